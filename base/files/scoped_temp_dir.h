@@ -1,0 +1,40 @@
+// ScopedTempDir (tests only): a fresh, uniquely named directory under the
+// system's temporary directory, deleted with everything in it when the
+// object goes away.
+//
+//   base::ScopedTempDir temp_dir;
+//   ASSERT_TRUE(temp_dir.CreateUniqueTempDir());
+//   base::FilePath file = temp_dir.GetPath().Append("data.bin");
+//
+// The directory is taken from $TMPDIR, else /tmp. Tests that take
+// permissions away inside it must give them back before it is deleted.
+
+#ifndef BASE_FILES_SCOPED_TEMP_DIR_H_
+#define BASE_FILES_SCOPED_TEMP_DIR_H_
+
+#include "base/files/file_path.h"
+
+namespace base {
+
+class ScopedTempDir {
+ public:
+  ScopedTempDir();
+  ScopedTempDir(const ScopedTempDir&) = delete;
+  ScopedTempDir& operator=(const ScopedTempDir&) = delete;
+  // Deletes the directory tree, when one was created.
+  ~ScopedTempDir();
+
+  // Creates the directory (mode 0700). False when one exists already or
+  // creation fails.
+  bool CreateUniqueTempDir();
+  // The directory, empty before CreateUniqueTempDir().
+  const FilePath& GetPath() const { return path_; }
+  bool IsValid() const { return !path_.empty(); }
+
+ private:
+  FilePath path_;
+};
+
+}  // namespace base
+
+#endif  // BASE_FILES_SCOPED_TEMP_DIR_H_

@@ -1,0 +1,425 @@
+#include "base/logging.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <iomanip>
+#include <mutex>
+
+#include "base/callback.h"
+#include "base/command_line.h"
+#include "base/posix/safe_strerror.h"
+#include "base/strings/string_split.h"
+#include "platform/foundation/ns_log.h"
+
+namespace base {
+
+namespace {
+
+constexpr int32_t kDefaultLoggingDestination = LOG_TO_SYSTEM_LOG | LOG_NONE;
+constexpr char kDefaultLogFileName[] = "debug.log";
+
+// Process-wide state. Everything is constant-initialised so that logging works
+// from static initialisers and after other statics are gone.
+std::atomic<int32_t> g_min_log_level{LOG_INFO};
+std::atomic<int32_t> g_system_log_level{-1};
+std::atomic<int32_t> g_logging_destination{kDefaultLoggingDestination};
+std::atomic<const LogCallback*> g_log_callback{nullptr};
+std::atomic<internal::VerboseModuleTable*> g_vlog_table{nullptr};
+
+// The log file lock: the static one, or one created by the first
+// InitBaseLogging with a nonzero lock mode. Chosen before any file write can
+// happen and never changed afterwards.
+std::mutex g_static_file_lock;
+std::atomic<std::mutex*> g_file_lock{nullptr};
+
+// Guarded by the file lock.
+std::string* g_log_file_name = nullptr;
+FILE* g_log_file = nullptr;
+
+constexpr const char* kSeverityNames[] = {"I", "W", "E", "F"};
+
+std::mutex& FileLock() {
+  std::mutex* lock = g_file_lock.load(std::memory_order_acquire);
+  return lock ? *lock : g_static_file_lock;
+}
+
+void ChooseFileLockOnce(int32_t lock_mode) {
+  if (g_file_lock.load(std::memory_order_acquire))
+    return;
+  std::mutex* lock = lock_mode ? new std::mutex : &g_static_file_lock;
+  std::mutex* expected = nullptr;
+  if (!g_file_lock.compare_exchange_strong(expected, lock,
+                                           std::memory_order_acq_rel) &&
+      lock != &g_static_file_lock) {
+    delete lock;
+  }
+}
+
+// Requires the file lock.
+const char* LogFileNameLocked() {
+  if (!g_log_file_name)
+    g_log_file_name = new std::string(kDefaultLogFileName);
+  if (g_log_file_name->empty())
+    *g_log_file_name = kDefaultLogFileName;
+  return g_log_file_name->c_str();
+}
+
+// Requires the file lock.
+bool OpenLogFileLocked() {
+  if (!g_log_file)
+    g_log_file = fopen(LogFileNameLocked(), "a");
+  return g_log_file != nullptr;
+}
+
+// Requires the file lock.
+void CloseLogFileLocked() {
+  if (g_log_file) {
+    fclose(g_log_file);
+    g_log_file = nullptr;
+  }
+}
+
+// Parses digits with at most one leading '-' into |out|; false for anything
+// else, including values outside int32.
+bool ParseDecimal(const std::string& text, int32_t* out) {
+  size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && text[i] == '-') {
+    negative = true;
+    ++i;
+  }
+  if (i == text.size())
+    return false;
+  int64_t value = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9')
+      return false;
+    value = value * 10 + (text[i] - '0');
+    if (value > static_cast<int64_t>(INT32_MAX) + 1)
+      return false;
+  }
+  if (negative)
+    value = -value;
+  if (value < INT32_MIN || value > INT32_MAX)
+    return false;
+  *out = static_cast<int32_t>(value);
+  return true;
+}
+
+// Splits "k1=v1,k2=v2" into pairs.
+std::vector<std::pair<std::string, std::string>> SplitVmodule(
+    const std::string& vmodule) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  SplitKeyValuePairs(vmodule, '=', ',', &pairs);
+  return pairs;
+}
+
+bool IsSeparator(char c) {
+  return c == '/' || c == '\\';
+}
+
+// The text of the file name after its last separator.
+const char* BaseName(const char* file) {
+  if (!file)
+    return "";
+  const char* base = file;
+  for (const char* p = file; *p; ++p) {
+    if (IsSeparator(*p))
+      base = p + 1;
+  }
+  return base;
+}
+
+}  // namespace
+
+namespace internal {
+
+bool MatchVlogPattern(std::string_view text, std::string_view pattern) {
+  // Greedy wildcard matching that backtracks only to the last '*', which is
+  // enough because a later '*' can absorb anything an earlier one could.
+  size_t t = 0;
+  size_t p = 0;
+  size_t star_p = std::string_view::npos;
+  size_t star_t = 0;
+  while (t < text.size()) {
+    if (p < pattern.size()) {
+      const char pc = pattern[p];
+      if (pc == '*') {
+        star_p = p++;
+        star_t = t;
+        continue;
+      }
+      if (pc == '?' || pc == text[t] ||
+          (IsSeparator(pc) && IsSeparator(text[t]))) {
+        ++p;
+        ++t;
+        continue;
+      }
+    }
+    if (star_p == std::string_view::npos)
+      return false;
+    p = star_p + 1;
+    t = ++star_t;
+  }
+  while (p < pattern.size() && pattern[p] == '*')
+    ++p;
+  return p == pattern.size();
+}
+
+VerboseModuleTable::VerboseModuleTable(const std::string& v_switch,
+                                       const std::string& vmodule_switch,
+                                       std::atomic<int32_t>* min_log_level)
+    : min_log_level_(min_log_level) {
+  int32_t v = 0;
+  if (ParseDecimal(v_switch, &v)) {
+    // A negative "v" raises the minimum; it must never hide fatal lines.
+    int64_t level = -static_cast<int64_t>(v);
+    min_log_level_->store(
+        static_cast<int32_t>(level > LOG_FATAL ? LOG_FATAL : level),
+        std::memory_order_relaxed);
+  }
+
+  for (const auto& pair : SplitVmodule(vmodule_switch)) {
+    VerboseModulePattern pattern;
+    pattern.pattern = pair.first;
+    int32_t level = 0;
+    if (ParseDecimal(pair.second, &level))
+      pattern.vlog_level = level;
+    pattern.match_target =
+        pattern.pattern.find_first_of("/\\") != std::string::npos ? 1 : 0;
+    patterns_.push_back(std::move(pattern));
+  }
+}
+
+VerboseModuleTable::~VerboseModuleTable() = default;
+
+int VerboseModuleTable::GetVerboseLevel(std::string_view file) const {
+  std::string_view module = file;
+  size_t last_separator = module.find_last_of("/\\");
+  if (last_separator != std::string_view::npos)
+    module.remove_prefix(last_separator + 1);
+  size_t extension = module.rfind('.');
+  if (extension != std::string_view::npos)
+    module = module.substr(0, extension);
+  constexpr std::string_view kInlSuffix = "-inl";
+  if (module.size() >= kInlSuffix.size() &&
+      module.substr(module.size() - kInlSuffix.size()) == kInlSuffix) {
+    module.remove_suffix(kInlSuffix.size());
+  }
+
+  for (const VerboseModulePattern& pattern : patterns_) {
+    if (MatchVlogPattern(pattern.match_target ? file : module,
+                         pattern.pattern)) {
+      return pattern.vlog_level;
+    }
+  }
+  return -min_log_level_->load(std::memory_order_relaxed);
+}
+
+VerboseModuleTable* SwapVerboseModuleTableForTesting(
+    VerboseModuleTable* table) {
+  return g_vlog_table.exchange(table, std::memory_order_acq_rel);
+}
+
+}  // namespace internal
+
+bool InitBaseLogging(const BaseLoggingSettings& settings) {
+  if (CommandLine* command_line = CommandLine::ForCurrentProcess()) {
+    if (command_line->HasSwitch("v") || command_line->HasSwitch("vmodule")) {
+      // The previous table is leaked on purpose: other threads may be reading
+      // it without a lock.
+      g_vlog_table.store(
+          new internal::VerboseModuleTable(
+              command_line->GetSwitchValueASCII("v"),
+              command_line->GetSwitchValueASCII("vmodule"), &g_min_log_level),
+          std::memory_order_release);
+    }
+  }
+
+  // The lock is chosen before the destination can enable file writes, so
+  // every writer uses the same lock.
+  if (settings.logging_dest & LOG_TO_FILE)
+    ChooseFileLockOnce(settings.lock_mode);
+
+  g_logging_destination.store(settings.logging_dest, std::memory_order_relaxed);
+  g_log_callback.store(settings.log_callback, std::memory_order_release);
+
+  if (!(settings.logging_dest & LOG_TO_FILE))
+    return true;
+
+  std::lock_guard<std::mutex> lock(FileLock());
+  CloseLogFileLocked();
+  if (settings.log_file_path) {
+    if (!g_log_file_name)
+      g_log_file_name = new std::string;
+    *g_log_file_name = settings.log_file_path;
+  }
+  const char* name = LogFileNameLocked();
+  if (settings.old_file_mode == 0)
+    unlink(name);
+  return OpenLogFileLocked();
+}
+
+void SetMinLogLevel(int level) {
+  g_min_log_level.store(level < LOG_FATAL ? level : LOG_FATAL,
+                        std::memory_order_relaxed);
+}
+
+int GetMinLogLevel() {
+  return g_min_log_level.load(std::memory_order_relaxed);
+}
+
+void SetSystemLogLevel(int level) {
+  g_system_log_level.store(level < LOG_FATAL ? level : LOG_FATAL,
+                           std::memory_order_relaxed);
+}
+
+bool ShouldCreateLogMessage(LogSeverity severity) {
+  if (severity < g_min_log_level.load(std::memory_order_relaxed))
+    return false;
+  return g_logging_destination.load(std::memory_order_relaxed) != 0 ||
+         severity >= LOG_ERROR;
+}
+
+int GetVerboseLevel(const char* file, size_t length) {
+  const internal::VerboseModuleTable* table =
+      g_vlog_table.load(std::memory_order_acquire);
+  const int min_level = g_min_log_level.load(std::memory_order_relaxed);
+  if (!table)
+    return min_level > 0 ? -1 : -min_level;
+  std::string_view path;
+  if (file && length > 0)
+    path = std::string_view(file, length - 1);
+  return table->GetVerboseLevel(path);
+}
+
+int GetLastSystemErrorCode() {
+  return errno;
+}
+
+std::string ErrnoToString(int error_code) {
+  std::string text = SafeStrerror(error_code);
+  char code[24];
+  snprintf(code, sizeof(code), " (%d)", error_code);
+  text += code;
+  return text;
+}
+
+std::ostream& OstreamWriteCString(std::ostream& stream, const char* text) {
+  if (text)
+    stream << text;
+  return stream;
+}
+
+LogMessage::LogMessage(const char* file,
+                       int line,
+                       const char* function,
+                       LogSeverity severity)
+    : severity_(severity),
+      file_(file),
+      line_(line),
+      function_(function ? function : ""),
+      file_basename_(BaseName(file)),
+      saved_errno_(errno),
+      time_(),
+      thread_id_(nullptr) {
+  errno = 0;
+  gettimeofday(&time_, nullptr);
+  Init();
+}
+
+LogMessage::LogMessage(const char* file,
+                       int line,
+                       const char* function,
+                       LogSeverity severity,
+                       const PlatformThreadId* thread_id,
+                       const timeval& time)
+    : severity_(severity),
+      file_(file),
+      line_(line),
+      function_(function ? function : ""),
+      file_basename_(BaseName(file)),
+      saved_errno_(errno),
+      time_(time),
+      thread_id_(thread_id) {
+  errno = 0;
+  Init();
+}
+
+void LogMessage::Init() {
+  stream_ << '[';
+  if (severity_ < 0) {
+    stream_ << 'V' << -static_cast<int64_t>(severity_);
+  } else if (severity_ <= LOG_FATAL) {
+    stream_ << kSeverityNames[severity_];
+  } else {
+    stream_ << "UNKNOWN";
+  }
+  stream_ << ']';
+
+  struct tm local_time = {};
+  const time_t seconds = time_.tv_sec;
+  localtime_r(&seconds, &local_time);
+  char date[32];
+  snprintf(date, sizeof(date), "[%02d-%02d/%02d:%02d:%02d.%03d+",
+           local_time.tm_mon + 1, local_time.tm_mday, local_time.tm_hour,
+           local_time.tm_min, local_time.tm_sec,
+           static_cast<int>(time_.tv_usec / 1000));
+  // Leaves the stream in fixed notation with one decimal for the message.
+  stream_ << date << std::fixed << std::setprecision(1)
+          << local_time.tm_gmtoff / 3600.0 << ']';
+
+  const PlatformThreadId thread_id =
+      thread_id_ ? *thread_id_ : PlatformThread::CurrentId();
+  stream_ << '[' << getpid() << ',' << thread_id << ']';
+  stream_ << '[' << file_basename_ << ':' << line_ << ']';
+  message_start_ = static_cast<size_t>(stream_.tellp());
+}
+
+LogMessage::~LogMessage() {
+  stream_ << '\n';
+  stream_.flush();
+  const std::string text = stream_.str();
+  const int32_t destination =
+      g_logging_destination.load(std::memory_order_relaxed);
+
+  if ((destination & LOG_TO_SYSTEM_LOG) &&
+      severity_ >= g_system_log_level.load(std::memory_order_relaxed)) {
+    NSLog("%s", text.c_str());
+  }
+
+  if (destination & LOG_TO_FILE) {
+    std::lock_guard<std::mutex> lock(FileLock());
+    if (OpenLogFileLocked()) {
+      fwrite(text.data(), 1, text.size(), g_log_file);
+      fflush(g_log_file);
+    }
+  }
+
+  if (severity_ == LOG_FATAL)
+    __builtin_trap();
+
+  const LogCallback* callback = g_log_callback.load(std::memory_order_acquire);
+  if (callback && !callback->is_null())
+    callback->Run(text, severity_);
+
+  errno = saved_errno_;
+}
+
+ErrnoLogMessage::ErrnoLogMessage(const char* file,
+                                 int line,
+                                 const char* function,
+                                 LogSeverity severity,
+                                 int error_code)
+    : error_code_(error_code), log_message_(file, line, function, severity) {}
+
+ErrnoLogMessage::~ErrnoLogMessage() {
+  stream() << ": " << ErrnoToString(error_code_);
+}
+
+}  // namespace base

@@ -1,0 +1,620 @@
+#include "platform/mach/mach.h"
+
+#include <string.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/mach/mach_testing.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr mach_port_t kTaskSelf = 0x103;
+constexpr uint32_t kMaxUserReferences = 0xffff;
+constexpr mach_msg_option_t kKnownOptions =
+    MACH_SEND_MSG | MACH_RCV_MSG | MACH_RCV_LARGE | MACH_SEND_TIMEOUT |
+    MACH_RCV_TIMEOUT | MACH_RCV_INTERRUPT;
+constexpr mach_msg_trailer_t kTrailer = {MACH_MSG_TRAILER_FORMAT_0,
+                                         sizeof(mach_msg_trailer_t)};
+
+// A thread blocked in a send or receive. It is listed on every queue whose
+// change could let it proceed, and woken through its own condition variable,
+// all under the name-space lock.
+struct Waiter {
+  std::condition_variable wake;
+  uint64_t id = 0;  // Unique among the waiters of the process's lifetime.
+  bool interruptible = false;
+  bool interrupted = false;
+};
+
+struct Message {
+  std::vector<uint8_t> bytes;  // Header and body, as sent.
+  bool send_once = false;      // Sent through a send-once right.
+};
+
+struct Port {
+  explicit Port(uint32_t limit) : queue_limit(limit) {}
+
+  bool IsFull() const { return queue.size() >= queue_limit; }
+
+  uint32_t queue_limit;
+  std::deque<Message> queue;
+  mach_port_seqno_t next_sequence = 0;  // Of the message at the queue front.
+  bool dead = false;                    // The receive right was destroyed.
+  std::vector<Waiter*> receivers;       // Waiting for a message.
+  std::vector<Waiter*> senders;         // Waiting for room in the queue.
+};
+
+// The rights one name holds.
+struct Entry {
+  std::shared_ptr<Port> port;  // Null for a port set or a dead name.
+  bool receive = false;
+  bool port_set = false;
+  uint32_t send_refs = 0;
+  uint32_t dead_refs = 0;
+
+  bool Empty() const {
+    return !receive && !port_set && send_refs == 0 && dead_refs == 0;
+  }
+};
+
+void WakeAll(const std::vector<Waiter*>& waiters) {
+  for (Waiter* waiter : waiters)
+    waiter->wake.notify_one();
+}
+
+void Unlist(std::vector<Waiter*>* waiters, Waiter* waiter) {
+  waiters->erase(std::find(waiters->begin(), waiters->end(), waiter));
+}
+
+// The process's port name space.
+class Space {
+ public:
+  static Space& Get() {
+    static Space* const space = new Space();
+    return *space;
+  }
+
+  kern_return_t Construct(const mach_port_options_t& options,
+                          mach_port_name_t* name) {
+    if ((options.flags & ~uint32_t{MPO_QLIMIT | MPO_INSERT_SEND_RIGHT}) ||
+        options.reserved[0] || options.reserved[1]) {
+      return KERN_INVALID_ARGUMENT;
+    }
+    uint32_t limit = MACH_PORT_QLIMIT_DEFAULT;
+    if (options.flags & MPO_QLIMIT) {
+      if (options.mpl.mpl_qlimit > MACH_PORT_QLIMIT_MAX)
+        return KERN_INVALID_VALUE;
+      limit = options.mpl.mpl_qlimit;
+    }
+    std::lock_guard<std::mutex> hold(lock_);
+    Entry entry;
+    entry.port = std::make_shared<Port>(limit);
+    entry.receive = true;
+    entry.send_refs = (options.flags & MPO_INSERT_SEND_RIGHT) ? 1 : 0;
+    *name = Insert(std::move(entry));
+    return KERN_SUCCESS;
+  }
+
+  kern_return_t AllocatePortSet(mach_port_name_t* name) {
+    std::lock_guard<std::mutex> hold(lock_);
+    Entry entry;
+    entry.port_set = true;
+    *name = Insert(std::move(entry));
+    return KERN_SUCCESS;
+  }
+
+  kern_return_t Deallocate(mach_port_name_t name) {
+    std::lock_guard<std::mutex> hold(lock_);
+    auto it = entries_.find(name);
+    if (it == entries_.end())
+      return KERN_INVALID_NAME;
+    Entry& entry = it->second;
+    if (entry.send_refs > 0)
+      --entry.send_refs;
+    else if (entry.dead_refs > 0)
+      --entry.dead_refs;
+    else
+      return KERN_INVALID_RIGHT;
+    EraseIfEmpty(it);
+    return KERN_SUCCESS;
+  }
+
+  kern_return_t ModRefs(mach_port_name_t name,
+                        mach_port_right_t right,
+                        mach_port_delta_t delta) {
+    std::lock_guard<std::mutex> hold(lock_);
+    auto it = entries_.find(name);
+    if (it == entries_.end())
+      return KERN_INVALID_NAME;
+    Entry& entry = it->second;
+    switch (right) {
+      case MACH_PORT_RIGHT_RECEIVE:
+        if (!entry.receive)
+          return KERN_INVALID_RIGHT;
+        if (delta != 0 && delta != -1)
+          return KERN_INVALID_VALUE;
+        if (delta == -1)
+          DestroyReceiveRight(&entry);
+        break;
+      case MACH_PORT_RIGHT_PORT_SET:
+        if (!entry.port_set)
+          return KERN_INVALID_RIGHT;
+        if (delta != 0 && delta != -1)
+          return KERN_INVALID_VALUE;
+        if (delta == -1)
+          entry.port_set = false;
+        break;
+      case MACH_PORT_RIGHT_SEND:
+        if (entry.send_refs == 0)
+          return KERN_INVALID_RIGHT;
+        return AddReferences(&entry.send_refs, delta, it);
+      case MACH_PORT_RIGHT_DEAD_NAME:
+        if (entry.dead_refs == 0)
+          return KERN_INVALID_RIGHT;
+        return AddReferences(&entry.dead_refs, delta, it);
+      case MACH_PORT_RIGHT_SEND_ONCE:
+        return KERN_INVALID_RIGHT;
+      default:
+        return KERN_INVALID_VALUE;
+    }
+    EraseIfEmpty(it);
+    return KERN_SUCCESS;
+  }
+
+  kern_return_t Peek(mach_port_name_t name,
+                     mach_port_seqno_t* sequence,
+                     mach_msg_size_t* size,
+                     mach_msg_id_t* id,
+                     mach_msg_trailer_info_t trailer,
+                     mach_msg_type_number_t* trailer_size) {
+    std::lock_guard<std::mutex> hold(lock_);
+    auto it = entries_.find(name);
+    if (it == entries_.end())
+      return KERN_INVALID_NAME;
+    if (!it->second.receive)
+      return KERN_INVALID_RIGHT;
+    const Port& port = *it->second.port;
+    size_t index = 0;
+    if (sequence && *sequence != 0) {
+      if (*sequence < port.next_sequence)
+        return KERN_FAILURE;
+      index = *sequence - port.next_sequence;
+    }
+    if (index >= port.queue.size())
+      return KERN_FAILURE;
+    const Message& message = port.queue[index];
+    mach_msg_header_t header;
+    memcpy(&header, message.bytes.data(), sizeof(header));
+    if (sequence)
+      *sequence = port.next_sequence + static_cast<mach_port_seqno_t>(index);
+    if (size)
+      *size = static_cast<mach_msg_size_t>(message.bytes.size());
+    if (id)
+      *id = header.msgh_id;
+    if (trailer && trailer_size) {
+      *trailer_size =
+          std::min<mach_msg_type_number_t>(*trailer_size, sizeof(kTrailer));
+      memcpy(trailer, &kTrailer, *trailer_size);
+    }
+    return KERN_SUCCESS;
+  }
+
+  mach_msg_return_t Send(const mach_msg_header_t* msg,
+                         mach_msg_size_t send_size,
+                         bool has_timeout,
+                         Clock::time_point deadline) {
+    if (send_size < sizeof(mach_msg_header_t) || send_size % 4 != 0)
+      return MACH_SEND_MSG_TOO_SMALL;
+    if (msg->msgh_bits & MACH_MSGH_BITS_COMPLEX)
+      return MACH_SEND_INVALID_TYPE;
+    // Reply ports and vouchers are not carried.
+    if (msg->msgh_local_port != MACH_PORT_NULL ||
+        MACH_MSGH_BITS_LOCAL(msg->msgh_bits) != 0) {
+      return MACH_SEND_INVALID_REPLY;
+    }
+    if (msg->msgh_voucher_port != MACH_PORT_NULL)
+      return MACH_SEND_INVALID_HEADER;
+
+    std::unique_lock<std::mutex> hold(lock_);
+    auto it = entries_.find(msg->msgh_remote_port);
+    if (it == entries_.end() || !it->second.port)
+      return MACH_SEND_INVALID_DEST;
+    const Entry& destination = it->second;
+    Message message;
+    switch (MACH_MSGH_BITS_REMOTE(msg->msgh_bits)) {
+      case MACH_MSG_TYPE_COPY_SEND:
+        if (destination.send_refs == 0)
+          return MACH_SEND_INVALID_DEST;
+        break;
+      case MACH_MSG_TYPE_MAKE_SEND:
+        if (!destination.receive)
+          return MACH_SEND_INVALID_DEST;
+        break;
+      case MACH_MSG_TYPE_MAKE_SEND_ONCE:
+        if (!destination.receive)
+          return MACH_SEND_INVALID_DEST;
+        message.send_once = true;
+        break;
+      default:
+        // Moving rights out of the name space is not supported.
+        return MACH_SEND_INVALID_HEADER;
+    }
+    std::shared_ptr<Port> port = destination.port;
+
+    // Messages through send-once rights bypass the queue limit, so a reply
+    // can never block.
+    if (!message.send_once && port->IsFull()) {
+      if (has_timeout && Clock::now() >= deadline)
+        return MACH_SEND_TIMED_OUT;
+      Waiter waiter;
+      port->senders.push_back(&waiter);
+      while (!port->dead && port->IsFull()) {
+        if (!has_timeout) {
+          waiter.wake.wait(hold);
+        } else if (waiter.wake.wait_until(hold, deadline) ==
+                       std::cv_status::timeout &&
+                   !port->dead && port->IsFull()) {
+          Unlist(&port->senders, &waiter);
+          return MACH_SEND_TIMED_OUT;
+        }
+      }
+      Unlist(&port->senders, &waiter);
+      if (port->dead)
+        return MACH_SEND_INVALID_DEST;
+    }
+
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(msg);
+    message.bytes.assign(bytes, bytes + send_size);
+    mach_msg_header_t* header =
+        reinterpret_cast<mach_msg_header_t*>(message.bytes.data());
+    header->msgh_size = send_size;
+    port->queue.push_back(std::move(message));
+    WakeAll(port->receivers);
+    return MACH_MSG_SUCCESS;
+  }
+
+  mach_msg_return_t Receive(mach_msg_header_t* msg,
+                            mach_msg_size_t rcv_size,
+                            mach_port_name_t name,
+                            mach_msg_option_t option,
+                            bool has_timeout,
+                            Clock::time_point deadline) {
+    std::unique_lock<std::mutex> hold(lock_);
+    auto it = entries_.find(name);
+    // Receiving from a port set is not supported yet.
+    if (it == entries_.end() || !it->second.receive)
+      return MACH_RCV_INVALID_NAME;
+    std::shared_ptr<Port> port = it->second.port;
+
+    Waiter waiter;
+    waiter.id = ++last_waiter_id_;
+    waiter.interruptible = (option & MACH_RCV_INTERRUPT) != 0;
+    bool listed = false;
+    mach_msg_return_t result;
+    for (;;) {
+      if (port->dead) {
+        result = MACH_RCV_PORT_DIED;
+        break;
+      }
+      if (!port->queue.empty()) {
+        result = Dequeue(port.get(), name, msg, rcv_size, option);
+        break;
+      }
+      if (waiter.interrupted) {
+        result = MACH_RCV_INTERRUPTED;
+        break;
+      }
+      if (has_timeout && Clock::now() >= deadline) {
+        result = MACH_RCV_TIMED_OUT;
+        break;
+      }
+      if (!listed) {
+        port->receivers.push_back(&waiter);
+        blocked_receivers_.push_back(&waiter);
+        listed = true;
+      }
+      if (has_timeout)
+        waiter.wake.wait_until(hold, deadline);
+      else
+        waiter.wake.wait(hold);
+    }
+    if (listed) {
+      Unlist(&port->receivers, &waiter);
+      Unlist(&blocked_receivers_, &waiter);
+      if (waiter.interrupted)
+        receiver_left_.notify_all();
+    }
+    return result;
+  }
+
+  int BlockedReceiveCount() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return static_cast<int>(blocked_receivers_.size());
+  }
+
+  int InterruptBlockedReceives() {
+    std::unique_lock<std::mutex> hold(lock_);
+    std::vector<uint64_t> interrupted;
+    for (Waiter* waiter : blocked_receivers_) {
+      if (waiter->interruptible && !waiter->interrupted) {
+        waiter->interrupted = true;
+        waiter->wake.notify_one();
+        interrupted.push_back(waiter->id);
+      }
+    }
+    // Ids, not addresses: a receive that is made again may reuse the stack
+    // slot of the one that was interrupted.
+    receiver_left_.wait(hold, [&] {
+      for (const Waiter* waiter : blocked_receivers_) {
+        if (std::find(interrupted.begin(), interrupted.end(), waiter->id) !=
+            interrupted.end()) {
+          return false;
+        }
+      }
+      return true;
+    });
+    return static_cast<int>(interrupted.size());
+  }
+
+  int LiveNameCount() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return static_cast<int>(entries_.size());
+  }
+
+ private:
+  using EntryMap = std::unordered_map<mach_port_name_t, Entry>;
+
+  Space() = default;
+
+  // Called with lock_ held.
+  mach_port_name_t Insert(Entry entry) {
+    // Names are not reused soon, so a stale name is an error, not a
+    // different port.
+    do {
+      next_name_ += 4;
+    } while (!MACH_PORT_VALID(next_name_) || next_name_ == kTaskSelf ||
+             entries_.count(next_name_));
+    entries_.emplace(next_name_, std::move(entry));
+    return next_name_;
+  }
+
+  // Called with lock_ held.
+  void EraseIfEmpty(EntryMap::iterator it) {
+    if (it->second.Empty())
+      entries_.erase(it);
+  }
+
+  // Called with lock_ held. The queued messages are destroyed, waiters learn
+  // that the port died and the name's send rights become dead names.
+  static void DestroyReceiveRight(Entry* entry) {
+    Port& port = *entry->port;
+    port.dead = true;
+    port.queue.clear();
+    WakeAll(port.receivers);
+    WakeAll(port.senders);
+    entry->receive = false;
+    entry->port.reset();
+    entry->dead_refs += entry->send_refs;
+    entry->send_refs = 0;
+  }
+
+  // Called with lock_ held.
+  kern_return_t AddReferences(uint32_t* refs,
+                              mach_port_delta_t delta,
+                              EntryMap::iterator it) {
+    int64_t count = int64_t{*refs} + delta;
+    if (count < 0)
+      return KERN_INVALID_VALUE;
+    if (count > kMaxUserReferences)
+      return KERN_UREFS_OVERFLOW;
+    *refs = static_cast<uint32_t>(count);
+    EraseIfEmpty(it);
+    return KERN_SUCCESS;
+  }
+
+  // Called with lock_ held and a message queued.
+  static mach_msg_return_t Dequeue(Port* port,
+                                   mach_port_name_t name,
+                                   mach_msg_header_t* msg,
+                                   mach_msg_size_t rcv_size,
+                                   mach_msg_option_t option) {
+    const Message& front = port->queue.front();
+    size_t needed = front.bytes.size() + sizeof(kTrailer);
+    if (rcv_size < needed) {
+      if (option & MACH_RCV_LARGE) {
+        if (rcv_size >= sizeof(mach_msg_header_t))
+          msg->msgh_size = static_cast<mach_msg_size_t>(needed);
+        return MACH_RCV_TOO_LARGE;
+      }
+      port->queue.pop_front();
+      ++port->next_sequence;
+      WakeAll(port->senders);
+      return MACH_RCV_TOO_LARGE;
+    }
+    uint8_t* out = reinterpret_cast<uint8_t*>(msg);
+    memcpy(out, front.bytes.data(), front.bytes.size());
+    memcpy(out + front.bytes.size(), &kTrailer, sizeof(kTrailer));
+    msg->msgh_bits =
+        MACH_MSGH_BITS(0u, front.send_once ? MACH_MSG_TYPE_PORT_SEND_ONCE
+                                           : MACH_MSG_TYPE_PORT_SEND);
+    msg->msgh_remote_port = MACH_PORT_NULL;
+    msg->msgh_local_port = name;
+    port->queue.pop_front();
+    ++port->next_sequence;
+    WakeAll(port->senders);
+    return MACH_MSG_SUCCESS;
+  }
+
+  std::mutex lock_;
+  EntryMap entries_;
+  mach_port_name_t next_name_ = 0xfff;
+  std::vector<Waiter*> blocked_receivers_;
+  uint64_t last_waiter_id_ = 0;
+  // Signalled when an interrupted receive leaves blocked_receivers_.
+  std::condition_variable receiver_left_;
+};
+
+}  // namespace
+
+extern "C" {
+
+mach_port_t mach_task_self(void) {
+  return kTaskSelf;
+}
+
+kern_return_t mach_port_construct(ipc_space_t task,
+                                  mach_port_options_t* options,
+                                  mach_port_context_t context,
+                                  mach_port_name_t* name) {
+  if (task != kTaskSelf)
+    return KERN_INVALID_TASK;
+  if (!options || !name || context != 0)
+    return KERN_INVALID_ARGUMENT;
+  return Space::Get().Construct(*options, name);
+}
+
+kern_return_t mach_port_allocate(ipc_space_t task,
+                                 mach_port_right_t right,
+                                 mach_port_name_t* name) {
+  if (task != kTaskSelf)
+    return KERN_INVALID_TASK;
+  if (!name)
+    return KERN_INVALID_ARGUMENT;
+  if (right == MACH_PORT_RIGHT_RECEIVE) {
+    mach_port_options_t options = {};
+    return Space::Get().Construct(options, name);
+  }
+  if (right == MACH_PORT_RIGHT_PORT_SET)
+    return Space::Get().AllocatePortSet(name);
+  return KERN_INVALID_VALUE;
+}
+
+kern_return_t mach_port_deallocate(ipc_space_t task, mach_port_name_t name) {
+  if (task != kTaskSelf)
+    return KERN_INVALID_TASK;
+  return Space::Get().Deallocate(name);
+}
+
+kern_return_t mach_port_mod_refs(ipc_space_t task,
+                                 mach_port_name_t name,
+                                 mach_port_right_t right,
+                                 mach_port_delta_t delta) {
+  if (task != kTaskSelf)
+    return KERN_INVALID_TASK;
+  return Space::Get().ModRefs(name, right, delta);
+}
+
+kern_return_t mach_port_peek(ipc_space_t task,
+                             mach_port_name_t name,
+                             mach_msg_trailer_type_t trailer_type,
+                             mach_port_seqno_t* request_seqnop,
+                             mach_msg_size_t* msg_sizep,
+                             mach_msg_id_t* msg_idp,
+                             mach_msg_trailer_info_t trailer_infop,
+                             mach_msg_type_number_t* trailer_infop_count) {
+  if (task != kTaskSelf)
+    return KERN_INVALID_TASK;
+  if (trailer_type != MACH_MSG_TRAILER_FORMAT_0)
+    return KERN_INVALID_VALUE;
+  return Space::Get().Peek(name, request_seqnop, msg_sizep, msg_idp,
+                           trailer_infop, trailer_infop_count);
+}
+
+mach_msg_return_t mach_msg(mach_msg_header_t* msg,
+                           mach_msg_option_t option,
+                           mach_msg_size_t send_size,
+                           mach_msg_size_t rcv_size,
+                           mach_port_name_t rcv_name,
+                           mach_msg_timeout_t timeout,
+                           mach_port_name_t notify) {
+  if (!msg || (option & ~kKnownOptions) || notify != MACH_PORT_NULL)
+    return KERN_INVALID_ARGUMENT;
+  Space& space = Space::Get();
+  if (option & MACH_SEND_MSG) {
+    mach_msg_return_t result =
+        space.Send(msg, send_size, (option & MACH_SEND_TIMEOUT) != 0,
+                   Clock::now() + std::chrono::milliseconds(timeout));
+    if (result != MACH_MSG_SUCCESS)
+      return result;
+  }
+  if (option & MACH_RCV_MSG) {
+    return space.Receive(msg, rcv_size, rcv_name, option,
+                         (option & MACH_RCV_TIMEOUT) != 0,
+                         Clock::now() + std::chrono::milliseconds(timeout));
+  }
+  return MACH_MSG_SUCCESS;
+}
+
+const char* mach_error_string(mach_error_t error_value) {
+  switch (error_value) {
+    case KERN_SUCCESS:
+      return "(os/kern) successful";
+    case KERN_INVALID_ARGUMENT:
+      return "(os/kern) invalid argument";
+    case KERN_FAILURE:
+      return "(os/kern) failure";
+    case KERN_RESOURCE_SHORTAGE:
+      return "(os/kern) resource shortage";
+    case KERN_INVALID_NAME:
+      return "(os/kern) invalid name";
+    case KERN_INVALID_TASK:
+      return "(os/kern) invalid task";
+    case KERN_INVALID_RIGHT:
+      return "(os/kern) invalid right";
+    case KERN_INVALID_VALUE:
+      return "(os/kern) invalid value";
+    case KERN_UREFS_OVERFLOW:
+      return "(os/kern) user refs overflow";
+    case MACH_SEND_INVALID_DEST:
+      return "(ipc/send) invalid destination port";
+    case MACH_SEND_TIMED_OUT:
+      return "(ipc/send) timed out";
+    case MACH_SEND_MSG_TOO_SMALL:
+      return "(ipc/send) message size changed while being copied";
+    case MACH_SEND_INVALID_REPLY:
+      return "(ipc/send) invalid reply port";
+    case MACH_SEND_INVALID_TYPE:
+      return "(ipc/send) invalid port right type";
+    case MACH_SEND_INVALID_HEADER:
+      return "(ipc/send) invalid header";
+    case MACH_RCV_INVALID_NAME:
+      return "(ipc/rcv) invalid name";
+    case MACH_RCV_TIMED_OUT:
+      return "(ipc/rcv) timed out";
+    case MACH_RCV_TOO_LARGE:
+      return "(ipc/rcv) message too large";
+    case MACH_RCV_INTERRUPTED:
+      return "(ipc/rcv) interrupted";
+    case MACH_RCV_PORT_DIED:
+      return "(ipc/rcv) port died";
+    default:
+      return "unknown error code";
+  }
+}
+
+}  // extern "C"
+
+namespace mach_testing {
+
+int BlockedReceiveCount() {
+  return Space::Get().BlockedReceiveCount();
+}
+
+int InterruptBlockedReceives() {
+  return Space::Get().InterruptBlockedReceives();
+}
+
+int LiveNameCount() {
+  return Space::Get().LiveNameCount();
+}
+
+}  // namespace mach_testing

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs dependencies, then builds and runs every test: once plain
+# (RelWithDebInfo) and once under AddressSanitizer + UndefinedBehaviorSanitizer,
+# then gives each fuzz target a short run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/nuvela-ccache}
+jobs=$(nproc)
+
+run() {
+  local dir=$1; shift
+  echo "== $dir"
+  scripts/build.sh "$dir" "$@"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+}
+
+run out/plain RelWithDebInfo none
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  run out/asan Debug address
+
+echo "== out/fuzz"
+CC=clang CXX=clang++ cmake -S . -B out/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DNUVELA_SANITIZER=address -DNUVELA_FUZZ=ON >/dev/null
+cmake --build out/fuzz --target fuzzers
+log=out/fuzz/last.log
+for fuzzer in $(find out/fuzz -type f -name '*_fuzzer' -perm -u+x | sort); do
+  if ! "$fuzzer" -max_total_time="${FUZZ_SECONDS:-5}" -print_final_stats=1 \
+       -artifact_prefix=out/fuzz/ >"$log" 2>&1; then
+    cat "$log"
+    echo "$(basename "$fuzzer") failed"
+    exit 1
+  fi
+  echo "$(basename "$fuzzer"): $(grep -o 'number_of_executed_units: *[0-9]*' "$log")"
+done
