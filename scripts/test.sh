@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs dependencies, then builds and runs every test: once plain
 # (RelWithDebInfo) and once under AddressSanitizer + UndefinedBehaviorSanitizer,
-# then gives each fuzz target a short run.
+# the concurrency tests under ThreadSanitizer, then each fuzz target briefly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,6 +20,15 @@ run out/plain RelWithDebInfo none
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run out/asan Debug address
+
+# Concurrency tests once more under ThreadSanitizer; a reported race fails.
+# Death tests fork a multithreaded process, which TSan does not support.
+echo "== out/tsan"
+cmake -S . -B out/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DNUVELA_SANITIZER=thread >/dev/null
+cmake --build out/tsan --target threaded_tests
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --test-dir out/tsan --output-on-failure -j "$jobs" -L threaded -E DeathTest
 
 echo "== out/fuzz"
 CC=clang CXX=clang++ cmake -S . -B out/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -305,7 +305,7 @@ std::string Time::ToDateTimeString() const {
   return text;
 }
 
-std::ostream& operator<<(std::ostream& os, Time time) {
+std::ostream& WriteTimeToStream(std::ostream& os, Time time) {
   return os << time.ToDateTimeString();
 }
 

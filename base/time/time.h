@@ -246,8 +246,11 @@ class Time {
   int64_t us_ = 0;
 };
 
-// Writes Time::ToDateTimeString() of |time|.
-std::ostream& operator<<(std::ostream& os, Time time);
+// Writes Time::ToDateTimeString() of |time|; operator<< does the same.
+std::ostream& WriteTimeToStream(std::ostream& os, Time time);
+inline std::ostream& operator<<(std::ostream& os, Time time) {
+  return WriteTimeToStream(os, time);
+}
 
 // A reading of the monotonic clock: microseconds since an arbitrary origin
 // (the device's boot). It never goes backwards.
