@@ -1,6 +1,8 @@
 #include "platform/mach/mach.h"
 
 #include <string.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/mach/mach_port_set_watch.h"
 #include "platform/mach/mach_testing.h"
 
 namespace {
@@ -40,6 +43,46 @@ struct Message {
   bool send_once = false;      // Sent through a send-once right.
 };
 
+struct Port;
+
+// A port set: its members and the descriptor that tells watchers whether any
+// member has a message.
+struct PortSet {
+  struct Member {
+    mach_port_name_t name;
+    Port* port;  // Alive while a member: a dying port leaves its set.
+  };
+
+  explicit PortSet(int fd) : event_fd(fd) {}
+  ~PortSet() { close(event_fd); }
+
+  // Keeps event_fd readable exactly while |queued| > 0.
+  void MessagesAdded(size_t count) {
+    if (count == 0)
+      return;
+    if (queued == 0) {
+      const uint64_t one = 1;
+      ssize_t written = write(event_fd, &one, sizeof(one));
+      (void)written;  // Cannot fail: the counter is 0 and the fd is valid.
+    }
+    queued += count;
+  }
+  void MessagesRemoved(size_t count) {
+    if (count == 0)
+      return;
+    queued -= count;
+    if (queued == 0) {
+      uint64_t value;
+      ssize_t read_bytes = read(event_fd, &value, sizeof(value));
+      (void)read_bytes;  // Cannot fail: the counter is non-zero.
+    }
+  }
+
+  const int event_fd;           // eventfd, non-blocking.
+  size_t queued = 0;            // Messages queued on all members together.
+  std::vector<Member> members;  // In insertion order.
+};
+
 struct Port {
   explicit Port(uint32_t limit) : queue_limit(limit) {}
 
@@ -51,11 +94,24 @@ struct Port {
   bool dead = false;                    // The receive right was destroyed.
   std::vector<Waiter*> receivers;       // Waiting for a message.
   std::vector<Waiter*> senders;         // Waiting for room in the queue.
+  PortSet* set = nullptr;               // The set the port belongs to.
 };
+
+// Called with the name-space lock held.
+void LeaveSet(Port* port) {
+  PortSet* set = port->set;
+  auto it = std::find_if(
+      set->members.begin(), set->members.end(),
+      [port](const PortSet::Member& member) { return member.port == port; });
+  set->members.erase(it);
+  set->MessagesRemoved(port->queue.size());
+  port->set = nullptr;
+}
 
 // The rights one name holds.
 struct Entry {
-  std::shared_ptr<Port> port;  // Null for a port set or a dead name.
+  std::shared_ptr<Port> port;    // Null for a port set or a dead name.
+  std::unique_ptr<PortSet> set;  // Set while |port_set|.
   bool receive = false;
   bool port_set = false;
   uint32_t send_refs = 0;
@@ -105,9 +161,13 @@ class Space {
   }
 
   kern_return_t AllocatePortSet(mach_port_name_t* name) {
+    int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0)
+      return KERN_RESOURCE_SHORTAGE;
     std::lock_guard<std::mutex> hold(lock_);
     Entry entry;
     entry.port_set = true;
+    entry.set = std::make_unique<PortSet>(fd);
     *name = Insert(std::move(entry));
     return KERN_SUCCESS;
   }
@@ -151,7 +211,7 @@ class Space {
         if (delta != 0 && delta != -1)
           return KERN_INVALID_VALUE;
         if (delta == -1)
-          entry.port_set = false;
+          DestroyPortSet(&entry);
         break;
       case MACH_PORT_RIGHT_SEND:
         if (entry.send_refs == 0)
@@ -168,6 +228,54 @@ class Space {
     }
     EraseIfEmpty(it);
     return KERN_SUCCESS;
+  }
+
+  kern_return_t InsertMember(mach_port_name_t name, mach_port_name_t pset) {
+    std::lock_guard<std::mutex> hold(lock_);
+    Port* port;
+    PortSet* set;
+    kern_return_t result = FindMember(name, pset, &port, &set);
+    if (result != KERN_SUCCESS)
+      return result;
+    if (port->set)
+      return KERN_ALREADY_IN_SET;
+    port->set = set;
+    set->members.push_back({name, port});
+    set->MessagesAdded(port->queue.size());
+    return KERN_SUCCESS;
+  }
+
+  kern_return_t ExtractMember(mach_port_name_t name, mach_port_name_t pset) {
+    std::lock_guard<std::mutex> hold(lock_);
+    Port* port;
+    PortSet* set;
+    kern_return_t result = FindMember(name, pset, &port, &set);
+    if (result != KERN_SUCCESS)
+      return result;
+    if (port->set != set)
+      return KERN_NOT_IN_SET;
+    LeaveSet(port);
+    return KERN_SUCCESS;
+  }
+
+  int SetEventFd(mach_port_name_t pset) {
+    std::lock_guard<std::mutex> hold(lock_);
+    auto it = entries_.find(pset);
+    if (it == entries_.end() || !it->second.port_set)
+      return -1;
+    return it->second.set->event_fd;
+  }
+
+  mach_port_name_t SetReadyMember(mach_port_name_t pset) {
+    std::lock_guard<std::mutex> hold(lock_);
+    auto it = entries_.find(pset);
+    if (it == entries_.end() || !it->second.port_set)
+      return MACH_PORT_NULL;
+    for (const PortSet::Member& member : it->second.set->members) {
+      if (!member.port->queue.empty())
+        return member.name;
+    }
+    return MACH_PORT_NULL;
   }
 
   kern_return_t Peek(mach_port_name_t name,
@@ -278,6 +386,8 @@ class Space {
         reinterpret_cast<mach_msg_header_t*>(message.bytes.data());
     header->msgh_size = send_size;
     port->queue.push_back(std::move(message));
+    if (port->set)
+      port->set->MessagesAdded(1);
     WakeAll(port->receivers);
     return MACH_MSG_SUCCESS;
   }
@@ -393,10 +503,38 @@ class Space {
       entries_.erase(it);
   }
 
+  // Called with lock_ held. Finds the port whose receive right is |name| and
+  // the port set |pset|.
+  kern_return_t FindMember(mach_port_name_t name,
+                           mach_port_name_t pset,
+                           Port** port,
+                           PortSet** set) {
+    auto port_it = entries_.find(name);
+    auto set_it = entries_.find(pset);
+    if (port_it == entries_.end() || set_it == entries_.end())
+      return KERN_INVALID_NAME;
+    if (!port_it->second.receive || !set_it->second.port_set)
+      return KERN_INVALID_RIGHT;
+    *port = port_it->second.port.get();
+    *set = set_it->second.set.get();
+    return KERN_SUCCESS;
+  }
+
+  // Called with lock_ held. The members leave the set and its descriptor is
+  // closed.
+  static void DestroyPortSet(Entry* entry) {
+    for (const PortSet::Member& member : entry->set->members)
+      member.port->set = nullptr;
+    entry->set.reset();
+    entry->port_set = false;
+  }
+
   // Called with lock_ held. The queued messages are destroyed, waiters learn
   // that the port died and the name's send rights become dead names.
   static void DestroyReceiveRight(Entry* entry) {
     Port& port = *entry->port;
+    if (port.set)
+      LeaveSet(&port);
     port.dead = true;
     port.queue.clear();
     WakeAll(port.receivers);
@@ -437,6 +575,8 @@ class Space {
       }
       port->queue.pop_front();
       ++port->next_sequence;
+      if (port->set)
+        port->set->MessagesRemoved(1);
       WakeAll(port->senders);
       return MACH_RCV_TOO_LARGE;
     }
@@ -450,6 +590,8 @@ class Space {
     msg->msgh_local_port = name;
     port->queue.pop_front();
     ++port->next_sequence;
+    if (port->set)
+      port->set->MessagesRemoved(1);
     WakeAll(port->senders);
     return MACH_MSG_SUCCESS;
   }
@@ -513,6 +655,22 @@ kern_return_t mach_port_mod_refs(ipc_space_t task,
   return Space::Get().ModRefs(name, right, delta);
 }
 
+kern_return_t mach_port_insert_member(ipc_space_t task,
+                                      mach_port_name_t name,
+                                      mach_port_name_t pset) {
+  if (task != kTaskSelf)
+    return KERN_INVALID_TASK;
+  return Space::Get().InsertMember(name, pset);
+}
+
+kern_return_t mach_port_extract_member(ipc_space_t task,
+                                       mach_port_name_t name,
+                                       mach_port_name_t pset) {
+  if (task != kTaskSelf)
+    return KERN_INVALID_TASK;
+  return Space::Get().ExtractMember(name, pset);
+}
+
 kern_return_t mach_port_peek(ipc_space_t task,
                              mach_port_name_t name,
                              mach_msg_trailer_type_t trailer_type,
@@ -554,6 +712,30 @@ mach_msg_return_t mach_msg(mach_msg_header_t* msg,
   return MACH_MSG_SUCCESS;
 }
 
+mach_msg_return_t mach_msg_send(mach_msg_header_t* msg) {
+  if (!msg)
+    return KERN_INVALID_ARGUMENT;
+  return mach_msg(msg, MACH_SEND_MSG, msg->msgh_size, 0, MACH_PORT_NULL,
+                  MACH_MSG_TIMEOUT_NONE, MACH_PORT_NULL);
+}
+
+mach_msg_return_t mach_msg_receive(mach_msg_header_t* msg) {
+  if (!msg)
+    return KERN_INVALID_ARGUMENT;
+  return mach_msg(msg, MACH_RCV_MSG, 0, msg->msgh_size, msg->msgh_local_port,
+                  MACH_MSG_TIMEOUT_NONE, MACH_PORT_NULL);
+}
+
+void mach_msg_destroy(mach_msg_header_t* /*msg*/) {}
+
+int mach_port_set_event_fd(mach_port_name_t pset) {
+  return Space::Get().SetEventFd(pset);
+}
+
+mach_port_name_t mach_port_set_ready_member(mach_port_name_t pset) {
+  return Space::Get().SetReadyMember(pset);
+}
+
 const char* mach_error_string(mach_error_t error_value) {
   switch (error_value) {
     case KERN_SUCCESS:
@@ -564,6 +746,10 @@ const char* mach_error_string(mach_error_t error_value) {
       return "(os/kern) failure";
     case KERN_RESOURCE_SHORTAGE:
       return "(os/kern) resource shortage";
+    case KERN_ALREADY_IN_SET:
+      return "(os/kern) already in set";
+    case KERN_NOT_IN_SET:
+      return "(os/kern) not in set";
     case KERN_INVALID_NAME:
       return "(os/kern) invalid name";
     case KERN_INVALID_TASK:

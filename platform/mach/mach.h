@@ -29,6 +29,10 @@
 // msgh_local_port = the receiving port, msgh_remote_port = MACH_PORT_NULL, and
 // an 8-byte trailer of type 0 after the message.
 //
+// A port set groups receive rights so that one watcher learns when any of
+// them has a message: a port belongs to at most one set. The kqueue stand-in
+// watches a set through mach_port_set_watch.h.
+//
 // Time-outs are in milliseconds. Every call may be made on any thread;
 // receives and sends block on the calling thread until they can complete,
 // their time-out passes, or (MACH_RCV_INTERRUPT) the receive is interrupted.
@@ -70,6 +74,8 @@ typedef char* mach_msg_trailer_info_t;
 #define KERN_INVALID_ARGUMENT 4
 #define KERN_FAILURE 5
 #define KERN_RESOURCE_SHORTAGE 6
+#define KERN_ALREADY_IN_SET 11
+#define KERN_NOT_IN_SET 12
 #define KERN_INVALID_NAME 15
 #define KERN_INVALID_TASK 16
 #define KERN_INVALID_RIGHT 17
@@ -208,6 +214,22 @@ kern_return_t mach_port_mod_refs(ipc_space_t task,
                                  mach_port_right_t right,
                                  mach_port_delta_t delta);
 
+// Adds the port whose receive right is |name| to the port set |pset|.
+// KERN_INVALID_NAME for an unknown name, KERN_INVALID_RIGHT when |name| holds
+// no receive right or |pset| is not a port set, KERN_ALREADY_IN_SET when the
+// port already belongs to a set.
+kern_return_t mach_port_insert_member(ipc_space_t task,
+                                      mach_port_name_t name,
+                                      mach_port_name_t pset);
+
+// Removes the port |name| from the port set |pset|. Errors as for
+// mach_port_insert_member, and KERN_NOT_IN_SET when the port is not a member
+// of |pset|. Destroying a port's receive right or the set itself also ends
+// the membership.
+kern_return_t mach_port_extract_member(ipc_space_t task,
+                                       mach_port_name_t name,
+                                       mach_port_name_t pset);
+
 // Describes the first queued message of the port whose receive right is
 // |name| without dequeuing it: its sequence number, size (header and body)
 // and id; any of the out pointers may be null. |trailer_type| must be 0;
@@ -242,6 +264,19 @@ mach_msg_return_t mach_msg(mach_msg_header_t* msg,
                            mach_port_name_t rcv_name,
                            mach_msg_timeout_t timeout,
                            mach_port_name_t notify);
+
+// mach_msg with MACH_SEND_MSG only: sends msg->msgh_size bytes and waits
+// for room in a full queue without a time-out.
+mach_msg_return_t mach_msg_send(mach_msg_header_t* msg);
+
+// mach_msg with MACH_RCV_MSG only: waits without a time-out for a message on
+// msg->msgh_local_port, received into a buffer of msg->msgh_size bytes.
+mach_msg_return_t mach_msg_receive(mach_msg_header_t* msg);
+
+// Releases the port rights a message carries. Messages here carry none (see
+// above), so this only accepts the message; it exists so that code which
+// cleans up after a failed send is the same as on the real platform.
+void mach_msg_destroy(mach_msg_header_t* msg);
 
 // A short text for a result code, "(os/kern) invalid name" style; unknown
 // codes give "unknown error code".

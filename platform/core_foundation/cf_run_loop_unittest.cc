@@ -1,0 +1,426 @@
+#include "platform/core_foundation/cf_run_loop.h"
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/foundation/ns_run_loop.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A version-0 source that runs a function.
+class Source {
+ public:
+  explicit Source(CFIndex order = 0, std::function<void()> perform = nullptr)
+      : perform_(std::move(perform)) {
+    CFRunLoopSourceContext context = {};
+    context.info = this;
+    context.perform = [](void* info) {
+      auto* self = static_cast<Source*>(info);
+      ++self->runs;
+      if (self->perform_)
+        self->perform_();
+    };
+    ref_ = CFRunLoopSourceCreate(nullptr, order, &context);
+  }
+  ~Source() { CFRelease(ref_); }
+  Source(const Source&) = delete;
+  Source& operator=(const Source&) = delete;
+
+  CFRunLoopSourceRef get() const { return ref_; }
+  std::atomic<int> runs{0};
+
+ private:
+  std::function<void()> perform_;
+  CFRunLoopSourceRef ref_;
+};
+
+// A timer that runs a function.
+class Timer {
+ public:
+  Timer(CFAbsoluteTime fire_date,
+        CFTimeInterval interval,
+        std::function<void()> fired = nullptr)
+      : fired_(std::move(fired)) {
+    CFRunLoopTimerContext context = {};
+    context.info = this;
+    ref_ = CFRunLoopTimerCreate(
+        nullptr, fire_date, interval, 0, 0,
+        [](CFRunLoopTimerRef, void* info) {
+          auto* self = static_cast<Timer*>(info);
+          ++self->fires;
+          if (self->fired_)
+            self->fired_();
+        },
+        &context);
+  }
+  ~Timer() { CFRelease(ref_); }
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
+
+  CFRunLoopTimerRef get() const { return ref_; }
+  int fires = 0;
+
+ private:
+  std::function<void()> fired_;
+  CFRunLoopTimerRef ref_;
+};
+
+// Records the activities it sees, tagged with |tag|.
+class Observer {
+ public:
+  Observer(CFOptionFlags activities,
+           std::vector<std::string>* log,
+           std::string tag,
+           bool repeats = true,
+           CFIndex order = 0)
+      : log_(log), tag_(std::move(tag)) {
+    CFRunLoopObserverContext context = {};
+    context.info = this;
+    ref_ = CFRunLoopObserverCreate(
+        nullptr, activities, repeats, order,
+        [](CFRunLoopObserverRef, CFRunLoopActivity activity, void* info) {
+          auto* self = static_cast<Observer*>(info);
+          self->log_->push_back(self->tag_ + Name(activity));
+        },
+        &context);
+  }
+  ~Observer() { CFRelease(ref_); }
+  Observer(const Observer&) = delete;
+  Observer& operator=(const Observer&) = delete;
+
+  CFRunLoopObserverRef get() const { return ref_; }
+
+  static std::string Name(CFRunLoopActivity activity) {
+    switch (activity) {
+      case kCFRunLoopEntry:
+        return "entry";
+      case kCFRunLoopBeforeTimers:
+        return "timers";
+      case kCFRunLoopBeforeSources:
+        return "sources";
+      case kCFRunLoopBeforeWaiting:
+        return "wait";
+      case kCFRunLoopAfterWaiting:
+        return "woke";
+      case kCFRunLoopExit:
+        return "exit";
+      default:
+        return "?";
+    }
+  }
+
+ private:
+  std::vector<std::string>* log_;
+  std::string tag_;
+  CFRunLoopObserverRef ref_;
+};
+
+class CFRunLoopTest : public testing::Test {
+ protected:
+  CFRunLoopRef loop_ = CFRunLoopGetCurrent();
+};
+
+TEST_F(CFRunLoopTest, EachThreadHasItsOwnLoop) {
+  EXPECT_EQ(loop_, CFRunLoopGetCurrent());
+  CFRunLoopRef other = nullptr;
+  std::thread([&] { other = CFRunLoopGetCurrent(); }).join();
+  EXPECT_NE(nullptr, other);
+  EXPECT_NE(loop_, other);
+  EXPECT_EQ(loop_, NSRunLoop::currentRunLoop()->getCFRunLoop());
+}
+
+TEST_F(CFRunLoopTest, AnEmptyModeFinishesAtOnce) {
+  Clock::time_point start = Clock::now();
+  EXPECT_EQ(kCFRunLoopRunFinished,
+            CFRunLoopRunInMode(kCFRunLoopDefaultMode, 10, false));
+  EXPECT_LT(SecondsSince(start), 5.0);
+  EXPECT_FALSE(NSRunLoop::currentRunLoop()->runModeBeforeDate(
+      NSDefaultRunLoopMode, NSDate::distantFuture()));
+}
+
+TEST_F(CFRunLoopTest, SignalledSourcesRunInOrder) {
+  std::vector<int> order;
+  Source late(5, [&] { order.push_back(5); });
+  Source early(1, [&] { order.push_back(1); });
+  CFRunLoopAddSource(loop_, late.get(), kCFRunLoopCommonModes);
+  CFRunLoopAddSource(loop_, early.get(), kCFRunLoopDefaultMode);
+  CFRunLoopSourceSignal(late.get());
+  CFRunLoopSourceSignal(early.get());
+  EXPECT_EQ(kCFRunLoopRunTimedOut,
+            CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, false));
+  EXPECT_EQ((std::vector<int>{1, 5}), order);
+
+  // The signals were cleared before each perform.
+  EXPECT_EQ(kCFRunLoopRunTimedOut,
+            CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, false));
+  EXPECT_EQ(1, early.runs.load());
+
+  // Returning after one source leaves the next signalled.
+  CFRunLoopSourceSignal(late.get());
+  CFRunLoopSourceSignal(early.get());
+  EXPECT_EQ(kCFRunLoopRunHandledSource,
+            CFRunLoopRunInMode(kCFRunLoopDefaultMode, 10, true));
+  EXPECT_EQ(2, early.runs.load());
+  EXPECT_EQ(1, late.runs.load());
+  EXPECT_EQ(kCFRunLoopRunHandledSource,
+            CFRunLoopRunInMode(kCFRunLoopDefaultMode, 10, true));
+  EXPECT_EQ(2, late.runs.load());
+
+  CFRunLoopRemoveSource(loop_, late.get(), kCFRunLoopCommonModes);
+  CFRunLoopRemoveSource(loop_, early.get(), kCFRunLoopDefaultMode);
+}
+
+TEST_F(CFRunLoopTest, RunsUntilTheTimeLimit) {
+  Source idle;
+  CFRunLoopAddSource(loop_, idle.get(), kCFRunLoopDefaultMode);
+  Clock::time_point start = Clock::now();
+  EXPECT_EQ(kCFRunLoopRunTimedOut,
+            CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.05, false));
+  EXPECT_GE(SecondsSince(start), 0.05);
+  CFRunLoopRemoveSource(loop_, idle.get(), kCFRunLoopDefaultMode);
+}
+
+TEST_F(CFRunLoopTest, SignalAndWakeUpFromAnotherThread) {
+  Source work;
+  CFRunLoopAddSource(loop_, work.get(), kCFRunLoopCommonModes);
+  std::thread poster([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    CFRunLoopSourceSignal(work.get());
+    CFRunLoopWakeUp(loop_);
+  });
+  EXPECT_EQ(kCFRunLoopRunHandledSource,
+            CFRunLoopRunInMode(kCFRunLoopDefaultMode, 1e10, true));
+  poster.join();
+  EXPECT_EQ(1, work.runs.load());
+  CFRunLoopRemoveSource(loop_, work.get(), kCFRunLoopCommonModes);
+}
+
+TEST_F(CFRunLoopTest, StopEndsTheInnermostRun) {
+  Source idle;
+  CFRunLoopAddSource(loop_, idle.get(), kCFRunLoopCommonModes);
+  // From another thread, while sleeping without a limit.
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    CFRunLoopStop(loop_);
+  });
+  EXPECT_EQ(kCFRunLoopRunStopped,
+            CFRunLoopRunInMode(kCFRunLoopDefaultMode, 1e10, false));
+  stopper.join();
+
+  // From a source inside a nested run: only the nested run stops.
+  CFRunLoopRunResult inner = 0;
+  Source stop_inner(0, [&] { CFRunLoopStop(loop_); });
+  Source nest(0, [&] {
+    CFRunLoopSourceSignal(stop_inner.get());
+    inner = CFRunLoopRunInMode(kCFRunLoopDefaultMode, 1e10, false);
+  });
+  Timer safety(CFAbsoluteTimeGetCurrent() + 0.05, 0);
+  CFRunLoopAddSource(loop_, stop_inner.get(), kCFRunLoopDefaultMode);
+  CFRunLoopAddSource(loop_, nest.get(), kCFRunLoopDefaultMode);
+  CFRunLoopAddTimer(loop_, safety.get(), kCFRunLoopDefaultMode);
+  CFRunLoopSourceSignal(nest.get());
+  EXPECT_EQ(kCFRunLoopRunTimedOut,
+            CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.1, false));
+  EXPECT_EQ(kCFRunLoopRunStopped, inner);
+  EXPECT_EQ(1, stop_inner.runs.load());
+  CFRunLoopRemoveSource(loop_, idle.get(), kCFRunLoopCommonModes);
+  CFRunLoopRemoveSource(loop_, stop_inner.get(), kCFRunLoopDefaultMode);
+  CFRunLoopRemoveSource(loop_, nest.get(), kCFRunLoopDefaultMode);
+}
+
+TEST_F(CFRunLoopTest, TimersFireWhenDue) {
+  CFAbsoluteTime start = CFAbsoluteTimeGetCurrent();
+  CFAbsoluteTime fired_at = 0;
+  Timer once(start + 0.03, 0, [&] {
+    fired_at = CFAbsoluteTimeGetCurrent();
+    CFRunLoopStop(loop_);
+  });
+  CFRunLoopAddTimer(loop_, once.get(), kCFRunLoopDefaultMode);
+  EXPECT_EQ(kCFRunLoopRunStopped,
+            CFRunLoopRunInMode(kCFRunLoopDefaultMode, 10, false));
+  EXPECT_EQ(1, once.fires);
+  EXPECT_GE(fired_at, start + 0.03);
+  EXPECT_FALSE(CFRunLoopTimerIsValid(once.get()));
+  // The fired one-shot timer left the loop, so the mode is empty.
+  EXPECT_EQ(kCFRunLoopRunFinished,
+            CFRunLoopRunInMode(kCFRunLoopDefaultMode, 10, false));
+
+  Timer repeating(CFAbsoluteTimeGetCurrent() + 0.01, 0.01);
+  Timer stop(CFAbsoluteTimeGetCurrent() + 0.1, 0,
+             [&] { CFRunLoopStop(loop_); });
+  CFRunLoopAddTimer(loop_, repeating.get(), kCFRunLoopCommonModes);
+  CFRunLoopAddTimer(loop_, stop.get(), kCFRunLoopCommonModes);
+  EXPECT_EQ(kCFRunLoopRunStopped,
+            CFRunLoopRunInMode(kCFRunLoopDefaultMode, 10, false));
+  EXPECT_GE(repeating.fires, 3);
+  EXPECT_TRUE(CFRunLoopTimerIsValid(repeating.get()));
+  CFRunLoopRemoveTimer(loop_, repeating.get(), kCFRunLoopCommonModes);
+}
+
+TEST_F(CFRunLoopTest, ToleranceLetsATimerFireLate) {
+  const double kDelay = 0.02;
+  const double kTolerance = 0.03;
+  CFAbsoluteTime start = CFAbsoluteTimeGetCurrent();
+  CFAbsoluteTime fired_at = 0;
+  Timer timer(start + kDelay, 0, [&] {
+    fired_at = CFAbsoluteTimeGetCurrent();
+    CFRunLoopStop(loop_);
+  });
+  CFRunLoopTimerSetTolerance(timer.get(), kTolerance);
+  EXPECT_DOUBLE_EQ(kTolerance, CFRunLoopTimerGetTolerance(timer.get()));
+  CFRunLoopTimerSetTolerance(timer.get(), -1);
+  EXPECT_EQ(0, CFRunLoopTimerGetTolerance(timer.get()));
+  CFRunLoopTimerSetTolerance(timer.get(), kTolerance);
+  CFRunLoopAddTimer(loop_, timer.get(), kCFRunLoopDefaultMode);
+  EXPECT_EQ(kCFRunLoopRunStopped,
+            CFRunLoopRunInMode(kCFRunLoopDefaultMode, 10, false));
+  // Never early; the loop slept to the end of the tolerance window.
+  EXPECT_GE(fired_at, start + kDelay + kTolerance);
+}
+
+TEST_F(CFRunLoopTest, ANewFireDateFromAnotherThreadIsNoticed) {
+  Timer timer(1e300, 1e300, [&] { CFRunLoopStop(loop_); });
+  CFRunLoopAddTimer(loop_, timer.get(), kCFRunLoopDefaultMode);
+  std::thread setter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    CFRunLoopTimerSetNextFireDate(timer.get(),
+                                  CFAbsoluteTimeGetCurrent() + 0.01);
+  });
+  EXPECT_EQ(kCFRunLoopRunStopped,
+            CFRunLoopRunInMode(kCFRunLoopDefaultMode, 1e10, false));
+  setter.join();
+  EXPECT_EQ(1, timer.fires);
+  // A huge interval makes the next fire date effectively never.
+  EXPECT_GT(CFRunLoopTimerGetNextFireDate(timer.get()), 1e299);
+  CFRunLoopRemoveTimer(loop_, timer.get(), kCFRunLoopDefaultMode);
+}
+
+TEST_F(CFRunLoopTest, ObserversSeeEachStage) {
+  std::vector<std::string> log;
+  Observer all(kCFRunLoopAllActivities, &log, "");
+  Observer once(kCFRunLoopBeforeSources, &log, "once-", /*repeats=*/false,
+                /*order=*/-1);
+  CFRunLoopAddObserver(loop_, all.get(), kCFRunLoopCommonModes);
+  CFRunLoopAddObserver(loop_, once.get(), kCFRunLoopCommonModes);
+  Source work;
+  CFRunLoopAddSource(loop_, work.get(), kCFRunLoopDefaultMode);
+  Timer stop(CFAbsoluteTimeGetCurrent() + 0.01, 0,
+             [&] { CFRunLoopStop(loop_); });
+  CFRunLoopAddTimer(loop_, stop.get(), kCFRunLoopDefaultMode);
+  CFRunLoopSourceSignal(work.get());
+
+  EXPECT_EQ(kCFRunLoopRunStopped,
+            CFRunLoopRunInMode(kCFRunLoopDefaultMode, 10, false));
+  // Pass 1 runs the source and does not sleep; pass 2 sleeps until the timer.
+  const std::vector<std::string> expected = {
+      "entry",   "timers", "once-sources", "sources", "timers",
+      "sources", "wait",   "woke",         "exit"};
+  EXPECT_EQ(expected, log);
+  EXPECT_EQ(1, work.runs.load());
+
+  // An observer added to no mode this loop runs in sees nothing.
+  log.clear();
+  CFRunLoopRemoveObserver(loop_, all.get(), kCFRunLoopCommonModes);
+  CFRunLoopAddObserver(loop_, all.get(), CFSTR("other"));
+  EXPECT_EQ(kCFRunLoopRunTimedOut,
+            CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, false));
+  EXPECT_TRUE(log.empty());
+  CFRunLoopRemoveObserver(loop_, all.get(), CFSTR("other"));
+  CFRunLoopRemoveSource(loop_, work.get(), kCFRunLoopDefaultMode);
+}
+
+TEST_F(CFRunLoopTest, CommonModes) {
+  // The thread's loop outlives the test, so each run uses a fresh mode.
+  static int run = 0;
+  const std::string name = "custom" + std::to_string(++run);
+  Source common;
+  Source custom;
+  CFRunLoopAddSource(loop_, common.get(), kCFRunLoopCommonModes);
+  CFRunLoopSourceSignal(common.get());
+  CFRunLoopSourceSignal(custom.get());
+
+  // A mode made from other bytes with the same text is the same mode.
+  CFStringRef same = CFStringCreateWithBytes(
+      kCFAllocatorDefault, reinterpret_cast<const UInt8*>(name.data()),
+      static_cast<CFIndex>(name.size()), kCFStringEncodingUTF8, false);
+  CFStringRef mode = CFStringCreateWithBytes(
+      kCFAllocatorDefault, reinterpret_cast<const UInt8*>(name.data()),
+      static_cast<CFIndex>(name.size()), kCFStringEncodingUTF8, false);
+  CFRunLoopAddSource(loop_, custom.get(), mode);
+  EXPECT_EQ(kCFRunLoopRunTimedOut, CFRunLoopRunInMode(same, 0, false));
+  EXPECT_EQ(0, common.runs.load()) << "custom is not a common mode yet";
+  EXPECT_EQ(1, custom.runs.load());
+
+  CFRunLoopAddCommonMode(loop_, same);
+  EXPECT_EQ(kCFRunLoopRunTimedOut, CFRunLoopRunInMode(same, 0, false));
+  EXPECT_EQ(1, common.runs.load());
+  EXPECT_EQ(kCFRunLoopRunFinished,
+            CFRunLoopRunInMode(CFSTR("empty"), 0, false));
+
+  CFRunLoopRemoveSource(loop_, common.get(), kCFRunLoopCommonModes);
+  CFRunLoopRemoveSource(loop_, custom.get(), same);
+  EXPECT_EQ(kCFRunLoopRunFinished, CFRunLoopRunInMode(same, 0, false));
+  CFRelease(same);
+  CFRelease(mode);
+}
+
+TEST_F(CFRunLoopTest, LoopsRetainWhatTheyHold) {
+  int released = 0;
+  CFRunLoopSourceContext context = {};
+  context.info = &released;
+  context.release = [](const void* info) {
+    ++*static_cast<int*>(const_cast<void*>(info));
+  };
+  CFRunLoopSourceRef source = CFRunLoopSourceCreate(nullptr, 0, &context);
+  EXPECT_EQ(1, CFGetRetainCount(source));
+  CFRunLoopAddSource(loop_, source, kCFRunLoopDefaultMode);
+  CFRunLoopAddSource(loop_, source, kCFRunLoopDefaultMode);  // No-op.
+  CFRunLoopAddSource(loop_, source, kCFRunLoopCommonModes);
+  EXPECT_EQ(3, CFGetRetainCount(source));
+  CFRelease(source);
+  CFRunLoopRemoveSource(loop_, source, kCFRunLoopDefaultMode);
+  EXPECT_EQ(0, released);
+  CFRunLoopRemoveSource(loop_, source, kCFRunLoopCommonModes);
+  EXPECT_EQ(1, released);
+
+  // A thread's loop frees what it holds when the thread exits.
+  released = 0;
+  std::thread([&] {
+    CFRunLoopSourceRef held = CFRunLoopSourceCreate(nullptr, 0, &context);
+    CFRunLoopAddSource(CFRunLoopGetCurrent(), held, kCFRunLoopCommonModes);
+    CFRelease(held);
+  }).join();
+  EXPECT_EQ(1, released);
+}
+
+TEST_F(CFRunLoopTest, NSRunLoopReturnsAfterASource) {
+  Source work;
+  CFRunLoopAddSource(loop_, work.get(), kCFRunLoopCommonModes);
+  std::thread poster([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    CFRunLoopSourceSignal(work.get());
+    CFRunLoopWakeUp(loop_);
+  });
+  EXPECT_TRUE(NSRunLoop::currentRunLoop()->runModeBeforeDate(
+      NSDefaultRunLoopMode, NSDate::distantFuture()));
+  poster.join();
+  EXPECT_EQ(1, work.runs.load());
+  // A date in the past runs one pass.
+  EXPECT_TRUE(NSRunLoop::currentRunLoop()->runModeBeforeDate(
+      NSDefaultRunLoopMode, NSDate(0)));
+  CFRunLoopRemoveSource(loop_, work.get(), kCFRunLoopCommonModes);
+}
+
+}  // namespace

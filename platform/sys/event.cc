@@ -1,0 +1,342 @@
+#include "platform/sys/event.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform/mach/mach_port_set_watch.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint16_t kSupportedFlags = EV_ADD | EV_DELETE | EV_ONESHOT;
+// Marks the epoll data of a port set's descriptor; descriptors use their
+// number, which is below 2^31.
+constexpr uint64_t kMachPortTag = uint64_t{1} << 32;
+// Readiness that makes each filter fire.
+constexpr uint32_t kReadReady = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
+constexpr uint32_t kWriteReady = EPOLLOUT | EPOLLHUP | EPOLLERR;
+
+struct Registration {
+  uint16_t flags;  // EV_ONESHOT or 0.
+  uint64_t udata;
+};
+
+using Key = std::pair<uint64_t, int16_t>;  // ident, filter.
+
+// The registrations of one kqueue; the epoll instance holds the rest.
+struct KQueue {
+  explicit KQueue(int fd) : epoll_fd(fd) {}
+
+  // Called with |lock| held. Makes the epoll interest in |fd| match its
+  // registrations; returns 0 or an errno value.
+  int UpdateDescriptor(int fd) {
+    uint32_t mask = 0;
+    if (registrations.count({fd, EVFILT_READ}))
+      mask |= EPOLLIN | EPOLLRDHUP;
+    if (registrations.count({fd, EVFILT_WRITE}))
+      mask |= EPOLLOUT;
+    if (mask == 0) {
+      // Fails harmlessly when the descriptor was closed meanwhile.
+      epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+      return 0;
+    }
+    epoll_event interest = {};
+    interest.events = mask;
+    interest.data.u64 = static_cast<uint64_t>(fd);
+    if (epoll_ctl(epoll_fd, EPOLL_CTL_MOD, fd, &interest) == 0)
+      return 0;
+    if (errno != ENOENT)
+      return errno;
+    if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &interest) == 0)
+      return 0;
+    return errno;
+  }
+
+  // Called with |lock| held. Returns 0 or an errno value.
+  int ApplyDescriptorChange(const kevent64_s& change) {
+    if (change.ident > INT_MAX)
+      return EBADF;
+    const int fd = static_cast<int>(change.ident);
+    if (fcntl(fd, F_GETFD) < 0)
+      return EBADF;
+    const Key key(change.ident, change.filter);
+    if (change.flags & EV_DELETE) {
+      if (!registrations.erase(key))
+        return ENOENT;
+      return UpdateDescriptor(fd);
+    }
+    epoll_event probe = {};
+    const bool was_watched = registrations.count({fd, EVFILT_READ}) ||
+                             registrations.count({fd, EVFILT_WRITE});
+    if (was_watched && epoll_ctl(epoll_fd, EPOLL_CTL_MOD, fd, &probe) != 0 &&
+        errno == ENOENT) {
+      // epoll forgot the descriptor: it was closed, and its number reused.
+      // Its old registrations died with it, as with a real kqueue.
+      registrations.erase({fd, EVFILT_READ});
+      registrations.erase({fd, EVFILT_WRITE});
+    }
+    auto previous = registrations.find(key);
+    const bool existed = previous != registrations.end();
+    const Registration old = existed ? previous->second : Registration{};
+    registrations[key] = {static_cast<uint16_t>(change.flags & EV_ONESHOT),
+                          change.udata};
+    int error = UpdateDescriptor(fd);
+    if (error) {
+      if (existed)
+        registrations[key] = old;
+      else
+        registrations.erase(key);
+      UpdateDescriptor(fd);
+    }
+    return error;
+  }
+
+  // Called with |lock| held. Returns 0 or an errno value.
+  int ApplyPortSetChange(const kevent64_s& change) {
+    if (change.ident > UINT32_MAX)
+      return EINVAL;
+    const mach_port_name_t set = static_cast<mach_port_name_t>(change.ident);
+    const int set_fd = mach_port_set_event_fd(set);
+    const Key key(change.ident, EVFILT_MACHPORT);
+    if (change.flags & EV_DELETE) {
+      if (!registrations.erase(key))
+        return ENOENT;
+      // A destroyed set closed its descriptor, which left epoll with it.
+      if (set_fd >= 0)
+        epoll_ctl(epoll_fd, EPOLL_CTL_DEL, set_fd, nullptr);
+      return 0;
+    }
+    if (set_fd < 0)
+      return EINVAL;
+    const Registration registration = {
+        static_cast<uint16_t>(change.flags & EV_ONESHOT), change.udata};
+    if (!registrations.count(key)) {
+      epoll_event interest = {};
+      interest.events = EPOLLIN;
+      interest.data.u64 = kMachPortTag | set;
+      if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, set_fd, &interest) != 0)
+        return errno;
+    }
+    registrations[key] = registration;
+    return 0;
+  }
+
+  // Called with |lock| held. Returns 0 or an errno value.
+  int ApplyChange(const kevent64_s& change) {
+    if ((change.flags & ~kSupportedFlags) || change.fflags != 0)
+      return EINVAL;
+    const bool add = change.flags & EV_ADD;
+    const bool remove = change.flags & EV_DELETE;
+    if (add == remove)
+      return EINVAL;
+    switch (change.filter) {
+      case EVFILT_READ:
+      case EVFILT_WRITE:
+        return ApplyDescriptorChange(change);
+      case EVFILT_MACHPORT:
+        return ApplyPortSetChange(change);
+      default:
+        return EINVAL;
+    }
+  }
+
+  // Called with |lock| held. Stores the events that |ready| stands for in
+  // |out| (room for |room| more); returns how many.
+  int Translate(const epoll_event& ready, kevent64_s* out, int room) {
+    if (ready.data.u64 & kMachPortTag) {
+      const mach_port_name_t set =
+          static_cast<mach_port_name_t>(ready.data.u64 & ~kMachPortTag);
+      auto it = registrations.find({set, EVFILT_MACHPORT});
+      if (it == registrations.end())
+        return 0;
+      // The message may have been received since epoll looked.
+      mach_port_name_t member = mach_port_set_ready_member(set);
+      if (member == MACH_PORT_NULL)
+        return 0;
+      EV_SET64(out, set, EVFILT_MACHPORT, it->second.flags, 0, member,
+               it->second.udata, 0, 0);
+      if (it->second.flags & EV_ONESHOT) {
+        registrations.erase(it);
+        epoll_ctl(epoll_fd, EPOLL_CTL_DEL, mach_port_set_event_fd(set),
+                  nullptr);
+      }
+      return 1;
+    }
+
+    const int fd = static_cast<int>(ready.data.u64);
+    const uint16_t eof =
+        (ready.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) ? EV_EOF : 0;
+    int stored = 0;
+    bool changed = false;
+    const struct {
+      int16_t filter;
+      uint32_t mask;
+    } kFilters[] = {{EVFILT_READ, kReadReady}, {EVFILT_WRITE, kWriteReady}};
+    for (const auto& filter : kFilters) {
+      if (stored == room || !(ready.events & filter.mask))
+        continue;
+      auto it = registrations.find({fd, filter.filter});
+      if (it == registrations.end())
+        continue;
+      int64_t data = 0;
+      if (filter.filter == EVFILT_READ) {
+        int available = 0;
+        if (ioctl(fd, FIONREAD, &available) == 0)
+          data = available;
+      }
+      EV_SET64(&out[stored], fd, filter.filter,
+               static_cast<uint16_t>(it->second.flags | eof), 0, data,
+               it->second.udata, 0, 0);
+      ++stored;
+      if (it->second.flags & EV_ONESHOT) {
+        registrations.erase(it);
+        changed = true;
+      }
+    }
+    if (changed)
+      UpdateDescriptor(fd);
+    return stored;
+  }
+
+  const int epoll_fd;
+  std::mutex lock;
+  std::map<Key, Registration> registrations;
+};
+
+// The kqueues of the process by descriptor. A kqueue closed with close()
+// leaves its entry until kqueue() hands out the same number again.
+class Registry {
+ public:
+  static Registry& Get() {
+    static Registry* const registry = new Registry();
+    return *registry;
+  }
+
+  void Set(int fd, std::shared_ptr<KQueue> queue) {
+    std::lock_guard<std::mutex> hold(lock_);
+    queues_[fd] = std::move(queue);
+  }
+
+  std::shared_ptr<KQueue> Find(int fd) {
+    std::lock_guard<std::mutex> hold(lock_);
+    auto it = queues_.find(fd);
+    return it == queues_.end() ? nullptr : it->second;
+  }
+
+ private:
+  std::mutex lock_;
+  std::unordered_map<int, std::shared_ptr<KQueue>> queues_;
+};
+
+// Milliseconds for epoll_wait until |deadline|, rounded up so that a wait
+// never ends before it; -1 waits without limit.
+int MillisecondsUntil(bool has_deadline, Clock::time_point deadline) {
+  if (!has_deadline)
+    return -1;
+  auto remaining = deadline - Clock::now();
+  if (remaining <= Clock::duration::zero())
+    return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(remaining).count();
+  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+}  // namespace
+
+extern "C" {
+
+int kqueue(void) {
+  int fd = epoll_create1(EPOLL_CLOEXEC);
+  if (fd < 0)
+    return -1;
+  Registry::Get().Set(fd, std::make_shared<KQueue>(fd));
+  return fd;
+}
+
+int kevent64(int kq,
+             const struct kevent64_s* changelist,
+             int nchanges,
+             struct kevent64_s* eventlist,
+             int nevents,
+             unsigned int flags,
+             const struct timespec* timeout) {
+  std::shared_ptr<KQueue> queue = Registry::Get().Find(kq);
+  if (!queue || fcntl(kq, F_GETFD) < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  if ((flags & ~unsigned{KEVENT_FLAG_IMMEDIATE}) || nchanges < 0 ||
+      nevents < 0 || (nchanges > 0 && !changelist) ||
+      (nevents > 0 && !eventlist) ||
+      (timeout && (timeout->tv_sec < 0 || timeout->tv_nsec < 0 ||
+                   timeout->tv_nsec >= 1000000000))) {
+    errno = EINVAL;
+    return -1;
+  }
+
+  int errors = 0;
+  {
+    std::lock_guard<std::mutex> hold(queue->lock);
+    for (int i = 0; i < nchanges; ++i) {
+      int error = queue->ApplyChange(changelist[i]);
+      if (!error)
+        continue;
+      if (errors == nevents) {
+        errno = error;
+        return -1;
+      }
+      kevent64_s& report = eventlist[errors++];
+      report = changelist[i];
+      report.flags = EV_ERROR;
+      report.data = error;
+    }
+  }
+  if (errors > 0 || nevents == 0)
+    return errors;
+
+  const bool immediate = flags & KEVENT_FLAG_IMMEDIATE;
+  const bool has_deadline = immediate || timeout;
+  Clock::time_point deadline = Clock::now();
+  if (timeout && !immediate) {
+    // Far-future time-outs saturate instead of overflowing the clock.
+    constexpr int64_t kMaxSeconds = int64_t{100} * 365 * 24 * 3600;
+    if (timeout->tv_sec > kMaxSeconds) {
+      deadline += std::chrono::seconds(kMaxSeconds);
+    } else {
+      deadline += std::chrono::seconds(timeout->tv_sec) +
+                  std::chrono::nanoseconds(timeout->tv_nsec);
+    }
+  }
+  std::vector<epoll_event> ready(static_cast<size_t>(nevents));
+  for (;;) {
+    int wait_ms = immediate ? 0 : MillisecondsUntil(has_deadline, deadline);
+    int count = epoll_wait(queue->epoll_fd, ready.data(), nevents, wait_ms);
+    if (count < 0)
+      return -1;
+    int stored = 0;
+    {
+      std::lock_guard<std::mutex> hold(queue->lock);
+      for (int i = 0; i < count && stored < nevents; ++i)
+        stored +=
+            queue->Translate(ready[i], eventlist + stored, nevents - stored);
+    }
+    // Readiness that went stale (a message already received, a
+    // registration just deleted) does not end the wait early.
+    if (stored > 0 || wait_ms == 0)
+      return stored;
+  }
+}
+
+}  // extern "C"
