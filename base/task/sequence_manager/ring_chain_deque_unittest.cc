@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace base {
@@ -271,10 +272,31 @@ TEST(RingChainDequeTest, SwapExchangesStorageAndBookkeeping) {
 }
 
 TEST(RingChainDequeTest, DestructionDestroysEveryElement) {
-  // Run under the address sanitizer, a missed destruction leaks.
-  Deque deque;
-  PushBackRange(&deque, 0, 100);
-  deque.push_front(std::make_unique<int>(-1));
+  // Counts destructions of the elements it is moved into, once each.
+  struct Counted {
+    explicit Counted(int* destroyed) : destroyed(destroyed) {}
+    Counted(Counted&& other) noexcept
+        : destroyed(std::exchange(other.destroyed, nullptr)) {}
+    Counted& operator=(Counted&& other) noexcept {
+      std::swap(destroyed, other.destroyed);
+      return *this;
+    }
+    ~Counted() {
+      if (destroyed)
+        ++*destroyed;
+    }
+    int* destroyed;
+  };
+  int destroyed = 0;
+  {
+    RingChainDeque<Counted> deque;
+    // Enough to span several rings, with elements at both ends.
+    for (int i = 0; i < 100; ++i)
+      deque.push_back(Counted(&destroyed));
+    deque.push_front(Counted(&destroyed));
+    EXPECT_EQ(destroyed, 0);
+  }
+  EXPECT_EQ(destroyed, 101);
 }
 
 }  // namespace
