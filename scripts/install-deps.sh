@@ -8,7 +8,8 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev
   clang libclang-rt-14-dev
-  nlohmann-json3-dev
+  # Baselines that the benchmarks compare against; nothing ships with them.
+  nlohmann-json3-dev libboost-dev
 )
 
 missing=()

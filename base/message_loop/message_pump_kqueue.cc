@@ -286,11 +286,15 @@ bool MessagePumpKqueue::DoInternalWork(Delegate::NextWorkInfo* next) {
 }
 
 bool MessagePumpKqueue::ProcessEvents(int count) {
-  // A watcher may run a nested loop that waits on events_ again, so work on
-  // a copy of what this wait returned.
-  std::vector<kevent64_s> ready(events_.begin(), events_.begin() + count);
+  if (count == 0)
+    return false;
+  // A watcher may run a nested loop that waits again: it gets a buffer of
+  // its own while this one is walked, and the larger one is kept.
+  std::vector<kevent64_s> ready;
+  ready.swap(events_);
   bool did_work = false;
-  for (const kevent64_s& event : ready) {
+  for (int i = 0; i < count; ++i) {
+    const kevent64_s& event = ready[i];
     if (event.filter == EVFILT_READ || event.filter == EVFILT_WRITE) {
       did_work = true;
       FdWatchController* controller = fd_controllers_.Lookup(event.udata);
@@ -317,6 +321,8 @@ bool MessagePumpKqueue::ProcessEvents(int count) {
       NOTREACHED() << "unexpected kevent filter " << event.filter;
     }
   }
+  if (ready.size() > events_.size())
+    events_.swap(ready);
   return did_work;
 }
 

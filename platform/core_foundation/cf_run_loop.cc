@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <math.h>
 
@@ -10,8 +11,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <limits>
+#include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,21 @@ namespace {
 // Waits longer than this many seconds are waits without limit, so that huge
 // dates (distant futures, "never" timers) do not overflow the clock.
 constexpr double kForever = 1e9;
+
+// How long a loop about to sleep watches for a wake-up first. Falling asleep
+// and being woken costs a few microseconds of system calls on each side
+// (more on a virtual machine), while a loop that has just run its work
+// often gets more within a microsecond or two; the spin stays well below
+// the cost it saves.
+constexpr std::chrono::nanoseconds kSpinBeforeSleep(3000);
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 
 const char kCommonModesName[] = "kCFRunLoopCommonModes";
 
@@ -36,17 +52,41 @@ std::mutex& Lock() {
   return *lock;
 }
 
-std::string ModeName(CFRunLoopMode mode) {
+// A mode is the index of its name among the names seen so far, so that a
+// pass of a loop compares numbers, not texts. The first two are the
+// common-modes pseudo-mode and the default mode.
+using ModeId = size_t;
+constexpr ModeId kCommonModesId = 0;
+constexpr ModeId kDefaultModeId = 1;
+
+// Called with Lock() held.
+ModeId InternMode(CFRunLoopMode mode) {
+  static std::vector<std::string>* const names =
+      new std::vector<std::string>{kCommonModesName, "kCFRunLoopDefaultMode"};
   if (!mode)
     Fail("CFRunLoop", "NULL mode");
-  CFIndex length = CFStringGetLength(mode);
+  const CFIndex length = CFStringGetLength(mode);
   CFIndex bytes = 0;
   CFStringGetBytes(mode, CFRangeMake(0, length), kCFStringEncodingUTF8, '?',
                    false, nullptr, 0, &bytes);
-  std::string name(static_cast<size_t>(bytes), '\0');
+  // Looking up a name of usual length allocates nothing.
+  char small[128];
+  std::string large;
+  char* name = small;
+  if (bytes > static_cast<CFIndex>(sizeof(small))) {
+    large.resize(static_cast<size_t>(bytes));
+    name = &large[0];
+  }
   CFStringGetBytes(mode, CFRangeMake(0, length), kCFStringEncodingUTF8, '?',
-                   false, reinterpret_cast<UInt8*>(&name[0]), bytes, nullptr);
-  return name;
+                   false, reinterpret_cast<UInt8*>(name), bytes, nullptr);
+  const size_t size = static_cast<size_t>(bytes);
+  for (ModeId id = 0; id < names->size(); ++id) {
+    const std::string& known = (*names)[id];
+    if (known.size() == size && memcmp(known.data(), name, size) == 0)
+      return id;
+  }
+  names->emplace_back(name, size);
+  return names->size() - 1;
 }
 
 }  // namespace
@@ -76,6 +116,58 @@ void Release(CFRunLoopObject* object, const char* function) {
   if (object->references.fetch_sub(1, std::memory_order_acq_rel) == 1)
     delete object;
 }
+
+// A counted snapshot of some of a loop's items, released when it goes.
+// Short lists stay on the stack, so that a pass of a loop allocates nothing.
+template <typename T>
+class ItemList {
+ public:
+  ItemList() = default;
+  ItemList(const ItemList&) = delete;
+  ItemList& operator=(const ItemList&) = delete;
+  ~ItemList() {
+    for (size_t i = 0; i < size_; ++i)
+      Release(data_[i], "CFRunLoop");
+  }
+
+  T** begin() { return data_; }
+  T** end() { return data_ + size_; }
+  bool contains(T* item) const {
+    return std::find(data_, data_ + size_, item) != data_ + size_;
+  }
+
+  // Takes a reference to |item|.
+  void push_back(T* item) {
+    if (size_ == capacity_) {
+      std::unique_ptr<T*[]> larger(new T*[capacity_ * 2]);
+      std::copy(data_, data_ + size_, larger.get());
+      heap_ = std::move(larger);
+      data_ = heap_.get();
+      capacity_ *= 2;
+    }
+    data_[size_++] = Retain(item, "CFRunLoop");
+  }
+
+  // By ascending order, keeping the insertion order among equals (an
+  // insertion sort: the lists are short, and std::stable_sort allocates).
+  void SortByOrder() {
+    for (size_t i = 1; i < size_; ++i) {
+      T* item = data_[i];
+      size_t j = i;
+      for (; j > 0 && data_[j - 1]->order > item->order; --j)
+        data_[j] = data_[j - 1];
+      data_[j] = item;
+    }
+  }
+
+ private:
+  static constexpr size_t kInline = 16;
+  T* inline_[kInline];
+  std::unique_ptr<T*[]> heap_;
+  T** data_ = inline_;
+  size_t size_ = 0;
+  size_t capacity_ = kInline;
+};
 
 // The |info| of a context with its release callback.
 struct Info {
@@ -127,7 +219,7 @@ struct __CFRunLoop : CFRunLoopObject {
   // One item added to one mode (or to the common modes).
   template <typename T>
   struct Entry {
-    std::string mode;
+    ModeId mode;
     T* item;  // Counted.
   };
 
@@ -146,33 +238,40 @@ struct __CFRunLoop : CFRunLoopObject {
   }
 
   // Called with Lock() held.
-  bool InMode(const std::string& entry_mode, const std::string& mode) const {
+  bool InMode(ModeId entry_mode, ModeId mode) const {
     return entry_mode == mode ||
-           (entry_mode == kCommonModesName && common_modes.count(mode));
+           (entry_mode == kCommonModesId &&
+            std::find(common_modes.begin(), common_modes.end(), mode) !=
+                common_modes.end());
   }
 
-  // Called with Lock() held. The distinct items of |entries| in |mode|,
-  // counted, by ascending order.
-  template <typename T>
-  std::vector<T*> ItemsIn(const std::vector<Entry<T>>& entries,
-                          const std::string& mode) const {
-    std::vector<T*> items;
+  // Called with Lock() held. Adds the distinct items of |entries| in |mode|
+  // that satisfy |wanted| to |items|, by ascending order.
+  template <typename T, typename Predicate>
+  void ItemsIn(const std::vector<Entry<T>>& entries,
+               ModeId mode,
+               ItemList<T>* items,
+               Predicate wanted) const {
     for (const Entry<T>& entry : entries) {
-      if (InMode(entry.mode, mode) &&
-          std::find(items.begin(), items.end(), entry.item) == items.end()) {
-        items.push_back(Retain(entry.item, "CFRunLoop"));
+      if (InMode(entry.mode, mode) && wanted(entry.item) &&
+          !items->contains(entry.item)) {
+        items->push_back(entry.item);
       }
     }
-    std::stable_sort(items.begin(), items.end(),
-                     [](T* a, T* b) { return a->order < b->order; });
-    return items;
+    items->SortByOrder();
+  }
+  template <typename T>
+  void ItemsIn(const std::vector<Entry<T>>& entries,
+               ModeId mode,
+               ItemList<T>* items) const {
+    ItemsIn(entries, mode, items, [](T*) { return true; });
   }
 
   // Called with Lock() held.
   template <typename T>
   bool Contains(const std::vector<Entry<T>>& entries,
                 T* item,
-                const std::string& mode) const {
+                ModeId mode) const {
     for (const Entry<T>& entry : entries) {
       if (entry.item == item && InMode(entry.mode, mode))
         return true;
@@ -183,19 +282,20 @@ struct __CFRunLoop : CFRunLoopObject {
   // Called with Lock() held.
   template <typename T>
   void Add(std::vector<Entry<T>>* entries, T* item, CFRunLoopMode mode) {
-    std::string name = ModeName(mode);
+    const ModeId id = InternMode(mode);
     for (const Entry<T>& entry : *entries) {
-      if (entry.item == item && entry.mode == name)
+      if (entry.item == item && entry.mode == id)
         return;
     }
-    entries->push_back({name, Retain(item, "CFRunLoopAdd")});
+    entries->push_back({id, Retain(item, "CFRunLoopAdd")});
   }
 
   // Called with Lock() held. Returns the item to release, or null.
   template <typename T>
-  T* Remove(std::vector<Entry<T>>* entries, T* item, const std::string& name) {
+  T* Remove(std::vector<Entry<T>>* entries, T* item, CFRunLoopMode mode) {
+    const ModeId id = InternMode(mode);
     for (auto it = entries->begin(); it != entries->end(); ++it) {
-      if (it->item == item && it->mode == name) {
+      if (it->item == item && it->mode == id) {
         entries->erase(it);
         return item;
       }
@@ -214,7 +314,7 @@ struct __CFRunLoop : CFRunLoopObject {
 
   // Called with Lock() held. Sources and timers keep a mode alive;
   // observers do not.
-  bool ModeIsEmpty(const std::string& mode) const {
+  bool ModeIsEmpty(ModeId mode) const {
     for (const auto& entry : sources) {
       if (InMode(entry.mode, mode))
         return false;
@@ -228,7 +328,7 @@ struct __CFRunLoop : CFRunLoopObject {
 
   // Called with Lock() held. The earliest time any timer of |mode| must
   // fire by, or infinity.
-  double TimerDeadline(const std::string& mode) const {
+  double TimerDeadline(ModeId mode) const {
     double deadline = std::numeric_limits<double>::infinity();
     for (const auto& entry : timers) {
       if (InMode(entry.mode, mode) && entry.item->valid) {
@@ -240,7 +340,7 @@ struct __CFRunLoop : CFRunLoopObject {
   }
 
   // Called with Lock() held.
-  bool AnySignalled(const std::string& mode) const {
+  bool AnySignalled(ModeId mode) const {
     for (const auto& entry : sources) {
       if (InMode(entry.mode, mode) && entry.item->signalled.load())
         return true;
@@ -252,19 +352,16 @@ struct __CFRunLoop : CFRunLoopObject {
   std::vector<Entry<__CFRunLoopSource>> sources;
   std::vector<Entry<__CFRunLoopObserver>> observers;
   std::vector<Entry<__CFRunLoopTimer>> timers;
-  std::set<std::string> common_modes = {"kCFRunLoopDefaultMode"};
+  std::vector<ModeId> common_modes = {kDefaultModeId};
   bool wake_pending = false;
   bool stopped = false;
   std::condition_variable wake;
+  // Counts wake-ups and stops; read without the lock by a loop that
+  // watches for one before it sleeps.
+  std::atomic<uint64_t> wake_ups{0};
 };
 
 namespace {
-
-template <typename T>
-void ReleaseAll(const std::vector<T*>& items) {
-  for (T* item : items)
-    Release(item, "CFRunLoop");
-}
 
 // Removes |timer| or |observer| from every mode of its loop(s); called with
 // Lock() held. Returns the references to drop once the lock is released.
@@ -308,18 +405,14 @@ void DropAll(const std::vector<CFRunLoopObject*>& dropped) {
     Release(object, "CFRunLoop");
 }
 
-void NotifyObservers(__CFRunLoop* rl,
-                     const std::string& mode,
-                     CFRunLoopActivity activity) {
-  std::vector<__CFRunLoopObserver*> observers;
+void NotifyObservers(__CFRunLoop* rl, ModeId mode, CFRunLoopActivity activity) {
+  ItemList<__CFRunLoopObserver> observers;
   {
     std::lock_guard<std::mutex> hold(Lock());
-    for (__CFRunLoopObserver* observer : rl->ItemsIn(rl->observers, mode)) {
-      if (observer->activities & activity)
-        observers.push_back(observer);
-      else
-        Release(observer, "CFRunLoop");
-    }
+    rl->ItemsIn(rl->observers, mode, &observers,
+                [activity](__CFRunLoopObserver* observer) {
+                  return (observer->activities & activity) != 0;
+                });
   }
   for (__CFRunLoopObserver* observer : observers) {
     std::vector<CFRunLoopObject*> dropped;
@@ -334,15 +427,14 @@ void NotifyObservers(__CFRunLoop* rl,
     observer->callout(observer, activity, observer->info.info);
     DropAll(dropped);
   }
-  ReleaseAll(observers);
 }
 
 // Runs the signalled sources of |mode|; returns whether any ran.
-bool PerformSources(__CFRunLoop* rl, const std::string& mode, bool just_one) {
-  std::vector<__CFRunLoopSource*> sources;
+bool PerformSources(__CFRunLoop* rl, ModeId mode, bool just_one) {
+  ItemList<__CFRunLoopSource> sources;
   {
     std::lock_guard<std::mutex> hold(Lock());
-    sources = rl->ItemsIn(rl->sources, mode);
+    rl->ItemsIn(rl->sources, mode, &sources);
   }
   bool handled = false;
   for (__CFRunLoopSource* source : sources) {
@@ -359,16 +451,15 @@ bool PerformSources(__CFRunLoop* rl, const std::string& mode, bool just_one) {
     if (source->perform)
       source->perform(source->info.info);
   }
-  ReleaseAll(sources);
   return handled;
 }
 
 // Fires the timers of |mode| whose fire date has passed.
-void FireTimers(__CFRunLoop* rl, const std::string& mode) {
-  std::vector<__CFRunLoopTimer*> timers;
+void FireTimers(__CFRunLoop* rl, ModeId mode) {
+  ItemList<__CFRunLoopTimer> timers;
   {
     std::lock_guard<std::mutex> hold(Lock());
-    timers = rl->ItemsIn(rl->timers, mode);
+    rl->ItemsIn(rl->timers, mode, &timers);
   }
   for (__CFRunLoopTimer* timer : timers) {
     CFAbsoluteTime fired_date;
@@ -401,18 +492,30 @@ void FireTimers(__CFRunLoop* rl, const std::string& mode) {
     }
     DropAll(dropped);
   }
-  ReleaseAll(timers);
 }
 
 // Sleeps until |rl| is woken, stopped, has a signalled source in |mode|, or
 // the earliest of |limit| and its timers' deadlines passes.
-void Wait(__CFRunLoop* rl, const std::string& mode, CFAbsoluteTime limit) {
+void Wait(__CFRunLoop* rl, ModeId mode, CFAbsoluteTime limit) {
   std::unique_lock<std::mutex> hold(Lock());
+  bool spun = false;
   while (!rl->wake_pending && !rl->stopped && !rl->AnySignalled(mode)) {
     double deadline = std::min(limit, rl->TimerDeadline(mode));
     double remaining = deadline - CFAbsoluteTimeGetCurrent();
     if (remaining <= 0)
       break;
+    if (!spun) {
+      spun = true;
+      const uint64_t wake_ups = rl->wake_ups.load(std::memory_order_acquire);
+      hold.unlock();
+      const auto spin_end = std::chrono::steady_clock::now() + kSpinBeforeSleep;
+      while (rl->wake_ups.load(std::memory_order_acquire) == wake_ups &&
+             std::chrono::steady_clock::now() < spin_end) {
+        CpuRelax();
+      }
+      hold.lock();
+      continue;
+    }
     if (remaining > kForever) {
       rl->wake.wait(hold);
     } else {
@@ -449,13 +552,14 @@ CFRunLoopRunResult CFRunLoopRunInMode(CFRunLoopMode mode_ref,
                                       CFTimeInterval seconds,
                                       Boolean returnAfterSourceHandled) {
   __CFRunLoop* rl = CFRunLoopGetCurrent();
-  const std::string mode = ModeName(mode_ref);
   const CFAbsoluteTime start = CFAbsoluteTimeGetCurrent();
   const CFAbsoluteTime limit = seconds > kForever
                                    ? std::numeric_limits<double>::infinity()
                                    : start + seconds;
+  ModeId mode;
   {
     std::lock_guard<std::mutex> hold(Lock());
+    mode = InternMode(mode_ref);
     if (rl->ModeIsEmpty(mode))
       return kCFRunLoopRunFinished;
   }
@@ -495,29 +599,40 @@ CFRunLoopRunResult CFRunLoopRunInMode(CFRunLoopMode mode_ref,
   return result;
 }
 
+// The loop is notified once the lock is released: a woken loop's first step
+// is to take it. The caller's reference keeps |rl| alive.
 void CFRunLoopStop(CFRunLoopRef rl) {
   if (!rl)
     Fail("CFRunLoopStop", "NULL argument");
-  std::lock_guard<std::mutex> hold(Lock());
-  rl->stopped = true;
+  {
+    std::lock_guard<std::mutex> hold(Lock());
+    rl->stopped = true;
+    rl->wake_ups.fetch_add(1, std::memory_order_release);
+  }
   rl->wake.notify_all();
 }
 
 void CFRunLoopWakeUp(CFRunLoopRef rl) {
   if (!rl)
     Fail("CFRunLoopWakeUp", "NULL argument");
-  std::lock_guard<std::mutex> hold(Lock());
-  rl->wake_pending = true;
+  {
+    std::lock_guard<std::mutex> hold(Lock());
+    rl->wake_pending = true;
+    rl->wake_ups.fetch_add(1, std::memory_order_release);
+  }
   rl->wake.notify_all();
 }
 
 void CFRunLoopAddCommonMode(CFRunLoopRef rl, CFRunLoopMode mode) {
   if (!rl)
     Fail("CFRunLoopAddCommonMode", "NULL argument");
-  std::string name = ModeName(mode);
   std::lock_guard<std::mutex> hold(Lock());
-  if (name != kCommonModesName)
-    rl->common_modes.insert(name);
+  const ModeId id = InternMode(mode);
+  if (id != kCommonModesId &&
+      std::find(rl->common_modes.begin(), rl->common_modes.end(), id) ==
+          rl->common_modes.end()) {
+    rl->common_modes.push_back(id);
+  }
   rl->wake.notify_all();
 }
 
@@ -535,11 +650,10 @@ void CFRunLoopRemoveSource(CFRunLoopRef rl,
                            CFRunLoopMode mode) {
   if (!rl || !source)
     Fail("CFRunLoopRemoveSource", "NULL argument");
-  std::string name = ModeName(mode);
   __CFRunLoopSource* removed;
   {
     std::lock_guard<std::mutex> hold(Lock());
-    removed = rl->Remove(&rl->sources, source, name);
+    removed = rl->Remove(&rl->sources, source, mode);
   }
   if (removed)
     Release(removed, "CFRunLoopRemoveSource");
@@ -560,11 +674,10 @@ void CFRunLoopRemoveObserver(CFRunLoopRef rl,
                              CFRunLoopMode mode) {
   if (!rl || !observer)
     Fail("CFRunLoopRemoveObserver", "NULL argument");
-  std::string name = ModeName(mode);
   __CFRunLoopObserver* removed;
   {
     std::lock_guard<std::mutex> hold(Lock());
-    removed = rl->Remove(&rl->observers, observer, name);
+    removed = rl->Remove(&rl->observers, observer, mode);
   }
   if (removed)
     Release(removed, "CFRunLoopRemoveObserver");
@@ -588,11 +701,10 @@ void CFRunLoopRemoveTimer(CFRunLoopRef rl,
                           CFRunLoopMode mode) {
   if (!rl || !timer)
     Fail("CFRunLoopRemoveTimer", "NULL argument");
-  std::string name = ModeName(mode);
   __CFRunLoopTimer* removed;
   {
     std::lock_guard<std::mutex> hold(Lock());
-    removed = rl->Remove(&rl->timers, timer, name);
+    removed = rl->Remove(&rl->timers, timer, mode);
     if (removed && !rl->HasTimer(timer))
       timer->run_loop = nullptr;
   }

@@ -8,9 +8,18 @@
 //     ...
 //   }                                   // drained: Depth() == 0
 //
-// Pools nest per thread; each belongs to the thread that made it.
+// Pools nest per thread; each belongs to the thread that made it, and one
+// made with new must be deleted there. As the platform keeps its pools in
+// per-thread pages, a pool made with new takes a slot of a small per-thread
+// arena (the heap only past 64 open at once), so that code which makes one
+// per unit of work does not allocate for it.
 #ifndef PLATFORM_FOUNDATION_NS_AUTORELEASE_POOL_H_
 #define PLATFORM_FOUNDATION_NS_AUTORELEASE_POOL_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <new>
 
 class NSAutoreleasePool {
  public:
@@ -23,7 +32,37 @@ class NSAutoreleasePool {
   // The number of pools open on the calling thread.
   static int Depth() { return CurrentDepth(); }
 
+  static void* operator new(size_t size) {
+    Arena& arena = ThreadArena();
+    if (size == sizeof(NSAutoreleasePool) && ~arena.used != 0) {
+      const int slot = __builtin_ctzll(~arena.used);
+      arena.used |= uint64_t{1} << slot;
+      return &arena.slots[slot];
+    }
+    return ::operator new(size);
+  }
+  static void operator delete(void* pool) {
+    Arena& arena = ThreadArena();
+    char* const slot = static_cast<char*>(pool);
+    if (slot >= arena.slots && slot < arena.slots + kArenaSlots) {
+      arena.used &= ~(uint64_t{1} << (slot - arena.slots));
+      return;
+    }
+    ::operator delete(pool);
+  }
+
  private:
+  static constexpr int kArenaSlots = 64;
+  // Trivially destructible, so it outlives every pool of its thread.
+  struct Arena {
+    uint64_t used;  // Bit i: slots[i] is taken.
+    char slots[kArenaSlots];
+  };
+
+  static Arena& ThreadArena() {
+    static thread_local Arena arena = {};
+    return arena;
+  }
   static int& CurrentDepth() {
     static thread_local int depth = 0;
     return depth;

@@ -5,11 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -43,7 +44,84 @@ struct Message {
   bool send_once = false;      // Sent through a send-once right.
 };
 
+// A port's messages, first in, first out. Dequeued slots keep their byte
+// storage for the next message, so a steady flow of messages (a pump's
+// wake-ups) allocates nothing.
+class MessageQueue {
+ public:
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+
+  // The |index|-th message from the front.
+  const Message& operator[](size_t index) const {
+    return slots_[(head_ + index) % slots_.size()];
+  }
+  const Message& front() const { return slots_[head_]; }
+
+  // A new message at the back: the caller fills it in.
+  Message& push_back() {
+    if (size_ == slots_.size())
+      Grow();
+    Message& slot = slots_[(head_ + size_) % slots_.size()];
+    ++size_;
+    return slot;
+  }
+
+  void pop_front() {
+    Message& slot = slots_[head_];
+    // A large message does not pin its storage in the slot.
+    if (slot.bytes.capacity() > kKeptBytes)
+      std::vector<uint8_t>().swap(slot.bytes);
+    head_ = (head_ + 1) % slots_.size();
+    --size_;
+  }
+
+  void clear() {
+    while (!empty())
+      pop_front();
+  }
+
+ private:
+  static constexpr size_t kKeptBytes = 1024;
+
+  void Grow() {
+    std::vector<Message> slots(std::max<size_t>(4, slots_.size() * 2));
+    for (size_t i = 0; i < size_; ++i)
+      slots[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+    slots_.swap(slots);
+    head_ = 0;
+  }
+
+  std::vector<Message> slots_;
+  size_t head_ = 0;
+  size_t size_ = 0;
+};
+
 struct Port;
+
+// A port set's eventfd (non-blocking). Shared, so that a sender can write
+// it after releasing the name-space lock while the set is destroyed.
+struct EventDescriptor {
+  explicit EventDescriptor(int descriptor) : fd(descriptor) {}
+  EventDescriptor(const EventDescriptor&) = delete;
+  EventDescriptor& operator=(const EventDescriptor&) = delete;
+  ~EventDescriptor() { close(fd); }
+
+  void Signal() const {
+    const uint64_t one = 1;
+    ssize_t written = write(fd, &one, sizeof(one));
+    (void)written;  // Cannot fail short of 2^64 - 1 unread edges.
+  }
+  void Reset() const {
+    uint64_t value;
+    ssize_t read_bytes = read(fd, &value, sizeof(value));
+    (void)read_bytes;  // EAGAIN when the counter is already 0.
+  }
+
+  const int fd;
+  // Edges being written outside the lock.
+  std::atomic<int> edges_in_flight{0};
+};
 
 // A port set: its members and the descriptor that tells watchers whether any
 // member has a message.
@@ -53,32 +131,59 @@ struct PortSet {
     Port* port;  // Alive while a member: a dying port leaves its set.
   };
 
-  explicit PortSet(int fd) : event_fd(fd) {}
-  ~PortSet() { close(event_fd); }
+  explicit PortSet(int fd)
+      : descriptor(std::make_shared<EventDescriptor>(fd)) {}
 
-  // Keeps event_fd readable exactly while |queued| > 0.
-  void MessagesAdded(size_t count) {
+  // When the set goes from no message to some while a watcher sleeps on it
+  // (or a level watcher asked for the descriptor), the descriptor is
+  // written: an edge. When |edge| is given and no level watcher asked for
+  // the descriptor, the write is left to the caller, to be made once the
+  // name-space lock is released (a woken watcher's first step is to take
+  // that lock): *edge is then set.
+  void MessagesAdded(size_t count,
+                     std::shared_ptr<EventDescriptor>* edge = nullptr) {
     if (count == 0)
       return;
-    if (queued == 0) {
-      const uint64_t one = 1;
-      ssize_t written = write(event_fd, &one, sizeof(one));
-      (void)written;  // Cannot fail: the counter is 0 and the fd is valid.
+    if (queued == 0 && (level_triggered || sleepers > 0)) {
+      if (edge && !level_triggered) {
+        descriptor->edges_in_flight.fetch_add(1, std::memory_order_relaxed);
+        *edge = descriptor;
+      } else {
+        descriptor->Signal();
+      }
     }
     queued += count;
   }
+  // Once a level watcher asked for the descriptor, it is also reset when
+  // the last message goes, so that it is readable exactly while |queued| >
+  // 0; until then receiving makes no system call.
   void MessagesRemoved(size_t count) {
     if (count == 0)
       return;
     queued -= count;
-    if (queued == 0) {
-      uint64_t value;
-      ssize_t read_bytes = read(event_fd, &value, sizeof(value));
-      (void)read_bytes;  // Cannot fail: the counter is non-zero.
-    }
+    if (queued == 0 && level_triggered)
+      descriptor->Reset();
   }
 
-  const int event_fd;           // eventfd, non-blocking.
+  // Makes the descriptor follow |queued| from now on.
+  void MakeLevelTriggered() {
+    if (level_triggered)
+      return;
+    level_triggered = true;
+    // No edge is deferred from now on; let those under way land, then set
+    // the level (edges may have left the counter set with nothing queued).
+    while (descriptor->edges_in_flight.load(std::memory_order_acquire) > 0)
+      std::this_thread::yield();
+    descriptor->Reset();
+    if (queued > 0)
+      descriptor->Signal();
+  }
+
+  int event_fd() const { return descriptor->fd; }
+
+  const std::shared_ptr<EventDescriptor> descriptor;
+  bool level_triggered = false;
+  int sleepers = 0;             // Edge watchers between begin and end wait.
   size_t queued = 0;            // Messages queued on all members together.
   std::vector<Member> members;  // In insertion order.
 };
@@ -89,7 +194,7 @@ struct Port {
   bool IsFull() const { return queue.size() >= queue_limit; }
 
   uint32_t queue_limit;
-  std::deque<Message> queue;
+  MessageQueue queue;
   mach_port_seqno_t next_sequence = 0;  // Of the message at the queue front.
   bool dead = false;                    // The receive right was destroyed.
   std::vector<Waiter*> receivers;       // Waiting for a message.
@@ -258,12 +363,37 @@ class Space {
     return KERN_SUCCESS;
   }
 
-  int SetEventFd(mach_port_name_t pset) {
+  int SetEventFd(mach_port_name_t pset, bool level_triggered) {
     std::lock_guard<std::mutex> hold(lock_);
     auto it = entries_.find(pset);
     if (it == entries_.end() || !it->second.port_set)
       return -1;
-    return it->second.set->event_fd;
+    if (level_triggered)
+      it->second.set->MakeLevelTriggered();
+    return it->second.set->event_fd();
+  }
+
+  mach_port_name_t SetBeginWait(mach_port_name_t pset) {
+    std::lock_guard<std::mutex> hold(lock_);
+    auto it = entries_.find(pset);
+    if (it == entries_.end() || !it->second.port_set)
+      return MACH_PORT_NULL;
+    PortSet& set = *it->second.set;
+    for (const PortSet::Member& member : set.members) {
+      if (!member.port->queue.empty())
+        return member.name;
+    }
+    ++set.sleepers;
+    return MACH_PORT_NULL;
+  }
+
+  void SetEndWait(mach_port_name_t pset) {
+    std::lock_guard<std::mutex> hold(lock_);
+    auto it = entries_.find(pset);
+    if (it != entries_.end() && it->second.port_set &&
+        it->second.set->sleepers > 0) {
+      --it->second.set->sleepers;
+    }
   }
 
   mach_port_name_t SetReadyMember(mach_port_name_t pset) {
@@ -337,7 +467,7 @@ class Space {
     if (it == entries_.end() || !it->second.port)
       return MACH_SEND_INVALID_DEST;
     const Entry& destination = it->second;
-    Message message;
+    bool send_once = false;
     switch (MACH_MSGH_BITS_REMOTE(msg->msgh_bits)) {
       case MACH_MSG_TYPE_COPY_SEND:
         if (destination.send_refs == 0)
@@ -350,7 +480,7 @@ class Space {
       case MACH_MSG_TYPE_MAKE_SEND_ONCE:
         if (!destination.receive)
           return MACH_SEND_INVALID_DEST;
-        message.send_once = true;
+        send_once = true;
         break;
       default:
         // Moving rights out of the name space is not supported.
@@ -360,7 +490,7 @@ class Space {
 
     // Messages through send-once rights bypass the queue limit, so a reply
     // can never block.
-    if (!message.send_once && port->IsFull()) {
+    if (!send_once && port->IsFull()) {
       if (has_timeout && Clock::now() >= deadline)
         return MACH_SEND_TIMED_OUT;
       Waiter waiter;
@@ -381,14 +511,22 @@ class Space {
     }
 
     const uint8_t* bytes = reinterpret_cast<const uint8_t*>(msg);
+    Message& message = port->queue.push_back();
+    message.send_once = send_once;
     message.bytes.assign(bytes, bytes + send_size);
     mach_msg_header_t* header =
         reinterpret_cast<mach_msg_header_t*>(message.bytes.data());
     header->msgh_size = send_size;
-    port->queue.push_back(std::move(message));
+    messages_sent_.fetch_add(1, std::memory_order_release);
+    std::shared_ptr<EventDescriptor> edge;
     if (port->set)
-      port->set->MessagesAdded(1);
+      port->set->MessagesAdded(1, &edge);
     WakeAll(port->receivers);
+    hold.unlock();
+    if (edge) {
+      edge->Signal();
+      edge->edges_in_flight.fetch_sub(1, std::memory_order_release);
+    }
     return MACH_MSG_SUCCESS;
   }
 
@@ -473,6 +611,10 @@ class Space {
       return true;
     });
     return static_cast<int>(interrupted.size());
+  }
+
+  uint64_t MessagesSent() const {
+    return messages_sent_.load(std::memory_order_acquire);
   }
 
   int LiveNameCount() {
@@ -597,6 +739,8 @@ class Space {
   }
 
   std::mutex lock_;
+  // Read without the lock by watchers that poll for a message.
+  std::atomic<uint64_t> messages_sent_{0};
   EntryMap entries_;
   mach_port_name_t next_name_ = 0xfff;
   std::vector<Waiter*> blocked_receivers_;
@@ -729,7 +873,23 @@ mach_msg_return_t mach_msg_receive(mach_msg_header_t* msg) {
 void mach_msg_destroy(mach_msg_header_t* /*msg*/) {}
 
 int mach_port_set_event_fd(mach_port_name_t pset) {
-  return Space::Get().SetEventFd(pset);
+  return Space::Get().SetEventFd(pset, /*level_triggered=*/true);
+}
+
+int mach_port_set_edge_fd(mach_port_name_t pset) {
+  return Space::Get().SetEventFd(pset, /*level_triggered=*/false);
+}
+
+mach_port_name_t mach_port_set_begin_wait(mach_port_name_t pset) {
+  return Space::Get().SetBeginWait(pset);
+}
+
+void mach_port_set_end_wait(mach_port_name_t pset) {
+  Space::Get().SetEndWait(pset);
+}
+
+uint64_t mach_port_messages_sent(void) {
+  return Space::Get().MessagesSent();
 }
 
 mach_port_name_t mach_port_set_ready_member(mach_port_name_t pset) {

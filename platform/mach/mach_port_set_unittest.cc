@@ -231,6 +231,63 @@ TEST_F(MachPortSetTest, SendFromAnotherThreadWakesAnEpollWaiter) {
   close(epoll);
 }
 
+// A set that is watched only as an edge (never asked for the level
+// descriptor): the edge is written only while a watcher sleeps on it.
+TEST_F(MachPortSetTest, EdgeIsWrittenOnlyWhileAWatcherSleeps) {
+  const ipc_space_t task = mach_task_self();
+  mach_port_t edge_set;
+  ASSERT_EQ(KERN_SUCCESS,
+            mach_port_allocate(task, MACH_PORT_RIGHT_PORT_SET, &edge_set));
+  mach_port_t port = MakePort();
+  ASSERT_EQ(KERN_SUCCESS, mach_port_insert_member(task, port, edge_set));
+  const int edge_fd = mach_port_set_edge_fd(edge_set);
+  ASSERT_GE(edge_fd, 0);
+  int epoll = epoll_create1(EPOLL_CLOEXEC);
+  ASSERT_GE(epoll, 0);
+  epoll_event interest = {};
+  interest.events = EPOLLIN | EPOLLET;
+  ASSERT_EQ(0, epoll_ctl(epoll, EPOLL_CTL_ADD, edge_fd, &interest));
+  epoll_event ready = {};
+
+  // Nobody sleeps: a message costs no edge, and a wait that begins finds it.
+  ASSERT_EQ(MACH_MSG_SUCCESS, SendWakeUp(port));
+  EXPECT_EQ(0, epoll_wait(epoll, &ready, 1, 0));
+  EXPECT_EQ(port, mach_port_set_begin_wait(edge_set));
+  ASSERT_EQ(MACH_MSG_SUCCESS, ReceiveOne(port));
+
+  // A sleeping watcher is woken by the next message.
+  EXPECT_EQ(MACH_PORT_NULL, mach_port_set_begin_wait(edge_set));
+  std::thread sender([port] { EXPECT_EQ(MACH_MSG_SUCCESS, SendWakeUp(port)); });
+  EXPECT_EQ(1, epoll_wait(epoll, &ready, 1, 10000));
+  sender.join();
+  mach_port_set_end_wait(edge_set);
+  EXPECT_EQ(port, mach_port_set_ready_member(edge_set));
+  ASSERT_EQ(MACH_MSG_SUCCESS, ReceiveOne(port));
+
+  // Once the wait ended, messages cost no edge again.
+  ASSERT_EQ(MACH_MSG_SUCCESS, SendWakeUp(port));
+  EXPECT_EQ(0, epoll_wait(epoll, &ready, 1, 0));
+  ASSERT_EQ(MACH_MSG_SUCCESS, ReceiveOne(port));
+
+  // Edges left the descriptor readable with nothing queued; asking for it as
+  // a level resets it, and from then on it follows the queue.
+  EXPECT_EQ(MACH_PORT_NULL, mach_port_set_begin_wait(edge_set));
+  ASSERT_EQ(MACH_MSG_SUCCESS, SendWakeUp(port));
+  mach_port_set_end_wait(edge_set);
+  ASSERT_EQ(MACH_MSG_SUCCESS, ReceiveOne(port));
+  EXPECT_TRUE(Readable(edge_fd)) << "an edge is not reset by a receive";
+  EXPECT_EQ(edge_fd, mach_port_set_event_fd(edge_set));
+  EXPECT_FALSE(Readable(edge_fd));
+  ASSERT_EQ(MACH_MSG_SUCCESS, SendWakeUp(port));
+  EXPECT_TRUE(Readable(edge_fd));
+  ASSERT_EQ(MACH_MSG_SUCCESS, ReceiveOne(port));
+  EXPECT_FALSE(Readable(edge_fd));
+
+  close(epoll);
+  EXPECT_EQ(KERN_SUCCESS,
+            mach_port_mod_refs(task, edge_set, MACH_PORT_RIGHT_PORT_SET, -1));
+}
+
 TEST(MachMsgTest, SendAndReceiveUseTheHeader) {
   mach_port_t port;
   ASSERT_EQ(KERN_SUCCESS, mach_port_allocate(mach_task_self(),

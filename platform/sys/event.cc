@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -28,6 +29,14 @@ constexpr uint64_t kMachPortTag = uint64_t{1} << 32;
 // Readiness that makes each filter fire.
 constexpr uint32_t kReadReady = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
 constexpr uint32_t kWriteReady = EPOLLOUT | EPOLLHUP | EPOLLERR;
+// epoll events taken by one epoll_wait; more wait for the next call.
+constexpr int kMaxReadyPerWait = 64;
+// How long a wait on port sets alone watches for a message before it
+// sleeps. Falling asleep and being woken costs a few microseconds of system
+// calls on each side (more on a virtual machine), while a thread that has
+// just run a task often gets the next one within a microsecond or two; the
+// spin stays well below the cost it saves.
+constexpr std::chrono::nanoseconds kSpinBeforeSleep(3000);
 
 struct Registration {
   uint16_t flags;  // EV_ONESHOT or 0.
@@ -35,6 +44,37 @@ struct Registration {
 };
 
 using Key = std::pair<uint64_t, int16_t>;  // ident, filter.
+
+// The port sets one kevent64 call is about to sleep on; ends their waits
+// when it goes out of scope.
+class PortSetWaits {
+ public:
+  PortSetWaits() = default;
+  PortSetWaits(const PortSetWaits&) = delete;
+  PortSetWaits& operator=(const PortSetWaits&) = delete;
+  ~PortSetWaits() { EndAll(); }
+
+  void Add(mach_port_name_t set) {
+    if (count_ < kInline)
+      inline_[count_] = set;
+    else
+      overflow_.push_back(set);
+    ++count_;
+  }
+
+  void EndAll() {
+    for (size_t i = 0; i < count_; ++i)
+      mach_port_set_end_wait(i < kInline ? inline_[i] : overflow_[i - kInline]);
+    count_ = 0;
+    overflow_.clear();
+  }
+
+ private:
+  static constexpr size_t kInline = 4;
+  mach_port_name_t inline_[kInline];
+  std::vector<mach_port_name_t> overflow_;
+  size_t count_ = 0;
+};
 
 // The registrations of one kqueue; the epoll instance holds the rest.
 struct KQueue {
@@ -104,16 +144,20 @@ struct KQueue {
     return error;
   }
 
-  // Called with |lock| held. Returns 0 or an errno value.
+  // Called with |lock| held. Returns 0 or an errno value. A port set's
+  // descriptor only wakes epoll (edge-triggered); whether the set is ready
+  // is asked of the set itself (CollectPortSets), so receiving a message
+  // needs no system call to reset a level.
   int ApplyPortSetChange(const kevent64_s& change) {
     if (change.ident > UINT32_MAX)
       return EINVAL;
     const mach_port_name_t set = static_cast<mach_port_name_t>(change.ident);
-    const int set_fd = mach_port_set_event_fd(set);
+    const int set_fd = mach_port_set_edge_fd(set);
     const Key key(change.ident, EVFILT_MACHPORT);
     if (change.flags & EV_DELETE) {
       if (!registrations.erase(key))
         return ENOENT;
+      --port_set_count;
       // A destroyed set closed its descriptor, which left epoll with it.
       if (set_fd >= 0)
         epoll_ctl(epoll_fd, EPOLL_CTL_DEL, set_fd, nullptr);
@@ -125,10 +169,11 @@ struct KQueue {
         static_cast<uint16_t>(change.flags & EV_ONESHOT), change.udata};
     if (!registrations.count(key)) {
       epoll_event interest = {};
-      interest.events = EPOLLIN;
+      interest.events = EPOLLIN | EPOLLET;
       interest.data.u64 = kMachPortTag | set;
       if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, set_fd, &interest) != 0)
         return errno;
+      ++port_set_count;
     }
     registrations[key] = registration;
     return 0;
@@ -153,28 +198,57 @@ struct KQueue {
     }
   }
 
-  // Called with |lock| held. Stores the events that |ready| stands for in
-  // |out| (room for |room| more); returns how many.
-  int Translate(const epoll_event& ready, kevent64_s* out, int room) {
-    if (ready.data.u64 & kMachPortTag) {
-      const mach_port_name_t set =
-          static_cast<mach_port_name_t>(ready.data.u64 & ~kMachPortTag);
-      auto it = registrations.find({set, EVFILT_MACHPORT});
-      if (it == registrations.end())
-        return 0;
-      // The message may have been received since epoll looked.
-      mach_port_name_t member = mach_port_set_ready_member(set);
-      if (member == MACH_PORT_NULL)
-        return 0;
-      EV_SET64(out, set, EVFILT_MACHPORT, it->second.flags, 0, member,
-               it->second.udata, 0, 0);
-      if (it->second.flags & EV_ONESHOT) {
-        registrations.erase(it);
-        epoll_ctl(epoll_fd, EPOLL_CTL_DEL, mach_port_set_event_fd(set),
-                  nullptr);
+  // Called with |lock| held. Stores an event for each registered port set
+  // that has a queued message in |out| (room for |room|); returns how many.
+  // With |waits|, each set without a message is entered in it as one this
+  // call is about to sleep on (mach_port_set_begin_wait), so that the next
+  // message wakes epoll.
+  int CollectPortSets(kevent64_s* out, int room, PortSetWaits* waits) {
+    if (port_set_count == 0)
+      return 0;
+    int stored = 0;
+    for (auto it = registrations.begin();
+         it != registrations.end() && stored < room;) {
+      if (it->first.second != EVFILT_MACHPORT) {
+        ++it;
+        continue;
       }
-      return 1;
+      const mach_port_name_t set =
+          static_cast<mach_port_name_t>(it->first.first);
+      const mach_port_name_t member = waits ? mach_port_set_begin_wait(set)
+                                            : mach_port_set_ready_member(set);
+      if (member == MACH_PORT_NULL) {
+        if (waits)
+          waits->Add(set);
+        ++it;
+        continue;
+      }
+      EV_SET64(&out[stored++], set, EVFILT_MACHPORT, it->second.flags, 0,
+               member, it->second.udata, 0, 0);
+      if (it->second.flags & EV_ONESHOT) {
+        const int set_fd = mach_port_set_edge_fd(set);
+        if (set_fd >= 0)
+          epoll_ctl(epoll_fd, EPOLL_CTL_DEL, set_fd, nullptr);
+        it = registrations.erase(it);
+        --port_set_count;
+      } else {
+        ++it;
+      }
     }
+    return stored;
+  }
+
+  // Called with |lock| held. Whether a descriptor is registered.
+  bool HasDescriptors() const {
+    return registrations.size() > static_cast<size_t>(port_set_count);
+  }
+
+  // Called with |lock| held. Stores the events that |ready|, a descriptor's
+  // readiness, stands for in |out| (room for |room| more); returns how many.
+  int Translate(const epoll_event& ready, kevent64_s* out, int room) {
+    // A port set's edge: its readiness was collected from the set itself.
+    if (ready.data.u64 & kMachPortTag)
+      return 0;
 
     const int fd = static_cast<int>(ready.data.u64);
     const uint16_t eof =
@@ -214,6 +288,7 @@ struct KQueue {
   const int epoll_fd;
   std::mutex lock;
   std::map<Key, Registration> registrations;
+  int port_set_count = 0;  // Registrations with EVFILT_MACHPORT.
 };
 
 // The kqueues of the process by descriptor. A kqueue closed with close()
@@ -240,6 +315,14 @@ class Registry {
   std::mutex lock_;
   std::unordered_map<int, std::shared_ptr<KQueue>> queues_;
 };
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 
 // Milliseconds for epoll_wait until |deadline|, rounded up so that a wait
 // never ends before it; -1 waits without limit.
@@ -273,7 +356,9 @@ int kevent64(int kq,
              unsigned int flags,
              const struct timespec* timeout) {
   std::shared_ptr<KQueue> queue = Registry::Get().Find(kq);
-  if (!queue || fcntl(kq, F_GETFD) < 0) {
+  // A wait alone is checked by epoll_wait itself (which fails on a closed
+  // descriptor), so that the pump's frequent waits make one system call.
+  if (!queue || (nchanges > 0 && fcntl(kq, F_GETFD) < 0)) {
     errno = EBADF;
     return -1;
   }
@@ -308,8 +393,9 @@ int kevent64(int kq,
 
   const bool immediate = flags & KEVENT_FLAG_IMMEDIATE;
   const bool has_deadline = immediate || timeout;
-  Clock::time_point deadline = Clock::now();
+  Clock::time_point deadline;
   if (timeout && !immediate) {
+    deadline = Clock::now();
     // Far-future time-outs saturate instead of overflowing the clock.
     constexpr int64_t kMaxSeconds = int64_t{100} * 365 * 24 * 3600;
     if (timeout->tv_sec > kMaxSeconds) {
@@ -319,21 +405,60 @@ int kevent64(int kq,
                   std::chrono::nanoseconds(timeout->tv_nsec);
     }
   }
-  std::vector<epoll_event> ready(static_cast<size_t>(nevents));
+  epoll_event ready[kMaxReadyPerWait];
+  bool may_spin = !immediate;
   for (;;) {
     int wait_ms = immediate ? 0 : MillisecondsUntil(has_deadline, deadline);
-    int count = epoll_wait(queue->epoll_fd, ready.data(), nevents, wait_ms);
-    if (count < 0)
+    const uint64_t messages_sent = mach_port_messages_sent();
+    PortSetWaits waits;
+    int stored;
+    bool has_descriptors;
+    int port_sets;
+    {
+      std::lock_guard<std::mutex> hold(queue->lock);
+      has_descriptors = queue->HasDescriptors();
+      port_sets = queue->port_set_count;
+      // Only a wait on port sets alone spins first: a descriptor can be
+      // watched only from inside epoll.
+      may_spin = may_spin && wait_ms != 0 && !has_descriptors && port_sets;
+      stored = queue->CollectPortSets(
+          eventlist, nevents, wait_ms != 0 && !may_spin ? &waits : nullptr);
+    }
+    if (stored > 0) {
+      waits.EndAll();
+      wait_ms = 0;
+    } else if (may_spin) {
+      may_spin = false;
+      const Clock::time_point spin_end = Clock::now() + kSpinBeforeSleep;
+      while (mach_port_messages_sent() == messages_sent &&
+             Clock::now() < spin_end) {
+        CpuRelax();
+      }
+      // Look again, then sleep if nothing came for these sets.
+      continue;
+    }
+    // Nothing but port sets, and no sleep: their state is known already.
+    if (wait_ms == 0 && !has_descriptors)
+      return stored;
+    if (stored == nevents)
+      return stored;
+    // Room for each port set's edge besides the descriptor events.
+    const int capacity =
+        std::min(nevents - stored + port_sets, kMaxReadyPerWait);
+    int count = epoll_wait(queue->epoll_fd, ready, capacity, wait_ms);
+    if (count < 0) {
+      if (errno == EINVAL)
+        errno = EBADF;  // |kq| was closed and its number reused.
       return -1;
-    int stored = 0;
+    }
     {
       std::lock_guard<std::mutex> hold(queue->lock);
       for (int i = 0; i < count && stored < nevents; ++i)
         stored +=
             queue->Translate(ready[i], eventlist + stored, nevents - stored);
     }
-    // Readiness that went stale (a message already received, a
-    // registration just deleted) does not end the wait early.
+    // A port set's edge, or readiness that went stale (a registration just
+    // deleted), looks again before sleeping on.
     if (stored > 0 || wait_ms == 0)
       return stored;
   }

@@ -25,7 +25,12 @@
 // EV_ONESHOT, and every fflags value, are refused with EINVAL; regular files
 // cannot be watched (EPERM, as epoll refuses them); closing a watched
 // descriptor ends its registrations the next time the descriptor number is
-// registered again. Time-outs are rounded up to whole milliseconds.
+// registered again. Time-outs are rounded up to whole milliseconds. A kqueue
+// that watches only port sets answers a call that need not sleep from the
+// sets alone, without a system call, so such a call on a closed kqueue
+// descriptor may not fail with EBADF. A wait that would sleep on port sets
+// alone first watches them for a few microseconds, which is cheaper than
+// being woken when a message follows closely.
 //
 // Threading: any thread may call kevent64; registrations may change while
 // another thread waits.

@@ -213,6 +213,62 @@ TEST_F(KQueueTest, PortSetWithAQueuedMessageIsReady) {
                                              MACH_PORT_RIGHT_PORT_SET, -1));
 }
 
+TEST_F(KQueueTest, PortSetsAndDescriptorsAreReportedTogether) {
+  const ipc_space_t task = mach_task_self();
+  mach_port_t port, set;
+  ASSERT_EQ(KERN_SUCCESS,
+            mach_port_allocate(task, MACH_PORT_RIGHT_RECEIVE, &port));
+  ASSERT_EQ(KERN_SUCCESS,
+            mach_port_allocate(task, MACH_PORT_RIGHT_PORT_SET, &set));
+  ASSERT_EQ(KERN_SUCCESS, mach_port_insert_member(task, port, set));
+  ASSERT_EQ(0, Change(set, EVFILT_MACHPORT, EV_ADD, 3));
+  ASSERT_EQ(0, Change(pipe_[0], EVFILT_READ, EV_ADD, 7));
+  auto send = [port] {
+    mach_msg_header_t header = {};
+    header.msgh_bits = MACH_MSGH_BITS(MACH_MSG_TYPE_MAKE_SEND_ONCE, 0u);
+    header.msgh_size = sizeof(header);
+    header.msgh_remote_port = port;
+    EXPECT_EQ(MACH_MSG_SUCCESS, mach_msg_send(&header));
+  };
+  auto receive = [port] {
+    struct {
+      mach_msg_header_t header;
+      mach_msg_trailer_t trailer;
+    } buffer = {};
+    buffer.header.msgh_size = sizeof(buffer);
+    buffer.header.msgh_local_port = port;
+    EXPECT_EQ(MACH_MSG_SUCCESS, mach_msg_receive(&buffer.header));
+  };
+  kevent64_s events[2] = {};
+
+  // A wait that sleeps in epoll for the descriptor also wakes for a message.
+  std::thread sender([&send] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    send();
+  });
+  ASSERT_EQ(1, kevent64(kq_, nullptr, 0, events, 2, 0, nullptr));
+  sender.join();
+  EXPECT_EQ(EVFILT_MACHPORT, events[0].filter);
+  EXPECT_EQ(3u, events[0].udata);
+
+  // Both ready: one poll reports both; a small list takes the port set
+  // first and leaves the descriptor for the next call.
+  ASSERT_EQ(1, write(pipe_[1], "x", 1));
+  ASSERT_EQ(2, Poll(events, 2));
+  EXPECT_EQ(3u + 7u, events[0].udata + events[1].udata);
+  ASSERT_EQ(1, Poll(events, 1));
+  EXPECT_EQ(3u, events[0].udata);
+  receive();
+  ASSERT_EQ(1, Poll(events, 2));
+  EXPECT_EQ(7u, events[0].udata);
+
+  EXPECT_EQ(0, Change(set, EVFILT_MACHPORT, EV_DELETE));
+  EXPECT_EQ(KERN_SUCCESS,
+            mach_port_mod_refs(task, port, MACH_PORT_RIGHT_RECEIVE, -1));
+  EXPECT_EQ(KERN_SUCCESS,
+            mach_port_mod_refs(task, set, MACH_PORT_RIGHT_PORT_SET, -1));
+}
+
 TEST_F(KQueueTest, AClosedDescriptorLosesItsRegistrations) {
   ASSERT_EQ(0, Change(pipe_[0], EVFILT_READ, EV_ADD, 1));
   const int old_number = pipe_[0];

@@ -1,0 +1,328 @@
+// Cross-thread posting to a base::Thread (over the CFRunLoop pump, type 0,
+// and the kqueue pump, type 3) against boost::asio::io_context posting to
+// one thread that runs io_context::run, measured side by side:
+//
+// - post-to-run latency (p50 and p99, in microseconds, as counters), the
+//   next task posted as soon as the previous one ran ("BackToBack"), or one
+//   millisecond after it so the runner is asleep ("AfterIdle");
+// - throughput from four posting threads to one runner (items_per_second);
+// - heap allocations per task in steady state (allocs_per_task), counted by
+//   the global operator new below; a BindOnce closure is one allocation.
+//
+// The iteration time is the mean latency (or the time of one batch), set
+// by hand; the posting thread spins while it waits for the task to run, so
+// its own wake-up is not part of the figure.
+#include <stdint.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <new>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "base/bind.h"
+#include "base/compiler_specific.h"
+#include "base/location.h"
+#include "base/logging.h"
+#include "base/message_loop/message_pump_type.h"
+#include "base/single_thread_task_runner.h"
+#include "base/threading/thread.h"
+
+namespace {
+
+std::atomic<uint64_t> g_allocations{0};
+
+// Out of line, so the compiler does not pair it with the new-expressions it
+// inlines the deletes into.
+NOINLINE void FreeBlock(void* p) {
+  free(p);
+}
+
+}  // namespace
+
+void* operator new(size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = malloc(size ? size : 1))
+    return p;
+  throw std::bad_alloc();
+}
+
+void* operator new[](size_t size) {
+  return operator new(size);
+}
+
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return malloc(size ? size : 1);
+}
+
+void* operator new[](size_t size, const std::nothrow_t&) noexcept {
+  return operator new(size, std::nothrow);
+}
+
+void operator delete(void* p) noexcept {
+  FreeBlock(p);
+}
+
+void operator delete[](void* p) noexcept {
+  FreeBlock(p);
+}
+
+void operator delete(void* p, size_t) noexcept {
+  FreeBlock(p);
+}
+
+void operator delete[](void* p, size_t) noexcept {
+  FreeBlock(p);
+}
+
+namespace base {
+namespace {
+
+int64_t NowNanoseconds() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+uint64_t Allocations() {
+  return g_allocations.load(std::memory_order_relaxed);
+}
+
+// What a task touches on the runner thread.
+struct TaskContext {
+  // Set by the latency task: when it ran.
+  std::atomic<int64_t> ran_at{0};
+  // Throughput: tasks run so far (written by the runner only) and the
+  // number after which |done| is set.
+  std::atomic<int64_t> run_count{0};
+  int64_t expected = 0;
+  std::atomic<bool> done{false};
+};
+
+void RecordRunTime(TaskContext* context) {
+  context->ran_at.store(NowNanoseconds(), std::memory_order_release);
+}
+
+void CountRun(TaskContext* context) {
+  const int64_t count = context->run_count.load(std::memory_order_relaxed) + 1;
+  context->run_count.store(count, std::memory_order_relaxed);
+  if (count == context->expected)
+    context->done.store(true, std::memory_order_release);
+}
+
+// A base::Thread with the pump of type |kPumpType|.
+template <MessagePumpType kPumpType>
+class BaseThreadRunner {
+ public:
+  static const char* Name() {
+    return kPumpType == MessagePumpType::DEFAULT ? "Thread/CFRunLoopPump"
+                                                 : "Thread/KqueuePump";
+  }
+
+  BaseThreadRunner() : thread_("post_benchmark") {
+    Thread::Options options;
+    options.message_pump_type = kPumpType;
+    CHECK(thread_.StartWithOptions(std::move(options)));
+    thread_.WaitUntilThreadStarted();
+    task_runner_ = thread_.GetTaskRunner();
+  }
+  BaseThreadRunner(const BaseThreadRunner&) = delete;
+  BaseThreadRunner& operator=(const BaseThreadRunner&) = delete;
+  ~BaseThreadRunner() { thread_.Stop(); }
+
+  void Post(void (*function)(TaskContext*), TaskContext* context) {
+    task_runner_->PostTask(FROM_HERE, BindOnce(function, context));
+  }
+
+ private:
+  Thread thread_;
+  RefPtr<SingleThreadTaskRunner> task_runner_;
+};
+
+// boost::asio::io_context run by one thread, kept running by a work guard.
+class AsioRunner {
+ public:
+  static const char* Name() { return "Asio/io_context"; }
+
+  AsioRunner()
+      : work_guard_(boost::asio::make_work_guard(io_context_)),
+        thread_([this] { io_context_.run(); }) {}
+  AsioRunner(const AsioRunner&) = delete;
+  AsioRunner& operator=(const AsioRunner&) = delete;
+  ~AsioRunner() {
+    work_guard_.reset();
+    thread_.join();
+  }
+
+  void Post(void (*function)(TaskContext*), TaskContext* context) {
+    boost::asio::post(io_context_, [function, context] { function(context); });
+  }
+
+ private:
+  boost::asio::io_context io_context_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type>
+      work_guard_;
+  std::thread thread_;
+};
+
+// Posts one latency task and spins until it ran; returns its latency in ns.
+template <typename Runner>
+int64_t PostAndWait(Runner* runner, TaskContext* context) {
+  context->ran_at.store(0, std::memory_order_relaxed);
+  const int64_t posted_at = NowNanoseconds();
+  runner->Post(&RecordRunTime, context);
+  int64_t ran_at;
+  while ((ran_at = context->ran_at.load(std::memory_order_acquire)) == 0)
+    CpuRelax();
+  return ran_at - posted_at;
+}
+
+void ReportLatencies(benchmark::State& state,
+                     std::vector<int64_t>* samples,
+                     uint64_t allocations) {
+  if (samples->empty())
+    return;
+  std::sort(samples->begin(), samples->end());
+  auto percentile = [&](size_t p) {
+    return static_cast<double>((*samples)[samples->size() * p / 100]) / 1e3;
+  };
+  state.counters["p50_us"] = percentile(50);
+  state.counters["p99_us"] = percentile(99);
+  state.counters["allocs_per_task"] =
+      static_cast<double>(allocations) / static_cast<double>(samples->size());
+}
+
+// |gap|: how long the poster waits after a task ran before posting the
+// next one.
+template <typename Runner>
+void RunLatency(benchmark::State& state, std::chrono::microseconds gap) {
+  Runner runner;
+  TaskContext context;
+  // Warm-up: the queues and caches of both sides reach their steady state.
+  for (int i = 0; i < 1000; ++i)
+    PostAndWait(&runner, &context);
+
+  std::vector<int64_t> samples;
+  samples.reserve(static_cast<size_t>(state.max_iterations));
+  uint64_t allocations = 0;
+  for (auto _ : state) {
+    if (gap.count() > 0)
+      std::this_thread::sleep_for(gap);
+    const uint64_t before = Allocations();
+    const int64_t latency = PostAndWait(&runner, &context);
+    allocations += Allocations() - before;
+    samples.push_back(latency);
+    state.SetIterationTime(static_cast<double>(latency) / 1e9);
+  }
+  state.SetLabel(Runner::Name());
+  ReportLatencies(state, &samples, allocations);
+}
+
+template <typename Runner>
+void BM_PostLatencyBackToBack(benchmark::State& state) {
+  RunLatency<Runner>(state, std::chrono::microseconds(0));
+}
+
+template <typename Runner>
+void BM_PostLatencyAfterIdle(benchmark::State& state) {
+  RunLatency<Runner>(state, std::chrono::microseconds(1000));
+}
+
+constexpr int kPosters = 4;
+constexpr int kTasksPerPoster = 25000;
+
+// Four threads post kTasksPerPoster tasks each as fast as they can; the
+// time runs from their common start until the runner ran the last task.
+template <typename Runner>
+void BM_PostThroughput(benchmark::State& state) {
+  Runner runner;
+  TaskContext context;
+  uint64_t allocations = 0;
+  int64_t tasks = 0;
+  for (auto _ : state) {
+    context.run_count.store(0, std::memory_order_relaxed);
+    context.done.store(false, std::memory_order_relaxed);
+    context.expected = int64_t{kPosters} * kTasksPerPoster;
+    std::atomic<bool> go{false};
+    std::atomic<int> ready{0};
+    std::vector<std::thread> posters;
+    posters.reserve(kPosters);
+    for (int i = 0; i < kPosters; ++i) {
+      posters.emplace_back([&] {
+        ready.fetch_add(1, std::memory_order_acq_rel);
+        while (!go.load(std::memory_order_acquire))
+          CpuRelax();
+        for (int j = 0; j < kTasksPerPoster; ++j)
+          runner.Post(&CountRun, &context);
+      });
+    }
+    while (ready.load(std::memory_order_acquire) != kPosters)
+      CpuRelax();
+
+    const uint64_t before = Allocations();
+    const int64_t start = NowNanoseconds();
+    go.store(true, std::memory_order_release);
+    // Polls without taking a core from the posters or the runner; the
+    // batch lasts tens of milliseconds, the poll adds at most ~0.1 ms.
+    while (!context.done.load(std::memory_order_acquire))
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    const int64_t end = NowNanoseconds();
+    allocations += Allocations() - before;
+
+    for (std::thread& poster : posters)
+      poster.join();
+    tasks += context.expected;
+    state.SetIterationTime(static_cast<double>(end - start) / 1e9);
+  }
+  state.SetLabel(Runner::Name());
+  state.SetItemsProcessed(tasks);
+  state.counters["allocs_per_task"] =
+      static_cast<double>(allocations) / static_cast<double>(tasks);
+}
+
+using CFRunLoopThread = BaseThreadRunner<MessagePumpType::DEFAULT>;
+using KqueueThread = BaseThreadRunner<MessagePumpType::IO>;
+
+BENCHMARK_TEMPLATE(BM_PostLatencyBackToBack, CFRunLoopThread)
+    ->UseManualTime()
+    ->Iterations(20000);
+BENCHMARK_TEMPLATE(BM_PostLatencyBackToBack, KqueueThread)
+    ->UseManualTime()
+    ->Iterations(20000);
+BENCHMARK_TEMPLATE(BM_PostLatencyBackToBack, AsioRunner)
+    ->UseManualTime()
+    ->Iterations(20000);
+
+BENCHMARK_TEMPLATE(BM_PostLatencyAfterIdle, CFRunLoopThread)
+    ->UseManualTime()
+    ->Iterations(2000);
+BENCHMARK_TEMPLATE(BM_PostLatencyAfterIdle, KqueueThread)
+    ->UseManualTime()
+    ->Iterations(2000);
+BENCHMARK_TEMPLATE(BM_PostLatencyAfterIdle, AsioRunner)
+    ->UseManualTime()
+    ->Iterations(2000);
+
+BENCHMARK_TEMPLATE(BM_PostThroughput, CFRunLoopThread)->UseManualTime();
+BENCHMARK_TEMPLATE(BM_PostThroughput, KqueueThread)->UseManualTime();
+BENCHMARK_TEMPLATE(BM_PostThroughput, AsioRunner)->UseManualTime();
+
+}  // namespace
+}  // namespace base
