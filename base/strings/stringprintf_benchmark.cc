@@ -1,5 +1,5 @@
 // StringPrintf against a plain snprintf into std::string, with the number of
-// heap allocations per call counted by a replaced global operator new.
+// heap allocations per call.
 
 #include <benchmark/benchmark.h>
 
@@ -10,57 +10,22 @@
 #include <new>
 #include <string>
 
-#include "base/compiler_specific.h"
 #include "base/strings/stringprintf.h"
-
-namespace {
-
-std::atomic<long> g_allocations{0};
-
-}  // namespace
-
-// Kept out of line so the compiler does not pair an inlined new expression
-// with the free() below and warn about a mismatch.
-NOINLINE void* operator new(size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = malloc(size ? size : 1))
-    return p;
-  throw std::bad_alloc();
-}
-
-NOINLINE void* operator new[](size_t size) {
-  return operator new(size);
-}
-
-NOINLINE void operator delete(void* p) noexcept {
-  free(p);
-}
-
-NOINLINE void operator delete[](void* p) noexcept {
-  free(p);
-}
-
-NOINLINE void operator delete(void* p, size_t) noexcept {
-  free(p);
-}
-
-NOINLINE void operator delete[](void* p, size_t) noexcept {
-  free(p);
-}
+#include "base/test/allocation_counter.h"
 
 namespace {
 
 // A typical log-sized line, longer than the string's inline storage.
 constexpr char kFormat[] = "[%s:%d] task %llu posted to %s after %.3f ms";
 
-void ReportAllocations(benchmark::State& state, long before) {
-  state.counters["allocs_per_call"] =
-      benchmark::Counter(static_cast<double>(g_allocations.load() - before),
-                         benchmark::Counter::kAvgIterations);
+void ReportAllocations(benchmark::State& state, uint64_t before) {
+  state.counters["allocs_per_call"] = benchmark::Counter(
+      static_cast<double>(base::test::AllocationCount() - before),
+      benchmark::Counter::kAvgIterations);
 }
 
 void BM_StringPrintfShort(benchmark::State& state) {
-  long before = g_allocations.load();
+  uint64_t before = base::test::AllocationCount();
   for (auto _ : state) {
     std::string line = base::StringPrintf(kFormat, "sequence_manager.cc", 214,
                                           1234567ULL, "nuvela_main", 0.125);
@@ -72,7 +37,7 @@ BENCHMARK(BM_StringPrintfShort);
 
 // The common hand-written alternative: measure, size the string, format.
 void BM_SnprintfIntoString(benchmark::State& state) {
-  long before = g_allocations.load();
+  uint64_t before = base::test::AllocationCount();
   for (auto _ : state) {
     int n = snprintf(nullptr, 0, kFormat, "sequence_manager.cc", 214,
                      1234567ULL, "nuvela_main", 0.125);
@@ -89,7 +54,7 @@ BENCHMARK(BM_SnprintfIntoString);
 void BM_StringAppendFShortIntoReservedString(benchmark::State& state) {
   std::string line;
   line.reserve(256);
-  long before = g_allocations.load();
+  uint64_t before = base::test::AllocationCount();
   for (auto _ : state) {
     line.clear();
     base::StringAppendF(&line, kFormat, "sequence_manager.cc", 214, 1234567ULL,
@@ -103,7 +68,7 @@ BENCHMARK(BM_StringAppendFShortIntoReservedString);
 // Beyond the stack buffer: one heap buffer plus the result.
 void BM_StringPrintfLong(benchmark::State& state) {
   const std::string arg(static_cast<size_t>(state.range(0)), 'x');
-  long before = g_allocations.load();
+  uint64_t before = base::test::AllocationCount();
   for (auto _ : state) {
     std::string line = base::StringPrintf("payload=%s", arg.c_str());
     benchmark::DoNotOptimize(line.data());

@@ -7,7 +7,7 @@
 //   millisecond after it so the runner is asleep ("AfterIdle");
 // - throughput from four posting threads to one runner (items_per_second);
 // - heap allocations per task in steady state (allocs_per_task), counted by
-//   the global operator new below; a BindOnce closure is one allocation.
+//   the global operator new; a BindOnce closure is one allocation.
 //
 // The iteration time is the mean latency (or the time of one batch), set
 // by hand; the posting thread spins while it waits for the task to run, so
@@ -36,55 +36,8 @@
 #include "base/logging.h"
 #include "base/message_loop/message_pump_type.h"
 #include "base/single_thread_task_runner.h"
+#include "base/test/allocation_counter.h"
 #include "base/threading/thread.h"
-
-namespace {
-
-std::atomic<uint64_t> g_allocations{0};
-
-// Out of line, so the compiler does not pair it with the new-expressions it
-// inlines the deletes into.
-NOINLINE void FreeBlock(void* p) {
-  free(p);
-}
-
-}  // namespace
-
-void* operator new(size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = malloc(size ? size : 1))
-    return p;
-  throw std::bad_alloc();
-}
-
-void* operator new[](size_t size) {
-  return operator new(size);
-}
-
-void* operator new(size_t size, const std::nothrow_t&) noexcept {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return malloc(size ? size : 1);
-}
-
-void* operator new[](size_t size, const std::nothrow_t&) noexcept {
-  return operator new(size, std::nothrow);
-}
-
-void operator delete(void* p) noexcept {
-  FreeBlock(p);
-}
-
-void operator delete[](void* p) noexcept {
-  FreeBlock(p);
-}
-
-void operator delete(void* p, size_t) noexcept {
-  FreeBlock(p);
-}
-
-void operator delete[](void* p, size_t) noexcept {
-  FreeBlock(p);
-}
 
 namespace base {
 namespace {
@@ -102,7 +55,7 @@ inline void CpuRelax() {
 }
 
 uint64_t Allocations() {
-  return g_allocations.load(std::memory_order_relaxed);
+  return test::AllocationCount();
 }
 
 // What a task touches on the runner thread.

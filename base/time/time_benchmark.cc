@@ -7,45 +7,18 @@
 #include <cstdlib>
 #include <new>
 
+#include "base/test/allocation_counter.h"
 #include "base/time/time.h"
-
-namespace {
-
-std::atomic<long> g_allocations{0};
-
-}  // namespace
-
-// The replacements forward to malloc and free; GCC cannot see that they pair
-// up and warns about free() of memory from operator new.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1))
-    return p;
-  throw std::bad_alloc();
-}
-
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
 
 namespace base {
 namespace {
 
 template <typename Read>
 void MeasureReads(benchmark::State& state, Read read) {
-  long allocations_before = g_allocations.load(std::memory_order_relaxed);
+  uint64_t allocations_before = test::AllocationCount();
   for (auto _ : state)
     benchmark::DoNotOptimize(read());
-  long allocations =
-      g_allocations.load(std::memory_order_relaxed) - allocations_before;
+  uint64_t allocations = test::AllocationCount() - allocations_before;
   state.counters["allocs_per_call"] = benchmark::Counter(
       static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
 }

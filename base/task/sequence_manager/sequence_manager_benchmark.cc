@@ -1,6 +1,6 @@
 // Cost of posting and running tasks through one thread's sequence manager,
-// and the heap allocations each post makes in steady state. A counting
-// operator new reports allocations per task next to the time: the goal is
+// and the heap allocations each post makes in steady state. Allocations per
+// task are reported next to the time: the goal is
 // the closure's own state only (1 per task), the queues reusing their
 // storage.
 #include <stdint.h>
@@ -13,51 +13,12 @@
 #include <benchmark/benchmark.h>
 
 #include "base/bind.h"
-#include "base/compiler_specific.h"
 #include "base/message_loop/message_pump.h"
 #include "base/run_loop.h"
 #include "base/task/sequence_manager/sequence_manager.h"
 #include "base/task/sequence_manager/task_queue.h"
 #include "base/task/sequence_manager/test/test_sequence_manager.h"
-
-namespace {
-
-std::atomic<uint64_t> g_allocations{0};
-
-// Out of line, so the compiler does not pair it with the new-expressions it
-// inlines the deletes into.
-NOINLINE void FreeBlock(void* p) {
-  free(p);
-}
-
-}  // namespace
-
-void* operator new(size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = malloc(size ? size : 1))
-    return p;
-  throw std::bad_alloc();
-}
-
-void* operator new[](size_t size) {
-  return operator new(size);
-}
-
-void operator delete(void* p) noexcept {
-  FreeBlock(p);
-}
-
-void operator delete[](void* p) noexcept {
-  FreeBlock(p);
-}
-
-void operator delete(void* p, size_t) noexcept {
-  FreeBlock(p);
-}
-
-void operator delete[](void* p, size_t) noexcept {
-  FreeBlock(p);
-}
+#include "base/test/allocation_counter.h"
 
 namespace base {
 namespace sequence_manager {
@@ -82,12 +43,12 @@ void BM_BindOnceAlone(benchmark::State& state) {
   int sum = 0;
   uint64_t allocations = 0;
   for (auto _ : state) {
-    uint64_t before = g_allocations.load(std::memory_order_relaxed);
+    uint64_t before = test::AllocationCount();
     for (int i = 0; i < kBatch; ++i) {
       OnceClosure closure = BindOnce(&Accumulate, &sum);
       std::move(closure).RunOnce();
     }
-    allocations += g_allocations.load(std::memory_order_relaxed) - before;
+    allocations += test::AllocationCount() - before;
   }
   benchmark::DoNotOptimize(sum);
   ReportPerTask(state, allocations);
@@ -107,11 +68,11 @@ void BM_PostAndRunImmediate(benchmark::State& state) {
   env.controller()->RunUntilIdle();
   uint64_t allocations = 0;
   for (auto _ : state) {
-    uint64_t before = g_allocations.load(std::memory_order_relaxed);
+    uint64_t before = test::AllocationCount();
     for (int i = 0; i < kBatch; ++i)
       runner->PostTask(FROM_HERE, BindOnce(&Accumulate, &sum));
     env.controller()->RunUntilIdle();
-    allocations += g_allocations.load(std::memory_order_relaxed) - before;
+    allocations += test::AllocationCount() - before;
   }
   benchmark::DoNotOptimize(sum);
   ReportPerTask(state, allocations);
@@ -134,9 +95,9 @@ void BM_PostAndRunDelayed(benchmark::State& state) {
   post_batch();
   uint64_t allocations = 0;
   for (auto _ : state) {
-    uint64_t before = g_allocations.load(std::memory_order_relaxed);
+    uint64_t before = test::AllocationCount();
     post_batch();
-    allocations += g_allocations.load(std::memory_order_relaxed) - before;
+    allocations += test::AllocationCount() - before;
   }
   benchmark::DoNotOptimize(sum);
   ReportPerTask(state, allocations);
@@ -162,11 +123,11 @@ void BM_PostAndRunWithMessagePump(benchmark::State& state) {
   RunLoop().RunUntilIdle();
   uint64_t allocations = 0;
   for (auto _ : state) {
-    uint64_t before = g_allocations.load(std::memory_order_relaxed);
+    uint64_t before = test::AllocationCount();
     for (int i = 0; i < kBatch; ++i)
       runner->PostTask(FROM_HERE, BindOnce(&Accumulate, &sum));
     RunLoop().RunUntilIdle();
-    allocations += g_allocations.load(std::memory_order_relaxed) - before;
+    allocations += test::AllocationCount() - before;
   }
   benchmark::DoNotOptimize(sum);
   ReportPerTask(state, allocations);
