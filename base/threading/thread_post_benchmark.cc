@@ -38,6 +38,7 @@
 #include "base/single_thread_task_runner.h"
 #include "base/test/allocation_counter.h"
 #include "base/threading/thread.h"
+#include "platform/internal/spin.h"
 
 namespace base {
 namespace {
@@ -46,12 +47,6 @@ int64_t NowNanoseconds() {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
-}
-
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
 }
 
 uint64_t Allocations() {
@@ -143,7 +138,7 @@ int64_t PostAndWait(Runner* runner, TaskContext* context) {
   runner->Post(&RecordRunTime, context);
   int64_t ran_at;
   while ((ran_at = context->ran_at.load(std::memory_order_acquire)) == 0)
-    CpuRelax();
+    platform_internal::CpuRelax();
   return ran_at - posted_at;
 }
 
@@ -221,13 +216,13 @@ void BM_PostThroughput(benchmark::State& state) {
       posters.emplace_back([&] {
         ready.fetch_add(1, std::memory_order_acq_rel);
         while (!go.load(std::memory_order_acquire))
-          CpuRelax();
+          platform_internal::CpuRelax();
         for (int j = 0; j < kTasksPerPoster; ++j)
           runner.Post(&CountRun, &context);
       });
     }
     while (ready.load(std::memory_order_acquire) != kPosters)
-      CpuRelax();
+      platform_internal::CpuRelax();
 
     const uint64_t before = Allocations();
     const int64_t start = NowNanoseconds();

@@ -16,26 +16,16 @@
 #include <string>
 #include <vector>
 
+#include "platform/internal/spin.h"
+
 namespace {
+
+using platform_internal::CpuRelax;
+using platform_internal::kSpinBeforeSleep;
 
 // Waits longer than this many seconds are waits without limit, so that huge
 // dates (distant futures, "never" timers) do not overflow the clock.
 constexpr double kForever = 1e9;
-
-// How long a loop about to sleep watches for a wake-up first. Falling asleep
-// and being woken costs a few microseconds of system calls on each side
-// (more on a virtual machine), while a loop that has just run its work
-// often gets more within a microsecond or two; the spin stays well below
-// the cost it saves.
-constexpr std::chrono::nanoseconds kSpinBeforeSleep(3000);
-
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
 
 const char kCommonModesName[] = "kCFRunLoopCommonModes";
 

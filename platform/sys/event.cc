@@ -16,9 +16,13 @@
 #include <utility>
 #include <vector>
 
+#include "platform/internal/spin.h"
 #include "platform/mach/mach_port_set_watch.h"
 
 namespace {
+
+using platform_internal::CpuRelax;
+using platform_internal::kSpinBeforeSleep;
 
 using Clock = std::chrono::steady_clock;
 
@@ -31,12 +35,6 @@ constexpr uint32_t kReadReady = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
 constexpr uint32_t kWriteReady = EPOLLOUT | EPOLLHUP | EPOLLERR;
 // epoll events taken by one epoll_wait; more wait for the next call.
 constexpr int kMaxReadyPerWait = 64;
-// How long a wait on port sets alone watches for a message before it
-// sleeps. Falling asleep and being woken costs a few microseconds of system
-// calls on each side (more on a virtual machine), while a thread that has
-// just run a task often gets the next one within a microsecond or two; the
-// spin stays well below the cost it saves.
-constexpr std::chrono::nanoseconds kSpinBeforeSleep(3000);
 
 struct Registration {
   uint16_t flags;  // EV_ONESHOT or 0.
@@ -315,14 +313,6 @@ class Registry {
   std::mutex lock_;
   std::unordered_map<int, std::shared_ptr<KQueue>> queues_;
 };
-
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
 
 // Milliseconds for epoll_wait until |deadline|, rounded up so that a wait
 // never ends before it; -1 waits without limit.
