@@ -1,12 +1,26 @@
-// The BSD system-information call, as far as the base library reads it: the
-// boot time of the machine.
+// The BSD system-information calls, as far as the SDK reads them: the boot
+// time of the machine by numeric name, and the processor's description by
+// string name.
 //
 //   int mib[2] = {CTL_KERN, KERN_BOOTTIME};
 //   struct timeval boot = {};
 //   size_t size = sizeof(boot);
 //   sysctl(mib, 2, &boot, &size, nullptr, 0);  // 0; boot = wall time of boot
 //
+//   int32_t dotprod = 0;
+//   size = sizeof(dotprod);
+//   sysctlbyname("hw.optional.arm.FEAT_DotProd", &dotprod, &size, nullptr, 0);
+//
 // May be called on any thread.
+//
+// How this differs from the device: only the names below are known, and each
+// string-named value is a 32-bit integer. The processor is described as the
+// SDK's target sees it: "hw.cputype" is always 64-bit ARM (0x0100000C) so the
+// portable code takes its device path, "hw.cpufamily" is 0 (no known family),
+// the "hw.optional.arm.FEAT_*" flags come from the kernel's hardware
+// capabilities on arm64 and are all 0 elsewhere, one performance level holds
+// every online CPU, and "hw.physicalcpu_max" counts online CPUs. Tests replace
+// or hide any string-named value through sysctl_testing.h.
 #ifndef PLATFORM_SYS_SYSCTL_H_
 #define PLATFORM_SYS_SYSCTL_H_
 
@@ -33,6 +47,18 @@ int sysctl(int* name,
            size_t* oldlenp,
            void* newp,
            size_t newlen);
+
+// Reads the value called |name| ("hw.ncpu", "hw.physicalcpu_max",
+// "hw.nperflevels", "hw.perflevel0.logicalcpu_max",
+// "hw.perflevel0.l2cachesize", "hw.perflevel0.cpusperl2", "hw.cputype",
+// "hw.cpusubtype", "hw.cpufamily", "hw.optional.arm.FEAT_FP16",
+// "hw.optional.arm.FEAT_DotProd", "hw.optional.arm.FEAT_FHM",
+// "hw.optional.arm.FEAT_BF16", "hw.optional.arm.FEAT_I8MM") as |sysctl| does.
+int sysctlbyname(const char* name,
+                 void* oldp,
+                 size_t* oldlenp,
+                 void* newp,
+                 size_t newlen);
 
 #ifdef __cplusplus
 }  // extern "C"
