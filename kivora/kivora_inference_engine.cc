@@ -259,7 +259,7 @@ bool KivoraInferenceEngine::Inference(const KivoraTensor& input,
       }
       const KivoraTensor* source = layers_[index]->output();
       const size_t size = source ? source->size() : 0;
-      if (source && offset + size <= buffer->size())
+      if (size > 0 && offset + size <= buffer->size())
         memcpy(buffer->data.data() + offset, source->data.data(),
                size * sizeof(float));
       offset += size;

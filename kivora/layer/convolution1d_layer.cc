@@ -43,7 +43,8 @@ bool Convolution1dLayer::Forward(const KivoraTensor& input) {
     return false;
   float window[kMaxWindowSize];
   const size_t past = history_.size();
-  memcpy(window, history_.data(), past * sizeof(float));
+  if (past > 0)
+    memcpy(window, history_.data(), past * sizeof(float));
   memcpy(window + past, input.data.data(), input_channels_ * sizeof(float));
   const int window_size = static_cast<int>(past) + input_channels_;
 

@@ -19,14 +19,16 @@ std::atomic<VekLogDelegate> g_delegate{nullptr};
 std::atomic<void*> g_user_data{nullptr};
 std::mutex g_writer_mutex;
 
+// All accesses are sequentially consistent, so the two counter reads bracket
+// the pair reads in one total order: equal even counts mean no writer stored
+// in between.
 void LoadDelegate(VekLogDelegate* delegate, void** user_data) {
   for (int attempt = 0;; ++attempt) {
-    const uint32_t before = g_sequence.load(std::memory_order_acquire);
+    const uint32_t before = g_sequence.load();
     if ((before & 1) == 0) {
-      *delegate = g_delegate.load(std::memory_order_acquire);
-      *user_data = g_user_data.load(std::memory_order_acquire);
-      std::atomic_thread_fence(std::memory_order_acquire);
-      if (g_sequence.load(std::memory_order_relaxed) == before)
+      *delegate = g_delegate.load();
+      *user_data = g_user_data.load();
+      if (g_sequence.load() == before)
         return;
     }
     if (attempt > 64)
@@ -40,10 +42,10 @@ constexpr size_t kInitialBufferSize = 2048;
 
 void VekLog_SetDelegate(VekLogDelegate delegate, void* user_data) {
   std::lock_guard<std::mutex> lock(g_writer_mutex);
-  g_sequence.fetch_add(1, std::memory_order_acq_rel);
-  g_delegate.store(delegate, std::memory_order_release);
-  g_user_data.store(user_data, std::memory_order_release);
-  g_sequence.fetch_add(1, std::memory_order_release);
+  g_sequence.fetch_add(1);
+  g_delegate.store(delegate);
+  g_user_data.store(user_data);
+  g_sequence.fetch_add(1);
 }
 
 void VekLog_Print(const char* /*file*/, int /*line*/, const char* /*function*/,
