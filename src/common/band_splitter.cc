@@ -6,6 +6,7 @@
 
 
 #include "src/common/vek_fft.h"
+#include "src/common/vek_math.h"
 
 namespace {
 
@@ -243,18 +244,6 @@ void ThreeBandSynthesis(VekThreeBandFilterBank* bank, const float* bands,
   }
 }
 
-void FloatToInt16Truncating(const float* in, int n, int16_t* out) {
-  for (int i = 0; i < n; ++i) {
-    const float v = in[i];
-    if (v > 32767.0f)
-      out[i] = 32767;
-    else if (v < -32768.0f)
-      out[i] = -32768;
-    else
-      out[i] = static_cast<int16_t>(v);
-  }
-}
-
 }  // namespace
 
 struct VekSplittingFilter {
@@ -363,8 +352,8 @@ void VekBandSplitter_Split(VekBandSplitter* splitter, const int16_t* frame,
     in[i] = frame[i];
   ThreeBandAnalysis(bank->three_band[0], in, m, out, kVekBandStride);
   for (int b = 0; b < kBands; ++b) {
-    FloatToInt16Truncating(out + b * kVekBandStride, m,
-                           bands + b * kVekBandStride);
+    VekMath_FloatToInt16(bands + b * kVekBandStride, out + b * kVekBandStride,
+                         m, 1.0f);
   }
 }
 
@@ -393,5 +382,5 @@ void VekBandSplitter_Merge(VekBandSplitter* splitter, const int16_t* bands,
     for (int i = 0; i < m; ++i)
       in[b * kVekBandStride + i] = bands[b * kVekBandStride + i];
   ThreeBandSynthesis(bank->three_band[0], in, kVekBandStride, m, out);
-  FloatToInt16Truncating(out, frame_length, frame);
+  VekMath_FloatToInt16(frame, out, frame_length, 1.0f);
 }

@@ -7,6 +7,7 @@
 #include "src/common/audio_ring_buffer.h"
 #include "src/common/vek_fft.h"
 #include "src/common/vek_log.h"
+#include "src/common/vek_math.h"
 
 namespace {
 
@@ -105,14 +106,6 @@ void Analyse(StereoDownmixer* mixer, int n) {
   }
 }
 
-int16_t SaturateTruncate(float v) {
-  if (v >= 32767.0f)
-    return 32767;
-  if (v <= -32768.0f)
-    return -32768;
-  return static_cast<int16_t>(v);
-}
-
 void SlideIn(float* frame, const int16_t* samples) {
   memmove(frame, frame + kHop, kHop * sizeof(float));
   for (int i = 0; i < kHop; ++i)
@@ -141,8 +134,7 @@ void MixInFrequencyDomain(StereoDownmixer* mixer, int n, int16_t* out) {
                         mixer->synthesis, kFrameSize);
     for (int i = 0; i < kFrameSize; ++i)
       mixer->accumulator[i] += mixer->synthesis[i];
-    for (int i = 0; i < kHop; ++i)
-      mixed[i] = SaturateTruncate(mixer->accumulator[i]);
+    VekMath_FloatToInt16(mixed, mixer->accumulator, kHop, 1.0f);
     memmove(mixer->accumulator, mixer->accumulator + kHop,
             kHop * sizeof(float));
     memset(mixer->accumulator + kHop, 0, kHop * sizeof(float));

@@ -82,8 +82,14 @@ TEST_F(StereoDownmixerTest, OppositePhaseSwitchesToTheDifferenceAtOnce) {
 TEST_F(StereoDownmixerTest, RepeatedPhaseFlipsMoveToTheFrequencyMix) {
   VekLogCapture log;
   int f = 0;
+  std::vector<int16_t> switch_frame;
   for (; f < 4; ++f)
-    Run(StereoTone(f % 2 ? 1 : -1, f));
+    switch_frame = Run(StereoTone(f % 2 ? 1 : -1, f));
+  // The frequency mix starts from empty analysis frames: its first hop is
+  // near silence, then the tone comes through.
+  const double tone = 8000 / sqrt(2.0);
+  EXPECT_LT(Rms(switch_frame, 0, 64), 0.1 * tone);
+  EXPECT_GT(Rms(switch_frame, 128, kFrames), 0.5 * tone);
   EXPECT_EQ(1u, log.Count("pts 20 ms, switch mix mode 0 -> 1"));
   EXPECT_EQ(1u, log.Count("pts 40 ms, switch mix mode 1 -> 0"));
   EXPECT_EQ(1u, log.Count("pts 60 ms, switch mix mode 0 -> 1"));
