@@ -7,9 +7,11 @@ PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev
+  # Audio processing: real FFTs of every even size, and the resampler.
+  libkissfft-dev libspeexdsp-dev
   clang libclang-rt-14-dev
   # Baselines that the benchmarks compare against; nothing ships with them.
-  nlohmann-json3-dev libboost-dev
+  nlohmann-json3-dev libboost-dev libfftw3-dev
 )
 
 missing=()

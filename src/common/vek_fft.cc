@@ -1,0 +1,210 @@
+#include "src/common/vek_fft.h"
+
+#include <kiss_fftr.h>
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+
+struct VekFft {
+  int32_t size;
+  int32_t bins;
+  VekFloatBuffer window;
+  kiss_fftr_cfg forward_plan;
+  kiss_fftr_cfg inverse_plan;
+  VekFloatBuffer work;
+  // N + 2 floats: the engine's N/2 + 1 interleaved complex values.
+  VekFloatBuffer spectrum;
+  uint8_t windowed;
+  uint8_t power_of_two;
+};
+
+namespace {
+
+constexpr size_t kAlignment = 32;
+
+bool AllocateAligned(VekFloatBuffer* buffer, int64_t length) {
+  const size_t bytes =
+      (static_cast<size_t>(length) * sizeof(float) + kAlignment - 1) &
+      ~(kAlignment - 1);
+  void* memory = nullptr;
+  if (posix_memalign(&memory, kAlignment, bytes) != 0)
+    return false;
+  memset(memory, 0, bytes);
+  buffer->data = static_cast<float*>(memory);
+  buffer->length = length;
+  buffer->owned = 1;
+  return true;
+}
+
+void Release(VekFloatBuffer* buffer) {
+  if (buffer->owned)
+    free(buffer->data);
+  buffer->data = nullptr;
+  buffer->owned = 0;
+}
+
+void BuildWindow(float* w, int n, int hop, bool windowed) {
+  const int overlap = n - hop;
+  if (!windowed) {
+    for (int i = 0; i < n; ++i)
+      w[i] = 1.0f;
+  } else if (overlap <= n / 2) {
+    for (int i = 0; i < overlap; ++i)
+      w[i] = static_cast<float>(sqrt(0.5 - 0.5 * cos(M_PI * i / overlap)));
+    for (int i = overlap; i < hop; ++i)
+      w[i] = 1.0f;
+    for (int i = hop; i < n; ++i)
+      w[i] = static_cast<float>(sqrt(0.5 - 0.5 * cos(M_PI * (n - i) / overlap)));
+  } else {
+    for (int i = 0; i < n; ++i)
+      w[i] = static_cast<float>(0.5 - 0.5 * cos(2.0 * M_PI * i / (n - 1)));
+  }
+}
+
+}  // namespace
+
+VekFft* VekFft_Create(int size, int hop, int window) {
+  if (size <= 0 || size % 2 != 0 || hop < 0 || hop > size)
+    return nullptr;
+  VekFft* fft = static_cast<VekFft*>(calloc(1, sizeof(VekFft)));
+  if (!fft)
+    return nullptr;
+  fft->size = size;
+  fft->bins = size / 2 + 1;
+  fft->windowed = window ? 1 : 0;
+  fft->power_of_two = (size & (size - 1)) == 0 ? 1 : 0;
+  fft->forward_plan = kiss_fftr_alloc(size, 0, nullptr, nullptr);
+  fft->inverse_plan = kiss_fftr_alloc(size, 1, nullptr, nullptr);
+  if (!fft->forward_plan || !fft->inverse_plan ||
+      !AllocateAligned(&fft->window, size) ||
+      !AllocateAligned(&fft->work, size) ||
+      !AllocateAligned(&fft->spectrum, size + 2)) {
+    VekFft_Free(fft);
+    return nullptr;
+  }
+  BuildWindow(fft->window.data, size, hop, fft->windowed);
+  return fft;
+}
+
+void VekFft_Free(VekFft* fft) {
+  if (!fft)
+    return;
+  kiss_fftr_free(fft->forward_plan);
+  kiss_fftr_free(fft->inverse_plan);
+  Release(&fft->window);
+  Release(&fft->work);
+  Release(&fft->spectrum);
+  free(fft);
+}
+
+int VekFft_Size(const VekFft* fft) {
+  return fft ? fft->size : 0;
+}
+
+int VekFft_Bins(const VekFft* fft) {
+  return fft ? fft->bins : 0;
+}
+
+const float* VekFft_Window(const VekFft* fft) {
+  return fft ? fft->window.data : nullptr;
+}
+
+void VekFft_Forward(VekFft* fft, const VekFloatBuffer* input,
+                    VekComplexBuffer* output) {
+  if (!fft || !input || !output || input->length < fft->size ||
+      output->length < fft->bins) {
+    return;
+  }
+  const int n = fft->size;
+  const float* x = input->data;
+  if (fft->windowed) {
+    const float* w = fft->window.data;
+    float* work = fft->work.data;
+    for (int i = 0; i < n; ++i)
+      work[i] = x[i] * w[i];
+    x = work;
+  }
+  kiss_fft_cpx* spectrum = reinterpret_cast<kiss_fft_cpx*>(fft->spectrum.data);
+  kiss_fftr(fft->forward_plan, x, spectrum);
+
+  const float scale = 1.0f / static_cast<float>(n);
+  const int half = n / 2;
+  for (int k = 0; k <= half; ++k) {
+    output->re[k] = spectrum[k].r * scale;
+    output->im[k] = spectrum[k].i * scale;
+  }
+  output->im[0] = 0.0f;
+  output->im[half] = 0.0f;
+}
+
+void VekFft_Inverse(VekFft* fft, const VekComplexBuffer* input,
+                    VekFloatBuffer* output) {
+  if (!fft || !input || !output || input->length < fft->bins ||
+      output->length < fft->size) {
+    return;
+  }
+  const int n = fft->size;
+  const int half = n / 2;
+  kiss_fft_cpx* spectrum = reinterpret_cast<kiss_fft_cpx*>(fft->spectrum.data);
+  for (int k = 0; k <= half; ++k) {
+    spectrum[k].r = input->re[k];
+    spectrum[k].i = input->im[k];
+  }
+  spectrum[0].i = 0.0f;
+  spectrum[half].i = 0.0f;
+
+  if (!fft->windowed) {
+    kiss_fftri(fft->inverse_plan, spectrum, output->data);
+    return;
+  }
+  float* work = fft->work.data;
+  kiss_fftri(fft->inverse_plan, spectrum, work);
+  const float* w = fft->window.data;
+  for (int i = 0; i < n; ++i)
+    output->data[i] = w[i] * work[i];
+}
+
+void VekFft_ForwardSplit(VekFft* fft, const float* input, float* re, float* im,
+                         int length) {
+  if (!fft)
+    return;
+  const VekFloatBuffer in = {const_cast<float*>(input), length, 0};
+  VekComplexBuffer out = {re, im, fft->bins, 0};
+  VekFft_Forward(fft, &in, &out);
+}
+
+void VekFft_InverseSplit(VekFft* fft, const float* re, const float* im,
+                         float* output, int length) {
+  if (!fft)
+    return;
+  const VekComplexBuffer in = {const_cast<float*>(re), const_cast<float*>(im),
+                               fft->bins, 0};
+  VekFloatBuffer out = {output, length, 0};
+  VekFft_Inverse(fft, &in, &out);
+}
+
+void VekFft_PackSplitComplex(float* packed, const VekComplexBuffer* spectrum,
+                             int first, int end) {
+  for (int k = first; k < end; ++k) {
+    packed[2 * k] = spectrum->re[k];
+    packed[2 * k + 1] = spectrum->im[k];
+  }
+}
+
+void VekFft_PackSplitComplexScaled(float* packed,
+                                   const VekComplexBuffer* spectrum, int first,
+                                   int end, float scale) {
+  for (int k = first; k < end; ++k) {
+    packed[2 * k] = spectrum->re[k] * scale;
+    packed[2 * k + 1] = spectrum->im[k] * scale;
+  }
+}
+
+void VekFft_UnpackSplitComplexScaled(VekComplexBuffer* spectrum,
+                                     const float* packed, int first, int end,
+                                     float scale) {
+  for (int k = first; k < end; ++k) {
+    spectrum->re[k] = packed[2 * k] * scale;
+    spectrum->im[k] = packed[2 * k + 1] * scale;
+  }
+}

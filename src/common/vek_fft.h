@@ -1,0 +1,83 @@
+// VekFft: the library's one real-FFT front end for short-time Fourier
+// analysis and synthesis. It owns the analysis/synthesis window, aligned
+// work buffers and the transform plans, and gives every size one spectrum
+// format: separate real and imaginary arrays of N/2 + 1 bins scaled by 1/N.
+// The inverse has no 1/N, so Inverse(Forward(x)) is the windowed frame again
+// (windowed twice when the window is on); overlap-add is the caller's.
+//
+//   VekFft* fft = VekFft_Create(128, 64, 1);   // sqrt-Hann slopes of 64
+//   VekFft_ForwardSplit(fft, frame, re, im, 128);
+//   ...                                        // work on 65 bins
+//   VekFft_InverseSplit(fft, re, im, frame, 128);
+//   VekFft_Free(fft);
+//
+// Window (L = N - H, the overlap): off, all ones; on with L <= N/2, square-
+// root Hann slopes of L samples at both ends and a flat top, so that two
+// frames H apart analysed and synthesised with it overlap-add back to the
+// input; on with L > N/2, a plain symmetric Hann window.
+//
+// Sizes: any even N (320 and 480 as readily as 512), through KissFFT's real
+// transforms; odd sizes are refused. Threads: a handle's work buffers make
+// concurrent calls on one handle unsafe; separate handles are independent.
+// Calls allocate nothing.
+#ifndef SRC_COMMON_VEK_FFT_H_
+#define SRC_COMMON_VEK_FFT_H_
+
+#include <stdint.h>
+
+// A float array with its length and ownership.
+struct VekFloatBuffer {
+  float* data;
+  int64_t length;
+  int32_t owned;  // 1 when the descriptor's owner frees |data|
+};
+
+// A split-complex spectrum.
+struct VekComplexBuffer {
+  float* re;
+  float* im;
+  int64_t length;  // bins
+  int32_t owned;   // 1 when the owner frees both arrays
+};
+
+struct VekFft;
+
+// N samples per frame, hop H in [0, N], window on when |window| is nonzero.
+// Null when N is not a positive even number, H is out of range or an
+// allocation fails; nothing is left allocated.
+VekFft* VekFft_Create(int size, int hop, int window);
+void VekFft_Free(VekFft* fft);
+int VekFft_Size(const VekFft* fft);
+int VekFft_Bins(const VekFft* fft);
+// The N window coefficients.
+const float* VekFft_Window(const VekFft* fft);
+
+// Windowed forward transform of N samples into N/2 + 1 bins scaled by 1/N;
+// the imaginary parts of DC and Nyquist are 0. Descriptors shorter than N
+// samples or N/2 + 1 bins are left untouched.
+void VekFft_Forward(VekFft* fft, const VekFloatBuffer* input,
+                    VekComplexBuffer* output);
+// N/2 + 1 bins in the forward scaling to N windowed samples; the imaginary
+// parts of DC and Nyquist are ignored.
+void VekFft_Inverse(VekFft* fft, const VekComplexBuffer* input,
+                    VekFloatBuffer* output);
+// The same over raw arrays; |length| is the sample count given.
+void VekFft_ForwardSplit(VekFft* fft, const float* input, float* re, float* im,
+                         int length);
+void VekFft_InverseSplit(VekFft* fft, const float* re, const float* im,
+                         float* output, int length);
+
+// packed[2k], packed[2k + 1] = re[k], im[k] for bins k in [first, end).
+void VekFft_PackSplitComplex(float* packed, const VekComplexBuffer* spectrum,
+                             int first, int end);
+// The same, each value times |scale|.
+void VekFft_PackSplitComplexScaled(float* packed,
+                                   const VekComplexBuffer* spectrum, int first,
+                                   int end, float scale);
+// re[k], im[k] = scale x packed[2k], scale x packed[2k + 1] for k in
+// [first, end).
+void VekFft_UnpackSplitComplexScaled(VekComplexBuffer* spectrum,
+                                     const float* packed, int first, int end,
+                                     float scale);
+
+#endif  // SRC_COMMON_VEK_FFT_H_

@@ -1,0 +1,195 @@
+#include "src/common/vek_fft.h"
+
+#include <math.h>
+
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::vector<float> Noise(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> dist(-1000.0f, 1000.0f);
+  std::vector<float> v(n);
+  for (float& x : v)
+    x = dist(rng);
+  return v;
+}
+
+TEST(VekFftTest, CreateRefusesBadShapes) {
+  struct {
+    int size;
+    int hop;
+  } const kCases[] = {{0, 0}, {-128, 64}, {127, 64}, {481, 240}, {128, -1},
+                      {128, 129}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.size << "/" << c.hop);
+    EXPECT_EQ(nullptr, VekFft_Create(c.size, c.hop, 1));
+  }
+  VekFft_Free(nullptr);
+}
+
+TEST(VekFftTest, SquareRootHannSlopesArePowerComplementary) {
+  struct {
+    int size;
+    int hop;
+  } const kCases[] = {{128, 64}, {512, 320}, {320, 160}, {480, 240},
+                      {1024, 768}, {320, 320}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.size << "/" << c.hop);
+    VekFft* fft = VekFft_Create(c.size, c.hop, 1);
+    ASSERT_NE(nullptr, fft);
+    const float* w = VekFft_Window(fft);
+    const int overlap = c.size - c.hop;
+    if (overlap > 0) {
+      EXPECT_EQ(0.0f, w[0]);
+    }
+    for (int i = 0; i < overlap; ++i)
+      ASSERT_NEAR(1.0, w[i] * w[i] + w[i + c.hop] * w[i + c.hop], 1e-6) << i;
+    for (int i = overlap; i < c.hop; ++i)
+      ASSERT_EQ(1.0f, w[i]) << i;
+    VekFft_Free(fft);
+  }
+}
+
+TEST(VekFftTest, LargeOverlapGivesSymmetricHann) {
+  VekFft* fft = VekFft_Create(128, 32, 1);
+  ASSERT_NE(nullptr, fft);
+  const float* w = VekFft_Window(fft);
+  EXPECT_NEAR(0.0f, w[0], 1e-7f);
+  EXPECT_NEAR(0.0f, w[127], 1e-7f);
+  for (int i = 0; i < 128; ++i)
+    ASSERT_NEAR(0.5 - 0.5 * cos(2.0 * M_PI * i / 127), w[i], 1e-7) << i;
+  VekFft_Free(fft);
+
+  fft = VekFft_Create(128, 64, 0);
+  for (int i = 0; i < 128; ++i)
+    ASSERT_EQ(1.0f, VekFft_Window(fft)[i]);
+  VekFft_Free(fft);
+}
+
+// Every size, power of two or not, gives the 1/N-scaled DFT.
+TEST(VekFftTest, ForwardMatchesScaledDft) {
+  for (int n : {64, 320, 480, 512, 1280}) {
+    SCOPED_TRACE(n);
+    VekFft* fft = VekFft_Create(n, n, 0);
+    ASSERT_NE(nullptr, fft);
+    const std::vector<float> x = Noise(n, n);
+    std::vector<float> re(n / 2 + 1), im(n / 2 + 1);
+    VekFft_ForwardSplit(fft, x.data(), re.data(), im.data(), n);
+    for (int k = 0; k <= n / 2; ++k) {
+      double sr = 0, si = 0;
+      for (int t = 0; t < n; ++t) {
+        sr += x[t] * cos(2 * M_PI * k * t / n);
+        si -= x[t] * sin(2 * M_PI * k * t / n);
+      }
+      ASSERT_NEAR(sr / n, re[k], 1e-3) << k;
+      ASSERT_NEAR(si / n, im[k], 1e-3) << k;
+    }
+    EXPECT_EQ(0.0f, im[0]);
+    EXPECT_EQ(0.0f, im[n / 2]);
+    VekFft_Free(fft);
+  }
+}
+
+TEST(VekFftTest, ConstantInputHasOnlyDc) {
+  VekFft* fft = VekFft_Create(480, 480, 0);
+  std::vector<float> x(480, 123.5f), re(241), im(241);
+  VekFft_ForwardSplit(fft, x.data(), re.data(), im.data(), 480);
+  EXPECT_NEAR(123.5f, re[0], 1e-3f);
+  for (int k = 1; k < 241; ++k) {
+    ASSERT_NEAR(0.0f, re[k], 1e-3f) << k;
+    ASSERT_NEAR(0.0f, im[k], 1e-3f) << k;
+  }
+  VekFft_Free(fft);
+}
+
+TEST(VekFftTest, InverseUndoesForwardWithoutWindow) {
+  for (int n : {128, 320, 480, 1024}) {
+    SCOPED_TRACE(n);
+    VekFft* fft = VekFft_Create(n, n / 2, 0);
+    const std::vector<float> x = Noise(n, 7);
+    std::vector<float> re(n / 2 + 1), im(n / 2 + 1), y(n);
+    VekFft_ForwardSplit(fft, x.data(), re.data(), im.data(), n);
+    // Garbage in the unused imaginary parts must not matter.
+    im[0] = 55.0f;
+    im[n / 2] = -55.0f;
+    VekFft_InverseSplit(fft, re.data(), im.data(), y.data(), n);
+    for (int i = 0; i < n; ++i)
+      ASSERT_NEAR(x[i], y[i], 2e-3f) << i;
+    VekFft_Free(fft);
+  }
+}
+
+// Analysis, synthesis and overlap-add with the same window give the input
+// back once the first frame has passed.
+TEST(VekFftTest, OverlapAddReconstructsAfterTheFirstFrame) {
+  struct {
+    int size;
+    int hop;
+  } const kCases[] = {{128, 64}, {512, 320}, {320, 160}, {480, 240},
+                      {640, 320}, {1024, 512}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.size << "/" << c.hop);
+    VekFft* fft = VekFft_Create(c.size, c.hop, 1);
+    ASSERT_NE(nullptr, fft);
+    const int frames = 12;
+    const std::vector<float> x = Noise(c.hop * frames + c.size, 3);
+    std::vector<float> y(x.size(), 0.0f);
+    std::vector<float> re(c.size / 2 + 1), im(c.size / 2 + 1), block(c.size);
+    for (int f = 0; f <= frames; ++f) {
+      VekFft_ForwardSplit(fft, x.data() + f * c.hop, re.data(), im.data(),
+                          c.size);
+      VekFft_InverseSplit(fft, re.data(), im.data(), block.data(), c.size);
+      for (int i = 0; i < c.size; ++i)
+        y[f * c.hop + i] += block[i];
+    }
+    for (int i = c.size; i < c.hop * frames; ++i)
+      ASSERT_NEAR(x[i], y[i], 5e-2f) << i;
+    VekFft_Free(fft);
+  }
+}
+
+TEST(VekFftTest, ShortDescriptorsAreLeftAlone) {
+  VekFft* fft = VekFft_Create(128, 64, 1);
+  std::vector<float> x(64, 1.0f), re(65, 9.0f), im(65, 9.0f);
+  const VekFloatBuffer short_in = {x.data(), 64, 0};
+  VekComplexBuffer out = {re.data(), im.data(), 65, 0};
+  VekFft_Forward(fft, &short_in, &out);
+  EXPECT_EQ(9.0f, re[0]);
+  const VekComplexBuffer short_spectrum = {re.data(), im.data(), 64, 0};
+  VekFloatBuffer y = {x.data(), 64, 0};
+  VekFft_Inverse(fft, &short_spectrum, &y);
+  EXPECT_EQ(1.0f, x[0]);
+  VekFft_Free(fft);
+}
+
+TEST(VekFftTest, PackAndUnpackRoundTrip) {
+  constexpr int kBins = 65;
+  std::vector<float> re(kBins), im(kBins);
+  for (int k = 0; k < kBins; ++k) {
+    re[k] = static_cast<float>(k);
+    im[k] = static_cast<float>(-k);
+  }
+  const VekComplexBuffer spectrum = {re.data(), im.data(), kBins, 0};
+  std::vector<float> packed(2 * kBins, -1.0f);
+  VekFft_PackSplitComplex(packed.data(), &spectrum, 3, 40);
+  EXPECT_EQ(-1.0f, packed[5]);
+  EXPECT_EQ(3.0f, packed[6]);
+  EXPECT_EQ(-3.0f, packed[7]);
+  EXPECT_EQ(39.0f, packed[78]);
+  EXPECT_EQ(-1.0f, packed[80]);
+
+  VekFft_PackSplitComplexScaled(packed.data(), &spectrum, 0, kBins, 2.0f);
+  std::vector<float> re2(kBins, 0.0f), im2(kBins, 0.0f);
+  VekComplexBuffer back = {re2.data(), im2.data(), kBins, 0};
+  VekFft_UnpackSplitComplexScaled(&back, packed.data(), 0, kBins, 0.5f);
+  for (int k = 0; k < kBins; ++k) {
+    ASSERT_EQ(re[k], re2[k]);
+    ASSERT_EQ(im[k], im2[k]);
+  }
+}
+
+}  // namespace
