@@ -18,11 +18,9 @@ namespace zip {
 
 namespace {
 
-using WriterFactory =
-    base::RepeatingCallback<std::unique_ptr<WriterDelegate>(
-        const base::FilePath&)>;
-using DirectoryCreator =
-    base::RepeatingCallback<bool(const base::FilePath&)>;
+using WriterFactory = base::RepeatingCallback<std::unique_ptr<WriterDelegate>(
+    const base::FilePath&)>;
+using DirectoryCreator = base::RepeatingCallback<bool(const base::FilePath&)>;
 using SymbolicLinkCreator =
     base::RepeatingCallback<bool(const base::FilePath&, const base::FilePath&)>;
 
@@ -50,8 +48,7 @@ bool CreateSymbolicLinkInside(const base::FilePath& dest_dir,
   const base::FilePath link = dest_dir.Append(entry_path);
   if (target.IsAbsolute()) {
     LOG(ERROR) << base::StringPrintf(
-        "Won't create link with an absolute target %s",
-        Redact(target).c_str());
+        "Won't create link with an absolute target %s", Redact(target).c_str());
     return false;
   }
   const std::optional<base::FilePath> absolute =
@@ -209,10 +206,10 @@ bool UnzipWithFilterAndWriters(int fd,
     } else {
       std::unique_ptr<WriterDelegate> writer = writer_factory.Run(path);
       const bool extracted =
-          writer && (options.progress
-                         ? reader.ExtractCurrentEntry(writer.get(),
-                                                      options.progress)
-                         : reader.ExtractCurrentEntry(writer.get()));
+          writer &&
+          (options.progress
+               ? reader.ExtractCurrentEntry(writer.get(), options.progress)
+               : reader.ExtractCurrentEntry(writer.get()));
       if (!extracted) {
         LOG(ERROR) << base::StringPrintf("Cannot extract file %s from ZIP",
                                          shown_path.c_str());

@@ -13,9 +13,9 @@
 #include "base/files/scoped_temp_dir.h"
 #include "base/logging.h"
 #include "base/test/allocation_counter.h"
+#include "zip/test/zip_archive_builder.h"
 #include "zip/zip.h"
 #include "zip/zip_reader.h"
-#include "zip/test/zip_archive_builder.h"
 
 namespace zip {
 namespace {
@@ -48,8 +48,8 @@ Fixture& GetFixture(size_t entry_size = kEntrySize) {
 }
 
 void SetCounters(benchmark::State& state, const Fixture& fixture) {
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                          kEntries * fixture.entry_size);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kEntries *
+                          fixture.entry_size);
 }
 
 // Baseline: minizip inflating every entry into a stack buffer.

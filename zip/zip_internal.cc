@@ -136,13 +136,13 @@ long MemorySeek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
       return 0;
     case ZLIB_FILEFUNC_SEEK_CUR:
       // Compared as a remainder so that a huge offset cannot wrap the sum.
-      record->offset +=
-          static_cast<size_t>(std::min<ZPOS64_T>(
-              record->length - record->offset, offset));
+      record->offset += static_cast<size_t>(
+          std::min<ZPOS64_T>(record->length - record->offset, offset));
       return 0;
     case ZLIB_FILEFUNC_SEEK_END:
-      record->offset =
-          offset > record->length ? 0 : record->length - static_cast<size_t>(offset);
+      record->offset = offset > record->length
+                           ? 0
+                           : record->length - static_cast<size_t>(offset);
       return 0;
     default:
       return -1;
@@ -192,7 +192,8 @@ bool IsEmptyArchive(std::string_view data) {
 
 bool IsEmptyArchiveFile(int fd) {
   struct stat info;
-  if (fstat(fd, &info) != 0 || info.st_size < static_cast<off_t>(kEndRecordSize) ||
+  if (fstat(fd, &info) != 0 ||
+      info.st_size < static_cast<off_t>(kEndRecordSize) ||
       info.st_size > static_cast<off_t>(kEndRecordSize + kMaxCommentLength)) {
     return false;
   }

@@ -23,9 +23,9 @@ class MemoryStream {
   explicit MemoryStream(std::string_view data) {
     filled_ = FillMemoryFileFunc(&functions_, data);
     if (filled_)
-      stream_ = functions_.zopen64_file(functions_.opaque, kName,
-                                        ZLIB_FILEFUNC_MODE_READ |
-                                            ZLIB_FILEFUNC_MODE_EXISTING);
+      stream_ = functions_.zopen64_file(
+          functions_.opaque, kName,
+          ZLIB_FILEFUNC_MODE_READ | ZLIB_FILEFUNC_MODE_EXISTING);
   }
   ~MemoryStream() {
     if (stream_)
@@ -38,7 +38,9 @@ class MemoryStream {
   long Seek(ZPOS64_T offset, int origin) {
     return functions_.zseek64_file(functions_.opaque, stream_, offset, origin);
   }
-  ZPOS64_T Tell() { return functions_.ztell64_file(functions_.opaque, stream_); }
+  ZPOS64_T Tell() {
+    return functions_.ztell64_file(functions_.opaque, stream_);
+  }
   std::string Read(uLong size) {
     std::string buffer(size, '\0');
     buffer.resize(

@@ -175,8 +175,8 @@ bool ZipReader::OpenInternal(void* archive) {
     Close();
     return false;
   }
-  num_entries_ = static_cast<int32_t>(
-      std::min<ZPOS64_T>(info.number_entry, INT32_MAX));
+  num_entries_ =
+      static_cast<int32_t>(std::min<ZPOS64_T>(info.number_entry, INT32_MAX));
   reached_end_ = num_entries_ < 1;
   ok_ = true;
   return true;
@@ -218,9 +218,9 @@ bool ZipReader::OpenEntry() {
   entry_ = Entry();
   unz_file_info64 info = {};
   auto name = std::make_unique<char[]>(kMaxStoredNameLength + 1);
-  const int result = unzGetCurrentFileInfo64(
-      ArchiveOf(archive_), &info, name.get(), kMaxStoredNameLength, nullptr, 0,
-      nullptr, 0);
+  const int result =
+      unzGetCurrentFileInfo64(ArchiveOf(archive_), &info, name.get(),
+                              kMaxStoredNameLength, nullptr, 0, nullptr, 0);
   if (result != UNZ_OK) {
     LOG(ERROR) << base::StringPrintf("Cannot get entry from ZIP: %s",
                                      UnzipErrorName(result).c_str());
@@ -248,12 +248,18 @@ bool ZipReader::OpenEntry() {
   // DOS dates cover 1980 to 2107 and may hold impossible fields (month 15,
   // second 62); those fail the conversion and fall back to the epoch.
   base::Time::Exploded exploded = {};
-  exploded.year = static_cast<int32_t>(std::min<uInt>(info.tmu_date.tm_year, 9999));
-  exploded.month = static_cast<int32_t>(std::min<uInt>(info.tmu_date.tm_mon, 99)) + 1;
-  exploded.day_of_month = static_cast<int32_t>(std::min<uInt>(info.tmu_date.tm_mday, 99));
-  exploded.hour = static_cast<int32_t>(std::min<uInt>(info.tmu_date.tm_hour, 99));
-  exploded.minute = static_cast<int32_t>(std::min<uInt>(info.tmu_date.tm_min, 99));
-  exploded.second = static_cast<int32_t>(std::min<uInt>(info.tmu_date.tm_sec, 99));
+  exploded.year =
+      static_cast<int32_t>(std::min<uInt>(info.tmu_date.tm_year, 9999));
+  exploded.month =
+      static_cast<int32_t>(std::min<uInt>(info.tmu_date.tm_mon, 99)) + 1;
+  exploded.day_of_month =
+      static_cast<int32_t>(std::min<uInt>(info.tmu_date.tm_mday, 99));
+  exploded.hour =
+      static_cast<int32_t>(std::min<uInt>(info.tmu_date.tm_hour, 99));
+  exploded.minute =
+      static_cast<int32_t>(std::min<uInt>(info.tmu_date.tm_min, 99));
+  exploded.second =
+      static_cast<int32_t>(std::min<uInt>(info.tmu_date.tm_sec, 99));
   if (!base::Time::FromExploded(/*is_local=*/false, exploded,
                                 &entry_.last_modified)) {
     entry_.last_modified = base::Time::UnixEpoch();
@@ -272,8 +278,7 @@ bool ZipReader::ExtractCurrentEntry(WriterDelegate* delegate,
 
 bool ZipReader::ExtractCurrentEntry(WriterDelegate* delegate,
                                     const ProgressCallback& progress_callback) {
-  return ExtractCurrentEntryImpl(delegate,
-                                 std::numeric_limits<uint64_t>::max(),
+  return ExtractCurrentEntryImpl(delegate, std::numeric_limits<uint64_t>::max(),
                                  &progress_callback);
 }
 
@@ -380,8 +385,8 @@ bool ZipReader::ExtractCurrentEntryToString(uint64_t max_read_bytes,
     return false;
   }
   output->reserve(static_cast<size_t>(
-      std::min({static_cast<uint64_t>(entry_.uncompressed_size),
-                max_read_bytes, kMaxStringReservation})));
+      std::min({static_cast<uint64_t>(entry_.uncompressed_size), max_read_bytes,
+                kMaxStringReservation})));
   StringWriterDelegate writer(output);
   return ExtractCurrentEntry(&writer, max_read_bytes);
 }
@@ -512,8 +517,9 @@ void FilePathWriterDelegate::OnError() {
   FileWriterDelegate::OnError();
   owned_file_.Close();
   if (!base::DeleteFile(output_file_path_, /*recursive=*/false)) {
-    LOG(ERROR) << base::StringPrintf("Cannot delete partially extracted file %s",
-                                     Redact(output_file_path_).c_str());
+    LOG(ERROR) << base::StringPrintf(
+        "Cannot delete partially extracted file %s",
+        Redact(output_file_path_).c_str());
   }
 }
 

@@ -87,12 +87,11 @@ TEST(ZipReaderEntryTest, SetPathNormalisesUntrustedNames) {
       {u"a/b/", "a/b/", false, true},
       {u"a:b", "a" + kFffd + "b", false, false},
       {u"a\\..\\b", "a" + kFffd + ".." + kFffd + "b", false, false},
-      {u"<>|?*\"", kFffd + kFffd + kFffd + kFffd + kFffd + kFffd, false,
-       false},
+      {u"<>|?*\"", kFffd + kFffd + kFffd + kFffd + kFffd + kFffd, false, false},
       {std::u16string(u"a\0b", 3), "a" + kFffd + "b", false, false},
       {u"tab\there\x1f", "tab" + kFffd + "here" + kFffd, false, false},
-      {u"\u00e9t\u00e9/\u4e2d.txt", "\xC3\xA9t\xC3\xA9/\xE4\xB8\xAD.txt",
-       false, false},
+      {u"\u00e9t\u00e9/\u4e2d.txt", "\xC3\xA9t\xC3\xA9/\xE4\xB8\xAD.txt", false,
+       false},
       {u"...", "...", false, false},
   };
   for (const Case& c : kCases) {
@@ -352,9 +351,9 @@ TEST(ZipReaderTest, HugeClaimedSizeReservesLittle) {
     ASSERT_NE(std::string::npos, layout.first_central_header);
     // Zip64 sizes are not written for small entries, so patch the 32-bit
     // field to the escape value and append nothing: minizip then keeps it.
-    test::PatchLittleEndian(&archive, layout.first_central_header + 24, 4,
-                            static_cast<uint32_t>(claimed >> 32 ? 0xfffffffe
-                                                                : claimed));
+    test::PatchLittleEndian(
+        &archive, layout.first_central_header + 24, 4,
+        static_cast<uint32_t>(claimed >> 32 ? 0xfffffffe : claimed));
     ZipReader reader;
     ASSERT_TRUE(reader.OpenFromString(archive));
     const ZipReader::Entry* entry = reader.Next();
@@ -439,11 +438,10 @@ TEST(ZipReaderTest, ProgressAddsUpToTheEntrySize) {
   ASSERT_TRUE(reader.OpenFromString(archive));
 
   std::vector<int64_t> reports;
-  const ZipReader::ProgressCallback progress = base::BindRepeating(
-      [](std::vector<int64_t>* reports, int64_t bytes) {
-        reports->push_back(bytes);
-      },
-      &reports);
+  const ZipReader::ProgressCallback progress =
+      base::BindRepeating([](std::vector<int64_t>* reports,
+                             int64_t bytes) { reports->push_back(bytes); },
+                          &reports);
   for (int64_t size : {int64_t{100000}, int64_t{777}}) {
     SCOPED_TRACE(size);
     reports.clear();
@@ -574,23 +572,27 @@ TEST(ZipReaderTest, MalformedArchivesFailCleanly) {
       {"first half", valid.substr(0, valid.size() / 2), false, false, 0, 0},
       // The high byte of the comment length is all that is lost.
       {"last byte cut", valid.substr(0, valid.size() - 1), true, true, 2, 2},
-      {"directory offset cut", valid.substr(0, valid.size() - 4), false,
-       false, 0, 0},
+      {"directory offset cut", valid.substr(0, valid.size() - 4), false, false,
+       0, 0},
       {"end record only", end_record_only, true, true, 0, 0},
-      {"end record claims more entries", patched(eocd + 8, 4, 0x00030003),
-       true, false, 2, 2},
-      {"empty archive claims an entry", [&end_record_only] {
+      {"end record claims more entries", patched(eocd + 8, 4, 0x00030003), true,
+       false, 2, 2},
+      {"empty archive claims an entry",
+       [&end_record_only] {
          std::string archive = end_record_only;
          test::PatchLittleEndian(&archive, 8, 4, 0x00010001);
          return archive;
-       }(), false, false, 0, 0},
-      {"empty archive with a comment", [&end_record_only] {
+       }(),
+       false, false, 0, 0},
+      {"empty archive with a comment",
+       [&end_record_only] {
          std::string archive = end_record_only + "note";
          test::PatchLittleEndian(&archive, 20, 2, 4);
          return archive;
-       }(), true, true, 0, 0},
-      {"empty archive with stray bytes", end_record_only + "note", false,
-       false, 0, 0},
+       }(),
+       true, true, 0, 0},
+      {"empty archive with stray bytes", end_record_only + "note", false, false,
+       0, 0},
       {"directory offset past the end", patched(eocd + 16, 4, 0x7fffffff),
        false, false, 0, 0},
       {"directory size past the end", patched(eocd + 12, 4, 0x7fffffff), false,
@@ -599,13 +601,12 @@ TEST(ZipReaderTest, MalformedArchivesFailCleanly) {
       {"name length past the end", patched(cd + 28, 2, 0xffff), true, false, 0,
        0},
       // The first entry reads; the next one would start past the end.
-      {"extra length past the end", patched(cd + 30, 2, 0xffff), true, false,
-       1, 1},
+      {"extra length past the end", patched(cd + 30, 2, 0xffff), true, false, 1,
+       1},
       {"local header offset past the end", patched(cd + 42, 4, 0x7fffffff),
        true, true, 2, 1},
       {"local signature broken", patched(0, 1, 'X'), true, true, 2, 1},
-      {"compression method unknown", patched(cd + 10, 2, 14), true, true, 2,
-       1},
+      {"compression method unknown", patched(cd + 10, 2, 14), true, true, 2, 1},
       {"deflate stream corrupt", corrupt_deflate, true, true, 2, 1},
       {"compressed size past the end", patched(cd + 20, 4, 0x7fffffff), true,
        true, 2, 1},
@@ -709,9 +710,8 @@ TEST_F(ZipWriterDelegateTest, PermissionsOnlyGainExecuteBitsWhereReadable) {
   } kCases[] = {
       {0644, 0755, 0755},  // readable by all: every execute bit travels
       {0600, 0755, 0700},  // only the owner reads: only the owner executes
-      {0640, 0711, 0750},
-      {0644, 0644, 0644},  // no execute bits asked
-      {0755, 0644, 0755},  // nothing is taken away
+      {0640, 0711, 0750}, {0644, 0644, 0644},  // no execute bits asked
+      {0755, 0644, 0755},                      // nothing is taken away
       {0200, 0777, 0200},  // write-only: no execute without read
       {0644, 0000, 0644},
   };

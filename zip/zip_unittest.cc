@@ -48,10 +48,10 @@ class UnzipTest : public testing::Test {
   // "@" after links.
   static std::set<std::string> Tree(const base::FilePath& dir) {
     std::set<std::string> tree;
-    base::FileEnumerator enumerator(
-        dir, true,
-        base::FileEnumerator::kFiles | base::FileEnumerator::kDirectories |
-            base::FileEnumerator::kNoFollowLinks);
+    base::FileEnumerator enumerator(dir, true,
+                                    base::FileEnumerator::kFiles |
+                                        base::FileEnumerator::kDirectories |
+                                        base::FileEnumerator::kNoFollowLinks);
     for (base::FilePath path = enumerator.Next(); !path.empty();
          path = enumerator.Next()) {
       std::string relative = path.value().substr(dir.value().size() + 1);
@@ -68,8 +68,7 @@ class UnzipTest : public testing::Test {
 
   // The parent of the destination holds only the destination and the archive.
   void ExpectNothingOutside() {
-    EXPECT_EQ((std::set<std::string>{"archive.zip", "dest/"}),
-              TopLevel(root_));
+    EXPECT_EQ((std::set<std::string>{"archive.zip", "dest/"}), TopLevel(root_));
   }
 
   static std::set<std::string> TopLevel(const base::FilePath& dir) {
@@ -155,7 +154,11 @@ TEST_F(UnzipTest, HostileNamesStayInsideTheDestination) {
       {".", true, true, {}},
       {"a/../..", false, false, {}},
       {"./x", false, true, {"DOT/", "DOT/x"}},
-      {"a\\..\\..\\b", false, true, {"a\xEF\xBF\xBD..\xEF\xBF\xBD..\xEF\xBF\xBD" "b"}},
+      {"a\\..\\..\\b",
+       false,
+       true,
+       {"a\xEF\xBF\xBD..\xEF\xBF\xBD..\xEF\xBF\xBD"
+        "b"}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -282,9 +285,8 @@ TEST_F(UnzipTest, SymbolicLinkTargetsTable) {
     builder.AddDirectory("sub/");
     builder.AddSymbolicLink(c.entry, c.target);
     test::ScopedLogCapture log;
-    EXPECT_EQ(c.created,
-              RunUnzip(&builder, ZipUnzipOptions(),
-                       kSymbolicLinksInsideDestination));
+    EXPECT_EQ(c.created, RunUnzip(&builder, ZipUnzipOptions(),
+                                  kSymbolicLinksInsideDestination));
     const base::FilePath link = dest_.Append(c.entry);
     struct stat info;
     EXPECT_EQ(c.created, lstat(link.value().c_str(), &info) == 0);
@@ -314,8 +316,9 @@ TEST_F(UnzipTest, NothingIsWrittenBelowALink) {
   options.continue_on_error = true;
   test::ScopedLogCapture log;
   EXPECT_TRUE(RunUnzip(&builder, options, kSymbolicLinksInsideDestination));
-  EXPECT_TRUE(log.Contains("Found entry 'link/x.txt' in symlinked directory "
-                           "'link'"))
+  EXPECT_TRUE(
+      log.Contains("Found entry 'link/x.txt' in symlinked directory "
+                   "'link'"))
       << log.Text();
   EXPECT_EQ((std::set<std::string>{"real/", "link@", "after.txt"}),
             Tree(dest_));
@@ -342,9 +345,11 @@ TEST_F(UnzipTest, LinkTargetsNeverClimbOutOfLinks) {
       {"link placed where an earlier target climbs",
        {{"m", "a/b/l/../../../archive.zip"}, {"a/b/l", "../x"}},
        {"a/", "a/b/", "a/x/", "m@"}},
-      {"chain of links", {{"l", "a/x"}, {"m", "l"}},
+      {"chain of links",
+       {{"l", "a/x"}, {"m", "l"}},
        {"a/", "a/b/", "a/x/", "l@", "m@"}},
-      {"climbing inside real directories", {{"m", "a/b/../x"}},
+      {"climbing inside real directories",
+       {{"m", "a/b/../x"}},
        {"a/", "a/b/", "a/x/", "m@"}},
   };
   for (const Case& c : kCases) {
@@ -398,8 +403,8 @@ TEST_F(UnzipTest, FilterSkipsEntries) {
 
   ASSERT_TRUE(base::DeleteRecursively(dest_));
   ASSERT_TRUE(base::CreateDirectoryWithParents(dest_));
-  options.filter = base::BindRepeating(
-      [](const base::FilePath&) { return false; });
+  options.filter =
+      base::BindRepeating([](const base::FilePath&) { return false; });
   EXPECT_TRUE(Unzip(zip_path_, dest_, options, 0));
   EXPECT_TRUE(Tree(dest_).empty());
 }

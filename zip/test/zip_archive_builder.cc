@@ -101,20 +101,22 @@ void ZipArchiveBuilder::AddFile(const std::string& name,
                           static_cast<uInt>(contents.size()));
   // Version "made by" 3 (Unix) so that tools read the attributes as modes.
   constexpr uLong kMadeByUnix = 3 << 8 | 20;
-  CHECK_EQ(ZIP_OK,
-           zipOpenNewFileInZip4_64(
-               archive_, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
-               options.method, options.method == 0 ? 0 : Z_DEFAULT_COMPRESSION,
-               raw ? 1 : 0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY,
-               /*password=*/nullptr, crc, kMadeByUnix, options.flags, /*zip64=*/0));
+  CHECK_EQ(
+      ZIP_OK,
+      zipOpenNewFileInZip4_64(
+          archive_, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
+          options.method, options.method == 0 ? 0 : Z_DEFAULT_COMPRESSION,
+          raw ? 1 : 0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY,
+          /*password=*/nullptr, crc, kMadeByUnix, options.flags, /*zip64=*/0));
   if (!contents.empty()) {
-    CHECK_EQ(ZIP_OK, zipWriteInFileInZip(archive_, contents.data(),
-                                         static_cast<unsigned>(contents.size())));
+    CHECK_EQ(ZIP_OK,
+             zipWriteInFileInZip(archive_, contents.data(),
+                                 static_cast<unsigned>(contents.size())));
   }
   if (raw) {
-    CHECK_EQ(ZIP_OK, zipCloseFileInZipRaw64(archive_,
-                                            options.raw_uncompressed_size,
-                                            *options.raw_crc));
+    CHECK_EQ(ZIP_OK,
+             zipCloseFileInZipRaw64(archive_, options.raw_uncompressed_size,
+                                    *options.raw_crc));
   } else {
     CHECK_EQ(ZIP_OK, zipCloseFileInZip(archive_));
   }
@@ -159,8 +161,7 @@ ArchiveLayout FindRecords(const std::string& archive) {
   ArchiveLayout layout;
   layout.first_local_header = archive.find(std::string("PK\x03\x04", 4));
   layout.first_central_header = archive.find(std::string("PK\x01\x02", 4));
-  layout.end_of_central_directory =
-      archive.rfind(std::string("PK\x05\x06", 4));
+  layout.end_of_central_directory = archive.rfind(std::string("PK\x05\x06", 4));
   return layout;
 }
 
@@ -180,9 +181,8 @@ std::string MakeContents(size_t size, uint32_t seed) {
   while (contents.size() < size) {
     state = state * 1664525u + 1013904223u;
     // Words from a small vocabulary: compressible like text, not constant.
-    static const char* const kWords[] = {"voice ", "model ", "frame ",
-                                         "tone ",  "pitch ", "gain ",
-                                         "\n",     "0123 "};
+    static const char* const kWords[] = {"voice ", "model ", "frame ", "tone ",
+                                         "pitch ", "gain ",  "\n",     "0123 "};
     contents += kWords[(state >> 24) % 8];
   }
   contents.resize(size);
