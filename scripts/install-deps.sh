@@ -7,6 +7,8 @@ PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev
+  # Zip archives.
+  libminizip-dev zlib1g-dev
   # Audio processing: real FFTs of every even size, and the resampler.
   libkissfft-dev libspeexdsp-dev
   clang libclang-rt-14-dev
