@@ -1,5 +1,5 @@
-// The BSD system-information call, as far as the base library reads it: the
-// boot time of the machine.
+// The BSD system-information call, as far as the base and core libraries read
+// it: the boot time of the machine, its processor count and its memory size.
 //
 //   int mib[2] = {CTL_KERN, KERN_BOOTTIME};
 //   struct timeval boot = {};
@@ -17,6 +17,12 @@
 #define CTL_KERN 1
 // Under CTL_KERN: the wall-clock time of boot, a struct timeval.
 #define KERN_BOOTTIME 21
+// Top-level identifier: hardware values.
+#define CTL_HW 6
+// Under CTL_HW: the number of processors, an int (those online on Linux).
+#define HW_NCPU 3
+// Under CTL_HW: the physical memory in bytes, an int64_t.
+#define HW_MEMSIZE 24
 
 #ifdef __cplusplus
 extern "C" {
