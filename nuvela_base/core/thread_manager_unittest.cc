@@ -61,9 +61,16 @@ bool HasThreadName(DispatchQueue* queue, const std::string& expected) {
 
 // A manager of its own whose load figures follow a clock that moves only
 // when the test moves it, so that reuse decisions do not depend on timing.
+// The clock outlives every test: recycled workers stop asynchronously and may
+// still read it after their manager is gone.
 class ThreadManagerTest : public ::testing::Test {
  protected:
-  ThreadManagerTest() : manager_(MakeSettings(&clock_)) {}
+  ThreadManagerTest() : clock_(SharedClock()), manager_(MakeSettings(&clock_)) {}
+
+  static base::sequence_manager::ManualTickClock& SharedClock() {
+    static auto* const clock = new base::sequence_manager::ManualTickClock;
+    return *clock;
+  }
 
   static ThreadManager::Settings MakeSettings(const base::TickClock* clock) {
     ThreadManager::Settings settings;
@@ -86,7 +93,7 @@ class ThreadManagerTest : public ::testing::Test {
     }
   }
 
-  base::sequence_manager::ManualTickClock clock_;
+  base::sequence_manager::ManualTickClock& clock_;
   ThreadManager manager_;
 };
 

@@ -230,11 +230,14 @@ int64_t WorkerThread::GetLoadRate() {
 
 void WorkerThread::RefreshPendingOnThread() {
   pending_.store(static_cast<int32_t>(task_queue_->GetNumberOfPendingTasks()));
+  refresh_posted_.store(false);
 }
 
 int32_t WorkerThread::GetPendingTaskCount() {
   const int32_t pending = pending_.load();
-  if (pending != 0 && queue_) {
+  // One recount at a time: callers that ask often would otherwise keep the
+  // worker busy recounting, and the count would never settle.
+  if (pending != 0 && queue_ && !refresh_posted_.exchange(true)) {
     queue_->GetTaskRunner()->PostTask(
         FROM_HERE, base::BindOnce(
                        [](std::shared_ptr<WorkerThread> self) {

@@ -118,6 +118,8 @@ class WorkerThread : public base::TaskObserver,
   std::shared_ptr<DefaultDispatchQueue> queue_;
   std::shared_ptr<TaskRunnerHolder> runner_holder_;
   std::atomic<int32_t> pending_{0};
+  // Set while a recount task is queued.
+  std::atomic<bool> refresh_posted_{false};
   const std::shared_ptr<TaskStats> stats_;
   const std::shared_ptr<ThreadWatchdog> watchdog_;
   // The thread's "default_tq"; owned by the thread's delegate and used only
