@@ -28,7 +28,8 @@ int32_t GetConfigInt(const std::string& key, int32_t default_value) {
 
 InstanceTag::InstanceTag(uint64_t value)
     : sequence_(g_next_sequence.fetch_add(1)),
-      text_(base::StringPrintf("[%d:%x]", sequence_,
+      text_(base::StringPrintf("[%d:%x]",
+                               sequence_,
                                static_cast<unsigned>(value & 0xFFFF))) {}
 
 InstanceTag::~InstanceTag() = default;

@@ -4,10 +4,11 @@
 //
 //   int32_t on = nuvela::GetConfigInt("Nuvela.engine.enable.online.log.report",
 //                                     0);                  // 0 unless set
-//   nuvela::InstanceTag tag(0xabcd);   // tag.sequence() 1, tag.text() "[1:abcd]"
-//   nuvela::GetSdkVersionInt();        // 0x0D6000F3 for "13.6.0.243"
-//   nuvela::MaskHomeDirectory(home + "/Documents/log");    // "~/Documents/log"
-//   nuvela::UnmaskHomeDirectory("~/Documents/log");        // home + "/Documents/log"
+//   nuvela::InstanceTag tag(0xabcd);   // tag.sequence() 1, tag.text()
+//   "[1:abcd]" nuvela::GetSdkVersionInt();        // 0x0D6000F3 for
+//   "13.6.0.243" nuvela::MaskHomeDirectory(home + "/Documents/log");    //
+//   "~/Documents/log" nuvela::UnmaskHomeDirectory("~/Documents/log");        //
+//   home + "/Documents/log"
 //
 // Threading: every function may be called from any thread; sequence numbers
 // are unique across threads.

@@ -83,9 +83,9 @@ TEST(HomeDirectoryTest, MasksOnlyALeadingHomeAndUnmasksOnlyWhatItMasked) {
   const Case kCases[] = {
       {"/srv/app/Documents/voxcore/log", "~/Documents/voxcore/log"},
       {"/srv/app", "~"},
-      {"/var/log/nuvela", "/var/log/nuvela"},          // outside: unchanged
-      {"/srv/apples/log", "/srv/apples/log"},          // not a directory prefix
-      {"/tmp/srv/app/log", "/tmp/srv/app/log"},        // not leading
+      {"/var/log/nuvela", "/var/log/nuvela"},    // outside: unchanged
+      {"/srv/apples/log", "/srv/apples/log"},    // not a directory prefix
+      {"/tmp/srv/app/log", "/tmp/srv/app/log"},  // not leading
       {"relative/srv/app", "relative/srv/app"},
   };
   for (const Case& c : kCases) {

@@ -3,7 +3,7 @@
 #include <memory>
 #include <utility>
 
-#include "platform/foundation/ns_autorelease_pool.h"
+#include "platform/objc/objc_autorelease.h"
 
 namespace nuvela {
 
@@ -13,8 +13,9 @@ namespace {
 void RunBoxedClosure(void* context) {
   std::unique_ptr<base::OnceClosure> box(
       static_cast<base::OnceClosure*>(context));
-  NSAutoreleasePool pool;
+  void* pool = objc_autoreleasePoolPush();
   std::move(*box).RunOnce();
+  objc_autoreleasePoolPop(pool);
 }
 
 }  // namespace

@@ -47,8 +47,8 @@ TEST_F(CallbackExecutorTest, EmptyClosuresAndANullQueue) {
   EXPECT_EQ(0u, NuvelaMainQueueRunUntilIdle());
   executor->SetQueue(nullptr);
   bool ran = false;
-  base::OnceClosure task = base::BindOnce([](bool* ran) { *ran = true; },
-                                          base::Unretained(&ran));
+  base::OnceClosure task =
+      base::BindOnce([](bool* ran) { *ran = true; }, base::Unretained(&ran));
   executor->PostTask(FROM_HERE, task);
   EXPECT_TRUE(task);  // stays with the caller
   EXPECT_EQ(0u, NuvelaMainQueueRunUntilIdle());

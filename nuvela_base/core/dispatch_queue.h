@@ -4,8 +4,9 @@
 // DefaultDispatchQueue is the one implementation: it owns a started
 // base::Thread. The thread manager (thread_manager.h) makes every queue.
 //
-//   std::shared_ptr<nuvela::DispatchQueue> queue = nuvela::GetMainDispatchQueue();
-//   queue->PostTask(FROM_HERE, base::BindOnce(&Session::Start, weak_session));
+//   std::shared_ptr<nuvela::DispatchQueue> queue =
+//   nuvela::GetMainDispatchQueue(); queue->PostTask(FROM_HERE,
+//   base::BindOnce(&Session::Start, weak_session));
 //   nuvela::PostToMain(FROM_HERE, std::move(closure));  // inline on
 //                                                       // "nuvela_main"
 //

@@ -32,15 +32,14 @@ TEST(PostToMainTest, RunsInlineOnTheMainWorkerAndPostsElsewhere) {
                    order->push_back(1);
                    // On "nuvela_main": PostToMain runs at once, PostTaskToMain
                    // after the current task.
-                   PostTaskToMain(FROM_HERE,
-                                  base::BindOnce(
-                                      [](std::vector<int>* order,
-                                         WaitableEvent* done) {
-                                        order->push_back(4);
-                                        done->Signal();
-                                      },
-                                      base::Unretained(order),
-                                      base::Unretained(done)));
+                   PostTaskToMain(
+                       FROM_HERE,
+                       base::BindOnce(
+                           [](std::vector<int>* order, WaitableEvent* done) {
+                             order->push_back(4);
+                             done->Signal();
+                           },
+                           base::Unretained(order), base::Unretained(done)));
                    PostToMain(FROM_HERE, base::BindOnce(
                                              [](std::vector<int>* order) {
                                                order->push_back(2);
@@ -74,16 +73,16 @@ TEST(CurrentTaskRunnerTest, PlainThreadsAndUndrivenThreads) {
   std::unique_ptr<WaitableEvent> done(NewEvent());
   bool same = false;
   thread.GetTaskRunner()->PostTask(
-      FROM_HERE, base::BindOnce(
-                     [](bool* same, base::TaskRunner* expected,
-                        WaitableEvent* done) {
-                       *same = HasCurrentTaskRunner() &&
-                               GetCurrentTaskRunner().get() == expected;
-                       done->Signal();
-                     },
-                     base::Unretained(&same),
-                     base::Unretained(thread.GetTaskRunner().get()),
-                     base::Unretained(done.get())));
+      FROM_HERE,
+      base::BindOnce(
+          [](bool* same, base::TaskRunner* expected, WaitableEvent* done) {
+            *same = HasCurrentTaskRunner() &&
+                    GetCurrentTaskRunner().get() == expected;
+            done->Signal();
+          },
+          base::Unretained(&same),
+          base::Unretained(thread.GetTaskRunner().get()),
+          base::Unretained(done.get())));
   done->Wait();
   EXPECT_TRUE(same);
   thread.Stop();
@@ -103,21 +102,20 @@ TEST(DefaultDispatchQueueTest, RunOrPostTaskRunsInlineOnlyOnItsThread) {
       base::BindOnce(
           [](DefaultDispatchQueue* queue, std::vector<int>* order,
              WaitableEvent* done) {
-            queue->PostTask(FROM_HERE, base::BindOnce(
-                                           [](std::vector<int>* order,
-                                              WaitableEvent* done) {
-                                             order->push_back(2);
-                                             done->Signal();
-                                           },
-                                           base::Unretained(order),
-                                           base::Unretained(done)));
+            queue->PostTask(
+                FROM_HERE,
+                base::BindOnce(
+                    [](std::vector<int>* order, WaitableEvent* done) {
+                      order->push_back(2);
+                      done->Signal();
+                    },
+                    base::Unretained(order), base::Unretained(done)));
             // Inline, so before the task posted just above.
-            queue->RunOrPostTask(FROM_HERE,
-                                 base::BindOnce(
-                                     [](std::vector<int>* order) {
-                                       order->push_back(1);
-                                     },
-                                     base::Unretained(order)));
+            queue->RunOrPostTask(FROM_HERE, base::BindOnce(
+                                                [](std::vector<int>* order) {
+                                                  order->push_back(1);
+                                                },
+                                                base::Unretained(order)));
           },
           base::Unretained(&queue), base::Unretained(&order),
           base::Unretained(done.get())));
@@ -132,15 +130,14 @@ TEST(DefaultDispatchQueueTest, TheDeleterTakesTheThread) {
   std::unique_ptr<base::Thread> taken;
   {
     auto holder = std::make_shared<TaskRunnerHolder>(nullptr);
-    DefaultDispatchQueue queue(
-        "deleted",
-        base::BindOnce(
-            [](std::unique_ptr<base::Thread>* out,
-               std::unique_ptr<base::Thread> thread) {
-              *out = std::move(thread);
-            },
-            base::Unretained(&taken)),
-        base::Thread::Options(), holder);
+    DefaultDispatchQueue queue("deleted",
+                               base::BindOnce(
+                                   [](std::unique_ptr<base::Thread>* out,
+                                      std::unique_ptr<base::Thread> thread) {
+                                     *out = std::move(thread);
+                                   },
+                                   base::Unretained(&taken)),
+                               base::Thread::Options(), holder);
     // With a holder, the queue hands out the holder's runner.
     holder->task_runner = base::RefPtr<base::TaskRunner>();
     EXPECT_EQ(nullptr, queue.GetTaskRunner());
@@ -156,14 +153,13 @@ TEST(DefaultDispatchQueueTest, DestroyedOnItsOwnThreadWithoutADeleter) {
   auto* queue = new DefaultDispatchQueue("self", ThreadDeleter(),
                                          base::Thread::Options(), nullptr);
   std::unique_ptr<WaitableEvent> done(NewEvent());
-  queue->PostTask(FROM_HERE, base::BindOnce(
-                                 [](DefaultDispatchQueue* queue,
-                                    WaitableEvent* done) {
-                                   delete queue;  // must not join itself
-                                   done->Signal();
-                                 },
-                                 base::Unretained(queue),
-                                 base::Unretained(done.get())));
+  queue->PostTask(FROM_HERE,
+                  base::BindOnce(
+                      [](DefaultDispatchQueue* queue, WaitableEvent* done) {
+                        delete queue;  // must not join itself
+                        done->Signal();
+                      },
+                      base::Unretained(queue), base::Unretained(done.get())));
   done->Wait();
 }
 

@@ -14,11 +14,11 @@ TEST(FrequencyLimiterTest, AllowsOnlyAfterMoreThanTheInterval) {
     bool allowed;
   };
   const Case kCases[] = {
-      {0, true},                // the first call
-      {0, false},               // at once
-      {20000000, false},        // exactly the interval: refused
-      {1, true},                // 1 µs later: allowed (from the first)
-      {19999999, false},        // inside the new interval
+      {0, true},          // the first call
+      {0, false},         // at once
+      {20000000, false},  // exactly the interval: refused
+      {1, true},          // 1 µs later: allowed (from the first)
+      {19999999, false},  // inside the new interval
       {2, true},
   };
   base::sequence_manager::ManualTickClock clock;

@@ -95,7 +95,8 @@ void DestroyCache(void* value) {
 }  // namespace internal
 
 MemoryPool::MemoryPool(size_t block_size, int depot_limit, int per_thread_limit)
-    : record_(std::make_shared<SlotRecord>(&internal::DestroyCache, block_size,
+    : record_(std::make_shared<SlotRecord>(&internal::DestroyCache,
+                                           block_size,
                                            per_thread_limit)),
       block_size_(block_size),
       depot_limit_(depot_limit) {}
@@ -182,10 +183,9 @@ MemoryPool* GetMemoryPool(size_t block_size) {
     int per_thread_limit;
   };
   static constexpr Row kRows[] = {
-      {128, 144, 128},    {256, 144, 96},    {512, 144, 64},
-      {1024, 32, 64},     {2048, 32, 64},    {4096, 24, 64},
-      {16384, 8, 16},     {32768, 8, 8},     {65536, 8, 4},
-      {524288, 4, 3},     {1048576, 3, 2},
+      {128, 144, 128}, {256, 144, 96}, {512, 144, 64},  {1024, 32, 64},
+      {2048, 32, 64},  {4096, 24, 64}, {16384, 8, 16},  {32768, 8, 8},
+      {65536, 8, 4},   {524288, 4, 3}, {1048576, 3, 2},
   };
   static constexpr size_t kCount = sizeof(kRows) / sizeof(kRows[0]);
   // Made together on first use and never destroyed.

@@ -93,8 +93,7 @@ void NotificationCenter::NotifyObservers(int32_t domain,
                                          int32_t event,
                                          const std::string& name,
                                          uint64_t value) {
-  const ObserverList observers =
-      GetObservers(GetInstance(domain), event, name);
+  const ObserverList observers = GetObservers(GetInstance(domain), event, name);
   for (const ObserverEntry& entry : observers) {
     if (entry.callback)
       entry.callback->invoke(entry.callback->context, value);

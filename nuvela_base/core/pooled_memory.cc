@@ -32,10 +32,10 @@ template <int kInstance>
 PooledBlock Allocate(size_t size) {
   using FreeFunction = void (*)(void*);
   static constexpr FreeFunction kFrees[] = {
-      &FreePooled<kInstance, 512>,    &FreePooled<kInstance, 1024>,
-      &FreePooled<kInstance, 2048>,   &FreePooled<kInstance, 4096>,
-      &FreePooled<kInstance, 16384>,  &FreePooled<kInstance, 32768>,
-      &FreePooled<kInstance, 65536>,  &FreePooled<kInstance, 524288>,
+      &FreePooled<kInstance, 512>,     &FreePooled<kInstance, 1024>,
+      &FreePooled<kInstance, 2048>,    &FreePooled<kInstance, 4096>,
+      &FreePooled<kInstance, 16384>,   &FreePooled<kInstance, 32768>,
+      &FreePooled<kInstance, 65536>,   &FreePooled<kInstance, 524288>,
       &FreePooled<kInstance, 1048576>,
   };
   if (!base::CurrentThreadHasTypeTag() || size > kLargestPooledSize)

@@ -46,10 +46,17 @@ TEST(PooledAllocateTest, SizeClassesOnATypedThread) {
     bool pooled;
   };
   const Case kCases[] = {
-      {0, 0, false},         {1, 512, true},         {512, 512, true},
-      {513, 1024, true},     {4096, 4096, true},     {4097, 16384, true},
-      {5000, 16384, true},   {65537, 524288, true},  {70000, 524288, true},
-      {1048576, 1048576, true}, {1048577, 1048577, false},
+      {0, 0, false},
+      {1, 512, true},
+      {512, 512, true},
+      {513, 1024, true},
+      {4096, 4096, true},
+      {4097, 16384, true},
+      {5000, 16384, true},
+      {65537, 524288, true},
+      {70000, 524288, true},
+      {1048576, 1048576, true},
+      {1048577, 1048577, false},
   };
   RunOnThread(true, [&] {
     for (const Case& c : kCases) {

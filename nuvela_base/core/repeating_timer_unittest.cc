@@ -21,8 +21,8 @@ constexpr int64_t kMs = 1000;  // µs
 class RepeatingTimerTest : public ::testing::Test {
  protected:
   RepeatingTimerTest()
-      : queue_(ThreadManager::GetInstance()->CreateDedicatedQueue(
-            5, "timer_test", std::nullopt)) {}
+      : queue_(ThreadManager::GetInstance()
+                   ->CreateDedicatedQueue(5, "timer_test", std::nullopt)) {}
 
   // Runs |task| on the queue and waits for it.
   void OnQueue(base::OnceClosure task) {

@@ -59,9 +59,9 @@ TEST(RingBufferTest, ReadsAndWritesTable) {
     in[i] = static_cast<uint8_t>(i);
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
-    const int64_t n =
-        c.write ? ring.Write(c.null_pointer ? nullptr : in, c.count)
-                : ring.Read(c.null_pointer ? nullptr : out, c.count);
+    const int64_t n = c.write
+                          ? ring.Write(c.null_pointer ? nullptr : in, c.count)
+                          : ring.Read(c.null_pointer ? nullptr : out, c.count);
     EXPECT_EQ(c.expected, n);
     EXPECT_EQ(c.readable_after, ring.AvailableToRead());
     EXPECT_EQ(8u - c.readable_after, ring.AvailableToWrite());

@@ -2,7 +2,8 @@
 // one per service id, made on first request and kept for the process.
 //
 //   nuvela::ServiceRegistry::GetInstance()->RegisterFactory(
-//       nuvela::kAudioIoServiceId, [] { return std::make_shared<IoService>(); });
+//       nuvela::kAudioIoServiceId, [] { return std::make_shared<IoService>();
+//       });
 //   std::shared_ptr<IAudioIoService> io;
 //   if (nuvela::ServiceRegistry::GetService(nuvela::kAudioIoServiceId, &io))
 //     io->OpenCaptureTrack(...);   // the same service on every call

@@ -37,7 +37,9 @@ class RegistryTest : public ::testing::Test {
     g_made = 0;
     g_initialized = 0;
   }
-  void TearDown() override { ServiceRegistry::GetInstance()->ResetForTesting(); }
+  void TearDown() override {
+    ServiceRegistry::GetInstance()->ResetForTesting();
+  }
 };
 
 TEST_F(RegistryTest, OneServicePerIdInitialisedOnce) {

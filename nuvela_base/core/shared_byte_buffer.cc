@@ -102,8 +102,7 @@ uint64_t SharedByteBuffer::Capacity() const {
 }
 
 bool SharedByteBuffer::IsShared() const {
-  return storage_ &&
-         storage_->references.load(std::memory_order_acquire) != 1;
+  return storage_ && storage_->references.load(std::memory_order_acquire) != 1;
 }
 
 uint8_t* SharedByteBuffer::MutableData() {

@@ -88,7 +88,7 @@ int64_t TaskStats::GetLoadRate() {
   return (busy * 100 + 1000) / 2000;
 }
 
-TaskPeriodStats TaskStats::TakeSnapshotLocked(Period* period, int64_t now) {
+TaskPeriodStats TaskStats::TakeSnapshot(Period* period, int64_t now) {
   period->stats.period = now - period->start;
   TaskPeriodStats snapshot = period->stats;
   if (!running_.empty()) {
@@ -117,7 +117,7 @@ TaskPeriodStats TaskStats::GetSnapshot(Period* period) {
   const int64_t now = NowMs();
   base::AutoLock hold(lock_);
   if (now >= period->start + kMinSnapshotPeriodMs)
-    period->snapshot = TakeSnapshotLocked(period, now);
+    period->snapshot = TakeSnapshot(period, now);
   return period->snapshot;
 }
 

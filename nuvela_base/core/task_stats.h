@@ -53,8 +53,8 @@ struct TaskPeriodStats {
   base::Location max_cost_location;
   uint32_t max_delay = 0;  // ms
   base::Location max_delay_location;
-  int64_t busy = 0;    // ms spent in tasks within the period
-  int64_t period = 0;  // ms; filled in snapshots only
+  int64_t busy = 0;         // ms spent in tasks within the period
+  int64_t period = 0;       // ms; filled in snapshots only
   int64_t total_delay = 0;  // ms
   int32_t task_count = 0;
 };
@@ -96,7 +96,8 @@ class TaskStats {
   // Drops window records that ended at or before |limit|. Lock held.
   void PruneLocked(int64_t limit);
   static void AddToPeriod(const TaskRecord& record, Period* period);
-  TaskPeriodStats TakeSnapshotLocked(Period* period, int64_t now);
+  // Lock held.
+  TaskPeriodStats TakeSnapshot(Period* period, int64_t now);
   TaskPeriodStats GetSnapshot(Period* period);
 
   const base::TickClock* const clock_;

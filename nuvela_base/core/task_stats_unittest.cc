@@ -49,12 +49,12 @@ TEST_F(TaskStatsTest, LoadRateOverTheLastTwoSeconds) {
     int64_t rate;
   };
   const Case kCases[] = {
-      {"10 ms of work", 10, 0, 1},          // (10*100+1000)/2000
+      {"10 ms of work", 10, 0, 1},  // (10*100+1000)/2000
       {"one second", 1000, 0, 50},
       {"the whole window", 2000, 0, 100},
       {"more than the window", 3000, 0, 100},
       {"work that aged out", 500, 2000, 0},
-      {"half aged out", 1000, 1500, 25},    // 500 ms still inside
+      {"half aged out", 1000, 1500, 25},  // 500 ms still inside
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -100,8 +100,8 @@ TEST_F(TaskStatsTest, NestedTasksAreNotCountedOnTheirOwn) {
 }
 
 TEST_F(TaskStatsTest, DelayIsTheWaitInTheQueue) {
-  RunTask(1, -1, 5);   // no post time: delay 0
-  RunTask(2, 0, 5);    // a delayed task that runs exactly on time
+  RunTask(1, -1, 5);  // no post time: delay 0
+  RunTask(2, 0, 5);   // a delayed task that runs exactly on time
   RunTask(3, 40, 5);
   // The largest time (a task that never becomes due) stays the largest.
   TaskStats other(&clock_);

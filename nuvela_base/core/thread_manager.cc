@@ -244,14 +244,14 @@ std::shared_ptr<DispatchQueue> ThreadManager::GetDispatchQueue(
       return handle;
   }
   std::shared_ptr<DispatchQueue> handle =
-      ReuseWorkerLocked(type, group_key, queue_key, options);
+      ReuseWorker(type, group_key, queue_key, options);
   if (!handle)
-    handle = CreateWorkerLocked(type, group_key, queue_key, options);
+    handle = CreateWorker(type, group_key, queue_key, options);
   queue_map_[queue_key] = handle;
   return handle;
 }
 
-std::shared_ptr<DispatchQueue> ThreadManager::ReuseWorkerLocked(
+std::shared_ptr<DispatchQueue> ThreadManager::ReuseWorker(
     int32_t type,
     const std::string& group_key,
     const std::string& queue_key,
@@ -263,9 +263,8 @@ std::shared_ptr<DispatchQueue> ThreadManager::ReuseWorkerLocked(
   const int32_t weight = GetLoadWeight(options.load_class);
   // Type 701 shares the common worker with everyone; any other request takes
   // only a worker that nobody outside the manager holds.
-  const int32_t live_limit = type == kCommonThreadType
-                                 ? std::numeric_limits<int32_t>::max()
-                                 : 1;
+  const int32_t live_limit =
+      type == kCommonThreadType ? std::numeric_limits<int32_t>::max() : 1;
   WorkerEntry* best = nullptr;
   int64_t best_sum = std::numeric_limits<int32_t>::max();
   for (WorkerEntry& entry : group->second) {
@@ -288,13 +287,12 @@ std::shared_ptr<DispatchQueue> ThreadManager::ReuseWorkerLocked(
     return nullptr;
   best->bizids.insert(type);
   best->history.push_back({now, weight});
-  std::shared_ptr<DispatchQueue> handle =
-      MakeHandle(best->worker->GetQueue());
+  std::shared_ptr<DispatchQueue> handle = MakeHandle(best->worker->GetQueue());
   best->queues[queue_key] = handle;
   return handle;
 }
 
-std::shared_ptr<DispatchQueue> ThreadManager::CreateWorkerLocked(
+std::shared_ptr<DispatchQueue> ThreadManager::CreateWorker(
     int32_t type,
     const std::string& group_key,
     const std::string& queue_key,
@@ -330,8 +328,7 @@ std::shared_ptr<DispatchQueue> ThreadManager::CreateWorkerLocked(
       GetThreadTypeName(type), watchdog_queue_, thread_options, this, type,
       clock_, cpu_figure_);
   entry.worker->Launch();
-  std::shared_ptr<DispatchQueue> handle =
-      MakeHandle(entry.worker->GetQueue());
+  std::shared_ptr<DispatchQueue> handle = MakeHandle(entry.worker->GetQueue());
   entry.queues[queue_key] = handle;
   groups_[group_key].push_back(std::move(entry));
   AddThread();
@@ -370,13 +367,12 @@ std::shared_ptr<DispatchQueue> ThreadManager::CreateDedicatedQueue(
     count->fetch_sub(1);
   });
   AddThread();
-  owned->RunOrPostTask(
-      FROM_HERE, base::BindOnce(
-                     [](int32_t type) {
-                       base::SetCurrentThreadTypeTag(
-                           static_cast<uint16_t>(type));
-                     },
-                     type));
+  owned->RunOrPostTask(FROM_HERE, base::BindOnce(
+                                      [](int32_t type) {
+                                        base::SetCurrentThreadTypeTag(
+                                            static_cast<uint16_t>(type));
+                                      },
+                                      type));
   return owned;
 }
 

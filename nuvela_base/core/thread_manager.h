@@ -7,9 +7,11 @@
 //
 //   std::shared_ptr<nuvela::DispatchQueue> main =
 //       nuvela::GetDispatchQueue(0, -1, {});      // "nuvela_main"
-//   auto decoder = nuvela::GetDispatchQueue(103, reinterpret_cast<int64_t>(this), {});
-//   auto tts = nuvela::ThreadManager::GetInstance()->CreateDedicatedQueue(
-//       111, "", std::nullopt);                   // "nuvela_voxcore_offline_tts"
+//   auto decoder = nuvela::GetDispatchQueue(103,
+//   reinterpret_cast<int64_t>(this), {}); auto tts =
+//   nuvela::ThreadManager::GetInstance()->CreateDedicatedQueue(
+//       111, "", std::nullopt);                   //
+//       "nuvela_voxcore_offline_tts"
 //
 // Reuse: a request with a new (type, key) takes an existing worker of the
 // same thread options (its group) only while nobody outside the manager
@@ -190,22 +192,22 @@ class ThreadManager : public ThreadExceptionObserver {
   static int32_t CountLiveQueues(const WorkerEntry& entry);
   int64_t NowMs() const;
 
-  std::shared_ptr<DispatchQueue> ReuseWorkerLocked(int32_t type,
-                                                   const std::string& group_key,
-                                                   const std::string& queue_key,
-                                                   const ThreadOptions& options);
-  std::shared_ptr<DispatchQueue> CreateWorkerLocked(
-      int32_t type,
-      const std::string& group_key,
-      const std::string& queue_key,
-      const ThreadOptions& options);
+  // Under the lock.
+  std::shared_ptr<DispatchQueue> ReuseWorker(int32_t type,
+                                             const std::string& group_key,
+                                             const std::string& queue_key,
+                                             const ThreadOptions& options);
+  std::shared_ptr<DispatchQueue> CreateWorker(int32_t type,
+                                              const std::string& group_key,
+                                              const std::string& queue_key,
+                                              const ThreadOptions& options);
   void AddThread();
 
   // Maintenance, under the lock.
   void RunMaintenance();
-  void RecycleIdleWorkersLocked();
-  void PruneQueueMapLocked();
-  void StopMaintenanceIfIdleLocked();
+  void RecycleIdleWorkers();
+  void PruneQueueMap();
+  void StopMaintenanceIfIdle();
 
   // Copies the entry whose worker serves |queue|; false when there is none.
   bool FindEntry(DispatchQueue* queue, WorkerEntry* entry);

@@ -28,12 +28,13 @@ using base::WaitableEvent;
 void RunAndWait(DispatchQueue* queue, base::OnceClosure task) {
   WaitableEvent done(WaitableEvent::ResetPolicy::MANUAL,
                      WaitableEvent::InitialState::NOT_SIGNALED);
-  queue->PostTask(FROM_HERE, base::BindOnce(
-                                 [](base::OnceClosure task, WaitableEvent* done) {
-                                   std::move(task).RunOnce();
-                                   done->Signal();
-                                 },
-                                 std::move(task), base::Unretained(&done)));
+  queue->PostTask(FROM_HERE,
+                  base::BindOnce(
+                      [](base::OnceClosure task, WaitableEvent* done) {
+                        std::move(task).RunOnce();
+                        done->Signal();
+                      },
+                      std::move(task), base::Unretained(&done)));
   done.Wait();
 }
 
@@ -65,7 +66,8 @@ bool HasThreadName(DispatchQueue* queue, const std::string& expected) {
 // still read it after their manager is gone.
 class ThreadManagerTest : public ::testing::Test {
  protected:
-  ThreadManagerTest() : clock_(SharedClock()), manager_(MakeSettings(&clock_)) {}
+  ThreadManagerTest()
+      : clock_(SharedClock()), manager_(MakeSettings(&clock_)) {}
 
   static base::sequence_manager::ManualTickClock& SharedClock() {
     static auto* const clock = new base::sequence_manager::ManualTickClock;
@@ -103,13 +105,20 @@ TEST(ThreadManagerTablesTest, NamesWeightsOptionsAndKeys) {
     const char* name;
   };
   const NameCase kNames[] = {
-      {0, "nuvela_main"},          {100, "nuvela_audio_api"},
-      {101, "nuvela_audio_preprocess"}, {103, "nuvela_bgm"},
-      {106, "nuvela_audio_player"}, {111, "nuvela_voxcore_offline_tts"},
-      {700, "nuvela_low_priority"}, {701, "nuvela_common"},
-      {707, "nuvela_websocket_client"}, {708, "nuvela_log"},
-      {709, "nuvela_stats_report"}, {65535, "nuvela_unknown"},
-      {5, ""},                     {-1, ""},
+      {0, "nuvela_main"},
+      {100, "nuvela_audio_api"},
+      {101, "nuvela_audio_preprocess"},
+      {103, "nuvela_bgm"},
+      {106, "nuvela_audio_player"},
+      {111, "nuvela_voxcore_offline_tts"},
+      {700, "nuvela_low_priority"},
+      {701, "nuvela_common"},
+      {707, "nuvela_websocket_client"},
+      {708, "nuvela_log"},
+      {709, "nuvela_stats_report"},
+      {65535, "nuvela_unknown"},
+      {5, ""},
+      {-1, ""},
   };
   for (const NameCase& c : kNames)
     EXPECT_EQ(c.name, GetThreadTypeName(c.type)) << c.type;
@@ -138,10 +147,14 @@ TEST(ThreadManagerTablesTest, NamesWeightsOptionsAndKeys) {
     EXPECT_FALSE(IsRecyclableType(type)) << type;
   EXPECT_TRUE(IsRecyclableType(103));
 
-  const std::pair<int32_t, const char*> kKinds[] = {
-      {0, "Unknown"},         {1, "Anr"},           {2, "Load rate overload"},
-      {16, "Avg task delay"}, {32, "Max task cost"}, {64, "Avg task cost"},
-      {128, "Max task delay"}, {99, "Load rate overload"}};
+  const std::pair<int32_t, const char*> kKinds[] = {{0, "Unknown"},
+                                                    {1, "Anr"},
+                                                    {2, "Load rate overload"},
+                                                    {16, "Avg task delay"},
+                                                    {32, "Max task cost"},
+                                                    {64, "Avg task cost"},
+                                                    {128, "Max task delay"},
+                                                    {99, "Load rate overload"}};
   for (const auto& k : kKinds)
     EXPECT_STREQ(k.second, GetExceptionKindName(k.first)) << k.first;
 }
@@ -268,17 +281,16 @@ TEST_F(ThreadManagerTest, WorkerTasksSeeTheirTypeAndForwardingRunner) {
   bool same_runner = false;
   bool has_runner = false;
   base::RefPtr<base::TaskRunner> expected = queue->GetTaskRunner();
-  RunAndWait(queue.get(),
-             base::BindOnce(
-                 [](uint32_t* tag, bool* same, bool* has,
-                    base::TaskRunner* expected) {
-                   *tag = base::GetCurrentThreadTypeTag();
-                   *has = HasCurrentTaskRunner();
-                   *same = GetCurrentTaskRunner().get() == expected;
-                 },
-                 base::Unretained(&tag), base::Unretained(&same_runner),
-                 base::Unretained(&has_runner),
-                 base::Unretained(expected.get())));
+  RunAndWait(
+      queue.get(),
+      base::BindOnce(
+          [](uint32_t* tag, bool* same, bool* has, base::TaskRunner* expected) {
+            *tag = base::GetCurrentThreadTypeTag();
+            *has = HasCurrentTaskRunner();
+            *same = GetCurrentTaskRunner().get() == expected;
+          },
+          base::Unretained(&tag), base::Unretained(&same_runner),
+          base::Unretained(&has_runner), base::Unretained(expected.get())));
   EXPECT_EQ(101u, tag);
   EXPECT_TRUE(has_runner);
   EXPECT_TRUE(same_runner);
@@ -297,9 +309,9 @@ TEST_F(ThreadManagerTest, PendingCountCoversTheInitTask) {
                         WaitableEvent::InitialState::NOT_SIGNALED);
   // The init task was posted at launch; it may already have run, so only
   // the lower bound while a task is blocked is certain: this one.
-  queue->PostTask(FROM_HERE, base::BindOnce(
-                                 [](WaitableEvent* release) { release->Wait(); },
-                                 base::Unretained(&release)));
+  queue->PostTask(
+      FROM_HERE, base::BindOnce([](WaitableEvent* release) { release->Wait(); },
+                                base::Unretained(&release)));
   EXPECT_GE(worker->GetPendingTaskCount(), 1);
   EXPECT_FALSE(worker->CanRecycle());
   release.Signal();
@@ -317,11 +329,10 @@ TEST_F(ThreadManagerTest, DedicatedQueuesAndNamedThreads) {
   EXPECT_TRUE(HasThreadName(tts.get(), "nuvela_voxcore_offline_tts"));
   EXPECT_TRUE(HasThreadName(cache.get(), "CacheAudioData"));
   uint32_t tag = 0;
-  RunAndWait(tts.get(), base::BindOnce(
-                            [](uint32_t* tag) {
-                              *tag = base::GetCurrentThreadTypeTag();
-                            },
-                            base::Unretained(&tag)));
+  RunAndWait(tts.get(),
+             base::BindOnce(
+                 [](uint32_t* tag) { *tag = base::GetCurrentThreadTypeTag(); },
+                 base::Unretained(&tag)));
   EXPECT_EQ(111u, tag);
   // A dedicated queue hands out the thread's own runner.
   bool own_runner = false;
@@ -467,8 +478,8 @@ TEST_F(ThreadManagerTest, StressFromManyThreads) {
         const int64_t key = random() % 3 == 0 ? -1 : int64_t(random() % 5);
         std::shared_ptr<DispatchQueue> queue = Get(type, key);
         ++posted;
-        queue->PostTask(FROM_HERE, base::BindOnce(
-                                       [](std::atomic<int>* ran) { ++*ran; },
+        queue->PostTask(FROM_HERE,
+                        base::BindOnce([](std::atomic<int>* ran) { ++*ran; },
                                        base::Unretained(&ran)));
         if (i % 16 == 0)
           manager_.DumpThreadStats(false);

@@ -18,12 +18,12 @@ namespace nuvela {
 
 void ThreadManager::RunMaintenance() {
   base::AutoLock hold(lock_);
-  RecycleIdleWorkersLocked();
-  PruneQueueMapLocked();
-  StopMaintenanceIfIdleLocked();
+  RecycleIdleWorkers();
+  PruneQueueMap();
+  StopMaintenanceIfIdle();
 }
 
-void ThreadManager::RecycleIdleWorkersLocked() {
+void ThreadManager::RecycleIdleWorkers() {
   int32_t kept = 0;
   int32_t recycled = 0;
   std::string kept_text;
@@ -72,7 +72,7 @@ void ThreadManager::RecycleIdleWorkersLocked() {
   }
 }
 
-void ThreadManager::PruneQueueMapLocked() {
+void ThreadManager::PruneQueueMap() {
   for (auto it = queue_map_.begin(); it != queue_map_.end();) {
     if (it->second.expired())
       it = queue_map_.erase(it);
@@ -81,19 +81,19 @@ void ThreadManager::PruneQueueMapLocked() {
   }
 }
 
-void ThreadManager::StopMaintenanceIfIdleLocked() {
+void ThreadManager::StopMaintenanceIfIdle() {
   if (!groups_.empty() || !watchdog_queue_)
     return;
   // Maintenance runs inside the timer's own callback: stop the timer now,
   // and destroy it in a later task, once its callback has returned.
   base::BaseRepeatingTimer* timer = maintenance_timer_.get();
-  watchdog_queue_->RunOrPostTask(
-      FROM_HERE, base::BindOnce(
-                     [](base::BaseRepeatingTimer* timer) {
-                       if (timer)
-                         timer->Stop();
-                     },
-                     base::Unretained(timer)));
+  watchdog_queue_->RunOrPostTask(FROM_HERE,
+                                 base::BindOnce(
+                                     [](base::BaseRepeatingTimer* timer) {
+                                       if (timer)
+                                         timer->Stop();
+                                     },
+                                     base::Unretained(timer)));
   watchdog_queue_->PostTask(
       FROM_HERE,
       base::BindOnce([](std::unique_ptr<base::BaseRepeatingTimer>) {},

@@ -37,10 +37,9 @@ ThreadWatchdog::ThreadWatchdog(ThreadExceptionObserver* observer,
       watchdog_queue_(std::move(watchdog_queue)),
       stats_(std::move(stats)),
       clock_(clock ? clock : base::DefaultTickClock::GetInstance()),
-      cpu_figure_(cpu_figure ? std::move(cpu_figure)
-                             : CpuFigure([] {
-                                 return SystemInfo::GetCpuUsage().device;
-                               })) {}
+      cpu_figure_(cpu_figure ? std::move(cpu_figure) : CpuFigure([] {
+        return SystemInfo::GetCpuUsage().device;
+      })) {}
 
 ThreadWatchdog::~ThreadWatchdog() = default;
 
@@ -70,15 +69,15 @@ void ThreadWatchdog::StartOnQueue() {
 void ThreadWatchdog::Stop() {
   if (!watchdog_queue_)
     return;
-  watchdog_queue_->RunOrPostTask(
-      FROM_HERE, base::BindOnce(
-                     [](std::shared_ptr<ThreadWatchdog> self) {
-                       if (self->timer_) {
-                         self->timer_->Stop();
-                         self->timer_.reset();
-                       }
-                     },
-                     shared_from_this()));
+  watchdog_queue_->RunOrPostTask(FROM_HERE,
+                                 base::BindOnce(
+                                     [](std::shared_ptr<ThreadWatchdog> self) {
+                                       if (self->timer_) {
+                                         self->timer_->Stop();
+                                         self->timer_.reset();
+                                       }
+                                     },
+                                     shared_from_this()));
 }
 
 void ThreadWatchdog::OnTick() {

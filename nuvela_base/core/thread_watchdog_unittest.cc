@@ -26,8 +26,8 @@ class RecordingObserver : public ThreadExceptionObserver {
   void OnExceptionOccurs(int32_t kind,
                          DispatchQueue* queue,
                          const ExceptionInfo& info) override {
-    reports.push_back({true, kind, queue, info.value,
-                       info.location.line_number()});
+    reports.push_back(
+        {true, kind, queue, info.value, info.location.line_number()});
   }
   void OnExceptionRecovered(int32_t kind, DispatchQueue* queue) override {
     reports.push_back({false, kind, queue, 0, 0});
@@ -50,13 +50,18 @@ class ThreadWatchdogTest : public ::testing::Test {
  protected:
   ThreadWatchdogTest()
       : stats_(std::make_shared<TaskStats>(&clock_)),
-        watchdog_(std::make_shared<ThreadWatchdog>(
-            &observer_, nullptr, stats_, ThreadWatchdogConfig(), &clock_,
-            [this] { return cpu_; })) {
+        watchdog_(std::make_shared<ThreadWatchdog>(&observer_,
+                                                   nullptr,
+                                                   stats_,
+                                                   ThreadWatchdogConfig(),
+                                                   &clock_,
+                                                   [this] { return cpu_; })) {
     watchdog_->SetQueue(fake_queue());
   }
 
-  DispatchQueue* fake_queue() { return reinterpret_cast<DispatchQueue*>(0x5a0); }
+  DispatchQueue* fake_queue() {
+    return reinterpret_cast<DispatchQueue*>(0x5a0);
+  }
 
   // |n| ticks, |ms| apart.
   void Tick(int n, int64_t ms = 2000) {

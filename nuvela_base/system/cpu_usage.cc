@@ -76,11 +76,11 @@ CpuUsage CpuUsageSampler::Get() {
     {
       base::AutoLock hold(lock_);
       // Unsigned 32-bit arithmetic, as the counters wrap.
-      busy = (load.cpu_ticks[CPU_STATE_USER] + load.cpu_ticks[CPU_STATE_SYSTEM] +
-              load.cpu_ticks[CPU_STATE_NICE]) -
-             (previous_ticks_[CPU_STATE_USER] +
-              previous_ticks_[CPU_STATE_SYSTEM] +
-              previous_ticks_[CPU_STATE_NICE]);
+      busy =
+          (load.cpu_ticks[CPU_STATE_USER] + load.cpu_ticks[CPU_STATE_SYSTEM] +
+           load.cpu_ticks[CPU_STATE_NICE]) -
+          (previous_ticks_[CPU_STATE_USER] + previous_ticks_[CPU_STATE_SYSTEM] +
+           previous_ticks_[CPU_STATE_NICE]);
       idle = load.cpu_ticks[CPU_STATE_IDLE] - previous_ticks_[CPU_STATE_IDLE];
       for (int i = 0; i < CPU_STATE_MAX; ++i)
         previous_ticks_[i] = load.cpu_ticks[i];

@@ -64,12 +64,12 @@ uint64_t SampleSystemMemory() {
       host_statistics64(mach_host_self(), HOST_VM_INFO64,
                         reinterpret_cast<host_info64_t>(&stats),
                         &count) == KERN_SUCCESS) {
-    const uint32_t available_pages = stats.free_count +
-                                     stats.external_page_count +
-                                     stats.purgeable_count -
-                                     stats.speculative_count;
+    const uint32_t available_pages =
+        stats.free_count + stats.external_page_count + stats.purgeable_count -
+        stats.speculative_count;
     const uint64_t available_mb = (uint64_t{available_pages} * page) >> 20;
-    used = available_mb > total ? 0 : total - static_cast<uint32_t>(available_mb);
+    used =
+        available_mb > total ? 0 : total - static_cast<uint32_t>(available_mb);
   }
   return total | (uint64_t{used} << 32);
 }
@@ -105,8 +105,7 @@ int32_t SystemInfo::GetUsedMemoryMB() {
 int32_t SystemInfo::GetThreadCount() {
   thread_act_array_t threads = nullptr;
   mach_msg_type_number_t count = 0;
-  const kern_return_t result =
-      task_threads(mach_task_self(), &threads, &count);
+  const kern_return_t result = task_threads(mach_task_self(), &threads, &count);
   if (result != KERN_SUCCESS) {
     LOG(WARNING) << "Error getting thread count: " << result;
     return -1;

@@ -24,10 +24,13 @@ TEST(SystemInfoTest, ThreadCountFollowsTheProcess) {
   }
   while (started < 3)
     std::this_thread::yield();
-  EXPECT_EQ(before + 3, SystemInfo::GetThreadCount());
+  // Tools such as sanitizers may add threads of their own at any time.
+  const int32_t during = SystemInfo::GetThreadCount();
+  EXPECT_GE(during, before + 3);
   stop = true;
   for (std::thread& thread : threads)
     thread.join();
+  EXPECT_LE(SystemInfo::GetThreadCount(), during - 3);
 }
 
 TEST(SystemInfoTest, MemoryFiguresAreConsistentAndCached) {
@@ -39,8 +42,8 @@ TEST(SystemInfoTest, MemoryFiguresAreConsistentAndCached) {
   EXPECT_LE(used, total);
   EXPECT_LE(app, total);
   // Calls within 2000 ms return the stored sample, even after the process
-  // grew.
-  std::vector<char> grown(64 << 20, 1);
+  // grew by 8 MiB.
+  std::vector<char> grown(8 << 20, 1);
   EXPECT_EQ(app, SystemInfo::GetAppMemoryMB());
   EXPECT_EQ(total, SystemInfo::GetTotalMemoryMB());
   EXPECT_EQ(used, SystemInfo::GetUsedMemoryMB());

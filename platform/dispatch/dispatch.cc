@@ -82,9 +82,8 @@ void RunItem(dispatch_queue_s::Work work) {
 void ServePrivate(dispatch_queue_s* queue) {
   std::unique_lock<std::mutex> hold(queue->lock);
   for (;;) {
-    queue->wake.wait(hold, [&] {
-      return !queue->items.empty() || queue->references == 0;
-    });
+    queue->wake.wait(
+        hold, [&] { return !queue->items.empty() || queue->references == 0; });
     if (queue->items.empty())
       break;  // released and drained
     dispatch_queue_s::Work work = queue->items.front();

@@ -35,15 +35,16 @@ void RecordItem(void* context) {
   int seen = r->max_running.load();
   while (now > seen && !r->max_running.compare_exchange_weak(seen, now)) {
   }
-  {
-    std::lock_guard<std::mutex> hold(r->lock);
-    r->order.push_back(item->value);
-    r->threads.push_back(std::this_thread::get_id());
-    r->on_main.push_back(pthread_main_np() != 0);
-  }
+  const int value = item->value;
+  delete item;
+  // Recorded and notified under the lock: the waiter may destroy the
+  // recorder as soon as it sees the last item.
+  std::lock_guard<std::mutex> hold(r->lock);
+  r->order.push_back(value);
+  r->threads.push_back(std::this_thread::get_id());
+  r->on_main.push_back(pthread_main_np() != 0);
   --r->running;
   r->done.notify_all();
-  delete item;
 }
 
 TEST(DispatchMainQueueTest, RunsOnTheClaimingThreadInOrderNeverInline) {
@@ -85,8 +86,8 @@ TEST(DispatchMainQueueTest, WorkFromTwoThreadsRunsOneAtATime) {
   constexpr int kPerThread = 200;
   auto submit = [&](int base) {
     for (int i = 0; i < kPerThread; ++i)
-      dispatch_async_f(dispatch_get_main_queue(),
-                       new Item{&recorder, base + i}, &RecordItem);
+      dispatch_async_f(dispatch_get_main_queue(), new Item{&recorder, base + i},
+                       &RecordItem);
   };
   std::thread a(submit, 0);
   std::thread b(submit, 1000);
@@ -108,8 +109,7 @@ TEST(DispatchMainQueueTest, WorkQueuedWhileRunningRunsInTheSameCall) {
   runs = 0;
   dispatch_async_f(dispatch_get_main_queue(), nullptr, [](void*) {
     ++runs;
-    dispatch_async_f(dispatch_get_main_queue(), nullptr,
-                     [](void*) { ++runs; });
+    dispatch_async_f(dispatch_get_main_queue(), nullptr, [](void*) { ++runs; });
   });
   EXPECT_EQ(2u, NuvelaMainQueueRunUntilIdle());
   EXPECT_EQ(2, runs);

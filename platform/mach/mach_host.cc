@@ -44,7 +44,8 @@ bool ReadThreadTimes(pid_t tid,
                      unsigned long long* stime,
                      unsigned long long* start) {
   char path[64];
-  snprintf(path, sizeof(path), "/proc/self/task/%d/stat", static_cast<int>(tid));
+  snprintf(path, sizeof(path), "/proc/self/task/%d/stat",
+           static_cast<int>(tid));
   char text[1024];
   if (!ReadProcFile(path, text, sizeof(text)))
     return false;
@@ -169,8 +170,8 @@ kern_return_t task_info(task_t task,
       after_name = strrchr(stat, ')');
     if (!after_name ||
         sscanf(after_name + 1,
-               " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu",
-               &utime, &stime) != 2) {
+               " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
+               &stime) != 2) {
       return KERN_FAILURE;
     }
     task_basic_info_data_t basic = {};

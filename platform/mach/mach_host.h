@@ -69,8 +69,9 @@ typedef integer_t* thread_info_t;
 typedef struct host_cpu_load_info {
   natural_t cpu_ticks[CPU_STATE_MAX];
 } host_cpu_load_info_data_t;
-#define HOST_CPU_LOAD_INFO_COUNT \
-  ((mach_msg_type_number_t)(sizeof(host_cpu_load_info_data_t) / sizeof(integer_t)))
+#define HOST_CPU_LOAD_INFO_COUNT                                \
+  ((mach_msg_type_number_t)(sizeof(host_cpu_load_info_data_t) / \
+                            sizeof(integer_t)))
 
 #define HOST_VM_INFO64 4
 typedef struct vm_statistics64 {
@@ -121,8 +122,9 @@ typedef struct thread_basic_info {
   integer_t run_state;
   integer_t flags;
 } thread_basic_info_data_t;
-#define THREAD_BASIC_INFO_COUNT \
-  ((mach_msg_type_number_t)(sizeof(thread_basic_info_data_t) / sizeof(natural_t)))
+#define THREAD_BASIC_INFO_COUNT                                \
+  ((mach_msg_type_number_t)(sizeof(thread_basic_info_data_t) / \
+                            sizeof(natural_t)))
 
 // The host's name; never needs releasing here.
 host_t mach_host_self();

@@ -92,10 +92,10 @@ TEST(MachHostTest, ThreadListHasEveryThreadAndABusyThreadShowsUsage) {
       EXPECT_EQ(0, basic.flags & TH_FLAGS_IDLE);
       usage = basic.cpu_usage;
     }
-    EXPECT_EQ(KERN_SUCCESS,
-              vm_deallocate(mach_task_self(),
-                            reinterpret_cast<vm_address_t>(threads),
-                            n * sizeof(thread_act_t)));
+    EXPECT_EQ(
+        KERN_SUCCESS,
+        vm_deallocate(mach_task_self(), reinterpret_cast<vm_address_t>(threads),
+                      n * sizeof(thread_act_t)));
     ASSERT_TRUE(found_self && found_busy);
   }
   EXPECT_GT(usage, 0);
@@ -106,8 +106,9 @@ TEST(MachHostTest, ThreadListHasEveryThreadAndABusyThreadShowsUsage) {
 TEST(MachHostTest, MemoryFiguresAreConsistent) {
   task_vm_info_data_t vm;
   mach_msg_type_number_t count = TASK_VM_INFO_COUNT;
-  ASSERT_EQ(KERN_SUCCESS, task_info(mach_task_self(), TASK_VM_INFO,
-                                    reinterpret_cast<task_info_t>(&vm), &count));
+  ASSERT_EQ(KERN_SUCCESS,
+            task_info(mach_task_self(), TASK_VM_INFO,
+                      reinterpret_cast<task_info_t>(&vm), &count));
   EXPECT_GT(vm.phys_footprint, 0u);
   EXPECT_LE(vm.resident_size, vm.virtual_size);
 

@@ -77,8 +77,8 @@ extern "C" int sysctl(int* name,
     return ReadValue(&cpus, sizeof(cpus), oldp, oldlenp);
   }
   if (namelen == 2 && name[0] == CTL_HW && name[1] == HW_MEMSIZE) {
-    const int64_t bytes = static_cast<int64_t>(sysconf(_SC_PHYS_PAGES)) *
-                          sysconf(_SC_PAGESIZE);
+    const int64_t bytes =
+        static_cast<int64_t>(sysconf(_SC_PHYS_PAGES)) * sysconf(_SC_PAGESIZE);
     return ReadValue(&bytes, sizeof(bytes), oldp, oldlenp);
   }
   errno = ENOENT;
