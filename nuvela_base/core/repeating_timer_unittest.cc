@@ -9,6 +9,7 @@
 #include "base/synchronization/waitable_event.h"
 #include "gtest/gtest.h"
 #include "nuvela_base/core/dispatch_queue.h"
+#include "nuvela_base/core/test/run_and_wait.h"
 #include "nuvela_base/core/thread_manager.h"
 
 namespace nuvela {
@@ -26,30 +27,11 @@ class RepeatingTimerTest : public ::testing::Test {
 
   // Runs |task| on the queue and waits for it.
   void OnQueue(base::OnceClosure task) {
-    WaitableEvent done(WaitableEvent::ResetPolicy::MANUAL,
-                       WaitableEvent::InitialState::NOT_SIGNALED);
-    queue_->PostTask(FROM_HERE,
-                     base::BindOnce(
-                         [](base::OnceClosure task, WaitableEvent* done) {
-                           std::move(task).RunOnce();
-                           done->Signal();
-                         },
-                         std::move(task), base::Unretained(&done)));
-    done.Wait();
+    test::RunAndWait(queue_.get(), std::move(task));
   }
 
-  // Lets every tick due within |ms| milliseconds run (a delayed task posted
-  // now runs after them).
-  void Settle(int64_t ms) {
-    WaitableEvent done(WaitableEvent::ResetPolicy::MANUAL,
-                       WaitableEvent::InitialState::NOT_SIGNALED);
-    queue_->PostDelayedTask(
-        FROM_HERE,
-        base::BindOnce([](WaitableEvent* done) { done->Signal(); },
-                       base::Unretained(&done)),
-        base::TimeDelta::FromMilliseconds(ms));
-    done.Wait();
-  }
+  // Lets every tick due within |ms| milliseconds run.
+  void Settle(int64_t ms) { test::WaitDelayed(queue_.get(), ms); }
 
   static base::RepeatingClosure Counter(std::atomic<int>* count,
                                         WaitableEvent* at_three = nullptr) {

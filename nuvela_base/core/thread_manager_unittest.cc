@@ -17,26 +17,14 @@
 #include "gtest/gtest.h"
 #include "nuvela_base/core/dispatch_queue.h"
 #include "nuvela_base/core/notification_center.h"
+#include "nuvela_base/core/test/run_and_wait.h"
 #include "nuvela_base/core/worker_thread.h"
 
 namespace nuvela {
 namespace {
 
 using base::WaitableEvent;
-
-// Runs |task| on |queue| and waits for it.
-void RunAndWait(DispatchQueue* queue, base::OnceClosure task) {
-  WaitableEvent done(WaitableEvent::ResetPolicy::MANUAL,
-                     WaitableEvent::InitialState::NOT_SIGNALED);
-  queue->PostTask(FROM_HERE,
-                  base::BindOnce(
-                      [](base::OnceClosure task, WaitableEvent* done) {
-                        std::move(task).RunOnce();
-                        done->Signal();
-                      },
-                      std::move(task), base::Unretained(&done)));
-  done.Wait();
-}
+using test::RunAndWait;
 
 // The OS name of the thread behind |queue|.
 std::string ThreadNameOf(DispatchQueue* queue) {
