@@ -234,6 +234,23 @@ TEST_F(ThreadManagerTest, IdleDecodeWorkersAreRecycledOthersAreKept) {
   RunAndWait(again.get(), base::OnceClosure(base::BindOnce([] {})));
 }
 
+TEST(ThreadManagerTimerTest, MaintenanceRunsOnTheWatchdogThreadByItself) {
+  ThreadManager::Settings settings;
+  settings.maintenance_period_ms = 5;
+  settings.cpu_figure = [] { return 0.0f; };
+  ThreadManager manager(std::move(settings));
+  std::shared_ptr<DispatchQueue> decode =
+      manager.GetDispatchQueue(103, 1, DispatchQueueOptions());
+  RunAndWait(decode.get(), base::OnceClosure(base::BindOnce([] {})));
+  DispatchQueue* raw = decode.get();
+  decode.reset();
+  // The timer's runs recycle the worker, then end the watchdog thread.
+  while (manager.HasWatchdogForTesting())
+    std::this_thread::yield();
+  EXPECT_EQ(nullptr, manager.GetWorkerForTesting(raw));
+  EXPECT_EQ(0, manager.thread_count());
+}
+
 TEST_F(ThreadManagerTest, AHeldRunnerKeepsTheWorker) {
   std::shared_ptr<DispatchQueue> decode = Get(103, 1);
   base::RefPtr<base::TaskRunner> runner = decode->GetTaskRunner();
