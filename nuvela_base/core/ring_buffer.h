@@ -81,7 +81,6 @@ class RingBuffer {
   void Clear();
 
  private:
-  const int32_t element_size_ = 1;
   uint8_t* storage_;
   bool owns_storage_ = true;
   std::unique_ptr<RingBufferCounters> counters_;

@@ -11,6 +11,9 @@
 
 namespace {
 
+// Where the busy loops put their sums, so that they are not optimised away.
+volatile uint64_t g_sink;
+
 TEST(MachHostTest, CpuLoadTicksGrowWhileTheProcessorsWork) {
   host_cpu_load_info_data_t before, after;
   mach_msg_type_number_t count = HOST_CPU_LOAD_INFO_COUNT;
@@ -24,9 +27,8 @@ TEST(MachHostTest, CpuLoadTicksGrowWhileTheProcessorsWork) {
   for (int s = 0; s < CPU_STATE_MAX; ++s)
     total_before += before.cpu_ticks[s];
   do {
-    volatile uint64_t sink = 0;
     for (int i = 0; i < 1000000; ++i)
-      sink += i;
+      g_sink = g_sink + i;
     count = HOST_CPU_LOAD_INFO_COUNT;
     ASSERT_EQ(KERN_SUCCESS,
               host_statistics(mach_host_self(), HOST_CPU_LOAD_INFO,
