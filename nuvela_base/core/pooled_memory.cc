@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <iterator>
 #include <utility>
 
 #include "base/logging.h"
@@ -42,10 +43,17 @@ PooledBlock Allocate(size_t size) {
     return {malloc(size), &FreeHeap};
   if (size == 0)
     return {};
+  // The pools of the classes, looked up once.
+  static MemoryPool* const* const pools = [] {
+    auto** found = new MemoryPool*[std::size(kClasses)];
+    for (size_t i = 0; i < std::size(kClasses); ++i)
+      found[i] = GetMemoryPool(kClasses[i]);
+    return found;
+  }();
   size_t index = 0;
   while (kClasses[index] < size)
     ++index;
-  return {GetMemoryPool(kClasses[index])->Allocate(), kFrees[index]};
+  return {pools[index]->Allocate(), kFrees[index]};
 }
 
 }  // namespace
