@@ -449,6 +449,43 @@ TEST_F(ThreadManagerTest, HangsAreBroadcastOnTheMainWorker) {
   NotificationCenter::RemoveObserver(0, kThreadHangRecovered, "", observer);
 }
 
+// Counts the occurrences of |needle| in |text|.
+int CountOf(const std::string& text, const std::string& needle) {
+  int count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos;
+       at = text.find(needle, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+TEST_F(ThreadManagerTest, ExceptionLogsAreRateLimitedButHangsAlwaysLogged) {
+  std::shared_ptr<DispatchQueue> a = Get(103, 1);
+  std::shared_ptr<DispatchQueue> b = Get(103, 2);
+  ExceptionInfo info;
+  ::testing::internal::CaptureStderr();
+  manager_.OnExceptionOccurs(kExceptionLoadRate, a.get(), info);
+  clock_.Advance(base::TimeDelta::FromSeconds(5));
+  manager_.OnExceptionOccurs(kExceptionLoadRate, b.get(), info);
+  manager_.OnExceptionRecovered(kExceptionLoadRate, a.get());
+  clock_.Advance(base::TimeDelta::FromSeconds(5));
+  manager_.OnExceptionRecovered(kExceptionLoadRate, b.get());
+  manager_.OnExceptionOccurs(kExceptionAnr, a.get(), info);
+  manager_.OnExceptionOccurs(kExceptionAnr, b.get(), info);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(1, CountOf(log,
+                       "Load rate overload exception occurs. "
+                       "bizid=nuvela_bgm"))
+      << log;
+  EXPECT_EQ(1, CountOf(log, "Load rate overload exception has been recovered"))
+      << log;
+  EXPECT_EQ(2, CountOf(log, "Anr exception occurs")) << log;
+  // The statistics dump is limited to one line per 20 s as well.
+  EXPECT_EQ(1, CountOf(log, "Threads stats")) << log;
+  // Let the hang broadcasts, posted to "nuvela_main", finish.
+  RunAndWait(Get(0, -1).get(), base::OnceClosure(base::BindOnce([] {})));
+}
+
 TEST_F(ThreadManagerTest, StatisticsTextListsEveryWorker) {
   std::shared_ptr<DispatchQueue> low = Get(700, -1);
   std::shared_ptr<DispatchQueue> common = Get(701, -1);
