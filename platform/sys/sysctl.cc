@@ -146,6 +146,21 @@ int ReadBootTime(void* oldp, size_t* oldlenp) {
   return 0;
 }
 
+// Copies the |size| bytes at |value| out as sysctl does.
+int ReadValue(const void* value, size_t size, void* oldp, size_t* oldlenp) {
+  if (!oldp) {
+    *oldlenp = size;
+    return 0;
+  }
+  if (*oldlenp < size) {
+    errno = ENOMEM;
+    return -1;
+  }
+  memcpy(oldp, value, size);
+  *oldlenp = size;
+  return 0;
+}
+
 }  // namespace
 
 extern "C" int sysctl(int* name,
@@ -164,6 +179,15 @@ extern "C" int sysctl(int* name,
   }
   if (namelen == 2 && name[0] == CTL_KERN && name[1] == KERN_BOOTTIME)
     return ReadBootTime(oldp, oldlenp);
+  if (namelen == 2 && name[0] == CTL_HW && name[1] == HW_NCPU) {
+    const int cpus = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+    return ReadValue(&cpus, sizeof(cpus), oldp, oldlenp);
+  }
+  if (namelen == 2 && name[0] == CTL_HW && name[1] == HW_MEMSIZE) {
+    const int64_t bytes =
+        static_cast<int64_t>(sysconf(_SC_PHYS_PAGES)) * sysconf(_SC_PAGESIZE);
+    return ReadValue(&bytes, sizeof(bytes), oldp, oldlenp);
+  }
   errno = ENOENT;
   return -1;
 }

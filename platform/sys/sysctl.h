@@ -1,6 +1,6 @@
 // The BSD system-information calls, as far as the SDK reads them: the boot
-// time of the machine by numeric name, and the processor's description by
-// string name.
+// time of the machine, its processor count and memory size by numeric name,
+// and the processor's description by string name.
 //
 //   int mib[2] = {CTL_KERN, KERN_BOOTTIME};
 //   struct timeval boot = {};
@@ -31,6 +31,12 @@
 #define CTL_KERN 1
 // Under CTL_KERN: the wall-clock time of boot, a struct timeval.
 #define KERN_BOOTTIME 21
+// Top-level identifier: hardware values.
+#define CTL_HW 6
+// Under CTL_HW: the number of processors, an int (those online on Linux).
+#define HW_NCPU 3
+// Under CTL_HW: the physical memory in bytes, an int64_t.
+#define HW_MEMSIZE 24
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,0 +1,227 @@
+#include "platform/dispatch/dispatch.h"
+
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+struct dispatch_queue_s {
+  explicit dispatch_queue_s(std::string queue_label, bool main)
+      : label(std::move(queue_label)), is_main(main) {}
+
+  struct Work {
+    dispatch_function_t function;
+    void* context;
+  };
+
+  const std::string label;
+  const bool is_main;
+  std::mutex lock;
+  std::condition_variable wake;
+  std::deque<Work> items;
+  // Private queues: references held by callers, and whether a thread serves
+  // the queue. The serving thread deletes a released, drained queue.
+  int references = 1;
+  bool serving = false;
+};
+
+namespace {
+
+enum class MainMode { kUnclaimed, kClaimed, kBackground };
+
+// The main queue's mode and thread, guarded by the main queue's own lock.
+struct MainState {
+  MainMode mode = MainMode::kUnclaimed;
+  std::thread::id thread;
+};
+
+dispatch_queue_s& MainQueue() {
+  // Never destroyed: work may be submitted while the process exits.
+  static dispatch_queue_s* const queue =
+      new dispatch_queue_s("com.apple.main-thread", /*main=*/true);
+  return *queue;
+}
+
+MainState& Main() {
+  static MainState* const state = new MainState;
+  return *state;
+}
+
+[[noreturn]] void Die(const char* message) {
+  fprintf(stderr, "dispatch: %s\n", message);
+  abort();
+}
+
+// Runs one item taken from |queue| outside its lock.
+void RunItem(dispatch_queue_s::Work work) {
+  work.function(work.context);
+}
+
+// Serves the main queue forever on the calling thread.
+[[noreturn]] void ServeMainForever() {
+  dispatch_queue_s& queue = MainQueue();
+  for (;;) {
+    dispatch_queue_s::Work work;
+    {
+      std::unique_lock<std::mutex> hold(queue.lock);
+      queue.wake.wait(hold, [&] { return !queue.items.empty(); });
+      work = queue.items.front();
+      queue.items.pop_front();
+    }
+    RunItem(work);
+  }
+}
+
+// Serves a private queue until it is released and drained.
+void ServePrivate(dispatch_queue_s* queue) {
+  std::unique_lock<std::mutex> hold(queue->lock);
+  for (;;) {
+    queue->wake.wait(
+        hold, [&] { return !queue->items.empty() || queue->references == 0; });
+    if (queue->items.empty())
+      break;  // released and drained
+    dispatch_queue_s::Work work = queue->items.front();
+    queue->items.pop_front();
+    hold.unlock();
+    RunItem(work);
+    hold.lock();
+  }
+  hold.unlock();
+  delete queue;
+}
+
+// Claims the main queue for the calling thread. Called with the lock held.
+bool ClaimLocked() {
+  MainState& main = Main();
+  if (main.mode == MainMode::kUnclaimed) {
+    main.mode = MainMode::kClaimed;
+    main.thread = std::this_thread::get_id();
+    return true;
+  }
+  return main.mode == MainMode::kClaimed &&
+         main.thread == std::this_thread::get_id();
+}
+
+}  // namespace
+
+dispatch_queue_t dispatch_get_main_queue() {
+  return &MainQueue();
+}
+
+dispatch_queue_t dispatch_queue_create(const char* label,
+                                       dispatch_queue_attr_t attr) {
+  if (attr != DISPATCH_QUEUE_SERIAL)
+    Die("only serial queues are supported");
+  return new dispatch_queue_s(label ? label : "", /*main=*/false);
+}
+
+const char* dispatch_queue_get_label(dispatch_queue_t queue) {
+  return queue->label.c_str();
+}
+
+void dispatch_retain(dispatch_queue_t queue) {
+  if (queue->is_main)
+    return;
+  std::lock_guard<std::mutex> hold(queue->lock);
+  if (queue->references <= 0)
+    Die("retain of a released queue");
+  ++queue->references;
+}
+
+void dispatch_release(dispatch_queue_t queue) {
+  if (queue->is_main)
+    return;
+  bool destroy = false;
+  {
+    std::lock_guard<std::mutex> hold(queue->lock);
+    if (queue->references <= 0)
+      Die("over-release of a queue");
+    if (--queue->references == 0) {
+      destroy = !queue->serving;
+      queue->wake.notify_all();
+    }
+  }
+  if (destroy)
+    delete queue;
+}
+
+void dispatch_async_f(dispatch_queue_t queue,
+                      void* context,
+                      dispatch_function_t work) {
+  if (!work)
+    Die("null work submitted");
+  bool start_thread = false;
+  {
+    std::lock_guard<std::mutex> hold(queue->lock);
+    queue->items.push_back({work, context});
+    if (queue->is_main) {
+      if (Main().mode == MainMode::kUnclaimed) {
+        Main().mode = MainMode::kBackground;
+        start_thread = true;
+      }
+    } else if (!queue->serving) {
+      queue->serving = true;
+      start_thread = true;
+    }
+    queue->wake.notify_one();
+  }
+  if (!start_thread)
+    return;
+  if (queue->is_main) {
+    std::thread([] {
+      {
+        std::lock_guard<std::mutex> hold(MainQueue().lock);
+        Main().thread = std::this_thread::get_id();
+      }
+      ServeMainForever();
+    }).detach();
+  } else {
+    std::thread(&ServePrivate, queue).detach();
+  }
+}
+
+void dispatch_main() {
+  {
+    std::lock_guard<std::mutex> hold(MainQueue().lock);
+    if (!ClaimLocked())
+      Die("dispatch_main: another thread serves the main queue");
+  }
+  ServeMainForever();
+}
+
+int pthread_main_np() {
+  dispatch_queue_s& queue = MainQueue();
+  std::lock_guard<std::mutex> hold(queue.lock);
+  return Main().mode != MainMode::kUnclaimed &&
+         Main().thread == std::this_thread::get_id();
+}
+
+bool NuvelaMainQueueClaim() {
+  std::lock_guard<std::mutex> hold(MainQueue().lock);
+  return ClaimLocked();
+}
+
+size_t NuvelaMainQueueRunUntilIdle() {
+  dispatch_queue_s& queue = MainQueue();
+  size_t ran = 0;
+  for (;;) {
+    dispatch_queue_s::Work work;
+    {
+      std::lock_guard<std::mutex> hold(queue.lock);
+      if (!ClaimLocked())
+        Die("NuvelaMainQueueRunUntilIdle: another thread is the main thread");
+      if (queue.items.empty())
+        return ran;
+      work = queue.items.front();
+      queue.items.pop_front();
+    }
+    RunItem(work);
+    ++ran;
+  }
+}

@@ -1,0 +1,174 @@
+#include "platform/dispatch/dispatch.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+
+namespace {
+
+// Records the order in which work items ran and on which thread.
+struct Recorder {
+  std::mutex lock;
+  std::condition_variable done;
+  std::vector<int> order;
+  std::vector<std::thread::id> threads;
+  std::vector<bool> on_main;
+  std::atomic<int> running{0};
+  std::atomic<int> max_running{0};
+};
+
+struct Item {
+  Recorder* recorder;
+  int value;
+};
+
+void RecordItem(void* context) {
+  Item* item = static_cast<Item*>(context);
+  Recorder* r = item->recorder;
+  const int now = ++r->running;
+  int seen = r->max_running.load();
+  while (now > seen && !r->max_running.compare_exchange_weak(seen, now)) {
+  }
+  const int value = item->value;
+  delete item;
+  // Recorded and notified under the lock: the waiter may destroy the
+  // recorder as soon as it sees the last item.
+  std::lock_guard<std::mutex> hold(r->lock);
+  r->order.push_back(value);
+  r->threads.push_back(std::this_thread::get_id());
+  r->on_main.push_back(pthread_main_np() != 0);
+  --r->running;
+  r->done.notify_all();
+}
+
+TEST(DispatchMainQueueTest, RunsOnTheClaimingThreadInOrderNeverInline) {
+  ASSERT_TRUE(NuvelaMainQueueClaim());
+  EXPECT_TRUE(NuvelaMainQueueClaim());  // a second claim by the same thread
+  EXPECT_NE(0, pthread_main_np());
+  Recorder recorder;
+  for (int i = 0; i < 3; ++i)
+    dispatch_async_f(dispatch_get_main_queue(), new Item{&recorder, i},
+                     &RecordItem);
+  EXPECT_TRUE(recorder.order.empty());  // nothing ran inside the submission
+  EXPECT_EQ(3u, NuvelaMainQueueRunUntilIdle());
+  EXPECT_EQ((std::vector<int>{0, 1, 2}), recorder.order);
+  for (size_t i = 0; i < recorder.threads.size(); ++i) {
+    EXPECT_EQ(std::this_thread::get_id(), recorder.threads[i]);
+    EXPECT_TRUE(recorder.on_main[i]);
+  }
+  EXPECT_EQ(0u, NuvelaMainQueueRunUntilIdle());
+}
+
+TEST(DispatchMainQueueTest, OtherThreadsAreNotMainAndCannotClaim) {
+  ASSERT_TRUE(NuvelaMainQueueClaim());
+  bool claimed = true;
+  int is_main = 1;
+  std::thread other([&] {
+    claimed = NuvelaMainQueueClaim();
+    is_main = pthread_main_np();
+  });
+  other.join();
+  EXPECT_FALSE(claimed);
+  EXPECT_EQ(0, is_main);
+}
+
+// Submissions from two threads interleave but each runs alone, in the order
+// each thread submitted them.
+TEST(DispatchMainQueueTest, WorkFromTwoThreadsRunsOneAtATime) {
+  ASSERT_TRUE(NuvelaMainQueueClaim());
+  Recorder recorder;
+  constexpr int kPerThread = 200;
+  auto submit = [&](int base) {
+    for (int i = 0; i < kPerThread; ++i)
+      dispatch_async_f(dispatch_get_main_queue(), new Item{&recorder, base + i},
+                       &RecordItem);
+  };
+  std::thread a(submit, 0);
+  std::thread b(submit, 1000);
+  a.join();
+  b.join();
+  EXPECT_EQ(2u * kPerThread, NuvelaMainQueueRunUntilIdle());
+  EXPECT_EQ(1, recorder.max_running.load());
+  int last_a = -1, last_b = 999;
+  for (int value : recorder.order) {
+    int& last = value < 1000 ? last_a : last_b;
+    EXPECT_EQ(last + 1, value);
+    last = value;
+  }
+}
+
+TEST(DispatchMainQueueTest, WorkQueuedWhileRunningRunsInTheSameCall) {
+  ASSERT_TRUE(NuvelaMainQueueClaim());
+  static int runs;
+  runs = 0;
+  dispatch_async_f(dispatch_get_main_queue(), nullptr, [](void*) {
+    ++runs;
+    dispatch_async_f(dispatch_get_main_queue(), nullptr, [](void*) { ++runs; });
+  });
+  EXPECT_EQ(2u, NuvelaMainQueueRunUntilIdle());
+  EXPECT_EQ(2, runs);
+}
+
+TEST(DispatchSerialQueueTest, RunsInOrderOnItsOwnThreadAndDrainsAfterRelease) {
+  dispatch_queue_t queue = dispatch_queue_create("decoder", nullptr);
+  EXPECT_STREQ("decoder", dispatch_queue_get_label(queue));
+  dispatch_retain(queue);
+  dispatch_release(queue);
+  Recorder recorder;
+  constexpr int kItems = 50;
+  for (int i = 0; i < kItems; ++i)
+    dispatch_async_f(queue, new Item{&recorder, i}, &RecordItem);
+  dispatch_release(queue);  // the queued items still run
+  std::unique_lock<std::mutex> hold(recorder.lock);
+  recorder.done.wait(hold, [&] { return recorder.order.size() == kItems; });
+  for (int i = 0; i < kItems; ++i) {
+    EXPECT_EQ(i, recorder.order[i]);
+    EXPECT_NE(std::this_thread::get_id(), recorder.threads[i]);
+    EXPECT_EQ(recorder.threads[0], recorder.threads[i]);
+    EXPECT_FALSE(recorder.on_main[i]);
+  }
+}
+
+TEST(DispatchSerialQueueTest, ReleasedUnusedQueueIsFreed) {
+  // The leak checker of the sanitizer build sees a queue that is not freed.
+  dispatch_queue_t queue = dispatch_queue_create(nullptr, nullptr);
+  EXPECT_STREQ("", dispatch_queue_get_label(queue));
+  dispatch_release(queue);
+}
+
+// A program that never runs the main queue gets a background thread serving
+// it. A fresh process is needed, as the mode is fixed for good.
+TEST(DispatchMainQueueDeathTest, UnclaimedQueueIsServedInTheBackground) {
+  EXPECT_EXIT(
+      {
+        static std::atomic<bool> ran{false};
+        static std::atomic<bool> was_main{false};
+        dispatch_async_f(dispatch_get_main_queue(), nullptr, [](void*) {
+          was_main = pthread_main_np() != 0;
+          ran = true;
+        });
+        while (!ran)
+          std::this_thread::yield();
+        const bool claimed = NuvelaMainQueueClaim();
+        _exit(was_main && !claimed && pthread_main_np() == 0 ? 7 : 1);
+      },
+      ::testing::ExitedWithCode(7), "");
+}
+
+TEST(DispatchMainQueueDeathTest, RunningOnAnotherThreadThanTheMainOneStops) {
+  ASSERT_TRUE(NuvelaMainQueueClaim());
+  EXPECT_DEATH(
+      {
+        std::thread other([] { NuvelaMainQueueRunUntilIdle(); });
+        other.join();
+      },
+      "another thread is the main thread");
+}
+
+}  // namespace
