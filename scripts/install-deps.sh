@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  libssl-dev
+  libssl-dev libwebsockets-dev
   clang libclang-rt-14-dev
   # Baselines that the benchmarks compare against; nothing ships with them.
   nlohmann-json3-dev libboost-dev
