@@ -354,10 +354,10 @@ TEST_F(WebsocketsClientTest, SilenceAfterTrafficGivesReceiveTimeout) {
 }
 
 TEST_F(WebsocketsClientTest, PongsKeepASilentConnectionAlive) {
-  ConnectAndGreet({10, 2, 1});
-  // Three pongs later the connection has been silent for longer than the
-  // receive time-out but for the pongs.
-  ASSERT_TRUE(server_->WaitForPings(4));
+  ConnectAndGreet({10, 3, 1});
+  // Six pongs later the connection has been silent for twice the receive
+  // time-out but for the pongs.
+  ASSERT_TRUE(server_->WaitForPings(7));
   server_->SendText("still here");
   ASSERT_TRUE(observer_->WaitForDataBytes(20));
   for (const Event& event : observer_->events())

@@ -532,6 +532,7 @@ void FakeWebSocketServer::HandleFrames() {
     frame.opcode = opcode;
     frame.fin = fin;
     frame.payload = in.substr(header, length);
+    frame.received_at = std::chrono::steady_clock::now();
     if (masked) {
       for (size_t i = 0; i < frame.payload.size(); ++i)
         frame.payload[i] = static_cast<char>(frame.payload[i] ^ b[mask_at + i % 4]);

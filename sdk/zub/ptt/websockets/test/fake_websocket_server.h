@@ -74,6 +74,8 @@ class FakeWebSocketServer {
     int opcode = 0;
     bool fin = true;
     std::string payload;
+    // When the server finished reading it.
+    std::chrono::steady_clock::time_point received_at;
   };
 
   static constexpr std::chrono::milliseconds kDefaultWait{10000};
