@@ -562,5 +562,16 @@ TEST_F(WebsocketsClientTest, ObserverMaySendFromItsEvent) {
   EXPECT_EQ(std::vector<int32_t>{0}, echoing->results_);
 }
 
+TEST(WebsocketsClientDeathTest, ConnectNeedsASharedOwner) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        WebsocketsClient client;
+        client.Init();
+        client.Connect(WebsocketsUrl(), WebsocketsOptions());
+      },
+      "CreateWebsocketsClient");
+}
+
 }  // namespace
 }  // namespace nuvela
