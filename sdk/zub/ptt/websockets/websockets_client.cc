@@ -269,7 +269,6 @@ void WebsocketsClient::WakeServiceLoop() {
 void WebsocketsClient::DoConnect(WebsocketsUrl url, WebsocketsOptions options) {
   ZLOG(INFO, "DoConnect") << "[zub]DoConnect DoConnect start";
   last_receive_ms_ = 0;
-  rejected_reply_.clear();
   error_reported_ = false;
   ping_due_ = false;
   timeout_seconds_ = options.timeout_seconds;
@@ -447,10 +446,14 @@ void WebsocketsClient::OnConnectionError(const char* in, size_t len) {
     wsi_ = nullptr;
     connected_ = false;
   }
-  std::string text = CutReplyBody(rejected_reply_);
-  if (text.empty() && in)
-    text.assign(in, strnlen(in, len ? len : strlen(in)));
-  NotifyError(std::move(text));
+  // The library hands over its own text; this build keeps the server's
+  // reply to itself, so the cut finds a body only where the library passes
+  // the reply through.
+  std::string library_text;
+  if (in)
+    library_text.assign(in, strnlen(in, len ? len : strlen(in)));
+  std::string body = CutReplyBody(library_text);
+  NotifyError(body.empty() ? std::move(library_text) : std::move(body));
 }
 
 void WebsocketsClient::OnReceive(const char* in, size_t len) {

@@ -83,7 +83,9 @@ enum WebsocketsEvent : int32_t {
   // event 2). Message empty.
   kWebsocketsEventConnected = 0,
   // The connection failed or ended before any message: the JSON body of a
-  // refused upgrade when there is one, else the failure's text.
+  // refused upgrade where the library passes the reply on, else the
+  // library's text (libwebsockets 4.1 gives only its text, e.g. "HS: ws
+  // upgrade response not 101").
   kWebsocketsEventError = 1,
   // A message or a piece of one (pieces are not joined): its bytes.
   kWebsocketsEventData = 2,
@@ -203,8 +205,6 @@ class WebsocketsClient : public WebsocketsClientInterface {
   bool error_reported_ = false;
   bool ping_due_ = false;
   std::string ca_file_;
-  // The raw reply to a refused upgrade, when the library let it be seen.
-  std::string rejected_reply_;
   std::map<std::string, std::string> handshake_headers_;
 
   std::atomic<bool> stop_{false};
