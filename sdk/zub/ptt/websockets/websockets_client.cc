@@ -225,8 +225,10 @@ int32_t WebsocketsClient::Send(const void* data, int32_t length,
     std::lock_guard<std::mutex> lock(send_lock_);
     send_queue_.push_back(std::move(message));
   }
-  write_requested_ = true;
-  WakeServiceLoop();
+  // One wake-up per pass of the service loop: sends that come before the
+  // loop has taken the request ride on it.
+  if (!write_requested_.exchange(true))
+    WakeServiceLoop();
   return 0;
 }
 
@@ -498,10 +500,16 @@ void WebsocketsClient::OnWriteable(lws* wsi) {
           << "[zub]FlushSendQueue ping write error";
     }
   }
-  // Writes while the socket takes them; the rest waits for the next
-  // writeable callback, so a slow network never makes the library buffer
-  // more than one message.
-  for (;;) {
+  // Writes what was queued when the callback came, while the socket takes
+  // it; the rest waits for the next writeable callback. So a slow network
+  // never makes the library buffer more than one message, and a sender that
+  // keeps queueing never holds the loop away from its stop checks.
+  size_t budget;
+  {
+    std::lock_guard<std::mutex> lock(send_lock_);
+    budget = send_queue_.size();
+  }
+  for (; budget > 0; --budget) {
     if (lws_send_pipe_choked(wsi)) {
       lws_callback_on_writable(wsi);
       return;
@@ -527,6 +535,9 @@ void WebsocketsClient::OnWriteable(lws* wsi) {
       return;
     }
   }
+  std::lock_guard<std::mutex> lock(send_lock_);
+  if (!send_queue_.empty())
+    lws_callback_on_writable(wsi);
 }
 
 void WebsocketsClient::OnTimer(lws* wsi) {

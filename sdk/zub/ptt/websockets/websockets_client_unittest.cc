@@ -1,5 +1,6 @@
 #include "sdk/zub/ptt/websockets/websockets_client.h"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -364,6 +365,13 @@ TEST_F(WebsocketsClientTest, PongsKeepASilentConnectionAlive) {
     EXPECT_NE(kWebsocketsEventReceiveTimeout, event.code);
 }
 
+TEST_F(WebsocketsClientTest, NoPingsWithAZeroInterval) {
+  ConnectAndGreet({10, 1, 0});
+  // Without pings nothing keeps the connection alive past the time-out.
+  ASSERT_TRUE(observer_->WaitForEvent(kWebsocketsEventReceiveTimeout));
+  EXPECT_EQ(0, server_->ping_count());
+}
+
 TEST_F(WebsocketsClientTest, BadServerBehaviourGivesAnEventAndCloses) {
   struct Case {
     const char* name;
@@ -530,6 +538,35 @@ TEST_F(WebsocketsClientTest, ConcurrentSendersKeepTheirOrder) {
   }
   for (int t = 0; t < kThreads; ++t)
     EXPECT_EQ(kPerThread, next[t]);
+}
+
+// Sends race with Close and Uninit: every call returns, and what the server
+// received is a prefix of what was sent.
+TEST_F(WebsocketsClientTest, SendWhileClosingIsSafe) {
+  ConnectAndGreet();
+  std::atomic<int> accepted{0};
+  std::thread sender([this, &accepted] {
+    for (int i = 0; i < 100000; ++i) {
+      std::string payload = std::to_string(i);
+      if (client_->Send(payload.data(), static_cast<int32_t>(payload.size()),
+                        kWebsocketsFrameText) != 0) {
+        return;
+      }
+      ++accepted;
+    }
+  });
+  ASSERT_TRUE(server_->WaitForFrames(10));
+  client_->Close();
+  client_->Uninit();
+  sender.join();
+  ASSERT_TRUE(server_->WaitForConnectionsEnded(1));
+  std::vector<FakeWebSocketServer::Frame> frames = server_->frames();
+  EXPECT_LE(frames.size(), static_cast<size_t>(accepted.load()) + 1);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    if (frames[i].opcode == FakeWebSocketServer::kClose)
+      continue;
+    ASSERT_EQ(std::to_string(i), frames[i].payload);
+  }
 }
 
 // An observer may answer from inside its event.

@@ -498,26 +498,35 @@ bool FakeWebSocketServer::HandleHandshake() {
 }
 
 void FakeWebSocketServer::HandleFrames() {
+  // Parsed frames are cut off once at the end: cutting each one off at once
+  // would make a burst of small frames quadratic.
+  size_t consumed = 0;
+  auto cut = [this, &consumed] {
+    if (connection_)
+      connection_->input.erase(0, consumed);
+  };
   for (;;) {
     if (!connection_)
       return;
-    const std::string& in = connection_->input;
-    if (in.size() < 2)
-      return;
-    const unsigned char* b = reinterpret_cast<const unsigned char*>(in.data());
+    const std::string& all = connection_->input;
+    if (all.size() - consumed < 2)
+      return cut();
+    const unsigned char* b =
+        reinterpret_cast<const unsigned char*>(all.data()) + consumed;
+    const size_t available = all.size() - consumed;
     bool fin = b[0] & 0x80;
     int opcode = b[0] & 0x0f;
     bool masked = b[1] & 0x80;
     uint64_t length = b[1] & 0x7f;
     size_t header = 2;
     if (length == 126) {
-      if (in.size() < 4)
-        return;
+      if (available < 4)
+        return cut();
       length = (uint64_t{b[2]} << 8) | b[3];
       header = 4;
     } else if (length == 127) {
-      if (in.size() < 10)
-        return;
+      if (available < 10)
+        return cut();
       length = 0;
       for (int i = 0; i < 8; ++i)
         length = (length << 8) | b[2 + i];
@@ -526,18 +535,18 @@ void FakeWebSocketServer::HandleFrames() {
     size_t mask_at = header;
     if (masked)
       header += 4;
-    if (in.size() < header || in.size() - header < length)
-      return;
+    if (available < header || available - header < length)
+      return cut();
     Frame frame;
     frame.opcode = opcode;
     frame.fin = fin;
-    frame.payload = in.substr(header, length);
+    frame.payload = all.substr(consumed + header, length);
     frame.received_at = std::chrono::steady_clock::now();
     if (masked) {
       for (size_t i = 0; i < frame.payload.size(); ++i)
         frame.payload[i] = static_cast<char>(frame.payload[i] ^ b[mask_at + i % 4]);
     }
-    connection_->input.erase(0, header + length);
+    consumed += header + length;
     if (opcode == kPing) {
       {
         std::lock_guard<std::mutex> lock(mutex_);
