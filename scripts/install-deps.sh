@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  libssl-dev
+  libssl-dev libwebsockets-dev
   # Zip archives.
   libminizip-dev zlib1g-dev
   # Audio processing: real FFTs of every even size, and the resampler.

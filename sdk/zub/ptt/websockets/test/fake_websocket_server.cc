@@ -1,0 +1,615 @@
+#include "sdk/zub/ptt/websockets/test/fake_websocket_server.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace nuvela {
+namespace test {
+namespace {
+
+// How long one blocking step (TLS accept, a write) may take before the
+// connection is given up; keeps the server thread from hanging on a peer
+// that stopped reading.
+constexpr int kStepTimeoutMs = 5000;
+
+const char kWebSocketGuid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+
+bool SetNonBlocking(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+// Waits for |events| on |fd| up to kStepTimeoutMs; false on time-out.
+bool PollFor(int fd, short events) {
+  pollfd p = {fd, events, 0};
+  int n;
+  do {
+    n = poll(&p, 1, kStepTimeoutMs);
+  } while (n < 0 && errno == EINTR);
+  return n > 0;
+}
+
+std::string AcceptKey(const std::string& key) {
+  std::string input = key + kWebSocketGuid;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_length = 0;
+  EVP_Digest(input.data(), input.size(), digest, &digest_length, EVP_sha1(),
+             nullptr);
+  unsigned char encoded[64];
+  int n = EVP_EncodeBlock(encoded, digest, static_cast<int>(digest_length));
+  return std::string(reinterpret_cast<char*>(encoded), n);
+}
+
+std::string Trim(const std::string& s) {
+  size_t begin = s.find_first_not_of(" \t");
+  if (begin == std::string::npos)
+    return std::string();
+  size_t end = s.find_last_not_of(" \t");
+  return s.substr(begin, end - begin + 1);
+}
+
+}  // namespace
+
+struct FakeWebSocketServer::Connection {
+  int fd = -1;
+  SSL* ssl = nullptr;
+  bool upgraded = false;
+  std::string input;
+  Script script;
+  std::chrono::steady_clock::time_point greet_at;
+  bool greeting_pending = false;
+
+  ~Connection() {
+    if (ssl)
+      SSL_free(ssl);
+    if (fd >= 0)
+      close(fd);
+  }
+};
+
+std::string FakeWebSocketServer::Request::Header(
+    const std::string& name) const {
+  for (const auto& header : headers) {
+    if (strcasecmp(header.first.c_str(), name.c_str()) == 0)
+      return header.second;
+  }
+  return std::string();
+}
+
+int FakeWebSocketServer::Request::HeaderCount(const std::string& name) const {
+  return static_cast<int>(
+      std::count_if(headers.begin(), headers.end(), [&](const auto& header) {
+        return strcasecmp(header.first.c_str(), name.c_str()) == 0;
+      }));
+}
+
+FakeWebSocketServer::FakeWebSocketServer(TestServerCertificate certificate)
+    : certificate_(std::move(certificate)) {}
+
+FakeWebSocketServer::~FakeWebSocketServer() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    quit_ = true;
+  }
+  Wake();
+  if (thread_.joinable())
+    thread_.join();
+  connection_.reset();
+  if (listen_fd_ >= 0)
+    close(listen_fd_);
+  for (int fd : wake_fds_) {
+    if (fd >= 0)
+      close(fd);
+  }
+  if (ssl_ctx_)
+    SSL_CTX_free(ssl_ctx_);
+}
+
+bool FakeWebSocketServer::Start() {
+  if (!certificate_.key || !certificate_.certificate)
+    return false;
+  ssl_ctx_ = SSL_CTX_new(TLS_server_method());
+  if (!ssl_ctx_ ||
+      SSL_CTX_use_certificate(ssl_ctx_, certificate_.certificate.get()) != 1 ||
+      SSL_CTX_use_PrivateKey(ssl_ctx_, certificate_.key.get()) != 1) {
+    return false;
+  }
+  listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  if (listen_fd_ < 0)
+    return false;
+  int one = 1;
+  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  socklen_t length = sizeof(address);
+  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      listen(listen_fd_, 8) != 0 ||
+      getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address),
+                  &length) != 0 ||
+      !SetNonBlocking(listen_fd_) || pipe(wake_fds_) != 0 ||
+      !SetNonBlocking(wake_fds_[0]) || !SetNonBlocking(wake_fds_[1])) {
+    return false;
+  }
+  port_ = ntohs(address.sin_port);
+  thread_ = std::thread(&FakeWebSocketServer::Run, this);
+  return true;
+}
+
+void FakeWebSocketServer::RefuseUpgrade(int status, const std::string& reason,
+                                        const std::string& body) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  script_.refuse_status = status;
+  script_.refuse_reason = reason;
+  script_.refuse_body = body;
+}
+
+void FakeWebSocketServer::ReplyRawToUpgrade(const std::string& bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  script_.raw_upgrade = true;
+  script_.raw_upgrade_reply = bytes;
+}
+
+void FakeWebSocketServer::SendAfterUpgrade(const std::string& bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  script_.after_upgrade = bytes;
+}
+
+void FakeWebSocketServer::GreetOnUpgrade(const std::string& text,
+                                         int delay_ms) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  script_.greet = true;
+  script_.greeting = text;
+  script_.greeting_delay_ms = delay_ms;
+}
+
+void FakeWebSocketServer::WithholdPongs(bool withhold) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    script_.withhold_pongs = withhold;
+  }
+  // The current connection follows at once: tests switch pongs off mid-way.
+  Post([this, withhold] {
+    if (connection_)
+      connection_->script.withhold_pongs = withhold;
+  });
+}
+
+void FakeWebSocketServer::SendText(const std::string& text) {
+  Post([this, text] { WriteFrame(kText, text); });
+}
+
+void FakeWebSocketServer::SendBinary(const std::string& bytes) {
+  Post([this, bytes] { WriteFrame(kBinary, bytes); });
+}
+
+void FakeWebSocketServer::SendRaw(const std::string& bytes) {
+  Post([this, bytes] {
+    if (connection_)
+      WriteAll(bytes);
+  });
+}
+
+void FakeWebSocketServer::CloseAbruptly() {
+  Post([this] {
+    if (!connection_)
+      return;
+    // Linger 0: the peer sees a reset, as from a crashed server.
+    linger abort_linger = {1, 0};
+    setsockopt(connection_->fd, SOL_SOCKET, SO_LINGER, &abort_linger,
+               sizeof(abort_linger));
+    EndConnection();
+  });
+}
+
+std::string FakeWebSocketServer::EncodeFrame(int opcode,
+                                             const std::string& payload,
+                                             bool fin,
+                                             int64_t declared_length) {
+  uint64_t length = declared_length >= 0
+                        ? static_cast<uint64_t>(declared_length)
+                        : payload.size();
+  std::string frame;
+  frame.push_back(static_cast<char>((fin ? 0x80 : 0) | (opcode & 0x0f)));
+  if (length < 126) {
+    frame.push_back(static_cast<char>(length));
+  } else if (length <= 0xffff) {
+    frame.push_back(126);
+    frame.push_back(static_cast<char>(length >> 8));
+    frame.push_back(static_cast<char>(length));
+  } else {
+    frame.push_back(127);
+    for (int shift = 56; shift >= 0; shift -= 8)
+      frame.push_back(static_cast<char>(length >> shift));
+  }
+  frame += payload;
+  return frame;
+}
+
+bool FakeWebSocketServer::WaitForRequest(Request* request,
+                                         std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!changed_.wait_for(lock, timeout, [&] { return !requests_.empty(); }))
+    return false;
+  if (request)
+    *request = requests_.back();
+  return true;
+}
+
+bool FakeWebSocketServer::WaitForFrames(size_t count,
+                                        std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, timeout,
+                           [&] { return frames_.size() >= count; });
+}
+
+bool FakeWebSocketServer::WaitForPings(int count,
+                                       std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, timeout,
+                           [&] { return ping_count_ >= count; });
+}
+
+bool FakeWebSocketServer::WaitForConnectionsEnded(
+    int count,
+    std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, timeout,
+                           [&] { return connections_ended_ >= count; });
+}
+
+std::vector<FakeWebSocketServer::Request> FakeWebSocketServer::requests()
+    const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return requests_;
+}
+
+std::vector<FakeWebSocketServer::Frame> FakeWebSocketServer::frames() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return frames_;
+}
+
+int FakeWebSocketServer::ping_count() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return ping_count_;
+}
+
+int FakeWebSocketServer::connections_accepted() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return connections_accepted_;
+}
+
+int FakeWebSocketServer::tls_failures() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return tls_failures_;
+}
+
+void FakeWebSocketServer::Post(std::function<void()> task) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tasks_.push_back(std::move(task));
+  }
+  Wake();
+}
+
+void FakeWebSocketServer::Wake() {
+  if (wake_fds_[1] < 0)
+    return;
+  char byte = 1;
+  // A full pipe already guarantees a wake-up.
+  ssize_t ignored = write(wake_fds_[1], &byte, 1);
+  (void)ignored;
+}
+
+void FakeWebSocketServer::Run() {
+  for (;;) {
+    std::deque<std::function<void()>> tasks;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (quit_)
+        return;
+      tasks.swap(tasks_);
+    }
+    for (auto& task : tasks)
+      task();
+
+    int timeout_ms = -1;
+    if (connection_ && connection_->greeting_pending) {
+      auto now = std::chrono::steady_clock::now();
+      if (now >= connection_->greet_at) {
+        connection_->greeting_pending = false;
+        WriteFrame(kText, connection_->script.greeting);
+        continue;
+      }
+      timeout_ms = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(
+              connection_->greet_at - now)
+              .count()) +
+          1;
+    }
+
+    pollfd fds[2] = {{wake_fds_[0], POLLIN, 0}, {-1, POLLIN, 0}};
+    // Bytes already decrypted inside the TLS object wait for no socket
+    // event.
+    if (connection_ && SSL_pending(connection_->ssl) > 0)
+      timeout_ms = 0;
+    fds[1].fd = connection_ ? connection_->fd : listen_fd_;
+    int n = poll(fds, 2, timeout_ms);
+    if (n < 0 && errno != EINTR)
+      return;
+    if (fds[0].revents & POLLIN) {
+      char buffer[64];
+      while (read(wake_fds_[0], buffer, sizeof(buffer)) > 0) {
+      }
+    }
+    if (connection_) {
+      if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) ||
+          SSL_pending(connection_->ssl) > 0) {
+        ReadConnection();
+      }
+    } else if (fds[1].revents & POLLIN) {
+      AcceptOne();
+    }
+  }
+}
+
+void FakeWebSocketServer::AcceptOne() {
+  int fd = accept(listen_fd_, nullptr, nullptr);
+  if (fd < 0)
+    return;
+  auto connection = std::make_unique<Connection>();
+  connection->fd = fd;
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++connections_accepted_;
+    connection->script = script_;
+  }
+  connection->ssl = SSL_new(ssl_ctx_);
+  bool ok = connection->ssl && SetNonBlocking(fd) &&
+            SSL_set_fd(connection->ssl, fd) == 1;
+  while (ok) {
+    int r = SSL_accept(connection->ssl);
+    if (r == 1)
+      break;
+    int error = SSL_get_error(connection->ssl, r);
+    if (error == SSL_ERROR_WANT_READ)
+      ok = PollFor(fd, POLLIN);
+    else if (error == SSL_ERROR_WANT_WRITE)
+      ok = PollFor(fd, POLLOUT);
+    else
+      ok = false;
+  }
+  ERR_clear_error();
+  connection_ = std::move(connection);
+  if (!ok) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++tls_failures_;
+    }
+    EndConnection();
+  }
+}
+
+void FakeWebSocketServer::ReadConnection() {
+  char buffer[16384];
+  for (;;) {
+    int r = SSL_read(connection_->ssl, buffer, sizeof(buffer));
+    if (r > 0) {
+      connection_->input.append(buffer, r);
+      continue;
+    }
+    int error = SSL_get_error(connection_->ssl, r);
+    ERR_clear_error();
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE)
+      break;
+    // Closed by the peer or broken: handle what arrived, then end.
+    if (!connection_->upgraded)
+      HandleHandshake();
+    if (connection_ && connection_->upgraded)
+      HandleFrames();
+    if (connection_)
+      EndConnection();
+    return;
+  }
+  if (!connection_->upgraded && !HandleHandshake())
+    return;
+  if (connection_ && connection_->upgraded)
+    HandleFrames();
+}
+
+bool FakeWebSocketServer::HandleHandshake() {
+  Connection& c = *connection_;
+  size_t end = c.input.find("\r\n\r\n");
+  if (end == std::string::npos)
+    return false;
+  Request request;
+  request.raw = c.input.substr(0, end + 4);
+  c.input.erase(0, end + 4);
+  size_t line_end = request.raw.find("\r\n");
+  std::string request_line = request.raw.substr(0, line_end);
+  size_t target_begin = request_line.find(' ');
+  size_t target_end = request_line.rfind(' ');
+  std::string target;
+  if (target_begin != std::string::npos && target_end > target_begin)
+    target = request_line.substr(target_begin + 1, target_end - target_begin - 1);
+  size_t question = target.find('?');
+  request.path = target.substr(0, question);
+  if (question != std::string::npos)
+    request.query = target.substr(question + 1);
+  size_t pos = line_end + 2;
+  while (pos < end) {
+    size_t next = request.raw.find("\r\n", pos);
+    std::string line = request.raw.substr(pos, next - pos);
+    pos = next + 2;
+    size_t colon = line.find(':');
+    if (colon == std::string::npos)
+      continue;
+    request.headers.emplace_back(line.substr(0, colon),
+                                 Trim(line.substr(colon + 1)));
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    requests_.push_back(request);
+  }
+  changed_.notify_all();
+
+  const Script& script = c.script;
+  if (script.raw_upgrade || script.refuse_status) {
+    std::string reply = script.raw_upgrade_reply;
+    if (!script.raw_upgrade) {
+      reply = "HTTP/1.1 " + std::to_string(script.refuse_status) + " " +
+              script.refuse_reason +
+              "\r\nContent-Type: application/json\r\nContent-Length: " +
+              std::to_string(script.refuse_body.size()) +
+              "\r\nConnection: close\r\n\r\n" + script.refuse_body;
+    }
+    WriteAll(reply);
+    SSL_shutdown(c.ssl);
+    EndConnection();
+    return false;
+  }
+  std::string reply =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+      "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+      AcceptKey(request.Header("Sec-WebSocket-Key")) + "\r\n\r\n";
+  if (!WriteAll(reply + script.after_upgrade))
+    return false;
+  c.upgraded = true;
+  if (script.greet) {
+    c.greeting_pending = true;
+    c.greet_at = std::chrono::steady_clock::now() +
+                 std::chrono::milliseconds(script.greeting_delay_ms);
+  }
+  return true;
+}
+
+void FakeWebSocketServer::HandleFrames() {
+  // Parsed frames are cut off once at the end: cutting each one off at once
+  // would make a burst of small frames quadratic.
+  size_t consumed = 0;
+  auto cut = [this, &consumed] {
+    if (connection_)
+      connection_->input.erase(0, consumed);
+  };
+  for (;;) {
+    if (!connection_)
+      return;
+    const std::string& all = connection_->input;
+    if (all.size() - consumed < 2)
+      return cut();
+    const unsigned char* b =
+        reinterpret_cast<const unsigned char*>(all.data()) + consumed;
+    const size_t available = all.size() - consumed;
+    bool fin = b[0] & 0x80;
+    int opcode = b[0] & 0x0f;
+    bool masked = b[1] & 0x80;
+    uint64_t length = b[1] & 0x7f;
+    size_t header = 2;
+    if (length == 126) {
+      if (available < 4)
+        return cut();
+      length = (uint64_t{b[2]} << 8) | b[3];
+      header = 4;
+    } else if (length == 127) {
+      if (available < 10)
+        return cut();
+      length = 0;
+      for (int i = 0; i < 8; ++i)
+        length = (length << 8) | b[2 + i];
+      header = 10;
+    }
+    size_t mask_at = header;
+    if (masked)
+      header += 4;
+    if (available < header || available - header < length)
+      return cut();
+    Frame frame;
+    frame.opcode = opcode;
+    frame.fin = fin;
+    frame.payload = all.substr(consumed + header, length);
+    frame.received_at = std::chrono::steady_clock::now();
+    if (masked) {
+      for (size_t i = 0; i < frame.payload.size(); ++i)
+        frame.payload[i] = static_cast<char>(frame.payload[i] ^ b[mask_at + i % 4]);
+    }
+    consumed += header + length;
+    if (opcode == kPing) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++ping_count_;
+      }
+      changed_.notify_all();
+      if (!connection_->script.withhold_pongs)
+        WriteFrame(kPong, frame.payload);
+      continue;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      frames_.push_back(frame);
+    }
+    changed_.notify_all();
+    if (opcode == kClose) {
+      WriteFrame(kClose, frame.payload.substr(0, 2));
+      if (connection_) {
+        SSL_shutdown(connection_->ssl);
+        EndConnection();
+      }
+      return;
+    }
+  }
+}
+
+void FakeWebSocketServer::EndConnection() {
+  connection_.reset();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++connections_ended_;
+  }
+  changed_.notify_all();
+}
+
+bool FakeWebSocketServer::WriteAll(const std::string& bytes) {
+  size_t written = 0;
+  while (connection_ && written < bytes.size()) {
+    int r = SSL_write(connection_->ssl, bytes.data() + written,
+                      static_cast<int>(bytes.size() - written));
+    if (r > 0) {
+      written += r;
+      continue;
+    }
+    int error = SSL_get_error(connection_->ssl, r);
+    ERR_clear_error();
+    bool ready = false;
+    if (error == SSL_ERROR_WANT_WRITE)
+      ready = PollFor(connection_->fd, POLLOUT);
+    else if (error == SSL_ERROR_WANT_READ)
+      ready = PollFor(connection_->fd, POLLIN);
+    if (!ready) {
+      EndConnection();
+      return false;
+    }
+  }
+  return connection_ != nullptr;
+}
+
+void FakeWebSocketServer::WriteFrame(int opcode, const std::string& payload) {
+  if (connection_ && connection_->upgraded)
+    WriteAll(EncodeFrame(opcode, payload));
+}
+
+}  // namespace test
+}  // namespace nuvela

@@ -1,0 +1,196 @@
+// FakeWebSocketServer: an in-process secure WebSocket server on loopback for
+// tests of WebSocket clients, scriptable byte by byte.
+//
+//   TestCertificateAuthority ca;
+//   FakeWebSocketServer server(ca.Issue("localhost"));
+//   ASSERT_TRUE(server.Start());                        // 127.0.0.1, any port
+//   server.GreetOnUpgrade("{\"code\":0}", /*delay_ms=*/0);
+//   ... connect a client to localhost:server.port() trusting ca ...
+//   FakeWebSocketServer::Request request;
+//   ASSERT_TRUE(server.WaitForRequest(&request));        // path, query, headers
+//   ASSERT_TRUE(server.WaitForFrames(1));                 // a client frame
+//   server.SendText("{\"final\":1}");
+//
+// One thread per server runs a poll loop over the listening socket, one
+// connection at a time (TLS 1.2 or 1.3, HTTP/1.1 upgrade, RFC 6455 framing)
+// and a wake-up pipe. Scripting calls (Refuse..., Set..., Greet..., Withhold...)
+// apply to connections accepted afterwards; Send... and CloseAbruptly act on
+// the current connection. Every public call may be made from any thread. The
+// Wait... calls return false after their time-out (default 10 s) instead of
+// hanging, so a test that misses an event fails rather than blocks.
+//
+// The server records every upgrade request and every client frame as it
+// arrived (fragments are not joined); it answers pings with pongs unless told
+// to withhold them, and answers a close frame with a close frame.
+#ifndef SDK_ZUB_PTT_WEBSOCKETS_TEST_FAKE_WEBSOCKET_SERVER_H_
+#define SDK_ZUB_PTT_WEBSOCKETS_TEST_FAKE_WEBSOCKET_SERVER_H_
+
+#include <openssl/ssl.h>
+#include <stdint.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "sdk/zub/ptt/websockets/test/test_certificates.h"
+
+namespace nuvela {
+namespace test {
+
+class FakeWebSocketServer {
+ public:
+  // Frame opcodes of RFC 6455.
+  enum Opcode : int {
+    kContinuation = 0,
+    kText = 1,
+    kBinary = 2,
+    kClose = 8,
+    kPing = 9,
+    kPong = 10,
+  };
+
+  // One upgrade request as received.
+  struct Request {
+    std::string path;   // before the "?"
+    std::string query;  // after the "?", without it; empty when none
+    // Header lines in arrival order, names as sent.
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string raw;  // the whole request head, up to the blank line
+    // The value of the first header called |name| (ASCII case-insensitive),
+    // or empty.
+    std::string Header(const std::string& name) const;
+    // How many header lines are called |name| (case-insensitive).
+    int HeaderCount(const std::string& name) const;
+  };
+
+  // One client frame, unmasked.
+  struct Frame {
+    int opcode = 0;
+    bool fin = true;
+    std::string payload;
+    // When the server finished reading it.
+    std::chrono::steady_clock::time_point received_at;
+  };
+
+  static constexpr std::chrono::milliseconds kDefaultWait{10000};
+
+  // A server presenting |certificate|; not listening until Start().
+  explicit FakeWebSocketServer(TestServerCertificate certificate);
+  FakeWebSocketServer(const FakeWebSocketServer&) = delete;
+  FakeWebSocketServer& operator=(const FakeWebSocketServer&) = delete;
+  // Stops the thread and closes every socket.
+  ~FakeWebSocketServer();
+
+  // Listens on 127.0.0.1 at a free port and starts the thread. False when
+  // the certificate is unusable or the socket cannot be bound.
+  bool Start();
+  uint16_t port() const { return port_; }
+
+  // Scripting, for connections accepted afterwards.
+  //
+  // Answers the upgrade with |status| |reason| and |body| (Content-Length
+  // set), then closes.
+  void RefuseUpgrade(int status, const std::string& reason,
+                     const std::string& body);
+  // Answers the upgrade with exactly |bytes|, then closes.
+  void ReplyRawToUpgrade(const std::string& bytes);
+  // Writes |bytes| right after a successful 101 reply (garbage, or frames
+  // built with EncodeFrame).
+  void SendAfterUpgrade(const std::string& bytes);
+  // Sends |text| as a text message |delay_ms| after the upgrade.
+  void GreetOnUpgrade(const std::string& text, int delay_ms);
+  // Stops (or resumes) answering pings.
+  void WithholdPongs(bool withhold);
+
+  // Actions on the current connection; nothing happens when there is none.
+  void SendText(const std::string& text);
+  void SendBinary(const std::string& bytes);
+  // Writes |bytes| unframed into the TLS stream.
+  void SendRaw(const std::string& bytes);
+  // Closes the TCP connection without a close frame or TLS close notify.
+  void CloseAbruptly();
+
+  // A server-to-client frame (unmasked). |declared_length| replaces the
+  // payload length in the header when not negative, for truncated frames.
+  static std::string EncodeFrame(int opcode, const std::string& payload,
+                                 bool fin = true,
+                                 int64_t declared_length = -1);
+
+  // Observations. Each waits up to |timeout| for the condition.
+  bool WaitForRequest(Request* request,
+                      std::chrono::milliseconds timeout = kDefaultWait);
+  bool WaitForFrames(size_t count,
+                     std::chrono::milliseconds timeout = kDefaultWait);
+  bool WaitForPings(int count,
+                    std::chrono::milliseconds timeout = kDefaultWait);
+  // Waits until |count| connections have ended (closed by either side or
+  // failed in the TLS handshake).
+  bool WaitForConnectionsEnded(int count,
+                               std::chrono::milliseconds timeout = kDefaultWait);
+
+  std::vector<Request> requests() const;
+  // Every data, close and pong frame; pings are only counted.
+  std::vector<Frame> frames() const;
+  int ping_count() const;
+  int connections_accepted() const;
+  int tls_failures() const;
+
+ private:
+  struct Script {
+    int refuse_status = 0;
+    std::string refuse_reason;
+    std::string refuse_body;
+    std::string raw_upgrade_reply;
+    bool raw_upgrade = false;
+    std::string after_upgrade;
+    bool greet = false;
+    std::string greeting;
+    int greeting_delay_ms = 0;
+    bool withhold_pongs = false;
+  };
+  struct Connection;
+
+  void Run();
+  void Post(std::function<void()> task);
+  void Wake();
+  void AcceptOne();
+  void ReadConnection();
+  bool HandleHandshake();
+  void HandleFrames();
+  void EndConnection();
+  bool WriteAll(const std::string& bytes);
+  void WriteFrame(int opcode, const std::string& payload);
+
+  TestServerCertificate certificate_;
+  SSL_CTX* ssl_ctx_ = nullptr;
+  int listen_fd_ = -1;
+  int wake_fds_[2] = {-1, -1};
+  uint16_t port_ = 0;
+  std::thread thread_;
+
+  // Server thread only.
+  std::unique_ptr<Connection> connection_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool quit_ = false;
+  std::deque<std::function<void()>> tasks_;
+  Script script_;
+  std::vector<Request> requests_;
+  std::vector<Frame> frames_;
+  int ping_count_ = 0;
+  int connections_accepted_ = 0;
+  int connections_ended_ = 0;
+  int tls_failures_ = 0;
+};
+
+}  // namespace test
+}  // namespace nuvela
+
+#endif  // SDK_ZUB_PTT_WEBSOCKETS_TEST_FAKE_WEBSOCKET_SERVER_H_

@@ -1,0 +1,583 @@
+#include "sdk/zub/ptt/websockets/websockets_client.h"
+
+#include <libwebsockets.h>
+#include <openssl/ssl.h>
+#include <string.h>
+
+#include <thread>
+#include <utility>
+
+#include "base/bind.h"
+#include "base/location.h"
+#include "base/logging.h"
+#include "base/single_thread_task_runner.h"
+#include "base/threading/thread.h"
+#include "base/time/time.h"
+#include "sdk/zub/ptt/websockets/websockets_config.h"
+#include "sdk/zub/ptt/websockets/websockets_thread.h"
+
+namespace nuvela {
+
+const char kWebsocketsCaFileKey[] = "Nuvela.Network.websocket.ca.file";
+const char kWebsocketsAllowInsecureKey[] =
+    "Nuvela.Network.websocket.allow.insecure";
+
+namespace {
+
+// One service pass waits at most this long, which bounds how late the loop
+// notices a stop that came without a wake-up.
+constexpr int kServiceWaitMs = 200;
+
+constexpr char kPing[] = "ping";
+constexpr char kConnectError[] = "ConnectToServer error";
+constexpr char kReceiveTimeout[] = "Receive timeout";
+// Event 1 text for a connection that closed before any message arrived.
+constexpr char kClosedBeforeData[] = "Connection closed";
+
+int ProtocolCallback(lws* wsi, lws_callback_reasons reason, void* user,
+                     void* in, size_t len);
+
+const lws_protocols kProtocols[] = {
+    {"WS", &ProtocolCallback, kWebsocketsMaxMessageLength,
+     kWebsocketsMaxMessageLength, 0, nullptr, 0},
+    {nullptr, nullptr, 0, 0, 0, nullptr, 0},
+};
+
+void LwsLogCallback(int level, const char* line) {
+  if (!line)
+    return;
+  base::LogSeverity severity = -1;
+  if (level & LLL_ERR)
+    severity = base::LOG_ERROR;
+  else if (level & LLL_WARN)
+    severity = base::LOG_WARNING;
+  else if (level & (LLL_NOTICE | LLL_INFO))
+    severity = base::LOG_INFO;
+  if (severity < 0 && !VLOG_IS_ON(1))
+    return;
+  std::string text(line);
+  // The library ends its lines with a line feed of its own.
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+    text.pop_back();
+  base::LogMessage(__FILE__, __LINE__, "LwsLogCallback", severity).stream()
+      << "[lws] " << text;
+}
+
+#define ZLOG(severity, function) \
+  base::LogMessage(__FILE__, __LINE__, function, base::LOG_##severity).stream()
+
+}  // namespace
+
+// Routes the library's calls to the client named by the connection's user
+// data, or by the context's for calls without a connection.
+struct WebsocketsClientCallbacks {
+  static int Handle(lws* wsi, lws_callback_reasons reason, void* user,
+                    void* in, size_t len) {
+    if (reason == LWS_CALLBACK_OPENSSL_LOAD_EXTRA_CLIENT_VERIFY_CERTS) {
+      // |user| is the TLS context here; the client is the context's.
+      WebsocketsClient* client =
+          wsi ? static_cast<WebsocketsClient*>(
+                    lws_context_user(lws_get_context(wsi)))
+              : nullptr;
+      LoadTrustStore(static_cast<SSL_CTX*>(user),
+                     client ? client->ca_file_ : std::string());
+      return 0;
+    }
+    auto* client = static_cast<WebsocketsClient*>(user);
+    if (!client)
+      return 0;
+    switch (reason) {
+      case LWS_CALLBACK_CLIENT_CONNECTION_ERROR:
+        client->OnConnectionError(static_cast<const char*>(in), len);
+        break;
+      case LWS_CALLBACK_CLIENT_ESTABLISHED:
+        ZLOG(INFO, "LwsCallbackFunc") << "[zub]LwsCallbackFunc connecting";
+        client->ArmPingTimer(wsi);
+        break;
+      case LWS_CALLBACK_CLOSED:
+      case LWS_CALLBACK_CLIENT_CLOSED:
+        client->OnClosed(reason);
+        break;
+      case LWS_CALLBACK_CLIENT_RECEIVE:
+        client->OnReceive(static_cast<const char*>(in), len);
+        break;
+      case LWS_CALLBACK_CLIENT_RECEIVE_PONG:
+        client->last_receive_ms_ = base::TimeTicks::NowMilliseconds();
+        break;
+      case LWS_CALLBACK_CLIENT_WRITEABLE:
+        client->OnWriteable(wsi);
+        break;
+      case LWS_CALLBACK_CLIENT_APPEND_HANDSHAKE_HEADER:
+        client->AddHandshakeHeaders(wsi, in, len);
+        break;
+      case LWS_CALLBACK_TIMER:
+        client->OnTimer(wsi);
+        break;
+      default:
+        break;
+    }
+    return 0;
+  }
+
+  static void LoadTrustStore(SSL_CTX* ssl_ctx, const std::string& ca_file) {
+    if (!ssl_ctx)
+      return;
+    SSL_CTX_set_default_verify_paths(ssl_ctx);
+    if (!ca_file.empty() &&
+        SSL_CTX_load_verify_locations(ssl_ctx, ca_file.c_str(), nullptr) != 1) {
+      ZLOG(ERROR, "LoadTrustStore")
+          << "[zub]LoadTrustStore cannot read CA file " << ca_file;
+    }
+  }
+};
+
+namespace {
+
+int ProtocolCallback(lws* wsi, lws_callback_reasons reason, void* user,
+                     void* in, size_t len) {
+  return WebsocketsClientCallbacks::Handle(wsi, reason, user, in, len);
+}
+
+}  // namespace
+
+WebsocketsClient::WebsocketsClient() = default;
+
+WebsocketsClient::~WebsocketsClient() {
+  stop_ = true;
+  std::shared_ptr<base::Thread> thread;
+  {
+    std::lock_guard<std::mutex> lock(thread_lock_);
+    thread = std::move(thread_);
+  }
+  if (!thread)
+    return;
+  auto runner = thread->GetTaskRunner();
+  if (runner && runner->RunsTasksInCurrentSequence()) {
+    // The last reference went away inside the connect task, on the client
+    // thread itself, which cannot join itself: a helper joins it.
+    std::thread([thread] { thread->Stop(); }).detach();
+    return;
+  }
+  thread->Stop();
+}
+
+std::shared_ptr<WebsocketsClient> CreateWebsocketsClient() {
+  auto client = std::make_shared<WebsocketsClient>();
+  client->weak_self_ = client;
+  return client;
+}
+
+void WebsocketsClient::Init() {
+  ZLOG(INFO, "Init") << "[zub]Init Init websockets_client";
+  std::lock_guard<std::mutex> lock(thread_lock_);
+  if (thread_)
+    return;
+  stop_ = false;
+  thread_ = CreateWebsocketsClientThread();
+}
+
+void WebsocketsClient::SetObserver(
+    std::weak_ptr<WebsocketsClientObserver> observer) {
+  std::lock_guard<std::mutex> lock(observer_lock_);
+  observer_ = std::move(observer);
+}
+
+int32_t WebsocketsClient::Connect(const WebsocketsUrl& url,
+                                  const WebsocketsOptions& options) {
+  stop_ = false;
+  std::shared_ptr<base::Thread> thread;
+  {
+    std::lock_guard<std::mutex> lock(thread_lock_);
+    thread = thread_;
+  }
+  if (!thread)
+    return 4;
+  std::shared_ptr<WebsocketsClient> self = weak_self_.lock();
+  CHECK(self) << "a WebsocketsClient must be made by CreateWebsocketsClient";
+  thread->GetTaskRunner()->PostTask(
+      FROM_HERE, base::BindOnce([self, url, options] {
+        self->DoConnect(url, options);
+      }));
+  return 0;
+}
+
+int32_t WebsocketsClient::Send(const void* data, int32_t length,
+                               int32_t type) {
+  if (!data || length < 0 || length >= kWebsocketsMaxMessageLength ||
+      (type != kWebsocketsFrameText && type != kWebsocketsFrameBinary)) {
+    ZLOG(ERROR, "Send") << "[zub]Send Send parm error";
+    return 4;
+  }
+  {
+    std::lock_guard<std::mutex> lock(state_lock_);
+    if (!connected_)
+      return 3;
+    if (!wsi_) {
+      ZLOG(ERROR, "Send") << "[zub]Send Send wsi null";
+      return 6;
+    }
+  }
+  Message message;
+  message.type = type;
+  message.buffer.resize(LWS_PRE + length);
+  memcpy(message.buffer.data() + LWS_PRE, data, length);
+  {
+    std::lock_guard<std::mutex> lock(send_lock_);
+    send_queue_.push_back(std::move(message));
+  }
+  // One wake-up per pass of the service loop: sends that come before the
+  // loop has taken the request ride on it.
+  if (!write_requested_.exchange(true))
+    WakeServiceLoop();
+  return 0;
+}
+
+int32_t WebsocketsClient::Close() {
+  ZLOG(INFO, "Close") << "[zub]Close start WebsocketsClient Close";
+  stop_ = true;
+  WakeServiceLoop();
+  return 0;
+}
+
+void WebsocketsClient::Uninit() {
+  ZLOG(INFO, "Uninit") << "[zub]Uninit Uninit websockets_client";
+  stop_ = true;
+  WakeServiceLoop();
+  std::shared_ptr<base::Thread> thread;
+  {
+    std::lock_guard<std::mutex> lock(thread_lock_);
+    thread = std::move(thread_);
+  }
+  if (thread)
+    thread->Stop();
+}
+
+std::string WebsocketsClient::CutReplyBody(const std::string& reply) {
+  size_t begin = reply.find("\r\n\r\n");
+  size_t end = reply.rfind('}');
+  if (begin == std::string::npos || end == std::string::npos ||
+      end < begin + 4) {
+    return std::string();
+  }
+  return reply.substr(begin + 4, end - (begin + 4) + 1);
+}
+
+void WebsocketsClient::WakeServiceLoop() {
+  std::lock_guard<std::mutex> lock(context_lock_);
+  if (context_)
+    lws_cancel_service(context_);
+}
+
+void WebsocketsClient::DoConnect(WebsocketsUrl url, WebsocketsOptions options) {
+  ZLOG(INFO, "DoConnect") << "[zub]DoConnect DoConnect start";
+  last_receive_ms_ = 0;
+  error_reported_ = false;
+  ping_due_ = false;
+  timeout_seconds_ = options.timeout_seconds;
+  receive_timeout_seconds_ = options.receive_timeout_seconds;
+  ping_interval_seconds_ = options.ping_interval_seconds;
+  handshake_headers_ = url.headers;
+  ca_file_ = websockets_internal::GetConfigString(kWebsocketsCaFileKey, "");
+  bool insecure =
+      websockets_internal::GetConfigBool(kWebsocketsAllowInsecureKey, false);
+  {
+    std::lock_guard<std::mutex> lock(send_lock_);
+    send_queue_.clear();
+  }
+  if (stop_)
+    return;
+
+  lws_set_log_level(LLL_ERR | LLL_WARN | LLL_NOTICE, &LwsLogCallback);
+
+  lws_context_creation_info info;
+  memset(&info, 0, sizeof(info));
+  info.port = CONTEXT_PORT_NO_LISTEN;
+  info.protocols = kProtocols;
+  info.gid = -1;
+  info.uid = -1;
+  info.options = LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
+  unsigned int timeout =
+      options.timeout_seconds > 0 ? options.timeout_seconds : 0;
+  info.timeout_secs = timeout;
+  info.connect_timeout_secs = timeout;
+  info.user = this;
+  lws_context* context = lws_create_context(&info);
+  if (!context) {
+    Notify(kWebsocketsEventContextFailed, kConnectError);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(context_lock_);
+    context_ = context;
+  }
+
+  std::string path = url.path + "?" + url.query;
+  lws_client_connect_info connect;
+  memset(&connect, 0, sizeof(connect));
+  connect.context = context;
+  connect.address = url.host.c_str();
+  connect.host = url.host.c_str();
+  connect.port = static_cast<int>(url.port);
+  connect.path = path.c_str();
+  connect.ietf_version_or_minus_one = -1;
+  connect.userdata = this;
+  if (url.use_ssl) {
+    connect.ssl_connection = LCCSCF_USE_SSL;
+    if (insecure) {
+      ZLOG(WARNING, "DoConnect")
+          << "[zub]DoConnect server certificate NOT verified: "
+          << kWebsocketsAllowInsecureKey << " is set";
+      connect.ssl_connection |= LCCSCF_ALLOW_SELFSIGNED |
+                                LCCSCF_SKIP_SERVER_CERT_HOSTNAME_CHECK |
+                                LCCSCF_ALLOW_EXPIRED | LCCSCF_ALLOW_INSECURE;
+    }
+  }
+  lws* wsi = lws_client_connect_via_info(&connect);
+  if (!wsi) {
+    {
+      std::lock_guard<std::mutex> lock(context_lock_);
+      context_ = nullptr;
+    }
+    lws_context_destroy(context);
+    NotifyError(kConnectError);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(state_lock_);
+    // A failure inside the connect call already reported the error and
+    // left no connection.
+    if (!error_reported_)
+      wsi_ = wsi;
+  }
+
+  WebSocketServiceLoopHandler();
+
+  {
+    std::lock_guard<std::mutex> lock(state_lock_);
+    connected_ = false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(context_lock_);
+    context_ = nullptr;
+  }
+  // Closes the connection; the close callback runs inside.
+  lws_context_destroy(context);
+  {
+    std::lock_guard<std::mutex> lock(state_lock_);
+    wsi_ = nullptr;
+  }
+  {
+    std::lock_guard<std::mutex> lock(send_lock_);
+    send_queue_.clear();
+  }
+  ZLOG(INFO, "DoConnect") << "[zub]DoConnect websocket end ";
+}
+
+namespace {
+
+// Wakes the library's service wait every kServiceWaitMs: the library sleeps
+// until its next event otherwise, and the loop's own checks (stop, receive
+// time-out) must run.
+struct ServiceTick {
+  lws_sorted_usec_list_t sul;  // first, so that the callback finds the rest
+  lws_context* context;
+
+  static void Fire(lws_sorted_usec_list_t* sul) {
+    auto* tick = reinterpret_cast<ServiceTick*>(sul);
+    lws_sul_schedule(tick->context, 0, &tick->sul, &ServiceTick::Fire,
+                     kServiceWaitMs * LWS_US_PER_MS);
+  }
+};
+
+}  // namespace
+
+void WebsocketsClient::WebSocketServiceLoopHandler() {
+  lws_context* context = context_;
+  ServiceTick tick;
+  memset(&tick, 0, sizeof(tick));
+  tick.context = context;
+  ServiceTick::Fire(&tick.sul);
+  RunServiceLoop(context);
+  lws_sul_cancel(&tick.sul);
+}
+
+void WebsocketsClient::RunServiceLoop(lws_context* context) {
+  // The connect task holds one reference; when it is the last, nobody can
+  // close the client any more and the connection ends.
+  while (!stop_ && weak_self_.use_count() > 1) {
+    int result = lws_service(context, kServiceWaitMs);
+    lws* wsi;
+    {
+      std::lock_guard<std::mutex> lock(state_lock_);
+      wsi = wsi_;
+    }
+    if (result < 0 && (!wsi || lws_get_socket_fd(wsi) < 0)) {
+      ZLOG(ERROR, "WebSocketServiceLoopHandler")
+          << "[zub]WebSocketServiceLoopHandler lws_service end";
+      break;
+    }
+    if (wsi && write_requested_.exchange(false))
+      lws_callback_on_writable(wsi);
+    if (last_receive_ms_ >= 1 &&
+        base::TimeTicks::NowMilliseconds() - last_receive_ms_ >=
+            static_cast<int64_t>(receive_timeout_seconds_) * 1000) {
+      Notify(kWebsocketsEventReceiveTimeout, kReceiveTimeout);
+      break;
+    }
+  }
+}
+
+void WebsocketsClient::Notify(int32_t code, std::string message) {
+  std::lock_guard<std::mutex> lock(observer_lock_);
+  std::shared_ptr<WebsocketsClientObserver> observer = observer_.lock();
+  if (observer)
+    observer->OnWebSocketEvent(code, std::move(message));
+}
+
+void WebsocketsClient::NotifyError(std::string message) {
+  if (error_reported_)
+    return;
+  error_reported_ = true;
+  Notify(kWebsocketsEventError, std::move(message));
+}
+
+void WebsocketsClient::OnConnectionError(const char* in, size_t len) {
+  ZLOG(INFO, "LwsCallbackFunc") << "[zub]LwsCallbackFunc connection error";
+  {
+    std::lock_guard<std::mutex> lock(state_lock_);
+    wsi_ = nullptr;
+    connected_ = false;
+  }
+  // The library hands over its own text; this build keeps the server's
+  // reply to itself, so the cut finds a body only where the library passes
+  // the reply through.
+  std::string library_text;
+  if (in)
+    library_text.assign(in, strnlen(in, len ? len : strlen(in)));
+  std::string body = CutReplyBody(library_text);
+  NotifyError(body.empty() ? std::move(library_text) : std::move(body));
+}
+
+void WebsocketsClient::OnReceive(const char* in, size_t len) {
+  last_receive_ms_ = base::TimeTicks::NowMilliseconds();
+  bool first = false;
+  {
+    std::lock_guard<std::mutex> lock(state_lock_);
+    if (!connected_) {
+      connected_ = true;
+      first = true;
+    }
+  }
+  if (first)
+    Notify(kWebsocketsEventConnected, std::string());
+  Notify(kWebsocketsEventData, std::string(in ? in : "", in ? len : 0));
+}
+
+void WebsocketsClient::OnClosed(int reason) {
+  bool had_connection;
+  {
+    std::lock_guard<std::mutex> lock(state_lock_);
+    had_connection = wsi_ != nullptr;
+    wsi_ = nullptr;
+    connected_ = false;
+  }
+  ZLOG(INFO, "LwsCallbackFunc")
+      << "[zub]LwsCallbackFunc  closed " << reason;
+  // Silence after traffic is reported by the receive time-out; a close
+  // before any message would otherwise never be reported at all.
+  if (had_connection && last_receive_ms_ == 0 && !stop_)
+    NotifyError(kClosedBeforeData);
+}
+
+void WebsocketsClient::OnWriteable(lws* wsi) {
+  if (ping_due_) {
+    ping_due_ = false;
+    unsigned char buffer[LWS_PRE + sizeof(kPing)];
+    memcpy(buffer + LWS_PRE, kPing, sizeof(kPing) - 1);
+    if (lws_write(wsi, buffer + LWS_PRE, sizeof(kPing) - 1, LWS_WRITE_PING) <
+        0) {
+      ZLOG(ERROR, "FlushSendQueue")
+          << "[zub]FlushSendQueue ping write error";
+    }
+  }
+  // Writes what was queued when the callback came, while the socket takes
+  // it; the rest waits for the next writeable callback. So a slow network
+  // never makes the library buffer more than one message, and a sender that
+  // keeps queueing never holds the loop away from its stop checks.
+  size_t budget;
+  {
+    std::lock_guard<std::mutex> lock(send_lock_);
+    budget = send_queue_.size();
+  }
+  for (; budget > 0; --budget) {
+    if (lws_send_pipe_choked(wsi)) {
+      lws_callback_on_writable(wsi);
+      return;
+    }
+    Message message;
+    {
+      std::lock_guard<std::mutex> lock(send_lock_);
+      if (send_queue_.empty())
+        return;
+      message = std::move(send_queue_.front());
+      send_queue_.pop_front();
+    }
+    size_t length = message.buffer.size() - LWS_PRE;
+    int ret = lws_write(wsi, message.buffer.data() + LWS_PRE, length,
+                        message.type == kWebsocketsFrameText
+                            ? LWS_WRITE_TEXT
+                            : LWS_WRITE_BINARY);
+    if (ret < 0) {
+      ZLOG(ERROR, "FlushSendQueue")
+          << "[zub]FlushSendQueue FlushSendQueue lws_write error, ret=" << ret;
+      std::lock_guard<std::mutex> lock(send_lock_);
+      send_queue_.clear();
+      return;
+    }
+  }
+  std::lock_guard<std::mutex> lock(send_lock_);
+  if (!send_queue_.empty())
+    lws_callback_on_writable(wsi);
+}
+
+void WebsocketsClient::OnTimer(lws* wsi) {
+  bool connected;
+  {
+    std::lock_guard<std::mutex> lock(state_lock_);
+    connected = connected_;
+  }
+  if (connected) {
+    ping_due_ = true;
+    lws_callback_on_writable(wsi);
+  }
+  // Keeps ticking before the first message too, so that a server whose
+  // first message comes late is still pinged once it has come.
+  ArmPingTimer(wsi);
+}
+
+void WebsocketsClient::ArmPingTimer(lws* wsi) {
+  if (ping_interval_seconds_ >= 1) {
+    lws_set_timer_usecs(
+        wsi, static_cast<lws_usec_t>(ping_interval_seconds_) * 1000000);
+  }
+}
+
+void WebsocketsClient::AddHandshakeHeaders(lws* wsi, void* in, size_t len) {
+  if (handshake_headers_.empty())
+    return;
+  auto** position = static_cast<unsigned char**>(in);
+  unsigned char* end = *position + len;
+  for (const auto& header : handshake_headers_) {
+    std::string name = header.first + ":";
+    if (lws_add_http_header_by_name(
+            wsi, reinterpret_cast<const unsigned char*>(name.c_str()),
+            reinterpret_cast<const unsigned char*>(header.second.data()),
+            static_cast<int>(header.second.size()), position, end) != 0) {
+      ZLOG(ERROR, "LwsCallbackFunc")
+          << "[zub]LwsCallbackFunc Failed to add header: " << header.first;
+    }
+  }
+  handshake_headers_.clear();
+}
+
+}  // namespace nuvela

@@ -1,0 +1,223 @@
+// WebsocketsClient: one secure WebSocket connection on a thread of its own,
+// reporting to one observer through numbered events.
+//
+//   auto client = CreateWebsocketsClient();
+//   client->Init();                              // starts "websockets_client"
+//   client->SetObserver(observer);               // weak; may be reset
+//   WebsocketsUrl url{"asr.example.com", 443, "/asr/v2/1400000001",
+//                     "t=1&nonce=2", /*use_ssl=*/true, {{"X-Id", "7"}}};
+//   client->Connect(url, WebsocketsOptions{10, 10, 5});   // 0: posted
+//   // ... event 0 (first server message), then events 2 with the data ...
+//   client->Send(pcm, 1280, kWebsocketsFrameBinary);        // 0: queued
+//   client->Close();                             // loop ends within 200 ms
+//   client->Uninit();                            // joins the thread
+//
+// Threading: Init, SetObserver, Connect, Send, Close and Uninit may be called
+// from any thread (the owner's). The connection, every library call, pings
+// and all events run on the client's own thread, type 707
+// "websockets_client". Events reach the observer with the observer lock
+// held: once SetObserver returns, the previous observer receives nothing
+// more. An observer may call Send (but not SetObserver) from inside
+// OnWebSocketEvent.
+//
+// TLS verifies the server's certificate and host name against the system
+// trust store plus the CA file of the key kWebsocketsCaFileKey. The key
+// kWebsocketsAllowInsecureKey (default false) turns verification off, with a
+// warning per connection.
+//
+// Close and Uninit always return: the service loop waits at most 200 ms per
+// pass and is woken at once by them.
+#ifndef SDK_ZUB_PTT_WEBSOCKETS_WEBSOCKETS_CLIENT_H_
+#define SDK_ZUB_PTT_WEBSOCKETS_WEBSOCKETS_CLIENT_H_
+
+#include <stdint.h>
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct lws;
+struct lws_context;
+
+namespace base {
+class Thread;
+}
+
+namespace nuvela {
+
+// The endpoint of a connection, copied at Connect.
+struct WebsocketsUrl {
+  std::string host;  // also the address connected to, and the TLS name
+  uint32_t port = 443;
+  std::string path;   // begins with "/"
+  std::string query;  // without the leading "?"
+  bool use_ssl = true;
+  // Extra upgrade-request headers, sent once per connect in key order.
+  std::map<std::string, std::string> headers;
+};
+
+// Time-outs of a connection, in seconds.
+struct WebsocketsOptions {
+  // Connect and general time-out of the library.
+  int32_t timeout_seconds = 30;
+  // How long the connection may stay silent once something was received.
+  int32_t receive_timeout_seconds = 5;
+  // Period of the client's pings; 0 or less sends none.
+  int32_t ping_interval_seconds = 2;
+};
+
+// Frame types of Send.
+constexpr int32_t kWebsocketsFrameText = 0;
+constexpr int32_t kWebsocketsFrameBinary = 1;
+
+// Largest message Send accepts is one byte below this.
+constexpr int32_t kWebsocketsMaxMessageLength = 20480;
+
+// Event codes of OnWebSocketEvent, by the order of a connection's life.
+enum WebsocketsEvent : int32_t {
+  // The first message of a connection arrived (once, just before its
+  // event 2). Message empty.
+  kWebsocketsEventConnected = 0,
+  // The connection failed or ended before any message: the JSON body of a
+  // refused upgrade where the library passes the reply on, else the
+  // library's text (libwebsockets 4.1 gives only its text, e.g. "HS: ws
+  // upgrade response not 101").
+  kWebsocketsEventError = 1,
+  // A message or a piece of one (pieces are not joined): its bytes.
+  kWebsocketsEventData = 2,
+  // The library context could not be made: "ConnectToServer error".
+  kWebsocketsEventContextFailed = 4,
+  // Nothing arrived for the receive time-out after traffic: "Receive
+  // timeout". The connection is then torn down.
+  kWebsocketsEventReceiveTimeout = 6,
+};
+
+// Config keys read at each Connect.
+// Path of a PEM file of extra trusted CAs (string, default empty).
+extern const char kWebsocketsCaFileKey[];
+// Accept any server certificate (bool, default false); logs a warning.
+extern const char kWebsocketsAllowInsecureKey[];
+
+// Receives a client's events. Called on the client thread, never
+// concurrently; |message| is the caller's copy.
+class WebsocketsClientObserver {
+ public:
+  virtual void OnWebSocketEvent(int32_t code, std::string message) = 0;
+  virtual ~WebsocketsClientObserver() = default;
+};
+
+// The operations of a WebSocket client.
+class WebsocketsClientInterface {
+ public:
+  virtual ~WebsocketsClientInterface() = default;
+  // Creates and starts the client thread; a second call does nothing.
+  virtual void Init() = 0;
+  // Replaces the observer; an empty pointer detaches it.
+  virtual void SetObserver(std::weak_ptr<WebsocketsClientObserver> observer) = 0;
+  // Posts the connection attempt: 0, or 4 before Init.
+  virtual int32_t Connect(const WebsocketsUrl& url,
+                          const WebsocketsOptions& options) = 0;
+  // Queues one message: 0 queued; 4 null data or |length| of 20480 or more
+  // (or negative), or an unknown type; 3 before the first received message;
+  // 6 without a connection.
+  virtual int32_t Send(const void* data, int32_t length, int32_t type) = 0;
+  // Asks the connection to end; returns 0 at once.
+  virtual int32_t Close() = 0;
+  // Ends the connection and joins the thread; safe to call twice.
+  virtual void Uninit() = 0;
+};
+
+class WebsocketsClient : public WebsocketsClientInterface {
+ public:
+  WebsocketsClient();
+  WebsocketsClient(const WebsocketsClient&) = delete;
+  WebsocketsClient& operator=(const WebsocketsClient&) = delete;
+  // Uninit, so that a dropped client never leaves its thread behind.
+  ~WebsocketsClient() override;
+
+  void Init() override;
+  void SetObserver(std::weak_ptr<WebsocketsClientObserver> observer) override;
+  int32_t Connect(const WebsocketsUrl& url,
+                  const WebsocketsOptions& options) override;
+  int32_t Send(const void* data, int32_t length, int32_t type) override;
+  int32_t Close() override;
+  void Uninit() override;
+
+  // Cuts the body of a refused upgrade out of the raw reply |reply|: from
+  // just after the first "\r\n\r\n" up to and including the last "}";
+  // empty when either is missing.
+  static std::string CutReplyBody(const std::string& reply);
+
+ private:
+  friend struct WebsocketsClientCallbacks;
+  friend std::shared_ptr<WebsocketsClient> CreateWebsocketsClient();
+
+  struct Message {
+    std::vector<unsigned char> buffer;  // library headroom, then the payload
+    int32_t type = 0;
+  };
+
+  void DoConnect(WebsocketsUrl url, WebsocketsOptions options);
+  void WebSocketServiceLoopHandler();
+  void RunServiceLoop(lws_context* context);
+  void Notify(int32_t code, std::string message);
+  void NotifyError(std::string message);
+  void OnConnectionError(const char* in, size_t len);
+  void OnReceive(const char* in, size_t len);
+  void OnClosed(int reason);
+  void OnWriteable(lws* wsi);
+  void OnTimer(lws* wsi);
+  void AddHandshakeHeaders(lws* wsi, void* in, size_t len);
+  void ArmPingTimer(lws* wsi);
+  void WakeServiceLoop();
+
+  // 1.
+  int32_t timeout_seconds_ = 30;
+  int32_t receive_timeout_seconds_ = 5;
+  int32_t ping_interval_seconds_ = 2;
+  // 2.
+  std::weak_ptr<WebsocketsClient> weak_self_;
+
+  // Guards |connected_| and |wsi_|, written on the client thread and read
+  // by Send. Never held while the library runs, so the library's close
+  // callback inside context teardown may take it.
+  std::mutex state_lock_;
+  bool connected_ = false;
+  lws* wsi_ = nullptr;
+
+  std::mutex observer_lock_;
+  std::weak_ptr<WebsocketsClientObserver> observer_;
+
+  std::mutex thread_lock_;  // guards |thread_| against Init/Uninit races
+  std::shared_ptr<base::Thread> thread_;
+
+  // Guards |context_| for the cross-thread wake-up; the client thread owns
+  // its lifetime.
+  std::mutex context_lock_;
+  lws_context* context_ = nullptr;
+
+  // Client thread only.
+  int64_t last_receive_ms_ = 0;
+  bool error_reported_ = false;
+  bool ping_due_ = false;
+  std::string ca_file_;
+  std::map<std::string, std::string> handshake_headers_;
+
+  std::atomic<bool> stop_{false};
+  // Set by Send; the client thread asks for a writeable callback.
+  std::atomic<bool> write_requested_{false};
+
+  std::mutex send_lock_;
+  std::deque<Message> send_queue_;
+};
+
+// A new client owned by a shared pointer, as Connect requires.
+std::shared_ptr<WebsocketsClient> CreateWebsocketsClient();
+
+}  // namespace nuvela
+
+#endif  // SDK_ZUB_PTT_WEBSOCKETS_WEBSOCKETS_CLIENT_H_

@@ -1,0 +1,614 @@
+#include "sdk/zub/ptt/websockets/websockets_client.h"
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/files/scoped_temp_dir.h"
+#include "gtest/gtest.h"
+#include "sdk/zub/ptt/websockets/test/fake_websocket_server.h"
+#include "sdk/zub/ptt/websockets/test/test_certificates.h"
+#include "sdk/zub/ptt/websockets/websockets_config.h"
+
+namespace nuvela {
+namespace {
+
+using test::FakeWebSocketServer;
+using test::TestCertificateAuthority;
+using std::chrono::milliseconds;
+
+constexpr milliseconds kWait{10000};
+const char kHost[] = "127.0.0.1";
+
+struct Event {
+  int32_t code;
+  std::string message;
+};
+
+// Records events; waits are bounded and ended by the events themselves.
+class RecordingObserver : public WebsocketsClientObserver {
+ public:
+  void OnWebSocketEvent(int32_t code, std::string message) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      events_.push_back({code, std::move(message)});
+    }
+    changed_.notify_all();
+  }
+
+  // Waits until an event |code| arrived; fills |event| with the first one.
+  bool WaitForEvent(int32_t code, Event* event = nullptr,
+                    milliseconds timeout = kWait) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    bool found = changed_.wait_for(lock, timeout, [&] {
+      for (const Event& e : events_) {
+        if (e.code == code) {
+          if (event)
+            *event = e;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+  // Waits until the data events carry |bytes| bytes in all.
+  bool WaitForDataBytes(size_t bytes, milliseconds timeout = kWait) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout,
+                             [&] { return DataLocked().size() >= bytes; });
+  }
+
+  std::vector<Event> events() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+  }
+
+  std::string Data() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return DataLocked();
+  }
+
+ private:
+  std::string DataLocked() const {
+    std::string data;
+    for (const Event& e : events_) {
+      if (e.code == kWebsocketsEventData)
+        data += e.message;
+    }
+    return data;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Event> events_;
+};
+
+class WebsocketsClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(ca_.IsValid());
+    ASSERT_TRUE(temp_dir_.CreateUniqueTempDir());
+    ca_file_ = temp_dir_.GetPath().Append("ca.pem").value();
+    ASSERT_TRUE(ca_.WriteCertificatePem(ca_file_));
+    websockets_internal::SetConfigForTesting(kWebsocketsCaFileKey, ca_file_);
+    Fresh();
+  }
+
+  // A new server, client and observer, for each case of a table.
+  void Fresh() {
+    if (client_)
+      client_->Uninit();
+    StartServer(kHost);
+    client_ = CreateWebsocketsClient();
+    observer_ = std::make_shared<RecordingObserver>();
+  }
+
+  void TearDown() override {
+    if (client_)
+      client_->Uninit();
+    websockets_internal::SetConfigForTesting(kWebsocketsCaFileKey, "");
+    websockets_internal::SetConfigForTesting(kWebsocketsAllowInsecureKey, "");
+  }
+
+  void StartServer(const std::string& certificate_host) {
+    server_ = std::make_unique<FakeWebSocketServer>(
+        ca_.Issue(certificate_host));
+    ASSERT_TRUE(server_->Start());
+  }
+
+  WebsocketsUrl Url() {
+    WebsocketsUrl url;
+    url.host = kHost;
+    url.port = server_->port();
+    url.path = "/asr/v2/1400000001";
+    url.query = "secretid=1400000001&nonce=42&signature=a%2Bb";
+    url.use_ssl = true;
+    url.headers = {{"X-Nuvela-AppId", "1400000001"},
+                   {"X-Nuvela-UserId", "user 7"}};
+    return url;
+  }
+
+  // Init, observer, Connect with |options|.
+  void Connect(WebsocketsOptions options = {10, 10, 0}) {
+    client_->Init();
+    client_->SetObserver(observer_);
+    ASSERT_EQ(0, client_->Connect(Url(), options));
+  }
+
+  // Connects and waits until the server's greeting made the client
+  // connected.
+  void ConnectAndGreet(WebsocketsOptions options = {10, 10, 0}) {
+    server_->GreetOnUpgrade("{\"code\":0}", 0);
+    Connect(options);
+    ASSERT_TRUE(observer_->WaitForEvent(kWebsocketsEventConnected));
+    ASSERT_TRUE(observer_->WaitForDataBytes(10));
+  }
+
+  TestCertificateAuthority ca_;
+  base::ScopedTempDir temp_dir_;
+  std::string ca_file_;
+  std::unique_ptr<FakeWebSocketServer> server_;
+  std::shared_ptr<WebsocketsClient> client_;
+  std::shared_ptr<RecordingObserver> observer_;
+};
+
+TEST_F(WebsocketsClientTest, UpgradeCarriesPathQueryAndHeadersOnce) {
+  Connect();
+  FakeWebSocketServer::Request request;
+  ASSERT_TRUE(server_->WaitForRequest(&request));
+  EXPECT_EQ("/asr/v2/1400000001", request.path);
+  EXPECT_EQ("secretid=1400000001&nonce=42&signature=a%2Bb", request.query);
+  EXPECT_EQ("1400000001", request.Header("X-Nuvela-AppId"));
+  EXPECT_EQ("user 7", request.Header("X-Nuvela-UserId"));
+  EXPECT_EQ(1, request.HeaderCount("X-Nuvela-AppId"));
+  EXPECT_EQ(1, request.HeaderCount("X-Nuvela-UserId"));
+  EXPECT_EQ("websocket", request.Header("Upgrade"));
+  // No extensions: no per-message compression.
+  EXPECT_EQ("", request.Header("Sec-WebSocket-Extensions"));
+}
+
+TEST(WebsocketsClientCutReplyBodyTest, KeepsFromBlankLineToLastBrace) {
+  struct Case {
+    const char* reply;
+    const char* body;
+  } cases[] = {
+      {"HTTP/1.1 403 Forbidden\r\nA: b\r\n\r\n{\"code\":1}", "{\"code\":1}"},
+      {"HTTP/1.1 403 X\r\n\r\n{\"a\":{\"b\":2}}tail", "{\"a\":{\"b\":2}}"},
+      {"HTTP/1.1 403 X\r\n\r\n{\"a\":1}\r\n\r\n{\"b\":2}",
+       "{\"a\":1}\r\n\r\n{\"b\":2}"},
+      {"HTTP/1.1 403 X\r\n\r\nno json here", ""},
+      {"HTTP/1.1 403 X\r\n{\"a\":1}", ""},
+      {"{\"a\":1}\r\n\r\n", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    EXPECT_EQ(c.body, WebsocketsClient::CutReplyBody(c.reply));
+  }
+}
+
+TEST_F(WebsocketsClientTest, RefusedUpgradeGivesOneErrorAndNoConnected) {
+  server_->RefuseUpgrade(403, "Forbidden",
+                         "{\"code\":4002,\"message\":\"bad sig\"}trailing");
+  Connect();
+  Event event;
+  ASSERT_TRUE(observer_->WaitForEvent(kWebsocketsEventError, &event));
+  // This library build keeps the reply to itself: its own text stands in.
+  EXPECT_FALSE(event.message.empty());
+  client_->Close();
+  client_->Uninit();
+  std::vector<Event> events = observer_->events();
+  ASSERT_EQ(1u, events.size());
+  EXPECT_EQ(kWebsocketsEventError, events[0].code);
+}
+
+TEST_F(WebsocketsClientTest, ConnectBeforeInitFails) {
+  EXPECT_EQ(4, client_->Connect(Url(), WebsocketsOptions()));
+  client_->Uninit();
+  client_->Uninit();  // harmless
+  EXPECT_TRUE(observer_->events().empty());
+}
+
+TEST_F(WebsocketsClientTest, FirstMessageGivesConnectedThenData) {
+  server_->GreetOnUpgrade("hello", 0);
+  Connect();
+  ASSERT_TRUE(observer_->WaitForDataBytes(5));
+  server_->SendText("second");
+  ASSERT_TRUE(observer_->WaitForDataBytes(11));
+  std::vector<Event> events = observer_->events();
+  ASSERT_EQ(3u, events.size());
+  EXPECT_EQ(kWebsocketsEventConnected, events[0].code);
+  EXPECT_EQ("", events[0].message);
+  EXPECT_EQ(kWebsocketsEventData, events[1].code);
+  EXPECT_EQ("hello", events[1].message);
+  EXPECT_EQ(kWebsocketsEventData, events[2].code);
+  EXPECT_EQ("second", events[2].message);
+}
+
+TEST_F(WebsocketsClientTest, SendBeforeFirstMessageIsRefused) {
+  Connect();
+  ASSERT_TRUE(server_->WaitForRequest(nullptr));
+  char byte = 0;
+  EXPECT_EQ(3, client_->Send(&byte, 1, kWebsocketsFrameBinary));
+}
+
+TEST_F(WebsocketsClientTest, SendChecksItsArguments) {
+  ConnectAndGreet();
+  std::string big(kWebsocketsMaxMessageLength, 'x');
+  struct Case {
+    const char* name;
+    const void* data;
+    int32_t length;
+    int32_t type;
+    int32_t result;
+  } cases[] = {
+      {"null", nullptr, 4, kWebsocketsFrameText, 4},
+      {"20480 bytes", big.data(), kWebsocketsMaxMessageLength,
+       kWebsocketsFrameBinary, 4},
+      {"negative length", big.data(), -1, kWebsocketsFrameBinary, 4},
+      {"ping type", big.data(), 4, 5, 4},
+      {"20479 bytes", big.data(), kWebsocketsMaxMessageLength - 1,
+       kWebsocketsFrameBinary, 0},
+      {"empty text", big.data(), 0, kWebsocketsFrameText, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.result, client_->Send(c.data, c.length, c.type));
+  }
+  ASSERT_TRUE(server_->WaitForFrames(2));
+  std::vector<FakeWebSocketServer::Frame> frames = server_->frames();
+  ASSERT_EQ(2u, frames.size());
+  EXPECT_EQ(FakeWebSocketServer::kBinary, frames[0].opcode);
+  EXPECT_EQ(std::string(kWebsocketsMaxMessageLength - 1, 'x'),
+            frames[0].payload);
+  EXPECT_EQ(FakeWebSocketServer::kText, frames[1].opcode);
+  EXPECT_EQ("", frames[1].payload);
+}
+
+TEST_F(WebsocketsClientTest, MessagesArriveInOrderWithTheirTypes) {
+  ConnectAndGreet();
+  std::vector<std::string> sent;
+  for (int i = 0; i < 100; ++i) {
+    std::string payload(1280, static_cast<char>(i));
+    payload[0] = static_cast<char>(i);
+    sent.push_back(payload);
+    ASSERT_EQ(0, client_->Send(payload.data(), 1280, kWebsocketsFrameBinary));
+  }
+  const char kEnd[] = "{\"type\":\"end\"}";
+  ASSERT_EQ(0, client_->Send(kEnd, sizeof(kEnd) - 1, kWebsocketsFrameText));
+  ASSERT_TRUE(server_->WaitForFrames(101));
+  std::vector<FakeWebSocketServer::Frame> frames = server_->frames();
+  for (int i = 0; i < 100; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(FakeWebSocketServer::kBinary, frames[i].opcode);
+    EXPECT_EQ(sent[i], frames[i].payload);
+  }
+  EXPECT_EQ(FakeWebSocketServer::kText, frames[100].opcode);
+  EXPECT_EQ(kEnd, frames[100].payload);
+}
+
+TEST_F(WebsocketsClientTest, LongAndFragmentedMessagesArriveInPieces) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> frames;
+    std::string expected;
+    size_t min_events;
+  };
+  std::string long_text(100000, 'L');
+  std::vector<Case> cases = {
+      {"longer than the receive buffer",
+       {FakeWebSocketServer::EncodeFrame(FakeWebSocketServer::kText,
+                                         long_text)},
+       long_text, 2},
+      {"three fragments",
+       {FakeWebSocketServer::EncodeFrame(FakeWebSocketServer::kText, "ab",
+                                         false),
+        FakeWebSocketServer::EncodeFrame(FakeWebSocketServer::kContinuation,
+                                         "cd", false),
+        FakeWebSocketServer::EncodeFrame(FakeWebSocketServer::kContinuation,
+                                         "ef", true)},
+       "abcdef", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    std::string raw;
+    for (const std::string& frame : c.frames)
+      raw += frame;
+    server_->SendAfterUpgrade(raw);
+    Connect();
+    ASSERT_TRUE(observer_->WaitForDataBytes(c.expected.size()));
+    EXPECT_EQ(c.expected, observer_->Data());
+    std::vector<Event> events = observer_->events();
+    EXPECT_GE(events.size() - 1, c.min_events);
+    EXPECT_EQ(kWebsocketsEventConnected, events[0].code);
+  }
+}
+
+TEST_F(WebsocketsClientTest, PingsFollowTheFirstMessageEvenWhenItIsLate) {
+  // The first message comes well after one ping interval.
+  server_->GreetOnUpgrade("{\"code\":0}", 1500);
+  Connect({10, 10, 1});
+  ASSERT_TRUE(observer_->WaitForEvent(kWebsocketsEventConnected));
+  ASSERT_TRUE(server_->WaitForPings(2));
+  // Pings carry "ping" and are counted, not recorded as frames.
+  for (const auto& frame : server_->frames())
+    EXPECT_NE(FakeWebSocketServer::kPing, frame.opcode);
+}
+
+TEST_F(WebsocketsClientTest, SilenceAfterTrafficGivesReceiveTimeout) {
+  server_->WithholdPongs(true);
+  ConnectAndGreet({10, 1, 1});
+  Event event;
+  ASSERT_TRUE(observer_->WaitForEvent(kWebsocketsEventReceiveTimeout, &event));
+  EXPECT_EQ("Receive timeout", event.message);
+  // The loop ended and tore the connection down.
+  EXPECT_TRUE(server_->WaitForConnectionsEnded(1));
+}
+
+TEST_F(WebsocketsClientTest, PongsKeepASilentConnectionAlive) {
+  ConnectAndGreet({10, 3, 1});
+  // Six pongs later the connection has been silent for twice the receive
+  // time-out but for the pongs.
+  ASSERT_TRUE(server_->WaitForPings(7));
+  server_->SendText("still here");
+  ASSERT_TRUE(observer_->WaitForDataBytes(20));
+  for (const Event& event : observer_->events())
+    EXPECT_NE(kWebsocketsEventReceiveTimeout, event.code);
+}
+
+TEST_F(WebsocketsClientTest, NoPingsWithAZeroInterval) {
+  ConnectAndGreet({10, 1, 0});
+  // Without pings nothing keeps the connection alive past the time-out.
+  ASSERT_TRUE(observer_->WaitForEvent(kWebsocketsEventReceiveTimeout));
+  EXPECT_EQ(0, server_->ping_count());
+}
+
+TEST_F(WebsocketsClientTest, BadServerBehaviourGivesAnEventAndCloses) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeWebSocketServer*)> script;
+    bool greet;  // the server sends a first message before misbehaving
+    std::function<void(FakeWebSocketServer*)> act;
+    int32_t expected;
+  };
+  std::vector<Case> cases = {
+      {"abrupt close after traffic", nullptr, true,
+       [](FakeWebSocketServer* s) { s->CloseAbruptly(); },
+       kWebsocketsEventReceiveTimeout},
+      {"abrupt close before any message", nullptr, false,
+       [](FakeWebSocketServer* s) { s->CloseAbruptly(); },
+       kWebsocketsEventError},
+      {"close mid-message",
+       nullptr, true,
+       [](FakeWebSocketServer* s) {
+         s->SendRaw(FakeWebSocketServer::EncodeFrame(
+             FakeWebSocketServer::kBinary, "0123456789", true, 5000));
+         s->CloseAbruptly();
+       },
+       kWebsocketsEventReceiveTimeout},
+      {"garbage after the upgrade",
+       [](FakeWebSocketServer* s) {
+         s->SendAfterUpgrade(std::string("\xff\xff\xff\xff garbage", 13));
+       },
+       false, nullptr, kWebsocketsEventError},
+      {"reserved opcode after traffic", nullptr, true,
+       [](FakeWebSocketServer* s) {
+         s->SendRaw(FakeWebSocketServer::EncodeFrame(3, "x"));
+       },
+       kWebsocketsEventReceiveTimeout},
+      {"garbage instead of an upgrade reply",
+       [](FakeWebSocketServer* s) {
+         s->ReplyRawToUpgrade(std::string("\x16\x03garbage\r\n\r\n", 13));
+       },
+       false, nullptr, kWebsocketsEventError},
+      {"upgrade reply without an accept key",
+       [](FakeWebSocketServer* s) {
+         s->ReplyRawToUpgrade(
+             "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+             "Connection: Upgrade\r\n\r\n");
+       },
+       false, nullptr, kWebsocketsEventError},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    if (c.script)
+      c.script(server_.get());
+    if (c.greet) {
+      ConnectAndGreet({10, 1, 0});
+    } else {
+      Connect({10, 1, 0});
+      ASSERT_TRUE(server_->WaitForRequest(nullptr));
+    }
+    if (HasFatalFailure())
+      return;
+    if (c.act)
+      c.act(server_.get());
+    ASSERT_TRUE(observer_->WaitForEvent(c.expected));
+    client_->Close();
+    client_->Uninit();
+  }
+}
+
+TEST_F(WebsocketsClientTest, CertificateForAnotherHostIsRejected) {
+  StartServer("other.example");
+  server_->GreetOnUpgrade("{}", 0);
+  Connect();
+  Event event;
+  ASSERT_TRUE(observer_->WaitForEvent(kWebsocketsEventError, &event));
+  EXPECT_FALSE(event.message.empty());
+  EXPECT_TRUE(server_->requests().empty());
+  EXPECT_TRUE(server_->WaitForConnectionsEnded(1));
+  EXPECT_EQ(1, server_->tls_failures());
+}
+
+TEST_F(WebsocketsClientTest, CertificateFromAnUntrustedAuthorityIsRejected) {
+  websockets_internal::SetConfigForTesting(kWebsocketsCaFileKey, "");
+  server_->GreetOnUpgrade("{}", 0);
+  Connect();
+  ASSERT_TRUE(observer_->WaitForEvent(kWebsocketsEventError));
+  EXPECT_TRUE(server_->requests().empty());
+}
+
+TEST_F(WebsocketsClientTest, InsecureOptInAcceptsAnyCertificate) {
+  websockets_internal::SetConfigForTesting(kWebsocketsCaFileKey, "");
+  websockets_internal::SetConfigForTesting(kWebsocketsAllowInsecureKey,
+                                           "true");
+  StartServer("other.example");
+  ConnectAndGreet();
+}
+
+TEST_F(WebsocketsClientTest, CloseEndsTheConnectionAndUninitReturns) {
+  ConnectAndGreet();
+  EXPECT_EQ(0, client_->Close());
+  ASSERT_TRUE(server_->WaitForConnectionsEnded(1));
+  client_->Uninit();
+  client_->Uninit();
+  char byte = 0;
+  EXPECT_EQ(3, client_->Send(&byte, 1, kWebsocketsFrameBinary));
+}
+
+TEST_F(WebsocketsClientTest, UninitDuringTheHandshakeReturns) {
+  // The server never answers the TLS handshake's upgrade in time.
+  server_->GreetOnUpgrade("{}", 60000);
+  Connect({30, 30, 1});
+  ASSERT_TRUE(server_->WaitForRequest(nullptr));
+  client_->Uninit();
+  EXPECT_TRUE(server_->WaitForConnectionsEnded(1));
+}
+
+TEST_F(WebsocketsClientTest, ClearedObserverHearsNothingMore) {
+  ConnectAndGreet();
+  client_->SetObserver(std::weak_ptr<WebsocketsClientObserver>());
+  size_t count = observer_->events().size();
+  server_->SendText("late");
+  server_->CloseAbruptly();
+  ASSERT_TRUE(server_->WaitForConnectionsEnded(1));
+  client_->Uninit();
+  EXPECT_EQ(count, observer_->events().size());
+}
+
+TEST_F(WebsocketsClientTest, DroppingTheClientJoinsItsThread) {
+  ConnectAndGreet();
+  client_.reset();  // no Close, no Uninit
+  EXPECT_TRUE(server_->WaitForConnectionsEnded(1));
+}
+
+// Sends from several threads while replies arrive: every message arrives
+// whole, and each thread's messages keep their order.
+TEST_F(WebsocketsClientTest, ConcurrentSendersKeepTheirOrder) {
+  ConnectAndGreet();
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 50;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([this, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        std::string payload = std::to_string(t) + ":" + std::to_string(i);
+        payload.resize(640, '.');
+        EXPECT_EQ(0, client_->Send(payload.data(),
+                                    static_cast<int32_t>(payload.size()),
+                                    kWebsocketsFrameBinary));
+      }
+    });
+  }
+  for (int i = 0; i < 20; ++i)
+    server_->SendText("r" + std::to_string(i));
+  for (auto& sender : senders)
+    sender.join();
+  ASSERT_TRUE(server_->WaitForFrames(kThreads * kPerThread));
+  int next[kThreads] = {};
+  for (const auto& frame : server_->frames()) {
+    ASSERT_EQ(640u, frame.payload.size());
+    int t = frame.payload[0] - '0';
+    ASSERT_GE(t, 0);
+    ASSERT_LT(t, kThreads);
+    EXPECT_EQ(std::to_string(t) + ":" + std::to_string(next[t]),
+              frame.payload.substr(0, frame.payload.find('.')));
+    ++next[t];
+  }
+  for (int t = 0; t < kThreads; ++t)
+    EXPECT_EQ(kPerThread, next[t]);
+}
+
+// Sends race with Close and Uninit: every call returns, and what the server
+// received is a prefix of what was sent.
+TEST_F(WebsocketsClientTest, SendWhileClosingIsSafe) {
+  ConnectAndGreet();
+  std::atomic<int> accepted{0};
+  std::thread sender([this, &accepted] {
+    for (int i = 0; i < 100000; ++i) {
+      std::string payload = std::to_string(i);
+      if (client_->Send(payload.data(), static_cast<int32_t>(payload.size()),
+                        kWebsocketsFrameText) != 0) {
+        return;
+      }
+      ++accepted;
+    }
+  });
+  ASSERT_TRUE(server_->WaitForFrames(10));
+  client_->Close();
+  client_->Uninit();
+  sender.join();
+  ASSERT_TRUE(server_->WaitForConnectionsEnded(1));
+  std::vector<FakeWebSocketServer::Frame> frames = server_->frames();
+  EXPECT_LE(frames.size(), static_cast<size_t>(accepted.load()) + 1);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    if (frames[i].opcode == FakeWebSocketServer::kClose)
+      continue;
+    ASSERT_EQ(std::to_string(i), frames[i].payload);
+  }
+}
+
+// An observer may answer from inside its event.
+class EchoingObserver : public RecordingObserver {
+ public:
+  explicit EchoingObserver(WebsocketsClient* client) : client_(client) {}
+  void OnWebSocketEvent(int32_t code, std::string message) override {
+    if (code == kWebsocketsEventData) {
+      std::string echo = "echo:" + message;
+      results_.push_back(client_->Send(echo.data(),
+                                       static_cast<int32_t>(echo.size()),
+                                       kWebsocketsFrameText));
+    }
+    RecordingObserver::OnWebSocketEvent(code, std::move(message));
+  }
+  std::vector<int32_t> results_;  // client thread until Uninit
+
+ private:
+  WebsocketsClient* client_;
+};
+
+TEST_F(WebsocketsClientTest, ObserverMaySendFromItsEvent) {
+  auto echoing = std::make_shared<EchoingObserver>(client_.get());
+  observer_ = echoing;
+  server_->GreetOnUpgrade("one", 0);
+  Connect();
+  ASSERT_TRUE(server_->WaitForFrames(1));
+  EXPECT_EQ("echo:one", server_->frames()[0].payload);
+  client_->Uninit();
+  EXPECT_EQ(std::vector<int32_t>{0}, echoing->results_);
+}
+
+TEST(WebsocketsClientDeathTest, ConnectNeedsASharedOwner) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        WebsocketsClient client;
+        client.Init();
+        client.Connect(WebsocketsUrl(), WebsocketsOptions());
+      },
+      "CreateWebsocketsClient");
+}
+
+}  // namespace
+}  // namespace nuvela
