@@ -13,8 +13,8 @@
 #include "base/single_thread_task_runner.h"
 #include "base/threading/thread.h"
 #include "base/time/time.h"
-#include "sdk/zub/ptt/websockets/websockets_config.h"
-#include "sdk/zub/ptt/websockets/websockets_thread.h"
+#include "nuvela_base/config_center/config_center.h"
+#include "nuvela_base/core/thread_manager.h"
 
 namespace nuvela {
 
@@ -23,6 +23,20 @@ const char kWebsocketsAllowInsecureKey[] =
     "Nuvela.Network.websocket.allow.insecure";
 
 namespace {
+
+constexpr int32_t kWebsocketsClientThreadType = 707;
+
+std::string ConfigString(const char* key) {
+  std::optional<ConfigValue> value = ConfigCenter::GetInstance()->GetValue(
+      key, kConfigString, ConfigValue(std::string()));
+  return value ? std::get<std::string>(*value) : std::string();
+}
+
+bool ConfigBool(const char* key) {
+  std::optional<ConfigValue> value = ConfigCenter::GetInstance()->GetValue(
+      key, kConfigBool, ConfigValue(false));
+  return value && std::get<bool>(*value);
+}
 
 // One service pass waits at most this long, which bounds how late the loop
 // notices a stop that came without a wake-up.
@@ -34,8 +48,11 @@ constexpr char kReceiveTimeout[] = "Receive timeout";
 // Event 1 text for a connection that closed before any message arrived.
 constexpr char kClosedBeforeData[] = "Connection closed";
 
-int ProtocolCallback(lws* wsi, lws_callback_reasons reason, void* user,
-                     void* in, size_t len);
+int ProtocolCallback(lws* wsi,
+                     lws_callback_reasons reason,
+                     void* user,
+                     void* in,
+                     size_t len);
 
 const lws_protocols kProtocols[] = {
     {"WS", &ProtocolCallback, kWebsocketsMaxMessageLength,
@@ -71,8 +88,11 @@ void LwsLogCallback(int level, const char* line) {
 // Routes the library's calls to the client named by the connection's user
 // data, or by the context's for calls without a connection.
 struct WebsocketsClientCallbacks {
-  static int Handle(lws* wsi, lws_callback_reasons reason, void* user,
-                    void* in, size_t len) {
+  static int Handle(lws* wsi,
+                    lws_callback_reasons reason,
+                    void* user,
+                    void* in,
+                    size_t len) {
     if (reason == LWS_CALLBACK_OPENSSL_LOAD_EXTRA_CLIENT_VERIFY_CERTS) {
       // |user| is the TLS context here; the client is the context's.
       WebsocketsClient* client =
@@ -133,8 +153,11 @@ struct WebsocketsClientCallbacks {
 
 namespace {
 
-int ProtocolCallback(lws* wsi, lws_callback_reasons reason, void* user,
-                     void* in, size_t len) {
+int ProtocolCallback(lws* wsi,
+                     lws_callback_reasons reason,
+                     void* user,
+                     void* in,
+                     size_t len) {
   return WebsocketsClientCallbacks::Handle(wsi, reason, user, in, len);
 }
 
@@ -173,7 +196,10 @@ void WebsocketsClient::Init() {
   if (thread_)
     return;
   stop_ = false;
-  thread_ = CreateWebsocketsClientThread();
+  thread_ = ThreadManager::GetInstance()->CreateNamedThread(
+      kWebsocketsClientThreadType, "websockets_client");
+  if (thread_ && !thread_->Start())
+    thread_.reset();
 }
 
 void WebsocketsClient::SetObserver(
@@ -195,14 +221,12 @@ int32_t WebsocketsClient::Connect(const WebsocketsUrl& url,
   std::shared_ptr<WebsocketsClient> self = weak_self_.lock();
   CHECK(self) << "a WebsocketsClient must be made by CreateWebsocketsClient";
   thread->GetTaskRunner()->PostTask(
-      FROM_HERE, base::BindOnce([self, url, options] {
-        self->DoConnect(url, options);
-      }));
+      FROM_HERE,
+      base::BindOnce([self, url, options] { self->DoConnect(url, options); }));
   return 0;
 }
 
-int32_t WebsocketsClient::Send(const void* data, int32_t length,
-                               int32_t type) {
+int32_t WebsocketsClient::Send(const void* data, int32_t length, int32_t type) {
   if (!data || length < 0 || length >= kWebsocketsMaxMessageLength ||
       (type != kWebsocketsFrameText && type != kWebsocketsFrameBinary)) {
     ZLOG(ERROR, "Send") << "[zub]Send Send parm error";
@@ -277,9 +301,8 @@ void WebsocketsClient::DoConnect(WebsocketsUrl url, WebsocketsOptions options) {
   receive_timeout_seconds_ = options.receive_timeout_seconds;
   ping_interval_seconds_ = options.ping_interval_seconds;
   handshake_headers_ = url.headers;
-  ca_file_ = websockets_internal::GetConfigString(kWebsocketsCaFileKey, "");
-  bool insecure =
-      websockets_internal::GetConfigBool(kWebsocketsAllowInsecureKey, false);
+  ca_file_ = ConfigString(kWebsocketsCaFileKey);
+  bool insecure = ConfigBool(kWebsocketsAllowInsecureKey);
   {
     std::lock_guard<std::mutex> lock(send_lock_);
     send_queue_.clear();
@@ -481,8 +504,7 @@ void WebsocketsClient::OnClosed(int reason) {
     wsi_ = nullptr;
     connected_ = false;
   }
-  ZLOG(INFO, "LwsCallbackFunc")
-      << "[zub]LwsCallbackFunc  closed " << reason;
+  ZLOG(INFO, "LwsCallbackFunc") << "[zub]LwsCallbackFunc  closed " << reason;
   // Silence after traffic is reported by the receive time-out; a close
   // before any message would otherwise never be reported at all.
   if (had_connection && last_receive_ms_ == 0 && !stop_)
@@ -496,8 +518,7 @@ void WebsocketsClient::OnWriteable(lws* wsi) {
     memcpy(buffer + LWS_PRE, kPing, sizeof(kPing) - 1);
     if (lws_write(wsi, buffer + LWS_PRE, sizeof(kPing) - 1, LWS_WRITE_PING) <
         0) {
-      ZLOG(ERROR, "FlushSendQueue")
-          << "[zub]FlushSendQueue ping write error";
+      ZLOG(ERROR, "FlushSendQueue") << "[zub]FlushSendQueue ping write error";
     }
   }
   // Writes what was queued when the callback came, while the socket takes
@@ -523,10 +544,10 @@ void WebsocketsClient::OnWriteable(lws* wsi) {
       send_queue_.pop_front();
     }
     size_t length = message.buffer.size() - LWS_PRE;
-    int ret = lws_write(wsi, message.buffer.data() + LWS_PRE, length,
-                        message.type == kWebsocketsFrameText
-                            ? LWS_WRITE_TEXT
-                            : LWS_WRITE_BINARY);
+    int ret =
+        lws_write(wsi, message.buffer.data() + LWS_PRE, length,
+                  message.type == kWebsocketsFrameText ? LWS_WRITE_TEXT
+                                                       : LWS_WRITE_BINARY);
     if (ret < 0) {
       ZLOG(ERROR, "FlushSendQueue")
           << "[zub]FlushSendQueue FlushSendQueue lws_write error, ret=" << ret;

@@ -22,10 +22,10 @@
 
 #include "base/threading/thread.h"
 #include "benchmark/benchmark.h"
+#include "nuvela_base/config_center/config_center.h"
 #include "sdk/zub/ptt/websockets/test/fake_websocket_server.h"
 #include "sdk/zub/ptt/websockets/test/test_certificates.h"
 #include "sdk/zub/ptt/websockets/websockets_client.h"
-#include "sdk/zub/ptt/websockets/websockets_config.h"
 
 namespace nuvela {
 namespace {
@@ -68,7 +68,8 @@ struct TrustedCa {
     close(fd);
     path = name;
     ca.WriteCertificatePem(path);
-    websockets_internal::SetConfigForTesting(kWebsocketsCaFileKey, path);
+    ConfigCenter::GetInstance()->SetValue(kWebsocketsCaFileKey,
+                                          ConfigValue(path));
   }
   ~TrustedCa() { unlink(path.c_str()); }
 };
@@ -169,9 +170,14 @@ class BareSender {
     return reply.compare(0, 12, "HTTP/1.1 101") == 0;
   }
   void SendBinary(const std::string& payload) {
-    std::string frame = {static_cast<char>(0x82), static_cast<char>(0x80 | 126),
+    std::string frame = {static_cast<char>(0x82),
+                         static_cast<char>(0x80 | 126),
                          static_cast<char>(payload.size() >> 8),
-                         static_cast<char>(payload.size()), 0, 0, 0, 0};
+                         static_cast<char>(payload.size()),
+                         0,
+                         0,
+                         0,
+                         0};
     frame += payload;  // a zero mask leaves the payload as it is
     SSL_write(ssl_, frame.data(), static_cast<int>(frame.size()));
   }
@@ -243,7 +249,9 @@ void BM_IdleThreadStartStop(benchmark::State& state) {
     thread.Stop();
   }
 }
-BENCHMARK(BM_IdleThreadStartStop)->Iterations(20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_IdleThreadStartStop)
+    ->Iterations(20)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace nuvela

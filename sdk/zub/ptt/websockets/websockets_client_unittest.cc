@@ -2,26 +2,26 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
-#include <thread>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/files/scoped_temp_dir.h"
 #include "gtest/gtest.h"
+#include "nuvela_base/config_center/config_center.h"
 #include "sdk/zub/ptt/websockets/test/fake_websocket_server.h"
 #include "sdk/zub/ptt/websockets/test/test_certificates.h"
-#include "sdk/zub/ptt/websockets/websockets_config.h"
 
 namespace nuvela {
 namespace {
 
+using std::chrono::milliseconds;
 using test::FakeWebSocketServer;
 using test::TestCertificateAuthority;
-using std::chrono::milliseconds;
 
 constexpr milliseconds kWait{10000};
 const char kHost[] = "127.0.0.1";
@@ -43,7 +43,8 @@ class RecordingObserver : public WebsocketsClientObserver {
   }
 
   // Waits until an event |code| arrived; fills |event| with the first one.
-  bool WaitForEvent(int32_t code, Event* event = nullptr,
+  bool WaitForEvent(int32_t code,
+                    Event* event = nullptr,
                     milliseconds timeout = kWait) {
     std::unique_lock<std::mutex> lock(mutex_);
     bool found = changed_.wait_for(lock, timeout, [&] {
@@ -98,7 +99,8 @@ class WebsocketsClientTest : public ::testing::Test {
     ASSERT_TRUE(temp_dir_.CreateUniqueTempDir());
     ca_file_ = temp_dir_.GetPath().Append("ca.pem").value();
     ASSERT_TRUE(ca_.WriteCertificatePem(ca_file_));
-    websockets_internal::SetConfigForTesting(kWebsocketsCaFileKey, ca_file_);
+    ConfigCenter::GetInstance()->SetValue(kWebsocketsCaFileKey,
+                                          ConfigValue(ca_file_));
     Fresh();
   }
 
@@ -114,13 +116,13 @@ class WebsocketsClientTest : public ::testing::Test {
   void TearDown() override {
     if (client_)
       client_->Uninit();
-    websockets_internal::SetConfigForTesting(kWebsocketsCaFileKey, "");
-    websockets_internal::SetConfigForTesting(kWebsocketsAllowInsecureKey, "");
+    ConfigCenter::GetInstance()->RemoveValue(kWebsocketsCaFileKey);
+    ConfigCenter::GetInstance()->RemoveValue(kWebsocketsAllowInsecureKey);
   }
 
   void StartServer(const std::string& certificate_host) {
-    server_ = std::make_unique<FakeWebSocketServer>(
-        ca_.Issue(certificate_host));
+    server_ =
+        std::make_unique<FakeWebSocketServer>(ca_.Issue(certificate_host));
     ASSERT_TRUE(server_->Start());
   }
 
@@ -307,7 +309,8 @@ TEST_F(WebsocketsClientTest, LongAndFragmentedMessagesArriveInPieces) {
       {"longer than the receive buffer",
        {FakeWebSocketServer::EncodeFrame(FakeWebSocketServer::kText,
                                          long_text)},
-       long_text, 2},
+       long_text,
+       2},
       {"three fragments",
        {FakeWebSocketServer::EncodeFrame(FakeWebSocketServer::kText, "ab",
                                          false),
@@ -315,7 +318,8 @@ TEST_F(WebsocketsClientTest, LongAndFragmentedMessagesArriveInPieces) {
                                          "cd", false),
         FakeWebSocketServer::EncodeFrame(FakeWebSocketServer::kContinuation,
                                          "ef", true)},
-       "abcdef", 3},
+       "abcdef",
+       3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -387,8 +391,7 @@ TEST_F(WebsocketsClientTest, BadServerBehaviourGivesAnEventAndCloses) {
       {"abrupt close before any message", nullptr, false,
        [](FakeWebSocketServer* s) { s->CloseAbruptly(); },
        kWebsocketsEventError},
-      {"close mid-message",
-       nullptr, true,
+      {"close mid-message", nullptr, true,
        [](FakeWebSocketServer* s) {
          s->SendRaw(FakeWebSocketServer::EncodeFrame(
              FakeWebSocketServer::kBinary, "0123456789", true, 5000));
@@ -452,7 +455,7 @@ TEST_F(WebsocketsClientTest, CertificateForAnotherHostIsRejected) {
 }
 
 TEST_F(WebsocketsClientTest, CertificateFromAnUntrustedAuthorityIsRejected) {
-  websockets_internal::SetConfigForTesting(kWebsocketsCaFileKey, "");
+  ConfigCenter::GetInstance()->RemoveValue(kWebsocketsCaFileKey);
   server_->GreetOnUpgrade("{}", 0);
   Connect();
   ASSERT_TRUE(observer_->WaitForEvent(kWebsocketsEventError));
@@ -460,9 +463,9 @@ TEST_F(WebsocketsClientTest, CertificateFromAnUntrustedAuthorityIsRejected) {
 }
 
 TEST_F(WebsocketsClientTest, InsecureOptInAcceptsAnyCertificate) {
-  websockets_internal::SetConfigForTesting(kWebsocketsCaFileKey, "");
-  websockets_internal::SetConfigForTesting(kWebsocketsAllowInsecureKey,
-                                           "true");
+  ConfigCenter::GetInstance()->RemoveValue(kWebsocketsCaFileKey);
+  ConfigCenter::GetInstance()->SetValue(kWebsocketsAllowInsecureKey,
+                                        ConfigValue(true));
   StartServer("other.example");
   ConnectAndGreet();
 }
@@ -516,8 +519,8 @@ TEST_F(WebsocketsClientTest, ConcurrentSendersKeepTheirOrder) {
         std::string payload = std::to_string(t) + ":" + std::to_string(i);
         payload.resize(640, '.');
         EXPECT_EQ(0, client_->Send(payload.data(),
-                                    static_cast<int32_t>(payload.size()),
-                                    kWebsocketsFrameBinary));
+                                   static_cast<int32_t>(payload.size()),
+                                   kWebsocketsFrameBinary));
       }
     });
   }
