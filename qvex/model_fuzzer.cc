@@ -1,7 +1,8 @@
 // Fuzzes the parameter text parser, the weight reader and the memory
 // loaders: the input's first byte splits it into a parameter text and a
-// weight image. Bad input must fail with a code, never crash or read out of
-// bounds.
+// weight image, and its low bit puts the magic number in front of the text
+// so that the search reaches the layer entries quickly. Bad input must fail
+// with a code, never crash or read out of bounds.
 #include <stddef.h>
 #include <stdint.h>
 
@@ -23,7 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1)
     return 0;
   const size_t split = size > 1 ? data[0] * (size - 1) / 255 : 0;
-  const std::string param(reinterpret_cast<const char*>(data + 1), split);
+  const std::string param =
+      std::string(data[0] & 1 ? "7767517\n" : "") +
+      std::string(reinterpret_cast<const char*>(data + 1), split);
   const std::string weights(reinterpret_cast<const char*>(data + 1 + split),
                             size - 1 - split);
   qvex::Net net;

@@ -51,7 +51,7 @@ void F32ToBf16RoundBlock(const float* in, uint16_t* out) {
 }
 
 void Bf16ToF32Block(const uint16_t* in, float* out) {
-  vst1q_f32(out, vreinterpretq_f32_u32(vshll_n_u16(vld1_u16(in), 16)));
+  vst1q_f32(out, vreinterpretq_f32_u32(vshlq_n_u32(vmovl_u16(vld1_u16(in)), 16)));
 }
 
 }  // namespace
