@@ -1,12 +1,15 @@
-// Loading and extraction costs. Loading from memory against the bytes the
-// weights occupy shows that float and int8 weights are referenced, not
-// copied; repeated extraction with the net's pools against a first
-// extraction shows that later runs allocate nothing but the output.
+// Loading and extraction costs. Loading from memory is compared with one
+// copy of the weight bytes (the baseline a copying loader cannot beat), and
+// its heap bytes with the weight bytes: float and int8 weights are
+// referenced, not copied. Repeated extraction with the net's pools is
+// compared with the same extraction on the aligned heap (no pools), counting
+// the runtime's allocations (memory hooks) and all operator new calls.
 #include <stdint.h>
 #include <stdlib.h>
 
 #include <string>
 
+#include "base/test/allocation_counter.h"
 #include "benchmark/benchmark.h"
 #include "qvex/allocator.h"
 #include "qvex/data_reader.h"
@@ -56,14 +59,23 @@ void BM_LoadFromMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadFromMemory);
 
-void BM_RepeatedExtraction(benchmark::State& state) {
+void BM_CopyWeightBytes(benchmark::State& state) {
+  const std::string image(kWeights * 5 + 8, '\x01');
+  for (auto _ : state) {
+    std::string copy = image;
+    benchmark::DoNotOptimize(copy.data());
+  }
+}
+BENCHMARK(BM_CopyWeightBytes);
+
+void RepeatedExtraction(benchmark::State& state, bool pools) {
   testing::ParamWriter p;
   p.AddLayer("Input", "in", {}, {"data"});
   p.AddLayer("Padding", "pad", {"data"}, {"p"}, "0=1 1=1 2=1 3=1");
   p.AddLayer("Crop", "crop", {"p"}, {"c"}, "0=1 1=1 3=64 4=64 5=-233");
   p.AddLayer("Flatten", "flat", {"c"}, {"out"});
   Net net;
-  net.opt.use_packing_layout = true;
+  net.opt.use_local_pool_allocator = pools;
   LoadNet(net, p.Text(), "");
   Tensor in;
   in.create_3d(64, 64, 8, 4u, nullptr);
@@ -78,6 +90,7 @@ void BM_RepeatedExtraction(benchmark::State& state) {
     first = g_hook_allocations;
   }
   g_hook_allocations = 0;
+  const uint64_t news_before = base::test::AllocationCount();
   for (auto _ : state) {
     Extractor ex = net.create_extractor();
     ex.input("data", in);
@@ -86,11 +99,21 @@ void BM_RepeatedExtraction(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data);
   }
   set_memory_hooks(malloc, free);
+  state.counters["operator_new_per_run"] =
+      static_cast<double>(base::test::AllocationCount() - news_before) / state.iterations();
   state.counters["runtime_allocs_per_run"] =
       static_cast<double>(g_hook_allocations) / state.iterations();
   state.counters["runtime_allocs_first_run"] = static_cast<double>(first);
 }
+void BM_RepeatedExtraction(benchmark::State& state) {
+  RepeatedExtraction(state, true);
+}
 BENCHMARK(BM_RepeatedExtraction);
+
+void BM_RepeatedExtractionWithoutPools(benchmark::State& state) {
+  RepeatedExtraction(state, false);
+}
+BENCHMARK(BM_RepeatedExtractionWithoutPools);
 
 }  // namespace
 }  // namespace qvex
