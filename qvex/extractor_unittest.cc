@@ -210,6 +210,19 @@ TEST_F(ExtractorTest, Int8ResultComesBackAsFloatForTypeZero) {
   EXPECT_EQ(floats.ptr<float>()[7], 127.f);
 }
 
+TEST_F(ExtractorTest, TooSmallBlobCountStillCoversTheNet) {
+  ParamWriter p;
+  p.AddLayer("Input", "in", {}, {"data"});
+  p.AddLayer("AddOne", "a", {"data"}, {"out"});
+  net_.opt.use_packing_layout = false;
+  Load(p.Text());
+  Extractor ex(&net_, 1);
+  ASSERT_EQ(ex.input("data", Ones(1, 1, 1)), 0);
+  Tensor out;
+  ASSERT_EQ(ex.extract("out", out, 0), 0);
+  EXPECT_EQ(out.ptr<float>()[0], 2.f);
+}
+
 TEST_F(ExtractorTest, ResultsOutliveTheNetsPools) {
   ParamWriter p;
   p.AddLayer("Input", "in", {}, {"data"});

@@ -47,15 +47,16 @@ enum LayerIndex {
 // The number of built-in types.
 constexpr int kBuiltinLayerCount = 104;
 
+// Type i of the table: its name, its generic class and its optimised class
+// (null creators where a class does not exist).
 struct LayerRegistryEntry {
   const char* name;
   LayerCreatorFunc creator;
+  LayerCreatorFunc optimised_creator;
 };
 
-// Entry i < 104: the generic class of type i; entry 104 + i: its optimised
-// class under the same name, or a null creator.
+// The 104 built-in types in index order.
 const LayerRegistryEntry* layer_registry();
-constexpr int kLayerRegistryEntryCount = 2 * kBuiltinLayerCount;
 
 // The index 0..103 of a built-in type name (exact), or -1.
 int layer_to_index(const char* type);

@@ -14,10 +14,10 @@ TEST(LayerRegistryTest, NamesAndIndexes) {
   EXPECT_EQ(layer_to_index("Crop"), 7);
   EXPECT_EQ(layer_to_index("crop"), -1);
   EXPECT_EQ(layer_to_index("MyLayer"), -1);
-  // Optimised entries sit at 104 + i under the same name.
   const LayerRegistryEntry* table = layer_registry();
-  for (int i = 0; i < kBuiltinLayerCount; i++)
-    ASSERT_STREQ(table[i].name, table[kBuiltinLayerCount + i].name) << i;
+  EXPECT_STREQ(table[62].name, "Packing");
+  EXPECT_NE(table[62].optimised_creator, nullptr);
+  EXPECT_EQ(table[16].optimised_creator, nullptr);
 }
 
 TEST(LayerRegistryTest, CreationPrefersTheOptimisedClass) {

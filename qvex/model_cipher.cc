@@ -60,6 +60,35 @@ int ReadWholeFile(FILE* fp, unsigned char** data, int* length) {
   return 0;
 }
 
+// Reads an open file whole and hands it to |load|; |alloc_failure| is the
+// result when the buffer cannot be allocated.
+int LoadFromFile(Net* net, int (Net::*load)(const void*, int), FILE* fp,
+                 int alloc_failure) {
+  unsigned char* data = nullptr;
+  int length = 0;
+  const int read = ReadWholeFile(fp, &data, &length);
+  if (read == -2) {
+    qvex_log(2, "Alloc Mem failed!");
+    return alloc_failure;
+  }
+  if (read != 0)
+    return -1;
+  const int ret = (net->*load)(data, length);
+  free(data);
+  return ret;
+}
+
+int LoadFromPath(Net* net, int (Net::*load)(FILE*), const char* path) {
+  FILE* fp = fopen(path, "rb");
+  if (!fp) {
+    qvex_log(2, "fopen %s failed", path);
+    return -1;
+  }
+  const int ret = (net->*load)(fp);
+  fclose(fp);
+  return ret;
+}
+
 }  // namespace
 
 void set_model_key_provider(ModelKeyProvider provider) {
@@ -109,27 +138,11 @@ int Net::load_param_from_memory(const void* data, int length) {
 }
 
 int Net::load_param_from_file(FILE* fp) {
-  unsigned char* data = nullptr;
-  int length = 0;
-  const int read = ReadWholeFile(fp, &data, &length);
-  if (read == -2)
-    qvex_log(2, "Alloc Mem failed!");
-  if (read != 0)
-    return -1;
-  const int ret = load_param_from_memory(data, length);
-  free(data);
-  return ret;
+  return LoadFromFile(this, &Net::load_param_from_memory, fp, -1);
 }
 
 int Net::load_param_from_path(const char* path) {
-  FILE* fp = fopen(path, "rb");
-  if (!fp) {
-    qvex_log(2, "fopen %s failed", path);
-    return -1;
-  }
-  const int ret = load_param_from_file(fp);
-  fclose(fp);
-  return ret;
+  return LoadFromPath(this, &Net::load_param_from_file, path);
 }
 
 int Net::load_model_from_memory(const void* data, int length) {
@@ -150,29 +163,11 @@ int Net::load_model_from_memory(const void* data, int length) {
 }
 
 int Net::load_model_from_file(FILE* fp) {
-  unsigned char* data = nullptr;
-  int length = 0;
-  const int read = ReadWholeFile(fp, &data, &length);
-  if (read == -2) {
-    qvex_log(2, "Alloc Mem failed!");
-    return 1;
-  }
-  if (read != 0)
-    return -1;
-  const int ret = load_model_from_memory(data, length);
-  free(data);
-  return ret;
+  return LoadFromFile(this, &Net::load_model_from_memory, fp, 1);
 }
 
 int Net::load_model_from_path(const char* path) {
-  FILE* fp = fopen(path, "rb");
-  if (!fp) {
-    qvex_log(2, "fopen %s failed", path);
-    return -1;
-  }
-  const int ret = load_model_from_file(fp);
-  fclose(fp);
-  return ret;
+  return LoadFromPath(this, &Net::load_model_from_file, path);
 }
 
 }  // namespace qvex

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <new>
 #include <string>
 
@@ -727,8 +728,11 @@ class ExtractorPrivate : public HookAllocated {
   Option opt;
 };
 
+// A count below the net's would let a layer's blob index run past the
+// tensors: the extractor always holds one per blob of the net.
 Extractor::Extractor(const Net* net, size_t blob_count)
-    : d(new ExtractorPrivate(net, blob_count, net->opt)) {}
+    : d(new ExtractorPrivate(net, std::max(blob_count, net->blobs().size()),
+                             net->opt)) {}
 
 Extractor::Extractor(Extractor&& other) noexcept : d(other.d) {
   other.d = nullptr;

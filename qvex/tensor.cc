@@ -100,96 +100,59 @@ void Tensor::create_4d(int w_, int h_, int d_, int c_, size_t elemsize_,
   create_4d_packed(w_, h_, d_, c_, elemsize_, 1, allocator_);
 }
 
-void Tensor::create_1d_packed(int w_, size_t elemsize_, int elempack_,
+void Tensor::create_nd_packed(int dims_, int w_, int h_, int d_, int c_,
+                              size_t elemsize_, int elempack_,
                               Allocator* allocator_) {
-  if (dims == 1 && w == w_ && elemsize == elemsize_ && elempack == elempack_ &&
-      allocator == allocator_)
+  if (dims_ < 1 || dims_ > 4)
     return;
-  release();
-  elemsize = elemsize_;
-  elempack = elempack_;
-  allocator = allocator_;
-  dims = 1;
-  w = w_;
-  h = d = c = 1;
-  cstep = w_ > 0 ? static_cast<size_t>(w_) : 0;
-  allocate();
-}
-
-void Tensor::create_2d_packed(int w_, int h_, size_t elemsize_, int elempack_,
-                              Allocator* allocator_) {
-  if (dims == 2 && w == w_ && h == h_ && elemsize == elemsize_ &&
-      elempack == elempack_ && allocator == allocator_)
-    return;
-  release();
-  elemsize = elemsize_;
-  elempack = elempack_;
-  allocator = allocator_;
-  dims = 2;
-  w = w_;
-  h = h_;
-  d = c = 1;
-  cstep = w_ > 0 && h_ > 0 ? static_cast<size_t>(w_) * h_ : 0;
-  allocate();
-}
-
-void Tensor::create_3d_packed(int w_, int h_, int c_, size_t elemsize_,
-                              int elempack_, Allocator* allocator_) {
-  if (dims == 3 && w == w_ && h == h_ && c == c_ && elemsize == elemsize_ &&
-      elempack == elempack_ && allocator == allocator_)
-    return;
-  release();
-  elemsize = elemsize_;
-  elempack = elempack_;
-  allocator = allocator_;
-  dims = 3;
-  w = w_;
-  h = h_;
-  d = 1;
-  c = c_;
-  cstep = w_ > 0 && h_ > 0 && c_ > 0 && elemsize_ > 0
-              ? AlignedChannelStep(static_cast<size_t>(w_) * h_, elemsize_)
-              : 0;
-  allocate();
-}
-
-void Tensor::create_4d_packed(int w_, int h_, int d_, int c_, size_t elemsize_,
-                              int elempack_, Allocator* allocator_) {
-  if (dims == 4 && w == w_ && h == h_ && d == d_ && c == c_ &&
+  if (dims_ < 2)
+    h_ = 1;
+  if (dims_ != 4)
+    d_ = 1;
+  if (dims_ < 3)
+    c_ = 1;
+  if (dims == dims_ && w == w_ && h == h_ && d == d_ && c == c_ &&
       elemsize == elemsize_ && elempack == elempack_ && allocator == allocator_)
     return;
   release();
   elemsize = elemsize_;
   elempack = elempack_;
   allocator = allocator_;
-  dims = 4;
+  dims = dims_;
   w = w_;
   h = h_;
   d = d_;
   c = c_;
-  cstep = w_ > 0 && h_ > 0 && d_ > 0 && c_ > 0 && elemsize_ > 0
-              ? AlignedChannelStep(static_cast<size_t>(w_) * h_ * d_, elemsize_)
-              : 0;
+  const bool positive = w_ > 0 && h_ > 0 && d_ > 0 && c_ > 0 && elemsize_ > 0;
+  const size_t per_channel = positive ? static_cast<size_t>(w_) * h_ * d_ : 0;
+  cstep = dims_ >= 3 && positive ? AlignedChannelStep(per_channel, elemsize_)
+                                 : per_channel;
   allocate();
 }
 
+void Tensor::create_1d_packed(int w_, size_t elemsize_, int elempack_,
+                              Allocator* allocator_) {
+  create_nd_packed(1, w_, 1, 1, 1, elemsize_, elempack_, allocator_);
+}
+
+void Tensor::create_2d_packed(int w_, int h_, size_t elemsize_, int elempack_,
+                              Allocator* allocator_) {
+  create_nd_packed(2, w_, h_, 1, 1, elemsize_, elempack_, allocator_);
+}
+
+void Tensor::create_3d_packed(int w_, int h_, int c_, size_t elemsize_,
+                              int elempack_, Allocator* allocator_) {
+  create_nd_packed(3, w_, h_, 1, c_, elemsize_, elempack_, allocator_);
+}
+
+void Tensor::create_4d_packed(int w_, int h_, int d_, int c_, size_t elemsize_,
+                              int elempack_, Allocator* allocator_) {
+  create_nd_packed(4, w_, h_, d_, c_, elemsize_, elempack_, allocator_);
+}
+
 void Tensor::create_like(const Tensor& m, Allocator* allocator_) {
-  switch (m.dims) {
-    case 1:
-      create_1d_packed(m.w, m.elemsize, m.elempack, allocator_);
-      break;
-    case 2:
-      create_2d_packed(m.w, m.h, m.elemsize, m.elempack, allocator_);
-      break;
-    case 3:
-      create_3d_packed(m.w, m.h, m.c, m.elemsize, m.elempack, allocator_);
-      break;
-    case 4:
-      create_4d_packed(m.w, m.h, m.d, m.c, m.elemsize, m.elempack, allocator_);
-      break;
-    default:
-      break;
-  }
+  create_nd_packed(m.dims, m.w, m.h, m.d, m.c, m.elemsize, m.elempack,
+                   allocator_);
 }
 
 Tensor Tensor::reshape(int dims_, int w_, int h_, int d_, int c_,

@@ -50,6 +50,10 @@ class Tensor {
                         Allocator* allocator);
   void create_4d_packed(int w, int h, int d, int c, size_t elemsize,
                         int elempack, Allocator* allocator);
+  // The packed form for |dims| (1 to 4); extents beyond |dims| are ignored.
+  // Nothing for other dims.
+  void create_nd_packed(int dims, int w, int h, int d, int c, size_t elemsize,
+                        int elempack, Allocator* allocator);
   // Same dims, shape, elemsize and elempack as |other|; nothing for dims 0.
   void create_like(const Tensor& other, Allocator* allocator);
 

@@ -66,14 +66,7 @@ Tensor cast_float16_array_to_float32(const uint16_t* data, int n) {
 
 void copy_make_border(const Tensor& src, Tensor& dst, int top, int bottom,
                       int left, int right, int type, float v, const Option& opt) {
-  ParamDict pd;
-  pd.set_int(0, top);
-  pd.set_int(1, bottom);
-  pd.set_int(2, left);
-  pd.set_int(3, right);
-  pd.set_int(4, type);
-  pd.set_float(5, v);
-  RunLayer(kLayerPadding, pd, nullptr, 0, src, dst, opt);
+  copy_make_border_3d(src, dst, top, bottom, left, right, 0, 0, type, v, opt);
 }
 
 void copy_make_border_3d(const Tensor& src, Tensor& dst, int top, int bottom,
@@ -86,8 +79,10 @@ void copy_make_border_3d(const Tensor& src, Tensor& dst, int top, int bottom,
   pd.set_int(3, right);
   pd.set_int(4, type);
   pd.set_float(5, v);
-  pd.set_int(7, front);
-  pd.set_int(8, behind);
+  if (front || behind) {
+    pd.set_int(7, front);
+    pd.set_int(8, behind);
+  }
   RunLayer(kLayerPadding, pd, nullptr, 0, src, dst, opt);
 }
 

@@ -43,27 +43,9 @@ int Cast::prepare_output(const Tensor& bottom_blob, Tensor& top_blob,
     out_elemsize = elempack;
   else if (target_type == 2 || target_type == 4)
     out_elemsize = 2 * elempack;
-  switch (bottom_blob.dims) {
-    case 1:
-      top_blob.create_1d_packed(bottom_blob.w, out_elemsize, elempack,
-                                opt.blob_allocator);
-      break;
-    case 2:
-      top_blob.create_2d_packed(bottom_blob.w, bottom_blob.h, out_elemsize,
-                                elempack, opt.blob_allocator);
-      break;
-    case 3:
-      top_blob.create_3d_packed(bottom_blob.w, bottom_blob.h, bottom_blob.c,
-                                out_elemsize, elempack, opt.blob_allocator);
-      break;
-    case 4:
-      top_blob.create_4d_packed(bottom_blob.w, bottom_blob.h, bottom_blob.d,
-                                bottom_blob.c, out_elemsize, elempack,
-                                opt.blob_allocator);
-      break;
-    default:
-      break;
-  }
+  top_blob.create_nd_packed(bottom_blob.dims, bottom_blob.w, bottom_blob.h,
+                            bottom_blob.d, bottom_blob.c, out_elemsize, elempack,
+                            opt.blob_allocator);
   if (top_blob.empty())
     return -100;
   return 0;

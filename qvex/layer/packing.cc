@@ -70,15 +70,8 @@ int Packing::forward(const Tensor& bottom_blob, Tensor& top_blob,
   // same way: |outer| packed entries of |inner| elements each.
   const int outer = dims == 2 ? h : c;
   const int outer_out = CeilDiv(outer * elempack, target_pack);
-  if (dims == 2)
-    top_blob.create_2d_packed(w, outer_out, out_elemsize, target_pack,
-                              opt.blob_allocator);
-  else if (dims == 3)
-    top_blob.create_3d_packed(w, h, outer_out, out_elemsize, target_pack,
-                              opt.blob_allocator);
-  else
-    top_blob.create_4d_packed(w, h, d, outer_out, out_elemsize, target_pack,
-                              opt.blob_allocator);
+  top_blob.create_nd_packed(dims, w, dims == 2 ? outer_out : h, d, outer_out,
+                            out_elemsize, target_pack, opt.blob_allocator);
   if (top_blob.empty())
     return -100;
 

@@ -192,15 +192,8 @@ int PackingArm::forward(const Tensor& bottom_blob, Tensor& top_blob,
   }
   const int outer_out = outer * elempack / target_pack;
   const int w = bottom_blob.w, h = bottom_blob.h, d = bottom_blob.d;
-  if (dims == 2)
-    top_blob.create_2d_packed(w, outer_out, out_elemsize, target_pack,
-                              opt.blob_allocator);
-  else if (dims == 3)
-    top_blob.create_3d_packed(w, h, outer_out, out_elemsize, target_pack,
-                              opt.blob_allocator);
-  else
-    top_blob.create_4d_packed(w, h, d, outer_out, out_elemsize, target_pack,
-                              opt.blob_allocator);
+  top_blob.create_nd_packed(dims, w, dims == 2 ? outer_out : h, d, outer_out,
+                            out_elemsize, target_pack, opt.blob_allocator);
   if (top_blob.empty())
     return -100;
   // Steps and lengths in lanes of T.
