@@ -59,35 +59,29 @@ int Cast::forward(const Tensor& bottom_blob, Tensor& top_blob,
     return ret;
   const size_t n = static_cast<size_t>(bottom_blob.w) * bottom_blob.h *
                    bottom_blob.d * bottom_blob.elempack;
-  for (int q = 0; q < bottom_blob.c; q++) {
-    if (source_type == 1 && target_type == 2) {
-      const float* in = bottom_blob.channel_ptr<const float>(q);
-      uint16_t* out = top_blob.channel_ptr<uint16_t>(q);
-      for (size_t i = 0; i < n; i++)
-        out[i] = float32_to_float16(in[i]);
-    } else if (source_type == 2 && target_type == 1) {
-      const uint16_t* in = bottom_blob.channel_ptr<const uint16_t>(q);
-      float* out = top_blob.channel_ptr<float>(q);
-      for (size_t i = 0; i < n; i++)
-        out[i] = float16_to_float32(in[i]);
-    } else if (source_type == 3 && target_type == 1) {
-      const signed char* in = bottom_blob.channel_ptr<const signed char>(q);
-      float* out = top_blob.channel_ptr<float>(q);
-      for (size_t i = 0; i < n; i++)
-        out[i] = static_cast<float>(in[i]);
-    } else if (source_type == 1 && target_type == 4) {
-      const float* in = bottom_blob.channel_ptr<const float>(q);
-      uint16_t* out = top_blob.channel_ptr<uint16_t>(q);
-      for (size_t i = 0; i < n; i++)
-        out[i] = float32_to_bfloat16(in[i]);
-    } else if (source_type == 4 && target_type == 1) {
-      const uint16_t* in = bottom_blob.channel_ptr<const uint16_t>(q);
-      float* out = top_blob.channel_ptr<float>(q);
-      for (size_t i = 0; i < n; i++)
-        out[i] = bfloat16_to_float32(in[i]);
-    }
-  }
+  for (int q = 0; q < bottom_blob.c; q++)
+    convert_channel(bottom_blob.channel_ptr<const void>(q),
+                    top_blob.channel_ptr<void>(q), n);
   return 0;
+}
+
+void Cast::convert_channel(const void* in, void* out, size_t n) const {
+  if (source_type == 1 && target_type == 2) {
+    for (size_t i = 0; i < n; i++)
+      static_cast<uint16_t*>(out)[i] = float32_to_float16(static_cast<const float*>(in)[i]);
+  } else if (source_type == 2 && target_type == 1) {
+    for (size_t i = 0; i < n; i++)
+      static_cast<float*>(out)[i] = float16_to_float32(static_cast<const uint16_t*>(in)[i]);
+  } else if (source_type == 3 && target_type == 1) {
+    for (size_t i = 0; i < n; i++)
+      static_cast<float*>(out)[i] = static_cast<const signed char*>(in)[i];
+  } else if (source_type == 1 && target_type == 4) {
+    for (size_t i = 0; i < n; i++)
+      static_cast<uint16_t*>(out)[i] = float32_to_bfloat16(static_cast<const float*>(in)[i]);
+  } else if (source_type == 4 && target_type == 1) {
+    for (size_t i = 0; i < n; i++)
+      static_cast<float*>(out)[i] = bfloat16_to_float32(static_cast<const uint16_t*>(in)[i]);
+  }
 }
 
 }  // namespace qvex

@@ -30,6 +30,9 @@ class Cast : public Layer {
   // the output; -100 when it has no data.
   int prepare_output(const Tensor& bottom_blob, Tensor& top_blob,
                      const Option& opt, bool* done) const;
+  // Converts the |n| scalars of one channel for the layer's pair; other
+  // pairs write nothing.
+  virtual void convert_channel(const void* in, void* out, size_t n) const;
 };
 
 }  // namespace qvex

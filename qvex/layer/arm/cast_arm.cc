@@ -62,46 +62,28 @@ CastArm::CastArm() {
   support_fp16_storage = cpu_support_arm_fp16() != 0;
 }
 
-int CastArm::forward(const Tensor& bottom_blob, Tensor& top_blob,
-                     const Option& opt) const {
-  bool done = false;
-  int ret = prepare_output(bottom_blob, top_blob, opt, &done);
-  if (ret != 0 || done)
-    return ret;
-  const size_t n = static_cast<size_t>(bottom_blob.w) * bottom_blob.h *
-                   bottom_blob.d * bottom_blob.elempack;
-  const bool bf16_rounding =
-      source_type == 1 && target_type == 4 && cpu_support_arm_bf16();
-  for (int q = 0; q < bottom_blob.c; q++) {
-    if (source_type == 1 && target_type == 2) {
-      ConvertRun(bottom_blob.channel_ptr<const float>(q),
-                 top_blob.channel_ptr<uint16_t>(q), n, F32ToF16Block,
-                 float32_to_float16);
-    } else if (source_type == 2 && target_type == 1) {
-      ConvertRun(bottom_blob.channel_ptr<const uint16_t>(q),
-                 top_blob.channel_ptr<float>(q), n, F16ToF32Block,
-                 float16_to_float32);
-    } else if (source_type == 3 && target_type == 1) {
-      const signed char* in = bottom_blob.channel_ptr<const signed char>(q);
-      float* out = top_blob.channel_ptr<float>(q);
-      for (size_t i = 0; i < n; i++)
-        out[i] = static_cast<float>(in[i]);
-    } else if (source_type == 1 && target_type == 4) {
-      if (bf16_rounding)
-        ConvertRun(bottom_blob.channel_ptr<const float>(q),
-                   top_blob.channel_ptr<uint16_t>(q), n, F32ToBf16RoundBlock,
-                   float32_to_bfloat16_rounded);
-      else
-        ConvertRun(bottom_blob.channel_ptr<const float>(q),
-                   top_blob.channel_ptr<uint16_t>(q), n, F32ToBf16TruncBlock,
-                   float32_to_bfloat16);
-    } else if (source_type == 4 && target_type == 1) {
-      ConvertRun(bottom_blob.channel_ptr<const uint16_t>(q),
-                 top_blob.channel_ptr<float>(q), n, Bf16ToF32Block,
-                 bfloat16_to_float32);
-    }
+void CastArm::convert_channel(const void* in, void* out, size_t n) const {
+  if (source_type == 1 && target_type == 2) {
+    ConvertRun(static_cast<const float*>(in), static_cast<uint16_t*>(out), n,
+               F32ToF16Block, float32_to_float16);
+  } else if (source_type == 2 && target_type == 1) {
+    ConvertRun(static_cast<const uint16_t*>(in), static_cast<float*>(out), n,
+               F16ToF32Block, float16_to_float32);
+  } else if (source_type == 1 && target_type == 4) {
+    // Asked on every call: the processor may round.
+    if (cpu_support_arm_bf16())
+      ConvertRun(static_cast<const float*>(in), static_cast<uint16_t*>(out), n,
+                 F32ToBf16RoundBlock, float32_to_bfloat16_rounded);
+    else
+      ConvertRun(static_cast<const float*>(in), static_cast<uint16_t*>(out), n,
+                 F32ToBf16TruncBlock, float32_to_bfloat16);
+  } else if (source_type == 4 && target_type == 1) {
+    ConvertRun(static_cast<const uint16_t*>(in), static_cast<float*>(out), n,
+               Bf16ToF32Block, bfloat16_to_float32);
+  } else {
+    // int8 -> float32 one scalar at a time, as the generic class does.
+    Cast::convert_channel(in, out, n);
   }
-  return 0;
 }
 
 }  // namespace qvex

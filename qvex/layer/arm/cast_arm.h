@@ -16,8 +16,9 @@ class CastArm : public Cast {
  public:
   CastArm();
 
-  int forward(const Tensor& bottom_blob, Tensor& top_blob,
-              const Option& opt) const override;
+
+ protected:
+  void convert_channel(const void* in, void* out, size_t n) const override;
 };
 
 }  // namespace qvex
