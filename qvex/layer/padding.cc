@@ -36,7 +36,7 @@ int ChannelSource(int k, int n, int type) {
 }
 
 template <typename T>
-void PadPlane(const T* src, int w, int h, T* dst, int outw, int outh, int top,
+void pad_plane(const T* src, int w, int h, T* dst, int outw, int outh, int top,
               int left, int type, T fill) {
   for (int y = 0; y < outh; y++) {
     T* out = dst + static_cast<size_t>(y) * outw;
@@ -83,7 +83,7 @@ int PadTyped(const Padding& layer, const Tensor& bottom, Tensor& top,
   };
   if (bottom.dims <= 2) {
     const int pad_top = bottom.dims == 1 ? 0 : layer.pad_top;
-    PadPlane(bottom.ptr<const T>(), w, h, top.ptr<T>(), outw, outh, pad_top,
+    pad_plane(bottom.ptr<const T>(), w, h, top.ptr<T>(), outw, outh, pad_top,
              layer.pad_left, type, convert(layer.fill_value, fp16));
     return 0;
   }
@@ -97,7 +97,7 @@ int PadTyped(const Padding& layer, const Tensor& bottom, Tensor& top,
         FillAll(out, top.cstep, fill);
         continue;
       }
-      PadPlane(bottom.channel_ptr<const T>(k), w, h, out, outw, outh,
+      pad_plane(bottom.channel_ptr<const T>(k), w, h, out, outw, outh,
                layer.pad_top, layer.pad_left, type, fill);
     }
     return 0;
@@ -111,7 +111,7 @@ int PadTyped(const Padding& layer, const Tensor& bottom, Tensor& top,
         FillAll(out, plane, fill);
         continue;
       }
-      PadPlane(bottom.channel_ptr<const T>(q) + static_cast<size_t>(k) * w * h,
+      pad_plane(bottom.channel_ptr<const T>(q) + static_cast<size_t>(k) * w * h,
                w, h, out, outw, outh, layer.pad_top, layer.pad_left, type, fill);
     }
   }
