@@ -5,6 +5,7 @@
 // with a code, never crash or read out of bounds.
 #include <stddef.h>
 #include <stdint.h>
+#include <stdlib.h>
 
 #include <string>
 
@@ -17,10 +18,17 @@ namespace {
 
 void Quiet(int, const char*, va_list) {}
 
+// A model may ask for tensors of any size; past this the allocation fails
+// as it would on a device, and the runtime must report it.
+void* LimitedMalloc(size_t size) {
+  return size > (64u << 20) ? nullptr : malloc(size);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qvex::set_log_hook(Quiet);
+  qvex::set_memory_hooks(LimitedMalloc, free);
   if (size < 1)
     return 0;
   const size_t split = size > 1 ? data[0] * (size - 1) / 255 : 0;

@@ -1,5 +1,6 @@
 #include "qvex/tensor.h"
 
+#include <stdint.h>
 #include <string.h>
 
 namespace qvex {
@@ -127,6 +128,13 @@ void Tensor::create_nd_packed(int dims_, int w_, int h_, int d_, int c_,
   const size_t per_channel = positive ? static_cast<size_t>(w_) * h_ * d_ : 0;
   cstep = dims_ >= 3 && positive ? AlignedChannelStep(per_channel, elemsize_)
                                  : per_channel;
+  // Extents come from model files and callers: a size that does not fit
+  // in memory fails like any allocation instead of wrapping around.
+  size_t bytes = 0;
+  if (positive && (__builtin_mul_overflow(cstep, static_cast<size_t>(c_), &bytes) ||
+                   __builtin_mul_overflow(bytes, elemsize_, &bytes) ||
+                   bytes > (SIZE_MAX >> 2)))
+    return;
   allocate();
 }
 

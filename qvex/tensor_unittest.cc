@@ -35,6 +35,15 @@ TEST(TensorTest, ZeroExtentKeepsShapeWithoutData) {
   EXPECT_TRUE(t.empty());
 }
 
+TEST(TensorTest, SizesThatWrapAroundFailLikeAnAllocation) {
+  Tensor t;
+  t.create_4d(1 << 20, 1 << 20, 1 << 20, 1 << 20, 4u, nullptr);
+  EXPECT_EQ(t.data, nullptr);
+  t.create_3d(65536, 65536, 65536, 16u, nullptr);
+  EXPECT_EQ(t.data, nullptr);
+  EXPECT_TRUE(t.empty());
+}
+
 TEST(TensorTest, RecreateWithSameParametersKeepsSharedData) {
   Tensor t;
   t.create_2d(4, 4, 4u, nullptr);

@@ -1,5 +1,6 @@
 #include "qvex/layer/crop.h"
 
+#include <limits.h>
 #include <string.h>
 
 #include <algorithm>
@@ -18,6 +19,12 @@ void crop_plane(const unsigned char* src, int w, unsigned char* dst, int outw,
     row += static_cast<size_t>(w) * elemsize;
     dst += bytes;
   }
+}
+
+// Differences of parameters, kept in int range (a box that far out is
+// refused later anyway).
+int ClampToInt(long long v) {
+  return v < INT_MIN ? INT_MIN : (v > INT_MAX ? INT_MAX : static_cast<int>(v));
 }
 
 bool Inside(int offset, int size, int extent) {
@@ -107,7 +114,7 @@ CropRegion Crop::resolve_crop_region(int dims, int w, int h, int d, int c) const
       else if (end <= 0)
         end += extent;
       *offset = start;
-      *size = std::min(end, extent) - start;
+      *size = ClampToInt(static_cast<long long>(std::min(end, extent)) - start);
     }
     return r;
   }
@@ -116,7 +123,7 @@ CropRegion Crop::resolve_crop_region(int dims, int w, int h, int d, int c) const
   r.doffset = doffset;
   r.coffset = coffset;
   auto bound = [](int extent, int offset, int trailing, int limit) {
-    int size = extent - offset - trailing;
+    const int size = ClampToInt(static_cast<long long>(extent) - offset - trailing);
     return limit == -233 ? size : std::min(size, limit);
   };
   r.outw = bound(w, woffset, woffset2, outw);

@@ -360,6 +360,10 @@ TEST(PaddingTest, ZeroAmountsShareAndBadAmountsAreRefused) {
   neg.set_int(0, -1);
   pad.load_param(neg);
   EXPECT_EQ(pad.forward(in, out, Option()), -1);
+  ParamDict huge;
+  huge.set_int(2, 0x7FFFFFFF);
+  pad.load_param(huge);
+  EXPECT_EQ(pad.forward(in, out, Option()), -100);
 }
 
 TEST(PaddingTest, FillsInTheTensorsOwnElementType) {

@@ -1,5 +1,6 @@
 #include "qvex/layer/padding.h"
 
+#include <limits.h>
 #include <string.h>
 
 #include "qvex/half.h"
@@ -196,6 +197,12 @@ int Padding::forward(const Tensor& bottom_blob, Tensor& top_blob,
         (dims >= 3 && (pad_front > 2 * (n - 1) || pad_back > 2 * (n - 1))))
       return -1;
   }
+  const long long wide_w = static_cast<long long>(w) + pad_left + pad_right;
+  const long long wide_h = static_cast<long long>(h) + pad_top + pad_bottom;
+  const long long wide_n =
+      static_cast<long long>(dims == 3 ? c : d) + pad_front + pad_back;
+  if (wide_w > INT_MAX || wide_h > INT_MAX || wide_n > INT_MAX)
+    return -100;
   const size_t elemsize = bottom_blob.elemsize;
   const int outw = w + pad_left + pad_right;
   const int outh = dims == 1 ? 1 : h + pad_top + pad_bottom;
