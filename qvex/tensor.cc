@@ -124,17 +124,24 @@ void Tensor::create_nd_packed(int dims_, int w_, int h_, int d_, int c_,
   h = h_;
   d = d_;
   c = c_;
-  const bool positive = w_ > 0 && h_ > 0 && d_ > 0 && c_ > 0 && elemsize_ > 0;
-  const size_t per_channel = positive ? static_cast<size_t>(w_) * h_ * d_ : 0;
-  cstep = dims_ >= 3 && positive ? AlignedChannelStep(per_channel, elemsize_)
-                                 : per_channel;
   // Extents come from model files and callers: a size that does not fit
   // in memory fails like any allocation instead of wrapping around.
+  const bool positive = w_ > 0 && h_ > 0 && d_ > 0 && c_ > 0 && elemsize_ > 0;
+  size_t per_channel = 0;
+  size_t channel_bytes = 0;
   size_t bytes = 0;
-  if (positive && (__builtin_mul_overflow(cstep, static_cast<size_t>(c_), &bytes) ||
-                   __builtin_mul_overflow(bytes, elemsize_, &bytes) ||
-                   bytes > (SIZE_MAX >> 2)))
+  if (positive &&
+      (__builtin_mul_overflow(static_cast<size_t>(w_), static_cast<size_t>(h_), &per_channel) ||
+       __builtin_mul_overflow(per_channel, static_cast<size_t>(d_), &per_channel) ||
+       __builtin_mul_overflow(per_channel, elemsize_, &channel_bytes) ||
+       channel_bytes > (SIZE_MAX >> 2) ||
+       __builtin_mul_overflow(channel_bytes + 16, static_cast<size_t>(c_), &bytes) ||
+       bytes > (SIZE_MAX >> 2))) {
+    cstep = 0;
     return;
+  }
+  cstep = dims_ >= 3 && positive ? AlignedChannelStep(per_channel, elemsize_)
+                                 : per_channel;
   allocate();
 }
 

@@ -39,7 +39,9 @@ TEST(TensorTest, SizesThatWrapAroundFailLikeAnAllocation) {
   Tensor t;
   t.create_4d(1 << 20, 1 << 20, 1 << 20, 1 << 20, 4u, nullptr);
   EXPECT_EQ(t.data, nullptr);
-  t.create_3d(65536, 65536, 65536, 16u, nullptr);
+  t.create_3d(1 << 30, 1 << 30, 16, 16u, nullptr);
+  EXPECT_EQ(t.data, nullptr);
+  t.create_2d(0x7FFFFFFF, 0x7FFFFFFF, 4u, nullptr);
   EXPECT_EQ(t.data, nullptr);
   EXPECT_TRUE(t.empty());
 }
