@@ -12,6 +12,11 @@ PACKAGES=(
   # Audio processing: real FFTs of every even size, and the resampler.
   libkissfft-dev libspeexdsp-dev
   clang libclang-rt-14-dev
+  # NEON intrinsics on x86 for the runtime's optimised layers.
+  libsimde-dev
+  # The arm64 lane: cross compiler, emulator and arm64 libraries (multiarch).
+  g++-aarch64-linux-gnu qemu-user
+  libssl-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
   # Baselines that the benchmarks compare against; nothing ships with them.
   nlohmann-json3-dev libboost-dev libfftw3-dev
 )
@@ -24,6 +29,9 @@ if ((${#missing[@]})); then
   SUDO=""
   [[ $(id -u) -ne 0 ]] && SUDO=sudo
   export DEBIAN_FRONTEND=noninteractive
+  if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    $SUDO dpkg --add-architecture arm64
+  fi
   $SUDO apt-get update
   $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
 fi

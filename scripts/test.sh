@@ -21,6 +21,18 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run out/asan Debug address
 
+# The neural-network runtime's tests built for arm64 and run under qemu with
+# every optional instruction set on (cmake/aarch64-linux-gnu.cmake).
+echo "== out/arm64"
+cmake -S . -B out/arm64 -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DNUVELA_RUNTIME_ONLY=ON >/dev/null
+cmake --build out/arm64
+ctest --test-dir out/arm64 --output-on-failure -j "$jobs"
+# Once more on a CPU without any of the optional instruction sets.
+for t in out/arm64/qvex/qvex_unittests out/arm64/qvex/qvex_threaded_unittests; do
+  qemu-aarch64 -cpu cortex-a53 "$t" --gtest_brief=1
+done
+
 # Concurrency tests once more under ThreadSanitizer; a reported race fails.
 # Death tests fork a multithreaded process, which TSan does not support.
 echo "== out/tsan"

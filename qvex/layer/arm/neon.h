@@ -1,0 +1,16 @@
+// The NEON intrinsics of the optimised layers: the compiler's own on arm64;
+// elsewhere SIMDe's implementation of the same names (fp32, integer and
+// half-precision conversion intrinsics), so the same kernels build and are
+// tested on x86. Half-precision arithmetic, bf16 and i8mm intrinsics exist
+// on arm64 only.
+#ifndef QVEX_LAYER_ARM_NEON_H_
+#define QVEX_LAYER_ARM_NEON_H_
+
+#if defined(__aarch64__)
+#include <arm_neon.h>
+#else
+#define SIMDE_ENABLE_NATIVE_ALIASES
+#include <simde/arm/neon.h>
+#endif
+
+#endif  // QVEX_LAYER_ARM_NEON_H_

@@ -1,0 +1,256 @@
+#include "qvex/layer_registry.h"
+
+#include <string.h>
+
+#include "qvex/layer/arm/cast_arm.h"
+#include "qvex/layer/arm/packing_arm.h"
+#include "qvex/layer/cast.h"
+#include "qvex/layer/crop.h"
+#include "qvex/layer/deep_copy.h"
+#include "qvex/layer/flatten.h"
+#include "qvex/layer/input.h"
+#include "qvex/layer/memory_data.h"
+#include "qvex/layer/noop.h"
+#include "qvex/layer/packing.h"
+#include "qvex/layer/padding.h"
+#include "qvex/layer/split.h"
+
+namespace qvex {
+namespace {
+
+template <typename T>
+Layer* Create(void*) {
+  return new T;
+}
+
+// Index order; a null creator marks a class not built yet. The optimised
+// class, where one exists, is preferred.
+constexpr LayerRegistryEntry kRegistry[kBuiltinLayerCount] = {
+    {"AbsVal", nullptr, nullptr},
+    {"ArgMax", nullptr, nullptr},
+    {"BatchNorm", nullptr, nullptr},
+    {"Bias", nullptr, nullptr},
+    {"BNLL", nullptr, nullptr},
+    {"Concat", nullptr, nullptr},
+    {"Convolution", nullptr, nullptr},
+    {"Crop", Create<Crop>, nullptr},
+    {"Deconvolution", nullptr, nullptr},
+    {"Dropout", nullptr, nullptr},
+    {"Eltwise", nullptr, nullptr},
+    {"ELU", nullptr, nullptr},
+    {"Embed", nullptr, nullptr},
+    {"Exp", nullptr, nullptr},
+    {"Flatten", Create<Flatten>, nullptr},
+    {"InnerProduct", nullptr, nullptr},
+    {"Input", Create<Input>, nullptr},
+    {"Log", nullptr, nullptr},
+    {"LRN", nullptr, nullptr},
+    {"MemoryData", Create<MemoryData>, nullptr},
+    {"MVN", nullptr, nullptr},
+    {"Pooling", nullptr, nullptr},
+    {"Power", nullptr, nullptr},
+    {"PReLU", nullptr, nullptr},
+    {"Proposal", nullptr, nullptr},
+    {"Reduction", nullptr, nullptr},
+    {"ReLU", nullptr, nullptr},
+    {"Reshape", nullptr, nullptr},
+    {"ROIPooling", nullptr, nullptr},
+    {"Scale", nullptr, nullptr},
+    {"Sigmoid", nullptr, nullptr},
+    {"Slice", nullptr, nullptr},
+    {"Softmax", nullptr, nullptr},
+    {"Split", Create<Split>, nullptr},
+    {"SPP", nullptr, nullptr},
+    {"TanH", nullptr, nullptr},
+    {"Threshold", nullptr, nullptr},
+    {"Tile", nullptr, nullptr},
+    {"RNN", nullptr, nullptr},
+    {"LSTM", nullptr, nullptr},
+    {"BinaryOp", nullptr, nullptr},
+    {"UnaryOp", nullptr, nullptr},
+    {"ConvolutionDepthWise", nullptr, nullptr},
+    {"Padding", Create<Padding>, nullptr},
+    {"Squeeze", nullptr, nullptr},
+    {"ExpandDims", nullptr, nullptr},
+    {"Normalize", nullptr, nullptr},
+    {"Permute", nullptr, nullptr},
+    {"PriorBox", nullptr, nullptr},
+    {"DetectionOutput", nullptr, nullptr},
+    {"Interp", nullptr, nullptr},
+    {"DeconvolutionDepthWise", nullptr, nullptr},
+    {"ShuffleChannel", nullptr, nullptr},
+    {"InstanceNorm", nullptr, nullptr},
+    {"Clip", nullptr, nullptr},
+    {"Reorg", nullptr, nullptr},
+    {"YoloDetectionOutput", nullptr, nullptr},
+    {"Quantize", nullptr, nullptr},
+    {"Dequantize", nullptr, nullptr},
+    {"Yolov3DetectionOutput", nullptr, nullptr},
+    {"PSROIPooling", nullptr, nullptr},
+    {"ROIAlign", nullptr, nullptr},
+    {"Packing", Create<Packing>, Create<PackingArm>},
+    {"Requantize", nullptr, nullptr},
+    {"Cast", Create<Cast>, Create<CastArm>},
+    {"HardSigmoid", nullptr, nullptr},
+    {"SELU", nullptr, nullptr},
+    {"HardSwish", nullptr, nullptr},
+    {"Noop", Create<Noop>, nullptr},
+    {"PixelShuffle", nullptr, nullptr},
+    {"DeepCopy", Create<DeepCopy>, nullptr},
+    {"Mish", nullptr, nullptr},
+    {"StatisticsPooling", nullptr, nullptr},
+    {"Swish", nullptr, nullptr},
+    {"Gemm", nullptr, nullptr},
+    {"GroupNorm", nullptr, nullptr},
+    {"LayerNorm", nullptr, nullptr},
+    {"Softplus", nullptr, nullptr},
+    {"GRU", nullptr, nullptr},
+    {"MultiHeadAttention", nullptr, nullptr},
+    {"GELU", nullptr, nullptr},
+    {"Convolution1D", nullptr, nullptr},
+    {"Pooling1D", nullptr, nullptr},
+    {"ConvolutionDepthWise1D", nullptr, nullptr},
+    {"Convolution3D", nullptr, nullptr},
+    {"ConvolutionDepthWise3D", nullptr, nullptr},
+    {"Pooling3D", nullptr, nullptr},
+    {"MatMul", nullptr, nullptr},
+    {"Deconvolution1D", nullptr, nullptr},
+    {"DeconvolutionDepthWise1D", nullptr, nullptr},
+    {"Deconvolution3D", nullptr, nullptr},
+    {"DeconvolutionDepthWise3D", nullptr, nullptr},
+    {"Einsum", nullptr, nullptr},
+    {"DeformableConv2D", nullptr, nullptr},
+    {"GLU", nullptr, nullptr},
+    {"Fold", nullptr, nullptr},
+    {"Unfold", nullptr, nullptr},
+    {"GridSample", nullptr, nullptr},
+    {"CumulativeSum", nullptr, nullptr},
+    {"CopyTo", nullptr, nullptr},
+    {"Erf", nullptr, nullptr},
+    {"Diag", nullptr, nullptr},
+    {"CELU", nullptr, nullptr},
+    {"Shrink", nullptr, nullptr},
+};
+
+}  // namespace
+
+const LayerRegistryEntry* layer_registry() {
+  return kRegistry;
+}
+
+int layer_to_index(const char* type) {
+  for (int i = 0; i < kBuiltinLayerCount; i++) {
+    if (strcmp(type, kRegistry[i].name) == 0)
+      return i;
+  }
+  return -1;
+}
+
+Layer* create_layer_by_index(int index) {
+  if (static_cast<unsigned>(index) >= static_cast<unsigned>(kBuiltinLayerCount))
+    return nullptr;
+  LayerCreatorFunc creator = kRegistry[index].optimised_creator;
+  if (!creator)
+    creator = kRegistry[index].creator;
+  if (!creator)
+    return nullptr;
+  Layer* layer = creator(nullptr);
+  if (layer)
+    layer->typeindex = index;
+  return layer;
+}
+
+Layer* create_layer_by_name(const char* type) {
+  int index = layer_to_index(type);
+  return index < 0 ? nullptr : create_layer_by_index(index);
+}
+
+Layer* create_wrapped_layer(int index) {
+  Layer* inner = create_layer_by_index(index);
+  if (!inner)
+    return nullptr;
+  ForwardingLayer* wrapper = new ForwardingLayer(inner);
+  if (!wrapper) {
+    delete inner;
+    return nullptr;
+  }
+  wrapper->typeindex = index;
+  return wrapper;
+}
+
+ForwardingLayer::ForwardingLayer(Layer* inner_layer) : inner(inner_layer) {
+  sync_to_inner();
+  copy_flags_from_inner();
+}
+
+ForwardingLayer::~ForwardingLayer() {
+  delete inner;
+}
+
+void ForwardingLayer::sync_to_inner() {
+  inner->userdata = userdata;
+  inner->bottoms = bottoms;
+  inner->tops = tops;
+  inner->bottom_shapes = bottom_shapes;
+  inner->top_shapes = top_shapes;
+  inner->featmask = featmask;
+}
+
+void ForwardingLayer::copy_flags_from_inner() {
+  one_blob_only = inner->one_blob_only;
+  support_inplace = inner->support_inplace;
+  support_packing = inner->support_packing;
+  support_bf16_storage = inner->support_bf16_storage;
+  support_fp16_storage = inner->support_fp16_storage;
+  support_int8_storage = inner->support_int8_storage;
+  support_device_compute = false;
+  reserved_1[0] = false;
+  reserved_1[1] = false;
+}
+
+int ForwardingLayer::load_param(const ParamDict& pd) {
+  sync_to_inner();
+  int ret = inner->load_param(pd);
+  copy_flags_from_inner();
+  return ret;
+}
+
+int ForwardingLayer::load_model(const ModelBin& mb) {
+  int ret = inner->load_model(mb);
+  copy_flags_from_inner();
+  return ret;
+}
+
+int ForwardingLayer::create_pipeline(const Option& opt) {
+  sync_to_inner();
+  int ret = inner->create_pipeline(opt);
+  copy_flags_from_inner();
+  return ret;
+}
+
+int ForwardingLayer::destroy_pipeline(const Option& opt) {
+  return inner->destroy_pipeline(opt);
+}
+
+int ForwardingLayer::forward(const std::vector<Tensor>& bottom_blobs,
+                             std::vector<Tensor>& top_blobs,
+                             const Option& opt) const {
+  return inner->forward(bottom_blobs, top_blobs, opt);
+}
+
+int ForwardingLayer::forward(const Tensor& bottom_blob, Tensor& top_blob,
+                             const Option& opt) const {
+  return inner->forward(bottom_blob, top_blob, opt);
+}
+
+int ForwardingLayer::forward_inplace(std::vector<Tensor>& bottom_top_blobs,
+                                     const Option& opt) const {
+  return inner->forward_inplace(bottom_top_blobs, opt);
+}
+
+int ForwardingLayer::forward_inplace(Tensor& bottom_top_blob,
+                                     const Option& opt) const {
+  return inner->forward_inplace(bottom_top_blob, opt);
+}
+
+}  // namespace qvex
