@@ -220,8 +220,9 @@ TEST_F(VecMathHalfTest, ApproximationsStayWithinTheirBounds) {
         EXPECT_NEAR(got, expect, 2e-4) << "x = " << x;
         continue;
       }
-      if (HalfUlp(out[i], Half(expect)) > c.max_ulp)
+      if (HalfUlp(out[i], Half(expect)) > c.max_ulp) {
         EXPECT_LE(fabs(got - expect), c.max_abs) << "x = " << x << " got " << got;
+      }
     }
   }
 }
