@@ -16,7 +16,9 @@ int BatchNorm::load_model(const ModelBin& mb) {
   Tensor* const vectors[] = {&gamma, &mean, &variance, &beta};
   for (Tensor* v : vectors) {
     *v = mb.load(channel_count, 1);
-    if (v->empty())
+    // A reader that hands back fewer values must not make the folding
+    // below read past them.
+    if (v->empty() || entries(*v) < static_cast<size_t>(channel_count))
       return -100;
   }
   fused_offset.create_1d(channel_count, 4u, nullptr);

@@ -207,6 +207,37 @@ TEST(PointwiseTest, Int8ReLUZeroesExactlyTheNegativeBytes) {
   }
 }
 
+TEST(PointwiseTest, TensorsWithoutValuesAreLeftAlone) {
+  const char* const types[] = {"AbsVal", "BNLL", "Dropout", "ELU", "Exp",    "Log",
+                               "Power",  "ReLU", "Sigmoid", "Softmax", "LRN"};
+  for (const char* type : types) {
+    for (bool optimised : {false, true}) {
+      for (int axis : {0, 2}) {
+        SCOPED_TRACE(::testing::Message() << type << (optimised ? " optimised" : "")
+                                        << " axis " << axis);
+        Layer* layer = Configure(type, optimised, {I(0, axis), I(1, 1)});
+        if (!layer)
+          continue;
+        for (int zero : {0, 1}) {
+          Tensor t;
+          t.create_3d(zero ? 0 : 4, 2, zero ? 3 : 0, 4u, nullptr);
+          const int expect = strcmp(type, "LRN") == 0 ? -100 : 0;
+          EXPECT_EQ(layer->forward_inplace(t, Option()), expect) << "w " << t.w;
+        }
+        delete layer;
+      }
+    }
+  }
+}
+
+TEST(AffineTest, BatchNormRefusesWeightsShorterThanItsCount) {
+  int r = 0;
+  Layer* layer = Configure("BatchNorm", false, {I(0, 4)},
+                           {Vec({1, 1}), Vec({0, 0}), Vec({1, 1}), Vec({0, 0})}, &r);
+  EXPECT_EQ(r, -100);
+  delete layer;
+}
+
 TEST(SoftmaxTest, RunsFollowTheAxis) {
   // 3-D 2 x 2 x 2: channel 0 {0,1,2,3}, channel 1 {4,5,6,7}.
   const std::vector<float> v = {0, 1, 2, 3, 4, 5, 6, 7};

@@ -231,6 +231,8 @@ SoftmaxArm::SoftmaxArm() {
 }
 
 int SoftmaxArm::forward_inplace(Tensor& t, const Option& opt) const {
+  if (t.empty())
+    return 0;  // nothing to normalise, no scratch to size
   const int p = resolved_axis(t);
   switch (select_storage_path(*this, t, opt)) {
     case StoragePath::kFp16Arithmetic:
