@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "qvex/cpu.h"
+#include "qvex/layer/arm/half_kernels.h"
 #include "qvex/layer/arm/pointwise_arm.h"
 #include "qvex/layer/pointwise.h"
 
@@ -34,16 +35,26 @@ int BatchNormArm::forward_inplace(Tensor& t, const Option& opt) const {
   const float* a = fused_scale.ptr<const float>();
   const float* b = fused_offset.ptr<const float>();
   switch (select_storage_path(*this, t, opt)) {
-    case StoragePath::kFp16Arithmetic: {
-      // Half arithmetic works with half-precision parameters.
-      std::vector<float> ha(need), hb(need);
-      for (size_t i = 0; i < need; i++) {
-        ha[i] = float16_to_float32_exact(float32_to_float16_nearest(a[i]));
-        hb[i] = float16_to_float32_exact(float32_to_float16_nearest(b[i]));
+    case StoragePath::kFp16Arithmetic:
+      if (const HalfArithmeticKernels* k = half_arithmetic_kernels()) {
+        std::vector<uint16_t> ha(need), hb(need);
+        for (size_t i = 0; i < need; i++) {
+          ha[i] = float32_to_float16_nearest(a[i]);
+          hb[i] = float32_to_float16_nearest(b[i]);
+        }
+        if (t.dims == 1) {
+          k->affine(t.ptr<uint16_t>(), static_cast<size_t>(t.w) * t.elempack, 0,
+                    ha.data(), hb.data());
+          break;
+        }
+        for_each_entry_run<uint16_t>(t, [&](uint16_t* p, size_t n, int q) {
+          const size_t at = static_cast<size_t>(q) * t.elempack;
+          k->affine(p, n, t.elempack, ha.data() + at, hb.data() + at);
+        });
+        break;
       }
-      Apply<Fp16Lanes>(t, ha.data(), hb.data());
+      Apply<Fp16Lanes>(t, a, b);
       break;
-    }
     case StoragePath::kFp16Storage:
       Apply<Fp16Lanes>(t, a, b);
       break;

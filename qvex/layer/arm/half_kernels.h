@@ -32,6 +32,12 @@ struct HalfArithmeticKernels {
   void (*relu)(uint16_t* data, size_t n, float slope);
   // 1 / (1 + exp(-x)); remainder through expf, rounded.
   void (*sigmoid)(uint16_t* data, size_t n);
+  // x * a + b with one fused multiply-add in half precision over a run of
+  // |n| values: with |elempack| 1 every value takes a[0], b[0]; with 4 or 8
+  // lane k of each packed element takes a[k], b[k]; with 0 value i takes
+  // a[i], b[i] (a 1-D tensor). a and b are half-precision patterns.
+  void (*affine)(uint16_t* data, size_t n, int elempack, const uint16_t* a,
+                 const uint16_t* b);
 };
 
 // Null in builds without half-precision arithmetic.

@@ -113,11 +113,46 @@ void Sigmoid(uint16_t* data, size_t n) {
       [](uint16_t h) { return FromFloat(1.f / (1.f + expf(-ToFloat(h)))); });
 }
 
+void Affine(uint16_t* data, size_t n, int elempack, const uint16_t* a,
+            const uint16_t* b) {
+  if (elempack == 1) {
+    const __fp16 ha = AsHalf(a[0]), hb = AsHalf(b[0]);
+    const float16x8_t a8 = vdupq_n_f16(ha), b8 = vdupq_n_f16(hb);
+    const float16x4_t a4 = vdup_n_f16(ha), b4 = vdup_n_f16(hb);
+    Run(data, n, [&](float16x8_t v) { return vfmaq_f16(b8, v, a8); },
+        [&](float16x4_t v) { return vfma_f16(b4, v, a4); },
+        [&](uint16_t h) {
+          // The scalar fused form: one rounding of a * x + b.
+          return FromFloat(fmaf(ToFloat(h), static_cast<float>(ha),
+                                static_cast<float>(hb)));
+        });
+    return;
+  }
+  if (elempack == 4) {
+    const float16x4_t a4 = Load4(a), b4 = Load4(b);
+    for (size_t i = 0; i + 4 <= n; i += 4)
+      Store4(data + i, vfma_f16(b4, Load4(data + i), a4));
+    return;
+  }
+  if (elempack == 8) {
+    const float16x8_t a8 = Load8(a), b8 = Load8(b);
+    for (size_t i = 0; i + 8 <= n; i += 8)
+      Store8(data + i, vfmaq_f16(b8, Load8(data + i), a8));
+    return;
+  }
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    Store8(data + i, vfmaq_f16(Load8(b + i), Load8(data + i), Load8(a + i)));
+  for (; i < n; i++)
+    data[i] = Bits(static_cast<__fp16>(
+        fmaf(ToFloat(data[i]), ToFloat(a[i]), ToFloat(b[i]))));
+}
+
 }  // namespace
 
 extern const HalfArithmeticKernels kHalfArithmeticKernels;
 const HalfArithmeticKernels kHalfArithmeticKernels = {
-    Exp, Log, Tanh, Relu, Sigmoid,
+    Exp, Log, Tanh, Relu, Sigmoid, Affine,
 };
 
 }  // namespace qvex
