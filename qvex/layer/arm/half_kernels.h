@@ -38,6 +38,17 @@ struct HalfArithmeticKernels {
   // a[i], b[i] (a 1-D tensor). a and b are half-precision patterns.
   void (*affine)(uint16_t* data, size_t n, int elempack, const uint16_t* a,
                  const uint16_t* b);
+  // Softmax in half precision (maxima from -65504, vec_exp_half, half
+  // sums and a half division), the remainder's exponentials through expf.
+  // |count| packed elements of |elempack| (1, 4 or 8) lanes; packed lanes
+  // are separate runs.
+  void (*softmax_contiguous)(uint16_t* data, size_t count, int elempack);
+  // |columns| side-by-side runs down |rows| packed rows |stride| values
+  // apart; packed lanes are further rows of their column. |max| and |sum|
+  // hold |columns| halves.
+  void (*softmax_strided)(uint16_t* data, int rows, int elempack,
+                          size_t stride, int columns, uint16_t* max,
+                          uint16_t* sum);
 };
 
 // Null in builds without half-precision arithmetic.

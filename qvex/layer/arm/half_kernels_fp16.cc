@@ -148,11 +148,165 @@ void Affine(uint16_t* data, size_t n, int elempack, const uint16_t* a,
         fmaf(ToFloat(data[i]), ToFloat(a[i]), ToFloat(b[i]))));
 }
 
+constexpr float kHalfLowest = -65504.f;
+
+__fp16 SumLanes(float16x8_t v) {
+  float16x8_t p = vpaddq_f16(v, v);
+  p = vpaddq_f16(p, p);
+  p = vpaddq_f16(p, p);
+  return vgetq_lane_f16(p, 0);
+}
+
+// e^(x - m) of one remainder value: the difference in half precision, the
+// exponential in single precision, rounded.
+__fp16 TailExp(__fp16 x, __fp16 m) {
+  return static_cast<__fp16>(expf(static_cast<float>(static_cast<__fp16>(x - m))));
+}
+
+void SoftmaxContiguous(uint16_t* p, size_t count, int elempack) {
+  if (elempack == 1) {
+    const size_t n = count;
+    float16x8_t m8 = vdupq_n_f16(kHalfLowest);
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+      m8 = vmaxq_f16(m8, Load8(p + i));
+    __fp16 m = vmaxvq_f16(m8);
+    for (; i < n; i++)
+      m = AsHalf(p[i]) > m ? AsHalf(p[i]) : m;
+    const float16x8_t mv = vdupq_n_f16(m);
+    float16x8_t s8 = vdupq_n_f16(0.f);
+    for (i = 0; i + 8 <= n; i += 8) {
+      const float16x8_t e = vec_exp_half(vsubq_f16(Load8(p + i), mv));
+      Store8(p + i, e);
+      s8 = vaddq_f16(s8, e);
+    }
+    __fp16 s = SumLanes(s8);
+    for (; i < n; i++) {
+      const __fp16 e = TailExp(AsHalf(p[i]), m);
+      p[i] = Bits(e);
+      s = static_cast<__fp16>(s + e);
+    }
+    const __fp16 inv = static_cast<__fp16>(static_cast<__fp16>(1.f) / s);
+    const float16x8_t iv = vdupq_n_f16(inv);
+    for (i = 0; i + 8 <= n; i += 8)
+      Store8(p + i, vmulq_f16(Load8(p + i), iv));
+    for (; i < n; i++)
+      p[i] = Bits(static_cast<__fp16>(AsHalf(p[i]) * inv));
+    return;
+  }
+  if (elempack == 4) {
+    float16x4_t m = vdup_n_f16(kHalfLowest);
+    for (size_t i = 0; i < count; i++)
+      m = vmax_f16(m, Load4(p + i * 4));
+    float16x4_t s = vdup_n_f16(0.f);
+    for (size_t i = 0; i < count; i++) {
+      const float16x4_t e = vec_exp_half(vsub_f16(Load4(p + i * 4), m));
+      Store4(p + i * 4, e);
+      s = vadd_f16(s, e);
+    }
+    const float16x4_t inv = vdiv_f16(vdup_n_f16(1.f), s);
+    for (size_t i = 0; i < count; i++)
+      Store4(p + i * 4, vmul_f16(Load4(p + i * 4), inv));
+    return;
+  }
+  float16x8_t m = vdupq_n_f16(kHalfLowest);
+  for (size_t i = 0; i < count; i++)
+    m = vmaxq_f16(m, Load8(p + i * 8));
+  float16x8_t s = vdupq_n_f16(0.f);
+  for (size_t i = 0; i < count; i++) {
+    const float16x8_t e = vec_exp_half(vsubq_f16(Load8(p + i * 8), m));
+    Store8(p + i * 8, e);
+    s = vaddq_f16(s, e);
+  }
+  const float16x8_t inv = vdivq_f16(vdupq_n_f16(1.f), s);
+  for (size_t i = 0; i < count; i++)
+    Store8(p + i * 8, vmulq_f16(Load8(p + i * 8), inv));
+}
+
+void SoftmaxStrided(uint16_t* p, int rows, int elempack, size_t stride,
+                    int columns, uint16_t* max, uint16_t* sum) {
+  for (int j = 0; j < columns; j++) {
+    max[j] = Bits(static_cast<__fp16>(kHalfLowest));
+    sum[j] = 0;
+  }
+  auto row = [&](int r) { return p + static_cast<size_t>(r) * stride; };
+  if (elempack == 1) {
+    for (int r = 0; r < rows; r++) {
+      uint16_t* x = row(r);
+      int j = 0;
+      for (; j + 8 <= columns; j += 8)
+        Store8(max + j, vmaxq_f16(Load8(max + j), Load8(x + j)));
+      for (; j < columns; j++)
+        max[j] = AsHalf(x[j]) > AsHalf(max[j]) ? x[j] : max[j];
+    }
+    for (int r = 0; r < rows; r++) {
+      uint16_t* x = row(r);
+      int j = 0;
+      for (; j + 8 <= columns; j += 8) {
+        const float16x8_t e = vec_exp_half(vsubq_f16(Load8(x + j), Load8(max + j)));
+        Store8(x + j, e);
+        Store8(sum + j, vaddq_f16(Load8(sum + j), e));
+      }
+      for (; j < columns; j++) {
+        const __fp16 e = TailExp(AsHalf(x[j]), AsHalf(max[j]));
+        x[j] = Bits(e);
+        sum[j] = Bits(static_cast<__fp16>(AsHalf(sum[j]) + e));
+      }
+    }
+    for (int j = 0; j < columns; j++)
+      sum[j] = Bits(static_cast<__fp16>(static_cast<__fp16>(1.f) / AsHalf(sum[j])));
+    for (int r = 0; r < rows; r++) {
+      uint16_t* x = row(r);
+      int j = 0;
+      for (; j + 8 <= columns; j += 8)
+        Store8(x + j, vmulq_f16(Load8(x + j), Load8(sum + j)));
+      for (; j < columns; j++)
+        x[j] = Bits(static_cast<__fp16>(AsHalf(x[j]) * AsHalf(sum[j])));
+    }
+    return;
+  }
+  // Packed lanes are further rows of their column.
+  for (int r = 0; r < rows; r++) {
+    uint16_t* x = row(r);
+    for (int j = 0; j < columns; j++) {
+      for (int g = 0; g < elempack; g += 4) {
+        const __fp16 m = vmaxv_f16(Load4(x + static_cast<size_t>(j) * elempack + g));
+        max[j] = m > AsHalf(max[j]) ? Bits(m) : max[j];
+      }
+    }
+  }
+  for (int r = 0; r < rows; r++) {
+    uint16_t* x = row(r);
+    for (int j = 0; j < columns; j++) {
+      const float16x4_t m = vdup_n_f16(AsHalf(max[j]));
+      for (int g = 0; g < elempack; g += 4) {
+        uint16_t* q = x + static_cast<size_t>(j) * elempack + g;
+        const float16x4_t e = vec_exp_half(vsub_f16(Load4(q), m));
+        Store4(q, e);
+        sum[j] = Bits(static_cast<__fp16>(
+            AsHalf(sum[j]) + SumLanes(vcombine_f16(e, vdup_n_f16(0.f)))));
+      }
+    }
+  }
+  for (int j = 0; j < columns; j++)
+    sum[j] = Bits(static_cast<__fp16>(static_cast<__fp16>(1.f) / AsHalf(sum[j])));
+  for (int r = 0; r < rows; r++) {
+    uint16_t* x = row(r);
+    for (int j = 0; j < columns; j++) {
+      const float16x4_t inv = vdup_n_f16(AsHalf(sum[j]));
+      for (int g = 0; g < elempack; g += 4) {
+        uint16_t* q = x + static_cast<size_t>(j) * elempack + g;
+        Store4(q, vmul_f16(Load4(q), inv));
+      }
+    }
+  }
+}
+
 }  // namespace
 
 extern const HalfArithmeticKernels kHalfArithmeticKernels;
 const HalfArithmeticKernels kHalfArithmeticKernels = {
-    Exp, Log, Tanh, Relu, Sigmoid, Affine,
+    Exp, Log, Tanh, Relu, Sigmoid, Affine, SoftmaxContiguous, SoftmaxStrided,
 };
 
 }  // namespace qvex

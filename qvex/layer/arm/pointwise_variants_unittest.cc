@@ -56,6 +56,9 @@ struct LayerCase {
   Tolerance half_arith;
   // Times a 16-bit path rounds each value to its storage.
   int roundings;
+  // The class has one half kernel, computing in half precision for both
+  // half-precision options.
+  bool one_half_kernel = false;
 };
 
 constexpr int kEntries = 64;
@@ -86,6 +89,8 @@ void SoftmaxParams(ParamDict& pd) {
 }
 
 const Tolerance kExact = {0, 1};
+// vec_exp_half within 8 half ulps, sums and reciprocal in half precision.
+const Tolerance kHalfSoftmax = {4e-3, 1e-2};
 
 const LayerCase kCases[] = {
     {"AbsVal", 0, NoParams, "", -8, 8, kExact, kExact, kExact, 1},
@@ -103,11 +108,11 @@ const LayerCase kCases[] = {
     // vec_pow: a few ulp.
     {"LRN", 18, LRNParams, "", -4, 4, {4e-6, 1e-6}, {4e-6, 1e-6}, kExact, 1},
     // vec_exp within 2 ulp, sums in another order.
-    {"Softmax axis 0", 32, SoftmaxParams<0>, "", -6, 6, {4e-6, 1e-6}, {4e-6, 1e-6}, kExact, 2},
-    {"Softmax axis 1", 32, SoftmaxParams<1>, "", -6, 6, {4e-6, 1e-6}, {4e-6, 1e-6}, kExact, 2},
-    {"Softmax axis 2", 32, SoftmaxParams<2>, "", -6, 6, {4e-6, 1e-6}, {4e-6, 1e-6}, kExact, 2},
-    {"Softmax axis 3", 32, SoftmaxParams<3>, "", -6, 6, {4e-6, 1e-6}, {4e-6, 1e-6}, kExact, 2},
-    {"Softmax axis -1", 32, SoftmaxParams<-1>, "", -6, 6, {4e-6, 1e-6}, {4e-6, 1e-6}, kExact, 2},
+    {"Softmax axis 0", 32, SoftmaxParams<0>, "", -6, 6, {4e-6, 1e-6}, {4e-6, 1e-6}, kHalfSoftmax, 2, true},
+    {"Softmax axis 1", 32, SoftmaxParams<1>, "", -6, 6, {4e-6, 1e-6}, {4e-6, 1e-6}, kHalfSoftmax, 2, true},
+    {"Softmax axis 2", 32, SoftmaxParams<2>, "", -6, 6, {4e-6, 1e-6}, {4e-6, 1e-6}, kHalfSoftmax, 2, true},
+    {"Softmax axis 3", 32, SoftmaxParams<3>, "", -6, 6, {4e-6, 1e-6}, {4e-6, 1e-6}, kHalfSoftmax, 2, true},
+    {"Softmax axis -1", 32, SoftmaxParams<-1>, "", -6, 6, {4e-6, 1e-6}, {4e-6, 1e-6}, kHalfSoftmax, 2, true},
 };
 
 float RoundToStorage(float v, Storage s) {
@@ -243,8 +248,8 @@ TEST(PointwiseVariantsTest, OptimisedMatchesGeneric) {
         const Tensor got = ToFloat(work, st);
         ASSERT_EQ(got.elempack, 1);
 
-        const Tolerance tol =
-            st == kFp32 ? c.fp32 : st == kFp16Arith ? c.half_arith : c.approx16;
+        const bool half_kernel = st == kFp16Arith || (st == kFp16 && c.one_half_kernel);
+        const Tolerance tol = st == kFp32 ? c.fp32 : half_kernel ? c.half_arith : c.approx16;
         const double rel = tol.rel + StorageRel(st) * c.roundings;
         const size_t n = static_cast<size_t>(s.w) * s.h * s.d;
         for (int q = 0; q < got.c; q++) {

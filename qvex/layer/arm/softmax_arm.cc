@@ -3,6 +3,7 @@
 #include <math.h>
 
 #include "qvex/cpu.h"
+#include "qvex/layer/arm/half_kernels.h"
 #include "qvex/layer/arm/pointwise_arm.h"
 #include "qvex/layer/arm/vec_math.h"
 
@@ -159,14 +160,43 @@ void softmax_strided(typename S::Scalar* p, int rows, int elempack,
   }
 }
 
+// The two kernels over a storage type, computing in single precision.
 template <typename S>
-int Forward(const Tensor& t, int p, const Option& opt) {
-  using T = typename S::Scalar;
+struct SinglePrecisionKernels {
+  using Scalar = typename S::Scalar;
+  using Scratch = float;
+  void contiguous(Scalar* p, int count, int elempack) const {
+    softmax_contiguous<S>(p, count, elempack);
+  }
+  void strided(Scalar* p, int rows, int elempack, size_t stride, int columns,
+               float* max, float* sum) const {
+    softmax_strided<S>(p, rows, elempack, stride, columns, max, sum);
+  }
+};
+
+// The half-arithmetic kernels, with half-precision scratch.
+struct HalfKernels {
+  using Scalar = uint16_t;
+  using Scratch = uint16_t;
+  const HalfArithmeticKernels* k;
+  void contiguous(uint16_t* p, int count, int elempack) const {
+    k->softmax_contiguous(p, static_cast<size_t>(count), elempack);
+  }
+  void strided(uint16_t* p, int rows, int elempack, size_t stride, int columns,
+               uint16_t* max, uint16_t* sum) const {
+    k->softmax_strided(p, rows, elempack, stride, columns, max, sum);
+  }
+};
+
+template <typename K>
+int Forward(const K& kernels, const Tensor& t, int p, const Option& opt) {
+  using T = typename K::Scalar;
+  using Scratch = typename K::Scratch;
   const int ep = t.elempack;
   const size_t w = t.w, h = t.h, d = t.d;
   T* data = static_cast<T*>(t.data);
   if (t.dims == 1) {
-    softmax_contiguous<S>(data, t.w * ep, 1);
+    kernels.contiguous(data, t.w * ep, 1);
     return 0;
   }
   if (p < 0)
@@ -180,7 +210,7 @@ int Forward(const Tensor& t, int p, const Option& opt) {
     for (int q = 0; q < outer; q++) {
       T* base = t.dims == 2 ? data + q * w * ep : t.channel_ptr<T>(q);
       for (size_t r = 0; r < rows; r++)
-        softmax_contiguous<S>(base + r * w * ep, t.w, ep);
+        kernels.contiguous(base + r * w * ep, t.w, ep);
     }
     return 0;
   }
@@ -193,30 +223,30 @@ int Forward(const Tensor& t, int p, const Option& opt) {
     columns = q4 == 1 ? w * h * ep : w * ep;
   size_t k = chunked ? (columns + opt.num_threads - 1) / opt.num_threads : columns;
   Tensor scratch;
-  scratch.create_3d(static_cast<int>(k), 2, opt.num_threads, 4u,
+  scratch.create_3d(static_cast<int>(k), 2, opt.num_threads, sizeof(Scratch),
                     opt.workspace_allocator);
   if (scratch.empty())
     return -100;
-  float* mx = scratch.channel_ptr<float>(get_worker_thread_index());
-  float* sm = mx + k;
+  Scratch* mx = scratch.channel_ptr<Scratch>(get_worker_thread_index());
+  Scratch* sm = mx + k;
   if (chunked) {
     const int rows = t.dims == 2 ? t.h : t.c;
     const size_t stride = t.dims == 2 ? w * ep : t.cstep * ep;
     for (size_t start = 0; start < columns; start += k) {
       const size_t n = columns - start < k ? columns - start : k;
-      softmax_strided<S>(data + start * ep, rows, ep, stride, static_cast<int>(n),
-                         mx, sm);
+      kernels.strided(data + start * ep, rows, ep, stride, static_cast<int>(n),
+                      mx, sm);
     }
     return 0;
   }
   for (int q = 0; q < t.c; q++) {
     T* ch = t.channel_ptr<T>(q);
     if (q4 == 1) {
-      softmax_strided<S>(ch, t.d, 1, w * h * ep, static_cast<int>(columns), mx, sm);
+      kernels.strided(ch, t.d, 1, w * h * ep, static_cast<int>(columns), mx, sm);
     } else {
       for (size_t z = 0; z < d; z++)
-        softmax_strided<S>(ch + z * w * h * ep, t.h, 1, w * ep,
-                           static_cast<int>(columns), mx, sm);
+        kernels.strided(ch + z * w * h * ep, t.h, 1, w * ep,
+                        static_cast<int>(columns), mx, sm);
     }
   }
   return 0;
@@ -237,11 +267,14 @@ int SoftmaxArm::forward_inplace(Tensor& t, const Option& opt) const {
   switch (select_storage_path(*this, t, opt)) {
     case StoragePath::kFp16Arithmetic:
     case StoragePath::kFp16Storage:
-      return Forward<Fp16Lanes>(t, p, opt);
+      // One half kernel whatever the arithmetic switch says.
+      if (const HalfArithmeticKernels* k = half_arithmetic_kernels())
+        return Forward(HalfKernels{k}, t, p, opt);
+      return Forward(SinglePrecisionKernels<Fp16Lanes>(), t, p, opt);
     case StoragePath::kBf16:
-      return Forward<Bf16Lanes>(t, p, opt);
+      return Forward(SinglePrecisionKernels<Bf16Lanes>(), t, p, opt);
     case StoragePath::kFp32:
-      return Forward<Fp32Lanes>(t, p, opt);
+      return Forward(SinglePrecisionKernels<Fp32Lanes>(), t, p, opt);
     case StoragePath::kInt8:
       return 0;
   }

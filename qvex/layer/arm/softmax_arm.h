@@ -8,8 +8,8 @@
 // Exponentials are vec_exp in four-lane blocks and expf in the remainder.
 // Single precision (elempack 4 or 1), bfloat16 (exponentials stored
 // truncated, sums of the unrounded values) and half precision (elempack 8, 4
-// or 1, computed in single precision and rounded to nearest once per
-// stored value).
+// or 1, all in half precision: vec_exp_half, half sums and reciprocals, so
+// a run of n values carries up to about n half-ulps of error in its sum).
 #ifndef QVEX_LAYER_ARM_SOFTMAX_ARM_H_
 #define QVEX_LAYER_ARM_SOFTMAX_ARM_H_
 
