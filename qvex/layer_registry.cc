@@ -2,17 +2,34 @@
 
 #include <string.h>
 
+#include "qvex/layer/arm/batch_norm_arm.h"
+#include "qvex/layer/arm/bias_arm.h"
 #include "qvex/layer/arm/cast_arm.h"
+#include "qvex/layer/arm/lrn_arm.h"
 #include "qvex/layer/arm/packing_arm.h"
+#include "qvex/layer/arm/prelu_arm.h"
+#include "qvex/layer/arm/scale_arm.h"
+#include "qvex/layer/arm/sigmoid_arm.h"
+#include "qvex/layer/arm/simple_activations_arm.h"
+#include "qvex/layer/arm/softmax_arm.h"
+#include "qvex/layer/batch_norm.h"
+#include "qvex/layer/bias.h"
 #include "qvex/layer/cast.h"
 #include "qvex/layer/crop.h"
 #include "qvex/layer/deep_copy.h"
 #include "qvex/layer/flatten.h"
 #include "qvex/layer/input.h"
+#include "qvex/layer/lrn.h"
 #include "qvex/layer/memory_data.h"
+#include "qvex/layer/mvn.h"
 #include "qvex/layer/noop.h"
 #include "qvex/layer/packing.h"
 #include "qvex/layer/padding.h"
+#include "qvex/layer/prelu.h"
+#include "qvex/layer/scale.h"
+#include "qvex/layer/sigmoid.h"
+#include "qvex/layer/simple_activations.h"
+#include "qvex/layer/softmax.h"
 #include "qvex/layer/split.h"
 
 namespace qvex {
@@ -26,39 +43,39 @@ Layer* Create(void*) {
 // Index order; a null creator marks a class not built yet. The optimised
 // class, where one exists, is preferred.
 constexpr LayerRegistryEntry kRegistry[kBuiltinLayerCount] = {
-    {"AbsVal", nullptr, nullptr},
+    {"AbsVal", Create<AbsVal>, Create<AbsValArm>},
     {"ArgMax", nullptr, nullptr},
-    {"BatchNorm", nullptr, nullptr},
-    {"Bias", nullptr, nullptr},
-    {"BNLL", nullptr, nullptr},
+    {"BatchNorm", Create<BatchNorm>, Create<BatchNormArm>},
+    {"Bias", Create<Bias>, Create<BiasArm>},
+    {"BNLL", Create<BNLL>, nullptr},
     {"Concat", nullptr, nullptr},
     {"Convolution", nullptr, nullptr},
     {"Crop", Create<Crop>, nullptr},
     {"Deconvolution", nullptr, nullptr},
-    {"Dropout", nullptr, nullptr},
+    {"Dropout", Create<Dropout>, Create<DropoutArm>},
     {"Eltwise", nullptr, nullptr},
-    {"ELU", nullptr, nullptr},
+    {"ELU", Create<ELU>, nullptr},
     {"Embed", nullptr, nullptr},
-    {"Exp", nullptr, nullptr},
+    {"Exp", Create<Exp>, nullptr},
     {"Flatten", Create<Flatten>, nullptr},
     {"InnerProduct", nullptr, nullptr},
     {"Input", Create<Input>, nullptr},
-    {"Log", nullptr, nullptr},
-    {"LRN", nullptr, nullptr},
+    {"Log", Create<Log>, nullptr},
+    {"LRN", Create<LRN>, Create<LRNArm>},
     {"MemoryData", Create<MemoryData>, nullptr},
-    {"MVN", nullptr, nullptr},
+    {"MVN", Create<MVN>, nullptr},
     {"Pooling", nullptr, nullptr},
-    {"Power", nullptr, nullptr},
-    {"PReLU", nullptr, nullptr},
+    {"Power", Create<Power>, nullptr},
+    {"PReLU", Create<PReLU>, Create<PReLUArm>},
     {"Proposal", nullptr, nullptr},
     {"Reduction", nullptr, nullptr},
-    {"ReLU", nullptr, nullptr},
+    {"ReLU", Create<ReLU>, Create<ReLUArm>},
     {"Reshape", nullptr, nullptr},
     {"ROIPooling", nullptr, nullptr},
-    {"Scale", nullptr, nullptr},
-    {"Sigmoid", nullptr, nullptr},
+    {"Scale", Create<Scale>, Create<ScaleArm>},
+    {"Sigmoid", Create<Sigmoid>, Create<SigmoidArm>},
     {"Slice", nullptr, nullptr},
-    {"Softmax", nullptr, nullptr},
+    {"Softmax", Create<Softmax>, Create<SoftmaxArm>},
     {"Split", Create<Split>, nullptr},
     {"SPP", nullptr, nullptr},
     {"TanH", nullptr, nullptr},
