@@ -160,7 +160,9 @@ TEST_F(TaskQueueTest, ZeroDelayIsAnImmediatePost) {
   controller()->RunUntilIdle();
   ASSERT_THAT(recorder_.labels(), ElementsAre("zero"));
   EXPECT_TRUE(recorder_.ran()[0].delayed_run_time.is_null());
-  EXPECT_EQ(recorder_.ran()[0].enqueue_order, 2u);
+  // The delayed post took its number when posted (2); the immediate one
+  // took the next when the thread filed it.
+  EXPECT_EQ(recorder_.ran()[0].enqueue_order, 3u);
 }
 
 TEST_F(TaskQueueTest, NonNestablePostIsMarked) {
@@ -414,19 +416,21 @@ TEST_F(TaskQueueTest, TaskObserversAddedTwiceHearOnce) {
 
 TEST_F(TaskQueueTest, PostingWhileUnregisteringEitherLandsOrIsRefused) {
   // Many threads keep posting while the queue is shut down: every closure
-  // is destroyed exactly once, and none runs after the shutdown.
+  // is destroyed exactly once, and none runs after the shutdown. Each
+  // poster makes a fixed number of attempts, so draining ends however much
+  // faster than the owner the posters run.
+  constexpr int kPosters = 4;
+  constexpr int kAttemptsPerPoster = 1000;
   ClosureTracker tracker;
   std::atomic<int> ran{0};
   std::atomic<int> accepted{0};
-  std::atomic<bool> stop{false};
   RefPtr<SingleThreadTaskRunner> shared_runner = runner();
   std::vector<std::thread> posters;
-  for (int t = 0; t < 4; ++t) {
+  for (int t = 0; t < kPosters; ++t) {
     posters.emplace_back([&, t] {
-      int i = 0;
-      while (!stop.load()) {
+      for (int i = 0; i < kAttemptsPerPoster; ++i) {
         TimeDelta delay =
-            (i++ % 2) ? TimeDelta::FromMilliseconds(t + 1) : TimeDelta();
+            (i % 2) ? TimeDelta::FromMilliseconds(t + 1) : TimeDelta();
         if (shared_runner->PostDelayedTask(FROM_HERE,
                                            tracker.MakeCounting(&ran), delay)) {
           accepted.fetch_add(1);
@@ -434,11 +438,11 @@ TEST_F(TaskQueueTest, PostingWhileUnregisteringEitherLandsOrIsRefused) {
       }
     });
   }
+  // Every attempt before the shutdown is accepted, so 200 are reached.
   while (accepted.load() < 200)
     controller()->RunUntilIdle();
   queue_->ShutdownTaskQueue();
   int ran_at_shutdown = ran.load();
-  stop.store(true);
   for (std::thread& poster : posters)
     poster.join();
   controller()->RunUntilIdle();
