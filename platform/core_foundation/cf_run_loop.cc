@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <math.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -33,6 +34,23 @@ const char kCommonModesName[] = "kCFRunLoopCommonModes";
   fprintf(stderr, "%s: %s\n", function, what);
   fflush(stderr);
   abort();
+}
+
+// Seconds on the monotonic clock, which the loops sleep and time out on.
+double MonotonicNow() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) +
+         static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// The monotonic time at which |fire_date| (wall clock) comes, as seen now.
+// Dates beyond kForever from now (distant futures) are never due.
+double DeadlineFor(CFAbsoluteTime fire_date) {
+  const double delay = fire_date - CFAbsoluteTimeGetCurrent();
+  if (delay > kForever)
+    return std::numeric_limits<double>::infinity();
+  return MonotonicNow() + delay;
 }
 
 // Guards every run loop, registration and timer field of the process. Held
@@ -200,6 +218,10 @@ struct __CFRunLoopTimer : CFRunLoopObject {
   Info info;
   // Guarded by Lock():
   CFAbsoluteTime fire_date = 0;
+  // When the timer is due on the monotonic clock (MonotonicNow), computed
+  // when the fire date is set, so that a step of the wall clock afterwards
+  // neither delays nor hastens it.
+  double deadline = 0;
   CFTimeInterval tolerance = 0;
   bool valid = true;
   __CFRunLoop* run_loop = nullptr;  // The loop it was added to; not counted.
@@ -323,7 +345,7 @@ struct __CFRunLoop : CFRunLoopObject {
     for (const auto& entry : timers) {
       if (InMode(entry.mode, mode) && entry.item->valid) {
         deadline =
-            std::min(deadline, entry.item->fire_date + entry.item->tolerance);
+            std::min(deadline, entry.item->deadline + entry.item->tolerance);
       }
     }
     return deadline;
@@ -453,13 +475,15 @@ void FireTimers(__CFRunLoop* rl, ModeId mode) {
   }
   for (__CFRunLoopTimer* timer : timers) {
     CFAbsoluteTime fired_date;
+    double fired_deadline;
     {
       std::lock_guard<std::mutex> hold(Lock());
       if (!timer->valid || !rl->Contains(rl->timers, timer, mode) ||
-          timer->fire_date > CFAbsoluteTimeGetCurrent()) {
+          timer->deadline > MonotonicNow()) {
         continue;
       }
       fired_date = timer->fire_date;
+      fired_deadline = timer->deadline;
     }
     timer->callout(timer, timer->info.info);
     std::vector<CFRunLoopObject*> dropped;
@@ -468,13 +492,13 @@ void FireTimers(__CFRunLoop* rl, ModeId mode) {
       // A callout that set a new fire date (or removed the timer) decides.
       if (timer->valid && timer->fire_date == fired_date) {
         if (timer->interval > 0) {
-          CFAbsoluteTime now = CFAbsoluteTimeGetCurrent();
-          CFAbsoluteTime next = fired_date + timer->interval;
-          if (next <= now) {
-            double missed = floor((now - fired_date) / timer->interval);
-            next = fired_date + (missed + 1) * timer->interval;
-          }
-          timer->fire_date = next;
+          // The next fire date after now, skipping the missed ones.
+          const double now = MonotonicNow();
+          double periods = 1;
+          if (fired_deadline + timer->interval <= now)
+            periods = floor((now - fired_deadline) / timer->interval) + 1;
+          timer->fire_date = fired_date + periods * timer->interval;
+          timer->deadline = fired_deadline + periods * timer->interval;
         } else {
           dropped = Invalidate(timer);
         }
@@ -486,12 +510,12 @@ void FireTimers(__CFRunLoop* rl, ModeId mode) {
 
 // Sleeps until |rl| is woken, stopped, has a signalled source in |mode|, or
 // the earliest of |limit| and its timers' deadlines passes.
-void Wait(__CFRunLoop* rl, ModeId mode, CFAbsoluteTime limit) {
+void Wait(__CFRunLoop* rl, ModeId mode, double limit) {
   std::unique_lock<std::mutex> hold(Lock());
   bool spun = false;
   while (!rl->wake_pending && !rl->stopped && !rl->AnySignalled(mode)) {
     double deadline = std::min(limit, rl->TimerDeadline(mode));
-    double remaining = deadline - CFAbsoluteTimeGetCurrent();
+    double remaining = deadline - MonotonicNow();
     if (remaining <= 0)
       break;
     if (!spun) {
@@ -542,8 +566,8 @@ CFRunLoopRunResult CFRunLoopRunInMode(CFRunLoopMode mode_ref,
                                       CFTimeInterval seconds,
                                       Boolean returnAfterSourceHandled) {
   __CFRunLoop* rl = CFRunLoopGetCurrent();
-  const CFAbsoluteTime start = CFAbsoluteTimeGetCurrent();
-  const CFAbsoluteTime limit = seconds > kForever
+  const double start = MonotonicNow();
+  const double limit = seconds > kForever
                                    ? std::numeric_limits<double>::infinity()
                                    : start + seconds;
   ModeId mode;
@@ -570,7 +594,7 @@ CFRunLoopRunResult CFRunLoopRunInMode(CFRunLoopMode mode_ref,
       result = kCFRunLoopRunHandledSource;
       break;
     }
-    if (seconds <= 0 || CFAbsoluteTimeGetCurrent() >= limit) {
+    if (seconds <= 0 || MonotonicNow() >= limit) {
       result = kCFRunLoopRunTimedOut;
       break;
     }
@@ -750,6 +774,7 @@ CFRunLoopTimerRef CFRunLoopTimerCreate(CFAllocatorRef allocator,
     Fail("CFRunLoopTimerCreate", "unsupported allocator, flags or context");
   auto* timer = new __CFRunLoopTimer();
   timer->fire_date = fireDate;
+  timer->deadline = DeadlineFor(fireDate);
   timer->interval = interval;
   timer->order = order;
   timer->callout = callout;
@@ -762,8 +787,10 @@ void CFRunLoopTimerSetNextFireDate(CFRunLoopTimerRef timer,
                                    CFAbsoluteTime fireDate) {
   if (!timer)
     Fail("CFRunLoopTimerSetNextFireDate", "NULL argument");
+  const double deadline = DeadlineFor(fireDate);
   std::lock_guard<std::mutex> hold(Lock());
   timer->fire_date = fireDate;
+  timer->deadline = deadline;
   TimersChanged(timer->run_loop);
 }
 
