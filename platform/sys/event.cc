@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,9 +28,13 @@ using platform_internal::kSpinBeforeSleep;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint16_t kSupportedFlags = EV_ADD | EV_DELETE | EV_ONESHOT;
-// Marks the epoll data of a port set's descriptor; descriptors use their
-// number, which is below 2^31.
+// Marks the epoll data of a port set's descriptor. A descriptor's data is
+// its number (below 2^31) and, from bit 33, the generation of its epoll
+// interest, so that readiness of an interest left behind by a closed
+// descriptor is told apart from the one that replaced it.
 constexpr uint64_t kMachPortTag = uint64_t{1} << 32;
+constexpr int kGenerationShift = 33;
+constexpr uint64_t kDescriptorMask = (uint64_t{1} << 31) - 1;
 // Readiness that makes each filter fire.
 constexpr uint32_t kReadReady = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
 constexpr uint32_t kWriteReady = EPOLLOUT | EPOLLHUP | EPOLLERR;
@@ -40,6 +45,20 @@ struct Registration {
   uint16_t flags;  // EV_ONESHOT or 0.
   uint64_t udata;
 };
+
+// The file a watched descriptor number stood for when epoll was told of it.
+struct WatchedFile {
+  uint64_t generation;
+  dev_t device;
+  ino_t inode;
+};
+
+// Whether |fd| is open and still names the file of |file|.
+bool StillNames(int fd, const WatchedFile& file) {
+  struct stat info;
+  return fstat(fd, &info) == 0 && info.st_dev == file.device &&
+         info.st_ino == file.inode;
+}
 
 using Key = std::pair<uint64_t, int16_t>;  // ident, filter.
 
@@ -79,28 +98,54 @@ struct KQueue {
   explicit KQueue(int fd) : epoll_fd(fd) {}
 
   // Called with |lock| held. Makes the epoll interest in |fd| match its
-  // registrations; returns 0 or an errno value.
+  // registrations and arms it for one report; returns 0 or an errno value.
+  //
+  // epoll watches the open file, not the number: a descriptor closed while
+  // a duplicate stays open would go on being reported. So each interest
+  // reports once (EPOLLONESHOT) and is armed again only while the number
+  // still names the same file; one left behind by a close stays disarmed
+  // and dies with the file.
   int UpdateDescriptor(int fd) {
     uint32_t mask = 0;
     if (registrations.count({fd, EVFILT_READ}))
       mask |= EPOLLIN | EPOLLRDHUP;
     if (registrations.count({fd, EVFILT_WRITE}))
       mask |= EPOLLOUT;
+    auto file = files.find(fd);
     if (mask == 0) {
       // Fails harmlessly when the descriptor was closed meanwhile.
       epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+      if (file != files.end())
+        files.erase(file);
       return 0;
     }
     epoll_event interest = {};
-    interest.events = mask;
-    interest.data.u64 = static_cast<uint64_t>(fd);
-    if (epoll_ctl(epoll_fd, EPOLL_CTL_MOD, fd, &interest) == 0)
-      return 0;
-    if (errno != ENOENT)
+    interest.events = mask | EPOLLONESHOT;
+    if (file != files.end()) {
+      interest.data.u64 = static_cast<uint64_t>(fd) |
+                          (file->second.generation << kGenerationShift);
+      if (epoll_ctl(epoll_fd, EPOLL_CTL_MOD, fd, &interest) == 0)
+        return 0;
+      if (errno != ENOENT)
+        return errno;
+    }
+    struct stat info;
+    if (fstat(fd, &info) != 0)
       return errno;
-    if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &interest) == 0)
-      return 0;
-    return errno;
+    const WatchedFile watched = {++last_generation, info.st_dev, info.st_ino};
+    interest.data.u64 = static_cast<uint64_t>(fd) |
+                        (watched.generation << kGenerationShift);
+    if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &interest) != 0)
+      return errno;
+    files[fd] = watched;
+    return 0;
+  }
+
+  // Called with |lock| held. Forgets the registrations of a closed |fd|.
+  void ForgetDescriptor(int fd) {
+    registrations.erase({fd, EVFILT_READ});
+    registrations.erase({fd, EVFILT_WRITE});
+    files.erase(fd);
   }
 
   // Called with |lock| held. Returns 0 or an errno value.
@@ -116,15 +161,11 @@ struct KQueue {
         return ENOENT;
       return UpdateDescriptor(fd);
     }
-    epoll_event probe = {};
-    const bool was_watched = registrations.count({fd, EVFILT_READ}) ||
-                             registrations.count({fd, EVFILT_WRITE});
-    if (was_watched && epoll_ctl(epoll_fd, EPOLL_CTL_MOD, fd, &probe) != 0 &&
-        errno == ENOENT) {
-      // epoll forgot the descriptor: it was closed, and its number reused.
-      // Its old registrations died with it, as with a real kqueue.
-      registrations.erase({fd, EVFILT_READ});
-      registrations.erase({fd, EVFILT_WRITE});
+    auto file = files.find(fd);
+    if (file != files.end() && !StillNames(fd, file->second)) {
+      // The number was closed and reused for another file: its old
+      // registrations died with it, as with a real kqueue.
+      ForgetDescriptor(fd);
     }
     auto previous = registrations.find(key);
     const bool existed = previous != registrations.end();
@@ -248,11 +289,23 @@ struct KQueue {
     if (ready.data.u64 & kMachPortTag)
       return 0;
 
-    const int fd = static_cast<int>(ready.data.u64);
+    const int fd = static_cast<int>(ready.data.u64 & kDescriptorMask);
+    auto file = files.find(fd);
+    // An interest replaced since (the number was closed and watched again):
+    // it stays disarmed.
+    if (file == files.end() ||
+        file->second.generation != (ready.data.u64 >> kGenerationShift)) {
+      return 0;
+    }
+    if (!StillNames(fd, file->second)) {
+      // Closed (a duplicate keeps the file open): the registrations went
+      // with the descriptor.
+      ForgetDescriptor(fd);
+      return 0;
+    }
     const uint16_t eof =
         (ready.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) ? EV_EOF : 0;
     int stored = 0;
-    bool changed = false;
     const struct {
       int16_t filter;
       uint32_t mask;
@@ -273,19 +326,20 @@ struct KQueue {
                static_cast<uint16_t>(it->second.flags | eof), 0, data,
                it->second.udata, 0, 0);
       ++stored;
-      if (it->second.flags & EV_ONESHOT) {
+      if (it->second.flags & EV_ONESHOT)
         registrations.erase(it);
-        changed = true;
-      }
     }
-    if (changed)
-      UpdateDescriptor(fd);
+    // Armed again for the next report (or removed when nothing is left).
+    UpdateDescriptor(fd);
     return stored;
   }
 
   const int epoll_fd;
   std::mutex lock;
   std::map<Key, Registration> registrations;
+  // The watched descriptors' files.
+  std::unordered_map<int, WatchedFile> files;
+  uint64_t last_generation = 0;
   int port_set_count = 0;  // Registrations with EVFILT_MACHPORT.
 };
 
