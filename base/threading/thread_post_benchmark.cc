@@ -125,14 +125,13 @@ class BaseThreadRunner {
     thread_.WaitUntilThreadStarted();
     task_runner_ = thread_.GetTaskRunner();
     std::atomic<bool> known{false};
-    task_runner_->PostTask(FROM_HERE, BindOnce(
-                                          [](clockid_t* clock,
-                                             std::atomic<bool>* known) {
-                                            pthread_getcpuclockid(
-                                                pthread_self(), clock);
-                                            known->store(true);
-                                          },
-                                          &cpu_clock_, &known));
+    CHECK(task_runner_->PostTask(
+        FROM_HERE, BindOnce(
+                       [](clockid_t* clock, std::atomic<bool>* known) {
+                         pthread_getcpuclockid(pthread_self(), clock);
+                         known->store(true);
+                       },
+                       &cpu_clock_, &known)));
     while (!known.load())
       std::this_thread::yield();
   }
@@ -141,7 +140,7 @@ class BaseThreadRunner {
   ~BaseThreadRunner() { thread_.Stop(); }
 
   void Post(void (*function)(TaskContext*), TaskContext* context) {
-    task_runner_->PostTask(FROM_HERE, BindOnce(function, context));
+    CHECK(task_runner_->PostTask(FROM_HERE, BindOnce(function, context)));
   }
 
   // The runner thread's CPU clock.

@@ -109,15 +109,16 @@ TEST(SequenceManagerTest, RealControllerRunsImmediateAndDelayedWork) {
             },
             &log, &delayed_ran_at, thread.quit()),
         TimeDelta::FromMilliseconds(30));
-    runner->PostTask(FROM_HERE, log.Add("a"));
-    runner->PostTask(FROM_HERE,
-                     BindOnce(
-                         [](Log* log, RefPtr<SingleThreadTaskRunner> runner) {
-                           log->Add("b").RunOnce();
-                           // Posted from the manager's thread.
-                           runner->PostTask(FROM_HERE, log->Add("c"));
-                         },
-                         &log, runner));
+    EXPECT_TRUE(runner->PostTask(FROM_HERE, log.Add("a")));
+    EXPECT_TRUE(runner->PostTask(
+        FROM_HERE, BindOnce(
+                       [](Log* log, RefPtr<SingleThreadTaskRunner> runner) {
+                         log->Add("b").RunOnce();
+                         // Posted from the manager's thread.
+                         EXPECT_TRUE(
+                             runner->PostTask(FROM_HERE, log->Add("c")));
+                       },
+                       &log, runner)));
   }
   EXPECT_THAT(log.entries(), ElementsAre("a", "b", "c", "delayed"));
   EXPECT_GE(delayed_ran_at - start, TimeDelta::FromMilliseconds(30));

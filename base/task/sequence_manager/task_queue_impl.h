@@ -323,12 +323,12 @@ class TaskQueueImpl::TaskRunner final : public SingleThreadTaskRunner {
   TaskRunner(const TaskRunner&) = delete;
   TaskRunner& operator=(const TaskRunner&) = delete;
 
-  bool PostDelayedTask(const Location& from_here,
-                       OnceClosure task,
-                       TimeDelta delay) override;
-  bool PostNonNestableDelayedTask(const Location& from_here,
-                                  OnceClosure task,
-                                  TimeDelta delay) override;
+  [[nodiscard]] bool PostDelayedTask(const Location& from_here,
+                                     OnceClosure task,
+                                     TimeDelta delay) override;
+  [[nodiscard]] bool PostNonNestableDelayedTask(const Location& from_here,
+                                                OnceClosure task,
+                                                TimeDelta delay) override;
   bool RunsTasksInCurrentSequence() const override;
 
  private:
@@ -347,12 +347,12 @@ class NullTaskRunner final : public SingleThreadTaskRunner {
   NullTaskRunner(const NullTaskRunner&) = delete;
   NullTaskRunner& operator=(const NullTaskRunner&) = delete;
 
-  bool PostDelayedTask(const Location& from_here,
-                       OnceClosure task,
-                       TimeDelta delay) override;
-  bool PostNonNestableDelayedTask(const Location& from_here,
-                                  OnceClosure task,
-                                  TimeDelta delay) override;
+  [[nodiscard]] bool PostDelayedTask(const Location& from_here,
+                                     OnceClosure task,
+                                     TimeDelta delay) override;
+  [[nodiscard]] bool PostNonNestableDelayedTask(const Location& from_here,
+                                                OnceClosure task,
+                                                TimeDelta delay) override;
   // True on the thread that made the runner.
   bool RunsTasksInCurrentSequence() const override;
 

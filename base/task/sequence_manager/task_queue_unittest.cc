@@ -119,9 +119,9 @@ class TaskQueueTest : public testing::Test {
 };
 
 TEST_F(TaskQueueTest, ImmediatePostsRunInPostOrderWithIncreasingNumbers) {
-  runner()->PostTask(FROM_HERE, recorder_.Label("a"));
-  runner()->PostTask(FROM_HERE, recorder_.Label("b"));
-  runner()->PostTask(FROM_HERE, recorder_.Label("c"));
+  EXPECT_TRUE(runner()->PostTask(FROM_HERE, recorder_.Label("a")));
+  EXPECT_TRUE(runner()->PostTask(FROM_HERE, recorder_.Label("b")));
+  EXPECT_TRUE(runner()->PostTask(FROM_HERE, recorder_.Label("c")));
   EXPECT_EQ(queue_->GetNumberOfPendingTasks(), 3u);
   EXPECT_EQ(controller()->RunUntilIdle(), 3);
   ASSERT_THAT(recorder_.labels(), ElementsAre("a", "b", "c"));
@@ -137,17 +137,17 @@ TEST_F(TaskQueueTest, ImmediatePostsRunInPostOrderWithIncreasingNumbers) {
 }
 
 TEST_F(TaskQueueTest, ScheduleWorkOnlyWhenIncomingListStartsFilling) {
-  runner()->PostTask(FROM_HERE, recorder_.Label("a"));
-  runner()->PostTask(FROM_HERE, recorder_.Label("b"));
+  EXPECT_TRUE(runner()->PostTask(FROM_HERE, recorder_.Label("a")));
+  EXPECT_TRUE(runner()->PostTask(FROM_HERE, recorder_.Label("b")));
   EXPECT_EQ(controller()->schedule_work_count(), 1);
   // The manager swaps the list in when it runs the first task; b is then in
   // the work queue, so a post goes into the empty list silently.
   EXPECT_TRUE(controller()->RunNextTask());
-  runner()->PostTask(FROM_HERE, recorder_.Label("c"));
+  EXPECT_TRUE(runner()->PostTask(FROM_HERE, recorder_.Label("c")));
   EXPECT_EQ(controller()->schedule_work_count(), 1);
   EXPECT_EQ(controller()->RunUntilIdle(), 2);
   // Empty everywhere again: the next post wakes the thread.
-  runner()->PostTask(FROM_HERE, recorder_.Label("d"));
+  EXPECT_TRUE(runner()->PostTask(FROM_HERE, recorder_.Label("d")));
   EXPECT_EQ(controller()->schedule_work_count(), 2);
   controller()->RunUntilIdle();
   EXPECT_THAT(recorder_.labels(), ElementsAre("a", "b", "c", "d"));
@@ -191,7 +191,8 @@ TEST_F(TaskQueueTest, StampImmediateTasksGivesPostTimeAsRunTime) {
   RefPtr<TaskQueue> stamped = env_.manager()->CreateTaskQueue(spec);
   stamped->AddTaskObserver(&recorder_);
   TimeTicks posted_at = env_.clock()->NowTicks();
-  stamped->task_runner()->PostTask(FROM_HERE, recorder_.Label("s"));
+  EXPECT_TRUE(
+      stamped->task_runner()->PostTask(FROM_HERE, recorder_.Label("s")));
   env_.clock()->Advance(TimeDelta::FromSeconds(1));
   controller()->RunUntilIdle();
   ASSERT_EQ(recorder_.ran().size(), 1u);
@@ -202,7 +203,7 @@ TEST_F(TaskQueueTest, StampImmediateTasksGivesPostTimeAsRunTime) {
 TEST_F(TaskQueueTest, AddQueueTimeOptionStampsEveryPost) {
   env_.manager()->SetAddQueueTimeToTasks(true);
   TimeTicks posted_at = env_.clock()->NowTicks();
-  runner()->PostTask(FROM_HERE, recorder_.Label("immediate"));
+  EXPECT_TRUE(runner()->PostTask(FROM_HERE, recorder_.Label("immediate")));
   runner()->PostDelayedTask(FROM_HERE, recorder_.Label("delayed"),
                             TimeDelta::FromSeconds(2));
   controller()->FastForwardBy(TimeDelta::FromSeconds(2));
@@ -218,8 +219,8 @@ TEST_F(TaskQueueTest, PostsFromTwoThreadsRunInSequenceNumberOrder) {
   constexpr int kPostsPerThread = 500;
   auto post_many = [this](const char* prefix) {
     for (int i = 0; i < kPostsPerThread; ++i)
-      runner()->PostTask(FROM_HERE,
-                         recorder_.Label(prefix + std::to_string(i)));
+      EXPECT_TRUE(runner()->PostTask(
+          FROM_HERE, recorder_.Label(prefix + std::to_string(i))));
   };
   std::thread a(post_many, "a");
   std::thread b(post_many, "b");
@@ -263,7 +264,7 @@ TEST_F(TaskQueueTest, CrossThreadDelayedPostHopsAndTakesThreeNumbers) {
   // ripening.
   EXPECT_EQ(recorder_.ran()[0].sequence_num, 2);
   EXPECT_EQ(recorder_.ran()[0].enqueue_order, 4u);
-  runner()->PostTask(FROM_HERE, recorder_.Label("next"));
+  EXPECT_TRUE(runner()->PostTask(FROM_HERE, recorder_.Label("next")));
   controller()->RunUntilIdle();
   EXPECT_EQ(recorder_.ran()[1].sequence_num, 5);
 }
@@ -292,7 +293,7 @@ TEST_F(TaskQueueTest, CrossThreadDelayedPostAlreadyDueRunsAtHopTime) {
 
 TEST_F(TaskQueueTest, ShutdownTaskQueueRefusesPostsAndKeepsName) {
   ClosureTracker tracker;
-  runner()->PostTask(FROM_HERE, tracker.Make());
+  EXPECT_TRUE(runner()->PostTask(FROM_HERE, tracker.Make()));
   runner()->PostDelayedTask(FROM_HERE, tracker.Make(),
                             TimeDelta::FromSeconds(1));
   EXPECT_EQ(tracker.alive(), 2);
@@ -313,7 +314,7 @@ TEST_F(TaskQueueTest, ShutdownTaskQueueRefusesPostsAndKeepsName) {
 TEST_F(TaskQueueTest, RunnersOutliveTheManager) {
   RefPtr<SingleThreadTaskRunner> old_runner = runner();
   ClosureTracker tracker;
-  runner()->PostTask(FROM_HERE, tracker.Make());
+  EXPECT_TRUE(runner()->PostTask(FROM_HERE, tracker.Make()));
   env_.DestroyManager();
   EXPECT_EQ(tracker.alive(), 0);
   EXPECT_FALSE(old_runner->PostTask(FROM_HERE, tracker.Make()));
@@ -332,7 +333,7 @@ TEST_F(TaskQueueTest, RunsTasksInCurrentSequenceOnlyOnTheManagerThread) {
 }
 
 TEST_F(TaskQueueTest, ReleasedQueueRunsUntilEmptyThenIsDestroyed) {
-  runner()->PostTask(FROM_HERE, recorder_.Label("a"));
+  EXPECT_TRUE(runner()->PostTask(FROM_HERE, recorder_.Label("a")));
   runner()->PostDelayedTask(FROM_HERE, recorder_.Label("b"),
                             TimeDelta::FromSeconds(1));
   RefPtr<SingleThreadTaskRunner> kept_runner = runner();
@@ -380,7 +381,7 @@ TEST_F(TaskQueueTest, QueueObserverHearsPostsAndWakeUps) {
                               TimeDelta::FromSeconds(5));
   });
   other.join();
-  runner()->PostTask(FROM_HERE, recorder_.Label("i"));
+  EXPECT_TRUE(runner()->PostTask(FROM_HERE, recorder_.Label("i")));
   // The cross-thread delayed post also shows its immediate hop.
   EXPECT_THAT(observer.posted_delays,
               ElementsAre(TimeDelta::FromSeconds(3), TimeDelta::FromSeconds(5),
@@ -404,12 +405,12 @@ TEST_F(TaskQueueTest, TaskObserversAddedTwiceHearOnce) {
   } counter;
   queue_->AddTaskObserver(&counter);
   queue_->AddTaskObserver(&counter);
-  runner()->PostTask(FROM_HERE, recorder_.Label("a"));
+  EXPECT_TRUE(runner()->PostTask(FROM_HERE, recorder_.Label("a")));
   controller()->RunUntilIdle();
   EXPECT_EQ(counter.will, 1);
   EXPECT_EQ(counter.did, 1);
   queue_->RemoveTaskObserver(&counter);
-  runner()->PostTask(FROM_HERE, recorder_.Label("b"));
+  EXPECT_TRUE(runner()->PostTask(FROM_HERE, recorder_.Label("b")));
   controller()->RunUntilIdle();
   EXPECT_EQ(counter.will, 1);
 }
@@ -453,10 +454,11 @@ TEST_F(TaskQueueTest, PostingWhileUnregisteringEitherLandsOrIsRefused) {
 TEST(TaskQueueDeathTest, NullClosureTraps) {
   TestSequenceManager env;
   RefPtr<TaskQueue> queue = env.CreateTaskQueue();
-  EXPECT_DEATH(queue->task_runner()->PostTask(FROM_HERE, OnceClosure()),
+  EXPECT_DEATH(static_cast<void>(
+                   queue->task_runner()->PostTask(FROM_HERE, OnceClosure())),
                "null closure");
-  EXPECT_DEATH(queue->task_runner()->PostDelayedTask(FROM_HERE, OnceClosure(),
-                                                     TimeDelta::FromSeconds(1)),
+  EXPECT_DEATH(static_cast<void>(queue->task_runner()->PostDelayedTask(
+                   FROM_HERE, OnceClosure(), TimeDelta::FromSeconds(1))),
                "null closure");
 }
 

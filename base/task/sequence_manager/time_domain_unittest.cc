@@ -124,22 +124,22 @@ TEST_F(TimeDomainTest, FastForwardRunsEachTaskAtItsTime) {
 }
 
 TEST_F(TimeDomainTest, RipeTasksAreNumberedWhenMovedNotWhenPosted) {
-  queue_->task_runner()->PostTask(FROM_HERE, log_.Add("I1"));
+  EXPECT_TRUE(queue_->task_runner()->PostTask(FROM_HERE, log_.Add("I1")));
   PostDelayed(queue_, "D", TimeDelta::FromSeconds(1));
   env_.clock()->Advance(TimeDelta::FromSeconds(1));
   // Posted after D was due but before any selection moved D: I2 is older.
-  queue_->task_runner()->PostTask(FROM_HERE, log_.Add("I2"));
+  EXPECT_TRUE(queue_->task_runner()->PostTask(FROM_HERE, log_.Add("I2")));
   controller()->RunUntilIdle();
   EXPECT_THAT(log_.entries(), ElementsAre("I1", "I2", "D"));
 }
 
 TEST_F(TimeDomainTest, MovedDelayedTaskBeatsLaterImmediatePost) {
   PostDelayed(queue_, "D", TimeDelta::FromSeconds(1));
-  queue_->task_runner()->PostTask(FROM_HERE, log_.Add("I1"));
+  EXPECT_TRUE(queue_->task_runner()->PostTask(FROM_HERE, log_.Add("I1")));
   env_.clock()->Advance(TimeDelta::FromSeconds(1));
   // This selection moves D (numbering it) and runs I1.
   EXPECT_TRUE(controller()->RunNextTask());
-  queue_->task_runner()->PostTask(FROM_HERE, log_.Add("I2"));
+  EXPECT_TRUE(queue_->task_runner()->PostTask(FROM_HERE, log_.Add("I2")));
   controller()->RunUntilIdle();
   EXPECT_THAT(log_.entries(), ElementsAre("I1", "D", "I2"));
 }
