@@ -279,8 +279,8 @@ BatchCost RunBatch(Runner* runner, TaskContext* context, bool count_locks) {
       const int64_t cpu_start = CpuNanoseconds(CLOCK_THREAD_CPUTIME_ID);
       for (int j = 0; j < kTasksPerPoster; ++j)
         runner->Post(&CountRun, context);
-      poster_cpu_ns.fetch_add(
-          CpuNanoseconds(CLOCK_THREAD_CPUTIME_ID) - cpu_start);
+      poster_cpu_ns.fetch_add(CpuNanoseconds(CLOCK_THREAD_CPUTIME_ID) -
+                              cpu_start);
     });
   }
   while (ready.load(std::memory_order_acquire) != kPosters)

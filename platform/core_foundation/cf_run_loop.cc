@@ -568,8 +568,8 @@ CFRunLoopRunResult CFRunLoopRunInMode(CFRunLoopMode mode_ref,
   __CFRunLoop* rl = CFRunLoopGetCurrent();
   const double start = MonotonicNow();
   const double limit = seconds > kForever
-                                   ? std::numeric_limits<double>::infinity()
-                                   : start + seconds;
+                           ? std::numeric_limits<double>::infinity()
+                           : start + seconds;
   ModeId mode;
   {
     std::lock_guard<std::mutex> hold(Lock());

@@ -291,9 +291,9 @@ TEST_F(CFRunLoopTest, AWallClockStepDoesNotMoveATimer) {
     g_wall_clock_offset = step;
     EXPECT_EQ(kCFRunLoopRunStopped,
               CFRunLoopRunInMode(kCFRunLoopDefaultMode, 10, false));
-    const double elapsed = std::chrono::duration<double>(
-                               std::chrono::steady_clock::now() - armed)
-                               .count();
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - armed)
+            .count();
     CFAbsoluteTimeSetClockForTesting(nullptr);
     EXPECT_EQ(1, timer.fires);
     EXPECT_GE(elapsed, kDelay);

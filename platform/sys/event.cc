@@ -133,8 +133,8 @@ struct KQueue {
     if (fstat(fd, &info) != 0)
       return errno;
     const WatchedFile watched = {++last_generation, info.st_dev, info.st_ino};
-    interest.data.u64 = static_cast<uint64_t>(fd) |
-                        (watched.generation << kGenerationShift);
+    interest.data.u64 =
+        static_cast<uint64_t>(fd) | (watched.generation << kGenerationShift);
     if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &interest) != 0)
       return errno;
     files[fd] = watched;

@@ -81,7 +81,8 @@ void ReturnChain(FreeNode* chain, FreeNode* tail, size_t count) {
 
 // Takes one chain of the shared ones into |cache|.
 void TakeChain(NodeCache* cache) {
-  FreeNode* chains = g_shared_chains.exchange(nullptr, std::memory_order_acquire);
+  FreeNode* chains =
+      g_shared_chains.exchange(nullptr, std::memory_order_acquire);
   if (!chains)
     return;
   FreeNode* rest = chains->next_chain;
@@ -185,7 +186,8 @@ void IncomingTaskList::ReleaseFreeNodes() {
       static_cast<int64_t>(kSharedReserve)) {
     return;
   }
-  FreeNode* first = g_shared_chains.exchange(nullptr, std::memory_order_acquire);
+  FreeNode* first =
+      g_shared_chains.exchange(nullptr, std::memory_order_acquire);
   // Keep the first chains up to the reserve, free the others.
   size_t kept = 0;
   FreeNode* last_kept = nullptr;

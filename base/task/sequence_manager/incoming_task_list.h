@@ -4,8 +4,8 @@
 //
 //   IncomingTaskList list;
 //   // Any thread:
-//   IncomingTaskList::Node* node = IncomingTaskList::NewNode(queue, std::move(task));
-//   if (list.Push(node))
+//   IncomingTaskList::Node* node = IncomingTaskList::NewNode(queue,
+//   std::move(task)); if (list.Push(node))
 //     WakeTheOwner();                    // the list was empty
 //   // The owner:
 //   list.Drain([](TaskQueueImpl* queue, Task task) { ... });  // oldest first

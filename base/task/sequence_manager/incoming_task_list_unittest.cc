@@ -247,13 +247,13 @@ TEST(PostingPathTest, BurstsWithPausesAllRunOnBothPumps) {
     WaitableEvent added(WaitableEvent::ResetPolicy::MANUAL,
                         WaitableEvent::InitialState::NOT_SIGNALED);
     ASSERT_TRUE(runner->PostTask(
-        FROM_HERE, BindOnce(
-                       [](SequenceOrderObserver* observer, WaitableEvent* added) {
-                         SequenceManagerImpl::GetCurrent()->AddTaskObserver(
-                             observer);
-                         added->Signal();
-                       },
-                       observer.get(), &added)));
+        FROM_HERE,
+        BindOnce(
+            [](SequenceOrderObserver* observer, WaitableEvent* added) {
+              SequenceManagerImpl::GetCurrent()->AddTaskObserver(observer);
+              added->Signal();
+            },
+            observer.get(), &added)));
     added.Wait();
 
     PostRecord record;
@@ -288,14 +288,13 @@ TEST(PostingPathTest, BurstsWithPausesAllRunOnBothPumps) {
     WaitableEvent removed(WaitableEvent::ResetPolicy::MANUAL,
                           WaitableEvent::InitialState::NOT_SIGNALED);
     ASSERT_TRUE(runner->PostTask(
-        FROM_HERE, BindOnce(
-                       [](SequenceOrderObserver* observer,
-                          WaitableEvent* removed) {
-                         SequenceManagerImpl::GetCurrent()->RemoveTaskObserver(
-                             observer);
-                         removed->Signal();
-                       },
-                       observer.get(), &removed)));
+        FROM_HERE,
+        BindOnce(
+            [](SequenceOrderObserver* observer, WaitableEvent* removed) {
+              SequenceManagerImpl::GetCurrent()->RemoveTaskObserver(observer);
+              removed->Signal();
+            },
+            observer.get(), &removed)));
     removed.Wait();
     thread.Stop();
     EXPECT_EQ(record.order_violations, 0);

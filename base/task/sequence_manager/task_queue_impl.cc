@@ -263,9 +263,8 @@ void TaskQueueImpl::PostImmediateTaskImpl(PostedTask task) {
   // The sequence number (and enqueue order) is given when the manager's
   // thread drains the incoming list, so the numbers follow the list order.
   IncomingTaskList::Node* node = IncomingTaskList::NewNode(
-      this, Task(std::move(task), stamp_immediate_tasks_ || add_queue_time
-                                      ? now
-                                      : TimeTicks(),
+      this, Task(std::move(task),
+                 stamp_immediate_tasks_ || add_queue_time ? now : TimeTicks(),
                  /*sequence_number=*/0));
   // The annotator links the task to the one running on this thread.
   sequence_manager_->WillQueueTask(&node->task(), name_);
