@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -345,6 +346,10 @@ struct KQueue {
 
 // The kqueues of the process by descriptor. A kqueue closed with close()
 // leaves its entry until kqueue() hands out the same number again.
+//
+// A thread remembers the last kqueue it looked up, valid while no kqueue was
+// made since, so that a thread calling kevent64 on its own kqueue again and
+// again (a message pump) takes no process-wide lock.
 class Registry {
  public:
   static Registry& Get() {
@@ -355,17 +360,33 @@ class Registry {
   void Set(int fd, std::shared_ptr<KQueue> queue) {
     std::lock_guard<std::mutex> hold(lock_);
     queues_[fd] = std::move(queue);
+    generation_.fetch_add(1, std::memory_order_release);
   }
 
-  std::shared_ptr<KQueue> Find(int fd) {
+  // The kqueue of |fd| or null; valid until this thread's next call.
+  KQueue* Find(int fd) {
+    struct LastFound {
+      int fd = -1;
+      uint64_t generation = 0;
+      std::shared_ptr<KQueue> queue;  // Keeps it alive for this thread.
+    };
+    static thread_local LastFound last;
+    const uint64_t generation = generation_.load(std::memory_order_acquire);
+    if (last.fd == fd && last.generation == generation)
+      return last.queue.get();
     std::lock_guard<std::mutex> hold(lock_);
     auto it = queues_.find(fd);
-    return it == queues_.end() ? nullptr : it->second;
+    last.fd = fd;
+    last.generation = generation;
+    last.queue = it == queues_.end() ? nullptr : it->second;
+    return last.queue.get();
   }
 
  private:
   std::mutex lock_;
   std::unordered_map<int, std::shared_ptr<KQueue>> queues_;
+  // Counts the kqueues made.
+  std::atomic<uint64_t> generation_{0};
 };
 
 // Milliseconds for epoll_wait until |deadline|, rounded up so that a wait
@@ -399,7 +420,7 @@ int kevent64(int kq,
              int nevents,
              unsigned int flags,
              const struct timespec* timeout) {
-  std::shared_ptr<KQueue> queue = Registry::Get().Find(kq);
+  KQueue* queue = Registry::Get().Find(kq);
   // A wait alone is checked by epoll_wait itself (which fails on a closed
   // descriptor), so that the pump's frequent waits make one system call.
   if (!queue || (nchanges > 0 && fcntl(kq, F_GETFD) < 0)) {
