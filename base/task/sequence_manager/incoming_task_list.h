@@ -37,6 +37,7 @@
 #include <atomic>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "base/task/sequence_manager/tasks.h"
 
@@ -96,27 +97,38 @@ class IncomingTaskList {
     if (empty())
       return 0;
     Node* newest = head_.exchange(nullptr, std::memory_order_seq_cst);
-    // The list runs newest first: reverse it.
-    Node* oldest = nullptr;
-    while (newest) {
-      Node* next = newest->next_;
-      newest->next_ = oldest;
-      oldest = newest;
-      newest = next;
-    }
-    size_t count = 0;
-    while (oldest) {
-      Node* node = oldest;
-      oldest = node->next_;
+    // The list runs newest first. One walk collects the nodes (one cache
+    // miss each, in a chain); the tasks are then taken oldest first from
+    // the collected addresses, fetched ahead so that those misses overlap.
+    drained_.clear();
+    for (Node* node = newest; node; node = node->next_)
+      drained_.push_back(node);
+    const size_t count = drained_.size();
+    for (size_t i = count; i-- > 0;) {
+      if (i >= kFetchAhead) {
+        const unsigned char* ahead = drained_[i - kFetchAhead]->storage_;
+        __builtin_prefetch(ahead);
+        __builtin_prefetch(ahead + 64);
+      }
+      Node* node = drained_[i];
       sink(node->queue_, std::move(node->task()));
       DeleteNode(node);
-      ++count;
     }
+    // A burst does not pin its list of addresses.
+    if (drained_.capacity() > kKeptAddresses && count < kKeptAddresses)
+      std::vector<Node*>().swap(drained_);
     return count;
   }
 
  private:
+  // How far ahead Drain fetches, and the most addresses it keeps between
+  // drains.
+  static constexpr size_t kFetchAhead = 4;
+  static constexpr size_t kKeptAddresses = 4096;
+
   std::atomic<Node*> head_{nullptr};
+  // Owner: the nodes of the drain in progress, newest first.
+  std::vector<Node*> drained_;
 };
 
 }  // namespace internal
