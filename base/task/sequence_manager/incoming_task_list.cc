@@ -2,6 +2,8 @@
 
 #include <stdint.h>
 
+#include <new>
+
 #include "base/threading/thread_local_storage.h"
 
 namespace base {
@@ -28,7 +30,6 @@ constexpr size_t kSharedReserve = 2 * kCacheLimit;
 struct FreeNode {
   FreeNode* next;
   FreeNode* next_chain;
-  FreeNode* chain_tail;
   size_t chain_length;
 };
 
@@ -72,7 +73,6 @@ void ReturnChain(FreeNode* chain, FreeNode* tail, size_t count) {
     FreeChain(chain);
     return;
   }
-  chain->chain_tail = tail;
   chain->chain_length = count;
   PushChains(chain, chain);
   g_shared_count.fetch_add(static_cast<int64_t>(count),
@@ -152,7 +152,7 @@ void FreeNodeStorage(void* storage) {
     ::operator delete(storage);
     return;
   }
-  auto* node = static_cast<FreeNode*>(storage);
+  auto* node = new (storage) FreeNode();
   node->next = cache->head;
   cache->head = node;
   if (++cache->count < kCacheLimit)

@@ -100,23 +100,27 @@ class IncomingTaskList {
     // The list runs newest first. One walk collects the nodes (one cache
     // miss each, in a chain); the tasks are then taken oldest first from
     // the collected addresses, fetched ahead so that those misses overlap.
-    drained_.clear();
+    // Taken out of the member, so that a drain started by a task dying in
+    // |sink| has its own.
+    std::vector<Node*> nodes;
+    nodes.swap(drained_);
+    nodes.clear();
     for (Node* node = newest; node; node = node->next_)
-      drained_.push_back(node);
-    const size_t count = drained_.size();
+      nodes.push_back(node);
+    const size_t count = nodes.size();
     for (size_t i = count; i-- > 0;) {
       if (i >= kFetchAhead) {
-        const unsigned char* ahead = drained_[i - kFetchAhead]->storage_;
+        const unsigned char* ahead = nodes[i - kFetchAhead]->storage_;
         __builtin_prefetch(ahead);
         __builtin_prefetch(ahead + 64);
       }
-      Node* node = drained_[i];
+      Node* node = nodes[i];
       sink(node->queue_, std::move(node->task()));
       DeleteNode(node);
     }
-    // A burst does not pin its list of addresses.
-    if (drained_.capacity() > kKeptAddresses && count < kKeptAddresses)
-      std::vector<Node*>().swap(drained_);
+    // Kept for the next drain, unless a burst made it large.
+    if (nodes.capacity() <= kKeptAddresses || count >= kKeptAddresses)
+      nodes.swap(drained_);
     return count;
   }
 
