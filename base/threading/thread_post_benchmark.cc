@@ -313,6 +313,9 @@ template <typename Runner>
 void BM_PostThroughput(benchmark::State& state) {
   Runner runner;
   TaskContext context;
+  // Warm-up: the queues, node pools and caches of both sides reach their
+  // steady state.
+  RunBatch(&runner, &context, /*count_locks=*/false);
   BatchCost total;
   int64_t tasks = 0;
   for (auto _ : state) {
@@ -374,9 +377,15 @@ BENCHMARK_TEMPLATE(BM_PostLatencyAfterIdle, AsioRunner)
     ->UseManualTime()
     ->Iterations(2000);
 
-BENCHMARK_TEMPLATE(BM_PostThroughput, CFRunLoopThread)->UseManualTime();
-BENCHMARK_TEMPLATE(BM_PostThroughput, KqueueThread)->UseManualTime();
-BENCHMARK_TEMPLATE(BM_PostThroughput, AsioRunner)->UseManualTime();
+BENCHMARK_TEMPLATE(BM_PostThroughput, CFRunLoopThread)
+    ->UseManualTime()
+    ->MinTime(1.0);
+BENCHMARK_TEMPLATE(BM_PostThroughput, KqueueThread)
+    ->UseManualTime()
+    ->MinTime(1.0);
+BENCHMARK_TEMPLATE(BM_PostThroughput, AsioRunner)
+    ->UseManualTime()
+    ->MinTime(1.0);
 
 BENCHMARK_TEMPLATE(BM_LocksPerTask, CFRunLoopThread)->Iterations(1);
 BENCHMARK_TEMPLATE(BM_LocksPerTask, KqueueThread)->Iterations(1);
