@@ -47,10 +47,15 @@ struct NodeCache {
   size_t count = 0;
 };
 
+void FreeStorage(void* storage) {
+  ::operator delete(storage,
+                    std::align_val_t(alignof(IncomingTaskList::Node)));
+}
+
 void FreeChain(FreeNode* chain) {
   while (chain) {
     FreeNode* next = chain->next;
-    ::operator delete(static_cast<void*>(chain));
+    FreeStorage(chain);
     chain = next;
   }
 }
@@ -143,13 +148,14 @@ void* AllocateNode() {
       --cache->count;
     return node;
   }
-  return ::operator new(sizeof(IncomingTaskList::Node));
+  return ::operator new(sizeof(IncomingTaskList::Node),
+                        std::align_val_t(alignof(IncomingTaskList::Node)));
 }
 
 void FreeNodeStorage(void* storage) {
   NodeCache* cache = CurrentCache();
   if (!cache) {
-    ::operator delete(storage);
+    FreeStorage(storage);
     return;
   }
   auto* node = new (storage) FreeNode();
@@ -225,13 +231,42 @@ IncomingTaskList::Node* IncomingTaskList::NewNode(TaskQueueImpl* queue,
                                                   Task task) {
   Node* node = new (AllocateNode()) Node();
   node->queue_ = queue;
-  new (node->storage_) Task(std::move(task));
+  node->callback_ = std::move(task.task);
+  node->posted_from_ = task.posted_from;
+  node->task_runner_ = task.task_runner;
+  node->task_type_ = task.task_type;
+  node->nestable_ = task.nestable;
+  node->has_context_ = !task.delayed_run_time.is_null() ||
+                       !task.queue_time.is_null() || task.task_backtrace[0] ||
+                       task.ipc_hash || task.task_backtrace_overflow;
+  if (node->has_context_) {
+    node->delayed_run_time_ = task.delayed_run_time;
+    node->queue_time_ = task.queue_time;
+    node->task_backtrace_ = task.task_backtrace;
+    node->ipc_hash_ = task.ipc_hash;
+    node->task_backtrace_overflow_ = task.task_backtrace_overflow;
+  }
   return node;
 }
 
 // static
+Task IncomingTaskList::TakeTask(Node* node) {
+  Task task(PostedTask(node->task_runner_, std::move(node->callback_),
+                       node->posted_from_, TimeDelta(), node->nestable_,
+                       node->task_type_),
+            node->has_context_ ? node->delayed_run_time_ : TimeTicks(),
+            /*sequence_number=*/0);
+  if (node->has_context_) {
+    task.queue_time = node->queue_time_;
+    task.task_backtrace = node->task_backtrace_;
+    task.ipc_hash = node->ipc_hash_;
+    task.task_backtrace_overflow = node->task_backtrace_overflow_;
+  }
+  return task;
+}
+
+// static
 void IncomingTaskList::DeleteNode(Node* node) {
-  node->task().~Task();
   node->~Node();
   FreeNodeStorage(node);
 }

@@ -34,12 +34,16 @@
 
 #include <stddef.h>
 
+#include <array>
 #include <atomic>
-#include <new>
 #include <utility>
 #include <vector>
 
+#include "base/callback.h"
+#include "base/location.h"
+#include "base/pending_task.h"
 #include "base/task/sequence_manager/tasks.h"
+#include "base/time/time.h"
 
 namespace base {
 namespace sequence_manager {
@@ -49,11 +53,13 @@ class TaskQueueImpl;
 
 class IncomingTaskList {
  public:
-  // One posted task on its way to |queue|.
-  class Node {
+  // One posted task on its way to |queue|. What every task needs fits the
+  // first cache line, which is all the owner reads of most tasks (a posting
+  // thread's lines are the dear ones to fetch); the rarer context (a stamped
+  // time, the parent tasks) takes a second line, read only when set.
+  class alignas(64) Node {
    public:
     TaskQueueImpl* queue() const { return queue_; }
-    Task& task() { return *std::launder(reinterpret_cast<Task*>(storage_)); }
 
    private:
     friend class IncomingTaskList;
@@ -61,7 +67,18 @@ class IncomingTaskList {
 
     Node* next_ = nullptr;
     TaskQueueImpl* queue_ = nullptr;
-    alignas(Task) unsigned char storage_[sizeof(Task)];
+    OnceClosure callback_;
+    Location posted_from_;
+    const RefPtr<SequencedTaskRunner>* task_runner_ = nullptr;
+    uint8_t task_type_ = 0;
+    bool nestable_ = true;
+    bool has_context_ = false;
+
+    alignas(64) TimeTicks delayed_run_time_;
+    TimeTicks queue_time_;
+    std::array<const void*, PendingTask::kTaskBacktraceLength> task_backtrace_;
+    uint32_t ipc_hash_ = 0;
+    bool task_backtrace_overflow_ = false;
   };
 
   IncomingTaskList();
@@ -70,10 +87,11 @@ class IncomingTaskList {
   // Destroys the tasks still listed without handing them out.
   ~IncomingTaskList();
 
-  // Any thread: a node holding |task| for |queue|, from the calling
-  // thread's cache when it has one.
+  // Any thread: a node holding |task| (its closure, origin, runner, type,
+  // nestability, times and posting context; not its numbers) for |queue|,
+  // from the calling thread's cache when it has one.
   static Node* NewNode(TaskQueueImpl* queue, Task task);
-  // Destroys the node's task and recycles the node.
+  // Destroys the node (and the closure it still holds) and recycles it.
   static void DeleteNode(Node* node);
   // Frees the recycled nodes beyond a small reserve (after a burst of posts
   // left many); any thread.
@@ -109,13 +127,10 @@ class IncomingTaskList {
       nodes.push_back(node);
     const size_t count = nodes.size();
     for (size_t i = count; i-- > 0;) {
-      if (i >= kFetchAhead) {
-        const unsigned char* ahead = nodes[i - kFetchAhead]->storage_;
-        __builtin_prefetch(ahead);
-        __builtin_prefetch(ahead + 64);
-      }
+      if (i >= kFetchAhead)
+        __builtin_prefetch(nodes[i - kFetchAhead]);
       Node* node = nodes[i];
-      sink(node->queue_, std::move(node->task()));
+      sink(node->queue_, TakeTask(node));
       DeleteNode(node);
     }
     // Kept for the next drain, unless a burst made it large.
@@ -125,14 +140,18 @@ class IncomingTaskList {
   }
 
  private:
+  // Rebuilds the task |node| holds (sequence number and enqueue order 0).
+  static Task TakeTask(Node* node);
+
   // How far ahead Drain fetches, and the most addresses it keeps between
   // drains.
   static constexpr size_t kFetchAhead = 4;
   static constexpr size_t kKeptAddresses = 4096;
 
-  std::atomic<Node*> head_{nullptr};
-  // Owner: the nodes of the drain in progress, newest first.
-  std::vector<Node*> drained_;
+  // On a cache line of its own: posting threads and the owner write it.
+  alignas(64) std::atomic<Node*> head_{nullptr};
+  // Owner: the addresses of the last drain, kept for the next.
+  alignas(64) std::vector<Node*> drained_;
 };
 
 }  // namespace internal

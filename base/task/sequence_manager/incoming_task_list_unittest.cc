@@ -36,11 +36,15 @@ int PusherOf(TaskQueueImpl* tag) {
   return static_cast<int>(reinterpret_cast<uintptr_t>(tag) / 64) - 1;
 }
 
-// A task whose closure is never run; |sequence_num| carries the index.
+// A task whose closure is never run; its origin's line carries |index|.
 Task NumberedTask(int index) {
-  Task task(PostedTask(nullptr, BindOnce([] {}), FROM_HERE), TimeTicks(),
-            index);
-  return task;
+  return Task(PostedTask(nullptr, BindOnce([] {}),
+                         Location("numbered", index, nullptr)),
+              TimeTicks(), 0);
+}
+
+int IndexOf(const Task& task) {
+  return task.posted_from.line_number();
 }
 
 TEST(IncomingTaskListTest, DrainsEveryPushOnceInEachPushersOrder) {
@@ -65,9 +69,9 @@ TEST(IncomingTaskListTest, DrainsEveryPushOnceInEachPushersOrder) {
   while (drained < kPushers * kPerPusher) {
     size_t count = list.Drain([&](TaskQueueImpl* tag, Task task) {
       int& expected = next[PusherOf(tag)];
-      if (task.sequence_num != expected)
+      if (IndexOf(task) != expected)
         ++order_violations;
-      expected = task.sequence_num + 1;
+      expected = IndexOf(task) + 1;
     });
     if (count) {
       ++non_empty_drains;
@@ -111,14 +115,54 @@ TEST(IncomingTaskListTest, APushThatHappensBeforeAnotherIsDrainedFirst) {
   while (drained < 2 * kRounds) {
     drained += static_cast<int>(list.Drain([&](TaskQueueImpl* tag, Task task) {
       if (PusherOf(tag) == 0)
-        first_seen = task.sequence_num;
-      else if (task.sequence_num > first_seen)
+        first_seen = IndexOf(task);
+      else if (IndexOf(task) > first_seen)
         ++violations;
     }));
   }
   first.join();
   second.join();
   EXPECT_EQ(violations, 0);
+}
+
+// A node keeps what the task was posted with, the rarer context included.
+TEST(IncomingTaskListTest, DrainedTasksKeepWhatTheyWerePostedWith) {
+  static const RefPtr<SequencedTaskRunner> runner;
+  static const int kAnchor = 0;
+  for (bool with_context : {false, true}) {
+    SCOPED_TRACE(with_context);
+    IncomingTaskList list;
+    Task posted(PostedTask(&runner, BindOnce([] {}),
+                           Location("file.cc", 42, &kAnchor), TimeDelta(),
+                           /*nestable=*/false, /*task_type=*/7),
+                with_context ? TimeTicks() + TimeDelta::FromSeconds(3)
+                             : TimeTicks(),
+                0);
+    if (with_context) {
+      posted.queue_time = TimeTicks() + TimeDelta::FromSeconds(2);
+      posted.task_backtrace = {&kAnchor, &kAnchor + 1, nullptr, &kAnchor};
+      posted.ipc_hash = 99;
+      posted.task_backtrace_overflow = true;
+    }
+    list.Push(IncomingTaskList::NewNode(Tag(0), std::move(posted)));
+    int drained = 0;
+    list.Drain([&](TaskQueueImpl*, Task task) {
+      ++drained;
+      EXPECT_FALSE(task.task.is_null());
+      EXPECT_STREQ(task.posted_from.file_name(), "file.cc");
+      EXPECT_EQ(task.posted_from.line_number(), 42);
+      EXPECT_EQ(task.posted_from.program_counter(), &kAnchor);
+      EXPECT_EQ(task.task_runner, &runner);
+      EXPECT_EQ(task.task_type, 7);
+      EXPECT_FALSE(task.nestable);
+      EXPECT_EQ(task.delayed_run_time.is_null(), !with_context);
+      EXPECT_EQ(task.queue_time.is_null(), !with_context);
+      EXPECT_EQ(task.ipc_hash, with_context ? 99u : 0u);
+      EXPECT_EQ(task.task_backtrace_overflow, with_context);
+      EXPECT_EQ(task.task_backtrace[3], with_context ? &kAnchor : nullptr);
+    });
+    EXPECT_EQ(drained, 1);
+  }
 }
 
 // Counts its own destruction (moved-from copies do not count).
@@ -147,7 +191,7 @@ TEST(IncomingTaskListTest, DestructionDestroysWhatIsStillListed) {
                            BindOnce([](const CountOnDestruction&) {},
                                     CountOnDestruction(&destroyed)),
                            FROM_HERE),
-                TimeTicks(), i);
+                TimeTicks(), 0);
       list.Push(IncomingTaskList::NewNode(Tag(0), std::move(task)));
     }
     EXPECT_EQ(destroyed, 0);

@@ -246,8 +246,12 @@ class SequenceManagerImpl : public SequenceManager,
   uint8_t LowestHeldPriority() const;
 
   const RefPtr<AssociatedThreadId> associated_thread_;
-  std::atomic<uint64_t> enqueue_order_counter_{kFirstSequenceNumber};
-  const std::unique_ptr<ThreadController> controller_;
+  // Taken by the thread for every task it files, so kept off the lines that
+  // posting threads read.
+  alignas(64) std::atomic<uint64_t> enqueue_order_counter_{
+      kFirstSequenceNumber};
+  // Read by posting threads.
+  alignas(64) const std::unique_ptr<ThreadController> controller_;
   const SequenceManagerSettings settings_;
   const TaskTimingSettings task_timing_settings_;
   // Written on the bound thread, read by posting threads.
@@ -259,7 +263,7 @@ class SequenceManagerImpl : public SequenceManager,
   // thread reports that it may sleep. While it is set the thread is bound to
   // drain again before it sleeps, so a post that finds the list empty need
   // not wake it.
-  std::atomic<bool> drained_work_pending_{false};
+  alignas(64) std::atomic<bool> drained_work_pending_{false};
   volatile uint32_t memory_corruption_sentinel_;
   MainThreadOnly main_thread_;
   WeakPtrFactory<SequenceManagerImpl> weak_factory_{this};

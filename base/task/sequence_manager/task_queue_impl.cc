@@ -262,13 +262,14 @@ void TaskQueueImpl::PostImmediateTaskImpl(PostedTask task) {
     task.queue_time = now;
   // The sequence number (and enqueue order) is given when the manager's
   // thread drains the incoming list, so the numbers follow the list order.
-  IncomingTaskList::Node* node = IncomingTaskList::NewNode(
-      this, Task(std::move(task),
-                 stamp_immediate_tasks_ || add_queue_time ? now : TimeTicks(),
-                 /*sequence_number=*/0));
+  Task pending_task(
+      std::move(task),
+      stamp_immediate_tasks_ || add_queue_time ? now : TimeTicks(),
+      /*sequence_number=*/0);
   // The annotator links the task to the one running on this thread.
-  sequence_manager_->WillQueueTask(&node->task(), name_);
-  sequence_manager_->PushIncomingTask(node);
+  sequence_manager_->WillQueueTask(&pending_task, name_);
+  sequence_manager_->PushIncomingTask(
+      IncomingTaskList::NewNode(this, std::move(pending_task)));
 }
 
 void TaskQueueImpl::NotifyTaskPostedFromAnyThread(const Location& posted_from,

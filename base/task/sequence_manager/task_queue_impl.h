@@ -304,9 +304,11 @@ class TaskQueueImpl {
   std::atomic<bool> has_any_thread_observer_{false};
   // The runners handed out, one per task type; under |any_thread_lock_|.
   mutable std::vector<std::unique_ptr<RunnerEntry>> runners_;
-  MainThreadOnly main_thread_;
+  // Written by the queue's thread for every task it files: kept off the
+  // lines that posting threads read.
+  alignas(64) MainThreadOnly main_thread_;
 
-  AtomicFlagSet::AtomicFlag empty_queues_to_reload_handle_;
+  alignas(64) AtomicFlagSet::AtomicFlag empty_queues_to_reload_handle_;
   const bool should_monitor_quiescence_;
   const bool should_notify_observers_;
   const bool stamp_immediate_tasks_;
