@@ -250,12 +250,12 @@ TEST(TaskRunnerTest, DelayedTasksRunAtTheirTimeInOrder) {
   auto runner = MakeRefCounted<TestMockTimeTaskRunner>();
   std::vector<int> order;
   auto push = [](std::vector<int>* order, int i) { order->push_back(i); };
-  runner->PostDelayedTask(FROM_HERE, BindOnce(push, &order, 3),
-                          TimeDelta::FromSeconds(2));
-  runner->PostDelayedTask(FROM_HERE, BindOnce(push, &order, 1),
-                          TimeDelta::FromSeconds(1));
-  runner->PostDelayedTask(FROM_HERE, BindOnce(push, &order, 2),
-                          TimeDelta::FromSeconds(1));
+  EXPECT_TRUE(runner->PostDelayedTask(FROM_HERE, BindOnce(push, &order, 3),
+                          TimeDelta::FromSeconds(2)));
+  EXPECT_TRUE(runner->PostDelayedTask(FROM_HERE, BindOnce(push, &order, 1),
+                          TimeDelta::FromSeconds(1)));
+  EXPECT_TRUE(runner->PostDelayedTask(FROM_HERE, BindOnce(push, &order, 2),
+                          TimeDelta::FromSeconds(1)));
   EXPECT_TRUE(runner->PostTask(FROM_HERE, BindOnce(push, &order, 0)));
 
   runner->RunUntilIdle();

@@ -229,9 +229,9 @@ TEST(ThreadTest, DelayedTaskRunsNoEarlierThanItsDelay) {
   constexpr TimeDelta kDelay = TimeDelta::FromMilliseconds(30);
   TimeDelta elapsed;
   WaitableEvent done = MakeEvent();
-  thread.GetTaskRunner()->PostDelayedTask(
+  EXPECT_TRUE(thread.GetTaskRunner()->PostDelayedTask(
       FROM_HERE, BindOnce(&SignalAfterDelay, TimeTicks::Now(), &elapsed, &done),
-      kDelay);
+      kDelay));
   done.Wait();
   EXPECT_GE(elapsed, kDelay);
 }
@@ -391,8 +391,8 @@ TEST(ThreadTest, ConcurrentPostersAllRun) {
     posters.emplace_back([&, p] {
       for (int i = 0; i < kPostsPerPoster; ++i) {
         if (i % 50 == 0) {
-          runner->PostDelayedTask(FROM_HERE, BindOnce(&Increment, &counter),
-                                  TimeDelta::FromMicroseconds(p * 10));
+          EXPECT_TRUE(runner->PostDelayedTask(FROM_HERE, BindOnce(&Increment, &counter),
+                                  TimeDelta::FromMicroseconds(p * 10)));
         } else {
           EXPECT_TRUE(
               runner->PostTask(FROM_HERE, BindOnce(&Increment, &counter)));

@@ -87,8 +87,8 @@ void BM_PostAndRunDelayed(benchmark::State& state) {
   int sum = 0;
   auto post_batch = [&] {
     for (int i = 0; i < kBatch; ++i) {
-      runner->PostDelayedTask(FROM_HERE, BindOnce(&Accumulate, &sum),
-                              TimeDelta::FromMilliseconds(1 + i % 8));
+      CHECK(runner->PostDelayedTask(FROM_HERE, BindOnce(&Accumulate, &sum),
+                              TimeDelta::FromMilliseconds(1 + i % 8)));
     }
     env.controller()->FastForwardBy(TimeDelta::FromMilliseconds(8));
   };

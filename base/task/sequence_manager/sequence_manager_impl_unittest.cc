@@ -112,8 +112,8 @@ TEST_F(SequenceManagerImplTest, NonNestableTasksWaitForTheOutermostLoop) {
                                           log->Append("outer end");
                                         },
                                         &log_, controller())));
-  runner()->PostNonNestableDelayedTask(FROM_HERE, log_.Add("nn1"), TimeDelta());
-  runner()->PostNonNestableDelayedTask(FROM_HERE, log_.Add("nn2"), TimeDelta());
+  EXPECT_TRUE(runner()->PostNonNestableDelayedTask(FROM_HERE, log_.Add("nn1"), TimeDelta()));
+  EXPECT_TRUE(runner()->PostNonNestableDelayedTask(FROM_HERE, log_.Add("nn2"), TimeDelta()));
   EXPECT_TRUE(runner()->PostTask(FROM_HERE, log_.Add("n3")));
   EXPECT_TRUE(runner()->PostTask(FROM_HERE, log_.Add("n4")));
 
@@ -136,8 +136,8 @@ TEST_F(SequenceManagerImplTest, RequeuedTaskKeepsPostsMadeMeanwhileBehindIt) {
                                           log->Append("outer end");
                                         },
                                         &log_, controller())));
-  other->task_runner()->PostNonNestableDelayedTask(FROM_HERE, log_.Add("nn"),
-                                                   TimeDelta());
+  EXPECT_TRUE(other->task_runner()->PostNonNestableDelayedTask(FROM_HERE, log_.Add("nn"),
+                                                   TimeDelta()));
   // Runs in the nested loop, after nn was set aside and other's queues ran
   // dry: its post raises other's reload request just before the loop ends.
   EXPECT_TRUE(runner()->PostTask(
@@ -155,9 +155,9 @@ TEST_F(SequenceManagerImplTest, RequeuedTaskKeepsPostsMadeMeanwhileBehindIt) {
 
 TEST_F(SequenceManagerImplTest,
        DeferredDelayedNonNestableTaskReturnsToItsQueue) {
-  runner()->PostNonNestableDelayedTask(FROM_HERE, log_.Add("delayed nn"),
-                                       TimeDelta::FromSeconds(1));
-  runner()->PostDelayedTask(
+  EXPECT_TRUE(runner()->PostNonNestableDelayedTask(FROM_HERE, log_.Add("delayed nn"),
+                                       TimeDelta::FromSeconds(1)));
+  EXPECT_TRUE(runner()->PostDelayedTask(
       FROM_HERE,
       BindOnce(
           [](Log* log, SequenceManagerImpl* m) {
@@ -165,7 +165,7 @@ TEST_F(SequenceManagerImplTest,
                         std::to_string(m->non_nestable_task_count()));
           },
           &log_, manager()),
-      TimeDelta::FromSeconds(2));
+      TimeDelta::FromSeconds(2)));
   env_.clock()->Advance(TimeDelta::FromSeconds(2));
   EXPECT_TRUE(
       runner()->PostTask(FROM_HERE, BindOnce(
@@ -315,8 +315,8 @@ TEST_F(SequenceManagerImplTest, PriorityHoldMayOutliveTheManager) {
 
 TEST_F(SequenceManagerImplTest, HeldDelayedWorkIsNotReportedReady) {
   std::unique_ptr<PriorityHold> hold = manager()->CreatePriorityHold(3);
-  runner()->PostDelayedTask(FROM_HERE, log_.Add("delayed"),
-                            TimeDelta::FromSeconds(1));
+  EXPECT_TRUE(runner()->PostDelayedTask(FROM_HERE, log_.Add("delayed"),
+                            TimeDelta::FromSeconds(1)));
   EXPECT_EQ(controller()->DelayTillNextTask(), TimeDelta::FromSeconds(1));
   env_.clock()->Advance(TimeDelta::FromSeconds(1));
   EXPECT_EQ(controller()->RunUntilIdle(), 0);
@@ -451,8 +451,8 @@ TEST_F(SequenceManagerImplTest, TaskDurationObserversAtDepthZeroOnly) {
 TEST_F(SequenceManagerImplTest, PendingTaskCountSumsQueues) {
   RefPtr<TaskQueue> other = env_.CreateTaskQueue("other");
   EXPECT_TRUE(runner()->PostTask(FROM_HERE, log_.Add("a")));
-  runner()->PostDelayedTask(FROM_HERE, log_.Add("b"),
-                            TimeDelta::FromSeconds(1));
+  EXPECT_TRUE(runner()->PostDelayedTask(FROM_HERE, log_.Add("b"),
+                            TimeDelta::FromSeconds(1)));
   EXPECT_TRUE(other->task_runner()->PostTask(FROM_HERE, log_.Add("c")));
   EXPECT_EQ(manager()->GetPendingTaskCount(), 3u);
   controller()->RunUntilIdle();
@@ -477,9 +477,9 @@ TEST_F(SequenceManagerImplTest, DestructionUnregistersEverything) {
   auto alive = std::make_shared<int>(0);
   EXPECT_TRUE(runner()->PostTask(FROM_HERE,
                                  BindOnce([](std::shared_ptr<int>) {}, alive)));
-  runner()->PostDelayedTask(FROM_HERE,
+  EXPECT_TRUE(runner()->PostDelayedTask(FROM_HERE,
                             BindOnce([](std::shared_ptr<int>) {}, alive),
-                            TimeDelta::FromSeconds(1));
+                            TimeDelta::FromSeconds(1)));
   EXPECT_EQ(alive.use_count(), 3);
   env_.DestroyManager();
   EXPECT_EQ(alive.use_count(), 1);

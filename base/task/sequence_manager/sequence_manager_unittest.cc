@@ -99,7 +99,7 @@ TEST(SequenceManagerTest, RealControllerRunsImmediateAndDelayedWork) {
     EXPECT_TRUE(thread.current_manager_was_set());
     const RefPtr<SingleThreadTaskRunner>& runner = thread.runner();
     EXPECT_FALSE(runner->RunsTasksInCurrentSequence());
-    runner->PostDelayedTask(
+    EXPECT_TRUE(runner->PostDelayedTask(
         FROM_HERE,
         BindOnce(
             [](Log* log, TimeTicks* ran_at, RepeatingClosure quit) {
@@ -108,7 +108,7 @@ TEST(SequenceManagerTest, RealControllerRunsImmediateAndDelayedWork) {
               quit.Run();
             },
             &log, &delayed_ran_at, thread.quit()),
-        TimeDelta::FromMilliseconds(30));
+        TimeDelta::FromMilliseconds(30)));
     EXPECT_TRUE(runner->PostTask(FROM_HERE, log.Add("a")));
     EXPECT_TRUE(runner->PostTask(
         FROM_HERE, BindOnce(
@@ -136,19 +136,19 @@ TEST(SequenceManagerTest, RealControllerWakesForPostsFromManyThreads) {
       posters.emplace_back([&] {
         for (int i = 0; i < kPostsPerThread; ++i) {
           TimeDelta delay = TimeDelta::FromMicroseconds((i % 3) * 500);
-          runner->PostDelayedTask(
+          EXPECT_TRUE(runner->PostDelayedTask(
               FROM_HERE, BindOnce([](std::atomic<int>* ran) { ++*ran; }, &ran),
-              delay);
+              delay));
         }
       });
     }
     for (std::thread& poster : posters)
       poster.join();
     // Delayed past every other task.
-    runner->PostDelayedTask(
+    EXPECT_TRUE(runner->PostDelayedTask(
         FROM_HERE,
         BindOnce([](RepeatingClosure quit) { quit.Run(); }, thread.quit()),
-        TimeDelta::FromMilliseconds(20));
+        TimeDelta::FromMilliseconds(20)));
   }
   EXPECT_EQ(ran.load(), kThreads * kPostsPerThread);
 }

@@ -154,9 +154,9 @@ TEST_F(TaskQueueTest, ScheduleWorkOnlyWhenIncomingListStartsFilling) {
 }
 
 TEST_F(TaskQueueTest, ZeroDelayIsAnImmediatePost) {
-  runner()->PostDelayedTask(FROM_HERE, recorder_.Label("zero"), TimeDelta());
-  runner()->PostDelayedTask(FROM_HERE, recorder_.Label("later"),
-                            TimeDelta::FromMilliseconds(1));
+  EXPECT_TRUE(runner()->PostDelayedTask(FROM_HERE, recorder_.Label("zero"), TimeDelta()));
+  EXPECT_TRUE(runner()->PostDelayedTask(FROM_HERE, recorder_.Label("later"),
+                            TimeDelta::FromMilliseconds(1)));
   controller()->RunUntilIdle();
   ASSERT_THAT(recorder_.labels(), ElementsAre("zero"));
   EXPECT_TRUE(recorder_.ran()[0].delayed_run_time.is_null());
@@ -166,19 +166,19 @@ TEST_F(TaskQueueTest, ZeroDelayIsAnImmediatePost) {
 }
 
 TEST_F(TaskQueueTest, NonNestablePostIsMarked) {
-  runner()->PostNonNestableDelayedTask(FROM_HERE, recorder_.Label("nn"),
-                                       TimeDelta());
+  EXPECT_TRUE(runner()->PostNonNestableDelayedTask(FROM_HERE, recorder_.Label("nn"),
+                                       TimeDelta()));
   controller()->RunUntilIdle();
   ASSERT_EQ(recorder_.ran().size(), 1u);
   EXPECT_FALSE(recorder_.ran()[0].nestable);
 }
 
 TEST_F(TaskQueueTest, OverflowingDelayNeverRipens) {
-  runner()->PostDelayedTask(FROM_HERE, recorder_.Label("never"),
-                            TimeDelta::Max());
-  runner()->PostDelayedTask(
+  EXPECT_TRUE(runner()->PostDelayedTask(FROM_HERE, recorder_.Label("never"),
+                            TimeDelta::Max()));
+  EXPECT_TRUE(runner()->PostDelayedTask(
       FROM_HERE, recorder_.Label("huge"),
-      TimeDelta::FromMicroseconds(std::numeric_limits<int64_t>::max() - 1));
+      TimeDelta::FromMicroseconds(std::numeric_limits<int64_t>::max() - 1)));
   controller()->FastForwardBy(TimeDelta::FromHours(24 * 100000));
   EXPECT_TRUE(recorder_.labels().empty());
   EXPECT_EQ(queue_->GetNumberOfPendingTasks(), 2u);
@@ -204,8 +204,8 @@ TEST_F(TaskQueueTest, AddQueueTimeOptionStampsEveryPost) {
   env_.manager()->SetAddQueueTimeToTasks(true);
   TimeTicks posted_at = env_.clock()->NowTicks();
   EXPECT_TRUE(runner()->PostTask(FROM_HERE, recorder_.Label("immediate")));
-  runner()->PostDelayedTask(FROM_HERE, recorder_.Label("delayed"),
-                            TimeDelta::FromSeconds(2));
+  EXPECT_TRUE(runner()->PostDelayedTask(FROM_HERE, recorder_.Label("delayed"),
+                            TimeDelta::FromSeconds(2)));
   controller()->FastForwardBy(TimeDelta::FromSeconds(2));
   ASSERT_THAT(recorder_.labels(), ElementsAre("immediate", "delayed"));
   EXPECT_EQ(recorder_.ran()[0].queue_time, posted_at);
@@ -246,8 +246,8 @@ TEST_F(TaskQueueTest, PostsFromTwoThreadsRunInSequenceNumberOrder) {
 
 TEST_F(TaskQueueTest, CrossThreadDelayedPostHopsAndTakesThreeNumbers) {
   std::thread poster([this] {
-    runner()->PostDelayedTask(FROM_HERE, recorder_.Label("delayed"),
-                              TimeDelta::FromSeconds(10));
+    EXPECT_TRUE(runner()->PostDelayedTask(FROM_HERE, recorder_.Label("delayed"),
+                              TimeDelta::FromSeconds(10)));
   });
   poster.join();
   // One immediate hop task until it runs.
@@ -271,8 +271,8 @@ TEST_F(TaskQueueTest, CrossThreadDelayedPostHopsAndTakesThreeNumbers) {
 
 TEST_F(TaskQueueTest, CrossThreadDelayedPostAlreadyDueRunsAtHopTime) {
   std::thread poster([this] {
-    runner()->PostDelayedTask(FROM_HERE, recorder_.Label("late"),
-                              TimeDelta::FromMilliseconds(5));
+    EXPECT_TRUE(runner()->PostDelayedTask(FROM_HERE, recorder_.Label("late"),
+                              TimeDelta::FromMilliseconds(5)));
   });
   poster.join();
   TimeTicks posted_at = env_.clock()->NowTicks();
@@ -294,8 +294,8 @@ TEST_F(TaskQueueTest, CrossThreadDelayedPostAlreadyDueRunsAtHopTime) {
 TEST_F(TaskQueueTest, ShutdownTaskQueueRefusesPostsAndKeepsName) {
   ClosureTracker tracker;
   EXPECT_TRUE(runner()->PostTask(FROM_HERE, tracker.Make()));
-  runner()->PostDelayedTask(FROM_HERE, tracker.Make(),
-                            TimeDelta::FromSeconds(1));
+  EXPECT_TRUE(runner()->PostDelayedTask(FROM_HERE, tracker.Make(),
+                            TimeDelta::FromSeconds(1)));
   EXPECT_EQ(tracker.alive(), 2);
   RefPtr<SingleThreadTaskRunner> old_runner = runner();
   queue_->ShutdownTaskQueue();
@@ -334,8 +334,8 @@ TEST_F(TaskQueueTest, RunsTasksInCurrentSequenceOnlyOnTheManagerThread) {
 
 TEST_F(TaskQueueTest, ReleasedQueueRunsUntilEmptyThenIsDestroyed) {
   EXPECT_TRUE(runner()->PostTask(FROM_HERE, recorder_.Label("a")));
-  runner()->PostDelayedTask(FROM_HERE, recorder_.Label("b"),
-                            TimeDelta::FromSeconds(1));
+  EXPECT_TRUE(runner()->PostDelayedTask(FROM_HERE, recorder_.Label("b"),
+                            TimeDelta::FromSeconds(1)));
   RefPtr<SingleThreadTaskRunner> kept_runner = runner();
   internal::SequenceManagerImpl* manager = env_.manager();
   queue_ = nullptr;
@@ -374,11 +374,11 @@ TEST_F(TaskQueueTest, QueueObserverHearsPostsAndWakeUps) {
   CountingQueueObserver observer;
   queue_->SetObserver(&observer);
   TimeTicks now = env_.clock()->NowTicks();
-  runner()->PostDelayedTask(FROM_HERE, recorder_.Label("d"),
-                            TimeDelta::FromSeconds(3));
+  EXPECT_TRUE(runner()->PostDelayedTask(FROM_HERE, recorder_.Label("d"),
+                            TimeDelta::FromSeconds(3)));
   std::thread other([this] {
-    runner()->PostDelayedTask(FROM_HERE, recorder_.Label("x"),
-                              TimeDelta::FromSeconds(5));
+    EXPECT_TRUE(runner()->PostDelayedTask(FROM_HERE, recorder_.Label("x"),
+                              TimeDelta::FromSeconds(5)));
   });
   other.join();
   EXPECT_TRUE(runner()->PostTask(FROM_HERE, recorder_.Label("i")));
