@@ -274,6 +274,20 @@ TEST(PostingPathTest, EachPostersOrderHoldsAcrossQueuesOfOneManager) {
   }
 }
 
+// Runs |task| on |runner|'s thread and waits until it ran.
+void RunOnThread(SingleThreadTaskRunner* runner, OnceClosure task) {
+  WaitableEvent ran(WaitableEvent::ResetPolicy::MANUAL,
+                    WaitableEvent::InitialState::NOT_SIGNALED);
+  ASSERT_TRUE(runner->PostTask(FROM_HERE, BindOnce(
+                                              [](OnceClosure task,
+                                                 WaitableEvent* ran) {
+                                                std::move(task).RunOnce();
+                                                ran->Signal();
+                                              },
+                                              std::move(task), &ran)));
+  ran.Wait();
+}
+
 // Posters that pause now and then let the thread fall asleep between
 // bursts: a lost wake-up leaves the last tasks unrun.
 TEST(PostingPathTest, BurstsWithPausesAllRunOnBothPumps) {
@@ -288,17 +302,12 @@ TEST(PostingPathTest, BurstsWithPausesAllRunOnBothPumps) {
     RefPtr<SingleThreadTaskRunner> runner = thread.GetTaskRunner();
 
     auto observer = std::make_unique<SequenceOrderObserver>();
-    WaitableEvent added(WaitableEvent::ResetPolicy::MANUAL,
-                        WaitableEvent::InitialState::NOT_SIGNALED);
-    ASSERT_TRUE(runner->PostTask(
-        FROM_HERE,
-        BindOnce(
-            [](SequenceOrderObserver* observer, WaitableEvent* added) {
-              SequenceManagerImpl::GetCurrent()->AddTaskObserver(observer);
-              added->Signal();
-            },
-            observer.get(), &added)));
-    added.Wait();
+    RunOnThread(runner.get(), BindOnce(
+                                  [](SequenceOrderObserver* observer) {
+                                    SequenceManagerImpl::GetCurrent()
+                                        ->AddTaskObserver(observer);
+                                  },
+                                  observer.get()));
 
     PostRecord record;
     const int total = PostRecord::kPosters * kBursts * kPerBurst;
@@ -329,17 +338,12 @@ TEST(PostingPathTest, BurstsWithPausesAllRunOnBothPumps) {
     // Generous: the tasks take microseconds; only a lost wake-up waits.
     EXPECT_TRUE(all_ran.TimedWait(TimeDelta::FromSeconds(60)));
 
-    WaitableEvent removed(WaitableEvent::ResetPolicy::MANUAL,
-                          WaitableEvent::InitialState::NOT_SIGNALED);
-    ASSERT_TRUE(runner->PostTask(
-        FROM_HERE,
-        BindOnce(
-            [](SequenceOrderObserver* observer, WaitableEvent* removed) {
-              SequenceManagerImpl::GetCurrent()->RemoveTaskObserver(observer);
-              removed->Signal();
-            },
-            observer.get(), &removed)));
-    removed.Wait();
+    RunOnThread(runner.get(), BindOnce(
+                                  [](SequenceOrderObserver* observer) {
+                                    SequenceManagerImpl::GetCurrent()
+                                        ->RemoveTaskObserver(observer);
+                                  },
+                                  observer.get()));
     thread.Stop();
     EXPECT_EQ(record.order_violations, 0);
     EXPECT_EQ(record.ran, total);
