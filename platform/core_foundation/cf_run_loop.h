@@ -46,9 +46,9 @@
 // moment its fire date is set. Run-time limits of CFRunLoopRunInMode also
 // run on the monotonic clock. Only version-0 sources exist (no Mach-port
 // sources), and a sleeping loop waits on a condition variable, first
-// watching for a wake-up for a few microseconds. Every loop's lists and every timer's fields are
-// guarded by one process-wide mutex, taken several times per pass: an
-// uncontended cost for one busy loop, contention for many.
+// watching for a wake-up for a few microseconds. Each loop and each timer
+// has a lock of its own (a pass takes only its loop's), and the mode table
+// is looked up without a lock for the mode a thread ran last.
 //
 // Threading: CFRunLoopSourceSignal, CFRunLoopWakeUp, CFRunLoopStop and the
 // add, remove and timer setters may be called on any thread; callbacks run
