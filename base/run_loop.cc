@@ -30,7 +30,11 @@ void QuitOnOriginThread(RefPtr<SingleThreadTaskRunner> origin_task_runner,
       (loop->*quit)();
     return;
   }
-  origin_task_runner->PostTask(FROM_HERE, BindOnce(quit, std::move(run_loop)));
+  // Refused only once the loop's thread has stopped running tasks: there
+  // is nothing left to quit.
+  const bool posted = origin_task_runner->PostTask(
+      FROM_HERE, BindOnce(quit, std::move(run_loop)));
+  (void)posted;
 }
 
 }  // namespace

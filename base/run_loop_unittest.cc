@@ -23,16 +23,18 @@ class TestTaskRunner : public SingleThreadTaskRunner {
  public:
   TestTaskRunner() : owner_(PlatformThread::CurrentId()) {}
 
-  bool PostDelayedTask(const Location&, OnceClosure task, TimeDelta) override {
+  [[nodiscard]] bool PostDelayedTask(const Location&,
+                                     OnceClosure task,
+                                     TimeDelta) override {
     std::lock_guard<std::mutex> hold(mutex_);
     tasks_.push_back(std::move(task));
     ++post_count_;
     wake_.notify_one();
     return true;
   }
-  bool PostNonNestableDelayedTask(const Location& from_here,
-                                  OnceClosure task,
-                                  TimeDelta delay) override {
+  [[nodiscard]] bool PostNonNestableDelayedTask(const Location& from_here,
+                                                OnceClosure task,
+                                                TimeDelta delay) override {
     return PostDelayedTask(from_here, std::move(task), delay);
   }
   bool RunsTasksInCurrentSequence() const override {
@@ -119,7 +121,9 @@ class RunLoopTest : public testing::Test {
         delegate_(runner_) {}
 
  public:
-  void Post(OnceClosure task) { runner_->PostTask(FROM_HERE, std::move(task)); }
+  void Post(OnceClosure task) {
+    EXPECT_TRUE(runner_->PostTask(FROM_HERE, std::move(task)));
+  }
 
   RefPtr<TestTaskRunner> runner_;
   ThreadTaskRunnerHandle handle_;
@@ -351,8 +355,8 @@ TEST_F(RunLoopTest, OuterQuitWhileNestedEndsOuterAfterInner) {
         RunLoop inner(RunLoop::Type::kNestableTasksAllowed);
         outer->Quit();
         log->push_back("outer quit");
-        ThreadTaskRunnerHandle::Get()->PostTask(
-            FROM_HERE, BindOnce(&RunClosure, inner.QuitClosure()));
+        EXPECT_TRUE(ThreadTaskRunnerHandle::Get()->PostTask(
+            FROM_HERE, BindOnce(&RunClosure, inner.QuitClosure())));
         inner.Run();
         log->push_back("inner ended");
       },

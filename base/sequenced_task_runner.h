@@ -23,20 +23,21 @@ class SequencedTaskRunner : public TaskRunner {
   using Deleter = void (*)(const void* object);
 
   // Like PostDelayedTask, but the task never runs in a nested run loop.
-  virtual bool PostNonNestableDelayedTask(const Location& from_here,
-                                          OnceClosure task,
-                                          TimeDelta delay) = 0;
+  [[nodiscard]] virtual bool PostNonNestableDelayedTask(
+      const Location& from_here,
+      OnceClosure task,
+      TimeDelta delay) = 0;
 
   // Posts a non-nestable task that calls |deleter| with |object|. When the
   // post fails, or the queue drops the task, |object| is not destroyed
   // (destroying it on the wrong sequence would be worse than the leak).
-  bool DeleteSoon(const Location& from_here,
-                  Deleter deleter,
-                  const void* object);
+  [[nodiscard]] bool DeleteSoon(const Location& from_here,
+                                Deleter deleter,
+                                const void* object);
 
   // Deletes |object| on this runner's sequence; see above for failures.
   template <class T>
-  bool DeleteSoon(const Location& from_here, const T* object) {
+  [[nodiscard]] bool DeleteSoon(const Location& from_here, const T* object) {
     return DeleteSoon(from_here, &DeleteObject<T>, object);
   }
 

@@ -74,12 +74,14 @@ class ThreadRunner : public SingleThreadTaskRunner {
     cv_.wait(lock, [this] { return thread_id_ != 0; });
   }
 
-  bool PostDelayedTask(const Location&, OnceClosure task, TimeDelta) override {
+  [[nodiscard]] bool PostDelayedTask(const Location&,
+                                     OnceClosure task,
+                                     TimeDelta) override {
     return Push(std::move(task));
   }
-  bool PostNonNestableDelayedTask(const Location&,
-                                  OnceClosure task,
-                                  TimeDelta) override {
+  [[nodiscard]] bool PostNonNestableDelayedTask(const Location&,
+                                                OnceClosure task,
+                                                TimeDelta) override {
     return Push(std::move(task));
   }
   bool RunsTasksInCurrentSequence() const override {
@@ -192,15 +194,15 @@ class RecordingRunner : public SequencedTaskRunner {
     bool nestable;
   };
 
-  bool PostDelayedTask(const Location&,
-                       OnceClosure task,
-                       TimeDelta delay) override {
+  [[nodiscard]] bool PostDelayedTask(const Location&,
+                                     OnceClosure task,
+                                     TimeDelta delay) override {
     posts.push_back({std::move(task), delay, true});
     return true;
   }
-  bool PostNonNestableDelayedTask(const Location&,
-                                  OnceClosure task,
-                                  TimeDelta delay) override {
+  [[nodiscard]] bool PostNonNestableDelayedTask(const Location&,
+                                                OnceClosure task,
+                                                TimeDelta delay) override {
     posts.push_back({std::move(task), delay, false});
     return true;
   }
@@ -248,13 +250,13 @@ TEST(TaskRunnerTest, DelayedTasksRunAtTheirTimeInOrder) {
   auto runner = MakeRefCounted<TestMockTimeTaskRunner>();
   std::vector<int> order;
   auto push = [](std::vector<int>* order, int i) { order->push_back(i); };
-  runner->PostDelayedTask(FROM_HERE, BindOnce(push, &order, 3),
-                          TimeDelta::FromSeconds(2));
-  runner->PostDelayedTask(FROM_HERE, BindOnce(push, &order, 1),
-                          TimeDelta::FromSeconds(1));
-  runner->PostDelayedTask(FROM_HERE, BindOnce(push, &order, 2),
-                          TimeDelta::FromSeconds(1));
-  runner->PostTask(FROM_HERE, BindOnce(push, &order, 0));
+  EXPECT_TRUE(runner->PostDelayedTask(FROM_HERE, BindOnce(push, &order, 3),
+                          TimeDelta::FromSeconds(2)));
+  EXPECT_TRUE(runner->PostDelayedTask(FROM_HERE, BindOnce(push, &order, 1),
+                          TimeDelta::FromSeconds(1)));
+  EXPECT_TRUE(runner->PostDelayedTask(FROM_HERE, BindOnce(push, &order, 2),
+                          TimeDelta::FromSeconds(1)));
+  EXPECT_TRUE(runner->PostTask(FROM_HERE, BindOnce(push, &order, 0)));
 
   runner->RunUntilIdle();
   EXPECT_EQ(std::vector<int>({0}), order);
@@ -380,8 +382,8 @@ TEST_F(PostTaskAndReplyTest, DroppedTaskSendsReplyHomeToDie) {
   // Hold the target so the relay is still queued when the queue is dropped.
   WaitableEvent release(WaitableEvent::ResetPolicy::MANUAL,
                         WaitableEvent::InitialState::NOT_SIGNALED);
-  target_->PostTask(FROM_HERE,
-                    BindOnce(&WaitableEvent::Wait, Unretained(&release)));
+  EXPECT_TRUE(target_->PostTask(
+      FROM_HERE, BindOnce(&WaitableEvent::Wait, Unretained(&release))));
   EXPECT_TRUE(target_->PostTaskAndReply(
       FROM_HERE, TrackedClosure(&task_run_, &task_death_),
       TrackedClosure(&reply_run_, &reply_death_)));
@@ -411,16 +413,16 @@ TEST_F(PostTaskAndReplyTest, ReplyRefusedByOriginIsNeverDestroyedOffOrigin) {
 TEST_F(PostTaskAndReplyTest, ReplyFromInsideTargetTaskReturnsToTarget) {
   // A task on the target posts a task-and-reply back to the main runner; the
   // reply comes home to the target thread.
-  target_->PostTask(
+  EXPECT_TRUE(target_->PostTask(
       FROM_HERE,
       BindOnce(
           [](PostTaskAndReplyTest* self) {
             RefPtr<TaskRunner> origin = self->origin_;
-            origin->PostTaskAndReply(
+            EXPECT_TRUE(origin->PostTaskAndReply(
                 FROM_HERE, TrackedClosure(&self->task_run_, &self->task_death_),
-                TrackedClosure(&self->reply_run_, &self->reply_death_));
+                TrackedClosure(&self->reply_run_, &self->reply_death_)));
           },
-          Unretained(this)));
+          Unretained(this))));
   target_->Flush();
   origin_->RunUntilIdle();
   EXPECT_EQ(main_thread_, task_run_.thread.load());
@@ -433,9 +435,9 @@ TEST(PostTaskAndReplyDeathTest, NeedsASequenceToReplyTo) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto runner = MakeRefCounted<TestMockTimeTaskRunner>();
   ASSERT_FALSE(SequencedTaskRunnerHandle::IsSet());
-  EXPECT_DEATH(
-      runner->PostTaskAndReply(FROM_HERE, BindOnce([] {}), BindOnce([] {})),
-      "without a SequencedTaskRunnerHandle");
+  EXPECT_DEATH(static_cast<void>(runner->PostTaskAndReply(
+                   FROM_HERE, BindOnce([] {}), BindOnce([] {}))),
+               "without a SequencedTaskRunnerHandle");
 }
 
 }  // namespace

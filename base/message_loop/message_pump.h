@@ -9,10 +9,15 @@
 //   ...
 //   pump->ScheduleWork();      // from any thread: call the delegate soon
 //
-// Threading: ScheduleWork and Quit may be called from any thread; every other
-// call, and every Delegate callback, happens on the thread that runs the
-// pump. Run may be nested (a task may run the pump again); each Run returns
-// after its own Quit.
+// Threading: only ScheduleWork may be called from any thread. Quit, every
+// other call and every Delegate callback happen on the thread that runs the
+// pump (the thread controller quits from there; another thread quits a loop
+// through a task posted to it, as RunLoop::QuitWhenIdle does). Run may be
+// nested (a task may run the pump again); each Run returns after its own
+// Quit.
+//
+// Memory: what a thread did before ScheduleWork is visible to the delegate
+// callback that the call brings about.
 #ifndef BASE_MESSAGE_LOOP_MESSAGE_PUMP_H_
 #define BASE_MESSAGE_LOOP_MESSAGE_PUMP_H_
 
@@ -75,7 +80,8 @@ class MessagePump {
 
   // Calls |delegate| to run work until Quit() is called. Nests.
   virtual void Run(Delegate* delegate) = 0;
-  // Makes the innermost Run return once its current work item is done.
+  // Pump thread: makes the innermost Run return once its current work item
+  // is done.
   virtual void Quit() = 0;
   // Any thread: makes the pump call its delegate soon.
   virtual void ScheduleWork() = 0;

@@ -19,7 +19,7 @@
 //
 // Threading: a pump belongs to the thread that created it (it uses that
 // thread's run loop). ScheduleWork may be called from any thread; Quit and
-// everything else on the pump's thread.
+// everything else on the pump's thread (as for every MessagePump).
 #ifndef BASE_MESSAGE_LOOP_MESSAGE_PUMP_CF_RUN_LOOP_H_
 #define BASE_MESSAGE_LOOP_MESSAGE_PUMP_CF_RUN_LOOP_H_
 

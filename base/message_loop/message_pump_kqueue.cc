@@ -154,7 +154,10 @@ void MessagePumpKqueue::Run(Delegate* delegate) {
   while (keep_running_) {
     NSAutoreleasePool pool;
 
-    bool did_work = DoInternalWork(nullptr);
+    // Without watched descriptors the only event is the wake-up message,
+    // which the wait below takes when one is queued: a poll would be a
+    // system call per task that finds nothing.
+    bool did_work = event_count_ > 1 && DoInternalWork(nullptr);
     if (!keep_running_)
       break;
 

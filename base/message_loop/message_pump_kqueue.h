@@ -13,9 +13,9 @@
 //   pump.Run(&delegate);  // reader.OnFileCanReadWithoutBlocking(fd) whenever
 //                         // fd is readable, delegate.DoWork() for tasks
 //
-// Threading: ScheduleWork and Quit may be called from any thread; everything
-// else, including watch controllers and watcher callbacks, belongs to the
-// pump's thread.
+// Threading: ScheduleWork may be called from any thread; Quit and everything
+// else, including watch controllers and watcher callbacks, belong to the
+// pump's thread (as for every MessagePump).
 #ifndef BASE_MESSAGE_LOOP_MESSAGE_PUMP_KQUEUE_H_
 #define BASE_MESSAGE_LOOP_MESSAGE_PUMP_KQUEUE_H_
 

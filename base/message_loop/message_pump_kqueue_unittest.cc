@@ -115,13 +115,19 @@ TEST_F(MessagePumpKqueueTest, PersistentReadWatchFiresWhileReadable) {
   EXPECT_EQ(pipe_[0], watch.fd()) << "a persistent watch stays";
 
   Drain(pipe_[0]);
+  // Each byte is written once the previous one was read, so that two bytes
+  // never arrive as one event however the threads are scheduled.
+  std::atomic<int> reads_seen{watcher.reads};
   watcher.on_event = [&](int fd) {
     Drain(fd);
+    reads_seen.store(watcher.reads);
     if (watcher.reads == 5)
       pump_->Quit();
   };
-  std::thread writer([this] {
+  std::thread writer([this, &reads_seen] {
     for (int i = 0; i < 2; ++i) {
+      while (reads_seen.load() < 3 + i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       EXPECT_EQ(1, write(pipe_[1], "y", 1));
     }

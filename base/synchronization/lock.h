@@ -7,6 +7,12 @@
 //     ++shared_counter;  // guarded by |lock|
 //   }                    // released here
 //
+// Memory: everything a thread did while it held the lock (and before) is
+// visible to the next thread once its Acquire() returns. The mutex uses
+// priority inheritance: a thread holding it runs at the priority of the
+// highest-priority thread waiting for it, so a real-time thread may share a
+// Lock with ordinary ones without being held up by a preempted holder.
+//
 // Any thread may take a Lock; it is not recursive.
 #ifndef BASE_SYNCHRONIZATION_LOCK_H_
 #define BASE_SYNCHRONIZATION_LOCK_H_

@@ -72,7 +72,9 @@ bool WaitableEvent::IsSignaled() {
 }
 
 void WaitableEvent::Wait() {
-  TimedWait(TimeDelta::Max());
+  // Without a limit the wait ends only when signalled.
+  const bool signaled = TimedWait(TimeDelta::Max());
+  DCHECK(signaled);
 }
 
 bool WaitableEvent::TimedWait(TimeDelta wait_delta) {

@@ -16,6 +16,12 @@
 // The event is a Mach port with a queue of one message; the queued message is
 // the signalled state. Time-outs are rounded up to whole milliseconds.
 //
+// Memory: everything a thread did before Signal() is visible to a thread
+// once its Wait() returns, or its TimedWait() or IsSignaled() returns true,
+// because of that signal. A TimedWait that times out orders nothing.
+// TimedWait's result is [[nodiscard]]: a caller that waited with a limit
+// must handle the time-out.
+//
 // Any thread may Signal, Reset, or wait. The event must outlive every call
 // made on it.
 #ifndef BASE_SYNCHRONIZATION_WAITABLE_EVENT_H_
@@ -58,7 +64,7 @@ class WaitableEvent {
   // Blocks until the event is signalled (true) or |wait_delta| has passed
   // (false). A |wait_delta| of zero or less does not block; TimeDelta::Max()
   // waits without limit.
-  bool TimedWait(TimeDelta wait_delta);
+  [[nodiscard]] bool TimedWait(TimeDelta wait_delta);
 
  private:
   // The event's receive right, shared with whatever waits on the port.

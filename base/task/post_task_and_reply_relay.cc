@@ -62,8 +62,11 @@ void PostTaskAndReplyRelay::RunTaskAndPostReply(PostTaskAndReplyRelay relay) {
   std::move(relay.task_).RunOnce();
   SequencedTaskRunner* reply_task_runner = relay.reply_task_runner_.get();
   const Location from_here = relay.from_here_;
-  reply_task_runner->PostTask(
+  // A refused reply is destroyed with the relay, which hands it back to its
+  // own sequence (or leaks it when that sequence is gone too).
+  const bool posted = reply_task_runner->PostTask(
       from_here, BindOnce(&PostTaskAndReplyRelay::RunReply, std::move(relay)));
+  (void)posted;
 }
 
 // static

@@ -34,13 +34,13 @@ class TestMockTimeTaskRunner : public SingleThreadTaskRunner {
   TestMockTimeTaskRunner();
 
   // SequencedTaskRunner:
-  bool PostDelayedTask(const Location& from_here,
-                       OnceClosure task,
-                       TimeDelta delay) override;
+  [[nodiscard]] bool PostDelayedTask(const Location& from_here,
+                                     OnceClosure task,
+                                     TimeDelta delay) override;
   bool RunsTasksInCurrentSequence() const override;
-  bool PostNonNestableDelayedTask(const Location& from_here,
-                                  OnceClosure task,
-                                  TimeDelta delay) override;
+  [[nodiscard]] bool PostNonNestableDelayedTask(const Location& from_here,
+                                                OnceClosure task,
+                                                TimeDelta delay) override;
 
   // Runs every task that is due now, including those that tasks post for
   // now, without moving the clock.

@@ -141,9 +141,11 @@ void Thread::StopSoon() {
     stopping_.store(true, std::memory_order_relaxed);
     task_runner = delegate_->GetDefaultTaskRunner();
   }
-  // The thread ends only after this task ran, so |this| is still there.
-  task_runner->PostTask(FROM_HERE,
-                        BindOnce(&Thread::QuitWhenIdleTask, Unretained(this)));
+  // The thread ends only after this task ran, so |this| is still there. A
+  // refusal means the thread's queue is gone: its loop has ended already.
+  const bool posted = task_runner->PostTask(
+      FROM_HERE, BindOnce(&Thread::QuitWhenIdleTask, Unretained(this)));
+  (void)posted;
 }
 
 void Thread::Stop() {

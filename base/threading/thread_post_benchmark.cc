@@ -7,11 +7,20 @@
 //   millisecond after it so the runner is asleep ("AfterIdle");
 // - throughput from four posting threads to one runner (items_per_second);
 // - heap allocations per task in steady state (allocs_per_task), counted by
-//   the global operator new; a BindOnce closure is one allocation.
+//   the global operator new; a BindOnce closure is one allocation;
+// - in the throughput runs, the CPU time the posting threads spend per post
+//   (poster_cpu_ns_per_post) and the runner thread per task
+//   (consumer_cpu_ns_per_task), from the threads' CPU clocks;
+// - mutex acquisitions per task (locks_per_task), counted by wrapping
+//   pthread_mutex_lock in a separate run (BM_LocksPerTask) so that the count
+//   does not slow the throughput runs; every pthread mutex of the process
+//   counts, the stand-ins' included.
 //
 // The iteration time is the mean latency (or the time of one batch), set
 // by hand; the posting thread spins while it waits for the task to run, so
 // its own wake-up is not part of the figure.
+#include <dlfcn.h>
+#include <pthread.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <time.h>
@@ -53,6 +62,31 @@ uint64_t Allocations() {
   return test::AllocationCount();
 }
 
+int64_t CpuNanoseconds(clockid_t clock) {
+  timespec now;
+  clock_gettime(clock, &now);
+  return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
+
+// pthread_mutex_lock calls while counting is on.
+std::atomic<bool> g_count_locks{false};
+std::atomic<uint64_t> g_locks{0};
+
+}  // namespace
+}  // namespace base
+
+extern "C" int pthread_mutex_lock(pthread_mutex_t* mutex) {
+  using LockFunction = int (*)(pthread_mutex_t*);
+  static const LockFunction real_lock =
+      reinterpret_cast<LockFunction>(dlsym(RTLD_NEXT, "pthread_mutex_lock"));
+  if (base::g_count_locks.load(std::memory_order_relaxed))
+    base::g_locks.fetch_add(1, std::memory_order_relaxed);
+  return real_lock(mutex);
+}
+
+namespace base {
+namespace {
+
 // What a task touches on the runner thread.
 struct TaskContext {
   // Set by the latency task: when it ran.
@@ -90,18 +124,32 @@ class BaseThreadRunner {
     CHECK(thread_.StartWithOptions(std::move(options)));
     thread_.WaitUntilThreadStarted();
     task_runner_ = thread_.GetTaskRunner();
+    std::atomic<bool> known{false};
+    CHECK(task_runner_->PostTask(
+        FROM_HERE, BindOnce(
+                       [](clockid_t* clock, std::atomic<bool>* known) {
+                         pthread_getcpuclockid(pthread_self(), clock);
+                         known->store(true);
+                       },
+                       &cpu_clock_, &known)));
+    while (!known.load())
+      std::this_thread::yield();
   }
   BaseThreadRunner(const BaseThreadRunner&) = delete;
   BaseThreadRunner& operator=(const BaseThreadRunner&) = delete;
   ~BaseThreadRunner() { thread_.Stop(); }
 
   void Post(void (*function)(TaskContext*), TaskContext* context) {
-    task_runner_->PostTask(FROM_HERE, BindOnce(function, context));
+    CHECK(task_runner_->PostTask(FROM_HERE, BindOnce(function, context)));
   }
+
+  // The runner thread's CPU clock.
+  clockid_t cpu_clock() const { return cpu_clock_; }
 
  private:
   Thread thread_;
   RefPtr<SingleThreadTaskRunner> task_runner_;
+  clockid_t cpu_clock_;
 };
 
 // boost::asio::io_context run by one thread, kept running by a work guard.
@@ -121,6 +169,12 @@ class AsioRunner {
 
   void Post(void (*function)(TaskContext*), TaskContext* context) {
     boost::asio::post(io_context_, [function, context] { function(context); });
+  }
+
+  clockid_t cpu_clock() {
+    clockid_t clock;
+    pthread_getcpuclockid(thread_.native_handle(), &clock);
+    return clock;
   }
 
  private:
@@ -196,53 +250,108 @@ void BM_PostLatencyAfterIdle(benchmark::State& state) {
 constexpr int kPosters = 4;
 constexpr int kTasksPerPoster = 25000;
 
+// What one batch cost.
+struct BatchCost {
+  int64_t wall_ns = 0;
+  int64_t poster_cpu_ns = 0;
+  int64_t consumer_cpu_ns = 0;
+  uint64_t allocations = 0;
+  uint64_t locks = 0;
+};
+
 // Four threads post kTasksPerPoster tasks each as fast as they can; the
 // time runs from their common start until the runner ran the last task.
+template <typename Runner>
+BatchCost RunBatch(Runner* runner, TaskContext* context, bool count_locks) {
+  context->run_count.store(0, std::memory_order_relaxed);
+  context->done.store(false, std::memory_order_relaxed);
+  context->expected = int64_t{kPosters} * kTasksPerPoster;
+  std::atomic<bool> go{false};
+  std::atomic<int> ready{0};
+  std::atomic<int64_t> poster_cpu_ns{0};
+  std::vector<std::thread> posters;
+  posters.reserve(kPosters);
+  for (int i = 0; i < kPosters; ++i) {
+    posters.emplace_back([&] {
+      ready.fetch_add(1, std::memory_order_acq_rel);
+      while (!go.load(std::memory_order_acquire))
+        platform_internal::CpuRelax();
+      const int64_t cpu_start = CpuNanoseconds(CLOCK_THREAD_CPUTIME_ID);
+      for (int j = 0; j < kTasksPerPoster; ++j)
+        runner->Post(&CountRun, context);
+      poster_cpu_ns.fetch_add(CpuNanoseconds(CLOCK_THREAD_CPUTIME_ID) -
+                              cpu_start);
+    });
+  }
+  while (ready.load(std::memory_order_acquire) != kPosters)
+    platform_internal::CpuRelax();
+
+  BatchCost cost;
+  const clockid_t consumer_clock = runner->cpu_clock();
+  const uint64_t allocations_before = Allocations();
+  g_locks.store(0, std::memory_order_relaxed);
+  g_count_locks.store(count_locks, std::memory_order_relaxed);
+  const int64_t consumer_start = CpuNanoseconds(consumer_clock);
+  const int64_t start = NowNanoseconds();
+  go.store(true, std::memory_order_release);
+  // Polls without taking a core from the posters or the runner; the batch
+  // lasts tens of milliseconds, the poll adds at most ~0.1 ms.
+  while (!context->done.load(std::memory_order_acquire))
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  cost.wall_ns = NowNanoseconds() - start;
+  cost.consumer_cpu_ns = CpuNanoseconds(consumer_clock) - consumer_start;
+  g_count_locks.store(false, std::memory_order_relaxed);
+  cost.locks = g_locks.load(std::memory_order_relaxed);
+  cost.allocations = Allocations() - allocations_before;
+  for (std::thread& poster : posters)
+    poster.join();
+  cost.poster_cpu_ns = poster_cpu_ns.load();
+  return cost;
+}
+
 template <typename Runner>
 void BM_PostThroughput(benchmark::State& state) {
   Runner runner;
   TaskContext context;
-  uint64_t allocations = 0;
+  // Warm-up: the queues, node pools and caches of both sides reach their
+  // steady state.
+  RunBatch(&runner, &context, /*count_locks=*/false);
+  BatchCost total;
   int64_t tasks = 0;
   for (auto _ : state) {
-    context.run_count.store(0, std::memory_order_relaxed);
-    context.done.store(false, std::memory_order_relaxed);
-    context.expected = int64_t{kPosters} * kTasksPerPoster;
-    std::atomic<bool> go{false};
-    std::atomic<int> ready{0};
-    std::vector<std::thread> posters;
-    posters.reserve(kPosters);
-    for (int i = 0; i < kPosters; ++i) {
-      posters.emplace_back([&] {
-        ready.fetch_add(1, std::memory_order_acq_rel);
-        while (!go.load(std::memory_order_acquire))
-          platform_internal::CpuRelax();
-        for (int j = 0; j < kTasksPerPoster; ++j)
-          runner.Post(&CountRun, &context);
-      });
-    }
-    while (ready.load(std::memory_order_acquire) != kPosters)
-      platform_internal::CpuRelax();
-
-    const uint64_t before = Allocations();
-    const int64_t start = NowNanoseconds();
-    go.store(true, std::memory_order_release);
-    // Polls without taking a core from the posters or the runner; the
-    // batch lasts tens of milliseconds, the poll adds at most ~0.1 ms.
-    while (!context.done.load(std::memory_order_acquire))
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-    const int64_t end = NowNanoseconds();
-    allocations += Allocations() - before;
-
-    for (std::thread& poster : posters)
-      poster.join();
+    BatchCost cost = RunBatch(&runner, &context, /*count_locks=*/false);
+    total.poster_cpu_ns += cost.poster_cpu_ns;
+    total.consumer_cpu_ns += cost.consumer_cpu_ns;
+    total.allocations += cost.allocations;
     tasks += context.expected;
-    state.SetIterationTime(static_cast<double>(end - start) / 1e9);
+    state.SetIterationTime(static_cast<double>(cost.wall_ns) / 1e9);
   }
   state.SetLabel(Runner::Name());
   state.SetItemsProcessed(tasks);
+  const double count = static_cast<double>(tasks);
   state.counters["allocs_per_task"] =
-      static_cast<double>(allocations) / static_cast<double>(tasks);
+      static_cast<double>(total.allocations) / count;
+  state.counters["poster_cpu_ns_per_post"] =
+      static_cast<double>(total.poster_cpu_ns) / count;
+  state.counters["consumer_cpu_ns_per_task"] =
+      static_cast<double>(total.consumer_cpu_ns) / count;
+}
+
+// One warm-up batch, then one counted batch.
+template <typename Runner>
+void BM_LocksPerTask(benchmark::State& state) {
+  Runner runner;
+  TaskContext context;
+  RunBatch(&runner, &context, /*count_locks=*/false);
+  uint64_t locks = 0;
+  int64_t tasks = 0;
+  for (auto _ : state) {
+    locks += RunBatch(&runner, &context, /*count_locks=*/true).locks;
+    tasks += context.expected;
+  }
+  state.SetLabel(Runner::Name());
+  state.counters["locks_per_task"] =
+      static_cast<double>(locks) / static_cast<double>(tasks);
 }
 
 using CFRunLoopThread = BaseThreadRunner<MessagePumpType::DEFAULT>;
@@ -268,9 +377,19 @@ BENCHMARK_TEMPLATE(BM_PostLatencyAfterIdle, AsioRunner)
     ->UseManualTime()
     ->Iterations(2000);
 
-BENCHMARK_TEMPLATE(BM_PostThroughput, CFRunLoopThread)->UseManualTime();
-BENCHMARK_TEMPLATE(BM_PostThroughput, KqueueThread)->UseManualTime();
-BENCHMARK_TEMPLATE(BM_PostThroughput, AsioRunner)->UseManualTime();
+BENCHMARK_TEMPLATE(BM_PostThroughput, CFRunLoopThread)
+    ->UseManualTime()
+    ->MinTime(1.0);
+BENCHMARK_TEMPLATE(BM_PostThroughput, KqueueThread)
+    ->UseManualTime()
+    ->MinTime(1.0);
+BENCHMARK_TEMPLATE(BM_PostThroughput, AsioRunner)
+    ->UseManualTime()
+    ->MinTime(1.0);
+
+BENCHMARK_TEMPLATE(BM_LocksPerTask, CFRunLoopThread)->Iterations(1);
+BENCHMARK_TEMPLATE(BM_LocksPerTask, KqueueThread)->Iterations(1);
+BENCHMARK_TEMPLATE(BM_LocksPerTask, AsioRunner)->Iterations(1);
 
 }  // namespace
 }  // namespace base

@@ -142,7 +142,8 @@ TEST(ThreadTest, StopRunsQueuedTasksFirst) {
   ASSERT_TRUE(thread.Start());
   std::atomic<int> counter{0};
   for (int i = 0; i < 100; ++i) {
-    thread.GetTaskRunner()->PostTask(FROM_HERE, BindOnce(&Increment, &counter));
+    EXPECT_TRUE(thread.GetTaskRunner()->PostTask(
+        FROM_HERE, BindOnce(&Increment, &counter)));
   }
   thread.Stop();
   EXPECT_EQ(counter.load(), 100);
@@ -153,7 +154,8 @@ TEST(ThreadTest, StopSoonFromAnotherThread) {
   Thread thread("stop_soon");
   ASSERT_TRUE(thread.Start());
   std::atomic<int> counter{0};
-  thread.GetTaskRunner()->PostTask(FROM_HERE, BindOnce(&Increment, &counter));
+  EXPECT_TRUE(thread.GetTaskRunner()->PostTask(FROM_HERE,
+                                               BindOnce(&Increment, &counter)));
   std::thread([&] { thread.StopSoon(); }).join();
   thread.Stop();
   EXPECT_EQ(counter.load(), 1);
@@ -163,9 +165,10 @@ TEST(ThreadTest, StopSoonFromInsideATask) {
   Thread thread("self_stop");
   ASSERT_TRUE(thread.Start());
   std::atomic<int> counter{0};
-  thread.GetTaskRunner()->PostTask(
-      FROM_HERE, BindOnce(&Thread::StopSoon, Unretained(&thread)));
-  thread.GetTaskRunner()->PostTask(FROM_HERE, BindOnce(&Increment, &counter));
+  EXPECT_TRUE(thread.GetTaskRunner()->PostTask(
+      FROM_HERE, BindOnce(&Thread::StopSoon, Unretained(&thread))));
+  EXPECT_TRUE(thread.GetTaskRunner()->PostTask(FROM_HERE,
+                                               BindOnce(&Increment, &counter)));
   thread.Stop();
   EXPECT_EQ(counter.load(), 1);
 }
@@ -226,9 +229,9 @@ TEST(ThreadTest, DelayedTaskRunsNoEarlierThanItsDelay) {
   constexpr TimeDelta kDelay = TimeDelta::FromMilliseconds(30);
   TimeDelta elapsed;
   WaitableEvent done = MakeEvent();
-  thread.GetTaskRunner()->PostDelayedTask(
+  EXPECT_TRUE(thread.GetTaskRunner()->PostDelayedTask(
       FROM_HERE, BindOnce(&SignalAfterDelay, TimeTicks::Now(), &elapsed, &done),
-      kDelay);
+      kDelay));
   done.Wait();
   EXPECT_GE(elapsed, kDelay);
 }
@@ -271,8 +274,8 @@ TEST(ThreadTest, HooksRunInOrderOnTheThread) {
   ASSERT_TRUE(thread.Start());
   thread.WaitUntilThreadStarted();
   EXPECT_TRUE(thread.IsRunning());
-  thread.GetTaskRunner()->PostTask(
-      FROM_HERE, BindOnce(&HookThread::Record, Unretained(&thread), "task"));
+  EXPECT_TRUE(thread.GetTaskRunner()->PostTask(
+      FROM_HERE, BindOnce(&HookThread::Record, Unretained(&thread), "task")));
   thread.Stop();
   EXPECT_EQ(thread.events(),
             (std::vector<std::string>{"Init running=0", "Run", "task",
@@ -285,15 +288,15 @@ class CountingRunner : public SingleThreadTaskRunner {
   CountingRunner(RefPtr<SingleThreadTaskRunner> target, std::atomic<int>* posts)
       : target_(std::move(target)), posts_(posts) {}
 
-  bool PostDelayedTask(const Location& from_here,
-                       OnceClosure task,
-                       TimeDelta delay) override {
+  [[nodiscard]] bool PostDelayedTask(const Location& from_here,
+                                     OnceClosure task,
+                                     TimeDelta delay) override {
     ++*posts_;
     return target_->PostDelayedTask(from_here, std::move(task), delay);
   }
-  bool PostNonNestableDelayedTask(const Location& from_here,
-                                  OnceClosure task,
-                                  TimeDelta delay) override {
+  [[nodiscard]] bool PostNonNestableDelayedTask(const Location& from_here,
+                                                OnceClosure task,
+                                                TimeDelta delay) override {
     ++*posts_;
     return target_->PostNonNestableDelayedTask(from_here, std::move(task),
                                                delay);
@@ -343,8 +346,8 @@ TEST(ThreadTest, StopSoonTwicePostsOneQuitTask) {
   ASSERT_TRUE(thread.StartWithOptions(std::move(options)));
 
   WaitableEvent release = MakeEvent();
-  thread.GetTaskRunner()->PostTask(
-      FROM_HERE, BindOnce(&WaitableEvent::Wait, Unretained(&release)));
+  EXPECT_TRUE(thread.GetTaskRunner()->PostTask(
+      FROM_HERE, BindOnce(&WaitableEvent::Wait, Unretained(&release))));
   EXPECT_EQ(posts.load(), 1);
   thread.StopSoon();
   thread.StopSoon();
@@ -388,10 +391,11 @@ TEST(ThreadTest, ConcurrentPostersAllRun) {
     posters.emplace_back([&, p] {
       for (int i = 0; i < kPostsPerPoster; ++i) {
         if (i % 50 == 0) {
-          runner->PostDelayedTask(FROM_HERE, BindOnce(&Increment, &counter),
-                                  TimeDelta::FromMicroseconds(p * 10));
+          EXPECT_TRUE(runner->PostDelayedTask(FROM_HERE, BindOnce(&Increment, &counter),
+                                  TimeDelta::FromMicroseconds(p * 10)));
         } else {
-          runner->PostTask(FROM_HERE, BindOnce(&Increment, &counter));
+          EXPECT_TRUE(
+              runner->PostTask(FROM_HERE, BindOnce(&Increment, &counter)));
         }
       }
     });

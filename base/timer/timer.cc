@@ -105,12 +105,15 @@ void TimerBase::PostNewScheduledTask(TimeDelta delay) {
   RefPtr<SequencedTaskRunner> task_runner =
       task_runner_ ? task_runner_ : SequencedTaskRunnerHandle::Get();
   OnceClosure task = BindOnce(&internal::TimerTaskCell::Run, std::move(cell));
+  // A refused task stopped the timer as it died: nothing more to undo.
   if (delay > TimeDelta()) {
     const TimeTicks now = Now();
-    task_runner->PostDelayedTask(posted_from_, std::move(task), delay);
+    if (!task_runner->PostDelayedTask(posted_from_, std::move(task), delay))
+      return;
     scheduled_run_time_ = desired_run_time_ = now + delay;
   } else {
-    task_runner->PostTask(posted_from_, std::move(task));
+    if (!task_runner->PostTask(posted_from_, std::move(task)))
+      return;
     scheduled_run_time_ = desired_run_time_ = TimeTicks();
   }
 }

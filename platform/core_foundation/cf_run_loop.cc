@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <math.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -35,9 +36,27 @@ const char kCommonModesName[] = "kCFRunLoopCommonModes";
   abort();
 }
 
-// Guards every run loop, registration and timer field of the process. Held
-// only briefly; never while a callback runs.
-std::mutex& Lock() {
+// Seconds on the monotonic clock, which the loops sleep and time out on.
+double MonotonicNow() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) +
+         static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// The monotonic time at which |fire_date| (wall clock) comes, as seen now.
+// Dates beyond kForever from now (distant futures) are never due.
+double DeadlineFor(CFAbsoluteTime fire_date) {
+  const double delay = fire_date - CFAbsoluteTimeGetCurrent();
+  if (delay > kForever)
+    return std::numeric_limits<double>::infinity();
+  return MonotonicNow() + delay;
+}
+
+// Guards the table of mode names. Each run loop and each timer has a lock
+// of its own (a loop's is taken before its timers'); none is held while a
+// callback runs.
+std::mutex& ModeNamesLock() {
   static std::mutex* const lock = new std::mutex();
   return *lock;
 }
@@ -49,8 +68,7 @@ using ModeId = size_t;
 constexpr ModeId kCommonModesId = 0;
 constexpr ModeId kDefaultModeId = 1;
 
-// Called with Lock() held.
-ModeId InternMode(CFRunLoopMode mode) {
+ModeId InternModeLocked(CFRunLoopMode mode) {
   static std::vector<std::string>* const names =
       new std::vector<std::string>{kCommonModesName, "kCFRunLoopDefaultMode"};
   if (!mode)
@@ -77,6 +95,34 @@ ModeId InternMode(CFRunLoopMode mode) {
   }
   names->emplace_back(name, size);
   return names->size() - 1;
+}
+
+// The id of |mode|. A thread remembers the last mode it asked for (holding
+// a reference, so that the address cannot name another string meanwhile):
+// a loop that runs one mode pass after pass takes no process-wide lock.
+ModeId InternMode(CFRunLoopMode mode) {
+  struct LastMode {
+    ~LastMode() {
+      if (mode)
+        CFRelease(mode);
+    }
+    CFTypeRef mode = nullptr;
+    ModeId id = 0;
+  };
+  static thread_local LastMode last;
+  if (mode && last.mode == mode)
+    return last.id;
+  ModeId id;
+  {
+    std::lock_guard<std::mutex> hold(ModeNamesLock());
+    id = InternModeLocked(mode);
+  }
+  CFTypeRef previous = last.mode;
+  last.mode = CFRetain(mode);
+  last.id = id;
+  if (previous)
+    CFRelease(previous);
+  return id;
 }
 
 }  // namespace
@@ -190,7 +236,7 @@ struct __CFRunLoopObserver : CFRunLoopObject {
   CFIndex order = 0;
   CFRunLoopObserverCallBack callout = nullptr;
   Info info;
-  bool valid = true;  // Guarded by Lock().
+  std::atomic<bool> valid{true};
 };
 
 struct __CFRunLoopTimer : CFRunLoopObject {
@@ -198,10 +244,16 @@ struct __CFRunLoopTimer : CFRunLoopObject {
   CFTimeInterval interval = 0;
   CFRunLoopTimerCallBack callout = nullptr;
   Info info;
-  // Guarded by Lock():
+  // Guards the fields below; taken after the lock of the timer's loop.
+  std::mutex lock;
   CFAbsoluteTime fire_date = 0;
+  // When the timer is due on the monotonic clock (MonotonicNow), computed
+  // when the fire date is set, so that a step of the wall clock afterwards
+  // neither delays nor hastens it.
+  double deadline = 0;
   CFTimeInterval tolerance = 0;
-  bool valid = true;
+  // Written under |lock|; read without it.
+  std::atomic<bool> valid{true};
   __CFRunLoop* run_loop = nullptr;  // The loop it was added to; not counted.
 };
 
@@ -220,14 +272,14 @@ struct __CFRunLoop : CFRunLoopObject {
       Release(entry.item, "~CFRunLoop");
     for (auto& entry : timers) {
       {
-        std::lock_guard<std::mutex> hold(Lock());
+        std::lock_guard<std::mutex> hold(entry.item->lock);
         entry.item->run_loop = nullptr;
       }
       Release(entry.item, "~CFRunLoop");
     }
   }
 
-  // Called with Lock() held.
+  // Called with |lock| held.
   bool InMode(ModeId entry_mode, ModeId mode) const {
     return entry_mode == mode ||
            (entry_mode == kCommonModesId &&
@@ -235,7 +287,7 @@ struct __CFRunLoop : CFRunLoopObject {
                 common_modes.end());
   }
 
-  // Called with Lock() held. Adds the distinct items of |entries| in |mode|
+  // Called with |lock| held. Adds the distinct items of |entries| in |mode|
   // that satisfy |wanted| to |items|, by ascending order.
   template <typename T, typename Predicate>
   void ItemsIn(const std::vector<Entry<T>>& entries,
@@ -257,7 +309,7 @@ struct __CFRunLoop : CFRunLoopObject {
     ItemsIn(entries, mode, items, [](T*) { return true; });
   }
 
-  // Called with Lock() held.
+  // Called with |lock| held.
   template <typename T>
   bool Contains(const std::vector<Entry<T>>& entries,
                 T* item,
@@ -269,7 +321,7 @@ struct __CFRunLoop : CFRunLoopObject {
     return false;
   }
 
-  // Called with Lock() held.
+  // Called with |lock| held.
   template <typename T>
   void Add(std::vector<Entry<T>>* entries, T* item, CFRunLoopMode mode) {
     const ModeId id = InternMode(mode);
@@ -280,7 +332,7 @@ struct __CFRunLoop : CFRunLoopObject {
     entries->push_back({id, Retain(item, "CFRunLoopAdd")});
   }
 
-  // Called with Lock() held. Returns the item to release, or null.
+  // Called with |lock| held. Returns the item to release, or null.
   template <typename T>
   T* Remove(std::vector<Entry<T>>* entries, T* item, CFRunLoopMode mode) {
     const ModeId id = InternMode(mode);
@@ -293,7 +345,7 @@ struct __CFRunLoop : CFRunLoopObject {
     return nullptr;
   }
 
-  // Called with Lock() held.
+  // Called with |lock| held.
   bool HasTimer(__CFRunLoopTimer* timer) const {
     for (const auto& entry : timers) {
       if (entry.item == timer)
@@ -302,7 +354,7 @@ struct __CFRunLoop : CFRunLoopObject {
     return false;
   }
 
-  // Called with Lock() held. Sources and timers keep a mode alive;
+  // Called with |lock| held. Sources and timers keep a mode alive;
   // observers do not.
   bool ModeIsEmpty(ModeId mode) const {
     for (const auto& entry : sources) {
@@ -316,20 +368,21 @@ struct __CFRunLoop : CFRunLoopObject {
     return true;
   }
 
-  // Called with Lock() held. The earliest time any timer of |mode| must
+  // Called with |lock| held. The earliest time any timer of |mode| must
   // fire by, or infinity.
   double TimerDeadline(ModeId mode) const {
     double deadline = std::numeric_limits<double>::infinity();
     for (const auto& entry : timers) {
       if (InMode(entry.mode, mode) && entry.item->valid) {
+        std::lock_guard<std::mutex> hold(entry.item->lock);
         deadline =
-            std::min(deadline, entry.item->fire_date + entry.item->tolerance);
+            std::min(deadline, entry.item->deadline + entry.item->tolerance);
       }
     }
     return deadline;
   }
 
-  // Called with Lock() held.
+  // Called with |lock| held.
   bool AnySignalled(ModeId mode) const {
     for (const auto& entry : sources) {
       if (InMode(entry.mode, mode) && entry.item->signalled.load())
@@ -338,7 +391,9 @@ struct __CFRunLoop : CFRunLoopObject {
     return false;
   }
 
-  // Guarded by Lock():
+  // Guards the fields below. Each loop has its own, so busy loops on many
+  // threads do not contend.
+  std::mutex lock;
   std::vector<Entry<__CFRunLoopSource>> sources;
   std::vector<Entry<__CFRunLoopObserver>> observers;
   std::vector<Entry<__CFRunLoopTimer>> timers;
@@ -353,8 +408,9 @@ struct __CFRunLoop : CFRunLoopObject {
 
 namespace {
 
-// Removes |timer| or |observer| from every mode of its loop(s); called with
-// Lock() held. Returns the references to drop once the lock is released.
+// Removes |timer| or |observer| from every mode of its loop; called with the
+// loop's lock held (and, for a timer, its own). Returns the references to
+// drop once the locks are released.
 std::vector<CFRunLoopObject*> Invalidate(__CFRunLoop* rl,
                                          __CFRunLoopObserver* observer) {
   observer->valid = false;
@@ -398,7 +454,7 @@ void DropAll(const std::vector<CFRunLoopObject*>& dropped) {
 void NotifyObservers(__CFRunLoop* rl, ModeId mode, CFRunLoopActivity activity) {
   ItemList<__CFRunLoopObserver> observers;
   {
-    std::lock_guard<std::mutex> hold(Lock());
+    std::lock_guard<std::mutex> hold(rl->lock);
     rl->ItemsIn(rl->observers, mode, &observers,
                 [activity](__CFRunLoopObserver* observer) {
                   return (observer->activities & activity) != 0;
@@ -407,7 +463,7 @@ void NotifyObservers(__CFRunLoop* rl, ModeId mode, CFRunLoopActivity activity) {
   for (__CFRunLoopObserver* observer : observers) {
     std::vector<CFRunLoopObject*> dropped;
     {
-      std::lock_guard<std::mutex> hold(Lock());
+      std::lock_guard<std::mutex> hold(rl->lock);
       // An earlier callback may have removed it.
       if (!observer->valid || !rl->Contains(rl->observers, observer, mode))
         continue;
@@ -423,7 +479,7 @@ void NotifyObservers(__CFRunLoop* rl, ModeId mode, CFRunLoopActivity activity) {
 bool PerformSources(__CFRunLoop* rl, ModeId mode, bool just_one) {
   ItemList<__CFRunLoopSource> sources;
   {
-    std::lock_guard<std::mutex> hold(Lock());
+    std::lock_guard<std::mutex> hold(rl->lock);
     rl->ItemsIn(rl->sources, mode, &sources);
   }
   bool handled = false;
@@ -431,7 +487,7 @@ bool PerformSources(__CFRunLoop* rl, ModeId mode, bool just_one) {
     if (handled && just_one)
       break;
     {
-      std::lock_guard<std::mutex> hold(Lock());
+      std::lock_guard<std::mutex> hold(rl->lock);
       if (!rl->Contains(rl->sources, source, mode))
         continue;
     }
@@ -448,33 +504,39 @@ bool PerformSources(__CFRunLoop* rl, ModeId mode, bool just_one) {
 void FireTimers(__CFRunLoop* rl, ModeId mode) {
   ItemList<__CFRunLoopTimer> timers;
   {
-    std::lock_guard<std::mutex> hold(Lock());
+    std::lock_guard<std::mutex> hold(rl->lock);
     rl->ItemsIn(rl->timers, mode, &timers);
   }
   for (__CFRunLoopTimer* timer : timers) {
     CFAbsoluteTime fired_date;
+    double fired_deadline;
     {
-      std::lock_guard<std::mutex> hold(Lock());
+      std::lock_guard<std::mutex> hold(rl->lock);
+      std::lock_guard<std::mutex> hold_timer(timer->lock);
       if (!timer->valid || !rl->Contains(rl->timers, timer, mode) ||
-          timer->fire_date > CFAbsoluteTimeGetCurrent()) {
+          timer->deadline > MonotonicNow()) {
         continue;
       }
       fired_date = timer->fire_date;
+      fired_deadline = timer->deadline;
     }
     timer->callout(timer, timer->info.info);
     std::vector<CFRunLoopObject*> dropped;
     {
-      std::lock_guard<std::mutex> hold(Lock());
-      // A callout that set a new fire date (or removed the timer) decides.
-      if (timer->valid && timer->fire_date == fired_date) {
+      std::lock_guard<std::mutex> hold(rl->lock);
+      std::lock_guard<std::mutex> hold_timer(timer->lock);
+      // A callout that set a new fire date (or removed the timer, or moved
+      // it to another loop) decides.
+      if (timer->valid && timer->fire_date == fired_date &&
+          timer->run_loop == rl) {
         if (timer->interval > 0) {
-          CFAbsoluteTime now = CFAbsoluteTimeGetCurrent();
-          CFAbsoluteTime next = fired_date + timer->interval;
-          if (next <= now) {
-            double missed = floor((now - fired_date) / timer->interval);
-            next = fired_date + (missed + 1) * timer->interval;
-          }
-          timer->fire_date = next;
+          // The next fire date after now, skipping the missed ones.
+          const double now = MonotonicNow();
+          double periods = 1;
+          if (fired_deadline + timer->interval <= now)
+            periods = floor((now - fired_deadline) / timer->interval) + 1;
+          timer->fire_date = fired_date + periods * timer->interval;
+          timer->deadline = fired_deadline + periods * timer->interval;
         } else {
           dropped = Invalidate(timer);
         }
@@ -486,12 +548,12 @@ void FireTimers(__CFRunLoop* rl, ModeId mode) {
 
 // Sleeps until |rl| is woken, stopped, has a signalled source in |mode|, or
 // the earliest of |limit| and its timers' deadlines passes.
-void Wait(__CFRunLoop* rl, ModeId mode, CFAbsoluteTime limit) {
-  std::unique_lock<std::mutex> hold(Lock());
+void Wait(__CFRunLoop* rl, ModeId mode, double limit) {
+  std::unique_lock<std::mutex> hold(rl->lock);
   bool spun = false;
   while (!rl->wake_pending && !rl->stopped && !rl->AnySignalled(mode)) {
     double deadline = std::min(limit, rl->TimerDeadline(mode));
-    double remaining = deadline - CFAbsoluteTimeGetCurrent();
+    double remaining = deadline - MonotonicNow();
     if (remaining <= 0)
       break;
     if (!spun) {
@@ -515,10 +577,37 @@ void Wait(__CFRunLoop* rl, ModeId mode, CFAbsoluteTime limit) {
   rl->wake_pending = false;
 }
 
-// Wakes a sleeping loop so that it looks at its timers again.
-void TimersChanged(__CFRunLoop* rl) {
-  if (rl)
+// Takes a reference to |object| unless its last one is already gone (it is
+// being destroyed).
+bool TryRetain(CFRunLoopObject* object) {
+  CFIndex references = object->references.load(std::memory_order_relaxed);
+  while (references > 0) {
+    if (object->references.compare_exchange_weak(references, references + 1,
+                                                 std::memory_order_relaxed)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Wakes the sleeping loop of |timer|, if any, so that it looks at its timers
+// again. Called with no lock held. Notified under the loop's lock, which a
+// loop holds from reading its timers until it sleeps, so no change is
+// missed; the loop is kept alive meanwhile unless it is being destroyed
+// (then nobody sleeps in it).
+void TimersChanged(__CFRunLoopTimer* timer) {
+  __CFRunLoop* rl;
+  {
+    std::lock_guard<std::mutex> hold(timer->lock);
+    rl = timer->run_loop;
+    if (!rl || !TryRetain(rl))
+      return;
+  }
+  {
+    std::lock_guard<std::mutex> hold(rl->lock);
     rl->wake.notify_all();
+  }
+  Release(rl, "CFRunLoop");
 }
 
 struct CurrentLoop {
@@ -542,14 +631,13 @@ CFRunLoopRunResult CFRunLoopRunInMode(CFRunLoopMode mode_ref,
                                       CFTimeInterval seconds,
                                       Boolean returnAfterSourceHandled) {
   __CFRunLoop* rl = CFRunLoopGetCurrent();
-  const CFAbsoluteTime start = CFAbsoluteTimeGetCurrent();
-  const CFAbsoluteTime limit = seconds > kForever
-                                   ? std::numeric_limits<double>::infinity()
-                                   : start + seconds;
-  ModeId mode;
+  const double start = MonotonicNow();
+  const double limit = seconds > kForever
+                           ? std::numeric_limits<double>::infinity()
+                           : start + seconds;
+  const ModeId mode = InternMode(mode_ref);
   {
-    std::lock_guard<std::mutex> hold(Lock());
-    mode = InternMode(mode_ref);
+    std::lock_guard<std::mutex> hold(rl->lock);
     if (rl->ModeIsEmpty(mode))
       return kCFRunLoopRunFinished;
   }
@@ -570,11 +658,11 @@ CFRunLoopRunResult CFRunLoopRunInMode(CFRunLoopMode mode_ref,
       result = kCFRunLoopRunHandledSource;
       break;
     }
-    if (seconds <= 0 || CFAbsoluteTimeGetCurrent() >= limit) {
+    if (seconds <= 0 || MonotonicNow() >= limit) {
       result = kCFRunLoopRunTimedOut;
       break;
     }
-    std::lock_guard<std::mutex> hold(Lock());
+    std::lock_guard<std::mutex> hold(rl->lock);
     if (rl->stopped) {
       rl->stopped = false;
       result = kCFRunLoopRunStopped;
@@ -595,7 +683,7 @@ void CFRunLoopStop(CFRunLoopRef rl) {
   if (!rl)
     Fail("CFRunLoopStop", "NULL argument");
   {
-    std::lock_guard<std::mutex> hold(Lock());
+    std::lock_guard<std::mutex> hold(rl->lock);
     rl->stopped = true;
     rl->wake_ups.fetch_add(1, std::memory_order_release);
   }
@@ -606,7 +694,7 @@ void CFRunLoopWakeUp(CFRunLoopRef rl) {
   if (!rl)
     Fail("CFRunLoopWakeUp", "NULL argument");
   {
-    std::lock_guard<std::mutex> hold(Lock());
+    std::lock_guard<std::mutex> hold(rl->lock);
     rl->wake_pending = true;
     rl->wake_ups.fetch_add(1, std::memory_order_release);
   }
@@ -616,7 +704,7 @@ void CFRunLoopWakeUp(CFRunLoopRef rl) {
 void CFRunLoopAddCommonMode(CFRunLoopRef rl, CFRunLoopMode mode) {
   if (!rl)
     Fail("CFRunLoopAddCommonMode", "NULL argument");
-  std::lock_guard<std::mutex> hold(Lock());
+  std::lock_guard<std::mutex> hold(rl->lock);
   const ModeId id = InternMode(mode);
   if (id != kCommonModesId &&
       std::find(rl->common_modes.begin(), rl->common_modes.end(), id) ==
@@ -631,7 +719,7 @@ void CFRunLoopAddSource(CFRunLoopRef rl,
                         CFRunLoopMode mode) {
   if (!rl || !source)
     Fail("CFRunLoopAddSource", "NULL argument");
-  std::lock_guard<std::mutex> hold(Lock());
+  std::lock_guard<std::mutex> hold(rl->lock);
   rl->Add(&rl->sources, source, mode);
 }
 
@@ -642,7 +730,7 @@ void CFRunLoopRemoveSource(CFRunLoopRef rl,
     Fail("CFRunLoopRemoveSource", "NULL argument");
   __CFRunLoopSource* removed;
   {
-    std::lock_guard<std::mutex> hold(Lock());
+    std::lock_guard<std::mutex> hold(rl->lock);
     removed = rl->Remove(&rl->sources, source, mode);
   }
   if (removed)
@@ -654,7 +742,7 @@ void CFRunLoopAddObserver(CFRunLoopRef rl,
                           CFRunLoopMode mode) {
   if (!rl || !observer)
     Fail("CFRunLoopAddObserver", "NULL argument");
-  std::lock_guard<std::mutex> hold(Lock());
+  std::lock_guard<std::mutex> hold(rl->lock);
   if (observer->valid)
     rl->Add(&rl->observers, observer, mode);
 }
@@ -666,7 +754,7 @@ void CFRunLoopRemoveObserver(CFRunLoopRef rl,
     Fail("CFRunLoopRemoveObserver", "NULL argument");
   __CFRunLoopObserver* removed;
   {
-    std::lock_guard<std::mutex> hold(Lock());
+    std::lock_guard<std::mutex> hold(rl->lock);
     removed = rl->Remove(&rl->observers, observer, mode);
   }
   if (removed)
@@ -678,12 +766,16 @@ void CFRunLoopAddTimer(CFRunLoopRef rl,
                        CFRunLoopMode mode) {
   if (!rl || !timer)
     Fail("CFRunLoopAddTimer", "NULL argument");
-  std::lock_guard<std::mutex> hold(Lock());
-  if (!timer->valid || (timer->run_loop && timer->run_loop != rl))
-    return;
-  timer->run_loop = rl;
+  std::lock_guard<std::mutex> hold(rl->lock);
+  {
+    std::lock_guard<std::mutex> hold_timer(timer->lock);
+    if (!timer->valid || (timer->run_loop && timer->run_loop != rl))
+      return;
+    timer->run_loop = rl;
+  }
   rl->Add(&rl->timers, timer, mode);
-  TimersChanged(rl);
+  // Looks at its timers again.
+  rl->wake.notify_all();
 }
 
 void CFRunLoopRemoveTimer(CFRunLoopRef rl,
@@ -693,10 +785,12 @@ void CFRunLoopRemoveTimer(CFRunLoopRef rl,
     Fail("CFRunLoopRemoveTimer", "NULL argument");
   __CFRunLoopTimer* removed;
   {
-    std::lock_guard<std::mutex> hold(Lock());
+    std::lock_guard<std::mutex> hold(rl->lock);
     removed = rl->Remove(&rl->timers, timer, mode);
-    if (removed && !rl->HasTimer(timer))
+    if (removed && !rl->HasTimer(timer)) {
+      std::lock_guard<std::mutex> hold_timer(timer->lock);
       timer->run_loop = nullptr;
+    }
   }
   if (removed)
     Release(removed, "CFRunLoopRemoveTimer");
@@ -750,6 +844,7 @@ CFRunLoopTimerRef CFRunLoopTimerCreate(CFAllocatorRef allocator,
     Fail("CFRunLoopTimerCreate", "unsupported allocator, flags or context");
   auto* timer = new __CFRunLoopTimer();
   timer->fire_date = fireDate;
+  timer->deadline = DeadlineFor(fireDate);
   timer->interval = interval;
   timer->order = order;
   timer->callout = callout;
@@ -762,15 +857,19 @@ void CFRunLoopTimerSetNextFireDate(CFRunLoopTimerRef timer,
                                    CFAbsoluteTime fireDate) {
   if (!timer)
     Fail("CFRunLoopTimerSetNextFireDate", "NULL argument");
-  std::lock_guard<std::mutex> hold(Lock());
-  timer->fire_date = fireDate;
-  TimersChanged(timer->run_loop);
+  const double deadline = DeadlineFor(fireDate);
+  {
+    std::lock_guard<std::mutex> hold(timer->lock);
+    timer->fire_date = fireDate;
+    timer->deadline = deadline;
+  }
+  TimersChanged(timer);
 }
 
 CFAbsoluteTime CFRunLoopTimerGetNextFireDate(CFRunLoopTimerRef timer) {
   if (!timer)
     Fail("CFRunLoopTimerGetNextFireDate", "NULL argument");
-  std::lock_guard<std::mutex> hold(Lock());
+  std::lock_guard<std::mutex> hold(timer->lock);
   return timer->fire_date;
 }
 
@@ -778,22 +877,23 @@ void CFRunLoopTimerSetTolerance(CFRunLoopTimerRef timer,
                                 CFTimeInterval tolerance) {
   if (!timer)
     Fail("CFRunLoopTimerSetTolerance", "NULL argument");
-  std::lock_guard<std::mutex> hold(Lock());
-  timer->tolerance = std::max(tolerance, 0.0);
-  TimersChanged(timer->run_loop);
+  {
+    std::lock_guard<std::mutex> hold(timer->lock);
+    timer->tolerance = std::max(tolerance, 0.0);
+  }
+  TimersChanged(timer);
 }
 
 CFTimeInterval CFRunLoopTimerGetTolerance(CFRunLoopTimerRef timer) {
   if (!timer)
     Fail("CFRunLoopTimerGetTolerance", "NULL argument");
-  std::lock_guard<std::mutex> hold(Lock());
+  std::lock_guard<std::mutex> hold(timer->lock);
   return timer->tolerance;
 }
 
 Boolean CFRunLoopTimerIsValid(CFRunLoopTimerRef timer) {
   if (!timer)
     Fail("CFRunLoopTimerIsValid", "NULL argument");
-  std::lock_guard<std::mutex> hold(Lock());
   return timer->valid;
 }
 

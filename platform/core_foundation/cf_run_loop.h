@@ -39,6 +39,17 @@
 // equal, hash, schedule and cancel callbacks of the contexts are not called,
 // and only the default allocator (null) is accepted.
 //
+// Differences from the real interface: timers keep their fire dates in
+// absolute (wall-clock) time, as CoreFoundation does, but are armed on the
+// monotonic clock when the date is set, so a later step of the wall clock
+// neither delays nor hastens them; a timer's delay is measured from the
+// moment its fire date is set. Run-time limits of CFRunLoopRunInMode also
+// run on the monotonic clock. Only version-0 sources exist (no Mach-port
+// sources), and a sleeping loop waits on a condition variable, first
+// watching for a wake-up for a few microseconds. Each loop and each timer
+// has a lock of its own (a pass takes only its loop's), and the mode table
+// is looked up without a lock for the mode a thread ran last.
+//
 // Threading: CFRunLoopSourceSignal, CFRunLoopWakeUp, CFRunLoopStop and the
 // add, remove and timer setters may be called on any thread; callbacks run
 // on the thread that runs the loop, with no lock held.

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/core_foundation/cf_date_testing.h"
 #include "platform/foundation/ns_run_loop.h"
 
 namespace {
@@ -267,6 +268,38 @@ TEST_F(CFRunLoopTest, TimersFireWhenDue) {
   EXPECT_GE(repeating.fires, 3);
   EXPECT_TRUE(CFRunLoopTimerIsValid(repeating.get()));
   CFRunLoopRemoveTimer(loop_, repeating.get(), kCFRunLoopCommonModes);
+}
+
+// The wall clock as a test steps it: the system's plus an offset.
+std::atomic<double> g_wall_clock_offset{0};
+CFAbsoluteTime SteppedWallClock() {
+  return CFAbsoluteTimeGetSystemCurrentForTesting() + g_wall_clock_offset;
+}
+
+// A step of the wall clock after a timer was armed neither delays nor
+// hastens it: it fires when its delay has passed on the monotonic clock.
+TEST_F(CFRunLoopTest, AWallClockStepDoesNotMoveATimer) {
+  constexpr double kDelay = 0.1;
+  for (double step : {-5.0, 5.0}) {
+    SCOPED_TRACE(step);
+    g_wall_clock_offset = 0;
+    CFAbsoluteTimeSetClockForTesting(&SteppedWallClock);
+    Timer timer(CFAbsoluteTimeGetCurrent() + kDelay, 0,
+                [&] { CFRunLoopStop(loop_); });
+    CFRunLoopAddTimer(loop_, timer.get(), kCFRunLoopDefaultMode);
+    const auto armed = std::chrono::steady_clock::now();
+    g_wall_clock_offset = step;
+    EXPECT_EQ(kCFRunLoopRunStopped,
+              CFRunLoopRunInMode(kCFRunLoopDefaultMode, 10, false));
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - armed)
+            .count();
+    CFAbsoluteTimeSetClockForTesting(nullptr);
+    EXPECT_EQ(1, timer.fires);
+    EXPECT_GE(elapsed, kDelay);
+    // Far below the 5 s step; generous for a loaded machine.
+    EXPECT_LT(elapsed, 2.0);
+  }
 }
 
 TEST_F(CFRunLoopTest, ToleranceLetsATimerFireLate) {

@@ -10,6 +10,12 @@
 // Selectors become member functions of the same name (runMode:beforeDate:
 // is runModeBeforeDate). A run loop belongs to its thread; dates are values
 // any thread may use.
+//
+// Differences from the real interface: these are C++ classes, not
+// Objective-C objects (no retain counts, no autorelease); runModeBeforeDate
+// turns the date into a delay from now and waits that long on the monotonic
+// clock (the CoreFoundation stand-in's), so a step of the wall clock during
+// the call does not change when it returns.
 #ifndef PLATFORM_FOUNDATION_NS_RUN_LOOP_H_
 #define PLATFORM_FOUNDATION_NS_RUN_LOOP_H_
 

@@ -36,6 +36,18 @@
 // Time-outs are in milliseconds. Every call may be made on any thread;
 // receives and sends block on the calling thread until they can complete,
 // their time-out passes, or (MACH_RCV_INTERRUPT) the receive is interrupted.
+//
+// Differences from the real interface: ports exist only inside this process
+// (no other task, no bootstrap server) and messages carry no rights, so a
+// right never changes hands; names are handed out from 0x1003 upward in
+// steps of 4, never 0x103 (mach_task_self()). Time-outs run on the monotonic
+// clock, rounded to whole milliseconds like the real ones. Each port keeps
+// its messages in order, but there are no message priorities and no
+// importance donation. A blocked receive is interrupted only through
+// mach_testing.h, never by a signal. The whole name space is guarded by one
+// process-wide mutex, which every call takes: cheap while ports are used by
+// a few threads, a point of contention when many threads send and receive
+// at once (the message pumps call it only to wake a sleeping thread).
 #ifndef PLATFORM_MACH_MACH_H_
 #define PLATFORM_MACH_MACH_H_
 

@@ -24,6 +24,9 @@
 //
 // The edge is not reset for such a watcher: the descriptor may stay
 // readable, and an edge may come after its message was already received.
+//
+// This interface has no counterpart on the real platform, where the kernel
+// lets kqueue watch port sets directly; only the stand-ins use it.
 #ifndef PLATFORM_MACH_MACH_PORT_SET_WATCH_H_
 #define PLATFORM_MACH_MACH_PORT_SET_WATCH_H_
 

@@ -6,7 +6,8 @@
 //   while (mach_testing::BlockedReceiveCount() == 0) sched_yield();
 //   mach_testing::InterruptBlockedReceives();  // A got MACH_RCV_INTERRUPTED
 //
-// Any thread may call these.
+// Any thread may call these. There is no such interface on the real
+// platform: a test of the real one would interrupt with a signal.
 #ifndef PLATFORM_MACH_MACH_TESTING_H_
 #define PLATFORM_MACH_MACH_TESTING_H_
 

@@ -5,9 +5,11 @@
 #include <limits.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -27,9 +29,13 @@ using platform_internal::kSpinBeforeSleep;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint16_t kSupportedFlags = EV_ADD | EV_DELETE | EV_ONESHOT;
-// Marks the epoll data of a port set's descriptor; descriptors use their
-// number, which is below 2^31.
+// Marks the epoll data of a port set's descriptor. A descriptor's data is
+// its number (below 2^31) and, from bit 33, the generation of its epoll
+// interest, so that readiness of an interest left behind by a closed
+// descriptor is told apart from the one that replaced it.
 constexpr uint64_t kMachPortTag = uint64_t{1} << 32;
+constexpr int kGenerationShift = 33;
+constexpr uint64_t kDescriptorMask = (uint64_t{1} << 31) - 1;
 // Readiness that makes each filter fire.
 constexpr uint32_t kReadReady = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
 constexpr uint32_t kWriteReady = EPOLLOUT | EPOLLHUP | EPOLLERR;
@@ -40,6 +46,20 @@ struct Registration {
   uint16_t flags;  // EV_ONESHOT or 0.
   uint64_t udata;
 };
+
+// The file a watched descriptor number stood for when epoll was told of it.
+struct WatchedFile {
+  uint64_t generation;
+  dev_t device;
+  ino_t inode;
+};
+
+// Whether |fd| is open and still names the file of |file|.
+bool StillNames(int fd, const WatchedFile& file) {
+  struct stat info;
+  return fstat(fd, &info) == 0 && info.st_dev == file.device &&
+         info.st_ino == file.inode;
+}
 
 using Key = std::pair<uint64_t, int16_t>;  // ident, filter.
 
@@ -79,28 +99,54 @@ struct KQueue {
   explicit KQueue(int fd) : epoll_fd(fd) {}
 
   // Called with |lock| held. Makes the epoll interest in |fd| match its
-  // registrations; returns 0 or an errno value.
+  // registrations and arms it for one report; returns 0 or an errno value.
+  //
+  // epoll watches the open file, not the number: a descriptor closed while
+  // a duplicate stays open would go on being reported. So each interest
+  // reports once (EPOLLONESHOT) and is armed again only while the number
+  // still names the same file; one left behind by a close stays disarmed
+  // and dies with the file.
   int UpdateDescriptor(int fd) {
     uint32_t mask = 0;
     if (registrations.count({fd, EVFILT_READ}))
       mask |= EPOLLIN | EPOLLRDHUP;
     if (registrations.count({fd, EVFILT_WRITE}))
       mask |= EPOLLOUT;
+    auto file = files.find(fd);
     if (mask == 0) {
       // Fails harmlessly when the descriptor was closed meanwhile.
       epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+      if (file != files.end())
+        files.erase(file);
       return 0;
     }
     epoll_event interest = {};
-    interest.events = mask;
-    interest.data.u64 = static_cast<uint64_t>(fd);
-    if (epoll_ctl(epoll_fd, EPOLL_CTL_MOD, fd, &interest) == 0)
-      return 0;
-    if (errno != ENOENT)
+    interest.events = mask | EPOLLONESHOT;
+    if (file != files.end()) {
+      interest.data.u64 = static_cast<uint64_t>(fd) |
+                          (file->second.generation << kGenerationShift);
+      if (epoll_ctl(epoll_fd, EPOLL_CTL_MOD, fd, &interest) == 0)
+        return 0;
+      if (errno != ENOENT)
+        return errno;
+    }
+    struct stat info;
+    if (fstat(fd, &info) != 0)
       return errno;
-    if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &interest) == 0)
-      return 0;
-    return errno;
+    const WatchedFile watched = {++last_generation, info.st_dev, info.st_ino};
+    interest.data.u64 =
+        static_cast<uint64_t>(fd) | (watched.generation << kGenerationShift);
+    if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &interest) != 0)
+      return errno;
+    files[fd] = watched;
+    return 0;
+  }
+
+  // Called with |lock| held. Forgets the registrations of a closed |fd|.
+  void ForgetDescriptor(int fd) {
+    registrations.erase({fd, EVFILT_READ});
+    registrations.erase({fd, EVFILT_WRITE});
+    files.erase(fd);
   }
 
   // Called with |lock| held. Returns 0 or an errno value.
@@ -116,15 +162,11 @@ struct KQueue {
         return ENOENT;
       return UpdateDescriptor(fd);
     }
-    epoll_event probe = {};
-    const bool was_watched = registrations.count({fd, EVFILT_READ}) ||
-                             registrations.count({fd, EVFILT_WRITE});
-    if (was_watched && epoll_ctl(epoll_fd, EPOLL_CTL_MOD, fd, &probe) != 0 &&
-        errno == ENOENT) {
-      // epoll forgot the descriptor: it was closed, and its number reused.
-      // Its old registrations died with it, as with a real kqueue.
-      registrations.erase({fd, EVFILT_READ});
-      registrations.erase({fd, EVFILT_WRITE});
+    auto file = files.find(fd);
+    if (file != files.end() && !StillNames(fd, file->second)) {
+      // The number was closed and reused for another file: its old
+      // registrations died with it, as with a real kqueue.
+      ForgetDescriptor(fd);
     }
     auto previous = registrations.find(key);
     const bool existed = previous != registrations.end();
@@ -248,11 +290,23 @@ struct KQueue {
     if (ready.data.u64 & kMachPortTag)
       return 0;
 
-    const int fd = static_cast<int>(ready.data.u64);
+    const int fd = static_cast<int>(ready.data.u64 & kDescriptorMask);
+    auto file = files.find(fd);
+    // An interest replaced since (the number was closed and watched again):
+    // it stays disarmed.
+    if (file == files.end() ||
+        file->second.generation != (ready.data.u64 >> kGenerationShift)) {
+      return 0;
+    }
+    if (!StillNames(fd, file->second)) {
+      // Closed (a duplicate keeps the file open): the registrations went
+      // with the descriptor.
+      ForgetDescriptor(fd);
+      return 0;
+    }
     const uint16_t eof =
         (ready.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) ? EV_EOF : 0;
     int stored = 0;
-    bool changed = false;
     const struct {
       int16_t filter;
       uint32_t mask;
@@ -273,24 +327,29 @@ struct KQueue {
                static_cast<uint16_t>(it->second.flags | eof), 0, data,
                it->second.udata, 0, 0);
       ++stored;
-      if (it->second.flags & EV_ONESHOT) {
+      if (it->second.flags & EV_ONESHOT)
         registrations.erase(it);
-        changed = true;
-      }
     }
-    if (changed)
-      UpdateDescriptor(fd);
+    // Armed again for the next report (or removed when nothing is left).
+    UpdateDescriptor(fd);
     return stored;
   }
 
   const int epoll_fd;
   std::mutex lock;
   std::map<Key, Registration> registrations;
+  // The watched descriptors' files.
+  std::unordered_map<int, WatchedFile> files;
+  uint64_t last_generation = 0;
   int port_set_count = 0;  // Registrations with EVFILT_MACHPORT.
 };
 
 // The kqueues of the process by descriptor. A kqueue closed with close()
 // leaves its entry until kqueue() hands out the same number again.
+//
+// A thread remembers the last kqueue it looked up, valid while no kqueue was
+// made since, so that a thread calling kevent64 on its own kqueue again and
+// again (a message pump) takes no process-wide lock.
 class Registry {
  public:
   static Registry& Get() {
@@ -301,17 +360,33 @@ class Registry {
   void Set(int fd, std::shared_ptr<KQueue> queue) {
     std::lock_guard<std::mutex> hold(lock_);
     queues_[fd] = std::move(queue);
+    generation_.fetch_add(1, std::memory_order_release);
   }
 
-  std::shared_ptr<KQueue> Find(int fd) {
+  // The kqueue of |fd| or null; valid until this thread's next call.
+  KQueue* Find(int fd) {
+    struct LastFound {
+      int fd = -1;
+      uint64_t generation = 0;
+      std::shared_ptr<KQueue> queue;  // Keeps it alive for this thread.
+    };
+    static thread_local LastFound last;
+    const uint64_t generation = generation_.load(std::memory_order_acquire);
+    if (last.fd == fd && last.generation == generation)
+      return last.queue.get();
     std::lock_guard<std::mutex> hold(lock_);
     auto it = queues_.find(fd);
-    return it == queues_.end() ? nullptr : it->second;
+    last.fd = fd;
+    last.generation = generation;
+    last.queue = it == queues_.end() ? nullptr : it->second;
+    return last.queue.get();
   }
 
  private:
   std::mutex lock_;
   std::unordered_map<int, std::shared_ptr<KQueue>> queues_;
+  // Counts the kqueues made.
+  std::atomic<uint64_t> generation_{0};
 };
 
 // Milliseconds for epoll_wait until |deadline|, rounded up so that a wait
@@ -345,7 +420,7 @@ int kevent64(int kq,
              int nevents,
              unsigned int flags,
              const struct timespec* timeout) {
-  std::shared_ptr<KQueue> queue = Registry::Get().Find(kq);
+  KQueue* queue = Registry::Get().Find(kq);
   // A wait alone is checked by epoll_wait itself (which fails on a closed
   // descriptor), so that the pump's frequent waits make one system call.
   if (!queue || (nchanges > 0 && fcntl(kq, F_GETFD) < 0)) {

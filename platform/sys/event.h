@@ -23,9 +23,12 @@
 //
 // Differences from the real call: flags other than EV_ADD, EV_DELETE and
 // EV_ONESHOT, and every fflags value, are refused with EINVAL; regular files
-// cannot be watched (EPERM, as epoll refuses them); closing a watched
-// descriptor ends its registrations the next time the descriptor number is
-// registered again. Time-outs are rounded up to whole milliseconds. A kqueue
+// cannot be watched (EPERM, as epoll refuses them). Closing a watched
+// descriptor ends its registrations, as with a real kqueue, also while a
+// duplicate keeps the file open; the stand-in notices at the next report or
+// registration of that number, and each report of a descriptor costs it two
+// more system calls (the check and re-arming). Time-outs are rounded up to
+// whole milliseconds. A kqueue
 // that watches only port sets answers a call that need not sleep from the
 // sets alone, without a system call, so such a call on a closed kqueue
 // descriptor may not fail with EBADF. A wait that would sleep on port sets

@@ -289,6 +289,34 @@ TEST_F(KQueueTest, AClosedDescriptorLosesItsRegistrations) {
   EXPECT_EQ(ENOENT, errno);
 }
 
+// epoll watches the open file: a real kqueue drops a descriptor's
+// registrations at its close even while a duplicate keeps the file open.
+TEST_F(KQueueTest, ADescriptorClosedWhileADuplicateLivesIsNotReported) {
+  const int duplicate = dup(pipe_[0]);
+  ASSERT_GE(duplicate, 0);
+  ASSERT_EQ(0, Change(pipe_[0], EVFILT_READ, EV_ADD, 1));
+  close(pipe_[0]);
+  pipe_[0] = -1;
+  ASSERT_EQ(1, write(pipe_[1], "x", 1));
+  kevent64_s events[2] = {};
+  EXPECT_EQ(0, Wait(events, 2, 50));
+  // Still silent on later calls, and the number can be watched afresh.
+  EXPECT_EQ(0, Poll(events, 2));
+  int other[2];
+  ASSERT_EQ(0, pipe2(other, O_CLOEXEC | O_NONBLOCK));
+  ASSERT_EQ(0, Change(other[0], EVFILT_READ, EV_ADD, 2));
+  EXPECT_EQ(0, Poll(events, 2));
+  ASSERT_EQ(1, write(other[1], "y", 1));
+  ASSERT_EQ(1, Wait(events, 2, 1000));
+  EXPECT_EQ(static_cast<uint64_t>(other[0]), events[0].ident);
+  EXPECT_EQ(2u, events[0].udata);
+  // The registration stays level-triggered across reports.
+  EXPECT_EQ(1, Poll(events, 2));
+  close(other[0]);
+  close(other[1]);
+  close(duplicate);
+}
+
 TEST_F(KQueueTest, BadChangesFailCleanly) {
   const timespec kBadTimeout = {0, 1000000000};
   kevent64_s event;

@@ -8,81 +8,112 @@ namespace base {
 namespace sequence_manager {
 namespace internal {
 
+namespace {
+
+// Threads take shard indices in turn, so that a few posting threads land on
+// different counters.
+std::atomic<uint32_t> g_next_shard{0};
+
+uint32_t CurrentThreadShard() {
+  static thread_local uint32_t shard = g_next_shard.fetch_add(1) + 1;
+  return shard;
+}
+
+}  // namespace
+
 OperationsController::OperationToken::OperationToken(
     OperationToken&& other) noexcept
-    : outer_(std::exchange(other.outer_, nullptr)) {}
+    : outer_(std::exchange(other.outer_, nullptr)),
+      count_(std::exchange(other.count_, nullptr)) {}
 
 OperationsController::OperationToken&
 OperationsController::OperationToken::operator=(
     OperationToken&& other) noexcept {
   if (this != &other) {
     if (outer_)
-      outer_->DecrementBy(1);
+      outer_->EndOperation(count_);
     outer_ = std::exchange(other.outer_, nullptr);
+    count_ = std::exchange(other.count_, nullptr);
   }
   return *this;
 }
 
 OperationsController::OperationToken::~OperationToken() {
   if (outer_)
-    outer_->DecrementBy(1);
+    outer_->EndOperation(count_);
 }
 
 OperationsController::OperationsController()
-    : shutdown_complete_(WaitableEvent::ResetPolicy::MANUAL,
-                         WaitableEvent::InitialState::NOT_SIGNALED) {}
+    : operation_ended_(WaitableEvent::ResetPolicy::AUTOMATIC,
+                       WaitableEvent::InitialState::NOT_SIGNALED) {}
 
 OperationsController::~OperationsController() = default;
 
 bool OperationsController::StartAcceptingOperations() {
   const uint32_t previous =
-      state_.fetch_or(kAcceptingOperationsBit, std::memory_order_release);
-  // After shutdown the count holds only refused attempts that are still
-  // undoing themselves; the shutdown already forgot the earlier ones.
+      state_.fetch_or(kAcceptingOperationsBit, std::memory_order_acq_rel);
+  // After shutdown the attempts no longer matter.
   if (previous & kShuttingDownBit)
     return false;
   const uint32_t attempts = previous & kCountMask;
-  // Attempts made before accepting were refused and never end; forget them.
-  DecrementBy(attempts);
+  // Attempts made before accepting were refused; forget them.
+  state_.fetch_sub(attempts, std::memory_order_relaxed);
   return attempts != 0;
 }
 
-OperationsController::OperationToken OperationsController::TryBeginOperation() {
-  const uint32_t previous = state_.fetch_add(1, std::memory_order_acquire);
-  if (previous & kShuttingDownBit) {
-    DecrementBy(1);
-    return OperationToken(nullptr);
-  }
-  if (previous & kAcceptingOperationsBit)
-    return OperationToken(this);
-  // Not accepting yet: the count stays raised until
-  // StartAcceptingOperations forgets it.
-  return OperationToken(nullptr);
+std::atomic<uint32_t>* OperationsController::ThreadCount() {
+  return &shards_[CurrentThreadShard() % kShards].count;
 }
 
-void OperationsController::DecrementBy(uint32_t n) {
-  const uint32_t previous = state_.fetch_sub(n, std::memory_order_release);
-  DCHECK_GE(previous & kCountMask, n);
-  if ((previous & kShuttingDownBit) && (previous & kCountMask) == n)
-    shutdown_complete_.Signal();
+OperationsController::OperationToken OperationsController::TryBeginOperation() {
+  std::atomic<uint32_t>* count = ThreadCount();
+  for (;;) {
+    // Sequentially consistent, like the shutdown's bit and its reading of
+    // the counters: either this increment is counted there, or the state
+    // read here sees the bit.
+    count->fetch_add(1, std::memory_order_seq_cst);
+    uint32_t state = state_.load(std::memory_order_seq_cst);
+    if ((state & kAcceptingOperationsBit) && !(state & kShuttingDownBit))
+      return OperationToken(this, count);
+    EndOperation(count);
+    if (state & kShuttingDownBit)
+      return OperationToken(nullptr, nullptr);
+    // Not accepting yet: count the attempt in the state word, unless the
+    // controller started meanwhile, which admits the operation after all.
+    while (!(state & kFlagsMask)) {
+      if (state_.compare_exchange_weak(state, state + 1,
+                                       std::memory_order_relaxed)) {
+        return OperationToken(nullptr, nullptr);
+      }
+    }
+    if (state & kShuttingDownBit)
+      return OperationToken(nullptr, nullptr);
+  }
+}
+
+void OperationsController::EndOperation(std::atomic<uint32_t>* count) {
+  const uint32_t previous = count->fetch_sub(1, std::memory_order_seq_cst);
+  DCHECK_GE(previous, 1u);
+  if (state_.load(std::memory_order_seq_cst) & kShuttingDownBit)
+    operation_ended_.Signal();
+}
+
+uint32_t OperationsController::SumOfCounts() const {
+  uint32_t sum = 0;
+  for (const Shard& shard : shards_)
+    sum += shard.count.load(std::memory_order_seq_cst);
+  return sum;
 }
 
 void OperationsController::ShutdownAndWaitForZeroOperations() {
   const uint32_t previous =
-      state_.fetch_or(kShuttingDownBit, std::memory_order_acquire);
+      state_.fetch_or(kShuttingDownBit, std::memory_order_seq_cst);
   if (previous & kShuttingDownBit)
     return;
-  if (previous & kAcceptingOperationsBit) {
-    if (previous & kCountMask) {
-      shutdown_complete_.Wait();
-      // The event orders only the last operation's end before this point.
-      // Every ending is a release on |state_|, so an acquire read here orders
-      // the work of all the operations before whatever the caller does next.
-      state_.load(std::memory_order_acquire);
-    }
-    return;
-  }
-  DecrementBy(previous & kCountMask);
+  // Every operation that saw the state before the bit is counted; each one
+  // that ends from now on signals, so the waiter counts again.
+  while (SumOfCounts() != 0)
+    operation_ended_.Wait();
 }
 
 }  // namespace internal

@@ -11,16 +11,26 @@
 //   // Owning thread:
 //   controller.ShutdownAndWaitForZeroOperations();  // refuses from now on
 //
-// The state is one atomic word: bit 31 shutting down, bit 30 accepting, bits
-// 0..29 the count of operations begun and not ended. Beginning and ending an
-// operation are one atomic add each.
+// The count of operations in flight is sharded: each thread counts on one of
+// a few counters of their own cache line, so posting threads do not contend
+// on a shared word. Beginning an operation is one atomic add on the thread's
+// counter and a read of the state word (bit 31 shutting down, bit 30
+// accepting, bits 0..29 the attempts refused before accepting); ending one is
+// an atomic subtract and a read. Shutdown sets its bit, then waits until the
+// counters sum to zero: an operation that began before the bit was visible
+// is counted, one that began after sees the bit and backs out.
 //
-// Threading: TryBeginOperation and ending a token on any thread;
-// StartAcceptingOperations and ShutdownAndWaitForZeroOperations on the owner.
-// The controller must outlive its tokens.
+// Memory: what an operation did before it ended is visible to the owner
+// once ShutdownAndWaitForZeroOperations returns.
+//
+// Threading: TryBeginOperation and ending a token on any thread (a token may
+// end on another thread than it began); StartAcceptingOperations and
+// ShutdownAndWaitForZeroOperations on the owner. The controller must outlive
+// its tokens.
 #ifndef BASE_TASK_SEQUENCE_MANAGER_OPERATIONS_CONTROLLER_H_
 #define BASE_TASK_SEQUENCE_MANAGER_OPERATIONS_CONTROLLER_H_
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <atomic>
@@ -48,9 +58,12 @@ class OperationsController {
 
    private:
     friend class OperationsController;
-    explicit OperationToken(OperationsController* outer) : outer_(outer) {}
+    OperationToken(OperationsController* outer, std::atomic<uint32_t>* count)
+        : outer_(outer), count_(count) {}
 
     OperationsController* outer_;
+    // The shard the operation was counted on.
+    std::atomic<uint32_t>* count_;
   };
 
   // Not accepting, no operation counted.
@@ -78,11 +91,24 @@ class OperationsController {
       kShuttingDownBit | kAcceptingOperationsBit;
   static constexpr uint32_t kCountMask = ~kFlagsMask;
 
-  // Ends |n| operations; signals the shutdown waiter when that ends the last.
-  void DecrementBy(uint32_t n);
+  static constexpr size_t kShards = 8;
+
+  struct alignas(64) Shard {
+    std::atomic<uint32_t> count{0};
+  };
+
+  // Ends the operation counted on |count|; wakes the shutdown waiter when a
+  // shutdown has begun.
+  void EndOperation(std::atomic<uint32_t>* count);
+  // The calling thread's counter.
+  std::atomic<uint32_t>* ThreadCount();
+  uint32_t SumOfCounts() const;
 
   std::atomic<uint32_t> state_{0};
-  WaitableEvent shutdown_complete_;
+  Shard shards_[kShards];
+  // Signalled by operations that end after the shutdown began; the waiter
+  // then counts again.
+  WaitableEvent operation_ended_;
 };
 
 }  // namespace internal

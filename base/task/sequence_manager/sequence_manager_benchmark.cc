@@ -64,13 +64,13 @@ void BM_PostAndRunImmediate(benchmark::State& state) {
   int sum = 0;
   // Warm-up: the deques reach their steady size.
   for (int i = 0; i < kBatch; ++i)
-    runner->PostTask(FROM_HERE, BindOnce(&Accumulate, &sum));
+    CHECK(runner->PostTask(FROM_HERE, BindOnce(&Accumulate, &sum)));
   env.controller()->RunUntilIdle();
   uint64_t allocations = 0;
   for (auto _ : state) {
     uint64_t before = test::AllocationCount();
     for (int i = 0; i < kBatch; ++i)
-      runner->PostTask(FROM_HERE, BindOnce(&Accumulate, &sum));
+      CHECK(runner->PostTask(FROM_HERE, BindOnce(&Accumulate, &sum)));
     env.controller()->RunUntilIdle();
     allocations += test::AllocationCount() - before;
   }
@@ -87,8 +87,8 @@ void BM_PostAndRunDelayed(benchmark::State& state) {
   int sum = 0;
   auto post_batch = [&] {
     for (int i = 0; i < kBatch; ++i) {
-      runner->PostDelayedTask(FROM_HERE, BindOnce(&Accumulate, &sum),
-                              TimeDelta::FromMilliseconds(1 + i % 8));
+      CHECK(runner->PostDelayedTask(FROM_HERE, BindOnce(&Accumulate, &sum),
+                              TimeDelta::FromMilliseconds(1 + i % 8)));
     }
     env.controller()->FastForwardBy(TimeDelta::FromMilliseconds(8));
   };
@@ -119,13 +119,13 @@ void BM_PostAndRunWithMessagePump(benchmark::State& state) {
   const RefPtr<SingleThreadTaskRunner>& runner = queue->task_runner();
   int sum = 0;
   for (int i = 0; i < kBatch; ++i)
-    runner->PostTask(FROM_HERE, BindOnce(&Accumulate, &sum));
+    CHECK(runner->PostTask(FROM_HERE, BindOnce(&Accumulate, &sum)));
   RunLoop().RunUntilIdle();
   uint64_t allocations = 0;
   for (auto _ : state) {
     uint64_t before = test::AllocationCount();
     for (int i = 0; i < kBatch; ++i)
-      runner->PostTask(FROM_HERE, BindOnce(&Accumulate, &sum));
+      CHECK(runner->PostTask(FROM_HERE, BindOnce(&Accumulate, &sum)));
     RunLoop().RunUntilIdle();
     allocations += test::AllocationCount() - before;
   }

@@ -126,7 +126,8 @@ SequenceManagerImpl::GetTaskRunnerForCurrentTask() {
       new RefPtr<SequencedTaskRunner>();
   if (main_thread_.task_execution_stack.empty())
     return *null_task_runner;
-  return main_thread_.task_execution_stack.back().task.task_runner;
+  const Task& task = main_thread_.task_execution_stack.back().task;
+  return task.task_runner ? *task.task_runner : *null_task_runner;
 }
 
 void SequenceManagerImpl::SetNestingObserver(ManagerNestingObserver* observer) {
@@ -208,6 +209,38 @@ void SequenceManagerImpl::ScheduleWork() {
   controller_->ScheduleWork();
 }
 
+void SequenceManagerImpl::PushIncomingTask(IncomingTaskList::Node* node) {
+  // Only the post that finds the list empty may wake the thread (it drains
+  // the whole list once it runs), and not while the thread holds drained
+  // work: it drains once more before it sleeps. Sequentially consistent
+  // with DelayTillNextTask: either this push is seen by its drain, or the
+  // flag read here is already clear.
+  if (incoming_tasks_.Push(node) &&
+      !drained_work_pending_.load(std::memory_order_seq_cst)) {
+    controller_->ScheduleWork();
+  }
+}
+
+void SequenceManagerImpl::DrainIncomingTasks() {
+  const size_t drained =
+      incoming_tasks_.Drain([](TaskQueueImpl* queue, Task task) {
+        queue->OnIncomingTask(std::move(task));
+      });
+  if (drained)
+    drained_work_pending_.store(true, std::memory_order_relaxed);
+}
+
+bool SequenceManagerImpl::DrainBeforeIdle() {
+  // Sequentially consistent with PushIncomingTask: either its push is seen
+  // by this drain, or its read of the flag sees it clear and it wakes us.
+  drained_work_pending_.store(false, std::memory_order_seq_cst);
+  if (incoming_tasks_.empty())
+    return false;
+  DrainIncomingTasks();
+  empty_queues_to_reload_.RunActiveCallbacks();
+  return true;
+}
+
 void SequenceManagerImpl::SetNextDelayedDoWork(LazyNow* lazy_now,
                                                TimeTicks run_time) {
   controller_->SetNextDelayedDoWork(lazy_now, run_time);
@@ -259,6 +292,7 @@ size_t SequenceManagerImpl::GetPendingTaskCount() const {
 }
 
 bool SequenceManagerImpl::IsIdle() {
+  DrainIncomingTasks();
   empty_queues_to_reload_.RunActiveCallbacks();
   for (TaskQueueImpl* queue : main_thread_.active_queues) {
     queue->delayed_work_queue()->RemoveAllCanceledTasksFromFront();
@@ -328,6 +362,7 @@ void SequenceManagerImpl::MoveReadyDelayedTasksToWorkQueues(LazyNow* lazy_now) {
 RunningTaskRecord* SequenceManagerImpl::SelectNextTask() {
   CHECK_EQ(memory_corruption_sentinel_, kMemoryCorruptionSentinelValue)
       << "sequence manager memory corrupted";
+  DrainIncomingTasks();
   empty_queues_to_reload_.RunActiveCallbacks();
 
   LazyNow lazy_now(controller_->GetClock());
@@ -339,8 +374,12 @@ RunningTaskRecord* SequenceManagerImpl::SelectNextTask() {
 
   while (true) {
     WorkQueue* work_queue = main_thread_.selector.SelectWorkQueueToService();
-    if (!work_queue)
+    if (!work_queue) {
+      // Nothing to run: the thread may go idle, unless posts came in.
+      if (DrainBeforeIdle())
+        continue;
       return nullptr;
+    }
     if (work_queue->RemoveAllCanceledTasksFromFront())
       continue;
     TaskQueueImpl* queue = work_queue->task_queue();
@@ -442,11 +481,12 @@ void SequenceManagerImpl::DidRunTask() {
 TimeDelta SequenceManagerImpl::DelayTillNextTask(LazyNow* lazy_now) {
   std::optional<size_t> priority =
       main_thread_.selector.GetHighestPendingPriority();
-  if (!priority) {
-    // Posts may have arrived since the last selection.
-    empty_queues_to_reload_.RunActiveCallbacks();
-    priority = main_thread_.selector.GetHighestPendingPriority();
-  }
+  if (priority && *priority <= LowestHeldPriority())
+    return TimeDelta();
+  // The thread may sleep after this answer: posts from here on wake it, and
+  // those that came before are drained now.
+  DrainBeforeIdle();
+  priority = main_thread_.selector.GetHighestPendingPriority();
   if (priority && *priority <= LowestHeldPriority())
     return TimeDelta();
 
@@ -497,6 +537,7 @@ void SequenceManagerImpl::MaybeReclaimMemory() {
 }
 
 void SequenceManagerImpl::ReclaimMemory() {
+  IncomingTaskList::ReleaseFreeNodes();
   std::map<TimeDomain*, TimeTicks> time_domain_now;
   for (TaskQueueImpl* queue : main_thread_.active_queues)
     ReclaimMemoryFromQueue(queue, &time_domain_now);

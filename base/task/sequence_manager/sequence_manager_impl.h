@@ -14,9 +14,16 @@
 // drained, and, at most once per 30 seconds of activity, sweeps cancelled
 // tasks out of all queues on an idle moment.
 //
-// Threading: GetNextSequenceNumber, WillQueueTask, ScheduleWork and the
-// add-queue-time option are used by posting threads; everything else runs on
-// the bound thread (or on the creating thread before binding).
+// Immediate posts to all of the manager's queues travel through one
+// lock-free incoming list that the bound thread drains before it selects a
+// task; draining gives each task its sequence number, so the numbers follow
+// the posting order across queues, and one thread's posts to several queues
+// of the same priority run in the order it posted them.
+//
+// Threading: GetNextSequenceNumber, WillQueueTask, PushIncomingTask,
+// ScheduleWork and the add-queue-time option are used by posting threads;
+// everything else runs on the bound thread (or on the creating thread before
+// binding).
 #ifndef BASE_TASK_SEQUENCE_MANAGER_SEQUENCE_MANAGER_IMPL_H_
 #define BASE_TASK_SEQUENCE_MANAGER_SEQUENCE_MANAGER_IMPL_H_
 
@@ -36,6 +43,7 @@
 #include "base/task/sequence_manager/associated_thread_id.h"
 #include "base/task/sequence_manager/atomic_flag_set.h"
 #include "base/task/sequence_manager/growable_stack.h"
+#include "base/task/sequence_manager/incoming_task_list.h"
 #include "base/task/sequence_manager/observer_list.h"
 #include "base/task/sequence_manager/sequence_manager.h"
 #include "base/task/sequence_manager/task_queue_impl.h"
@@ -123,6 +131,12 @@ class SequenceManagerImpl : public SequenceManager,
   uint64_t GetNextSequenceNumber();
   // Any thread: forwards to the controller, which stamps the post context.
   void WillQueueTask(Task* pending_task, const char* task_queue_name);
+  // Any thread: appends an immediate post to the incoming list; wakes the
+  // thread when the list was empty.
+  void PushIncomingTask(IncomingTaskList::Node* node);
+  // Bound thread: hands every listed post to its queue, numbering them in
+  // posting order.
+  void DrainIncomingTasks();
   // Any thread: asks the controller to look for work.
   void ScheduleWork();
   // Asks the controller to look for work at |run_time|.
@@ -215,6 +229,9 @@ class SequenceManagerImpl : public SequenceManager,
   };
 
   void CompleteInitializationOnBoundThread();
+  // Before the thread may go idle: clears |drained_work_pending_| and
+  // drains once more. True when posts were drained.
+  bool DrainBeforeIdle();
   void MoveReadyDelayedTasksToWorkQueues(LazyNow* lazy_now);
   TaskRunTiming InitialTaskTiming();
   void NotifyWillProcessTask(RunningTaskRecord* record, LazyNow* lazy_now);
@@ -229,13 +246,24 @@ class SequenceManagerImpl : public SequenceManager,
   uint8_t LowestHeldPriority() const;
 
   const RefPtr<AssociatedThreadId> associated_thread_;
-  std::atomic<uint64_t> enqueue_order_counter_{kFirstSequenceNumber};
-  const std::unique_ptr<ThreadController> controller_;
+  // Taken by the thread for every task it files, so kept off the lines that
+  // posting threads read.
+  alignas(64) std::atomic<uint64_t> enqueue_order_counter_{
+      kFirstSequenceNumber};
+  // Read by posting threads.
+  alignas(64) const std::unique_ptr<ThreadController> controller_;
   const SequenceManagerSettings settings_;
   const TaskTimingSettings task_timing_settings_;
   // Written on the bound thread, read by posting threads.
   std::atomic<int32_t> add_queue_time_to_tasks_;
   AtomicFlagSet empty_queues_to_reload_;
+  // Immediate posts to every queue of the manager, in posting order.
+  IncomingTaskList incoming_tasks_;
+  // Set when a drain filed work, cleared (before one more drain) when the
+  // thread reports that it may sleep. While it is set the thread is bound to
+  // drain again before it sleeps, so a post that finds the list empty need
+  // not wake it.
+  alignas(64) std::atomic<bool> drained_work_pending_{false};
   volatile uint32_t memory_corruption_sentinel_;
   MainThreadOnly main_thread_;
   WeakPtrFactory<SequenceManagerImpl> weak_factory_{this};

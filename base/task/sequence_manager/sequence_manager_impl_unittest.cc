@@ -66,7 +66,7 @@ TEST_F(SequenceManagerImplTest, NothingToDo) {
 }
 
 TEST_F(SequenceManagerImplTest, SelectNextTaskAndDidRunTask) {
-  runner()->PostTask(FROM_HERE, log_.Add("a"));
+  EXPECT_TRUE(runner()->PostTask(FROM_HERE, log_.Add("a")));
   EXPECT_EQ(controller()->DelayTillNextTask(), TimeDelta());
   EXPECT_FALSE(manager()->IsIdle());
   RunningTaskRecord* record = manager()->SelectNextTask();
@@ -83,11 +83,11 @@ TEST_F(SequenceManagerImplTest, SelectNextTaskAndDidRunTask) {
 
 TEST_F(SequenceManagerImplTest, CancelledTasksAreSkippedBySelection) {
   Cancellable cancellable;
-  runner()->PostTask(FROM_HERE,
-                     BindOnce(&Cancellable::Run, cancellable.GetWeakPtr()));
-  runner()->PostTask(FROM_HERE,
-                     BindOnce(&Cancellable::Run, cancellable.GetWeakPtr()));
-  runner()->PostTask(FROM_HERE, log_.Add("live"));
+  EXPECT_TRUE(runner()->PostTask(
+      FROM_HERE, BindOnce(&Cancellable::Run, cancellable.GetWeakPtr())));
+  EXPECT_TRUE(runner()->PostTask(
+      FROM_HERE, BindOnce(&Cancellable::Run, cancellable.GetWeakPtr())));
+  EXPECT_TRUE(runner()->PostTask(FROM_HERE, log_.Add("live")));
   cancellable.Cancel();
   EXPECT_EQ(controller()->RunUntilIdle(), 1);
   EXPECT_THAT(log_.entries(), ElementsAre("live"));
@@ -95,8 +95,8 @@ TEST_F(SequenceManagerImplTest, CancelledTasksAreSkippedBySelection) {
 
 TEST_F(SequenceManagerImplTest, IsIdleDropsCancelledFrontTasks) {
   Cancellable cancellable;
-  runner()->PostTask(FROM_HERE,
-                     BindOnce(&Cancellable::Run, cancellable.GetWeakPtr()));
+  EXPECT_TRUE(runner()->PostTask(
+      FROM_HERE, BindOnce(&Cancellable::Run, cancellable.GetWeakPtr())));
   EXPECT_FALSE(manager()->IsIdle());
   cancellable.Cancel();
   EXPECT_TRUE(manager()->IsIdle());
@@ -104,17 +104,18 @@ TEST_F(SequenceManagerImplTest, IsIdleDropsCancelledFrontTasks) {
 }
 
 TEST_F(SequenceManagerImplTest, NonNestableTasksWaitForTheOutermostLoop) {
-  runner()->PostTask(FROM_HERE, BindOnce(
-                                    [](Log* log, TestThreadController* c) {
-                                      log->Append("outer start");
-                                      c->RunNestedLoop(/*max_tasks=*/1);
-                                      log->Append("outer end");
-                                    },
-                                    &log_, controller()));
-  runner()->PostNonNestableDelayedTask(FROM_HERE, log_.Add("nn1"), TimeDelta());
-  runner()->PostNonNestableDelayedTask(FROM_HERE, log_.Add("nn2"), TimeDelta());
-  runner()->PostTask(FROM_HERE, log_.Add("n3"));
-  runner()->PostTask(FROM_HERE, log_.Add("n4"));
+  EXPECT_TRUE(
+      runner()->PostTask(FROM_HERE, BindOnce(
+                                        [](Log* log, TestThreadController* c) {
+                                          log->Append("outer start");
+                                          c->RunNestedLoop(/*max_tasks=*/1);
+                                          log->Append("outer end");
+                                        },
+                                        &log_, controller())));
+  EXPECT_TRUE(runner()->PostNonNestableDelayedTask(FROM_HERE, log_.Add("nn1"), TimeDelta()));
+  EXPECT_TRUE(runner()->PostNonNestableDelayedTask(FROM_HERE, log_.Add("nn2"), TimeDelta()));
+  EXPECT_TRUE(runner()->PostTask(FROM_HERE, log_.Add("n3")));
+  EXPECT_TRUE(runner()->PostTask(FROM_HERE, log_.Add("n4")));
 
   ASSERT_TRUE(controller()->RunNextTask());
   // Inside the nested loop nn1 and nn2 were set aside and n3 ran; after it
@@ -128,23 +129,25 @@ TEST_F(SequenceManagerImplTest, NonNestableTasksWaitForTheOutermostLoop) {
 
 TEST_F(SequenceManagerImplTest, RequeuedTaskKeepsPostsMadeMeanwhileBehindIt) {
   RefPtr<TaskQueue> other = env_.CreateTaskQueue("other");
-  runner()->PostTask(FROM_HERE, BindOnce(
-                                    [](Log* log, TestThreadController* c) {
-                                      c->RunNestedLoop(/*max_tasks=*/1);
-                                      log->Append("outer end");
-                                    },
-                                    &log_, controller()));
-  other->task_runner()->PostNonNestableDelayedTask(FROM_HERE, log_.Add("nn"),
-                                                   TimeDelta());
+  EXPECT_TRUE(
+      runner()->PostTask(FROM_HERE, BindOnce(
+                                        [](Log* log, TestThreadController* c) {
+                                          c->RunNestedLoop(/*max_tasks=*/1);
+                                          log->Append("outer end");
+                                        },
+                                        &log_, controller())));
+  EXPECT_TRUE(other->task_runner()->PostNonNestableDelayedTask(FROM_HERE, log_.Add("nn"),
+                                                   TimeDelta()));
   // Runs in the nested loop, after nn was set aside and other's queues ran
   // dry: its post raises other's reload request just before the loop ends.
-  runner()->PostTask(FROM_HERE,
-                     BindOnce(
-                         [](Log* log, RefPtr<SingleThreadTaskRunner> other) {
-                           log->Append("inner");
-                           other->PostTask(FROM_HERE, log->Add("posted"));
-                         },
-                         &log_, other->task_runner()));
+  EXPECT_TRUE(runner()->PostTask(
+      FROM_HERE, BindOnce(
+                     [](Log* log, RefPtr<SingleThreadTaskRunner> other) {
+                       log->Append("inner");
+                       EXPECT_TRUE(
+                           other->PostTask(FROM_HERE, log->Add("posted")));
+                     },
+                     &log_, other->task_runner())));
   controller()->RunUntilIdle();
   EXPECT_THAT(log_.entries(),
               ElementsAre("inner", "outer end", "nn", "posted"));
@@ -152,9 +155,9 @@ TEST_F(SequenceManagerImplTest, RequeuedTaskKeepsPostsMadeMeanwhileBehindIt) {
 
 TEST_F(SequenceManagerImplTest,
        DeferredDelayedNonNestableTaskReturnsToItsQueue) {
-  runner()->PostNonNestableDelayedTask(FROM_HERE, log_.Add("delayed nn"),
-                                       TimeDelta::FromSeconds(1));
-  runner()->PostDelayedTask(
+  EXPECT_TRUE(runner()->PostNonNestableDelayedTask(FROM_HERE, log_.Add("delayed nn"),
+                                       TimeDelta::FromSeconds(1)));
+  EXPECT_TRUE(runner()->PostDelayedTask(
       FROM_HERE,
       BindOnce(
           [](Log* log, SequenceManagerImpl* m) {
@@ -162,14 +165,15 @@ TEST_F(SequenceManagerImplTest,
                         std::to_string(m->non_nestable_task_count()));
           },
           &log_, manager()),
-      TimeDelta::FromSeconds(2));
+      TimeDelta::FromSeconds(2)));
   env_.clock()->Advance(TimeDelta::FromSeconds(2));
-  runner()->PostTask(FROM_HERE, BindOnce(
-                                    [](Log* log, TestThreadController* c) {
-                                      c->RunNestedLoop();
-                                      log->Append("outer done");
-                                    },
-                                    &log_, controller()));
+  EXPECT_TRUE(
+      runner()->PostTask(FROM_HERE, BindOnce(
+                                        [](Log* log, TestThreadController* c) {
+                                          c->RunNestedLoop();
+                                          log->Append("outer done");
+                                        },
+                                        &log_, controller())));
   // The delayed tasks ripen after the immediate one was posted, so the
   // nesting task runs first and meets them inside its loop.
   controller()->RunUntilIdle();
@@ -188,21 +192,21 @@ TEST_F(SequenceManagerImplTest, NestingObserverHearsNestedLoops) {
     Log* log_;
   } observer(&log_);
   manager()->SetNestingObserver(&observer);
-  runner()->PostTask(
+  EXPECT_TRUE(runner()->PostTask(
       FROM_HERE,
       BindOnce(
           [](Log* log, TestThreadController* c, SequenceManagerImpl* m) {
             c->RunNestedLoop();
             log->Append("depth " + std::to_string(m->nesting_depth()));
           },
-          &log_, controller(), manager()));
-  runner()->PostTask(
-      FROM_HERE,
-      BindOnce(
-          [](Log* log, SequenceManagerImpl* m) {
-            log->Append("inner depth " + std::to_string(m->nesting_depth()));
-          },
-          &log_, manager()));
+          &log_, controller(), manager())));
+  EXPECT_TRUE(runner()->PostTask(
+      FROM_HERE, BindOnce(
+                     [](Log* log, SequenceManagerImpl* m) {
+                       log->Append("inner depth " +
+                                   std::to_string(m->nesting_depth()));
+                     },
+                     &log_, manager())));
   controller()->RunUntilIdle();
   EXPECT_THAT(log_.entries(),
               ElementsAre("begin", "inner depth 1", "exit", "depth 0"));
@@ -212,7 +216,7 @@ TEST_F(SequenceManagerImplTest, NestingObserverHearsNestedLoops) {
 TEST_F(SequenceManagerImplTest,
        ReleasedQueueDrainedInNestedLoopDiesAtDepthZero) {
   RefPtr<TaskQueue> doomed = env_.CreateTaskQueue("doomed");
-  runner()->PostTask(
+  EXPECT_TRUE(runner()->PostTask(
       FROM_HERE,
       BindOnce(
           [](Log* log, TestThreadController* c, SequenceManagerImpl* m) {
@@ -221,8 +225,9 @@ TEST_F(SequenceManagerImplTest,
                 "after nested, draining " +
                 std::to_string(m->queues_to_gracefully_shutdown_count()));
           },
-          &log_, controller(), manager()));
-  doomed->task_runner()->PostTask(FROM_HERE, log_.Add("last of doomed"));
+          &log_, controller(), manager())));
+  EXPECT_TRUE(
+      doomed->task_runner()->PostTask(FROM_HERE, log_.Add("last of doomed")));
   doomed = nullptr;
   ASSERT_EQ(manager()->queues_to_gracefully_shutdown_count(), 1u);
   controller()->RunUntilIdle();
@@ -241,10 +246,11 @@ TEST_F(SequenceManagerImplTest, QuiescenceBit) {
   RefPtr<TaskQueue> monitored = manager()->CreateTaskQueue(spec);
   EXPECT_TRUE(manager()->GetAndClearQuiescenceBit());
   EXPECT_TRUE(manager()->GetAndClearQuiescenceBit());
-  runner()->PostTask(FROM_HERE, log_.Add("unmonitored"));
+  EXPECT_TRUE(runner()->PostTask(FROM_HERE, log_.Add("unmonitored")));
   controller()->RunUntilIdle();
   EXPECT_TRUE(manager()->GetAndClearQuiescenceBit());
-  monitored->task_runner()->PostTask(FROM_HERE, log_.Add("monitored"));
+  EXPECT_TRUE(
+      monitored->task_runner()->PostTask(FROM_HERE, log_.Add("monitored")));
   controller()->RunUntilIdle();
   EXPECT_FALSE(manager()->GetAndClearQuiescenceBit());
   EXPECT_TRUE(manager()->GetAndClearQuiescenceBit());
@@ -265,7 +271,7 @@ TEST_F(SequenceManagerImplTest, PriorityHoldsTable) {
     std::vector<std::unique_ptr<PriorityHold>> holds;
     for (uint8_t priority : c.holds)
       holds.push_back(manager()->CreatePriorityHold(priority));
-    runner()->PostTask(FROM_HERE, log_.Add("task"));
+    EXPECT_TRUE(runner()->PostTask(FROM_HERE, log_.Add("task")));
     size_t ran_before = log_.entries().size();
     controller()->RunUntilIdle();
     if (c.held_back) {
@@ -289,7 +295,7 @@ TEST_F(SequenceManagerImplTest, PriorityHoldsTable) {
 TEST_F(SequenceManagerImplTest, TwoHoldsOfOnePriority) {
   std::unique_ptr<PriorityHold> first = manager()->CreatePriorityHold(2);
   std::unique_ptr<PriorityHold> second = manager()->CreatePriorityHold(2);
-  runner()->PostTask(FROM_HERE, log_.Add("task"));
+  EXPECT_TRUE(runner()->PostTask(FROM_HERE, log_.Add("task")));
   int schedule_work_before = controller()->schedule_work_count();
   first.reset();
   EXPECT_EQ(controller()->schedule_work_count(), schedule_work_before);
@@ -309,8 +315,8 @@ TEST_F(SequenceManagerImplTest, PriorityHoldMayOutliveTheManager) {
 
 TEST_F(SequenceManagerImplTest, HeldDelayedWorkIsNotReportedReady) {
   std::unique_ptr<PriorityHold> hold = manager()->CreatePriorityHold(3);
-  runner()->PostDelayedTask(FROM_HERE, log_.Add("delayed"),
-                            TimeDelta::FromSeconds(1));
+  EXPECT_TRUE(runner()->PostDelayedTask(FROM_HERE, log_.Add("delayed"),
+                            TimeDelta::FromSeconds(1)));
   EXPECT_EQ(controller()->DelayTillNextTask(), TimeDelta::FromSeconds(1));
   env_.clock()->Advance(TimeDelta::FromSeconds(1));
   EXPECT_EQ(controller()->RunUntilIdle(), 0);
@@ -327,7 +333,7 @@ TEST_F(SequenceManagerImplTest, GetTaskRunnerForCurrentTaskFollowsNesting) {
                    std::vector<SequencedTaskRunner*>* seen) {
     seen->push_back(m->GetTaskRunnerForCurrentTask().get());
   };
-  runner()->PostTask(
+  EXPECT_TRUE(runner()->PostTask(
       FROM_HERE,
       BindOnce(
           [](decltype(record) record, SequenceManagerImpl* m,
@@ -336,8 +342,9 @@ TEST_F(SequenceManagerImplTest, GetTaskRunnerForCurrentTaskFollowsNesting) {
             c->RunNestedLoop();
             record(m, seen);
           },
-          record, manager(), controller(), &seen));
-  other->task_runner()->PostTask(FROM_HERE, BindOnce(record, manager(), &seen));
+          record, manager(), controller(), &seen)));
+  EXPECT_TRUE(other->task_runner()->PostTask(
+      FROM_HERE, BindOnce(record, manager(), &seen)));
   controller()->RunUntilIdle();
   EXPECT_THAT(seen, ElementsAre(runner().get(), other->task_runner().get(),
                                 runner().get()));
@@ -369,12 +376,13 @@ TEST_F(SequenceManagerImplTest, TaskObserversManagerFirstThenQueue) {
   manager()->AddTaskObserver(&manager_observer);
   manager()->AddTaskObserver(&manager_observer);
   queue_->AddTaskObserver(&queue_observer);
-  runner()->PostTask(FROM_HERE, log_.Add("task"));
+  EXPECT_TRUE(runner()->PostTask(FROM_HERE, log_.Add("task")));
   TaskQueue::Spec quiet_spec("quiet");
   quiet_spec.should_notify_observers = false;
   RefPtr<TaskQueue> quiet = manager()->CreateTaskQueue(quiet_spec);
   quiet->AddTaskObserver(&queue_observer);
-  quiet->task_runner()->PostTask(FROM_HERE, log_.Add("quiet task"));
+  EXPECT_TRUE(
+      quiet->task_runner()->PostTask(FROM_HERE, log_.Add("quiet task")));
   controller()->RunUntilIdle();
   EXPECT_THAT(log_.entries(),
               ElementsAre("manager will", "queue will", "task", "manager did",
@@ -390,8 +398,8 @@ TEST_F(SequenceManagerImplTest, ObserverRemovedDuringNotificationIsSkipped) {
   manager()->AddTaskObserver(&a);
   manager()->AddTaskObserver(&b);
   manager()->AddTaskObserver(&c);
-  runner()->PostTask(FROM_HERE, log_.Add("one"));
-  runner()->PostTask(FROM_HERE, log_.Add("two"));
+  EXPECT_TRUE(runner()->PostTask(FROM_HERE, log_.Add("one")));
+  EXPECT_TRUE(runner()->PostTask(FROM_HERE, log_.Add("two")));
   controller()->RunUntilIdle();
   EXPECT_THAT(log_.entries(),
               ElementsAre("a will", "c will", "one", "a did", "c did", "a will",
@@ -415,37 +423,37 @@ TEST_F(SequenceManagerImplTest, TaskDurationObserversAtDepthZeroOnly) {
   manager()->AddTaskDurationObserver(&observer);
   const TimeTicks start = env_.clock()->NowTicks();
   ManualTickClock* clock = env_.clock();
-  runner()->PostTask(FROM_HERE,
-                     BindOnce(
-                         [](ManualTickClock* clock, TestThreadController* c) {
-                           clock->Advance(TimeDelta::FromMilliseconds(5));
-                           c->RunNestedLoop();
-                           clock->Advance(TimeDelta::FromMilliseconds(5));
-                         },
-                         clock, controller()));
-  runner()->PostTask(FROM_HERE,
-                     BindOnce(
-                         [](ManualTickClock* clock) {
-                           clock->Advance(TimeDelta::FromMilliseconds(3));
-                         },
-                         clock));
+  EXPECT_TRUE(runner()->PostTask(
+      FROM_HERE, BindOnce(
+                     [](ManualTickClock* clock, TestThreadController* c) {
+                       clock->Advance(TimeDelta::FromMilliseconds(5));
+                       c->RunNestedLoop();
+                       clock->Advance(TimeDelta::FromMilliseconds(5));
+                     },
+                     clock, controller())));
+  EXPECT_TRUE(runner()->PostTask(
+      FROM_HERE, BindOnce(
+                     [](ManualTickClock* clock) {
+                       clock->Advance(TimeDelta::FromMilliseconds(3));
+                     },
+                     clock)));
   controller()->RunUntilIdle();
   // Only the outer task is timed: the nested one runs at depth 1.
   EXPECT_THAT(observer.starts, ElementsAre(start));
   EXPECT_THAT(observer.finish_starts, ElementsAre(start));
   EXPECT_THAT(observer.durations, ElementsAre(TimeDelta::FromMilliseconds(13)));
   manager()->RemoveTaskDurationObserver(&observer);
-  runner()->PostTask(FROM_HERE, log_.Add("untimed"));
+  EXPECT_TRUE(runner()->PostTask(FROM_HERE, log_.Add("untimed")));
   controller()->RunUntilIdle();
   EXPECT_EQ(observer.starts.size(), 1u);
 }
 
 TEST_F(SequenceManagerImplTest, PendingTaskCountSumsQueues) {
   RefPtr<TaskQueue> other = env_.CreateTaskQueue("other");
-  runner()->PostTask(FROM_HERE, log_.Add("a"));
-  runner()->PostDelayedTask(FROM_HERE, log_.Add("b"),
-                            TimeDelta::FromSeconds(1));
-  other->task_runner()->PostTask(FROM_HERE, log_.Add("c"));
+  EXPECT_TRUE(runner()->PostTask(FROM_HERE, log_.Add("a")));
+  EXPECT_TRUE(runner()->PostDelayedTask(FROM_HERE, log_.Add("b"),
+                            TimeDelta::FromSeconds(1)));
+  EXPECT_TRUE(other->task_runner()->PostTask(FROM_HERE, log_.Add("c")));
   EXPECT_EQ(manager()->GetPendingTaskCount(), 3u);
   controller()->RunUntilIdle();
   EXPECT_EQ(manager()->GetPendingTaskCount(), 1u);
@@ -467,10 +475,11 @@ TEST_F(SequenceManagerImplTest, SettingsAreForwardedToTheController) {
 TEST_F(SequenceManagerImplTest, DestructionUnregistersEverything) {
   RefPtr<SingleThreadTaskRunner> kept = runner();
   auto alive = std::make_shared<int>(0);
-  runner()->PostTask(FROM_HERE, BindOnce([](std::shared_ptr<int>) {}, alive));
-  runner()->PostDelayedTask(FROM_HERE,
+  EXPECT_TRUE(runner()->PostTask(FROM_HERE,
+                                 BindOnce([](std::shared_ptr<int>) {}, alive)));
+  EXPECT_TRUE(runner()->PostDelayedTask(FROM_HERE,
                             BindOnce([](std::shared_ptr<int>) {}, alive),
-                            TimeDelta::FromSeconds(1));
+                            TimeDelta::FromSeconds(1)));
   EXPECT_EQ(alive.use_count(), 3);
   env_.DestroyManager();
   EXPECT_EQ(alive.use_count(), 1);

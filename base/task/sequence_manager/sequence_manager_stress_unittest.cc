@@ -146,12 +146,12 @@ TEST(SequenceManagerStressTest, PostWhileRunningShuttingDownAndStopping) {
       env->clock()->Advance(TimeDelta::FromMilliseconds(1));
       // A nested loop now and then defers the non-nestable tasks.
       if (++rounds % 5 == 0) {
-        queues[3]->task_runner()->PostTask(
+        EXPECT_TRUE(queues[3]->task_runner()->PostTask(
             FROM_HERE, BindOnce(
                            [](internal::TestThreadController* c) {
                              c->RunNestedLoop(/*max_tasks=*/20);
                            },
-                           controller));
+                           controller)));
       }
     }
   };

@@ -99,7 +99,7 @@ TEST(SequenceManagerTest, RealControllerRunsImmediateAndDelayedWork) {
     EXPECT_TRUE(thread.current_manager_was_set());
     const RefPtr<SingleThreadTaskRunner>& runner = thread.runner();
     EXPECT_FALSE(runner->RunsTasksInCurrentSequence());
-    runner->PostDelayedTask(
+    EXPECT_TRUE(runner->PostDelayedTask(
         FROM_HERE,
         BindOnce(
             [](Log* log, TimeTicks* ran_at, RepeatingClosure quit) {
@@ -108,16 +108,17 @@ TEST(SequenceManagerTest, RealControllerRunsImmediateAndDelayedWork) {
               quit.Run();
             },
             &log, &delayed_ran_at, thread.quit()),
-        TimeDelta::FromMilliseconds(30));
-    runner->PostTask(FROM_HERE, log.Add("a"));
-    runner->PostTask(FROM_HERE,
-                     BindOnce(
-                         [](Log* log, RefPtr<SingleThreadTaskRunner> runner) {
-                           log->Add("b").RunOnce();
-                           // Posted from the manager's thread.
-                           runner->PostTask(FROM_HERE, log->Add("c"));
-                         },
-                         &log, runner));
+        TimeDelta::FromMilliseconds(30)));
+    EXPECT_TRUE(runner->PostTask(FROM_HERE, log.Add("a")));
+    EXPECT_TRUE(runner->PostTask(
+        FROM_HERE, BindOnce(
+                       [](Log* log, RefPtr<SingleThreadTaskRunner> runner) {
+                         log->Add("b").RunOnce();
+                         // Posted from the manager's thread.
+                         EXPECT_TRUE(
+                             runner->PostTask(FROM_HERE, log->Add("c")));
+                       },
+                       &log, runner)));
   }
   EXPECT_THAT(log.entries(), ElementsAre("a", "b", "c", "delayed"));
   EXPECT_GE(delayed_ran_at - start, TimeDelta::FromMilliseconds(30));
@@ -135,19 +136,19 @@ TEST(SequenceManagerTest, RealControllerWakesForPostsFromManyThreads) {
       posters.emplace_back([&] {
         for (int i = 0; i < kPostsPerThread; ++i) {
           TimeDelta delay = TimeDelta::FromMicroseconds((i % 3) * 500);
-          runner->PostDelayedTask(
+          EXPECT_TRUE(runner->PostDelayedTask(
               FROM_HERE, BindOnce([](std::atomic<int>* ran) { ++*ran; }, &ran),
-              delay);
+              delay));
         }
       });
     }
     for (std::thread& poster : posters)
       poster.join();
     // Delayed past every other task.
-    runner->PostDelayedTask(
+    EXPECT_TRUE(runner->PostDelayedTask(
         FROM_HERE,
         BindOnce([](RepeatingClosure quit) { quit.Run(); }, thread.quit()),
-        TimeDelta::FromMilliseconds(20));
+        TimeDelta::FromMilliseconds(20)));
   }
   EXPECT_EQ(ran.load(), kThreads * kPostsPerThread);
 }

@@ -52,13 +52,13 @@ TEST(SimpleTaskExecutorTest, PostsToTheDefaultRunner) {
   // Continuation: the runner of the running task, via the manager.
   EXPECT_EQ(executor.GetContinuationTaskRunner(), nullptr);
   SequencedTaskRunner* continuation = nullptr;
-  other->task_runner()->PostTask(
+  EXPECT_TRUE(other->task_runner()->PostTask(
       FROM_HERE,
       BindOnce(
           [](SimpleTaskExecutor* executor, SequencedTaskRunner** continuation) {
             *continuation = executor->GetContinuationTaskRunner().get();
           },
-          &executor, &continuation));
+          &executor, &continuation)));
   env.controller()->RunUntilIdle();
   EXPECT_EQ(continuation, other->task_runner().get());
 

@@ -5,6 +5,7 @@
 
 #include "base/bind.h"
 #include "base/logging.h"
+#include "base/task/sequence_manager/incoming_task_list.h"
 #include "base/task/sequence_manager/lazy_now.h"
 #include "base/task/sequence_manager/sequence_manager_impl.h"
 #include "base/task/sequence_manager/task_observer.h"
@@ -34,18 +35,20 @@ RefPtr<AssociatedThreadId> AssociatedThreadFor(
 TaskQueueImpl::TaskRunner::TaskRunner(
     RefPtr<GuardedTaskPoster> task_poster,
     RefPtr<AssociatedThreadId> associated_thread,
-    uint8_t task_type)
+    uint8_t task_type,
+    const RefPtr<SequencedTaskRunner>* queue_reference)
     : task_poster_(std::move(task_poster)),
       associated_thread_(std::move(associated_thread)),
-      task_type_(task_type) {}
+      task_type_(task_type),
+      queue_reference_(queue_reference) {}
 
 TaskQueueImpl::TaskRunner::~TaskRunner() = default;
 
 bool TaskQueueImpl::TaskRunner::PostDelayedTask(const Location& from_here,
                                                 OnceClosure task,
                                                 TimeDelta delay) {
-  return task_poster_->PostTask(PostedTask(RefPtr<SequencedTaskRunner>(this),
-                                           std::move(task), from_here, delay,
+  return task_poster_->PostTask(PostedTask(queue_reference_, std::move(task),
+                                           from_here, delay,
                                            /*nestable=*/true, task_type_));
 }
 
@@ -53,8 +56,8 @@ bool TaskQueueImpl::TaskRunner::PostNonNestableDelayedTask(
     const Location& from_here,
     OnceClosure task,
     TimeDelta delay) {
-  return task_poster_->PostTask(PostedTask(RefPtr<SequencedTaskRunner>(this),
-                                           std::move(task), from_here, delay,
+  return task_poster_->PostTask(PostedTask(queue_reference_, std::move(task),
+                                           from_here, delay,
                                            /*nestable=*/false, task_type_));
 }
 
@@ -220,8 +223,21 @@ TaskQueueImpl::~TaskQueueImpl() {
 
 RefPtr<SingleThreadTaskRunner> TaskQueueImpl::CreateTaskRunner(
     uint8_t task_type) const {
-  return MakeRefCounted<TaskRunner>(task_poster_, associated_thread_,
-                                    task_type);
+  AutoLock lock(any_thread_lock_);
+  for (const std::unique_ptr<RunnerEntry>& entry : runners_) {
+    if (entry->task_type == task_type)
+      return RefPtr<SingleThreadTaskRunner>(
+          static_cast<TaskRunner*>(entry->runner.get()));
+  }
+  // The entry does not move (it is held by pointer), so the runner can
+  // point its tasks at the reference the entry holds.
+  runners_.push_back(std::make_unique<RunnerEntry>());
+  RunnerEntry* entry = runners_.back().get();
+  entry->task_type = task_type;
+  auto runner = MakeRefCounted<TaskRunner>(task_poster_, associated_thread_,
+                                           task_type, &entry->runner);
+  entry->runner = runner;
+  return runner;
 }
 
 void TaskQueueImpl::PostTask(PostedTask task) {
@@ -235,33 +251,46 @@ void TaskQueueImpl::PostTask(PostedTask task) {
 
 void TaskQueueImpl::PostImmediateTaskImpl(PostedTask task) {
   CHECK(!task.callback.is_null()) << "posted a null closure";
-  bool should_schedule_work = false;
-  {
-    AutoLock lock(any_thread_lock_);
-    LazyNow lazy_now = any_thread_.time_domain->CreateLazyNow();
-    if (any_thread_.observer)
-      any_thread_.observer->OnTaskPosted(task.posted_from, TimeDelta());
-    bool add_queue_time = sequence_manager_->add_queue_time_to_tasks();
-    if (add_queue_time)
-      task.queue_time = lazy_now.Now();
-    uint64_t sequence_number = sequence_manager_->GetNextSequenceNumber();
-    bool was_empty = any_thread_.immediate_incoming_queue.empty();
-    TimeTicks delayed_run_time = (add_queue_time || stamp_immediate_tasks_)
-                                     ? lazy_now.Now()
-                                     : TimeTicks();
-    Task pending_task(std::move(task), delayed_run_time, sequence_number,
-                      sequence_number);
-    // The annotator links the task to the one running on this thread; done
-    // under the lock so the list order and the context agree.
-    sequence_manager_->WillQueueTask(&pending_task, name_);
-    any_thread_.immediate_incoming_queue.push_back(std::move(pending_task));
-    if (was_empty && any_thread_.immediate_work_queue_empty) {
-      empty_queues_to_reload_handle_.SetActive(true);
-      should_schedule_work = true;
-    }
+  NotifyTaskPostedFromAnyThread(task.posted_from, TimeDelta());
+  const bool add_queue_time = sequence_manager_->add_queue_time_to_tasks();
+  TimeTicks now;
+  if (add_queue_time || stamp_immediate_tasks_) {
+    // No post is in flight when unregistering clears the time domain.
+    now = any_thread_.time_domain->Now();
   }
-  if (should_schedule_work)
-    sequence_manager_->ScheduleWork();
+  if (add_queue_time)
+    task.queue_time = now;
+  // The sequence number (and enqueue order) is given when the manager's
+  // thread drains the incoming list, so the numbers follow the list order.
+  Task pending_task(
+      std::move(task),
+      stamp_immediate_tasks_ || add_queue_time ? now : TimeTicks(),
+      /*sequence_number=*/0);
+  // The annotator links the task to the one running on this thread.
+  sequence_manager_->WillQueueTask(&pending_task, name_);
+  sequence_manager_->PushIncomingTask(
+      IncomingTaskList::NewNode(this, std::move(pending_task)));
+}
+
+void TaskQueueImpl::NotifyTaskPostedFromAnyThread(const Location& posted_from,
+                                                  TimeDelta delay) {
+  if (!has_any_thread_observer_.load(std::memory_order_acquire))
+    return;
+  AutoLock lock(any_thread_lock_);
+  if (any_thread_.observer)
+    any_thread_.observer->OnTaskPosted(posted_from, delay);
+}
+
+void TaskQueueImpl::OnIncomingTask(Task task) {
+  if (!main_thread_.immediate_work_queue)
+    return;  // Unregistered: the task dies with the others.
+  const uint64_t sequence_number = sequence_manager_->GetNextSequenceNumber();
+  task.sequence_num = static_cast<int>(sequence_number);
+  task.enqueue_order = sequence_number;
+  const bool was_empty = main_thread_.immediate_incoming_queue.empty();
+  main_thread_.immediate_incoming_queue.push_back(std::move(task));
+  if (was_empty && main_thread_.immediate_work_queue->Empty())
+    empty_queues_to_reload_handle_.SetActive(true);
 }
 
 void TaskQueueImpl::PostDelayedTaskImpl(PostedTask task, bool cross_thread) {
@@ -269,10 +298,8 @@ void TaskQueueImpl::PostDelayedTaskImpl(PostedTask task, bool cross_thread) {
   uint64_t sequence_number = sequence_manager_->GetNextSequenceNumber();
   TimeTicks now;
   if (cross_thread) {
-    AutoLock lock(any_thread_lock_);
     now = any_thread_.time_domain->Now();
-    if (any_thread_.observer)
-      any_thread_.observer->OnTaskPosted(task.posted_from, task.delay);
+    NotifyTaskPostedFromAnyThread(task.posted_from, task.delay);
   } else {
     now = main_thread_.time_domain->Now();
     if (main_thread_.observer)
@@ -292,9 +319,9 @@ void TaskQueueImpl::PostDelayedTaskImpl(PostedTask task, bool cross_thread) {
   // immediate task that files the delayed one.
   sequence_manager_->WillQueueTask(&pending_task, name_);
   uint8_t task_type = pending_task.task_type;
-  RefPtr<SequencedTaskRunner> task_runner = pending_task.task_runner;
+  const RefPtr<SequencedTaskRunner>* task_runner = pending_task.task_runner;
   PostImmediateTaskImpl(
-      PostedTask(std::move(task_runner),
+      PostedTask(task_runner,
                  BindOnce(&TaskQueueImpl::ScheduleDelayedWorkTask,
                           Unretained(this), std::move(pending_task)),
                  FROM_HERE, TimeDelta(), /*nestable=*/false, task_type));
@@ -371,10 +398,7 @@ void TaskQueueImpl::SweepCanceledDelayedTasks(TimeTicks now) {
   main_thread_.delayed_incoming_queue.SweepCancelledTasks();
   main_thread_.delayed_work_queue->MaybeShrinkQueue();
   main_thread_.immediate_work_queue->MaybeShrinkQueue();
-  {
-    AutoLock lock(any_thread_lock_);
-    any_thread_.immediate_incoming_queue.MaybeShrinkQueue();
-  }
+  main_thread_.immediate_incoming_queue.MaybeShrinkQueue();
   LazyNow lazy_now(now);
   UpdateDelayedWakeUp(&lazy_now);
 }
@@ -384,17 +408,19 @@ bool TaskQueueImpl::HasNoImmediateWork() const {
       !main_thread_.immediate_work_queue->Empty()) {
     return false;
   }
-  AutoLock lock(any_thread_lock_);
-  return any_thread_.immediate_incoming_queue.empty();
+  DrainManagerIncomingTasks();
+  return main_thread_.immediate_incoming_queue.empty();
+}
+
+void TaskQueueImpl::DrainManagerIncomingTasks() const {
+  if (sequence_manager_)
+    sequence_manager_->DrainIncomingTasks();
 }
 
 void TaskQueueImpl::TakeImmediateIncomingQueueTasks(RingChainDeque<Task>* out) {
-  AutoLock lock(any_thread_lock_);
   DCHECK(out->empty());
-  out->swap(any_thread_.immediate_incoming_queue);
-  any_thread_.immediate_incoming_queue.MaybeShrinkQueue();
-  any_thread_.immediate_work_queue_empty =
-      main_thread_.immediate_work_queue->Empty();
+  out->swap(main_thread_.immediate_incoming_queue);
+  main_thread_.immediate_incoming_queue.MaybeShrinkQueue();
 }
 
 void TaskQueueImpl::ReloadEmptyImmediateWorkQueue() {
@@ -421,9 +447,7 @@ void TaskQueueImpl::RequeueDeferredNonNestableTask(
   }
   // The reload flag would swap the incoming list into a queue that is no
   // longer empty: lower it; the list follows once this queue runs dry.
-  AutoLock lock(any_thread_lock_);
   empty_queues_to_reload_handle_.SetActive(false);
-  any_thread_.immediate_work_queue_empty = false;
   immediate->PushToFront(std::move(task.task));
 }
 
@@ -435,18 +459,18 @@ bool TaskQueueImpl::IsEmpty() const {
       !main_thread_.delayed_incoming_queue.empty()) {
     return false;
   }
-  AutoLock lock(any_thread_lock_);
-  return any_thread_.immediate_incoming_queue.empty();
+  DrainManagerIncomingTasks();
+  return main_thread_.immediate_incoming_queue.empty();
 }
 
 size_t TaskQueueImpl::GetNumberOfPendingTasks() const {
   if (!main_thread_.delayed_work_queue)
     return 0;
-  size_t count = main_thread_.immediate_work_queue->Size() +
-                 main_thread_.delayed_work_queue->Size() +
-                 main_thread_.delayed_incoming_queue.size();
-  AutoLock lock(any_thread_lock_);
-  return count + any_thread_.immediate_incoming_queue.size();
+  DrainManagerIncomingTasks();
+  return main_thread_.immediate_work_queue->Size() +
+         main_thread_.delayed_work_queue->Size() +
+         main_thread_.delayed_incoming_queue.size() +
+         main_thread_.immediate_incoming_queue.size();
 }
 
 bool TaskQueueImpl::HasTaskToRunImmediately() const {
@@ -461,8 +485,8 @@ bool TaskQueueImpl::HasTaskToRunImmediately() const {
           main_thread_.time_domain->Now()) {
     return true;
   }
-  AutoLock lock(any_thread_lock_);
-  return !any_thread_.immediate_incoming_queue.empty();
+  DrainManagerIncomingTasks();
+  return !main_thread_.immediate_incoming_queue.empty();
 }
 
 size_t TaskQueueImpl::GetQueuePriority() const {
@@ -475,6 +499,8 @@ void TaskQueueImpl::SetObserver(QueueObserver* observer) {
   main_thread_.observer = observer;
   AutoLock lock(any_thread_lock_);
   any_thread_.observer = observer;
+  has_any_thread_observer_.store(observer != nullptr,
+                                 std::memory_order_release);
 }
 
 void TaskQueueImpl::AddTaskObserver(TaskObserver* task_observer) {
@@ -504,15 +530,20 @@ void TaskQueueImpl::UnregisterTaskQueue() {
   // Posts already inside PostTask finish first; later ones are refused.
   task_poster_->ShutdownAndWaitForZeroOperations();
 
+  // Posts that landed wait in the manager's list: file them here, so that
+  // they die with the queue's other tasks.
+  DrainManagerIncomingTasks();
+
   // Everything is moved to locals before any task dies: a task may hold the
   // last reference to this queue's handle, and its closure may post.
   RingChainDeque<Task> immediate_incoming_queue;
+  immediate_incoming_queue.swap(main_thread_.immediate_incoming_queue);
   {
     AutoLock lock(any_thread_lock_);
     any_thread_.unregistered = true;
     any_thread_.time_domain = nullptr;
     any_thread_.observer = nullptr;
-    immediate_incoming_queue.swap(any_thread_.immediate_incoming_queue);
+    has_any_thread_observer_.store(false, std::memory_order_relaxed);
   }
   if (main_thread_.time_domain)
     main_thread_.time_domain->UnregisterQueue(this);

@@ -14,6 +14,13 @@
 // gets its enqueue order when it ripens; posted from another thread it
 // travels as an immediate hop task that files it on the queue's thread.
 //
+// Posting takes no lock: an admitted post (the poster's OperationsController
+// lets it in) builds the task and appends it to the manager's lock-free
+// incoming list; the manager's thread hands it to this queue's incoming list
+// and numbers it there, in posting order. |any_thread_lock_| guards only the
+// rare any-thread state: the queue observer (taken by posts only while one
+// is set), the time domain and unregistering.
+//
 // Threading: runners and PostTask on any thread; the any-thread part under
 // |any_thread_lock_|; everything else on the queue's thread.
 #ifndef BASE_TASK_SEQUENCE_MANAGER_TASK_QUEUE_IMPL_H_
@@ -22,6 +29,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -74,8 +82,14 @@ class TaskQueueImpl {
   TaskQueueImpl& operator=(const TaskQueueImpl&) = delete;
   ~TaskQueueImpl();
 
-  // Any thread: a new runner for |task_type|.
+  // Any thread: the runner for |task_type|. The queue keeps one runner per
+  // task type for its whole life, so its tasks need not count references.
   RefPtr<SingleThreadTaskRunner> CreateTaskRunner(uint8_t task_type) const;
+
+  // The manager's drain: files an immediate task posted to this queue,
+  // giving it the next sequence number (also its enqueue order). A task of
+  // an unregistered queue is destroyed.
+  void OnIncomingTask(Task task);
 
   const char* GetName() const { return name_; }
 
@@ -103,7 +117,7 @@ class TaskQueueImpl {
   bool IsUnregistered() const;
 
   // Swaps the incoming list into the empty |out| (the immediate work queue's
-  // storage), under the lock.
+  // storage).
   void TakeImmediateIncomingQueueTasks(RingChainDeque<Task>* out);
 
   // The reload flag's callback: refills the empty immediate work queue.
@@ -181,7 +195,7 @@ class TaskQueueImpl {
     GuardedTaskPoster& operator=(const GuardedTaskPoster&) = delete;
 
     // False (|task| destroyed) when the queue does not accept work.
-    bool PostTask(PostedTask task);
+    [[nodiscard]] bool PostTask(PostedTask task);
 
     void StartAcceptingOperations() {
       operations_controller_.StartAcceptingOperations();
@@ -232,11 +246,17 @@ class TaskQueueImpl {
     explicit AnyThread(TimeDomain* time_domain);
     ~AnyThread();
 
+    // Set at construction and cleared by UnregisterTaskQueue once no post is
+    // in flight, so an admitted post reads it without the lock.
     TimeDomain* time_domain;
     QueueObserver* observer = nullptr;
-    RingChainDeque<Task> immediate_incoming_queue;
-    bool immediate_work_queue_empty = true;
     bool unregistered = false;
+  };
+
+  // One runner of the queue and the reference its tasks point to.
+  struct RunnerEntry {
+    uint8_t task_type;
+    RefPtr<SequencedTaskRunner> runner;
   };
 
   struct MainThreadOnly {
@@ -248,6 +268,9 @@ class TaskQueueImpl {
     std::unique_ptr<WorkQueue> delayed_work_queue;
     std::unique_ptr<WorkQueue> immediate_work_queue;
     DelayedIncomingQueue delayed_incoming_queue;
+    // Immediate tasks drained from the manager's list, waiting for the
+    // immediate work queue to run dry.
+    RingChainDeque<Task> immediate_incoming_queue;
     ObserverList<TaskObserver> task_observers;
     size_t heap_handle = kInvalidHeapHandle;
     std::optional<DelayedWakeUp> scheduled_wake_up;
@@ -263,6 +286,12 @@ class TaskQueueImpl {
   // True without immediate work: both work queues and the incoming list
   // are empty.
   bool HasNoImmediateWork() const;
+  // Any thread: tells the any-thread observer, if one is set, of a post.
+  void NotifyTaskPostedFromAnyThread(const Location& posted_from,
+                                     TimeDelta delay);
+  // Files the posts waiting in the manager's incoming list, so that the
+  // queries below see them.
+  void DrainManagerIncomingTasks() const;
 
   const char* const name_;
   SequenceManagerImpl* const sequence_manager_;
@@ -271,9 +300,15 @@ class TaskQueueImpl {
 
   mutable Lock any_thread_lock_;
   AnyThread any_thread_;
-  MainThreadOnly main_thread_;
+  // Whether |any_thread_.observer| is set: posts take the lock only then.
+  std::atomic<bool> has_any_thread_observer_{false};
+  // The runners handed out, one per task type; under |any_thread_lock_|.
+  mutable std::vector<std::unique_ptr<RunnerEntry>> runners_;
+  // Written by the queue's thread for every task it files: kept off the
+  // lines that posting threads read.
+  alignas(64) MainThreadOnly main_thread_;
 
-  AtomicFlagSet::AtomicFlag empty_queues_to_reload_handle_;
+  alignas(64) AtomicFlagSet::AtomicFlag empty_queues_to_reload_handle_;
   const bool should_monitor_quiescence_;
   const bool should_notify_observers_;
   const bool stamp_immediate_tasks_;
@@ -281,18 +316,21 @@ class TaskQueueImpl {
 
 class TaskQueueImpl::TaskRunner final : public SingleThreadTaskRunner {
  public:
+  // |queue_reference| is the queue's reference to this runner, which its
+  // tasks point to.
   TaskRunner(RefPtr<GuardedTaskPoster> task_poster,
              RefPtr<AssociatedThreadId> associated_thread,
-             uint8_t task_type);
+             uint8_t task_type,
+             const RefPtr<SequencedTaskRunner>* queue_reference);
   TaskRunner(const TaskRunner&) = delete;
   TaskRunner& operator=(const TaskRunner&) = delete;
 
-  bool PostDelayedTask(const Location& from_here,
-                       OnceClosure task,
-                       TimeDelta delay) override;
-  bool PostNonNestableDelayedTask(const Location& from_here,
-                                  OnceClosure task,
-                                  TimeDelta delay) override;
+  [[nodiscard]] bool PostDelayedTask(const Location& from_here,
+                                     OnceClosure task,
+                                     TimeDelta delay) override;
+  [[nodiscard]] bool PostNonNestableDelayedTask(const Location& from_here,
+                                                OnceClosure task,
+                                                TimeDelta delay) override;
   bool RunsTasksInCurrentSequence() const override;
 
  private:
@@ -301,6 +339,7 @@ class TaskQueueImpl::TaskRunner final : public SingleThreadTaskRunner {
   const RefPtr<GuardedTaskPoster> task_poster_;
   const RefPtr<AssociatedThreadId> associated_thread_;
   const uint8_t task_type_;
+  const RefPtr<SequencedTaskRunner>* const queue_reference_;
 };
 
 // The runner of a handle without a queue: refuses every post.
@@ -310,12 +349,12 @@ class NullTaskRunner final : public SingleThreadTaskRunner {
   NullTaskRunner(const NullTaskRunner&) = delete;
   NullTaskRunner& operator=(const NullTaskRunner&) = delete;
 
-  bool PostDelayedTask(const Location& from_here,
-                       OnceClosure task,
-                       TimeDelta delay) override;
-  bool PostNonNestableDelayedTask(const Location& from_here,
-                                  OnceClosure task,
-                                  TimeDelta delay) override;
+  [[nodiscard]] bool PostDelayedTask(const Location& from_here,
+                                     OnceClosure task,
+                                     TimeDelta delay) override;
+  [[nodiscard]] bool PostNonNestableDelayedTask(const Location& from_here,
+                                                OnceClosure task,
+                                                TimeDelta delay) override;
   // True on the thread that made the runner.
   bool RunsTasksInCurrentSequence() const override;
 

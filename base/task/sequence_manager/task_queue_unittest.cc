@@ -119,9 +119,9 @@ class TaskQueueTest : public testing::Test {
 };
 
 TEST_F(TaskQueueTest, ImmediatePostsRunInPostOrderWithIncreasingNumbers) {
-  runner()->PostTask(FROM_HERE, recorder_.Label("a"));
-  runner()->PostTask(FROM_HERE, recorder_.Label("b"));
-  runner()->PostTask(FROM_HERE, recorder_.Label("c"));
+  EXPECT_TRUE(runner()->PostTask(FROM_HERE, recorder_.Label("a")));
+  EXPECT_TRUE(runner()->PostTask(FROM_HERE, recorder_.Label("b")));
+  EXPECT_TRUE(runner()->PostTask(FROM_HERE, recorder_.Label("c")));
   EXPECT_EQ(queue_->GetNumberOfPendingTasks(), 3u);
   EXPECT_EQ(controller()->RunUntilIdle(), 3);
   ASSERT_THAT(recorder_.labels(), ElementsAre("a", "b", "c"));
@@ -137,46 +137,48 @@ TEST_F(TaskQueueTest, ImmediatePostsRunInPostOrderWithIncreasingNumbers) {
 }
 
 TEST_F(TaskQueueTest, ScheduleWorkOnlyWhenIncomingListStartsFilling) {
-  runner()->PostTask(FROM_HERE, recorder_.Label("a"));
-  runner()->PostTask(FROM_HERE, recorder_.Label("b"));
+  EXPECT_TRUE(runner()->PostTask(FROM_HERE, recorder_.Label("a")));
+  EXPECT_TRUE(runner()->PostTask(FROM_HERE, recorder_.Label("b")));
   EXPECT_EQ(controller()->schedule_work_count(), 1);
   // The manager swaps the list in when it runs the first task; b is then in
   // the work queue, so a post goes into the empty list silently.
   EXPECT_TRUE(controller()->RunNextTask());
-  runner()->PostTask(FROM_HERE, recorder_.Label("c"));
+  EXPECT_TRUE(runner()->PostTask(FROM_HERE, recorder_.Label("c")));
   EXPECT_EQ(controller()->schedule_work_count(), 1);
   EXPECT_EQ(controller()->RunUntilIdle(), 2);
   // Empty everywhere again: the next post wakes the thread.
-  runner()->PostTask(FROM_HERE, recorder_.Label("d"));
+  EXPECT_TRUE(runner()->PostTask(FROM_HERE, recorder_.Label("d")));
   EXPECT_EQ(controller()->schedule_work_count(), 2);
   controller()->RunUntilIdle();
   EXPECT_THAT(recorder_.labels(), ElementsAre("a", "b", "c", "d"));
 }
 
 TEST_F(TaskQueueTest, ZeroDelayIsAnImmediatePost) {
-  runner()->PostDelayedTask(FROM_HERE, recorder_.Label("zero"), TimeDelta());
-  runner()->PostDelayedTask(FROM_HERE, recorder_.Label("later"),
-                            TimeDelta::FromMilliseconds(1));
+  EXPECT_TRUE(runner()->PostDelayedTask(FROM_HERE, recorder_.Label("zero"), TimeDelta()));
+  EXPECT_TRUE(runner()->PostDelayedTask(FROM_HERE, recorder_.Label("later"),
+                            TimeDelta::FromMilliseconds(1)));
   controller()->RunUntilIdle();
   ASSERT_THAT(recorder_.labels(), ElementsAre("zero"));
   EXPECT_TRUE(recorder_.ran()[0].delayed_run_time.is_null());
-  EXPECT_EQ(recorder_.ran()[0].enqueue_order, 2u);
+  // The delayed post took its number when posted (2); the immediate one
+  // took the next when the thread filed it.
+  EXPECT_EQ(recorder_.ran()[0].enqueue_order, 3u);
 }
 
 TEST_F(TaskQueueTest, NonNestablePostIsMarked) {
-  runner()->PostNonNestableDelayedTask(FROM_HERE, recorder_.Label("nn"),
-                                       TimeDelta());
+  EXPECT_TRUE(runner()->PostNonNestableDelayedTask(FROM_HERE, recorder_.Label("nn"),
+                                       TimeDelta()));
   controller()->RunUntilIdle();
   ASSERT_EQ(recorder_.ran().size(), 1u);
   EXPECT_FALSE(recorder_.ran()[0].nestable);
 }
 
 TEST_F(TaskQueueTest, OverflowingDelayNeverRipens) {
-  runner()->PostDelayedTask(FROM_HERE, recorder_.Label("never"),
-                            TimeDelta::Max());
-  runner()->PostDelayedTask(
+  EXPECT_TRUE(runner()->PostDelayedTask(FROM_HERE, recorder_.Label("never"),
+                            TimeDelta::Max()));
+  EXPECT_TRUE(runner()->PostDelayedTask(
       FROM_HERE, recorder_.Label("huge"),
-      TimeDelta::FromMicroseconds(std::numeric_limits<int64_t>::max() - 1));
+      TimeDelta::FromMicroseconds(std::numeric_limits<int64_t>::max() - 1)));
   controller()->FastForwardBy(TimeDelta::FromHours(24 * 100000));
   EXPECT_TRUE(recorder_.labels().empty());
   EXPECT_EQ(queue_->GetNumberOfPendingTasks(), 2u);
@@ -189,7 +191,8 @@ TEST_F(TaskQueueTest, StampImmediateTasksGivesPostTimeAsRunTime) {
   RefPtr<TaskQueue> stamped = env_.manager()->CreateTaskQueue(spec);
   stamped->AddTaskObserver(&recorder_);
   TimeTicks posted_at = env_.clock()->NowTicks();
-  stamped->task_runner()->PostTask(FROM_HERE, recorder_.Label("s"));
+  EXPECT_TRUE(
+      stamped->task_runner()->PostTask(FROM_HERE, recorder_.Label("s")));
   env_.clock()->Advance(TimeDelta::FromSeconds(1));
   controller()->RunUntilIdle();
   ASSERT_EQ(recorder_.ran().size(), 1u);
@@ -200,9 +203,9 @@ TEST_F(TaskQueueTest, StampImmediateTasksGivesPostTimeAsRunTime) {
 TEST_F(TaskQueueTest, AddQueueTimeOptionStampsEveryPost) {
   env_.manager()->SetAddQueueTimeToTasks(true);
   TimeTicks posted_at = env_.clock()->NowTicks();
-  runner()->PostTask(FROM_HERE, recorder_.Label("immediate"));
-  runner()->PostDelayedTask(FROM_HERE, recorder_.Label("delayed"),
-                            TimeDelta::FromSeconds(2));
+  EXPECT_TRUE(runner()->PostTask(FROM_HERE, recorder_.Label("immediate")));
+  EXPECT_TRUE(runner()->PostDelayedTask(FROM_HERE, recorder_.Label("delayed"),
+                            TimeDelta::FromSeconds(2)));
   controller()->FastForwardBy(TimeDelta::FromSeconds(2));
   ASSERT_THAT(recorder_.labels(), ElementsAre("immediate", "delayed"));
   EXPECT_EQ(recorder_.ran()[0].queue_time, posted_at);
@@ -216,8 +219,8 @@ TEST_F(TaskQueueTest, PostsFromTwoThreadsRunInSequenceNumberOrder) {
   constexpr int kPostsPerThread = 500;
   auto post_many = [this](const char* prefix) {
     for (int i = 0; i < kPostsPerThread; ++i)
-      runner()->PostTask(FROM_HERE,
-                         recorder_.Label(prefix + std::to_string(i)));
+      EXPECT_TRUE(runner()->PostTask(
+          FROM_HERE, recorder_.Label(prefix + std::to_string(i))));
   };
   std::thread a(post_many, "a");
   std::thread b(post_many, "b");
@@ -243,8 +246,8 @@ TEST_F(TaskQueueTest, PostsFromTwoThreadsRunInSequenceNumberOrder) {
 
 TEST_F(TaskQueueTest, CrossThreadDelayedPostHopsAndTakesThreeNumbers) {
   std::thread poster([this] {
-    runner()->PostDelayedTask(FROM_HERE, recorder_.Label("delayed"),
-                              TimeDelta::FromSeconds(10));
+    EXPECT_TRUE(runner()->PostDelayedTask(FROM_HERE, recorder_.Label("delayed"),
+                              TimeDelta::FromSeconds(10)));
   });
   poster.join();
   // One immediate hop task until it runs.
@@ -261,15 +264,15 @@ TEST_F(TaskQueueTest, CrossThreadDelayedPostHopsAndTakesThreeNumbers) {
   // ripening.
   EXPECT_EQ(recorder_.ran()[0].sequence_num, 2);
   EXPECT_EQ(recorder_.ran()[0].enqueue_order, 4u);
-  runner()->PostTask(FROM_HERE, recorder_.Label("next"));
+  EXPECT_TRUE(runner()->PostTask(FROM_HERE, recorder_.Label("next")));
   controller()->RunUntilIdle();
   EXPECT_EQ(recorder_.ran()[1].sequence_num, 5);
 }
 
 TEST_F(TaskQueueTest, CrossThreadDelayedPostAlreadyDueRunsAtHopTime) {
   std::thread poster([this] {
-    runner()->PostDelayedTask(FROM_HERE, recorder_.Label("late"),
-                              TimeDelta::FromMilliseconds(5));
+    EXPECT_TRUE(runner()->PostDelayedTask(FROM_HERE, recorder_.Label("late"),
+                              TimeDelta::FromMilliseconds(5)));
   });
   poster.join();
   TimeTicks posted_at = env_.clock()->NowTicks();
@@ -290,9 +293,9 @@ TEST_F(TaskQueueTest, CrossThreadDelayedPostAlreadyDueRunsAtHopTime) {
 
 TEST_F(TaskQueueTest, ShutdownTaskQueueRefusesPostsAndKeepsName) {
   ClosureTracker tracker;
-  runner()->PostTask(FROM_HERE, tracker.Make());
-  runner()->PostDelayedTask(FROM_HERE, tracker.Make(),
-                            TimeDelta::FromSeconds(1));
+  EXPECT_TRUE(runner()->PostTask(FROM_HERE, tracker.Make()));
+  EXPECT_TRUE(runner()->PostDelayedTask(FROM_HERE, tracker.Make(),
+                            TimeDelta::FromSeconds(1)));
   EXPECT_EQ(tracker.alive(), 2);
   RefPtr<SingleThreadTaskRunner> old_runner = runner();
   queue_->ShutdownTaskQueue();
@@ -311,7 +314,7 @@ TEST_F(TaskQueueTest, ShutdownTaskQueueRefusesPostsAndKeepsName) {
 TEST_F(TaskQueueTest, RunnersOutliveTheManager) {
   RefPtr<SingleThreadTaskRunner> old_runner = runner();
   ClosureTracker tracker;
-  runner()->PostTask(FROM_HERE, tracker.Make());
+  EXPECT_TRUE(runner()->PostTask(FROM_HERE, tracker.Make()));
   env_.DestroyManager();
   EXPECT_EQ(tracker.alive(), 0);
   EXPECT_FALSE(old_runner->PostTask(FROM_HERE, tracker.Make()));
@@ -330,9 +333,9 @@ TEST_F(TaskQueueTest, RunsTasksInCurrentSequenceOnlyOnTheManagerThread) {
 }
 
 TEST_F(TaskQueueTest, ReleasedQueueRunsUntilEmptyThenIsDestroyed) {
-  runner()->PostTask(FROM_HERE, recorder_.Label("a"));
-  runner()->PostDelayedTask(FROM_HERE, recorder_.Label("b"),
-                            TimeDelta::FromSeconds(1));
+  EXPECT_TRUE(runner()->PostTask(FROM_HERE, recorder_.Label("a")));
+  EXPECT_TRUE(runner()->PostDelayedTask(FROM_HERE, recorder_.Label("b"),
+                            TimeDelta::FromSeconds(1)));
   RefPtr<SingleThreadTaskRunner> kept_runner = runner();
   internal::SequenceManagerImpl* manager = env_.manager();
   queue_ = nullptr;
@@ -371,14 +374,14 @@ TEST_F(TaskQueueTest, QueueObserverHearsPostsAndWakeUps) {
   CountingQueueObserver observer;
   queue_->SetObserver(&observer);
   TimeTicks now = env_.clock()->NowTicks();
-  runner()->PostDelayedTask(FROM_HERE, recorder_.Label("d"),
-                            TimeDelta::FromSeconds(3));
+  EXPECT_TRUE(runner()->PostDelayedTask(FROM_HERE, recorder_.Label("d"),
+                            TimeDelta::FromSeconds(3)));
   std::thread other([this] {
-    runner()->PostDelayedTask(FROM_HERE, recorder_.Label("x"),
-                              TimeDelta::FromSeconds(5));
+    EXPECT_TRUE(runner()->PostDelayedTask(FROM_HERE, recorder_.Label("x"),
+                              TimeDelta::FromSeconds(5)));
   });
   other.join();
-  runner()->PostTask(FROM_HERE, recorder_.Label("i"));
+  EXPECT_TRUE(runner()->PostTask(FROM_HERE, recorder_.Label("i")));
   // The cross-thread delayed post also shows its immediate hop.
   EXPECT_THAT(observer.posted_delays,
               ElementsAre(TimeDelta::FromSeconds(3), TimeDelta::FromSeconds(5),
@@ -402,31 +405,33 @@ TEST_F(TaskQueueTest, TaskObserversAddedTwiceHearOnce) {
   } counter;
   queue_->AddTaskObserver(&counter);
   queue_->AddTaskObserver(&counter);
-  runner()->PostTask(FROM_HERE, recorder_.Label("a"));
+  EXPECT_TRUE(runner()->PostTask(FROM_HERE, recorder_.Label("a")));
   controller()->RunUntilIdle();
   EXPECT_EQ(counter.will, 1);
   EXPECT_EQ(counter.did, 1);
   queue_->RemoveTaskObserver(&counter);
-  runner()->PostTask(FROM_HERE, recorder_.Label("b"));
+  EXPECT_TRUE(runner()->PostTask(FROM_HERE, recorder_.Label("b")));
   controller()->RunUntilIdle();
   EXPECT_EQ(counter.will, 1);
 }
 
 TEST_F(TaskQueueTest, PostingWhileUnregisteringEitherLandsOrIsRefused) {
   // Many threads keep posting while the queue is shut down: every closure
-  // is destroyed exactly once, and none runs after the shutdown.
+  // is destroyed exactly once, and none runs after the shutdown. Each
+  // poster makes a fixed number of attempts, so draining ends however much
+  // faster than the owner the posters run.
+  constexpr int kPosters = 4;
+  constexpr int kAttemptsPerPoster = 1000;
   ClosureTracker tracker;
   std::atomic<int> ran{0};
   std::atomic<int> accepted{0};
-  std::atomic<bool> stop{false};
   RefPtr<SingleThreadTaskRunner> shared_runner = runner();
   std::vector<std::thread> posters;
-  for (int t = 0; t < 4; ++t) {
+  for (int t = 0; t < kPosters; ++t) {
     posters.emplace_back([&, t] {
-      int i = 0;
-      while (!stop.load()) {
+      for (int i = 0; i < kAttemptsPerPoster; ++i) {
         TimeDelta delay =
-            (i++ % 2) ? TimeDelta::FromMilliseconds(t + 1) : TimeDelta();
+            (i % 2) ? TimeDelta::FromMilliseconds(t + 1) : TimeDelta();
         if (shared_runner->PostDelayedTask(FROM_HERE,
                                            tracker.MakeCounting(&ran), delay)) {
           accepted.fetch_add(1);
@@ -434,11 +439,11 @@ TEST_F(TaskQueueTest, PostingWhileUnregisteringEitherLandsOrIsRefused) {
       }
     });
   }
+  // Every attempt before the shutdown is accepted, so 200 are reached.
   while (accepted.load() < 200)
     controller()->RunUntilIdle();
   queue_->ShutdownTaskQueue();
   int ran_at_shutdown = ran.load();
-  stop.store(true);
   for (std::thread& poster : posters)
     poster.join();
   controller()->RunUntilIdle();
@@ -449,10 +454,11 @@ TEST_F(TaskQueueTest, PostingWhileUnregisteringEitherLandsOrIsRefused) {
 TEST(TaskQueueDeathTest, NullClosureTraps) {
   TestSequenceManager env;
   RefPtr<TaskQueue> queue = env.CreateTaskQueue();
-  EXPECT_DEATH(queue->task_runner()->PostTask(FROM_HERE, OnceClosure()),
+  EXPECT_DEATH(static_cast<void>(
+                   queue->task_runner()->PostTask(FROM_HERE, OnceClosure())),
                "null closure");
-  EXPECT_DEATH(queue->task_runner()->PostDelayedTask(FROM_HERE, OnceClosure(),
-                                                     TimeDelta::FromSeconds(1)),
+  EXPECT_DEATH(static_cast<void>(queue->task_runner()->PostDelayedTask(
+                   FROM_HERE, OnceClosure(), TimeDelta::FromSeconds(1))),
                "null closure");
 }
 

@@ -5,7 +5,7 @@
 namespace base {
 namespace sequence_manager {
 
-PostedTask::PostedTask(RefPtr<SequencedTaskRunner> task_runner,
+PostedTask::PostedTask(const RefPtr<SequencedTaskRunner>* task_runner,
                        OnceClosure callback,
                        const Location& posted_from,
                        TimeDelta delay,
@@ -16,7 +16,7 @@ PostedTask::PostedTask(RefPtr<SequencedTaskRunner> task_runner,
       delay(delay),
       nestable(nestable),
       task_type(task_type),
-      task_runner(std::move(task_runner)) {}
+      task_runner(task_runner) {}
 
 PostedTask::PostedTask(PostedTask&& other) noexcept = default;
 
@@ -32,7 +32,7 @@ Task::Task(PostedTask posted_task,
                   delayed_run_time,
                   posted_task.nestable),
       task_type(posted_task.task_type),
-      task_runner(std::move(posted_task.task_runner)),
+      task_runner(posted_task.task_runner),
       enqueue_order(enqueue_order) {
   sequence_num = static_cast<int>(sequence_number);
   queue_time = posted_task.queue_time;

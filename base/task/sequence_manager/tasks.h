@@ -40,7 +40,7 @@ enum class WakeUpResolution : uint32_t {
 
 // What a queue's task runner hands to its queue.
 struct PostedTask {
-  PostedTask(RefPtr<SequencedTaskRunner> task_runner,
+  PostedTask(const RefPtr<SequencedTaskRunner>* task_runner,
              OnceClosure callback,
              const Location& posted_from,
              TimeDelta delay = TimeDelta(),
@@ -60,8 +60,11 @@ struct PostedTask {
   bool nestable;
   // Copied from the posting runner.
   uint8_t task_type;
-  // The posting runner, kept alive until the task is destroyed.
-  RefPtr<SequencedTaskRunner> task_runner;
+  // The queue's reference to the posting runner (null for tasks made by
+  // hand). The queue keeps its runners for its whole life, which is longer
+  // than its tasks', so a task counts no reference of its own: posting
+  // threads do not contend on the runner's count.
+  const RefPtr<SequencedTaskRunner>* task_runner;
   // Null unless the manager stamps queue times.
   TimeTicks queue_time;
 };
@@ -84,7 +87,8 @@ struct Task : public PendingTask {
   bool IsCancelled() const { return task.is_null() || task.IsCancelled(); }
 
   uint8_t task_type = 0;
-  RefPtr<SequencedTaskRunner> task_runner;
+  // See PostedTask::task_runner.
+  const RefPtr<SequencedTaskRunner>* task_runner = nullptr;
   // Assigned when the task becomes ready to run; 0 before.
   EnqueueOrder enqueue_order = 0;
 };

@@ -180,14 +180,16 @@ class FakeTaskRunner : public SingleThreadTaskRunner {
                  ThreadControllerWithMessagePumpImpl* controller)
       : source_(source), controller_(controller) {}
 
-  bool PostDelayedTask(const Location&, OnceClosure task, TimeDelta) override {
+  [[nodiscard]] bool PostDelayedTask(const Location&,
+                                     OnceClosure task,
+                                     TimeDelta) override {
     source_->Push(std::move(task));
     controller_->ScheduleWork();
     return true;
   }
-  bool PostNonNestableDelayedTask(const Location& from_here,
-                                  OnceClosure task,
-                                  TimeDelta delay) override {
+  [[nodiscard]] bool PostNonNestableDelayedTask(const Location& from_here,
+                                                OnceClosure task,
+                                                TimeDelta delay) override {
     return PostDelayedTask(from_here, std::move(task), delay);
   }
   bool RunsTasksInCurrentSequence() const override {
@@ -521,10 +523,11 @@ TEST_F(ThreadControllerTest, NestedRunLoops) {
   for (const auto& test_case : kCases) {
     SCOPED_TRACE(static_cast<int>(test_case.type));
     log_.clear();
-    runner_->PostTask(FROM_HERE,
-                      BindOnce(&RunNestedLoop, test_case.type, this));
-    runner_->PostTask(FROM_HERE, BindOnce(&ThreadControllerTest::Log,
-                                          Unretained(this), "second"));
+    EXPECT_TRUE(runner_->PostTask(
+        FROM_HERE, BindOnce(&RunNestedLoop, test_case.type, this)));
+    EXPECT_TRUE(runner_->PostTask(
+        FROM_HERE,
+        BindOnce(&ThreadControllerTest::Log, Unretained(this), "second")));
     RunLoop().RunUntilIdle();
     EXPECT_EQ(log_, test_case.expected);
     EXPECT_TRUE(controller_->IsTaskExecutionAllowed());
@@ -539,13 +542,13 @@ TEST_F(ThreadControllerTest, ShouldQuitRunLoopWhenIdleOnlyInsideRun) {
   Bind();
   EXPECT_FALSE(controller_->ShouldQuitRunLoopWhenIdle());
   bool inside = false;
-  runner_->PostTask(
+  EXPECT_TRUE(runner_->PostTask(
       FROM_HERE,
       BindOnce(
           [](ThreadControllerWithMessagePumpImpl* controller, bool* inside) {
             *inside = controller->ShouldQuitRunLoopWhenIdle();
           },
-          controller_.get(), &inside));
+          controller_.get(), &inside)));
   RunLoop().RunUntilIdle();
   EXPECT_TRUE(inside);
 }
@@ -590,8 +593,8 @@ TEST(ThreadControllerStressTest, PostsFromManyThreadsAllRun) {
   for (int p = 0; p < kPosters; ++p) {
     posters.emplace_back([&] {
       for (int i = 0; i < kPostsPerPoster; ++i) {
-        runner->PostTask(FROM_HERE,
-                         BindOnce([](std::atomic<int>* ran) { ++*ran; }, &ran));
+        EXPECT_TRUE(runner->PostTask(
+            FROM_HERE, BindOnce([](std::atomic<int>* ran) { ++*ran; }, &ran)));
         if (i % 16 == 0)
           std::this_thread::yield();
       }
@@ -600,11 +603,12 @@ TEST(ThreadControllerStressTest, PostsFromManyThreadsAllRun) {
   for (auto& poster : posters)
     poster.join();
   // Quits once everything queued before it has run.
-  runner->PostTask(FROM_HERE, BindOnce(
-                                  [](ThreadControllerWithMessagePumpImpl* c) {
-                                    static_cast<RunLoop::Delegate*>(c)->Quit();
-                                  },
-                                  controller.get()));
+  EXPECT_TRUE(runner->PostTask(FROM_HERE,
+                               BindOnce(
+                                   [](ThreadControllerWithMessagePumpImpl* c) {
+                                     static_cast<RunLoop::Delegate*>(c)->Quit();
+                                   },
+                                   controller.get())));
   owner.join();
   EXPECT_EQ(ran.load(), kPosters * kPostsPerPoster);
   // Not on the owner: the quit task may run before the post that queued it

@@ -57,7 +57,7 @@ class TimeDomainTest : public testing::Test {
   void PostDelayed(const RefPtr<TaskQueue>& queue,
                    std::string label,
                    TimeDelta delay) {
-    queue->task_runner()->PostDelayedTask(FROM_HERE, log_.Add(label), delay);
+    EXPECT_TRUE(queue->task_runner()->PostDelayedTask(FROM_HERE, log_.Add(label), delay));
   }
 
   TestSequenceManager env_;
@@ -92,9 +92,9 @@ TEST_F(TimeDomainTest, DelayedTasksRunInRunTimeOrderTiesInPostingOrder) {
     RunLog log;
     int max_delay = 0;
     for (const Post& post : c.posts) {
-      queue_->task_runner()->PostDelayedTask(
+      EXPECT_TRUE(queue_->task_runner()->PostDelayedTask(
           FROM_HERE, log.Add(post.label),
-          TimeDelta::FromMilliseconds(post.delay_ms));
+          TimeDelta::FromMilliseconds(post.delay_ms)));
       max_delay = std::max(max_delay, post.delay_ms);
     }
     // Everything ripens in one step: the order comes from the heap alone.
@@ -108,14 +108,14 @@ TEST_F(TimeDomainTest, FastForwardRunsEachTaskAtItsTime) {
   std::vector<TimeTicks> run_times;
   const TimeTicks start = Now();
   for (int seconds : {3, 1, 2}) {
-    queue_->task_runner()->PostDelayedTask(
+    EXPECT_TRUE(queue_->task_runner()->PostDelayedTask(
         FROM_HERE,
         BindOnce(
             [](std::vector<TimeTicks>* times, ManualTickClock* clock) {
               times->push_back(clock->NowTicks());
             },
             &run_times, env_.clock()),
-        TimeDelta::FromSeconds(seconds));
+        TimeDelta::FromSeconds(seconds)));
   }
   controller()->FastForwardBy(TimeDelta::FromSeconds(5));
   EXPECT_THAT(run_times, ElementsAre(start + TimeDelta::FromSeconds(1),
@@ -124,22 +124,22 @@ TEST_F(TimeDomainTest, FastForwardRunsEachTaskAtItsTime) {
 }
 
 TEST_F(TimeDomainTest, RipeTasksAreNumberedWhenMovedNotWhenPosted) {
-  queue_->task_runner()->PostTask(FROM_HERE, log_.Add("I1"));
+  EXPECT_TRUE(queue_->task_runner()->PostTask(FROM_HERE, log_.Add("I1")));
   PostDelayed(queue_, "D", TimeDelta::FromSeconds(1));
   env_.clock()->Advance(TimeDelta::FromSeconds(1));
   // Posted after D was due but before any selection moved D: I2 is older.
-  queue_->task_runner()->PostTask(FROM_HERE, log_.Add("I2"));
+  EXPECT_TRUE(queue_->task_runner()->PostTask(FROM_HERE, log_.Add("I2")));
   controller()->RunUntilIdle();
   EXPECT_THAT(log_.entries(), ElementsAre("I1", "I2", "D"));
 }
 
 TEST_F(TimeDomainTest, MovedDelayedTaskBeatsLaterImmediatePost) {
   PostDelayed(queue_, "D", TimeDelta::FromSeconds(1));
-  queue_->task_runner()->PostTask(FROM_HERE, log_.Add("I1"));
+  EXPECT_TRUE(queue_->task_runner()->PostTask(FROM_HERE, log_.Add("I1")));
   env_.clock()->Advance(TimeDelta::FromSeconds(1));
   // This selection moves D (numbering it) and runs I1.
   EXPECT_TRUE(controller()->RunNextTask());
-  queue_->task_runner()->PostTask(FROM_HERE, log_.Add("I2"));
+  EXPECT_TRUE(queue_->task_runner()->PostTask(FROM_HERE, log_.Add("I2")));
   controller()->RunUntilIdle();
   EXPECT_THAT(log_.entries(), ElementsAre("I1", "D", "I2"));
 }
@@ -151,10 +151,10 @@ TEST_F(TimeDomainTest, EqualWakeUpsOfTwoQueuesGoBySequenceNumber) {
     RunLog log;
     const RefPtr<TaskQueue>& first = other_first ? other : queue_;
     const RefPtr<TaskQueue>& second = other_first ? queue_ : other;
-    first->task_runner()->PostDelayedTask(FROM_HERE, log.Add("first"),
-                                          TimeDelta::FromSeconds(1));
-    second->task_runner()->PostDelayedTask(FROM_HERE, log.Add("second"),
-                                           TimeDelta::FromSeconds(1));
+    EXPECT_TRUE(first->task_runner()->PostDelayedTask(FROM_HERE, log.Add("first"),
+                                          TimeDelta::FromSeconds(1)));
+    EXPECT_TRUE(second->task_runner()->PostDelayedTask(FROM_HERE, log.Add("second"),
+                                           TimeDelta::FromSeconds(1)));
     controller()->FastForwardBy(TimeDelta::FromSeconds(1));
     EXPECT_THAT(log.entries(), ElementsAre("first", "second"));
   }
@@ -225,9 +225,9 @@ TEST_F(TimeDomainTest, AlreadyDueWakeUpRequestsWorkInsteadOfATimer) {
 TEST_F(TimeDomainTest, CancelledDelayedTaskIsDroppedWhenItReachesTheTop) {
   const TimeTicks start = Now();
   Cancellable cancellable;
-  queue_->task_runner()->PostDelayedTask(
+  EXPECT_TRUE(queue_->task_runner()->PostDelayedTask(
       FROM_HERE, BindOnce(&Cancellable::Run, cancellable.GetWeakPtr(), &log_),
-      TimeDelta::FromSeconds(1));
+      TimeDelta::FromSeconds(1)));
   PostDelayed(queue_, "live", TimeDelta::FromSeconds(2));
   cancellable.Cancel();
   EXPECT_EQ(domain()->NextScheduledRunTime(),
@@ -250,9 +250,9 @@ TEST_F(TimeDomainTest, ReclaimSweepDropsCancelledTasksBeforeTheyAreDue) {
   const TimeTicks start = Now();
   Cancellable cancellable;
   for (int minutes : {1, 3, 5}) {
-    queue_->task_runner()->PostDelayedTask(
+    EXPECT_TRUE(queue_->task_runner()->PostDelayedTask(
         FROM_HERE, BindOnce(&Cancellable::Run, cancellable.GetWeakPtr(), &log_),
-        TimeDelta::FromMinutes(minutes));
+        TimeDelta::FromMinutes(minutes)));
   }
   PostDelayed(queue_, "live", TimeDelta::FromMinutes(4));
   cancellable.Cancel();
