@@ -2,15 +2,21 @@
 
 #include <string.h>
 
+#include "qvex/layer/activations.h"
 #include "qvex/layer/arm/cast_arm.h"
+#include "qvex/layer/arm/dequantize_arm.h"
 #include "qvex/layer/arm/packing_arm.h"
+#include "qvex/layer/arm/quantize_arm.h"
+#include "qvex/layer/arm/requantize_arm.h"
 #include "qvex/layer/cast.h"
 #include "qvex/layer/crop.h"
 #include "qvex/layer/deep_copy.h"
 #include "qvex/layer/flatten.h"
+#include "qvex/layer/glu.h"
 #include "qvex/layer/input.h"
 #include "qvex/layer/memory_data.h"
 #include "qvex/layer/noop.h"
+#include "qvex/layer/normalization.h"
 #include "qvex/layer/packing.h"
 #include "qvex/layer/padding.h"
 #include "qvex/layer/split.h"
@@ -61,8 +67,8 @@ constexpr LayerRegistryEntry kRegistry[kBuiltinLayerCount] = {
     {"Softmax", nullptr, nullptr},
     {"Split", Create<Split>, nullptr},
     {"SPP", nullptr, nullptr},
-    {"TanH", nullptr, nullptr},
-    {"Threshold", nullptr, nullptr},
+    {"TanH", Create<TanH>, nullptr},
+    {"Threshold", Create<Threshold>, nullptr},
     {"Tile", nullptr, nullptr},
     {"RNN", nullptr, nullptr},
     {"LSTM", nullptr, nullptr},
@@ -72,41 +78,41 @@ constexpr LayerRegistryEntry kRegistry[kBuiltinLayerCount] = {
     {"Padding", Create<Padding>, nullptr},
     {"Squeeze", nullptr, nullptr},
     {"ExpandDims", nullptr, nullptr},
-    {"Normalize", nullptr, nullptr},
+    {"Normalize", Create<Normalize>, nullptr},
     {"Permute", nullptr, nullptr},
     {"PriorBox", nullptr, nullptr},
     {"DetectionOutput", nullptr, nullptr},
     {"Interp", nullptr, nullptr},
     {"DeconvolutionDepthWise", nullptr, nullptr},
     {"ShuffleChannel", nullptr, nullptr},
-    {"InstanceNorm", nullptr, nullptr},
-    {"Clip", nullptr, nullptr},
+    {"InstanceNorm", Create<InstanceNorm>, nullptr},
+    {"Clip", Create<Clip>, nullptr},
     {"Reorg", nullptr, nullptr},
     {"YoloDetectionOutput", nullptr, nullptr},
-    {"Quantize", nullptr, nullptr},
-    {"Dequantize", nullptr, nullptr},
+    {"Quantize", Create<Quantize>, Create<QuantizeArm>},
+    {"Dequantize", Create<Dequantize>, Create<DequantizeArm>},
     {"Yolov3DetectionOutput", nullptr, nullptr},
     {"PSROIPooling", nullptr, nullptr},
     {"ROIAlign", nullptr, nullptr},
     {"Packing", Create<Packing>, Create<PackingArm>},
-    {"Requantize", nullptr, nullptr},
+    {"Requantize", Create<Requantize>, Create<RequantizeArm>},
     {"Cast", Create<Cast>, Create<CastArm>},
-    {"HardSigmoid", nullptr, nullptr},
-    {"SELU", nullptr, nullptr},
-    {"HardSwish", nullptr, nullptr},
+    {"HardSigmoid", Create<HardSigmoid>, nullptr},
+    {"SELU", Create<SELU>, nullptr},
+    {"HardSwish", Create<HardSwish>, nullptr},
     {"Noop", Create<Noop>, nullptr},
     {"PixelShuffle", nullptr, nullptr},
     {"DeepCopy", Create<DeepCopy>, nullptr},
-    {"Mish", nullptr, nullptr},
+    {"Mish", Create<Mish>, nullptr},
     {"StatisticsPooling", nullptr, nullptr},
-    {"Swish", nullptr, nullptr},
+    {"Swish", Create<Swish>, nullptr},
     {"Gemm", nullptr, nullptr},
-    {"GroupNorm", nullptr, nullptr},
-    {"LayerNorm", nullptr, nullptr},
-    {"Softplus", nullptr, nullptr},
+    {"GroupNorm", Create<GroupNorm>, nullptr},
+    {"LayerNorm", Create<LayerNorm>, nullptr},
+    {"Softplus", Create<Softplus>, nullptr},
     {"GRU", nullptr, nullptr},
     {"MultiHeadAttention", nullptr, nullptr},
-    {"GELU", nullptr, nullptr},
+    {"GELU", Create<GELU>, nullptr},
     {"Convolution1D", nullptr, nullptr},
     {"Pooling1D", nullptr, nullptr},
     {"ConvolutionDepthWise1D", nullptr, nullptr},
@@ -120,16 +126,16 @@ constexpr LayerRegistryEntry kRegistry[kBuiltinLayerCount] = {
     {"DeconvolutionDepthWise3D", nullptr, nullptr},
     {"Einsum", nullptr, nullptr},
     {"DeformableConv2D", nullptr, nullptr},
-    {"GLU", nullptr, nullptr},
+    {"GLU", Create<GLU>, nullptr},
     {"Fold", nullptr, nullptr},
     {"Unfold", nullptr, nullptr},
     {"GridSample", nullptr, nullptr},
     {"CumulativeSum", nullptr, nullptr},
     {"CopyTo", nullptr, nullptr},
-    {"Erf", nullptr, nullptr},
+    {"Erf", Create<Erf>, nullptr},
     {"Diag", nullptr, nullptr},
-    {"CELU", nullptr, nullptr},
-    {"Shrink", nullptr, nullptr},
+    {"CELU", Create<CELU>, nullptr},
+    {"Shrink", Create<Shrink>, nullptr},
 };
 
 }  // namespace
