@@ -11,6 +11,16 @@
 #else
 #define SIMDE_ENABLE_NATIVE_ALIASES
 #include <simde/arm/neon.h>
+// SIMDe has no vector division; lane by lane it rounds as the instruction
+// does.
+inline float32x4_t vdivq_f32(float32x4_t a, float32x4_t b) {
+  float x[4], y[4];
+  vst1q_f32(x, a);
+  vst1q_f32(y, b);
+  for (int k = 0; k < 4; k++)
+    x[k] /= y[k];
+  return vld1q_f32(x);
+}
 #endif
 
 #endif  // QVEX_LAYER_ARM_NEON_H_
