@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "qvex/layer/activations.h"
+#include "qvex/layer/arm/activations_arm.h"
 #include "qvex/layer/arm/cast_arm.h"
 #include "qvex/layer/arm/dequantize_arm.h"
 #include "qvex/layer/arm/packing_arm.h"
@@ -67,7 +68,7 @@ constexpr LayerRegistryEntry kRegistry[kBuiltinLayerCount] = {
     {"Softmax", nullptr, nullptr},
     {"Split", Create<Split>, nullptr},
     {"SPP", nullptr, nullptr},
-    {"TanH", Create<TanH>, nullptr},
+    {"TanH", Create<TanH>, Create<TanHArm>},
     {"Threshold", Create<Threshold>, nullptr},
     {"Tile", nullptr, nullptr},
     {"RNN", nullptr, nullptr},
@@ -86,7 +87,7 @@ constexpr LayerRegistryEntry kRegistry[kBuiltinLayerCount] = {
     {"DeconvolutionDepthWise", nullptr, nullptr},
     {"ShuffleChannel", nullptr, nullptr},
     {"InstanceNorm", Create<InstanceNorm>, nullptr},
-    {"Clip", Create<Clip>, nullptr},
+    {"Clip", Create<Clip>, Create<ClipArm>},
     {"Reorg", nullptr, nullptr},
     {"YoloDetectionOutput", nullptr, nullptr},
     {"Quantize", Create<Quantize>, Create<QuantizeArm>},
@@ -97,22 +98,22 @@ constexpr LayerRegistryEntry kRegistry[kBuiltinLayerCount] = {
     {"Packing", Create<Packing>, Create<PackingArm>},
     {"Requantize", Create<Requantize>, Create<RequantizeArm>},
     {"Cast", Create<Cast>, Create<CastArm>},
-    {"HardSigmoid", Create<HardSigmoid>, nullptr},
-    {"SELU", Create<SELU>, nullptr},
-    {"HardSwish", Create<HardSwish>, nullptr},
+    {"HardSigmoid", Create<HardSigmoid>, Create<HardSigmoidArm>},
+    {"SELU", Create<SELU>, Create<SELUArm>},
+    {"HardSwish", Create<HardSwish>, Create<HardSwishArm>},
     {"Noop", Create<Noop>, nullptr},
     {"PixelShuffle", nullptr, nullptr},
     {"DeepCopy", Create<DeepCopy>, nullptr},
-    {"Mish", Create<Mish>, nullptr},
+    {"Mish", Create<Mish>, Create<MishArm>},
     {"StatisticsPooling", nullptr, nullptr},
-    {"Swish", Create<Swish>, nullptr},
+    {"Swish", Create<Swish>, Create<SwishArm>},
     {"Gemm", nullptr, nullptr},
     {"GroupNorm", Create<GroupNorm>, nullptr},
     {"LayerNorm", Create<LayerNorm>, nullptr},
     {"Softplus", Create<Softplus>, nullptr},
     {"GRU", nullptr, nullptr},
     {"MultiHeadAttention", nullptr, nullptr},
-    {"GELU", Create<GELU>, nullptr},
+    {"GELU", Create<GELU>, Create<GELUArm>},
     {"Convolution1D", nullptr, nullptr},
     {"Pooling1D", nullptr, nullptr},
     {"ConvolutionDepthWise1D", nullptr, nullptr},

@@ -1,42 +1,11 @@
 #include "qvex/layer/arm/dequantize_arm.h"
 
-#include <string.h>
-
 #include "qvex/cpu.h"
-#include "qvex/half.h"
 #include "qvex/layer/arm/int8_neon.h"
 
 namespace qvex {
-namespace {
 
 using int8_neon::Storage;
-
-// Stores four single-precision results in the output storage.
-inline void Store4(Storage st, unsigned char* p, float32x4_t v) {
-  if (st == Storage::kFloat32)
-    vst1q_f32(reinterpret_cast<float*>(p), v);
-  else if (st == Storage::kBfloat16)
-    vst1_u16(reinterpret_cast<uint16_t*>(p), vshrn_n_u32(vreinterpretq_u32_f32(v), 16));
-  else
-    vst1_u16(reinterpret_cast<uint16_t*>(p), vreinterpret_u16_f16(vcvt_f16_f32(v)));
-}
-
-inline void Store1(Storage st, unsigned char* p, float v) {
-  if (st == Storage::kFloat32) {
-    memcpy(p, &v, 4);
-  } else {
-    uint16_t h;
-    if (st == Storage::kBfloat16) {
-      h = float32_to_bfloat16(v);
-    } else {
-      // Nearest even, as the vector lanes: the scalar helper truncates.
-      h = vget_lane_u16(vreinterpret_u16_f16(vcvt_f16_f32(vdupq_n_f32(v))), 0);
-    }
-    memcpy(p, &h, 2);
-  }
-}
-
-}  // namespace
 
 DequantizeArm::DequantizeArm() {
   support_packing = true;
@@ -69,7 +38,7 @@ int DequantizeArm::forward(const Tensor& in, Tensor& out, const Option& opt) con
   for (int i = 0; i < units; i++) {
     const int32_t* x = int8_unit_ptr<const int32_t>(in, i);
     if (pin == 1) {
-      unsigned char* y = int8_unit_ptr<unsigned char>(out, i);
+      void* y = int8_unit_ptr<unsigned char>(out, i);
       const float scale = entry_value(s, scale_count, i);
       const float bias = has_bias ? entry_value(b, bias_count, i) : 0.f;
       const float32x4_t sv = vdupq_n_f32(scale);
@@ -81,14 +50,14 @@ int DequantizeArm::forward(const Tensor& in, Tensor& out, const Option& opt) con
           float32x4_t v = vmulq_f32(vcvtq_f32_s32(vld1q_s32(x + j)), sv);
           if (has_bias)
             v = vaddq_f32(v, bv);
-          Store4(st, y + j * lane_bytes, v);
+          int8_neon::store4(st, y, j, v);
         }
       }
       for (; j < n; j++) {
         float v = static_cast<float>(x[j]) * scale;
         if (has_bias)
           v = v + bias;
-        Store1(st, y + j * lane_bytes, v);
+        int8_neon::store1(st, y, j, v);
       }
       continue;
     }
@@ -106,7 +75,7 @@ int DequantizeArm::forward(const Tensor& in, Tensor& out, const Option& opt) con
         float32x4_t v = vmulq_f32(vcvtq_f32_s32(vld1q_s32(x + j * pin + k0)), sv);
         if (has_bias)
           v = vaddq_f32(v, bv);
-        Store4(st, int8_neon::lane_ptr(out, p.unit, j, p.lane, lane_bytes), v);
+        int8_neon::store4(st, int8_neon::lane_ptr(out, p.unit, j, p.lane, lane_bytes), 0, v);
       }
     }
   }

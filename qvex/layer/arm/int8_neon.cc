@@ -16,6 +16,20 @@ float load1(Storage st, const void* p, size_t i) {
   }
 }
 
+void store1(Storage st, void* p, size_t i, float v) {
+  switch (st) {
+    case Storage::kFloat32:
+      static_cast<float*>(p)[i] = v;
+      break;
+    case Storage::kBfloat16:
+      static_cast<uint16_t*>(p)[i] = float32_to_bfloat16(v);
+      break;
+    default:
+      static_cast<uint16_t*>(p)[i] =
+          vget_lane_u16(vreinterpret_u16_f16(vcvt_f16_f32(vdupq_n_f32(v))), 0);
+  }
+}
+
 float to_half_and_back(float v) {
   return vgetq_lane_f32(to_half_and_back(vdupq_n_f32(v)), 0);
 }

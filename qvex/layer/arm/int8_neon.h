@@ -1,6 +1,6 @@
-// Vector pieces shared by the optimised int8 layers: lane loads of the three
-// floating-point storages, round_to_int8 on four lanes, and the placement of
-// an unpacked entry in a packed output.
+// Vector pieces shared by the optimised int8 and activation layers: lane
+// loads and stores of the three floating-point storages, round_to_int8 on
+// eight lanes, and the placement of an unpacked entry in a packed output.
 //
 //   float32x4_t v = load4(kHalf, p, i);       // 4 halves widened exactly
 //   int8x8_t q = round8_to_int8(v, w);       // same bytes as round_to_int8
@@ -38,6 +38,25 @@ inline float32x4_t load4(Storage st, const void* p, size_t i) {
 
 // Scalar |i| of such a run.
 float load1(Storage st, const void* p, size_t i);
+
+// Stores four single-precision values at lanes |i|..|i| + 3: half precision
+// rounded to nearest even, bfloat16 truncated.
+inline void store4(Storage st, void* p, size_t i, float32x4_t v) {
+  switch (st) {
+    case Storage::kFloat32:
+      vst1q_f32(static_cast<float*>(p) + i, v);
+      break;
+    case Storage::kBfloat16:
+      vst1_u16(static_cast<uint16_t*>(p) + i, vshrn_n_u32(vreinterpretq_u32_f32(v), 16));
+      break;
+    default:
+      vst1_u16(static_cast<uint16_t*>(p) + i, vreinterpret_u16_f16(vcvt_f16_f32(v)));
+  }
+}
+
+// Scalar |i|, rounded as store4 rounds (the scalar float32_to_float16
+// truncates, so half precision goes through the vector conversion).
+void store1(Storage st, void* p, size_t i, float v);
 
 // Rounds to the nearest integer with ties away from zero; NaN gives 0,
 // overflow saturates (the processor's conversion of an integral value).

@@ -315,7 +315,9 @@ TEST_F(Int8VariantsTest, RequantizeMatchesGeneric) {
   struct Act {
     int type;
     std::vector<float> params;
-    int tolerance;  // hard swish: clamped product instead of thresholds
+    // Sigmoid and mish: vector approximations; hard swish: clamped product
+    // instead of thresholds. One step at most.
+    int tolerance;
   } acts[] = {{0, {}, 0},        {1, {}, 0},           {2, {0.25f}, 0}, {2, {-1.f}, 0},
               {3, {-2.f, 6.f}, 0}, {4, {}, 0},        {5, {}, 0},      {6, {0.2f, 0.5f}, 1},
               {9, {}, 0}};

@@ -1,7 +1,7 @@
 #include "qvex/layer/arm/requantize_arm.h"
 
 #include "qvex/layer/arm/int8_neon.h"
-#include "qvex/tensor_helpers.h"
+#include "qvex/layer/arm/vec_math.h"
 
 namespace qvex {
 namespace {
@@ -16,13 +16,9 @@ float32x4_t Activate(int type, const float* params, float32x4_t v) {
     case 3:
       return vminq_f32(vmaxq_f32(v, vdupq_n_f32(params[0])), vdupq_n_f32(params[1]));
     case 4:
-    case 5: {
-      float lanes[4];
-      vst1q_f32(lanes, v);
-      for (float& l : lanes)
-        l = apply_fused_activation(type, params, l);
-      return vld1q_f32(lanes);
-    }
+      return vec_sigmoid(v);
+    case 5:
+      return vmulq_f32(v, vec_tanh(vec_log(vaddq_f32(vec_exp(v), vdupq_n_f32(1.f)))));
     case 6: {
       const float32x4_t g = vaddq_f32(vmulq_f32(v, vdupq_n_f32(params[0])), vdupq_n_f32(params[1]));
       return vmulq_f32(v, vminq_f32(vmaxq_f32(g, vdupq_n_f32(0.f)), vdupq_n_f32(1.f)));

@@ -8,9 +8,10 @@
 //
 // Packed elements are computed four lanes at a time with the reference's
 // rounding steps, so activations 0 to 3 give the reference bytes; sigmoid
-// and mish use the reference's scalar functions per lane, and hard swish the
-// clamped product v * min(max(v * alpha + beta, 0), 1), which can differ
-// from the reference's threshold form by one step. Errors as Requantize,
+// and mish use the vector approximations (vec_sigmoid; v * vec_tanh(
+// vec_log(vec_exp(v) + 1))) and hard swish the clamped product
+// v * min(max(v * alpha + beta, 0), 1), so those can land one step away from
+// the reference. Errors as Requantize,
 // plus -1 for an elempack other than 1, 4 and 8.
 #ifndef QVEX_LAYER_ARM_REQUANTIZE_ARM_H_
 #define QVEX_LAYER_ARM_REQUANTIZE_ARM_H_
