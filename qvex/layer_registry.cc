@@ -6,6 +6,7 @@
 #include "qvex/layer/arm/activations_arm.h"
 #include "qvex/layer/arm/cast_arm.h"
 #include "qvex/layer/arm/dequantize_arm.h"
+#include "qvex/layer/arm/instance_norm_arm.h"
 #include "qvex/layer/arm/packing_arm.h"
 #include "qvex/layer/arm/quantize_arm.h"
 #include "qvex/layer/arm/requantize_arm.h"
@@ -86,7 +87,7 @@ constexpr LayerRegistryEntry kRegistry[kBuiltinLayerCount] = {
     {"Interp", nullptr, nullptr},
     {"DeconvolutionDepthWise", nullptr, nullptr},
     {"ShuffleChannel", nullptr, nullptr},
-    {"InstanceNorm", Create<InstanceNorm>, nullptr},
+    {"InstanceNorm", Create<InstanceNorm>, Create<InstanceNormArm>},
     {"Clip", Create<Clip>, Create<ClipArm>},
     {"Reorg", nullptr, nullptr},
     {"YoloDetectionOutput", nullptr, nullptr},

@@ -7,7 +7,7 @@ namespace qvex {
 namespace {
 
 // The fused activation on four lanes.
-float32x4_t Activate(int type, const float* params, float32x4_t v) {
+float32x4_t vec_fused_activation(int type, const float* params, float32x4_t v) {
   switch (type) {
     case 1:
       return vmaxq_f32(v, vdupq_n_f32(0.f));
@@ -63,7 +63,7 @@ int RequantizeArm::forward(const Tensor& in, Tensor& out, const Option& opt) con
         float32x4_t v = vmulq_f32(vcvtq_f32_s32(vld1q_s32(x + j * pin + k0)), vld1q_f32(si + k0));
         if (has_bias)
           v = vaddq_f32(vld1q_f32(bi + k0), v);
-        r[k0 / 4] = vmulq_f32(Activate(activation_type, params, v), vld1q_f32(so + k0));
+        r[k0 / 4] = vmulq_f32(vec_fused_activation(activation_type, params, v), vld1q_f32(so + k0));
       }
       int8_t q[8];
       vst1_s8(q, int8_neon::round8_to_int8(r[0], pin == 8 ? r[1] : r[0]));
