@@ -273,11 +273,15 @@ TEST(QuantizationHelpersTest, RunTheLayersWithTheirWeights) {
   EXPECT_EQ(q.ptr<int8_t>()[1], -4);
   EXPECT_EQ(q.ptr<int8_t>()[2], 5);
 
+  // The optimised class writes the storage the options ask for: float here.
+  Option fp32;
+  fp32.use_fp16_storage = false;
   Tensor d;
-  dequantize_from_int32(Ints({4, -4}), d, Floats({0.25f}), Tensor(), Option());
+  dequantize_from_int32(Ints({4, -4}), d, Floats({0.25f}), Tensor(), fp32);
   ASSERT_EQ(d.w, 2);
+  ASSERT_EQ(d.elemsize, 4u);
   EXPECT_EQ(d.ptr<float>()[0], 1.f);
-  dequantize_from_int32(Ints({4, -4}), d, Floats({0.25f}), Floats({1.f, 2.f}), Option());
+  dequantize_from_int32(Ints({4, -4}), d, Floats({0.25f}), Floats({1.f, 2.f}), fp32);
   EXPECT_EQ(d.ptr<float>()[1], 1.f);
 
   Tensor r;
