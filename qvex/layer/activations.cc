@@ -2,12 +2,18 @@
 
 #include <math.h>
 
+#include "qvex/layer/int8.h"
+
 namespace qvex {
 namespace {
 
-// Applies |fn| to every value of every channel in place.
+// Applies |fn| to every value of every channel in place. Anything but
+// single precision with elempack 1 (an int8 result handed on by a model, say)
+// is refused rather than read past its end.
 template <typename Fn>
 int ForEachValue(Tensor& t, Fn fn) {
+  if (t.dims != 0 && !is_float32_unpacked(t))
+    return -1;
   const size_t n = static_cast<size_t>(t.w) * t.h * t.d;
   for (int q = 0; q < t.c; q++) {
     float* p = t.channel_ptr<float>(q);

@@ -8,7 +8,8 @@
 //   Shrink (103)      0 bias 0, 1 lambda 0.5     |x| <= lambda passes through unchanged
 //
 // Every channel's w * h * d values are visited (4-D tensors included); an
-// empty tensor is left as it is. None of these can fail. Comparisons are
+// empty tensor is left as it is. The only failure: -1, tensor untouched, for
+// a tensor that is not single precision with elempack 1. Comparisons are
 // ordered, so NaN takes the else-branch of every test.
 #ifndef QVEX_LAYER_ACTIVATIONS_H_
 #define QVEX_LAYER_ACTIVATIONS_H_

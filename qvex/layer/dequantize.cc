@@ -32,7 +32,7 @@ int Dequantize::load_model(const ModelBin& mb) {
 
 int Dequantize::check_input(const Tensor& in) const {
   const int entries = int8_entry_count(in);
-  if (entries < 0 || !covers_entries(scale_count, scales, entries))
+  if (entries < 0 || in.elembits() != 32 || !covers_entries(scale_count, scales, entries))
     return -1;
   if (bias_count != 0 && !covers_entries(bias_count, biases, entries))
     return -1;
@@ -40,7 +40,7 @@ int Dequantize::check_input(const Tensor& in) const {
 }
 
 int Dequantize::forward(const Tensor& in, Tensor& out, const Option& opt) const {
-  if (check_input(in) != 0)
+  if (in.elempack != 1 || check_input(in) != 0)
     return -1;
   const int units = int8_unit_count(in);
   if (!create_int8_output(in, units, 4u, 1, out, opt.blob_allocator))

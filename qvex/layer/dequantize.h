@@ -31,8 +31,8 @@ class Dequantize : public Layer {
   Tensor biases;
 
  protected:
-  // Whether scales and biases serve every entry of |in| (-1 otherwise, or
-  // for a rank other than 1..3), else 0.
+  // 0 when |in| has 32-bit lanes, rank 1..3 and scales and biases serve
+  // every entry; else -1.
   int check_input(const Tensor& in) const;
 };
 

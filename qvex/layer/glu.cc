@@ -2,6 +2,8 @@
 
 #include <math.h>
 
+#include "qvex/layer/int8.h"
+
 namespace qvex {
 namespace {
 
@@ -23,6 +25,8 @@ int GLU::load_param(const ParamDict& pd) {
 }
 
 int GLU::forward(const Tensor& in, Tensor& out, const Option& opt) const {
+  if (in.dims != 0 && !is_float32_unpacked(in))
+    return -1;
   const int dims = in.dims;
   const int ax = axis < 0 ? axis + dims : axis;
   Allocator* alloc = opt.blob_allocator;

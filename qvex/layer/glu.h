@@ -8,7 +8,8 @@
 // Parameters: 0 axis (default 0; negative counts from the end). Input
 // single precision, elempack 1, dims 1..3; output from the option's
 // blob_allocator. forward returns -100 for another rank or an axis beyond it,
-// and when the output cannot be allocated (it is never written then).
+// and when the output cannot be allocated (it is never written then); -1
+// for an input that is not single precision with elempack 1.
 #ifndef QVEX_LAYER_GLU_H_
 #define QVEX_LAYER_GLU_H_
 

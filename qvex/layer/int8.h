@@ -30,6 +30,12 @@ inline int8_t round_to_int8(float v) {
   return static_cast<int8_t>(r);
 }
 
+// Whether |t| holds single-precision (or other 32-bit) scalars with
+// elempack 1: what every generic class reads.
+inline bool is_float32_unpacked(const Tensor& t) {
+  return t.elemsize == 4 && t.elempack == 1;
+}
+
 // Entries of a tensor of dims 1..3 (its packed axis times elempack); -1 for
 // any other rank.
 inline int int8_entry_count(const Tensor& t) {

@@ -2,6 +2,8 @@
 
 #include <math.h>
 
+#include "qvex/layer/int8.h"
+
 namespace qvex {
 namespace {
 
@@ -76,6 +78,8 @@ int InstanceNorm::load_model(const ModelBin& mb) {
 }
 
 int InstanceNorm::forward_inplace(Tensor& t, const Option&) const {
+  if (t.dims != 0 && !is_float32_unpacked(t))
+    return -1;
   if (affine && !VectorsCover(gamma, beta, t.c))
     return -1;
   const size_t n = static_cast<size_t>(t.w) * t.h;
@@ -109,6 +113,8 @@ int GroupNorm::load_model(const ModelBin& mb) {
 }
 
 int GroupNorm::forward_inplace(Tensor& t, const Option&) const {
+  if (t.dims != 0 && !is_float32_unpacked(t))
+    return -1;
   if (group_count <= 0)
     return 0;
   const int k = channel_count / group_count;
@@ -169,6 +175,8 @@ int LayerNorm::load_model(const ModelBin& mb) {
 }
 
 int LayerNorm::forward_inplace(Tensor& t, const Option&) const {
+  if (t.dims != 0 && !is_float32_unpacked(t))
+    return -1;
   // The vectors: |count| runs of |n| values, run r starting at start(r).
   size_t n;
   if (t.dims == 1 || t.dims == 2 || (t.dims == 3 && t.w == affine_count))
@@ -228,6 +236,8 @@ int Normalize::load_model(const ModelBin& mb) {
 }
 
 int Normalize::forward_inplace(Tensor& t, const Option& opt) const {
+  if (t.dims != 0 && !is_float32_unpacked(t))
+    return -1;
   if (!spatial_norm && !channel_norm)
     return 0;
   const int c = t.c;

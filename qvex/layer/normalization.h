@@ -10,8 +10,9 @@
 //   Normalize (46)     L2 norm over a channel, over the channels at each
 //                      position, or over everything, then learned scales
 //
-// An affine or scale vector shorter than the entries the tensor needs makes
-// forward return -1 with the tensor untouched; load_model returns -100 when
+// An affine or scale vector shorter than the entries the tensor needs, or a
+// tensor that is not single precision with elempack 1, makes forward return
+// -1 with the tensor untouched; load_model returns -100 when
 // a weight vector comes back empty.
 #ifndef QVEX_LAYER_NORMALIZATION_H_
 #define QVEX_LAYER_NORMALIZATION_H_

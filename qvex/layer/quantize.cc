@@ -20,7 +20,7 @@ int Quantize::load_model(const ModelBin& mb) {
 
 int Quantize::forward(const Tensor& in, Tensor& out, const Option& opt) const {
   const int entries = int8_entry_count(in);
-  if (entries < 0 || !covers_entries(scale_count, scales, entries))
+  if (entries < 0 || !is_float32_unpacked(in) || !covers_entries(scale_count, scales, entries))
     return -1;
   const int units = int8_unit_count(in);
   if (!create_int8_output(in, units, 1u, 1, out, opt.blob_allocator))

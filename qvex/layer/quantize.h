@@ -6,8 +6,8 @@
 //
 // Parameters: 0 scale_count (default 1). Weights: scales, scale_count raw
 // floats. Input dims 1..3, elempack 1; output int8 of the same shape from the
-// option's blob_allocator. forward returns -1 for another rank or a scale
-// vector shorter than the input's entries (the output untouched), -100 when
+// option's blob_allocator. forward returns -1 for another rank, another
+// element type or packing, or a scale vector shorter than the input's entries (the output untouched), -100 when
 // the output cannot be allocated.
 #ifndef QVEX_LAYER_QUANTIZE_H_
 #define QVEX_LAYER_QUANTIZE_H_

@@ -59,7 +59,7 @@ int Requantize::load_model(const ModelBin& mb) {
 
 int Requantize::check_input(const Tensor& in) const {
   const int entries = int8_entry_count(in);
-  if (entries < 0 || !covers_entries(scale_in_count, scales_in, entries) ||
+  if (entries < 0 || in.elembits() != 32 || !covers_entries(scale_in_count, scales_in, entries) ||
       !covers_entries(scale_out_count, scales_out, entries))
     return -1;
   if (bias_count != 0 && !covers_entries(bias_count, biases, entries))
@@ -81,7 +81,7 @@ int8_t Requantize::requantize_one(int32_t x, int e) const {
 }
 
 int Requantize::forward(const Tensor& in, Tensor& out, const Option& opt) const {
-  if (check_input(in) != 0)
+  if (in.elempack != 1 || check_input(in) != 0)
     return -1;
   const int units = int8_unit_count(in);
   if (!create_int8_output(in, units, 1u, 1, out, opt.blob_allocator))

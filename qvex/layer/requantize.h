@@ -41,7 +41,8 @@ class Requantize : public Layer {
   Tensor biases;
 
  protected:
-  // 0 when every vector serves every entry of |in| of rank 1..3, else -1.
+  // 0 when |in| has 32-bit lanes, rank 1..3 and every vector serves every
+  // entry; else -1.
   int check_input(const Tensor& in) const;
   // The reference value of one accumulator of entry |e|.
   int8_t requantize_one(int32_t x, int e) const;

@@ -26,6 +26,8 @@ Storage StorageOf(const Layer& layer, const Tensor& t, const Option& opt) {
 // over every channel's run.
 template <typename Block, typename Rest>
 int Run(Tensor& t, Storage st, Block block, Rest rest) {
+  if (t.dims != 0 && !int8_neon::storage_matches(st, t))
+    return -1;
   const size_t n = static_cast<size_t>(t.w) * t.h * t.d * t.elempack;
   for (int q = 0; q < t.c; q++) {
     void* p = t.channel_ptr<unsigned char>(q);

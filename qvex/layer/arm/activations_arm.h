@@ -20,7 +20,9 @@
 //
 // Half precision: values are widened, computed in single precision and
 // rounded to nearest even, with use_fp16_arithmetic as well; bfloat16
-// results are truncated. Every path returns 0 and allocates nothing.
+// results are truncated. Every path returns 0 and allocates nothing; a
+// tensor whose lanes are not the width the options select (int8, say) is
+// refused with -1 and left as it is.
 #ifndef QVEX_LAYER_ARM_ACTIVATIONS_ARM_H_
 #define QVEX_LAYER_ARM_ACTIVATIONS_ARM_H_
 

@@ -44,6 +44,8 @@ int InstanceNormArm::forward_inplace(Tensor& t, const Option& opt) const {
     st = Storage::kHalf;
   else if (opt.use_bf16_storage && t.elembits() == 16)
     st = Storage::kBfloat16;
+  if (t.dims != 0 && !int8_neon::storage_matches(st, t))
+    return -1;
   const int pack = t.elempack;
   if (pack != 1 && pack != 4 && !(pack == 8 && st == Storage::kHalf))
     return -1;

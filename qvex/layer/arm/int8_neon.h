@@ -22,6 +22,12 @@ namespace int8_neon {
 // How a floating-point tensor is stored, chosen from the options.
 enum class Storage { kFloat32, kBfloat16, kHalf, kHalfArithmetic };
 
+// Whether |t|'s lanes have the width |st| reads (32 or 16 bits): a kernel
+// must not read an int8 or 16-bit tensor as single precision.
+inline bool storage_matches(Storage st, const Tensor& t) {
+  return t.elembits() == (st == Storage::kFloat32 ? 32 : 16);
+}
+
 // Lanes |i|..|i| + 3 of a run of the storage's scalars, widened exactly.
 inline float32x4_t load4(Storage st, const void* p, size_t i) {
   switch (st) {
@@ -29,7 +35,7 @@ inline float32x4_t load4(Storage st, const void* p, size_t i) {
       return vld1q_f32(static_cast<const float*>(p) + i);
     case Storage::kBfloat16:
       return vreinterpretq_f32_u32(
-          vshll_n_u16(vld1_u16(static_cast<const uint16_t*>(p) + i), 16));
+          vshlq_n_u32(vmovl_u16(vld1_u16(static_cast<const uint16_t*>(p) + i)), 16));
     default:
       return vcvt_f32_f16(
           vreinterpret_f16_u16(vld1_u16(static_cast<const uint16_t*>(p) + i)));

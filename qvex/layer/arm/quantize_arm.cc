@@ -19,6 +19,8 @@ int QuantizeArm::forward(const Tensor& in, Tensor& out, const Option& opt) const
     st = opt.use_fp16_arithmetic ? Storage::kHalfArithmetic : Storage::kHalf;
   else if (opt.use_bf16_storage && in.elembits() == 16)
     st = Storage::kBfloat16;
+  if (!int8_neon::storage_matches(st, in))
+    return -1;
   const int pin = in.elempack;
   const bool half_arith = st == Storage::kHalfArithmetic;
   if (pin != 1 && pin != 4 && !(pin == 8 && half_arith))
