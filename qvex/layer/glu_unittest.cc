@@ -66,6 +66,26 @@ TEST(GLUTest, SplitsEveryAxis) {
   }
 }
 
+// Refuses every allocation.
+class FailingAllocator : public Allocator {
+ public:
+  void* fast_malloc(size_t) override { return nullptr; }
+  void fast_free(void*) override {}
+};
+
+TEST(GLUTest, OutputThatCannotBeAllocatedIsReported) {
+  FailingAllocator failing;
+  Option opt;
+  opt.blob_allocator = &failing;
+  for (int dims : {1, 2, 3}) {
+    SCOPED_TRACE(dims);
+    GLU layer;
+    Tensor out;
+    EXPECT_EQ(layer.forward(Iota(dims, 4, 4, 2), out, opt), -100);
+    EXPECT_TRUE(out.empty());
+  }
+}
+
 TEST(GLUTest, RefusedShapesAndInfiniteGates) {
   struct Case {
     int dims, axis;
