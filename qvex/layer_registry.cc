@@ -2,12 +2,18 @@
 
 #include <string.h>
 
+#include "qvex/layer/activations.h"
+#include "qvex/layer/arm/activations_arm.h"
 #include "qvex/layer/arm/batch_norm_arm.h"
 #include "qvex/layer/arm/bias_arm.h"
 #include "qvex/layer/arm/cast_arm.h"
+#include "qvex/layer/arm/dequantize_arm.h"
+#include "qvex/layer/arm/instance_norm_arm.h"
 #include "qvex/layer/arm/lrn_arm.h"
 #include "qvex/layer/arm/packing_arm.h"
 #include "qvex/layer/arm/prelu_arm.h"
+#include "qvex/layer/arm/quantize_arm.h"
+#include "qvex/layer/arm/requantize_arm.h"
 #include "qvex/layer/arm/scale_arm.h"
 #include "qvex/layer/arm/sigmoid_arm.h"
 #include "qvex/layer/arm/simple_activations_arm.h"
@@ -18,11 +24,13 @@
 #include "qvex/layer/crop.h"
 #include "qvex/layer/deep_copy.h"
 #include "qvex/layer/flatten.h"
+#include "qvex/layer/glu.h"
 #include "qvex/layer/input.h"
 #include "qvex/layer/lrn.h"
 #include "qvex/layer/memory_data.h"
 #include "qvex/layer/mvn.h"
 #include "qvex/layer/noop.h"
+#include "qvex/layer/normalization.h"
 #include "qvex/layer/packing.h"
 #include "qvex/layer/padding.h"
 #include "qvex/layer/prelu.h"
@@ -78,8 +86,8 @@ constexpr LayerRegistryEntry kRegistry[kBuiltinLayerCount] = {
     {"Softmax", Create<Softmax>, Create<SoftmaxArm>},
     {"Split", Create<Split>, nullptr},
     {"SPP", nullptr, nullptr},
-    {"TanH", nullptr, nullptr},
-    {"Threshold", nullptr, nullptr},
+    {"TanH", Create<TanH>, Create<TanHArm>},
+    {"Threshold", Create<Threshold>, nullptr},
     {"Tile", nullptr, nullptr},
     {"RNN", nullptr, nullptr},
     {"LSTM", nullptr, nullptr},
@@ -89,41 +97,41 @@ constexpr LayerRegistryEntry kRegistry[kBuiltinLayerCount] = {
     {"Padding", Create<Padding>, nullptr},
     {"Squeeze", nullptr, nullptr},
     {"ExpandDims", nullptr, nullptr},
-    {"Normalize", nullptr, nullptr},
+    {"Normalize", Create<Normalize>, nullptr},
     {"Permute", nullptr, nullptr},
     {"PriorBox", nullptr, nullptr},
     {"DetectionOutput", nullptr, nullptr},
     {"Interp", nullptr, nullptr},
     {"DeconvolutionDepthWise", nullptr, nullptr},
     {"ShuffleChannel", nullptr, nullptr},
-    {"InstanceNorm", nullptr, nullptr},
-    {"Clip", nullptr, nullptr},
+    {"InstanceNorm", Create<InstanceNorm>, Create<InstanceNormArm>},
+    {"Clip", Create<Clip>, Create<ClipArm>},
     {"Reorg", nullptr, nullptr},
     {"YoloDetectionOutput", nullptr, nullptr},
-    {"Quantize", nullptr, nullptr},
-    {"Dequantize", nullptr, nullptr},
+    {"Quantize", Create<Quantize>, Create<QuantizeArm>},
+    {"Dequantize", Create<Dequantize>, Create<DequantizeArm>},
     {"Yolov3DetectionOutput", nullptr, nullptr},
     {"PSROIPooling", nullptr, nullptr},
     {"ROIAlign", nullptr, nullptr},
     {"Packing", Create<Packing>, Create<PackingArm>},
-    {"Requantize", nullptr, nullptr},
+    {"Requantize", Create<Requantize>, Create<RequantizeArm>},
     {"Cast", Create<Cast>, Create<CastArm>},
-    {"HardSigmoid", nullptr, nullptr},
-    {"SELU", nullptr, nullptr},
-    {"HardSwish", nullptr, nullptr},
+    {"HardSigmoid", Create<HardSigmoid>, Create<HardSigmoidArm>},
+    {"SELU", Create<SELU>, Create<SELUArm>},
+    {"HardSwish", Create<HardSwish>, Create<HardSwishArm>},
     {"Noop", Create<Noop>, nullptr},
     {"PixelShuffle", nullptr, nullptr},
     {"DeepCopy", Create<DeepCopy>, nullptr},
-    {"Mish", nullptr, nullptr},
+    {"Mish", Create<Mish>, Create<MishArm>},
     {"StatisticsPooling", nullptr, nullptr},
-    {"Swish", nullptr, nullptr},
+    {"Swish", Create<Swish>, Create<SwishArm>},
     {"Gemm", nullptr, nullptr},
-    {"GroupNorm", nullptr, nullptr},
-    {"LayerNorm", nullptr, nullptr},
-    {"Softplus", nullptr, nullptr},
+    {"GroupNorm", Create<GroupNorm>, nullptr},
+    {"LayerNorm", Create<LayerNorm>, nullptr},
+    {"Softplus", Create<Softplus>, nullptr},
     {"GRU", nullptr, nullptr},
     {"MultiHeadAttention", nullptr, nullptr},
-    {"GELU", nullptr, nullptr},
+    {"GELU", Create<GELU>, Create<GELUArm>},
     {"Convolution1D", nullptr, nullptr},
     {"Pooling1D", nullptr, nullptr},
     {"ConvolutionDepthWise1D", nullptr, nullptr},
@@ -137,16 +145,16 @@ constexpr LayerRegistryEntry kRegistry[kBuiltinLayerCount] = {
     {"DeconvolutionDepthWise3D", nullptr, nullptr},
     {"Einsum", nullptr, nullptr},
     {"DeformableConv2D", nullptr, nullptr},
-    {"GLU", nullptr, nullptr},
+    {"GLU", Create<GLU>, nullptr},
     {"Fold", nullptr, nullptr},
     {"Unfold", nullptr, nullptr},
     {"GridSample", nullptr, nullptr},
     {"CumulativeSum", nullptr, nullptr},
     {"CopyTo", nullptr, nullptr},
-    {"Erf", nullptr, nullptr},
+    {"Erf", Create<Erf>, nullptr},
     {"Diag", nullptr, nullptr},
-    {"CELU", nullptr, nullptr},
-    {"Shrink", nullptr, nullptr},
+    {"CELU", Create<CELU>, nullptr},
+    {"Shrink", Create<Shrink>, nullptr},
 };
 
 }  // namespace

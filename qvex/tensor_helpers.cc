@@ -1,7 +1,5 @@
 #include "qvex/tensor_helpers.h"
 
-#include <math.h>
-
 #include "qvex/layer_registry.h"
 
 namespace qvex {
@@ -171,41 +169,6 @@ void requantize_from_int32_to_int8(const Tensor& src, Tensor& dst,
   pd.set_array(4, activation_params);
   const Tensor weights[3] = {scales_in, scales_out, biases};
   RunLayer(kLayerRequantize, pd, weights, 3, src, dst, opt);
-}
-
-float apply_fused_activation(int activation_type, const float* params, float x) {
-  switch (activation_type) {
-    case 1:
-      return x > 0.f ? x : 0.f;
-    case 2:
-      return x > 0.f ? x : x * params[0];
-    case 3:
-      if (x < params[0])
-        x = params[0];
-      if (x > params[1])
-        x = params[1];
-      return x;
-    case 4: {
-      const float limit = 88.3762626647949f;
-      float clamped = x < -limit ? -limit : (x > limit ? limit : x);
-      return 1.f / (1.f + expf(-clamped));
-    }
-    case 5:
-      return x * tanhf(logf(expf(x) + 1.f));
-    case 6: {
-      const float alpha = params[0];
-      const float beta = params[1];
-      const float lower = -beta / alpha;
-      const float upper = lower + 1.f / alpha;
-      if (x < lower)
-        return 0.f;
-      if (x > upper)
-        return x;
-      return x * (x * alpha + beta);
-    }
-    default:
-      return x;
-  }
 }
 
 Layer* create_fused_activation_layer(int activation_type,
