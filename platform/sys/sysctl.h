@@ -6,7 +6,11 @@
 //   size_t size = sizeof(boot);
 //   sysctl(mib, 2, &boot, &size, nullptr, 0);  // 0; boot = wall time of boot
 //
-// May be called on any thread.
+// How the stand-in differs from the BSD call: only KERN_BOOTTIME is known,
+// and it is computed at each call as the wall clock minus CLOCK_BOOTTIME, so
+// two readings may differ by a microsecond and a wall-clock step moves it,
+// where the BSD kernel keeps one recorded value. Any thread may call it; it
+// keeps nothing and takes no lock.
 #ifndef PLATFORM_SYS_SYSCTL_H_
 #define PLATFORM_SYS_SYSCTL_H_
 
