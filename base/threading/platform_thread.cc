@@ -80,7 +80,10 @@ bool CreateThread(size_t stack_size,
   return success;
 }
 
-void NoOp(void*, void*) {}
+// What the thread InitThreading detaches runs: on Apple systems it sends
+// `class` to NSObject, which does nothing but start the object runtime's
+// thread support; nothing more is needed here.
+void TouchNSObjectClass(void*, void*) {}
 
 // Mach absolute-time units in |microseconds|, truncated to 32 bits. Integer
 // arithmetic: in doubles 2.175 ms would come out one unit short.
@@ -139,7 +142,7 @@ void PlatformThread::InitThreading() {
   if (multi_threaded.load(std::memory_order_acquire))
     return;
   if (!NSThread::isMultiThreaded())
-    NSThread::detachNewThreadSelector(&NoOp, nullptr, nullptr);
+    NSThread::detachNewThreadSelector(&TouchNSObjectClass, nullptr, nullptr);
   multi_threaded.store(true, std::memory_order_release);
 }
 
