@@ -1,7 +1,6 @@
 // The keys that come from the platform: Foundation's standard directories,
 // the dynamic loader's executable path and the image that holds this code.
 
-#include <dlfcn.h>
 #include <stdint.h>
 
 #include <string>
@@ -10,12 +9,9 @@
 #include "base/base_paths.h"
 #include "base/files/file_util.h"
 #include "base/path_service.h"
+#include "platform/dlfcn.h"
 #include "platform/foundation/dyld.h"
 #include "platform/foundation/ns_path_utilities.h"
-
-#if defined(__GLIBC__)
-#include <link.h>
-#endif
 
 namespace base {
 namespace internal {
@@ -47,20 +43,8 @@ bool GetExecutableFile(FilePath* path) {
 bool GetModuleFile(FilePath* path) {
   const void* address = reinterpret_cast<const void*>(&PlatformPathProvider);
   Dl_info info = {};
-#if defined(__GLIBC__)
-  // glibc names the main program by its argv[0], which may be relative to a
-  // directory left long ago; the executable's own path is the sound answer.
-  struct link_map* image = nullptr;
-  if (!dladdr1(address, &info, reinterpret_cast<void**>(&image),
-               RTLD_DL_LINKMAP)) {
-    return false;
-  }
-  if (image && image->l_name && image->l_name[0] == '\0')
-    return PathRegistry::Get(kExecutableFile, path);
-#else
   if (!dladdr(address, &info))
     return false;
-#endif
   if (!info.dli_fname)
     return false;
   *path = FilePath(info.dli_fname);

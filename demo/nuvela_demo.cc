@@ -4,9 +4,12 @@
 //
 //   nuvela_demo [--pattern=GLOB] [--v=N] [DIR]
 //
-// DIR defaults to the current directory, GLOB to "*".
+// DIR defaults to the current directory, GLOB to "*". GLOB matches file
+// names in every subdirectory. Only regular files are read; the exit status
+// is 1 when one of them could not be read.
 
 #include <stdio.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -23,30 +26,47 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: nuvela_demo [--pattern=GLOB] [--v=N] [DIR]\n"
-    "Prints the MD5 digest, size and modification time of every file under\n"
-    "DIR (default .) whose name matches GLOB (default *).\n";
+    "Prints the MD5 digest, size and modification time of every regular\n"
+    "file under DIR (default .) whose name matches GLOB (default *), in\n"
+    "every subdirectory. Exits with 1 when a file could not be read.\n";
 
-// MD5 of a whole file, read through a memory mapping; empty on failure.
-std::string Md5OfFile(const base::FilePath& path) {
-  base::File file(path, base::File::kOpenExisting | base::File::kRead);
+enum class ReadResult { kRead, kNotRegular, kFailed };
+
+// MD5 of a whole regular file, read through a memory mapping.
+ReadResult Md5OfFile(const base::FilePath& path, std::string* md5) {
+  // Non-blocking, so that opening a FIFO cannot wait for a writer.
+  base::File file(path, base::File::kOpenExisting | base::File::kRead |
+                            base::File::kNonBlockingNoCtty);
   if (!file.IsValid()) {
     LOG(WARNING) << path.value() << ": "
                  << base::File::ErrorToString(file.error_details());
-    return std::string();
+    return ReadResult::kFailed;
+  }
+  // Checked on the open file: the entry may have changed since the walk.
+  struct stat info;
+  if (fstat(file.GetPlatformFile(), &info) != 0) {
+    PLOG(WARNING) << path.value() << ": fstat";
+    return ReadResult::kFailed;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    VLOG(1) << "skipping " << path.value() << ": not a regular file";
+    return ReadResult::kNotRegular;
   }
   uint8_t digest[base::kMd5DigestLength];
   if (file.GetLength() == 0) {
     base::Md5Digest("", 0, digest);
-    return base::Md5DigestToHex(digest);
+    *md5 = base::Md5DigestToHex(digest);
+    return ReadResult::kRead;
   }
   base::MemoryMappedFile map;
   if (!map.Initialize(std::move(file), base::MemoryMappedFile::kWholeFile,
                       base::MemoryMappedFile::kReadOnly)) {
     LOG(WARNING) << path.value() << ": cannot map";
-    return std::string();
+    return ReadResult::kFailed;
   }
   base::Md5Digest(map.data(), map.length(), digest);
-  return base::Md5DigestToHex(digest);
+  *md5 = base::Md5DigestToHex(digest);
+  return ReadResult::kRead;
 }
 
 }  // namespace
@@ -78,15 +98,21 @@ int main(int argc, char** argv) {
   }
 
   const base::TimeTicks start = base::TimeTicks::Now();
+  // kRecurseAll: the pattern picks files, not the directories walked.
   base::FileEnumerator walk(root, /*recursive=*/true,
-                            base::FileEnumerator::kFiles, pattern);
+                            base::FileEnumerator::kFiles, pattern,
+                            base::FileEnumerator::kRecurseAll);
   int files = 0;
+  int failures = 0;
   int64_t bytes = 0;
   for (base::FilePath path = walk.Next(); !path.empty(); path = walk.Next()) {
     const base::FileEnumerator::Entry& entry = walk.GetInfo();
     VLOG(1) << "reading " << path.value();
-    const std::string md5 = Md5OfFile(path);
-    if (md5.empty())
+    std::string md5;
+    const ReadResult result = Md5OfFile(path, &md5);
+    if (result == ReadResult::kFailed)
+      ++failures;
+    if (result != ReadResult::kRead)
       continue;
     printf("%s %12lld %s %s\n", md5.c_str(),
            static_cast<long long>(entry.GetSize()),
@@ -97,5 +123,9 @@ int main(int argc, char** argv) {
   }
   LOG(INFO) << files << " files, " << bytes << " bytes in "
             << (base::TimeTicks::Now() - start).InMilliseconds() << " ms";
+  if (failures) {
+    LOG(ERROR) << failures << " files could not be read";
+    return 1;
+  }
   return 0;
 }

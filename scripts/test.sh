@@ -1,7 +1,13 @@
 #!/usr/bin/env bash
-# Installs dependencies, then builds and runs every test: once plain
-# (RelWithDebInfo) and once under AddressSanitizer + UndefinedBehaviorSanitizer,
-# the concurrency tests under ThreadSanitizer, then each fuzz target briefly.
+# Installs dependencies, then builds and runs every test: once plain (gcc,
+# RelWithDebInfo) and once under AddressSanitizer + UndefinedBehaviorSanitizer
+# (clang, which also builds the fuzz targets), the concurrency tests under
+# ThreadSanitizer (clang), then each fuzz target briefly.
+#
+# Compile time decides how long CI takes, so debug information is line tables
+# only (-g1: backtraces and sanitizer reports keep file and line), the
+# sanitizer builds use clang (three times faster than gcc under ASan), and the
+# AddressSanitizer build stays at -O0 (-O1 doubles its compile time).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -9,17 +15,29 @@ scripts/install-deps.sh
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/nuvela-ccache}
 jobs=$(nproc)
 
-run() {
-  local dir=$1; shift
-  echo "== $dir"
-  scripts/build.sh "$dir" "$@"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+# A build directory configured with another compiler is started afresh.
+use_compiler() {
+  local dir=$1 compiler=$2
+  if [[ -f $dir/CMakeCache.txt ]] &&
+     ! grep -q "^CMAKE_CXX_COMPILER:[A-Z]*=.*/$compiler\$" "$dir/CMakeCache.txt"; then
+    rm -rf "$dir"
+  fi
 }
 
-run out/plain RelWithDebInfo none
+echo "== out/plain"
+use_compiler out/plain c++
+CC=cc CXX=c++ scripts/build.sh out/plain RelWithDebInfo none \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+ctest --test-dir out/plain --output-on-failure -j "$jobs"
+
+echo "== out/asan"
+use_compiler out/asan clang++
+CC=clang CXX=clang++ scripts/build.sh out/asan Debug address \
+  -DCMAKE_CXX_FLAGS_DEBUG="-g1" -DCMAKE_C_FLAGS_DEBUG="-g1" -DNUVELA_FUZZ=ON
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run out/asan Debug address
+  ctest --test-dir out/asan --output-on-failure -j "$jobs"
 
 # The neural-network runtime's tests built for arm64 and run under qemu with
 # every optional instruction set on (cmake/aarch64-linux-gnu.cmake).
@@ -36,20 +54,19 @@ done
 # Concurrency tests once more under ThreadSanitizer; a reported race fails.
 # Death tests fork a multithreaded process, which TSan does not support.
 echo "== out/tsan"
-cmake -S . -B out/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DNUVELA_SANITIZER=thread >/dev/null
-cmake --build out/tsan --target threaded_tests
+use_compiler out/tsan clang++
+CC=clang CXX=clang++ scripts/build.sh out/tsan RelWithDebInfo thread \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" --target threaded_tests
+GTEST_FILTER='-*DeathTest*' \
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --test-dir out/tsan --output-on-failure -j "$jobs" -L threaded -E DeathTest
+  ctest --test-dir out/tsan --output-on-failure -j "$jobs" -L threaded
 
-echo "== out/fuzz"
-CC=clang CXX=clang++ cmake -S . -B out/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DNUVELA_SANITIZER=address -DNUVELA_FUZZ=ON >/dev/null
-cmake --build out/fuzz --target fuzzers
-log=out/fuzz/last.log
-for fuzzer in $(find out/fuzz -type f -name '*_fuzzer' -perm -u+x | sort); do
+echo "== fuzzers (out/asan)"
+log=out/asan/fuzz.log
+for fuzzer in $(find out/asan -type f -name '*_fuzzer' -perm -u+x | sort); do
   if ! "$fuzzer" -max_total_time="${FUZZ_SECONDS:-5}" -print_final_stats=1 \
-       -artifact_prefix=out/fuzz/ >"$log" 2>&1; then
+       -artifact_prefix=out/asan/ >"$log" 2>&1; then
     cat "$log"
     echo "$(basename "$fuzzer") failed"
     exit 1

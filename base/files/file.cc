@@ -9,6 +9,8 @@
 #include "base/files/file_util.h"
 #include "base/logging.h"
 #include "base/posix/eintr_wrapper.h"
+#include "platform/sys/fcntl.h"
+#include "platform/sys/stat.h"
 
 namespace base {
 
@@ -75,12 +77,16 @@ File::~File() {
 }
 
 void File::Initialize(const FilePath& path, uint32_t flags) {
+  // A failed open must not leave the file reading and writing the file it
+  // held before.
+  Close();
+  created_ = false;
+  async_ = false;
   if (path.ReferencesParent()) {
     errno = EACCES;
     error_details_ = FILE_ERROR_ACCESS_DENIED;
     return;
   }
-  created_ = false;
 
   int open_flags = 0;
   if (flags & kTruncateExisting)
@@ -192,11 +198,9 @@ bool File::SetLength(int64_t length) {
 }
 
 bool File::Flush() {
-#if defined(F_FULLFSYNC)
   // fsync() alone leaves the data in the drive's cache on Darwin.
   if (HANDLE_EINTR(fcntl(descriptor_.get(), F_FULLFSYNC)) == 0)
     return true;
-#endif
   return !HANDLE_EINTR(fsync(descriptor_.get()));
 }
 
@@ -275,15 +279,13 @@ FileInfo File::FromStat(const struct stat& stat_info) {
   info.is_directory = S_ISDIR(stat_info.st_mode);
   info.is_symbolic_link = S_ISLNK(stat_info.st_mode);
   info.size = stat_info.st_size;
-#if defined(__APPLE__)
-  info.last_modified = TimeFromTimespec(stat_info.st_mtimespec);
-  info.last_accessed = TimeFromTimespec(stat_info.st_atimespec);
-  info.creation_time = TimeFromTimespec(stat_info.st_birthtimespec);
-#else
-  // stat records no birth time here; creation_time stays null.
-  info.last_modified = TimeFromTimespec(stat_info.st_mtim);
-  info.last_accessed = TimeFromTimespec(stat_info.st_atim);
-#endif
+  info.last_modified = TimeFromTimespec(stat_mtimespec(&stat_info));
+  info.last_accessed = TimeFromTimespec(stat_atimespec(&stat_info));
+  // A platform that records no birth time reports zero: creation_time then
+  // stays null.
+  const struct timespec birth = stat_birthtimespec(&stat_info);
+  if (birth.tv_sec != 0 || birth.tv_nsec != 0)
+    info.creation_time = TimeFromTimespec(birth);
   return info;
 }
 

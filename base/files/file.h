@@ -102,7 +102,8 @@ class File {
   File& operator=(const File&) = delete;
   ~File();
 
-  // Opens |path| with |flags|; check IsValid() and error_details(). A path
+  // Closes the file held, if any, then opens |path| with |flags|; check
+  // IsValid() and error_details(). A path
   // with a ".." component is refused (FILE_ERROR_ACCESS_DENIED, errno
   // EACCES) without touching the file system; flags naming no way to open
   // or create fail with FILE_ERROR_FAILED and errno EOPNOTSUPP.

@@ -188,6 +188,56 @@ TEST_F(FileTest, OpenFlagsTable) {
   }
 }
 
+// Re-initialising an open File must not leave it holding the old file,
+// whatever makes the new open fail.
+TEST_F(FileTest, FailedReinitializeLeavesTheFileClosed) {
+  ASSERT_TRUE(CreateDirectoryWithParents(Path("dir")));
+  const struct {
+    const char* what;
+    FilePath path;
+    uint32_t flags;
+    File::Error error;
+  } kCases[] = {
+      {"missing file", Path("missing"), File::kOpenExisting | File::kWrite,
+       File::FILE_ERROR_NOT_FOUND},
+      {"parent reference", temp_dir_.GetPath().Append("dir/../first"),
+       File::kOpenExisting | File::kWrite, File::FILE_ERROR_ACCESS_DENIED},
+      {"no way to open", Path("first"), File::kWrite,
+       File::FILE_ERROR_FAILED},
+      {"new file exists", Path("first"), File::kCreateNew | File::kWrite,
+       File::FILE_ERROR_EXISTS},
+  };
+  for (const auto& test_case : kCases) {
+    SCOPED_TRACE(test_case.what);
+    const FilePath first = MakeFile("first", "original");
+    File file(first, File::kOpenExisting | File::kWrite);
+    ASSERT_TRUE(file.IsValid());
+    file.Initialize(test_case.path, test_case.flags);
+    EXPECT_FALSE(file.IsValid());
+    EXPECT_EQ(file.GetPlatformFile(), -1);
+    EXPECT_EQ(file.error_details(), test_case.error);
+    EXPECT_EQ(file.WriteAtCurrentPos("XX", 2), -1);
+    std::string contents;
+    ASSERT_TRUE(ReadFileToString(first, &contents));
+    EXPECT_EQ(contents, "original");
+  }
+}
+
+TEST_F(FileTest, ReinitializeOpensTheNewFile) {
+  File file(MakeFile("first", "1111"), File::kOpenExisting | File::kWrite);
+  ASSERT_TRUE(file.IsValid());
+  file.Initialize(MakeFile("second", "2222"),
+                  File::kOpenExisting | File::kWrite);
+  ASSERT_TRUE(file.IsValid());
+  EXPECT_EQ(file.WriteAtCurrentPos("XX", 2), 2);
+  std::string first;
+  std::string second;
+  ASSERT_TRUE(ReadFileToString(Path("first"), &first));
+  ASSERT_TRUE(ReadFileToString(Path("second"), &second));
+  EXPECT_EQ(first, "1111");
+  EXPECT_EQ(second, "XX22");
+}
+
 TEST_F(FileTest, ReadWithoutOpenOrCreateBitSetsEopnotsupp) {
   FilePath path = MakeFile("f", "x");
   errno = 0;
@@ -417,6 +467,8 @@ TEST_F(FileTest, SetTimesAndFromStat) {
   EXPECT_FALSE(file_info.is_symbolic_link);
   EXPECT_EQ(access, file_info.last_accessed);
   EXPECT_EQ(modified, file_info.last_modified);
+  // The platform keeps no birth time here: none is made up.
+  EXPECT_TRUE(file_info.creation_time.is_null());
 }
 
 TEST_F(FileTest, FromStatTypes) {

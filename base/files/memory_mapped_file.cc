@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/posix/eintr_wrapper.h"
+#include "platform/sys/fcntl.h"
 
 namespace base {
 
@@ -24,14 +25,9 @@ bool IsPowerOfTwo(int64_t value) {
 
 // Asks the file system to reserve the blocks of [offset, offset + size).
 bool PreallocateRange(int fd, int64_t offset, size_t size) {
-#if defined(__APPLE__)
   fstore_t params = {F_ALLOCATEALL, F_PEOFPOSMODE, offset,
                      static_cast<off_t>(size), 0};
   return HANDLE_EINTR(fcntl(fd, F_PREALLOCATE, &params)) != -1;
-#else
-  return HANDLE_EINTR(fallocate(fd, 0, static_cast<off_t>(offset),
-                                static_cast<off_t>(size))) == 0;
-#endif
 }
 
 }  // namespace

@@ -3,11 +3,9 @@
 #ifndef BASE_JSON_JSON_COMMON_H_
 #define BASE_JSON_JSON_COMMON_H_
 
-#include <locale.h>
 #include <stdint.h>
-#if defined(__APPLE__)
-#include <xlocale.h>
-#endif
+
+#include "platform/xlocale.h"
 
 namespace base {
 namespace internal {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/mach/mach_testing.h"
+#include "platform/test/mach_name_leak_test.h"
 
 namespace base {
 namespace mac {
@@ -37,16 +37,7 @@ bool HasSendRight(mach_port_t port) {
 }
 
 // Every test must give back every name it made.
-class ScopedMachPortTest : public testing::Test {
- protected:
-  void SetUp() override { names_before_ = mach_testing::LiveNameCount(); }
-  void TearDown() override {
-    EXPECT_EQ(names_before_, mach_testing::LiveNameCount());
-  }
-
- private:
-  int names_before_ = 0;
-};
+class ScopedMachPortTest : public MachNameLeakTest {};
 
 TEST_F(ScopedMachPortTest, EachHolderReleasesItsOwnRight) {
   mach_port_t port = NewPortWithSendRight();

@@ -13,6 +13,7 @@
 
 #include "base/message_loop/message_pump_test_controller.h"
 #include "platform/mach/mach_testing.h"
+#include "platform/test/mach_name_leak_test.h"
 
 namespace base {
 namespace {
@@ -41,10 +42,10 @@ class RecordingWatcher : public MessagePumpKqueue::FdWatcher {
   std::function<void(int)> on_event;
 };
 
-class MessagePumpKqueueTest : public testing::Test {
+class MessagePumpKqueueTest : public MachNameLeakTest {
  protected:
   void SetUp() override {
-    names_before_ = mach_testing::LiveNameCount();
+    MachNameLeakTest::SetUp();
     pump_ = std::make_unique<MessagePumpKqueue>();
     controller_ = std::make_unique<TestController>(pump_.get());
     ASSERT_EQ(0, pipe2(pipe_, O_CLOEXEC | O_NONBLOCK));
@@ -56,8 +57,7 @@ class MessagePumpKqueueTest : public testing::Test {
     pump_.reset();
     for (int fd : {pipe_[0], pipe_[1], socket_[0], socket_[1]})
       close(fd);
-    EXPECT_EQ(names_before_, mach_testing::LiveNameCount())
-        << "the pump's wake-up port and port set were not freed";
+    MachNameLeakTest::TearDown();
   }
 
   // Runs the pump, without letting it sleep, until |done| answers true at
@@ -94,9 +94,6 @@ class MessagePumpKqueueTest : public testing::Test {
   std::unique_ptr<TestController> controller_;
   int pipe_[2] = {-1, -1};
   int socket_[2] = {-1, -1};
-
- private:
-  int names_before_ = 0;
 };
 
 TEST_F(MessagePumpKqueueTest, PersistentReadWatchFiresWhileReadable) {

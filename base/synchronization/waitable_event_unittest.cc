@@ -12,6 +12,7 @@
 
 #include "base/time/time.h"
 #include "platform/mach/mach_testing.h"
+#include "platform/test/mach_name_leak_test.h"
 
 namespace base {
 namespace {
@@ -36,16 +37,7 @@ void WaitForBlockedWaiter(const std::future<bool>& waiter) {
 }
 
 // Every test must free the ports of its events.
-class WaitableEventTest : public testing::Test {
- protected:
-  void SetUp() override { names_before_ = mach_testing::LiveNameCount(); }
-  void TearDown() override {
-    EXPECT_EQ(names_before_, mach_testing::LiveNameCount());
-  }
-
- private:
-  int names_before_ = 0;
-};
+class WaitableEventTest : public MachNameLeakTest {};
 
 TEST_F(WaitableEventTest, InitialStateAndPolicy) {
   struct Case {

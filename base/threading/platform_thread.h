@@ -44,10 +44,11 @@ class PlatformThreadHandle {
   pthread_t handle_ = 0;
 };
 
-// Scheduling priority of a thread. Linux: BACKGROUND runs at nice 10, NORMAL
-// and DISPLAY at nice 0, REALTIME_AUDIO under SCHED_RR (which needs
-// CAP_SYS_NICE or an RLIMIT_RTPRIO allowance; without it the thread keeps its
-// ordinary scheduling and a warning is logged).
+// Scheduling priority of a thread. BACKGROUND is NSThread priority 0.0,
+// NORMAL and DISPLAY 0.5; REALTIME_AUDIO turns time sharing off and sets the
+// Mach time-constraint policy of an audio render thread (2.9 ms period).
+// When the system refuses a real-time step, the thread keeps its previous
+// scheduling and a warning is logged.
 enum class ThreadPriority : int32_t {
   BACKGROUND = 0,
   NORMAL = 1,
@@ -68,16 +69,16 @@ class PlatformThread {
     virtual ~Delegate() = default;
   };
 
-  // The longest name the OS keeps for a thread (Linux: 16 bytes with the
-  // terminating null). Longer names are cut for the OS only.
-  static constexpr size_t kMaxOsThreadNameLength = 15;
+  // The longest name the OS keeps for a thread, without the terminating
+  // null. Longer names are cut for the OS only.
+  static constexpr size_t kMaxOsThreadNameLength = 63;
 
   PlatformThread() = delete;
   PlatformThread(const PlatformThread&) = delete;
   PlatformThread& operator=(const PlatformThread&) = delete;
 
-  // The OS id of the calling thread, unique among the live threads of the
-  // system (the kernel thread id on Linux).
+  // The OS id of the calling thread (its Mach thread port), unique among
+  // the live threads of the process.
   static PlatformThreadId CurrentId();
 
   // Starts a joinable thread running |delegate| with |stack_size| bytes of
@@ -101,8 +102,13 @@ class PlatformThread {
   // bytes.
   static void SetName(const std::string& name);
 
-  // Applies |priority| to the calling thread.
+  // Applies |priority| to the calling thread and records it in the thread's
+  // NSThread dictionary under "CrThreadPriorityKey".
   static void SetCurrentThreadPriority(ThreadPriority priority);
+
+  // Makes the platform's object runtime lock for several threads; done once
+  // per process, before the first thread is created.
+  static void InitThreading();
 };
 
 }  // namespace base

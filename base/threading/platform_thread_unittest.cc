@@ -2,12 +2,7 @@
 
 #include <errno.h>
 #include <gtest/gtest.h>
-#include <linux/capability.h>
 #include <pthread.h>
-#include <sched.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <string>
 #include <utility>
@@ -18,6 +13,10 @@
 #include "base/synchronization/lock.h"
 #include "base/synchronization/waitable_event.h"
 #include "base/threading/thread_type_tag.h"
+#include "platform/foundation/ns_thread.h"
+#include "platform/mach/mach_time.h"
+#include "platform/mach/thread_policy.h"
+#include "platform/pthread/pthread_np.h"
 
 namespace base {
 namespace {
@@ -105,10 +104,7 @@ TEST(PlatformThreadTest, NonJoinableThreadRunsDelegate) {
 }
 
 void RecordStackSize(size_t* stack_size) {
-  pthread_attr_t attributes;
-  ASSERT_EQ(pthread_getattr_np(pthread_self(), &attributes), 0);
-  pthread_attr_getstacksize(&attributes, stack_size);
-  pthread_attr_destroy(&attributes);
+  *stack_size = pthread_get_stacksize_np(pthread_self());
 }
 
 TEST(PlatformThreadTest, StackSizeIsApplied) {
@@ -139,15 +135,9 @@ TEST(PlatformThreadTest, CreationFailureIsLoggedAndReported) {
                                                  ThreadPriority::NORMAL));
 }
 
-std::string CurrentOsThreadName() {
-  char name[64] = {};
-  pthread_getname_np(pthread_self(), name, sizeof(name));
-  return name;
-}
-
 void SetNameAndRead(const std::string& name, std::string* os_name) {
   PlatformThread::SetName(name);
-  *os_name = CurrentOsThreadName();
+  *os_name = pthread_testing::CurrentThreadName();
 }
 
 TEST(PlatformThreadTest, SetNameCutsLongNamesForTheOs) {
@@ -157,10 +147,10 @@ TEST(PlatformThreadTest, SetNameCutsLongNamesForTheOs) {
   } kCases[] = {
       {"", ""},
       {"worker", "worker"},
-      {"exactly15_bytes", "exactly15_bytes"},
-      {"sixteen_bytes_xx", "sixteen_bytes_x"},
-      {std::string(64, 'n'), std::string(15, 'n')},
-      {"NuvelaBase_LoggingThread", "NuvelaBase_Logg"},
+      {"NuvelaBase_LoggingThread", "NuvelaBase_LoggingThread"},
+      {std::string(63, 'n'), std::string(63, 'n')},
+      {std::string(64, 'n'), std::string(63, 'n')},
+      {std::string(200, 'x'), std::string(63, 'x')},
   };
   for (const auto& test_case : kCases) {
     SCOPED_TRACE(test_case.name);
@@ -175,18 +165,49 @@ TEST(PlatformThreadTest, SetNameCutsLongNamesForTheOs) {
   }
 }
 
+// What the platform reports about the calling thread's scheduling.
 struct Scheduling {
-  int policy = -1;
-  int sched_priority = -1;
-  int nice = -100;
+  double thread_priority = -1;
+  long long recorded_priority = -1;
+  bool timeshare = true;
+  integer_t importance = -1;
+  bool has_time_constraint = false;
+  thread_time_constraint_policy_data_t time_constraint = {};
 };
 
 Scheduling CurrentScheduling() {
   Scheduling result;
-  sched_param param = {};
-  pthread_getschedparam(pthread_self(), &result.policy, &param);
-  result.sched_priority = param.sched_priority;
-  result.nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+  NSThread* thread = NSThread::currentThread();
+  result.thread_priority = thread->threadPriority();
+  auto recorded = thread->threadDictionary().find("CrThreadPriorityKey");
+  if (recorded != thread->threadDictionary().end())
+    result.recorded_priority = recorded->second;
+
+  const thread_act_t self = pthread_mach_thread_np(pthread_self());
+  thread_extended_policy_data_t extended = {};
+  mach_msg_type_number_t count = THREAD_EXTENDED_POLICY_COUNT;
+  boolean_t get_default = false;
+  EXPECT_EQ(thread_policy_get(self, THREAD_EXTENDED_POLICY,
+                              reinterpret_cast<thread_policy_t>(&extended),
+                              &count, &get_default),
+            KERN_SUCCESS);
+  result.timeshare = extended.timeshare;
+  thread_precedence_policy_data_t precedence = {};
+  count = THREAD_PRECEDENCE_POLICY_COUNT;
+  get_default = false;
+  EXPECT_EQ(thread_policy_get(self, THREAD_PRECEDENCE_POLICY,
+                              reinterpret_cast<thread_policy_t>(&precedence),
+                              &count, &get_default),
+            KERN_SUCCESS);
+  result.importance = precedence.importance;
+  count = THREAD_TIME_CONSTRAINT_POLICY_COUNT;
+  get_default = false;
+  EXPECT_EQ(thread_policy_get(
+                self, THREAD_TIME_CONSTRAINT_POLICY,
+                reinterpret_cast<thread_policy_t>(&result.time_constraint),
+                &count, &get_default),
+            KERN_SUCCESS);
+  result.has_time_constraint = !get_default;
   return result;
 }
 
@@ -204,51 +225,52 @@ Scheduling SchedulingOfNewThread(ThreadPriority priority) {
   return scheduling;
 }
 
-bool HasEffectiveCapSysNice() {
-  __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[2] = {};
-  if (syscall(SYS_capget, &header, data) != 0)
-    return false;
-  return data[CAP_TO_INDEX(CAP_SYS_NICE)].effective & CAP_TO_MASK(CAP_SYS_NICE);
-}
-
-// Capabilities are per thread on Linux, so this affects the caller only.
-void DropEffectiveCapSysNice() {
-  __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[2] = {};
-  ASSERT_EQ(syscall(SYS_capget, &header, data), 0);
-  data[CAP_TO_INDEX(CAP_SYS_NICE)].effective &= ~CAP_TO_MASK(CAP_SYS_NICE);
-  ASSERT_EQ(syscall(SYS_capset, &header, data), 0);
+// |microseconds| in Mach absolute-time units, in integers only.
+uint32_t AbsoluteTime(uint64_t microseconds) {
+  mach_timebase_info_data_t timebase = {};
+  EXPECT_EQ(mach_timebase_info(&timebase), KERN_SUCCESS);
+  return static_cast<uint32_t>(microseconds * 1000 * timebase.denom /
+                               timebase.numer);
 }
 
 TEST(PlatformThreadTest, TimeSharingPriorities) {
   const struct {
     ThreadPriority priority;
-    int nice;
+    double thread_priority;
   } kCases[] = {
-      {ThreadPriority::BACKGROUND, 10},
-      {ThreadPriority::NORMAL, 0},
-      {ThreadPriority::DISPLAY, 0},
+      {ThreadPriority::BACKGROUND, 0.0},
+      {ThreadPriority::NORMAL, 0.5},
+      {ThreadPriority::DISPLAY, 0.5},
   };
   for (const auto& test_case : kCases) {
     SCOPED_TRACE(static_cast<int>(test_case.priority));
     const Scheduling scheduling = SchedulingOfNewThread(test_case.priority);
-    EXPECT_EQ(scheduling.policy, SCHED_OTHER);
-    EXPECT_EQ(scheduling.nice, test_case.nice);
+    EXPECT_EQ(scheduling.thread_priority, test_case.thread_priority);
+    EXPECT_EQ(scheduling.recorded_priority,
+              static_cast<long long>(test_case.priority));
+    EXPECT_TRUE(scheduling.timeshare);
+    EXPECT_FALSE(scheduling.has_time_constraint);
   }
 }
 
 TEST(PlatformThreadTest, RealtimePriorityAppliesToCallingThreadOnly) {
-  if (!HasEffectiveCapSysNice())
-    GTEST_SKIP() << "needs CAP_SYS_NICE";
   const Scheduling creator_before = CurrentScheduling();
   const Scheduling realtime =
       SchedulingOfNewThread(ThreadPriority::REALTIME_AUDIO);
-  EXPECT_EQ(realtime.policy, SCHED_RR);
-  EXPECT_GT(realtime.sched_priority, 0);
+  if (realtime.timeshare)
+    GTEST_SKIP() << "the system refuses real-time scheduling here";
+  EXPECT_EQ(realtime.importance, 63);
+  ASSERT_TRUE(realtime.has_time_constraint);
+  EXPECT_EQ(realtime.time_constraint.period, AbsoluteTime(2900));
+  EXPECT_EQ(realtime.time_constraint.computation, AbsoluteTime(2175));
+  EXPECT_EQ(realtime.time_constraint.constraint, AbsoluteTime(2465));
+  EXPECT_FALSE(realtime.time_constraint.preemptible);
+  EXPECT_EQ(realtime.recorded_priority, 3);
   const Scheduling creator_after = CurrentScheduling();
-  EXPECT_EQ(creator_after.policy, creator_before.policy);
-  EXPECT_EQ(creator_after.sched_priority, creator_before.sched_priority);
+  EXPECT_EQ(creator_after.timeshare, creator_before.timeshare);
+  EXPECT_EQ(creator_after.has_time_constraint,
+            creator_before.has_time_constraint);
+  EXPECT_EQ(creator_after.importance, creator_before.importance);
 }
 
 void CreateNormalThreadFromRealtimeThread(Scheduling* inner) {
@@ -256,11 +278,7 @@ void CreateNormalThreadFromRealtimeThread(Scheduling* inner) {
   *inner = SchedulingOfNewThread(ThreadPriority::NORMAL);
 }
 
-// POSIX threads inherit their creator's policy; a normal thread started by a
-// real-time one must not stay real-time.
 TEST(PlatformThreadTest, NormalThreadCreatedByRealtimeThreadIsTimeSharing) {
-  if (!HasEffectiveCapSysNice())
-    GTEST_SKIP() << "needs CAP_SYS_NICE";
   Scheduling inner;
   FunctionDelegate delegate(
       BindOnce(&CreateNormalThreadFromRealtimeThread, &inner));
@@ -268,30 +286,60 @@ TEST(PlatformThreadTest, NormalThreadCreatedByRealtimeThreadIsTimeSharing) {
   ASSERT_TRUE(PlatformThread::CreateWithPriority(0, &delegate, &handle,
                                                  ThreadPriority::NORMAL));
   PlatformThread::Join(handle);
-  EXPECT_EQ(inner.policy, SCHED_OTHER);
+  EXPECT_TRUE(inner.timeshare);
+  EXPECT_FALSE(inner.has_time_constraint);
+  EXPECT_EQ(inner.thread_priority, 0.5);
 }
 
-void TryRealtimeWithoutPrivilege(Scheduling* scheduling) {
-  DropEffectiveCapSysNice();
-  PlatformThread::SetCurrentThreadPriority(ThreadPriority::REALTIME_AUDIO);
-  *scheduling = CurrentScheduling();
-}
+// Undoes thread_policy_testing::SetRealtimeRefused(true).
+class ScopedRealtimeRefused {
+ public:
+  ScopedRealtimeRefused() { thread_policy_testing::SetRealtimeRefused(true); }
+  ScopedRealtimeRefused(const ScopedRealtimeRefused&) = delete;
+  ScopedRealtimeRefused& operator=(const ScopedRealtimeRefused&) = delete;
+  ~ScopedRealtimeRefused() { thread_policy_testing::SetRealtimeRefused(false); }
+};
 
-TEST(PlatformThreadTest, RealtimeWithoutPrivilegeIsLoggedNotFatal) {
-  rlimit limit = {};
-  ASSERT_EQ(getrlimit(RLIMIT_RTPRIO, &limit), 0);
-  if (limit.rlim_cur != 0)
-    GTEST_SKIP() << "RLIMIT_RTPRIO allows real-time scheduling";
+TEST(PlatformThreadTest, RefusedRealtimeIsLoggedNotFatal) {
   ScopedLogCapture log;
   Scheduling scheduling;
-  FunctionDelegate delegate(
-      BindOnce(&TryRealtimeWithoutPrivilege, &scheduling));
+  {
+    ScopedRealtimeRefused refused;
+    scheduling = SchedulingOfNewThread(ThreadPriority::REALTIME_AUDIO);
+  }
+  EXPECT_TRUE(scheduling.timeshare);
+  EXPECT_FALSE(scheduling.has_time_constraint);
+  // A refused first step skips the later ones.
+  EXPECT_EQ(scheduling.importance, 0);
+  EXPECT_TRUE(log.Contains(LOG_WARNING, "real-time priority unavailable"));
+  EXPECT_TRUE(log.Contains(LOG_WARNING, "thread_policy_set extended"));
+}
+
+void RecordMultiThreaded(bool* multi_threaded) {
+  *multi_threaded = NSThread::isMultiThreaded();
+}
+
+// 0 when the first thread of a fresh process already finds the object
+// runtime multi-threaded.
+int FirstThreadSeesMultiThreadedRuntime() {
+  if (NSThread::isMultiThreaded())
+    return 2;
+  bool multi_threaded = false;
+  FunctionDelegate delegate(BindOnce(&RecordMultiThreaded, &multi_threaded));
   PlatformThreadHandle handle;
-  ASSERT_TRUE(PlatformThread::CreateWithPriority(0, &delegate, &handle,
-                                                 ThreadPriority::NORMAL));
+  if (!PlatformThread::CreateWithPriority(0, &delegate, &handle,
+                                          ThreadPriority::NORMAL)) {
+    return 3;
+  }
   PlatformThread::Join(handle);
-  EXPECT_EQ(scheduling.policy, SCHED_OTHER);
-  EXPECT_TRUE(log.Contains(LOG_WARNING, "SCHED_RR"));
+  return multi_threaded ? 0 : 1;
+}
+
+// Needs a process in which no thread was made yet.
+TEST(PlatformThreadDeathTest, FirstThreadFindsRuntimeMultiThreaded) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(exit(FirstThreadSeesMultiThreadedRuntime()),
+              testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

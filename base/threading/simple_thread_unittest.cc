@@ -9,6 +9,7 @@
 #include "base/synchronization/lock.h"
 #include "base/synchronization/waitable_event.h"
 #include "base/threading/thread_type_tag.h"
+#include "platform/pthread/pthread_np.h"
 
 namespace base {
 namespace {
@@ -30,9 +31,7 @@ class RecordingThread : public SimpleThread {
   void Run() override {
     Record("Run");
     run_thread_id_ = PlatformThread::CurrentId();
-    char os_name[64] = {};
-    pthread_getname_np(pthread_self(), os_name, sizeof(os_name));
-    os_name_ = os_name;
+    os_name_ = pthread_testing::CurrentThreadName();
     type_tag_ = GetCurrentThreadTypeTag();
     ran_.Signal();
     release_.Wait();
@@ -77,7 +76,7 @@ TEST(SimpleThreadTest, StartRunJoin) {
                                       "BeforeJoin"}));
   EXPECT_EQ(thread.run_thread_id_, thread.tid());
   EXPECT_EQ(thread.name(), "simple_thread_with_a_long_name");
-  EXPECT_EQ(thread.os_name_, "simple_thread_w");
+  EXPECT_EQ(thread.os_name_, "simple_thread_with_a_long_name");
   EXPECT_EQ(thread.type_tag_, 0xFFFFu);
 }
 

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -23,6 +21,8 @@
 #include "base/task/sequence_manager/task_queue.h"
 #include "base/threading/thread_task_runner_handle.h"
 #include "base/threading/thread_type_tag.h"
+#include "platform/foundation/ns_thread.h"
+#include "platform/pthread/pthread_np.h"
 
 namespace base {
 namespace {
@@ -40,7 +40,7 @@ struct TaskContext {
   RefPtr<SingleThreadTaskRunner> current_runner;
   RefPtr<SingleThreadTaskRunner> executor_runner;
   bool runs_in_sequence = false;
-  int nice = -100;
+  double thread_priority = -1;
 };
 
 void RecordContext(TaskContext* context,
@@ -48,14 +48,12 @@ void RecordContext(TaskContext* context,
                    WaitableEvent* done) {
   context->thread_id = PlatformThread::CurrentId();
   context->type_tag = GetCurrentThreadTypeTag();
-  char name[64] = {};
-  pthread_getname_np(pthread_self(), name, sizeof(name));
-  context->os_name = name;
+  context->os_name = pthread_testing::CurrentThreadName();
   context->current_runner = ThreadTaskRunnerHandle::Get();
   if (TaskExecutor* executor = GetTaskExecutorForCurrentThread())
     context->executor_runner = executor->CreateSingleThreadTaskRunner({});
   context->runs_in_sequence = runner->RunsTasksInCurrentSequence();
-  context->nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+  context->thread_priority = NSThread::currentThread()->threadPriority();
   done->Signal();
 }
 
@@ -119,10 +117,11 @@ TEST(ThreadTest, TypeTagInsideTasks) {
 }
 
 TEST(ThreadTest, LongNameIsCutForTheOsOnly) {
-  Thread thread("NuvelaBase_LoggingThread");
+  const std::string name = "NuvelaBase_LoggingThread_" + std::string(50, 'x');
+  Thread thread(name);
   ASSERT_TRUE(thread.Start());
-  EXPECT_EQ(RunContextTask(thread).os_name, "NuvelaBase_Logg");
-  EXPECT_EQ(thread.thread_name(), "NuvelaBase_LoggingThread");
+  EXPECT_EQ(RunContextTask(thread).os_name, name.substr(0, 63));
+  EXPECT_EQ(thread.thread_name(), name);
 }
 
 TEST(ThreadTest, PriorityIsApplied) {
@@ -130,7 +129,7 @@ TEST(ThreadTest, PriorityIsApplied) {
   Thread::Options options;
   options.priority = ThreadPriority::BACKGROUND;
   ASSERT_TRUE(thread.StartWithOptions(std::move(options)));
-  EXPECT_EQ(RunContextTask(thread).nice, 10);
+  EXPECT_EQ(RunContextTask(thread).thread_priority, 0.0);
 }
 
 void Increment(std::atomic<int>* counter) {

@@ -9,9 +9,13 @@
 //   CC_MD5("abc", 3, md);       // the same in one call
 //
 // Each context belongs to one thread at a time; distinct contexts may be used
-// on any threads. Here the context holds a digest object of the system's
-// cryptography library that CC_MD5_Init creates and CC_MD5_Final releases:
-// every successful CC_MD5_Init must be paired with a CC_MD5_Final.
+// on any threads, and no call takes a lock.
+//
+// How the stand-in differs from CommonCrypto. Apple's context is plain memory
+// that may simply be dropped; here it holds an OpenSSL digest object that
+// CC_MD5_Init creates and CC_MD5_Final frees, so every successful
+// CC_MD5_Init must be paired with a CC_MD5_Final. CC_MD5_Init can fail (0)
+// when OpenSSL cannot make the object, where Apple's always returns 1.
 #ifndef PLATFORM_COMMON_CRYPTO_COMMON_DIGEST_H_
 #define PLATFORM_COMMON_CRYPTO_COMMON_DIGEST_H_
 

@@ -4,8 +4,12 @@
 //   CFAbsoluteTime now = CFAbsoluteTimeGetCurrent();  // e.g. 7.6e8
 //   double unix_seconds = now + kCFAbsoluteTimeIntervalSince1970;
 //
-// May be called on any thread. The reading follows the system's wall clock,
-// so it can jump when the clock is set.
+// May be called on any thread; no lock. The reading follows the system's
+// wall clock, so it can jump when the clock is set.
+//
+// How the stand-in differs from CoreFoundation: it reads CLOCK_REALTIME to
+// the nanosecond and keeps nothing; Apple's reading comes from the same kind
+// of settable clock (gettimeofday), with the same jumps.
 #ifndef PLATFORM_CORE_FOUNDATION_CF_DATE_H_
 #define PLATFORM_CORE_FOUNDATION_CF_DATE_H_
 

@@ -14,9 +14,11 @@
 // that retain and release leave alive. Strings are immutable, so they may be
 // shared between threads; retain and release are atomic.
 //
-// Only UTF-8 is supported as an external encoding, and only the default
-// allocator. Passing NULL where a string is required, or a range outside the
-// string, stops the process as on the real platform.
+// How the stand-in differs from CoreFoundation. Only UTF-8 is supported as
+// an external encoding, and only the default allocator; strings are never
+// bridged to NSString or shared between equal constants. Passing NULL where
+// a string is required, or a range outside the string, stops the process as
+// on the real platform. A string is freed when its last reference goes.
 
 #ifndef PLATFORM_CORE_FOUNDATION_CF_STRING_H_
 #define PLATFORM_CORE_FOUNDATION_CF_STRING_H_

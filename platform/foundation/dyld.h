@@ -5,8 +5,11 @@
 //   std::vector<char> buffer(size);
 //   _NSGetExecutablePath(buffer.data(), &size);  // 0; NUL-terminated path
 //
-// The path is the kernel's record of the running executable
-// (/proc/self/exe), which is already absolute and free of links. Thread-safe.
+// How the stand-in differs from dyld. Apple's call returns the path the
+// executable was started by, which may hold symbolic links or "..". Here it
+// is the kernel's record of the running executable (/proc/self/exe): already
+// absolute and free of links, and, once the file was deleted or replaced,
+// the old path with " (deleted)" appended. Thread-safe; keeps nothing.
 #ifndef PLATFORM_FOUNDATION_DYLD_H_
 #define PLATFORM_FOUNDATION_DYLD_H_
 

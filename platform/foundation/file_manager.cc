@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <mutex>
 
 const char* const NSFileProtectionKey = "NSFileProtectionKey";
 const char* const NSFileProtectionNone = "NSFileProtectionNone";
@@ -14,22 +13,11 @@ const char* const NSFileProtectionCompleteUntilFirstUserAuthentication =
 
 namespace {
 
-// The class set on an item, tied to the object that was at the path then.
-struct ProtectionRecord {
-  dev_t device;
-  ino_t inode;
-  std::string protection;
-};
+// Fewer records than this are not worth a sweep.
+constexpr size_t kMinRecordsToSweep = 64;
 
-struct ProtectionState {
-  std::mutex lock;
-  std::map<std::string, ProtectionRecord> records;
-  int change_count = 0;
-};
-
-ProtectionState& State() {
-  static ProtectionState* state = new ProtectionState;
-  return *state;
+bool SameItem(const struct stat& info, dev_t device, ino_t inode) {
+  return info.st_dev == device && info.st_ino == inode;
 }
 
 }  // namespace
@@ -46,13 +34,14 @@ std::optional<NSFileAttributes> NSFileManager::attributesOfItemAtPath(
   if (lstat(path.c_str(), &info) != 0)
     return std::nullopt;
   NSFileAttributes attributes;
-  ProtectionState& state = State();
-  std::lock_guard<std::mutex> hold(state.lock);
-  auto it = state.records.find(path);
-  if (it != state.records.end() && it->second.device == info.st_dev &&
-      it->second.inode == info.st_ino) {
+  std::lock_guard<std::mutex> hold(lock_);
+  auto it = records_.find(path);
+  if (it == records_.end())
+    return attributes;
+  if (SameItem(info, it->second.device, it->second.inode))
     attributes[NSFileProtectionKey] = it->second.protection;
-  }
+  else
+    records_.erase(it);
   return attributes;
 }
 
@@ -68,15 +57,35 @@ bool NSFileManager::setAttributes(const NSFileAttributes& attributes,
   auto protection = attributes.find(NSFileProtectionKey);
   if (protection == attributes.end())
     return true;
-  ProtectionState& state = State();
-  std::lock_guard<std::mutex> hold(state.lock);
-  state.records[path] = {info.st_dev, info.st_ino, protection->second};
-  ++state.change_count;
+  std::lock_guard<std::mutex> hold(lock_);
+  records_[path] = {info.st_dev, info.st_ino, protection->second};
+  ++change_count_;
+  if (records_.size() >= kMinRecordsToSweep &&
+      records_.size() >= 2 * records_after_sweep_) {
+    SweepLocked();
+  }
   return true;
 }
 
+void NSFileManager::SweepLocked() {
+  for (auto it = records_.begin(); it != records_.end();) {
+    struct stat info;
+    if (lstat(it->first.c_str(), &info) == 0 &&
+        SameItem(info, it->second.device, it->second.inode)) {
+      ++it;
+    } else {
+      it = records_.erase(it);
+    }
+  }
+  records_after_sweep_ = records_.size();
+}
+
 int NSFileManager::protection_change_count() {
-  ProtectionState& state = State();
-  std::lock_guard<std::mutex> hold(state.lock);
-  return state.change_count;
+  std::lock_guard<std::mutex> hold(lock_);
+  return change_count_;
+}
+
+size_t NSFileManager::recorded_item_count() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return records_.size();
 }

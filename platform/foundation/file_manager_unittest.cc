@@ -70,4 +70,37 @@ TEST_F(FileManagerTest, ProtectionClassIsRecordedPerItem) {
       0u, manager_->attributesOfItemAtPath(path_)->count(NSFileProtectionKey));
 }
 
+// An application that protects each file it writes must not make the
+// stand-in grow with every file that ever existed.
+TEST_F(FileManagerTest, RecordsOfDeletedItemsAreDropped) {
+  constexpr int kCycles = 20000;
+  const size_t before = manager_->recorded_item_count();
+  size_t most = 0;
+  for (int i = 0; i < kCycles; ++i) {
+    const std::string path = dir_ + "/cycle" + std::to_string(i);
+    CreateItem(path);
+    ASSERT_TRUE(manager_->setAttributes(
+        {{NSFileProtectionKey, NSFileProtectionComplete}}, path, nullptr));
+    ASSERT_EQ(0, unlink(path.c_str()));
+    if (manager_->recorded_item_count() > most)
+      most = manager_->recorded_item_count();
+  }
+  EXPECT_LE(most, before + 256);
+}
+
+TEST_F(FileManagerTest, LiveItemsKeepTheirClassWhileOthersComeAndGo) {
+  CreateItem(path_);
+  ASSERT_TRUE(manager_->setAttributes(
+      {{NSFileProtectionKey, NSFileProtectionComplete}}, path_, nullptr));
+  for (int i = 0; i < 5000; ++i) {
+    const std::string path = dir_ + "/other";
+    CreateItem(path);
+    ASSERT_TRUE(manager_->setAttributes(
+        {{NSFileProtectionKey, NSFileProtectionNone}}, path, nullptr));
+    ASSERT_EQ(0, unlink(path.c_str()));
+  }
+  EXPECT_EQ(NSFileProtectionComplete,
+            manager_->attributesOfItemAtPath(path_)->at(NSFileProtectionKey));
+}
+
 }  // namespace

@@ -1,7 +1,7 @@
-// The autorelease pool of Foundation, as a scope: Linux has no Objective-C
-// objects to release, so a pool only marks where one would be open. Code
-// that drains a pool per unit of work keeps that shape, and tests can see
-// that a pool is open.
+// The autorelease pool of Foundation, as a scope. How the stand-in differs:
+// Linux has no Objective-C objects to release, so a pool only marks where
+// one would be open and draining frees nothing. Code that drains a pool per
+// unit of work keeps that shape, and tests can see that a pool is open.
 //
 //   {
 //     NSAutoreleasePool pool;           // NSAutoreleasePool::Depth() == 1

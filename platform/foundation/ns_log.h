@@ -3,10 +3,11 @@
 //
 //   NSLog("%s", line.c_str());  // |line| appears on stderr byte for byte.
 //
-// Unlike Apple's NSLog it adds no prefix and no line feed, so the text that
-// reaches the log is exactly the formatted text. C strings stand in for
-// NSString objects ("%s" in place of "%@"). Thread-safe: each call is one
-// write(2), so concurrent messages do not interleave.
+// How the stand-in differs from Apple's NSLog: the log is standard error, not
+// the unified system log; it adds no prefix and no line feed, so the text
+// that reaches the log is exactly the formatted text; C strings stand in for
+// NSString objects ("%s" in place of "%@"). Thread-safe without a lock: each
+// call is one write(2), so concurrent messages do not interleave.
 #ifndef PLATFORM_FOUNDATION_NS_LOG_H_
 #define PLATFORM_FOUNDATION_NS_LOG_H_
 

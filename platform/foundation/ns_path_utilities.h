@@ -29,7 +29,11 @@
 // environment is read at each call. Nothing but the temporary directory of a
 // sandbox root is created here.
 //
-// NSString results are std::string (UTF-8, which is also the file-system
+// How the stand-in differs from Foundation. On the device the system fixes
+// the container and the answers never change while the process runs; here
+// the application chooses the root (NuvelaSetSandboxRoot, which Apple's
+// interface lacks) and the environment is read at each call. NSString
+// results are std::string (UTF-8, which is also the file-system
 // representation); a nil NSString is an empty optional, an NSArray a vector.
 // Thread-safe.
 #ifndef PLATFORM_FOUNDATION_NS_PATH_UTILITIES_H_

@@ -9,6 +9,7 @@
 #include "platform/mach/mach.h"
 #include "platform/mach/mach_port_set_watch.h"
 #include "platform/mach/mach_testing.h"
+#include "platform/test/mach_name_leak_test.h"
 
 namespace {
 
@@ -22,10 +23,10 @@ bool Readable(int fd) {
   return poll(&entry, 1, 0) == 1 && (entry.revents & POLLIN);
 }
 
-class MachPortSetTest : public testing::Test {
+class MachPortSetTest : public MachNameLeakTest {
  protected:
   void SetUp() override {
-    names_before_ = mach_testing::LiveNameCount();
+    MachNameLeakTest::SetUp();
     ASSERT_EQ(
         KERN_SUCCESS,
         mach_port_allocate(mach_task_self(), MACH_PORT_RIGHT_PORT_SET, &set_));
@@ -41,7 +42,7 @@ class MachPortSetTest : public testing::Test {
       EXPECT_EQ(KERN_SUCCESS, mach_port_mod_refs(mach_task_self(), port,
                                                  MACH_PORT_RIGHT_RECEIVE, -1));
     }
-    EXPECT_EQ(names_before_, mach_testing::LiveNameCount());
+    MachNameLeakTest::TearDown();
   }
 
   mach_port_t MakePort() {
@@ -76,9 +77,6 @@ class MachPortSetTest : public testing::Test {
   mach_port_t set_ = MACH_PORT_NULL;
   int fd_ = -1;
   std::vector<mach_port_t> ports_;
-
- private:
-  int names_before_ = 0;
 };
 
 TEST_F(MachPortSetTest, DescriptorIsReadableWhileAMemberHasAMessage) {

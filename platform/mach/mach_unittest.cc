@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/mach/mach_testing.h"
+#include "platform/test/mach_name_leak_test.h"
 
 namespace {
 
@@ -41,12 +42,8 @@ void WaitForBlockedReceives(int count) {
 }
 
 // Every test must leave the name space as it found it.
-class MachTest : public testing::Test {
+class MachTest : public MachNameLeakTest {
  protected:
-  void SetUp() override { names_before_ = mach_testing::LiveNameCount(); }
-  void TearDown() override {
-    EXPECT_EQ(names_before_, mach_testing::LiveNameCount());
-  }
 
   // A port with a receive right and one send right under one name.
   mach_port_t MakePort(uint32_t queue_limit) {
@@ -99,9 +96,6 @@ class MachTest : public testing::Test {
                           &sequence, nullptr, nullptr, nullptr,
                           nullptr) == KERN_SUCCESS;
   }
-
- private:
-  int names_before_ = 0;
 };
 
 TEST_F(MachTest, QueueLimitOfOneRefusesASecondMessage) {

@@ -21,6 +21,10 @@
 // capabilities on arm64 and are all 0 elsewhere, one performance level holds
 // every online CPU, and "hw.physicalcpu_max" counts online CPUs. Tests replace
 // or hide any string-named value through sysctl_testing.h.
+//
+// The boot time is computed at each call as the wall clock minus
+// CLOCK_BOOTTIME, so two readings may differ by a microsecond and a
+// wall-clock step moves it, where the BSD kernel keeps one recorded value.
 #ifndef PLATFORM_SYS_SYSCTL_H_
 #define PLATFORM_SYS_SYSCTL_H_
 

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Runs nuvela_demo on a tiny tree: a pattern must reach files in every
+# subdirectory, a FIFO must be skipped (not waited on), digests must match
+# md5sum's, and a file that cannot be read must make the exit status 1.
+#   nuvela_demo_test.sh <path to nuvela_demo>
+set -euo pipefail
+demo=$1
+tree=$(mktemp -d)
+trap 'rm -rf "$tree"' EXIT
+
+mkdir -p "$tree/sub/deeper" "$tree/other.log.d"
+printf 'hello\n' >"$tree/a.txt"
+printf 'nested' >"$tree/sub/deeper/b.txt"
+: >"$tree/other.log.d/empty.txt"
+printf 'not listed' >"$tree/sub/c.log"
+mkfifo "$tree/sub/pipe.txt"
+
+fail() { echo "FAIL: $*"; echo "$output"; exit 1; }
+
+output=$("$demo" --pattern='*.txt' "$tree" 2>&1) || fail "exit status $? on a readable tree"
+for file in a.txt sub/deeper/b.txt other.log.d/empty.txt; do
+  expected=$(md5sum "$tree/$file" | cut -d' ' -f1)
+  grep -q "^$expected .* $tree/$file\$" <<<"$output" || fail "$file missing or wrong"
+done
+grep -q "c.log" <<<"$output" && fail "c.log does not match the pattern"
+grep -q "^[0-9a-f]\{32\} .*pipe.txt" <<<"$output" && fail "the FIFO was read"
+
+# A link to nothing matches the pattern but cannot be read.
+ln -s "$tree/gone" "$tree/sub/dangling.txt"
+status=0
+output=$("$demo" --pattern='*.txt' "$tree" 2>&1) || status=$?
+[[ $status -eq 1 ]] || fail "exit status $status with an unreadable file"
+grep -q "dangling.txt" <<<"$output" || fail "the unreadable file was not named"
+grep -q " $tree/a.txt\$" <<<"$output" || fail "readable files must still be listed"
+echo PASS

@@ -1,0 +1,52 @@
+#include "platform/pthread/pthread_np.h"
+
+#include <string.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace {
+
+// Linux's limit on a thread name, without the terminating null.
+constexpr size_t kKernelNameLength = 15;
+
+// Trivially destructible, so it needs no clean-up at thread exit.
+thread_local char g_full_name[MAXTHREADNAMESIZE];
+
+}  // namespace
+
+mach_port_t pthread_mach_thread_np(pthread_t thread) {
+  if (!pthread_equal(thread, pthread_self()))
+    return MACH_PORT_NULL;
+  return static_cast<mach_port_t>(gettid());
+}
+
+size_t pthread_get_stacksize_np(pthread_t thread) {
+  pthread_attr_t attributes;
+  if (pthread_getattr_np(thread, &attributes) != 0)
+    return 0;
+  size_t size = 0;
+  pthread_attr_getstacksize(&attributes, &size);
+  pthread_attr_destroy(&attributes);
+  return size;
+}
+
+int pthread_setname_np(const char* name) {
+  const size_t length = strnlen(name, MAXTHREADNAMESIZE - 1);
+  char kernel_name[kKernelNameLength + 1] = {};
+  memcpy(kernel_name, name,
+         length < kKernelNameLength ? length : kKernelNameLength);
+  const int error = pthread_setname_np(pthread_self(), kernel_name);
+  if (error)
+    return error;
+  memcpy(g_full_name, name, length);
+  g_full_name[length] = '\0';
+  return 0;
+}
+
+namespace pthread_testing {
+
+const char* CurrentThreadName() {
+  return g_full_name;
+}
+
+}  // namespace pthread_testing
