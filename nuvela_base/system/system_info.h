@@ -6,14 +6,24 @@
 //
 // Memory figures are sampled at most every 2000 ms (a call in between
 // returns the stored sample); the CPU figures come from GetCpuUsage, cached
-// 1.5 s. The device description, bundle, network and permission getters are
-// not here yet.
+// 1.5 s. The device and bundle texts are read once and cached:
+//
+//   nuvela::SystemInfo::GetDeviceModel();      // "iPhone14,2" ("x86_64")
+//   nuvela::SystemInfo::GetDeviceCpuScore();   // 57 (0: not an Apple model)
+//   nuvela::GetCpuScoreForModel("iPad8,1");    // 49
+//
+// The device identifier, network type and microphone getters are not here
+// yet. The device getters live in the target nuvela_system_device, as they
+// log through the logging pipeline, which itself needs the figures above.
 //
 // Threading: every getter may be called from any thread.
 #ifndef NUVELA_BASE_SYSTEM_SYSTEM_INFO_H_
 #define NUVELA_BASE_SYSTEM_SYSTEM_INFO_H_
 
 #include <stdint.h>
+
+#include <optional>
+#include <string>
 
 #include "nuvela_base/system/cpu_usage.h"
 
@@ -32,7 +42,32 @@ class SystemInfo {
   static int32_t GetUsedMemoryMB();
   // The number of threads of the process, -1 when they cannot be listed.
   static int32_t GetThreadCount();
+
+  // The hardware model identifier (the machine field of uname).
+  static std::string GetDeviceModel();
+  // The same text, cached separately.
+  static std::string GetDeviceType();
+  // The operating-system version text.
+  static std::string GetOsVersion();
+  // The display name, else the bundle name, else the bundle identifier.
+  static std::string GetAppName();
+  static std::string GetBundleId();
+  static std::string GetAppVersion();
+  // "ios" and 2: the platform the reports name.
+  static std::string GetPlatformName();
+  static int32_t GetPlatformType();
+  // The relative CPU speed of the device's model, computed once; the
+  // override when one is set.
+  static uint32_t GetDeviceCpuScore();
+  // Makes GetDeviceCpuScore answer |score| (nullopt: the model's score
+  // again). For tests and for hosts whose model scores 0.
+  static void SetDeviceCpuScoreOverride(std::optional<uint32_t> score);
 };
+
+// The CPU score of an Apple model identifier ("iPhone14,2" → 57); 0 for
+// other models, unknown model numbers and text that is not UTF-8. Model
+// numbers past the tables extrapolate by 2 per generation.
+uint32_t GetCpuScoreForModel(const std::string& model);
 
 }  // namespace nuvela
 
