@@ -13,7 +13,7 @@ PACKAGES=(
   libkissfft-dev libspeexdsp-dev
   clang libclang-rt-14-dev
   # Baselines that the benchmarks compare against; nothing ships with them.
-  nlohmann-json3-dev libboost-dev libfftw3-dev
+  nlohmann-json3-dev libboost-dev libfftw3-dev libspdlog-dev
 )
 
 missing=()
