@@ -13,11 +13,16 @@ namespace nuvela {
 
 int32_t RequiredOperatorLevel(int32_t level) {
   switch (level) {
-    case 1: return 2;
-    case 2: return 1;
-    case 3: return 4;
-    case 4: return 3;
-    default: return 0;
+    case 1:
+      return 2;
+    case 2:
+      return 1;
+    case 3:
+      return 4;
+    case 4:
+      return 3;
+    default:
+      return 0;
   }
 }
 
@@ -72,20 +77,22 @@ LogOperator::LogOperator(base::RefPtr<base::SequencedTaskRunner> runner,
 LogOperator::~LogOperator() = default;
 
 namespace {
-void RunSinkWithLevel(const LogOperatorSink& sink, int32_t level,
+void RunSinkWithLevel(const LogOperatorSink& sink,
+                      int32_t level,
                       const LogOperatorRecord& record) {
   sink.Run(level, record);
 }
 }  // namespace
 
-void LogOperator::Log(int32_t level, bool batch,
+void LogOperator::Log(int32_t level,
+                      bool batch,
                       const LogOperatorRecord& record,
                       const LogOperatorSink& sink) {
   LogOperatorSink call;
   {
     base::AutoLock hold(lock_);
-    int32_t value = GetConfigInt(
-        BaseConfigKeys::GetInstance().enable_online_log_report, 0);
+    int32_t value =
+        GetConfigInt(BaseConfigKeys::GetInstance().enable_online_log_report, 0);
     if (value & 1)
       return;
     if (RequiredOperatorLevel(level) <=
@@ -136,8 +143,10 @@ void LogOperatorManager::SetTaskRunner(
   runner_ = std::move(runner);
 }
 
-void LogOperatorManager::AddLog(const std::string& key, int32_t level,
-                                bool batch, const LogOperatorRecord& record,
+void LogOperatorManager::AddLog(const std::string& key,
+                                int32_t level,
+                                bool batch,
+                                const LogOperatorRecord& record,
                                 const LogOperatorSink& sink) {
   base::RefPtr<base::SequencedTaskRunner> runner;
   {
@@ -145,10 +154,9 @@ void LogOperatorManager::AddLog(const std::string& key, int32_t level,
     runner = runner_;
   }
   if (runner && !runner->RunsTasksInCurrentSequence()) {
-    runner->PostTask(FROM_HERE,
-                     base::BindOnce(&LogOperatorManager::AddLog,
-                                    base::Unretained(this), key, level, batch,
-                                    record, sink));
+    runner->PostTask(FROM_HERE, base::BindOnce(&LogOperatorManager::AddLog,
+                                               base::Unretained(this), key,
+                                               level, batch, record, sink));
     return;
   }
   std::shared_ptr<LogOperator> op;
@@ -157,7 +165,8 @@ void LogOperatorManager::AddLog(const std::string& key, int32_t level,
     if (std::shared_ptr<LogOperator>* found = operators_.Find(key))
       op = *found;
     else
-      op = *operators_.Insert(key, std::make_shared<LogOperator>(runner_, clock_));
+      op = *operators_.Insert(key,
+                              std::make_shared<LogOperator>(runner_, clock_));
   }
   op->Log(level, batch, record, sink);
 }

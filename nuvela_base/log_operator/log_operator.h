@@ -101,7 +101,9 @@ class LogOperator {
   LogOperator& operator=(const LogOperator&) = delete;
   ~LogOperator();
 
-  void Log(int32_t level, bool batch, const LogOperatorRecord& record,
+  void Log(int32_t level,
+           bool batch,
+           const LogOperatorRecord& record,
            const LogOperatorSink& sink);
 
  private:
@@ -126,7 +128,9 @@ class LogOperatorManager {
   LogOperatorManager& operator=(const LogOperatorManager&) = delete;
   virtual ~LogOperatorManager();
 
-  virtual void AddLog(const std::string& key, int32_t level, bool batch,
+  virtual void AddLog(const std::string& key,
+                      int32_t level,
+                      bool batch,
                       const LogOperatorRecord& record,
                       const LogOperatorSink& sink);
   virtual void SetTaskRunner(base::RefPtr<base::SequencedTaskRunner> runner);

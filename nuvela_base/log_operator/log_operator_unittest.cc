@@ -52,13 +52,12 @@ TEST_F(LogOperatorTest, ConfiguredLevelDecides) {
     int32_t level;
     bool forwarded;
   } cases[] = {
-      {0, 12345678, 1, true},   // required 2 > 0
-      {0, 12345678, 5, false},  // required 0
-      {0, 12345678, 3, true},
-      {1, 12345678, 1, false},  // bit 0: off
-      {2, 12345678, 1, true},   // digit 1: bits 1..3 give 1; required 2
-      {2, 12345678, 2, false},  // required 1, not above 1
-      {2, 2345678, 2, true},    // digit 0: level 0
+      {0, 12345678, 1, true},                                // required 2 > 0
+      {0, 12345678, 5, false},                               // required 0
+      {0, 12345678, 3, true},      {1, 12345678, 1, false},  // bit 0: off
+      {2, 12345678, 1, true},       // digit 1: bits 1..3 give 1; required 2
+      {2, 12345678, 2, false},      // required 1, not above 1
+      {2, 2345678, 2, true},        // digit 0: level 0
       {0x100, 32345678, 1, false},  // digit 3: bits 7..9 give 2; 2 > 2 no
   };
   int n = 0;
@@ -85,7 +84,7 @@ TEST_F(LogOperatorTest, LevelTables) {
   EXPECT_EQ(0, RequiredOperatorLevel(0));
   EXPECT_EQ(0, ConfiguredOperatorLevel(0, 92345678));
   EXPECT_EQ(7, ConfiguredOperatorLevel(0x7 << 25, 92345678));  // digit 9
-  EXPECT_EQ(0, ConfiguredOperatorLevel(0xE, -12345678));      // no digit
+  EXPECT_EQ(0, ConfiguredOperatorLevel(0xE, -12345678));       // no digit
 }
 
 TEST_F(LogOperatorTest, IntervalAndLifetimeQuotas) {

@@ -104,13 +104,14 @@ LogFileWriter::~LogFileWriter() {
 void LogFileWriter::StartThread() {
   if (thread_)
     return;
-  thread_ = ThreadManager::GetInstance()->CreateNamedThread(kThreadType,
-                                                            kThreadName);
+  thread_ =
+      ThreadManager::GetInstance()->CreateNamedThread(kThreadType, kThreadName);
   thread_->Start();
   task_runner_ = thread_->GetTaskRunner();
 }
 
-base::RefPtr<base::SingleThreadTaskRunner> LogFileWriter::GetTaskRunner() const {
+base::RefPtr<base::SingleThreadTaskRunner> LogFileWriter::GetTaskRunner()
+    const {
   return task_runner_;
 }
 
@@ -157,11 +158,12 @@ bool LogFileWriter::Due(base::TimeTicks* last, int64_t interval_us) {
 std::string LogFileWriter::FilePrefix() const {
   base::Time::Exploded e;
   WallNow().LocalExplode(&e);
-  int32_t pid = options_.pid ? options_.pid
-                             : static_cast<int32_t>(base::GetCurrentProcessId());
-  return base::StringPrintf(compress_ ? "Nuvela_C_%04d%02d%02d-%d"
-                                      : "Nuvela_R_%04d%02d%02d-%d",
-                            e.year, e.month, e.day_of_month, pid);
+  int32_t pid = options_.pid
+                    ? options_.pid
+                    : static_cast<int32_t>(base::GetCurrentProcessId());
+  return base::StringPrintf(
+      compress_ ? "Nuvela_C_%04d%02d%02d-%d" : "Nuvela_R_%04d%02d%02d-%d",
+      e.year, e.month, e.day_of_month, pid);
 }
 
 std::string LogFileWriter::ChooseFileName(const std::string& prefix) const {
@@ -181,7 +183,8 @@ std::string LogFileWriter::ChooseFileName(const std::string& prefix) const {
     return prefix + kExtension;
   int64_t size = 0;
   if (base::GetFileSize(best_path, &size) && size >= kRollSize)
-    return base::StringPrintf("%s_%02d%s", prefix.c_str(), best + 1, kExtension);
+    return base::StringPrintf("%s_%02d%s", prefix.c_str(), best + 1,
+                              kExtension);
   if (best > 0)
     return base::StringPrintf("%s_%02d%s", prefix.c_str(), best, kExtension);
   return prefix + kExtension;

@@ -90,14 +90,15 @@ TEST_F(LogFileWriterTest, LinesInflateBackWithSyncFlushPerLine) {
   auto writer = MakeWriter();
   std::string all;
   for (int i = 0; i < 200; ++i) {
-    std::string line = base::StringPrintf("[I][line %d] %s\n", i,
-                                          std::string(i % 37, 'a' + i % 26).c_str());
+    std::string line = base::StringPrintf(
+        "[I][line %d] %s\n", i, std::string(i % 37, 'a' + i % 26).c_str());
     writer->Write(line);
     all += line;
   }
   writer->Write("");  // an empty line adds nothing
   writer->FlushForTesting();
-  EXPECT_EQ(std::vector<std::string>{"Nuvela_C_20261210-4051.clog"}, Names(dir_));
+  EXPECT_EQ(std::vector<std::string>{"Nuvela_C_20261210-4051.clog"},
+            Names(dir_));
   EXPECT_EQ(all, Inflate("Nuvela_C_20261210-4051.clog"));
 
   // Every line ends on a sync marker: cutting the file after any marker
@@ -147,7 +148,8 @@ TEST_F(LogFileWriterTest, ReopenedFileContinuesWithAFreshStream) {
   writer = MakeWriter();  // a restart of the same process id, same day
   writer->Write("third\n");
   writer.reset();
-  EXPECT_EQ(std::vector<std::string>{"Nuvela_C_20261210-4051.clog"}, Names(dir_));
+  EXPECT_EQ(std::vector<std::string>{"Nuvela_C_20261210-4051.clog"},
+            Names(dir_));
   EXPECT_EQ("first\nsecond\nthird\n", Inflate("Nuvela_C_20261210-4051.clog"));
 }
 
@@ -160,22 +162,28 @@ TEST_F(LogFileWriterTest, ChoosesNameFromThisProcessFilesOnly) {
   } cases[] = {
       {"empty directory", {}, "Nuvela_C_20261210-405.clog"},
       {"continues the highest index",
-       {{"Nuvela_C_20261210-405.clog", 10}, {"Nuvela_C_20261210-405_03.clog", 10}},
+       {{"Nuvela_C_20261210-405.clog", 10},
+        {"Nuvela_C_20261210-405_03.clog", 10}},
        "Nuvela_C_20261210-405_03.clog"},
       {"highest index full: next",
-       {{"Nuvela_C_20261210-405.clog", 10}, {"Nuvela_C_20261210-405_03.clog", kBig}},
+       {{"Nuvela_C_20261210-405.clog", 10},
+        {"Nuvela_C_20261210-405_03.clog", kBig}},
        "Nuvela_C_20261210-405_04.clog"},
-      {"first file full", {{"Nuvela_C_20261210-405.clog", kBig}},
+      {"first file full",
+       {{"Nuvela_C_20261210-405.clog", kBig}},
        "Nuvela_C_20261210-405_01.clog"},
       {"another process whose id starts with ours",
-       {{"Nuvela_C_20261210-4051.clog", kBig}, {"Nuvela_C_20261210-4051_07.clog", 10}},
+       {{"Nuvela_C_20261210-4051.clog", kBig},
+        {"Nuvela_C_20261210-4051_07.clog", 10}},
        "Nuvela_C_20261210-405.clog"},
       {"foreign suffixes are not ours",
-       {{"Nuvela_C_20261210-405_x9.clog", 10}, {"Nuvela_C_20261210-405_9x.clog", 10},
+       {{"Nuvela_C_20261210-405_x9.clog", 10},
+        {"Nuvela_C_20261210-405_9x.clog", 10},
         {"Nuvela_C_20261210-405_.clog", 10}},
        "Nuvela_C_20261210-405.clog"},
       {"yesterday's files do not count",
-       {{"Nuvela_C_20261209-405_05.clog", 10}}, "Nuvela_C_20261210-405.clog"},
+       {{"Nuvela_C_20261209-405_05.clog", 10}},
+       "Nuvela_C_20261210-405.clog"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -32,8 +32,8 @@ T UpperLimit(T b, T margin, float ratio) {
     return std::max(b + margin, b * (1 + static_cast<double>(ratio)));
   } else {
     float fb = static_cast<float>(b);
-    return FromLimit<T>(std::max(fb + static_cast<float>(margin),
-                                 fb * (1 + ratio)));
+    return FromLimit<T>(
+        std::max(fb + static_cast<float>(margin), fb * (1 + ratio)));
   }
 }
 
@@ -43,8 +43,8 @@ T LowerLimit(T p, T margin, float ratio) {
     return std::min(p - margin, p * (1 - static_cast<double>(ratio)));
   } else {
     float fp = static_cast<float>(p);
-    return FromLimit<T>(std::min(fp - static_cast<float>(margin),
-                                 fp * (1 - ratio)));
+    return FromLimit<T>(
+        std::min(fp - static_cast<float>(margin), fp * (1 - ratio)));
   }
 }
 
@@ -76,7 +76,8 @@ void ValueRangeChangedFilter<T>::Update(const LogFilterDescription& d) {
     return;
   // The name says which template the description is; a description of
   // another value type is ignored like one of another kind.
-  auto* description = dynamic_cast<const ValueRangeChangedFilterDescription<T>*>(&d);
+  auto* description =
+      dynamic_cast<const ValueRangeChangedFilterDescription<T>*>(&d);
   if (!description)
     return;
   if (boundaries_.size() == description->boundaries().size()) {

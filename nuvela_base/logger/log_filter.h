@@ -150,7 +150,8 @@ class ThrotterFilter : public LogFilter {
   bool last_decision_ = false;
 };
 
-using LogFilterDescriptions = std::vector<std::shared_ptr<LogFilterDescription>>;
+using LogFilterDescriptions =
+    std::vector<std::shared_ptr<LogFilterDescription>>;
 
 // The filters of one call site.
 struct LogFilterSet {

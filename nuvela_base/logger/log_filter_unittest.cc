@@ -28,11 +28,14 @@ TEST(LogFilterRegistryTest, ValueSequencesPrintOnChange) {
     std::vector<std::vector<uint64_t>> lines;
     std::vector<bool> printed;
   } cases[] = {
-      {"5 5 6 6 5", {{5}, {5}, {6}, {6}, {5}}, {true, false, true, false, true}},
+      {"5 5 6 6 5",
+       {{5}, {5}, {6}, {6}, {5}},
+       {true, false, true, false, true}},
       {"either of two changes",
        {{1, 2}, {1, 2}, {1, 3}, {4, 3}, {4, 3}},
        {true, false, true, true, false}},
-      {"count of values changes", {{1}, {1}, {1, 1}, {1, 1}, {1}},
+      {"count of values changes",
+       {{1}, {1}, {1, 1}, {1, 1}, {1}},
        {true, false, true, false, true}},
   };
   for (const Case& c : cases) {
@@ -124,7 +127,8 @@ TEST(ValueRangeChangedFilterTest, BoundariesWithHysteresis) {
   ValueRangeChangedFilter<uint64_t> filter;
   for (const Step& s : steps) {
     SCOPED_TRACE(s.value);
-    filter.Update(ValueRangeChangedFilterDescription<uint64_t>(s.value, bounds, 2));
+    filter.Update(
+        ValueRangeChangedFilterDescription<uint64_t>(s.value, bounds, 2));
     EXPECT_EQ(s.printed, filter.ShouldPrint());
   }
 }

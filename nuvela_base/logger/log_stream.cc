@@ -29,9 +29,8 @@ struct FinishedLine {
 };
 
 void WriteLine(const FinishedLine& l) {
-  std::string place = (!l.tag_text.empty() && !l.file.empty())
-                          ? l.tag_text + l.file
-                          : l.file;
+  std::string place =
+      (!l.tag_text.empty() && !l.file.empty()) ? l.tag_text + l.file : l.file;
   base::LogMessage message(place.c_str(), l.line, l.function.c_str(),
                            l.severity, &l.thread_id, l.time);
   message.stream() << l.tag_text << l.text;
@@ -39,9 +38,9 @@ void WriteLine(const FinishedLine& l) {
 
 void FilterAndWrite(std::unique_ptr<FinishedLine> l) {
   if (!l->descriptions.empty()) {
-    std::string key = base::StringPrintf("%s_%s_%s_%s_%d_%p", "",
-                                         l->tag_text.c_str(), "",
-                                         l->file.c_str(), l->line, nullptr);
+    std::string key =
+        base::StringPrintf("%s_%s_%s_%s_%d_%p", "", l->tag_text.c_str(), "",
+                           l->file.c_str(), l->line, nullptr);
     if (!LogFilterRegistry::GetInstance()->UpdateAndShouldPrint(
             key, std::string(), l->descriptions)) {
       return;
@@ -64,7 +63,9 @@ void AppendTagText(const LogTag& tag, std::string* out) {
   }
 }
 
-LogStream::LogStream(const char* file, int32_t line, const char* function,
+LogStream::LogStream(const char* file,
+                     int32_t line,
+                     const char* function,
                      int32_t severity)
     : file_(file ? file : ""),
       line_(line),

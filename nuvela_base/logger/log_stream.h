@@ -31,7 +31,9 @@ namespace nuvela {
 class LogStream {
  public:
   // |file| and |function| may be null.
-  LogStream(const char* file, int32_t line, const char* function,
+  LogStream(const char* file,
+            int32_t line,
+            const char* function,
             int32_t severity);
   // The moved-from stream ends without writing anything.
   LogStream(LogStream&& other);

@@ -11,8 +11,8 @@
 #include "base/location.h"
 #include "base/logging.h"
 #include "base/path_service.h"
-#include "base/synchronization/lock.h"
 #include "base/single_thread_task_runner.h"
+#include "base/synchronization/lock.h"
 #include "base/task_runner.h"
 #include "nuvela_base/core/base_util.h"
 #include "nuvela_base/core/pooled_memory.h"
@@ -103,8 +103,14 @@ void RecordArguments(const char* format, va_list args, LogStream* stream) {
         stream->AddArgument(MakeValueDescription(v));
         break;
       }
-      case 'a': case 'A': case 'e': case 'E':
-      case 'f': case 'F': case 'g': case 'G': {
+      case 'a':
+      case 'A':
+      case 'e':
+      case 'E':
+      case 'f':
+      case 'F':
+      case 'g':
+      case 'G': {
         double v = (p - mod == 1 && *mod == 'L')
                        ? static_cast<double>(va_arg(args, long double))
                        : va_arg(args, double);
@@ -128,8 +134,13 @@ void RecordArguments(const char* format, va_list args, LogStream* stream) {
 
 }  // namespace
 
-void LogPrintV(int32_t severity, const char* file, int32_t line, bool record,
-               int32_t interval_ms, const LogTag* tag, const char* format,
+void LogPrintV(int32_t severity,
+               const char* file,
+               int32_t line,
+               bool record,
+               int32_t interval_ms,
+               const LogTag* tag,
+               const char* format,
                va_list args) {
   if (!base::ShouldCreateLogMessage(severity))
     return;
@@ -137,7 +148,8 @@ void LogPrintV(int32_t severity, const char* file, int32_t line, bool record,
   if (tag)
     stream.AppendTag(*tag);
   if (interval_ms > 0)
-    stream.AddArgument(std::make_shared<ThrotterFilterDescription>(interval_ms));
+    stream.AddArgument(
+        std::make_shared<ThrotterFilterDescription>(interval_ms));
   if (!format)
     return;
   va_list measure;
@@ -164,45 +176,71 @@ void LogPrintV(int32_t severity, const char* file, int32_t line, bool record,
   }
 }
 
-#define NUVELA_FORWARD(record, interval, tag)                            \
-  va_list args;                                                          \
-  va_start(args, format);                                                \
+#define NUVELA_FORWARD(record, interval, tag)                                 \
+  va_list args;                                                               \
+  va_start(args, format);                                                     \
   LogPrintV(severity, file, line, (record), (interval), (tag), format, args); \
   va_end(args)
 
-void LogPrint(int32_t severity, const char* file, int32_t line,
-              const char* format, ...) {
+void LogPrint(int32_t severity,
+              const char* file,
+              int32_t line,
+              const char* format,
+              ...) {
   NUVELA_FORWARD(true, 0, nullptr);
 }
 
-void LogPrintLimited(int32_t severity, const char* file, int32_t line,
-                     int32_t interval_ms, const char* format, ...) {
+void LogPrintLimited(int32_t severity,
+                     const char* file,
+                     int32_t line,
+                     int32_t interval_ms,
+                     const char* format,
+                     ...) {
   NUVELA_FORWARD(true, interval_ms, nullptr);
 }
 
-void LogPrintTagged(int32_t severity, const char* file, int32_t line,
-                    const LogTag* tag, const char* format, ...) {
+void LogPrintTagged(int32_t severity,
+                    const char* file,
+                    int32_t line,
+                    const LogTag* tag,
+                    const char* format,
+                    ...) {
   NUVELA_FORWARD(true, 0, tag);
 }
 
-void LogPrintPlain(int32_t severity, const char* file, int32_t line,
-                   const char* format, ...) {
+void LogPrintPlain(int32_t severity,
+                   const char* file,
+                   int32_t line,
+                   const char* format,
+                   ...) {
   NUVELA_FORWARD(false, 0, nullptr);
 }
 
-void LogPrintPlainLimited(int32_t severity, const char* file, int32_t line,
-                          int32_t interval_ms, const char* format, ...) {
+void LogPrintPlainLimited(int32_t severity,
+                          const char* file,
+                          int32_t line,
+                          int32_t interval_ms,
+                          const char* format,
+                          ...) {
   NUVELA_FORWARD(false, interval_ms, nullptr);
 }
 
-void LogPrintTaggedPlain(int32_t severity, const char* file, int32_t line,
-                         const LogTag* tag, const char* format, ...) {
+void LogPrintTaggedPlain(int32_t severity,
+                         const char* file,
+                         int32_t line,
+                         const LogTag* tag,
+                         const char* format,
+                         ...) {
   NUVELA_FORWARD(false, 0, tag);
 }
 
-void LogPrintTaggedLimited(int32_t severity, const char* file, int32_t line,
-                           const LogTag* tag, int32_t interval_ms,
-                           const char* format, ...) {
+void LogPrintTaggedLimited(int32_t severity,
+                           const char* file,
+                           int32_t line,
+                           const LogTag* tag,
+                           int32_t interval_ms,
+                           const char* format,
+                           ...) {
   NUVELA_FORWARD(false, interval_ms, tag);
 }
 
@@ -214,13 +252,20 @@ int32_t MinSeverityForLevel(int32_t level) {
 
 std::ostream& LogLevelName(std::ostream& stream, int32_t level) {
   switch (level) {
-    case kAll: return stream << "kAll = 0";
-    case kInfo: return stream << "kInfo = 1";
-    case kWarning: return stream << "kWarning = 2";
-    case kError: return stream << "kError = 3";
-    case kFatal: return stream << "kFatal = 4";
-    case kNone: return stream << "kNone = 5";
-    default: return stream << "LogLevel::UN_DEF(" << level << ")";
+    case kAll:
+      return stream << "kAll = 0";
+    case kInfo:
+      return stream << "kInfo = 1";
+    case kWarning:
+      return stream << "kWarning = 2";
+    case kError:
+      return stream << "kError = 3";
+    case kFatal:
+      return stream << "kFatal = 4";
+    case kNone:
+      return stream << "kNone = 5";
+    default:
+      return stream << "LogLevel::UN_DEF(" << level << ")";
   }
 }
 

@@ -65,30 +65,57 @@ struct LogTag {
 using AppLogCallback = base::RepeatingCallback<void(const std::string&, int)>;
 
 // |file| is the caller's source path (only its base name is printed).
-void LogPrint(int32_t severity, const char* file, int32_t line,
-              const char* format, ...) PRINTF_FORMAT(4, 5);
-void LogPrintLimited(int32_t severity, const char* file, int32_t line,
-                     int32_t interval_ms, const char* format, ...)
-    PRINTF_FORMAT(5, 6);
-void LogPrintTagged(int32_t severity, const char* file, int32_t line,
-                    const LogTag* tag, const char* format, ...)
-    PRINTF_FORMAT(5, 6);
-void LogPrintPlain(int32_t severity, const char* file, int32_t line,
-                   const char* format, ...) PRINTF_FORMAT(4, 5);
-void LogPrintPlainLimited(int32_t severity, const char* file, int32_t line,
-                          int32_t interval_ms, const char* format, ...)
-    PRINTF_FORMAT(5, 6);
-void LogPrintTaggedPlain(int32_t severity, const char* file, int32_t line,
-                         const LogTag* tag, const char* format, ...)
-    PRINTF_FORMAT(5, 6);
-void LogPrintTaggedLimited(int32_t severity, const char* file, int32_t line,
-                           const LogTag* tag, int32_t interval_ms,
-                           const char* format, ...) PRINTF_FORMAT(6, 7);
+void LogPrint(int32_t severity,
+              const char* file,
+              int32_t line,
+              const char* format,
+              ...) PRINTF_FORMAT(4, 5);
+void LogPrintLimited(int32_t severity,
+                     const char* file,
+                     int32_t line,
+                     int32_t interval_ms,
+                     const char* format,
+                     ...) PRINTF_FORMAT(5, 6);
+void LogPrintTagged(int32_t severity,
+                    const char* file,
+                    int32_t line,
+                    const LogTag* tag,
+                    const char* format,
+                    ...) PRINTF_FORMAT(5, 6);
+void LogPrintPlain(int32_t severity,
+                   const char* file,
+                   int32_t line,
+                   const char* format,
+                   ...) PRINTF_FORMAT(4, 5);
+void LogPrintPlainLimited(int32_t severity,
+                          const char* file,
+                          int32_t line,
+                          int32_t interval_ms,
+                          const char* format,
+                          ...) PRINTF_FORMAT(5, 6);
+void LogPrintTaggedPlain(int32_t severity,
+                         const char* file,
+                         int32_t line,
+                         const LogTag* tag,
+                         const char* format,
+                         ...) PRINTF_FORMAT(5, 6);
+void LogPrintTaggedLimited(int32_t severity,
+                           const char* file,
+                           int32_t line,
+                           const LogTag* tag,
+                           int32_t interval_ms,
+                           const char* format,
+                           ...) PRINTF_FORMAT(6, 7);
 
 // The core of the entry points. |record| captures numeric arguments (only
 // when |interval_ms| is 0 or less); |tag| may be null.
-void LogPrintV(int32_t severity, const char* file, int32_t line, bool record,
-               int32_t interval_ms, const LogTag* tag, const char* format,
+void LogPrintV(int32_t severity,
+               const char* file,
+               int32_t line,
+               bool record,
+               int32_t interval_ms,
+               const LogTag* tag,
+               const char* format,
                va_list args) PRINTF_FORMAT(7, 0);
 
 // Sets the minimum level; a change is logged ("SetLogLevel:kWarning = 2").

@@ -69,8 +69,8 @@ void RunProducers(int producers, void (*produce)(int thread, int count)) {
 void NuvelaProduce(int thread, int count) {
   for (int i = 0; i < count; ++i) {
     nuvela::LogPrintPlain(0, __FILE__, __LINE__,
-                          "producer %d line %d: audio frame processed, %s", thread,
-                          i, "level ok");
+                          "producer %d line %d: audio frame processed, %s",
+                          thread, i, "level ok");
   }
 }
 
@@ -110,7 +110,10 @@ void BM_NuvelaThroughput(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * producers * kLines);
 }
-BENCHMARK(BM_NuvelaThroughput)->Arg(1)->Arg(4)->UseRealTime()
+BENCHMARK(BM_NuvelaThroughput)
+    ->Arg(1)
+    ->Arg(4)
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 void BM_SpdlogAsyncThroughput(benchmark::State& state) {
@@ -122,7 +125,10 @@ void BM_SpdlogAsyncThroughput(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * producers * kLines);
 }
-BENCHMARK(BM_SpdlogAsyncThroughput)->Arg(1)->Arg(4)->UseRealTime()
+BENCHMARK(BM_SpdlogAsyncThroughput)
+    ->Arg(1)
+    ->Arg(4)
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 // Producer side only: the time a call takes on the calling thread.

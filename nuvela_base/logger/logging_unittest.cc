@@ -84,8 +84,9 @@ TEST(LogLevelTest, NamesAndMinimumSeverities) {
     const char* name;
     int32_t min;
   } cases[] = {
-      {0, "kAll = 0", -1},   {1, "kInfo = 1", 0},   {2, "kWarning = 2", 1},
-      {3, "kError = 3", 2},  {4, "kFatal = 4", 3},  {5, "kNone = 5", 4},
+      {0, "kAll = 0", -1},           {1, "kInfo = 1", 0},
+      {2, "kWarning = 2", 1},        {3, "kError = 3", 2},
+      {4, "kFatal = 4", 3},          {5, "kNone = 5", 4},
       {7, "LogLevel::UN_DEF(7)", 0}, {-3, "LogLevel::UN_DEF(-3)", 0},
   };
   for (const Case& c : cases) {
@@ -120,21 +121,32 @@ TEST_F(LoggingTest, ArgumentCaptureFollowsTheFormat) {
     int lines;
   } cases[] = {
       {"strings are not captured",
-       [](int l, bool s) { LogPrint(0, "c.cc", l, "cap %d %s %f", 5, s ? "b" : "a", 2.5); }, 1},
+       [](int l, bool s) {
+         LogPrint(0, "c.cc", l, "cap %d %s %f", 5, s ? "b" : "a", 2.5);
+       },
+       1},
       {"a double changes",
-       [](int l, bool s) { LogPrint(0, "c.cc", l, "cap %d %s %f", 5, "a", s ? 2.6 : 2.5); }, 2},
+       [](int l, bool s) {
+         LogPrint(0, "c.cc", l, "cap %d %s %f", 5, "a", s ? 2.6 : 2.5);
+       },
+       2},
       {"%% is no conversion",
        [](int l, bool) { LogPrint(0, "c.cc", l, "cap %%d %d", 7); }, 1},
       {"no numbers: never dropped",
        [](int l, bool) { LogPrint(0, "c.cc", l, "cap %%d"); }, 2},
       {"the width argument is passed over",
-       [](int l, bool s) { LogPrint(0, "c.cc", l, "cap %*d", s ? 4 : 3, 9); }, 1},
+       [](int l, bool s) { LogPrint(0, "c.cc", l, "cap %*d", s ? 4 : 3, 9); },
+       1},
       {"64-bit values",
-       [](int l, bool s) { LogPrint(0, "c.cc", l, "cap %lld", (1LL << 40) + (s ? 1 : 0)); }, 2},
+       [](int l, bool s) {
+         LogPrint(0, "c.cc", l, "cap %lld", (1LL << 40) + (s ? 1 : 0));
+       },
+       2},
       {"64-bit equal values",
        [](int l, bool) { LogPrint(0, "c.cc", l, "cap %lld", 1LL << 40); }, 1},
       {"hh reads the whole int",
-       [](int l, bool s) { LogPrint(0, "c.cc", l, "cap %hhd", s ? 512 : 256); }, 2},
+       [](int l, bool s) { LogPrint(0, "c.cc", l, "cap %hhd", s ? 512 : 256); },
+       2},
       {"unsigned",
        [](int l, bool) { LogPrint(0, "c.cc", l, "cap %u %x", 3u, 4u); }, 1},
       {"plain captures nothing",
@@ -145,12 +157,14 @@ TEST_F(LoggingTest, ArgumentCaptureFollowsTheFormat) {
        [](int l, bool) {
          LogTag tag{"t", true};
          LogPrintTagged(0, "c.cc", l, &tag, "cap %d", 1);
-       }, 1},
+       },
+       1},
       {"tagged plain captures nothing",
        [](int l, bool) {
          LogTag tag{"t", true};
          LogPrintTaggedPlain(0, "c.cc", l, &tag, "cap %d", 1);
-       }, 2},
+       },
+       2},
   };
   int line = 5000;
   for (const Case& c : cases) {
@@ -172,8 +186,9 @@ TEST_F(LoggingTest, TagsAndPlace) {
   }
   std::vector<std::pair<std::string, int>> lines = Lines();
   ASSERT_EQ(2u, lines.size());
-  EXPECT_NE(std::string::npos,
-            lines[0].first.find("mixer.cc:77][audio_log][audio-io]mixing now\n"))
+  EXPECT_NE(
+      std::string::npos,
+      lines[0].first.find("mixer.cc:77][audio_log][audio-io]mixing now\n"))
       << lines[0].first;
   EXPECT_NE(std::string::npos, lines[1].first.find("[Tplain.cc:12]Tstreamed\n"))
       << lines[1].first;
@@ -206,9 +221,13 @@ TEST_F(LoggingTest, CallbackLevelsAndTheMinimumLevel) {
   SetLogLevel(kInfo);
   std::vector<std::pair<std::string, int>> lines = Lines();
   std::vector<std::pair<std::string, int>> expected = {
-      {"info", 1}, {"warning", 2}, {"error", 3},
-      {"SetLogLevel:kWarning = 2", 1}, {"kept", 2},
-      {"SetLogLevel:LogLevel::UN_DEF(7)", 1}, {"SetLogLevel:kInfo = 1", 1}};
+      {"info", 1},
+      {"warning", 2},
+      {"error", 3},
+      {"SetLogLevel:kWarning = 2", 1},
+      {"kept", 2},
+      {"SetLogLevel:LogLevel::UN_DEF(7)", 1},
+      {"SetLogLevel:kInfo = 1", 1}};
   ASSERT_EQ(expected.size(), lines.size());
   for (size_t i = 0; i < lines.size(); ++i) {
     SCOPED_TRACE(lines[i].first);
@@ -251,7 +270,9 @@ TEST_F(LoggingTest, LinesFromManyThreadsKeepTheirOrder) {
   EXPECT_EQ(kThreads * kLines, total);
 }
 
-TEST_F(LoggingTest, FatalLineStopsTheProcess) {
+using LoggingDeathTest = LoggingTest;
+
+TEST_F(LoggingDeathTest, FatalLineStopsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(LogPrint(3, "f.cc", 1, "fatal %d", 42), "fatal 42");
 }

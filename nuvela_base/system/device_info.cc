@@ -26,9 +26,9 @@ constexpr ScoreRow kIPhoneScores[] = {
 };
 
 constexpr ScoreRow kIPadScores[] = {
-    {1, 1},   {2, 1},   {3, 1},   {4, 3},   {5, 12},  {6, 17},
-    {7, 22},  {8, 49},  {11, 38}, {12, 53}, {13, 55}, {14, 57},
-    {15, 62}, {16, 64}, {17, 69},
+    {1, 1},   {2, 1},   {3, 1},   {4, 3},   {5, 12},
+    {6, 17},  {7, 22},  {8, 49},  {11, 38}, {12, 53},
+    {13, 55}, {14, 57}, {15, 62}, {16, 64}, {17, 69},
 };
 
 bool IsUtf8(const std::string& text) {
@@ -55,8 +55,12 @@ std::string ReadMachine() {
   return name.machine;
 }
 
-std::string ReadModel() { return Cached<ReadMachine>(); }
-std::string ReadOsVersion() { return UIDeviceSystemVersion(); }
+std::string ReadModel() {
+  return Cached<ReadMachine>();
+}
+std::string ReadOsVersion() {
+  return UIDeviceSystemVersion();
+}
 std::string ReadBundleId() {
   return NSBundleMainInfoString("CFBundleIdentifier");
 }
@@ -101,9 +105,10 @@ uint32_t GetCpuScoreForModel(const std::string& model) {
     return 0;
   }
   uint32_t major = 0;
-  for (size_t i = prefix; i < first.size() && first[i] >= '0' && first[i] <= '9';
-       ++i) {
-    uint64_t next = uint64_t{major} * 10 + static_cast<uint32_t>(first[i] - '0');
+  for (size_t i = prefix;
+       i < first.size() && first[i] >= '0' && first[i] <= '9'; ++i) {
+    uint64_t next =
+        uint64_t{major} * 10 + static_cast<uint32_t>(first[i] - '0');
     major = next > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(next);
   }
   for (size_t i = 0; i < count; ++i) {
@@ -117,7 +122,8 @@ uint32_t GetCpuScoreForModel(const std::string& model) {
   const ScoreRow& last = rows[count - 1];
   if (major >= last.major) {
     uint64_t score = last.score + (uint64_t{major} - last.major) * 2;
-    uint32_t clamped = score > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(score);
+    uint32_t clamped =
+        score > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(score);
     LogPrint(1, __FILE__, __LINE__,
              "calculated cpu score: %u, platform_identifier: %s", clamped,
              model.c_str());
@@ -127,14 +133,30 @@ uint32_t GetCpuScoreForModel(const std::string& model) {
   return 0;
 }
 
-std::string SystemInfo::GetDeviceModel() { return ReadModel(); }
-std::string SystemInfo::GetDeviceType() { return Cached<ReadModel>(); }
-std::string SystemInfo::GetOsVersion() { return Cached<ReadOsVersion>(); }
-std::string SystemInfo::GetAppName() { return Cached<ReadAppName>(); }
-std::string SystemInfo::GetBundleId() { return Cached<ReadBundleId>(); }
-std::string SystemInfo::GetAppVersion() { return Cached<ReadAppVersion>(); }
-std::string SystemInfo::GetPlatformName() { return "ios"; }
-int32_t SystemInfo::GetPlatformType() { return 2; }
+std::string SystemInfo::GetDeviceModel() {
+  return ReadModel();
+}
+std::string SystemInfo::GetDeviceType() {
+  return Cached<ReadModel>();
+}
+std::string SystemInfo::GetOsVersion() {
+  return Cached<ReadOsVersion>();
+}
+std::string SystemInfo::GetAppName() {
+  return Cached<ReadAppName>();
+}
+std::string SystemInfo::GetBundleId() {
+  return Cached<ReadBundleId>();
+}
+std::string SystemInfo::GetAppVersion() {
+  return Cached<ReadAppVersion>();
+}
+std::string SystemInfo::GetPlatformName() {
+  return "ios";
+}
+int32_t SystemInfo::GetPlatformType() {
+  return 2;
+}
 
 uint32_t SystemInfo::GetDeviceCpuScore() {
   uint64_t override_score = g_score_override.load(std::memory_order_acquire);

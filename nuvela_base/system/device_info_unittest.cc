@@ -12,14 +12,16 @@ TEST(CpuScoreTest, ModelTable) {
     const char* model;
     uint32_t score;
   } cases[] = {
-      {"iPhone14,2", 57}, {"iPhone1,1", 1},   {"iPhone18,3", 69},
-      {"iPhone19,1", 71}, {"iPhone25,1", 83}, {"iPad8,1", 49},
-      {"iPad9,1", 0},     {"iPad10,2", 0},    {"iPad11,1", 38},
-      {"iPad17,1", 69},   {"iPad18,1", 71},   {"arm64", 0},
-      {"x86_64", 0},      {"iPod9,1", 0},     {"iPhone,1", 0},
-      {"iPhone0,1", 0},   {"iPhone", 0},      {"", 0},
-      {"iPhone\xff\xfe,1", 0},
-      {"iPhone99999999999999,1", 4294967295u},
+      {"iPhone14,2", 57},      {"iPhone1,1", 1},
+      {"iPhone18,3", 69},      {"iPhone19,1", 71},
+      {"iPhone25,1", 83},      {"iPad8,1", 49},
+      {"iPad9,1", 0},          {"iPad10,2", 0},
+      {"iPad11,1", 38},        {"iPad17,1", 69},
+      {"iPad18,1", 71},        {"arm64", 0},
+      {"x86_64", 0},           {"iPod9,1", 0},
+      {"iPhone,1", 0},         {"iPhone0,1", 0},
+      {"iPhone", 0},           {"", 0},
+      {"iPhone\xff\xfe,1", 0}, {"iPhone99999999999999,1", 4294967295u},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.model);
