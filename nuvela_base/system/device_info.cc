@@ -1,13 +1,19 @@
 // The device and bundle getters of SystemInfo and the CPU score.
 #include <sys/utsname.h>
 
+#include <stdlib.h>
+
 #include <atomic>
 #include <mutex>
 
 #include "base/strings/utf_string_conversion_utils.h"
+#include "base/time/default_tick_clock.h"
 #include "nuvela_base/logger/logging.h"
 #include "nuvela_base/system/system_info.h"
 #include "platform/foundation/ns_bundle.h"
+#include "platform/foundation/ns_user_defaults.h"
+#include "platform/foundation/ns_uuid.h"
+#include "platform/system_configuration/reachability.h"
 #include "platform/uikit/ui_device.h"
 
 namespace nuvela {
@@ -76,6 +82,19 @@ std::string ReadAppName() {
   }
   return std::string();
 }
+
+std::string ReadDeviceUuid() {
+  NSUserDefaults defaults("zr.tableName.DeviceInfo");
+  std::optional<std::string> stored =
+      defaults.stringForKey("DEVICE_INFO_UUID_KEY");
+  if (stored && !stored->empty())
+    return *stored;
+  std::string made = NSUUIDString();
+  defaults.setString("DEVICE_INFO_UUID_KEY", made);
+  return made;
+}
+
+constexpr int64_t kNetworkCacheUs = 1500000;
 
 // 0 when no override is set; the score plus one otherwise.
 std::atomic<uint64_t> g_score_override{0};
@@ -169,6 +188,82 @@ uint32_t SystemInfo::GetDeviceCpuScore() {
 void SystemInfo::SetDeviceCpuScoreOverride(std::optional<uint32_t> score) {
   g_score_override.store(score ? uint64_t{*score} + 1 : 0,
                          std::memory_order_release);
+}
+
+std::string SystemInfo::GetDeviceUuid() {
+  return Cached<ReadDeviceUuid>();
+}
+
+NetworkTypeSampler::NetworkTypeSampler(const base::TickClock* clock,
+                                       Queries queries)
+    : clock_(clock ? clock : base::DefaultTickClock::GetInstance()),
+      queries_(queries) {}
+
+int32_t NetworkTypeSampler::Sample(bool* ok) const {
+  uint32_t flags = 0;
+  *ok = queries_.flags(&flags);
+  if (!*ok)
+    return 0;
+  int32_t reachable = (flags & 0x6) == 0x2 ? 1 : 0;
+  if ((flags & 0x28) && !(flags & 0x10))
+    reachable = 1;
+  if (!(flags & kSCNetworkReachabilityFlagsIsWWAN))
+    return reachable;
+  float version = strtof(queries_.os_version().c_str(), nullptr);
+  if (version < 7)
+    return (flags & 0x3) == 0x3 ? 3 : reachable;
+  std::string radio = queries_.radio();
+  if (radio.empty())
+    return reachable;
+  if (version >= 14.1f && (radio == "CTRadioAccessTechnologyNR" ||
+                           radio == "CTRadioAccessTechnologyNRNSA")) {
+    return 6;
+  }
+  if (radio == "CTRadioAccessTechnologyLTE")
+    return 2;
+  if (radio == "CTRadioAccessTechnologyEdge" ||
+      radio == "CTRadioAccessTechnologyGPRS") {
+    return 4;
+  }
+  return 3;
+}
+
+int32_t NetworkTypeSampler::Get() {
+  base::TimeTicks now = clock_->NowTicks();
+  {
+    base::AutoLock hold(lock_);
+    int64_t due = base::TimeDelta::SaturatingAdd(sample_time_.ToInternalValue(),
+                                                 kNetworkCacheUs);
+    if (!sample_time_.is_null() && now.ToInternalValue() < due)
+      return type_;
+  }
+  // The queries run outside the lock.
+  bool ok = false;
+  int32_t type = Sample(&ok);
+  if (!ok)
+    return 0;
+  base::AutoLock hold(lock_);
+  type_ = type;
+  sample_time_ = now;
+  return type;
+}
+
+int32_t SystemInfo::GetNetworkType() {
+  static NetworkTypeSampler* const sampler = new NetworkTypeSampler(
+      nullptr, {&SCNetworkReachabilityGetFlagsForDefaultRoute,
+                &CTCurrentRadioAccessTechnology, &SystemInfo::GetOsVersion});
+  return sampler->Get();
+}
+
+int32_t MicrophoneAuthorizationForStatus(int32_t status) {
+  if (status <= 0)
+    return 0;
+  return status <= 2 ? 1 : 2;
+}
+
+int32_t SystemInfo::GetMicrophoneAuthorization() {
+  return MicrophoneAuthorizationForStatus(
+      AVCaptureDeviceAudioAuthorizationStatus());
 }
 
 }  // namespace nuvela

@@ -12,8 +12,7 @@
 //   nuvela::SystemInfo::GetDeviceCpuScore();   // 57 (0: not an Apple model)
 //   nuvela::GetCpuScoreForModel("iPad8,1");    // 49
 //
-// The device identifier, network type and microphone getters are not here
-// yet. The device getters live in the target nuvela_system_device, as they
+// The device getters live in the target nuvela_system_device, as they
 // log through the logging pipeline, which itself needs the figures above.
 //
 // Threading: every getter may be called from any thread.
@@ -62,7 +61,50 @@ class SystemInfo {
   // Makes GetDeviceCpuScore answer |score| (nullopt: the model's score
   // again). For tests and for hosts whose model scores 0.
   static void SetDeviceCpuScoreOverride(std::optional<uint32_t> score);
+  // A random identifier made once and kept in the user defaults, so it
+  // survives restarts.
+  static std::string GetDeviceUuid();
+  // 0 no network, 1 non-cellular, 2 LTE, 3 other cellular, 4 EDGE or GPRS,
+  // 6 NR; sampled at most every 1.5 s.
+  static int32_t GetNetworkType();
+  // 0 not asked yet, 1 refused (restricted or denied), 2 authorised.
+  static int32_t GetMicrophoneAuthorization();
 };
+
+// The network type behind SystemInfo::GetNetworkType; tests make their own
+// with their clock and queries.
+class NetworkTypeSampler {
+ public:
+  struct Queries {
+    // Reachability flags of the default route; false when unreadable.
+    bool (*flags)(uint32_t* flags);
+    // The radio access technology text; empty when there is none.
+    std::string (*radio)();
+    // The OS version text ("17.2").
+    std::string (*os_version)();
+  };
+
+  // |clock| (not owned) null selects the default clock.
+  NetworkTypeSampler(const base::TickClock* clock, Queries queries);
+  NetworkTypeSampler(const NetworkTypeSampler&) = delete;
+  NetworkTypeSampler& operator=(const NetworkTypeSampler&) = delete;
+
+  // The cached type within 1.5 s of the last sample, else a new sample; a
+  // failed flag query gives 0 and keeps the cache.
+  int32_t Get();
+
+ private:
+  int32_t Sample(bool* ok) const;
+
+  const base::TickClock* const clock_;
+  const Queries queries_;
+  base::Lock lock_;
+  int32_t type_ = 0;
+  base::TimeTicks sample_time_;
+};
+
+// The microphone value for an audio capture authorisation status.
+int32_t MicrophoneAuthorizationForStatus(int32_t status);
 
 // The CPU score of an Apple model identifier ("iPhone14,2" → 57); 0 for
 // other models, unknown model numbers and text that is not UTF-8. Model
