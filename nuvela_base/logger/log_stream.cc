@@ -28,6 +28,14 @@ struct FinishedLine {
   timeval time = {};
 };
 
+// A thread's id never changes; asking the system on every line costs a
+// system call on some platforms.
+base::PlatformThreadId CurrentThreadId() {
+  thread_local const base::PlatformThreadId id =
+      base::PlatformThread::CurrentId();
+  return id;
+}
+
 void WriteLine(const FinishedLine& l) {
   std::string place =
       (!l.tag_text.empty() && !l.file.empty()) ? l.tag_text + l.file : l.file;
@@ -128,7 +136,7 @@ LogStream::~LogStream() {
     return;
   auto l = std::make_unique<FinishedLine>();
   gettimeofday(&l->time, nullptr);
-  l->thread_id = base::PlatformThread::CurrentId();
+  l->thread_id = CurrentThreadId();
   l->text = stream_.str();
   l->file = std::move(file_);
   l->line = line_;

@@ -37,8 +37,13 @@ void Capture(const std::string& text, int level) {
 
 class LoggingTest : public testing::Test {
  protected:
+  // Runs once per suite (the death tests are a suite of their own); logging
+  // is set up once per process.
   static void SetUpTestSuite() {
-    static base::ScopedTempDir* dir = new base::ScopedTempDir();
+    static base::ScopedTempDir* dir = nullptr;
+    if (dir)
+      return;
+    dir = new base::ScopedTempDir();
     ASSERT_TRUE(dir->CreateUniqueTempDir());
     SetLogPath(dir->GetPath().value());
     InitLogging();
