@@ -118,6 +118,15 @@ TEST_F(LoggingTest, RepeatedValuesAreDropped) {
   EXPECT_EQ(2, Count("site value 5"));
 }
 
+// Passes an int wider than the char that %hhd prints: both values print 0,
+// yet the captured arguments differ.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat"
+void HalfHalfSite(int line, int value) {
+  LogPrint(0, "c.cc", line, "cap %hhd", value);
+}
+#pragma GCC diagnostic pop
+
 TEST_F(LoggingTest, ArgumentCaptureFollowsTheFormat) {
   // Each case logs twice from one site; |lines| is how many reach the sink.
   struct Case {
@@ -150,8 +159,7 @@ TEST_F(LoggingTest, ArgumentCaptureFollowsTheFormat) {
       {"64-bit equal values",
        [](int l, bool) { LogPrint(0, "c.cc", l, "cap %lld", 1LL << 40); }, 1},
       {"hh reads the whole int",
-       [](int l, bool s) { LogPrint(0, "c.cc", l, "cap %hhd", s ? 512 : 256); },
-       2},
+       [](int l, bool s) { HalfHalfSite(l, s ? 512 : 256); }, 2},
       {"unsigned",
        [](int l, bool) { LogPrint(0, "c.cc", l, "cap %u %x", 3u, 4u); }, 1},
       {"plain captures nothing",
