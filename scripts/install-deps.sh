@@ -18,7 +18,7 @@ PACKAGES=(
   g++-aarch64-linux-gnu qemu-user
   libssl-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
   # Baselines that the benchmarks compare against; nothing ships with them.
-  nlohmann-json3-dev libboost-dev libfftw3-dev
+  nlohmann-json3-dev libboost-dev libfftw3-dev libspdlog-dev
 )
 
 missing=()

@@ -12,6 +12,7 @@
 #include "base/files/file_util.h"
 #include "base/logging.h"
 #include "base/strings/stringprintf.h"
+#include "nuvela_base/logger/logging.h"
 #include "zip/zip_reader.h"
 
 namespace zip {
@@ -47,21 +48,23 @@ bool CreateSymbolicLinkInside(const base::FilePath& dest_dir,
                               const base::FilePath& entry_path) {
   const base::FilePath link = dest_dir.Append(entry_path);
   if (target.IsAbsolute()) {
-    LOG(ERROR) << base::StringPrintf(
-        "Won't create link with an absolute target %s", Redact(target).c_str());
+    nuvela::LogPrint(2, __FILE__, __LINE__,
+                     "Won't create link with an absolute target %s",
+                     Redact(target).c_str());
     return false;
   }
   const std::optional<base::FilePath> absolute =
       base::MakeAbsoluteWithoutResolving(link.DirName().Append(target));
   if (!absolute) {
-    LOG(ERROR) << base::StringPrintf("Failed to make an absolute path to %s",
-                                     Redact(target).c_str());
+    nuvela::LogPrint(2, __FILE__, __LINE__,
+                     "Failed to make an absolute path to %s",
+                     Redact(target).c_str());
     return false;
   }
   if (!dest_dir.IsParent(*absolute)) {
-    LOG(ERROR) << base::StringPrintf(
-        "Won't create link with target outside extract dir %s",
-        Redact(target).c_str());
+    nuvela::LogPrint(2, __FILE__, __LINE__,
+                     "Won't create link with target outside extract dir %s",
+                     Redact(target).c_str());
     return false;
   }
   return base::CreateSymbolicLink(target, link);
@@ -148,7 +151,8 @@ bool UnzipWithFilterAndWriters(int fd,
   reader.SetEncoding(options.encoding);
   reader.SetPassword(options.password);
   if (!reader.OpenFromPlatformFile(fd)) {
-    LOG(ERROR) << base::StringPrintf("Cannot open ZIP from file handle %d", fd);
+    nuvela::LogPrint(2, __FILE__, __LINE__,
+                     "Cannot open ZIP from file handle %d", fd);
     return false;
   }
 
@@ -160,44 +164,46 @@ bool UnzipWithFilterAndWriters(int fd,
 
     base::FilePath link;
     if (entry->is_unsafe) {
-      LOG(ERROR) << base::StringPrintf("Found unsafe entry %s in ZIP",
-                                       shown_path.c_str());
+      nuvela::LogPrint(2, __FILE__, __LINE__, "Found unsafe entry %s in ZIP",
+                       shown_path.c_str());
       failed = true;
     } else if (options.filter && !options.filter.Run(path)) {
       VLOG(1) << "Skipped ZIP entry " << shown_path;
       continue;
     } else if (links.IsBelowLink(path, &link)) {
-      LOG(ERROR) << base::StringPrintf(
-          "Found entry %s in symlinked directory %s", shown_path.c_str(),
-          Redact(link).c_str());
+      nuvela::LogPrint(2, __FILE__, __LINE__,
+                       "Found entry %s in symlinked directory %s",
+                       shown_path.c_str(), Redact(link).c_str());
       failed = true;
     } else if (entry->is_directory) {
       if (!directory_creator.Run(path)) {
-        LOG(ERROR) << base::StringPrintf("Cannot create directory %s",
-                                         shown_path.c_str());
+        nuvela::LogPrint(2, __FILE__, __LINE__, "Cannot create directory %s",
+                         shown_path.c_str());
         failed = true;
       }
     } else if (entry->is_symbolic_link) {
       std::string target_text;
       if (!link_creator) {
-        LOG(ERROR) << base::StringPrintf("Skipping symbolic link %s",
-                                         shown_path.c_str());
+        nuvela::LogPrint(2, __FILE__, __LINE__, "Skipping symbolic link %s",
+                         shown_path.c_str());
         failed = true;
       } else if (!reader.ExtractCurrentEntryToString(kMaxLinkTargetLength,
                                                      &target_text)) {
-        LOG(ERROR) << base::StringPrintf("Failed to read link target %s",
-                                         shown_path.c_str());
+        nuvela::LogPrint(2, __FILE__, __LINE__, "Failed to read link target %s",
+                         shown_path.c_str());
         failed = true;
       } else {
         const base::FilePath target(target_text);
         if (!links.MayLink(path, target)) {
-          LOG(ERROR) << base::StringPrintf(
+          nuvela::LogPrint(
+              2, __FILE__, __LINE__,
               "Won't create link with target climbing out of a link %s",
               Redact(target).c_str());
           failed = true;
         } else if (!link_creator.Run(target, path)) {
-          LOG(ERROR) << base::StringPrintf("Failed to create symbolic link %s",
-                                           shown_path.c_str());
+          nuvela::LogPrint(2, __FILE__, __LINE__,
+                           "Failed to create symbolic link %s",
+                           shown_path.c_str());
           failed = true;
         } else {
           links.AddLink(path, target);
@@ -211,8 +217,8 @@ bool UnzipWithFilterAndWriters(int fd,
                ? reader.ExtractCurrentEntry(writer.get(), options.progress)
                : reader.ExtractCurrentEntry(writer.get()));
       if (!extracted) {
-        LOG(ERROR) << base::StringPrintf("Cannot extract file %s from ZIP",
-                                         shown_path.c_str());
+        nuvela::LogPrint(2, __FILE__, __LINE__,
+                         "Cannot extract file %s from ZIP", shown_path.c_str());
         failed = true;
       }
     }

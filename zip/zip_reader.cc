@@ -10,6 +10,7 @@
 #include "base/logging.h"
 #include "base/strings/stringprintf.h"
 #include "base/strings/utf_string_conversions.h"
+#include "nuvela_base/logger/logging.h"
 #include "zip/zip_internal.h"
 
 namespace zip {
@@ -149,7 +150,8 @@ bool ZipReader::OpenFromPlatformFile(int fd) {
   if (!archive && internal::IsEmptyArchiveFile(fd))
     return OpenEmpty();
   if (!archive) {
-    LOG(ERROR) << base::StringPrintf("Cannot open ZIP from file handle %d", fd);
+    nuvela::LogPrint(2, __FILE__, __LINE__,
+                     "Cannot open ZIP from file handle %d", fd);
     return false;
   }
   return OpenInternal(archive);
@@ -170,8 +172,8 @@ bool ZipReader::OpenInternal(void* archive) {
   unz_global_info64 info = {};
   const int result = unzGetGlobalInfo64(ArchiveOf(archive_), &info);
   if (result != UNZ_OK) {
-    LOG(ERROR) << base::StringPrintf("Cannot get ZIP info: %s",
-                                     UnzipErrorName(result).c_str());
+    nuvela::LogPrint(2, __FILE__, __LINE__, "Cannot get ZIP info: %s",
+                     UnzipErrorName(result).c_str());
     Close();
     return false;
   }
@@ -198,8 +200,9 @@ const ZipReader::Entry* ZipReader::Next() {
     if (result != UNZ_OK) {
       reached_end_ = true;
       if (result != UNZ_END_OF_LIST_OF_FILE) {
-        LOG(ERROR) << base::StringPrintf("Cannot go to next entry in ZIP: %s",
-                                         UnzipErrorName(result).c_str());
+        nuvela::LogPrint(2, __FILE__, __LINE__,
+                         "Cannot go to next entry in ZIP: %s",
+                         UnzipErrorName(result).c_str());
         ok_ = false;
       }
       return nullptr;
@@ -222,8 +225,8 @@ bool ZipReader::OpenEntry() {
       unzGetCurrentFileInfo64(ArchiveOf(archive_), &info, name.get(),
                               kMaxStoredNameLength, nullptr, 0, nullptr, 0);
   if (result != UNZ_OK) {
-    LOG(ERROR) << base::StringPrintf("Cannot get entry from ZIP: %s",
-                                     UnzipErrorName(result).c_str());
+    nuvela::LogPrint(2, __FILE__, __LINE__, "Cannot get entry from ZIP: %s",
+                     UnzipErrorName(result).c_str());
     return false;
   }
   entry_.stored_name.assign(
@@ -233,9 +236,9 @@ bool ZipReader::OpenEntry() {
   base::Utf8ToUtf16(entry_.stored_name.data(), entry_.stored_name.size(),
                     &name16);
   if (name16.empty()) {
-    LOG(ERROR) << base::StringPrintf(
-        "Cannot convert path from encoding %s",
-        encoding_.empty() ? "UTF-8" : encoding_.c_str());
+    nuvela::LogPrint(2, __FILE__, __LINE__,
+                     "Cannot convert path from encoding %s",
+                     encoding_.empty() ? "UTF-8" : encoding_.c_str());
     return false;
   }
   entry_.SetPath(name16);
@@ -294,9 +297,9 @@ bool ZipReader::ExtractCurrentEntryImpl(
   const int open_result = unzOpenCurrentFilePassword(
       archive, entry_.is_encrypted ? password_.c_str() : nullptr);
   if (open_result != UNZ_OK) {
-    LOG(ERROR) << base::StringPrintf("Cannot open file %s from ZIP: %s",
-                                     Redact(entry_.path).c_str(),
-                                     UnzipErrorName(open_result).c_str());
+    nuvela::LogPrint(2, __FILE__, __LINE__, "Cannot open file %s from ZIP: %s",
+                     Redact(entry_.path).c_str(),
+                     UnzipErrorName(open_result).c_str());
     return false;
   }
   if (!delegate->PrepareOutput()) {
@@ -314,9 +317,9 @@ bool ZipReader::ExtractCurrentEntryImpl(
       break;
     }
     if (num_bytes_read < 0) {
-      LOG(ERROR) << base::StringPrintf("Cannot read file %s from ZIP: %d",
-                                       Redact(entry_.path).c_str(),
-                                       num_bytes_read);
+      nuvela::LogPrint(2, __FILE__, __LINE__,
+                       "Cannot read file %s from ZIP: %d",
+                       Redact(entry_.path).c_str(), num_bytes_read);
       break;
     }
     if (progress_callback) {
@@ -341,8 +344,9 @@ bool ZipReader::ExtractCurrentEntryImpl(
       const int probe = unzReadCurrentFile(archive, buf, 1);
       entire_file_extracted = probe == 0;
       if (probe < 0) {
-        LOG(ERROR) << base::StringPrintf("Cannot read file %s from ZIP: %d",
-                                         Redact(entry_.path).c_str(), probe);
+        nuvela::LogPrint(2, __FILE__, __LINE__,
+                         "Cannot read file %s from ZIP: %d",
+                         Redact(entry_.path).c_str(), probe);
       }
     }
     remaining_capacity -= static_cast<uint64_t>(num_bytes_to_write);
@@ -352,9 +356,9 @@ bool ZipReader::ExtractCurrentEntryImpl(
   // Closing checks the CRC once every byte was read.
   const int close_result = unzCloseCurrentFile(archive);
   if (close_result != UNZ_OK) {
-    LOG(ERROR) << base::StringPrintf("Cannot extract file %s from ZIP: %s",
-                                     Redact(entry_.path).c_str(),
-                                     UnzipErrorName(close_result).c_str());
+    nuvela::LogPrint(
+        2, __FILE__, __LINE__, "Cannot extract file %s from ZIP: %s",
+        Redact(entry_.path).c_str(), UnzipErrorName(close_result).c_str());
     delegate->OnError();
     success = false;
   } else if (entire_file_extracted) {
@@ -380,8 +384,8 @@ bool ZipReader::ExtractCurrentEntryToString(uint64_t max_read_bytes,
   if (max_read_bytes == 0 || entry_.is_directory)
     return true;
   if (entry_.uncompressed_size < 0) {
-    LOG(ERROR) << base::StringPrintf("Invalid size of ZIP entry %s",
-                                     Redact(entry_.path).c_str());
+    nuvela::LogPrint(2, __FILE__, __LINE__, "Invalid size of ZIP entry %s",
+                     Redact(entry_.path).c_str());
     return false;
   }
   output->reserve(static_cast<size_t>(
@@ -395,8 +399,9 @@ void ZipReader::Close() {
   if (archive_) {
     const int result = unzClose(ArchiveOf(archive_));
     if (result != UNZ_OK) {
-      LOG(ERROR) << base::StringPrintf("Error while closing ZIP archive: %s",
-                                       UnzipErrorName(result).c_str());
+      nuvela::LogPrint(2, __FILE__, __LINE__,
+                       "Error while closing ZIP archive: %s",
+                       UnzipErrorName(result).c_str());
     }
   }
   Reset();
@@ -423,7 +428,7 @@ FileWriterDelegate::~FileWriterDelegate() = default;
 
 bool FileWriterDelegate::PrepareOutput() {
   if (!file_->IsValid()) {
-    LOG(ERROR) << "File is not valid";
+    nuvela::LogPrint(2, __FILE__, __LINE__, "File is not valid");
     return false;
   }
   const int64_t length = file_->GetLength();
@@ -433,9 +438,9 @@ bool FileWriterDelegate::PrepareOutput() {
     return false;
   }
   if (length > 0) {
-    LOG(WARNING) << base::StringPrintf(
-        "File handle %d is not empty: Its length is %lld bytes",
-        file_->GetPlatformFile(), static_cast<long long>(length));
+    nuvela::LogPrint(1, __FILE__, __LINE__,
+                     "File handle %d is not empty: Its length is %lld bytes",
+                     file_->GetPlatformFile(), static_cast<long long>(length));
   }
   return true;
 }
@@ -505,8 +510,8 @@ bool FilePathWriterDelegate::PrepareOutput() {
     return false;
   }
   if (length > 0) {
-    LOG(ERROR) << base::StringPrintf(
-        "File %s is not empty: Its length is %lld bytes",
+    nuvela::LogPrint(
+        2, __FILE__, __LINE__, "File %s is not empty: Its length is %lld bytes",
         Redact(output_file_path_).c_str(), static_cast<long long>(length));
     return false;
   }
@@ -517,9 +522,9 @@ void FilePathWriterDelegate::OnError() {
   FileWriterDelegate::OnError();
   owned_file_.Close();
   if (!base::DeleteFile(output_file_path_, /*recursive=*/false)) {
-    LOG(ERROR) << base::StringPrintf(
-        "Cannot delete partially extracted file %s",
-        Redact(output_file_path_).c_str());
+    nuvela::LogPrint(2, __FILE__, __LINE__,
+                     "Cannot delete partially extracted file %s",
+                     Redact(output_file_path_).c_str());
   }
 }
 

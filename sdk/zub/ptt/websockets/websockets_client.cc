@@ -15,6 +15,7 @@
 #include "base/time/time.h"
 #include "nuvela_base/config_center/config_center.h"
 #include "nuvela_base/core/thread_manager.h"
+#include "nuvela_base/logger/log_stream.h"
 
 namespace nuvela {
 
@@ -76,12 +77,12 @@ void LwsLogCallback(int level, const char* line) {
   // The library ends its lines with a line feed of its own.
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
     text.pop_back();
-  base::LogMessage(__FILE__, __LINE__, "LwsLogCallback", severity).stream()
+  nuvela::LogStream(__FILE__, __LINE__, "LwsLogCallback", severity).stream()
       << "[lws] " << text;
 }
 
 #define ZLOG(severity, function) \
-  base::LogMessage(__FILE__, __LINE__, function, base::LOG_##severity).stream()
+  nuvela::LogStream(__FILE__, __LINE__, function, base::LOG_##severity).stream()
 
 }  // namespace
 

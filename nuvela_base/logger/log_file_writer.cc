@@ -1,0 +1,317 @@
+#include "nuvela_base/logger/log_file_writer.h"
+
+#include <string.h>
+
+#include <algorithm>
+#include <tuple>
+#include <vector>
+
+#include "base/bind.h"
+#include "base/files/file_enumerator.h"
+#include "base/files/file_util.h"
+#include "base/location.h"
+#include "base/process/process_handle.h"
+#include "base/single_thread_task_runner.h"
+#include "base/strings/string_number_conversions.h"
+#include "base/strings/stringprintf.h"
+#include "base/threading/thread.h"
+#include "base/time/default_tick_clock.h"
+#include "nuvela_base/core/thread_manager.h"
+
+namespace nuvela {
+
+namespace {
+
+constexpr char kLogPattern[] = "Nuvela_*.clog";
+constexpr char kRecordPattern[] = "Nuvela_*.qrec";
+constexpr char kExtension[] = ".clog";
+constexpr int64_t kRollCheckUs = 60LL * 1000000;
+constexpr int64_t kSizeCheckUs = 3600LL * 1000000;
+constexpr int64_t kRetentionCheckUs = 86400LL * 1000000;
+
+struct FoundFile {
+  base::FilePath path;
+  int64_t size;
+  base::Time modified;
+};
+
+// Every log and record file under |dir|, subdirectories included.
+std::vector<FoundFile> FindLogFiles(const base::FilePath& dir) {
+  std::vector<FoundFile> files;
+  for (const char* pattern : {kLogPattern, kRecordPattern}) {
+    base::FileEnumerator e(dir, /*recursive=*/true,
+                           base::FileEnumerator::kFiles, pattern,
+                           base::FileEnumerator::kRecurseAll);
+    for (base::FilePath p = e.Next(); !p.empty(); p = e.Next()) {
+      base::FileEnumerator::Entry info = e.GetInfo();
+      files.push_back({p, info.GetSize(), info.GetLastModifiedTime()});
+    }
+  }
+  return files;
+}
+
+// The roll index a name stem carries for |prefix|: 0 for the prefix itself,
+// n for prefix "_" digits, -1 for anything else (another process whose id
+// starts with ours, or a foreign name).
+int32_t IndexOf(const std::string& stem, const std::string& prefix) {
+  if (stem == prefix)
+    return 0;
+  if (stem.size() <= prefix.size() + 1 ||
+      stem.compare(0, prefix.size(), prefix) != 0 ||
+      stem[prefix.size()] != '_') {
+    return -1;
+  }
+  std::string digits = stem.substr(prefix.size() + 1);
+  if (digits.find_first_not_of("0123456789") != std::string::npos)
+    return -1;
+  int32_t index = 0;
+  if (!base::StringToInt(digits, &index))
+    return -1;
+  return index;
+}
+
+using LocalDate = std::tuple<int32_t, int32_t, int32_t>;
+
+LocalDate DateOf(base::Time time) {
+  base::Time::Exploded e;
+  time.LocalExplode(&e);
+  return {e.year, e.month, e.day_of_month};
+}
+
+}  // namespace
+
+LogFileWriter::LogFileWriter() : LogFileWriter(Options()) {}
+
+LogFileWriter::LogFileWriter(const Options& options)
+    : options_(options),
+      buffer_(new uint8_t[kBufferSize]),
+      directory_limiter_(30000, options.tick_clock),
+      flush_limiter_(5000, options.tick_clock) {
+  memset(&stream_, 0, sizeof(stream_));
+  stream_.next_out = buffer_.get();
+  stream_.avail_out = kBufferSize;
+}
+
+LogFileWriter::~LogFileWriter() {
+  // Stop the thread before the state its tasks use goes away.
+  thread_.reset();
+  if (file_)
+    fclose(file_);
+  if (deflate_ready_)
+    deflateEnd(&stream_);
+}
+
+void LogFileWriter::StartThread() {
+  if (thread_)
+    return;
+  thread_ =
+      ThreadManager::GetInstance()->CreateNamedThread(kThreadType, kThreadName);
+  thread_->Start();
+  task_runner_ = thread_->GetTaskRunner();
+}
+
+base::RefPtr<base::SingleThreadTaskRunner> LogFileWriter::GetTaskRunner()
+    const {
+  return task_runner_;
+}
+
+void LogFileWriter::SetDirectory(const base::FilePath& path) {
+  if (task_runner_ && !task_runner_->RunsTasksInCurrentSequence()) {
+    task_runner_->PostTask(FROM_HERE,
+                           base::BindOnce(&LogFileWriter::SetDirectory,
+                                          base::Unretained(this), path));
+    return;
+  }
+  directory_ = path;
+  CloseFile();
+}
+
+void LogFileWriter::CloseFile() {
+  if (file_) {
+    fclose(file_);
+    file_ = nullptr;
+  }
+  // The next file starts a fresh stream on a byte boundary.
+  if (deflate_ready_) {
+    deflateReset(&stream_);
+    stream_.next_out = buffer_.get();
+    stream_.avail_out = kBufferSize;
+  }
+}
+
+base::Time LogFileWriter::WallNow() const {
+  return options_.wall_clock ? options_.wall_clock->Now() : base::Time::Now();
+}
+
+bool LogFileWriter::Due(base::TimeTicks* last, int64_t interval_us) {
+  const base::TickClock* clock = options_.tick_clock
+                                     ? options_.tick_clock
+                                     : base::DefaultTickClock::GetInstance();
+  int64_t now = clock->NowTicks().ToInternalValue();
+  int64_t previous = last->ToInternalValue();
+  if (previous != 0 && now - previous < interval_us)
+    return false;
+  *last = base::TimeTicks::FromInternalValue(now);
+  return true;
+}
+
+std::string LogFileWriter::FilePrefix() const {
+  base::Time::Exploded e;
+  WallNow().LocalExplode(&e);
+  int32_t pid = options_.pid
+                    ? options_.pid
+                    : static_cast<int32_t>(base::GetCurrentProcessId());
+  return base::StringPrintf(
+      compress_ ? "Nuvela_C_%04d%02d%02d-%d" : "Nuvela_R_%04d%02d%02d-%d",
+      e.year, e.month, e.day_of_month, pid);
+}
+
+std::string LogFileWriter::ChooseFileName(const std::string& prefix) const {
+  base::FileEnumerator e(directory_, /*recursive=*/false,
+                         base::FileEnumerator::kFiles, kLogPattern);
+  int32_t best = -1;
+  base::FilePath best_path;
+  for (base::FilePath p = e.Next(); !p.empty(); p = e.Next()) {
+    std::string stem = p.BaseName().RemoveExtension().value();
+    int32_t index = IndexOf(stem, prefix);
+    if (index > best) {
+      best = index;
+      best_path = p;
+    }
+  }
+  if (best < 0)
+    return prefix + kExtension;
+  int64_t size = 0;
+  if (base::GetFileSize(best_path, &size) && size >= kRollSize)
+    return base::StringPrintf("%s_%02d%s", prefix.c_str(), best + 1,
+                              kExtension);
+  if (best > 0)
+    return base::StringPrintf("%s_%02d%s", prefix.c_str(), best, kExtension);
+  return prefix + kExtension;
+}
+
+void LogFileWriter::RollCheck() {
+  if (!Due(&last_roll_check_, kRollCheckUs) || current_path_.empty())
+    return;
+  int64_t size = 0;
+  if (base::GetFileSize(current_path_, &size) && size >= kRollSize)
+    CloseFile();
+  if (DateOf(WallNow()) > DateOf(open_time_))
+    CloseFile();
+}
+
+void LogFileWriter::RetentionCheck() {
+  if (!Due(&last_retention_check_, kRetentionCheckUs))
+    return;
+  base::Time now = WallNow();
+  for (const FoundFile& f : FindLogFiles(directory_)) {
+    if (f.modified + base::TimeDelta::FromMicroseconds(kRetentionUs) < now)
+      base::DeleteFile(f.path, /*recursive=*/true);
+  }
+}
+
+void LogFileWriter::SizeCheck() {
+  if (!Due(&last_size_check_, kSizeCheckUs))
+    return;
+  std::vector<FoundFile> files = FindLogFiles(directory_);
+  int64_t total = 0;
+  for (const FoundFile& f : files)
+    total += f.size;
+  if (total < kTotalCap)
+    return;
+  files.erase(std::remove_if(files.begin(), files.end(),
+                             [this](const FoundFile& f) {
+                               return f.path == current_path_;
+                             }),
+              files.end());
+  std::stable_sort(files.begin(), files.end(),
+                   [](const FoundFile& a, const FoundFile& b) {
+                     return a.modified < b.modified;
+                   });
+  for (const FoundFile& f : files) {
+    if (total < kTotalAfterPrune)
+      break;
+    total -= f.size;
+    base::DeleteFile(f.path, /*recursive=*/true);
+  }
+}
+
+bool LogFileWriter::PrepareFile() {
+  // Without a directory there is nowhere safe to write; the working
+  // directory is not a log directory.
+  if (directory_.empty())
+    return false;
+  bool recheck = directory_limiter_.Allow();
+  if ((!file_ || recheck) && !base::DirectoryExists(directory_))
+    base::CreateDirectoryWithParents(directory_);
+  RetentionCheck();
+  if (!file_ || recheck) {
+    if (!current_path_.empty() && !base::PathExists(current_path_))
+      CloseFile();
+    else
+      RollCheck();
+  }
+  SizeCheck();
+  if (compress_ && !deflate_ready_) {
+    deflate_ready_ = deflateInit2(&stream_, 9, Z_DEFLATED, -15, 9,
+                                  Z_DEFAULT_STRATEGY) == Z_OK;
+    stream_.next_out = buffer_.get();
+    stream_.avail_out = kBufferSize;
+  } else if (!compress_ && deflate_ready_) {
+    deflateEnd(&stream_);
+    deflate_ready_ = false;
+  }
+  if (file_)
+    return true;
+  current_path_ = directory_.Append(ChooseFileName(FilePrefix()));
+  open_time_ = WallNow();
+  file_ = base::OpenFile(current_path_, "a");
+  return file_ != nullptr;
+}
+
+void LogFileWriter::Write(const std::string& line) {
+  if (busy_)
+    return;
+  busy_ = true;
+  if (PrepareFile()) {
+    if (deflate_ready_) {
+      if (!line.empty()) {
+        stream_.next_in =
+            reinterpret_cast<Bytef*>(const_cast<char*>(line.data()));
+        stream_.avail_in = static_cast<uInt>(line.size());
+        // Drain until zlib has nothing left, even when the flush filled the
+        // buffer exactly: a tail left in zlib would be lost if the file were
+        // closed before the next line.
+        do {
+          if (deflate(&stream_, Z_SYNC_FLUSH) != Z_OK)
+            break;
+          size_t have = kBufferSize - stream_.avail_out;
+          bool full = stream_.avail_out == 0;
+          if (have > 0) {
+            fwrite(buffer_.get(), 1, have, file_);
+            if (flush_limiter_.Allow())
+              fflush(file_);
+          }
+          stream_.next_out = buffer_.get();
+          stream_.avail_out = kBufferSize;
+          if (!full && stream_.avail_in == 0)
+            break;
+        } while (true);
+        stream_.next_in = nullptr;
+        stream_.avail_in = 0;
+      }
+    } else {
+      fwrite(line.data(), 1, line.size(), file_);
+      if (flush_limiter_.Allow())
+        fflush(file_);
+    }
+  }
+  busy_ = false;
+}
+
+void LogFileWriter::FlushForTesting() {
+  if (file_)
+    fflush(file_);
+}
+
+}  // namespace nuvela

@@ -1,0 +1,126 @@
+// LogFileWriter: the logging thread and the compressed daily log files.
+//
+//   writer.StartThread();                 // "NuvelaBase_LoggingThread"
+//   writer.SetDirectory("/.../log");     // applied on the logging thread
+//   writer.Write(line);                   // on the logging thread
+//
+// Files are named "Nuvela_C_YYYYMMDD-<pid>.clog", then "..._01.clog",
+// "..._02.clog" as each reaches 10485760 bytes; a new local date starts a
+// new name. Each file is one raw deflate stream (no zlib or gzip header)
+// in which every line ends with a sync flush, so inflating the file with
+// window bits -15 yields the lines, and a reader can stop after any
+// 00 00 FF FF marker with whole lines. A file reopened under its name
+// continues with a fresh stream. Files older than ten days are deleted
+// (checked daily); when the directory's files reach 209715200 bytes the
+// oldest are deleted until less than 139810135 remain (checked hourly,
+// never the open file). Lines reach the disk (fflush) at most every 5 s.
+//
+// Threading: StartThread once, from any thread; everything else on the
+// logging thread (SetDirectory moves itself there). Before StartThread, and
+// in tests that never start it, the caller's thread is the logging thread.
+#ifndef NUVELA_BASE_LOGGER_LOG_FILE_WRITER_H_
+#define NUVELA_BASE_LOGGER_LOG_FILE_WRITER_H_
+
+#include <stdint.h>
+#include <stdio.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "base/files/file_path.h"
+#include "base/memory/ref_counted.h"
+#include "base/time/time.h"
+#include "nuvela_base/core/frequency_limiter.h"
+
+namespace base {
+class SingleThreadTaskRunner;
+class TaskRunner;
+class Thread;
+class TickClock;
+}  // namespace base
+
+namespace nuvela {
+
+// The wall clock that names and ages files; tests move it across midnight.
+class LogWallClock {
+ public:
+  virtual ~LogWallClock() = default;
+  virtual base::Time Now() const = 0;
+};
+
+class LogFileWriter {
+ public:
+  static constexpr int64_t kRollSize = 10485760;
+  static constexpr int64_t kTotalCap = 209715200;
+  static constexpr int64_t kTotalAfterPrune = 139810135;
+  static constexpr int64_t kRetentionUs = 864000000000;
+  static constexpr size_t kBufferSize = 4096;
+  static constexpr int32_t kThreadType = 708;
+  static constexpr char kThreadName[] = "NuvelaBase_LoggingThread";
+
+  struct Options {
+    // Not owned; null selects the default clocks.
+    const base::TickClock* tick_clock = nullptr;
+    const LogWallClock* wall_clock = nullptr;
+    // The process id in file names; 0 selects this process's.
+    int32_t pid = 0;
+  };
+
+  LogFileWriter();
+  explicit LogFileWriter(const Options& options);
+  LogFileWriter(const LogFileWriter&) = delete;
+  LogFileWriter& operator=(const LogFileWriter&) = delete;
+  // Closes the file; the thread (if any) is stopped first.
+  ~LogFileWriter();
+
+  // Starts the logging thread; later calls do nothing.
+  void StartThread();
+  // Sets the directory and closes the current file; the next Write opens a
+  // file there.
+  void SetDirectory(const base::FilePath& path);
+  // Appends one line (compressed, sync-flushed). A line arriving while a
+  // line is being written on the same thread is dropped.
+  void Write(const std::string& line);
+  // The logging thread's runner; null before StartThread.
+  base::RefPtr<base::SingleThreadTaskRunner> GetTaskRunner() const;
+
+  // The path of the file most recently opened (empty before the first).
+  const base::FilePath& current_path() const { return current_path_; }
+  // Writes what stdio buffered, for tests and shutdown.
+  void FlushForTesting();
+
+ private:
+  bool PrepareFile();
+  void CloseFile();
+  std::string ChooseFileName(const std::string& prefix) const;
+  std::string FilePrefix() const;
+  void RollCheck();
+  void RetentionCheck();
+  void SizeCheck();
+  bool Due(base::TimeTicks* last, int64_t interval_us);
+  base::Time WallNow() const;
+
+  const Options options_;
+  base::FilePath directory_;
+  std::shared_ptr<base::Thread> thread_;
+  FILE* file_ = nullptr;
+  base::FilePath current_path_;
+  base::Time open_time_;
+  z_stream stream_;
+  std::unique_ptr<uint8_t[]> buffer_;
+  bool deflate_ready_ = false;
+  base::TimeTicks last_retention_check_;
+  base::TimeTicks last_roll_check_;
+  base::TimeTicks last_size_check_;
+  base::RefPtr<base::SingleThreadTaskRunner> task_runner_;
+  const bool compress_ = true;
+  bool busy_ = false;
+  FrequencyLimiter directory_limiter_;
+  FrequencyLimiter flush_limiter_;
+};
+
+}  // namespace nuvela
+
+#endif  // NUVELA_BASE_LOGGER_LOG_FILE_WRITER_H_

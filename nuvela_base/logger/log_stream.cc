@@ -1,0 +1,159 @@
+#include "nuvela_base/logger/log_stream.h"
+
+#include <sys/time.h>
+
+#include <utility>
+
+#include "base/bind.h"
+#include "base/location.h"
+#include "base/logging.h"
+#include "base/strings/stringprintf.h"
+#include "base/task_runner.h"
+#include "base/threading/platform_thread.h"
+
+namespace nuvela {
+
+namespace {
+
+// Everything a line needs once it left its producer.
+struct FinishedLine {
+  std::string text;
+  std::string file;
+  int32_t line = 0;
+  std::string function;
+  int32_t severity = 0;
+  std::string tag_text;
+  LogFilterDescriptions descriptions;
+  base::PlatformThreadId thread_id = 0;
+  timeval time = {};
+};
+
+// A thread's id never changes; asking the system on every line costs a
+// system call on some platforms.
+base::PlatformThreadId CurrentThreadId() {
+  thread_local const base::PlatformThreadId id =
+      base::PlatformThread::CurrentId();
+  return id;
+}
+
+void WriteLine(const FinishedLine& l) {
+  std::string place =
+      (!l.tag_text.empty() && !l.file.empty()) ? l.tag_text + l.file : l.file;
+  base::LogMessage message(place.c_str(), l.line, l.function.c_str(),
+                           l.severity, &l.thread_id, l.time);
+  message.stream() << l.tag_text << l.text;
+}
+
+void FilterAndWrite(std::unique_ptr<FinishedLine> l) {
+  if (!l->descriptions.empty()) {
+    std::string key =
+        base::StringPrintf("%s_%s_%s_%s_%d_%p", "", l->tag_text.c_str(), "",
+                           l->file.c_str(), l->line, nullptr);
+    if (!LogFilterRegistry::GetInstance()->UpdateAndShouldPrint(
+            key, std::string(), l->descriptions)) {
+      return;
+    }
+  }
+  WriteLine(*l);
+}
+
+}  // namespace
+
+void AppendTagText(const LogTag& tag, std::string* out) {
+  if (!tag.text || !*tag.text)
+    return;
+  if (tag.brackets) {
+    out->push_back('[');
+    out->append(tag.text);
+    out->push_back(']');
+  } else {
+    out->append(tag.text);
+  }
+}
+
+LogStream::LogStream(const char* file,
+                     int32_t line,
+                     const char* function,
+                     int32_t severity)
+    : file_(file ? file : ""),
+      line_(line),
+      function_(function ? function : ""),
+      severity_(severity) {}
+
+LogStream::LogStream(LogStream&& other)
+    : stream_(std::move(other.stream_)),
+      file_(std::move(other.file_)),
+      line_(other.line_),
+      function_(std::move(other.function_)),
+      severity_(other.severity_),
+      tag_text_(std::move(other.tag_text_)),
+      record_(other.record_),
+      descriptions_(std::move(other.descriptions_)),
+      moved_from_(other.moved_from_) {
+  other.moved_from_ = true;
+}
+
+LogStream& LogStream::AppendTag(const LogTag& tag) {
+  AppendTagText(tag, &tag_text_);
+  return *this;
+}
+
+LogStream& LogStream::SetRecordArguments(bool record) {
+  record_ = record;
+  return *this;
+}
+
+LogStream& LogStream::AppendInt(int32_t value) {
+  stream_ << value;
+  if (record_) {
+    descriptions_.push_back(MakeValueDescription(
+        static_cast<uint64_t>(static_cast<int64_t>(value))));
+  }
+  return *this;
+}
+
+LogStream& LogStream::AppendBool(bool value) {
+  stream_ << (value ? "true" : "false");
+  if (record_)
+    descriptions_.push_back(MakeValueDescription(uint64_t{value ? 1u : 0u}));
+  return *this;
+}
+
+LogStream& LogStream::AddArgument(
+    std::shared_ptr<LogFilterDescription> description) {
+  if (description)
+    descriptions_.push_back(std::move(description));
+  return *this;
+}
+
+LogStream& LogStream::operator<<(const char* text) {
+  base::OstreamWriteCString(stream_, text);
+  return *this;
+}
+
+LogStream::~LogStream() {
+  if (moved_from_ || !base::ShouldCreateLogMessage(severity_))
+    return;
+  auto l = std::make_unique<FinishedLine>();
+  gettimeofday(&l->time, nullptr);
+  l->thread_id = CurrentThreadId();
+  l->text = stream_.str();
+  l->file = std::move(file_);
+  l->line = line_;
+  l->function = std::move(function_);
+  l->severity = severity_;
+  l->tag_text = std::move(tag_text_);
+  l->descriptions = std::move(descriptions_);
+  if (severity_ >= base::LOG_FATAL) {
+    WriteLine(*l);
+    return;
+  }
+  base::RefPtr<base::TaskRunner> runner = GetLoggingTaskRunner();
+  if (runner && !runner->RunsTasksInCurrentSequence()) {
+    runner->PostTask(FROM_HERE, base::BindOnce(&FilterAndWrite, std::move(l)));
+    return;
+  }
+  FilterAndWrite(std::move(l));
+}
+
+}  // namespace nuvela

@@ -1,0 +1,81 @@
+// LogStream: one log line under construction, streamed piece by piece.
+//
+//   {
+//     nuvela::LogStream line(__FILE__, __LINE__, "Mix", 0);
+//     line.AppendTag({"mixer", true});
+//     line << "tracks ";
+//     line.AppendInt(count);   // captured: repeats with the same count drop
+//   }                          // the line is filtered and written here
+//
+// Ending the line (the destructor) stamps it with the time and the thread,
+// then: a fatal line is written at once and stops the process; otherwise,
+// once the logging thread runs, the line is posted there and filtered and
+// written in posting order; before that (or on the logging thread itself)
+// it is filtered and written at once.
+//
+// Threading: a LogStream belongs to the thread that builds it.
+#ifndef NUVELA_BASE_LOGGER_LOG_STREAM_H_
+#define NUVELA_BASE_LOGGER_LOG_STREAM_H_
+
+#include <stdint.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "nuvela_base/logger/log_filter.h"
+#include "nuvela_base/logger/logging.h"
+
+namespace nuvela {
+
+class LogStream {
+ public:
+  // |file| and |function| may be null.
+  LogStream(const char* file,
+            int32_t line,
+            const char* function,
+            int32_t severity);
+  // The moved-from stream ends without writing anything.
+  LogStream(LogStream&& other);
+  LogStream& operator=(LogStream&&) = delete;
+  LogStream(const LogStream&) = delete;
+  LogStream& operator=(const LogStream&) = delete;
+  ~LogStream();
+
+  LogStream& AppendTag(const LogTag& tag);
+  // While set (the default), AppendInt and AppendBool capture their values.
+  LogStream& SetRecordArguments(bool record);
+  LogStream& AppendInt(int32_t value);
+  LogStream& AppendBool(bool value);
+  // A filter description the caller made (e.g. one with range boundaries).
+  LogStream& AddArgument(std::shared_ptr<LogFilterDescription> description);
+  // A null C string writes nothing.
+  LogStream& operator<<(const char* text);
+  template <typename T>
+  LogStream& operator<<(const T& value) {
+    stream_ << value;
+    return *this;
+  }
+
+  std::ostream& stream() { return stream_; }
+  const std::string& tag_text() const { return tag_text_; }
+  const LogFilterDescriptions& descriptions() const { return descriptions_; }
+
+ private:
+  std::ostringstream stream_;
+  std::string file_;
+  int32_t line_;
+  std::string function_;
+  int32_t severity_;
+  std::string tag_text_;
+  bool record_ = true;
+  LogFilterDescriptions descriptions_;
+  bool moved_from_ = false;
+};
+
+// The text a tag adds to a line.
+void AppendTagText(const LogTag& tag, std::string* out);
+
+}  // namespace nuvela
+
+#endif  // NUVELA_BASE_LOGGER_LOG_STREAM_H_

@@ -1,0 +1,386 @@
+#include "nuvela_base/logger/logging.h"
+
+#include <stdio.h>
+
+#include <memory>
+#include <utility>
+
+#include "base/base_paths.h"
+#include "base/bind.h"
+#include "base/files/file_path.h"
+#include "base/location.h"
+#include "base/logging.h"
+#include "base/path_service.h"
+#include "base/single_thread_task_runner.h"
+#include "base/synchronization/lock.h"
+#include "base/task_runner.h"
+#include "nuvela_base/core/base_util.h"
+#include "nuvela_base/core/pooled_memory.h"
+#include "nuvela_base/log_operator/log_operator.h"
+#include "nuvela_base/logger/log_file_writer.h"
+#include "nuvela_base/logger/log_stream.h"
+
+namespace nuvela {
+
+namespace {
+
+struct LogSettings {
+  base::Lock lock;
+  bool initialized = false;
+  std::string path;
+  int32_t level = kInfo;
+  base::LogCallback handler;
+  base::Lock callback_lock;
+  AppLogCallback callback;
+  LogFileWriter writer;
+  // Published once by InitLogging; read without a lock by every line, since
+  // SetLogLevel logs while holding |lock|.
+  std::atomic<bool> runner_ready{false};
+  base::RefPtr<base::SingleThreadTaskRunner> runner;
+};
+
+LogSettings* Settings() {
+  static LogSettings* const settings = new LogSettings();
+  return settings;
+}
+
+bool IsLongModifier(const char* m, size_t n) {
+  std::string_view mod(m, n);
+  return mod == "l" || mod == "ll" || mod == "j" || mod == "z" || mod == "t";
+}
+
+// Captures the numeric arguments of |format| as filter descriptions.
+void RecordArguments(const char* format, va_list args, LogStream* stream) {
+  const char* p = format;
+  while (*p) {
+    if (*p++ != '%')
+      continue;
+    if (*p == '%') {
+      ++p;
+      continue;
+    }
+    while (*p == ' ' || *p == '#' || *p == '+' || *p == '-' || *p == '0')
+      ++p;
+    if (*p == '*') {
+      (void)va_arg(args, int);
+      ++p;
+    } else {
+      while (*p >= '0' && *p <= '9')
+        ++p;
+    }
+    if (*p == '.') {
+      ++p;
+      if (*p == '*') {
+        (void)va_arg(args, int);
+        ++p;
+      } else {
+        while (*p >= '0' && *p <= '9')
+          ++p;
+      }
+    }
+    const char* mod = p;
+    if ((p[0] == 'h' && p[1] == 'h') || (p[0] == 'l' && p[1] == 'l'))
+      p += 2;
+    else if (*p == 'h' || *p == 'l' || *p == 'j' || *p == 'z' || *p == 't' ||
+             *p == 'L')
+      ++p;
+    bool wide = IsLongModifier(mod, p - mod);
+    switch (*p) {
+      case '\0':
+        return;
+      case 'd':
+      case 'i': {
+        int64_t v = wide ? va_arg(args, long long) : va_arg(args, int);
+        stream->AddArgument(MakeValueDescription(static_cast<uint64_t>(v)));
+        break;
+      }
+      case 'u':
+      case 'o':
+      case 'x':
+      case 'X': {
+        uint64_t v = wide ? va_arg(args, unsigned long long)
+                          : va_arg(args, unsigned int);
+        stream->AddArgument(MakeValueDescription(v));
+        break;
+      }
+      case 'a':
+      case 'A':
+      case 'e':
+      case 'E':
+      case 'f':
+      case 'F':
+      case 'g':
+      case 'G': {
+        double v = (p - mod == 1 && *mod == 'L')
+                       ? static_cast<double>(va_arg(args, long double))
+                       : va_arg(args, double);
+        stream->AddArgument(MakeValueDescription(v));
+        break;
+      }
+      case 'c':
+        (void)va_arg(args, int);
+        break;
+      case 'p':
+      case 's':
+      case 'n':
+        (void)va_arg(args, void*);
+        break;
+      default:
+        break;
+    }
+    ++p;
+  }
+}
+
+}  // namespace
+
+void LogPrintV(int32_t severity,
+               const char* file,
+               int32_t line,
+               bool record,
+               int32_t interval_ms,
+               const LogTag* tag,
+               const char* format,
+               va_list args) {
+  if (!base::ShouldCreateLogMessage(severity))
+    return;
+  LogStream stream(file, line, "", severity);
+  if (tag)
+    stream.AppendTag(*tag);
+  if (interval_ms > 0)
+    stream.AddArgument(
+        std::make_shared<ThrotterFilterDescription>(interval_ms));
+  if (!format)
+    return;
+  va_list measure;
+  va_copy(measure, args);
+  int n = vsnprintf(nullptr, 0, format, measure);
+  va_end(measure);
+  if (n >= 1) {
+    size_t capacity = static_cast<size_t>(n) + 1;
+    PooledBlock block = PooledAllocateForLog(capacity);
+    if (block.data) {
+      va_list print;
+      va_copy(print, args);
+      vsnprintf(static_cast<char*>(block.data), capacity, format, print);
+      va_end(print);
+      stream.stream().write(static_cast<const char*>(block.data), n);
+      block.free(block.data);
+    }
+  }
+  if (interval_ms <= 0 && record) {
+    va_list walk;
+    va_copy(walk, args);
+    RecordArguments(format, walk, &stream);
+    va_end(walk);
+  }
+}
+
+#define NUVELA_FORWARD(record, interval, tag)                                 \
+  va_list args;                                                               \
+  va_start(args, format);                                                     \
+  LogPrintV(severity, file, line, (record), (interval), (tag), format, args); \
+  va_end(args)
+
+void LogPrint(int32_t severity,
+              const char* file,
+              int32_t line,
+              const char* format,
+              ...) {
+  NUVELA_FORWARD(true, 0, nullptr);
+}
+
+void LogPrintLimited(int32_t severity,
+                     const char* file,
+                     int32_t line,
+                     int32_t interval_ms,
+                     const char* format,
+                     ...) {
+  NUVELA_FORWARD(true, interval_ms, nullptr);
+}
+
+void LogPrintTagged(int32_t severity,
+                    const char* file,
+                    int32_t line,
+                    const LogTag* tag,
+                    const char* format,
+                    ...) {
+  NUVELA_FORWARD(true, 0, tag);
+}
+
+void LogPrintPlain(int32_t severity,
+                   const char* file,
+                   int32_t line,
+                   const char* format,
+                   ...) {
+  NUVELA_FORWARD(false, 0, nullptr);
+}
+
+void LogPrintPlainLimited(int32_t severity,
+                          const char* file,
+                          int32_t line,
+                          int32_t interval_ms,
+                          const char* format,
+                          ...) {
+  NUVELA_FORWARD(false, interval_ms, nullptr);
+}
+
+void LogPrintTaggedPlain(int32_t severity,
+                         const char* file,
+                         int32_t line,
+                         const LogTag* tag,
+                         const char* format,
+                         ...) {
+  NUVELA_FORWARD(false, 0, tag);
+}
+
+void LogPrintTaggedLimited(int32_t severity,
+                           const char* file,
+                           int32_t line,
+                           const LogTag* tag,
+                           int32_t interval_ms,
+                           const char* format,
+                           ...) {
+  NUVELA_FORWARD(false, interval_ms, tag);
+}
+
+#undef NUVELA_FORWARD
+
+int32_t MinSeverityForLevel(int32_t level) {
+  return (level >= kAll && level <= kNone) ? level - 1 : 0;
+}
+
+std::ostream& LogLevelName(std::ostream& stream, int32_t level) {
+  switch (level) {
+    case kAll:
+      return stream << "kAll = 0";
+    case kInfo:
+      return stream << "kInfo = 1";
+    case kWarning:
+      return stream << "kWarning = 2";
+    case kError:
+      return stream << "kError = 3";
+    case kFatal:
+      return stream << "kFatal = 4";
+    case kNone:
+      return stream << "kNone = 5";
+    default:
+      return stream << "LogLevel::UN_DEF(" << level << ")";
+  }
+}
+
+void SetLogLevel(int32_t level) {
+  LogSettings* s = Settings();
+  {
+    base::AutoLock hold(s->lock);
+    if (level != s->level) {
+      base::LogMessage message(__FILE__, __LINE__, "SetLogLevel",
+                               base::LOG_INFO);
+      message.stream() << "SetLogLevel:";
+      LogLevelName(message.stream(), level);
+    }
+    s->level = level;
+  }
+  int32_t min = MinSeverityForLevel(level);
+  base::SetMinLogLevel(min);
+  base::SetSystemLogLevel(min);
+}
+
+int32_t GetLogLevel() {
+  LogSettings* s = Settings();
+  base::AutoLock hold(s->lock);
+  return s->level;
+}
+
+void SetLogPath(const std::string& path) {
+  LogSettings* s = Settings();
+  base::AutoLock hold(s->lock);
+  std::string masked = MaskHomeDirectory(path);
+  if (masked != s->path)
+    LogPrint(0, __FILE__, __LINE__, "Set log path. path: %s", path.c_str());
+  s->path = masked;
+  if (s->initialized)
+    s->writer.SetDirectory(base::FilePath(path));
+}
+
+std::string GetLogPath() {
+  LogSettings* s = Settings();
+  std::string stored;
+  {
+    base::AutoLock hold(s->lock);
+    stored = s->path;
+  }
+  if (!stored.empty())
+    return UnmaskHomeDirectory(stored);
+  base::FilePath dir;
+  base::PathRegistry::Get(base::kLogDirectory, &dir);
+  return dir.value();
+}
+
+void SetLogCallback(AppLogCallback callback) {
+  LogSettings* s = Settings();
+  base::AutoLock hold(s->callback_lock);
+  s->callback = std::move(callback);
+}
+
+base::RefPtr<base::TaskRunner> GetLoggingTaskRunner() {
+  LogSettings* s = Settings();
+  if (!s->runner_ready.load(std::memory_order_acquire))
+    return nullptr;
+  return s->runner;
+}
+
+namespace {
+
+void ApplyLogPath() {
+  std::string path = GetLogPath();
+  Settings()->writer.SetDirectory(base::FilePath(path));
+  LogPrint(0, __FILE__, __LINE__, "Initialize success. path:%s", path.c_str());
+}
+
+}  // namespace
+
+void InitLogging() {
+  LogSettings* s = Settings();
+  {
+    base::AutoLock hold(s->lock);
+    if (s->initialized)
+      return;
+    s->initialized = true;
+    base::SetSystemLogLevel(MinSeverityForLevel(s->level));
+  }
+  s->writer.StartThread();
+  s->runner = s->writer.GetTaskRunner();
+  s->runner_ready.store(true, std::memory_order_release);
+  s->runner->PostTask(FROM_HERE, base::BindOnce(&ApplyLogPath));
+  s->handler = base::BindRepeating(&OnLogLine);
+  GetLogOperatorManager()->SetTaskRunner(s->runner);
+  base::BaseLoggingSettings settings;
+  settings.logging_dest = base::LOG_TO_SYSTEM_LOG | base::LOG_NONE;
+  settings.log_file_path = nullptr;
+  settings.lock_mode = 0;
+  settings.old_file_mode = 1;
+  settings.log_callback = &s->handler;
+  base::InitBaseLogging(settings);
+}
+
+void OnLogLine(const std::string& text, int severity) {
+  LogSettings* s = Settings();
+  base::RefPtr<base::TaskRunner> runner = GetLoggingTaskRunner();
+  if (runner && !runner->RunsTasksInCurrentSequence()) {
+    runner->PostTask(FROM_HERE, base::BindOnce(&OnLogLine, text, severity));
+    return;
+  }
+  AppLogCallback callback;
+  {
+    base::AutoLock hold(s->callback_lock);
+    callback = s->callback;
+  }
+  if (!callback.is_null()) {
+    int level = (severity + 1 >= 0 && severity + 1 <= 5) ? severity + 1 : 1;
+    callback.Run(text, level);
+  }
+  s->writer.Write(text);
+}
+
+}  // namespace nuvela

@@ -1,0 +1,294 @@
+#include "nuvela_base/logger/logging.h"
+
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/bind.h"
+#include "base/files/file_path.h"
+#include "base/files/scoped_temp_dir.h"
+#include "base/location.h"
+#include "base/logging.h"
+#include "base/synchronization/lock.h"
+#include "base/synchronization/waitable_event.h"
+#include "base/task_runner.h"
+#include "gtest/gtest.h"
+#include "nuvela_base/logger/log_stream.h"
+
+namespace nuvela {
+namespace {
+
+struct Captured {
+  base::Lock lock;
+  std::vector<std::pair<std::string, int>> lines;
+};
+
+Captured* Sink() {
+  static Captured* const captured = new Captured();
+  return captured;
+}
+
+void Capture(const std::string& text, int level) {
+  base::AutoLock hold(Sink()->lock);
+  Sink()->lines.emplace_back(text, level);
+}
+
+class LoggingTest : public testing::Test {
+ protected:
+  // Runs once per suite (the death tests are a suite of their own); logging
+  // is set up once per process.
+  static void SetUpTestSuite() {
+    static base::ScopedTempDir* dir = nullptr;
+    if (dir)
+      return;
+    dir = new base::ScopedTempDir();
+    ASSERT_TRUE(dir->CreateUniqueTempDir());
+    SetLogPath(dir->GetPath().value());
+    InitLogging();
+    InitLogging();  // idempotent
+    SetLogCallback(base::BindRepeating(&Capture));
+  }
+
+  void SetUp() override {
+    Drain();
+    base::AutoLock hold(Sink()->lock);
+    Sink()->lines.clear();
+  }
+
+  // Waits until the logging thread served everything posted before.
+  static void Drain() {
+    base::RefPtr<base::TaskRunner> runner = GetLoggingTaskRunner();
+    ASSERT_TRUE(runner);
+    base::WaitableEvent done(base::WaitableEvent::ResetPolicy::MANUAL,
+                             base::WaitableEvent::InitialState::NOT_SIGNALED);
+    runner->PostTask(FROM_HERE, base::BindOnce(&base::WaitableEvent::Signal,
+                                               base::Unretained(&done)));
+    done.Wait();
+  }
+
+  static std::vector<std::pair<std::string, int>> Lines() {
+    Drain();
+    base::AutoLock hold(Sink()->lock);
+    return Sink()->lines;
+  }
+
+  // Lines whose text contains |needle|.
+  static int Count(const std::string& needle) {
+    int n = 0;
+    for (const auto& line : Lines())
+      n += line.first.find(needle) != std::string::npos;
+    return n;
+  }
+};
+
+TEST(LogLevelTest, NamesAndMinimumSeverities) {
+  struct Case {
+    int32_t level;
+    const char* name;
+    int32_t min;
+  } cases[] = {
+      {0, "kAll = 0", -1},           {1, "kInfo = 1", 0},
+      {2, "kWarning = 2", 1},        {3, "kError = 3", 2},
+      {4, "kFatal = 4", 3},          {5, "kNone = 5", 4},
+      {7, "LogLevel::UN_DEF(7)", 0}, {-3, "LogLevel::UN_DEF(-3)", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.level);
+    std::ostringstream out;
+    LogLevelName(out, c.level);
+    EXPECT_EQ(c.name, out.str());
+    EXPECT_EQ(c.min, MinSeverityForLevel(c.level));
+  }
+}
+
+void Site(int value) {
+  LogPrint(0, __FILE__, __LINE__, "site value %d", value);
+}
+
+TEST_F(LoggingTest, RepeatedValuesAreDropped) {
+  Site(5);
+  Site(5);
+  EXPECT_EQ(1, Count("site value 5"));
+  Site(6);
+  Site(6);
+  Site(5);
+  EXPECT_EQ(1, Count("site value 6"));
+  EXPECT_EQ(2, Count("site value 5"));
+}
+
+// Passes an int wider than the char that %hhd prints: both values print 0,
+// yet the captured arguments differ.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat"
+void HalfHalfSite(int line, int value) {
+  LogPrint(0, "c.cc", line, "cap %hhd", value);
+}
+#pragma GCC diagnostic pop
+
+TEST_F(LoggingTest, ArgumentCaptureFollowsTheFormat) {
+  // Each case logs twice from one site; |lines| is how many reach the sink.
+  struct Case {
+    const char* name;
+    std::function<void(int line, bool second)> log;
+    int lines;
+  } cases[] = {
+      {"strings are not captured",
+       [](int l, bool s) {
+         LogPrint(0, "c.cc", l, "cap %d %s %f", 5, s ? "b" : "a", 2.5);
+       },
+       1},
+      {"a double changes",
+       [](int l, bool s) {
+         LogPrint(0, "c.cc", l, "cap %d %s %f", 5, "a", s ? 2.6 : 2.5);
+       },
+       2},
+      {"%% is no conversion",
+       [](int l, bool) { LogPrint(0, "c.cc", l, "cap %%d %d", 7); }, 1},
+      {"no numbers: never dropped",
+       [](int l, bool) { LogPrint(0, "c.cc", l, "cap %%d"); }, 2},
+      {"the width argument is passed over",
+       [](int l, bool s) { LogPrint(0, "c.cc", l, "cap %*d", s ? 4 : 3, 9); },
+       1},
+      {"64-bit values",
+       [](int l, bool s) {
+         LogPrint(0, "c.cc", l, "cap %lld", (1LL << 40) + (s ? 1 : 0));
+       },
+       2},
+      {"64-bit equal values",
+       [](int l, bool) { LogPrint(0, "c.cc", l, "cap %lld", 1LL << 40); }, 1},
+      {"hh reads the whole int",
+       [](int l, bool s) { HalfHalfSite(l, s ? 512 : 256); }, 2},
+      {"unsigned",
+       [](int l, bool) { LogPrint(0, "c.cc", l, "cap %u %x", 3u, 4u); }, 1},
+      {"plain captures nothing",
+       [](int l, bool) { LogPrintPlain(0, "c.cc", l, "cap %d", 1); }, 2},
+      {"limited with interval 0 captures",
+       [](int l, bool) { LogPrintLimited(0, "c.cc", l, 0, "cap %d", 1); }, 1},
+      {"tagged captures",
+       [](int l, bool) {
+         LogTag tag{"t", true};
+         LogPrintTagged(0, "c.cc", l, &tag, "cap %d", 1);
+       },
+       1},
+      {"tagged plain captures nothing",
+       [](int l, bool) {
+         LogTag tag{"t", true};
+         LogPrintTaggedPlain(0, "c.cc", l, &tag, "cap %d", 1);
+       },
+       2},
+  };
+  int line = 5000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++line;
+    std::string place = "c.cc:" + std::to_string(line) + "]";
+    c.log(line, false);
+    c.log(line, true);
+    EXPECT_EQ(c.lines, Count(place));
+  }
+}
+
+TEST_F(LoggingTest, TagsAndPlace) {
+  LogTag tag{"audio_log][audio-io", true};
+  LogPrintTagged(0, "/src/a/mixer.cc", 77, &tag, "mixing %s", "now");
+  {
+    LogStream stream("plain.cc", 12, nullptr, 0);
+    stream.AppendTag({"T", false}) << "streamed";
+  }
+  std::vector<std::pair<std::string, int>> lines = Lines();
+  ASSERT_EQ(2u, lines.size());
+  EXPECT_NE(
+      std::string::npos,
+      lines[0].first.find("mixer.cc:77][audio_log][audio-io]mixing now\n"))
+      << lines[0].first;
+  EXPECT_NE(std::string::npos, lines[1].first.find("[Tplain.cc:12]Tstreamed\n"))
+      << lines[1].first;
+}
+
+TEST_F(LoggingTest, StreamCapturesWhileRecording) {
+  for (bool record : {true, false}) {
+    SCOPED_TRACE(record);
+    for (int i = 0; i < 2; ++i) {
+      LogStream stream("s.cc", record ? 1 : 2, nullptr, 0);
+      stream.SetRecordArguments(record);
+      stream << "n=";
+      stream.AppendInt(3).AppendBool(true);
+    }
+    EXPECT_EQ(record ? 1 : 2,
+              Count("s.cc:" + std::to_string(record ? 1 : 2) + "]n=3true"));
+  }
+}
+
+TEST_F(LoggingTest, CallbackLevelsAndTheMinimumLevel) {
+  LogPrintPlain(0, "lv.cc", 1, "info");
+  LogPrintPlain(1, "lv.cc", 2, "warning");
+  LogPrintPlain(2, "lv.cc", 3, "error");
+  SetLogLevel(kWarning);
+  LogPrintPlain(0, "lv.cc", 4, "dropped");
+  LogPrintPlain(1, "lv.cc", 5, "kept");
+  SetLogLevel(kWarning);  // no change: no line
+  SetLogLevel(7);
+  EXPECT_EQ(0, base::GetMinLogLevel());
+  SetLogLevel(kInfo);
+  std::vector<std::pair<std::string, int>> lines = Lines();
+  std::vector<std::pair<std::string, int>> expected = {
+      {"info", 1},
+      {"warning", 2},
+      {"error", 3},
+      {"SetLogLevel:kWarning = 2", 1},
+      {"kept", 2},
+      {"SetLogLevel:LogLevel::UN_DEF(7)", 1},
+      {"SetLogLevel:kInfo = 1", 1}};
+  ASSERT_EQ(expected.size(), lines.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(lines[i].first);
+    EXPECT_NE(std::string::npos, lines[i].first.find(expected[i].first + "\n"));
+    EXPECT_EQ(expected[i].second, lines[i].second);
+  }
+}
+
+TEST_F(LoggingTest, SetLogPathLogsOnlyChanges) {
+  std::string path = GetLogPath();
+  SetLogPath(path);
+  EXPECT_EQ(0, Count("Set log path. path: "));
+  EXPECT_EQ(path, GetLogPath());
+}
+
+TEST_F(LoggingTest, LinesFromManyThreadsKeepTheirOrder) {
+  constexpr int kThreads = 4;
+  constexpr int kLines = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i)
+        LogPrint(0, "mt.cc", 100 + t, "thread %d line %d", t, i);
+    });
+  }
+  for (auto& th : threads)
+    th.join();
+  std::vector<int> next(kThreads, 0);
+  int total = 0;
+  for (const auto& line : Lines()) {
+    int t = 0, i = 0;
+    size_t at = line.first.find("]thread ");
+    if (at == std::string::npos)
+      continue;
+    ASSERT_EQ(2, sscanf(line.first.c_str() + at, "]thread %d line %d", &t, &i));
+    EXPECT_EQ(next[t], i);
+    next[t] = i + 1;
+    ++total;
+  }
+  EXPECT_EQ(kThreads * kLines, total);
+}
+
+using LoggingDeathTest = LoggingTest;
+
+TEST_F(LoggingDeathTest, FatalLineStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(LogPrint(3, "f.cc", 1, "fatal %d", 42), "fatal 42");
+}
+
+}  // namespace
+}  // namespace nuvela

@@ -1,0 +1,16 @@
+// Linux stand-in for UIDevice's system version.
+//
+//   UIDeviceSystemVersion();   // "6.1.0-18-amd64" here, "17.2" on a phone
+//
+// The real value is the iOS version ("17.2"). Linux answers with the
+// kernel release of uname, which is not a version callers can compare with
+// iOS versions; code that parses it as a number reads the leading figures.
+// Empty when uname fails. No lock; no state.
+#ifndef PLATFORM_UIKIT_UI_DEVICE_H_
+#define PLATFORM_UIKIT_UI_DEVICE_H_
+
+#include <string>
+
+std::string UIDeviceSystemVersion();
+
+#endif  // PLATFORM_UIKIT_UI_DEVICE_H_
