@@ -16,7 +16,7 @@
 #include <openssl/sha.h>
 
 #include "gtest/gtest.h"
-#include "platform/foundation/ns_path_utilities.h"
+#include "platform/test/scoped_sandbox_root.h"
 
 namespace {
 
@@ -38,19 +38,10 @@ bool Exists(const std::string& path) {
 
 class NSUserDefaultsTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern =
-        std::filesystem::temp_directory_path().string() + "/defaultsXXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(&pattern[0]));
-    root_ = pattern;
-    ASSERT_TRUE(NuvelaSetSandboxRoot(root_.c_str()));
-  }
-  void TearDown() override {
-    NuvelaSetSandboxRoot(nullptr);
-    std::filesystem::remove_all(root_);
-  }
+  void SetUp() override { ASSERT_TRUE(sandbox_.IsValid()); }
 
-  std::string root_;
+  ScopedSandboxRoot sandbox_;
+  const std::string& root_ = sandbox_.path();
 };
 
 TEST_F(NSUserDefaultsTest, ValuesOutliveTheObjectsOfTheirSuite) {

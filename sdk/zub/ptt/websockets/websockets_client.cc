@@ -27,15 +27,11 @@ namespace {
 constexpr int32_t kWebsocketsClientThreadType = 707;
 
 std::string ConfigString(const char* key) {
-  std::optional<ConfigValue> value = ConfigCenter::GetInstance()->GetValue(
-      key, kConfigString, ConfigValue(std::string()));
-  return value ? std::get<std::string>(*value) : std::string();
+  return GetConfigString(key, std::string());
 }
 
 bool ConfigBool(const char* key) {
-  std::optional<ConfigValue> value = ConfigCenter::GetInstance()->GetValue(
-      key, kConfigBool, ConfigValue(false));
-  return value && std::get<bool>(*value);
+  return GetConfigBool(key, false);
 }
 
 // One service pass waits at most this long, which bounds how late the loop
