@@ -1,124 +1,112 @@
-// The config centre as the core services see it: typed key lookups with
-// defaults, the record of the base configuration key strings, and the
-// registry of persistent key/value stores.
+// The config centre: the process-wide store of configuration values, looked
+// up by string key with a default given by the caller, and the record of the
+// base library's key strings.
 //
-//   nuvela::ConfigCenterImpl* config = nuvela::ConfigCenter::GetInstance();
-//   std::optional<nuvela::ConfigValue> v = config->GetValue(
-//       "Nuvela.engine.enable.online.log.report", nuvela::kConfigInt32,
-//       nuvela::ConfigValue(int32_t{0}));   // nullopt: nothing is set
-//   config->SetValue("Nuvela.engine.enable.online.log.report",
-//                    nuvela::ConfigValue(int32_t{1}));
+//   int32_t every = nuvela::GetConfigInt(
+//       nuvela::BaseConfigKeys::GetInstance().ntp_sync_interval_seconds,
+//       3600);                                     // 3600 unless set
+//   nuvela::SetConfigValue("k", 1, nuvela::kPersistent, std::nullopt);
+//   nuvela::GetConfigBool("k", false);             // true, also next run
+//   nuvela::ConfigCenter::AddObserver("k", weak_observer);
+//   nuvela::ResetConfig("k", nuvela::kPersistent); // observer hears "k" on
+//                                                  // "nuvela_main"
 //
-// This is the smallest config centre that answers the lookups of the core
-// services: values live in memory only and nothing is persisted. The full
-// config centre (per-application persistence, the persisted cache, the
-// missing-key record) keeps these names and signatures, so callers do not
-// change when it arrives.
+// Values live at three levels, memory over persisted over fallback; an entry
+// without a value at a higher level hides the lower ones, and the typed
+// lookup then returns the caller's default. Persisted values are kept in the
+// user defaults of "com.nuvela.config.<app id>" (key_value_storage.h).
 //
-// Threading: every function may be called from any thread; lookups take the
-// centre's read lock, changes its write lock.
+// Threading: every function may be called from any thread. Observers are
+// called on "nuvela_main" after the change; AddObserver and RemoveObserver
+// take effect on that thread, at once when called there.
 #ifndef NUVELA_BASE_CONFIG_CENTER_CONFIG_CENTER_H_
 #define NUVELA_BASE_CONFIG_CENTER_CONFIG_CENTER_H_
 
 #include <stdint.h>
 
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 
-#include "base/synchronization/read_write_lock.h"
+#include "nuvela_base/config_center/impl/config_center_impl.h"
+#include "nuvela_base/config_center/key_value_storage.h"
 
 namespace nuvela {
 
-// The value types of a lookup; a value's index in ConfigValue is its type.
-enum ConfigValueType : int32_t {
-  kConfigBool = 0,
-  kConfigInt32 = 1,
-  kConfigInt64 = 2,
-  kConfigDouble = 3,
-  kConfigString = 4,
-};
-
-using ConfigValue = std::variant<bool, int32_t, int64_t, double, std::string>;
-
-class ConfigCenterImpl {
- public:
-  ConfigCenterImpl() = default;
-  ConfigCenterImpl(const ConfigCenterImpl&) = delete;
-  ConfigCenterImpl& operator=(const ConfigCenterImpl&) = delete;
-
-  // The value stored under |key| when it has the type |type|; nullopt when
-  // there is none or it has another type. |default_value| is the caller's
-  // default, which the persisted lookups of the full centre record; it is
-  // never returned here.
-  std::optional<ConfigValue> GetValue(const std::string& key,
-                                      ConfigValueType type,
-                                      const ConfigValue& default_value);
-
-  // Stores |value| under |key|, replacing any earlier value.
-  void SetValue(const std::string& key, ConfigValue value);
-
-  // Forgets the value of |key|.
-  void RemoveValue(const std::string& key);
-
- private:
-  base::ReadWriteLock lock_;
-  std::map<std::string, ConfigValue> values_;
-};
-
 class ConfigCenter {
  public:
-  // The process-wide config centre, made on first use, never destroyed.
+  // The process-wide centre, made on first use and never destroyed.
   static ConfigCenterImpl* GetInstance();
+
+  // Register or drop |observer| for changes of |key| (see the file comment).
+  static void AddObserver(const std::string& key,
+                          std::weak_ptr<ConfigObserver> observer);
+  static void RemoveObserver(const std::string& key,
+                             std::weak_ptr<ConfigObserver> observer);
 };
 
-// The base configuration key strings, made on first use.
+// Typed lookups on ConfigCenter::GetInstance(); each answers the caller's
+// default when the key's effective entry holds no value.
+// The low 32 bits of the value.
+int32_t GetConfigInt(const std::string& key, int32_t default_value);
+// Whether the value (all 64 bits) is not 0.
+bool GetConfigBool(const std::string& key, bool default_value);
+int64_t GetConfigInt64(const std::string& key, int64_t default_value);
+std::optional<bool> GetConfigOptionalBool(const std::string& key,
+                                          std::optional<bool> default_value);
+std::optional<int32_t> GetConfigOptionalInt(
+    const std::string& key,
+    std::optional<int32_t> default_value);
+std::string GetConfigString(const std::string& key,
+                            const std::string& default_value);
+
+// Writers that tell the key's observers when the effective value may have
+// changed (SetValue, SetStringValue or RemoveValue returned true).
+void SetConfigValue(const std::string& key,
+                    std::optional<uint64_t> value,
+                    ConfigLevel level,
+                    std::optional<uint64_t> default_value);
+void SetConfigString(const std::string& key,
+                     std::optional<std::string> value,
+                     ConfigLevel level,
+                     std::optional<std::string> default_value);
+void ResetConfig(const std::string& key, ConfigLevel level);
+
+// The base library's configuration keys, made on first use. Comments give
+// the reader and its default; "-" where nothing reads the key yet.
 struct BaseConfigKeys {
   static const BaseConfigKeys& GetInstance();
 
-  // Crash records on or off (default 1).
+  // Crash records: 1 (on).
   std::string crash_report_enabled = "com.nuvela.base.crash.report.enabled";
-  // Log lines forwarded to the online log operator (default 0).
-  std::string enable_online_log_report =
+  // Thread manager: 8.
+  std::string video_decoder_thread_reuse_threshold =
+      "com.nuvela.base.thread.video.decoder.begin.reuse.threshold";
+  // Thread manager: -1.
+  std::string video_render_thread_reuse_threshold =
+      "com.nuvela.base.thread.video.render.begin.reuse.threshold";
+  // Thread manager: 8.
+  std::string mova_network_thread_reuse_threshold =
+      "com.nuvela.base.thread.mova.network.remote.begin.reuse.threshold";
+  // -
+  std::string sampling_inspect_extension_enabled =
+      "com.nuvela.base.quality.sampling.inspect.extension.enabled";
+  // HTTP client (string): empty.
+  std::string http_user_agent = "com.nuvela.base.http.client.global.user.agent";
+  // Reliable report channel: 2.
+  std::string reliable_report_cache_option =
+      "com.nuvela.base.reliable.report.cache.option";
+  // NTP time synchronisation: 3600.
+  std::string ntp_sync_interval_seconds =
+      "Nuvela.Network.ntp.sync.interval.seconds";
+  // Logging set-up: 0.
+  std::string online_log_report_enabled =
       "Nuvela.engine.enable.online.log.report";
+  // -
+  std::string device_cpu_score = "com.nuvela.base.device.cpu.score";
+  // -
+  std::string monitor_report_disabled = "Nuvela.engine.disable.monitor.report";
 };
-
-// Persistent key/value storage of one domain.
-class KeyValueStorage {
- public:
-  struct Uint32Result {
-    bool found = false;
-    uint32_t value = 0;
-  };
-  struct Uint64Result {
-    bool found = false;
-    uint64_t value = 0;
-  };
-
-  virtual ~KeyValueStorage() = default;
-  virtual void SetUint32(const std::string& key, uint32_t value) = 0;
-  virtual void SetUint64(const std::string& key, uint64_t value) = 0;
-  virtual void SetString(const std::string& key, const std::string& value) = 0;
-  virtual void Remove(const std::string& key) = 0;
-  // Makes earlier writes durable.
-  virtual void Flush() = 0;
-  virtual Uint32Result GetUint32(const std::string& key) = 0;
-  virtual Uint64Result GetUint64(const std::string& key) = 0;
-  virtual std::optional<std::string> GetString(const std::string& key) = 0;
-};
-
-// The storage domain of values shared by the whole process.
-inline constexpr char kGlobalStorageDomain[] = "com.nuvela.storage.global";
-
-// Makes, once, the process-wide registry of stores.
-void EnsureStorageRegistry();
-
-// The store of |domain|, made on first request and kept per domain: every
-// call for one domain shares one object. The stores here keep their values
-// in memory for the life of the process.
-std::shared_ptr<KeyValueStorage> GetKeyValueStorage(const std::string& domain);
 
 }  // namespace nuvela
 

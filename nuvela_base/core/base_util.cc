@@ -6,7 +6,6 @@
 #include "base/logging.h"
 #include "base/strings/stringprintf.h"
 #include "base/version.h"
-#include "nuvela_base/config_center/config_center.h"
 #include "platform/foundation/ns_autorelease_pool.h"
 #include "platform/foundation/ns_path_utilities.h"
 
@@ -17,14 +16,6 @@ namespace {
 std::atomic<int32_t> g_next_sequence{1};
 
 }  // namespace
-
-int32_t GetConfigInt(const std::string& key, int32_t default_value) {
-  std::optional<ConfigValue> value = ConfigCenter::GetInstance()->GetValue(
-      key, kConfigInt32, ConfigValue(default_value));
-  if (!value)
-    return default_value;
-  return std::get<int32_t>(*value);
-}
 
 InstanceTag::InstanceTag(uint64_t value)
     : sequence_(g_next_sequence.fetch_add(1)),

@@ -1,9 +1,6 @@
-// Small services many components share: integer configuration lookups with a
-// default, process-wide instance tags, the packed version number of the SDK,
+// Small services many components share: process-wide instance tags, the packed version number of the SDK,
 // and the masking of the application's home directory in stored paths.
 //
-//   int32_t on = nuvela::GetConfigInt("Nuvela.engine.enable.online.log.report",
-//                                     0);                  // 0 unless set
 //   nuvela::InstanceTag tag(0xabcd);   // tag.sequence() 1, tag.text()
 //   "[1:abcd]" nuvela::GetSdkVersionInt();        // 0x0D6000F3 for
 //   "13.6.0.243" nuvela::MaskHomeDirectory(home + "/Documents/log");    //
@@ -24,9 +21,7 @@ namespace nuvela {
 // The version text of this SDK.
 inline constexpr char kSdkVersion[] = "13.6.0.243";
 
-// The integer stored under |key| in the config centre, or |default_value|
-// when it holds none.
-int32_t GetConfigInt(const std::string& key, int32_t default_value);
+// GetConfigInt and the other configuration lookups: config_center.h.
 
 // A process-wide sequence number (the first tag made gets 1) and the log tag
 // "[<number>:<low 16 bits of value in lower-case hex>]".

@@ -5,21 +5,10 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "nuvela_base/config_center/config_center.h"
 #include "platform/foundation/ns_path_utilities.h"
 
 namespace nuvela {
 namespace {
-
-TEST(GetConfigIntTest, DefaultUnlessAnInt32IsStored) {
-  const std::string key = "Nuvela.engine.enable.online.log.report";
-  EXPECT_EQ(0, GetConfigInt(key, 0));
-  ConfigCenter::GetInstance()->SetValue(key, ConfigValue(int32_t{1}));
-  EXPECT_EQ(1, GetConfigInt(key, 0));
-  ConfigCenter::GetInstance()->SetValue(key, ConfigValue(std::string("1")));
-  EXPECT_EQ(9, GetConfigInt(key, 9));
-  ConfigCenter::GetInstance()->RemoveValue(key);
-}
 
 TEST(InstanceTagTest, ConsecutiveNumbersAndHexTag) {
   InstanceTag first(0x1234abcd);

@@ -106,8 +106,9 @@ void DefaultDispatchQueue::RunOrPostTask(const base::Location& from_here,
 
 void DefaultDispatchQueue::PostTask(const base::Location& from_here,
                                     base::OnceClosure task) {
+  // A queue whose thread has stopped drops what is posted to it.
   if (task_runner_)
-    task_runner_->PostTask(from_here, std::move(task));
+    static_cast<void>(task_runner_->PostTask(from_here, std::move(task)));
 }
 
 void DefaultDispatchQueue::PostDelayedTask(const base::Location& from_here,

@@ -72,7 +72,7 @@ TEST(CurrentTaskRunnerTest, PlainThreadsAndUndrivenThreads) {
   ASSERT_TRUE(thread.Start());
   std::unique_ptr<WaitableEvent> done(NewEvent());
   bool same = false;
-  thread.GetTaskRunner()->PostTask(
+  ASSERT_TRUE(thread.GetTaskRunner()->PostTask(
       FROM_HERE,
       base::BindOnce(
           [](bool* same, base::TaskRunner* expected, WaitableEvent* done) {
@@ -82,12 +82,13 @@ TEST(CurrentTaskRunnerTest, PlainThreadsAndUndrivenThreads) {
           },
           base::Unretained(&same),
           base::Unretained(thread.GetTaskRunner().get()),
-          base::Unretained(done.get())));
+          base::Unretained(done.get()))));
   done->Wait();
   EXPECT_TRUE(same);
   thread.Stop();
   bool has = true;
-  std::thread undriven([&has] { has = HasCurrentTaskRunner(); });
+  std::thread undriven([&has] {
+    has = HasCurrentTaskRunner(); });
   undriven.join();
   EXPECT_FALSE(has);
 }

@@ -65,7 +65,7 @@ class BaseThreadRunner {
   }
   ~BaseThreadRunner() { thread_.Stop(); }
   void Post(void (*function)(TaskContext*), TaskContext* context) {
-    runner_->PostTask(FROM_HERE, base::BindOnce(function, context));
+    CHECK(runner_->PostTask(FROM_HERE, base::BindOnce(function, context)));
   }
 
  private:

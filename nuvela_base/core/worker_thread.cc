@@ -186,11 +186,12 @@ void WorkerThread::Start() {
 
   // The init task is posted before the worker observes its queue.
   pending_.fetch_add(1);
-  queue_->GetTaskRunner()->PostTask(
-      FROM_HERE,
-      base::BindOnce(
-          [](std::shared_ptr<WorkerThread> self) { self->InitOnThread(); },
-          shared_from_this()));
+  if (!queue_->GetTaskRunner()->PostTask(
+          FROM_HERE,
+          base::BindOnce(
+              [](std::shared_ptr<WorkerThread> self) { self->InitOnThread(); },
+              shared_from_this())))
+    pending_.fetch_sub(1);
 }
 
 void WorkerThread::InitOnThread() {
@@ -213,11 +214,12 @@ void WorkerThread::Launch() {
 
 void WorkerThread::Stop() {
   if (queue_) {
-    queue_->GetTaskRunner()->PostTask(
+    // A refused post means the thread is already stopping.
+    static_cast<void>(queue_->GetTaskRunner()->PostTask(
         FROM_HERE,
         base::BindOnce(
             [](std::shared_ptr<WorkerThread> self) { self->CleanUpOnThread(); },
-            shared_from_this()));
+            shared_from_this())));
   }
   queue_.reset();
   runner_holder_.reset();
@@ -238,12 +240,13 @@ int32_t WorkerThread::GetPendingTaskCount() {
   // One recount at a time: callers that ask often would otherwise keep the
   // worker busy recounting, and the count would never settle.
   if (pending != 0 && queue_ && !refresh_posted_.exchange(true)) {
-    queue_->GetTaskRunner()->PostTask(
-        FROM_HERE, base::BindOnce(
-                       [](std::shared_ptr<WorkerThread> self) {
-                         self->RefreshPendingOnThread();
-                       },
-                       shared_from_this()));
+    if (!queue_->GetTaskRunner()->PostTask(
+            FROM_HERE, base::BindOnce(
+                           [](std::shared_ptr<WorkerThread> self) {
+                             self->RefreshPendingOnThread();
+                           },
+                           shared_from_this())))
+      refresh_posted_.store(false);
   }
   return pending;
 }

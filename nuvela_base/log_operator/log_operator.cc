@@ -50,8 +50,9 @@ void LatestValueThrottle::Push(const LogOperatorRecord& record) {
   if (scheduled_)
     return;
   scheduled_ = true;
-  runner_->PostTask(FROM_HERE, base::BindOnce(&LatestValueThrottle::Arm,
-                                              weak_factory_.GetWeakPtr()));
+  if (!runner_->PostTask(FROM_HERE, base::BindOnce(&LatestValueThrottle::Arm,
+                                                   weak_factory_.GetWeakPtr())))
+    scheduled_ = false;
 }
 
 void LatestValueThrottle::Arm() {
@@ -91,8 +92,8 @@ void LogOperator::Log(int32_t level,
   LogOperatorSink call;
   {
     base::AutoLock hold(lock_);
-    int32_t value =
-        GetConfigInt(BaseConfigKeys::GetInstance().enable_online_log_report, 0);
+    int32_t value = GetConfigInt(
+        BaseConfigKeys::GetInstance().online_log_report_enabled, 0);
     if (value & 1)
       return;
     if (RequiredOperatorLevel(level) <=
@@ -154,9 +155,12 @@ void LogOperatorManager::AddLog(const std::string& key,
     runner = runner_;
   }
   if (runner && !runner->RunsTasksInCurrentSequence()) {
-    runner->PostTask(FROM_HERE, base::BindOnce(&LogOperatorManager::AddLog,
-                                               base::Unretained(this), key,
-                                               level, batch, record, sink));
+    // Only a stopped operator thread refuses: nothing would consume the
+    // record any more.
+    static_cast<void>(runner->PostTask(
+        FROM_HERE,
+        base::BindOnce(&LogOperatorManager::AddLog, base::Unretained(this), key,
+                       level, batch, record, sink)));
     return;
   }
   std::shared_ptr<LogOperator> op;

@@ -25,13 +25,12 @@ class LogOperatorTest : public testing::Test {
  protected:
   void SetUp() override { SetConfig(0); }
   void TearDown() override {
-    ConfigCenter::GetInstance()->RemoveValue(
-        BaseConfigKeys::GetInstance().enable_online_log_report);
+    ResetConfig(BaseConfigKeys::GetInstance().online_log_report_enabled,
+                kMemory);
   }
   static void SetConfig(int32_t value) {
-    ConfigCenter::GetInstance()->SetValue(
-        BaseConfigKeys::GetInstance().enable_online_log_report,
-        ConfigValue(value));
+    SetConfigValue(BaseConfigKeys::GetInstance().online_log_report_enabled,
+                   static_cast<uint64_t>(value), kMemory, std::nullopt);
   }
   LogOperatorSink Sink() {
     return base::BindRepeating(&Received::Add, base::Unretained(&received_));

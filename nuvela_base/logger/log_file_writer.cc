@@ -117,10 +117,11 @@ base::RefPtr<base::SingleThreadTaskRunner> LogFileWriter::GetTaskRunner()
 
 void LogFileWriter::SetDirectory(const base::FilePath& path) {
   if (task_runner_ && !task_runner_->RunsTasksInCurrentSequence()) {
-    task_runner_->PostTask(FROM_HERE,
-                           base::BindOnce(&LogFileWriter::SetDirectory,
-                                          base::Unretained(this), path));
-    return;
+    // A stopped writer thread refuses; the directory is then set here.
+    if (task_runner_->PostTask(FROM_HERE,
+                               base::BindOnce(&LogFileWriter::SetDirectory,
+                                              base::Unretained(this), path)))
+      return;
   }
   directory_ = path;
   CloseFile();

@@ -150,7 +150,9 @@ LogStream::~LogStream() {
   }
   base::RefPtr<base::TaskRunner> runner = GetLoggingTaskRunner();
   if (runner && !runner->RunsTasksInCurrentSequence()) {
-    runner->PostTask(FROM_HERE, base::BindOnce(&FilterAndWrite, std::move(l)));
+    // Only a logging thread that has stopped refuses, at process exit.
+    static_cast<void>(runner->PostTask(
+        FROM_HERE, base::BindOnce(&FilterAndWrite, std::move(l))));
     return;
   }
   FilterAndWrite(std::move(l));

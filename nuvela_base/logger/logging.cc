@@ -352,7 +352,9 @@ void InitLogging() {
   s->writer.StartThread();
   s->runner = s->writer.GetTaskRunner();
   s->runner_ready.store(true, std::memory_order_release);
-  s->runner->PostTask(FROM_HERE, base::BindOnce(&ApplyLogPath));
+  // The thread was started just above, so the post is taken.
+  static_cast<void>(
+      s->runner->PostTask(FROM_HERE, base::BindOnce(&ApplyLogPath)));
   s->handler = base::BindRepeating(&OnLogLine);
   GetLogOperatorManager()->SetTaskRunner(s->runner);
   base::BaseLoggingSettings settings;
@@ -368,8 +370,9 @@ void OnLogLine(const std::string& text, int severity) {
   LogSettings* s = Settings();
   base::RefPtr<base::TaskRunner> runner = GetLoggingTaskRunner();
   if (runner && !runner->RunsTasksInCurrentSequence()) {
-    runner->PostTask(FROM_HERE, base::BindOnce(&OnLogLine, text, severity));
-    return;
+    // A stopped logging thread refuses: the line is then served here.
+    if (runner->PostTask(FROM_HERE, base::BindOnce(&OnLogLine, text, severity)))
+      return;
   }
   AppLogCallback callback;
   {

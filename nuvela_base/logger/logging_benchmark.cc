@@ -52,9 +52,9 @@ void EnsureLogging() {
 void DrainLogging() {
   base::WaitableEvent done(base::WaitableEvent::ResetPolicy::MANUAL,
                            base::WaitableEvent::InitialState::NOT_SIGNALED);
-  nuvela::GetLoggingTaskRunner()->PostTask(
+  CHECK(nuvela::GetLoggingTaskRunner()->PostTask(
       FROM_HERE,
-      base::BindOnce(&base::WaitableEvent::Signal, base::Unretained(&done)));
+      base::BindOnce(&base::WaitableEvent::Signal, base::Unretained(&done))));
   done.Wait();
 }
 

@@ -63,8 +63,9 @@ class LoggingTest : public testing::Test {
     ASSERT_TRUE(runner);
     base::WaitableEvent done(base::WaitableEvent::ResetPolicy::MANUAL,
                              base::WaitableEvent::InitialState::NOT_SIGNALED);
-    runner->PostTask(FROM_HERE, base::BindOnce(&base::WaitableEvent::Signal,
-                                               base::Unretained(&done)));
+    ASSERT_TRUE(runner->PostTask(
+        FROM_HERE,
+        base::BindOnce(&base::WaitableEvent::Signal, base::Unretained(&done))));
     done.Wait();
   }
 

@@ -84,13 +84,14 @@ std::string ReadAppName() {
 }
 
 std::string ReadDeviceUuid() {
-  NSUserDefaults defaults("zr.tableName.DeviceInfo");
+  std::shared_ptr<NSUserDefaults> defaults =
+      NSUserDefaults::initWithSuiteName("zr.tableName.DeviceInfo");
   std::optional<std::string> stored =
-      defaults.stringForKey("DEVICE_INFO_UUID_KEY");
+      defaults->stringForKey("DEVICE_INFO_UUID_KEY");
   if (stored && !stored->empty())
     return *stored;
   std::string made = NSUUIDString();
-  defaults.setString("DEVICE_INFO_UUID_KEY", made);
+  defaults->setObject(made, "DEVICE_INFO_UUID_KEY");
   return made;
 }
 

@@ -169,9 +169,11 @@ TEST(SystemInfoTest, DeviceUuidComesFromTheDefaultsSuite) {
   ASSERT_TRUE(home.CreateUniqueTempDir());
   ASSERT_TRUE(NuvelaSetSandboxRoot(home.GetPath().value().c_str()));
   {
-    NSUserDefaults defaults("zr.tableName.DeviceInfo");
-    ASSERT_TRUE(defaults.setString("DEVICE_INFO_UUID_KEY",
-                                   "E621E1F8-C36C-495A-93FC-0C247A3E6E5F"));
+    std::shared_ptr<NSUserDefaults> defaults =
+        NSUserDefaults::initWithSuiteName("zr.tableName.DeviceInfo");
+    defaults->setObject(std::string("E621E1F8-C36C-495A-93FC-0C247A3E6E5F"),
+                        "DEVICE_INFO_UUID_KEY");
+    ASSERT_TRUE(defaults->synchronize());
   }
   // As a later process of the same application reads it.
   EXPECT_EQ("E621E1F8-C36C-495A-93FC-0C247A3E6E5F",

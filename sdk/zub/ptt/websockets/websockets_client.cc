@@ -28,15 +28,11 @@ namespace {
 constexpr int32_t kWebsocketsClientThreadType = 707;
 
 std::string ConfigString(const char* key) {
-  std::optional<ConfigValue> value = ConfigCenter::GetInstance()->GetValue(
-      key, kConfigString, ConfigValue(std::string()));
-  return value ? std::get<std::string>(*value) : std::string();
+  return GetConfigString(key, std::string());
 }
 
 bool ConfigBool(const char* key) {
-  std::optional<ConfigValue> value = ConfigCenter::GetInstance()->GetValue(
-      key, kConfigBool, ConfigValue(false));
-  return value && std::get<bool>(*value);
+  return GetConfigBool(key, false);
 }
 
 // One service pass waits at most this long, which bounds how late the loop
@@ -221,9 +217,11 @@ int32_t WebsocketsClient::Connect(const WebsocketsUrl& url,
     return 4;
   std::shared_ptr<WebsocketsClient> self = weak_self_.lock();
   CHECK(self) << "a WebsocketsClient must be made by CreateWebsocketsClient";
-  thread->GetTaskRunner()->PostTask(
-      FROM_HERE,
-      base::BindOnce([self, url, options] { self->DoConnect(url, options); }));
+  if (!thread->GetTaskRunner()->PostTask(FROM_HERE,
+                                         base::BindOnce([self, url, options] {
+                                           self->DoConnect(url, options);
+                                         })))
+    return 4;
   return 0;
 }
 

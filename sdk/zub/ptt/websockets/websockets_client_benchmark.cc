@@ -68,8 +68,7 @@ struct TrustedCa {
     close(fd);
     path = name;
     ca.WriteCertificatePem(path);
-    ConfigCenter::GetInstance()->SetValue(kWebsocketsCaFileKey,
-                                          ConfigValue(path));
+    SetConfigString(kWebsocketsCaFileKey, path, kMemory, std::nullopt);
   }
   ~TrustedCa() { unlink(path.c_str()); }
 };

@@ -99,8 +99,7 @@ class WebsocketsClientTest : public ::testing::Test {
     ASSERT_TRUE(temp_dir_.CreateUniqueTempDir());
     ca_file_ = temp_dir_.GetPath().Append("ca.pem").value();
     ASSERT_TRUE(ca_.WriteCertificatePem(ca_file_));
-    ConfigCenter::GetInstance()->SetValue(kWebsocketsCaFileKey,
-                                          ConfigValue(ca_file_));
+    SetConfigString(kWebsocketsCaFileKey, ca_file_, kMemory, std::nullopt);
     Fresh();
   }
 
@@ -116,8 +115,8 @@ class WebsocketsClientTest : public ::testing::Test {
   void TearDown() override {
     if (client_)
       client_->Uninit();
-    ConfigCenter::GetInstance()->RemoveValue(kWebsocketsCaFileKey);
-    ConfigCenter::GetInstance()->RemoveValue(kWebsocketsAllowInsecureKey);
+    ResetConfig(kWebsocketsCaFileKey, kMemory);
+    ResetConfig(kWebsocketsAllowInsecureKey, kMemory);
   }
 
   void StartServer(const std::string& certificate_host) {
@@ -455,7 +454,7 @@ TEST_F(WebsocketsClientTest, CertificateForAnotherHostIsRejected) {
 }
 
 TEST_F(WebsocketsClientTest, CertificateFromAnUntrustedAuthorityIsRejected) {
-  ConfigCenter::GetInstance()->RemoveValue(kWebsocketsCaFileKey);
+  ResetConfig(kWebsocketsCaFileKey, kMemory);
   server_->GreetOnUpgrade("{}", 0);
   Connect();
   ASSERT_TRUE(observer_->WaitForEvent(kWebsocketsEventError));
@@ -463,9 +462,8 @@ TEST_F(WebsocketsClientTest, CertificateFromAnUntrustedAuthorityIsRejected) {
 }
 
 TEST_F(WebsocketsClientTest, InsecureOptInAcceptsAnyCertificate) {
-  ConfigCenter::GetInstance()->RemoveValue(kWebsocketsCaFileKey);
-  ConfigCenter::GetInstance()->SetValue(kWebsocketsAllowInsecureKey,
-                                        ConfigValue(true));
+  ResetConfig(kWebsocketsCaFileKey, kMemory);
+  SetConfigValue(kWebsocketsAllowInsecureKey, 1, kMemory, std::nullopt);
   StartServer("other.example");
   ConnectAndGreet();
 }
