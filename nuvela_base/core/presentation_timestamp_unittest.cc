@@ -11,6 +11,7 @@
 #include "base/logging.h"
 #include "gtest/gtest.h"
 #include "nuvela_base/config_center/config_center.h"
+#include "nuvela_base/core/test/log_capture.h"
 #include "nuvela_base/core/test/manual_dispatch_queue.h"
 
 namespace nuvela {
@@ -49,40 +50,6 @@ class MemoryStorage : public KeyValueStorage {
   int flushes = 0;
 };
 
-// Collects warning lines.
-class LogCapture {
- public:
-  LogCapture()
-      : callback_(base::BindRepeating(
-            [](LogCapture* self, const std::string& text, int severity) {
-              std::lock_guard<std::mutex> lock(self->mutex_);
-              self->lines_.push_back(std::to_string(severity) + " " + text);
-            },
-            base::Unretained(this))) {
-    base::BaseLoggingSettings settings;
-    settings.logging_dest = base::LOG_NONE;
-    settings.log_callback = &callback_;
-    base::InitBaseLogging(settings);
-  }
-  ~LogCapture() { base::InitBaseLogging(base::BaseLoggingSettings()); }
-  int Count(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    int n = 0;
-    for (const std::string& line : lines_)
-      n += line.find(text) != std::string::npos;
-    return n;
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-  }
-
- private:
-  base::LogCallback callback_;
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
 class PresentationTimestampTest : public ::testing::Test {
  protected:
   PresentationTimestamp::Clock FakeClock() {
@@ -97,7 +64,7 @@ class PresentationTimestampTest : public ::testing::Test {
   std::shared_ptr<test::ManualDispatchQueue> queue_ =
       std::make_shared<test::ManualDispatchQueue>();
   PresentationTimestamp pts_{FakeClock(), queue_};
-  LogCapture log_;
+  test::LogCapture log_;
 };
 
 TEST_F(PresentationTimestampTest, BaseFromThePersistedPair) {
@@ -124,7 +91,7 @@ TEST_F(PresentationTimestampTest, BaseFromThePersistedPair) {
           static_cast<uint64_t>((g_wall_us - c.saved_ago_us) / 1000);
       storage->u32["last_pts_time"] = c.last_pts;
     }
-    LogCapture log;
+    test::LogCapture log;
     PresentationTimestamp pts(FakeClock(), queue_);
     pts.InitializeWithStorage(storage);
     EXPECT_EQ(c.base, pts.Now());
@@ -198,7 +165,7 @@ TEST(TimeCostCheckerTest, WarnsOnlyAboveTheThreshold) {
                {5000, 5210, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.threshold << " " << c.elapsed);
-    LogCapture log;
+    test::LogCapture log;
     TimeCostChecker::Report("dir/caller.cc", 42, "Call", c.threshold,
                             c.elapsed);
     std::vector<std::string> lines = log.lines();
@@ -215,7 +182,7 @@ TEST(TimeCostCheckerTest, WarnsOnlyAboveTheThreshold) {
 }
 
 TEST(TimeCostCheckerTest, ScopeMeasuresRealTime) {
-  LogCapture log;
+  test::LogCapture log;
   {
     TimeCostChecker check(__FILE__, __LINE__, __func__, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(3));
