@@ -63,8 +63,8 @@ void PresentationTimestamp::InitializeWithStorage(
       last_pts = pts.value;
     if (utc.found) {
       const int64_t saved_us = SaturatingMultiply(
-          static_cast<int64_t>(
-              std::min<uint64_t>(utc.value, std::numeric_limits<int64_t>::max())),
+          static_cast<int64_t>(std::min<uint64_t>(
+              utc.value, std::numeric_limits<int64_t>::max())),
           1000);
       elapsed_us = base::TimeDelta::SaturatingSub(now_us, saved_us);
     }
@@ -88,8 +88,8 @@ void PresentationTimestamp::InitializeWithStorage(
 uint32_t PresentationTimestamp::Now() {
   const int64_t since_base_us =
       clock_.ticks_now().ToInternalValue() - base_ticks_us_.load();
-  const uint32_t ts = base_timestamp_.load() +
-                      static_cast<uint32_t>(since_base_us / 1000);
+  const uint32_t ts =
+      base_timestamp_.load() + static_cast<uint32_t>(since_base_us / 1000);
   if (ts >= last_saved_.load() + kSaveIntervalMs && has_storage_.load()) {
     const uint64_t wall_ms =
         static_cast<uint64_t>(clock_.wall_now().ToInternalValue() / 1000);

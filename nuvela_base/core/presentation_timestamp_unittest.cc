@@ -20,8 +20,12 @@ namespace {
 // A wall clock set to 2026 and a monotonic clock at 5000 s; tests move both.
 int64_t g_ticks_us = 5000000000;
 int64_t g_wall_us = 13400000000000000;
-base::TimeTicks FakeTicks() { return base::TimeTicks::FromInternalValue(g_ticks_us); }
-base::Time FakeWall() { return base::Time::FromInternalValue(g_wall_us); }
+base::TimeTicks FakeTicks() {
+  return base::TimeTicks::FromInternalValue(g_ticks_us);
+}
+base::Time FakeWall() {
+  return base::Time::FromInternalValue(g_wall_us);
+}
 
 class MemoryStorage : public KeyValueStorage {
  public:
@@ -141,7 +145,8 @@ TEST_F(PresentationTimestampTest, OneSaveAfterTenMinutesOfCalls) {
   g_wall_us = start_wall;
 }
 
-TEST_F(PresentationTimestampTest, BeforeInitializeFollowsTheClockAndSavesNothing) {
+TEST_F(PresentationTimestampTest,
+       BeforeInitializeFollowsTheClockAndSavesNothing) {
   EXPECT_EQ(static_cast<uint32_t>(g_ticks_us / 1000), pts_.Now());
   EXPECT_EQ(0u, queue_->pending());
 }
@@ -161,7 +166,9 @@ TEST(TimeCostCheckerTest, WarnsOnlyAboveTheThreshold) {
   struct Case {
     int64_t threshold, elapsed;
     bool warns;
-  } cases[] = {{5000, 5000, false}, {5000, 5001, true}, {0, 0, false},
+  } cases[] = {{5000, 5000, false},
+               {5000, 5001, true},
+               {0, 0, false},
                {5000, 5210, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.threshold << " " << c.elapsed);
@@ -174,9 +181,9 @@ TEST(TimeCostCheckerTest, WarnsOnlyAboveTheThreshold) {
       EXPECT_EQ(0u, lines[0].find("1 "));  // warning severity
       EXPECT_NE(std::string::npos, lines[0].find("caller.cc:42"));
       EXPECT_NE(std::string::npos,
-                lines[0].find("timeout, threshold(ms): " +
-                              std::to_string(c.threshold) +
-                              " cost(ms):" + std::to_string(c.elapsed)));
+                lines[0].find(
+                    "timeout, threshold(ms): " + std::to_string(c.threshold) +
+                    " cost(ms):" + std::to_string(c.elapsed)));
     }
   }
 }
@@ -187,9 +194,7 @@ TEST(TimeCostCheckerTest, ScopeMeasuresRealTime) {
     TimeCostChecker check(__FILE__, __LINE__, __func__, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(3));
   }
-  {
-    TimeCostChecker check(__FILE__, __LINE__, __func__, 3600000);
-  }
+  { TimeCostChecker check(__FILE__, __LINE__, __func__, 3600000); }
   EXPECT_EQ(1, log.Count("timeout, threshold(ms): 0 cost(ms):"));
   EXPECT_EQ(0, log.Count("threshold(ms): 3600000"));
 }

@@ -13,10 +13,10 @@
 
 #include "base/base_paths.h"
 #include "base/bind.h"
+#include "base/files/file_util.h"
 #include "base/location.h"
 #include "base/logging.h"
 #include "base/path_service.h"
-#include "base/files/file_util.h"
 #include "base/threading/platform_thread.h"
 #include "base/threading/thread_type_tag.h"
 #include "nuvela_base/config_center/config_center.h"
@@ -240,8 +240,7 @@ void WriteExceptionRecord(int signal_number, const char* dump_name) {
   json.Add("\"exception_code\":").AddInt(signal_number);
   json.Add(",\"if_sdk_thread\":").AddInt(has_tag ? 1 : 0);
   json.Add(",\"sdk_version\":\"").Add(kSdkVersion).Add("\"");
-  json.Add(",\"thread_bizid\":")
-      .AddUint(base::GetCurrentThreadTypeTag());
+  json.Add(",\"thread_bizid\":").AddUint(base::GetCurrentThreadTypeTag());
   json.Add("}");
 
   Text name;
@@ -257,9 +256,7 @@ void WriteExceptionRecord(int signal_number, const char* dump_name) {
   close(fd);
 }
 
-void WriteCrashDump(int fd,
-                    int signal_number,
-                    siginfo_t* info) {
+void WriteCrashDump(int fd, int signal_number, siginfo_t* info) {
   Text head;
   head.Add("sdk version:").Add(kSdkVersion).Add("\n");
   head.Add("cpu_arch:arm64\n");
@@ -389,11 +386,10 @@ void CrashReportImpl::InstallHandlers() {
     struct sigaction previous = {};
     if (sigaction(signal_number, &action, &previous) != 0)
       continue;
-    const bool is_function =
-        (previous.sa_flags & SA_SIGINFO)
-            ? previous.sa_sigaction != nullptr
-            : (previous.sa_handler != SIG_DFL &&
-               previous.sa_handler != SIG_IGN);
+    const bool is_function = (previous.sa_flags & SA_SIGINFO)
+                                 ? previous.sa_sigaction != nullptr
+                                 : (previous.sa_handler != SIG_DFL &&
+                                    previous.sa_handler != SIG_IGN);
     if (is_function)
       previous_handlers_[signal_number] = previous;
   }

@@ -36,10 +36,10 @@ class TempDir {
   FilePath path_;
 };
 
-std::vector<FilePath> Matching(const FilePath& dir, const std::string& pattern) {
+std::vector<FilePath> Matching(const FilePath& dir,
+                               const std::string& pattern) {
   std::vector<FilePath> found;
-  base::FileEnumerator files(dir, false, base::FileEnumerator::kFiles,
-                             pattern);
+  base::FileEnumerator files(dir, false, base::FileEnumerator::kFiles, pattern);
   for (FilePath path = files.Next(); !path.empty(); path = files.Next())
     found.push_back(path);
   return found;
@@ -132,13 +132,13 @@ TEST_F(CrashReportDeathTest, DumpBitWritesANamedDump) {
   EXPECT_EQ(700, record->FindIntKey("thread_bizid"));
 
   const std::string dump = ReadAll(dumps[0]);
-  EXPECT_EQ(0u, dump.find("sdk version:13.6.0.243\ncpu_arch:arm64\nbuild url:"));
+  EXPECT_EQ(0u,
+            dump.find("sdk version:13.6.0.243\ncpu_arch:arm64\nbuild url:"));
   for (const char* part :
        {"\nsdk target:voxcore\n", "\ncrash time stamp:2", " UTC\n",
         "\ncrash signal:SIGSEGV 11\n", "\ncrash code:", "\nerrno:",
-        "\ncrash address:0x", "\ntid:", "\npid:",
-        "\nsystem memory total: ", "\napp memory usage: ",
-        " MB\n\ncrash stack:\n",
+        "\ncrash address:0x", "\ntid:", "\npid:", "\nsystem memory total: ",
+        "\napp memory usage: ", " MB\n\ncrash stack:\n",
         "\nimages list:\nLoad Address         Image Name\n0x", "libc.so"}) {
     EXPECT_NE(std::string::npos, dump.find(part)) << part;
   }
@@ -239,7 +239,7 @@ TEST(CrashReportTest, CleanUpDeletesRecordsOlderThanTenDays) {
     int days_old;
     bool kept;
   } entries[] = {
-      {"Exception_1_1.info", 11, false}, {"Exception_2_2.info", 9, true},
+      {"Exception_1_1.info", 11, false},    {"Exception_2_2.info", 9, true},
       {"Crash_1_1_1_1_0.zrdmp", 11, false}, {"Crash_1_1_1_1_1.zrdmp", 1, true},
       {"unrelated.txt", 40, true},
   };
@@ -260,8 +260,9 @@ TEST(CrashReportTest, SignalNames) {
   struct Case {
     int signal_number;
     const char* name;
-  } cases[] = {{SIGILL, "SIGILL"},   {SIGTRAP, "SIGTRAP"}, {SIGABRT, "SIGABRT"},
-               {SIGFPE, "SIGFPE"},   {SIGBUS, "SIGBUS"},   {SIGSEGV, "SIGSEGV"},
+  } cases[] = {{SIGILL, "SIGILL"},   {SIGTRAP, "SIGTRAP"},
+               {SIGABRT, "SIGABRT"}, {SIGFPE, "SIGFPE"},
+               {SIGBUS, "SIGBUS"},   {SIGSEGV, "SIGSEGV"},
                {SIGTERM, ""},        {0, ""}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.signal_number);

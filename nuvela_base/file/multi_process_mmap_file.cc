@@ -163,9 +163,9 @@ bool MultiProcessSafetyMmapFile::Open(const base::FilePath& path,
   base::FilePath candidate;
   for (int32_t failures = 0; failures < kMaxCandidates; ++failures) {
     const base::FilePath try_name =
-        failures == 0 ? name
-                      : name.InsertBeforeExtension(
-                            base::StringPrintf("_%d", failures));
+        failures == 0
+            ? name
+            : name.InsertBeforeExtension(base::StringPrintf("_%d", failures));
     candidate = dir.Append(try_name);
     LockFile lock(LockPathOf(candidate));
     if (lock.IsLocked()) {
@@ -176,8 +176,8 @@ bool MultiProcessSafetyMmapFile::Open(const base::FilePath& path,
   if (!held.IsLocked())
     return false;
 
-  const int64_t rounded = (std::max<int64_t>(size, 0) + kSizeStep) /
-                          kSizeStep * kSizeStep;
+  const int64_t rounded =
+      (std::max<int64_t>(size, 0) + kSizeStep) / kSizeStep * kSizeStep;
   std::unique_ptr<base::MemoryMappedFile> mapping =
       MapFile(candidate, access, rounded, false);
   if (!mapping) {
@@ -226,8 +226,8 @@ std::unique_ptr<base::MemoryMappedFile> MultiProcessSafetyMmapFile::MapFile(
   if (path.empty())
     return nullptr;
   const int64_t current = GetFileSizeOrZero(path);
-  base::File file(path, base::File::kOpenOrCreate | base::File::kRead |
-                            base::File::kWrite);
+  base::File file(
+      path, base::File::kOpenOrCreate | base::File::kRead | base::File::kWrite);
   if (!file.IsValid()) {
     LOG(ERROR) << base::StringPrintf("open file %s failed! detail=%d",
                                      path.value().c_str(),

@@ -102,13 +102,10 @@ TEST_F(MultiProcessMmapFileTest, AppendGrowsAndReadsBack) {
     bool stored;
     int64_t file_length;
   } cases[] = {
-      {0, false, 32768},
-      {1, true, 32768},
-      {40000, true, 65536},
-      {32763, true, 32768},   // leaves exactly one zero byte
-      {32764, true, 65536},   // would end exactly at the end: grows
-      {524288, true, 17 * 32768},
-      {524289, false, 32768},
+      {0, false, 32768},          {1, true, 32768},       {40000, true, 65536},
+      {32763, true, 32768},  // leaves exactly one zero byte
+      {32764, true, 65536},  // would end exactly at the end: grows
+      {524288, true, 17 * 32768}, {524289, false, 32768},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.length);
@@ -153,12 +150,16 @@ TEST_F(MultiProcessMmapFileTest, DamagedFilesReadUpToTheDamage) {
     std::vector<std::string> records;
     int64_t write_offset;
   } cases[] = {
-      {"empty records end at zero length", ab + LengthPrefix(0) + "zz", {"ab"},
+      {"empty records end at zero length",
+       ab + LengthPrefix(0) + "zz",
+       {"ab"},
        6},
       {"length past the end", ab + LengthPrefix(1000) + "cd", {"ab"}, 6},
       {"huge length", ab + LengthPrefix(0xFFFFFFFF), {"ab"}, 6},
-      {"fills to one byte short of the end", ab + LengthPrefix(3) + "cde" + std::string(1, '\0'),
-       {"ab", "cde"}, 13},
+      {"fills to one byte short of the end",
+       ab + LengthPrefix(3) + "cde" + std::string(1, '\0'),
+       {"ab", "cde"},
+       13},
       // Counted by the scan, refused by the reader: no zero byte follows.
       {"ends exactly at the end", ab + LengthPrefix(2) + "cd", {"ab"}, 12},
       {"shorter than a length field", std::string("\x02\x00", 2), {}, 0},

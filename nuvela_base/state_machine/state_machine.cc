@@ -21,12 +21,11 @@ void StateMachine::SetDelegate(base::WeakPtr<StateMachineDelegate> delegate) {
 void StateMachine::DeliverStart(StartCallback callback) {
   if (!callback)
     return;
-  PostTaskToMain(FROM_HERE,
-                 base::BindOnce(
-                     [](StartCallback callback, int32_t result) {
-                       std::move(callback).RunOnce(result);
-                     },
-                     std::move(callback), last_result_));
+  PostTaskToMain(FROM_HERE, base::BindOnce(
+                                [](StartCallback callback, int32_t result) {
+                                  std::move(callback).RunOnce(result);
+                                },
+                                std::move(callback), last_result_));
 }
 
 void StateMachine::DeliverStop(StopCallback callback) {

@@ -92,8 +92,11 @@ class StateMachine {
   size_t pending_request_count() const { return pending_.size(); }
 
  private:
-  enum RequestType : int32_t { kStartRequest = 0, kStopRequest = 1,
-                               kRestartRequest = 2 };
+  enum RequestType : int32_t {
+    kStartRequest = 0,
+    kStopRequest = 1,
+    kRestartRequest = 2
+  };
   struct Request {
     RequestType type;
     StartCallback start_callback;

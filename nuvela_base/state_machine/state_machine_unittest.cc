@@ -53,7 +53,9 @@ class FakeDelegate : public StateMachineDelegate {
 // until the callbacks it posted have run.
 class StateMachineTest : public ::testing::Test {
  protected:
-  StateMachineTest() { machine_.SetDelegate(delegate_.weak_factory.GetWeakPtr()); }
+  StateMachineTest() {
+    machine_.SetDelegate(delegate_.weak_factory.GetWeakPtr());
+  }
 
   template <class F>
   void OnMain(F body) {
@@ -223,8 +225,8 @@ TEST_F(StateMachineTest, DestroyingDropsHeldCallbacks) {
   auto machine = std::make_unique<Machine>(0);
   bool ran = false;
   OnMain([&] {
-    machine->Start(base::BindOnce([](bool* ran, int32_t) { *ran = true; },
-                                  &ran));
+    machine->Start(
+        base::BindOnce([](bool* ran, int32_t) { *ran = true; }, &ran));
     machine->Stop(base::BindOnce([](bool* ran) { *ran = true; }, &ran));
     machine.reset();
   });

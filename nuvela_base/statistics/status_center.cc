@@ -53,9 +53,7 @@ class HistogramAggregator : public StatusAggregator {
 
 class CounterAggregator : public StatusAggregator {
  public:
-  void Update(int32_t, int32_t) override {
-    count_ = option_ ? 1 : count_ + 1;
-  }
+  void Update(int32_t, int32_t) override { count_ = option_ ? 1 : count_ + 1; }
   void SetOption(bool option) override { option_ = option; }
   StatusResult GetResult() const override { return {count_, {}}; }
 
@@ -259,10 +257,9 @@ StatusReport StatusCenter::CollectStatus(int32_t stream) {
     StatusDistribution& points = entry.second;
     if (points.size() <= kMaxDistributionPoints)
       continue;
-    std::stable_sort(points.begin(), points.end(),
-                     [](const auto& a, const auto& b) {
-                       return a.second > b.second;
-                     });
+    std::stable_sort(
+        points.begin(), points.end(),
+        [](const auto& a, const auto& b) { return a.second > b.second; });
     points.resize(kMaxDistributionPoints);
   }
   return report;

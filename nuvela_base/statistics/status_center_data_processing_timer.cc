@@ -10,7 +10,8 @@
 
 namespace nuvela {
 
-StatusCenterDataProcessingTimer* StatusCenterDataProcessingTimer::GetInstance() {
+StatusCenterDataProcessingTimer*
+StatusCenterDataProcessingTimer::GetInstance() {
   static StatusCenterDataProcessingTimer* const instance =
       new StatusCenterDataProcessingTimer(nullptr);
   return instance;

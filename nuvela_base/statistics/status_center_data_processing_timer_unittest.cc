@@ -74,9 +74,9 @@ TEST_F(DataProcessingTimerTest, AllDueListenersProcessBeforeAnyPostProcess) {
   timer_.AddListener(b, 500);
   queue_->RunUntilIdle();
   RunTicks(1);
-  EXPECT_EQ((std::vector<std::string>{"Pa500@1", "Pb500@1", "Qa500@1",
-                                      "Qb500@1"}),
-            log_);
+  EXPECT_EQ(
+      (std::vector<std::string>{"Pa500@1", "Pb500@1", "Qa500@1", "Qb500@1"}),
+      log_);
 }
 
 TEST_F(DataProcessingTimerTest, RemovingLastListenerStopsAndRestartsCount) {

@@ -112,9 +112,11 @@ TEST(StatusBucketTest, UpperEdges) {
   struct Case {
     int32_t x, step, bucket;
   } cases[] = {
-      {0, 10, 10},  {85, 10, 90}, {89, 10, 90},   {90, 10, 100},
-      {500, 10, 100}, {3, 0, 4},  {3, 1, 4},      {12, 0, 10},
-      {-5, 10, 10}, {INT32_MAX, INT32_MAX, INT32_MAX},
+      {0, 10, 10},    {85, 10, 90},
+      {89, 10, 90},   {90, 10, 100},
+      {500, 10, 100}, {3, 0, 4},
+      {3, 1, 4},      {12, 0, 10},
+      {-5, 10, 10},   {INT32_MAX, INT32_MAX, INT32_MAX},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.x << " step " << c.step);
@@ -129,8 +131,14 @@ TEST(StatusAggregatorTest, KindsFoldAsDescribed) {
     std::vector<std::pair<int32_t, int32_t>> updates;  // value, step
     StatusResult expected;
   } cases[] = {
-      {kStatusHistogram, false, {{2, 0}, {-2, 0}, {5, 0}}, {0, {{2, 2}, {5, 1}}}},
-      {kStatusHistogram, true, {{2, 0}, {-2, 0}, {5, 0}}, {0, {{2, 1}, {5, 1}}}},
+      {kStatusHistogram,
+       false,
+       {{2, 0}, {-2, 0}, {5, 0}},
+       {0, {{2, 2}, {5, 1}}}},
+      {kStatusHistogram,
+       true,
+       {{2, 0}, {-2, 0}, {5, 0}},
+       {0, {{2, 1}, {5, 1}}}},
       {kStatusCounter, false, {{9, 0}, {9, 0}}, {2, {}}},
       {kStatusCounter, true, {{9, 0}, {9, 0}}, {1, {}}},
       {kStatusSum, false, {{4, 0}, {-1, 0}}, {3, {}}},
@@ -145,8 +153,8 @@ TEST(StatusAggregatorTest, KindsFoldAsDescribed) {
       {kStatusSumBucket, false, {{30, 10}, {25, 10}}, {0, {{60, 1}}}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "kind " << c.kind << " option "
-                                    << c.option);
+    SCOPED_TRACE(testing::Message()
+                 << "kind " << c.kind << " option " << c.option);
     std::unique_ptr<StatusAggregator> aggregator =
         CreateStatusAggregator(c.kind);
     ASSERT_TRUE(aggregator);
@@ -169,8 +177,8 @@ TEST_F(StatusCenterTest, ConcurrentRaisersLoseNothing) {
     threads.emplace_back([t] {
       for (int i = 0; i < kRaises; ++i) {
         SetStatusInt(500, 1);
-        StatusCenter::GetInstance()->SetStreamStatus(
-            t, 501, {kStatusSum, false, 1, 0});
+        StatusCenter::GetInstance()->SetStreamStatus(t, 501,
+                                                     {kStatusSum, false, 1, 0});
       }
     });
   }

@@ -23,20 +23,21 @@ const char kDidBecomeActive[] = "ZRCApplicationDidBecomeActive";
 constexpr int32_t kMaxScenes = 16;
 
 void NotifyBackgroundChanged(uint32_t payload) {
-  nuvela::PostToMain(FROM_HERE, base::BindOnce(
-                                    [](uint32_t payload) {
-                                      nuvela::NotificationCenter::NotifyObservers(
-                                          0, nuvela::kAppBackgroundChanged, "",
-                                          payload);
-                                    },
-                                    payload));
+  nuvela::PostToMain(FROM_HERE,
+                     base::BindOnce(
+                         [](uint32_t payload) {
+                           nuvela::NotificationCenter::NotifyObservers(
+                               0, nuvela::kAppBackgroundChanged, "", payload);
+                         },
+                         payload));
 }
 
 bool AnySceneIn(bool (*accept)(UISceneActivationState)) {
   if (UIApplicationGetSystemMajorVersion() < 13)
     return false;
   UISceneActivationState states[kMaxScenes];
-  const int32_t count = UIApplicationGetSceneActivationStates(states, kMaxScenes);
+  const int32_t count =
+      UIApplicationGetSceneActivationStates(states, kMaxScenes);
   for (int32_t i = 0; i < count && i < kMaxScenes; ++i) {
     if (accept(states[i]))
       return true;
@@ -186,8 +187,8 @@ void VoxCore_ZRCAppStateMonitor::onAppBecomeActive() {
 void VoxCore_ZRCAppStateMonitor::startActivationCheckTimer() {
   if (activationCheckTimer_)
     return;
-  activationCheckTimer_ = dispatch_source_create(
-      DISPATCH_SOURCE_TYPE_TIMER, 0, 0, dispatch_get_main_queue());
+  activationCheckTimer_ = dispatch_source_create(DISPATCH_SOURCE_TYPE_TIMER, 0,
+                                                 0, dispatch_get_main_queue());
   // The monitor is never destroyed, so the handler's context stays valid.
   dispatch_set_context(activationCheckTimer_, this);
   dispatch_source_set_event_handler_f(activationCheckTimer_, &OnTimerTick);

@@ -65,7 +65,10 @@ class VoxCore_ZRCAppStateMonitor {
   // Main thread only.
   void startActivationCheckTimer();
   void stopActivationCheckTimer();
-  bool hasActivationCheckTimer() const { return activationCheckTimer_; }
+  // The polling timer while inactive, null otherwise (main thread).
+  dispatch_source_t activationCheckTimer() const {
+    return activationCheckTimer_;
+  }
 
   bool isInForeground() const { return isInForeground_.load(); }
   bool isActive() const { return isActive_.load(); }

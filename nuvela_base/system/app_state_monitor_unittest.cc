@@ -29,14 +29,15 @@ PostedCounts& Posted() {
   static PostedCounts* const posted = [] {
     auto* p = new PostedCounts;
     for (const char* name :
-         {"ZRCApplicationDidEnterBackground", "ZRCApplicationWillEnterForeground",
-          "ZRCApplicationWillResignActive", "ZRCApplicationDidBecomeActive"}) {
-      NSNotificationCenterAddObserver(name, p, [](void* context,
-                                                  const char* name) {
-        auto* posted = static_cast<PostedCounts*>(context);
-        std::lock_guard<std::mutex> hold(posted->lock);
-        ++posted->counts[name];
-      });
+         {"ZRCApplicationDidEnterBackground",
+          "ZRCApplicationWillEnterForeground", "ZRCApplicationWillResignActive",
+          "ZRCApplicationDidBecomeActive"}) {
+      NSNotificationCenterAddObserver(
+          name, p, [](void* context, const char* name) {
+            auto* posted = static_cast<PostedCounts*>(context);
+            std::lock_guard<std::mutex> hold(posted->lock);
+            ++posted->counts[name];
+          });
     }
     return p;
   }();
@@ -128,8 +129,8 @@ TEST_F(AppStateMonitorTest, A_StartsForegroundAndLearnsActiveOnMainQueue) {
   EXPECT_FALSE(VoxCore_ZRCAppStateMonitor::isAppActive());
   NuvelaMainQueueRunUntilIdle();
   EXPECT_TRUE(VoxCore_ZRCAppStateMonitor::isAppActive());
-  EXPECT_FALSE(VoxCore_ZRCAppStateMonitor::sharedInstance()
-                   ->hasActivationCheckTimer());
+  EXPECT_FALSE(
+      VoxCore_ZRCAppStateMonitor::sharedInstance()->activationCheckTimer());
   EXPECT_EQ(1, PostedCount("ZRCApplicationDidBecomeActive"));
   // The first check neither logs nor tells the system's centre.
   EXPECT_EQ(0, log_.Count("AppState:"));
@@ -149,8 +150,8 @@ TEST_F(AppStateMonitorTest, B_RepeatedNotificationsActOnce) {
   EXPECT_EQ(1, PostedCount("ZRCApplicationWillResignActive"));
   EXPECT_EQ(1, PostedCount("ZRCApplicationDidEnterBackground"));
   EXPECT_EQ(std::vector<uint64_t>{1}, (*observer_)->Take());
-  EXPECT_TRUE(VoxCore_ZRCAppStateMonitor::sharedInstance()
-                  ->hasActivationCheckTimer());
+  EXPECT_TRUE(
+      VoxCore_ZRCAppStateMonitor::sharedInstance()->activationCheckTimer());
 
   Announce(kUIApplicationTransitionWillEnterForeground);
   Announce(kUIApplicationTransitionDidBecomeActive);
@@ -161,8 +162,8 @@ TEST_F(AppStateMonitorTest, B_RepeatedNotificationsActOnce) {
   EXPECT_EQ(1, PostedCount("ZRCApplicationWillEnterForeground"));
   EXPECT_EQ(1, PostedCount("ZRCApplicationDidBecomeActive"));
   EXPECT_EQ(std::vector<uint64_t>{0}, (*observer_)->Take());
-  EXPECT_FALSE(VoxCore_ZRCAppStateMonitor::sharedInstance()
-                   ->hasActivationCheckTimer());
+  EXPECT_FALSE(
+      VoxCore_ZRCAppStateMonitor::sharedInstance()->activationCheckTimer());
 }
 
 TEST_F(AppStateMonitorTest, C_PollingRecoversMissedNotifications) {
@@ -178,8 +179,8 @@ TEST_F(AppStateMonitorTest, C_PollingRecoversMissedNotifications) {
   EXPECT_EQ(1, log_.Count("AppState: Active"));
   EXPECT_EQ(1, PostedCount("ZRCApplicationDidBecomeActive"));
   EXPECT_EQ(std::vector<uint64_t>{0}, (*observer_)->Take());
-  EXPECT_FALSE(VoxCore_ZRCAppStateMonitor::sharedInstance()
-                   ->hasActivationCheckTimer());
+  EXPECT_FALSE(
+      VoxCore_ZRCAppStateMonitor::sharedInstance()->activationCheckTimer());
 }
 
 TEST_F(AppStateMonitorTest, D_PollingWhileStillInactiveChangesNothing) {

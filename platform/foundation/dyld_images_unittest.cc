@@ -17,7 +17,10 @@ TEST(DyldImagesTest, ListsTheExecutableAndItsLibraries) {
   }
   EXPECT_TRUE(found_libc);
   // The executable's header is an ELF header.
-  EXPECT_EQ(0, memcmp(_dyld_get_image_header(0), "\x7f" "ELF", 4));
+  EXPECT_EQ(0, memcmp(_dyld_get_image_header(0),
+                      "\x7f"
+                      "ELF",
+                      4));
   EXPECT_EQ(nullptr, _dyld_get_image_header(count));
   EXPECT_EQ(nullptr, _dyld_get_image_name(count));
 }

@@ -16,8 +16,7 @@
 #ifndef PLATFORM_FOUNDATION_NS_NOTIFICATION_CENTER_H_
 #define PLATFORM_FOUNDATION_NS_NOTIFICATION_CENTER_H_
 
-typedef void (*NSNotificationObserverFunction)(void* context,
-                                               const char* name);
+typedef void (*NSNotificationObserverFunction)(void* context, const char* name);
 
 // Registers |observer|(|context|, name) for notifications named |name|.
 void NSNotificationCenterAddObserver(const char* name,

@@ -21,9 +21,9 @@ void ManualDispatchQueue::PostDelayedTask(const base::Location&,
                                           base::OnceClosure task,
                                           base::TimeDelta delay) {
   std::lock_guard<std::mutex> lock(mutex_);
-  tasks_.emplace(std::make_pair(now_us_ + delay.ToInternalValue(),
-                                next_number_++),
-                 std::move(task));
+  tasks_.emplace(
+      std::make_pair(now_us_ + delay.ToInternalValue(), next_number_++),
+      std::move(task));
 }
 
 bool ManualDispatchQueue::RunNext() {
