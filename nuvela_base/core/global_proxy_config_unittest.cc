@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/threading/thread_local_storage.h"
 #include "gtest/gtest.h"
 
 namespace nuvela {
@@ -68,6 +69,8 @@ TEST(TlsSlotHookTest, ValuesArePerThreadAndDestroyedAtThreadExit) {
   EXPECT_EQ(&mine, GetTlsSlotHook(slot));
   EXPECT_EQ(10, g_destroyed.load());  // the other thread's value only
   SetTlsSlotHook(slot, nullptr);
+  // The handle is the base-library slot; callers keep theirs for good.
+  delete static_cast<base::ThreadLocalStorage::Slot*>(slot);
 }
 
 }  // namespace

@@ -363,7 +363,11 @@ void CrashReportImpl::InitializeWith(int32_t config,
 
 void CrashReportImpl::InstallHandlers() {
   stack_t current = {};
+  // An alternate stack someone else installed (the application, a runtime)
+  // stays: its owner frees it when the thread ends, and would free ours in
+  // its place. The handlers run on whichever alternate stack is in force.
   if (sigaltstack(nullptr, &current) == 0 &&
+      (current.ss_flags & SS_DISABLE) &&
       current.ss_sp != alternate_stack_.get()) {
     previous_alternate_stack_ = current;
     stack_t ours = {};

@@ -16,7 +16,8 @@
 // Records older than ten days are deleted at the next start.
 //
 // Signals handled, in installation order: SIGSEGV, SIGABRT, SIGBUS, SIGFPE,
-// SIGILL, SIGTRAP, on an alternate stack of 131072 bytes.
+// SIGILL, SIGTRAP, on an alternate stack of 131072 bytes installed on the
+// initialising thread unless that thread already has one.
 //
 // Signal safety: the handler allocates nothing and takes no lock on the way
 // to the information file (text built in fixed buffers, files written with

@@ -230,6 +230,39 @@ TEST_F(CrashReportDeathTest, RemovedDirectoryIsMadeAgain) {
   EXPECT_EQ(1u, Matching(dir, "Exception_*.info").size());
 }
 
+TEST_F(CrashReportDeathTest, AlternateStackInstalledOnlyWhereNoneIs) {
+  const FilePath dir = dir_.path();
+  // Without an alternate stack, the records' own one is installed.
+  EXPECT_EXIT(
+      {
+        stack_t off = {};
+        off.ss_flags = SS_DISABLE;
+        sigaltstack(&off, nullptr);
+        InitializeInChild(1, dir);
+        stack_t now = {};
+        sigaltstack(nullptr, &now);
+        _exit(!(now.ss_flags & SS_DISABLE) &&
+                      now.ss_size == CrashReportImpl::kAlternateStackSize
+                  ? 7
+                  : 1);
+      },
+      testing::ExitedWithCode(7), "");
+  // One the application installed stays in force.
+  EXPECT_EXIT(
+      {
+        static char application_stack[65536];
+        stack_t mine = {};
+        mine.ss_sp = application_stack;
+        mine.ss_size = sizeof(application_stack);
+        sigaltstack(&mine, nullptr);
+        InitializeInChild(1, dir);
+        stack_t now = {};
+        sigaltstack(nullptr, &now);
+        _exit(now.ss_sp == application_stack ? 7 : 1);
+      },
+      testing::ExitedWithCode(7), "");
+}
+
 TEST(CrashReportTest, CleanUpDeletesRecordsOlderThanTenDays) {
   TempDir dir;
   const base::Time now = base::Time::Now();
