@@ -14,6 +14,7 @@
 
 #include <stdint.h>
 
+#include <map>
 #include <string>
 
 namespace nuvela {
@@ -22,6 +23,10 @@ namespace nuvela {
 inline constexpr char kSdkVersion[] = "13.6.0.243";
 
 // GetConfigInt and the other configuration lookups: config_center.h.
+
+// Statistics grouped by SDK version (status_center.h).
+struct StatusGroup;
+using StatusReportByVersion = std::map<uint32_t, StatusGroup>;
 
 // A process-wide sequence number (the first tag made gets 1) and the log tag
 // "[<number>:<low 16 bits of value in lower-case hex>]".
@@ -34,6 +39,14 @@ class InstanceTag {
 
   int32_t sequence() const { return sequence_; }
   const std::string& text() const { return text_; }
+
+  // Statistics of the stream named by sequence(): folded and collected by
+  // the status centre, so these are defined in nuvela_statistics.
+  void SetStatusInt(uint64_t key, int32_t value) const;
+  void SetStatusFlag(uint64_t key) const;
+  // The stream's values and every global value, under the SDK version
+  // number and the low 32 bits of each key; empty when nothing was raised.
+  StatusReportByVersion CollectStatusReport() const;
 
  private:
   int32_t sequence_;
