@@ -7,6 +7,7 @@
 #include "nuvela_base/config_center/config_center.h"
 #include "nuvela_base/core/presentation_timestamp.h"
 #include "nuvela_base/crash_report/crash_report.h"
+#include "nuvela_base/logger/logging.h"
 #include "nuvela_base/system/app_state_monitor.h"
 
 namespace nuvela {
@@ -30,6 +31,15 @@ void InitCommandLineAndStorage(const BaseLibraryInitParams& params) {
   EnsureStorageRegistry();
 }
 
+void ApplyLogPath(const BaseLibraryInitParams& params) {
+  if (!params.log_path.empty())
+    SetLogPath(params.log_path);
+}
+
+void StartLogging(const BaseLibraryInitParams&) {
+  InitLogging();
+}
+
 void InitTimestamps(const BaseLibraryInitParams&) {
   PresentationTimestamp::GetInstance()->Initialize();
 }
@@ -41,16 +51,15 @@ void StartMonitor(const BaseLibraryInitParams&) {
 }  // namespace
 
 const std::vector<BaseLibraryStartUpStep>& GetBaseLibraryStartUpSteps() {
-  // Null entries: the logging pipeline (SetLogPath, InitLogging), the TLS
-  // library's hook table and the CDN configuration come with their own
-  // components.
+  // Null entries: the TLS library's hook table and the CDN configuration
+  // come with their own components.
   static const std::vector<BaseLibraryStartUpStep>* const steps =
       new std::vector<BaseLibraryStartUpStep>{
           {"CrashReport::Init", &InitCrashRecords},
           {"CommandLine::Init+EnsureStorageRegistry",
            &InitCommandLineAndStorage},
-          {"SetLogPath", nullptr},
-          {"InitLogging", nullptr},
+          {"SetLogPath", &ApplyLogPath},
+          {"InitLogging", &StartLogging},
           {"PresentationTimestamp::Initialize", &InitTimestamps},
           {"InstallTlsHooks", nullptr},
           {"EnsureGlobalCdnConfig", nullptr},

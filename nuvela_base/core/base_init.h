@@ -8,7 +8,8 @@
 //   nuvela::InitBaseLibrary(other_params);       // nothing: already started
 //
 // The steps, in order: crash records; the command line and the key/value
-// storage registry; the log path (when given); logging; presentation
+// storage registry; the log path (when given; else the log directory stays
+// the path service's); logging; presentation
 // timestamps; the TLS library's thread-local hooks; the global CDN
 // configuration; the application-state monitor. Steps whose component is
 // not part of this build yet are listed by GetBaseLibraryStartUpSteps with

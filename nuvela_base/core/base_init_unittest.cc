@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "base/command_line.h"
+#include "base/task_runner.h"
 #include "gtest/gtest.h"
 #include "nuvela_base/core/presentation_timestamp.h"
+#include "nuvela_base/logger/logging.h"
 #include "nuvela_base/system/app_state_monitor.h"
 
 namespace nuvela {
@@ -39,7 +41,7 @@ TEST(BaseInitTest, StepsAreListedInStartUpOrder) {
       "EnsureGlobalCdnConfig",
       "StartAppStateMonitor",
   };
-  const bool available[] = {true, true, false, false, true, false, false, true};
+  const bool available[] = {true, true, true, true, true, false, false, true};
   const std::vector<BaseLibraryStartUpStep>& steps =
       GetBaseLibraryStartUpSteps();
   ASSERT_EQ(8u, steps.size());
@@ -54,6 +56,7 @@ TEST(BaseInitTest, StepsAreListedInStartUpOrder) {
 // call with other parameters.
 TEST(BaseInitTest, ConcurrentFirstCallsRunTheStepsOnce) {
   internal::SetStartUpStepObserverForTesting(&RecordStep);
+  const std::string default_log_path = GetLogPath();
   static const char* argv_first[] = {"program", "--v=1"};
   constexpr int kCallers = 8;
   std::vector<size_t> seen_on_return(kCallers);
@@ -72,7 +75,8 @@ TEST(BaseInitTest, ConcurrentFirstCallsRunTheStepsOnce) {
 
   const std::vector<std::string> expected = {
       "CrashReport::Init", "CommandLine::Init+EnsureStorageRegistry",
-      "PresentationTimestamp::Initialize", "StartAppStateMonitor"};
+      "SetLogPath", "InitLogging", "PresentationTimestamp::Initialize",
+      "StartAppStateMonitor"};
   {
     std::lock_guard<std::mutex> hold(g_lock);
     EXPECT_EQ(expected, g_ran);
@@ -102,6 +106,9 @@ TEST(BaseInitTest, ConcurrentFirstCallsRunTheStepsOnce) {
   EXPECT_TRUE(installed.sa_flags & SA_ONSTACK);
   EXPECT_GE(PresentationTimestamp::GetInstance()->Now(), 1000u);
   EXPECT_FALSE(IsAppInBackground());
+  EXPECT_NE(nullptr, GetLoggingTaskRunner());
+  // Neither the empty first path nor the later one changed the directory.
+  EXPECT_EQ(default_log_path, GetLogPath());
 }
 
 }  // namespace
