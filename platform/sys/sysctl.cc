@@ -161,6 +161,22 @@ int ReadValue(const void* value, size_t size, void* oldp, size_t* oldlenp) {
   return 0;
 }
 
+// Both calls only read: a write is refused, as are missing arguments.
+bool ArgumentsAreValid(const void* name,
+                       const size_t* oldlenp,
+                       const void* newp,
+                       size_t newlen) {
+  if (!name || !oldlenp) {
+    errno = EINVAL;
+    return false;
+  }
+  if (newp || newlen) {
+    errno = EPERM;
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int sysctl(int* name,
@@ -169,14 +185,8 @@ extern "C" int sysctl(int* name,
                       size_t* oldlenp,
                       void* newp,
                       size_t newlen) {
-  if (!name || !oldlenp) {
-    errno = EINVAL;
+  if (!ArgumentsAreValid(name, oldlenp, newp, newlen))
     return -1;
-  }
-  if (newp || newlen) {
-    errno = EPERM;
-    return -1;
-  }
   if (namelen == 2 && name[0] == CTL_KERN && name[1] == KERN_BOOTTIME)
     return ReadBootTime(oldp, oldlenp);
   if (namelen == 2 && name[0] == CTL_HW && name[1] == HW_NCPU) {
@@ -197,14 +207,8 @@ extern "C" int sysctlbyname(const char* name,
                             size_t* oldlenp,
                             void* newp,
                             size_t newlen) {
-  if (!name || !oldlenp) {
-    errno = EINVAL;
+  if (!ArgumentsAreValid(name, oldlenp, newp, newlen))
     return -1;
-  }
-  if (newp || newlen) {
-    errno = EPERM;
-    return -1;
-  }
   bool overridden = false;
   std::optional<int32_t> value = OverriddenValue(name, &overridden);
   if (!overridden)

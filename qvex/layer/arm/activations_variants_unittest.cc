@@ -17,6 +17,7 @@
 #include "qvex/half.h"
 #include "qvex/layer/arm/vec_math.h"
 #include "qvex/layer_registry.h"
+#include "qvex/testing/forced_fp16.h"
 #include "qvex/tensor_helpers.h"
 
 namespace qvex {
@@ -109,18 +110,7 @@ std::unique_ptr<Layer> Create(const Kind& k, bool optimised) {
   return layer;
 }
 
-class ActivationVariantsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fp16_ = std::make_unique<ScopedSysctlOverride>("hw.optional.arm.FEAT_FP16", 1);
-    redetect_cpu_for_testing();
-  }
-  void TearDown() override {
-    fp16_.reset();
-    redetect_cpu_for_testing();
-  }
-  std::unique_ptr<ScopedSysctlOverride> fp16_;
-};
+class ActivationVariantsTest : public ForcedFp16Test {};
 
 TEST_F(ActivationVariantsTest, OptimisedMatchesGeneric) {
   for (const Kind& kind : kKinds)

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "qvex/testing/forced_fp16.h"
 #include "platform/sys/sysctl_testing.h"
 #include "qvex/cpu_testing.h"
 #include "qvex/model_bin.h"
@@ -30,18 +31,7 @@ Tensor Vec(int n, uint32_t seed, float lo, float hi) {
   return t;
 }
 
-class InstanceNormArmTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fp16_ = std::make_unique<ScopedSysctlOverride>("hw.optional.arm.FEAT_FP16", 1);
-    redetect_cpu_for_testing();
-  }
-  void TearDown() override {
-    fp16_.reset();
-    redetect_cpu_for_testing();
-  }
-  std::unique_ptr<ScopedSysctlOverride> fp16_;
-};
+class InstanceNormArmTest : public ForcedFp16Test {};
 
 TEST_F(InstanceNormArmTest, MatchesGenericWithinItsRounding) {
   struct Shape {

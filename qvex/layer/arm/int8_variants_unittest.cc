@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "qvex/testing/forced_fp16.h"
 #include "platform/sys/sysctl_testing.h"
 #include "qvex/cpu_testing.h"
 #include "qvex/half.h"
@@ -178,18 +179,7 @@ void Load(L& layer, const ParamDict& pd, std::vector<Tensor> weights) {
 
 // Forces the half-precision paths on every processor: the kernels use only
 // the conversions, which every build has.
-class Int8VariantsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fp16_ = std::make_unique<ScopedSysctlOverride>("hw.optional.arm.FEAT_FP16", 1);
-    redetect_cpu_for_testing();
-  }
-  void TearDown() override {
-    fp16_.reset();
-    redetect_cpu_for_testing();
-  }
-  std::unique_ptr<ScopedSysctlOverride> fp16_;
-};
+class Int8VariantsTest : public ForcedFp16Test {};
 
 TEST_F(Int8VariantsTest, QuantizeMatchesGeneric) {
   for (St st : {St::kFloat32, St::kHalf, St::kHalfArith, St::kBfloat16})
