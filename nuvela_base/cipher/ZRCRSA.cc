@@ -4,6 +4,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <stdint.h>
 #include <string.h>
 
 #include <algorithm>
@@ -56,28 +57,6 @@ std::unique_ptr<EVP_PKEY, PkeyDeleter> KeyFromPem(const std::string& pem) {
   return key;
 }
 
-int DigestInit(DigestContext* context, const EVP_MD* md) {
-  if (!context)
-    return 0;
-  if (!context->impl)
-    context->impl = EVP_MD_CTX_new();
-  return context->impl && EVP_DigestInit_ex(context->impl, md, nullptr) == 1;
-}
-
-int DigestUpdate(DigestContext* context, const void* data, size_t length) {
-  if (!context || !context->impl)
-    return 0;
-  return EVP_DigestUpdate(context->impl, data, length) == 1;
-}
-
-int DigestFinal(DigestContext* context, unsigned char* out) {
-  if (!context || !context->impl)
-    return 0;
-  int ok = EVP_DigestFinal_ex(context->impl, out, nullptr) == 1;
-  EVP_MD_CTX_free(context->impl);
-  context->impl = nullptr;
-  return ok;
-}
 
 }  // namespace
 
@@ -212,27 +191,47 @@ std::optional<std::string> PlatformBase64Encode(const std::string& bytes) {
 }
 
 DigestContext::~DigestContext() {
-  if (impl)
-    EVP_MD_CTX_free(impl);
+  // A computation never finished still holds what Init made.
+  unsigned char scratch[CC_SHA1_DIGEST_LENGTH];
+  if (md5_started)
+    CC_MD5_Final(scratch, &md5);
+  if (sha1_started)
+    CC_SHA1_Final(scratch, &sha1);
 }
 
 int Md5Init(DigestContext* context) {
-  return DigestInit(context, EVP_md5());
+  if (!context || context->md5_started)
+    return 0;
+  context->md5_started = CC_MD5_Init(&context->md5) == 1;
+  return context->md5_started;
 }
 int Md5Update(DigestContext* context, const void* data, size_t length) {
-  return DigestUpdate(context, data, length);
+  if (!context || !context->md5_started || length > UINT32_MAX)
+    return 0;
+  return CC_MD5_Update(&context->md5, data, static_cast<CC_LONG>(length));
 }
 int Md5Final(DigestContext* context, unsigned char* out) {
-  return DigestFinal(context, out);
+  if (!context || !context->md5_started)
+    return 0;
+  context->md5_started = false;
+  return CC_MD5_Final(out, &context->md5);
 }
 int Sha1Init(DigestContext* context) {
-  return DigestInit(context, EVP_sha1());
+  if (!context || context->sha1_started)
+    return 0;
+  context->sha1_started = CC_SHA1_Init(&context->sha1) == 1;
+  return context->sha1_started;
 }
 int Sha1Update(DigestContext* context, const void* data, size_t length) {
-  return DigestUpdate(context, data, length);
+  if (!context || !context->sha1_started || length > UINT32_MAX)
+    return 0;
+  return CC_SHA1_Update(&context->sha1, data, static_cast<CC_LONG>(length));
 }
 int Sha1Final(DigestContext* context, unsigned char* out) {
-  return DigestFinal(context, out);
+  if (!context || !context->sha1_started)
+    return 0;
+  context->sha1_started = false;
+  return CC_SHA1_Final(out, &context->sha1);
 }
 
 std::string Md5LowerHex(const std::string& bytes) {

@@ -24,7 +24,8 @@
 #include <optional>
 #include <string>
 
-typedef struct evp_md_ctx_st EVP_MD_CTX;
+#include "platform/common_crypto/common_digest.h"
+
 
 namespace nuvela {
 
@@ -70,7 +71,11 @@ struct DigestContext {
   DigestContext(const DigestContext&) = delete;
   DigestContext& operator=(const DigestContext&) = delete;
   ~DigestContext();
-  EVP_MD_CTX* impl = nullptr;
+  // One of them is started at a time.
+  CC_MD5_CTX md5 = {};
+  CC_SHA1_CTX sha1 = {};
+  bool md5_started = false;
+  bool sha1_started = false;
 };
 
 constexpr size_t kMd5DigestLength = 16;

@@ -13,15 +13,16 @@
 //
 // How the stand-in differs from CommonCrypto. Apple's context is plain memory
 // that may simply be dropped; here it holds an OpenSSL digest object that
-// CC_MD5_Init creates and CC_MD5_Final frees, so every successful
-// CC_MD5_Init must be paired with a CC_MD5_Final. CC_MD5_Init can fail (0)
-// when OpenSSL cannot make the object, where Apple's always returns 1.
+// CC_*_Init creates and CC_*_Final frees, so every successful
+// Init must be paired with a Final. Init can fail (0) when OpenSSL cannot
+// make the object, where Apple's always returns 1.
 #ifndef PLATFORM_COMMON_CRYPTO_COMMON_DIGEST_H_
 #define PLATFORM_COMMON_CRYPTO_COMMON_DIGEST_H_
 
 #include <stdint.h>
 
 #define CC_MD5_DIGEST_LENGTH 16
+#define CC_SHA1_DIGEST_LENGTH 20
 
 #ifdef __cplusplus
 extern "C" {
@@ -45,6 +46,17 @@ int CC_MD5_Final(unsigned char* md, CC_MD5_CTX* c);
 // The digest of |len| bytes at |data| into |md|; returns |md|, or null on
 // failure.
 unsigned char* CC_MD5(const void* data, CC_LONG len, unsigned char* md);
+
+// A SHA-1 computation in progress; the calls behave as their MD5 twins and
+// write CC_SHA1_DIGEST_LENGTH bytes.
+typedef struct CC_SHA1state_st {
+  void* impl;
+} CC_SHA1_CTX;
+
+int CC_SHA1_Init(CC_SHA1_CTX* c);
+int CC_SHA1_Update(CC_SHA1_CTX* c, const void* data, CC_LONG len);
+int CC_SHA1_Final(unsigned char* md, CC_SHA1_CTX* c);
+unsigned char* CC_SHA1(const void* data, CC_LONG len, unsigned char* md);
 
 #ifdef __cplusplus
 }  // extern "C"

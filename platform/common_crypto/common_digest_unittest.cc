@@ -54,3 +54,37 @@ TEST(CommonDigestTest, FinishedContextRefusesMoreWork) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CommonDigestTest, Sha1KnownDigestsAndIncremental) {
+  struct Case {
+    const char* text;
+    const char* hex;
+  } const kCases[] = {
+      {"", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+      {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    unsigned char md[CC_SHA1_DIGEST_LENGTH];
+    ASSERT_EQ(md, CC_SHA1(c.text, strlen(c.text), md));
+    std::string hex;
+    for (unsigned char byte : md) {
+      hex += "0123456789abcdef"[byte >> 4];
+      hex += "0123456789abcdef"[byte & 15];
+    }
+    EXPECT_EQ(c.hex, hex);
+    CC_SHA1_CTX ctx;
+    ASSERT_EQ(1, CC_SHA1_Init(&ctx));
+    const size_t half = strlen(c.text) / 2;
+    EXPECT_EQ(1, CC_SHA1_Update(&ctx, c.text, half));
+    EXPECT_EQ(1, CC_SHA1_Update(&ctx, c.text + half, strlen(c.text) - half));
+    unsigned char incremental[CC_SHA1_DIGEST_LENGTH];
+    ASSERT_EQ(1, CC_SHA1_Final(incremental, &ctx));
+    EXPECT_EQ(0, memcmp(md, incremental, sizeof(md)));
+    EXPECT_EQ(0, CC_SHA1_Update(&ctx, "x", 1));  // finished
+  }
+}
+
+}  // namespace
