@@ -67,7 +67,8 @@ TEST(TensorTest, CopiesShareAndReleaseClearsAllButAllocator) {
     Tensor b;
     b = a;
     EXPECT_EQ(*t.refcount, 3);
-    b = b;
+    Tensor& alias = b;
+    b = alias;  // self-assignment keeps the count
     EXPECT_EQ(*t.refcount, 3);
   }
   EXPECT_EQ(*t.refcount, 1);

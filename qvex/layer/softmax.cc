@@ -42,6 +42,8 @@ int Softmax::resolved_axis(const Tensor& t) const {
 }
 
 int Softmax::forward_inplace(Tensor& t, const Option&) const {
+  if (t.empty())
+    return 0;
   const int p = resolved_axis(t);
   const size_t w = t.w, h = t.h, d = t.d;
   float* data = t.ptr<float>();

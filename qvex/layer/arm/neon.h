@@ -10,6 +10,9 @@
 #include <arm_neon.h>
 #else
 #define SIMDE_ENABLE_NATIVE_ALIASES
+// 64-bit vectors in MMX registers would share the x87 stack without the
+// _mm_empty() SIMDe never issues, leaving NaN in later long-double maths.
+#define SIMDE_X86_MMX_NO_NATIVE
 #include <simde/arm/neon.h>
 // SIMDe has no vector division; lane by lane it rounds as the instruction
 // does.
