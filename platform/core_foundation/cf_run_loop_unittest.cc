@@ -284,10 +284,11 @@ TEST_F(CFRunLoopTest, AWallClockStepDoesNotMoveATimer) {
     SCOPED_TRACE(step);
     g_wall_clock_offset = 0;
     CFAbsoluteTimeSetClockForTesting(&SteppedWallClock);
+    // Taken before the fire date is read, so the timer can only be late.
+    const auto armed = std::chrono::steady_clock::now();
     Timer timer(CFAbsoluteTimeGetCurrent() + kDelay, 0,
                 [&] { CFRunLoopStop(loop_); });
     CFRunLoopAddTimer(loop_, timer.get(), kCFRunLoopDefaultMode);
-    const auto armed = std::chrono::steady_clock::now();
     g_wall_clock_offset = step;
     EXPECT_EQ(kCFRunLoopRunStopped,
               CFRunLoopRunInMode(kCFRunLoopDefaultMode, 10, false));
@@ -296,8 +297,9 @@ TEST_F(CFRunLoopTest, AWallClockStepDoesNotMoveATimer) {
             .count();
     CFAbsoluteTimeSetClockForTesting(nullptr);
     EXPECT_EQ(1, timer.fires);
-    EXPECT_GE(elapsed, kDelay);
-    // Far below the 5 s step; generous for a loaded machine.
+    // Never early (CFAbsoluteTime's doubles round to about 0.1 us); far
+    // below the 5 s step, generous for a loaded machine.
+    EXPECT_GE(elapsed, kDelay - 1e-4);
     EXPECT_LT(elapsed, 2.0);
   }
 }
