@@ -1,5 +1,6 @@
 #include "base/timer/timer.h"
 
+#include <atomic>
 #include <memory>
 #include <utility>
 
@@ -45,11 +46,13 @@ class TimerTaskCell {
 
 namespace {
 
-const TickClock* g_tick_clock_for_testing = nullptr;
+// Timers of other threads read it while a test sets it.
+std::atomic<const TickClock*> g_tick_clock_for_testing{nullptr};
 
 TimeTicks Now() {
-  return g_tick_clock_for_testing ? g_tick_clock_for_testing->NowTicks()
-                                  : TimeTicks::Now();
+  const TickClock* clock =
+      g_tick_clock_for_testing.load(std::memory_order_acquire);
+  return clock ? clock->NowTicks() : TimeTicks::Now();
 }
 
 }  // namespace
@@ -85,7 +88,7 @@ void TimerBase::Stop() {
 
 // static
 void TimerBase::SetTickClockForTesting(const TickClock* clock) {
-  g_tick_clock_for_testing = clock;
+  g_tick_clock_for_testing.store(clock, std::memory_order_release);
 }
 
 void TimerBase::StartInternal(const Location& posted_from, TimeDelta delay) {

@@ -75,7 +75,10 @@ OperationsController::OperationToken OperationsController::TryBeginOperation() {
     uint32_t state = state_.load(std::memory_order_seq_cst);
     if ((state & kAcceptingOperationsBit) && !(state & kShuttingDownBit))
       return OperationToken(this, count);
-    EndOperation(count);
+    // A refused attempt does not wake a shutting-down waiter: woken at once,
+    // it would always find this attempt still counted. Its poll sees the
+    // count gone.
+    count->fetch_sub(1, std::memory_order_seq_cst);
     if (state & kShuttingDownBit)
       return OperationToken(nullptr, nullptr);
     // Not accepting yet: count the attempt in the state word, unless the
@@ -92,10 +95,13 @@ OperationsController::OperationToken OperationsController::TryBeginOperation() {
 }
 
 void OperationsController::EndOperation(std::atomic<uint32_t>* count) {
-  const uint32_t previous = count->fetch_sub(1, std::memory_order_seq_cst);
-  DCHECK_GE(previous, 1u);
+  // The decrement is this call's last touch of the controller: once every
+  // count is zero the shutting-down thread may destroy it. So the waiter is
+  // woken before the decrement, and polls for the ones it was not woken for.
   if (state_.load(std::memory_order_seq_cst) & kShuttingDownBit)
     operation_ended_.Signal();
+  const uint32_t previous = count->fetch_sub(1, std::memory_order_seq_cst);
+  DCHECK_GE(previous, 1u);
 }
 
 uint32_t OperationsController::SumOfCounts() const {
@@ -112,8 +118,11 @@ void OperationsController::ShutdownAndWaitForZeroOperations() {
     return;
   // Every operation that saw the state before the bit is counted; each one
   // that ends from now on signals, so the waiter counts again.
-  while (SumOfCounts() != 0)
-    operation_ended_.Wait();
+  while (SumOfCounts() != 0) {
+    // A time-out only means an operation ended after its wake-up.
+    static_cast<void>(
+        operation_ended_.TimedWait(TimeDelta::FromMilliseconds(1)));
+  }
 }
 
 }  // namespace internal
