@@ -305,9 +305,14 @@ std::shared_ptr<DispatchQueue> ThreadManager::CreateWorker(
     watchdog_queue_ = std::make_shared<DefaultDispatchQueue>(
         "thread_watchdog", ThreadDeleter(), base::Thread::Options(), nullptr);
     maintenance_timer_ = std::make_unique<base::BaseRepeatingTimer>();
+    // A watchdog queue that maintenance has dropped may still run this
+    // after the manager is gone; only the live one's thread is waited for.
     watchdog_queue_->PostTask(
         FROM_HERE, base::BindOnce(
-                       [](ThreadManager* self) {
+                       [](ThreadManager* self,
+                          std::weak_ptr<DispatchQueue> watchdog) {
+                         if (!watchdog.lock())
+                           return;
                          base::AutoLock hold(self->lock_);
                          if (!self->maintenance_timer_)
                            return;
@@ -318,7 +323,8 @@ std::shared_ptr<DispatchQueue> ThreadManager::CreateWorker(
                              base::BindRepeating(&ThreadManager::RunMaintenance,
                                                  base::Unretained(self)));
                        },
-                       base::Unretained(this)));
+                       base::Unretained(this),
+                       std::weak_ptr<DispatchQueue>(watchdog_queue_)));
   }
 
   WorkerEntry entry;
