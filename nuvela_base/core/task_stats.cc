@@ -12,6 +12,17 @@ namespace nuvela {
 TaskStats::TaskStats(const base::TickClock* clock)
     : clock_(clock ? clock : base::DefaultTickClock::GetInstance()) {}
 
+namespace {
+
+// A task's post time comes from its queue's clock, its start from ours: a
+// clock that is not the queue's (a test's) must not make a delay negative.
+uint32_t DelayOf(const TaskRecord& record) {
+  return static_cast<uint32_t>(
+      std::max<int64_t>(0, record.start - record.posted));
+}
+
+}  // namespace
+
 int64_t TaskStats::NowMs() const {
   return clock_->NowTicks().ToInternalValue() / 1000;
 }
@@ -62,7 +73,7 @@ void TaskStats::AddToPeriod(const TaskRecord& record, Period* period) {
     stats.max_cost = cost;
     stats.max_cost_location = record.posted_from;
   }
-  const uint32_t delay = static_cast<uint32_t>(record.start - record.posted);
+  const uint32_t delay = DelayOf(record);
   if (delay > stats.max_delay) {
     stats.max_delay = delay;
     stats.max_delay_location = record.posted_from;
@@ -99,7 +110,7 @@ TaskPeriodStats TaskStats::TakeSnapshot(Period* period, int64_t now) {
       snapshot.max_cost = static_cast<uint32_t>(run);
       snapshot.max_cost_location = r.posted_from;
     }
-    const uint32_t delay = static_cast<uint32_t>(r.start - r.posted);
+    const uint32_t delay = DelayOf(r);
     snapshot.total_delay += delay;
     if (delay > snapshot.max_delay) {
       snapshot.max_delay = delay;

@@ -221,24 +221,22 @@ void SequenceManagerImpl::PushIncomingTask(IncomingTaskList::Node* node) {
   }
 }
 
-void SequenceManagerImpl::DrainIncomingTasks() {
-  const size_t drained =
-      incoming_tasks_.Drain([](TaskQueueImpl* queue, Task task) {
-        queue->OnIncomingTask(std::move(task));
-      });
-  if (drained)
-    drained_work_pending_.store(true, std::memory_order_relaxed);
+size_t SequenceManagerImpl::DrainIncomingTasks() {
+  return incoming_tasks_.Drain([](TaskQueueImpl* queue, Task task) {
+    queue->OnIncomingTask(std::move(task));
+  });
 }
 
 bool SequenceManagerImpl::DrainBeforeIdle() {
   // Sequentially consistent with PushIncomingTask: either its push is seen
   // by this drain, or its read of the flag sees it clear and it wakes us.
   drained_work_pending_.store(false, std::memory_order_seq_cst);
-  if (incoming_tasks_.empty())
-    return false;
-  DrainIncomingTasks();
+  const bool drained = DrainIncomingTasks() != 0;
+  // A post drained elsewhere since the last selection (by a queue asked
+  // whether it has work) may have skipped its wake-up on the flag: its
+  // queue is reloaded here, or the thread would sleep on it.
   empty_queues_to_reload_.RunActiveCallbacks();
-  return true;
+  return drained;
 }
 
 void SequenceManagerImpl::SetNextDelayedDoWork(LazyNow* lazy_now,
@@ -362,7 +360,10 @@ void SequenceManagerImpl::MoveReadyDelayedTasksToWorkQueues(LazyNow* lazy_now) {
 RunningTaskRecord* SequenceManagerImpl::SelectNextTask() {
   CHECK_EQ(memory_corruption_sentinel_, kMemoryCorruptionSentinelValue)
       << "sequence manager memory corrupted";
-  DrainIncomingTasks();
+  // Only this drain raises the flag: the thread is sure to pass
+  // DrainBeforeIdle before it sleeps.
+  if (DrainIncomingTasks())
+    drained_work_pending_.store(true, std::memory_order_relaxed);
   empty_queues_to_reload_.RunActiveCallbacks();
 
   LazyNow lazy_now(controller_->GetClock());

@@ -135,8 +135,10 @@ class SequenceManagerImpl : public SequenceManager,
   // thread when the list was empty.
   void PushIncomingTask(IncomingTaskList::Node* node);
   // Bound thread: hands every listed post to its queue, numbering them in
-  // posting order.
-  void DrainIncomingTasks();
+  // posting order; returns how many. The queues see them at their next
+  // reload. Asked from anywhere on the thread (a queue asked whether it has
+  // work drains first), so it leaves |drained_work_pending_| alone.
+  size_t DrainIncomingTasks();
   // Any thread: asks the controller to look for work.
   void ScheduleWork();
   // Asks the controller to look for work at |run_time|.
@@ -229,8 +231,9 @@ class SequenceManagerImpl : public SequenceManager,
   };
 
   void CompleteInitializationOnBoundThread();
-  // Before the thread may go idle: clears |drained_work_pending_| and
-  // drains once more. True when posts were drained.
+  // Before the thread may go idle: clears |drained_work_pending_|, drains
+  // once more and reloads the queues that any drain since the last
+  // selection filled. True when posts were drained.
   bool DrainBeforeIdle();
   void MoveReadyDelayedTasksToWorkQueues(LazyNow* lazy_now);
   TaskRunTiming InitialTaskTiming();

@@ -103,6 +103,41 @@ TEST_F(SequenceManagerImplTest, IsIdleDropsCancelledFrontTasks) {
   EXPECT_EQ(queue_->GetNumberOfPendingTasks(), 0u);
 }
 
+// A task posts and then asks its queue for its pending count, which drains
+// the post. The post made no wake-up (the thread was busy with drained
+// work), so the thread must find it before it reports that it may sleep.
+TEST_F(SequenceManagerImplTest, PostDrainedByAQuestionInATaskStillRuns) {
+  RefPtr<TaskQueue> queue = queue_;
+  Log* log = &log_;
+  EXPECT_TRUE(runner()->PostTask(FROM_HERE, BindOnce([queue, log] {
+                                   EXPECT_TRUE(queue->task_runner()->PostTask(
+                                       FROM_HERE, log->Add("late")));
+                                   EXPECT_EQ(queue->GetNumberOfPendingTasks(),
+                                             1u);
+                                 })));
+  RunningTaskRecord* record = manager()->SelectNextTask();
+  ASSERT_NE(record, nullptr);
+  std::move(record->task.task).RunOnce();
+  manager()->DidRunTask();
+  EXPECT_EQ(controller()->DelayTillNextTask(), TimeDelta());
+  EXPECT_EQ(controller()->RunUntilIdle(), 1);
+  EXPECT_THAT(log_.entries(), ElementsAre("late"));
+}
+
+// A question asked while the thread goes idle drains the list too. The post
+// whose node it took may read the wake-up flag only after it, so the flag
+// must not claim the thread will look again: the next post wakes it.
+TEST_F(SequenceManagerImplTest, PostsAfterAnIdleTimeDrainWakeTheThread) {
+  EXPECT_TRUE(controller()->DelayTillNextTask().is_max());
+  EXPECT_TRUE(runner()->PostTask(FROM_HERE, log_.Add("first")));
+  EXPECT_EQ(queue_->GetNumberOfPendingTasks(), 1u);
+  const int before = controller()->schedule_work_count();
+  EXPECT_TRUE(runner()->PostTask(FROM_HERE, log_.Add("second")));
+  EXPECT_EQ(controller()->schedule_work_count(), before + 1);
+  EXPECT_EQ(controller()->RunUntilIdle(), 2);
+  EXPECT_THAT(log_.entries(), ElementsAre("first", "second"));
+}
+
 TEST_F(SequenceManagerImplTest, NonNestableTasksWaitForTheOutermostLoop) {
   EXPECT_TRUE(
       runner()->PostTask(FROM_HERE, BindOnce(
@@ -112,8 +147,10 @@ TEST_F(SequenceManagerImplTest, NonNestableTasksWaitForTheOutermostLoop) {
                                           log->Append("outer end");
                                         },
                                         &log_, controller())));
-  EXPECT_TRUE(runner()->PostNonNestableDelayedTask(FROM_HERE, log_.Add("nn1"), TimeDelta()));
-  EXPECT_TRUE(runner()->PostNonNestableDelayedTask(FROM_HERE, log_.Add("nn2"), TimeDelta()));
+  EXPECT_TRUE(runner()->PostNonNestableDelayedTask(FROM_HERE, log_.Add("nn1"),
+                                                   TimeDelta()));
+  EXPECT_TRUE(runner()->PostNonNestableDelayedTask(FROM_HERE, log_.Add("nn2"),
+                                                   TimeDelta()));
   EXPECT_TRUE(runner()->PostTask(FROM_HERE, log_.Add("n3")));
   EXPECT_TRUE(runner()->PostTask(FROM_HERE, log_.Add("n4")));
 
@@ -136,8 +173,8 @@ TEST_F(SequenceManagerImplTest, RequeuedTaskKeepsPostsMadeMeanwhileBehindIt) {
                                           log->Append("outer end");
                                         },
                                         &log_, controller())));
-  EXPECT_TRUE(other->task_runner()->PostNonNestableDelayedTask(FROM_HERE, log_.Add("nn"),
-                                                   TimeDelta()));
+  EXPECT_TRUE(other->task_runner()->PostNonNestableDelayedTask(
+      FROM_HERE, log_.Add("nn"), TimeDelta()));
   // Runs in the nested loop, after nn was set aside and other's queues ran
   // dry: its post raises other's reload request just before the loop ends.
   EXPECT_TRUE(runner()->PostTask(
@@ -155,8 +192,8 @@ TEST_F(SequenceManagerImplTest, RequeuedTaskKeepsPostsMadeMeanwhileBehindIt) {
 
 TEST_F(SequenceManagerImplTest,
        DeferredDelayedNonNestableTaskReturnsToItsQueue) {
-  EXPECT_TRUE(runner()->PostNonNestableDelayedTask(FROM_HERE, log_.Add("delayed nn"),
-                                       TimeDelta::FromSeconds(1)));
+  EXPECT_TRUE(runner()->PostNonNestableDelayedTask(
+      FROM_HERE, log_.Add("delayed nn"), TimeDelta::FromSeconds(1)));
   EXPECT_TRUE(runner()->PostDelayedTask(
       FROM_HERE,
       BindOnce(
@@ -316,7 +353,7 @@ TEST_F(SequenceManagerImplTest, PriorityHoldMayOutliveTheManager) {
 TEST_F(SequenceManagerImplTest, HeldDelayedWorkIsNotReportedReady) {
   std::unique_ptr<PriorityHold> hold = manager()->CreatePriorityHold(3);
   EXPECT_TRUE(runner()->PostDelayedTask(FROM_HERE, log_.Add("delayed"),
-                            TimeDelta::FromSeconds(1)));
+                                        TimeDelta::FromSeconds(1)));
   EXPECT_EQ(controller()->DelayTillNextTask(), TimeDelta::FromSeconds(1));
   env_.clock()->Advance(TimeDelta::FromSeconds(1));
   EXPECT_EQ(controller()->RunUntilIdle(), 0);
@@ -452,7 +489,7 @@ TEST_F(SequenceManagerImplTest, PendingTaskCountSumsQueues) {
   RefPtr<TaskQueue> other = env_.CreateTaskQueue("other");
   EXPECT_TRUE(runner()->PostTask(FROM_HERE, log_.Add("a")));
   EXPECT_TRUE(runner()->PostDelayedTask(FROM_HERE, log_.Add("b"),
-                            TimeDelta::FromSeconds(1)));
+                                        TimeDelta::FromSeconds(1)));
   EXPECT_TRUE(other->task_runner()->PostTask(FROM_HERE, log_.Add("c")));
   EXPECT_EQ(manager()->GetPendingTaskCount(), 3u);
   controller()->RunUntilIdle();
@@ -477,9 +514,9 @@ TEST_F(SequenceManagerImplTest, DestructionUnregistersEverything) {
   auto alive = std::make_shared<int>(0);
   EXPECT_TRUE(runner()->PostTask(FROM_HERE,
                                  BindOnce([](std::shared_ptr<int>) {}, alive)));
-  EXPECT_TRUE(runner()->PostDelayedTask(FROM_HERE,
-                            BindOnce([](std::shared_ptr<int>) {}, alive),
-                            TimeDelta::FromSeconds(1)));
+  EXPECT_TRUE(runner()->PostDelayedTask(
+      FROM_HERE, BindOnce([](std::shared_ptr<int>) {}, alive),
+      TimeDelta::FromSeconds(1)));
   EXPECT_EQ(alive.use_count(), 3);
   env_.DestroyManager();
   EXPECT_EQ(alive.use_count(), 1);
