@@ -46,26 +46,14 @@
 #include "base/message_loop/message_pump_type.h"
 #include "base/single_thread_task_runner.h"
 #include "base/test/allocation_counter.h"
+#include "base/test/post_benchmark.h"
 #include "base/threading/thread.h"
-#include "platform/internal/spin.h"
 
 namespace base {
 namespace {
 
-int64_t NowNanoseconds() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
-}
-
 uint64_t Allocations() {
   return test::AllocationCount();
-}
-
-int64_t CpuNanoseconds(clockid_t clock) {
-  timespec now;
-  clock_gettime(clock, &now);
-  return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
 }
 
 // pthread_mutex_lock calls while counting is on.
@@ -87,27 +75,8 @@ extern "C" int pthread_mutex_lock(pthread_mutex_t* mutex) {
 namespace base {
 namespace {
 
-// What a task touches on the runner thread.
-struct TaskContext {
-  // Set by the latency task: when it ran.
-  std::atomic<int64_t> ran_at{0};
-  // Throughput: tasks run so far (written by the runner only) and the
-  // number after which |done| is set.
-  std::atomic<int64_t> run_count{0};
-  int64_t expected = 0;
-  std::atomic<bool> done{false};
-};
-
-void RecordRunTime(TaskContext* context) {
-  context->ran_at.store(NowNanoseconds(), std::memory_order_release);
-}
-
-void CountRun(TaskContext* context) {
-  const int64_t count = context->run_count.load(std::memory_order_relaxed) + 1;
-  context->run_count.store(count, std::memory_order_relaxed);
-  if (count == context->expected)
-    context->done.store(true, std::memory_order_release);
-}
+using test::ClockNanoseconds;
+using test::TaskContext;
 
 // A base::Thread with the pump of type |kPumpType|.
 template <MessagePumpType kPumpType>
@@ -184,57 +153,19 @@ class AsioRunner {
   std::thread thread_;
 };
 
-// Posts one latency task and spins until it ran; returns its latency in ns.
-template <typename Runner>
-int64_t PostAndWait(Runner* runner, TaskContext* context) {
-  context->ran_at.store(0, std::memory_order_relaxed);
-  const int64_t posted_at = NowNanoseconds();
-  runner->Post(&RecordRunTime, context);
-  int64_t ran_at;
-  while ((ran_at = context->ran_at.load(std::memory_order_acquire)) == 0)
-    platform_internal::CpuRelax();
-  return ran_at - posted_at;
-}
-
-void ReportLatencies(benchmark::State& state,
-                     std::vector<int64_t>* samples,
-                     uint64_t allocations) {
-  if (samples->empty())
-    return;
-  std::sort(samples->begin(), samples->end());
-  auto percentile = [&](size_t p) {
-    return static_cast<double>((*samples)[samples->size() * p / 100]) / 1e3;
-  };
-  state.counters["p50_us"] = percentile(50);
-  state.counters["p99_us"] = percentile(99);
-  state.counters["allocs_per_task"] =
-      static_cast<double>(allocations) / static_cast<double>(samples->size());
-}
-
 // |gap|: how long the poster waits after a task ran before posting the
 // next one.
 template <typename Runner>
 void RunLatency(benchmark::State& state, std::chrono::microseconds gap) {
   Runner runner;
-  TaskContext context;
-  // Warm-up: the queues and caches of both sides reach their steady state.
-  for (int i = 0; i < 1000; ++i)
-    PostAndWait(&runner, &context);
-
-  std::vector<int64_t> samples;
-  samples.reserve(static_cast<size_t>(state.max_iterations));
   uint64_t allocations = 0;
-  for (auto _ : state) {
-    if (gap.count() > 0)
-      std::this_thread::sleep_for(gap);
-    const uint64_t before = Allocations();
-    const int64_t latency = PostAndWait(&runner, &context);
-    allocations += Allocations() - before;
-    samples.push_back(latency);
-    state.SetIterationTime(static_cast<double>(latency) / 1e9);
+  std::vector<int64_t> samples = test::MeasureLatency(
+      state, &runner, gap, &test::AllocationCount, &allocations);
+  test::ReportPercentiles(state, &samples);
+  if (!samples.empty()) {
+    state.counters["allocs_per_task"] = static_cast<double>(allocations) /
+                                        static_cast<double>(samples.size());
   }
-  state.SetLabel(Runner::Name());
-  ReportLatencies(state, &samples, allocations);
 }
 
 template <typename Runner>
@@ -263,49 +194,25 @@ struct BatchCost {
 // time runs from their common start until the runner ran the last task.
 template <typename Runner>
 BatchCost RunBatch(Runner* runner, TaskContext* context, bool count_locks) {
-  context->run_count.store(0, std::memory_order_relaxed);
-  context->done.store(false, std::memory_order_relaxed);
-  context->expected = int64_t{kPosters} * kTasksPerPoster;
-  std::atomic<bool> go{false};
-  std::atomic<int> ready{0};
-  std::atomic<int64_t> poster_cpu_ns{0};
-  std::vector<std::thread> posters;
-  posters.reserve(kPosters);
-  for (int i = 0; i < kPosters; ++i) {
-    posters.emplace_back([&] {
-      ready.fetch_add(1, std::memory_order_acq_rel);
-      while (!go.load(std::memory_order_acquire))
-        platform_internal::CpuRelax();
-      const int64_t cpu_start = CpuNanoseconds(CLOCK_THREAD_CPUTIME_ID);
-      for (int j = 0; j < kTasksPerPoster; ++j)
-        runner->Post(&CountRun, context);
-      poster_cpu_ns.fetch_add(CpuNanoseconds(CLOCK_THREAD_CPUTIME_ID) -
-                              cpu_start);
-    });
-  }
-  while (ready.load(std::memory_order_acquire) != kPosters)
-    platform_internal::CpuRelax();
-
   BatchCost cost;
   const clockid_t consumer_clock = runner->cpu_clock();
-  const uint64_t allocations_before = Allocations();
-  g_locks.store(0, std::memory_order_relaxed);
-  g_count_locks.store(count_locks, std::memory_order_relaxed);
-  const int64_t consumer_start = CpuNanoseconds(consumer_clock);
-  const int64_t start = NowNanoseconds();
-  go.store(true, std::memory_order_release);
-  // Polls without taking a core from the posters or the runner; the batch
-  // lasts tens of milliseconds, the poll adds at most ~0.1 ms.
-  while (!context->done.load(std::memory_order_acquire))
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-  cost.wall_ns = NowNanoseconds() - start;
-  cost.consumer_cpu_ns = CpuNanoseconds(consumer_clock) - consumer_start;
-  g_count_locks.store(false, std::memory_order_relaxed);
-  cost.locks = g_locks.load(std::memory_order_relaxed);
-  cost.allocations = Allocations() - allocations_before;
-  for (std::thread& poster : posters)
-    poster.join();
-  cost.poster_cpu_ns = poster_cpu_ns.load();
+  uint64_t allocations_before = 0;
+  int64_t consumer_start = 0;
+  cost.wall_ns = test::RunPostBatch(
+      runner, context, kPosters, kTasksPerPoster, &cost.poster_cpu_ns,
+      [&] {
+        allocations_before = Allocations();
+        g_locks.store(0, std::memory_order_relaxed);
+        g_count_locks.store(count_locks, std::memory_order_relaxed);
+        consumer_start = ClockNanoseconds(consumer_clock);
+      },
+      [&] {
+        cost.consumer_cpu_ns =
+            ClockNanoseconds(consumer_clock) - consumer_start;
+        g_count_locks.store(false, std::memory_order_relaxed);
+        cost.locks = g_locks.load(std::memory_order_relaxed);
+        cost.allocations = Allocations() - allocations_before;
+      });
   return cost;
 }
 
