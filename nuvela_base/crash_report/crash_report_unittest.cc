@@ -10,6 +10,7 @@
 #include "base/files/file.h"
 #include "base/files/file_enumerator.h"
 #include "base/files/file_util.h"
+#include "base/files/scoped_temp_dir.h"
 #include "base/json/json_reader.h"
 #include "base/threading/thread_type_tag.h"
 #include "base/values.h"
@@ -22,19 +23,6 @@ namespace nuvela {
 namespace {
 
 using base::FilePath;
-
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/nuvela_crash_XXXXXX";
-    path_ = FilePath(mkdtemp(name));
-  }
-  ~TempDir() { base::DeleteRecursively(path_); }
-  const FilePath& path() const { return path_; }
-
- private:
-  FilePath path_;
-};
 
 std::vector<FilePath> Matching(const FilePath& dir,
                                const std::string& pattern) {
@@ -81,14 +69,15 @@ std::optional<base::Value> ParseRecord(const FilePath& path) {
 class CrashReportDeathTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(dir_.CreateUniqueTempDir());
     // A non-record file keeps the directory from being cleaned away.
-    ASSERT_EQ(1, base::WriteFile(dir_.path().Append("keep.txt"), "k", 1));
+    ASSERT_EQ(1, base::WriteFile(dir_.GetPath().Append("keep.txt"), "k", 1));
   }
-  TempDir dir_;
+  base::ScopedTempDir dir_;
 };
 
 TEST_F(CrashReportDeathTest, DefaultWritesInformationOnlyThenChains) {
-  const FilePath dir = dir_.path();
+  const FilePath dir = dir_.GetPath();
   EXPECT_EXIT(
       {
         InstallApplicationHandler(SIGSEGV);
@@ -110,7 +99,7 @@ TEST_F(CrashReportDeathTest, DefaultWritesInformationOnlyThenChains) {
 }
 
 TEST_F(CrashReportDeathTest, DumpBitWritesANamedDump) {
-  const FilePath dir = dir_.path();
+  const FilePath dir = dir_.GetPath();
   EXPECT_EXIT(
       {
         InstallApplicationHandler(SIGSEGV);
@@ -146,7 +135,7 @@ TEST_F(CrashReportDeathTest, DumpBitWritesANamedDump) {
 }
 
 TEST_F(CrashReportDeathTest, WithoutPreviousHandlerTheDefaultActionEnds) {
-  const FilePath dir = dir_.path();
+  const FilePath dir = dir_.GetPath();
   EXPECT_EXIT(
       {
         signal(SIGABRT, SIG_DFL);
@@ -162,7 +151,7 @@ TEST_F(CrashReportDeathTest, WithoutPreviousHandlerTheDefaultActionEnds) {
 }
 
 TEST_F(CrashReportDeathTest, RepeatedFaultWritesOnceAndEndsOnTheFourth) {
-  const FilePath dir = dir_.path();
+  const FilePath dir = dir_.GetPath();
   EXPECT_EXIT(
       {
         g_return = true;
@@ -177,7 +166,7 @@ TEST_F(CrashReportDeathTest, RepeatedFaultWritesOnceAndEndsOnTheFourth) {
 }
 
 TEST_F(CrashReportDeathTest, InitializingTwiceDoesNotChainToItself) {
-  const FilePath dir = dir_.path();
+  const FilePath dir = dir_.GetPath();
   EXPECT_EXIT(
       {
         InstallApplicationHandler(SIGBUS);
@@ -190,7 +179,7 @@ TEST_F(CrashReportDeathTest, InitializingTwiceDoesNotChainToItself) {
 }
 
 TEST_F(CrashReportDeathTest, SwitchedOffInstallsNothing) {
-  const FilePath dir = dir_.path();
+  const FilePath dir = dir_.GetPath();
   EXPECT_EXIT(
       {
         InstallApplicationHandler(SIGFPE);
@@ -208,7 +197,7 @@ TEST_F(CrashReportDeathTest, SwitchedOffInstallsNothing) {
 }
 
 TEST_F(CrashReportDeathTest, InstallingRaisesTheStatusFlag) {
-  const FilePath dir = dir_.path();
+  const FilePath dir = dir_.GetPath();
   EXPECT_EXIT(
       {
         InitializeInChild(1, dir);
@@ -219,7 +208,7 @@ TEST_F(CrashReportDeathTest, InstallingRaisesTheStatusFlag) {
 }
 
 TEST_F(CrashReportDeathTest, RemovedDirectoryIsMadeAgain) {
-  const FilePath dir = dir_.path().Append("exceptions");
+  const FilePath dir = dir_.GetPath().Append("exceptions");
   EXPECT_EXIT(
       {
         InstallApplicationHandler(SIGILL);
@@ -231,7 +220,7 @@ TEST_F(CrashReportDeathTest, RemovedDirectoryIsMadeAgain) {
 }
 
 TEST_F(CrashReportDeathTest, AlternateStackInstalledOnlyWhereNoneIs) {
-  const FilePath dir = dir_.path();
+  const FilePath dir = dir_.GetPath();
   // Without an alternate stack, the records' own one is installed.
   EXPECT_EXIT(
       {
@@ -264,7 +253,8 @@ TEST_F(CrashReportDeathTest, AlternateStackInstalledOnlyWhereNoneIs) {
 }
 
 TEST(CrashReportTest, CleanUpDeletesRecordsOlderThanTenDays) {
-  TempDir dir;
+  base::ScopedTempDir dir;
+  ASSERT_TRUE(dir.CreateUniqueTempDir());
   const base::Time now = base::Time::Now();
   const base::TimeDelta day = base::TimeDelta::FromSeconds(86400);
   struct Entry {
@@ -277,15 +267,15 @@ TEST(CrashReportTest, CleanUpDeletesRecordsOlderThanTenDays) {
       {"unrelated.txt", 40, true},
   };
   for (const Entry& e : entries) {
-    const FilePath path = dir.path().Append(e.name);
+    const FilePath path = dir.GetPath().Append(e.name);
     ASSERT_EQ(1, base::WriteFile(path, "x", 1));
     base::File file(path, base::File::kOpenExisting | base::File::kWrite);
     ASSERT_TRUE(file.SetTimes(now - day * e.days_old, now - day * e.days_old));
   }
-  CrashReportImpl::CleanUp(dir.path());
+  CrashReportImpl::CleanUp(dir.GetPath());
   for (const Entry& e : entries) {
     SCOPED_TRACE(e.name);
-    EXPECT_EQ(e.kept, base::PathExists(dir.path().Append(e.name)));
+    EXPECT_EQ(e.kept, base::PathExists(dir.GetPath().Append(e.name)));
   }
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/files/file_util.h"
+#include "base/files/scoped_temp_dir.h"
 #include "base/time/time.h"
 #include "gtest/gtest.h"
 
@@ -17,19 +18,6 @@ namespace {
 using base::FilePath;
 using Access = base::MemoryMappedFile::Access;
 constexpr Access kExtend = base::MemoryMappedFile::kReadWriteExtend;
-
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/nuvela_mmap_XXXXXX";
-    path_ = FilePath(mkdtemp(name));
-  }
-  ~TempDir() { base::DeleteRecursively(path_); }
-  const FilePath& path() const { return path_; }
-
- private:
-  FilePath path_;
-};
 
 std::string ReadAll(const FilePath& path) {
   std::string contents;
@@ -59,10 +47,11 @@ std::string LengthPrefix(uint32_t n) {
 
 class MultiProcessMmapFileTest : public ::testing::Test {
  protected:
+  void SetUp() override { ASSERT_TRUE(dir_.CreateUniqueTempDir()); }
   FilePath Path(const std::string& name) const {
-    return dir_.path().Append(name);
+    return dir_.GetPath().Append(name);
   }
-  TempDir dir_;
+  base::ScopedTempDir dir_;
 };
 
 TEST_F(MultiProcessMmapFileTest, OpenCreatesZeroedFileAndLock) {
@@ -109,8 +98,9 @@ TEST_F(MultiProcessMmapFileTest, AppendGrowsAndReadsBack) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.length);
-    TempDir dir;
-    const FilePath path = dir.path().Append("r.mmap");
+    base::ScopedTempDir dir;
+    ASSERT_TRUE(dir.CreateUniqueTempDir());
+    const FilePath path = dir.GetPath().Append("r.mmap");
     const std::string payload(c.length, 'x');
     {
       MultiProcessSafetyMmapFile file;
@@ -167,8 +157,9 @@ TEST_F(MultiProcessMmapFileTest, DamagedFilesReadUpToTheDamage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
-    const FilePath path = dir.path().Append("r.mmap");
+    base::ScopedTempDir dir;
+    ASSERT_TRUE(dir.CreateUniqueTempDir());
+    const FilePath path = dir.GetPath().Append("r.mmap");
     ASSERT_EQ(static_cast<int>(c.contents.size()),
               base::WriteFile(path, c.contents.data(), c.contents.size()));
     MultiProcessSafetyMmapFile file;
@@ -259,17 +250,17 @@ TEST_F(MultiProcessMmapFileTest, DeleteExpiredFilesByAge) {
     base::File file(path, base::File::kOpenExisting | base::File::kWrite);
     ASSERT_TRUE(file.SetTimes(now - day * e.days_old, now - day * e.days_old));
   }
-  DeleteExpiredFiles(dir_.path(), "Exception_*.info", 864000);
+  DeleteExpiredFiles(dir_.GetPath(), "Exception_*.info", 864000);
   for (const Entry& e : entries) {
     SCOPED_TRACE(e.name);
     EXPECT_EQ(e.kept, base::PathExists(Path(e.name)));
   }
   EXPECT_FALSE(base::PathExists(Path("nested")));  // emptied chain removed
 
-  DeleteExpiredFiles(dir_.path(), "*", 0);
-  EXPECT_FALSE(base::PathExists(dir_.path()));  // the root goes too
-  DeleteExpiredFiles(dir_.path(), "*", 0);      // missing: nothing happens
-  EXPECT_EQ(0, GetFileSizeOrZero(dir_.path()));
+  DeleteExpiredFiles(dir_.GetPath(), "*", 0);
+  EXPECT_FALSE(base::PathExists(dir_.GetPath()));  // the root goes too
+  DeleteExpiredFiles(dir_.GetPath(), "*", 0);      // missing: nothing happens
+  EXPECT_EQ(0, GetFileSizeOrZero(dir_.GetPath()));
 }
 
 // Runs |child| in a forked process; it reports through the returned exit
