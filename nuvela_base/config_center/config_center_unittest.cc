@@ -99,7 +99,7 @@ class MockTimeQueue : public DispatchQueue {
   void PostDelayedTask(const base::Location& from_here,
                        base::OnceClosure task,
                        base::TimeDelta delay) override {
-    runner_->PostDelayedTask(from_here, std::move(task), delay);
+    EXPECT_TRUE(runner_->PostDelayedTask(from_here, std::move(task), delay));
   }
   bool IsCurrentThread() override {
     return runner_->RunsTasksInCurrentSequence();

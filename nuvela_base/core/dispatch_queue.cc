@@ -114,8 +114,11 @@ void DefaultDispatchQueue::PostTask(const base::Location& from_here,
 void DefaultDispatchQueue::PostDelayedTask(const base::Location& from_here,
                                            base::OnceClosure task,
                                            base::TimeDelta delay) {
-  if (task_runner_)
-    task_runner_->PostDelayedTask(from_here, std::move(task), delay);
+  // A queue whose thread has stopped drops what is posted to it.
+  if (task_runner_) {
+    static_cast<void>(
+        task_runner_->PostDelayedTask(from_here, std::move(task), delay));
+  }
 }
 
 bool DefaultDispatchQueue::IsCurrentThread() {

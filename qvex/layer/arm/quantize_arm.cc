@@ -60,7 +60,7 @@ int QuantizeArm::forward(const Tensor& in, Tensor& out, const Option& opt) const
       continue;
     }
     // Packed: the lanes of one element are pin consecutive entries.
-    float lane_scales[8];
+    float lane_scales[8] = {};
     for (int k = 0; k < pin; k++)
       lane_scales[k] = scale_of(i * pin + k);
     const float32x4_t s0 = vld1q_f32(lane_scales);
