@@ -1,0 +1,152 @@
+#include "sdk/voxcore/tts/offline/internal/frontend/utf8.h"
+
+#include "sdk/voxcore/tts/offline/internal/offline_tts_log.h"
+
+namespace voxcore {
+namespace offline {
+
+namespace {
+
+bool IsContinuation(unsigned char b) {
+  return (b & 0xC0) == 0x80;
+}
+
+int Fail(size_t at, const char* what) {
+  OFFLINE_TTS_LOG(kOfflineTtsError, "invalid UTF-8 at byte %zu: %s", at, what);
+  return -1;
+}
+
+}  // namespace
+
+int DecodeUtf8(std::string_view text,
+               std::vector<DecodedCodePoint>* code_points) {
+  if (!code_points) {
+    OFFLINE_TTS_LOG(kOfflineTtsError, "codepoints must not be null");
+    return -1;
+  }
+  code_points->clear();
+  code_points->reserve(text.size());
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t p = 0;
+  while (p < n) {
+    const unsigned char b0 = s[p];
+    uint32_t cp = 0;
+    size_t len = 0;
+    if (b0 < 0x80) {
+      cp = b0;
+      len = 1;
+    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
+      if (p + 1 >= n)
+        return Fail(p, "truncated two-byte sequence");
+      if (!IsContinuation(s[p + 1]))
+        return Fail(p, "invalid continuation byte");
+      cp = (uint32_t{b0} & 0x1F) << 6 | (s[p + 1] & 0x3F);
+      len = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      if (p + 2 >= n)
+        return Fail(p, "truncated three-byte sequence");
+      if (!IsContinuation(s[p + 1]) || !IsContinuation(s[p + 2]))
+        return Fail(p, "invalid continuation byte");
+      if ((b0 == 0xE0 && s[p + 1] < 0xA0) || (b0 == 0xED && s[p + 1] >= 0xA0))
+        return Fail(p, "overlong sequence or UTF-16 surrogate");
+      cp = (uint32_t{b0} & 0x0F) << 12 | (uint32_t{s[p + 1]} & 0x3F) << 6 |
+           (s[p + 2] & 0x3F);
+      len = 3;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      if (p + 3 >= n)
+        return Fail(p, "truncated four-byte sequence");
+      if (!IsContinuation(s[p + 1]) || !IsContinuation(s[p + 2]) ||
+          !IsContinuation(s[p + 3])) {
+        return Fail(p, "invalid continuation byte");
+      }
+      if ((b0 == 0xF0 && s[p + 1] < 0x90) || (b0 == 0xF4 && s[p + 1] >= 0x90))
+        return Fail(p, "codepoint outside Unicode range");
+      cp = (uint32_t{b0} & 0x07) << 18 | (uint32_t{s[p + 1]} & 0x3F) << 12 |
+           (uint32_t{s[p + 2]} & 0x3F) << 6 | (s[p + 3] & 0x3F);
+      len = 4;
+    } else {
+      return Fail(p, "invalid leading byte");
+    }
+    code_points->push_back(DecodedCodePoint{cp, p, len});
+    p += len;
+  }
+  return 0;
+}
+
+std::string EncodeUtf8(uint32_t cp) {
+  std::string out;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    if (cp >= 0xD800 && cp <= 0xDFFF)
+      return out;
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp <= 0x10FFFF) {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return out;
+}
+
+bool IsCjkIdeograph(uint32_t cp) {
+  return (cp >= 0x4E00 && cp <= 0x9FFF) || (cp >= 0x3400 && cp <= 0x4DBF) ||
+         (cp >= 0xF900 && cp <= 0xFAFF) || (cp >= 0x20000 && cp <= 0x2A6DF) ||
+         cp == 0x3007;
+}
+
+bool IsEmoji(uint32_t cp) {
+  return (cp >= 0x1F000 && cp <= 0x1FAFF) || (cp >= 0x2600 && cp <= 0x27BF) ||
+         cp == 0xFE0E || cp == 0xFE0F || cp == 0x200D || cp == 0x20E3;
+}
+
+bool IsAsciiLetter(uint32_t cp) {
+  return (cp >= 'A' && cp <= 'Z') || (cp >= 'a' && cp <= 'z');
+}
+
+bool IsAsciiDigit(uint32_t cp) {
+  return cp >= '0' && cp <= '9';
+}
+
+bool IsAsciiWordChar(uint32_t cp) {
+  return IsAsciiLetter(cp) || IsAsciiDigit(cp) || cp == '_';
+}
+
+bool IsAsciiSpace(uint32_t cp) {
+  return cp == ' ' || (cp >= '\t' && cp <= '\r');
+}
+
+bool IsLetterEitherWidth(uint32_t cp) {
+  return IsAsciiLetter(cp) || (cp >= 0xFF21 && cp <= 0xFF3A) ||
+         (cp >= 0xFF41 && cp <= 0xFF5A);
+}
+
+bool IsDigitEitherWidth(uint32_t cp) {
+  return IsAsciiDigit(cp) || (cp >= 0xFF10 && cp <= 0xFF19);
+}
+
+bool IsLatinChar(uint32_t cp) {
+  return IsLetterEitherWidth(cp) || IsDigitEitherWidth(cp) ||
+         (cp >= 0xC0 && cp <= 0x24F) || (cp >= 0x1E00 && cp <= 0x1EFF);
+}
+
+char ToLowerAscii(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::string ToLowerAscii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    c = ToLowerAscii(c);
+  return out;
+}
+
+}  // namespace offline
+}  // namespace voxcore
