@@ -16,6 +16,52 @@ int Fail(size_t at, const char* what) {
   return -1;
 }
 
+// Decodes the sequence at |p|; null on success, else what is wrong.
+const char* DecodeOne(const unsigned char* s,
+                      size_t n,
+                      size_t p,
+                      uint32_t* code_point,
+                      size_t* length) {
+  const unsigned char b0 = s[p];
+  if (b0 < 0x80) {
+    *code_point = b0;
+    *length = 1;
+  } else if (b0 >= 0xC2 && b0 <= 0xDF) {
+    if (p + 1 >= n)
+      return "truncated two-byte sequence";
+    if (!IsContinuation(s[p + 1]))
+      return "invalid continuation byte";
+    *code_point = (uint32_t{b0} & 0x1F) << 6 | (s[p + 1] & 0x3F);
+    *length = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    if (p + 2 >= n)
+      return "truncated three-byte sequence";
+    if (!IsContinuation(s[p + 1]) || !IsContinuation(s[p + 2]))
+      return "invalid continuation byte";
+    if ((b0 == 0xE0 && s[p + 1] < 0xA0) || (b0 == 0xED && s[p + 1] >= 0xA0))
+      return "overlong sequence or UTF-16 surrogate";
+    *code_point = (uint32_t{b0} & 0x0F) << 12 |
+                  (uint32_t{s[p + 1]} & 0x3F) << 6 | (s[p + 2] & 0x3F);
+    *length = 3;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    if (p + 3 >= n)
+      return "truncated four-byte sequence";
+    if (!IsContinuation(s[p + 1]) || !IsContinuation(s[p + 2]) ||
+        !IsContinuation(s[p + 3])) {
+      return "invalid continuation byte";
+    }
+    if ((b0 == 0xF0 && s[p + 1] < 0x90) || (b0 == 0xF4 && s[p + 1] >= 0x90))
+      return "codepoint outside Unicode range";
+    *code_point = (uint32_t{b0} & 0x07) << 18 |
+                  (uint32_t{s[p + 1]} & 0x3F) << 12 |
+                  (uint32_t{s[p + 2]} & 0x3F) << 6 | (s[p + 3] & 0x3F);
+    *length = 4;
+  } else {
+    return "invalid leading byte";
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 int DecodeUtf8(std::string_view text,
@@ -27,51 +73,31 @@ int DecodeUtf8(std::string_view text,
   code_points->clear();
   code_points->reserve(text.size());
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
   size_t p = 0;
-  while (p < n) {
-    const unsigned char b0 = s[p];
+  while (p < text.size()) {
     uint32_t cp = 0;
     size_t len = 0;
-    if (b0 < 0x80) {
-      cp = b0;
-      len = 1;
-    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-      if (p + 1 >= n)
-        return Fail(p, "truncated two-byte sequence");
-      if (!IsContinuation(s[p + 1]))
-        return Fail(p, "invalid continuation byte");
-      cp = (uint32_t{b0} & 0x1F) << 6 | (s[p + 1] & 0x3F);
-      len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      if (p + 2 >= n)
-        return Fail(p, "truncated three-byte sequence");
-      if (!IsContinuation(s[p + 1]) || !IsContinuation(s[p + 2]))
-        return Fail(p, "invalid continuation byte");
-      if ((b0 == 0xE0 && s[p + 1] < 0xA0) || (b0 == 0xED && s[p + 1] >= 0xA0))
-        return Fail(p, "overlong sequence or UTF-16 surrogate");
-      cp = (uint32_t{b0} & 0x0F) << 12 | (uint32_t{s[p + 1]} & 0x3F) << 6 |
-           (s[p + 2] & 0x3F);
-      len = 3;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      if (p + 3 >= n)
-        return Fail(p, "truncated four-byte sequence");
-      if (!IsContinuation(s[p + 1]) || !IsContinuation(s[p + 2]) ||
-          !IsContinuation(s[p + 3])) {
-        return Fail(p, "invalid continuation byte");
-      }
-      if ((b0 == 0xF0 && s[p + 1] < 0x90) || (b0 == 0xF4 && s[p + 1] >= 0x90))
-        return Fail(p, "codepoint outside Unicode range");
-      cp = (uint32_t{b0} & 0x07) << 18 | (uint32_t{s[p + 1]} & 0x3F) << 12 |
-           (uint32_t{s[p + 2]} & 0x3F) << 6 | (s[p + 3] & 0x3F);
-      len = 4;
-    } else {
-      return Fail(p, "invalid leading byte");
-    }
+    if (const char* error = DecodeOne(s, text.size(), p, &cp, &len))
+      return Fail(p, error);
     code_points->push_back(DecodedCodePoint{cp, p, len});
     p += len;
   }
   return 0;
+}
+
+bool CountUtf8CodePoints(std::string_view text, size_t* count) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  size_t p = 0, n = 0;
+  while (p < text.size()) {
+    uint32_t cp = 0;
+    size_t len = 0;
+    if (DecodeOne(s, text.size(), p, &cp, &len))
+      return false;
+    p += len;
+    ++n;
+  }
+  *count = n;
+  return true;
 }
 
 std::string EncodeUtf8(uint32_t cp) {

@@ -38,6 +38,10 @@ struct DecodedCodePoint {
 int DecodeUtf8(std::string_view text,
                std::vector<DecodedCodePoint>* code_points);
 
+// Counts the code points of |text| without logging; false when it is not
+// valid UTF-8.
+bool CountUtf8CodePoints(std::string_view text, size_t* count);
+
 // One to four bytes; empty for a surrogate or a value above U+10FFFF.
 std::string EncodeUtf8(uint32_t code_point);
 
