@@ -57,41 +57,69 @@ class Analysis {
  public:
   int Init(std::string_view text) {
     text_ = text;
-    if (DecodeUtf8(text, &cps_) != 0)
-      return -1;
+    cps_.clear();
+    flags_.clear();
+    cps_.reserve(text.size());
+    flags_.reserve(text.size());
+    size_t p = 0;
+    while (p < text.size()) {
+      uint32_t cp = 0;
+      size_t len = 0;
+      if (DecodeUtf8At(text, p, &cp, &len) != 0)
+        return -1;
+      cps_.push_back(cp);
+      flags_.push_back(static_cast<uint8_t>(len - 1));
+      p += len;
+    }
     n_ = cps_.size();
     ComputeClosingQuotes();
     ComputeAddressContext();
-    boundary_.assign(n_, 0);
-    boundary_prefix_.assign(n_ + 1, 0);
-    cjk_prefix_.assign(n_ + 1, 0);
-    latin_prefix_.assign(n_ + 1, 0);
     for (size_t i = 0; i < n_; ++i) {
-      boundary_[i] = ComputeBoundary(i);
-      boundary_prefix_[i + 1] = boundary_prefix_[i] + boundary_[i];
-      cjk_prefix_[i + 1] = cjk_prefix_[i] + IsCjkIdeograph(At(i));
-      latin_prefix_[i + 1] = latin_prefix_[i] + IsLatinChar(At(i));
+      if (ComputeBoundary(i))
+        flags_[i] |= kBoundary;
     }
     return 0;
   }
 
   size_t size() const { return n_; }
-  uint32_t At(size_t i) const { return i < n_ ? cps_[i].code_point : kNone; }
+  uint32_t At(size_t i) const { return i < n_ ? cps_[i] : kNone; }
   uint32_t Prev(size_t i) const { return i > 0 ? At(i - 1) : kNone; }
-  bool IsBoundary(size_t i) const { return boundary_[i] != 0; }
+  bool IsBoundary(size_t i) const { return flags_[i] & kBoundary; }
   bool HasBoundary(size_t b, size_t e) const {
-    return boundary_prefix_[e] > boundary_prefix_[b];
+    for (size_t i = b; i < e; ++i) {
+      if (IsBoundary(i))
+        return true;
+    }
+    return false;
   }
-  size_t Cjk(size_t b, size_t e) const { return cjk_prefix_[e] - cjk_prefix_[b]; }
+  size_t Cjk(size_t b, size_t e) const {
+    size_t n = 0;
+    for (size_t i = b; i < e; ++i)
+      n += IsCjkIdeograph(cps_[i]);
+    return n;
+  }
   size_t Latin(size_t b, size_t e) const {
-    return latin_prefix_[e] - latin_prefix_[b];
+    size_t n = 0;
+    for (size_t i = b; i < e; ++i)
+      n += IsLatinChar(cps_[i]);
+    return n;
   }
 
+  // Byte offset of code point |i|. Callers ask in increasing order, so a
+  // cursor walks forward instead of every code point keeping its offset.
   size_t ByteAt(size_t i) const {
-    return i < n_ ? cps_[i].byte_offset : text_.size();
+    if (i < cursor_index_) {
+      cursor_index_ = 0;
+      cursor_offset_ = 0;
+    }
+    for (; cursor_index_ < i && cursor_index_ < n_; ++cursor_index_)
+      cursor_offset_ += (flags_[cursor_index_] & kLengthMask) + 1;
+    return i < n_ ? cursor_offset_ : text_.size();
   }
   std::string Text(size_t b, size_t e) const {
-    return std::string(text_.substr(ByteAt(b), ByteAt(e) - ByteAt(b)));
+    size_t begin = ByteAt(b);
+    size_t end = ByteAt(e);
+    return std::string(text_.substr(begin, end - begin));
   }
   bool IsBlank(size_t b, size_t e) const {
     for (size_t i = b; i < e; ++i) {
@@ -107,7 +135,7 @@ class Analysis {
       case 0x300B: case 0x3011: case 0xFF09:
         return true;
       case '"': case 0xFF02:
-        return closing_quote_[i] != 0;
+        return (flags_[i] & kClosingQuote) != 0;
       default:
         return false;
     }
@@ -147,17 +175,19 @@ class Analysis {
 
  private:
   void ComputeClosingQuotes() {
-    closing_quote_.assign(n_, 0);
     size_t ascii = 0, full = 0;
     for (size_t i = 0; i < n_; ++i) {
-      if (At(i) == '"')
-        closing_quote_[i] = (ascii++ % 2) == 1;
-      else if (At(i) == 0xFF02)
-        closing_quote_[i] = (full++ % 2) == 1;
+      if ((At(i) == '"' && (ascii++ % 2) == 1) ||
+          (At(i) == 0xFF02 && (full++ % 2) == 1)) {
+        flags_[i] |= kClosingQuote;
+      }
     }
   }
 
   bool PrefixAt(size_t j) const {
+    const uint32_t c = At(j);
+    if (c != 'h' && c != 'H' && c != 'w' && c != 'W')
+      return false;
     static const char* const kPrefixes[] = {"http://", "https://", "www."};
     for (const char* prefix : kPrefixes) {
       size_t k = 0;
@@ -172,10 +202,9 @@ class Analysis {
     return false;
   }
 
-  // address_context_[i]: the token that ends at i starts a web address at
-  // or before i, or holds a domain name before i.
+  // kAddressContext: the token that ends at i starts a web address at or
+  // before i, or holds a domain name before i.
   void ComputeAddressContext() {
-    address_context_.assign(n_, 0);
     size_t token_start = 0;
     size_t last_prefix = SIZE_MAX;
     bool domain_seen = false;
@@ -190,7 +219,8 @@ class Analysis {
       if (PrefixAt(i))
         last_prefix = i;
       bool prefix = last_prefix != SIZE_MAX && last_prefix >= token_start;
-      address_context_[i] = prefix || domain_seen || run_valid();
+      if (prefix || domain_seen || run_valid())
+        flags_[i] |= kAddressContext;
       uint32_t cp = At(i);
       if (IsTokenDelimiter(cp)) {
         token_start = i + 1;
@@ -232,7 +262,8 @@ class Analysis {
 
   bool InsideAddress(size_t i) const {
     uint32_t next = At(i + 1);
-    return next != kNone && !EndsAddress(next) && address_context_[i];
+    return next != kNone && !EndsAddress(next) &&
+           (flags_[i] & kAddressContext) != 0;
   }
 
   bool EndsAbbreviation(size_t i) const {
@@ -293,15 +324,18 @@ class Analysis {
     }
   }
 
+  // Per code point: its length - 1 and what the passes found.
+  static constexpr uint8_t kLengthMask = 0x03;
+  static constexpr uint8_t kClosingQuote = 0x04;
+  static constexpr uint8_t kAddressContext = 0x08;
+  static constexpr uint8_t kBoundary = 0x10;
+
   std::string_view text_;
-  std::vector<DecodedCodePoint> cps_;
+  std::vector<uint32_t> cps_;
+  std::vector<uint8_t> flags_;
   size_t n_ = 0;
-  std::vector<uint8_t> closing_quote_;
-  std::vector<uint8_t> address_context_;
-  std::vector<uint8_t> boundary_;
-  std::vector<size_t> boundary_prefix_;
-  std::vector<size_t> cjk_prefix_;
-  std::vector<size_t> latin_prefix_;
+  mutable size_t cursor_index_ = 0;
+  mutable size_t cursor_offset_ = 0;
 };
 
 struct Range {

@@ -64,6 +64,21 @@ const char* DecodeOne(const unsigned char* s,
 
 }  // namespace
 
+int DecodeUtf8At(std::string_view text,
+                 size_t pos,
+                 uint32_t* code_point,
+                 size_t* length) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  if (s[pos] < 0x80) {
+    *code_point = s[pos];
+    *length = 1;
+    return 0;
+  }
+  if (const char* error = DecodeOne(s, text.size(), pos, code_point, length))
+    return Fail(pos, error);
+  return 0;
+}
+
 int DecodeUtf8(std::string_view text,
                std::vector<DecodedCodePoint>* code_points) {
   if (!code_points) {
@@ -72,13 +87,12 @@ int DecodeUtf8(std::string_view text,
   }
   code_points->clear();
   code_points->reserve(text.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   size_t p = 0;
   while (p < text.size()) {
     uint32_t cp = 0;
     size_t len = 0;
-    if (const char* error = DecodeOne(s, text.size(), p, &cp, &len))
-      return Fail(p, error);
+    if (DecodeUtf8At(text, p, &cp, &len) != 0)
+      return -1;
     code_points->push_back(DecodedCodePoint{cp, p, len});
     p += len;
   }
@@ -120,51 +134,6 @@ std::string EncodeUtf8(uint32_t cp) {
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
   return out;
-}
-
-bool IsCjkIdeograph(uint32_t cp) {
-  return (cp >= 0x4E00 && cp <= 0x9FFF) || (cp >= 0x3400 && cp <= 0x4DBF) ||
-         (cp >= 0xF900 && cp <= 0xFAFF) || (cp >= 0x20000 && cp <= 0x2A6DF) ||
-         cp == 0x3007;
-}
-
-bool IsEmoji(uint32_t cp) {
-  return (cp >= 0x1F000 && cp <= 0x1FAFF) || (cp >= 0x2600 && cp <= 0x27BF) ||
-         cp == 0xFE0E || cp == 0xFE0F || cp == 0x200D || cp == 0x20E3;
-}
-
-bool IsAsciiLetter(uint32_t cp) {
-  return (cp >= 'A' && cp <= 'Z') || (cp >= 'a' && cp <= 'z');
-}
-
-bool IsAsciiDigit(uint32_t cp) {
-  return cp >= '0' && cp <= '9';
-}
-
-bool IsAsciiWordChar(uint32_t cp) {
-  return IsAsciiLetter(cp) || IsAsciiDigit(cp) || cp == '_';
-}
-
-bool IsAsciiSpace(uint32_t cp) {
-  return cp == ' ' || (cp >= '\t' && cp <= '\r');
-}
-
-bool IsLetterEitherWidth(uint32_t cp) {
-  return IsAsciiLetter(cp) || (cp >= 0xFF21 && cp <= 0xFF3A) ||
-         (cp >= 0xFF41 && cp <= 0xFF5A);
-}
-
-bool IsDigitEitherWidth(uint32_t cp) {
-  return IsAsciiDigit(cp) || (cp >= 0xFF10 && cp <= 0xFF19);
-}
-
-bool IsLatinChar(uint32_t cp) {
-  return IsLetterEitherWidth(cp) || IsDigitEitherWidth(cp) ||
-         (cp >= 0xC0 && cp <= 0x24F) || (cp >= 0x1E00 && cp <= 0x1EFF);
-}
-
-char ToLowerAscii(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 std::string ToLowerAscii(std::string_view text) {

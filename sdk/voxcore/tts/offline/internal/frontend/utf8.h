@@ -38,6 +38,13 @@ struct DecodedCodePoint {
 int DecodeUtf8(std::string_view text,
                std::vector<DecodedCodePoint>* code_points);
 
+// Decodes the code point at byte |pos| (< text.size()) as DecodeUtf8 does:
+// 0 with the value and its length, or -1 after logging the same message.
+int DecodeUtf8At(std::string_view text,
+                 size_t pos,
+                 uint32_t* code_point,
+                 size_t* length);
+
 // Counts the code points of |text| without logging; false when it is not
 // valid UTF-8.
 bool CountUtf8CodePoints(std::string_view text, size_t* count);
@@ -46,25 +53,50 @@ bool CountUtf8CodePoints(std::string_view text, size_t* count);
 std::string EncodeUtf8(uint32_t code_point);
 
 // U+4E00-9FFF, U+3400-4DBF, U+F900-FAFF, U+20000-2A6DF and U+3007.
-bool IsCjkIdeograph(uint32_t cp);
+inline bool IsCjkIdeograph(uint32_t cp) {
+  return (cp >= 0x4E00 && cp <= 0x9FFF) || (cp >= 0x3400 && cp <= 0x4DBF) ||
+         (cp >= 0xF900 && cp <= 0xFAFF) || (cp >= 0x20000 && cp <= 0x2A6DF) ||
+         cp == 0x3007;
+}
 // U+1F000-1FAFF, U+2600-27BF and the joiners U+FE0E, U+FE0F, U+200D, U+20E3.
-bool IsEmoji(uint32_t cp);
-bool IsAsciiLetter(uint32_t cp);
-bool IsAsciiDigit(uint32_t cp);
+inline bool IsEmoji(uint32_t cp) {
+  return (cp >= 0x1F000 && cp <= 0x1FAFF) || (cp >= 0x2600 && cp <= 0x27BF) ||
+         cp == 0xFE0E || cp == 0xFE0F || cp == 0x200D || cp == 0x20E3;
+}
+inline bool IsAsciiLetter(uint32_t cp) {
+  return (cp >= 'A' && cp <= 'Z') || (cp >= 'a' && cp <= 'z');
+}
+inline bool IsAsciiDigit(uint32_t cp) {
+  return cp >= '0' && cp <= '9';
+}
 // Letter, digit or "_".
-bool IsAsciiWordChar(uint32_t cp);
+inline bool IsAsciiWordChar(uint32_t cp) {
+  return IsAsciiLetter(cp) || IsAsciiDigit(cp) || cp == '_';
+}
 // Tab, line feed, vertical tab, form feed, carriage return, space.
-bool IsAsciiSpace(uint32_t cp);
+inline bool IsAsciiSpace(uint32_t cp) {
+  return cp == ' ' || (cp >= '\t' && cp <= '\r');
+}
 // ASCII or full-width (U+FF21-FF3A, U+FF41-FF5A) letter.
-bool IsLetterEitherWidth(uint32_t cp);
+inline bool IsLetterEitherWidth(uint32_t cp) {
+  return IsAsciiLetter(cp) || (cp >= 0xFF21 && cp <= 0xFF3A) ||
+         (cp >= 0xFF41 && cp <= 0xFF5A);
+}
 // ASCII or full-width (U+FF10-FF19) digit.
-bool IsDigitEitherWidth(uint32_t cp);
+inline bool IsDigitEitherWidth(uint32_t cp) {
+  return IsAsciiDigit(cp) || (cp >= 0xFF10 && cp <= 0xFF19);
+}
 // Counted against Latin length limits: letters and digits of either width,
 // U+00C0-024F and U+1E00-1EFF.
-bool IsLatinChar(uint32_t cp);
+inline bool IsLatinChar(uint32_t cp) {
+  return IsLetterEitherWidth(cp) || IsDigitEitherWidth(cp) ||
+         (cp >= 0xC0 && cp <= 0x24F) || (cp >= 0x1E00 && cp <= 0x1EFF);
+}
 
 // A to Z become a to z; every other byte stays.
-char ToLowerAscii(char c);
+inline char ToLowerAscii(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 std::string ToLowerAscii(std::string_view text);
 
 }  // namespace offline
