@@ -163,6 +163,9 @@ struct PackFile {
   base::ScopedTempDir dir;
   std::string path;
   std::string file_bytes;
+  // The plain pack enciphered without wrapper or archive: the baseline's
+  // input, as many bytes as Load ends up with.
+  std::string sealed_plain;
 };
 
 const PackFile& BigPack() {
@@ -206,6 +209,7 @@ const PackFile& BigPack() {
     p->path = p->dir.GetPath().value() + "/common_resources.bin";
     const std::string plain = builder.BuildPlain();
     p->file_bytes = test::BuildResourceFile(plain, BenchKey());
+    p->sealed_plain = test::EncipherResource(plain, BenchKey());
     if (!test::WriteBytesToFile(p->path, p->file_bytes))
       abort();
     return p;
@@ -228,37 +232,55 @@ void BM_LoadPack32MiB(benchmark::State& state) {
       return;
     }
   }
-  state.SetBytesProcessed(state.iterations() * file.file_bytes.size());
-  // Peak resident size of a child that only loads the pack.
+  state.SetBytesProcessed(state.iterations() *
+                          (file.sealed_plain.size() - kGcmTagSize));
+  // The peak resident size a load adds, measured in a child process (the
+  // maximum before and after, so the parent's pages do not count).
+  int fds[2];
+  if (pipe(fds) != 0)
+    return;
   pid_t child = fork();
-  if (child == 0)
-    _exit(LoadBoth(file.path) ? 0 : 1);
+  if (child == 0) {
+    struct rusage before, after;
+    getrusage(RUSAGE_SELF, &before);
+    bool ok = LoadBoth(file.path);
+    getrusage(RUSAGE_SELF, &after);
+    long delta_kib = after.ru_maxrss - before.ru_maxrss;
+    ssize_t written = write(fds[1], &delta_kib, sizeof(delta_kib));
+    _exit(ok && written == sizeof(delta_kib) ? 0 : 1);
+  }
+  close(fds[1]);
+  long delta_kib = 0;
   int status = 0;
-  struct rusage usage;
-  if (child > 0 && wait4(child, &status, 0, &usage) == child &&
-      WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-    state.counters["peak_rss_MiB"] = usage.ru_maxrss / 1024.0;
-    state.counters["pack_MiB"] = file.file_bytes.size() / 1048576.0;
+  bool got = read(fds[0], &delta_kib, sizeof(delta_kib)) == sizeof(delta_kib);
+  close(fds[0]);
+  if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+      WEXITSTATUS(status) == 0 && got) {
+    state.counters["peak_rss_added_MiB"] = delta_kib / 1024.0;
+    state.counters["pack_MiB"] =
+        (file.sealed_plain.size() - kGcmTagSize) / 1048576.0;
+    state.counters["file_MiB"] = file.file_bytes.size() / 1048576.0;
   }
 }
 BENCHMARK(BM_LoadPack32MiB)->Unit(benchmark::kMillisecond);
 
-// Baseline: OpenSSL's AES-256-GCM deciphering of the same file bytes.
+// Baseline: OpenSSL's AES-256-GCM deciphering of the pack's bytes.
 void BM_AesGcm32MiB(benchmark::State& state) {
   const PackFile& file = BigPack();
   const ResourceKey key = BenchKey();
-  std::string out(file.file_bytes.size(), '\0');
-  const int n = static_cast<int>(file.file_bytes.size() - kGcmTagSize);
+  const std::string& sealed = file.sealed_plain;
+  std::string out(sealed.size(), '\0');
+  const int n = static_cast<int>(sealed.size() - kGcmTagSize);
   for (auto _ : state) {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     int len = 0;
     EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.key.data(),
                        key.nonce.data());
     EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(&out[0]), &len,
-                      reinterpret_cast<const unsigned char*>(file.file_bytes.data()),
+                      reinterpret_cast<const unsigned char*>(sealed.data()),
                       n);
     EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kGcmTagSize,
-                        const_cast<char*>(file.file_bytes.data()) + n);
+                        const_cast<char*>(sealed.data()) + n);
     bool ok = EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(&out[0]) + len,
                                   &len) == 1;
     EVP_CIPHER_CTX_free(ctx);
@@ -267,7 +289,7 @@ void BM_AesGcm32MiB(benchmark::State& state) {
       return;
     }
   }
-  state.SetBytesProcessed(state.iterations() * file.file_bytes.size());
+  state.SetBytesProcessed(state.iterations() * n);
 }
 BENCHMARK(BM_AesGcm32MiB)->Unit(benchmark::kMillisecond);
 

@@ -63,6 +63,13 @@ class Analysis {
     flags_.reserve(text.size());
     size_t p = 0;
     while (p < text.size()) {
+      const unsigned char b = static_cast<unsigned char>(text[p]);
+      if (b < 0x80) {
+        cps_.push_back(b);
+        flags_.push_back(0);
+        ++p;
+        continue;
+      }
       uint32_t cp = 0;
       size_t len = 0;
       if (DecodeUtf8At(text, p, &cp, &len) != 0)
@@ -73,11 +80,8 @@ class Analysis {
     }
     n_ = cps_.size();
     ComputeClosingQuotes();
+    // Also marks the boundaries, each once its address context is known.
     ComputeAddressContext();
-    for (size_t i = 0; i < n_; ++i) {
-      if (ComputeBoundary(i))
-        flags_[i] |= kBoundary;
-    }
     return 0;
   }
 
@@ -221,6 +225,8 @@ class Analysis {
       bool prefix = last_prefix != SIZE_MAX && last_prefix >= token_start;
       if (prefix || domain_seen || run_valid())
         flags_[i] |= kAddressContext;
+      if (ComputeBoundary(i))
+        flags_[i] |= kBoundary;
       uint32_t cp = At(i);
       if (IsTokenDelimiter(cp)) {
         token_start = i + 1;
