@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gmock/gmock.h"
@@ -77,6 +78,24 @@ TEST(SplitSentencesTest, SentenceBoundaries) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(c.sentences, Split(c.text, 1));
   }
+}
+
+TEST(SplitSentencesTest, EveryAbbreviationHoldsBeforeAWord) {
+  const char* const kWords[] = {"Mr",  "Mrs", "Ms",  "Dr",  "Prof", "Sr",
+                                "Jr",  "St",  "vs",  "No",  "Lv",   "etc",
+                                "e.g", "i.e", "U.S", "U.K", "A",    "mrs"};
+  for (const char* word : kWords) {
+    SCOPED_TRACE(word);
+    const std::string text = std::string("see ") + word + ". 5 more";
+    EXPECT_THAT(Split(text, 1), ElementsAre(text));
+    // Before the end of the text (or a mark) the abbreviation ends it.
+    const std::string last = std::string("see ") + word + ".";
+    EXPECT_THAT(Split(last + " \"x", 1), ElementsAre(last, " \"x"));
+  }
+  // A lower-case single letter is no initial; a longer word is no
+  // abbreviation.
+  EXPECT_THAT(Split("see b. Next", 1), ElementsAre("see b.", " Next"));
+  EXPECT_THAT(Split("see Drs. Next", 1), ElementsAre("see Drs.", " Next"));
 }
 
 TEST(SplitSentencesTest, ModeOneJoinsUpToThreeClauses) {
@@ -267,6 +286,31 @@ TEST(RegexReplaceEachTest, BadPatternsMatchNothing) {
     std::regex re = MakeRuleRegex(pattern);
     EXPECT_EQ("aa(z", RegexReplaceEach("aa(z", re, Bracket));
     EXPECT_TRUE(log.Contains("invalid normalization rule")) << log.Text();
+  }
+}
+
+std::string RuleOnce(const std::string& text) {
+  // First use races between the threads: the compile happens once.
+  static const std::regex re = MakeRuleRegex("(\\d+)\\s*%");
+  return RegexReplaceEach(text, re, [](const std::cmatch& m) {
+    return m.str(1) + " percent";
+  });
+}
+
+TEST(RegexReplaceEachTest, RulesAreSharedAcrossThreads) {
+  std::vector<std::string> results(4);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < results.size(); ++t) {
+    threads.emplace_back([t, &results] {
+      for (int i = 0; i < 50; ++i)
+        results[t] = RuleOnce("up 5% and 12 % on day " + std::to_string(t));
+    });
+  }
+  for (std::thread& t : threads)
+    t.join();
+  for (size_t t = 0; t < results.size(); ++t) {
+    EXPECT_EQ("up 5 percent and 12 percent on day " + std::to_string(t),
+              results[t]);
   }
 }
 
