@@ -442,6 +442,18 @@ std::string_view TrimRight(std::string_view s) {
   return s.substr(0, e);
 }
 
+// libstdc++'s default executor recurses once per character matched and
+// overflows a thread's stack on long runs; its polynomial (breadth-first)
+// executor walks the text in a loop, its recursion bounded by the pattern.
+// Other standard libraries get plain ECMAScript.
+#if defined(__GLIBCXX__)
+constexpr std::regex_constants::syntax_option_type kRuleSyntax =
+    std::regex_constants::ECMAScript | std::regex_constants::__polynomial;
+#else
+constexpr std::regex_constants::syntax_option_type kRuleSyntax =
+    std::regex_constants::ECMAScript;
+#endif
+
 size_t Utf8SequenceLength(unsigned char lead) {
   if (lead < 0xC0)
     return 1;
@@ -599,11 +611,7 @@ std::regex MakeRuleRegex(const char* pattern) {
   std::regex re;
   re.imbue(std::locale::classic());
   try {
-    // The polynomial automaton walks the text iteratively; the default one
-    // recurses once per character matched and overflows a thread's stack
-    // on long runs.
-    re.assign(pattern, std::regex_constants::ECMAScript |
-                           std::regex_constants::__polynomial);
+    re.assign(pattern, kRuleSyntax);
   } catch (const std::regex_error& e) {
     OFFLINE_TTS_LOG(kOfflineTtsError, "invalid normalization rule \"%s\": %s",
                     pattern, e.what());

@@ -77,12 +77,13 @@ class TextSegmenter {
 };
 
 // Compiles a normalisation rule: ECMAScript under the "C" locale (so "\d",
-// "\s" and "\b" are ASCII classes over bytes), matched by an automaton whose
-// stack use does not grow with the text: a run of any length is safe on a
-// thread with a small stack. Among matches starting at one position the
-// longest wins (for greedy rules the ECMAScript result). A pattern with a
-// back-reference or a syntax error is logged and matches nothing. Compile
-// each rule once, e.g. into a function-local static.
+// "\s" and "\b" are ASCII classes over bytes). With libstdc++ it is matched
+// by the breadth-first automaton, whose stack use does not grow with the
+// text (a 1 MiB run is safe on a 512 KiB thread stack); among matches
+// starting at one position the longest wins (for greedy rules the ECMAScript
+// result) and back-references are refused. A pattern that does not compile
+// is logged and matches nothing. Compile each rule once, e.g. into a
+// function-local static.
 std::regex MakeRuleRegex(const char* pattern);
 
 // Replaces every non-overlapping match of |re|, left to right, by what
