@@ -378,14 +378,21 @@ std::vector<Range> SplitPieces(const Analysis& a, Budget budget, bool budget_mod
   };
   while (i < n) {
     const uint32_t cp = a.At(i);
+    bool counted = true;
     if (IsCjkIdeograph(cp))
       ++cjk;
     else if (IsLatinChar(cp))
       ++latin;
+    else
+      counted = false;
     const bool punct = IsClausePunct(cp) && !a.IsProtected(i);
-    if (budget_mode ? punct : (cp == 0x3001))
+    if (budget_mode ? punct : (cp == 0x3001)) {
       soft = a.AfterTrailing(i + 1);
-    if (soft > start && budget.Over(cjk, latin)) {
+      counted = true;
+    }
+    // The budget only changes with the counts, and a soft cut only matters
+    // once set: both checks wait for one of them to change.
+    if (counted && soft > start && budget.Over(cjk, latin)) {
       cut(soft);
       continue;
     }
