@@ -52,7 +52,9 @@ TEST_F(TimestampCorrectionTest, AheadOfTheClockIsPulledBack) {
   // line: a threshold no other test uses keeps this line's figures new.
   const std::string& key =
       AudioConfigKeys::GetInstance().timestamp_correction_threshold_ms;
-  SetConfigValue(key, 101, kMemory, std::nullopt);
+  static int run = 0;
+  const int32_t threshold = 1000 + run++;
+  SetConfigValue(key, threshold, kMemory, std::nullopt);
   AudioTimestampCorrectionTool tool(1, clock_.timestamps(), &clock_);
   ResetConfig(key, kMemory);
   tool.SetFormat(48000, 2, kChunk);
@@ -64,7 +66,8 @@ TEST_F(TimestampCorrectionTest, AheadOfTheClockIsPulledBack) {
   EXPECT_EQ(start + 30 - 10, tool.GetTimestamp(kChunk));
   EXPECT_EQ(start + 40 - 10, tool.GetTimestamp(kChunk));
   EXPECT_EQ(1, log.Count("timestamp by data length slow down count: 1, "
-                         "max timestamp offset: 101"));
+                         "max timestamp offset: " +
+                         std::to_string(threshold)));
   int lines = log.Count("slow down count");
   clock_.AdvanceMs(4000);
   for (int i = 0; i < 100; ++i)
