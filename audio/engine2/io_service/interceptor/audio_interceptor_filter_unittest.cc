@@ -301,7 +301,13 @@ TEST(InterceptorTest, RegistrationDuringInterception) {
     ++frames;
   }
   control.join();
-  SUCCEED() << frames << " frames served";
+  // The control thread's last registration (writable, 16 kHz) holds.
+  const int before = listener->calls;
+  AudioFrame frame = SineFrame(48000, 1, 10, 440, 5000);
+  filter.InterceptFrame(&frame, "");
+  EXPECT_EQ(before + 1, listener->calls);
+  EXPECT_EQ(16000, listener->last_rate);
+  EXPECT_FALSE(listener->last_read_only);
 }
 
 }  // namespace
