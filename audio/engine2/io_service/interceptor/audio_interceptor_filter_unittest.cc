@@ -264,19 +264,24 @@ TEST(InterceptorTest, SlowListenersAreReported) {
     return false;
   };
   filter.AddInterceptor(FROM_HERE, Config({0, 0, 0}, true), slow);
+  // The repeat limit lets each warning site write once per 20 s of real
+  // time: only the first run in a process sees the lines.
+  static bool first_run = true;
+  const int expected = first_run ? 1 : 0;
+  first_run = false;
   AudioFrame frame = SineFrame(16000, 1, 10, 440, 5000);
   for (int i = 0; i < 4; ++i)
     filter.InterceptFrame(&frame, "");
   EXPECT_EQ(0, log.Count("process frame takes more than 5ms 5 times"));
   filter.InterceptFrame(&frame, "");
-  EXPECT_EQ(1, log.Count("process frame takes more than 5ms 5 times"));
+  EXPECT_EQ(expected, log.Count("process frame takes more than 5ms 5 times"));
 
   slow->action = [&](AudioFrame*) {
     clock.AdvanceMs(12);
     return false;
   };
   filter.InterceptFrame(&frame, "");
-  EXPECT_EQ(1, log.Count("process frame takes: 12ms more than 10ms"));
+  EXPECT_EQ(expected, log.Count("process frame takes: 12ms more than 10ms"));
 }
 
 // Registration on a control thread while the audio thread serves frames.
@@ -287,7 +292,9 @@ TEST(InterceptorTest, RegistrationDuringInterception) {
   std::thread control([&] {
     for (int i = 0; i < 300; ++i) {
       filter.AddInterceptor(
-          FROM_HERE, Config({i % 2 ? 16000 : 0, 1, 0}, i % 3 == 0), listener);
+          FROM_HERE,
+          Config({i % 2 ? 16000 : 0, 1, i % 2 ? 160 : 0}, i % 3 == 0),
+          listener);
       filter.GetWritableFormats();
       if (i % 5 == 0)
         filter.RemoveInterceptor(listener);
@@ -301,11 +308,14 @@ TEST(InterceptorTest, RegistrationDuringInterception) {
     ++frames;
   }
   control.join();
-  // The control thread's last registration (writable, 16 kHz) holds.
+  // The control thread's last registration (writable, 16 kHz, 10 ms per
+  // call) holds: within three stream frames the re-framer serves it.
   const int before = listener->calls;
-  AudioFrame frame = SineFrame(48000, 1, 10, 440, 5000);
-  filter.InterceptFrame(&frame, "");
-  EXPECT_EQ(before + 1, listener->calls);
+  for (int i = 0; i < 3; ++i) {
+    AudioFrame frame = SineFrame(48000, 1, 10, 440, 5000, i * 480);
+    filter.InterceptFrame(&frame, "");
+  }
+  EXPECT_GT(listener->calls, before);
   EXPECT_EQ(16000, listener->last_rate);
   EXPECT_FALSE(listener->last_read_only);
 }
