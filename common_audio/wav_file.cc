@@ -1,0 +1,182 @@
+#include "common_audio/wav_file.h"
+
+#include <stdio.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "audio/common/audio_util.h"
+#include "common_audio/wav_header.h"
+#include "nuvela_base/logger/logging.h"
+
+namespace nuvela {
+namespace {
+
+// Samples per read or write call: bounds the stack buffers.
+constexpr size_t kChunkSamples = 4096;
+
+class FileHeaderReader : public WavHeaderReader {
+ public:
+  explicit FileHeaderReader(base::File* file) : file_(file) {}
+
+  size_t Read(void* buffer, size_t n) override {
+    int read = file_->ReadAtCurrentPos(static_cast<char*>(buffer),
+                                       static_cast<int>(n));
+    if (read <= 0)
+      return 0;
+    position_ += read;
+    return static_cast<size_t>(read);
+  }
+
+  bool SeekForward(uint32_t n) override {
+    if (file_->Seek(SEEK_CUR, n) < 0)
+      return false;
+    position_ += n;
+    return true;
+  }
+
+  int64_t GetPosition() override { return position_; }
+
+ private:
+  base::File* file_;
+  int64_t position_ = 0;
+};
+
+}  // namespace
+
+WavReader::WavReader(const std::string& path)
+    : file_(base::FilePath(path), base::File::kOpenExisting | base::File::kRead) {
+  if (!file_.IsValid()) {
+    LogPrint(1, __FILE__, __LINE__, "Invalid file.");
+    return;
+  }
+  FileHeaderReader source(&file_);
+  WavHeaderInfo info;
+  if (!ReadWavHeader(&source, &info)) {
+    LogPrint(1, __FILE__, __LINE__, "Read wav header failed.");
+    return;
+  }
+  sample_rate_ = info.sample_rate;
+  channels_ = info.channels;
+  format_ = info.format;
+  bytes_per_sample_ = info.bytes_per_sample;
+  total_samples_ = info.samples;
+  unread_samples_ = info.samples;
+  data_position_ = info.data_position;
+}
+
+WavReader::~WavReader() = default;
+
+size_t WavReader::ReadSamples(size_t count, int16_t* out) {
+  if (!out || !file_.IsValid() || bytes_per_sample_ == 0)
+    return 0;
+  size_t done = 0;
+  while (done < count && unread_samples_ > 0) {
+    size_t c = std::min({count - done, kChunkSamples, unread_samples_});
+    int bytes = 0;
+    if (format_ == kWavFormatPcm) {
+      bytes = file_.ReadAtCurrentPos(reinterpret_cast<char*>(out + done),
+                                     static_cast<int>(2 * c));
+    } else {
+      float floats[kChunkSamples];
+      bytes = file_.ReadAtCurrentPos(reinterpret_cast<char*>(floats),
+                                     static_cast<int>(4 * c));
+      for (int i = 0; i < bytes / 4; ++i)
+        out[done + i] = FloatToS16Sample(floats[i]);
+    }
+    if (bytes <= 0)
+      break;
+    size_t r = static_cast<size_t>(bytes) / bytes_per_sample_;
+    if (r != c || static_cast<size_t>(bytes) % r != 0)
+      break;
+    done += r;
+    unread_samples_ -= r;
+  }
+  return done;
+}
+
+WavWriter::WavWriter(const std::string& path,
+                     int32_t sample_rate,
+                     size_t channels,
+                     bool is_float)
+    : sample_rate_(sample_rate),
+      channels_(channels),
+      format_(is_float ? kWavFormatIeeeFloat : kWavFormatPcm),
+      // A shorter file over a longer one must not keep the old tail.
+      file_(base::FilePath(path),
+            base::File::kCreateOrTruncate | base::File::kWrite) {
+  if (!file_.IsValid()) {
+    LogPrint(1, __FILE__, __LINE__, "Invalid file. Could not create wav file.");
+    return;
+  }
+  if (!CheckWavParameters(channels_, sample_rate_, format_,
+                          WavBytesPerSample(format_), 0)) {
+    LogPrint(1, __FILE__, __LINE__, "Check wav parameters failed.");
+    file_.Close();
+    return;
+  }
+  const uint8_t zeros[kWavFloatHeaderSize] = {};
+  int size = static_cast<int>(is_float ? kWavFloatHeaderSize
+                                       : kWavPcmHeaderSize);
+  if (file_.WriteAtCurrentPos(reinterpret_cast<const char*>(zeros), size) !=
+      size) {
+    LogPrint(1, __FILE__, __LINE__, "write at currentPos failed.");
+  }
+}
+
+void WavWriter::WriteSamples(const int16_t* samples, size_t count) {
+  if (!samples || !file_.IsValid())
+    return;
+  // The header's 32-bit sizes bound what a file can describe.
+  const size_t limit =
+      (std::numeric_limits<uint32_t>::max() - 36) / WavBytesPerSample(format_);
+  for (size_t i = 0; i < count;) {
+    size_t c = std::min(count - i, kChunkSamples);
+    if (c > limit - samples_written_) {
+      LogPrint(1, __FILE__, __LINE__, "Write samples failed.");
+      return;
+    }
+    int expected;
+    int written;
+    if (format_ == kWavFormatIeeeFloat) {
+      float floats[kChunkSamples];
+      for (size_t k = 0; k < c; ++k)
+        floats[k] = samples[i + k] * (1.0f / 32768.0f);
+      expected = static_cast<int>(4 * c);
+      written = file_.WriteAtCurrentPos(reinterpret_cast<char*>(floats),
+                                        expected);
+    } else {
+      expected = static_cast<int>(2 * c);
+      written = file_.WriteAtCurrentPos(
+          reinterpret_cast<const char*>(samples + i), expected);
+    }
+    if (written != expected) {
+      LogPrint(1, __FILE__, __LINE__, "Write samples failed.");
+      return;
+    }
+    samples_written_ += c;
+    i += c;
+  }
+}
+
+WavWriter::~WavWriter() {
+  if (!file_.IsValid())
+    return;
+  if (file_.Seek(SEEK_SET, 0) != 0) {
+    LogPrint(1, __FILE__, __LINE__, "Seek file failed.");
+  } else {
+    uint8_t header[kWavFloatHeaderSize];
+    size_t size = 0;
+    WriteWavHeader(channels_, sample_rate_, format_, samples_written_, header,
+                   &size);
+    if (size == 0 ||
+        file_.WriteAtCurrentPos(reinterpret_cast<const char*>(header),
+                                static_cast<int>(size)) !=
+            static_cast<int>(size)) {
+      LogPrint(1, __FILE__, __LINE__, "Write wav file size failed.");
+    }
+  }
+  file_.Close();
+}
+
+}  // namespace nuvela

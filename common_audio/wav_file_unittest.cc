@@ -1,0 +1,342 @@
+#include "common_audio/wav_file.h"
+
+#include <math.h>
+#include <string.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "base/files/scoped_temp_dir.h"
+#include "common_audio/wav_header.h"
+#include "gtest/gtest.h"
+
+namespace nuvela {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+void Put32(Bytes* b, uint32_t v) {
+  for (int i = 0; i < 4; ++i)
+    b->push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+void Put16(Bytes* b, uint16_t v) {
+  b->push_back(static_cast<uint8_t>(v));
+  b->push_back(static_cast<uint8_t>(v >> 8));
+}
+void PutId(Bytes* b, const char* id) {
+  b->insert(b->end(), id, id + 4);
+}
+uint32_t Get32(const Bytes& b, size_t at) {
+  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | uint32_t{b[at + 3]} << 24;
+}
+
+// A file written field by field; each test bends one field.
+struct WavSpec {
+  uint16_t tag = 1;
+  uint16_t channels = 1;
+  uint32_t rate = 16000;
+  uint16_t bits = 16;
+  uint32_t fmt_size = 16;
+  int32_t byte_rate = -1;    // -1: consistent
+  int32_t block_align = -1;  // -1: consistent
+  int32_t riff_size = -1;    // -1: consistent
+  int32_t data_size = -1;    // -1: the payload's size
+  bool list_before_fmt = false;
+  bool list_before_data = false;
+  Bytes payload;
+};
+
+Bytes BuildWav(const WavSpec& s) {
+  Bytes body;
+  PutId(&body, "WAVE");
+  auto list = [&] {
+    PutId(&body, "LIST");
+    Put32(&body, 6);
+    PutId(&body, "INFO");
+    Put16(&body, 0);
+  };
+  if (s.list_before_fmt)
+    list();
+  PutId(&body, "fmt ");
+  Put32(&body, s.fmt_size);
+  Put16(&body, s.tag);
+  Put16(&body, s.channels);
+  Put32(&body, s.rate);
+  uint32_t bps = s.bits / 8;
+  Put32(&body, s.byte_rate >= 0 ? s.byte_rate : s.rate * s.channels * bps);
+  Put16(&body, static_cast<uint16_t>(s.block_align >= 0 ? s.block_align
+                                                        : s.channels * bps));
+  Put16(&body, s.bits);
+  for (uint32_t i = 16; i < s.fmt_size; ++i)
+    body.push_back(0);
+  if (s.list_before_data)
+    list();
+  if (s.tag == 3) {
+    PutId(&body, "fact");
+    Put32(&body, 4);
+    Put32(&body, static_cast<uint32_t>(s.payload.size() / 4));
+  }
+  PutId(&body, "data");
+  Put32(&body, s.data_size >= 0 ? s.data_size : s.payload.size());
+  body.insert(body.end(), s.payload.begin(), s.payload.end());
+  Bytes file;
+  PutId(&file, "RIFF");
+  Put32(&file, s.riff_size >= 0 ? s.riff_size : body.size());
+  file.insert(file.end(), body.begin(), body.end());
+  return file;
+}
+
+Bytes PcmPayload(const std::vector<int16_t>& samples) {
+  Bytes b;
+  for (int16_t s : samples)
+    Put16(&b, static_cast<uint16_t>(s));
+  return b;
+}
+
+Bytes FloatPayload(const std::vector<float>& samples) {
+  Bytes b;
+  for (float f : samples) {
+    uint32_t bits;
+    memcpy(&bits, &f, 4);
+    Put32(&b, bits);
+  }
+  return b;
+}
+
+class WavFileTest : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(dir_.CreateUniqueTempDir()); }
+
+  std::string Path(const char* name) {
+    return dir_.GetPath().value() + "/" + name;
+  }
+  std::string WriteFile(const Bytes& bytes) {
+    std::string path = Path("in.wav");
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return path;
+  }
+  Bytes ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+  }
+
+  base::ScopedTempDir dir_;
+};
+
+TEST_F(WavFileTest, PcmWriterHeader) {
+  std::string path = Path("out.wav");
+  std::vector<int16_t> samples(16000);
+  for (size_t i = 0; i < samples.size(); ++i)
+    samples[i] = static_cast<int16_t>(i * 13);
+  {
+    WavWriter writer(path, 16000, 1, false);
+    writer.WriteSamples(samples.data(), samples.size());
+    EXPECT_EQ(16000u, writer.num_samples());
+  }
+  Bytes file = ReadFile(path);
+  ASSERT_EQ(32044u, file.size());
+  EXPECT_EQ(0, memcmp(file.data(), "RIFF", 4));
+  EXPECT_EQ(32036u, Get32(file, 4));
+  EXPECT_EQ(0, memcmp(file.data() + 8, "WAVEfmt ", 8));
+  EXPECT_EQ(16u, Get32(file, 16));
+  EXPECT_EQ(1u, Get32(file, 20) & 0xffff);       // tag
+  EXPECT_EQ(1u, Get32(file, 20) >> 16);          // channels
+  EXPECT_EQ(16000u, Get32(file, 24));
+  EXPECT_EQ(32000u, Get32(file, 28));            // byte rate
+  EXPECT_EQ(2u | 16u << 16, Get32(file, 32));    // align, bits
+  EXPECT_EQ(0, memcmp(file.data() + 36, "data", 4));
+  EXPECT_EQ(32000u, Get32(file, 40));
+
+  WavReader reader(path);
+  EXPECT_EQ(16000, reader.sample_rate());
+  EXPECT_EQ(1u, reader.num_channels());
+  ASSERT_EQ(16000u, reader.num_samples());
+  std::vector<int16_t> back(16000);
+  EXPECT_EQ(16000u, reader.ReadSamples(back.size(), back.data()));
+  EXPECT_EQ(samples, back);
+  EXPECT_EQ(0u, reader.ReadSamples(1, back.data()));
+}
+
+TEST_F(WavFileTest, FloatWriterHeaderAndRoundTrip) {
+  std::string path = Path("float.wav");
+  std::vector<int16_t> samples(100);
+  for (size_t i = 0; i < samples.size(); ++i)
+    samples[i] = static_cast<int16_t>(i % 2 ? -32768 + i : 32767 - i);
+  {
+    WavWriter writer(path, 16000, 2, true);
+    writer.WriteSamples(samples.data(), samples.size());
+  }
+  Bytes file = ReadFile(path);
+  ASSERT_EQ(458u, file.size());
+  EXPECT_EQ(450u, Get32(file, 4));
+  EXPECT_EQ(18u, Get32(file, 16));
+  EXPECT_EQ(3u | 2u << 16, Get32(file, 20));
+  EXPECT_EQ(16000u * 2 * 4, Get32(file, 28));
+  EXPECT_EQ(8u | 32u << 16, Get32(file, 32));
+  EXPECT_EQ(0, memcmp(file.data() + 38, "fact", 4));
+  EXPECT_EQ(4u, Get32(file, 42));
+  EXPECT_EQ(200u, Get32(file, 46));  // channels x samples, as written
+  EXPECT_EQ(0, memcmp(file.data() + 50, "data", 4));
+  EXPECT_EQ(400u, Get32(file, 54));
+
+  WavReader reader(path);
+  EXPECT_EQ(2u, reader.num_channels());
+  ASSERT_EQ(100u, reader.num_samples());
+  std::vector<int16_t> back(100);
+  EXPECT_EQ(100u, reader.ReadSamples(100, back.data()));
+  EXPECT_EQ(samples, back);
+}
+
+TEST_F(WavFileTest, WriterReplacesLongerFile) {
+  std::string path = Path("reuse.wav");
+  std::vector<int16_t> samples(8000, 7);
+  {
+    WavWriter writer(path, 8000, 1, false);
+    writer.WriteSamples(samples.data(), 8000);
+  }
+  {
+    WavWriter writer(path, 8000, 1, false);
+    writer.WriteSamples(samples.data(), 10);
+  }
+  Bytes file = ReadFile(path);
+  ASSERT_EQ(44u + 20u, file.size());
+  EXPECT_EQ(file.size() - 8, Get32(file, 4));
+  EXPECT_EQ(20u, Get32(file, 40));
+}
+
+TEST_F(WavFileTest, FloatSamplesAreScaledLimitedAndRounded) {
+  WavSpec spec;
+  spec.tag = 3;
+  spec.bits = 32;
+  spec.fmt_size = 18;
+  spec.payload = FloatPayload({1.5f, -1.5f, 0.5f / 32768, -0.5f / 32768,
+                               0.25f, NAN, 0.4f / 32768, 1.0f});
+  WavReader reader(WriteFile(BuildWav(spec)));
+  ASSERT_EQ(8u, reader.num_samples());
+  int16_t out[8];
+  ASSERT_EQ(8u, reader.ReadSamples(8, out));
+  const int16_t expected[8] = {32767, -32768, 1, -1, 8192, 0, 0, 32767};
+  for (int i = 0; i < 8; ++i)
+    EXPECT_EQ(expected[i], out[i]) << i;
+}
+
+TEST_F(WavFileTest, ListChunksAreSkipped) {
+  for (bool before_fmt : {true, false}) {
+    SCOPED_TRACE(before_fmt);
+    WavSpec spec;
+    spec.list_before_fmt = before_fmt;
+    spec.list_before_data = !before_fmt;
+    spec.payload = PcmPayload({1, -2, 3});
+    WavReader reader(WriteFile(BuildWav(spec)));
+    ASSERT_EQ(3u, reader.num_samples());
+    int16_t out[3];
+    ASSERT_EQ(3u, reader.ReadSamples(3, out));
+    EXPECT_EQ(-2, out[1]);
+  }
+}
+
+TEST_F(WavFileTest, MalformedHeadersAreRefused) {
+  struct Case {
+    const char* name;
+    void (*bend)(WavSpec*);
+  } cases[] = {
+      {"fmt size 20", [](WavSpec* s) { s->fmt_size = 20; }},
+      {"A-law", [](WavSpec* s) { s->tag = 6; s->bits = 8; }},
+      {"mu-law", [](WavSpec* s) { s->tag = 7; s->bits = 8; }},
+      {"float of 16 bits", [](WavSpec* s) { s->tag = 3; }},
+      {"0 bits", [](WavSpec* s) { s->bits = 0; }},
+      {"4 bits", [](WavSpec* s) { s->bits = 4; }},
+      {"0 channels", [](WavSpec* s) { s->channels = 0; }},
+      {"rate 0", [](WavSpec* s) { s->rate = 0; }},
+      {"rate above int32", [](WavSpec* s) { s->rate = 0x80000000u; }},
+      {"byte rate", [](WavSpec* s) { s->byte_rate = 1234; }},
+      {"block align", [](WavSpec* s) { s->block_align = 3; }},
+      {"riff too small", [](WavSpec* s) { s->riff_size = 20; }},
+      {"odd sample count for stereo",
+       [](WavSpec* s) { s->channels = 2; s->payload.resize(6); }},
+      {"data size near 4 GiB",
+       [](WavSpec* s) { s->data_size = 0x7ffffff0; s->riff_size = 0x7fffffff; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WavSpec spec;
+    spec.payload = PcmPayload({1, 2, 3, 4});
+    c.bend(&spec);
+    WavReader reader(WriteFile(BuildWav(spec)));
+    EXPECT_EQ(0u, reader.num_samples());
+    int16_t out[4] = {};
+    EXPECT_EQ(0u, reader.ReadSamples(4, out));
+  }
+}
+
+TEST_F(WavFileTest, TruncatedFilesAreRefusedOrReadShort) {
+  WavSpec spec;
+  spec.payload = PcmPayload({1, 2, 3, 4});
+  Bytes whole = BuildWav(spec);
+  // Every cut inside the header is refused, never read past.
+  for (size_t n = 0; n < 44; ++n) {
+    SCOPED_TRACE(n);
+    WavReader reader(WriteFile(Bytes(whole.begin(), whole.begin() + n)));
+    EXPECT_EQ(0u, reader.num_samples());
+  }
+  WavReader missing(Path("does-not-exist.wav"));
+  EXPECT_EQ(0u, missing.num_samples());
+  int16_t out[1];
+  EXPECT_EQ(0u, missing.ReadSamples(1, out));
+}
+
+TEST_F(WavFileTest, DataChunkClaimingMoreThanTheFileHolds) {
+  std::vector<int16_t> samples(5000);
+  for (size_t i = 0; i < samples.size(); ++i)
+    samples[i] = static_cast<int16_t>(i);
+  WavSpec spec;
+  spec.payload = PcmPayload(samples);
+  spec.data_size = 20000 * 2;
+  spec.riff_size = 36 + 20000 * 2;
+  WavReader reader(WriteFile(BuildWav(spec)));
+  ASSERT_EQ(20000u, reader.num_samples());
+  std::vector<int16_t> out(20000);
+  // One whole chunk of 4096 is counted; the short rest is not.
+  EXPECT_EQ(4096u, reader.ReadSamples(out.size(), out.data()));
+  EXPECT_EQ(4095, out[4095]);
+}
+
+TEST_F(WavFileTest, HeaderChecks) {
+  struct Case {
+    size_t channels;
+    int32_t rate;
+    int32_t format;
+    size_t bytes;
+    size_t samples;
+    bool ok;
+  } cases[] = {
+      {1, 16000, 1, 2, 0, true},       {2, 48000, 3, 4, 200, true},
+      {1, 8000, 6, 1, 5, true},        {0, 16000, 1, 2, 0, false},
+      {1, 0, 1, 2, 0, false},          {1, 16000, 1, 0, 0, false},
+      {65536, 16000, 1, 2, 0, false},  {1, 16000, 3, 2, 0, false},
+      {1, 16000, 1, 4, 0, false},      {1, 16000, 6, 2, 0, false},
+      {1, 16000, 2, 2, 0, false},      {2, 16000, 1, 2, 3, false},
+      {1, 16000, 1, 2, 2147483629, true},
+      {1, 16000, 1, 2, 2147483630, false},
+      {65535, 2147483647, 3, 4, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.channels << " ch " << c.rate
+                                    << " Hz format " << c.format << " x"
+                                    << c.bytes << " " << c.samples);
+    EXPECT_EQ(c.ok, CheckWavParameters(c.channels, c.rate, c.format, c.bytes,
+                                       c.samples));
+  }
+  uint8_t header[kWavFloatHeaderSize];
+  size_t size = 99;
+  WriteWavHeader(0, 16000, kWavFormatPcm, 0, header, &size);
+  EXPECT_EQ(99u, size);
+  WriteWavHeader(1, 16000, kWavFormatPcm, 0, nullptr, &size);
+  EXPECT_EQ(99u, size);
+}
+
+}  // namespace
+}  // namespace nuvela

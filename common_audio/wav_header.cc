@@ -1,0 +1,213 @@
+#include "common_audio/wav_header.h"
+
+#include <string.h>
+
+#include "nuvela_base/logger/logging.h"
+
+namespace nuvela {
+namespace {
+
+constexpr uint64_t kMaxUint32 = 4294967295u;
+
+void PutLe32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v >> 16);
+  p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+void PutLe16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+uint32_t GetLe32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 |
+         uint32_t{p[3]} << 24;
+}
+
+uint16_t GetLe16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
+
+// Walks the chunk list until |id|; stores its size. False at the end of the
+// source or when a skip fails.
+bool FindChunk(WavHeaderReader* source, const char* id, uint32_t* size) {
+  uint8_t header[8];
+  while (source->Read(header, 8) == 8) {
+    uint32_t chunk_size = GetLe32(header + 4);
+    if (memcmp(header, id, 4) == 0) {
+      *size = chunk_size;
+      return true;
+    }
+    if (!source->SeekForward(chunk_size))
+      return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+size_t WavBytesPerSample(int32_t format) {
+  switch (format) {
+    case kWavFormatIeeeFloat:
+      return 4;
+    case 4:
+    case 5:
+      return 2;
+    case kWavFormatALaw:
+    case kWavFormatMuLaw:
+      return 1;
+  }
+  return 2;
+}
+
+bool CheckWavParameters(size_t channels,
+                        int32_t sample_rate,
+                        int32_t format,
+                        size_t bytes_per_sample,
+                        size_t samples) {
+  if (channels == 0 || sample_rate <= 0 || bytes_per_sample == 0)
+    return false;
+  if (channels > 65535 || bytes_per_sample > 65535 / 8)
+    return false;
+  if (static_cast<uint64_t>(sample_rate) * channels * bytes_per_sample >
+      kMaxUint32) {
+    return false;
+  }
+  switch (format) {
+    case kWavFormatPcm:
+      if (bytes_per_sample != 1 && bytes_per_sample != 2)
+        return false;
+      break;
+    case kWavFormatIeeeFloat:
+      if (bytes_per_sample != 4)
+        return false;
+      break;
+    case kWavFormatALaw:
+    case kWavFormatMuLaw:
+      if (bytes_per_sample != 1)
+        return false;
+      break;
+    default:
+      return false;
+  }
+  if (samples > (kMaxUint32 - 36) / bytes_per_sample)
+    return false;
+  return samples % channels == 0;
+}
+
+void WriteWavHeader(size_t channels,
+                    int32_t sample_rate,
+                    int32_t format,
+                    size_t samples,
+                    uint8_t* buffer,
+                    size_t* header_size) {
+  if (!buffer || !header_size) {
+    LogPrint(1, __FILE__, __LINE__, "Write wav header invalid params.");
+    return;
+  }
+  size_t bytes_per_sample = WavBytesPerSample(format);
+  if (!CheckWavParameters(channels, sample_rate, format, bytes_per_sample,
+                          samples)) {
+    LogPrint(1, __FILE__, __LINE__, "CheckWavParameters failed.");
+    return;
+  }
+  const bool is_float = format == kWavFormatIeeeFloat;
+  const uint32_t data_bytes = static_cast<uint32_t>(samples * bytes_per_sample);
+  uint8_t* p = buffer;
+  memcpy(p, "RIFF", 4);
+  PutLe32(p + 4, data_bytes + (is_float ? 50 : 36));
+  memcpy(p + 8, "WAVE", 4);
+  memcpy(p + 12, "fmt ", 4);
+  PutLe32(p + 16, is_float ? 18 : 16);
+  PutLe16(p + 20, is_float ? kWavFormatIeeeFloat : kWavFormatPcm);
+  PutLe16(p + 22, static_cast<uint16_t>(channels));
+  PutLe32(p + 24, static_cast<uint32_t>(sample_rate));
+  PutLe32(p + 28, static_cast<uint32_t>(sample_rate * channels *
+                                        bytes_per_sample));
+  PutLe16(p + 32, static_cast<uint16_t>(channels * bytes_per_sample));
+  PutLe16(p + 34, static_cast<uint16_t>(8 * bytes_per_sample));
+  if (is_float) {
+    PutLe16(p + 36, 0);
+    memcpy(p + 38, "fact", 4);
+    PutLe32(p + 42, 4);
+    // The writers of these files always stored channels x samples here.
+    PutLe32(p + 46, static_cast<uint32_t>(channels * samples));
+    memcpy(p + 50, "data", 4);
+    PutLe32(p + 54, data_bytes);
+    *header_size = kWavFloatHeaderSize;
+  } else {
+    memcpy(p + 36, "data", 4);
+    PutLe32(p + 40, data_bytes);
+    *header_size = kWavPcmHeaderSize;
+  }
+}
+
+bool ReadWavHeader(WavHeaderReader* source, WavHeaderInfo* info) {
+  uint8_t riff[12];
+  if (source->Read(riff, 12) != 12 || memcmp(riff, "RIFF", 4) != 0 ||
+      memcmp(riff + 8, "WAVE", 4) != 0) {
+    return false;
+  }
+  const uint32_t riff_size = GetLe32(riff + 4);
+
+  uint32_t fmt_size = 0;
+  if (!FindChunk(source, "fmt ", &fmt_size)) {
+    LogPrint(2, __FILE__, __LINE__, "Cannot find 'fmt ' chunk.");
+    return false;
+  }
+  uint8_t fmt[16];
+  bool fmt_ok = source->Read(fmt, 16) == 16;
+  if (fmt_ok && fmt_size == 18) {
+    uint8_t extension[2];
+    fmt_ok = source->Read(extension, 2) == 2 && GetLe16(extension) == 0;
+  } else if (fmt_size != 16) {
+    fmt_ok = false;
+  }
+  if (!fmt_ok) {
+    LogPrint(2, __FILE__, __LINE__, "Cannot read 'fmt ' chunk.");
+    return false;
+  }
+
+  uint32_t data_size = 0;
+  if (!FindChunk(source, "data", &data_size)) {
+    LogPrint(2, __FILE__, __LINE__, "Cannot find 'data' chunk.");
+    return false;
+  }
+
+  const uint16_t tag = GetLe16(fmt);
+  const size_t channels = GetLe16(fmt + 2);
+  const uint32_t sample_rate = GetLe32(fmt + 4);
+  const uint32_t byte_rate = GetLe32(fmt + 8);
+  const uint16_t block_align = GetLe16(fmt + 12);
+  const uint16_t bits = GetLe16(fmt + 14);
+
+  const int32_t format = tag == kWavFormatPcm ? kWavFormatPcm
+                                              : kWavFormatIeeeFloat;
+  const size_t bytes_per_sample = bits / 8;
+  if (bytes_per_sample == 0 || sample_rate > 2147483647u)
+    return false;
+  const size_t samples = data_size / bytes_per_sample;
+  const uint64_t header_size =
+      format == kWavFormatPcm ? kWavPcmHeaderSize : kWavFloatHeaderSize;
+  if (riff_size < uint64_t{data_size} + header_size - 8)
+    return false;
+  if (byte_rate != uint64_t{channels} * bytes_per_sample * sample_rate ||
+      block_align != bytes_per_sample * channels) {
+    return false;
+  }
+  if (!CheckWavParameters(channels, static_cast<int32_t>(sample_rate), format,
+                          bytes_per_sample, samples)) {
+    return false;
+  }
+  info->channels = channels;
+  info->sample_rate = static_cast<int32_t>(sample_rate);
+  info->format = format;
+  info->bytes_per_sample = bytes_per_sample;
+  info->samples = samples;
+  info->data_position = source->GetPosition();
+  return true;
+}
+
+}  // namespace nuvela
