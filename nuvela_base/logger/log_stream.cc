@@ -4,29 +4,13 @@
 
 #include <utility>
 
-#include "base/bind.h"
-#include "base/location.h"
 #include "base/logging.h"
 #include "base/strings/stringprintf.h"
-#include "base/task_runner.h"
 #include "base/threading/platform_thread.h"
 
 namespace nuvela {
 
 namespace {
-
-// Everything a line needs once it left its producer.
-struct FinishedLine {
-  std::string text;
-  std::string file;
-  int32_t line = 0;
-  std::string function;
-  int32_t severity = 0;
-  std::string tag_text;
-  LogFilterDescriptions descriptions;
-  base::PlatformThreadId thread_id = 0;
-  timeval time = {};
-};
 
 // A thread's id never changes; asking the system on every line costs a
 // system call on some platforms.
@@ -36,28 +20,51 @@ base::PlatformThreadId CurrentThreadId() {
   return id;
 }
 
-void WriteLine(const FinishedLine& l) {
-  std::string place =
-      (!l.tag_text.empty() && !l.file.empty()) ? l.tag_text + l.file : l.file;
-  base::LogMessage message(place.c_str(), l.line, l.function.c_str(),
+void WriteLine(const internal::FinishedLine& l) {
+  std::string joined;
+  const char* place = l.file.c_str();
+  if (!l.tag_text.empty() && !l.file.empty()) {
+    joined = l.tag_text + l.file;
+    place = joined.c_str();
+  }
+  base::LogMessage message(place, l.line, l.function.c_str(),
                            l.severity, &l.thread_id, l.time);
   message.stream() << l.tag_text << l.text;
 }
 
-void FilterAndWrite(std::unique_ptr<FinishedLine> l) {
-  if (!l->descriptions.empty()) {
+}  // namespace
+
+namespace internal {
+
+void FinishedLine::Run() {
+  if (!descriptions.empty()) {
     std::string key =
-        base::StringPrintf("%s_%s_%s_%s_%d_%p", "", l->tag_text.c_str(), "",
-                           l->file.c_str(), l->line, nullptr);
+        base::StringPrintf("%s_%s_%s_%s_%d_%p", "", tag_text.c_str(), "",
+                           file.c_str(), line, nullptr);
     if (!LogFilterRegistry::GetInstance()->UpdateAndShouldPrint(
-            key, std::string(), l->descriptions)) {
+            key, std::string(), descriptions)) {
       return;
     }
   }
-  WriteLine(*l);
+  WriteLine(*this);
 }
 
-}  // namespace
+void EndLine(std::unique_ptr<FinishedLine> l) {
+  gettimeofday(&l->time, nullptr);
+  l->thread_id = CurrentThreadId();
+  if (l->severity >= base::LOG_FATAL) {
+    WriteLine(*l);
+    return;
+  }
+  LogLinePipe* pipe = GetLoggingPipe();
+  if (pipe && !pipe->OnLoggingThread()) {
+    pipe->Push(std::move(l));
+    return;
+  }
+  l->Run();
+}
+
+}  // namespace internal
 
 void AppendTagText(const LogTag& tag, std::string* out) {
   if (!tag.text || !*tag.text)
@@ -134,9 +141,7 @@ LogStream& LogStream::operator<<(const char* text) {
 LogStream::~LogStream() {
   if (moved_from_ || !base::ShouldCreateLogMessage(severity_))
     return;
-  auto l = std::make_unique<FinishedLine>();
-  gettimeofday(&l->time, nullptr);
-  l->thread_id = CurrentThreadId();
+  auto l = std::make_unique<internal::FinishedLine>();
   l->text = stream_.str();
   l->file = std::move(file_);
   l->line = line_;
@@ -144,18 +149,7 @@ LogStream::~LogStream() {
   l->severity = severity_;
   l->tag_text = std::move(tag_text_);
   l->descriptions = std::move(descriptions_);
-  if (severity_ >= base::LOG_FATAL) {
-    WriteLine(*l);
-    return;
-  }
-  base::RefPtr<base::TaskRunner> runner = GetLoggingTaskRunner();
-  if (runner && !runner->RunsTasksInCurrentSequence()) {
-    // Only a logging thread that has stopped refuses, at process exit.
-    static_cast<void>(runner->PostTask(
-        FROM_HERE, base::BindOnce(&FilterAndWrite, std::move(l))));
-    return;
-  }
-  FilterAndWrite(std::move(l));
+  internal::EndLine(std::move(l));
 }
 
 }  // namespace nuvela

@@ -23,7 +23,11 @@
 #include <sstream>
 #include <string>
 
+#include <sys/time.h>
+
+#include "base/threading/platform_thread.h"
 #include "nuvela_base/logger/log_filter.h"
+#include "nuvela_base/logger/log_line_pipe.h"
 #include "nuvela_base/logger/logging.h"
 
 namespace nuvela {
@@ -75,6 +79,35 @@ class LogStream {
 
 // The text a tag adds to a line.
 void AppendTagText(const LogTag& tag, std::string* out);
+
+namespace internal {
+
+// Everything a line needs once it left its producer.
+struct FinishedLine : LogLinePipe::Entry {
+  // Filters and writes the line on the logging thread.
+  void Run() override;
+
+  std::string text;
+  std::string file;
+  int32_t line = 0;
+  std::string function;
+  int32_t severity = 0;
+  std::string tag_text;
+  LogFilterDescriptions descriptions;
+  base::PlatformThreadId thread_id = 0;
+  timeval time = {};
+};
+
+// Ends a line on its producer: stamps the time and the thread, writes a
+// fatal line at once (stopping the process), hands any other line to the
+// logging thread, or filters and writes it here before logging runs and on
+// the logging thread itself.
+void EndLine(std::unique_ptr<FinishedLine> line);
+
+// The pipe to the logging thread; null before InitLogging.
+LogLinePipe* GetLoggingPipe();
+
+}  // namespace internal
 
 }  // namespace nuvela
 
