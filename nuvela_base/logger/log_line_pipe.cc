@@ -89,9 +89,10 @@ size_t LogLinePipe::Drain() {
       batch = next;
     }
     while (ordered) {
-      std::unique_ptr<Entry> current(ordered);
+      Entry* current = ordered;
       ordered = ordered->next_;
       current->Run();
+      current->Release();
       ++ran;
     }
   }

@@ -50,8 +50,12 @@ class LogLinePipe : private base::TaskObserver {
    public:
     virtual ~Entry() = default;
     // Runs on the logging thread (or on the thread that drains after it
-    // stopped), exactly once; the pipe deletes the entry afterwards.
+    // stopped), exactly once.
     virtual void Run() = 0;
+    // Called right after Run, on the same thread; gives the entry up. The
+    // default deletes it; an entry kept for reuse may be handed back to
+    // its producers instead.
+    virtual void Release() { delete this; }
 
    private:
     friend class LogLinePipe;

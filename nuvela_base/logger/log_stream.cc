@@ -2,6 +2,7 @@
 
 #include <sys/time.h>
 
+#include <atomic>
 #include <utility>
 
 #include "base/logging.h"
@@ -32,9 +33,96 @@ void WriteLine(const internal::FinishedLine& l) {
   message.stream() << l.tag_text << l.text;
 }
 
+// Lines released on the logging thread, taken back by producers. Producers
+// take the whole list at once into a cache of their own, so no pop ever
+// races another (no ABA); the logging thread only pushes.
+class LinePool {
+ public:
+  // Beyond this many idle lines, released ones are deleted.
+  static constexpr int kMaxIdle = 1024;
+  // A released line keeps at most this much text buffer.
+  static constexpr size_t kMaxKeptText = 4096;
+
+  std::unique_ptr<internal::FinishedLine> Take() {
+    Cache& cache = LocalCache();
+    if (!cache.head)
+      cache.head = released_.exchange(nullptr, std::memory_order_acquire);
+    internal::FinishedLine* line = cache.head;
+    if (!line)
+      return std::make_unique<internal::FinishedLine>();
+    cache.head = line->pool_next;
+    line->pool_next = nullptr;
+    idle_.fetch_sub(1, std::memory_order_relaxed);
+    return std::unique_ptr<internal::FinishedLine>(line);
+  }
+
+  void Give(internal::FinishedLine* line) {
+    if (idle_.fetch_add(1, std::memory_order_relaxed) >= kMaxIdle) {
+      idle_.fetch_sub(1, std::memory_order_relaxed);
+      delete line;
+      return;
+    }
+    Clear(&line->text);
+    Clear(&line->file);
+    Clear(&line->function);
+    Clear(&line->tag_text);
+    line->descriptions.clear();
+    internal::FinishedLine* head = released_.load(std::memory_order_relaxed);
+    do {
+      line->pool_next = head;
+    } while (!released_.compare_exchange_weak(head, line,
+                                              std::memory_order_release,
+                                              std::memory_order_relaxed));
+  }
+
+ private:
+  // A producer's own idle lines; deleted when its thread ends.
+  struct Cache {
+    ~Cache() {
+      while (internal::FinishedLine* line = head) {
+        head = line->pool_next;
+        delete line;
+        Get()->idle_.fetch_sub(1, std::memory_order_relaxed);
+      }
+    }
+    internal::FinishedLine* head = nullptr;
+  };
+
+ public:
+  static LinePool* Get() {
+    static LinePool* const pool = new LinePool();
+    return pool;
+  }
+
+ private:
+  static Cache& LocalCache() {
+    thread_local Cache cache;
+    return cache;
+  }
+
+  static void Clear(std::string* text) {
+    if (text->capacity() > kMaxKeptText)
+      std::string().swap(*text);
+    else
+      text->clear();
+  }
+
+  std::atomic<internal::FinishedLine*> released_{nullptr};
+  // Lines in |released_| and in the producers' caches.
+  std::atomic<int> idle_{0};
+};
+
 }  // namespace
 
 namespace internal {
+
+std::unique_ptr<FinishedLine> NewFinishedLine() {
+  return LinePool::Get()->Take();
+}
+
+void FinishedLine::Release() {
+  LinePool::Get()->Give(this);
+}
 
 void FinishedLine::Run() {
   if (!descriptions.empty()) {
@@ -61,7 +149,9 @@ void EndLine(std::unique_ptr<FinishedLine> l) {
     pipe->Push(std::move(l));
     return;
   }
-  l->Run();
+  FinishedLine* here = l.release();
+  here->Run();
+  here->Release();
 }
 
 }  // namespace internal
@@ -141,7 +231,7 @@ LogStream& LogStream::operator<<(const char* text) {
 LogStream::~LogStream() {
   if (moved_from_ || !base::ShouldCreateLogMessage(severity_))
     return;
-  auto l = std::make_unique<internal::FinishedLine>();
+  std::unique_ptr<internal::FinishedLine> l = internal::NewFinishedLine();
   l->text = stream_.str();
   l->file = std::move(file_);
   l->line = line_;

@@ -86,6 +86,8 @@ namespace internal {
 struct FinishedLine : LogLinePipe::Entry {
   // Filters and writes the line on the logging thread.
   void Run() override;
+  // Hands the line back to the producers' pool (see NewFinishedLine).
+  void Release() override;
 
   std::string text;
   std::string file;
@@ -96,7 +98,15 @@ struct FinishedLine : LogLinePipe::Entry {
   LogFilterDescriptions descriptions;
   base::PlatformThreadId thread_id = 0;
   timeval time = {};
+  // Next in the pool of reusable lines.
+  FinishedLine* pool_next = nullptr;
 };
+
+// An empty line for a producer: a released one (its strings keep their
+// buffers) when there is one, else a new one. Lines freed on the logging
+// thread would otherwise make every producer's memory come fresh from the
+// system, as allocators keep freed memory per thread.
+std::unique_ptr<FinishedLine> NewFinishedLine();
 
 // Ends a line on its producer: stamps the time and the thread, writes a
 // fatal line at once (stopping the process), hands any other line to the

@@ -224,7 +224,7 @@ void LogPrintV(int32_t severity,
                va_list args) {
   if (!base::ShouldCreateLogMessage(severity))
     return;
-  auto l = std::make_unique<internal::FinishedLine>();
+  std::unique_ptr<internal::FinishedLine> l = internal::NewFinishedLine();
   l->file = file ? file : "";
   l->line = line;
   l->severity = severity;

@@ -420,6 +420,61 @@ TEST_F(LoggingTest, LinesFollowTheLogPathInOrder) {
   }
 }
 
+// Lines are reused once the logging thread is done with them; nothing of a
+// line's previous use may show in the next.
+TEST_F(LoggingTest, AReusedLineStartsEmpty) {
+  struct Case {
+    const char* name;
+    std::function<void()> log;
+    const char* expected;  // from the place field on; null: checked apart
+    int rounds;            // captured values drop repeats: one round
+  } cases[] = {
+      {"tagged with captured values",
+       [] {
+         LogTag tag{"reuse-tag", true};
+         LogPrintTagged(0, "reuse.cc", 1, &tag, "value %d %f", 4, 1.5);
+       },
+       "reuse.cc:1][reuse-tag]value 4 1.500000\n", 1},
+      {"plain after tagged: no tag, not filtered",
+       [] { LogPrintPlain(0, "reuse.cc", 2, "plain"); },
+       "reuse.cc:2]plain\n", 3},
+      {"a long text", [] { LogPrintPlain(0, "reuse.cc", 3, "%05000d", 7); },
+       nullptr, 3},
+      {"an empty text after a long one",
+       [] { LogPrintPlain(0, "reuse.cc", 4, "%s", ""); }, "reuse.cc:4]\n", 3},
+      {"a stream line with a function name",
+       [] {
+         LogStream stream("reuse.cc", 5, "Fn", 0);
+         stream << "streamed";
+       },
+       "reuse.cc:5]streamed\n", 3},
+      {"the plain site again: no filter left over from the tagged line",
+       [] { LogPrintPlain(0, "reuse.cc", 2, "plain"); },
+       "reuse.cc:2]plain\n", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      base::AutoLock hold(Sink()->lock);
+      Sink()->lines.clear();
+    }
+    // Several rounds, so the line taken is one the logging thread released.
+    for (int round = 0; round < c.rounds; ++round) {
+      c.log();
+      std::vector<std::pair<std::string, int>> lines = Lines();
+      ASSERT_EQ(static_cast<size_t>(round + 1), lines.size());
+      const std::string& text = lines.back().first;
+      if (c.expected) {
+        size_t at = text.find("reuse.cc:");
+        ASSERT_NE(std::string::npos, at) << text;
+        EXPECT_EQ(c.expected, text.substr(at)) << text;
+      } else {
+        EXPECT_NE(std::string::npos, text.find(std::string(4999, '0') + "7\n"));
+      }
+    }
+  }
+}
+
 using LoggingDeathTest = LoggingTest;
 
 TEST_F(LoggingDeathTest, FatalLineStopsTheProcess) {
