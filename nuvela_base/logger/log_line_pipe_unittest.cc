@@ -136,7 +136,7 @@ TEST_F(LogLinePipeTest, TaskPostedAfterAPushRunsAfterTheEntry) {
   std::atomic<int> failures{0};
   std::vector<std::thread> producers;
   for (int p = 0; p < kProducers; ++p) {
-    producers.emplace_back([&, p] {
+    producers.emplace_back([&] {
       for (int i = 0; i < kRounds; ++i) {
         auto ran = std::make_shared<std::atomic<bool>>(false);
         pipe_.Push(std::make_unique<Call>([ran] { ran->store(true); }));

@@ -7,6 +7,7 @@
 // Throughput runs start the producers, log kLines each and stop the clock
 // once the logging thread (or spdlog's pool) has written everything.
 #include <benchmark/benchmark.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <zlib.h>
 
@@ -20,6 +21,7 @@
 #include "base/location.h"
 #include "base/logging.h"
 #include "base/synchronization/waitable_event.h"
+#include "base/test/allocation_counter.h"
 #include "base/task_runner.h"
 #include "nuvela_base/logger/log_file_writer.h"
 #include "nuvela_base/logger/logging.h"
@@ -155,6 +157,42 @@ void BM_SpdlogAsyncProducerCall(benchmark::State& state) {
   setup.Drain();
 }
 BENCHMARK(BM_SpdlogAsyncProducerCall)->Iterations(100000);
+
+// Heap allocations per line on every thread (producer and logging thread),
+// with the logging thread keeping up: batches of 64 lines, each followed by
+// a wait for the logging thread (whose post and event add a few
+// allocations per batch).
+void BM_NuvelaAllocationsPerLine(benchmark::State& state) {
+  EnsureLogging();
+  NuvelaProduce(0, 64);  // warm up: lines to reuse
+  DrainLogging();
+  uint64_t before = base::test::AllocationCount();
+  int64_t lines = 0;
+  for (auto _ : state) {
+    NuvelaProduce(0, 64);
+    DrainLogging();
+    lines += 64;
+  }
+  state.counters["allocs_per_line"] =
+      static_cast<double>(base::test::AllocationCount() - before) /
+      static_cast<double>(lines);
+}
+BENCHMARK(BM_NuvelaAllocationsPerLine)->Iterations(200);
+
+void BM_SpdlogAsyncAllocationsPerLine(benchmark::State& state) {
+  SpdlogSetup setup;
+  uint64_t before = base::test::AllocationCount();
+  int64_t lines = 0;
+  for (auto _ : state) {
+    SpdlogProduce(0, 64);
+    lines += 64;
+  }
+  setup.Drain();  // the pool thread has written every line
+  state.counters["allocs_per_line"] =
+      static_cast<double>(base::test::AllocationCount() - before) /
+      static_cast<double>(lines);
+}
+BENCHMARK(BM_SpdlogAsyncAllocationsPerLine)->Iterations(200);
 
 // A line below the level: what a disabled log site costs its caller.
 void BM_NuvelaDroppedCall(benchmark::State& state) {
