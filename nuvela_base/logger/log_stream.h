@@ -9,7 +9,7 @@
 //
 // Ending the line (the destructor) stamps it with the time and the thread,
 // then: a fatal line is written at once and stops the process; otherwise,
-// once the logging thread runs, the line is posted there and filtered and
+// once the logging thread runs, the line is handed there and filtered and
 // written in posting order; before that (or on the logging thread itself)
 // it is filtered and written at once.
 //
@@ -18,12 +18,11 @@
 #define NUVELA_BASE_LOGGER_LOG_STREAM_H_
 
 #include <stdint.h>
+#include <sys/time.h>
 
 #include <memory>
 #include <sstream>
 #include <string>
-
-#include <sys/time.h>
 
 #include "base/threading/platform_thread.h"
 #include "nuvela_base/logger/log_filter.h"

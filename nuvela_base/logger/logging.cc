@@ -15,7 +15,6 @@
 #include "base/synchronization/lock.h"
 #include "base/task_runner.h"
 #include "nuvela_base/core/base_util.h"
-#include "nuvela_base/core/pooled_memory.h"
 #include "nuvela_base/log_operator/log_operator.h"
 #include "nuvela_base/logger/log_file_writer.h"
 #include "nuvela_base/logger/log_stream.h"
