@@ -5,7 +5,10 @@
 //   out/plain/nuvela_base/logger/nuvela_logger_benchmark
 //
 // Throughput runs start the producers, log kLines each and stop the clock
-// once the logging thread (or spdlog's pool) has written everything.
+// once the logging thread (or spdlog's pool) has written everything. Also:
+// heap allocations per line, the cost of a line below the level, and the
+// deflate cost per line by level, which bounds the logging thread (the log
+// files are written at level 9 with a sync flush per line).
 #include <benchmark/benchmark.h>
 #include <stdint.h>
 #include <stdio.h>
