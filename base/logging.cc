@@ -2,11 +2,13 @@
 
 #include <errno.h>
 #include <limits.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <iomanip>
 #include <mutex>
 
@@ -42,6 +44,37 @@ std::string* g_log_file_name = nullptr;
 FILE* g_log_file = nullptr;
 
 constexpr const char* kSeverityNames[] = {"I", "W", "E", "F"};
+
+// getpid is a system call and every line prints the id; a forked child
+// forgets the parent's.
+std::atomic<pid_t> g_pid{0};
+
+void ForgetPid() {
+  g_pid.store(0, std::memory_order_relaxed);
+}
+
+pid_t CurrentPid() {
+  static const int forget_at_fork = pthread_atfork(nullptr, nullptr, &ForgetPid);
+  static_cast<void>(forget_at_fork);
+  pid_t pid = g_pid.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    pid = getpid();
+    g_pid.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
+
+// The zone offset as the prefix prints it ("+8.0", "+-5.0"), formatted once
+// per offset and thread rather than per line.
+const char* OffsetText(long gmtoff) {
+  thread_local long cached_offset = LONG_MIN;
+  thread_local char text[24];
+  if (gmtoff != cached_offset) {
+    snprintf(text, sizeof(text), "+%.1f", gmtoff / 3600.0);
+    cached_offset = gmtoff;
+  }
+  return text;
+}
 
 std::mutex& FileLock() {
   std::mutex* lock = g_file_lock.load(std::memory_order_acquire);
@@ -352,32 +385,35 @@ LogMessage::LogMessage(const char* file,
 }
 
 void LogMessage::Init() {
-  stream_ << '[';
+  char severity[24];
   if (severity_ < 0) {
-    stream_ << 'V' << -static_cast<int64_t>(severity_);
-  } else if (severity_ <= LOG_FATAL) {
-    stream_ << kSeverityNames[severity_];
+    snprintf(severity, sizeof(severity), "V%lld",
+             -static_cast<long long>(severity_));
   } else {
-    stream_ << "UNKNOWN";
+    snprintf(severity, sizeof(severity), "%s",
+             severity_ <= LOG_FATAL ? kSeverityNames[severity_] : "UNKNOWN");
   }
-  stream_ << ']';
 
   struct tm local_time = {};
   const time_t seconds = time_.tv_sec;
   localtime_r(&seconds, &local_time);
-  char date[32];
-  snprintf(date, sizeof(date), "[%02d-%02d/%02d:%02d:%02d.%03d+",
-           local_time.tm_mon + 1, local_time.tm_mday, local_time.tm_hour,
-           local_time.tm_min, local_time.tm_sec,
-           static_cast<int>(time_.tv_usec / 1000));
-  // Leaves the stream in fixed notation with one decimal for the message.
-  stream_ << date << std::fixed << std::setprecision(1)
-          << local_time.tm_gmtoff / 3600.0 << ']';
-
   const PlatformThreadId thread_id =
       thread_id_ ? *thread_id_ : PlatformThread::CurrentId();
-  stream_ << '[' << getpid() << ',' << thread_id << ']';
-  stream_ << '[' << file_basename_ << ':' << line_ << ']';
+
+  // One write for the fixed fields: the stream's own inserters cost more
+  // than the formatting.
+  char prefix[160];
+  int n = snprintf(prefix, sizeof(prefix),
+                   "[%s][%02d-%02d/%02d:%02d:%02d.%03d%s][%d,%u][", severity,
+                   local_time.tm_mon + 1, local_time.tm_mday,
+                   local_time.tm_hour, local_time.tm_min, local_time.tm_sec,
+                   static_cast<int>(time_.tv_usec / 1000),
+                   OffsetText(local_time.tm_gmtoff), static_cast<int>(CurrentPid()),
+                   static_cast<unsigned>(thread_id));
+  stream_.write(prefix, std::min(n, static_cast<int>(sizeof(prefix)) - 1));
+  stream_ << file_basename_ << ':' << line_ << ']';
+  // Leaves the stream in fixed notation with one decimal for the message.
+  stream_ << std::fixed << std::setprecision(1);
   message_start_ = static_cast<size_t>(stream_.tellp());
 }
 

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -216,6 +217,29 @@ TEST_F(LoggingTest, ThreadIdPrintsUnsigned) {
   EXPECT_NE(
       std::string::npos,
       lines_[0].text.find("," + std::to_string(0xFFFFFFFFu) + "][f.cc:7]"));
+}
+
+// The prefix's process id is remembered between lines; a forked child must
+// still print its own.
+TEST_F(LoggingTest, ForkedChildPrintsItsOwnProcessId) {
+  { LogMessage("f.cc", 1, "", LOG_INFO, nullptr, kFixedTime); }
+  ASSERT_EQ(1u, lines_.size());
+  ASSERT_NE(std::string::npos,
+            lines_[0].text.find("][" + std::to_string(getpid()) + ","));
+  const pid_t child = fork();
+  ASSERT_NE(-1, child);
+  if (child == 0) {
+    lines_.clear();
+    { LogMessage("f.cc", 2, "", LOG_INFO, nullptr, kFixedTime); }
+    const bool own = lines_.size() == 1 &&
+                     lines_[0].text.find("][" + std::to_string(getpid()) +
+                                         ",") != std::string::npos;
+    _exit(own ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
 TEST_F(LoggingTest, MacroLineHasCurrentPrefix) {

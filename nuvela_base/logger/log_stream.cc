@@ -2,31 +2,16 @@
 
 #include <sys/time.h>
 
+#include <atomic>
 #include <utility>
 
-#include "base/bind.h"
-#include "base/location.h"
 #include "base/logging.h"
 #include "base/strings/stringprintf.h"
-#include "base/task_runner.h"
 #include "base/threading/platform_thread.h"
 
 namespace nuvela {
 
 namespace {
-
-// Everything a line needs once it left its producer.
-struct FinishedLine {
-  std::string text;
-  std::string file;
-  int32_t line = 0;
-  std::string function;
-  int32_t severity = 0;
-  std::string tag_text;
-  LogFilterDescriptions descriptions;
-  base::PlatformThreadId thread_id = 0;
-  timeval time = {};
-};
 
 // A thread's id never changes; asking the system on every line costs a
 // system call on some platforms.
@@ -36,28 +21,140 @@ base::PlatformThreadId CurrentThreadId() {
   return id;
 }
 
-void WriteLine(const FinishedLine& l) {
-  std::string place =
-      (!l.tag_text.empty() && !l.file.empty()) ? l.tag_text + l.file : l.file;
-  base::LogMessage message(place.c_str(), l.line, l.function.c_str(),
+void WriteLine(const internal::FinishedLine& l) {
+  std::string joined;
+  const char* place = l.file.c_str();
+  if (!l.tag_text.empty() && !l.file.empty()) {
+    joined = l.tag_text + l.file;
+    place = joined.c_str();
+  }
+  base::LogMessage message(place, l.line, l.function.c_str(),
                            l.severity, &l.thread_id, l.time);
   message.stream() << l.tag_text << l.text;
 }
 
-void FilterAndWrite(std::unique_ptr<FinishedLine> l) {
-  if (!l->descriptions.empty()) {
+// Lines released on the logging thread, taken back by producers. Producers
+// take the whole list at once into a cache of their own, so no pop ever
+// races another (no ABA); the logging thread only pushes.
+class LinePool {
+ public:
+  // Beyond this many idle lines, released ones are deleted.
+  static constexpr int kMaxIdle = 1024;
+  // A released line keeps at most this much text buffer.
+  static constexpr size_t kMaxKeptText = 4096;
+
+  std::unique_ptr<internal::FinishedLine> Take() {
+    Cache& cache = LocalCache();
+    if (!cache.head)
+      cache.head = released_.exchange(nullptr, std::memory_order_acquire);
+    internal::FinishedLine* line = cache.head;
+    if (!line)
+      return std::make_unique<internal::FinishedLine>();
+    cache.head = line->pool_next;
+    line->pool_next = nullptr;
+    idle_.fetch_sub(1, std::memory_order_relaxed);
+    return std::unique_ptr<internal::FinishedLine>(line);
+  }
+
+  void Give(internal::FinishedLine* line) {
+    if (idle_.fetch_add(1, std::memory_order_relaxed) >= kMaxIdle) {
+      idle_.fetch_sub(1, std::memory_order_relaxed);
+      delete line;
+      return;
+    }
+    Clear(&line->text);
+    Clear(&line->file);
+    Clear(&line->function);
+    Clear(&line->tag_text);
+    line->descriptions.clear();
+    internal::FinishedLine* head = released_.load(std::memory_order_relaxed);
+    do {
+      line->pool_next = head;
+    } while (!released_.compare_exchange_weak(head, line,
+                                              std::memory_order_release,
+                                              std::memory_order_relaxed));
+  }
+
+ private:
+  // A producer's own idle lines; deleted when its thread ends.
+  struct Cache {
+    ~Cache() {
+      while (internal::FinishedLine* line = head) {
+        head = line->pool_next;
+        delete line;
+        Get()->idle_.fetch_sub(1, std::memory_order_relaxed);
+      }
+    }
+    internal::FinishedLine* head = nullptr;
+  };
+
+ public:
+  static LinePool* Get() {
+    static LinePool* const pool = new LinePool();
+    return pool;
+  }
+
+ private:
+  static Cache& LocalCache() {
+    thread_local Cache cache;
+    return cache;
+  }
+
+  static void Clear(std::string* text) {
+    if (text->capacity() > kMaxKeptText)
+      std::string().swap(*text);
+    else
+      text->clear();
+  }
+
+  std::atomic<internal::FinishedLine*> released_{nullptr};
+  // Lines in |released_| and in the producers' caches.
+  std::atomic<int> idle_{0};
+};
+
+}  // namespace
+
+namespace internal {
+
+std::unique_ptr<FinishedLine> NewFinishedLine() {
+  return LinePool::Get()->Take();
+}
+
+void FinishedLine::Release() {
+  LinePool::Get()->Give(this);
+}
+
+void FinishedLine::Run() {
+  if (!descriptions.empty()) {
     std::string key =
-        base::StringPrintf("%s_%s_%s_%s_%d_%p", "", l->tag_text.c_str(), "",
-                           l->file.c_str(), l->line, nullptr);
+        base::StringPrintf("%s_%s_%s_%s_%d_%p", "", tag_text.c_str(), "",
+                           file.c_str(), line, nullptr);
     if (!LogFilterRegistry::GetInstance()->UpdateAndShouldPrint(
-            key, std::string(), l->descriptions)) {
+            key, std::string(), descriptions)) {
       return;
     }
   }
-  WriteLine(*l);
+  WriteLine(*this);
 }
 
-}  // namespace
+void EndLine(std::unique_ptr<FinishedLine> l) {
+  gettimeofday(&l->time, nullptr);
+  l->thread_id = CurrentThreadId();
+  if (l->severity >= base::LOG_FATAL) {
+    WriteLine(*l);
+    return;
+  }
+  LogLinePipe* pipe = GetLoggingPipe();
+  if (pipe && !pipe->OnLoggingThread()) {
+    pipe->Push(std::move(l));
+    return;
+  }
+  FinishedLine* here = l.release();
+  here->Run();
+  here->Release();
+}
+
+}  // namespace internal
 
 void AppendTagText(const LogTag& tag, std::string* out) {
   if (!tag.text || !*tag.text)
@@ -134,9 +231,7 @@ LogStream& LogStream::operator<<(const char* text) {
 LogStream::~LogStream() {
   if (moved_from_ || !base::ShouldCreateLogMessage(severity_))
     return;
-  auto l = std::make_unique<FinishedLine>();
-  gettimeofday(&l->time, nullptr);
-  l->thread_id = CurrentThreadId();
+  std::unique_ptr<internal::FinishedLine> l = internal::NewFinishedLine();
   l->text = stream_.str();
   l->file = std::move(file_);
   l->line = line_;
@@ -144,18 +239,7 @@ LogStream::~LogStream() {
   l->severity = severity_;
   l->tag_text = std::move(tag_text_);
   l->descriptions = std::move(descriptions_);
-  if (severity_ >= base::LOG_FATAL) {
-    WriteLine(*l);
-    return;
-  }
-  base::RefPtr<base::TaskRunner> runner = GetLoggingTaskRunner();
-  if (runner && !runner->RunsTasksInCurrentSequence()) {
-    // Only a logging thread that has stopped refuses, at process exit.
-    static_cast<void>(runner->PostTask(
-        FROM_HERE, base::BindOnce(&FilterAndWrite, std::move(l))));
-    return;
-  }
-  FilterAndWrite(std::move(l));
+  internal::EndLine(std::move(l));
 }
 
 }  // namespace nuvela

@@ -9,7 +9,7 @@
 //
 // Ending the line (the destructor) stamps it with the time and the thread,
 // then: a fatal line is written at once and stops the process; otherwise,
-// once the logging thread runs, the line is posted there and filtered and
+// once the logging thread runs, the line is handed there and filtered and
 // written in posting order; before that (or on the logging thread itself)
 // it is filtered and written at once.
 //
@@ -18,12 +18,15 @@
 #define NUVELA_BASE_LOGGER_LOG_STREAM_H_
 
 #include <stdint.h>
+#include <sys/time.h>
 
 #include <memory>
 #include <sstream>
 #include <string>
 
+#include "base/threading/platform_thread.h"
 #include "nuvela_base/logger/log_filter.h"
+#include "nuvela_base/logger/log_line_pipe.h"
 #include "nuvela_base/logger/logging.h"
 
 namespace nuvela {
@@ -75,6 +78,45 @@ class LogStream {
 
 // The text a tag adds to a line.
 void AppendTagText(const LogTag& tag, std::string* out);
+
+namespace internal {
+
+// Everything a line needs once it left its producer.
+struct FinishedLine : LogLinePipe::Entry {
+  // Filters and writes the line on the logging thread.
+  void Run() override;
+  // Hands the line back to the producers' pool (see NewFinishedLine).
+  void Release() override;
+
+  std::string text;
+  std::string file;
+  int32_t line = 0;
+  std::string function;
+  int32_t severity = 0;
+  std::string tag_text;
+  LogFilterDescriptions descriptions;
+  base::PlatformThreadId thread_id = 0;
+  timeval time = {};
+  // Next in the pool of reusable lines.
+  FinishedLine* pool_next = nullptr;
+};
+
+// An empty line for a producer: a released one (its strings keep their
+// buffers) when there is one, else a new one. Lines freed on the logging
+// thread would otherwise make every producer's memory come fresh from the
+// system, as allocators keep freed memory per thread.
+std::unique_ptr<FinishedLine> NewFinishedLine();
+
+// Ends a line on its producer: stamps the time and the thread, writes a
+// fatal line at once (stopping the process), hands any other line to the
+// logging thread, or filters and writes it here before logging runs and on
+// the logging thread itself.
+void EndLine(std::unique_ptr<FinishedLine> line);
+
+// The pipe to the logging thread; null before InitLogging.
+LogLinePipe* GetLoggingPipe();
+
+}  // namespace internal
 
 }  // namespace nuvela
 

@@ -15,7 +15,6 @@
 #include "base/synchronization/lock.h"
 #include "base/task_runner.h"
 #include "nuvela_base/core/base_util.h"
-#include "nuvela_base/core/pooled_memory.h"
 #include "nuvela_base/log_operator/log_operator.h"
 #include "nuvela_base/logger/log_file_writer.h"
 #include "nuvela_base/logger/log_stream.h"
@@ -23,6 +22,17 @@
 namespace nuvela {
 
 namespace {
+
+// A closure that runs in order with the lines on the logging thread.
+class ClosureEntry : public LogLinePipe::Entry {
+ public:
+  explicit ClosureEntry(base::OnceClosure closure)
+      : closure_(std::move(closure)) {}
+  void Run() override { closure_.RunOnce(); }
+
+ private:
+  base::OnceClosure closure_;
+};
 
 struct LogSettings {
   base::Lock lock;
@@ -33,6 +43,8 @@ struct LogSettings {
   base::Lock callback_lock;
   AppLogCallback callback;
   LogFileWriter writer;
+  // Carries lines and directory changes to the logging thread in order.
+  LogLinePipe pipe;
   // Published once by InitLogging; read without a lock by every line, since
   // SetLogLevel logs while holding |lock|.
   std::atomic<bool> runner_ready{false};
@@ -44,13 +56,47 @@ LogSettings* Settings() {
   return settings;
 }
 
+void PushToLoggingThread(base::OnceClosure closure) {
+  Settings()->pipe.Push(std::make_unique<ClosureEntry>(std::move(closure)));
+}
+
+// Serves one line on the logging thread: the application callback, then the
+// file.
+void ServeLine(const std::string& text, int severity) {
+  LogSettings* s = Settings();
+  AppLogCallback callback;
+  {
+    base::AutoLock hold(s->callback_lock);
+    callback = s->callback;
+  }
+  if (!callback.is_null()) {
+    int level = (severity + 1 >= 0 && severity + 1 <= 5) ? severity + 1 : 1;
+    callback.Run(text, level);
+  }
+  s->writer.Write(text);
+}
+
+// A finished line of the base logging, from another thread.
+class TextEntry : public LogLinePipe::Entry {
+ public:
+  TextEntry(const std::string& text, int severity)
+      : text_(text), severity_(severity) {}
+  void Run() override { ServeLine(text_, severity_); }
+
+ private:
+  const std::string text_;
+  const int severity_;
+};
+
 bool IsLongModifier(const char* m, size_t n) {
   std::string_view mod(m, n);
   return mod == "l" || mod == "ll" || mod == "j" || mod == "z" || mod == "t";
 }
 
 // Captures the numeric arguments of |format| as filter descriptions.
-void RecordArguments(const char* format, va_list args, LogStream* stream) {
+void RecordArguments(const char* format,
+                     va_list args,
+                     LogFilterDescriptions* out) {
   const char* p = format;
   while (*p) {
     if (*p++ != '%')
@@ -91,7 +137,7 @@ void RecordArguments(const char* format, va_list args, LogStream* stream) {
       case 'd':
       case 'i': {
         int64_t v = wide ? va_arg(args, long long) : va_arg(args, int);
-        stream->AddArgument(MakeValueDescription(static_cast<uint64_t>(v)));
+        out->push_back(MakeValueDescription(static_cast<uint64_t>(v)));
         break;
       }
       case 'u':
@@ -100,7 +146,7 @@ void RecordArguments(const char* format, va_list args, LogStream* stream) {
       case 'X': {
         uint64_t v = wide ? va_arg(args, unsigned long long)
                           : va_arg(args, unsigned int);
-        stream->AddArgument(MakeValueDescription(v));
+        out->push_back(MakeValueDescription(v));
         break;
       }
       case 'a':
@@ -114,7 +160,7 @@ void RecordArguments(const char* format, va_list args, LogStream* stream) {
         double v = (p - mod == 1 && *mod == 'L')
                        ? static_cast<double>(va_arg(args, long double))
                        : va_arg(args, double);
-        stream->AddArgument(MakeValueDescription(v));
+        out->push_back(MakeValueDescription(v));
         break;
       }
       case 'c':
@@ -132,7 +178,40 @@ void RecordArguments(const char* format, va_list args, LogStream* stream) {
   }
 }
 
+// Most lines fit here, so formatting them allocates only their text.
+constexpr size_t kFormatBufferSize = 1024;
+
+// The printf text of |format|; empty when formatting fails.
+void FormatText(const char* format, va_list args, std::string* out) {
+  thread_local char buffer[kFormatBufferSize];
+  va_list first;
+  va_copy(first, args);
+  int n = vsnprintf(buffer, sizeof(buffer), format, first);
+  va_end(first);
+  if (n <= 0)
+    return;
+  size_t size = static_cast<size_t>(n);
+  if (size < sizeof(buffer)) {
+    out->assign(buffer, size);
+    return;
+  }
+  out->resize(size);
+  va_list second;
+  va_copy(second, args);
+  vsnprintf(&(*out)[0], size + 1, format, second);
+  va_end(second);
+}
+
 }  // namespace
+
+namespace internal {
+
+LogLinePipe* GetLoggingPipe() {
+  LogSettings* s = Settings();
+  return s->runner_ready.load(std::memory_order_acquire) ? &s->pipe : nullptr;
+}
+
+}  // namespace internal
 
 void LogPrintV(int32_t severity,
                const char* file,
@@ -144,36 +223,26 @@ void LogPrintV(int32_t severity,
                va_list args) {
   if (!base::ShouldCreateLogMessage(severity))
     return;
-  LogStream stream(file, line, "", severity);
+  std::unique_ptr<internal::FinishedLine> l = internal::NewFinishedLine();
+  l->file = file ? file : "";
+  l->line = line;
+  l->severity = severity;
   if (tag)
-    stream.AppendTag(*tag);
-  if (interval_ms > 0)
-    stream.AddArgument(
+    AppendTagText(*tag, &l->tag_text);
+  if (interval_ms > 0) {
+    l->descriptions.push_back(
         std::make_shared<ThrotterFilterDescription>(interval_ms));
-  if (!format)
-    return;
-  va_list measure;
-  va_copy(measure, args);
-  int n = vsnprintf(nullptr, 0, format, measure);
-  va_end(measure);
-  if (n >= 1) {
-    size_t capacity = static_cast<size_t>(n) + 1;
-    PooledBlock block = PooledAllocateForLog(capacity);
-    if (block.data) {
-      va_list print;
-      va_copy(print, args);
-      vsnprintf(static_cast<char*>(block.data), capacity, format, print);
-      va_end(print);
-      stream.stream().write(static_cast<const char*>(block.data), n);
-      block.free(block.data);
+  }
+  if (format) {
+    FormatText(format, args, &l->text);
+    if (interval_ms <= 0 && record) {
+      va_list walk;
+      va_copy(walk, args);
+      RecordArguments(format, walk, &l->descriptions);
+      va_end(walk);
     }
   }
-  if (interval_ms <= 0 && record) {
-    va_list walk;
-    va_copy(walk, args);
-    RecordArguments(format, walk, &stream);
-    va_end(walk);
-  }
+  internal::EndLine(std::move(l));
 }
 
 #define NUVELA_FORWARD(record, interval, tag)                                 \
@@ -299,8 +368,15 @@ void SetLogPath(const std::string& path) {
   if (masked != s->path)
     LogPrint(0, __FILE__, __LINE__, "Set log path. path: %s", path.c_str());
   s->path = masked;
-  if (s->initialized)
-    s->writer.SetDirectory(base::FilePath(path));
+  if (s->initialized) {
+    // Through the pipe, so lines logged before this call stay in the old
+    // directory and lines logged after it reach the new one.
+    PushToLoggingThread(base::BindOnce(
+        [](LogSettings* settings, const base::FilePath& dir) {
+          settings->writer.SetDirectory(dir);
+        },
+        s, base::FilePath(path)));
+  }
 }
 
 std::string GetLogPath() {
@@ -351,10 +427,10 @@ void InitLogging() {
   }
   s->writer.StartThread();
   s->runner = s->writer.GetTaskRunner();
+  s->pipe.Start(s->runner);
+  // Queued before any line can be, so the first line finds the directory.
+  PushToLoggingThread(base::BindOnce(&ApplyLogPath));
   s->runner_ready.store(true, std::memory_order_release);
-  // The thread was started just above, so the post is taken.
-  static_cast<void>(
-      s->runner->PostTask(FROM_HERE, base::BindOnce(&ApplyLogPath)));
   s->handler = base::BindRepeating(&OnLogLine);
   GetLogOperatorManager()->SetTaskRunner(s->runner);
   base::BaseLoggingSettings settings;
@@ -367,23 +443,12 @@ void InitLogging() {
 }
 
 void OnLogLine(const std::string& text, int severity) {
-  LogSettings* s = Settings();
-  base::RefPtr<base::TaskRunner> runner = GetLoggingTaskRunner();
-  if (runner && !runner->RunsTasksInCurrentSequence()) {
-    // A stopped logging thread refuses: the line is then served here.
-    if (runner->PostTask(FROM_HERE, base::BindOnce(&OnLogLine, text, severity)))
-      return;
+  LogLinePipe* pipe = internal::GetLoggingPipe();
+  if (pipe && !pipe->OnLoggingThread()) {
+    pipe->Push(std::make_unique<TextEntry>(text, severity));
+    return;
   }
-  AppLogCallback callback;
-  {
-    base::AutoLock hold(s->callback_lock);
-    callback = s->callback;
-  }
-  if (!callback.is_null()) {
-    int level = (severity + 1 >= 0 && severity + 1 <= 5) ? severity + 1 : 1;
-    callback.Run(text, level);
-  }
-  s->writer.Write(text);
+  ServeLine(text, severity);
 }
 
 }  // namespace nuvela

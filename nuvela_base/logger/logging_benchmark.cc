@@ -5,8 +5,14 @@
 //   out/plain/nuvela_base/logger/nuvela_logger_benchmark
 //
 // Throughput runs start the producers, log kLines each and stop the clock
-// once the logging thread (or spdlog's pool) has written everything.
+// once the logging thread (or spdlog's pool) has written everything. Also:
+// heap allocations per line, the cost of a line below the level, and the
+// deflate cost per line by level, which bounds the logging thread (the log
+// files are written at level 9 with a sync flush per line).
 #include <benchmark/benchmark.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <zlib.h>
 
 #include <memory>
 #include <string>
@@ -18,6 +24,7 @@
 #include "base/location.h"
 #include "base/logging.h"
 #include "base/synchronization/waitable_event.h"
+#include "base/test/allocation_counter.h"
 #include "base/task_runner.h"
 #include "nuvela_base/logger/log_file_writer.h"
 #include "nuvela_base/logger/logging.h"
@@ -153,6 +160,95 @@ void BM_SpdlogAsyncProducerCall(benchmark::State& state) {
   setup.Drain();
 }
 BENCHMARK(BM_SpdlogAsyncProducerCall)->Iterations(100000);
+
+// Heap allocations per line on every thread (producer and logging thread),
+// with the logging thread keeping up: batches of 64 lines, each followed by
+// a wait for the logging thread (whose post and event add a few
+// allocations per batch).
+void BM_NuvelaAllocationsPerLine(benchmark::State& state) {
+  EnsureLogging();
+  NuvelaProduce(0, 64);  // warm up: lines to reuse
+  DrainLogging();
+  uint64_t before = base::test::AllocationCount();
+  int64_t lines = 0;
+  for (auto _ : state) {
+    NuvelaProduce(0, 64);
+    DrainLogging();
+    lines += 64;
+  }
+  state.counters["allocs_per_line"] =
+      static_cast<double>(base::test::AllocationCount() - before) /
+      static_cast<double>(lines);
+}
+BENCHMARK(BM_NuvelaAllocationsPerLine)->Iterations(200);
+
+void BM_SpdlogAsyncAllocationsPerLine(benchmark::State& state) {
+  SpdlogSetup setup;
+  uint64_t before = base::test::AllocationCount();
+  int64_t lines = 0;
+  for (auto _ : state) {
+    SpdlogProduce(0, 64);
+    lines += 64;
+  }
+  setup.Drain();  // the pool thread has written every line
+  state.counters["allocs_per_line"] =
+      static_cast<double>(base::test::AllocationCount() - before) /
+      static_cast<double>(lines);
+}
+BENCHMARK(BM_SpdlogAsyncAllocationsPerLine)->Iterations(200);
+
+// A line below the level: what a disabled log site costs its caller.
+void BM_NuvelaDroppedCall(benchmark::State& state) {
+  EnsureLogging();
+  int i = 0;
+  for (auto _ : state) {
+    nuvela::LogPrint(-1, __FILE__, __LINE__,
+                     "producer %d line %d: audio frame processed, %s", 0, ++i,
+                     "level ok");
+  }
+}
+BENCHMARK(BM_NuvelaDroppedCall);
+
+void BM_SpdlogAsyncDroppedCall(benchmark::State& state) {
+  SpdlogSetup setup;
+  int i = 0;
+  for (auto _ : state) {
+    setup.logger->debug("producer {} line {}: audio frame processed, {}", 0,
+                        ++i, "level ok");
+  }
+  setup.Drain();
+}
+BENCHMARK(BM_SpdlogAsyncDroppedCall);
+
+// What the compression alone costs per line at a given deflate level (raw
+// stream, sync flush per line, as the log files are written), in memory:
+// the floor under the logging thread's cost per line.
+void BM_DeflatePerLine(benchmark::State& state) {
+  z_stream z = {};
+  CHECK_EQ(Z_OK, deflateInit2(&z, static_cast<int>(state.range(0)), Z_DEFLATED,
+                               -15, 9, Z_DEFAULT_STRATEGY));
+  unsigned char out[4096];
+  char line[160];
+  int i = 0;
+  for (auto _ : state) {
+    int n = snprintf(line, sizeof(line),
+                     "[I][12-12/09:52:%02d.%03d+0.0][17535,17536][bench.cc:42]"
+                     "producer %d line %d: audio frame processed, level ok\n",
+                     (i / 1000) % 60, i % 1000, i % 4, i);
+    ++i;
+    z.next_in = reinterpret_cast<Bytef*>(line);
+    z.avail_in = static_cast<uInt>(n);
+    do {
+      z.next_out = out;
+      z.avail_out = sizeof(out);
+      CHECK_EQ(Z_OK, deflate(&z, Z_SYNC_FLUSH));
+      benchmark::DoNotOptimize(out[0]);
+    } while (z.avail_out == 0);
+  }
+  deflateEnd(&z);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DeflatePerLine)->Arg(1)->Arg(6)->Arg(9);
 
 // The file writer alone (compression, sync flush, stdio) on this thread,
 // to show what the pipeline adds.

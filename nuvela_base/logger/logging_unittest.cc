@@ -1,5 +1,6 @@
 #include "nuvela_base/logger/logging.h"
 
+#include <atomic>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "base/bind.h"
+#include "base/files/file_enumerator.h"
 #include "base/files/file_path.h"
 #include "base/files/scoped_temp_dir.h"
 #include "base/location.h"
@@ -16,6 +18,7 @@
 #include "base/task_runner.h"
 #include "gtest/gtest.h"
 #include "nuvela_base/logger/log_stream.h"
+#include "nuvela_base/logger/test/log_file_reader.h"
 
 namespace nuvela {
 namespace {
@@ -282,6 +285,194 @@ TEST_F(LoggingTest, LinesFromManyThreadsKeepTheirOrder) {
     ++total;
   }
   EXPECT_EQ(kThreads * kLines, total);
+}
+
+// Every "<marker><producer> <index>" in |lines|, checked to come in each
+// producer's order; returns how many there were.
+int CountInProducerOrder(const std::vector<std::string>& lines,
+                         const std::string& marker,
+                         int producers) {
+  std::vector<int> next(producers, 0);
+  int total = 0;
+  for (const std::string& line : lines) {
+    size_t at = line.find(marker);
+    if (at == std::string::npos)
+      continue;
+    int p = -1, i = -1;
+    EXPECT_EQ(2, sscanf(line.c_str() + at + marker.size(), "%d %d", &p, &i))
+        << line;
+    if (p < 0 || p >= producers) {
+      ADD_FAILURE() << line;
+      continue;
+    }
+    EXPECT_EQ(next[p], i) << line;
+    next[p] = i + 1;
+    ++total;
+  }
+  return total;
+}
+
+// The lines of every log file in |dir|, in file order.
+std::vector<std::string> FileLines(const base::FilePath& dir) {
+  std::vector<std::string> lines;
+  base::FileEnumerator files(dir, false, base::FileEnumerator::kFiles,
+                             "Nuvela_*.clog");
+  for (base::FilePath path = files.Next(); !path.empty(); path = files.Next()) {
+    std::string text;
+    EXPECT_TRUE(test::InflateLogFile(path, &text)) << path.value();
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+      lines.push_back(line);
+  }
+  return lines;
+}
+
+std::vector<std::string> Texts(
+    const std::vector<std::pair<std::string, int>>& lines) {
+  std::vector<std::string> texts;
+  for (const auto& line : lines)
+    texts.push_back(line.first);
+  return texts;
+}
+
+// Lines of the printf entry points, of LogStream and of the base logging
+// take the same road: the callback and the file see each producer's lines
+// in its order, and none is lost.
+TEST_F(LoggingTest, CallbackAndFileSeeEveryLineInProducerOrder) {
+  const std::string saved = GetLogPath();
+  base::ScopedTempDir dir;
+  ASSERT_TRUE(dir.CreateUniqueTempDir());
+  SetLogPath(dir.GetPath().value());
+  constexpr int kProducers = 4;
+  constexpr int kLines = 300;
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([p] {
+      for (int i = 0; i < kLines; ++i) {
+        switch (i % 3) {
+          case 0:
+            LogPrintPlain(0, "mix.cc", 1, "mixp%d %d", p, i);
+            break;
+          case 1: {
+            LogStream stream("mix.cc", 2, nullptr, 0);
+            stream.SetRecordArguments(false);
+            stream << "mixp" << p << " " << i;
+            break;
+          }
+          default:
+            LOG(INFO) << "mixp" << p << " " << i;
+        }
+      }
+    });
+  }
+  for (auto& t : producers)
+    t.join();
+  // Moving away closes the file, so everything is on disk.
+  SetLogPath(saved);
+  EXPECT_EQ(kProducers * kLines,
+            CountInProducerOrder(Texts(Lines()), "]mixp", kProducers));
+  EXPECT_EQ(kProducers * kLines,
+            CountInProducerOrder(FileLines(dir.GetPath()), "]mixp", kProducers));
+}
+
+// A line logged right after SetLogPath lands in the new directory and one
+// logged right before it in the old, while another thread keeps the
+// logging thread busy.
+TEST_F(LoggingTest, LinesFollowTheLogPathInOrder) {
+  const std::string saved = GetLogPath();
+  base::ScopedTempDir dirs[2];
+  for (auto& d : dirs)
+    ASSERT_TRUE(d.CreateUniqueTempDir());
+  std::atomic<bool> done{false};
+  std::thread busy([&done] {
+    for (int i = 0; !done.load(); ++i)
+      LogPrintPlain(0, "busy.cc", 1, "busy %d", i);
+  });
+  constexpr int kRounds = 40;
+  for (int k = 0; k < kRounds; ++k) {
+    LogPrintPlain(0, "path.cc", 1, "round %d before", k);
+    SetLogPath(dirs[k % 2].GetPath().value());
+    LogPrintPlain(0, "path.cc", 2, "round %d after", k);
+  }
+  done.store(true);
+  busy.join();
+  SetLogPath(saved);
+  Drain();
+  for (int d = 0; d < 2; ++d) {
+    SCOPED_TRACE(d);
+    std::vector<std::string> lines = FileLines(dirs[d].GetPath());
+    for (int k = 0; k < kRounds; ++k) {
+      SCOPED_TRACE(k);
+      auto has = [&lines](const std::string& needle) {
+        for (const std::string& line : lines) {
+          if (line.find(needle) != std::string::npos)
+            return true;
+        }
+        return false;
+      };
+      bool here = k % 2 == d;
+      EXPECT_EQ(here, has("round " + std::to_string(k) + " after"));
+      // The next round's first line still goes where this round's went.
+      if (k + 1 < kRounds) {
+        EXPECT_EQ(here, has("round " + std::to_string(k + 1) + " before"));
+      }
+    }
+  }
+}
+
+// Lines are reused once the logging thread is done with them; nothing of a
+// line's previous use may show in the next.
+TEST_F(LoggingTest, AReusedLineStartsEmpty) {
+  struct Case {
+    const char* name;
+    std::function<void()> log;
+    const char* expected;  // from the place field on; null: checked apart
+    int rounds;            // captured values drop repeats: one round
+  } cases[] = {
+      {"tagged with captured values",
+       [] {
+         LogTag tag{"reuse-tag", true};
+         LogPrintTagged(0, "reuse.cc", 1, &tag, "value %d %f", 4, 1.5);
+       },
+       "reuse.cc:1][reuse-tag]value 4 1.500000\n", 1},
+      {"plain after tagged: no tag, not filtered",
+       [] { LogPrintPlain(0, "reuse.cc", 2, "plain"); },
+       "reuse.cc:2]plain\n", 3},
+      {"a long text", [] { LogPrintPlain(0, "reuse.cc", 3, "%05000d", 7); },
+       nullptr, 3},
+      {"an empty text after a long one",
+       [] { LogPrintPlain(0, "reuse.cc", 4, "%s", ""); }, "reuse.cc:4]\n", 3},
+      {"a stream line with a function name",
+       [] {
+         LogStream stream("reuse.cc", 5, "Fn", 0);
+         stream << "streamed";
+       },
+       "reuse.cc:5]streamed\n", 3},
+      {"the plain site again: no filter left over from the tagged line",
+       [] { LogPrintPlain(0, "reuse.cc", 2, "plain"); },
+       "reuse.cc:2]plain\n", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      base::AutoLock hold(Sink()->lock);
+      Sink()->lines.clear();
+    }
+    // Several rounds, so the line taken is one the logging thread released.
+    for (int round = 0; round < c.rounds; ++round) {
+      c.log();
+      std::vector<std::pair<std::string, int>> lines = Lines();
+      ASSERT_EQ(static_cast<size_t>(round + 1), lines.size());
+      const std::string& text = lines.back().first;
+      if (c.expected) {
+        size_t at = text.find("reuse.cc:");
+        ASSERT_NE(std::string::npos, at) << text;
+        EXPECT_EQ(c.expected, text.substr(at)) << text;
+      } else {
+        EXPECT_NE(std::string::npos, text.find(std::string(4999, '0') + "7\n"));
+      }
+    }
+  }
 }
 
 using LoggingDeathTest = LoggingTest;

@@ -1,0 +1,98 @@
+// LogLinePipe: hands log lines (and the few settings changes that must stay
+// in order with them) from any thread to the logging thread without a task
+// per line.
+//
+//   LogLinePipe pipe;
+//   pipe.Start(logging_thread_runner);          // once
+//   pipe.Push(std::make_unique<MyLine>(...));   // any thread; Run() later
+//                                               // on the logging thread
+//
+// Producers push onto a lock-free list; only the push that finds the list
+// empty posts a drain task, so a busy logging thread takes whole batches.
+// Entries run in push order, so each producer's entries run in the order it
+// pushed them. The pipe also drains before every other task of the logging
+// thread: everything a thread pushed before it posted a task to the logging
+// thread has run by the time that task runs, as it had when every line was
+// a task of its own.
+//
+// Memory: everything a producer did before Push is visible to the entry's
+// Run().
+//
+// When the logging thread no longer takes tasks (it stopped), the pushing
+// thread runs the waiting entries itself, one drainer at a time, so nothing
+// is lost and the order holds.
+//
+// Threading: Start once, from any thread, before the runner is shared;
+// Push from any thread; Drain on the logging thread, or anywhere once it
+// stopped. The logging thread must stop before the pipe is destroyed.
+#ifndef NUVELA_BASE_LOGGER_LOG_LINE_PIPE_H_
+#define NUVELA_BASE_LOGGER_LOG_LINE_PIPE_H_
+
+#include <stddef.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "base/memory/ref_counted.h"
+#include "base/task/sequence_manager/task_observer.h"
+
+namespace base {
+class SingleThreadTaskRunner;
+}  // namespace base
+
+namespace nuvela {
+
+class LogLinePipe : private base::TaskObserver {
+ public:
+  // One unit of work for the logging thread.
+  class Entry {
+   public:
+    virtual ~Entry() = default;
+    // Runs on the logging thread (or on the thread that drains after it
+    // stopped), exactly once.
+    virtual void Run() = 0;
+    // Called right after Run, on the same thread; gives the entry up. The
+    // default deletes it; an entry kept for reuse may be handed back to
+    // its producers instead.
+    virtual void Release() { delete this; }
+
+   private:
+    friend class LogLinePipe;
+    Entry* next_ = nullptr;
+  };
+
+  LogLinePipe();
+  LogLinePipe(const LogLinePipe&) = delete;
+  LogLinePipe& operator=(const LogLinePipe&) = delete;
+  // Runs what is still waiting on the destroying thread.
+  ~LogLinePipe() override;
+
+  // Binds the pipe to the logging thread behind |runner|.
+  void Start(base::RefPtr<base::SingleThreadTaskRunner> runner);
+  // Queues |entry|. Before Start, runs it on the calling thread at once.
+  void Push(std::unique_ptr<Entry> entry);
+  // Runs every entry pushed so far, in push order; returns how many ran.
+  // An entry that pushes from inside Run is picked up by the same drain.
+  size_t Drain();
+  // True on the logging thread (once the pipe is bound to it) and inside a
+  // drain: entries pushed there would only wait for the running batch.
+  bool OnLoggingThread() const;
+
+ private:
+  // Drains before each task of the logging thread.
+  void OnTaskWillRun(const base::PendingTask& task) override;
+  void OnTaskDidRun(const base::PendingTask& task) override;
+  void RegisterObserver();
+
+  std::atomic<Entry*> head_{nullptr};
+  // Held while a batch runs, so batches never overlap (the logging thread
+  // and, after it stopped, pushing threads).
+  std::mutex drain_lock_;
+  std::atomic<bool> started_{false};
+  base::RefPtr<base::SingleThreadTaskRunner> runner_;
+};
+
+}  // namespace nuvela
+
+#endif  // NUVELA_BASE_LOGGER_LOG_LINE_PIPE_H_

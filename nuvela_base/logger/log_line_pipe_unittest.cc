@@ -1,0 +1,245 @@
+#include "nuvela_base/logger/log_line_pipe.h"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/bind.h"
+#include "base/location.h"
+#include "base/single_thread_task_runner.h"
+#include "base/synchronization/waitable_event.h"
+#include "base/threading/platform_thread.h"
+#include "base/threading/thread.h"
+#include "gtest/gtest.h"
+
+namespace nuvela {
+namespace {
+
+// What ran, from which producer, in which order and on which thread.
+class Journal {
+ public:
+  struct Record {
+    int producer;
+    int sequence;
+    base::PlatformThreadId thread;
+  };
+
+  void Add(int producer, int sequence) {
+    std::lock_guard<std::mutex> hold(lock_);
+    records_.push_back({producer, sequence, base::PlatformThread::CurrentId()});
+  }
+
+  std::vector<Record> Take() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return std::move(records_);
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<Record> records_;
+};
+
+class Note : public LogLinePipe::Entry {
+ public:
+  Note(Journal* journal, int producer, int sequence)
+      : journal_(journal), producer_(producer), sequence_(sequence) {}
+  void Run() override { journal_->Add(producer_, sequence_); }
+
+ private:
+  Journal* const journal_;
+  const int producer_;
+  const int sequence_;
+};
+
+// Runs a closure; lets a test push from inside an entry.
+class Call : public LogLinePipe::Entry {
+ public:
+  explicit Call(std::function<void()> f) : f_(std::move(f)) {}
+  void Run() override { f_(); }
+
+ private:
+  std::function<void()> f_;
+};
+
+// Every producer's entries ran exactly once, in the order it pushed them.
+void ExpectEveryEntryInOrder(const std::vector<Journal::Record>& records,
+                             int producers,
+                             int per_producer) {
+  std::vector<int> next(producers, 0);
+  for (const Journal::Record& r : records) {
+    ASSERT_GE(r.producer, 0);
+    ASSERT_LT(r.producer, producers);
+    ASSERT_EQ(next[r.producer], r.sequence) << "producer " << r.producer;
+    ++next[r.producer];
+  }
+  for (int p = 0; p < producers; ++p)
+    EXPECT_EQ(per_producer, next[p]) << "producer " << p;
+}
+
+class LogLinePipeTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(thread_.Start());
+    pipe_.Start(thread_.GetTaskRunner());
+  }
+
+  // Waits for a task posted now; the pipe drains before it runs.
+  void WaitForPostedTask() {
+    base::WaitableEvent done(base::WaitableEvent::ResetPolicy::MANUAL,
+                             base::WaitableEvent::InitialState::NOT_SIGNALED);
+    ASSERT_TRUE(thread_.GetTaskRunner()->PostTask(
+        FROM_HERE,
+        base::BindOnce(&base::WaitableEvent::Signal, base::Unretained(&done))));
+    done.Wait();
+  }
+
+  Journal journal_;
+  // Declared after the pipe: the thread stops before the pipe goes away.
+  LogLinePipe pipe_;
+  base::Thread thread_{"log_pipe_test"};
+};
+
+TEST_F(LogLinePipeTest, ProducersKeepTheirOrderOnTheLoggingThread) {
+  struct Case {
+    int producers;
+    int per_producer;
+  } cases[] = {{1, 1}, {1, 3000}, {4, 2000}, {8, 500}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << c.producers << " producers x " << c.per_producer);
+    std::vector<std::thread> producers;
+    for (int p = 0; p < c.producers; ++p) {
+      producers.emplace_back([this, p, &c] {
+        for (int i = 0; i < c.per_producer; ++i)
+          pipe_.Push(std::make_unique<Note>(&journal_, p, i));
+      });
+    }
+    for (auto& t : producers)
+      t.join();
+    WaitForPostedTask();
+    std::vector<Journal::Record> records = journal_.Take();
+    ExpectEveryEntryInOrder(records, c.producers, c.per_producer);
+    for (const Journal::Record& r : records)
+      ASSERT_EQ(thread_.GetThreadId(), r.thread);
+  }
+}
+
+// A task that a producer posts after pushing finds the entry done, even
+// while another producer's wake-up is still on its way.
+TEST_F(LogLinePipeTest, TaskPostedAfterAPushRunsAfterTheEntry) {
+  constexpr int kProducers = 4;
+  constexpr int kRounds = 500;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        auto ran = std::make_shared<std::atomic<bool>>(false);
+        pipe_.Push(std::make_unique<Call>([ran] { ran->store(true); }));
+        base::WaitableEvent checked(
+            base::WaitableEvent::ResetPolicy::MANUAL,
+            base::WaitableEvent::InitialState::NOT_SIGNALED);
+        ASSERT_TRUE(thread_.GetTaskRunner()->PostTask(
+            FROM_HERE, base::BindOnce(
+                           [](std::shared_ptr<std::atomic<bool>> ran,
+                              std::atomic<int>* failures,
+                              base::WaitableEvent* checked) {
+                             if (!ran->load())
+                               failures->fetch_add(1);
+                             checked->Signal();
+                           },
+                           ran, &failures, &checked)));
+        checked.Wait();
+      }
+    });
+  }
+  for (auto& t : producers)
+    t.join();
+  EXPECT_EQ(0, failures.load());
+}
+
+TEST_F(LogLinePipeTest, EntryPushedFromAnEntryRunsInTheSameDrain) {
+  pipe_.Push(std::make_unique<Call>([this] {
+    journal_.Add(0, 0);
+    pipe_.Push(std::make_unique<Note>(&journal_, 0, 2));
+    journal_.Add(0, 1);
+  }));
+  WaitForPostedTask();
+  ExpectEveryEntryInOrder(journal_.Take(), 1, 3);
+}
+
+// Producers keep pushing while the logging thread stops and after it
+// stopped: what the thread did not run, the pushing threads run, and
+// nothing is lost or reordered.
+TEST_F(LogLinePipeTest, ShutdownWhileProducing) {
+  constexpr int kProducers = 4;
+  constexpr int kPhase = 1000;  // before, during and after the stop
+  base::WaitableEvent stopping(base::WaitableEvent::ResetPolicy::MANUAL,
+                               base::WaitableEvent::InitialState::NOT_SIGNALED);
+  base::WaitableEvent stopped(base::WaitableEvent::ResetPolicy::MANUAL,
+                              base::WaitableEvent::InitialState::NOT_SIGNALED);
+  std::atomic<int> first_phase_done{0};
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      int i = 0;
+      for (; i < kPhase; ++i)
+        pipe_.Push(std::make_unique<Note>(&journal_, p, i));
+      first_phase_done.fetch_add(1);
+      stopping.Wait();
+      for (; i < 2 * kPhase; ++i)
+        pipe_.Push(std::make_unique<Note>(&journal_, p, i));
+      stopped.Wait();
+      for (; i < 3 * kPhase; ++i)
+        pipe_.Push(std::make_unique<Note>(&journal_, p, i));
+    });
+  }
+  while (first_phase_done.load() < kProducers)
+    std::this_thread::yield();
+  stopping.Signal();
+  thread_.Stop();
+  stopped.Signal();
+  for (auto& t : producers)
+    t.join();
+  // No Drain here: every entry must already have run.
+  ExpectEveryEntryInOrder(journal_.Take(), kProducers, 3 * kPhase);
+}
+
+TEST_F(LogLinePipeTest, PushFromAnEntryAfterTheThreadStoppedDoesNotDeadlock) {
+  thread_.Stop();
+  pipe_.Push(std::make_unique<Call>([this] {
+    journal_.Add(0, 0);
+    pipe_.Push(std::make_unique<Note>(&journal_, 0, 1));
+  }));
+  ExpectEveryEntryInOrder(journal_.Take(), 1, 2);
+}
+
+TEST(LogLinePipeUnstartedTest, PushRunsAtOnceBeforeStart) {
+  Journal journal;
+  LogLinePipe pipe;
+  pipe.Push(std::make_unique<Note>(&journal, 0, 0));
+  std::vector<Journal::Record> records = journal.Take();
+  ASSERT_EQ(1u, records.size());
+  EXPECT_EQ(base::PlatformThread::CurrentId(), records[0].thread);
+  EXPECT_FALSE(pipe.OnLoggingThread());
+}
+
+TEST_F(LogLinePipeTest, KnowsTheLoggingThread) {
+  EXPECT_FALSE(pipe_.OnLoggingThread());
+  bool on_thread = false;
+  ASSERT_TRUE(thread_.GetTaskRunner()->PostTask(
+      FROM_HERE, base::BindOnce(
+                     [](LogLinePipe* pipe, bool* out) {
+                       *out = pipe->OnLoggingThread();
+                     },
+                     &pipe_, &on_thread)));
+  WaitForPostedTask();
+  EXPECT_TRUE(on_thread);
+}
+
+}  // namespace
+}  // namespace nuvela
