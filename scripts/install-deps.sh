@@ -7,6 +7,8 @@ PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev libwebsockets-dev
+  # HTTP client, and the loopback HTTP server of its tests.
+  libcurl4-openssl-dev libmicrohttpd-dev
   # Zip archives.
   libminizip-dev zlib1g-dev
   # Audio processing: real FFTs of every even size, and the resampler.
