@@ -670,19 +670,14 @@ class HttpClientCurl : public HttpClient {
       DrainRetired(session);
 
       const int64_t now = NowMs();
-      int poll_ms = kMaxPollMs;
       std::vector<HttpTask*> due;
       for (auto& entry : task_map_) {
         HttpTask* task = entry.second.get();
         if (task->session != session || !task->in_multi)
           continue;
         if (task->resume_requested ||
-            (task->resume_at_ms && task->resume_at_ms <= now)) {
+            (task->resume_at_ms && task->resume_at_ms <= now))
           due.push_back(task);
-        } else if (task->resume_at_ms) {
-          poll_ms = static_cast<int>(
-              std::min<int64_t>(poll_ms, task->resume_at_ms - now));
-        }
       }
       for (HttpTask* task : due) {
         if (IsLive(task))
@@ -705,6 +700,16 @@ class HttpClientCurl : public HttpClient {
       if (session->quit || !session->pending_add.empty() ||
           !failed_uploads_.empty())
         continue;
+      // Throttled transfers set their resumption during the transfer above.
+      int poll_ms = kMaxPollMs;
+      const int64_t after = NowMs();
+      for (auto& entry : task_map_) {
+        const HttpTask* task = entry.second.get();
+        if (task->session == session && task->resume_at_ms) {
+          poll_ms = static_cast<int>(std::max<int64_t>(
+              0, std::min<int64_t>(poll_ms, task->resume_at_ms - after)));
+        }
+      }
       lock_.Unlock();
       curl_multi_poll(session->multi, nullptr, 0, poll_ms, nullptr);
       lock_.Lock();
