@@ -14,26 +14,13 @@
 #include "nuvela_base/core/dispatch_queue.h"
 #include "nuvela_base/core/notification_center.h"
 #include "nuvela_base/core/test/run_and_wait.h"
+#include "nuvela_base/http/test/private_home.h"
 #include "nuvela_base/environment/live_env_config.h"
 
 namespace nuvela {
 namespace {
 
-// Report caches go to a private home.
-class PrivateHome {
- public:
-  PrivateHome() {
-    if (dir_.CreateUniqueTempDir()) {
-      for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME",
-                               "XDG_CONFIG_HOME"})
-        setenv(name, dir_.GetPath().value().c_str(), 1);
-    }
-  }
-
- private:
-  base::ScopedTempDir dir_;
-};
-PrivateHome g_home;
+test::PrivateHome g_home;
 
 TEST(EventPacketTest, StreamIds) {
   const struct {

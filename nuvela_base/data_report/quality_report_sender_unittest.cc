@@ -15,26 +15,13 @@
 #include "nuvela_base/data_report/https/reliable_report_channel_https.h"
 #include "nuvela_base/data_report/report_message.h"
 #include "nuvela_base/environment/mova_env_config.h"
+#include "nuvela_base/http/test/private_home.h"
 #include "nuvela_base/http/test/test_http_server.h"
 
 namespace nuvela {
 namespace {
 
-// Settings and the report cache go to a private home.
-class PrivateHome {
- public:
-  PrivateHome() {
-    if (dir_.CreateUniqueTempDir()) {
-      for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME",
-                               "XDG_CONFIG_HOME"})
-        setenv(name, dir_.GetPath().value().c_str(), 1);
-    }
-  }
-
- private:
-  base::ScopedTempDir dir_;
-};
-PrivateHome g_home;
+test::PrivateHome g_home;
 
 uint32_t U32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) |

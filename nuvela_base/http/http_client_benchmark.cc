@@ -79,6 +79,18 @@ struct Done {
   }
 };
 
+// Counts body bytes and signals |done| at the end of the request.
+HttpRepeatCallback CountingRepeat(Done* done) {
+  return base::BindRepeating(
+      [](Done* done, HttpResultType result, const HttpRequest*,
+         std::unique_ptr<HttpResponse> response, bool*) {
+        done->bytes += response->body.Size();
+        if (result != kHttpResultPartial)
+          done->Finish();
+      },
+      done);
+}
+
 size_t CountBytes(char*, size_t size, size_t count, void* opaque) {
   *static_cast<uint64_t*>(opaque) += size * count;
   return size * count;
@@ -116,14 +128,7 @@ void BM_DownloadSendRepeat(benchmark::State& state) {
     auto client = CreateHttpClient(HttpClientConfig());
     client->SendRepeat(
         request,
-        base::BindRepeating(
-            [](Done* done, HttpResultType result, const HttpRequest*,
-               std::unique_ptr<HttpResponse> response, bool*) {
-              done->bytes += response->body.Size();
-              if (result != kHttpResultPartial)
-                done->Finish();
-            },
-            &done));
+        CountingRepeat(&done));
     done.Wait();
     if (done.bytes != kDownloadBytes)
       state.SkipWithError("short download");
@@ -203,14 +208,7 @@ void BM_Throttle(benchmark::State& state) {
     const auto start = Clock::now();
     client->SendRepeat(
         request,
-        base::BindRepeating(
-            [](Done* done, HttpResultType result, const HttpRequest*,
-               std::unique_ptr<HttpResponse> response, bool*) {
-              done->bytes += response->body.Size();
-              if (result != kHttpResultPartial)
-                done->Finish();
-            },
-            &done));
+        CountingRepeat(&done));
     done.Wait();
     seconds = std::chrono::duration<double>(Clock::now() - start).count();
     done.bytes = 0;

@@ -19,6 +19,7 @@
 #include "nuvela_base/config_center/config_center.h"
 #include "nuvela_base/core/test/log_capture.h"
 #include "nuvela_base/environment/mova_env_config.h"
+#include "nuvela_base/http/test/private_home.h"
 #include "nuvela_base/http/test/test_http_server.h"
 #include "sdk/zub/ptt/websockets/test/test_certificates.h"
 
@@ -29,22 +30,7 @@ using test::RecordedRequest;
 using test::TestHttpServer;
 using test::TestReply;
 
-// Persistent settings (environment, config) go to a private home.
-class PrivateHome {
- public:
-  PrivateHome() {
-    if (dir_.CreateUniqueTempDir()) {
-      setenv("HOME", dir_.GetPath().value().c_str(), 1);
-      setenv("XDG_DATA_HOME", dir_.GetPath().value().c_str(), 1);
-      setenv("XDG_CACHE_HOME", dir_.GetPath().value().c_str(), 1);
-      setenv("XDG_CONFIG_HOME", dir_.GetPath().value().c_str(), 1);
-    }
-  }
-
- private:
-  base::ScopedTempDir dir_;
-};
-PrivateHome g_private_home;
+test::PrivateHome g_private_home;
 
 constexpr auto kWait = std::chrono::seconds(60);
 

@@ -19,6 +19,7 @@
 #include "nuvela_base/config_center/config_center.h"
 #include "nuvela_base/core/test/log_capture.h"
 #include "nuvela_base/core/test/manual_dispatch_queue.h"
+#include "nuvela_base/http/test/private_home.h"
 #include "nuvela_base/http/test/test_http_server.h"
 
 namespace nuvela {
@@ -29,22 +30,7 @@ using test::RecordedRequest;
 using test::TestHttpServer;
 using test::TestReply;
 
-// The cache directory lives under a private home.
-class PrivateHome {
- public:
-  PrivateHome() {
-    if (dir_.CreateUniqueTempDir()) {
-      for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME",
-                               "XDG_CONFIG_HOME"})
-        setenv(name, dir_.GetPath().value().c_str(), 1);
-    }
-  }
-  const base::FilePath& path() const { return dir_.GetPath(); }
-
- private:
-  base::ScopedTempDir dir_;
-};
-PrivateHome g_home;
+test::PrivateHome g_home;
 
 constexpr auto kDeadline = std::chrono::seconds(60);
 
@@ -133,10 +119,6 @@ class ReportChannelTest : public testing::Test {
       const auto now = Snap();
       return now.successful + now.failed > before.successful + before.failed;
     });
-  }
-
-  base::FilePath CacheDir() {
-    return g_home.path();
   }
 
   std::vector<std::string> CacheFilesNamed(const std::string& name) {
