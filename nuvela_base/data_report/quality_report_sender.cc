@@ -112,45 +112,58 @@ std::vector<uint8_t> BuildQualityEnvelope(uint32_t command,
   return out;
 }
 
-std::vector<uint8_t> BuildQualityPlaintext(const std::vector<uint8_t>& envelope,
-                                           uint32_t app_id,
-                                           uint32_t sequence) {
-  const std::string strings[5] = {"", kServiceName, "", "", ""};
-  const std::string last;  // the 16-bit-prefixed string
-  uint32_t header_length = 50 + static_cast<uint32_t>(last.size());
-  for (const std::string& s : strings)
+QualityPacketHeader MakeQualityPacketHeader(
+    uint32_t app_id,
+    uint32_t sequence,
+    const std::vector<uint8_t>& envelope) {
+  QualityPacketHeader header;
+  header.version = kVersion;
+  header.frame_flag = kFrameFlag;
+  header.frame_kind = kFrameKind;
+  header.sequence = sequence & 0x7FFFFFFF;
+  header.app_id = app_id;
+  SetU32(header.identity, app_id);
+  header.strings[1] = kServiceName;
+  header.body = SharedByteBuffer::FromBytes(envelope.data(), envelope.size());
+  return header;
+}
+
+std::vector<uint8_t> BuildQualityPlaintext(const QualityPacketHeader& header) {
+  uint32_t header_length =
+      50 + static_cast<uint32_t>(header.last_string.size());
+  for (const std::string& s : header.strings)
     header_length += static_cast<uint32_t>(s.size());
   std::vector<uint8_t> out;
   out.reserve(4096);
   PutU32(&out, header_length);
-  PutU32(&out, sequence & 0x7FFFFFFF);
-  PutU32(&out, app_id);
-  PutU32(&out, app_id);  // identity: the app id, then 12 zero bytes
-  out.insert(out.end(), 12, 0);
-  for (const std::string& s : strings) {
+  PutU32(&out, header.sequence);
+  PutU32(&out, header.app_id);
+  out.insert(out.end(), header.identity, header.identity + 16);
+  for (const std::string& s : header.strings) {
     PutU32(&out, static_cast<uint32_t>(s.size()) + 4);
     out.insert(out.end(), s.begin(), s.end());
   }
-  PutU16(&out, static_cast<uint16_t>(last.size() + 2));
-  out.insert(out.end(), last.begin(), last.end());
-  PutU32(&out, static_cast<uint32_t>(envelope.size()) + 4);
-  out.insert(out.end(), envelope.begin(), envelope.end());
+  PutU16(&out, static_cast<uint16_t>(header.last_string.size() + 2));
+  out.insert(out.end(), header.last_string.begin(), header.last_string.end());
+  PutU32(&out, static_cast<uint32_t>(header.body.Size()) + 4);
+  out.insert(out.end(), header.body.Data(),
+             header.body.Data() + header.body.Size());
   return out;
 }
 
-std::vector<uint8_t> BuildQualityOuterFrame(
-    const std::vector<uint8_t>& cipher) {
-  const uint32_t reserved_length = 0;
-  const uint32_t name_length = 0;
+std::vector<uint8_t> BuildQualityOuterFrame(const QualityPacketHeader& header,
+                                            const std::vector<uint8_t>& cipher) {
   std::vector<uint8_t> out;
-  out.reserve(cipher.size() + 18);
-  PutU32(&out, reserved_length + name_length +
+  out.reserve(cipher.size() + 18 + header.reserved.size() +
+              header.outer_name.size());
+  PutU32(&out, header.reserved_length + header.outer_name_length +
                    static_cast<uint32_t>(cipher.size()) + 18);
-  PutU32(&out, kVersion);
-  out.push_back(kFrameFlag);
-  PutU32(&out, reserved_length + 4);
-  out.push_back(kFrameKind);
-  PutU32(&out, name_length + 4);
+  PutU32(&out, header.version);
+  out.push_back(header.frame_flag);
+  PutU32(&out, header.reserved_length + 4);
+  out.push_back(header.frame_kind);
+  PutU32(&out, header.outer_name_length + 4);
+  out.insert(out.end(), header.outer_name.begin(), header.outer_name.end());
   out.insert(out.end(), cipher.begin(), cipher.end());
   return out;
 }
@@ -165,10 +178,11 @@ std::vector<uint8_t> BuildQualityPacket(uint32_t command,
                                         const RandomByteSource& random) {
   const std::vector<uint8_t> envelope =
       BuildQualityEnvelope(command, body, app_id, reserved, time_ms, sequence);
-  const std::vector<uint8_t> plain =
-      BuildQualityPlaintext(envelope, app_id, sequence);
+  const QualityPacketHeader header =
+      MakeQualityPacketHeader(app_id, sequence, envelope);
+  const std::vector<uint8_t> plain = BuildQualityPlaintext(header);
   return BuildQualityOuterFrame(
-      TeaEncipher(plain.data(), plain.size(), key, random));
+      header, TeaEncipher(plain.data(), plain.size(), key, random));
 }
 
 QualityReportSender::QualityReportSender() = default;

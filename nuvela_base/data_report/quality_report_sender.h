@@ -46,6 +46,33 @@ std::vector<uint8_t> TeaEncipher(const uint8_t* plain,
                                  const uint8_t key[16],
                                  const RandomByteSource& random);
 
+// What the plaintext and outer frames are built from; the defaults are the
+// values in use.
+struct QualityPacketHeader {
+  uint32_t version = 2000;
+  uint8_t frame_flag = 2;
+  uint32_t reserved_length = 0;
+  std::string reserved;
+  uint8_t frame_kind = 30;
+  uint32_t outer_name_length = 0;
+  std::string outer_name;
+  // Already masked with 0x7FFFFFFF.
+  uint32_t sequence = 0;
+  uint32_t app_id = 0;
+  // The app id big-endian, then zeros.
+  uint8_t identity[16] = {};
+  // Five strings with 32-bit declared lengths; the second is the service
+  // name. Then one with a 16-bit declared length.
+  std::string strings[5];
+  std::string last_string;
+  SharedByteBuffer body;
+};
+
+// The header of a packet for |app_id| and |sequence| around |envelope|.
+QualityPacketHeader MakeQualityPacketHeader(uint32_t app_id,
+                                            uint32_t sequence,
+                                            const std::vector<uint8_t>& envelope);
+
 // The serialized report envelope.
 std::vector<uint8_t> BuildQualityEnvelope(uint32_t command,
                                           const SharedByteBuffer& body,
@@ -53,12 +80,11 @@ std::vector<uint8_t> BuildQualityEnvelope(uint32_t command,
                                           uint64_t reserved,
                                           uint64_t time_ms,
                                           uint32_t sequence);
-// The plaintext frame around |envelope|.
-std::vector<uint8_t> BuildQualityPlaintext(const std::vector<uint8_t>& envelope,
-                                           uint32_t app_id,
-                                           uint32_t sequence);
-// The outer frame around |cipher|.
-std::vector<uint8_t> BuildQualityOuterFrame(const std::vector<uint8_t>& cipher);
+// The plaintext frame of |header| (its body included).
+std::vector<uint8_t> BuildQualityPlaintext(const QualityPacketHeader& header);
+// The outer frame of |header| around |cipher|.
+std::vector<uint8_t> BuildQualityOuterFrame(const QualityPacketHeader& header,
+                                            const std::vector<uint8_t>& cipher);
 
 // The whole packet: envelope, plaintext, cipher with |key|, outer frame.
 std::vector<uint8_t> BuildQualityPacket(uint32_t command,

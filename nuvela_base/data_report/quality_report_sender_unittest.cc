@@ -94,8 +94,8 @@ const uint8_t kKey[16] = {1, 2,  3,  4,  5,  6,  7,  8,
 
 TEST(QualityPacketTest, PlaintextFrameLayout) {
   const std::vector<uint8_t> envelope = {9, 9, 9};
-  const std::vector<uint8_t> plain =
-      BuildQualityPlaintext(envelope, 1400000000, 0x80000005);
+  const std::vector<uint8_t> plain = BuildQualityPlaintext(
+      MakeQualityPacketHeader(1400000000, 0x80000005, envelope));
   ASSERT_EQ(envelope.size() + 76, plain.size());
   EXPECT_EQ(72u, U32(&plain[0]));
   EXPECT_EQ(5u, U32(&plain[4]));  // sequence & 0x7FFFFFFF
@@ -134,8 +134,8 @@ TEST(QualityPacketTest, CipherAndOuterSizes) {
     EXPECT_EQ(plain, std::vector<uint8_t>(stream.begin() + 3 + c.pad,
                                           stream.end() - 7));
   }
-  const std::vector<uint8_t> outer =
-      BuildQualityOuterFrame(std::vector<uint8_t>(112, 7));
+  const std::vector<uint8_t> outer = BuildQualityOuterFrame(
+      MakeQualityPacketHeader(1, 1, {}), std::vector<uint8_t>(112, 7));
   ASSERT_EQ(130u, outer.size());
   EXPECT_EQ((std::vector<uint8_t>{0, 0, 0, 130, 0, 0, 0x07, 0xD0, 2, 0, 0, 0,
                                   4, 30, 0, 0, 0, 4}),
