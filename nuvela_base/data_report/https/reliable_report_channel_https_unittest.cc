@@ -1,8 +1,13 @@
 #include "nuvela_base/data_report/https/reliable_report_channel_https.h"
 
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -392,6 +397,82 @@ TEST(ReportChannelThreadedTest, PacketsFromManyThreadsAllArrive) {
     bodies.push_back(r.body);
   std::sort(bodies.begin(), bodies.end());
   EXPECT_EQ(bodies.end(), std::adjacent_find(bodies.begin(), bodies.end()));
+}
+
+}  // namespace
+}  // namespace nuvela
+
+namespace nuvela {
+namespace {
+
+constexpr char kChildHomeVariable[] = "NUVELA_REPORT_CHILD_HOME";
+constexpr char kChildChannel[] = "killed_child";
+
+// Runs only inside the child process of the next test: queues one packet
+// for an unreachable endpoint, says so through a marker file once it is
+// cached, and waits to be killed.
+TEST(ReportChannelChild, CachesAPacketThenWaitsToBeKilled) {
+  const char* home = getenv(kChildHomeVariable);
+  if (!home)
+    GTEST_SKIP() << "helper of KilledProcessLosesNoPacket";
+  for (const char* name :
+       {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"})
+    setenv(name, home, 1);
+  auto queue = std::make_shared<ManualDispatchQueue>();
+  auto channel = std::make_shared<ReliableReportChannelHttps>(
+      kChildChannel, "http://127.0.0.1:1/", 443, false, false);
+  channel->SetQueueFactoryForTesting([queue] { return queue; });
+  channel->Start();
+  channel->SendPacket("precious", 8, true, false);
+  queue->RunUntilIdle();
+  ASSERT_EQ(1u, channel->GetSnapshot().pending);
+  const std::string marker = std::string(home) + "/child_ready";
+  ASSERT_EQ(1, base::WriteFile(base::FilePath(marker), "1", 1));
+  for (;;)
+    pause();
+}
+
+TEST_F(ReportChannelTest, KilledProcessLosesNoPacket) {
+  const std::string home = g_home.path().value();
+  const std::string marker = home + "/child_ready";
+  const std::string program = testing::internal::GetArgvs()[0];
+  const std::string filter =
+      "--gtest_filter=ReportChannelChild.CachesAPacketThenWaitsToBeKilled";
+  const std::string variable = std::string(kChildHomeVariable) + "=" + home;
+  std::vector<std::string> environment;
+  for (char** e = environ; *e; ++e)
+    environment.push_back(*e);
+  environment.push_back(variable);
+  std::vector<char*> envp;
+  for (std::string& e : environment)
+    envp.push_back(&e[0]);
+  envp.push_back(nullptr);
+  char* argv[] = {const_cast<char*>(program.c_str()),
+                  const_cast<char*>(filter.c_str()), nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(0, posix_spawn(&child, program.c_str(), nullptr, nullptr, argv,
+                           envp.data()));
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (!base::PathExists(base::FilePath(marker))) {
+    int status = 0;
+    ASSERT_EQ(0, waitpid(child, &status, WNOHANG)) << "child ended early";
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(0, kill(child, SIGKILL));
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  EXPECT_TRUE(WIFSIGNALED(status));
+
+  StartServer([](const RecordedRequest&) {
+    TestReply reply;
+    reply.body = kSuccess;
+    return reply;
+  });
+  MakeChannel(kChildChannel, server_.Url("/"));
+  ASSERT_TRUE(RunUntil([&] { return Snap().successful == 1; }));
+  ASSERT_EQ(1u, server_.RequestCount());
+  EXPECT_EQ("precious", server_.Requests()[0].body);
 }
 
 }  // namespace
