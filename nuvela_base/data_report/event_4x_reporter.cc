@@ -324,4 +324,51 @@ std::string BuildEventPacket(int32_t command,
   return text;
 }
 
+Event4XReportFields::Event4XReportFields(int32_t command,
+                                         int32_t module_id,
+                                         const std::string& stream_url,
+                                         bool report_device_info,
+                                         int32_t data_type)
+    : common_dict_(BuildEventCommonFields(command,
+                                          module_id,
+                                          stream_url,
+                                          report_device_info,
+                                          data_type)),
+      event_dict_(base::Value::Type::DICTIONARY),
+      command_(command),
+      module_id_(module_id),
+      stream_url_(stream_url) {}
+
+void Event4XReportFields::SetCommonInt(const std::string& key, int64_t value) {
+  std::lock_guard<std::mutex> hold(lock_);
+  common_dict_.SetInt64Key(key, value);
+}
+
+void Event4XReportFields::SetCommonString(const std::string& key,
+                                          const std::string& value) {
+  std::lock_guard<std::mutex> hold(lock_);
+  common_dict_.SetStringKeyView(key, value);
+}
+
+void Event4XReportFields::SetEventInt(const std::string& key, int64_t value) {
+  std::lock_guard<std::mutex> hold(lock_);
+  event_dict_.SetInt64Key(key, value);
+}
+
+void Event4XReportFields::SetEventString(const std::string& key,
+                                         const std::string& value) {
+  std::lock_guard<std::mutex> hold(lock_);
+  event_dict_.SetStringKeyView(key, value);
+}
+
+std::string Event4XReportFields::TakePacket() {
+  std::lock_guard<std::mutex> hold(lock_);
+  base::Value merged(base::Value::Type::DICTIONARY);
+  merged.MergeDictionary(common_dict_);
+  merged.MergeDictionary(event_dict_);
+  std::string text = BuildEventPacket(command_, module_id_, stream_url_, merged);
+  event_dict_.ClearDict();
+  return text;
+}
+
 }  // namespace nuvela

@@ -78,6 +78,35 @@ class EventReportChannelRegistry
   bool observing_ = false;
 };
 
+// The fields of one reporter object: common fields that stay and event
+// fields that go with the next packet. Any thread; one lock per object.
+class Event4XReportFields {
+ public:
+  Event4XReportFields(int32_t command,
+                      int32_t module_id,
+                      const std::string& stream_url,
+                      bool report_device_info,
+                      int32_t data_type);
+  Event4XReportFields(const Event4XReportFields&) = delete;
+  Event4XReportFields& operator=(const Event4XReportFields&) = delete;
+
+  void SetCommonInt(const std::string& key, int64_t value);
+  void SetCommonString(const std::string& key, const std::string& value);
+  void SetEventInt(const std::string& key, int64_t value);
+  void SetEventString(const std::string& key, const std::string& value);
+  // The envelope of the common fields merged with the event fields (event
+  // values win); the event fields are emptied, also when the text is empty.
+  std::string TakePacket();
+
+ private:
+  std::mutex lock_;
+  base::Value common_dict_;
+  base::Value event_dict_;
+  const int32_t command_;
+  const int32_t module_id_;
+  const std::string stream_url_;
+};
+
 // Null for a type other than 0, 1 or 2.
 std::shared_ptr<EventReportChannel> GetEventReportChannel(int32_t type);
 

@@ -10,6 +10,7 @@
 
 #include "base/bind.h"
 #include "base/files/scoped_temp_dir.h"
+#include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "nuvela_base/core/dispatch_queue.h"
 #include "nuvela_base/core/notification_center.h"
@@ -130,6 +131,52 @@ TEST(EventChannelRegistryTest, TypesShareChannelsAndClearEmptiesTheRegistry) {
   EXPECT_EQ(live->key(), fresh->key());
   // A handle kept by a caller still works.
   live->SendPacket("x", 1, true, false);
+}
+
+}  // namespace
+}  // namespace nuvela
+
+namespace nuvela {
+namespace {
+
+// The single dictionary of an envelope's "data" list.
+base::Value DataOf(const std::string& packet) {
+  std::optional<base::Value> envelope =
+      base::ParseJson(packet.data(), packet.size(), 0, base::kJsonMaxDepth);
+  if (!envelope)
+    return base::Value();
+  const base::Value* data = envelope->FindKey("data");
+  if (!data || data->type() != base::Value::Type::LIST ||
+      data->GetList().size() != 1)
+    return base::Value();
+  return data->GetList()[0].Clone();
+}
+
+TEST(Event4XReportFieldsTest, EventFieldsGoWithOnePacketOnly) {
+  Event4XReportFields fields(5, 6, "x/live/s.flv", false, 0);
+  fields.SetCommonString("bytes_bizid", "7000");
+  fields.SetCommonInt("extra", 9);
+  fields.SetEventString("event_id", "1");
+  fields.SetEventInt("extra", 10);  // an event value wins over a common one
+
+  base::Value first = DataOf(fields.TakePacket());
+  ASSERT_EQ(base::Value::Type::DICTIONARY, first.type());
+  EXPECT_EQ("7000", *first.FindStringKey("bytes_bizid"));
+  EXPECT_EQ("1", *first.FindStringKey("event_id"));
+  ASSERT_NE(nullptr, first.FindKey("extra"));
+  EXPECT_EQ("s", *first.FindStringKey("bytes_stream_id"));
+
+  base::Value second = DataOf(fields.TakePacket());
+  ASSERT_EQ(base::Value::Type::DICTIONARY, second.type());
+  EXPECT_EQ("7000", *second.FindStringKey("bytes_bizid"));
+  EXPECT_EQ(nullptr, second.FindKey("event_id"));
+  ASSERT_NE(nullptr, second.FindKey("extra"));
+  std::string first_extra, second_extra;
+  base::WriteJson(*first.FindKey("extra"), &first_extra, base::kJsonMaxDepth);
+  base::WriteJson(*second.FindKey("extra"), &second_extra,
+                  base::kJsonMaxDepth);
+  EXPECT_EQ("10", first_extra);
+  EXPECT_EQ("9", second_extra);
 }
 
 }  // namespace
