@@ -123,6 +123,8 @@ struct HttpTask {
   std::map<std::string, std::string> reply_headers;
   std::string reply_body;
   bool headers_delivered = false;
+  // Whether the last reply's header block reached its blank line.
+  bool headers_complete = false;
   char error_buffer[CURL_ERROR_SIZE] = {};
 };
 
@@ -603,6 +605,10 @@ class HttpClientCurl : public HttpClient {
   }
 
   void Complete(HttpTask* task, CURLcode code) {
+    // curl takes a connection closed inside the headers for their end; a
+    // reply cut short is a lost connection, not a success.
+    if (code == CURLE_OK && !task->headers_complete)
+      code = CURLE_PARTIAL_FILE;
     if (code == CURLE_OK || task->headers_delivered)
       RecordRemoteEndpoint(task);
     if (code != CURLE_OK) {
@@ -751,6 +757,11 @@ size_t HttpClientCurl::OnHeader(char* data,
   if (line.compare(0, 5, "HTTP/") == 0) {
     // Each reply (a 1xx, a redirect, the final one) starts afresh.
     task->reply_headers.clear();
+    task->headers_complete = false;
+    return length;
+  }
+  if (line == "\r\n" || line == "\n") {
+    task->headers_complete = true;
     return length;
   }
   const size_t colon = line.find(':');

@@ -20,6 +20,7 @@
 #include "nuvela_base/core/test/log_capture.h"
 #include "nuvela_base/environment/mova_env_config.h"
 #include "nuvela_base/http/test/private_home.h"
+#include "nuvela_base/http/test/raw_reply_server.h"
 #include "nuvela_base/http/test/test_http_server.h"
 #include "sdk/zub/ptt/websockets/test/test_certificates.h"
 
@@ -495,6 +496,46 @@ TEST_F(HttpClientTest, ManyRequestsInFlightAreLoggedNotRefused) {
   for (int64_t id : ids) {
     ASSERT_TRUE(events_.WaitForEnd(id));
     EXPECT_EQ(200, events_.For(id)[0].response.status_code);
+  }
+}
+
+TEST_F(HttpClientTest, MalformedRepliesEndCleanly) {
+  const std::string huge_header =
+      "HTTP/1.1 200 OK\r\nX-Big: " + std::string(200000, 'h') +
+      "\r\nContent-Length: 2\r\n\r\nok";
+  const struct {
+    const char* name;
+    std::string reply;
+    HttpResultType result;
+    int32_t code;
+  } cases[] = {
+      {"truncated body",
+       "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc",
+       kHttpResultError, 1008},
+      {"bad chunk size",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n",
+       kHttpResultError, 1008},
+      {"chunked, cut short",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc",
+       kHttpResultError, 1008},
+      {"headers cut short", "HTTP/1.1 200 OK\r\nContent-Le",
+       kHttpResultError, 1008},
+      {"nothing at all", "", kHttpResultError, 1008},
+      {"not http", "SSH-2.0-OpenSSH\r\n\r\n", kHttpResultError, 1999},
+      {"huge header", huge_header, kHttpResultError, 1999},
+      {"status 999", "HTTP/1.1 999 Odd\r\nContent-Length: 0\r\n\r\n",
+       kHttpResultComplete, 1999},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::RawReplyServer server(c.reply);
+    ASSERT_TRUE(server.Start());
+    const int64_t id = client_->SendOnce(Get(server.Url("/")), events_.Once());
+    ASSERT_TRUE(events_.WaitForEnd(id));
+    const std::vector<Event> got = events_.For(id);
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(c.result, got[0].result);
+    EXPECT_EQ(c.code, got[0].response.status_code);
   }
 }
 
