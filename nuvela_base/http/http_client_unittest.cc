@@ -162,6 +162,8 @@ class HttpClientTest : public testing::Test {
     ASSERT_TRUE(server_.Start());
   }
 
+  // Outlives the server's connection threads, which may wait on it.
+  Gate gate_;
   TestHttpServer server_;
   Events events_;
   std::unique_ptr<HttpClient> client_ = CreateHttpClient(HttpClientConfig());
@@ -354,7 +356,6 @@ TEST_F(HttpClientTest, RedirectsAreFollowedAndCounted) {
 }
 
 TEST_F(HttpClientTest, TransportErrors) {
-  Gate never;
   StartServer([](const RecordedRequest& r) {
     TestReply reply;
     if (r.path == "/close")
@@ -449,7 +450,7 @@ TEST_F(HttpClientTest, PauseInTheHeaderEventHoldsDataUntilResumed) {
 }
 
 TEST_F(HttpClientTest, CancelledRequestsHearNothing) {
-  Gate gate;
+  Gate& gate = gate_;
   StartServer([&gate](const RecordedRequest& r) {
     if (r.path == "/held")
       gate.Wait();
@@ -480,7 +481,7 @@ TEST_F(HttpClientTest, CancelledRequestsHearNothing) {
 }
 
 TEST_F(HttpClientTest, ManyRequestsInFlightAreLoggedNotRefused) {
-  Gate gate;
+  Gate& gate = gate_;
   StartServer([&gate](const RecordedRequest&) {
     gate.Wait();
     return TestReply();
