@@ -69,6 +69,15 @@ void EnsureCurlGlobalInit() {
   (void)done;
 }
 
+// The TLS library keeps per-thread state of the thread that initialises
+// it, and frees at exit only the state of the thread that ends the process:
+// initialising on the main thread, before any client thread exists, leaves
+// nothing behind when a short-lived thread makes the first client.
+const bool g_curl_initialised_at_start = [] {
+  EnsureCurlGlobalInit();
+  return true;
+}();
+
 class ScopedLock {
  public:
   explicit ScopedLock(base::LockImpl* lock) : lock_(lock) { lock_->Lock(); }
