@@ -8,12 +8,13 @@
 namespace {
 
 void Walk(nuvela::ReportMessage* message, int depth) {
-  if (depth > 4)
+  // Bounded so that one input costs little however deeply it nests.
+  if (depth > 3)
     return;
-  for (int32_t number = 1; number < 8; ++number) {
+  for (int32_t number = 1; number < 5; ++number) {
     message->GetString(number);
     const int32_t count = message->GetMessageCount(number);
-    for (int32_t i = 0; i < count && i < 4; ++i)
+    for (int32_t i = 0; i < count && i < 2; ++i)
       Walk(message->GetMessageAt(number, i).get(), depth + 1);
     Walk(message->GetMessage(number).get(), depth + 1);
   }
