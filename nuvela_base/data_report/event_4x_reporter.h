@@ -75,7 +75,6 @@ class EventReportChannelRegistry
  private:
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<EventReportChannel>> channels_;
-  bool observing_ = false;
 };
 
 // The fields of one reporter object: common fields that stay and event
