@@ -500,6 +500,17 @@ TEST_F(HttpClientTest, ManyRequestsInFlightAreLoggedNotRefused) {
   }
 }
 
+TEST_F(HttpClientTest, LoopbackSessionsBypassTheSystemProxy) {
+  StartServer(nullptr);
+  // A proxy that refuses everything: only a request that ignores it works.
+  setenv("http_proxy", "http://127.0.0.1:1", 1);
+  const int64_t id = client_->SendOnce(Get(server_.Url("/")), events_.Once());
+  ASSERT_TRUE(events_.WaitForEnd(id));
+  unsetenv("http_proxy");
+  EXPECT_EQ(kHttpResultComplete, events_.For(id)[0].result);
+  EXPECT_EQ(1u, server_.RequestCount());
+}
+
 TEST_F(HttpClientTest, MalformedRepliesEndCleanly) {
   const std::string huge_header =
       "HTTP/1.1 200 OK\r\nX-Big: " + std::string(200000, 'h') +
@@ -632,6 +643,28 @@ TEST_F(HttpClientUploadTest, BareFileAndRedirectRepeatsTheBody) {
   EXPECT_TRUE(last.body == file_);
   EXPECT_EQ(std::to_string(file_.size()), last.Header("Content-Length"));
   EXPECT_EQ("", last.Header("Content-Type"));
+}
+
+TEST_F(HttpClientUploadTest, LargeUploadWaitsForContinue) {
+  StartServer(nullptr);
+  std::string big;
+  for (int i = 0; i < 1536 * 1024; ++i)
+    big += static_cast<char>(i % 251);
+  const std::string path = dir_.GetPath().Append("big.bin").value();
+  ASSERT_EQ(static_cast<int>(big.size()),
+            base::WriteFile(base::FilePath(path), big.data(),
+                            static_cast<int>(big.size())));
+  HttpRequest request = Get(server_.Url("/big"));
+  request.method = "POST";
+  request.file_path = path;
+  const int64_t id = client_->Upload(request, events_.Once(), Progress());
+  ASSERT_TRUE(events_.WaitFor(1));
+  EXPECT_EQ(200, events_.For(id)[0].response.status_code);
+  client_.reset();
+  const std::vector<RecordedRequest> seen = server_.Requests();
+  ASSERT_EQ(1u, seen.size());
+  EXPECT_EQ("100-continue", seen[0].Header("Expect"));
+  EXPECT_TRUE(seen[0].body == big);
 }
 
 TEST_F(HttpClientUploadTest, MissingFileFailsWithoutSending) {
