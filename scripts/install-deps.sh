@@ -9,6 +9,10 @@ PACKAGES=(
   libssl-dev libwebsockets-dev
   # ICU: the sentence splitter benchmark's baseline only.
   libicu-dev
+  # HTTP client, and the loopback HTTP server of its tests.
+  libcurl4-openssl-dev libmicrohttpd-dev
+  # Report messages in the Protocol Buffers wire format (lite runtime).
+  libprotobuf-dev
   # Zip archives.
   libminizip-dev zlib1g-dev
   # Audio processing: real FFTs of every even size, and the resampler.

@@ -1,0 +1,218 @@
+#include "nuvela_base/data_report/quality_report_sender.h"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/files/scoped_temp_dir.h"
+#include "nuvela_base/data_report/https/reliable_report_channel_https.h"
+#include "nuvela_base/data_report/report_message.h"
+#include "nuvela_base/environment/mova_env_config.h"
+#include "nuvela_base/http/test/private_home.h"
+#include "nuvela_base/http/test/test_http_server.h"
+
+namespace nuvela {
+namespace {
+
+test::PrivateHome g_home;
+
+uint32_t U32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) |
+         (uint32_t{p[2]} << 8) | p[3];
+}
+
+void PutU32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i)
+    p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+}
+
+// The receiving side: inverse TEA in the chained mode. Returns the whole
+// deciphered stream (padding header, plaintext, 7 zero bytes).
+std::vector<uint8_t> TeaDecipher(const std::vector<uint8_t>& cipher,
+                                 const uint8_t key[16]) {
+  uint32_t k[4];
+  for (int i = 0; i < 4; ++i)
+    k[i] = U32(key + 4 * i);
+  std::vector<uint8_t> out(cipher.size());
+  uint8_t previous_cipher[8] = {};
+  uint8_t previous_pre[8] = {};
+  for (size_t offset = 0; offset + 8 <= cipher.size(); offset += 8) {
+    uint8_t t[8];
+    for (int i = 0; i < 8; ++i)
+      t[i] = cipher[offset + i] ^ previous_pre[i];
+    uint32_t y = U32(t), z = U32(t + 4);
+    uint32_t sum = 0x9E3779B9u * 16;
+    for (int r = 0; r < 16; ++r) {
+      z -= ((y << 4) + k[2]) ^ (y + sum) ^ ((y >> 5) + k[3]);
+      y -= ((z << 4) + k[0]) ^ (z + sum) ^ ((z >> 5) + k[1]);
+      sum -= 0x9E3779B9u;
+    }
+    uint8_t x[8];
+    PutU32(x, y);
+    PutU32(x + 4, z);
+    for (int i = 0; i < 8; ++i) {
+      out[offset + i] = x[i] ^ previous_cipher[i];
+      previous_cipher[i] = cipher[offset + i];
+      previous_pre[i] = x[i];
+    }
+  }
+  return out;
+}
+
+// Opens an outer frame: the plaintext frame, or empty when malformed.
+std::vector<uint8_t> OpenPacket(const std::vector<uint8_t>& packet,
+                                const uint8_t key[16]) {
+  if (packet.size() < 18 || U32(packet.data()) != packet.size())
+    return {};
+  const std::vector<uint8_t> cipher(packet.begin() + 18, packet.end());
+  const std::vector<uint8_t> stream = TeaDecipher(cipher, key);
+  const size_t pad = stream[0] & 7;
+  const size_t begin = 1 + pad + 2;
+  if (stream.size() < begin + 7)
+    return {};
+  for (size_t i = stream.size() - 7; i < stream.size(); ++i) {
+    if (stream[i] != 0)
+      return {};
+  }
+  return std::vector<uint8_t>(stream.begin() + begin, stream.end() - 7);
+}
+
+RandomByteSource Counter() {
+  auto next = std::make_shared<uint8_t>(0x11);
+  return [next] { return (*next)++; };
+}
+
+const uint8_t kKey[16] = {1, 2,  3,  4,  5,  6,  7,  8,
+                          9, 10, 11, 12, 13, 14, 15, 16};
+
+TEST(QualityPacketTest, PlaintextFrameLayout) {
+  const std::vector<uint8_t> envelope = {9, 9, 9};
+  const std::vector<uint8_t> plain = BuildQualityPlaintext(
+      MakeQualityPacketHeader(1400000000, 0x80000005, envelope));
+  ASSERT_EQ(envelope.size() + 76, plain.size());
+  EXPECT_EQ(72u, U32(&plain[0]));
+  EXPECT_EQ(5u, U32(&plain[4]));  // sequence & 0x7FFFFFFF
+  EXPECT_EQ(1400000000u, U32(&plain[8]));
+  EXPECT_EQ((std::vector<uint8_t>{0x53, 0x72, 0x4E, 0x00, 0, 0, 0, 0, 0, 0, 0,
+                                  0, 0, 0, 0, 0}),
+            std::vector<uint8_t>(plain.begin() + 12, plain.begin() + 28));
+  EXPECT_EQ(4u, U32(&plain[28]));
+  EXPECT_EQ(26u, U32(&plain[32]));
+  EXPECT_EQ("AVQualityReportSvc.C2S",
+            std::string(plain.begin() + 36, plain.begin() + 58));
+  EXPECT_EQ(4u, U32(&plain[58]));
+  EXPECT_EQ(4u, U32(&plain[62]));
+  EXPECT_EQ(4u, U32(&plain[66]));
+  EXPECT_EQ(0, plain[70]);
+  EXPECT_EQ(2, plain[71]);
+  EXPECT_EQ(7u, U32(&plain[72]));
+  EXPECT_EQ(envelope, std::vector<uint8_t>(plain.begin() + 76, plain.end()));
+}
+
+TEST(QualityPacketTest, CipherAndOuterSizes) {
+  const struct {
+    size_t plain, pad, cipher;
+  } cases[] = {
+      {96, 6, 112}, {0, 6, 16}, {1, 5, 16}, {6, 0, 16}, {7, 7, 24}, {14, 0, 24},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.plain);
+    const std::vector<uint8_t> plain(c.plain, 0xAB);
+    const std::vector<uint8_t> cipher =
+        TeaEncipher(plain.data(), plain.size(), kKey, Counter());
+    ASSERT_EQ(c.cipher, cipher.size());
+    const std::vector<uint8_t> stream = TeaDecipher(cipher, kKey);
+    EXPECT_EQ(c.pad, stream[0] & 7u);
+    EXPECT_EQ(0x10, stream[0] & 0xF8);  // 0x11 & 0xF8
+    EXPECT_EQ(plain, std::vector<uint8_t>(stream.begin() + 3 + c.pad,
+                                          stream.end() - 7));
+  }
+  const std::vector<uint8_t> outer = BuildQualityOuterFrame(
+      MakeQualityPacketHeader(1, 1, {}), std::vector<uint8_t>(112, 7));
+  ASSERT_EQ(130u, outer.size());
+  EXPECT_EQ((std::vector<uint8_t>{0, 0, 0, 130, 0, 0, 0x07, 0xD0, 2, 0, 0, 0,
+                                  4, 30, 0, 0, 0, 4}),
+            std::vector<uint8_t>(outer.begin(), outer.begin() + 18));
+}
+
+TEST(QualityPacketTest, EnvelopeFieldsRoundTrip) {
+  const SharedByteBuffer body = SharedByteBuffer::FromString("metrics");
+  const std::vector<uint8_t> packet = BuildQualityPacket(
+      1004, body, 1400000000, 0, 1700000000000ull, 42, kKey, Counter());
+  const std::vector<uint8_t> plain = OpenPacket(packet, kKey);
+  ASSERT_GE(plain.size(), 76u);
+  base::RefPtr<ReportMessage> envelope = MakeReportMessageReader();
+  ASSERT_TRUE(envelope->Parse(plain.data() + 76, plain.size() - 76));
+  const std::vector<uint8_t> expected = BuildQualityEnvelope(
+      1004, body, 1400000000, 0, 1700000000000ull, 42);
+  EXPECT_EQ(expected, std::vector<uint8_t>(plain.begin() + 76, plain.end()));
+  // Field 3 holds the low 32 bits of the time: 1700000000000 % 2^32.
+  base::RefPtr<ReportMessage> check = MakeReportMessage();
+  check->SetUint32(3, 3487918080u);
+  std::vector<uint8_t> field3(check->ByteSize());
+  ASSERT_TRUE(check->SerializeToArray(field3.data(), field3.size()));
+  EXPECT_NE(std::search(expected.begin(), expected.end(), field3.begin(),
+                        field3.end()),
+            expected.end());
+  base::RefPtr<ReportMessage> inner = envelope->GetMessage(6);
+  EXPECT_EQ("metrics", inner->GetString(2));
+  EXPECT_TRUE(inner->HasField(1));
+  EXPECT_TRUE(envelope->HasField(4));
+}
+
+TEST(QualityReportSenderTest, PacketsReachTheEndReportUrl) {
+  test::TestHttpServer server;
+  std::mutex mutex;
+  std::vector<std::string> bodies;
+  server.SetHandler([&](const test::RecordedRequest& r) {
+    std::lock_guard<std::mutex> hold(mutex);
+    bodies.push_back(r.body);
+    test::TestReply reply;
+    reply.body = R"({"bytes_errinfo":"success"})";
+    return reply;
+  });
+  ASSERT_TRUE(server.Start());
+  const std::string json =
+      R"({"mova_env":{"end_report":")" + server.Url("/quality") + R"("}})";
+  ASSERT_EQ(0, MovaEnvConfig::GetInstance()->SwitchEnvByAPI(1400000000,
+                                                            json.c_str()));
+  QualityReportSender* sender = QualityReportSender::GetInstance();
+  sender->Send(1004, SharedByteBuffer::FromString("lost"), 1, 0, 0, 0);
+  EXPECT_EQ(nullptr, sender->channel());
+  sender->Init();
+  sender->Init();
+  EXPECT_EQ(2, sender->init_count());
+  sender->Send(1004, SharedByteBuffer::FromString("key-metrics"), 1400000000,
+               0, 1700000000000ull, 7);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      if (!bodies.empty())
+        break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  sender->channel()->Stop();
+  uint8_t key[16];
+  QualityReportSender::GetCipherKey(key);
+  std::lock_guard<std::mutex> hold(mutex);
+  ASSERT_EQ(1u, bodies.size());
+  const std::vector<uint8_t> plain =
+      OpenPacket(std::vector<uint8_t>(bodies[0].begin(), bodies[0].end()), key);
+  ASSERT_GE(plain.size(), 76u);
+  base::RefPtr<ReportMessage> envelope = MakeReportMessageReader();
+  ASSERT_TRUE(envelope->Parse(plain.data() + 76, plain.size() - 76));
+  EXPECT_EQ("key-metrics", envelope->GetMessage(6)->GetString(2));
+}
+
+}  // namespace
+}  // namespace nuvela

@@ -1,0 +1,222 @@
+// HTTP client figures against bare libcurl on loopback, each beside its
+// baseline in the same run:
+//  - a 10 MB HTTPS download through SendRepeat against one easy transfer
+//    with the same CA (BM_Download* pairs);
+//  - a small POST through SendOnce, latency p50/p99 in µs, against a reused
+//    easy handle (BM_SmallPost* pairs);
+//  - 1 MB at a 100000 B/s throttle: the elapsed seconds against the 10 s
+//    the limit allows (BM_Throttle, counter ratio_to_10s).
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/bind.h"
+#include "base/files/scoped_temp_dir.h"
+#include "benchmark/benchmark.h"
+#include "nuvela_base/config_center/config_center.h"
+#include "nuvela_base/http/http_client.h"
+#include "nuvela_base/http/test/test_http_server.h"
+#include "sdk/zub/ptt/websockets/test/test_certificates.h"
+
+namespace nuvela {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kDownloadBytes = 10 * 1024 * 1024;
+
+// One HTTPS server with a 10 MB body at "/big" and "ok" elsewhere.
+struct Fixture {
+  Fixture() {
+    dir.CreateUniqueTempDir();
+    ca_path = dir.GetPath().Append("ca.pem").value();
+    ca.WriteCertificatePem(ca_path);
+    certificate = ca.Issue("localhost");
+    big.assign(kDownloadBytes, 'd');
+    server.SetHandler([this](const test::RecordedRequest& r) {
+      test::TestReply reply;
+      reply.body = r.path == "/big" ? big : "ok";
+      return reply;
+    });
+    server.Start(&certificate);
+    SetConfigString(kHttpCaFileKey, ca_path, kMemory, std::nullopt);
+  }
+
+  base::ScopedTempDir dir;
+  test::TestCertificateAuthority ca{" bench"};
+  test::TestServerCertificate certificate;
+  std::string ca_path;
+  std::string big;
+  test::TestHttpServer server;
+};
+
+Fixture& GetFixture() {
+  static Fixture* fixture = new Fixture;
+  return *fixture;
+}
+
+// Waits for the end of one request.
+struct Done {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+  uint64_t bytes = 0;
+  void Finish() {
+    std::lock_guard<std::mutex> hold(mutex);
+    done = true;
+    cv.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> hold(mutex);
+    cv.wait(hold, [this] { return done; });
+    done = false;
+  }
+};
+
+// Counts body bytes and signals |done| at the end of the request.
+HttpRepeatCallback CountingRepeat(Done* done) {
+  return base::BindRepeating(
+      [](Done* done, HttpResultType result, const HttpRequest*,
+         std::unique_ptr<HttpResponse> response, bool*) {
+        done->bytes += response->body.Size();
+        if (result != kHttpResultPartial)
+          done->Finish();
+      },
+      done);
+}
+
+size_t CountBytes(char*, size_t size, size_t count, void* opaque) {
+  *static_cast<uint64_t*>(opaque) += size * count;
+  return size * count;
+}
+
+CURL* MakeEasy(const std::string& url, uint64_t* bytes) {
+  CURL* easy = curl_easy_init();
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_CAINFO, GetFixture().ca_path.c_str());
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CountBytes);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, bytes);
+  return easy;
+}
+
+void BM_DownloadBareCurl(benchmark::State& state) {
+  const std::string url = GetFixture().server.LocalhostUrl("/big");
+  for (auto _ : state) {
+    uint64_t bytes = 0;
+    CURL* easy = MakeEasy(url, &bytes);
+    curl_easy_perform(easy);
+    curl_easy_cleanup(easy);
+    if (bytes != kDownloadBytes)
+      state.SkipWithError("short download");
+  }
+  state.SetBytesProcessed(state.iterations() * kDownloadBytes);
+}
+BENCHMARK(BM_DownloadBareCurl)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DownloadSendRepeat(benchmark::State& state) {
+  HttpRequest request;
+  request.url = GetFixture().server.LocalhostUrl("/big");
+  request.method = "GET";
+  Done done;
+  for (auto _ : state) {
+    auto client = CreateHttpClient(HttpClientConfig());
+    client->SendRepeat(
+        request,
+        CountingRepeat(&done));
+    done.Wait();
+    if (done.bytes != kDownloadBytes)
+      state.SkipWithError("short download");
+    done.bytes = 0;
+  }
+  state.SetBytesProcessed(state.iterations() * kDownloadBytes);
+}
+BENCHMARK(BM_DownloadSendRepeat)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void ReportPercentiles(benchmark::State& state, std::vector<double>* us) {
+  if (us->empty())
+    return;
+  std::sort(us->begin(), us->end());
+  state.counters["p50_us"] = (*us)[us->size() / 2];
+  state.counters["p99_us"] = (*us)[us->size() * 99 / 100];
+}
+
+void BM_SmallPostReusedEasy(benchmark::State& state) {
+  uint64_t bytes = 0;
+  CURL* easy = MakeEasy(GetFixture().server.LocalhostUrl("/post"), &bytes);
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "{\"k\":1}");
+  std::vector<double> us;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    curl_easy_perform(easy);
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start)
+                     .count());
+  }
+  curl_easy_cleanup(easy);
+  ReportPercentiles(state, &us);
+}
+BENCHMARK(BM_SmallPostReusedEasy)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_SmallPostSendOnce(benchmark::State& state) {
+  HttpClientConfig config;
+  config.keep_alive = true;
+  auto client = CreateHttpClient(config);
+  HttpRequest request;
+  request.url = GetFixture().server.LocalhostUrl("/post");
+  request.method = "POST";
+  request.body = SharedByteBuffer::FromString("{\"k\":1}");
+  Done done;
+  std::vector<double> us;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    client->SendOnce(request,
+                     base::BindOnce(
+                         [](Done* done, HttpResultType, const HttpRequest*,
+                            std::unique_ptr<HttpResponse>) { done->Finish(); },
+                         &done));
+    done.Wait();
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start)
+                     .count());
+  }
+  ReportPercentiles(state, &us);
+}
+BENCHMARK(BM_SmallPostSendOnce)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_Throttle(benchmark::State& state) {
+  test::TestHttpServer server;
+  const std::string body(1000000, 't');
+  server.SetHandler([&body](const test::RecordedRequest&) {
+    test::TestReply reply;
+    reply.body = body;
+    return reply;
+  });
+  server.Start();
+  HttpClientConfig config;
+  config.max_download_bytes_per_second = 100000;
+  HttpRequest request;
+  request.url = server.Url("/");
+  request.method = "GET";
+  Done done;
+  double seconds = 0;
+  for (auto _ : state) {
+    auto client = CreateHttpClient(config);
+    const auto start = Clock::now();
+    client->SendRepeat(
+        request,
+        CountingRepeat(&done));
+    done.Wait();
+    seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    done.bytes = 0;
+  }
+  state.counters["seconds"] = seconds;
+  state.counters["ratio_to_10s"] = seconds / 10.0;
+}
+BENCHMARK(BM_Throttle)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+}  // namespace
+}  // namespace nuvela

@@ -1,0 +1,887 @@
+// HttpClient over libcurl's multi interface. One session is one multi
+// handle driven by one transfer thread; every curl call on the multi and on
+// its easy handles happens on that thread with |lock_| held, except
+// curl_multi_poll (lock released) and curl_multi_wakeup (thread-safe).
+// Callers' threads only build easy handles and queue them; cancellation
+// forgets the task record at once and leaves the handle to the transfer
+// thread, which drops it before it touches the multi again, so no curl
+// callback ever sees a forgotten task.
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/synchronization/lock_impl.h"
+#include "nuvela_base/config_center/config_center.h"
+#include "nuvela_base/environment/mova_env_config.h"
+#include "nuvela_base/http/http_client.h"
+#include "nuvela_base/http/internal/http_client_util.h"
+#include "nuvela_base/http/multipart_stream.h"
+#include "nuvela_base/logger/logging.h"
+
+namespace nuvela {
+
+const char kHttpCaFileKey[] = "Nuvela.Network.websocket.ca.file";
+const char kHttpAllowInsecureKey[] = "Nuvela.Network.http.allow.insecure";
+
+void HttpClientConfig::SetProxy(const std::string& host,
+                                uint16_t port,
+                                const std::string& user,
+                                const std::string& password) {
+  socks5_host = host;
+  socks5_port = port;
+  socks5_user = user;
+  socks5_password = password;
+}
+
+namespace {
+
+// Requests in flight above which a line is logged; nothing is refused.
+constexpr size_t kManyRequests = 6;
+constexpr long kMaxRedirects = 20;
+// Longest wait of the transfer thread between checks of its timers.
+constexpr int kMaxPollMs = 1000;
+
+std::atomic<int64_t> g_next_request_id{1};
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void EnsureCurlGlobalInit() {
+  static const bool done = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    return true;
+  }();
+  (void)done;
+}
+
+// The TLS library keeps per-thread state of the thread that initialises
+// it, and frees at exit only the state of the thread that ends the process:
+// initialising on the main thread, before any client thread exists, leaves
+// nothing behind when a short-lived thread makes the first client.
+const bool g_curl_initialised_at_start = [] {
+  EnsureCurlGlobalInit();
+  return true;
+}();
+
+class ScopedLock {
+ public:
+  explicit ScopedLock(base::LockImpl* lock) : lock_(lock) { lock_->Lock(); }
+  ScopedLock(const ScopedLock&) = delete;
+  ScopedLock& operator=(const ScopedLock&) = delete;
+  ~ScopedLock() { lock_->Unlock(); }
+
+ private:
+  base::LockImpl* lock_;
+};
+
+enum class TaskKind { kOnce, kRepeat, kUpload };
+
+struct CurlSession;
+
+struct HttpTask {
+  ~HttpTask();
+
+  int64_t id = 0;
+  TaskKind kind = TaskKind::kOnce;
+  class HttpClientCurl* client = nullptr;
+  CurlSession* session = nullptr;
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  bool in_multi = false;
+
+  std::unique_ptr<HttpRequest> request;
+  HttpOnceCallback once_callback;
+  HttpRepeatCallback repeat_callback;
+  HttpProgressCallback progress_callback;
+  bool has_once_callback = false;
+
+  net::IpEndpoint remote_endpoint;
+  int64_t start_time_ms = 0;
+  int64_t received_bytes = 0;
+  bool suspended = false;
+  // Monotonic ms at which a throttled transfer resumes; 0 when none.
+  int64_t resume_at_ms = 0;
+  bool resume_requested = false;
+  uint32_t redirect_count = 0;
+  std::string redirect_url;
+
+  std::string boundary;
+  std::string multipart_head;
+  std::string multipart_tail;
+  uint64_t file_size = 0;
+  std::unique_ptr<MultipartBodySource> body_source;
+  bool body_opened = false;
+  bool file_failed = false;
+
+  // The reply being received.
+  std::map<std::string, std::string> reply_headers;
+  std::string reply_body;
+  bool headers_delivered = false;
+  // Whether the last reply's header block reached its blank line.
+  bool headers_complete = false;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+};
+
+// One multi handle and its transfer thread.
+struct CurlSession {
+  CURLM* multi = nullptr;
+  std::thread thread;
+  // Written under the client's lock.
+  bool quit = false;
+  std::vector<CURL*> pending_add;
+  std::vector<std::pair<CURL*, curl_slist*>> retired;
+  bool in_multi_any = false;
+  // Fixed when the session is made.
+  HttpClientConfig config;
+  bool no_system_proxy = false;
+};
+
+HttpTask::~HttpTask() {
+  if (easy && session) {
+    auto pending = std::find(session->pending_add.begin(),
+                             session->pending_add.end(), easy);
+    if (pending != session->pending_add.end())
+      session->pending_add.erase(pending);
+    // The transfer thread removes it from the multi before its next curl
+    // call; until then curl holds it, with its header list.
+    session->retired.emplace_back(easy, header_list);
+  } else {
+    if (easy)
+      curl_easy_cleanup(easy);
+    if (header_list)
+      curl_slist_free_all(header_list);
+  }
+}
+
+std::string Trim(const std::string& text) {
+  size_t begin = 0;
+  size_t end = text.size();
+  while (begin < end && (text[begin] == ' ' || text[begin] == '\t'))
+    ++begin;
+  while (end > begin && (text[end - 1] == ' ' || text[end - 1] == '\t' ||
+                         text[end - 1] == '\r' || text[end - 1] == '\n'))
+    --end;
+  return text.substr(begin, end - begin);
+}
+
+bool IsLocalHost(const std::string& url) {
+  char* host = nullptr;
+  CURLU* parsed = curl_url();
+  bool local = false;
+  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+    local = strcmp(host, "localhost") == 0 || strcmp(host, "127.0.0.1") == 0;
+    curl_free(host);
+  }
+  curl_url_cleanup(parsed);
+  return local;
+}
+
+class HttpClientCurl : public HttpClient {
+ public:
+  explicit HttpClientCurl(const HttpClientConfig& config) : config_(config) {
+    EnsureCurlGlobalInit();
+    LogPrint(0, __FILE__, __LINE__, "Create httpclient:%p", this);
+  }
+
+  ~HttpClientCurl() override {
+    CancelAll();
+    LogPrint(0, __FILE__, __LINE__, "(%p)Destroy httpclient finish", this);
+  }
+
+  int64_t SendOnce(const HttpRequest& request,
+                   HttpOnceCallback callback) override {
+    if (request.url.empty() || request.method.empty()) {
+      LogPrint(2, __FILE__, __LINE__,
+               "(%p)http send failed, url or method is empty", this);
+      return 0;
+    }
+    auto task = NewTask(request, TaskKind::kOnce);
+    task->once_callback = std::move(callback);
+    task->has_once_callback = !task->once_callback.is_null();
+    return Start(std::move(task));
+  }
+
+  int64_t SendRepeat(const HttpRequest& request,
+                     HttpRepeatCallback callback) override {
+    if (request.url.empty() || request.method.empty()) {
+      LogPrint(2, __FILE__, __LINE__,
+               "(%p)http send failed, url or method is empty", this);
+      return 0;
+    }
+    auto task = NewTask(request, TaskKind::kRepeat);
+    task->repeat_callback = std::move(callback);
+    return Start(std::move(task));
+  }
+
+  int64_t Upload(const HttpRequest& request,
+                 HttpOnceCallback callback,
+                 HttpProgressCallback progress) override {
+    if (request.url.empty() || request.method.empty()) {
+      LogPrint(2, __FILE__, __LINE__,
+               "(%p)http upload file failed, url or method is empty", this);
+      return 0;
+    }
+    if (request.file_path.empty()) {
+      LogPrint(2, __FILE__, __LINE__,
+               "(%p)http upload file failed, file path is empty", this);
+      return 0;
+    }
+    auto task = NewTask(request, TaskKind::kUpload);
+    task->once_callback = std::move(callback);
+    task->has_once_callback = !task->once_callback.is_null();
+    task->progress_callback = std::move(progress);
+    struct stat info;
+    if (stat(task->request->file_path.c_str(), &info) == 0 &&
+        S_ISREG(info.st_mode)) {
+      task->file_size = static_cast<uint64_t>(info.st_size);
+    } else {
+      task->file_failed = true;
+    }
+    if (!task->request->form_fields.empty()) {
+      task->boundary = MakeMultipartBoundary();
+      task->multipart_head = MakeMultipartHead(
+          task->boundary, task->request->form_fields, task->request->file_path);
+      task->multipart_tail = MakeMultipartTail(task->boundary);
+    }
+    return Start(std::move(task));
+  }
+
+  void CancelById(int64_t request_id) override {
+    std::unique_ptr<HttpTask> doomed;
+    {
+      ScopedLock hold(&lock_);
+      doomed = TakeTask(request_id);
+      doomed.reset();
+    }
+  }
+
+  void CancelAll() override {
+    std::unique_ptr<CurlSession> session;
+    std::map<int64_t, std::unique_ptr<HttpTask>> tasks;
+    {
+      ScopedLock hold(&lock_);
+      tasks.swap(task_map_);
+      const size_t count = tasks.size();
+      // Destroyed under the lock: their handles go to the session's
+      // retired list, which its thread drains on the way out.
+      tasks.clear();
+      if (count)
+        LogPrint(0, __FILE__, __LINE__, "(%p)Cancel all task. size:%zu", this,
+                 count);
+      if (session_) {
+        session_->quit = true;
+        session = std::move(session_);
+      }
+    }
+    if (session) {
+      curl_multi_wakeup(session->multi);
+      session->thread.join();
+      curl_multi_cleanup(session->multi);
+    }
+  }
+
+  void UpdateConfig(const HttpClientConfig& config) override {
+    ScopedLock hold(&lock_);
+    config_ = config;
+    if (config_.max_download_bytes_per_second > 0) {
+      const int64_t now = NowMs();
+      for (auto& entry : task_map_)
+        entry.second->start_time_ms = now;
+    }
+    if (session_)
+      curl_multi_wakeup(session_->multi);
+  }
+
+  void ResumeRepeatDownloading(int64_t request_id) override {
+    ScopedLock hold(&lock_);
+    for (auto& entry : task_map_) {
+      if (request_id == 0 || entry.first == request_id)
+        entry.second->resume_requested = true;
+    }
+    if (session_)
+      curl_multi_wakeup(session_->multi);
+  }
+
+  // curl callbacks: always on the transfer thread with |lock_| held.
+  static size_t OnHeader(char* data, size_t size, size_t count, void* opaque);
+  static size_t OnWrite(char* data, size_t size, size_t count, void* opaque);
+  static size_t OnRead(char* data, size_t size, size_t count, void* opaque);
+  static int OnSeek(void* opaque, curl_off_t offset, int origin);
+  static CURLcode OnSslContext(CURL* easy, void* ssl_ctx, void* opaque);
+
+ private:
+  std::unique_ptr<HttpTask> NewTask(const HttpRequest& request,
+                                    TaskKind kind) {
+    auto task = std::make_unique<HttpTask>();
+    HttpRequest prepared;
+    const EnvProxyConfig proxy = MovaEnvConfig::GetInstance()->GetProxyConfig();
+    const std::string user_agent = GetConfigString(
+        BaseConfigKeys::GetInstance().http_user_agent, std::string());
+    if (http_internal::PrepareRequest(request, proxy.domain, proxy.sdk_appid,
+                                      user_agent, &prepared)) {
+      task->request = std::make_unique<HttpRequest>(std::move(prepared));
+    } else {
+      task->request = std::make_unique<HttpRequest>(request);
+    }
+    task->kind = kind;
+    task->client = this;
+    task->id = g_next_request_id.fetch_add(1);
+    task->request->request_id = task->id;
+    return task;
+  }
+
+  int64_t Start(std::unique_ptr<HttpTask> task) {
+    const int64_t id = task->id;
+    ScopedLock hold(&lock_);
+    if (!session_)
+      CreateSessionInternal(task->request->url);
+    task->session = session_.get();
+    MakeEasyInternal(task.get());
+    task_map_[id] = std::move(task);
+    HttpTask* started = task_map_[id].get();
+    if (task_map_.size() >= kManyRequests) {
+      LogPrintLimited(0, __FILE__, __LINE__, 10000,
+                      "(%p)Too much request waiting to be done. size:%zu",
+                      this, task_map_.size());
+    }
+    started->received_bytes = 0;
+    started->start_time_ms = NowMs();
+    if (started->kind == TaskKind::kUpload && started->file_failed) {
+      // Nothing of an unreadable file is sent: the transfer thread reports
+      // the failure without starting it.
+      started->session->pending_add.push_back(nullptr);
+      failed_uploads_.push_back(id);
+    } else {
+      started->session->pending_add.push_back(started->easy);
+    }
+    curl_multi_wakeup(session_->multi);
+    return id;
+  }
+
+  void CreateSessionInternal(const std::string& url) {
+    session_ = std::make_unique<CurlSession>();
+    session_->multi = curl_multi_init();
+    session_->config = config_;
+    session_->no_system_proxy = IsLocalHost(url);
+    curl_multi_setopt(session_->multi, CURLMOPT_PIPELINING,
+                      config_.keep_alive ? CURLPIPE_MULTIPLEX : CURLPIPE_NOTHING);
+    CurlSession* session = session_.get();
+    session_->thread = std::thread([this, session] { Run(session); });
+  }
+
+  void MakeEasyInternal(HttpTask* task) {
+    const HttpRequest& request = *task->request;
+    CURL* easy = curl_easy_init();
+    task->easy = easy;
+    curl_easy_setopt(easy, CURLOPT_URL,
+                     http_internal::EncodeUrlIfNeeded(request.url).c_str());
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, task);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, task->error_buffer);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    const long timeout_s = config_.request_timeout_ms / 1000;
+    if (timeout_s > 0) {
+      // An idle limit, not a total one: a long download that keeps moving
+      // is never cut.
+      curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, timeout_s);
+      curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, timeout_s);
+    }
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &HttpClientCurl::OnHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, task);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &HttpClientCurl::OnWrite);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, task);
+
+    const std::string ca_file = GetConfigString(kHttpCaFileKey, std::string());
+    if (GetConfigBool(kHttpAllowInsecureKey, false)) {
+      LogPrint(1, __FILE__, __LINE__,
+               "(%p)certificate verification is off for request %lld", this,
+               static_cast<long long>(task->id));
+      curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+    } else if (!ca_file.empty()) {
+      ca_file_ = ca_file;
+      curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION,
+                       &HttpClientCurl::OnSslContext);
+      curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
+    }
+
+    const HttpClientConfig& session_config = task->session->config;
+    if (!session_config.socks5_host.empty() && session_config.socks5_port != 0) {
+      const std::string proxy = "socks5h://" + session_config.socks5_host + ":" +
+                                std::to_string(session_config.socks5_port);
+      curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+      if (!session_config.socks5_user.empty()) {
+        curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME,
+                         session_config.socks5_user.c_str());
+        curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD,
+                         session_config.socks5_password.c_str());
+      }
+    } else if (task->session->no_system_proxy) {
+      curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    }
+
+    curl_slist* headers = nullptr;
+    for (const auto& header : request.headers) {
+      if (header.first.empty() || header.second.empty())
+        continue;
+      headers = curl_slist_append(
+          headers, (header.first + ": " + header.second).c_str());
+    }
+    headers = curl_slist_append(headers, config_.keep_alive
+                                             ? "Connection: keep-alive"
+                                             : "Connection: close");
+    if (task->kind == TaskKind::kUpload) {
+      if (!task->multipart_head.empty()) {
+        headers = curl_slist_append(
+            headers, ("Content-Type: multipart/form-data; boundary=" +
+                      task->boundary)
+                         .c_str());
+      }
+      HttpTask* raw = task;
+      task->body_source = std::make_unique<MultipartBodySource>(
+          task->multipart_head, request.file_path, task->file_size,
+          task->multipart_tail, [raw](uint64_t position) {
+            if (raw->progress_callback)
+              raw->progress_callback.Run(raw->request.get(), position,
+                                         raw->file_size);
+          });
+      curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE,
+                       static_cast<curl_off_t>(task->body_source->TotalSize()));
+      curl_easy_setopt(easy, CURLOPT_READFUNCTION, &HttpClientCurl::OnRead);
+      curl_easy_setopt(easy, CURLOPT_READDATA, task);
+      curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &HttpClientCurl::OnSeek);
+      curl_easy_setopt(easy, CURLOPT_SEEKDATA, task);
+    } else if (!request.body.IsEmpty()) {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body.Size()));
+      curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, request.body.Data());
+      if (request.method != "POST")
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    } else if (request.method == "GET") {
+      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "HEAD") {
+      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else {
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    task->header_list = headers;
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  }
+
+  // Erases the task of |id| from the map and hands it to the caller.
+  std::unique_ptr<HttpTask> TakeTask(int64_t id) {
+    auto it = task_map_.find(id);
+    if (it == task_map_.end())
+      return nullptr;
+    std::unique_ptr<HttpTask> task = std::move(it->second);
+    task_map_.erase(it);
+    return task;
+  }
+
+  // Whether |task| is still this client's live record.
+  bool IsLive(const HttpTask* task) const {
+    auto it = task_map_.find(task->id);
+    return it != task_map_.end() && it->second.get() == task;
+  }
+
+  int32_t GetStatusCode(long status) {
+    const int32_t code = http_internal::MapHttpStatus(status);
+    if (code == 1999) {
+      LogPrint(2, __FILE__, __LINE__, "(%p)Failed to convert status code: %ld",
+               this, status);
+    }
+    return code;
+  }
+
+  // Builds the response and calls the task's callback; result 1 or 2 ends
+  // the task. Returns whether a partial event asked to pause.
+  bool OnResponse(HttpResultType result,
+                  int32_t status_code,
+                  const std::string& message,
+                  HttpTask* task,
+                  const std::map<std::string, std::string>* headers,
+                  const char* data,
+                  size_t length) {
+    UpdateRedirects(task);
+    auto response = std::make_unique<HttpResponse>();
+    response->status_code = status_code;
+    response->message = message;
+    response->redirect_count = task->redirect_count;
+    response->redirect_url = task->redirect_url;
+    if (headers)
+      response->headers = *headers;
+    if (data && length)
+      response->body = SharedByteBuffer::FromBytes(data, length);
+    response->remote_endpoint = task->remote_endpoint;
+    bool pause = false;
+    if (task->has_once_callback) {
+      if (task->once_callback) {
+        HttpOnceCallback callback = std::move(task->once_callback);
+        callback.RunOnce(result, task->request.get(),
+                         std::move(response));
+      }
+    } else if (task->repeat_callback) {
+      task->repeat_callback.Run(result, task->request.get(),
+                                std::move(response), &pause);
+    }
+    if (result != kHttpResultPartial) {
+      TakeTask(task->id).reset();
+      return false;
+    }
+    return pause && !task->has_once_callback;
+  }
+
+  // curl follows redirects itself; after one, the effective URL is the
+  // absolute URL of the last redirect followed.
+  void UpdateRedirects(HttpTask* task) {
+    long count = 0;
+    curl_easy_getinfo(task->easy, CURLINFO_REDIRECT_COUNT, &count);
+    if (count <= 0)
+      return;
+    char* url = nullptr;
+    curl_easy_getinfo(task->easy, CURLINFO_EFFECTIVE_URL, &url);
+    if (url && *url) {
+      task->redirect_count = static_cast<uint32_t>(count);
+      task->redirect_url = url;
+    }
+  }
+
+  void RecordRemoteEndpoint(HttpTask* task) {
+    if (!task->remote_endpoint.empty())
+      return;
+    char* ip = nullptr;
+    char* url = nullptr;
+    curl_easy_getinfo(task->easy, CURLINFO_PRIMARY_IP, &ip);
+    curl_easy_getinfo(task->easy, CURLINFO_EFFECTIVE_URL, &url);
+    if (ip && url)
+      task->remote_endpoint = http_internal::RemoteEndpointFor(url, ip);
+  }
+
+  // The header event: the final reply's status and headers. Returns
+  // whether the callback asked to pause.
+  bool DeliverHeaders(HttpTask* task) {
+    task->headers_delivered = true;
+    RecordRemoteEndpoint(task);
+    if (task->kind == TaskKind::kOnce)
+      return false;
+    long status = 0;
+    curl_easy_getinfo(task->easy, CURLINFO_RESPONSE_CODE, &status);
+    const std::map<std::string, std::string> headers = task->reply_headers;
+    return OnResponse(kHttpResultPartial, GetStatusCode(status),
+                      http_internal::ReasonPhrase(status), task, &headers,
+                      nullptr, 0);
+  }
+
+  void Suspend(HttpTask* task) {
+    if (task->suspended || task->has_once_callback)
+      return;
+    task->suspended = true;
+    curl_easy_pause(task->easy, CURLPAUSE_RECV);
+  }
+
+  void Resume(HttpTask* task) {
+    task->resume_requested = false;
+    task->resume_at_ms = 0;
+    if (!task->suspended)
+      return;
+    task->suspended = false;
+    task->received_bytes = 0;
+    task->start_time_ms = NowMs();
+    // May deliver data held back by curl at once, through OnWrite.
+    curl_easy_pause(task->easy, CURLPAUSE_CONT);
+  }
+
+  void Complete(HttpTask* task, CURLcode code) {
+    // curl takes a connection closed inside the headers for their end; a
+    // reply cut short is a lost connection, not a success.
+    if (code == CURLE_OK && !task->headers_complete)
+      code = CURLE_PARTIAL_FILE;
+    if (code == CURLE_OK || task->headers_delivered)
+      RecordRemoteEndpoint(task);
+    if (code != CURLE_OK) {
+      const int32_t mapped = task->file_failed
+                                 ? 1001
+                                 : http_internal::MapTransportError(code);
+      std::string description = task->error_buffer[0]
+                                    ? std::string(task->error_buffer)
+                                    : std::string(curl_easy_strerror(code));
+      if (task->file_failed)
+        description = "cannot read the upload file " + task->request->file_path;
+      LogPrint(2, __FILE__, __LINE__,
+               "(%p)http request failed, error: %s code: %d", this,
+               description.c_str(), static_cast<int>(code));
+      OnResponse(kHttpResultError, mapped, description, task, nullptr, nullptr,
+                 0);
+      return;
+    }
+    if (task->kind == TaskKind::kOnce) {
+      long status = 0;
+      curl_easy_getinfo(task->easy, CURLINFO_RESPONSE_CODE, &status);
+      const std::map<std::string, std::string> headers = task->reply_headers;
+      const std::string body = std::move(task->reply_body);
+      OnResponse(kHttpResultComplete, GetStatusCode(status),
+                 http_internal::ReasonPhrase(status), task, &headers,
+                 body.data(), body.size());
+      return;
+    }
+    if (!task->headers_delivered) {
+      // A reply without a body: its headers come first all the same.
+      DeliverHeaders(task);
+      if (!IsLive(task))
+        return;
+    }
+    OnResponse(kHttpResultComplete, 200, "200 OK", task, nullptr, nullptr, 0);
+  }
+
+  void FailUnreadableUpload(int64_t id) {
+    auto it = task_map_.find(id);
+    if (it == task_map_.end())
+      return;
+    HttpTask* task = it->second.get();
+    task->file_failed = true;
+    Complete(task, CURLE_READ_ERROR);
+  }
+
+  // The transfer thread of |session|.
+  void Run(CurlSession* session) {
+    lock_.Lock();
+    while (!session->quit) {
+      DrainRetired(session);
+      for (CURL* easy : session->pending_add) {
+        if (easy) {
+          HttpTask* task = nullptr;
+          curl_easy_getinfo(easy, CURLINFO_PRIVATE, &task);
+          task->in_multi = true;
+          curl_multi_add_handle(session->multi, easy);
+        }
+      }
+      session->pending_add.clear();
+      std::vector<int64_t> failed;
+      failed.swap(failed_uploads_);
+      for (int64_t id : failed)
+        FailUnreadableUpload(id);
+      DrainRetired(session);
+
+      const int64_t now = NowMs();
+      std::vector<HttpTask*> due;
+      for (auto& entry : task_map_) {
+        HttpTask* task = entry.second.get();
+        if (task->session != session || !task->in_multi)
+          continue;
+        if (task->resume_requested ||
+            (task->resume_at_ms && task->resume_at_ms <= now))
+          due.push_back(task);
+      }
+      for (HttpTask* task : due) {
+        if (IsLive(task))
+          Resume(task);
+      }
+      DrainRetired(session);
+
+      int running = 0;
+      curl_multi_perform(session->multi, &running);
+      int queued = 0;
+      while (CURLMsg* message = curl_multi_info_read(session->multi, &queued)) {
+        if (message->msg != CURLMSG_DONE)
+          continue;
+        HttpTask* task = nullptr;
+        curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &task);
+        if (task && IsLive(task))
+          Complete(task, message->data.result);
+      }
+      DrainRetired(session);
+      if (session->quit || !session->pending_add.empty() ||
+          !failed_uploads_.empty())
+        continue;
+      // Throttled transfers set their resumption during the transfer above.
+      int poll_ms = kMaxPollMs;
+      const int64_t after = NowMs();
+      for (auto& entry : task_map_) {
+        const HttpTask* task = entry.second.get();
+        if (task->session == session && task->resume_at_ms) {
+          poll_ms = static_cast<int>(std::max<int64_t>(
+              0, std::min<int64_t>(poll_ms, task->resume_at_ms - after)));
+        }
+      }
+      lock_.Unlock();
+      curl_multi_poll(session->multi, nullptr, 0, poll_ms, nullptr);
+      lock_.Lock();
+    }
+    DrainRetired(session);
+    for (CURL* easy : session->pending_add) {
+      if (easy)
+        curl_easy_cleanup(easy);
+    }
+    session->pending_add.clear();
+    lock_.Unlock();
+  }
+
+  void DrainRetired(CurlSession* session) {
+    for (auto& handle : session->retired) {
+      curl_multi_remove_handle(session->multi, handle.first);
+      curl_easy_cleanup(handle.first);
+      if (handle.second)
+        curl_slist_free_all(handle.second);
+    }
+    session->retired.clear();
+  }
+
+  base::LockImpl lock_;
+  std::unique_ptr<CurlSession> session_;
+  std::map<int64_t, std::unique_ptr<HttpTask>> task_map_;
+  std::vector<int64_t> failed_uploads_;
+  HttpClientConfig config_;
+  std::string ca_file_;
+};
+
+size_t HttpClientCurl::OnHeader(char* data,
+                                size_t size,
+                                size_t count,
+                                void* opaque) {
+  HttpTask* task = static_cast<HttpTask*>(opaque);
+  const size_t length = size * count;
+  const std::string line(data, length);
+  if (line.compare(0, 5, "HTTP/") == 0) {
+    // Each reply (a 1xx, a redirect, the final one) starts afresh.
+    task->reply_headers.clear();
+    task->headers_complete = false;
+    return length;
+  }
+  if (line == "\r\n" || line == "\n") {
+    task->headers_complete = true;
+    return length;
+  }
+  const size_t colon = line.find(':');
+  if (colon != std::string::npos && colon > 0) {
+    const std::string key = Trim(line.substr(0, colon));
+    const std::string value = Trim(line.substr(colon + 1));
+    auto it = task->reply_headers.find(key);
+    if (it == task->reply_headers.end())
+      task->reply_headers[key] = value;
+    else
+      it->second += ", " + value;
+  }
+  return length;
+}
+
+size_t HttpClientCurl::OnWrite(char* data,
+                               size_t size,
+                               size_t count,
+                               void* opaque) {
+  HttpTask* task = static_cast<HttpTask*>(opaque);
+  HttpClientCurl* client = task->client;
+  const size_t length = size * count;
+  if (!client->IsLive(task))
+    return CURL_WRITEFUNC_ERROR;
+  if (!task->headers_delivered) {
+    const bool pause = client->DeliverHeaders(task);
+    if (!client->IsLive(task))
+      return CURL_WRITEFUNC_ERROR;
+    if (pause) {
+      // curl keeps this chunk and hands it over again on resumption.
+      task->suspended = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+  }
+  switch (task->kind) {
+    case TaskKind::kOnce:
+      task->reply_body.append(data, length);
+      return length;
+    case TaskKind::kUpload:
+      return length;
+    case TaskKind::kRepeat:
+      break;
+  }
+  task->received_bytes += static_cast<int64_t>(length);
+  const bool pause = client->OnResponse(kHttpResultPartial, 200, std::string(),
+                                        task, nullptr, data, length);
+  if (!client->IsLive(task))
+    return CURL_WRITEFUNC_ERROR;
+  if (pause) {
+    client->Suspend(task);
+  } else if (!task->suspended &&
+             client->config_.max_download_bytes_per_second >= 1) {
+    const int64_t delay = http_internal::ThrottleDelayMs(
+        task->received_bytes, NowMs() - task->start_time_ms,
+        client->config_.max_download_bytes_per_second);
+    if (delay > 0) {
+      client->Suspend(task);
+      task->resume_at_ms = NowMs() + delay;
+    }
+  }
+  return length;
+}
+
+size_t HttpClientCurl::OnRead(char* data,
+                              size_t size,
+                              size_t count,
+                              void* opaque) {
+  HttpTask* task = static_cast<HttpTask*>(opaque);
+  if (!task->body_source || !task->client->IsLive(task))
+    return CURL_READFUNC_ABORT;
+  if (!task->body_opened) {
+    task->body_opened = true;
+    if (!task->body_source->Open()) {
+      task->file_failed = true;
+      return CURL_READFUNC_ABORT;
+    }
+  }
+  const int64_t n = task->body_source->Read(data, size * count);
+  if (n < 0) {
+    task->file_failed = true;
+    return CURL_READFUNC_ABORT;
+  }
+  return static_cast<size_t>(n);
+}
+
+int HttpClientCurl::OnSeek(void* opaque, curl_off_t offset, int origin) {
+  HttpTask* task = static_cast<HttpTask*>(opaque);
+  if (offset != 0 || origin != SEEK_SET || !task->body_source)
+    return CURL_SEEKFUNC_CANTSEEK;
+  task->body_opened = true;
+  if (!task->body_source->Rewind()) {
+    task->file_failed = true;
+    return CURL_SEEKFUNC_FAIL;
+  }
+  return CURL_SEEKFUNC_OK;
+}
+
+CURLcode HttpClientCurl::OnSslContext(CURL*, void* ssl_ctx, void* opaque) {
+  HttpClientCurl* client = static_cast<HttpClientCurl*>(opaque);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  if (!store || X509_STORE_load_file(store, client->ca_file_.c_str()) != 1) {
+    LogPrint(1, __FILE__, __LINE__, "(%p)cannot load CA file %s", client,
+             client->ca_file_.c_str());
+  }
+  return CURLE_OK;
+}
+
+}  // namespace
+
+std::unique_ptr<HttpClient> CreateHttpClient(const HttpClientConfig& config) {
+  return std::make_unique<HttpClientCurl>(config);
+}
+
+}  // namespace nuvela

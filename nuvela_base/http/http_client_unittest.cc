@@ -1,0 +1,747 @@
+#include "nuvela_base/http/http_client.h"
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/bind.h"
+#include "base/files/file_util.h"
+#include "base/files/scoped_temp_dir.h"
+#include "nuvela_base/config_center/config_center.h"
+#include "nuvela_base/core/test/log_capture.h"
+#include "nuvela_base/environment/mova_env_config.h"
+#include "nuvela_base/http/test/private_home.h"
+#include "nuvela_base/http/test/raw_reply_server.h"
+#include "nuvela_base/http/test/test_http_server.h"
+#include "sdk/zub/ptt/websockets/test/test_certificates.h"
+
+namespace nuvela {
+namespace {
+
+using test::RecordedRequest;
+using test::TestHttpServer;
+using test::TestReply;
+
+test::PrivateHome g_private_home;
+
+constexpr auto kWait = std::chrono::seconds(60);
+
+struct Event {
+  HttpResultType result;
+  int64_t request_id;
+  HttpResponse response;
+};
+
+// Collects the events of requests; thread-safe.
+class Events {
+ public:
+  HttpOnceCallback Once() {
+    return base::BindOnce(
+        [](Events* events, HttpResultType result, const HttpRequest* request,
+           std::unique_ptr<HttpResponse> response) {
+          events->Add(result, request, std::move(response));
+        },
+        this);
+  }
+
+  HttpRepeatCallback Repeat(bool pause_on_headers = false) {
+    return base::BindRepeating(
+        [](Events* events, bool pause_on_headers, HttpResultType result,
+           const HttpRequest* request, std::unique_ptr<HttpResponse> response,
+           bool* pause) {
+          const bool headers = result == kHttpResultPartial &&
+                               response->body.IsEmpty();
+          events->Add(result, request, std::move(response));
+          if (headers && pause_on_headers)
+            *pause = true;
+        },
+        this, pause_on_headers);
+  }
+
+  void Add(HttpResultType result,
+           const HttpRequest* request,
+           std::unique_ptr<HttpResponse> response) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    events_.push_back(Event{result, request->request_id, *response});
+    changed_.notify_all();
+  }
+
+  // Waits until |count| events arrived; false on the (generous) deadline.
+  bool WaitFor(size_t count) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    return changed_.wait_for(hold, kWait,
+                             [&] { return events_.size() >= count; });
+  }
+  // Waits for an event ending request |id| (result 1 or 2).
+  bool WaitForEnd(int64_t id) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    return changed_.wait_for(hold, kWait, [&] {
+      for (const Event& e : events_) {
+        if (e.request_id == id && e.result != kHttpResultPartial)
+          return true;
+      }
+      return false;
+    });
+  }
+
+  std::vector<Event> Get() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return events_;
+  }
+  std::vector<Event> For(int64_t id) {
+    std::vector<Event> out;
+    for (const Event& e : Get()) {
+      if (e.request_id == id)
+        out.push_back(e);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Event> events_;
+};
+
+std::string BodyText(const HttpResponse& response) {
+  return std::string(reinterpret_cast<const char*>(response.body.Data()),
+                     response.body.Size());
+}
+
+// A server gate: handlers block in Wait until Open.
+class Gate {
+ public:
+  void Wait() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(hold, [&] { return open_; });
+  }
+  bool WaitForWaiters(int count) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    return changed_.wait_for(hold, kWait, [&] { return waiting_ >= count; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int waiting_ = 0;
+  bool open_ = false;
+};
+
+HttpRequest Get(const std::string& url) {
+  HttpRequest request;
+  request.url = url;
+  request.method = "GET";
+  return request;
+}
+
+class HttpClientTest : public testing::Test {
+ protected:
+  void TearDown() override {
+    client_.reset();
+    server_.Stop();
+  }
+
+  void StartServer(TestHttpServer::Handler handler) {
+    server_.SetHandler(std::move(handler));
+    ASSERT_TRUE(server_.Start());
+  }
+
+  // Outlives the server's connection threads, which may wait on it.
+  Gate gate_;
+  TestHttpServer server_;
+  Events events_;
+  std::unique_ptr<HttpClient> client_ = CreateHttpClient(HttpClientConfig());
+};
+
+TEST_F(HttpClientTest, RefusesEmptyUrlMethodOrFilePath) {
+  test::LogCapture log;
+  bool called = false;
+  auto flag = [&called] {
+    return base::BindOnce(
+        [](bool* called, HttpResultType, const HttpRequest*,
+           std::unique_ptr<HttpResponse>) { *called = true; },
+        &called);
+  };
+  HttpRequest no_method = Get("http://127.0.0.1:1/");
+  no_method.method.clear();
+  EXPECT_EQ(0, client_->SendOnce(no_method, flag()));
+  EXPECT_EQ(0, client_->SendOnce(Get(""), flag()));
+  EXPECT_EQ(0, client_->SendRepeat(Get(""), events_.Repeat()));
+  EXPECT_EQ(3, log.Count("http send failed, url or method is empty"));
+  EXPECT_EQ(0, client_->Upload(Get(""), flag(), HttpProgressCallback()));
+  EXPECT_EQ(1, log.Count("http upload file failed, url or method is empty"));
+  EXPECT_EQ(0, client_->Upload(Get("http://127.0.0.1:1/"), flag(),
+                               HttpProgressCallback()));
+  EXPECT_EQ(1, log.Count("http upload file failed, file path is empty"));
+  client_.reset();
+  EXPECT_FALSE(called);
+}
+
+TEST_F(HttpClientTest, IdsIncreaseAcrossClients) {
+  StartServer(nullptr);
+  auto other = CreateHttpClient(HttpClientConfig());
+  const int64_t a = client_->SendOnce(Get(server_.Url("/")), events_.Once());
+  const int64_t b = other->SendOnce(Get(server_.Url("/")), events_.Once());
+  const int64_t c = client_->SendOnce(Get(server_.Url("/")), events_.Once());
+  EXPECT_GT(a, 0);
+  EXPECT_EQ(a + 1, b);
+  EXPECT_EQ(b + 1, c);
+  ASSERT_TRUE(events_.WaitFor(3));
+  for (const Event& e : events_.Get())
+    EXPECT_EQ(kHttpResultComplete, e.result);
+}
+
+TEST_F(HttpClientTest, OnceDeliversStatusHeadersBodyAndEndpoint) {
+  StartServer([](const RecordedRequest& r) {
+    TestReply reply;
+    reply.headers.push_back({"X-Reply", "yes"});
+    reply.body = r.method + " " + r.path + " " + r.body;
+    return reply;
+  });
+  HttpRequest request = Get(server_.Url("/echo?a=1&b=two"));
+  request.method = "POST";
+  request.body = SharedByteBuffer::FromString("payload");
+  request.headers["X-Custom"] = "1";
+  request.headers["X-Empty"] = "";
+  request.request_id = 777;  // ignored
+  const int64_t id = client_->SendOnce(request, events_.Once());
+  ASSERT_TRUE(events_.WaitForEnd(id));
+  const std::vector<Event> got = events_.For(id);
+  ASSERT_EQ(1u, got.size());
+  EXPECT_EQ(kHttpResultComplete, got[0].result);
+  EXPECT_EQ(200, got[0].response.status_code);
+  EXPECT_EQ("OK", got[0].response.message);
+  EXPECT_EQ("yes", got[0].response.headers.at("X-Reply"));
+  EXPECT_EQ("POST /echo payload", BodyText(got[0].response));
+  EXPECT_EQ("127.0.0.1:" + std::to_string(server_.port()),
+            got[0].response.remote_endpoint.ToString());
+  EXPECT_EQ(0u, got[0].response.redirect_count);
+
+  const std::vector<RecordedRequest> seen = server_.Requests();
+  ASSERT_EQ(1u, seen.size());
+  EXPECT_EQ((std::vector<std::pair<std::string, std::string>>{{"a", "1"},
+                                                              {"b", "two"}}),
+            seen[0].query);
+  EXPECT_EQ("1", seen[0].Header("X-Custom"));
+  EXPECT_EQ(0u, seen[0].headers.count("X-Empty"));
+  EXPECT_EQ("close", seen[0].Header("Connection"));
+  EXPECT_EQ(777, request.request_id);
+}
+
+TEST_F(HttpClientTest, KeepAliveAndUserAgentHeaders) {
+  StartServer(nullptr);
+  HttpClientConfig config;
+  config.keep_alive = true;
+  client_->UpdateConfig(config);
+  SetConfigString(BaseConfigKeys::GetInstance().http_user_agent,
+                  std::string("Nuvela-Test/1"), kMemory, std::nullopt);
+  HttpRequest request = Get(server_.Url("/"));
+  request.headers["User-Agent"] = "caller";
+  const int64_t id = client_->SendOnce(request, events_.Once());
+  ASSERT_TRUE(events_.WaitForEnd(id));
+  ResetConfig(BaseConfigKeys::GetInstance().http_user_agent, kMemory);
+  const std::vector<RecordedRequest> seen = server_.Requests();
+  ASSERT_EQ(1u, seen.size());
+  EXPECT_EQ("keep-alive", seen[0].Header("Connection"));
+  EXPECT_EQ("Nuvela-Test/1", seen[0].Header("User-Agent"));
+}
+
+TEST_F(HttpClientTest, EnvironmentProxyRewritesTheUrl) {
+  StartServer(nullptr);
+  MovaEnvConfig* env = MovaEnvConfig::GetInstance();
+  const std::string json = R"({"proxy_env":{"domain":")" + server_.Url("") +
+                           R"(","sdk_appid":1400000077}})";
+  ASSERT_EQ(0, env->SwitchEnvByAPI(1400000077, json.c_str()));
+  const int64_t id = client_->SendOnce(
+      Get("http://real.example.invalid/v1/items?drop=1"), events_.Once());
+  ASSERT_TRUE(events_.WaitForEnd(id));
+  ASSERT_EQ(0, env->SwitchEnvByAPI(1400000077, "default"));
+  const std::vector<RecordedRequest> seen = server_.Requests();
+  ASSERT_EQ(1u, seen.size());
+  EXPECT_EQ("/v1/items", seen[0].path);
+  EXPECT_TRUE(seen[0].query.empty());
+  EXPECT_EQ("real.example.invalid", seen[0].Header("X-Mova-Real-Host"));
+  EXPECT_EQ("1400000077", seen[0].Header("X-Mova-Sdkappid"));
+}
+
+TEST_F(HttpClientTest, StatusCodesAndTheirLogLines) {
+  StartServer([](const RecordedRequest& r) {
+    TestReply reply;
+    reply.status = atoi(r.path.c_str() + 1);
+    reply.body = "b";
+    return reply;
+  });
+  const struct {
+    int status;
+    int32_t code;
+    const char* message;
+    int logged;
+  } cases[] = {
+      {500, 1999, "Internal Server Error", 1},
+      {201, 1999, "Created", 1},
+      {404, 404, "Not Found", 0},
+      {204, 204, "No Content", 0},
+      {503, 503, "Service Unavailable", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    test::LogCapture log;
+    const int64_t id = client_->SendOnce(
+        Get(server_.Url("/" + std::to_string(c.status))), events_.Once());
+    ASSERT_TRUE(events_.WaitForEnd(id));
+    const std::vector<Event> got = events_.For(id);
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(kHttpResultComplete, got[0].result);
+    EXPECT_EQ(c.code, got[0].response.status_code);
+    EXPECT_EQ(c.message, got[0].response.message);
+    EXPECT_EQ(c.logged, log.Count("Failed to convert status code: " +
+                                  std::to_string(c.status)));
+  }
+}
+
+TEST_F(HttpClientTest, RedirectsAreFollowedAndCounted) {
+  StartServer([this](const RecordedRequest& r) {
+    TestReply reply;
+    if (r.path == "/loop") {
+      reply.status = 302;
+      reply.headers.push_back({"Location", "/loop"});
+    } else if (r.path == "/a") {
+      reply.status = 307;
+      reply.headers.push_back({"Location", "/b"});
+    } else if (r.path == "/b") {
+      reply.status = 301;
+      reply.headers.push_back({"Location", server_.Url("/c")});
+    } else {
+      reply.body = "at " + r.path + " " + r.body;
+    }
+    return reply;
+  });
+  HttpRequest request = Get(server_.Url("/a"));
+  request.method = "POST";
+  request.body = SharedByteBuffer::FromString("data");
+  const int64_t id = client_->SendOnce(request, events_.Once());
+  ASSERT_TRUE(events_.WaitForEnd(id));
+  std::vector<Event> got = events_.For(id);
+  ASSERT_EQ(1u, got.size());
+  EXPECT_EQ(200, got[0].response.status_code);
+  EXPECT_EQ(2u, got[0].response.redirect_count);
+  EXPECT_EQ(server_.Url("/c"), got[0].response.redirect_url);
+  EXPECT_EQ("at /c ", BodyText(got[0].response).substr(0, 6));
+
+  // A loop ends, bounded, with an error.
+  const int64_t loop = client_->SendOnce(Get(server_.Url("/loop")),
+                                         events_.Once());
+  ASSERT_TRUE(events_.WaitForEnd(loop));
+  got = events_.For(loop);
+  ASSERT_EQ(1u, got.size());
+  EXPECT_EQ(kHttpResultError, got[0].result);
+  EXPECT_EQ(1999, got[0].response.status_code);
+  EXPECT_LE(server_.RequestCount(), 3u + 21u);
+}
+
+TEST_F(HttpClientTest, TransportErrors) {
+  StartServer([](const RecordedRequest& r) {
+    TestReply reply;
+    if (r.path == "/close")
+      reply.close_abruptly = true;
+    if (r.path == "/slow")
+      reply.delay_before_headers_ms = 2500;
+    return reply;
+  });
+  HttpClientConfig config;
+  config.request_timeout_ms = 1000;
+  client_->UpdateConfig(config);
+  // A port nobody listens on: bind one and close it.
+  TestHttpServer closed;
+  ASSERT_TRUE(closed.Start());
+  const std::string refused_url = closed.Url("/");
+  closed.Stop();
+  const struct {
+    std::string url;
+    int32_t code;
+  } cases[] = {
+      {server_.Url("/close"), 1008},
+      {server_.Url("/slow"), 1007},
+      {refused_url, 1004},
+      {"http://host.invalid/", 1003},
+      {"ftp://127.0.0.1/x", 1999},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const int64_t id = client_->SendOnce(Get(c.url), events_.Once());
+    ASSERT_TRUE(events_.WaitForEnd(id));
+    const std::vector<Event> got = events_.For(id);
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(kHttpResultError, got[0].result);
+    EXPECT_EQ(c.code, got[0].response.status_code);
+    EXPECT_FALSE(got[0].response.message.empty());
+  }
+}
+
+TEST_F(HttpClientTest, RepeatStreamsHeadersChunksThenEnd) {
+  std::string body;
+  for (int i = 0; i < 300000; ++i)
+    body += static_cast<char>('0' + i % 10);
+  StartServer([&body](const RecordedRequest&) {
+    TestReply reply;
+    reply.status = 206;
+    reply.chunked = true;
+    reply.chunk_size = 10000;
+    reply.headers.push_back({"Content-Range", "bytes 0-1/2"});
+    reply.body = body;
+    return reply;
+  });
+  const int64_t id = client_->SendRepeat(Get(server_.Url("/file")),
+                                         events_.Repeat());
+  ASSERT_TRUE(events_.WaitForEnd(id));
+  const std::vector<Event> got = events_.For(id);
+  ASSERT_GE(got.size(), 3u);
+  EXPECT_EQ(kHttpResultPartial, got.front().result);
+  EXPECT_EQ(206, got.front().response.status_code);
+  EXPECT_EQ("bytes 0-1/2", got.front().response.headers.at("Content-Range"));
+  EXPECT_TRUE(got.front().response.body.IsEmpty());
+  std::string received;
+  for (size_t i = 1; i + 1 < got.size(); ++i) {
+    EXPECT_EQ(kHttpResultPartial, got[i].result);
+    EXPECT_EQ(200, got[i].response.status_code);
+    EXPECT_EQ("", got[i].response.message);
+    received += BodyText(got[i].response);
+  }
+  EXPECT_EQ(body, received);
+  EXPECT_EQ(kHttpResultComplete, got.back().result);
+  EXPECT_EQ(200, got.back().response.status_code);
+  EXPECT_EQ("200 OK", got.back().response.message);
+}
+
+TEST_F(HttpClientTest, PauseInTheHeaderEventHoldsDataUntilResumed) {
+  StartServer([](const RecordedRequest&) {
+    TestReply reply;
+    reply.body = std::string(50000, 'x');
+    return reply;
+  });
+  const int64_t id = client_->SendRepeat(Get(server_.Url("/")),
+                                         events_.Repeat(true));
+  ASSERT_TRUE(events_.WaitFor(1));
+  // Give a running transfer the chance to deliver data it should not.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(1u, events_.For(id).size());
+  client_->ResumeRepeatDownloading(0);
+  ASSERT_TRUE(events_.WaitForEnd(id));
+  std::string received;
+  for (const Event& e : events_.For(id))
+    received += BodyText(e.response);
+  EXPECT_EQ(std::string(50000, 'x'), received);
+}
+
+TEST_F(HttpClientTest, CancelledRequestsHearNothing) {
+  Gate& gate = gate_;
+  StartServer([&gate](const RecordedRequest& r) {
+    if (r.path == "/held")
+      gate.Wait();
+    return TestReply();
+  });
+  const int64_t held = client_->SendOnce(Get(server_.Url("/held")),
+                                         events_.Once());
+  const int64_t streamed = client_->SendRepeat(Get(server_.Url("/held")),
+                                               events_.Repeat());
+  ASSERT_TRUE(gate.WaitForWaiters(2));
+  client_->CancelById(held);
+  client_->CancelById(streamed);
+  gate.Open();
+  // Later requests of the same client run on the same transfer thread: once
+  // one ends, the cancelled ones can no longer call back.
+  const int64_t after = client_->SendOnce(Get(server_.Url("/next")),
+                                          events_.Once());
+  ASSERT_TRUE(events_.WaitForEnd(after));
+  EXPECT_TRUE(events_.For(held).empty());
+  EXPECT_TRUE(events_.For(streamed).empty());
+
+  // CancelAll drops the session; the next request makes a new one.
+  client_->CancelAll();
+  const int64_t fresh = client_->SendOnce(Get(server_.Url("/again")),
+                                          events_.Once());
+  ASSERT_TRUE(events_.WaitForEnd(fresh));
+  EXPECT_EQ(200, events_.For(fresh)[0].response.status_code);
+}
+
+TEST_F(HttpClientTest, ManyRequestsInFlightAreLoggedNotRefused) {
+  Gate& gate = gate_;
+  StartServer([&gate](const RecordedRequest&) {
+    gate.Wait();
+    return TestReply();
+  });
+  test::LogCapture log;
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 5; ++i)
+    ids.push_back(client_->SendOnce(Get(server_.Url("/")), events_.Once()));
+  EXPECT_EQ(0, log.Count("Too much request waiting to be done"));
+  ids.push_back(client_->SendOnce(Get(server_.Url("/")), events_.Once()));
+  EXPECT_EQ(1, log.Count("Too much request waiting to be done. size:6"));
+  gate.Open();
+  for (int64_t id : ids) {
+    ASSERT_TRUE(events_.WaitForEnd(id));
+    EXPECT_EQ(200, events_.For(id)[0].response.status_code);
+  }
+}
+
+TEST_F(HttpClientTest, LoopbackSessionsBypassTheSystemProxy) {
+  StartServer(nullptr);
+  // A proxy that refuses everything: only a request that ignores it works.
+  setenv("http_proxy", "http://127.0.0.1:1", 1);
+  const int64_t id = client_->SendOnce(Get(server_.Url("/")), events_.Once());
+  ASSERT_TRUE(events_.WaitForEnd(id));
+  unsetenv("http_proxy");
+  EXPECT_EQ(kHttpResultComplete, events_.For(id)[0].result);
+  EXPECT_EQ(1u, server_.RequestCount());
+}
+
+TEST_F(HttpClientTest, MalformedRepliesEndCleanly) {
+  const std::string huge_header =
+      "HTTP/1.1 200 OK\r\nX-Big: " + std::string(200000, 'h') +
+      "\r\nContent-Length: 2\r\n\r\nok";
+  const struct {
+    const char* name;
+    std::string reply;
+    HttpResultType result;
+    int32_t code;
+  } cases[] = {
+      {"truncated body",
+       "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc",
+       kHttpResultError, 1008},
+      {"bad chunk size",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n",
+       kHttpResultError, 1008},
+      {"chunked, cut short",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc",
+       kHttpResultError, 1008},
+      {"headers cut short", "HTTP/1.1 200 OK\r\nContent-Le",
+       kHttpResultError, 1008},
+      {"nothing at all", "", kHttpResultError, 1008},
+      {"not http", "SSH-2.0-OpenSSH\r\n\r\n", kHttpResultError, 1999},
+      {"huge header", huge_header, kHttpResultError, 1999},
+      {"status 999", "HTTP/1.1 999 Odd\r\nContent-Length: 0\r\n\r\n",
+       kHttpResultComplete, 1999},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::RawReplyServer server(c.reply);
+    ASSERT_TRUE(server.Start());
+    const int64_t id = client_->SendOnce(Get(server.Url("/")), events_.Once());
+    ASSERT_TRUE(events_.WaitForEnd(id));
+    const std::vector<Event> got = events_.For(id);
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(c.result, got[0].result);
+    EXPECT_EQ(c.code, got[0].response.status_code);
+  }
+}
+
+class HttpClientUploadTest : public HttpClientTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.CreateUniqueTempDir());
+    path_ = dir_.GetPath().Append("voice.bin").value();
+    for (int i = 0; i < 200000; ++i)
+      file_ += static_cast<char>(i * 7);
+    ASSERT_EQ(static_cast<int>(file_.size()),
+              base::WriteFile(base::FilePath(path_), file_.data(),
+                              static_cast<int>(file_.size())));
+  }
+
+  HttpProgressCallback Progress() {
+    return base::BindRepeating(
+        [](HttpClientUploadTest* self, const HttpRequest*, uint64_t sent,
+           uint64_t total) {
+          std::lock_guard<std::mutex> hold(self->progress_mutex_);
+          self->progress_.push_back({sent, total});
+        },
+        this);
+  }
+
+  base::ScopedTempDir dir_;
+  std::string path_;
+  std::string file_;
+  std::mutex progress_mutex_;
+  std::vector<std::pair<uint64_t, uint64_t>> progress_;
+};
+
+TEST_F(HttpClientUploadTest, MultipartBodyIsByteExact) {
+  StartServer(nullptr);
+  HttpRequest request = Get(server_.Url("/upload"));
+  request.method = "POST";
+  request.file_path = path_;
+  request.form_fields["sign"] = "abc";
+  const int64_t id = client_->Upload(request, events_.Once(), Progress());
+  ASSERT_TRUE(events_.WaitFor(1));
+  std::vector<Event> got = events_.For(id);
+  ASSERT_EQ(1u, got.size());
+  EXPECT_EQ(kHttpResultPartial, got[0].result);
+  EXPECT_EQ(200, got[0].response.status_code);
+
+  const std::vector<RecordedRequest> seen = server_.Requests();
+  ASSERT_EQ(1u, seen.size());
+  const std::string type = seen[0].Header("Content-Type");
+  const std::string prefix = "multipart/form-data; boundary=";
+  ASSERT_EQ(prefix, type.substr(0, prefix.size()));
+  const std::string b = type.substr(prefix.size());
+  ASSERT_EQ(40u, b.size());
+  const std::string head =
+      "--" + b + "\r\nContent-Disposition: form-data; name=\"sign\"\r\n\r\n"
+      "abc\r\n--" + b +
+      "\r\nContent-Disposition: form-data; name=\"file\"; "
+      "filename=\"voice.bin\"\r\nContent-Type: application/octet-stream\r\n\r\n";
+  const std::string tail = "\r\n--" + b + "--\r\n";
+  EXPECT_TRUE(seen[0].body == head + file_ + tail);
+  EXPECT_EQ(std::to_string(head.size() + file_.size() + tail.size()),
+            seen[0].Header("Content-Length"));
+
+  client_.reset();  // joins the transfer thread: progress is complete
+  std::lock_guard<std::mutex> hold(progress_mutex_);
+  ASSERT_FALSE(progress_.empty());
+  EXPECT_EQ(0u, progress_.front().first);
+  EXPECT_EQ(file_.size(), progress_.back().first);
+  for (const auto& p : progress_)
+    EXPECT_EQ(file_.size(), p.second);
+}
+
+TEST_F(HttpClientUploadTest, BareFileAndRedirectRepeatsTheBody) {
+  StartServer([](const RecordedRequest& r) {
+    TestReply reply;
+    if (r.path == "/first") {
+      reply.status = 307;
+      reply.headers.push_back({"Location", "/second"});
+    }
+    return reply;
+  });
+  HttpRequest request = Get(server_.Url("/first"));
+  request.method = "PUT";
+  request.file_path = path_;
+  const int64_t id = client_->Upload(request, events_.Once(), Progress());
+  ASSERT_TRUE(events_.WaitFor(1));
+  EXPECT_EQ(200, events_.For(id)[0].response.status_code);
+  client_.reset();
+  const std::vector<RecordedRequest> seen = server_.Requests();
+  ASSERT_FALSE(seen.empty());
+  const RecordedRequest& last = seen.back();
+  EXPECT_EQ("/second", last.path);
+  EXPECT_EQ("PUT", last.method);
+  EXPECT_TRUE(last.body == file_);
+  EXPECT_EQ(std::to_string(file_.size()), last.Header("Content-Length"));
+  EXPECT_EQ("", last.Header("Content-Type"));
+}
+
+TEST_F(HttpClientUploadTest, LargeUploadWaitsForContinue) {
+  StartServer(nullptr);
+  std::string big;
+  for (int i = 0; i < 1536 * 1024; ++i)
+    big += static_cast<char>(i % 251);
+  const std::string path = dir_.GetPath().Append("big.bin").value();
+  ASSERT_EQ(static_cast<int>(big.size()),
+            base::WriteFile(base::FilePath(path), big.data(),
+                            static_cast<int>(big.size())));
+  HttpRequest request = Get(server_.Url("/big"));
+  request.method = "POST";
+  request.file_path = path;
+  const int64_t id = client_->Upload(request, events_.Once(), Progress());
+  ASSERT_TRUE(events_.WaitFor(1));
+  EXPECT_EQ(200, events_.For(id)[0].response.status_code);
+  client_.reset();
+  const std::vector<RecordedRequest> seen = server_.Requests();
+  ASSERT_EQ(1u, seen.size());
+  EXPECT_EQ("100-continue", seen[0].Header("Expect"));
+  EXPECT_TRUE(seen[0].body == big);
+}
+
+TEST_F(HttpClientUploadTest, MissingFileFailsWithoutSending) {
+  StartServer(nullptr);
+  HttpRequest request = Get(server_.Url("/upload"));
+  request.method = "POST";
+  request.file_path = path_ + ".missing";
+  request.form_fields["k"] = "v";
+  const int64_t id = client_->Upload(request, events_.Once(), Progress());
+  ASSERT_TRUE(events_.WaitFor(1));
+  const std::vector<Event> got = events_.For(id);
+  ASSERT_EQ(1u, got.size());
+  EXPECT_EQ(kHttpResultError, got[0].result);
+  EXPECT_EQ(1001, got[0].response.status_code);
+  client_.reset();
+  EXPECT_EQ(0u, server_.RequestCount());
+}
+
+class HttpClientTlsTest : public HttpClientTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(ca_.IsValid());
+    ASSERT_TRUE(dir_.CreateUniqueTempDir());
+    ca_path_ = dir_.GetPath().Append("ca.pem").value();
+    ASSERT_TRUE(ca_.WriteCertificatePem(ca_path_));
+    SetConfigString(kHttpCaFileKey, ca_path_, kMemory, std::nullopt);
+  }
+  void TearDown() override {
+    HttpClientTest::TearDown();
+    ResetConfig(kHttpCaFileKey, kMemory);
+    ResetConfig(kHttpAllowInsecureKey, kMemory);
+  }
+
+  test::TestCertificateAuthority ca_{" http"};
+  base::ScopedTempDir dir_;
+  std::string ca_path_;
+};
+
+TEST_F(HttpClientTlsTest, TrustedCertificateIsAccepted) {
+  test::TestServerCertificate cert = ca_.Issue("localhost");
+  server_.SetHandler([](const RecordedRequest&) {
+    TestReply reply;
+    reply.body = "secret";
+    return reply;
+  });
+  ASSERT_TRUE(server_.Start(&cert));
+  const int64_t id = client_->SendOnce(Get(server_.LocalhostUrl("/")),
+                                       events_.Once());
+  ASSERT_TRUE(events_.WaitForEnd(id));
+  const std::vector<Event> got = events_.For(id);
+  ASSERT_EQ(1u, got.size());
+  EXPECT_EQ(kHttpResultComplete, got[0].result);
+  EXPECT_EQ("secret", BodyText(got[0].response));
+}
+
+TEST_F(HttpClientTlsTest, AnotherAuthorityFailsUnlessInsecure) {
+  test::TestCertificateAuthority other(" other");
+  test::TestServerCertificate cert = other.Issue("localhost");
+  ASSERT_TRUE(server_.Start(&cert));
+  HttpRequest request = Get(server_.LocalhostUrl("/"));
+  request.method = "POST";
+  request.body = SharedByteBuffer::FromString("must not leak");
+  const int64_t id = client_->SendOnce(request, events_.Once());
+  ASSERT_TRUE(events_.WaitForEnd(id));
+  std::vector<Event> got = events_.For(id);
+  ASSERT_EQ(1u, got.size());
+  EXPECT_EQ(kHttpResultError, got[0].result);
+  EXPECT_EQ(1010, got[0].response.status_code);
+  EXPECT_EQ(0u, server_.RequestCount());
+
+  test::LogCapture log;
+  SetConfigValue(kHttpAllowInsecureKey, 1, kMemory, std::nullopt);
+  const int64_t insecure = client_->SendOnce(request, events_.Once());
+  ASSERT_TRUE(events_.WaitForEnd(insecure));
+  EXPECT_EQ(kHttpResultComplete, events_.For(insecure)[0].result);
+  EXPECT_EQ(1, log.Count("certificate verification is off"));
+}
+
+}  // namespace
+}  // namespace nuvela

@@ -1,0 +1,112 @@
+// An in-process HTTP or HTTPS server on 127.0.0.1 for tests, over
+// libmicrohttpd, scripted per request.
+//
+//   TestHttpServer server;
+//   server.SetHandler([](const RecordedRequest& r) {
+//     TestReply reply;
+//     reply.status = r.path == "/old" ? 307 : 200;
+//     if (reply.status == 307) reply.headers.push_back({"Location", "/new"});
+//     reply.body = "hello";
+//     return reply;
+//   });
+//   ASSERT_TRUE(server.Start());          // or Start(&certificate)
+//   std::string url = server.Url("/old"); // "http://127.0.0.1:<port>/old"
+//   ... server.Requests()[0].method == "GET"
+//
+// Every request is recorded (method, path, decoded query arguments,
+// headers, body) once its body has arrived, before the handler runs. The
+// handler runs on the connection's own thread (one per connection), so a
+// scripted delay holds up that connection only. Without a handler every
+// request gets 200 with an empty body.
+#ifndef NUVELA_BASE_HTTP_TEST_TEST_HTTP_SERVER_H_
+#define NUVELA_BASE_HTTP_TEST_TEST_HTTP_SERVER_H_
+
+#include <stdint.h>
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct MHD_Daemon;
+
+namespace nuvela {
+namespace test {
+
+struct TestServerCertificate;
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;
+  // Query arguments in arrival order, decoded.
+  std::vector<std::pair<std::string, std::string>> query;
+  // Header names as sent by the client; a repeated name keeps the last.
+  std::map<std::string, std::string> headers;
+  std::string body;
+
+  // The value of header |name| compared case-insensitively, "" when absent.
+  std::string Header(const std::string& name) const;
+};
+
+struct TestReply {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // Chunked transfer coding, |chunk_size| bytes per chunk.
+  bool chunked = false;
+  size_t chunk_size = 16384;
+  // Sleep before each body chunk (whole or chunked bodies alike are then
+  // sent in |chunk_size| pieces).
+  int chunk_delay_ms = 0;
+  // Sleep before the status line and headers.
+  int delay_before_headers_ms = 0;
+  // Close the connection without any reply.
+  bool close_abruptly = false;
+};
+
+class TestHttpServer {
+ public:
+  using Handler = std::function<TestReply(const RecordedRequest&)>;
+
+  TestHttpServer();
+  TestHttpServer(const TestHttpServer&) = delete;
+  TestHttpServer& operator=(const TestHttpServer&) = delete;
+  ~TestHttpServer();
+
+  // Set before Start.
+  void SetHandler(Handler handler) { handler_ = std::move(handler); }
+
+  // Listens on an ephemeral port of 127.0.0.1; HTTPS with |certificate|
+  // (key and certificate) when given. False when the server cannot start.
+  bool Start(const TestServerCertificate* certificate = nullptr);
+  // Stops accepting and waits for the connections to end.
+  void Stop();
+
+  uint16_t port() const { return port_; }
+  // "http(s)://127.0.0.1:<port>" followed by |path|.
+  std::string Url(const std::string& path) const;
+  // The same with the host name "localhost" (certificates for localhost).
+  std::string LocalhostUrl(const std::string& path) const;
+
+  std::vector<RecordedRequest> Requests() const;
+  size_t RequestCount() const;
+
+ private:
+  friend struct TestHttpServerAccess;
+
+  Handler handler_;
+  MHD_Daemon* daemon_ = nullptr;
+  uint16_t port_ = 0;
+  bool tls_ = false;
+  std::string key_pem_;
+  std::string cert_pem_;
+  mutable std::mutex mutex_;
+  std::vector<RecordedRequest> requests_;
+};
+
+}  // namespace test
+}  // namespace nuvela
+
+#endif  // NUVELA_BASE_HTTP_TEST_TEST_HTTP_SERVER_H_
