@@ -175,11 +175,18 @@ ThreadManager::ThreadManager(Settings settings)
       thread_count_(std::make_shared<std::atomic<int32_t>>(0)),
       occurred_limiter_(kExceptionLogIntervalMs, clock_),
       recovered_limiter_(kExceptionLogIntervalMs, clock_),
-      stats_limiter_(kExceptionLogIntervalMs, clock_) {
+      stats_limiter_(kExceptionLogIntervalMs, clock_),
+      anchor_(std::make_shared<MaintenanceAnchor>()) {
+  anchor_->manager = this;
   LOG(INFO) << "cores num:" << base::GetProcessorCount();
 }
 
 ThreadManager::~ThreadManager() {
+  {
+    // Waits for a maintenance pass under way; none starts after this.
+    base::AutoLock hold(anchor_->lock);
+    anchor_->manager = nullptr;
+  }
   std::shared_ptr<DispatchQueue> watchdog;
   std::unique_ptr<base::BaseRepeatingTimer> timer;
   std::map<std::string, std::list<WorkerEntry>> groups;
@@ -305,26 +312,27 @@ std::shared_ptr<DispatchQueue> ThreadManager::CreateWorker(
     watchdog_queue_ = std::make_shared<DefaultDispatchQueue>(
         "thread_watchdog", ThreadDeleter(), base::Thread::Options(), nullptr);
     maintenance_timer_ = std::make_unique<base::BaseRepeatingTimer>();
-    // A watchdog queue that maintenance has dropped may still run this
-    // after the manager is gone; only the live one's thread is waited for.
+    // The timer lives until a task posted after this one destroys it, on
+    // this queue. Its ticks reach the manager through the anchor, so that a
+    // tick of a watchdog queue that maintenance dropped, or a start that
+    // runs late, finds the manager gone rather than freed.
     watchdog_queue_->PostTask(
-        FROM_HERE, base::BindOnce(
-                       [](ThreadManager* self,
-                          std::weak_ptr<DispatchQueue> watchdog) {
-                         if (!watchdog.lock())
-                           return;
-                         base::AutoLock hold(self->lock_);
-                         if (!self->maintenance_timer_)
-                           return;
-                         self->maintenance_timer_->Start(
-                             FROM_HERE,
-                             base::TimeDelta::FromMilliseconds(
-                                 self->maintenance_period_ms_),
-                             base::BindRepeating(&ThreadManager::RunMaintenance,
-                                                 base::Unretained(self)));
-                       },
-                       base::Unretained(this),
-                       std::weak_ptr<DispatchQueue>(watchdog_queue_)));
+        FROM_HERE,
+        base::BindOnce(
+            [](base::BaseRepeatingTimer* timer,
+               std::shared_ptr<MaintenanceAnchor> anchor, int32_t period_ms) {
+              timer->Start(
+                  FROM_HERE, base::TimeDelta::FromMilliseconds(period_ms),
+                  base::BindRepeating(
+                      [](const std::shared_ptr<MaintenanceAnchor>& anchor) {
+                        base::AutoLock hold(anchor->lock);
+                        if (anchor->manager)
+                          anchor->manager->RunMaintenance();
+                      },
+                      std::move(anchor)));
+            },
+            base::Unretained(maintenance_timer_.get()), anchor_,
+            maintenance_period_ms_));
   }
 
   WorkerEntry entry;

@@ -227,6 +227,13 @@ class ThreadManager : public ThreadExceptionObserver {
   FrequencyLimiter occurred_limiter_;
   FrequencyLimiter recovered_limiter_;
   FrequencyLimiter stats_limiter_;
+  // How maintenance ticks on the watchdog thread reach the manager: the
+  // manager clears it before anything else when it is destroyed.
+  struct MaintenanceAnchor {
+    base::Lock lock;
+    ThreadManager* manager = nullptr;
+  };
+  const std::shared_ptr<MaintenanceAnchor> anchor_;
 };
 
 }  // namespace nuvela

@@ -37,7 +37,7 @@ void Capture(const std::string& text, int level) {
 void StartLoggingOnce() {
   static const bool started = [] {
     // Lives for the process: the logging thread writes into it.
-    auto* dir = new base::ScopedTempDir();
+    static base::ScopedTempDir* const dir = new base::ScopedTempDir();
     if (!dir->CreateUniqueTempDir())
       abort();
     nuvela::SetLogPath(dir->GetPath().value());
