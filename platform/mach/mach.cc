@@ -784,7 +784,8 @@ class Space {
         continue;
       Shard& shard = ShardOf(name);
       std::lock_guard<std::mutex> hold(shard.lock);
-      if (shard.entries.emplace(name, std::move(entry)).second)
+      // try_emplace leaves |entry| alone when the name is still taken.
+      if (shard.entries.try_emplace(name, std::move(entry)).second)
         return name;
     }
   }
