@@ -122,6 +122,23 @@ class OrderCheck {
   std::vector<int64_t> last_;
 };
 
+// Holds each thread of a test until all have started, so that they overlap
+// however slowly they are started. It waits for arrivals only, never for
+// another thread's progress.
+class StartGate {
+ public:
+  explicit StartGate(int threads) : waiting_(threads) {}
+
+  void ArriveAndWait() {
+    waiting_.fetch_sub(1);
+    while (waiting_.load() > 0)
+      sched_yield();
+  }
+
+ private:
+  std::atomic<int> waiting_;
+};
+
 using MachStressTest = MachNameLeakTest;
 
 TEST_F(MachStressTest, EachSendersOrderHoldsOnEveryPortWhileQueuesFill) {
@@ -138,9 +155,11 @@ TEST_F(MachStressTest, EachSendersOrderHoldsOnEveryPortWhileQueuesFill) {
       ++expected[port_of(s, i)];
   }
 
+  StartGate gate(kSenders + kPorts);
   std::vector<std::thread> threads;
   for (int s = 0; s < kSenders; ++s) {
     threads.emplace_back([&, s] {
+      gate.ArriveAndWait();
       for (int i = 0; i < kPerSender; ++i) {
         // Every fifth message through a send-once right, past the limit.
         const mach_msg_type_name_t disposition =
@@ -158,6 +177,7 @@ TEST_F(MachStressTest, EachSendersOrderHoldsOnEveryPortWhileQueuesFill) {
   }
   for (int p = 0; p < kPorts; ++p) {
     threads.emplace_back([&, p] {
+      gate.ArriveAndWait();
       OrderCheck order(kSenders);
       for (int n = 0; n < expected[p]; ++n) {
         Stamp stamp;
@@ -203,9 +223,12 @@ TEST_F(MachStressTest, PortsJoinLeaveAndDieWhileOthersSendAndWatch) {
     return false;
   };
 
+  constexpr int kSenders = 3;
+  StartGate gate(kSenders + 3);
   std::vector<std::thread> threads;
-  for (int s = 0; s < 3; ++s) {
+  for (int s = 0; s < kSenders; ++s) {
     threads.emplace_back([&, s] {
+      gate.ArriveAndWait();
       std::minstd_rand random(s + 1);
       for (int i = 0; i < kRounds; ++i) {
         const mach_port_t port = slots[random() % kSlots].load();
@@ -222,6 +245,7 @@ TEST_F(MachStressTest, PortsJoinLeaveAndDieWhileOthersSendAndWatch) {
   }
   // Joins and leaves.
   threads.emplace_back([&] {
+    gate.ArriveAndWait();
     std::minstd_rand random(11);
     for (int i = 0; i < kRounds; ++i) {
       const mach_port_t port = slots[random() % kSlots].load();
@@ -240,6 +264,7 @@ TEST_F(MachStressTest, PortsJoinLeaveAndDieWhileOthersSendAndWatch) {
   });
   // Watches the set as a pump does, without sleeping.
   threads.emplace_back([&] {
+    gate.ArriveAndWait();
     for (int i = 0; i < kRounds; ++i) {
       mach_port_t member = mach_port_set_begin_wait(set);
       if (member == MACH_PORT_NULL) {
@@ -257,6 +282,7 @@ TEST_F(MachStressTest, PortsJoinLeaveAndDieWhileOthersSendAndWatch) {
   // Kills ports, members or not, with messages or not, and puts new ones in
   // their slots.
   threads.emplace_back([&] {
+    gate.ArriveAndWait();
     std::minstd_rand random(23);
     for (int i = 0; i < kRounds / 8; ++i) {
       const mach_port_t old = slots[random() % kSlots].exchange(MakePort(3));
@@ -331,9 +357,11 @@ void RunPumpsSleepingOnPortSets(Watch watch) {
       ++pumps[pump_of(i)].expected;
   }
 
+  StartGate gate(kPumps + kSenders + 1);
   std::vector<std::thread> threads;
   for (int k = 0; k < kPumps; ++k) {
     threads.emplace_back([&, k] {
+      gate.ArriveAndWait();
       const Pump& pump = pumps[k];
       int epoll_fd = -1;
       int kq = -1;
@@ -399,6 +427,7 @@ void RunPumpsSleepingOnPortSets(Watch watch) {
   }
   for (int s = 0; s < kSenders; ++s) {
     threads.emplace_back([&, s] {
+      gate.ArriveAndWait();
       for (int i = 0; i < kPerSender; ++i) {
         const mach_msg_return_t result = SendStamp(
             pumps[pump_of(i)].ports[port_of(s, i)], MACH_MSG_TYPE_MAKE_SEND,
@@ -414,6 +443,7 @@ void RunPumpsSleepingOnPortSets(Watch watch) {
   // The messages a member got while out of its set wake the pump when it
   // joins again.
   threads.emplace_back([&] {
+    gate.ArriveAndWait();
     for (int r = 0; r < kRejoins; ++r) {
       const Pump& pump = pumps[r % kPumps];
       const mach_port_t port = pump.ports[r % kPortsPerPump];
