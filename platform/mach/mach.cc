@@ -35,8 +35,9 @@
 // takes the set's lock inside the port's only when the port is a member.
 // The watchers' port-set calls take the set's shard lock, then the set's.
 // Right changes hold the shard lock of the names they change throughout.
-// No lock is held while an edge is written outside a set's lock, so a thread
-// that waits for such edges to land (MakeLevelTriggered) cannot deadlock.
+// A sender writes a deferred edge after releasing all its locks, so a thread
+// that waits for such edges to land (MakeLevelTriggered, under a shard lock
+// and a set lock) cannot deadlock.
 
 namespace {
 
@@ -214,8 +215,8 @@ struct PortSet {
   std::vector<Member> members;  // In insertion order.
 };
 
-// A port. Every field but |queue_limit| is guarded by |lock|, except
-// |counted|, guarded by the lock of the set the port belongs to.
+// A port. |lock| guards its fields, but |counted|, which the lock of the set
+// the port belongs to guards.
 struct Port {
   explicit Port(uint32_t limit) : queue_limit(limit) {}
 
