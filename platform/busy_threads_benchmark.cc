@@ -8,6 +8,9 @@
 //   watches a readable pipe and a port set (a message pump's poll);
 // - MachSendReceive: a message sent to and received from the thread's own
 //   port (a pump's wake-up);
+// - MachPortSetSendReceive: the same through a port of the thread's own
+//   port set, found by asking the set for a ready member (a kqueue pump's
+//   wake-up: the set's count and lock are on the path);
 // - RunLoopPass: one pass of the thread's own run loop that runs a
 //   signalled source (a CFRunLoop pump's pass).
 #include <fcntl.h>
@@ -17,6 +20,7 @@
 
 #include "platform/core_foundation/cf_run_loop.h"
 #include "platform/mach/mach.h"
+#include "platform/mach/mach_port_set_watch.h"
 #include "platform/sys/event.h"
 
 namespace {
@@ -50,30 +54,71 @@ void BM_KqueuePoll(benchmark::State& state) {
 }
 BENCHMARK(BM_KqueuePoll)->ThreadRange(1, kMaxThreads)->UseRealTime();
 
-void BM_MachSendReceive(benchmark::State& state) {
-  mach_port_t port;
-  mach_port_options_t options = {};
-  options.flags = MPO_INSERT_SEND_RIGHT;
-  mach_port_construct(mach_task_self(), &options, 0, &port);
+// Sends a bare message to |port| and receives it from |receive_from|, which
+// must be |port| itself or, through its set, a name for it. Returns whether
+// both succeeded.
+bool SendAndReceive(mach_port_t port,
+                    mach_port_t (*receive_from)(mach_port_t),
+                    mach_port_t context) {
+  mach_msg_header_t message = {};
+  message.msgh_bits = MACH_MSGH_BITS(MACH_MSG_TYPE_COPY_SEND, 0);
+  message.msgh_size = sizeof(message);
+  message.msgh_remote_port = port;
   struct {
     mach_msg_header_t header;
     mach_msg_trailer_t trailer;
   } buffer;
-  for (auto _ : state) {
-    mach_msg_header_t message = {};
-    message.msgh_bits = MACH_MSGH_BITS(MACH_MSG_TYPE_COPY_SEND, 0);
-    message.msgh_size = sizeof(message);
-    message.msgh_remote_port = port;
-    mach_msg(&message, MACH_SEND_MSG, sizeof(message), 0, MACH_PORT_NULL, 0,
-             MACH_PORT_NULL);
-    mach_msg(&buffer.header, MACH_RCV_MSG, 0, sizeof(buffer), port, 0,
-             MACH_PORT_NULL);
-  }
-  state.SetItemsProcessed(state.iterations());
+  return mach_msg(&message, MACH_SEND_MSG, sizeof(message), 0, MACH_PORT_NULL,
+                  0, MACH_PORT_NULL) == MACH_MSG_SUCCESS &&
+         mach_msg(&buffer.header, MACH_RCV_MSG, 0, sizeof(buffer),
+                  receive_from(context), 0, MACH_PORT_NULL) == MACH_MSG_SUCCESS;
+}
+
+mach_port_t MakeSendablePort() {
+  mach_port_t port = MACH_PORT_NULL;
+  mach_port_options_t options = {};
+  options.flags = MPO_INSERT_SEND_RIGHT;
+  mach_port_construct(mach_task_self(), &options, 0, &port);
+  return port;
+}
+
+void DestroySendablePort(mach_port_t port) {
   mach_port_deallocate(mach_task_self(), port);
   mach_port_mod_refs(mach_task_self(), port, MACH_PORT_RIGHT_RECEIVE, -1);
 }
+
+void BM_MachSendReceive(benchmark::State& state) {
+  const mach_port_t port = MakeSendablePort();
+  for (auto _ : state) {
+    if (!SendAndReceive(
+            port, [](mach_port_t self) { return self; }, port)) {
+      state.SkipWithError("send or receive failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  DestroySendablePort(port);
+}
 BENCHMARK(BM_MachSendReceive)->ThreadRange(1, kMaxThreads)->UseRealTime();
+
+void BM_MachPortSetSendReceive(benchmark::State& state) {
+  const mach_port_t port = MakeSendablePort();
+  mach_port_t set = MACH_PORT_NULL;
+  mach_port_allocate(mach_task_self(), MACH_PORT_RIGHT_PORT_SET, &set);
+  mach_port_insert_member(mach_task_self(), port, set);
+  for (auto _ : state) {
+    if (!SendAndReceive(port, mach_port_set_ready_member, set)) {
+      state.SkipWithError("send or receive failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  mach_port_mod_refs(mach_task_self(), set, MACH_PORT_RIGHT_PORT_SET, -1);
+  DestroySendablePort(port);
+}
+BENCHMARK(BM_MachPortSetSendReceive)
+    ->ThreadRange(1, kMaxThreads)
+    ->UseRealTime();
 
 void BM_RunLoopPass(benchmark::State& state) {
   CFRunLoopSourceContext context = {};

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -12,16 +13,38 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/mach/mach_port_set_watch.h"
 #include "platform/mach/mach_testing.h"
+
+// Locking. No lock covers the whole name space. There are three kinds of
+// lock, always taken in this order, and a thread never holds two of one kind
+// except two name shards, taken in ascending index:
+//
+//   1. a name shard's lock (Shard::lock): which names it holds and the
+//      rights of each;
+//   2. a port's lock (Port::lock): its queue, its waiters, whether it died
+//      and which set it belongs to (written under both 2 and 3);
+//   3. a port set's lock (PortSet::lock): its members, sleepers, queued
+//      count and trigger mode, and each member's |counted|.
+//
+// A send or receive finds its port under the shard lock and lets that go
+// before it takes the port's lock, holding the port alive by reference; it
+// takes the set's lock inside the port's only when the port is a member.
+// The watchers' port-set calls take the set's shard lock, then the set's.
+// Right changes hold the shard lock of the names they change throughout.
+// A sender writes a deferred edge after releasing all its locks, so a thread
+// that waits for such edges to land (MakeLevelTriggered, under a shard lock
+// and a set lock) cannot deadlock.
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 constexpr mach_port_t kTaskSelf = 0x103;
+constexpr mach_port_name_t kNameBeforeFirst = 0xfff;
 constexpr uint32_t kMaxUserReferences = 0xffff;
 constexpr mach_msg_option_t kKnownOptions =
     MACH_SEND_MSG | MACH_RCV_MSG | MACH_RCV_LARGE | MACH_SEND_TIMEOUT |
@@ -29,12 +52,11 @@ constexpr mach_msg_option_t kKnownOptions =
 constexpr mach_msg_trailer_t kTrailer = {MACH_MSG_TRAILER_FORMAT_0,
                                          sizeof(mach_msg_trailer_t)};
 
-// A thread blocked in a send or receive. It is listed on every queue whose
-// change could let it proceed, and woken through its own condition variable,
-// all under the name-space lock.
+// A thread blocked in a send or receive on one port. It is listed on the
+// port and woken through its own condition variable, under the port's lock.
 struct Waiter {
   std::condition_variable wake;
-  uint64_t id = 0;  // Unique among the waiters of the process's lifetime.
+  uint64_t id = 0;  // Unique among the waiters the port ever had.
   bool interruptible = false;
   bool interrupted = false;
 };
@@ -100,7 +122,7 @@ class MessageQueue {
 struct Port;
 
 // A port set's eventfd (non-blocking). Shared, so that a sender can write
-// it after releasing the name-space lock while the set is destroyed.
+// it after releasing its locks while the set is destroyed.
 struct EventDescriptor {
   explicit EventDescriptor(int descriptor) : fd(descriptor) {}
   EventDescriptor(const EventDescriptor&) = delete;
@@ -119,16 +141,18 @@ struct EventDescriptor {
   }
 
   const int fd;
-  // Edges being written outside the lock.
+  // Edges being written outside the set's lock.
   std::atomic<int> edges_in_flight{0};
 };
 
 // A port set: its members and the descriptor that tells watchers whether any
-// member has a message.
+// member has a message. Every field but |descriptor| is guarded by |lock|.
 struct PortSet {
   struct Member {
     mach_port_name_t name;
-    Port* port;  // Alive while a member: a dying port leaves its set.
+    // Keeps the port alive for a set being destroyed; a dying port leaves
+    // its set first.
+    std::shared_ptr<Port> port;
   };
 
   explicit PortSet(int fd)
@@ -137,9 +161,9 @@ struct PortSet {
   // When the set goes from no message to some while a watcher sleeps on it
   // (or a level watcher asked for the descriptor), the descriptor is
   // written: an edge. When |edge| is given and no level watcher asked for
-  // the descriptor, the write is left to the caller, to be made once the
-  // name-space lock is released (a woken watcher's first step is to take
-  // that lock): *edge is then set.
+  // the descriptor, the write is left to the caller, to be made once it
+  // released its locks (a woken watcher's first step is to take this set's
+  // lock): *edge is then set. Called with |lock| held.
   void MessagesAdded(size_t count,
                      std::shared_ptr<EventDescriptor>* edge = nullptr) {
     if (count == 0)
@@ -156,7 +180,7 @@ struct PortSet {
   }
   // Once a level watcher asked for the descriptor, it is also reset when
   // the last message goes, so that it is readable exactly while |queued| >
-  // 0; until then receiving makes no system call.
+  // 0; until then receiving makes no system call. Called with |lock| held.
   void MessagesRemoved(size_t count) {
     if (count == 0)
       return;
@@ -165,13 +189,15 @@ struct PortSet {
       descriptor->Reset();
   }
 
-  // Makes the descriptor follow |queued| from now on.
+  // Makes the descriptor follow |queued| from now on. Called with |lock|
+  // held.
   void MakeLevelTriggered() {
     if (level_triggered)
       return;
     level_triggered = true;
     // No edge is deferred from now on; let those under way land, then set
     // the level (edges may have left the counter set with nothing queued).
+    // Their writers hold no lock.
     while (descriptor->edges_in_flight.load(std::memory_order_acquire) > 0)
       std::this_thread::yield();
     descriptor->Reset();
@@ -181,36 +207,72 @@ struct PortSet {
 
   int event_fd() const { return descriptor->fd; }
 
+  std::mutex lock;
   const std::shared_ptr<EventDescriptor> descriptor;
   bool level_triggered = false;
   int sleepers = 0;             // Edge watchers between begin and end wait.
-  size_t queued = 0;            // Messages queued on all members together.
+  size_t queued = 0;            // The members' |counted| together.
   std::vector<Member> members;  // In insertion order.
 };
 
+// A port. |lock| guards its fields, but |counted|, which the lock of the set
+// the port belongs to guards.
 struct Port {
   explicit Port(uint32_t limit) : queue_limit(limit) {}
 
   bool IsFull() const { return queue.size() >= queue_limit; }
 
-  uint32_t queue_limit;
+  std::mutex lock;
+  const uint32_t queue_limit;
   MessageQueue queue;
   mach_port_seqno_t next_sequence = 0;  // Of the message at the queue front.
   bool dead = false;                    // The receive right was destroyed.
   std::vector<Waiter*> receivers;       // Waiting for a message.
   std::vector<Waiter*> senders;         // Waiting for room in the queue.
-  PortSet* set = nullptr;               // The set the port belongs to.
+  uint64_t last_waiter_id = 0;
+  // Signalled when an interrupted receive leaves |receivers|.
+  std::condition_variable receiver_left;
+  // The set the port belongs to; written under both locks.
+  PortSet* set = nullptr;
+  // The port's messages that |set->queued| counts. It lags |queue| only
+  // while a sender or receiver holding |lock| waits for the set's lock, so
+  // a watcher that reads it under the set's lock and then sleeps is still
+  // woken by that sender.
+  size_t counted = 0;
 };
 
-// Called with the name-space lock held.
+// Called with |port->lock| held once |count| messages were queued. Returns
+// the edge the caller writes after releasing its locks, if any.
+std::shared_ptr<EventDescriptor> CountQueued(Port* port, size_t count) {
+  std::shared_ptr<EventDescriptor> edge;
+  if (PortSet* set = port->set) {
+    std::lock_guard<std::mutex> hold(set->lock);
+    set->MessagesAdded(count, &edge);
+    port->counted += count;
+  }
+  return edge;
+}
+
+// Called with |port->lock| held once a message was dequeued.
+void CountDequeued(Port* port) {
+  if (PortSet* set = port->set) {
+    std::lock_guard<std::mutex> hold(set->lock);
+    set->MessagesRemoved(1);
+    --port->counted;
+  }
+}
+
+// Called with |port->lock| and its set's lock held.
 void LeaveSet(Port* port) {
   PortSet* set = port->set;
-  auto it = std::find_if(
-      set->members.begin(), set->members.end(),
-      [port](const PortSet::Member& member) { return member.port == port; });
-  set->members.erase(it);
-  set->MessagesRemoved(port->queue.size());
+  set->MessagesRemoved(port->counted);
+  port->counted = 0;
   port->set = nullptr;
+  auto it = std::find_if(set->members.begin(), set->members.end(),
+                         [port](const PortSet::Member& member) {
+                           return member.port.get() == port;
+                         });
+  set->members.erase(it);
 }
 
 // The rights one name holds.
@@ -225,6 +287,42 @@ struct Entry {
   bool Empty() const {
     return !receive && !port_set && send_refs == 0 && dead_refs == 0;
   }
+};
+
+using EntryMap = std::unordered_map<mach_port_name_t, Entry>;
+
+// One part of the name table, chosen by the name. Names are handed out in
+// steps of 4, so consecutive names fall in different shards and threads that
+// each use ports of their own seldom meet on a shard lock.
+struct alignas(64) Shard {
+  std::mutex lock;
+  EntryMap entries;
+  // Messages sent to the ports of this shard's names: a counter per shard,
+  // on a cache line of its own, so that senders share none.
+  alignas(64) std::atomic<uint64_t> messages_sent{0};
+};
+
+// Locks the shards of two names: in ascending index, once when they share
+// one.
+class TwoShardLock {
+ public:
+  TwoShardLock(Shard* a, Shard* b)
+      : first_(std::min(a, b)), second_(std::max(a, b)) {
+    first_->lock.lock();
+    if (second_ != first_)
+      second_->lock.lock();
+  }
+  TwoShardLock(const TwoShardLock&) = delete;
+  TwoShardLock& operator=(const TwoShardLock&) = delete;
+  ~TwoShardLock() {
+    if (second_ != first_)
+      second_->lock.unlock();
+    first_->lock.unlock();
+  }
+
+ private:
+  Shard* const first_;
+  Shard* const second_;
 };
 
 void WakeAll(const std::vector<Waiter*>& waiters) {
@@ -256,7 +354,6 @@ class Space {
         return KERN_INVALID_VALUE;
       limit = options.mpl.mpl_qlimit;
     }
-    std::lock_guard<std::mutex> hold(lock_);
     Entry entry;
     entry.port = std::make_shared<Port>(limit);
     entry.receive = true;
@@ -269,7 +366,6 @@ class Space {
     int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (fd < 0)
       return KERN_RESOURCE_SHORTAGE;
-    std::lock_guard<std::mutex> hold(lock_);
     Entry entry;
     entry.port_set = true;
     entry.set = std::make_unique<PortSet>(fd);
@@ -278,9 +374,10 @@ class Space {
   }
 
   kern_return_t Deallocate(mach_port_name_t name) {
-    std::lock_guard<std::mutex> hold(lock_);
-    auto it = entries_.find(name);
-    if (it == entries_.end())
+    Shard& shard = ShardOf(name);
+    std::lock_guard<std::mutex> hold(shard.lock);
+    auto it = shard.entries.find(name);
+    if (it == shard.entries.end())
       return KERN_INVALID_NAME;
     Entry& entry = it->second;
     if (entry.send_refs > 0)
@@ -289,16 +386,17 @@ class Space {
       --entry.dead_refs;
     else
       return KERN_INVALID_RIGHT;
-    EraseIfEmpty(it);
+    EraseIfEmpty(&shard, it);
     return KERN_SUCCESS;
   }
 
   kern_return_t ModRefs(mach_port_name_t name,
                         mach_port_right_t right,
                         mach_port_delta_t delta) {
-    std::lock_guard<std::mutex> hold(lock_);
-    auto it = entries_.find(name);
-    if (it == entries_.end())
+    Shard& shard = ShardOf(name);
+    std::lock_guard<std::mutex> hold(shard.lock);
+    auto it = shard.entries.find(name);
+    if (it == shard.entries.end())
       return KERN_INVALID_NAME;
     Entry& entry = it->second;
     switch (right) {
@@ -321,91 +419,100 @@ class Space {
       case MACH_PORT_RIGHT_SEND:
         if (entry.send_refs == 0)
           return KERN_INVALID_RIGHT;
-        return AddReferences(&entry.send_refs, delta, it);
+        return AddReferences(&entry.send_refs, delta, &shard, it);
       case MACH_PORT_RIGHT_DEAD_NAME:
         if (entry.dead_refs == 0)
           return KERN_INVALID_RIGHT;
-        return AddReferences(&entry.dead_refs, delta, it);
+        return AddReferences(&entry.dead_refs, delta, &shard, it);
       case MACH_PORT_RIGHT_SEND_ONCE:
         return KERN_INVALID_RIGHT;
       default:
         return KERN_INVALID_VALUE;
     }
-    EraseIfEmpty(it);
+    EraseIfEmpty(&shard, it);
     return KERN_SUCCESS;
   }
 
   kern_return_t InsertMember(mach_port_name_t name, mach_port_name_t pset) {
-    std::lock_guard<std::mutex> hold(lock_);
-    Port* port;
+    TwoShardLock hold(&ShardOf(name), &ShardOf(pset));
+    Entry* port_entry;
     PortSet* set;
-    kern_return_t result = FindMember(name, pset, &port, &set);
+    kern_return_t result = FindMember(name, pset, &port_entry, &set);
     if (result != KERN_SUCCESS)
       return result;
-    if (port->set)
+    Port& port = *port_entry->port;
+    std::lock_guard<std::mutex> port_hold(port.lock);
+    if (port.set)
       return KERN_ALREADY_IN_SET;
-    port->set = set;
-    set->members.push_back({name, port});
-    set->MessagesAdded(port->queue.size());
+    std::lock_guard<std::mutex> set_hold(set->lock);
+    port.set = set;
+    port.counted = port.queue.size();
+    set->members.push_back({name, port_entry->port});
+    set->MessagesAdded(port.counted);
     return KERN_SUCCESS;
   }
 
   kern_return_t ExtractMember(mach_port_name_t name, mach_port_name_t pset) {
-    std::lock_guard<std::mutex> hold(lock_);
-    Port* port;
+    TwoShardLock hold(&ShardOf(name), &ShardOf(pset));
+    Entry* port_entry;
     PortSet* set;
-    kern_return_t result = FindMember(name, pset, &port, &set);
+    kern_return_t result = FindMember(name, pset, &port_entry, &set);
     if (result != KERN_SUCCESS)
       return result;
-    if (port->set != set)
+    Port& port = *port_entry->port;
+    std::lock_guard<std::mutex> port_hold(port.lock);
+    if (port.set != set)
       return KERN_NOT_IN_SET;
-    LeaveSet(port);
+    std::lock_guard<std::mutex> set_hold(set->lock);
+    LeaveSet(&port);
     return KERN_SUCCESS;
   }
 
   int SetEventFd(mach_port_name_t pset, bool level_triggered) {
-    std::lock_guard<std::mutex> hold(lock_);
-    auto it = entries_.find(pset);
-    if (it == entries_.end() || !it->second.port_set)
+    Shard& shard = ShardOf(pset);
+    std::lock_guard<std::mutex> hold(shard.lock);
+    PortSet* set = FindSet(shard, pset);
+    if (!set)
       return -1;
-    if (level_triggered)
-      it->second.set->MakeLevelTriggered();
-    return it->second.set->event_fd();
+    if (level_triggered) {
+      std::lock_guard<std::mutex> set_hold(set->lock);
+      set->MakeLevelTriggered();
+    }
+    return set->event_fd();
   }
 
   mach_port_name_t SetBeginWait(mach_port_name_t pset) {
-    std::lock_guard<std::mutex> hold(lock_);
-    auto it = entries_.find(pset);
-    if (it == entries_.end() || !it->second.port_set)
+    Shard& shard = ShardOf(pset);
+    std::lock_guard<std::mutex> hold(shard.lock);
+    PortSet* set = FindSet(shard, pset);
+    if (!set)
       return MACH_PORT_NULL;
-    PortSet& set = *it->second.set;
-    for (const PortSet::Member& member : set.members) {
-      if (!member.port->queue.empty())
-        return member.name;
-    }
-    ++set.sleepers;
-    return MACH_PORT_NULL;
+    std::lock_guard<std::mutex> set_hold(set->lock);
+    mach_port_name_t ready = ReadyMember(*set);
+    if (ready == MACH_PORT_NULL)
+      ++set->sleepers;
+    return ready;
   }
 
   void SetEndWait(mach_port_name_t pset) {
-    std::lock_guard<std::mutex> hold(lock_);
-    auto it = entries_.find(pset);
-    if (it != entries_.end() && it->second.port_set &&
-        it->second.set->sleepers > 0) {
-      --it->second.set->sleepers;
-    }
+    Shard& shard = ShardOf(pset);
+    std::lock_guard<std::mutex> hold(shard.lock);
+    PortSet* set = FindSet(shard, pset);
+    if (!set)
+      return;
+    std::lock_guard<std::mutex> set_hold(set->lock);
+    if (set->sleepers > 0)
+      --set->sleepers;
   }
 
   mach_port_name_t SetReadyMember(mach_port_name_t pset) {
-    std::lock_guard<std::mutex> hold(lock_);
-    auto it = entries_.find(pset);
-    if (it == entries_.end() || !it->second.port_set)
+    Shard& shard = ShardOf(pset);
+    std::lock_guard<std::mutex> hold(shard.lock);
+    PortSet* set = FindSet(shard, pset);
+    if (!set)
       return MACH_PORT_NULL;
-    for (const PortSet::Member& member : it->second.set->members) {
-      if (!member.port->queue.empty())
-        return member.name;
-    }
-    return MACH_PORT_NULL;
+    std::lock_guard<std::mutex> set_hold(set->lock);
+    return ReadyMember(*set);
   }
 
   kern_return_t Peek(mach_port_name_t name,
@@ -414,13 +521,15 @@ class Space {
                      mach_msg_id_t* id,
                      mach_msg_trailer_info_t trailer,
                      mach_msg_type_number_t* trailer_size) {
-    std::lock_guard<std::mutex> hold(lock_);
-    auto it = entries_.find(name);
-    if (it == entries_.end())
+    Shard& shard = ShardOf(name);
+    std::lock_guard<std::mutex> hold(shard.lock);
+    auto it = shard.entries.find(name);
+    if (it == shard.entries.end())
       return KERN_INVALID_NAME;
     if (!it->second.receive)
       return KERN_INVALID_RIGHT;
-    const Port& port = *it->second.port;
+    Port& port = *it->second.port;
+    std::lock_guard<std::mutex> port_hold(port.lock);
     size_t index = 0;
     if (sequence && *sequence != 0) {
       if (*sequence < port.next_sequence)
@@ -462,32 +571,41 @@ class Space {
     if (msg->msgh_voucher_port != MACH_PORT_NULL)
       return MACH_SEND_INVALID_HEADER;
 
-    std::unique_lock<std::mutex> hold(lock_);
-    auto it = entries_.find(msg->msgh_remote_port);
-    if (it == entries_.end() || !it->second.port)
-      return MACH_SEND_INVALID_DEST;
-    const Entry& destination = it->second;
+    Shard& shard = ShardOf(msg->msgh_remote_port);
+    std::shared_ptr<Port> port;
     bool send_once = false;
-    switch (MACH_MSGH_BITS_REMOTE(msg->msgh_bits)) {
-      case MACH_MSG_TYPE_COPY_SEND:
-        if (destination.send_refs == 0)
-          return MACH_SEND_INVALID_DEST;
-        break;
-      case MACH_MSG_TYPE_MAKE_SEND:
-        if (!destination.receive)
-          return MACH_SEND_INVALID_DEST;
-        break;
-      case MACH_MSG_TYPE_MAKE_SEND_ONCE:
-        if (!destination.receive)
-          return MACH_SEND_INVALID_DEST;
-        send_once = true;
-        break;
-      default:
-        // Moving rights out of the name space is not supported.
-        return MACH_SEND_INVALID_HEADER;
+    {
+      std::lock_guard<std::mutex> hold(shard.lock);
+      auto it = shard.entries.find(msg->msgh_remote_port);
+      if (it == shard.entries.end() || !it->second.port)
+        return MACH_SEND_INVALID_DEST;
+      const Entry& destination = it->second;
+      switch (MACH_MSGH_BITS_REMOTE(msg->msgh_bits)) {
+        case MACH_MSG_TYPE_COPY_SEND:
+          if (destination.send_refs == 0)
+            return MACH_SEND_INVALID_DEST;
+          break;
+        case MACH_MSG_TYPE_MAKE_SEND:
+          if (!destination.receive)
+            return MACH_SEND_INVALID_DEST;
+          break;
+        case MACH_MSG_TYPE_MAKE_SEND_ONCE:
+          if (!destination.receive)
+            return MACH_SEND_INVALID_DEST;
+          send_once = true;
+          break;
+        default:
+          // Moving rights out of the name space is not supported.
+          return MACH_SEND_INVALID_HEADER;
+      }
+      port = destination.port;
     }
-    std::shared_ptr<Port> port = destination.port;
 
+    // The receive right may have been destroyed since the look-up: the send
+    // then comes after it.
+    std::unique_lock<std::mutex> hold(port->lock);
+    if (port->dead)
+      return MACH_SEND_INVALID_DEST;
     // Messages through send-once rights bypass the queue limit, so a reply
     // can never block.
     if (!send_once && port->IsFull()) {
@@ -517,10 +635,10 @@ class Space {
     mach_msg_header_t* header =
         reinterpret_cast<mach_msg_header_t*>(message.bytes.data());
     header->msgh_size = send_size;
-    messages_sent_.fetch_add(1, std::memory_order_release);
-    std::shared_ptr<EventDescriptor> edge;
-    if (port->set)
-      port->set->MessagesAdded(1, &edge);
+    std::shared_ptr<EventDescriptor> edge = CountQueued(port.get(), 1);
+    // Counted after the set saw the message: a watcher that sees the count
+    // change finds the message when it looks at its sets again.
+    shard.messages_sent.fetch_add(1, std::memory_order_release);
     WakeAll(port->receivers);
     hold.unlock();
     if (edge) {
@@ -536,15 +654,19 @@ class Space {
                             mach_msg_option_t option,
                             bool has_timeout,
                             Clock::time_point deadline) {
-    std::unique_lock<std::mutex> hold(lock_);
-    auto it = entries_.find(name);
-    // Receiving from a port set is not supported yet.
-    if (it == entries_.end() || !it->second.receive)
-      return MACH_RCV_INVALID_NAME;
-    std::shared_ptr<Port> port = it->second.port;
+    std::shared_ptr<Port> port;
+    {
+      Shard& shard = ShardOf(name);
+      std::lock_guard<std::mutex> hold(shard.lock);
+      auto it = shard.entries.find(name);
+      // Receiving from a port set is not supported yet.
+      if (it == shard.entries.end() || !it->second.receive)
+        return MACH_RCV_INVALID_NAME;
+      port = it->second.port;
+    }
 
+    std::unique_lock<std::mutex> hold(port->lock);
     Waiter waiter;
-    waiter.id = ++last_waiter_id_;
     waiter.interruptible = (option & MACH_RCV_INTERRUPT) != 0;
     bool listed = false;
     mach_msg_return_t result;
@@ -566,8 +688,8 @@ class Space {
         break;
       }
       if (!listed) {
+        waiter.id = ++port->last_waiter_id;
         port->receivers.push_back(&waiter);
-        blocked_receivers_.push_back(&waiter);
         listed = true;
       }
       if (has_timeout)
@@ -577,131 +699,221 @@ class Space {
     }
     if (listed) {
       Unlist(&port->receivers, &waiter);
-      Unlist(&blocked_receivers_, &waiter);
       if (waiter.interrupted)
-        receiver_left_.notify_all();
+        port->receiver_left.notify_all();
     }
     return result;
   }
 
   int BlockedReceiveCount() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return static_cast<int>(blocked_receivers_.size());
+    size_t count = 0;
+    ForEachLivePort([&count](const std::shared_ptr<Port>& port) {
+      count += port->receivers.size();
+    });
+    return static_cast<int>(count);
   }
 
   int InterruptBlockedReceives() {
-    std::unique_lock<std::mutex> hold(lock_);
-    std::vector<uint64_t> interrupted;
-    for (Waiter* waiter : blocked_receivers_) {
-      if (waiter->interruptible && !waiter->interrupted) {
-        waiter->interrupted = true;
-        waiter->wake.notify_one();
-        interrupted.push_back(waiter->id);
-      }
-    }
-    // Ids, not addresses: a receive that is made again may reuse the stack
-    // slot of the one that was interrupted.
-    receiver_left_.wait(hold, [&] {
-      for (const Waiter* waiter : blocked_receivers_) {
-        if (std::find(interrupted.begin(), interrupted.end(), waiter->id) !=
-            interrupted.end()) {
-          return false;
+    struct Interrupted {
+      std::shared_ptr<Port> port;
+      std::vector<uint64_t> ids;
+    };
+    std::vector<Interrupted> interrupted;
+    ForEachLivePort([&interrupted](const std::shared_ptr<Port>& port) {
+      std::vector<uint64_t> ids;
+      for (Waiter* waiter : port->receivers) {
+        if (waiter->interruptible && !waiter->interrupted) {
+          waiter->interrupted = true;
+          waiter->wake.notify_one();
+          ids.push_back(waiter->id);
         }
       }
-      return true;
+      if (!ids.empty())
+        interrupted.push_back({port, std::move(ids)});
     });
-    return static_cast<int>(interrupted.size());
+    int count = 0;
+    for (const Interrupted& entry : interrupted) {
+      std::unique_lock<std::mutex> hold(entry.port->lock);
+      // Ids, not addresses: a receive that is made again may reuse the stack
+      // slot of the one that was interrupted.
+      entry.port->receiver_left.wait(hold, [&] {
+        for (const Waiter* waiter : entry.port->receivers) {
+          if (std::find(entry.ids.begin(), entry.ids.end(), waiter->id) !=
+              entry.ids.end()) {
+            return false;
+          }
+        }
+        return true;
+      });
+      count += static_cast<int>(entry.ids.size());
+    }
+    return count;
   }
 
   uint64_t MessagesSent() const {
-    return messages_sent_.load(std::memory_order_acquire);
+    uint64_t sent = 0;
+    for (const Shard& shard : shards_)
+      sent += shard.messages_sent.load(std::memory_order_acquire);
+    return sent;
   }
 
   int LiveNameCount() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return static_cast<int>(entries_.size());
+    size_t count = 0;
+    for (Shard& shard : shards_) {
+      std::lock_guard<std::mutex> hold(shard.lock);
+      count += shard.entries.size();
+    }
+    return static_cast<int>(count);
   }
 
  private:
-  using EntryMap = std::unordered_map<mach_port_name_t, Entry>;
+  static constexpr size_t kShardCount = 64;
 
   Space() = default;
 
-  // Called with lock_ held.
+  Shard& ShardOf(mach_port_name_t name) {
+    return shards_[(name >> 2) % kShardCount];
+  }
+
   mach_port_name_t Insert(Entry entry) {
     // Names are not reused soon, so a stale name is an error, not a
     // different port.
-    do {
-      next_name_ += 4;
-    } while (!MACH_PORT_VALID(next_name_) || next_name_ == kTaskSelf ||
-             entries_.count(next_name_));
-    entries_.emplace(next_name_, std::move(entry));
-    return next_name_;
+    for (;;) {
+      const mach_port_name_t name =
+          next_name_.fetch_add(4, std::memory_order_relaxed) + 4;
+      if (!MACH_PORT_VALID(name) || name == kTaskSelf)
+        continue;
+      Shard& shard = ShardOf(name);
+      std::lock_guard<std::mutex> hold(shard.lock);
+      // try_emplace leaves |entry| alone when the name is still taken.
+      if (shard.entries.try_emplace(name, std::move(entry)).second)
+        return name;
+    }
   }
 
-  // Called with lock_ held.
-  void EraseIfEmpty(EntryMap::iterator it) {
+  // Called with |shard->lock| held.
+  static void EraseIfEmpty(Shard* shard, EntryMap::iterator it) {
     if (it->second.Empty())
-      entries_.erase(it);
+      shard->entries.erase(it);
   }
 
-  // Called with lock_ held. Finds the port whose receive right is |name| and
-  // the port set |pset|.
+  // Called with |shard.lock| held. The port set |pset|, or null.
+  static PortSet* FindSet(Shard& shard, mach_port_name_t pset) {
+    auto it = shard.entries.find(pset);
+    if (it == shard.entries.end() || !it->second.port_set)
+      return nullptr;
+    return it->second.set.get();
+  }
+
+  // Called with the set's lock held. The earliest inserted member with a
+  // message, or MACH_PORT_NULL.
+  static mach_port_name_t ReadyMember(const PortSet& set) {
+    for (const PortSet::Member& member : set.members) {
+      if (member.port->counted > 0)
+        return member.name;
+    }
+    return MACH_PORT_NULL;
+  }
+
+  // Called with the shard locks of |name| and |pset| held. Finds the entry
+  // of the port whose receive right is |name| and the port set |pset|.
   kern_return_t FindMember(mach_port_name_t name,
                            mach_port_name_t pset,
-                           Port** port,
+                           Entry** port_entry,
                            PortSet** set) {
-    auto port_it = entries_.find(name);
-    auto set_it = entries_.find(pset);
-    if (port_it == entries_.end() || set_it == entries_.end())
+    EntryMap& port_entries = ShardOf(name).entries;
+    EntryMap& set_entries = ShardOf(pset).entries;
+    auto port_it = port_entries.find(name);
+    auto set_it = set_entries.find(pset);
+    if (port_it == port_entries.end() || set_it == set_entries.end())
       return KERN_INVALID_NAME;
     if (!port_it->second.receive || !set_it->second.port_set)
       return KERN_INVALID_RIGHT;
-    *port = port_it->second.port.get();
+    *port_entry = &port_it->second;
     *set = set_it->second.set.get();
     return KERN_SUCCESS;
   }
 
-  // Called with lock_ held. The members leave the set and its descriptor is
-  // closed.
+  // Calls |visit| with the lock of each port that has its receive right,
+  // one port at a time.
+  template <typename Visit>
+  void ForEachLivePort(Visit visit) {
+    for (Shard& shard : shards_) {
+      std::lock_guard<std::mutex> hold(shard.lock);
+      for (auto& name_entry : shard.entries) {
+        const std::shared_ptr<Port>& port = name_entry.second.port;
+        if (!port)
+          continue;
+        std::lock_guard<std::mutex> port_hold(port->lock);
+        visit(port);
+      }
+    }
+  }
+
+  // Called with the set's shard lock held, which keeps members from joining.
+  // The members leave the set and its descriptor is closed once no sender
+  // holds it.
   static void DestroyPortSet(Entry* entry) {
-    for (const PortSet::Member& member : entry->set->members)
-      member.port->set = nullptr;
+    PortSet* set = entry->set.get();
+    for (;;) {
+      std::shared_ptr<Port> port;
+      {
+        std::lock_guard<std::mutex> set_hold(set->lock);
+        if (set->members.empty())
+          break;
+        port = set->members.front().port;
+      }
+      // Port before set; the port may have left by itself meanwhile.
+      std::lock_guard<std::mutex> port_hold(port->lock);
+      if (port->set == set) {
+        std::lock_guard<std::mutex> set_hold(set->lock);
+        LeaveSet(port.get());
+      }
+    }
+    // No thread can reach the set now: ports no longer point to it and its
+    // name's shard lock is held.
     entry->set.reset();
     entry->port_set = false;
   }
 
-  // Called with lock_ held. The queued messages are destroyed, waiters learn
-  // that the port died and the name's send rights become dead names.
+  // Called with the name's shard lock held. The queued messages are
+  // destroyed, waiters learn that the port died and the name's send rights
+  // become dead names.
   static void DestroyReceiveRight(Entry* entry) {
     Port& port = *entry->port;
-    if (port.set)
-      LeaveSet(&port);
-    port.dead = true;
-    port.queue.clear();
-    WakeAll(port.receivers);
-    WakeAll(port.senders);
+    {
+      std::lock_guard<std::mutex> port_hold(port.lock);
+      if (port.set) {
+        std::lock_guard<std::mutex> set_hold(port.set->lock);
+        LeaveSet(&port);
+      }
+      port.dead = true;
+      port.queue.clear();
+      WakeAll(port.receivers);
+      WakeAll(port.senders);
+    }
     entry->receive = false;
     entry->port.reset();
     entry->dead_refs += entry->send_refs;
     entry->send_refs = 0;
   }
 
-  // Called with lock_ held.
-  kern_return_t AddReferences(uint32_t* refs,
-                              mach_port_delta_t delta,
-                              EntryMap::iterator it) {
+  // Called with |shard->lock| held.
+  static kern_return_t AddReferences(uint32_t* refs,
+                                     mach_port_delta_t delta,
+                                     Shard* shard,
+                                     EntryMap::iterator it) {
     int64_t count = int64_t{*refs} + delta;
     if (count < 0)
       return KERN_INVALID_VALUE;
     if (count > kMaxUserReferences)
       return KERN_UREFS_OVERFLOW;
     *refs = static_cast<uint32_t>(count);
-    EraseIfEmpty(it);
+    EraseIfEmpty(shard, it);
     return KERN_SUCCESS;
   }
 
-  // Called with lock_ held and a message queued.
+  // Called with |port->lock| held and a message queued.
   static mach_msg_return_t Dequeue(Port* port,
                                    mach_port_name_t name,
                                    mach_msg_header_t* msg,
@@ -709,45 +921,41 @@ class Space {
                                    mach_msg_option_t option) {
     const Message& front = port->queue.front();
     size_t needed = front.bytes.size() + sizeof(kTrailer);
+    mach_msg_return_t result = MACH_MSG_SUCCESS;
     if (rcv_size < needed) {
       if (option & MACH_RCV_LARGE) {
         if (rcv_size >= sizeof(mach_msg_header_t))
           msg->msgh_size = static_cast<mach_msg_size_t>(needed);
         return MACH_RCV_TOO_LARGE;
       }
-      port->queue.pop_front();
-      ++port->next_sequence;
-      if (port->set)
-        port->set->MessagesRemoved(1);
-      WakeAll(port->senders);
-      return MACH_RCV_TOO_LARGE;
+      result = MACH_RCV_TOO_LARGE;
+    } else {
+      uint8_t* out = reinterpret_cast<uint8_t*>(msg);
+      memcpy(out, front.bytes.data(), front.bytes.size());
+      memcpy(out + front.bytes.size(), &kTrailer, sizeof(kTrailer));
+      msg->msgh_bits =
+          MACH_MSGH_BITS(0u, front.send_once ? MACH_MSG_TYPE_PORT_SEND_ONCE
+                                             : MACH_MSG_TYPE_PORT_SEND);
+      msg->msgh_remote_port = MACH_PORT_NULL;
+      msg->msgh_local_port = name;
     }
-    uint8_t* out = reinterpret_cast<uint8_t*>(msg);
-    memcpy(out, front.bytes.data(), front.bytes.size());
-    memcpy(out + front.bytes.size(), &kTrailer, sizeof(kTrailer));
-    msg->msgh_bits =
-        MACH_MSGH_BITS(0u, front.send_once ? MACH_MSG_TYPE_PORT_SEND_ONCE
-                                           : MACH_MSG_TYPE_PORT_SEND);
-    msg->msgh_remote_port = MACH_PORT_NULL;
-    msg->msgh_local_port = name;
     port->queue.pop_front();
     ++port->next_sequence;
-    if (port->set)
-      port->set->MessagesRemoved(1);
+    CountDequeued(port);
     WakeAll(port->senders);
-    return MACH_MSG_SUCCESS;
+    return result;
   }
 
-  std::mutex lock_;
-  // Read without the lock by watchers that poll for a message.
-  std::atomic<uint64_t> messages_sent_{0};
-  EntryMap entries_;
-  mach_port_name_t next_name_ = 0xfff;
-  std::vector<Waiter*> blocked_receivers_;
-  uint64_t last_waiter_id_ = 0;
-  // Signalled when an interrupted receive leaves blocked_receivers_.
-  std::condition_variable receiver_left_;
+  std::array<Shard, kShardCount> shards_;
+  std::atomic<mach_port_name_t> next_name_{kNameBeforeFirst};
 };
+
+// The clock is read only for a call that has a time-out.
+Clock::time_point Deadline(bool has_timeout, mach_msg_timeout_t timeout) {
+  if (!has_timeout)
+    return Clock::time_point();
+  return Clock::now() + std::chrono::milliseconds(timeout);
+}
 
 }  // namespace
 
@@ -842,16 +1050,16 @@ mach_msg_return_t mach_msg(mach_msg_header_t* msg,
     return KERN_INVALID_ARGUMENT;
   Space& space = Space::Get();
   if (option & MACH_SEND_MSG) {
+    const bool has_timeout = (option & MACH_SEND_TIMEOUT) != 0;
     mach_msg_return_t result =
-        space.Send(msg, send_size, (option & MACH_SEND_TIMEOUT) != 0,
-                   Clock::now() + std::chrono::milliseconds(timeout));
+        space.Send(msg, send_size, has_timeout, Deadline(has_timeout, timeout));
     if (result != MACH_MSG_SUCCESS)
       return result;
   }
   if (option & MACH_RCV_MSG) {
-    return space.Receive(msg, rcv_size, rcv_name, option,
-                         (option & MACH_RCV_TIMEOUT) != 0,
-                         Clock::now() + std::chrono::milliseconds(timeout));
+    const bool has_timeout = (option & MACH_RCV_TIMEOUT) != 0;
+    return space.Receive(msg, rcv_size, rcv_name, option, has_timeout,
+                         Deadline(has_timeout, timeout));
   }
   return MACH_MSG_SUCCESS;
 }

@@ -44,10 +44,11 @@
 // clock, rounded to whole milliseconds like the real ones. Each port keeps
 // its messages in order, but there are no message priorities and no
 // importance donation. A blocked receive is interrupted only through
-// mach_testing.h, never by a signal. The whole name space is guarded by one
-// process-wide mutex, which every call takes: cheap while ports are used by
-// a few threads, a point of contention when many threads send and receive
-// at once (the message pumps call it only to wake a sleeping thread).
+// mach_testing.h, never by a signal. No lock covers the whole name space:
+// names are found in a table split into shards with a lock each, and each
+// port and port set has a lock of its own, so threads that send to and
+// receive from ports of their own do not contend; threads sharing a port
+// meet on its lock, as they would on the real port's.
 #ifndef PLATFORM_MACH_MACH_H_
 #define PLATFORM_MACH_MACH_H_
 
