@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config
-  # Links the test programs several times faster than the BFD linker.
+  # Links the test programs in about half the time of the BFD linker.
   lld
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev libwebsockets-dev
