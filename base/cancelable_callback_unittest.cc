@@ -16,12 +16,13 @@ void Increment(int* count) {
 }
 
 // Counts the destructions of the live (not moved-from) instance.
-class DestructionCounter {
+class CancelableDestructionCounter {
  public:
-  explicit DestructionCounter(int* destroyed) : destroyed_(destroyed) {}
-  DestructionCounter(DestructionCounter&& other) noexcept
+  explicit CancelableDestructionCounter(int* destroyed)
+      : destroyed_(destroyed) {}
+  CancelableDestructionCounter(CancelableDestructionCounter&& other) noexcept
       : destroyed_(std::exchange(other.destroyed_, nullptr)) {}
-  ~DestructionCounter() {
+  ~CancelableDestructionCounter() {
     if (destroyed_)
       ++*destroyed_;
   }
@@ -83,9 +84,9 @@ TEST(CancelableClosureTest, EarlierCallbacksDieOnCancelResetAndDestruction) {
     int count = 0;
     int destroyed = 0;
     auto cancelable = std::make_unique<CancelableClosure>();
-    cancelable->Reset(
-        BindOnce([](int* count, const DestructionCounter&) { ++*count; },
-                 &count, DestructionCounter(&destroyed)));
+    cancelable->Reset(BindOnce(
+        [](int* count, const CancelableDestructionCounter&) { ++*count; },
+        &count, CancelableDestructionCounter(&destroyed)));
     OnceClosure earlier = cancelable->callback();
 
     switch (c.action) {

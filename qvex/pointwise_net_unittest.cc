@@ -51,7 +51,7 @@ Tensor Ints3d(int w, int h, int c) {
   return t;
 }
 
-Tensor Vec(const std::vector<float>& v) {
+Tensor NetVec(const std::vector<float>& v) {
   Tensor t;
   t.create_1d(static_cast<int>(v.size()), 4u, nullptr);
   for (size_t i = 0; i < v.size(); i++)
@@ -108,18 +108,18 @@ TEST(PointwiseNetTest, Int8LayersRunPackedAndMatchTheGenericOnes) {
   Quantize quantize;
   ParamDict qpd;
   qpd.set_int(0, 8);
-  LoadLayer(quantize, qpd, {Vec(kScales)});
+  LoadLayer(quantize, qpd, {NetVec(kScales)});
   Requantize requantize;
   ParamDict rpd;
   rpd.set_int(0, 8);
   rpd.set_int(1, 8);
   rpd.set_int(3, 1);
-  LoadLayer(requantize, rpd, {Vec(kScales), Vec(kScalesOut)});
+  LoadLayer(requantize, rpd, {NetVec(kScales), NetVec(kScalesOut)});
   Dequantize dequantize;
   ParamDict dpd;
   dpd.set_int(0, 8);
   dpd.set_int(1, 1);
-  LoadLayer(dequantize, dpd, {Vec(kScales), Vec({0.125f})});
+  LoadLayer(dequantize, dpd, {NetVec(kScales), NetVec({0.125f})});
   Tensor eq, er, ef;
   ASSERT_EQ(quantize.forward(x, eq, Option()), 0);
   ASSERT_EQ(requantize.forward(acc, er, Option()), 0);

@@ -5,6 +5,8 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config
+  # Links the test programs in about half the time of the BFD linker.
+  lld
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev libwebsockets-dev
   # ICU: the sentence splitter benchmark's baseline only.

@@ -1,19 +1,28 @@
 #!/usr/bin/env bash
-# Installs dependencies, then builds and runs every test: once plain (gcc,
+# Installs dependencies, then builds and runs every test: once plain (clang,
 # RelWithDebInfo) and once under AddressSanitizer + UndefinedBehaviorSanitizer
-# (clang, which also builds the fuzz targets), the concurrency tests under
+# (clang, which also builds the fuzz targets), the neural-network runtime's
+# tests for arm64 (gcc, under qemu), the concurrency tests under
 # ThreadSanitizer (clang), then each fuzz target briefly.
 #
 # Compile time decides how long CI takes, so debug information is line tables
 # only (-g1: backtraces and sanitizer reports keep file and line), the
 # sanitizer builds use clang (three times faster than gcc under ASan), and the
-# AddressSanitizer build stays at -O0 (-O1 doubles its compile time).
+# AddressSanitizer build stays at -O0 (-O1 doubles its compile time). Every
+# build is a unity build linked by lld (CMakeLists.txt). The plain build uses
+# clang as the shipped library does (a fifth cheaper than gcc at -O2); gcc
+# compiles the runtime in the arm64 build. Most tests wait on timers and
+# sockets, so ctest runs two per core. Each step prints its wall and CPU time
+# (user + system of all it ran): CI must stay under 45 minutes on 2 cores
+# with a cold cache.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/nuvela-ccache}
 jobs=$(nproc)
+test_jobs=$((2 * jobs))
+TIMEFORMAT="   %0R s wall, %0U + %0S s CPU"
 
 # A build directory configured with another compiler is started afresh.
 use_compiler() {
@@ -25,51 +34,61 @@ use_compiler() {
 }
 
 echo "== out/plain"
-use_compiler out/plain c++
-CC=cc CXX=c++ scripts/build.sh out/plain RelWithDebInfo none \
+use_compiler out/plain clang++
+time CC=clang CXX=clang++ scripts/build.sh out/plain RelWithDebInfo none \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
-ctest --test-dir out/plain --output-on-failure -j "$jobs"
+time ctest --test-dir out/plain --output-on-failure -j "$test_jobs"
 
 echo "== out/asan"
 use_compiler out/asan clang++
-CC=clang CXX=clang++ scripts/build.sh out/asan Debug address \
+time CC=clang CXX=clang++ scripts/build.sh out/asan Debug address \
   -DCMAKE_CXX_FLAGS_DEBUG="-g1" -DCMAKE_C_FLAGS_DEBUG="-g1" -DNUVELA_FUZZ=ON
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir out/asan --output-on-failure -j "$jobs"
+time ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir out/asan --output-on-failure -j "$test_jobs"
 
 # The neural-network runtime's tests built for arm64 and run under qemu with
 # every optional instruction set on (cmake/aarch64-linux-gnu.cmake).
 echo "== out/arm64"
-cmake -S . -B out/arm64 -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DNUVELA_RUNTIME_ONLY=ON >/dev/null
-cmake --build out/arm64
-ctest --test-dir out/arm64 --output-on-failure -j "$jobs"
-# Once more on a CPU without any of the optional instruction sets.
-for t in out/arm64/qvex/qvex_unittests out/arm64/qvex/qvex_threaded_unittests; do
-  qemu-aarch64 -cpu cortex-a53 "$t" --gtest_brief=1
-done
+time {
+  cmake -S . -B out/arm64 -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DNUVELA_RUNTIME_ONLY=ON >/dev/null
+  cmake --build out/arm64
+}
+time {
+  ctest --test-dir out/arm64 --output-on-failure -j "$test_jobs"
+  # Once more on a CPU without any of the optional instruction sets.
+  for t in out/arm64/qvex/qvex_unittests out/arm64/qvex/qvex_threaded_unittests; do
+    qemu-aarch64 -cpu cortex-a53 "$t" --gtest_brief=1
+  done
+}
 
 # Concurrency tests once more under ThreadSanitizer; a reported race fails.
 # Death tests fork a multithreaded process, which TSan does not support.
 echo "== out/tsan"
 use_compiler out/tsan clang++
-CC=clang CXX=clang++ scripts/build.sh out/tsan RelWithDebInfo thread \
+time CC=clang CXX=clang++ scripts/build.sh out/tsan RelWithDebInfo thread \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" --target threaded_tests
-GTEST_FILTER='-*DeathTest*' \
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --test-dir out/tsan --output-on-failure -j "$jobs" -L threaded
+time GTEST_FILTER='-*DeathTest*' \
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --test-dir out/tsan --output-on-failure -j "$test_jobs" -L threaded
 
+# One fuzzer per core at a time: each still fuzzes for its full time on a
+# core of its own, and the step's wall time grows with fuzzers / cores.
 echo "== fuzzers (out/asan)"
-log=out/asan/fuzz.log
-for fuzzer in $(find out/asan -type f -name '*_fuzzer' -perm -u+x | sort); do
+fuzz_one() {
+  local fuzzer=$1 log=out/asan/$(basename "$1").log
   if ! "$fuzzer" -max_total_time="${FUZZ_SECONDS:-5}" -print_final_stats=1 \
        -artifact_prefix=out/asan/ >"$log" 2>&1; then
     cat "$log"
     echo "$(basename "$fuzzer") failed"
-    exit 1
+    return 1
   fi
   echo "$(basename "$fuzzer"): $(grep -o 'number_of_executed_units: *[0-9]*' "$log")"
-done
+}
+export -f fuzz_one
+export FUZZ_SECONDS
+time find out/asan -type f -name '*_fuzzer' -perm -u+x | sort |
+  xargs -r -n 1 -P "$jobs" bash -c 'fuzz_one "$1"' fuzz_one

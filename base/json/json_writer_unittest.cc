@@ -17,7 +17,7 @@ using Type = Value::Type;
 
 // Doubles are written with two decimals: at most 0.005 off, plus the error of
 // reading the rounded text back.
-constexpr double kWrittenDoubleTolerance = 0.0051;
+constexpr double kWriterDoubleTolerance = 0.0051;
 
 std::string Write(const Value& value, bool expected_result = true) {
   std::string json;
@@ -203,7 +203,7 @@ TEST(JsonWriterTest, RoundTrip) {
       ParseJson(json.data(), json.size(), 0, kJsonMaxDepth);
   ASSERT_TRUE(again);
   EXPECT_TRUE(
-      ValuesEquivalentForTesting(*value, *again, kWrittenDoubleTolerance));
+      ValuesEquivalentForTesting(*value, *again, kWriterDoubleTolerance));
   EXPECT_EQ(Type::UNSIGNED_INTEGER, again->FindKey("start_time")->type());
 }
 

@@ -14,7 +14,7 @@ ThreadLocalStorage::Slot& SequencedHandleSlot() {
   return *slot;
 }
 
-SequencedTaskRunnerHandle* CurrentHandle() {
+SequencedTaskRunnerHandle* CurrentSequencedHandle() {
   return static_cast<SequencedTaskRunnerHandle*>(SequencedHandleSlot().Get());
 }
 
@@ -29,19 +29,19 @@ SequencedTaskRunnerHandle::SequencedTaskRunnerHandle(
 }
 
 SequencedTaskRunnerHandle::~SequencedTaskRunnerHandle() {
-  CHECK(CurrentHandle() == this)
+  CHECK(CurrentSequencedHandle() == this)
       << "SequencedTaskRunnerHandle destroyed off its thread or out of order";
   SequencedHandleSlot().Set(nullptr);
 }
 
 // static
 bool SequencedTaskRunnerHandle::IsSet() {
-  return CurrentHandle() != nullptr;
+  return CurrentSequencedHandle() != nullptr;
 }
 
 // static
 const RefPtr<SequencedTaskRunner>& SequencedTaskRunnerHandle::Get() {
-  SequencedTaskRunnerHandle* handle = CurrentHandle();
+  SequencedTaskRunnerHandle* handle = CurrentSequencedHandle();
   CHECK(handle) << "no SequencedTaskRunnerHandle on this thread";
   return handle->task_runner_;
 }

@@ -14,7 +14,7 @@ ThreadLocalStorage::Slot& ThreadHandleSlot() {
   return *slot;
 }
 
-ThreadTaskRunnerHandle* CurrentHandle() {
+ThreadTaskRunnerHandle* CurrentThreadHandle() {
   return static_cast<ThreadTaskRunnerHandle*>(ThreadHandleSlot().Get());
 }
 
@@ -29,19 +29,19 @@ ThreadTaskRunnerHandle::ThreadTaskRunnerHandle(
 }
 
 ThreadTaskRunnerHandle::~ThreadTaskRunnerHandle() {
-  CHECK(CurrentHandle() == this)
+  CHECK(CurrentThreadHandle() == this)
       << "ThreadTaskRunnerHandle destroyed off its thread or out of order";
   ThreadHandleSlot().Set(nullptr);
 }
 
 // static
 bool ThreadTaskRunnerHandle::IsSet() {
-  return CurrentHandle() != nullptr;
+  return CurrentThreadHandle() != nullptr;
 }
 
 // static
 const RefPtr<SingleThreadTaskRunner>& ThreadTaskRunnerHandle::Get() {
-  ThreadTaskRunnerHandle* handle = CurrentHandle();
+  ThreadTaskRunnerHandle* handle = CurrentThreadHandle();
   CHECK(handle) << "no ThreadTaskRunnerHandle on this thread";
   return handle->task_runner_;
 }

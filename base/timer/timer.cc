@@ -47,11 +47,11 @@ class TimerTaskCell {
 namespace {
 
 // Timers of other threads read it while a test sets it.
-std::atomic<const TickClock*> g_tick_clock_for_testing{nullptr};
+std::atomic<const TickClock*> g_timer_tick_clock_for_testing{nullptr};
 
-TimeTicks Now() {
+TimeTicks TimerNow() {
   const TickClock* clock =
-      g_tick_clock_for_testing.load(std::memory_order_acquire);
+      g_timer_tick_clock_for_testing.load(std::memory_order_acquire);
   return clock ? clock->NowTicks() : TimeTicks::Now();
 }
 
@@ -69,7 +69,8 @@ void TimerBase::SetTaskRunner(RefPtr<SequencedTaskRunner> task_runner) {
 
 void TimerBase::Reset() {
   if (scheduled_task_) {
-    desired_run_time_ = delay_ > TimeDelta() ? Now() + delay_ : TimeTicks();
+    desired_run_time_ =
+        delay_ > TimeDelta() ? TimerNow() + delay_ : TimeTicks();
     if (desired_run_time_ >= scheduled_run_time_) {
       // The posted task fires no later than wanted and waits for the rest.
       is_running_ = true;
@@ -88,7 +89,7 @@ void TimerBase::Stop() {
 
 // static
 void TimerBase::SetTickClockForTesting(const TickClock* clock) {
-  g_tick_clock_for_testing.store(clock, std::memory_order_release);
+  g_timer_tick_clock_for_testing.store(clock, std::memory_order_release);
 }
 
 void TimerBase::StartInternal(const Location& posted_from, TimeDelta delay) {
@@ -110,7 +111,7 @@ void TimerBase::PostNewScheduledTask(TimeDelta delay) {
   OnceClosure task = BindOnce(&internal::TimerTaskCell::Run, std::move(cell));
   // A refused task stopped the timer as it died: nothing more to undo.
   if (delay > TimeDelta()) {
-    const TimeTicks now = Now();
+    const TimeTicks now = TimerNow();
     if (!task_runner->PostDelayedTask(posted_from_, std::move(task), delay))
       return;
     scheduled_run_time_ = desired_run_time_ = now + delay;
@@ -134,7 +135,7 @@ void TimerBase::OnScheduledTaskInvoked() {
     return;
   if (scheduled_run_time_ < desired_run_time_) {
     // Re-armed to a later time after the task was posted.
-    const TimeDelta remaining = desired_run_time_ - Now();
+    const TimeDelta remaining = desired_run_time_ - TimerNow();
     if (remaining > TimeDelta()) {
       PostNewScheduledTask(remaining);
       return;

@@ -18,7 +18,7 @@ const CFAllocatorRef kCFAllocatorDefault = nullptr;
 
 namespace {
 
-[[noreturn]] void Fail(const char* function, const char* what) {
+[[noreturn]] void FailStringCall(const char* function, const char* what) {
   fprintf(stderr, "%s: %s\n", function, what);
   fflush(stderr);
   abort();
@@ -133,7 +133,7 @@ CFStringRef CFStringMakeConstantString(const char* cstr) {
     const std::string text(cstr);
     if (!DecodeUtf8(reinterpret_cast<const UInt8*>(text.data()), text.size(),
                     &str->units)) {
-      Fail("CFSTR", "literal is not valid UTF-8");
+      FailStringCall("CFSTR", "literal is not valid UTF-8");
     }
     entry = str;
   }
@@ -142,7 +142,7 @@ CFStringRef CFStringMakeConstantString(const char* cstr) {
 
 CFTypeRef CFRetain(CFTypeRef cf) {
   if (!cf)
-    Fail("CFRetain", "NULL argument");
+    FailStringCall("CFRetain", "NULL argument");
   CFStringImpl* str = Mutable(cf);
   if (!str->immortal)
     str->retain_count.fetch_add(1, std::memory_order_relaxed);
@@ -151,7 +151,7 @@ CFTypeRef CFRetain(CFTypeRef cf) {
 
 void CFRelease(CFTypeRef cf) {
   if (!cf)
-    Fail("CFRelease", "NULL argument");
+    FailStringCall("CFRelease", "NULL argument");
   CFStringImpl* str = Mutable(cf);
   if (str->immortal)
     return;
@@ -161,7 +161,7 @@ void CFRelease(CFTypeRef cf) {
 
 CFIndex CFGetRetainCount(CFTypeRef cf) {
   if (!cf)
-    Fail("CFGetRetainCount", "NULL argument");
+    FailStringCall("CFGetRetainCount", "NULL argument");
   return static_cast<const CFStringImpl*>(cf)->retain_count.load(
       std::memory_order_relaxed);
 }
@@ -195,7 +195,7 @@ CFStringRef CFStringCreateWithCharacters(CFAllocatorRef /*alloc*/,
 
 CFIndex CFStringGetLength(CFStringRef str) {
   if (!str)
-    Fail("CFStringGetLength", "NULL string");
+    FailStringCall("CFStringGetLength", "NULL string");
   return static_cast<CFIndex>(str->units.size());
 }
 
@@ -208,11 +208,11 @@ CFIndex CFStringGetBytes(CFStringRef str,
                          CFIndex max_buf_len,
                          CFIndex* used_buf_len) {
   if (!str)
-    Fail("CFStringGetBytes", "NULL string");
+    FailStringCall("CFStringGetBytes", "NULL string");
   const CFIndex length = static_cast<CFIndex>(str->units.size());
   if (range.location < 0 || range.length < 0 || range.location > length ||
       range.length > length - range.location) {
-    Fail("CFStringGetBytes", "range out of bounds");
+    FailStringCall("CFStringGetBytes", "range out of bounds");
   }
   if (used_buf_len)
     *used_buf_len = 0;

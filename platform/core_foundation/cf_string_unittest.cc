@@ -192,8 +192,8 @@ TEST(CFStringTest, ConstantStrings) {
 }
 
 TEST(CFStringDeathTest, NullAndBadRangeStop) {
-  EXPECT_DEATH(CFRelease(nullptr), "CFRelease");
-  EXPECT_DEATH(CFRetain(nullptr), "CFRetain");
+  EXPECT_DEATH(CFRelease(CFTypeRef{nullptr}), "CFRelease");
+  EXPECT_DEATH(CFRetain(CFTypeRef{nullptr}), "CFRetain");
   EXPECT_DEATH(CFStringGetLength(nullptr), "CFStringGetLength");
   CFStringRef str = FromUtf8("abc");
   EXPECT_DEATH(CFStringGetBytes(str, CFRangeMake(1, 3), kCFStringEncodingUTF8,

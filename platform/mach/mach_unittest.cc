@@ -18,7 +18,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Header and trailer: the smallest buffer that receives a bare message.
-struct BareReceive {
+struct BareMessageBuffer {
   mach_msg_header_t header;
   mach_msg_trailer_t trailer;
 };
@@ -78,12 +78,13 @@ class MachTest : public MachNameLeakTest {
                     MACH_PORT_NULL, timeout, MACH_PORT_NULL);
   }
 
-  static mach_msg_return_t Receive(mach_port_t port,
-                                   mach_msg_option_t extra_options,
-                                   mach_msg_timeout_t timeout,
-                                   BareReceive* buffer = nullptr,
-                                   mach_msg_size_t size = sizeof(BareReceive)) {
-    BareReceive local = {};
+  static mach_msg_return_t Receive(
+      mach_port_t port,
+      mach_msg_option_t extra_options,
+      mach_msg_timeout_t timeout,
+      BareMessageBuffer* buffer = nullptr,
+      mach_msg_size_t size = sizeof(BareMessageBuffer)) {
+    BareMessageBuffer local = {};
     if (!buffer)
       buffer = &local;
     return mach_msg(&buffer->header, MACH_RCV_MSG | extra_options, 0, size,
@@ -129,7 +130,7 @@ TEST_F(MachTest, SendOnceMessagesBypassTheQueueLimit) {
     EXPECT_EQ(MACH_MSG_SUCCESS,
               Send(port, MACH_SEND_TIMEOUT, 0, MACH_MSG_TYPE_MAKE_SEND_ONCE));
   }
-  BareReceive received = {};
+  BareMessageBuffer received = {};
   EXPECT_EQ(MACH_MSG_SUCCESS, Receive(port, MACH_RCV_TIMEOUT, 0, &received));
   EXPECT_EQ(MACH_MSGH_BITS(0u, MACH_MSG_TYPE_PORT_SEND_ONCE),
             received.header.msgh_bits);
@@ -183,14 +184,14 @@ TEST_F(MachTest, TooLargeMessages) {
   } cases[] = {
       {"large, no buffer", MACH_RCV_LARGE, 0, true, 0},
       {"large, header only", MACH_RCV_LARGE, sizeof(mach_msg_header_t), true,
-       sizeof(BareReceive)},
+       sizeof(BareMessageBuffer)},
       {"dropped", 0, sizeof(mach_msg_header_t), false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     mach_port_t port = MakePort(1);
     ASSERT_EQ(MACH_MSG_SUCCESS, Send(port));
-    BareReceive buffer = {};
+    BareMessageBuffer buffer = {};
     EXPECT_EQ(MACH_RCV_TOO_LARGE,
               Receive(port, MACH_RCV_TIMEOUT | c.options, 0, &buffer, c.size));
     EXPECT_EQ(c.reported_size, buffer.header.msgh_size);

@@ -13,7 +13,7 @@
 namespace qvex {
 namespace {
 
-Tensor Floats(const std::vector<float>& v) {
+Tensor NormFloats(const std::vector<float>& v) {
   Tensor t;
   t.create_1d(static_cast<int>(v.size()), 4u, nullptr);
   for (size_t i = 0; i < v.size(); i++)
@@ -40,7 +40,7 @@ std::vector<float> Ramp(int n, float start, float step) {
 }
 
 template <typename L>
-int Load(L& layer, const ParamDict& pd, std::vector<Tensor> weights) {
+int NormLoad(L& layer, const ParamDict& pd, std::vector<Tensor> weights) {
   layer.load_param(pd);
   ModelBinFromTensorArray mb(weights.data(), weights.size());
   return layer.load_model(mb);
@@ -71,8 +71,8 @@ TEST(InstanceNormTest, MatchesTheReferencePerChannel) {
     // Without affine nothing is read, whatever channel_count says.
     std::vector<Tensor> w;
     if (affine)
-      w = {Floats({1.f, 2.f, 0.5f}), Floats({0.f, -1.f, 3.f})};
-    ASSERT_EQ(Load(layer, pd, w), 0);
+      w = {NormFloats({1.f, 2.f, 0.5f}), NormFloats({0.f, -1.f, 3.f})};
+    ASSERT_EQ(NormLoad(layer, pd, w), 0);
     Tensor t = Random3d(5, 3, 3, 1);
     const Tensor in = t.clone(nullptr);
     ASSERT_EQ(layer.forward_inplace(t, Option()), 0);
@@ -90,7 +90,7 @@ TEST(InstanceNormTest, ConstantChannelGivesBetaAndShortGammaIsRefused) {
   ParamDict pd;
   pd.set_int(0, 2);
   InstanceNorm layer;
-  ASSERT_EQ(Load(layer, pd, {Floats({1.f, 1.f}), Floats({0.5f, 7.f})}), 0);
+  ASSERT_EQ(NormLoad(layer, pd, {NormFloats({1.f, 1.f}), NormFloats({0.5f, 7.f})}), 0);
   Tensor t;
   t.create_3d(4, 1, 2, 4u, nullptr);
   for (int q = 0; q < 2; q++)
@@ -111,7 +111,7 @@ TEST(GroupNormTest, GroupsShareStatisticsAndUnitsBeyondAreKept) {
   pd.set_int(1, 6);
   pd.set_int(3, 0);
   GroupNorm layer;
-  ASSERT_EQ(Load(layer, pd, {}), 0);
+  ASSERT_EQ(NormLoad(layer, pd, {}), 0);
   Tensor t = Random3d(3, 2, 6, 3);
   const Tensor in = t.clone(nullptr);
   ASSERT_EQ(layer.forward_inplace(t, Option()), 0);
@@ -130,7 +130,7 @@ TEST(GroupNormTest, TwoDimensionalGroupsOfRows) {
   pd.set_int(0, 2);
   pd.set_int(1, 4);
   GroupNorm layer;
-  ASSERT_EQ(Load(layer, pd, {Floats({1, 1, 2, 2}), Floats({0, 0, 1, 1})}), 0);
+  ASSERT_EQ(NormLoad(layer, pd, {NormFloats({1, 1, 2, 2}), NormFloats({0, 0, 1, 1})}), 0);
   Tensor t;
   t.create_2d(3, 4, 4u, nullptr);
   const std::vector<float> v = Ramp(12, -3.f, 0.7f);
@@ -162,8 +162,8 @@ TEST(LayerNormTest, RowsOrChannelsByAffineCount) {
     LayerNorm layer;
     std::vector<Tensor> w;
     if (c.affine)
-      w = {Floats(Ramp(c.affine_count, 0.5f, 0.1f)), Floats(Ramp(c.affine_count, -1.f, 0.2f))};
-    ASSERT_EQ(Load(layer, pd, w), 0);
+      w = {NormFloats(Ramp(c.affine_count, 0.5f, 0.1f)), NormFloats(Ramp(c.affine_count, -1.f, 0.2f))};
+    ASSERT_EQ(NormLoad(layer, pd, w), 0);
     Tensor t = Random3d(8, 2, 2, 4);
     const Tensor in = t.clone(nullptr);
     ASSERT_EQ(layer.forward_inplace(t, Option()), 0);
@@ -186,14 +186,14 @@ TEST(LayerNormTest, FourDimensionalAndShortGamma) {
   ParamDict pd;
   pd.set_int(0, 4);
   LayerNorm layer;
-  ASSERT_EQ(Load(layer, pd, {Floats(Ramp(4, 1, 0)), Floats(Ramp(4, 0, 0))}), 0);
+  ASSERT_EQ(NormLoad(layer, pd, {NormFloats(Ramp(4, 1, 0)), NormFloats(Ramp(4, 0, 0))}), 0);
   Tensor t4;
   t4.create_4d(2, 2, 2, 1, 4u, nullptr);
   for (int i = 0; i < 8; i++)
     t4.ptr<float>()[i] = static_cast<float>(i);
   EXPECT_EQ(layer.forward_inplace(t4, Option()), 0);
   EXPECT_EQ(t4.ptr<float>()[5], 5.f);
-  Tensor wide = Floats(Ramp(6, 0, 1));  // six values, four gammas
+  Tensor wide = NormFloats(Ramp(6, 0, 1));  // six values, four gammas
   EXPECT_EQ(layer.forward_inplace(wide, Option()), -1);
   EXPECT_EQ(wide.ptr<float>()[5], 5.f);
 }
@@ -215,7 +215,7 @@ TEST(NormalizeTest, ModesAgainstTheReference) {
     pd.set_int(4, c.channel);
     Normalize layer;
     const std::vector<float> scales = {2.f, 0.5f, 3.f};
-    ASSERT_EQ(Load(layer, pd, {Floats(scales)}), 0);
+    ASSERT_EQ(NormLoad(layer, pd, {NormFloats(scales)}), 0);
     Tensor t = Random3d(2, 2, 3, 5);
     const Tensor in = t.clone(nullptr);
     ASSERT_EQ(layer.forward_inplace(t, Option()), 0);
@@ -243,7 +243,7 @@ TEST(NormalizeTest, EdgeCases) {
   off.set_int(3, 1);
   off.set_int(4, 0);
   Normalize none;
-  ASSERT_EQ(Load(none, off, {Floats({2.f})}), 0);
+  ASSERT_EQ(NormLoad(none, off, {NormFloats({2.f})}), 0);
   Tensor t = Random3d(2, 1, 2, 6);
   const float before = t.ptr<float>()[1];
   ASSERT_EQ(none.forward_inplace(t, Option()), 0);
@@ -255,7 +255,7 @@ TEST(NormalizeTest, EdgeCases) {
   zero.set_int(3, 1);
   zero.set_int(9, 1);
   Normalize mode1;
-  ASSERT_EQ(Load(mode1, zero, {Floats({2.f})}), 0);
+  ASSERT_EQ(NormLoad(mode1, zero, {NormFloats({2.f})}), 0);
   Tensor z;
   z.create_3d(3, 1, 2, 4u, nullptr);
   for (int q = 0; q < 2; q++)
@@ -271,14 +271,14 @@ TEST(NormalizeTest, EdgeCases) {
   per.set_int(0, 1);
   per.set_int(3, 2);
   Normalize short_scales;
-  ASSERT_EQ(Load(short_scales, per, {Floats({1.f, 1.f})}), 0);
+  ASSERT_EQ(NormLoad(short_scales, per, {NormFloats({1.f, 1.f})}), 0);
   Tensor three = Random3d(2, 1, 3, 8);
   const float first = three.ptr<float>()[0];
   EXPECT_EQ(short_scales.forward_inplace(three, Option()), -1);
   EXPECT_EQ(three.ptr<float>()[0], first);
   // No scales at all: the load fails.
   Normalize empty;
-  EXPECT_EQ(Load(empty, per, {}), -100);
+  EXPECT_EQ(NormLoad(empty, per, {}), -100);
 }
 
 }  // namespace

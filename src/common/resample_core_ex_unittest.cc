@@ -10,7 +10,7 @@
 
 namespace {
 
-std::vector<int16_t> Tone(double frequency, int rate, int frames, int channels,
+std::vector<int16_t> ResamplerTone(double frequency, int rate, int frames, int channels,
                           double amplitude, int start = 0) {
   std::vector<int16_t> v(static_cast<size_t>(frames) * channels);
   for (int i = 0; i < frames; ++i) {
@@ -65,7 +65,7 @@ TEST_F(ResampleCoreExTest, EqualRatesConvertChannelsOnly) {
 // Feeding a stream in 20 ms frames gives the same samples as feeding it at
 // once: the resampler and its state carry from call to call.
 TEST_F(ResampleCoreExTest, ResamplerStateCarriesAcrossCalls) {
-  const std::vector<int16_t> in = Tone(440, 44100, 441 * 4, 1, 10000);
+  const std::vector<int16_t> in = ResamplerTone(440, 44100, 441 * 4, 1, 10000);
   std::vector<int16_t> chunked;
   for (int f = 0; f < 4; ++f) {
     std::vector<int16_t> out(441 * 48000 / 44100 + 1, 0);
@@ -102,7 +102,7 @@ TEST_F(ResampleCoreExTest, RateChangesKeepTheLevel) {
     int produced = 0;
     for (int f = 0; f < 10; ++f) {
       const std::vector<int16_t> in =
-          Tone(1000, c.in_rate, frames, c.in_channels, 10000, f * frames);
+          ResamplerTone(1000, c.in_rate, frames, c.in_channels, 10000, f * frames);
       out.back() = 555;
       produced = ResampleCoreEx_Process(core, in.data(), c.in_rate,
                                         c.in_channels, frames, c.out_rate,
@@ -119,7 +119,7 @@ TEST_F(ResampleCoreExTest, RateChangesKeepTheLevel) {
 }
 
 TEST_F(ResampleCoreExTest, StereoStaysStereo) {
-  std::vector<int16_t> in = Tone(1000, 48000, 960, 2, 10000);
+  std::vector<int16_t> in = ResamplerTone(1000, 48000, 960, 2, 10000);
   for (int i = 0; i < 960; ++i)
     in[2 * i + 1] = 0;
   std::vector<int16_t> out(2 * 321);
@@ -214,7 +214,7 @@ TEST_F(ResampleMixerTest, CentreOnlySixChannelsExact) {
 
 TEST_F(ResampleMixerTest, StereoToMonoGoesThroughTheDownmixer) {
   VekLogCapture log;
-  std::vector<int16_t> in = Tone(500, 48000, 960, 2, 8000);
+  std::vector<int16_t> in = ResamplerTone(500, 48000, 960, 2, 8000);
   for (int i = 0; i < 960; ++i)
     in[2 * i + 1] = static_cast<int16_t>(-in[2 * i]);
   std::vector<int16_t> out(960);
@@ -236,7 +236,7 @@ TEST_F(ResampleMixerTest, ManyChannelsResampledToMono) {
   int produced = 0;
   std::vector<int16_t> out(320 + 1);
   for (int f = 0; f < 5; ++f) {
-    const std::vector<int16_t> in = Tone(1000, 48000, 960, 6, 8000, f * 960);
+    const std::vector<int16_t> in = ResamplerTone(1000, 48000, 960, 6, 8000, f * 960);
     produced = ResampleMixer_Process(mixer_, in.data(), 48000, 6, 960, 16000,
                                      1, out.data());
     ASSERT_LE(produced, 321);
@@ -250,7 +250,7 @@ TEST_F(ResampleMixerTest, ManyChannelsResampledToMono) {
 TEST_F(ResampleMixerTest, StereoResampleBufferHoldsEveryChannel) {
   std::vector<int16_t> out(2 * 481 + 1);
   for (int f = 0; f < 20; ++f) {
-    const std::vector<int16_t> in = Tone(300, 44100, 441, 2, 9000, f * 441);
+    const std::vector<int16_t> in = ResamplerTone(300, 44100, 441, 2, 9000, f * 441);
     out.back() = 99;
     const int produced = ResampleMixer_Process(mixer_, in.data(), 44100, 2,
                                                441, 48000, 2, out.data());
