@@ -10,6 +10,7 @@
 #include "platform/mach/mach_port_set_watch.h"
 #include "platform/mach/mach_testing.h"
 #include "platform/test/mach_name_leak_test.h"
+#include "platform/test/readable.h"
 
 namespace {
 
@@ -17,11 +18,6 @@ struct BareReceive {
   mach_msg_header_t header;
   mach_msg_trailer_t trailer;
 };
-
-bool Readable(int fd) {
-  pollfd entry = {fd, POLLIN, 0};
-  return poll(&entry, 1, 0) == 1 && (entry.revents & POLLIN);
-}
 
 class MachPortSetTest : public MachNameLeakTest {
  protected:

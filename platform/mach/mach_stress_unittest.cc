@@ -22,6 +22,7 @@
 #include "platform/mach/mach_testing.h"
 #include "platform/sys/event.h"
 #include "platform/test/mach_name_leak_test.h"
+#include "platform/test/readable.h"
 
 namespace {
 
@@ -98,11 +99,6 @@ int Drain(mach_port_t port) {
   while (ReceiveStamp(port, 0) == MACH_MSG_SUCCESS)
     ++count;
   return count;
-}
-
-bool Readable(int fd) {
-  pollfd entry = {fd, POLLIN, 0};
-  return poll(&entry, 1, 0) == 1 && (entry.revents & POLLIN);
 }
 
 // The last sequence seen from each sender on one port: a message must come
