@@ -26,7 +26,7 @@ void WriteAll(int fd, const char* data, size_t size) {
 
 }  // namespace
 
-extern "C" void NSLog(const char* format, ...) {
+void NSLog(const char* format, ...) {
   // The system log must not disturb the caller's errno.
   const int saved_errno = errno;
 
