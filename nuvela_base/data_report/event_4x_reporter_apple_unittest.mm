@@ -20,6 +20,18 @@
 #include "platform/foundation/ns_bundle.h"
 #include "platform/uikit/ui_device.h"
 
+// The Objective-C runtime's class tables (filled while libraries load) and
+// the caches GNUstep's NSLog makes on first use live until the process ends,
+// held where the leak checker cannot see them; nothing else is excused.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:objc_malloc\nleak:class_copyMethodList\nleak:NSLogv\n";
+}
+// GNUstep is built without frame pointers: only the slow unwinder sees the
+// NSLogv frame that the suppression above names.
+extern "C" const char* __asan_default_options() {
+  return "fast_unwind_on_malloc=0";
+}
+
 namespace nuvela {
 namespace {
 
