@@ -31,6 +31,12 @@ extern "C" const char* __lsan_default_suppressions() {
 extern "C" const char* __asan_default_options() {
   return "fast_unwind_on_malloc=0";
 }
+// The Objective-C runtime and GNUstep take their own locks in either order
+// while classes initialise (recursive locks, one thread); the report names
+// only their frames.
+extern "C" const char* __tsan_default_suppressions() {
+  return "deadlock:libobjc.so\ndeadlock:libgnustep-base.so\n";
+}
 
 namespace nuvela {
 namespace {
