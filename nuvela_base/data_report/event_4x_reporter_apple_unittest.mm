@@ -12,9 +12,7 @@
 
 #include "base/json/json_reader.h"
 #include "base/logging.h"
-#include "nuvela_base/cipher/ZRCRSA.h"
-#include "nuvela_base/data_report/event_4x_reporter.h"
-#include "nuvela_base/environment/live_env_config.h"
+#include "nuvela_base/data_report/test/live_event_channel.h"
 #include "nuvela_base/http/test/private_home.h"
 #include "nuvela_base/http/test/test_http_server.h"
 #include "platform/foundation/ns_bundle.h"
@@ -90,15 +88,8 @@ class Event4XReporterAppleTest : public testing::Test {
       return reply;
     });
     ASSERT_TRUE(server_.Start());
-    // The registry hands out the channel registered under the live URL's key.
-    const std::string live_url =
-        LiveEnvConfig::GetInstance()->GetLiveEndpoints().event_report_url;
-    std::string key = PlatformBase64Encode(live_url).value_or(std::string());
-    if (key.empty())
-      key = "https_event_4x_report_live";
-    channel_ = EventReportChannelRegistry::GetInstance()->GetOrCreate(
-        key, server_.Url("/event"));
-    ASSERT_EQ(channel_, GetEventReportChannel(2));
+    watch_.reset(new test::LiveEventChannelWatch(server_.Url("/event")));
+    ASSERT_TRUE(watch_->IsLiveChannel());
   }
   void TearDown() override { [pool_ release]; }
 
@@ -117,12 +108,12 @@ class Event4XReporterAppleTest : public testing::Test {
 
   NSAutoreleasePool* pool_ = nil;
   test::TestHttpServer server_;
-  std::shared_ptr<EventReportChannel> channel_;
+  std::unique_ptr<test::LiveEventChannelWatch> watch_;
   std::mutex mutex_;
   std::vector<std::string> bodies_;
 };
 
-TEST_F(Event4XReporterAppleTest, EventFieldsGoWithOneReportAndDeviceFactsWithAll) {
+TEST_F(Event4XReporterAppleTest, FieldsDeviceFactsCoolDownAndTheClearEvent) {
   NuvelaSetMainBundleInfo("CFBundleDisplayName", "Reporter");
   NuvelaSetMainBundleInfo("CFBundleIdentifier", "com.example.reporter");
   NuvelaSetMainBundleInfo("CFBundleShortVersionString", "2.1");
@@ -202,6 +193,19 @@ TEST_F(Event4XReporterAppleTest, EventFieldsGoWithOneReportAndDeviceFactsWithAll
   EXPECT_EQ("", StringOf(plain, "str_stream_url"));
   EXPECT_EQ("", StringOf(plain, "bytes_stream_id"));
   EXPECT_EQ(nullptr, plain.FindKeyConst("sys_version"));
+
+  // The clear event stops the channel 10 s later; reporters then get a
+  // fresh one, with the default cool-down.
+  const std::chrono::milliseconds release = watch_->ClearAndWaitForRelease();
+  EXPECT_GE(release.count(), 9900);
+  VoxCore_Event4XReporterApple* fresh =
+      [[VoxCore_Event4XReporterApple alloc] initWithParams:1
+                                                 module_id:1
+                                                stream_url:@"a/b"
+                                        report_device_info:NO
+                                                 data_type:0];
+  EXPECT_EQ(10000u, [fresh getColdDownTime]);
+  [fresh release];
 }
 
 // GNUstep's NSLog and the platform layer's share a name; base logging must
