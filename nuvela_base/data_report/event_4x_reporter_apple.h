@@ -2,11 +2,12 @@
 // reports and send them to the live event-report endpoint.
 //
 //   VoxCore_Event4XReporterApple* reporter =
-//       [[VoxCore_Event4XReporterApple alloc] initWithParams:1
-//                                                  module_id:2
-//                                                 stream_url:@"rtmp://h/live/abc.flv"
-//                                         report_device_info:YES
-//                                                  data_type:0];
+//       [[VoxCore_Event4XReporterApple alloc]
+//               initWithParams:1
+//                    module_id:2
+//                   stream_url:@"rtmp://h/live/abc.flv"
+//           report_device_info:YES
+//                    data_type:0];
 //   [reporter setEventIntValue:@"uint32_cost" value:12];
 //   [reporter sendReport];        // common fields + uint32_cost, stream "abc"
 //   [reporter reportDau:7 code:0 info:nil];  // "event_id" "7", "err_code" "0"

@@ -102,7 +102,9 @@ void SendLocked(Event4XReportFields* fields) {
   nuvela::SendLocked(&state_->fields);
 }
 
-- (void)reportDau:(NSInteger)event_id code:(NSInteger)code info:(NSString*)info {
+- (void)reportDau:(NSInteger)event_id
+             code:(NSInteger)code
+             info:(NSString*)info {
   if (!state_)
     return;
   std::lock_guard<std::mutex> hold(state_->lock);

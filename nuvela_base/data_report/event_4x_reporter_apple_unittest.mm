@@ -24,11 +24,13 @@
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:objc_malloc\nleak:class_copyMethodList\nleak:NSLogv\n";
 }
+
 // GNUstep is built without frame pointers: only the slow unwinder sees the
 // NSLogv frame that the suppression above names.
 extern "C" const char* __asan_default_options() {
   return "fast_unwind_on_malloc=0";
 }
+
 // The Objective-C runtime and GNUstep take their own locks in either order
 // while classes initialise (recursive locks, one thread); the report names
 // only their frames.
@@ -64,7 +66,8 @@ base::Value DataOf(const std::string& body) {
   if (!envelope || envelope->type() != base::Value::Type::DICTIONARY)
     return base::Value();
   const base::Value* data = envelope->FindKey("data");
-  if (!data || data->type() != base::Value::Type::LIST || data->GetList().size() != 1)
+  if (!data || data->type() != base::Value::Type::LIST ||
+      data->GetList().size() != 1)
     return base::Value();
   return data->GetList()[0].Clone();
 }
