@@ -1,0 +1,213 @@
+// Model-file identifiers and their registry: which zip package names each
+// downloadable model, where it is fetched from, where it lands on disk, and
+// the beta version that configuration may set.
+//
+//   ModelFileRegistry* registry = ModelFileRegistry::GetInstance();
+//   ModelFileInfo info = registry->GetModelFileInfo(kModelAiNsPercepnet, 0);
+//   // info.version "1.0", info.md5 "e57bd02215cc69d626bb47130ba657cd",
+//   // info.url  "<models base>9/1.0/e57bd02215cc69d626bb47130ba657cd.zip",
+//   // info.zip_path ".../nuvela_model_files/9/1.0/e57bd...cd.zip"
+//   registry->ApplyBetaModelVersion(kModelAiNsPercepnet, 105);   // true
+//   // now version "1.5", md5 "105", url "<models base>beta/9/1.5/105.zip"
+//   ModelFileIDToString(kModelAiNsPercepnet);    // "kModelAiNsPercepnet = 9"
+//
+// Model files live under key 14 of the path registry
+// (".../Documents/voxcore/nuvela/res/nuvela_model_files"): an id's directory
+// is that joined with the decimal id, its model directory that joined with
+// the effective version, and the zip lies inside the model directory.
+//
+// Threading: every registry operation takes the registry's mutex for its
+// whole duration and hands out copies, so a later SetUrl or
+// ApplyBetaModelVersion never changes a row a caller already holds. The
+// free functions keep no state; the file helpers block on the file system.
+#ifndef SDK_EXTENSIONS_MODEL_FILE_MANAGER_MODEL_FILE_DEFINES_H_
+#define SDK_EXTENSIONS_MODEL_FILE_MANAGER_MODEL_FILE_DEFINES_H_
+
+#include <stdint.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/files/file_path.h"
+
+namespace nuvela {
+
+// Every downloadable model. Values are stable: they name server paths and
+// directories on disk.
+enum ModelFileID : int32_t {
+  kModelUnknown = 0,
+  kModelAiMusicDetect = 1,
+  kModelAiSuperResolution = 2,
+  kModelAiElectricVoiceDetect = 3,
+  kModelAiSuperNoiseReduction = 4,
+  kModelAiVoiceProtection = 5,
+  kModelAiVirtualBackground = 6,
+  kModelAiVirtualBackgroundLarge = 7,
+  kModelAiFaceDetection = 8,
+  kModelAiNsPercepnet = 9,
+  kModelAiEchoCancellationLargeHiFi = 10,
+  kModelAiSpatialAudio = 11,
+  kModelAiEchoCancellationSmall = 12,  // no registry row
+  kModelAiEchoCancellationLargeKTV = 13,
+  kModelAiEchoCancellation32k = 14,
+  kModelAiVideoNoiseEstimation = 15,
+  kModelAiVoiceDetect = 16,
+  kModelAiFaceEnhancement = 17,
+  kModelAiFaceEnhancementCoreML = 18,
+  kModelAiMusicDetectPercepnet = 19,
+  kModelAiFaceEnhancementCoreMLv2 = 20,
+  kModelAiFaceEnhancementMetal = 21,
+  kModelAiFaceEnhancementCoreMLv3 = 22,
+  kModelAiNsAsrFriendly = 23,
+  kModelAiEchoCancellationIccrnKTV32K = 24,
+  kModelAiFaceEnhancementCoreMLv4 = 25,
+  kModelAiEchoCancellationIccrnSpeech32K = 26,
+  kModelAiFaceEnhancementLite = 27,
+  kModelAiAudioDred = 28,
+  kModelAiNsDf2Meeting32K = 29,
+  kModelAiFaceEnhancementCoreMLv5 = 30,
+  kModelAiKwsPemba = 31,
+  kModelAiKwsCorvus = 32,
+  kModelAiFaceEnhancementLarge = 33,
+  kModelAiVirtualBackgroundCoreML = 34,
+  kModelAiVirtualBackgroundCoreMLLarge = 35,
+  kModelAiFaceEnhancementCoreMLv6 = 36,
+  kModelAiEchoCancellationIccrnSpeech32KLarge = 37,
+  kModelOfflineTtsCommonResources = 38,
+  kModelOfflineTtsVoiceAurela = 39,
+  kModelOfflineTtsVoiceTovaleon = 40,
+  kModelAiVoiceChanger = 41,
+  kModelAiSpeakerVerification = 42,
+  kModelAiEchoCancellationIccrnSpeech32KLargeNs = 43,
+  kModelAiVideoQuality = 44,
+  kModelOfflineTtsVoiceAurela16K = 45,
+  kModelOfflineTtsVoiceTovaleon16K = 46,
+};
+
+// Values 0 to kModelFileIDCount - 1 are enumerators.
+constexpr int32_t kModelFileIDCount = 47;
+
+// "kModelAiNsPercepnet = 9"; "ModelFileID::UN_DEF(47)" outside 0 to 46.
+std::string ModelFileIDToString(int32_t id);
+
+// One registry row. Built-in rows carry id, version and md5 only; a lookup
+// fills url and zip_path and puts a beta version in place of the built-in
+// one.
+struct ModelFileInfo {
+  int32_t id = 0;
+  // "major.minor"; after a lookup the effective version.
+  std::string version;
+  // 32 lower-case hex digits naming the zip; after a lookup of a beta
+  // version the decimal beta number.
+  std::string md5;
+  // Download URL: empty in built-in rows unless bound with SetUrl.
+  std::string url;
+  // Local zip path; empty in built-in rows.
+  base::FilePath zip_path;
+  // Set from configuration ("major.minor" and its decimal number); empty
+  // when the built-in version applies.
+  std::string beta_version;
+  std::string beta_md5;
+};
+
+class ModelFileRegistry {
+ public:
+  ModelFileRegistry(const ModelFileRegistry&) = delete;
+  ModelFileRegistry& operator=(const ModelFileRegistry&) = delete;
+
+  // The process-wide registry, made on first use, never destroyed.
+  static ModelFileRegistry* GetInstance();
+
+  // Whether |id| has a row (ids 1 to 46 but 12).
+  bool Contains(int32_t id);
+
+  // A copy of the row with its location resolved: the beta version in
+  // place of the built-in one when set, the URL built from the environment
+  // configuration selected by |env_source| (1: the live configuration,
+  // else the main one) unless bound, and the zip path. For an id without a
+  // row, a row with id 0 and empty texts.
+  ModelFileInfo GetModelFileInfo(int32_t id, int32_t env_source);
+
+  // Binds |url| as the row's download URL (an empty text unbinds). False
+  // when there is no row.
+  bool SetUrl(int32_t id, const std::string& url);
+
+  // Applies a configured beta |version| (hundreds the major, the rest the
+  // minor: 105 is "1.5"). Below 1 the built-in version applies again; a
+  // version not above the current one (the beta version when set, else the
+  // built-in one) is refused and the row left as it was. False when there is
+  // no row or the version is refused. Logs what it did.
+  bool ApplyBetaModelVersion(int32_t id, int32_t version);
+
+  // Puts every row back to its built-in state.
+  void ResetForTesting();
+
+ private:
+  ModelFileRegistry();
+  ~ModelFileRegistry() = delete;
+
+  // The row of |id| or null; the caller holds |mutex_|.
+  ModelFileInfo* FindRow(int32_t id);
+
+  std::mutex mutex_;
+  // Guarded by |mutex_|.
+  std::vector<ModelFileInfo> rows_;
+};
+
+// The model-files base of the environment selected by |env_source|, then
+// "beta/" when |beta|, then "<id>/<version>/<md5>.zip". The base carries its
+// own trailing "/"; nothing is inserted after it.
+std::string GetModelFileDownloadUrl(int32_t id,
+                                    const std::string& version,
+                                    const std::string& md5,
+                                    int32_t env_source,
+                                    bool beta);
+
+// The model-files directory joined with the decimal id; empty when the
+// model-files directory is unavailable.
+base::FilePath GetModelFileDirectory(int32_t id);
+
+// GetModelFileDirectory(id)/<version>/<md5>.zip; empty when the model-files
+// directory is unavailable.
+base::FilePath GetModelFileZipPath(int32_t id,
+                                   const std::string& version,
+                                   const std::string& md5);
+
+// Deletes the id's directory with everything in it, but only a path that
+// lies under "nuvela_model_files".
+void DeleteModelFileDirectory(int32_t id);
+
+// Unpacks |zip_path| into |dir| (created with its parents when missing),
+// refusing symbolic links and every entry that would land outside |dir|.
+// False, with an error line, when the directory cannot be made or an entry
+// cannot be unpacked. The zip stays where it is.
+bool UnzipModelFile(const base::FilePath& zip_path, const base::FilePath& dir);
+
+// Splits "major.minor" at its first "." into the leading integers of both
+// sides (as atoi). Without a "." both outputs stay as they are.
+void ParseModelVersion(const std::string& text, int32_t* major, int32_t* minor);
+
+// The configuration keys that the model files and the speaker verification
+// read, all integers.
+struct ConfigKeys {
+  // Beta versions, watched by the version monitor.
+  std::string ai_ns_beta_version;                  // id 9
+  std::string ai_ec_60m_beta_version;              // watched, no id
+  std::string ai_ec_95m_beta_version;              // id 10
+  std::string ai_super_ns_reduction_beta_version;  // id 4
+  std::string ai_voice_protection_beta_version;    // id 5
+  std::string ai_ec_95m_mdf_beta_version;          // id 13
+  std::string ai_dred_beta_version;                // id 28
+  std::string ai_uplink_bicubic_beta_version;      // id 22
+  // Speaker verification overrides.
+  std::string voiceprint_denoise_infer_window_size;
+  std::string voiceprint_denoise_target_threshold;
+};
+
+// The shared table, built on first use.
+const ConfigKeys& GetConfigKeys();
+
+}  // namespace nuvela
+
+#endif  // SDK_EXTENSIONS_MODEL_FILE_MANAGER_MODEL_FILE_DEFINES_H_
