@@ -429,6 +429,32 @@ TEST_F(HttpClientTest, RepeatStreamsHeadersChunksThenEnd) {
   EXPECT_EQ("200 OK", got.back().response.message);
 }
 
+TEST_F(HttpClientTest, RepeatCutMidBodyEndsInOneFailure) {
+  const std::string body(100000, 'z');
+  StartServer([&body](const RecordedRequest&) {
+    TestReply reply;
+    reply.body = body;
+    reply.chunk_size = 4096;
+    reply.reset_after_bytes = 30000;
+    return reply;
+  });
+  const int64_t id = client_->SendRepeat(Get(server_.Url("/cut")),
+                                         events_.Repeat());
+  ASSERT_TRUE(events_.WaitForEnd(id));
+  const std::vector<Event> got = events_.For(id);
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(kHttpResultPartial, got.front().result);
+  EXPECT_EQ(200, got.front().response.status_code);
+  size_t received = 0;
+  for (size_t i = 1; i + 1 < got.size(); ++i) {
+    EXPECT_EQ(kHttpResultPartial, got[i].result);
+    received += got[i].response.body.Size();
+  }
+  EXPECT_EQ(30000u, received);
+  EXPECT_EQ(kHttpResultError, got.back().result);
+  EXPECT_EQ(1008, got.back().response.status_code);
+}
+
 TEST_F(HttpClientTest, PauseInTheHeaderEventHoldsDataUntilResumed) {
   StartServer([](const RecordedRequest&) {
     TestReply reply;

@@ -24,18 +24,22 @@ struct BodyState {
   std::string body;
   size_t chunk_size = 0;
   int chunk_delay_ms = 0;
+  // Bytes sent before the connection is dropped.
+  size_t limit = 0;
 };
 
 ssize_t ReadBody(void* cls, uint64_t position, char* buffer, size_t max) {
   BodyState* state = static_cast<BodyState*>(cls);
-  if (position >= state->body.size())
-    return MHD_CONTENT_READER_END_OF_STREAM;
+  if (position >= state->limit) {
+    return position >= state->body.size() ? MHD_CONTENT_READER_END_OF_STREAM
+                                          : MHD_CONTENT_READER_END_WITH_ERROR;
+  }
   if (state->chunk_delay_ms > 0) {
     std::this_thread::sleep_for(
         std::chrono::milliseconds(state->chunk_delay_ms));
   }
   const size_t n = std::min({max, state->chunk_size,
-                             state->body.size() - static_cast<size_t>(position)});
+                             state->limit - static_cast<size_t>(position)});
   memcpy(buffer, state->body.data() + position, n);
   return static_cast<ssize_t>(n);
 }
@@ -208,9 +212,11 @@ MHD_Result TestHttpServerAccess::OnRequest(void* cls,
   if (reply.close_abruptly)
     return MHD_NO;
   MHD_Response* response = nullptr;
-  if (reply.chunked || reply.chunk_delay_ms > 0) {
+  if (reply.chunked || reply.chunk_delay_ms > 0 || reply.reset_after_bytes) {
     auto* body = new BodyState;
     body->body = std::move(reply.body);
+    body->limit = std::min(body->body.size(),
+                           reply.reset_after_bytes.value_or(SIZE_MAX));
     body->chunk_size = std::max<size_t>(1, reply.chunk_size);
     body->chunk_delay_ms = reply.chunk_delay_ms;
     const uint64_t size = reply.chunked ? MHD_SIZE_UNKNOWN : body->body.size();

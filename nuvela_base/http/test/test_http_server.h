@@ -26,6 +26,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -64,6 +65,9 @@ struct TestReply {
   int delay_before_headers_ms = 0;
   // Close the connection without any reply.
   bool close_abruptly = false;
+  // Close the connection once this many body bytes were sent, while the
+  // headers still announce the whole body (a reset mid-body).
+  std::optional<size_t> reset_after_bytes;
 };
 
 class TestHttpServer {
