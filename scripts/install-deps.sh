@@ -17,6 +17,8 @@ PACKAGES=(
   libprotobuf-dev
   # Zip archives.
   libminizip-dev zlib1g-dev
+  # Model package tests: cross-checks with OpenSSL's and protoc's own tools.
+  openssl protobuf-compiler
   # Audio processing: real FFTs of every even size, and the resampler.
   libkissfft-dev libspeexdsp-dev
   clang libclang-rt-14-dev

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/base_paths.h"
+#include "base/files/file.h"
 #include "base/files/file_util.h"
 #include "base/path_service.h"
 #include "nuvela_base/environment/env_types.h"
@@ -12,6 +13,7 @@
 #include "nuvela_base/environment/mova_env_config.h"
 #include "nuvela_base/logger/logging.h"
 #include "zip/zip.h"
+#include "zip/zip_reader.h"
 
 namespace nuvela {
 
@@ -136,6 +138,42 @@ std::string BetaVersionText(int32_t version) {
 }
 
 constexpr char kModelFilesMarker[] = "nuvela_model_files";
+
+// Whether a stored entry name stays below the directory it is unpacked
+// into: relative, and without a "." or ".." component ("\\" counts as a
+// separator, as Windows tools write it).
+bool IsContainedEntryName(const std::string& name) {
+  if (name.empty() || name.front() == '/' || name.front() == '\\')
+    return false;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find_first_of("/\\", start);
+    if (end == std::string::npos)
+      end = name.size();
+    const std::string component = name.substr(start, end - start);
+    if (component == "." || component == ".." ||
+        (start == 0 && component.size() == 2 && component[1] == ':')) {
+      return false;
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
+// Whether every entry of the archive at |zip_path| names a place inside
+// the directory it is unpacked into. The unzipper would rename the others
+// into harmless places; a model package that holds one is not trusted.
+bool AllEntriesContained(const base::FilePath& zip_path) {
+  base::File file(zip_path, base::File::kOpenExisting | base::File::kRead);
+  zip::ZipReader reader;
+  if (!file.IsValid() || !reader.OpenFromPlatformFile(file.GetPlatformFile()))
+    return false;
+  while (const zip::ZipReader::Entry* entry = reader.Next()) {
+    if (entry->is_unsafe || !IsContainedEntryName(entry->stored_name))
+      return false;
+  }
+  return reader.ok();
+}
 
 }  // namespace
 
@@ -291,7 +329,8 @@ bool UnzipModelFile(const base::FilePath& zip_path, const base::FilePath& dir) {
              dir.value().c_str());
     return false;
   }
-  if (!zip::Unzip(zip_path, dir, zip::ZipUnzipOptions(),
+  if (!AllEntriesContained(zip_path) ||
+      !zip::Unzip(zip_path, dir, zip::ZipUnzipOptions(),
                   zip::kSymbolicLinksRefused)) {
     LogPrint(2, __FILE__, __LINE__, "unzip failed, from: %s, to: %s",
              zip_path.value().c_str(), dir.value().c_str());

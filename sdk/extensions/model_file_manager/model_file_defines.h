@@ -178,10 +178,12 @@ base::FilePath GetModelFileZipPath(int32_t id,
 // lies under "nuvela_model_files".
 void DeleteModelFileDirectory(int32_t id);
 
-// Unpacks |zip_path| into |dir| (created with its parents when missing),
-// refusing symbolic links and every entry that would land outside |dir|.
-// False, with an error line, when the directory cannot be made or an entry
-// cannot be unpacked. The zip stays where it is.
+// Unpacks |zip_path| into |dir| (created with its parents when missing).
+// An archive with an entry named outside |dir| ("../x", "/x") is refused
+// before anything is written; symbolic links, encrypted entries and bad
+// CRCs fail the unpacking. False, with an error line, when the directory
+// cannot be made or the archive is refused or cannot be unpacked; entries
+// written before a failure stay. The zip stays where it is.
 bool UnzipModelFile(const base::FilePath& zip_path, const base::FilePath& dir);
 
 // Splits "major.minor" at its first "." into the leading integers of both

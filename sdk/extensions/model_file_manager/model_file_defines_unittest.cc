@@ -323,6 +323,7 @@ TEST_F(UnzipModelFileTest, UnpacksIntoNewDirectoryAndKeepsTheZip) {
   zip::test::ZipArchiveBuilder builder;
   builder.AddFile("model.param", "param text");
   builder.AddFile("sub/weights.bin", std::string(5000, '\x7f'));
+  builder.AddFile("v..2/notes.txt", "dots inside a name are fine");
   const base::FilePath zip_path = WriteZip(&builder);
   const base::FilePath dir = sandbox_.model_files_dir().Append("9/1.0");
 
@@ -332,10 +333,11 @@ TEST_F(UnzipModelFileTest, UnpacksIntoNewDirectoryAndKeepsTheZip) {
   EXPECT_EQ(text, "param text");
   ASSERT_TRUE(base::ReadFileToString(dir.Append("sub/weights.bin"), &text));
   EXPECT_EQ(text, std::string(5000, '\x7f'));
+  EXPECT_TRUE(base::PathExists(dir.Append("v..2/notes.txt")));
   EXPECT_TRUE(base::PathExists(zip_path));
 }
 
-TEST_F(UnzipModelFileTest, RefusedArchivesLogAndStayInside) {
+TEST_F(UnzipModelFileTest, RefusedEntriesFailTheUnpacking) {
   struct Case {
     const char* label;
     void (*build)(zip::test::ZipArchiveBuilder*);
@@ -374,19 +376,29 @@ TEST_F(UnzipModelFileTest, RefusedArchivesLogAndStayInside) {
               1);
     EXPECT_FALSE(base::PathExists(dir.Append("link")));
   }
+}
 
-  // Names that climb out are renamed inside the directory.
-  zip::test::ZipArchiveBuilder builder;
-  builder.AddFile("../../escape.bin", "x");
-  builder.AddFile("/abs.bin", "y");
-  const base::FilePath zip_path = WriteZip(&builder);
-  const base::FilePath dir = sandbox_.model_files_dir().Append("9/2.0");
-  UnzipModelFile(zip_path, dir);
+TEST_F(UnzipModelFileTest, EntriesNamedOutsideRefuseTheWholeArchive) {
+  const char* const kNames[] = {"../escape.bin", "sub/../../escape.bin",
+                                "/escape.bin",   "..\\escape.bin",
+                                "C:/escape.bin", "./escape.bin"};
+  for (const char* name : kNames) {
+    SCOPED_TRACE(name);
+    zip::test::ZipArchiveBuilder builder;
+    builder.AddFile("model.bin", "m");
+    builder.AddFile(name, "x");
+    const base::FilePath zip_path = WriteZip(&builder);
+    const base::FilePath dir = sandbox_.model_files_dir().Append("9/1.0");
+    test::LogCapture log;
+    EXPECT_FALSE(UnzipModelFile(zip_path, dir));
+    EXPECT_EQ(log.Count("unzip failed, from: " + zip_path.value()), 1);
+    // Refused before anything was written.
+    EXPECT_TRUE(base::IsDirectoryEmpty(dir));
+  }
   EXPECT_FALSE(
       base::PathExists(sandbox_.model_files_dir().Append("escape.bin")));
   EXPECT_FALSE(
       base::PathExists(sandbox_.model_files_dir().Append("9/escape.bin")));
-  EXPECT_FALSE(base::PathExists(base::FilePath("/abs.bin")));
 }
 
 TEST_F(UnzipModelFileTest, DirectoryThatCannotBeMade) {

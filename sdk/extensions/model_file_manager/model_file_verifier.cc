@@ -8,10 +8,10 @@
 
 #include "base/files/file.h"
 #include "base/files/file_util.h"
-#include "base/strings/utf_string_conversion_utils.h"
 #include "nuvela_base/cipher/ZRCRSA.h"
 #include "nuvela_base/data_report/report_message.h"
 #include "nuvela_base/logger/logging.h"
+#include "sdk/extensions/model_file_manager/internal/model_file_names.h"
 #include "sdk/extensions/model_file_manager/internal/model_signing_key.h"
 
 namespace nuvela {
@@ -30,28 +30,6 @@ constexpr int32_t kFileMd5Field = 2;
 
 // Hashing reads files through a stack buffer of this size.
 constexpr int kHashBlockSize = 1024;
-
-// A name the signature may list: relative, inside the directory, and
-// plain text. The digest puts names and raw MD5 bytes side by side without
-// lengths, so a name holding control characters or bytes that are not UTF-8
-// is what a regrouped file list would look like; legitimate packages never
-// need one.
-bool IsPlainRelativeName(const std::string& name) {
-  if (name.empty() || name.front() == '/' ||
-      name.find("..") != std::string::npos) {
-    return false;
-  }
-  const auto* bytes = reinterpret_cast<const unsigned char*>(name.data());
-  for (size_t i = 0; i < name.size(); ++i) {
-    uint32_t code_point = 0;
-    if (!base::internal::DecodeUtf8Sequence(bytes, name.size(), &i,
-                                            &code_point) ||
-        code_point < 0x20 || code_point == 0x7f) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // The MD5 of the whole file at |path|, read in kHashBlockSize blocks. Logs
 // "open file failed" when it cannot be opened; false also when a read
@@ -105,7 +83,7 @@ bool ModelFileVerifier::Verify(const base::FilePath& dir,
   }
   for (const ModelSignFileInfo& file_info : info.file_infos) {
     std::string digest;
-    if (!IsPlainRelativeName(file_info.name) ||
+    if (!internal::IsPlainRelativeModelFileName(file_info.name) ||
         !Md5OfFile(dir.Append(file_info.name), &digest) ||
         digest != file_info.md5) {
       LogPrint(2, __FILE__, __LINE__, "check md5 failed, file_name: %s",

@@ -1,0 +1,67 @@
+// Verify of a signed 64 MiB model directory (eight 8 MiB files, in the page
+// cache), against OpenSSL's MD5 of the same 64 MiB already in memory: the
+// cost of the verifier's 1024-byte reads over the digest itself. Compare
+// the bytes_per_second of the two.
+#include <openssl/evp.h>
+
+#include <string>
+
+#include "base/files/file_path.h"
+#include "base/logging.h"
+#include "benchmark/benchmark.h"
+#include "sdk/extensions/model_file_manager/model_file_verifier.h"
+#include "sdk/extensions/model_file_manager/test/model_package_faults.h"
+#include "sdk/extensions/model_file_manager/test/scoped_model_file_sandbox.h"
+
+namespace nuvela {
+namespace {
+
+constexpr size_t kFileSize = 8 << 20;
+constexpr int kFileCount = 8;
+
+std::string FileContents(int index) {
+  std::string bytes(kFileSize, '\0');
+  uint32_t state = 0x9e3779b9u * static_cast<uint32_t>(index + 1);
+  for (char& c : bytes) {
+    state = state * 1664525u + 1013904223u;
+    c = static_cast<char>(state >> 24);
+  }
+  return bytes;
+}
+
+void BM_VerifyDirectory(benchmark::State& state) {
+  test::ScopedModelFileSandbox sandbox;
+  test::ScopedModelSigningKey key;
+  const base::FilePath dir = sandbox.temp_dir().Append("model");
+  test::ModelFileContents files;
+  for (int i = 0; i < kFileCount; ++i)
+    files.emplace_back("part" + std::to_string(i) + ".bin", FileContents(i));
+  test::WriteSignedModelDirectory(dir, files, "1.0", key.private_key_pem());
+  files.clear();
+  ModelFileVerifier verifier;
+  for (auto _ : state) {
+    if (!verifier.Verify(dir, "1.0"))
+      state.SkipWithError("verification failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFileSize *
+                          kFileCount);
+}
+BENCHMARK(BM_VerifyDirectory)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Md5InMemory(benchmark::State& state) {
+  std::string bytes;
+  for (int i = 0; i < kFileCount; ++i)
+    bytes += FileContents(i);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  for (auto _ : state) {
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
+    benchmark::DoNotOptimize(digest);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(bytes.size()));
+}
+BENCHMARK(BM_Md5InMemory)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace nuvela
