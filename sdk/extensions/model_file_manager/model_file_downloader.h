@@ -12,7 +12,9 @@
 //
 // Retries (kModelFileRetryPolicy): a failed transfer or a zip that does not
 // unpack is tried again after 3 s, twice at most, each time from an empty
-// id directory. 404 and a verification failure end the request at once.
+// id directory; the last failure names the code. A reply whose head carries
+// an error status other than 404 is a failed transfer: its body is never
+// written. 404 and a verification failure end the request at once.
 //
 // Threading: Download and RemoveRequest may be called on any thread; every
 // other step, and the delegate call, runs on the common runner (thread type

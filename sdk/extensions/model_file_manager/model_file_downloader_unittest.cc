@@ -242,8 +242,9 @@ TEST_F(ModelFileDownloaderTest, FailedAttemptsAreRetriedTwiceThreeSecondsApart) 
       }
       queue_->RunUntilIdle();
       // The error page never reaches the disk.
-      if (c.attempts[i] == Attempt::kServerError)
+      if (c.attempts[i] == Attempt::kServerError) {
         EXPECT_FALSE(base::PathExists(zip_path_));
+      }
       if (i + 1 < c.attempts.size()) {
         EXPECT_TRUE(delegate.outcomes.empty());
         ASSERT_EQ(1u, queue_->pending());
@@ -441,8 +442,9 @@ TEST_F(ModelFileDownloaderTest, UnsafeOrDamagedArchivesFailToUnpackAndStayInside
       http.Serve(http.last().id, zip);
       queue_->RunUntilIdle();
       EXPECT_EQ(std::vector<std::string>(), FilesOutsideModelDirectory());
-      if (attempt < 2)
+      if (attempt < 2) {
         ASSERT_TRUE(queue_->RunNext());
+      }
     }
     ASSERT_EQ(1u, delegate.outcomes.size());
     EXPECT_EQ(kModelFileErrUnzip, delegate.outcomes[0].code);
