@@ -212,18 +212,23 @@ ModelFileInfo ModelFileRegistry::GetModelFileInfo(int32_t id,
   if (!row)
     return ModelFileInfo();
   ModelFileInfo info = *row;
+  ResolveLocation(&info, env_source);
+  return info;
+}
+
+void ModelFileRegistry::ResolveLocation(ModelFileInfo* info,
+                                        int32_t env_source) {
   bool beta = false;
-  if (!info.beta_version.empty() && !info.beta_md5.empty()) {
-    info.version = info.beta_version;
-    info.md5 = info.beta_md5;
+  if (!info->beta_version.empty() && !info->beta_md5.empty()) {
+    info->version = info->beta_version;
+    info->md5 = info->beta_md5;
     beta = true;
   }
-  if (info.url.empty()) {
-    info.url = GetModelFileDownloadUrl(info.id, info.version, info.md5,
-                                       env_source, beta);
+  if (info->url.empty()) {
+    info->url = GetModelFileDownloadUrl(info->id, info->version, info->md5,
+                                        env_source, beta);
   }
-  info.zip_path = GetModelFileZipPath(info.id, info.version, info.md5);
-  return info;
+  info->zip_path = GetModelFileZipPath(info->id, info->version, info->md5);
 }
 
 bool ModelFileRegistry::SetUrl(int32_t id, const std::string& url) {

@@ -147,6 +147,10 @@ class ModelFileRegistry {
   ModelFileRegistry();
   ~ModelFileRegistry() = delete;
 
+  // Puts the beta version in place of the built-in one when set, builds
+  // the URL unless one is bound, and the zip path.
+  static void ResolveLocation(ModelFileInfo* info, int32_t env_source);
+
   // The row of |id| or null; the caller holds |mutex_|.
   ModelFileInfo* FindRow(int32_t id);
 

@@ -26,7 +26,16 @@ using test::ScopedModelFileSandbox;
 
 class ModelFileRegistryTest : public testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(sandbox_.IsValid()); }
+  void SetUp() override {
+    ASSERT_TRUE(sandbox_.IsValid());
+    // The logging pipeline drops a line whose numbers repeat its call
+    // site's previous line; a line of id 31 at each beta site first lets
+    // the lines the tests look for through.
+    test::LogCapture quiet;
+    ASSERT_TRUE(registry()->ApplyBetaModelVersion(31, 9999));
+    ASSERT_FALSE(registry()->ApplyBetaModelVersion(31, 100));
+    ASSERT_TRUE(registry()->ApplyBetaModelVersion(31, 0));
+  }
 
   static ModelFileRegistry* registry() {
     return ModelFileRegistry::GetInstance();

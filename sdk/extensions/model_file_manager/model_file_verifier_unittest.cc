@@ -179,8 +179,9 @@ TEST_F(ModelFileVerifierTest, BrokenSignatureFiles) {
     EXPECT_FALSE(verifier_.Verify(dir_, "1.0"));
     EXPECT_EQ(log.Count(verify_failed), c.decodes ? 1 : 0);
     EXPECT_EQ(log.Count(decode_failed), c.decodes ? 0 : 1);
-    if (c.reason)
+    if (c.reason) {
       EXPECT_EQ(log.Count(c.reason), 1);
+    }
     EXPECT_EQ(log.lines().size(), c.reason ? 2u : 1u);
   }
 }

@@ -3,14 +3,18 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "base/files/file_util.h"
+#include "base/strings/string_number_conversions.h"
 #include "gtest/gtest.h"
 #include "nuvela_base/cipher/ZRCRSA.h"
+#include "sdk/extensions/model_file_manager/internal/model_signing_key.h"
 #include "sdk/extensions/model_file_manager/model_file_defines.h"
 #include "sdk/extensions/model_file_manager/model_file_verifier.h"
 #include "sdk/extensions/model_file_manager/test/model_package_faults.h"
@@ -325,6 +329,76 @@ TEST_F(ModelPackageTest, BrokenPackagesDoNotUnpack) {
       base::PathExists(sandbox_.model_files_dir().Append("escape.bin")));
   EXPECT_FALSE(
       base::PathExists(sandbox_.model_files_dir().Append("9/escape.bin")));
+}
+
+// The command line end to end: a key of its own, signing, packing, and a
+// package that unpacks into a directory the verifier accepts once it
+// trusts that key.
+TEST_F(ModelPackageTest, CommandLine) {
+  const std::string tool = MODEL_PACKAGE_TOOL;
+  const base::FilePath work = sandbox_.temp_dir();
+  const std::string key_path = work.Append("release.pem").value();
+  std::string out;
+  ASSERT_EQ(RunCommand("'" + tool + "' keygen '" + key_path + "'", &out), 0);
+  ASSERT_EQ(out.size(), 131u) << out;
+  const std::string hex = out.substr(0, 130);
+  struct stat mode;
+  ASSERT_EQ(stat(key_path.c_str(), &mode), 0);
+  EXPECT_EQ(mode.st_mode & 0777, 0600u);
+  std::string pem;
+  ASSERT_TRUE(base::ReadFileToString(base::FilePath(key_path), &pem));
+  // Never over an existing key.
+  EXPECT_EQ(RunCommand("'" + tool + "' keygen '" + key_path + "' 2>&1", &out),
+            1);
+  std::string pem_after;
+  ASSERT_TRUE(base::ReadFileToString(base::FilePath(key_path), &pem_after));
+  EXPECT_EQ(pem_after, pem);
+  ASSERT_EQ(RunCommand("'" + tool + "' point '" + key_path + "'", &out), 0);
+  EXPECT_EQ(out, hex + "\n");
+
+  ASSERT_EQ(RunCommand("'" + tool + "' sign '" + dir_.value() + "' 2.0 '" +
+                           key_path + "'",
+                       &out),
+            0);
+  const base::FilePath root = work.Append("server");
+  ASSERT_EQ(RunCommand("'" + tool + "' pack '" + dir_.value() + "' '" +
+                           root.value() + "' 38 2.0",
+                       &out),
+            0);
+  const base::FilePath zip_path(out.substr(0, out.size() - 1));
+  std::string bytes;
+  ASSERT_TRUE(base::ReadFileToString(zip_path, &bytes));
+  EXPECT_EQ(zip_path, root.Append("38/2.0/" + Md5LowerHex(bytes) + ".zip"));
+  ASSERT_EQ(RunCommand("'" + tool + "' pack '" + dir_.value() + "' '" +
+                           root.value() + "' 38 2.0 --beta=201",
+                       &out),
+            0);
+  EXPECT_EQ(out, root.Append("beta/38/2.0/201.zip").value() + "\n");
+
+  std::string point_bytes;
+  ASSERT_TRUE(base::HexStringToBytes(hex, &point_bytes));
+  ModelSigningPoint point{};
+  ASSERT_EQ(point_bytes.size(), point.size());
+  std::copy(point_bytes.begin(), point_bytes.end(), point.begin());
+  const base::FilePath model_dir = sandbox_.model_files_dir().Append("38/2.0");
+  ASSERT_TRUE(UnzipModelFile(zip_path, model_dir));
+  EXPECT_FALSE(ModelFileVerifier().Verify(model_dir, "2.0"));  // test key
+  ASSERT_TRUE(internal::SetModelSigningPointForTesting(point));
+  EXPECT_TRUE(ModelFileVerifier().Verify(model_dir, "2.0"));
+
+  const char* const kRefused[] = {
+      "",
+      "sign",
+      "pack a b c",
+      "pack d r x 1.0",
+      "pack d r 9 1.0 --beta=0",
+      "pack d r 9 1.0 --name=a/b",
+      "frobnicate x",
+  };
+  for (const char* args : kRefused) {
+    SCOPED_TRACE(args);
+    EXPECT_NE(RunCommand("'" + tool + "' " + args + " 2>&1", &out), 0);
+  }
 }
 
 }  // namespace
