@@ -65,8 +65,8 @@ class FakeLocalFileLoader : public LocalFileLoader {
                      const base::FilePath& dir) override {
     loaded.push_back(name);
     switch (mode_) {
-      case Mode::kValid:
-        return packages_->WriteDirectory(dir, "1.0");
+      case Mode::kValid:  // the model directory ends in the version
+        return packages_->WriteDirectory(dir, dir.BaseName().value());
       case Mode::kUnsigned:
         return base::CreateDirectoryWithParents(dir) &&
                base::WriteFile(dir.Append("model.bin"), "x", 1) == 1;
@@ -95,7 +95,31 @@ class ModelFileManagerTest : public testing::Test {
     const ModelFileInfo info =
         ModelFileRegistry::GetInstance()->GetModelFileInfo(kId, 0);
     dir_ = info.zip_path.DirName();
+    PrimeLogSites();
     TakeStatusCounts();
+  }
+
+  // The logging pipeline drops a line whose numbers repeat its call site's
+  // previous line. A line of a spare id at each site the tests look at
+  // lets their lines through in any order.
+  void PrimeLogSites() {
+    test::LogCapture quiet;
+    const ModelFileID spare = kModelAiMusicDetect;
+    const std::string version =
+        ModelFileRegistry::GetInstance()->GetModelFileInfo(spare, 0).version;
+    const base::FilePath app = sandbox_.temp_dir().Append("primer");
+    ASSERT_TRUE(packages_.WriteDirectory(app.Append("dir"), version));
+    auto observer = Observer("primer");
+    for (const base::FilePath& bound :
+         {app.Append("dir"), app.Append("missing"), app.Append("bad.zip")}) {
+      manager_->BindExternalModelFile(spare, bound.value());
+      manager_->RequestModelFile(spare, observer, 0, false);
+      RunAll();
+    }
+    manager_->RequestModelFile(spare, observer, 0, false);
+    manager_->CancelModelFile(spare, observer);
+    RunAll();
+    calls_.clear();
   }
 
   void TearDown() override {
@@ -321,7 +345,9 @@ TEST_F(ModelFileManagerTest, BoundDirectoryIsVerifiedInPlace) {
                            c.bound.value() + ", version: 1.0"));
   }
   EXPECT_TRUE(http_.sent().empty());
-  EXPECT_TRUE(base::IsDirectoryEmpty(sandbox_.model_files_dir()));
+  // Nothing of the bound ids was written among the model files.
+  for (const Case& c : cases)
+    EXPECT_FALSE(base::PathExists(GetModelFileDirectory(c.id)));
   EXPECT_TRUE(TakeStatusCounts().empty());
 }
 
@@ -439,12 +465,21 @@ TEST_F(ModelFileManagerTest, LocalLoaderIsAskedOnlyWhenAllowed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(base::DeleteFile(dir_.DirName(), true));
+    ASSERT_TRUE(
+        base::DeleteFile(GetModelFileDirectory(kModelAiMusicDetect), true));
     auto loader =
         std::make_unique<FakeLocalFileLoader>(c.mode, &packages_);
     FakeLocalFileLoader* fake = loader.get();
     MakeManager(std::move(loader));
-    calls_.clear();
     auto a = Observer("a");
+    {
+      // The same path for a spare id first: see PrimeLogSites.
+      test::LogCapture quiet;
+      manager_->RequestModelFile(kModelAiMusicDetect, a, 0, true);
+      RunAll();
+    }
+    fake->loaded.clear();
+    calls_.clear();
     test::LogCapture log;
     manager_->RequestModelFile(kId, a, 0, true);
     RunAll();

@@ -36,6 +36,18 @@ std::vector<ModelFileInfo> AllRows() {
 
 class ModelFileVersionMonitorTest : public testing::Test {
  protected:
+  void SetUp() override {
+    ASSERT_TRUE(sandbox_.IsValid());
+    // The logging pipeline drops a line whose numbers repeat its call
+    // site's previous line: a line of id 31 at each registry site first
+    // lets the lines these tests look for through, in any order.
+    test::LogCapture quiet;
+    ModelFileRegistry* registry = ModelFileRegistry::GetInstance();
+    ASSERT_TRUE(registry->ApplyBetaModelVersion(31, 9999));
+    ASSERT_FALSE(registry->ApplyBetaModelVersion(31, 100));
+    ASSERT_TRUE(registry->ApplyBetaModelVersion(31, 0));
+  }
+
   void TearDown() override {
     if (monitor_) {
       monitor_->Stop();
@@ -49,6 +61,19 @@ class ModelFileVersionMonitorTest : public testing::Test {
     FlushMain();
   }
 
+  // The start-up line repeats whenever a monitor starts with the same
+  // values; one with other numbers first lets the next through.
+  void PrimeStartLine() {
+    test::LogCapture quiet;
+    const std::string key = GetConfigKeys().ai_ec_60m_beta_version;
+    const int32_t before = GetConfigInt(key, 0);
+    SetKey(key, before + 1);
+    auto primer = ModelFileVersionMonitor::Create();
+    primer->Start();
+    primer->Stop();
+    SetKey(key, before);
+  }
+
   void Start() {
     monitor_ = ModelFileVersionMonitor::Create();
     monitor_->Start();
@@ -59,10 +84,8 @@ class ModelFileVersionMonitorTest : public testing::Test {
   std::shared_ptr<ModelFileVersionMonitor> monitor_;
 };
 
-// The logging pipeline drops a line whose numbers all equal those of its
-// site's previous line, so tests here assert a line only where its numbers
-// differ from what earlier tests logged at the same site.
 TEST_F(ModelFileVersionMonitorTest, StartWithoutConfigurationResetsSevenIds) {
+  PrimeStartLine();
   // Leftovers of an earlier configuration, which start-up must clear.
   ASSERT_TRUE(
       ModelFileRegistry::GetInstance()->ApplyBetaModelVersion(10, 305));
@@ -127,6 +150,8 @@ TEST_F(ModelFileVersionMonitorTest, BuiltInVersionIsNotABetaVersion) {
   test::LogCapture log;
   SetKey(GetConfigKeys().ai_ns_beta_version, 100);
   EXPECT_EQ(1, log.Count("update model file version, model_id:9 version:100"));
+  EXPECT_EQ(1, log.Count("beta version must be greater than current version, "
+                         "id: 9, beta_version: 1.0, current_version: 1.0"));
   EXPECT_EQ(0, log.Count("set model file beta version"));
   const ModelFileInfo info =
       ModelFileRegistry::GetInstance()->GetModelFileInfo(9, 0);
@@ -137,6 +162,7 @@ TEST_F(ModelFileVersionMonitorTest, BuiltInVersionIsNotABetaVersion) {
 TEST_F(ModelFileVersionMonitorTest, SixtyMegabyteEchoKeyIsOnlyLogged) {
   const std::string key = GetConfigKeys().ai_ec_60m_beta_version;
   SetKey(key, 207);
+  PrimeStartLine();
   const std::vector<ModelFileInfo> before = AllRows();
   test::LogCapture log;
   Start();
