@@ -7,6 +7,7 @@
 #include "base/files/file_enumerator.h"
 #include "base/files/file_util.h"
 #include "gtest/gtest.h"
+#include "nuvela_base/core/test/log_capture.h"
 #include "nuvela_base/core/test/manual_dispatch_queue.h"
 #include "sdk/extensions/model_file_manager/model_file_defines.h"
 #include "sdk/extensions/model_file_manager/test/model_packages.h"
@@ -321,6 +322,28 @@ TEST_F(ModelFileDownloaderTest, EachAttemptStartsFromAnEmptyDirectory) {
   std::string written;
   ASSERT_TRUE(base::ReadFileToString(zip_path_, &written));
   EXPECT_EQ(zip, written);
+}
+
+TEST_F(ModelFileDownloaderTest, ChunksWithoutADirectoryAreDroppedAndRetried) {
+  // A file where the id's directory belongs, put back after every clean-up.
+  http_.set_on_send([&](const HttpRequest&) {
+    ASSERT_EQ(1, base::WriteFile(id_dir_, "x", 1));
+  });
+  const std::string zip = packages_.Make("1.0");
+  test::LogCapture log;
+  http_.Serve(StartAndSend(), zip, 5000);
+  queue_->RunUntilIdle();
+  for (int retry = 0; retry < 2; ++retry) {
+    ASSERT_TRUE(queue_->RunNext());
+    http_.Serve(http_.last().id, zip, 5000);
+    queue_->RunUntilIdle();
+  }
+  ASSERT_EQ(1u, delegate_.outcomes.size());
+  EXPECT_EQ(kModelFileErrUnzip, delegate_.outcomes[0].code);
+  EXPECT_EQ(3u, http_.sent().size());
+  const int chunks = static_cast<int>((zip.size() + 4999) / 5000);
+  EXPECT_EQ(3 * chunks,
+            log.Count("create directory failed:" + dir_.value()));
 }
 
 TEST_F(ModelFileDownloaderTest, SecondDownloadWhileRunningJoinsTheFirst) {
