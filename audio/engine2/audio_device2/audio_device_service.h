@@ -33,6 +33,14 @@ namespace nuvela {
 class AudioRecorderCommonWrapper;
 class AudioPlayerCommonWrapper;
 
+// Same id, name and four values.
+inline bool AudioDeviceInfoEquals(const AudioDeviceInfo& a,
+                                  const AudioDeviceInfo& b) {
+  return a.id == b.id && a.name == b.name && a.value0 == b.value0 &&
+         a.device_type == b.device_type && a.value2 == b.value2 &&
+         a.value3 == b.value3;
+}
+
 // Receives the recorder's audio.
 class AudioRecorderDataSink {
  public:
