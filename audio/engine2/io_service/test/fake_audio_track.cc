@@ -120,5 +120,24 @@ std::shared_ptr<AudioFrame> FakeAudioTrack::ReadFrame(
   return frame;
 }
 
+std::vector<std::shared_ptr<AudioFrame>> RecordingTrackWriter::frames() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return frames_;
+}
+
+void RecordingTrackWriter::Clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  frames_.clear();
+}
+
+int32_t RecordingTrackWriter::WriteFrame(std::shared_ptr<AudioFrame> frame) {
+  if (!frame)
+    return 0;
+  std::lock_guard<std::mutex> lock(mutex_);
+  const int32_t size = static_cast<int32_t>(frame->size());
+  frames_.push_back(std::move(frame));
+  return size;
+}
+
 }  // namespace test
 }  // namespace nuvela

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "audio/engine2/audio_track.h"
 #include "base/threading/platform_thread.h"
@@ -89,6 +90,32 @@ class FakeAudioTrack : public AudioTrackReader {
   int32_t volume_ = 100;
   int32_t reads_ = 0;
   std::set<base::PlatformThreadId> read_threads_;
+};
+
+// An output track that keeps the very frames written into it.
+class RecordingTrackWriter : public AudioTrackWriter {
+ public:
+  explicit RecordingTrackWriter(std::string id) : id_(std::move(id)) {}
+
+  std::vector<std::shared_ptr<AudioFrame>> frames();
+
+  // AudioTrack:
+  int32_t GetType() const override { return kVoicePublish; }
+  std::string GetId() const override { return id_; }
+  int32_t GetCachedDurationMs() override { return 0; }
+  std::shared_ptr<AudioTrackReader> GetReader() override { return nullptr; }
+  std::shared_ptr<AudioTrackWriter> GetWriter() override { return nullptr; }
+
+  // AudioTrackWriter:
+  void SetDataProvider(std::weak_ptr<AudioTrackDataProvider>) override {}
+  void Clear() override;
+  int32_t WriteFrame(std::shared_ptr<AudioFrame> frame) override;
+  int32_t GetPendingEncodedFrames() override { return 0; }
+
+ private:
+  const std::string id_;
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<AudioFrame>> frames_;
 };
 
 }  // namespace test
