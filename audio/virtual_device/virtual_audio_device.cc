@@ -319,6 +319,9 @@ int64_t VirtualAudioDeviceService::AudioEndUsLocked(const Direction& d) const {
 }
 
 bool VirtualAudioDeviceService::HasWorkLocked(const Direction& d) const {
+  // A stepped device works only inside a step.
+  if (config_.clock == VirtualClockMode::kStepped && !stepping_)
+    return false;
   if (!d.pending.empty())
     return true;
   if (!d.running)
@@ -345,13 +348,32 @@ void VirtualAudioDeviceService::AdvanceUs(int64_t us) {
     return;
   std::unique_lock<std::mutex> lock(mutex_);
   manual_now_us_ += std::max<int64_t>(us, 0);
+  stepping_ = true;
   work_cv_.notify_all();
   idle_cv_.wait(lock, [this] { return quit_ || IdleLocked(); });
+  stepping_ = false;
 }
 
 void VirtualAudioDeviceService::Run(Direction* d) {
   std::unique_lock<std::mutex> lock(mutex_);
   while (!quit_) {
+    if (!HasWorkLocked(*d)) {
+      idle_cv_.notify_all();
+      if (config_.clock == VirtualClockMode::kPaced && d->running) {
+        int64_t wake_us = NextDueUsLocked(*d);
+        if (d->next_event < d->config.events.size()) {
+          wake_us = std::min(
+              wake_us, std::max(d->config.events[d->next_event].at_ms * 1000,
+                                d->run_start_us));
+        }
+        work_cv_.wait_until(
+            lock, std::chrono::steady_clock::time_point(
+                      std::chrono::nanoseconds(origin_ns_ + wake_us * 1000)));
+      } else {
+        work_cv_.wait(lock);
+      }
+      continue;
+    }
     if (!d->pending.empty()) {
       Direction::Action action = std::move(d->pending.front());
       d->pending.pop_front();
@@ -387,11 +409,6 @@ void VirtualAudioDeviceService::Run(Direction* d) {
       }
       lock.lock();
       d->busy = false;
-      continue;
-    }
-    if (!d->running) {
-      idle_cv_.notify_all();
-      work_cv_.wait(lock);
       continue;
     }
     const int64_t now = NowUsLocked();
@@ -446,20 +463,6 @@ void VirtualAudioDeviceService::Run(Direction* d) {
       lock.lock();
       d->busy = false;
       continue;
-    }
-    idle_cv_.notify_all();
-    if (config_.clock == VirtualClockMode::kPaced) {
-      int64_t wake_us = due;
-      if (d->next_event < d->config.events.size()) {
-        wake_us = std::min(wake_us,
-                           std::max(d->config.events[d->next_event].at_ms * 1000,
-                                    d->run_start_us));
-      }
-      work_cv_.wait_until(
-          lock, std::chrono::steady_clock::time_point(
-                    std::chrono::nanoseconds(origin_ns_ + wake_us * 1000)));
-    } else {
-      work_cv_.wait(lock);
     }
   }
   d->busy = false;

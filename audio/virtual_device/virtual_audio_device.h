@@ -194,6 +194,7 @@ class VirtualAudioDeviceService
   std::condition_variable work_cv_;
   std::condition_variable idle_cv_;
   int64_t manual_now_us_ = 0;
+  bool stepping_ = false;  // inside AdvanceUs
   bool quit_ = false;
   std::unique_ptr<Direction> capture_;
   std::unique_ptr<Direction> playout_;
