@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,8 @@
 #include "audio/common/audio_config_keys.h"
 #include "audio/common/test/fake_audio_clock.h"
 #include "audio/common/test/test_signals.h"
+#include "audio/engine2/audio_device2/audio_dump.h"
+#include "audio/engine2/io_service/test/fake_audio_filter.h"
 #include "audio/engine2/io_service/test/fake_audio_track.h"
 #include "audio/virtual_device/virtual_audio_device.h"
 #include "gtest/gtest.h"
@@ -212,6 +215,8 @@ class AudioIoServiceTest : public ::testing::Test {
       std::make_shared<test::ManualDispatchQueue>();
   StatusCenterDataProcessingTimer timer_{timer_queue_};
   test::FakeAudioClock clock_;
+  // Filters write here from the preprocessing thread until TearDownService.
+  test::FilterJournal journal_;
   std::shared_ptr<NotificationRecorder> notifications_;
   std::shared_ptr<VirtualAudioDeviceService> devices_;
   std::shared_ptr<AudioIOServiceImpl> io_;
@@ -515,6 +520,166 @@ TEST_F(AudioIoServiceTest, StereoMixGoesMonoOnLoudspeakerWhileCapturing) {
       EXPECT_EQ(0, played[1]);
     }
   }
+}
+
+class DumpPoints : public AudioDumpObserver {
+ public:
+  void OnAudioDump(const char* point) override {
+    std::lock_guard<std::mutex> guard(mutex);
+    points.insert(point);
+  }
+  std::set<std::string> Take() {
+    std::lock_guard<std::mutex> guard(mutex);
+    std::set<std::string> out;
+    out.swap(points);
+    return out;
+  }
+  std::mutex mutex;
+  std::set<std::string> points;
+};
+
+// Without input tracks the player still runs the chunk road: silence
+// reaches the device and the echo reference, and no mix position is
+// served.
+TEST_F(AudioIoServiceTest, EchoReferenceGetsZerosWithoutTracks) {
+  Make(Config(48000, 1, 960));
+  auto reference = std::make_shared<test::FakePlayoutFilter>("aec", &journal_);
+  io_->AddPlayoutEffectFilter(AudioIOService::kPlayoutFilterPosition,
+                              reference);
+  auto effect = std::make_shared<HalvingEffect>();
+  io_->AddPlayoutEffectFilter(AudioIOService::kPlayoutEffectPosition, effect);
+  auto listener = std::make_shared<InterceptListener>();
+  io_->AddInterceptor(FROM_HERE, {{}, kInterceptor_PlayoutMixAll, true},
+                      listener);
+  DumpPoints dumps;
+  SetAudioDumpObserverForTesting(&dumps);
+  auto tts = std::make_shared<FakeAudioTrack>(kExternalPlayout, "tts");
+  tts->set_sample_value(1000);
+  io_->AddInputTrack(tts);
+  Advance(20);
+  ASSERT_TRUE(WaitUntil([&] { return reference->frames() >= 1; }));
+  EXPECT_EQ(1000, reference->samples()[0] * 2) << "after the effect";
+  EXPECT_EQ(std::vector<std::string>{"7::48000/1"}, listener->Take());
+  // The player keeps running on a replaced device; play only silence now.
+  io_->RemoveInputTrack(tts);
+  devices_->CreatePlayer()->Start();
+  devices_->TakePlayedSamples();
+  Advance(40);
+  ASSERT_TRUE(WaitUntil([&] { return reference->frames() >= 3; }));
+  std::vector<int16_t> echo = reference->samples();
+  EXPECT_EQ(std::vector<int16_t>(1920, 0),
+            std::vector<int16_t>(echo.begin() + 960, echo.end()));
+  EXPECT_EQ(std::vector<int16_t>(1920, 0), devices_->TakePlayedSamples());
+  EXPECT_TRUE(listener->Take().empty());
+  EXPECT_EQ(1, effect->calls.load());
+  SetAudioDumpObserverForTesting(nullptr);
+  EXPECT_EQ(1u, dumps.Take().count("audio_remote_tracks"));
+}
+
+// A mono capture becomes stereo after 3A when a writing After3A listener
+// asked for two channels; the capture interceptors see their positions.
+TEST_F(AudioIoServiceTest, CaptureInterceptorsAndTheAfter3AUpmix) {
+  VirtualAudioDeviceConfig config = Config(16000, 1, 160);
+  config.capture_generator = SineGenerator(500, 3000);
+  Make(config);
+  auto raw = std::make_shared<InterceptListener>();
+  auto after = std::make_shared<InterceptListener>();
+  auto stereo = std::make_shared<InterceptListener>();
+  io_->AddInterceptor(FROM_HERE, {{}, kInterceptor_RawCapture, true}, raw);
+  io_->AddInterceptor(FROM_HERE, {{}, kInterceptor_AfterEffect, true}, after);
+  DumpPoints dumps;
+  SetAudioDumpObserverForTesting(&dumps);
+  auto track = CreateAudioTrack(kVoicePublish, "asr");
+  io_->AddOutputTrack(track->GetWriter());
+  Advance(40);
+  ASSERT_TRUE(WaitUntil([&] { return track->GetCachedDurationMs() >= 40; }));
+  EXPECT_EQ((std::vector<std::string>{"0::16000/1", "0::16000/1"}),
+            raw->Take());
+  EXPECT_EQ((std::vector<std::string>{"2::16000/1", "2::16000/1"}),
+            after->Take());
+  EXPECT_EQ(1, track->GetReader()->ReadFrame(40)->channels());
+  EXPECT_EQ(1u, dumps.Take().count("audio_user_capture_processed"));
+
+  io_->AddInterceptor(FROM_HERE,
+                      {{16000, 2, 160}, kInterceptor_After3A, false}, stereo);
+  Advance(40);
+  ASSERT_TRUE(WaitUntil([&] { return track->GetCachedDurationMs() >= 40; }));
+  std::shared_ptr<AudioFrame> frame = track->GetReader()->ReadFrame(20);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(2, frame->channels());
+  EXPECT_EQ(1280u, frame->size());  // 20 ms of 16 kHz stereo
+  EXPECT_EQ(frame->data()[0], frame->data()[1]);
+  EXPECT_EQ(frame->data()[10], frame->data()[11]);
+  EXPECT_FALSE(stereo->Take().empty());
+  SetAudioDumpObserverForTesting(nullptr);
+}
+
+// On a headset route with monitoring on, the microphone is heard in the
+// playout, through the ear-monitoring interceptors.
+TEST_F(AudioIoServiceTest, EarMonitoringMixesTheMicrophoneIntoPlayout) {
+  VirtualAudioDeviceConfig config = Config(48000, 1, 480);
+  config.capture_generator = [](int16_t* s, int32_t frames, int32_t ch,
+                                int64_t) {
+    std::fill(s, s + frames * ch, static_cast<int16_t>(700));
+  };
+  Make(config);
+  auto listener = std::make_shared<InterceptListener>();
+  io_->AddInterceptor(FROM_HERE, {{}, kInterceptor_EarMonitoring, true},
+                      listener);
+  VirtualAudioDeviceService::PostRouteChange(kAudioRouteSpeakerPhone,
+                                             kAudioRouteBluetoothHeadset);
+  io_->EnableMonitoring(true);
+  auto track = CreateAudioTrack(kVoicePublish, "asr");
+  auto tts = std::make_shared<FakeAudioTrack>(kExternalPlayout, "tts");
+  tts->set_sample_value(100);
+  io_->AddOutputTrack(track->GetWriter());
+  io_->AddInputTrack(tts);
+  Advance(100);
+  std::vector<int16_t> played = devices_->TakePlayedSamples();
+  ASSERT_EQ(4800u, played.size());
+  EXPECT_EQ(100, played.front()) << "primed by the first request";
+  EXPECT_EQ(800, played.back());
+  EXPECT_FALSE(listener->Take().empty());
+  io_->SetMonitoringVolume(0);
+  Advance(20);
+  played = devices_->TakePlayedSamples();
+  ASSERT_FALSE(played.empty());
+  EXPECT_EQ(100, played.back());
+}
+
+TEST_F(AudioIoServiceTest, DevicePropertiesAndStopsReachThePreprocessor) {
+  VirtualAudioDeviceConfig config = Config(16000, 1, 160);
+  config.capture.volume_type = kVolumeTypeVoip;
+  Make(config);
+  auto dsp = std::make_shared<test::FakeAudioFilter>("dsp", &journal_);
+  io_->AddRecordFilter(1, dsp);
+  auto track = CreateAudioTrack(kVoicePublish, "asr");
+  io_->AddOutputTrack(track->GetWriter());
+  Advance(20);
+  ASSERT_TRUE(WaitUntil([&] { return track->GetCachedDurationMs() >= 20; }));
+  EXPECT_TRUE(dsp->last_status().is_VOIP_mode) << "queried at the first track";
+  EXPECT_TRUE(dsp->last_status().is_capturing);
+  AudioDeviceProperties old_properties;
+  old_properties.volume_type = kVolumeTypeVoip;
+  AudioDeviceProperties new_properties;
+  new_properties.volume_type = kVolumeTypeMedia;
+  VirtualAudioDeviceService::PostDevicePropertiesChange(old_properties,
+                                                        new_properties);
+  Advance(20);
+  ASSERT_TRUE(WaitUntil([&] { return track->GetCachedDurationMs() >= 40; }));
+  EXPECT_FALSE(dsp->last_status().is_VOIP_mode);
+
+  // A playout request leaves a carry; the player's stop drops it.
+  auto tts = std::make_shared<FakeAudioTrack>(kExternalPlayout, "tts");
+  io_->AddInputTrack(tts);
+  devices_->RunPending();
+  devices_->InjectPlayRequest(100, 16000, 1);
+  devices_->RunPending();
+  EXPECT_EQ(16, io_->GetPlayoutBufferedMs());
+  io_->RemoveInputTrack(tts);
+  devices_->RunPending();
+  EXPECT_EQ(0, io_->GetPlayoutBufferedMs());
+  EXPECT_EQ(-1, GetAudioPlayoutState()->bgm_track_count.Get(-1));
 }
 
 TEST_F(AudioIoServiceTest, RemoteTrackCountsAndPerStreamInterceptors) {
