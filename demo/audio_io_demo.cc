@@ -4,8 +4,8 @@
 // music.wav and what the loudspeaker plays (48 kHz stereo, with ear
 // monitoring on a wired-headset route) is written to played.wav.
 //
-//   nuvela_demo audio-io --capture in.wav --play music.wav \
-//       --out played.wav --record captured.wav
+//   nuvela_demo audio-io --capture in.wav --play music.wav
+//                        --out played.wav --record captured.wav
 //
 // It runs in real time for the longer of the two input files plus 300 ms
 // and prints what it captured and played. Exit status 1 on bad arguments

@@ -213,8 +213,9 @@ TEST(VirtualAudioDeviceTest, JitteredSizesKeepTheRate) {
     int32_t largest = *std::max_element(sizes.begin(), sizes.end());
     EXPECT_GE(smallest, c.frames - c.jitter);
     EXPECT_LE(largest, c.frames + c.jitter);
-    if (c.jitter > 0)
+    if (c.jitter > 0) {
       EXPECT_LT(smallest, largest);
+    }
   }
 }
 
