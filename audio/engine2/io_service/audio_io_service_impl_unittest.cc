@@ -793,6 +793,17 @@ TEST_F(AudioIoServiceTest, RouteChangesLogAndDriveEarMonitoring) {
   io_->EnableMonitoring(false);
   EXPECT_FALSE(io_->ear_monitoring()->enabled());
   io_->EnableMonitoring(true);
+  // A properties change re-evaluates ear monitoring only when the device
+  // changed (the object is switched off behind the service's back here).
+  io_->ear_monitoring()->SetEnabled(false);
+  AudioDeviceProperties a;
+  AudioDeviceProperties b = a;
+  b.volume_type = kVolumeTypeVoip;
+  VirtualAudioDeviceService::PostDevicePropertiesChange(a, b);
+  EXPECT_FALSE(io_->ear_monitoring()->enabled()) << "volume type only";
+  b.device = MakeRouteDeviceInfo(kAudioRouteWiredHeadset);
+  VirtualAudioDeviceService::PostDevicePropertiesChange(a, b);
+  EXPECT_TRUE(io_->ear_monitoring()->enabled()) << "another device";
   VirtualAudioDeviceService::PostRouteChange(kAudioRouteWiredHeadset,
                                              kAudioRouteSpeakerPhone);
   EXPECT_FALSE(io_->ear_monitoring()->enabled());
