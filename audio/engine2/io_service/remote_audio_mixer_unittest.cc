@@ -416,6 +416,24 @@ TEST_F(RemoteAudioMixerTest, RemovingTheLastTrackStopsTheCacheThread) {
   EXPECT_EQ(2, log.Count("Start player async task"));
 }
 
+TEST_F(RemoteAudioMixerTest, AsyncRequestGivesUpOnAHeldLock) {
+  auto track = AddTrack(kExternalPlayout, "music", 1);
+  EXPECT_FALSE(Mix(true));  // the format is known from here on
+  // A request stuck in a cache query holds the mixer's lock.
+  track->CloseGate(FakeAudioTrack::Gate::kCacheQueries);
+  std::vector<int16_t> other(kChunkSamples);
+  std::thread stuck([&] {
+    mixer_->Mix(kRate, kChannels, other.data(), kChunkBytes, true);
+  });
+  track->WaitForReadAtGate();
+  // Another request waits its 10 ms and plays silence.
+  EXPECT_FALSE(Mix(true));
+  EXPECT_EQ(12345, out_[0]);
+  track->OpenGate();
+  stuck.join();
+  ASSERT_TRUE(MixAsyncUntilServed());
+}
+
 TEST_F(RemoteAudioMixerTest, DisableAsyncKeyForcesSynchronousReads) {
   SetConfigValue(AudioConfigKeys::GetInstance().disable_read_playout_data_async,
                  1, kMemory, std::nullopt);
