@@ -434,16 +434,22 @@ void RemoteAudioMixer::CheckUnderrun() {
 void RemoteAudioMixer::KickCacheTask() {
   StartPlayerAsyncTask();
   std::shared_ptr<DispatchQueue> queue;
+  base::RepeatingClosure loop;
   {
     std::lock_guard<std::mutex> lock(task_mutex_);
     queue = cache_queue_thread_;
+    // Bound once: posting a copy allocates no closure on the playout
+    // thread.
+    if (!cache_loop_) {
+      cache_loop_ = base::BindRepeating(
+          &RemoteAudioMixer::RunCacheLoop,
+          std::weak_ptr<RemoteAudioMixer>(weak_from_this()));
+    }
+    loop = cache_loop_;
   }
   if (!queue || cache_task_pending_.exchange(true))
     return;
-  queue->PostTask(FROM_HERE,
-                  base::BindOnce(&RemoteAudioMixer::RunCacheLoop,
-                                 std::weak_ptr<RemoteAudioMixer>(
-                                     weak_from_this())));
+  queue->PostTask(FROM_HERE, std::move(loop));
 }
 
 void RemoteAudioMixer::StartPlayerAsyncTask() {
@@ -472,14 +478,8 @@ void RemoteAudioMixer::StopPlayerAsyncTask() {
       return;
     stop_event_.Reset();
     cache_queue_thread_->PostTask(
-        FROM_HERE, base::BindOnce(
-                       [](base::WaitableEvent* event) {
-                         LogPrintTagged(0, __FILE__, __LINE__,
-                                        &kAudioIoLogTag, "%sStop cache data",
-                                        "");
-                         event->Signal();
-                       },
-                       base::Unretained(&stop_event_)));
+        FROM_HERE, base::BindOnce(&RemoteAudioMixer::StopCacheData,
+                                  base::Unretained(&stop_event_)));
     if (stop_event_.TimedWait(stop_timeout_)) {
       cache_queue_thread_.reset();
       LogPrintTagged(0, __FILE__, __LINE__, &kAudioIoLogTag,
@@ -492,6 +492,12 @@ void RemoteAudioMixer::StopPlayerAsyncTask() {
   std::lock_guard<internal::TimedMutex> lock(mutex_);
   cache_queue_.clear();
   underrun_seconds_ = 0;
+}
+
+void RemoteAudioMixer::StopCacheData(base::WaitableEvent* stopped) {
+  LogPrintTagged(0, __FILE__, __LINE__, &kAudioIoLogTag, "%sStop cache data",
+                 "");
+  stopped->Signal();
 }
 
 void RemoteAudioMixer::RunCacheLoop(std::weak_ptr<RemoteAudioMixer> weak) {
@@ -515,6 +521,7 @@ void RemoteAudioMixer::CacheLoop() {
     }
     const int32_t request_ms = RequestMs(request);
     FrameSet set;
+    set.reserve(tracks.size());
     const base::TimeDelta read_time = ReadTracks(tracks, request, &set);
     PrintReadFrameTimeCost(read_time, request_ms, tracks.size());
     tracks.clear();

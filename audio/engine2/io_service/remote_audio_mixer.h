@@ -51,6 +51,7 @@
 
 #include "audio/common/audio_frame.h"
 #include "audio/engine2/audio_track.h"
+#include "base/callback.h"
 #include "base/synchronization/waitable_event.h"
 #include "base/time/time.h"
 #include "nuvela_base/core/frequency_limiter.h"
@@ -239,7 +240,9 @@ class RemoteAudioMixer : public std::enable_shared_from_this<RemoteAudioMixer> {
   void KickCacheTask();
   void StartPlayerAsyncTask();
   void StopPlayerAsyncTask();
-  // On the cache thread.
+  // On the cache thread. Runs after any loop in progress, so the waiting
+  // stop knows the thread is free.
+  static void StopCacheData(base::WaitableEvent* stopped);
   static void RunCacheLoop(std::weak_ptr<RemoteAudioMixer> weak);
   void CacheLoop();
 
@@ -258,6 +261,7 @@ class RemoteAudioMixer : public std::enable_shared_from_this<RemoteAudioMixer> {
   int32_t jitter_ = 0;
   std::mutex task_mutex_;
   std::shared_ptr<DispatchQueue> cache_queue_thread_;
+  base::RepeatingClosure cache_loop_;
   // Set while a cache loop is posted or running, so that requests post one
   // loop rather than one each.
   std::atomic<bool> cache_task_pending_{false};
@@ -267,6 +271,10 @@ class RemoteAudioMixer : public std::enable_shared_from_this<RemoteAudioMixer> {
   std::atomic<int64_t> read_cost_average_us_{0};
   int32_t read_cost_count_ = 0;
   int64_t read_cost_sum_us_ = 0;
+  // The underrun window's counters, in ms of audio: io_read_success_ms
+  // served from the queue, async_read_timeout_ms read by the cache thread
+  // slower than real time, async_read_ms read by the cache thread; with
+  // io_read_ms, requested by the playout thread.
   int32_t io_read_success_ms_ = 0;
   int32_t async_read_timeout_ms_ = 0;
   int32_t async_read_ms_ = 0;

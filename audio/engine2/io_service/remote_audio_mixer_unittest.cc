@@ -7,6 +7,7 @@
 #include "audio/common/audio_config_keys.h"
 #include "audio/common/audio_notifications.h"
 #include "audio/common/test/fake_audio_clock.h"
+#include "audio/common/test/test_signals.h"
 #include "audio/engine2/io_service/test/fake_audio_track.h"
 #include "base/bind.h"
 #include "gtest/gtest.h"
@@ -185,6 +186,24 @@ TEST_F(RemoteAudioMixerTest, BadRequestsMixNothing) {
                              c.bytes, false));
     EXPECT_EQ(12345, out_[0]);
   }
+}
+
+TEST_F(RemoteAudioMixerTest, RealTracksServeChunksAndRefuseOneSecond) {
+  std::shared_ptr<AudioTrack> track = CreateAudioTrack(kExternalPlayout, "tts");
+  mixer_->AddTrack(track->GetReader());
+  for (int i = 0; i < 60; ++i)  // 1.2 s of 48 kHz stereo at 321
+    track->GetWriter()->WriteFrame(std::make_shared<AudioFrame>(
+        test::PcmFrame(kRate, kChannels,
+                       std::vector<int16_t>(kChunkSamples, 321))));
+  // A one-second request is more than a track reads at once: silence.
+  std::vector<int16_t> second(96000, 5);
+  EXPECT_FALSE(mixer_->Mix(kRate, kChannels, second.data(), 192000, false));
+  EXPECT_EQ(5, second[0]);
+  // 10 ms chunks at another rate are converted on read.
+  std::vector<int16_t> chunk(441 * 2, 0);
+  ASSERT_TRUE(mixer_->Mix(44100, 2, chunk.data(), chunk.size() * 2, false));
+  ASSERT_TRUE(mixer_->Mix(44100, 2, chunk.data(), chunk.size() * 2, false));
+  EXPECT_NEAR(321, chunk[chunk.size() / 2], 20);
 }
 
 TEST_F(RemoteAudioMixerTest, OddByteCountZeroesTheLastByte) {
@@ -395,6 +414,24 @@ TEST_F(RemoteAudioMixerTest, RemovingTheLastTrackStopsTheCacheThread) {
   ASSERT_TRUE(MixAsyncUntilServed());
   EXPECT_TRUE(mixer_->HasCacheThreadForTesting());
   EXPECT_EQ(2, log.Count("Start player async task"));
+}
+
+TEST_F(RemoteAudioMixerTest, AsyncRequestGivesUpOnAHeldLock) {
+  auto track = AddTrack(kExternalPlayout, "music", 1);
+  EXPECT_FALSE(Mix(true));  // the format is known from here on
+  // A request stuck in a cache query holds the mixer's lock.
+  track->CloseGate(FakeAudioTrack::Gate::kCacheQueries);
+  std::vector<int16_t> other(kChunkSamples);
+  std::thread stuck([&] {
+    mixer_->Mix(kRate, kChannels, other.data(), kChunkBytes, true);
+  });
+  track->WaitForReadAtGate();
+  // Another request waits its 10 ms and plays silence.
+  EXPECT_FALSE(Mix(true));
+  EXPECT_EQ(12345, out_[0]);
+  track->OpenGate();
+  stuck.join();
+  ASSERT_TRUE(MixAsyncUntilServed());
 }
 
 TEST_F(RemoteAudioMixerTest, DisableAsyncKeyForcesSynchronousReads) {

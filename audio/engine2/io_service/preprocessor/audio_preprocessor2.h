@@ -242,6 +242,7 @@ class AudioPreprocessor2
   std::unique_ptr<AudioFrame> converted_;
   const std::shared_ptr<AudioTrack> capture_track_;
   std::shared_ptr<AudioTrack> playout_track_;
+  // reference_replaced: the echo reference comes from a caller's track.
   std::atomic<bool> reference_replaced_{false};
   std::mutex playout_mutex_;
   std::atomic<int64_t> average_process_us_{0};

@@ -323,6 +323,21 @@ TEST_F(AudioPreprocessor2Test, FiltersAreReplacedAndRemovedOnlyWhenHeld) {
   EXPECT_TRUE(journal_.Calls().size() == 2u);  // only the observer
 }
 
+TEST_F(AudioPreprocessor2Test, AFilterMayRemoveItselfMidStream) {
+  auto quitter = AddFilter(1, "quitter");
+  auto effect = AddFilter(5, "effect");
+  std::weak_ptr<FakeAudioFilter> weak = quitter;
+  quitter->set_on_process([this, weak](AudioFrame*) {
+    pre_->RemoveRecordFilter(1, weak.lock());
+  });
+  auto output = AddOutput("asr");
+  for (int i = 0; i < 3; ++i)
+    Capture(Frame(16000, 1, 1));
+  EXPECT_EQ(1u, journal_.Calls("quitter.Process").size());
+  EXPECT_EQ(3u, journal_.Calls("effect.Process").size());
+  EXPECT_EQ(3u, output->frames().size());
+}
+
 TEST_F(AudioPreprocessor2Test, DeviceStatusFollowsDevicesAndSettings) {
   auto dsp = AddFilter(1, "dsp");
   AudioDeviceProperties mic;

@@ -38,9 +38,19 @@ void FakeAudioTrack::set_read_delay_ms(int32_t ms) {
   read_delay_ms_ = ms;
 }
 
-void FakeAudioTrack::CloseGate() {
+void FakeAudioTrack::CloseGate(Gate gate) {
   std::lock_guard<std::mutex> lock(mutex_);
   gate_closed_ = true;
+  gate_ = gate;
+}
+
+void FakeAudioTrack::PassGateLocked(std::unique_lock<std::mutex>* lock) {
+  if (!gate_closed_)
+    return;
+  waiting_at_gate_ = true;
+  gate_changed_.notify_all();
+  gate_changed_.wait(*lock, [this] { return !gate_closed_; });
+  waiting_at_gate_ = false;
 }
 
 void FakeAudioTrack::OpenGate() {
@@ -65,7 +75,9 @@ std::set<base::PlatformThreadId> FakeAudioTrack::read_threads() {
 }
 
 int32_t FakeAudioTrack::GetCachedDurationMs() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (gate_ == Gate::kCacheQueries)
+    PassGateLocked(&lock);
   return cached_ms_;
 }
 
@@ -93,12 +105,8 @@ std::shared_ptr<AudioFrame> FakeAudioTrack::ReadFrame(
   std::unique_lock<std::mutex> lock(mutex_);
   ++reads_;
   read_threads_.insert(base::PlatformThread::CurrentId());
-  if (gate_closed_) {
-    waiting_at_gate_ = true;
-    gate_changed_.notify_all();
-    gate_changed_.wait(lock, [this] { return !gate_closed_; });
-    waiting_at_gate_ = false;
-  }
+  if (gate_ == Gate::kReads)
+    PassGateLocked(&lock);
   if (read_delay_ms_ > 0) {
     const int32_t delay = read_delay_ms_;
     lock.unlock();

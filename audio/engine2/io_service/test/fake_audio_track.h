@@ -46,13 +46,18 @@ class FakeAudioTrack : public AudioTrackReader {
   void set_cached_ms(int32_t ms);
   // Each read sleeps this long (real time) before returning.
   void set_read_delay_ms(int32_t ms);
-  // While closed, reads wait until the gate opens.
-  void CloseGate();
+  // Which calls a closed gate holds.
+  enum class Gate { kReads, kCacheQueries };
+  // While closed, those calls wait until the gate opens.
+  void CloseGate(Gate gate = Gate::kReads);
   void OpenGate();
   // Blocks until a read waits at the closed gate.
   void WaitForReadAtGate();
 
   int32_t reads();
+  // Waits at the gate while it is closed; with the mutex held.
+  void PassGateLocked(std::unique_lock<std::mutex>* lock);
+
   std::set<base::PlatformThreadId> read_threads();
 
   // AudioTrack:
@@ -81,6 +86,7 @@ class FakeAudioTrack : public AudioTrackReader {
   std::mutex mutex_;
   std::condition_variable gate_changed_;
   bool gate_closed_ = false;
+  Gate gate_ = Gate::kReads;
   bool waiting_at_gate_ = false;
   int16_t value_ = 0;
   int32_t available_ = -1;
