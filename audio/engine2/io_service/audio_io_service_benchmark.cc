@@ -4,7 +4,8 @@
 //   mix per call) with 2 and 4 input tracks read synchronously, against
 //   BM_PlainSaturatingSum, a loop adding the same preloaded frames with
 //   saturation; heap allocations per call (all threads: the echo reference
-//   is handed to the preprocessing thread).
+//   is handed to the preprocessing thread), and the same with the echo
+//   reference track replaced, which leaves the service's own work.
 // - BM_PlayDataAsync: the same with the mixer's cache thread reading ahead;
 //   p50/p99 of the playout-thread time per call.
 // - BM_CaptureData: OnCaptureData of 10 ms of 48 kHz stereo with one
@@ -141,6 +142,12 @@ void Percentiles(benchmark::State& state, std::vector<double>* us) {
 
 void BM_PlayData(benchmark::State& state) {
   Rig rig(static_cast<int>(state.range(0)));
+  auto reference = CreateAudioTrack(kAecReference, "elsewhere");
+  if (state.range(1)) {
+    // Someone else supplies the echo reference: the service's own cost.
+    rig.io->ReplaceAecReferenceTrack(reference);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // posted
+  }
   std::vector<int16_t> out(kRequestBytes / 2);
   for (int i = 0; i < 10; ++i) {  // warm up buffers and converters
     rig.io->OnPlayData(kRate, kChannels, out.data(), kRequestBytes, rig.player,
@@ -156,7 +163,8 @@ void BM_PlayData(benchmark::State& state) {
       static_cast<double>(base::test::AllocationCount() - before),
       benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_PlayData)->Arg(2)->Arg(4);
+// (tracks, echo reference replaced)
+BENCHMARK(BM_PlayData)->Args({2, 0})->Args({4, 0})->Args({2, 1})->Args({4, 1});
 
 void BM_PlainSaturatingSum(benchmark::State& state) {
   std::vector<std::shared_ptr<PreloadedTrack>> tracks;
