@@ -9,6 +9,7 @@
 // is 1 when one of them could not be read.
 
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -71,7 +72,11 @@ ReadResult Md5OfFile(const base::FilePath& path, std::string* md5) {
 
 }  // namespace
 
+int RunAudioIoDemo(int argc, char** argv);
+
 int main(int argc, char** argv) {
+  if (argc > 1 && !strcmp(argv[1], "audio-io"))
+    return RunAudioIoDemo(argc - 1, argv + 1);
   base::CommandLine::Init(argc, argv);
   const base::CommandLine& command_line =
       *base::CommandLine::ForCurrentProcess();

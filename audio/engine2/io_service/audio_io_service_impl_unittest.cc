@@ -1,0 +1,859 @@
+#include "audio/engine2/io_service/audio_io_service_impl.h"
+
+#include <string.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/common/audio_config_keys.h"
+#include "audio/common/test/fake_audio_clock.h"
+#include "audio/common/test/test_signals.h"
+#include "audio/engine2/audio_device2/audio_dump.h"
+#include "audio/engine2/io_service/test/fake_audio_filter.h"
+#include "audio/engine2/io_service/test/fake_audio_track.h"
+#include "audio/virtual_device/virtual_audio_device.h"
+#include "gtest/gtest.h"
+#include "nuvela_base/config_center/config_center.h"
+#include "nuvela_base/core/test/log_capture.h"
+#include "nuvela_base/core/test/manual_dispatch_queue.h"
+
+namespace nuvela {
+namespace {
+
+using test::FakeAudioTrack;
+
+// Waits (real time, bounded) for work of the preprocessing thread.
+bool WaitUntil(const std::function<bool()>& done) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Records the audio notifications the service posts.
+class NotificationRecorder {
+ public:
+  static std::shared_ptr<NotificationRecorder> Make() {
+    auto r = std::make_shared<NotificationRecorder>();
+    for (int32_t event :
+         {kAudioCaptureDeviceStarted, kAudioCaptureDeviceStopped,
+          kAudioPlayoutDeviceStarted, kAudioPlayoutDeviceStopped}) {
+      NotificationCenter::AddObserver(
+          NotificationCenter::GetInstance(kAudioNotificationDomain), event, "",
+          r, MakeReasonCallback(r, event));
+    }
+    AddAudioNotificationObserver(kAudioInterrupted, r,
+                                 &NotificationRecorder::OnInterrupted);
+    AddAudioNotificationObserver(kAudioResumed, r,
+                                 &NotificationRecorder::OnResumed);
+    AddAudioNotificationObserver(kAudioRecorderError, r,
+                                 &NotificationRecorder::OnRecorderError);
+    AddAudioNotificationObserver(kAudioPlayerError, r,
+                                 &NotificationRecorder::OnPlayerError);
+    AddAudioNotificationObserver(kAudioRemoteTrackCountChanged, r,
+                                 &NotificationRecorder::OnCount);
+    return r;
+  }
+
+  std::vector<std::string> Take() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    std::vector<std::string> out;
+    out.swap(log_);
+    return out;
+  }
+
+  void Add(std::string line) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    log_.push_back(std::move(line));
+  }
+  void OnInterrupted(const AudioSourceEventArgs& a) {
+    Add("13 " + std::to_string(a.source_type) + " " + a.reason.ToString());
+  }
+  void OnResumed(const AudioSourceEventArgs& a) {
+    Add("14 " + std::to_string(a.source_type) + " " + a.reason.ToString());
+  }
+  void OnRecorderError(const AudioDeviceErrorArgs& a) {
+    Add("31 " + std::to_string(a.first) + "," + std::to_string(a.second));
+  }
+  void OnPlayerError(const AudioDeviceErrorArgs& a) {
+    Add("32 " + std::to_string(a.first) + "," + std::to_string(a.second));
+  }
+  void OnCount(const AudioTrackCountChangedArgs& a) {
+    Add("33 " + std::to_string(a.old_count) + ">" +
+        std::to_string(a.new_count));
+  }
+
+ private:
+  static std::shared_ptr<NotificationCallback> MakeReasonCallback(
+      std::weak_ptr<NotificationRecorder> weak,
+      int32_t event) {
+    struct Context {
+      std::weak_ptr<NotificationRecorder> recorder;
+      int32_t event;
+    };
+    return std::make_shared<NotificationCallback>(
+        new Context{std::move(weak), event},
+        [](void* c) { delete static_cast<Context*>(c); },
+        [](void* c, uint64_t value) {
+          Context* context = static_cast<Context*>(c);
+          if (auto r = context->recorder.lock()) {
+            r->Add(std::to_string(context->event) + " " +
+                   reinterpret_cast<const AudioEventReason*>(
+                       static_cast<uintptr_t>(value))
+                       ->ToString());
+          }
+        });
+  }
+
+  std::mutex mutex_;
+  std::vector<std::string> log_;
+};
+
+// Sees interceptor frames with their stream id.
+class InterceptListener : public AudioInterceptorListener {
+ public:
+  void OnInterceptedAudioFrame(int32_t id,
+                               const std::string& stream_id,
+                               bool,
+                               AudioFrame* frame,
+                               bool*) override {
+    std::lock_guard<std::mutex> guard(mutex);
+    calls.push_back(std::to_string(id) + ":" + stream_id + ":" +
+                    std::to_string(frame->sample_rate()) + "/" +
+                    std::to_string(frame->channels()));
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard<std::mutex> guard(mutex);
+    std::vector<std::string> out;
+    out.swap(calls);
+    return out;
+  }
+  std::mutex mutex;
+  std::vector<std::string> calls;
+};
+
+// A position-9 effect that records its thread and halves the mix.
+class HalvingEffect : public AudioPlayoutFilter {
+ public:
+  void OnPlayoutFrame(AudioFrame* frame) override {
+    int16_t* s = frame->MutableData();
+    for (size_t i = 0; i < frame->size() / 2; ++i)
+      s[i] = static_cast<int16_t>(s[i] / 2);
+    calls.fetch_add(1);
+  }
+  std::atomic<int> calls{0};
+};
+
+class AudioIoServiceTest : public ::testing::Test {
+ protected:
+  AudioIoServiceTest() {
+    ServiceRegistry::GetInstance()->ResetForTesting();
+    SetAudioStateTimerForTesting(&timer_);
+    notifications_ = NotificationRecorder::Make();
+  }
+  ~AudioIoServiceTest() override {
+    TearDownService();
+    SetAudioStateTimerForTesting(nullptr);
+  }
+
+  // Stops the device and lets the service go; waits until the preprocessing
+  // thread has let go of it too, since it reads the test's clock.
+  void TearDownService() {
+    if (devices_)
+      devices_->Shutdown();
+    std::weak_ptr<AudioPreprocessor2> preprocessor;
+    if (io_)
+      preprocessor = io_->preprocessor();
+    io_.reset();
+    ServiceRegistry::GetInstance()->ResetForTesting();
+    EXPECT_TRUE(WaitUntil([&] { return preprocessor.expired(); }));
+  }
+
+  // A stepped device of |config| and a service over it.
+  void Make(VirtualAudioDeviceConfig config) {
+    devices_ = InstallVirtualAudioDevice(std::move(config));
+    AudioIOServiceImpl::Settings settings;
+    settings.clock = &clock_;
+    settings.timestamps = clock_.timestamps();
+    settings.main_queue = main_;
+    io_ = AudioIOServiceImpl::Create(settings);
+    io_->Init();
+  }
+
+  static VirtualAudioDeviceConfig Config(int32_t rate,
+                                         int32_t channels,
+                                         int32_t frames) {
+    VirtualAudioDeviceConfig config;
+    config.capture.sample_rate = rate;
+    config.capture.channels = channels;
+    config.capture.frames_per_callback = frames;
+    config.playout = config.capture;
+    return config;
+  }
+
+  // Steps the device and the fake clocks together.
+  void Advance(int ms) {
+    for (int i = 0; i < ms; ++i) {
+      clock_.AdvanceMs(1);
+      devices_->AdvanceMs(1);
+    }
+  }
+
+  std::shared_ptr<test::ManualDispatchQueue> main_ =
+      std::make_shared<test::ManualDispatchQueue>();
+  std::shared_ptr<test::ManualDispatchQueue> timer_queue_ =
+      std::make_shared<test::ManualDispatchQueue>();
+  StatusCenterDataProcessingTimer timer_{timer_queue_};
+  test::FakeAudioClock clock_;
+  // Filters write here from the preprocessing thread until TearDownService.
+  test::FilterJournal journal_;
+  std::shared_ptr<NotificationRecorder> notifications_;
+  std::shared_ptr<VirtualAudioDeviceService> devices_;
+  std::shared_ptr<AudioIOServiceImpl> io_;
+};
+
+TEST_F(AudioIoServiceTest, RegistryMakesOneInitialisedService) {
+  std::shared_ptr<AudioIOService> a = GetAudioIOService();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a, GetAudioIOService());
+  EXPECT_EQ(a, a->GetSharedSelf());
+  EXPECT_EQ(100, a->GetPlayoutVolume()) << "initialised";
+}
+
+TEST_F(AudioIoServiceTest, RecorderRunsWhileAnOutputTrackIsAttached) {
+  Make(Config(48000, 1, 480));
+  auto track = CreateAudioTrack(kVoicePublish, "asr");
+  auto other = CreateAudioTrack(kVoicePublish, "never-added");
+  io_->RemoveOutputTrack(other->GetWriter());  // count was 0: nothing stops
+  io_->AddOutputTrack(track->GetWriter());
+  io_->AddOutputTrack(track->GetWriter());  // kept once, not restarted
+  EXPECT_EQ(1, io_->GetOutputTrackCount());
+  devices_->RunPending();
+  EXPECT_TRUE(devices_->CreateRecorder()->IsRunning());
+  EXPECT_FALSE(devices_->CreatePlayer()->IsRunning());
+  EXPECT_TRUE(io_->recorder_running());
+  main_->RunUntilIdle();
+  EXPECT_EQ(
+      std::vector<std::string>{
+          "27 AudioDevice:start capture device successRecorder,VolumeType:"
+          "kAuto,SampleRate:48000,Channels:1"},
+      notifications_->Take());
+  EXPECT_EQ(1, GetAudioCaptureState()->capture_device.Get(0));
+
+  io_->RemoveOutputTrack(other->GetWriter());
+  EXPECT_TRUE(devices_->CreateRecorder()->IsRunning());
+  io_->RemoveOutputTrack(track->GetWriter());
+  EXPECT_FALSE(devices_->CreateRecorder()->IsRunning());
+  devices_->RunPending();
+  EXPECT_FALSE(io_->recorder_running());
+  main_->RunUntilIdle();
+  EXPECT_EQ(std::vector<std::string>{"28 AudioDevice:stop capture device success"},
+            notifications_->Take());
+  EXPECT_EQ(0, GetAudioCaptureState()->capture_device.Get(-1));
+}
+
+TEST_F(AudioIoServiceTest, CustomIoRecorderPostsNoStartedEvent) {
+  VirtualAudioDeviceConfig config = Config(48000, 1, 480);
+  config.capture.device_type = kAudioDeviceCustomIo;
+  Make(config);
+  auto track = CreateAudioTrack(kVoicePublish, "asr");
+  io_->AddOutputTrack(track->GetWriter());
+  devices_->RunPending();
+  main_->RunUntilIdle();
+  EXPECT_TRUE(io_->recorder_running());
+  EXPECT_TRUE(notifications_->Take().empty());
+  EXPECT_EQ(-1, GetAudioCaptureState()->capture_device.Get(-1));
+}
+
+TEST_F(AudioIoServiceTest, CaptureReachesTheTrackWithLevelsPerChannel) {
+  struct Case {
+    int32_t rate;
+    int32_t frames;
+    int32_t jitter;
+    int32_t track_rate;
+  };
+  const Case kCases[] = {
+      {48000, 512, 0, 48000}, {44100, 441, 0, 48000}, {48000, 256, 40, 48000},
+      {16000, 160, 0, 16000}, {8000, 80, 10, 16000},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.rate) + "/" + std::to_string(c.frames));
+    VirtualAudioDeviceConfig config = Config(c.rate, 2, c.frames);
+    config.capture.frames_jitter = c.jitter;
+    // Left peaks at 8000, right at 2000.
+    config.capture_generator = [](int16_t* s, int32_t frames, int32_t ch,
+                                  int64_t) {
+      for (int32_t i = 0; i < frames; ++i) {
+        s[i * ch] = static_cast<int16_t>(i % 2 ? 8000 : -8000);
+        s[i * ch + 1] = static_cast<int16_t>(i % 2 ? 2000 : -2000);
+      }
+    };
+    Make(config);
+    auto track = CreateAudioTrack(kVoicePublish, "asr");
+    io_->AddOutputTrack(track->GetWriter());
+    Advance(200);
+    ASSERT_TRUE(WaitUntil([&] { return track->GetCachedDurationMs() >= 160; }))
+        << track->GetCachedDurationMs();
+    std::shared_ptr<AudioFrame> frame = track->GetReader()->ReadFrame(20);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(c.track_rate, frame->sample_rate());
+    EXPECT_EQ(2, frame->channels());
+    EXPECT_NE(0u, frame->capture_timestamp());
+    EXPECT_EQ(8000, GetAudioCaptureState()->capture_level.Get(-1));
+    EXPECT_EQ(2000, GetAudioCaptureState()->capture_level_right.Get(-1));
+    EXPECT_GE(io_->statistics()->GetIoMs(AudioIoStatistics::kCapture), 160);
+    io_->RemoveOutputTrack(track->GetWriter());
+    TearDownService();
+  }
+}
+
+TEST_F(AudioIoServiceTest, InvalidCaptureBuffersAreIgnored) {
+  Make(Config(48000, 1, 480));
+  auto track = CreateAudioTrack(kVoicePublish, "asr");
+  io_->AddOutputTrack(track->GetWriter());
+  devices_->RunPending();
+  test::LogCapture log;
+  std::vector<uint8_t> pcm(1920, 1);
+  devices_->InjectCapture(pcm, 0, 1);
+  devices_->InjectCapture(pcm, 48000, 0);
+  devices_->InjectCapture(pcm, -8000, 2);
+  devices_->InjectCapture({}, 48000, 1);
+  devices_->RunPending();
+  EXPECT_EQ(-1, GetAudioCaptureState()->capture_level.Get(-1));
+  EXPECT_EQ(0, io_->statistics()->GetIoMs(AudioIoStatistics::kCapture));
+  EXPECT_GE(log.Count("ignored a capture buffer"), 1);
+  // Odd byte counts are cut to whole samples and still flow.
+  devices_->InjectCapture(std::vector<uint8_t>(1921, 0), 48000, 1);
+  devices_->InjectCapture(std::vector<uint8_t>(1921, 0), 48000, 1);
+  devices_->RunPending();
+  EXPECT_EQ(40, io_->statistics()->GetIoMs(AudioIoStatistics::kCapture));
+}
+
+TEST_F(AudioIoServiceTest, ReplacedRecorderFramesAreIgnored) {
+  Make(Config(16000, 1, 160));
+  auto track = CreateAudioTrack(kVoicePublish, "asr");
+  io_->AddOutputTrack(track->GetWriter());
+  devices_->RunPending();
+  auto old_recorder = devices_->CreateRecorder();
+  ASSERT_TRUE(old_recorder->IsRunning());
+
+  auto other = std::make_shared<VirtualAudioDeviceService>(Config(16000, 1, 160));
+  io_->SetRecorder(nullptr);  // warning, no change
+  io_->SetRecorder(other->CreateRecorder());
+  EXPECT_FALSE(old_recorder->IsRunning());
+  EXPECT_TRUE(other->CreateRecorder()->IsRunning());
+  devices_->RunPending();
+  other->RunPending();
+  const int64_t before = io_->statistics()->GetIoMs(AudioIoStatistics::kCapture);
+  devices_->InjectCapture(std::vector<uint8_t>(640, 3), 16000, 1);
+  devices_->RunPending();
+  EXPECT_EQ(before, io_->statistics()->GetIoMs(AudioIoStatistics::kCapture));
+  other->AdvanceMs(20);
+  EXPECT_EQ(before + 20,
+            io_->statistics()->GetIoMs(AudioIoStatistics::kCapture));
+  other->Shutdown();
+}
+
+// Requests are served from whole chunks; the surplus waits in the carry
+// frame.
+TEST_F(AudioIoServiceTest, PlayoutChunksAndCarry) {
+  struct Case {
+    const char* name;
+    int32_t rate;
+    int32_t channels;
+    int32_t io_ms;
+    int32_t request;
+    std::vector<int32_t> buffered_ms;
+    std::vector<int32_t> reads;  // mixes so far
+  };
+  const Case kCases[] = {
+      {"48k mono 512 frames", 48000, 1, 20, 1024, {9, 18, 8}, {1, 2, 2}},
+      {"44.1k stereo 10 ms", 44100, 2, 10, 1024, {4, 8, 2}, {1, 2, 2}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Make(Config(c.rate, c.channels, 512));
+    io_->SetIoDuration(c.io_ms);
+    auto track = std::make_shared<FakeAudioTrack>(kExternalPlayout, "tts");
+    track->set_sample_value(100);
+    io_->AddInputTrack(track);
+    devices_->RunPending();  // the clock stays: requests come from the test
+    const int reads_before = track->reads();
+    for (size_t i = 0; i < c.buffered_ms.size(); ++i) {
+      devices_->InjectPlayRequest(c.request, c.rate, c.channels);
+      devices_->RunPending();
+      EXPECT_EQ(c.buffered_ms[i], io_->GetPlayoutBufferedMs()) << i;
+      EXPECT_EQ(c.reads[i], track->reads() - reads_before) << i;
+    }
+    std::vector<int16_t> played = devices_->TakePlayedSamples();
+    ASSERT_EQ(c.buffered_ms.size() * c.request / 2, played.size());
+    for (int16_t s : played)
+      ASSERT_EQ(100, s);
+    // A new format empties the carry.
+    devices_->InjectPlayRequest(c.request, 32000, 1);
+    devices_->RunPending();
+    // 1024 bytes from chunks of 1280 (20 ms) or 640 (10 ms): 256 left.
+    EXPECT_EQ(4, io_->GetPlayoutBufferedMs());
+    TearDownService();
+  }
+}
+
+TEST_F(AudioIoServiceTest, ZeroChunksAndIgnoredIoDurationsGiveSilence) {
+  Make(Config(48000, 1, 480));
+  auto track = std::make_shared<FakeAudioTrack>(kExternalPlayout, "tts");
+  track->set_sample_value(500);
+  io_->AddInputTrack(track);
+  devices_->RunPending();
+  test::LogCapture log;
+  io_->SetIoDuration(0);
+  io_->SetIoDuration(-10);
+  EXPECT_EQ(20, io_->io_duration_ms());
+  EXPECT_EQ(2, log.Count("ignored io duration"));
+  struct Request {
+    int32_t rate;
+    int32_t channels;
+  };
+  // 20 ms of 10 Hz holds no sample; neither do rate 0 or no channels.
+  for (Request r : {Request{10, 1}, Request{0, 1}, Request{48000, 0},
+                    Request{-48000, 2}}) {
+    devices_->InjectPlayRequest(64, r.rate, r.channels);
+  }
+  devices_->RunPending();
+  std::vector<int16_t> played = devices_->TakePlayedSamples();
+  EXPECT_EQ(std::vector<int16_t>(4 * 32, 0), played);
+  // A one-second request is served whole.
+  devices_->InjectPlayRequest(96000, 48000, 1);
+  devices_->RunPending();
+  played = devices_->TakePlayedSamples();
+  ASSERT_EQ(48000u, played.size());
+  EXPECT_EQ(500, played.front());
+  EXPECT_EQ(500, played.back());
+}
+
+TEST_F(AudioIoServiceTest, PlayoutVolumeEffectAndLevel) {
+  Make(Config(48000, 2, 960));
+  auto track = std::make_shared<FakeAudioTrack>(kExternalPlayout, "tts");
+  track->set_sample_value(8000);
+  auto effect = std::make_shared<HalvingEffect>();
+  test::LogCapture log;
+  io_->AddPlayoutEffectFilter(3, effect);
+  EXPECT_EQ(1, log.Count("No matching filter position, position: 3"));
+  io_->AddPlayoutEffectFilter(AudioIOService::kPlayoutEffectPosition, effect);
+  io_->AddInputTrack(track);
+  Advance(20);
+  std::vector<int16_t> played = devices_->TakePlayedSamples();
+  ASSERT_EQ(1920u, played.size());
+  EXPECT_EQ(4000, played[0]);
+  EXPECT_EQ(1, effect->calls.load());
+  // Removing another filter keeps it; removing it drops it.
+  io_->RemovePlayoutEffectFilter(AudioIOService::kPlayoutEffectPosition,
+                                 std::make_shared<HalvingEffect>());
+  io_->SetPlayoutVolume(50);
+  EXPECT_EQ(50, io_->GetPlayoutVolume());
+  Advance(20);
+  played = devices_->TakePlayedSamples();
+  ASSERT_FALSE(played.empty());
+  EXPECT_LT(played[0], 4000);
+  EXPECT_GT(played[0], 0);
+  io_->RemovePlayoutEffectFilter(AudioIOService::kPlayoutEffectPosition,
+                                 effect);
+  io_->SetPlayoutVolume(100);
+  Advance(20);
+  played = devices_->TakePlayedSamples();
+  EXPECT_EQ(8000, played[0]);
+  EXPECT_EQ(2, effect->calls.load());
+  timer_queue_->RunUntilIdle();
+  for (int i = 0; i < 4; ++i)
+    timer_queue_->RunNext();
+  EXPECT_EQ(8000, GetAudioPlayoutState()->playout_level.Get(-1));
+}
+
+TEST_F(AudioIoServiceTest, StereoMixGoesMonoOnLoudspeakerWhileCapturing) {
+  Make(Config(48000, 2, 960));
+  // Distinct channels: left 6000, right 0.
+  class LeftOnly : public AudioPlayoutFilter {
+   public:
+    void OnPlayoutFrame(AudioFrame* frame) override {
+      int16_t* s = frame->MutableData();
+      for (size_t i = 0; i < frame->size() / 2; i += 2) {
+        s[i] = 6000;
+        s[i + 1] = 0;
+      }
+    }
+  };
+  io_->AddPlayoutEffectFilter(AudioIOService::kPlayoutEffectPosition,
+                              std::make_shared<LeftOnly>());
+  auto track = std::make_shared<FakeAudioTrack>(kExternalPlayout, "tts");
+  track->set_sample_value(1);
+  io_->AddInputTrack(track);
+  auto capture = CreateAudioTrack(kVoicePublish, "asr");
+  io_->AddOutputTrack(capture->GetWriter());
+  struct Case {
+    int32_t route;
+    bool mono;
+  };
+  int32_t previous = kAudioRouteUnknown;
+  for (Case c : {Case{kAudioRouteSpeakerPhone, true},
+                 Case{kAudioRouteWiredHeadset, false}}) {
+    SCOPED_TRACE(c.route);
+    VirtualAudioDeviceService::PostRouteChange(previous, c.route);
+    previous = c.route;
+    devices_->TakePlayedSamples();
+    Advance(20);
+    std::vector<int16_t> played = devices_->TakePlayedSamples();
+    ASSERT_EQ(1920u, played.size());
+    if (c.mono) {
+      EXPECT_EQ(played[0], played[1]);
+      EXPECT_EQ(3000, played[0]);
+    } else {
+      EXPECT_EQ(6000, played[0]);
+      EXPECT_EQ(0, played[1]);
+    }
+  }
+}
+
+class DumpPoints : public AudioDumpObserver {
+ public:
+  void OnAudioDump(const char* point) override {
+    std::lock_guard<std::mutex> guard(mutex);
+    points.insert(point);
+  }
+  std::set<std::string> Take() {
+    std::lock_guard<std::mutex> guard(mutex);
+    std::set<std::string> out;
+    out.swap(points);
+    return out;
+  }
+  std::mutex mutex;
+  std::set<std::string> points;
+};
+
+// Without input tracks the player still runs the chunk road: silence
+// reaches the device and the echo reference, and no mix position is
+// served.
+TEST_F(AudioIoServiceTest, EchoReferenceGetsZerosWithoutTracks) {
+  Make(Config(48000, 1, 960));
+  auto reference = std::make_shared<test::FakePlayoutFilter>("aec", &journal_);
+  io_->AddPlayoutEffectFilter(AudioIOService::kPlayoutFilterPosition,
+                              reference);
+  auto effect = std::make_shared<HalvingEffect>();
+  io_->AddPlayoutEffectFilter(AudioIOService::kPlayoutEffectPosition, effect);
+  auto listener = std::make_shared<InterceptListener>();
+  io_->AddInterceptor(FROM_HERE, {{}, kInterceptor_PlayoutMixAll, true},
+                      listener);
+  DumpPoints dumps;
+  SetAudioDumpObserverForTesting(&dumps);
+  auto tts = std::make_shared<FakeAudioTrack>(kExternalPlayout, "tts");
+  tts->set_sample_value(1000);
+  io_->AddInputTrack(tts);
+  Advance(20);
+  ASSERT_TRUE(WaitUntil([&] { return reference->frames() >= 1; }));
+  EXPECT_EQ(1000, reference->samples()[0] * 2) << "after the effect";
+  EXPECT_EQ(std::vector<std::string>{"7::48000/1"}, listener->Take());
+  // The player keeps running on a replaced device; play only silence now.
+  io_->RemoveInputTrack(tts);
+  devices_->CreatePlayer()->Start();
+  devices_->TakePlayedSamples();
+  Advance(40);
+  ASSERT_TRUE(WaitUntil([&] { return reference->frames() >= 3; }));
+  std::vector<int16_t> echo = reference->samples();
+  EXPECT_EQ(std::vector<int16_t>(1920, 0),
+            std::vector<int16_t>(echo.begin() + 960, echo.end()));
+  EXPECT_EQ(std::vector<int16_t>(1920, 0), devices_->TakePlayedSamples());
+  EXPECT_TRUE(listener->Take().empty());
+  EXPECT_EQ(1, effect->calls.load());
+  SetAudioDumpObserverForTesting(nullptr);
+  EXPECT_EQ(1u, dumps.Take().count("audio_remote_tracks"));
+}
+
+// A mono capture becomes stereo after 3A when a writing After3A listener
+// asked for two channels; the capture interceptors see their positions.
+TEST_F(AudioIoServiceTest, CaptureInterceptorsAndTheAfter3AUpmix) {
+  VirtualAudioDeviceConfig config = Config(16000, 1, 160);
+  config.capture_generator = SineGenerator(500, 3000);
+  Make(config);
+  auto raw = std::make_shared<InterceptListener>();
+  auto after = std::make_shared<InterceptListener>();
+  auto stereo = std::make_shared<InterceptListener>();
+  io_->AddInterceptor(FROM_HERE, {{}, kInterceptor_RawCapture, true}, raw);
+  io_->AddInterceptor(FROM_HERE, {{}, kInterceptor_AfterEffect, true}, after);
+  DumpPoints dumps;
+  SetAudioDumpObserverForTesting(&dumps);
+  auto track = CreateAudioTrack(kVoicePublish, "asr");
+  io_->AddOutputTrack(track->GetWriter());
+  Advance(40);
+  ASSERT_TRUE(WaitUntil([&] { return track->GetCachedDurationMs() >= 40; }));
+  EXPECT_EQ((std::vector<std::string>{"0::16000/1", "0::16000/1"}),
+            raw->Take());
+  EXPECT_EQ((std::vector<std::string>{"2::16000/1", "2::16000/1"}),
+            after->Take());
+  EXPECT_EQ(1, track->GetReader()->ReadFrame(40)->channels());
+  EXPECT_EQ(1u, dumps.Take().count("audio_user_capture_processed"));
+
+  io_->AddInterceptor(FROM_HERE,
+                      {{16000, 2, 160}, kInterceptor_After3A, false}, stereo);
+  Advance(40);
+  ASSERT_TRUE(WaitUntil([&] { return track->GetCachedDurationMs() >= 40; }));
+  std::shared_ptr<AudioFrame> frame = track->GetReader()->ReadFrame(20);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(2, frame->channels());
+  EXPECT_EQ(1280u, frame->size());  // 20 ms of 16 kHz stereo
+  EXPECT_EQ(frame->data()[0], frame->data()[1]);
+  EXPECT_EQ(frame->data()[10], frame->data()[11]);
+  EXPECT_FALSE(stereo->Take().empty());
+  SetAudioDumpObserverForTesting(nullptr);
+}
+
+// On a headset route with monitoring on, the microphone is heard in the
+// playout, through the ear-monitoring interceptors.
+TEST_F(AudioIoServiceTest, EarMonitoringMixesTheMicrophoneIntoPlayout) {
+  VirtualAudioDeviceConfig config = Config(48000, 1, 480);
+  config.capture_generator = [](int16_t* s, int32_t frames, int32_t ch,
+                                int64_t) {
+    std::fill(s, s + frames * ch, static_cast<int16_t>(700));
+  };
+  Make(config);
+  auto listener = std::make_shared<InterceptListener>();
+  io_->AddInterceptor(FROM_HERE, {{}, kInterceptor_EarMonitoring, true},
+                      listener);
+  VirtualAudioDeviceService::PostRouteChange(kAudioRouteSpeakerPhone,
+                                             kAudioRouteBluetoothHeadset);
+  io_->EnableMonitoring(true);
+  auto track = CreateAudioTrack(kVoicePublish, "asr");
+  auto tts = std::make_shared<FakeAudioTrack>(kExternalPlayout, "tts");
+  tts->set_sample_value(100);
+  io_->AddOutputTrack(track->GetWriter());
+  io_->AddInputTrack(tts);
+  Advance(100);
+  std::vector<int16_t> played = devices_->TakePlayedSamples();
+  ASSERT_EQ(4800u, played.size());
+  EXPECT_EQ(100, played.front()) << "primed by the first request";
+  EXPECT_EQ(800, played.back());
+  EXPECT_FALSE(listener->Take().empty());
+  io_->SetMonitoringVolume(0);
+  Advance(20);
+  played = devices_->TakePlayedSamples();
+  ASSERT_FALSE(played.empty());
+  EXPECT_EQ(100, played.back());
+}
+
+TEST_F(AudioIoServiceTest, DevicePropertiesAndStopsReachThePreprocessor) {
+  VirtualAudioDeviceConfig config = Config(16000, 1, 160);
+  config.capture.volume_type = kVolumeTypeVoip;
+  Make(config);
+  auto dsp = std::make_shared<test::FakeAudioFilter>("dsp", &journal_);
+  io_->AddRecordFilter(1, dsp);
+  auto track = CreateAudioTrack(kVoicePublish, "asr");
+  io_->AddOutputTrack(track->GetWriter());
+  Advance(20);
+  ASSERT_TRUE(WaitUntil([&] { return track->GetCachedDurationMs() >= 20; }));
+  EXPECT_TRUE(dsp->last_status().is_VOIP_mode) << "queried at the first track";
+  EXPECT_TRUE(dsp->last_status().is_capturing);
+  AudioDeviceProperties old_properties;
+  old_properties.volume_type = kVolumeTypeVoip;
+  AudioDeviceProperties new_properties;
+  new_properties.volume_type = kVolumeTypeMedia;
+  VirtualAudioDeviceService::PostDevicePropertiesChange(old_properties,
+                                                        new_properties);
+  Advance(20);
+  ASSERT_TRUE(WaitUntil([&] { return track->GetCachedDurationMs() >= 40; }));
+  EXPECT_FALSE(dsp->last_status().is_VOIP_mode);
+
+  // A playout request leaves a carry; the player's stop drops it.
+  auto tts = std::make_shared<FakeAudioTrack>(kExternalPlayout, "tts");
+  io_->AddInputTrack(tts);
+  devices_->RunPending();
+  devices_->InjectPlayRequest(100, 16000, 1);
+  devices_->RunPending();
+  EXPECT_EQ(16, io_->GetPlayoutBufferedMs());
+  io_->RemoveInputTrack(tts);
+  devices_->RunPending();
+  EXPECT_EQ(0, io_->GetPlayoutBufferedMs());
+  EXPECT_EQ(-1, GetAudioPlayoutState()->bgm_track_count.Get(-1));
+}
+
+TEST_F(AudioIoServiceTest, RemoteTrackCountsAndPerStreamInterceptors) {
+  Make(Config(48000, 1, 960));
+  auto listener = std::make_shared<InterceptListener>();
+  io_->AddInterceptor(
+      FROM_HERE,
+      {{}, kInterceptor_RemoteSingleStreamAfterVolumeAdjust, true}, listener);
+  io_->AddInterceptor(FROM_HERE, {{}, kInterceptor_BeforeEncoded, true},
+                      listener);  // not served
+  auto remote = std::make_shared<FakeAudioTrack>(kRemoteAudioJitterBuffer, "r1");
+  remote->set_sample_value(10);
+  auto tts = std::make_shared<FakeAudioTrack>(kExternalPlayout, "tts");
+  auto tts2 = std::make_shared<FakeAudioTrack>(kExternalPlayout, "tts2");
+  io_->AddInputTrack(remote);
+  io_->AddInputTrack(tts);
+  io_->AddInputTrack(tts2);
+  EXPECT_EQ(std::vector<std::string>{"33 0>1"}, notifications_->Take());
+  EXPECT_EQ(3, io_->GetInputTrackCount(std::nullopt));
+  EXPECT_EQ(2, io_->GetInputTrackCount(kExternalPlayout));
+  Advance(20);
+  EXPECT_EQ(std::vector<std::string>{"5:r1:48000/1"}, listener->Take());
+  io_->RemoveInputTrack(remote);
+  EXPECT_EQ(std::vector<std::string>{"33 1>0"}, notifications_->Take());
+  Advance(20);
+  EXPECT_TRUE(listener->Take().empty());
+}
+
+TEST_F(AudioIoServiceTest, InterruptionsAndErrorsAreNotified) {
+  VirtualAudioDeviceConfig config = Config(16000, 1, 160);
+  config.capture.events = {{5, VirtualDeviceEvent::kInterrupted},
+                           {10, VirtualDeviceEvent::kResumed},
+                           {15, VirtualDeviceEvent::kError, 3, -4}};
+  config.playout.events = {{15, VirtualDeviceEvent::kError, 7, 8},
+                           {16, VirtualDeviceEvent::kInterrupted}};
+  Make(config);
+  auto capture = CreateAudioTrack(kVoicePublish, "asr");
+  io_->AddOutputTrack(capture->GetWriter());
+  auto tts = std::make_shared<FakeAudioTrack>(kExternalPlayout, "tts");
+  io_->AddInputTrack(tts);
+  Advance(7);
+  EXPECT_EQ(2000, io_->GetAudioStateSnapshot().recorder_interruption);
+  Advance(13);
+  main_->RunUntilIdle();
+  std::vector<std::string> events = notifications_->Take();
+  const std::vector<std::string> expected = {
+      "13 0 AudioDevice:recorder interrupted",
+      "14 0 AudioDevice:recorder resumed from interruption",
+      "31 3,-4",
+      "32 7,8",
+      "13 2 AudioDevice:player interrupted",
+  };
+  for (const std::string& e : expected) {
+    EXPECT_EQ(1, std::count(events.begin(), events.end(), e)) << e;
+  }
+  EXPECT_EQ(0, io_->GetAudioStateSnapshot().recorder_interruption);
+  EXPECT_EQ(1, GetAudioPlayoutState()->player_interrupted.Get(0));
+}
+
+TEST_F(AudioIoServiceTest, DelayReportRunsWhileTracksAreAttached) {
+  Make(Config(48000, 1, 480));
+  test::LogCapture log;
+  auto remote = std::make_shared<FakeAudioTrack>(kRemoteAudioJitterBuffer, "r");
+  auto tts = std::make_shared<FakeAudioTrack>(kExternalPlayout, "tts");
+  io_->AddInputTrack(remote);
+  io_->AddInputTrack(tts);
+  EXPECT_TRUE(io_->DelayReportActiveForTesting());
+  ASSERT_TRUE(main_->RunNext());
+  EXPECT_EQ(5000000, main_->now_us()) << "the first after 5 s";
+  EXPECT_EQ(1, io_->delay_reports_for_testing());
+  // Only the down-link line: no output track.
+  EXPECT_EQ(1, log.Count("down-link mix and decode time plus max sync-buffer "
+                         "cache is: 0 ms, speaker playout delay is: 0 ms."));
+  EXPECT_EQ(0, log.Count("up-link"));
+  ASSERT_TRUE(main_->RunNext());
+  EXPECT_EQ(15000000, main_->now_us()) << "then every 10 s";
+  EXPECT_EQ(2, io_->delay_reports_for_testing());
+  // The last remote track goes: no output track, so the report stops even
+  // though another input track remains.
+  io_->RemoveInputTrack(remote);
+  EXPECT_FALSE(io_->DelayReportActiveForTesting());
+  while (main_->RunNext()) {
+  }
+  EXPECT_EQ(2, io_->delay_reports_for_testing());
+  // A first output track starts it again, with both lines.
+  auto capture = CreateAudioTrack(kVoicePublish, "asr");
+  io_->AddOutputTrack(capture->GetWriter());
+  const int64_t restart_us = main_->now_us();
+  ASSERT_TRUE(main_->RunNext());
+  EXPECT_EQ(restart_us + 5000000, main_->now_us());
+  EXPECT_EQ(3, io_->delay_reports_for_testing());
+  EXPECT_EQ(1, log.Count("up-link preprocess time plus algorithm buffer is: "
+                         "0 ms, microphone record delay is: 0 ms."));
+  // Both directions empty: the next report ends the series.
+  io_->RemoveOutputTrack(capture->GetWriter());
+  io_->RemoveInputTrack(tts);
+  EXPECT_FALSE(io_->DelayReportActiveForTesting());
+}
+
+TEST_F(AudioIoServiceTest, RouteChangesLogAndDriveEarMonitoring) {
+  Make(Config(48000, 1, 480));
+  test::LogCapture log;
+  io_->EnableMonitoring(true);
+  EXPECT_FALSE(io_->ear_monitoring()->enabled()) << "unknown route";
+  VirtualAudioDeviceService::PostRouteChange(kAudioRouteSpeakerPhone,
+                                             kAudioRouteWiredHeadset);
+  EXPECT_EQ(1, log.Count("Audio route change from kSpeakerPhone to "
+                         "kWiredHeadset"));
+  EXPECT_EQ(kAudioRouteWiredHeadset, io_->route());
+  EXPECT_TRUE(io_->ear_monitoring()->enabled());
+  io_->EnableMonitoring(false);
+  EXPECT_FALSE(io_->ear_monitoring()->enabled());
+  io_->EnableMonitoring(true);
+  // A properties change re-evaluates ear monitoring only when the device
+  // changed (the object is switched off behind the service's back here).
+  io_->ear_monitoring()->SetEnabled(false);
+  AudioDeviceProperties a;
+  AudioDeviceProperties b = a;
+  b.volume_type = kVolumeTypeVoip;
+  VirtualAudioDeviceService::PostDevicePropertiesChange(a, b);
+  EXPECT_FALSE(io_->ear_monitoring()->enabled()) << "volume type only";
+  b.device = MakeRouteDeviceInfo(kAudioRouteWiredHeadset);
+  VirtualAudioDeviceService::PostDevicePropertiesChange(a, b);
+  EXPECT_TRUE(io_->ear_monitoring()->enabled()) << "another device";
+  VirtualAudioDeviceService::PostRouteChange(kAudioRouteWiredHeadset,
+                                             kAudioRouteSpeakerPhone);
+  EXPECT_FALSE(io_->ear_monitoring()->enabled());
+}
+
+TEST_F(AudioIoServiceTest, ResetRestoresSettingsAndReleasesCaptureState) {
+  Make(Config(48000, 1, 480));
+  io_->SetPlayoutVolume(30);
+  io_->SetIoDuration(10);
+  std::shared_ptr<AudioCaptureState> before = GetAudioCaptureState();
+  before->dsp_in_use.Set(2);
+  io_->Reset();
+  EXPECT_EQ(100, io_->GetPlayoutVolume());
+  EXPECT_EQ(20, io_->io_duration_ms());
+  EXPECT_NE(before, GetAudioCaptureState());
+  EXPECT_EQ(-1, GetAudioCaptureState()->dsp_in_use.Get(-1));
+}
+
+// Control threads change settings while both device threads run.
+TEST_F(AudioIoServiceTest, SettingsChangeWhileAudioFlows) {
+  VirtualAudioDeviceConfig config = Config(48000, 2, 480);
+  config.clock = VirtualClockMode::kPaced;
+  config.capture_generator = SineGenerator(440, 5000);
+  devices_ = InstallVirtualAudioDevice(config);
+  io_ = AudioIOServiceImpl::Create();
+  io_->Init();
+  auto capture = CreateAudioTrack(kVoicePublish, "asr");
+  auto tts = std::make_shared<FakeAudioTrack>(kExternalPlayout, "tts");
+  tts->set_sample_value(300);
+  io_->AddOutputTrack(capture->GetWriter());
+  io_->AddInputTrack(tts);
+  std::thread control([&] {
+    for (int i = 0; i < 50; ++i) {
+      io_->SetIoDuration(i % 2 ? 10 : 20);
+      io_->EnableMonitoring(i % 3 == 0);
+      io_->SetCustom3AImplement(i % 2, i % 2, 0, 0);
+      io_->SetPlayoutVolume(50 + i);
+      VirtualAudioDeviceService::PostRouteChange(
+          i % 5, (i + 1) % 5);
+      io_->GetPlayoutBufferedMs();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  control.join();
+  ASSERT_TRUE(WaitUntil([&] { return capture->GetCachedDurationMs() > 0; }));
+  io_->RemoveInputTrack(tts);
+  io_->RemoveOutputTrack(capture->GetWriter());
+  EXPECT_GT(devices_->play_callbacks(), 0);
+  EXPECT_GT(devices_->capture_callbacks(), 0);
+}
+
+}  // namespace
+}  // namespace nuvela

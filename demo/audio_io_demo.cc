@@ -1,0 +1,171 @@
+// The audio I/O demo: runs the audio I/O service on the paced virtual
+// device. The microphone plays in.wav; a VoicePublish capture track is read
+// as 16 kHz mono into captured.wav; an ExternalPlayout track is fed from
+// music.wav and what the loudspeaker plays (48 kHz stereo, with ear
+// monitoring on a wired-headset route) is written to played.wav.
+//
+//   nuvela_demo audio-io --capture in.wav --play music.wav
+//                        --out played.wav --record captured.wav
+//
+// It runs in real time for the longer of the two input files plus 300 ms
+// and prints what it captured and played. Exit status 1 on bad arguments
+// or unreadable input.
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/common/audio_types.h"
+#include "audio/engine2/audio_track.h"
+#include "audio/engine2/io_service/audio_io_service.h"
+#include "audio/virtual_device/virtual_audio_device.h"
+#include "common_audio/wav_file.h"
+
+int RunAudioIoDemo(int argc, char** argv);
+
+// Named, so that a unity build's neighbours cannot clash with it.
+namespace audio_io_demo {
+
+constexpr char kUsage[] =
+    "usage: nuvela_demo audio-io --capture IN.wav --play MUSIC.wav\n"
+    "                            --out PLAYED.wav --record CAPTURED.wav\n"
+    "Runs the audio I/O service on a virtual device in real time: IN.wav is\n"
+    "the microphone, MUSIC.wav is played; PLAYED.wav gets the loudspeaker\n"
+    "(48 kHz stereo), CAPTURED.wav the capture track (16 kHz mono).\n";
+
+constexpr int32_t kFrameMs = 20;
+constexpr int32_t kPlayoutRate = 48000;
+constexpr int32_t kPlayoutChannels = 2;
+constexpr int32_t kRecordRate = 16000;
+constexpr int32_t kTailMs = 300;
+// Music is kept this far ahead of the player.
+constexpr int32_t kMusicLeadMs = 200;
+
+struct Arguments {
+  std::string capture;
+  std::string play;
+  std::string out;
+  std::string record;
+};
+
+bool Parse(int argc, char** argv, Arguments* args) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string flag = argv[i];
+    std::string* target = flag == "--capture" ? &args->capture
+                          : flag == "--play"  ? &args->play
+                          : flag == "--out"   ? &args->out
+                          : flag == "--record" ? &args->record
+                                               : nullptr;
+    if (!target || i + 1 >= argc)
+      return false;
+    *target = argv[++i];
+  }
+  return !args->capture.empty() && !args->play.empty() &&
+         !args->out.empty() && !args->record.empty();
+}
+
+int64_t DurationMs(const nuvela::WavReader& wav) {
+  if (wav.sample_rate() <= 0 || wav.num_channels() == 0)
+    return 0;
+  return static_cast<int64_t>(wav.num_samples() / wav.num_channels()) * 1000 /
+         wav.sample_rate();
+}
+
+}  // namespace audio_io_demo
+
+int RunAudioIoDemo(int argc, char** argv) {
+
+  audio_io_demo::Arguments args;
+  if (argc > 1 && (!strcmp(argv[1], "-h") || !strcmp(argv[1], "--help"))) {
+    fputs(audio_io_demo::kUsage, stdout);
+    return 0;
+  }
+  if (!audio_io_demo::Parse(argc, argv, &args)) {
+    fputs(audio_io_demo::kUsage, stderr);
+    return 1;
+  }
+  nuvela::WavReader capture_probe(args.capture);
+  nuvela::WavReader music(args.play);
+  if (audio_io_demo::DurationMs(capture_probe) == 0 || audio_io_demo::DurationMs(music) == 0) {
+    fprintf(stderr, "cannot read %s or %s as 16-bit or float WAV\n",
+            args.capture.c_str(), args.play.c_str());
+    return 1;
+  }
+  const int64_t run_ms =
+      std::max(audio_io_demo::DurationMs(capture_probe), audio_io_demo::DurationMs(music)) + audio_io_demo::kTailMs;
+
+  nuvela::VirtualAudioDeviceConfig config;
+  config.clock = nuvela::VirtualClockMode::kPaced;
+  config.capture_wav = args.capture;
+  config.capture.frames_per_callback = 441;  // replaced by the file's rate
+  config.playout.sample_rate = audio_io_demo::kPlayoutRate;
+  config.playout.channels = audio_io_demo::kPlayoutChannels;
+  config.playout.frames_per_callback = 512;
+  config.playout.frames_jitter = 64;
+  config.playout_wav = args.out;
+  config.playout_tap = false;
+  auto devices = nuvela::InstallVirtualAudioDevice(config);
+
+  std::shared_ptr<nuvela::AudioIOService> io = nuvela::GetAudioIOService();
+  nuvela::VirtualAudioDeviceService::PostRouteChange(
+      nuvela::kAudioRouteUnknown, nuvela::kAudioRouteWiredHeadset);
+  io->EnableMonitoring(true);
+
+  auto capture = nuvela::CreateAudioTrack(nuvela::kVoicePublish, "demo-mic");
+  auto playout =
+      nuvela::CreateAudioTrack(nuvela::kExternalPlayout, "demo-music");
+  playout->GetReader()->SetMaxCacheMs(2000);
+  io->AddOutputTrack(capture->GetWriter());
+  io->AddInputTrack(playout->GetReader());
+
+  nuvela::WavWriter record(args.record, audio_io_demo::kRecordRate, 1, false);
+  const int32_t music_rate = music.sample_rate();
+  const int32_t music_channels = static_cast<int32_t>(music.num_channels());
+  const size_t music_frame =
+      static_cast<size_t>(music_rate / 1000 * audio_io_demo::kFrameMs) * music_channels;
+  std::vector<int16_t> pcm(music_frame);
+  bool music_done = false;
+  int32_t record_peak = 0;
+  int64_t recorded_ms = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    while (!music_done && playout->GetCachedDurationMs() < audio_io_demo::kMusicLeadMs) {
+      const size_t got = music.ReadSamples(music_frame, pcm.data());
+      if (got < music_frame)
+        music_done = true;
+      if (got == 0)
+        break;
+      auto frame = std::make_shared<nuvela::AudioFrame>(
+          got * 2, music_rate, music_channels);
+      frame->SetData(pcm.data(), got * 2);
+      playout->GetWriter()->WriteFrame(std::move(frame));
+    }
+    while (auto frame =
+               capture->GetReader()->ReadFrame({audio_io_demo::kRecordRate, 1}, audio_io_demo::kFrameMs)) {
+      const size_t samples = frame->size() / 2;
+      record.WriteSamples(frame->data(), samples);
+      for (size_t i = 0; i < samples; ++i)
+        record_peak = std::max(record_peak, abs(static_cast<int>(frame->data()[i])));
+      recorded_ms += audio_io_demo::kFrameMs;
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    if (elapsed >= std::chrono::milliseconds(run_ms))
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  io->RemoveInputTrack(playout->GetReader());
+  io->RemoveOutputTrack(capture->GetWriter());
+  devices->Shutdown();
+  printf("captured %lld ms (peak %d) into %s; played %lld callbacks into %s\n",
+         static_cast<long long>(recorded_ms), record_peak,
+         args.record.c_str(), static_cast<long long>(devices->play_callbacks()),
+         args.out.c_str());
+  return 0;
+}
