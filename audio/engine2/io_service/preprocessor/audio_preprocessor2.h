@@ -180,9 +180,6 @@ class AudioPreprocessor2
   // ConfigObserver:
   void OnConfigChanged(const std::string& key) override;
 
-  // The device status the filters were last given (processing thread).
-  const AudioDeviceStatus& status_for_testing() const { return status_; }
-
  private:
   template <typename... Params, typename... Args>
   void Post(void (AudioPreprocessor2::*method)(Params...), Args&&... args) {
