@@ -506,7 +506,7 @@ void RemoteAudioMixer::RunCacheLoop(std::weak_ptr<RemoteAudioMixer> weak) {
 }
 
 void RemoteAudioMixer::CacheLoop() {
-  std::vector<std::shared_ptr<AudioTrackReader>> tracks;
+  std::vector<std::shared_ptr<AudioTrackReader>>& tracks = cache_tracks_;
   while (async_enabled_.load()) {
     Request request;
     {

@@ -287,6 +287,8 @@ class RemoteAudioMixer : public std::enable_shared_from_this<RemoteAudioMixer> {
   // Playout-thread scratch, reused from call to call.
   std::vector<std::shared_ptr<AudioTrackReader>> sync_tracks_;
   FrameSet set_;
+  // Cache-thread scratch.
+  std::vector<std::shared_ptr<AudioTrackReader>> cache_tracks_;
 };
 
 }  // namespace nuvela

@@ -11,6 +11,9 @@
 //   asynchronous Mix (taking a finished set), paced 1 ms apart so that the
 //   cache thread keeps up; counters p50_us and p99_us, and the same for
 //   synchronous Mix in BM_MixSyncPercentiles.
+// - BM_PostBoundClosure: what posting the cache loop to its thread costs
+//   the poster (time and allocations), to attribute the asynchronous
+//   figures.
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -21,7 +24,11 @@
 #include "audio/common/test/test_signals.h"
 #include "audio/engine2/io_service/remote_audio_mixer.h"
 #include "base/test/allocation_counter.h"
+#include "base/bind.h"
 #include "benchmark/benchmark.h"
+#include "nuvela_base/core/dispatch_queue.h"
+#include "nuvela_base/core/test/run_and_wait.h"
+#include "nuvela_base/core/thread_manager.h"
 
 namespace nuvela {
 namespace {
@@ -183,6 +190,25 @@ BENCHMARK(BM_MixSyncPercentiles)
     ->Arg(4)
     ->UseManualTime()
     ->Iterations(2000);
+
+void BM_PostBoundClosure(benchmark::State& state) {
+  auto queue = ThreadManager::GetInstance()->CreateDedicatedQueue(
+      kAudioPlayerThreadType, "bench", std::nullopt);
+  base::RepeatingClosure closure = base::BindRepeating([] {});
+  test::RunAndWait(queue.get(), base::BindOnce([] {}));
+  uint64_t allocations = 0;
+  for (auto _ : state) {
+    const uint64_t before = base::test::AllocationCount();
+    queue->PostTask(FROM_HERE, closure);
+    allocations += base::test::AllocationCount() - before;
+    state.PauseTiming();
+    test::RunAndWait(queue.get(), base::BindOnce([] {}));
+    state.ResumeTiming();
+  }
+  state.counters["allocs_per_post"] = benchmark::Counter(
+      static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_PostBoundClosure);
 
 }  // namespace
 }  // namespace nuvela

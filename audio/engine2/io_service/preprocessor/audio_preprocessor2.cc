@@ -84,6 +84,14 @@ std::shared_ptr<AudioTrack> AudioPreprocessor2::MakePlayoutTrack() {
 
 void AudioPreprocessor2::Init() {
   std::weak_ptr<AudioPreprocessor2> weak = weak_from_this();
+  // Bound once, before the tracks can call: a pass per frame then posts a
+  // copy and allocates no closure on the device threads.
+  process_capture_ = base::BindRepeating(
+      &AudioPreprocessor2::RunIfAlive<>, weak,
+      &AudioPreprocessor2::ProcessCapture);
+  process_playout_ = base::BindRepeating(
+      &AudioPreprocessor2::RunIfAlive<>, weak,
+      &AudioPreprocessor2::ProcessPlayout);
   capture_track_->GetReader()->SetDataListener(weak);
   {
     std::lock_guard<std::mutex> lock(playout_mutex_);
@@ -219,10 +227,9 @@ int32_t AudioPreprocessor2::GetAverageProcessTimeMs() const {
 void AudioPreprocessor2::OnDataAvailable(const std::string& track_id,
                                          int32_t /*cached_ms*/,
                                          bool /*first_frame*/) {
-  if (track_id == kCaptureTrackId)
-    Post(&AudioPreprocessor2::ProcessCapture);
-  else
-    Post(&AudioPreprocessor2::ProcessPlayout);
+  queue_->PostTask(FROM_HERE, track_id == kCaptureTrackId
+                                  ? process_capture_
+                                  : process_playout_);
 }
 
 void AudioPreprocessor2::OnConfigChanged(const std::string& /*key*/) {

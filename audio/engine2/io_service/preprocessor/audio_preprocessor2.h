@@ -50,6 +50,7 @@
 #include "audio/engine2/io_service/preprocessor/audio_filter.h"
 #include "audio/engine2/io_service/preprocessor/audio_power_save_controller.h"
 #include "base/bind.h"
+#include "base/callback.h"
 #include "base/location.h"
 #include "base/time/time.h"
 #include "nuvela_base/config_center/config_center.h"
@@ -179,9 +180,6 @@ class AudioPreprocessor2
   // ConfigObserver:
   void OnConfigChanged(const std::string& key) override;
 
-  // The device status the filters were last given (processing thread).
-  const AudioDeviceStatus& status_for_testing() const { return status_; }
-
  private:
   template <typename... Params, typename... Args>
   void Post(void (AudioPreprocessor2::*method)(Params...), Args&&... args) {
@@ -253,6 +251,9 @@ class AudioPreprocessor2
   std::vector<PowerSaveFeature> downgraded_;
   int32_t overflow_ms_ = 0;
   const std::shared_ptr<DispatchQueue> queue_;
+  // The passes the tracks' listener posts; bound by Init.
+  base::RepeatingClosure process_capture_;
+  base::RepeatingClosure process_playout_;
   const base::TickClock* const clock_;
   PresentationTimestamp* const timestamps_;
   const base::TickClock* const track_clock_;  // null: the tracks' default
