@@ -1,0 +1,45 @@
+// KeyMetricsReporter: the process-wide counter of the voice services' key
+// events (a session started, stopped, failed; a synthesis completed and how
+// fast the offline engine ran), sent to the quality-report service when a
+// session ends.
+//
+//   auto* r = KeyMetricsReporter::GetInstance();
+//   r->CountOnce(kKeyMetricsBusinessAsr, 186300);   // once per process
+//   r->Add(kKeyMetricsBusinessAsr, 186301, 1);
+//   r->Report(kKeyMetricsBusinessAsr, "1400000001", "voice-7");  // posted
+//
+// Threading: CountOnce and Add may be called from any thread; Report posts
+// the sending to "nuvela_main".
+#ifndef SDK_VOXCORE_DATA_REPORT_KEY_METRICS_REPORT_H_
+#define SDK_VOXCORE_DATA_REPORT_KEY_METRICS_REPORT_H_
+
+#include <stdint.h>
+
+#include <string>
+
+namespace nuvela {
+namespace voxcore {
+
+// Business 1 is recognition; every other value selects synthesis.
+constexpr int32_t kKeyMetricsBusinessTts = 0;
+constexpr int32_t kKeyMetricsBusinessAsr = 1;
+
+class KeyMetricsReporter {
+ public:
+  static KeyMetricsReporter* GetInstance();
+
+  // Records `metric_id` with value 1 the first time the pair is seen.
+  void CountOnce(int32_t business, uint32_t metric_id);
+  // Records `value` for `metric_id` every time.
+  void Add(int32_t business, uint32_t metric_id, uint32_t value);
+  // Sends what was collected for `business` since the last report.
+  void Report(int32_t business, const std::string& sdk_app_id,
+              const std::string& user_id);
+
+  // The owner of this file adds what the implementation needs below.
+};
+
+}  // namespace voxcore
+}  // namespace nuvela
+
+#endif  // SDK_VOXCORE_DATA_REPORT_KEY_METRICS_REPORT_H_
