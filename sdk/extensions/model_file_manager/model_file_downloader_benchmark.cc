@@ -3,6 +3,7 @@
 // in 16 KiB chunks (1280 of them), against writing the same bytes with one
 // write and one fsync. The sandbox lies in the system's temporary directory;
 // the figures mean something only where that is a disk, not tmpfs.
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -43,7 +44,13 @@ struct Fixture {
   base::FilePath zip_path;
 };
 
+// Counts the bytes, once the last iteration left the whole package on disk.
 void SetBytes(benchmark::State& state, const Fixture& fixture) {
+  int64_t written = -1;
+  if (!base::GetFileSize(fixture.zip_path, &written) ||
+      written != static_cast<int64_t>(fixture.package.size())) {
+    state.SkipWithError("the zip on disk is not the package");
+  }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(fixture.package.size()));
 }
@@ -76,11 +83,13 @@ void BM_PerChunkOpenWriteFsyncClose(benchmark::State& state) {
     base::DeleteFile(dir, true);
     state.ResumeTiming();
     base::CreateDirectoryWithParents(dir);
-    for (size_t at = 0; at < fixture.package.size(); at += kChunkBytes) {
+    // The package is not a whole number of chunks: the last one is short.
+    const size_t size = fixture.package.size();
+    for (size_t at = 0; at < size; at += kChunkBytes) {
       base::File file(fixture.zip_path,
                       base::File::kOpenOrCreate | base::File::kAppend);
       file.WriteAtCurrentPos(fixture.package.data() + at,
-                             static_cast<int>(kChunkBytes));
+                             static_cast<int>(std::min(kChunkBytes, size - at)));
       file.Flush();
     }
   }

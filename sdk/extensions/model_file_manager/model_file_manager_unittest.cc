@@ -8,6 +8,7 @@
 #include "base/bind.h"
 #include "base/files/file_util.h"
 #include "gtest/gtest.h"
+#include "nuvela_base/config_center/config_center.h"
 #include "nuvela_base/core/dispatch_queue.h"
 #include "nuvela_base/core/test/log_capture.h"
 #include "nuvela_base/core/test/manual_dispatch_queue.h"
@@ -504,6 +505,105 @@ TEST_F(ModelFileManagerTest, LocalLoaderIsAskedOnlyWhenAllowed) {
   EXPECT_TRUE(fake->loaded.empty());
   EXPECT_EQ(1u, http_.sent().size());
   EXPECT_TRUE(TakeStatusCounts().empty());
+}
+
+TEST_F(ModelFileManagerTest, VerifiedCacheIsTakenBeforeTheLocalLoader) {
+  auto loader = std::make_unique<FakeLocalFileLoader>(
+      FakeLocalFileLoader::Mode::kValid, &packages_);
+  FakeLocalFileLoader* fake = loader.get();
+  MakeManager(std::move(loader));
+  const ModelFileID spare = kModelAiMusicDetect;
+  const ModelFileInfo spare_info =
+      ModelFileRegistry::GetInstance()->GetModelFileInfo(spare, 0);
+  ASSERT_TRUE(packages_.WriteDirectory(spare_info.zip_path.DirName(),
+                                       spare_info.version));
+  ASSERT_TRUE(packages_.WriteDirectory(dir_, "1.0"));
+  auto a = Observer("a");
+  {
+    // The same path for a spare id first: see PrimeLogSites.
+    test::LogCapture quiet;
+    manager_->RequestModelFile(spare, a, 0, true);
+    RunAll();
+  }
+  calls_.clear();
+  test::LogCapture log;
+  manager_->RequestModelFile(kId, a, 0, true);
+  RunAll();
+  ASSERT_EQ(1u, calls_.size());
+  EXPECT_TRUE(calls_[0].success);
+  EXPECT_TRUE(calls_[0].is_local_cached);
+  EXPECT_EQ(dir_, calls_[0].path);
+  EXPECT_EQ("1.0", calls_[0].version);
+  EXPECT_EQ(1, log.Count("local model cache valid, id: 9, path: " +
+                         dir_.value()));
+  EXPECT_TRUE(fake->loaded.empty());
+  EXPECT_TRUE(http_.sent().empty());
+  EXPECT_TRUE(TakeStatusCounts().empty());
+}
+
+// The manager's own version monitor: a configured beta version moves the
+// next request to the beta package and 0 moves it back, while a transfer
+// already under way keeps the version it started with.
+TEST_F(ModelFileManagerTest, BetaKeyMovesTheNextRequestOnly) {
+  const std::string key = GetConfigKeys().ai_ns_beta_version;
+  auto set_key = [&key](int32_t value) {
+    SetConfigValue(key, static_cast<uint64_t>(static_cast<int64_t>(value)),
+                   kMemory, std::nullopt);
+    // The config centre tells the monitor on "nuvela_main".
+    test::RunAndWait(GetMainDispatchQueue().get(), base::BindOnce([] {}));
+  };
+  struct ResetKey {
+    ~ResetKey() {
+      ResetConfig(key, kMemory);
+      test::RunAndWait(GetMainDispatchQueue().get(), base::BindOnce([] {}));
+    }
+    const std::string& key;
+  } reset_key{key};
+  const std::string stable_url =
+      ModelFileRegistry::GetInstance()->GetModelFileInfo(kId, 0).url;
+  const std::string base = stable_url.substr(
+      0, stable_url.size() -
+             std::string("9/1.0/e57bd02215cc69d626bb47130ba657cd.zip").size());
+  const base::FilePath beta_dir = dir_.DirName().Append("1.5");
+  auto a = Observer("a");
+
+  manager_->RequestModelFile(kId, a, 0, false);
+  RunAll();
+  ASSERT_EQ(1u, http_.sent().size());
+  EXPECT_EQ(stable_url, http_.last().url);
+  set_key(105);
+  http_.Serve(http_.last().id, packages_.Make("1.0"));
+  RunAll();
+  ASSERT_EQ(1u, calls_.size());
+  EXPECT_TRUE(calls_[0].success);
+  EXPECT_EQ(dir_, calls_[0].path);
+  EXPECT_EQ("1.0", calls_[0].version);
+
+  // The verified 1.0 directory is not the 1.5 the row now names.
+  manager_->RequestModelFile(kId, a, 0, false);
+  RunAll();
+  ASSERT_EQ(2u, http_.sent().size());
+  EXPECT_EQ(base + "beta/9/1.5/105.zip", http_.last().url);
+  http_.Serve(http_.last().id, packages_.Make("1.5"));
+  RunAll();
+  ASSERT_EQ(2u, calls_.size());
+  EXPECT_TRUE(calls_[1].success);
+  EXPECT_FALSE(calls_[1].is_local_cached);
+  EXPECT_EQ(beta_dir, calls_[1].path);
+  EXPECT_EQ("1.5", calls_[1].version);
+  EXPECT_TRUE(base::PathExists(beta_dir.Append("105.zip")));
+
+  set_key(0);
+  manager_->RequestModelFile(kId, a, 0, false);
+  RunAll();
+  ASSERT_EQ(3u, http_.sent().size());
+  EXPECT_EQ(stable_url, http_.last().url);
+  http_.Serve(http_.last().id, packages_.Make("1.0"));
+  RunAll();
+  ASSERT_EQ(3u, calls_.size());
+  EXPECT_TRUE(calls_[2].success);
+  EXPECT_EQ(dir_, calls_[2].path);
+  EXPECT_EQ("1.0", calls_[2].version);
 }
 
 TEST_F(ModelFileManagerTest, PlatformLoaderHasNothingSoTheModelIsDownloaded) {
