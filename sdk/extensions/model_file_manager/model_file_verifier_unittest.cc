@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <new>
@@ -333,6 +334,18 @@ TEST_F(ModelFileVerifierTest, SignatureFileSizeLimits) {
     EXPECT_EQ(
         log.Count("decode signature file failed, path: " + sign_path().value()),
         1);
+    EXPECT_EQ(log.lines().size(), 2u);
+  }
+
+  // 4 GiB and one byte (sparse): a 32-bit count would make it one byte
+  // long and read that; the size is refused whole instead.
+  ASSERT_EQ(truncate(sign_path().value().c_str(), (int64_t{1} << 32) + 1), 0);
+  {
+    LogCapture log;
+    EXPECT_FALSE(verifier_.Verify(dir_, "1.0"));
+    EXPECT_EQ(log.Count("invalid file, path: " + sign_path().value() +
+                        ", file_size: 2147483647"),
+              1);
     EXPECT_EQ(log.lines().size(), 2u);
   }
 
