@@ -149,6 +149,29 @@ class ModelFileManagerTest : public testing::Test {
     }
   }
 
+  // Expects |call| to hand over the verified "1.0" directory of kId.
+  void ExpectModelDirectory(const Call& call, bool is_local_cached) {
+    EXPECT_TRUE(call.success);
+    EXPECT_EQ(is_local_cached, call.is_local_cached);
+    EXPECT_EQ(dir_, call.path);
+    EXPECT_EQ("1.0", call.version);
+  }
+
+  // Requests kId for |observer|, serves the one GET that follows with a
+  // package signed for |version| and returns that GET's URL; empty when no
+  // GET went out.
+  std::string RequestAndServe(const std::shared_ptr<RecordingObserver>& observer,
+                              const std::string& version) {
+    const size_t sent = http_.sent().size();
+    manager_->RequestModelFile(kId, observer, 0, false);
+    RunAll();
+    if (http_.sent().size() != sent + 1)
+      return std::string();
+    http_.Serve(http_.last().id, packages_.Make(version));
+    RunAll();
+    return http_.last().url;
+  }
+
   test::ScopedModelFileSandbox sandbox_;
   test::ModelPackages packages_;
   std::shared_ptr<test::ManualDispatchQueue> queue_ =
@@ -364,10 +387,7 @@ TEST_F(ModelFileManagerTest, BoundZipIsUnpackedOnceIntoTheModelDirectory) {
   manager_->RequestModelFile(kId, a, 0, false);
   RunAll();
   ASSERT_EQ(1u, calls_.size());
-  EXPECT_TRUE(calls_[0].success);
-  EXPECT_TRUE(calls_[0].is_local_cached);
-  EXPECT_EQ(dir_, calls_[0].path);
-  EXPECT_EQ("1.0", calls_[0].version);
+  ExpectModelDirectory(calls_[0], true);
 
   // The target verifies: the zip is not unpacked again, so an unlisted file
   // put there survives, and a zip that no longer unpacks does not matter.
@@ -423,12 +443,8 @@ TEST_F(ModelFileManagerTest, BoundUrlChangesOnlyWhereTheZipComesFrom) {
   const std::string url = "HTTPS://models.example.test/ns/package.zip";
   manager_->BindExternalModelFile(kId, url);
   auto a = Observer("a");
-  manager_->RequestModelFile(kId, a, 0, false);
-  RunAll();
+  EXPECT_EQ(url, RequestAndServe(a, "1.0"));
   ASSERT_EQ(1u, http_.sent().size());
-  EXPECT_EQ(url, http_.last().url);
-  http_.Serve(http_.last().id, packages_.Make("1.0"));
-  RunAll();
   ASSERT_EQ(1u, calls_.size());
   EXPECT_TRUE(calls_[0].success);
   EXPECT_FALSE(calls_[0].is_local_cached);
@@ -530,10 +546,7 @@ TEST_F(ModelFileManagerTest, VerifiedCacheIsTakenBeforeTheLocalLoader) {
   manager_->RequestModelFile(kId, a, 0, true);
   RunAll();
   ASSERT_EQ(1u, calls_.size());
-  EXPECT_TRUE(calls_[0].success);
-  EXPECT_TRUE(calls_[0].is_local_cached);
-  EXPECT_EQ(dir_, calls_[0].path);
-  EXPECT_EQ("1.0", calls_[0].version);
+  ExpectModelDirectory(calls_[0], true);
   EXPECT_EQ(1, log.Count("local model cache valid, id: 9, path: " +
                          dir_.value()));
   EXPECT_TRUE(fake->loaded.empty());
@@ -575,17 +588,10 @@ TEST_F(ModelFileManagerTest, BetaKeyMovesTheNextRequestOnly) {
   http_.Serve(http_.last().id, packages_.Make("1.0"));
   RunAll();
   ASSERT_EQ(1u, calls_.size());
-  EXPECT_TRUE(calls_[0].success);
-  EXPECT_EQ(dir_, calls_[0].path);
-  EXPECT_EQ("1.0", calls_[0].version);
+  ExpectModelDirectory(calls_[0], false);
 
   // The verified 1.0 directory is not the 1.5 the row now names.
-  manager_->RequestModelFile(kId, a, 0, false);
-  RunAll();
-  ASSERT_EQ(2u, http_.sent().size());
-  EXPECT_EQ(base + "beta/9/1.5/105.zip", http_.last().url);
-  http_.Serve(http_.last().id, packages_.Make("1.5"));
-  RunAll();
+  EXPECT_EQ(base + "beta/9/1.5/105.zip", RequestAndServe(a, "1.5"));
   ASSERT_EQ(2u, calls_.size());
   EXPECT_TRUE(calls_[1].success);
   EXPECT_FALSE(calls_[1].is_local_cached);
@@ -594,16 +600,9 @@ TEST_F(ModelFileManagerTest, BetaKeyMovesTheNextRequestOnly) {
   EXPECT_TRUE(base::PathExists(beta_dir.Append("105.zip")));
 
   set_key(0);
-  manager_->RequestModelFile(kId, a, 0, false);
-  RunAll();
-  ASSERT_EQ(3u, http_.sent().size());
-  EXPECT_EQ(stable_url, http_.last().url);
-  http_.Serve(http_.last().id, packages_.Make("1.0"));
-  RunAll();
+  EXPECT_EQ(stable_url, RequestAndServe(a, "1.0"));
   ASSERT_EQ(3u, calls_.size());
-  EXPECT_TRUE(calls_[2].success);
-  EXPECT_EQ(dir_, calls_[2].path);
-  EXPECT_EQ("1.0", calls_[2].version);
+  ExpectModelDirectory(calls_[2], false);
 }
 
 TEST_F(ModelFileManagerTest, PlatformLoaderHasNothingSoTheModelIsDownloaded) {
