@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -169,6 +170,17 @@ TEST_F(Event4XReporterAppleTest, FieldsDeviceFactsCoolDownAndTheClearEvent) {
     EXPECT_FALSE(StringOf(fields, "dev_type").empty());
     EXPECT_EQ("1", StringOf(fields, "sdk_id"));
   }
+  // Each report is its own request, sent at once: the server may see them in
+  // any order, so tell them apart by their fields.
+  std::sort(data.begin(), data.end(),
+            [](const base::Value& a, const base::Value& b) {
+              auto rank = [](const base::Value& v) {
+                return v.FindKeyConst("event_id")    ? 2
+                       : v.FindKeyConst("str_event") ? 0
+                                                     : 1;
+              };
+              return rank(a) < rank(b);
+            });
   EXPECT_EQ("first", StringOf(data[0], "str_event"));
   EXPECT_EQ(6, data[0].FindIntKey("uint64_extra").value_or(-1));
   EXPECT_EQ(nullptr, data[1].FindKeyConst("str_event"));
