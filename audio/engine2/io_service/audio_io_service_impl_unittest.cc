@@ -164,6 +164,7 @@ class AudioIoServiceTest : public ::testing::Test {
   ~AudioIoServiceTest() override {
     TearDownService();
     SetAudioStateTimerForTesting(nullptr);
+    ResetConfig(AudioConfigKeys::GetInstance().dsp_version, kMemory);
   }
 
   // Stops the device and lets the service go; waits until the preprocessing
@@ -275,6 +276,49 @@ TEST_F(AudioIoServiceTest, CustomIoRecorderPostsNoStartedEvent) {
   EXPECT_EQ(-1, GetAudioCaptureState()->capture_device.Get(-1));
 }
 
+TEST_F(AudioIoServiceTest, PlayerRunsWhileAnInputTrackIsAttached) {
+  VirtualAudioDeviceConfig config = Config(48000, 2, 480);
+  config.playout.device_name = "Desk Speaker";
+  Make(config);
+  auto dsp = std::make_shared<test::FakeAudioFilter>("dsp", &journal_);
+  io_->AddRecordFilter(1, dsp);
+  auto bgm = std::make_shared<FakeAudioTrack>(kBgmSourcePlayout, "bgm");
+  bgm->set_sample_value(200);
+  io_->AddInputTrack(bgm);
+  io_->AddInputTrack(bgm);  // kept once
+  EXPECT_EQ(1, io_->GetInputTrackCount(std::nullopt));
+  EXPECT_EQ(1, GetAudioPlayoutState()->bgm_track_count.Get(-1));
+  devices_->RunPending();
+  EXPECT_TRUE(devices_->CreatePlayer()->IsRunning());
+  EXPECT_FALSE(devices_->CreateRecorder()->IsRunning());
+  main_->RunUntilIdle();
+  EXPECT_EQ(std::vector<std::string>{
+                "29 AudioDevice:start play device successDesk Speaker"},
+            notifications_->Take());
+  // The filters learn of the player and of the music it plays.
+  ASSERT_TRUE(WaitUntil([&] { return dsp->last_status().is_playing; }));
+  EXPECT_TRUE(dsp->last_status().is_bgm_playing);
+  EXPECT_EQ(kAudioDeviceVirtual, dsp->last_status().playout_device_type);
+  EXPECT_FALSE(dsp->last_status().is_capturing);
+
+  devices_->TakePlayedSamples();
+  Advance(30);  // 10 ms requests, 20 ms chunks: 10 ms left over
+  std::vector<int16_t> played = devices_->TakePlayedSamples();
+  ASSERT_EQ(2880u, played.size());
+  EXPECT_EQ(200, played.back());
+  EXPECT_EQ(10, io_->GetPlayoutBufferedMs());
+
+  io_->RemoveInputTrack(bgm);
+  EXPECT_FALSE(devices_->CreatePlayer()->IsRunning());
+  devices_->RunPending();
+  EXPECT_EQ(0, io_->GetPlayoutBufferedMs()) << "the stop drops the carry";
+  main_->RunUntilIdle();
+  EXPECT_EQ(std::vector<std::string>{"30 AudioDevice:stop play device success"},
+            notifications_->Take());
+  ASSERT_TRUE(WaitUntil([&] { return !dsp->last_status().is_playing; }));
+  EXPECT_FALSE(dsp->last_status().is_bgm_playing);
+}
+
 TEST_F(AudioIoServiceTest, CaptureReachesTheTrackWithLevelsPerChannel) {
   struct Case {
     int32_t rate;
@@ -329,6 +373,8 @@ TEST_F(AudioIoServiceTest, InvalidCaptureBuffersAreIgnored) {
   devices_->InjectCapture(pcm, -8000, 2);
   devices_->InjectCapture({}, 48000, 1);
   devices_->RunPending();
+  io_->OnCaptureData(48000, 1, nullptr, 1920, 1000,
+                     devices_->CreateRecorder().get());
   EXPECT_EQ(-1, GetAudioCaptureState()->capture_level.Get(-1));
   EXPECT_EQ(0, io_->statistics()->GetIoMs(AudioIoStatistics::kCapture));
   EXPECT_GE(log.Count("ignored a capture buffer"), 1);
@@ -361,6 +407,39 @@ TEST_F(AudioIoServiceTest, ReplacedRecorderFramesAreIgnored) {
   other->AdvanceMs(20);
   EXPECT_EQ(before + 20,
             io_->statistics()->GetIoMs(AudioIoStatistics::kCapture));
+  other->Shutdown();
+}
+
+TEST_F(AudioIoServiceTest, ReplacedPlayerRequestsGetSilence) {
+  Make(Config(16000, 1, 160));
+  auto tts = std::make_shared<FakeAudioTrack>(kExternalPlayout, "tts");
+  tts->set_sample_value(900);
+  io_->AddInputTrack(tts);
+  devices_->RunPending();
+  auto old_player = devices_->CreatePlayer();
+  ASSERT_TRUE(old_player->IsRunning());
+
+  auto other =
+      std::make_shared<VirtualAudioDeviceService>(Config(16000, 1, 160));
+  io_->SetPlayer(nullptr);  // warning, no change
+  EXPECT_TRUE(old_player->IsRunning());
+  io_->SetPlayer(other->CreatePlayer());
+  EXPECT_FALSE(old_player->IsRunning());
+  EXPECT_TRUE(other->CreatePlayer()->IsRunning());
+  devices_->RunPending();
+  other->RunPending();
+  devices_->TakePlayedSamples();
+  other->TakePlayedSamples();
+  const int reads = tts->reads();
+  devices_->InjectPlayRequest(640, 16000, 1);
+  devices_->RunPending();
+  EXPECT_EQ(std::vector<int16_t>(320, 0), devices_->TakePlayedSamples());
+  EXPECT_EQ(reads, tts->reads()) << "the old player's request mixes nothing";
+  other->AdvanceMs(20);
+  std::vector<int16_t> played = other->TakePlayedSamples();
+  ASSERT_EQ(320u, played.size());
+  EXPECT_EQ(900, played.front());
+  EXPECT_EQ(900, played.back());
   other->Shutdown();
 }
 
@@ -478,21 +557,22 @@ TEST_F(AudioIoServiceTest, PlayoutVolumeEffectAndLevel) {
   EXPECT_EQ(8000, GetAudioPlayoutState()->playout_level.Get(-1));
 }
 
+// A position-9 effect that makes the channels distinct: left 6000, right 0.
+class LeftOnlyEffect : public AudioPlayoutFilter {
+ public:
+  void OnPlayoutFrame(AudioFrame* frame) override {
+    int16_t* s = frame->MutableData();
+    for (size_t i = 0; i + 1 < frame->size() / 2; i += 2) {
+      s[i] = 6000;
+      s[i + 1] = 0;
+    }
+  }
+};
+
 TEST_F(AudioIoServiceTest, StereoMixGoesMonoOnLoudspeakerWhileCapturing) {
   Make(Config(48000, 2, 960));
-  // Distinct channels: left 6000, right 0.
-  class LeftOnly : public AudioPlayoutFilter {
-   public:
-    void OnPlayoutFrame(AudioFrame* frame) override {
-      int16_t* s = frame->MutableData();
-      for (size_t i = 0; i < frame->size() / 2; i += 2) {
-        s[i] = 6000;
-        s[i + 1] = 0;
-      }
-    }
-  };
   io_->AddPlayoutEffectFilter(AudioIOService::kPlayoutEffectPosition,
-                              std::make_shared<LeftOnly>());
+                              std::make_shared<LeftOnlyEffect>());
   auto track = std::make_shared<FakeAudioTrack>(kExternalPlayout, "tts");
   track->set_sample_value(1);
   io_->AddInputTrack(track);
@@ -519,6 +599,50 @@ TEST_F(AudioIoServiceTest, StereoMixGoesMonoOnLoudspeakerWhileCapturing) {
       EXPECT_EQ(6000, played[0]);
       EXPECT_EQ(0, played[1]);
     }
+  }
+}
+
+// The mix goes mono only when every condition holds: a running recorder,
+// no custom 3A and the audio-processing filter's DSP (version 2).
+TEST_F(AudioIoServiceTest, MonoPlayoutNeedsEveryCondition) {
+  struct Case {
+    const char* name;
+    bool capturing;
+    bool custom_3a;
+    int32_t dsp_version;
+    bool mono;
+  };
+  const Case kCases[] = {
+      {"every condition", true, false, 2, true},
+      {"recorder stopped", false, false, 2, false},
+      {"custom 3A", true, true, 2, false},
+      {"classic DSP", true, false, 1, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    SetConfigValue(AudioConfigKeys::GetInstance().dsp_version,
+                   static_cast<uint64_t>(c.dsp_version), kMemory,
+                   std::nullopt);
+    Make(Config(48000, 2, 960));
+    io_->AddPlayoutEffectFilter(AudioIOService::kPlayoutEffectPosition,
+                                std::make_shared<LeftOnlyEffect>());
+    if (c.custom_3a)
+      io_->SetCustom3AImplement(0x10, 0x20, 0, 0);
+    auto capture = CreateAudioTrack(kVoicePublish, "asr");
+    if (c.capturing)
+      io_->AddOutputTrack(capture->GetWriter());
+    VirtualAudioDeviceService::PostRouteChange(kAudioRouteUnknown,
+                                               kAudioRouteSpeakerPhone);
+    auto track = std::make_shared<FakeAudioTrack>(kExternalPlayout, "tts");
+    io_->AddInputTrack(track);
+    Advance(20);
+    EXPECT_EQ(c.capturing, io_->recorder_running());
+    std::vector<int16_t> played = devices_->TakePlayedSamples();
+    ASSERT_EQ(1920u, played.size());
+    EXPECT_EQ(c.mono ? 3000 : 6000, played[0]);
+    EXPECT_EQ(c.mono ? 3000 : 0, played[1]);
+    EXPECT_EQ(c.mono ? 3000 : 0, played.back());
+    TearDownService();
   }
 }
 
@@ -820,6 +944,49 @@ TEST_F(AudioIoServiceTest, ResetRestoresSettingsAndReleasesCaptureState) {
   EXPECT_EQ(20, io_->io_duration_ms());
   EXPECT_NE(before, GetAudioCaptureState());
   EXPECT_EQ(-1, GetAudioCaptureState()->dsp_in_use.Get(-1));
+}
+
+TEST_F(AudioIoServiceTest, SnapshotReadsTheStores) {
+  VirtualAudioDeviceConfig config = Config(16000, 1, 160);
+  config.capture_generator = [](int16_t* s, int32_t frames, int32_t ch,
+                                int64_t) {
+    std::fill(s, s + frames * ch, static_cast<int16_t>(1000));
+  };
+  Make(config);
+  io_->Reset();  // the stores are process-wide: start from empty ones
+  AudioStateSnapshot snapshot = io_->GetAudioStateSnapshot();
+  EXPECT_FALSE(snapshot.capture_level_before_filters);
+  EXPECT_FALSE(snapshot.capture_level_after_filters);
+  EXPECT_FALSE(snapshot.recorder_health);
+  EXPECT_EQ(0, snapshot.recorder_interruption);
+  EXPECT_FALSE(snapshot.player_health);
+  EXPECT_FALSE(snapshot.playout_process_ms);
+  EXPECT_FALSE(snapshot.playout_level);
+
+  auto dsp = std::make_shared<test::FakeAudioFilter>("dsp", &journal_);
+  dsp->set_delta(500);
+  io_->AddRecordFilter(1, dsp);
+  auto capture = CreateAudioTrack(kVoicePublish, "asr");
+  io_->AddOutputTrack(capture->GetWriter());
+  auto tts = std::make_shared<FakeAudioTrack>(kExternalPlayout, "tts");
+  tts->set_sample_value(-700);
+  io_->AddInputTrack(tts);
+  Advance(40);
+  ASSERT_TRUE(WaitUntil([&] { return capture->GetCachedDurationMs() >= 40; }));
+  // Health figures come from the device layer.
+  GetAudioCaptureState()->recorder_health.Set(90);
+  GetAudioPlayoutState()->player_health.Set(80);
+  GetAudioPlayoutState()->playout_process_count.Set(12);
+  timer_queue_->RunUntilIdle();
+  for (int i = 0; i < 4; ++i)  // the 2 s window of the collectors ends
+    timer_queue_->RunNext();
+  snapshot = io_->GetAudioStateSnapshot();
+  EXPECT_EQ(1000, snapshot.capture_level_before_filters.value_or(-1));
+  EXPECT_EQ(1500, snapshot.capture_level_after_filters.value_or(-1));
+  EXPECT_EQ(90, snapshot.recorder_health.value_or(-1));
+  EXPECT_EQ(80, snapshot.player_health.value_or(-1));
+  EXPECT_EQ(12, snapshot.playout_process_ms.value_or(-1));
+  EXPECT_EQ(700, snapshot.playout_level.value_or(-1));
 }
 
 // Control threads change settings while both device threads run.

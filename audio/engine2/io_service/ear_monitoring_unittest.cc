@@ -165,6 +165,29 @@ TEST_F(EarMonitoringTest, OverfullBufferIsClearedAndPrimedAgain) {
   EXPECT_EQ(Constant(16000, 1, 20, 300), Request(16000, 1, 20));
 }
 
+// 200 ms buffered is still served; from 201 ms the buffer is cleared.
+TEST_F(EarMonitoringTest, OverfullFromTwoHundredAndOneMilliseconds) {
+  struct Case {
+    int32_t buffered_ms;
+    bool cleared;
+  };
+  ear_->SetEnabled(true);
+  for (Case c : {Case{200, false}, Case{201, true}}) {
+    SCOPED_TRACE(c.buffered_ms);
+    test::LogCapture log;
+    ear_->Clear();
+    Prime(16000, 1);
+    Capture(16000, 1, c.buffered_ms, 300);
+    EXPECT_EQ(Constant(16000, 1, 20, c.cleared ? 0 : 300),
+              Request(16000, 1, 20));
+    EXPECT_EQ(c.cleared ? 1 : 0,
+              log.Count("ear monitoring buffer cache too much"));
+    // 16 kHz mono: 32 bytes per ms.
+    EXPECT_EQ(c.cleared ? 0u : static_cast<uint32_t>(c.buffered_ms - 20) * 32,
+              ear_->buffered_bytes());
+  }
+}
+
 TEST_F(EarMonitoringTest, RequestsOutsideOneTo25600BytesMixNothing) {
   ear_->SetEnabled(true);
   Request(48000, 2, 20);
