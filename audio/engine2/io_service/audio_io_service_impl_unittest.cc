@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -38,6 +39,13 @@ bool WaitUntil(const std::function<bool()>& done) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+// Every captured sample is |value|.
+VirtualCaptureGenerator ConstantGenerator(int16_t value) {
+  return [value](int16_t* s, int32_t frames, int32_t channels, int64_t) {
+    std::fill(s, s + frames * channels, value);
+  };
 }
 
 // Records the audio notifications the service posts.
@@ -738,14 +746,47 @@ TEST_F(AudioIoServiceTest, CaptureInterceptorsAndTheAfter3AUpmix) {
   SetAudioDumpObserverForTesting(nullptr);
 }
 
+// A listener that takes |ms| on the test's clock for every frame.
+class SlowListener : public AudioInterceptorListener {
+ public:
+  SlowListener(test::FakeAudioClock* clock, int64_t ms)
+      : clock_(clock), ms_(ms) {}
+  void OnInterceptedAudioFrame(int32_t, const std::string&, bool, AudioFrame*,
+                               bool*) override {
+    clock_->AdvanceMs(ms_);
+    calls.fetch_add(1);
+  }
+  std::atomic<int> calls{0};
+
+ private:
+  test::FakeAudioClock* const clock_;
+  const int64_t ms_;
+};
+
+// Slow capture listeners hold no frame back and stay registered; a call
+// over 500 ms (a debugger pause) is not reported.
+TEST_F(AudioIoServiceTest, SlowCaptureListenersHoldNothingBack) {
+  Make(Config(16000, 1, 160));
+  auto raw = std::make_shared<SlowListener>(&clock_, 600);
+  auto processed = std::make_shared<SlowListener>(&clock_, 11);
+  io_->AddInterceptor(FROM_HERE, {{}, kInterceptor_RawCapture, false}, raw);
+  io_->AddInterceptor(FROM_HERE, {{}, kInterceptor_AfterEffect, false},
+                      processed);
+  test::LogCapture log;
+  auto track = CreateAudioTrack(kVoicePublish, "asr");
+  io_->AddOutputTrack(track->GetWriter());
+  Advance(60);
+  ASSERT_TRUE(WaitUntil([&] { return track->GetCachedDurationMs() >= 60; }));
+  EXPECT_EQ(3, raw->calls.load());
+  EXPECT_EQ(3, processed->calls.load());
+  EXPECT_EQ(0, log.Count("takes: 600ms"));
+}
+
 // On a headset route with monitoring on, the microphone is heard in the
 // playout, through the ear-monitoring interceptors.
 TEST_F(AudioIoServiceTest, EarMonitoringMixesTheMicrophoneIntoPlayout) {
   VirtualAudioDeviceConfig config = Config(48000, 1, 480);
-  config.capture_generator = [](int16_t* s, int32_t frames, int32_t ch,
-                                int64_t) {
-    std::fill(s, s + frames * ch, static_cast<int16_t>(700));
-  };
+  config.capture_generator = ConstantGenerator(700);
   Make(config);
   auto listener = std::make_shared<InterceptListener>();
   io_->AddInterceptor(FROM_HERE, {{}, kInterceptor_EarMonitoring, true},
@@ -948,10 +989,7 @@ TEST_F(AudioIoServiceTest, ResetRestoresSettingsAndReleasesCaptureState) {
 
 TEST_F(AudioIoServiceTest, SnapshotReadsTheStores) {
   VirtualAudioDeviceConfig config = Config(16000, 1, 160);
-  config.capture_generator = [](int16_t* s, int32_t frames, int32_t ch,
-                                int64_t) {
-    std::fill(s, s + frames * ch, static_cast<int16_t>(1000));
-  };
+  config.capture_generator = ConstantGenerator(1000);
   Make(config);
   io_->Reset();  // the stores are process-wide: start from empty ones
   AudioStateSnapshot snapshot = io_->GetAudioStateSnapshot();
