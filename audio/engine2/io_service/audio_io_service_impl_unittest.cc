@@ -19,6 +19,8 @@
 #include "audio/engine2/io_service/test/fake_audio_filter.h"
 #include "audio/engine2/io_service/test/fake_audio_track.h"
 #include "audio/virtual_device/virtual_audio_device.h"
+#include "base/files/scoped_temp_dir.h"
+#include "common_audio/wav_file.h"
 #include "gtest/gtest.h"
 #include "nuvela_base/config_center/config_center.h"
 #include "nuvela_base/core/test/log_capture.h"
@@ -367,6 +369,45 @@ TEST_F(AudioIoServiceTest, CaptureReachesTheTrackWithLevelsPerChannel) {
     io_->RemoveOutputTrack(track->GetWriter());
     TearDownService();
   }
+}
+
+// A WAV file with impulses at known times, distinct in each channel,
+// captured in jittered callbacks, reaches the output track sample for
+// sample: the road neither drops, repeats nor swaps anything.
+TEST_F(AudioIoServiceTest, CapturedWavArrivesSampleExact) {
+  base::ScopedTempDir dir;
+  ASSERT_TRUE(dir.CreateUniqueTempDir());
+  const std::string path = dir.GetPath().Append("impulses.wav").value();
+  constexpr size_t kFrames = 48000 * 400 / 1000;
+  std::vector<int16_t> file(2 * kFrames, 0);
+  for (size_t frame : {0, 441, 1234, 5000, 9999, 17777, 19199})
+    file[2 * frame] = 20000;
+  for (size_t frame : {1, 777, 4321, 12345})
+    file[2 * frame + 1] = -15000;
+  {
+    WavWriter writer(path, 48000, 2, false);
+    writer.WriteSamples(file.data(), file.size());
+  }
+  VirtualAudioDeviceConfig config = Config(48000, 1, 441);
+  config.capture.frames_jitter = 40;
+  config.capture_wav = path;
+  Make(config);
+  auto track = CreateAudioTrack(kVoicePublish, "asr");
+  io_->AddOutputTrack(track->GetWriter());
+  Advance(420);
+  ASSERT_TRUE(WaitUntil([&] { return track->GetCachedDurationMs() >= 400; }))
+      << track->GetCachedDurationMs();
+  std::vector<int16_t> got;
+  for (int i = 0; i < 20; ++i) {
+    std::shared_ptr<AudioFrame> frame = track->GetReader()->ReadFrame(20);
+    ASSERT_TRUE(frame) << i;
+    ASSERT_EQ(48000, frame->sample_rate());
+    ASSERT_EQ(2, frame->channels());
+    got.insert(got.end(), frame->data(), frame->data() + frame->size() / 2);
+  }
+  ASSERT_EQ(file.size(), got.size());
+  for (size_t i = 0; i < file.size(); ++i)
+    ASSERT_EQ(file[i], got[i]) << "frame " << i / 2 << " channel " << i % 2;
 }
 
 TEST_F(AudioIoServiceTest, InvalidCaptureBuffersAreIgnored) {
