@@ -410,6 +410,40 @@ TEST_F(AudioIoServiceTest, CapturedWavArrivesSampleExact) {
     ASSERT_EQ(file[i], got[i]) << "frame " << i / 2 << " channel " << i % 2;
 }
 
+// The recorder changes its format mid-stream and hands over an odd
+// three-byte buffer: the output track follows with the new normalised
+// format, and no frame mixes the two rates.
+TEST_F(AudioIoServiceTest, CaptureFollowsAFormatChangeMidStream) {
+  VirtualAudioDeviceConfig config = Config(48000, 1, 441);
+  config.capture_generator = ConstantGenerator(1200);
+  config.capture.events = {{110, VirtualDeviceEvent::kFormat, 8000, 1},
+                           {110, VirtualDeviceEvent::kRawCallback, 3}};
+  Make(config);
+  auto track = CreateAudioTrack(kVoicePublish, "asr");
+  io_->AddOutputTrack(track->GetWriter());
+  Advance(100);
+  ASSERT_TRUE(WaitUntil([&] { return track->GetCachedDurationMs() >= 80; }));
+  std::shared_ptr<AudioFrame> frame = track->GetReader()->ReadFrame(20);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(48000, frame->sample_rate());
+  EXPECT_EQ(1200, frame->data()[480]);
+
+  Advance(200);
+  // 8 kHz is normalised to 16 kHz; the track starts afresh in that format.
+  ASSERT_TRUE(WaitUntil([&] { return track->GetCachedDurationMs() >= 160; }))
+      << track->GetCachedDurationMs();
+  std::vector<std::shared_ptr<AudioFrame>> frames;
+  while ((frame = track->GetReader()->ReadFrame(20)))
+    frames.push_back(frame);
+  ASSERT_GE(frames.size(), 8u);
+  for (const auto& f : frames) {
+    ASSERT_EQ(16000, f->sample_rate());
+    ASSERT_EQ(1, f->channels());
+    ASSERT_EQ(640u, f->size());
+  }
+  EXPECT_NEAR(1200, frames.back()->data()[160], 60);
+}
+
 TEST_F(AudioIoServiceTest, InvalidCaptureBuffersAreIgnored) {
   Make(Config(48000, 1, 480));
   auto track = CreateAudioTrack(kVoicePublish, "asr");
