@@ -10,11 +10,14 @@
 namespace {
 
 std::atomic<uint64_t> g_allocations{0};
+// Constant-initialised: reading it allocates nothing, even on a new thread.
+thread_local uint64_t t_allocations = 0;
 
 // Out of line, so the compiler does not pair the free() with the
 // new-expressions it inlines and warn about a mismatch.
 NOINLINE void* CountedMalloc(size_t size) noexcept {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
+  ++t_allocations;
   return malloc(size ? size : 1);
 }
 
@@ -29,6 +32,10 @@ namespace test {
 
 uint64_t AllocationCount() {
   return g_allocations.load(std::memory_order_relaxed);
+}
+
+uint64_t ThreadAllocationCount() {
+  return t_allocations;
 }
 
 }  // namespace test

@@ -1,6 +1,7 @@
 // Counts the heap allocations of the program that links it, for benchmarks
 // that report allocations per operation. Linking this replaces the global
-// operator new and delete (all forms); the count includes every thread.
+// operator new and delete (all forms); AllocationCount includes every
+// thread, ThreadAllocationCount only the calling one.
 //
 //   uint64_t before = base::test::AllocationCount();
 //   PostAndRunOneTask();
@@ -15,6 +16,9 @@ namespace test {
 
 // Calls of the global operator new (any form) since the program started.
 uint64_t AllocationCount();
+
+// The same, made on the calling thread since it started.
+uint64_t ThreadAllocationCount();
 
 }  // namespace test
 }  // namespace base

@@ -3,13 +3,15 @@
 // - BM_PlayData: OnPlayData of 10 ms of 48 kHz stereo (10 ms chunks, so one
 //   mix per call) with 2 and 4 input tracks read synchronously, against
 //   BM_PlainSaturatingSum, a loop adding the same preloaded frames with
-//   saturation; heap allocations per call (all threads: the echo reference
-//   is handed to the preprocessing thread), and the same with the echo
-//   reference track replaced, which leaves the service's own work.
+//   saturation; heap allocations per call, of all threads (the echo
+//   reference is handed to the preprocessing thread) and of the calling
+//   (playout) thread alone, and the same with the echo reference track
+//   replaced, which leaves the service's own work.
 // - BM_PlayDataAsync: the same with the mixer's cache thread reading ahead;
-//   p50/p99 of the playout-thread time per call.
+//   p50/p99 of the playout-thread time per call and its allocations.
 // - BM_CaptureData: OnCaptureData of 10 ms of 48 kHz stereo with one
-//   output track; allocations per call.
+//   output track; allocations per call, of all threads and of the calling
+//   (capture) thread alone.
 // - BM_CaptureToTrackLatency: the paced virtual device; time from the raw
 //   capture interceptor to the frame's arrival in the output track, p50/p99.
 // - BM_StopPlayerAsyncTask: removing the last input track while the cache
@@ -154,6 +156,7 @@ void BM_PlayData(benchmark::State& state) {
                        false);
   }
   const uint64_t before = base::test::AllocationCount();
+  const uint64_t here_before = base::test::ThreadAllocationCount();
   for (auto _ : state) {
     rig.io->OnPlayData(kRate, kChannels, out.data(), kRequestBytes, rig.player,
                        false);
@@ -161,6 +164,9 @@ void BM_PlayData(benchmark::State& state) {
   }
   state.counters["allocs_per_call"] = benchmark::Counter(
       static_cast<double>(base::test::AllocationCount() - before),
+      benchmark::Counter::kAvgIterations);
+  state.counters["playout_thread_allocs_per_call"] = benchmark::Counter(
+      static_cast<double>(base::test::ThreadAllocationCount() - here_before),
       benchmark::Counter::kAvgIterations);
 }
 // (tracks, echo reference replaced)
@@ -191,15 +197,21 @@ void BM_PlayDataAsync(benchmark::State& state) {
   Rig rig(static_cast<int>(state.range(0)));
   std::vector<int16_t> out(kRequestBytes / 2);
   std::vector<double> us;
+  uint64_t here = 0;  // the calls' own, not the vector's
   for (auto _ : state) {
+    const uint64_t here_before = base::test::ThreadAllocationCount();
     const auto start = Clock::now();
     rig.io->OnPlayData(kRate, kChannels, out.data(), kRequestBytes, rig.player,
                        true);
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start)
+    const auto end = Clock::now();
+    here += base::test::ThreadAllocationCount() - here_before;
+    us.push_back(std::chrono::duration<double, std::micro>(end - start)
                      .count());
     benchmark::DoNotOptimize(out.data());
   }
   Percentiles(state, &us);
+  state.counters["playout_thread_allocs_per_call"] = benchmark::Counter(
+      static_cast<double>(here), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_PlayDataAsync)->Arg(2)->Arg(4);
 
@@ -215,12 +227,16 @@ void BM_CaptureData(benchmark::State& state) {
                           timestamp += 10, rig.recorder);
   }
   const uint64_t before = base::test::AllocationCount();
+  const uint64_t here_before = base::test::ThreadAllocationCount();
   for (auto _ : state) {
     rig.io->OnCaptureData(kRate, kChannels, pcm.data(), kRequestBytes,
                           timestamp += 10, rig.recorder);
   }
   state.counters["allocs_per_call"] = benchmark::Counter(
       static_cast<double>(base::test::AllocationCount() - before),
+      benchmark::Counter::kAvgIterations);
+  state.counters["capture_thread_allocs_per_call"] = benchmark::Counter(
+      static_cast<double>(base::test::ThreadAllocationCount() - here_before),
       benchmark::Counter::kAvgIterations);
   rig.io->RemoveOutputTrack(track->GetWriter());
 }

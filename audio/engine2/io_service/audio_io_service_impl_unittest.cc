@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -18,6 +19,8 @@
 #include "audio/engine2/io_service/test/fake_audio_filter.h"
 #include "audio/engine2/io_service/test/fake_audio_track.h"
 #include "audio/virtual_device/virtual_audio_device.h"
+#include "base/files/scoped_temp_dir.h"
+#include "common_audio/wav_file.h"
 #include "gtest/gtest.h"
 #include "nuvela_base/config_center/config_center.h"
 #include "nuvela_base/core/test/log_capture.h"
@@ -38,6 +41,13 @@ bool WaitUntil(const std::function<bool()>& done) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+// Every captured sample is |value|.
+VirtualCaptureGenerator ConstantGenerator(int16_t value) {
+  return [value](int16_t* s, int32_t frames, int32_t channels, int64_t) {
+    std::fill(s, s + frames * channels, value);
+  };
 }
 
 // Records the audio notifications the service posts.
@@ -164,6 +174,7 @@ class AudioIoServiceTest : public ::testing::Test {
   ~AudioIoServiceTest() override {
     TearDownService();
     SetAudioStateTimerForTesting(nullptr);
+    ResetConfig(AudioConfigKeys::GetInstance().dsp_version, kMemory);
   }
 
   // Stops the device and lets the service go; waits until the preprocessing
@@ -275,6 +286,49 @@ TEST_F(AudioIoServiceTest, CustomIoRecorderPostsNoStartedEvent) {
   EXPECT_EQ(-1, GetAudioCaptureState()->capture_device.Get(-1));
 }
 
+TEST_F(AudioIoServiceTest, PlayerRunsWhileAnInputTrackIsAttached) {
+  VirtualAudioDeviceConfig config = Config(48000, 2, 480);
+  config.playout.device_name = "Desk Speaker";
+  Make(config);
+  auto dsp = std::make_shared<test::FakeAudioFilter>("dsp", &journal_);
+  io_->AddRecordFilter(1, dsp);
+  auto bgm = std::make_shared<FakeAudioTrack>(kBgmSourcePlayout, "bgm");
+  bgm->set_sample_value(200);
+  io_->AddInputTrack(bgm);
+  io_->AddInputTrack(bgm);  // kept once
+  EXPECT_EQ(1, io_->GetInputTrackCount(std::nullopt));
+  EXPECT_EQ(1, GetAudioPlayoutState()->bgm_track_count.Get(-1));
+  devices_->RunPending();
+  EXPECT_TRUE(devices_->CreatePlayer()->IsRunning());
+  EXPECT_FALSE(devices_->CreateRecorder()->IsRunning());
+  main_->RunUntilIdle();
+  EXPECT_EQ(std::vector<std::string>{
+                "29 AudioDevice:start play device successDesk Speaker"},
+            notifications_->Take());
+  // The filters learn of the player and of the music it plays.
+  ASSERT_TRUE(WaitUntil([&] { return dsp->last_status().is_playing; }));
+  EXPECT_TRUE(dsp->last_status().is_bgm_playing);
+  EXPECT_EQ(kAudioDeviceVirtual, dsp->last_status().playout_device_type);
+  EXPECT_FALSE(dsp->last_status().is_capturing);
+
+  devices_->TakePlayedSamples();
+  Advance(30);  // 10 ms requests, 20 ms chunks: 10 ms left over
+  std::vector<int16_t> played = devices_->TakePlayedSamples();
+  ASSERT_EQ(2880u, played.size());
+  EXPECT_EQ(200, played.back());
+  EXPECT_EQ(10, io_->GetPlayoutBufferedMs());
+
+  io_->RemoveInputTrack(bgm);
+  EXPECT_FALSE(devices_->CreatePlayer()->IsRunning());
+  devices_->RunPending();
+  EXPECT_EQ(0, io_->GetPlayoutBufferedMs()) << "the stop drops the carry";
+  main_->RunUntilIdle();
+  EXPECT_EQ(std::vector<std::string>{"30 AudioDevice:stop play device success"},
+            notifications_->Take());
+  ASSERT_TRUE(WaitUntil([&] { return !dsp->last_status().is_playing; }));
+  EXPECT_FALSE(dsp->last_status().is_bgm_playing);
+}
+
 TEST_F(AudioIoServiceTest, CaptureReachesTheTrackWithLevelsPerChannel) {
   struct Case {
     int32_t rate;
@@ -317,6 +371,79 @@ TEST_F(AudioIoServiceTest, CaptureReachesTheTrackWithLevelsPerChannel) {
   }
 }
 
+// A WAV file with impulses at known times, distinct in each channel,
+// captured in jittered callbacks, reaches the output track sample for
+// sample: the road neither drops, repeats nor swaps anything.
+TEST_F(AudioIoServiceTest, CapturedWavArrivesSampleExact) {
+  base::ScopedTempDir dir;
+  ASSERT_TRUE(dir.CreateUniqueTempDir());
+  const std::string path = dir.GetPath().Append("impulses.wav").value();
+  constexpr size_t kFrames = 48000 * 400 / 1000;
+  std::vector<int16_t> file(2 * kFrames, 0);
+  for (size_t frame : {0, 441, 1234, 5000, 9999, 17777, 19199})
+    file[2 * frame] = 20000;
+  for (size_t frame : {1, 777, 4321, 12345})
+    file[2 * frame + 1] = -15000;
+  {
+    WavWriter writer(path, 48000, 2, false);
+    writer.WriteSamples(file.data(), file.size());
+  }
+  VirtualAudioDeviceConfig config = Config(48000, 1, 441);
+  config.capture.frames_jitter = 40;
+  config.capture_wav = path;
+  Make(config);
+  auto track = CreateAudioTrack(kVoicePublish, "asr");
+  io_->AddOutputTrack(track->GetWriter());
+  Advance(420);
+  ASSERT_TRUE(WaitUntil([&] { return track->GetCachedDurationMs() >= 400; }))
+      << track->GetCachedDurationMs();
+  std::vector<int16_t> got;
+  for (int i = 0; i < 20; ++i) {
+    std::shared_ptr<AudioFrame> frame = track->GetReader()->ReadFrame(20);
+    ASSERT_TRUE(frame) << i;
+    ASSERT_EQ(48000, frame->sample_rate());
+    ASSERT_EQ(2, frame->channels());
+    got.insert(got.end(), frame->data(), frame->data() + frame->size() / 2);
+  }
+  ASSERT_EQ(file.size(), got.size());
+  for (size_t i = 0; i < file.size(); ++i)
+    ASSERT_EQ(file[i], got[i]) << "frame " << i / 2 << " channel " << i % 2;
+}
+
+// The recorder changes its format mid-stream and hands over an odd
+// three-byte buffer: the output track follows with the new normalised
+// format, and no frame mixes the two rates.
+TEST_F(AudioIoServiceTest, CaptureFollowsAFormatChangeMidStream) {
+  VirtualAudioDeviceConfig config = Config(48000, 1, 441);
+  config.capture_generator = ConstantGenerator(1200);
+  config.capture.events = {{110, VirtualDeviceEvent::kFormat, 8000, 1},
+                           {110, VirtualDeviceEvent::kRawCallback, 3}};
+  Make(config);
+  auto track = CreateAudioTrack(kVoicePublish, "asr");
+  io_->AddOutputTrack(track->GetWriter());
+  Advance(100);
+  ASSERT_TRUE(WaitUntil([&] { return track->GetCachedDurationMs() >= 80; }));
+  std::shared_ptr<AudioFrame> frame = track->GetReader()->ReadFrame(20);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(48000, frame->sample_rate());
+  EXPECT_EQ(1200, frame->data()[480]);
+
+  Advance(200);
+  // 8 kHz is normalised to 16 kHz; the track starts afresh in that format.
+  ASSERT_TRUE(WaitUntil([&] { return track->GetCachedDurationMs() >= 160; }))
+      << track->GetCachedDurationMs();
+  std::vector<std::shared_ptr<AudioFrame>> frames;
+  while ((frame = track->GetReader()->ReadFrame(20)))
+    frames.push_back(frame);
+  ASSERT_GE(frames.size(), 8u);
+  for (const auto& f : frames) {
+    ASSERT_EQ(16000, f->sample_rate());
+    ASSERT_EQ(1, f->channels());
+    ASSERT_EQ(640u, f->size());
+  }
+  EXPECT_NEAR(1200, frames.back()->data()[160], 60);
+}
+
 TEST_F(AudioIoServiceTest, InvalidCaptureBuffersAreIgnored) {
   Make(Config(48000, 1, 480));
   auto track = CreateAudioTrack(kVoicePublish, "asr");
@@ -329,6 +456,8 @@ TEST_F(AudioIoServiceTest, InvalidCaptureBuffersAreIgnored) {
   devices_->InjectCapture(pcm, -8000, 2);
   devices_->InjectCapture({}, 48000, 1);
   devices_->RunPending();
+  io_->OnCaptureData(48000, 1, nullptr, 1920, 1000,
+                     devices_->CreateRecorder().get());
   EXPECT_EQ(-1, GetAudioCaptureState()->capture_level.Get(-1));
   EXPECT_EQ(0, io_->statistics()->GetIoMs(AudioIoStatistics::kCapture));
   EXPECT_GE(log.Count("ignored a capture buffer"), 1);
@@ -361,6 +490,39 @@ TEST_F(AudioIoServiceTest, ReplacedRecorderFramesAreIgnored) {
   other->AdvanceMs(20);
   EXPECT_EQ(before + 20,
             io_->statistics()->GetIoMs(AudioIoStatistics::kCapture));
+  other->Shutdown();
+}
+
+TEST_F(AudioIoServiceTest, ReplacedPlayerRequestsGetSilence) {
+  Make(Config(16000, 1, 160));
+  auto tts = std::make_shared<FakeAudioTrack>(kExternalPlayout, "tts");
+  tts->set_sample_value(900);
+  io_->AddInputTrack(tts);
+  devices_->RunPending();
+  auto old_player = devices_->CreatePlayer();
+  ASSERT_TRUE(old_player->IsRunning());
+
+  auto other =
+      std::make_shared<VirtualAudioDeviceService>(Config(16000, 1, 160));
+  io_->SetPlayer(nullptr);  // warning, no change
+  EXPECT_TRUE(old_player->IsRunning());
+  io_->SetPlayer(other->CreatePlayer());
+  EXPECT_FALSE(old_player->IsRunning());
+  EXPECT_TRUE(other->CreatePlayer()->IsRunning());
+  devices_->RunPending();
+  other->RunPending();
+  devices_->TakePlayedSamples();
+  other->TakePlayedSamples();
+  const int reads = tts->reads();
+  devices_->InjectPlayRequest(640, 16000, 1);
+  devices_->RunPending();
+  EXPECT_EQ(std::vector<int16_t>(320, 0), devices_->TakePlayedSamples());
+  EXPECT_EQ(reads, tts->reads()) << "the old player's request mixes nothing";
+  other->AdvanceMs(20);
+  std::vector<int16_t> played = other->TakePlayedSamples();
+  ASSERT_EQ(320u, played.size());
+  EXPECT_EQ(900, played.front());
+  EXPECT_EQ(900, played.back());
   other->Shutdown();
 }
 
@@ -478,21 +640,22 @@ TEST_F(AudioIoServiceTest, PlayoutVolumeEffectAndLevel) {
   EXPECT_EQ(8000, GetAudioPlayoutState()->playout_level.Get(-1));
 }
 
+// A position-9 effect that makes the channels distinct: left 6000, right 0.
+class LeftOnlyEffect : public AudioPlayoutFilter {
+ public:
+  void OnPlayoutFrame(AudioFrame* frame) override {
+    int16_t* s = frame->MutableData();
+    for (size_t i = 0; i + 1 < frame->size() / 2; i += 2) {
+      s[i] = 6000;
+      s[i + 1] = 0;
+    }
+  }
+};
+
 TEST_F(AudioIoServiceTest, StereoMixGoesMonoOnLoudspeakerWhileCapturing) {
   Make(Config(48000, 2, 960));
-  // Distinct channels: left 6000, right 0.
-  class LeftOnly : public AudioPlayoutFilter {
-   public:
-    void OnPlayoutFrame(AudioFrame* frame) override {
-      int16_t* s = frame->MutableData();
-      for (size_t i = 0; i < frame->size() / 2; i += 2) {
-        s[i] = 6000;
-        s[i + 1] = 0;
-      }
-    }
-  };
   io_->AddPlayoutEffectFilter(AudioIOService::kPlayoutEffectPosition,
-                              std::make_shared<LeftOnly>());
+                              std::make_shared<LeftOnlyEffect>());
   auto track = std::make_shared<FakeAudioTrack>(kExternalPlayout, "tts");
   track->set_sample_value(1);
   io_->AddInputTrack(track);
@@ -519,6 +682,50 @@ TEST_F(AudioIoServiceTest, StereoMixGoesMonoOnLoudspeakerWhileCapturing) {
       EXPECT_EQ(6000, played[0]);
       EXPECT_EQ(0, played[1]);
     }
+  }
+}
+
+// The mix goes mono only when every condition holds: a running recorder,
+// no custom 3A and the audio-processing filter's DSP (version 2).
+TEST_F(AudioIoServiceTest, MonoPlayoutNeedsEveryCondition) {
+  struct Case {
+    const char* name;
+    bool capturing;
+    bool custom_3a;
+    int32_t dsp_version;
+    bool mono;
+  };
+  const Case kCases[] = {
+      {"every condition", true, false, 2, true},
+      {"recorder stopped", false, false, 2, false},
+      {"custom 3A", true, true, 2, false},
+      {"classic DSP", true, false, 1, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    SetConfigValue(AudioConfigKeys::GetInstance().dsp_version,
+                   static_cast<uint64_t>(c.dsp_version), kMemory,
+                   std::nullopt);
+    Make(Config(48000, 2, 960));
+    io_->AddPlayoutEffectFilter(AudioIOService::kPlayoutEffectPosition,
+                                std::make_shared<LeftOnlyEffect>());
+    if (c.custom_3a)
+      io_->SetCustom3AImplement(0x10, 0x20, 0, 0);
+    auto capture = CreateAudioTrack(kVoicePublish, "asr");
+    if (c.capturing)
+      io_->AddOutputTrack(capture->GetWriter());
+    VirtualAudioDeviceService::PostRouteChange(kAudioRouteUnknown,
+                                               kAudioRouteSpeakerPhone);
+    auto track = std::make_shared<FakeAudioTrack>(kExternalPlayout, "tts");
+    io_->AddInputTrack(track);
+    Advance(20);
+    EXPECT_EQ(c.capturing, io_->recorder_running());
+    std::vector<int16_t> played = devices_->TakePlayedSamples();
+    ASSERT_EQ(1920u, played.size());
+    EXPECT_EQ(c.mono ? 3000 : 6000, played[0]);
+    EXPECT_EQ(c.mono ? 3000 : 0, played[1]);
+    EXPECT_EQ(c.mono ? 3000 : 0, played.back());
+    TearDownService();
   }
 }
 
@@ -614,14 +821,47 @@ TEST_F(AudioIoServiceTest, CaptureInterceptorsAndTheAfter3AUpmix) {
   SetAudioDumpObserverForTesting(nullptr);
 }
 
+// A listener that takes |ms| on the test's clock for every frame.
+class SlowListener : public AudioInterceptorListener {
+ public:
+  SlowListener(test::FakeAudioClock* clock, int64_t ms)
+      : clock_(clock), ms_(ms) {}
+  void OnInterceptedAudioFrame(int32_t, const std::string&, bool, AudioFrame*,
+                               bool*) override {
+    clock_->AdvanceMs(ms_);
+    calls.fetch_add(1);
+  }
+  std::atomic<int> calls{0};
+
+ private:
+  test::FakeAudioClock* const clock_;
+  const int64_t ms_;
+};
+
+// Slow capture listeners hold no frame back and stay registered; a call
+// over 500 ms (a debugger pause) is not reported.
+TEST_F(AudioIoServiceTest, SlowCaptureListenersHoldNothingBack) {
+  Make(Config(16000, 1, 160));
+  auto raw = std::make_shared<SlowListener>(&clock_, 600);
+  auto processed = std::make_shared<SlowListener>(&clock_, 11);
+  io_->AddInterceptor(FROM_HERE, {{}, kInterceptor_RawCapture, false}, raw);
+  io_->AddInterceptor(FROM_HERE, {{}, kInterceptor_AfterEffect, false},
+                      processed);
+  test::LogCapture log;
+  auto track = CreateAudioTrack(kVoicePublish, "asr");
+  io_->AddOutputTrack(track->GetWriter());
+  Advance(60);
+  ASSERT_TRUE(WaitUntil([&] { return track->GetCachedDurationMs() >= 60; }));
+  EXPECT_EQ(3, raw->calls.load());
+  EXPECT_EQ(3, processed->calls.load());
+  EXPECT_EQ(0, log.Count("takes: 600ms"));
+}
+
 // On a headset route with monitoring on, the microphone is heard in the
 // playout, through the ear-monitoring interceptors.
 TEST_F(AudioIoServiceTest, EarMonitoringMixesTheMicrophoneIntoPlayout) {
   VirtualAudioDeviceConfig config = Config(48000, 1, 480);
-  config.capture_generator = [](int16_t* s, int32_t frames, int32_t ch,
-                                int64_t) {
-    std::fill(s, s + frames * ch, static_cast<int16_t>(700));
-  };
+  config.capture_generator = ConstantGenerator(700);
   Make(config);
   auto listener = std::make_shared<InterceptListener>();
   io_->AddInterceptor(FROM_HERE, {{}, kInterceptor_EarMonitoring, true},
@@ -820,6 +1060,46 @@ TEST_F(AudioIoServiceTest, ResetRestoresSettingsAndReleasesCaptureState) {
   EXPECT_EQ(20, io_->io_duration_ms());
   EXPECT_NE(before, GetAudioCaptureState());
   EXPECT_EQ(-1, GetAudioCaptureState()->dsp_in_use.Get(-1));
+}
+
+TEST_F(AudioIoServiceTest, SnapshotReadsTheStores) {
+  VirtualAudioDeviceConfig config = Config(16000, 1, 160);
+  config.capture_generator = ConstantGenerator(1000);
+  Make(config);
+  io_->Reset();  // the stores are process-wide: start from empty ones
+  AudioStateSnapshot snapshot = io_->GetAudioStateSnapshot();
+  EXPECT_FALSE(snapshot.capture_level_before_filters);
+  EXPECT_FALSE(snapshot.capture_level_after_filters);
+  EXPECT_FALSE(snapshot.recorder_health);
+  EXPECT_EQ(0, snapshot.recorder_interruption);
+  EXPECT_FALSE(snapshot.player_health);
+  EXPECT_FALSE(snapshot.playout_process_ms);
+  EXPECT_FALSE(snapshot.playout_level);
+
+  auto dsp = std::make_shared<test::FakeAudioFilter>("dsp", &journal_);
+  dsp->set_delta(500);
+  io_->AddRecordFilter(1, dsp);
+  auto capture = CreateAudioTrack(kVoicePublish, "asr");
+  io_->AddOutputTrack(capture->GetWriter());
+  auto tts = std::make_shared<FakeAudioTrack>(kExternalPlayout, "tts");
+  tts->set_sample_value(-700);
+  io_->AddInputTrack(tts);
+  Advance(40);
+  ASSERT_TRUE(WaitUntil([&] { return capture->GetCachedDurationMs() >= 40; }));
+  // Health figures come from the device layer.
+  GetAudioCaptureState()->recorder_health.Set(90);
+  GetAudioPlayoutState()->player_health.Set(80);
+  GetAudioPlayoutState()->playout_process_count.Set(12);
+  timer_queue_->RunUntilIdle();
+  for (int i = 0; i < 4; ++i)  // the 2 s window of the collectors ends
+    timer_queue_->RunNext();
+  snapshot = io_->GetAudioStateSnapshot();
+  EXPECT_EQ(1000, snapshot.capture_level_before_filters.value_or(-1));
+  EXPECT_EQ(1500, snapshot.capture_level_after_filters.value_or(-1));
+  EXPECT_EQ(90, snapshot.recorder_health.value_or(-1));
+  EXPECT_EQ(80, snapshot.player_health.value_or(-1));
+  EXPECT_EQ(12, snapshot.playout_process_ms.value_or(-1));
+  EXPECT_EQ(700, snapshot.playout_level.value_or(-1));
 }
 
 // Control threads change settings while both device threads run.

@@ -217,16 +217,21 @@ void EarMonitoring::OnPlayoutRequest(int32_t sample_rate,
       playout_rate_ = sample_rate;
       playout_channels_ = channels;
     }
+    // Only whole sample frames leave the buffer: taking part of one would
+    // shift every later sample by a byte.
+    const size_t whole = bytes - bytes % (static_cast<size_t>(channels) * 2);
+    if (whole == 0)
+      return;
     if (!playout_frame_)
       playout_frame_ = std::make_unique<AudioFrame>();
     AudioFrame* frame = playout_frame_.get();
     frame->set_sample_rate(sample_rate);
     frame->set_channels(channels);
-    frame->SetSize(bytes);
-    if (buffer_.Get()->AvailableToRead() < bytes ||
+    frame->SetSize(whole);
+    if (buffer_.Get()->AvailableToRead() < whole ||
         buffer_.Get()->Read(frame->MutableData(),
-                            static_cast<int64_t>(bytes)) <
-            static_cast<int64_t>(bytes)) {
+                            static_cast<int64_t>(whole)) <
+            static_cast<int64_t>(whole)) {
       return;
     }
     if (std::shared_ptr<EarMonitoringObserver> observer = observer_.lock())
@@ -235,8 +240,7 @@ void EarMonitoring::OnPlayoutRequest(int32_t sample_rate,
       RunFiltersLocked(frame);
     volume_->ProcessFrame(frame);
     UpdateStatisticsLocked(BufferedMsLocked());
-    MixAddSaturate(frame->data(),
-                   std::min<size_t>(frame->size(), bytes) & ~size_t{1},
+    MixAddSaturate(frame->data(), std::min<size_t>(frame->size(), whole),
                    playout);
     frame->Clear();
   }

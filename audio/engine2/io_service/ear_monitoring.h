@@ -14,7 +14,8 @@
 // The buffer fills only once a playout request has primed it (after
 // enabling or clearing); a request finding 201 ms or more buffered clears
 // it (the latency would be audible) and primes again at the next request.
-// A change of either format empties it. The capture point follows
+// A change of either format empties it. A request for part of a sample
+// frame takes only the whole ones. The capture point follows
 // "Nuvela.Audio.common.enable.software.ear.monitoring.include.effects",
 // watched while the system runs: 0 the raw capture (OnCaptureData), 1 the
 // capture after the user's effects (OnCaptureProcessed), when the filters

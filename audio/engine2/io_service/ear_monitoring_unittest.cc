@@ -165,6 +165,42 @@ TEST_F(EarMonitoringTest, OverfullBufferIsClearedAndPrimedAgain) {
   EXPECT_EQ(Constant(16000, 1, 20, 300), Request(16000, 1, 20));
 }
 
+// 200 ms buffered is still served; from 201 ms the buffer is cleared.
+TEST_F(EarMonitoringTest, OverfullFromTwoHundredAndOneMilliseconds) {
+  struct Case {
+    int32_t buffered_ms;
+    bool cleared;
+  };
+  ear_->SetEnabled(true);
+  for (Case c : {Case{200, false}, Case{201, true}}) {
+    SCOPED_TRACE(c.buffered_ms);
+    ear_->Clear();
+    Prime(16000, 1);
+    Capture(16000, 1, c.buffered_ms, 300);
+    EXPECT_EQ(Constant(16000, 1, 20, c.cleared ? 0 : 300),
+              Request(16000, 1, 20));
+    // 16 kHz mono: 32 bytes per ms.
+    EXPECT_EQ(c.cleared ? 0u : static_cast<uint32_t>(c.buffered_ms - 20) * 32,
+              ear_->buffered_bytes());
+  }
+}
+
+// A request for a partial sample frame leaves the buffer aligned: later
+// requests still read whole samples.
+TEST_F(EarMonitoringTest, PartialSampleRequestsTakeWholeSamples) {
+  ear_->SetEnabled(true);
+  Prime(48000, 2);
+  Capture(48000, 2, 20, 300);
+  std::vector<int16_t> odd(4, 1);
+  ear_->OnPlayoutRequest(48000, 2, 7, odd.data());  // one frame and 3 bytes
+  EXPECT_EQ((std::vector<int16_t>{301, 301, 1, 1}), odd);
+  EXPECT_EQ(3836u, ear_->buffered_bytes());
+  std::vector<int16_t> tiny(2, 1);
+  ear_->OnPlayoutRequest(48000, 2, 3, tiny.data());  // no whole frame
+  EXPECT_EQ((std::vector<int16_t>{1, 1}), tiny);
+  EXPECT_EQ(Constant(48000, 2, 10, 307), Request(48000, 2, 10, 7));
+}
+
 TEST_F(EarMonitoringTest, RequestsOutsideOneTo25600BytesMixNothing) {
   ear_->SetEnabled(true);
   Request(48000, 2, 20);

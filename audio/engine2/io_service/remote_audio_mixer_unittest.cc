@@ -356,6 +356,8 @@ TEST_F(RemoteAudioMixerTest, AsyncReadingServesFromTheCacheThread) {
   std::set<base::PlatformThreadId> threads = track->read_threads();
   EXPECT_EQ(0u, threads.count(base::PlatformThread::CurrentId()));
   EXPECT_FALSE(threads.empty());
+  EXPECT_EQ(std::set<std::string>{"CacheAudioData"},
+            track->read_thread_names());
 
   // A synchronous mix stops the cache thread and reads here.
   ASSERT_TRUE(Mix(false));

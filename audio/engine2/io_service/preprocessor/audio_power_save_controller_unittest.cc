@@ -135,6 +135,22 @@ TEST_F(PowerSaveTest, AinsRecoversBeforeAiec) {
   EXPECT_EQ(Features{kHowlingProcess}, CheckAfter(1, 50));
 }
 
+TEST_F(PowerSaveTest, AtMostFiveRecoveries) {
+  positions_ = {1};
+  SetLevels(120, 0);
+  EXPECT_EQ(Features{kDspAiec}, CheckAfter(20, 2000));
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    SetLevels(0, 0);
+    EXPECT_EQ(Features{}, CheckAfter(40 * (i + 1), 50));
+    SetLevels(120, 0);
+    EXPECT_EQ(Features{kDspAiec}, CheckAfter(5, 2000));
+  }
+  EXPECT_EQ(5, controller_.recovery_count());
+  SetLevels(0, 0);
+  EXPECT_EQ(Features{kDspAiec}, CheckAfter(1000, 50)) << "a sixth never comes";
+}
+
 TEST_F(PowerSaveTest, ChecksWithinOneSecondChangeNothing) {
   clock_.AdvanceMs(25000);
   controller_.Check(50, positions_);  // the first check

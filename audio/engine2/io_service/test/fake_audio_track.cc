@@ -1,5 +1,7 @@
 #include "audio/engine2/io_service/test/fake_audio_track.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <thread>
 #include <utility>
@@ -74,6 +76,11 @@ std::set<base::PlatformThreadId> FakeAudioTrack::read_threads() {
   return read_threads_;
 }
 
+std::set<std::string> FakeAudioTrack::read_thread_names() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return read_thread_names_;
+}
+
 int32_t FakeAudioTrack::GetCachedDurationMs() {
   std::unique_lock<std::mutex> lock(mutex_);
   if (gate_ == Gate::kCacheQueries)
@@ -102,9 +109,12 @@ std::shared_ptr<AudioFrame> FakeAudioTrack::ReadFrame(int32_t duration_ms) {
 std::shared_ptr<AudioFrame> FakeAudioTrack::ReadFrame(
     const AudioStreamFormat& format,
     int32_t duration_ms) {
+  char name[64] = {};
+  pthread_getname_np(pthread_self(), name, sizeof(name));
   std::unique_lock<std::mutex> lock(mutex_);
   ++reads_;
   read_threads_.insert(base::PlatformThread::CurrentId());
+  read_thread_names_.insert(name);
   if (gate_ == Gate::kReads)
     PassGateLocked(&lock);
   if (read_delay_ms_ > 0) {

@@ -59,6 +59,8 @@ class FakeAudioTrack : public AudioTrackReader {
   void PassGateLocked(std::unique_lock<std::mutex>* lock);
 
   std::set<base::PlatformThreadId> read_threads();
+  // The OS names of the threads that read.
+  std::set<std::string> read_thread_names();
 
   // AudioTrack:
   int32_t GetType() const override { return type_; }
@@ -96,6 +98,7 @@ class FakeAudioTrack : public AudioTrackReader {
   int32_t volume_ = 100;
   int32_t reads_ = 0;
   std::set<base::PlatformThreadId> read_threads_;
+  std::set<std::string> read_thread_names_;
 };
 
 // An output track that keeps the very frames written into it.
