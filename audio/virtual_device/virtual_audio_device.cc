@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <limits>
 #include <random>
 #include <thread>
 #include <utility>
@@ -335,6 +336,41 @@ bool VirtualAudioDeviceService::HasWorkLocked(const Direction& d) const {
   return NextDueUsLocked(d) <= now;
 }
 
+int64_t VirtualAudioDeviceService::NextWorkUsLocked(const Direction& d) const {
+  if (!d.pending.empty())
+    return std::numeric_limits<int64_t>::min();
+  if (!d.running)
+    return std::numeric_limits<int64_t>::max();
+  int64_t at = NextDueUsLocked(d);
+  if (d.next_event < d.config.events.size()) {
+    at = std::min(at, std::max(d.config.events[d.next_event].at_ms * 1000,
+                               d.run_start_us));
+  }
+  return at;
+}
+
+bool VirtualAudioDeviceService::MayRunLocked(const Direction& d) const {
+  if (!HasWorkLocked(d))
+    return false;
+  if (config_.clock != VirtualClockMode::kStepped)
+    return true;
+  // Stepped: the directions take turns in device-clock order.
+  const Direction& other = d.is_capture ? *playout_ : *capture_;
+  if (other.busy)
+    return false;
+  if (!HasWorkLocked(other))
+    return true;
+  const int64_t mine = NextWorkUsLocked(d);
+  const int64_t theirs = NextWorkUsLocked(other);
+  return mine < theirs || (mine == theirs && d.is_capture);
+}
+
+void VirtualAudioDeviceService::EndCalloutLocked(Direction* d) {
+  d->busy = false;
+  if (config_.clock == VirtualClockMode::kStepped)
+    work_cv_.notify_all();  // the other direction may be waiting its turn
+}
+
 bool VirtualAudioDeviceService::IdleLocked() const {
   for (const Direction* d : {capture_.get(), playout_.get()}) {
     if (d->busy || HasWorkLocked(*d))
@@ -357,7 +393,7 @@ void VirtualAudioDeviceService::AdvanceUs(int64_t us) {
 void VirtualAudioDeviceService::Run(Direction* d) {
   std::unique_lock<std::mutex> lock(mutex_);
   while (!quit_) {
-    if (!HasWorkLocked(*d)) {
+    if (!MayRunLocked(*d)) {
       idle_cv_.notify_all();
       if (config_.clock == VirtualClockMode::kPaced && d->running) {
         int64_t wake_us = NextDueUsLocked(*d);
@@ -408,7 +444,7 @@ void VirtualAudioDeviceService::Run(Direction* d) {
         }
       }
       lock.lock();
-      d->busy = false;
+      EndCalloutLocked(d);
       continue;
     }
     const int64_t now = NowUsLocked();
@@ -434,7 +470,7 @@ void VirtualAudioDeviceService::Run(Direction* d) {
         lock.unlock();
         FireEvent(d, c, rate, channels, event);
         lock.lock();
-        d->busy = false;
+        EndCalloutLocked(d);
         continue;
       }
     }
@@ -461,7 +497,7 @@ void VirtualAudioDeviceService::Run(Direction* d) {
         PlayCallback(d, c, frames * std::max(channels, 1) * 2, rate, channels);
       }
       lock.lock();
-      d->busy = false;
+      EndCalloutLocked(d);
       continue;
     }
   }

@@ -18,7 +18,9 @@
 // sink, source and listeners. With the paced clock the threads follow the
 // monotonic clock (one callback per callback duration); with the stepped
 // clock time moves only in AdvanceMs/AdvanceUs, which returns once each
-// direction has run everything due by then. Callback k of a direction
+// direction has run everything due by then, one callback at a time in
+// device-clock order (capture first at equal times), so a step's outcome
+// does not depend on how the two threads are scheduled. Callback k of a direction
 // (frames f_k .. f_k + n_k) is due when f_k + n_k frames of audio have
 // elapsed since its start. Start and stop reach the listeners as
 // OnStarted/OnStopped from the direction's thread (stepped: at the next
@@ -172,6 +174,9 @@ class VirtualAudioDeviceService
   void Run(Direction* d);
   int64_t NowUsLocked() const;
   bool HasWorkLocked(const Direction& d) const;
+  int64_t NextWorkUsLocked(const Direction& d) const;
+  bool MayRunLocked(const Direction& d) const;
+  void EndCalloutLocked(Direction* d);
   int64_t NextDueUsLocked(const Direction& d) const;
   int64_t AudioEndUsLocked(const Direction& d) const;
   bool IdleLocked() const;
