@@ -135,6 +135,11 @@ LogFilterRegistry* LogFilterRegistry::GetInstance() {
   return instance;
 }
 
+void LogFilterRegistry::ForgetAllSitesForTesting() {
+  base::AutoLock hold(lock_);
+  groups_.Clear();
+}
+
 std::shared_ptr<LogFilterSet> LogFilterRegistry::FindOrCreate(
     const std::string& site,
     const std::string& group) {

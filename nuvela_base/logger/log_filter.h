@@ -193,6 +193,11 @@ class LruCache {
 
   size_t size() const { return order_.size(); }
 
+  void Clear() {
+    index_.clear();
+    order_.clear();
+  }
+
  private:
   using Entry = std::pair<K, V>;
   size_t capacity_;
@@ -224,6 +229,10 @@ class LogFilterRegistry {
   bool UpdateAndShouldPrint(const std::string& site,
                             const std::string& group,
                             const LogFilterDescriptions& descriptions);
+
+  // Forgets every site, so each prints its next line: tests that look for a
+  // line stay independent of the lines earlier tests in the process logged.
+  void ForgetAllSitesForTesting();
 
  private:
   using SiteCache = LruCache<std::string, std::shared_ptr<LogFilterSet>>;

@@ -86,6 +86,23 @@ TEST(LogFilterRegistryTest, EvictedSitePrintsAfresh) {
   EXPECT_TRUE(registry.UpdateAndShouldPrint("site1", "", Values({1})));
 }
 
+TEST(LogFilterRegistryTest, ForgottenSitesPrintAfresh) {
+  ManualTickClock clock;
+  LogFilterRegistry registry;
+  auto throttled = [&] {
+    return registry.UpdateAndShouldPrint(
+        "t", "g", {std::make_shared<ThrotterFilterDescription>(1000, &clock)});
+  };
+  EXPECT_TRUE(registry.UpdateAndShouldPrint("v", "", Values({1})));
+  EXPECT_TRUE(throttled());
+  EXPECT_FALSE(registry.UpdateAndShouldPrint("v", "", Values({1})));
+  EXPECT_FALSE(throttled());
+  registry.ForgetAllSitesForTesting();
+  EXPECT_TRUE(registry.UpdateAndShouldPrint("v", "", Values({1})));
+  EXPECT_TRUE(throttled());
+  EXPECT_FALSE(registry.UpdateAndShouldPrint("v", "", Values({1})));
+}
+
 TEST(LogFilterRegistryTest, ThrottlePrintsOncePerInterval) {
   ManualTickClock clock;
   LogFilterRegistry registry;

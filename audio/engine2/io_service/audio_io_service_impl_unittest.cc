@@ -25,6 +25,7 @@
 #include "nuvela_base/config_center/config_center.h"
 #include "nuvela_base/core/test/log_capture.h"
 #include "nuvela_base/core/test/manual_dispatch_queue.h"
+#include "nuvela_base/logger/log_filter.h"
 
 namespace nuvela {
 namespace {
@@ -168,6 +169,7 @@ class AudioIoServiceTest : public ::testing::Test {
  protected:
   AudioIoServiceTest() {
     ServiceRegistry::GetInstance()->ResetForTesting();
+    LogFilterRegistry::GetInstance()->ForgetAllSitesForTesting();
     SetAudioStateTimerForTesting(&timer_);
     notifications_ = NotificationRecorder::Make();
   }

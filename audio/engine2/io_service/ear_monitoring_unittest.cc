@@ -13,6 +13,7 @@
 #include "nuvela_base/core/dispatch_queue.h"
 #include "nuvela_base/core/test/log_capture.h"
 #include "nuvela_base/core/test/run_and_wait.h"
+#include "nuvela_base/logger/log_filter.h"
 #include "nuvela_base/statistics/status_center.h"
 
 namespace nuvela {
@@ -46,6 +47,7 @@ std::vector<int16_t> Constant(int32_t rate,
 class EarMonitoringTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    LogFilterRegistry::GetInstance()->ForgetAllSitesForTesting();
     observer_ = std::make_shared<FrameRecorder>();
     EarMonitoring::Settings settings;
     settings.clock = &clock_;
