@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test/new_process_check.h"
+
 namespace base {
 namespace {
 
@@ -185,21 +187,23 @@ TEST(CommandLineTest, EmptyOrMissingVector) {
 }
 
 // The only test that touches the process-wide instance, which can be made
-// once per process.
+// once per process: each run checks it in a new process.
 TEST(CommandLineTest, InitCreatesTheProcessInstanceOnce) {
-  ASSERT_EQ(nullptr, CommandLine::ForCurrentProcess());
+  test::ExpectPassesInNewProcess([] {
+    ASSERT_EQ(nullptr, CommandLine::ForCurrentProcess());
 
-  EXPECT_TRUE(CommandLine::Init(0, nullptr));
-  CommandLine* current = CommandLine::ForCurrentProcess();
-  ASSERT_NE(nullptr, current);
-  EXPECT_EQ("", current->GetProgram().value());
-  EXPECT_TRUE(current->GetSwitches().empty());
+    EXPECT_TRUE(CommandLine::Init(0, nullptr));
+    CommandLine* current = CommandLine::ForCurrentProcess();
+    ASSERT_NE(nullptr, current);
+    EXPECT_EQ("", current->GetProgram().value());
+    EXPECT_TRUE(current->GetSwitches().empty());
 
-  const char* const kArgv[] = {"prog", "--v=2"};
-  EXPECT_FALSE(CommandLine::Init(2, kArgv));
-  EXPECT_EQ(current, CommandLine::ForCurrentProcess());
-  EXPECT_FALSE(current->HasSwitch("v"));
-  EXPECT_EQ("", current->GetProgram().value());
+    const char* const kArgv[] = {"prog", "--v=2"};
+    EXPECT_FALSE(CommandLine::Init(2, kArgv));
+    EXPECT_EQ(current, CommandLine::ForCurrentProcess());
+    EXPECT_FALSE(current->HasSwitch("v"));
+    EXPECT_EQ("", current->GetProgram().value());
+  });
 }
 
 }  // namespace
