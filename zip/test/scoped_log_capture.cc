@@ -1,6 +1,7 @@
 #include "zip/test/scoped_log_capture.h"
 
 #include "base/bind.h"
+#include "nuvela_base/logger/log_filter.h"
 
 namespace zip {
 namespace test {
@@ -12,6 +13,9 @@ ScopedLogCapture::ScopedLogCapture()
   settings.logging_dest = base::LOG_NONE;
   settings.log_callback = &callback_;
   base::InitBaseLogging(settings);
+  // A site that printed the same values before, in this test or an earlier
+  // one, would drop the line looked for.
+  nuvela::LogFilterRegistry::GetInstance()->ForgetAllSitesForTesting();
 }
 
 ScopedLogCapture::~ScopedLogCapture() {

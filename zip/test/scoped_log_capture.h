@@ -1,6 +1,7 @@
 // ScopedLogCapture (tests only): collects the base-logging lines written while
-// it lives, instead of sending them to the system log. One at a time; the
-// test thread only.
+// it lives, instead of sending them to the system log. Every log site starts
+// afresh with it, so a line is captured even if its site printed it before.
+// One at a time; the test thread only.
 //
 //   zip::test::ScopedLogCapture log;
 //   Unzip(...);
