@@ -64,6 +64,11 @@ void SecondDelegate(void* user, int32_t, const char*) {
 TEST(VekLogTest, DelegateSwapsWhileAudioThreadsLog) {
   constexpr int kLoggers = 4;
   constexpr int kLinesEach = 2000;
+  // The sinks outlive the test; no delegate is installed between runs.
+  for (Sink* sink : {&g_first, &g_second}) {
+    sink->lines = 0;
+    sink->mismatches = 0;
+  }
   VekLog_SetDelegate(&FirstDelegate, &g_first);
   std::atomic<int> done{0};
   std::vector<std::thread> loggers;
