@@ -52,6 +52,7 @@ TEST(TlsSlotHookTest, NullHandleDoesNothing) {
 std::atomic<int> g_destroyed{0};
 
 TEST(TlsSlotHookTest, ValuesArePerThreadAndDestroyedAtThreadExit) {
+  const int destroyed_before = g_destroyed.load();
   void* slot = CreateTlsSlotHook([](void* value) {
     if (value)
       g_destroyed.fetch_add(*static_cast<int*>(value));
@@ -67,7 +68,8 @@ TEST(TlsSlotHookTest, ValuesArePerThreadAndDestroyedAtThreadExit) {
   });
   other.join();
   EXPECT_EQ(&mine, GetTlsSlotHook(slot));
-  EXPECT_EQ(10, g_destroyed.load());  // the other thread's value only
+  // The other thread's value only.
+  EXPECT_EQ(10, g_destroyed.load() - destroyed_before);
   SetTlsSlotHook(slot, nullptr);
   // The handle is the base-library slot; callers keep theirs for good.
   delete static_cast<base::ThreadLocalStorage::Slot*>(slot);
