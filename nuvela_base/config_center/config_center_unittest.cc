@@ -430,6 +430,11 @@ TEST(ConfigCenterTest, WritersNotifyOnlyRealChanges) {
   EXPECT_EQ(3u, observer->keys().size());
   ResetConfig("watched", kMemory);
   ResetConfig("watched", kFallback);
+  // A reset erases a key's number before its string: the string is left
+  // until the next one, and the next run must not find it.
+  EXPECT_EQ("s", GetConfigString("watched", "d"));
+  ResetConfig("watched", kMemory);
+  EXPECT_EQ("d", GetConfigString("watched", "d"));
 }
 
 TEST(ConfigCenterTest, BaseKeysAndSingletons) {
