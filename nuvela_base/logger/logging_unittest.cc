@@ -17,6 +17,7 @@
 #include "base/synchronization/waitable_event.h"
 #include "base/task_runner.h"
 #include "gtest/gtest.h"
+#include "nuvela_base/logger/log_filter.h"
 #include "nuvela_base/logger/log_stream.h"
 #include "nuvela_base/logger/test/log_file_reader.h"
 
@@ -54,8 +55,11 @@ class LoggingTest : public testing::Test {
     SetLogCallback(base::BindRepeating(&Capture));
   }
 
+  // Each test starts from fresh sites: a site that printed in an earlier
+  // test, or an earlier run of this one, would drop the line looked for.
   void SetUp() override {
     Drain();
+    LogFilterRegistry::GetInstance()->ForgetAllSitesForTesting();
     base::AutoLock hold(Sink()->lock);
     Sink()->lines.clear();
   }
