@@ -12,6 +12,7 @@
 #include "base/bind.h"
 #include "base/synchronization/waitable_event.h"
 #include "base/task/sequence_manager/test/manual_tick_clock.h"
+#include "base/test/new_process_check.h"
 #include "base/threading/platform_thread.h"
 #include "base/threading/thread_type_tag.h"
 #include "gtest/gtest.h"
@@ -384,16 +385,20 @@ TEST_F(ThreadManagerTest, DestroyingADedicatedQueueOnItsOwnThread) {
   EXPECT_EQ(0, manager_.thread_count() - manager_.GetWorkerCountForTesting());
 }
 
+// The warning is limited to one per 30 s of real time across the process:
+// each run counts its threads in a new process.
 TEST_F(ThreadManagerTest, TheHundredAndFirstThreadIsLogged) {
-  std::vector<std::shared_ptr<base::Thread>> threads;
-  for (int i = 0; i < 100; ++i)
+  base::test::ExpectPassesInNewProcess([this] {
+    std::vector<std::shared_ptr<base::Thread>> threads;
+    for (int i = 0; i < 100; ++i)
+      threads.push_back(manager_.CreateNamedThread(5, "t"));
+    ::testing::internal::CaptureStderr();
     threads.push_back(manager_.CreateNamedThread(5, "t"));
-  ::testing::internal::CaptureStderr();
-  threads.push_back(manager_.CreateNamedThread(5, "t"));
-  const std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(std::string::npos, log.find("sdk total thread size:101")) << log;
-  threads.clear();
-  EXPECT_EQ(0, manager_.thread_count());
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, log.find("sdk total thread size:101")) << log;
+    threads.clear();
+    EXPECT_EQ(0, manager_.thread_count());
+  });
 }
 
 // Hang reports travel to observers of domain 0 on "nuvela_main".
