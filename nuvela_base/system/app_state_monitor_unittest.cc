@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/test/new_process_check.h"
 #include "gtest/gtest.h"
 #include "nuvela_base/core/dispatch_queue.h"
 #include "nuvela_base/core/notification_center.h"
@@ -123,18 +124,22 @@ class AppStateMonitorTest : public ::testing::Test {
 
 std::shared_ptr<BackgroundObserver>* AppStateMonitorTest::observer_ = nullptr;
 
+// The monitor's first start happens once per process: each run of this
+// test checks it in a new one.
 TEST_F(AppStateMonitorTest, A_StartsForegroundAndLearnsActiveOnMainQueue) {
-  StartAppStateMonitor();
-  EXPECT_FALSE(IsAppInBackground());
-  EXPECT_FALSE(VoxCore_ZRCAppStateMonitor::isAppActive());
-  NuvelaMainQueueRunUntilIdle();
-  EXPECT_TRUE(VoxCore_ZRCAppStateMonitor::isAppActive());
-  EXPECT_FALSE(
-      VoxCore_ZRCAppStateMonitor::sharedInstance()->activationCheckTimer());
-  EXPECT_EQ(1, PostedCount("ZRCApplicationDidBecomeActive"));
-  // The first check neither logs nor tells the system's centre.
-  EXPECT_EQ(0, log_.Count("AppState:"));
-  EXPECT_TRUE((*observer_)->Take().empty());
+  base::test::ExpectPassesInNewProcess([this] {
+    StartAppStateMonitor();
+    EXPECT_FALSE(IsAppInBackground());
+    EXPECT_FALSE(VoxCore_ZRCAppStateMonitor::isAppActive());
+    NuvelaMainQueueRunUntilIdle();
+    EXPECT_TRUE(VoxCore_ZRCAppStateMonitor::isAppActive());
+    EXPECT_FALSE(
+        VoxCore_ZRCAppStateMonitor::sharedInstance()->activationCheckTimer());
+    EXPECT_EQ(1, PostedCount("ZRCApplicationDidBecomeActive"));
+    // The first check neither logs nor tells the system's centre.
+    EXPECT_EQ(0, log_.Count("AppState:"));
+    EXPECT_TRUE((*observer_)->Take().empty());
+  });
 }
 
 TEST_F(AppStateMonitorTest, B_RepeatedNotificationsActOnce) {
