@@ -2,6 +2,8 @@
 
 #include <stdlib.h>
 
+#include "base/path_service.h"
+
 namespace nuvela {
 namespace test {
 
@@ -9,8 +11,23 @@ PrivateHome::PrivateHome() {
   if (!dir_.CreateUniqueTempDir())
     return;
   for (const char* name :
-       {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"})
+       {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
+    const char* earlier = getenv(name);
+    saved_.emplace_back(name, earlier ? std::optional<std::string>(earlier)
+                                      : std::nullopt);
     setenv(name, dir_.GetPath().value().c_str(), 1);
+  }
+  base::PathRegistry::ClearCacheForTesting();
+}
+
+PrivateHome::~PrivateHome() {
+  for (const auto& [name, earlier] : saved_) {
+    if (earlier)
+      setenv(name, earlier->c_str(), 1);
+    else
+      unsetenv(name);
+  }
+  base::PathRegistry::ClearCacheForTesting();
 }
 
 }  // namespace test

@@ -6,9 +6,21 @@
 //
 //   nuvela::test::PrivateHome g_home;   // g_home.path(): the directory
 //
-// Not thread-safe: environment variables are process-wide.
+// or one per test (a fixture member), so that no test finds the files an
+// earlier one, or an earlier run of itself, left behind. On destruction the
+// directory goes with everything in it and the variables get their earlier
+// values back. Both ways, the process's cached well-known paths are
+// forgotten, so that they are looked up in the home now in force.
+//
+// Not thread-safe: environment variables are process-wide. Nest them, the
+// inner one living shorter.
 #ifndef NUVELA_BASE_HTTP_TEST_PRIVATE_HOME_H_
 #define NUVELA_BASE_HTTP_TEST_PRIVATE_HOME_H_
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/files/file_path.h"
 #include "base/files/scoped_temp_dir.h"
@@ -21,10 +33,13 @@ class PrivateHome {
   PrivateHome();
   PrivateHome(const PrivateHome&) = delete;
   PrivateHome& operator=(const PrivateHome&) = delete;
+  ~PrivateHome();
 
   const base::FilePath& path() const { return dir_.GetPath(); }
 
  private:
+  // Each variable set, with its earlier value (none when it was unset).
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
   base::ScopedTempDir dir_;
 };
 
