@@ -128,13 +128,16 @@ class ReportChannelTest : public testing::Test {
 
   std::vector<std::string> CacheFilesNamed(const std::string& name) {
     std::vector<std::string> found;
-    base::FileEnumerator files(g_home.path(), true,
+    base::FileEnumerator files(home_.path(), true,
                                base::FileEnumerator::kFiles, name + "*");
     for (base::FilePath p = files.Next(); !p.empty(); p = files.Next())
       found.push_back(p.value());
     return found;
   }
 
+  // Each test caches into a home of its own: packets an earlier test, or an
+  // earlier run of this one, left in a channel's file would be sent again.
+  test::PrivateHome home_;
   TestHttpServer server_;
   std::shared_ptr<ManualDispatchQueue> queue_ =
       std::make_shared<ManualDispatchQueue>();
@@ -433,7 +436,7 @@ TEST(ReportChannelChild, CachesAPacketThenWaitsToBeKilled) {
 }
 
 TEST_F(ReportChannelTest, KilledProcessLosesNoPacket) {
-  const std::string home = g_home.path().value();
+  const std::string home = home_.path().value();
   const std::string marker = home + "/child_ready";
   const std::string program = testing::internal::GetArgvs()[0];
   const std::string filter =
