@@ -22,6 +22,7 @@
 #include "nuvela_base/http/test/private_home.h"
 #include "nuvela_base/http/test/raw_reply_server.h"
 #include "nuvela_base/http/test/test_http_server.h"
+#include "nuvela_base/logger/log_filter.h"
 #include "sdk/zub/ptt/websockets/test/test_certificates.h"
 
 namespace nuvela {
@@ -152,6 +153,12 @@ HttpRequest Get(const std::string& url) {
 
 class HttpClientTest : public testing::Test {
  protected:
+  // Limited lines print once per site and interval: start from fresh sites
+  // so a test finds its line whatever ran before it.
+  HttpClientTest() {
+    LogFilterRegistry::GetInstance()->ForgetAllSitesForTesting();
+  }
+
   void TearDown() override {
     client_.reset();
     server_.Stop();
