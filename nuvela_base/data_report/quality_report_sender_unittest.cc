@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files/scoped_temp_dir.h"
+#include "base/test/new_process_check.h"
 #include "nuvela_base/data_report/https/reliable_report_channel_https.h"
 #include "nuvela_base/data_report/report_message.h"
 #include "nuvela_base/environment/mova_env_config.h"
@@ -167,51 +168,56 @@ TEST(QualityPacketTest, EnvelopeFieldsRoundTrip) {
   EXPECT_TRUE(envelope->HasField(4));
 }
 
+// The sender is one per process and initialised once: each run checks it
+// in a new process.
 TEST(QualityReportSenderTest, PacketsReachTheEndReportUrl) {
-  test::TestHttpServer server;
-  std::mutex mutex;
-  std::vector<std::string> bodies;
-  server.SetHandler([&](const test::RecordedRequest& r) {
-    std::lock_guard<std::mutex> hold(mutex);
-    bodies.push_back(r.body);
-    test::TestReply reply;
-    reply.body = R"({"bytes_errinfo":"success"})";
-    return reply;
-  });
-  ASSERT_TRUE(server.Start());
-  const std::string json =
-      R"({"mova_env":{"end_report":")" + server.Url("/quality") + R"("}})";
-  ASSERT_EQ(0, MovaEnvConfig::GetInstance()->SwitchEnvByAPI(1400000000,
-                                                            json.c_str()));
-  QualityReportSender* sender = QualityReportSender::GetInstance();
-  sender->Send(1004, SharedByteBuffer::FromString("lost"), 1, 0, 0, 0);
-  EXPECT_EQ(nullptr, sender->channel());
-  sender->Init();
-  sender->Init();
-  EXPECT_EQ(2, sender->init_count());
-  sender->Send(1004, SharedByteBuffer::FromString("key-metrics"), 1400000000,
-               0, 1700000000000ull, 7);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (;;) {
-    {
+  base::test::ExpectPassesInNewProcess([] {
+    test::TestHttpServer server;
+    std::mutex mutex;
+    std::vector<std::string> bodies;
+    server.SetHandler([&](const test::RecordedRequest& r) {
       std::lock_guard<std::mutex> hold(mutex);
-      if (!bodies.empty())
-        break;
+      bodies.push_back(r.body);
+      test::TestReply reply;
+      reply.body = R"({"bytes_errinfo":"success"})";
+      return reply;
+    });
+    ASSERT_TRUE(server.Start());
+    const std::string json =
+        R"({"mova_env":{"end_report":")" + server.Url("/quality") + R"("}})";
+    ASSERT_EQ(0, MovaEnvConfig::GetInstance()->SwitchEnvByAPI(1400000000,
+                                                              json.c_str()));
+    QualityReportSender* sender = QualityReportSender::GetInstance();
+    sender->Send(1004, SharedByteBuffer::FromString("lost"), 1, 0, 0, 0);
+    EXPECT_EQ(nullptr, sender->channel());
+    sender->Init();
+    sender->Init();
+    EXPECT_EQ(2, sender->init_count());
+    sender->Send(1004, SharedByteBuffer::FromString("key-metrics"), 1400000000,
+                 0, 1700000000000ull, 7);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> hold(mutex);
+        if (!bodies.empty())
+          break;
+      }
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  sender->channel()->Stop();
-  uint8_t key[16];
-  QualityReportSender::GetCipherKey(key);
-  std::lock_guard<std::mutex> hold(mutex);
-  ASSERT_EQ(1u, bodies.size());
-  const std::vector<uint8_t> plain =
-      OpenPacket(std::vector<uint8_t>(bodies[0].begin(), bodies[0].end()), key);
-  ASSERT_GE(plain.size(), 76u);
-  base::RefPtr<ReportMessage> envelope = MakeReportMessageReader();
-  ASSERT_TRUE(envelope->Parse(plain.data() + 76, plain.size() - 76));
-  EXPECT_EQ("key-metrics", envelope->GetMessage(6)->GetString(2));
+    sender->channel()->Stop();
+    uint8_t key[16];
+    QualityReportSender::GetCipherKey(key);
+    std::lock_guard<std::mutex> hold(mutex);
+    ASSERT_EQ(1u, bodies.size());
+    const std::vector<uint8_t> plain = OpenPacket(
+        std::vector<uint8_t>(bodies[0].begin(), bodies[0].end()), key);
+    ASSERT_GE(plain.size(), 76u);
+    base::RefPtr<ReportMessage> envelope = MakeReportMessageReader();
+    ASSERT_TRUE(envelope->Parse(plain.data() + 76, plain.size() - 76));
+    EXPECT_EQ("key-metrics", envelope->GetMessage(6)->GetString(2));
+  });
 }
 
 }  // namespace
