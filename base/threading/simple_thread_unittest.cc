@@ -112,6 +112,10 @@ TEST(SimpleThreadTest, NonJoinableThreadRuns) {
   static WaitableEvent* const done =
       new WaitableEvent(WaitableEvent::ResetPolicy::MANUAL,
                         WaitableEvent::InitialState::NOT_SIGNALED);
+  // The event outlives each run: an earlier run left it signalled, and a
+  // wait that returns at once would let the thread object go while its
+  // thread still runs.
+  done->Reset();
   SimpleThread::Options options;
   options.joinable = false;
   DetachedThread thread(options, done);
