@@ -73,6 +73,9 @@ class AppStateMonitorTest : public ::testing::Test {
   static void SetUpTestSuite() {
     ASSERT_TRUE(NuvelaMainQueueClaim());
     Posted();
+    // Runs again on each repeat of the suite: keep the first observer.
+    if (observer_)
+      return;
     observer_ = new std::shared_ptr<BackgroundObserver>(
         std::make_shared<BackgroundObserver>());
     NotificationCenter::AddObserver(
