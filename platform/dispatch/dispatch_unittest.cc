@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -143,8 +144,12 @@ TEST(DispatchSerialQueueTest, ReleasedUnusedQueueIsFreed) {
 }
 
 // A program that never runs the main queue gets a background thread serving
-// it. A fresh process is needed, as the mode is fixed for good.
+// it. A fresh process is needed, as the mode is fixed for good: the child is
+// a new run of the program, not a copy of this process, in which an earlier
+// test (or an earlier repeat) has claimed the queue.
 TEST(DispatchMainQueueDeathTest, UnclaimedQueueIsServedInTheBackground) {
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         static std::atomic<bool> ran{false};
@@ -159,6 +164,7 @@ TEST(DispatchMainQueueDeathTest, UnclaimedQueueIsServedInTheBackground) {
         _exit(was_main && !claimed && pthread_main_np() == 0 ? 7 : 1);
       },
       ::testing::ExitedWithCode(7), "");
+  GTEST_FLAG_SET(death_test_style, style);
 }
 
 TEST(DispatchMainQueueDeathTest, RunningOnAnotherThreadThanTheMainOneStops) {
