@@ -17,6 +17,7 @@
 #include "nuvela_base/core/test/log_capture.h"
 #include "nuvela_base/core/test/run_and_wait.h"
 #include "nuvela_base/core/thread_manager.h"
+#include "nuvela_base/logger/log_filter.h"
 #include "nuvela_base/statistics/status_center.h"
 
 namespace nuvela {
@@ -106,6 +107,9 @@ void FlushMain() {
 class AudioPreprocessor2Test : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Fresh log sites: a line an earlier test, or run, printed with the
+    // same values would be dropped.
+    LogFilterRegistry::GetInstance()->ForgetAllSitesForTesting();
     StatusCenter::GetInstance()->CollectStatus(0);
     observer_ = std::make_shared<JournalObserver>(&journal_);
     AudioPreprocessor2::Settings settings;
