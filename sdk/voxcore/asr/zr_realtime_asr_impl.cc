@@ -216,8 +216,8 @@ void ZRRealtimeASRImpl::Start(const ASRStartParams& params) {
 
 void ZRRealtimeASRImpl::Stop() {
   ASR_LOG(0, "[voxcore-asr]%s", "Stop");
-  if (!running_.load())
-    return;
+  // Posted even when not running yet: a Start just made is still on its
+  // way to "nuvela_main", and DoStop, queued after it, sees it running.
   PostToMain(FROM_HERE,
              base::BindOnce(
                  [](std::weak_ptr<ZRRealtimeASRImpl> weak) {
@@ -234,10 +234,11 @@ void ZRRealtimeASRImpl::FeedPcmData(const int16_t* samples,
   LogPrintLimited(0, __FILE__, __LINE__, 4000,
                   "[voxcore-asr]%s length:%zu sample_rate:%u channels:%u",
                   "FeedPcmData", count, sample_rate, channels);
-  if (!samples || count == 0 || sample_rate == 0 || channels == 0 ||
-      !running_.load()) {
+  // Audio fed right after Start reaches "nuvela_main" after DoStart, so it
+  // is queued whatever the running flag says now; QueueExternalPcm drops it
+  // there when the session does not run.
+  if (!samples || count == 0 || sample_rate == 0 || channels == 0)
     return;
-  }
   std::vector<int16_t> copy(samples, samples + count);
   PostToMain(FROM_HERE, base::BindOnce(
                             [](std::weak_ptr<ZRRealtimeASRImpl> weak,

@@ -263,7 +263,7 @@ TEST_F(AsrSessionTest, SixteenKilohertzMonoArrivesUnchanged) {
   // Uneven pieces: leftovers wait for the next call.
   Feed(pcm, 1000, 16000, 1);
   ASSERT_TRUE(server_.WaitForAudioBytes(32000));
-  EXPECT_EQ(Bytes(pcm), server_.connections()[0].AudioBytes());
+  EXPECT_TRUE(Bytes(pcm) == server_.connections()[0].AudioBytes());
 }
 
 TEST_F(AsrSessionTest, ChoosesTheEndpointByApplicationId) {
@@ -399,7 +399,7 @@ TEST_F(AsrSessionTest, FedAudioFormats) {
   session_->FeedPcmData(numbered.data(), numbered.size(), 16000, 1);
   ASSERT_TRUE(server_.WaitForAudioBytes(1280));
   EXPECT_EQ(640, Counts().appended);
-  EXPECT_EQ(Bytes(numbered), server_.connections()[0].AudioBytes());
+  EXPECT_TRUE(Bytes(numbered) == server_.connections()[0].AudioBytes());
   EXPECT_EQ(1, log.Count("[voxcore-asr]QueueExternalPcm: invalid format "
                          "rate=8 ch=1, dropped"));
   // 48 kHz stereo: 20 ms chunks of 1920 samples become 320 samples each.
@@ -600,8 +600,12 @@ TEST_F(AsrSessionTest, AbruptCloseAndWithheldPongsReconnect) {
 
 TEST_F(AsrSessionTest, StopCases) {
   Listen();
-  // Before the connection stands: OnStopped at once, nothing sent.
+  // Before the connection stands: OnStopped at once. Audio fed right after
+  // Start is taken, not dropped.
   session_->Start(Params());
+  std::vector<int16_t> pcm = test::MakeNumberedSignal(0, 640);
+  session_->FeedPcmData(pcm.data(), pcm.size(), 16000, 1);
+  EXPECT_EQ(640, Counts().appended);
   session_->Stop();
   ASSERT_TRUE(listener_->WaitFor(Event::kStopped, 1));
   EXPECT_EQ(0, listener_->Count(Event::kStarted));
@@ -637,14 +641,16 @@ TEST_F(AsrSessionTest, StopSendsALargeRemainderInFrames) {
   session_->Stop();
   ASSERT_TRUE(listener_->WaitFor(Event::kStopped, 1));
   AsrTestServer::Connection last = server_.connections().back();
-  std::vector<const AsrTestServer::Frame*> audio = last.BinaryFrames();
-  size_t total = 0;
-  for (const AsrTestServer::Frame* f : audio) {
+  for (const AsrTestServer::Frame* f : last.BinaryFrames())
     EXPECT_LE(f->payload.size(), 1280u);
-    total += f->payload.size();
-  }
-  EXPECT_EQ(Bytes(pcm), last.AudioBytes());
-  EXPECT_EQ(96000u, total);
+  // All of it arrived once, in order (the heartbeat's silence may come in
+  // between once the connection stands).
+  test::NumberedTally tally(3 * 16000);
+  tally.Add(last.AudioBytes());
+  EXPECT_EQ(3 * 16000, tally.unique());
+  EXPECT_EQ(0, tally.duplicated());
+  EXPECT_EQ(0, tally.undecodable());
+  EXPECT_TRUE(tally.in_order());
   EXPECT_EQ(std::string(kAsrEndFrame), last.frames.back().payload);
 }
 
@@ -659,7 +665,7 @@ TEST_F(AsrSessionTest, MicrophoneWithoutAudioServicesStillTakesFedAudio) {
   std::vector<int16_t> pcm = test::MakeNumberedSignal(0, 1280);
   Feed(pcm, 320, 16000, 1);
   ASSERT_TRUE(server_.WaitForAudioBytes(2560));
-  EXPECT_EQ(Bytes(pcm), server_.connections()[0].AudioBytes());
+  EXPECT_TRUE(Bytes(pcm) == server_.connections()[0].AudioBytes());
 }
 
 TEST_F(AsrSessionTest, ExperimentalApiBadInput) {
