@@ -21,6 +21,7 @@
 #include "sdk/voxcore/asr/test/asr_test_server.h"
 #include "sdk/voxcore/asr/test/pcm_generators.h"
 #include "sdk/voxcore/asr/test/zr_realtime_asr_impl_test_peer.h"
+#include "sdk/extensions/voiceprint_denoise/voiceprint_denoise_processor.h"
 
 namespace nuvela {
 namespace voxcore {
@@ -419,9 +420,13 @@ TEST_F(AsrSessionTest, HeartbeatSendsSilenceWhileIdle) {
   for (const AsrTestServer::Frame* f : server_.connections()[0].BinaryFrames())
     EXPECT_EQ(1280u, f->payload.size());
   ASSERT_TRUE(listener_->WaitFor(Event::kVolume, 4));
-  for (const Event& e : listener_->Events(Event::kVolume))
+  session_->Stop();
+  ASSERT_TRUE(listener_->WaitFor(Event::kStopped, 1));
+  // Two reports of volume 0 per beat, one per silent chunk.
+  std::vector<Event> volumes = listener_->Events(Event::kVolume);
+  for (const Event& e : volumes)
     EXPECT_EQ(0, e.value);
-  EXPECT_EQ(0, listener_->Count(Event::kVolume) % 2);
+  EXPECT_EQ(0u, volumes.size() % 2);
 }
 
 TEST_F(AsrSessionTest, KeepsTheNewestFiveSecondsWhileDisconnected) {
@@ -727,6 +732,74 @@ TEST_F(AsrSessionTest, DestroyingARunningSessionDropsLateResults) {
   std::this_thread::sleep_for(milliseconds(50));
   EXPECT_EQ(0, listener_->Count(Event::kStopped));
   EXPECT_EQ(0, listener_->Count(Event::kError));
+}
+
+TEST_F(AsrSessionTest, VoiceprintFilterAsksForWordsAndFiltersText) {
+  ResetVoiceprintStandIns();
+  VoiceprintStandInScript script;
+  script.needs_word_info = 1;
+  script.filter = [](const std::string& text, bool) {
+    return text == "other speaker" ? std::string() : "[" + text + "]";
+  };
+  SetVoiceprintStandInScript(script);
+  Listen();
+  StartConnected();
+  EXPECT_FALSE(server_.connections()[0].HasParam("word_info"));
+  // Switched on while connected: the next connection asks for words.
+  session_->CallExperimentalAPI(
+      "{\"api\":\"enableVoiceprintDenoise\",\"params\":{\"enable\":true,"
+      "\"mode\":0,\"target_threshold\":0.5}}");
+  ASSERT_TRUE(listener_->WaitFor(Event::kStarted, 2));
+  AsrTestServer::Connection second = server_.connections()[1];
+  ASSERT_FALSE(second.query_pairs.empty());
+  EXPECT_EQ("word_info", second.query_pairs.back().first);
+  EXPECT_EQ("1", second.query_pairs.back().second);
+  server_.Send(AsrTestServer::ResultJson(0, 2, "other speaker", 0, 100));
+  server_.Send(AsrTestServer::ResultJson(1, 0, "me", 200, 300));
+  server_.Send(AsrTestServer::ResultJson(1, 2, "me too", 200, 400));
+  ASSERT_TRUE(listener_->WaitFor(Event::kMessage, 2));
+  std::vector<Event> messages = listener_->Events(Event::kMessage);
+  ASSERT_EQ(2u, messages.size());
+  // The filtered-out final kept its segment id for the next sentence.
+  EXPECT_EQ("[me]", messages[0].text);
+  EXPECT_EQ("0", messages[0].message.segment_id);
+  EXPECT_EQ("[me too]", messages[1].text);
+  EXPECT_TRUE(messages[1].message.is_completed);
+  session_->CallExperimentalAPI(
+      "{\"api\":\"enableVoiceprintDenoise\",\"params\":{\"enable\":false}}");
+  session_->Stop();
+  ASSERT_TRUE(listener_->WaitFor(Event::kStopped, 1));
+  VoiceprintStandInCounters counters = GetVoiceprintStandInCounters();
+  EXPECT_EQ(1, counters.created_realtime);
+  EXPECT_EQ(0, counters.created_timeline);
+  EXPECT_EQ(1, counters.starts);
+  EXPECT_EQ(1, counters.stops);
+  EXPECT_EQ(3, counters.results);
+  ResetVoiceprintStandIns();
+}
+
+// The session's own waits, once each in real time.
+TEST_F(AsrSessionTest, RealTimeWaits) {
+  server_.ConfigureSessions(1);
+  Listen();
+  StartConnected();
+  using Clock = std::chrono::steady_clock;
+  // Silence after a second without audio.
+  Clock::time_point started = Clock::now();
+  ASSERT_TRUE(server_.WaitForAudioBytes(1280));
+  EXPECT_GE(Clock::now() - started, milliseconds(900));
+  // A reconnection two seconds after a retriable error.
+  Clock::time_point error_at = Clock::now();
+  server_.Send(AsrTestServer::ErrorJson(4008, "x"));
+  ASSERT_TRUE(server_.WaitForConnections(2));
+  EXPECT_GE(Clock::now() - error_at, milliseconds(1900));
+  ASSERT_TRUE(listener_->WaitFor(Event::kStarted, 2));
+  // Without a final reply, OnStopped five seconds after Stop.
+  server_.SetFinalOnEnd(false);
+  Clock::time_point stop_at = Clock::now();
+  session_->Stop();
+  ASSERT_TRUE(listener_->WaitFor(Event::kStopped, 1));
+  EXPECT_GE(Clock::now() - stop_at, milliseconds(4900));
 }
 
 }  // namespace
