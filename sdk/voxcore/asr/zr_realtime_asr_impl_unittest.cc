@@ -13,6 +13,7 @@
 
 #include "base/bind.h"
 #include "gtest/gtest.h"
+#include "nuvela_base/config_center/config_center.h"
 #include "nuvela_base/core/dispatch_queue.h"
 #include "nuvela_base/core/test/log_capture.h"
 #include "nuvela_base/core/test/run_and_wait.h"
@@ -629,6 +630,41 @@ TEST_F(AsrSessionTest, StopCases) {
   session_->Stop();
   ASSERT_TRUE(listener_->WaitFor(Event::kStopped, 3));
   EXPECT_EQ(2, listener_->Count(Event::kStarted));
+
+  // An error while stopping only resets: neither OnStopped (not even from
+  // the stop time-out, 500 ms here) nor OnError.
+  server_.SetFinalOnEnd(false);
+  StartConnected(3);
+  session_->Stop();
+  ASSERT_TRUE(server_.WaitForEndFrame(server_.connections().back().number));
+  server_.Send(AsrTestServer::ErrorJson(4001, "late"));
+  std::this_thread::sleep_for(milliseconds(800));
+  EXPECT_EQ(3, listener_->Count(Event::kStopped));
+  EXPECT_EQ(0, listener_->Count(Event::kError));
+  server_.SetFinalOnEnd(true);
+}
+
+TEST_F(AsrSessionTest, PrivateConfigWritesTheConfigCentre) {
+  SetConfigValue("asr.test.default", 3, kMemory, std::nullopt);
+  session_->CallExperimentalAPI(
+      "{\"api\":\"setPrivateConfig\",\"params\":{\"configs\":["
+      "{\"key\":\"asr.test.int\",\"value\":5},"
+      "{\"key\":\"asr.test.text\",\"value\":\"hello\"},"
+      "{\"key\":\"asr.test.number_text\",\"value\":\"42\"},"
+      "{\"key\":\"asr.test.default\",\"value\":\"nil\",\"default\":7},"
+      "{\"key\":\"asr.test.reset\",\"value\":9},"
+      "{\"key\":\"asr.test.reset\",\"action\":\"reset\"},"
+      "7, {\"value\":1}]}}");
+  EXPECT_EQ(5, GetConfigInt("asr.test.int", -1));
+  EXPECT_EQ("hello", GetConfigString("asr.test.text", ""));
+  EXPECT_EQ(42, GetConfigInt("asr.test.number_text", -1));
+  // "nil": the entry loses its value; lookups fall to their default.
+  EXPECT_EQ(-1, GetConfigInt("asr.test.default", -1));
+  EXPECT_EQ(-1, GetConfigInt("asr.test.reset", -1));
+  for (const char* key : {"asr.test.int", "asr.test.text",
+                          "asr.test.number_text", "asr.test.default"}) {
+    ResetConfig(key, kMemory);
+  }
 }
 
 TEST_F(AsrSessionTest, StopSendsALargeRemainderInFrames) {
