@@ -63,7 +63,9 @@ TEST(AsrCaptureTest, StreamsTheMicrophone) {
   EXPECT_GT(listener->loudest.load(), 0);
   session->Stop();
   ASSERT_TRUE(server.WaitUntil([&] { return listener->stopped.load() == 1; }));
-  EXPECT_EQ(1, log.Count("[voxcore-asr]capture stopped (mic)"));
+  // OnStopped is posted just before the reset that stops capture.
+  EXPECT_TRUE(server.WaitUntil(
+      [&] { return log.Count("[voxcore-asr]capture stopped (mic)") == 1; }));
   session.reset();
   devices->Shutdown();
   AsrTestServer::RestoreSessions();

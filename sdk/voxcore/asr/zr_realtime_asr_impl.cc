@@ -133,7 +133,19 @@ ZRRealtimeASRImpl::ZRRealtimeASRImpl() : executor_(CreateCallbackExecutor()) {
 ZRRealtimeASRImpl::~ZRRealtimeASRImpl() {
   ASR_LOG(0, "[voxcore-asr]ZRRealtimeASRImpl destroyed");
   // No task of this session can run any more (each holds a strong
-  // reference while it runs), so the state is touched here safely.
+  // reference while it runs), so the session's state is touched here
+  // safely. The typing emitter may still be stepping on "nuvela_main": it
+  // is reset there.
+  std::shared_ptr<TypingEmitter> typing;
+  {
+    std::lock_guard<std::mutex> lock(listener_lock_);
+    typing.swap(typing_emitter_);
+  }
+  if (typing) {
+    PostToMain(FROM_HERE,
+               base::BindOnce([](std::shared_ptr<TypingEmitter> e) { e->Reset(); },
+                              std::move(typing)));
+  }
   if (running_.load() || stopping_)
     Reset();
   if (heartbeat_timer_)

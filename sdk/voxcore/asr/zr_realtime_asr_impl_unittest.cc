@@ -19,6 +19,7 @@
 #include "nuvela_base/core/test/run_and_wait.h"
 #include "platform/dispatch/dispatch.h"
 #include "sdk/voxcore/asr/asr_protocol.h"
+#include "sdk/voxcore/asr/asr_session_seams.h"
 #include "sdk/voxcore/asr/test/asr_test_server.h"
 #include "sdk/voxcore/asr/test/pcm_generators.h"
 #include "sdk/voxcore/asr/test/zr_realtime_asr_impl_test_peer.h"
@@ -31,7 +32,8 @@ namespace {
 using std::chrono::milliseconds;
 using test::AsrTestServer;
 
-constexpr milliseconds kWait{10000};
+// Generous: under the sanitizers a TLS handshake takes a while.
+constexpr milliseconds kWait{30000};
 // The session's waits are divided by this in most tests (reconnect 200 ms,
 // stop time-out 500 ms, heartbeat 50 ms after 100 ms of silence).
 constexpr int kShorten = 10;
@@ -126,7 +128,16 @@ class AsrSessionTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(server_.Start());
     server_.ConfigureSessions(kShorten);
+    // No silence unless a test asks for it: it would mix into the audio
+    // the tests compare.
+    SetIdleBeforeSilence(60000);
     session_ = std::make_shared<ZRRealtimeASRImpl>();
+  }
+
+  static void SetIdleBeforeSilence(int64_t ms) {
+    AsrSessionSeams seams = GetAsrSessionSeams();
+    seams.idle_before_silence_ms = ms;
+    SetAsrSessionSeamsForTesting(seams);
   }
 
   void TearDown() override {
@@ -157,9 +168,10 @@ class AsrSessionTest : public ::testing::Test {
   }
 
   // Starts and waits for the |nth| OnStarted.
-  void StartConnected(int nth = 1, const ASRStartParams& params = {}) {
+  [[nodiscard]] bool StartConnected(int nth = 1,
+                                    const ASRStartParams& params = {}) {
     session_->Start(params.sdk_app_id.empty() ? Params() : params);
-    ASSERT_TRUE(listener_->WaitFor(Event::kStarted, nth));
+    return listener_->WaitFor(Event::kStarted, nth);
   }
 
   // Feeds |pcm| in chunks of |chunk| samples.
@@ -203,7 +215,7 @@ class AsrSessionTest : public ::testing::Test {
 TEST_F(AsrSessionTest, StreamsFedAudioEndToEnd) {
   Listen();
   test::LogCapture log;
-  StartConnected();
+  ASSERT_TRUE(StartConnected());
   // 1 s of 44.1 kHz stereo in 20 ms chunks: 25 frames of 1280 bytes.
   std::vector<int16_t> pcm = test::MakeSine(44100, 2, 1000);
   Feed(pcm, 1764, 44100, 2);
@@ -260,7 +272,7 @@ TEST_F(AsrSessionTest, StreamsFedAudioEndToEnd) {
 
 TEST_F(AsrSessionTest, SixteenKilohertzMonoArrivesUnchanged) {
   Listen();
-  StartConnected();
+  ASSERT_TRUE(StartConnected());
   std::vector<int16_t> pcm = test::MakeNumberedSignal(0, 16000);
   // Uneven pieces: leftovers wait for the next call.
   Feed(pcm, 1000, 16000, 1);
@@ -280,7 +292,7 @@ TEST_F(AsrSessionTest, ChoosesTheEndpointByApplicationId) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first);
     ++n;
-    StartConnected(n, Params(c.first));
+    ASSERT_TRUE(StartConnected(n, Params(c.first)));
     std::vector<AsrTestServer::Connection> all = server_.connections();
     ASSERT_EQ(static_cast<size_t>(n), all.size());
     EXPECT_EQ(c.second, all.back().address);
@@ -302,7 +314,7 @@ TEST_F(AsrSessionTest, ExtraParametersAndEncoding) {
   ASRStartParams p = Params();
   p.voice_id = "\xE4\xB8\xAD";
   p.source_language = "";
-  StartConnected(1, p);
+  ASSERT_TRUE(StartConnected(1, p));
   AsrTestServer::Connection c = server_.connections()[0];
   const std::string tail = "needvad=0&foo=a%20b&flag=";
   ASSERT_GE(c.query.size(), tail.size());
@@ -316,7 +328,7 @@ TEST_F(AsrSessionTest, ExtraParametersAndEncoding) {
 
 TEST_F(AsrSessionTest, SegmentIdsSpeakersAndStopOnFinal) {
   Listen();
-  StartConnected();
+  ASSERT_TRUE(StartConnected());
   server_.Send(AsrTestServer::ResultJson(0, 0, "a", 0, 100));
   server_.Send(AsrTestServer::ResultJson(0, 2, "ab", 0, 200));
   server_.Send(AsrTestServer::ResultJson(1, 0, "c", 300, 400));
@@ -369,7 +381,7 @@ TEST_F(AsrSessionTest, SegmentIdsSpeakersAndStopOnFinal) {
 TEST_F(AsrSessionTest, TypesPartialResults) {
   SetTypingStep(150);
   session_->SetListener(listener_);
-  StartConnected();
+  ASSERT_TRUE(StartConnected());
   server_.Send(AsrTestServer::ResultJson(
       0, 0, "\xE4\xB8\xAD\xE6\x96\x87\xEF\xBC\x8Cworld!", 0, 100));
   ASSERT_TRUE(listener_->WaitFor(Event::kMessage, 3));
@@ -385,7 +397,7 @@ TEST_F(AsrSessionTest, TypesPartialResults) {
 TEST_F(AsrSessionTest, FedAudioFormats) {
   Listen();
   test::LogCapture log;
-  StartConnected();
+  ASSERT_TRUE(StartConnected());
   // 8 Hz mono is below 50 samples per second: dropped with a warning.
   std::vector<int16_t> tiny(8, 1000);
   session_->FeedPcmData(tiny.data(), tiny.size(), 8, 1);
@@ -411,8 +423,9 @@ TEST_F(AsrSessionTest, FedAudioFormats) {
 }
 
 TEST_F(AsrSessionTest, HeartbeatSendsSilenceWhileIdle) {
+  SetIdleBeforeSilence(1000 / kShorten);
   Listen();
-  StartConnected();
+  ASSERT_TRUE(StartConnected());
   // No audio at all: after the idle time every beat sends 40 ms of silence,
   // as frames of 1280 bytes, and reports volume 0 twice.
   ASSERT_TRUE(server_.WaitForAudioBytes(3 * 1280));
@@ -463,7 +476,7 @@ TEST_F(AsrSessionTest, KeepsTheNewestFiveSecondsWhileDisconnected) {
 
 TEST_F(AsrSessionTest, TimesContinueAcrossAReconnection) {
   Listen();
-  StartConnected();
+  ASSERT_TRUE(StartConnected());
   std::vector<int16_t> signal = test::MakeNumberedSignal(0, 10 * 16000);
   // 8 s sent on the first connection.
   Feed(std::vector<int16_t>(signal.begin(), signal.begin() + 8 * 16000), 320,
@@ -492,14 +505,19 @@ TEST_F(AsrSessionTest, ErrorReplies) {
     bool retried;
     int32_t code;
     std::string message;
+    bool binary = false;
   };
   const Case cases[] = {
       {"4008 is retried", AsrTestServer::ErrorJson(4008, "x"), true, 0, ""},
       {"5000 is retried", AsrTestServer::ErrorJson(5000, "busy"), true, 0, ""},
       {"non-JSON is 3004, retried", "not json", true, 0, ""},
+      {"a binary frame is not JSON either", std::string("\x00\xff{", 3),
+       true, 0, "", true},
       {"4001 is reported", AsrTestServer::ErrorJson(4001, "bad sig"), false,
        4001, "bad sig"},
       {"no code is -1", "{\"message\":\"nope\"}", false, -1, "nope"},
+      {"a string code is -1", "{\"code\":\"0\",\"message\":\"s\"}", false,
+       -1, "s"},
   };
   Listen();
   for (const Case& c : cases) {
@@ -507,8 +525,11 @@ TEST_F(AsrSessionTest, ErrorReplies) {
     listener_ = std::make_shared<RecordingListener>();
     session_->SetListener(listener_);
     int before = server_.connection_count();
-    StartConnected();
-    server_.Send(c.reply);
+    ASSERT_TRUE(StartConnected());
+    if (c.binary)
+      server_.SendBinary(c.reply);
+    else
+      server_.Send(c.reply);
     if (c.retried) {
       // No callback; a new handshake, OnStarted again, and audio flows.
       ASSERT_TRUE(listener_->WaitFor(Event::kStarted, 2));
@@ -533,7 +554,7 @@ TEST_F(AsrSessionTest, ErrorReplies) {
 
 TEST_F(AsrSessionTest, ReconnectionSendsTheBufferAndClosesPendingPartials) {
   Listen();
-  StartConnected();
+  ASSERT_TRUE(StartConnected());
   server_.Send(AsrTestServer::ResultJson(0, 0, "half", 0, 100));
   ASSERT_TRUE(listener_->WaitFor(Event::kMessage, 1));
   server_.Send(AsrTestServer::ErrorJson(4008, "x"));
@@ -577,7 +598,7 @@ TEST_F(AsrSessionTest, ReconnectLimits) {
         std::to_string(c.max_times) + "}}");
     server_.RefuseConnections(false);
     int before = server_.connection_count();
-    StartConnected();
+    ASSERT_TRUE(StartConnected());
     server_.RefuseConnections(true);
     server_.Send(AsrTestServer::ErrorJson(4008, "x"));
     ASSERT_TRUE(listener_->WaitFor(Event::kError, 1));
@@ -591,7 +612,7 @@ TEST_F(AsrSessionTest, ReconnectLimits) {
 
 TEST_F(AsrSessionTest, AbruptCloseAndWithheldPongsReconnect) {
   Listen();
-  StartConnected();
+  ASSERT_TRUE(StartConnected());
   server_.CloseAbruptly();
   ASSERT_TRUE(listener_->WaitFor(Event::kStarted, 2));
   // Pongs withheld: the receive time-out (2 s here) ends the connection
@@ -618,14 +639,14 @@ TEST_F(AsrSessionTest, StopCases) {
 
   // Without a final reply: OnStopped after the stop time-out.
   server_.SetFinalOnEnd(false);
-  StartConnected(1);
+  ASSERT_TRUE(StartConnected(1));
   session_->Stop();
   ASSERT_TRUE(server_.WaitForEndFrame(server_.connections().back().number));
   ASSERT_TRUE(listener_->WaitFor(Event::kStopped, 2));
   server_.SetFinalOnEnd(true);
 
   // A second Start while running is ignored.
-  StartConnected(2);
+  ASSERT_TRUE(StartConnected(2));
   session_->Start(Params());
   session_->Stop();
   ASSERT_TRUE(listener_->WaitFor(Event::kStopped, 3));
@@ -634,7 +655,7 @@ TEST_F(AsrSessionTest, StopCases) {
   // An error while stopping only resets: neither OnStopped (not even from
   // the stop time-out, 500 ms here) nor OnError.
   server_.SetFinalOnEnd(false);
-  StartConnected(3);
+  ASSERT_TRUE(StartConnected(3));
   session_->Stop();
   ASSERT_TRUE(server_.WaitForEndFrame(server_.connections().back().number));
   server_.Send(AsrTestServer::ErrorJson(4001, "late"));
@@ -669,7 +690,7 @@ TEST_F(AsrSessionTest, PrivateConfigWritesTheConfigCentre) {
 
 TEST_F(AsrSessionTest, StopSendsALargeRemainderInFrames) {
   Listen();
-  StartConnected();
+  ASSERT_TRUE(StartConnected());
   server_.RefuseConnections(true);
   server_.CloseAbruptly();
   ASSERT_TRUE(server_.WaitForConnections(2));
@@ -700,7 +721,7 @@ TEST_F(AsrSessionTest, MicrophoneWithoutAudioServicesStillTakesFedAudio) {
   test::LogCapture log;
   ASRStartParams p = Params();
   p.enable_custom_capture = false;
-  StartConnected(1, p);
+  ASSERT_TRUE(StartConnected(1, p));
   EXPECT_EQ(1, log.Count("[voxcore-asr]failed to get AudioIOService, capture "
                          "not started"));
   std::vector<int16_t> pcm = test::MakeNumberedSignal(0, 1280);
@@ -738,7 +759,7 @@ TEST_F(AsrSessionTest, ExperimentalApiBadInput) {
 
 TEST_F(AsrSessionTest, SettingsAndListenerCrossThreadsWhileStreaming) {
   Listen();
-  StartConnected();
+  ASSERT_TRUE(StartConnected());
   std::atomic<bool> stop{false};
   std::thread settings([&] {
     int i = 0;
@@ -762,7 +783,7 @@ TEST_F(AsrSessionTest, SettingsAndListenerCrossThreadsWhileStreaming) {
 
 TEST_F(AsrSessionTest, DestroyingARunningSessionDropsLateResults) {
   Listen();
-  StartConnected();
+  ASSERT_TRUE(StartConnected());
   session_.reset();
   ASSERT_TRUE(server_.websocket_server().WaitForConnectionsEnded(1));
   std::this_thread::sleep_for(milliseconds(50));
@@ -779,7 +800,7 @@ TEST_F(AsrSessionTest, VoiceprintFilterAsksForWordsAndFiltersText) {
   };
   SetVoiceprintStandInScript(script);
   Listen();
-  StartConnected();
+  ASSERT_TRUE(StartConnected());
   EXPECT_FALSE(server_.connections()[0].HasParam("word_info"));
   // Switched on while connected: the next connection asks for words.
   session_->CallExperimentalAPI(
@@ -818,10 +839,10 @@ TEST_F(AsrSessionTest, VoiceprintFilterAsksForWordsAndFiltersText) {
 TEST_F(AsrSessionTest, RealTimeWaits) {
   server_.ConfigureSessions(1);
   Listen();
-  StartConnected();
   using Clock = std::chrono::steady_clock;
   // Silence after a second without audio.
   Clock::time_point started = Clock::now();
+  ASSERT_TRUE(StartConnected());
   ASSERT_TRUE(server_.WaitForAudioBytes(1280));
   EXPECT_GE(Clock::now() - started, milliseconds(900));
   // A reconnection two seconds after a retriable error.
