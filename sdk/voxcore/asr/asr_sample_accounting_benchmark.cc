@@ -163,7 +163,9 @@ void BM_SampleAccountingThroughTrouble(benchmark::State& state) {
            listener->errors.load(), listener->stopped.load());
     if (lost != 0 || tally.duplicated() != 0)
       state.SkipWithError("samples lost or duplicated");
+    std::weak_ptr<ZRRealtimeASRImpl> weak = session;
     session.reset();
+    server.WaitUntil([&] { return weak.expired(); });
     AsrTestServer::RestoreSessions();
   }
 }

@@ -66,7 +66,11 @@ TEST(AsrCaptureTest, StreamsTheMicrophone) {
   // OnStopped is posted just before the reset that stops capture.
   EXPECT_TRUE(server.WaitUntil(
       [&] { return log.Count("[voxcore-asr]capture stopped (mic)") == 1; }));
+  // Gone before the process ends: a task running on it holds it only for
+  // a moment, and its connection's thread ends with it.
+  std::weak_ptr<ZRRealtimeASRImpl> weak = session;
   session.reset();
+  EXPECT_TRUE(server.WaitUntil([&] { return weak.expired(); }));
   devices->Shutdown();
   AsrTestServer::RestoreSessions();
 }

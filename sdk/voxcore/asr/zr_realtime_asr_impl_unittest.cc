@@ -141,7 +141,11 @@ class AsrSessionTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    // Nothing keeps a session alive but its owner (a task running on it
+    // holds it only for a moment).
+    std::weak_ptr<ZRRealtimeASRImpl> weak = session_;
     session_.reset();
+    EXPECT_TRUE(server_.WaitUntil([&] { return weak.expired(); }));
     AsrTestServer::RestoreSessions();
   }
 
@@ -429,9 +433,10 @@ TEST_F(AsrSessionTest, HeartbeatSendsSilenceWhileIdle) {
   // No audio at all: after the idle time every beat sends 40 ms of silence,
   // as frames of 1280 bytes, and reports volume 0 twice.
   ASSERT_TRUE(server_.WaitForAudioBytes(3 * 1280));
-  std::string audio = server_.connections()[0].AudioBytes();
-  EXPECT_EQ(std::string(audio.size(), '\0'), audio);
-  for (const AsrTestServer::Frame* f : server_.connections()[0].BinaryFrames())
+  AsrTestServer::Connection first = server_.connections()[0];
+  std::string audio = first.AudioBytes();
+  EXPECT_TRUE(std::string(audio.size(), '\0') == audio);
+  for (const AsrTestServer::Frame* f : first.BinaryFrames())
     EXPECT_EQ(1280u, f->payload.size());
   ASSERT_TRUE(listener_->WaitFor(Event::kVolume, 4));
   session_->Stop();

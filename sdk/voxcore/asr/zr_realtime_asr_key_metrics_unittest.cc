@@ -57,7 +57,11 @@ TEST(AsrKeyMetricsTest, StartsCountOnceStopsAndErrorsReport) {
                 "Report 1 1400000001 voice-7",
             }),
             TakeRecordedKeyMetrics());
+  // Gone before the process ends: a task running on it holds it only for
+  // a moment, and its connection's thread ends with it.
+  std::weak_ptr<ZRRealtimeASRImpl> weak = session;
   session.reset();
+  EXPECT_TRUE(server.WaitUntil([&] { return weak.expired(); }));
   AsrTestServer::RestoreSessions();
 }
 
