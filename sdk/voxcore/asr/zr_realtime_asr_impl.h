@@ -11,8 +11,18 @@
 //   asr->Stop();                             // OnStopped follows
 //
 // Threading: every public operation may be called on any thread; the work
-// runs on "nuvela_main" and listener calls arrive on the main dispatch queue.
-// Always owned by a shared pointer (closures hold it weakly).
+// runs on "nuvela_main" in the order of the calls (audio fed and a Stop made
+// right after Start are not lost), and listener calls arrive on the main
+// dispatch queue. Experimental-API settings and the listener are handed to
+// "nuvela_main" under locks; WebSocket events are posted there, and those of
+// a connection already given up are dropped. Always owned by a shared
+// pointer (closures hold it weakly); destroying it resets a running session
+// and no listener call follows.
+//
+// Audio: frames of 1280 bytes, at most twice as fast as audio arrives; up to
+// 5 s kept while disconnected; stopping sends the rest as frames of at most
+// 1280 bytes, then the end frame. A frame the connection refuses stays
+// buffered for the next connection.
 #ifndef SDK_VOXCORE_ASR_ZR_REALTIME_ASR_IMPL_H_
 #define SDK_VOXCORE_ASR_ZR_REALTIME_ASR_IMPL_H_
 
