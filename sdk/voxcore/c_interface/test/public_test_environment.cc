@@ -1,6 +1,8 @@
 // Starts the scripted local recognition service before the public-header
 // tests run and points this process's sessions at it, so that the test
 // source itself needs nothing but the public header.
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include "sdk/voxcore/c_interface/test/scripted_recognition_service.h"
@@ -12,13 +14,19 @@ namespace {
 class LocalServiceEnvironment : public testing::Environment {
  public:
   void SetUp() override {
-    ASSERT_TRUE(service_.Start());
-    service_.server().ConfigureSessions();
+    service_ = std::make_unique<ScriptedRecognitionService>();
+    ASSERT_TRUE(service_->Start());
+    service_->server().ConfigureSessions();
   }
-  void TearDown() override { AsrTestServer::RestoreSessions(); }
+  // The server's thread ends here, before the process's exit handlers
+  // (the TLS library's among them) run.
+  void TearDown() override {
+    AsrTestServer::RestoreSessions();
+    service_.reset();
+  }
 
  private:
-  ScriptedRecognitionService service_;
+  std::unique_ptr<ScriptedRecognitionService> service_;
 };
 
 testing::Environment* const g_environment =

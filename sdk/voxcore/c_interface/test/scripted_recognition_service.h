@@ -43,9 +43,10 @@ class ScriptedRecognitionService {
  private:
   void OnFrame(const AsrTestServer::Frame& frame);
 
-  AsrTestServer server_;
   std::mutex mutex_;
   std::map<int, size_t> audio_bytes_;  // per connection
+  // Last, so that its thread, which runs the script, ends first.
+  AsrTestServer server_;
 };
 
 }  // namespace test
