@@ -3,7 +3,7 @@
 // On each connection, once 0.5 s of audio (16000 bytes) has arrived it sends
 // the partial "hello" (segment 0, 0 to 500 ms), once 1 s has arrived the
 // final "hello world" (segment 0, 0 to 1000 ms); the end frame is answered
-// with "final":1.
+// with "final":1. FailWith replaces the results with an error reply.
 //
 //   ScriptedRecognitionService service;
 //   ASSERT_TRUE(service.Start());
@@ -39,12 +39,16 @@ class ScriptedRecognitionService {
 
   bool Start();
   AsrTestServer& server() { return server_; }
+  // From now on, answer the first audio of each connection with the error
+  // reply |code| ("scripted failure") in place of the results.
+  void FailWith(int code);
 
  private:
   void OnFrame(const AsrTestServer::Frame& frame);
 
   std::mutex mutex_;
   std::map<int, size_t> audio_bytes_;  // per connection
+  int error_code_ = 0;                 // 0: reply with results
   // Last, so that its thread, which runs the script, ends first.
   AsrTestServer server_;
 };
