@@ -43,6 +43,10 @@ start_service() {
 }
 
 "$service" --write-wav "$dir/tone.wav"
+# The key-metrics report a stopped session sends caches its packets under
+# the home directory: keep them in the scratch directory.
+export HOME=$dir/home
+mkdir -p "$HOME"
 
 output=$("$demo" asr -h) || fail "-h exit status $?"
 grep -q -- "--endpoint" <<<"$output" || fail "-h does not explain --endpoint"

@@ -28,11 +28,16 @@
 #include <benchmark/benchmark.h>
 #include <speex/speex_resampler.h>
 
+#include "nuvela_base/http/test/private_home.h"
 #include "sdk/voxcore/asr/test/pcm_generators.h"
+#include "sdk/voxcore/c_interface/test/local_report_sink.h"
 #include "sdk/voxcore/c_interface/test/scripted_recognition_service.h"
 #include "sdk/voxcore/include/zr_realtime_asr.h"
 
 namespace {
+
+// Report caches stay out of the real home.
+nuvela::test::PrivateHome g_home;
 
 constexpr int kRate = 48000;
 constexpr int kChannels = 2;
@@ -109,7 +114,7 @@ class StartListener : public IZRRealtimeASRListener {
 
 void BM_FeedChunkVsSpeexResample(benchmark::State& state) {
   nuvela::test::ScriptedRecognitionService service;
-  if (!service.Start()) {
+  if (!nuvela::test::SendReportsToLocalSink() || !service.Start()) {
     state.SkipWithError("the local service did not start");
     return;
   }

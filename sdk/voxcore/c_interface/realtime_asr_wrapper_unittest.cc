@@ -6,12 +6,15 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "nuvela_base/http/test/private_home.h"
 #include "platform/dispatch/dispatch.h"
 #include "sdk/voxcore/asr/test/pcm_generators.h"
+#include "sdk/voxcore/c_interface/test/local_report_sink.h"
 #include "sdk/voxcore/c_interface/test/scripted_recognition_service.h"
 #include "sdk/voxcore/include/zr_realtime_asr.h"
 
@@ -21,6 +24,8 @@ namespace {
 
 using test::AsrTestServer;
 using test::ScriptedRecognitionService;
+
+test::PrivateHome g_home;
 
 constexpr auto kPatience = std::chrono::seconds(30);
 
@@ -78,6 +83,7 @@ class RecordingListener : public IZRRealtimeASRListener {
 class RealtimeASRWrapperTest : public testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(test::SendReportsToLocalSink());
     ASSERT_TRUE(service_.Start());
     service_.server().ConfigureSessions();
   }
@@ -110,6 +116,7 @@ TEST(RealtimeASRWrapperLifetimeTest, NullIsIgnored) {
 
 TEST_F(RealtimeASRWrapperTest, ListenersOnTheMainQueueOncePerRegistration) {
   RecordingListener twice, once;
+  const int reports_before = test::LocalReportCount();
   IZRRealtimeASR* asr = ZRRealtimeASRCreate();
   asr->AddListener(&twice);
   asr->AddListener(&once);
@@ -142,6 +149,12 @@ TEST_F(RealtimeASRWrapperTest, ListenersOnTheMainQueueOncePerRegistration) {
   EXPECT_EQ(1, once.Count("stopped"));
   EXPECT_EQ(0, twice.off_main_calls());
   EXPECT_EQ(0, once.off_main_calls());
+  // The stopped session reported its key metrics.
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (test::LocalReportCount() == reports_before &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GT(test::LocalReportCount(), reports_before);
 }
 
 // Adds and removes listeners from its own thread while the session's

@@ -1,19 +1,25 @@
 // Starts the scripted local recognition service before the public-header
-// tests run and points this process's sessions at it, so that the test
-// source itself needs nothing but the public header.
+// tests run and points this process's sessions (and their reports) at
+// loopback, so that the test source itself needs nothing but the public
+// header.
 #include <memory>
 
 #include <gtest/gtest.h>
 
+#include "nuvela_base/http/test/private_home.h"
+#include "sdk/voxcore/c_interface/test/local_report_sink.h"
 #include "sdk/voxcore/c_interface/test/scripted_recognition_service.h"
 
 namespace nuvela {
 namespace test {
 namespace {
 
+PrivateHome g_home;
+
 class LocalServiceEnvironment : public testing::Environment {
  public:
   void SetUp() override {
+    ASSERT_TRUE(SendReportsToLocalSink());
     service_ = std::make_unique<ScriptedRecognitionService>();
     ASSERT_TRUE(service_->Start());
     service_->server().ConfigureSessions();
