@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,6 +11,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "base/synchronization/waitable_event.h"
+#include "base/time/time.h"
 
 namespace nuvela {
 namespace voxcore {
@@ -160,27 +162,13 @@ class BlockingListener : public TextListener {
  public:
   void OnVolume(int32_t level) override {
     TextListener::OnVolume(level);
-    std::unique_lock<std::mutex> hold(mutex_);
-    entered_ = true;
-    changed_.notify_all();
-    changed_.wait(hold, [this] { return released_; });
+    entered.Signal();
+    released.Wait();
   }
-  bool WaitEntered() {
-    std::unique_lock<std::mutex> hold(mutex_);
-    return changed_.wait_for(hold, std::chrono::seconds(30),
-                             [this] { return entered_; });
-  }
-  void Release() {
-    std::lock_guard<std::mutex> hold(mutex_);
-    released_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool entered_ = false;
-  bool released_ = false;
+  base::WaitableEvent entered{base::WaitableEvent::ResetPolicy::MANUAL,
+                              base::WaitableEvent::InitialState::NOT_SIGNALED};
+  base::WaitableEvent released{base::WaitableEvent::ResetPolicy::MANUAL,
+                               base::WaitableEvent::InitialState::NOT_SIGNALED};
 };
 
 TEST(RealtimeASRListenerFanoutTest, RemoveWaitsForARunningCall) {
@@ -188,7 +176,7 @@ TEST(RealtimeASRListenerFanoutTest, RemoveWaitsForARunningCall) {
   auto listener = std::make_unique<BlockingListener>();
   fanout.Add(listener.get());
   std::thread main_queue([&] { fanout.OnVolume(9); });
-  ASSERT_TRUE(listener->WaitEntered());
+  ASSERT_TRUE(listener->entered.TimedWait(base::TimeDelta::FromSeconds(30)));
   std::atomic<bool> returned{false};
   std::thread app([&] {
     fanout.Remove(listener.get());
@@ -197,7 +185,7 @@ TEST(RealtimeASRListenerFanoutTest, RemoveWaitsForARunningCall) {
   // However long this waits, Remove cannot return while the call runs.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(returned.load());
-  listener->Release();
+  listener->released.Signal();
   app.join();
   main_queue.join();
   listener.reset();  // the application frees it once Remove returned

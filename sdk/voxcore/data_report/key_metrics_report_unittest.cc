@@ -134,6 +134,32 @@ std::vector<Wire> Wire::Messages(int field) const {
   return out;
 }
 
+// One key-metrics packet as the quality service reads it.
+struct Packet {
+  uint64_t app_id = 0;
+  uint64_t command = 0;
+  Wire metrics;
+};
+
+// Deciphers |body| and reads its envelope and report; false when any layer
+// does not open.
+bool OpenPacket(const std::string& body, Packet* out) {
+  uint8_t key[16];
+  QualityReportSender::GetCipherKey(key);
+  const std::vector<uint8_t> plain = test::OpenQualityPacket(
+      std::vector<uint8_t>(body.begin(), body.end()), key);
+  Wire envelope;
+  if (plain.size() <= 76 ||
+      !ParseWire(std::string(plain.begin() + 76, plain.end()), &envelope))
+    return false;
+  const std::vector<Wire> command = envelope.Messages(6);
+  if (command.size() != 1 || command[0].bytes.count(2) != 1)
+    return false;
+  out->app_id = envelope.Int(1);
+  out->command = command[0].Int(1);
+  return ParseWire(command[0].bytes.find(2)->second, &out->metrics);
+}
+
 TEST(KeyMetricsReporterTest, ParsesApplicationIds) {
   const struct {
     const char* text;
@@ -198,21 +224,11 @@ TEST(KeyMetricsReporterTest, ReportsWhatWasCollectedOnce) {
 
   const std::vector<std::string> bodies = service.WaitFor(1);
   ASSERT_EQ(1u, bodies.size());
-  uint8_t key[16];
-  QualityReportSender::GetCipherKey(key);
-  const std::vector<uint8_t> plain = test::OpenQualityPacket(
-      std::vector<uint8_t>(bodies[0].begin(), bodies[0].end()), key);
-  ASSERT_GT(plain.size(), 76u);
-  Wire envelope;
-  ASSERT_TRUE(ParseWire(std::string(plain.begin() + 76, plain.end()),
-                        &envelope));
-  EXPECT_EQ(1400000001u, envelope.Int(1));  // the numeric application id
-  const std::vector<Wire> command = envelope.Messages(6);
-  ASSERT_EQ(1u, command.size());
-  EXPECT_EQ(1004u, command[0].Int(1));
-  ASSERT_EQ(1u, command[0].bytes.count(2));
-  Wire metrics;
-  ASSERT_TRUE(ParseWire(command[0].bytes.find(2)->second, &metrics));
+  Packet packet;
+  ASSERT_TRUE(OpenPacket(bodies[0], &packet));
+  EXPECT_EQ(1400000001u, packet.app_id);
+  EXPECT_EQ(1004u, packet.command);
+  const Wire& metrics = packet.metrics;
 
   const std::vector<Wire> head = metrics.Messages(1);
   ASSERT_EQ(1u, head.size());
@@ -233,16 +249,10 @@ TEST(KeyMetricsReporterTest, ReportsWhatWasCollectedOnce) {
   reporter->Report(kKeyMetricsBusinessTts, "1400000001", "");
   const std::vector<std::string> both = service.WaitFor(2);
   ASSERT_EQ(2u, both.size());
-  const std::vector<uint8_t> tts_plain = test::OpenQualityPacket(
-      std::vector<uint8_t>(both[1].begin(), both[1].end()), key);
-  ASSERT_GT(tts_plain.size(), 76u);
-  Wire tts_envelope;
-  ASSERT_TRUE(ParseWire(std::string(tts_plain.begin() + 76, tts_plain.end()),
-                        &tts_envelope));
-  Wire tts_metrics;
-  ASSERT_TRUE(ParseWire(
-      tts_envelope.Messages(6).at(0).bytes.find(2)->second, &tts_metrics));
-  const std::vector<Wire> tts_counts = tts_metrics.Messages(2);
+  Packet tts;
+  ASSERT_TRUE(OpenPacket(both[1], &tts));
+  EXPECT_EQ(1004u, tts.command);
+  const std::vector<Wire> tts_counts = tts.metrics.Messages(2);
   ASSERT_EQ(1u, tts_counts.size());
   EXPECT_EQ(kTtsCompleted, tts_counts[0].Int(1));
   EXPECT_EQ(1u, tts_counts[0].Int(2));

@@ -1,5 +1,7 @@
 #include "sdk/voxcore/include/zr_voxcore_log.h"
 
+#include <string.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +16,8 @@
 
 #include "base/files/scoped_temp_dir.h"
 #include "base/logging.h"
+#include "base/synchronization/waitable_event.h"
+#include "base/time/time.h"
 #include "nuvela_base/http/test/private_home.h"
 #include "nuvela_base/logger/logging.h"
 
@@ -172,26 +176,13 @@ class BlockingCallback : public RecordingCallback {
     RecordingCallback::onLog(line, level);
     if (!strstr(line, "hold"))
       return;
-    std::unique_lock<std::mutex> hold(mutex_);
-    entered_ = true;
-    changed_.notify_all();
-    changed_.wait(hold, [this] { return released_; });
+    entered.Signal();
+    released.Wait();
   }
-  bool WaitEntered() {
-    std::unique_lock<std::mutex> hold(mutex_);
-    return changed_.wait_for(hold, kPatience, [this] { return entered_; });
-  }
-  void Release() {
-    std::lock_guard<std::mutex> hold(mutex_);
-    released_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool entered_ = false;
-  bool released_ = false;
+  base::WaitableEvent entered{base::WaitableEvent::ResetPolicy::MANUAL,
+                              base::WaitableEvent::InitialState::NOT_SIGNALED};
+  base::WaitableEvent released{base::WaitableEvent::ResetPolicy::MANUAL,
+                               base::WaitableEvent::InitialState::NOT_SIGNALED};
 };
 
 TEST_F(ZRVoxCoreLogTest, ReplacingWaitsForTheRunningCall) {
@@ -201,7 +192,7 @@ TEST_F(ZRVoxCoreLogTest, ReplacingWaitsForTheRunningCall) {
     RecordingCallback next;
     ZRVoxCoreLog::setLogCallback(old.get());
     NUVELA_LOG(0, "hold %d", Fresh());
-    ASSERT_TRUE(old->WaitEntered());
+    ASSERT_TRUE(old->entered.TimedWait(base::TimeDelta::FromSeconds(30)));
     std::atomic<bool> returned{false};
     std::thread replacer([&] {
       ZRVoxCoreLog::setLogCallback(to_null ? nullptr : &next);
@@ -211,7 +202,7 @@ TEST_F(ZRVoxCoreLogTest, ReplacingWaitsForTheRunningCall) {
     // the old callback is still inside onLog.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(returned.load());
-    old->Release();
+    old->released.Signal();
     replacer.join();
     EXPECT_TRUE(returned.load());
     old.reset();  // the application frees it: nothing may touch it now
