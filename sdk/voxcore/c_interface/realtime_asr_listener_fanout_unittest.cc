@@ -171,25 +171,34 @@ class BlockingListener : public TextListener {
                                base::WaitableEvent::InitialState::NOT_SIGNALED};
 };
 
-TEST(RealtimeASRListenerFanoutTest, RemoveWaitsForARunningCall) {
-  RealtimeASRListenerFanout fanout;
-  auto listener = std::make_unique<BlockingListener>();
-  fanout.Add(listener.get());
-  std::thread main_queue([&] { fanout.OnVolume(9); });
-  ASSERT_TRUE(listener->entered.TimedWait(base::TimeDelta::FromSeconds(30)));
-  std::atomic<bool> returned{false};
-  std::thread app([&] {
-    fanout.Remove(listener.get());
-    returned.store(true);
-  });
-  // However long this waits, Remove cannot return while the call runs.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(returned.load());
-  listener->released.Signal();
-  app.join();
-  main_queue.join();
-  listener.reset();  // the application frees it once Remove returned
-  fanout.OnVolume(10);
+// Remove and Clear (the object's destruction) alike.
+TEST(RealtimeASRListenerFanoutTest, RemovalWaitsForARunningCall) {
+  for (bool clear : {false, true}) {
+    SCOPED_TRACE(clear ? "Clear" : "Remove");
+    RealtimeASRListenerFanout fanout;
+    auto listener = std::make_unique<BlockingListener>();
+    fanout.Add(listener.get());
+    std::thread main_queue([&] { fanout.OnVolume(9); });
+    ASSERT_TRUE(
+        listener->entered.TimedWait(base::TimeDelta::FromSeconds(30)));
+    std::atomic<bool> returned{false};
+    std::thread app([&] {
+      if (clear)
+        fanout.Clear();
+      else
+        fanout.Remove(listener.get());
+      returned.store(true);
+    });
+    // However long this waits, the removal cannot return while the call
+    // runs.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(returned.load());
+    listener->released.Signal();
+    app.join();
+    main_queue.join();
+    listener.reset();  // the application frees it once the removal returned
+    fanout.OnVolume(10);
+  }
 }
 
 TEST(RealtimeASRListenerFanoutTest, ChangesRaceNoDelivery) {

@@ -157,6 +157,44 @@ TEST_F(RealtimeASRWrapperTest, ListenersOnTheMainQueueOncePerRegistration) {
   EXPECT_GT(test::LocalReportCount(), reports_before);
 }
 
+// Destroys the object from inside OnStopped, as an application tidying up
+// may.
+class DestroyingListener : public RecordingListener {
+ public:
+  explicit DestroyingListener(IZRRealtimeASR** asr) : asr_(asr) {}
+  void OnStopped() override {
+    RecordingListener::OnStopped();
+    ZRRealtimeASRDestroy(*asr_);
+    *asr_ = nullptr;
+    destroyed_.store(true);
+  }
+  bool destroyed() const { return destroyed_.load(); }
+
+ private:
+  IZRRealtimeASR** asr_;
+  std::atomic<bool> destroyed_{false};
+};
+
+TEST_F(RealtimeASRWrapperTest, DestroyFromInsideACallback) {
+  IZRRealtimeASR* asr = ZRRealtimeASRCreate();
+  DestroyingListener listener(&asr);
+  RecordingListener later;
+  asr->AddListener(&listener);
+  asr->AddListener(&later);
+  ZRRealtimeASRStartParams params = {"1400000001", "sig", "voice-9", "en",
+                                     true};
+  asr->Start(&params);
+  ASSERT_TRUE(listener.WaitFor("started voice-9"));
+  asr->Stop();
+  ASSERT_TRUE(listener.WaitFor("stopped"));
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!listener.destroyed() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(listener.destroyed());
+  // The listener after it was dropped with the object.
+  EXPECT_EQ(0, later.Count("stopped"));
+}
+
 // Adds and removes listeners from its own thread while the session's
 // results are fanned out on the main queue.
 TEST_F(RealtimeASRWrapperTest, ListenerChangesDuringResultsDoNotRace) {

@@ -177,8 +177,9 @@ TEST(KeyMetricsReporterTest, ParsesApplicationIds) {
     SCOPED_TRACE(c.text);
     uint32_t value = 0;
     EXPECT_EQ(c.valid, KeyMetricsReporter::ParseSdkAppId(c.text, &value));
-    if (c.valid)
+    if (c.valid) {
       EXPECT_EQ(c.value, value);
+    }
   }
 }
 

@@ -207,8 +207,9 @@ TEST_F(ZRVoxCoreLogTest, ReplacingWaitsForTheRunningCall) {
     EXPECT_TRUE(returned.load());
     old.reset();  // the application frees it: nothing may touch it now
     NUVELA_LOG(0, "after-free %d", Fresh());
-    if (!to_null)
+    if (!to_null) {
       EXPECT_EQ(2, next.WaitFor("after-free"));
+    }
   }
 }
 
