@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/bind.h"
+#include "nuvela_base/core/dispatch_queue.h"
+#include "nuvela_base/core/test/run_and_wait.h"
 #include "nuvela_base/http/test/private_home.h"
 #include "platform/dispatch/dispatch.h"
 #include "sdk/voxcore/asr/test/pcm_generators.h"
@@ -87,7 +90,12 @@ class RealtimeASRWrapperTest : public testing::Test {
     ASSERT_TRUE(service_.Start());
     service_.server().ConfigureSessions();
   }
-  void TearDown() override { AsrTestServer::RestoreSessions(); }
+  // A destroyed session's teardown on "nuvela_main" ends before the next
+  // test (or the process's exit handlers).
+  void TearDown() override {
+    test::RunAndWait(GetMainDispatchQueue().get(), base::BindOnce([] {}));
+    AsrTestServer::RestoreSessions();
+  }
 
   // Feeds |ms| of 48 kHz stereo in 20 ms chunks.
   static void Feed(IZRRealtimeASR* asr, int ms) {

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/bind.h"
+#include "nuvela_base/core/dispatch_queue.h"
+#include "nuvela_base/core/test/run_and_wait.h"
 #include "nuvela_base/http/test/private_home.h"
 #include "sdk/voxcore/c_interface/test/local_report_sink.h"
 #include "sdk/voxcore/c_interface/test/scripted_recognition_service.h"
@@ -24,9 +27,11 @@ class LocalServiceEnvironment : public testing::Environment {
     ASSERT_TRUE(service_->Start());
     service_->server().ConfigureSessions();
   }
-  // The server's thread ends here, before the process's exit handlers
-  // (the TLS library's among them) run.
+  // The last session's teardown on "nuvela_main" (which ends its
+  // WebSocket client thread) and the server's thread end here, before the
+  // process's exit handlers (the TLS library's among them) run.
   void TearDown() override {
+    RunAndWait(GetMainDispatchQueue().get(), base::BindOnce([] {}));
     AsrTestServer::RestoreSessions();
     service_.reset();
   }
