@@ -252,22 +252,24 @@ class SelfClearingCallback : public RecordingCallback {
     RecordingCallback::onLog(line, level);
     if (strstr(line, "clear-me")) {
       ZRVoxCoreLog::setLogCallback(nullptr);
-      cleared_.store(true);
+      cleared.Signal();
     }
   }
-  std::atomic<bool> cleared_{false};
+  base::WaitableEvent cleared{base::WaitableEvent::ResetPolicy::MANUAL,
+                              base::WaitableEvent::InitialState::NOT_SIGNALED};
 };
 
 TEST_F(ZRVoxCoreLogTest, CallbackMayClearItselfFromOnLog) {
   SelfClearingCallback callback;
   ZRVoxCoreLog::setLogCallback(&callback);
   NUVELA_LOG(0, "clear-me %d", Fresh());
-  ASSERT_EQ(2, callback.WaitFor("clear-me"));
+  // setLogCallback returned inside onLog: no wait for its own call.
+  ASSERT_TRUE(callback.cleared.TimedWait(base::TimeDelta::FromSeconds(30)));
   RecordingCallback witness;
   ZRVoxCoreLog::setLogCallback(&witness);
   NUVELA_LOG(0, "after-self-clear %d", Fresh());
   ASSERT_EQ(2, witness.WaitFor("after-self-clear"));
-  EXPECT_TRUE(callback.cleared_.load());
+  EXPECT_EQ(0, callback.Count("after-self-clear"));
 }
 
 }  // namespace
