@@ -1,11 +1,14 @@
 #include "sdk/voxcore/asr/typing_emitter.h"
 
+#include <limits.h>
+
 #include <algorithm>
 #include <cmath>
 #include <utility>
 
 #include "base/bind.h"
 #include "base/location.h"
+#include "base/strings/utf_string_conversion_utils.h"
 #include "base/time/time.h"
 #include "nuvela_base/core/dispatch_queue.h"
 #include "nuvela_base/core/repeating_timer.h"
@@ -60,73 +63,27 @@ CharClass Classify(uint32_t c) {
   return CharClass::kOther;
 }
 
-// Decodes the character at |*pos| and moves past it; false for an invalid,
-// overlong, surrogate, out-of-range or truncated sequence.
-bool DecodeUtf8(const std::string& text, size_t* pos, uint32_t* out) {
-  const auto byte = [&](size_t i) {
-    return static_cast<uint8_t>(text[i]);
-  };
-  size_t i = *pos;
-  uint8_t lead = byte(i);
-  if (lead < 0x80) {
-    *out = lead;
-    *pos = i + 1;
-    return true;
-  }
-  size_t extra;
-  uint32_t c;
-  // The allowed range of the first continuation byte excludes overlong
-  // forms, surrogates and values above U+10FFFF.
-  uint8_t low = 0x80;
-  uint8_t high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    extra = 1;
-    c = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    extra = 2;
-    c = lead & 0x0F;
-    if (lead == 0xE0)
-      low = 0xA0;
-    else if (lead == 0xED)
-      high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    extra = 3;
-    c = lead & 0x07;
-    if (lead == 0xF0)
-      low = 0x90;
-    else if (lead == 0xF4)
-      high = 0x8F;
-  } else {
-    return false;
-  }
-  if (text.size() - i - 1 < extra)
-    return false;
-  for (size_t k = 1; k <= extra; ++k) {
-    uint8_t b = byte(i + k);
-    if (k == 1 ? (b < low || b > high) : (b < 0x80 || b > 0xBF))
-      return false;
-    c = (c << 6) | (b & 0x3F);
-  }
-  *out = c;
-  *pos = i + 1 + extra;
-  return true;
-}
-
 }  // namespace
 
 bool TypingEmitter::SplitChunks(const std::string& text,
                                 std::vector<size_t>* boundaries) {
   boundaries->clear();
+  if (text.size() > static_cast<size_t>(INT32_MAX))
+    return false;
+  const int32_t length = static_cast<int32_t>(text.size());
   bool seen_content = false;
   bool previous_was_word = false;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t start = pos;
+  int32_t pos = 0;
+  while (pos < length) {
+    size_t start = static_cast<size_t>(pos);
     uint32_t c;
-    if (!DecodeUtf8(text, &pos, &c)) {
+    // Strict UTF-8: overlong forms, surrogates and values above U+10FFFF
+    // fail, as do truncated sequences.
+    if (!base::ReadUnicodeCharacter(text.data(), length, &pos, &c)) {
       boundaries->clear();
       return false;
     }
+    ++pos;
     CharClass cls = Classify(c);
     if (cls == CharClass::kOther) {
       boundaries->clear();

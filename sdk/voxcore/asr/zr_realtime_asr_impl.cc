@@ -133,7 +133,19 @@ ZRRealtimeASRImpl::ZRRealtimeASRImpl() : executor_(CreateCallbackExecutor()) {
 ZRRealtimeASRImpl::~ZRRealtimeASRImpl() {
   ASR_LOG(0, "[voxcore-asr]ZRRealtimeASRImpl destroyed");
   // No task of this session can run any more (each holds a strong
-  // reference while it runs), so the state is touched here safely.
+  // reference while it runs), so the session's state is touched here
+  // safely. The typing emitter may still be stepping on "nuvela_main": it
+  // is reset there.
+  std::shared_ptr<TypingEmitter> typing;
+  {
+    std::lock_guard<std::mutex> lock(listener_lock_);
+    typing.swap(typing_emitter_);
+  }
+  if (typing) {
+    PostToMain(FROM_HERE,
+               base::BindOnce([](std::shared_ptr<TypingEmitter> e) { e->Reset(); },
+                              std::move(typing)));
+  }
   if (running_.load() || stopping_)
     Reset();
   if (heartbeat_timer_)
@@ -216,8 +228,8 @@ void ZRRealtimeASRImpl::Start(const ASRStartParams& params) {
 
 void ZRRealtimeASRImpl::Stop() {
   ASR_LOG(0, "[voxcore-asr]%s", "Stop");
-  if (!running_.load())
-    return;
+  // Posted even when not running yet: a Start just made is still on its
+  // way to "nuvela_main", and DoStop, queued after it, sees it running.
   PostToMain(FROM_HERE,
              base::BindOnce(
                  [](std::weak_ptr<ZRRealtimeASRImpl> weak) {
@@ -234,10 +246,11 @@ void ZRRealtimeASRImpl::FeedPcmData(const int16_t* samples,
   LogPrintLimited(0, __FILE__, __LINE__, 4000,
                   "[voxcore-asr]%s length:%zu sample_rate:%u channels:%u",
                   "FeedPcmData", count, sample_rate, channels);
-  if (!samples || count == 0 || sample_rate == 0 || channels == 0 ||
-      !running_.load()) {
+  // Audio fed right after Start reaches "nuvela_main" after DoStart, so it
+  // is queued whatever the running flag says now; QueueExternalPcm drops it
+  // there when the session does not run.
+  if (!samples || count == 0 || sample_rate == 0 || channels == 0)
     return;
-  }
   std::vector<int16_t> copy(samples, samples + count);
   PostToMain(FROM_HERE, base::BindOnce(
                             [](std::weak_ptr<ZRRealtimeASRImpl> weak,

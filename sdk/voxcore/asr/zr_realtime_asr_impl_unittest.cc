@@ -13,14 +13,17 @@
 
 #include "base/bind.h"
 #include "gtest/gtest.h"
+#include "nuvela_base/config_center/config_center.h"
 #include "nuvela_base/core/dispatch_queue.h"
 #include "nuvela_base/core/test/log_capture.h"
 #include "nuvela_base/core/test/run_and_wait.h"
 #include "platform/dispatch/dispatch.h"
 #include "sdk/voxcore/asr/asr_protocol.h"
+#include "sdk/voxcore/asr/asr_session_seams.h"
 #include "sdk/voxcore/asr/test/asr_test_server.h"
 #include "sdk/voxcore/asr/test/pcm_generators.h"
 #include "sdk/voxcore/asr/test/zr_realtime_asr_impl_test_peer.h"
+#include "sdk/extensions/voiceprint_denoise/voiceprint_denoise_processor.h"
 
 namespace nuvela {
 namespace voxcore {
@@ -29,7 +32,8 @@ namespace {
 using std::chrono::milliseconds;
 using test::AsrTestServer;
 
-constexpr milliseconds kWait{10000};
+// Generous: under the sanitizers a TLS handshake takes a while.
+constexpr milliseconds kWait{30000};
 // The session's waits are divided by this in most tests (reconnect 200 ms,
 // stop time-out 500 ms, heartbeat 50 ms after 100 ms of silence).
 constexpr int kShorten = 10;
@@ -124,7 +128,16 @@ class AsrSessionTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(server_.Start());
     server_.ConfigureSessions(kShorten);
+    // No silence unless a test asks for it: it would mix into the audio
+    // the tests compare.
+    SetIdleBeforeSilence(60000);
     session_ = std::make_shared<ZRRealtimeASRImpl>();
+  }
+
+  static void SetIdleBeforeSilence(int64_t ms) {
+    AsrSessionSeams seams = GetAsrSessionSeams();
+    seams.idle_before_silence_ms = ms;
+    SetAsrSessionSeamsForTesting(seams);
   }
 
   void TearDown() override {
@@ -155,9 +168,10 @@ class AsrSessionTest : public ::testing::Test {
   }
 
   // Starts and waits for the |nth| OnStarted.
-  void StartConnected(int nth = 1, const ASRStartParams& params = {}) {
+  [[nodiscard]] bool StartConnected(int nth = 1,
+                                    const ASRStartParams& params = {}) {
     session_->Start(params.sdk_app_id.empty() ? Params() : params);
-    ASSERT_TRUE(listener_->WaitFor(Event::kStarted, nth));
+    return listener_->WaitFor(Event::kStarted, nth);
   }
 
   // Feeds |pcm| in chunks of |chunk| samples.
@@ -201,7 +215,7 @@ class AsrSessionTest : public ::testing::Test {
 TEST_F(AsrSessionTest, StreamsFedAudioEndToEnd) {
   Listen();
   test::LogCapture log;
-  StartConnected();
+  ASSERT_TRUE(StartConnected());
   // 1 s of 44.1 kHz stereo in 20 ms chunks: 25 frames of 1280 bytes.
   std::vector<int16_t> pcm = test::MakeSine(44100, 2, 1000);
   Feed(pcm, 1764, 44100, 2);
@@ -258,12 +272,12 @@ TEST_F(AsrSessionTest, StreamsFedAudioEndToEnd) {
 
 TEST_F(AsrSessionTest, SixteenKilohertzMonoArrivesUnchanged) {
   Listen();
-  StartConnected();
+  ASSERT_TRUE(StartConnected());
   std::vector<int16_t> pcm = test::MakeNumberedSignal(0, 16000);
   // Uneven pieces: leftovers wait for the next call.
   Feed(pcm, 1000, 16000, 1);
   ASSERT_TRUE(server_.WaitForAudioBytes(32000));
-  EXPECT_EQ(Bytes(pcm), server_.connections()[0].AudioBytes());
+  EXPECT_TRUE(Bytes(pcm) == server_.connections()[0].AudioBytes());
 }
 
 TEST_F(AsrSessionTest, ChoosesTheEndpointByApplicationId) {
@@ -278,7 +292,7 @@ TEST_F(AsrSessionTest, ChoosesTheEndpointByApplicationId) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first);
     ++n;
-    StartConnected(n, Params(c.first));
+    ASSERT_TRUE(StartConnected(n, Params(c.first)));
     std::vector<AsrTestServer::Connection> all = server_.connections();
     ASSERT_EQ(static_cast<size_t>(n), all.size());
     EXPECT_EQ(c.second, all.back().address);
@@ -300,7 +314,7 @@ TEST_F(AsrSessionTest, ExtraParametersAndEncoding) {
   ASRStartParams p = Params();
   p.voice_id = "\xE4\xB8\xAD";
   p.source_language = "";
-  StartConnected(1, p);
+  ASSERT_TRUE(StartConnected(1, p));
   AsrTestServer::Connection c = server_.connections()[0];
   const std::string tail = "needvad=0&foo=a%20b&flag=";
   ASSERT_GE(c.query.size(), tail.size());
@@ -314,7 +328,7 @@ TEST_F(AsrSessionTest, ExtraParametersAndEncoding) {
 
 TEST_F(AsrSessionTest, SegmentIdsSpeakersAndStopOnFinal) {
   Listen();
-  StartConnected();
+  ASSERT_TRUE(StartConnected());
   server_.Send(AsrTestServer::ResultJson(0, 0, "a", 0, 100));
   server_.Send(AsrTestServer::ResultJson(0, 2, "ab", 0, 200));
   server_.Send(AsrTestServer::ResultJson(1, 0, "c", 300, 400));
@@ -367,7 +381,7 @@ TEST_F(AsrSessionTest, SegmentIdsSpeakersAndStopOnFinal) {
 TEST_F(AsrSessionTest, TypesPartialResults) {
   SetTypingStep(150);
   session_->SetListener(listener_);
-  StartConnected();
+  ASSERT_TRUE(StartConnected());
   server_.Send(AsrTestServer::ResultJson(
       0, 0, "\xE4\xB8\xAD\xE6\x96\x87\xEF\xBC\x8Cworld!", 0, 100));
   ASSERT_TRUE(listener_->WaitFor(Event::kMessage, 3));
@@ -383,7 +397,7 @@ TEST_F(AsrSessionTest, TypesPartialResults) {
 TEST_F(AsrSessionTest, FedAudioFormats) {
   Listen();
   test::LogCapture log;
-  StartConnected();
+  ASSERT_TRUE(StartConnected());
   // 8 Hz mono is below 50 samples per second: dropped with a warning.
   std::vector<int16_t> tiny(8, 1000);
   session_->FeedPcmData(tiny.data(), tiny.size(), 8, 1);
@@ -399,7 +413,7 @@ TEST_F(AsrSessionTest, FedAudioFormats) {
   session_->FeedPcmData(numbered.data(), numbered.size(), 16000, 1);
   ASSERT_TRUE(server_.WaitForAudioBytes(1280));
   EXPECT_EQ(640, Counts().appended);
-  EXPECT_EQ(Bytes(numbered), server_.connections()[0].AudioBytes());
+  EXPECT_TRUE(Bytes(numbered) == server_.connections()[0].AudioBytes());
   EXPECT_EQ(1, log.Count("[voxcore-asr]QueueExternalPcm: invalid format "
                          "rate=8 ch=1, dropped"));
   // 48 kHz stereo: 20 ms chunks of 1920 samples become 320 samples each.
@@ -409,8 +423,9 @@ TEST_F(AsrSessionTest, FedAudioFormats) {
 }
 
 TEST_F(AsrSessionTest, HeartbeatSendsSilenceWhileIdle) {
+  SetIdleBeforeSilence(1000 / kShorten);
   Listen();
-  StartConnected();
+  ASSERT_TRUE(StartConnected());
   // No audio at all: after the idle time every beat sends 40 ms of silence,
   // as frames of 1280 bytes, and reports volume 0 twice.
   ASSERT_TRUE(server_.WaitForAudioBytes(3 * 1280));
@@ -419,9 +434,13 @@ TEST_F(AsrSessionTest, HeartbeatSendsSilenceWhileIdle) {
   for (const AsrTestServer::Frame* f : server_.connections()[0].BinaryFrames())
     EXPECT_EQ(1280u, f->payload.size());
   ASSERT_TRUE(listener_->WaitFor(Event::kVolume, 4));
-  for (const Event& e : listener_->Events(Event::kVolume))
+  session_->Stop();
+  ASSERT_TRUE(listener_->WaitFor(Event::kStopped, 1));
+  // Two reports of volume 0 per beat, one per silent chunk.
+  std::vector<Event> volumes = listener_->Events(Event::kVolume);
+  for (const Event& e : volumes)
     EXPECT_EQ(0, e.value);
-  EXPECT_EQ(0, listener_->Count(Event::kVolume) % 2);
+  EXPECT_EQ(0u, volumes.size() % 2);
 }
 
 TEST_F(AsrSessionTest, KeepsTheNewestFiveSecondsWhileDisconnected) {
@@ -457,7 +476,7 @@ TEST_F(AsrSessionTest, KeepsTheNewestFiveSecondsWhileDisconnected) {
 
 TEST_F(AsrSessionTest, TimesContinueAcrossAReconnection) {
   Listen();
-  StartConnected();
+  ASSERT_TRUE(StartConnected());
   std::vector<int16_t> signal = test::MakeNumberedSignal(0, 10 * 16000);
   // 8 s sent on the first connection.
   Feed(std::vector<int16_t>(signal.begin(), signal.begin() + 8 * 16000), 320,
@@ -486,14 +505,19 @@ TEST_F(AsrSessionTest, ErrorReplies) {
     bool retried;
     int32_t code;
     std::string message;
+    bool binary = false;
   };
   const Case cases[] = {
       {"4008 is retried", AsrTestServer::ErrorJson(4008, "x"), true, 0, ""},
       {"5000 is retried", AsrTestServer::ErrorJson(5000, "busy"), true, 0, ""},
       {"non-JSON is 3004, retried", "not json", true, 0, ""},
+      {"a binary frame is not JSON either", std::string("\x00\xff{", 3),
+       true, 0, "", true},
       {"4001 is reported", AsrTestServer::ErrorJson(4001, "bad sig"), false,
        4001, "bad sig"},
       {"no code is -1", "{\"message\":\"nope\"}", false, -1, "nope"},
+      {"a string code is -1", "{\"code\":\"0\",\"message\":\"s\"}", false,
+       -1, "s"},
   };
   Listen();
   for (const Case& c : cases) {
@@ -501,8 +525,11 @@ TEST_F(AsrSessionTest, ErrorReplies) {
     listener_ = std::make_shared<RecordingListener>();
     session_->SetListener(listener_);
     int before = server_.connection_count();
-    StartConnected();
-    server_.Send(c.reply);
+    ASSERT_TRUE(StartConnected());
+    if (c.binary)
+      server_.SendBinary(c.reply);
+    else
+      server_.Send(c.reply);
     if (c.retried) {
       // No callback; a new handshake, OnStarted again, and audio flows.
       ASSERT_TRUE(listener_->WaitFor(Event::kStarted, 2));
@@ -527,7 +554,7 @@ TEST_F(AsrSessionTest, ErrorReplies) {
 
 TEST_F(AsrSessionTest, ReconnectionSendsTheBufferAndClosesPendingPartials) {
   Listen();
-  StartConnected();
+  ASSERT_TRUE(StartConnected());
   server_.Send(AsrTestServer::ResultJson(0, 0, "half", 0, 100));
   ASSERT_TRUE(listener_->WaitFor(Event::kMessage, 1));
   server_.Send(AsrTestServer::ErrorJson(4008, "x"));
@@ -571,7 +598,7 @@ TEST_F(AsrSessionTest, ReconnectLimits) {
         std::to_string(c.max_times) + "}}");
     server_.RefuseConnections(false);
     int before = server_.connection_count();
-    StartConnected();
+    ASSERT_TRUE(StartConnected());
     server_.RefuseConnections(true);
     server_.Send(AsrTestServer::ErrorJson(4008, "x"));
     ASSERT_TRUE(listener_->WaitFor(Event::kError, 1));
@@ -585,7 +612,7 @@ TEST_F(AsrSessionTest, ReconnectLimits) {
 
 TEST_F(AsrSessionTest, AbruptCloseAndWithheldPongsReconnect) {
   Listen();
-  StartConnected();
+  ASSERT_TRUE(StartConnected());
   server_.CloseAbruptly();
   ASSERT_TRUE(listener_->WaitFor(Event::kStarted, 2));
   // Pongs withheld: the receive time-out (2 s here) ends the connection
@@ -600,31 +627,70 @@ TEST_F(AsrSessionTest, AbruptCloseAndWithheldPongsReconnect) {
 
 TEST_F(AsrSessionTest, StopCases) {
   Listen();
-  // Before the connection stands: OnStopped at once, nothing sent.
+  // Before the connection stands: OnStopped at once. Audio fed right after
+  // Start is taken, not dropped.
   session_->Start(Params());
+  std::vector<int16_t> pcm = test::MakeNumberedSignal(0, 640);
+  session_->FeedPcmData(pcm.data(), pcm.size(), 16000, 1);
+  EXPECT_EQ(640, Counts().appended);
   session_->Stop();
   ASSERT_TRUE(listener_->WaitFor(Event::kStopped, 1));
   EXPECT_EQ(0, listener_->Count(Event::kStarted));
 
   // Without a final reply: OnStopped after the stop time-out.
   server_.SetFinalOnEnd(false);
-  StartConnected(1);
+  ASSERT_TRUE(StartConnected(1));
   session_->Stop();
   ASSERT_TRUE(server_.WaitForEndFrame(server_.connections().back().number));
   ASSERT_TRUE(listener_->WaitFor(Event::kStopped, 2));
   server_.SetFinalOnEnd(true);
 
   // A second Start while running is ignored.
-  StartConnected(2);
+  ASSERT_TRUE(StartConnected(2));
   session_->Start(Params());
   session_->Stop();
   ASSERT_TRUE(listener_->WaitFor(Event::kStopped, 3));
   EXPECT_EQ(2, listener_->Count(Event::kStarted));
+
+  // An error while stopping only resets: neither OnStopped (not even from
+  // the stop time-out, 500 ms here) nor OnError.
+  server_.SetFinalOnEnd(false);
+  ASSERT_TRUE(StartConnected(3));
+  session_->Stop();
+  ASSERT_TRUE(server_.WaitForEndFrame(server_.connections().back().number));
+  server_.Send(AsrTestServer::ErrorJson(4001, "late"));
+  std::this_thread::sleep_for(milliseconds(800));
+  EXPECT_EQ(3, listener_->Count(Event::kStopped));
+  EXPECT_EQ(0, listener_->Count(Event::kError));
+  server_.SetFinalOnEnd(true);
+}
+
+TEST_F(AsrSessionTest, PrivateConfigWritesTheConfigCentre) {
+  SetConfigValue("asr.test.default", 3, kMemory, std::nullopt);
+  session_->CallExperimentalAPI(
+      "{\"api\":\"setPrivateConfig\",\"params\":{\"configs\":["
+      "{\"key\":\"asr.test.int\",\"value\":5},"
+      "{\"key\":\"asr.test.text\",\"value\":\"hello\"},"
+      "{\"key\":\"asr.test.number_text\",\"value\":\"42\"},"
+      "{\"key\":\"asr.test.default\",\"value\":\"nil\",\"default\":7},"
+      "{\"key\":\"asr.test.reset\",\"value\":9},"
+      "{\"key\":\"asr.test.reset\",\"action\":\"reset\"},"
+      "7, {\"value\":1}]}}");
+  EXPECT_EQ(5, GetConfigInt("asr.test.int", -1));
+  EXPECT_EQ("hello", GetConfigString("asr.test.text", ""));
+  EXPECT_EQ(42, GetConfigInt("asr.test.number_text", -1));
+  // "nil": the entry loses its value; lookups fall to their default.
+  EXPECT_EQ(-1, GetConfigInt("asr.test.default", -1));
+  EXPECT_EQ(-1, GetConfigInt("asr.test.reset", -1));
+  for (const char* key : {"asr.test.int", "asr.test.text",
+                          "asr.test.number_text", "asr.test.default"}) {
+    ResetConfig(key, kMemory);
+  }
 }
 
 TEST_F(AsrSessionTest, StopSendsALargeRemainderInFrames) {
   Listen();
-  StartConnected();
+  ASSERT_TRUE(StartConnected());
   server_.RefuseConnections(true);
   server_.CloseAbruptly();
   ASSERT_TRUE(server_.WaitForConnections(2));
@@ -637,14 +703,16 @@ TEST_F(AsrSessionTest, StopSendsALargeRemainderInFrames) {
   session_->Stop();
   ASSERT_TRUE(listener_->WaitFor(Event::kStopped, 1));
   AsrTestServer::Connection last = server_.connections().back();
-  std::vector<const AsrTestServer::Frame*> audio = last.BinaryFrames();
-  size_t total = 0;
-  for (const AsrTestServer::Frame* f : audio) {
+  for (const AsrTestServer::Frame* f : last.BinaryFrames())
     EXPECT_LE(f->payload.size(), 1280u);
-    total += f->payload.size();
-  }
-  EXPECT_EQ(Bytes(pcm), last.AudioBytes());
-  EXPECT_EQ(96000u, total);
+  // All of it arrived once, in order (the heartbeat's silence may come in
+  // between once the connection stands).
+  test::NumberedTally tally(3 * 16000);
+  tally.Add(last.AudioBytes());
+  EXPECT_EQ(3 * 16000, tally.unique());
+  EXPECT_EQ(0, tally.duplicated());
+  EXPECT_EQ(0, tally.undecodable());
+  EXPECT_TRUE(tally.in_order());
   EXPECT_EQ(std::string(kAsrEndFrame), last.frames.back().payload);
 }
 
@@ -653,13 +721,13 @@ TEST_F(AsrSessionTest, MicrophoneWithoutAudioServicesStillTakesFedAudio) {
   test::LogCapture log;
   ASRStartParams p = Params();
   p.enable_custom_capture = false;
-  StartConnected(1, p);
+  ASSERT_TRUE(StartConnected(1, p));
   EXPECT_EQ(1, log.Count("[voxcore-asr]failed to get AudioIOService, capture "
                          "not started"));
   std::vector<int16_t> pcm = test::MakeNumberedSignal(0, 1280);
   Feed(pcm, 320, 16000, 1);
   ASSERT_TRUE(server_.WaitForAudioBytes(2560));
-  EXPECT_EQ(Bytes(pcm), server_.connections()[0].AudioBytes());
+  EXPECT_TRUE(Bytes(pcm) == server_.connections()[0].AudioBytes());
 }
 
 TEST_F(AsrSessionTest, ExperimentalApiBadInput) {
@@ -691,7 +759,7 @@ TEST_F(AsrSessionTest, ExperimentalApiBadInput) {
 
 TEST_F(AsrSessionTest, SettingsAndListenerCrossThreadsWhileStreaming) {
   Listen();
-  StartConnected();
+  ASSERT_TRUE(StartConnected());
   std::atomic<bool> stop{false};
   std::thread settings([&] {
     int i = 0;
@@ -715,12 +783,80 @@ TEST_F(AsrSessionTest, SettingsAndListenerCrossThreadsWhileStreaming) {
 
 TEST_F(AsrSessionTest, DestroyingARunningSessionDropsLateResults) {
   Listen();
-  StartConnected();
+  ASSERT_TRUE(StartConnected());
   session_.reset();
   ASSERT_TRUE(server_.websocket_server().WaitForConnectionsEnded(1));
   std::this_thread::sleep_for(milliseconds(50));
   EXPECT_EQ(0, listener_->Count(Event::kStopped));
   EXPECT_EQ(0, listener_->Count(Event::kError));
+}
+
+TEST_F(AsrSessionTest, VoiceprintFilterAsksForWordsAndFiltersText) {
+  ResetVoiceprintStandIns();
+  VoiceprintStandInScript script;
+  script.needs_word_info = 1;
+  script.filter = [](const std::string& text, bool) {
+    return text == "other speaker" ? std::string() : "[" + text + "]";
+  };
+  SetVoiceprintStandInScript(script);
+  Listen();
+  ASSERT_TRUE(StartConnected());
+  EXPECT_FALSE(server_.connections()[0].HasParam("word_info"));
+  // Switched on while connected: the next connection asks for words.
+  session_->CallExperimentalAPI(
+      "{\"api\":\"enableVoiceprintDenoise\",\"params\":{\"enable\":true,"
+      "\"mode\":0,\"target_threshold\":0.5}}");
+  ASSERT_TRUE(listener_->WaitFor(Event::kStarted, 2));
+  AsrTestServer::Connection second = server_.connections()[1];
+  ASSERT_FALSE(second.query_pairs.empty());
+  EXPECT_EQ("word_info", second.query_pairs.back().first);
+  EXPECT_EQ("1", second.query_pairs.back().second);
+  server_.Send(AsrTestServer::ResultJson(0, 2, "other speaker", 0, 100));
+  server_.Send(AsrTestServer::ResultJson(1, 0, "me", 200, 300));
+  server_.Send(AsrTestServer::ResultJson(1, 2, "me too", 200, 400));
+  ASSERT_TRUE(listener_->WaitFor(Event::kMessage, 2));
+  std::vector<Event> messages = listener_->Events(Event::kMessage);
+  ASSERT_EQ(2u, messages.size());
+  // The filtered-out final kept its segment id for the next sentence.
+  EXPECT_EQ("[me]", messages[0].text);
+  EXPECT_EQ("0", messages[0].message.segment_id);
+  EXPECT_EQ("[me too]", messages[1].text);
+  EXPECT_TRUE(messages[1].message.is_completed);
+  session_->CallExperimentalAPI(
+      "{\"api\":\"enableVoiceprintDenoise\",\"params\":{\"enable\":false}}");
+  session_->Stop();
+  ASSERT_TRUE(listener_->WaitFor(Event::kStopped, 1));
+  VoiceprintStandInCounters counters = GetVoiceprintStandInCounters();
+  EXPECT_EQ(1, counters.created_realtime);
+  EXPECT_EQ(0, counters.created_timeline);
+  EXPECT_EQ(1, counters.starts);
+  EXPECT_EQ(1, counters.stops);
+  EXPECT_EQ(3, counters.results);
+  ResetVoiceprintStandIns();
+}
+
+// The session's own waits, once each in real time.
+TEST_F(AsrSessionTest, RealTimeWaits) {
+  server_.ConfigureSessions(1);
+  Listen();
+  using Clock = std::chrono::steady_clock;
+  // Silence after a second without audio.
+  Clock::time_point started = Clock::now();
+  ASSERT_TRUE(StartConnected());
+  ASSERT_TRUE(server_.WaitForAudioBytes(1280));
+  EXPECT_GE(Clock::now() - started, milliseconds(900));
+  // A reconnection two seconds after a retriable error.
+  Clock::time_point error_at = Clock::now();
+  server_.Send(AsrTestServer::ErrorJson(4008, "x"));
+  ASSERT_TRUE(server_.WaitForConnections(2));
+  EXPECT_GE(Clock::now() - error_at, milliseconds(1900));
+  ASSERT_TRUE(listener_->WaitFor(Event::kStarted, 2));
+  // Without a final reply, OnStopped five seconds after Stop.
+  server_.SetFinalOnEnd(false);
+  Clock::time_point stop_at = Clock::now();
+  session_->Stop();
+  ASSERT_TRUE(listener_->WaitFor(Event::kStopped, 1));
+  EXPECT_GE(Clock::now() - stop_at, milliseconds(4900));
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ class AsrTestServer {
 
   static constexpr char kPrimaryAddress[] = "127.0.0.1";
   static constexpr char kInternationalAddress[] = "127.0.0.2";
-  static constexpr std::chrono::milliseconds kWait{10000};
+  static constexpr std::chrono::milliseconds kWait{30000};
 
   // One connection as the server saw it.
   struct Connection {
@@ -108,7 +108,8 @@ class AsrTestServer {
   // Observations.
   std::vector<Connection> connections() const;
   int connection_count() const;
-  // Waits until |predicate| holds, polling; false after |timeout|.
+  // Waits until |predicate| holds, polling; false after |timeout| (30 s by
+  // default: under the sanitizers a TLS handshake takes a while).
   bool WaitUntil(const std::function<bool()>& predicate,
                  std::chrono::milliseconds timeout = kWait) const;
   bool WaitForConnections(int count,
