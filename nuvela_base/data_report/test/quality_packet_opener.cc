@@ -5,7 +5,6 @@ namespace test {
 namespace {
 
 constexpr size_t kOuterHeaderSize = 18;
-constexpr size_t kPlainHeaderSize = 76;
 
 uint32_t ReadU32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) |
@@ -68,17 +67,6 @@ std::vector<uint8_t> OpenQualityPacket(const std::vector<uint8_t>& packet,
       return {};
   }
   return std::vector<uint8_t>(stream.begin() + begin, stream.end() - 7);
-}
-
-base::RefPtr<ReportMessage> ReadQualityEnvelope(
-    const std::vector<uint8_t>& plain) {
-  if (plain.size() <= kPlainHeaderSize)
-    return nullptr;
-  base::RefPtr<ReportMessage> envelope = MakeReportMessageReader();
-  if (!envelope->Parse(plain.data() + kPlainHeaderSize,
-                       plain.size() - kPlainHeaderSize))
-    return nullptr;
-  return envelope;
 }
 
 }  // namespace test

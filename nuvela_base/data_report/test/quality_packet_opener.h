@@ -7,18 +7,15 @@
 //   std::vector<uint8_t> plain = test::OpenQualityPacket(body, key);
 //   // plain: the 76-byte header, then the report envelope; empty when the
 //   // packet is malformed
-//   base::RefPtr<ReportMessage> envelope = test::ReadQualityEnvelope(plain);
 //
 // Threading: plain functions, any thread.
 #ifndef NUVELA_BASE_DATA_REPORT_TEST_QUALITY_PACKET_OPENER_H_
 #define NUVELA_BASE_DATA_REPORT_TEST_QUALITY_PACKET_OPENER_H_
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <vector>
-
-#include "base/memory/ref_counted.h"
-#include "nuvela_base/data_report/report_message.h"
 
 namespace nuvela {
 namespace test {
@@ -30,11 +27,6 @@ std::vector<uint8_t> TeaDecipher(const std::vector<uint8_t>& cipher,
 // The plaintext frame of an outer frame, or empty when malformed.
 std::vector<uint8_t> OpenQualityPacket(const std::vector<uint8_t>& packet,
                                        const uint8_t key[16]);
-
-// The envelope that follows the 76-byte header of |plain|, parsed; null
-// when |plain| is too short or the envelope does not parse.
-base::RefPtr<ReportMessage> ReadQualityEnvelope(
-    const std::vector<uint8_t>& plain);
 
 }  // namespace test
 }  // namespace nuvela

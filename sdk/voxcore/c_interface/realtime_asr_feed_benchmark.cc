@@ -30,8 +30,8 @@
 
 #include "nuvela_base/http/test/private_home.h"
 #include "sdk/voxcore/asr/test/pcm_generators.h"
-#include "sdk/voxcore/c_interface/test/local_report_sink.h"
 #include "sdk/voxcore/c_interface/test/scripted_recognition_service.h"
+#include "sdk/voxcore/data_report/test/local_quality_service.h"
 #include "sdk/voxcore/include/zr_realtime_asr.h"
 
 namespace {
@@ -114,7 +114,7 @@ class StartListener : public IZRRealtimeASRListener {
 
 void BM_FeedChunkVsSpeexResample(benchmark::State& state) {
   nuvela::test::ScriptedRecognitionService service;
-  if (!nuvela::test::SendReportsToLocalSink() || !service.Start()) {
+  if (!nuvela::test::RouteQualityReportsToLoopback() || !service.Start()) {
     state.SkipWithError("the local service did not start");
     return;
   }

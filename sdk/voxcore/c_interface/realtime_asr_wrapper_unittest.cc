@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,8 +18,9 @@
 #include "nuvela_base/http/test/private_home.h"
 #include "platform/dispatch/dispatch.h"
 #include "sdk/voxcore/asr/test/pcm_generators.h"
-#include "sdk/voxcore/c_interface/test/local_report_sink.h"
 #include "sdk/voxcore/c_interface/test/scripted_recognition_service.h"
+#include "sdk/voxcore/data_report/test/key_metrics_packet.h"
+#include "sdk/voxcore/data_report/test/local_quality_service.h"
 #include "sdk/voxcore/include/zr_realtime_asr.h"
 
 namespace nuvela {
@@ -86,7 +88,7 @@ class RecordingListener : public IZRRealtimeASRListener {
 class RealtimeASRWrapperTest : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(test::SendReportsToLocalSink());
+    ASSERT_TRUE(test::RouteQualityReportsToLoopback());
     ASSERT_TRUE(service_.Start());
     service_.server().ConfigureSessions();
   }
@@ -124,7 +126,6 @@ TEST(RealtimeASRWrapperLifetimeTest, NullIsIgnored) {
 
 TEST_F(RealtimeASRWrapperTest, ListenersOnTheMainQueueOncePerRegistration) {
   RecordingListener twice, once;
-  const int reports_before = test::LocalReportCount();
   IZRRealtimeASR* asr = ZRRealtimeASRCreate();
   asr->AddListener(&twice);
   asr->AddListener(&once);
@@ -157,12 +158,54 @@ TEST_F(RealtimeASRWrapperTest, ListenersOnTheMainQueueOncePerRegistration) {
   EXPECT_EQ(1, once.Count("stopped"));
   EXPECT_EQ(0, twice.off_main_calls());
   EXPECT_EQ(0, once.off_main_calls());
-  // The stopped session reported its key metrics.
+}
+
+// The key-metrics reports received so far, by user id (the voice id).
+std::multimap<std::string, test::KeyMetricsPacket> ReportsByUser() {
+  std::multimap<std::string, test::KeyMetricsPacket> out;
+  for (const std::string& body : test::QualityReports()) {
+    test::KeyMetricsPacket packet;
+    if (test::ReadKeyMetricsPacket(body, &packet) &&
+        !packet.report.Messages(6).empty())
+      out.emplace(packet.report.Messages(6)[0].Text(1), packet);
+  }
+  return out;
+}
+
+// Each stopped session sends a key-metrics report with its stop; the start
+// is counted once in the whole process, whichever session reports it.
+TEST_F(RealtimeASRWrapperTest, EachStopReportsKeyMetrics) {
+  for (const char* voice_id : {"report-1", "report-2"}) {
+    SCOPED_TRACE(voice_id);
+    RecordingListener listener;
+    IZRRealtimeASR* asr = ZRRealtimeASRCreate();
+    asr->AddListener(&listener);
+    ZRRealtimeASRStartParams params = {"1400000003", "sig", voice_id, "zh",
+                                       true};
+    asr->Start(&params);
+    ASSERT_TRUE(listener.WaitFor("started " + std::string(voice_id)));
+    asr->Stop();
+    ASSERT_TRUE(listener.WaitFor("stopped"));
+    ZRRealtimeASRDestroy(asr);
+  }
+  // Reports travel in order: once the last is in, the earlier ones are.
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (test::LocalReportCount() == reports_before &&
+  while (!ReportsByUser().count("report-2") &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_GT(test::LocalReportCount(), reports_before);
+  const std::multimap<std::string, test::KeyMetricsPacket> reports =
+      ReportsByUser();
+  uint64_t starts = 0;
+  for (const auto& entry : reports)
+    starts += entry.second.Counts()[186300];
+  EXPECT_EQ(1u, starts);
+  for (const char* voice_id : {"report-1", "report-2"}) {
+    SCOPED_TRACE(voice_id);
+    ASSERT_EQ(1u, reports.count(voice_id));
+    const test::KeyMetricsPacket& packet = reports.find(voice_id)->second;
+    EXPECT_EQ(1400000003u, packet.app_id);
+    EXPECT_EQ(1u, packet.Counts()[186301]);
+  }
 }
 
 // Destroys the object from inside OnStopped, as an application tidying up

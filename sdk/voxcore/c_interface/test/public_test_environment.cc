@@ -10,8 +10,8 @@
 #include "nuvela_base/core/dispatch_queue.h"
 #include "nuvela_base/core/test/run_and_wait.h"
 #include "nuvela_base/http/test/private_home.h"
-#include "sdk/voxcore/c_interface/test/local_report_sink.h"
 #include "sdk/voxcore/c_interface/test/scripted_recognition_service.h"
+#include "sdk/voxcore/data_report/test/local_quality_service.h"
 
 namespace nuvela {
 namespace test {
@@ -22,7 +22,7 @@ PrivateHome g_home;
 class LocalServiceEnvironment : public testing::Environment {
  public:
   void SetUp() override {
-    ASSERT_TRUE(SendReportsToLocalSink());
+    ASSERT_TRUE(RouteQualityReportsToLoopback());
     service_ = std::make_unique<ScriptedRecognitionService>();
     ASSERT_TRUE(service_->Start());
     service_->server().ConfigureSessions();
