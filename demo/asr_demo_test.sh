@@ -50,9 +50,26 @@ mkdir -p "$HOME"
 
 output=$("$demo" asr -h) || fail "-h exit status $?"
 grep -q -- "--endpoint" <<<"$output" || fail "-h does not explain --endpoint"
-status=0
-output=$("$demo" asr --sig x "$dir/tone.wav" 2>&1) || status=$?
-[[ $status -eq 2 ]] || fail "exit status $status without --app-id"
+# Bad arguments and unreadable input: status 2, nothing started.
+printf 'not a wav file' >"$dir/bad.wav"
+bad_runs=(
+  "--sig x $dir/tone.wav"
+  "--app-id 1 --endpoint nohost $dir/tone.wav"
+  "--app-id 1 --endpoint 127.0.0.1:0 $dir/tone.wav"
+  "--app-id 1 --endpoint 127.0.0.1:70000 $dir/tone.wav"
+  "--app-id 1 --log-level x $dir/tone.wav"
+  "--app-id 1 --unknown y $dir/tone.wav"
+  "--app-id 1 $dir/tone.wav $dir/tone.wav"
+  "--app-id 1 $dir/bad.wav"
+  "--app-id 1 $dir/missing.wav"
+)
+for args in "${bad_runs[@]}"; do
+  status=0
+  # shellcheck disable=SC2086  # the table's words are the arguments
+  output=$("$demo" asr $args 2>&1) || status=$?
+  [[ $status -eq 2 ]] || fail "exit status $status for: $args"
+  grep -q "^started" <<<"$output" && fail "started for: $args"
+done
 
 start_service
 status=0
