@@ -210,6 +210,8 @@ class AsrSessionTest : public ::testing::Test {
     return connected;
   }
 
+  // Outlives the session, whose threads log until it is gone.
+  test::LogCapture log_;
   AsrTestServer server_;
   std::shared_ptr<RecordingListener> listener_ =
       std::make_shared<RecordingListener>();
@@ -218,7 +220,6 @@ class AsrSessionTest : public ::testing::Test {
 
 TEST_F(AsrSessionTest, StreamsFedAudioEndToEnd) {
   Listen();
-  test::LogCapture log;
   ASSERT_TRUE(StartConnected());
   // 1 s of 44.1 kHz stereo in 20 ms chunks: 25 frames of 1280 bytes.
   std::vector<int16_t> pcm = test::MakeSine(44100, 2, 1000);
@@ -269,9 +270,9 @@ TEST_F(AsrSessionTest, StreamsFedAudioEndToEnd) {
   EXPECT_EQ(50, listener_->Count(Event::kVolume));
   EXPECT_TRUE(listener_->AllOnMainQueue());
   // The signature never reaches the log; the logged query masks it.
-  EXPECT_EQ(0, log.Count(kUserSig));
-  EXPECT_EQ(1, log.Count("signature=***"));
-  EXPECT_EQ(1, log.Count("user_sig_len:27"));
+  EXPECT_EQ(0, log_.Count(kUserSig));
+  EXPECT_EQ(1, log_.Count("signature=***"));
+  EXPECT_EQ(1, log_.Count("user_sig_len:27"));
 }
 
 TEST_F(AsrSessionTest, SixteenKilohertzMonoArrivesUnchanged) {
@@ -311,7 +312,6 @@ TEST_F(AsrSessionTest, ChoosesTheEndpointByApplicationId) {
 
 TEST_F(AsrSessionTest, ExtraParametersAndEncoding) {
   Listen();
-  test::LogCapture log;
   session_->CallExperimentalAPI(
       "{\"api\":\"setExtraParams\",\"params\":{\"extraRequestParams\":"
       "\"needvad=0&foo=a b&secretid=1&flag\"}}");
@@ -326,7 +326,7 @@ TEST_F(AsrSessionTest, ExtraParametersAndEncoding) {
   EXPECT_EQ(kAppId, c.Param("secretid"));
   EXPECT_EQ("%E4%B8%AD", c.Param("voice_id"));
   EXPECT_FALSE(c.HasParam("language"));
-  EXPECT_EQ(1, log.Count("[voxcore-asr]requestParams key 'secretid' is "
+  EXPECT_EQ(1, log_.Count("[voxcore-asr]requestParams key 'secretid' is "
                          "protected, ignored"));
 }
 
@@ -400,7 +400,6 @@ TEST_F(AsrSessionTest, TypesPartialResults) {
 
 TEST_F(AsrSessionTest, FedAudioFormats) {
   Listen();
-  test::LogCapture log;
   ASSERT_TRUE(StartConnected());
   // 8 Hz mono is below 50 samples per second: dropped with a warning.
   std::vector<int16_t> tiny(8, 1000);
@@ -418,7 +417,7 @@ TEST_F(AsrSessionTest, FedAudioFormats) {
   ASSERT_TRUE(server_.WaitForAudioBytes(1280));
   EXPECT_EQ(640, Counts().appended);
   EXPECT_TRUE(Bytes(numbered) == server_.connections()[0].AudioBytes());
-  EXPECT_EQ(1, log.Count("[voxcore-asr]QueueExternalPcm: invalid format "
+  EXPECT_EQ(1, log_.Count("[voxcore-asr]QueueExternalPcm: invalid format "
                          "rate=8 ch=1, dropped"));
   // 48 kHz stereo: 20 ms chunks of 1920 samples become 320 samples each.
   std::vector<int16_t> pcm48 = test::MakeSine(48000, 2, 200);
@@ -723,11 +722,10 @@ TEST_F(AsrSessionTest, StopSendsALargeRemainderInFrames) {
 
 TEST_F(AsrSessionTest, MicrophoneWithoutAudioServicesStillTakesFedAudio) {
   Listen();
-  test::LogCapture log;
   ASRStartParams p = Params();
   p.enable_custom_capture = false;
   ASSERT_TRUE(StartConnected(1, p));
-  EXPECT_EQ(1, log.Count("[voxcore-asr]failed to get AudioIOService, capture "
+  EXPECT_EQ(1, log_.Count("[voxcore-asr]failed to get AudioIOService, capture "
                          "not started"));
   std::vector<int16_t> pcm = test::MakeNumberedSignal(0, 1280);
   Feed(pcm, 320, 16000, 1);
@@ -756,9 +754,9 @@ TEST_F(AsrSessionTest, ExperimentalApiBadInput) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
-    test::LogCapture log;
+    int before = log_.Count(c.log);
     EXPECT_EQ("", session_->CallExperimentalAPI(c.json));
-    EXPECT_EQ(1, log.Count(c.log));
+    EXPECT_EQ(before + 1, log_.Count(c.log));
   }
 }
 
