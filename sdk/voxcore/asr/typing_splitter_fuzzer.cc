@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "sdk/voxcore/asr/typing_emitter.h"
+#include "sdk/voxcore/asr/zr_typing_emitter.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);

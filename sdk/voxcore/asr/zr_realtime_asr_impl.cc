@@ -28,7 +28,7 @@
 #include "sdk/extensions/audio_vek_dsp/audio_vek_dsp_filter.h"
 #include "sdk/voxcore/asr/asr_protocol.h"
 #include "sdk/voxcore/asr/asr_session_seams.h"
-#include "sdk/voxcore/asr/typing_emitter.h"
+#include "sdk/voxcore/asr/zr_typing_emitter.h"
 #include "sdk/voxcore/data_report/key_metrics_report.h"
 #include "sdk/voxcore/denoise/zr_denoise_processor.h"
 #include "sdk/zub/ptt/websockets/websockets_client.h"

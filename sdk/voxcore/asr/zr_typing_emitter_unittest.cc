@@ -1,4 +1,4 @@
-#include "sdk/voxcore/asr/typing_emitter.h"
+#include "sdk/voxcore/asr/zr_typing_emitter.h"
 
 #include <memory>
 #include <string>

@@ -17,8 +17,8 @@
 // Threading: every operation, the step timer and the delivery callback run
 // on the queue's thread (the session's "nuvela_main"). Always owned by a
 // shared pointer: the step timer holds it weakly.
-#ifndef SDK_VOXCORE_ASR_TYPING_EMITTER_H_
-#define SDK_VOXCORE_ASR_TYPING_EMITTER_H_
+#ifndef SDK_VOXCORE_ASR_ZR_TYPING_EMITTER_H_
+#define SDK_VOXCORE_ASR_ZR_TYPING_EMITTER_H_
 
 #include <stddef.h>
 #include <stdint.h>
@@ -110,4 +110,4 @@ class TypingEmitter : public std::enable_shared_from_this<TypingEmitter> {
 }  // namespace voxcore
 }  // namespace nuvela
 
-#endif  // SDK_VOXCORE_ASR_TYPING_EMITTER_H_
+#endif  // SDK_VOXCORE_ASR_ZR_TYPING_EMITTER_H_
