@@ -52,12 +52,15 @@ TEST(AsrCaptureTest, StreamsTheMicrophone) {
   params.sdk_app_id = "1400000001";
   params.voice_id = "mic";
   params.enable_custom_capture = false;
-  test::LogCapture log;
+  // Kept for the process: other threads (the thread watchdog, the audio
+  // engine's) log at any time, and a capture must not go while one of them
+  // writes into it.
+  static test::LogCapture* const log = new test::LogCapture();
   session->Start(params);
   ASSERT_TRUE(server.WaitUntil([&] { return listener->started.load() == 1; }));
   // Half a second of captured audio reaches the server as 16 kHz mono.
   ASSERT_TRUE(server.WaitForAudioBytes(25 * 1280));
-  EXPECT_EQ(1, log.Count("[voxcore-asr]capture started (mic)"));
+  EXPECT_EQ(1, log->Count("[voxcore-asr]capture started (mic)"));
   std::string audio = server.connections()[0].AudioBytes();
   EXPECT_NE(std::string(audio.size(), '\0'), audio);
   EXPECT_GT(listener->loudest.load(), 0);
@@ -65,7 +68,7 @@ TEST(AsrCaptureTest, StreamsTheMicrophone) {
   ASSERT_TRUE(server.WaitUntil([&] { return listener->stopped.load() == 1; }));
   // OnStopped is posted just before the reset that stops capture.
   EXPECT_TRUE(server.WaitUntil(
-      [&] { return log.Count("[voxcore-asr]capture stopped (mic)") == 1; }));
+      [&] { return log->Count("[voxcore-asr]capture stopped (mic)") == 1; }));
   // Gone before the process ends: a task running on it holds it only for
   // a moment, and its connection's thread ends with it.
   std::weak_ptr<ZRRealtimeASRImpl> weak = session;

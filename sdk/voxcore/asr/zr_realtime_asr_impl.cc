@@ -167,6 +167,17 @@ std::shared_ptr<TypingEmitter> ZRRealtimeASRImpl::emitter() const {
   return typing_emitter_;
 }
 
+base::RepeatingClosure ZRRealtimeASRImpl::WeakMethod(
+    void (ZRRealtimeASRImpl::*method)()) {
+  return base::BindRepeating(
+      [](std::weak_ptr<ZRRealtimeASRImpl> weak,
+         void (ZRRealtimeASRImpl::*method)()) {
+        if (auto self = weak.lock())
+          ((*self).*method)();
+      },
+      weak_from_this(), method);
+}
+
 int64_t ZRRealtimeASRImpl::NowMs() const {
   return base::TimeTicks::Now().ToInternalValue() / 1000;
 }
@@ -230,13 +241,7 @@ void ZRRealtimeASRImpl::Stop() {
   ASR_LOG(0, "[voxcore-asr]%s", "Stop");
   // Posted even when not running yet: a Start just made is still on its
   // way to "nuvela_main", and DoStop, queued after it, sees it running.
-  PostToMain(FROM_HERE,
-             base::BindOnce(
-                 [](std::weak_ptr<ZRRealtimeASRImpl> weak) {
-                   if (auto self = weak.lock())
-                     self->DoStop();
-                 },
-                 weak_from_this()));
+  PostToMain(FROM_HERE, WeakMethod(&ZRRealtimeASRImpl::DoStop));
 }
 
 void ZRRealtimeASRImpl::FeedPcmData(const int16_t* samples,
@@ -424,23 +429,10 @@ std::string ZRRealtimeASRImpl::CallExperimentalAPI(const std::string& json) {
                 YesNo(*enable));
       }
     }
-    std::weak_ptr<ZRRealtimeASRImpl> weak = weak_from_this();
-    if (mode_changed || enable) {
-      PostToMain(FROM_HERE, base::BindOnce(
-                                [](std::weak_ptr<ZRRealtimeASRImpl> weak) {
-                                  if (auto self = weak.lock())
-                                    self->ApplyVoiceprint();
-                                },
-                                weak));
-    }
-    if (!enable) {
-      PostToMain(FROM_HERE, base::BindOnce(
-                                [](std::weak_ptr<ZRRealtimeASRImpl> weak) {
-                                  if (auto self = weak.lock())
-                                    self->RefreshVoiceprint();
-                                },
-                                weak));
-    }
+    if (mode_changed || enable)
+      PostToMain(FROM_HERE, WeakMethod(&ZRRealtimeASRImpl::ApplyVoiceprint));
+    if (!enable)
+      PostToMain(FROM_HERE, WeakMethod(&ZRRealtimeASRImpl::RefreshVoiceprint));
     return std::string();
   }
 
@@ -489,15 +481,9 @@ void ZRRealtimeASRImpl::DoStart(const ASRStartParams& params) {
   last_audio_ms_ = NowMs();
   if (!heartbeat_timer_)
     heartbeat_timer_ = MakeRepeatingTimer(GetMainDispatchQueue());
-  std::weak_ptr<ZRRealtimeASRImpl> weak = weak_from_this();
-  heartbeat_timer_->Start(
-      FROM_HERE, GetAsrSessionSeams().heartbeat_period_ms * 1000,
-      base::BindRepeating(
-          [](std::weak_ptr<ZRRealtimeASRImpl> weak) {
-            if (auto self = weak.lock())
-              self->OnHeartbeat();
-          },
-          weak));
+  heartbeat_timer_->Start(FROM_HERE,
+                          GetAsrSessionSeams().heartbeat_period_ms * 1000,
+                          WeakMethod(&ZRRealtimeASRImpl::OnHeartbeat));
 }
 
 void ZRRealtimeASRImpl::DoStop() {
@@ -515,14 +501,8 @@ void ZRRealtimeASRImpl::DoStop() {
   SendRemainderAndEnd();
   if (!stop_timer_)
     stop_timer_ = MakeRepeatingTimer(GetMainDispatchQueue());
-  std::weak_ptr<ZRRealtimeASRImpl> weak = weak_from_this();
   stop_timer_->Start(FROM_HERE, GetAsrSessionSeams().stop_timeout_ms * 1000,
-                     base::BindRepeating(
-                         [](std::weak_ptr<ZRRealtimeASRImpl> weak) {
-                           if (auto self = weak.lock())
-                             self->OnStopTimeout();
-                         },
-                         weak));
+                     WeakMethod(&ZRRealtimeASRImpl::OnStopTimeout));
 }
 
 void ZRRealtimeASRImpl::SendRemainderAndEnd() {
@@ -1084,14 +1064,8 @@ void ZRRealtimeASRImpl::ScheduleReconnect() {
   if (!reconnect_timer_)
     reconnect_timer_ = MakeRepeatingTimer(GetMainDispatchQueue());
   reconnect_timer_->Stop();
-  std::weak_ptr<ZRRealtimeASRImpl> weak = weak_from_this();
   reconnect_timer_->Start(FROM_HERE, seams.reconnect_delay_ms * 1000,
-                          base::BindRepeating(
-                              [](std::weak_ptr<ZRRealtimeASRImpl> weak) {
-                                if (auto self = weak.lock())
-                                  self->OnReconnectTimerFired();
-                              },
-                              weak));
+                          WeakMethod(&ZRRealtimeASRImpl::OnReconnectTimerFired));
 }
 
 void ZRRealtimeASRImpl::OnReconnectTimerFired() {

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "audio/common/audio_util.h"
+#include "base/callback.h"
 #include "base/memory/ref_counted.h"
 #include "sdk/extensions/voiceprint_denoise/voiceprint_denoise_processor.h"
 #include "sdk/voxcore/asr/realtime_asr_listener.h"
@@ -168,6 +169,8 @@ class ZRRealtimeASRImpl
   void PostToListener(
       std::function<void(IRealtimeASRListener* listener)> call);
 
+  // A closure that runs |method| while the session lives.
+  base::RepeatingClosure WeakMethod(void (ZRRealtimeASRImpl::*method)());
   int64_t NowMs() const;
   std::string DumpId() const;
 

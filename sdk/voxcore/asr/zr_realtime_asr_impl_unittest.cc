@@ -210,8 +210,24 @@ class AsrSessionTest : public ::testing::Test {
     return connected;
   }
 
-  // Outlives the session, whose threads log until it is gone.
-  test::LogCapture log_;
+  // Lines logged since this test began containing |text|.
+  int LogCount(const std::string& text) {
+    std::vector<std::string> lines = Log()->lines();
+    int n = 0;
+    for (size_t i = log_start_; i < lines.size(); ++i)
+      n += lines[i].find(text) != std::string::npos;
+    return n;
+  }
+
+  // One capture for the whole process: threads that are not the test's (the
+  // thread watchdog, a session's connection) log at any time, and a capture
+  // must not go while one of them writes into it.
+  static test::LogCapture* Log() {
+    static test::LogCapture* capture = new test::LogCapture();
+    return capture;
+  }
+
+  const size_t log_start_ = Log()->lines().size();
   AsrTestServer server_;
   std::shared_ptr<RecordingListener> listener_ =
       std::make_shared<RecordingListener>();
@@ -270,9 +286,9 @@ TEST_F(AsrSessionTest, StreamsFedAudioEndToEnd) {
   EXPECT_EQ(50, listener_->Count(Event::kVolume));
   EXPECT_TRUE(listener_->AllOnMainQueue());
   // The signature never reaches the log; the logged query masks it.
-  EXPECT_EQ(0, log_.Count(kUserSig));
-  EXPECT_EQ(1, log_.Count("signature=***"));
-  EXPECT_EQ(1, log_.Count("user_sig_len:27"));
+  EXPECT_EQ(0, LogCount(kUserSig));
+  EXPECT_EQ(1, LogCount("signature=***"));
+  EXPECT_EQ(1, LogCount("user_sig_len:27"));
 }
 
 TEST_F(AsrSessionTest, SixteenKilohertzMonoArrivesUnchanged) {
@@ -326,7 +342,7 @@ TEST_F(AsrSessionTest, ExtraParametersAndEncoding) {
   EXPECT_EQ(kAppId, c.Param("secretid"));
   EXPECT_EQ("%E4%B8%AD", c.Param("voice_id"));
   EXPECT_FALSE(c.HasParam("language"));
-  EXPECT_EQ(1, log_.Count("[voxcore-asr]requestParams key 'secretid' is "
+  EXPECT_EQ(1, LogCount("[voxcore-asr]requestParams key 'secretid' is "
                          "protected, ignored"));
 }
 
@@ -417,7 +433,7 @@ TEST_F(AsrSessionTest, FedAudioFormats) {
   ASSERT_TRUE(server_.WaitForAudioBytes(1280));
   EXPECT_EQ(640, Counts().appended);
   EXPECT_TRUE(Bytes(numbered) == server_.connections()[0].AudioBytes());
-  EXPECT_EQ(1, log_.Count("[voxcore-asr]QueueExternalPcm: invalid format "
+  EXPECT_EQ(1, LogCount("[voxcore-asr]QueueExternalPcm: invalid format "
                          "rate=8 ch=1, dropped"));
   // 48 kHz stereo: 20 ms chunks of 1920 samples become 320 samples each.
   std::vector<int16_t> pcm48 = test::MakeSine(48000, 2, 200);
@@ -725,7 +741,7 @@ TEST_F(AsrSessionTest, MicrophoneWithoutAudioServicesStillTakesFedAudio) {
   ASRStartParams p = Params();
   p.enable_custom_capture = false;
   ASSERT_TRUE(StartConnected(1, p));
-  EXPECT_EQ(1, log_.Count("[voxcore-asr]failed to get AudioIOService, capture "
+  EXPECT_EQ(1, LogCount("[voxcore-asr]failed to get AudioIOService, capture "
                          "not started"));
   std::vector<int16_t> pcm = test::MakeNumberedSignal(0, 1280);
   Feed(pcm, 320, 16000, 1);
@@ -754,9 +770,9 @@ TEST_F(AsrSessionTest, ExperimentalApiBadInput) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
-    int before = log_.Count(c.log);
+    int before = LogCount(c.log);
     EXPECT_EQ("", session_->CallExperimentalAPI(c.json));
-    EXPECT_EQ(before + 1, log_.Count(c.log));
+    EXPECT_EQ(before + 1, LogCount(c.log));
   }
 }
 
