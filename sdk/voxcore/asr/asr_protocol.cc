@@ -21,8 +21,7 @@ const char* const kProtectedKeys[] = {
 
 bool IsUnreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-         (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
-         c == '~';
+         (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
 }
 
 int32_t IntOr(const base::Value& dict, const char* key, int32_t fallback) {
@@ -171,7 +170,8 @@ std::string MaskQuerySignature(const std::string& query) {
   for (const auto& pair : SplitQueryPairs(query)) {
     if (!masked.empty())
       masked += '&';
-    masked += pair.first + "=" + (pair.first == "signature" ? "***" : pair.second);
+    masked +=
+        pair.first + "=" + (pair.first == "signature" ? "***" : pair.second);
   }
   return masked;
 }

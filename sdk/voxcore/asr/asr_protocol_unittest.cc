@@ -14,10 +14,17 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 TEST(AsrProtocolTest, EndpointChoice) {
   const std::pair<const char*, bool> cases[] = {
-      {"1400000000", true},   {"4294967295", true},  {"+1400000000", true},
-      {"1399999999", false},  {"abc", false},        {"99999999999", false},
-      {"", false},            {"-1400000000", false}, {" 1400000000", false},
-      {"1400000000 ", false}, {"4294967296", false},
+      {"1400000000", true},
+      {"4294967295", true},
+      {"+1400000000", true},
+      {"1399999999", false},
+      {"abc", false},
+      {"99999999999", false},
+      {"", false},
+      {"-1400000000", false},
+      {" 1400000000", false},
+      {"1400000000 ", false},
+      {"4294967296", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first);
@@ -93,8 +100,8 @@ TEST(AsrProtocolTest, MergesExtraParameters) {
       {"signature=x&voice_id=y&language=z&platform=a&version=b&timestamp=1&"
        "expired=2&nonce=3&voice_format=4",
        "needvad=1",
-       {"signature", "voice_id", "language", "platform", "version",
-        "timestamp", "expired", "nonce", "voice_format"}},
+       {"signature", "voice_id", "language", "platform", "version", "timestamp",
+        "expired", "nonce", "voice_format"}},
       {"&&", "needvad=1", {}},
   };
   for (const Case& c : cases) {
@@ -180,8 +187,8 @@ TEST(AsrProtocolTest, ClassifiesReplies) {
     bool has_result;
   };
   const Case cases[] = {
-      {"error code", "{\"code\":4008,\"message\":\"x\"}", AsrReply::Kind::kError,
-       4008, "x", false},
+      {"error code", "{\"code\":4008,\"message\":\"x\"}",
+       AsrReply::Kind::kError, 4008, "x", false},
       {"no code", "{\"message\":\"m\"}", AsrReply::Kind::kError, -1, "m",
        false},
       {"code of the wrong type", "{\"code\":\"0\"}", AsrReply::Kind::kError, -1,
@@ -197,7 +204,8 @@ TEST(AsrProtocolTest, ClassifiesReplies) {
       {"truncated", "{\"code\":0,", AsrReply::Kind::kNotJson, -1, "", false},
       {"result of the wrong type", "{\"code\":0,\"result\":[]}",
        AsrReply::Kind::kOk, 0, "", false},
-      {"invalid UTF-8 text", "{\"code\":0,\"result\":{\"voice_text_str\":\"\xFF\"}}",
+      {"invalid UTF-8 text",
+       "{\"code\":0,\"result\":{\"voice_text_str\":\"\xFF\"}}",
        AsrReply::Kind::kNotJson, -1, "", false},
   };
   for (const Case& c : cases) {

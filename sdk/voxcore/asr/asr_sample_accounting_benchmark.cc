@@ -79,37 +79,41 @@ void BM_SampleAccountingThroughTrouble(benchmark::State& state) {
     server.WaitUntil([&] { return listener->started.load() >= 1; });
 
     const ScriptStep script[] = {
-        {5, "4008", [](AsrTestServer* s) {
+        {5, "4008",
+         [](AsrTestServer* s) {
            s->Send(AsrTestServer::ErrorJson(4008, "rate"));
          }},
-        {12, "5000", [](AsrTestServer* s) {
+        {12, "5000",
+         [](AsrTestServer* s) {
            s->Send(AsrTestServer::ErrorJson(5000, "busy"));
          }},
         {19, "non-JSON", [](AsrTestServer* s) { s->Send("<html>"); }},
-        {26, "refusals and abrupt close", [](AsrTestServer* s) {
+        {26, "refusals and abrupt close",
+         [](AsrTestServer* s) {
            s->RefuseConnections(true);
            s->CloseAbruptly();
          }},
-        {30, "refusals end", [](AsrTestServer* s) {
-           s->RefuseConnections(false);
-         }},
-        {33, "pongs withheld", [](AsrTestServer* s) { s->WithholdPongs(true); }},
+        {30, "refusals end",
+         [](AsrTestServer* s) { s->RefuseConnections(false); }},
+        {33, "pongs withheld",
+         [](AsrTestServer* s) { s->WithholdPongs(true); }},
         {46, "pongs back", [](AsrTestServer* s) { s->WithholdPongs(false); }},
         {48, "abrupt close", [](AsrTestServer* s) { s->CloseAbruptly(); }},
-        {51, "outage starts", [](AsrTestServer* s) {
+        {51, "outage starts",
+         [](AsrTestServer* s) {
            s->RefuseConnections(true);
            s->CloseAbruptly();
          }},
-        {58, "outage ends", [](AsrTestServer* s) {
-           s->RefuseConnections(false);
-         }},
+        {58, "outage ends",
+         [](AsrTestServer* s) { s->RefuseConnections(false); }},
     };
     size_t next_step = 0;
 
     // Real time: one 20 ms chunk per tick.
     auto start = std::chrono::steady_clock::now();
     for (int64_t chunk = 0; chunk * 320 < kTotal; ++chunk) {
-      std::this_thread::sleep_until(start + std::chrono::milliseconds(20 * chunk));
+      std::this_thread::sleep_until(start +
+                                    std::chrono::milliseconds(20 * chunk));
       int second = static_cast<int>(chunk / 50);
       while (next_step < std::size(script) &&
              script[next_step].at_second <= second) {
@@ -142,25 +146,26 @@ void BM_SampleAccountingThroughTrouble(benchmark::State& state) {
     state.counters["appended"] = static_cast<double>(counts.appended);
     state.counters["received"] = static_cast<double>(tally.unique());
     state.counters["duplicated"] = static_cast<double>(tally.duplicated());
-    state.counters["dropped_by_cap"] = static_cast<double>(counts.dropped_by_cap);
+    state.counters["dropped_by_cap"] =
+        static_cast<double>(counts.dropped_by_cap);
     state.counters["into_closed"] = static_cast<double>(into_closed);
     state.counters["reset_remainder"] = static_cast<double>(counts.reset);
     state.counters["lost"] = static_cast<double>(lost);
     state.counters["connections"] = static_cast<double>(connections.size());
     state.counters["errors"] = listener->errors.load();
-    printf("fed %lld, received %lld over %zu connections, duplicated %lld, "
-           "dropped by the 5 s cap %lld, written into closed connections "
-           "%lld, left at reset %lld, silence %lld, lost %lld, out of order "
-           "%s, errors reported %d, stopped %d\n",
-           static_cast<long long>(kTotal),
-           static_cast<long long>(tally.unique()), connections.size(),
-           static_cast<long long>(tally.duplicated()),
-           static_cast<long long>(counts.dropped_by_cap),
-           static_cast<long long>(into_closed),
-           static_cast<long long>(counts.reset),
-           static_cast<long long>(tally.silence()),
-           static_cast<long long>(lost), tally.in_order() ? "no" : "yes",
-           listener->errors.load(), listener->stopped.load());
+    printf(
+        "fed %lld, received %lld over %zu connections, duplicated %lld, "
+        "dropped by the 5 s cap %lld, written into closed connections "
+        "%lld, left at reset %lld, silence %lld, lost %lld, out of order "
+        "%s, errors reported %d, stopped %d\n",
+        static_cast<long long>(kTotal), static_cast<long long>(tally.unique()),
+        connections.size(), static_cast<long long>(tally.duplicated()),
+        static_cast<long long>(counts.dropped_by_cap),
+        static_cast<long long>(into_closed),
+        static_cast<long long>(counts.reset),
+        static_cast<long long>(tally.silence()), static_cast<long long>(lost),
+        tally.in_order() ? "no" : "yes", listener->errors.load(),
+        listener->stopped.load());
     if (lost != 0 || tally.duplicated() != 0)
       state.SkipWithError("samples lost or duplicated");
     std::weak_ptr<ZRRealtimeASRImpl> weak = session;

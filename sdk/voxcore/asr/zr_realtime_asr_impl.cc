@@ -41,9 +41,9 @@ namespace voxcore {
 namespace {
 
 constexpr int32_t kSendRate = 16000;
-constexpr size_t kChunkSamples16k = 320;        // 20 ms
-constexpr size_t kMaxBufferedBytes = 160000;    // 5 s
-constexpr size_t kKeptSamplesOverCap = 80000;   // the newest 5 s
+constexpr size_t kChunkSamples16k = 320;       // 20 ms
+constexpr size_t kMaxBufferedBytes = 160000;   // 5 s
+constexpr size_t kKeptSamplesOverCap = 80000;  // the newest 5 s
 constexpr int32_t kMetricStarted = 186300;
 constexpr int32_t kMetricStopped = 186301;
 constexpr int32_t kMetricError = 186302;
@@ -56,8 +56,8 @@ const char* YesNo(bool value) {
 
 // The retriable error codes, made once per process.
 const std::set<int32_t>& RetriableCodes() {
-  static const std::set<int32_t>* codes = new std::set<int32_t>{
-      3001, 3002, 3004, 4000, 4008, 5000, 5001, 5002};
+  static const std::set<int32_t>* codes =
+      new std::set<int32_t>{3001, 3002, 3004, 4000, 4008, 5000, 5001, 5002};
   return *codes;
 }
 
@@ -76,8 +76,7 @@ class ZRRealtimeASRImpl::ConnectionObserver : public WebsocketsClientObserver {
     PostToMain(FROM_HERE,
                base::BindOnce(
                    [](std::weak_ptr<ZRRealtimeASRImpl> weak,
-                      uint64_t generation, int32_t code,
-                      std::string message) {
+                      uint64_t generation, int32_t code, std::string message) {
                      if (auto self = weak.lock()) {
                        self->OnConnectionEvent(generation, code,
                                                std::move(message));
@@ -142,9 +141,10 @@ ZRRealtimeASRImpl::~ZRRealtimeASRImpl() {
     typing.swap(typing_emitter_);
   }
   if (typing) {
-    PostToMain(FROM_HERE,
-               base::BindOnce([](std::shared_ptr<TypingEmitter> e) { e->Reset(); },
-                              std::move(typing)));
+    PostToMain(
+        FROM_HERE,
+        base::BindOnce([](std::shared_ptr<TypingEmitter> e) { e->Reset(); },
+                       std::move(typing)));
   }
   if (running_.load() || stopping_)
     Reset();
@@ -211,10 +211,11 @@ void ZRRealtimeASRImpl::SetListener(
     return;
   int32_t step = settings().typing_step_interval_ms;
   // The emitter lives on "nuvela_main".
-  PostToMain(FROM_HERE, base::BindOnce(
-                            [](std::shared_ptr<TypingEmitter> emitter,
-                               int32_t step) { emitter->SetStepInterval(step); },
-                            made, step));
+  PostToMain(
+      FROM_HERE,
+      base::BindOnce([](std::shared_ptr<TypingEmitter> emitter,
+                        int32_t step) { emitter->SetStepInterval(step); },
+                     made, step));
 }
 
 void ZRRealtimeASRImpl::Start(const ASRStartParams& params) {
@@ -257,15 +258,15 @@ void ZRRealtimeASRImpl::FeedPcmData(const int16_t* samples,
   if (!samples || count == 0 || sample_rate == 0 || channels == 0)
     return;
   std::vector<int16_t> copy(samples, samples + count);
-  PostToMain(FROM_HERE, base::BindOnce(
-                            [](std::weak_ptr<ZRRealtimeASRImpl> weak,
-                               std::vector<int16_t> copy, uint32_t rate,
-                               uint32_t channels) {
-                              if (auto self = weak.lock())
-                                self->QueueExternalPcm(copy, rate, channels);
-                            },
-                            weak_from_this(), std::move(copy), sample_rate,
-                            channels));
+  PostToMain(
+      FROM_HERE,
+      base::BindOnce(
+          [](std::weak_ptr<ZRRealtimeASRImpl> weak, std::vector<int16_t> copy,
+             uint32_t rate, uint32_t channels) {
+            if (auto self = weak.lock())
+              self->QueueExternalPcm(copy, rate, channels);
+          },
+          weak_from_this(), std::move(copy), sample_rate, channels));
 }
 
 std::string ZRRealtimeASRImpl::CallExperimentalAPI(const std::string& json) {
@@ -292,7 +293,8 @@ std::string ZRRealtimeASRImpl::CallExperimentalAPI(const std::string& json) {
 
   if (*api == "setExtraParams") {
     std::lock_guard<std::mutex> lock(settings_lock_);
-    if (const std::string* extra = params->FindStringKey("extraRequestParams")) {
+    if (const std::string* extra =
+            params->FindStringKey("extraRequestParams")) {
       settings_.extra_request_params = *extra;
       ASR_LOG(0, "[voxcore-asr]setExtraParams extraRequestParams=%s",
               extra->c_str());
@@ -303,13 +305,11 @@ std::string ZRRealtimeASRImpl::CallExperimentalAPI(const std::string& json) {
     }
     if (auto v = params->FindIntKey("clientTypingStepIntervalMs")) {
       settings_.typing_step_interval_ms = *v;
-      ASR_LOG(0, "[voxcore-asr]setExtraParams clientTypingStepInterval=%d",
-              *v);
+      ASR_LOG(0, "[voxcore-asr]setExtraParams clientTypingStepInterval=%d", *v);
     }
     if (auto v = params->FindIntKey("clientMaxReconnectTimes")) {
       settings_.max_reconnect_times = *v;
-      ASR_LOG(0, "[voxcore-asr]setExtraParams clientMaxReconnectTimes=%d",
-              *v);
+      ASR_LOG(0, "[voxcore-asr]setExtraParams clientMaxReconnectTimes=%d", *v);
     }
     return std::string();
   }
@@ -397,7 +397,8 @@ std::string ZRRealtimeASRImpl::CallExperimentalAPI(const std::string& json) {
     {
       std::lock_guard<std::mutex> lock(settings_lock_);
       VoiceprintDenoiseConfig& c = settings_.voiceprint_config;
-      if (const std::string* path = params->FindStringKey("voiceprint_file_path")) {
+      if (const std::string* path =
+              params->FindStringKey("voiceprint_file_path")) {
         c.voiceprint_file_path = *path;
         ASR_LOG(0, "[voxcore-asr]enableVoiceprintDenoise path=%s",
                 path->c_str());
@@ -593,8 +594,9 @@ void ZRRealtimeASRImpl::QueueExternalPcm(const std::vector<int16_t>& samples,
   fed_buffer_.insert(fed_buffer_.end(), samples.begin(), samples.end());
   uint64_t per_second = uint64_t{rate} * channels;
   if (per_second < 50) {
-    ASR_LOG(1, "[voxcore-asr]QueueExternalPcm: invalid format rate=%u ch=%u, "
-               "dropped",
+    ASR_LOG(1,
+            "[voxcore-asr]QueueExternalPcm: invalid format rate=%u ch=%u, "
+            "dropped",
             rate, channels);
     fed_buffer_.clear();
     return;
@@ -654,7 +656,8 @@ void ZRRealtimeASRImpl::ProcessChunk(const int16_t* samples,
     voiceprint_->Process(mono.data(), mono.size(), total_samples_ / 16);
   int32_t strategy = settings().denoise_strategy;
   if (strategy != applied_strategy_) {
-    ASR_LOG(0, "[voxcore-asr]clientDenoiseStrategy changed at runtime: %d -> %d",
+    ASR_LOG(0,
+            "[voxcore-asr]clientDenoiseStrategy changed at runtime: %d -> %d",
             applied_strategy_, strategy);
     ApplyDenoiseStrategy(strategy);
   }
@@ -700,8 +703,8 @@ bool ZRRealtimeASRImpl::SendFrame(const int16_t* samples, size_t count) {
   size_t bytes = count * sizeof(int16_t);
   DumpWriter::GetInstance()->WriteDump(kDumpPoint, file_name, samples, bytes,
                                        DumpId());
-  int32_t result =
-      client_->Send(samples, static_cast<int32_t>(bytes), kWebsocketsFrameBinary);
+  int32_t result = client_->Send(samples, static_cast<int32_t>(bytes),
+                                 kWebsocketsFrameBinary);
   if (result != 0)
     return false;
   counters_.samples_sent += static_cast<int64_t>(count);
@@ -1064,8 +1067,9 @@ void ZRRealtimeASRImpl::ScheduleReconnect() {
   if (!reconnect_timer_)
     reconnect_timer_ = MakeRepeatingTimer(GetMainDispatchQueue());
   reconnect_timer_->Stop();
-  reconnect_timer_->Start(FROM_HERE, seams.reconnect_delay_ms * 1000,
-                          WeakMethod(&ZRRealtimeASRImpl::OnReconnectTimerFired));
+  reconnect_timer_->Start(
+      FROM_HERE, seams.reconnect_delay_ms * 1000,
+      WeakMethod(&ZRRealtimeASRImpl::OnReconnectTimerFired));
 }
 
 void ZRRealtimeASRImpl::OnReconnectTimerFired() {
@@ -1113,7 +1117,8 @@ void ZRRealtimeASRImpl::NotifyStarted() {
   ASR_LOG(0, "[voxcore-asr]%s voice_id:%s", "NotifyRealtimeASRStarted",
           voice_id_.c_str());
   std::string voice_id = voice_id_;
-  PostToListener([voice_id](IRealtimeASRListener* l) { l->OnStarted(voice_id); });
+  PostToListener(
+      [voice_id](IRealtimeASRListener* l) { l->OnStarted(voice_id); });
 }
 
 void ZRRealtimeASRImpl::NotifyMessage(const ASRMessage& message) {

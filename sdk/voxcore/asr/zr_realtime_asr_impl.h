@@ -80,7 +80,9 @@ class ZRRealtimeASRImpl
   void Start(const ASRStartParams& params);
   void Stop();
   // `count` is the number of 16-bit samples over all channels.
-  void FeedPcmData(const int16_t* samples, size_t count, uint32_t sample_rate,
+  void FeedPcmData(const int16_t* samples,
+                   size_t count,
+                   uint32_t sample_rate,
                    uint32_t channels);
   // Always returns the empty string; see the experimental-API keys.
   std::string CallExperimentalAPI(const std::string& json);
@@ -109,10 +111,10 @@ class ZRRealtimeASRImpl
 
   // Sample accounting, for benchmarks and tests ("nuvela_main" only).
   struct Counters {
-    int64_t samples_appended = 0;       // 16 kHz samples into the buffer
-    int64_t samples_sent = 0;           // accepted by the client's Send
+    int64_t samples_appended = 0;  // 16 kHz samples into the buffer
+    int64_t samples_sent = 0;      // accepted by the client's Send
     int64_t samples_dropped_by_cap = 0;
-    int64_t samples_reset = 0;          // dropped with the buffer by Reset
+    int64_t samples_reset = 0;  // dropped with the buffer by Reset
   };
 
   Settings settings() const;
@@ -124,9 +126,13 @@ class ZRRealtimeASRImpl
   void QueueExternalPcm(const std::vector<int16_t>& samples,
                         uint32_t sample_rate,
                         uint32_t channels);
-  void OnChunk(const int16_t* samples, size_t count, int32_t rate,
+  void OnChunk(const int16_t* samples,
+               size_t count,
+               int32_t rate,
                int32_t channels);
-  void ProcessChunk(const int16_t* samples, size_t count, int32_t rate,
+  void ProcessChunk(const int16_t* samples,
+                    size_t count,
+                    int32_t rate,
                     int32_t channels);
   void SendBuffered(size_t appended);
   void SendRemainderAndEnd();
@@ -142,7 +148,8 @@ class ZRRealtimeASRImpl
   // Protocol.
   void ConnectToServer(const ASRStartParams& params);
   std::string BuildQuery(const ASRStartParams& params);
-  void OnConnectionEvent(uint64_t connection, int32_t code,
+  void OnConnectionEvent(uint64_t connection,
+                         int32_t code,
                          std::string message);
   void OnConnected();
   void ParseResponse(const std::string& text);
@@ -164,10 +171,10 @@ class ZRRealtimeASRImpl
   void NotifyStopped();
   void NotifyError(int32_t code, const std::string& message);
   void NotifyVolume(int32_t level);
-  void DeliverTyped(const ASRMessage& message, const std::string& text,
+  void DeliverTyped(const ASRMessage& message,
+                    const std::string& text,
                     bool completed);
-  void PostToListener(
-      std::function<void(IRealtimeASRListener* listener)> call);
+  void PostToListener(std::function<void(IRealtimeASRListener* listener)> call);
 
   // A closure that runs |method| while the session lives.
   base::RepeatingClosure WeakMethod(void (ZRRealtimeASRImpl::*method)());

@@ -18,12 +18,12 @@
 #include "nuvela_base/core/test/log_capture.h"
 #include "nuvela_base/core/test/run_and_wait.h"
 #include "platform/dispatch/dispatch.h"
+#include "sdk/extensions/voiceprint_denoise/voiceprint_denoise_processor.h"
 #include "sdk/voxcore/asr/asr_protocol.h"
 #include "sdk/voxcore/asr/asr_session_seams.h"
 #include "sdk/voxcore/asr/test/asr_test_server.h"
 #include "sdk/voxcore/asr/test/pcm_generators.h"
 #include "sdk/voxcore/asr/test/zr_realtime_asr_impl_test_peer.h"
-#include "sdk/extensions/voiceprint_denoise/voiceprint_denoise_processor.h"
 
 namespace nuvela {
 namespace voxcore {
@@ -119,8 +119,7 @@ class RecordingListener : public IRealtimeASRListener {
 };
 
 std::string Bytes(const std::vector<int16_t>& pcm) {
-  return std::string(reinterpret_cast<const char*>(pcm.data()),
-                     pcm.size() * 2);
+  return std::string(reinterpret_cast<const char*>(pcm.data()), pcm.size() * 2);
 }
 
 class AsrSessionTest : public ::testing::Test {
@@ -151,7 +150,8 @@ class AsrSessionTest : public ::testing::Test {
 
   void SetTypingStep(int ms) {
     session_->CallExperimentalAPI(
-        "{\"api\":\"setExtraParams\",\"params\":{\"clientTypingStepIntervalMs\":" +
+        "{\"api\":\"setExtraParams\",\"params\":{"
+        "\"clientTypingStepIntervalMs\":" +
         std::to_string(ms) + "}}");
   }
 
@@ -179,7 +179,9 @@ class AsrSessionTest : public ::testing::Test {
   }
 
   // Feeds |pcm| in chunks of |chunk| samples.
-  void Feed(const std::vector<int16_t>& pcm, size_t chunk, uint32_t rate,
+  void Feed(const std::vector<int16_t>& pcm,
+            size_t chunk,
+            uint32_t rate,
             uint32_t channels) {
     for (size_t i = 0; i < pcm.size(); i += chunk) {
       size_t n = std::min(chunk, pcm.size() - i);
@@ -265,8 +267,8 @@ TEST_F(AsrSessionTest, StreamsFedAudioEndToEnd) {
   EXPECT_EQ(kUserSig, c.Param("signature"));
   EXPECT_EQ("voice-7", c.Param("voice_id"));
   EXPECT_EQ("zh", c.Param("language"));
-  EXPECT_EQ(86400, std::stoll(c.Param("expired")) -
-                       std::stoll(c.Param("timestamp")));
+  EXPECT_EQ(86400,
+            std::stoll(c.Param("expired")) - std::stoll(c.Param("timestamp")));
   int64_t nonce = std::stoll(c.Param("nonce"));
   EXPECT_GE(nonce, 1);
   EXPECT_LE(nonce, 1000000000);
@@ -343,7 +345,7 @@ TEST_F(AsrSessionTest, ExtraParametersAndEncoding) {
   EXPECT_EQ("%E4%B8%AD", c.Param("voice_id"));
   EXPECT_FALSE(c.HasParam("language"));
   EXPECT_EQ(1, LogCount("[voxcore-asr]requestParams key 'secretid' is "
-                         "protected, ignored"));
+                        "protected, ignored"));
 }
 
 TEST_F(AsrSessionTest, SegmentIdsSpeakersAndStopOnFinal) {
@@ -368,9 +370,9 @@ TEST_F(AsrSessionTest, SegmentIdsSpeakersAndStopOnFinal) {
     int32_t speaker, start, end;
   };
   const Expected expected[] = {
-      {"0", "a", false, -1, 0, 100},    {"0", "ab", true, -1, 0, 200},
-      {"1", "c", false, -1, 300, 400},  {"1", "cd", true, -1, 300, 500},
-      {"2", "x", true, 1, 600, 700},    {"3", "y", true, 2, -1, -1},
+      {"0", "a", false, -1, 0, 100},   {"0", "ab", true, -1, 0, 200},
+      {"1", "c", false, -1, 300, 400}, {"1", "cd", true, -1, 300, 500},
+      {"2", "x", true, 1, 600, 700},   {"3", "y", true, 2, -1, -1},
       {"4", "z", true, -1, 800, 900},
   };
   ASSERT_EQ(7u, messages.size());
@@ -434,7 +436,7 @@ TEST_F(AsrSessionTest, FedAudioFormats) {
   EXPECT_EQ(640, Counts().appended);
   EXPECT_TRUE(Bytes(numbered) == server_.connections()[0].AudioBytes());
   EXPECT_EQ(1, LogCount("[voxcore-asr]QueueExternalPcm: invalid format "
-                         "rate=8 ch=1, dropped"));
+                        "rate=8 ch=1, dropped"));
   // 48 kHz stereo: 20 ms chunks of 1920 samples become 320 samples each.
   std::vector<int16_t> pcm48 = test::MakeSine(48000, 2, 200);
   Feed(pcm48, 1920, 48000, 2);
@@ -531,13 +533,13 @@ TEST_F(AsrSessionTest, ErrorReplies) {
       {"4008 is retried", AsrTestServer::ErrorJson(4008, "x"), true, 0, ""},
       {"5000 is retried", AsrTestServer::ErrorJson(5000, "busy"), true, 0, ""},
       {"non-JSON is 3004, retried", "not json", true, 0, ""},
-      {"a binary frame is not JSON either", std::string("\x00\xff{", 3),
-       true, 0, "", true},
+      {"a binary frame is not JSON either", std::string("\x00\xff{", 3), true,
+       0, "", true},
       {"4001 is reported", AsrTestServer::ErrorJson(4001, "bad sig"), false,
        4001, "bad sig"},
       {"no code is -1", "{\"message\":\"nope\"}", false, -1, "nope"},
-      {"a string code is -1", "{\"code\":\"0\",\"message\":\"s\"}", false,
-       -1, "s"},
+      {"a string code is -1", "{\"code\":\"0\",\"message\":\"s\"}", false, -1,
+       "s"},
   };
   Listen();
   for (const Case& c : cases) {
@@ -589,6 +591,16 @@ TEST_F(AsrSessionTest, ReconnectionSendsTheBufferAndClosesPendingPartials) {
   ASSERT_EQ(4u, all.size());
   EXPECT_EQ(Event::kMessage, all[2].kind);
   EXPECT_EQ(Event::kStarted, all[3].kind);
+  // The new connection's query is built afresh: a new nonce, the same
+  // identity.
+  std::vector<AsrTestServer::Connection> all_connections =
+      server_.connections();
+  ASSERT_EQ(2u, all_connections.size());
+  EXPECT_NE(all_connections[0].Param("nonce"),
+            all_connections[1].Param("nonce"));
+  EXPECT_EQ(all_connections[0].Param("signature"),
+            all_connections[1].Param("signature"));
+  EXPECT_EQ(all_connections[0].path, all_connections[1].path);
   // The next sentence opens a new segment.
   server_.Send(AsrTestServer::ResultJson(0, 2, "next", 0, 100));
   ASSERT_TRUE(listener_->WaitFor(Event::kMessage, 3));
@@ -742,7 +754,7 @@ TEST_F(AsrSessionTest, MicrophoneWithoutAudioServicesStillTakesFedAudio) {
   p.enable_custom_capture = false;
   ASSERT_TRUE(StartConnected(1, p));
   EXPECT_EQ(1, LogCount("[voxcore-asr]failed to get AudioIOService, capture "
-                         "not started"));
+                        "not started"));
   std::vector<int16_t> pcm = test::MakeNumberedSignal(0, 1280);
   Feed(pcm, 320, 16000, 1);
   ASSERT_TRUE(server_.WaitForAudioBytes(2560));
@@ -785,8 +797,8 @@ TEST_F(AsrSessionTest, SettingsAndListenerCrossThreadsWhileStreaming) {
     while (!stop.load()) {
       session_->CallExperimentalAPI(
           "{\"api\":\"setExtraParams\",\"params\":{\"clientDenoiseStrategy\":" +
-          std::to_string(i % 4) + ",\"extraRequestParams\":\"a=" +
-          std::to_string(i) + "\"}}");
+          std::to_string(i % 4) +
+          ",\"extraRequestParams\":\"a=" + std::to_string(i) + "\"}}");
       session_->SetListener(listener_);
       ++i;
     }

@@ -19,7 +19,8 @@ struct Emission {
   int64_t at_ms;
 };
 
-ASRMessage Msg(const std::string& segment, const std::string& text,
+ASRMessage Msg(const std::string& segment,
+               const std::string& text,
                bool completed = false) {
   ASRMessage m;
   m.segment_id = segment;
@@ -49,10 +50,10 @@ class TypingEmitterTest : public ::testing::Test {
     test::ManualDispatchQueue* q = queue_.get();
     int64_t until = q->now_us() + ms * 1000;
     auto marker = std::make_shared<bool>(false);
-    q->PostDelayedTask(FROM_HERE, base::BindOnce([](std::shared_ptr<bool> m) {
-                         *m = true;
-                       }, marker),
-                       base::TimeDelta::FromMicroseconds(until - q->now_us()));
+    q->PostDelayedTask(
+        FROM_HERE,
+        base::BindOnce([](std::shared_ptr<bool> m) { *m = true; }, marker),
+        base::TimeDelta::FromMicroseconds(until - q->now_us()));
     while (!*marker && q->RunNext()) {
     }
     // Tasks due at the marker's time but posted after it.
@@ -80,13 +81,19 @@ TEST(TypingEmitterSplitTest, ChunkBoundaries) {
   };
   const Case cases[] = {
       {"ideographs, fullwidth comma, word and mark",
-       "\xE4\xB8\xAD\xE6\x96\x87\xEF\xBC\x8Cworld!", true, {3, 9, 15}},
+       "\xE4\xB8\xAD\xE6\x96\x87\xEF\xBC\x8Cworld!",
+       true,
+       {3, 9, 15}},
       {"empty", "", true, {}},
       {"one word", "abc", true, {3}},
       {"space joins the word before", "hello world", true, {6, 11}},
       {"leading joiners join the first chunk", ", a b", true, {4, 5}},
       {"apostrophe inside a word", "don't go", true, {6, 8}},
-      {"emoji is a joiner", "a\xF0\x9F\x98\x80" "b", true, {5, 6}},
+      {"emoji is a joiner",
+       "a\xF0\x9F\x98\x80"
+       "b",
+       true,
+       {5, 6}},
       {"ideograph after a word", "a\xE4\xB8\xAD", true, {1, 4}},
       {"latin-1 letters", "caf\xC3\xA9 ok", true, {6, 8}},
       {"kana", "\xE3\x81\x82", false, {}},

@@ -20,8 +20,8 @@ TEST(ZRDenoiseProcessorTest, StrategyDecidesWhetherAnEngineIsMade) {
       {3, 0, 1, false},     {3, 16000, 3, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.strategy << " " << c.rate << " "
-                                    << c.channels);
+    SCOPED_TRACE(testing::Message()
+                 << c.strategy << " " << c.rate << " " << c.channels);
     test::LogCapture log;
     ZRDenoiseProcessor denoise;
     EXPECT_EQ(c.made, denoise.SetStrategy(c.strategy, c.rate, c.channels));
@@ -44,9 +44,9 @@ TEST(ZRDenoiseProcessorTest, PassesMonoThroughAndMixesStereo) {
   std::vector<int16_t> stereo = {100, 300, 32767, 32767, -32768, -32768, 5, -6};
   ASSERT_TRUE(denoise.SetStrategy(3, 16000, 2));
   denoise.Process(stereo.data(), 16000, 2, 4);
-  EXPECT_EQ((std::vector<int16_t>{200, 200, 32767, 32767, -32768, -32768, 0,
-                                  0}),
-            stereo);
+  EXPECT_EQ(
+      (std::vector<int16_t>{200, 200, 32767, 32767, -32768, -32768, 0, 0}),
+      stereo);
 
   // Without an engine nothing changes.
   std::vector<int16_t> untouched = {100, 300};

@@ -58,8 +58,8 @@ AsrTestServer::Connection::BinaryFrames() const {
   return out;
 }
 
-std::vector<const AsrTestServer::Frame*>
-AsrTestServer::Connection::TextFrames() const {
+std::vector<const AsrTestServer::Frame*> AsrTestServer::Connection::TextFrames()
+    const {
   std::vector<const Frame*> out;
   for (const Frame& frame : frames) {
     if (frame.opcode == FakeWebSocketServer::kText)
@@ -70,9 +70,8 @@ AsrTestServer::Connection::TextFrames() const {
 
 AsrTestServer::AsrTestServer()
     : ca_(" (recognition)"),
-      server_(std::make_unique<FakeWebSocketServer>(
-          ca_.Issue(std::vector<std::string>{kPrimaryAddress,
-                                             kInternationalAddress}))) {
+      server_(std::make_unique<FakeWebSocketServer>(ca_.Issue(
+          std::vector<std::string>{kPrimaryAddress, kInternationalAddress}))) {
   server_->GreetOnUpgrade(GreetingJson(), 0);
   server_->SetFrameHandler([this](const Frame& frame) { OnFrame(frame); });
 }
@@ -223,8 +222,9 @@ bool AsrTestServer::WaitUntil(const std::function<bool()>& predicate,
   return true;
 }
 
-bool AsrTestServer::WaitForConnections(int count,
-                                       std::chrono::milliseconds timeout) const {
+bool AsrTestServer::WaitForConnections(
+    int count,
+    std::chrono::milliseconds timeout) const {
   return WaitUntil([&] { return connection_count() >= count; }, timeout);
 }
 

@@ -54,10 +54,10 @@ class AsrTestServer {
 
   // One connection as the server saw it.
   struct Connection {
-    int number = 0;          // from 1
-    std::string address;     // the address reached
+    int number = 0;       // from 1
+    std::string address;  // the address reached
     std::string path;
-    std::string query;       // raw, without "?"
+    std::string query;  // raw, without "?"
     std::vector<std::pair<std::string, std::string>> query_pairs;  // raw
     std::vector<std::pair<std::string, std::string>> headers;
     std::vector<Frame> frames;  // data frames in arrival order

@@ -14,8 +14,9 @@ std::vector<int16_t> MakeSine(int32_t rate,
   size_t frames = static_cast<size_t>(int64_t{rate} * ms / 1000);
   std::vector<int16_t> pcm(frames * channels);
   for (size_t i = 0; i < frames; ++i) {
-    auto v = static_cast<int16_t>(
-        amplitude * sin(2.0 * M_PI * frequency * static_cast<double>(i) / rate));
+    auto v =
+        static_cast<int16_t>(amplitude * sin(2.0 * M_PI * frequency *
+                                             static_cast<double>(i) / rate));
     for (int32_t c = 0; c < channels; ++c)
       pcm[i * channels + c] = v;
   }
@@ -27,8 +28,8 @@ std::vector<int16_t> MakeNumberedSignal(int64_t first, size_t count) {
   for (size_t k = 0; k < count; ++k) {
     int64_t i = first + static_cast<int64_t>(k);
     int64_t pair = i / 2;
-    pcm[k] = static_cast<int16_t>(i % 2 == 0 ? (pair >> 15) + 1
-                                             : (pair & 0x7fff));
+    pcm[k] =
+        static_cast<int16_t>(i % 2 == 0 ? (pair >> 15) + 1 : (pair & 0x7fff));
   }
   return pcm;
 }

@@ -44,8 +44,8 @@ class NumberedTally {
   // Adds received little-endian bytes (an even number of samples).
   void Add(const std::string& bytes);
 
-  int64_t received() const { return received_; }    // numbered samples
-  int64_t silence() const { return silence_; }      // zero pairs
+  int64_t received() const { return received_; }  // numbered samples
+  int64_t silence() const { return silence_; }    // zero pairs
   int64_t unique() const { return unique_; }
   int64_t duplicated() const { return duplicated_; }
   int64_t undecodable() const { return undecodable_; }
