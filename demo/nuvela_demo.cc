@@ -73,10 +73,13 @@ ReadResult Md5OfFile(const base::FilePath& path, std::string* md5) {
 }  // namespace
 
 int RunAudioIoDemo(int argc, char** argv);
+int RunAsrDemo(int argc, char** argv);
 
 int main(int argc, char** argv) {
   if (argc > 1 && !strcmp(argv[1], "audio-io"))
     return RunAudioIoDemo(argc - 1, argv + 1);
+  if (argc > 1 && !strcmp(argv[1], "asr"))
+    return RunAsrDemo(argc - 1, argv + 1);
   base::CommandLine::Init(argc, argv);
   const base::CommandLine& command_line =
       *base::CommandLine::ForCurrentProcess();
