@@ -8,12 +8,17 @@
 #include "audio/virtual_device/virtual_audio_device.h"
 #include "gtest/gtest.h"
 #include "nuvela_base/core/test/log_capture.h"
+#include "nuvela_base/http/test/private_home.h"
 #include "sdk/voxcore/asr/test/asr_test_server.h"
 #include "sdk/voxcore/asr/zr_realtime_asr_impl.h"
+#include "sdk/voxcore/data_report/test/local_quality_service.h"
 
 namespace nuvela {
 namespace voxcore {
 namespace {
+
+// Report caches and settings stay out of the real home.
+test::PrivateHome g_home;
 
 using test::AsrTestServer;
 
@@ -34,6 +39,7 @@ class StateListener : public IRealtimeASRListener {
 };
 
 TEST(AsrCaptureTest, StreamsTheMicrophone) {
+  ASSERT_TRUE(test::RouteQualityReportsToLoopback());
   AsrTestServer server;
   ASSERT_TRUE(server.Start());
   server.ConfigureSessions(10);

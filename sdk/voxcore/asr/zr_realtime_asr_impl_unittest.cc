@@ -17,6 +17,7 @@
 #include "nuvela_base/core/dispatch_queue.h"
 #include "nuvela_base/core/test/log_capture.h"
 #include "nuvela_base/core/test/run_and_wait.h"
+#include "nuvela_base/http/test/private_home.h"
 #include "platform/dispatch/dispatch.h"
 #include "sdk/extensions/voiceprint_denoise/voiceprint_denoise_processor.h"
 #include "sdk/voxcore/asr/asr_protocol.h"
@@ -24,10 +25,14 @@
 #include "sdk/voxcore/asr/test/asr_test_server.h"
 #include "sdk/voxcore/asr/test/pcm_generators.h"
 #include "sdk/voxcore/asr/test/zr_realtime_asr_impl_test_peer.h"
+#include "sdk/voxcore/data_report/test/local_quality_service.h"
 
 namespace nuvela {
 namespace voxcore {
 namespace {
+
+// Report caches and settings stay out of the real home.
+test::PrivateHome g_home;
 
 using std::chrono::milliseconds;
 using test::AsrTestServer;
@@ -125,6 +130,8 @@ std::string Bytes(const std::vector<int16_t>& pcm) {
 class AsrSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Stopped sessions send their key metrics.
+    ASSERT_TRUE(test::RouteQualityReportsToLoopback());
     ASSERT_TRUE(server_.Start());
     server_.ConfigureSessions(kShorten);
     // No silence unless a test asks for it: it would mix into the audio

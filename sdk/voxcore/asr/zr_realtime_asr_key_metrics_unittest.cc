@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "nuvela_base/http/test/private_home.h"
 #include "sdk/voxcore/asr/test/asr_test_server.h"
 #include "sdk/voxcore/asr/zr_realtime_asr_impl.h"
 #include "sdk/voxcore/data_report/test/key_metrics_packet.h"
@@ -17,6 +18,9 @@
 namespace nuvela {
 namespace voxcore {
 namespace {
+
+// Report caches and settings stay out of the real home.
+test::PrivateHome g_home;
 
 using test::AsrTestServer;
 
