@@ -67,6 +67,8 @@ TEST(AsrCaptureTest, StreamsTheMicrophone) {
   // Half a second of captured audio reaches the server as 16 kHz mono.
   ASSERT_TRUE(server.WaitForAudioBytes(25 * 1280));
   EXPECT_EQ(1, log->Count("[voxcore-asr]capture started (mic)"));
+  // The application's audio asks for the media volume.
+  EXPECT_EQ(kVolumeTypeMedia, devices->system_volume_type());
   std::string audio = server.connections()[0].AudioBytes();
   EXPECT_NE(std::string(audio.size(), '\0'), audio);
   EXPECT_GT(listener->loudest.load(), 0);

@@ -806,6 +806,7 @@ void ZRRealtimeASRImpl::StartMicCapture() {
     capturing_ = false;
     return;
   }
+  device->SetSystemVolumeType(kVolumeTypeMedia);
   capture_listener_ = std::make_shared<CaptureListener>(
       weak_from_this(), capture_track_->GetReader());
   capture_track_->GetReader()->SetDataListener(capture_listener_);
