@@ -29,7 +29,11 @@ constexpr char kUsage[] =
     "usage: nuvela_demo [--pattern=GLOB] [--v=N] [DIR]\n"
     "Prints the MD5 digest, size and modification time of every regular\n"
     "file under DIR (default .) whose name matches GLOB (default *), in\n"
-    "every subdirectory. Exits with 1 when a file could not be read.\n";
+    "every subdirectory. Exits with 1 when a file could not be read.\n"
+    "       nuvela_demo asr ...       real-time recognition of a WAV file\n"
+    "       nuvela_demo audio-io ...  the audio I/O service on a virtual\n"
+    "                                 device\n"
+    "(-h after asr or audio-io explains its flags)\n";
 
 enum class ReadResult { kRead, kNotRegular, kFailed };
 
