@@ -29,7 +29,11 @@ constexpr char kUsage[] =
     "usage: nuvela_demo [--pattern=GLOB] [--v=N] [DIR]\n"
     "Prints the MD5 digest, size and modification time of every regular\n"
     "file under DIR (default .) whose name matches GLOB (default *), in\n"
-    "every subdirectory. Exits with 1 when a file could not be read.\n";
+    "every subdirectory. Exits with 1 when a file could not be read.\n"
+    "       nuvela_demo asr ...       real-time recognition of a WAV file\n"
+    "       nuvela_demo audio-io ...  the audio I/O service on a virtual\n"
+    "                                 device\n"
+    "(-h after asr or audio-io explains its flags)\n";
 
 enum class ReadResult { kRead, kNotRegular, kFailed };
 
@@ -73,10 +77,13 @@ ReadResult Md5OfFile(const base::FilePath& path, std::string* md5) {
 }  // namespace
 
 int RunAudioIoDemo(int argc, char** argv);
+int RunAsrDemo(int argc, char** argv);
 
 int main(int argc, char** argv) {
   if (argc > 1 && !strcmp(argv[1], "audio-io"))
     return RunAudioIoDemo(argc - 1, argv + 1);
+  if (argc > 1 && !strcmp(argv[1], "asr"))
+    return RunAsrDemo(argc - 1, argv + 1);
   base::CommandLine::Init(argc, argv);
   const base::CommandLine& command_line =
       *base::CommandLine::ForCurrentProcess();

@@ -633,6 +633,16 @@ int64_t VirtualAudioDeviceService::play_callbacks() {
   return playout_->callbacks;
 }
 
+void VirtualAudioDeviceService::SetSystemVolumeType(int32_t volume_type) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  system_volume_type_ = volume_type;
+}
+
+int32_t VirtualAudioDeviceService::system_volume_type() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return system_volume_type_;
+}
+
 void VirtualAudioDeviceService::SetVolumeType(int32_t volume_type) {
   std::lock_guard<std::mutex> guard(mutex_);
   capture_->volume_type = volume_type;

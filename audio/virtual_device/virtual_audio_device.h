@@ -128,6 +128,11 @@ class VirtualAudioDeviceService
   std::shared_ptr<AudioRecorderCommonWrapper> CreateRecorder() override;
   std::shared_ptr<AudioPlayerCommonWrapper> CreatePlayer() override;
   AudioDeviceProperties GetCurrentDeviceStatus(int32_t source) override;
+  // Recorded only: there is no volume-type policy here (SetVolumeType sets
+  // what the devices report).
+  void SetSystemVolumeType(int32_t volume_type) override;
+  // The last SetSystemVolumeType, kVolumeTypeInvalid before any.
+  int32_t system_volume_type();
 
   // Stepped clock: moves the time and waits until both directions have run
   // everything due. Ignored with the paced clock.
@@ -199,6 +204,7 @@ class VirtualAudioDeviceService
   std::condition_variable work_cv_;
   std::condition_variable idle_cv_;
   int64_t manual_now_us_ = 0;
+  int32_t system_volume_type_ = kVolumeTypeInvalid;
   bool stepping_ = false;  // inside AdvanceUs
   bool quit_ = false;
   std::unique_ptr<Direction> capture_;

@@ -164,10 +164,16 @@ TEST(ThreadTest, StopSoonFromInsideATask) {
   Thread thread("self_stop");
   ASSERT_TRUE(thread.Start());
   std::atomic<int> counter{0};
-  EXPECT_TRUE(thread.GetTaskRunner()->PostTask(
+  // Held until both tasks are queued: an idle thread that stopped itself
+  // would have no runner left to take the second.
+  WaitableEvent release = MakeEvent();
+  RefPtr<SingleThreadTaskRunner> runner = thread.GetTaskRunner();
+  EXPECT_TRUE(runner->PostTask(
+      FROM_HERE, BindOnce(&WaitableEvent::Wait, Unretained(&release))));
+  EXPECT_TRUE(runner->PostTask(
       FROM_HERE, BindOnce(&Thread::StopSoon, Unretained(&thread))));
-  EXPECT_TRUE(thread.GetTaskRunner()->PostTask(FROM_HERE,
-                                               BindOnce(&Increment, &counter)));
+  EXPECT_TRUE(runner->PostTask(FROM_HERE, BindOnce(&Increment, &counter)));
+  release.Signal();
   thread.Stop();
   EXPECT_EQ(counter.load(), 1);
 }

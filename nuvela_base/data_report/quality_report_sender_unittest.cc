@@ -15,6 +15,7 @@
 #include "base/test/new_process_check.h"
 #include "nuvela_base/data_report/https/reliable_report_channel_https.h"
 #include "nuvela_base/data_report/report_message.h"
+#include "nuvela_base/data_report/test/quality_packet_opener.h"
 #include "nuvela_base/environment/mova_env_config.h"
 #include "nuvela_base/http/test/private_home.h"
 #include "nuvela_base/http/test/test_http_server.h"
@@ -22,67 +23,14 @@
 namespace nuvela {
 namespace {
 
+using test::OpenQualityPacket;
+using test::TeaDecipher;
+
 test::PrivateHome g_home;
 
 uint32_t U32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) |
          (uint32_t{p[2]} << 8) | p[3];
-}
-
-void PutU32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i)
-    p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-}
-
-// The receiving side: inverse TEA in the chained mode. Returns the whole
-// deciphered stream (padding header, plaintext, 7 zero bytes).
-std::vector<uint8_t> TeaDecipher(const std::vector<uint8_t>& cipher,
-                                 const uint8_t key[16]) {
-  uint32_t k[4];
-  for (int i = 0; i < 4; ++i)
-    k[i] = U32(key + 4 * i);
-  std::vector<uint8_t> out(cipher.size());
-  uint8_t previous_cipher[8] = {};
-  uint8_t previous_pre[8] = {};
-  for (size_t offset = 0; offset + 8 <= cipher.size(); offset += 8) {
-    uint8_t t[8];
-    for (int i = 0; i < 8; ++i)
-      t[i] = cipher[offset + i] ^ previous_pre[i];
-    uint32_t y = U32(t), z = U32(t + 4);
-    uint32_t sum = 0x9E3779B9u * 16;
-    for (int r = 0; r < 16; ++r) {
-      z -= ((y << 4) + k[2]) ^ (y + sum) ^ ((y >> 5) + k[3]);
-      y -= ((z << 4) + k[0]) ^ (z + sum) ^ ((z >> 5) + k[1]);
-      sum -= 0x9E3779B9u;
-    }
-    uint8_t x[8];
-    PutU32(x, y);
-    PutU32(x + 4, z);
-    for (int i = 0; i < 8; ++i) {
-      out[offset + i] = x[i] ^ previous_cipher[i];
-      previous_cipher[i] = cipher[offset + i];
-      previous_pre[i] = x[i];
-    }
-  }
-  return out;
-}
-
-// Opens an outer frame: the plaintext frame, or empty when malformed.
-std::vector<uint8_t> OpenPacket(const std::vector<uint8_t>& packet,
-                                const uint8_t key[16]) {
-  if (packet.size() < 18 || U32(packet.data()) != packet.size())
-    return {};
-  const std::vector<uint8_t> cipher(packet.begin() + 18, packet.end());
-  const std::vector<uint8_t> stream = TeaDecipher(cipher, key);
-  const size_t pad = stream[0] & 7;
-  const size_t begin = 1 + pad + 2;
-  if (stream.size() < begin + 7)
-    return {};
-  for (size_t i = stream.size() - 7; i < stream.size(); ++i) {
-    if (stream[i] != 0)
-      return {};
-  }
-  return std::vector<uint8_t>(stream.begin() + begin, stream.end() - 7);
 }
 
 RandomByteSource Counter() {
@@ -147,7 +95,7 @@ TEST(QualityPacketTest, EnvelopeFieldsRoundTrip) {
   const SharedByteBuffer body = SharedByteBuffer::FromString("metrics");
   const std::vector<uint8_t> packet = BuildQualityPacket(
       1004, body, 1400000000, 0, 1700000000000ull, 42, kKey, Counter());
-  const std::vector<uint8_t> plain = OpenPacket(packet, kKey);
+  const std::vector<uint8_t> plain = OpenQualityPacket(packet, kKey);
   ASSERT_GE(plain.size(), 76u);
   base::RefPtr<ReportMessage> envelope = MakeReportMessageReader();
   ASSERT_TRUE(envelope->Parse(plain.data() + 76, plain.size() - 76));
@@ -211,7 +159,7 @@ TEST(QualityReportSenderTest, PacketsReachTheEndReportUrl) {
     QualityReportSender::GetCipherKey(key);
     std::lock_guard<std::mutex> hold(mutex);
     ASSERT_EQ(1u, bodies.size());
-    const std::vector<uint8_t> plain = OpenPacket(
+    const std::vector<uint8_t> plain = OpenQualityPacket(
         std::vector<uint8_t>(bodies[0].begin(), bodies[0].end()), key);
     ASSERT_GE(plain.size(), 76u);
     base::RefPtr<ReportMessage> envelope = MakeReportMessageReader();

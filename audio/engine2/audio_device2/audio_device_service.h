@@ -131,6 +131,9 @@ class AudioDeviceService : public RegisteredService {
   // The current device of |source| (kAudioSourceRecorder: the recorder, any
   // other value the player), with the volume type the device layer decided.
   virtual AudioDeviceProperties GetCurrentDeviceStatus(int32_t source) = 0;
+  // The volume type (VolumeType) the application's audio asks for; the
+  // device layer decides from it which one the devices use.
+  virtual void SetSystemVolumeType(int32_t volume_type) = 0;
 };
 
 }  // namespace nuvela

@@ -525,7 +525,12 @@ TEST_F(RemoteAudioMixerTest, UnderrunIsNotifiedAtMostOncePerTenSeconds) {
 TEST_F(RemoteAudioMixerTest, ConcurrentTrackChangesDuringAsyncMixing) {
   auto steady = AddTrack(kRemoteAudioJitterBuffer, "steady", 3);
   std::atomic<bool> done{false};
+  std::atomic<int> mixes{0};
   std::thread control([&] {
+    // Changes start once mixing has: a fast thread could otherwise finish
+    // before the first mix.
+    while (mixes.load() == 0)
+      std::this_thread::yield();
     for (int i = 0; i < 200; ++i) {
       auto t = std::make_shared<FakeAudioTrack>(
           i % 2 ? kBgmSourcePlayout : kRemoteAudioJitterBuffer,
@@ -538,10 +543,11 @@ TEST_F(RemoteAudioMixerTest, ConcurrentTrackChangesDuringAsyncMixing) {
     done = true;
   });
   int served = 0;
-  while (!done) {
+  for (int i = 0; !done || i < 50; ++i) {
     clock_.AdvanceMs(20);
     if (Mix(served % 7 != 0))
       ++served;
+    ++mixes;
   }
   control.join();
   mixer_->RemoveTrack(steady);

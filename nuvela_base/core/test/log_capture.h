@@ -10,7 +10,8 @@
 // Lines go to the capture only (not to the system log). The destructor puts
 // back the default logging settings. One capture at a time.
 //
-// Threading: lines may be logged from any thread.
+// Threading: lines may be logged from any thread, also while the capture is
+// destroyed (the destructor waits for a line being added).
 #ifndef NUVELA_BASE_CORE_TEST_LOG_CAPTURE_H_
 #define NUVELA_BASE_CORE_TEST_LOG_CAPTURE_H_
 
@@ -18,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "base/callback.h"
 #include "base/logging.h"
 
 namespace nuvela {
@@ -35,10 +35,10 @@ class LogCapture {
   int Count(const std::string& text);
   std::vector<std::string> lines();
 
- private:
+  // Called with each finished line.
   void Add(const std::string& text, int severity);
 
-  base::LogCallback callback_;
+ private:
   std::mutex mutex_;
   std::vector<std::string> lines_;
 };

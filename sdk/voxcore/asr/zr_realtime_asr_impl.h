@@ -11,21 +11,52 @@
 //   asr->Stop();                             // OnStopped follows
 //
 // Threading: every public operation may be called on any thread; the work
-// runs on "nuvela_main" and listener calls arrive on the main dispatch queue.
-// Always owned by a shared pointer (closures hold it weakly).
+// runs on "nuvela_main" in the order of the calls (audio fed and a Stop made
+// right after Start are not lost), and listener calls arrive on the main
+// dispatch queue. Experimental-API settings and the listener are handed to
+// "nuvela_main" under locks; WebSocket events are posted there, and those of
+// a connection already given up are dropped. Always owned by a shared
+// pointer (closures hold it weakly); destroying it resets a running session
+// and no listener call follows.
+//
+// Audio: frames of 1280 bytes, at most twice as fast as audio arrives; up to
+// 5 s kept while disconnected; stopping sends the rest as frames of at most
+// 1280 bytes, then the end frame. A frame the connection refuses stays
+// buffered for the next connection.
 #ifndef SDK_VOXCORE_ASR_ZR_REALTIME_ASR_IMPL_H_
 #define SDK_VOXCORE_ASR_ZR_REALTIME_ASR_IMPL_H_
 
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
+#include "audio/common/audio_util.h"
+#include "base/callback.h"
+#include "base/memory/ref_counted.h"
+#include "sdk/extensions/voiceprint_denoise/voiceprint_denoise_processor.h"
 #include "sdk/voxcore/asr/realtime_asr_listener.h"
 
 namespace nuvela {
+
+class AudioTrack;
+class AudioIOService;
+class CallbackExecutor;
+class PcmFormatConverter;
+class RepeatingTimer;
+class WebsocketsClient;
+
 namespace voxcore {
+
+class TypingEmitter;
+class ZRDenoiseProcessor;
+struct AsrResult;
 
 // The start record, kept whole for reconnects.
 struct ASRStartParams {
@@ -49,12 +80,155 @@ class ZRRealtimeASRImpl
   void Start(const ASRStartParams& params);
   void Stop();
   // `count` is the number of 16-bit samples over all channels.
-  void FeedPcmData(const int16_t* samples, size_t count, uint32_t sample_rate,
+  void FeedPcmData(const int16_t* samples,
+                   size_t count,
+                   uint32_t sample_rate,
                    uint32_t channels);
   // Always returns the empty string; see the experimental-API keys.
   std::string CallExperimentalAPI(const std::string& json);
 
-  // The owner of this file adds the private state and faces below.
+  // Error codes the session raises itself.
+  static constexpr int32_t kErrorHeartbeatTimeout = 3001;
+  static constexpr int32_t kErrorConnect = 3002;
+  static constexpr int32_t kErrorNotJson = 3004;
+
+ private:
+  friend class ZRRealtimeASRImplTestPeer;
+  class ConnectionObserver;
+  class CaptureListener;
+
+  // Settings the experimental API writes on the caller's thread and the
+  // session reads on "nuvela_main"; guarded by |settings_lock_|.
+  struct Settings {
+    std::string extra_request_params;
+    int32_t denoise_strategy = 3;
+    int32_t typing_step_interval_ms = 150;
+    int32_t max_reconnect_times = 100;
+    bool voiceprint_enable = false;
+    int32_t voiceprint_mode = 0;
+    VoiceprintDenoiseConfig voiceprint_config;
+  };
+
+  // Sample accounting, for benchmarks and tests ("nuvela_main" only).
+  struct Counters {
+    int64_t samples_appended = 0;  // 16 kHz samples into the buffer
+    int64_t samples_sent = 0;      // accepted by the client's Send
+    int64_t samples_dropped_by_cap = 0;
+    int64_t samples_reset = 0;  // dropped with the buffer by Reset
+  };
+
+  Settings settings() const;
+  std::shared_ptr<IRealtimeASRListener> listener() const;
+  std::shared_ptr<TypingEmitter> emitter() const;
+
+  void DoStart(const ASRStartParams& params);
+  void DoStop();
+  void QueueExternalPcm(const std::vector<int16_t>& samples,
+                        uint32_t sample_rate,
+                        uint32_t channels);
+  void OnChunk(const int16_t* samples,
+               size_t count,
+               int32_t rate,
+               int32_t channels);
+  void ProcessChunk(const int16_t* samples,
+                    size_t count,
+                    int32_t rate,
+                    int32_t channels);
+  void SendBuffered(size_t appended);
+  void SendRemainderAndEnd();
+  bool SendFrame(const int16_t* samples, size_t count);
+  void ApplyDenoiseStrategy(int32_t strategy);
+  void UpdateVoiceprintProcessor(const Settings& settings);
+  void ApplyVoiceprint();
+  void RefreshVoiceprint();
+  void StartMicCapture();
+  void StopMicCapture();
+  void OnCaptureData(const std::vector<int16_t>& samples);
+
+  // Protocol.
+  void ConnectToServer(const ASRStartParams& params);
+  std::string BuildQuery(const ASRStartParams& params);
+  void OnConnectionEvent(uint64_t connection,
+                         int32_t code,
+                         std::string message);
+  void OnConnected();
+  void ParseResponse(const std::string& text);
+  void HandleResult(const AsrResult& result, const std::string& raw);
+
+  // Errors and reconnection.
+  void HandleError(int32_t code, const std::string& message);
+  void ScheduleReconnect();
+  void OnReconnectTimerFired();
+  void ReconnectExhausted(int32_t code, const std::string& message);
+  void CloseClient();
+
+  void OnHeartbeat();
+  void OnStopTimeout();
+  void Reset();
+
+  void NotifyStarted();
+  void NotifyMessage(const ASRMessage& message);
+  void NotifyStopped();
+  void NotifyError(int32_t code, const std::string& message);
+  void NotifyVolume(int32_t level);
+  void DeliverTyped(const ASRMessage& message,
+                    const std::string& text,
+                    bool completed);
+  void PostToListener(std::function<void(IRealtimeASRListener* listener)> call);
+
+  // A closure that runs |method| while the session lives.
+  base::RepeatingClosure WeakMethod(void (ZRRealtimeASRImpl::*method)());
+  int64_t NowMs() const;
+  std::string DumpId() const;
+
+  // Caller threads and "nuvela_main".
+  mutable std::mutex settings_lock_;
+  Settings settings_;
+  mutable std::mutex listener_lock_;
+  std::weak_ptr<IRealtimeASRListener> listener_;
+  std::shared_ptr<TypingEmitter> typing_emitter_;
+  std::atomic<bool> running_{false};
+  base::RefPtr<CallbackExecutor> executor_;
+
+  // "nuvela_main" only.
+  bool connected_ = false;
+  bool stopping_ = false;
+  bool reconnecting_ = false;
+  bool capturing_ = false;
+  bool custom_capture_ = false;
+  bool voiceprint_active_ = false;
+  bool word_info_requested_ = false;
+  bool unstable_pending_ = false;
+  std::deque<int16_t> send_buffer_;
+  std::vector<int16_t> fed_buffer_;
+  uint32_t fed_rate_ = 0;
+  uint32_t fed_channels_ = 0;
+  int64_t total_samples_ = 0;  // 16 kHz samples appended since start
+  int32_t time_offset_ms_ = 0;
+  int64_t last_audio_ms_ = 0;
+  int64_t next_segment_id_ = 0;
+  int64_t current_segment_id_ = 0;
+  int32_t highest_index_ = -1;
+  ASRMessage pending_message_;
+  int32_t reconnect_times_ = 0;
+  std::string voice_id_;
+  ASRStartParams saved_params_;
+  std::unique_ptr<PcmFormatConverter> converter_;
+  std::unique_ptr<ZRDenoiseProcessor> denoise_;
+  int32_t applied_strategy_ = 0;
+  std::shared_ptr<VoiceprintDenoiseProcessor> voiceprint_;
+  int32_t voiceprint_processor_mode_ = -1;
+  std::shared_ptr<WebsocketsClient> client_;
+  std::shared_ptr<ConnectionObserver> client_observer_;
+  uint64_t connection_generation_ = 0;
+  std::shared_ptr<AudioTrack> capture_track_;
+  std::shared_ptr<AudioIOService> io_service_;
+  std::shared_ptr<CaptureListener> capture_listener_;
+  std::shared_ptr<RepeatingTimer> heartbeat_timer_;
+  std::shared_ptr<RepeatingTimer> stop_timer_;
+  std::shared_ptr<RepeatingTimer> reconnect_timer_;
+  AudioLevelMeter level_meter_;
+  Counters counters_;
 };
 
 }  // namespace voxcore

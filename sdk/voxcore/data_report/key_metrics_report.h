@@ -15,9 +15,16 @@
 
 #include <stdint.h>
 
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 
 namespace nuvela {
+
+class StatusCenter;
+
 namespace voxcore {
 
 // Business 1 is recognition; every other value selects synthesis.
@@ -36,7 +43,31 @@ class KeyMetricsReporter {
   void Report(int32_t business, const std::string& sdk_app_id,
               const std::string& user_id);
 
-  // The owner of this file adds what the implementation needs below.
+  KeyMetricsReporter(const KeyMetricsReporter&) = delete;
+  KeyMetricsReporter& operator=(const KeyMetricsReporter&) = delete;
+
+  // Whether |text| is an application id a report can carry: a decimal
+  // number up to 4294967295, after optional leading white space and '+'.
+  static bool ParseSdkAppId(const std::string& text, uint32_t* app_id);
+
+ private:
+  KeyMetricsReporter();
+  ~KeyMetricsReporter();
+
+  StatusCenter* CollectorFor(int32_t business);
+  // Runs on "nuvela_main".
+  void DoReport(int32_t business, const std::string& sdk_app_id,
+                const std::string& user_id);
+
+  // One store per business group, so that collecting one group leaves the
+  // other, and the process-wide statistics, alone.
+  const std::unique_ptr<StatusCenter> asr_metrics_;
+  const std::unique_ptr<StatusCenter> tts_metrics_;
+
+  std::mutex once_mutex_;
+  std::set<std::pair<bool, uint32_t>> counted_once_;  // (is asr, metric id)
+
+  bool channel_initialized_ = false;  // on "nuvela_main" only
 };
 
 }  // namespace voxcore

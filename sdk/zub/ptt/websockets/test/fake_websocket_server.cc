@@ -69,6 +69,8 @@ struct FakeWebSocketServer::Connection {
   Script script;
   std::chrono::steady_clock::time_point greet_at;
   bool greeting_pending = false;
+  std::string local_address;
+  int number = 0;
 
   ~Connection() {
     if (ssl)
@@ -106,8 +108,8 @@ FakeWebSocketServer::~FakeWebSocketServer() {
   if (thread_.joinable())
     thread_.join();
   connection_.reset();
-  if (listen_fd_ >= 0)
-    close(listen_fd_);
+  for (int fd : listen_fds_)
+    close(fd);
   for (int fd : wake_fds_) {
     if (fd >= 0)
       close(fd);
@@ -117,7 +119,11 @@ FakeWebSocketServer::~FakeWebSocketServer() {
 }
 
 bool FakeWebSocketServer::Start() {
-  if (!certificate_.key || !certificate_.certificate)
+  return Start({"127.0.0.1"});
+}
+
+bool FakeWebSocketServer::Start(const std::vector<std::string>& addresses) {
+  if (!certificate_.key || !certificate_.certificate || addresses.empty())
     return false;
   ssl_ctx_ = SSL_CTX_new(TLS_server_method());
   if (!ssl_ctx_ ||
@@ -125,27 +131,40 @@ bool FakeWebSocketServer::Start() {
       SSL_CTX_use_PrivateKey(ssl_ctx_, certificate_.key.get()) != 1) {
     return false;
   }
-  listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
-  if (listen_fd_ < 0)
-    return false;
-  int one = 1;
-  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  socklen_t length = sizeof(address);
-  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      listen(listen_fd_, 8) != 0 ||
-      getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address),
-                  &length) != 0 ||
-      !SetNonBlocking(listen_fd_) || pipe(wake_fds_) != 0 ||
-      !SetNonBlocking(wake_fds_[0]) || !SetNonBlocking(wake_fds_[1])) {
+  for (const std::string& host : addresses) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+      return false;
+    listen_fds_.push_back(fd);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    if (inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1)
+      return false;
+    // The first address picks the port, the others share it.
+    address.sin_port = htons(port_);
+    socklen_t length = sizeof(address);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        listen(fd, 8) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) !=
+            0 ||
+        !SetNonBlocking(fd)) {
+      return false;
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  if (pipe(wake_fds_) != 0 || !SetNonBlocking(wake_fds_[0]) ||
+      !SetNonBlocking(wake_fds_[1])) {
     return false;
   }
-  port_ = ntohs(address.sin_port);
   thread_ = std::thread(&FakeWebSocketServer::Run, this);
   return true;
+}
+
+void FakeWebSocketServer::SetFrameHandler(FrameHandler handler) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  frame_handler_ = std::move(handler);
 }
 
 void FakeWebSocketServer::RefuseUpgrade(int status, const std::string& reason,
@@ -340,13 +359,20 @@ void FakeWebSocketServer::Run() {
           1;
     }
 
-    pollfd fds[2] = {{wake_fds_[0], POLLIN, 0}, {-1, POLLIN, 0}};
+    // The wake-up pipe, then the connection or, without one, every
+    // listening socket.
+    std::vector<pollfd> fds = {{wake_fds_[0], POLLIN, 0}};
     // Bytes already decrypted inside the TLS object wait for no socket
     // event.
     if (connection_ && SSL_pending(connection_->ssl) > 0)
       timeout_ms = 0;
-    fds[1].fd = connection_ ? connection_->fd : listen_fd_;
-    int n = poll(fds, 2, timeout_ms);
+    if (connection_) {
+      fds.push_back({connection_->fd, POLLIN, 0});
+    } else {
+      for (int fd : listen_fds_)
+        fds.push_back({fd, POLLIN, 0});
+    }
+    int n = poll(fds.data(), fds.size(), timeout_ms);
     if (n < 0 && errno != EINTR)
       return;
     if (fds[0].revents & POLLIN) {
@@ -359,23 +385,35 @@ void FakeWebSocketServer::Run() {
           SSL_pending(connection_->ssl) > 0) {
         ReadConnection();
       }
-    } else if (fds[1].revents & POLLIN) {
-      AcceptOne();
+    } else {
+      for (size_t i = 1; i < fds.size() && !connection_; ++i) {
+        if (fds[i].revents & POLLIN)
+          AcceptOne(fds[i].fd);
+      }
     }
   }
 }
 
-void FakeWebSocketServer::AcceptOne() {
-  int fd = accept(listen_fd_, nullptr, nullptr);
+void FakeWebSocketServer::AcceptOne(int listen_fd) {
+  int fd = accept(listen_fd, nullptr, nullptr);
   if (fd < 0)
     return;
   auto connection = std::make_unique<Connection>();
   connection->fd = fd;
+  sockaddr_in local = {};
+  socklen_t local_length = sizeof(local);
+  char text[INET_ADDRSTRLEN] = "";
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length) ==
+          0 &&
+      inet_ntop(AF_INET, &local.sin_addr, text, sizeof(text))) {
+    connection->local_address = text;
+  }
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ++connections_accepted_;
+    connection->number = connections_accepted_;
     connection->script = script_;
   }
   connection->ssl = SSL_new(ssl_ctx_);
@@ -438,6 +476,8 @@ bool FakeWebSocketServer::HandleHandshake() {
     return false;
   Request request;
   request.raw = c.input.substr(0, end + 4);
+  request.local_address = c.local_address;
+  request.connection = c.number;
   c.input.erase(0, end + 4);
   size_t line_end = request.raw.find("\r\n");
   std::string request_line = request.raw.substr(0, line_end);
@@ -542,6 +582,7 @@ void FakeWebSocketServer::HandleFrames() {
     frame.fin = fin;
     frame.payload = all.substr(consumed + header, length);
     frame.received_at = std::chrono::steady_clock::now();
+    frame.connection = connection_->number;
     if (masked) {
       for (size_t i = 0; i < frame.payload.size(); ++i)
         frame.payload[i] = static_cast<char>(frame.payload[i] ^ b[mask_at + i % 4]);
@@ -557,11 +598,15 @@ void FakeWebSocketServer::HandleFrames() {
         WriteFrame(kPong, frame.payload);
       continue;
     }
+    FrameHandler handler;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       frames_.push_back(frame);
+      handler = frame_handler_;
     }
     changed_.notify_all();
+    if (handler)
+      handler(frame);
     if (opcode == kClose) {
       WriteFrame(kClose, frame.payload.substr(0, 2));
       if (connection_) {

@@ -62,6 +62,10 @@ class FakeWebSocketServer {
     // Header lines in arrival order, names as sent.
     std::vector<std::pair<std::string, std::string>> headers;
     std::string raw;  // the whole request head, up to the blank line
+    // The listening address the connection reached ("127.0.0.1").
+    std::string local_address;
+    // Which connection of the server this was, counting from 1.
+    int connection = 0;
     // The value of the first header called |name| (ASCII case-insensitive),
     // or empty.
     std::string Header(const std::string& name) const;
@@ -76,7 +80,14 @@ class FakeWebSocketServer {
     std::string payload;
     // When the server finished reading it.
     std::chrono::steady_clock::time_point received_at;
+    // The connection it arrived on, counting from 1.
+    int connection = 0;
   };
+
+  // Called on the server thread after each data or close frame is recorded,
+  // outside the server's lock; it may call the Send... and CloseAbruptly
+  // actions, which then apply right after it returns.
+  using FrameHandler = std::function<void(const Frame&)>;
 
   static constexpr std::chrono::milliseconds kDefaultWait{10000};
 
@@ -90,7 +101,14 @@ class FakeWebSocketServer {
   // Listens on 127.0.0.1 at a free port and starts the thread. False when
   // the certificate is unusable or the socket cannot be bound.
   bool Start();
+  // Listens on each IPv4 address of |addresses| (loopback ones such as
+  // "127.0.0.2" need no set-up on Linux) at one common free port.
+  bool Start(const std::vector<std::string>& addresses);
   uint16_t port() const { return port_; }
+
+  // Replaces the frame handler; an empty one removes it. Set it before
+  // traffic starts.
+  void SetFrameHandler(FrameHandler handler);
 
   // Scripting, for connections accepted afterwards.
   //
@@ -159,7 +177,7 @@ class FakeWebSocketServer {
   void Run();
   void Post(std::function<void()> task);
   void Wake();
-  void AcceptOne();
+  void AcceptOne(int listen_fd);
   void ReadConnection();
   bool HandleHandshake();
   void HandleFrames();
@@ -169,7 +187,7 @@ class FakeWebSocketServer {
 
   TestServerCertificate certificate_;
   SSL_CTX* ssl_ctx_ = nullptr;
-  int listen_fd_ = -1;
+  std::vector<int> listen_fds_;
   int wake_fds_[2] = {-1, -1};
   uint16_t port_ = 0;
   std::thread thread_;
@@ -182,6 +200,7 @@ class FakeWebSocketServer {
   bool quit_ = false;
   std::deque<std::function<void()>> tasks_;
   Script script_;
+  FrameHandler frame_handler_;
   std::vector<Request> requests_;
   std::vector<Frame> frames_;
   int ping_count_ = 0;

@@ -76,17 +76,28 @@ TestCertificateAuthority::TestCertificateAuthority(
 TestCertificateAuthority::~TestCertificateAuthority() = default;
 
 TestServerCertificate TestCertificateAuthority::Issue(const std::string& host) {
+  return Issue(std::vector<std::string>{host});
+}
+
+TestServerCertificate TestCertificateAuthority::Issue(
+    const std::vector<std::string>& hosts) {
   TestServerCertificate result;
-  if (!IsValid())
+  if (!IsValid() || hosts.empty())
     return result;
+  const std::string& host = hosts.front();
   ScopedEvpPkey key = NewKey();
   if (!key)
     return result;
   ScopedX509 cert =
       NewCertificate(key.get(), host, next_serial_++, certificate_.get());
-  unsigned char address[16];
-  bool is_ip = inet_pton(AF_INET, host.c_str(), address) == 1;
-  std::string san = (is_ip ? "IP:" : "DNS:") + host;
+  std::string san;
+  for (const std::string& name : hosts) {
+    unsigned char address[16];
+    bool is_ip = inet_pton(AF_INET, name.c_str(), address) == 1;
+    if (!san.empty())
+      san += ",";
+    san += (is_ip ? "IP:" : "DNS:") + name;
+  }
   if (!cert ||
       !AddExtension(cert.get(), certificate_.get(), NID_subject_alt_name,
                     san) ||

@@ -18,6 +18,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace nuvela {
 namespace test {
@@ -53,6 +54,9 @@ class TestCertificateAuthority {
   // A new server key with a certificate for |host| signed by this authority;
   // empty members on failure.
   TestServerCertificate Issue(const std::string& host);
+  // The same for several names at once (the first is the common name), for
+  // a server reached under more than one address.
+  TestServerCertificate Issue(const std::vector<std::string>& hosts);
 
   // Writes the authority's certificate as PEM to |path|; false on failure.
   bool WriteCertificatePem(const std::string& path) const;

@@ -1,0 +1,302 @@
+// The recognition demo: streams a WAV file (any rate, mono or stereo)
+// through the public C interface to the recognition service, in real time,
+// printing partial results as they grow and each final result with its
+// times.
+//
+//   nuvela_demo asr --app-id 1400000000 --sig SIG [--voice-id ID]
+//                   [--language zh] [--ca CA.pem] [--endpoint HOST:PORT]
+//                   [--log-level N] FILE.wav
+//
+// Output, one line each: "started <voice id>", "partial <segment>: <text>"
+// whenever a segment's text grows, "final <segment> [<start>-<end> ms]:
+// <text>", "stopped". Exit status: 0 once stopped cleanly; after OnError,
+// the error code's low byte (1 when that is 0); 2 on bad arguments or an
+// unreadable file.
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json/string_escape.h"
+#include "common_audio/wav_file.h"
+#include "sdk/voxcore/asr/asr_session_seams.h"
+#include "sdk/voxcore/include/zr_realtime_asr.h"
+#include "sdk/voxcore/include/zr_voxcore_log.h"
+
+int RunAsrDemo(int argc, char** argv);
+
+// Named, so that a unity build's neighbours cannot clash with it.
+namespace asr_demo {
+
+constexpr char kUsage[] =
+    "usage: nuvela_demo asr --app-id ID --sig SIG [--voice-id ID]\n"
+    "                       [--language LANG] [--ca CA.pem]\n"
+    "                       [--endpoint HOST:PORT] [--log-level N] FILE.wav\n"
+    "Streams FILE.wav (16-bit or float PCM, any rate, mono or stereo) in\n"
+    "real time to the recognition service and prints its results:\n"
+    "  --app-id      the application id (decimal)\n"
+    "  --sig         the application's user signature, sent unchanged\n"
+    "  --voice-id    names this recognition (default nuvela-demo)\n"
+    "  --language    language of the speech (default zh)\n"
+    "  --ca          a PEM file of extra trusted CAs for the service's TLS\n"
+    "  --endpoint    development only: use HOST:PORT for both service\n"
+    "                endpoints instead of the deployed ones on port 443\n"
+    "  --log-level   SDK log lines on stderr from this level: 2 info,\n"
+    "                3 warning, 4 error (default), 6 none\n"
+    "Exit status: 0 once stopped; after an error, the error code's low\n"
+    "byte (1 when that is 0); 2 on bad arguments or an unreadable file.\n";
+
+constexpr int kChunkMs = 20;
+// How long to wait for the session to start, and for it to stop.
+constexpr auto kStartWait = std::chrono::seconds(30);
+constexpr auto kStopWait = std::chrono::seconds(15);
+
+struct Arguments {
+  std::string app_id;
+  std::string sig;
+  std::string voice_id = "nuvela-demo";
+  std::string language = "zh";
+  std::string ca_file;
+  std::string endpoint;
+  int log_level = 4;
+  std::string wav;
+};
+
+enum class ParseResult { kRun, kHelp, kBad };
+
+ParseResult Parse(int argc, char** argv, Arguments* args) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string flag = argv[i];
+    if (flag == "-h" || flag == "--help")
+      return ParseResult::kHelp;
+    if (flag.rfind("--", 0) != 0) {
+      if (!args->wav.empty())
+        return ParseResult::kBad;
+      args->wav = flag;
+      continue;
+    }
+    if (i + 1 >= argc)
+      return ParseResult::kBad;
+    const std::string value = argv[++i];
+    if (flag == "--app-id") {
+      args->app_id = value;
+    } else if (flag == "--sig") {
+      args->sig = value;
+    } else if (flag == "--voice-id") {
+      args->voice_id = value;
+    } else if (flag == "--language") {
+      args->language = value;
+    } else if (flag == "--ca") {
+      args->ca_file = value;
+    } else if (flag == "--endpoint") {
+      args->endpoint = value;
+    } else if (flag == "--log-level") {
+      char* end = nullptr;
+      args->log_level = static_cast<int>(strtol(value.c_str(), &end, 10));
+      if (value.empty() || *end)
+        return ParseResult::kBad;
+    } else {
+      return ParseResult::kBad;
+    }
+  }
+  return args->app_id.empty() || args->wav.empty() ? ParseResult::kBad
+                                                   : ParseResult::kRun;
+}
+
+// "host:port" into its parts; false unless both are there and the port is
+// 1 to 65535.
+bool SplitEndpoint(const std::string& endpoint, std::string* host,
+                   uint32_t* port) {
+  const size_t colon = endpoint.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == endpoint.size())
+    return false;
+  char* end = nullptr;
+  const long value = strtol(endpoint.c_str() + colon + 1, &end, 10);
+  if (*end || value < 1 || value > 65535)
+    return false;
+  *host = endpoint.substr(0, colon);
+  *port = static_cast<uint32_t>(value);
+  return true;
+}
+
+// Prints what the session reports; calls arrive on the main dispatch queue.
+class PrintingListener : public IZRRealtimeASRListener {
+ public:
+  void OnStarted(const char* voice_id) override {
+    printf("started %s\n", voice_id);
+    fflush(stdout);
+    std::lock_guard<std::mutex> hold(mutex_);
+    started_ = true;
+    changed_.notify_all();
+  }
+
+  void OnMessage(const ZRRealtimeASRMessageInfo* m) override {
+    std::string& shown = partials_[m->segmentId];
+    if (m->isCompleted) {
+      printf("final %s [%d-%d ms]: %s\n", m->segmentId, m->startTime,
+             m->endTime, m->sourceText);
+      shown.clear();
+    } else if (shown != m->sourceText) {
+      printf("partial %s: %s\n", m->segmentId, m->sourceText);
+      shown = m->sourceText;
+    }
+    fflush(stdout);
+  }
+
+  void OnStopped() override {
+    printf("stopped\n");
+    fflush(stdout);
+    std::lock_guard<std::mutex> hold(mutex_);
+    stopped_ = true;
+    changed_.notify_all();
+  }
+
+  void OnError(int32_t code, const char* message) override {
+    fprintf(stderr, "error %d: %s\n", code, message);
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (!failed_) {
+      failed_ = true;
+      error_code_ = code;
+    }
+    changed_.notify_all();
+  }
+
+  void OnVolume(int32_t) override {}
+
+  // False when the wait ran out; true once started or failed.
+  bool WaitStarted() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    return changed_.wait_for(hold, kStartWait,
+                             [this] { return started_ || failed_; });
+  }
+  bool WaitStopped() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    return changed_.wait_for(hold, kStopWait,
+                             [this] { return stopped_ || failed_; });
+  }
+  bool failed() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return failed_;
+  }
+  int32_t error_code() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return error_code_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool started_ = false;
+  bool stopped_ = false;
+  bool failed_ = false;
+  int32_t error_code_ = 0;
+  // The text last printed per segment (main queue only).
+  std::map<std::string, std::string> partials_;
+};
+
+int ExitStatusOf(int32_t code) {
+  const int low = code & 0xFF;
+  return low ? low : 1;
+}
+
+int Run(const Arguments& args) {
+  nuvela::ZRVoxCoreLog::setLogLevel(
+      static_cast<nuvela::ZRVoxCoreLogLevel>(args.log_level));
+  nuvela::WavReader wav(args.wav);
+  if (wav.num_samples() == 0 || wav.sample_rate() <= 0 ||
+      wav.num_channels() < 1 || wav.num_channels() > 2) {
+    fprintf(stderr, "%s: no 16-bit or float PCM audio, 1 or 2 channels\n",
+            args.wav.c_str());
+    return 2;
+  }
+  if (!args.endpoint.empty()) {
+    nuvela::voxcore::AsrSessionSeams seams =
+        nuvela::voxcore::GetAsrSessionSeams();
+    if (!SplitEndpoint(args.endpoint, &seams.primary_host, &seams.port)) {
+      fprintf(stderr, "--endpoint wants HOST:PORT, not %s\n",
+              args.endpoint.c_str());
+      return 2;
+    }
+    seams.international_host = seams.primary_host;
+    // The seam the tests use: the only way to move the endpoints.
+    nuvela::voxcore::SetAsrSessionSeamsForTesting(seams);
+  }
+
+  PrintingListener listener;
+  IZRRealtimeASR* asr = ZRRealtimeASRCreate();
+  asr->AddListener(&listener);
+  if (!args.ca_file.empty()) {
+    // Through the public interface, as an application would.
+    std::string path;
+    base::EscapeJsonString(args.ca_file.data(), args.ca_file.size(), true,
+                           &path);
+    const std::string json =
+        "{\"api\":\"setPrivateConfig\",\"params\":{\"configs\":[{\"key\":"
+        "\"Nuvela.Network.websocket.ca.file\",\"value\":" +
+        path + "}]}}";
+    asr->CallExperimentalAPI(json.c_str());
+  }
+  ZRRealtimeASRStartParams params = {args.app_id.c_str(), args.sig.c_str(),
+                                     args.voice_id.c_str(),
+                                     args.language.c_str(), true};
+  asr->Start(&params);
+  int status = 0;
+  if (!listener.WaitStarted()) {
+    fprintf(stderr, "the session did not start\n");
+    status = 1;
+  }
+
+  const size_t channels = wav.num_channels();
+  const size_t frames = std::max<size_t>(
+      1, static_cast<size_t>(wav.sample_rate()) * kChunkMs / 1000);
+  std::vector<int16_t> chunk(frames * channels);
+  auto next = std::chrono::steady_clock::now();
+  while (status == 0 && !listener.failed()) {
+    const size_t read = wav.ReadSamples(chunk.size(), chunk.data());
+    if (read == 0)
+      break;
+    asr->FeedPcmData(chunk.data(), read - read % channels,
+                     static_cast<uint32_t>(wav.sample_rate()),
+                     static_cast<uint32_t>(channels));
+    next += std::chrono::milliseconds(kChunkMs);
+    std::this_thread::sleep_until(next);
+  }
+
+  if (status == 0) {
+    asr->Stop();
+    if (!listener.WaitStopped()) {
+      fprintf(stderr, "the session did not stop\n");
+      status = 1;
+    }
+  }
+  ZRRealtimeASRDestroy(asr);
+  if (listener.failed())
+    status = ExitStatusOf(listener.error_code());
+  return status;
+}
+
+}  // namespace asr_demo
+
+int RunAsrDemo(int argc, char** argv) {
+  asr_demo::Arguments args;
+  switch (asr_demo::Parse(argc, argv, &args)) {
+    case asr_demo::ParseResult::kHelp:
+      fputs(asr_demo::kUsage, stdout);
+      return 0;
+    case asr_demo::ParseResult::kBad:
+      fputs(asr_demo::kUsage, stderr);
+      return 2;
+    case asr_demo::ParseResult::kRun:
+      break;
+  }
+  return asr_demo::Run(args);
+}

@@ -1,0 +1,62 @@
+// asr_test_service: the local recognition service with its fixed reply
+// script, as a process, for the recognition demo's check. Test-only.
+//
+//   asr_test_service --write-wav FILE   writes 1.5 s of a 44.1 kHz stereo
+//                                       tone and exits
+//   asr_test_service [--error CODE]     serves on 127.0.0.1 and 127.0.0.2,
+//                                       prints "port <n>" and "ca <file>",
+//                                       and serves until stdin closes
+//
+// Replies: the partial "hello" after 0.5 s of audio, the final "hello
+// world" (0 to 1000 ms) after 1 s, "final":1 on the end frame; with
+// --error, the error reply CODE on a connection's first audio instead.
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "common_audio/wav_file.h"
+#include "sdk/voxcore/asr/test/pcm_generators.h"
+#include "sdk/voxcore/c_interface/test/scripted_recognition_service.h"
+
+namespace {
+
+constexpr char kUsage[] =
+    "usage: asr_test_service --write-wav FILE | [--error CODE]\n";
+
+int WriteWav(const char* path) {
+  const std::vector<int16_t> pcm = nuvela::test::MakeSine(44100, 2, 1500);
+  nuvela::WavWriter writer(path, 44100, 2, false);
+  writer.WriteSamples(pcm.data(), pcm.size());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && !strcmp(argv[1], "--write-wav"))
+    return WriteWav(argv[2]);
+  int error_code = 0;
+  if (argc == 3 && !strcmp(argv[1], "--error")) {
+    error_code = atoi(argv[2]);
+  } else if (argc != 1) {
+    fputs(kUsage, stderr);
+    return 2;
+  }
+  nuvela::test::ScriptedRecognitionService service;
+  if (!service.Start()) {
+    fputs("cannot start the service\n", stderr);
+    return 1;
+  }
+  if (error_code)
+    service.FailWith(error_code);
+  printf("port %u\nca %s\n", service.server().port(),
+         service.server().ca_file().c_str());
+  fflush(stdout);
+  while (getchar() != EOF) {
+  }
+  return 0;
+}

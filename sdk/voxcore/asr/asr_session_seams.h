@@ -1,0 +1,52 @@
+// The deployment values and waits of the recognition session, gathered in
+// one record so that tests can point the session at a local server and
+// shorten its waits. The session reads the record at each connection and
+// each timer start; production code never changes it.
+//
+//   AsrSessionSeams seams = GetAsrSessionSeams();
+//   seams.primary_host = "127.0.0.1";
+//   seams.international_host = "127.0.0.2";
+//   seams.port = server.port();
+//   seams.reconnect_delay_ms = 20;
+//   SetAsrSessionSeamsForTesting(seams);
+//   ...
+//   ResetAsrSessionSeamsForTesting();
+//
+// Threading: any thread; the record is copied under a lock.
+#ifndef SDK_VOXCORE_ASR_ASR_SESSION_SEAMS_H_
+#define SDK_VOXCORE_ASR_ASR_SESSION_SEAMS_H_
+
+#include <stdint.h>
+
+#include <string>
+
+#include "sdk/zub/ptt/websockets/websockets_client.h"
+
+namespace nuvela {
+namespace voxcore {
+
+struct AsrSessionSeams {
+  // Applications with ids above 1399999999 use the primary endpoint.
+  std::string primary_host = "asr.voxcore.nuvela.com";
+  std::string international_host = "asr-intl.voxcore.nuvela.com";
+  uint32_t port = 443;
+  // Connection time-out 10 s, receive time-out 10 s, pings every 5 s.
+  WebsocketsOptions options{10, 10, 5};
+  // Delay before each reconnection attempt.
+  int64_t reconnect_delay_ms = 2000;
+  // How long a stopping session waits for the final reply.
+  int64_t stop_timeout_ms = 5000;
+  // Period of the heartbeat, and how long no audio may arrive before it
+  // sends silence.
+  int64_t heartbeat_period_ms = 500;
+  int64_t idle_before_silence_ms = 1000;
+};
+
+AsrSessionSeams GetAsrSessionSeams();
+void SetAsrSessionSeamsForTesting(const AsrSessionSeams& seams);
+void ResetAsrSessionSeamsForTesting();
+
+}  // namespace voxcore
+}  // namespace nuvela
+
+#endif  // SDK_VOXCORE_ASR_ASR_SESSION_SEAMS_H_

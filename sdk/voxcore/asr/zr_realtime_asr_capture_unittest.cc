@@ -1,0 +1,91 @@
+// Microphone capture through the audio I/O service, with the virtual audio
+// device standing in for the microphone. A process of its own: the device
+// service stays registered for the rest of it.
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "audio/virtual_device/virtual_audio_device.h"
+#include "gtest/gtest.h"
+#include "nuvela_base/core/test/log_capture.h"
+#include "nuvela_base/http/test/private_home.h"
+#include "sdk/voxcore/asr/test/asr_test_server.h"
+#include "sdk/voxcore/asr/zr_realtime_asr_impl.h"
+#include "sdk/voxcore/data_report/test/local_quality_service.h"
+
+namespace nuvela {
+namespace voxcore {
+namespace {
+
+// Report caches and settings stay out of the real home.
+test::PrivateHome g_home;
+
+using test::AsrTestServer;
+
+class StateListener : public IRealtimeASRListener {
+ public:
+  void OnStarted(const std::string&) override { ++started; }
+  void OnMessage(const ASRMessage&) override {}
+  void OnStopped() override { ++stopped; }
+  void OnError(int32_t, const std::string&) override {}
+  void OnVolume(int32_t level) override {
+    int32_t seen = loudest.load();
+    while (level > seen && !loudest.compare_exchange_weak(seen, level)) {
+    }
+  }
+  std::atomic<int> started{0};
+  std::atomic<int> stopped{0};
+  std::atomic<int32_t> loudest{0};
+};
+
+TEST(AsrCaptureTest, StreamsTheMicrophone) {
+  ASSERT_TRUE(test::RouteQualityReportsToLoopback());
+  AsrTestServer server;
+  ASSERT_TRUE(server.Start());
+  server.ConfigureSessions(10);
+  VirtualAudioDeviceConfig config;
+  config.clock = VirtualClockMode::kPaced;
+  config.capture.sample_rate = 48000;
+  config.capture.frames_per_callback = 480;
+  config.capture_generator = SineGenerator(440, 16000);
+  std::shared_ptr<VirtualAudioDeviceService> devices =
+      InstallVirtualAudioDevice(std::move(config));
+
+  auto listener = std::make_shared<StateListener>();
+  auto session = std::make_shared<ZRRealtimeASRImpl>();
+  session->SetListener(listener);
+  ASRStartParams params;
+  params.sdk_app_id = "1400000001";
+  params.voice_id = "mic";
+  params.enable_custom_capture = false;
+  // Kept for the process: other threads (the thread watchdog, the audio
+  // engine's) log at any time, and a capture must not go while one of them
+  // writes into it.
+  static test::LogCapture* const log = new test::LogCapture();
+  session->Start(params);
+  ASSERT_TRUE(server.WaitUntil([&] { return listener->started.load() == 1; }));
+  // Half a second of captured audio reaches the server as 16 kHz mono.
+  ASSERT_TRUE(server.WaitForAudioBytes(25 * 1280));
+  EXPECT_EQ(1, log->Count("[voxcore-asr]capture started (mic)"));
+  // The application's audio asks for the media volume.
+  EXPECT_EQ(kVolumeTypeMedia, devices->system_volume_type());
+  std::string audio = server.connections()[0].AudioBytes();
+  EXPECT_NE(std::string(audio.size(), '\0'), audio);
+  EXPECT_GT(listener->loudest.load(), 0);
+  session->Stop();
+  ASSERT_TRUE(server.WaitUntil([&] { return listener->stopped.load() == 1; }));
+  // OnStopped is posted just before the reset that stops capture.
+  EXPECT_TRUE(server.WaitUntil(
+      [&] { return log->Count("[voxcore-asr]capture stopped (mic)") == 1; }));
+  // Gone before the process ends: a task running on it holds it only for
+  // a moment, and its connection's thread ends with it.
+  std::weak_ptr<ZRRealtimeASRImpl> weak = session;
+  session.reset();
+  EXPECT_TRUE(server.WaitUntil([&] { return weak.expired(); }));
+  devices->Shutdown();
+  AsrTestServer::RestoreSessions();
+}
+
+}  // namespace
+}  // namespace voxcore
+}  // namespace nuvela

@@ -1,0 +1,1165 @@
+#include "sdk/voxcore/asr/zr_realtime_asr_impl.h"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "audio/common/audio_frame.h"
+#include "audio/engine2/audio_device2/audio_device_service.h"
+#include "audio/engine2/audio_track.h"
+#include "audio/engine2/io_service/audio_io_service.h"
+#include "audio/engine2/io_service/audio_stream_format.h"
+#include "audio/engine2/io_service/pcm_format_converter.h"
+#include "base/bind.h"
+#include "base/json/json_reader.h"
+#include "base/location.h"
+#include "base/strings/string_number_conversions.h"
+#include "base/time/time.h"
+#include "base/values.h"
+#include "nuvela_base/config_center/config_center.h"
+#include "nuvela_base/core/callback_executor.h"
+#include "nuvela_base/core/dispatch_queue.h"
+#include "nuvela_base/core/repeating_timer.h"
+#include "nuvela_base/core/service_registry.h"
+#include "nuvela_base/dump/dump_writer.h"
+#include "nuvela_base/logger/logging.h"
+#include "sdk/extensions/audio_vek_dsp/audio_vek_dsp_filter.h"
+#include "sdk/voxcore/asr/asr_protocol.h"
+#include "sdk/voxcore/asr/asr_session_seams.h"
+#include "sdk/voxcore/asr/zr_typing_emitter.h"
+#include "sdk/voxcore/data_report/key_metrics_report.h"
+#include "sdk/voxcore/denoise/zr_denoise_processor.h"
+#include "sdk/zub/ptt/websockets/websockets_client.h"
+
+#define ASR_LOG(severity, ...) \
+  ::nuvela::LogPrint((severity), __FILE__, __LINE__, __VA_ARGS__)
+
+namespace nuvela {
+namespace voxcore {
+namespace {
+
+constexpr int32_t kSendRate = 16000;
+constexpr size_t kChunkSamples16k = 320;       // 20 ms
+constexpr size_t kMaxBufferedBytes = 160000;   // 5 s
+constexpr size_t kKeptSamplesOverCap = 80000;  // the newest 5 s
+constexpr int32_t kMetricStarted = 186300;
+constexpr int32_t kMetricStopped = 186301;
+constexpr int32_t kMetricError = 186302;
+
+const char kDumpPoint[] = "asr_send";
+
+const char* YesNo(bool value) {
+  return value ? "true" : "false";
+}
+
+// The retriable error codes, made once per process.
+const std::set<int32_t>& RetriableCodes() {
+  static const std::set<int32_t>* codes =
+      new std::set<int32_t>{3001, 3002, 3004, 4000, 4008, 5000, 5001, 5002};
+  return *codes;
+}
+
+}  // namespace
+
+// The observer of one WebSocket connection: events of an older connection
+// are recognised by their generation and dropped, so that a late error of
+// a connection already given up never counts against the new one.
+class ZRRealtimeASRImpl::ConnectionObserver : public WebsocketsClientObserver {
+ public:
+  ConnectionObserver(std::weak_ptr<ZRRealtimeASRImpl> session,
+                     uint64_t generation)
+      : session_(std::move(session)), generation_(generation) {}
+
+  void OnWebSocketEvent(int32_t code, std::string message) override {
+    PostToMain(FROM_HERE,
+               base::BindOnce(
+                   [](std::weak_ptr<ZRRealtimeASRImpl> weak,
+                      uint64_t generation, int32_t code, std::string message) {
+                     if (auto self = weak.lock()) {
+                       self->OnConnectionEvent(generation, code,
+                                               std::move(message));
+                     }
+                   },
+                   session_, generation_, code, std::move(message)));
+  }
+
+ private:
+  const std::weak_ptr<ZRRealtimeASRImpl> session_;
+  const uint64_t generation_;
+};
+
+// The capture track's data listener: on the audio thread it reads 20 ms of
+// 16 kHz mono from the track and posts it; it touches no session state.
+class ZRRealtimeASRImpl::CaptureListener : public AudioTrackDataListener {
+ public:
+  CaptureListener(std::weak_ptr<ZRRealtimeASRImpl> session,
+                  std::weak_ptr<AudioTrackReader> reader)
+      : session_(std::move(session)), reader_(std::move(reader)) {}
+
+  void OnDataAvailable(const std::string&, int32_t, bool) override {
+    std::shared_ptr<AudioTrackReader> reader = reader_.lock();
+    if (!reader)
+      return;
+    AudioStreamFormat format;
+    format.sample_rate = 16000;
+    format.channels = 1;
+    std::shared_ptr<AudioFrame> frame = reader->ReadFrame(format, 20);
+    if (!frame || frame->size() < sizeof(int16_t) || !frame->data())
+      return;
+    std::vector<int16_t> samples(frame->data(),
+                                 frame->data() + frame->size() / 2);
+    PostToMain(FROM_HERE, base::BindOnce(
+                              [](std::weak_ptr<ZRRealtimeASRImpl> weak,
+                                 std::vector<int16_t> samples) {
+                                if (auto self = weak.lock())
+                                  self->OnCaptureData(samples);
+                              },
+                              session_, std::move(samples)));
+  }
+
+ private:
+  const std::weak_ptr<ZRRealtimeASRImpl> session_;
+  const std::weak_ptr<AudioTrackReader> reader_;
+};
+
+ZRRealtimeASRImpl::ZRRealtimeASRImpl() : executor_(CreateCallbackExecutor()) {
+  ASR_LOG(0, "[voxcore-asr]ZRRealtimeASRImpl created, SDK version: %s",
+          kAsrSdkVersion);
+}
+
+ZRRealtimeASRImpl::~ZRRealtimeASRImpl() {
+  ASR_LOG(0, "[voxcore-asr]ZRRealtimeASRImpl destroyed");
+  // No task of this session can run any more (each holds a strong
+  // reference while it runs), so the session's state is touched here
+  // safely. The typing emitter may still be stepping on "nuvela_main": it
+  // is reset there.
+  std::shared_ptr<TypingEmitter> typing;
+  {
+    std::lock_guard<std::mutex> lock(listener_lock_);
+    typing.swap(typing_emitter_);
+  }
+  if (typing) {
+    PostToMain(
+        FROM_HERE,
+        base::BindOnce([](std::shared_ptr<TypingEmitter> e) { e->Reset(); },
+                       std::move(typing)));
+  }
+  if (running_.load() || stopping_)
+    Reset();
+  if (heartbeat_timer_)
+    heartbeat_timer_->Stop();
+}
+
+ZRRealtimeASRImpl::Settings ZRRealtimeASRImpl::settings() const {
+  std::lock_guard<std::mutex> lock(settings_lock_);
+  return settings_;
+}
+
+std::shared_ptr<IRealtimeASRListener> ZRRealtimeASRImpl::listener() const {
+  std::lock_guard<std::mutex> lock(listener_lock_);
+  return listener_.lock();
+}
+
+std::shared_ptr<TypingEmitter> ZRRealtimeASRImpl::emitter() const {
+  std::lock_guard<std::mutex> lock(listener_lock_);
+  return typing_emitter_;
+}
+
+base::RepeatingClosure ZRRealtimeASRImpl::WeakMethod(
+    void (ZRRealtimeASRImpl::*method)()) {
+  return base::BindRepeating(
+      [](std::weak_ptr<ZRRealtimeASRImpl> weak,
+         void (ZRRealtimeASRImpl::*method)()) {
+        if (auto self = weak.lock())
+          ((*self).*method)();
+      },
+      weak_from_this(), method);
+}
+
+int64_t ZRRealtimeASRImpl::NowMs() const {
+  return base::TimeTicks::Now().ToInternalValue() / 1000;
+}
+
+std::string ZRRealtimeASRImpl::DumpId() const {
+  return std::to_string(reinterpret_cast<uintptr_t>(this));
+}
+
+// Public operations.
+
+void ZRRealtimeASRImpl::SetListener(
+    std::weak_ptr<IRealtimeASRListener> listener) {
+  ASR_LOG(0, "[voxcore-asr]%s", "SetListener");
+  std::shared_ptr<TypingEmitter> made;
+  {
+    std::lock_guard<std::mutex> lock(listener_lock_);
+    listener_ = std::move(listener);
+    if (!typing_emitter_) {
+      std::weak_ptr<ZRRealtimeASRImpl> weak = weak_from_this();
+      typing_emitter_ = std::make_shared<TypingEmitter>(
+          GetMainDispatchQueue(),
+          [weak](const ASRMessage& message, const std::string& text,
+                 bool completed) {
+            if (auto self = weak.lock())
+              self->DeliverTyped(message, text, completed);
+          });
+      made = typing_emitter_;
+    }
+  }
+  if (!made)
+    return;
+  int32_t step = settings().typing_step_interval_ms;
+  // The emitter lives on "nuvela_main".
+  PostToMain(
+      FROM_HERE,
+      base::BindOnce([](std::shared_ptr<TypingEmitter> emitter,
+                        int32_t step) { emitter->SetStepInterval(step); },
+                     made, step));
+}
+
+void ZRRealtimeASRImpl::Start(const ASRStartParams& params) {
+  ASR_LOG(0,
+          "[voxcore-asr]%s sdk_app_id:%s user_sig_len:%zu voice_id:%s "
+          "source_language:%s enable_custom_capture:%s "
+          "experimental_request_params:%s",
+          "Start", params.sdk_app_id.c_str(), params.user_sig.size(),
+          params.voice_id.c_str(), params.source_language.c_str(),
+          YesNo(params.enable_custom_capture),
+          settings().extra_request_params.c_str());
+  if (running_.load())
+    return;
+  PostToMain(FROM_HERE, base::BindOnce(
+                            [](std::weak_ptr<ZRRealtimeASRImpl> weak,
+                               ASRStartParams params) {
+                              if (auto self = weak.lock())
+                                self->DoStart(params);
+                            },
+                            weak_from_this(), params));
+}
+
+void ZRRealtimeASRImpl::Stop() {
+  ASR_LOG(0, "[voxcore-asr]%s", "Stop");
+  // Posted even when not running yet: a Start just made is still on its
+  // way to "nuvela_main", and DoStop, queued after it, sees it running.
+  PostToMain(FROM_HERE, WeakMethod(&ZRRealtimeASRImpl::DoStop));
+}
+
+void ZRRealtimeASRImpl::FeedPcmData(const int16_t* samples,
+                                    size_t count,
+                                    uint32_t sample_rate,
+                                    uint32_t channels) {
+  LogPrintLimited(0, __FILE__, __LINE__, 4000,
+                  "[voxcore-asr]%s length:%zu sample_rate:%u channels:%u",
+                  "FeedPcmData", count, sample_rate, channels);
+  // Audio fed right after Start reaches "nuvela_main" after DoStart, so it
+  // is queued whatever the running flag says now; QueueExternalPcm drops it
+  // there when the session does not run.
+  if (!samples || count == 0 || sample_rate == 0 || channels == 0)
+    return;
+  std::vector<int16_t> copy(samples, samples + count);
+  PostToMain(
+      FROM_HERE,
+      base::BindOnce(
+          [](std::weak_ptr<ZRRealtimeASRImpl> weak, std::vector<int16_t> copy,
+             uint32_t rate, uint32_t channels) {
+            if (auto self = weak.lock())
+              self->QueueExternalPcm(copy, rate, channels);
+          },
+          weak_from_this(), std::move(copy), sample_rate, channels));
+}
+
+std::string ZRRealtimeASRImpl::CallExperimentalAPI(const std::string& json) {
+  std::optional<base::Value> root =
+      base::ParseJson(json.data(), json.size(), 0, base::kJsonMaxDepth);
+  if (!root || root->type() != base::Value::Type::DICTIONARY) {
+    ASR_LOG(1, "[voxcore-asr]callExperimentalAPI invalid json: %s",
+            json.c_str());
+    return std::string();
+  }
+  const std::string* api = root->FindStringKey("api");
+  if (!api) {
+    ASR_LOG(1, "[voxcore-asr]callExperimentalAPI missing 'api': %s",
+            json.c_str());
+    return std::string();
+  }
+  const base::Value* params = root->FindDictKey("params");
+  if (!params) {
+    ASR_LOG(1, "[voxcore-asr]%s missing 'params': %s", api->c_str(),
+            json.c_str());
+    return std::string();
+  }
+  ASR_LOG(0, "[voxcore-asr]callExperimentalAPI json: %s", json.c_str());
+
+  if (*api == "setExtraParams") {
+    std::lock_guard<std::mutex> lock(settings_lock_);
+    if (const std::string* extra =
+            params->FindStringKey("extraRequestParams")) {
+      settings_.extra_request_params = *extra;
+      ASR_LOG(0, "[voxcore-asr]setExtraParams extraRequestParams=%s",
+              extra->c_str());
+    }
+    if (auto v = params->FindIntKey("clientDenoiseStrategy")) {
+      settings_.denoise_strategy = *v;
+      ASR_LOG(0, "[voxcore-asr]setExtraParams clientDenoiseStrategy=%d", *v);
+    }
+    if (auto v = params->FindIntKey("clientTypingStepIntervalMs")) {
+      settings_.typing_step_interval_ms = *v;
+      ASR_LOG(0, "[voxcore-asr]setExtraParams clientTypingStepInterval=%d", *v);
+    }
+    if (auto v = params->FindIntKey("clientMaxReconnectTimes")) {
+      settings_.max_reconnect_times = *v;
+      ASR_LOG(0, "[voxcore-asr]setExtraParams clientMaxReconnectTimes=%d", *v);
+    }
+    return std::string();
+  }
+
+  if (*api == "setPrivateConfig") {
+    const base::Value* configs = params->FindListKey("configs");
+    if (!configs)
+      return std::string();
+    for (const base::Value& entry : configs->GetList()) {
+      if (entry.type() != base::Value::Type::DICTIONARY)
+        continue;
+      const std::string* key = entry.FindStringKey("key");
+      if (!key)
+        continue;
+      const std::string* action = entry.FindStringKey("action");
+      if (action && *action == "reset") {
+        ResetConfig(*key, kMemory);
+        continue;
+      }
+      // The value: "nil" is none; other text counts as an integer only when
+      // it parses as one.
+      const base::Value* value = entry.FindKeyConst("value");
+      bool value_is_int = true;
+      std::optional<int64_t> int_value;
+      std::optional<std::string> text_value;
+      if (value && value->type() == base::Value::Type::STRING) {
+        const std::string& text = value->GetString();
+        if (text != "nil") {
+          text_value = text;
+          int64_t parsed = 0;
+          if (base::StringToInt64(text, &parsed))
+            int_value = parsed;
+          else
+            value_is_int = false;
+        }
+      } else if (value && value->type() == base::Value::Type::INTEGER) {
+        int_value = value->GetInt();
+        text_value = std::to_string(value->GetInt());
+      } else {
+        ASR_LOG(2, "[voxcore-asr]setPrivateConfig Value Not Found for key[%s]",
+                key->c_str());
+        continue;
+      }
+      const base::Value* def = entry.FindKeyConst("default");
+      bool default_is_int = true;
+      std::optional<int64_t> int_default;
+      std::optional<std::string> text_default;
+      if (!def) {
+        text_default = text_value.value_or(std::string());
+        int_default = 0;
+      } else if (def->type() == base::Value::Type::STRING) {
+        const std::string& text = def->GetString();
+        if (text != "nil") {
+          text_default = text;
+          int64_t parsed = 0;
+          if (base::StringToInt64(text, &parsed))
+            int_default = parsed;
+          else
+            default_is_int = false;
+        }
+      } else if (def->type() == base::Value::Type::INTEGER) {
+        int_default = def->GetInt();
+        text_default = std::to_string(def->GetInt());
+      } else {
+        default_is_int = false;
+      }
+      if (value_is_int && default_is_int) {
+        std::optional<uint64_t> v;
+        std::optional<uint64_t> d;
+        if (int_value)
+          v = static_cast<uint64_t>(*int_value);
+        if (int_default)
+          d = static_cast<uint64_t>(*int_default);
+        SetConfigValue(*key, v, kMemory, d);
+      } else {
+        SetConfigString(*key, text_value, kMemory, text_default);
+      }
+    }
+    return std::string();
+  }
+
+  if (*api == "enableVoiceprintDenoise") {
+    bool mode_changed = false;
+    std::optional<bool> enable;
+    {
+      std::lock_guard<std::mutex> lock(settings_lock_);
+      VoiceprintDenoiseConfig& c = settings_.voiceprint_config;
+      if (const std::string* path =
+              params->FindStringKey("voiceprint_file_path")) {
+        c.voiceprint_file_path = *path;
+        ASR_LOG(0, "[voxcore-asr]enableVoiceprintDenoise path=%s",
+                path->c_str());
+      }
+      if (auto v = params->FindIntKey("auto_enroll_duration_ms"))
+        c.auto_enroll_duration_ms = *v;
+      if (auto v = params->FindDoubleKey("target_threshold"))
+        c.target_threshold = static_cast<float>(*v);
+      if (auto v = params->FindIntKey("confirm_frames_to_target"))
+        c.confirm_frames_to_target = *v;
+      if (auto v = params->FindIntKey("confirm_frames_to_non_target"))
+        c.confirm_frames_to_non_target = *v;
+      if (auto v = params->FindIntKey("infer_window_size_ms"))
+        c.infer_window_size_ms = *v;
+      if (auto v = params->FindIntKey("infer_frame_counter"))
+        c.infer_frame_counter = *v;
+      if (auto v = params->FindIntKey("mode")) {
+        if (*v != settings_.voiceprint_mode) {
+          ASR_LOG(0, "[voxcore-asr]enableVoiceprintDenoise mode: %d -> %d",
+                  settings_.voiceprint_mode, *v);
+          settings_.voiceprint_mode = *v;
+          mode_changed = true;
+        }
+      }
+      enable = params->FindBoolKey("enable");
+      if (enable) {
+        settings_.voiceprint_enable = *enable;
+        ASR_LOG(0, "[voxcore-asr]enableVoiceprintDenoise enable=%s",
+                YesNo(*enable));
+      }
+    }
+    if (mode_changed || enable)
+      PostToMain(FROM_HERE, WeakMethod(&ZRRealtimeASRImpl::ApplyVoiceprint));
+    if (!enable)
+      PostToMain(FROM_HERE, WeakMethod(&ZRRealtimeASRImpl::RefreshVoiceprint));
+    return std::string();
+  }
+
+  ASR_LOG(1, "[voxcore-asr]callExperimentalAPI unknown api: %s", api->c_str());
+  return std::string();
+}
+
+// Starting and stopping.
+
+void ZRRealtimeASRImpl::DoStart(const ASRStartParams& params) {
+  AudioVekDspFilter::GetInstance()->Initialize();
+  if (stopping_)
+    Reset();
+  if (running_.load())
+    return;
+  send_buffer_.clear();
+  fed_buffer_.clear();
+  fed_rate_ = 0;
+  fed_channels_ = 0;
+  connected_ = false;
+  running_.store(true);
+  total_samples_ = 0;
+  time_offset_ms_ = 0;
+  unstable_pending_ = false;
+  voice_id_ = params.voice_id;
+  saved_params_ = params;
+  KeyMetricsReporter::GetInstance()->CountOnce(kKeyMetricsBusinessAsr,
+                                               kMetricStarted);
+  custom_capture_ = params.enable_custom_capture;
+  Settings s = settings();
+  if (std::shared_ptr<TypingEmitter> e = emitter())
+    e->SetStepInterval(s.typing_step_interval_ms);
+  if (!converter_)
+    converter_ = CreatePcmFormatConverter();
+  ApplyDenoiseStrategy(s.denoise_strategy);
+  if (s.voiceprint_enable) {
+    UpdateVoiceprintProcessor(s);
+    if (voiceprint_) {
+      voiceprint_->Start();
+      voiceprint_active_ = true;
+    }
+  }
+  if (!custom_capture_)
+    StartMicCapture();
+  ConnectToServer(params);
+  last_audio_ms_ = NowMs();
+  if (!heartbeat_timer_)
+    heartbeat_timer_ = MakeRepeatingTimer(GetMainDispatchQueue());
+  heartbeat_timer_->Start(FROM_HERE,
+                          GetAsrSessionSeams().heartbeat_period_ms * 1000,
+                          WeakMethod(&ZRRealtimeASRImpl::OnHeartbeat));
+}
+
+void ZRRealtimeASRImpl::DoStop() {
+  if (!running_.load())
+    return;
+  running_.store(false);
+  stopping_ = true;
+  if (std::shared_ptr<TypingEmitter> e = emitter())
+    e->Flush();
+  if (!connected_) {
+    NotifyStopped();
+    Reset();
+    return;
+  }
+  SendRemainderAndEnd();
+  if (!stop_timer_)
+    stop_timer_ = MakeRepeatingTimer(GetMainDispatchQueue());
+  stop_timer_->Start(FROM_HERE, GetAsrSessionSeams().stop_timeout_ms * 1000,
+                     WeakMethod(&ZRRealtimeASRImpl::OnStopTimeout));
+}
+
+void ZRRealtimeASRImpl::SendRemainderAndEnd() {
+  // The remainder goes out in frames the client accepts (one frame of up to
+  // 5 s would exceed its message limit and be refused whole).
+  std::vector<int16_t> frame;
+  while (!send_buffer_.empty()) {
+    size_t n = std::min(send_buffer_.size(), kAsrFrameSamples);
+    frame.assign(send_buffer_.begin(), send_buffer_.begin() + n);
+    if (!SendFrame(frame.data(), n))
+      break;
+    send_buffer_.erase(send_buffer_.begin(), send_buffer_.begin() + n);
+  }
+  if (client_)
+    client_->Send(kAsrEndFrame, 14, kWebsocketsFrameText);
+}
+
+void ZRRealtimeASRImpl::OnStopTimeout() {
+  if (stop_timer_)
+    stop_timer_->Stop();
+  ASR_LOG(0, "[voxcore-asr]OnStopTimeout fired, is_stopping_=%s",
+          YesNo(stopping_));
+  if (stopping_) {
+    NotifyStopped();
+    Reset();
+  }
+}
+
+void ZRRealtimeASRImpl::Reset() {
+  stopping_ = false;
+  connected_ = false;
+  running_.store(false);
+  reconnecting_ = false;
+  reconnect_times_ = 0;
+  if (reconnect_timer_)
+    reconnect_timer_->Stop();
+  if (stop_timer_)
+    stop_timer_->Stop();
+  if (std::shared_ptr<TypingEmitter> e = emitter())
+    e->Reset();
+  StopMicCapture();
+  if (voiceprint_active_ && voiceprint_) {
+    voiceprint_->Stop();
+  }
+  voiceprint_active_ = false;
+  DumpWriter::GetInstance()->CloseDump(kDumpPoint, DumpId());
+  if (heartbeat_timer_)
+    heartbeat_timer_->Stop();
+  CloseClient();
+  denoise_.reset();
+  applied_strategy_ = 0;
+  counters_.samples_reset += static_cast<int64_t>(send_buffer_.size());
+  send_buffer_.clear();
+  fed_buffer_.clear();
+  fed_rate_ = 0;
+  fed_channels_ = 0;
+  unstable_pending_ = false;
+  pending_message_ = ASRMessage();
+  next_segment_id_ = 0;
+  current_segment_id_ = 0;
+  highest_index_ = -1;
+}
+
+void ZRRealtimeASRImpl::CloseClient() {
+  if (!client_)
+    return;
+  client_->SetObserver(std::weak_ptr<WebsocketsClientObserver>());
+  client_->Close();
+  client_->Uninit();
+  client_.reset();
+  client_observer_.reset();
+}
+
+// Audio path.
+
+void ZRRealtimeASRImpl::QueueExternalPcm(const std::vector<int16_t>& samples,
+                                         uint32_t rate,
+                                         uint32_t channels) {
+  if (!running_.load()) {
+    fed_buffer_.clear();
+    return;
+  }
+  if (rate != fed_rate_ || channels != fed_channels_) {
+    fed_rate_ = rate;
+    fed_channels_ = channels;
+    fed_buffer_.clear();
+  }
+  fed_buffer_.insert(fed_buffer_.end(), samples.begin(), samples.end());
+  uint64_t per_second = uint64_t{rate} * channels;
+  if (per_second < 50) {
+    ASR_LOG(1,
+            "[voxcore-asr]QueueExternalPcm: invalid format rate=%u ch=%u, "
+            "dropped",
+            rate, channels);
+    fed_buffer_.clear();
+    return;
+  }
+  // A format the converter cannot take (more than two channels at the
+  // output's limits, absurd rates) is still cut into 20 ms chunks; the
+  // converter then yields nothing and the chunk is skipped.
+  size_t chunk = static_cast<size_t>(per_second / 50);
+  size_t offset = 0;
+  while (fed_buffer_.size() - offset >= chunk) {
+    OnChunk(fed_buffer_.data() + offset, chunk, static_cast<int32_t>(rate),
+            static_cast<int32_t>(channels));
+    offset += chunk;
+    if (!running_.load())
+      break;
+  }
+  if (running_.load())
+    fed_buffer_.erase(fed_buffer_.begin(), fed_buffer_.begin() + offset);
+}
+
+void ZRRealtimeASRImpl::OnChunk(const int16_t* samples,
+                                size_t count,
+                                int32_t rate,
+                                int32_t channels) {
+  if (!running_.load())
+    return;
+  last_audio_ms_ = NowMs();
+  ProcessChunk(samples, count, rate, channels);
+}
+
+void ZRRealtimeASRImpl::ProcessChunk(const int16_t* samples,
+                                     size_t count,
+                                     int32_t rate,
+                                     int32_t channels) {
+  std::vector<int16_t> mono;
+  if (rate == kSendRate && channels == 1) {
+    mono.assign(samples, samples + count);
+  } else {
+    AudioFrame input;
+    input.set_sample_rate(rate);
+    input.set_channels(channels);
+    input.set_codec(kAudioCodecPcm);
+    input.SetData(samples, count * sizeof(int16_t));
+    AudioFrame output;
+    converter_->SetFormat(rate, channels, kSendRate, 1);
+    converter_->Convert(input, &output);
+    if (output.size() >= sizeof(int16_t) && output.data()) {
+      mono.assign(output.data(), output.data() + output.size() / 2);
+    }
+  }
+  if (mono.empty())
+    return;
+  int16_t peak = level_meter_.Update(mono.data(), mono.size() * 2);
+  level_meter_.GetAndReset();
+  NotifyVolume(AudioLevelToVolume(peak));
+  if (voiceprint_active_ && voiceprint_)
+    voiceprint_->Process(mono.data(), mono.size(), total_samples_ / 16);
+  int32_t strategy = settings().denoise_strategy;
+  if (strategy != applied_strategy_) {
+    ASR_LOG(0,
+            "[voxcore-asr]clientDenoiseStrategy changed at runtime: %d -> %d",
+            applied_strategy_, strategy);
+    ApplyDenoiseStrategy(strategy);
+  }
+  if (denoise_)
+    denoise_->Process(mono.data(), kSendRate, 1, mono.size());
+  send_buffer_.insert(send_buffer_.end(), mono.begin(), mono.end());
+  total_samples_ += static_cast<int64_t>(mono.size());
+  counters_.samples_appended += static_cast<int64_t>(mono.size());
+  SendBuffered(mono.size());
+}
+
+void ZRRealtimeASRImpl::SendBuffered(size_t appended) {
+  if (!running_.load())
+    return;
+  if (connected_) {
+    size_t budget = std::max(kAsrFrameSamples, 2 * appended);
+    size_t sent = 0;
+    int16_t frame[kAsrFrameSamples];
+    while (send_buffer_.size() >= kAsrFrameSamples && sent < budget) {
+      std::copy(send_buffer_.begin(), send_buffer_.begin() + kAsrFrameSamples,
+                frame);
+      // A refused frame stays buffered: the connection is going, and its
+      // error event brings the reconnection that sends it.
+      if (!SendFrame(frame, kAsrFrameSamples))
+        break;
+      send_buffer_.erase(send_buffer_.begin(),
+                         send_buffer_.begin() + kAsrFrameSamples);
+      sent += kAsrFrameSamples;
+    }
+    return;
+  }
+  if (send_buffer_.size() * sizeof(int16_t) > kMaxBufferedBytes) {
+    size_t drop = send_buffer_.size() - kKeptSamplesOverCap;
+    send_buffer_.erase(send_buffer_.begin(), send_buffer_.begin() + drop);
+    counters_.samples_dropped_by_cap += static_cast<int64_t>(drop);
+  }
+}
+
+bool ZRRealtimeASRImpl::SendFrame(const int16_t* samples, size_t count) {
+  if (!client_)
+    return false;
+  std::string file_name = AsrDumpFileName(voice_id_);
+  size_t bytes = count * sizeof(int16_t);
+  DumpWriter::GetInstance()->WriteDump(kDumpPoint, file_name, samples, bytes,
+                                       DumpId());
+  int32_t result = client_->Send(samples, static_cast<int32_t>(bytes),
+                                 kWebsocketsFrameBinary);
+  if (result != 0)
+    return false;
+  counters_.samples_sent += static_cast<int64_t>(count);
+  return true;
+}
+
+void ZRRealtimeASRImpl::OnHeartbeat() {
+  if (!running_.load() || !connected_)
+    return;
+  int64_t elapsed = NowMs() - last_audio_ms_;
+  if (elapsed < GetAsrSessionSeams().idle_before_silence_ms)
+    return;
+  int16_t silence[kChunkSamples16k] = {};
+  ProcessChunk(silence, kChunkSamples16k, kSendRate, 1);
+  ProcessChunk(silence, kChunkSamples16k, kSendRate, 1);
+  ASR_LOG(0, "[voxcore-asr]silence heartbeat sent, elapsed=%lldms",
+          static_cast<long long>(elapsed));
+}
+
+void ZRRealtimeASRImpl::ApplyDenoiseStrategy(int32_t strategy) {
+  applied_strategy_ = strategy;
+  denoise_.reset();
+  if (strategy == 0)
+    return;
+  auto denoise = std::make_unique<ZRDenoiseProcessor>();
+  if (denoise->SetStrategy(strategy, kSendRate, 1)) {
+    denoise_ = std::move(denoise);
+    ASR_LOG(0, "[voxcore-asr]denoise strategy applied: %d", strategy);
+  } else {
+    ASR_LOG(1,
+            "[voxcore-asr]failed to init denoise processor, denoise disabled "
+            "strategy=%d",
+            strategy);
+  }
+}
+
+void ZRRealtimeASRImpl::UpdateVoiceprintProcessor(const Settings& s) {
+  if (voiceprint_ && voiceprint_processor_mode_ == s.voiceprint_mode) {
+    voiceprint_->Configure(s.voiceprint_config);
+    return;
+  }
+  if (voiceprint_) {
+    voiceprint_->Stop();
+    voiceprint_.reset();
+    voiceprint_active_ = false;
+    ASR_LOG(0, "[voxcore-asr]voiceprint processor recreated for mode %d",
+            s.voiceprint_mode);
+  }
+  voiceprint_ = s.voiceprint_mode == 0
+                    ? VoiceprintDenoiseRealtimeProcessor::Create()
+                    : VoiceprintDenoiseTimelineProcessor::Create();
+  voiceprint_processor_mode_ = s.voiceprint_mode;
+  if (voiceprint_)
+    voiceprint_->Configure(s.voiceprint_config);
+}
+
+void ZRRealtimeASRImpl::ApplyVoiceprint() {
+  Settings s = settings();
+  if (s.voiceprint_enable) {
+    UpdateVoiceprintProcessor(s);
+    if (running_.load() && !voiceprint_active_ && voiceprint_) {
+      voiceprint_->Start();
+      voiceprint_active_ = true;
+      ASR_LOG(0, "[voxcore-asr]voiceprint filter started at runtime");
+    }
+    if (voiceprint_active_ && voiceprint_ && voiceprint_->NeedsWordInfo() &&
+        connected_ && !word_info_requested_ && !reconnecting_) {
+      ASR_LOG(0,
+              "[voxcore-asr]voiceprint denoise needs word_info, reconnecting");
+      ScheduleReconnect();
+    }
+  } else if (voiceprint_active_) {
+    if (voiceprint_)
+      voiceprint_->Stop();
+    voiceprint_active_ = false;
+    ASR_LOG(0, "[voxcore-asr]voiceprint filter stopped at runtime");
+  }
+}
+
+void ZRRealtimeASRImpl::RefreshVoiceprint() {
+  UpdateVoiceprintProcessor(settings());
+}
+
+void ZRRealtimeASRImpl::StartMicCapture() {
+  capturing_ = true;
+  capture_track_ = CreateAudioTrack(
+      0, "voxcore_asr_capture_" +
+             std::to_string(reinterpret_cast<uintptr_t>(this)));
+  std::shared_ptr<AudioDeviceService> device;
+  std::shared_ptr<AudioIOService> io;
+  if (capture_track_ &&
+      ServiceRegistry::GetService(kAudioDeviceServiceId, &device)) {
+    io = GetAudioIOService();
+  }
+  if (!capture_track_ || !io) {
+    ASR_LOG(2,
+            "[voxcore-asr]failed to get AudioIOService, capture not started");
+    capture_track_.reset();
+    capturing_ = false;
+    return;
+  }
+  device->SetSystemVolumeType(kVolumeTypeMedia);
+  capture_listener_ = std::make_shared<CaptureListener>(
+      weak_from_this(), capture_track_->GetReader());
+  capture_track_->GetReader()->SetDataListener(capture_listener_);
+  io_service_ = io;
+  io_service_->AddOutputTrack(capture_track_->GetWriter());
+  ASR_LOG(0, "[voxcore-asr]capture started (mic)");
+}
+
+void ZRRealtimeASRImpl::StopMicCapture() {
+  if (!capturing_)
+    return;
+  capturing_ = false;
+  if (io_service_ && capture_track_)
+    io_service_->RemoveOutputTrack(capture_track_->GetWriter());
+  capture_track_.reset();
+  capture_listener_.reset();
+  io_service_.reset();
+  ASR_LOG(0, "[voxcore-asr]capture stopped (mic)");
+}
+
+void ZRRealtimeASRImpl::OnCaptureData(const std::vector<int16_t>& samples) {
+  if (capturing_ && capture_track_)
+    OnChunk(samples.data(), samples.size(), kSendRate, 1);
+}
+
+// Protocol.
+
+void ZRRealtimeASRImpl::ConnectToServer(const ASRStartParams& params) {
+  CloseClient();
+  client_ = CreateWebsocketsClient();
+  client_->Init();
+  client_observer_ = std::make_shared<ConnectionObserver>(
+      weak_from_this(), ++connection_generation_);
+  client_->SetObserver(client_observer_);
+  AsrSessionSeams seams = GetAsrSessionSeams();
+  WebsocketsUrl url;
+  url.host = UsesPrimaryAsrEndpoint(params.sdk_app_id)
+                 ? seams.primary_host
+                 : seams.international_host;
+  url.port = seams.port;
+  url.path = "/asr/v2/" + params.sdk_app_id;
+  url.query = BuildQuery(params);
+  url.use_ssl = true;
+  url.headers["X-Mova-SdkAppId"] = params.sdk_app_id;
+  url.headers["X-Mova-UserSig"] = params.user_sig;
+  ASR_LOG(0, "[voxcore-asr]%s url:%s port:%d req_path:%s req_http_param:%s",
+          "ConnectToServer", url.host.c_str(), static_cast<int>(url.port),
+          url.path.c_str(), MaskQuerySignature(url.query).c_str());
+  client_->Connect(url, seams.options);
+}
+
+std::string ZRRealtimeASRImpl::BuildQuery(const ASRStartParams& params) {
+  AsrQueryFields fields;
+  fields.sdk_app_id = params.sdk_app_id;
+  fields.user_sig = params.user_sig;
+  fields.voice_id = params.voice_id;
+  fields.source_language = params.source_language;
+  fields.timestamp = base::Time::Now().ToInternalValue() / 1000000;
+  fields.nonce = rand() % 1000000000 + 1;
+  std::vector<std::string> ignored;
+  std::string query = MergeExtraRequestParams(
+      BuildAsrBaseQuery(fields), settings().extra_request_params, &ignored);
+  for (const std::string& key : ignored) {
+    ASR_LOG(1, "[voxcore-asr]requestParams key '%s' is protected, ignored",
+            key.c_str());
+  }
+  word_info_requested_ = false;
+  if (voiceprint_active_ && voiceprint_ && voiceprint_->NeedsWordInfo()) {
+    word_info_requested_ = true;
+    query += "&word_info=1";
+  }
+  return query;
+}
+
+void ZRRealtimeASRImpl::OnConnectionEvent(uint64_t connection,
+                                          int32_t code,
+                                          std::string message) {
+  if (connection != connection_generation_ || !client_)
+    return;
+  switch (code) {
+    case kWebsocketsEventConnected:
+      OnConnected();
+      break;
+    case kWebsocketsEventData:
+      ParseResponse(message);
+      break;
+    case kWebsocketsEventReceiveTimeout:
+      HandleError(kErrorHeartbeatTimeout, "WebSocket heartbeat timeout");
+      break;
+    default:
+      HandleError(kErrorConnect, "WebSocket connect error");
+      break;
+  }
+}
+
+void ZRRealtimeASRImpl::OnConnected() {
+  connected_ = true;
+  time_offset_ms_ = static_cast<int32_t>(
+      (total_samples_ - static_cast<int64_t>(send_buffer_.size())) / 16);
+  if (reconnecting_) {
+    ASR_LOG(0,
+            "[voxcore-asr]reconnect success, reconnect_times_ was %d "
+            "pcm_cache_samples=%zu",
+            reconnect_times_, send_buffer_.size());
+    reconnect_times_ = 0;
+    reconnecting_ = false;
+  }
+  NotifyStarted();
+}
+
+void ZRRealtimeASRImpl::ParseResponse(const std::string& text) {
+  AsrReply reply = ParseAsrReply(text);
+  if (reply.kind == AsrReply::Kind::kNotJson) {
+    ASR_LOG(1, "[voxcore-asr]ParseResponse invalid json: %s", text.c_str());
+    HandleError(kErrorNotJson, "WebSocket ParseResponseJson failed");
+    return;
+  }
+  if (reply.kind == AsrReply::Kind::kError) {
+    HandleError(reply.code, reply.message);
+    return;
+  }
+  if (reply.result)
+    HandleResult(*reply.result, text);
+  if (reply.final) {
+    ASR_LOG(0, "[voxcore-asr]received final=1, is_stopping_=%s",
+            YesNo(stopping_));
+    if (unstable_pending_ && !pending_message_.source_text.empty()) {
+      pending_message_.is_completed = true;
+      NotifyMessage(pending_message_);
+      unstable_pending_ = false;
+    }
+    NotifyStopped();
+    Reset();
+  }
+}
+
+void ZRRealtimeASRImpl::HandleResult(const AsrResult& r,
+                                     const std::string& raw) {
+  auto shift = [this](int32_t t) { return t >= 0 ? t + time_offset_ms_ : t; };
+  int32_t start = shift(r.start_time);
+  int32_t end = shift(r.end_time);
+  if (r.index > highest_index_) {
+    current_segment_id_ = next_segment_id_;
+    highest_index_ = r.index;
+  }
+  int32_t speaker = -1;
+  if (r.has_speaker_segments)
+    speaker = r.speaker_segments.front().speaker_id;
+  bool filter_on = voiceprint_active_ && voiceprint_;
+  std::string filtered = r.text;
+  if (filter_on) {
+    voiceprint_->OnResult(r.word_list_json, start, end, time_offset_ms_,
+                          r.is_final(), r.text, &filtered);
+  }
+  ASRMessage m;
+  m.extra_info = raw;
+  if (r.is_final()) {
+    if (filter_on && filtered.empty()) {
+      ASR_LOG(0,
+              "[voxcore-asr]voiceprint filtered whole segment to empty, reuse "
+              "segment_id=%d",
+              static_cast<int>(current_segment_id_));
+      unstable_pending_ = false;
+      return;
+    }
+    if (!filter_on && r.has_speaker_segments) {
+      for (const AsrSpeakerSegment& seg : r.speaker_segments) {
+        ASRMessage part;
+        part.extra_info = raw;
+        part.segment_id = std::to_string(current_segment_id_);
+        part.source_text = seg.text;
+        part.is_completed = true;
+        part.speaker_id = seg.speaker_id;
+        part.start_time = shift(seg.start_time);
+        part.end_time = shift(seg.end_time);
+        NotifyMessage(part);
+        ++current_segment_id_;
+      }
+      next_segment_id_ = current_segment_id_;
+      unstable_pending_ = false;
+      return;
+    }
+    m.segment_id = std::to_string(current_segment_id_);
+    m.source_text = filter_on ? filtered : r.text;
+    m.is_completed = true;
+    m.speaker_id = -1;
+    m.start_time = start;
+    m.end_time = end;
+    NotifyMessage(m);
+    next_segment_id_ = current_segment_id_ + 1;
+    unstable_pending_ = false;
+    return;
+  }
+  if (filter_on && filtered.empty()) {
+    unstable_pending_ = false;
+    pending_message_ = ASRMessage();
+    return;
+  }
+  m.segment_id = std::to_string(current_segment_id_);
+  m.source_text = filter_on ? filtered : r.text;
+  m.is_completed = false;
+  m.speaker_id = speaker;
+  m.start_time = start;
+  m.end_time = end;
+  NotifyMessage(m);
+  pending_message_ = m;
+  unstable_pending_ = true;
+}
+
+// Errors and reconnection.
+
+void ZRRealtimeASRImpl::HandleError(int32_t code, const std::string& message) {
+  ASR_LOG(1,
+          "[voxcore-asr]HandleError code=%d msg=%s is_running_=%s "
+          "is_stopping_=%s is_reconnecting_=%s reconnect_times_=%d",
+          code, message.c_str(), YesNo(running_.load()), YesNo(stopping_),
+          YesNo(reconnecting_), reconnect_times_);
+  if (!running_.load() || stopping_) {
+    Reset();
+    return;
+  }
+  int32_t max_times = settings().max_reconnect_times;
+  if (reconnecting_) {
+    if (reconnect_times_ < max_times)
+      ScheduleReconnect();
+    else
+      ReconnectExhausted(code, message);
+    return;
+  }
+  if (RetriableCodes().count(code) && reconnect_times_ < max_times) {
+    ScheduleReconnect();
+    return;
+  }
+  NotifyError(code, message);
+  Reset();
+}
+
+void ZRRealtimeASRImpl::ScheduleReconnect() {
+  ++reconnect_times_;
+  reconnecting_ = true;
+  connected_ = false;
+  AsrSessionSeams seams = GetAsrSessionSeams();
+  ASR_LOG(0, "[voxcore-asr]ScheduleReconnect reconnect_times=%d/%d delay_ms=%d",
+          reconnect_times_, settings().max_reconnect_times,
+          static_cast<int>(seams.reconnect_delay_ms));
+  CloseClient();
+  if (unstable_pending_ && !pending_message_.source_text.empty()) {
+    ASR_LOG(0,
+            "[voxcore-asr]reconnect: flush unstable result as stable, "
+            "segment_id=%s",
+            pending_message_.segment_id.c_str());
+    pending_message_.is_completed = true;
+    NotifyMessage(pending_message_);
+    next_segment_id_ = current_segment_id_ + 1;
+  }
+  unstable_pending_ = false;
+  pending_message_ = ASRMessage();
+  highest_index_ = -1;
+  if (!reconnect_timer_)
+    reconnect_timer_ = MakeRepeatingTimer(GetMainDispatchQueue());
+  reconnect_timer_->Stop();
+  reconnect_timer_->Start(
+      FROM_HERE, seams.reconnect_delay_ms * 1000,
+      WeakMethod(&ZRRealtimeASRImpl::OnReconnectTimerFired));
+}
+
+void ZRRealtimeASRImpl::OnReconnectTimerFired() {
+  if (reconnect_timer_)
+    reconnect_timer_->Stop();
+  ASR_LOG(0,
+          "[voxcore-asr]OnReconnectTimerFired, reconnecting with saved_params_ "
+          "voice_id=%s reconnect_times=%d",
+          saved_params_.voice_id.c_str(), reconnect_times_);
+  if (!running_.load() || !reconnecting_)
+    return;
+  ConnectToServer(saved_params_);
+}
+
+void ZRRealtimeASRImpl::ReconnectExhausted(int32_t code,
+                                           const std::string& message) {
+  ASR_LOG(1, "[voxcore-asr]reconnect exhausted, give up. last_error_code=%d",
+          code);
+  reconnecting_ = false;
+  reconnect_times_ = 0;
+  NotifyError(code, "ASR reconnect exhausted: " + message);
+  Reset();
+}
+
+// Notifications.
+
+void ZRRealtimeASRImpl::PostToListener(
+    std::function<void(IRealtimeASRListener* listener)> call) {
+  std::weak_ptr<IRealtimeASRListener> weak;
+  {
+    std::lock_guard<std::mutex> lock(listener_lock_);
+    weak = listener_;
+  }
+  base::OnceClosure task = base::BindOnce(
+      [](std::weak_ptr<IRealtimeASRListener> weak,
+         std::function<void(IRealtimeASRListener*)> call) {
+        if (auto l = weak.lock())
+          call(l.get());
+      },
+      std::move(weak), std::move(call));
+  executor_->PostTask(FROM_HERE, task);
+}
+
+void ZRRealtimeASRImpl::NotifyStarted() {
+  ASR_LOG(0, "[voxcore-asr]%s voice_id:%s", "NotifyRealtimeASRStarted",
+          voice_id_.c_str());
+  std::string voice_id = voice_id_;
+  PostToListener(
+      [voice_id](IRealtimeASRListener* l) { l->OnStarted(voice_id); });
+}
+
+void ZRRealtimeASRImpl::NotifyMessage(const ASRMessage& message) {
+  ASR_LOG(0, "[voxcore-asr]%s segment_id:%s is_completed:%s source_text:%s",
+          "NotifyReceiveRealtimeASRMessage", message.segment_id.c_str(),
+          YesNo(message.is_completed), message.source_text.c_str());
+  if (std::shared_ptr<TypingEmitter> e = emitter())
+    e->OnMessage(message);
+}
+
+void ZRRealtimeASRImpl::DeliverTyped(const ASRMessage& message,
+                                     const std::string& text,
+                                     bool completed) {
+  ASRMessage copy = message;
+  copy.source_text = text;
+  copy.is_completed = completed;
+  PostToListener([copy](IRealtimeASRListener* l) { l->OnMessage(copy); });
+}
+
+void ZRRealtimeASRImpl::NotifyStopped() {
+  ASR_LOG(0, "[voxcore-asr]NotifyStopped");
+  KeyMetricsReporter* reporter = KeyMetricsReporter::GetInstance();
+  reporter->Add(kKeyMetricsBusinessAsr, kMetricStopped, 1);
+  reporter->Report(kKeyMetricsBusinessAsr, saved_params_.sdk_app_id, voice_id_);
+  PostToListener([](IRealtimeASRListener* l) { l->OnStopped(); });
+}
+
+void ZRRealtimeASRImpl::NotifyError(int32_t code, const std::string& message) {
+  ASR_LOG(0, "[voxcore-asr]NotifyError error_code:%d error_msg:%s", code,
+          message.c_str());
+  KeyMetricsReporter* reporter = KeyMetricsReporter::GetInstance();
+  reporter->Add(kKeyMetricsBusinessAsr, kMetricError, 1);
+  reporter->Report(kKeyMetricsBusinessAsr, saved_params_.sdk_app_id, voice_id_);
+  PostToListener(
+      [code, message](IRealtimeASRListener* l) { l->OnError(code, message); });
+}
+
+void ZRRealtimeASRImpl::NotifyVolume(int32_t level) {
+  PostToListener([level](IRealtimeASRListener* l) { l->OnVolume(level); });
+}
+
+}  // namespace voxcore
+}  // namespace nuvela

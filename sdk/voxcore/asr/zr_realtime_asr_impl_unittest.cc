@@ -1,0 +1,902 @@
+#include "sdk/voxcore/asr/zr_realtime_asr_impl.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/bind.h"
+#include "gtest/gtest.h"
+#include "nuvela_base/config_center/config_center.h"
+#include "nuvela_base/core/dispatch_queue.h"
+#include "nuvela_base/core/test/log_capture.h"
+#include "nuvela_base/core/test/run_and_wait.h"
+#include "nuvela_base/http/test/private_home.h"
+#include "platform/dispatch/dispatch.h"
+#include "sdk/extensions/voiceprint_denoise/voiceprint_denoise_processor.h"
+#include "sdk/voxcore/asr/asr_protocol.h"
+#include "sdk/voxcore/asr/asr_session_seams.h"
+#include "sdk/voxcore/asr/test/asr_test_server.h"
+#include "sdk/voxcore/asr/test/pcm_generators.h"
+#include "sdk/voxcore/asr/test/zr_realtime_asr_impl_test_peer.h"
+#include "sdk/voxcore/data_report/test/local_quality_service.h"
+
+namespace nuvela {
+namespace voxcore {
+namespace {
+
+// Report caches and settings stay out of the real home.
+test::PrivateHome g_home;
+
+using std::chrono::milliseconds;
+using test::AsrTestServer;
+
+// Generous: under the sanitizers a TLS handshake takes a while.
+constexpr milliseconds kWait{30000};
+// The session's waits are divided by this in most tests (reconnect 200 ms,
+// stop time-out 500 ms, heartbeat 50 ms after 100 ms of silence).
+constexpr int kShorten = 10;
+const char kAppId[] = "1400000001";
+const char kUserSig[] = "user-signature-never-logged";
+
+struct Event {
+  enum Kind { kStarted, kMessage, kStopped, kError, kVolume } kind;
+  std::string text;  // voice id, message text or error message
+  ASRMessage message;
+  int32_t value = 0;  // error code or volume
+  bool on_main_queue = false;
+};
+
+// Records every call; waits are bounded and ended by the calls themselves.
+class RecordingListener : public IRealtimeASRListener {
+ public:
+  void OnStarted(const std::string& voice_id) override {
+    Add({Event::kStarted, voice_id, {}, 0});
+  }
+  void OnMessage(const ASRMessage& message) override {
+    Add({Event::kMessage, message.source_text, message, 0});
+  }
+  void OnStopped() override { Add({Event::kStopped, "", {}, 0}); }
+  void OnError(int32_t code, const std::string& message) override {
+    Add({Event::kError, message, {}, code});
+  }
+  void OnVolume(int32_t level) override {
+    Add({Event::kVolume, "", {}, level});
+  }
+
+  int Count(Event::Kind kind) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return CountLocked(kind);
+  }
+  bool WaitFor(Event::Kind kind, int count, milliseconds timeout = kWait) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout,
+                             [&] { return CountLocked(kind) >= count; });
+  }
+  std::vector<Event> Events(Event::Kind kind) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Event> out;
+    for (const Event& e : events_) {
+      if (e.kind == kind)
+        out.push_back(e);
+    }
+    return out;
+  }
+  std::vector<Event> AllButVolume() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Event> out;
+    for (const Event& e : events_) {
+      if (e.kind != Event::kVolume)
+        out.push_back(e);
+    }
+    return out;
+  }
+  bool AllOnMainQueue() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::all_of(events_.begin(), events_.end(),
+                       [](const Event& e) { return e.on_main_queue; });
+  }
+
+ private:
+  void Add(Event e) {
+    e.on_main_queue = pthread_main_np() != 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      events_.push_back(std::move(e));
+    }
+    changed_.notify_all();
+  }
+  int CountLocked(Event::Kind kind) const {
+    return static_cast<int>(
+        std::count_if(events_.begin(), events_.end(),
+                      [&](const Event& e) { return e.kind == kind; }));
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Event> events_;
+};
+
+std::string Bytes(const std::vector<int16_t>& pcm) {
+  return std::string(reinterpret_cast<const char*>(pcm.data()), pcm.size() * 2);
+}
+
+class AsrSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Stopped sessions send their key metrics.
+    ASSERT_TRUE(test::RouteQualityReportsToLoopback());
+    ASSERT_TRUE(server_.Start());
+    server_.ConfigureSessions(kShorten);
+    // No silence unless a test asks for it: it would mix into the audio
+    // the tests compare.
+    SetIdleBeforeSilence(60000);
+    session_ = std::make_shared<ZRRealtimeASRImpl>();
+  }
+
+  static void SetIdleBeforeSilence(int64_t ms) {
+    AsrSessionSeams seams = GetAsrSessionSeams();
+    seams.idle_before_silence_ms = ms;
+    SetAsrSessionSeamsForTesting(seams);
+  }
+
+  void TearDown() override {
+    // Nothing keeps a session alive but its owner (a task running on it
+    // holds it only for a moment).
+    std::weak_ptr<ZRRealtimeASRImpl> weak = session_;
+    session_.reset();
+    EXPECT_TRUE(server_.WaitUntil([&] { return weak.expired(); }));
+    AsrTestServer::RestoreSessions();
+  }
+
+  void SetTypingStep(int ms) {
+    session_->CallExperimentalAPI(
+        "{\"api\":\"setExtraParams\",\"params\":{"
+        "\"clientTypingStepIntervalMs\":" +
+        std::to_string(ms) + "}}");
+  }
+
+  // Typing off, so that messages arrive whole; then the listener.
+  void Listen() {
+    SetTypingStep(0);
+    session_->SetListener(listener_);
+  }
+
+  ASRStartParams Params(const std::string& app_id = kAppId) {
+    ASRStartParams p;
+    p.sdk_app_id = app_id;
+    p.user_sig = kUserSig;
+    p.voice_id = "voice-7";
+    p.source_language = "zh";
+    p.enable_custom_capture = true;
+    return p;
+  }
+
+  // Starts and waits for the |nth| OnStarted.
+  [[nodiscard]] bool StartConnected(int nth = 1,
+                                    const ASRStartParams& params = {}) {
+    session_->Start(params.sdk_app_id.empty() ? Params() : params);
+    return listener_->WaitFor(Event::kStarted, nth);
+  }
+
+  // Feeds |pcm| in chunks of |chunk| samples.
+  void Feed(const std::vector<int16_t>& pcm,
+            size_t chunk,
+            uint32_t rate,
+            uint32_t channels) {
+    for (size_t i = 0; i < pcm.size(); i += chunk) {
+      size_t n = std::min(chunk, pcm.size() - i);
+      session_->FeedPcmData(pcm.data() + i, n, rate, channels);
+    }
+  }
+
+  // Runs on "nuvela_main" after everything posted there so far.
+  AsrSampleCounts Counts() {
+    AsrSampleCounts counts;
+    test::RunAndWait(GetMainDispatchQueue().get(),
+                     base::BindOnce(
+                         [](ZRRealtimeASRImpl* s, AsrSampleCounts* out) {
+                           *out = ZRRealtimeASRImplTestPeer::Counts(*s);
+                         },
+                         session_.get(), &counts));
+    return counts;
+  }
+
+  bool IsConnected() {
+    bool connected = false;
+    test::RunAndWait(GetMainDispatchQueue().get(),
+                     base::BindOnce(
+                         [](ZRRealtimeASRImpl* s, bool* out) {
+                           *out = ZRRealtimeASRImplTestPeer::connected(*s);
+                         },
+                         session_.get(), &connected));
+    return connected;
+  }
+
+  // Lines logged since this test began containing |text|.
+  int LogCount(const std::string& text) {
+    std::vector<std::string> lines = Log()->lines();
+    int n = 0;
+    for (size_t i = log_start_; i < lines.size(); ++i)
+      n += lines[i].find(text) != std::string::npos;
+    return n;
+  }
+
+  // One capture for the whole process: threads that are not the test's (the
+  // thread watchdog, a session's connection) log at any time, and a capture
+  // must not go while one of them writes into it.
+  static test::LogCapture* Log() {
+    static test::LogCapture* capture = new test::LogCapture();
+    return capture;
+  }
+
+  const size_t log_start_ = Log()->lines().size();
+  AsrTestServer server_;
+  std::shared_ptr<RecordingListener> listener_ =
+      std::make_shared<RecordingListener>();
+  std::shared_ptr<ZRRealtimeASRImpl> session_;
+};
+
+TEST_F(AsrSessionTest, StreamsFedAudioEndToEnd) {
+  Listen();
+  ASSERT_TRUE(StartConnected());
+  // 1 s of 44.1 kHz stereo in 20 ms chunks: 25 frames of 1280 bytes.
+  std::vector<int16_t> pcm = test::MakeSine(44100, 2, 1000);
+  Feed(pcm, 1764, 44100, 2);
+  ASSERT_TRUE(server_.WaitForAudioBytes(25 * 1280));
+  session_->Stop();
+  ASSERT_TRUE(listener_->WaitFor(Event::kStopped, 1));
+
+  std::vector<AsrTestServer::Connection> connections = server_.connections();
+  ASSERT_EQ(1u, connections.size());
+  const AsrTestServer::Connection& c = connections[0];
+  EXPECT_EQ(AsrTestServer::kPrimaryAddress, c.address);
+  EXPECT_EQ("/asr/v2/1400000001", c.path);
+  EXPECT_EQ(kAppId, c.Header("X-Mova-SdkAppId"));
+  EXPECT_EQ(kUserSig, c.Header("X-Mova-UserSig"));
+  std::vector<std::string> keys;
+  for (const auto& pair : c.query_pairs)
+    keys.push_back(pair.first);
+  EXPECT_EQ((std::vector<std::string>{
+                "platform", "version", "secretid", "timestamp", "expired",
+                "nonce", "signature", "voice_format", "voice_id", "language",
+                "engine_model_type", "needvad"}),
+            keys);
+  EXPECT_EQ("ios", c.Param("platform"));
+  EXPECT_EQ("13.6.0.243", c.Param("version"));
+  EXPECT_EQ(kAppId, c.Param("secretid"));
+  EXPECT_EQ(kUserSig, c.Param("signature"));
+  EXPECT_EQ("voice-7", c.Param("voice_id"));
+  EXPECT_EQ("zh", c.Param("language"));
+  EXPECT_EQ(86400,
+            std::stoll(c.Param("expired")) - std::stoll(c.Param("timestamp")));
+  int64_t nonce = std::stoll(c.Param("nonce"));
+  EXPECT_GE(nonce, 1);
+  EXPECT_LE(nonce, 1000000000);
+
+  std::vector<const AsrTestServer::Frame*> audio = c.BinaryFrames();
+  ASSERT_EQ(25u, audio.size());
+  for (const AsrTestServer::Frame* f : audio)
+    EXPECT_EQ(1280u, f->payload.size());
+  std::vector<const AsrTestServer::Frame*> text = c.TextFrames();
+  ASSERT_EQ(1u, text.size());
+  EXPECT_EQ("{\"type\":\"end\"}", text[0]->payload);
+  EXPECT_EQ(14u, text[0]->payload.size());
+  EXPECT_GE(text[0]->received_at, audio.back()->received_at);
+  EXPECT_EQ(c.frames.back().payload, text[0]->payload);
+
+  // Each chunk gave one volume report; every call came on the main queue.
+  EXPECT_EQ(50, listener_->Count(Event::kVolume));
+  EXPECT_TRUE(listener_->AllOnMainQueue());
+  // The signature never reaches the log; the logged query masks it.
+  EXPECT_EQ(0, LogCount(kUserSig));
+  EXPECT_EQ(1, LogCount("signature=***"));
+  EXPECT_EQ(1, LogCount("user_sig_len:27"));
+}
+
+TEST_F(AsrSessionTest, SixteenKilohertzMonoArrivesUnchanged) {
+  Listen();
+  ASSERT_TRUE(StartConnected());
+  std::vector<int16_t> pcm = test::MakeNumberedSignal(0, 16000);
+  // Uneven pieces: leftovers wait for the next call.
+  Feed(pcm, 1000, 16000, 1);
+  ASSERT_TRUE(server_.WaitForAudioBytes(32000));
+  EXPECT_TRUE(Bytes(pcm) == server_.connections()[0].AudioBytes());
+}
+
+TEST_F(AsrSessionTest, ChoosesTheEndpointByApplicationId) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"1400000000", AsrTestServer::kPrimaryAddress},
+      {"1399999999", AsrTestServer::kInternationalAddress},
+      {"abc", AsrTestServer::kInternationalAddress},
+      {"99999999999", AsrTestServer::kInternationalAddress},
+  };
+  Listen();
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    ++n;
+    ASSERT_TRUE(StartConnected(n, Params(c.first)));
+    std::vector<AsrTestServer::Connection> all = server_.connections();
+    ASSERT_EQ(static_cast<size_t>(n), all.size());
+    EXPECT_EQ(c.second, all.back().address);
+    EXPECT_EQ(std::string("/asr/v2/") + c.first, all.back().path);
+    session_->Stop();
+    ASSERT_TRUE(listener_->WaitFor(Event::kStopped, n));
+  }
+  // A new nonce for every connection.
+  std::vector<AsrTestServer::Connection> all = server_.connections();
+  EXPECT_NE(all[0].Param("nonce"), all[1].Param("nonce"));
+}
+
+TEST_F(AsrSessionTest, ExtraParametersAndEncoding) {
+  Listen();
+  session_->CallExperimentalAPI(
+      "{\"api\":\"setExtraParams\",\"params\":{\"extraRequestParams\":"
+      "\"needvad=0&foo=a b&secretid=1&flag\"}}");
+  ASRStartParams p = Params();
+  p.voice_id = "\xE4\xB8\xAD";
+  p.source_language = "";
+  ASSERT_TRUE(StartConnected(1, p));
+  AsrTestServer::Connection c = server_.connections()[0];
+  const std::string tail = "needvad=0&foo=a%20b&flag=";
+  ASSERT_GE(c.query.size(), tail.size());
+  EXPECT_EQ(tail, c.query.substr(c.query.size() - tail.size()));
+  EXPECT_EQ(kAppId, c.Param("secretid"));
+  EXPECT_EQ("%E4%B8%AD", c.Param("voice_id"));
+  EXPECT_FALSE(c.HasParam("language"));
+  EXPECT_EQ(1, LogCount("[voxcore-asr]requestParams key 'secretid' is "
+                        "protected, ignored"));
+}
+
+TEST_F(AsrSessionTest, SegmentIdsSpeakersAndStopOnFinal) {
+  Listen();
+  ASSERT_TRUE(StartConnected());
+  server_.Send(AsrTestServer::ResultJson(0, 0, "a", 0, 100));
+  server_.Send(AsrTestServer::ResultJson(0, 2, "ab", 0, 200));
+  server_.Send(AsrTestServer::ResultJson(1, 0, "c", 300, 400));
+  server_.Send(AsrTestServer::ResultJson(1, 2, "cd", 300, 500));
+  // A final with two speakers: two completed messages with consecutive ids.
+  server_.Send(
+      "{\"code\":0,\"result\":{\"index\":2,\"slice_type\":2,\"voice_text_str\":"
+      "\"xy\",\"speaker_segments\":[{\"speaker_id\":1,\"start_time\":600,"
+      "\"end_time\":700,\"text\":\"x\"},{\"speaker_id\":2,\"text\":\"y\"}]}}");
+  server_.Send(AsrTestServer::ResultJson(3, 2, "z", 800, 900));
+  ASSERT_TRUE(listener_->WaitFor(Event::kMessage, 7));
+  std::vector<Event> messages = listener_->Events(Event::kMessage);
+  struct Expected {
+    const char* id;
+    const char* text;
+    bool completed;
+    int32_t speaker, start, end;
+  };
+  const Expected expected[] = {
+      {"0", "a", false, -1, 0, 100},   {"0", "ab", true, -1, 0, 200},
+      {"1", "c", false, -1, 300, 400}, {"1", "cd", true, -1, 300, 500},
+      {"2", "x", true, 1, 600, 700},   {"3", "y", true, 2, -1, -1},
+      {"4", "z", true, -1, 800, 900},
+  };
+  ASSERT_EQ(7u, messages.size());
+  for (size_t i = 0; i < 7; ++i) {
+    SCOPED_TRACE(i);
+    const ASRMessage& m = messages[i].message;
+    EXPECT_EQ(expected[i].id, m.segment_id);
+    EXPECT_EQ(expected[i].text, m.source_text);
+    EXPECT_EQ(expected[i].completed, m.is_completed);
+    EXPECT_EQ(expected[i].speaker, m.speaker_id);
+    EXPECT_EQ(expected[i].start, m.start_time);
+    EXPECT_EQ(expected[i].end, m.end_time);
+    EXPECT_NE(std::string::npos, m.extra_info.find("\"code\":0"));
+  }
+  // "final":1 with a partial pending: it arrives completed, then OnStopped.
+  server_.Send(AsrTestServer::ResultJson(4, 0, "w", 1000, 1100));
+  server_.Send(AsrTestServer::FinalJson());
+  ASSERT_TRUE(listener_->WaitFor(Event::kStopped, 1));
+  std::vector<Event> all = listener_->AllButVolume();
+  ASSERT_GE(all.size(), 3u);
+  EXPECT_EQ(Event::kMessage, all[all.size() - 3].kind);
+  EXPECT_FALSE(all[all.size() - 3].message.is_completed);
+  EXPECT_EQ("w", all[all.size() - 2].text);
+  EXPECT_TRUE(all[all.size() - 2].message.is_completed);
+  EXPECT_EQ(Event::kStopped, all.back().kind);
+}
+
+TEST_F(AsrSessionTest, TypesPartialResults) {
+  SetTypingStep(150);
+  session_->SetListener(listener_);
+  ASSERT_TRUE(StartConnected());
+  server_.Send(AsrTestServer::ResultJson(
+      0, 0, "\xE4\xB8\xAD\xE6\x96\x87\xEF\xBC\x8Cworld!", 0, 100));
+  ASSERT_TRUE(listener_->WaitFor(Event::kMessage, 3));
+  std::vector<Event> messages = listener_->Events(Event::kMessage);
+  ASSERT_EQ(3u, messages.size());
+  EXPECT_EQ("\xE4\xB8\xAD", messages[0].text);
+  EXPECT_EQ("\xE4\xB8\xAD\xE6\x96\x87\xEF\xBC\x8C", messages[1].text);
+  EXPECT_EQ("\xE4\xB8\xAD\xE6\x96\x87\xEF\xBC\x8Cworld!", messages[2].text);
+  for (const Event& e : messages)
+    EXPECT_EQ("0", e.message.segment_id);
+}
+
+TEST_F(AsrSessionTest, FedAudioFormats) {
+  Listen();
+  ASSERT_TRUE(StartConnected());
+  // 8 Hz mono is below 50 samples per second: dropped with a warning.
+  std::vector<int16_t> tiny(8, 1000);
+  session_->FeedPcmData(tiny.data(), tiny.size(), 8, 1);
+  // Null, zero counts, rates or channels are dropped silently.
+  session_->FeedPcmData(nullptr, 8, 16000, 1);
+  session_->FeedPcmData(tiny.data(), 0, 16000, 1);
+  session_->FeedPcmData(tiny.data(), 8, 0, 1);
+  session_->FeedPcmData(tiny.data(), 8, 16000, 0);
+  // Half a chunk of 44.1 kHz stereo waits; a format change drops it.
+  std::vector<int16_t> half = test::MakeSine(44100, 2, 10);
+  session_->FeedPcmData(half.data(), half.size(), 44100, 2);
+  std::vector<int16_t> numbered = test::MakeNumberedSignal(0, 640);
+  session_->FeedPcmData(numbered.data(), numbered.size(), 16000, 1);
+  ASSERT_TRUE(server_.WaitForAudioBytes(1280));
+  EXPECT_EQ(640, Counts().appended);
+  EXPECT_TRUE(Bytes(numbered) == server_.connections()[0].AudioBytes());
+  EXPECT_EQ(1, LogCount("[voxcore-asr]QueueExternalPcm: invalid format "
+                        "rate=8 ch=1, dropped"));
+  // 48 kHz stereo: 20 ms chunks of 1920 samples become 320 samples each.
+  std::vector<int16_t> pcm48 = test::MakeSine(48000, 2, 200);
+  Feed(pcm48, 1920, 48000, 2);
+  EXPECT_EQ(640 + 3200, Counts().appended);
+}
+
+TEST_F(AsrSessionTest, HeartbeatSendsSilenceWhileIdle) {
+  SetIdleBeforeSilence(1000 / kShorten);
+  Listen();
+  ASSERT_TRUE(StartConnected());
+  // No audio at all: after the idle time every beat sends 40 ms of silence,
+  // as frames of 1280 bytes, and reports volume 0 twice.
+  ASSERT_TRUE(server_.WaitForAudioBytes(3 * 1280));
+  AsrTestServer::Connection first = server_.connections()[0];
+  std::string audio = first.AudioBytes();
+  EXPECT_TRUE(std::string(audio.size(), '\0') == audio);
+  for (const AsrTestServer::Frame* f : first.BinaryFrames())
+    EXPECT_EQ(1280u, f->payload.size());
+  ASSERT_TRUE(listener_->WaitFor(Event::kVolume, 4));
+  session_->Stop();
+  ASSERT_TRUE(listener_->WaitFor(Event::kStopped, 1));
+  // Two reports of volume 0 per beat, one per silent chunk.
+  std::vector<Event> volumes = listener_->Events(Event::kVolume);
+  for (const Event& e : volumes)
+    EXPECT_EQ(0, e.value);
+  EXPECT_EQ(0u, volumes.size() % 2);
+}
+
+TEST_F(AsrSessionTest, KeepsTheNewestFiveSecondsWhileDisconnected) {
+  Listen();
+  server_.RefuseConnections(true);
+  session_->Start(Params());
+  ASSERT_TRUE(server_.WaitForConnections(1));
+  // 12 s while no connection stands.
+  const int64_t kFed = 12 * 16000;
+  std::vector<int16_t> first = test::MakeNumberedSignal(0, kFed);
+  Feed(first, 320, 16000, 1);
+  AsrSampleCounts counts = Counts();
+  EXPECT_EQ(kFed, counts.appended);
+  EXPECT_EQ(80000, counts.buffered);
+  EXPECT_EQ(kFed - 80000, counts.dropped_by_cap);
+  server_.RefuseConnections(false);
+  ASSERT_TRUE(listener_->WaitFor(Event::kStarted, 1));
+  // The backlog drains at twice the rate of new audio: 6 s more send it
+  // all.
+  const int64_t kMore = 6 * 16000;
+  std::vector<int16_t> more = test::MakeNumberedSignal(kFed, kMore);
+  Feed(more, 320, 16000, 1);
+  ASSERT_TRUE(server_.WaitForAudioBytes(2 * (80000 + kMore)));
+  test::NumberedTally tally(kFed + kMore);
+  for (const AsrTestServer::Connection& c : server_.connections())
+    tally.Add(c.AudioBytes());
+  EXPECT_EQ(80000 + kMore, tally.unique());
+  EXPECT_EQ(0, tally.duplicated());
+  EXPECT_TRUE(tally.in_order());
+  EXPECT_EQ(kFed - 80000, tally.missing());
+  EXPECT_EQ(0, listener_->Count(Event::kError));
+}
+
+TEST_F(AsrSessionTest, TimesContinueAcrossAReconnection) {
+  Listen();
+  ASSERT_TRUE(StartConnected());
+  std::vector<int16_t> signal = test::MakeNumberedSignal(0, 10 * 16000);
+  // 8 s sent on the first connection.
+  Feed(std::vector<int16_t>(signal.begin(), signal.begin() + 8 * 16000), 320,
+       16000, 1);
+  ASSERT_TRUE(server_.WaitForAudioBytes(2 * 8 * 16000));
+  server_.RefuseConnections(true);
+  server_.CloseAbruptly();
+  ASSERT_TRUE(server_.WaitForConnections(2));  // a refused attempt
+  // 2 s while disconnected, buffered.
+  Feed(std::vector<int16_t>(signal.begin() + 8 * 16000, signal.end()), 320,
+       16000, 1);
+  server_.RefuseConnections(false);
+  ASSERT_TRUE(listener_->WaitFor(Event::kStarted, 2));
+  server_.Send(AsrTestServer::ResultJson(0, 2, "later", 500, 700));
+  ASSERT_TRUE(listener_->WaitFor(Event::kMessage, 1));
+  ASRMessage m = listener_->Events(Event::kMessage)[0].message;
+  EXPECT_EQ(8500, m.start_time);
+  EXPECT_EQ(8700, m.end_time);
+  EXPECT_EQ(0, listener_->Count(Event::kError));
+}
+
+TEST_F(AsrSessionTest, ErrorReplies) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    bool retried;
+    int32_t code;
+    std::string message;
+    bool binary = false;
+  };
+  const Case cases[] = {
+      {"4008 is retried", AsrTestServer::ErrorJson(4008, "x"), true, 0, ""},
+      {"5000 is retried", AsrTestServer::ErrorJson(5000, "busy"), true, 0, ""},
+      {"non-JSON is 3004, retried", "not json", true, 0, ""},
+      {"a binary frame is not JSON either", std::string("\x00\xff{", 3), true,
+       0, "", true},
+      {"4001 is reported", AsrTestServer::ErrorJson(4001, "bad sig"), false,
+       4001, "bad sig"},
+      {"no code is -1", "{\"message\":\"nope\"}", false, -1, "nope"},
+      {"a string code is -1", "{\"code\":\"0\",\"message\":\"s\"}", false, -1,
+       "s"},
+  };
+  Listen();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    listener_ = std::make_shared<RecordingListener>();
+    session_->SetListener(listener_);
+    int before = server_.connection_count();
+    ASSERT_TRUE(StartConnected());
+    if (c.binary)
+      server_.SendBinary(c.reply);
+    else
+      server_.Send(c.reply);
+    if (c.retried) {
+      // No callback; a new handshake, OnStarted again, and audio flows.
+      ASSERT_TRUE(listener_->WaitFor(Event::kStarted, 2));
+      EXPECT_EQ(before + 2, server_.connection_count());
+      EXPECT_EQ(0, listener_->Count(Event::kError));
+      session_->Stop();
+      ASSERT_TRUE(listener_->WaitFor(Event::kStopped, 1));
+      EXPECT_EQ(0, listener_->Count(Event::kError));
+    } else {
+      ASSERT_TRUE(listener_->WaitFor(Event::kError, 1));
+      Event e = listener_->Events(Event::kError)[0];
+      EXPECT_EQ(c.code, e.value);
+      EXPECT_EQ(c.message, e.text);
+      // Reset: Stop does nothing more, a new Start works.
+      EXPECT_FALSE(IsConnected());
+      session_->Stop();
+      EXPECT_EQ(0, Counts().buffered);
+      EXPECT_EQ(0, listener_->Count(Event::kStopped));
+    }
+  }
+}
+
+TEST_F(AsrSessionTest, ReconnectionSendsTheBufferAndClosesPendingPartials) {
+  Listen();
+  ASSERT_TRUE(StartConnected());
+  server_.Send(AsrTestServer::ResultJson(0, 0, "half", 0, 100));
+  ASSERT_TRUE(listener_->WaitFor(Event::kMessage, 1));
+  server_.Send(AsrTestServer::ErrorJson(4008, "x"));
+  ASSERT_TRUE(listener_->WaitFor(Event::kMessage, 2));
+  ASRMessage closed = listener_->Events(Event::kMessage)[1].message;
+  EXPECT_EQ("half", closed.source_text);
+  EXPECT_TRUE(closed.is_completed);
+  EXPECT_EQ("0", closed.segment_id);
+  ASSERT_TRUE(listener_->WaitFor(Event::kStarted, 2));
+  // The pending partial came before the new connection's OnStarted.
+  std::vector<Event> all = listener_->AllButVolume();
+  ASSERT_EQ(4u, all.size());
+  EXPECT_EQ(Event::kMessage, all[2].kind);
+  EXPECT_EQ(Event::kStarted, all[3].kind);
+  // The new connection's query is built afresh: a new nonce, the same
+  // identity.
+  std::vector<AsrTestServer::Connection> all_connections =
+      server_.connections();
+  ASSERT_EQ(2u, all_connections.size());
+  EXPECT_NE(all_connections[0].Param("nonce"),
+            all_connections[1].Param("nonce"));
+  EXPECT_EQ(all_connections[0].Param("signature"),
+            all_connections[1].Param("signature"));
+  EXPECT_EQ(all_connections[0].path, all_connections[1].path);
+  // The next sentence opens a new segment.
+  server_.Send(AsrTestServer::ResultJson(0, 2, "next", 0, 100));
+  ASSERT_TRUE(listener_->WaitFor(Event::kMessage, 3));
+  EXPECT_EQ("1", listener_->Events(Event::kMessage)[2].message.segment_id);
+}
+
+TEST_F(AsrSessionTest, ReconnectLimits) {
+  struct Case {
+    const char* name;
+    int max_times;
+    int expected_connections;
+    int32_t code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"limit 2 with refusals", 2, 1 + 2, 3002,
+       "ASR reconnect exhausted: WebSocket connect error"},
+      {"limit 0 reports at once", 0, 1, 4008, "x"},
+  };
+  Listen();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    listener_ = std::make_shared<RecordingListener>();
+    session_->SetListener(listener_);
+    session_->CallExperimentalAPI(
+        "{\"api\":\"setExtraParams\",\"params\":{\"clientMaxReconnectTimes\":" +
+        std::to_string(c.max_times) + "}}");
+    server_.RefuseConnections(false);
+    int before = server_.connection_count();
+    ASSERT_TRUE(StartConnected());
+    server_.RefuseConnections(true);
+    server_.Send(AsrTestServer::ErrorJson(4008, "x"));
+    ASSERT_TRUE(listener_->WaitFor(Event::kError, 1));
+    Event e = listener_->Events(Event::kError)[0];
+    EXPECT_EQ(c.code, e.value);
+    EXPECT_EQ(c.message, e.text);
+    EXPECT_EQ(before + c.expected_connections, server_.connection_count());
+    EXPECT_EQ(1, listener_->Count(Event::kStarted));
+  }
+}
+
+TEST_F(AsrSessionTest, AbruptCloseAndWithheldPongsReconnect) {
+  Listen();
+  ASSERT_TRUE(StartConnected());
+  server_.CloseAbruptly();
+  ASSERT_TRUE(listener_->WaitFor(Event::kStarted, 2));
+  // Pongs withheld: the receive time-out (2 s here) ends the connection
+  // with 3001, retried.
+  server_.WithholdPongs(true);
+  server_.CloseAbruptly();
+  ASSERT_TRUE(listener_->WaitFor(Event::kStarted, 3));
+  ASSERT_TRUE(listener_->WaitFor(Event::kStarted, 4, milliseconds(15000)));
+  server_.WithholdPongs(false);
+  EXPECT_EQ(0, listener_->Count(Event::kError));
+}
+
+TEST_F(AsrSessionTest, StopCases) {
+  Listen();
+  // Before the connection stands: OnStopped at once. Audio fed right after
+  // Start is taken, not dropped.
+  session_->Start(Params());
+  std::vector<int16_t> pcm = test::MakeNumberedSignal(0, 640);
+  session_->FeedPcmData(pcm.data(), pcm.size(), 16000, 1);
+  EXPECT_EQ(640, Counts().appended);
+  session_->Stop();
+  ASSERT_TRUE(listener_->WaitFor(Event::kStopped, 1));
+  EXPECT_EQ(0, listener_->Count(Event::kStarted));
+
+  // Without a final reply: OnStopped after the stop time-out.
+  server_.SetFinalOnEnd(false);
+  ASSERT_TRUE(StartConnected(1));
+  session_->Stop();
+  ASSERT_TRUE(server_.WaitForEndFrame(server_.connections().back().number));
+  ASSERT_TRUE(listener_->WaitFor(Event::kStopped, 2));
+  server_.SetFinalOnEnd(true);
+
+  // A second Start while running is ignored.
+  ASSERT_TRUE(StartConnected(2));
+  session_->Start(Params());
+  session_->Stop();
+  ASSERT_TRUE(listener_->WaitFor(Event::kStopped, 3));
+  EXPECT_EQ(2, listener_->Count(Event::kStarted));
+
+  // An error while stopping only resets: neither OnStopped (not even from
+  // the stop time-out, 500 ms here) nor OnError.
+  server_.SetFinalOnEnd(false);
+  ASSERT_TRUE(StartConnected(3));
+  session_->Stop();
+  ASSERT_TRUE(server_.WaitForEndFrame(server_.connections().back().number));
+  server_.Send(AsrTestServer::ErrorJson(4001, "late"));
+  std::this_thread::sleep_for(milliseconds(800));
+  EXPECT_EQ(3, listener_->Count(Event::kStopped));
+  EXPECT_EQ(0, listener_->Count(Event::kError));
+  server_.SetFinalOnEnd(true);
+}
+
+TEST_F(AsrSessionTest, PrivateConfigWritesTheConfigCentre) {
+  SetConfigValue("asr.test.default", 3, kMemory, std::nullopt);
+  session_->CallExperimentalAPI(
+      "{\"api\":\"setPrivateConfig\",\"params\":{\"configs\":["
+      "{\"key\":\"asr.test.int\",\"value\":5},"
+      "{\"key\":\"asr.test.text\",\"value\":\"hello\"},"
+      "{\"key\":\"asr.test.number_text\",\"value\":\"42\"},"
+      "{\"key\":\"asr.test.default\",\"value\":\"nil\",\"default\":7},"
+      "{\"key\":\"asr.test.reset\",\"value\":9},"
+      "{\"key\":\"asr.test.reset\",\"action\":\"reset\"},"
+      "7, {\"value\":1}]}}");
+  EXPECT_EQ(5, GetConfigInt("asr.test.int", -1));
+  EXPECT_EQ("hello", GetConfigString("asr.test.text", ""));
+  EXPECT_EQ(42, GetConfigInt("asr.test.number_text", -1));
+  // "nil": the entry loses its value; lookups fall to their default.
+  EXPECT_EQ(-1, GetConfigInt("asr.test.default", -1));
+  EXPECT_EQ(-1, GetConfigInt("asr.test.reset", -1));
+  for (const char* key : {"asr.test.int", "asr.test.text",
+                          "asr.test.number_text", "asr.test.default"}) {
+    ResetConfig(key, kMemory);
+  }
+}
+
+TEST_F(AsrSessionTest, StopSendsALargeRemainderInFrames) {
+  Listen();
+  ASSERT_TRUE(StartConnected());
+  server_.RefuseConnections(true);
+  server_.CloseAbruptly();
+  ASSERT_TRUE(server_.WaitForConnections(2));
+  // 3 s (96000 bytes, beyond one WebSocket message) buffered, then a
+  // connection stands again and the session stops before more audio comes.
+  std::vector<int16_t> pcm = test::MakeNumberedSignal(0, 3 * 16000);
+  Feed(pcm, 320, 16000, 1);
+  server_.RefuseConnections(false);
+  ASSERT_TRUE(listener_->WaitFor(Event::kStarted, 2));
+  session_->Stop();
+  ASSERT_TRUE(listener_->WaitFor(Event::kStopped, 1));
+  AsrTestServer::Connection last = server_.connections().back();
+  for (const AsrTestServer::Frame* f : last.BinaryFrames())
+    EXPECT_LE(f->payload.size(), 1280u);
+  // All of it arrived once, in order (the heartbeat's silence may come in
+  // between once the connection stands).
+  test::NumberedTally tally(3 * 16000);
+  tally.Add(last.AudioBytes());
+  EXPECT_EQ(3 * 16000, tally.unique());
+  EXPECT_EQ(0, tally.duplicated());
+  EXPECT_EQ(0, tally.undecodable());
+  EXPECT_TRUE(tally.in_order());
+  EXPECT_EQ(std::string(kAsrEndFrame), last.frames.back().payload);
+}
+
+TEST_F(AsrSessionTest, MicrophoneWithoutAudioServicesStillTakesFedAudio) {
+  Listen();
+  ASRStartParams p = Params();
+  p.enable_custom_capture = false;
+  ASSERT_TRUE(StartConnected(1, p));
+  EXPECT_EQ(1, LogCount("[voxcore-asr]failed to get AudioIOService, capture "
+                        "not started"));
+  std::vector<int16_t> pcm = test::MakeNumberedSignal(0, 1280);
+  Feed(pcm, 320, 16000, 1);
+  ASSERT_TRUE(server_.WaitForAudioBytes(2560));
+  EXPECT_TRUE(Bytes(pcm) == server_.connections()[0].AudioBytes());
+}
+
+TEST_F(AsrSessionTest, ExperimentalApiBadInput) {
+  struct Case {
+    std::string json;
+    std::string log;
+  };
+  const Case cases[] = {
+      {"nope", "[voxcore-asr]callExperimentalAPI invalid json: nope"},
+      {"[1]", "[voxcore-asr]callExperimentalAPI invalid json: [1]"},
+      {"{\"params\":{}}", "[voxcore-asr]callExperimentalAPI missing 'api'"},
+      {"{\"api\":\"setExtraParams\"}",
+       "[voxcore-asr]setExtraParams missing 'params'"},
+      {"{\"api\":\"setExtraParams\",\"params\":[]}",
+       "[voxcore-asr]setExtraParams missing 'params'"},
+      {"{\"api\":\"nothing\",\"params\":{}}",
+       "[voxcore-asr]callExperimentalAPI unknown api: nothing"},
+      {"{\"api\":\"setPrivateConfig\",\"params\":{\"configs\":[{\"key\":"
+       "\"k\",\"value\":[1]}]}}",
+       "[voxcore-asr]setPrivateConfig Value Not Found for key[k]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    int before = LogCount(c.log);
+    EXPECT_EQ("", session_->CallExperimentalAPI(c.json));
+    EXPECT_EQ(before + 1, LogCount(c.log));
+  }
+}
+
+TEST_F(AsrSessionTest, SettingsAndListenerCrossThreadsWhileStreaming) {
+  Listen();
+  ASSERT_TRUE(StartConnected());
+  std::atomic<bool> stop{false};
+  std::thread settings([&] {
+    int i = 0;
+    while (!stop.load()) {
+      session_->CallExperimentalAPI(
+          "{\"api\":\"setExtraParams\",\"params\":{\"clientDenoiseStrategy\":" +
+          std::to_string(i % 4) +
+          ",\"extraRequestParams\":\"a=" + std::to_string(i) + "\"}}");
+      session_->SetListener(listener_);
+      ++i;
+    }
+  });
+  std::vector<int16_t> pcm = test::MakeSine(48000, 2, 1000);
+  Feed(pcm, 1920, 48000, 2);
+  ASSERT_TRUE(server_.WaitForAudioBytes(25 * 1280));
+  stop.store(true);
+  settings.join();
+  session_->Stop();
+  ASSERT_TRUE(listener_->WaitFor(Event::kStopped, 1));
+}
+
+TEST_F(AsrSessionTest, DestroyingARunningSessionDropsLateResults) {
+  Listen();
+  ASSERT_TRUE(StartConnected());
+  session_.reset();
+  ASSERT_TRUE(server_.websocket_server().WaitForConnectionsEnded(1));
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(0, listener_->Count(Event::kStopped));
+  EXPECT_EQ(0, listener_->Count(Event::kError));
+}
+
+TEST_F(AsrSessionTest, VoiceprintFilterAsksForWordsAndFiltersText) {
+  ResetVoiceprintStandIns();
+  VoiceprintStandInScript script;
+  script.needs_word_info = 1;
+  script.filter = [](const std::string& text, bool) {
+    return text == "other speaker" ? std::string() : "[" + text + "]";
+  };
+  SetVoiceprintStandInScript(script);
+  Listen();
+  ASSERT_TRUE(StartConnected());
+  EXPECT_FALSE(server_.connections()[0].HasParam("word_info"));
+  // Switched on while connected: the next connection asks for words.
+  session_->CallExperimentalAPI(
+      "{\"api\":\"enableVoiceprintDenoise\",\"params\":{\"enable\":true,"
+      "\"mode\":0,\"target_threshold\":0.5}}");
+  ASSERT_TRUE(listener_->WaitFor(Event::kStarted, 2));
+  AsrTestServer::Connection second = server_.connections()[1];
+  ASSERT_FALSE(second.query_pairs.empty());
+  EXPECT_EQ("word_info", second.query_pairs.back().first);
+  EXPECT_EQ("1", second.query_pairs.back().second);
+  server_.Send(AsrTestServer::ResultJson(0, 2, "other speaker", 0, 100));
+  server_.Send(AsrTestServer::ResultJson(1, 0, "me", 200, 300));
+  server_.Send(AsrTestServer::ResultJson(1, 2, "me too", 200, 400));
+  ASSERT_TRUE(listener_->WaitFor(Event::kMessage, 2));
+  std::vector<Event> messages = listener_->Events(Event::kMessage);
+  ASSERT_EQ(2u, messages.size());
+  // The filtered-out final kept its segment id for the next sentence.
+  EXPECT_EQ("[me]", messages[0].text);
+  EXPECT_EQ("0", messages[0].message.segment_id);
+  EXPECT_EQ("[me too]", messages[1].text);
+  EXPECT_TRUE(messages[1].message.is_completed);
+  session_->CallExperimentalAPI(
+      "{\"api\":\"enableVoiceprintDenoise\",\"params\":{\"enable\":false}}");
+  session_->Stop();
+  ASSERT_TRUE(listener_->WaitFor(Event::kStopped, 1));
+  VoiceprintStandInCounters counters = GetVoiceprintStandInCounters();
+  EXPECT_EQ(1, counters.created_realtime);
+  EXPECT_EQ(0, counters.created_timeline);
+  EXPECT_EQ(1, counters.starts);
+  EXPECT_EQ(1, counters.stops);
+  EXPECT_EQ(3, counters.results);
+  ResetVoiceprintStandIns();
+}
+
+// The session's own waits, once each in real time.
+TEST_F(AsrSessionTest, RealTimeWaits) {
+  server_.ConfigureSessions(1);
+  Listen();
+  using Clock = std::chrono::steady_clock;
+  // Silence after a second without audio.
+  Clock::time_point started = Clock::now();
+  ASSERT_TRUE(StartConnected());
+  ASSERT_TRUE(server_.WaitForAudioBytes(1280));
+  EXPECT_GE(Clock::now() - started, milliseconds(900));
+  // A reconnection two seconds after a retriable error.
+  Clock::time_point error_at = Clock::now();
+  server_.Send(AsrTestServer::ErrorJson(4008, "x"));
+  ASSERT_TRUE(server_.WaitForConnections(2));
+  EXPECT_GE(Clock::now() - error_at, milliseconds(1900));
+  ASSERT_TRUE(listener_->WaitFor(Event::kStarted, 2));
+  // Without a final reply, OnStopped five seconds after Stop.
+  server_.SetFinalOnEnd(false);
+  Clock::time_point stop_at = Clock::now();
+  session_->Stop();
+  ASSERT_TRUE(listener_->WaitFor(Event::kStopped, 1));
+  EXPECT_GE(Clock::now() - stop_at, milliseconds(4900));
+}
+
+}  // namespace
+}  // namespace voxcore
+}  // namespace nuvela

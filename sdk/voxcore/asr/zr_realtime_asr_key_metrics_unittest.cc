@@ -1,0 +1,104 @@
+// What the session counts and reports through the key-metrics reporter,
+// read back from the reports a loopback quality service received. A
+// process of its own: the start is counted once per process.
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "nuvela_base/http/test/private_home.h"
+#include "sdk/voxcore/asr/test/asr_test_server.h"
+#include "sdk/voxcore/asr/zr_realtime_asr_impl.h"
+#include "sdk/voxcore/data_report/test/key_metrics_packet.h"
+#include "sdk/voxcore/data_report/test/local_quality_service.h"
+
+namespace nuvela {
+namespace voxcore {
+namespace {
+
+// Report caches and settings stay out of the real home.
+test::PrivateHome g_home;
+
+using test::AsrTestServer;
+
+class EndWaiter : public IRealtimeASRListener {
+ public:
+  void OnStarted(const std::string&) override { ++started; }
+  void OnMessage(const ASRMessage&) override {}
+  void OnStopped() override { ++ended; }
+  void OnError(int32_t, const std::string&) override { ++ended; }
+  void OnVolume(int32_t) override {}
+  std::atomic<int> started{0};
+  std::atomic<int> ended{0};
+};
+
+// The reports received so far, by user id (the voice id).
+std::map<std::string, test::KeyMetricsPacket> ReportsByUser() {
+  std::map<std::string, test::KeyMetricsPacket> out;
+  for (const std::string& body : test::QualityReports()) {
+    test::KeyMetricsPacket packet;
+    if (test::ReadKeyMetricsPacket(body, &packet) &&
+        !packet.report.Messages(6).empty()) {
+      out.emplace(packet.report.Messages(6)[0].Text(1), packet);
+    }
+  }
+  return out;
+}
+
+TEST(AsrKeyMetricsTest, StartsCountOnceStopsAndErrorsReport) {
+  ASSERT_TRUE(test::RouteQualityReportsToLoopback());
+  AsrTestServer server;
+  ASSERT_TRUE(server.Start());
+  server.ConfigureSessions(10);
+  auto listener = std::make_shared<EndWaiter>();
+  auto session = std::make_shared<ZRRealtimeASRImpl>();
+  session->SetListener(listener);
+  ASRStartParams params;
+  params.sdk_app_id = "1400000001";
+  params.enable_custom_capture = true;
+
+  params.voice_id = "km-stop";
+  session->Start(params);
+  ASSERT_TRUE(server.WaitUntil([&] { return listener->started.load() == 1; }));
+  session->Stop();
+  ASSERT_TRUE(server.WaitUntil([&] { return listener->ended.load() == 1; }));
+  params.voice_id = "km-error";
+  session->Start(params);
+  ASSERT_TRUE(server.WaitUntil([&] { return listener->started.load() == 2; }));
+  server.Send(AsrTestServer::ErrorJson(4001, "denied"));
+  ASSERT_TRUE(server.WaitUntil([&] { return listener->ended.load() == 2; }));
+
+  // The channel may also resend packets an earlier process left cached.
+  ASSERT_TRUE(server.WaitUntil(
+      [] {
+        std::map<std::string, test::KeyMetricsPacket> r = ReportsByUser();
+        return r.count("km-stop") && r.count("km-error");
+      },
+      std::chrono::milliseconds(60000)));
+  std::map<std::string, test::KeyMetricsPacket> reports = ReportsByUser();
+  std::string users;
+  for (const auto& entry : reports)
+    users += "'" + entry.first + "' ";
+  SCOPED_TRACE("reports for " + users);
+  ASSERT_EQ(1u, reports.count("km-stop"));
+  ASSERT_EQ(1u, reports.count("km-error"));
+  // The first report carries the start (once per process) and the stop,
+  // the second only the error.
+  EXPECT_EQ((std::map<uint64_t, uint64_t>{{186300, 1}, {186301, 1}}),
+            reports["km-stop"].Counts());
+  EXPECT_EQ((std::map<uint64_t, uint64_t>{{186302, 1}}),
+            reports["km-error"].Counts());
+  EXPECT_EQ(1400000001u, reports["km-error"].app_id);
+
+  std::weak_ptr<ZRRealtimeASRImpl> weak = session;
+  session.reset();
+  EXPECT_TRUE(server.WaitUntil([&] { return weak.expired(); }));
+  AsrTestServer::RestoreSessions();
+}
+
+}  // namespace
+}  // namespace voxcore
+}  // namespace nuvela

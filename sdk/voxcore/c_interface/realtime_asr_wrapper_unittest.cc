@@ -1,0 +1,278 @@
+#include "sdk/voxcore/c_interface/realtime_asr_wrapper.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/bind.h"
+#include "nuvela_base/core/dispatch_queue.h"
+#include "nuvela_base/core/test/run_and_wait.h"
+#include "nuvela_base/http/test/private_home.h"
+#include "platform/dispatch/dispatch.h"
+#include "sdk/voxcore/asr/test/pcm_generators.h"
+#include "sdk/voxcore/c_interface/test/scripted_recognition_service.h"
+#include "sdk/voxcore/data_report/test/key_metrics_packet.h"
+#include "sdk/voxcore/data_report/test/local_quality_service.h"
+#include "sdk/voxcore/include/zr_realtime_asr.h"
+
+namespace nuvela {
+namespace voxcore {
+namespace {
+
+using test::AsrTestServer;
+using test::ScriptedRecognitionService;
+
+test::PrivateHome g_home;
+
+constexpr auto kPatience = std::chrono::seconds(30);
+
+// Records every call with whether it ran on the main dispatch queue.
+class RecordingListener : public IZRRealtimeASRListener {
+ public:
+  void OnStarted(const char* voice_id) override {
+    Add("started " + std::string(voice_id));
+  }
+  void OnMessage(const ZRRealtimeASRMessageInfo* m) override {
+    Add(std::string(m->isCompleted ? "final " : "partial ") + m->segmentId +
+        " " + m->sourceText);
+  }
+  void OnStopped() override { Add("stopped"); }
+  void OnError(int32_t code, const char* message) override {
+    Add("error " + std::to_string(code) + " " + message);
+  }
+  void OnVolume(int32_t) override { volume_calls_.fetch_add(1); }
+
+  // Waits until |count| calls equal to |call| were made.
+  bool WaitFor(const std::string& call, int count = 1) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    return changed_.wait_for(hold, kPatience, [&] {
+      int n = 0;
+      for (const std::string& c : calls_)
+        n += c == call;
+      return n >= count;
+    });
+  }
+  int Count(const std::string& call) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    int n = 0;
+    for (const std::string& c : calls_)
+      n += c == call;
+    return n;
+  }
+  int off_main_calls() const { return off_main_calls_.load(); }
+
+ private:
+  void Add(const std::string& call) {
+    if (!pthread_main_np())
+      off_main_calls_.fetch_add(1);
+    std::lock_guard<std::mutex> hold(mutex_);
+    calls_.push_back(call);
+    changed_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> calls_;
+  std::atomic<int> off_main_calls_{0};
+  std::atomic<int> volume_calls_{0};
+};
+
+class RealtimeASRWrapperTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(test::RouteQualityReportsToLoopback());
+    ASSERT_TRUE(service_.Start());
+    service_.server().ConfigureSessions();
+  }
+  // A destroyed session's teardown on "nuvela_main" ends before the next
+  // test (or the process's exit handlers).
+  void TearDown() override {
+    test::RunAndWait(GetMainDispatchQueue().get(), base::BindOnce([] {}));
+    AsrTestServer::RestoreSessions();
+  }
+
+  // Feeds |ms| of 48 kHz stereo in 20 ms chunks.
+  static void Feed(IZRRealtimeASR* asr, int ms) {
+    const std::vector<int16_t> pcm = test::MakeSine(48000, 2, ms);
+    const size_t chunk = 48000 / 50 * 2;
+    for (size_t i = 0; i + chunk <= pcm.size(); i += chunk)
+      asr->FeedPcmData(pcm.data() + i, chunk, 48000, 2);
+  }
+
+  ScriptedRecognitionService service_;
+};
+
+TEST(RealtimeASRWrapperLifetimeTest, NullIsIgnored) {
+  ZRRealtimeASRDestroy(nullptr);
+  IZRRealtimeASR* asr = ZRRealtimeASRCreate();
+  ASSERT_NE(nullptr, asr);
+  asr->AddListener(nullptr);
+  asr->RemoveListener(nullptr);
+  const char* first = asr->CallExperimentalAPI(nullptr);
+  ASSERT_NE(nullptr, first);
+  EXPECT_STREQ("", first);
+  const char* second = asr->CallExperimentalAPI("{\"api\":\"unknown\"}");
+  EXPECT_STREQ("", second);
+  ZRRealtimeASRDestroy(asr);
+}
+
+TEST_F(RealtimeASRWrapperTest, ListenersOnTheMainQueueOncePerRegistration) {
+  RecordingListener twice, once;
+  IZRRealtimeASR* asr = ZRRealtimeASRCreate();
+  asr->AddListener(&twice);
+  asr->AddListener(&once);
+  asr->AddListener(&twice);
+  // Null strings arrive as empty ones.
+  ZRRealtimeASRStartParams params = {"1400000001", nullptr, "voice-7", nullptr,
+                                     true};
+  asr->Start(&params);
+  ASSERT_TRUE(twice.WaitFor("started voice-7", 2));
+  ASSERT_TRUE(once.WaitFor("started voice-7"));
+  ASSERT_TRUE(service_.server().WaitForConnections(1));
+  const AsrTestServer::Connection connection =
+      service_.server().connections()[0];
+  EXPECT_TRUE(connection.HasParam("voice_id"));
+  EXPECT_EQ("voice-7", connection.Param("voice_id"));
+
+  // One RemoveListener removes both registrations.
+  asr->RemoveListener(&twice);
+  Feed(asr, 1200);
+  const std::string final_call =
+      std::string("final 0 ") + ScriptedRecognitionService::kFinalText;
+  ASSERT_TRUE(once.WaitFor(final_call));
+  asr->Stop();
+  ASSERT_TRUE(once.WaitFor("stopped"));
+  ZRRealtimeASRDestroy(asr);
+
+  EXPECT_EQ(2, twice.Count("started voice-7"));
+  EXPECT_EQ(0, twice.Count(final_call));
+  EXPECT_EQ(0, twice.Count("stopped"));
+  EXPECT_EQ(1, once.Count("stopped"));
+  EXPECT_EQ(0, twice.off_main_calls());
+  EXPECT_EQ(0, once.off_main_calls());
+}
+
+// The key-metrics reports received so far, by user id (the voice id).
+std::multimap<std::string, test::KeyMetricsPacket> ReportsByUser() {
+  std::multimap<std::string, test::KeyMetricsPacket> out;
+  for (const std::string& body : test::QualityReports()) {
+    test::KeyMetricsPacket packet;
+    if (test::ReadKeyMetricsPacket(body, &packet) &&
+        !packet.report.Messages(6).empty())
+      out.emplace(packet.report.Messages(6)[0].Text(1), packet);
+  }
+  return out;
+}
+
+// Each stopped session sends a key-metrics report with its stop; the start
+// is counted once in the whole process, whichever session reports it.
+TEST_F(RealtimeASRWrapperTest, EachStopReportsKeyMetrics) {
+  for (const char* voice_id : {"report-1", "report-2"}) {
+    SCOPED_TRACE(voice_id);
+    RecordingListener listener;
+    IZRRealtimeASR* asr = ZRRealtimeASRCreate();
+    asr->AddListener(&listener);
+    ZRRealtimeASRStartParams params = {"1400000003", "sig", voice_id, "zh",
+                                       true};
+    asr->Start(&params);
+    ASSERT_TRUE(listener.WaitFor("started " + std::string(voice_id)));
+    asr->Stop();
+    ASSERT_TRUE(listener.WaitFor("stopped"));
+    ZRRealtimeASRDestroy(asr);
+  }
+  // Reports travel in order: once the last is in, the earlier ones are.
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!ReportsByUser().count("report-2") &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const std::multimap<std::string, test::KeyMetricsPacket> reports =
+      ReportsByUser();
+  uint64_t starts = 0;
+  for (const auto& entry : reports)
+    starts += entry.second.Counts()[186300];
+  EXPECT_EQ(1u, starts);
+  for (const char* voice_id : {"report-1", "report-2"}) {
+    SCOPED_TRACE(voice_id);
+    ASSERT_EQ(1u, reports.count(voice_id));
+    const test::KeyMetricsPacket& packet = reports.find(voice_id)->second;
+    EXPECT_EQ(1400000003u, packet.app_id);
+    EXPECT_EQ(1u, packet.Counts()[186301]);
+  }
+}
+
+// Destroys the object from inside OnStopped, as an application tidying up
+// may.
+class DestroyingListener : public RecordingListener {
+ public:
+  explicit DestroyingListener(IZRRealtimeASR** asr) : asr_(asr) {}
+  void OnStopped() override {
+    RecordingListener::OnStopped();
+    ZRRealtimeASRDestroy(*asr_);
+    *asr_ = nullptr;
+    destroyed_.store(true);
+  }
+  bool destroyed() const { return destroyed_.load(); }
+
+ private:
+  IZRRealtimeASR** asr_;
+  std::atomic<bool> destroyed_{false};
+};
+
+TEST_F(RealtimeASRWrapperTest, DestroyFromInsideACallback) {
+  IZRRealtimeASR* asr = ZRRealtimeASRCreate();
+  DestroyingListener listener(&asr);
+  RecordingListener later;
+  asr->AddListener(&listener);
+  asr->AddListener(&later);
+  ZRRealtimeASRStartParams params = {"1400000001", "sig", "voice-9", "en",
+                                     true};
+  asr->Start(&params);
+  ASSERT_TRUE(listener.WaitFor("started voice-9"));
+  asr->Stop();
+  ASSERT_TRUE(listener.WaitFor("stopped"));
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!listener.destroyed() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(listener.destroyed());
+  // The listener after it was dropped with the object.
+  EXPECT_EQ(0, later.Count("stopped"));
+}
+
+// Adds and removes listeners from its own thread while the session's
+// results are fanned out on the main queue.
+TEST_F(RealtimeASRWrapperTest, ListenerChangesDuringResultsDoNotRace) {
+  RecordingListener steady;
+  IZRRealtimeASR* asr = ZRRealtimeASRCreate();
+  asr->AddListener(&steady);
+  ZRRealtimeASRStartParams params = {"1400000001", "sig", "voice-8", "en",
+                                     true};
+  asr->Start(&params);
+  ASSERT_TRUE(steady.WaitFor("started voice-8"));
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    RecordingListener transient;
+    while (!stop.load()) {
+      asr->AddListener(&transient);
+      asr->RemoveListener(&transient);
+    }
+  });
+  Feed(asr, 1200);
+  const std::string final_call =
+      std::string("final 0 ") + ScriptedRecognitionService::kFinalText;
+  EXPECT_TRUE(steady.WaitFor(final_call));
+  stop.store(true);
+  churn.join();
+  ZRRealtimeASRDestroy(asr);
+}
+
+}  // namespace
+}  // namespace voxcore
+}  // namespace nuvela

@@ -1,0 +1,93 @@
+// Real-time speech recognition for applications that do not use the
+// Objective-C interface: a create and a destroy function over an object with
+// virtual operations, and a listener the application implements.
+//
+//   class MyListener : public IZRRealtimeASRListener { ... };
+//   MyListener listener;
+//   IZRRealtimeASR* asr = ZRRealtimeASRCreate();
+//   asr->AddListener(&listener);
+//   ZRRealtimeASRStartParams params = {"1400000000", sig, "voice-1", "zh",
+//                                      true};
+//   asr->Start(&params);              // OnStarted("voice-1") follows
+//   asr->FeedPcmData(pcm, n, 48000, 2);
+//   asr->Stop();                      // OnStopped follows
+//   ZRRealtimeASRDestroy(asr);        // later results are dropped
+//
+// Threading: every operation may be called on any thread and returns at
+// once; the work runs on the SDK's worker thread. Listener calls arrive on
+// the main dispatch queue, one at a time and in order. Records passed to a
+// listener, and the strings in them, live only during the call.
+#ifndef SDK_VOXCORE_INCLUDE_ZR_REALTIME_ASR_H_
+#define SDK_VOXCORE_INCLUDE_ZR_REALTIME_ASR_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "zr_voxcore_export.h"
+
+// What Start needs. Strings are NUL-terminated UTF-8; null counts as empty.
+struct ZRRealtimeASRStartParams {
+  const char* sdkAppId;        // decimal application id
+  const char* userSig;         // the application's signature, sent unchanged
+  const char* voiceId;         // names this recognition in the results
+  const char* sourceLanguage;  // language of the speech
+  bool enableCustomCapture;    // true: the application feeds PCM itself
+};
+
+// One recognition result.
+struct ZRRealtimeASRMessageInfo {
+  const char* segmentId;   // decimal segment counter of the session
+  const char* sourceText;  // grows while a segment is being typed out
+  bool isCompleted;        // true for the final text of the segment
+  int32_t speakerId;       // -1: unknown
+  int32_t startTime;       // ms on the session's timeline; -1: unknown
+  int32_t endTime;         // as startTime
+  const char* extraInfo;   // the service's whole JSON reply
+};
+
+// Implemented by the application. Every call arrives on the main dispatch
+// queue.
+class ZR_VOXCORE_EXPORT IZRRealtimeASRListener {
+ public:
+  virtual ~IZRRealtimeASRListener() = default;
+
+  // The connection is up and audio streams; once per (re)connection.
+  virtual void OnStarted(const char* voiceId) = 0;
+  // A partial or final result.
+  virtual void OnMessage(const ZRRealtimeASRMessageInfo* message) = 0;
+  // The session has stopped after Stop.
+  virtual void OnStopped() = 0;
+  // The session failed; |code| is the service's or the SDK's error code.
+  virtual void OnError(int32_t code, const char* message) = 0;
+  // Input level 0 to 100, about every 500 ms while streaming.
+  virtual void OnVolume(int32_t level) = 0;
+};
+
+class ZR_VOXCORE_EXPORT IZRRealtimeASR {
+ public:
+  // Null is ignored. A listener added twice is called twice; it must stay
+  // valid until removed or until the object is destroyed.
+  virtual void AddListener(IZRRealtimeASRListener* listener) = 0;
+  // Removes every registration of |listener|. Once this returns, no call to
+  // it runs or follows (unless this is called from inside that very call).
+  virtual void RemoveListener(IZRRealtimeASRListener* listener) = 0;
+  virtual void Start(const ZRRealtimeASRStartParams* params) = 0;
+  virtual void Stop() = 0;
+  // |count| counts 16-bit samples over all channels (interleaved); any rate
+  // from 8000 Hz, 1 or 2 channels.
+  virtual void FeedPcmData(const int16_t* samples, size_t count,
+                           uint32_t sampleRate, uint32_t channels) = 0;
+  // A JSON {"api": ..., "params": ...}; null counts as empty. The result
+  // stays valid until the next call or the object's destruction.
+  virtual const char* CallExperimentalAPI(const char* json) = 0;
+
+  virtual ~IZRRealtimeASR() = default;
+};
+
+// A new recognition object without listener.
+extern "C" ZR_VOXCORE_EXPORT IZRRealtimeASR* ZRRealtimeASRCreate();
+// Destroys the object and its session; null is ignored. No listener call
+// runs once this returns (unless called from inside one).
+extern "C" ZR_VOXCORE_EXPORT void ZRRealtimeASRDestroy(IZRRealtimeASR* asr);
+
+#endif  // SDK_VOXCORE_INCLUDE_ZR_REALTIME_ASR_H_
