@@ -6,11 +6,14 @@
 //
 //   nuvela::test::PrivateHome g_home;   // g_home.path(): the directory
 //
-// or one per test (a fixture member), so that no test finds the files an
-// earlier one, or an earlier run of itself, left behind. On destruction the
-// directory goes with everything in it and the variables get their earlier
-// values back. Both ways, the process's cached well-known paths are
-// forgotten, so that they are looked up in the home now in force.
+// or one per test (a fixture member) inside the global one, so that no test
+// finds the files an earlier one, or an earlier run of itself, left behind.
+// On destruction the directory goes with everything in it. An inner one
+// gives the variables their earlier values back; the outermost leaves them
+// pointing at its directory, since threads still writing while the process
+// ends must not reach the real home. The process's cached well-known paths
+// are forgotten whenever the variables change, so that they are looked up
+// in the home in force.
 //
 // Not thread-safe: environment variables are process-wide. Nest them, the
 // inner one living shorter.
@@ -38,7 +41,10 @@ class PrivateHome {
   const base::FilePath& path() const { return dir_.GetPath(); }
 
  private:
-  // Each variable set, with its earlier value (none when it was unset).
+  // How many live now; only nested ones restore.
+  static int live_;
+  // Each variable set, with its earlier value (none when it was unset);
+  // empty for the outermost.
   std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
   base::ScopedTempDir dir_;
 };
