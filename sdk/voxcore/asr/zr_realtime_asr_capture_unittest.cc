@@ -6,6 +6,7 @@
 #include <string>
 
 #include "audio/virtual_device/virtual_audio_device.h"
+#include "base/test/new_process_check.h"
 #include "gtest/gtest.h"
 #include "nuvela_base/core/test/log_capture.h"
 #include "nuvela_base/http/test/private_home.h"
@@ -39,51 +40,55 @@ class StateListener : public IRealtimeASRListener {
 };
 
 TEST(AsrCaptureTest, StreamsTheMicrophone) {
-  ASSERT_TRUE(test::RouteQualityReportsToLoopback());
-  AsrTestServer server;
-  ASSERT_TRUE(server.Start());
-  server.ConfigureSessions(10);
-  VirtualAudioDeviceConfig config;
-  config.clock = VirtualClockMode::kPaced;
-  config.capture.sample_rate = 48000;
-  config.capture.frames_per_callback = 480;
-  config.capture_generator = SineGenerator(440, 16000);
-  std::shared_ptr<VirtualAudioDeviceService> devices =
-      InstallVirtualAudioDevice(std::move(config));
+  // Once per process: the audio services (ids 4 and 5) and the key-metrics
+  // reporter.
+  base::test::ExpectPassesInNewProcess([] {
+    ASSERT_TRUE(test::RouteQualityReportsToLoopback());
+    AsrTestServer server;
+    ASSERT_TRUE(server.Start());
+    server.ConfigureSessions(10);
+    VirtualAudioDeviceConfig config;
+    config.clock = VirtualClockMode::kPaced;
+    config.capture.sample_rate = 48000;
+    config.capture.frames_per_callback = 480;
+    config.capture_generator = SineGenerator(440, 16000);
+    std::shared_ptr<VirtualAudioDeviceService> devices =
+        InstallVirtualAudioDevice(std::move(config));
 
-  auto listener = std::make_shared<StateListener>();
-  auto session = std::make_shared<ZRRealtimeASRImpl>();
-  session->SetListener(listener);
-  ASRStartParams params;
-  params.sdk_app_id = "1400000001";
-  params.voice_id = "mic";
-  params.enable_custom_capture = false;
-  // Kept for the process: other threads (the thread watchdog, the audio
-  // engine's) log at any time, and a capture must not go while one of them
-  // writes into it.
-  static test::LogCapture* const log = new test::LogCapture();
-  session->Start(params);
-  ASSERT_TRUE(server.WaitUntil([&] { return listener->started.load() == 1; }));
-  // Half a second of captured audio reaches the server as 16 kHz mono.
-  ASSERT_TRUE(server.WaitForAudioBytes(25 * 1280));
-  EXPECT_EQ(1, log->Count("[voxcore-asr]capture started (mic)"));
-  // The application's audio asks for the media volume.
-  EXPECT_EQ(kVolumeTypeMedia, devices->system_volume_type());
-  std::string audio = server.connections()[0].AudioBytes();
-  EXPECT_NE(std::string(audio.size(), '\0'), audio);
-  EXPECT_GT(listener->loudest.load(), 0);
-  session->Stop();
-  ASSERT_TRUE(server.WaitUntil([&] { return listener->stopped.load() == 1; }));
-  // OnStopped is posted just before the reset that stops capture.
-  EXPECT_TRUE(server.WaitUntil(
-      [&] { return log->Count("[voxcore-asr]capture stopped (mic)") == 1; }));
-  // Gone before the process ends: a task running on it holds it only for
-  // a moment, and its connection's thread ends with it.
-  std::weak_ptr<ZRRealtimeASRImpl> weak = session;
-  session.reset();
-  EXPECT_TRUE(server.WaitUntil([&] { return weak.expired(); }));
-  devices->Shutdown();
-  AsrTestServer::RestoreSessions();
+    auto listener = std::make_shared<StateListener>();
+    auto session = std::make_shared<ZRRealtimeASRImpl>();
+    session->SetListener(listener);
+    ASRStartParams params;
+    params.sdk_app_id = "1400000001";
+    params.voice_id = "mic";
+    params.enable_custom_capture = false;
+    // Kept for the process: other threads (the thread watchdog, the audio
+    // engine's) log at any time, and a capture must not go while one of them
+    // writes into it.
+    static test::LogCapture* const log = new test::LogCapture();
+    session->Start(params);
+    ASSERT_TRUE(server.WaitUntil([&] { return listener->started.load() == 1; }));
+    // Half a second of captured audio reaches the server as 16 kHz mono.
+    ASSERT_TRUE(server.WaitForAudioBytes(25 * 1280));
+    EXPECT_EQ(1, log->Count("[voxcore-asr]capture started (mic)"));
+    // The application's audio asks for the media volume.
+    EXPECT_EQ(kVolumeTypeMedia, devices->system_volume_type());
+    std::string audio = server.connections()[0].AudioBytes();
+    EXPECT_NE(std::string(audio.size(), '\0'), audio);
+    EXPECT_GT(listener->loudest.load(), 0);
+    session->Stop();
+    ASSERT_TRUE(server.WaitUntil([&] { return listener->stopped.load() == 1; }));
+    // OnStopped is posted just before the reset that stops capture.
+    EXPECT_TRUE(server.WaitUntil(
+        [&] { return log->Count("[voxcore-asr]capture stopped (mic)") == 1; }));
+    // Gone before the process ends: a task running on it holds it only for
+    // a moment, and its connection's thread ends with it.
+    std::weak_ptr<ZRRealtimeASRImpl> weak = session;
+    session.reset();
+    EXPECT_TRUE(server.WaitUntil([&] { return weak.expired(); }));
+    devices->Shutdown();
+    AsrTestServer::RestoreSessions();
+  });
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "nuvela_base/core/test/log_capture.h"
 #include "nuvela_base/core/test/run_and_wait.h"
 #include "nuvela_base/http/test/private_home.h"
+#include "nuvela_base/logger/log_filter.h"
 #include "platform/dispatch/dispatch.h"
 #include "sdk/extensions/voiceprint_denoise/voiceprint_denoise_processor.h"
 #include "sdk/voxcore/asr/asr_protocol.h"
@@ -130,6 +131,8 @@ std::string Bytes(const std::vector<int16_t>& pcm) {
 class AsrSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The lines a test looks for print whatever earlier tests logged.
+    LogFilterRegistry::GetInstance()->ForgetAllSitesForTesting();
     // Stopped sessions send their key metrics.
     ASSERT_TRUE(test::RouteQualityReportsToLoopback());
     ASSERT_TRUE(server_.Start());

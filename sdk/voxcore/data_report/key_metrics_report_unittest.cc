@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/bind.h"
+#include "base/test/new_process_check.h"
 #include "nuvela_base/core/dispatch_queue.h"
 #include "nuvela_base/core/test/log_capture.h"
 #include "nuvela_base/core/test/run_and_wait.h"
@@ -59,71 +60,74 @@ TEST(KeyMetricsReporterTest, ParsesApplicationIds) {
 
 // One process-wide reporter and sender: the whole story in one test.
 TEST(KeyMetricsReporterTest, ReportsWhatWasCollectedOnce) {
-  ASSERT_TRUE(test::RouteQualityReportsToLoopback());
-  test::LogCapture log;
-  KeyMetricsReporter* reporter = KeyMetricsReporter::GetInstance();
+  // Once per process: the reporter, the sender and their channel.
+  base::test::ExpectPassesInNewProcess([] {
+    ASSERT_TRUE(test::RouteQualityReportsToLoopback());
+    test::LogCapture log;
+    KeyMetricsReporter* reporter = KeyMetricsReporter::GetInstance();
 
-  // Two sessions one after the other: one start, two stops.
-  reporter->CountOnce(kKeyMetricsBusinessAsr, kStarted);
-  reporter->Add(kKeyMetricsBusinessAsr, kStopped, 1);
-  reporter->CountOnce(kKeyMetricsBusinessAsr, kStarted);
-  reporter->Add(kKeyMetricsBusinessAsr, kStopped, 1);
-  // A synthesis metric stays in its own group.
-  reporter->Add(kKeyMetricsBusinessTts, kTtsCompleted, 1);
+    // Two sessions one after the other: one start, two stops.
+    reporter->CountOnce(kKeyMetricsBusinessAsr, kStarted);
+    reporter->Add(kKeyMetricsBusinessAsr, kStopped, 1);
+    reporter->CountOnce(kKeyMetricsBusinessAsr, kStarted);
+    reporter->Add(kKeyMetricsBusinessAsr, kStopped, 1);
+    // A synthesis metric stays in its own group.
+    reporter->Add(kKeyMetricsBusinessTts, kTtsCompleted, 1);
 
-  for (const char* bad : {"12a", "", "4294967296"}) {
-    reporter->Report(kKeyMetricsBusinessAsr, bad, "voice-7");
+    for (const char* bad : {"12a", "", "4294967296"}) {
+      reporter->Report(kKeyMetricsBusinessAsr, bad, "voice-7");
+      DrainMain();
+      EXPECT_EQ(1, log.Count(std::string("[voxcore-report]DoReport aborted, "
+                                         "invalid sdk_app_id:") +
+                             bad + "\n"))
+          << bad;
+    }
+    EXPECT_EQ(nullptr, QualityReportSender::GetInstance()->channel());
+
+    reporter->Report(kKeyMetricsBusinessAsr, "1400000001", "voice-7");
     DrainMain();
-    EXPECT_EQ(1, log.Count(std::string("[voxcore-report]DoReport aborted, "
-                                       "invalid sdk_app_id:") +
-                           bad + "\n"))
-        << bad;
-  }
-  EXPECT_EQ(nullptr, QualityReportSender::GetInstance()->channel());
+    EXPECT_EQ(1, log.Count("[voxcore-report]Report, business:1, "
+                           "sdk_app_id:1400000001, user_id:voice-7"));
+    EXPECT_EQ(1, log.Count("initialize completion report channel"));
+    EXPECT_EQ(1, log.Count("[voxcore-report]send packet, sdk_app_id:1400000001, "
+                           "sdk_version:224395507, count_num:2, "
+                           "distribution_num:0"));
 
-  reporter->Report(kKeyMetricsBusinessAsr, "1400000001", "voice-7");
-  DrainMain();
-  EXPECT_EQ(1, log.Count("[voxcore-report]Report, business:1, "
-                         "sdk_app_id:1400000001, user_id:voice-7"));
-  EXPECT_EQ(1, log.Count("initialize completion report channel"));
-  EXPECT_EQ(1, log.Count("[voxcore-report]send packet, sdk_app_id:1400000001, "
-                         "sdk_version:224395507, count_num:2, "
-                         "distribution_num:0"));
+    // Nothing left: the second report only says so.
+    reporter->Report(kKeyMetricsBusinessAsr, "1400000001", "voice-7");
+    DrainMain();
+    EXPECT_EQ(1, log.Count("[voxcore-report]DoReport skipped, no key metrics "
+                           "collected, sdk_app_id:1400000001"));
 
-  // Nothing left: the second report only says so.
-  reporter->Report(kKeyMetricsBusinessAsr, "1400000001", "voice-7");
-  DrainMain();
-  EXPECT_EQ(1, log.Count("[voxcore-report]DoReport skipped, no key metrics "
-                         "collected, sdk_app_id:1400000001"));
+    const std::vector<std::string> bodies = test::WaitForQualityReports(1);
+    ASSERT_EQ(1u, bodies.size());
+    KeyMetricsPacket packet;
+    ASSERT_TRUE(test::ReadKeyMetricsPacket(bodies[0], &packet));
+    EXPECT_EQ(1400000001u, packet.app_id);
+    EXPECT_EQ(1004u, packet.command);
+    const std::vector<WireMessage> head = packet.report.Messages(1);
+    ASSERT_EQ(1u, head.size());
+    EXPECT_EQ(224395507u, head[0].Int(1));  // 13.6.0.243
+    EXPECT_EQ(2u, head[0].Int(2));          // platform
+    EXPECT_EQ((std::map<uint64_t, uint64_t>{{kStarted, 1}, {kStopped, 2}}),
+              packet.Counts());
+    EXPECT_TRUE(packet.report.Messages(3).empty());
+    const std::vector<WireMessage> user = packet.report.Messages(6);
+    ASSERT_EQ(1u, user.size());
+    EXPECT_EQ("voice-7", user[0].Text(1));
+    EXPECT_EQ(0u, user[0].Int(2));
 
-  const std::vector<std::string> bodies = test::WaitForQualityReports(1);
-  ASSERT_EQ(1u, bodies.size());
-  KeyMetricsPacket packet;
-  ASSERT_TRUE(test::ReadKeyMetricsPacket(bodies[0], &packet));
-  EXPECT_EQ(1400000001u, packet.app_id);
-  EXPECT_EQ(1004u, packet.command);
-  const std::vector<WireMessage> head = packet.report.Messages(1);
-  ASSERT_EQ(1u, head.size());
-  EXPECT_EQ(224395507u, head[0].Int(1));  // 13.6.0.243
-  EXPECT_EQ(2u, head[0].Int(2));          // platform
-  EXPECT_EQ((std::map<uint64_t, uint64_t>{{kStarted, 1}, {kStopped, 2}}),
-            packet.Counts());
-  EXPECT_TRUE(packet.report.Messages(3).empty());
-  const std::vector<WireMessage> user = packet.report.Messages(6);
-  ASSERT_EQ(1u, user.size());
-  EXPECT_EQ("voice-7", user[0].Text(1));
-  EXPECT_EQ(0u, user[0].Int(2));
-
-  // The synthesis group was left alone and goes in a report of its own.
-  reporter->Report(kKeyMetricsBusinessTts, "1400000001", "");
-  const std::vector<std::string> both = test::WaitForQualityReports(2);
-  ASSERT_EQ(2u, both.size());
-  KeyMetricsPacket tts;
-  ASSERT_TRUE(test::ReadKeyMetricsPacket(both[1], &tts));
-  EXPECT_EQ(1004u, tts.command);
-  EXPECT_EQ((std::map<uint64_t, uint64_t>{{kTtsCompleted, 1}}), tts.Counts());
-  EXPECT_EQ(1, log.Count("initialize completion report channel"));
-  QualityReportSender::GetInstance()->channel()->Stop();
+    // The synthesis group was left alone and goes in a report of its own.
+    reporter->Report(kKeyMetricsBusinessTts, "1400000001", "");
+    const std::vector<std::string> both = test::WaitForQualityReports(2);
+    ASSERT_EQ(2u, both.size());
+    KeyMetricsPacket tts;
+    ASSERT_TRUE(test::ReadKeyMetricsPacket(both[1], &tts));
+    EXPECT_EQ(1004u, tts.command);
+    EXPECT_EQ((std::map<uint64_t, uint64_t>{{kTtsCompleted, 1}}), tts.Counts());
+    EXPECT_EQ(1, log.Count("initialize completion report channel"));
+    QualityReportSender::GetInstance()->channel()->Stop();
+  });
 }
 
 }  // namespace
