@@ -227,8 +227,9 @@ void ZRRealtimeASRImpl::Start(const ASRStartParams& params) {
           params.voice_id.c_str(), params.source_language.c_str(),
           YesNo(params.enable_custom_capture),
           settings().extra_request_params.c_str());
-  if (running_.load())
-    return;
+  // Posted even while running: a listener told of an error may start again
+  // before the reset after that error has run on "nuvela_main"; DoStart
+  // ignores a start of a session that still runs.
   PostToMain(FROM_HERE, base::BindOnce(
                             [](std::weak_ptr<ZRRealtimeASRImpl> weak,
                                ASRStartParams params) {
