@@ -12,11 +12,15 @@
 #include "base/test/new_process_check.h"
 #include "gtest/gtest.h"
 #include "nuvela_base/core/presentation_timestamp.h"
+#include "nuvela_base/core/test/private_home.h"
 #include "nuvela_base/logger/logging.h"
 #include "nuvela_base/system/app_state_monitor.h"
 
 namespace nuvela {
 namespace {
+
+// Settings and the default log directory stay out of the real home.
+test::PrivateHome g_home;
 
 std::mutex g_lock;
 std::vector<std::string> g_ran;

@@ -13,9 +13,13 @@
 #include "nuvela_base/config_center/config_center.h"
 #include "nuvela_base/core/test/log_capture.h"
 #include "nuvela_base/core/test/manual_dispatch_queue.h"
+#include "nuvela_base/core/test/private_home.h"
 
 namespace nuvela {
 namespace {
+
+// Settings and the default log directory stay out of the real home.
+test::PrivateHome g_home;
 
 // A wall clock set to 2026 and a monotonic clock at 5000 s; tests move both.
 int64_t g_ticks_us = 5000000000;

@@ -14,8 +14,8 @@
 #include "base/json/json_writer.h"
 #include "nuvela_base/core/dispatch_queue.h"
 #include "nuvela_base/core/notification_center.h"
+#include "nuvela_base/core/test/private_home.h"
 #include "nuvela_base/core/test/run_and_wait.h"
-#include "nuvela_base/http/test/private_home.h"
 #include "nuvela_base/environment/live_env_config.h"
 
 namespace nuvela {

@@ -13,11 +13,11 @@
 
 #include "base/files/scoped_temp_dir.h"
 #include "base/test/new_process_check.h"
+#include "nuvela_base/core/test/private_home.h"
 #include "nuvela_base/data_report/https/reliable_report_channel_https.h"
 #include "nuvela_base/data_report/report_message.h"
 #include "nuvela_base/data_report/test/quality_packet_opener.h"
 #include "nuvela_base/environment/mova_env_config.h"
-#include "nuvela_base/http/test/private_home.h"
 #include "nuvela_base/http/test/test_http_server.h"
 
 namespace nuvela {

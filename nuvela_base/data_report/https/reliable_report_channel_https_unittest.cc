@@ -24,7 +24,7 @@
 #include "nuvela_base/config_center/config_center.h"
 #include "nuvela_base/core/test/log_capture.h"
 #include "nuvela_base/core/test/manual_dispatch_queue.h"
-#include "nuvela_base/http/test/private_home.h"
+#include "nuvela_base/core/test/private_home.h"
 #include "nuvela_base/http/test/test_http_server.h"
 
 namespace nuvela {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "nuvela_base/http/test/private_home.h"
+#include "nuvela_base/core/test/private_home.h"
 #include "sdk/voxcore/asr/test/asr_test_server.h"
 #include "sdk/voxcore/asr/zr_realtime_asr_impl.h"
 #include "sdk/voxcore/data_report/test/key_metrics_packet.h"

@@ -28,7 +28,7 @@
 #include <benchmark/benchmark.h>
 #include <speex/speex_resampler.h>
 
-#include "nuvela_base/http/test/private_home.h"
+#include "nuvela_base/core/test/private_home.h"
 #include "sdk/voxcore/asr/test/pcm_generators.h"
 #include "sdk/voxcore/c_interface/test/scripted_recognition_service.h"
 #include "sdk/voxcore/data_report/test/local_quality_service.h"

@@ -10,10 +10,10 @@
 #include "base/test/new_process_check.h"
 #include "nuvela_base/core/dispatch_queue.h"
 #include "nuvela_base/core/test/log_capture.h"
+#include "nuvela_base/core/test/private_home.h"
 #include "nuvela_base/core/test/run_and_wait.h"
 #include "nuvela_base/data_report/https/reliable_report_channel_https.h"
 #include "nuvela_base/data_report/quality_report_sender.h"
-#include "nuvela_base/http/test/private_home.h"
 #include "sdk/voxcore/data_report/test/key_metrics_packet.h"
 #include "sdk/voxcore/data_report/test/local_quality_service.h"
 

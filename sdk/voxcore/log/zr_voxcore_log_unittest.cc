@@ -18,7 +18,7 @@
 #include "base/logging.h"
 #include "base/synchronization/waitable_event.h"
 #include "base/time/time.h"
-#include "nuvela_base/http/test/private_home.h"
+#include "nuvela_base/core/test/private_home.h"
 #include "nuvela_base/logger/logging.h"
 
 namespace nuvela {

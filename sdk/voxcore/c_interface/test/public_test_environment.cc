@@ -8,8 +8,8 @@
 
 #include "base/bind.h"
 #include "nuvela_base/core/dispatch_queue.h"
+#include "nuvela_base/core/test/private_home.h"
 #include "nuvela_base/core/test/run_and_wait.h"
-#include "nuvela_base/http/test/private_home.h"
 #include "sdk/voxcore/c_interface/test/scripted_recognition_service.h"
 #include "sdk/voxcore/data_report/test/local_quality_service.h"
 

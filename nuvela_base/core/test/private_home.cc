@@ -1,4 +1,4 @@
-#include "nuvela_base/http/test/private_home.h"
+#include "nuvela_base/core/test/private_home.h"
 
 #include <stdlib.h>
 

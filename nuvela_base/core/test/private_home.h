@@ -17,8 +17,8 @@
 //
 // Not thread-safe: environment variables are process-wide. Nest them, the
 // inner one living shorter.
-#ifndef NUVELA_BASE_HTTP_TEST_PRIVATE_HOME_H_
-#define NUVELA_BASE_HTTP_TEST_PRIVATE_HOME_H_
+#ifndef NUVELA_BASE_CORE_TEST_PRIVATE_HOME_H_
+#define NUVELA_BASE_CORE_TEST_PRIVATE_HOME_H_
 
 #include <optional>
 #include <string>
@@ -52,4 +52,4 @@ class PrivateHome {
 }  // namespace test
 }  // namespace nuvela
 
-#endif  // NUVELA_BASE_HTTP_TEST_PRIVATE_HOME_H_
+#endif  // NUVELA_BASE_CORE_TEST_PRIVATE_HOME_H_
