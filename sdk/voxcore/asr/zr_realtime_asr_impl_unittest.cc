@@ -707,6 +707,33 @@ TEST_F(AsrSessionTest, StopCases) {
   server_.SetFinalOnEnd(true);
 }
 
+TEST_F(AsrSessionTest, StartWhileStoppingStartsAfresh) {
+  Listen();
+  server_.SetFinalOnEnd(false);
+  ASSERT_TRUE(StartConnected());
+  // Start right behind Stop: the stopping session is reset without
+  // OnStopped (not even from its stop time-out, 500 ms here) and a new one
+  // connects.
+  session_->Stop();
+  session_->Start(Params());
+  ASSERT_TRUE(listener_->WaitFor(Event::kStarted, 2));
+  std::this_thread::sleep_for(milliseconds(800));
+  EXPECT_EQ(0, listener_->Count(Event::kStopped));
+  EXPECT_EQ(0, listener_->Count(Event::kError));
+  EXPECT_TRUE(IsConnected());
+  // The new session streams on its own connection and stops normally.
+  std::vector<int16_t> pcm = test::MakeNumberedSignal(0, 640);
+  Feed(pcm, 320, 16000, 1);
+  ASSERT_TRUE(server_.WaitForAudioBytes(1280));
+  std::vector<AsrTestServer::Connection> all = server_.connections();
+  ASSERT_EQ(2u, all.size());
+  EXPECT_TRUE(Bytes(pcm) == all[1].AudioBytes());
+  server_.SetFinalOnEnd(true);
+  session_->Stop();
+  ASSERT_TRUE(listener_->WaitFor(Event::kStopped, 1));
+  EXPECT_EQ(2, listener_->Count(Event::kStarted));
+}
+
 TEST_F(AsrSessionTest, PrivateConfigWritesTheConfigCentre) {
   SetConfigValue("asr.test.default", 3, kMemory, std::nullopt);
   session_->CallExperimentalAPI(
