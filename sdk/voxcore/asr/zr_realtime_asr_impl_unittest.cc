@@ -410,6 +410,45 @@ TEST_F(AsrSessionTest, SegmentIdsSpeakersAndStopOnFinal) {
   EXPECT_EQ(Event::kStopped, all.back().kind);
 }
 
+TEST_F(AsrSessionTest, AFinalWithoutTextStillCompletesItsSegment) {
+  SetTypingStep(150);
+  session_->SetListener(listener_);
+  ASSERT_TRUE(StartConnected());
+  // The final carries no text at all: the listener still hears the
+  // sentence end, and the next sentence opens a new segment.
+  server_.Send(
+      "{\"code\":0,\"result\":{\"index\":0,\"slice_type\":2,"
+      "\"start_time\":0,\"end_time\":200}}");
+  server_.Send(AsrTestServer::ResultJson(1, 2, "c", 300, 400));
+  ASSERT_TRUE(listener_->WaitFor(Event::kMessage, 2));
+  std::vector<Event> messages = listener_->Events(Event::kMessage);
+  ASSERT_EQ(2u, messages.size());
+  EXPECT_EQ("", messages[0].message.source_text);
+  EXPECT_TRUE(messages[0].message.is_completed);
+  EXPECT_EQ("0", messages[0].message.segment_id);
+  EXPECT_EQ(200, messages[0].message.end_time);
+  EXPECT_EQ("c", messages[1].message.source_text);
+  EXPECT_EQ("1", messages[1].message.segment_id);
+}
+
+// A reply beyond the client's message size arrives in pieces, none of them
+// JSON: retried as such, never a crash or a result made of a piece.
+TEST_F(AsrSessionTest, AHugeReplyIsRetriedAsNotJson) {
+  Listen();
+  ASSERT_TRUE(StartConnected());
+  server_.Send(AsrTestServer::ResultJson(0, 2, std::string(200000, 'a'), 0,
+                                         100));
+  ASSERT_TRUE(listener_->WaitFor(Event::kStarted, 2));
+  EXPECT_EQ(0, listener_->Count(Event::kMessage));
+  EXPECT_EQ(0, listener_->Count(Event::kError));
+  EXPECT_EQ(2, server_.connection_count());
+  // The new connection carries on.
+  server_.Send(AsrTestServer::ResultJson(0, 2, "ok", 0, 100));
+  ASSERT_TRUE(listener_->WaitFor(Event::kMessage, 1));
+  EXPECT_EQ("ok", listener_->Events(Event::kMessage)[0].text);
+  EXPECT_TRUE(listener_->Events(Event::kMessage)[0].message.is_completed);
+}
+
 TEST_F(AsrSessionTest, TypesPartialResults) {
   SetTypingStep(150);
   session_->SetListener(listener_);
