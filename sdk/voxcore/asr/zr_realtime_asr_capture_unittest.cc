@@ -41,6 +41,34 @@ class StateListener : public IRealtimeASRListener {
   std::atomic<int32_t> loudest{0};
 };
 
+// The virtual device as a 48 kHz microphone (silent without a generator).
+std::shared_ptr<VirtualAudioDeviceService> InstallMicrophone(
+    VirtualCaptureGenerator generator) {
+  VirtualAudioDeviceConfig config;
+  config.clock = VirtualClockMode::kPaced;
+  config.capture.sample_rate = 48000;
+  config.capture.frames_per_callback = 480;
+  config.capture_generator = std::move(generator);
+  return InstallVirtualAudioDevice(std::move(config));
+}
+
+ASRStartParams MicrophoneParams(const char* voice_id) {
+  ASRStartParams params;
+  params.sdk_app_id = "1400000001";
+  params.voice_id = voice_id;
+  params.enable_custom_capture = false;
+  return params;
+}
+
+// Gone before the process ends: a task running on it holds it only for a
+// moment, and its connection's thread ends with it.
+void DropSession(const AsrTestServer& server,
+                 std::shared_ptr<ZRRealtimeASRImpl>* session) {
+  std::weak_ptr<ZRRealtimeASRImpl> weak = *session;
+  session->reset();
+  EXPECT_TRUE(server.WaitUntil([&] { return weak.expired(); }));
+}
+
 TEST(AsrCaptureTest, StreamsTheMicrophone) {
   // Once per process: the audio services (ids 4 and 5) and the key-metrics
   // reporter.
@@ -49,21 +77,13 @@ TEST(AsrCaptureTest, StreamsTheMicrophone) {
     AsrTestServer server;
     ASSERT_TRUE(server.Start());
     server.ConfigureSessions(10);
-    VirtualAudioDeviceConfig config;
-    config.clock = VirtualClockMode::kPaced;
-    config.capture.sample_rate = 48000;
-    config.capture.frames_per_callback = 480;
-    config.capture_generator = SineGenerator(440, 16000);
     std::shared_ptr<VirtualAudioDeviceService> devices =
-        InstallVirtualAudioDevice(std::move(config));
+        InstallMicrophone(SineGenerator(440, 16000));
 
     auto listener = std::make_shared<StateListener>();
     auto session = std::make_shared<ZRRealtimeASRImpl>();
     session->SetListener(listener);
-    ASRStartParams params;
-    params.sdk_app_id = "1400000001";
-    params.voice_id = "mic";
-    params.enable_custom_capture = false;
+    ASRStartParams params = MicrophoneParams("mic");
     // Kept for the process: other threads (the thread watchdog, the audio
     // engine's) log at any time, and a capture must not go while one of them
     // writes into it.
@@ -83,11 +103,7 @@ TEST(AsrCaptureTest, StreamsTheMicrophone) {
     // OnStopped is posted just before the reset that stops capture.
     EXPECT_TRUE(server.WaitUntil(
         [&] { return log->Count("[voxcore-asr]capture stopped (mic)") == 1; }));
-    // Gone before the process ends: a task running on it holds it only for
-    // a moment, and its connection's thread ends with it.
-    std::weak_ptr<ZRRealtimeASRImpl> weak = session;
-    session.reset();
-    EXPECT_TRUE(server.WaitUntil([&] { return weak.expired(); }));
+    DropSession(server, &session);
     devices->Shutdown();
     AsrTestServer::RestoreSessions();
   });
@@ -100,21 +116,13 @@ TEST(AsrCaptureTest, FedAudioJoinsTheMicrophone) {
     ASSERT_TRUE(server.Start());
     server.ConfigureSessions(10);
     // A silent microphone: whatever is not silence came from the feed.
-    VirtualAudioDeviceConfig config;
-    config.clock = VirtualClockMode::kPaced;
-    config.capture.sample_rate = 48000;
-    config.capture.frames_per_callback = 480;
     std::shared_ptr<VirtualAudioDeviceService> devices =
-        InstallVirtualAudioDevice(std::move(config));
+        InstallMicrophone(nullptr);
 
     auto listener = std::make_shared<StateListener>();
     auto session = std::make_shared<ZRRealtimeASRImpl>();
     session->SetListener(listener);
-    ASRStartParams params;
-    params.sdk_app_id = "1400000001";
-    params.voice_id = "mic-and-feed";
-    params.enable_custom_capture = false;
-    session->Start(params);
+    session->Start(MicrophoneParams("mic-and-feed"));
     ASSERT_TRUE(server.WaitUntil([&] { return listener->started.load() == 1; }));
     const size_t kFed = 16000;
     std::vector<int16_t> pcm = test::MakeNumberedSignal(0, kFed);
@@ -133,9 +141,7 @@ TEST(AsrCaptureTest, FedAudioJoinsTheMicrophone) {
     EXPECT_TRUE(tally.in_order());
     session->Stop();
     ASSERT_TRUE(server.WaitUntil([&] { return listener->stopped.load() == 1; }));
-    std::weak_ptr<ZRRealtimeASRImpl> weak = session;
-    session.reset();
-    EXPECT_TRUE(server.WaitUntil([&] { return weak.expired(); }));
+    DropSession(server, &session);
     devices->Shutdown();
     AsrTestServer::RestoreSessions();
   });

@@ -691,6 +691,17 @@ TEST_F(AsrSessionTest, ReconnectLimits) {
   }
 }
 
+TEST_F(AsrSessionTest, ReconnectsUpToAHundredTimesByDefault) {
+  Listen();
+  ASSERT_TRUE(StartConnected());
+  server_.Send(AsrTestServer::ErrorJson(4008, "x"));
+  ASSERT_TRUE(listener_->WaitFor(Event::kStarted, 2));
+  EXPECT_EQ(1, LogCount("[voxcore-asr]ScheduleReconnect reconnect_times=1/100 "
+                        "delay_ms=200"));
+  EXPECT_EQ(1, LogCount("[voxcore-asr]reconnect success, reconnect_times_ was "
+                        "1 pcm_cache_samples=0"));
+}
+
 TEST_F(AsrSessionTest, AbruptCloseAndWithheldPongsReconnect) {
   Listen();
   ASSERT_TRUE(StartConnected());
