@@ -41,6 +41,15 @@ class StateListener : public IRealtimeASRListener {
   std::atomic<int32_t> loudest{0};
 };
 
+// Stopped sessions send their key metrics to a local service; the session's
+// waits are shortened tenfold.
+[[nodiscard]] bool StartServer(AsrTestServer* server) {
+  if (!test::RouteQualityReportsToLoopback() || !server->Start())
+    return false;
+  server->ConfigureSessions(10);
+  return true;
+}
+
 // The virtual device as a 48 kHz microphone (silent without a generator).
 std::shared_ptr<VirtualAudioDeviceService> InstallMicrophone(
     VirtualCaptureGenerator generator) {
@@ -73,10 +82,8 @@ TEST(AsrCaptureTest, StreamsTheMicrophone) {
   // Once per process: the audio services (ids 4 and 5) and the key-metrics
   // reporter.
   base::test::ExpectPassesInNewProcess([] {
-    ASSERT_TRUE(test::RouteQualityReportsToLoopback());
     AsrTestServer server;
-    ASSERT_TRUE(server.Start());
-    server.ConfigureSessions(10);
+    ASSERT_TRUE(StartServer(&server));
     std::shared_ptr<VirtualAudioDeviceService> devices =
         InstallMicrophone(SineGenerator(440, 16000));
 
@@ -111,10 +118,8 @@ TEST(AsrCaptureTest, StreamsTheMicrophone) {
 
 TEST(AsrCaptureTest, FedAudioJoinsTheMicrophone) {
   base::test::ExpectPassesInNewProcess([] {
-    ASSERT_TRUE(test::RouteQualityReportsToLoopback());
     AsrTestServer server;
-    ASSERT_TRUE(server.Start());
-    server.ConfigureSessions(10);
+    ASSERT_TRUE(StartServer(&server));
     // A silent microphone: whatever is not silence came from the feed.
     std::shared_ptr<VirtualAudioDeviceService> devices =
         InstallMicrophone(nullptr);
