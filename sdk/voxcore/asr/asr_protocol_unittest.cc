@@ -220,6 +220,19 @@ TEST(AsrProtocolTest, ClassifiesReplies) {
   }
 }
 
+TEST(AsrProtocolTest, AHugeTextIsKeptWhole) {
+  std::string text;
+  for (int i = 0; i < 100000; ++i)
+    text += "\xE4\xB8\xAD ab";
+  AsrReply r = ParseAsrReply(
+      "{\"code\":0,\"result\":{\"slice_type\":2,\"voice_text_str\":\"" +
+      text + "\"}}");
+  ASSERT_EQ(AsrReply::Kind::kOk, r.kind);
+  ASSERT_TRUE(r.result);
+  EXPECT_TRUE(r.result->is_final());
+  EXPECT_TRUE(text == r.result->text);
+}
+
 TEST(AsrProtocolTest, WrongTypesInsideAResultTakeTheirDefaults) {
   AsrReply r = ParseAsrReply(
       "{\"code\":0,\"final\":\"1\",\"result\":{\"index\":\"2\",\"slice_type\":"

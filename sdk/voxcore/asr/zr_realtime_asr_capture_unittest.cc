@@ -4,6 +4,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "audio/virtual_device/virtual_audio_device.h"
 #include "base/test/new_process_check.h"
@@ -11,6 +12,7 @@
 #include "nuvela_base/core/test/log_capture.h"
 #include "nuvela_base/core/test/private_home.h"
 #include "sdk/voxcore/asr/test/asr_test_server.h"
+#include "sdk/voxcore/asr/test/pcm_generators.h"
 #include "sdk/voxcore/asr/zr_realtime_asr_impl.h"
 #include "sdk/voxcore/data_report/test/local_quality_service.h"
 
@@ -39,29 +41,56 @@ class StateListener : public IRealtimeASRListener {
   std::atomic<int32_t> loudest{0};
 };
 
+// Stopped sessions send their key metrics to a local service; the session's
+// waits are shortened tenfold.
+[[nodiscard]] bool StartServer(AsrTestServer* server) {
+  if (!test::RouteQualityReportsToLoopback() || !server->Start())
+    return false;
+  server->ConfigureSessions(10);
+  return true;
+}
+
+// The virtual device as a 48 kHz microphone (silent without a generator).
+std::shared_ptr<VirtualAudioDeviceService> InstallMicrophone(
+    VirtualCaptureGenerator generator) {
+  VirtualAudioDeviceConfig config;
+  config.clock = VirtualClockMode::kPaced;
+  config.capture.sample_rate = 48000;
+  config.capture.frames_per_callback = 480;
+  config.capture_generator = std::move(generator);
+  return InstallVirtualAudioDevice(std::move(config));
+}
+
+ASRStartParams MicrophoneParams(const char* voice_id) {
+  ASRStartParams params;
+  params.sdk_app_id = "1400000001";
+  params.voice_id = voice_id;
+  params.enable_custom_capture = false;
+  return params;
+}
+
+// Gone before the process ends: a task running on it holds it only for a
+// moment, and its connection's thread ends with it.
+void DropSession(const AsrTestServer& server,
+                 std::shared_ptr<ZRRealtimeASRImpl>* session) {
+  std::weak_ptr<ZRRealtimeASRImpl> weak = *session;
+  session->reset();
+  EXPECT_TRUE(server.WaitUntil([&] { return weak.expired(); }));
+}
+
 TEST(AsrCaptureTest, StreamsTheMicrophone) {
   // Once per process: the audio services (ids 4 and 5) and the key-metrics
   // reporter.
   base::test::ExpectPassesInNewProcess([] {
-    ASSERT_TRUE(test::RouteQualityReportsToLoopback());
     AsrTestServer server;
-    ASSERT_TRUE(server.Start());
-    server.ConfigureSessions(10);
-    VirtualAudioDeviceConfig config;
-    config.clock = VirtualClockMode::kPaced;
-    config.capture.sample_rate = 48000;
-    config.capture.frames_per_callback = 480;
-    config.capture_generator = SineGenerator(440, 16000);
+    ASSERT_TRUE(StartServer(&server));
     std::shared_ptr<VirtualAudioDeviceService> devices =
-        InstallVirtualAudioDevice(std::move(config));
+        InstallMicrophone(SineGenerator(440, 16000));
 
     auto listener = std::make_shared<StateListener>();
     auto session = std::make_shared<ZRRealtimeASRImpl>();
     session->SetListener(listener);
-    ASRStartParams params;
-    params.sdk_app_id = "1400000001";
-    params.voice_id = "mic";
-    params.enable_custom_capture = false;
+    ASRStartParams params = MicrophoneParams("mic");
     // Kept for the process: other threads (the thread watchdog, the audio
     // engine's) log at any time, and a capture must not go while one of them
     // writes into it.
@@ -81,11 +110,43 @@ TEST(AsrCaptureTest, StreamsTheMicrophone) {
     // OnStopped is posted just before the reset that stops capture.
     EXPECT_TRUE(server.WaitUntil(
         [&] { return log->Count("[voxcore-asr]capture stopped (mic)") == 1; }));
-    // Gone before the process ends: a task running on it holds it only for
-    // a moment, and its connection's thread ends with it.
-    std::weak_ptr<ZRRealtimeASRImpl> weak = session;
-    session.reset();
-    EXPECT_TRUE(server.WaitUntil([&] { return weak.expired(); }));
+    DropSession(server, &session);
+    devices->Shutdown();
+    AsrTestServer::RestoreSessions();
+  });
+}
+
+TEST(AsrCaptureTest, FedAudioJoinsTheMicrophone) {
+  base::test::ExpectPassesInNewProcess([] {
+    AsrTestServer server;
+    ASSERT_TRUE(StartServer(&server));
+    // A silent microphone: whatever is not silence came from the feed.
+    std::shared_ptr<VirtualAudioDeviceService> devices =
+        InstallMicrophone(nullptr);
+
+    auto listener = std::make_shared<StateListener>();
+    auto session = std::make_shared<ZRRealtimeASRImpl>();
+    session->SetListener(listener);
+    session->Start(MicrophoneParams("mic-and-feed"));
+    ASSERT_TRUE(server.WaitUntil([&] { return listener->started.load() == 1; }));
+    const size_t kFed = 16000;
+    std::vector<int16_t> pcm = test::MakeNumberedSignal(0, kFed);
+    for (size_t i = 0; i < pcm.size(); i += 320)
+      session->FeedPcmData(pcm.data() + i, 320, 16000, 1);
+    // Everything fed, once and in order, between the microphone's silence.
+    test::NumberedTally tally(kFed);
+    ASSERT_TRUE(server.WaitUntil([&] {
+      tally = test::NumberedTally(kFed);
+      tally.Add(server.connections()[0].AudioBytes());
+      return tally.unique() == static_cast<int64_t>(kFed) &&
+             tally.silence() > 0;
+    }));
+    EXPECT_EQ(0, tally.duplicated());
+    EXPECT_EQ(0, tally.undecodable());
+    EXPECT_TRUE(tally.in_order());
+    session->Stop();
+    ASSERT_TRUE(server.WaitUntil([&] { return listener->stopped.load() == 1; }));
+    DropSession(server, &session);
     devices->Shutdown();
     AsrTestServer::RestoreSessions();
   });

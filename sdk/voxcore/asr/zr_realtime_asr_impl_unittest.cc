@@ -410,6 +410,45 @@ TEST_F(AsrSessionTest, SegmentIdsSpeakersAndStopOnFinal) {
   EXPECT_EQ(Event::kStopped, all.back().kind);
 }
 
+TEST_F(AsrSessionTest, AFinalWithoutTextStillCompletesItsSegment) {
+  SetTypingStep(150);
+  session_->SetListener(listener_);
+  ASSERT_TRUE(StartConnected());
+  // The final carries no text at all: the listener still hears the
+  // sentence end, and the next sentence opens a new segment.
+  server_.Send(
+      "{\"code\":0,\"result\":{\"index\":0,\"slice_type\":2,"
+      "\"start_time\":0,\"end_time\":200}}");
+  server_.Send(AsrTestServer::ResultJson(1, 2, "c", 300, 400));
+  ASSERT_TRUE(listener_->WaitFor(Event::kMessage, 2));
+  std::vector<Event> messages = listener_->Events(Event::kMessage);
+  ASSERT_EQ(2u, messages.size());
+  EXPECT_EQ("", messages[0].message.source_text);
+  EXPECT_TRUE(messages[0].message.is_completed);
+  EXPECT_EQ("0", messages[0].message.segment_id);
+  EXPECT_EQ(200, messages[0].message.end_time);
+  EXPECT_EQ("c", messages[1].message.source_text);
+  EXPECT_EQ("1", messages[1].message.segment_id);
+}
+
+// A reply beyond the client's message size arrives in pieces, none of them
+// JSON: retried as such, never a crash or a result made of a piece.
+TEST_F(AsrSessionTest, AHugeReplyIsRetriedAsNotJson) {
+  Listen();
+  ASSERT_TRUE(StartConnected());
+  server_.Send(AsrTestServer::ResultJson(0, 2, std::string(200000, 'a'), 0,
+                                         100));
+  ASSERT_TRUE(listener_->WaitFor(Event::kStarted, 2));
+  EXPECT_EQ(0, listener_->Count(Event::kMessage));
+  EXPECT_EQ(0, listener_->Count(Event::kError));
+  EXPECT_EQ(2, server_.connection_count());
+  // The new connection carries on.
+  server_.Send(AsrTestServer::ResultJson(0, 2, "ok", 0, 100));
+  ASSERT_TRUE(listener_->WaitFor(Event::kMessage, 1));
+  EXPECT_EQ("ok", listener_->Events(Event::kMessage)[0].text);
+  EXPECT_TRUE(listener_->Events(Event::kMessage)[0].message.is_completed);
+}
+
 TEST_F(AsrSessionTest, TypesPartialResults) {
   SetTypingStep(150);
   session_->SetListener(listener_);
@@ -652,6 +691,17 @@ TEST_F(AsrSessionTest, ReconnectLimits) {
   }
 }
 
+TEST_F(AsrSessionTest, ReconnectsUpToAHundredTimesByDefault) {
+  Listen();
+  ASSERT_TRUE(StartConnected());
+  server_.Send(AsrTestServer::ErrorJson(4008, "x"));
+  ASSERT_TRUE(listener_->WaitFor(Event::kStarted, 2));
+  EXPECT_EQ(1, LogCount("[voxcore-asr]ScheduleReconnect reconnect_times=1/100 "
+                        "delay_ms=200"));
+  EXPECT_EQ(1, LogCount("[voxcore-asr]reconnect success, reconnect_times_ was "
+                        "1 pcm_cache_samples=0"));
+}
+
 TEST_F(AsrSessionTest, AbruptCloseAndWithheldPongsReconnect) {
   Listen();
   ASSERT_TRUE(StartConnected());
@@ -705,6 +755,33 @@ TEST_F(AsrSessionTest, StopCases) {
   EXPECT_EQ(3, listener_->Count(Event::kStopped));
   EXPECT_EQ(0, listener_->Count(Event::kError));
   server_.SetFinalOnEnd(true);
+}
+
+TEST_F(AsrSessionTest, StartWhileStoppingStartsAfresh) {
+  Listen();
+  server_.SetFinalOnEnd(false);
+  ASSERT_TRUE(StartConnected());
+  // Start right behind Stop: the stopping session is reset without
+  // OnStopped (not even from its stop time-out, 500 ms here) and a new one
+  // connects.
+  session_->Stop();
+  session_->Start(Params());
+  ASSERT_TRUE(listener_->WaitFor(Event::kStarted, 2));
+  std::this_thread::sleep_for(milliseconds(800));
+  EXPECT_EQ(0, listener_->Count(Event::kStopped));
+  EXPECT_EQ(0, listener_->Count(Event::kError));
+  EXPECT_TRUE(IsConnected());
+  // The new session streams on its own connection and stops normally.
+  std::vector<int16_t> pcm = test::MakeNumberedSignal(0, 640);
+  Feed(pcm, 320, 16000, 1);
+  ASSERT_TRUE(server_.WaitForAudioBytes(1280));
+  std::vector<AsrTestServer::Connection> all = server_.connections();
+  ASSERT_EQ(2u, all.size());
+  EXPECT_TRUE(Bytes(pcm) == all[1].AudioBytes());
+  server_.SetFinalOnEnd(true);
+  session_->Stop();
+  ASSERT_TRUE(listener_->WaitFor(Event::kStopped, 1));
+  EXPECT_EQ(2, listener_->Count(Event::kStarted));
 }
 
 TEST_F(AsrSessionTest, PrivateConfigWritesTheConfigCentre) {
