@@ -45,6 +45,33 @@ constexpr char kReceiveTimeout[] = "Receive timeout";
 // Event 1 text for a connection that closed before any message arrived.
 constexpr char kClosedBeforeData[] = "Connection closed";
 
+// The request line and the headers are written as given: a control
+// character, or a space where the line has none, would end them early or
+// add lines of the caller's making.
+bool HasForbiddenByte(const std::string& text, bool blanks_allowed) {
+  for (unsigned char c : text) {
+    const bool blank = c == ' ' || c == '\t';
+    if (blank ? !blanks_allowed : (c < 0x20 || c == 0x7f))
+      return true;
+  }
+  return false;
+}
+
+bool IsWellFormedRequest(const WebsocketsUrl& url) {
+  if (HasForbiddenByte(url.host, false) || HasForbiddenByte(url.path, false) ||
+      HasForbiddenByte(url.query, false)) {
+    return false;
+  }
+  for (const auto& header : url.headers) {
+    if (header.first.empty() || HasForbiddenByte(header.first, false) ||
+        header.first.find(':') != std::string::npos ||
+        HasForbiddenByte(header.second, true)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 int ProtocolCallback(lws* wsi,
                      lws_callback_reasons reason,
                      void* user,
@@ -308,6 +335,13 @@ void WebsocketsClient::DoConnect(WebsocketsUrl url, WebsocketsOptions options) {
   }
   if (stop_)
     return;
+  if (!IsWellFormedRequest(url)) {
+    ZLOG(ERROR, "DoConnect")
+        << "[zub]DoConnect refused: control characters or spaces in the "
+           "request";
+    NotifyError(kConnectError);
+    return;
+  }
 
   lws_set_log_level(LLL_ERR | LLL_WARN | LLL_NOTICE, &LwsLogCallback);
 

@@ -211,6 +211,50 @@ TEST_F(WebsocketsClientTest, RefusedUpgradeGivesOneErrorAndNoConnected) {
   EXPECT_EQ(kWebsocketsEventError, events[0].code);
 }
 
+// What the caller puts in the request line or headers must not end them or
+// add lines: such a request is refused with one error and never sent.
+TEST_F(WebsocketsClientTest, RequestsThatWouldBreakTheirLinesAreRefused) {
+  struct Case {
+    const char* name;
+    void (*spoil)(WebsocketsUrl*);
+  } cases[] = {
+      {"CR LF in a header value",
+       [](WebsocketsUrl* u) { u->headers["X-Nuvela-UserId"] = "7\r\nX-A: 1"; }},
+      {"NUL in a header value",
+       [](WebsocketsUrl* u) {
+         u->headers["X-Nuvela-UserId"] = std::string("7\0x", 3);
+       }},
+      {"space in a header name",
+       [](WebsocketsUrl* u) { u->headers["X Nuvela"] = "1"; }},
+      {"colon in a header name",
+       [](WebsocketsUrl* u) { u->headers["X-A:B"] = "1"; }},
+      {"space in the path",
+       [](WebsocketsUrl* u) { u->path = "/asr/v2/1 HTTP/1.1"; }},
+      {"LF in the query", [](WebsocketsUrl* u) { u->query = "a=1\nB: 2"; }},
+      {"DEL in the host", [](WebsocketsUrl* u) { u->host += "\x7f"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    client_->Init();
+    client_->SetObserver(observer_);
+    WebsocketsUrl url = Url();
+    c.spoil(&url);
+    ASSERT_EQ(0, client_->Connect(url, WebsocketsOptions{10, 10, 0}));
+    Event event;
+    ASSERT_TRUE(observer_->WaitForEvent(kWebsocketsEventError, &event));
+    client_->Uninit();
+    EXPECT_EQ(1u, observer_->events().size());
+    EXPECT_TRUE(server_->requests().empty());
+  }
+  // Blanks inside a header value are fine.
+  Fresh();
+  ConnectAndGreet();
+  FakeWebSocketServer::Request request;
+  ASSERT_TRUE(server_->WaitForRequest(&request));
+  EXPECT_EQ("user 7", request.Header("X-Nuvela-UserId"));
+}
+
 TEST_F(WebsocketsClientTest, ConnectBeforeInitFails) {
   EXPECT_EQ(4, client_->Connect(Url(), WebsocketsOptions()));
   client_->Uninit();
