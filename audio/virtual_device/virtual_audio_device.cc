@@ -113,9 +113,13 @@ struct VirtualAudioDeviceService::Files {
   std::unique_ptr<WavWriter> writer;
 };
 
-class VirtualAudioDeviceService::Recorder : public AudioRecorderCommonWrapper {
+// What the recorder and the player share: a direction of the service,
+// started, stopped and given its callout targets under the service's lock.
+template <typename Face>
+class VirtualAudioDeviceService::DirectionHandle : public Face {
  public:
-  Recorder(std::weak_ptr<VirtualAudioDeviceService> service, Direction* d)
+  DirectionHandle(std::weak_ptr<VirtualAudioDeviceService> service,
+                  Direction* d)
       : service_(std::move(service)), d_(d) {}
   void Start() override {
     if (auto s = service_.lock())
@@ -129,60 +133,46 @@ class VirtualAudioDeviceService::Recorder : public AudioRecorderCommonWrapper {
     auto s = service_.lock();
     return s && s->IsRequested(d_);
   }
-  void SetDataSink(std::weak_ptr<AudioRecorderDataSink> sink) override {
-    if (auto s = service_.lock()) {
-      std::lock_guard<std::mutex> guard(s->mutex_);
-      d_->sink = std::move(sink);
-    }
-  }
-  void SetEventListener(
-      std::weak_ptr<AudioRecorderEventListener> listener) override {
-    if (auto s = service_.lock()) {
-      std::lock_guard<std::mutex> guard(s->mutex_);
-      d_->recorder_listener = std::move(listener);
-    }
-  }
-  int32_t GetRecordDelayMs() const override { return d_->config.delay_ms; }
 
- private:
+ protected:
+  template <typename T>
+  void SetLocked(T Direction::*member, T value) {
+    if (auto s = service_.lock()) {
+      std::lock_guard<std::mutex> guard(s->mutex_);
+      d_->*member = std::move(value);
+    }
+  }
+
   const std::weak_ptr<VirtualAudioDeviceService> service_;
   Direction* const d_;
 };
 
-class VirtualAudioDeviceService::Player : public AudioPlayerCommonWrapper {
+class VirtualAudioDeviceService::Recorder
+    : public DirectionHandle<AudioRecorderCommonWrapper> {
  public:
-  Player(std::weak_ptr<VirtualAudioDeviceService> service, Direction* d)
-      : service_(std::move(service)), d_(d) {}
-  void Start() override {
-    if (auto s = service_.lock())
-      s->StartDirection(d_);
+  using DirectionHandle::DirectionHandle;
+  void SetDataSink(std::weak_ptr<AudioRecorderDataSink> sink) override {
+    SetLocked(&Direction::sink, std::move(sink));
   }
-  void Stop() override {
-    if (auto s = service_.lock())
-      s->StopDirection(d_);
+  void SetEventListener(
+      std::weak_ptr<AudioRecorderEventListener> listener) override {
+    SetLocked(&Direction::recorder_listener, std::move(listener));
   }
-  bool IsRunning() const override {
-    auto s = service_.lock();
-    return s && s->IsRequested(d_);
-  }
+  int32_t GetRecordDelayMs() const override { return d_->config.delay_ms; }
+};
+
+class VirtualAudioDeviceService::Player
+    : public DirectionHandle<AudioPlayerCommonWrapper> {
+ public:
+  using DirectionHandle::DirectionHandle;
   void SetDataSource(std::weak_ptr<AudioPlayerDataSource> source) override {
-    if (auto s = service_.lock()) {
-      std::lock_guard<std::mutex> guard(s->mutex_);
-      d_->source = std::move(source);
-    }
+    SetLocked(&Direction::source, std::move(source));
   }
   void SetEventListener(
       std::weak_ptr<AudioPlayerEventListener> listener) override {
-    if (auto s = service_.lock()) {
-      std::lock_guard<std::mutex> guard(s->mutex_);
-      d_->player_listener = std::move(listener);
-    }
+    SetLocked(&Direction::player_listener, std::move(listener));
   }
   int32_t GetPlayoutDelayMs() const override { return d_->config.delay_ms; }
-
- private:
-  const std::weak_ptr<VirtualAudioDeviceService> service_;
-  Direction* const d_;
 };
 
 VirtualAudioDeviceService::Callout VirtualAudioDeviceService::TakeCalloutLocked(

@@ -169,6 +169,8 @@ class VirtualAudioDeviceService
                                          const AudioDeviceProperties& new_p);
 
  private:
+  template <typename Face>
+  class DirectionHandle;
   class Recorder;
   class Player;
   struct Direction;
