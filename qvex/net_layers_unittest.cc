@@ -123,6 +123,9 @@ const LayerCase kCases[] = {
      kAllDims, In::kFloat, Out::kFloat, 1, 1},
     {"ReLU", "ReLU", "", NoWeights, kAllDims, In::kFloat, Out::kFloat, 1, 1},
     {"LeakyReLU", "ReLU", "0=0.1", NoWeights, kAllDims, In::kFloat, Out::kFloat, 1, 1},
+    // A feature mask that switches 16-bit storage off for this layer only.
+    {"LeakyReLUMasked", "ReLU", "0=0.1 31=6", NoWeights, kAllDims, In::kFloat, Out::kFloat, 1,
+     1},
     {"Scale", "Scale", "0=$E",
      [](WeightWriter& w, const Shape&, int e) { w.AddRaw(Spread(e, 0.25f, 2.f)); },
      kAllDims, In::kFloat, Out::kFloat, 1, 1},
