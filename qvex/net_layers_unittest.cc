@@ -76,8 +76,9 @@ struct LayerCase {
   In in;
   Out out;
   int tops;
-  // Widens the 16-bit tolerances where the layer divides by statistics of
-  // its input, which magnifies the rounding of what it was given.
+  // Widens the tolerances where the layer divides by statistics of its
+  // input, which magnifies the rounding of what it was given and of the
+  // statistics, gathered in another order when packed.
   double tolerance_scale;
 };
 
@@ -389,7 +390,7 @@ TEST_P(NetLayersTest, MatchesGenericSinglePrecision) {
       const bool sixteen_bit = os.bf16 || (os.fp16 && cpu_support_arm_fp16());
       const double unit = os.bf16 ? 1.0 / 128 : os.fp16 && cpu_support_arm_fp16() ? 1.0 / 1024
                                                                                  : 1.0 / (1 << 20);
-      const double tolerance = 4 * unit * (sixteen_bit ? lc.tolerance_scale : 1.0);
+      const double tolerance = 4 * unit * lc.tolerance_scale;
       for (int q = 0; q < got.c; q++)
         for (size_t i = 0; i < static_cast<size_t>(got.w) * got.h * got.d; i++) {
           const double g = got.channel_ptr<float>(q)[i];
