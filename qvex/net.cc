@@ -65,8 +65,8 @@ Option with_one_16bit_format(const Option& o) {
   return r;
 }
 
-// What a layer takes in 16 bits under its own (feature-masked) option |lo|,
-// given the format |o| of the extraction puts between layers.
+// Whether a layer takes the 16-bit format of the extraction (option |o|)
+// under its own feature-masked option |lo|.
 bool takes_fp16(const Layer* layer, const Option& o, const Option& lo) {
   return o.use_fp16_storage && lo.use_fp16_storage &&
          cpu_support_fp16_storage() && layer->support_fp16_storage;
