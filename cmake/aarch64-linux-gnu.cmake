@@ -1,7 +1,8 @@
 # Cross-compiles for 64-bit ARM Linux with Debian's cross compiler; the
 # arm64 libraries the tests link (GoogleTest, OpenSSL) come from Debian's
 # multiarch packages. Programs are linked statically: qemu-user 7.2 hangs
-# dynamically linked threaded programs. Test programs run under qemu with every optional
+# dynamically linked threaded programs (see below for the one exception).
+# Test programs run under qemu with every optional
 # instruction set of the emulated CPU enabled (-cpu max: half-precision
 # arithmetic, dot product, i8mm, bf16); ctest and gtest_discover_tests call
 # them through the emulator.
@@ -18,7 +19,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# Statically, but for a target that sets NUVELA_DYNAMIC_LINK because a
+# library it needs has no static archive (KissFFT): that one links the C
+# and math libraries and that library dynamically (Debian's arm64 multiarch
+# packages, found by qemu at their own paths) and must start no thread.
+add_link_options(
+  "$<IF:$<BOOL:$<TARGET_PROPERTY:NUVELA_DYNAMIC_LINK>>,-static-libstdc++;-static-libgcc,-static>")
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 
 set(NUVELA_QEMU_CPU "max" CACHE STRING "qemu -cpu model the tests run on")

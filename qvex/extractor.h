@@ -7,6 +7,12 @@
 //   qvex::Tensor out;
 //   ex.extract("prob", out, 0);    // 0: plain float32, elempack 1
 //
+// Between layers 16-bit tensors hold one format for the whole extraction:
+// with both half-precision and bfloat16 storage switched on, half precision
+// where the processor computes in it, else bfloat16 (a 16-bit tensor does
+// not say which it holds). Dequantize and Requantize inputs (32-bit integer
+// accumulators) are never converted.
+//
 // In light mode (the default) each intermediate tensor is freed once its
 // consumer has run. One extractor is used by one thread at a time; the net
 // must outlive it, and the net's local pools lock internally, so extractors

@@ -9,6 +9,7 @@
 #include "qvex/cpu.h"
 #include "qvex/data_reader.h"
 #include "qvex/extractor.h"
+#include "qvex/layer_registry.h"
 #include "qvex/model_bin.h"
 #include "qvex/param_dict.h"
 #include "qvex/tensor_helpers.h"
@@ -44,6 +45,36 @@ struct OverwriteBuiltinLayerRegistration {
   LayerDestroyerFunc destroyer;
   void* userdata;
 };
+
+// A 16-bit tensor carries no mark of whether it holds half precision or
+// bfloat16: the layers and the conversions between them read it by the
+// options. With both switched on, half precision would reach layers that take
+// only bfloat16 and the other way round, so one format serves the whole net:
+// half precision where the processor computes in it, else bfloat16.
+Option with_one_16bit_format(const Option& o) {
+  Option r = o;
+  const bool fp16 = o.use_fp16_storage && cpu_support_fp16_storage() &&
+                    (!o.use_bf16_storage || cpu_support_arm_fp16());
+  if (fp16) {
+    r.use_bf16_storage = false;
+  } else {
+    r.use_fp16_storage = false;
+    r.use_fp16_arithmetic = false;
+    r.use_fp16_packed = false;
+  }
+  return r;
+}
+
+// Whether a layer takes the 16-bit format of the extraction (option |o|)
+// under its own feature-masked option |lo|.
+bool takes_fp16(const Layer* layer, const Option& o, const Option& lo) {
+  return o.use_fp16_storage && lo.use_fp16_storage &&
+         cpu_support_fp16_storage() && layer->support_fp16_storage;
+}
+
+bool takes_bf16(const Layer* layer, const Option& o, const Option& lo) {
+  return o.use_bf16_storage && lo.use_bf16_storage && layer->support_bf16_storage;
+}
 
 // "Nuvela_operator_type_N" to the registry name of index N; null otherwise.
 const char* AliasTarget(const char* type) {
@@ -516,7 +547,8 @@ int Net::load_model(const DataReader& dr) {
       ret = -1;
       break;
     }
-    if (layer->create_pipeline(get_masked_option(opt, layer->featmask)) != 0) {
+    if (layer->create_pipeline(
+            get_masked_option(with_one_16bit_format(opt), layer->featmask)) != 0) {
       qvex_log(2, "layer create_pipeline %d %s failed", static_cast<int>(i),
                layer->name.c_str());
       ret = -1;
@@ -541,7 +573,8 @@ void Net::clear() {
   for (Layer* layer : d->layers) {
     if (!layer)
       continue;
-    if (layer->destroy_pipeline(get_masked_option(opt, layer->featmask)) != 0)
+    if (layer->destroy_pipeline(
+            get_masked_option(with_one_16bit_format(opt), layer->featmask)) != 0)
       qvex_log(2, "layer destroy_pipeline failed");
     destroy_layer(layer);
   }
@@ -584,10 +617,7 @@ int Net::forward_layer(int layer_index, std::vector<Tensor>& blob_mats,
       }
       continue;
     }
-    const int ret = layer->featmask == 0
-                        ? run_layer(layer, blob_mats, o)
-                        : run_layer(layer, blob_mats,
-                                    get_masked_option(o, layer->featmask));
+    const int ret = run_layer(layer, blob_mats, o);
     if (ret != 0)
       return ret;
     stack.pop_back();
@@ -596,7 +626,13 @@ int Net::forward_layer(int layer_index, std::vector<Tensor>& blob_mats,
 }
 
 int Net::run_layer(const Layer* layer, std::vector<Tensor>& blob_mats,
-                   const Option& o) const {
+                   const Option& net_opt) const {
+  // The layer runs under its masked option; the tensors it is handed are in
+  // the extraction's format.
+  Option masked;
+  if (layer->featmask != 0)
+    masked = get_masked_option(net_opt, layer->featmask);
+  const Option& o = layer->featmask != 0 ? masked : net_opt;
   const bool inplace = o.light_mode && layer->support_inplace;
   if (layer->one_blob_only) {
     if (layer->bottoms.empty() || layer->tops.empty())
@@ -612,7 +648,7 @@ int Net::run_layer(const Layer* layer, std::vector<Tensor>& blob_mats,
     } else {
       bottom_blob = stored;
     }
-    convert_layout(bottom_blob, layer, o);
+    convert_layout(bottom_blob, layer, net_opt, o);
     if (inplace) {
       if (o.light_mode)
         blob_mats[bottom_index].release();
@@ -642,7 +678,7 @@ int Net::run_layer(const Layer* layer, std::vector<Tensor>& blob_mats,
     } else {
       bottom_blobs[i] = stored;
     }
-    convert_layout(bottom_blobs[i], layer, o);
+    convert_layout(bottom_blobs[i], layer, net_opt, o);
   }
   if (inplace) {
     if (o.light_mode)
@@ -668,30 +704,41 @@ int Net::run_layer(const Layer* layer, std::vector<Tensor>& blob_mats,
 }
 
 void Net::convert_layout(Tensor& bottom_blob, const Layer* layer,
-                         const Option& o) const {
-  if (bottom_blob.elempack != 0 && bottom_blob.elembits() == 32) {
-    if (o.use_fp16_storage && cpu_support_fp16_storage() &&
-        layer->support_fp16_storage) {
+                         const Option& net_opt, const Option& o) const {
+  const bool fp16 = takes_fp16(layer, net_opt, o);
+  const bool bf16 = takes_bf16(layer, net_opt, o);
+  // Dequantize and Requantize read 32-bit integer accumulators, which must
+  // not be taken for single precision and narrowed.
+  const bool integer_input = layer->typeindex == kLayerDequantize ||
+                             layer->typeindex == kLayerRequantize;
+  if (!integer_input && bottom_blob.elempack != 0 &&
+      bottom_blob.elembits() == 32) {
+    if (fp16) {
       Tensor converted;
       cast_float32_to_float16(bottom_blob, converted, o);
       bottom_blob = converted;
-    } else if (o.use_bf16_storage && layer->support_bf16_storage) {
+    } else if (bf16) {
       Tensor converted;
       cast_float32_to_bfloat16(bottom_blob, converted, o);
       bottom_blob = converted;
     }
   }
+  // 16-bit values that the layer does not take reach it widened: they are
+  // packed for single precision, which the layer's packed paths serve.
+  const bool widen = bottom_blob.elembits() == 16 && !fp16 && !bf16 &&
+                     (net_opt.use_fp16_storage || net_opt.use_bf16_storage);
   int target = 1;
   if (o.use_packing_layout && layer->support_packing) {
     const int dims = bottom_blob.dims;
     const int outer = dims == 1 ? bottom_blob.w
                                 : (dims == 2 ? bottom_blob.h : bottom_blob.c);
     const int n = outer * bottom_blob.elempack;
-    const int bits = bottom_blob.elembits();
+    const int bits = widen ? 32 : bottom_blob.elembits();
     if (bits == 32)
       target = n % 4 == 0 ? 4 : 1;
     else if (bits == 16)
-      target = n % 8 == 0 && cpu_support_arm_fp16() && o.use_fp16_arithmetic
+      target = n % 8 == 0 && fp16 && cpu_support_arm_fp16() &&
+                       o.use_fp16_arithmetic
                    ? 8
                    : (n % 4 == 0 ? 4 : 1);
     else if (bits == 8)
@@ -704,17 +751,13 @@ void Net::convert_layout(Tensor& bottom_blob, const Layer* layer,
     if (bottom_blob.elempack == 0)
       return;
   }
-  if (bottom_blob.elembits() == 16) {
-    if (o.use_fp16_storage && cpu_support_fp16_storage() &&
-        !layer->support_fp16_storage) {
-      Tensor converted;
+  if (widen) {
+    Tensor converted;
+    if (net_opt.use_fp16_storage)
       cast_float16_to_float32(bottom_blob, converted, o);
-      bottom_blob = converted;
-    } else if (o.use_bf16_storage && !layer->support_bf16_storage) {
-      Tensor converted;
+    else
       cast_bfloat16_to_float32(bottom_blob, converted, o);
-      bottom_blob = converted;
-    }
+    bottom_blob = converted;
   }
 }
 
@@ -732,7 +775,7 @@ class ExtractorPrivate : public HookAllocated {
 // tensors: the extractor always holds one per blob of the net.
 Extractor::Extractor(const Net* net, size_t blob_count)
     : d(new ExtractorPrivate(net, std::max(blob_count, net->blobs().size()),
-                             net->opt)) {}
+                             with_one_16bit_format(net->opt))) {}
 
 Extractor::Extractor(Extractor&& other) noexcept : d(other.d) {
   other.d = nullptr;
@@ -798,7 +841,7 @@ int Extractor::extract_by_index(int blob_index, Tensor& out, int type) {
     }
     const int bits = out.elembits();
     if (bits == 16) {
-      if (d->opt.use_fp16_storage && cpu_support_fp16_storage()) {
+      if (d->opt.use_fp16_storage) {
         Tensor converted;
         cast_float16_to_float32(out, converted, d->opt);
         out = converted;

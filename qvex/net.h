@@ -100,10 +100,13 @@ class Net {
   void destroy_layer(Layer* layer);
   int forward_layer(int layer_index, std::vector<Tensor>& blob_mats,
                     const Option& opt) const;
+  // |opt| is the extraction's; the layer runs under its own masked copy.
   int run_layer(const Layer* layer, std::vector<Tensor>& blob_mats,
                 const Option& opt) const;
-  void convert_layout(Tensor& bottom_blob, const Layer* layer,
-                      const Option& opt) const;
+  // Converts to the storage and packing the layer takes under |layer_opt|
+  // (|opt| masked by its feature mask), |opt| naming the format it is in.
+  void convert_layout(Tensor& bottom_blob, const Layer* layer, const Option& opt,
+                      const Option& layer_opt) const;
 
   NetPrivate* const d;
 

@@ -136,8 +136,9 @@ int ParamDict::load_param(const DataReader& dr) {
   int id = 0;
   while (dr.scan("%d=", &id) == 1) {
     const bool is_array = id <= -23300;
+    // Offset before negating: -id overflows for the most negative int.
     if (is_array)
-      id = -id - 23300;
+      id = -(id + 23300);
     if (id >= QVEX_MAX_PARAM_COUNT || id < 0) {
       qvex_log(2,
                "id < QVEX_MAX_PARAM_COUNT failed (id=%d, QVEX_MAX_PARAM_COUNT=%d)",

@@ -81,6 +81,7 @@ TEST(ParamDictTest, MalformedTextFailsWithItsMessage) {
       {"32=1", "id < QVEX_MAX_PARAM_COUNT failed (id=32"},
       {"-23332=1,1", "id < QVEX_MAX_PARAM_COUNT failed (id=32"},
       {"-5=1", "id < QVEX_MAX_PARAM_COUNT failed (id=-5"},
+      {"-2147483648=1", "id < QVEX_MAX_PARAM_COUNT failed (id=2147460348"},
       {"-23300=x", "ParamDict read array length failed"},
       {"-23300=-1", "ParamDict read array length failed"},
       {"-23300=3,1,2", "ParamDict read array element failed"},

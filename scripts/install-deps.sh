@@ -27,6 +27,8 @@ PACKAGES=(
   # The arm64 lane: cross compiler, emulator and arm64 libraries (multiarch).
   g++-aarch64-linux-gnu qemu-user
   libssl-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
+  # The DSP base's FFT and resampler in the arm64 lane.
+  libkissfft-dev:arm64 libspeexdsp-dev:arm64
   # Objective-C++ platform classes: gcc's Objective-C++ and GNUstep Foundation.
   gobjc++ libgnustep-base-dev
   # Baselines that the benchmarks compare against; nothing ships with them.

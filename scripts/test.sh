@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs dependencies, then builds and runs every test: once plain (clang,
 # RelWithDebInfo) and once under AddressSanitizer + UndefinedBehaviorSanitizer
-# (clang, which also builds the fuzz targets), the neural-network runtime's
-# tests for arm64 (gcc, under qemu), the concurrency tests under
+# (clang, which also builds the fuzz targets), the on-device runtimes' and
+# DSP base's tests for arm64 (gcc, under qemu), the concurrency tests under
 # ThreadSanitizer (clang), then each fuzz target briefly.
 #
 # Compile time decides how long CI takes, so debug information is line tables
@@ -48,20 +48,23 @@ time ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir out/asan --output-on-failure -j "$test_jobs"
 
-# The neural-network runtime's tests built for arm64 and run under qemu with
-# every optional instruction set on (cmake/aarch64-linux-gnu.cmake).
+# What ships on the device and runs arithmetic the host cannot stand in
+# for (the neural-network runtimes and the DSP base), built for arm64 and
+# tested under qemu with every optional instruction set on
+# (cmake/aarch64-linux-gnu.cmake); line tables only, as above.
 echo "== out/arm64"
 time {
   cmake -S . -B out/arm64 -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
     -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DNUVELA_RUNTIME_ONLY=ON >/dev/null
   cmake --build out/arm64
 }
 time {
   ctest --test-dir out/arm64 --output-on-failure -j "$test_jobs"
   # Once more on a CPU without any of the optional instruction sets.
-  for t in out/arm64/qvex/qvex_unittests out/arm64/qvex/qvex_threaded_unittests; do
-    qemu-aarch64 -cpu cortex-a53 "$t" --gtest_brief=1
-  done
+  find out/arm64 -type f -name '*_unittests' -perm -u+x | sort |
+    while read -r t; do qemu-aarch64 -cpu cortex-a53 "$t" --gtest_brief=1; done
 }
 
 # Concurrency tests once more under ThreadSanitizer; a reported race fails.

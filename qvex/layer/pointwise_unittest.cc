@@ -374,6 +374,58 @@ TEST(AffineTest, BatchNormBiasScaleAndPReLU) {
   }
 }
 
+// Packed tensors, as the extractor may hand them on (single precision that
+// was half precision packed by 8): lane k of packed entry q takes entry
+// q * elempack + k, in both classes, exactly as unpacked.
+TEST(AffineTest, ScaleTakesEntriesByLaneInEveryPacking) {
+  struct PackCase {
+    int dims, w, h, c;
+  } shapes[] = {{1, 16, 1, 1}, {2, 3, 8, 1}, {3, 3, 2, 16}};
+  for (const PackCase& s : shapes)
+    for (bool bias : {false, true})
+      for (bool optimised : {false, true})
+        for (int pack : {4, 8}) {
+          SCOPED_TRACE(::testing::Message() << "dims " << s.dims << (bias ? " bias" : "")
+                                            << (optimised ? " optimised" : "") << " pack "
+                                            << pack);
+          const int entries = s.dims == 1 ? s.w : s.dims == 2 ? s.h : s.c;
+          std::vector<float> scales, biases;
+          for (int i = 0; i < entries; i++) {
+            scales.push_back(0.5f + 0.25f * static_cast<float>(i));
+            biases.push_back(static_cast<float>(i % 3) - 1.f);
+          }
+          std::vector<Tensor> weights = {Vec(scales)};
+          if (bias)
+            weights.push_back(Vec(biases));
+          Layer* layer = Configure("Scale", optimised, {I(0, entries), I(1, bias ? 1 : 0)},
+                                   weights);
+          Tensor in;
+          in.create_nd_packed(s.dims, s.w, s.h, 1, s.c, 4u, 1, nullptr);
+          const size_t run = static_cast<size_t>(s.w) * (s.dims == 1 ? 1 : s.h);
+          for (int q = 0; q < in.c; q++)
+            for (size_t i = 0; i < run; i++)
+              in.channel_ptr<float>(q)[i] =
+                  static_cast<float>((q * 7 + static_cast<int>(i) * 3) % 11) - 5.f;
+          Tensor expect = in.clone(nullptr);
+          for (int q = 0; q < expect.c; q++)
+            for (size_t i = 0; i < run; i++) {
+              const int e = s.dims == 1 ? static_cast<int>(i)
+                            : s.dims == 2 ? static_cast<int>(i) / s.w
+                                          : q;
+              float& x = expect.channel_ptr<float>(q)[i];
+              x = bias ? x * scales[e] + biases[e] : x * scales[e];
+            }
+          Tensor t;
+          convert_packing(in, t, pack, Option());
+          ASSERT_EQ(t.elempack, pack);
+          ASSERT_EQ(layer->forward_inplace(t, Option()), 0);
+          Tensor back;
+          convert_packing(t, back, 1, Option());
+          EXPECT_EQ(Values(back), Values(expect));
+          delete layer;
+        }
+}
+
 TEST(AffineTest, ShortVectorsFailWithoutWriting) {
   struct ShortCase {
     const char* type;

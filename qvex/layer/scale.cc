@@ -42,6 +42,8 @@ int Scale::check_vectors(const Tensor& t, const Tensor& scale_blob) const {
   return 0;
 }
 
+// Packed layouts take entry q * elempack + k for lane k of packed unit q,
+// so that an optimised class may hand over any packing it does not serve.
 int Scale::forward_inplace(std::vector<Tensor>& blobs, const Option&) const {
   if (blobs.size() < 2)
     return -1;
@@ -50,23 +52,30 @@ int Scale::forward_inplace(std::vector<Tensor>& blobs, const Option&) const {
     return -1;
   const float* s = blobs[1].ptr<const float>();
   const float* b = uses_bias() ? biases.ptr<const float>() : nullptr;
+  const int pack = t.elempack > 0 ? t.elempack : 1;
+  // |n| values of |pack| lanes each at |p|, lane k taking entry e0 + k.
+  auto apply = [&](float* p, size_t n, size_t e0) {
+    for (size_t i = 0; i < n; i++) {
+      const size_t e = e0 + i % pack;
+      p[i] = b ? p[i] * s[e] + b[e] : p[i] * s[e];
+    }
+  };
   if (t.dims == 1) {
+    // Scalar i of a 1-D tensor takes entry i whatever the packing.
     float* p = t.ptr<float>();
-    for (int i = 0; i < t.w; i++)
+    const size_t n = static_cast<size_t>(t.w) * pack;
+    for (size_t i = 0; i < n; i++)
       p[i] = b ? p[i] * s[i] + b[i] : p[i] * s[i];
     return 0;
   }
   if (t.dims == 2) {
-    for (int i = 0; i < t.h; i++) {
-      float* p = t.ptr<float>() + static_cast<size_t>(i) * t.w;
-      for (int j = 0; j < t.w; j++)
-        p[j] = b ? p[j] * s[i] + b[i] : p[j] * s[i];
-    }
+    const size_t row = static_cast<size_t>(t.w) * pack;
+    for (int i = 0; i < t.h; i++)
+      apply(t.ptr<float>() + row * i, row, static_cast<size_t>(i) * pack);
     return 0;
   }
   for_each_channel_run(t, [&](float* p, size_t n, int q) {
-    for (size_t i = 0; i < n; i++)
-      p[i] = b ? p[i] * s[q] + b[q] : p[i] * s[q];
+    apply(p, n, static_cast<size_t>(q) * pack);
   });
   return 0;
 }

@@ -5,7 +5,9 @@
 //      tensor (read as a flat float array) and stores no weights
 //   1: has_bias (default 0); weights: scales, then biases when set
 //
-// With scale_count -233 a bias cannot be stored and has_bias is ignored.
+// Packed tensors of any elempack: lane k of packed entry q takes entry
+// q * elempack + k. With scale_count -233 a bias cannot be stored and
+// has_bias is ignored.
 // The forward routines return -1 and write nothing when the scales (or
 // biases) are fewer than the tensor's entries.
 #ifndef QVEX_LAYER_SCALE_H_

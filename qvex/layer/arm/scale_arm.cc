@@ -13,7 +13,9 @@ int ScaleArm::forward_inplace(std::vector<Tensor>& blobs,
   if (blobs.size() < 2)
     return -1;
   Tensor& t = blobs[0];
-  if (t.elempack != 1 && t.elempack != 4)
+  // The per-entry walk serves packs 1, 4 and 8 (8: single precision that
+  // was half precision packed for half arithmetic).
+  if (t.elempack != 1 && t.elempack != 4 && t.elempack != 8)
     return Scale::forward_inplace(blobs, opt);
   if (check_vectors(t, blobs[1]) != 0)
     return -1;

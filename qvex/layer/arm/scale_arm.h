@@ -1,4 +1,4 @@
-// Optimised Scale: single precision with elempack 4 or 1 for 1 to 4
+// Optimised Scale: single precision with elempack 1, 4 or 8 for 1 to 4
 // dimensions, four values at a time (scale and bias of lane k of packed
 // entry q at q * elempack + k); results identical to Scale.
 #ifndef QVEX_LAYER_ARM_SCALE_ARM_H_

@@ -81,7 +81,11 @@ int ReLUArm::forward_inplace(Tensor& t, const Option& opt) const {
     return vbslq_f32(vcleq_f32(v, zero), vmulq_f32(v, k), v);
   };
   auto tail = [&](float x) { return s == 0.f ? (x < 0 ? 0.f : x) : (x <= 0 ? x * s : x); };
-  if (path == StoragePath::kBf16)
+  // Half precision without the half kernels (a build without them) is
+  // widened like the other storages, never left as it came.
+  if (path == StoragePath::kFp16Arithmetic || path == StoragePath::kFp16Storage)
+    MapChannels<Fp16Lanes>(t, op, tail);
+  else if (path == StoragePath::kBf16)
     MapChannels<Bf16Lanes>(t, op, tail);
   else if (path == StoragePath::kFp32)
     MapChannels<Fp32Lanes>(t, op, tail);
