@@ -39,6 +39,10 @@ time CC=clang CXX=clang++ scripts/build.sh out/plain RelWithDebInfo none \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 time ctest --test-dir out/plain --output-on-failure -j "$test_jobs"
+# The concurrency tests a second time, each program's cases in a shuffled
+# order: a test that leans on what an earlier one left behind fails here.
+time GTEST_SHUFFLE=1 \
+  ctest --test-dir out/plain --output-on-failure -j "$test_jobs" -L threaded
 
 echo "== out/asan"
 use_compiler out/asan clang++

@@ -91,6 +91,9 @@ bool CreateDirectoryWithError(const FilePath& path, File::Error* error);
 bool DeleteFile(const FilePath& path, bool recursive);
 // DeleteFile(path, true).
 bool DeleteRecursively(const FilePath& path);
+// Renames |from| to |to|, replacing |to| in one step: a reader sees the old
+// file or the new one, never neither. Both must be on one file system.
+bool ReplaceFile(const FilePath& from, const FilePath& to);
 // Sets the permission bits (mode & 0777), keeping set-user-ID, set-group-ID
 // and sticky bits.
 bool SetPosixFilePermissions(const FilePath& path, int mode);

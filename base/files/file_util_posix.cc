@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -293,6 +294,10 @@ bool DeleteFile(const FilePath& path, bool recursive) {
 
 bool DeleteRecursively(const FilePath& path) {
   return DeleteFile(path, true);
+}
+
+bool ReplaceFile(const FilePath& from, const FilePath& to) {
+  return rename(from.value().c_str(), to.value().c_str()) == 0;
 }
 
 bool SetPosixFilePermissions(const FilePath& path, int mode) {

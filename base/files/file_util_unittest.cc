@@ -304,6 +304,19 @@ TEST_F(FileUtilTest, AppendToFile) {
   EXPECT_FALSE(AppendToFile(Path("dir"), "x", 1));
 }
 
+TEST_F(FileUtilTest, ReplaceFile) {
+  const FilePath from = MakeFile("new", "fresh");
+  const FilePath to = MakeFile("old", "stale");
+  ASSERT_TRUE(ReplaceFile(from, to));
+  EXPECT_EQ("fresh", Read(to));
+  EXPECT_FALSE(PathExists(from));
+  // A missing source leaves the target alone.
+  EXPECT_FALSE(ReplaceFile(Path("missing"), to));
+  EXPECT_EQ("fresh", Read(to));
+  EXPECT_TRUE(ReplaceFile(MakeFile("first", "1"), Path("created")));
+  EXPECT_EQ("1", Read(Path("created")));
+}
+
 TEST_F(FileUtilTest, WriteAllToDescriptor) {
   int fds[2];
   ASSERT_EQ(0, pipe(fds));

@@ -121,6 +121,21 @@ void LockFile::DeleteAndUnlock() {
     base::DeleteFile(path_, false);
 }
 
+bool LockFile::ReplaceWith(LockFile* staged) {
+  LockedPathSet& set = GetLockedPathSet();
+  base::AutoLock lock(set.lock);
+  if (!locked_ || !staged || !staged->locked_ ||
+      !base::ReplaceFile(staged->path_, path_))
+    return false;
+  set.paths.erase(staged->path_.value());
+  // The old file is unlinked now; its lock goes with its descriptor.
+  file_.Unlock();
+  file_ = std::move(staged->file_);
+  staged->path_ = base::FilePath();
+  staged->locked_ = false;
+  return true;
+}
+
 int64_t LockFile::GetLength() {
   return file_.GetLength();
 }
@@ -192,6 +207,8 @@ bool MultiProcessSafetyMmapFile::Open(const base::FilePath& path,
   path_ = candidate;
   read_offset_ = 0;
   write_offset_ = ScanWriteOffset();
+  // A staging file here is one that a killed owner of this name left.
+  base::DeleteFile(base::FilePath(candidate.value() + ".tmp"), false);
 
   std::string pattern = name.RemoveExtension().value() + "*" + name.Extension();
   MergeStaleFiles(dir, pattern, false);
@@ -366,6 +383,43 @@ void MultiProcessSafetyMmapFile::MergeInto(MultiProcessSafetyMmapFile* other) {
   }
   Reset(0);
   DeleteFiles();
+}
+
+bool MultiProcessSafetyMmapFile::ReplaceRecords(
+    const std::vector<std::pair<const void*, size_t>>& records) {
+  if (!IsValid())
+    return false;
+  std::string bytes;
+  for (const auto& [payload, length] : records) {
+    if (!payload || length == 0 || length > kMaxRecordLength)
+      continue;
+    uint8_t length_bytes[4];
+    StoreLength(length_bytes, static_cast<uint32_t>(length));
+    bytes.append(reinterpret_cast<const char*>(length_bytes), 4);
+    bytes.append(static_cast<const char*>(payload), length);
+  }
+  // The same sizes as Resize's, always with a zero byte after the records.
+  const int64_t size =
+      (static_cast<int64_t>(bytes.size()) / kSizeStep + 1) * kSizeStep;
+  const base::FilePath staged(path_.value() + ".tmp");
+  base::File file(staged, base::File::kCreateOrTruncate | base::File::kWrite);
+  const bool written =
+      file.IsValid() && file.WriteAtCurrentPosAndCheck(bytes.data(),
+                                                       bytes.size()) &&
+      file.SetLength(size);
+  file.Close();
+  if (!written) {
+    base::DeleteFile(staged, false);
+    return false;
+  }
+  mapping_.reset();
+  const bool replaced = base::ReplaceFile(staged, path_);
+  if (!replaced)
+    base::DeleteFile(staged, false);
+  mapping_ = MapFile(path_, access_, 0, false);
+  read_offset_ = 0;
+  write_offset_ = ScanWriteOffset();
+  return replaced && IsValid();
 }
 
 void MultiProcessSafetyMmapFile::MergeStaleFiles(const base::FilePath& dir,

@@ -35,6 +35,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/files/file.h"
 #include "base/files/file_path.h"
@@ -59,6 +60,11 @@ class LockFile {
   void Unlock();
   // Deletes the file while still holding the lock, then releases it.
   void DeleteAndUnlock();
+  // Renames |staged|'s file over this one's path and takes it over; the old
+  // file goes. The staged file was locked before it was written and its lock
+  // moves with it, so no other process ever finds the name unlocked. False,
+  // with both unchanged, when either is not locked or the rename fails.
+  bool ReplaceWith(LockFile* staged);
 
   int64_t GetLength();
   bool SetLength(int64_t length);
@@ -119,6 +125,12 @@ class MultiProcessSafetyMmapFile {
   void DeleteFiles();
   // Appends every record to |other|, then empties and deletes this file.
   void MergeInto(MultiProcessSafetyMmapFile* other);
+  // Makes |records| the whole contents in one step: they are written to a
+  // staging file beside this one ("<name>.tmp") that then replaces it, so a
+  // process killed at any moment leaves the old records or the new ones.
+  // Records outside 1 to 524288 bytes are left out. False when the lock is
+  // not held or the staging file cannot be written; the old contents stay.
+  bool ReplaceRecords(const std::vector<std::pair<const void*, size_t>>& records);
 
   // Maps |path| (creating it). A new or empty file, or any file when
   // |force|, is set to |size| bytes (32768 when |size| < 1); a new or empty

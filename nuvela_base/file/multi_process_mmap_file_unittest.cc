@@ -121,6 +121,44 @@ TEST_F(MultiProcessMmapFileTest, AppendGrowsAndReadsBack) {
   }
 }
 
+TEST_F(MultiProcessMmapFileTest, ReplacedRecordsAreTheWholeContents) {
+  const FilePath path = Path("r.mmap");
+  const FilePath staging(path.value() + ".tmp");
+  ASSERT_EQ(5, base::WriteFile(staging, "stale", 5));
+  MultiProcessSafetyMmapFile file;
+  ASSERT_TRUE(file.Open(path, kExtend, 0));
+  EXPECT_FALSE(base::PathExists(staging));  // a killed owner's, removed
+  AppendText(&file, "old-1");
+  AppendText(&file, "old-2");
+  const std::string big(40000, 'b'), small = "s";
+  const std::string too_big(MultiProcessSafetyMmapFile::kMaxRecordLength + 1,
+                            'x');
+  ASSERT_TRUE(file.ReplaceRecords({{big.data(), big.size()},
+                                   {too_big.data(), too_big.size()},
+                                   {small.data(), 0},
+                                   {small.data(), small.size()}}));
+  EXPECT_FALSE(base::PathExists(staging));
+  EXPECT_EQ(65536, file.Length());
+  EXPECT_EQ(static_cast<int64_t>(4 + big.size() + 4 + 1),
+            file.write_offset());
+  // The file on disk holds the records in the mapped format, zeros after.
+  const std::string expected =
+      LengthPrefix(40000) + big + LengthPrefix(1) + small;
+  EXPECT_EQ(expected + std::string(65536 - expected.size(), '\0'),
+            ReadAll(path));
+  EXPECT_EQ((std::vector<std::string>{big, small}), ReadRecords(&file));
+  // Appends go on after the replaced records.
+  AppendText(&file, "next");
+  file.Close();
+  MultiProcessSafetyMmapFile reopened;
+  ASSERT_TRUE(reopened.Open(path, kExtend, 0));
+  EXPECT_EQ((std::vector<std::string>{big, small, "next"}),
+            ReadRecords(&reopened));
+  ASSERT_TRUE(reopened.ReplaceRecords({}));
+  EXPECT_EQ(32768, reopened.Length());
+  EXPECT_TRUE(ReadRecords(&reopened).empty());
+}
+
 TEST_F(MultiProcessMmapFileTest, NullPayloadIsIgnored) {
   MultiProcessSafetyMmapFile file;
   ASSERT_TRUE(file.Open(Path("r.mmap"), kExtend, 0));

@@ -1,7 +1,9 @@
 #include "platform/foundation/ns_user_defaults.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -10,6 +12,7 @@
 #include <limits>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include <openssl/sha.h>
 
@@ -196,6 +199,33 @@ bool WriteAtomically(const std::string& path, const std::string& bytes) {
   return true;
 }
 
+// Removes the temporary files that writers of |path| killed mid-write left
+// ("<file>.tmp<pid>"). A live process's file may be its write in progress and
+// is left alone; so is this process's, which a thread here may be writing.
+void RemoveStaleTemporaries(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string directory = path.substr(0, slash);
+  const std::string prefix = path.substr(slash + 1) + ".tmp";
+  DIR* dir = opendir(directory.c_str());
+  if (!dir)
+    return;
+  const pid_t self = getpid();
+  while (const dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix))
+      continue;
+    const std::string digits = name.substr(prefix.size());
+    if (digits.size() > 9 ||
+        digits.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(digits));
+    if (pid <= 0 || pid == self || kill(pid, 0) == 0 || errno != ESRCH)
+      continue;
+    unlink((directory + "/" + name).c_str());
+  }
+  closedir(dir);
+}
+
 }  // namespace
 
 std::string NSProcessInfoProcessName() {
@@ -308,9 +338,61 @@ NSUserDefaultsLoadError NuvelaParseUserDefaults(const std::string& bytes,
 struct NSUserDefaults::Suite {
   std::string path;
   std::mutex lock;
+  // What callers see: the file's values with the changes made since.
   NuvelaUserDefaultsMap values;
   NSUserDefaultsLoadError load_error = NSUserDefaultsLoadError::kNone;
   bool last_write_ok = true;
+  // False while the file could not be opened or read. Nothing is written
+  // then, since that would replace settings not yet seen; the changes wait in
+  // |pending| and each later call tries the file again.
+  bool loaded = false;
+  std::vector<std::pair<std::string, std::optional<NSDefaultsObject>>> pending;
+
+  // Under |lock|.
+  void EnsureLoaded() {
+    if (loaded)
+      return;
+    std::string bytes;
+    load_error = ReadFile(path, &bytes);
+    if (load_error == NSUserDefaultsLoadError::kUnreadable)
+      return;
+    NuvelaUserDefaultsMap stored;
+    if (load_error == NSUserDefaultsLoadError::kNone && !bytes.empty())
+      load_error = NuvelaParseUserDefaults(bytes, &stored);
+    if (load_error != NSUserDefaultsLoadError::kNone) {
+      // Read whole and not a suite: kept for a post-mortem; the next write
+      // makes a fresh file.
+      rename(path.c_str(), (path + ".corrupt").c_str());
+    }
+    loaded = true;
+    for (auto& [key, change] : pending) {
+      if (change)
+        stored[key] = std::move(*change);
+      else
+        stored.erase(key);
+    }
+    values = std::move(stored);
+    if (!pending.empty()) {
+      pending.clear();
+      Write();
+    }
+  }
+
+  // Under |lock|.
+  void Change(const std::string& key, std::optional<NSDefaultsObject> value) {
+    EnsureLoaded();
+    if (!loaded) {
+      pending.emplace_back(key, value);
+      last_write_ok = false;
+    }
+    if (value) {
+      values[key] = std::move(*value);
+    } else if (!values.erase(key)) {
+      return;
+    }
+    if (loaded)
+      Write();
+  }
 
   // Under |lock|.
   void Write() {
@@ -355,14 +437,8 @@ std::shared_ptr<NSUserDefaults> NSUserDefaults::initWithSuiteName(
       delete gone;
     });
     suite->path = path;
-    std::string bytes;
-    suite->load_error = ReadFile(path, &bytes);
-    if (suite->load_error == NSUserDefaultsLoadError::kNone && !bytes.empty())
-      suite->load_error = NuvelaParseUserDefaults(bytes, &suite->values);
-    if (suite->load_error != NSUserDefaultsLoadError::kNone) {
-      // Kept for a post-mortem; the next write makes a fresh file.
-      rename(path.c_str(), (path + ".corrupt").c_str());
-    }
+    RemoveStaleTemporaries(path);
+    suite->EnsureLoaded();
     slot = suite;
   }
   return std::shared_ptr<NSUserDefaults>(new NSUserDefaults(std::move(suite)));
@@ -376,19 +452,18 @@ NSUserDefaults::~NSUserDefaults() = default;
 void NSUserDefaults::setObject(const NSDefaultsObject& value,
                                const std::string& key) {
   std::lock_guard<std::mutex> hold(suite_->lock);
-  suite_->values[key] = value;
-  suite_->Write();
+  suite_->Change(key, value);
 }
 
 void NSUserDefaults::removeObjectForKey(const std::string& key) {
   std::lock_guard<std::mutex> hold(suite_->lock);
-  if (suite_->values.erase(key))
-    suite_->Write();
+  suite_->Change(key, std::nullopt);
 }
 
 std::optional<NSDefaultsObject> NSUserDefaults::objectForKey(
     const std::string& key) {
   std::lock_guard<std::mutex> hold(suite_->lock);
+  suite_->EnsureLoaded();
   auto found = suite_->values.find(key);
   if (found == suite_->values.end())
     return std::nullopt;
@@ -408,11 +483,13 @@ std::optional<std::string> NSUserDefaults::stringForKey(
 std::map<std::string, NSDefaultsObject>
 NSUserDefaults::dictionaryRepresentation() {
   std::lock_guard<std::mutex> hold(suite_->lock);
+  suite_->EnsureLoaded();
   return suite_->values;
 }
 
 bool NSUserDefaults::synchronize() {
   std::lock_guard<std::mutex> hold(suite_->lock);
+  suite_->EnsureLoaded();
   return suite_->last_write_ok;
 }
 

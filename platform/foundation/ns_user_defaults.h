@@ -26,9 +26,15 @@
 // - The file is read once, when the first object of a suite is made in the
 //   process; objects of one suite made while another is alive share its
 //   values, as with the real one, but changes another process makes are not
-//   seen. A file that cannot be read as a suite (truncated, bad checksum,
-//   malformed) is moved aside to "<file>.corrupt", the suite starts empty and
-//   loadError() tells why; the real one silently starts empty.
+//   seen. A file read whole that is not a suite (truncated, bad checksum,
+//   malformed, too large) is moved aside to "<file>.corrupt", the suite
+//   starts empty and loadError() tells why; the real one silently starts
+//   empty. A file that cannot be opened or read (descriptors exhausted,
+//   EACCES, EIO) is kept: loadError() says kUnreadable, changes are held in
+//   memory and not written (synchronize() answers false), and every later
+//   call tries the file again, then applies the held changes over it.
+// - A writer killed mid-write leaves "<file>.tmp<pid>"; the first object of
+//   a suite made in a process removes those of processes no longer alive.
 // - A number keeps its 64 bits; integerValue() reads them as signed, as the
 //   real NSNumber does for an unsigned long long. Clocks play no part.
 // - Thread-safe: one lock per suite; the process-wide lock is taken only

@@ -1,8 +1,12 @@
 #include "platform/foundation/ns_user_defaults.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -182,6 +186,134 @@ TEST_F(NSUserDefaultsTest, AFailedWriteIsReportedAndKeepsTheOldFile) {
   ASSERT_EQ(NSUserDefaultsLoadError::kNone,
             NuvelaParseUserDefaults(ReadAll(path), &reread));
   EXPECT_EQ(NSDefaultsObject(std::string("newer")), reread["k"]);
+}
+
+// Opening the store fails while every descriptor is taken; a valid store
+// must survive that, and the changes made meanwhile land on top of it.
+TEST_F(NSUserDefaultsTest, AnUnopenableStoreIsKeptAndReadOnTheNextAccess) {
+  NuvelaUserDefaultsMap stored;
+  for (int i = 0; i < 64; ++i)
+    stored["k" + std::to_string(i)] = NSNumber{static_cast<uint64_t>(i)};
+  std::string path = NSUserDefaults::initWithSuiteName("busy")->filePath();
+  std::filesystem::create_directories(
+      std::filesystem::path(path).parent_path());
+  const std::string bytes = NuvelaSerializeUserDefaults(stored);
+  WriteAll(path, bytes);
+
+  std::shared_ptr<NSUserDefaults> defaults;
+  {
+    rlimit old_limit;
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &old_limit));
+    rlimit low = old_limit;
+    low.rlim_cur = 256;
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
+    std::vector<int> taken;
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+      taken.push_back(fd);
+    defaults = NSUserDefaults::initWithSuiteName("busy");
+    const NSUserDefaultsLoadError error = defaults->loadError();
+    defaults->setObject(std::string("new"), "added");
+    defaults->removeObjectForKey("k0");
+    const bool synchronized = defaults->synchronize();
+    for (int fd : taken)
+      close(fd);
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &old_limit));
+    EXPECT_EQ(NSUserDefaultsLoadError::kUnreadable, error);
+    EXPECT_FALSE(synchronized);
+  }
+  EXPECT_EQ(bytes, ReadAll(path));  // neither moved aside nor replaced
+  EXPECT_FALSE(Exists(path + ".corrupt"));
+
+  // Descriptors are back: the next access reads the store and keeps both.
+  std::map<std::string, NSDefaultsObject> all =
+      defaults->dictionaryRepresentation();
+  EXPECT_EQ(NSUserDefaultsLoadError::kNone, defaults->loadError());
+  EXPECT_TRUE(defaults->synchronize());
+  EXPECT_EQ(64u, all.size());
+  EXPECT_EQ("new", defaults->stringForKey("added"));
+  EXPECT_FALSE(defaults->objectForKey("k0"));
+  EXPECT_EQ("63", defaults->stringForKey("k63"));
+  NuvelaUserDefaultsMap reread;
+  ASSERT_EQ(NSUserDefaultsLoadError::kNone,
+            NuvelaParseUserDefaults(ReadAll(path), &reread));
+  EXPECT_EQ(all, reread);
+}
+
+// Writers killed at random points of their writes: the next process finds a
+// whole store and none of their temporary files.
+TEST_F(NSUserDefaultsTest, WritersKilledMidWriteLeaveNoTemporaries) {
+  const std::string path =
+      NSUserDefaults::initWithSuiteName("killed")->filePath();
+  const std::string directory =
+      std::filesystem::path(path).parent_path().string();
+  int temporaries_seen = 0;
+  for (int round = 0; round < 12; ++round) {
+    int ready[2];
+    ASSERT_EQ(0, pipe(ready));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(ready[0]);
+      auto mine = NSUserDefaults::initWithSuiteName("killed");
+      std::string big(64 * 1024, 'x');
+      for (uint64_t i = 0;; ++i) {
+        mine->setObject(big + std::to_string(i), "big");
+        if (i == 0)
+          (void)!write(ready[1], "r", 1);
+      }
+    }
+    close(ready[1]);
+    char byte;
+    ASSERT_EQ(1, read(ready[0], &byte, 1));
+    close(ready[0]);
+    // Kill it as soon as a temporary file of its exists.
+    const std::string temporary = path + ".tmp" + std::to_string(child);
+    for (int spin = 0; spin < 100000 && !Exists(temporary); ++spin) {
+    }
+    temporaries_seen += Exists(temporary);
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+  }
+  size_t left = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(directory))
+    left += entry.path().filename().string().find(".tmp") != std::string::npos;
+  EXPECT_GT(temporaries_seen, 0);  // the kills did strike mid-write
+  EXPECT_GT(left, 0u);
+
+  auto defaults = NSUserDefaults::initWithSuiteName("killed");
+  EXPECT_EQ(NSUserDefaultsLoadError::kNone, defaults->loadError());
+  ASSERT_TRUE(defaults->stringForKey("big"));
+  EXPECT_EQ(0u, defaults->stringForKey("big")->find(std::string(64, 'x')));
+  for (const auto& entry : std::filesystem::directory_iterator(directory))
+    EXPECT_EQ(std::string::npos,
+              entry.path().filename().string().find(".tmp"))
+        << entry.path();
+}
+
+// Only dead writers' files go: a live process may be mid-write.
+TEST_F(NSUserDefaultsTest, LiveWritersTemporariesAreLeftAlone) {
+  const std::string path =
+      NSUserDefaults::initWithSuiteName("alive")->filePath();
+  std::filesystem::create_directories(
+      std::filesystem::path(path).parent_path());
+  const pid_t parent = getppid();  // alive while this test runs
+  const pid_t dead = fork();
+  ASSERT_GE(dead, 0);
+  if (dead == 0)
+    _exit(0);
+  ASSERT_EQ(dead, waitpid(dead, nullptr, 0));
+  const std::string live_file = path + ".tmp" + std::to_string(parent);
+  const std::string dead_file = path + ".tmp" + std::to_string(dead);
+  const std::string other_suite = path + "x.tmp" + std::to_string(dead);
+  const std::string not_a_pid = path + ".tmp12ab";
+  for (const std::string& file : {live_file, dead_file, other_suite, not_a_pid})
+    WriteAll(file, "partial");
+  auto defaults = NSUserDefaults::initWithSuiteName("alive");
+  EXPECT_TRUE(Exists(live_file));
+  EXPECT_FALSE(Exists(dead_file));
+  EXPECT_TRUE(Exists(other_suite));
+  EXPECT_TRUE(Exists(not_a_pid));
 }
 
 TEST(NSStringIntegerValueTest, ReadsLikeFoundation) {

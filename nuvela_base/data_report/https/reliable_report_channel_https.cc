@@ -603,28 +603,26 @@ void ReliableReportChannelHttps::RewriteCache() {
              "(%s)cache not loaded, rewrite skipped", name_.c_str());
     return;
   }
-  std::vector<const ReportPacket*> packets;
+  // Packets in flight first: a restart sends them again before the rest.
+  std::vector<std::pair<const void*, size_t>> records;
+  auto add = [&records](const ReportPacket& p) {
+    if (p.cache_on_disk && !p.data.IsEmpty())
+      records.emplace_back(p.data.Data(), p.data.Size());
+  };
   for (const auto& entry : in_flight_)
-    packets.push_back(&entry.second);
+    add(entry.second);
   for (const ReportPacket& packet : pending_)
-    packets.push_back(&packet);
-  if (option == 2 && mmap_cache_) {
-    int64_t total = 0;
-    for (const ReportPacket* p : packets) {
-      if (p->cache_on_disk)
-        total += static_cast<int64_t>(p->data.Size()) + 4;
-    }
-    mmap_cache_->Reset(total);
-    for (const ReportPacket* p : packets) {
-      if (p->cache_on_disk)
-        mmap_cache_->Append(p->data.Data(), p->data.Size());
-    }
-  } else if (option == 1 && plain_cache_) {
-    plain_cache_->Clear();
-    for (const ReportPacket* p : packets) {
-      if (p->cache_on_disk && !p->data.IsEmpty())
-        plain_cache_->AppendRecord(p->data.Data(), p->data.Size());
-    }
+    add(packet);
+  // Replaced whole in one step: a kill mid-write must not lose the packets
+  // the cache exists to keep.
+  bool replaced = true;
+  if (option == 2 && mmap_cache_)
+    replaced = mmap_cache_->ReplaceRecords(records);
+  else if (option == 1 && plain_cache_)
+    replaced = plain_cache_->ReplaceRecords(records);
+  if (!replaced) {
+    LogPrint(2, __FILE__, __LINE__, "(%s)cache rewrite failed",
+             name_.c_str());
   }
 }
 

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -476,6 +477,134 @@ TEST_F(ReportChannelTest, KilledProcessLosesNoPacket) {
   ASSERT_TRUE(RunUntil([&] { return Snap().successful == 1; }));
   ASSERT_EQ(1u, server_.RequestCount());
   EXPECT_EQ("precious", server_.Requests()[0].body);
+}
+
+}  // namespace
+}  // namespace nuvela
+
+namespace nuvela {
+namespace {
+
+constexpr char kRewriteHomeVariable[] = "NUVELA_REPORT_REWRITE_HOME";
+constexpr char kRewriteOptionVariable[] = "NUVELA_REPORT_REWRITE_OPTION";
+constexpr char kRewriteChannel[] = "rewrite_killed";
+constexpr int kRewritePackets = 140;  // below the channel's trimming bound
+
+std::string RewritePacket(int index) {
+  // Large enough that rewriting the cache takes a while to strike.
+  return "packet-" + std::to_string(index) + "-" + std::string(4000, 'x');
+}
+
+// Runs only inside the child process of the next test: queues packets for
+// an unreachable endpoint, noting in "progress" each one whose cache rewrite
+// has finished, until it is killed.
+TEST(ReportChannelChild, QueuesPacketsUntilKilled) {
+  const char* home = getenv(kRewriteHomeVariable);
+  const char* option = getenv(kRewriteOptionVariable);
+  if (!home || !option)
+    GTEST_SKIP() << "helper of KillDuringCacheRewritesLosesNoPacket";
+  for (const char* name :
+       {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"})
+    setenv(name, home, 1);
+  SetConfigValue(BaseConfigKeys::GetInstance().reliable_report_cache_option,
+                 static_cast<uint64_t>(atoi(option)), kMemory, std::nullopt);
+  ResetReportCacheOptionForTesting();
+  auto queue = std::make_shared<ManualDispatchQueue>();
+  auto channel = std::make_shared<ReliableReportChannelHttps>(
+      kRewriteChannel, "http://127.0.0.1:1/", 443, false, false);
+  channel->SetQueueFactoryForTesting([queue] { return queue; });
+  channel->Start();
+  const base::FilePath progress(std::string(home) + "/progress");
+  for (int i = 0; i < kRewritePackets; ++i) {
+    const std::string packet = RewritePacket(i);
+    channel->SendPacket(packet.data(), packet.size(), true, false);
+    queue->RunUntilIdle();
+    const std::string line = std::to_string(i) + "\n";
+    ASSERT_TRUE(base::AppendToFile(progress, line.data(),
+                                   static_cast<int>(line.size())));
+  }
+  for (;;)
+    pause();
+}
+
+// Every packet whose caching finished before a kill -9, which strikes at a
+// random point of the cache rewrites, is sent exactly once after a restart.
+TEST_F(ReportChannelTest, KillDuringCacheRewritesLosesNoPacket) {
+  StartServer([](const RecordedRequest&) {
+    TestReply reply;
+    reply.body = kSuccess;
+    return reply;
+  });
+  const std::string home = home_.path().value();
+  const std::string program = testing::internal::GetArgvs()[0];
+  const std::string filter =
+      "--gtest_filter=ReportChannelChild.QueuesPacketsUntilKilled";
+  unsigned seed = 7;
+  for (int option : {1, 2}) {
+    SetOption(option);
+    for (int round = 0; round < 4; ++round) {
+      SCOPED_TRACE("option " + std::to_string(option) + " round " +
+                   std::to_string(round));
+      const base::FilePath progress(home + "/progress");
+      ASSERT_EQ(0, base::WriteFile(progress, "", 0));
+      std::vector<std::string> environment;
+      for (char** e = environ; *e; ++e)
+        environment.push_back(*e);
+      environment.push_back(std::string(kRewriteHomeVariable) + "=" + home);
+      environment.push_back(std::string(kRewriteOptionVariable) + "=" +
+                            std::to_string(option));
+      std::vector<char*> envp;
+      for (std::string& e : environment)
+        envp.push_back(&e[0]);
+      envp.push_back(nullptr);
+      char* argv[] = {const_cast<char*>(program.c_str()),
+                      const_cast<char*>(filter.c_str()), nullptr};
+      pid_t child = 0;
+      ASSERT_EQ(0, posix_spawn(&child, program.c_str(), nullptr, nullptr,
+                               argv, envp.data()));
+      const int kill_after = 5 + static_cast<int>(rand_r(&seed) % 120);
+      auto written = [&] {
+        std::string text;
+        base::ReadFileToString(progress, &text);
+        return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+      };
+      const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+      while (written() < kill_after) {
+        int status = 0;
+        ASSERT_EQ(0, waitpid(child, &status, WNOHANG)) << "child ended early";
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      ASSERT_EQ(0, kill(child, SIGKILL));
+      int status = 0;
+      ASSERT_EQ(child, waitpid(child, &status, 0));
+      const int cached = written();
+
+      const size_t before = server_.RequestCount();
+      MakeChannel(kRewriteChannel, server_.Url("/"));
+      // Whatever the cache held is loaded as pending by the start.
+      ASSERT_TRUE(RunUntil([&] {
+        const auto now = Snap();
+        return now.pending == 0 && now.in_flight == 0;
+      }));
+      std::vector<int> seen(kRewritePackets + 1, 0);
+      const std::vector<RecordedRequest> requests = server_.Requests();
+      for (size_t r = before; r < requests.size(); ++r) {
+        const std::string& body = requests[r].body;
+        const int index = atoi(body.c_str() + strlen("packet-"));
+        ASSERT_EQ(RewritePacket(index), body);
+        ++seen[index];
+      }
+      for (int i = 0; i < cached; ++i)
+        EXPECT_EQ(1, seen[i]) << "packet " << i << " of " << cached;
+      EXPECT_LE(seen[cached], 1);  // its rewrite may have finished unnoted
+      for (int i = cached + 1; i <= kRewritePackets; ++i)
+        EXPECT_EQ(0, seen[i]) << "packet " << i;
+      channel_->Stop();
+      queue_->RunUntilIdle();
+      channel_.reset();
+    }
+  }
 }
 
 }  // namespace

@@ -42,6 +42,20 @@ bool ReadRecordFrom(LockFile* file, int64_t size, std::string* record) {
          static_cast<int32_t>(length);
 }
 
+bool WriteRecordTo(LockFile* file, const void* data, size_t length) {
+  unsigned char length_bytes[kLengthSize];
+  uint64_t value = length;
+  for (int i = 0; i < kLengthSize; ++i) {
+    length_bytes[i] = static_cast<unsigned char>(value & 0xFF);
+    value >>= 8;
+  }
+  return file->Write(reinterpret_cast<const char*>(length_bytes),
+                     kLengthSize) == kLengthSize &&
+         file->Write(static_cast<const char*>(data),
+                     static_cast<int32_t>(length)) ==
+             static_cast<int32_t>(length);
+}
+
 }  // namespace
 
 ReportCacheFile::ReportCacheFile() = default;
@@ -65,6 +79,7 @@ bool ReportCacheFile::Open(const base::FilePath& path) {
   }
   if (!file_.IsLocked())
     return false;
+  base::DeleteFile(StagingPath(), false);
 
   const std::string pattern =
       path.BaseName().InsertBeforeExtension("*").value();
@@ -115,22 +130,38 @@ bool ReportCacheFile::AppendRecord(const void* data, size_t length) {
     return false;
   const int64_t position = file_.Seek(SEEK_CUR, 0);
   const int64_t size = file_.GetLength();
-  unsigned char length_bytes[kLengthSize];
-  uint64_t value = length;
-  for (int i = 0; i < kLengthSize; ++i) {
-    length_bytes[i] = static_cast<unsigned char>(value & 0xFF);
-    value >>= 8;
-  }
-  bool ok = file_.Seek(SEEK_END, 0) >= 0 &&
-            file_.Write(reinterpret_cast<const char*>(length_bytes),
-                        kLengthSize) == kLengthSize &&
-            file_.Write(static_cast<const char*>(data),
-                        static_cast<int32_t>(length)) ==
-                static_cast<int32_t>(length);
+  const bool ok =
+      file_.Seek(SEEK_END, 0) >= 0 && WriteRecordTo(&file_, data, length);
   if (!ok)
     file_.SetLength(size);
   file_.Seek(SEEK_SET, position);
   return ok;
+}
+
+base::FilePath ReportCacheFile::StagingPath() const {
+  return base::FilePath(file_.path().value() + ".tmp");
+}
+
+bool ReportCacheFile::ReplaceRecords(
+    const std::vector<std::pair<const void*, size_t>>& records) {
+  if (!file_.IsLocked())
+    return false;
+  LockFile staged(StagingPath());
+  bool ok = staged.IsLocked() && staged.SetLength(0);
+  for (const auto& [data, length] : records) {
+    if (!ok)
+      break;
+    if (!data || length == 0)
+      continue;
+    ok = length <= static_cast<size_t>(std::numeric_limits<int32_t>::max()) &&
+         WriteRecordTo(&staged, data, length);
+  }
+  if (!ok || !file_.ReplaceWith(&staged)) {
+    staged.DeleteAndUnlock();
+    return false;
+  }
+  file_.Seek(SEEK_SET, 0);
+  return true;
 }
 
 void ReportCacheFile::Clear() {

@@ -10,7 +10,8 @@
 //   while (cache.ReadRecord(&record)) Queue(record);
 //
 // Open adopts the files "<stem>*<ext>" of ended processes (their readable
-// records are appended, then the files deleted). A damaged tail (a length
+// records are appended, then the files deleted) and removes a staging file
+// that a killed owner of the name left. A damaged tail (a length
 // reaching past the end, or a zero length) is cut off by ReadRecord, so the
 // next append follows the last good record.
 //
@@ -22,6 +23,8 @@
 #include <stdint.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/files/file_path.h"
 #include "nuvela_base/file/multi_process_mmap_file.h"
@@ -49,6 +52,12 @@ class ReportCacheFile {
   // Appends one record at the end and returns to the current position; on
   // a failed write the file is cut back to its previous size.
   bool AppendRecord(const void* data, size_t length);
+  // Makes |records| the whole contents in one step: written to a staging
+  // file "<name>.tmp", locked before it is written, which then replaces this
+  // one; a process killed at any moment leaves the old records or the new
+  // ones. Empty records are left out. On failure the old contents stay.
+  bool ReplaceRecords(
+      const std::vector<std::pair<const void*, size_t>>& records);
   // Truncates to 0 bytes.
   void Clear();
   void Close();
@@ -58,6 +67,7 @@ class ReportCacheFile {
  private:
   // Appends every readable record of the locked file |from| to this file.
   void MergeFrom(LockFile* from);
+  base::FilePath StagingPath() const;
 
   LockFile file_;
 };

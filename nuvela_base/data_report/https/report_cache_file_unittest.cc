@@ -172,5 +172,45 @@ TEST_F(ReportCacheFileTest, LiveChildHoldsTheNameAndIsMergedAfterItEnds) {
     close(fd);
 }
 
+// The contents are replaced whole, the name stays held by this owner (a
+// process starting now gets the next name), and a staging file that a killed
+// owner left is gone at the next open.
+TEST_F(ReportCacheFileTest, ReplacedContentsKeepTheNameHeld) {
+  const base::FilePath staging(path_.value() + ".tmp");
+  WriteRaw(staging, "left by a killed owner");
+  ReportCacheFile cache;
+  ASSERT_TRUE(cache.Open(path_));
+  EXPECT_FALSE(base::PathExists(staging));
+  ASSERT_TRUE(cache.AppendRecord("old", 3));
+  const std::string a = "alpha", b = "beta";
+  ASSERT_TRUE(cache.ReplaceRecords(
+      {{a.data(), a.size()}, {nullptr, 0}, {b.data(), b.size()}}));
+  EXPECT_FALSE(base::PathExists(staging));
+  EXPECT_EQ(Record("alpha") + Record("beta"), [&] {
+    std::string bytes;
+    base::ReadFileToString(path_, &bytes);
+    return bytes;
+  }());
+  EXPECT_EQ((std::vector<std::string>{"alpha", "beta"}), ReadAll(&cache));
+
+  int result[2];
+  ASSERT_EQ(0, pipe(result));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ReportCacheFile other;
+    char name = 'x';
+    if (other.Open(path_))
+      name = other.path() == path_ ? '0' : '1';
+    _exit(write(result[1], &name, 1) == 1 ? 0 : 1);
+  }
+  char name = 0;
+  ASSERT_EQ(1, read(result[0], &name, 1));
+  ASSERT_EQ(child, waitpid(child, nullptr, 0));
+  EXPECT_EQ('1', name);  // not the name this owner holds
+  close(result[0]);
+  close(result[1]);
+}
+
 }  // namespace
 }  // namespace nuvela
