@@ -104,22 +104,30 @@ for row in "${unreadable_runs[@]}"; do
   grep -q "^started\|HandleError" <<<"$output" && fail "a session ran for $file"
 done
 
-# Nothing listens: each failed attempt shows on stderr while the demo waits
-# (it would give up only after 30 s).
-"$demo" asr --app-id 1400000001 --endpoint 127.0.0.1:1 "$dir/tone.wav" \
-  >/dev/null 2>"$dir/err" &
-waiting=$!
-for _ in $(seq 200); do
-  [[ $(grep -c 'HandleError code=3002 msg=WebSocket connect error' \
-      "$dir/err") -ge 2 ]] && break
-  sleep 0.1
-done
-kill "$waiting" 2>/dev/null || true
-wait "$waiting" 2>/dev/null || true
-[[ $(grep -c 'HandleError code=3002' "$dir/err") -ge 2 ]] ||
-  fail "failed connection attempts were not shown"
+# Runs the demo with the given arguments until stderr shows two failed
+# connection attempts (it would give up only after 30 s), then ends it.
+expect_attempts_shown() {
+  "$demo" asr --app-id 1400000001 "$@" "$dir/tone.wav" >/dev/null \
+    2>"$dir/err" &
+  local waiting=$!
+  for _ in $(seq 200); do
+    [[ $(grep -c 'HandleError code=3002 msg=WebSocket connect error' \
+        "$dir/err") -ge 2 ]] && break
+    sleep 0.1
+  done
+  kill "$waiting" 2>/dev/null || true
+  wait "$waiting" 2>/dev/null || true
+  [[ $(grep -c 'HandleError code=3002' "$dir/err") -ge 2 ]] ||
+    fail "failed connection attempts were not shown for: $*"
+}
+
+# Nothing listens.
+expect_attempts_shown --endpoint 127.0.0.1:1
 
 start_service
+# A CA file that trusts nothing the service shows.
+printf 'not a certificate\n' >"$dir/bad-ca.pem"
+expect_attempts_shown --ca "$dir/bad-ca.pem" --endpoint "127.0.0.1:$port"
 status=0
 mkdir -p "$dir/sub"
 output=$(cd "$dir/sub" && "$demo" asr --app-id 1400000001 --sig demo-sig \
