@@ -16,10 +16,10 @@
 // 5 fatal, 6 none; any other value counts as 6. Fatal lines always pass.
 //
 // The SDK's logging starts with the first ZRRealtimeASRCreate of the
-// process; settings made before it apply from then on. From then every line
-// that passes the level goes to the callback and to the day's file
-// "Nuvela_C_YYYYMMDD-<pid>.clog" (raw deflate, a sync flush after each line)
-// in the log path; before it, lines go to the system log only.
+// process: a path and a callback set before it serve from then on. Every
+// line that passes the level then goes to the callback, to the day's file
+// "Nuvela_C_YYYYMMDD-<pid>.clog" in the log path (raw deflate, a sync flush
+// after each line) and to the system log; before it, to the system log only.
 //
 // Threading: the three functions may be called on any thread. onLog runs on
 // the SDK's logging thread, never on the main thread, one line at a time;
