@@ -28,13 +28,19 @@ nuvela::test::PrivateHome g_home;
 TEST(AsrDemoTest, TheLocalDemoReportsToLoopback) {
   nuvela::test::ScriptedRecognitionService service;
   ASSERT_TRUE(service.Start());
-  nuvela::test::TestHttpServer reports;
-  reports.SetHandler([](const nuvela::test::RecordedRequest&) {
-    nuvela::test::TestReply reply;
-    reply.body = R"({"bytes_errinfo":"success"})";
-    return reply;
-  });
-  ASSERT_TRUE(reports.Start());
+  // One for the process: the report channel keeps the address it was
+  // first given.
+  static nuvela::test::TestHttpServer* const reports = [] {
+    auto* server = new nuvela::test::TestHttpServer();
+    server->SetHandler([](const nuvela::test::RecordedRequest&) {
+      nuvela::test::TestReply reply;
+      reply.body = R"({"bytes_errinfo":"success"})";
+      return reply;
+    });
+    return server->Start() ? server : nullptr;
+  }();
+  ASSERT_NE(nullptr, reports);
+  const size_t reported_before = reports->RequestCount();
   base::ScopedTempDir dir;
   ASSERT_TRUE(dir.CreateUniqueTempDir());
   const std::string wav = dir.GetPath().Append("tone.wav").value();
@@ -46,7 +52,7 @@ TEST(AsrDemoTest, TheLocalDemoReportsToLoopback) {
 
   const std::string endpoint =
       "127.0.0.1:" + std::to_string(service.server().port());
-  const std::string report_url = reports.Url("/quality");
+  const std::string report_url = reports->Url("/quality");
   std::vector<std::string> args = {
       "asr",        "--app-id",   "1400000001",
       "--sig",      "local-demo", "--voice-id",
@@ -62,15 +68,16 @@ TEST(AsrDemoTest, TheLocalDemoReportsToLoopback) {
   // address, so a report here went nowhere else.
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::seconds(60);
-  while (reports.RequestCount() == 0 &&
+  while (reports->RequestCount() == reported_before &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  const auto requests = reports.Requests();
-  ASSERT_FALSE(requests.empty());
-  EXPECT_EQ("/quality", requests[0].path);
+  const auto requests = reports->Requests();
+  ASSERT_GT(requests.size(), reported_before);
+  EXPECT_EQ("/quality", requests.back().path);
   nuvela::test::KeyMetricsPacket packet;
-  ASSERT_TRUE(nuvela::test::ReadKeyMetricsPacket(requests[0].body, &packet));
+  ASSERT_TRUE(
+      nuvela::test::ReadKeyMetricsPacket(requests.back().body, &packet));
   EXPECT_EQ(1400000001u, packet.app_id);
   EXPECT_EQ(1u, packet.Counts()[186301]);  // the one stopped session
 }

@@ -107,8 +107,13 @@ bool RunSession(const char* voice_id) {
   SessionListener listener;
   IZRRealtimeASR* asr = ZRRealtimeASRCreate();
   asr->AddListener(&listener);
-  ZRRealtimeASRStartParams params = {"1400000003", "signature", voice_id,
-                                     "zh", true};
+  // A signature of a new length each time: the SDK drops a line whose
+  // numbers all repeat its site's previous line (the start line logs the
+  // signature's length).
+  static int sessions = 0;
+  const std::string signature(16 + ++sessions, 's');
+  ZRRealtimeASRStartParams params = {"1400000003", signature.c_str(),
+                                     voice_id, "zh", true};
   asr->Start(&params);
   bool ran = listener.WaitStarted();
   std::vector<int16_t> pcm(16 * 1200);
