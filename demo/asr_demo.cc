@@ -5,13 +5,14 @@
 //
 //   nuvela_demo asr --app-id 1400000000 --sig SIG [--voice-id ID]
 //                   [--language zh] [--ca CA.pem] [--endpoint HOST:PORT]
-//                   [--log-level N] FILE.wav
+//                   [--report-url URL] [--log-level N] FILE.wav
 //
 // Output, one line each: "started <voice id>", "partial <segment>: <text>"
 // whenever a segment's text grows, "final <segment> [<start>-<end> ms]:
-// <text>", "stopped". Exit status: 0 once stopped cleanly; after OnError,
-// the error code's low byte (1 when that is 0); 2 on bad arguments or an
-// unreadable file.
+// <text>", "stopped". The SDK's warnings go to stderr by default, so each
+// failed connection attempt shows as it happens. Exit status: 0 once
+// stopped cleanly; after OnError, the error code's low byte (1 when that is
+// 0); 2 on bad arguments or a file without audio the demo can read.
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -28,6 +29,8 @@
 
 #include "base/json/string_escape.h"
 #include "common_audio/wav_file.h"
+#include "demo/demo_files.h"
+#include "nuvela_base/environment/mova_env_config.h"
 #include "sdk/voxcore/asr/asr_session_seams.h"
 #include "sdk/voxcore/include/zr_realtime_asr.h"
 #include "sdk/voxcore/include/zr_voxcore_log.h"
@@ -40,7 +43,8 @@ namespace asr_demo {
 constexpr char kUsage[] =
     "usage: nuvela_demo asr --app-id ID --sig SIG [--voice-id ID]\n"
     "                       [--language LANG] [--ca CA.pem]\n"
-    "                       [--endpoint HOST:PORT] [--log-level N] FILE.wav\n"
+    "                       [--endpoint HOST:PORT] [--report-url URL]\n"
+    "                       [--log-level N] FILE.wav\n"
     "Streams FILE.wav (16-bit or float PCM, any rate, mono or stereo) in\n"
     "real time to the recognition service and prints its results:\n"
     "  --app-id      the application id (decimal)\n"
@@ -50,10 +54,14 @@ constexpr char kUsage[] =
     "  --ca          a PEM file of extra trusted CAs for the service's TLS\n"
     "  --endpoint    development only: use HOST:PORT for both service\n"
     "                endpoints instead of the deployed ones on port 443\n"
+    "  --report-url  development only: send the key-metrics report of the\n"
+    "                stopped session to URL instead of the report host\n"
     "  --log-level   SDK log lines on stderr from this level: 2 info,\n"
-    "                3 warning, 4 error (default), 6 none\n"
+    "                3 warning (default: shows each failed connection\n"
+    "                attempt), 4 error, 6 none\n"
     "Exit status: 0 once stopped; after an error, the error code's low\n"
-    "byte (1 when that is 0); 2 on bad arguments or an unreadable file.\n";
+    "byte (1 when that is 0); 2 on bad arguments or a file without audio\n"
+    "the demo can read.\n";
 
 constexpr int kChunkMs = 20;
 // How long to wait for the session to start, and for it to stop.
@@ -67,7 +75,8 @@ struct Arguments {
   std::string language = "zh";
   std::string ca_file;
   std::string endpoint;
-  int log_level = 4;
+  std::string report_url;
+  int log_level = 3;
   std::string wav;
 };
 
@@ -99,6 +108,8 @@ ParseResult Parse(int argc, char** argv, Arguments* args) {
       args->ca_file = value;
     } else if (flag == "--endpoint") {
       args->endpoint = value;
+    } else if (flag == "--report-url") {
+      args->report_url = value;
     } else if (flag == "--log-level") {
       char* end = nullptr;
       args->log_level = static_cast<int>(strtol(value.c_str(), &end, 10));
@@ -211,12 +222,44 @@ int ExitStatusOf(int32_t code) {
 int Run(const Arguments& args) {
   nuvela::ZRVoxCoreLog::setLogLevel(
       static_cast<nuvela::ZRVoxCoreLogLevel>(args.log_level));
-  nuvela::WavReader wav(args.wav);
-  if (wav.num_samples() == 0 || wav.sample_rate() <= 0 ||
-      wav.num_channels() < 1 || wav.num_channels() > 2) {
-    fprintf(stderr, "%s: no 16-bit or float PCM audio, 1 or 2 channels\n",
-            args.wav.c_str());
+  std::string wav_path;
+  std::string error;
+  if (!demo::ResolveInputPath(args.wav, &wav_path, &error) ||
+      !demo::CheckWavInput(wav_path, &error)) {
+    fprintf(stderr, "%s\n", error.c_str());
     return 2;
+  }
+  nuvela::WavReader wav(wav_path);
+  if (wav.num_channels() < 1 || wav.num_channels() > 2) {
+    fprintf(stderr, "%s: %zu channels; the demo streams 1 or 2\n",
+            args.wav.c_str(), wav.num_channels());
+    return 2;
+  }
+  // The first chunk before any session: a header may promise samples that
+  // the file does not hold.
+  const size_t channels = wav.num_channels();
+  const size_t frames = std::max<size_t>(
+      1, static_cast<size_t>(wav.sample_rate()) * kChunkMs / 1000);
+  std::vector<int16_t> chunk(frames * channels);
+  const size_t first_read = wav.ReadSamples(chunk.size(), chunk.data());
+  if (first_read == 0) {
+    fprintf(stderr, "%s: not even %d ms of audio could be read\n",
+            args.wav.c_str(), kChunkMs);
+    return 2;
+  }
+  if (!args.report_url.empty()) {
+    // The service environment's end-report address, for every application
+    // id: the public interface has no switch for the report.
+    std::string url;
+    base::EscapeJsonString(args.report_url.data(), args.report_url.size(),
+                           true, &url);
+    const std::string json = "{\"mova_env\":{\"end_report\":" + url + "}}";
+    if (nuvela::MovaEnvConfig::GetInstance()->SwitchEnvByAPI(
+            0, json.c_str()) != 0) {
+      fprintf(stderr, "--report-url: cannot use %s\n",
+              args.report_url.c_str());
+      return 2;
+    }
   }
   if (!args.endpoint.empty()) {
     nuvela::voxcore::AsrSessionSeams seams =
@@ -255,20 +298,15 @@ int Run(const Arguments& args) {
     status = 1;
   }
 
-  const size_t channels = wav.num_channels();
-  const size_t frames = std::max<size_t>(
-      1, static_cast<size_t>(wav.sample_rate()) * kChunkMs / 1000);
-  std::vector<int16_t> chunk(frames * channels);
   auto next = std::chrono::steady_clock::now();
-  while (status == 0 && !listener.failed()) {
-    const size_t read = wav.ReadSamples(chunk.size(), chunk.data());
-    if (read == 0)
-      break;
+  size_t read = first_read;
+  while (status == 0 && !listener.failed() && read > 0) {
     asr->FeedPcmData(chunk.data(), read - read % channels,
                      static_cast<uint32_t>(wav.sample_rate()),
                      static_cast<uint32_t>(channels));
     next += std::chrono::milliseconds(kChunkMs);
     std::this_thread::sleep_until(next);
+    read = wav.ReadSamples(chunk.size(), chunk.data());
   }
 
   if (status == 0) {

@@ -2,12 +2,15 @@
 # Runs "nuvela_demo asr" against the local recognition service with its
 # scripted replies: a tone WAV streamed in real time must give growing
 # partials, the final "hello world" with its times and a clean stop (exit
-# status 0); an error reply 4001 must end the demo with status 4001 & 255;
-# -h explains the flags and bad arguments give status 2.
+# status 0), also when the file is named through ".."; an error reply 4001
+# must end the demo with status 4001 & 255; -h explains the flags; bad
+# arguments and files without audio the demo can read give status 2 with a
+# reason; a service that cannot be reached shows each failed attempt on
+# stderr as it happens.
 #   asr_demo_test.sh <path to nuvela_demo> <path to asr_test_service>
 set -euo pipefail
-demo=$1
-service=$2
+demo=$(realpath "$1")
+service=$(realpath "$2")
 dir=$(mktemp -d)
 service_pid=
 cleanup() {
@@ -24,7 +27,18 @@ fail() {
   exit 1
 }
 
-# Starts the service (extra arguments passed on); sets port and ca.
+# Writes an 8-bit PCM WAV file: 800 samples at 8 kHz, mono.
+write_wav8() {
+  local le32
+  le32() { printf '%08x' "$1" | sed 's/\(..\)\(..\)\(..\)\(..\)/\\x\4\\x\3\\x\2\\x\1/'; }
+  {
+    printf "RIFF$(le32 836)WAVEfmt $(le32 16)\x01\x00\x01\x00"
+    printf "$(le32 8000)$(le32 8000)\x01\x00\x08\x00data$(le32 800)"
+    head -c 800 /dev/zero | tr '\0' '\200'
+  } >"$1"
+}
+
+# Starts the service (extra arguments passed on); sets port, ca and report.
 start_service() {
   exec 3>&- 2>/dev/null || true
   [[ -n $service_pid ]] && wait "$service_pid" 2>/dev/null || true
@@ -39,7 +53,8 @@ start_service() {
   done
   port=$(sed -n 's/^port //p' "$dir/service.out")
   ca=$(sed -n 's/^ca //p' "$dir/service.out")
-  [[ -n $port && -n $ca ]] || fail "the service did not start"
+  report=$(sed -n 's/^report //p' "$dir/service.out")
+  [[ -n $port && -n $ca && -n $report ]] || fail "the service did not start"
 }
 
 "$service" --write-wav "$dir/tone.wav"
@@ -50,8 +65,11 @@ mkdir -p "$HOME"
 
 output=$("$demo" asr -h) || fail "-h exit status $?"
 grep -q -- "--endpoint" <<<"$output" || fail "-h does not explain --endpoint"
-# Bad arguments and unreadable input: status 2, nothing started.
+# Bad arguments and unreadable input: status 2 with the reason, nothing
+# started.
 printf 'not a wav file' >"$dir/bad.wav"
+write_wav8 "$dir/eight.wav"
+head -c 44 "$dir/tone.wav" >"$dir/header-only.wav"
 bad_runs=(
   "--sig x $dir/tone.wav"
   "--app-id 1 --endpoint nohost $dir/tone.wav"
@@ -61,7 +79,13 @@ bad_runs=(
   "--app-id 1 --unknown y $dir/tone.wav"
   "--app-id 1 $dir/tone.wav $dir/tone.wav"
   "--app-id 1 $dir/bad.wav"
-  "--app-id 1 $dir/missing.wav"
+)
+# Each with the reason it must give.
+unreadable_runs=(
+  "$dir/missing.wav|No such file or directory"
+  "$dir/eight.wav|8-bit PCM samples; the demo reads WAV files of 16-bit PCM"
+  "$dir/header-only.wav|not even 20 ms of audio could be read"
+  "$dir/bad.wav|not a WAV file the demo can read"
 )
 for args in "${bad_runs[@]}"; do
   status=0
@@ -70,12 +94,45 @@ for args in "${bad_runs[@]}"; do
   [[ $status -eq 2 ]] || fail "exit status $status for: $args"
   grep -q "^started" <<<"$output" && fail "started for: $args"
 done
+for row in "${unreadable_runs[@]}"; do
+  file=${row%%|*} reason=${row#*|}
+  status=0
+  output=$("$demo" asr --app-id 1 --endpoint 127.0.0.1:1 "$file" 2>&1) ||
+    status=$?
+  [[ $status -eq 2 ]] || fail "exit status $status for $file"
+  grep -qF "$reason" <<<"$output" || fail "no \"$reason\" for $file"
+  grep -q "^started\|HandleError" <<<"$output" && fail "a session ran for $file"
+done
+
+# Runs the demo with the given arguments until stderr shows two failed
+# connection attempts (it would give up only after 30 s), then ends it.
+expect_attempts_shown() {
+  "$demo" asr --app-id 1400000001 "$@" "$dir/tone.wav" >/dev/null \
+    2>"$dir/err" &
+  local waiting=$!
+  for _ in $(seq 200); do
+    [[ $(grep -c 'HandleError code=3002 msg=WebSocket connect error' \
+        "$dir/err") -ge 2 ]] && break
+    sleep 0.1
+  done
+  kill "$waiting" 2>/dev/null || true
+  wait "$waiting" 2>/dev/null || true
+  [[ $(grep -c 'HandleError code=3002' "$dir/err") -ge 2 ]] ||
+    fail "failed connection attempts were not shown for: $*"
+}
+
+# Nothing listens.
+expect_attempts_shown --endpoint 127.0.0.1:1
 
 start_service
+# A CA file that trusts nothing the service shows.
+printf 'not a certificate\n' >"$dir/bad-ca.pem"
+expect_attempts_shown --ca "$dir/bad-ca.pem" --endpoint "127.0.0.1:$port"
 status=0
-output=$("$demo" asr --app-id 1400000001 --sig demo-sig --voice-id demo-1 \
-  --ca "$ca" --endpoint "127.0.0.1:$port" "$dir/tone.wav" 2>"$dir/err") ||
-  status=$?
+mkdir -p "$dir/sub"
+output=$(cd "$dir/sub" && "$demo" asr --app-id 1400000001 --sig demo-sig \
+  --voice-id demo-1 --ca "$ca" --endpoint "127.0.0.1:$port" \
+  --report-url "$report" ../tone.wav 2>"$dir/err") || status=$?
 [[ $status -eq 0 ]] || fail "exit status $status against the scripted service"
 [[ $(head -n1 <<<"$output") == "started demo-1" ]] || fail "no start line first"
 grep -qx "final 0 \[0-1000 ms\]: hello world" <<<"$output" || fail "no final line"

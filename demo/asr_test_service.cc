@@ -4,21 +4,26 @@
 //   asr_test_service --write-wav FILE   writes 1.5 s of a 44.1 kHz stereo
 //                                       tone and exits
 //   asr_test_service [--error CODE]     serves on 127.0.0.1 and 127.0.0.2,
-//                                       prints "port <n>" and "ca <file>",
-//                                       and serves until stdin closes
+//                                       prints "port <n>", "ca <file>" and
+//                                       "report <url>", and serves until
+//                                       stdin closes
 //
 // Replies: the partial "hello" after 0.5 s of audio, the final "hello
 // world" (0 to 1000 ms) after 1 s, "final":1 on the end frame; with
 // --error, the error reply CODE on a connection's first audio instead.
+// The report URL takes the key-metrics reports of the demo's sessions (on
+// 127.0.0.1) and prints "received report <path> <bytes>" for each.
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common_audio/wav_file.h"
+#include "nuvela_base/http/test/test_http_server.h"
 #include "sdk/voxcore/asr/test/pcm_generators.h"
 #include "sdk/voxcore/c_interface/test/scripted_recognition_service.h"
 
@@ -53,9 +58,30 @@ int main(int argc, char** argv) {
   }
   if (error_code)
     service.FailWith(error_code);
-  printf("port %u\nca %s\n", service.server().port(),
-         service.server().ca_file().c_str());
-  fflush(stdout);
+  static std::mutex print;
+  nuvela::test::TestHttpServer reports;
+  reports.SetHandler([](const nuvela::test::RecordedRequest& request) {
+    {
+      std::lock_guard<std::mutex> hold(print);
+      printf("received report %s %zu\n", request.path.c_str(),
+             request.body.size());
+      fflush(stdout);
+    }
+    nuvela::test::TestReply reply;
+    reply.body = R"({"bytes_errinfo":"success"})";
+    return reply;
+  });
+  if (!reports.Start()) {
+    fputs("cannot start the report service\n", stderr);
+    return 1;
+  }
+  {
+    std::lock_guard<std::mutex> hold(print);
+    printf("port %u\nreport %s\nca %s\n", service.server().port(),
+           reports.Url("/quality").c_str(),
+           service.server().ca_file().c_str());
+    fflush(stdout);
+  }
   while (getchar() != EOF) {
   }
   return 0;

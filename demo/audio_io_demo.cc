@@ -8,9 +8,13 @@
 //                        --out played.wav --record captured.wav
 //
 // It runs in real time for the longer of the two input files plus 300 ms
-// and prints what it captured and played. Exit status 1 on bad arguments
-// or unreadable input.
+// and prints what it captured and played. SIGINT (Ctrl-C) or SIGTERM ends
+// the run early: both output files are finished (their headers hold what
+// was written) before the signal ends the process. Exit status 1 on bad
+// arguments, input that is not 16-bit PCM or float WAV, or an output file
+// that could not be written.
 
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -27,6 +31,7 @@
 #include "audio/engine2/io_service/audio_io_service.h"
 #include "audio/virtual_device/virtual_audio_device.h"
 #include "common_audio/wav_file.h"
+#include "demo/demo_files.h"
 
 int RunAudioIoDemo(int argc, char** argv);
 
@@ -38,7 +43,9 @@ constexpr char kUsage[] =
     "                            --out PLAYED.wav --record CAPTURED.wav\n"
     "Runs the audio I/O service on a virtual device in real time: IN.wav is\n"
     "the microphone, MUSIC.wav is played; PLAYED.wav gets the loudspeaker\n"
-    "(48 kHz stereo), CAPTURED.wav the capture track (16 kHz mono).\n";
+    "(48 kHz stereo), CAPTURED.wav the capture track (16 kHz mono).\n"
+    "The inputs hold 16-bit PCM or 32-bit float samples. Ctrl-C stops\n"
+    "early with both outputs finished.\n";
 
 constexpr int32_t kFrameMs = 20;
 constexpr int32_t kPlayoutRate = 48000;
@@ -71,6 +78,42 @@ bool Parse(int argc, char** argv, Arguments* args) {
          !args->out.empty() && !args->record.empty();
 }
 
+// The signal that asked the run to end, 0 while none did.
+volatile sig_atomic_t g_stop_signal = 0;
+
+void OnStopSignal(int signal) {
+  g_stop_signal = signal;
+}
+
+// Routes SIGINT and SIGTERM to OnStopSignal for the life of the object,
+// then restores the previous handlers.
+class ScopedStopSignals {
+ public:
+  ScopedStopSignals() {
+    struct sigaction action = {};
+    action.sa_handler = &OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, &old_int_);
+    sigaction(SIGTERM, &action, &old_term_);
+  }
+  ~ScopedStopSignals() {
+    sigaction(SIGINT, &old_int_, nullptr);
+    sigaction(SIGTERM, &old_term_, nullptr);
+  }
+  ScopedStopSignals(const ScopedStopSignals&) = delete;
+  ScopedStopSignals& operator=(const ScopedStopSignals&) = delete;
+
+ private:
+  struct sigaction old_int_;
+  struct sigaction old_term_;
+};
+
+// True when |path| reads back as a WAV file of |rate| Hz.
+bool Written(const std::string& path, int32_t rate) {
+  nuvela::WavReader reader(path);
+  return reader.sample_rate() == rate;
+}
+
 int64_t DurationMs(const nuvela::WavReader& wav) {
   if (wav.sample_rate() <= 0 || wav.num_channels() == 0)
     return 0;
@@ -91,16 +134,28 @@ int RunAudioIoDemo(int argc, char** argv) {
     fputs(audio_io_demo::kUsage, stderr);
     return 1;
   }
+  std::string error;
+  if (!demo::ResolveInputPath(args.capture, &args.capture, &error) ||
+      !demo::CheckWavInput(args.capture, &error) ||
+      !demo::ResolveInputPath(args.play, &args.play, &error) ||
+      !demo::CheckWavInput(args.play, &error) ||
+      !demo::ResolveOutputPath(args.out, &args.out, &error) ||
+      !demo::ResolveOutputPath(args.record, &args.record, &error)) {
+    fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
   nuvela::WavReader capture_probe(args.capture);
   nuvela::WavReader music(args.play);
   if (audio_io_demo::DurationMs(capture_probe) == 0 || audio_io_demo::DurationMs(music) == 0) {
-    fprintf(stderr, "cannot read %s or %s as 16-bit or float WAV\n",
+    fprintf(stderr, "%s or %s holds less than a millisecond of audio\n",
             args.capture.c_str(), args.play.c_str());
     return 1;
   }
   const int64_t run_ms =
       std::max(audio_io_demo::DurationMs(capture_probe), audio_io_demo::DurationMs(music)) + audio_io_demo::kTailMs;
 
+  // From here on a stop signal ends the run with both files finished.
+  audio_io_demo::ScopedStopSignals stop_signals;
   nuvela::VirtualAudioDeviceConfig config;
   config.clock = nuvela::VirtualClockMode::kPaced;
   config.capture_wav = args.capture;
@@ -125,7 +180,8 @@ int RunAudioIoDemo(int argc, char** argv) {
   io->AddOutputTrack(capture->GetWriter());
   io->AddInputTrack(playout->GetReader());
 
-  nuvela::WavWriter record(args.record, audio_io_demo::kRecordRate, 1, false);
+  auto record = std::make_unique<nuvela::WavWriter>(
+      args.record, audio_io_demo::kRecordRate, 1, false);
   const int32_t music_rate = music.sample_rate();
   const int32_t music_channels = static_cast<int32_t>(music.num_channels());
   const size_t music_frame =
@@ -150,22 +206,42 @@ int RunAudioIoDemo(int argc, char** argv) {
     while (auto frame =
                capture->GetReader()->ReadFrame({audio_io_demo::kRecordRate, 1}, audio_io_demo::kFrameMs)) {
       const size_t samples = frame->size() / 2;
-      record.WriteSamples(frame->data(), samples);
+      record->WriteSamples(frame->data(), samples);
       for (size_t i = 0; i < samples; ++i)
         record_peak = std::max(record_peak, abs(static_cast<int>(frame->data()[i])));
       recorded_ms += audio_io_demo::kFrameMs;
     }
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    if (elapsed >= std::chrono::milliseconds(run_ms))
+    if (elapsed >= std::chrono::milliseconds(run_ms) ||
+        audio_io_demo::g_stop_signal)
       break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   io->RemoveInputTrack(playout->GetReader());
   io->RemoveOutputTrack(capture->GetWriter());
-  devices->Shutdown();
+  devices->Shutdown();  // finishes the played file
+  record.reset();       // finishes the captured file
   printf("captured %lld ms (peak %d) into %s; played %lld callbacks into %s\n",
          static_cast<long long>(recorded_ms), record_peak,
          args.record.c_str(), static_cast<long long>(devices->play_callbacks()),
          args.out.c_str());
-  return 0;
+  int status = 0;
+  for (const auto& [path, rate] :
+       {std::make_pair(args.record, audio_io_demo::kRecordRate),
+        std::make_pair(args.out, audio_io_demo::kPlayoutRate)}) {
+    if (!audio_io_demo::Written(path, rate)) {
+      fprintf(stderr, "%s could not be written\n", path.c_str());
+      status = 1;
+    }
+  }
+  if (const int signal = audio_io_demo::g_stop_signal) {
+    // The files are whole: let the signal end the process as it asked, so
+    // that the caller sees it in the exit status.
+    fflush(stdout);
+    struct sigaction action = {};
+    action.sa_handler = SIG_DFL;
+    sigaction(signal, &action, nullptr);
+    raise(signal);
+  }
+  return status;
 }

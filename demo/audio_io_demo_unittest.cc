@@ -1,13 +1,23 @@
 // Runs "nuvela_demo audio-io" on generated WAV files and checks what it
 // recorded and played.
 
+#include <fcntl.h>
 #include <math.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/files/file_util.h"
 #include "base/files/scoped_temp_dir.h"
 #include "common_audio/wav_file.h"
 #include "gtest/gtest.h"
@@ -34,6 +44,24 @@ struct Summary {
   int peak = 0;
   double rms = 0;  // over the first second
 };
+
+// Writes an 8-bit PCM WAV file (mono, 8 kHz, a square wave at full scale).
+void WriteWav8(const std::string& path, int samples) {
+  auto le32 = [](uint32_t v) {
+    return std::string{static_cast<char>(v), static_cast<char>(v >> 8),
+                       static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
+  };
+  std::string file = "RIFF" + le32(36 + samples) + "WAVEfmt " + le32(16) +
+                     std::string("\x01\x00\x01\x00", 4) + le32(8000) +
+                     le32(8000) + std::string("\x01\x00\x08\x00", 4) +
+                     "data" + le32(samples);
+  for (int i = 0; i < samples; ++i)
+    file += static_cast<char>(i / 20 % 2 ? 0xff : 0x00);
+  FILE* f = fopen(path.c_str(), "wb");
+  ASSERT_NE(nullptr, f);
+  fwrite(file.data(), 1, file.size(), f);
+  fclose(f);
+}
 
 Summary Read(const std::string& path) {
   nuvela::WavReader reader(path);
@@ -96,6 +124,149 @@ TEST(AudioIoDemoTest, RecordsTheMicrophoneAndPlaysTheMusic) {
   // Bad arguments.
   EXPECT_NE(0, system((std::string(NUVELA_DEMO_PATH) +
                        " audio-io --capture 2> /dev/null").c_str()));
+}
+
+// Names relative to the current directory, through "..", are the files
+// meant; names the demo cannot use fail before the run, with the reason.
+TEST(AudioIoDemoTest, FileNamesAndFormats) {
+  base::ScopedTempDir dir;
+  ASSERT_TRUE(dir.CreateUniqueTempDir());
+  const std::string root = dir.GetPath().value();
+  ASSERT_EQ(0, mkdir((root + "/sub").c_str(), 0700));
+  WriteSine(root + "/in.wav", 16000, 1, 300, 1000, 8000);
+  WriteSine(root + "/music.wav", 48000, 2, 300, 440, 6000);
+  ASSERT_NO_FATAL_FAILURE(WriteWav8(root + "/eight.wav", 2400));
+  const struct {
+    const char* arguments;
+    int status;           // exit status
+    const char* message;  // on stderr; null: none expected
+  } cases[] = {
+      {"--capture ../in.wav --play ../music.wav --out ../played.wav "
+       "--record ../captured.wav",
+       0, nullptr},
+      {"--capture ../eight.wav --play ../music.wav --out ../played.wav "
+       "--record ../captured.wav",
+       1, "eight.wav: 8-bit PCM samples"},
+      {"--capture ../in.wav --play ../eight.wav --out ../played.wav "
+       "--record ../captured.wav",
+       1, "eight.wav: 8-bit PCM samples"},
+      {"--capture ../in.wav --play ../music.wav --out ../none/played.wav "
+       "--record ../captured.wav",
+       1, "../none/played.wav: no such directory"},
+      {"--capture ../in.wav --play ../music.wav --out ../played.wav "
+       "--record ..",
+       1, "..: not a file name"},
+      {"--capture ../missing.wav --play ../music.wav --out ../played.wav "
+       "--record ../captured.wav",
+       1, "missing.wav: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    unlink((root + "/played.wav").c_str());
+    unlink((root + "/captured.wav").c_str());
+    const std::string command = "cd " + root + "/sub && " +
+                                NUVELA_DEMO_PATH + " audio-io " +
+                                c.arguments + " > /dev/null 2> " + root +
+                                "/err";
+    const int status = system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(c.status, WEXITSTATUS(status));
+    std::string err;
+    ASSERT_TRUE(base::ReadFileToString(base::FilePath(root + "/err"), &err));
+    if (c.message) {
+      EXPECT_NE(std::string::npos, err.find(c.message)) << err;
+      continue;
+    }
+    const Summary captured = Read(root + "/captured.wav");
+    EXPECT_EQ(16000, captured.rate);
+    EXPECT_GT(captured.seconds, 0.2);
+    const Summary played = Read(root + "/played.wav");
+    EXPECT_EQ(48000, played.rate);
+    EXPECT_GT(played.seconds, 0.2);
+  }
+}
+
+// The RIFF and data sizes of a 16-bit PCM WAV file's 44-byte header, and
+// the file's size on disk.
+struct HeaderSizes {
+  uint32_t riff = 0;
+  uint32_t data = 0;
+  int64_t file = 0;
+};
+
+HeaderSizes ReadHeaderSizes(const std::string& path) {
+  HeaderSizes sizes;
+  std::string bytes;
+  if (!base::ReadFileToString(base::FilePath(path), &bytes) ||
+      bytes.size() < 44)
+    return sizes;
+  auto le32 = [&](size_t at) {
+    return static_cast<uint32_t>(static_cast<uint8_t>(bytes[at])) |
+           static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 1])) << 8 |
+           static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 2])) << 16 |
+           static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 3])) << 24;
+  };
+  sizes.riff = le32(4);
+  sizes.data = le32(40);
+  sizes.file = static_cast<int64_t>(bytes.size());
+  return sizes;
+}
+
+int64_t FileSize(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 ? info.st_size : 0;
+}
+
+// Stopped by a signal midway, the demo leaves both files whole (their
+// headers count the bytes on disk) and ends by that signal.
+TEST(AudioIoDemoTest, StopSignalsFinishBothFiles) {
+  for (int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    base::ScopedTempDir dir;
+    ASSERT_TRUE(dir.CreateUniqueTempDir());
+    auto path = [&](const char* name) {
+      return dir.GetPath().Append(name).value();
+    };
+    // Long enough that the signal always comes first.
+    WriteSine(path("in.wav"), 16000, 1, 60000, 1000, 8000);
+    WriteSine(path("music.wav"), 16000, 1, 60000, 440, 6000);
+    std::vector<std::string> args = {
+        NUVELA_DEMO_PATH,    "audio-io", "--capture", path("in.wav"),
+        "--play",            path("music.wav"),       "--out",
+        path("played.wav"),  "--record", path("captured.wav")};
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+      argv.push_back(&arg[0]);
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t child = 0;
+    ASSERT_EQ(0, posix_spawn(&child, argv[0], &actions, nullptr, argv.data(),
+                             environ));
+    posix_spawn_file_actions_destroy(&actions);
+    // Both files hold audio, so both are mid-way.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((FileSize(path("played.wav")) <= 44 ||
+            FileSize(path("captured.wav")) <= 44) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(child, signal);
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+
+    for (const char* name : {"played.wav", "captured.wav"}) {
+      SCOPED_TRACE(name);
+      const HeaderSizes sizes = ReadHeaderSizes(path(name));
+      EXPECT_GT(sizes.file, 44);
+      EXPECT_EQ(sizes.file - 8, sizes.riff);
+      EXPECT_EQ(sizes.file - 44, sizes.data);
+    }
+  }
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 //
 // DIR defaults to the current directory, GLOB to "*". GLOB matches file
 // names in every subdirectory. Only regular files are read; the exit status
-// is 1 when one of them could not be read.
+// is 1 when one of them could not be read, 2 on an unknown flag or more
+// than one DIR.
 
 #include <stdio.h>
 #include <string.h>
@@ -90,6 +91,15 @@ int main(int argc, char** argv) {
   if (command_line.HasSwitch("h") || command_line.HasSwitch("help")) {
     fputs(kUsage, stdout);
     return 0;
+  }
+  // A mistyped flag or a subcommand this build lacks must not walk the
+  // current directory.
+  for (const auto& [name, value] : command_line.GetSwitches()) {
+    if (name != "pattern" && name != "v") {
+      fprintf(stderr, "nuvela_demo: unknown flag --%s\n", name.c_str());
+      fputs(kUsage, stderr);
+      return 2;
+    }
   }
   base::BaseLoggingSettings settings;
   settings.logging_dest = base::LOG_TO_SYSTEM_LOG;

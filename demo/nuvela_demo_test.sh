@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Runs nuvela_demo on a tiny tree: a pattern must reach files in every
 # subdirectory, a FIFO must be skipped (not waited on), digests must match
-# md5sum's, and a file that cannot be read must make the exit status 1.
+# md5sum's, a file that cannot be read must make the exit status 1, and an
+# unknown flag must be refused (status 2) without walking anything.
 #   nuvela_demo_test.sh <path to nuvela_demo>
 set -euo pipefail
-demo=$1
+demo=$(realpath "$1")
 tree=$(mktemp -d)
 trap 'rm -rf "$tree"' EXIT
 
@@ -32,4 +33,12 @@ output=$("$demo" --pattern='*.txt' "$tree" 2>&1) || status=$?
 [[ $status -eq 1 ]] || fail "exit status $status with an unreadable file"
 grep -q "dangling.txt" <<<"$output" || fail "the unreadable file was not named"
 grep -q " $tree/a.txt\$" <<<"$output" || fail "readable files must still be listed"
+# Unknown flags, run inside the tree: nothing may be read.
+for flag in --version -x --pattern2=a --vmodule=x; do
+  status=0
+  output=$(cd "$tree" && "$demo" "$flag" 2>&1) || status=$?
+  [[ $status -eq 2 ]] || fail "exit status $status for $flag"
+  grep -q "unknown flag" <<<"$output" || fail "$flag was not named"
+  grep -q "^[0-9a-f]\{32\} " <<<"$output" && fail "$flag walked the tree"
+done
 echo PASS

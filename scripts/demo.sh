@@ -1,25 +1,41 @@
 #!/usr/bin/env bash
-# Installs dependencies, builds the demo (and only what it needs) and runs it.
+# Installs dependencies, builds the demo (and only what it needs) and runs it
+# in the caller's directory, so that relative file names mean what they say.
 #   scripts/demo.sh asr-local [WAV]   streams WAV (default: a generated tone)
 #                                     through the recognition C interface to
 #                                     the local recognition service, which
-#                                     answers with its fixed reply script
+#                                     answers with its fixed reply script;
+#                                     the key-metrics report goes to the
+#                                     service's report address on loopback
 #   scripts/demo.sh ARGS...           runs nuvela_demo ARGS (-h for help)
+# A failed build prints the end of its log and exits with status 1.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+root=$(cd "$(dirname "$0")/.." && pwd)
 
-scripts/install-deps.sh
+"$root/scripts/install-deps.sh"
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/nuvela-ccache}
 
+# Builds the given targets quietly; on failure shows why.
+build() {
+  local log=$root/out/demo-build.log targets=()
+  mkdir -p "$root/out"
+  for target in "$@"; do targets+=(--target "$target"); done
+  if ! "$root/scripts/build.sh" out/plain RelWithDebInfo none "${targets[@]}" \
+       >"$log" 2>&1; then
+    tail -n 40 "$log" >&2
+    echo "demo.sh: the build failed (whole log: $log)" >&2
+    exit 1
+  fi
+}
+
+demo=$root/out/plain/demo/nuvela_demo
 if [[ ${1:-} != asr-local ]]; then
-  scripts/build.sh out/plain RelWithDebInfo none --target nuvela_demo >/dev/null
-  exec out/plain/demo/nuvela_demo "$@"
+  build nuvela_demo
+  exec "$demo" "$@"
 fi
 
-scripts/build.sh out/plain RelWithDebInfo none --target nuvela_demo \
-  --target asr_test_service >/dev/null
-demo=out/plain/demo/nuvela_demo
-service=out/plain/demo/asr_test_service
+build nuvela_demo asr_test_service
+service=$root/out/plain/demo/asr_test_service
 dir=$(mktemp -d)
 service_pid=
 cleanup() {
@@ -41,11 +57,14 @@ for _ in $(seq 100); do
 done
 port=$(sed -n 's/^port //p' "$dir/service.out")
 ca=$(sed -n 's/^ca //p' "$dir/service.out")
-[[ -n $port && -n $ca ]] || { echo "the local service did not start" >&2; exit 1; }
+report=$(sed -n 's/^report //p' "$dir/service.out")
+[[ -n $port && -n $ca && -n $report ]] ||
+  { echo "the local service did not start" >&2; exit 1; }
 # The stopped session's key-metrics report caches under the home directory.
 HOME=$dir/home
 mkdir -p "$HOME"
 status=0
 HOME=$HOME "$demo" asr --app-id 1400000001 --sig local-demo --voice-id demo \
-  --ca "$ca" --endpoint "127.0.0.1:$port" "$wav" || status=$?
+  --ca "$ca" --endpoint "127.0.0.1:$port" --report-url "$report" "$wav" ||
+  status=$?
 exit "$status"

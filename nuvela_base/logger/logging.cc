@@ -342,7 +342,9 @@ void SetLogLevel(int32_t level) {
   LogSettings* s = Settings();
   {
     base::AutoLock hold(s->lock);
-    if (level != s->level) {
+    // An info line like any other: a level that filters info lines out
+    // filters out the news of its own setting too.
+    if (level != s->level && MinSeverityForLevel(level) <= base::LOG_INFO) {
       base::LogMessage message(__FILE__, __LINE__, "SetLogLevel",
                                base::LOG_INFO);
       message.stream() << "SetLogLevel:";

@@ -118,7 +118,8 @@ void LogPrintV(int32_t severity,
                const char* format,
                va_list args) PRINTF_FORMAT(7, 0);
 
-// Sets the minimum level; a change is logged ("SetLogLevel:kWarning = 2").
+// Sets the minimum level; a change to a level that lets info lines through
+// is logged ("SetLogLevel:kAll = 0").
 void SetLogLevel(int32_t level);
 // The current LogLevel.
 int32_t GetLogLevel();

@@ -245,7 +245,6 @@ TEST_F(LoggingTest, CallbackLevelsAndTheMinimumLevel) {
       {"info", 1},
       {"warning", 2},
       {"error", 3},
-      {"SetLogLevel:kWarning = 2", 1},
       {"kept", 2},
       {"SetLogLevel:LogLevel::UN_DEF(7)", 1},
       {"SetLogLevel:kInfo = 1", 1}};

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "nuvela_base/core/base_init.h"
 #include "sdk/voxcore/c_interface/realtime_asr_listener_fanout.h"
 #include "sdk/voxcore/asr/zr_realtime_asr_impl.h"
 
@@ -86,6 +87,9 @@ const char* RealtimeASRWrapper::CallExperimentalAPI(const char* json) {
 }  // namespace nuvela
 
 IZRRealtimeASR* ZRRealtimeASRCreate() {
+  // The first public object starts the base library, logging included, so
+  // that the application's log settings take effect from here on.
+  nuvela::InitBaseLibrary(nuvela::BaseLibraryInitParams());
   return new nuvela::voxcore::RealtimeASRWrapper();
 }
 
