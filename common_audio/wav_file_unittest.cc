@@ -246,6 +246,8 @@ TEST_F(WavFileTest, MalformedHeadersAreRefused) {
       {"fmt size 20", [](WavSpec* s) { s->fmt_size = 20; }},
       {"A-law", [](WavSpec* s) { s->tag = 6; s->bits = 8; }},
       {"mu-law", [](WavSpec* s) { s->tag = 7; s->bits = 8; }},
+      // Unsigned bytes: handed out as 16-bit samples they are noise.
+      {"8-bit PCM", [](WavSpec* s) { s->bits = 8; }},
       {"float of 16 bits", [](WavSpec* s) { s->tag = 3; }},
       {"0 bits", [](WavSpec* s) { s->bits = 0; }},
       {"4 bits", [](WavSpec* s) { s->bits = 4; }},
