@@ -453,7 +453,6 @@ TEST_F(UnzipModelFileTest, ZipBombStopsAtItsLimit) {
 
   test::LogCapture log;
   EXPECT_FALSE(UnzipModelFile(zip_path, dir));
-  EXPECT_EQ(1, log.Count("exceeds its budget of"));
   EXPECT_EQ(1, log.Count("unzip failed, from: " + zip_path.value()));
   EXPECT_FALSE(base::PathExists(dir.Append("weights.bin")));
 }

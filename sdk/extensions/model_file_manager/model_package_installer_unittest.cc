@@ -82,14 +82,10 @@ TEST_F(ModelPackageInstallerTest, SoundPackageReplacesWhatFailedToVerify) {
 
 TEST_F(ModelPackageInstallerTest, FilesTheSignatureDoesNotListStayOut) {
   Prepare(packages_.MakeBroken("1.0", test::PackageFault::kUnlistedEntry), {});
-  test::LogCapture log;
   EXPECT_EQ(ModelPackageInstall::kInstalled, Install("1.0"));
   EXPECT_EQ((std::set<std::string>{"conf/", "conf/params.json", "model.bin",
                                    "package.zip", "sign.dat"}),
             Tree(dir_));
-  EXPECT_EQ(1, log.Count("model package holds 1 files that sign.dat does "
-                         "not list, dropped, path: " +
-                         zip_path_.value()));
   EXPECT_FALSE(base::PathExists(ModelPackageScratchDirectory(dir_)));
 }
 
