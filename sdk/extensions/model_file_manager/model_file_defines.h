@@ -14,7 +14,9 @@
 // Model files live under key 14 of the path registry
 // (".../Documents/voxcore/nuvela/res/nuvela_model_files"): an id's directory
 // is that joined with the decimal id, its model directory that joined with
-// the effective version, and the zip lies inside the model directory.
+// the effective version, and the zip lies inside the model directory. A
+// package unpacks beside it, within GetModelUnpackLimits(), and moves in
+// once it verifies (model_package_installer.h).
 //
 // Threading: every registry operation takes the registry's mutex for its
 // whole duration and hands out copies, so a later SetUrl or
