@@ -41,10 +41,11 @@ enum class ModelPackageInstall {
 };
 
 // Unpacks |zip_path|, verifies it as |version| and moves it into |dir|.
-ModelPackageInstall InstallModelPackage(const base::FilePath& zip_path,
-                                        const base::FilePath& dir,
-                                        const std::string& version,
-                                        const ModelFileVerifier& verifier);
+[[nodiscard]] ModelPackageInstall InstallModelPackage(
+    const base::FilePath& zip_path,
+    const base::FilePath& dir,
+    const std::string& version,
+    const ModelFileVerifier& verifier);
 
 // Where InstallModelPackage unpacks the package of |dir|.
 base::FilePath ModelPackageScratchDirectory(const base::FilePath& dir);
