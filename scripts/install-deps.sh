@@ -15,8 +15,8 @@ PACKAGES=(
   libcurl4-openssl-dev libmicrohttpd-dev
   # Report messages in the Protocol Buffers wire format (lite runtime).
   libprotobuf-dev
-  # Zip archives.
-  libminizip-dev zlib1g-dev
+  # Zip archives; Info-ZIP's unzip cross-checks the zip tests' broken archives.
+  libminizip-dev zlib1g-dev unzip
   # Model package tests: cross-checks with OpenSSL's and protoc's own tools.
   openssl protobuf-compiler
   # Audio processing: real FFTs of every even size, and the resampler.

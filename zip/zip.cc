@@ -142,6 +142,55 @@ class LinkTracker {
   std::set<std::string> climbed_;
 };
 
+// What the files of one unzip may still write. Shared by every entry's
+// writer, so an archive cannot spread a bomb over many entries.
+class ByteBudget {
+ public:
+  explicit ByteBudget(uint64_t bytes) : remaining_(bytes) {}
+
+  // Takes |bytes| from the budget; false, taking nothing, when it would pass
+  // the budget.
+  bool Take(uint64_t bytes) {
+    if (bytes > remaining_) {
+      exceeded_ = true;
+      return false;
+    }
+    remaining_ -= bytes;
+    return true;
+  }
+  bool exceeded() const { return exceeded_; }
+
+ private:
+  uint64_t remaining_;
+  bool exceeded_ = false;
+};
+
+// Passes an entry's bytes on while the budget lasts; the refused write ends
+// the extraction, whose failure removes the partial output.
+class BudgetedWriterDelegate : public WriterDelegate {
+ public:
+  BudgetedWriterDelegate(std::unique_ptr<WriterDelegate> writer,
+                         ByteBudget* budget)
+      : writer_(std::move(writer)), budget_(budget) {}
+
+  bool PrepareOutput() override { return writer_->PrepareOutput(); }
+  bool WriteBytes(const char* data, int num_bytes) override {
+    return budget_->Take(static_cast<uint64_t>(num_bytes)) &&
+           writer_->WriteBytes(data, num_bytes);
+  }
+  void SetTimeModified(const base::Time& time) override {
+    writer_->SetTimeModified(time);
+  }
+  void SetPosixFilePermissions(int mode) override {
+    writer_->SetPosixFilePermissions(mode);
+  }
+  void OnError() override { writer_->OnError(); }
+
+ private:
+  const std::unique_ptr<WriterDelegate> writer_;
+  ByteBudget* const budget_;
+};
+
 bool UnzipWithFilterAndWriters(int fd,
                                const WriterFactory& writer_factory,
                                const DirectoryCreator& directory_creator,
@@ -157,7 +206,15 @@ bool UnzipWithFilterAndWriters(int fd,
   }
 
   LinkTracker links;
+  ByteBudget budget(options.max_bytes);
+  uint64_t entries = 0;
   while (const ZipReader::Entry* entry = reader.Next()) {
+    if (entries++ == options.max_entries) {
+      nuvela::LogPrint(2, __FILE__, __LINE__,
+                       "ZIP holds more than %llu entries",
+                       static_cast<unsigned long long>(options.max_entries));
+      return false;
+    }
     const base::FilePath& path = entry->path;
     bool failed = false;
     const std::string shown_path = Redact(path);
@@ -188,7 +245,8 @@ bool UnzipWithFilterAndWriters(int fd,
                          shown_path.c_str());
         failed = true;
       } else if (!reader.ExtractCurrentEntryToString(kMaxLinkTargetLength,
-                                                     &target_text)) {
+                                                     &target_text) ||
+                 !budget.Take(target_text.size())) {
         nuvela::LogPrint(2, __FILE__, __LINE__, "Failed to read link target %s",
                          shown_path.c_str());
         failed = true;
@@ -210,12 +268,14 @@ bool UnzipWithFilterAndWriters(int fd,
         }
       }
     } else {
-      std::unique_ptr<WriterDelegate> writer = writer_factory.Run(path);
-      const bool extracted =
-          writer &&
-          (options.progress
-               ? reader.ExtractCurrentEntry(writer.get(), options.progress)
-               : reader.ExtractCurrentEntry(writer.get()));
+      std::unique_ptr<WriterDelegate> file = writer_factory.Run(path);
+      bool extracted = false;
+      if (file) {
+        BudgetedWriterDelegate writer(std::move(file), &budget);
+        extracted = options.progress
+                        ? reader.ExtractCurrentEntry(&writer, options.progress)
+                        : reader.ExtractCurrentEntry(&writer);
+      }
       if (!extracted) {
         nuvela::LogPrint(2, __FILE__, __LINE__,
                          "Cannot extract file %s from ZIP", shown_path.c_str());
@@ -223,6 +283,12 @@ bool UnzipWithFilterAndWriters(int fd,
       }
     }
 
+    if (budget.exceeded()) {
+      nuvela::LogPrint(2, __FILE__, __LINE__,
+                       "ZIP exceeds its budget of %llu bytes",
+                       static_cast<unsigned long long>(options.max_bytes));
+      return false;
+    }
     if (failed && !options.continue_on_error)
       return false;
   }

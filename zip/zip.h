@@ -7,6 +7,9 @@
 //     // before it stay in |model_dir|.
 //   }
 //
+// A package from the network sets budgets: ZipUnzipOptions::max_bytes and
+// max_entries bound what the unzip may write, whatever the archive claims.
+//
 // Safety: every entry lands inside the destination. Names are normalised by
 // ZipReader ("../x" -> "UP/x", "/x" -> "ROOT/x"); entries whose last
 // component is "." or ".." are refused; an existing file is never
@@ -22,6 +25,7 @@
 
 #include <stdint.h>
 
+#include <limits>
 #include <string>
 
 #include "base/callback.h"
@@ -48,15 +52,23 @@ struct ZipUnzipOptions {
   // Password of encrypted entries.
   std::string password;
   // Skip entries that fail or are refused instead of stopping. A corrupt
-  // archive directory still fails the whole unzip.
+  // archive directory, or a budget exceeded, still fails the whole unzip.
   bool continue_on_error = false;
+  // Most bytes the files (and link targets) of the archive may write in all,
+  // counted as they are written: the sizes an archive declares are not
+  // trusted. The write that would pass it is refused, its partial file
+  // removed, and the unzip fails there.
+  uint64_t max_bytes = std::numeric_limits<uint64_t>::max();
+  // Most entries the archive may hold, directories and skipped entries
+  // included; the unzip fails on reaching one more.
+  uint64_t max_entries = std::numeric_limits<uint64_t>::max();
 };
 
 // Unpacks the archive at |zip_file| into |dest_dir| (created as needed).
 // |symbolic_link_mode| is a SymbolicLinkMode; any value other than
 // kSymbolicLinksInsideDestination refuses links. True when every entry was
-// written, created or skipped (by the filter, or under continue_on_error) and
-// the archive's directory read without error.
+// written, created or skipped (by the filter, or under continue_on_error),
+// the archive's directory read without error and no budget was exceeded.
 bool Unzip(const base::FilePath& zip_file,
            const base::FilePath& dest_dir,
            const ZipUnzipOptions& options,

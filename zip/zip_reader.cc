@@ -308,6 +308,11 @@ bool ZipReader::ExtractCurrentEntryImpl(
   }
 
   uint64_t remaining_capacity = num_bytes_to_extract;
+  // Everything the entry yielded, written or not. minizip ends an entry at
+  // the end of its data, and checks the CRC only when that end came at the
+  // declared size, so a header claiming more than its data would otherwise
+  // pass unchecked.
+  uint64_t total_read = 0;
   bool entire_file_extracted = false;
   char buf[kZipBufSize];
   while (remaining_capacity > 0) {
@@ -333,6 +338,7 @@ bool ZipReader::ExtractCurrentEntryImpl(
     }
 
     const uint64_t read = static_cast<uint64_t>(num_bytes_read);
+    total_read += read;
     const int num_bytes_to_write =
         static_cast<int>(std::min(remaining_capacity, read));
     if (!delegate->WriteBytes(buf, num_bytes_to_write))
@@ -353,12 +359,23 @@ bool ZipReader::ExtractCurrentEntryImpl(
   }
 
   bool success;
-  // Closing checks the CRC once every byte was read.
+  // Closing checks the CRC once the declared size was read.
   const int close_result = unzCloseCurrentFile(archive);
   if (close_result != UNZ_OK) {
     nuvela::LogPrint(
         2, __FILE__, __LINE__, "Cannot extract file %s from ZIP: %s",
         Redact(entry_.path).c_str(), UnzipErrorName(close_result).c_str());
+    delegate->OnError();
+    success = false;
+  } else if (entire_file_extracted &&
+             (entry_.uncompressed_size < 0 ||
+              total_read != static_cast<uint64_t>(entry_.uncompressed_size))) {
+    nuvela::LogPrint(2, __FILE__, __LINE__,
+                     "Cannot extract file %s from ZIP: %llu bytes where the "
+                     "header declares %lld",
+                     Redact(entry_.path).c_str(),
+                     static_cast<unsigned long long>(total_read),
+                     static_cast<long long>(entry_.uncompressed_size));
     delegate->OnError();
     success = false;
   } else if (entire_file_extracted) {

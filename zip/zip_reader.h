@@ -180,8 +180,9 @@ class ZipReader {
   bool ok() const { return ok_; }
 
   // Extracts the current entry into |delegate|, at most |num_bytes_to_extract|
-  // bytes. True when the whole entry was written and its CRC matched; a
-  // longer entry writes the first bytes, then fails with OnError().
+  // bytes. True when the whole entry was written, it held exactly the size
+  // its header declares and its CRC matched; otherwise OnError() undoes the
+  // output (a longer entry writes its first bytes first).
   WARN_UNUSED_RESULT bool ExtractCurrentEntry(
       WriterDelegate* delegate,
       uint64_t num_bytes_to_extract = std::numeric_limits<uint64_t>::max());

@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to ZipReader::OpenFromString and extracts every
 // entry, bounded. Whatever the bytes, entry paths must stay relative and
-// never climb, extraction must respect its limit, and nothing may crash or
-// read out of bounds.
+// never climb, extraction must respect its limit, a successful one must give
+// exactly the declared size, and nothing may crash or read out of bounds.
 
 #include <stddef.h>
 #include <stdint.h>
@@ -59,14 +59,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Require(!entry->path.IsAbsolute());
     for (const std::string& component : entry->path.GetComponents())
       Require(component != ".." && component != ".");
+    // An extraction that succeeds gave exactly the bytes the header
+    // declares, whatever the data and the header say.
+    const int64_t declared = entry->uncompressed_size;
+    const bool is_directory = entry->is_directory;
     if (entries % 2 == 0) {
       std::string contents;
-      if (reader.ExtractCurrentEntryToString(kMaxEntryBytes, &contents))
+      if (reader.ExtractCurrentEntryToString(kMaxEntryBytes, &contents)) {
         Require(contents.size() <= kMaxEntryBytes);
+        Require(is_directory ||
+                static_cast<int64_t>(contents.size()) == declared);
+      }
       Require(contents.capacity() <= (size_t{8} << 20) + kMaxEntryBytes);
     } else {
       CountingDelegate delegate;
-      (void)reader.ExtractCurrentEntry(&delegate, 4096);
+      if (reader.ExtractCurrentEntry(&delegate, 4096))
+        Require(static_cast<int64_t>(delegate.written) == declared);
       Require(delegate.written <= 4096);
     }
     if (++entries == kMaxEntries)

@@ -1,9 +1,12 @@
 #include "zip/zip_reader.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +25,9 @@ namespace {
 using test::ZipArchiveBuilder;
 
 constexpr uint64_t kNoLimit = std::numeric_limits<uint64_t>::max();
+
+// Info-ZIP's unzip, an independent judge of archives (Debian's "unzip").
+constexpr char kInfoZipUnzip[] = "/usr/bin/unzip";
 
 // Records every call; can be told to refuse output or writes.
 class RecordingDelegate : public WriterDelegate {
@@ -388,6 +394,85 @@ TEST(ZipReaderTest, BadCrcFailsAfterAllBytesWereWritten) {
       << log.Text();
 }
 
+// Info-ZIP's tester on the archive at |path|: true when it finds no error,
+// nullopt when the tool is not installed.
+std::optional<bool> InfoZipAccepts(const base::FilePath& path) {
+  if (access(kInfoZipUnzip, X_OK) != 0)
+    return std::nullopt;
+  const std::string command = std::string(kInfoZipUnzip) + " -tqq '" +
+                              path.value() + "' >/dev/null 2>&1";
+  const int status = system(command.c_str());
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A header may claim more bytes than the entry's data holds. minizip then
+// reports the end of the data as the end of the entry and, the claimed size
+// never reached, skips its CRC check: the reader itself must hold the data
+// to the claimed size.
+TEST(ZipReaderTest, DataMustMatchTheDeclaredSizeAndCrc) {
+  const std::string text = test::MakeContents(20000, 11);
+  const std::string deflated = test::RawDeflate(text);
+  const uint32_t crc = test::Crc32Of(text);
+  struct Case {
+    const char* name;
+    int method;
+    uint32_t crc;
+    uint64_t declared_size;
+    bool result;
+  } kCases[] = {
+      {"stored, as declared", 0, crc, 20000, true},
+      {"deflated, as declared", 8, crc, 20000, true},
+      {"stored, size above the data, right CRC", 0, crc, 20001, false},
+      {"stored, size above the data, wrong CRC", 0, crc ^ 1, 20001, false},
+      {"deflated, size above the data, right CRC", 8, crc, 30000, false},
+      {"deflated, size above the data, wrong CRC", 8, crc ^ 1, 30000, false},
+      {"deflated, size far above the data", 8, crc ^ 1, 0x7fffffff, false},
+      {"stored, size below the data", 0, crc, 19999, false},
+      {"deflated, size below the data", 8, crc, 8192, false},
+      {"deflated, wrong CRC", 8, crc ^ 1, 20000, false},
+  };
+  base::ScopedTempDir temp;
+  ASSERT_TRUE(temp.CreateUniqueTempDir());
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ZipArchiveBuilder builder;
+    ZipArchiveBuilder::EntryOptions options;
+    options.method = c.method;
+    options.raw_crc = c.crc;
+    options.raw_uncompressed_size = c.declared_size;
+    builder.AddFile("f", c.method == 0 ? text : deflated, options);
+    const std::string archive = builder.Finish();
+
+    test::ScopedLogCapture log;
+    ZipReader reader;
+    ASSERT_TRUE(reader.OpenFromString(archive));
+    ASSERT_TRUE(reader.Next());
+    RecordingDelegate delegate;
+    EXPECT_EQ(c.result, reader.ExtractCurrentEntry(&delegate));
+    EXPECT_EQ(c.result ? 0 : 1, delegate.error_calls);
+    EXPECT_EQ(c.result ? 1 : 0, delegate.mode_calls);
+    if (c.result) {
+      EXPECT_EQ(text, delegate.bytes);
+    } else {
+      EXPECT_TRUE(log.Contains("Cannot extract file 'f' from ZIP"))
+          << log.Text();
+    }
+    std::string to_string;
+    EXPECT_EQ(c.result, reader.ExtractCurrentEntryToString(1 << 20, &to_string));
+
+    const base::FilePath path = temp.GetPath().Append("case.zip");
+    ASSERT_TRUE(base::WriteFile(path, archive.data(),
+                                static_cast<int>(archive.size())) > 0);
+    // Info-ZIP confirms the fixtures: the sound ones pass and a wrong CRC
+    // is wrong to it too (it takes a deflated entry's end from the stream,
+    // so a size lie alone it lets pass).
+    const std::optional<bool> info_zip = InfoZipAccepts(path);
+    if (info_zip && (c.result || c.crc != crc)) {
+      EXPECT_EQ(c.result, *info_zip);
+    }
+  }
+}
+
 TEST(ZipReaderTest, DelegateRefusalsStopTheExtraction) {
   const std::string contents = test::MakeContents(30000, 4);
   ZipArchiveBuilder builder;
@@ -557,6 +642,19 @@ TEST(ZipReaderTest, MalformedArchivesFailCleanly) {
   for (size_t i = 100; i < 200; ++i)
     corrupt_deflate[i] = static_cast<char>(i * 7);
 
+  // The same two entries, the second stored with the CRC and size given.
+  auto second_declared = [](uint32_t crc, uint64_t size) {
+    ZipArchiveBuilder builder;
+    builder.AddFile("a.txt", test::MakeContents(20000, 7));
+    ZipArchiveBuilder::EntryOptions raw;
+    raw.method = 0;
+    raw.raw_crc = crc;
+    raw.raw_uncompressed_size = size;
+    builder.AddFile("b.txt", "hello", raw);
+    return builder.Finish();
+  };
+  const uint32_t hello_crc = test::Crc32Of("hello");
+
   struct Case {
     const char* name;
     std::string archive;
@@ -565,6 +663,15 @@ TEST(ZipReaderTest, MalformedArchivesFailCleanly) {
     int entries;
     int extracted;
   } kCases[] = {
+      {"raw entry as declared", second_declared(hello_crc, 5), true, true, 2,
+       2},
+      {"declared size above the data", second_declared(hello_crc, 6), true,
+       true, 2, 1},
+      {"declared size above the data, wrong CRC",
+       second_declared(hello_crc ^ 1, 4096), true, true, 2, 1},
+      {"declared size below the data", second_declared(hello_crc, 4), true,
+       true, 2, 1},
+      {"wrong CRC", second_declared(hello_crc ^ 1, 5), true, true, 2, 1},
       {"valid", valid, true, true, 2, 2},
       {"not a zip", "hello, world", false, false, 0, 0},
       {"one byte", "P", false, false, 0, 0},

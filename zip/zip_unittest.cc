@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,6 +21,8 @@ namespace zip {
 namespace {
 
 using test::ZipArchiveBuilder;
+
+constexpr uint64_t kNoBudget = std::numeric_limits<uint64_t>::max();
 
 class UnzipTest : public testing::Test {
  protected:
@@ -438,6 +441,86 @@ TEST_F(UnzipTest, ProgressCountsEveryByte) {
       [](int64_t* total, int64_t bytes) { *total += bytes; }, &total);
   EXPECT_TRUE(RunUnzip(&builder, options));
   EXPECT_EQ(300000 + 1234, total);
+}
+
+// A small archive that unpacks to far more than it holds: 64 MiB of zeros
+// deflate to about 64 KiB.
+TEST_F(UnzipTest, ByteBudgetStopsABombAsSoonAsItIsExceeded) {
+  constexpr uint64_t kBombSize = 64 << 20;
+  constexpr uint64_t kBudget = 1 << 20;
+  ZipArchiveBuilder builder;
+  builder.AddFile("small.txt", "fits");
+  builder.AddFile("bomb.bin", std::string(kBombSize, '\0'));
+  builder.AddFile("after.txt", "never reached");
+  int64_t read = 0;
+  ZipUnzipOptions options;
+  options.max_bytes = kBudget;
+  // The budget ends the whole unzip, even when failing entries are skipped.
+  options.continue_on_error = true;
+  options.progress = base::BindRepeating(
+      [](int64_t* read, int64_t bytes) { *read += bytes; }, &read);
+  test::ScopedLogCapture log;
+  test::WriteArchive(&builder, zip_path_);
+  int64_t archive_size = 0;
+  ASSERT_TRUE(base::GetFileSize(zip_path_, &archive_size));
+  ASSERT_LT(archive_size, 256 << 10);
+
+  EXPECT_FALSE(Unzip(zip_path_, dest_, options, kSymbolicLinksRefused));
+  EXPECT_TRUE(log.Contains("exceeds its budget of 1048576 bytes"))
+      << log.Text();
+  // Decompression stopped within one block of the budget, and the partial
+  // file is gone; the entry before it stays, nothing after it was written.
+  EXPECT_LE(static_cast<uint64_t>(read), 4 + kBudget + 8192);
+  EXPECT_EQ((std::set<std::string>{"small.txt"}), Tree(dest_));
+  ExpectNothingOutside();
+}
+
+TEST_F(UnzipTest, BudgetsCountWhatIsWrittenAndEveryEntry) {
+  const std::string contents = test::MakeContents(10000, 5);
+  const std::set<std::string> all = {"a.bin", "c.bin", "d/", "d/b.bin"};
+  const std::set<std::string> without_c = {"a.bin", "d/", "d/b.bin"};
+  struct Case {
+    const char* name;
+    uint64_t max_bytes;
+    uint64_t max_entries;
+    bool continue_on_error;
+    bool result;
+    std::set<std::string> tree;
+  } kCases[] = {
+      {"no budgets", kNoBudget, kNoBudget, false, true, all},
+      {"bytes exactly enough", 30000, kNoBudget, false, true, all},
+      {"bytes one short", 29999, kNoBudget, false, false, without_c},
+      {"bytes one short, continuing", 29999, kNoBudget, true, false,
+       without_c},
+      {"no bytes", 0, kNoBudget, false, false, {"d/"}},
+      {"entries exactly enough", kNoBudget, 5, false, true, all},
+      {"entries one short", kNoBudget, 4, false, false, without_c},
+      {"entries one short, continuing", kNoBudget, 4, true, false, without_c},
+      {"no entries", kNoBudget, 0, false, false, {}},
+  };
+  ZipArchiveBuilder builder;
+  builder.AddDirectory("d/");
+  builder.AddFile("a.bin", contents);
+  builder.AddFile("d/b.bin", contents);
+  // Skipped by the filter: it counts as an entry, its bytes do not.
+  builder.AddFile("skipped.bin", contents);
+  builder.AddFile("c.bin", contents);
+  test::WriteArchive(&builder, zip_path_);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(base::DeleteFile(dest_, true));
+    ASSERT_TRUE(base::CreateDirectoryWithParents(dest_));
+    ZipUnzipOptions options;
+    options.max_bytes = c.max_bytes;
+    options.max_entries = c.max_entries;
+    options.continue_on_error = c.continue_on_error;
+    options.filter = base::BindRepeating([](const base::FilePath& path) {
+      return path.value() != "skipped.bin";
+    });
+    EXPECT_EQ(c.result, Unzip(zip_path_, dest_, options, 0));
+    EXPECT_EQ(c.tree, Tree(dest_));
+    ExpectNothingOutside();
+  }
 }
 
 TEST_F(UnzipTest, CreatesAMissingDestination) {

@@ -189,5 +189,28 @@ std::string MakeContents(size_t size, uint32_t seed) {
   return contents;
 }
 
+std::string RawDeflate(std::string_view contents) {
+  z_stream stream = {};
+  CHECK_EQ(Z_OK, deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED,
+                              -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY));
+  std::string out(deflateBound(&stream, static_cast<uLong>(contents.size())),
+                  '\0');
+  stream.next_in =
+      reinterpret_cast<Bytef*>(const_cast<char*>(contents.data()));
+  stream.avail_in = static_cast<uInt>(contents.size());
+  stream.next_out = reinterpret_cast<Bytef*>(&out[0]);
+  stream.avail_out = static_cast<uInt>(out.size());
+  CHECK_EQ(Z_STREAM_END, deflate(&stream, Z_FINISH));
+  out.resize(stream.total_out);
+  CHECK_EQ(Z_OK, deflateEnd(&stream));
+  return out;
+}
+
+uint32_t Crc32Of(std::string_view contents) {
+  return static_cast<uint32_t>(
+      crc32(0L, reinterpret_cast<const Bytef*>(contents.data()),
+            static_cast<uInt>(contents.size())));
+}
+
 }  // namespace test
 }  // namespace zip

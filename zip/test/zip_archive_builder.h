@@ -90,6 +90,13 @@ void PatchLittleEndian(std::string* archive,
 // Compressible text of |size| bytes that differs from one seed to the next.
 std::string MakeContents(size_t size, uint32_t seed);
 
+// |contents| as a raw deflate stream (no zlib header), the data of a
+// deflated entry, compressed by zlib itself.
+std::string RawDeflate(std::string_view contents);
+
+// zlib's CRC-32 of |contents|.
+uint32_t Crc32Of(std::string_view contents);
+
 }  // namespace test
 }  // namespace zip
 

@@ -1,11 +1,14 @@
 #include "sdk/extensions/model_file_manager/model_file_defines.h"
 
 #include <stdlib.h>
+#include <sys/statvfs.h>
 
+#include <algorithm>
 #include <string>
 
 #include "base/base_paths.h"
 #include "base/files/file.h"
+#include "base/files/file_enumerator.h"
 #include "base/files/file_util.h"
 #include "base/path_service.h"
 #include "nuvela_base/environment/env_types.h"
@@ -161,16 +164,20 @@ bool IsContainedEntryName(const std::string& name) {
 }
 
 // Whether every entry of the archive at |zip_path| names a place inside
-// the directory it is unpacked into. The unzipper would rename the others
-// into harmless places; a model package that holds one is not trusted.
-bool AllEntriesContained(const base::FilePath& zip_path) {
+// the directory it is unpacked into, and there are at most |max_entries|.
+// The unzipper would rename the others into harmless places; a model
+// package that holds one is not trusted.
+bool AllEntriesContained(const base::FilePath& zip_path, uint64_t max_entries) {
   base::File file(zip_path, base::File::kOpenExisting | base::File::kRead);
   zip::ZipReader reader;
   if (!file.IsValid() || !reader.OpenFromPlatformFile(file.GetPlatformFile()))
     return false;
+  uint64_t entries = 0;
   while (const zip::ZipReader::Entry* entry = reader.Next()) {
-    if (entry->is_unsafe || !IsContainedEntryName(entry->stored_name))
+    if (entries++ == max_entries || entry->is_unsafe ||
+        !IsContainedEntryName(entry->stored_name)) {
       return false;
+    }
   }
   return reader.ok();
 }
@@ -328,15 +335,76 @@ void DeleteModelFileDirectory(int32_t id) {
   base::DeleteFile(dir, true);
 }
 
+void DeleteOtherModelVersions(int32_t id, const std::string& version) {
+  const base::FilePath dir = GetModelFileDirectory(id);
+  if (dir.value().find(kModelFilesMarker) == std::string::npos)
+    return;
+  base::FileEnumerator entries(
+      dir, false,
+      base::FileEnumerator::kFiles | base::FileEnumerator::kDirectories |
+          base::FileEnumerator::kNoFollowLinks);
+  for (base::FilePath path = entries.Next(); !path.empty();
+       path = entries.Next()) {
+    if (path.BaseName().value() != version)
+      base::DeleteFile(path, true);
+  }
+}
+
+ModelUnpackLimits GetModelUnpackLimits(uint64_t zip_size, uint64_t free_bytes) {
+  ModelUnpackLimits limits;
+  limits.max_entries = kMaxModelPackageEntries;
+  uint64_t bytes = kMaxModelPackageBytes;
+  if (zip_size < kMaxModelPackageBytes / kMaxModelPackageExpansion) {
+    bytes = std::max(zip_size * kMaxModelPackageExpansion,
+                     kMinModelUnpackBytes);
+  }
+  const uint64_t spare = free_bytes > kModelUnpackFreeSpaceReserve
+                             ? free_bytes - kModelUnpackFreeSpaceReserve
+                             : 0;
+  limits.max_bytes = std::min(bytes, spare);
+  return limits;
+}
+
 bool UnzipModelFile(const base::FilePath& zip_path, const base::FilePath& dir) {
   if (!base::DirectoryExists(dir) && !base::CreateDirectoryWithParents(dir)) {
     LogPrint(2, __FILE__, __LINE__, "create directory failed: %s",
              dir.value().c_str());
     return false;
   }
-  if (!AllEntriesContained(zip_path) ||
-      !zip::Unzip(zip_path, dir, zip::ZipUnzipOptions(),
-                  zip::kSymbolicLinksRefused)) {
+  int64_t zip_size = 0;
+  struct statvfs disk;
+  if (!base::GetFileSize(zip_path, &zip_size) ||
+      statvfs(dir.value().c_str(), &disk) != 0) {
+    LogPrint(2, __FILE__, __LINE__, "unzip failed, from: %s, to: %s",
+             zip_path.value().c_str(), dir.value().c_str());
+    return false;
+  }
+  const uint64_t free_bytes =
+      static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize;
+  return UnzipModelFile(
+      zip_path, dir,
+      GetModelUnpackLimits(static_cast<uint64_t>(zip_size), free_bytes));
+}
+
+bool UnzipModelFile(const base::FilePath& zip_path,
+                    const base::FilePath& dir,
+                    const ModelUnpackLimits& limits) {
+  if (!base::DirectoryExists(dir) && !base::CreateDirectoryWithParents(dir)) {
+    LogPrint(2, __FILE__, __LINE__, "create directory failed: %s",
+             dir.value().c_str());
+    return false;
+  }
+  if (limits.max_bytes == 0) {
+    LogPrint(2, __FILE__, __LINE__,
+             "not enough free space to unzip, from: %s, to: %s",
+             zip_path.value().c_str(), dir.value().c_str());
+    return false;
+  }
+  zip::ZipUnzipOptions options;
+  options.max_bytes = limits.max_bytes;
+  options.max_entries = limits.max_entries;
+  if (!AllEntriesContained(zip_path, limits.max_entries) ||
+      !zip::Unzip(zip_path, dir, options, zip::kSymbolicLinksRefused)) {
     LogPrint(2, __FILE__, __LINE__, "unzip failed, from: %s, to: %s",
              zip_path.value().c_str(), dir.value().c_str());
     return false;

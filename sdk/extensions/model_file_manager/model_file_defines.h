@@ -14,7 +14,9 @@
 // Model files live under key 14 of the path registry
 // (".../Documents/voxcore/nuvela/res/nuvela_model_files"): an id's directory
 // is that joined with the decimal id, its model directory that joined with
-// the effective version, and the zip lies inside the model directory.
+// the effective version, and the zip lies inside the model directory. A
+// package unpacks beside it, within GetModelUnpackLimits(), and moves in
+// once it verifies (model_package_installer.h).
 //
 // Threading: every registry operation takes the registry's mutex for its
 // whole duration and hands out copies, so a later SetUrl or
@@ -182,13 +184,54 @@ base::FilePath GetModelFileZipPath(int32_t id,
 // lies under "nuvela_model_files".
 void DeleteModelFileDirectory(int32_t id);
 
-// Unpacks |zip_path| into |dir| (created with its parents when missing).
-// An archive with an entry named outside |dir| ("../x", "/x") is refused
-// before anything is written; symbolic links, encrypted entries and bad
-// CRCs fail the unpacking. False, with an error line, when the directory
-// cannot be made or the archive is refused or cannot be unpacked; entries
-// written before a failure stay. The zip stays where it is.
+// Deletes every version of the id but |version|, once that one is in place;
+// only below "nuvela_model_files".
+void DeleteOtherModelVersions(int32_t id, const std::string& version);
+
+// What unpacking one model package may write. Packages come from the
+// network: a small one may inflate to anything, and a full disk fails more
+// than the model.
+struct ModelUnpackLimits {
+  // Bytes all unpacked files together may take; 0 refuses the package.
+  uint64_t max_bytes = 0;
+  // Entries the package may hold, directories included.
+  uint64_t max_entries = 0;
+};
+
+// A package unpacks to at most this much...
+inline constexpr uint64_t kMaxModelPackageBytes = uint64_t{512} << 20;
+// ...and to at most this many times its own size (model weights hardly
+// compress; a deflate bomb reaches a thousand)...
+inline constexpr uint64_t kMaxModelPackageExpansion = 32;
+// ...though a small package may always unpack to this much...
+inline constexpr uint64_t kMinModelUnpackBytes = uint64_t{1} << 20;
+// ...provided the device keeps this much free space afterwards.
+inline constexpr uint64_t kModelUnpackFreeSpaceReserve = uint64_t{64} << 20;
+// A package holds at most this many entries.
+inline constexpr uint64_t kMaxModelPackageEntries = 1024;
+
+// The limits of a package of |zip_size| bytes unpacked where |free_bytes|
+// are free: the least of kMaxModelPackageBytes, kMaxModelPackageExpansion
+// times the package (at least kMinModelUnpackBytes) and the free space
+// above kModelUnpackFreeSpaceReserve.
+//   GetModelUnpackLimits(10 << 20, 8ull << 30).max_bytes;   // 320 MiB
+//   GetModelUnpackLimits(10 << 20, 300 << 20).max_bytes;    // 236 MiB
+//   GetModelUnpackLimits(10 << 20, 60 << 20).max_bytes;     // 0: refused
+ModelUnpackLimits GetModelUnpackLimits(uint64_t zip_size, uint64_t free_bytes);
+
+// Unpacks |zip_path| into |dir| (created with its parents when missing),
+// within GetModelUnpackLimits() of the zip's size and the free space where
+// |dir| lies, checked before anything is written. An archive with an entry
+// named outside |dir| ("../x", "/x") is refused before anything is written;
+// symbolic links, encrypted entries, bad CRCs and sizes, and passing a limit
+// fail the unpacking. False, with an error line, when the directory cannot
+// be made, space is short, or the archive is refused or cannot be unpacked;
+// entries written before a failure stay. The zip stays where it is.
 bool UnzipModelFile(const base::FilePath& zip_path, const base::FilePath& dir);
+// The same within |limits|.
+bool UnzipModelFile(const base::FilePath& zip_path,
+                    const base::FilePath& dir,
+                    const ModelUnpackLimits& limits);
 
 // Splits "major.minor" at its first "." into the leading integers of both
 // sides (as atoi). Without a "." both outputs stay as they are.

@@ -440,6 +440,87 @@ TEST_F(UnzipModelFileTest, MissingOrCorruptArchive) {
   }
 }
 
+// 64 MiB of zeros deflate to about 64 KiB: a 2 MiB limit stops them.
+TEST_F(UnzipModelFileTest, ZipBombStopsAtItsLimit) {
+  zip::test::ZipArchiveBuilder builder;
+  builder.AddFile("model.param", "param text");
+  builder.AddFile("weights.bin", std::string(size_t{64} << 20, '\0'));
+  const base::FilePath zip_path = WriteZip(&builder);
+  int64_t zip_size = 0;
+  ASSERT_TRUE(base::GetFileSize(zip_path, &zip_size));
+  ASSERT_LT(zip_size, 256 << 10);
+  const base::FilePath dir = sandbox_.model_files_dir().Append("9/1.0");
+
+  test::LogCapture log;
+  EXPECT_FALSE(UnzipModelFile(zip_path, dir));
+  EXPECT_EQ(1, log.Count("unzip failed, from: " + zip_path.value()));
+  EXPECT_FALSE(base::PathExists(dir.Append("weights.bin")));
+}
+
+TEST_F(UnzipModelFileTest, LimitsAreCheckedBeforeAnythingIsWritten) {
+  zip::test::ZipArchiveBuilder builder;
+  builder.AddFile("a.bin", "a");
+  builder.AddFile("b.bin", "b");
+  builder.AddFile("c.bin", "c");
+  const base::FilePath zip_path = WriteZip(&builder);
+  const base::FilePath dir = sandbox_.model_files_dir().Append("9/1.0");
+  struct Case {
+    const char* name;
+    ModelUnpackLimits limits;
+    bool result;
+    const char* line;
+  } cases[] = {
+      {"within both", {3, 3}, true, nullptr},
+      {"no space", {0, 3}, false, "not enough free space to unzip, from: "},
+      {"one entry too many", {3, 2}, false, "unzip failed, from: "},
+      {"one byte too many", {2, 3}, false, "unzip failed, from: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(base::DeleteFile(dir, true));
+    test::LogCapture log;
+    EXPECT_EQ(c.result, UnzipModelFile(zip_path, dir, c.limits));
+    if (c.line) {
+      EXPECT_EQ(1, log.Count(c.line + zip_path.value()));
+    }
+    // Space and entries are known before the first write.
+    if (c.limits.max_bytes == 0 || c.limits.max_entries < 3) {
+      EXPECT_TRUE(base::IsDirectoryEmpty(dir));
+    }
+  }
+}
+
+TEST(ModelUnpackLimitsTest, LeastOfCapExpansionAndFreeSpace) {
+  constexpr uint64_t kKiB = 1024;
+  constexpr uint64_t kMiB = 1024 * kKiB;
+  constexpr uint64_t kGiB = 1024 * kMiB;
+  struct Case {
+    const char* name;
+    uint64_t zip_size;
+    uint64_t free_bytes;
+    uint64_t max_bytes;
+  } cases[] = {
+      {"32 times the package", 10 * kMiB, 8 * kGiB, 320 * kMiB},
+      {"a 64 KiB bomb", 64 * kKiB, 8 * kGiB, 2 * kMiB},
+      {"a small package gets 1 MiB", kKiB, 8 * kGiB, kMiB},
+      {"an empty package gets 1 MiB", 0, 8 * kGiB, kMiB},
+      {"capped at 512 MiB", 100 * kMiB, 8 * kGiB, 512 * kMiB},
+      {"16 MiB reaches the cap", 16 * kMiB, 8 * kGiB, 512 * kMiB},
+      {"no overflow", uint64_t{1} << 62, uint64_t{1} << 63, 512 * kMiB},
+      {"a 300 MiB disk keeps 64 MiB", 10 * kMiB, 300 * kMiB, 236 * kMiB},
+      {"the floor too stays in the free space", kKiB, 64 * kMiB + 10, 10},
+      {"free space at the reserve", 10 * kMiB, 64 * kMiB, 0},
+      {"free space below the reserve", 10 * kMiB, kMiB, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ModelUnpackLimits limits =
+        GetModelUnpackLimits(c.zip_size, c.free_bytes);
+    EXPECT_EQ(c.max_bytes, limits.max_bytes);
+    EXPECT_EQ(1024u, limits.max_entries);
+  }
+}
+
 TEST(ParseModelVersionTest, LeadingIntegersAroundTheFirstDot) {
   struct Case {
     const char* text;

@@ -11,6 +11,7 @@
 #include "nuvela_base/core/thread_manager.h"
 #include "nuvela_base/logger/logging.h"
 #include "sdk/extensions/model_file_manager/model_file_defines.h"
+#include "sdk/extensions/model_file_manager/model_package_installer.h"
 
 namespace nuvela {
 
@@ -105,7 +106,13 @@ void ModelFileDownloader::StartDownload(const RequestPtr& request) {
   HttpClient* client = request->http_client.get();
   if (request->request_id != 0)
     client->CancelById(request->request_id);
-  DeleteModelFileDirectory(request->id);
+  // Each attempt starts without this version's directory (and the partial
+  // zip of an earlier attempt in it); other versions of the id stay until
+  // this one is in place.
+  if (!request->dir.empty()) {
+    base::DeleteFile(request->dir, true);
+    base::DeleteFile(ModelPackageScratchDirectory(request->dir), true);
+  }
 
   HttpRequest http_request;
   http_request.url = request->url;
@@ -240,21 +247,25 @@ void ModelFileDownloader::AppendToZipFile(const RequestPtr& request,
 }
 
 void ModelFileDownloader::UnzipAndVerify(const RequestPtr& request) {
-  if (!UnzipModelFile(request->zip_path, request->dir)) {
-    LogPrint(2, __FILE__, __LINE__,
-             "unzip failed, from: %s, to: %s, will retry download, url: %s",
-             request->zip_path.value().c_str(), request->dir.value().c_str(),
-             request->url.c_str());
-    RetryDownload(request, kModelFileErrUnzip);
-    return;
+  switch (InstallModelPackage(request->zip_path, request->dir,
+                              request->version, verifier_)) {
+    case ModelPackageInstall::kUnpackFailed:
+      LogPrint(2, __FILE__, __LINE__,
+               "unzip failed, from: %s, to: %s, will retry download, url: %s",
+               request->zip_path.value().c_str(), request->dir.value().c_str(),
+               request->url.c_str());
+      RetryDownload(request, kModelFileErrUnzip);
+      return;
+    case ModelPackageInstall::kVerifyFailed:
+      LogPrint(2, __FILE__, __LINE__, "model file verify failed, path: %s",
+               request->dir.value().c_str());
+      OnDownloadCompleted(request, kModelFileErrVerify, false,
+                          base::FilePath(), std::string());
+      return;
+    case ModelPackageInstall::kInstalled:
+      break;
   }
-  if (!verifier_.Verify(request->dir, request->version)) {
-    LogPrint(2, __FILE__, __LINE__, "model file verify failed, path: %s",
-             request->dir.value().c_str());
-    OnDownloadCompleted(request, kModelFileErrVerify, false, base::FilePath(),
-                        std::string());
-    return;
-  }
+  DeleteOtherModelVersions(request->id, request->version);
   OnDownloadCompleted(request, kModelFileErrNone, false, request->dir,
                       request->version);
 }

@@ -10,9 +10,15 @@
 //   //                            <files>/9/1.0, "1.0")
 //   downloader->RemoveRequest(9);   // withdraws it: no outcome follows
 //
+// The zip is unpacked beside the model directory and moves in only once it
+// verifies (InstallModelPackage), so a failed attempt leaves no unverified
+// file there, and other versions of the id stay until the new one is in
+// place.
+//
 // Retries (kModelFileRetryPolicy): a failed transfer or a zip that does not
-// unpack is tried again after 3 s, twice at most, each time from an empty
-// id directory; the last failure names the code. A reply whose head carries
+// unpack (damaged, unsafe, or past its size limits) is tried again after
+// 3 s, twice at most, each time without the previous attempt's files; the
+// last failure names the code. A reply whose head carries
 // an error status other than 404 is a failed transfer: its body is never
 // written. 404 and a verification failure end the request at once.
 //

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/bind.h"
+#include "base/files/file_enumerator.h"
 #include "base/files/file_util.h"
 #include "gtest/gtest.h"
 #include "nuvela_base/config_center/config_center.h"
@@ -22,6 +23,7 @@
 #include "sdk/extensions/model_file_manager/model_file_defines.h"
 #include "sdk/extensions/model_file_manager/model_file_downloader.h"
 #include "sdk/extensions/model_file_manager/model_file_manager.h"
+#include "sdk/extensions/model_file_manager/model_file_verifier.h"
 #include "sdk/extensions/model_file_manager/test/model_packages.h"
 #include "sdk/extensions/model_file_manager/test/package_server.h"
 #include "sdk/extensions/model_file_manager/test/scoped_model_file_sandbox.h"
@@ -154,6 +156,33 @@ TEST_F(ModelFileHttpsTest, ScriptedServerOutcomes) {
       EXPECT_FALSE(base::PathExists(dir_.Append("sign.dat")));
     }
   }
+}
+
+// A 64 KiB package over HTTPS that would inflate to 64 MiB: each attempt
+// stops at its limit, and the model in use before stays.
+TEST_F(ModelFileHttpsTest, ZipBombFailsEveryAttemptAndKeepsThePreviousModel) {
+  const std::string bomb =
+      packages_.MakeBroken("1.0", test::PackageFault::kZipBomb);
+  ASSERT_LT(bomb.size(), size_t{256} << 10);
+  server_.AddFile(kPath, bomb);
+  const base::FilePath previous = dir_.DirName().Append("0.9");
+  ASSERT_TRUE(packages_.WriteDirectory(previous, "0.9"));
+
+  OutcomeDelegate delegate(queue_.get());
+  auto downloader = ModelFileDownloader::Create(&delegate, queue_);
+  downloader->Download(kId, 0);
+  ASSERT_TRUE(PumpUntil([&] { return !delegate.outcomes.empty(); }));
+  EXPECT_EQ(kModelFileErrUnzip, delegate.outcomes[0].code);
+  EXPECT_EQ(3u, server_.RequestCount(kPath));
+  EXPECT_TRUE(ModelFileVerifier().Verify(previous, "0.9"));
+  // Only the downloaded zip is left of the new version.
+  std::vector<std::string> files;
+  base::FileEnumerator walk(dir_.DirName(), true, base::FileEnumerator::kFiles);
+  for (base::FilePath path = walk.Next(); !path.empty(); path = walk.Next()) {
+    if (!previous.IsParent(path))
+      files.push_back(path.value());
+  }
+  EXPECT_EQ(std::vector<std::string>{zip_path_.value()}, files);
 }
 
 TEST_F(ModelFileHttpsTest, NotFoundIsAskedOnce) {

@@ -1,6 +1,7 @@
 #include "sdk/extensions/model_file_manager/model_file_downloader.h"
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "nuvela_base/core/test/log_capture.h"
 #include "nuvela_base/core/test/manual_dispatch_queue.h"
 #include "sdk/extensions/model_file_manager/model_file_defines.h"
+#include "sdk/extensions/model_file_manager/model_package_installer.h"
 #include "sdk/extensions/model_file_manager/test/model_packages.h"
 #include "sdk/extensions/model_file_manager/test/scoped_model_file_sandbox.h"
 #include "sdk/extensions/model_file_manager/test/scripted_http_client.h"
@@ -81,6 +83,19 @@ class ModelFileDownloaderTest : public testing::Test {
     }
   }
 
+  // Every regular file below |dir_|, relative to it.
+  std::set<std::string> FilesInModelDirectory() {
+    std::set<std::string> names;
+    base::FileEnumerator files(dir_, true,
+                               base::FileEnumerator::kFiles |
+                                   base::FileEnumerator::kNoFollowLinks);
+    for (base::FilePath file = files.Next(); !file.empty();
+         file = files.Next()) {
+      names.insert(file.value().substr(dir_.value().size() + 1));
+    }
+    return names;
+  }
+
   // Every regular file below the sandbox that is not inside |dir_|.
   std::vector<std::string> FilesOutsideModelDirectory() {
     std::vector<std::string> outside;
@@ -149,7 +164,8 @@ TEST_F(ModelFileDownloaderTest, TransferUnpacksVerifiesAndKeepsTheZip) {
 }
 
 TEST_F(ModelFileDownloaderTest, NotFoundEndsAfterOneAttempt) {
-  // A stale directory of an earlier version goes, and stays gone.
+  // Another version of the id stays: a failure never costs the model that
+  // may be in use.
   ASSERT_TRUE(base::CreateDirectoryWithParents(id_dir_.Append("0.9")));
   const int64_t id = StartAndSend();
   http_.Head(id, 404);
@@ -164,7 +180,8 @@ TEST_F(ModelFileDownloaderTest, NotFoundEndsAfterOneAttempt) {
   EXPECT_TRUE(delegate_.outcomes[0].version.empty());
   EXPECT_EQ(1u, http_.sent().size());
   EXPECT_EQ(0, delegate_.outcomes[0].at_us);
-  EXPECT_FALSE(base::PathExists(id_dir_));
+  EXPECT_FALSE(base::PathExists(dir_));
+  EXPECT_TRUE(base::DirectoryExists(id_dir_.Append("0.9")));
 }
 
 // How one attempt ends.
@@ -296,9 +313,10 @@ TEST_F(ModelFileDownloaderTest, VerificationFailureEndsAtOnce) {
 TEST_F(ModelFileDownloaderTest, EachAttemptStartsFromAnEmptyDirectory) {
   std::vector<bool> directory_at_send;
   http_.set_on_send([&](const HttpRequest&) {
-    directory_at_send.push_back(base::PathExists(id_dir_));
+    directory_at_send.push_back(base::PathExists(dir_));
   });
-  // Debris of an earlier version in the id's directory.
+  // Debris of an earlier version in the id's directory, which goes once
+  // the new version is in place.
   ASSERT_TRUE(base::CreateDirectoryWithParents(id_dir_.Append("0.9")));
   const std::string zip = packages_.Make("1.0");
 
@@ -319,6 +337,7 @@ TEST_F(ModelFileDownloaderTest, EachAttemptStartsFromAnEmptyDirectory) {
   EXPECT_EQ((std::vector<bool>{false, false}), directory_at_send);
   ASSERT_EQ(1u, delegate_.outcomes.size());
   EXPECT_EQ(kModelFileErrNone, delegate_.outcomes[0].code);
+  EXPECT_FALSE(base::PathExists(id_dir_.Append("0.9")));
   std::string written;
   ASSERT_TRUE(base::ReadFileToString(zip_path_, &written));
   EXPECT_EQ(zip, written);
@@ -449,7 +468,10 @@ TEST_F(ModelFileDownloaderTest, UnsafeOrDamagedArchivesFailToUnpackAndStayInside
       {"encrypted entry", test::PackageFault::kEncryptedEntry},
       {"bad CRC", test::PackageFault::kBadCrc},
       {"truncated", test::PackageFault::kTruncated},
+      {"zip bomb", test::PackageFault::kZipBomb},
+      {"declared size above the data", test::PackageFault::kSizeLie},
   };
+  const std::set<std::string> only_the_zip = {zip_path_.BaseName().value()};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string zip = packages_.MakeBroken("1.0", c.fault);
@@ -465,6 +487,7 @@ TEST_F(ModelFileDownloaderTest, UnsafeOrDamagedArchivesFailToUnpackAndStayInside
       http.Serve(http.last().id, zip);
       queue_->RunUntilIdle();
       EXPECT_EQ(std::vector<std::string>(), FilesOutsideModelDirectory());
+      EXPECT_EQ(only_the_zip, FilesInModelDirectory());
       if (attempt < 2) {
         ASSERT_TRUE(queue_->RunNext());
       }
@@ -474,6 +497,64 @@ TEST_F(ModelFileDownloaderTest, UnsafeOrDamagedArchivesFailToUnpackAndStayInside
     EXPECT_EQ(3u, http.sent().size());
     EXPECT_FALSE(base::PathExists(base::FilePath("/escape.bin")));
   }
+}
+
+// A package that fails leaves no unverified file among the model files,
+// and the version there before stays usable.
+TEST_F(ModelFileDownloaderTest, FailedPackageLeavesThePreviousVersion) {
+  struct Case {
+    const char* name;
+    std::string zip;
+    int32_t code;
+    size_t attempts;
+  } cases[] = {
+      {"signed for another version", packages_.Make("2.0"),
+       kModelFileErrVerify, 1},
+      {"a listed file altered", packages_.MakeTampered("1.0"),
+       kModelFileErrVerify, 1},
+      {"zip bomb", packages_.MakeBroken("1.0", test::PackageFault::kZipBomb),
+       kModelFileErrUnzip, 3},
+  };
+  const base::FilePath previous = id_dir_.Append("0.9");
+  ModelFileVerifier verifier;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(base::DeleteFile(id_dir_, true));
+    ASSERT_TRUE(packages_.WriteDirectory(previous, "0.9"));
+    test::ScriptedHttp http;
+    RecordingDelegate delegate(queue_.get());
+    auto downloader =
+        ModelFileDownloader::Create(&delegate, queue_, http.Factory());
+    downloader->Download(kId, 0);
+    queue_->RunUntilIdle();
+    for (size_t attempt = 0; attempt < c.attempts; ++attempt) {
+      if (attempt > 0) {
+        ASSERT_TRUE(queue_->RunNext());
+      }
+      http.Serve(http.last().id, c.zip);
+      queue_->RunUntilIdle();
+      EXPECT_EQ((std::set<std::string>{zip_path_.BaseName().value()}),
+                FilesInModelDirectory());
+      EXPECT_TRUE(verifier.Verify(previous, "0.9"));
+    }
+    ASSERT_EQ(1u, delegate.outcomes.size());
+    EXPECT_EQ(c.code, delegate.outcomes[0].code);
+    EXPECT_EQ(c.attempts, http.sent().size());
+    EXPECT_FALSE(base::PathExists(ModelPackageScratchDirectory(dir_)));
+  }
+}
+
+TEST_F(ModelFileDownloaderTest, UnlistedFilesNeverReachTheModelDirectory) {
+  const int64_t id = StartAndSend();
+  http_.Serve(id, packages_.MakeBroken("1.0", test::PackageFault::kUnlistedEntry));
+  RunAll();
+  ASSERT_EQ(1u, delegate_.outcomes.size());
+  EXPECT_EQ(kModelFileErrNone, delegate_.outcomes[0].code);
+  EXPECT_EQ((std::set<std::string>{zip_path_.BaseName().value(),
+                                   "conf/params.json", "model.bin",
+                                   "sign.dat"}),
+            FilesInModelDirectory());
+  EXPECT_EQ(std::vector<std::string>(), FilesOutsideModelDirectory());
 }
 
 }  // namespace

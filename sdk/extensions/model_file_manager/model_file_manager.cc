@@ -11,6 +11,7 @@
 #include "nuvela_base/core/thread_manager.h"
 #include "nuvela_base/logger/logging.h"
 #include "nuvela_base/statistics/status_center.h"
+#include "sdk/extensions/model_file_manager/model_package_installer.h"
 
 namespace nuvela {
 
@@ -207,17 +208,23 @@ void ModelFileManager::LoadExternalModel(int32_t id,
     if (verifier_.Verify(dir, info.version)) {
       result = dir;
     } else {
-      DeleteModelFileDirectory(id);
-      if (!UnzipModelFile(bound, dir)) {
-        LogPrint(2, __FILE__, __LINE__,
-                 "unzip model file failed, id: %d, path: %s", id,
-                 path.c_str());
-        NotifyCompleted(id, kModelFileErrUnzip, true, base::FilePath(),
-                        std::string());
-        return;
+      // Unpacked beside |dir| and moved in only once it verifies: a failure
+      // leaves the model files as they were.
+      switch (InstallModelPackage(bound, dir, info.version, verifier_)) {
+        case ModelPackageInstall::kUnpackFailed:
+          LogPrint(2, __FILE__, __LINE__,
+                   "unzip model file failed, id: %d, path: %s", id,
+                   path.c_str());
+          NotifyCompleted(id, kModelFileErrUnzip, true, base::FilePath(),
+                          std::string());
+          return;
+        case ModelPackageInstall::kVerifyFailed:
+          break;
+        case ModelPackageInstall::kInstalled:
+          DeleteOtherModelVersions(id, info.version);
+          result = dir;
+          break;
       }
-      if (verifier_.Verify(dir, info.version))
-        result = dir;
     }
   }
   if (result.empty()) {

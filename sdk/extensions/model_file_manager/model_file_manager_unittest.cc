@@ -2,10 +2,12 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "base/bind.h"
+#include "base/files/file_enumerator.h"
 #include "base/files/file_util.h"
 #include "gtest/gtest.h"
 #include "nuvela_base/config_center/config_center.h"
@@ -14,6 +16,8 @@
 #include "nuvela_base/core/test/manual_dispatch_queue.h"
 #include "nuvela_base/core/test/run_and_wait.h"
 #include "nuvela_base/statistics/status_center.h"
+#include "sdk/extensions/model_file_manager/model_file_verifier.h"
+#include "sdk/extensions/model_file_manager/model_package_installer.h"
 #include "sdk/extensions/model_file_manager/test/model_packages.h"
 #include "sdk/extensions/model_file_manager/test/scoped_model_file_sandbox.h"
 #include "sdk/extensions/model_file_manager/test/scripted_http_client.h"
@@ -437,6 +441,63 @@ TEST_F(ModelFileManagerTest, BoundZipFailures) {
     EXPECT_EQ(1, log.Count(c.line));
   }
   EXPECT_TRUE(TakeStatusCounts().empty());
+}
+
+// A bound zip goes through the same installation as a download: nothing
+// unverified reaches the model files, and a failure keeps the version in
+// place before it.
+TEST_F(ModelFileManagerTest, BoundZipInstallsOnlyVerifiedFiles) {
+  const base::FilePath previous = dir_.DirName().Append("0.9");
+  const base::FilePath zip = sandbox_.temp_dir().Append("app/model.zip");
+  ASSERT_TRUE(base::CreateDirectoryWithParents(zip.DirName()));
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool success;
+    const char* line;
+  } cases[] = {
+      {"a listed file altered", packages_.MakeTampered("1.0"), false,
+       "load external model failed, id: 9, path: "},
+      {"zip bomb", packages_.MakeBroken("1.0", test::PackageFault::kZipBomb),
+       false, "unzip model file failed, id: 9, path: "},
+      {"a file sign.dat does not list",
+       packages_.MakeBroken("1.0", test::PackageFault::kUnlistedEntry), true,
+       "load external model success, id: 9, path: "},
+  };
+  ModelFileVerifier verifier;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls_.clear();
+    ASSERT_TRUE(base::DeleteFile(dir_.DirName(), true));
+    ASSERT_TRUE(packages_.WriteDirectory(previous, "0.9"));
+    ASSERT_EQ(static_cast<int>(c.bytes.size()),
+              base::WriteFile(zip, c.bytes.data(),
+                              static_cast<int>(c.bytes.size())));
+    manager_->BindExternalModelFile(kId, zip.value());
+    test::LogCapture log;
+    auto a = Observer("a");
+    manager_->RequestModelFile(kId, a, 0, false);
+    RunAll();
+    ASSERT_EQ(1u, calls_.size());
+    EXPECT_EQ(c.success, calls_[0].success);
+    EXPECT_EQ(1, log.Count(c.line + zip.value()));
+    std::set<std::string> files;
+    base::FileEnumerator walk(dir_, true, base::FileEnumerator::kFiles);
+    for (base::FilePath path = walk.Next(); !path.empty(); path = walk.Next())
+      files.insert(path.value().substr(dir_.value().size() + 1));
+    if (c.success) {
+      ExpectModelDirectory(calls_[0], true);
+      EXPECT_EQ((std::set<std::string>{"conf/params.json", "model.bin",
+                                       "sign.dat"}),
+                files);
+      // The new version took the place of the old.
+      EXPECT_FALSE(base::PathExists(previous));
+    } else {
+      EXPECT_EQ(std::set<std::string>(), files);
+      EXPECT_TRUE(verifier.Verify(previous, "0.9"));
+    }
+    EXPECT_FALSE(base::PathExists(ModelPackageScratchDirectory(dir_)));
+  }
 }
 
 TEST_F(ModelFileManagerTest, BoundUrlChangesOnlyWhereTheZipComesFrom) {

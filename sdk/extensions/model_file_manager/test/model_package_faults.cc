@@ -137,6 +137,13 @@ std::string MakeBrokenPackage(const base::FilePath& dir, PackageFault fault) {
       options.raw_crc = 0x0badc0de;
       options.raw_uncompressed_size = contents.size();
     }
+    if (i == 0 && fault == PackageFault::kSizeLie) {
+      options.method = 0;
+      options.raw_crc = zip::test::Crc32Of(contents) ^ 1;
+      options.raw_uncompressed_size = contents.size() + 1;
+    }
+    if (i == 0 && fault == PackageFault::kZipBomb)
+      contents.assign(kZipBombBytes, '\0');
     builder.AddFile(names[i], contents, options);
   }
   switch (fault) {
@@ -148,6 +155,9 @@ std::string MakeBrokenPackage(const base::FilePath& dir, PackageFault fault) {
       break;
     case PackageFault::kSymbolicLink:
       builder.AddSymbolicLink("link.bin", "/etc/passwd");
+      break;
+    case PackageFault::kUnlistedEntry:
+      builder.AddFile("unlisted.bin", "not signed");
       break;
     default:
       break;

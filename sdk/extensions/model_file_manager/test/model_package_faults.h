@@ -15,6 +15,8 @@
 #ifndef SDK_EXTENSIONS_MODEL_FILE_MANAGER_TEST_MODEL_PACKAGE_FAULTS_H_
 #define SDK_EXTENSIONS_MODEL_FILE_MANAGER_TEST_MODEL_PACKAGE_FAULTS_H_
 
+#include <stddef.h>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -77,7 +79,14 @@ enum class PackageFault {
   kEncryptedEntry,  // the first file flagged as encrypted
   kBadCrc,          // the first file stored with a wrong CRC
   kTruncated,       // the whole zip cut to half its length
+  kUnlistedEntry,   // an extra file "unlisted.bin" that "sign.dat" omits
+  kZipBomb,         // the first file kZipBombBytes of zeros (~64 KiB zipped)
+  kSizeLie,         // the first file intact, its header claiming one byte
+                    // more and a wrong CRC
 };
+
+// What the first file of a kZipBomb package unpacks to.
+inline constexpr size_t kZipBombBytes = size_t{64} << 20;
 
 // The zip bytes of every file of |dir| ("sign.dat" included) with |fault|.
 std::string MakeBrokenPackage(const base::FilePath& dir, PackageFault fault);
