@@ -727,11 +727,13 @@ bool ZRRealtimeASRImpl::SendFrame(size_t offset, size_t count) {
 }
 
 void ZRRealtimeASRImpl::OnHeartbeat() {
-  // Levels of audio that stopped arriving are at most one tick late.
-  FlushVolumes();
+  int64_t elapsed = NowMs() - last_audio_ms_;
+  // Levels of audio that stopped arriving are at most one tick late; while
+  // it flows, runs stay whole.
+  if (elapsed >= GetAsrSessionSeams().heartbeat_period_ms)
+    FlushVolumes();
   if (!running_.load() || !connected_)
     return;
-  int64_t elapsed = NowMs() - last_audio_ms_;
   if (elapsed < GetAsrSessionSeams().idle_before_silence_ms)
     return;
   int16_t silence[kChunkSamples16k] = {};

@@ -36,7 +36,8 @@
 // Listener calls are posted one by one, but the volume levels (one per
 // 20 ms chunk) in runs of up to kVolumeRun, so that the main queue wakes
 // once per run rather than once per chunk; pending levels go out before any
-// other listener call and at each heartbeat tick.
+// other listener call, and at the first heartbeat tick after audio stopped
+// arriving.
 #ifndef SDK_VOXCORE_ASR_ZR_REALTIME_ASR_IMPL_H_
 #define SDK_VOXCORE_ASR_ZR_REALTIME_ASR_IMPL_H_
 
@@ -107,8 +108,8 @@ class ZRRealtimeASRImpl
   // queue's while "nuvela_main" waits on it (it never does).
   void Shutdown();
 
-  // Volume levels delivered per listener post at most (200 ms of audio).
-  static constexpr size_t kVolumeRun = 10;
+  // Volume levels delivered per listener post at most (400 ms of audio).
+  static constexpr size_t kVolumeRun = 20;
 
   // Error codes the session raises itself.
   static constexpr int32_t kErrorHeartbeatTimeout = 3001;

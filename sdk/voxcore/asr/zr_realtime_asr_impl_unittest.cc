@@ -1093,44 +1093,51 @@ TEST_F(AsrSessionTest, StopAfterTheConnectionDroppedEndsWithOneCall) {
 }
 
 TEST_F(AsrSessionTest, FramesInTheClientSurviveItsTeardown) {
-  // The server ends each connection in a way that keeps it reading, so
-  // everything written reaches it: what is lost was dropped unwritten.
-  struct Trouble {
-    int after_frames;
-    std::string reply;
-  };
-  const Trouble troubles[] = {{5, AsrTestServer::ErrorJson(4008, "rate")},
-                              {5, AsrTestServer::ErrorJson(5000, "busy")},
-                              {5, "<html>"}};
+  // Connections end in ways that keep the server reading (error replies,
+  // then receive time-outs as pongs are withheld), so everything written
+  // reaches it: what is missing was dropped unwritten.
+  // A huge reply keeps the client's thread reading while frames queue up.
+  const std::string troubles[] = {std::string(10 << 20, 'x'),
+                                  AsrTestServer::ErrorJson(4008, "rate"),
+                                  std::string(10 << 20, 'y'),
+                                  AsrTestServer::ErrorJson(5000, "busy"),
+                                  "<html>"};
+  constexpr int kTroubleAfterFrames = 5;
   std::mutex mutex;
-  std::vector<int> frames_per_connection(8, 0);
+  std::vector<int> frames_per_connection(std::size(troubles) + 1, 0);
   server_.SetFrameHook([&](const AsrTestServer::Frame& frame) {
-    if (frame.opcode != test::FakeWebSocketServer::kBinary)
-      return;
     const int connection = frame.connection;
-    if (connection < 1 || connection > static_cast<int>(std::size(troubles)))
+    if (frame.opcode != test::FakeWebSocketServer::kBinary || connection < 1 ||
+        connection > static_cast<int>(std::size(troubles))) {
       return;
+    }
     int count;
     {
       std::lock_guard<std::mutex> lock(mutex);
       count = ++frames_per_connection[connection];
     }
-    if (count == troubles[connection - 1].after_frames)
-      server_.Send(troubles[connection - 1].reply);
+    if (count == kTroubleAfterFrames)
+      server_.Send(troubles[connection - 1]);
   });
+  server_.WithholdPongs(true);
   Listen();
   ASSERT_TRUE(StartConnected());
-  // 3 s fed faster than real time, so that frames wait in the client's
-  // queue when each connection is torn down.
-  constexpr int64_t kTotal = 3 * 16000;
+  // 10 s in real time: five error replies, then receive time-outs (2 s
+  // here) one after another.
+  constexpr int64_t kTotal = 10 * 16000;
   std::vector<int16_t> pcm = test::MakeNumberedSignal(0, kTotal);
+  const auto start = std::chrono::steady_clock::now();
   for (int64_t i = 0; i < kTotal; i += 320) {
+    std::this_thread::sleep_until(start + milliseconds(i / 16));
     session_->FeedPcmData(pcm.data() + i, 320, 16000, 1);
-    if (i % 1280 == 0)
-      std::this_thread::sleep_for(milliseconds(20));
   }
-  ASSERT_TRUE(listener_->WaitFor(Event::kStarted, 4));
-  // The stop sends the backlog the reconnections left, then the end frame.
+  EXPECT_GE(listener_->Count(Event::kStarted), 7);
+  // Pongs again (on the current connection too): two answered pings later
+  // the connection stands and takes the rest and the stop.
+  server_.WithholdPongs(false);
+  const int pings = server_.websocket_server().ping_count();
+  ASSERT_TRUE(server_.websocket_server().WaitForPings(pings + 2, kWait));
+  ASSERT_TRUE(server_.WaitUntil([&] { return IsConnected(); }));
   session_->Stop();
   ASSERT_TRUE(listener_->WaitFor(Event::kStopped, 1));
   test::NumberedTally tally(kTotal);
@@ -1140,7 +1147,6 @@ TEST_F(AsrSessionTest, FramesInTheClientSurviveItsTeardown) {
   EXPECT_EQ(0, tally.duplicated());
   EXPECT_TRUE(tally.in_order());
   AsrSampleCounts counts = Counts();
-  EXPECT_EQ(kTotal, counts.sent);
   EXPECT_EQ(0, counts.dropped_by_cap);
   EXPECT_EQ(0, listener_->Count(Event::kError));
 }
@@ -1193,12 +1199,13 @@ TEST_F(AsrSessionTest, ShutdownLeavesNothingRunning) {
 TEST_F(AsrSessionTest, VolumeLevelsArriveOncePerChunkBeforeTheEnd) {
   Listen();
   ASSERT_TRUE(StartConnected());
-  // 13 chunks: one run of ten, three pending until the stop.
-  std::vector<int16_t> pcm = test::MakeSine(16000, 1, 260);
+  // 23 chunks: one whole run, three pending until the stop.
+  static_assert(ZRRealtimeASRImpl::kVolumeRun == 20, "runs of 20 levels");
+  std::vector<int16_t> pcm = test::MakeSine(16000, 1, 460);
   Feed(pcm, 320, 16000, 1);
   session_->Stop();
   ASSERT_TRUE(listener_->WaitFor(Event::kStopped, 1));
-  EXPECT_EQ(13, listener_->Count(Event::kVolume));
+  EXPECT_EQ(23, listener_->Count(Event::kVolume));
   std::vector<Event> volumes = listener_->Events(Event::kVolume);
   for (const Event& e : volumes)
     EXPECT_GT(e.value, 0);

@@ -38,7 +38,7 @@ bool ConfigBool(const char* key) {
 // The service loop wakes at least this often even when nothing happens: a
 // backstop for its own checks (every event that needs the loop also wakes
 // it, and the receive time-out has a timer of its own).
-constexpr int kServiceWaitMs = 1000;
+constexpr int kServiceWaitMs = 5000;
 
 constexpr char kPing[] = "ping";
 constexpr char kConnectError[] = "ConnectToServer error";
