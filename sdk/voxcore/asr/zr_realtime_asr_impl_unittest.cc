@@ -1096,12 +1096,12 @@ TEST_F(AsrSessionTest, FramesInTheClientSurviveItsTeardown) {
   // Connections end in ways that keep the server reading (error replies,
   // then receive time-outs as pongs are withheld), so everything written
   // reaches it: what is missing was dropped unwritten.
-  // A huge reply keeps the client's thread reading while frames queue up.
-  const std::string troubles[] = {std::string(10 << 20, 'x'),
-                                  AsrTestServer::ErrorJson(4008, "rate"),
-                                  std::string(10 << 20, 'y'),
+  // Frames wait in the client for their write batch (200 ms), so each
+  // teardown finds some queued.
+  const std::string troubles[] = {AsrTestServer::ErrorJson(4008, "rate"),
                                   AsrTestServer::ErrorJson(5000, "busy"),
-                                  "<html>"};
+                                  "<html>",
+                                  AsrTestServer::ErrorJson(4008, "again")};
   constexpr int kTroubleAfterFrames = 5;
   std::mutex mutex;
   std::vector<int> frames_per_connection(std::size(troubles) + 1, 0);
@@ -1122,7 +1122,7 @@ TEST_F(AsrSessionTest, FramesInTheClientSurviveItsTeardown) {
   server_.WithholdPongs(true);
   Listen();
   ASSERT_TRUE(StartConnected());
-  // 10 s in real time: five error replies, then receive time-outs (2 s
+  // 10 s in real time: four error replies, then receive time-outs (2 s
   // here) one after another.
   constexpr int64_t kTotal = 10 * 16000;
   std::vector<int16_t> pcm = test::MakeNumberedSignal(0, kTotal);
@@ -1131,7 +1131,7 @@ TEST_F(AsrSessionTest, FramesInTheClientSurviveItsTeardown) {
     std::this_thread::sleep_until(start + milliseconds(i / 16));
     session_->FeedPcmData(pcm.data() + i, 320, 16000, 1);
   }
-  EXPECT_GE(listener_->Count(Event::kStarted), 7);
+  EXPECT_GE(listener_->Count(Event::kStarted), 6);
   // Pongs again (on the current connection too): two answered pings later
   // the connection stands and takes the rest and the stop.
   server_.WithholdPongs(false);
@@ -1147,6 +1147,7 @@ TEST_F(AsrSessionTest, FramesInTheClientSurviveItsTeardown) {
   EXPECT_EQ(0, tally.duplicated());
   EXPECT_TRUE(tally.in_order());
   AsrSampleCounts counts = Counts();
+  EXPECT_EQ(kTotal, counts.sent);
   EXPECT_EQ(0, counts.dropped_by_cap);
   EXPECT_EQ(0, listener_->Count(Event::kError));
 }
