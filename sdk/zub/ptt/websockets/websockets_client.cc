@@ -246,12 +246,12 @@ int32_t WebsocketsClient::Connect(const WebsocketsUrl& url,
     return 4;
   std::shared_ptr<WebsocketsClient> self = weak_self_.lock();
   CHECK(self) << "a WebsocketsClient must be made by CreateWebsocketsClient";
+  write_batch_ms_ = options.write_batch_ms;
   if (!thread->GetTaskRunner()->PostTask(FROM_HERE,
                                          base::BindOnce([self, url, options] {
                                            self->DoConnect(url, options);
                                          })))
     return 4;
-  write_batch_ms_ = options.write_batch_ms;
   return 0;
 }
 
