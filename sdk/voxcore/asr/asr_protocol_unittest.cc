@@ -1,5 +1,6 @@
 #include "sdk/voxcore/asr/asr_protocol.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -43,8 +44,16 @@ int64_t FirstNonceOfANewProcess(const std::string& file) {
   std::string filter = "--gtest_filter=AsrNonceTest.FirstNonceOfAProcess";
   char self[] = "/proc/self/exe";
   char* argv[] = {self, filter.data(), nullptr};
+  // The child's own test report stays out of this one's.
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null",
+                                   O_WRONLY, 0);
   pid_t pid = 0;
-  if (posix_spawn(&pid, self, nullptr, nullptr, argv, env.data()) != 0)
+  const int spawned =
+      posix_spawn(&pid, self, &quiet, nullptr, argv, env.data());
+  posix_spawn_file_actions_destroy(&quiet);
+  if (spawned != 0)
     return -1;
   int status = 0;
   if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
