@@ -47,8 +47,8 @@ int64_t FirstNonceOfANewProcess(const std::string& file) {
   // The child's own test report stays out of this one's.
   posix_spawn_file_actions_t quiet;
   posix_spawn_file_actions_init(&quiet);
-  posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null",
-                                   O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY,
+                                   0);
   pid_t pid = 0;
   const int spawned =
       posix_spawn(&pid, self, &quiet, nullptr, argv, env.data());

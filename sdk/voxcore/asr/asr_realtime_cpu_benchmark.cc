@@ -209,8 +209,7 @@ void BM_RealTimeSessionVsPlainPipeline(benchmark::State& state) {
   const std::vector<int16_t> chunk = test::MakeSine(kRate, kChannels, 20);
   const auto interval = std::chrono::milliseconds(20);
 
-  double plain_cpu = 0, plain_wakeups = 0, session_cpu = 0,
-         session_wakeups = 0;
+  double plain_cpu = 0, plain_wakeups = 0, session_cpu = 0, session_wakeups = 0;
   double per_thread_wakeups[3] = {0, 0, 0};
   int64_t chunks = 0;
   for (auto _ : state) {
@@ -239,8 +238,7 @@ void BM_RealTimeSessionVsPlainPipeline(benchmark::State& state) {
         input.SetData(chunk.data(), chunk.size() * sizeof(int16_t));
         AudioFrame output;
         converter->Convert(input, &output);
-        const uint8_t* bytes =
-            reinterpret_cast<const uint8_t*>(output.data());
+        const uint8_t* bytes = reinterpret_cast<const uint8_t*>(output.data());
         pending.insert(pending.end(), bytes, bytes + output.size());
         while (pending.size() >= 1280) {
           plain_ok = plain_ok && socket.SendBinary(pending.data(), 1280);
@@ -290,8 +288,7 @@ void BM_RealTimeSessionVsPlainPipeline(benchmark::State& state) {
     const ThreadFigures session_after = NamedThreads(kSessionThreads);
     for (int i = 0; i < 3; ++i) {
       per_thread_wakeups[i] += static_cast<double>(
-          NamedThreads({kPerThread[i]}).wakeups -
-          per_thread_before[i].wakeups);
+          NamedThreads({kPerThread[i]}).wakeups - per_thread_before[i].wakeups);
     }
     session->Stop();
     server.WaitUntil([&] { return listener->stopped.load() >= 1; });

@@ -102,10 +102,8 @@ void BM_SampleAccountingThroughTrouble(benchmark::State& state) {
         {46, "pongs back", [](AsrTestServer* s) { s->WithholdPongs(false); }},
         {47, "close mid-frame",
          [](AsrTestServer* s) {
-           s->websocket_server().SendRaw(
-               test::FakeWebSocketServer::EncodeFrame(
-                   test::FakeWebSocketServer::kText, "{\"code\":0", true,
-                   4000));
+           s->websocket_server().SendRaw(test::FakeWebSocketServer::EncodeFrame(
+               test::FakeWebSocketServer::kText, "{\"code\":0", true, 4000));
            s->CloseAbruptly();
          }},
         {49, "abrupt close", [](AsrTestServer* s) { s->CloseAbruptly(); }},

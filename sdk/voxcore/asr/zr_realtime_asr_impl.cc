@@ -15,8 +15,8 @@
 #include "base/bind.h"
 #include "base/json/json_reader.h"
 #include "base/location.h"
-#include "base/synchronization/waitable_event.h"
 #include "base/strings/string_number_conversions.h"
+#include "base/synchronization/waitable_event.h"
 #include "base/time/time.h"
 #include "base/values.h"
 #include "nuvela_base/config_center/config_center.h"
@@ -231,13 +231,13 @@ void ZRRealtimeASRImpl::Shutdown() {
   // session alive meanwhile.
   base::WaitableEvent done(base::WaitableEvent::ResetPolicy::MANUAL,
                            base::WaitableEvent::InitialState::NOT_SIGNALED);
-  PostTaskToMain(FROM_HERE, base::BindOnce(
-                                [](ZRRealtimeASRImpl* self,
-                                   base::WaitableEvent* done) {
-                                  self->DoShutdown();
-                                  done->Signal();
-                                },
-                                base::Unretained(this), base::Unretained(&done)));
+  PostTaskToMain(FROM_HERE,
+                 base::BindOnce(
+                     [](ZRRealtimeASRImpl* self, base::WaitableEvent* done) {
+                       self->DoShutdown();
+                       done->Signal();
+                     },
+                     base::Unretained(this), base::Unretained(&done)));
   done.Wait();
 }
 
@@ -1203,19 +1203,18 @@ void ZRRealtimeASRImpl::FlushVolumes() {
     weak = listener_;
   }
   base::OnceClosure task = base::BindOnce(
-                          [](std::weak_ptr<IRealtimeASRListener> weak,
-                             std::vector<int32_t> levels) {
-                            for (int32_t level : levels) {
-                              // A listener dropped between calls hears no
-                              // more.
-                              std::shared_ptr<IRealtimeASRListener> l =
-                                  weak.lock();
-                              if (!l)
-                                return;
-                              l->OnVolume(level);
-                            }
-                          },
-                          std::move(weak), std::move(levels));
+      [](std::weak_ptr<IRealtimeASRListener> weak,
+         std::vector<int32_t> levels) {
+        for (int32_t level : levels) {
+          // A listener dropped between calls hears no
+          // more.
+          std::shared_ptr<IRealtimeASRListener> l = weak.lock();
+          if (!l)
+            return;
+          l->OnVolume(level);
+        }
+      },
+      std::move(weak), std::move(levels));
   executor_->PostTask(FROM_HERE, task);
 }
 

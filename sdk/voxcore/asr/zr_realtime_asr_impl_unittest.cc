@@ -1153,7 +1153,12 @@ TEST_F(AsrSessionTest, FramesInTheClientSurviveItsTeardown) {
 }
 
 TEST_F(AsrSessionTest, TheConnectionIsClosedBeforeTheSessionEnds) {
-  enum End { kFinalReply, kStopTimeout, kErrorWhileStopping, kStopWhileRetrying };
+  enum End {
+    kFinalReply,
+    kStopTimeout,
+    kErrorWhileStopping,
+    kStopWhileRetrying
+  };
   const std::pair<const char*, End> cases[] = {
       {"final reply", kFinalReply},
       {"stop time-out", kStopTimeout},

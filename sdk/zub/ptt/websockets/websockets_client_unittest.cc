@@ -503,7 +503,8 @@ TEST_F(WebsocketsClientTest, BadServerBehaviourGivesAnEventAndCloses) {
     EXPECT_TRUE(server_->WaitForConnectionsEnded(1));
     int ends = 0;
     for (const Event& e : observer_->events())
-      ends += e.code != kWebsocketsEventConnected && e.code != kWebsocketsEventData;
+      ends +=
+          e.code != kWebsocketsEventConnected && e.code != kWebsocketsEventData;
     EXPECT_EQ(1, ends);
     client_->Close();
     client_->Uninit();
@@ -538,9 +539,9 @@ TEST_F(WebsocketsClientTest, BatchedMessagesAllArriveInOrderAndAreCounted) {
   for (int i = 0; i < 40; ++i) {
     std::string message = "m" + std::to_string(i) + ";";
     sent += message;
-    ASSERT_EQ(0, client_->Send(message.data(),
-                               static_cast<int32_t>(message.size()),
-                               kWebsocketsFrameBinary));
+    ASSERT_EQ(
+        0, client_->Send(message.data(), static_cast<int32_t>(message.size()),
+                         kWebsocketsFrameBinary));
     if (i % 7 == 0)
       std::this_thread::sleep_for(milliseconds(10));
   }
