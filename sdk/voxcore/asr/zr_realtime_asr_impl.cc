@@ -228,17 +228,20 @@ void ZRRealtimeASRImpl::Shutdown() {
     return;
   }
   // Runs behind everything posted so far; the caller's reference keeps the
-  // session alive meanwhile.
-  base::WaitableEvent done(base::WaitableEvent::ResetPolicy::MANUAL,
-                           base::WaitableEvent::InitialState::NOT_SIGNALED);
+  // session alive meanwhile. The event is shared so that the signalling
+  // task never touches one this thread has already dropped.
+  auto done = std::make_shared<base::WaitableEvent>(
+      base::WaitableEvent::ResetPolicy::MANUAL,
+      base::WaitableEvent::InitialState::NOT_SIGNALED);
   PostTaskToMain(FROM_HERE,
                  base::BindOnce(
-                     [](ZRRealtimeASRImpl* self, base::WaitableEvent* done) {
+                     [](ZRRealtimeASRImpl* self,
+                        std::shared_ptr<base::WaitableEvent> done) {
                        self->DoShutdown();
                        done->Signal();
                      },
-                     base::Unretained(this), base::Unretained(&done)));
-  done.Wait();
+                     base::Unretained(this), done));
+  done->Wait();
 }
 
 void ZRRealtimeASRImpl::DoShutdown() {
