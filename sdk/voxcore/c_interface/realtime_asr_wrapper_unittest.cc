@@ -198,6 +198,11 @@ std::multimap<std::string, test::KeyMetricsPacket> ReportsByUser() {
 // Each stopped session sends a key-metrics report with its stop; the start
 // is counted once in the whole process, whichever session reports it.
 TEST_F(RealtimeASRWrapperTest, EachStopReportsKeyMetrics) {
+  // What it counts is the whole process's: a repeated run (--gtest_repeat)
+  // would see the reports and the one start of the runs before it.
+  static int runs = 0;
+  if (++runs > 1)
+    GTEST_SKIP() << "counts what the process sent once";
   for (const char* voice_id : {"report-1", "report-2"}) {
     SCOPED_TRACE(voice_id);
     RecordingListener listener;
