@@ -1,5 +1,7 @@
 #include "sdk/voxcore/asr/asr_protocol.h"
 
+#include <mutex>
+#include <random>
 #include <set>
 
 #include "base/json/json_reader.h"
@@ -105,6 +107,17 @@ std::vector<std::pair<std::string, std::string>> SplitQueryPairs(
     begin = end + 1;
   }
   return pairs;
+}
+
+int64_t NextAsrNonce() {
+  static std::mutex* lock = new std::mutex();
+  static std::mt19937* generator = [] {
+    std::random_device source;
+    std::seed_seq seed{source(), source(), source(), source()};
+    return new std::mt19937(seed);
+  }();
+  std::lock_guard<std::mutex> hold(*lock);
+  return static_cast<int64_t>((*generator)() % 1000000000u) + 1;
 }
 
 std::string BuildAsrBaseQuery(const AsrQueryFields& f) {

@@ -59,6 +59,11 @@ struct AsrQueryFields {
   int64_t nonce = 1;            // 1 to 1000000000
 };
 
+// The next query nonce, 1 to 1000000000, from a generator seeded once per
+// process from the system's random source (an unseeded one repeats the same
+// sequence in every process). Any thread.
+int64_t NextAsrNonce();
+
 // The base pairs in the service's order, values encoded where they may hold
 // any text.
 std::string BuildAsrBaseQuery(const AsrQueryFields& fields);

@@ -1,5 +1,12 @@
 #include "sdk/voxcore/asr/asr_protocol.h"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +18,80 @@ namespace voxcore {
 namespace {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+extern "C" char** environ;
+
+constexpr char kNonceFileVariable[] = "ASR_FIRST_NONCE_FILE";
+
+// Run in a new process by the test below: writes that process's first
+// nonce into the named file.
+TEST(AsrNonceTest, FirstNonceOfAProcess) {
+  const char* file = getenv(kNonceFileVariable);
+  if (!file)
+    GTEST_SKIP() << "runs in a process of its own";
+  std::ofstream(file) << NextAsrNonce();
+}
+
+// This program run again for the test above; the first nonce of that
+// process, or -1.
+int64_t FirstNonceOfANewProcess(const std::string& file) {
+  std::string variable = std::string(kNonceFileVariable) + "=" + file;
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e)
+    env.push_back(*e);
+  env.push_back(variable.data());
+  env.push_back(nullptr);
+  std::string filter = "--gtest_filter=AsrNonceTest.FirstNonceOfAProcess";
+  char self[] = "/proc/self/exe";
+  char* argv[] = {self, filter.data(), nullptr};
+  // The child's own test report stays out of this one's.
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY,
+                                   0);
+  pid_t pid = 0;
+  const int spawned =
+      posix_spawn(&pid, self, &quiet, nullptr, argv, env.data());
+  posix_spawn_file_actions_destroy(&quiet);
+  if (spawned != 0)
+    return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    return -1;
+  }
+  int64_t nonce = -1;
+  std::ifstream(file) >> nonce;
+  return nonce;
+}
+
+TEST(AsrNonceTest, EachProcessDrawsItsOwnNonces) {
+  char dir[] = "/tmp/asr_nonce_XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dir));
+  const std::string first_file = std::string(dir) + "/1";
+  const std::string second_file = std::string(dir) + "/2";
+  const int64_t first = FirstNonceOfANewProcess(first_file);
+  const int64_t second = FirstNonceOfANewProcess(second_file);
+  unlink(first_file.c_str());
+  unlink(second_file.c_str());
+  rmdir(dir);
+  ASSERT_GE(first, 1);
+  ASSERT_GE(second, 1);
+  EXPECT_LE(first, 1000000000);
+  EXPECT_LE(second, 1000000000);
+  // One in a billion equal by chance; an unseeded generator always is.
+  EXPECT_NE(first, second);
+  // The unseeded C library's first draw, modulo 10^9, plus 1.
+  EXPECT_NE(804289384, first);
+}
+
+TEST(AsrNonceTest, NoncesStayInRange) {
+  for (int i = 0; i < 10000; ++i) {
+    int64_t nonce = NextAsrNonce();
+    ASSERT_GE(nonce, 1);
+    ASSERT_LE(nonce, 1000000000);
+  }
+}
 
 TEST(AsrProtocolTest, EndpointChoice) {
   const std::pair<const char*, bool> cases[] = {

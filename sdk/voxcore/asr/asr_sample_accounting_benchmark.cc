@@ -1,10 +1,12 @@
 // Sample accounting of a recognition session through network trouble: 60 s
 // of the numbered 16 kHz signal fed in real time (denoise off) while the
 // local recognition server replies 4008, 5000 and a non-JSON frame, refuses
-// connections, withholds pongs, closes abruptly and stays away for more
-// than 5 s. Every fed sample must be accounted for: received once over all
-// connections, dropped by the 5 s buffer cap, or written into a connection
-// that was already closed; none lost beyond those, none duplicated.
+// connections, withholds pongs, closes abruptly (also in the middle of a
+// frame) and stays away for 7 s. Every fed sample must be accounted for:
+// received once over all connections, dropped by the 5 s buffer cap, or
+// written to the socket of a connection the server had already closed;
+// none lost beyond those, none duplicated. The session counts a sample sent
+// only once the socket wrote it.
 //
 // The counters are sample counts, not times; the run takes about 65 s of
 // real time (the session's own waits are the real ones).
@@ -98,7 +100,13 @@ void BM_SampleAccountingThroughTrouble(benchmark::State& state) {
         {33, "pongs withheld",
          [](AsrTestServer* s) { s->WithholdPongs(true); }},
         {46, "pongs back", [](AsrTestServer* s) { s->WithholdPongs(false); }},
-        {48, "abrupt close", [](AsrTestServer* s) { s->CloseAbruptly(); }},
+        {47, "close mid-frame",
+         [](AsrTestServer* s) {
+           s->websocket_server().SendRaw(test::FakeWebSocketServer::EncodeFrame(
+               test::FakeWebSocketServer::kText, "{\"code\":0", true, 4000));
+           s->CloseAbruptly();
+         }},
+        {49, "abrupt close", [](AsrTestServer* s) { s->CloseAbruptly(); }},
         {51, "outage starts",
          [](AsrTestServer* s) {
            s->RefuseConnections(true);

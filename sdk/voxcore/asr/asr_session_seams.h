@@ -30,8 +30,10 @@ struct AsrSessionSeams {
   std::string primary_host = "asr.voxcore.nuvela.com";
   std::string international_host = "asr-intl.voxcore.nuvela.com";
   uint32_t port = 443;
-  // Connection time-out 10 s, receive time-out 10 s, pings every 5 s.
-  WebsocketsOptions options{10, 10, 5};
+  // Connection time-out 10 s, receive time-out 10 s, pings every 5 s;
+  // audio frames written in batches of 100 ms (one wake-up of the client's
+  // thread per batch instead of one per 40 ms frame).
+  WebsocketsOptions options{10, 10, 5, 200};
   // Delay before each reconnection attempt.
   int64_t reconnect_delay_ms = 2000;
   // How long a stopping session waits for the final reply.

@@ -16,6 +16,7 @@
 #include "base/json/json_reader.h"
 #include "base/location.h"
 #include "base/strings/string_number_conversions.h"
+#include "base/synchronization/waitable_event.h"
 #include "base/time/time.h"
 #include "base/values.h"
 #include "nuvela_base/config_center/config_center.h"
@@ -26,6 +27,7 @@
 #include "nuvela_base/dump/dump_writer.h"
 #include "nuvela_base/logger/logging.h"
 #include "sdk/extensions/audio_vek_dsp/audio_vek_dsp_filter.h"
+#include "sdk/voxcore/asr/asr_connection.h"
 #include "sdk/voxcore/asr/asr_protocol.h"
 #include "sdk/voxcore/asr/asr_session_seams.h"
 #include "sdk/voxcore/asr/zr_typing_emitter.h"
@@ -62,33 +64,6 @@ const std::set<int32_t>& RetriableCodes() {
 }
 
 }  // namespace
-
-// The observer of one WebSocket connection: events of an older connection
-// are recognised by their generation and dropped, so that a late error of
-// a connection already given up never counts against the new one.
-class ZRRealtimeASRImpl::ConnectionObserver : public WebsocketsClientObserver {
- public:
-  ConnectionObserver(std::weak_ptr<ZRRealtimeASRImpl> session,
-                     uint64_t generation)
-      : session_(std::move(session)), generation_(generation) {}
-
-  void OnWebSocketEvent(int32_t code, std::string message) override {
-    PostToMain(FROM_HERE,
-               base::BindOnce(
-                   [](std::weak_ptr<ZRRealtimeASRImpl> weak,
-                      uint64_t generation, int32_t code, std::string message) {
-                     if (auto self = weak.lock()) {
-                       self->OnConnectionEvent(generation, code,
-                                               std::move(message));
-                     }
-                   },
-                   session_, generation_, code, std::move(message)));
-  }
-
- private:
-  const std::weak_ptr<ZRRealtimeASRImpl> session_;
-  const uint64_t generation_;
-};
 
 // The capture track's data listener: on the audio thread it reads 20 ms of
 // 16 kHz mono from the track and posts it; it touches no session state.
@@ -150,6 +125,7 @@ ZRRealtimeASRImpl::~ZRRealtimeASRImpl() {
     Reset();
   if (heartbeat_timer_)
     heartbeat_timer_->Stop();
+  CloseClient();
 }
 
 ZRRealtimeASRImpl::Settings ZRRealtimeASRImpl::settings() const {
@@ -244,6 +220,39 @@ void ZRRealtimeASRImpl::Stop() {
   // Posted even when not running yet: a Start just made is still on its
   // way to "nuvela_main", and DoStop, queued after it, sees it running.
   PostToMain(FROM_HERE, WeakMethod(&ZRRealtimeASRImpl::DoStop));
+}
+
+void ZRRealtimeASRImpl::Shutdown() {
+  if (GetMainDispatchQueue()->IsCurrentThread()) {
+    DoShutdown();
+    return;
+  }
+  // Runs behind everything posted so far; the caller's reference keeps the
+  // session alive meanwhile. The event is shared so that the signalling
+  // task never touches one this thread has already dropped.
+  auto done = std::make_shared<base::WaitableEvent>(
+      base::WaitableEvent::ResetPolicy::MANUAL,
+      base::WaitableEvent::InitialState::NOT_SIGNALED);
+  PostTaskToMain(FROM_HERE,
+                 base::BindOnce(
+                     [](ZRRealtimeASRImpl* self,
+                        std::shared_ptr<base::WaitableEvent> done) {
+                       self->DoShutdown();
+                       done->Signal();
+                     },
+                     base::Unretained(this), done));
+  done->Wait();
+}
+
+void ZRRealtimeASRImpl::DoShutdown() {
+  if (running_.load() || stopping_)
+    Reset();
+  if (heartbeat_timer_)
+    heartbeat_timer_->Stop();
+  CloseClient();
+  pending_volumes_.clear();
+  if (std::shared_ptr<TypingEmitter> e = emitter())
+    e->Reset();
 }
 
 void ZRRealtimeASRImpl::FeedPcmData(const int16_t* samples,
@@ -446,8 +455,11 @@ std::string ZRRealtimeASRImpl::CallExperimentalAPI(const std::string& json) {
 
 void ZRRealtimeASRImpl::DoStart(const ASRStartParams& params) {
   AudioVekDspFilter::GetInstance()->Initialize();
-  if (stopping_)
+  if (stopping_) {
+    // The stopping session ends as every session does, with OnStopped.
     Reset();
+    NotifyStopped();
+  }
   if (running_.load())
     return;
   send_buffer_.clear();
@@ -496,8 +508,8 @@ void ZRRealtimeASRImpl::DoStop() {
   if (std::shared_ptr<TypingEmitter> e = emitter())
     e->Flush();
   if (!connected_) {
-    NotifyStopped();
     Reset();
+    NotifyStopped();
     return;
   }
   SendRemainderAndEnd();
@@ -510,16 +522,17 @@ void ZRRealtimeASRImpl::DoStop() {
 void ZRRealtimeASRImpl::SendRemainderAndEnd() {
   // The remainder goes out in frames the client accepts (one frame of up to
   // 5 s would exceed its message limit and be refused whole).
-  std::vector<int16_t> frame;
-  while (!send_buffer_.empty()) {
-    size_t n = std::min(send_buffer_.size(), kAsrFrameSamples);
-    frame.assign(send_buffer_.begin(), send_buffer_.begin() + n);
-    if (!SendFrame(frame.data(), n))
+  if (!connection_)
+    return;
+  DropWritten(connection_->TakeWrittenSamples());
+  size_t offset = connection_->in_flight_samples();
+  while (offset < send_buffer_.size()) {
+    size_t n = std::min(send_buffer_.size() - offset, kAsrFrameSamples);
+    if (!SendFrame(offset, n))
       break;
-    send_buffer_.erase(send_buffer_.begin(), send_buffer_.begin() + n);
+    offset += n;
   }
-  if (client_)
-    client_->Send(kAsrEndFrame, 14, kWebsocketsFrameText);
+  connection_->SendText(kAsrEndFrame, 14);
 }
 
 void ZRRealtimeASRImpl::OnStopTimeout() {
@@ -528,8 +541,8 @@ void ZRRealtimeASRImpl::OnStopTimeout() {
   ASR_LOG(0, "[voxcore-asr]OnStopTimeout fired, is_stopping_=%s",
           YesNo(stopping_));
   if (stopping_) {
-    NotifyStopped();
     Reset();
+    NotifyStopped();
   }
 }
 
@@ -569,13 +582,16 @@ void ZRRealtimeASRImpl::Reset() {
 }
 
 void ZRRealtimeASRImpl::CloseClient() {
-  if (!client_)
-    return;
-  client_->SetObserver(std::weak_ptr<WebsocketsClientObserver>());
-  client_->Close();
-  client_->Uninit();
-  client_.reset();
-  client_observer_.reset();
+  // What the connection never wrote stays at the front of the buffer for
+  // the next one.
+  if (connection_)
+    DropWritten(connection_->Close());
+}
+
+void ZRRealtimeASRImpl::DropWritten(size_t samples) {
+  samples = std::min(samples, send_buffer_.size());
+  send_buffer_.erase(send_buffer_.begin(), send_buffer_.begin() + samples);
+  counters_.samples_sent += static_cast<int64_t>(samples);
 }
 
 // Audio path.
@@ -673,49 +689,54 @@ void ZRRealtimeASRImpl::ProcessChunk(const int16_t* samples,
 void ZRRealtimeASRImpl::SendBuffered(size_t appended) {
   if (!running_.load())
     return;
-  if (connected_) {
+  if (connected_ && connection_) {
+    DropWritten(connection_->TakeWrittenSamples());
     size_t budget = std::max(kAsrFrameSamples, 2 * appended);
     size_t sent = 0;
-    int16_t frame[kAsrFrameSamples];
-    while (send_buffer_.size() >= kAsrFrameSamples && sent < budget) {
-      std::copy(send_buffer_.begin(), send_buffer_.begin() + kAsrFrameSamples,
-                frame);
+    size_t offset = connection_->in_flight_samples();
+    while (send_buffer_.size() - offset >= kAsrFrameSamples && sent < budget) {
       // A refused frame stays buffered: the connection is going, and its
       // error event brings the reconnection that sends it.
-      if (!SendFrame(frame, kAsrFrameSamples))
+      if (!SendFrame(offset, kAsrFrameSamples))
         break;
-      send_buffer_.erase(send_buffer_.begin(),
-                         send_buffer_.begin() + kAsrFrameSamples);
+      offset += kAsrFrameSamples;
       sent += kAsrFrameSamples;
     }
     return;
   }
-  if (send_buffer_.size() * sizeof(int16_t) > kMaxBufferedBytes) {
+  // Frames in flight are the connection's until it is closed; none are
+  // while disconnected.
+  size_t in_flight = connection_ ? connection_->in_flight_samples() : 0;
+  if (send_buffer_.size() * sizeof(int16_t) > kMaxBufferedBytes &&
+      in_flight == 0) {
     size_t drop = send_buffer_.size() - kKeptSamplesOverCap;
     send_buffer_.erase(send_buffer_.begin(), send_buffer_.begin() + drop);
     counters_.samples_dropped_by_cap += static_cast<int64_t>(drop);
   }
 }
 
-bool ZRRealtimeASRImpl::SendFrame(const int16_t* samples, size_t count) {
-  if (!client_)
+bool ZRRealtimeASRImpl::SendFrame(size_t offset, size_t count) {
+  if (!connection_ || !connection_->is_open())
     return false;
+  int16_t frame[kAsrFrameSamples];
+  count = std::min(count, kAsrFrameSamples);
+  std::copy(send_buffer_.begin() + offset,
+            send_buffer_.begin() + offset + count, frame);
   std::string file_name = AsrDumpFileName(voice_id_);
   size_t bytes = count * sizeof(int16_t);
-  DumpWriter::GetInstance()->WriteDump(kDumpPoint, file_name, samples, bytes,
+  DumpWriter::GetInstance()->WriteDump(kDumpPoint, file_name, frame, bytes,
                                        DumpId());
-  int32_t result = client_->Send(samples, static_cast<int32_t>(bytes),
-                                 kWebsocketsFrameBinary);
-  if (result != 0)
-    return false;
-  counters_.samples_sent += static_cast<int64_t>(count);
-  return true;
+  return connection_->SendAudio(frame, count);
 }
 
 void ZRRealtimeASRImpl::OnHeartbeat() {
+  int64_t elapsed = NowMs() - last_audio_ms_;
+  // Levels of audio that stopped arriving are at most one tick late; while
+  // it flows, runs stay whole.
+  if (elapsed >= GetAsrSessionSeams().heartbeat_period_ms)
+    FlushVolumes();
   if (!running_.load() || !connected_)
     return;
-  int64_t elapsed = NowMs() - last_audio_ms_;
   if (elapsed < GetAsrSessionSeams().idle_before_silence_ms)
     return;
   int16_t silence[kChunkSamples16k] = {};
@@ -837,11 +858,15 @@ void ZRRealtimeASRImpl::OnCaptureData(const std::vector<int16_t>& samples) {
 
 void ZRRealtimeASRImpl::ConnectToServer(const ASRStartParams& params) {
   CloseClient();
-  client_ = CreateWebsocketsClient();
-  client_->Init();
-  client_observer_ = std::make_shared<ConnectionObserver>(
-      weak_from_this(), ++connection_generation_);
-  client_->SetObserver(client_observer_);
+  if (!connection_) {
+    connection_ = std::make_unique<AsrConnection>(base::BindRepeating(
+        [](std::weak_ptr<ZRRealtimeASRImpl> weak, int32_t code,
+           std::string message) {
+          if (auto self = weak.lock())
+            self->OnConnectionEvent(code, std::move(message));
+        },
+        weak_from_this()));
+  }
   AsrSessionSeams seams = GetAsrSessionSeams();
   WebsocketsUrl url;
   url.host = UsesPrimaryAsrEndpoint(params.sdk_app_id)
@@ -856,7 +881,7 @@ void ZRRealtimeASRImpl::ConnectToServer(const ASRStartParams& params) {
   ASR_LOG(0, "[voxcore-asr]%s url:%s port:%d req_path:%s req_http_param:%s",
           "ConnectToServer", url.host.c_str(), static_cast<int>(url.port),
           url.path.c_str(), MaskQuerySignature(url.query).c_str());
-  client_->Connect(url, seams.options);
+  connection_->Open(url, seams.options);
 }
 
 std::string ZRRealtimeASRImpl::BuildQuery(const ASRStartParams& params) {
@@ -865,8 +890,9 @@ std::string ZRRealtimeASRImpl::BuildQuery(const ASRStartParams& params) {
   fields.user_sig = params.user_sig;
   fields.voice_id = params.voice_id;
   fields.source_language = params.source_language;
-  fields.timestamp = base::Time::Now().ToInternalValue() / 1000000;
-  fields.nonce = rand() % 1000000000 + 1;
+  // Unix seconds, from one reading of the clock ("expired" follows it).
+  fields.timestamp = base::Time::Now().ToUnixMilliseconds() / 1000;
+  fields.nonce = NextAsrNonce();
   std::vector<std::string> ignored;
   std::string query = MergeExtraRequestParams(
       BuildAsrBaseQuery(fields), settings().extra_request_params, &ignored);
@@ -882,11 +908,7 @@ std::string ZRRealtimeASRImpl::BuildQuery(const ASRStartParams& params) {
   return query;
 }
 
-void ZRRealtimeASRImpl::OnConnectionEvent(uint64_t connection,
-                                          int32_t code,
-                                          std::string message) {
-  if (connection != connection_generation_ || !client_)
-    return;
+void ZRRealtimeASRImpl::OnConnectionEvent(int32_t code, std::string message) {
   switch (code) {
     case kWebsocketsEventConnected:
       OnConnected();
@@ -939,8 +961,8 @@ void ZRRealtimeASRImpl::ParseResponse(const std::string& text) {
       NotifyMessage(pending_message_);
       unstable_pending_ = false;
     }
-    NotifyStopped();
     Reset();
+    NotifyStopped();
   }
 }
 
@@ -1025,7 +1047,13 @@ void ZRRealtimeASRImpl::HandleError(int32_t code, const std::string& message) {
           "is_stopping_=%s is_reconnecting_=%s reconnect_times_=%d",
           code, message.c_str(), YesNo(running_.load()), YesNo(stopping_),
           YesNo(reconnecting_), reconnect_times_);
-  if (!running_.load() || stopping_) {
+  if (stopping_) {
+    // The final reply cannot come any more: the stop ends here.
+    Reset();
+    NotifyStopped();
+    return;
+  }
+  if (!running_.load()) {
     Reset();
     return;
   }
@@ -1041,8 +1069,8 @@ void ZRRealtimeASRImpl::HandleError(int32_t code, const std::string& message) {
     ScheduleReconnect();
     return;
   }
-  NotifyError(code, message);
   Reset();
+  NotifyError(code, message);
 }
 
 void ZRRealtimeASRImpl::ScheduleReconnect() {
@@ -1092,14 +1120,17 @@ void ZRRealtimeASRImpl::ReconnectExhausted(int32_t code,
           code);
   reconnecting_ = false;
   reconnect_times_ = 0;
-  NotifyError(code, "ASR reconnect exhausted: " + message);
   Reset();
+  NotifyError(code, "ASR reconnect exhausted: " + message);
 }
 
 // Notifications.
 
 void ZRRealtimeASRImpl::PostToListener(
     std::function<void(IRealtimeASRListener* listener)> call) {
+  // Levels still pending keep their place before this call.
+  if (!pending_volumes_.empty())
+    FlushVolumes();
   std::weak_ptr<IRealtimeASRListener> weak;
   {
     std::lock_guard<std::mutex> lock(listener_lock_);
@@ -1159,7 +1190,35 @@ void ZRRealtimeASRImpl::NotifyError(int32_t code, const std::string& message) {
 }
 
 void ZRRealtimeASRImpl::NotifyVolume(int32_t level) {
-  PostToListener([level](IRealtimeASRListener* l) { l->OnVolume(level); });
+  pending_volumes_.push_back(level);
+  if (pending_volumes_.size() >= kVolumeRun)
+    FlushVolumes();
+}
+
+void ZRRealtimeASRImpl::FlushVolumes() {
+  if (pending_volumes_.empty())
+    return;
+  std::vector<int32_t> levels;
+  levels.swap(pending_volumes_);
+  std::weak_ptr<IRealtimeASRListener> weak;
+  {
+    std::lock_guard<std::mutex> lock(listener_lock_);
+    weak = listener_;
+  }
+  base::OnceClosure task = base::BindOnce(
+      [](std::weak_ptr<IRealtimeASRListener> weak,
+         std::vector<int32_t> levels) {
+        for (int32_t level : levels) {
+          // A listener dropped between calls hears no
+          // more.
+          std::shared_ptr<IRealtimeASRListener> l = weak.lock();
+          if (!l)
+            return;
+          l->OnVolume(level);
+        }
+      },
+      std::move(weak), std::move(levels));
+  executor_->PostTask(FROM_HERE, task);
 }
 
 }  // namespace voxcore

@@ -9,6 +9,8 @@
 //   asr->Start(params);                      // posted to "nuvela_main"
 //   asr->FeedPcmData(pcm, n, 48000, 2);      // any rate, 1 or 2 channels
 //   asr->Stop();                             // OnStopped follows
+//   asr->Shutdown();                         // before the last release,
+//                                            // when nothing may still run
 //
 // Threading: every public operation may be called on any thread; the work
 // runs on "nuvela_main" in the order of the calls (audio fed and a Stop made
@@ -19,10 +21,23 @@
 // pointer (closures hold it weakly); destroying it resets a running session
 // and no listener call follows.
 //
+// Ends: every Start that begins a session ends it with exactly one
+// OnStopped or one OnError, whatever the connection does (an error while
+// stopping, or a Start while stopping, ends the stopping session with
+// OnStopped). The connection is closed, and its thread joined, before
+// either is posted.
+//
 // Audio: frames of 1280 bytes, at most twice as fast as audio arrives; up to
 // 5 s kept while disconnected; stopping sends the rest as frames of at most
-// 1280 bytes, then the end frame. A frame the connection refuses stays
-// buffered for the next connection.
+// 1280 bytes, then the end frame. A frame stays in the send buffer until the
+// socket has written it (asr_connection.h): what a dropped connection never
+// wrote is sent again on the next one, so only the 5 s cap loses audio.
+//
+// Listener calls are posted one by one, but the volume levels (one per
+// 20 ms chunk) in runs of up to kVolumeRun, so that the main queue wakes
+// once per run rather than once per chunk; pending levels go out before any
+// other listener call, and at the first heartbeat tick after audio stopped
+// arriving.
 #ifndef SDK_VOXCORE_ASR_ZR_REALTIME_ASR_IMPL_H_
 #define SDK_VOXCORE_ASR_ZR_REALTIME_ASR_IMPL_H_
 
@@ -50,10 +65,10 @@ class AudioIOService;
 class CallbackExecutor;
 class PcmFormatConverter;
 class RepeatingTimer;
-class WebsocketsClient;
 
 namespace voxcore {
 
+class AsrConnection;
 class TypingEmitter;
 class ZRDenoiseProcessor;
 struct AsrResult;
@@ -86,6 +101,15 @@ class ZRRealtimeASRImpl
                    uint32_t channels);
   // Always returns the empty string; see the experimental-API keys.
   std::string CallExperimentalAPI(const std::string& json);
+  // Ends the session's work for good and returns once none of it runs: a
+  // running or stopping session is reset without a listener call, its
+  // connection closed and its thread joined, its timers stopped. For the
+  // owner that releases the session next. Any thread but the main dispatch
+  // queue's while "nuvela_main" waits on it (it never does).
+  void Shutdown();
+
+  // Volume levels delivered per listener post at most (400 ms of audio).
+  static constexpr size_t kVolumeRun = 20;
 
   // Error codes the session raises itself.
   static constexpr int32_t kErrorHeartbeatTimeout = 3001;
@@ -94,7 +118,6 @@ class ZRRealtimeASRImpl
 
  private:
   friend class ZRRealtimeASRImplTestPeer;
-  class ConnectionObserver;
   class CaptureListener;
 
   // Settings the experimental API writes on the caller's thread and the
@@ -112,7 +135,7 @@ class ZRRealtimeASRImpl
   // Sample accounting, for benchmarks and tests ("nuvela_main" only).
   struct Counters {
     int64_t samples_appended = 0;  // 16 kHz samples into the buffer
-    int64_t samples_sent = 0;      // accepted by the client's Send
+    int64_t samples_sent = 0;      // written to the socket
     int64_t samples_dropped_by_cap = 0;
     int64_t samples_reset = 0;  // dropped with the buffer by Reset
   };
@@ -123,6 +146,7 @@ class ZRRealtimeASRImpl
 
   void DoStart(const ASRStartParams& params);
   void DoStop();
+  void DoShutdown();
   void QueueExternalPcm(const std::vector<int16_t>& samples,
                         uint32_t sample_rate,
                         uint32_t channels);
@@ -136,7 +160,11 @@ class ZRRealtimeASRImpl
                     int32_t channels);
   void SendBuffered(size_t appended);
   void SendRemainderAndEnd();
-  bool SendFrame(const int16_t* samples, size_t count);
+  // Sends |count| samples from |offset| of the send buffer as one frame;
+  // they stay buffered until written.
+  bool SendFrame(size_t offset, size_t count);
+  // Drops from the send buffer what the socket has written.
+  void DropWritten(size_t samples);
   void ApplyDenoiseStrategy(int32_t strategy);
   void UpdateVoiceprintProcessor(const Settings& settings);
   void ApplyVoiceprint();
@@ -148,9 +176,7 @@ class ZRRealtimeASRImpl
   // Protocol.
   void ConnectToServer(const ASRStartParams& params);
   std::string BuildQuery(const ASRStartParams& params);
-  void OnConnectionEvent(uint64_t connection,
-                         int32_t code,
-                         std::string message);
+  void OnConnectionEvent(int32_t code, std::string message);
   void OnConnected();
   void ParseResponse(const std::string& text);
   void HandleResult(const AsrResult& result, const std::string& raw);
@@ -171,6 +197,7 @@ class ZRRealtimeASRImpl
   void NotifyStopped();
   void NotifyError(int32_t code, const std::string& message);
   void NotifyVolume(int32_t level);
+  void FlushVolumes();
   void DeliverTyped(const ASRMessage& message,
                     const std::string& text,
                     bool completed);
@@ -218,9 +245,8 @@ class ZRRealtimeASRImpl
   int32_t applied_strategy_ = 0;
   std::shared_ptr<VoiceprintDenoiseProcessor> voiceprint_;
   int32_t voiceprint_processor_mode_ = -1;
-  std::shared_ptr<WebsocketsClient> client_;
-  std::shared_ptr<ConnectionObserver> client_observer_;
-  uint64_t connection_generation_ = 0;
+  std::unique_ptr<AsrConnection> connection_;
+  std::vector<int32_t> pending_volumes_;
   std::shared_ptr<AudioTrack> capture_track_;
   std::shared_ptr<AudioIOService> io_service_;
   std::shared_ptr<CaptureListener> capture_listener_;

@@ -1,9 +1,13 @@
 #include "sdk/voxcore/asr/zr_realtime_asr_impl.h"
 
+#include <dirent.h>
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -46,6 +50,26 @@ constexpr int kShorten = 10;
 const char kAppId[] = "1400000001";
 const char kUserSig[] = "user-signature-never-logged";
 
+// Threads of this process that are WebSocket clients' (the kernel keeps 15
+// characters of "websockets_client").
+int ClientThreads() {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir)
+    return -1;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.')
+      continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name +
+                       "/comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "websockets_clie")
+      ++count;
+  }
+  closedir(dir);
+  return count;
+}
+
 struct Event {
   enum Kind { kStarted, kMessage, kStopped, kError, kVolume } kind;
   std::string text;  // voice id, message text or error message
@@ -63,7 +87,10 @@ class RecordingListener : public IRealtimeASRListener {
   void OnMessage(const ASRMessage& message) override {
     Add({Event::kMessage, message.source_text, message, 0});
   }
-  void OnStopped() override { Add({Event::kStopped, "", {}, 0}); }
+  void OnStopped() override {
+    // Whether the connection was closed before the call: its thread gone.
+    Add({Event::kStopped, "", {}, ClientThreads()});
+  }
   void OnError(int32_t code, const std::string& message) override {
     Add({Event::kError, message, {}, code});
   }
@@ -88,6 +115,10 @@ class RecordingListener : public IRealtimeASRListener {
         out.push_back(e);
     }
     return out;
+  }
+  std::vector<Event> All() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
   }
   std::vector<Event> AllButVolume() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -156,6 +187,13 @@ class AsrSessionTest : public ::testing::Test {
     session_.reset();
     EXPECT_TRUE(server_.WaitUntil([&] { return weak.expired(); }));
     AsrTestServer::RestoreSessions();
+  }
+
+  // Long receive time-out: a close seen only through it fails the waits.
+  static void SetReceiveTimeout(int32_t seconds) {
+    AsrSessionSeams seams = GetAsrSessionSeams();
+    seams.options.receive_timeout_seconds = seconds;
+    SetAsrSessionSeamsForTesting(seams);
   }
 
   void SetTypingStep(int ms) {
@@ -744,15 +782,16 @@ TEST_F(AsrSessionTest, StopCases) {
   ASSERT_TRUE(listener_->WaitFor(Event::kStopped, 3));
   EXPECT_EQ(2, listener_->Count(Event::kStarted));
 
-  // An error while stopping only resets: neither OnStopped (not even from
-  // the stop time-out, 500 ms here) nor OnError.
+  // An error while stopping ends the stop at once: one OnStopped (and not
+  // a second one from the stop time-out, 500 ms here), no OnError.
   server_.SetFinalOnEnd(false);
   ASSERT_TRUE(StartConnected(3));
   session_->Stop();
   ASSERT_TRUE(server_.WaitForEndFrame(server_.connections().back().number));
   server_.Send(AsrTestServer::ErrorJson(4001, "late"));
+  ASSERT_TRUE(listener_->WaitFor(Event::kStopped, 4));
   std::this_thread::sleep_for(milliseconds(800));
-  EXPECT_EQ(3, listener_->Count(Event::kStopped));
+  EXPECT_EQ(4, listener_->Count(Event::kStopped));
   EXPECT_EQ(0, listener_->Count(Event::kError));
   server_.SetFinalOnEnd(true);
 }
@@ -761,15 +800,19 @@ TEST_F(AsrSessionTest, StartWhileStoppingStartsAfresh) {
   Listen();
   server_.SetFinalOnEnd(false);
   ASSERT_TRUE(StartConnected());
-  // Start right behind Stop: the stopping session is reset without
-  // OnStopped (not even from its stop time-out, 500 ms here) and a new one
-  // connects.
+  // Start right behind Stop: the stopping session ends with its one
+  // OnStopped (and none from its stop time-out, 500 ms here), before the
+  // new one connects.
   session_->Stop();
   session_->Start(Params());
   ASSERT_TRUE(listener_->WaitFor(Event::kStarted, 2));
   std::this_thread::sleep_for(milliseconds(800));
-  EXPECT_EQ(0, listener_->Count(Event::kStopped));
+  EXPECT_EQ(1, listener_->Count(Event::kStopped));
   EXPECT_EQ(0, listener_->Count(Event::kError));
+  std::vector<Event> order = listener_->AllButVolume();
+  ASSERT_EQ(3u, order.size());
+  EXPECT_EQ(Event::kStopped, order[1].kind);
+  EXPECT_EQ(Event::kStarted, order[2].kind);
   EXPECT_TRUE(IsConnected());
   // The new session streams on its own connection and stops normally.
   std::vector<int16_t> pcm = test::MakeNumberedSignal(0, 640);
@@ -780,7 +823,7 @@ TEST_F(AsrSessionTest, StartWhileStoppingStartsAfresh) {
   EXPECT_TRUE(Bytes(pcm) == all[1].AudioBytes());
   server_.SetFinalOnEnd(true);
   session_->Stop();
-  ASSERT_TRUE(listener_->WaitFor(Event::kStopped, 1));
+  ASSERT_TRUE(listener_->WaitFor(Event::kStopped, 2));
   EXPECT_EQ(2, listener_->Count(Event::kStarted));
 }
 
@@ -975,6 +1018,208 @@ TEST_F(AsrSessionTest, RealTimeWaits) {
   session_->Stop();
   ASSERT_TRUE(listener_->WaitFor(Event::kStopped, 1));
   EXPECT_GE(Clock::now() - stop_at, milliseconds(4900));
+}
+
+}  // namespace
+}  // namespace voxcore
+}  // namespace nuvela
+
+namespace nuvela {
+namespace voxcore {
+namespace {
+
+TEST_F(AsrSessionTest, QueryTimeIsUnixSecondsOfTheWallClock) {
+  Listen();
+  const int64_t before = static_cast<int64_t>(time(nullptr));
+  ASSERT_TRUE(StartConnected());
+  const int64_t after = static_cast<int64_t>(time(nullptr));
+  AsrTestServer::Connection c = server_.connections()[0];
+  const int64_t timestamp = std::stoll(c.Param("timestamp"));
+  EXPECT_GE(timestamp, before - 5);
+  EXPECT_LE(timestamp, after + 5);
+  EXPECT_EQ(timestamp + 86400, std::stoll(c.Param("expired")));
+}
+
+TEST_F(AsrSessionTest, AClosedConnectionIsReconnectedAtOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(AsrTestServer*)> close;
+  };
+  const Case cases[] = {
+      {"TCP close", [](AsrTestServer* s) { s->CloseAbruptly(); }},
+      {"close frame",
+       [](AsrTestServer* s) {
+         s->websocket_server().SendRaw(test::FakeWebSocketServer::EncodeFrame(
+             test::FakeWebSocketServer::kClose, std::string("\x03\xe8", 2)));
+       }},
+      {"a frame cut mid-way",
+       [](AsrTestServer* s) {
+         s->websocket_server().SendRaw(test::FakeWebSocketServer::EncodeFrame(
+             test::FakeWebSocketServer::kText, "{\"code\":0", true, 4000));
+         s->CloseAbruptly();
+       }},
+  };
+  SetReceiveTimeout(120);
+  Listen();
+  int started = 0;
+  ASSERT_TRUE(StartConnected(++started));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.close(&server_);
+    // Within the reconnect delay (200 ms here), not the receive time-out.
+    ASSERT_TRUE(listener_->WaitFor(Event::kStarted, ++started, kWait / 2));
+  }
+  EXPECT_EQ(0, listener_->Count(Event::kError));
+}
+
+TEST_F(AsrSessionTest, StopAfterTheConnectionDroppedEndsWithOneCall) {
+  // The stop waits longer for the final reply than the connection takes to
+  // time out: an end noticed only then must still end the stop.
+  AsrSessionSeams seams = GetAsrSessionSeams();
+  seams.options.receive_timeout_seconds = 2;
+  seams.stop_timeout_ms = 20000;
+  SetAsrSessionSeamsForTesting(seams);
+  Listen();
+  ASSERT_TRUE(StartConnected());
+  server_.RefuseConnections(true);
+  server_.CloseAbruptly();
+  session_->Stop();
+  ASSERT_TRUE(listener_->WaitFor(Event::kStopped, 1, milliseconds(15000)));
+  // And only one, whatever comes later.
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_EQ(1, listener_->Count(Event::kStopped));
+  EXPECT_EQ(0, listener_->Count(Event::kError));
+  server_.RefuseConnections(false);
+}
+
+TEST_F(AsrSessionTest, FramesInTheClientSurviveItsTeardown) {
+  // Connections end in ways that keep the server reading (error replies,
+  // then receive time-outs as pongs are withheld), so everything written
+  // reaches it: what is missing was dropped unwritten.
+  // Frames wait in the client for their write batch (200 ms), so each
+  // teardown finds some queued.
+  const std::string troubles[] = {AsrTestServer::ErrorJson(4008, "rate"),
+                                  AsrTestServer::ErrorJson(5000, "busy"),
+                                  "<html>",
+                                  AsrTestServer::ErrorJson(4008, "again")};
+  constexpr int kTroubleAfterFrames = 5;
+  std::mutex mutex;
+  std::vector<int> frames_per_connection(std::size(troubles) + 1, 0);
+  server_.SetFrameHook([&](const AsrTestServer::Frame& frame) {
+    const int connection = frame.connection;
+    if (frame.opcode != test::FakeWebSocketServer::kBinary || connection < 1 ||
+        connection > static_cast<int>(std::size(troubles))) {
+      return;
+    }
+    int count;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      count = ++frames_per_connection[connection];
+    }
+    if (count == kTroubleAfterFrames)
+      server_.Send(troubles[connection - 1]);
+  });
+  server_.WithholdPongs(true);
+  Listen();
+  ASSERT_TRUE(StartConnected());
+  // 10 s in real time: four error replies, then receive time-outs (2 s
+  // here) one after another.
+  constexpr int64_t kTotal = 10 * 16000;
+  std::vector<int16_t> pcm = test::MakeNumberedSignal(0, kTotal);
+  const auto start = std::chrono::steady_clock::now();
+  for (int64_t i = 0; i < kTotal; i += 320) {
+    std::this_thread::sleep_until(start + milliseconds(i / 16));
+    session_->FeedPcmData(pcm.data() + i, 320, 16000, 1);
+  }
+  // The first connection and one after each error reply, at least.
+  EXPECT_GE(listener_->Count(Event::kStarted), 5);
+  // Pongs again (on the current connection too): two answered pings later
+  // the connection stands and takes the rest and the stop.
+  server_.WithholdPongs(false);
+  const int pings = server_.websocket_server().ping_count();
+  ASSERT_TRUE(server_.websocket_server().WaitForPings(pings + 2, kWait));
+  ASSERT_TRUE(server_.WaitUntil([&] { return IsConnected(); }));
+  session_->Stop();
+  ASSERT_TRUE(listener_->WaitFor(Event::kStopped, 1));
+  test::NumberedTally tally(kTotal);
+  for (const AsrTestServer::Connection& c : server_.connections())
+    tally.Add(c.AudioBytes());
+  AsrSampleCounts counts = Counts();
+  // Every sample arrived once, or fell to the 5 s cap (a slow machine may
+  // take that long to reconnect); what was written, the server read.
+  EXPECT_EQ(kTotal, tally.unique() + counts.dropped_by_cap);
+  EXPECT_EQ(counts.sent, tally.received());
+  EXPECT_EQ(0, tally.duplicated());
+  EXPECT_TRUE(tally.in_order());
+  EXPECT_EQ(0, listener_->Count(Event::kError));
+}
+
+TEST_F(AsrSessionTest, TheConnectionIsClosedBeforeTheSessionEnds) {
+  enum End {
+    kFinalReply,
+    kStopTimeout,
+    kErrorWhileStopping,
+    kStopWhileRetrying
+  };
+  const std::pair<const char*, End> cases[] = {
+      {"final reply", kFinalReply},
+      {"stop time-out", kStopTimeout},
+      {"error while stopping", kErrorWhileStopping},
+      {"stop while reconnecting", kStopWhileRetrying},
+  };
+  Listen();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    listener_ = std::make_shared<RecordingListener>();
+    session_->SetListener(listener_);
+    server_.SetFinalOnEnd(c.second == kFinalReply);
+    ASSERT_TRUE(StartConnected());
+    if (c.second == kStopWhileRetrying) {
+      server_.Send(AsrTestServer::ErrorJson(4008, "x"));
+      ASSERT_TRUE(server_.WaitUntil([&] { return !IsConnected(); }));
+    }
+    session_->Stop();
+    if (c.second == kErrorWhileStopping) {
+      ASSERT_TRUE(server_.WaitForEndFrame(server_.connections().back().number));
+      server_.Send(AsrTestServer::ErrorJson(4001, "late"));
+    }
+    ASSERT_TRUE(listener_->WaitFor(Event::kStopped, 1));
+    // OnStopped saw no client thread left.
+    EXPECT_EQ(0, listener_->Events(Event::kStopped)[0].value);
+  }
+  server_.SetFinalOnEnd(true);
+}
+
+TEST_F(AsrSessionTest, ShutdownLeavesNothingRunning) {
+  Listen();
+  ASSERT_TRUE(StartConnected());
+  std::vector<int16_t> pcm = test::MakeNumberedSignal(0, 16000);
+  Feed(pcm, 320, 16000, 1);
+  session_->Shutdown();
+  EXPECT_EQ(0, ClientThreads());
+  EXPECT_FALSE(IsConnected());
+  // Nothing more is said to the listener.
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_EQ(0, listener_->Count(Event::kStopped));
+  EXPECT_EQ(0, listener_->Count(Event::kError));
+}
+
+TEST_F(AsrSessionTest, VolumeLevelsArriveOncePerChunkBeforeTheEnd) {
+  Listen();
+  ASSERT_TRUE(StartConnected());
+  // 23 chunks: one whole run, three pending until the stop.
+  static_assert(ZRRealtimeASRImpl::kVolumeRun == 20, "runs of 20 levels");
+  std::vector<int16_t> pcm = test::MakeSine(16000, 1, 460);
+  Feed(pcm, 320, 16000, 1);
+  session_->Stop();
+  ASSERT_TRUE(listener_->WaitFor(Event::kStopped, 1));
+  EXPECT_EQ(23, listener_->Count(Event::kVolume));
+  std::vector<Event> volumes = listener_->Events(Event::kVolume);
+  for (const Event& e : volumes)
+    EXPECT_GT(e.value, 0);
+  // The pending ones came before OnStopped, none after it.
+  std::vector<Event> all = listener_->All();
+  EXPECT_EQ(Event::kStopped, all.back().kind);
 }
 
 }  // namespace

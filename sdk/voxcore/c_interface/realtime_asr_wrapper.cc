@@ -24,6 +24,10 @@ RealtimeASRWrapper::~RealtimeASRWrapper() {
   // running on the main queue is waited for, later ones find no listener.
   if (std::shared_ptr<RealtimeASRListenerFanout> current = fanout())
     current->Clear();
+  // The application may end the process once this returns: the session's
+  // connection is closed and its thread joined first, whoever holds the
+  // session a moment longer.
+  session_->Shutdown();
   session_.reset();
 }
 

@@ -1,8 +1,11 @@
 #include "sdk/voxcore/c_interface/realtime_asr_wrapper.h"
 
+#include <dirent.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -33,6 +36,26 @@ using test::ScriptedRecognitionService;
 test::PrivateHome g_home;
 
 constexpr auto kPatience = std::chrono::seconds(30);
+
+// Threads of this process that are WebSocket clients' (the kernel keeps 15
+// characters of "websockets_client").
+int ClientThreads() {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir)
+    return -1;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.')
+      continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name +
+                       "/comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "websockets_clie")
+      ++count;
+  }
+  closedir(dir);
+  return count;
+}
 
 // Records every call with whether it ran on the main dispatch queue.
 class RecordingListener : public IZRRealtimeASRListener {
@@ -175,6 +198,11 @@ std::multimap<std::string, test::KeyMetricsPacket> ReportsByUser() {
 // Each stopped session sends a key-metrics report with its stop; the start
 // is counted once in the whole process, whichever session reports it.
 TEST_F(RealtimeASRWrapperTest, EachStopReportsKeyMetrics) {
+  // What it counts is the whole process's: a repeated run (--gtest_repeat)
+  // would see the reports and the one start of the runs before it.
+  static int runs = 0;
+  if (++runs > 1)
+    GTEST_SKIP() << "counts what the process sent once";
   for (const char* voice_id : {"report-1", "report-2"}) {
     SCOPED_TRACE(voice_id);
     RecordingListener listener;
@@ -244,6 +272,25 @@ TEST_F(RealtimeASRWrapperTest, DestroyFromInsideACallback) {
   EXPECT_TRUE(listener.destroyed());
   // The listener after it was dropped with the object.
   EXPECT_EQ(0, later.Count("stopped"));
+}
+
+TEST_F(RealtimeASRWrapperTest, DestroyReturnsOnceTheSessionsWorkIsDone) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    RecordingListener listener;
+    IZRRealtimeASR* asr = ZRRealtimeASRCreate();
+    asr->AddListener(&listener);
+    ZRRealtimeASRStartParams params = {"1400000001", "sig", "voice-9", "en",
+                                       true};
+    asr->Start(&params);
+    ASSERT_TRUE(listener.WaitFor("started voice-9"));
+    // Audio still queued on the worker holds the session while it runs.
+    Feed(asr, 1000);
+    ZRRealtimeASRDestroy(asr);
+    // The connection's thread (and its TLS state) is gone already.
+    EXPECT_EQ(0, ClientThreads());
+    EXPECT_EQ(0, listener.Count("stopped"));
+  }
 }
 
 // Adds and removes listeners from its own thread while the session's

@@ -59,7 +59,10 @@ class ZR_VOXCORE_EXPORT IZRRealtimeASRListener {
   virtual void OnStopped() = 0;
   // The session failed; |code| is the service's or the SDK's error code.
   virtual void OnError(int32_t code, const char* message) = 0;
-  // Input level 0 to 100, about every 500 ms while streaming.
+  // Input level 0 to 100 of each 20 ms of audio the session streams (fed
+  // or captured, and the silence it sends while none arrives): one call per
+  // 20 ms while audio flows. The calls arrive in runs of up to 20 (about
+  // every 400 ms); a run still pending comes before any other call.
   virtual void OnVolume(int32_t level) = 0;
 };
 

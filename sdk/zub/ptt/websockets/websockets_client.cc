@@ -35,9 +35,10 @@ bool ConfigBool(const char* key) {
   return GetConfigBool(key, false);
 }
 
-// One service pass waits at most this long, which bounds how late the loop
-// notices a stop that came without a wake-up.
-constexpr int kServiceWaitMs = 200;
+// The service loop wakes at least this often even when nothing happens: a
+// backstop for its own checks (every event that needs the loop also wakes
+// it, and the receive time-out has a timer of its own).
+constexpr int kServiceWaitMs = 5000;
 
 constexpr char kPing[] = "ping";
 constexpr char kConnectError[] = "ConnectToServer error";
@@ -191,6 +192,7 @@ WebsocketsClient::WebsocketsClient() = default;
 
 WebsocketsClient::~WebsocketsClient() {
   stop_ = true;
+  WakeServiceLoop();
   std::shared_ptr<base::Thread> thread;
   {
     std::lock_guard<std::mutex> lock(thread_lock_);
@@ -244,6 +246,7 @@ int32_t WebsocketsClient::Connect(const WebsocketsUrl& url,
     return 4;
   std::shared_ptr<WebsocketsClient> self = weak_self_.lock();
   CHECK(self) << "a WebsocketsClient must be made by CreateWebsocketsClient";
+  write_batch_ms_ = options.write_batch_ms;
   if (!thread->GetTaskRunner()->PostTask(FROM_HERE,
                                          base::BindOnce([self, url, options] {
                                            self->DoConnect(url, options);
@@ -275,11 +278,21 @@ int32_t WebsocketsClient::Send(const void* data, int32_t length, int32_t type) {
     std::lock_guard<std::mutex> lock(send_lock_);
     send_queue_.push_back(std::move(message));
   }
+  write_requested_ = true;
+  // A binary message waits for its batch while the batch timer is armed
+  // (the timer clears the flag before it looks at the queue, so a message
+  // queued after that look sees the flag clear and wakes the loop).
+  const bool batched = type == kWebsocketsFrameBinary &&
+                       write_batch_ms_.load() > 0 && batch_armed_.load();
   // One wake-up per pass of the service loop: sends that come before the
   // loop has taken the request ride on it.
-  if (!write_requested_.exchange(true))
+  if (!batched && !write_wake_pending_.exchange(true))
     WakeServiceLoop();
   return 0;
+}
+
+int64_t WebsocketsClient::messages_written() const {
+  return messages_written_.load();
 }
 
 int32_t WebsocketsClient::Close() {
@@ -323,6 +336,8 @@ void WebsocketsClient::DoConnect(WebsocketsUrl url, WebsocketsOptions options) {
   last_receive_ms_ = 0;
   error_reported_ = false;
   ping_due_ = false;
+  connection_ended_ = false;
+  messages_written_ = 0;
   timeout_seconds_ = options.timeout_seconds;
   receive_timeout_seconds_ = options.receive_timeout_seconds;
   ping_interval_seconds_ = options.ping_interval_seconds;
@@ -429,38 +444,97 @@ void WebsocketsClient::DoConnect(WebsocketsUrl url, WebsocketsOptions options) {
   ZLOG(INFO, "DoConnect") << "[zub]DoConnect websocket end ";
 }
 
-namespace {
+// The service loop's timers, on the client thread. Each callback finds its
+// record from the embedded list node.
+struct WebsocketsClient::LoopTimers {
+  lws_context* context = nullptr;
+  WebsocketsClient* client = nullptr;
+  lws_sorted_usec_list_t backstop;
+  lws_sorted_usec_list_t receive_deadline;
+  lws_sorted_usec_list_t batch;
 
-// Wakes the library's service wait every kServiceWaitMs: the library sleeps
-// until its next event otherwise, and the loop's own checks (stop, receive
-// time-out) must run.
-struct ServiceTick {
-  lws_sorted_usec_list_t sul;  // first, so that the callback finds the rest
-  lws_context* context;
-
-  static void Fire(lws_sorted_usec_list_t* sul) {
-    auto* tick = reinterpret_cast<ServiceTick*>(sul);
-    lws_sul_schedule(tick->context, 0, &tick->sul, &ServiceTick::Fire,
+  static void Backstop(lws_sorted_usec_list_t* sul) {
+    auto* timers = lws_list_ptr_container(sul, LoopTimers, backstop);
+    lws_sul_schedule(timers->context, 0, &timers->backstop, &Backstop,
                      kServiceWaitMs * LWS_US_PER_MS);
+  }
+  static void ReceiveDeadline(lws_sorted_usec_list_t* sul) {
+    lws_list_ptr_container(sul, LoopTimers, receive_deadline)
+        ->client->OnReceiveDeadline();
+  }
+  static void Batch(lws_sorted_usec_list_t* sul) {
+    lws_list_ptr_container(sul, LoopTimers, batch)->client->OnBatchDue();
   }
 };
 
-}  // namespace
-
 void WebsocketsClient::WebSocketServiceLoopHandler() {
   lws_context* context = context_;
-  ServiceTick tick;
-  memset(&tick, 0, sizeof(tick));
-  tick.context = context;
-  ServiceTick::Fire(&tick.sul);
+  LoopTimers timers;
+  memset(&timers.backstop, 0, sizeof(timers.backstop));
+  memset(&timers.receive_deadline, 0, sizeof(timers.receive_deadline));
+  memset(&timers.batch, 0, sizeof(timers.batch));
+  timers.context = context;
+  timers.client = this;
+  timers_ = &timers;
+  LoopTimers::Backstop(&timers.backstop);
   RunServiceLoop(context);
-  lws_sul_cancel(&tick.sul);
+  lws_sul_cancel(&timers.backstop);
+  lws_sul_cancel(&timers.receive_deadline);
+  lws_sul_cancel(&timers.batch);
+  batch_armed_ = false;
+  timers_ = nullptr;
+}
+
+void WebsocketsClient::ArmReceiveDeadline(int64_t at_ms) {
+  if (!timers_)
+    return;
+  int64_t wait_ms = at_ms - base::TimeTicks::NowMilliseconds();
+  if (wait_ms < 1)
+    wait_ms = 1;
+  lws_sul_schedule(timers_->context, 0, &timers_->receive_deadline,
+                   &LoopTimers::ReceiveDeadline,
+                   static_cast<lws_usec_t>(wait_ms) * LWS_US_PER_MS);
+}
+
+void WebsocketsClient::OnReceiveDeadline() {
+  // Re-armed from the latest traffic; the loop itself ends the connection
+  // once the deadline has passed.
+  if (last_receive_ms_ >= 1) {
+    ArmReceiveDeadline(last_receive_ms_ +
+                       static_cast<int64_t>(receive_timeout_seconds_) * 1000);
+  }
+}
+
+void WebsocketsClient::ArmBatchTimer() {
+  int32_t batch_ms = write_batch_ms_.load();
+  if (!timers_ || batch_ms <= 0 || batch_armed_.load())
+    return;
+  batch_armed_ = true;
+  lws_sul_schedule(timers_->context, 0, &timers_->batch, &LoopTimers::Batch,
+                   static_cast<lws_usec_t>(batch_ms) * LWS_US_PER_MS);
+}
+
+void WebsocketsClient::OnBatchDue() {
+  // Cleared before the queue is looked at: a send after the look wakes the
+  // loop itself.
+  batch_armed_ = false;
+  bool pending;
+  {
+    std::lock_guard<std::mutex> lock(send_lock_);
+    pending = !send_queue_.empty();
+  }
+  // An idle stream lets the timer lapse; its next send wakes the loop.
+  if (pending) {
+    write_requested_ = true;
+    ArmBatchTimer();
+  }
 }
 
 void WebsocketsClient::RunServiceLoop(lws_context* context) {
   // The connect task holds one reference; when it is the last, nobody can
   // close the client any more and the connection ends.
-  while (!stop_ && weak_self_.use_count() > 1) {
+  bool deadline_armed = false;
+  while (!stop_ && !connection_ended_ && weak_self_.use_count() > 1) {
     int result = lws_service(context, kServiceWaitMs);
     lws* wsi;
     {
@@ -472,8 +546,19 @@ void WebsocketsClient::RunServiceLoop(lws_context* context) {
           << "[zub]WebSocketServiceLoopHandler lws_service end";
       break;
     }
-    if (wsi && write_requested_.exchange(false))
+    if (connection_ended_)
+      break;
+    if (wsi && write_requested_.exchange(false)) {
+      write_wake_pending_ = false;
       lws_callback_on_writable(wsi);
+      // Later binary sends of this stream wait for the batch.
+      ArmBatchTimer();
+    }
+    if (last_receive_ms_ >= 1 && !deadline_armed) {
+      deadline_armed = true;
+      ArmReceiveDeadline(last_receive_ms_ +
+                         static_cast<int64_t>(receive_timeout_seconds_) * 1000);
+    }
     if (last_receive_ms_ >= 1 &&
         base::TimeTicks::NowMilliseconds() - last_receive_ms_ >=
             static_cast<int64_t>(receive_timeout_seconds_) * 1000) {
@@ -504,6 +589,7 @@ void WebsocketsClient::OnConnectionError(const char* in, size_t len) {
     wsi_ = nullptr;
     connected_ = false;
   }
+  connection_ended_ = true;
   // The library hands over its own text; this build keeps the server's
   // reply to itself, so the cut finds a body only where the library passes
   // the reply through.
@@ -538,10 +624,17 @@ void WebsocketsClient::OnClosed(int reason) {
     connected_ = false;
   }
   ZLOG(INFO, "LwsCallbackFunc") << "[zub]LwsCallbackFunc  closed " << reason;
-  // Silence after traffic is reported by the receive time-out; a close
-  // before any message would otherwise never be reported at all.
-  if (had_connection && last_receive_ms_ == 0 && !stop_)
+  connection_ended_ = true;
+  if (!had_connection || stop_)
+    return;
+  // The peer's close ends the connection now, not at the receive
+  // time-out, so a sender reconnects at once.
+  if (last_receive_ms_ == 0)
     NotifyError(kClosedBeforeData);
+  else if (!error_reported_) {
+    error_reported_ = true;
+    Notify(kWebsocketsEventClosed, kClosedBeforeData);
+  }
 }
 
 void WebsocketsClient::OnWriteable(lws* wsi) {
@@ -582,12 +675,15 @@ void WebsocketsClient::OnWriteable(lws* wsi) {
                   message.type == kWebsocketsFrameText ? LWS_WRITE_TEXT
                                                        : LWS_WRITE_BINARY);
     if (ret < 0) {
+      // This message and the rest were never written; the sender learns so
+      // from the written count.
       ZLOG(ERROR, "FlushSendQueue")
           << "[zub]FlushSendQueue FlushSendQueue lws_write error, ret=" << ret;
       std::lock_guard<std::mutex> lock(send_lock_);
       send_queue_.clear();
       return;
     }
+    messages_written_.fetch_add(1);
   }
   std::lock_guard<std::mutex> lock(send_lock_);
   if (!send_queue_.empty())

@@ -9,7 +9,8 @@
 //   client->Connect(url, WebsocketsOptions{10, 10, 5});   // 0: posted
 //   // ... event 0 (first server message), then events 2 with the data ...
 //   client->Send(pcm, 1280, kWebsocketsFrameBinary);        // 0: queued
-//   client->Close();                             // loop ends within 200 ms
+//   client->messages_written();                  // 1 once it is on the wire
+//   client->Close();                             // the loop ends at once
 //   client->Uninit();                            // joins the thread
 //
 // Threading: Init, SetObserver, Connect, Send, Close and Uninit may be called
@@ -25,8 +26,16 @@
 // kWebsocketsAllowInsecureKey (default false) turns verification off, with a
 // warning per connection.
 //
-// Close and Uninit always return: the service loop waits at most 200 ms per
-// pass and is woken at once by them.
+// Close and Uninit always return: they wake the service loop at once.
+//
+// Writing: a queued message is written when the client's thread next runs.
+// With WebsocketsOptions::write_batch_ms above 0, binary messages do not
+// wake the thread each: while a stream goes on, the thread wakes once per
+// batch period and writes what came in, so audio sent every 40 ms costs one
+// wake-up per period instead of one per message. Text messages always wake
+// it. What the socket took is counted (messages_written), so that a sender
+// can keep, and send again on a new connection, what a torn-down
+// connection never wrote: the queue dies with the connection.
 #ifndef SDK_ZUB_PTT_WEBSOCKETS_WEBSOCKETS_CLIENT_H_
 #define SDK_ZUB_PTT_WEBSOCKETS_WEBSOCKETS_CLIENT_H_
 
@@ -68,6 +77,9 @@ struct WebsocketsOptions {
   int32_t receive_timeout_seconds = 5;
   // Period of the client's pings; 0 or less sends none.
   int32_t ping_interval_seconds = 2;
+  // How long a queued binary message may wait for the write pass of its
+  // batch, in ms; 0 or less writes each one at once.
+  int32_t write_batch_ms = 0;
 };
 
 // Frame types of Send.
@@ -91,6 +103,10 @@ enum WebsocketsEvent : int32_t {
   kWebsocketsEventData = 2,
   // The library context could not be made: "ConnectToServer error".
   kWebsocketsEventContextFailed = 4,
+  // The connection ended after its first message: a close frame, the
+  // peer's TCP close or a frame cut off ("Connection closed"). Reported as
+  // soon as the library sees it; the connection is then torn down.
+  kWebsocketsEventClosed = 5,
   // Nothing arrived for the receive time-out after traffic: "Receive
   // timeout". The connection is then torn down.
   kWebsocketsEventReceiveTimeout = 6,
@@ -125,6 +141,10 @@ class WebsocketsClientInterface {
   // (or negative), or an unknown type; 3 before the first received message;
   // 6 without a connection.
   virtual int32_t Send(const void* data, int32_t length, int32_t type) = 0;
+  // How many messages queued since the last Connect the socket has taken,
+  // in queue order. Messages not counted when the connection ends were
+  // never written. Any thread.
+  virtual int64_t messages_written() const = 0;
   // Asks the connection to end; returns 0 at once.
   virtual int32_t Close() = 0;
   // Ends the connection and joins the thread; safe to call twice.
@@ -144,6 +164,7 @@ class WebsocketsClient : public WebsocketsClientInterface {
   int32_t Connect(const WebsocketsUrl& url,
                   const WebsocketsOptions& options) override;
   int32_t Send(const void* data, int32_t length, int32_t type) override;
+  int64_t messages_written() const override;
   int32_t Close() override;
   void Uninit() override;
 
@@ -174,6 +195,11 @@ class WebsocketsClient : public WebsocketsClientInterface {
   void AddHandshakeHeaders(lws* wsi, void* in, size_t len);
   void ArmPingTimer(lws* wsi);
   void WakeServiceLoop();
+  // Service-loop timers (client thread).
+  void OnReceiveDeadline();
+  void OnBatchDue();
+  void ArmBatchTimer();
+  void ArmReceiveDeadline(int64_t at_ms);
 
   // 1.
   int32_t timeout_seconds_ = 30;
@@ -204,12 +230,22 @@ class WebsocketsClient : public WebsocketsClientInterface {
   int64_t last_receive_ms_ = 0;
   bool error_reported_ = false;
   bool ping_due_ = false;
+  // The connection closed or failed: the service loop ends.
+  bool connection_ended_ = false;
+  struct LoopTimers;
+  LoopTimers* timers_ = nullptr;  // while the service loop runs
   std::string ca_file_;
   std::map<std::string, std::string> handshake_headers_;
 
   std::atomic<bool> stop_{false};
   // Set by Send; the client thread asks for a writeable callback.
   std::atomic<bool> write_requested_{false};
+  // A wake-up for writing is on its way: later sends ride on it.
+  std::atomic<bool> write_wake_pending_{false};
+  // The batch timer is armed: binary sends need not wake the thread.
+  std::atomic<bool> batch_armed_{false};
+  std::atomic<int32_t> write_batch_ms_{0};
+  std::atomic<int64_t> messages_written_{0};
 
   std::mutex send_lock_;
   std::deque<Message> send_queue_;

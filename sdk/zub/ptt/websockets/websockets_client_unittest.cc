@@ -94,6 +94,17 @@ class RecordingObserver : public WebsocketsClientObserver {
 
 class WebsocketsClientTest : public ::testing::Test {
  protected:
+  // The count moves right after the write that the server may see first.
+  bool WaitForWritten(int64_t count) {
+    auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (client_->messages_written() < count) {
+      if (std::chrono::steady_clock::now() > deadline)
+        return false;
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    return client_->messages_written() == count;
+  }
+
   void SetUp() override {
     ASSERT_TRUE(ca_.IsValid());
     ASSERT_TRUE(temp_dir_.CreateUniqueTempDir());
@@ -430,7 +441,13 @@ TEST_F(WebsocketsClientTest, BadServerBehaviourGivesAnEventAndCloses) {
   std::vector<Case> cases = {
       {"abrupt close after traffic", nullptr, true,
        [](FakeWebSocketServer* s) { s->CloseAbruptly(); },
-       kWebsocketsEventReceiveTimeout},
+       kWebsocketsEventClosed},
+      {"close frame after traffic", nullptr, true,
+       [](FakeWebSocketServer* s) {
+         s->SendRaw(FakeWebSocketServer::EncodeFrame(
+             FakeWebSocketServer::kClose, std::string("\x03\xe8", 2)));
+       },
+       kWebsocketsEventClosed},
       {"abrupt close before any message", nullptr, false,
        [](FakeWebSocketServer* s) { s->CloseAbruptly(); },
        kWebsocketsEventError},
@@ -440,7 +457,7 @@ TEST_F(WebsocketsClientTest, BadServerBehaviourGivesAnEventAndCloses) {
              FakeWebSocketServer::kBinary, "0123456789", true, 5000));
          s->CloseAbruptly();
        },
-       kWebsocketsEventReceiveTimeout},
+       kWebsocketsEventClosed},
       {"garbage after the upgrade",
        [](FakeWebSocketServer* s) {
          s->SendAfterUpgrade(std::string("\xff\xff\xff\xff garbage", 13));
@@ -450,7 +467,7 @@ TEST_F(WebsocketsClientTest, BadServerBehaviourGivesAnEventAndCloses) {
        [](FakeWebSocketServer* s) {
          s->SendRaw(FakeWebSocketServer::EncodeFrame(3, "x"));
        },
-       kWebsocketsEventReceiveTimeout},
+       kWebsocketsEventClosed},
       {"garbage instead of an upgrade reply",
        [](FakeWebSocketServer* s) {
          s->ReplyRawToUpgrade(std::string("\x16\x03garbage\r\n\r\n", 13));
@@ -469,10 +486,12 @@ TEST_F(WebsocketsClientTest, BadServerBehaviourGivesAnEventAndCloses) {
     Fresh();
     if (c.script)
       c.script(server_.get());
+    // A receive time-out far beyond the waits: an end seen only through it
+    // would fail the case.
     if (c.greet) {
-      ConnectAndGreet({10, 1, 0});
+      ConnectAndGreet({10, 120, 0});
     } else {
-      Connect({10, 1, 0});
+      Connect({10, 120, 0});
       ASSERT_TRUE(server_->WaitForRequest(nullptr));
     }
     if (HasFatalFailure())
@@ -480,9 +499,64 @@ TEST_F(WebsocketsClientTest, BadServerBehaviourGivesAnEventAndCloses) {
     if (c.act)
       c.act(server_.get());
     ASSERT_TRUE(observer_->WaitForEvent(c.expected));
+    // The loop ended on its own and tore the connection down; one event.
+    EXPECT_TRUE(server_->WaitForConnectionsEnded(1));
+    int ends = 0;
+    for (const Event& e : observer_->events())
+      ends +=
+          e.code != kWebsocketsEventConnected && e.code != kWebsocketsEventData;
+    EXPECT_EQ(1, ends);
     client_->Close();
     client_->Uninit();
   }
+}
+
+TEST_F(WebsocketsClientTest, WrittenCountLeavesOutWhatTheConnectionDropped) {
+  // A batch far longer than the test: the first message wakes the loop and
+  // arms the batch, the next two wait for it.
+  ConnectAndGreet({10, 120, 0, 60000});
+  const char bytes[] = "abc";
+  ASSERT_EQ(0, client_->Send(bytes, 1, kWebsocketsFrameBinary));
+  ASSERT_TRUE(server_->WaitForFrames(1));
+  EXPECT_TRUE(WaitForWritten(1));
+  ASSERT_EQ(0, client_->Send(bytes + 1, 1, kWebsocketsFrameBinary));
+  ASSERT_EQ(0, client_->Send(bytes + 2, 1, kWebsocketsFrameBinary));
+  client_->Close();
+  client_->Uninit();
+  ASSERT_TRUE(server_->WaitForConnectionsEnded(1));
+  std::string received;
+  for (const FakeWebSocketServer::Frame& f : server_->frames()) {
+    if (f.opcode == FakeWebSocketServer::kBinary)
+      received += f.payload;
+  }
+  EXPECT_EQ("a", received);
+  EXPECT_EQ(1, client_->messages_written());
+}
+
+TEST_F(WebsocketsClientTest, BatchedMessagesAllArriveInOrderAndAreCounted) {
+  ConnectAndGreet({10, 120, 0, 30});
+  std::string sent;
+  for (int i = 0; i < 40; ++i) {
+    std::string message = "m" + std::to_string(i) + ";";
+    sent += message;
+    ASSERT_EQ(
+        0, client_->Send(message.data(), static_cast<int32_t>(message.size()),
+                         kWebsocketsFrameBinary));
+    if (i % 7 == 0)
+      std::this_thread::sleep_for(milliseconds(10));
+  }
+  // A text message goes out at once, behind the binary ones.
+  ASSERT_EQ(0, client_->Send("end", 3, kWebsocketsFrameText));
+  ASSERT_TRUE(server_->WaitForFrames(41));
+  std::string received;
+  std::vector<FakeWebSocketServer::Frame> frames = server_->frames();
+  for (const FakeWebSocketServer::Frame& f : frames) {
+    if (f.opcode == FakeWebSocketServer::kBinary)
+      received += f.payload;
+  }
+  EXPECT_EQ(sent, received);
+  EXPECT_EQ(FakeWebSocketServer::kText, frames.back().opcode);
+  EXPECT_TRUE(WaitForWritten(41));
 }
 
 TEST_F(WebsocketsClientTest, CertificateForAnotherHostIsRejected) {

@@ -1,0 +1,96 @@
+// AsrConnection: the recognition session's link to the service, one
+// WebSocket connection at a time, and what happens to the frames handed to
+// it. It opens a client per connection, passes that connection's events to
+// the session on "nuvela_main" (events of a connection already closed are
+// dropped), counts every frame until the socket has written it, and closes
+// for good before returning.
+//
+//   AsrConnection connection(base::BindRepeating(&OnEvent, weak_session));
+//   connection.Open(url, options);            // events 0, 2... follow
+//   connection.SendAudio(samples, 640);       // true: queued, in flight
+//   buffer.erase(0, connection.TakeWrittenSamples());  // written: done
+//   size_t written = connection.Close();      // the thread is gone; the
+//   buffer.erase(0, written);                 // rest is sent again later
+//
+// The session keeps every sample it hands over at the front of its send
+// buffer until this class reports it written: a connection that ends drops
+// its queue, and what it never wrote goes out again on the next one.
+// Nothing is lost but what the buffer's own cap drops.
+//
+// Threading: "nuvela_main" only, like the session; the client's thread
+// only posts events there. Close joins that thread, so once it returns no
+// work of the connection (TLS teardown included) still runs.
+#ifndef SDK_VOXCORE_ASR_ASR_CONNECTION_H_
+#define SDK_VOXCORE_ASR_ASR_CONNECTION_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "base/callback.h"
+#include "sdk/zub/ptt/websockets/websockets_client.h"
+
+namespace nuvela {
+namespace voxcore {
+
+class AsrConnection {
+ public:
+  // (event code, message): the client's events (websockets_client.h) of
+  // the open connection, run on "nuvela_main". Bind it weakly to its
+  // owner: it may run after the connection is gone (and then does nothing).
+  using EventCallback = base::RepeatingCallback<void(int32_t, std::string)>;
+
+  explicit AsrConnection(EventCallback on_event);
+  AsrConnection(const AsrConnection&) = delete;
+  AsrConnection& operator=(const AsrConnection&) = delete;
+  // Closes; the samples still in flight are forgotten.
+  ~AsrConnection();
+
+  // Closes any open connection (its written samples must have been taken
+  // by the caller through Close), then connects anew.
+  void Open(const WebsocketsUrl& url, const WebsocketsOptions& options);
+  bool is_open() const { return client_ != nullptr; }
+
+  // Queues one binary frame of |count| 16 kHz samples; false when the
+  // connection does not take it (not open, not connected yet, or ended).
+  // A queued frame counts as in flight until written.
+  bool SendAudio(const int16_t* samples, size_t count);
+  // Queues a text frame; false when not taken.
+  bool SendText(const char* text, size_t length);
+
+  // Samples of in-flight frames written since the last call, in order:
+  // the caller drops that many from the front of its buffer.
+  size_t TakeWrittenSamples();
+  size_t in_flight_samples() const { return in_flight_samples_; }
+
+  // Ends the connection and joins its thread. Returns the samples written
+  // since the last TakeWrittenSamples; the rest of the frames in flight
+  // were never written and are no longer in flight.
+  size_t Close();
+
+ private:
+  class Observer;
+
+  const EventCallback on_event_;
+  std::shared_ptr<WebsocketsClient> client_;
+  std::shared_ptr<Observer> observer_;
+  // The open connection's number; events carry theirs and are dropped on
+  // arrival when it is no longer current. Shared with the posted events.
+  std::shared_ptr<std::atomic<uint64_t>> current_ =
+      std::make_shared<std::atomic<uint64_t>>(0);
+  uint64_t generation_ = 0;
+  // Sample counts of the frames queued on the open connection and not yet
+  // known to be written, in queue order (text frames count 0).
+  std::deque<size_t> in_flight_;
+  size_t in_flight_samples_ = 0;
+  int64_t written_taken_ = 0;
+};
+
+}  // namespace voxcore
+}  // namespace nuvela
+
+#endif  // SDK_VOXCORE_ASR_ASR_CONNECTION_H_
