@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "base/bind.h"
+#include "base/test/new_process_check.h"
 #include "nuvela_base/core/dispatch_queue.h"
 #include "nuvela_base/core/test/private_home.h"
 #include "nuvela_base/core/test/run_and_wait.h"
@@ -198,42 +199,41 @@ std::multimap<std::string, test::KeyMetricsPacket> ReportsByUser() {
 // Each stopped session sends a key-metrics report with its stop; the start
 // is counted once in the whole process, whichever session reports it.
 TEST_F(RealtimeASRWrapperTest, EachStopReportsKeyMetrics) {
-  // What it counts is the whole process's: a repeated run (--gtest_repeat)
-  // would see the reports and the one start of the runs before it.
-  static int runs = 0;
-  if (++runs > 1)
-    GTEST_SKIP() << "counts what the process sent once";
-  for (const char* voice_id : {"report-1", "report-2"}) {
-    SCOPED_TRACE(voice_id);
-    RecordingListener listener;
-    IZRRealtimeASR* asr = ZRRealtimeASRCreate();
-    asr->AddListener(&listener);
-    ZRRealtimeASRStartParams params = {"1400000003", "sig", voice_id, "zh",
-                                       true};
-    asr->Start(&params);
-    ASSERT_TRUE(listener.WaitFor("started " + std::string(voice_id)));
-    asr->Stop();
-    ASSERT_TRUE(listener.WaitFor("stopped"));
-    ZRRealtimeASRDestroy(asr);
-  }
-  // Reports travel in order: once the last is in, the earlier ones are.
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!ReportsByUser().count("report-2") &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  const std::multimap<std::string, test::KeyMetricsPacket> reports =
-      ReportsByUser();
-  uint64_t starts = 0;
-  for (const auto& entry : reports)
-    starts += entry.second.Counts()[186300];
-  EXPECT_EQ(1u, starts);
-  for (const char* voice_id : {"report-1", "report-2"}) {
-    SCOPED_TRACE(voice_id);
-    ASSERT_EQ(1u, reports.count(voice_id));
-    const test::KeyMetricsPacket& packet = reports.find(voice_id)->second;
-    EXPECT_EQ(1400000003u, packet.app_id);
-    EXPECT_EQ(1u, packet.Counts()[186301]);
-  }
+  // What it counts is the whole process's: a fresh process keeps the reports
+  // and the start of earlier tests (or repetitions) out of it.
+  base::test::ExpectPassesInNewProcess([] {
+    for (const char* voice_id : {"report-1", "report-2"}) {
+      SCOPED_TRACE(voice_id);
+      RecordingListener listener;
+      IZRRealtimeASR* asr = ZRRealtimeASRCreate();
+      asr->AddListener(&listener);
+      ZRRealtimeASRStartParams params = {"1400000003", "sig", voice_id, "zh",
+                                         true};
+      asr->Start(&params);
+      ASSERT_TRUE(listener.WaitFor("started " + std::string(voice_id)));
+      asr->Stop();
+      ASSERT_TRUE(listener.WaitFor("stopped"));
+      ZRRealtimeASRDestroy(asr);
+    }
+    // Reports travel in order: once the last is in, the earlier ones are.
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!ReportsByUser().count("report-2") &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const std::multimap<std::string, test::KeyMetricsPacket> reports =
+        ReportsByUser();
+    uint64_t starts = 0;
+    for (const auto& entry : reports)
+      starts += entry.second.Counts()[186300];
+    EXPECT_EQ(1u, starts);
+    for (const char* voice_id : {"report-1", "report-2"}) {
+      SCOPED_TRACE(voice_id);
+      ASSERT_EQ(1u, reports.count(voice_id));
+      const test::KeyMetricsPacket& packet = reports.find(voice_id)->second;
+      EXPECT_EQ(1400000003u, packet.app_id);
+      EXPECT_EQ(1u, packet.Counts()[186301]);
+    }
+  });
 }
 
 // Destroys the object from inside OnStopped, as an application tidying up
