@@ -21,9 +21,9 @@
 // OnWebSocketEvent.
 //
 // TLS verifies the server's certificate and host name against the system
-// trust store plus the CA file of the key kWebsocketsCaFileKey. The key
-// kWebsocketsAllowInsecureKey (default false) turns verification off, with a
-// warning per connection.
+// trust store plus the CA file of the key kWebsocketsCaFileKey. Only the
+// connection option verify_server_certificate (tests) turns verification
+// off, with a warning per connection; no configuration key does.
 //
 // Close and Uninit always return: the service loop waits at most 200 ms per
 // pass and is woken at once by them.
@@ -60,7 +60,7 @@ struct WebsocketsUrl {
   std::map<std::string, std::string> headers;
 };
 
-// Time-outs of a connection, in seconds.
+// Time-outs of a connection, in seconds, and its TLS check.
 struct WebsocketsOptions {
   // Connect and general time-out of the library.
   int32_t timeout_seconds = 30;
@@ -68,6 +68,10 @@ struct WebsocketsOptions {
   int32_t receive_timeout_seconds = 5;
   // Period of the client's pings; 0 or less sends none.
   int32_t ping_interval_seconds = 2;
+  // Tests only: false accepts any server certificate and host name.
+  // Deliberately not a configuration key, which an application could set
+  // through the public experimental API.
+  bool verify_server_certificate = true;
 };
 
 // Frame types of Send.
@@ -96,11 +100,9 @@ enum WebsocketsEvent : int32_t {
   kWebsocketsEventReceiveTimeout = 6,
 };
 
-// Config keys read at each Connect.
-// Path of a PEM file of extra trusted CAs (string, default empty).
+// Config key read at each Connect: the path of a PEM file of extra trusted
+// CAs (string, default empty).
 extern const char kWebsocketsCaFileKey[];
-// Accept any server certificate (bool, default false); logs a warning.
-extern const char kWebsocketsAllowInsecureKey[];
 
 // Receives a client's events. Called on the client thread, never
 // concurrently; |message| is the caller's copy.
