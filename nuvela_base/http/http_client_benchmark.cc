@@ -2,11 +2,17 @@
 // baseline in the same run:
 //  - a 10 MB HTTPS download through SendRepeat against one easy transfer
 //    with the same CA (BM_Download* pairs);
-//  - a small POST through SendOnce, latency p50/p99 in µs, against a reused
-//    easy handle (BM_SmallPost* pairs);
+//  - a small POST through SendOnce on a kept connection, latency p50/p99
+//    in µs and the process's CPU per request, against a reused easy handle
+//    (BM_SmallPostReused* pairs);
+//  - the same POST on a new TLS connection each time (keep-alive off, as
+//    the report channel sends), against a fresh easy handle trusting the
+//    same certificates (the system bundle plus the test CA in one file)
+//    (BM_SmallPostNewConnection* pairs);
 //  - 1 MB at a 100000 B/s throttle: the elapsed seconds against the 10 s
 //    the limit allows (BM_Throttle, counter ratio_to_10s).
 #include <curl/curl.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +23,7 @@
 #include <vector>
 
 #include "base/bind.h"
+#include "base/files/file_util.h"
 #include "base/files/scoped_temp_dir.h"
 #include "benchmark/benchmark.h"
 #include "nuvela_base/config_center/config_center.h"
@@ -46,12 +53,24 @@ struct Fixture {
     });
     server.Start(&certificate);
     SetConfigString(kHttpCaFileKey, ca_path, kMemory, std::nullopt);
+    // What a bare libcurl user trusting the system and the test CA gives
+    // curl: both in one bundle.
+    std::string system_bundle;
+    std::string test_ca;
+    base::ReadFileToString(base::FilePath("/etc/ssl/certs/ca-certificates.crt"),
+                           &system_bundle);
+    base::ReadFileToString(base::FilePath(ca_path), &test_ca);
+    const std::string bundle = system_bundle + test_ca;
+    bundle_path = dir.GetPath().Append("bundle.pem").value();
+    base::WriteFile(base::FilePath(bundle_path), bundle.data(),
+                    static_cast<int>(bundle.size()));
   }
 
   base::ScopedTempDir dir;
   test::TestCertificateAuthority ca{" bench"};
   test::TestServerCertificate certificate;
   std::string ca_path;
+  std::string bundle_path;
   std::string big;
   test::TestHttpServer server;
 };
@@ -138,40 +157,53 @@ void BM_DownloadSendRepeat(benchmark::State& state) {
 }
 BENCHMARK(BM_DownloadSendRepeat)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void ReportPercentiles(benchmark::State& state, std::vector<double>* us) {
+// CPU time of the whole process (every thread, the in-process server's
+// included, which does the same work for both sides of a pair), in µs.
+double ProcessCpuUs() {
+  rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
+         usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
+}
+
+void ReportPercentiles(benchmark::State& state,
+                       std::vector<double>* us,
+                       double cpu_us) {
   if (us->empty())
     return;
   std::sort(us->begin(), us->end());
   state.counters["p50_us"] = (*us)[us->size() / 2];
   state.counters["p99_us"] = (*us)[us->size() * 99 / 100];
+  state.counters["cpu_us_per_request"] = cpu_us / us->size();
 }
 
 void BM_SmallPostReusedEasy(benchmark::State& state) {
   uint64_t bytes = 0;
   CURL* easy = MakeEasy(GetFixture().server.LocalhostUrl("/post"), &bytes);
   curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "{\"k\":1}");
+  // The connection is made before the measurement, as on the other side.
+  curl_easy_perform(easy);
   std::vector<double> us;
+  const double cpu_start = ProcessCpuUs();
   for (auto _ : state) {
     const auto start = Clock::now();
     curl_easy_perform(easy);
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start)
                      .count());
   }
+  const double cpu = ProcessCpuUs() - cpu_start;
   curl_easy_cleanup(easy);
-  ReportPercentiles(state, &us);
+  ReportPercentiles(state, &us, cpu);
 }
 BENCHMARK(BM_SmallPostReusedEasy)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-void BM_SmallPostSendOnce(benchmark::State& state) {
-  HttpClientConfig config;
-  config.keep_alive = true;
-  auto client = CreateHttpClient(config);
-  HttpRequest request;
-  request.url = GetFixture().server.LocalhostUrl("/post");
-  request.method = "POST";
-  request.body = SharedByteBuffer::FromString("{\"k\":1}");
+// Sends |request| with |client| once per iteration, waiting for each reply.
+void RunSendOnce(benchmark::State& state,
+                 HttpClient* client,
+                 const HttpRequest& request) {
   Done done;
   std::vector<double> us;
+  const double cpu_start = ProcessCpuUs();
   for (auto _ : state) {
     const auto start = Clock::now();
     client->SendOnce(request,
@@ -183,9 +215,69 @@ void BM_SmallPostSendOnce(benchmark::State& state) {
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start)
                      .count());
   }
-  ReportPercentiles(state, &us);
+  ReportPercentiles(state, &us, ProcessCpuUs() - cpu_start);
 }
-BENCHMARK(BM_SmallPostSendOnce)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+HttpRequest SmallPost() {
+  HttpRequest request;
+  request.url = GetFixture().server.LocalhostUrl("/post");
+  request.method = "POST";
+  request.body = SharedByteBuffer::FromString("{\"k\":1}");
+  return request;
+}
+
+void BM_SmallPostReusedSendOnce(benchmark::State& state) {
+  HttpClientConfig config;
+  config.keep_alive = true;
+  auto client = CreateHttpClient(config);
+  const HttpRequest request = SmallPost();
+  // Opens the connection that the measured requests reuse.
+  {
+    Done done;
+    client->SendOnce(request,
+                     base::BindOnce(
+                         [](Done* done, HttpResultType, const HttpRequest*,
+                            std::unique_ptr<HttpResponse>) { done->Finish(); },
+                         &done));
+    done.Wait();
+  }
+  RunSendOnce(state, client.get(), request);
+}
+BENCHMARK(BM_SmallPostReusedSendOnce)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
+void BM_SmallPostNewConnectionFreshEasy(benchmark::State& state) {
+  const std::string url = GetFixture().server.LocalhostUrl("/post");
+  std::vector<double> us;
+  const double cpu_start = ProcessCpuUs();
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    uint64_t bytes = 0;
+    CURL* easy = curl_easy_init();
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_CAINFO, GetFixture().bundle_path.c_str());
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CountBytes);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &bytes);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "{\"k\":1}");
+    curl_easy_perform(easy);
+    curl_easy_cleanup(easy);
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start)
+                     .count());
+  }
+  ReportPercentiles(state, &us, ProcessCpuUs() - cpu_start);
+}
+BENCHMARK(BM_SmallPostNewConnectionFreshEasy)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
+void BM_SmallPostNewConnectionSendOnce(benchmark::State& state) {
+  auto client = CreateHttpClient(HttpClientConfig());
+  RunSendOnce(state, client.get(), SmallPost());
+}
+BENCHMARK(BM_SmallPostNewConnectionSendOnce)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 void BM_Throttle(benchmark::State& state) {
   test::TestHttpServer server;

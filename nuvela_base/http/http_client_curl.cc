@@ -77,6 +77,9 @@ constexpr size_t kManyRequests = 6;
 constexpr long kMaxRedirects = 20;
 // Longest wait of the transfer thread between checks of its timers.
 constexpr int kMaxPollMs = 1000;
+// Finished easy handles a session keeps for its next requests: a new one
+// costs some 80 KB of buffers, allocated and cleared for every request.
+constexpr size_t kSpareEasyHandles = 4;
 // status_code of a redirect the client refuses to follow.
 constexpr int32_t kRefusedRedirectCode = 1999;
 
@@ -185,6 +188,8 @@ struct CurlSession {
   bool quit = false;
   std::vector<CURL*> pending_add;
   std::vector<std::pair<CURL*, curl_slist*>> retired;
+  // Reset handles for the next requests (kSpareEasyHandles at most).
+  std::vector<CURL*> spare;
   bool in_multi_any = false;
   // Fixed when the session is made.
   HttpClientConfig config;
@@ -523,7 +528,14 @@ class HttpClientCurl : public HttpClient {
 
   void MakeEasyInternal(HttpTask* task) {
     const HttpRequest& request = *task->request;
-    CURL* easy = curl_easy_init();
+    CurlSession* session = task->session;
+    CURL* easy = nullptr;
+    if (!session->spare.empty()) {
+      easy = session->spare.back();
+      session->spare.pop_back();
+    } else {
+      easy = curl_easy_init();
+    }
     task->easy = easy;
     curl_easy_setopt(easy, CURLOPT_URL,
                      http_internal::EncodeUrlIfNeeded(request.url).c_str());
@@ -964,15 +976,25 @@ class HttpClientCurl : public HttpClient {
         curl_easy_cleanup(easy);
     }
     session->pending_add.clear();
+    for (CURL* easy : session->spare)
+      curl_easy_cleanup(easy);
+    session->spare.clear();
     lock_.Unlock();
   }
 
   void DrainRetired(CurlSession* session) {
     for (auto& handle : session->retired) {
       curl_multi_remove_handle(session->multi, handle.first);
-      curl_easy_cleanup(handle.first);
       if (handle.second)
         curl_slist_free_all(handle.second);
+      if (session->spare.size() < kSpareEasyHandles && !session->quit) {
+        // Keeps the handle's buffers; every option goes back to its
+        // default.
+        curl_easy_reset(handle.first);
+        session->spare.push_back(handle.first);
+      } else {
+        curl_easy_cleanup(handle.first);
+      }
     }
     session->retired.clear();
   }
