@@ -1,7 +1,8 @@
 // HTTP client figures against bare libcurl on loopback, each beside its
 // baseline in the same run:
 //  - a 10 MB HTTPS download through SendRepeat against one easy transfer
-//    with the same CA (BM_Download* pairs);
+//    with the test CA alone, wall time and the process's CPU per download
+//    (BM_Download* pairs);
 //  - a small POST through SendOnce on a kept connection, latency p50/p99
 //    in µs and the process's CPU per request, against a reused easy handle
 //    (BM_SmallPostReused* pairs);
@@ -124,8 +125,18 @@ CURL* MakeEasy(const std::string& url, uint64_t* bytes) {
   return easy;
 }
 
+// CPU time of the whole process (every thread, the in-process server's
+// included, which does the same work for both sides of a pair), in µs.
+double ProcessCpuUs() {
+  rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
+         usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
+}
+
 void BM_DownloadBareCurl(benchmark::State& state) {
   const std::string url = GetFixture().server.LocalhostUrl("/big");
+  const double cpu_start = ProcessCpuUs();
   for (auto _ : state) {
     uint64_t bytes = 0;
     CURL* easy = MakeEasy(url, &bytes);
@@ -134,6 +145,8 @@ void BM_DownloadBareCurl(benchmark::State& state) {
     if (bytes != kDownloadBytes)
       state.SkipWithError("short download");
   }
+  state.counters["cpu_ms_per_download"] =
+      (ProcessCpuUs() - cpu_start) / 1000 / state.iterations();
   state.SetBytesProcessed(state.iterations() * kDownloadBytes);
 }
 BENCHMARK(BM_DownloadBareCurl)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -143,6 +156,7 @@ void BM_DownloadSendRepeat(benchmark::State& state) {
   request.url = GetFixture().server.LocalhostUrl("/big");
   request.method = "GET";
   Done done;
+  const double cpu_start = ProcessCpuUs();
   for (auto _ : state) {
     auto client = CreateHttpClient(HttpClientConfig());
     client->SendRepeat(
@@ -153,18 +167,11 @@ void BM_DownloadSendRepeat(benchmark::State& state) {
       state.SkipWithError("short download");
     done.bytes = 0;
   }
+  state.counters["cpu_ms_per_download"] =
+      (ProcessCpuUs() - cpu_start) / 1000 / state.iterations();
   state.SetBytesProcessed(state.iterations() * kDownloadBytes);
 }
 BENCHMARK(BM_DownloadSendRepeat)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// CPU time of the whole process (every thread, the in-process server's
-// included, which does the same work for both sides of a pair), in µs.
-double ProcessCpuUs() {
-  rusage usage;
-  getrusage(RUSAGE_SELF, &usage);
-  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
-         usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
-}
 
 void ReportPercentiles(benchmark::State& state,
                        std::vector<double>* us,

@@ -280,6 +280,10 @@ class LiveClients {
   }
 
   void Add(HttpClientCurl* client) {
+    // A client made while the exit handler runs starts nothing, and must
+    // not wait for the handler: it may be made on a thread it joins.
+    if (exiting_.load())
+      return;
     std::lock_guard<std::mutex> hold(mutex_);
     clients_.insert(client);
   }
