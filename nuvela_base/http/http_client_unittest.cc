@@ -872,6 +872,28 @@ TEST_F(HttpClientTest, IdleLimitSparesATrickleWhoseGapsStayBelowIt) {
   EXPECT_EQ("abcd", BodyText(got[0].response));
 }
 
+TEST_F(HttpClientTest, PausedTransferOutlastsTheIdleLimit) {
+  StartServer([](const RecordedRequest&) {
+    TestReply reply;
+    reply.body = std::string(50000, 'p');
+    return reply;
+  });
+  HttpClientConfig config;
+  config.request_timeout_ms = 1000;
+  client_->UpdateConfig(config);
+  const int64_t id = client_->SendRepeat(Get(server_.Url("/")),
+                                         events_.Repeat(true));
+  ASSERT_TRUE(events_.WaitFor(1));
+  // A pause has no time limit: one and a half idle limits pass quietly.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(1u, events_.For(id).size());
+  client_->ResumeRepeatDownloading(id);
+  ASSERT_TRUE(events_.WaitForEnd(id));
+  const std::vector<Event> got = events_.For(id);
+  EXPECT_EQ(kHttpResultComplete, got.back().result);
+  EXPECT_EQ(50000u, ReceivedBytes(got));
+}
+
 TEST_F(HttpClientTest, LookupsOutsideTheMachineAreRefusedAndCounted) {
   StartServer([](const RecordedRequest& r) {
     TestReply reply;
