@@ -988,6 +988,10 @@ class HttpClientCurl : public HttpClient {
 
   void DrainRetired(CurlSession* session) {
     for (auto& handle : session->retired) {
+      // Removal ends the transfer with a last progress call; its task is
+      // gone already.
+      curl_easy_setopt(handle.first, CURLOPT_NOPROGRESS, 1L);
+      curl_easy_setopt(handle.first, CURLOPT_XFERINFODATA, nullptr);
       curl_multi_remove_handle(session->multi, handle.first);
       if (handle.second)
         curl_slist_free_all(handle.second);
@@ -1153,6 +1157,8 @@ int HttpClientCurl::OnProgress(void* opaque,
                                curl_off_t,
                                curl_off_t sent) {
   HttpTask* task = static_cast<HttpTask*>(opaque);
+  if (!task)
+    return 0;
   if (received != task->seen_received || sent != task->seen_sent) {
     task->seen_received = received;
     task->seen_sent = sent;
