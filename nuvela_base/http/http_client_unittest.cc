@@ -1076,6 +1076,20 @@ class SilentListener {
     pollfd pending = {fd_, POLLIN, 0};
     return poll(&pending, 1, 60000) == 1;
   }
+  // Whether the waiting connection's client has closed it (its request
+  // read, then the end), without waiting.
+  bool PeerClosed() const {
+    const int connection = accept(fd_, nullptr, nullptr);
+    if (connection < 0)
+      return false;
+    char buffer[4096];
+    ssize_t n = 0;
+    do {
+      n = recv(connection, buffer, sizeof(buffer), MSG_DONTWAIT);
+    } while (n > 0);
+    close(connection);
+    return n == 0;
+  }
 
  private:
   int fd_ = -1;
@@ -1096,17 +1110,24 @@ int ThreadCount() {
 }
 
 int g_threads_before_client = 0;
+SilentListener* g_listener = nullptr;
 
 // Registered before the first client, so it runs after the client's exit
-// handler.
+// handler: the request's connection is closed, its thread gone.
 void ExitWithThreadLeftCheck() {
-  if (ThreadCount() != g_threads_before_client)
+  if (!g_listener->PeerClosed())
     _exit(3);
+  if (ThreadCount() != g_threads_before_client)
+    _exit(4);
 }
 
 TEST(HttpClientExitTest, RequestsInFlightAreCancelledAndJoinedAtExit) {
   base::test::ExpectPassesInNewProcess([] {
     static SilentListener* const listener = new SilentListener();
+    g_listener = listener;
+    // Sanitizer runtimes start a helper thread along with the process's
+    // first thread: have that happen before counting.
+    std::thread([] {}).join();
     g_threads_before_client = ThreadCount();
     ASSERT_EQ(0, atexit(&ExitWithThreadLeftCheck));
     // Owned for the whole process, as the report channel's client is.
