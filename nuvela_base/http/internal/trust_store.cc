@@ -64,15 +64,32 @@ class TrustStoreCache {
   int builds() const { return builds_.load(); }
 
  private:
-  static X509_STORE* Build(const std::string& ca_file) {
+  // Called with |mutex_| held.
+  X509_STORE* Build(const std::string& ca_file) {
+    if (!system_) {
+      // The system file is parsed here, once per process.
+      system_ = X509_STORE_new();
+      if (!system_)
+        return nullptr;
+      if (X509_STORE_set_default_paths(system_) != 1)
+        LogPrint(kErrorSeverity, __FILE__, __LINE__,
+                 "cannot load the system trust store");
+    }
     X509_STORE* store = X509_STORE_new();
     if (!store)
       return nullptr;
-    // The system file is read now; the system directory is looked up by
-    // subject hash when a chain needs it.
-    if (X509_STORE_set_default_paths(store) != 1)
-      LogPrint(kErrorSeverity, __FILE__, __LINE__,
-               "cannot load the system trust store");
+    // The system's certificates by reference, not parsed again; its
+    // directory looked up by subject hash when a chain needs it.
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(system_);
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+      X509* certificate =
+          X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+      if (certificate)
+        X509_STORE_add_cert(store, certificate);
+    }
+    X509_LOOKUP* directory = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
+    if (directory)
+      X509_LOOKUP_add_dir(directory, nullptr, X509_FILETYPE_DEFAULT);
     if (!ca_file.empty() && X509_STORE_load_file(store, ca_file.c_str()) != 1)
       LogPrint(kErrorSeverity, __FILE__, __LINE__, "cannot load CA file %s",
                ca_file.c_str());
@@ -80,6 +97,8 @@ class TrustStoreCache {
   }
 
   std::mutex mutex_;
+  // The system's file, parsed once; only Build reads it.
+  X509_STORE* system_ = nullptr;
   // Kept for the life of the process: connections made at exit still
   // find it.
   X509_STORE* store_ = nullptr;

@@ -1,10 +1,11 @@
 // The certificate store every HTTPS connection of the process verifies its
 // server against: the system's trusted certificates plus an optional PEM
 // file of extra authorities. Parsing the system's 144 certificates costs
-// 15-30 ms of CPU, so the store is built once and shared by every
-// connection of every client, and built again only when the extra file
-// changes (another path, or the same path with another size or time of
-// last change).
+// 15-30 ms of CPU, so they are parsed once per process, and the store is
+// built once and shared by every connection of every client; it is built
+// again (from the parsed system certificates and the extra file) only when
+// the extra file changes (another path, or the same path with another size
+// or time of last change).
 //
 //   X509_STORE* store = AcquireTrustStore(ca_file);   // "" for none
 //   SSL_CTX_set1_cert_store(ssl_ctx, store);           // takes its own ref
