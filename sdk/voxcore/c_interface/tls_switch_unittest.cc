@@ -130,6 +130,8 @@ TEST(TlsSwitchTest, PublicExperimentalApiCannotTurnCertificateCheckingOff) {
     EXPECT_EQ(kWebsocketsEventError, event);
     client->Uninit();
   }
+  // The server counts the refused handshake once its connection ends.
+  EXPECT_TRUE(wss.WaitForConnectionsEnded(1));
   EXPECT_TRUE(wss.requests().empty());
   EXPECT_EQ(1, wss.tls_failures());
 
