@@ -23,17 +23,27 @@
 // response is handed over. No callback runs for a request after
 // CancelById, CancelAll or the client's destruction has returned.
 //
+// Process exit: the exit handlers cancel every request still in flight (no
+// callback follows) and join every transfer thread, before the TLS
+// library's own clean-up; a request made after that is refused (0).
+//
 // Status codes: the HTTP status for 200, 204, 206, 301-304, 307, 308,
 // 403-405 and 503; transport errors 1001 (file unreadable), 1002 (cannot
 // write), 1003 (host not found), 1004 (cannot connect), 1007 (idle time-out:
-// no byte for request_timeout_ms / 1000 s), 1008 (connection lost), 1010
-// (TLS failure, including an untrusted certificate); 1999 for every other
-// status or error.
+// no byte moved in either direction for request_timeout_ms / 1000 s), 1008
+// (connection lost), 1010 (TLS failure, including an untrusted
+// certificate); 1999 for every other status or error, a refused redirect
+// among them.
+//
+// Redirects: followed up to 20; a redirect from https to any other scheme
+// is refused (1999, "redirect from https to http refused"), also after an
+// earlier step up from http.
 //
 // TLS: the peer and its host name are verified against the system store
-// plus the PEM file named by the config key kHttpCaFileKey; the key
-// kHttpAllowInsecureKey (default false) turns verification off, with a
-// warning per request.
+// plus the PEM file named by the config key kHttpCaFileKey, one store per
+// process built again only when that file changes. No configuration key
+// turns verification off: only HttpClientConfig::verify_certificates, which
+// no public interface reaches.
 //
 // Threading: every operation may be called from any thread except from
 // inside this client's callbacks.
@@ -55,8 +65,6 @@ namespace nuvela {
 // Path of a PEM file of extra trusted CAs (string, default empty); the same
 // key the WebSocket client reads, so one setting serves both.
 extern const char kHttpCaFileKey[];
-// Non-zero turns certificate verification off (default 0).
-extern const char kHttpAllowInsecureKey[];
 
 struct HttpClientConfig {
   // Idle time-out of a request in ms, applied in whole seconds
@@ -76,6 +84,10 @@ struct HttpClientConfig {
   uint16_t socks5_port = 0;
   std::string socks5_user;
   std::string socks5_password;
+  // Tests only: false accepts any server certificate and host name, with a
+  // warning per request. Deliberately not a configuration key, which an
+  // application could set through the public experimental API.
+  bool verify_certificates = true;
 
   void SetProxy(const std::string& host,
                 uint16_t port,
@@ -175,6 +187,27 @@ class HttpClient {
 };
 
 std::unique_ptr<HttpClient> CreateHttpClient(const HttpClientConfig& config);
+
+// Test seam: a check of every host name the HTTP clients of this process
+// are about to look up (the request's, each redirect's, a SOCKS5 proxy's)
+// and of every address they are about to connect to. A refused name fails
+// the request with 1003 before any lookup; a refused address fails that
+// connection attempt (1004 when none is left). Process-wide, because the
+// clients that matter are made deep inside other components (the report
+// channel makes its own), where no settings struct reaches.
+class HttpNameFilter {
+ public:
+  virtual ~HttpNameFilter() = default;
+  // |host| as the URL names it (an IPv6 literal without brackets).
+  virtual bool AllowLookup(const std::string& host) = 0;
+  // |address| as numeric text ("127.0.0.1", "::1").
+  virtual bool AllowConnect(const std::string& address) = 0;
+};
+
+// Installs |filter| for the requests made from now on (null: none) and
+// returns the previous one. Called on the clients' transfer threads, so it
+// must be thread-safe and outlive every request made while installed.
+HttpNameFilter* SetHttpNameFilterForTesting(HttpNameFilter* filter);
 
 }  // namespace nuvela
 

@@ -1,12 +1,19 @@
 // HTTP client figures against bare libcurl on loopback, each beside its
 // baseline in the same run:
 //  - a 10 MB HTTPS download through SendRepeat against one easy transfer
-//    with the same CA (BM_Download* pairs);
-//  - a small POST through SendOnce, latency p50/p99 in µs, against a reused
-//    easy handle (BM_SmallPost* pairs);
+//    with the test CA alone, wall time and the process's CPU per download
+//    (BM_Download* pairs);
+//  - a small POST through SendOnce on a kept connection, latency p50/p99
+//    in µs and the process's CPU per request, against a reused easy handle
+//    (BM_SmallPostReused* pairs);
+//  - the same POST on a new TLS connection each time (keep-alive off, as
+//    the report channel sends), against a fresh easy handle trusting the
+//    same certificates (the system bundle plus the test CA in one file)
+//    (BM_SmallPostNewConnection* pairs);
 //  - 1 MB at a 100000 B/s throttle: the elapsed seconds against the 10 s
 //    the limit allows (BM_Throttle, counter ratio_to_10s).
 #include <curl/curl.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +24,7 @@
 #include <vector>
 
 #include "base/bind.h"
+#include "base/files/file_util.h"
 #include "base/files/scoped_temp_dir.h"
 #include "benchmark/benchmark.h"
 #include "nuvela_base/config_center/config_center.h"
@@ -46,12 +54,24 @@ struct Fixture {
     });
     server.Start(&certificate);
     SetConfigString(kHttpCaFileKey, ca_path, kMemory, std::nullopt);
+    // What a bare libcurl user trusting the system and the test CA gives
+    // curl: both in one bundle.
+    std::string system_bundle;
+    std::string test_ca;
+    base::ReadFileToString(base::FilePath("/etc/ssl/certs/ca-certificates.crt"),
+                           &system_bundle);
+    base::ReadFileToString(base::FilePath(ca_path), &test_ca);
+    const std::string bundle = system_bundle + test_ca;
+    bundle_path = dir.GetPath().Append("bundle.pem").value();
+    base::WriteFile(base::FilePath(bundle_path), bundle.data(),
+                    static_cast<int>(bundle.size()));
   }
 
   base::ScopedTempDir dir;
   test::TestCertificateAuthority ca{" bench"};
   test::TestServerCertificate certificate;
   std::string ca_path;
+  std::string bundle_path;
   std::string big;
   test::TestHttpServer server;
 };
@@ -105,8 +125,18 @@ CURL* MakeEasy(const std::string& url, uint64_t* bytes) {
   return easy;
 }
 
+// CPU time of the whole process (every thread, the in-process server's
+// included, which does the same work for both sides of a pair), in µs.
+double ProcessCpuUs() {
+  rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
+         usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
+}
+
 void BM_DownloadBareCurl(benchmark::State& state) {
   const std::string url = GetFixture().server.LocalhostUrl("/big");
+  const double cpu_start = ProcessCpuUs();
   for (auto _ : state) {
     uint64_t bytes = 0;
     CURL* easy = MakeEasy(url, &bytes);
@@ -115,6 +145,8 @@ void BM_DownloadBareCurl(benchmark::State& state) {
     if (bytes != kDownloadBytes)
       state.SkipWithError("short download");
   }
+  state.counters["cpu_ms_per_download"] =
+      (ProcessCpuUs() - cpu_start) / 1000 / state.iterations();
   state.SetBytesProcessed(state.iterations() * kDownloadBytes);
 }
 BENCHMARK(BM_DownloadBareCurl)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -124,6 +156,7 @@ void BM_DownloadSendRepeat(benchmark::State& state) {
   request.url = GetFixture().server.LocalhostUrl("/big");
   request.method = "GET";
   Done done;
+  const double cpu_start = ProcessCpuUs();
   for (auto _ : state) {
     auto client = CreateHttpClient(HttpClientConfig());
     client->SendRepeat(
@@ -134,44 +167,50 @@ void BM_DownloadSendRepeat(benchmark::State& state) {
       state.SkipWithError("short download");
     done.bytes = 0;
   }
+  state.counters["cpu_ms_per_download"] =
+      (ProcessCpuUs() - cpu_start) / 1000 / state.iterations();
   state.SetBytesProcessed(state.iterations() * kDownloadBytes);
 }
 BENCHMARK(BM_DownloadSendRepeat)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void ReportPercentiles(benchmark::State& state, std::vector<double>* us) {
+void ReportPercentiles(benchmark::State& state,
+                       std::vector<double>* us,
+                       double cpu_us) {
   if (us->empty())
     return;
   std::sort(us->begin(), us->end());
   state.counters["p50_us"] = (*us)[us->size() / 2];
   state.counters["p99_us"] = (*us)[us->size() * 99 / 100];
+  state.counters["cpu_us_per_request"] = cpu_us / us->size();
 }
 
 void BM_SmallPostReusedEasy(benchmark::State& state) {
   uint64_t bytes = 0;
   CURL* easy = MakeEasy(GetFixture().server.LocalhostUrl("/post"), &bytes);
   curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "{\"k\":1}");
+  // The connection is made before the measurement, as on the other side.
+  curl_easy_perform(easy);
   std::vector<double> us;
+  const double cpu_start = ProcessCpuUs();
   for (auto _ : state) {
     const auto start = Clock::now();
     curl_easy_perform(easy);
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start)
                      .count());
   }
+  const double cpu = ProcessCpuUs() - cpu_start;
   curl_easy_cleanup(easy);
-  ReportPercentiles(state, &us);
+  ReportPercentiles(state, &us, cpu);
 }
 BENCHMARK(BM_SmallPostReusedEasy)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-void BM_SmallPostSendOnce(benchmark::State& state) {
-  HttpClientConfig config;
-  config.keep_alive = true;
-  auto client = CreateHttpClient(config);
-  HttpRequest request;
-  request.url = GetFixture().server.LocalhostUrl("/post");
-  request.method = "POST";
-  request.body = SharedByteBuffer::FromString("{\"k\":1}");
+// Sends |request| with |client| once per iteration, waiting for each reply.
+void RunSendOnce(benchmark::State& state,
+                 HttpClient* client,
+                 const HttpRequest& request) {
   Done done;
   std::vector<double> us;
+  const double cpu_start = ProcessCpuUs();
   for (auto _ : state) {
     const auto start = Clock::now();
     client->SendOnce(request,
@@ -183,9 +222,69 @@ void BM_SmallPostSendOnce(benchmark::State& state) {
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start)
                      .count());
   }
-  ReportPercentiles(state, &us);
+  ReportPercentiles(state, &us, ProcessCpuUs() - cpu_start);
 }
-BENCHMARK(BM_SmallPostSendOnce)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+HttpRequest SmallPost() {
+  HttpRequest request;
+  request.url = GetFixture().server.LocalhostUrl("/post");
+  request.method = "POST";
+  request.body = SharedByteBuffer::FromString("{\"k\":1}");
+  return request;
+}
+
+void BM_SmallPostReusedSendOnce(benchmark::State& state) {
+  HttpClientConfig config;
+  config.keep_alive = true;
+  auto client = CreateHttpClient(config);
+  const HttpRequest request = SmallPost();
+  // Opens the connection that the measured requests reuse.
+  {
+    Done done;
+    client->SendOnce(request,
+                     base::BindOnce(
+                         [](Done* done, HttpResultType, const HttpRequest*,
+                            std::unique_ptr<HttpResponse>) { done->Finish(); },
+                         &done));
+    done.Wait();
+  }
+  RunSendOnce(state, client.get(), request);
+}
+BENCHMARK(BM_SmallPostReusedSendOnce)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
+void BM_SmallPostNewConnectionFreshEasy(benchmark::State& state) {
+  const std::string url = GetFixture().server.LocalhostUrl("/post");
+  std::vector<double> us;
+  const double cpu_start = ProcessCpuUs();
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    uint64_t bytes = 0;
+    CURL* easy = curl_easy_init();
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_CAINFO, GetFixture().bundle_path.c_str());
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CountBytes);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &bytes);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "{\"k\":1}");
+    curl_easy_perform(easy);
+    curl_easy_cleanup(easy);
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start)
+                     .count());
+  }
+  ReportPercentiles(state, &us, ProcessCpuUs() - cpu_start);
+}
+BENCHMARK(BM_SmallPostNewConnectionFreshEasy)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
+void BM_SmallPostNewConnectionSendOnce(benchmark::State& state) {
+  auto client = CreateHttpClient(HttpClientConfig());
+  RunSendOnce(state, client.get(), SmallPost());
+}
+BENCHMARK(BM_SmallPostNewConnectionSendOnce)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 void BM_Throttle(benchmark::State& state) {
   test::TestHttpServer server;

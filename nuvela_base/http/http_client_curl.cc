@@ -6,17 +6,37 @@
 // forgets the task record at once and leaves the handle to the transfer
 // thread, which drops it before it touches the multi again, so no curl
 // callback ever sees a forgotten task.
+//
+// The idle limit is the client's own: every byte that moves (reply headers
+// and body, request body) stamps the task, and the transfer thread fails a
+// task whose stamp is older than the limit. libcurl's low-speed limit
+// averages over several seconds, so it fired long after a stall that
+// followed a burst, and it cut trickles in which no gap reached the limit.
+//
+// At process exit every client still alive is cancelled and its transfer
+// thread joined: a thread left running in TLS code as the process ends
+// leaks that thread's TLS state, and its request would outlive the
+// process's own clean-up.
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -27,13 +47,13 @@
 #include "nuvela_base/environment/mova_env_config.h"
 #include "nuvela_base/http/http_client.h"
 #include "nuvela_base/http/internal/http_client_util.h"
+#include "nuvela_base/http/internal/trust_store.h"
 #include "nuvela_base/http/multipart_stream.h"
 #include "nuvela_base/logger/logging.h"
 
 namespace nuvela {
 
 const char kHttpCaFileKey[] = "Nuvela.Network.websocket.ca.file";
-const char kHttpAllowInsecureKey[] = "Nuvela.Network.http.allow.insecure";
 
 void HttpClientConfig::SetProxy(const std::string& host,
                                 uint16_t port,
@@ -47,13 +67,24 @@ void HttpClientConfig::SetProxy(const std::string& host,
 
 namespace {
 
+// LogPrint's severities.
+constexpr int32_t kInfoSeverity = 0;
+constexpr int32_t kWarningSeverity = 1;
+constexpr int32_t kErrorSeverity = 2;
+
 // Requests in flight above which a line is logged; nothing is refused.
 constexpr size_t kManyRequests = 6;
 constexpr long kMaxRedirects = 20;
 // Longest wait of the transfer thread between checks of its timers.
 constexpr int kMaxPollMs = 1000;
+// Finished easy handles a session keeps for its next requests: a new one
+// costs some 80 KB of buffers, allocated and cleared for every request.
+constexpr size_t kSpareEasyHandles = 4;
+// status_code of a redirect the client refuses to follow.
+constexpr int32_t kRefusedRedirectCode = 1999;
 
 std::atomic<int64_t> g_next_request_id{1};
+std::atomic<HttpNameFilter*> g_name_filter{nullptr};
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -103,6 +134,8 @@ struct HttpTask {
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   bool in_multi = false;
+  // The extra CA file read when the request was built ("" none).
+  std::string ca_file;
 
   std::unique_ptr<HttpRequest> request;
   HttpOnceCallback once_callback;
@@ -119,6 +152,16 @@ struct HttpTask {
   bool resume_requested = false;
   uint32_t redirect_count = 0;
   std::string redirect_url;
+  // The idle limit (0 none) and the monotonic ms of the last byte that
+  // moved, in either direction (or of the start or resumption).
+  int64_t idle_limit_ms = 0;
+  int64_t last_activity_ms = 0;
+  curl_off_t seen_received = 0;
+  curl_off_t seen_sent = 0;
+  // Set when the client itself ends the transfer (idle, a refused
+  // redirect): the code and text the caller hears.
+  int32_t own_error_code = 0;
+  std::string own_error;
 
   std::string boundary;
   std::string multipart_head;
@@ -145,6 +188,8 @@ struct CurlSession {
   bool quit = false;
   std::vector<CURL*> pending_add;
   std::vector<std::pair<CURL*, curl_slist*>> retired;
+  // Reset handles for the next requests (kSpareEasyHandles at most).
+  std::vector<CURL*> spare;
   bool in_multi_any = false;
   // Fixed when the session is made.
   HttpClientConfig config;
@@ -192,22 +237,95 @@ bool IsLocalHost(const std::string& url) {
   return local;
 }
 
+// The host of |url| as looked up: without the brackets of an IPv6
+// literal; "" when the URL has none.
+std::string HostOf(const char* url) {
+  std::string result;
+  char* host = nullptr;
+  CURLU* parsed = curl_url();
+  if (url && curl_url_set(parsed, CURLUPART_URL, url, 0) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+    result = host;
+    curl_free(host);
+  }
+  curl_url_cleanup(parsed);
+  if (result.size() >= 2 && result.front() == '[' && result.back() == ']')
+    result = result.substr(1, result.size() - 2);
+  return result;
+}
+
+bool IsHttps(const char* url) {
+  return url && strncasecmp(url, "https:", 6) == 0;
+}
+
+// The value of header |name| (any case) in |headers|, or null.
+const std::string* FindHeader(const std::map<std::string, std::string>& headers,
+                              const char* name) {
+  for (const auto& header : headers) {
+    if (strcasecmp(header.first.c_str(), name) == 0)
+      return &header.second;
+  }
+  return nullptr;
+}
+
+class HttpClientCurl;
+
+// The clients alive in this process, cancelled and joined at exit.
+class LiveClients {
+ public:
+  static LiveClients& Get() {
+    // Never destroyed: the exit handler and late destructors use it.
+    static LiveClients* const clients = new LiveClients();
+    return *clients;
+  }
+
+  void Add(HttpClientCurl* client) {
+    // A client made while the exit handler runs starts nothing, and must
+    // not wait for the handler: it may be made on a thread it joins.
+    if (exiting_.load())
+      return;
+    std::lock_guard<std::mutex> hold(mutex_);
+    clients_.insert(client);
+  }
+  void Remove(HttpClientCurl* client) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    clients_.erase(client);
+  }
+  // Once true, clients start no request.
+  bool exiting() const { return exiting_.load(); }
+
+ private:
+  LiveClients() : pid_(getpid()) { std::atexit(&LiveClients::AtExit); }
+
+  static void AtExit();
+
+  std::mutex mutex_;
+  std::set<HttpClientCurl*> clients_;
+  std::atomic<bool> exiting_{false};
+  // A child made by fork without exec has none of its parent's threads to
+  // join.
+  const pid_t pid_;
+};
+
 class HttpClientCurl : public HttpClient {
  public:
   explicit HttpClientCurl(const HttpClientConfig& config) : config_(config) {
     EnsureCurlGlobalInit();
-    LogPrint(0, __FILE__, __LINE__, "Create httpclient:%p", this);
+    LiveClients::Get().Add(this);
+    LogPrint(kInfoSeverity, __FILE__, __LINE__, "Create httpclient:%p", this);
   }
 
   ~HttpClientCurl() override {
+    LiveClients::Get().Remove(this);
     CancelAll();
-    LogPrint(0, __FILE__, __LINE__, "(%p)Destroy httpclient finish", this);
+    LogPrint(kInfoSeverity, __FILE__, __LINE__,
+             "(%p)Destroy httpclient finish", this);
   }
 
   int64_t SendOnce(const HttpRequest& request,
                    HttpOnceCallback callback) override {
     if (request.url.empty() || request.method.empty()) {
-      LogPrint(2, __FILE__, __LINE__,
+      LogPrint(kErrorSeverity, __FILE__, __LINE__,
                "(%p)http send failed, url or method is empty", this);
       return 0;
     }
@@ -220,7 +338,7 @@ class HttpClientCurl : public HttpClient {
   int64_t SendRepeat(const HttpRequest& request,
                      HttpRepeatCallback callback) override {
     if (request.url.empty() || request.method.empty()) {
-      LogPrint(2, __FILE__, __LINE__,
+      LogPrint(kErrorSeverity, __FILE__, __LINE__,
                "(%p)http send failed, url or method is empty", this);
       return 0;
     }
@@ -233,12 +351,12 @@ class HttpClientCurl : public HttpClient {
                  HttpOnceCallback callback,
                  HttpProgressCallback progress) override {
     if (request.url.empty() || request.method.empty()) {
-      LogPrint(2, __FILE__, __LINE__,
+      LogPrint(kErrorSeverity, __FILE__, __LINE__,
                "(%p)http upload file failed, url or method is empty", this);
       return 0;
     }
     if (request.file_path.empty()) {
-      LogPrint(2, __FILE__, __LINE__,
+      LogPrint(kErrorSeverity, __FILE__, __LINE__,
                "(%p)http upload file failed, file path is empty", this);
       return 0;
     }
@@ -271,7 +389,11 @@ class HttpClientCurl : public HttpClient {
     }
   }
 
-  void CancelAll() override {
+  void CancelAll() override { CancelAllInternal(/*quietly=*/false); }
+
+  // Cancels every request and joins the transfer thread; without a log
+  // line when |quietly| (at exit the logging thread may be gone).
+  void CancelAllInternal(bool quietly) {
     std::unique_ptr<CurlSession> session;
     std::map<int64_t, std::unique_ptr<HttpTask>> tasks;
     {
@@ -281,9 +403,9 @@ class HttpClientCurl : public HttpClient {
       // Destroyed under the lock: their handles go to the session's
       // retired list, which its thread drains on the way out.
       tasks.clear();
-      if (count)
-        LogPrint(0, __FILE__, __LINE__, "(%p)Cancel all task. size:%zu", this,
-                 count);
+      if (count && !quietly)
+        LogPrint(kInfoSeverity, __FILE__, __LINE__,
+                 "(%p)Cancel all task. size:%zu", this, count);
       if (session_) {
         session_->quit = true;
         session = std::move(session_);
@@ -291,6 +413,12 @@ class HttpClientCurl : public HttpClient {
     }
     if (session) {
       curl_multi_wakeup(session->multi);
+      if (session->thread.get_id() == std::this_thread::get_id()) {
+        // The process exits from inside one of this client's callbacks:
+        // the thread cannot join itself, and ends with the process.
+        session->thread.detach();
+        return;
+      }
       session->thread.join();
       curl_multi_cleanup(session->multi);
     }
@@ -324,6 +452,17 @@ class HttpClientCurl : public HttpClient {
   static size_t OnRead(char* data, size_t size, size_t count, void* opaque);
   static int OnSeek(void* opaque, curl_off_t offset, int origin);
   static CURLcode OnSslContext(CURL* easy, void* ssl_ctx, void* opaque);
+  static int OnProgress(void* opaque,
+                        curl_off_t download_total,
+                        curl_off_t received,
+                        curl_off_t upload_total,
+                        curl_off_t sent);
+  static int OnResolverStart(void* resolver_state,
+                             void* reserved,
+                             void* opaque);
+  static curl_socket_t OnOpenSocket(void* opaque,
+                                    curlsocktype purpose,
+                                    curl_sockaddr* address);
 
  private:
   std::unique_ptr<HttpTask> NewTask(const HttpRequest& request,
@@ -349,6 +488,11 @@ class HttpClientCurl : public HttpClient {
   int64_t Start(std::unique_ptr<HttpTask> task) {
     const int64_t id = task->id;
     ScopedLock hold(&lock_);
+    if (LiveClients::Get().exiting()) {
+      // The exit handler has cancelled this client or is about to: a new
+      // transfer thread would outlive it.
+      return 0;
+    }
     if (!session_)
       CreateSessionInternal(task->request->url);
     task->session = session_.get();
@@ -356,12 +500,13 @@ class HttpClientCurl : public HttpClient {
     task_map_[id] = std::move(task);
     HttpTask* started = task_map_[id].get();
     if (task_map_.size() >= kManyRequests) {
-      LogPrintLimited(0, __FILE__, __LINE__, 10000,
+      LogPrintLimited(kInfoSeverity, __FILE__, __LINE__, 10000,
                       "(%p)Too much request waiting to be done. size:%zu",
                       this, task_map_.size());
     }
     started->received_bytes = 0;
     started->start_time_ms = NowMs();
+    started->last_activity_ms = started->start_time_ms;
     if (started->kind == TaskKind::kUpload && started->file_failed) {
       // Nothing of an unreadable file is sent: the transfer thread reports
       // the failure without starting it.
@@ -387,7 +532,14 @@ class HttpClientCurl : public HttpClient {
 
   void MakeEasyInternal(HttpTask* task) {
     const HttpRequest& request = *task->request;
-    CURL* easy = curl_easy_init();
+    CurlSession* session = task->session;
+    CURL* easy = nullptr;
+    if (!session->spare.empty()) {
+      easy = session->spare.back();
+      session->spare.pop_back();
+    } else {
+      easy = curl_easy_init();
+    }
     task->easy = easy;
     curl_easy_setopt(easy, CURLOPT_URL,
                      http_internal::EncodeUrlIfNeeded(request.url).c_str());
@@ -397,32 +549,52 @@ class HttpClientCurl : public HttpClient {
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // An https request never goes on over http; OnHeader also refuses the
+    // step down after an http to https redirect.
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR,
+                     IsHttps(request.url.c_str()) ? "https" : "http,https");
     const long timeout_s = config_.request_timeout_ms / 1000;
     if (timeout_s > 0) {
       // An idle limit, not a total one: a long download that keeps moving
-      // is never cut.
+      // is never cut. The connection set-up moves no byte the client sees,
+      // so it gets the same limit from curl.
       curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, timeout_s);
-      curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-      curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, timeout_s);
+      task->idle_limit_ms = static_cast<int64_t>(timeout_s) * 1000;
+    }
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION,
+                     &HttpClientCurl::OnProgress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, task);
+    if (g_name_filter.load()) {
+      curl_easy_setopt(easy, CURLOPT_RESOLVER_START_FUNCTION,
+                       &HttpClientCurl::OnResolverStart);
+      curl_easy_setopt(easy, CURLOPT_RESOLVER_START_DATA, task);
+      curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION,
+                       &HttpClientCurl::OnOpenSocket);
+      curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, task);
     }
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &HttpClientCurl::OnHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, task);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &HttpClientCurl::OnWrite);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, task);
 
-    const std::string ca_file = GetConfigString(kHttpCaFileKey, std::string());
-    if (GetConfigBool(kHttpAllowInsecureKey, false)) {
-      LogPrint(1, __FILE__, __LINE__,
+    if (!config_.verify_certificates) {
+      LogPrint(kWarningSeverity, __FILE__, __LINE__,
                "(%p)certificate verification is off for request %lld", this,
                static_cast<long long>(task->id));
       curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
       curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
-    } else if (!ca_file.empty()) {
-      ca_file_ = ca_file;
+    } else {
+      // curl would parse the system bundle for every connection; the
+      // process-wide store replaces it (OnSslContext). curl's own cache
+      // of a store per multi handle would pin the first store it saw.
+      task->ca_file = GetConfigString(kHttpCaFileKey, std::string());
+      curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+      curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
       curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION,
                        &HttpClientCurl::OnSslContext);
-      curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
+      curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, task);
     }
 
     const HttpClientConfig& session_config = task->session->config;
@@ -509,7 +681,7 @@ class HttpClientCurl : public HttpClient {
   int32_t GetStatusCode(long status) {
     const int32_t code = http_internal::MapHttpStatus(status);
     if (code == 1999) {
-      LogPrint(2, __FILE__, __LINE__, "(%p)Failed to convert status code: %ld",
+      LogPrint(kErrorSeverity, __FILE__, __LINE__, "(%p)Failed to convert status code: %ld",
                this, status);
     }
     return code;
@@ -609,6 +781,7 @@ class HttpClientCurl : public HttpClient {
     task->suspended = false;
     task->received_bytes = 0;
     task->start_time_ms = NowMs();
+    task->last_activity_ms = task->start_time_ms;
     // May deliver data held back by curl at once, through OnWrite.
     curl_easy_pause(task->easy, CURLPAUSE_CONT);
   }
@@ -621,15 +794,19 @@ class HttpClientCurl : public HttpClient {
     if (code == CURLE_OK || task->headers_delivered)
       RecordRemoteEndpoint(task);
     if (code != CURLE_OK) {
-      const int32_t mapped = task->file_failed
-                                 ? 1001
-                                 : http_internal::MapTransportError(code);
+      int32_t mapped = task->file_failed
+                           ? 1001
+                           : http_internal::MapTransportError(code);
       std::string description = task->error_buffer[0]
                                     ? std::string(task->error_buffer)
                                     : std::string(curl_easy_strerror(code));
       if (task->file_failed)
         description = "cannot read the upload file " + task->request->file_path;
-      LogPrint(2, __FILE__, __LINE__,
+      if (task->own_error_code) {
+        mapped = task->own_error_code;
+        description = task->own_error;
+      }
+      LogPrint(kErrorSeverity, __FILE__, __LINE__,
                "(%p)http request failed, error: %s code: %d", this,
                description.c_str(), static_cast<int>(code));
       OnResponse(kHttpResultError, mapped, description, task, nullptr, nullptr,
@@ -653,6 +830,73 @@ class HttpClientCurl : public HttpClient {
         return;
     }
     OnResponse(kHttpResultComplete, 200, "200 OK", task, nullptr, nullptr, 0);
+  }
+
+  // Whether |task| is waiting on bytes that the idle limit bounds.
+  static bool IsIdleWatched(const HttpTask* task) {
+    return task->in_multi && task->idle_limit_ms > 0 && !task->suspended &&
+           !task->resume_requested && !task->resume_at_ms;
+  }
+
+  // Fails the tasks of |session| that moved no byte for their idle limit;
+  // returns the ms until the next one may (kMaxPollMs when none).
+  int FailIdleTasks(CurlSession* session) {
+    const int64_t now = NowMs();
+    std::vector<int64_t> idle;
+    int64_t next = kMaxPollMs;
+    for (auto& entry : task_map_) {
+      const HttpTask* task = entry.second.get();
+      if (task->session != session || !IsIdleWatched(task))
+        continue;
+      const int64_t left = task->last_activity_ms + task->idle_limit_ms - now;
+      if (left <= 0)
+        idle.push_back(entry.first);
+      else
+        next = std::min(next, left);
+    }
+    for (int64_t id : idle) {
+      auto it = task_map_.find(id);
+      if (it == task_map_.end())
+        continue;
+      HttpTask* task = it->second.get();
+      task->own_error_code = 1007;
+      task->own_error = "no byte moved for " +
+                        std::to_string(now - task->last_activity_ms) + " ms";
+      Complete(task, CURLE_OPERATION_TIMEDOUT);
+    }
+    return static_cast<int>(next);
+  }
+
+  // Whether the reply that just ended may be followed: a redirect from
+  // https to anything else is refused, whatever came before it.
+  bool RedirectAllowed(HttpTask* task) {
+    long status = 0;
+    curl_easy_getinfo(task->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 300 || status > 399)
+      return true;
+    const std::string* location = FindHeader(task->reply_headers, "Location");
+    char* current = nullptr;
+    curl_easy_getinfo(task->easy, CURLINFO_EFFECTIVE_URL, &current);
+    if (!location || location->empty() || !IsHttps(current))
+      return true;
+    std::string scheme;
+    CURLU* target = curl_url();
+    char* text = nullptr;
+    if (curl_url_set(target, CURLUPART_URL, current, 0) == CURLUE_OK &&
+        curl_url_set(target, CURLUPART_URL, location->c_str(),
+                     CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+        curl_url_get(target, CURLUPART_SCHEME, &text, 0) == CURLUE_OK) {
+      scheme = text;
+      curl_free(text);
+    }
+    curl_url_cleanup(target);
+    // A Location that does not parse is curl's to refuse.
+    if (scheme.empty() || strcasecmp(scheme.c_str(), "https") == 0)
+      return true;
+    // Complete logs it with the failure.
+    task->own_error_code = kRefusedRedirectCode;
+    task->own_error = "redirect from https to " + scheme + " refused";
+    return false;
   }
 
   void FailUnreadableUpload(int64_t id) {
@@ -712,11 +956,12 @@ class HttpClientCurl : public HttpClient {
           Complete(task, message->data.result);
       }
       DrainRetired(session);
+      int poll_ms = FailIdleTasks(session);
+      DrainRetired(session);
       if (session->quit || !session->pending_add.empty() ||
           !failed_uploads_.empty())
         continue;
       // Throttled transfers set their resumption during the transfer above.
-      int poll_ms = kMaxPollMs;
       const int64_t after = NowMs();
       for (auto& entry : task_map_) {
         const HttpTask* task = entry.second.get();
@@ -735,15 +980,29 @@ class HttpClientCurl : public HttpClient {
         curl_easy_cleanup(easy);
     }
     session->pending_add.clear();
+    for (CURL* easy : session->spare)
+      curl_easy_cleanup(easy);
+    session->spare.clear();
     lock_.Unlock();
   }
 
   void DrainRetired(CurlSession* session) {
     for (auto& handle : session->retired) {
+      // Removal ends the transfer with a last progress call; its task is
+      // gone already.
+      curl_easy_setopt(handle.first, CURLOPT_NOPROGRESS, 1L);
+      curl_easy_setopt(handle.first, CURLOPT_XFERINFODATA, nullptr);
       curl_multi_remove_handle(session->multi, handle.first);
-      curl_easy_cleanup(handle.first);
       if (handle.second)
         curl_slist_free_all(handle.second);
+      if (session->spare.size() < kSpareEasyHandles && !session->quit) {
+        // Keeps the handle's buffers; every option goes back to its
+        // default.
+        curl_easy_reset(handle.first);
+        session->spare.push_back(handle.first);
+      } else {
+        curl_easy_cleanup(handle.first);
+      }
     }
     session->retired.clear();
   }
@@ -753,8 +1012,17 @@ class HttpClientCurl : public HttpClient {
   std::map<int64_t, std::unique_ptr<HttpTask>> task_map_;
   std::vector<int64_t> failed_uploads_;
   HttpClientConfig config_;
-  std::string ca_file_;
 };
+
+void LiveClients::AtExit() {
+  LiveClients& live = Get();
+  if (getpid() != live.pid_)
+    return;
+  std::lock_guard<std::mutex> hold(live.mutex_);
+  live.exiting_.store(true);
+  for (HttpClientCurl* client : live.clients_)
+    client->CancelAllInternal(/*quietly=*/true);
+}
 
 size_t HttpClientCurl::OnHeader(char* data,
                                 size_t size,
@@ -762,6 +1030,7 @@ size_t HttpClientCurl::OnHeader(char* data,
                                 void* opaque) {
   HttpTask* task = static_cast<HttpTask*>(opaque);
   const size_t length = size * count;
+  task->last_activity_ms = NowMs();
   const std::string line(data, length);
   if (line.compare(0, 5, "HTTP/") == 0) {
     // Each reply (a 1xx, a redirect, the final one) starts afresh.
@@ -771,7 +1040,8 @@ size_t HttpClientCurl::OnHeader(char* data,
   }
   if (line == "\r\n" || line == "\n") {
     task->headers_complete = true;
-    return length;
+    // 0 ends the transfer before curl follows the redirect.
+    return task->client->RedirectAllowed(task) ? length : 0;
   }
   const size_t colon = line.find(':');
   if (colon != std::string::npos && colon > 0) {
@@ -795,6 +1065,7 @@ size_t HttpClientCurl::OnWrite(char* data,
   const size_t length = size * count;
   if (!client->IsLive(task))
     return CURL_WRITEFUNC_ERROR;
+  task->last_activity_ms = NowMs();
   if (!task->headers_delivered) {
     const bool pause = client->DeliverHeaders(task);
     if (!client->IsLive(task))
@@ -853,6 +1124,8 @@ size_t HttpClientCurl::OnRead(char* data,
     task->file_failed = true;
     return CURL_READFUNC_ABORT;
   }
+  if (n > 0)
+    task->last_activity_ms = NowMs();
   return static_cast<size_t>(n);
 }
 
@@ -869,16 +1142,83 @@ int HttpClientCurl::OnSeek(void* opaque, curl_off_t offset, int origin) {
 }
 
 CURLcode HttpClientCurl::OnSslContext(CURL*, void* ssl_ctx, void* opaque) {
-  HttpClientCurl* client = static_cast<HttpClientCurl*>(opaque);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  if (!store || X509_STORE_load_file(store, client->ca_file_.c_str()) != 1) {
-    LogPrint(1, __FILE__, __LINE__, "(%p)cannot load CA file %s", client,
-             client->ca_file_.c_str());
-  }
+  const HttpTask* task = static_cast<const HttpTask*>(opaque);
+  X509_STORE* store = http_internal::AcquireTrustStore(task->ca_file);
+  if (!store)
+    return CURLE_OUT_OF_MEMORY;
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
+  X509_STORE_free(store);
   return CURLE_OK;
 }
 
+int HttpClientCurl::OnProgress(void* opaque,
+                               curl_off_t,
+                               curl_off_t received,
+                               curl_off_t,
+                               curl_off_t sent) {
+  HttpTask* task = static_cast<HttpTask*>(opaque);
+  if (!task)
+    return 0;
+  if (received != task->seen_received || sent != task->seen_sent) {
+    task->seen_received = received;
+    task->seen_sent = sent;
+    task->last_activity_ms = NowMs();
+  }
+  return 0;
+}
+
+int HttpClientCurl::OnResolverStart(void*, void*, void* opaque) {
+  HttpTask* task = static_cast<HttpTask*>(opaque);
+  HttpNameFilter* filter = g_name_filter.load();
+  if (!filter)
+    return 0;
+  // After a redirect the effective URL is already the new one.
+  char* url = nullptr;
+  curl_easy_getinfo(task->easy, CURLINFO_EFFECTIVE_URL, &url);
+  std::vector<std::string> names = {HostOf(url)};
+  // Through a proxy both names leave the machine: the proxy's is looked
+  // up, the target's goes to the proxy.
+  const HttpClientConfig& config = task->session->config;
+  if (!config.socks5_host.empty() && config.socks5_port != 0)
+    names.push_back(config.socks5_host);
+  for (const std::string& name : names) {
+    if (!name.empty() && !filter->AllowLookup(name)) {
+      task->own_error_code = 1003;
+      task->own_error = "lookup of " + name + " refused";
+      return 1;
+    }
+  }
+  return 0;
+}
+
+curl_socket_t HttpClientCurl::OnOpenSocket(void* opaque,
+                                           curlsocktype purpose,
+                                           curl_sockaddr* address) {
+  HttpTask* task = static_cast<HttpTask*>(opaque);
+  HttpNameFilter* filter = g_name_filter.load();
+  if (filter && purpose == CURLSOCKTYPE_IPCXN) {
+    char text[INET6_ADDRSTRLEN] = "";
+    if (address->family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(&address->addr);
+      inet_ntop(AF_INET, &in->sin_addr, text, sizeof(text));
+    } else if (address->family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address->addr);
+      inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof(text));
+    }
+    if (!filter->AllowConnect(text)) {
+      task->own_error_code = 1004;
+      task->own_error = std::string("connection to ") + text + " refused";
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return socket(address->family, address->socktype, address->protocol);
+}
+
 }  // namespace
+
+HttpNameFilter* SetHttpNameFilterForTesting(HttpNameFilter* filter) {
+  return g_name_filter.exchange(filter);
+}
 
 std::unique_ptr<HttpClient> CreateHttpClient(const HttpClientConfig& config) {
   return std::make_unique<HttpClientCurl>(config);

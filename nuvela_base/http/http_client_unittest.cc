@@ -1,6 +1,11 @@
 #include "nuvela_base/http/http_client.h"
 
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -16,10 +21,13 @@
 #include "base/bind.h"
 #include "base/files/file_util.h"
 #include "base/files/scoped_temp_dir.h"
+#include "base/test/new_process_check.h"
 #include "nuvela_base/config_center/config_center.h"
 #include "nuvela_base/core/test/log_capture.h"
 #include "nuvela_base/core/test/private_home.h"
 #include "nuvela_base/environment/mova_env_config.h"
+#include "nuvela_base/http/internal/trust_store.h"
+#include "nuvela_base/http/test/loopback_only_names.h"
 #include "nuvela_base/http/test/raw_reply_server.h"
 #include "nuvela_base/http/test/test_http_server.h"
 #include "nuvela_base/logger/log_filter.h"
@@ -33,13 +41,18 @@ using test::TestHttpServer;
 using test::TestReply;
 
 test::PrivateHome g_private_home;
+// Every request of this program stays on loopback; the fixture checks it.
+test::LoopbackOnlyNames* const g_names = test::LoopbackOnlyNames::Install();
 
 constexpr auto kWait = std::chrono::seconds(60);
+
+using Clock = std::chrono::steady_clock;
 
 struct Event {
   HttpResultType result;
   int64_t request_id;
   HttpResponse response;
+  Clock::time_point at;
 };
 
 // Collects the events of requests; thread-safe.
@@ -72,7 +85,8 @@ class Events {
            const HttpRequest* request,
            std::unique_ptr<HttpResponse> response) {
     std::lock_guard<std::mutex> hold(mutex_);
-    events_.push_back(Event{result, request->request_id, *response});
+    events_.push_back(
+        Event{result, request->request_id, *response, Clock::now()});
     changed_.notify_all();
   }
 
@@ -127,6 +141,13 @@ class Gate {
     changed_.notify_all();
     changed_.wait(hold, [&] { return open_; });
   }
+  // Waits until Open or |timeout|.
+  void WaitAtMost(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait_for(hold, timeout, [&] { return open_; });
+  }
   bool WaitForWaiters(int count) {
     std::unique_lock<std::mutex> hold(mutex_);
     return changed_.wait_for(hold, kWait, [&] { return waiting_ >= count; });
@@ -161,7 +182,10 @@ class HttpClientTest : public testing::Test {
 
   void TearDown() override {
     client_.reset();
+    gate_.Open();
     server_.Stop();
+    EXPECT_EQ(outside_before_ + outside_expected_, g_names->outside_attempts())
+        << g_names->OutsideNames();
   }
 
   void StartServer(TestHttpServer::Handler handler) {
@@ -174,6 +198,9 @@ class HttpClientTest : public testing::Test {
   TestHttpServer server_;
   Events events_;
   std::unique_ptr<HttpClient> client_ = CreateHttpClient(HttpClientConfig());
+  // Lookups of names outside the machine: none unless a test means one.
+  const int outside_before_ = g_names->outside_attempts();
+  int outside_expected_ = 0;
 };
 
 TEST_F(HttpClientTest, RefusesEmptyUrlMethodOrFilePath) {
@@ -386,9 +413,11 @@ TEST_F(HttpClientTest, TransportErrors) {
       {server_.Url("/close"), 1008},
       {server_.Url("/slow"), 1007},
       {refused_url, 1004},
+      // Refused by the loopback-only filter before any lookup.
       {"http://host.invalid/", 1003},
       {"ftp://127.0.0.1/x", 1999},
   };
+  outside_expected_ = 1;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     const int64_t id = client_->SendOnce(Get(c.url), events_.Once());
@@ -728,7 +757,6 @@ class HttpClientTlsTest : public HttpClientTest {
   void TearDown() override {
     HttpClientTest::TearDown();
     ResetConfig(kHttpCaFileKey, kMemory);
-    ResetConfig(kHttpAllowInsecureKey, kMemory);
   }
 
   test::TestCertificateAuthority ca_{" http"};
@@ -769,11 +797,347 @@ TEST_F(HttpClientTlsTest, AnotherAuthorityFailsUnlessInsecure) {
   EXPECT_EQ(0u, server_.RequestCount());
 
   test::LogCapture log;
-  SetConfigValue(kHttpAllowInsecureKey, 1, kMemory, std::nullopt);
+  HttpClientConfig insecure_config;
+  insecure_config.verify_certificates = false;
+  client_->UpdateConfig(insecure_config);
   const int64_t insecure = client_->SendOnce(request, events_.Once());
   ASSERT_TRUE(events_.WaitForEnd(insecure));
   EXPECT_EQ(kHttpResultComplete, events_.For(insecure)[0].result);
   EXPECT_EQ(1, log.Count("certificate verification is off"));
+}
+
+// Bytes received by the partial events of |events| (headers carry none).
+size_t ReceivedBytes(const std::vector<Event>& events) {
+  size_t bytes = 0;
+  for (const Event& e : events) {
+    if (e.result == kHttpResultPartial)
+      bytes += e.response.body.Size();
+  }
+  return bytes;
+}
+
+TEST_F(HttpClientTest, IdleLimitCountsFromTheLastByteAfterABurst) {
+  // A burst, then the server stalls for five idle limits before it would
+  // send the rest: the request must fail one limit after the last byte.
+  constexpr size_t kBurst = 4 * 16384;
+  Gate& stall = gate_;
+  StartServer([&stall](const RecordedRequest&) {
+    TestReply reply;
+    reply.body = std::string(kBurst * 3, 'b');
+    reply.chunk_size = 16384;
+    reply.before_chunk = [&stall](size_t offset) {
+      if (offset == kBurst)
+        stall.WaitAtMost(std::chrono::seconds(5));
+    };
+    return reply;
+  });
+  HttpClientConfig config;
+  config.request_timeout_ms = 1000;
+  client_->UpdateConfig(config);
+  const int64_t id =
+      client_->SendRepeat(Get(server_.Url("/burst")), events_.Repeat());
+  ASSERT_TRUE(events_.WaitForEnd(id));
+  const std::vector<Event> got = events_.For(id);
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(kHttpResultError, got.back().result);
+  EXPECT_EQ(1007, got.back().response.status_code);
+  EXPECT_EQ(kBurst, ReceivedBytes(got));
+  // Not before the limit: counted from the last byte, not cut early.
+  const Event& last_data = got[got.size() - 2];
+  EXPECT_GE(got.back().at - last_data.at, std::chrono::milliseconds(950));
+}
+
+TEST_F(HttpClientTest, IdleLimitSparesATrickleWhoseGapsStayBelowIt) {
+  // One byte every 1.2 s: under 1 B/s on average, yet no gap reaches the
+  // 2 s limit, so the transfer goes on to its end.
+  StartServer([](const RecordedRequest&) {
+    TestReply reply;
+    reply.body = "abcd";
+    reply.chunk_size = 1;
+    reply.before_chunk = [](size_t offset) {
+      if (offset > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    };
+    return reply;
+  });
+  HttpClientConfig config;
+  config.request_timeout_ms = 2000;
+  client_->UpdateConfig(config);
+  const int64_t id = client_->SendOnce(Get(server_.Url("/trickle")),
+                                       events_.Once());
+  ASSERT_TRUE(events_.WaitForEnd(id));
+  const std::vector<Event> got = events_.For(id);
+  ASSERT_EQ(1u, got.size());
+  EXPECT_EQ(kHttpResultComplete, got[0].result) << got[0].response.message;
+  EXPECT_EQ("abcd", BodyText(got[0].response));
+}
+
+TEST_F(HttpClientTest, PausedTransferOutlastsTheIdleLimit) {
+  StartServer([](const RecordedRequest&) {
+    TestReply reply;
+    reply.body = std::string(50000, 'p');
+    return reply;
+  });
+  HttpClientConfig config;
+  config.request_timeout_ms = 1000;
+  client_->UpdateConfig(config);
+  const int64_t id = client_->SendRepeat(Get(server_.Url("/")),
+                                         events_.Repeat(true));
+  ASSERT_TRUE(events_.WaitFor(1));
+  // A pause has no time limit: one and a half idle limits pass quietly.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(1u, events_.For(id).size());
+  client_->ResumeRepeatDownloading(id);
+  ASSERT_TRUE(events_.WaitForEnd(id));
+  const std::vector<Event> got = events_.For(id);
+  EXPECT_EQ(kHttpResultComplete, got.back().result);
+  EXPECT_EQ(50000u, ReceivedBytes(got));
+}
+
+TEST_F(HttpClientTest, LookupsOutsideTheMachineAreRefusedAndCounted) {
+  StartServer([](const RecordedRequest& r) {
+    TestReply reply;
+    if (r.path == "/away") {
+      reply.status = 302;
+      reply.headers.push_back({"Location", "http://redirected.example/x"});
+    }
+    return reply;
+  });
+  HttpClientConfig proxied;
+  proxied.SetProxy("proxy.example", 1080, "", "");
+  auto through_proxy = CreateHttpClient(proxied);
+  const struct {
+    HttpClient* client;
+    std::string url;
+    const char* refused;
+  } cases[] = {
+      {client_.get(), "http://outside.example/", "outside.example"},
+      {client_.get(), "https://192.0.2.1/", "192.0.2.1"},
+      {client_.get(), server_.Url("/away"), "redirected.example"},
+      {through_proxy.get(), server_.Url("/"), "proxy.example"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const int before = g_names->outside_attempts();
+    const int64_t id = c.client->SendOnce(Get(c.url), events_.Once());
+    ASSERT_TRUE(events_.WaitForEnd(id));
+    const std::vector<Event> got = events_.For(id);
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(kHttpResultError, got[0].result);
+    EXPECT_EQ(1003, got[0].response.status_code);
+    EXPECT_EQ(before + 1, g_names->outside_attempts());
+    EXPECT_NE(std::string::npos, g_names->OutsideNames().rfind(c.refused));
+  }
+  outside_expected_ = 4;
+  // Loopback names go through.
+  const int64_t local = client_->SendOnce(Get(server_.LocalhostUrl("/")),
+                                          events_.Once());
+  ASSERT_TRUE(events_.WaitForEnd(local));
+  EXPECT_EQ(200, events_.For(local)[0].response.status_code);
+}
+
+TEST(LoopbackOnlyNamesTest, TellsLoopbackFromTheRest) {
+  const struct {
+    const char* host;
+    bool loopback;
+  } cases[] = {
+      {"localhost", true},        {"LOCALHOST.", true},
+      {"api.localhost", true},    {"127.0.0.1", true},
+      {"127.255.0.9", true},      {"::1", true},
+      {"::ffff:127.0.0.1", true}, {"localhost.example", false},
+      {"notlocalhost", false},    {"128.0.0.1", false},
+      {"10.0.0.1", false},        {"::2", false},
+      {"::ffff:10.0.0.1", false}, {"", false},
+      {"example.com", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(c.loopback, test::LoopbackOnlyNames::IsLoopbackName(c.host));
+  }
+}
+
+TEST_F(HttpClientTlsTest, RedirectsNeverStepDownFromHttps) {
+  test::TestServerCertificate cert = ca_.Issue("localhost");
+  TestHttpServer plain;
+  plain.SetHandler([](const RecordedRequest&) {
+    TestReply reply;
+    reply.body = "plain";
+    return reply;
+  });
+  ASSERT_TRUE(plain.Start());
+  TestHttpServer secure;
+  TestHttpServer* secure_ptr = &secure;
+  server_.SetHandler([secure_ptr](const RecordedRequest& r) {
+    TestReply reply;
+    reply.status = 302;
+    if (r.path == "/up")
+      reply.headers.push_back({"Location", secure_ptr->LocalhostUrl("/down")});
+    else if (r.path == "/up-and-stay")
+      reply.headers.push_back({"Location", secure_ptr->LocalhostUrl("/end")});
+    return reply;
+  });
+  ASSERT_TRUE(server_.Start());
+  secure.SetHandler([&plain](const RecordedRequest& r) {
+    TestReply reply;
+    if (r.path == "/down") {
+      reply.status = 302;
+      reply.headers.push_back({"Location", plain.Url("/landing")});
+    } else if (r.path == "/relative") {
+      reply.status = 301;
+      reply.headers.push_back({"Location", "/end"});
+    } else {
+      reply.body = "secure " + r.path;
+    }
+    return reply;
+  });
+  ASSERT_TRUE(secure.Start(&cert));
+  const struct {
+    std::string url;
+    bool refused;
+  } cases[] = {
+      {secure.LocalhostUrl("/down"), true},
+      // An http request stepped up to https may not step down again.
+      {server_.Url("/up"), true},
+      {server_.Url("/up-and-stay"), false},
+      {secure.LocalhostUrl("/relative"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const int64_t id = client_->SendOnce(Get(c.url), events_.Once());
+    ASSERT_TRUE(events_.WaitForEnd(id));
+    const std::vector<Event> got = events_.For(id);
+    ASSERT_EQ(1u, got.size());
+    if (c.refused) {
+      EXPECT_EQ(kHttpResultError, got[0].result);
+      EXPECT_EQ(1999, got[0].response.status_code);
+      EXPECT_EQ("redirect from https to http refused",
+                got[0].response.message);
+    } else {
+      EXPECT_EQ(kHttpResultComplete, got[0].result);
+      EXPECT_EQ("secure /end", BodyText(got[0].response));
+    }
+  }
+  EXPECT_EQ(0u, plain.RequestCount());
+  client_.reset();
+  secure.Stop();
+  plain.Stop();
+}
+
+TEST_F(HttpClientTlsTest, TrustStoreIsBuiltOnceAndAgainWhenTheCaFileChanges) {
+  test::TestServerCertificate cert = ca_.Issue("localhost");
+  ASSERT_TRUE(server_.Start(&cert));
+  auto send = [this] {
+    const int64_t id = client_->SendOnce(Get(server_.LocalhostUrl("/")),
+                                         events_.Once());
+    EXPECT_TRUE(events_.WaitForEnd(id));
+    const std::vector<Event> got = events_.For(id);
+    return got.empty() ? 0 : got[0].response.status_code;
+  };
+  // Without keep-alive every request makes a new TLS connection.
+  ASSERT_EQ(200, send());
+  const int builds = http_internal::TrustStoreBuildCount();
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(200, send());
+  EXPECT_EQ(builds, http_internal::TrustStoreBuildCount());
+
+  // The same path with another authority in it: built again, and only the
+  // new authority is trusted.
+  test::TestCertificateAuthority other(" rotated");
+  ASSERT_TRUE(other.WriteCertificatePem(ca_path_));
+  EXPECT_EQ(1010, send());
+  EXPECT_EQ(builds + 1, http_internal::TrustStoreBuildCount());
+  EXPECT_EQ(1010, send());
+  EXPECT_EQ(builds + 1, http_internal::TrustStoreBuildCount());
+}
+
+// A listener that never accepts: the kernel completes the connection and
+// takes the request, and no reply ever comes.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+        listen(fd_, 4) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) ==
+            0)
+      port_ = ntohs(address.sin_port);
+  }
+  ~SilentListener() { close(fd_); }
+
+  std::string Url() const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/held";
+  }
+  // Whether a connection waits to be accepted within a minute.
+  bool WaitForConnection() const {
+    pollfd pending = {fd_, POLLIN, 0};
+    return poll(&pending, 1, 60000) == 1;
+  }
+  // Whether the waiting connection's client has closed it (its request
+  // read, then the end), without waiting.
+  bool PeerClosed() const {
+    const int connection = accept(fd_, nullptr, nullptr);
+    if (connection < 0)
+      return false;
+    char buffer[4096];
+    ssize_t n = 0;
+    do {
+      n = recv(connection, buffer, sizeof(buffer), MSG_DONTWAIT);
+    } while (n > 0);
+    close(connection);
+    return n == 0;
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+int ThreadCount() {
+  int count = 0;
+  DIR* tasks = opendir("/proc/self/task");
+  if (!tasks)
+    return -1;
+  while (const dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] != '.')
+      ++count;
+  }
+  closedir(tasks);
+  return count;
+}
+
+int g_threads_before_client = 0;
+SilentListener* g_listener = nullptr;
+
+// Registered before the first client, so it runs after the client's exit
+// handler: the request's connection is closed, its thread gone.
+void ExitWithThreadLeftCheck() {
+  if (!g_listener->PeerClosed())
+    _exit(3);
+  if (ThreadCount() != g_threads_before_client)
+    _exit(4);
+}
+
+TEST(HttpClientExitTest, RequestsInFlightAreCancelledAndJoinedAtExit) {
+  base::test::ExpectPassesInNewProcess([] {
+    static SilentListener* const listener = new SilentListener();
+    g_listener = listener;
+    // Sanitizer runtimes start a helper thread along with the process's
+    // first thread: have that happen before counting.
+    std::thread([] {}).join();
+    g_threads_before_client = ThreadCount();
+    ASSERT_EQ(0, atexit(&ExitWithThreadLeftCheck));
+    // Owned for the whole process, as the report channel's client is.
+    static HttpClient* const client =
+        CreateHttpClient(HttpClientConfig()).release();
+    Events events;
+    ASSERT_GT(client->SendOnce(Get(listener->Url()), events.Once()), 0);
+    ASSERT_TRUE(listener->WaitForConnection());
+    EXPECT_TRUE(events.Get().empty());
+  });
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ struct BodyState {
   int chunk_delay_ms = 0;
   // Bytes sent before the connection is dropped.
   size_t limit = 0;
+  std::function<void(size_t)> before_chunk;
 };
 
 ssize_t ReadBody(void* cls, uint64_t position, char* buffer, size_t max) {
@@ -38,6 +39,8 @@ ssize_t ReadBody(void* cls, uint64_t position, char* buffer, size_t max) {
     std::this_thread::sleep_for(
         std::chrono::milliseconds(state->chunk_delay_ms));
   }
+  if (state->before_chunk)
+    state->before_chunk(static_cast<size_t>(position));
   const size_t n = std::min({max, state->chunk_size,
                              state->limit - static_cast<size_t>(position)});
   memcpy(buffer, state->body.data() + position, n);
@@ -212,13 +215,15 @@ MHD_Result TestHttpServerAccess::OnRequest(void* cls,
   if (reply.close_abruptly)
     return MHD_NO;
   MHD_Response* response = nullptr;
-  if (reply.chunked || reply.chunk_delay_ms > 0 || reply.reset_after_bytes) {
+  if (reply.chunked || reply.chunk_delay_ms > 0 || reply.reset_after_bytes ||
+      reply.before_chunk) {
     auto* body = new BodyState;
     body->body = std::move(reply.body);
     body->limit = std::min(body->body.size(),
                            reply.reset_after_bytes.value_or(SIZE_MAX));
     body->chunk_size = std::max<size_t>(1, reply.chunk_size);
     body->chunk_delay_ms = reply.chunk_delay_ms;
+    body->before_chunk = std::move(reply.before_chunk);
     const uint64_t size = reply.chunked ? MHD_SIZE_UNKNOWN : body->body.size();
     response = MHD_create_response_from_callback(
         size, body->chunk_size, &ReadBody, body, &FreeBody);

@@ -68,6 +68,10 @@ struct TestReply {
   // Close the connection once this many body bytes were sent, while the
   // headers still announce the whole body (a reset mid-body).
   std::optional<size_t> reset_after_bytes;
+  // Called on the connection's thread before each body chunk with the
+  // offset of its first byte (whole or chunked bodies alike are then sent
+  // in |chunk_size| pieces): a test stalls or paces the body here.
+  std::function<void(size_t offset)> before_chunk;
 };
 
 class TestHttpServer {

@@ -14,6 +14,7 @@
 #include "nuvela_base/core/test/run_and_wait.h"
 #include "nuvela_base/data_report/https/reliable_report_channel_https.h"
 #include "nuvela_base/data_report/quality_report_sender.h"
+#include "nuvela_base/http/test/loopback_only_names.h"
 #include "sdk/voxcore/data_report/test/key_metrics_packet.h"
 #include "sdk/voxcore/data_report/test/local_quality_service.h"
 
@@ -127,6 +128,37 @@ TEST(KeyMetricsReporterTest, ReportsWhatWasCollectedOnce) {
     EXPECT_EQ((std::map<uint64_t, uint64_t>{{kTtsCompleted, 1}}), tts.Counts());
     EXPECT_EQ(1, log.Count("initialize completion report channel"));
     QualityReportSender::GetInstance()->channel()->Stop();
+  });
+}
+
+// What a stopped recognition session reports, sent the way it sends it.
+void ReportLikeAStoppedSession() {
+  KeyMetricsReporter* reporter = KeyMetricsReporter::GetInstance();
+  reporter->CountOnce(kKeyMetricsBusinessAsr, kStarted);
+  reporter->Add(kKeyMetricsBusinessAsr, kStopped, 1);
+  reporter->Report(kKeyMetricsBusinessAsr, "1400000001", "voice-7");
+}
+
+TEST(KeyMetricsReporterTest, ReportsRoutedToLoopbackLookUpNoOutsideName) {
+  base::test::ExpectPassesInNewProcess([] {
+    test::LoopbackOnlyNames* names = test::LoopbackOnlyNames::Install();
+    ASSERT_TRUE(test::RouteQualityReportsToLoopback());
+    ReportLikeAStoppedSession();
+    ASSERT_EQ(1u, test::WaitForQualityReports(1).size());
+    EXPECT_EQ(0, names->outside_attempts()) << names->OutsideNames();
+  });
+}
+
+// The check above cannot pass for want of trying: unrouted, the same
+// report goes for the built-in report host, and the filter stops it there.
+TEST(KeyMetricsReporterTest, UnroutedReportIsStoppedAtTheBuiltInHost) {
+  base::test::ExpectPassesInNewProcess([] {
+    test::LoopbackOnlyNames* names = test::LoopbackOnlyNames::Install();
+    ReportLikeAStoppedSession();
+    ASSERT_TRUE(names->WaitForOutsideAttempts(1, std::chrono::seconds(60)));
+    EXPECT_FALSE(names->OutsideNames().empty());
+    // The request in flight (retried with back-off) is the exit handler's
+    // to cancel.
   });
 }
 

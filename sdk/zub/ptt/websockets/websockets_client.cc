@@ -20,8 +20,6 @@
 namespace nuvela {
 
 const char kWebsocketsCaFileKey[] = "Nuvela.Network.websocket.ca.file";
-const char kWebsocketsAllowInsecureKey[] =
-    "Nuvela.Network.websocket.allow.insecure";
 
 namespace {
 
@@ -29,10 +27,6 @@ constexpr int32_t kWebsocketsClientThreadType = 707;
 
 std::string ConfigString(const char* key) {
   return GetConfigString(key, std::string());
-}
-
-bool ConfigBool(const char* key) {
-  return GetConfigBool(key, false);
 }
 
 // The service loop wakes at least this often even when nothing happens: a
@@ -343,7 +337,7 @@ void WebsocketsClient::DoConnect(WebsocketsUrl url, WebsocketsOptions options) {
   ping_interval_seconds_ = options.ping_interval_seconds;
   handshake_headers_ = url.headers;
   ca_file_ = ConfigString(kWebsocketsCaFileKey);
-  bool insecure = ConfigBool(kWebsocketsAllowInsecureKey);
+  const bool insecure = !options.verify_server_certificate;
   {
     std::lock_guard<std::mutex> lock(send_lock_);
     send_queue_.clear();
@@ -396,8 +390,7 @@ void WebsocketsClient::DoConnect(WebsocketsUrl url, WebsocketsOptions options) {
     connect.ssl_connection = LCCSCF_USE_SSL;
     if (insecure) {
       ZLOG(WARNING, "DoConnect")
-          << "[zub]DoConnect server certificate NOT verified: "
-          << kWebsocketsAllowInsecureKey << " is set";
+          << "[zub]DoConnect server certificate NOT verified";
       connect.ssl_connection |= LCCSCF_ALLOW_SELFSIGNED |
                                 LCCSCF_SKIP_SERVER_CERT_HOSTNAME_CHECK |
                                 LCCSCF_ALLOW_EXPIRED | LCCSCF_ALLOW_INSECURE;

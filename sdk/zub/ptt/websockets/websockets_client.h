@@ -22,9 +22,9 @@
 // OnWebSocketEvent.
 //
 // TLS verifies the server's certificate and host name against the system
-// trust store plus the CA file of the key kWebsocketsCaFileKey. The key
-// kWebsocketsAllowInsecureKey (default false) turns verification off, with a
-// warning per connection.
+// trust store plus the CA file of the key kWebsocketsCaFileKey. Only the
+// connection option verify_server_certificate (tests) turns verification
+// off, with a warning per connection; no configuration key does.
 //
 // Close and Uninit always return: they wake the service loop at once.
 //
@@ -69,7 +69,7 @@ struct WebsocketsUrl {
   std::map<std::string, std::string> headers;
 };
 
-// Time-outs of a connection, in seconds.
+// Time-outs of a connection, in seconds, and its TLS check.
 struct WebsocketsOptions {
   // Connect and general time-out of the library.
   int32_t timeout_seconds = 30;
@@ -80,6 +80,10 @@ struct WebsocketsOptions {
   // How long a queued binary message may wait for the write pass of its
   // batch, in ms; 0 or less writes each one at once.
   int32_t write_batch_ms = 0;
+  // Tests only: false accepts any server certificate and host name.
+  // Deliberately not a configuration key, which an application could set
+  // through the public experimental API.
+  bool verify_server_certificate = true;
 };
 
 // Frame types of Send.
@@ -112,11 +116,9 @@ enum WebsocketsEvent : int32_t {
   kWebsocketsEventReceiveTimeout = 6,
 };
 
-// Config keys read at each Connect.
-// Path of a PEM file of extra trusted CAs (string, default empty).
+// Config key read at each Connect: the path of a PEM file of extra trusted
+// CAs (string, default empty).
 extern const char kWebsocketsCaFileKey[];
-// Accept any server certificate (bool, default false); logs a warning.
-extern const char kWebsocketsAllowInsecureKey[];
 
 // Receives a client's events. Called on the client thread, never
 // concurrently; |message| is the caller's copy.

@@ -127,7 +127,6 @@ class WebsocketsClientTest : public ::testing::Test {
     if (client_)
       client_->Uninit();
     ResetConfig(kWebsocketsCaFileKey, kMemory);
-    ResetConfig(kWebsocketsAllowInsecureKey, kMemory);
   }
 
   void StartServer(const std::string& certificate_host) {
@@ -581,9 +580,10 @@ TEST_F(WebsocketsClientTest, CertificateFromAnUntrustedAuthorityIsRejected) {
 
 TEST_F(WebsocketsClientTest, InsecureOptInAcceptsAnyCertificate) {
   ResetConfig(kWebsocketsCaFileKey, kMemory);
-  SetConfigValue(kWebsocketsAllowInsecureKey, 1, kMemory, std::nullopt);
   StartServer("other.example");
-  ConnectAndGreet();
+  WebsocketsOptions options = {10, 10, 0};
+  options.verify_server_certificate = false;
+  ConnectAndGreet(options);
 }
 
 TEST_F(WebsocketsClientTest, CloseEndsTheConnectionAndUninitReturns) {
