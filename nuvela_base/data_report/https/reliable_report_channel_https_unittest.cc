@@ -369,6 +369,9 @@ TEST_F(ReportChannelTest, CachedPacketsSurviveARestart) {
 }
 
 TEST(ReportChannelThreadedTest, PacketsFromManyThreadsAllArrive) {
+  // A packet still in flight when an earlier run stopped stays in its cache
+  // and is sent again by the next start: each run caches in a home of its own.
+  test::PrivateHome home;
   TestHttpServer server;
   server.SetHandler([](const RecordedRequest&) {
     TestReply reply;
