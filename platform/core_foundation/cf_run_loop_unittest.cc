@@ -293,14 +293,16 @@ TEST_F(CFRunLoopTest, TimersFireWhenDue) {
   EXPECT_EQ(kCFRunLoopRunFinished,
             CFRunLoopRunInMode(kCFRunLoopDefaultMode, 10, false));
 
-  Timer repeating(CFAbsoluteTimeGetCurrent() + 0.01, 0.01);
-  Timer stop(CFAbsoluteTimeGetCurrent() + 0.1, 0,
-             [&] { CFRunLoopStop(loop_); });
+  // Stops at its third firing (a stall of the thread skips periods, so no
+  // count within a fixed time is certain); the run's limit bounds a failure.
+  Timer repeating(CFAbsoluteTimeGetCurrent() + 0.01, 0.01, [&] {
+    if (repeating.fires == 3)
+      CFRunLoopStop(loop_);
+  });
   CFRunLoopAddTimer(loop_, repeating.get(), kCFRunLoopCommonModes);
-  CFRunLoopAddTimer(loop_, stop.get(), kCFRunLoopCommonModes);
   EXPECT_EQ(kCFRunLoopRunStopped,
             CFRunLoopRunInMode(kCFRunLoopDefaultMode, 10, false));
-  EXPECT_GE(repeating.fires, 3);
+  EXPECT_EQ(repeating.fires, 3);
   EXPECT_TRUE(CFRunLoopTimerIsValid(repeating.get()));
   CFRunLoopRemoveTimer(loop_, repeating.get(), kCFRunLoopCommonModes);
 }
