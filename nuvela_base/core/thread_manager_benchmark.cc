@@ -87,11 +87,14 @@ void BM_PostThroughput(benchmark::State& state) {
 
 BENCHMARK_TEMPLATE(BM_PostLatency, BaseThreadRunner)->UseManualTime();
 BENCHMARK_TEMPLATE(BM_PostLatency, PostToMainRunner)->UseManualTime();
+// A batch lasts about 0.2 s: two seconds give a figure of several batches.
 BENCHMARK_TEMPLATE(BM_PostThroughput, BaseThreadRunner)
     ->UseManualTime()
+    ->MinTime(2.0)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_PostThroughput, PostToMainRunner)
     ->UseManualTime()
+    ->MinTime(2.0)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
