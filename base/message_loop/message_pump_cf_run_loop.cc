@@ -115,6 +115,15 @@ void MessagePumpCFRunLoopBase::ScheduleWork() {
 
 void MessagePumpCFRunLoopBase::ScheduleDelayedWork(
     const TimeTicks& delayed_work_time) {
+  // Each work pass that leaves a delayed task pending asks for its time
+  // again: a timer armed for it with the same slack is kept.
+  if (delayed_work_time == armed_delayed_work_time_ &&
+      timer_slack_ == armed_timer_slack_ &&
+      delayed_work_fire_time_ != kNever) {
+    return;
+  }
+  armed_delayed_work_time_ = delayed_work_time;
+  armed_timer_slack_ = timer_slack_;
   const TimeDelta delta = delayed_work_time - TimeTicks::Now();
   const double seconds = delta.InMicroseconds() / 1e6;
   delayed_work_fire_time_ = CFAbsoluteTimeGetCurrent() + seconds;

@@ -112,6 +112,10 @@ class MessagePumpCFRunLoopBase : public MessagePump {
   CFRunLoopObserverRef enter_exit_observer_;
   Delegate* delegate_ = nullptr;
   CFAbsoluteTime delayed_work_fire_time_;
+  // What the timer was last armed for; the timer's firing disarms it
+  // (|delayed_work_fire_time_| back to never).
+  TimeTicks armed_delayed_work_time_;
+  TimerSlack armed_timer_slack_ = TIMER_SLACK_NONE;
   TimerSlack timer_slack_ = TIMER_SLACK_NONE;
   int nesting_level_ = 0;
   int run_nesting_level_ = 0;

@@ -115,6 +115,33 @@ TYPED_TEST(MessagePumpCFTest, TimerSlackLetsTheWakeUpFireLate) {
   EXPECT_GE(ran - start, TimeDelta::FromMilliseconds(10));
 }
 
+// Every pass that leaves a delayed task pending asks for the same wake-up:
+// the armed timer is kept as it is, not set again (each setting takes the
+// timer's and the loop's locks and wakes the loop's sleepers).
+TYPED_TEST(MessagePumpCFTest, APendingWakeUpIsNotArmedAgainOnEachPass) {
+  CFRunLoopTimerRef timer = this->pump_->delayed_work_timer_for_testing();
+  std::vector<CFAbsoluteTime> fire_dates;
+  constexpr size_t kTasks = 50;
+  this->controller_->PostTask([&] {
+    this->controller_->PostDelayedTask(TimeDelta::FromSeconds(100), [] {});
+  });
+  // One task at a time, each posted once the loop went idle: every work
+  // pass ends with the queue empty and the delayed task pending.
+  this->controller_->on_idle = [&] {
+    fire_dates.push_back(CFRunLoopTimerGetNextFireDate(timer));
+    if (fire_dates.size() == kTasks)
+      this->pump_->Quit();
+    else
+      this->controller_->PostTask([] {});
+    return false;
+  };
+  this->pump_->Run(this->controller_.get());
+  ASSERT_EQ(kTasks, fire_dates.size());
+  EXPECT_NEAR(CFAbsoluteTimeGetCurrent() + 100, fire_dates[0], 1);
+  for (size_t i = 1; i < fire_dates.size(); ++i)
+    EXPECT_EQ(fire_dates[0], fire_dates[i]) << "task " << i;
+}
+
 TEST(MessagePumpCFRunLoopTest, QuitInsideANestedLoopWaitsForItsExit) {
   auto pump = std::make_unique<MessagePumpCFRunLoop>();
   TestController controller(pump.get());

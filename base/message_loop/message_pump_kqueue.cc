@@ -173,6 +173,7 @@ void MessagePumpKqueue::Run(Delegate* delegate) {
     if (did_idle_work)
       continue;
 
+    DrainWakeUp();
     DoInternalWork(&next);
   }
   keep_running_ = outer_keep_running;
@@ -288,6 +289,16 @@ bool MessagePumpKqueue::DoInternalWork(Delegate::NextWorkInfo* next) {
   return ProcessEvents(count);
 }
 
+void MessagePumpKqueue::DrainWakeUp() {
+  if (!wakeup_pending_)
+    return;
+  wakeup_pending_ = false;
+  wakeup_buffer_.header.msgh_size = sizeof(wakeup_buffer_);
+  wakeup_buffer_.header.msgh_local_port = wakeup_.get();
+  kern_return_t kr = mach_msg_receive(&wakeup_buffer_.header);
+  MACH_LOG_IF(ERROR, kr != KERN_SUCCESS, kr) << "mach_msg_receive wakeup";
+}
+
 bool MessagePumpKqueue::ProcessEvents(int count) {
   if (count == 0)
     return false;
@@ -316,10 +327,9 @@ bool MessagePumpKqueue::ProcessEvents(int count) {
         watcher->OnFileCanReadWithoutBlocking(fd);
     } else if (event.filter == EVFILT_MACHPORT) {
       DCHECK_EQ(static_cast<int64_t>(wakeup_.get()), event.data);
-      wakeup_buffer_.header.msgh_size = sizeof(wakeup_buffer_);
-      wakeup_buffer_.header.msgh_local_port = wakeup_.get();
-      kern_return_t kr = mach_msg_receive(&wakeup_buffer_.header);
-      MACH_LOG_IF(ERROR, kr != KERN_SUCCESS, kr) << "mach_msg_receive wakeup";
+      // Taken off the port before the next sleep, not now: the work it
+      // announces runs first.
+      wakeup_pending_ = true;
     } else {
       NOTREACHED() << "unexpected kevent filter " << event.filter;
     }

@@ -153,6 +153,8 @@ class MessagePumpKqueue : public MessagePump {
   // whether any counted as work.
   bool DoInternalWork(Delegate::NextWorkInfo* next);
   bool ProcessEvents(int count);
+  // Takes the wake-up message that woke the pump off its port, if one did.
+  void DrainWakeUp();
 
   mac::ScopedMachReceiveRight wakeup_;
   // A header and trailer: room for one wake-up message.
@@ -160,6 +162,8 @@ class MessagePumpKqueue : public MessagePump {
     mach_msg_header_t header;
     mach_msg_trailer_t trailer;
   } wakeup_buffer_ = {};
+  // A wake-up message was reported and is still queued.
+  bool wakeup_pending_ = false;
   mac::ScopedMachPortSet port_set_;
   WatchMap fd_controllers_;
   ScopedFile kqueue_;

@@ -139,22 +139,37 @@ std::shared_ptr<DispatchQueue> GetLowPriorityDispatchQueue() {
   return GetDispatchQueue(kLowPriorityThreadType, -1, DispatchQueueOptions());
 }
 
+namespace {
+
+// The queue of "nuvela_main", looked up in the thread manager once: the
+// posting helpers run on every hop of the voice services, and the lookup
+// takes the manager's lock. The pointer stays valid for the process: the
+// process-wide manager is never destroyed and never recycles the worker of
+// type 0. No handle is kept, so the worker counts as held only by those who
+// hold GetMainDispatchQueue() (the manager's reuse rule).
+DispatchQueue* MainQueue() {
+  static DispatchQueue* const queue = GetMainDispatchQueue().get();
+  return queue;
+}
+
+}  // namespace
+
 void PostToMain(const base::Location& from_here, base::OnceClosure task) {
-  GetMainDispatchQueue()->RunOrPostTask(from_here, std::move(task));
+  MainQueue()->RunOrPostTask(from_here, std::move(task));
 }
 
 void PostTaskToMain(const base::Location& from_here, base::OnceClosure task) {
-  GetMainDispatchQueue()->PostTask(from_here, std::move(task));
+  MainQueue()->PostTask(from_here, std::move(task));
 }
 
 void PostDelayedTaskToMain(const base::Location& from_here,
                            base::OnceClosure task,
                            base::TimeDelta delay) {
-  GetMainDispatchQueue()->PostDelayedTask(from_here, std::move(task), delay);
+  MainQueue()->PostDelayedTask(from_here, std::move(task), delay);
 }
 
 base::RefPtr<base::TaskRunner> GetMainTaskRunner() {
-  return GetMainDispatchQueue()->GetTaskRunner();
+  return MainQueue()->GetTaskRunner();
 }
 
 base::RefPtr<base::TaskRunner> GetCurrentTaskRunner() {

@@ -103,6 +103,9 @@ class DefaultDispatchQueue : public DispatchQueue {
 std::shared_ptr<DispatchQueue> GetMainDispatchQueue();
 // The low-priority worker (thread type 700, key -1).
 std::shared_ptr<DispatchQueue> GetLowPriorityDispatchQueue();
+// The helpers below find "nuvela_main" in the thread manager on their first
+// call only, and then post without any lock of the manager.
+//
 // RunOrPostTask on "nuvela_main": inline there, posted elsewhere.
 void PostToMain(const base::Location& from_here, base::OnceClosure task);
 // Always posts, even from "nuvela_main".

@@ -67,6 +67,36 @@ TEST(PostToMainTest, DelayedPostsAndTheMainRunner) {
   EXPECT_NE(GetMainDispatchQueue(), GetLowPriorityDispatchQueue());
 }
 
+// The voice services post to "nuvela_main" on every hop: the helpers must
+// not queue behind whoever holds the thread manager's lock (a thread being
+// made, a maintenance pass).
+TEST(PostToMainTest, PostsWhileTheThreadManagerIsLocked) {
+  std::unique_ptr<WaitableEvent> warm(NewEvent());
+  PostToMain(FROM_HERE, base::BindOnce(&WaitableEvent::Signal,
+                                       base::Unretained(warm.get())));
+  warm->Wait();
+
+  std::unique_ptr<WaitableEvent> posted(NewEvent());
+  std::unique_ptr<WaitableEvent> ran(NewEvent());
+  std::thread poster;
+  {
+    base::AutoLock hold(ThreadManager::GetInstance()->GetLockForTesting());
+    poster = std::thread([&] {
+      PostToMain(FROM_HERE, base::BindOnce(&WaitableEvent::Signal,
+                                           base::Unretained(ran.get())));
+      PostTaskToMain(FROM_HERE, base::BindOnce([] {}));
+      PostDelayedTaskToMain(FROM_HERE, base::BindOnce([] {}),
+                            base::TimeDelta::FromMicroseconds(1));
+      EXPECT_TRUE(GetMainTaskRunner());
+      posted->Signal();
+    });
+    // A bound for the failure only: the posts take microseconds.
+    EXPECT_TRUE(posted->TimedWait(base::TimeDelta::FromSeconds(10)));
+    EXPECT_TRUE(ran->TimedWait(base::TimeDelta::FromSeconds(10)));
+  }
+  poster.join();
+}
+
 TEST(CurrentTaskRunnerTest, PlainThreadsAndUndrivenThreads) {
   base::Thread thread("plain");
   ASSERT_TRUE(thread.Start());

@@ -51,8 +51,14 @@ void TaskStats::OnTaskDidRun(const base::PendingTask&) {
   if (!running_.empty())
     return;  // a nested task: its time is its outer task's
   PruneLocked(now - kLoadWindowMs);
-  window_.push_back(record);
   window_busy_ += record.end - record.start;
+  // A task that starts in the millisecond the previous one ended extends
+  // its record: the busy time stays exact, and a worker running many short
+  // tasks keeps at most one record per millisecond of the window.
+  if (!window_.empty() && window_.back().end == record.start)
+    window_.back().end = record.end;
+  else
+    window_.push_back(record);
   AddToPeriod(record, &report_);
   AddToPeriod(record, &watchdog_);
 }
@@ -83,6 +89,11 @@ void TaskStats::AddToPeriod(const TaskRecord& record, Period* period) {
     stats.busy += busy;
   stats.total_delay += delay;
   stats.task_count += 1;
+}
+
+size_t TaskStats::GetWindowRecordCountForTesting() {
+  base::AutoLock hold(lock_);
+  return window_.size();
 }
 
 int64_t TaskStats::GetLoadRate() {

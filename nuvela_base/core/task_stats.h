@@ -86,6 +86,10 @@ class TaskStats {
   // The stats' current time in ms.
   int64_t NowMs() const;
 
+  // How many records the load window holds; its memory shows nowhere else
+  // (tests).
+  size_t GetWindowRecordCountForTesting();
+
  private:
   struct Period {
     TaskPeriodStats stats;

@@ -37,6 +37,13 @@ class TaskStatsTest : public ::testing::Test {
     stats_.OnTaskDidRun(task);
   }
 
+  void RunTaskOn(TaskStats* stats, int64_t cost_ms) {
+    base::PendingTask task = Task(1, 0);
+    stats->OnTaskWillRun(task);
+    Advance(cost_ms);
+    stats->OnTaskDidRun(task);
+  }
+
   base::sequence_manager::ManualTickClock clock_;
   TaskStats stats_;
 };
@@ -66,6 +73,41 @@ TEST_F(TaskStatsTest, LoadRateOverTheLastTwoSeconds) {
     stats.OnTaskDidRun(task);
     Advance(c.idle_after_ms);
     EXPECT_EQ(c.rate, stats.GetLoadRate());
+  }
+}
+
+// A worker may run hundreds of thousands of short tasks a second: the load
+// window keeps one record per run of back-to-back tasks, not one per task,
+// and the rate stays exact.
+TEST_F(TaskStatsTest, ShortTasksBackToBackShareARecord) {
+  struct Case {
+    const char* what;
+    int64_t idle_between_ms;
+    size_t records;
+  };
+  const Case kCases[] = {
+      {"back to back", 0, 1},
+      {"a millisecond apart", 1, 100},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    TaskStats stats(&clock_);
+    Advance(10000);
+    // 100 bursts of 50 tasks shorter than a millisecond and one of 1 ms:
+    // 100 ms busy in all.
+    for (int burst = 0; burst < 100; ++burst) {
+      for (int i = 0; i < 50; ++i)
+        RunTaskOn(&stats, 0);
+      RunTaskOn(&stats, 1);
+      Advance(c.idle_between_ms);
+    }
+    EXPECT_EQ(c.records, stats.GetWindowRecordCountForTesting());
+    EXPECT_EQ(5, stats.GetLoadRate());  // (100*100+1000)/2000
+    // The window now starts 50 ms after the first burst: 50 busy ms remain
+    // in it when the bursts ran back to back, 75 when every other
+    // millisecond was idle.
+    Advance(2000 - 100 - c.idle_between_ms * 100 + 50);
+    EXPECT_EQ(c.idle_between_ms == 0 ? 3 : 4, stats.GetLoadRate());
   }
 }
 

@@ -170,6 +170,9 @@ class ThreadManager : public ThreadExceptionObserver {
   // How many workers exist, and whether the watchdog thread exists (tests).
   int32_t GetWorkerCountForTesting();
   bool HasWatchdogForTesting();
+  // The manager's lock, for tests that check a path does not take it: a
+  // seam could only stand in for the lock, not show who waits on it.
+  base::Lock& GetLockForTesting() { return lock_; }
 
   // ThreadExceptionObserver, on the watchdog thread:
   void OnExceptionOccurs(int32_t kind,

@@ -1,6 +1,6 @@
-// PostToMain from another thread — which looks "nuvela_main" up in the
-// thread manager on every call — against posting straight to a base::Thread's
-// runner, measured side by side in one run:
+// PostToMain from another thread (the worker's queue observer, task
+// statistics and queue-time stamps included) against posting straight to a
+// base::Thread's runner, measured side by side in one run:
 //
 // - post-to-run latency, back to back (p50 and p99 in microseconds, as
 //   counters; the iteration time is the mean latency, set by hand);
@@ -8,7 +8,9 @@
 //   (items_per_second).
 //
 // The poster spins while it waits for a latency task, so its own wake-up is
-// not part of the figure.
+// not part of the figure. On a shared machine compare medians of runs that
+// alternate: --benchmark_repetitions=5
+// --benchmark_enable_random_interleaving=true.
 #include <stdint.h>
 
 #include <chrono>
@@ -48,7 +50,7 @@ class BaseThreadRunner {
   base::RefPtr<base::SingleThreadTaskRunner> runner_;
 };
 
-// PostToMain: the manager's lookup of "nuvela_main" on every post.
+// PostToMain, as the voice services call it.
 class PostToMainRunner {
  public:
   static const char* Name() { return "PostToMain"; }
@@ -85,11 +87,14 @@ void BM_PostThroughput(benchmark::State& state) {
 
 BENCHMARK_TEMPLATE(BM_PostLatency, BaseThreadRunner)->UseManualTime();
 BENCHMARK_TEMPLATE(BM_PostLatency, PostToMainRunner)->UseManualTime();
+// A batch lasts about 0.2 s: two seconds give a figure of several batches.
 BENCHMARK_TEMPLATE(BM_PostThroughput, BaseThreadRunner)
     ->UseManualTime()
+    ->MinTime(2.0)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_PostThroughput, PostToMainRunner)
     ->UseManualTime()
+    ->MinTime(2.0)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

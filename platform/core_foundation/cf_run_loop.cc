@@ -4,13 +4,16 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <limits.h>
+#include <linux/futex.h>
 #include <math.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -43,6 +46,30 @@ double MonotonicNow() {
   return static_cast<double>(now.tv_sec) +
          static_cast<double>(now.tv_nsec) / 1e9;
 }
+
+// Sleeps while |*word| holds |expected|, at most |seconds| (infinity: no
+// limit); returns early on a wake-up of |word| (or a signal).
+void FutexWait(std::atomic<uint32_t>* word, uint32_t expected, double seconds) {
+  struct timespec timeout;
+  struct timespec* limit = nullptr;
+  if (seconds <= kForever) {
+    const double whole = floor(seconds);
+    timeout.tv_sec = static_cast<time_t>(whole);
+    timeout.tv_nsec = static_cast<long>((seconds - whole) * 1e9);
+    limit = &timeout;
+  }
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE,
+          expected, limit, nullptr, 0);
+}
+
+void FutexWakeAll(std::atomic<uint32_t>* word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE,
+          INT_MAX, nullptr, nullptr, 0);
+}
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
+                  std::atomic<uint32_t>::is_always_lock_free,
+              "a futex word is a plain 32-bit integer");
 
 // The monotonic time at which |fire_date| (wall clock) comes, as seen now.
 // Dates beyond kForever from now (distant futures) are never due.
@@ -400,10 +427,32 @@ struct __CFRunLoop : CFRunLoopObject {
   std::vector<ModeId> common_modes = {kDefaultModeId};
   bool wake_pending = false;
   bool stopped = false;
-  std::condition_variable wake;
-  // Counts wake-ups and stops; read without the lock by a loop that
-  // watches for one before it sleeps.
-  std::atomic<uint64_t> wake_ups{0};
+  // The activities some observer of any mode watches, so that a pass skips
+  // the stages nobody observes. Written under |lock|.
+  std::atomic<CFOptionFlags> observed_activities{0};
+  // Counts every change a sleeping loop must look at (wake-ups, stops,
+  // timers and modes); changed under |lock|. A loop that watches for one
+  // before it sleeps reads it without the lock, and a sleeping loop waits
+  // on it as a futex word: the waker releases the lock before it wakes the
+  // sleeper, which so takes the lock again without contention.
+  std::atomic<uint32_t> wake_ups{0};
+  // Loops of this thread (nested runs) asleep on |wake_ups|.
+  std::atomic<int> sleepers{0};
+
+  // Called with |lock| held, after a change Wait must see.
+  void CountChange() { wake_ups.fetch_add(1, std::memory_order_release); }
+  // Called without the lock, after CountChange.
+  void WakeSleepers() {
+    if (sleepers.load(std::memory_order_seq_cst) != 0)
+      FutexWakeAll(&wake_ups);
+  }
+  // Called with |lock| held.
+  void UpdateObservedActivities() {
+    CFOptionFlags activities = 0;
+    for (const auto& entry : observers)
+      activities |= entry.item->activities;
+    observed_activities.store(activities, std::memory_order_relaxed);
+  }
 };
 
 namespace {
@@ -424,6 +473,7 @@ std::vector<CFRunLoopObject*> Invalidate(__CFRunLoop* rl,
       ++it;
     }
   }
+  rl->UpdateObservedActivities();
   return dropped;
 }
 
@@ -452,6 +502,9 @@ void DropAll(const std::vector<CFRunLoopObject*>& dropped) {
 }
 
 void NotifyObservers(__CFRunLoop* rl, ModeId mode, CFRunLoopActivity activity) {
+  // Most stages of a pass have no observer: they cost no lock.
+  if (!(rl->observed_activities.load(std::memory_order_relaxed) & activity))
+    return;
   ItemList<__CFRunLoopObserver> observers;
   {
     std::lock_guard<std::mutex> hold(rl->lock);
@@ -486,6 +539,10 @@ bool PerformSources(__CFRunLoop* rl, ModeId mode, bool just_one) {
   for (__CFRunLoopSource* source : sources) {
     if (handled && just_one)
       break;
+    // An unsignalled source needs no lock; a signal that comes meanwhile is
+    // seen by the next pass.
+    if (!source->signalled.load())
+      continue;
     {
       std::lock_guard<std::mutex> hold(rl->lock);
       if (!rl->Contains(rl->sources, source, mode))
@@ -504,8 +561,13 @@ bool PerformSources(__CFRunLoop* rl, ModeId mode, bool just_one) {
 void FireTimers(__CFRunLoop* rl, ModeId mode) {
   ItemList<__CFRunLoopTimer> timers;
   {
+    // Only the timers due now: a pass woken for a source touches none.
+    const double now = MonotonicNow();
     std::lock_guard<std::mutex> hold(rl->lock);
-    rl->ItemsIn(rl->timers, mode, &timers);
+    rl->ItemsIn(rl->timers, mode, &timers, [now](__CFRunLoopTimer* timer) {
+      std::lock_guard<std::mutex> hold_timer(timer->lock);
+      return timer->valid && timer->deadline <= now;
+    });
   }
   for (__CFRunLoopTimer* timer : timers) {
     CFAbsoluteTime fired_date;
@@ -556,9 +618,9 @@ void Wait(__CFRunLoop* rl, ModeId mode, double limit) {
     double remaining = deadline - MonotonicNow();
     if (remaining <= 0)
       break;
+    const uint32_t wake_ups = rl->wake_ups.load(std::memory_order_acquire);
     if (!spun) {
       spun = true;
-      const uint64_t wake_ups = rl->wake_ups.load(std::memory_order_acquire);
       hold.unlock();
       const auto spin_end = std::chrono::steady_clock::now() + kSpinBeforeSleep;
       while (rl->wake_ups.load(std::memory_order_acquire) == wake_ups &&
@@ -568,11 +630,14 @@ void Wait(__CFRunLoop* rl, ModeId mode, double limit) {
       hold.lock();
       continue;
     }
-    if (remaining > kForever) {
-      rl->wake.wait(hold);
-    } else {
-      rl->wake.wait_for(hold, std::chrono::duration<double>(remaining));
-    }
+    // A change counted after the read above (all are counted under the
+    // lock) makes the futex wait return at once, or wakes it: its waker
+    // sees this sleeper, counted before the lock was released.
+    rl->sleepers.fetch_add(1, std::memory_order_seq_cst);
+    hold.unlock();
+    FutexWait(&rl->wake_ups, wake_ups, remaining);
+    rl->sleepers.fetch_sub(1, std::memory_order_relaxed);
+    hold.lock();
   }
   rl->wake_pending = false;
 }
@@ -605,8 +670,9 @@ void TimersChanged(__CFRunLoopTimer* timer) {
   }
   {
     std::lock_guard<std::mutex> hold(rl->lock);
-    rl->wake.notify_all();
+    rl->CountChange();
   }
+  rl->WakeSleepers();
   Release(rl, "CFRunLoop");
 }
 
@@ -685,9 +751,9 @@ void CFRunLoopStop(CFRunLoopRef rl) {
   {
     std::lock_guard<std::mutex> hold(rl->lock);
     rl->stopped = true;
-    rl->wake_ups.fetch_add(1, std::memory_order_release);
+    rl->CountChange();
   }
-  rl->wake.notify_all();
+  rl->WakeSleepers();
 }
 
 void CFRunLoopWakeUp(CFRunLoopRef rl) {
@@ -696,22 +762,25 @@ void CFRunLoopWakeUp(CFRunLoopRef rl) {
   {
     std::lock_guard<std::mutex> hold(rl->lock);
     rl->wake_pending = true;
-    rl->wake_ups.fetch_add(1, std::memory_order_release);
+    rl->CountChange();
   }
-  rl->wake.notify_all();
+  rl->WakeSleepers();
 }
 
 void CFRunLoopAddCommonMode(CFRunLoopRef rl, CFRunLoopMode mode) {
   if (!rl)
     Fail("CFRunLoopAddCommonMode", "NULL argument");
-  std::lock_guard<std::mutex> hold(rl->lock);
-  const ModeId id = InternMode(mode);
-  if (id != kCommonModesId &&
-      std::find(rl->common_modes.begin(), rl->common_modes.end(), id) ==
-          rl->common_modes.end()) {
-    rl->common_modes.push_back(id);
+  {
+    std::lock_guard<std::mutex> hold(rl->lock);
+    const ModeId id = InternMode(mode);
+    if (id != kCommonModesId &&
+        std::find(rl->common_modes.begin(), rl->common_modes.end(), id) ==
+            rl->common_modes.end()) {
+      rl->common_modes.push_back(id);
+    }
+    rl->CountChange();
   }
-  rl->wake.notify_all();
+  rl->WakeSleepers();
 }
 
 void CFRunLoopAddSource(CFRunLoopRef rl,
@@ -743,8 +812,10 @@ void CFRunLoopAddObserver(CFRunLoopRef rl,
   if (!rl || !observer)
     Fail("CFRunLoopAddObserver", "NULL argument");
   std::lock_guard<std::mutex> hold(rl->lock);
-  if (observer->valid)
+  if (observer->valid) {
     rl->Add(&rl->observers, observer, mode);
+    rl->UpdateObservedActivities();
+  }
 }
 
 void CFRunLoopRemoveObserver(CFRunLoopRef rl,
@@ -756,6 +827,7 @@ void CFRunLoopRemoveObserver(CFRunLoopRef rl,
   {
     std::lock_guard<std::mutex> hold(rl->lock);
     removed = rl->Remove(&rl->observers, observer, mode);
+    rl->UpdateObservedActivities();
   }
   if (removed)
     Release(removed, "CFRunLoopRemoveObserver");
@@ -766,16 +838,19 @@ void CFRunLoopAddTimer(CFRunLoopRef rl,
                        CFRunLoopMode mode) {
   if (!rl || !timer)
     Fail("CFRunLoopAddTimer", "NULL argument");
-  std::lock_guard<std::mutex> hold(rl->lock);
   {
-    std::lock_guard<std::mutex> hold_timer(timer->lock);
-    if (!timer->valid || (timer->run_loop && timer->run_loop != rl))
-      return;
-    timer->run_loop = rl;
+    std::lock_guard<std::mutex> hold(rl->lock);
+    {
+      std::lock_guard<std::mutex> hold_timer(timer->lock);
+      if (!timer->valid || (timer->run_loop && timer->run_loop != rl))
+        return;
+      timer->run_loop = rl;
+    }
+    rl->Add(&rl->timers, timer, mode);
+    // Looks at its timers again.
+    rl->CountChange();
   }
-  rl->Add(&rl->timers, timer, mode);
-  // Looks at its timers again.
-  rl->wake.notify_all();
+  rl->WakeSleepers();
 }
 
 void CFRunLoopRemoveTimer(CFRunLoopRef rl,

@@ -45,7 +45,8 @@
 // neither delays nor hastens them; a timer's delay is measured from the
 // moment its fire date is set. Run-time limits of CFRunLoopRunInMode also
 // run on the monotonic clock. Only version-0 sources exist (no Mach-port
-// sources), and a sleeping loop waits on a condition variable, first
+// sources), and a sleeping loop waits on a futex word of its own (a
+// wake-up is one system call on each side, with no lock handed over), first
 // watching for a wake-up for a few microseconds. Each loop and each timer
 // has a lock of its own (a pass takes only its loop's), and the mode table
 // is looked up without a lock for the mode a thread ran last.

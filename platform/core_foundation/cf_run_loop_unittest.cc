@@ -208,6 +208,41 @@ TEST_F(CFRunLoopTest, SignalAndWakeUpFromAnotherThread) {
   CFRunLoopRemoveSource(loop_, work.get(), kCFRunLoopCommonModes);
 }
 
+// Wake-ups that find the loop spinning, falling asleep or asleep: none is
+// lost (a lost one leaves a run waiting for its 10 s limit).
+TEST_F(CFRunLoopTest, NoWakeUpOfASleepingLoopIsLost) {
+  constexpr int kRounds = 2000;
+  Source work;
+  CFRunLoopAddSource(loop_, work.get(), kCFRunLoopCommonModes);
+  std::atomic<bool> failed{false};
+  std::thread poster([&] {
+    for (int round = 0; round < kRounds && !failed.load(); ++round) {
+      // 0 to 7 µs: around the loop's few microseconds of watching.
+      const auto until = std::chrono::steady_clock::now() +
+                         std::chrono::microseconds(round % 8);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      if (round % 64 == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      CFRunLoopSourceSignal(work.get());
+      CFRunLoopWakeUp(loop_);
+      while (work.runs.load() == round && !failed.load())
+        std::this_thread::yield();
+    }
+  });
+  for (int round = 0; round < kRounds; ++round) {
+    if (CFRunLoopRunInMode(kCFRunLoopDefaultMode, 10, true) !=
+        kCFRunLoopRunHandledSource) {
+      ADD_FAILURE() << "round " << round;
+      failed.store(true);
+      break;
+    }
+  }
+  poster.join();
+  EXPECT_EQ(kRounds, work.runs.load());
+  CFRunLoopRemoveSource(loop_, work.get(), kCFRunLoopCommonModes);
+}
+
 TEST_F(CFRunLoopTest, StopEndsTheInnermostRun) {
   Source idle;
   CFRunLoopAddSource(loop_, idle.get(), kCFRunLoopCommonModes);
@@ -258,14 +293,16 @@ TEST_F(CFRunLoopTest, TimersFireWhenDue) {
   EXPECT_EQ(kCFRunLoopRunFinished,
             CFRunLoopRunInMode(kCFRunLoopDefaultMode, 10, false));
 
-  Timer repeating(CFAbsoluteTimeGetCurrent() + 0.01, 0.01);
-  Timer stop(CFAbsoluteTimeGetCurrent() + 0.1, 0,
-             [&] { CFRunLoopStop(loop_); });
+  // Stops at its third firing (a stall of the thread skips periods, so no
+  // count within a fixed time is certain); the run's limit bounds a failure.
+  Timer repeating(CFAbsoluteTimeGetCurrent() + 0.01, 0.01, [&] {
+    if (repeating.fires == 3)
+      CFRunLoopStop(loop_);
+  });
   CFRunLoopAddTimer(loop_, repeating.get(), kCFRunLoopCommonModes);
-  CFRunLoopAddTimer(loop_, stop.get(), kCFRunLoopCommonModes);
   EXPECT_EQ(kCFRunLoopRunStopped,
             CFRunLoopRunInMode(kCFRunLoopDefaultMode, 10, false));
-  EXPECT_GE(repeating.fires, 3);
+  EXPECT_EQ(repeating.fires, 3);
   EXPECT_TRUE(CFRunLoopTimerIsValid(repeating.get()));
   CFRunLoopRemoveTimer(loop_, repeating.get(), kCFRunLoopCommonModes);
 }

@@ -11,6 +11,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/pthread/pthread_np.h"
+
 struct dispatch_queue_s {
   explicit dispatch_queue_s(std::string queue_label, bool main)
       : label(std::move(queue_label)), is_main(main) {}
@@ -175,6 +177,9 @@ void dispatch_async_f(dispatch_queue_t queue,
     return;
   if (queue->is_main) {
     std::thread([] {
+      // A new thread inherits its creator's name: often "nuvela_main", the
+      // worker whose callbacks start this one.
+      pthread_setname_np(kMainQueueThreadName);
       {
         std::lock_guard<std::mutex> hold(MainQueue().lock);
         Main().thread = std::this_thread::get_id();

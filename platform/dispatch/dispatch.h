@@ -18,9 +18,10 @@
 //     * NuvelaMainQueueClaim(): the calling thread becomes the main thread
 //       without running anything yet (tests claim before any work is posted);
 //     * none: the first submission to the main queue starts a background
-//       thread that serves it for the rest of the process, so command-line
-//       programs that never run the queue still get their callbacks. That
-//       thread is the main thread from then on.
+//       thread, named "main_queue" (kMainQueueThreadName), that serves it
+//       for the rest of the process, so command-line programs that never
+//       run the queue still get their callbacks. That thread is the main
+//       thread from then on.
 //   Once the background thread exists, claiming or running fails.
 // - Blocks are not supported (gcc has none): work is a function and a
 //   context, as with the _f variants of the real library.
@@ -39,6 +40,9 @@
 typedef struct dispatch_queue_s* dispatch_queue_t;
 typedef struct dispatch_queue_attr_s* dispatch_queue_attr_t;
 typedef void (*dispatch_function_t)(void* context);
+
+// The name of the thread that serves the main queue in the background.
+inline constexpr char kMainQueueThreadName[] = "main_queue";
 
 // The attribute of a serial queue (the only kind here).
 #define DISPATCH_QUEUE_SERIAL nullptr

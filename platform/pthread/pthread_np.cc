@@ -12,12 +12,28 @@ constexpr size_t kKernelNameLength = 15;
 // Trivially destructible, so it needs no clean-up at thread exit.
 thread_local char g_full_name[MAXTHREADNAMESIZE];
 
+// The calling thread's id, 0 until first asked. Apple's call reads the port
+// from the thread's own record; gettid is a system call, and the task
+// runtime asks on every post that checks which thread it is on.
+thread_local pid_t g_thread_id = 0;
+
+// The thread that forks is the child's only thread, with an id of its own.
+void ForgetThreadIdInChild() {
+  g_thread_id = 0;
+}
+
 }  // namespace
 
 mach_port_t pthread_mach_thread_np(pthread_t thread) {
   if (!pthread_equal(thread, pthread_self()))
     return MACH_PORT_NULL;
-  return static_cast<mach_port_t>(gettid());
+  if (g_thread_id == 0) {
+    static const int registered =
+        pthread_atfork(nullptr, nullptr, &ForgetThreadIdInChild);
+    static_cast<void>(registered);
+    g_thread_id = gettid();
+  }
+  return static_cast<mach_port_t>(g_thread_id);
 }
 
 size_t pthread_get_stacksize_np(pthread_t thread) {

@@ -27,6 +27,8 @@
 
 // The Mach thread port of |thread|, or MACH_PORT_NULL for a thread other
 // than the caller.
+// The calling thread's answer is read once and then kept, as Apple keeps it
+// in the thread's record (a forked child reads its own again).
 mach_port_t pthread_mach_thread_np(pthread_t thread);
 
 // The size in bytes of the stack of |thread|, or 0 when it cannot be read.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -22,6 +23,29 @@ TEST(PthreadNpTest, OwnPortIsTheThreadIdAndOthersHaveNone) {
   EXPECT_EQ(seen_from_other, MACH_PORT_NULL);
   EXPECT_NE(other_own, MACH_PORT_NULL);
   EXPECT_NE(other_own, pthread_mach_thread_np(pthread_self()));
+}
+
+TEST(PthreadNpTest, AForkedChildHasItsOwnPort) {
+  const mach_port_t parent = pthread_mach_thread_np(pthread_self());
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const mach_port_t ports[2] = {pthread_mach_thread_np(pthread_self()),
+                                  static_cast<mach_port_t>(gettid())};
+    _exit(write(pipe_fds[1], ports, sizeof(ports)) == sizeof(ports) ? 0 : 1);
+  }
+  close(pipe_fds[1]);
+  mach_port_t ports[2] = {};
+  EXPECT_EQ(read(pipe_fds[0], ports, sizeof(ports)),
+            static_cast<ssize_t>(sizeof(ports)));
+  close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(ports[0], ports[1]);
+  EXPECT_NE(ports[0], parent);
 }
 
 TEST(PthreadNpTest, KernelGetsFifteenBytesAndTheFullNameIsKept) {

@@ -122,7 +122,8 @@ class TaskQueue : public RefCountedThreadSafe<TaskQueue> {
   void AddTaskObserver(TaskObserver* task_observer);
   void RemoveTaskObserver(TaskObserver* task_observer);
 
-  // Sets (or clears with null) the queue's observer.
+  // Sets (or clears with null) the queue's observer. Once it returns, no
+  // post still tells the previous observer, which may then be destroyed.
   void SetObserver(QueueObserver* observer);
 
  protected:

@@ -274,11 +274,9 @@ void TaskQueueImpl::PostImmediateTaskImpl(PostedTask task) {
 
 void TaskQueueImpl::NotifyTaskPostedFromAnyThread(const Location& posted_from,
                                                   TimeDelta delay) {
-  if (!has_any_thread_observer_.load(std::memory_order_acquire))
-    return;
-  AutoLock lock(any_thread_lock_);
-  if (any_thread_.observer)
-    any_thread_.observer->OnTaskPosted(posted_from, delay);
+  any_thread_observer_.Notify([&](QueueObserver* observer) {
+    observer->OnTaskPosted(posted_from, delay);
+  });
 }
 
 void TaskQueueImpl::OnIncomingTask(Task task) {
@@ -497,10 +495,7 @@ size_t TaskQueueImpl::GetQueuePriority() const {
 
 void TaskQueueImpl::SetObserver(QueueObserver* observer) {
   main_thread_.observer = observer;
-  AutoLock lock(any_thread_lock_);
-  any_thread_.observer = observer;
-  has_any_thread_observer_.store(observer != nullptr,
-                                 std::memory_order_release);
+  any_thread_observer_.Set(observer);
 }
 
 void TaskQueueImpl::AddTaskObserver(TaskObserver* task_observer) {
@@ -542,9 +537,8 @@ void TaskQueueImpl::UnregisterTaskQueue() {
     AutoLock lock(any_thread_lock_);
     any_thread_.unregistered = true;
     any_thread_.time_domain = nullptr;
-    any_thread_.observer = nullptr;
-    has_any_thread_observer_.store(false, std::memory_order_relaxed);
   }
+  any_thread_observer_.Set(nullptr);
   if (main_thread_.time_domain)
     main_thread_.time_domain->UnregisterQueue(this);
   main_thread_.time_domain = nullptr;

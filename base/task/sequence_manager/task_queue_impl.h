@@ -17,9 +17,9 @@
 // Posting takes no lock: an admitted post (the poster's OperationsController
 // lets it in) builds the task and appends it to the manager's lock-free
 // incoming list; the manager's thread hands it to this queue's incoming list
-// and numbers it there, in posting order. |any_thread_lock_| guards only the
-// rare any-thread state: the queue observer (taken by posts only while one
-// is set), the time domain and unregistering.
+// and numbers it there, in posting order. The queue observer hears of each
+// post through a lock-free slot (observer_slot.h). |any_thread_lock_| guards
+// only the rare any-thread state: the time domain and unregistering.
 //
 // Threading: runners and PostTask on any thread; the any-thread part under
 // |any_thread_lock_|; everything else on the queue's thread.
@@ -41,6 +41,7 @@
 #include "base/task/sequence_manager/atomic_flag_set.h"
 #include "base/task/sequence_manager/intrusive_heap.h"
 #include "base/task/sequence_manager/observer_list.h"
+#include "base/task/sequence_manager/observer_slot.h"
 #include "base/task/sequence_manager/operations_controller.h"
 #include "base/task/sequence_manager/ring_chain_deque.h"
 #include "base/task/sequence_manager/task_queue.h"
@@ -249,7 +250,6 @@ class TaskQueueImpl {
     // Set at construction and cleared by UnregisterTaskQueue once no post is
     // in flight, so an admitted post reads it without the lock.
     TimeDomain* time_domain;
-    QueueObserver* observer = nullptr;
     bool unregistered = false;
   };
 
@@ -300,8 +300,8 @@ class TaskQueueImpl {
 
   mutable Lock any_thread_lock_;
   AnyThread any_thread_;
-  // Whether |any_thread_.observer| is set: posts take the lock only then.
-  std::atomic<bool> has_any_thread_observer_{false};
+  // The observer told of every post, on the posting thread, without a lock.
+  ObserverSlot<QueueObserver> any_thread_observer_;
   // The runners handed out, one per task type; under |any_thread_lock_|.
   mutable std::vector<std::unique_ptr<RunnerEntry>> runners_;
   // Written by the queue's thread for every task it files: kept off the
