@@ -15,6 +15,7 @@
 #include "base/time/time.h"
 #include "nuvela_base/config_center/config_center.h"
 #include "nuvela_base/core/thread_manager.h"
+#include "nuvela_base/http/internal/trust_store.h"
 #include "nuvela_base/logger/log_stream.h"
 
 namespace nuvela {
@@ -158,15 +159,20 @@ struct WebsocketsClientCallbacks {
     return 0;
   }
 
+  // The process's shared store (the system's certificates, parsed once, and
+  // the CA file): parsing the system's certificates for every connection
+  // cost tens of milliseconds each, seconds under a sanitizer. An unreadable
+  // CA file is reported where the store is built.
   static void LoadTrustStore(SSL_CTX* ssl_ctx, const std::string& ca_file) {
     if (!ssl_ctx)
       return;
-    SSL_CTX_set_default_verify_paths(ssl_ctx);
-    if (!ca_file.empty() &&
-        SSL_CTX_load_verify_locations(ssl_ctx, ca_file.c_str(), nullptr) != 1) {
-      ZLOG(ERROR, "LoadTrustStore")
-          << "[zub]LoadTrustStore cannot read CA file " << ca_file;
+    X509_STORE* store = http_internal::AcquireTrustStore(ca_file);
+    if (!store) {
+      ZLOG(ERROR, "LoadTrustStore") << "[zub]LoadTrustStore out of memory";
+      return;
     }
+    SSL_CTX_set1_cert_store(ssl_ctx, store);
+    X509_STORE_free(store);
   }
 };
 
@@ -360,7 +366,9 @@ void WebsocketsClient::DoConnect(WebsocketsUrl url, WebsocketsOptions options) {
   info.protocols = kProtocols;
   info.gid = -1;
   info.uid = -1;
-  info.options = LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
+  // The trust store comes from LoadTrustStore alone.
+  info.options = LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT |
+                 LWS_SERVER_OPTION_DISABLE_OS_CA_CERTS;
   unsigned int timeout =
       options.timeout_seconds > 0 ? options.timeout_seconds : 0;
   info.timeout_secs = timeout;
