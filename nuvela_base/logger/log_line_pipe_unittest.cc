@@ -10,6 +10,7 @@
 
 #include "base/bind.h"
 #include "base/location.h"
+#include "base/run_loop.h"
 #include "base/single_thread_task_runner.h"
 #include "base/synchronization/waitable_event.h"
 #include "base/threading/platform_thread.h"
@@ -207,6 +208,76 @@ TEST_F(LogLinePipeTest, ShutdownWhileProducing) {
     t.join();
   // No Drain here: every entry must already have run.
   ExpectEveryEntryInOrder(journal_.Take(), kProducers, 3 * kPhase);
+}
+
+// A logging thread that holds twice while it stops: once its run loop has
+// returned (its queue still takes posts) and in CleanUp (its queue is
+// closed), so a test can push at exactly those moments.
+class HeldThread : public base::Thread {
+ public:
+  HeldThread() : base::Thread("log_pipe_held") {}
+  ~HeldThread() override { Stop(); }
+
+  base::WaitableEvent loop_ended{
+      base::WaitableEvent::ResetPolicy::MANUAL,
+      base::WaitableEvent::InitialState::NOT_SIGNALED};
+  base::WaitableEvent leave_run{
+      base::WaitableEvent::ResetPolicy::MANUAL,
+      base::WaitableEvent::InitialState::NOT_SIGNALED};
+  base::WaitableEvent in_cleanup{
+      base::WaitableEvent::ResetPolicy::MANUAL,
+      base::WaitableEvent::InitialState::NOT_SIGNALED};
+  base::WaitableEvent leave_cleanup{
+      base::WaitableEvent::ResetPolicy::MANUAL,
+      base::WaitableEvent::InitialState::NOT_SIGNALED};
+
+ protected:
+  void Run(base::RunLoop* run_loop) override {
+    run_loop->Run();
+    loop_ended.Signal();
+    leave_run.Wait();
+  }
+  void CleanUp() override {
+    in_cleanup.Signal();
+    leave_cleanup.Wait();
+  }
+};
+
+// The interleaving that lost lines, made to happen: a push posts its drain
+// just after the loop ended, and later pushes find the list not empty. The
+// posted drain still runs on the logging thread; once the queue refuses,
+// the pushing thread serves the list itself, in order.
+TEST(LogLinePipeStopTest, PushesWhileTheThreadStopsAllRunInOrder) {
+  Journal journal;
+  LogLinePipe pipe;
+  HeldThread thread;
+  ASSERT_TRUE(thread.Start());
+  pipe.Start(thread.GetTaskRunner());
+  const base::PlatformThreadId logging_thread = thread.GetThreadId();
+
+  thread.StopSoon();
+  thread.loop_ended.Wait();
+  pipe.Push(std::make_unique<Note>(&journal, 0, 0));  // posts the drain
+  pipe.Push(std::make_unique<Note>(&journal, 0, 1));  // rides on it
+  thread.leave_run.Signal();
+  thread.in_cleanup.Wait();
+  std::vector<Journal::Record> records = journal.Take();
+  ASSERT_EQ(2u, records.size()) << "the drain the thread accepted ran";
+  EXPECT_EQ(logging_thread, records[0].thread);
+  EXPECT_EQ(logging_thread, records[1].thread);
+  ExpectEveryEntryInOrder(records, 1, 2);
+
+  pipe.Push(std::make_unique<Note>(&journal, 1, 0));  // the queue refuses
+  pipe.Push(std::make_unique<Note>(&journal, 1, 1));
+  records = journal.Take();
+  ASSERT_EQ(2u, records.size()) << "served at once by the pushing thread";
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(base::PlatformThread::CurrentId(), records[i].thread);
+    EXPECT_EQ(1, records[i].producer);
+    EXPECT_EQ(i, records[i].sequence);
+  }
+  thread.leave_cleanup.Signal();
+  thread.Stop();
 }
 
 TEST_F(LogLinePipeTest, PushFromAnEntryAfterTheThreadStoppedDoesNotDeadlock) {
