@@ -22,7 +22,9 @@ thread_local const LogLinePipe* g_consumer = nullptr;
 
 }  // namespace
 
-LogLinePipe::LogLinePipe() = default;
+LogLinePipe::LogLinePipe() : LogLinePipe(Settings()) {}
+
+LogLinePipe::LogLinePipe(Settings settings) : settings_(std::move(settings)) {}
 
 LogLinePipe::~LogLinePipe() {
   Drain();
@@ -32,6 +34,8 @@ void LogLinePipe::Start(base::RefPtr<base::SingleThreadTaskRunner> runner) {
   DCHECK(runner);
   DCHECK(!started_.load(std::memory_order_relaxed));
   runner_ = std::move(runner);
+  drain_closure_ = base::BindRepeating(
+      [](LogLinePipe* pipe) { pipe->Drain(); }, base::Unretained(this));
   // First in the thread's queue, so the observer is in place before any
   // task that a pushing thread posts after Start.
   // A thread that already stopped leaves the pipe running entries at once.
@@ -53,7 +57,34 @@ void LogLinePipe::Push(std::unique_ptr<Entry> entry) {
     entry->Run();
     return;
   }
-  Entry* e = entry.release();
+  entry->bytes_ = 0;
+  backlog_lines_.fetch_add(1, std::memory_order_relaxed);
+  Enqueue(entry.release());
+}
+
+bool LogLinePipe::PushLine(std::unique_ptr<Entry> line, size_t bytes) {
+  if (!started_.load(std::memory_order_acquire)) {
+    line->Run();
+    line.release()->Release();
+    return true;
+  }
+  // Counted before the check, so racing producers cannot together pass the
+  // bound; a refused line takes its counts back.
+  const size_t lines = backlog_lines_.fetch_add(1, std::memory_order_relaxed);
+  const size_t held = backlog_bytes_.fetch_add(bytes, std::memory_order_relaxed);
+  if (lines >= settings_.max_lines || held + bytes > settings_.max_bytes) {
+    backlog_lines_.fetch_sub(1, std::memory_order_relaxed);
+    backlog_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    line.release()->Release();
+    return false;
+  }
+  line->bytes_ = bytes;
+  Enqueue(line.release());
+  return true;
+}
+
+void LogLinePipe::Enqueue(Entry* e) {
   Entry* old = head_.load(std::memory_order_relaxed);
   do {
     e->next_ = old;
@@ -63,12 +94,10 @@ void LogLinePipe::Push(std::unique_ptr<Entry> entry) {
   // a drain takes the list, later pushes ride on that wake-up.
   if (old || g_draining == this)
     return;
-  if (runner_->PostTask(FROM_HERE, base::BindOnce(
-                                       [](LogLinePipe* pipe) { pipe->Drain(); },
-                                       base::Unretained(this)))) {
+  // An accepted post runs (the thread runs what it accepted before it
+  // stops); a refused one means nothing will drain but this thread.
+  if (runner_->PostTask(FROM_HERE, base::OnceClosure(drain_closure_)))
     return;
-  }
-  // The logging thread has stopped: serve the list here.
   Drain();
 }
 
@@ -79,7 +108,18 @@ size_t LogLinePipe::Drain() {
   const LogLinePipe* outer = g_draining;
   g_draining = this;
   size_t ran = 0;
-  while (Entry* batch = head_.exchange(nullptr, std::memory_order_acquire)) {
+  for (;;) {
+    Entry* batch = head_.exchange(nullptr, std::memory_order_acquire);
+    if (!batch) {
+      // The backlog is empty: report what was dropped (the report may push,
+      // and the loop takes that up).
+      if (!settings_.on_dropped ||
+          dropped_.load(std::memory_order_relaxed) == 0) {
+        break;
+      }
+      settings_.on_dropped.Run(dropped_.exchange(0, std::memory_order_relaxed));
+      continue;
+    }
     // The list holds the newest entry first.
     Entry* ordered = nullptr;
     while (batch) {
@@ -88,13 +128,19 @@ size_t LogLinePipe::Drain() {
       ordered = batch;
       batch = next;
     }
+    size_t lines = 0;
+    size_t bytes = 0;
     while (ordered) {
       Entry* current = ordered;
       ordered = ordered->next_;
+      bytes += current->bytes_;
       current->Run();
       current->Release();
-      ++ran;
+      ++lines;
     }
+    backlog_lines_.fetch_sub(lines, std::memory_order_relaxed);
+    backlog_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
+    ran += lines;
   }
   g_draining = outer;
   return ran;

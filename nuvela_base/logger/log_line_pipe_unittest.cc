@@ -289,6 +289,134 @@ TEST_F(LogLinePipeTest, PushFromAnEntryAfterTheThreadStoppedDoesNotDeadlock) {
   ExpectEveryEntryInOrder(journal_.Take(), 1, 2);
 }
 
+// Counts releases, so a dropped line is seen to be given back.
+class CountedNote : public Note {
+ public:
+  CountedNote(Journal* journal, int producer, int sequence,
+              std::atomic<int>* released)
+      : Note(journal, producer, sequence), released_(released) {}
+  void Release() override {
+    released_->fetch_add(1);
+    delete this;
+  }
+
+ private:
+  std::atomic<int>* const released_;
+};
+
+// A full backlog drops new lines at once (the producer never waits: the
+// logging thread is held throughout), keeps settings changes, and reports
+// the count once the backlog has drained, after the lines kept.
+TEST(LogLinePipeBoundTest, LinesBeyondTheBoundAreDroppedCountedAndReported) {
+  struct Case {
+    size_t max_lines;
+    size_t max_bytes;
+    size_t bytes_per_line;
+    int pushed;
+    int kept;
+  } cases[] = {
+      {8, 1 << 20, 100, 20, 8},   // the line bound
+      {1000, 1000, 100, 25, 10},  // the byte bound
+      {8, 1 << 20, 100, 8, 8},    // exactly full: nothing dropped
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.max_lines << " lines, " << c.max_bytes
+                                    << " bytes, " << c.pushed << " pushed");
+    Journal journal;
+    std::vector<uint64_t> reports;
+    std::atomic<int> released{0};
+    LogLinePipe::Settings settings;
+    settings.max_lines = c.max_lines;
+    settings.max_bytes = c.max_bytes;
+    settings.on_dropped = base::BindRepeating(
+        [](Journal* journal, std::vector<uint64_t>* reports, uint64_t n) {
+          reports->push_back(n);
+          journal->Add(-1, static_cast<int>(n));
+        },
+        &journal, &reports);
+    LogLinePipe pipe(std::move(settings));
+    base::Thread thread("log_pipe_bound");
+    ASSERT_TRUE(thread.Start());
+    pipe.Start(thread.GetTaskRunner());
+
+    base::WaitableEvent release(base::WaitableEvent::ResetPolicy::MANUAL,
+                                base::WaitableEvent::InitialState::NOT_SIGNALED);
+    ASSERT_TRUE(thread.GetTaskRunner()->PostTask(
+        FROM_HERE, base::BindOnce(&base::WaitableEvent::Wait,
+                                  base::Unretained(&release))));
+    int queued = 0;
+    for (int i = 0; i < c.pushed; ++i) {
+      queued += pipe.PushLine(
+          std::make_unique<CountedNote>(&journal, 0, i, &released),
+          c.bytes_per_line);
+    }
+    EXPECT_EQ(c.kept, queued);
+    EXPECT_EQ(c.pushed - c.kept, released.load()) << "dropped lines released";
+    // A settings change is never dropped, however full the backlog.
+    pipe.Push(std::make_unique<Note>(&journal, 1, 0));
+    release.Signal();
+    thread.Stop();
+
+    std::vector<Journal::Record> records = journal.Take();
+    std::vector<Journal::Record> lines;
+    for (const Journal::Record& r : records) {
+      if (r.producer == 0)
+        lines.push_back(r);
+    }
+    ExpectEveryEntryInOrder(lines, 1, c.kept);
+    ASSERT_FALSE(records.empty());
+    if (c.pushed > c.kept) {
+      ASSERT_EQ(std::vector<uint64_t>{uint64_t(c.pushed - c.kept)}, reports);
+      EXPECT_EQ(-1, records.back().producer) << "reported after the lines";
+      EXPECT_EQ(1, records[records.size() - 2].producer);
+    } else {
+      EXPECT_TRUE(reports.empty());
+      EXPECT_EQ(1, records.back().producer);
+    }
+    EXPECT_EQ(c.pushed, released.load());
+  }
+}
+
+// Once the backlog drained, the bound admits lines again and a drop is
+// reported once, not again.
+TEST(LogLinePipeBoundTest, TheBoundFreesAsTheBacklogDrains) {
+  Journal journal;
+  std::vector<uint64_t> reports;
+  LogLinePipe::Settings settings;
+  settings.max_lines = 4;
+  settings.on_dropped = base::BindRepeating(
+      [](std::vector<uint64_t>* reports, uint64_t n) { reports->push_back(n); },
+      &reports);
+  LogLinePipe pipe(std::move(settings));
+  base::Thread thread("log_pipe_bound");
+  ASSERT_TRUE(thread.Start());
+  pipe.Start(thread.GetTaskRunner());
+  auto wait_for_thread = [&] {
+    base::WaitableEvent done(base::WaitableEvent::ResetPolicy::MANUAL,
+                             base::WaitableEvent::InitialState::NOT_SIGNALED);
+    ASSERT_TRUE(thread.GetTaskRunner()->PostTask(
+        FROM_HERE, base::BindOnce(&base::WaitableEvent::Signal,
+                                  base::Unretained(&done))));
+    done.Wait();
+  };
+  for (int round = 0; round < 3; ++round) {
+    base::WaitableEvent release(base::WaitableEvent::ResetPolicy::MANUAL,
+                                base::WaitableEvent::InitialState::NOT_SIGNALED);
+    ASSERT_TRUE(thread.GetTaskRunner()->PostTask(
+        FROM_HERE, base::BindOnce(&base::WaitableEvent::Wait,
+                                  base::Unretained(&release))));
+    int queued = 0;
+    for (int i = 0; i < 6; ++i)
+      queued += pipe.PushLine(std::make_unique<Note>(&journal, 0, i), 1);
+    EXPECT_EQ(4, queued) << "round " << round;
+    release.Signal();
+    wait_for_thread();
+  }
+  thread.Stop();
+  EXPECT_EQ((std::vector<uint64_t>{2, 2, 2}), reports);
+  EXPECT_EQ(12u, journal.Take().size());
+}
+
 TEST(LogLinePipeUnstartedTest, PushRunsAtOnceBeforeStart) {
   Journal journal;
   LogLinePipe pipe;

@@ -124,6 +124,12 @@ void FinishedLine::Release() {
   LinePool::Get()->Give(this);
 }
 
+size_t FinishedLine::bytes() const {
+  return sizeof(*this) + text.capacity() + file.capacity() +
+         function.capacity() + tag_text.capacity() +
+         descriptions.capacity() * sizeof(descriptions[0]);
+}
+
 void FinishedLine::Run() {
   if (!descriptions.empty()) {
     std::string key =
@@ -146,7 +152,8 @@ void EndLine(std::unique_ptr<FinishedLine> l) {
   }
   LogLinePipe* pipe = GetLoggingPipe();
   if (pipe && !pipe->OnLoggingThread()) {
-    pipe->Push(std::move(l));
+    const size_t bytes = l->bytes();
+    pipe->PushLine(std::move(l), bytes);
     return;
   }
   FinishedLine* here = l.release();

@@ -87,6 +87,8 @@ struct FinishedLine : LogLinePipe::Entry {
   void Run() override;
   // Hands the line back to the producers' pool (see NewFinishedLine).
   void Release() override;
+  // The memory the line holds while it waits.
+  size_t bytes() const;
 
   std::string text;
   std::string file;

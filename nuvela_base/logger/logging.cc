@@ -34,6 +34,14 @@ class ClosureEntry : public LogLinePipe::Entry {
   base::OnceClosure closure_;
 };
 
+void ReportDroppedLines(uint64_t dropped);
+
+LogLinePipe::Settings PipeSettings() {
+  LogLinePipe::Settings settings;
+  settings.on_dropped = base::BindRepeating(&ReportDroppedLines);
+  return settings;
+}
+
 struct LogSettings {
   base::Lock lock;
   bool initialized = false;
@@ -44,7 +52,7 @@ struct LogSettings {
   AppLogCallback callback;
   LogFileWriter writer;
   // Carries lines and directory changes to the logging thread in order.
-  LogLinePipe pipe;
+  LogLinePipe pipe{PipeSettings()};
   // Published once by InitLogging; read without a lock by every line, since
   // SetLogLevel logs while holding |lock|.
   std::atomic<bool> runner_ready{false};
@@ -54,6 +62,14 @@ struct LogSettings {
 LogSettings* Settings() {
   static LogSettings* const settings = new LogSettings();
   return settings;
+}
+
+// Runs inside a drain, so the line is written at once, after the lines that
+// were kept.
+void ReportDroppedLines(uint64_t dropped) {
+  LogPrintPlain(base::LOG_WARNING, __FILE__, __LINE__,
+                "Log backlog full: %llu lines dropped",
+                static_cast<unsigned long long>(dropped));
 }
 
 void PushToLoggingThread(base::OnceClosure closure) {
@@ -82,6 +98,7 @@ class TextEntry : public LogLinePipe::Entry {
   TextEntry(const std::string& text, int severity)
       : text_(text), severity_(severity) {}
   void Run() override { ServeLine(text_, severity_); }
+  size_t bytes() const { return sizeof(*this) + text_.capacity(); }
 
  private:
   const std::string text_;
@@ -445,7 +462,9 @@ void InitLogging() {
 void OnLogLine(const std::string& text, int severity) {
   LogLinePipe* pipe = internal::GetLoggingPipe();
   if (pipe && !pipe->OnLoggingThread()) {
-    pipe->Push(std::make_unique<TextEntry>(text, severity));
+    auto entry = std::make_unique<TextEntry>(text, severity);
+    const size_t bytes = entry->bytes();
+    pipe->PushLine(std::move(entry), bytes);
     return;
   }
   ServeLine(text, severity);

@@ -18,6 +18,7 @@
 #include "base/task_runner.h"
 #include "gtest/gtest.h"
 #include "nuvela_base/logger/log_filter.h"
+#include "nuvela_base/logger/log_line_pipe.h"
 #include "nuvela_base/logger/log_stream.h"
 #include "nuvela_base/logger/test/log_file_reader.h"
 
@@ -337,6 +338,68 @@ std::vector<std::string> Texts(
   for (const auto& line : lines)
     texts.push_back(line.first);
   return texts;
+}
+
+// Producers that log while the logging thread cannot keep up hold a bounded
+// backlog, never wait, and lose whole lines only, which one line counts once
+// the backlog drained.
+TEST_F(LoggingTest, BacklogIsBoundedAndDroppedLinesAreCounted) {
+  constexpr int kProducers = 4;
+  constexpr int kPerProducer =
+      static_cast<int>(LogLinePipe::kMaxBacklogLines) / kProducers + 2000;
+  base::WaitableEvent release(base::WaitableEvent::ResetPolicy::MANUAL,
+                              base::WaitableEvent::InitialState::NOT_SIGNALED);
+  ASSERT_TRUE(GetLoggingTaskRunner()->PostTask(
+      FROM_HERE, base::BindOnce(&base::WaitableEvent::Wait,
+                                base::Unretained(&release))));
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([p] {
+      for (int i = 0; i < kPerProducer; ++i)
+        NUVELA_LOG(0, "bounded %d %d", p, i);
+    });
+  }
+  // Joining while the logging thread is held shows that no producer waits.
+  for (auto& t : producers)
+    t.join();
+  release.Signal();
+
+  std::vector<std::pair<std::string, int>> lines = Lines();
+  std::vector<std::string> texts = Texts(lines);
+  // A dropped line may leave a gap; what was kept stays in order.
+  std::vector<int> last(kProducers, -1);
+  int kept = 0;
+  for (const std::string& line : texts) {
+    size_t at = line.find("]bounded ");
+    if (at == std::string::npos)
+      continue;
+    int p = -1, i = -1;
+    ASSERT_EQ(2, sscanf(line.c_str() + at, "]bounded %d %d", &p, &i)) << line;
+    ASSERT_TRUE(p >= 0 && p < kProducers) << line;
+    EXPECT_GT(i, last[p]) << line;
+    last[p] = i;
+    ++kept;
+  }
+  EXPECT_LE(kept, static_cast<int>(LogLinePipe::kMaxBacklogLines));
+  int reports = 0;
+  int64_t dropped = 0;
+  bool report_last = false;
+  for (const std::string& line : texts) {
+    size_t at = line.find("Log backlog full: ");
+    report_last = false;
+    if (line.find("]bounded ") != std::string::npos || at == std::string::npos)
+      continue;
+    long long n = 0;
+    ASSERT_EQ(1, sscanf(line.c_str() + at, "Log backlog full: %lld lines", &n))
+        << line;
+    dropped += n;
+    ++reports;
+    report_last = true;
+  }
+  EXPECT_EQ(1, reports);
+  EXPECT_TRUE(report_last) << "the count comes after the lines kept";
+  EXPECT_GT(dropped, 0);
+  EXPECT_EQ(kProducers * kPerProducer, kept + dropped);
 }
 
 // Lines of the printf entry points, of LogStream and of the base logging
