@@ -1,5 +1,8 @@
 #include "nuvela_base/logger/logging.h"
 
+#include <time.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <functional>
 #include <sstream>
@@ -440,6 +443,63 @@ TEST_F(LoggingTest, CallbackAndFileSeeEveryLineInProducerOrder) {
             CountInProducerOrder(Texts(Lines()), "]mixp", kProducers));
   EXPECT_EQ(kProducers * kLines,
             CountInProducerOrder(FileLines(dir.GetPath()), "]mixp", kProducers));
+}
+
+// The date in the file name and the time in each line prefix are calendar
+// time: they match the wall clock (localtime of time()) around the line.
+TEST_F(LoggingTest, FileNameAndLineTimeFollowTheWallClock) {
+  const std::string saved = GetLogPath();
+  base::ScopedTempDir dir;
+  ASSERT_TRUE(dir.CreateUniqueTempDir());
+  SetLogPath(dir.GetPath().value());
+  const time_t before = time(nullptr);
+  LogPrintPlain(0, "clock.cc", 1, "wall clock line");
+  SetLogPath(saved);  // closes the file
+  Drain();
+  const time_t after = time(nullptr);
+
+  base::FileEnumerator files(dir.GetPath(), false,
+                             base::FileEnumerator::kFiles, "Nuvela_*.clog");
+  const base::FilePath path = files.Next();
+  ASSERT_FALSE(path.empty());
+  EXPECT_TRUE(files.Next().empty());
+  // A midnight between |before| and |after| allows either date.
+  std::vector<std::string> names;
+  for (time_t t : {before, after}) {
+    struct tm local;
+    localtime_r(&t, &local);
+    char name[64];
+    snprintf(name, sizeof(name), "Nuvela_C_%04d%02d%02d-%d.clog",
+             local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+             static_cast<int>(getpid()));
+    names.push_back(name);
+  }
+  EXPECT_TRUE(path.BaseName().value() == names[0] ||
+              path.BaseName().value() == names[1])
+      << path.BaseName().value() << " vs " << names[0];
+
+  std::string line;
+  for (const std::string& l : FileLines(dir.GetPath())) {
+    if (l.find("wall clock line") != std::string::npos)
+      line = l;
+  }
+  ASSERT_FALSE(line.empty());
+  int month = 0, day = 0, hour = 0, minute = 0, second = 0, ms = 0;
+  ASSERT_EQ(6, sscanf(line.c_str(), "[I][%d-%d/%d:%d:%d.%d", &month, &day,
+                      &hour, &minute, &second, &ms))
+      << line;
+  // The line's local time, on the year of |before|, back to time_t.
+  struct tm stamped;
+  localtime_r(&before, &stamped);
+  stamped.tm_mon = month - 1;
+  stamped.tm_mday = day;
+  stamped.tm_hour = hour;
+  stamped.tm_min = minute;
+  stamped.tm_sec = second;
+  stamped.tm_isdst = -1;
+  const time_t at = mktime(&stamped);
+  EXPECT_GE(at, before) << line;
+  EXPECT_LE(at, after) << line;
 }
 
 // A line logged right after SetLogPath lands in the new directory and one
