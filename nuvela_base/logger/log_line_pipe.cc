@@ -34,8 +34,8 @@ void LogLinePipe::Start(base::RefPtr<base::SingleThreadTaskRunner> runner) {
   DCHECK(runner);
   DCHECK(!started_.load(std::memory_order_relaxed));
   runner_ = std::move(runner);
-  drain_closure_ = base::BindRepeating(
-      [](LogLinePipe* pipe) { pipe->Drain(); }, base::Unretained(this));
+  drain_closure_ = base::BindRepeating(&LogLinePipe::DrainTask,
+                                       base::Unretained(this));
   // First in the thread's queue, so the observer is in place before any
   // task that a pushing thread posts after Start.
   // A thread that already stopped leaves the pipe running entries at once.
@@ -58,7 +58,7 @@ void LogLinePipe::Push(std::unique_ptr<Entry> entry) {
     return;
   }
   entry->bytes_ = 0;
-  backlog_lines_.fetch_add(1, std::memory_order_relaxed);
+  backlog_.fetch_add(kOneLine, std::memory_order_relaxed);
   Enqueue(entry.release());
 }
 
@@ -68,13 +68,14 @@ bool LogLinePipe::PushLine(std::unique_ptr<Entry> line, size_t bytes) {
     line.release()->Release();
     return true;
   }
-  // Counted before the check, so racing producers cannot together pass the
-  // bound; a refused line takes its counts back.
-  const size_t lines = backlog_lines_.fetch_add(1, std::memory_order_relaxed);
-  const size_t held = backlog_bytes_.fetch_add(bytes, std::memory_order_relaxed);
-  if (lines >= settings_.max_lines || held + bytes > settings_.max_bytes) {
-    backlog_lines_.fetch_sub(1, std::memory_order_relaxed);
-    backlog_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
+  // Counted before the check (lines and bytes in one word, one atomic
+  // step), so racing producers cannot together pass the bound; a refused
+  // line takes its count back.
+  const uint64_t add = kOneLine + bytes;
+  const uint64_t held = backlog_.fetch_add(add, std::memory_order_relaxed);
+  if (held / kOneLine >= settings_.max_lines ||
+      held % kOneLine + bytes > settings_.max_bytes) {
+    backlog_.fetch_sub(add, std::memory_order_relaxed);
     dropped_.fetch_add(1, std::memory_order_relaxed);
     line.release()->Release();
     return false;
@@ -90,15 +91,32 @@ void LogLinePipe::Enqueue(Entry* e) {
     e->next_ = old;
   } while (!head_.compare_exchange_weak(old, e, std::memory_order_release,
                                         std::memory_order_relaxed));
-  // Only the push that ends an empty spell wakes the logging thread; until
-  // a drain takes the list, later pushes ride on that wake-up.
-  if (old || g_draining == this)
+  // Only the push that ends an empty spell may wake the logging thread, and
+  // only when no drain task is due already: the one due (or running) takes
+  // this entry too, as it looks at the list again before it ends.
+  if (old || g_draining == this ||
+      drain_scheduled_.exchange(true, std::memory_order_seq_cst)) {
     return;
+  }
   // An accepted post runs (the thread runs what it accepted before it
   // stops); a refused one means nothing will drain but this thread.
   if (runner_->PostTask(FROM_HERE, base::OnceClosure(drain_closure_)))
     return;
+  drain_scheduled_.store(false, std::memory_order_seq_cst);
   Drain();
+}
+
+void LogLinePipe::DrainTask() {
+  for (;;) {
+    Drain();
+    drain_scheduled_.store(false, std::memory_order_seq_cst);
+    // A push that came after the last look found the flag still set and
+    // counts on this task.
+    if (!head_.load(std::memory_order_seq_cst) ||
+        drain_scheduled_.exchange(true, std::memory_order_seq_cst)) {
+      return;
+    }
+  }
 }
 
 size_t LogLinePipe::Drain() {
@@ -138,8 +156,7 @@ size_t LogLinePipe::Drain() {
       current->Release();
       ++lines;
     }
-    backlog_lines_.fetch_sub(lines, std::memory_order_relaxed);
-    backlog_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
+    backlog_.fetch_sub(lines * kOneLine + bytes, std::memory_order_relaxed);
     ran += lines;
   }
   g_draining = outer;

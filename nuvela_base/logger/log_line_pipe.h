@@ -35,6 +35,7 @@
 #define NUVELA_BASE_LOGGER_LOG_LINE_PIPE_H_
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include <atomic>
 #include <memory>
@@ -74,7 +75,7 @@ class LogLinePipe : private base::TaskObserver {
   // Beyond these, waiting lines are dropped: a few hundred milliseconds of
   // the logging thread's work, in memory a phone can spare.
   static constexpr size_t kMaxBacklogLines = 32768;
-  static constexpr size_t kMaxBacklogBytes = 8 * 1024 * 1024;
+  static constexpr size_t kMaxBacklogBytes = 16 * 1024 * 1024;
 
   struct Settings {
     size_t max_lines = kMaxBacklogLines;
@@ -113,14 +114,20 @@ class LogLinePipe : private base::TaskObserver {
   void OnTaskDidRun(const base::PendingTask& task) override;
   void RegisterObserver();
   void Enqueue(Entry* entry);
+  // The posted wake-up: drains until the list stays empty.
+  void DrainTask();
+
+  // The backlog counts lines above this unit and bytes below it.
+  static constexpr uint64_t kOneLine = uint64_t{1} << 40;
 
   const Settings settings_;
   // The drain task's closure, bound once: a wake-up allocates nothing.
   base::RepeatingClosure drain_closure_;
   std::atomic<Entry*> head_{nullptr};
-  // Entries and bytes pushed and not yet run.
-  std::atomic<size_t> backlog_lines_{0};
-  std::atomic<size_t> backlog_bytes_{0};
+  // Set while a drain task is posted or running.
+  std::atomic<bool> drain_scheduled_{false};
+  // Entries (times kOneLine) plus bytes pushed and not yet run.
+  std::atomic<uint64_t> backlog_{0};
   // Lines dropped and not yet reported.
   std::atomic<uint64_t> dropped_{0};
   // Held while a batch runs, so batches never overlap (the logging thread
