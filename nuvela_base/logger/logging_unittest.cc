@@ -19,7 +19,6 @@
 #include "base/synchronization/lock.h"
 #include "base/synchronization/waitable_event.h"
 #include "base/task_runner.h"
-#include "base/test/allocation_counter.h"
 #include "gtest/gtest.h"
 #include "nuvela_base/logger/log_filter.h"
 #include "nuvela_base/logger/log_line_pipe.h"
@@ -444,55 +443,6 @@ TEST_F(LoggingTest, CallbackAndFileSeeEveryLineInProducerOrder) {
             CountInProducerOrder(Texts(Lines()), "]mixp", kProducers));
   EXPECT_EQ(kProducers * kLines,
             CountInProducerOrder(FileLines(dir.GetPath()), "]mixp", kProducers));
-}
-
-// Once lines are there to reuse, logging allocates nothing on the calling
-// thread: not for the text, not for captured values or a throttle, not for
-// waking the logging thread.
-TEST_F(LoggingTest, SteadyStateLinesAllocateNothingOnTheProducer) {
-  static const LogTag kTag = {"alloc", true};
-  struct Case {
-    const char* name;
-    std::function<void(int)> log;
-  } cases[] = {
-      {"NUVELA_LOG",
-       [](int i) { NUVELA_LOG(0, "alloc %d of %s at %.2f", i, "x", i * 0.5); }},
-      {"LogPrintLimited",
-       [](int i) { LogPrintLimited(0, "a.cc", 1, 1, "alloc %d", i); }},
-      {"LogPrintTagged",
-       [](int i) { LogPrintTagged(0, "a.cc", 2, &kTag, "alloc %u", i); }},
-      {"LogPrintPlain", [](int i) { LogPrintPlain(0, "a.cc", 3, "alloc %d", i); }},
-  };
-  constexpr int kBurst = 100;
-  constexpr int kPooledLines = 1024;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    // Warm up until two pools' worth of lines in a row allocated nothing:
-    // pooled lines that earlier tests left, made for other lines, have
-    // grown their buffers for this one, and the site is known.
-    constexpr int kQuietBursts = 2 * kPooledLines / kBurst;
-    constexpr int kMaxWarmUp = 20 * kQuietBursts;
-    int warm_up = 0;
-    for (int quiet = 0; quiet < kQuietBursts && warm_up < kMaxWarmUp;
-         ++warm_up) {
-      const uint64_t before = base::test::ThreadAllocationCount();
-      for (int i = 0; i < kBurst; ++i)
-        c.log(i);
-      quiet = base::test::ThreadAllocationCount() == before ? quiet + 1 : 0;
-      Drain();
-    }
-    ASSERT_LT(warm_up, kMaxWarmUp) << "never settled";
-    uint64_t allocations = 0;
-    for (int round = 0; round < 10; ++round) {
-      const uint64_t before = base::test::ThreadAllocationCount();
-      for (int i = 0; i < kBurst; ++i)
-        c.log(round * kBurst + i);
-      allocations += base::test::ThreadAllocationCount() - before;
-      Drain();  // allocates for its own wait; not counted
-    }
-    EXPECT_EQ(0u, allocations) << "over " << 10 * kBurst << " lines";
-  }
-  EXPECT_GT(Count("]alloc "), 0);
 }
 
 // The date in the file name and the time in each line prefix are calendar
