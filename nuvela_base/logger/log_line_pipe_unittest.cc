@@ -289,6 +289,24 @@ TEST_F(LogLinePipeTest, PushFromAnEntryAfterTheThreadStoppedDoesNotDeadlock) {
   ExpectEveryEntryInOrder(journal_.Take(), 1, 2);
 }
 
+// Blocks the thread behind |runner| until |release| is signalled; returns
+// once the thread is held, so nothing it runs before (the pipe drains
+// before each task) can take what the caller pushes next.
+void HoldThread(base::SingleThreadTaskRunner* runner,
+                base::WaitableEvent* release) {
+  base::WaitableEvent held(base::WaitableEvent::ResetPolicy::MANUAL,
+                           base::WaitableEvent::InitialState::NOT_SIGNALED);
+  ASSERT_TRUE(runner->PostTask(
+      FROM_HERE, base::BindOnce(
+                     [](base::WaitableEvent* held,
+                        base::WaitableEvent* release) {
+                       held->Signal();
+                       release->Wait();
+                     },
+                     &held, release)));
+  held.Wait();
+}
+
 // Counts releases, so a dropped line is seen to be given back.
 class CountedNote : public Note {
  public:
@@ -341,9 +359,7 @@ TEST(LogLinePipeBoundTest, LinesBeyondTheBoundAreDroppedCountedAndReported) {
 
     base::WaitableEvent release(base::WaitableEvent::ResetPolicy::MANUAL,
                                 base::WaitableEvent::InitialState::NOT_SIGNALED);
-    ASSERT_TRUE(thread.GetTaskRunner()->PostTask(
-        FROM_HERE, base::BindOnce(&base::WaitableEvent::Wait,
-                                  base::Unretained(&release))));
+    HoldThread(thread.GetTaskRunner().get(), &release);
     int queued = 0;
     for (int i = 0; i < c.pushed; ++i) {
       queued += pipe.PushLine(
@@ -402,9 +418,7 @@ TEST(LogLinePipeBoundTest, TheBoundFreesAsTheBacklogDrains) {
   for (int round = 0; round < 3; ++round) {
     base::WaitableEvent release(base::WaitableEvent::ResetPolicy::MANUAL,
                                 base::WaitableEvent::InitialState::NOT_SIGNALED);
-    ASSERT_TRUE(thread.GetTaskRunner()->PostTask(
-        FROM_HERE, base::BindOnce(&base::WaitableEvent::Wait,
-                                  base::Unretained(&release))));
+    HoldThread(thread.GetTaskRunner().get(), &release);
     int queued = 0;
     for (int i = 0; i < 6; ++i)
       queued += pipe.PushLine(std::make_unique<Note>(&journal, 0, i), 1);

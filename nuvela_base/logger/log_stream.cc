@@ -112,9 +112,10 @@ void WriteLine(const internal::FinishedLine& l) {
 
 // Lines released on the logging thread, taken back by producers. Producers
 // take the whole list at once into a cache of their own, so no pop ever
-// races another (no ABA). Each line on the list carries the list's length
-// below and including it, so the list stays under kMaxIdle without a
-// shared counter that lines parked in a quiet thread's cache would hold up.
+// races another (no ABA), and nothing but the taker touches a line on the
+// list (a line taken may be freed with its thread's cache). The count
+// bounds the list only, so lines parked in a quiet thread's cache do not
+// keep released lines from the list.
 class LinePool {
  public:
   // Beyond this many lines on the list, released ones are deleted.
@@ -124,8 +125,11 @@ class LinePool {
 
   std::unique_ptr<internal::FinishedLine> Take() {
     Cache& cache = LocalCache();
-    if (!cache.head)
+    if (!cache.head) {
       cache.head = released_.exchange(nullptr, std::memory_order_acquire);
+      // Off by the few lines given meanwhile: the bound is a soft one.
+      released_count_.store(0, std::memory_order_relaxed);
+    }
     internal::FinishedLine* line = cache.head;
     if (!line)
       return std::make_unique<internal::FinishedLine>();
@@ -142,21 +146,17 @@ class LinePool {
     line->descriptions.clear();
     line->values.clear();
     line->throttle_ms = 0;
+    if (released_count_.load(std::memory_order_relaxed) >= kMaxIdle) {
+      delete line;
+      return;
+    }
     internal::FinishedLine* head = released_.load(std::memory_order_relaxed);
     do {
-      // The head may be taken and reused meanwhile; its count is then a
-      // little stale, which only moves the bound by a few lines.
-      const uint32_t below =
-          head ? head->pool_depth.load(std::memory_order_relaxed) : 0;
-      if (below >= kMaxIdle) {
-        delete line;
-        return;
-      }
       line->pool_next = head;
-      line->pool_depth.store(below + 1, std::memory_order_relaxed);
     } while (!released_.compare_exchange_weak(head, line,
                                               std::memory_order_release,
                                               std::memory_order_relaxed));
+    released_count_.fetch_add(1, std::memory_order_relaxed);
   }
 
   static LinePool* Get() {
@@ -189,6 +189,8 @@ class LinePool {
   }
 
   std::atomic<internal::FinishedLine*> released_{nullptr};
+  // About how many lines |released_| holds.
+  std::atomic<uint32_t> released_count_{0};
 };
 
 // Where a line of |severity| ends up if it ends now: null when it is

@@ -20,7 +20,6 @@
 #include <stdint.h>
 #include <sys/time.h>
 
-#include <atomic>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -117,9 +116,8 @@ struct FinishedLine : LogLinePipe::Entry {
   timeval time = {};
   // Whether Release hands the line to the pool (see NewFinishedLine).
   bool pooled = false;
-  // Next in the pool of reusable lines, and the pool's length from here.
+  // Next in the pool of reusable lines.
   FinishedLine* pool_next = nullptr;
-  std::atomic<uint32_t> pool_depth{0};
 };
 
 // An empty line of |severity| for a producer. A line that will travel to

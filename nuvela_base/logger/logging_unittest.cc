@@ -352,9 +352,17 @@ TEST_F(LoggingTest, BacklogIsBoundedAndDroppedLinesAreCounted) {
       static_cast<int>(LogLinePipe::kMaxBacklogLines) / kProducers + 2000;
   base::WaitableEvent release(base::WaitableEvent::ResetPolicy::MANUAL,
                               base::WaitableEvent::InitialState::NOT_SIGNALED);
+  base::WaitableEvent held(base::WaitableEvent::ResetPolicy::MANUAL,
+                           base::WaitableEvent::InitialState::NOT_SIGNALED);
   ASSERT_TRUE(GetLoggingTaskRunner()->PostTask(
-      FROM_HERE, base::BindOnce(&base::WaitableEvent::Wait,
-                                base::Unretained(&release))));
+      FROM_HERE, base::BindOnce(
+                     [](base::WaitableEvent* held,
+                        base::WaitableEvent* release) {
+                       held->Signal();
+                       release->Wait();
+                     },
+                     &held, &release)));
+  held.Wait();
   std::vector<std::thread> producers;
   for (int p = 0; p < kProducers; ++p) {
     producers.emplace_back([p] {
