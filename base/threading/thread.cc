@@ -39,6 +39,10 @@ class SequenceManagerThreadDelegate : public Thread::Delegate {
     return default_task_queue_->task_runner();
   }
 
+  void StopAcceptingTasks() override {
+    default_task_queue_->StopAcceptingTasks();
+  }
+
   void BindToCurrentThread(TimerSlack timer_slack) override {
     std::unique_ptr<MessagePump> pump =
         std::move(message_pump_factory_).RunOnce();
@@ -202,6 +206,11 @@ void Thread::ThreadMain() {
     Run(&run_loop);
     run_loop_ = nullptr;
   }
+  // A poster whose task was accepted counts on it to run (and may wait for
+  // it): close the queue, then run what it took before the close. Posts
+  // from here on are refused, so their posters know to fall back.
+  delegate->StopAcceptingTasks();
+  RunLoop().RunUntilIdle();
 
   {
     AutoLock hold(running_lock_);
@@ -219,8 +228,9 @@ void Thread::ThreadMain() {
 }
 
 void Thread::QuitWhenIdleTask() {
-  DCHECK(run_loop_);
-  run_loop_->QuitWhenIdle();
+  // Null when the loop ended by itself and this runs among the last tasks.
+  if (run_loop_)
+    run_loop_->QuitWhenIdle();
 }
 
 }  // namespace base

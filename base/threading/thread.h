@@ -7,6 +7,11 @@
 //   thread.GetTaskRunner()->PostTask(FROM_HERE, base::BindOnce(&Decode));
 //   thread.Stop();  // runs what is queued, then joins
 //
+// A post that the thread's runner accepted runs: once the run loop ends, the
+// queue refuses new posts (PostTask returns false) and the thread runs the
+// immediate and due tasks it accepted before that, then cleans up. Delayed
+// tasks not yet due when the thread ends are destroyed unrun.
+//
 // The OS sees at most the first 15 bytes of the name; the Thread keeps all of
 // it. Inside its tasks the thread carries its type tag
 // (base/threading/thread_type_tag.h), 0xFFFF when built without one.
@@ -55,6 +60,10 @@ class Thread : public PlatformThread::Delegate {
     // thread (after which the thread has a ThreadTaskRunnerHandle and a
     // bound RunLoop::Delegate).
     virtual void BindToCurrentThread(TimerSlack timer_slack) = 0;
+
+    // On the thread, once its run loop ended: the default runner refuses
+    // posts from now on, and the tasks accepted so far stay queued to run.
+    virtual void StopAcceptingTasks() = 0;
   };
 
   // Makes the pump of a thread started with a factory; runs on the new

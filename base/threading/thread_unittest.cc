@@ -336,6 +336,7 @@ class CountingDelegate : public Thread::Delegate {
   void BindToCurrentThread(TimerSlack) override {
     manager_->BindToMessagePump(MessagePump::Create(MessagePumpType::IO));
   }
+  void StopAcceptingTasks() override { queue_->StopAcceptingTasks(); }
 
  private:
   std::unique_ptr<sequence_manager::SequenceManager> manager_;
@@ -416,6 +417,90 @@ TEST(ThreadTest, ConcurrentPostersAllRun) {
   }
   thread.Stop();
   EXPECT_EQ(counter.load(), kPosters * kPostsPerPoster);
+}
+
+
+// A thread that posts to itself after its run loop ended (from Run, once
+// the loop returned, and from CleanUp), and lets another thread post while
+// CleanUp waits.
+class LatePostThread : public Thread {
+ public:
+  LatePostThread() : Thread("late_post") {}
+  ~LatePostThread() override { Stop(); }
+
+  std::atomic<int> ran{0};
+  bool accepted_in_run = false;
+  bool accepted_in_cleanup = true;
+  WaitableEvent in_cleanup = MakeEvent();
+  WaitableEvent leave_cleanup = MakeEvent();
+
+ protected:
+  void Run(RunLoop* run_loop) override {
+    run_loop->Run();
+    accepted_in_run = ThreadTaskRunnerHandle::Get()->PostTask(
+        FROM_HERE, BindOnce(&Increment, &ran));
+  }
+  void CleanUp() override {
+    accepted_in_cleanup = ThreadTaskRunnerHandle::Get()->PostTask(
+        FROM_HERE, BindOnce(&Increment, &ran));
+    in_cleanup.Signal();
+    leave_cleanup.Wait();
+  }
+};
+
+// Once a post is accepted it runs: the queue closes to new posts when the
+// run loop has ended, and what it accepted until then still runs before the
+// thread cleans up. Posts after the close are refused, so the poster knows.
+TEST(ThreadTest, AcceptedPostsRunAndLatePostsAreRefused) {
+  LatePostThread thread;
+  ASSERT_TRUE(thread.Start());
+  RefPtr<SingleThreadTaskRunner> runner = thread.GetTaskRunner();
+  thread.StopSoon();
+  thread.in_cleanup.Wait();
+  std::atomic<int> late{0};
+  const bool accepted_from_outside =
+      runner->PostTask(FROM_HERE, BindOnce(&Increment, &late));
+  thread.leave_cleanup.Signal();
+  thread.Stop();
+  runner = nullptr;
+
+  EXPECT_TRUE(thread.accepted_in_run);
+  EXPECT_EQ(thread.ran.load(), 1) << "a task accepted before the close ran";
+  EXPECT_FALSE(thread.accepted_in_cleanup);
+  EXPECT_FALSE(accepted_from_outside);
+  EXPECT_EQ(late.load(), 0);
+}
+
+// Posters racing a stop: every post that returned true ran before Stop
+// returned; the others were refused.
+TEST(ThreadTest, EveryAcceptedPostRunsWhenStopRacesPosters) {
+  constexpr int kPosters = 4;
+  for (int round = 0; round < 40; ++round) {
+    Thread thread("stop_race");
+    ASSERT_TRUE(thread.Start());
+    RefPtr<SingleThreadTaskRunner> runner = thread.GetTaskRunner();
+    std::atomic<int> accepted{0};
+    std::atomic<int> ran{0};
+    std::atomic<int> started{0};
+    std::vector<std::thread> posters;
+    for (int p = 0; p < kPosters; ++p) {
+      posters.emplace_back([&] {
+        started.fetch_add(1);
+        // Until the queue refuses (bounded: the stop waits for idle).
+        for (int i = 0; i < 5000; ++i) {
+          if (!runner->PostTask(FROM_HERE, BindOnce(&Increment, &ran)))
+            break;
+          accepted.fetch_add(1);
+        }
+      });
+    }
+    while (started.load() < kPosters)
+      std::this_thread::yield();
+    thread.Stop();
+    for (auto& poster : posters)
+      poster.join();
+    EXPECT_EQ(ran.load(), accepted.load()) << "round " << round;
+  }
 }
 
 }  // namespace

@@ -77,6 +77,10 @@ class WorkerThreadDelegate : public base::Thread::Delegate {
     return default_task_queue_->task_runner();
   }
 
+  void StopAcceptingTasks() override {
+    default_task_queue_->StopAcceptingTasks();
+  }
+
   void BindToCurrentThread(base::TimerSlack timer_slack) override {
     std::unique_ptr<base::MessagePump> pump =
         base::MessagePump::Create(pump_type_);

@@ -1,6 +1,9 @@
 #include "nuvela_base/logger/log_file_writer.h"
 
+#include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <tuple>
@@ -35,19 +38,43 @@ struct FoundFile {
   base::Time modified;
 };
 
-// Every log and record file under |dir|, subdirectories included.
+// Whether |path| is a regular file itself, not a link to one; |info| gets
+// its own description.
+bool IsPlainFile(const base::FilePath& path, struct stat* info) {
+  return lstat(path.value().c_str(), info) == 0 && S_ISREG(info->st_mode);
+}
+
+// Every log and record file under |dir|, subdirectories included. Links
+// are neither followed nor returned: what retention and the size cap
+// delete lies inside the directory.
 std::vector<FoundFile> FindLogFiles(const base::FilePath& dir) {
   std::vector<FoundFile> files;
   for (const char* pattern : {kLogPattern, kRecordPattern}) {
-    base::FileEnumerator e(dir, /*recursive=*/true,
-                           base::FileEnumerator::kFiles, pattern,
-                           base::FileEnumerator::kRecurseAll);
+    base::FileEnumerator e(
+        dir, /*recursive=*/true,
+        base::FileEnumerator::kFiles | base::FileEnumerator::kNoFollowLinks,
+        pattern, base::FileEnumerator::kRecurseAll);
     for (base::FilePath p = e.Next(); !p.empty(); p = e.Next()) {
-      base::FileEnumerator::Entry info = e.GetInfo();
-      files.push_back({p, info.GetSize(), info.GetLastModifiedTime()});
+      struct stat info;
+      if (!IsPlainFile(p, &info))
+        continue;
+      base::FileEnumerator::Entry entry = e.GetInfo();
+      files.push_back({p, entry.GetSize(), entry.GetLastModifiedTime()});
     }
   }
   return files;
+}
+
+// Opens |path| for appending, refusing a link in its place.
+FILE* OpenForAppend(const base::FilePath& path) {
+  int fd = open(path.value().c_str(),
+                O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0)
+    return nullptr;
+  FILE* file = fdopen(fd, "a");
+  if (!file)
+    close(fd);
+  return file;
 }
 
 // The roll index a name stem carries for |prefix|: 0 for the prefix itself,
@@ -168,22 +195,30 @@ std::string LogFileWriter::FilePrefix() const {
 }
 
 std::string LogFileWriter::ChooseFileName(const std::string& prefix) const {
-  base::FileEnumerator e(directory_, /*recursive=*/false,
-                         base::FileEnumerator::kFiles, kLogPattern);
+  base::FileEnumerator e(
+      directory_, /*recursive=*/false,
+      base::FileEnumerator::kFiles | base::FileEnumerator::kNoFollowLinks,
+      kLogPattern);
   int32_t best = -1;
   base::FilePath best_path;
+  // A name taken by something other than a plain file (a link) is passed
+  // over like a full file.
+  bool best_taken = false;
   for (base::FilePath p = e.Next(); !p.empty(); p = e.Next()) {
     std::string stem = p.BaseName().RemoveExtension().value();
     int32_t index = IndexOf(stem, prefix);
     if (index > best) {
+      struct stat info;
       best = index;
       best_path = p;
+      best_taken = !IsPlainFile(p, &info);
     }
   }
   if (best < 0)
     return prefix + kExtension;
   int64_t size = 0;
-  if (base::GetFileSize(best_path, &size) && size >= kRollSize)
+  if (best_taken ||
+      (base::GetFileSize(best_path, &size) && size >= kRollSize))
     return base::StringPrintf("%s_%02d%s", prefix.c_str(), best + 1,
                               kExtension);
   if (best > 0)
@@ -207,7 +242,7 @@ void LogFileWriter::RetentionCheck() {
   base::Time now = WallNow();
   for (const FoundFile& f : FindLogFiles(directory_)) {
     if (f.modified + base::TimeDelta::FromMicroseconds(kRetentionUs) < now)
-      base::DeleteFile(f.path, /*recursive=*/true);
+      base::DeleteFile(f.path, /*recursive=*/false);
   }
 }
 
@@ -233,7 +268,7 @@ void LogFileWriter::SizeCheck() {
     if (total < kTotalAfterPrune)
       break;
     total -= f.size;
-    base::DeleteFile(f.path, /*recursive=*/true);
+    base::DeleteFile(f.path, /*recursive=*/false);
   }
 }
 
@@ -266,7 +301,7 @@ bool LogFileWriter::PrepareFile() {
     return true;
   current_path_ = directory_.Append(ChooseFileName(FilePrefix()));
   open_time_ = WallNow();
-  file_ = base::OpenFile(current_path_, "a");
+  file_ = OpenForAppend(current_path_);
   return file_ != nullptr;
 }
 

@@ -14,6 +14,9 @@
 // (checked daily); when the directory's files reach 209715200 bytes the
 // oldest are deleted until less than 139810135 remain (checked hourly,
 // never the open file). Lines reach the disk (fflush) at most every 5 s.
+// Links are never followed: retention and the cap count and delete only
+// plain files inside the directory, and a link in the place of a log file
+// name makes the writer take the next name.
 //
 // Threading: StartThread once, from any thread; everything else on the
 // logging thread (SetDirectory moves itself there). Before StartThread, and

@@ -1,5 +1,6 @@
 #include "nuvela_base/logger/log_file_writer.h"
 
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -40,6 +41,11 @@ std::vector<std::string> Names(const base::FilePath& dir) {
     names.push_back(p.value().substr(dir.value().size() + 1));
   std::sort(names.begin(), names.end());
   return names;
+}
+
+bool IsLink(const base::FilePath& path) {
+  struct stat info;
+  return lstat(path.value().c_str(), &info) == 0 && S_ISLNK(info.st_mode);
 }
 
 void MakeFile(const base::FilePath& path, int64_t size, int64_t age_seconds) {
@@ -299,6 +305,65 @@ TEST_F(LogFileWriterTest, PrunesOldestFilesBelowTheCap) {
   EXPECT_GE(total + 25 * kMiB, LogFileWriter::kTotalAfterPrune);
   EXPECT_FALSE(base::PathExists(dir_.Append("sub/Nuvela_0.qrec")));
   EXPECT_TRUE(base::PathExists(dir_.Append("sub/Nuvela_9.qrec")));
+}
+
+// Links inside the log directory (to a directory, to a file, named like a
+// log file) are never followed: old and oversized files outside it stay, and
+// the writer never writes through a link.
+TEST_F(LogFileWriterTest, LinksAreNeverFollowed) {
+  wall_.now_ = base::Time::Now();
+  base::Time::Exploded today;
+  wall_.now_.LocalExplode(&today);
+  const std::string todays_name =
+      base::StringPrintf("Nuvela_C_%04d%02d%02d-4051", today.year, today.month,
+                         today.day_of_month);
+  const int64_t kDay = 86400;
+  const int64_t kMiB = 1048576;
+  const base::FilePath outside = temp_.GetPath().Append("outside");
+  std::vector<base::FilePath> kept;
+  // Old enough for retention and, together, big enough for the cap.
+  for (int i = 0; i < 10; ++i) {
+    kept.push_back(
+        outside.Append(base::StringPrintf("Nuvela_C_2020010%d-1.clog", i)));
+    MakeFile(kept.back(), 25 * kMiB, 11 * kDay + i);
+  }
+  kept.push_back(outside.Append("deeper/Nuvela_old.qrec"));
+  MakeFile(kept.back(), 5, 30 * kDay);
+  const base::FilePath elsewhere = outside.Append("today.clog");
+  MakeFile(elsewhere, 0, 0);
+
+  ASSERT_TRUE(base::CreateDirectoryWithParents(dir_));
+  const std::pair<std::string, base::FilePath> links[] = {
+      {"linked_dir", outside},
+      {"Nuvela_C_20200101-7.clog", kept[0]},
+      {"Nuvela_linked.qrec", kept[10]},
+      // This process's name for today: the writer must not append there.
+      {todays_name + ".clog", elsewhere},
+  };
+  for (const auto& link : links) {
+    ASSERT_EQ(0, symlink(link.second.value().c_str(),
+                         dir_.Append(link.first).value().c_str()))
+        << link.first;
+  }
+  MakeFile(dir_.Append("Nuvela_C_20200101-1.clog"), 5, 11 * kDay);
+
+  auto writer = MakeWriter();
+  writer->Write("x\n");
+  const base::FilePath written = writer->current_path();
+  writer.reset();
+
+  for (const base::FilePath& path : kept)
+    EXPECT_TRUE(base::PathExists(path)) << path.value();
+  for (const auto& link : links)
+    EXPECT_TRUE(IsLink(dir_.Append(link.first))) << link.first;
+  int64_t size = -1;
+  ASSERT_TRUE(base::GetFileSize(elsewhere, &size));
+  EXPECT_EQ(0, size) << "written through a link";
+  EXPECT_FALSE(base::PathExists(dir_.Append("Nuvela_C_20200101-1.clog")))
+      << "an old file of the directory itself still goes";
+  // The writer took the next name beside the link.
+  EXPECT_EQ(dir_.Append(todays_name + "_01.clog"), written);
+  EXPECT_EQ("x\n", Inflate(todays_name + "_01.clog"));
 }
 
 TEST_F(LogFileWriterTest, MissingDirectoryIsCreated) {

@@ -29,6 +29,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -49,7 +50,7 @@ class LogFilterDescription {
  public:
   virtual ~LogFilterDescription() = default;
   // The class name; filters ignore descriptions of another kind.
-  virtual std::string Name() const = 0;
+  virtual std::string_view Name() const = 0;
   // A new filter of the matching kind (not yet updated).
   virtual std::shared_ptr<LogFilter> CreateFilter() const = 0;
 };
@@ -83,10 +84,15 @@ class ValueRangeChangedFilterDescription : public LogFilterDescription {
         margin_(margin),
         ratio_(ratio) {}
 
-  std::string Name() const override { return kValueRangeChangedFilterName; }
+  std::string_view Name() const override {
+    return kValueRangeChangedFilterName;
+  }
   std::shared_ptr<LogFilter> CreateFilter() const override;
 
   T value() const { return value_; }
+  // Lets one description serve line after line (filters copy what they
+  // need in Update and keep no reference).
+  void set_value(T value) { value_ = value; }
   const std::set<T>& boundaries() const { return boundaries_; }
   T margin() const { return margin_; }
   float ratio() const { return ratio_; }
@@ -128,10 +134,11 @@ class ThrotterFilterDescription : public LogFilterDescription {
                                      const base::TickClock* clock = nullptr)
       : interval_ms_(interval_ms), clock_(clock) {}
 
-  std::string Name() const override { return kThrotterFilterName; }
+  std::string_view Name() const override { return kThrotterFilterName; }
   std::shared_ptr<LogFilter> CreateFilter() const override;
 
   int32_t interval_ms() const { return interval_ms_; }
+  void set_interval_ms(int32_t interval_ms) { interval_ms_ = interval_ms; }
   const base::TickClock* clock() const { return clock_; }
 
  private:

@@ -22,7 +22,9 @@ thread_local const LogLinePipe* g_consumer = nullptr;
 
 }  // namespace
 
-LogLinePipe::LogLinePipe() = default;
+LogLinePipe::LogLinePipe() : LogLinePipe(Settings()) {}
+
+LogLinePipe::LogLinePipe(Settings settings) : settings_(std::move(settings)) {}
 
 LogLinePipe::~LogLinePipe() {
   Drain();
@@ -32,6 +34,8 @@ void LogLinePipe::Start(base::RefPtr<base::SingleThreadTaskRunner> runner) {
   DCHECK(runner);
   DCHECK(!started_.load(std::memory_order_relaxed));
   runner_ = std::move(runner);
+  drain_closure_ = base::BindRepeating(&LogLinePipe::DrainTask,
+                                       base::Unretained(this));
   // First in the thread's queue, so the observer is in place before any
   // task that a pushing thread posts after Start.
   // A thread that already stopped leaves the pipe running entries at once.
@@ -53,23 +57,66 @@ void LogLinePipe::Push(std::unique_ptr<Entry> entry) {
     entry->Run();
     return;
   }
-  Entry* e = entry.release();
+  entry->bytes_ = 0;
+  backlog_.fetch_add(kOneLine, std::memory_order_relaxed);
+  Enqueue(entry.release());
+}
+
+bool LogLinePipe::PushLine(std::unique_ptr<Entry> line, size_t bytes) {
+  if (!started_.load(std::memory_order_acquire)) {
+    line->Run();
+    line.release()->Release();
+    return true;
+  }
+  // Counted before the check (lines and bytes in one word, one atomic
+  // step), so racing producers cannot together pass the bound; a refused
+  // line takes its count back.
+  const uint64_t add = kOneLine + bytes;
+  const uint64_t held = backlog_.fetch_add(add, std::memory_order_relaxed);
+  if (held / kOneLine >= settings_.max_lines ||
+      held % kOneLine + bytes > settings_.max_bytes) {
+    backlog_.fetch_sub(add, std::memory_order_relaxed);
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    line.release()->Release();
+    return false;
+  }
+  line->bytes_ = bytes;
+  Enqueue(line.release());
+  return true;
+}
+
+void LogLinePipe::Enqueue(Entry* e) {
   Entry* old = head_.load(std::memory_order_relaxed);
   do {
     e->next_ = old;
   } while (!head_.compare_exchange_weak(old, e, std::memory_order_release,
                                         std::memory_order_relaxed));
-  // Only the push that ends an empty spell wakes the logging thread; until
-  // a drain takes the list, later pushes ride on that wake-up.
-  if (old || g_draining == this)
-    return;
-  if (runner_->PostTask(FROM_HERE, base::BindOnce(
-                                       [](LogLinePipe* pipe) { pipe->Drain(); },
-                                       base::Unretained(this)))) {
+  // Only the push that ends an empty spell may wake the logging thread, and
+  // only when no drain task is due already: the one due (or running) takes
+  // this entry too, as it looks at the list again before it ends.
+  if (old || g_draining == this ||
+      drain_scheduled_.exchange(true, std::memory_order_seq_cst)) {
     return;
   }
-  // The logging thread has stopped: serve the list here.
+  // An accepted post runs (the thread runs what it accepted before it
+  // stops); a refused one means nothing will drain but this thread.
+  if (runner_->PostTask(FROM_HERE, base::OnceClosure(drain_closure_)))
+    return;
+  drain_scheduled_.store(false, std::memory_order_seq_cst);
   Drain();
+}
+
+void LogLinePipe::DrainTask() {
+  for (;;) {
+    Drain();
+    drain_scheduled_.store(false, std::memory_order_seq_cst);
+    // A push that came after the last look found the flag still set and
+    // counts on this task.
+    if (!head_.load(std::memory_order_seq_cst) ||
+        drain_scheduled_.exchange(true, std::memory_order_seq_cst)) {
+      return;
+    }
+  }
 }
 
 size_t LogLinePipe::Drain() {
@@ -79,7 +126,18 @@ size_t LogLinePipe::Drain() {
   const LogLinePipe* outer = g_draining;
   g_draining = this;
   size_t ran = 0;
-  while (Entry* batch = head_.exchange(nullptr, std::memory_order_acquire)) {
+  for (;;) {
+    Entry* batch = head_.exchange(nullptr, std::memory_order_acquire);
+    if (!batch) {
+      // The backlog is empty: report what was dropped (the report may push,
+      // and the loop takes that up).
+      if (!settings_.on_dropped ||
+          dropped_.load(std::memory_order_relaxed) == 0) {
+        break;
+      }
+      settings_.on_dropped.Run(dropped_.exchange(0, std::memory_order_relaxed));
+      continue;
+    }
     // The list holds the newest entry first.
     Entry* ordered = nullptr;
     while (batch) {
@@ -88,13 +146,18 @@ size_t LogLinePipe::Drain() {
       ordered = batch;
       batch = next;
     }
+    size_t lines = 0;
+    size_t bytes = 0;
     while (ordered) {
       Entry* current = ordered;
       ordered = ordered->next_;
+      bytes += current->bytes_;
       current->Run();
       current->Release();
-      ++ran;
+      ++lines;
     }
+    backlog_.fetch_sub(lines * kOneLine + bytes, std::memory_order_relaxed);
+    ran += lines;
   }
   g_draining = outer;
   return ran;

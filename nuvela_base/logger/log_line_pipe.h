@@ -22,6 +22,12 @@
 // thread runs the waiting entries itself, one drainer at a time, so nothing
 // is lost and the order holds.
 //
+// The backlog is bounded: a line pushed while kMaxBacklogLines entries or
+// kMaxBacklogBytes bytes wait is dropped and counted, never waited for (an
+// audio thread may log), and once a drain has emptied the backlog the
+// settings' |on_dropped| hears how many were dropped since its last call.
+// Entries pushed with Push (settings changes) are never dropped.
+//
 // Threading: Start once, from any thread, before the runner is shared;
 // Push from any thread; Drain on the logging thread, or anywhere once it
 // stopped. The logging thread must stop before the pipe is destroyed.
@@ -29,11 +35,13 @@
 #define NUVELA_BASE_LOGGER_LOG_LINE_PIPE_H_
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include <atomic>
 #include <memory>
 #include <mutex>
 
+#include "base/callback.h"
 #include "base/memory/ref_counted.h"
 #include "base/task/sequence_manager/task_observer.h"
 
@@ -60,9 +68,26 @@ class LogLinePipe : private base::TaskObserver {
    private:
     friend class LogLinePipe;
     Entry* next_ = nullptr;
+    // What the entry counts against the byte bound while it waits.
+    size_t bytes_ = 0;
+  };
+
+  // Beyond these, waiting lines are dropped: a few hundred milliseconds of
+  // the logging thread's work, in memory a phone can spare.
+  static constexpr size_t kMaxBacklogLines = 32768;
+  static constexpr size_t kMaxBacklogBytes = 16 * 1024 * 1024;
+
+  struct Settings {
+    size_t max_lines = kMaxBacklogLines;
+    size_t max_bytes = kMaxBacklogBytes;
+    // Runs inside a drain (on the logging thread, or on the thread draining
+    // after it stopped) once the backlog is empty and lines were dropped,
+    // with their count; may push, and what it pushes joins the drain.
+    base::RepeatingCallback<void(uint64_t dropped)> on_dropped;
   };
 
   LogLinePipe();
+  explicit LogLinePipe(Settings settings);
   LogLinePipe(const LogLinePipe&) = delete;
   LogLinePipe& operator=(const LogLinePipe&) = delete;
   // Runs what is still waiting on the destroying thread.
@@ -70,8 +95,12 @@ class LogLinePipe : private base::TaskObserver {
 
   // Binds the pipe to the logging thread behind |runner|.
   void Start(base::RefPtr<base::SingleThreadTaskRunner> runner);
-  // Queues |entry|. Before Start, runs it on the calling thread at once.
+  // Queues |entry|, whatever the backlog. Before Start, runs it on the
+  // calling thread at once.
   void Push(std::unique_ptr<Entry> entry);
+  // Queues a line that holds |bytes| of memory, or drops it (Release, no
+  // Run) when the backlog is full; returns whether it was queued (or ran).
+  bool PushLine(std::unique_ptr<Entry> line, size_t bytes);
   // Runs every entry pushed so far, in push order; returns how many ran.
   // An entry that pushes from inside Run is picked up by the same drain.
   size_t Drain();
@@ -84,8 +113,23 @@ class LogLinePipe : private base::TaskObserver {
   void OnTaskWillRun(const base::PendingTask& task) override;
   void OnTaskDidRun(const base::PendingTask& task) override;
   void RegisterObserver();
+  void Enqueue(Entry* entry);
+  // The posted wake-up: drains until the list stays empty.
+  void DrainTask();
 
+  // The backlog counts lines above this unit and bytes below it.
+  static constexpr uint64_t kOneLine = uint64_t{1} << 40;
+
+  const Settings settings_;
+  // The drain task's closure, bound once: a wake-up allocates nothing.
+  base::RepeatingClosure drain_closure_;
   std::atomic<Entry*> head_{nullptr};
+  // Set while a drain task is posted or running.
+  std::atomic<bool> drain_scheduled_{false};
+  // Entries (times kOneLine) plus bytes pushed and not yet run.
+  std::atomic<uint64_t> backlog_{0};
+  // Lines dropped and not yet reported.
+  std::atomic<uint64_t> dropped_{0};
   // Held while a batch runs, so batches never overlap (the logging thread
   // and, after it stopped, pushing threads).
   std::mutex drain_lock_;

@@ -10,6 +10,7 @@
 
 #include "base/bind.h"
 #include "base/location.h"
+#include "base/run_loop.h"
 #include "base/single_thread_task_runner.h"
 #include "base/synchronization/waitable_event.h"
 #include "base/threading/platform_thread.h"
@@ -209,6 +210,76 @@ TEST_F(LogLinePipeTest, ShutdownWhileProducing) {
   ExpectEveryEntryInOrder(journal_.Take(), kProducers, 3 * kPhase);
 }
 
+// A logging thread that holds twice while it stops: once its run loop has
+// returned (its queue still takes posts) and in CleanUp (its queue is
+// closed), so a test can push at exactly those moments.
+class HeldThread : public base::Thread {
+ public:
+  HeldThread() : base::Thread("log_pipe_held") {}
+  ~HeldThread() override { Stop(); }
+
+  base::WaitableEvent loop_ended{
+      base::WaitableEvent::ResetPolicy::MANUAL,
+      base::WaitableEvent::InitialState::NOT_SIGNALED};
+  base::WaitableEvent leave_run{
+      base::WaitableEvent::ResetPolicy::MANUAL,
+      base::WaitableEvent::InitialState::NOT_SIGNALED};
+  base::WaitableEvent in_cleanup{
+      base::WaitableEvent::ResetPolicy::MANUAL,
+      base::WaitableEvent::InitialState::NOT_SIGNALED};
+  base::WaitableEvent leave_cleanup{
+      base::WaitableEvent::ResetPolicy::MANUAL,
+      base::WaitableEvent::InitialState::NOT_SIGNALED};
+
+ protected:
+  void Run(base::RunLoop* run_loop) override {
+    run_loop->Run();
+    loop_ended.Signal();
+    leave_run.Wait();
+  }
+  void CleanUp() override {
+    in_cleanup.Signal();
+    leave_cleanup.Wait();
+  }
+};
+
+// The interleaving that lost lines, made to happen: a push posts its drain
+// just after the loop ended, and later pushes find the list not empty. The
+// posted drain still runs on the logging thread; once the queue refuses,
+// the pushing thread serves the list itself, in order.
+TEST(LogLinePipeStopTest, PushesWhileTheThreadStopsAllRunInOrder) {
+  Journal journal;
+  LogLinePipe pipe;
+  HeldThread thread;
+  ASSERT_TRUE(thread.Start());
+  pipe.Start(thread.GetTaskRunner());
+  const base::PlatformThreadId logging_thread = thread.GetThreadId();
+
+  thread.StopSoon();
+  thread.loop_ended.Wait();
+  pipe.Push(std::make_unique<Note>(&journal, 0, 0));  // posts the drain
+  pipe.Push(std::make_unique<Note>(&journal, 0, 1));  // rides on it
+  thread.leave_run.Signal();
+  thread.in_cleanup.Wait();
+  std::vector<Journal::Record> records = journal.Take();
+  ASSERT_EQ(2u, records.size()) << "the drain the thread accepted ran";
+  EXPECT_EQ(logging_thread, records[0].thread);
+  EXPECT_EQ(logging_thread, records[1].thread);
+  ExpectEveryEntryInOrder(records, 1, 2);
+
+  pipe.Push(std::make_unique<Note>(&journal, 1, 0));  // the queue refuses
+  pipe.Push(std::make_unique<Note>(&journal, 1, 1));
+  records = journal.Take();
+  ASSERT_EQ(2u, records.size()) << "served at once by the pushing thread";
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(base::PlatformThread::CurrentId(), records[i].thread);
+    EXPECT_EQ(1, records[i].producer);
+    EXPECT_EQ(i, records[i].sequence);
+  }
+  thread.leave_cleanup.Signal();
+  thread.Stop();
+}
+
 TEST_F(LogLinePipeTest, PushFromAnEntryAfterTheThreadStoppedDoesNotDeadlock) {
   thread_.Stop();
   pipe_.Push(std::make_unique<Call>([this] {
@@ -216,6 +287,148 @@ TEST_F(LogLinePipeTest, PushFromAnEntryAfterTheThreadStoppedDoesNotDeadlock) {
     pipe_.Push(std::make_unique<Note>(&journal_, 0, 1));
   }));
   ExpectEveryEntryInOrder(journal_.Take(), 1, 2);
+}
+
+// Blocks the thread behind |runner| until |release| is signalled; returns
+// once the thread is held, so nothing it runs before (the pipe drains
+// before each task) can take what the caller pushes next.
+void HoldThread(base::SingleThreadTaskRunner* runner,
+                base::WaitableEvent* release) {
+  base::WaitableEvent held(base::WaitableEvent::ResetPolicy::MANUAL,
+                           base::WaitableEvent::InitialState::NOT_SIGNALED);
+  ASSERT_TRUE(runner->PostTask(
+      FROM_HERE, base::BindOnce(
+                     [](base::WaitableEvent* held,
+                        base::WaitableEvent* release) {
+                       held->Signal();
+                       release->Wait();
+                     },
+                     &held, release)));
+  held.Wait();
+}
+
+// Counts releases, so a dropped line is seen to be given back.
+class CountedNote : public Note {
+ public:
+  CountedNote(Journal* journal, int producer, int sequence,
+              std::atomic<int>* released)
+      : Note(journal, producer, sequence), released_(released) {}
+  void Release() override {
+    released_->fetch_add(1);
+    delete this;
+  }
+
+ private:
+  std::atomic<int>* const released_;
+};
+
+// A full backlog drops new lines at once (the producer never waits: the
+// logging thread is held throughout), keeps settings changes, and reports
+// the count once the backlog has drained, after the lines kept.
+TEST(LogLinePipeBoundTest, LinesBeyondTheBoundAreDroppedCountedAndReported) {
+  struct Case {
+    size_t max_lines;
+    size_t max_bytes;
+    size_t bytes_per_line;
+    int pushed;
+    int kept;
+  } cases[] = {
+      {8, 1 << 20, 100, 20, 8},   // the line bound
+      {1000, 1000, 100, 25, 10},  // the byte bound
+      {8, 1 << 20, 100, 8, 8},    // exactly full: nothing dropped
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.max_lines << " lines, " << c.max_bytes
+                                    << " bytes, " << c.pushed << " pushed");
+    Journal journal;
+    std::vector<uint64_t> reports;
+    std::atomic<int> released{0};
+    LogLinePipe::Settings settings;
+    settings.max_lines = c.max_lines;
+    settings.max_bytes = c.max_bytes;
+    settings.on_dropped = base::BindRepeating(
+        [](Journal* journal, std::vector<uint64_t>* reports, uint64_t n) {
+          reports->push_back(n);
+          journal->Add(-1, static_cast<int>(n));
+        },
+        &journal, &reports);
+    LogLinePipe pipe(std::move(settings));
+    base::Thread thread("log_pipe_bound");
+    ASSERT_TRUE(thread.Start());
+    pipe.Start(thread.GetTaskRunner());
+
+    base::WaitableEvent release(base::WaitableEvent::ResetPolicy::MANUAL,
+                                base::WaitableEvent::InitialState::NOT_SIGNALED);
+    HoldThread(thread.GetTaskRunner().get(), &release);
+    int queued = 0;
+    for (int i = 0; i < c.pushed; ++i) {
+      queued += pipe.PushLine(
+          std::make_unique<CountedNote>(&journal, 0, i, &released),
+          c.bytes_per_line);
+    }
+    EXPECT_EQ(c.kept, queued);
+    EXPECT_EQ(c.pushed - c.kept, released.load()) << "dropped lines released";
+    // A settings change is never dropped, however full the backlog.
+    pipe.Push(std::make_unique<Note>(&journal, 1, 0));
+    release.Signal();
+    thread.Stop();
+
+    std::vector<Journal::Record> records = journal.Take();
+    std::vector<Journal::Record> lines;
+    for (const Journal::Record& r : records) {
+      if (r.producer == 0)
+        lines.push_back(r);
+    }
+    ExpectEveryEntryInOrder(lines, 1, c.kept);
+    ASSERT_FALSE(records.empty());
+    if (c.pushed > c.kept) {
+      ASSERT_EQ(std::vector<uint64_t>{uint64_t(c.pushed - c.kept)}, reports);
+      EXPECT_EQ(-1, records.back().producer) << "reported after the lines";
+      EXPECT_EQ(1, records[records.size() - 2].producer);
+    } else {
+      EXPECT_TRUE(reports.empty());
+      EXPECT_EQ(1, records.back().producer);
+    }
+    EXPECT_EQ(c.pushed, released.load());
+  }
+}
+
+// Once the backlog drained, the bound admits lines again and a drop is
+// reported once, not again.
+TEST(LogLinePipeBoundTest, TheBoundFreesAsTheBacklogDrains) {
+  Journal journal;
+  std::vector<uint64_t> reports;
+  LogLinePipe::Settings settings;
+  settings.max_lines = 4;
+  settings.on_dropped = base::BindRepeating(
+      [](std::vector<uint64_t>* reports, uint64_t n) { reports->push_back(n); },
+      &reports);
+  LogLinePipe pipe(std::move(settings));
+  base::Thread thread("log_pipe_bound");
+  ASSERT_TRUE(thread.Start());
+  pipe.Start(thread.GetTaskRunner());
+  auto wait_for_thread = [&] {
+    base::WaitableEvent done(base::WaitableEvent::ResetPolicy::MANUAL,
+                             base::WaitableEvent::InitialState::NOT_SIGNALED);
+    ASSERT_TRUE(thread.GetTaskRunner()->PostTask(
+        FROM_HERE, base::BindOnce(&base::WaitableEvent::Signal,
+                                  base::Unretained(&done))));
+    done.Wait();
+  };
+  for (int round = 0; round < 3; ++round) {
+    base::WaitableEvent release(base::WaitableEvent::ResetPolicy::MANUAL,
+                                base::WaitableEvent::InitialState::NOT_SIGNALED);
+    HoldThread(thread.GetTaskRunner().get(), &release);
+    int queued = 0;
+    for (int i = 0; i < 6; ++i)
+      queued += pipe.PushLine(std::make_unique<Note>(&journal, 0, i), 1);
+    EXPECT_EQ(4, queued) << "round " << round;
+    release.Signal();
+    wait_for_thread();
+  }
+  thread.Stop();
+  EXPECT_EQ((std::vector<uint64_t>{2, 2, 2}), reports);
+  EXPECT_EQ(12u, journal.Take().size());
 }
 
 TEST(LogLinePipeUnstartedTest, PushRunsAtOnceBeforeStart) {

@@ -1,5 +1,6 @@
 #include "nuvela_base/logger/log_stream.h"
 
+#include <stdio.h>
 #include <sys/time.h>
 
 #include <atomic>
@@ -21,6 +22,82 @@ base::PlatformThreadId CurrentThreadId() {
   return id;
 }
 
+// What one thread needs to filter lines without allocating once warm: the
+// site key and reusable descriptions of captured values.
+class FilterScratch {
+ public:
+  static FilterScratch& Get() {
+    thread_local FilterScratch scratch;
+    return scratch;
+  }
+
+  const std::string& Key(const internal::FinishedLine& l) {
+    char buffer[512];
+    int n = snprintf(buffer, sizeof(buffer), "%s_%s_%s_%s_%d_%p", "",
+                     l.tag_text.c_str(), "", l.file.c_str(), l.line, nullptr);
+    if (n >= 0 && static_cast<size_t>(n) < sizeof(buffer)) {
+      key_.assign(buffer, static_cast<size_t>(n));
+    } else {
+      key_ = base::StringPrintf("%s_%s_%s_%s_%d_%p", "", l.tag_text.c_str(),
+                                "", l.file.c_str(), l.line, nullptr);
+    }
+    return key_;
+  }
+
+  // The descriptions of a printf line's throttle or values, in order.
+  const LogFilterDescriptions& Describe(const internal::FinishedLine& l) {
+    list_.clear();
+    if (l.throttle_ms > 0) {
+      if (!throttle_)
+        throttle_ = std::make_shared<ThrotterFilterDescription>(l.throttle_ms);
+      throttle_->set_interval_ms(l.throttle_ms);
+      list_.push_back(throttle_);
+    }
+    size_t integers = 0;
+    size_t reals = 0;
+    for (const internal::FinishedLine::Value& v : l.values) {
+      if (v.is_real)
+        list_.push_back(Next(&reals_, reals++, v.real));
+      else
+        list_.push_back(Next(&integers_, integers++, v.integer));
+    }
+    return list_;
+  }
+
+ private:
+  template <typename T>
+  static std::shared_ptr<LogFilterDescription> Next(
+      std::vector<std::shared_ptr<ValueRangeChangedFilterDescription<T>>>*
+          pool,
+      size_t index,
+      T value) {
+    if (index == pool->size()) {
+      pool->push_back(
+          std::make_shared<ValueRangeChangedFilterDescription<T>>(value));
+    }
+    (*pool)[index]->set_value(value);
+    return (*pool)[index];
+  }
+
+  std::string key_;
+  LogFilterDescriptions list_;
+  std::shared_ptr<ThrotterFilterDescription> throttle_;
+  std::vector<std::shared_ptr<ValueRangeChangedFilterDescription<uint64_t>>>
+      integers_;
+  std::vector<std::shared_ptr<ValueRangeChangedFilterDescription<double>>>
+      reals_;
+};
+
+bool PassesFilters(const internal::FinishedLine& l) {
+  FilterScratch& scratch = FilterScratch::Get();
+  const std::string& key = scratch.Key(l);
+  const LogFilterDescriptions& descriptions =
+      l.descriptions.empty() ? scratch.Describe(l) : l.descriptions;
+  static const std::string* const kNoGroup = new std::string();
+  return LogFilterRegistry::GetInstance()->UpdateAndShouldPrint(
+      key, *kNoGroup, descriptions);
+}
+
 void WriteLine(const internal::FinishedLine& l) {
   std::string joined;
   const char* place = l.file.c_str();
@@ -35,44 +112,56 @@ void WriteLine(const internal::FinishedLine& l) {
 
 // Lines released on the logging thread, taken back by producers. Producers
 // take the whole list at once into a cache of their own, so no pop ever
-// races another (no ABA); the logging thread only pushes.
+// races another (no ABA), and nothing but the taker touches a line on the
+// list (a line taken may be freed with its thread's cache). The count
+// bounds the list only, so lines parked in a quiet thread's cache do not
+// keep released lines from the list.
 class LinePool {
  public:
-  // Beyond this many idle lines, released ones are deleted.
-  static constexpr int kMaxIdle = 1024;
+  // Beyond this many lines on the list, released ones are deleted.
+  static constexpr uint32_t kMaxIdle = 1024;
   // A released line keeps at most this much text buffer.
   static constexpr size_t kMaxKeptText = 4096;
 
   std::unique_ptr<internal::FinishedLine> Take() {
     Cache& cache = LocalCache();
-    if (!cache.head)
+    if (!cache.head) {
       cache.head = released_.exchange(nullptr, std::memory_order_acquire);
+      // Off by the few lines given meanwhile: the bound is a soft one.
+      released_count_.store(0, std::memory_order_relaxed);
+    }
     internal::FinishedLine* line = cache.head;
     if (!line)
       return std::make_unique<internal::FinishedLine>();
     cache.head = line->pool_next;
     line->pool_next = nullptr;
-    idle_.fetch_sub(1, std::memory_order_relaxed);
     return std::unique_ptr<internal::FinishedLine>(line);
   }
 
   void Give(internal::FinishedLine* line) {
-    if (idle_.fetch_add(1, std::memory_order_relaxed) >= kMaxIdle) {
-      idle_.fetch_sub(1, std::memory_order_relaxed);
-      delete line;
-      return;
-    }
     Clear(&line->text);
     Clear(&line->file);
     Clear(&line->function);
     Clear(&line->tag_text);
     line->descriptions.clear();
+    line->values.clear();
+    line->throttle_ms = 0;
+    if (released_count_.load(std::memory_order_relaxed) >= kMaxIdle) {
+      delete line;
+      return;
+    }
     internal::FinishedLine* head = released_.load(std::memory_order_relaxed);
     do {
       line->pool_next = head;
     } while (!released_.compare_exchange_weak(head, line,
                                               std::memory_order_release,
                                               std::memory_order_relaxed));
+    released_count_.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  static LinePool* Get() {
+    static LinePool* const pool = new LinePool();
+    return pool;
   }
 
  private:
@@ -82,19 +171,11 @@ class LinePool {
       while (internal::FinishedLine* line = head) {
         head = line->pool_next;
         delete line;
-        Get()->idle_.fetch_sub(1, std::memory_order_relaxed);
       }
     }
     internal::FinishedLine* head = nullptr;
   };
 
- public:
-  static LinePool* Get() {
-    static LinePool* const pool = new LinePool();
-    return pool;
-  }
-
- private:
   static Cache& LocalCache() {
     thread_local Cache cache;
     return cache;
@@ -108,31 +189,52 @@ class LinePool {
   }
 
   std::atomic<internal::FinishedLine*> released_{nullptr};
-  // Lines in |released_| and in the producers' caches.
-  std::atomic<int> idle_{0};
+  // About how many lines |released_| holds.
+  std::atomic<uint32_t> released_count_{0};
 };
+
+// Where a line of |severity| ends up if it ends now: null when it is
+// written on this thread (fatal, before logging runs, on the logging
+// thread).
+LogLinePipe* QueueFor(int32_t severity) {
+  if (severity >= base::LOG_FATAL)
+    return nullptr;
+  LogLinePipe* pipe = internal::GetLoggingPipe();
+  return pipe && !pipe->OnLoggingThread() ? pipe : nullptr;
+}
 
 }  // namespace
 
 namespace internal {
 
-std::unique_ptr<FinishedLine> NewFinishedLine() {
-  return LinePool::Get()->Take();
+std::unique_ptr<FinishedLine> NewFinishedLine(int32_t severity) {
+  // A line written here is done with before the next one: the pool, which
+  // a thread takes from a whole list at a time, is for lines that travel.
+  if (!QueueFor(severity))
+    return std::make_unique<FinishedLine>();
+  std::unique_ptr<FinishedLine> line = LinePool::Get()->Take();
+  line->pooled = true;
+  return line;
 }
 
 void FinishedLine::Release() {
-  LinePool::Get()->Give(this);
+  if (pooled)
+    LinePool::Get()->Give(this);
+  else
+    delete this;
+}
+
+size_t FinishedLine::bytes() const {
+  return sizeof(*this) + text.capacity() + file.capacity() +
+         function.capacity() + tag_text.capacity() +
+         descriptions.capacity() * sizeof(descriptions[0]) +
+         values.capacity() * sizeof(values[0]);
 }
 
 void FinishedLine::Run() {
-  if (!descriptions.empty()) {
-    std::string key =
-        base::StringPrintf("%s_%s_%s_%s_%d_%p", "", tag_text.c_str(), "",
-                           file.c_str(), line, nullptr);
-    if (!LogFilterRegistry::GetInstance()->UpdateAndShouldPrint(
-            key, std::string(), descriptions)) {
+  if (!descriptions.empty() || !values.empty() || throttle_ms > 0) {
+    if (!PassesFilters(*this))
       return;
-    }
   }
   WriteLine(*this);
 }
@@ -144,9 +246,9 @@ void EndLine(std::unique_ptr<FinishedLine> l) {
     WriteLine(*l);
     return;
   }
-  LogLinePipe* pipe = GetLoggingPipe();
-  if (pipe && !pipe->OnLoggingThread()) {
-    pipe->Push(std::move(l));
+  if (LogLinePipe* pipe = QueueFor(l->severity)) {
+    const size_t bytes = l->bytes();
+    pipe->PushLine(std::move(l), bytes);
     return;
   }
   FinishedLine* here = l.release();
@@ -231,7 +333,8 @@ LogStream& LogStream::operator<<(const char* text) {
 LogStream::~LogStream() {
   if (moved_from_ || !base::ShouldCreateLogMessage(severity_))
     return;
-  std::unique_ptr<internal::FinishedLine> l = internal::NewFinishedLine();
+  std::unique_ptr<internal::FinishedLine> l =
+      internal::NewFinishedLine(severity_);
   l->text = stream_.str();
   l->file = std::move(file_);
   l->line = line_;

@@ -23,6 +23,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "base/threading/platform_thread.h"
 #include "nuvela_base/logger/log_filter.h"
@@ -87,6 +88,8 @@ struct FinishedLine : LogLinePipe::Entry {
   void Run() override;
   // Hands the line back to the producers' pool (see NewFinishedLine).
   void Release() override;
+  // The memory the line holds while it waits.
+  size_t bytes() const;
 
   std::string text;
   std::string file;
@@ -94,18 +97,36 @@ struct FinishedLine : LogLinePipe::Entry {
   std::string function;
   int32_t severity = 0;
   std::string tag_text;
+  // What a LogStream's caller added (AppendInt, AddArgument), in order.
   LogFilterDescriptions descriptions;
+  // A numeric argument the printf entry points captured, sign- or
+  // zero-extended to 64 bits, or a double.
+  struct Value {
+    uint64_t integer;
+    double real;
+    bool is_real;
+  };
+  // The printf entry points' filters: captured values, or a throttle
+  // interval (ms, 0 for none). Kept as plain values, so a producer
+  // allocates nothing for them; the logging thread describes them to the
+  // filter registry.
+  std::vector<Value> values;
+  int32_t throttle_ms = 0;
   base::PlatformThreadId thread_id = 0;
   timeval time = {};
+  // Whether Release hands the line to the pool (see NewFinishedLine).
+  bool pooled = false;
   // Next in the pool of reusable lines.
   FinishedLine* pool_next = nullptr;
 };
 
-// An empty line for a producer: a released one (its strings keep their
-// buffers) when there is one, else a new one. Lines freed on the logging
-// thread would otherwise make every producer's memory come fresh from the
-// system, as allocators keep freed memory per thread.
-std::unique_ptr<FinishedLine> NewFinishedLine();
+// An empty line of |severity| for a producer. A line that will travel to
+// the logging thread is a released one (its strings keep their buffers)
+// when there is one, else a new one: lines freed on the logging thread
+// would otherwise make every producer's memory come fresh from the system,
+// as allocators keep freed memory per thread. A line written where it is
+// made is a fresh one.
+std::unique_ptr<FinishedLine> NewFinishedLine(int32_t severity);
 
 // Ends a line on its producer: stamps the time and the thread, writes a
 // fatal line at once (stopping the process), hands any other line to the

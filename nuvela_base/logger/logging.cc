@@ -34,6 +34,14 @@ class ClosureEntry : public LogLinePipe::Entry {
   base::OnceClosure closure_;
 };
 
+void ReportDroppedLines(uint64_t dropped);
+
+LogLinePipe::Settings PipeSettings() {
+  LogLinePipe::Settings settings;
+  settings.on_dropped = base::BindRepeating(&ReportDroppedLines);
+  return settings;
+}
+
 struct LogSettings {
   base::Lock lock;
   bool initialized = false;
@@ -44,7 +52,7 @@ struct LogSettings {
   AppLogCallback callback;
   LogFileWriter writer;
   // Carries lines and directory changes to the logging thread in order.
-  LogLinePipe pipe;
+  LogLinePipe pipe{PipeSettings()};
   // Published once by InitLogging; read without a lock by every line, since
   // SetLogLevel logs while holding |lock|.
   std::atomic<bool> runner_ready{false};
@@ -54,6 +62,14 @@ struct LogSettings {
 LogSettings* Settings() {
   static LogSettings* const settings = new LogSettings();
   return settings;
+}
+
+// Runs inside a drain, so the line is written at once, after the lines that
+// were kept.
+void ReportDroppedLines(uint64_t dropped) {
+  LogPrintPlain(base::LOG_WARNING, __FILE__, __LINE__,
+                "Log backlog full: %llu lines dropped",
+                static_cast<unsigned long long>(dropped));
 }
 
 void PushToLoggingThread(base::OnceClosure closure) {
@@ -82,6 +98,7 @@ class TextEntry : public LogLinePipe::Entry {
   TextEntry(const std::string& text, int severity)
       : text_(text), severity_(severity) {}
   void Run() override { ServeLine(text_, severity_); }
+  size_t bytes() const { return sizeof(*this) + text_.capacity(); }
 
  private:
   const std::string text_;
@@ -93,10 +110,10 @@ bool IsLongModifier(const char* m, size_t n) {
   return mod == "l" || mod == "ll" || mod == "j" || mod == "z" || mod == "t";
 }
 
-// Captures the numeric arguments of |format| as filter descriptions.
+// Captures the numeric arguments of |format|, in order.
 void RecordArguments(const char* format,
                      va_list args,
-                     LogFilterDescriptions* out) {
+                     std::vector<internal::FinishedLine::Value>* out) {
   const char* p = format;
   while (*p) {
     if (*p++ != '%')
@@ -137,7 +154,7 @@ void RecordArguments(const char* format,
       case 'd':
       case 'i': {
         int64_t v = wide ? va_arg(args, long long) : va_arg(args, int);
-        out->push_back(MakeValueDescription(static_cast<uint64_t>(v)));
+        out->push_back({static_cast<uint64_t>(v), 0, false});
         break;
       }
       case 'u':
@@ -146,7 +163,7 @@ void RecordArguments(const char* format,
       case 'X': {
         uint64_t v = wide ? va_arg(args, unsigned long long)
                           : va_arg(args, unsigned int);
-        out->push_back(MakeValueDescription(v));
+        out->push_back({v, 0, false});
         break;
       }
       case 'a':
@@ -160,7 +177,7 @@ void RecordArguments(const char* format,
         double v = (p - mod == 1 && *mod == 'L')
                        ? static_cast<double>(va_arg(args, long double))
                        : va_arg(args, double);
-        out->push_back(MakeValueDescription(v));
+        out->push_back({0, v, true});
         break;
       }
       case 'c':
@@ -178,21 +195,28 @@ void RecordArguments(const char* format,
   }
 }
 
-// Most lines fit here, so formatting them allocates only their text.
-constexpr size_t kFormatBufferSize = 1024;
+// A reused line keeps its text's buffer: formatting writes straight into
+// it, and allocates only when a line outgrows every earlier one.
+constexpr size_t kMinTextCapacity = 256;
 
-// The printf text of |format|; empty when formatting fails.
+// The printf text of |format| into |out| (empty on entry); empty when
+// formatting fails.
 void FormatText(const char* format, va_list args, std::string* out) {
-  thread_local char buffer[kFormatBufferSize];
+  if (out->capacity() < kMinTextCapacity)
+    out->reserve(kMinTextCapacity);
+  // A string's buffer holds capacity() characters and the terminating NUL.
+  out->resize(out->capacity());
   va_list first;
   va_copy(first, args);
-  int n = vsnprintf(buffer, sizeof(buffer), format, first);
+  int n = vsnprintf(&(*out)[0], out->size() + 1, format, first);
   va_end(first);
-  if (n <= 0)
+  if (n <= 0) {
+    out->clear();
     return;
-  size_t size = static_cast<size_t>(n);
-  if (size < sizeof(buffer)) {
-    out->assign(buffer, size);
+  }
+  const size_t size = static_cast<size_t>(n);
+  if (size <= out->size()) {
+    out->resize(size);
     return;
   }
   out->resize(size);
@@ -223,22 +247,20 @@ void LogPrintV(int32_t severity,
                va_list args) {
   if (!base::ShouldCreateLogMessage(severity))
     return;
-  std::unique_ptr<internal::FinishedLine> l = internal::NewFinishedLine();
+  std::unique_ptr<internal::FinishedLine> l =
+      internal::NewFinishedLine(severity);
   l->file = file ? file : "";
   l->line = line;
   l->severity = severity;
   if (tag)
     AppendTagText(*tag, &l->tag_text);
-  if (interval_ms > 0) {
-    l->descriptions.push_back(
-        std::make_shared<ThrotterFilterDescription>(interval_ms));
-  }
+  l->throttle_ms = interval_ms > 0 ? interval_ms : 0;
   if (format) {
     FormatText(format, args, &l->text);
     if (interval_ms <= 0 && record) {
       va_list walk;
       va_copy(walk, args);
-      RecordArguments(format, walk, &l->descriptions);
+      RecordArguments(format, walk, &l->values);
       va_end(walk);
     }
   }
@@ -447,7 +469,9 @@ void InitLogging() {
 void OnLogLine(const std::string& text, int severity) {
   LogLinePipe* pipe = internal::GetLoggingPipe();
   if (pipe && !pipe->OnLoggingThread()) {
-    pipe->Push(std::make_unique<TextEntry>(text, severity));
+    auto entry = std::make_unique<TextEntry>(text, severity);
+    const size_t bytes = entry->bytes();
+    pipe->PushLine(std::move(entry), bytes);
     return;
   }
   ServeLine(text, severity);

@@ -21,6 +21,12 @@
 // to the system log. Fatal lines are written at once on the calling thread
 // and stop the process.
 //
+// A caller never waits for the logging thread: when it is far behind
+// (LogLinePipe::kMaxBacklogLines lines or kMaxBacklogBytes bytes waiting),
+// further lines are dropped, and one warning line ("Log backlog full: N
+// lines dropped") follows once it caught up. Once warm, a line allocates
+// nothing on the calling thread.
+//
 // Threading: every function may be called on any thread. The callback runs
 // on the logging thread, outside every lock of this file; it must not
 // block for long. The text lives only during the call.

@@ -1,17 +1,22 @@
-// Lines per second from producers through the logging thread into the
-// compressed log files, and the producer's cost per call, against spdlog's
-// async logger writing a plain file (its usual set-up).
+// The logging pipeline as callers use it (NUVELA_LOG), against spdlog's
+// async logger writing a plain file (its usual set-up) and against zlib
+// alone doing what the log file format asks.
 //
 //   out/plain/nuvela_base/logger/nuvela_logger_benchmark
 //
-// Throughput runs start the producers, log kLines each and stop the clock
-// once the logging thread (or spdlog's pool) has written everything. Also:
-// heap allocations per line, the cost of a line below the level, and the
-// deflate cost per line by level, which bounds the logging thread (the log
-// files are written at level 9 with a sync flush per line).
+// Producer cost: the CPU time of NUVELA_LOG on the calling thread, in
+// bursts of kBurst lines the logging thread then catches up with (outside
+// the timing), as a component logs; spdlog's producer the same way.
+// Throughput: producers log kThroughputLines lines (within the backlog
+// bound, so none is dropped) and the clock stops once the logging thread
+// wrote them all; the baseline is zlib alone compressing the same lines at
+// level 9 with a sync flush per line into a file, which is what the format
+// costs. Also: heap allocations per line, a line below the level, deflate
+// per line by level.
 #include <benchmark/benchmark.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <time.h>
 #include <zlib.h>
 
 #include <memory>
@@ -35,6 +40,10 @@
 namespace {
 
 constexpr int kLines = 20000;
+// Lines a producer logs before the logging thread catches up.
+constexpr int kBurst = 1000;
+// Lines of one throughput round: within the backlog bound, so none drops.
+constexpr int kThroughputLines = 16000;
 
 base::ScopedTempDir* TempDir() {
   static base::ScopedTempDir* dir = [] {
@@ -43,6 +52,12 @@ base::ScopedTempDir* TempDir() {
     return d;
   }();
   return dir;
+}
+
+int64_t ThreadCpuNs() {
+  struct timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
 }
 
 void EnsureLogging() {
@@ -65,19 +80,20 @@ void DrainLogging() {
   done.Wait();
 }
 
-void RunProducers(int producers, void (*produce)(int thread, int count)) {
+void RunProducers(int producers,
+                  int per_producer,
+                  void (*produce)(int thread, int count)) {
   std::vector<std::thread> threads;
   for (int t = 0; t < producers; ++t)
-    threads.emplace_back(produce, t, kLines);
+    threads.emplace_back(produce, t, per_producer);
   for (auto& th : threads)
     th.join();
 }
 
 void NuvelaProduce(int thread, int count) {
   for (int i = 0; i < count; ++i) {
-    nuvela::LogPrintPlain(0, __FILE__, __LINE__,
-                          "producer %d line %d: audio frame processed, %s",
-                          thread, i, "level ok");
+    NUVELA_LOG(0, "producer %d line %d: audio frame processed, %s", thread, i,
+               "level ok");
   }
 }
 
@@ -99,6 +115,11 @@ struct SpdlogSetup {
         "bench", sink, pool, spdlog::async_overflow_policy::block);
     g_spdlog = &logger;
   }
+  // Until the pool thread took every queued line.
+  void CatchUp() {
+    while (pool->queue_size() != 0)
+      std::this_thread::yield();
+  }
   // Dropping the pool joins its thread after the queue is written.
   void Drain() {
     logger.reset();
@@ -108,14 +129,38 @@ struct SpdlogSetup {
   std::shared_ptr<spdlog::async_logger> logger;
 };
 
+// The CPU time the logging thread has used, read on it.
+int64_t LoggingThreadCpuNs() {
+  int64_t ns = 0;
+  base::WaitableEvent done(base::WaitableEvent::ResetPolicy::MANUAL,
+                           base::WaitableEvent::InitialState::NOT_SIGNALED);
+  CHECK(nuvela::GetLoggingTaskRunner()->PostTask(
+      FROM_HERE, base::BindOnce(
+                     [](int64_t* ns, base::WaitableEvent* done) {
+                       *ns = ThreadCpuNs();
+                       done->Signal();
+                     },
+                     &ns, &done)));
+  done.Wait();
+  return ns;
+}
+
+// Wall time is the throughput; on a loaded machine the logging thread's
+// CPU time per line (cpu_ns_per_line) shows what it would reach on a core
+// of its own.
 void BM_NuvelaThroughput(benchmark::State& state) {
   EnsureLogging();
   const int producers = static_cast<int>(state.range(0));
+  int64_t cpu_ns = 0;
   for (auto _ : state) {
-    RunProducers(producers, &NuvelaProduce);
-    DrainLogging();
+    const int64_t before = LoggingThreadCpuNs();
+    RunProducers(producers, kThroughputLines / producers, &NuvelaProduce);
+    cpu_ns += LoggingThreadCpuNs() - before;
   }
-  state.SetItemsProcessed(state.iterations() * producers * kLines);
+  state.SetItemsProcessed(state.iterations() * kThroughputLines);
+  state.counters["cpu_ns_per_line"] =
+      static_cast<double>(cpu_ns) /
+      static_cast<double>(state.iterations() * kThroughputLines);
 }
 BENCHMARK(BM_NuvelaThroughput)
     ->Arg(1)
@@ -123,11 +168,56 @@ BENCHMARK(BM_NuvelaThroughput)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
+// The same lines as the logging thread writes them (prefix included), run
+// through zlib alone as the format asks: level 9, raw, memory level 9, one
+// sync flush per line, the output appended to a file.
+void BM_ZlibAloneThroughput(benchmark::State& state) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < kThroughputLines; ++i) {
+    char line[192];
+    int n = snprintf(line, sizeof(line),
+                     "[I][12-12/09:52:%02d.%03d+0.0][17535,%d][logging_"
+                     "benchmark.cc:88]producer %d line %d: audio frame "
+                     "processed, level ok\n",
+                     (i / 1000) % 60, i % 1000, 17536 + i % 4, i % 4, i / 4);
+    lines.emplace_back(line, static_cast<size_t>(n));
+  }
+  FILE* file = fopen(
+      TempDir()->GetPath().Append("zlib_alone.raw").value().c_str(), "a");
+  CHECK(file);
+  z_stream z = {};
+  CHECK_EQ(Z_OK, deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY));
+  unsigned char out[4096];
+  int64_t cpu_ns = 0;
+  for (auto _ : state) {
+    const int64_t before = ThreadCpuNs();
+    for (const std::string& line : lines) {
+      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(line.data()));
+      z.avail_in = static_cast<uInt>(line.size());
+      do {
+        z.next_out = out;
+        z.avail_out = sizeof(out);
+        CHECK_EQ(Z_OK, deflate(&z, Z_SYNC_FLUSH));
+        fwrite(out, 1, sizeof(out) - z.avail_out, file);
+      } while (z.avail_out == 0);
+    }
+    fflush(file);
+    cpu_ns += ThreadCpuNs() - before;
+  }
+  deflateEnd(&z);
+  fclose(file);
+  state.SetItemsProcessed(state.iterations() * kThroughputLines);
+  state.counters["cpu_ns_per_line"] =
+      static_cast<double>(cpu_ns) /
+      static_cast<double>(state.iterations() * kThroughputLines);
+}
+BENCHMARK(BM_ZlibAloneThroughput)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 void BM_SpdlogAsyncThroughput(benchmark::State& state) {
   const int producers = static_cast<int>(state.range(0));
   for (auto _ : state) {
     SpdlogSetup setup;
-    RunProducers(producers, &SpdlogProduce);
+    RunProducers(producers, kLines, &SpdlogProduce);
     setup.Drain();
   }
   state.SetItemsProcessed(state.iterations() * producers * kLines);
@@ -138,38 +228,50 @@ BENCHMARK(BM_SpdlogAsyncThroughput)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-// Producer side only: the time a call takes on the calling thread.
+// Producer side only: the CPU time NUVELA_LOG takes on the calling thread.
 void BM_NuvelaProducerCall(benchmark::State& state) {
   EnsureLogging();
+  DrainLogging();
   int i = 0;
   for (auto _ : state) {
-    nuvela::LogPrintPlain(0, __FILE__, __LINE__,
-                          "producer %d line %d: audio frame processed, %s", 0,
-                          ++i, "level ok");
+    NUVELA_LOG(0, "producer %d line %d: audio frame processed, %s", 0, ++i,
+               "level ok");
+    if (i % kBurst == 0) {
+      state.PauseTiming();
+      DrainLogging();
+      state.ResumeTiming();
+    }
   }
-  DrainLogging();  // after the loop: not timed
+  DrainLogging();
 }
-BENCHMARK(BM_NuvelaProducerCall)->Iterations(100000);
+BENCHMARK(BM_NuvelaProducerCall)->Iterations(1000 * kBurst);
 
 void BM_SpdlogAsyncProducerCall(benchmark::State& state) {
   SpdlogSetup setup;
   int i = 0;
-  for (auto _ : state)
+  for (auto _ : state) {
     setup.logger->info("producer {} line {}: audio frame processed, {}", 0, ++i,
                        "level ok");
+    if (i % kBurst == 0) {
+      state.PauseTiming();
+      setup.CatchUp();
+      state.ResumeTiming();
+    }
+  }
   setup.Drain();
 }
-BENCHMARK(BM_SpdlogAsyncProducerCall)->Iterations(100000);
+BENCHMARK(BM_SpdlogAsyncProducerCall)->Iterations(1000 * kBurst);
 
-// Heap allocations per line on every thread (producer and logging thread),
-// with the logging thread keeping up: batches of 64 lines, each followed by
-// a wait for the logging thread (whose post and event add a few
-// allocations per batch).
+// Heap allocations per line on the producing thread and on every thread
+// (the logging thread included), with the logging thread keeping up: bursts
+// of 64 lines, each followed by a wait for the logging thread (whose post
+// and event add a few allocations per burst).
 void BM_NuvelaAllocationsPerLine(benchmark::State& state) {
   EnsureLogging();
   NuvelaProduce(0, 64);  // warm up: lines to reuse
   DrainLogging();
   uint64_t before = base::test::AllocationCount();
+  uint64_t before_here = base::test::ThreadAllocationCount();
   int64_t lines = 0;
   for (auto _ : state) {
     NuvelaProduce(0, 64);
@@ -178,6 +280,9 @@ void BM_NuvelaAllocationsPerLine(benchmark::State& state) {
   }
   state.counters["allocs_per_line"] =
       static_cast<double>(base::test::AllocationCount() - before) /
+      static_cast<double>(lines);
+  state.counters["producer_allocs_per_line"] =
+      static_cast<double>(base::test::ThreadAllocationCount() - before_here) /
       static_cast<double>(lines);
 }
 BENCHMARK(BM_NuvelaAllocationsPerLine)->Iterations(200);

@@ -1,5 +1,8 @@
 #include "nuvela_base/logger/logging.h"
 
+#include <time.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <functional>
 #include <sstream>
@@ -18,6 +21,7 @@
 #include "base/task_runner.h"
 #include "gtest/gtest.h"
 #include "nuvela_base/logger/log_filter.h"
+#include "nuvela_base/logger/log_line_pipe.h"
 #include "nuvela_base/logger/log_stream.h"
 #include "nuvela_base/logger/test/log_file_reader.h"
 
@@ -338,6 +342,76 @@ std::vector<std::string> Texts(
   return texts;
 }
 
+// Producers that log while the logging thread cannot keep up hold a bounded
+// backlog, never wait, and lose whole lines only, which one line counts once
+// the backlog drained.
+TEST_F(LoggingTest, BacklogIsBoundedAndDroppedLinesAreCounted) {
+  constexpr int kProducers = 4;
+  constexpr int kPerProducer =
+      static_cast<int>(LogLinePipe::kMaxBacklogLines) / kProducers + 2000;
+  base::WaitableEvent release(base::WaitableEvent::ResetPolicy::MANUAL,
+                              base::WaitableEvent::InitialState::NOT_SIGNALED);
+  base::WaitableEvent held(base::WaitableEvent::ResetPolicy::MANUAL,
+                           base::WaitableEvent::InitialState::NOT_SIGNALED);
+  ASSERT_TRUE(GetLoggingTaskRunner()->PostTask(
+      FROM_HERE, base::BindOnce(
+                     [](base::WaitableEvent* held,
+                        base::WaitableEvent* release) {
+                       held->Signal();
+                       release->Wait();
+                     },
+                     &held, &release)));
+  held.Wait();
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([p] {
+      for (int i = 0; i < kPerProducer; ++i)
+        NUVELA_LOG(0, "bounded %d %d", p, i);
+    });
+  }
+  // Joining while the logging thread is held shows that no producer waits.
+  for (auto& t : producers)
+    t.join();
+  release.Signal();
+
+  std::vector<std::pair<std::string, int>> lines = Lines();
+  std::vector<std::string> texts = Texts(lines);
+  // A dropped line may leave a gap; what was kept stays in order.
+  std::vector<int> last(kProducers, -1);
+  int kept = 0;
+  for (const std::string& line : texts) {
+    size_t at = line.find("]bounded ");
+    if (at == std::string::npos)
+      continue;
+    int p = -1, i = -1;
+    ASSERT_EQ(2, sscanf(line.c_str() + at, "]bounded %d %d", &p, &i)) << line;
+    ASSERT_TRUE(p >= 0 && p < kProducers) << line;
+    EXPECT_GT(i, last[p]) << line;
+    last[p] = i;
+    ++kept;
+  }
+  EXPECT_LE(kept, static_cast<int>(LogLinePipe::kMaxBacklogLines));
+  int reports = 0;
+  int64_t dropped = 0;
+  bool report_last = false;
+  for (const std::string& line : texts) {
+    size_t at = line.find("Log backlog full: ");
+    report_last = false;
+    if (line.find("]bounded ") != std::string::npos || at == std::string::npos)
+      continue;
+    long long n = 0;
+    ASSERT_EQ(1, sscanf(line.c_str() + at, "Log backlog full: %lld lines", &n))
+        << line;
+    dropped += n;
+    ++reports;
+    report_last = true;
+  }
+  EXPECT_EQ(1, reports);
+  EXPECT_TRUE(report_last) << "the count comes after the lines kept";
+  EXPECT_GT(dropped, 0);
+  EXPECT_EQ(kProducers * kPerProducer, kept + dropped);
+}
+
 // Lines of the printf entry points, of LogStream and of the base logging
 // take the same road: the callback and the file see each producer's lines
 // in its order, and none is lost.
@@ -376,6 +450,63 @@ TEST_F(LoggingTest, CallbackAndFileSeeEveryLineInProducerOrder) {
             CountInProducerOrder(Texts(Lines()), "]mixp", kProducers));
   EXPECT_EQ(kProducers * kLines,
             CountInProducerOrder(FileLines(dir.GetPath()), "]mixp", kProducers));
+}
+
+// The date in the file name and the time in each line prefix are calendar
+// time: they match the wall clock (localtime of time()) around the line.
+TEST_F(LoggingTest, FileNameAndLineTimeFollowTheWallClock) {
+  const std::string saved = GetLogPath();
+  base::ScopedTempDir dir;
+  ASSERT_TRUE(dir.CreateUniqueTempDir());
+  SetLogPath(dir.GetPath().value());
+  const time_t before = time(nullptr);
+  LogPrintPlain(0, "clock.cc", 1, "wall clock line");
+  SetLogPath(saved);  // closes the file
+  Drain();
+  const time_t after = time(nullptr);
+
+  base::FileEnumerator files(dir.GetPath(), false,
+                             base::FileEnumerator::kFiles, "Nuvela_*.clog");
+  const base::FilePath path = files.Next();
+  ASSERT_FALSE(path.empty());
+  EXPECT_TRUE(files.Next().empty());
+  // A midnight between |before| and |after| allows either date.
+  std::vector<std::string> names;
+  for (time_t t : {before, after}) {
+    struct tm local;
+    localtime_r(&t, &local);
+    char name[64];
+    snprintf(name, sizeof(name), "Nuvela_C_%04d%02d%02d-%d.clog",
+             local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+             static_cast<int>(getpid()));
+    names.push_back(name);
+  }
+  EXPECT_TRUE(path.BaseName().value() == names[0] ||
+              path.BaseName().value() == names[1])
+      << path.BaseName().value() << " vs " << names[0];
+
+  std::string line;
+  for (const std::string& l : FileLines(dir.GetPath())) {
+    if (l.find("wall clock line") != std::string::npos)
+      line = l;
+  }
+  ASSERT_FALSE(line.empty());
+  int month = 0, day = 0, hour = 0, minute = 0, second = 0, ms = 0;
+  ASSERT_EQ(6, sscanf(line.c_str(), "[I][%d-%d/%d:%d:%d.%d", &month, &day,
+                      &hour, &minute, &second, &ms))
+      << line;
+  // The line's local time, on the year of |before|, back to time_t.
+  struct tm stamped;
+  localtime_r(&before, &stamped);
+  stamped.tm_mon = month - 1;
+  stamped.tm_mday = day;
+  stamped.tm_hour = hour;
+  stamped.tm_min = minute;
+  stamped.tm_sec = second;
+  stamped.tm_isdst = -1;
+  const time_t at = mktime(&stamped);
+  EXPECT_GE(at, before) << line;
+  EXPECT_LE(at, after) << line;
 }
 
 // A line logged right after SetLogPath lands in the new directory and one

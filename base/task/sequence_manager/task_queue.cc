@@ -69,6 +69,11 @@ const char* TaskQueue::GetName() const {
   return name_;
 }
 
+void TaskQueue::StopAcceptingTasks() {
+  if (impl_)
+    impl_->StopAcceptingTasks();
+}
+
 size_t TaskQueue::GetNumberOfPendingTasks() const {
   if (!impl_)
     return 0;

@@ -105,6 +105,11 @@ class TaskQueue : public RefCountedThreadSafe<TaskQueue> {
   // posts fail. Does nothing the second time.
   virtual void ShutdownTaskQueue();
 
+  // Queue's thread: refuses posts from now on, while the tasks accepted so
+  // far stay and still run. A post that returned true before this returns
+  // is among them. Does nothing the second time or after shutdown.
+  void StopAcceptingTasks();
+
   // The spec's name; still answered after shutdown.
   virtual const char* GetName() const;
 

@@ -521,6 +521,10 @@ bool TaskQueueImpl::IsUnregistered() const {
   return any_thread_.unregistered;
 }
 
+void TaskQueueImpl::StopAcceptingTasks() {
+  task_poster_->ShutdownAndWaitForZeroOperations();
+}
+
 void TaskQueueImpl::UnregisterTaskQueue() {
   // Posts already inside PostTask finish first; later ones are refused.
   task_poster_->ShutdownAndWaitForZeroOperations();

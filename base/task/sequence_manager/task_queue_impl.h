@@ -111,6 +111,9 @@ class TaskQueueImpl {
   void NotifyWillProcessTask(const Task& task);
   void NotifyDidProcessTask(const Task& task);
 
+  // Waits for posts in flight; later posts are refused, and what was
+  // accepted stays queued.
+  void StopAcceptingTasks();
   // Waits for posts in flight, then empties and dismantles the queue; later
   // posts are refused. Called by the manager.
   void UnregisterTaskQueue();
