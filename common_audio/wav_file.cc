@@ -52,7 +52,10 @@ WavReader::WavReader(const std::string& path)
   }
   FileHeaderReader source(&file_);
   WavHeaderInfo info;
-  if (!ReadWavHeader(&source, &info)) {
+  // The samples are handed out as 16-bit ones, which 8-bit PCM (unsigned
+  // bytes) is not: such a file reads as empty rather than as noise.
+  if (!ReadWavHeader(&source, &info) ||
+      (info.format == kWavFormatPcm && info.bytes_per_sample != 2)) {
     LogPrint(1, __FILE__, __LINE__, "Read wav header failed.");
     return;
   }

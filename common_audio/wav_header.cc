@@ -188,9 +188,6 @@ bool ReadWavHeader(WavHeaderReader* source, WavHeaderInfo* info) {
   const size_t bytes_per_sample = bits / 8;
   if (bytes_per_sample == 0 || sample_rate > 2147483647u)
     return false;
-  // Readers hand out 16-bit samples, which 8-bit PCM (unsigned bytes) is not.
-  if (format == kWavFormatPcm && bytes_per_sample != 2)
-    return false;
   const size_t samples = data_size / bytes_per_sample;
   const uint64_t header_size =
       format == kWavFormatPcm ? kWavPcmHeaderSize : kWavFloatHeaderSize;
