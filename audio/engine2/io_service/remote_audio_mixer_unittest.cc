@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "audio/common/audio_config_keys.h"
+#include "audio/common/blocking_wait_counter.h"
 #include "audio/common/audio_notifications.h"
 #include "audio/common/test/fake_audio_clock.h"
 #include "audio/common/test/test_signals.h"
