@@ -493,7 +493,7 @@ void RemoteAudioMixer::StopPlayerAsyncTask() {
         FROM_HERE, base::BindOnce(&RemoteAudioMixer::StopCacheData, stopped));
     CountBlockingWait();
     if (stopped->TimedWait(stop_timeout_)) {
-      cache_queue_thread_.reset();
+      RetireCacheThreadLocked().reset();
       LogPrintTagged(0, __FILE__, __LINE__, &kAudioIoLogTag,
                      "%sStop player async task", "");
     } else {
@@ -516,11 +516,7 @@ bool RemoteAudioMixer::StopPlayerAsyncTaskWithoutWaiting() {
     if (!lock.owns_lock() || !async_enabled_.load())
       return false;
     async_enabled_.store(false);
-    retired = std::move(cache_queue_thread_);
-    cache_loop_.Reset();
-    // A loop still running on the retired thread ends at its next check,
-    // even when reading is asynchronous again by then on a new thread.
-    cache_generation_.fetch_add(1);
+    retired = RetireCacheThreadLocked();
   }
   if (retired) {
     // Letting the queue go starts a thread that stops the cache thread once
@@ -533,6 +529,17 @@ bool RemoteAudioMixer::StopPlayerAsyncTaskWithoutWaiting() {
                    "%sStop player async task", "");
   }
   return true;
+}
+
+std::shared_ptr<DispatchQueue> RemoteAudioMixer::RetireCacheThreadLocked() {
+  cache_loop_.Reset();
+  // A loop still running on the retired thread ends at its next check, even
+  // when reading is asynchronous again by then on a new thread.
+  cache_generation_.fetch_add(1);
+  // A loop posted to the retired queue may be dropped unrun when its thread
+  // stops: the next request posts one to the new thread.
+  cache_task_pending_.store(false);
+  return std::move(cache_queue_thread_);
 }
 
 void RemoteAudioMixer::StopCacheData(
@@ -584,8 +591,10 @@ void RemoteAudioMixer::CacheLoop(uint64_t generation) {
       async_read_timeout_ms_ += request_ms;
     CheckUnderrun();
   }
-  // A request arriving after the decision above posts a new loop.
-  cache_task_pending_.store(false);
+  // A request arriving after the decision above posts a new loop. A
+  // retired loop leaves the flag to its successor's thread.
+  if (cache_generation_.load() == generation)
+    cache_task_pending_.store(false);
 }
 
 }  // namespace nuvela

@@ -258,6 +258,10 @@ class RemoteAudioMixer : public std::enable_shared_from_this<RemoteAudioMixer> {
   // The playout thread (a synchronous Mix): retires the cache thread without
   // waiting for it. True when it stopped the task.
   bool StopPlayerAsyncTaskWithoutWaiting();
+  // Under the task mutex: gives up the current cache thread (returned, to be
+  // let go by the caller) so that its loop ends and a new start makes a new
+  // one.
+  std::shared_ptr<DispatchQueue> RetireCacheThreadLocked();
   // On the cache thread, after any loop in progress. The event is shared
   // so that a stop whose waiter gave up, or whose mixer is gone, signals
   // nothing freed.
