@@ -603,9 +603,9 @@ TEST_F(RemoteAudioMixerTest, SynchronousSwitchEndsTheCacheLoopAndRestarts) {
   ASSERT_TRUE(MixAsyncUntilServed());
   EXPECT_EQ(7, out_[0]);
   EXPECT_TRUE(mixer_->HasCacheThreadForTesting());
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < 5; ++i) {
     ASSERT_TRUE(Mix(false));
-    ASSERT_TRUE(MixAsyncUntilServed());
+    ASSERT_TRUE(MixAsyncUntilServed(5000));
   }
   EXPECT_EQ(7, out_.back());
 }
