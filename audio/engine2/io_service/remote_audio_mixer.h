@@ -92,10 +92,12 @@ class TimedMutex {
   }
   [[nodiscard]] bool try_lock_for(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> guard(mutex_);
-    if (locked_)
+    // A free mutex is taken without reading the clock for a deadline.
+    if (locked_) {
       CountBlockingWait();
-    if (!released_.wait_for(guard, timeout, [this] { return !locked_; }))
-      return false;
+      if (!released_.wait_for(guard, timeout, [this] { return !locked_; }))
+        return false;
+    }
     locked_ = true;
     return true;
   }
