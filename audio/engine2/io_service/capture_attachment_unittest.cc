@@ -43,13 +43,13 @@ class CheckingRoad : public CaptureAttachment::Road {
   void AttachCaptureTrack(
       const std::shared_ptr<AudioTrackWriter>& track) override {
     Enter();
-    tracks_.insert(track.get());
+    tracks_.insert(track);
     Leave();
   }
   void DetachCaptureTrack(
       const std::shared_ptr<AudioTrackWriter>& track) override {
     Enter();
-    tracks_.erase(track.get());
+    tracks_.erase(track);
     Leave();
   }
   void StartCapture() override {
@@ -80,7 +80,9 @@ class CheckingRoad : public CaptureAttachment::Road {
   void Leave() { inside_ = false; }
 
   std::atomic<bool> inside_{false};
-  std::set<AudioTrackWriter*> tracks_;
+  // Held as the capture road holds them: a track freed while attached
+  // would hand its address to the next one.
+  std::set<std::shared_ptr<AudioTrackWriter>> tracks_;
   bool running_ = false;
   int starts_ = 0;
 };

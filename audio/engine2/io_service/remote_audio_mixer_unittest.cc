@@ -18,6 +18,7 @@
 #include "nuvela_base/core/dispatch_queue.h"
 #include "nuvela_base/core/test/log_capture.h"
 #include "nuvela_base/core/test/run_and_wait.h"
+#include "nuvela_base/logger/log_filter.h"
 
 namespace nuvela {
 namespace {
@@ -83,6 +84,24 @@ void FlushMain() {
   test::RunAndWait(GetMainDispatchQueue().get(), base::BindOnce([] {}));
 }
 
+// Opens a track's gate when it goes out of scope, so that a test that
+// fails while a read is held leaves no thread (nor the fixture's final
+// mix) held after it.
+class ScopedGate {
+ public:
+  explicit ScopedGate(FakeAudioTrack* track,
+                      FakeAudioTrack::Gate gate = FakeAudioTrack::Gate::kReads)
+      : track_(track) {
+    track_->CloseGate(gate);
+  }
+  ScopedGate(const ScopedGate&) = delete;
+  ScopedGate& operator=(const ScopedGate&) = delete;
+  ~ScopedGate() { track_->OpenGate(); }
+
+ private:
+  FakeAudioTrack* const track_;
+};
+
 // Waits (real time, bounded) for work of another thread.
 bool WaitUntil(const std::function<bool()>& done) {
   const auto deadline =
@@ -98,6 +117,9 @@ bool WaitUntil(const std::function<bool()>& done) {
 class RemoteAudioMixerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A site's line that repeats its previous numbers is dropped: each test
+    // starts with no line seen, also in a repeated run.
+    LogFilterRegistry::GetInstance()->ForgetAllSitesForTesting();
     observer_ = std::make_shared<RecordingObserver>();
     RemoteAudioMixer::Settings settings;
     settings.clock = &clock_;
@@ -111,6 +133,8 @@ class RemoteAudioMixerTest : public ::testing::Test {
     std::weak_ptr<RemoteAudioMixer> weak = mixer_;
     mixer_.reset();
     EXPECT_TRUE(WaitUntil([&] { return weak.expired(); }));
+    // Underrun notifications this test's mixer posted reach no later test.
+    FlushMain();
     ResetConfig(AudioConfigKeys::GetInstance().disable_read_playout_data_async,
                 kMemory);
   }
@@ -440,7 +464,7 @@ TEST_F(RemoteAudioMixerTest, AsyncRequestGivesUpOnAHeldLock) {
   auto track = AddTrack(kExternalPlayout, "music", 1);
   EXPECT_FALSE(Mix(true));  // the format is known from here on
   // A request stuck in a cache query holds the mixer's lock.
-  track->CloseGate(FakeAudioTrack::Gate::kCacheQueries);
+  ScopedGate gate(track.get(), FakeAudioTrack::Gate::kCacheQueries);
   std::vector<int16_t> other(kChunkSamples);
   std::thread stuck([&] {
     mixer_->Mix(kRate, kChannels, other.data(), kChunkBytes, true);
@@ -474,7 +498,7 @@ TEST_F(RemoteAudioMixerTest, StopGivesUpOnAStuckCacheThreadAndReusesIt) {
   auto mixer = RemoteAudioMixer::Create(observer_, settings);
   auto track = std::make_shared<FakeAudioTrack>(kExternalPlayout, "slow");
   mixer->AddTrack(track);
-  track->CloseGate();
+  ScopedGate gate(track.get());
   EXPECT_FALSE(mixer->Mix(kRate, kChannels, out_.data(), kChunkBytes, true));
   EXPECT_FALSE(mixer->Mix(kRate, kChannels, out_.data(), kChunkBytes, true));
   track->WaitForReadAtGate();
@@ -501,7 +525,7 @@ TEST_F(RemoteAudioMixerTest, StopThatGaveUpSignalsNothingOfAFreedMixer) {
   auto mixer = RemoteAudioMixer::Create(observer_, settings);
   auto track = std::make_shared<FakeAudioTrack>(kExternalPlayout, "slow");
   mixer->AddTrack(track);
-  track->CloseGate();
+  ScopedGate gate(track.get());
   EXPECT_FALSE(mixer->Mix(kRate, kChannels, out_.data(), kChunkBytes, true));
   EXPECT_FALSE(mixer->Mix(kRate, kChannels, out_.data(), kChunkBytes, true));
   track->WaitForReadAtGate();
@@ -549,7 +573,7 @@ TEST_P(RemoteAudioMixerPlayoutWaitTest, PlayoutThreadNeverWaitsForTheCacheThread
   auto held = std::make_shared<FakeAudioTrack>(kExternalPlayout, "held");
   mixer->AddTrack(held);
   // The cache thread's read is held; the playout thread's own reads pass.
-  held->CloseGate(FakeAudioTrack::Gate::kOneRead);
+  ScopedGate gate(held.get(), FakeAudioTrack::Gate::kOneRead);
   EXPECT_FALSE(mixer->Mix(kRate, kChannels, out_.data(), kChunkBytes, true));
   EXPECT_FALSE(mixer->Mix(kRate, kChannels, out_.data(), kChunkBytes, true));
   held->WaitForReadAtGate();
@@ -558,7 +582,7 @@ TEST_P(RemoteAudioMixerPlayoutWaitTest, PlayoutThreadNeverWaitsForTheCacheThread
   if (c.control_stop_waiting) {
     control = std::thread([&] { mixer->RemoveTrack(held); });
     // The stop clears the flag, then waits with the task mutex held.
-    ASSERT_TRUE(WaitUntil([&] { return !mixer->async_enabled(); }));
+    EXPECT_TRUE(WaitUntil([&] { return !mixer->async_enabled(); }));
   }
   std::atomic<bool> mixed{false};
   int64_t waits = -1;
@@ -616,7 +640,7 @@ TEST_F(RemoteAudioMixerTest, UnderrunIsNotifiedAtMostOncePerTenSeconds) {
                                &UnderrunObserver::OnEvent);
   test::LogCapture log;
   auto track = AddTrack(kExternalPlayout, "stuck", 1);
-  track->CloseGate();
+  ScopedGate gate(track.get());
   EXPECT_FALSE(Mix(true));
   track->WaitForReadAtGate();
   // The cache thread delivers nothing while the playout thread asks for
