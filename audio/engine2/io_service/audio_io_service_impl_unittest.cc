@@ -1180,7 +1180,10 @@ TEST_F(AudioIoServiceTest, ResetRestoresSettingsAndReleasesCaptureState) {
   io_->SetPlayoutVolume(30);
   io_->SetIoDuration(10);
   std::shared_ptr<AudioCaptureState> before = GetAudioCaptureState();
-  before->dsp_in_use.Set(2);
+  // The preprocessing thread's first look at the capture store (the DSP in
+  // use, 2 by default) comes after Init: had it come after the reset, it
+  // would have made and marked the new store.
+  ASSERT_TRUE(WaitUntil([&] { return before->dsp_in_use.Get(-1) == 2; }));
   io_->Reset();
   EXPECT_EQ(100, io_->GetPlayoutVolume());
   EXPECT_EQ(20, io_->io_duration_ms());
