@@ -410,8 +410,9 @@ TEST_F(EarMonitoringTest, CaptureNeverWaitsForThePlayoutSide) {
   });
   const bool captured_while_held = WaitUntil([&] { return captured.load(); });
   EXPECT_TRUE(captured_while_held);
-  if (captured_while_held)
+  if (captured_while_held) {
     EXPECT_EQ(1920u, ear_->buffered_bytes());
+  }
   {
     std::lock_guard<std::mutex> lock(gate_mutex);
     open = true;
