@@ -5,8 +5,10 @@
 namespace nuvela {
 
 const AudioConfigKeys& AudioConfigKeys::GetInstance() {
-  static const AudioConfigKeys instance;
-  return instance;
+  // Never destroyed: audio threads may still look keys up while the
+  // process exits.
+  static const AudioConfigKeys* const instance = new AudioConfigKeys();
+  return *instance;
 }
 
 std::vector<const std::string*> AudioConfigKeys::All() const {

@@ -120,7 +120,7 @@ class VirtualAudioDeviceService::DirectionHandle : public Face {
  public:
   DirectionHandle(std::weak_ptr<VirtualAudioDeviceService> service,
                   Direction* d)
-      : service_(std::move(service)), d_(d) {}
+      : service_(std::move(service)), d_(d), delay_ms_(d->config.delay_ms) {}
   void Start() override {
     if (auto s = service_.lock())
       s->StartDirection(d_);
@@ -144,7 +144,10 @@ class VirtualAudioDeviceService::DirectionHandle : public Face {
   }
 
   const std::weak_ptr<VirtualAudioDeviceService> service_;
+  // Owned by the service: used only while service_ locks.
   Direction* const d_;
+  // Copied, since a handle may outlive the service and its directions.
+  const int32_t delay_ms_;
 };
 
 class VirtualAudioDeviceService::Recorder
@@ -158,7 +161,7 @@ class VirtualAudioDeviceService::Recorder
       std::weak_ptr<AudioRecorderEventListener> listener) override {
     SetLocked(&Direction::recorder_listener, std::move(listener));
   }
-  int32_t GetRecordDelayMs() const override { return d_->config.delay_ms; }
+  int32_t GetRecordDelayMs() const override { return delay_ms_; }
 };
 
 class VirtualAudioDeviceService::Player
@@ -172,7 +175,7 @@ class VirtualAudioDeviceService::Player
       std::weak_ptr<AudioPlayerEventListener> listener) override {
     SetLocked(&Direction::player_listener, std::move(listener));
   }
-  int32_t GetPlayoutDelayMs() const override { return d_->config.delay_ms; }
+  int32_t GetPlayoutDelayMs() const override { return delay_ms_; }
 };
 
 VirtualAudioDeviceService::Callout VirtualAudioDeviceService::TakeCalloutLocked(

@@ -367,6 +367,36 @@ TEST(VirtualAudioDeviceTest, InstalledAsServiceFourAndPostsDeviceNotifications) 
   ServiceRegistry::GetInstance()->ResetForTesting();
 }
 
+TEST(VirtualAudioDeviceTest, RecorderAndPlayerOutliveTheDevice) {
+  VirtualAudioDeviceConfig config = StepConfig(48000, 1, 480);
+  config.capture.delay_ms = 23;
+  config.playout.delay_ms = 41;
+  auto devices = std::make_shared<VirtualAudioDeviceService>(config);
+  std::shared_ptr<AudioRecorderCommonWrapper> recorder =
+      devices->CreateRecorder();
+  std::shared_ptr<AudioPlayerCommonWrapper> player = devices->CreatePlayer();
+  recorder->Start();
+  devices->RunPending();
+  EXPECT_TRUE(recorder->IsRunning());
+  devices.reset();
+
+  // What the device reported stays; the rest does nothing.
+  EXPECT_EQ(23, recorder->GetRecordDelayMs());
+  EXPECT_EQ(41, player->GetPlayoutDelayMs());
+  EXPECT_FALSE(recorder->IsRunning());
+  EXPECT_FALSE(player->IsRunning());
+  auto sink = std::make_shared<Recorder>();
+  auto source = std::make_shared<Source>();
+  recorder->SetDataSink(sink);
+  player->SetDataSource(source);
+  recorder->Start();
+  player->Start();
+  recorder->Stop();
+  player->Stop();
+  EXPECT_TRUE(sink->Names().empty());
+  EXPECT_TRUE(source->requests.empty());
+}
+
 TEST(VirtualAudioDeviceTest, PacedClockFollowsRealTime) {
   VirtualAudioDeviceConfig config = StepConfig(48000, 1, 480);
   config.clock = VirtualClockMode::kPaced;

@@ -106,6 +106,32 @@ std::shared_ptr<AudioIOService> GetAudioIOService() {
   return service;
 }
 
+// The capture attachment's side of the service: the preprocessor's capture
+// tracks and the recorder, called with the attachment lock held.
+class AudioIOServiceImpl::CaptureRoad : public CaptureAttachment::Road {
+ public:
+  explicit CaptureRoad(AudioIOServiceImpl* service) : service_(service) {}
+
+  int32_t CaptureTrackCount() override {
+    return service_->preprocessor_->GetOutputTrackCount();
+  }
+  void AttachCaptureTrack(
+      const std::shared_ptr<AudioTrackWriter>& track) override {
+    service_->preprocessor_->AddCaptureTrack(track);
+  }
+  void DetachCaptureTrack(
+      const std::shared_ptr<AudioTrackWriter>& track) override {
+    service_->preprocessor_->RemoveCaptureTrack(track);
+    IO_LOG(0, "%sremove output track [%s], instance: %p", "",
+           track->GetId().c_str(), static_cast<void*>(track.get()));
+  }
+  void StartCapture() override { service_->StartCapture(); }
+  void StopCapture() override { service_->StopCapture(); }
+
+ private:
+  AudioIOServiceImpl* const service_;
+};
+
 std::shared_ptr<AudioIOServiceImpl> AudioIOServiceImpl::Create(
     const Settings& settings) {
   std::shared_ptr<AudioIOServiceImpl> service(new AudioIOServiceImpl(settings));
@@ -116,7 +142,9 @@ std::shared_ptr<AudioIOServiceImpl> AudioIOServiceImpl::Create(
 }
 
 AudioIOServiceImpl::AudioIOServiceImpl(const Settings& settings)
-    : settings_(settings) {}
+    : settings_(settings),
+      capture_road_(std::make_unique<CaptureRoad>(this)),
+      capture_attachment_(capture_road_.get()) {}
 
 AudioIOServiceImpl::~AudioIOServiceImpl() = default;
 
@@ -167,26 +195,7 @@ void AudioIOServiceImpl::AddOutputTrack(
     std::shared_ptr<AudioTrackWriter> writer) {
   if (!writer)
     return;
-  const int32_t count = preprocessor_->GetOutputTrackCount();
-  preprocessor_->AddCaptureTrack(writer);
-  if (count == 0) {
-    EnsureDevices();
-    statistics_->StartMonitoring(AudioIoStatistics::kCapture);
-    StartRecorder();
-    bool query = false;
-    {
-      std::lock_guard<std::mutex> guard(control_mutex_);
-      query = !volume_type_queried_;
-      volume_type_queried_ = true;
-    }
-    std::shared_ptr<AudioDeviceService> devices;
-    if (query &&
-        ServiceRegistry::GetService(kAudioDeviceServiceId, &devices)) {
-      preprocessor_->SetVolumeType(
-          devices->GetCurrentDeviceStatus(kAudioSourceRecorder).volume_type);
-    }
-    StartDelayReport();
-  }
+  capture_attachment_.Attach(writer);
   IO_LOG(0, "%sadd output track [%s], instance: %p", "",
          writer->GetId().c_str(), static_cast<void*>(writer.get()));
 }
@@ -195,17 +204,33 @@ void AudioIOServiceImpl::RemoveOutputTrack(
     std::shared_ptr<AudioTrackWriter> writer) {
   if (!writer)
     return;
-  const int32_t count = preprocessor_->GetOutputTrackCount();
-  preprocessor_->RemoveCaptureTrack(writer);
-  IO_LOG(0, "%sremove output track [%s], instance: %p", "",
-         writer->GetId().c_str(), static_cast<void*>(writer.get()));
-  if (count >= 1 && preprocessor_->GetOutputTrackCount() == 0) {
-    statistics_->StopMonitoring(AudioIoStatistics::kCapture);
-    ResetCaptureState();
-    StopRecorder();
-    StopDelayReportIfIdle();
-    IO_LOG(0, "%sstop microphone.", "");
+  capture_attachment_.Detach(writer);
+}
+
+void AudioIOServiceImpl::StartCapture() {
+  EnsureDevices();
+  statistics_->StartMonitoring(AudioIoStatistics::kCapture);
+  StartRecorder();
+  bool query = false;
+  {
+    std::lock_guard<std::mutex> guard(control_mutex_);
+    query = !volume_type_queried_;
+    volume_type_queried_ = true;
   }
+  std::shared_ptr<AudioDeviceService> devices;
+  if (query && ServiceRegistry::GetService(kAudioDeviceServiceId, &devices)) {
+    preprocessor_->SetVolumeType(
+        devices->GetCurrentDeviceStatus(kAudioSourceRecorder).volume_type);
+  }
+  StartDelayReport();
+}
+
+void AudioIOServiceImpl::StopCapture() {
+  statistics_->StopMonitoring(AudioIoStatistics::kCapture);
+  ResetCaptureState();
+  StopRecorder();
+  StopDelayReportIfIdle();
+  IO_LOG(0, "%sstop microphone.", "");
 }
 
 int32_t AudioIOServiceImpl::GetOutputTrackCount() {
@@ -409,27 +434,32 @@ void AudioIOServiceImpl::SetRecorder(
     IO_LOG(1, "%sset empty recorder!", "");
     return;
   }
-  std::shared_ptr<AudioRecorderCommonWrapper> old;
-  {
-    std::lock_guard<std::mutex> guard(recorder_mutex_);
-    if (recorder == recorder_)
-      return;
-    current_recorder_ = recorder.get();
-    old = recorder_;
-  }
-  IO_LOG(0, "%sset new recorder: %lx", "",
-         static_cast<unsigned long>(reinterpret_cast<uintptr_t>(recorder.get())));
-  const bool was_running = old && old->IsRunning();
-  if (was_running)
-    StopRecorder();
-  {
-    std::lock_guard<std::mutex> guard(recorder_mutex_);
-    recorder_ = recorder;
-  }
-  recorder->SetDataSink(WeakFace<AudioRecorderDataSink>(this));
-  recorder->SetEventListener(recorder_events_);
-  if (was_running)
-    StartRecorder();
+  // The old recorder's state and the new one's start are one decision with
+  // the tracks coming and going.
+  capture_attachment_.ReplaceRecorder([&] {
+    std::shared_ptr<AudioRecorderCommonWrapper> old;
+    {
+      std::lock_guard<std::mutex> guard(recorder_mutex_);
+      if (recorder == recorder_)
+        return;
+      current_recorder_ = recorder.get();
+      old = recorder_;
+    }
+    IO_LOG(0, "%sset new recorder: %lx", "",
+           static_cast<unsigned long>(
+               reinterpret_cast<uintptr_t>(recorder.get())));
+    const bool was_running = old && old->IsRunning();
+    if (was_running)
+      StopRecorder();
+    {
+      std::lock_guard<std::mutex> guard(recorder_mutex_);
+      recorder_ = recorder;
+    }
+    recorder->SetDataSink(WeakFace<AudioRecorderDataSink>(this));
+    recorder->SetEventListener(recorder_events_);
+    if (was_running)
+      StartRecorder();
+  });
 }
 
 void AudioIOServiceImpl::SetPlayer(

@@ -12,7 +12,9 @@
 // Threading: see AudioIOService. OnCaptureData holds the recorder mutex for
 // its whole run, OnPlayData the player mutex; device swaps, device stops
 // and the playout effect filter take the same mutexes, so a callback never
-// meets a half-swapped device. Fields read on the audio threads and written
+// meets a half-swapped device. Capture tracks, recorder starts and stops and
+// recorder swaps are decided together by the capture attachment
+// (capture_attachment.h). Fields read on the audio threads and written
 // elsewhere are atomic.
 #ifndef AUDIO_ENGINE2_IO_SERVICE_AUDIO_IO_SERVICE_IMPL_H_
 #define AUDIO_ENGINE2_IO_SERVICE_AUDIO_IO_SERVICE_IMPL_H_
@@ -33,6 +35,7 @@
 #include "audio/engine2/audio_device2/audio_io_statistics.h"
 #include "audio/engine2/frame_splitter.h"
 #include "audio/engine2/io_service/audio_io_service.h"
+#include "audio/engine2/io_service/capture_attachment.h"
 #include "audio/engine2/io_service/ear_monitoring.h"
 #include "audio/engine2/io_service/pcm_format_converter.h"
 #include "audio/engine2/io_service/preprocessor/audio_filter.h"
@@ -191,6 +194,7 @@ class AudioIOServiceImpl : public AudioIOService,
  private:
   class RecorderEvents;
   class PlayerEvents;
+  class CaptureRoad;
   struct PendingInterceptor {
     std::weak_ptr<AudioInterceptorListener> listener;
     AudioInterceptorConfig config;
@@ -206,6 +210,10 @@ class AudioIOServiceImpl : public AudioIOService,
   }
 
   void EnsureDevices();
+  // The first capture track came / the last went (the capture attachment's
+  // lock held).
+  void StartCapture();
+  void StopCapture();
   void StartRecorder();
   void StartPlayer();
   void StopRecorder();
@@ -276,6 +284,10 @@ class AudioIOServiceImpl : public AudioIOService,
 
   std::shared_ptr<RecorderEvents> recorder_events_;
   std::shared_ptr<PlayerEvents> player_events_;
+  // Declared last: the attachment calls into the road, the road into the
+  // fields above.
+  const std::unique_ptr<CaptureRoad> capture_road_;
+  CaptureAttachment capture_attachment_;
 };
 
 }  // namespace nuvela

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -165,6 +166,65 @@ class HalvingEffect : public AudioPlayoutFilter {
   std::atomic<int> calls{0};
 };
 
+// A recorder whose stops can be held, so that a test can act while one is
+// under way, as a device stop that waits for its callback would let it.
+class HeldStopRecorder : public AudioRecorderCommonWrapper {
+ public:
+  void Start() override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    running_ = true;
+    ++starts_;
+    changed_.notify_all();
+  }
+  void Stop() override {
+    std::unique_lock<std::mutex> guard(mutex_);
+    stop_held_ = hold_stops_;
+    changed_.notify_all();
+    changed_.wait(guard, [this] { return !hold_stops_; });
+    stop_held_ = false;
+    running_ = false;
+  }
+  bool IsRunning() const override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return running_;
+  }
+  void SetDataSink(std::weak_ptr<AudioRecorderDataSink>) override {}
+  void SetEventListener(std::weak_ptr<AudioRecorderEventListener>) override {}
+  int32_t GetRecordDelayMs() const override { return 0; }
+
+  void HoldStops() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    hold_stops_ = true;
+  }
+  void ReleaseStops() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    hold_stops_ = false;
+    changed_.notify_all();
+  }
+  void WaitForHeldStop() {
+    std::unique_lock<std::mutex> guard(mutex_);
+    changed_.wait(guard, [this] { return stop_held_; });
+  }
+  // Whether more than |starts| starts came within |timeout|.
+  bool WaitForStartsAbove(int starts, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> guard(mutex_);
+    return changed_.wait_for(guard, timeout,
+                             [&] { return starts_ > starts; });
+  }
+  int starts() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return starts_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool running_ = false;
+  bool hold_stops_ = false;
+  bool stop_held_ = false;
+  int starts_ = 0;
+};
+
 class AudioIoServiceTest : public ::testing::Test {
  protected:
   AudioIoServiceTest() {
@@ -273,6 +333,70 @@ TEST_F(AudioIoServiceTest, RecorderRunsWhileAnOutputTrackIsAttached) {
   EXPECT_EQ(std::vector<std::string>{"28 AudioDevice:stop capture device success"},
             notifications_->Take());
   EXPECT_EQ(0, GetAudioCaptureState()->capture_device.Get(-1));
+}
+
+TEST_F(AudioIoServiceTest, TrackAddedWhileTheLastOneLeavesKeepsTheRecorderOn) {
+  Make(Config(16000, 1, 160));
+  auto recorder = std::make_shared<HeldStopRecorder>();
+  io_->SetRecorder(recorder);
+  auto leaving = CreateAudioTrack(kVoicePublish, "leaving");
+  auto coming = CreateAudioTrack(kVoicePublish, "coming");
+  io_->AddOutputTrack(leaving->GetWriter());
+  ASSERT_TRUE(recorder->IsRunning());
+  const int starts = recorder->starts();
+
+  // The last track leaves; its recorder stop is under way.
+  recorder->HoldStops();
+  std::thread remover([&] { io_->RemoveOutputTrack(leaving->GetWriter()); });
+  recorder->WaitForHeldStop();
+  // A track comes meanwhile. It may not start the recorder before the stop
+  // in progress ends, or that stop would leave it attached to a stopped
+  // recorder. (Given a moment to do so, not a condition: its waiting for the
+  // stop is not observable.)
+  std::thread adder([&] { io_->AddOutputTrack(coming->GetWriter()); });
+  EXPECT_FALSE(
+      recorder->WaitForStartsAbove(starts, std::chrono::milliseconds(200)))
+      << "started during the stop";
+  recorder->ReleaseStops();
+  remover.join();
+  adder.join();
+
+  EXPECT_EQ(1, io_->GetOutputTrackCount());
+  EXPECT_TRUE(recorder->IsRunning()) << "a track is attached";
+  EXPECT_EQ(starts + 1, recorder->starts());
+  io_->RemoveOutputTrack(coming->GetWriter());
+  EXPECT_FALSE(recorder->IsRunning());
+}
+
+TEST_F(AudioIoServiceTest, TracksFromTwoThreadsLeaveTheRecorderRunningIffAttached) {
+  Make(Config(16000, 1, 160));
+  auto recorder = devices_->CreateRecorder();
+  std::vector<std::shared_ptr<AudioTrack>> tracks = {
+      CreateAudioTrack(kVoicePublish, "asr"),
+      CreateAudioTrack(kVoicePublish, "dump")};
+  for (int round = 0; round < 200; ++round) {
+    // Each thread takes its track off and back on, and off again on odd
+    // rounds: afterwards the recorder runs exactly when a track is on.
+    const bool leave_on = round % 2 == 0;
+    std::vector<std::thread> threads;
+    for (auto& track : tracks) {
+      threads.emplace_back([&, track] {
+        io_->AddOutputTrack(track->GetWriter());
+        io_->RemoveOutputTrack(track->GetWriter());
+        if (leave_on)
+          io_->AddOutputTrack(track->GetWriter());
+      });
+    }
+    for (std::thread& t : threads)
+      t.join();
+    ASSERT_EQ(leave_on ? 2 : 0, io_->GetOutputTrackCount());
+    ASSERT_EQ(leave_on, recorder->IsRunning()) << "round " << round;
+    if (leave_on) {
+      for (auto& track : tracks)
+        io_->RemoveOutputTrack(track->GetWriter());
+      ASSERT_FALSE(recorder->IsRunning());
+    }
+  }
 }
 
 TEST_F(AudioIoServiceTest, CustomIoRecorderPostsNoStartedEvent) {
@@ -1056,7 +1180,10 @@ TEST_F(AudioIoServiceTest, ResetRestoresSettingsAndReleasesCaptureState) {
   io_->SetPlayoutVolume(30);
   io_->SetIoDuration(10);
   std::shared_ptr<AudioCaptureState> before = GetAudioCaptureState();
-  before->dsp_in_use.Set(2);
+  // The preprocessing thread's first look at the capture store (the DSP in
+  // use, 2 by default) comes after Init: had it come after the reset, it
+  // would have made and marked the new store.
+  ASSERT_TRUE(WaitUntil([&] { return before->dsp_in_use.Get(-1) == 2; }));
   io_->Reset();
   EXPECT_EQ(100, io_->GetPlayoutVolume());
   EXPECT_EQ(20, io_->io_duration_ms());

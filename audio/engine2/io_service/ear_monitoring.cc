@@ -70,7 +70,7 @@ void EarMonitoring::OnConfigChanged(const std::string& key) {
 }
 
 void EarMonitoring::SetEnabled(bool enabled) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<CountingMutex> lock(loop_mutex_);
   LoadConfigLocked();
   if (enabled == enabled_)
     return;
@@ -89,12 +89,12 @@ void EarMonitoring::SetEnabled(bool enabled) {
 }
 
 bool EarMonitoring::enabled() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<CountingMutex> lock(loop_mutex_);
   return enabled_;
 }
 
 void EarMonitoring::Clear() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<CountingMutex> lock(loop_mutex_);
   ClearLocked();
 }
 
@@ -102,19 +102,20 @@ void EarMonitoring::ClearLocked() {
   LogPrintTagged(0, __FILE__, __LINE__, &kAudioIoLogTag,
                  "%sClear EarMonitoring buffer", "");
   buffer_.Get()->Clear();
-  if (playout_frame_)
-    playout_frame_->Clear();
+  // The playout scratch frame is cleared after every request: nothing of
+  // it outlives the buffer.
   primed_ = false;
+  accepting_.store(false);
 }
 
 void EarMonitoring::SetVolume(int32_t volume) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<CountingMutex> lock(playout_mutex_);
   volume_->SetVolume(volume);
 }
 
 void EarMonitoring::AddFilter(int32_t position,
                               std::shared_ptr<AudioFilter> filter) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<CountingMutex> lock(playout_mutex_);
   LogPrintTagged(0, __FILE__, __LINE__, &kAudioIoLogTag,
                  "%sAdd ear monitoring filter position: %d, filter:%p", "",
                  position, static_cast<void*>(filter.get()));
@@ -123,7 +124,7 @@ void EarMonitoring::AddFilter(int32_t position,
 
 void EarMonitoring::RemoveFilter(int32_t position,
                                  const std::shared_ptr<AudioFilter>& filter) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<CountingMutex> lock(playout_mutex_);
   auto it = filters_.find(position);
   if (it == filters_.end() || it->second != filter)
     return;
@@ -139,47 +140,61 @@ void EarMonitoring::OnCaptureData(int32_t sample_rate,
                                   const void* samples) {
   if (include_effects_.load() != 0)
     return;
-  std::lock_guard<std::mutex> lock(mutex_);
-  PushLocked(sample_rate, channels, bytes, samples);
+  Push(&raw_capture_, sample_rate, channels, bytes, samples);
 }
 
 void EarMonitoring::OnCaptureProcessed(const AudioFrame& frame) {
   if (include_effects_.load() != 1)
     return;
-  std::lock_guard<std::mutex> lock(mutex_);
-  PushLocked(frame.sample_rate(), frame.channels(), frame.size(),
-             frame.data());
+  Push(&processed_capture_, frame.sample_rate(), frame.channels(),
+       frame.size(), frame.data());
 }
 
-void EarMonitoring::PushLocked(int32_t sample_rate,
-                               int32_t channels,
-                               size_t bytes,
-                               const void* samples) {
-  if (!enabled_ || !primed_ || !samples || sample_rate <= 0 || channels <= 0)
+void EarMonitoring::Push(CaptureScratch* scratch,
+                         int32_t sample_rate,
+                         int32_t channels,
+                         size_t bytes,
+                         const void* samples) {
+  if (!accepting_.load() || !samples || sample_rate <= 0 || channels <= 0)
     return;
   // A partial sample frame would shift every later sample in the buffer.
   bytes -= bytes % (static_cast<size_t>(channels) * 2);
   if (bytes == 0)
+    return;
+  // Converted before taking the loop lock, so that the playout side never
+  // meets the lock held for a conversion.
+  const int64_t target = playout_format_.load();
+  const int32_t target_rate = static_cast<int32_t>(target >> 32);
+  const int32_t target_channels =
+      static_cast<int32_t>(static_cast<uint32_t>(target));
+  const void* data = samples;
+  size_t size = bytes;
+  if (sample_rate != target_rate || channels != target_channels) {
+    if (!scratch->converter)
+      scratch->converter = CreatePcmFormatConverter();
+    scratch->in.SetData(samples, bytes);
+    scratch->in.set_sample_rate(sample_rate);
+    scratch->in.set_channels(channels);
+    scratch->converter->SetFormat(sample_rate, channels, target_rate,
+                                  target_channels);
+    scratch->converter->Convert(scratch->in, &scratch->out);
+    data = scratch->out.data();
+    size = scratch->out.size();
+  }
+  std::unique_lock<CountingMutex> lock(loop_mutex_, std::try_to_lock);
+  if (!lock.owns_lock() || !enabled_ || !primed_)
     return;
   if (sample_rate != capture_rate_ || channels != capture_channels_) {
     buffer_.Get()->Clear();
     capture_rate_ = sample_rate;
     capture_channels_ = channels;
   }
-  if (capture_rate_ == playout_rate_ && capture_channels_ == playout_channels_) {
-    buffer_.Get()->Write(samples, static_cast<int64_t>(bytes));
+  // Converted for a playout format that has changed since: not this
+  // buffer's.
+  if (target_rate != playout_rate_ || target_channels != playout_channels_)
     return;
-  }
-  if (!capture_converter_)
-    capture_converter_ = CreatePcmFormatConverter();
-  capture_in_.SetData(samples, bytes);
-  capture_in_.set_sample_rate(capture_rate_);
-  capture_in_.set_channels(capture_channels_);
-  capture_converter_->SetFormat(capture_rate_, capture_channels_,
-                                playout_rate_, playout_channels_);
-  capture_converter_->Convert(capture_in_, &capture_out_);
-  buffer_.Get()->Write(capture_out_.data(),
-                       static_cast<int64_t>(capture_out_.size()));
+  if (data && size > 0)
+    buffer_.Get()->Write(data, static_cast<int64_t>(size));
 }
 
 int32_t EarMonitoring::BufferedMsLocked() const {
@@ -196,50 +211,65 @@ void EarMonitoring::OnPlayoutRequest(int32_t sample_rate,
   if (!playout || sample_rate <= 0 || channels <= 0)
     return;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!enabled_ || bytes == 0 || bytes > kBufferBytes)
-      return;
-    if (!primed_) {
-      primed_ = true;
-      return;
-    }
-    const int32_t buffered_ms = BufferedMsLocked();
-    if (static_cast<uint32_t>(buffered_ms) >= kMaxBufferedMs) {
-      LogPrintTagged(2, __FILE__, __LINE__, &kAudioIoLogTag,
-                     "%sear monitoring buffer cache too much. clear it. "
-                     "buffer size:%u ms.",
-                     "", static_cast<uint32_t>(buffered_ms));
-      ClearLocked();
-      return;
-    }
-    if (sample_rate != playout_rate_ || channels != playout_channels_) {
-      buffer_.Get()->Clear();
-      playout_rate_ = sample_rate;
-      playout_channels_ = channels;
-    }
-    // Only whole sample frames leave the buffer: taking part of one would
-    // shift every later sample by a byte.
-    const size_t whole = bytes - bytes % (static_cast<size_t>(channels) * 2);
-    if (whole == 0)
+    // A control call changing the filters or the volume holds this only
+    // for that change: the request adds nothing this time rather than wait.
+    std::unique_lock<CountingMutex> playout_lock(playout_mutex_,
+                                                 std::try_to_lock);
+    if (!playout_lock.owns_lock())
       return;
     if (!playout_frame_)
       playout_frame_ = std::make_unique<AudioFrame>();
     AudioFrame* frame = playout_frame_.get();
-    frame->set_sample_rate(sample_rate);
-    frame->set_channels(channels);
-    frame->SetSize(whole);
-    if (buffer_.Get()->AvailableToRead() < whole ||
-        buffer_.Get()->Read(frame->MutableData(),
-                            static_cast<int64_t>(whole)) <
-            static_cast<int64_t>(whole)) {
-      return;
+    size_t whole = 0;
+    int32_t buffered_after_ms = 0;
+    {
+      std::unique_lock<CountingMutex> lock(loop_mutex_, std::try_to_lock);
+      if (!lock.owns_lock() || !enabled_ || bytes == 0 ||
+          bytes > kBufferBytes) {
+        return;
+      }
+      if (!primed_) {
+        primed_ = true;
+        accepting_.store(true);
+        return;
+      }
+      const int32_t buffered_ms = BufferedMsLocked();
+      if (static_cast<uint32_t>(buffered_ms) >= kMaxBufferedMs) {
+        LogPrintTagged(2, __FILE__, __LINE__, &kAudioIoLogTag,
+                       "%sear monitoring buffer cache too much. clear it. "
+                       "buffer size:%u ms.",
+                       "", static_cast<uint32_t>(buffered_ms));
+        ClearLocked();
+        return;
+      }
+      if (sample_rate != playout_rate_ || channels != playout_channels_) {
+        buffer_.Get()->Clear();
+        playout_rate_ = sample_rate;
+        playout_channels_ = channels;
+        playout_format_.store(PackFormat(sample_rate, channels));
+      }
+      // Only whole sample frames leave the buffer: taking part of one would
+      // shift every later sample by a byte.
+      whole = bytes - bytes % (static_cast<size_t>(channels) * 2);
+      if (whole == 0)
+        return;
+      frame->set_sample_rate(sample_rate);
+      frame->set_channels(channels);
+      frame->SetSize(whole);
+      if (buffer_.Get()->AvailableToRead() < whole ||
+          buffer_.Get()->Read(frame->MutableData(),
+                              static_cast<int64_t>(whole)) <
+              static_cast<int64_t>(whole)) {
+        return;
+      }
+      buffered_after_ms = BufferedMsLocked();
     }
     if (std::shared_ptr<EarMonitoringObserver> observer = observer_.lock())
       observer->OnEarMonitoringFrame(frame);
     if (!filters_.empty() && include_effects_.load() != 1)
       RunFiltersLocked(frame);
     volume_->ProcessFrame(frame);
-    UpdateStatisticsLocked(BufferedMsLocked());
+    UpdateStatisticsLocked(buffered_after_ms);
     MixAddSaturate(frame->data(), std::min<size_t>(frame->size(), whole),
                    playout);
     frame->Clear();
@@ -298,7 +328,7 @@ void EarMonitoring::UpdateStatisticsLocked(int32_t buffered_ms) {
 }
 
 uint32_t EarMonitoring::buffered_bytes() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<CountingMutex> lock(loop_mutex_);
   return buffer_.Get()->AvailableToRead();
 }
 

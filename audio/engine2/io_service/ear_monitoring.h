@@ -25,9 +25,17 @@
 // PCM is interleaved signed 16-bit; byte counts are channels x samples x 2.
 //
 // Threading: every operation may be called from any thread (capture from
-// the capture thread, requests from the playout thread, the rest from
-// control threads); one mutex serialises them. The observer and the
-// filters are called on the playout thread with that mutex held.
+// the capture thread, processed capture from the preprocessing thread,
+// requests from the playout thread, the rest from control threads); calls
+// of one capture operation never overlap one another, nor do requests. The
+// capture and playout sides never wait for each other or for a control
+// call: the loop lock is held only to move bytes in or out of the buffer,
+// the playout lock for the playout side's processing (observer, filters,
+// volume, statistics), and both sides only try them. A capture that finds
+// the loop lock held is left out of the monitor (a gap of one capture
+// buffer), a request that finds either lock held mixes nothing this time.
+// Control calls take the lock of what they change. The observer and the
+// filters are called on the playout thread with the playout lock held.
 #ifndef AUDIO_ENGINE2_IO_SERVICE_EAR_MONITORING_H_
 #define AUDIO_ENGINE2_IO_SERVICE_EAR_MONITORING_H_
 
@@ -41,6 +49,7 @@
 #include <string>
 
 #include "audio/common/audio_frame.h"
+#include "audio/common/blocking_wait_counter.h"
 #include "audio/engine2/io_service/preprocessor/audio_filter.h"
 #include "base/time/time.h"
 #include "nuvela_base/config_center/config_center.h"
@@ -130,42 +139,70 @@ class EarMonitoring : public ConfigObserver,
   uint32_t buffered_bytes();
 
  private:
+  // A capture point's conversion to the playout format; used by one capture
+  // call at a time, outside the locks.
+  struct CaptureScratch {
+    std::unique_ptr<PcmFormatConverter> converter;
+    AudioFrame in;
+    AudioFrame out;
+  };
+
+  // Under the loop lock.
   void LoadConfigLocked();
   void ClearLocked();
-  void PushLocked(int32_t sample_rate,
-                  int32_t channels,
-                  size_t bytes,
-                  const void* samples);
+  int32_t BufferedMsLocked() const;
+  // The capture side.
+  void Push(CaptureScratch* scratch,
+            int32_t sample_rate,
+            int32_t channels,
+            size_t bytes,
+            const void* samples);
+  // Under the playout lock.
   void RunFiltersLocked(AudioFrame* frame);
   void UpdateStatisticsLocked(int32_t buffered_ms);
-  int32_t BufferedMsLocked() const;
 
-  std::mutex mutex_;
+  static int64_t PackFormat(int32_t sample_rate, int32_t channels) {
+    return (static_cast<int64_t>(sample_rate) << 32) |
+           static_cast<uint32_t>(channels);
+  }
+
+  // The hand-over between the capture and the playout side: the fields
+  // down to buffer_.
+  CountingMutex loop_mutex_;
   bool enabled_ = false;
   bool primed_ = false;
-  std::unique_ptr<AudioFrame> playout_frame_;
-  const std::unique_ptr<VolumeProcessor> volume_;
-  std::atomic<int32_t> include_effects_{0};
-  FrequencyLimiter statistics_limiter_;
-  int32_t min_ms_;
-  int32_t max_ms_ = 0;
-  int64_t sum_ms_ = 0;
-  int64_t count_ = 0;
   bool config_loaded_ = false;
-  const std::weak_ptr<EarMonitoringObserver> observer_;
-  std::map<int32_t, std::shared_ptr<AudioFilter>> filters_;
+  base::TimeTicks start_time_;
   int32_t capture_rate_ = 48000;
   int32_t capture_channels_ = 2;
   int32_t playout_rate_ = 48000;
   int32_t playout_channels_ = 2;
   RingBufferHolder buffer_;
-  std::unique_ptr<PcmFormatConverter> capture_converter_;
-  AudioFrame capture_in_;
-  AudioFrame capture_out_;
+  // Copies the capture side reads without the lock: whether captured audio
+  // is taken (enabled and primed), and the playout format it is converted
+  // to (PackFormat).
+  std::atomic<bool> accepting_{false};
+  std::atomic<int64_t> playout_format_{PackFormat(48000, 2)};
+
+  std::atomic<int32_t> include_effects_{0};
+  CaptureScratch raw_capture_;
+  CaptureScratch processed_capture_;
+
+  // The playout side's processing: the fields down to back_converter_.
+  CountingMutex playout_mutex_;
+  std::unique_ptr<AudioFrame> playout_frame_;
+  const std::unique_ptr<VolumeProcessor> volume_;
+  FrequencyLimiter statistics_limiter_;
+  int32_t min_ms_;
+  int32_t max_ms_ = 0;
+  int64_t sum_ms_ = 0;
+  int64_t count_ = 0;
+  std::map<int32_t, std::shared_ptr<AudioFilter>> filters_;
   std::unique_ptr<PcmFormatConverter> filter_converter_;
   std::unique_ptr<PcmFormatConverter> back_converter_;
   AudioFrame filter_frame_;
-  base::TimeTicks start_time_;
+
+  const std::weak_ptr<EarMonitoringObserver> observer_;
   const base::TickClock* const clock_;
 };
 

@@ -1,10 +1,15 @@
 #include "audio/engine2/io_service/ear_monitoring.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "audio/common/audio_config_keys.h"
+#include "audio/common/blocking_wait_counter.h"
 #include "audio/common/test/fake_audio_clock.h"
 #include "audio/common/test/test_signals.h"
 #include "audio/engine2/io_service/test/fake_audio_filter.h"
@@ -359,15 +364,78 @@ TEST_F(EarMonitoringTest, BufferStatisticsAreLoggedEveryFiveSeconds) {
                          "average:35ms]"));
 }
 
+// Waits (real time, bounded) for another thread.
+bool WaitUntil(const std::function<bool()>& done) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+TEST_F(EarMonitoringTest, CaptureNeverWaitsForThePlayoutSide) {
+  // A filter holds the playout side in the middle of a request.
+  FilterJournal journal;
+  auto slow = std::make_shared<FakeAudioFilter>("slow", &journal);
+  std::mutex gate_mutex;
+  std::condition_variable gate_changed;
+  bool held = false;
+  bool open = false;
+  slow->set_on_process([&](AudioFrame*) {
+    std::unique_lock<std::mutex> lock(gate_mutex);
+    held = true;
+    gate_changed.notify_all();
+    gate_changed.wait(lock, [&] { return open; });
+  });
+  ear_->AddFilter(1, slow);
+  ear_->SetEnabled(true);
+  Prime(48000, 2);
+  Capture(48000, 2, 20, 1000);
+  std::thread playout([&] { Request(48000, 2, 20); });
+  {
+    std::unique_lock<std::mutex> lock(gate_mutex);
+    gate_changed.wait(lock, [&] { return held; });
+  }
+
+  // The capture thread buffers meanwhile, without waiting.
+  std::atomic<bool> captured{false};
+  int64_t waits = -1;
+  std::thread capture([&] {
+    Capture(48000, 2, 10, 500);
+    waits = BlockingWaitsOnThisThread();
+    captured = true;
+  });
+  const bool captured_while_held = WaitUntil([&] { return captured.load(); });
+  EXPECT_TRUE(captured_while_held);
+  if (captured_while_held) {
+    EXPECT_EQ(1920u, ear_->buffered_bytes());
+  }
+  {
+    std::lock_guard<std::mutex> lock(gate_mutex);
+    open = true;
+    gate_changed.notify_all();
+  }
+  playout.join();
+  capture.join();
+  EXPECT_EQ(0, waits);
+  EXPECT_EQ(Constant(48000, 2, 10, 500), Request(48000, 2, 10));
+}
+
 TEST_F(EarMonitoringTest, CaptureAndPlayoutThreadsRaceControl) {
   ear_->SetEnabled(true);
   std::atomic<bool> done{false};
+  std::atomic<int64_t> capture_waits{-1};
+  std::atomic<int64_t> playout_waits{-1};
   std::thread capture([&] {
     std::vector<int16_t> pcm = Constant(48000, 2, 10, 10);
     while (!done) {
       ear_->OnCaptureData(48000, 2, pcm.size() * 2, pcm.data());
       std::this_thread::sleep_for(std::chrono::microseconds(300));
     }
+    capture_waits = BlockingWaitsOnThisThread();
   });
   std::thread playout([&] {
     std::vector<int16_t> out(960);
@@ -375,6 +443,7 @@ TEST_F(EarMonitoringTest, CaptureAndPlayoutThreadsRaceControl) {
       ear_->OnPlayoutRequest(48000, 2, out.size() * 2, out.data());
       std::this_thread::sleep_for(std::chrono::microseconds(300));
     }
+    playout_waits = BlockingWaitsOnThisThread();
   });
   FilterJournal journal;
   for (int i = 0; i < 300; ++i) {
@@ -393,6 +462,9 @@ TEST_F(EarMonitoringTest, CaptureAndPlayoutThreadsRaceControl) {
   capture.join();
   playout.join();
   EXPECT_LE(ear_->buffered_bytes(), EarMonitoring::kBufferBytes);
+  // Control calls came and went throughout; neither audio thread waited.
+  EXPECT_EQ(0, capture_waits.load());
+  EXPECT_EQ(0, playout_waits.load());
 }
 
 }  // namespace

@@ -90,8 +90,6 @@ RemoteAudioMixer::RemoteAudioMixer(
     const Settings& settings)
     : observer_(std::move(observer)),
       underrun_limiter_(kUnderrunNotifyIntervalMs, settings.clock),
-      stop_event_(base::WaitableEvent::ResetPolicy::MANUAL,
-                  base::WaitableEvent::InitialState::SIGNALED),
       clock_(ClockOrDefault(settings.clock)),
       stop_timeout_(settings.stop_timeout) {}
 
@@ -175,7 +173,7 @@ int32_t RemoteAudioMixer::underrun_seconds() {
 }
 
 bool RemoteAudioMixer::HasCacheThreadForTesting() {
-  std::lock_guard<std::mutex> lock(task_mutex_);
+  std::lock_guard<CountingMutex> lock(task_mutex_);
   return cache_queue_thread_ != nullptr;
 }
 
@@ -246,9 +244,15 @@ bool RemoteAudioMixer::Mix(int32_t sample_rate,
 
 void RemoteAudioMixer::ReadSync(const Request& request,
                                 int32_t* largest_cache_ms) {
-  StopPlayerAsyncTask();
+  const bool stopped = StopPlayerAsyncTaskWithoutWaiting();
   {
-    std::lock_guard<internal::TimedMutex> lock(mutex_);
+    std::unique_lock<internal::TimedMutex> lock(mutex_, std::defer_lock);
+    if (!lock.try_lock_for(std::chrono::milliseconds(kAsyncLockTimeoutMs)))
+      return;
+    if (stopped) {
+      cache_queue_.clear();
+      underrun_seconds_ = 0;
+    }
     sync_tracks_.assign(tracks_.begin(), tracks_.end());
   }
   for (const std::shared_ptr<AudioTrackReader>& track : sync_tracks_)
@@ -432,19 +436,18 @@ void RemoteAudioMixer::CheckUnderrun() {
 }
 
 void RemoteAudioMixer::KickCacheTask() {
-  StartPlayerAsyncTask();
   std::shared_ptr<DispatchQueue> queue;
   base::RepeatingClosure loop;
   {
-    std::lock_guard<std::mutex> lock(task_mutex_);
+    // A stop elsewhere may hold the task mutex for seconds while it waits
+    // for the cache thread: this request leaves the start to a later one.
+    std::unique_lock<CountingMutex> lock(task_mutex_, std::try_to_lock);
+    if (!lock.owns_lock())
+      return;
+    StartPlayerAsyncTaskLocked();
     queue = cache_queue_thread_;
-    // Bound once: posting a copy allocates no closure on the playout
-    // thread.
-    if (!cache_loop_) {
-      cache_loop_ = base::BindRepeating(
-          &RemoteAudioMixer::RunCacheLoop,
-          std::weak_ptr<RemoteAudioMixer>(weak_from_this()));
-    }
+    // Bound once per cache thread: posting a copy allocates no closure on
+    // the playout thread.
     loop = cache_loop_;
   }
   if (!queue || cache_task_pending_.exchange(true))
@@ -452,10 +455,10 @@ void RemoteAudioMixer::KickCacheTask() {
   queue->PostTask(FROM_HERE, std::move(loop));
 }
 
-void RemoteAudioMixer::StartPlayerAsyncTask() {
-  if (async_enabled_.exchange(true))
+void RemoteAudioMixer::StartPlayerAsyncTaskLocked() {
+  if (async_enabled_.load())
     return;
-  std::lock_guard<std::mutex> lock(task_mutex_);
+  async_enabled_.store(true);
   if (cache_queue_thread_) {
     LogPrintTagged(0, __FILE__, __LINE__, &kAudioIoLogTag,
                    "%sPrevious task is living, reuse it", "");
@@ -465,23 +468,32 @@ void RemoteAudioMixer::StartPlayerAsyncTask() {
   options.priority = base::ThreadPriority::REALTIME_AUDIO;
   cache_queue_thread_ = ThreadManager::GetInstance()->CreateDedicatedQueue(
       kAudioPlayerThreadType, "CacheAudioData", std::move(options));
+  const uint64_t generation = cache_generation_.fetch_add(1) + 1;
+  cache_loop_ = base::BindRepeating(
+      &RemoteAudioMixer::RunCacheLoop,
+      std::weak_ptr<RemoteAudioMixer>(weak_from_this()), generation);
   LogPrintTagged(0, __FILE__, __LINE__, &kAudioIoLogTag,
                  "%sStart player async task", "");
 }
 
 void RemoteAudioMixer::StopPlayerAsyncTask() {
-  if (!async_enabled_.exchange(false))
-    return;
   {
-    std::lock_guard<std::mutex> lock(task_mutex_);
+    std::lock_guard<CountingMutex> lock(task_mutex_);
+    if (!async_enabled_.load())
+      return;
+    async_enabled_.store(false);
     if (!cache_queue_thread_)
       return;
-    stop_event_.Reset();
+    // The event is shared with the stop task: a wait that times out leaves
+    // the task queued, and it may run after this mixer is gone.
+    auto stopped = std::make_shared<base::WaitableEvent>(
+        base::WaitableEvent::ResetPolicy::MANUAL,
+        base::WaitableEvent::InitialState::NOT_SIGNALED);
     cache_queue_thread_->PostTask(
-        FROM_HERE, base::BindOnce(&RemoteAudioMixer::StopCacheData,
-                                  base::Unretained(&stop_event_)));
-    if (stop_event_.TimedWait(stop_timeout_)) {
-      cache_queue_thread_.reset();
+        FROM_HERE, base::BindOnce(&RemoteAudioMixer::StopCacheData, stopped));
+    CountBlockingWait();
+    if (stopped->TimedWait(stop_timeout_)) {
+      RetireCacheThreadLocked().reset();
       LogPrintTagged(0, __FILE__, __LINE__, &kAudioIoLogTag,
                      "%sStop player async task", "");
     } else {
@@ -494,20 +506,59 @@ void RemoteAudioMixer::StopPlayerAsyncTask() {
   underrun_seconds_ = 0;
 }
 
-void RemoteAudioMixer::StopCacheData(base::WaitableEvent* stopped) {
+bool RemoteAudioMixer::StopPlayerAsyncTaskWithoutWaiting() {
+  if (!async_enabled_.load())
+    return false;
+  std::shared_ptr<DispatchQueue> retired;
+  {
+    // Held elsewhere: a stop is under way there (or a test is looking).
+    std::unique_lock<CountingMutex> lock(task_mutex_, std::try_to_lock);
+    if (!lock.owns_lock() || !async_enabled_.load())
+      return false;
+    async_enabled_.store(false);
+    retired = RetireCacheThreadLocked();
+  }
+  if (retired) {
+    // Letting the queue go starts a thread that stops the cache thread once
+    // its loop in progress ends: work for "nuvela_main", not for the playout
+    // thread.
+    PostTaskToMain(FROM_HERE,
+                   base::BindOnce([](std::shared_ptr<DispatchQueue>) {},
+                                  std::move(retired)));
+    LogPrintTagged(0, __FILE__, __LINE__, &kAudioIoLogTag,
+                   "%sStop player async task", "");
+  }
+  return true;
+}
+
+std::shared_ptr<DispatchQueue> RemoteAudioMixer::RetireCacheThreadLocked() {
+  cache_loop_.Reset();
+  // A loop still running on the retired thread ends at its next check, even
+  // when reading is asynchronous again by then on a new thread.
+  cache_generation_.fetch_add(1);
+  // A loop posted to the retired queue may be dropped unrun when its thread
+  // stops: the next request posts one to the new thread.
+  cache_task_pending_.store(false);
+  return std::move(cache_queue_thread_);
+}
+
+void RemoteAudioMixer::StopCacheData(
+    std::shared_ptr<base::WaitableEvent> stopped) {
   LogPrintTagged(0, __FILE__, __LINE__, &kAudioIoLogTag, "%sStop cache data",
                  "");
   stopped->Signal();
 }
 
-void RemoteAudioMixer::RunCacheLoop(std::weak_ptr<RemoteAudioMixer> weak) {
+void RemoteAudioMixer::RunCacheLoop(std::weak_ptr<RemoteAudioMixer> weak,
+                                    uint64_t generation) {
   if (std::shared_ptr<RemoteAudioMixer> mixer = weak.lock())
-    mixer->CacheLoop();
+    mixer->CacheLoop(generation);
 }
 
-void RemoteAudioMixer::CacheLoop() {
+void RemoteAudioMixer::CacheLoop(uint64_t generation) {
+  std::lock_guard<std::mutex> loop_lock(cache_loop_mutex_);
   std::vector<std::shared_ptr<AudioTrackReader>>& tracks = cache_tracks_;
-  while (async_enabled_.load()) {
+  while (async_enabled_.load() && cache_generation_.load() == generation) {
     Request request;
     {
       std::lock_guard<internal::TimedMutex> lock(mutex_);
@@ -527,6 +578,8 @@ void RemoteAudioMixer::CacheLoop() {
     tracks.clear();
 
     std::lock_guard<internal::TimedMutex> lock(mutex_);
+    if (cache_generation_.load() != generation)
+      break;  // retired meanwhile: the set would outlive the stop
     if (request.bytes != last_request_.bytes ||
         request.sample_rate != last_request_.sample_rate ||
         request.channels != last_request_.channels) {
@@ -538,8 +591,10 @@ void RemoteAudioMixer::CacheLoop() {
       async_read_timeout_ms_ += request_ms;
     CheckUnderrun();
   }
-  // A request arriving after the decision above posts a new loop.
-  cache_task_pending_.store(false);
+  // A request arriving after the decision above posts a new loop. A
+  // retired loop leaves the flag to its successor's thread.
+  if (cache_generation_.load() == generation)
+    cache_task_pending_.store(false);
 }
 
 }  // namespace nuvela

@@ -28,10 +28,14 @@
 //
 // Threading: Mix on one playout thread at a time; AddTrack, RemoveTrack and
 // the getters on any thread. Observer calls come from the playout thread or
-// the cache thread, never both at once for one Mix. Stopping the cache
-// thread (the last track removed, or a synchronous Mix) waits for it at most
-// 2 s; a Mix that kicks the cache thread while a stop is waiting waits for
-// that stop.
+// the cache thread, never both at once for one Mix. The playout thread never
+// waits for the cache thread: a synchronous Mix retires it (its loop ends at
+// the next check, "nuvela_main" lets its queue go) and reads at once; a Mix
+// that finds a start or stop in progress elsewhere leaves the cache thread
+// alone until the next request. Its only wait is the mixer lock, at most 10 ms. Removing the
+// last track stops the cache thread and waits for it at most 2 s (Settings);
+// a thread that does not stop in time is kept and reused. Each wait on the
+// mixer's locks is counted on the waiting thread (blocking_wait_counter.h).
 #ifndef AUDIO_ENGINE2_IO_SERVICE_REMOTE_AUDIO_MIXER_H_
 #define AUDIO_ENGINE2_IO_SERVICE_REMOTE_AUDIO_MIXER_H_
 
@@ -50,6 +54,7 @@
 #include <vector>
 
 #include "audio/common/audio_frame.h"
+#include "audio/common/blocking_wait_counter.h"
 #include "audio/engine2/audio_track.h"
 #include "base/callback.h"
 #include "base/synchronization/waitable_event.h"
@@ -77,15 +82,22 @@ class TimedMutex {
   TimedMutex(const TimedMutex&) = delete;
   TimedMutex& operator=(const TimedMutex&) = delete;
 
+  // lock() and try_lock_for() count a blocking wait when the mutex is held.
   void lock() {
     std::unique_lock<std::mutex> guard(mutex_);
+    if (locked_)
+      CountBlockingWait();
     released_.wait(guard, [this] { return !locked_; });
     locked_ = true;
   }
   [[nodiscard]] bool try_lock_for(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> guard(mutex_);
-    if (!released_.wait_for(guard, timeout, [this] { return !locked_; }))
-      return false;
+    // A free mutex is taken without reading the clock for a deadline.
+    if (locked_) {
+      CountBlockingWait();
+      if (!released_.wait_for(guard, timeout, [this] { return !locked_; }))
+        return false;
+    }
     locked_ = true;
     return true;
   }
@@ -155,7 +167,7 @@ class RemoteAudioMixer : public std::enable_shared_from_this<RemoteAudioMixer> {
     // Histogram, underrun windows and the notification limiter; null is the
     // default clock. Must outlive the mixer.
     const base::TickClock* clock = nullptr;
-    // How long stopping waits for the cache thread.
+    // How long removing the last track waits for the cache thread to stop.
     base::TimeDelta stop_timeout = base::TimeDelta::FromSeconds(2);
   };
 
@@ -237,14 +249,30 @@ class RemoteAudioMixer : public std::enable_shared_from_this<RemoteAudioMixer> {
   void UpdateJitter(int32_t request_ms);
   void CheckUnderrun();
 
+  // The playout thread: starts the cache thread when needed and posts one
+  // loop; gives up, without waiting, while the task mutex is held.
   void KickCacheTask();
-  void StartPlayerAsyncTask();
+  // Under the task mutex.
+  void StartPlayerAsyncTaskLocked();
+  // A control thread (the last track removed): waits for the cache thread
+  // at most the stop timeout.
   void StopPlayerAsyncTask();
-  // On the cache thread. Runs after any loop in progress, so the waiting
-  // stop knows the thread is free.
-  static void StopCacheData(base::WaitableEvent* stopped);
-  static void RunCacheLoop(std::weak_ptr<RemoteAudioMixer> weak);
-  void CacheLoop();
+  // The playout thread (a synchronous Mix): retires the cache thread without
+  // waiting for it. True when it stopped the task.
+  bool StopPlayerAsyncTaskWithoutWaiting();
+  // Under the task mutex: gives up the current cache thread (returned, to be
+  // let go by the caller) so that its loop ends and a new start makes a new
+  // one.
+  std::shared_ptr<DispatchQueue> RetireCacheThreadLocked();
+  // On the cache thread, after any loop in progress. The event is shared
+  // so that a stop whose waiter gave up, or whose mixer is gone, signals
+  // nothing freed.
+  static void StopCacheData(std::shared_ptr<base::WaitableEvent> stopped);
+  static void RunCacheLoop(std::weak_ptr<RemoteAudioMixer> weak,
+                           uint64_t generation);
+  // Reads ahead while reading is asynchronous and |generation| is the
+  // current cache thread's.
+  void CacheLoop(uint64_t generation);
 
   base::TimeTicks Now() const;
 
@@ -259,9 +287,17 @@ class RemoteAudioMixer : public std::enable_shared_from_this<RemoteAudioMixer> {
   Request last_request_;
   int32_t max_cache_sets_ = kDefaultMaxCacheSets;
   int32_t jitter_ = 0;
-  std::mutex task_mutex_;
+  // Guards the cache thread's queue, its loop closure and the writes of
+  // async_enabled_; the playout thread only tries it.
+  CountingMutex task_mutex_;
   std::shared_ptr<DispatchQueue> cache_queue_thread_;
   base::RepeatingClosure cache_loop_;
+  // Which cache thread is current: a loop of a retired thread ends at its
+  // next check and queues nothing more.
+  std::atomic<uint64_t> cache_generation_{0};
+  // Held by a running cache loop, so that the loop of a retired thread and
+  // that of its successor never overlap. Taken only on cache threads.
+  std::mutex cache_loop_mutex_;
   // Set while a cache loop is posted or running, so that requests post one
   // loop rather than one each.
   std::atomic<bool> cache_task_pending_{false};
@@ -281,13 +317,12 @@ class RemoteAudioMixer : public std::enable_shared_from_this<RemoteAudioMixer> {
   int32_t underrun_seconds_ = 0;
   base::TimeTicks last_underrun_check_;
   FrequencyLimiter underrun_limiter_;
-  base::WaitableEvent stop_event_;
   const base::TickClock* const clock_;
   const base::TimeDelta stop_timeout_;
   // Playout-thread scratch, reused from call to call.
   std::vector<std::shared_ptr<AudioTrackReader>> sync_tracks_;
   FrameSet set_;
-  // Cache-thread scratch.
+  // Cache-thread scratch, under cache_loop_mutex_.
   std::vector<std::shared_ptr<AudioTrackReader>> cache_tracks_;
 };
 

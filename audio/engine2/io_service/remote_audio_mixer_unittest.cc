@@ -1,10 +1,13 @@
 #include "audio/engine2/io_service/remote_audio_mixer.h"
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
 #include "audio/common/audio_config_keys.h"
+#include "audio/common/blocking_wait_counter.h"
 #include "audio/common/audio_notifications.h"
 #include "audio/common/test/fake_audio_clock.h"
 #include "audio/common/test/test_signals.h"
@@ -15,6 +18,7 @@
 #include "nuvela_base/core/dispatch_queue.h"
 #include "nuvela_base/core/test/log_capture.h"
 #include "nuvela_base/core/test/run_and_wait.h"
+#include "nuvela_base/logger/log_filter.h"
 
 namespace nuvela {
 namespace {
@@ -80,9 +84,42 @@ void FlushMain() {
   test::RunAndWait(GetMainDispatchQueue().get(), base::BindOnce([] {}));
 }
 
+// Opens a track's gate when it goes out of scope, so that a test that
+// fails while a read is held leaves no thread (nor the fixture's final
+// mix) held after it.
+class ScopedGate {
+ public:
+  explicit ScopedGate(FakeAudioTrack* track,
+                      FakeAudioTrack::Gate gate = FakeAudioTrack::Gate::kReads)
+      : track_(track) {
+    track_->CloseGate(gate);
+  }
+  ScopedGate(const ScopedGate&) = delete;
+  ScopedGate& operator=(const ScopedGate&) = delete;
+  ~ScopedGate() { track_->OpenGate(); }
+
+ private:
+  FakeAudioTrack* const track_;
+};
+
+// Waits (real time, bounded) for work of another thread.
+bool WaitUntil(const std::function<bool()>& done) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 class RemoteAudioMixerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A site's line that repeats its previous numbers is dropped: each test
+    // starts with no line seen, also in a repeated run.
+    LogFilterRegistry::GetInstance()->ForgetAllSitesForTesting();
     observer_ = std::make_shared<RecordingObserver>();
     RemoteAudioMixer::Settings settings;
     settings.clock = &clock_;
@@ -90,9 +127,14 @@ class RemoteAudioMixerTest : public ::testing::Test {
     out_.assign(kChunkSamples, 12345);
   }
   void TearDown() override {
-    // A synchronous mix waits for the cache loop to end: it holds the mixer,
-    // which reads the fixture's clock.
+    // A synchronous mix ends the cache loop without waiting for it; a
+    // running loop holds the mixer, which reads the fixture's clock.
     mixer_->Mix(kRate, kChannels, out_.data(), kChunkBytes, false);
+    std::weak_ptr<RemoteAudioMixer> weak = mixer_;
+    mixer_.reset();
+    EXPECT_TRUE(WaitUntil([&] { return weak.expired(); }));
+    // Underrun notifications this test's mixer posted reach no later test.
+    FlushMain();
     ResetConfig(AudioConfigKeys::GetInstance().disable_read_playout_data_async,
                 kMemory);
   }
@@ -422,7 +464,7 @@ TEST_F(RemoteAudioMixerTest, AsyncRequestGivesUpOnAHeldLock) {
   auto track = AddTrack(kExternalPlayout, "music", 1);
   EXPECT_FALSE(Mix(true));  // the format is known from here on
   // A request stuck in a cache query holds the mixer's lock.
-  track->CloseGate(FakeAudioTrack::Gate::kCacheQueries);
+  ScopedGate gate(track.get(), FakeAudioTrack::Gate::kCacheQueries);
   std::vector<int16_t> other(kChunkSamples);
   std::thread stuck([&] {
     mixer_->Mix(kRate, kChannels, other.data(), kChunkBytes, true);
@@ -456,7 +498,7 @@ TEST_F(RemoteAudioMixerTest, StopGivesUpOnAStuckCacheThreadAndReusesIt) {
   auto mixer = RemoteAudioMixer::Create(observer_, settings);
   auto track = std::make_shared<FakeAudioTrack>(kExternalPlayout, "slow");
   mixer->AddTrack(track);
-  track->CloseGate();
+  ScopedGate gate(track.get());
   EXPECT_FALSE(mixer->Mix(kRate, kChannels, out_.data(), kChunkBytes, true));
   EXPECT_FALSE(mixer->Mix(kRate, kChannels, out_.data(), kChunkBytes, true));
   track->WaitForReadAtGate();
@@ -475,13 +517,130 @@ TEST_F(RemoteAudioMixerTest, StopGivesUpOnAStuckCacheThreadAndReusesIt) {
   mixer->RemoveTrack(track);
 }
 
+TEST_F(RemoteAudioMixerTest, StopThatGaveUpSignalsNothingOfAFreedMixer) {
+  test::LogCapture log;
+  RemoteAudioMixer::Settings settings;
+  settings.clock = &clock_;
+  settings.stop_timeout = base::TimeDelta::FromMilliseconds(1);
+  auto mixer = RemoteAudioMixer::Create(observer_, settings);
+  auto track = std::make_shared<FakeAudioTrack>(kExternalPlayout, "slow");
+  mixer->AddTrack(track);
+  ScopedGate gate(track.get());
+  EXPECT_FALSE(mixer->Mix(kRate, kChannels, out_.data(), kChunkBytes, true));
+  EXPECT_FALSE(mixer->Mix(kRate, kChannels, out_.data(), kChunkBytes, true));
+  track->WaitForReadAtGate();
+  // The stop task queues behind the held read; the wait for it gives up.
+  mixer->RemoveTrack(track);
+  ASSERT_EQ(1, log.Count("Wait stop cache task timeout"));
+
+  // The read holds the last reference: the mixer ends on the cache thread
+  // when the read returns, and the stop task runs after that.
+  std::weak_ptr<RemoteAudioMixer> weak = mixer;
+  mixer.reset();
+  EXPECT_FALSE(weak.expired());
+  track->OpenGate();
+  ASSERT_TRUE(WaitUntil([&] { return weak.expired(); }));
+  EXPECT_TRUE(WaitUntil([&] { return log.Count("Stop cache data") == 1; }));
+}
+
+// The playout thread's Mix while the cache thread is held in a read, and
+// what else holds the mixer meanwhile.
+struct PlayoutWaitCase {
+  const char* name;
+  // Removing the last track on a control thread, whose stop then waits
+  // for the held cache thread.
+  bool control_stop_waiting;
+  bool async_read;
+};
+
+void PrintTo(const PlayoutWaitCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class RemoteAudioMixerPlayoutWaitTest
+    : public RemoteAudioMixerTest,
+      public ::testing::WithParamInterface<PlayoutWaitCase> {};
+
+TEST_P(RemoteAudioMixerPlayoutWaitTest, PlayoutThreadNeverWaitsForTheCacheThread) {
+  const PlayoutWaitCase& c = GetParam();
+  test::LogCapture log;
+  RemoteAudioMixer::Settings settings;
+  settings.clock = &clock_;
+  // Far longer than the bounded waits below: a playout thread that waits
+  // for the stop is seen still inside Mix.
+  settings.stop_timeout = base::TimeDelta::FromSeconds(60);
+  auto mixer = RemoteAudioMixer::Create(observer_, settings);
+  auto held = std::make_shared<FakeAudioTrack>(kExternalPlayout, "held");
+  mixer->AddTrack(held);
+  // The cache thread's read is held; the playout thread's own reads pass.
+  ScopedGate gate(held.get(), FakeAudioTrack::Gate::kOneRead);
+  EXPECT_FALSE(mixer->Mix(kRate, kChannels, out_.data(), kChunkBytes, true));
+  EXPECT_FALSE(mixer->Mix(kRate, kChannels, out_.data(), kChunkBytes, true));
+  held->WaitForReadAtGate();
+
+  std::thread control;
+  if (c.control_stop_waiting) {
+    control = std::thread([&] { mixer->RemoveTrack(held); });
+    // The stop clears the flag, then waits with the task mutex held.
+    EXPECT_TRUE(WaitUntil([&] { return !mixer->async_enabled(); }));
+  }
+  std::atomic<bool> mixed{false};
+  int64_t waits = -1;
+  std::vector<int16_t> out(kChunkSamples);
+  std::thread playout([&] {
+    mixer->Mix(kRate, kChannels, out.data(), kChunkBytes, c.async_read);
+    waits = BlockingWaitsOnThisThread();
+    mixed = true;
+  });
+  // The held read ends only after this check.
+  EXPECT_TRUE(WaitUntil([&] { return mixed.load(); }));
+  held->OpenGate();
+  playout.join();
+  if (control.joinable())
+    control.join();
+  EXPECT_EQ(0, waits);
+  mixer->RemoveTrack(held);
+  std::weak_ptr<RemoteAudioMixer> weak = mixer;
+  mixer.reset();
+  EXPECT_TRUE(WaitUntil([&] { return weak.expired(); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases,
+    RemoteAudioMixerPlayoutWaitTest,
+    ::testing::Values(
+        PlayoutWaitCase{"SwitchToSynchronous", false, false},
+        PlayoutWaitCase{"SynchronousWhileAStopWaits", true, false},
+        PlayoutWaitCase{"AsynchronousWhileAStopWaits", true, true}),
+    [](const ::testing::TestParamInfo<PlayoutWaitCase>& info) {
+      return std::string(info.param.name);
+    });
+
+TEST_F(RemoteAudioMixerTest, SynchronousSwitchEndsTheCacheLoopAndRestarts) {
+  auto track = AddTrack(kExternalPlayout, "music", 7);
+  ASSERT_TRUE(MixAsyncUntilServed());
+  ASSERT_TRUE(Mix(false));
+  EXPECT_FALSE(mixer_->async_enabled());
+  EXPECT_FALSE(mixer_->HasCacheThreadForTesting());
+  EXPECT_EQ(0u, mixer_->cache_queue_size());
+  // Asynchronous again: a new cache thread serves, never two loops at once.
+  ASSERT_TRUE(MixAsyncUntilServed());
+  EXPECT_EQ(7, out_[0]);
+  EXPECT_TRUE(mixer_->HasCacheThreadForTesting());
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(Mix(false));
+    ASSERT_TRUE(MixAsyncUntilServed(5000));
+  }
+  EXPECT_EQ(7, out_.back());
+}
+
 TEST_F(RemoteAudioMixerTest, UnderrunIsNotifiedAtMostOncePerTenSeconds) {
   auto observer = std::make_shared<UnderrunObserver>();
   AddAudioNotificationObserver(kAudioMixerUnderrun, observer,
                                &UnderrunObserver::OnEvent);
   test::LogCapture log;
   auto track = AddTrack(kExternalPlayout, "stuck", 1);
-  track->CloseGate();
+  ScopedGate gate(track.get());
   EXPECT_FALSE(Mix(true));
   track->WaitForReadAtGate();
   // The cache thread delivers nothing while the playout thread asks for

@@ -47,7 +47,7 @@ void FakeAudioTrack::CloseGate(Gate gate) {
 }
 
 void FakeAudioTrack::PassGateLocked(std::unique_lock<std::mutex>* lock) {
-  if (!gate_closed_)
+  if (!gate_closed_ || (gate_ == Gate::kOneRead && waiting_at_gate_))
     return;
   waiting_at_gate_ = true;
   gate_changed_.notify_all();
@@ -115,7 +115,7 @@ std::shared_ptr<AudioFrame> FakeAudioTrack::ReadFrame(
   ++reads_;
   read_threads_.insert(base::PlatformThread::CurrentId());
   read_thread_names_.insert(name);
-  if (gate_ == Gate::kReads)
+  if (gate_ == Gate::kReads || gate_ == Gate::kOneRead)
     PassGateLocked(&lock);
   if (read_delay_ms_ > 0) {
     const int32_t delay = read_delay_ms_;

@@ -46,8 +46,9 @@ class FakeAudioTrack : public AudioTrackReader {
   void set_cached_ms(int32_t ms);
   // Each read sleeps this long (real time) before returning.
   void set_read_delay_ms(int32_t ms);
-  // Which calls a closed gate holds.
-  enum class Gate { kReads, kCacheQueries };
+  // Which calls a closed gate holds: every read, every cache query, or
+  // only the first read to arrive (later reads pass while it is held).
+  enum class Gate { kReads, kCacheQueries, kOneRead };
   // While closed, those calls wait until the gate opens.
   void CloseGate(Gate gate = Gate::kReads);
   void OpenGate();
