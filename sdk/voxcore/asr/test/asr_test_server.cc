@@ -77,7 +77,10 @@ AsrTestServer::AsrTestServer()
 }
 
 AsrTestServer::~AsrTestServer() {
-  // The server thread calls OnFrame; it ends before the members go.
+  // The server thread calls OnFrame, whose replies reach the server through
+  // server_: the thread ends while server_ still points at the server.
+  if (server_)
+    server_->Stop();
   server_.reset();
   if (!ca_file_.empty())
     unlink(ca_file_.c_str());

@@ -100,13 +100,7 @@ FakeWebSocketServer::FakeWebSocketServer(TestServerCertificate certificate)
     : certificate_(std::move(certificate)) {}
 
 FakeWebSocketServer::~FakeWebSocketServer() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    quit_ = true;
-  }
-  Wake();
-  if (thread_.joinable())
-    thread_.join();
+  Stop();
   connection_.reset();
   for (int fd : listen_fds_)
     close(fd);
@@ -192,6 +186,16 @@ void FakeWebSocketServer::GreetOnUpgrade(const std::string& text,
   script_.greet = true;
   script_.greeting = text;
   script_.greeting_delay_ms = delay_ms;
+}
+
+void FakeWebSocketServer::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    quit_ = true;
+  }
+  Wake();
+  if (thread_.joinable())
+    thread_.join();
 }
 
 void FakeWebSocketServer::WithholdPongs(bool withhold) {

@@ -98,6 +98,11 @@ class FakeWebSocketServer {
   // Stops the thread and closes every socket.
   ~FakeWebSocketServer();
 
+  // Ends the server's thread (waiting for a callback it is running) and
+  // accepts nothing more. The owner of a callback that reaches the server
+  // through a pointer calls it before letting the pointer go.
+  void Stop();
+
   // Listens on 127.0.0.1 at a free port and starts the thread. False when
   // the certificate is unusable or the socket cannot be bound.
   bool Start();
