@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs dependencies, then builds and runs every test: once plain (clang,
-# RelWithDebInfo) and once under AddressSanitizer + UndefinedBehaviorSanitizer
-# (clang, which also builds the fuzz targets), the neural-network runtime's
+# RelWithDebInfo; the concurrency tests twice, the second time shuffled) and
+# once under AddressSanitizer + UndefinedBehaviorSanitizer (clang, which also
+# builds the fuzz targets), the neural-network runtime's
 # tests for arm64 (gcc, under qemu), the concurrency tests under
 # ThreadSanitizer (clang), then each fuzz target briefly.
 #
@@ -39,6 +40,10 @@ time CC=clang CXX=clang++ scripts/build.sh out/plain RelWithDebInfo none \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 time ctest --test-dir out/plain --output-on-failure -j "$test_jobs"
+# The concurrency tests once more, each program's tests in a new random order
+# (gtest prints the seed): a test that passes only after another fails here.
+time GTEST_SHUFFLE=1 \
+  ctest --test-dir out/plain --output-on-failure -j "$test_jobs" -L threaded
 
 echo "== out/asan"
 use_compiler out/asan clang++
