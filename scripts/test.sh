@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs dependencies, then builds and runs every test: once plain (clang,
-# RelWithDebInfo) and once under AddressSanitizer + UndefinedBehaviorSanitizer
-# (clang, which also builds the fuzz targets), the on-device runtimes' and
-# DSP base's tests for arm64 (gcc, under qemu), the concurrency tests under
+# RelWithDebInfo; the concurrency tests twice, the second time shuffled) and
+# once under AddressSanitizer + UndefinedBehaviorSanitizer (clang, which also
+# builds the fuzz targets), the on-device runtimes' and DSP base's tests for
+# arm64 (gcc, under qemu), the concurrency tests under
 # ThreadSanitizer (clang), then each fuzz target briefly.
 #
 # Compile time decides how long CI takes, so debug information is line tables
@@ -39,8 +40,8 @@ time CC=clang CXX=clang++ scripts/build.sh out/plain RelWithDebInfo none \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 time ctest --test-dir out/plain --output-on-failure -j "$test_jobs"
-# The concurrency tests a second time, each program's cases in a shuffled
-# order: a test that leans on what an earlier one left behind fails here.
+# The concurrency tests once more, each program's tests in a new random order
+# (gtest prints the seed): a test that passes only after another fails here.
 time GTEST_SHUFFLE=1 \
   ctest --test-dir out/plain --output-on-failure -j "$test_jobs" -L threaded
 

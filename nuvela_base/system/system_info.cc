@@ -1,7 +1,6 @@
 #include "nuvela_base/system/system_info.h"
 
-#include <atomic>
-#include <mutex>
+#include <utility>
 
 #include "base/logging.h"
 #include "nuvela_base/core/frequency_limiter.h"
@@ -13,30 +12,6 @@ namespace nuvela {
 namespace {
 
 constexpr int32_t kMemorySampleIntervalMs = 2000;
-
-// A figure sampled at most once per interval: the limiter decides, the
-// stored word is read and written whole.
-class Sampler {
- public:
-  explicit Sampler(uint64_t (*sample)()) : sample_(sample) {}
-
-  uint64_t Get() {
-    bool take;
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      take = limiter_.Allow();
-    }
-    if (take)
-      value_.store(sample_(), std::memory_order_relaxed);
-    return value_.load(std::memory_order_relaxed);
-  }
-
- private:
-  uint64_t (*const sample_)();
-  std::mutex lock_;
-  FrequencyLimiter limiter_{kMemorySampleIntervalMs};
-  std::atomic<uint64_t> value_{0};
-};
 
 uint64_t SampleAppMemoryKB() {
   task_vm_info_data_t info = {};
@@ -74,17 +49,36 @@ uint64_t SampleSystemMemory() {
   return total | (uint64_t{used} << 32);
 }
 
-Sampler& AppMemory() {
-  static Sampler* const sampler = new Sampler(&SampleAppMemoryKB);
+MemorySampler& AppMemory() {
+  static MemorySampler* const sampler = new MemorySampler(&SampleAppMemoryKB);
   return *sampler;
 }
 
-Sampler& SystemMemory() {
-  static Sampler* const sampler = new Sampler(&SampleSystemMemory);
+MemorySampler& SystemMemory() {
+  static MemorySampler* const sampler = new MemorySampler(&SampleSystemMemory);
   return *sampler;
 }
 
 }  // namespace
+
+MemorySampler::MemorySampler(std::function<uint64_t()> sample,
+                             const base::TickClock* clock)
+    : sample_(std::move(sample)), limiter_(kMemorySampleIntervalMs, clock) {}
+
+uint64_t MemorySampler::Get() {
+  {
+    base::AutoLock hold(lock_);
+    // The limiter is asked first so that the first sample starts the
+    // interval even when callers race for it.
+    if (!limiter_.Allow() && sampled_)
+      return value_;
+  }
+  const uint64_t value = sample_();
+  base::AutoLock hold(lock_);
+  value_ = value;
+  sampled_ = true;
+  return value;
+}
 
 CpuUsage SystemInfo::GetCpuUsage() {
   return nuvela::GetCpuUsage();

@@ -21,9 +21,11 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 
+#include "nuvela_base/core/frequency_limiter.h"
 #include "nuvela_base/system/cpu_usage.h"
 
 namespace nuvela {
@@ -69,6 +71,29 @@ class SystemInfo {
   static int32_t GetNetworkType();
   // 0 not asked yet, 1 refused (restricted or denied), 2 authorised.
   static int32_t GetMicrophoneAuthorization();
+};
+
+// A figure sampled at most every 2000 ms: the memory getters each use one;
+// tests make their own with their clock and sample.
+class MemorySampler {
+ public:
+  // |clock| (not owned) must outlive the sampler; null is the default clock.
+  explicit MemorySampler(std::function<uint64_t()> sample,
+                         const base::TickClock* clock = nullptr);
+  MemorySampler(const MemorySampler&) = delete;
+  MemorySampler& operator=(const MemorySampler&) = delete;
+
+  // The stored figure within 2000 ms of the last sample, else a new sample.
+  // Until one sample is stored every caller takes its own, so none answers
+  // a figure that was never read. The sample runs outside the lock.
+  uint64_t Get();
+
+ private:
+  const std::function<uint64_t()> sample_;
+  base::Lock lock_;
+  FrequencyLimiter limiter_;
+  bool sampled_ = false;
+  uint64_t value_ = 0;
 };
 
 // The network type behind SystemInfo::GetNetworkType; tests make their own
