@@ -12,19 +12,22 @@
 #include "base/files/file_util.h"
 #include "gtest/gtest.h"
 #include "nuvela_base/core/test/log_capture.h"
+#include "nuvela_base/logger/logging.h"
 #include "sdk/extensions/model_file_manager/internal/model_signing_key.h"
 #include "sdk/extensions/model_file_manager/test/model_package_faults.h"
 #include "sdk/extensions/model_file_manager/test/scoped_model_file_sandbox.h"
 #include "sdk/extensions/model_file_manager/tools/model_package.h"
 
-// The largest single allocation made while |g_track_allocations| is set, so
-// that decoding can be shown never to reserve more than its input holds.
+// The largest single allocation made on a thread while its
+// |g_track_allocations| is set, so that decoding can be shown never to
+// reserve more than its input holds. Per thread: the logging thread
+// allocates whenever it likes.
 namespace {
-std::atomic<bool> g_track_allocations{false};
+thread_local bool g_track_allocations = false;
 std::atomic<size_t> g_largest_allocation{0};
 
 void* Allocate(size_t size) {
-  if (g_track_allocations.load(std::memory_order_relaxed)) {
+  if (g_track_allocations) {
     size_t seen = g_largest_allocation.load(std::memory_order_relaxed);
     while (size > seen &&
            !g_largest_allocation.compare_exchange_weak(seen, size)) {
@@ -414,6 +417,9 @@ TEST_F(ModelFileVerifierTest, MalformedSignatureData) {
       {"fields after a zero tag", std::string("\x00", 1) + field(1, sig) + tail,
        kNoSignature},
   };
+  // A thread's first log line sets up its reusable line buffer: done here,
+  // outside the measured calls.
+  LogPrint(0, __FILE__, __LINE__, "warming this thread's log buffer");
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.label);
     WriteSignFile(c.bytes);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -200,11 +201,12 @@ TEST_F(ModelPackageTest, SignatureFileCrossCheckedWithOpenSslAndProtoc) {
 
   std::string out;
   ASSERT_EQ(RunCommand("protoc --decode_raw < '" + sign + "'", &out), 0) << out;
+  // Entries are the lines that are exactly "2 {": the signature's bytes,
+  // printed as escaped text, may hold "2 {" too.
   size_t entries = 0;
-  for (size_t at = out.find("2 {"); at != std::string::npos;
-       at = out.find("2 {", at + 1)) {
-    ++entries;
-  }
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);)
+    entries += line == "2 {";
   EXPECT_EQ(entries, 3u) << out;
   EXPECT_NE(out.find("  1: \"A.bin\""), std::string::npos) << out;
   EXPECT_NE(out.find("  1: \"a/x.bin\""), std::string::npos) << out;
