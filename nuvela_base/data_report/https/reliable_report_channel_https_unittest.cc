@@ -439,17 +439,16 @@ TEST(ReportChannelChild, CachesAPacketThenWaitsToBeKilled) {
     pause();
 }
 
-TEST_F(ReportChannelTest, KilledProcessLosesNoPacket) {
-  const std::string home = home_.path().value();
-  const std::string marker = home + "/child_ready";
+// Starts this test program running only the test |name|, with |variables|
+// ("NAME=value") added to this process's environment; 0 on failure.
+pid_t SpawnTest(const std::string& name,
+                const std::vector<std::string>& variables) {
   const std::string program = testing::internal::GetArgvs()[0];
-  const std::string filter =
-      "--gtest_filter=ReportChannelChild.CachesAPacketThenWaitsToBeKilled";
-  const std::string variable = std::string(kChildHomeVariable) + "=" + home;
+  const std::string filter = "--gtest_filter=" + name;
   std::vector<std::string> environment;
   for (char** e = environ; *e; ++e)
     environment.push_back(*e);
-  environment.push_back(variable);
+  environment.insert(environment.end(), variables.begin(), variables.end());
   std::vector<char*> envp;
   for (std::string& e : environment)
     envp.push_back(&e[0]);
@@ -457,8 +456,19 @@ TEST_F(ReportChannelTest, KilledProcessLosesNoPacket) {
   char* argv[] = {const_cast<char*>(program.c_str()),
                   const_cast<char*>(filter.c_str()), nullptr};
   pid_t child = 0;
-  ASSERT_EQ(0, posix_spawn(&child, program.c_str(), nullptr, nullptr, argv,
-                           envp.data()));
+  if (posix_spawn(&child, program.c_str(), nullptr, nullptr, argv,
+                  envp.data()) != 0)
+    return 0;
+  return child;
+}
+
+TEST_F(ReportChannelTest, KilledProcessLosesNoPacket) {
+  const std::string home = home_.path().value();
+  const std::string marker = home + "/child_ready";
+  const pid_t child =
+      SpawnTest("ReportChannelChild.CachesAPacketThenWaitsToBeKilled",
+                {std::string(kChildHomeVariable) + "=" + home});
+  ASSERT_GT(child, 0);
   const auto deadline = std::chrono::steady_clock::now() + kDeadline;
   while (!base::PathExists(base::FilePath(marker))) {
     int status = 0;
@@ -539,9 +549,6 @@ TEST_F(ReportChannelTest, KillDuringCacheRewritesLosesNoPacket) {
     return reply;
   });
   const std::string home = home_.path().value();
-  const std::string program = testing::internal::GetArgvs()[0];
-  const std::string filter =
-      "--gtest_filter=ReportChannelChild.QueuesPacketsUntilKilled";
   unsigned seed = 7;
   for (int option : {1, 2}) {
     SetOption(option);
@@ -550,21 +557,12 @@ TEST_F(ReportChannelTest, KillDuringCacheRewritesLosesNoPacket) {
                    std::to_string(round));
       const base::FilePath progress(home + "/progress");
       ASSERT_EQ(0, base::WriteFile(progress, "", 0));
-      std::vector<std::string> environment;
-      for (char** e = environ; *e; ++e)
-        environment.push_back(*e);
-      environment.push_back(std::string(kRewriteHomeVariable) + "=" + home);
-      environment.push_back(std::string(kRewriteOptionVariable) + "=" +
-                            std::to_string(option));
-      std::vector<char*> envp;
-      for (std::string& e : environment)
-        envp.push_back(&e[0]);
-      envp.push_back(nullptr);
-      char* argv[] = {const_cast<char*>(program.c_str()),
-                      const_cast<char*>(filter.c_str()), nullptr};
-      pid_t child = 0;
-      ASSERT_EQ(0, posix_spawn(&child, program.c_str(), nullptr, nullptr,
-                               argv, envp.data()));
+      const pid_t child =
+          SpawnTest("ReportChannelChild.QueuesPacketsUntilKilled",
+                    {std::string(kRewriteHomeVariable) + "=" + home,
+                     std::string(kRewriteOptionVariable) + "=" +
+                         std::to_string(option)});
+      ASSERT_GT(child, 0);
       const int kill_after = 5 + static_cast<int>(rand_r(&seed) % 120);
       auto written = [&] {
         std::string text;

@@ -1,13 +1,11 @@
 #include "sdk/voxcore/asr/zr_realtime_asr_impl.h"
 
-#include <dirent.h>
 #include <time.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,6 +26,7 @@
 #include "sdk/voxcore/asr/asr_protocol.h"
 #include "sdk/voxcore/asr/asr_session_seams.h"
 #include "sdk/voxcore/asr/test/asr_test_server.h"
+#include "sdk/voxcore/asr/test/client_threads.h"
 #include "sdk/voxcore/asr/test/pcm_generators.h"
 #include "sdk/voxcore/asr/test/zr_realtime_asr_impl_test_peer.h"
 #include "sdk/voxcore/data_report/test/local_quality_service.h"
@@ -50,25 +49,7 @@ constexpr int kShorten = 10;
 const char kAppId[] = "1400000001";
 const char kUserSig[] = "user-signature-never-logged";
 
-// Threads of this process that are WebSocket clients' (the kernel keeps 15
-// characters of "websockets_client").
-int ClientThreads() {
-  int count = 0;
-  DIR* dir = opendir("/proc/self/task");
-  if (!dir)
-    return -1;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.')
-      continue;
-    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name +
-                       "/comm");
-    std::string name;
-    if (std::getline(comm, name) && name == "websockets_clie")
-      ++count;
-  }
-  closedir(dir);
-  return count;
-}
+using test::ClientThreads;
 
 struct Event {
   enum Kind { kStarted, kMessage, kStopped, kError, kVolume } kind;

@@ -1,11 +1,9 @@
 #include "sdk/voxcore/c_interface/realtime_asr_wrapper.h"
 
-#include <dirent.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -21,6 +19,7 @@
 #include "nuvela_base/core/test/private_home.h"
 #include "nuvela_base/core/test/run_and_wait.h"
 #include "platform/dispatch/dispatch.h"
+#include "sdk/voxcore/asr/test/client_threads.h"
 #include "sdk/voxcore/asr/test/pcm_generators.h"
 #include "sdk/voxcore/c_interface/test/scripted_recognition_service.h"
 #include "sdk/voxcore/data_report/test/key_metrics_packet.h"
@@ -38,25 +37,7 @@ test::PrivateHome g_home;
 
 constexpr auto kPatience = std::chrono::seconds(30);
 
-// Threads of this process that are WebSocket clients' (the kernel keeps 15
-// characters of "websockets_client").
-int ClientThreads() {
-  int count = 0;
-  DIR* dir = opendir("/proc/self/task");
-  if (!dir)
-    return -1;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.')
-      continue;
-    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name +
-                       "/comm");
-    std::string name;
-    if (std::getline(comm, name) && name == "websockets_clie")
-      ++count;
-  }
-  closedir(dir);
-  return count;
-}
+using test::ClientThreads;
 
 // Records every call with whether it ran on the main dispatch queue.
 class RecordingListener : public IZRRealtimeASRListener {
