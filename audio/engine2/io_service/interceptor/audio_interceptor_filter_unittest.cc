@@ -60,6 +60,14 @@ bool FillWith(AudioFrame* frame, int16_t value) {
   return true;
 }
 
+// Filters read a clock that stands still unless a test moves it: under load
+// a real call can take over 10 ms, and its rate-limited warning would hide
+// the one SlowListenersAreReported expects.
+const base::TickClock* StoppedClock() {
+  static test::FakeAudioClock* clock = new test::FakeAudioClock;
+  return clock;
+}
+
 AudioInterceptorConfig Config(AudioCallbackFormat format, bool read_only,
                               int32_t id = kInterceptor_After3A) {
   AudioInterceptorConfig config;
@@ -79,7 +87,7 @@ TEST(InterceptorTest, PositionNames) {
 }
 
 TEST(InterceptorTest, SameFormatSharesAProcessingInRegistrationOrder) {
-  AudioInterceptorFilter filter(kInterceptor_After3A);
+  AudioInterceptorFilter filter(kInterceptor_After3A, StoppedClock());
   std::vector<std::string> order;
   auto a = std::make_shared<Recorder>(&order, "a");
   auto b = std::make_shared<Recorder>(&order, "b");
@@ -105,7 +113,7 @@ TEST(InterceptorTest, SameFormatSharesAProcessingInRegistrationOrder) {
 }
 
 TEST(InterceptorTest, RegisteringAgainReplacesTheFirstRegistration) {
-  AudioInterceptorFilter filter(kInterceptor_After3A);
+  AudioInterceptorFilter filter(kInterceptor_After3A, StoppedClock());
   auto listener = std::make_shared<Recorder>();
   filter.AddInterceptor(FROM_HERE, Config({16000, 1, 160}, true), listener);
   filter.AddInterceptor(FROM_HERE, Config({0, 0, 0}, true), listener);
@@ -121,7 +129,7 @@ TEST(InterceptorTest, RegisteringAgainReplacesTheFirstRegistration) {
 }
 
 TEST(InterceptorTest, ReadOnlyCopiesAndWritableInPlace) {
-  AudioInterceptorFilter filter(kInterceptor_PlayoutMixAll);
+  AudioInterceptorFilter filter(kInterceptor_PlayoutMixAll, StoppedClock());
   auto reader = std::make_shared<Recorder>();
   reader->action = [](AudioFrame* f) { return FillWith(f, 77); };
   filter.AddInterceptor(FROM_HERE, Config({0, 0, 0}, true), reader);
@@ -142,7 +150,7 @@ TEST(InterceptorTest, ReadOnlyCopiesAndWritableInPlace) {
 }
 
 TEST(InterceptorTest, WritableConversionRoundTripStartsWithSilence) {
-  AudioInterceptorFilter filter(kInterceptor_After3A);
+  AudioInterceptorFilter filter(kInterceptor_After3A, StoppedClock());
   auto writer = std::make_shared<Recorder>();
   writer->action = [](AudioFrame* f) { return FillWith(f, 1000); };
   // 20 ms calls on a stream of 10 ms frames: the first stream frame
@@ -172,7 +180,7 @@ TEST(InterceptorTest, PositionsFourAndSixCallDirectly) {
   for (int32_t id : {kInterceptor_RemoteSingleStreamBeforeVolumeAdjust,
                      kInterceptor_SingleBgmPlayout}) {
     SCOPED_TRACE(id);
-    AudioInterceptorFilter filter(id);
+    AudioInterceptorFilter filter(id, StoppedClock());
     auto writer = std::make_shared<Recorder>();
     writer->action = [](AudioFrame* f) { return FillWith(f, 9); };
     auto reader = std::make_shared<Recorder>();
@@ -196,7 +204,7 @@ TEST(InterceptorTest, InvalidFormatsRegisterNothing) {
   for (const AudioCallbackFormat& format : bad) {
     SCOPED_TRACE(format.ToString());
     test::LogCapture log;
-    AudioInterceptorFilter filter(kInterceptor_RawCapture);
+    AudioInterceptorFilter filter(kInterceptor_RawCapture, StoppedClock());
     auto listener = std::make_shared<Recorder>();
     filter.AddInterceptor(FROM_HERE, Config(format, false), listener);
     EXPECT_EQ(1, log.Count("Invalid data callback format: " +
@@ -207,14 +215,14 @@ TEST(InterceptorTest, InvalidFormatsRegisterNothing) {
     EXPECT_TRUE(filter.GetWritableFormats().empty());
   }
   // Bounds that are valid.
-  AudioInterceptorFilter filter(kInterceptor_RawCapture);
+  AudioInterceptorFilter filter(kInterceptor_RawCapture, StoppedClock());
   auto listener = std::make_shared<Recorder>();
   filter.AddInterceptor(FROM_HERE, Config({8000, 2, 40}, false), listener);
   EXPECT_EQ(1u, filter.GetWritableFormats().size());
 }
 
 TEST(InterceptorTest, ExpiredListenersAreSkipped) {
-  AudioInterceptorFilter filter(kInterceptor_After3A);
+  AudioInterceptorFilter filter(kInterceptor_After3A, StoppedClock());
   auto gone = std::make_shared<Recorder>();
   auto kept = std::make_shared<Recorder>();
   filter.AddInterceptor(FROM_HERE, Config({0, 0, 0}, true), gone);
@@ -286,7 +294,7 @@ TEST(InterceptorTest, SlowListenersAreReported) {
 
 // Registration on a control thread while the audio thread serves frames.
 TEST(InterceptorTest, RegistrationDuringInterception) {
-  AudioInterceptorFilter filter(kInterceptor_After3A);
+  AudioInterceptorFilter filter(kInterceptor_After3A, StoppedClock());
   auto listener = std::make_shared<Recorder>();
   std::atomic<bool> done{false};
   std::thread control([&] {
