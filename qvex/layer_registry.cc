@@ -7,10 +7,13 @@
 #include "qvex/layer/arm/batch_norm_arm.h"
 #include "qvex/layer/arm/bias_arm.h"
 #include "qvex/layer/arm/cast_arm.h"
+#include "qvex/layer/arm/crop_arm.h"
 #include "qvex/layer/arm/dequantize_arm.h"
+#include "qvex/layer/arm/flatten_arm.h"
 #include "qvex/layer/arm/instance_norm_arm.h"
 #include "qvex/layer/arm/lrn_arm.h"
 #include "qvex/layer/arm/packing_arm.h"
+#include "qvex/layer/arm/padding_arm.h"
 #include "qvex/layer/arm/prelu_arm.h"
 #include "qvex/layer/arm/quantize_arm.h"
 #include "qvex/layer/arm/requantize_arm.h"
@@ -58,14 +61,14 @@ constexpr LayerRegistryEntry kRegistry[kBuiltinLayerCount] = {
     {"BNLL", Create<BNLL>, nullptr},
     {"Concat", nullptr, nullptr},
     {"Convolution", nullptr, nullptr},
-    {"Crop", Create<Crop>, nullptr},
+    {"Crop", Create<Crop>, Create<CropArm>},
     {"Deconvolution", nullptr, nullptr},
     {"Dropout", Create<Dropout>, Create<DropoutArm>},
     {"Eltwise", nullptr, nullptr},
     {"ELU", Create<ELU>, nullptr},
     {"Embed", nullptr, nullptr},
     {"Exp", Create<Exp>, nullptr},
-    {"Flatten", Create<Flatten>, nullptr},
+    {"Flatten", Create<Flatten>, Create<FlattenArm>},
     {"InnerProduct", nullptr, nullptr},
     {"Input", Create<Input>, nullptr},
     {"Log", Create<Log>, nullptr},
@@ -94,7 +97,7 @@ constexpr LayerRegistryEntry kRegistry[kBuiltinLayerCount] = {
     {"BinaryOp", nullptr, nullptr},
     {"UnaryOp", nullptr, nullptr},
     {"ConvolutionDepthWise", nullptr, nullptr},
-    {"Padding", Create<Padding>, nullptr},
+    {"Padding", Create<Padding>, Create<PaddingArm>},
     {"Squeeze", nullptr, nullptr},
     {"ExpandDims", nullptr, nullptr},
     {"Normalize", Create<Normalize>, nullptr},
