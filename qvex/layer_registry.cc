@@ -24,8 +24,13 @@
 #include "qvex/layer/batch_norm.h"
 #include "qvex/layer/bias.h"
 #include "qvex/layer/cast.h"
+#include "qvex/layer/concat.h"
+#include "qvex/layer/copy_to.h"
 #include "qvex/layer/crop.h"
 #include "qvex/layer/deep_copy.h"
+#include "qvex/layer/diag.h"
+#include "qvex/layer/embed.h"
+#include "qvex/layer/expand_dims.h"
 #include "qvex/layer/flatten.h"
 #include "qvex/layer/glu.h"
 #include "qvex/layer/input.h"
@@ -36,12 +41,22 @@
 #include "qvex/layer/normalization.h"
 #include "qvex/layer/packing.h"
 #include "qvex/layer/padding.h"
+#include "qvex/layer/permute.h"
+#include "qvex/layer/pooling.h"
+#include "qvex/layer/pooling1d.h"
+#include "qvex/layer/pooling3d.h"
 #include "qvex/layer/prelu.h"
+#include "qvex/layer/reshape.h"
 #include "qvex/layer/scale.h"
 #include "qvex/layer/sigmoid.h"
 #include "qvex/layer/simple_activations.h"
+#include "qvex/layer/slice.h"
 #include "qvex/layer/softmax.h"
 #include "qvex/layer/split.h"
+#include "qvex/layer/spp.h"
+#include "qvex/layer/squeeze.h"
+#include "qvex/layer/statistics_pooling.h"
+#include "qvex/layer/tile.h"
 
 namespace qvex {
 namespace {
@@ -59,14 +74,14 @@ constexpr LayerRegistryEntry kRegistry[kBuiltinLayerCount] = {
     {"BatchNorm", Create<BatchNorm>, Create<BatchNormArm>},
     {"Bias", Create<Bias>, Create<BiasArm>},
     {"BNLL", Create<BNLL>, nullptr},
-    {"Concat", nullptr, nullptr},
+    {"Concat", Create<Concat>, nullptr},
     {"Convolution", nullptr, nullptr},
     {"Crop", Create<Crop>, Create<CropArm>},
     {"Deconvolution", nullptr, nullptr},
     {"Dropout", Create<Dropout>, Create<DropoutArm>},
     {"Eltwise", nullptr, nullptr},
     {"ELU", Create<ELU>, nullptr},
-    {"Embed", nullptr, nullptr},
+    {"Embed", Create<Embed>, nullptr},
     {"Exp", Create<Exp>, nullptr},
     {"Flatten", Create<Flatten>, Create<FlattenArm>},
     {"InnerProduct", nullptr, nullptr},
@@ -75,33 +90,33 @@ constexpr LayerRegistryEntry kRegistry[kBuiltinLayerCount] = {
     {"LRN", Create<LRN>, Create<LRNArm>},
     {"MemoryData", Create<MemoryData>, nullptr},
     {"MVN", Create<MVN>, nullptr},
-    {"Pooling", nullptr, nullptr},
+    {"Pooling", Create<Pooling>, nullptr},
     {"Power", Create<Power>, nullptr},
     {"PReLU", Create<PReLU>, Create<PReLUArm>},
     {"Proposal", nullptr, nullptr},
     {"Reduction", nullptr, nullptr},
     {"ReLU", Create<ReLU>, Create<ReLUArm>},
-    {"Reshape", nullptr, nullptr},
+    {"Reshape", Create<Reshape>, nullptr},
     {"ROIPooling", nullptr, nullptr},
     {"Scale", Create<Scale>, Create<ScaleArm>},
     {"Sigmoid", Create<Sigmoid>, Create<SigmoidArm>},
-    {"Slice", nullptr, nullptr},
+    {"Slice", Create<Slice>, nullptr},
     {"Softmax", Create<Softmax>, Create<SoftmaxArm>},
     {"Split", Create<Split>, nullptr},
-    {"SPP", nullptr, nullptr},
+    {"SPP", Create<SPP>, nullptr},
     {"TanH", Create<TanH>, Create<TanHArm>},
     {"Threshold", Create<Threshold>, nullptr},
-    {"Tile", nullptr, nullptr},
+    {"Tile", Create<Tile>, nullptr},
     {"RNN", nullptr, nullptr},
     {"LSTM", nullptr, nullptr},
     {"BinaryOp", nullptr, nullptr},
     {"UnaryOp", nullptr, nullptr},
     {"ConvolutionDepthWise", nullptr, nullptr},
     {"Padding", Create<Padding>, Create<PaddingArm>},
-    {"Squeeze", nullptr, nullptr},
-    {"ExpandDims", nullptr, nullptr},
+    {"Squeeze", Create<Squeeze>, nullptr},
+    {"ExpandDims", Create<ExpandDims>, nullptr},
     {"Normalize", Create<Normalize>, nullptr},
-    {"Permute", nullptr, nullptr},
+    {"Permute", Create<Permute>, nullptr},
     {"PriorBox", nullptr, nullptr},
     {"DetectionOutput", nullptr, nullptr},
     {"Interp", nullptr, nullptr},
@@ -126,7 +141,7 @@ constexpr LayerRegistryEntry kRegistry[kBuiltinLayerCount] = {
     {"PixelShuffle", nullptr, nullptr},
     {"DeepCopy", Create<DeepCopy>, nullptr},
     {"Mish", Create<Mish>, Create<MishArm>},
-    {"StatisticsPooling", nullptr, nullptr},
+    {"StatisticsPooling", Create<StatisticsPooling>, nullptr},
     {"Swish", Create<Swish>, Create<SwishArm>},
     {"Gemm", nullptr, nullptr},
     {"GroupNorm", Create<GroupNorm>, nullptr},
@@ -136,11 +151,11 @@ constexpr LayerRegistryEntry kRegistry[kBuiltinLayerCount] = {
     {"MultiHeadAttention", nullptr, nullptr},
     {"GELU", Create<GELU>, Create<GELUArm>},
     {"Convolution1D", nullptr, nullptr},
-    {"Pooling1D", nullptr, nullptr},
+    {"Pooling1D", Create<Pooling1D>, nullptr},
     {"ConvolutionDepthWise1D", nullptr, nullptr},
     {"Convolution3D", nullptr, nullptr},
     {"ConvolutionDepthWise3D", nullptr, nullptr},
-    {"Pooling3D", nullptr, nullptr},
+    {"Pooling3D", Create<Pooling3D>, nullptr},
     {"MatMul", nullptr, nullptr},
     {"Deconvolution1D", nullptr, nullptr},
     {"DeconvolutionDepthWise1D", nullptr, nullptr},
@@ -153,9 +168,9 @@ constexpr LayerRegistryEntry kRegistry[kBuiltinLayerCount] = {
     {"Unfold", nullptr, nullptr},
     {"GridSample", nullptr, nullptr},
     {"CumulativeSum", nullptr, nullptr},
-    {"CopyTo", nullptr, nullptr},
+    {"CopyTo", Create<CopyTo>, nullptr},
     {"Erf", Create<Erf>, nullptr},
-    {"Diag", nullptr, nullptr},
+    {"Diag", Create<Diag>, nullptr},
     {"CELU", Create<CELU>, nullptr},
     {"Shrink", Create<Shrink>, nullptr},
 };
