@@ -7,6 +7,7 @@
 #include "qvex/layer/arm/batch_norm_arm.h"
 #include "qvex/layer/arm/bias_arm.h"
 #include "qvex/layer/arm/cast_arm.h"
+#include "qvex/layer/arm/concat_arm.h"
 #include "qvex/layer/arm/crop_arm.h"
 #include "qvex/layer/arm/dequantize_arm.h"
 #include "qvex/layer/arm/flatten_arm.h"
@@ -17,9 +18,11 @@
 #include "qvex/layer/arm/prelu_arm.h"
 #include "qvex/layer/arm/quantize_arm.h"
 #include "qvex/layer/arm/requantize_arm.h"
+#include "qvex/layer/arm/reshape_arm.h"
 #include "qvex/layer/arm/scale_arm.h"
 #include "qvex/layer/arm/sigmoid_arm.h"
 #include "qvex/layer/arm/simple_activations_arm.h"
+#include "qvex/layer/arm/slice_arm.h"
 #include "qvex/layer/arm/softmax_arm.h"
 #include "qvex/layer/batch_norm.h"
 #include "qvex/layer/bias.h"
@@ -74,7 +77,7 @@ constexpr LayerRegistryEntry kRegistry[kBuiltinLayerCount] = {
     {"BatchNorm", Create<BatchNorm>, Create<BatchNormArm>},
     {"Bias", Create<Bias>, Create<BiasArm>},
     {"BNLL", Create<BNLL>, nullptr},
-    {"Concat", Create<Concat>, nullptr},
+    {"Concat", Create<Concat>, Create<ConcatArm>},
     {"Convolution", nullptr, nullptr},
     {"Crop", Create<Crop>, Create<CropArm>},
     {"Deconvolution", nullptr, nullptr},
@@ -96,11 +99,11 @@ constexpr LayerRegistryEntry kRegistry[kBuiltinLayerCount] = {
     {"Proposal", nullptr, nullptr},
     {"Reduction", nullptr, nullptr},
     {"ReLU", Create<ReLU>, Create<ReLUArm>},
-    {"Reshape", Create<Reshape>, nullptr},
+    {"Reshape", Create<Reshape>, Create<ReshapeArm>},
     {"ROIPooling", nullptr, nullptr},
     {"Scale", Create<Scale>, Create<ScaleArm>},
     {"Sigmoid", Create<Sigmoid>, Create<SigmoidArm>},
-    {"Slice", Create<Slice>, nullptr},
+    {"Slice", Create<Slice>, Create<SliceArm>},
     {"Softmax", Create<Softmax>, Create<SoftmaxArm>},
     {"Split", Create<Split>, nullptr},
     {"SPP", Create<SPP>, nullptr},

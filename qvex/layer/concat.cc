@@ -45,6 +45,51 @@ bool Concat::inputs_agree(const std::vector<Tensor>& inputs, int inner) {
   return true;
 }
 
+void Concat::copy_join(const std::vector<Tensor>& bottom_blobs, Tensor& top,
+                       int inner) {
+  const int dims = top.dims;
+  const int c = top.c, h = top.h, d = top.d;
+  unsigned char* out = top.ptr<unsigned char>();
+  if (dims == 1 || (dims == 2 && inner == 1)) {
+    // The join is the outermost axis: each input is one block.
+    for (const Tensor& t : bottom_blobs) {
+      const size_t bytes = static_cast<size_t>(t.w) * t.h * t.elemsize;
+      memcpy(out, t.data, bytes);
+      out += bytes;
+    }
+    return;
+  }
+  if (inner == 3) {
+    for (const Tensor& t : bottom_blobs) {
+      const size_t bytes = t.cstep * t.c * t.elemsize;
+      memcpy(out, t.data, bytes);
+      out += bytes;
+    }
+    return;
+  }
+  // Joins inside each channel: for every channel (and, below the joined
+  // axis, every outer slice), each input's run in turn.
+  const int channels = dims >= 3 ? c : 1;
+  const int outer = inner == 0 ? (dims == 2 ? h : h * d) : inner == 1 ? d : 1;
+  for (int q = 0; q < channels; q++) {
+    unsigned char* dst = dims >= 3 ? top.channel_ptr<unsigned char>(q) : out;
+    for (int o = 0; o < outer; o++) {
+      for (const Tensor& t : bottom_blobs) {
+        const size_t run = (inner == 0   ? static_cast<size_t>(t.w)
+                            : inner == 1 ? static_cast<size_t>(t.w) * t.h
+                                         : static_cast<size_t>(t.w) * t.h * t.d) *
+                           t.elemsize;
+        const unsigned char* src =
+            (dims >= 3 ? t.channel_ptr<const unsigned char>(q)
+                       : t.ptr<const unsigned char>()) +
+            o * run;
+        memcpy(dst, src, run);
+        dst += run;
+      }
+    }
+  }
+}
+
 int Concat::forward(const std::vector<Tensor>& bottom_blobs,
                     std::vector<Tensor>& top_blobs, const Option& opt) const {
   if (bottom_blobs.empty() || top_blobs.empty())
@@ -73,45 +118,7 @@ int Concat::forward(const std::vector<Tensor>& bottom_blobs,
   top.create_nd_packed(dims, w, h, d, c, es, 1, opt.blob_allocator);
   if (top.empty())
     return -100;
-  unsigned char* out = top.ptr<unsigned char>();
-  if (dims == 1 || (dims == 2 && inner == 1)) {
-    // The join is the outermost axis: each input is one block.
-    for (const Tensor& t : bottom_blobs) {
-      const size_t bytes = static_cast<size_t>(t.w) * t.h * es;
-      memcpy(out, t.data, bytes);
-      out += bytes;
-    }
-    return 0;
-  }
-  if (inner == 3) {
-    for (const Tensor& t : bottom_blobs) {
-      const size_t bytes = t.cstep * t.c * es;
-      memcpy(out, t.data, bytes);
-      out += bytes;
-    }
-    return 0;
-  }
-  // Joins inside each channel: for every channel (and, below the joined
-  // axis, every outer slice), each input's run in turn.
-  const int channels = dims >= 3 ? c : 1;
-  const int outer = inner == 0 ? (dims == 2 ? h : h * d) : inner == 1 ? d : 1;
-  for (int q = 0; q < channels; q++) {
-    unsigned char* dst = dims >= 3 ? top.channel_ptr<unsigned char>(q) : out;
-    for (int o = 0; o < outer; o++) {
-      for (const Tensor& t : bottom_blobs) {
-        const size_t run = (inner == 0   ? static_cast<size_t>(t.w)
-                            : inner == 1 ? static_cast<size_t>(t.w) * t.h
-                                         : static_cast<size_t>(t.w) * t.h * t.d) *
-                           es;
-        const unsigned char* src =
-            (dims >= 3 ? t.channel_ptr<const unsigned char>(q)
-                       : t.ptr<const unsigned char>()) +
-            o * run;
-        memcpy(dst, src, run);
-        dst += run;
-      }
-    }
-  }
+  copy_join(bottom_blobs, top, inner);
   return 0;
 }
 

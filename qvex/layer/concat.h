@@ -32,6 +32,12 @@ class Concat : public Layer {
   // Whether the inputs agree on every extent but |inner| (see inner_axis)
   // and on the lane size.
   static bool inputs_agree(const std::vector<Tensor>& inputs, int inner);
+  // Writes the join of |inputs| along |inner| into |top| (created with the
+  // joined extents), moving whole elements of each input's elemsize: one
+  // block per input for the outermost axis, one run per row, plane or
+  // channel otherwise.
+  static void copy_join(const std::vector<Tensor>& inputs, Tensor& top,
+                        int inner);
 };
 
 }  // namespace qvex

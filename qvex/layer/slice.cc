@@ -58,6 +58,69 @@ bool Slice::run_lengths(int length, int n, std::vector<int>* lengths) const {
   return true;
 }
 
+int Slice::copy_run(const Tensor& in, Tensor& top, int inner, int offset,
+                    int len, Allocator* a) const {
+  const int dims = in.dims;
+  const int w = in.w, h = in.h, d = in.d, c = in.c;
+  const size_t es = in.elemsize;
+  const int p = in.elempack;
+  if (dims == 1) {
+    top.create_1d_packed(len, es, p, a);
+    if (top.empty())
+      return -100;
+    memcpy(top.data, in.ptr<const unsigned char>() + offset * es, len * es);
+  } else if (dims == 2 && inner == 1) {
+    top.create_2d_packed(w, len, es, p, a);
+    if (top.empty())
+      return -100;
+    memcpy(top.data, in.ptr<const unsigned char>() + static_cast<size_t>(offset) * w * es,
+           static_cast<size_t>(len) * w * es);
+  } else if (dims == 2) {
+    top.create_2d_packed(len, h, es, p, a);
+    if (top.empty())
+      return -100;
+    for (int y = 0; y < h; y++)
+      memcpy(top.ptr<unsigned char>() + static_cast<size_t>(y) * len * es,
+             in.ptr<const unsigned char>() + (static_cast<size_t>(y) * w + offset) * es,
+             len * es);
+  } else {
+    const int ow = inner == 0 ? len : w;
+    const int oh = inner == 1 ? len : h;
+    const int od = inner == 2 ? len : d;
+    const int oc = inner == 3 ? len : c;
+    top.create_nd_packed(dims, ow, oh, od, oc, es, p, a);
+    if (top.empty())
+      return -100;
+    if (inner == 3) {
+      memcpy(top.data, in.channel_ptr<const unsigned char>(offset),
+             top.cstep * len * es);
+    } else {
+      for (int q = 0; q < c; q++) {
+        const unsigned char* src = in.channel_ptr<const unsigned char>(q);
+        unsigned char* dst = top.channel_ptr<unsigned char>(q);
+        if (inner == 2) {
+          memcpy(dst, src + static_cast<size_t>(offset) * w * h * es,
+                 static_cast<size_t>(len) * w * h * es);
+          continue;
+        }
+        for (int z = 0; z < d; z++) {
+          const unsigned char* slab = src + static_cast<size_t>(z) * w * h * es;
+          unsigned char* out = dst + static_cast<size_t>(z) * ow * oh * es;
+          if (inner == 1) {
+            memcpy(out, slab + static_cast<size_t>(offset) * w * es,
+                   static_cast<size_t>(len) * w * es);
+          } else {
+            for (int y = 0; y < h; y++)
+              memcpy(out + static_cast<size_t>(y) * len * es,
+                     slab + (static_cast<size_t>(y) * w + offset) * es, len * es);
+          }
+        }
+      }
+    }
+  }
+  return 0;
+}
+
 int Slice::forward(const std::vector<Tensor>& bottom_blobs,
                    std::vector<Tensor>& top_blobs, const Option& opt) const {
   if (bottom_blobs.empty())
@@ -76,67 +139,11 @@ int Slice::forward(const std::vector<Tensor>& bottom_blobs,
   std::vector<int> lengths;
   if (!run_lengths(length, static_cast<int>(top_blobs.size()), &lengths))
     return -1;
-  const size_t es = in.elemsize;
   int offset = 0;
   for (size_t i = 0; i < top_blobs.size(); i++) {
-    const int len = lengths[i];
-    Tensor& top = top_blobs[i];
-    Allocator* a = opt.blob_allocator;
-    if (dims == 1) {
-      top.create_1d(len, es, a);
-      if (top.empty())
-        return -100;
-      memcpy(top.data, in.ptr<const unsigned char>() + offset * es, len * es);
-    } else if (dims == 2 && inner == 1) {
-      top.create_2d(w, len, es, a);
-      if (top.empty())
-        return -100;
-      memcpy(top.data, in.ptr<const unsigned char>() + static_cast<size_t>(offset) * w * es,
-             static_cast<size_t>(len) * w * es);
-    } else if (dims == 2) {
-      top.create_2d(len, h, es, a);
-      if (top.empty())
-        return -100;
-      for (int y = 0; y < h; y++)
-        memcpy(top.ptr<unsigned char>() + static_cast<size_t>(y) * len * es,
-               in.ptr<const unsigned char>() + (static_cast<size_t>(y) * w + offset) * es,
-               len * es);
-    } else {
-      const int ow = inner == 0 ? len : w;
-      const int oh = inner == 1 ? len : h;
-      const int od = inner == 2 ? len : d;
-      const int oc = inner == 3 ? len : c;
-      top.create_nd_packed(dims, ow, oh, od, oc, es, 1, a);
-      if (top.empty())
-        return -100;
-      if (inner == 3) {
-        memcpy(top.data, in.channel_ptr<const unsigned char>(offset),
-               top.cstep * len * es);
-      } else {
-        for (int q = 0; q < c; q++) {
-          const unsigned char* src = in.channel_ptr<const unsigned char>(q);
-          unsigned char* dst = top.channel_ptr<unsigned char>(q);
-          if (inner == 2) {
-            memcpy(dst, src + static_cast<size_t>(offset) * w * h * es,
-                   static_cast<size_t>(len) * w * h * es);
-            continue;
-          }
-          for (int z = 0; z < d; z++) {
-            const unsigned char* slab = src + static_cast<size_t>(z) * w * h * es;
-            unsigned char* out = dst + static_cast<size_t>(z) * ow * oh * es;
-            if (inner == 1) {
-              memcpy(out, slab + static_cast<size_t>(offset) * w * es,
-                     static_cast<size_t>(len) * w * es);
-            } else {
-              for (int y = 0; y < h; y++)
-                memcpy(out + static_cast<size_t>(y) * len * es,
-                       slab + (static_cast<size_t>(y) * w + offset) * es, len * es);
-            }
-          }
-        }
-      }
-    }
-    offset += len;
+    if (copy_run(in, top_blobs[i], inner, offset, lengths[i], opt.blob_allocator) != 0)
+      return -100;
+    offset += lengths[i];
   }
   return 0;
 }

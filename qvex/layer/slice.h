@@ -37,6 +37,11 @@ class Slice : public Layer {
   // The run lengths of |n| outputs along an axis of |length|; false when the
   // parameters cannot describe them.
   bool run_lengths(int length, int n, std::vector<int>* lengths) const;
+  // Creates |top| with |in|'s element size and packing and copies the run
+  // [offset, offset + len) of axis |inner|, counted in |in|'s elements.
+  // 0, or -100 when |top| cannot be created.
+  int copy_run(const Tensor& in, Tensor& top, int inner, int offset, int len,
+               Allocator* allocator) const;
 };
 
 }  // namespace qvex

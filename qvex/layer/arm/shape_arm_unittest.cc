@@ -2,12 +2,17 @@
 // helpers that border, cut and flatten packed tensors through them.
 #include <string.h>
 
+#include <vector>
+
 #include "gtest/gtest.h"
 #include "qvex/cpu.h"
 #include "qvex/half.h"
+#include "qvex/layer/arm/concat_arm.h"
 #include "qvex/layer/arm/crop_arm.h"
 #include "qvex/layer/arm/flatten_arm.h"
 #include "qvex/layer/arm/padding_arm.h"
+#include "qvex/layer/arm/reshape_arm.h"
+#include "qvex/layer/arm/slice_arm.h"
 #include "qvex/layer/crop.h"
 #include "qvex/layer/flatten.h"
 #include "qvex/layer/padding.h"
@@ -301,6 +306,174 @@ TEST_F(ForcedFp16Test, FlattenArmRelabelsAnUnpackedHalfMatrix) {
   EXPECT_EQ(out.w, 3);
   EXPECT_EQ(out.elempack, 8);
   EXPECT_EQ(out.elemsize, 16u);
+}
+
+Tensor IntList(std::vector<int> v) {
+  Tensor t;
+  t.create_1d(static_cast<int>(v.size()), 4u, nullptr);
+  memcpy(t.data, v.data(), v.size() * 4);
+  return t;
+}
+
+TEST(ConcatArmTest, PackedChannelJoins) {
+  struct Case {
+    int c1, p1, c2, p2;
+    bool packing;
+    int out_pack, out_c;
+  } cases[] = {{8, 4, 12, 4, true, 4, 5},
+               {4, 4, 3, 1, true, 1, 7},
+               {3, 1, 5, 1, true, 4, 2},
+               {8, 4, 12, 4, false, 1, 20}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(::testing::Message() << k.c1 << "/" << k.p1 << " + " << k.c2 << "/" << k.p2);
+    const Tensor a = PositionCoded({3, 3, 2, 1, k.c1}, 4, k.p1);
+    const Tensor b = PositionCoded({3, 3, 2, 1, k.c2}, 4, k.p2, 1000);
+    ConcatArm concat;
+    Option opt = PackingOn();
+    opt.use_packing_layout = k.packing;
+    std::vector<Tensor> out(1);
+    ASSERT_EQ(concat.forward({a, b}, out, opt), 0);
+    EXPECT_EQ(out[0].elempack, k.out_pack);
+    EXPECT_EQ(out[0].c, k.out_c);
+    for (int q = 0; q < k.c1 + k.c2; q++)
+      EXPECT_EQ(AsFloat(ScalarAt(out[0], q, 0, 1, 2)),
+                q < k.c1 ? q * 6 + 5.f : 1000.f + (q - k.c1) * 6 + 5);
+  }
+  // 1-D widths 3 and 5 along any axis: w 8 packed by 4.
+  ConcatArm concat;
+  ParamDict pd;
+  pd.set_int(0, 7);
+  concat.load_param(pd);
+  std::vector<Tensor> out(1);
+  ASSERT_EQ(concat.forward({PositionCoded({1, 3, 1, 1, 1}, 4, 1),
+                            PositionCoded({1, 5, 1, 1, 1}, 4, 1, 3)},
+                           out, PackingOn()),
+            0);
+  EXPECT_EQ(out[0].w, 2);
+  EXPECT_EQ(out[0].elempack, 4);
+  for (int i = 0; i < 8; i++)
+    EXPECT_EQ(out[0].ptr<float>()[i], static_cast<float>(i));
+}
+
+TEST(ConcatArmTest, HalfPacksOfEightSplitWithoutHalfArithmetic) {
+  Option opt = PackingOn();
+  opt.use_bf16_storage = true;
+  const Tensor a = PositionCoded({3, 2, 2, 1, 8}, 2, 8);
+  const Tensor b = PositionCoded({3, 2, 2, 1, 4}, 2, 4, 100);
+  ConcatArm concat;
+  std::vector<Tensor> out(1);
+  ASSERT_EQ(concat.forward({a, b}, out, opt), 0);
+  EXPECT_EQ(out[0].elempack, 4);
+  EXPECT_EQ(out[0].c, 3);
+  for (int q = 0; q < 12; q++)
+    EXPECT_EQ(ScalarAt(out[0], q, 0, 1, 0), q < 8 ? q * 4 + 2u : 100u + (q - 8) * 4 + 2);
+}
+
+TEST_F(ForcedFp16Test, ConcatArmKeepsHalfPacksOfEight) {
+  Option opt = PackingOn();
+  opt.use_fp16_storage = true;
+  opt.use_fp16_arithmetic = true;
+  ConcatArm concat;
+  std::vector<Tensor> out(1);
+  ASSERT_EQ(concat.forward({PositionCoded({3, 2, 2, 1, 8}, 2, 8),
+                            PositionCoded({3, 2, 2, 1, 8}, 2, 8, 32)},
+                           out, opt),
+            0);
+  EXPECT_EQ(out[0].elempack, 8);
+  EXPECT_EQ(out[0].c, 2);
+}
+
+TEST(SliceArmTest, EachOutputTakesThePackingOfItsLength) {
+  const Tensor in = PositionCoded({3, 2, 2, 1, 8}, 4, 4);
+  for (bool packing : {true, false}) {
+    SliceArm slice;
+    ParamDict pd;
+    pd.set_array(0, IntList({4, 2, 2}));
+    slice.load_param(pd);
+    Option opt = PackingOn();
+    opt.use_packing_layout = packing;
+    std::vector<Tensor> out(3);
+    ASSERT_EQ(slice.forward({in}, out, opt), 0);
+    EXPECT_EQ(out[0].elempack, packing ? 4 : 1);
+    EXPECT_EQ(out[0].c, packing ? 1 : 4);
+    EXPECT_EQ(out[1].elempack, 1);
+    EXPECT_EQ(out[1].c, 2);
+    EXPECT_EQ(out[2].elempack, 1);
+    int q0 = 0;
+    for (int i = 0; i < 3; i++) {
+      const int n = i == 0 ? 4 : 2;
+      for (int q = 0; q < n; q++)
+        EXPECT_EQ(AsFloat(ScalarAt(out[i], q, 0, 1, 1)), (q0 + q) * 4 + 3.f);
+      q0 += n;
+    }
+  }
+}
+
+TEST(ReshapeArmTest, SharesWhenThePackingSuitsTheTarget) {
+  const Tensor in = PositionCoded({3, 2, 2, 1, 8}, 4, 4);
+  ReshapeArm shared;
+  ParamDict pd;
+  pd.set_int(0, 4);
+  pd.set_int(1, 1);
+  pd.set_int(2, 0);
+  shared.load_param(pd);
+  Tensor out;
+  ASSERT_EQ(shared.forward(in, out, PackingOn()), 0);
+  EXPECT_EQ(out.data, in.data);
+  EXPECT_EQ(out.w, 4);
+  EXPECT_EQ(out.h, 1);
+  EXPECT_EQ(out.elempack, 4);
+  ReshapeArm copied;
+  pd.set_int(0, 16);
+  pd.set_int(1, 2);
+  pd.set_int(2, 1);
+  copied.load_param(pd);
+  ASSERT_EQ(copied.forward(in, out, PackingOn()), 0);
+  EXPECT_EQ(out.elempack, 1);
+  EXPECT_EQ(out.c, 1);
+  for (int i = 0; i < 32; i++)
+    EXPECT_EQ(out.ptr<float>()[i], static_cast<float>(i));
+  ReshapeArm none;
+  ParamDict empty;
+  none.load_param(empty);
+  EXPECT_EQ(none.forward(in, out, PackingOn()), -100);
+  ReshapeArm mismatched;
+  pd.set_int(0, 5);
+  pd.set_int(1, 1);
+  pd.set_int(2, 0);
+  mismatched.load_param(pd);
+  EXPECT_EQ(mismatched.forward(in, out, PackingOn()), -100);
+}
+
+TEST(ReshapeArmTest, ChannelLastReturnsHalfBitsUnchanged) {
+  Option opt = PackingOn();
+  opt.use_bf16_storage = true;
+  Tensor in = PositionCoded({3, 3, 2, 1, 8}, 2, 4);
+  // Patterns a float round trip could disturb: infinity, the largest half,
+  // negative zero, a subnormal.
+  const uint16_t special[] = {0x7C00, 0x7BFF, 0x8000, 0x0001, 0xFBFF};
+  memcpy(in.data, special, sizeof(special));
+  ReshapeArm reshape;
+  ParamDict pd;
+  pd.set_int(0, 4);
+  pd.set_int(1, 3);
+  pd.set_int(2, 4);
+  pd.set_int(3, 1);
+  reshape.load_param(pd);
+  Tensor out;
+  ASSERT_EQ(reshape.forward(in, out, opt), 0);
+  EXPECT_EQ(out.elempack, 4);
+  // Channel-last flat order of input and output agree.
+  auto channel_last = [](const Tensor& t) {
+    const Shape s = testing::UnpackedShape(t);
+    std::vector<uint32_t> v;
+    for (int y = 0; y < s.h; y++)
+      for (int x = 0; x < s.w; x++)
+        for (int q = 0; q < s.c; q++)
+          v.push_back(ScalarAt(t, q, 0, y, x));
+    return v;
+  };
+  EXPECT_EQ(channel_last(in), channel_last(out));
 }
 
 }  // namespace
