@@ -15,6 +15,7 @@
 #include "qvex/layer/arm/lrn_arm.h"
 #include "qvex/layer/arm/packing_arm.h"
 #include "qvex/layer/arm/padding_arm.h"
+#include "qvex/layer/arm/pooling_arm.h"
 #include "qvex/layer/arm/prelu_arm.h"
 #include "qvex/layer/arm/quantize_arm.h"
 #include "qvex/layer/arm/requantize_arm.h"
@@ -93,7 +94,7 @@ constexpr LayerRegistryEntry kRegistry[kBuiltinLayerCount] = {
     {"LRN", Create<LRN>, Create<LRNArm>},
     {"MemoryData", Create<MemoryData>, nullptr},
     {"MVN", Create<MVN>, nullptr},
-    {"Pooling", Create<Pooling>, nullptr},
+    {"Pooling", Create<Pooling>, Create<PoolingArm>},
     {"Power", Create<Power>, nullptr},
     {"PReLU", Create<PReLU>, Create<PReLUArm>},
     {"Proposal", nullptr, nullptr},
