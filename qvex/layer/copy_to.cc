@@ -34,7 +34,8 @@ int CopyTo::forward(const std::vector<Tensor>& bottom_blobs,
   const size_t elemsize = dst.elemsize;
   if (elemsize != 4 && elemsize != 2 && elemsize != 1)
     return -1;
-  if (src.elemsize != elemsize || src.dims < 1 || src.dims > 4)
+  if (src.elemsize != elemsize || src.dims < 1 || src.dims > 4 ||
+      src.elempack != 1 || dst.elempack != 1)
     return -1;
 
   int ow = offset_w, oh = offset_h, od = offset_d, oc = offset_c;

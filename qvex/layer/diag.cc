@@ -16,6 +16,8 @@ int Diag::load_param(const ParamDict& pd) {
 
 int Diag::forward(const Tensor& bottom_blob, Tensor& top_blob,
                   const Option& opt) const {
+  if (bottom_blob.elempack != 1 && bottom_blob.dims >= 1 && bottom_blob.dims <= 2)
+    return -1;
   const long long k = diagonal;
   const long long r0 = k < 0 ? -k : 0;
   const long long x0 = k > 0 ? k : 0;

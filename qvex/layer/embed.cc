@@ -40,7 +40,8 @@ int Embed::forward(const Tensor& bottom_blob, Tensor& top_blob,
                    const Option& opt) const {
   if (bottom_blob.dims < 1 || bottom_blob.dims > 4)
     return 0;
-  if (weight_data.empty() || vocabulary_size < 1 || embedding_width < 1)
+  if (weight_data.empty() || vocabulary_size < 1 || embedding_width < 1 ||
+      bottom_blob.elemsize != 4 || bottom_blob.elempack != 1)
     return -1;
   const size_t n = bottom_blob.total();
   top_blob.create_2d(embedding_width, static_cast<int>(n), 4u,
