@@ -23,11 +23,11 @@ void Unpack(const T* in, int p, T* const* rows, size_t n) {
 void Unpack4F32(const float* in, float* const* rows, size_t n) {
   size_t j = 0;
   for (; j + 4 <= n; j += 4) {
-    const float32x4x4_t v = vld4q_f32(in + j * 4);
-    vst1q_f32(rows[0] + j, v.val[0]);
-    vst1q_f32(rows[1] + j, v.val[1]);
-    vst1q_f32(rows[2] + j, v.val[2]);
-    vst1q_f32(rows[3] + j, v.val[3]);
+    float32x4_t v[4] = {vld1q_f32(in + j * 4), vld1q_f32(in + j * 4 + 4),
+                        vld1q_f32(in + j * 4 + 8), vld1q_f32(in + j * 4 + 12)};
+    shape_arm::transpose4x4(v);
+    for (int k = 0; k < 4; k++)
+      vst1q_f32(rows[k] + j, v[k]);
   }
   for (; j < n; j++)
     for (int k = 0; k < 4; k++)

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "qvex/cpu.h"
+#include "qvex/layer/arm/neon.h"
 #include "qvex/layer/arm/shape_arm.h"
 #include "qvex/tensor_helpers.h"
 
@@ -10,24 +11,44 @@ namespace qvex {
 namespace {
 
 // Output element i of packed row (or channel) q, lane k, takes flat scalar
-// (q * p + k) * n + i.
+// (q * p + k) * n + i; the output is written in order.
 template <typename T>
 void Interleave(const T* flat, T* out, size_t out_step, int rows, int p,
                 size_t n) {
   for (int q = 0; q < rows; q++) {
     T* dst = out + q * out_step * p;
-    for (int k = 0; k < p; k++) {
-      const T* src = flat + (static_cast<size_t>(q) * p + k) * n;
-      for (size_t i = 0; i < n; i++)
-        dst[i * p + k] = src[i];
+    const T* src = flat + static_cast<size_t>(q) * p * n;
+    for (size_t i = 0; i < n; i++)
+      for (int k = 0; k < p; k++)
+        dst[i * p + k] = src[k * n + i];
+  }
+}
+
+void Interleave4F32(const float* flat, float* out, size_t out_step, int rows,
+                    size_t n) {
+  for (int q = 0; q < rows; q++) {
+    float* dst = out + q * out_step * 4;
+    const float* src = flat + static_cast<size_t>(q) * 4 * n;
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+      float32x4_t v[4] = {vld1q_f32(src + i), vld1q_f32(src + n + i),
+                          vld1q_f32(src + 2 * n + i), vld1q_f32(src + 3 * n + i)};
+      shape_arm::transpose4x4(v);
+      for (int j = 0; j < 4; j++)
+        vst1q_f32(dst + (i + j) * 4, v[j]);
     }
+    for (; i < n; i++)
+      for (int k = 0; k < 4; k++)
+        dst[i * 4 + k] = src[k * n + i];
   }
 }
 
 void InterleaveLanes(const Tensor& flat, Tensor& out, int rows, int p, size_t n,
                      size_t lane) {
   const size_t step = out.dims == 2 ? out.w : out.cstep;
-  if (lane == 4)
+  if (lane == 4 && p == 4)
+    Interleave4F32(flat.ptr<const float>(), out.ptr<float>(), step, rows, n);
+  else if (lane == 4)
     Interleave(flat.ptr<const uint32_t>(), out.ptr<uint32_t>(), step, rows, p, n);
   else
     Interleave(flat.ptr<const uint16_t>(), out.ptr<uint16_t>(), step, rows, p, n);

@@ -10,6 +10,7 @@
 #define QVEX_LAYER_ARM_SHAPE_ARM_H_
 
 #include "qvex/layer.h"
+#include "qvex/layer/arm/neon.h"
 
 namespace qvex {
 namespace shape_arm {
@@ -41,6 +42,17 @@ inline Option scratch_option(const Option& opt) {
   Option scratch = opt;
   scratch.blob_allocator = opt.workspace_allocator;
   return scratch;
+}
+
+// Transposes four vectors in place: lane k of v[j] becomes lane j of v[k].
+// Turns four packed elements into four runs of one lane each, and back.
+inline void transpose4x4(float32x4_t v[4]) {
+  const float32x4x2_t a = vtrnq_f32(v[0], v[1]);
+  const float32x4x2_t b = vtrnq_f32(v[2], v[3]);
+  v[0] = vcombine_f32(vget_low_f32(a.val[0]), vget_low_f32(b.val[0]));
+  v[1] = vcombine_f32(vget_low_f32(a.val[1]), vget_low_f32(b.val[1]));
+  v[2] = vcombine_f32(vget_high_f32(a.val[0]), vget_high_f32(b.val[0]));
+  v[3] = vcombine_f32(vget_high_f32(a.val[1]), vget_high_f32(b.val[1]));
 }
 
 }  // namespace shape_arm
