@@ -280,8 +280,8 @@ TEST(SqueezeTest, DropsEachSubsetOfUnitAxes) {
       ASSERT_EQ(out.dims, static_cast<int>(kept.size()));
       std::reverse(kept.begin(), kept.end());  // innermost first
       EXPECT_EQ(out.w, kept[0]);
-      if (kept.size() > 1) EXPECT_EQ(out.h, kept[1]);
-      if (kept.size() > 2) EXPECT_EQ(out.c, kept[2]);
+      EXPECT_EQ(out.h, kept.size() > 1 ? kept[1] : 1);
+      EXPECT_EQ(out.c, kept.size() > 2 ? kept[2] : 1);
       // Scalars keep their logical order.
       const testing::Shape os = testing::UnpackedShape(out);
       int n = 0;
@@ -380,8 +380,9 @@ TEST(PermuteTest, EveryCodeMatchesANaivePermutation) {
       permute.load_param(pd);
       Tensor out;
       ASSERT_EQ(permute.forward(in, out, Option()), 0);
-      if (code == 0)
+      if (code == 0) {
         EXPECT_EQ(out.data, in.data);
+      }
       int oe[4] = {1, 1, 1, 1};
       for (int j = 0; j < dims; j++)
         oe[4 - dims + j] = ext[perm[j]];

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "platform/sys/sysctl_testing.h"
 #include "qvex/cpu.h"
+#include "qvex/cpu_testing.h"
 #include "qvex/layer/arm/concat_arm.h"
 #include "qvex/layer/arm/crop_arm.h"
 #include "qvex/layer/arm/flatten_arm.h"
@@ -295,6 +297,34 @@ TEST(ShapeVariantsTest, ReshapeArmMatchesReshape) {
 }
 
 TEST_F(ForcedFp16Test, ReshapeArmMatchesReshapeWithHalfArithmetic) {
+  Sweep<Reshape, ReshapeArm>(ReshapeCases, true);
+}
+
+// A processor without half-precision arithmetic (under qemu -cpu max, which
+// has it): the layers lose half-precision storage support, and 16-bit data
+// under use_fp16_storage alone is moved by the generic classes.
+class NoFp16Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fp16_ = std::make_unique<ScopedSysctlOverride>("hw.optional.arm.FEAT_FP16", 0);
+    redetect_cpu_for_testing();
+  }
+  void TearDown() override {
+    fp16_.reset();
+    redetect_cpu_for_testing();
+  }
+
+ private:
+  std::unique_ptr<ScopedSysctlOverride> fp16_;
+};
+
+TEST_F(NoFp16Test, EveryOptimisedClassMatchesItsGenericTwin) {
+  ASSERT_FALSE(cpu_support_arm_fp16());
+  Sweep<Padding, PaddingArm>(PaddingCases, true);
+  Sweep<Crop, CropArm>(CropCases, true);
+  Sweep<Flatten, FlattenArm>(FlattenCases, true);
+  Sweep<Concat, ConcatArm>(ConcatCases, true);
+  Sweep<Slice, SliceArm>(SliceCases, true);
   Sweep<Reshape, ReshapeArm>(ReshapeCases, true);
 }
 
