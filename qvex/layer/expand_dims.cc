@@ -2,16 +2,16 @@
 
 namespace qvex {
 
-ExpandDims::ExpandDims() : expand_w(0), expand_h(0), expand_d(0), expand_c(0) {
+ExpandDims::ExpandDims() : insert_w(0), insert_h(0), insert_d(0), insert_c(0) {
   one_blob_only = true;
   support_inplace = false;
 }
 
 int ExpandDims::load_param(const ParamDict& pd) {
-  expand_w = pd.get_int(0, 0);
-  expand_h = pd.get_int(1, 0);
-  expand_d = pd.get_int(11, 0);
-  expand_c = pd.get_int(2, 0);
+  insert_w = pd.get_int(0, 0);
+  insert_h = pd.get_int(1, 0);
+  insert_d = pd.get_int(11, 0);
+  insert_c = pd.get_int(2, 0);
   axes = pd.get_array(3, Tensor());
   return 0;
 }
@@ -41,10 +41,10 @@ int ExpandDims::forward(const Tensor& bottom_blob, Tensor& top_blob,
       }
     }
   } else {
-    fw = expand_w != 0;
-    fh = expand_h != 0;
-    fd = expand_d != 0;
-    fc = expand_c != 0;
+    fw = insert_w != 0;
+    fh = insert_h != 0;
+    fd = insert_d != 0;
+    fc = insert_c != 0;
   }
   const int w = bottom_blob.w, h = bottom_blob.h, c = bottom_blob.c;
   Allocator* a = opt.blob_allocator;

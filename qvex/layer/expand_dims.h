@@ -5,7 +5,7 @@
 //   1-D w 5, axes [0, 1]      ->  3-D w 1, h 5, c 1
 //   any 4-D input             ->  unchanged
 //
-// Parameters: 0 expand_w, 1 expand_h, 11 expand_d, 2 expand_c (flags),
+// Parameters: 0 insert_w, 1 insert_h, 11 insert_d, 2 insert_c (flags),
 // 3 axes (int array of positions in the output; replaces the flags).
 #ifndef QVEX_LAYER_EXPAND_DIMS_H_
 #define QVEX_LAYER_EXPAND_DIMS_H_
@@ -22,10 +22,10 @@ class ExpandDims : public Layer {
   int forward(const Tensor& bottom_blob, Tensor& top_blob,
               const Option& opt) const override;
 
-  int expand_w;
-  int expand_h;
-  int expand_d;
-  int expand_c;
+  int insert_w;
+  int insert_h;
+  int insert_d;
+  int insert_c;
   Tensor axes;
 };
 

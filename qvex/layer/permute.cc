@@ -6,13 +6,13 @@
 
 namespace qvex {
 
-Permute::Permute() : order_type(0) {
+Permute::Permute() : order_code(0) {
   one_blob_only = true;
   support_inplace = false;
 }
 
 int Permute::load_param(const ParamDict& pd) {
-  order_type = pd.get_int(0, 0);
+  order_code = pd.get_int(0, 0);
   return 0;
 }
 
@@ -21,18 +21,18 @@ int Permute::forward(const Tensor& bottom_blob, Tensor& top_blob,
   const int dims = bottom_blob.dims;
   if (dims < 1 || dims > 4)
     return 0;
-  if (dims == 1 || order_type == 0) {
+  if (dims == 1 || order_code == 0) {
     top_blob = bottom_blob;
     return 0;
   }
   const int count = dims == 2 ? 2 : dims == 3 ? 6 : 24;
-  if (order_type < 0 || order_type >= count)
+  if (order_code < 0 || order_code >= count)
     return -1;
   if (bottom_blob.elemsize != 4 || bottom_blob.elempack != 1)
     return -1;
-  // The permutation of index order_type among those of |dims| axes.
+  // The permutation of index order_code among those of |dims| axes.
   int perm[4] = {0, 1, 2, 3};
-  for (int i = 0; i < order_type; i++)
+  for (int i = 0; i < order_code; i++)
     std::next_permutation(perm, perm + dims);
   // Input extents and element strides, outermost axis first.
   int extent[4];

@@ -22,7 +22,7 @@ class Permute : public Layer {
   int forward(const Tensor& bottom_blob, Tensor& top_blob,
               const Option& opt) const override;
 
-  int order_type;
+  int order_code;
 };
 
 }  // namespace qvex

@@ -22,31 +22,31 @@ int SamePad(int n, int k, int s) {
 }  // namespace
 
 Pooling::Pooling()
-    : pooling_type(0), kernel_w(0), kernel_h(0), stride_w(1), stride_h(1),
-      pad_left(0), pad_right(0), pad_top(0), pad_bottom(0), global_pooling(0),
-      pad_mode(0), avgpool_count_include_pad(0), adaptive_pooling(0), out_w(0),
-      out_h(0) {
+    : pool_op(0), window_w(0), window_h(0), step_w(1), step_h(1),
+      border_left(0), border_right(0), border_top(0), border_bottom(0), global_reduce(0),
+      border_mode(0), average_counts_border(0), adaptive(0), adaptive_w(0),
+      adaptive_h(0) {
   one_blob_only = true;
   support_inplace = false;
 }
 
 int Pooling::load_param(const ParamDict& pd) {
-  pooling_type = pd.get_int(0, 0);
-  kernel_w = pd.get_int(1, 0);
-  kernel_h = pd.get_int(11, kernel_w);
-  stride_w = pd.get_int(2, 1);
-  stride_h = pd.get_int(12, stride_w);
-  pad_left = pd.get_int(3, 0);
-  pad_right = pd.get_int(14, pad_left);
-  pad_top = pd.get_int(13, pad_left);
-  pad_bottom = pd.get_int(15, pad_top);
-  global_pooling = pd.get_int(4, 0);
-  pad_mode = pd.get_int(5, 0);
-  avgpool_count_include_pad = pd.get_int(6, 0);
-  adaptive_pooling = pd.get_int(7, 0);
-  out_w = pd.get_int(8, 0);
-  out_h = pd.get_int(18, out_w);
-  if (pooling_type != 0 && pooling_type != 1)
+  pool_op = pd.get_int(0, 0);
+  window_w = pd.get_int(1, 0);
+  window_h = pd.get_int(11, window_w);
+  step_w = pd.get_int(2, 1);
+  step_h = pd.get_int(12, step_w);
+  border_left = pd.get_int(3, 0);
+  border_right = pd.get_int(14, border_left);
+  border_top = pd.get_int(13, border_left);
+  border_bottom = pd.get_int(15, border_top);
+  global_reduce = pd.get_int(4, 0);
+  border_mode = pd.get_int(5, 0);
+  average_counts_border = pd.get_int(6, 0);
+  adaptive = pd.get_int(7, 0);
+  adaptive_w = pd.get_int(8, 0);
+  adaptive_h = pd.get_int(18, adaptive_w);
+  if (pool_op != 0 && pool_op != 1)
     return -1;
   return 0;
 }
@@ -57,35 +57,35 @@ int make_pooling_border(const Pooling& l, const Tensor& bottom,
   *tail_w = 0;
   *tail_h = 0;
   bordered = bottom;
-  if (l.kernel_w < 1 || l.kernel_h < 1 || l.stride_w < 1 || l.stride_h < 1 ||
-      l.pad_left < 0 || l.pad_right < 0 || l.pad_top < 0 || l.pad_bottom < 0)
+  if (l.window_w < 1 || l.window_h < 1 || l.step_w < 1 || l.step_h < 1 ||
+      l.border_left < 0 || l.border_right < 0 || l.border_top < 0 || l.border_bottom < 0)
     return -1;
   const int w = bottom.w;
   const int h = bottom.dims == 2 ? bottom.h * bottom.elempack : bottom.h;
-  const int kw = l.kernel_w, kh = l.kernel_h, sw = l.stride_w, sh = l.stride_h;
-  const float fill = l.pooling_type == 1
+  const int kw = l.window_w, kh = l.window_h, sw = l.step_w, sh = l.step_h;
+  const float fill = l.pool_op == 1
                          ? 0.f
                          : (bottom.elemsize == 1 ? -128.f : -FLT_MAX);
   Option scratch = opt;
   scratch.blob_allocator = opt.workspace_allocator;
   int top = 0, bot = 0, left = 0, right = 0;
   bool call = false;
-  if (l.pad_mode == 0) {
-    const int rw = (w + l.pad_left + l.pad_right - kw) % sw;
-    const int rh = (h + l.pad_top + l.pad_bottom - kh) % sh;
+  if (l.border_mode == 0) {
+    const int rw = (w + l.border_left + l.border_right - kw) % sw;
+    const int rh = (h + l.border_top + l.border_bottom - kh) % sh;
     *tail_w = rw != 0 ? sw - rw : 0;
     *tail_h = rh != 0 ? sh - rh : 0;
-    top = l.pad_top, bot = l.pad_bottom + *tail_h;
-    left = l.pad_left, right = l.pad_right + *tail_w;
+    top = l.border_top, bot = l.border_bottom + *tail_h;
+    left = l.border_left, right = l.border_right + *tail_w;
     call = true;
-  } else if (l.pad_mode == 1) {
-    top = l.pad_top, bot = l.pad_bottom, left = l.pad_left, right = l.pad_right;
+  } else if (l.border_mode == 1) {
+    top = l.border_top, bot = l.border_bottom, left = l.border_left, right = l.border_right;
     call = true;
-  } else if (l.pad_mode == 2 || l.pad_mode == 3) {
+  } else if (l.border_mode == 2 || l.border_mode == 3) {
     const int wpad = SamePad(w, kw, sw);
     const int hpad = SamePad(h, kh, sh);
     if (wpad > 0 || hpad > 0) {
-      const bool start = l.pad_mode == 3;
+      const bool start = l.border_mode == 3;
       top = start ? hpad - hpad / 2 : hpad / 2;
       bot = hpad - top;
       left = start ? wpad - wpad / 2 : wpad / 2;
@@ -113,10 +113,10 @@ int Pooling::forward(const Tensor& bottom_blob, Tensor& top_blob,
     return -1;
   const int w = bottom_blob.w, h = bottom_blob.h;
   const int channels = dims >= 3 ? bottom_blob.c : 1;
-  const bool avg = pooling_type == 1;
+  const bool avg = pool_op == 1;
   Allocator* a = opt.blob_allocator;
 
-  if (global_pooling) {
+  if (global_reduce) {
     top_blob.create_1d(channels, 4u, a);
     if (top_blob.empty())
       return -100;
@@ -129,7 +129,7 @@ int Pooling::forward(const Tensor& bottom_blob, Tensor& top_blob,
         for (int i = 0; i < size; i++)
           sum += p[i];
         *out = sum / size;
-      } else if (pooling_type == 0) {
+      } else if (pool_op == 0) {
         float m = p[0];
         for (int i = 1; i < size; i++)
           m = p[i] > m ? p[i] : m;
@@ -139,9 +139,9 @@ int Pooling::forward(const Tensor& bottom_blob, Tensor& top_blob,
     return 0;
   }
 
-  if (adaptive_pooling) {
-    const int ow = out_w == -233 ? w : out_w;
-    const int oh = out_h == -233 ? h : out_h;
+  if (adaptive) {
+    const int ow = adaptive_w == -233 ? w : adaptive_w;
+    const int oh = adaptive_h == -233 ? h : adaptive_h;
     if (ow < 1 || oh < 1)
       return -1;
     if (ow == w && oh == h) {
@@ -185,30 +185,30 @@ int Pooling::forward(const Tensor& bottom_blob, Tensor& top_blob,
   if (ret != 0)
     return ret;
   const int bw = bordered.w, bh = bordered.h;
-  const int outw = (bw - kernel_w) / stride_w + 1;
-  const int outh = (bh - kernel_h) / stride_h + 1;
+  const int outw = (bw - window_w) / step_w + 1;
+  const int outh = (bh - window_h) / step_h + 1;
   top_blob.create_3d(outw, outh, channels, 4u, a);
   if (top_blob.empty())
     return -100;
-  const int maxk = kernel_w * kernel_h;
+  const int maxk = window_w * window_h;
   std::vector<int> offsets(maxk);
-  for (int ki = 0, n = 0; ki < kernel_h; ki++)
-    for (int kj = 0; kj < kernel_w; kj++)
+  for (int ki = 0, n = 0; ki < window_h; ki++)
+    for (int kj = 0; kj < window_w; kj++)
       offsets[n++] = ki * bw + kj;
-  const int count_x0 = pad_left, count_x1 = bw - pad_right - tail_w;
-  const int count_y0 = pad_top, count_y1 = bh - pad_bottom - tail_h;
+  const int count_x0 = border_left, count_x1 = bw - border_right - tail_w;
+  const int count_y0 = border_top, count_y1 = bh - border_bottom - tail_h;
   for (int q = 0; q < channels; q++) {
     const float* p = PlaneOf(bordered, q);
     float* out = top_blob.channel_ptr<float>(q);
     for (int i = 0; i < outh; i++) {
       for (int j = 0; j < outw; j++) {
-        const float* win = p + i * stride_h * bw + j * stride_w;
-        if (pooling_type == 0) {
+        const float* win = p + i * step_h * bw + j * step_w;
+        if (pool_op == 0) {
           float m = win[0];
           for (int k = 1; k < maxk; k++)
             m = win[offsets[k]] > m ? win[offsets[k]] : m;
           out[i * outw + j] = m;
-        } else if (avg && avgpool_count_include_pad) {
+        } else if (avg && average_counts_border) {
           float sum = 0.f;
           for (int k = 0; k < maxk; k++)
             sum += win[offsets[k]];
@@ -216,12 +216,12 @@ int Pooling::forward(const Tensor& bottom_blob, Tensor& top_blob,
         } else if (avg) {
           float sum = 0.f;
           int area = 0;
-          for (int ki = 0; ki < kernel_h; ki++) {
-            const int y = i * stride_h + ki;
+          for (int ki = 0; ki < window_h; ki++) {
+            const int y = i * step_h + ki;
             if (y < count_y0 || y >= count_y1)
               continue;
-            for (int kj = 0; kj < kernel_w; kj++) {
-              const int x = j * stride_w + kj;
+            for (int kj = 0; kj < window_w; kj++) {
+              const int x = j * step_w + kj;
               if (x < count_x0 || x >= count_x1)
                 continue;
               sum += win[ki * bw + kj];

@@ -29,21 +29,21 @@ class Pooling : public Layer {
   int forward(const Tensor& bottom_blob, Tensor& top_blob,
               const Option& opt) const override;
 
-  int pooling_type;
-  int kernel_w;
-  int kernel_h;
-  int stride_w;
-  int stride_h;
-  int pad_left;
-  int pad_right;
-  int pad_top;
-  int pad_bottom;
-  int global_pooling;
-  int pad_mode;
-  int avgpool_count_include_pad;
-  int adaptive_pooling;
-  int out_w;
-  int out_h;
+  int pool_op;
+  int window_w;
+  int window_h;
+  int step_w;
+  int step_h;
+  int border_left;
+  int border_right;
+  int border_top;
+  int border_bottom;
+  int global_reduce;
+  int border_mode;
+  int average_counts_border;
+  int adaptive;
+  int adaptive_w;
+  int adaptive_h;
 };
 
 // The border of the window paths: |bordered| is |bottom| with the border of

@@ -7,25 +7,25 @@
 namespace qvex {
 
 Pooling1D::Pooling1D()
-    : pooling_type(0), kernel_w(0), stride_w(1), pad_left(0), pad_right(0),
-      global_pooling(0), pad_mode(0), avgpool_count_include_pad(0),
-      adaptive_pooling(0), out_w(0) {
+    : pool_op(0), window_w(0), step_w(1), border_left(0), border_right(0),
+      global_reduce(0), border_mode(0), average_counts_border(0),
+      adaptive(0), adaptive_w(0) {
   one_blob_only = true;
   support_inplace = false;
 }
 
 int Pooling1D::load_param(const ParamDict& pd) {
-  pooling_type = pd.get_int(0, 0);
-  kernel_w = pd.get_int(1, 0);
-  stride_w = pd.get_int(2, 1);
-  pad_left = pd.get_int(3, 0);
-  pad_right = pd.get_int(14, pad_left);
-  global_pooling = pd.get_int(4, 0);
-  pad_mode = pd.get_int(5, 0);
-  avgpool_count_include_pad = pd.get_int(6, 0);
-  adaptive_pooling = pd.get_int(7, 0);
-  out_w = pd.get_int(8, 0);
-  if (pooling_type != 0 && pooling_type != 1)
+  pool_op = pd.get_int(0, 0);
+  window_w = pd.get_int(1, 0);
+  step_w = pd.get_int(2, 1);
+  border_left = pd.get_int(3, 0);
+  border_right = pd.get_int(14, border_left);
+  global_reduce = pd.get_int(4, 0);
+  border_mode = pd.get_int(5, 0);
+  average_counts_border = pd.get_int(6, 0);
+  adaptive = pd.get_int(7, 0);
+  adaptive_w = pd.get_int(8, 0);
+  if (pool_op != 0 && pool_op != 1)
     return -1;
   return 0;
 }
@@ -38,9 +38,9 @@ int Pooling1D::forward(const Tensor& bottom_blob, Tensor& top_blob,
   if (dims > 2 || bottom_blob.elempack != 1 || bottom_blob.elemsize != 4)
     return -1;
   const int w = bottom_blob.w, h = bottom_blob.h;
-  const bool avg = pooling_type == 1;
+  const bool avg = pool_op == 1;
   Allocator* a = opt.blob_allocator;
-  if (global_pooling) {
+  if (global_reduce) {
     top_blob.create_1d(h, 4u, a);
     if (top_blob.empty())
       return -100;
@@ -53,10 +53,10 @@ int Pooling1D::forward(const Tensor& bottom_blob, Tensor& top_blob,
     }
     return 0;
   }
-  if (adaptive_pooling) {
-    if (out_w < 1)
+  if (adaptive) {
+    if (adaptive_w < 1)
       return -1;
-    const int ow = out_w;
+    const int ow = adaptive_w;
     top_blob.create_2d(ow, h, 4u, a);
     if (top_blob.empty())
       return -100;
@@ -73,23 +73,23 @@ int Pooling1D::forward(const Tensor& bottom_blob, Tensor& top_blob,
     }
     return 0;
   }
-  if (kernel_w < 1 || stride_w < 1 || pad_left < 0 || pad_right < 0)
+  if (window_w < 1 || step_w < 1 || border_left < 0 || border_right < 0)
     return -1;
-  const int kw = kernel_w, sw = stride_w;
+  const int kw = window_w, sw = step_w;
   int left = 0, right = 0, tail = 0;
   bool call = false;
-  if (pad_mode == 0) {
-    const int rw = (w + pad_left + pad_right - kw) % sw;
+  if (border_mode == 0) {
+    const int rw = (w + border_left + border_right - kw) % sw;
     tail = rw != 0 ? sw - rw : 0;
-    left = pad_left, right = pad_right + tail;
+    left = border_left, right = border_right + tail;
     call = true;
-  } else if (pad_mode == 1) {
-    left = pad_left, right = pad_right;
+  } else if (border_mode == 1) {
+    left = border_left, right = border_right;
     call = true;
-  } else if (pad_mode == 2 || pad_mode == 3) {
+  } else if (border_mode == 2 || border_mode == 3) {
     const int wpad = kw - 1 - (w - 1) % sw;
     if (wpad > 0) {
-      left = pad_mode == 2 ? wpad / 2 : wpad - wpad / 2;
+      left = border_mode == 2 ? wpad / 2 : wpad - wpad / 2;
       right = wpad - left;
       call = true;
     }
@@ -110,7 +110,7 @@ int Pooling1D::forward(const Tensor& bottom_blob, Tensor& top_blob,
   top_blob.create_2d(outw, h, 4u, a);
   if (top_blob.empty())
     return -100;
-  const int x0 = pad_left, x1 = bw - pad_right - tail;
+  const int x0 = border_left, x1 = bw - border_right - tail;
   for (int r = 0; r < h; r++) {
     const float* p = bordered.ptr<const float>() + static_cast<size_t>(r) * bw;
     float* out = top_blob.ptr<float>() + static_cast<size_t>(r) * outw;
@@ -121,7 +121,7 @@ int Pooling1D::forward(const Tensor& bottom_blob, Tensor& top_blob,
         for (int k = 1; k < kw; k++)
           m = win[k] > m ? win[k] : m;
         out[j] = m;
-      } else if (avgpool_count_include_pad) {
+      } else if (average_counts_border) {
         float sum = 0.f;
         for (int k = 0; k < kw; k++)
           sum += win[k];

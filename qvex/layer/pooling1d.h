@@ -22,16 +22,16 @@ class Pooling1D : public Layer {
   int forward(const Tensor& bottom_blob, Tensor& top_blob,
               const Option& opt) const override;
 
-  int pooling_type;
-  int kernel_w;
-  int stride_w;
-  int pad_left;
-  int pad_right;
-  int global_pooling;
-  int pad_mode;
-  int avgpool_count_include_pad;
-  int adaptive_pooling;
-  int out_w;
+  int pool_op;
+  int window_w;
+  int step_w;
+  int border_left;
+  int border_right;
+  int global_reduce;
+  int border_mode;
+  int average_counts_border;
+  int adaptive;
+  int adaptive_w;
 };
 
 }  // namespace qvex

@@ -36,37 +36,37 @@ void AxisBorder(int mode, int n, int k, int s, int pad0, int pad1, int* start,
 }  // namespace
 
 Pooling3D::Pooling3D()
-    : pooling_type(0), kernel_w(0), kernel_h(0), kernel_d(0), stride_w(1),
-      stride_h(1), stride_d(1), pad_left(0), pad_right(0), pad_top(0),
-      pad_bottom(0), pad_front(0), pad_behind(0), global_pooling(0),
-      pad_mode(0), avgpool_count_include_pad(0), adaptive_pooling(0),
-      out_w(0), out_h(0), out_d(0) {
+    : pool_op(0), window_w(0), window_h(0), window_d(0), step_w(1),
+      step_h(1), step_d(1), border_left(0), border_right(0), border_top(0),
+      border_bottom(0), border_front(0), border_behind(0), global_reduce(0),
+      border_mode(0), average_counts_border(0), adaptive(0),
+      adaptive_w(0), adaptive_h(0), adaptive_d(0) {
   one_blob_only = true;
   support_inplace = false;
 }
 
 int Pooling3D::load_param(const ParamDict& pd) {
-  pooling_type = pd.get_int(0, 0);
-  kernel_w = pd.get_int(1, 0);
-  kernel_h = pd.get_int(11, kernel_w);
-  kernel_d = pd.get_int(21, kernel_w);
-  stride_w = pd.get_int(2, 1);
-  stride_h = pd.get_int(12, stride_w);
-  stride_d = pd.get_int(22, stride_w);
-  pad_left = pd.get_int(3, 0);
-  pad_right = pd.get_int(14, pad_left);
-  pad_top = pd.get_int(13, pad_left);
-  pad_bottom = pd.get_int(15, pad_top);
-  pad_front = pd.get_int(23, pad_left);
-  pad_behind = pd.get_int(16, pad_front);
-  global_pooling = pd.get_int(4, 0);
-  pad_mode = pd.get_int(5, 0);
-  avgpool_count_include_pad = pd.get_int(6, 0);
-  adaptive_pooling = pd.get_int(7, 0);
-  out_w = pd.get_int(8, 0);
-  out_h = pd.get_int(18, out_w);
-  out_d = pd.get_int(28, out_w);
-  if (pooling_type != 0 && pooling_type != 1)
+  pool_op = pd.get_int(0, 0);
+  window_w = pd.get_int(1, 0);
+  window_h = pd.get_int(11, window_w);
+  window_d = pd.get_int(21, window_w);
+  step_w = pd.get_int(2, 1);
+  step_h = pd.get_int(12, step_w);
+  step_d = pd.get_int(22, step_w);
+  border_left = pd.get_int(3, 0);
+  border_right = pd.get_int(14, border_left);
+  border_top = pd.get_int(13, border_left);
+  border_bottom = pd.get_int(15, border_top);
+  border_front = pd.get_int(23, border_left);
+  border_behind = pd.get_int(16, border_front);
+  global_reduce = pd.get_int(4, 0);
+  border_mode = pd.get_int(5, 0);
+  average_counts_border = pd.get_int(6, 0);
+  adaptive = pd.get_int(7, 0);
+  adaptive_w = pd.get_int(8, 0);
+  adaptive_h = pd.get_int(18, adaptive_w);
+  adaptive_d = pd.get_int(28, adaptive_w);
+  if (pool_op != 0 && pool_op != 1)
     return -1;
   return 0;
 }
@@ -80,8 +80,8 @@ int Pooling3D::forward(const Tensor& bottom_blob, Tensor& top_blob,
     return -1;
   const int w = bottom_blob.w, h = bottom_blob.h, d = bottom_blob.d,
             c = bottom_blob.c;
-  const bool avg = pooling_type == 1;
-  if (global_pooling) {
+  const bool avg = pool_op == 1;
+  if (global_reduce) {
     top_blob.create_1d(c, 4u, opt.blob_allocator);
     if (top_blob.empty())
       return -100;
@@ -95,10 +95,10 @@ int Pooling3D::forward(const Tensor& bottom_blob, Tensor& top_blob,
     }
     return 0;
   }
-  if (adaptive_pooling) {
-    const int ow = out_w == -233 ? w : out_w;
-    const int oh = out_h == -233 ? h : out_h;
-    const int od = out_d == -233 ? d : out_d;
+  if (adaptive) {
+    const int ow = adaptive_w == -233 ? w : adaptive_w;
+    const int oh = adaptive_h == -233 ? h : adaptive_h;
+    const int od = adaptive_d == -233 ? d : adaptive_d;
     if (ow < 1 || oh < 1 || od < 1)
       return -1;
     if (ow == w && oh == h && od == d) {
@@ -137,16 +137,16 @@ int Pooling3D::forward(const Tensor& bottom_blob, Tensor& top_blob,
     }
     return 0;
   }
-  if (kernel_w < 1 || kernel_h < 1 || kernel_d < 1 || stride_w < 1 ||
-      stride_h < 1 || stride_d < 1 || pad_left < 0 || pad_right < 0 ||
-      pad_top < 0 || pad_bottom < 0 || pad_front < 0 || pad_behind < 0)
+  if (window_w < 1 || window_h < 1 || window_d < 1 || step_w < 1 ||
+      step_h < 1 || step_d < 1 || border_left < 0 || border_right < 0 ||
+      border_top < 0 || border_bottom < 0 || border_front < 0 || border_behind < 0)
     return -1;
   int left, right, tw, top, bottom, th, front, behind, td;
-  AxisBorder(pad_mode, w, kernel_w, stride_w, pad_left, pad_right, &left, &right, &tw);
-  AxisBorder(pad_mode, h, kernel_h, stride_h, pad_top, pad_bottom, &top, &bottom, &th);
-  AxisBorder(pad_mode, d, kernel_d, stride_d, pad_front, pad_behind, &front, &behind, &td);
-  const bool call = pad_mode == 0 || pad_mode == 1 ||
-                    ((pad_mode == 2 || pad_mode == 3) &&
+  AxisBorder(border_mode, w, window_w, step_w, border_left, border_right, &left, &right, &tw);
+  AxisBorder(border_mode, h, window_h, step_h, border_top, border_bottom, &top, &bottom, &th);
+  AxisBorder(border_mode, d, window_d, step_d, border_front, border_behind, &front, &behind, &td);
+  const bool call = border_mode == 0 || border_mode == 1 ||
+                    ((border_mode == 2 || border_mode == 3) &&
                      (left + right > 0 || top + bottom > 0 || front + behind > 0));
   Tensor bordered = bottom_blob;
   if (call) {
@@ -159,19 +159,19 @@ int Pooling3D::forward(const Tensor& bottom_blob, Tensor& top_blob,
       return -100;
   }
   const int bw = bordered.w, bh = bordered.h, bd = bordered.d;
-  if (bw < kernel_w || bh < kernel_h || bd < kernel_d)
+  if (bw < window_w || bh < window_h || bd < window_d)
     return -1;
-  const int outw = (bw - kernel_w) / stride_w + 1;
-  const int outh = (bh - kernel_h) / stride_h + 1;
-  const int outd = (bd - kernel_d) / stride_d + 1;
+  const int outw = (bw - window_w) / step_w + 1;
+  const int outh = (bh - window_h) / step_h + 1;
+  const int outd = (bd - window_d) / step_d + 1;
   top_blob.create_4d(outw, outh, outd, c, 4u, nullptr);
   if (top_blob.empty())
     return -100;
-  const int maxk = kernel_w * kernel_h * kernel_d;
+  const int maxk = window_w * window_h * window_d;
   std::vector<int> offsets(maxk);
-  for (int kz = 0, n = 0; kz < kernel_d; kz++)
-    for (int ky = 0; ky < kernel_h; ky++)
-      for (int kx = 0; kx < kernel_w; kx++)
+  for (int kz = 0, n = 0; kz < window_d; kz++)
+    for (int ky = 0; ky < window_h; ky++)
+      for (int kx = 0; kx < window_w; kx++)
         offsets[n++] = (kz * bh + ky) * bw + kx;
   for (int q = 0; q < c; q++) {
     const float* p = bordered.channel_ptr<const float>(q);
@@ -180,14 +180,14 @@ int Pooling3D::forward(const Tensor& bottom_blob, Tensor& top_blob,
       for (int i = 0; i < outh; i++)
         for (int j = 0; j < outw; j++) {
           const float* win =
-              p + (static_cast<size_t>(z) * stride_d * bh + i * stride_h) * bw +
-              j * stride_w;
+              p + (static_cast<size_t>(z) * step_d * bh + i * step_h) * bw +
+              j * step_w;
           float v;
           if (!avg) {
             v = win[0];
             for (int k = 1; k < maxk; k++)
               v = win[offsets[k]] > v ? win[offsets[k]] : v;
-          } else if (avgpool_count_include_pad) {
+          } else if (average_counts_border) {
             v = 0.f;
             for (int k = 0; k < maxk; k++)
               v += win[offsets[k]];
@@ -195,17 +195,17 @@ int Pooling3D::forward(const Tensor& bottom_blob, Tensor& top_blob,
           } else {
             v = 0.f;
             int area = 0;
-            for (int kz = 0; kz < kernel_d; kz++) {
-              const int zz = z * stride_d + kz;
-              if (zz < pad_front || zz >= bd - pad_behind - td)
+            for (int kz = 0; kz < window_d; kz++) {
+              const int zz = z * step_d + kz;
+              if (zz < border_front || zz >= bd - border_behind - td)
                 continue;
-              for (int ky = 0; ky < kernel_h; ky++) {
-                const int y = i * stride_h + ky;
-                if (y < pad_top || y >= bh - pad_bottom - th)
+              for (int ky = 0; ky < window_h; ky++) {
+                const int y = i * step_h + ky;
+                if (y < border_top || y >= bh - border_bottom - th)
                   continue;
-                for (int kx = 0; kx < kernel_w; kx++) {
-                  const int x = j * stride_w + kx;
-                  if (x < pad_left || x >= bw - pad_right - tw)
+                for (int kx = 0; kx < window_w; kx++) {
+                  const int x = j * step_w + kx;
+                  if (x < border_left || x >= bw - border_right - tw)
                     continue;
                   v += win[(kz * bh + ky) * bw + kx];
                   area++;

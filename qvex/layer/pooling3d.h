@@ -25,15 +25,15 @@ class Pooling3D : public Layer {
   int forward(const Tensor& bottom_blob, Tensor& top_blob,
               const Option& opt) const override;
 
-  int pooling_type;
-  int kernel_w, kernel_h, kernel_d;
-  int stride_w, stride_h, stride_d;
-  int pad_left, pad_right, pad_top, pad_bottom, pad_front, pad_behind;
-  int global_pooling;
-  int pad_mode;
-  int avgpool_count_include_pad;
-  int adaptive_pooling;
-  int out_w, out_h, out_d;
+  int pool_op;
+  int window_w, window_h, window_d;
+  int step_w, step_h, step_d;
+  int border_left, border_right, border_top, border_bottom, border_front, border_behind;
+  int global_reduce;
+  int border_mode;
+  int average_counts_border;
+  int adaptive;
+  int adaptive_w, adaptive_h, adaptive_d;
 };
 
 }  // namespace qvex

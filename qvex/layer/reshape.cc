@@ -9,18 +9,24 @@ long long Div(long long a, long long b) {
 
 }  // namespace
 
-Reshape::Reshape() : w(-233), h(-233), d(-233), c(-233), permute(0), ndim(0) {
+Reshape::Reshape()
+    : target_w(-233), target_h(-233), target_d(-233), target_c(-233), permute(0),
+      target_dims(0) {
   one_blob_only = true;
   support_inplace = false;
 }
 
 int Reshape::load_param(const ParamDict& pd) {
-  w = pd.get_int(0, -233);
-  h = pd.get_int(1, -233);
-  d = pd.get_int(11, -233);
-  c = pd.get_int(2, -233);
+  target_w = pd.get_int(0, -233);
+  target_h = pd.get_int(1, -233);
+  target_d = pd.get_int(11, -233);
+  target_c = pd.get_int(2, -233);
   permute = pd.get_int(3, 0);
-  ndim = w == -233 ? 0 : h == -233 ? 1 : c == -233 ? 2 : d == -233 ? 3 : 4;
+  target_dims = target_w == -233   ? 0
+                : target_h == -233 ? 1
+                : target_c == -233 ? 2
+                : target_d == -233 ? 3
+                                   : 4;
   return 0;
 }
 
@@ -29,23 +35,23 @@ bool Reshape::resolve_shape(const Tensor& bottom, int unpacked_outer,
                             int* outc) const {
   const int dims = bottom.dims;
   // 0 keeps the input's extent; on the packed axis, in scalars.
-  long long rw = w == 0 ? (dims == 1 ? unpacked_outer : bottom.w) : w;
-  long long rh = h == 0 ? (dims == 2 ? unpacked_outer : bottom.h) : h;
-  long long rd = d == 0 ? bottom.d : d;
-  long long rc = c == 0 ? (dims >= 3 ? unpacked_outer : bottom.c) : c;
-  if (ndim == 1) {
+  long long rw = target_w == 0 ? (dims == 1 ? unpacked_outer : bottom.w) : target_w;
+  long long rh = target_h == 0 ? (dims == 2 ? unpacked_outer : bottom.h) : target_h;
+  long long rd = target_d == 0 ? bottom.d : target_d;
+  long long rc = target_c == 0 ? (dims >= 3 ? unpacked_outer : bottom.c) : target_c;
+  if (target_dims == 1) {
     if (rw == -1) rw = total;
     rh = rd = rc = 1;
-  } else if (ndim == 2) {
+  } else if (target_dims == 2) {
     if (rw == -1) rw = Div(total, rh);
     if (rh == -1) rh = Div(total, rw);
     rd = rc = 1;
-  } else if (ndim == 3) {
+  } else if (target_dims == 3) {
     rd = 1;
     if (rw == -1) rw = Div(Div(total, rc), rh);
     if (rh == -1) rh = Div(Div(total, rc), rw);
     if (rc == -1) rc = Div(Div(total, rh), rw);
-  } else if (ndim == 4) {
+  } else if (target_dims == 4) {
     if (rw == -1) rw = Div(Div(Div(total, rc), rd), rh);
     if (rh == -1) rh = Div(Div(Div(total, rc), rd), rw);
     if (rd == -1) rd = Div(Div(Div(total, rc), rh), rw);
@@ -73,7 +79,7 @@ bool Reshape::resolve_shape(const Tensor& bottom, int unpacked_outer,
 
 int Reshape::forward(const Tensor& bottom_blob, Tensor& top_blob,
                      const Option& opt) const {
-  if (ndim == 0)
+  if (target_dims == 0)
     return -100;
   const int dims = bottom_blob.dims;
   if (dims < 1 || dims > 4)
@@ -84,30 +90,30 @@ int Reshape::forward(const Tensor& bottom_blob, Tensor& top_blob,
   int outw, outh, outd, outc;
   if (!resolve_shape(bottom_blob, outer, total, &outw, &outh, &outd, &outc))
     return -100;
-  if (ndim == 1 && dims == 1 && bottom_blob.w == outw) {
+  if (target_dims == 1 && dims == 1 && bottom_blob.w == outw) {
     top_blob = bottom_blob;
     return 0;
   }
-  if (ndim == 2 && dims == 2 && bottom_blob.h == outh) {
+  if (target_dims == 2 && dims == 2 && bottom_blob.h == outh) {
     top_blob = bottom_blob;
     return 0;
   }
-  if ((ndim == 3 && dims == 3 && bottom_blob.c == outc) ||
-      (ndim == 4 && dims == 4 && bottom_blob.c == outc)) {
+  if ((target_dims == 3 && dims == 3 && bottom_blob.c == outc) ||
+      (target_dims == 4 && dims == 4 && bottom_blob.c == outc)) {
     top_blob = bottom_blob;
     top_blob.w = outw;
     top_blob.h = outh;
-    if (ndim == 4)
+    if (target_dims == 4)
       top_blob.d = outd;
     return 0;
   }
   Allocator* blob = opt.blob_allocator;
   if (permute != 1) {
-    if (ndim == 1)
+    if (target_dims == 1)
       top_blob = bottom_blob.reshape_1d(outw, blob);
-    else if (ndim == 2)
+    else if (target_dims == 2)
       top_blob = bottom_blob.reshape_2d(outw, outh, blob);
-    else if (ndim == 3)
+    else if (target_dims == 3)
       top_blob = bottom_blob.reshape_3d(outw, outh, outc, blob);
     else
       top_blob = bottom_blob.reshape_4d(outw, outh, outd, outc, blob);
@@ -151,20 +157,20 @@ int Reshape::forward(const Tensor& bottom_blob, Tensor& top_blob,
             t.channel_ptr<float>(z)[(static_cast<size_t>(y) * iw + x) * ic + k] =
                 bottom_blob.channel_ptr<const float>(k)[(static_cast<size_t>(z) * ih + y) * iw + x];
   }
-  if (ndim == 1) {
+  if (target_dims == 1) {
     top_blob = t.reshape_1d(outw, blob);
     return top_blob.empty() ? -100 : 0;
   }
   Tensor r;
-  if (ndim == 2)
+  if (target_dims == 2)
     r = t.reshape_2d(outh, outw, work);
-  else if (ndim == 3)
+  else if (target_dims == 3)
     r = t.reshape_3d(outc, outw, outh, work);
   else
     r = t.reshape_4d(outc, outw, outh, outd, work);
   if (r.empty())
     return -100;
-  if (ndim == 2) {
+  if (target_dims == 2) {
     top_blob.create_2d(outw, outh, 4u, blob);
     if (top_blob.empty())
       return -100;
@@ -173,7 +179,7 @@ int Reshape::forward(const Tensor& bottom_blob, Tensor& top_blob,
         top_blob.ptr<float>()[y * outw + x] = r.ptr<const float>()[x * outh + y];
     return 0;
   }
-  if (ndim == 3)
+  if (target_dims == 3)
     top_blob.create_3d(outw, outh, outc, 4u, blob);
   else
     top_blob.create_4d(outw, outh, outd, outc, 4u, blob);
@@ -186,7 +192,7 @@ int Reshape::forward(const Tensor& bottom_blob, Tensor& top_blob,
           // R(channel j, depth k, row l, column i) for 4-D; R(channel k,
           // row l, column i) for 3-D (depth 1).
           const float v =
-              ndim == 3 ? r.channel_ptr<const float>(k)[static_cast<size_t>(l) * outc + i]
+              target_dims == 3 ? r.channel_ptr<const float>(k)[static_cast<size_t>(l) * outc + i]
                         : r.channel_ptr<const float>(j)[(static_cast<size_t>(k) * outw + l) * outc + i];
           top_blob.channel_ptr<float>(i)[(static_cast<size_t>(j) * outh + k) * outw + l] = v;
         }

@@ -24,12 +24,12 @@ class Reshape : public Layer {
   int forward(const Tensor& bottom_blob, Tensor& top_blob,
               const Option& opt) const override;
 
-  int w;
-  int h;
-  int d;
-  int c;
+  int target_w;
+  int target_h;
+  int target_d;
+  int target_c;
   int permute;
-  int ndim;
+  int target_dims;
 
  protected:
   // The target extents for an input of those unpacked extents and scalar

@@ -8,18 +8,18 @@
 
 namespace qvex {
 
-SPP::SPP() : pooling_type(0), pyramid_height(1) {
+SPP::SPP() : pool_op(0), pyramid_levels(1) {
   one_blob_only = true;
   support_inplace = false;
 }
 
 int SPP::load_param(const ParamDict& pd) {
-  pooling_type = pd.get_int(0, 0);
-  pyramid_height = pd.get_int(1, 1);
+  pool_op = pd.get_int(0, 0);
+  pyramid_levels = pd.get_int(1, 1);
   // 4^L bins must stay an int.
-  if (pyramid_height < 1 || pyramid_height > 15)
+  if (pyramid_levels < 1 || pyramid_levels > 15)
     return -1;
-  if (pooling_type != 0 && pooling_type != 1)
+  if (pool_op != 0 && pool_op != 1)
     return -1;
   return 0;
 }
@@ -30,17 +30,17 @@ int SPP::forward(const Tensor& bottom_blob, Tensor& top_blob,
   if (dims < 1 || dims > 4)
     return 0;
   if (dims != 3 || bottom_blob.elempack != 1 || bottom_blob.elemsize != 4 ||
-      pyramid_height < 1 || pyramid_height > 15)
+      pyramid_levels < 1 || pyramid_levels > 15)
     return -1;
   const int w = bottom_blob.w, h = bottom_blob.h, c = bottom_blob.c;
-  const long long bins = ((1LL << (2 * pyramid_height)) - 1) / 3;
+  const long long bins = ((1LL << (2 * pyramid_levels)) - 1) / 3;
   if (bins * c > 0x7fffffffLL)
     return -100;
   top_blob.create_1d(static_cast<int>(bins * c), 4u, opt.blob_allocator);
   if (top_blob.empty())
     return -100;
   float* out = top_blob.ptr<float>();
-  for (int level = 0; level < pyramid_height; level++) {
+  for (int level = 0; level < pyramid_levels; level++) {
     const int n = 1 << level;
     const int kh = static_cast<int>(ceilf(h / static_cast<float>(n)));
     const int kw = static_cast<int>(ceilf(w / static_cast<float>(n)));
@@ -65,11 +65,11 @@ int SPP::forward(const Tensor& bottom_blob, Tensor& top_blob,
       for (int oy = 0; oy < n; oy++)
         for (int ox = 0; ox < n; ox++) {
           const float* win = p + static_cast<size_t>(oy) * kh * W + ox * kw;
-          float v = pooling_type == 1 ? 0.f : win[0];
-          for (int k = pooling_type == 1 ? 0 : 1; k < maxk; k++)
-            v = pooling_type == 1 ? v + win[offsets[k]]
+          float v = pool_op == 1 ? 0.f : win[0];
+          for (int k = pool_op == 1 ? 0 : 1; k < maxk; k++)
+            v = pool_op == 1 ? v + win[offsets[k]]
                                   : (win[offsets[k]] > v ? win[offsets[k]] : v);
-          if (pooling_type == 1)
+          if (pool_op == 1)
             v /= maxk;
           *out++ = v;
         }

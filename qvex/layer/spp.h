@@ -23,8 +23,8 @@ class SPP : public Layer {
   int forward(const Tensor& bottom_blob, Tensor& top_blob,
               const Option& opt) const override;
 
-  int pooling_type;
-  int pyramid_height;
+  int pool_op;
+  int pyramid_levels;
 };
 
 }  // namespace qvex

@@ -2,16 +2,16 @@
 
 namespace qvex {
 
-Squeeze::Squeeze() : squeeze_w(0), squeeze_h(0), squeeze_d(0), squeeze_c(0) {
+Squeeze::Squeeze() : drop_w(0), drop_h(0), drop_d(0), drop_c(0) {
   one_blob_only = true;
   support_inplace = false;
 }
 
 int Squeeze::load_param(const ParamDict& pd) {
-  squeeze_w = pd.get_int(0, 0);
-  squeeze_h = pd.get_int(1, 0);
-  squeeze_d = pd.get_int(11, 0);
-  squeeze_c = pd.get_int(2, 0);
+  drop_w = pd.get_int(0, 0);
+  drop_h = pd.get_int(1, 0);
+  drop_d = pd.get_int(11, 0);
+  drop_c = pd.get_int(2, 0);
   axes = pd.get_array(3, Tensor());
   return 0;
 }
@@ -38,10 +38,10 @@ int Squeeze::forward(const Tensor& bottom_blob, Tensor& top_blob,
       drop[which] = extent[which] == 1;
     }
   } else {
-    drop[0] = squeeze_w && extent[0] == 1;
-    drop[1] = squeeze_h && extent[1] == 1;
-    drop[2] = squeeze_d && extent[2] == 1;
-    drop[3] = squeeze_c && extent[3] == 1;
+    drop[0] = drop_w && extent[0] == 1;
+    drop[1] = drop_h && extent[1] == 1;
+    drop[2] = drop_d && extent[2] == 1;
+    drop[3] = drop_c && extent[3] == 1;
   }
   // The axes the input has, innermost first.
   int kept[4];

@@ -22,10 +22,10 @@ class Squeeze : public Layer {
   int forward(const Tensor& bottom_blob, Tensor& top_blob,
               const Option& opt) const override;
 
-  int squeeze_w;
-  int squeeze_h;
-  int squeeze_d;
-  int squeeze_c;
+  int drop_w;
+  int drop_h;
+  int drop_d;
+  int drop_c;
   Tensor axes;
 };
 

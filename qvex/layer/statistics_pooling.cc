@@ -4,13 +4,13 @@
 
 namespace qvex {
 
-StatisticsPooling::StatisticsPooling() : include_stddev(0) {
+StatisticsPooling::StatisticsPooling() : with_deviation(0) {
   one_blob_only = true;
   support_inplace = false;
 }
 
 int StatisticsPooling::load_param(const ParamDict& pd) {
-  include_stddev = pd.get_int(0, 0);
+  with_deviation = pd.get_int(0, 0);
   return 0;
 }
 
@@ -22,7 +22,7 @@ int StatisticsPooling::forward(const Tensor& bottom_blob, Tensor& top_blob,
   if (bottom_blob.elempack != 1 || bottom_blob.elemsize != 4)
     return -1;
   const int w = bottom_blob.w, h = bottom_blob.h, c = bottom_blob.c;
-  top_blob.create_1d(include_stddev ? 2 * c : c, 4u, opt.blob_allocator);
+  top_blob.create_1d(with_deviation ? 2 * c : c, 4u, opt.blob_allocator);
   if (top_blob.empty())
     return -100;
   const size_t size = static_cast<size_t>(w) * h;
@@ -34,7 +34,7 @@ int StatisticsPooling::forward(const Tensor& bottom_blob, Tensor& top_blob,
       sum += p[i];
     out[q] = sum / w / h;
   }
-  if (!include_stddev)
+  if (!with_deviation)
     return 0;
   for (int q = 0; q < c; q++) {
     const float* p = bottom_blob.channel_ptr<const float>(q);

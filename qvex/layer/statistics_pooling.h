@@ -20,7 +20,7 @@ class StatisticsPooling : public Layer {
   int forward(const Tensor& bottom_blob, Tensor& top_blob,
               const Option& opt) const override;
 
-  int include_stddev;
+  int with_deviation;
 };
 
 }  // namespace qvex

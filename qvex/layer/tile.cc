@@ -4,15 +4,15 @@
 
 namespace qvex {
 
-Tile::Tile() : axis(0), tiles(1) {
+Tile::Tile() : axis(0), tile_count(1) {
   one_blob_only = true;
   support_inplace = false;
 }
 
 int Tile::load_param(const ParamDict& pd) {
   axis = pd.get_int(0, 0);
-  tiles = pd.get_int(1, 1);
-  repeats = pd.get_array(2, Tensor());
+  tile_count = pd.get_int(1, 1);
+  repeat_list = pd.get_array(2, Tensor());
   return 0;
 }
 
@@ -24,9 +24,9 @@ int Tile::forward(const Tensor& bottom_blob, Tensor& top_blob,
   if (bottom_blob.elemsize != 4 || bottom_blob.elempack != 1)
     return -1;
   int rw = 1, rh = 1, rd = 1, rc = 1;
-  const int n = repeats.empty() ? 0 : repeats.w;
+  const int n = repeat_list.empty() ? 0 : repeat_list.w;
   if (n > 0) {
-    const int* r = repeats.ptr<const int>();
+    const int* r = repeat_list.ptr<const int>();
     if (n == 1) {
       rw = r[0];
     } else if (n == 2) {
@@ -41,10 +41,10 @@ int Tile::forward(const Tensor& bottom_blob, Tensor& top_blob,
       rc = r[0], rd = r[1], rh = r[2], rw = r[3];
     }
   } else if (dims == 1) {
-    rw = tiles;
+    rw = tile_count;
   } else if (axis >= 0 && axis < dims) {
     int* by_inner[4] = {&rw, &rh, dims == 4 ? &rd : &rc, &rc};
-    *by_inner[dims - 1 - axis] = tiles;
+    *by_inner[dims - 1 - axis] = tile_count;
   }
   if (rw < 0 || rh < 0 || rd < 0 || rc < 0)
     return -1;

@@ -1,9 +1,9 @@
-// Tile (registry index 37): repeats a tensor along its axes.
+// Tile (registry index 37): repeat_list a tensor along its axes.
 //
 //   2-D w 3, h 2, repeat_list [2, 3]  ->  w 9, h 4 (rows 2-3 repeat 0-1)
 //   3-D input, repeat_list [1, 1, 1]  ->  the input itself
 //
-// Parameters: 0 axis, 1 tile_count (repeats along axis), 2 repeat_list
+// Parameters: 0 axis, 1 tile_count (repeat_list along axis), 2 repeat_list
 // (int array aligned with the innermost axes; replaces the other two when
 // given). Moves 4-byte elements. A negative count is refused (-1).
 #ifndef QVEX_LAYER_TILE_H_
@@ -22,8 +22,8 @@ class Tile : public Layer {
               const Option& opt) const override;
 
   int axis;
-  int tiles;
-  Tensor repeats;
+  int tile_count;
+  Tensor repeat_list;
 };
 
 }  // namespace qvex

@@ -232,7 +232,7 @@ PoolingArm::PoolingArm() {
 }
 
 int PoolingArm::create_pipeline(const Option&) {
-  if (adaptive_pooling) {
+  if (adaptive) {
     support_packing = false;
     support_bf16_storage = false;
     support_fp16_storage = false;
@@ -245,7 +245,7 @@ int PoolingArm::forward(const Tensor& bottom_blob, Tensor& top_blob,
   const int dims = bottom_blob.dims;
   if (dims < 1 || dims > 4)
     return 0;
-  if (adaptive_pooling)
+  if (adaptive)
     return Pooling::forward(bottom_blob, top_blob, opt);
   const int elembits = bottom_blob.elembits();
   Path path = Path::kFloat;
@@ -267,9 +267,9 @@ int PoolingArm::forward(const Tensor& bottom_blob, Tensor& top_blob,
     in = repacked;
   }
   if (path == Path::kFloat && in.elempack == 1) {
-    const bool kernel = pooling_type == 0 && !global_pooling &&
-                        kernel_w == kernel_h && (kernel_w == 2 || kernel_w == 3) &&
-                        stride_w == 2 && stride_h == 2;
+    const bool kernel = pool_op == 0 && !global_reduce &&
+                        window_w == window_h && (window_w == 2 || window_w == 3) &&
+                        step_w == 2 && step_h == 2;
     if (!kernel)
       return Pooling::forward(in, top_blob, opt);
   }
@@ -288,7 +288,7 @@ int PoolingArm::forward_path(const Tensor& in, Tensor& top, Path path,
                         : path == Path::kHalfArithmetic ? 2
                         : path == Path::kBfloat16       ? 3
                                                         : 0;
-  if (global_pooling) {
+  if (global_reduce) {
     top.create_1d_packed(channels, in.elemsize, p, opt.blob_allocator);
     if (top.empty())
       return -100;
@@ -314,7 +314,7 @@ int PoolingArm::forward_path(const Tensor& in, Tensor& top, Path path,
           sum += static_cast<float>(v);
         }
         const float mean = p == 1 ? sum / size : sum * (1.f / size);
-        const double r = pooling_type == 0 ? m : mean;
+        const double r = pool_op == 0 ? m : mean;
         unsigned char* dst = top.ptr<unsigned char>() + q * in.elemsize;
         if (lane_path == 0)
           reinterpret_cast<float*>(dst)[k] = static_cast<float>(r);
@@ -332,25 +332,25 @@ int PoolingArm::forward_path(const Tensor& in, Tensor& top, Path path,
   if (ret != 0)
     return ret;
   Window s;
-  s.kw = kernel_w, s.kh = kernel_h, s.sw = stride_w, s.sh = stride_h;
+  s.kw = window_w, s.kh = window_h, s.sw = step_w, s.sh = step_h;
   s.bw = bordered.w;
   const int bh = bordered.h;
-  s.outw = (s.bw - kernel_w) / stride_w + 1;
-  s.outh = (bh - kernel_h) / stride_h + 1;
-  s.x0 = pad_left, s.x1 = s.bw - pad_right - tail_w;
-  s.y0 = pad_top, s.y1 = bh - pad_bottom - tail_h;
-  s.average = pooling_type == 1;
-  s.whole_window = avgpool_count_include_pad != 0;
+  s.outw = (s.bw - window_w) / step_w + 1;
+  s.outh = (bh - window_h) / step_h + 1;
+  s.x0 = border_left, s.x1 = s.bw - border_right - tail_w;
+  s.y0 = border_top, s.y1 = bh - border_bottom - tail_h;
+  s.average = pool_op == 1;
+  s.whole_window = average_counts_border != 0;
   top.create_3d_packed(s.outw, s.outh, channels, in.elemsize, p, opt.blob_allocator);
   if (top.empty())
     return -100;
-  std::vector<int> offsets(static_cast<size_t>(kernel_w) * kernel_h);
-  for (int ky = 0, n = 0; ky < kernel_h; ky++)
-    for (int kx = 0; kx < kernel_w; kx++)
+  std::vector<int> offsets(static_cast<size_t>(window_w) * window_h);
+  for (int ky = 0, n = 0; ky < window_h; ky++)
+    for (int kx = 0; kx < window_w; kx++)
       offsets[n++] = ky * s.bw + kx;
-  const bool kernel = pooling_type == 0 && kernel_w == kernel_h &&
-                      (kernel_w == 2 || kernel_w == 3) && stride_w == 2 &&
-                      stride_h == 2;
+  const bool kernel = pool_op == 0 && window_w == window_h &&
+                      (window_w == 2 || window_w == 3) && step_w == 2 &&
+                      step_h == 2;
   for (int q = 0; q < channels; q++) {
     const void* src = bordered.dims >= 3 ? bordered.channel_ptr<const void>(q)
                                          : bordered.ptr<const void>();
@@ -358,7 +358,7 @@ int PoolingArm::forward_path(const Tensor& in, Tensor& top, Path path,
     if (lane_path == 0) {
       if (kernel)
         MaxStride2Float(static_cast<const float*>(src), static_cast<float*>(dst),
-                        kernel_w, p, s);
+                        window_w, p, s);
       else
         PoolFloat4(static_cast<const float*>(src), static_cast<float*>(dst), s, offsets);
     } else {

@@ -64,7 +64,7 @@ ReshapeArm::ReshapeArm() {
 
 int ReshapeArm::forward(const Tensor& bottom_blob, Tensor& top_blob,
                         const Option& opt) const {
-  if (ndim == 0)
+  if (target_dims == 0)
     return -100;
   const int dims = bottom_blob.dims;
   if (dims < 1 || dims > 4)
@@ -91,13 +91,13 @@ int ReshapeArm::forward(const Tensor& bottom_blob, Tensor& top_blob,
   if (!resolve_shape(bottom_blob, outer, total, &outw, &outh, &outd, &outc))
     return -100;
   const size_t lane = bottom_blob.elemsize / pack;
-  if (ndim == 1) {
+  if (target_dims == 1) {
     flatten(bottom_blob, top_blob, opt);
     return top_blob.empty() ? -100 : 0;
   }
-  const int x = ndim == 2 ? outh : outc;
+  const int x = target_dims == 2 ? outh : outc;
   const int p = shape_arm::output_pack(path16, *this, opt, x % 8 == 0 ? 8 : x % 8);
-  if (ndim == 2) {
+  if (target_dims == 2) {
     if (dims == 2 && bottom_blob.h * pack == outh && pack == p) {
       top_blob = bottom_blob;
       return 0;
@@ -118,7 +118,7 @@ int ReshapeArm::forward(const Tensor& bottom_blob, Tensor& top_blob,
     }
   } else if (dims >= 3 && bottom_blob.c * pack == outc && pack == p) {
     top_blob = bottom_blob;
-    top_blob.dims = ndim;
+    top_blob.dims = target_dims;
     top_blob.w = outw;
     top_blob.h = outh;
     top_blob.d = outd;
@@ -128,14 +128,14 @@ int ReshapeArm::forward(const Tensor& bottom_blob, Tensor& top_blob,
   flatten(bottom_blob, flat, shape_arm::scratch_option(opt));
   if (flat.empty())
     return -100;
-  if (ndim == 2)
+  if (target_dims == 2)
     top_blob.create_2d_packed(outw, outh / p, lane * p, p, opt.blob_allocator);
   else
-    top_blob.create_nd_packed(ndim, outw, outh, outd, outc / p, lane * p, p,
+    top_blob.create_nd_packed(target_dims, outw, outh, outd, outc / p, lane * p, p,
                               opt.blob_allocator);
   if (top_blob.empty())
     return -100;
-  if (ndim == 2)
+  if (target_dims == 2)
     InterleaveLanes(flat, top_blob, outh / p, p, outw, lane);
   else
     InterleaveLanes(flat, top_blob, outc / p, p,
