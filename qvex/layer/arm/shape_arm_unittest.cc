@@ -161,6 +161,27 @@ TEST(PaddingArmTest, ReplicateStaysPackedOnlyWithoutAddedChannels) {
   }
 }
 
+// Scratch memory that is never there.
+class NoMemory : public Allocator {
+ public:
+  void* fast_malloc(size_t) override { return nullptr; }
+  void fast_free(void*) override {}
+};
+
+TEST(PaddingArmTest, FailedFallbackUnpackingIsReported) {
+  const Tensor in = PositionCoded({3, 3, 2, 1, 8}, 4, 4);
+  ParamDict pd;
+  PadParams(pd, 0, 0, 0, 0, 2, 0, 0, 0.f);  // not whole packs: fallback
+  PaddingArm pad;
+  pad.load_param(pd);
+  NoMemory none;
+  Option opt = PackingOn();
+  opt.workspace_allocator = &none;
+  Tensor out;
+  EXPECT_EQ(pad.forward(in, out, opt), -100);
+  EXPECT_TRUE(out.empty());
+}
+
 TEST(PaddingTest, GenericRefusesPackedElements) {
   const Tensor in = PositionCoded({3, 3, 2, 1, 8}, 4, 4);
   ParamDict pd;
