@@ -7,22 +7,34 @@
 #include "qvex/layer/arm/batch_norm_arm.h"
 #include "qvex/layer/arm/bias_arm.h"
 #include "qvex/layer/arm/cast_arm.h"
+#include "qvex/layer/arm/concat_arm.h"
+#include "qvex/layer/arm/crop_arm.h"
 #include "qvex/layer/arm/dequantize_arm.h"
+#include "qvex/layer/arm/flatten_arm.h"
 #include "qvex/layer/arm/instance_norm_arm.h"
 #include "qvex/layer/arm/lrn_arm.h"
 #include "qvex/layer/arm/packing_arm.h"
+#include "qvex/layer/arm/padding_arm.h"
+#include "qvex/layer/arm/pooling_arm.h"
 #include "qvex/layer/arm/prelu_arm.h"
 #include "qvex/layer/arm/quantize_arm.h"
 #include "qvex/layer/arm/requantize_arm.h"
+#include "qvex/layer/arm/reshape_arm.h"
 #include "qvex/layer/arm/scale_arm.h"
 #include "qvex/layer/arm/sigmoid_arm.h"
 #include "qvex/layer/arm/simple_activations_arm.h"
+#include "qvex/layer/arm/slice_arm.h"
 #include "qvex/layer/arm/softmax_arm.h"
 #include "qvex/layer/batch_norm.h"
 #include "qvex/layer/bias.h"
 #include "qvex/layer/cast.h"
+#include "qvex/layer/concat.h"
+#include "qvex/layer/copy_to.h"
 #include "qvex/layer/crop.h"
 #include "qvex/layer/deep_copy.h"
+#include "qvex/layer/diag.h"
+#include "qvex/layer/embed.h"
+#include "qvex/layer/expand_dims.h"
 #include "qvex/layer/flatten.h"
 #include "qvex/layer/glu.h"
 #include "qvex/layer/input.h"
@@ -33,12 +45,22 @@
 #include "qvex/layer/normalization.h"
 #include "qvex/layer/packing.h"
 #include "qvex/layer/padding.h"
+#include "qvex/layer/permute.h"
+#include "qvex/layer/pooling.h"
+#include "qvex/layer/pooling1d.h"
+#include "qvex/layer/pooling3d.h"
 #include "qvex/layer/prelu.h"
+#include "qvex/layer/reshape.h"
 #include "qvex/layer/scale.h"
 #include "qvex/layer/sigmoid.h"
 #include "qvex/layer/simple_activations.h"
+#include "qvex/layer/slice.h"
 #include "qvex/layer/softmax.h"
 #include "qvex/layer/split.h"
+#include "qvex/layer/spp.h"
+#include "qvex/layer/squeeze.h"
+#include "qvex/layer/statistics_pooling.h"
+#include "qvex/layer/tile.h"
 
 namespace qvex {
 namespace {
@@ -56,49 +78,49 @@ constexpr LayerRegistryEntry kRegistry[kBuiltinLayerCount] = {
     {"BatchNorm", Create<BatchNorm>, Create<BatchNormArm>},
     {"Bias", Create<Bias>, Create<BiasArm>},
     {"BNLL", Create<BNLL>, nullptr},
-    {"Concat", nullptr, nullptr},
+    {"Concat", Create<Concat>, Create<ConcatArm>},
     {"Convolution", nullptr, nullptr},
-    {"Crop", Create<Crop>, nullptr},
+    {"Crop", Create<Crop>, Create<CropArm>},
     {"Deconvolution", nullptr, nullptr},
     {"Dropout", Create<Dropout>, Create<DropoutArm>},
     {"Eltwise", nullptr, nullptr},
     {"ELU", Create<ELU>, nullptr},
-    {"Embed", nullptr, nullptr},
+    {"Embed", Create<Embed>, nullptr},
     {"Exp", Create<Exp>, nullptr},
-    {"Flatten", Create<Flatten>, nullptr},
+    {"Flatten", Create<Flatten>, Create<FlattenArm>},
     {"InnerProduct", nullptr, nullptr},
     {"Input", Create<Input>, nullptr},
     {"Log", Create<Log>, nullptr},
     {"LRN", Create<LRN>, Create<LRNArm>},
     {"MemoryData", Create<MemoryData>, nullptr},
     {"MVN", Create<MVN>, nullptr},
-    {"Pooling", nullptr, nullptr},
+    {"Pooling", Create<Pooling>, Create<PoolingArm>},
     {"Power", Create<Power>, nullptr},
     {"PReLU", Create<PReLU>, Create<PReLUArm>},
     {"Proposal", nullptr, nullptr},
     {"Reduction", nullptr, nullptr},
     {"ReLU", Create<ReLU>, Create<ReLUArm>},
-    {"Reshape", nullptr, nullptr},
+    {"Reshape", Create<Reshape>, Create<ReshapeArm>},
     {"ROIPooling", nullptr, nullptr},
     {"Scale", Create<Scale>, Create<ScaleArm>},
     {"Sigmoid", Create<Sigmoid>, Create<SigmoidArm>},
-    {"Slice", nullptr, nullptr},
+    {"Slice", Create<Slice>, Create<SliceArm>},
     {"Softmax", Create<Softmax>, Create<SoftmaxArm>},
     {"Split", Create<Split>, nullptr},
-    {"SPP", nullptr, nullptr},
+    {"SPP", Create<SPP>, nullptr},
     {"TanH", Create<TanH>, Create<TanHArm>},
     {"Threshold", Create<Threshold>, nullptr},
-    {"Tile", nullptr, nullptr},
+    {"Tile", Create<Tile>, nullptr},
     {"RNN", nullptr, nullptr},
     {"LSTM", nullptr, nullptr},
     {"BinaryOp", nullptr, nullptr},
     {"UnaryOp", nullptr, nullptr},
     {"ConvolutionDepthWise", nullptr, nullptr},
-    {"Padding", Create<Padding>, nullptr},
-    {"Squeeze", nullptr, nullptr},
-    {"ExpandDims", nullptr, nullptr},
+    {"Padding", Create<Padding>, Create<PaddingArm>},
+    {"Squeeze", Create<Squeeze>, nullptr},
+    {"ExpandDims", Create<ExpandDims>, nullptr},
     {"Normalize", Create<Normalize>, nullptr},
-    {"Permute", nullptr, nullptr},
+    {"Permute", Create<Permute>, nullptr},
     {"PriorBox", nullptr, nullptr},
     {"DetectionOutput", nullptr, nullptr},
     {"Interp", nullptr, nullptr},
@@ -123,7 +145,7 @@ constexpr LayerRegistryEntry kRegistry[kBuiltinLayerCount] = {
     {"PixelShuffle", nullptr, nullptr},
     {"DeepCopy", Create<DeepCopy>, nullptr},
     {"Mish", Create<Mish>, Create<MishArm>},
-    {"StatisticsPooling", nullptr, nullptr},
+    {"StatisticsPooling", Create<StatisticsPooling>, nullptr},
     {"Swish", Create<Swish>, Create<SwishArm>},
     {"Gemm", nullptr, nullptr},
     {"GroupNorm", Create<GroupNorm>, nullptr},
@@ -133,11 +155,11 @@ constexpr LayerRegistryEntry kRegistry[kBuiltinLayerCount] = {
     {"MultiHeadAttention", nullptr, nullptr},
     {"GELU", Create<GELU>, Create<GELUArm>},
     {"Convolution1D", nullptr, nullptr},
-    {"Pooling1D", nullptr, nullptr},
+    {"Pooling1D", Create<Pooling1D>, nullptr},
     {"ConvolutionDepthWise1D", nullptr, nullptr},
     {"Convolution3D", nullptr, nullptr},
     {"ConvolutionDepthWise3D", nullptr, nullptr},
-    {"Pooling3D", nullptr, nullptr},
+    {"Pooling3D", Create<Pooling3D>, nullptr},
     {"MatMul", nullptr, nullptr},
     {"Deconvolution1D", nullptr, nullptr},
     {"DeconvolutionDepthWise1D", nullptr, nullptr},
@@ -150,9 +172,9 @@ constexpr LayerRegistryEntry kRegistry[kBuiltinLayerCount] = {
     {"Unfold", nullptr, nullptr},
     {"GridSample", nullptr, nullptr},
     {"CumulativeSum", nullptr, nullptr},
-    {"CopyTo", nullptr, nullptr},
+    {"CopyTo", Create<CopyTo>, nullptr},
     {"Erf", Create<Erf>, nullptr},
-    {"Diag", nullptr, nullptr},
+    {"Diag", Create<Diag>, nullptr},
     {"CELU", Create<CELU>, nullptr},
     {"Shrink", Create<Shrink>, nullptr},
 };

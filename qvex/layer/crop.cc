@@ -200,6 +200,10 @@ int Crop::crop_unpacked(const Tensor& bottom, Tensor& top, const CropRegion& r,
   const int dims = bottom.dims;
   if (dims < 1 || dims > 4)
     return 0;
+  // Packed elements need CropArm; cutting them as scalars would mislabel
+  // the result.
+  if (bottom.elempack != 1)
+    return -1;
   const int w = bottom.w, h = bottom.h, d = bottom.d, c = bottom.c;
   if (!Inside(r.woffset, r.outw, w) || (dims >= 2 && !Inside(r.hoffset, r.outh, h)) ||
       (dims == 4 && !Inside(r.doffset, r.outd, d)) ||

@@ -204,6 +204,11 @@ int Padding::forward(const Tensor& bottom_blob, Tensor& top_blob,
   if (wide_w > INT_MAX || wide_h > INT_MAX || wide_n > INT_MAX)
     return -100;
   const size_t elemsize = bottom_blob.elemsize;
+  // Packed elements need PaddingArm; labelling them as scalars would leave
+  // the output unwritten.
+  if ((elemsize != 4 && elemsize != 2 && elemsize != 1) ||
+      bottom_blob.elempack != 1)
+    return -1;
   const int outw = w + pad_left + pad_right;
   const int outh = dims == 1 ? 1 : h + pad_top + pad_bottom;
   int outc = c;
@@ -231,9 +236,7 @@ int Padding::forward(const Tensor& bottom_blob, Tensor& top_blob,
     return PadTyped<float>(*this, bottom_blob, top_blob, FillFloat, fp16);
   if (elemsize == 2)
     return PadTyped<uint16_t>(*this, bottom_blob, top_blob, Fill16, fp16);
-  if (elemsize == 1)
-    return PadTyped<signed char>(*this, bottom_blob, top_blob, Fill8, fp16);
-  return 0;
+  return PadTyped<signed char>(*this, bottom_blob, top_blob, Fill8, fp16);
 }
 
 }  // namespace qvex

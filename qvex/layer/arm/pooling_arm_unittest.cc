@@ -1,0 +1,263 @@
+// PoolingArm against Pooling: every path of the optimised class (packed
+// float32 and its stride-2 kernels, half-precision storage and arithmetic,
+// bfloat16 storage) over a sweep of windows, strides, border modes and
+// shapes. The reference is Pooling on the same values widened to float32,
+// narrowed as the path stores: maxima must agree bit for bit, averages
+// within one unit in the last place of the storage format (half-precision
+// sums accumulate their own rounding and get a bound of their own).
+#include <float.h>
+#include <math.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "qvex/cpu.h"
+#include "qvex/half.h"
+#include "qvex/layer/arm/pooling_arm.h"
+#include "qvex/layer/pooling.h"
+#include "qvex/testing/forced_fp16.h"
+#include "qvex/testing/shape_tensors.h"
+
+namespace qvex {
+namespace {
+
+enum class Storage { kFloat, kHalf, kHalfArithmetic, kBfloat16 };
+
+float Bf16(uint16_t b) {
+  const uint32_t u = static_cast<uint32_t>(b) << 16;
+  float f;
+  memcpy(&f, &u, 4);
+  return f;
+}
+
+// A channel map of values exact in every storage format, with ties.
+Tensor Values(int w, int h, int c, Storage st, int pack) {
+  Tensor t;
+  const size_t lane = st == Storage::kFloat ? 4 : 2;
+  t.create_3d_packed(w, h, c / pack, lane * pack, pack, nullptr);
+  for (int q = 0; q < c; q++)
+    for (int i = 0; i < w * h; i++) {
+      const float v = static_cast<float>((q * 13 + i * 7) % 17 - 8) * 0.25f;
+      unsigned char* cell = t.channel_ptr<unsigned char>(q / pack) +
+                            (static_cast<size_t>(i) * pack + q % pack) * lane;
+      if (lane == 4) {
+        memcpy(cell, &v, 4);
+      } else {
+        const uint16_t b = st == Storage::kBfloat16 ? float32_to_bfloat16(v)
+                                                    : float32_to_float16(v);
+        memcpy(cell, &b, 2);
+      }
+    }
+  return t;
+}
+
+float Widen(const Tensor& t, Storage st, int q, int i) {
+  const int p = t.elempack;
+  const unsigned char* cell = (t.dims >= 3 ? t.channel_ptr<const unsigned char>(q / p)
+                                           : t.ptr<const unsigned char>() + (q / p) * t.elemsize) +
+                              (static_cast<size_t>(i) * p + q % p) * (t.elemsize / p);
+  if (st == Storage::kFloat) {
+    float f;
+    memcpy(&f, cell, 4);
+    return f;
+  }
+  uint16_t b;
+  memcpy(&b, cell, 2);
+  return st == Storage::kBfloat16 ? Bf16(b) : float16_to_float32(b);
+}
+
+Tensor WidenAll(const Tensor& t, Storage st, int c) {
+  Tensor f;
+  f.create_3d(t.w, t.h, c, 4u, nullptr);
+  for (int q = 0; q < c; q++)
+    for (int i = 0; i < t.w * t.h; i++)
+      f.channel_ptr<float>(q)[i] = Widen(t, st, q, i);
+  return f;
+}
+
+// The value a path stores for a float result.
+float Narrow(float v, Storage st) {
+  if (st == Storage::kFloat)
+    return v;
+  if (st == Storage::kBfloat16)
+    return Bf16(float32_to_bfloat16(v));
+  return v;  // half results are compared with a tolerance below
+}
+
+Option OptionFor(Storage st) {
+  Option opt;
+  opt.use_packing_layout = true;
+  opt.use_fp16_storage = st == Storage::kHalf || st == Storage::kHalfArithmetic;
+  opt.use_fp16_arithmetic = st == Storage::kHalfArithmetic;
+  opt.use_bf16_storage = st == Storage::kBfloat16;
+  return opt;
+}
+
+void Sweep(Storage st, const std::vector<int>& packs) {
+  struct Window {
+    int k, s;
+  } windows[] = {{2, 2}, {3, 2}, {3, 1}, {1, 1}, {2, 3}};
+  int compared = 0;
+  for (int pack : packs)
+    for (const Window& win : windows)
+      for (int mode = 0; mode <= 3; mode++)
+        for (int op = 0; op <= 1; op++)
+          for (int global = 0; global <= 1; global++)
+            for (int w : {1, 4, 7, 12})
+              for (int h : {2, 5}) {
+                const int c = pack == 8 ? 8 : 12;
+                SCOPED_TRACE(::testing::Message()
+                             << "pack " << pack << " k " << win.k << " s " << win.s
+                             << " mode " << mode << " op " << op << " global "
+                             << global << " w " << w << " h " << h);
+                ParamDict pd;
+                pd.set_int(0, op);
+                pd.set_int(1, win.k);
+                pd.set_int(2, win.s);
+                pd.set_int(3, mode == 1 ? 1 : 0);
+                pd.set_int(4, global);
+                pd.set_int(5, mode);
+                pd.set_int(6, w % 2);
+                Pooling generic;
+                PoolingArm optimised;
+                ASSERT_EQ(generic.load_param(pd), 0);
+                ASSERT_EQ(optimised.load_param(pd), 0);
+                const Option opt = OptionFor(st);
+                ASSERT_EQ(optimised.create_pipeline(opt), 0);
+                const Tensor in = Values(w, h, c, st, pack);
+                Tensor expect, got;
+                const int r1 = generic.forward(WidenAll(in, st, c), expect, Option());
+                const int r2 = optimised.forward(in, got, opt);
+                ASSERT_EQ(r2, r1);
+                if (r1 != 0)
+                  continue;
+                ASSERT_EQ(got.elempack, pack);
+                ASSERT_EQ(got.dims, expect.dims);
+                ASSERT_EQ(testing::UnpackedShape(got).w, expect.w);
+                ASSERT_EQ(got.h, expect.h);
+                const int n = expect.dims == 1 ? 1 : expect.w * expect.h;
+                for (int q = 0; q < c; q++)
+                  for (int i = 0; i < n; i++) {
+                    const float e = expect.dims == 1 ? expect.ptr<float>()[q]
+                                                     : expect.channel_ptr<float>(q)[i];
+                    const float g = Widen(got, st, q, i);
+                    if (op == 0) {
+                      // Border-only windows: -FLT_MAX in float, -infinity in half.
+                      const float want = st == Storage::kHalf || st == Storage::kHalfArithmetic
+                                             ? float16_to_float32(float32_to_float16(e))
+                                             : Narrow(e, st);
+                      ASSERT_EQ(g, want) << "channel " << q << " cell " << i;
+                      continue;
+                    }
+                    if (isnan(e)) {
+                      ASSERT_TRUE(isnan(g));
+                      continue;
+                    }
+                    const float ulp = st == Storage::kFloat      ? fabsf(e) * FLT_EPSILON
+                                      : st == Storage::kBfloat16 ? fabsf(e) / 128
+                                                                 : fabsf(e) / 1024;
+                    const float bound = st == Storage::kHalfArithmetic
+                                            ? 0.02f * fabsf(e) + 1e-3f
+                                            : ulp + (st == Storage::kFloat ? 1e-30f : 6e-5f);
+                    ASSERT_NEAR(g, e, bound) << "channel " << q << " cell " << i;
+                  }
+                compared++;
+              }
+  EXPECT_GT(compared, 100);
+}
+
+TEST(PoolingArmTest, PackedFloatMatchesPooling) {
+  Sweep(Storage::kFloat, {1, 4});
+}
+
+TEST(PoolingArmTest, Bfloat16MatchesPooling) {
+  Sweep(Storage::kBfloat16, {1, 4});
+}
+
+TEST_F(ForcedFp16Test, HalfStorageMatchesPooling) {
+  Sweep(Storage::kHalf, {1, 4, 8});
+}
+
+TEST_F(ForcedFp16Test, HalfArithmeticStaysNearPooling) {
+  Sweep(Storage::kHalfArithmetic, {1, 4, 8});
+}
+
+TEST(PoolingArmTest, Bfloat16AveragesTruncate) {
+  Tensor in;
+  in.create_3d_packed(2, 2, 1, 8u, 4, nullptr);
+  const float cells[] = {1.f, 1.f, 1.f, 1.0234375f};
+  for (int i = 0; i < 4; i++)
+    for (int k = 0; k < 4; k++)
+      in.ptr<uint16_t>()[i * 4 + k] = float32_to_bfloat16(cells[i]);
+  PoolingArm pool;
+  ParamDict pd;
+  pd.set_int(0, 1);
+  pd.set_int(1, 2);
+  pd.set_int(2, 2);
+  pool.load_param(pd);
+  Tensor out;
+  ASSERT_EQ(pool.forward(in, out, OptionFor(Storage::kBfloat16)), 0);
+  EXPECT_EQ(out.ptr<uint16_t>()[0], 0x3F80);  // 1.005859375 truncated to 1.0
+}
+
+// The dedicated 2x2 and 3x3 stride-2 maxima equal the general loop, -0/+0
+// ties and infinities included.
+TEST(PoolingArmTest, StrideTwoKernelsEqualTheGeneralLoop) {
+  for (int pack : {1, 4})
+    for (int k : {2, 3})
+      for (int w : {4, 9, 12, 23}) {
+        SCOPED_TRACE(::testing::Message() << "pack " << pack << " k " << k << " w " << w);
+        Tensor in = Values(w, 7, 8, Storage::kFloat, pack);
+        float* p = in.ptr<float>();
+        p[0] = -INFINITY;
+        p[1] = -0.f;
+        p[pack] = 0.f;
+        ParamDict pd;
+        pd.set_int(1, k);
+        pd.set_int(2, 2);
+        pd.set_int(5, 1);
+        PoolingArm kernel;
+        kernel.load_param(pd);
+        Tensor got;
+        ASSERT_EQ(kernel.forward(in, got, OptionFor(Storage::kFloat)), 0);
+        Pooling generic;
+        generic.load_param(pd);
+        Tensor expect;
+        ASSERT_EQ(generic.forward(WidenAll(in, Storage::kFloat, 8), expect, Option()), 0);
+        for (int q = 0; q < 8; q++)
+          for (int i = 0; i < expect.w * expect.h; i++) {
+            const float e = expect.channel_ptr<float>(q)[i];
+            const float g = Widen(got, Storage::kFloat, q, i);
+            ASSERT_EQ(memcmp(&e, &g, 4), 0) << q << " " << i << ": " << e << " vs " << g;
+          }
+      }
+}
+
+TEST(PoolingArmTest, Bfloat16PacksOfEightAreRepackedToFour) {
+  const Tensor in = Values(3, 3, 8, Storage::kBfloat16, 8);
+  PoolingArm pool;
+  ParamDict pd;
+  pd.set_int(1, 2);
+  pool.load_param(pd);
+  Tensor out;
+  ASSERT_EQ(pool.forward(in, out, OptionFor(Storage::kBfloat16)), 0);
+  EXPECT_EQ(out.elempack, 4);
+  EXPECT_EQ(out.c, 2);
+}
+
+TEST(PoolingArmTest, AdaptivePoolingAsksForUnpackedFloats) {
+  PoolingArm pool;
+  ParamDict pd;
+  pd.set_int(7, 1);
+  pd.set_int(8, 2);
+  pool.load_param(pd);
+  ASSERT_EQ(pool.create_pipeline(Option()), 0);
+  EXPECT_FALSE(pool.support_packing);
+  EXPECT_FALSE(pool.support_bf16_storage);
+  EXPECT_FALSE(pool.support_fp16_storage);
+}
+
+}  // namespace
+}  // namespace qvex
