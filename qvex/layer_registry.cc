@@ -21,8 +21,20 @@
 #include "qvex/layer/batch_norm.h"
 #include "qvex/layer/bias.h"
 #include "qvex/layer/cast.h"
+#include "qvex/layer/convolution1d.h"
+#include "qvex/layer/convolution3d.h"
+#include "qvex/layer/convolution_depthwise.h"
+#include "qvex/layer/convolution_depthwise1d.h"
+#include "qvex/layer/convolution_depthwise3d.h"
 #include "qvex/layer/crop.h"
+#include "qvex/layer/deconvolution.h"
+#include "qvex/layer/deconvolution1d.h"
+#include "qvex/layer/deconvolution3d.h"
+#include "qvex/layer/deconvolution_depthwise.h"
+#include "qvex/layer/deconvolution_depthwise1d.h"
+#include "qvex/layer/deconvolution_depthwise3d.h"
 #include "qvex/layer/deep_copy.h"
+#include "qvex/layer/deformable_conv2d.h"
 #include "qvex/layer/flatten.h"
 #include "qvex/layer/glu.h"
 #include "qvex/layer/input.h"
@@ -59,7 +71,7 @@ constexpr LayerRegistryEntry kRegistry[kBuiltinLayerCount] = {
     {"Concat", nullptr, nullptr},
     {"Convolution", nullptr, nullptr},
     {"Crop", Create<Crop>, nullptr},
-    {"Deconvolution", nullptr, nullptr},
+    {"Deconvolution", Create<Deconvolution>, nullptr},
     {"Dropout", Create<Dropout>, Create<DropoutArm>},
     {"Eltwise", nullptr, nullptr},
     {"ELU", Create<ELU>, nullptr},
@@ -93,7 +105,7 @@ constexpr LayerRegistryEntry kRegistry[kBuiltinLayerCount] = {
     {"LSTM", nullptr, nullptr},
     {"BinaryOp", nullptr, nullptr},
     {"UnaryOp", nullptr, nullptr},
-    {"ConvolutionDepthWise", nullptr, nullptr},
+    {"ConvolutionDepthWise", Create<ConvolutionDepthWise>, nullptr},
     {"Padding", Create<Padding>, nullptr},
     {"Squeeze", nullptr, nullptr},
     {"ExpandDims", nullptr, nullptr},
@@ -102,7 +114,7 @@ constexpr LayerRegistryEntry kRegistry[kBuiltinLayerCount] = {
     {"PriorBox", nullptr, nullptr},
     {"DetectionOutput", nullptr, nullptr},
     {"Interp", nullptr, nullptr},
-    {"DeconvolutionDepthWise", nullptr, nullptr},
+    {"DeconvolutionDepthWise", Create<DeconvolutionDepthWise>, nullptr},
     {"ShuffleChannel", nullptr, nullptr},
     {"InstanceNorm", Create<InstanceNorm>, Create<InstanceNormArm>},
     {"Clip", Create<Clip>, Create<ClipArm>},
@@ -132,19 +144,19 @@ constexpr LayerRegistryEntry kRegistry[kBuiltinLayerCount] = {
     {"GRU", nullptr, nullptr},
     {"MultiHeadAttention", nullptr, nullptr},
     {"GELU", Create<GELU>, Create<GELUArm>},
-    {"Convolution1D", nullptr, nullptr},
+    {"Convolution1D", Create<Convolution1D>, nullptr},
     {"Pooling1D", nullptr, nullptr},
-    {"ConvolutionDepthWise1D", nullptr, nullptr},
-    {"Convolution3D", nullptr, nullptr},
-    {"ConvolutionDepthWise3D", nullptr, nullptr},
+    {"ConvolutionDepthWise1D", Create<ConvolutionDepthWise1D>, nullptr},
+    {"Convolution3D", Create<Convolution3D>, nullptr},
+    {"ConvolutionDepthWise3D", Create<ConvolutionDepthWise3D>, nullptr},
     {"Pooling3D", nullptr, nullptr},
     {"MatMul", nullptr, nullptr},
-    {"Deconvolution1D", nullptr, nullptr},
-    {"DeconvolutionDepthWise1D", nullptr, nullptr},
-    {"Deconvolution3D", nullptr, nullptr},
-    {"DeconvolutionDepthWise3D", nullptr, nullptr},
+    {"Deconvolution1D", Create<Deconvolution1D>, nullptr},
+    {"DeconvolutionDepthWise1D", Create<DeconvolutionDepthWise1D>, nullptr},
+    {"Deconvolution3D", Create<Deconvolution3D>, nullptr},
+    {"DeconvolutionDepthWise3D", Create<DeconvolutionDepthWise3D>, nullptr},
     {"Einsum", nullptr, nullptr},
-    {"DeformableConv2D", nullptr, nullptr},
+    {"DeformableConv2D", Create<DeformableConv2D>, nullptr},
     {"GLU", Create<GLU>, nullptr},
     {"Fold", nullptr, nullptr},
     {"Unfold", nullptr, nullptr},
