@@ -210,20 +210,65 @@ void kernel_offsets(int* table, const ConvolutionShape& s, int w, int h) {
   }
 }
 
+namespace {
+
+// Output columns gathered side by side: independent sums, each in its own
+// order, kept in registers over every input channel and kernel position.
+constexpr int kGatherBlock = 16;
+
+template <int N, bool kUnitStride>
+void GatherBlock(float* out, const float* in, size_t in_cstep,
+                 const int* table, const float* weights, int channels_g,
+                 int maxk, int stride) {
+  // A local copy, so that the sums stay in registers.
+  float acc[N];
+  for (int i = 0; i < N; i++)
+    acc[i] = out[i];
+  for (int l = 0; l < channels_g; l++) {
+    const float* ic = in + l * in_cstep;
+    const float* wl = weights + static_cast<size_t>(l) * maxk;
+    for (int k = 0; k < maxk; k++) {
+      const float* src = ic + table[k];
+      const float wv = wl[k];
+      for (int i = 0; i < N; i++)
+        acc[i] = acc[i] + src[kUnitStride ? i : static_cast<size_t>(i) * stride] * wv;
+    }
+  }
+  for (int i = 0; i < N; i++)
+    out[i] = acc[i];
+}
+
+void GatherTail(float* acc, int n, const float* in, size_t in_cstep,
+                const int* table, const float* weights, int channels_g,
+                int maxk, int stride) {
+  for (int l = 0; l < channels_g; l++) {
+    const float* ic = in + l * in_cstep;
+    const float* wl = weights + static_cast<size_t>(l) * maxk;
+    for (int k = 0; k < maxk; k++) {
+      const float* src = ic + table[k];
+      const float wv = wl[k];
+      for (int i = 0; i < n; i++)
+        acc[i] = acc[i] + src[static_cast<size_t>(i) * stride] * wv;
+    }
+  }
+}
+
+}  // namespace
+
 void grouped_convolution_direct(const float* in, float* out,
                                 const float* weight, const float* bias,
                                 int group, int channels_g, int num_output_g,
                                 const ConvolutionShape& s, int activation_type,
                                 const float* activation_params) {
   const int maxk = s.kernel_w * s.kernel_h * s.kernel_d;
-  // Small kernels keep their table on the stack; the layers bound maxk by
-  // the weights they hold, so a larger one is rare.
+  // Small kernels keep their table on the stack.
   int stack_table[64];
   int* table = maxk <= 64 ? stack_table : new int[maxk];
   kernel_offsets(table, s, s.w, s.h);
   const size_t plane = static_cast<size_t>(s.w) * s.h;
   const int sw = s.stride_w;
   for (int g = 0; g < group; g++) {
+    const float* ig = in + static_cast<size_t>(g) * channels_g * s.in_cstep;
     for (int j = 0; j < num_output_g; j++) {
       const int o = g * num_output_g + j;
       const float* wo = weight + static_cast<size_t>(o) * channels_g * maxk;
@@ -232,26 +277,25 @@ void grouped_convolution_direct(const float* in, float* out,
       for (int z = 0; z < s.outd; z++) {
         for (int y = 0; y < s.outh; y++) {
           float* row = oc + (static_cast<size_t>(z) * s.outh + y) * s.outw;
-          for (int x = 0; x < s.outw; x++)
-            row[x] = b;
-          const size_t origin = static_cast<size_t>(z) * s.stride_d * plane +
+          const float* origin = ig + static_cast<size_t>(z) * s.stride_d * plane +
                                 static_cast<size_t>(y) * s.stride_h * s.w;
-          for (int l = 0; l < channels_g; l++) {
-            const float* ic = in + (g * channels_g + l) * s.in_cstep + origin;
-            const float* wl = wo + static_cast<size_t>(l) * maxk;
-            for (int k = 0; k < maxk; k++) {
-              const float* src = ic + table[k];
-              const float wv = wl[k];
-              // Output columns are independent sums, so they run side by
-              // side while each keeps its own order.
-              if (sw == 1) {
-                for (int x = 0; x < s.outw; x++)
-                  row[x] = row[x] + src[x] * wv;
-              } else {
-                for (int x = 0; x < s.outw; x++)
-                  row[x] = row[x] + src[static_cast<size_t>(x) * sw] * wv;
-              }
-            }
+          for (int x0 = 0; x0 < s.outw; x0 += kGatherBlock) {
+            const int n = s.outw - x0 < kGatherBlock ? s.outw - x0 : kGatherBlock;
+            float acc[kGatherBlock];
+            for (int i = 0; i < kGatherBlock; i++)
+              acc[i] = b;
+            const float* start = origin + static_cast<size_t>(x0) * sw;
+            if (n == kGatherBlock && sw == 1)
+              GatherBlock<kGatherBlock, true>(acc, start, s.in_cstep, table,
+                                              wo, channels_g, maxk, sw);
+            else if (n == kGatherBlock)
+              GatherBlock<kGatherBlock, false>(acc, start, s.in_cstep, table,
+                                               wo, channels_g, maxk, sw);
+            else
+              GatherTail(acc, n, start, s.in_cstep, table, wo, channels_g,
+                         maxk, sw);
+            for (int i = 0; i < n; i++)
+              row[x0 + i] = acc[i];
           }
           Activate(row, s.outw, activation_type, activation_params);
         }
@@ -262,6 +306,47 @@ void grouped_convolution_direct(const float* in, float* out,
     delete[] table;
 }
 
+namespace {
+
+// A run of one kernel row's output elements, summed over the group's input
+// channels in registers: each element of the run gets one kernel position,
+// so its order (input position, then channel) is kept.
+constexpr int kScatterBlock = 8;
+
+template <int N>
+void ScatterRun(float* dst, int dilation, const float* in, size_t in_cstep,
+                const float* weights, size_t weight_step, int channels_g) {
+  float acc[N];
+  for (int i = 0; i < N; i++)
+    acc[i] = dst[static_cast<size_t>(i) * dilation];
+  for (int l = 0; l < channels_g; l++) {
+    const float v = in[l * in_cstep];
+    const float* wr = weights + l * weight_step;
+    for (int i = 0; i < N; i++)
+      acc[i] = acc[i] + v * wr[i];
+  }
+  for (int i = 0; i < N; i++)
+    dst[static_cast<size_t>(i) * dilation] = acc[i];
+}
+
+void ScatterTail(float* dst, int n, int dilation, const float* in,
+                 size_t in_cstep, const float* weights, size_t weight_step,
+                 int channels_g) {
+  float acc[kScatterBlock];
+  for (int i = 0; i < n; i++)
+    acc[i] = dst[static_cast<size_t>(i) * dilation];
+  for (int l = 0; l < channels_g; l++) {
+    const float v = in[l * in_cstep];
+    const float* wr = weights + l * weight_step;
+    for (int i = 0; i < n; i++)
+      acc[i] = acc[i] + v * wr[i];
+  }
+  for (int i = 0; i < n; i++)
+    dst[static_cast<size_t>(i) * dilation] = acc[i];
+}
+
+}  // namespace
+
 void grouped_deconvolution_direct(const float* in, float* out,
                                   const float* weight, const float* bias,
                                   int group, int channels_g, int num_output_g,
@@ -271,7 +356,9 @@ void grouped_deconvolution_direct(const float* in, float* out,
   const int maxk = s.kernel_w * s.kernel_h * s.kernel_d;
   const size_t out_plane = static_cast<size_t>(s.outw) * s.outh;
   const size_t out_count = out_plane * s.outd;
+  const int dw = s.dilation_w;
   for (int g = 0; g < group; g++) {
+    const float* ig = in + static_cast<size_t>(g) * channels_g * s.in_cstep;
     for (int j = 0; j < num_output_g; j++) {
       const int o = g * num_output_g + j;
       const float* wo = weight + static_cast<size_t>(o) * channels_g * maxk;
@@ -286,26 +373,22 @@ void grouped_deconvolution_direct(const float* in, float* out,
                 static_cast<size_t>(z) * s.stride_d * out_plane +
                 static_cast<size_t>(y) * s.stride_h * s.outw +
                 static_cast<size_t>(x) * s.stride_w;
-            const size_t at = (static_cast<size_t>(z) * s.h + y) * s.w + x;
-            for (int l = 0; l < channels_g; l++) {
-              const float v = in[(g * channels_g + l) * s.in_cstep + at];
-              const float* wk = wo + static_cast<size_t>(l) * maxk;
-              for (int kz = 0; kz < s.kernel_d; kz++) {
-                for (int ky = 0; ky < s.kernel_h; ky++) {
-                  float* dst = oc + base +
-                               static_cast<size_t>(kz) * s.dilation_d * out_plane +
-                               static_cast<size_t>(ky) * s.dilation_h * s.outw;
-                  const float* wr = wk + (kz * s.kernel_h + ky) * s.kernel_w;
-                  if (s.dilation_w == 1) {
-                    for (int kx = 0; kx < s.kernel_w; kx++)
-                      dst[kx] = dst[kx] + v * wr[kx];
-                  } else {
-                    for (int kx = 0; kx < s.kernel_w; kx++) {
-                      float* p = dst + static_cast<size_t>(kx) * s.dilation_w;
-                      *p = *p + v * wr[kx];
-                    }
-                  }
-                }
+            const float* iv = ig + (static_cast<size_t>(z) * s.h + y) * s.w + x;
+            for (int kz = 0; kz < s.kernel_d; kz++) {
+              for (int ky = 0; ky < s.kernel_h; ky++) {
+                float* dst = oc + base +
+                             static_cast<size_t>(kz) * s.dilation_d * out_plane +
+                             static_cast<size_t>(ky) * s.dilation_h * s.outw;
+                const float* wr = wo + (kz * s.kernel_h + ky) * s.kernel_w;
+                int kx = 0;
+                for (; kx + kScatterBlock <= s.kernel_w; kx += kScatterBlock)
+                  ScatterRun<kScatterBlock>(dst + static_cast<size_t>(kx) * dw,
+                                            dw, iv, s.in_cstep, wr + kx, maxk,
+                                            channels_g);
+                if (kx < s.kernel_w)
+                  ScatterTail(dst + static_cast<size_t>(kx) * dw,
+                              s.kernel_w - kx, dw, iv, s.in_cstep, wr + kx,
+                              maxk, channels_g);
               }
             }
           }
