@@ -253,6 +253,7 @@ TEST(DeconvolutionVariantsTest, RefusedCropsLeaveAnEmptyOutput) {
       {"output size without a code", kDeconv, {{20, 5}}, nullptr},
       {"requested width above the full size", kDeconv, {{20, 10}, {21, 4}, {4, -233}}, nullptr},
       {"explicit pads beyond the result", kDeconv, {{4, 5}}, "copy_cut_border parameter error"},
+      {"pads whose sum leaves int", kDeconv, {{4, 1500000000}}, "copy_cut_border parameter error"},
       {"grouped: output size without a code", kDeconvDW, {{20, 5}}, nullptr},
       {"1-D: output size without a code", kDeconv1D, {{20, 5}}, nullptr},
       {"1-D: requested above the full size", kDeconv1D, {{20, 10}, {4, -234}}, nullptr},
@@ -260,6 +261,8 @@ TEST(DeconvolutionVariantsTest, RefusedCropsLeaveAnEmptyOutput) {
        "copy_cut_border parameter error"},
       {"3-D: sizes without a code", kDeconv3D, {{25, 5}}, nullptr},
       {"3-D: depth pads beyond the result", kDeconv3D, {{24, 5}, {17, 5}, {4, 0}},
+       "copy_cut_border_3d parameter error"},
+      {"3-D: pads whose sum leaves int", kDeconv3D, {{4, 1500000000}},
        "copy_cut_border_3d parameter error"},
       {"3-D grouped: requested above", kDeconvDW3D, {{25, 10}, {4, -233}}, nullptr},
   };
