@@ -1,5 +1,6 @@
 #include "qvex/layer/convolution_depthwise.h"
 
+#include <limits.h>
 #include <string.h>
 
 #include "qvex/layer/convolution_shared.h"
@@ -68,6 +69,8 @@ int ConvolutionDepthWise::load_param(const ParamDict& pd) {
   if (stride_w < 1 || stride_h < 1 || dilation_w < 1 || dilation_h < 1)
     return -100;
   if (!dynamic_weight && (num_output < 1 || kernel_w < 1 || kernel_h < 1))
+    return -100;
+  if (static_cast<long long>(kernel_w) * kernel_h > INT_MAX)
     return -100;
   if (group < 1 || num_output % group != 0)
     return -100;
@@ -199,7 +202,8 @@ int ConvolutionDepthWise::forward_float(const Tensor& in, Tensor& out,
                                         int outputs, const Option& opt) const {
   if (in.dims != 3 || !is_float32_unpacked(in))
     return -1;
-  if (kw < 1 || kh < 1 || outputs < 1 || outputs % group != 0)
+  if (kw < 1 || kh < 1 || outputs < 1 || outputs % group != 0 ||
+      static_cast<long long>(kw) * kh > INT_MAX)
     return -100;
   const int channels_g = in.c / group;
   const size_t needed = static_cast<size_t>(outputs) * channels_g * kw * kh;

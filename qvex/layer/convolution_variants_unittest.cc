@@ -237,6 +237,7 @@ TEST(ConvolutionVariantsTest, LoadParamRefusesWhatCannotHold) {
       {"group 3 does not divide 8", kDepthWise, {{0, 8}, {1, 3}, {7, 3}}, {}, -100},
       {"group 0", kDepthWise, {{0, 8}, {1, 3}, {7, 0}}, {}, -100},
       {"kernel 0", kDepthWise, {{0, 8}, {1, 0}}, {}, -100},
+      {"kernel area beyond int", kDepthWise, {{0, 8}, {1, 65536}, {11, 65536}}, {}, -100},
       {"kernel height 0", kDepthWise, {{0, 8}, {1, 3}, {11, 0}}, {}, -100},
       {"stride 0", kDepthWise, {{0, 8}, {1, 3}, {3, 0}}, {}, -100},
       {"dilation height -1", kDepthWise, {{0, 8}, {1, 3}, {12, -1}}, {}, -100},
