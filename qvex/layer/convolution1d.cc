@@ -104,10 +104,15 @@ int Convolution1D::forward(const std::vector<Tensor>& bottom_blobs,
                            activation_params, opt);
 }
 
-void convolution1d_direct(const Tensor& bottom_blob, Tensor& top_blob,
-                          const Tensor& weight_data, const Tensor& bias_data,
-                          int kernel_w, int stride_w, int dilation_w,
-                          int activation_type, const Tensor& activation_params) {
+void convolution1d_direct(const Tensor& bottom_blob,
+                          Tensor& top_blob,
+                          const Tensor& weight_data,
+                          const Tensor& bias_data,
+                          int kernel_w,
+                          int stride_w,
+                          int dilation_w,
+                          int activation_type,
+                          const Tensor& activation_params) {
   ConvolutionShape s;
   s.w = bottom_blob.w;
   s.in_cstep = bottom_blob.w;

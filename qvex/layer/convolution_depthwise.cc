@@ -178,7 +178,8 @@ int ConvolutionDepthWise::forward(const std::vector<Tensor>& bottom_blobs,
   if (bottom_blobs.size() < (bias_term ? 3u : 2u) || top_blobs.empty())
     return -1;
   const Tensor& w = bottom_blobs[1];
-  if (!is_float32_unpacked(w) || (bias_term && !is_float32_unpacked(bottom_blobs[2])))
+  if (!is_float32_unpacked(w) ||
+      (bias_term && !is_float32_unpacked(bottom_blobs[2])))
     return -1;
   Option scratch = opt;
   scratch.blob_allocator = opt.workspace_allocator;
@@ -259,7 +260,8 @@ void convolution_depthwise_direct(const Tensor& bottom_blob, Tensor& top_blob,
 
 int ConvolutionDepthWise::forward_quantized(const Tensor& in, Tensor& out,
                                             const Option& opt) const {
-  if (in.dims != 3 || in.elempack != 1 || (in.elemsize != 1 && in.elemsize != 4))
+  if (in.dims != 3 || in.elempack != 1 ||
+      (in.elemsize != 1 && in.elemsize != 4))
     return -1;
   if (in.c % group != 0 || num_output % group != 0)
     return -100;
@@ -297,8 +299,10 @@ int ConvolutionDepthWise::forward_quantized(const Tensor& in, Tensor& out,
   Tensor padded;
   if (pad_input(quantized, padded, opt) != 0)
     return -100;
-  const int outw = convolution_out_size(padded.w, kernel_w, dilation_w, stride_w);
-  const int outh = convolution_out_size(padded.h, kernel_h, dilation_h, stride_h);
+  const int outw =
+      convolution_out_size(padded.w, kernel_w, dilation_w, stride_w);
+  const int outh =
+      convolution_out_size(padded.h, kernel_h, dilation_h, stride_h);
   if (outw < 1 || outh < 1)
     return -100;
   const bool int8_out = int8_scale_term > 100;

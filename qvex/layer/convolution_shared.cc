@@ -231,7 +231,8 @@ void GatherBlock(float* out, const float* in, size_t in_cstep,
       const float* src = ic + table[k];
       const float wv = wl[k];
       for (int i = 0; i < N; i++)
-        acc[i] = acc[i] + src[kUnitStride ? i : static_cast<size_t>(i) * stride] * wv;
+        acc[i] = acc[i] +
+                 src[kUnitStride ? i : static_cast<size_t>(i) * stride] * wv;
     }
   }
   for (int i = 0; i < N; i++)
@@ -277,10 +278,12 @@ void grouped_convolution_direct(const float* in, float* out,
       for (int z = 0; z < s.outd; z++) {
         for (int y = 0; y < s.outh; y++) {
           float* row = oc + (static_cast<size_t>(z) * s.outh + y) * s.outw;
-          const float* origin = ig + static_cast<size_t>(z) * s.stride_d * plane +
+          const float* origin = ig +
+                                static_cast<size_t>(z) * s.stride_d * plane +
                                 static_cast<size_t>(y) * s.stride_h * s.w;
           for (int x0 = 0; x0 < s.outw; x0 += kGatherBlock) {
-            const int n = s.outw - x0 < kGatherBlock ? s.outw - x0 : kGatherBlock;
+            const int n =
+                s.outw - x0 < kGatherBlock ? s.outw - x0 : kGatherBlock;
             float acc[kGatherBlock];
             for (int i = 0; i < kGatherBlock; i++)
               acc[i] = b;
@@ -376,9 +379,10 @@ void grouped_deconvolution_direct(const float* in, float* out,
             const float* iv = ig + (static_cast<size_t>(z) * s.h + y) * s.w + x;
             for (int kz = 0; kz < s.kernel_d; kz++) {
               for (int ky = 0; ky < s.kernel_h; ky++) {
-                float* dst = oc + base +
-                             static_cast<size_t>(kz) * s.dilation_d * out_plane +
-                             static_cast<size_t>(ky) * s.dilation_h * s.outw;
+                float* dst =
+                    oc + base +
+                    static_cast<size_t>(kz) * s.dilation_d * out_plane +
+                    static_cast<size_t>(ky) * s.dilation_h * s.outw;
                 const float* wr = wo + (kz * s.kernel_h + ky) * s.kernel_w;
                 int kx = 0;
                 for (; kx + kScatterBlock <= s.kernel_w; kx += kScatterBlock)
@@ -522,7 +526,8 @@ int gathering_forward(const Tensor& in, Tensor& out, const Tensor& weights,
   grouped_convolution_direct(
       padded.ptr<const float>(), out.ptr<float>(), weights.ptr<const float>(),
       bias.empty() ? nullptr : bias.ptr<const float>(), group, channels_g,
-      outputs / group, s, activation_type, activation_params.ptr<const float>());
+      outputs / group, s, activation_type,
+      activation_params.ptr<const float>());
   return 0;
 }
 
@@ -567,7 +572,8 @@ int transposed_forward(const Tensor& in, Tensor& out, const Tensor& weights,
   grouped_deconvolution_direct(
       in.ptr<const float>(), full.ptr<float>(), weights.ptr<const float>(),
       bias.empty() ? nullptr : bias.ptr<const float>(), group, channels_g,
-      outputs / group, s, activation_type, activation_params.ptr<const float>());
+      outputs / group, s, activation_type,
+      activation_params.ptr<const float>());
   return crop_transposed_output(full, out, geo.axes, geo.pad_start,
                                 geo.pad_end, geo.requested, opt);
 }
@@ -576,7 +582,8 @@ Tensor reorder_input_major(const Tensor& flat, int group, int channels_g,
                            int outputs_g, int maxk, const Option& opt) {
   Tensor t;
   const size_t block = static_cast<size_t>(maxk);
-  const size_t count = static_cast<size_t>(group) * channels_g * outputs_g * block;
+  const size_t count =
+      static_cast<size_t>(group) * channels_g * outputs_g * block;
   if (count == 0 || count > INT_MAX || float_count(flat) < count)
     return t;
   t.create_1d(static_cast<int>(count), 4u, opt.workspace_allocator);

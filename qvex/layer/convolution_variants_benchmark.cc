@@ -103,7 +103,8 @@ void BM_Convolution1DIm2colSgemm(benchmark::State& state) {
   const std::vector<float> weights = Values(static_cast<size_t>(c) * c * k, 1);
   const std::vector<float> bias = Values(c, 2);
   const std::vector<float> in = Values(static_cast<size_t>(n) * c, 3);
-  std::vector<float> cols(static_cast<size_t>(c) * k * n), out(static_cast<size_t>(c) * n);
+  std::vector<float> cols(static_cast<size_t>(c) * k * n),
+      out(static_cast<size_t>(c) * n);
   for (auto _ : state) {
     // Same padding: one zero position on each side.
     for (int q = 0; q < c; q++)
@@ -145,13 +146,15 @@ BENCHMARK(BM_Deconvolution1D)->Unit(benchmark::kMillisecond);
 
 void BM_Deconvolution1DSgemmCol2im(benchmark::State& state) {
   openblas_set_num_threads(1);
-  const int c = kUpIn, o = kUpOut, k = kUpKernel, s = kUpStride, n = kUpPositions;
+  const int c = kUpIn, o = kUpOut, k = kUpKernel, s = kUpStride,
+            n = kUpPositions;
   const int full = (n - 1) * s + k;
   // Weights as (output, kernel position) rows of input channels.
   const std::vector<float> weights = Values(static_cast<size_t>(o) * k * c, 4);
   const std::vector<float> bias = Values(o, 5);
   const std::vector<float> in = Values(static_cast<size_t>(c) * n, 6);
-  std::vector<float> cols(static_cast<size_t>(o) * k * n), out(static_cast<size_t>(o) * full);
+  std::vector<float> cols(static_cast<size_t>(o) * k * n),
+      out(static_cast<size_t>(o) * full);
   for (auto _ : state) {
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, o * k, n, c, 1.f,
                 weights.data(), c, in.data(), n, 0.f, cols.data(), n);
@@ -175,12 +178,18 @@ constexpr size_t kDwBytes =
     2 * static_cast<size_t>(kDwSize) * kDwSize * kDwChannels * sizeof(float);
 
 void BM_ConvolutionDepthWise3x3(benchmark::State& state) {
-  LayerRun run(42, {{0, kDwChannels}, {1, 3}, {4, 1}, {5, 1}, {6, kDwChannels * 9},
-                    {7, kDwChannels}},
+  LayerRun run(42,
+               {{0, kDwChannels},
+                {1, 3},
+                {4, 1},
+                {5, 1},
+                {6, kDwChannels * 9},
+                {7, kDwChannels}},
                Values(kDwChannels * 9, 7), Values(kDwChannels, 8));
   qvex::Tensor in;
   in.create_3d(kDwSize, kDwSize, kDwChannels, 4u, nullptr);
-  const std::vector<float> v = Values(static_cast<size_t>(kDwSize) * kDwSize, 9);
+  const std::vector<float> v =
+      Values(static_cast<size_t>(kDwSize) * kDwSize, 9);
   for (int q = 0; q < kDwChannels; q++)
     memcpy(in.channel_ptr<float>(q), v.data(), v.size() * sizeof(float));
   for (auto _ : state) {

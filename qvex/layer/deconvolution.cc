@@ -124,11 +124,18 @@ int Deconvolution::forward(const std::vector<Tensor>& bottom_blobs,
                             activation_params, opt);
 }
 
-void deconvolution_direct(const Tensor& bottom_blob, Tensor& top_blob,
-                          const Tensor& weight_data, const Tensor& bias_data,
-                          int kernel_w, int kernel_h, int stride_w,
-                          int stride_h, int dilation_w, int dilation_h,
-                          int activation_type, const Tensor& activation_params) {
+void deconvolution_direct(const Tensor& bottom_blob,
+                          Tensor& top_blob,
+                          const Tensor& weight_data,
+                          const Tensor& bias_data,
+                          int kernel_w,
+                          int kernel_h,
+                          int stride_w,
+                          int stride_h,
+                          int dilation_w,
+                          int dilation_h,
+                          int activation_type,
+                          const Tensor& activation_params) {
   ConvolutionShape s;
   s.w = bottom_blob.w;
   s.h = bottom_blob.h;

@@ -43,7 +43,9 @@ class DeconvolutionDepthWise : public Layer {
 
   // The output cropping rule on the activated full-size result |full|;
   // 0, or -100 with |top_blob| empty.
-  int crop_output(const Tensor& full, Tensor& top_blob, const Option& opt) const;
+  int crop_output(const Tensor& full,
+                  Tensor& top_blob,
+                  const Option& opt) const;
 
   int num_output;
   int kernel_w;

@@ -71,8 +71,9 @@ LayerGeometry DeconvolutionDepthWise1D::geometry(int kw) const {
   return geo;
 }
 
-int DeconvolutionDepthWise1D::forward(const Tensor& bottom_blob, Tensor& top_blob,
-                             const Option& opt) const {
+int DeconvolutionDepthWise1D::forward(const Tensor& bottom_blob,
+                                      Tensor& top_blob,
+                                      const Option& opt) const {
   return transposed_forward(bottom_blob, top_blob, weight_data,
                             bias_term ? bias_data : Tensor(), group,
                             num_output,
@@ -94,7 +95,8 @@ int DeconvolutionDepthWise1D::forward(const std::vector<Tensor>& bottom_blobs,
   const Tensor flat = flatten_blob(w, opt);
   if (flat.empty())
     return -100;
-  const Tensor weights = reorder_input_major(flat, group, in.h / group, w.h, w.w, opt);
+  const Tensor weights =
+      reorder_input_major(flat, group, in.h / group, w.h, w.w, opt);
   if (weights.empty())
     return -100;
   Tensor bias;

@@ -18,7 +18,8 @@ int OutSize(int size, int pad_start, int pad_end, int kernel, int dilation,
   if (extent < 1)
     return 0;
   const long long n =
-      (static_cast<long long>(size) + pad_start + pad_end - extent) / stride + 1;
+      (static_cast<long long>(size) + pad_start + pad_end - extent) / stride +
+      1;
   return n < 1 || n > INT_MAX ? 0 : static_cast<int>(n);
 }
 
@@ -126,7 +127,8 @@ int DeformableConv2D::forward(const std::vector<Tensor>& bottom_blobs,
           for (int kx = 0; kx < kernel_w; kx++) {
             const int k = ky * kernel_w + kx;
             const float m =
-                has_mask ? bottom_blobs[2].channel_ptr<const float>(k)[at] : 1.f;
+                has_mask ? bottom_blobs[2].channel_ptr<const float>(k)[at]
+                         : 1.f;
             const float dy = offset.channel_ptr<const float>(2 * k)[at];
             const float dx = offset.channel_ptr<const float>(2 * k + 1)[at];
             const long long base_y = static_cast<long long>(i) * stride_h -
@@ -137,7 +139,8 @@ int DeformableConv2D::forward(const std::vector<Tensor>& bottom_blobs,
                                      static_cast<long long>(kx) * dilation_w;
             const float y = dy + static_cast<float>(base_y);
             const float x = dx + static_cast<float>(base_x);
-            const bool inside = y > -1.f && x > -1.f && y < static_cast<float>(h) &&
+            const bool inside = y > -1.f && x > -1.f &&
+                                y < static_cast<float>(h) &&
                                 x < static_cast<float>(w);
             float w00 = 0.f, w01 = 0.f, w10 = 0.f, w11 = 0.f;
             long long y0 = 0, x0 = 0;

@@ -57,7 +57,8 @@ Tensor ToTensor(const Dense& t, int dims) {
   }
   const size_t per = static_cast<size_t>(t.w) * t.h * t.d;
   for (int q = 0; q < t.c; q++) {
-    float* dst = dims == 2 ? out.ptr<float>() + q * per : out.channel_ptr<float>(q);
+    float* dst =
+        dims == 2 ? out.ptr<float>() + q * per : out.channel_ptr<float>(q);
     memcpy(dst, t.v.data() + q * per, per * sizeof(float));
   }
   return out;
@@ -92,8 +93,10 @@ Dense FromTensor(const Tensor& t) {
 }
 
 template <typename T>
-Dense ReferenceConvolution(const Dense& in, const std::vector<float>& weights,
-                           const std::vector<float>& bias, const RefGeometry& g) {
+Dense ReferenceConvolution(const Dense& in,
+                           const std::vector<float>& weights,
+                           const std::vector<float>& bias,
+                           const RefGeometry& g) {
   const int sizes[3] = {in.w, in.h, in.d};
   int out_sizes[3] = {1, 1, 1};
   for (int a = 0; a < g.axes; a++) {
@@ -121,20 +124,25 @@ Dense ReferenceConvolution(const Dense& in, const std::vector<float>& weights,
             for (int kz = 0; kz < g.kernel[2]; kz++)
               for (int ky = 0; ky < g.kernel[1]; ky++)
                 for (int kx = 0; kx < g.kernel[0]; kx++) {
-                  const int iz = z * g.stride[2] - g.pad_start[2] + kz * g.dilation[2];
-                  const int iy = y * g.stride[1] - g.pad_start[1] + ky * g.dilation[1];
-                  const int ix = x * g.stride[0] - g.pad_start[0] + kx * g.dilation[0];
+                  const int iz =
+                      z * g.stride[2] - g.pad_start[2] + kz * g.dilation[2];
+                  const int iy =
+                      y * g.stride[1] - g.pad_start[1] + ky * g.dilation[1];
+                  const int ix =
+                      x * g.stride[0] - g.pad_start[0] + kx * g.dilation[0];
                   const bool inside = iz >= 0 && iz < in.d && iy >= 0 &&
                                       iy < in.h && ix >= 0 && ix < in.w;
                   const float v = inside ? in.at(q, iz, iy, ix) : g.pad_value;
                   const int k = (kz * g.kernel[1] + ky) * g.kernel[0] + kx;
                   const T product =
-                      T(v) * T(weights[(static_cast<size_t>(o) * cg + l) * maxk + k]);
+                      T(v) *
+                      T(weights[(static_cast<size_t>(o) * cg + l) * maxk + k]);
                   sum = sum + product;
                 }
           }
           out.at(o, z, y, x) = apply_fused_activation(
-              g.activation_type, g.activation_params.data(), static_cast<float>(sum));
+              g.activation_type, g.activation_params.data(),
+              static_cast<float>(sum));
         }
   }
   return out;
@@ -179,9 +187,10 @@ Dense ReferenceDeconvolution(const Dense& in, const std::vector<float>& weights,
                     const int Z = z * g.stride[2] + kz * g.dilation[2];
                     const int Y = y * g.stride[1] + ky * g.dilation[1];
                     const int X = x * g.stride[0] + kx * g.dilation[0];
-                    T& dst = oc[(static_cast<size_t>(Z) * out.h + Y) * out.w + X];
-                    const T product =
-                        T(in.at(grp * cg + l, z, y, x)) * T(weight(o, l, kz, ky, kx));
+                    T& dst =
+                        oc[(static_cast<size_t>(Z) * out.h + Y) * out.w + X];
+                    const T product = T(in.at(grp * cg + l, z, y, x)) *
+                                      T(weight(o, l, kz, ky, kx));
                     dst = dst + product;
                   }
     } else {
@@ -205,30 +214,38 @@ Dense ReferenceDeconvolution(const Dense& in, const std::vector<float>& weights,
                   if (z >= in.d || y >= in.h || x >= in.w)
                     continue;
                   for (int l = 0; l < cg; l++)
-                    dst += T(in.at(grp * cg + l, z, y, x)) * T(weight(o, l, kz, ky, kx));
+                    dst += T(in.at(grp * cg + l, z, y, x)) *
+                           T(weight(o, l, kz, ky, kx));
                 }
           }
     }
   }
   out.v.resize(acc.size());
   for (size_t i = 0; i < acc.size(); i++)
-    out.v[i] = apply_fused_activation(g.activation_type, g.activation_params.data(),
-                                      static_cast<float>(acc[i]));
+    out.v[i] =
+        apply_fused_activation(g.activation_type, g.activation_params.data(),
+                               static_cast<float>(acc[i]));
   return out;
 }
 
-template Dense ReferenceConvolution<float>(const Dense&, const std::vector<float>&,
+template Dense ReferenceConvolution<float>(const Dense&,
+                                           const std::vector<float>&,
                                            const std::vector<float>&,
                                            const RefGeometry&);
-template Dense ReferenceConvolution<double>(const Dense&, const std::vector<float>&,
+template Dense ReferenceConvolution<double>(const Dense&,
+                                            const std::vector<float>&,
                                             const std::vector<float>&,
                                             const RefGeometry&);
-template Dense ReferenceDeconvolution<float>(const Dense&, const std::vector<float>&,
+template Dense ReferenceDeconvolution<float>(const Dense&,
                                              const std::vector<float>&,
-                                             const RefGeometry&, bool);
-template Dense ReferenceDeconvolution<double>(const Dense&, const std::vector<float>&,
+                                             const std::vector<float>&,
+                                             const RefGeometry&,
+                                             bool);
+template Dense ReferenceDeconvolution<double>(const Dense&,
                                               const std::vector<float>&,
-                                              const RefGeometry&, bool);
+                                              const std::vector<float>&,
+                                              const RefGeometry&,
+                                              bool);
 
 Dense CutBorder(const Dense& t, const int* start, const int* end) {
   Dense out;
@@ -241,7 +258,8 @@ Dense CutBorder(const Dense& t, const int* start, const int* end) {
     for (int z = 0; z < out.d; z++)
       for (int y = 0; y < out.h; y++)
         for (int x = 0; x < out.w; x++)
-          out.at(q, z, y, x) = t.at(q, z + start[2], y + start[1], x + start[0]);
+          out.at(q, z, y, x) =
+              t.at(q, z + start[2], y + start[1], x + start[0]);
   return out;
 }
 
@@ -255,7 +273,10 @@ namespace {
          << ", expected " << e.w << "x" << e.h << "x" << e.d << "x" << e.c;
 }
 
-::testing::AssertionResult Mismatch(const Dense& e, size_t i, float ev, float av) {
+::testing::AssertionResult Mismatch(const Dense& e,
+                                    size_t i,
+                                    float ev,
+                                    float av) {
   const size_t per = static_cast<size_t>(e.w) * e.h * e.d;
   const size_t q = i / per, r = i % per;
   return ::testing::AssertionFailure()
@@ -266,7 +287,8 @@ namespace {
 
 }  // namespace
 
-::testing::AssertionResult SameBits(const Dense& expected, const Dense& actual) {
+::testing::AssertionResult SameBits(const Dense& expected,
+                                    const Dense& actual) {
   ::testing::AssertionResult shape = SameShape(expected, actual);
   if (!shape)
     return shape;

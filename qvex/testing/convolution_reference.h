@@ -75,8 +75,10 @@ struct RefGeometry {
 // are exact up to double rounding. The fused activation applies last (in
 // single precision to the rounded double sum).
 template <typename T>
-Dense ReferenceConvolution(const Dense& in, const std::vector<float>& weights,
-                           const std::vector<float>& bias, const RefGeometry& g);
+Dense ReferenceConvolution(const Dense& in,
+                           const std::vector<float>& weights,
+                           const std::vector<float>& bias,
+                           const RefGeometry& g);
 // The transposed convolution, full size, activated; |scatter| sums in the
 // scatter order, otherwise each output gathers its inputs (double only).
 template <typename T>
