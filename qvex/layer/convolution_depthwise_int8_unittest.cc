@@ -90,8 +90,9 @@ TEST(ConvolutionDepthWiseInt8Test, ScalesAreHeldOncePerGroup) {
     };
     EXPECT_EQ(values(dw->weight_data_int8_scales), c.weight);
     EXPECT_EQ(values(dw->bottom_blob_int8_scales), c.input);
-    if (c.term > 100)
+    if (c.term > 100) {
       EXPECT_EQ(values(dw->top_blob_int8_scales), c.output);
+    }
   }
 }
 
@@ -210,10 +211,12 @@ TEST(ConvolutionDepthWiseInt8Test, IntegerSumsMatchAReference) {
           else if (t.activation == 2)
             v = v > 0.f ? v : v * 0.125f;
           const size_t at = static_cast<size_t>(y) * outw + x;
-          if (t.term > 100)
-            EXPECT_EQ(out.channel_ptr<int8_t>(o)[at], ToInt8(v * 0.5f)) << o << " " << y << " " << x;
-          else
+          if (t.term > 100) {
+            EXPECT_EQ(out.channel_ptr<int8_t>(o)[at], ToInt8(v * 0.5f))
+                << o << " " << y << " " << x;
+          } else {
             EXPECT_EQ(out.channel_ptr<float>(o)[at], v) << o << " " << y << " " << x;
+          }
         }
     }
   }

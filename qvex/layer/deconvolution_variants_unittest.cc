@@ -281,10 +281,11 @@ TEST(DeconvolutionVariantsTest, RefusedCropsLeaveAnEmptyOutput) {
     testing::LogCapture log;
     EXPECT_EQ(testing::RunLayer(*layer, {in}, out, PlainOption()), -100);
     EXPECT_TRUE(out.empty());
-    if (c.log)
+    if (c.log) {
       EXPECT_TRUE(log.Contains(c.log));
-    else
+    } else {
       EXPECT_TRUE(log.Lines().empty());
+    }
   }
 }
 
