@@ -21,10 +21,12 @@
 #include "qvex/layer/batch_norm.h"
 #include "qvex/layer/bias.h"
 #include "qvex/layer/cast.h"
+#include "qvex/layer/convolution.h"
 #include "qvex/layer/crop.h"
 #include "qvex/layer/deep_copy.h"
 #include "qvex/layer/flatten.h"
 #include "qvex/layer/glu.h"
+#include "qvex/layer/inner_product.h"
 #include "qvex/layer/input.h"
 #include "qvex/layer/lrn.h"
 #include "qvex/layer/memory_data.h"
@@ -57,7 +59,7 @@ constexpr LayerRegistryEntry kRegistry[kBuiltinLayerCount] = {
     {"Bias", Create<Bias>, Create<BiasArm>},
     {"BNLL", Create<BNLL>, nullptr},
     {"Concat", nullptr, nullptr},
-    {"Convolution", nullptr, nullptr},
+    {"Convolution", Create<Convolution>, nullptr},
     {"Crop", Create<Crop>, nullptr},
     {"Deconvolution", nullptr, nullptr},
     {"Dropout", Create<Dropout>, Create<DropoutArm>},
@@ -66,7 +68,7 @@ constexpr LayerRegistryEntry kRegistry[kBuiltinLayerCount] = {
     {"Embed", nullptr, nullptr},
     {"Exp", Create<Exp>, nullptr},
     {"Flatten", Create<Flatten>, nullptr},
-    {"InnerProduct", nullptr, nullptr},
+    {"InnerProduct", Create<InnerProduct>, nullptr},
     {"Input", Create<Input>, nullptr},
     {"Log", Create<Log>, nullptr},
     {"LRN", Create<LRN>, Create<LRNArm>},
