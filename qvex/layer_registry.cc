@@ -24,7 +24,9 @@
 #include "qvex/layer/convolution.h"
 #include "qvex/layer/crop.h"
 #include "qvex/layer/deep_copy.h"
+#include "qvex/layer/einsum.h"
 #include "qvex/layer/flatten.h"
+#include "qvex/layer/gemm.h"
 #include "qvex/layer/glu.h"
 #include "qvex/layer/inner_product.h"
 #include "qvex/layer/input.h"
@@ -127,7 +129,7 @@ constexpr LayerRegistryEntry kRegistry[kBuiltinLayerCount] = {
     {"Mish", Create<Mish>, Create<MishArm>},
     {"StatisticsPooling", nullptr, nullptr},
     {"Swish", Create<Swish>, Create<SwishArm>},
-    {"Gemm", nullptr, nullptr},
+    {"Gemm", Create<Gemm>, nullptr},
     {"GroupNorm", Create<GroupNorm>, nullptr},
     {"LayerNorm", Create<LayerNorm>, nullptr},
     {"Softplus", Create<Softplus>, nullptr},
@@ -145,7 +147,7 @@ constexpr LayerRegistryEntry kRegistry[kBuiltinLayerCount] = {
     {"DeconvolutionDepthWise1D", nullptr, nullptr},
     {"Deconvolution3D", nullptr, nullptr},
     {"DeconvolutionDepthWise3D", nullptr, nullptr},
-    {"Einsum", nullptr, nullptr},
+    {"Einsum", Create<Einsum>, nullptr},
     {"DeformableConv2D", nullptr, nullptr},
     {"GLU", Create<GLU>, nullptr},
     {"Fold", nullptr, nullptr},
