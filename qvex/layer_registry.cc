@@ -8,6 +8,7 @@
 #include "qvex/layer/arm/bias_arm.h"
 #include "qvex/layer/arm/cast_arm.h"
 #include "qvex/layer/arm/dequantize_arm.h"
+#include "qvex/layer/arm/inner_product_arm.h"
 #include "qvex/layer/arm/instance_norm_arm.h"
 #include "qvex/layer/arm/lrn_arm.h"
 #include "qvex/layer/arm/packing_arm.h"
@@ -70,7 +71,7 @@ constexpr LayerRegistryEntry kRegistry[kBuiltinLayerCount] = {
     {"Embed", nullptr, nullptr},
     {"Exp", Create<Exp>, nullptr},
     {"Flatten", Create<Flatten>, nullptr},
-    {"InnerProduct", Create<InnerProduct>, nullptr},
+    {"InnerProduct", Create<InnerProduct>, Create<InnerProductArm>},
     {"Input", Create<Input>, nullptr},
     {"Log", Create<Log>, nullptr},
     {"LRN", Create<LRN>, Create<LRNArm>},

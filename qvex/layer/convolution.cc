@@ -326,9 +326,12 @@ int Convolution::forward_int8(const Tensor& bottom_blob, Tensor& top_blob,
     Option opt_q = opt;
     opt_q.blob_allocator = opt.workspace_allocator;
     opt_q.use_packing_layout = false;
-    quantize_to_int8(bottom_blob, x_int8, bottom_blob_int8_scales, opt_q);
-    if (x_int8.empty())
+    // A failed quantization leaves its destination as it was.
+    Tensor quantized;
+    quantize_to_int8(bottom_blob, quantized, bottom_blob_int8_scales, opt_q);
+    if (quantized.empty() || quantized.elemsize != 1u)
       return -100;
+    x_int8 = quantized;
   }
   const int maxk = kernel_w * kernel_h;
   if (static_cast<long long>(x_int8.c) * maxk * num_output != weight_data_size)

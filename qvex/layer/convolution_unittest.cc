@@ -371,6 +371,19 @@ TEST(ConvolutionTest, RefusesBadModelsAndInputs) {
   Option failing_opt;
   failing_opt.blob_allocator = &failing;
   EXPECT_EQ(layer->forward(Floats(3, 4, 4, 1, 2, Coded(32, 1)), out, failing_opt), -100);
+  // An input scale vector the quantization refuses (2 scales for 3
+  // channels): reported, never the float input read as int8.
+  const Geometry g3 = {4, 4, 3, 2, 3, 3, 1, 1, 1, 1, 0, 0, 0, 0, 0.f, 0, 0};
+  auto q8 = ConvParams(g3);
+  q8->set_int(8, 1);
+  auto int8_layer = CreateLayer(kConvolution, *q8,
+                                {Floats1d(Coded(54, 1)), Floats1d({1.f, 1.f}),
+                                 Floats1d({1.f, 1.f})}, opt, &ret);
+  ASSERT_EQ(ret, 0);
+  Option int8_opt;
+  int8_opt.use_int8_inference = true;
+  EXPECT_EQ(int8_layer->forward(Floats(3, 4, 4, 1, 3, Coded(48, 1)), out, int8_opt),
+            -100);
   // int8 scales that are not there.
   auto q = ConvParams(g);
   q->set_int(8, 1);

@@ -17,12 +17,10 @@
 namespace qvex {
 namespace {
 
-using testing::CreateLayer;
+using testing::ConfigureLayer;
 using testing::Floats;
 using testing::Floats1d;
 using testing::Scalars;
-
-constexpr int kInnerProduct = 15;
 
 // Integer-valued, position-coded: distinct values, sums stay exact.
 std::vector<float> Coded(int n, int seed) {
@@ -97,7 +95,7 @@ TEST(InnerProductTest, MatchesDoubleReferenceInEveryMode) {
     const std::vector<float> b = Coded(c.num_output, 3);
     int ret = 0;
     Option opt;
-    auto layer = CreateLayer(kInnerProduct,
+    auto layer = ConfigureLayer(new InnerProduct,
                              *Params(c.num_output, c.bias, num_input * c.num_output, c.act),
                              {Floats1d(w), Floats1d(b)}, opt, &ret);
     ASSERT_EQ(ret, 0);
@@ -134,8 +132,8 @@ TEST(InnerProductTest, Int8SumsDequantizedWithBias) {
     int ret = 0;
     Option opt;
     opt.use_int8_inference = true;
-    auto layer = CreateLayer(
-        kInnerProduct, *Params(num_output, 1, num_input * num_output, act, 1),
+    auto layer = ConfigureLayer(
+        new InnerProduct, *Params(num_output, 1, num_input * num_output, act, 1),
         {Floats1d(w), Floats1d(b), Floats1d(wscale), Floats1d({xscale})}, opt,
         &ret);
     ASSERT_EQ(ret, 0);
@@ -173,18 +171,18 @@ TEST(InnerProductTest, RefusesBadModelsAndInputs) {
   InnerProduct short_params;
   EXPECT_EQ(short_params.load_param(*clip), -1);
   // 5 weights do not make rows of 2 outputs.
-  CreateLayer(kInnerProduct, *Params(2, 0, 5, 0), {Floats1d(Coded(5, 1))}, opt, &ret);
+  ConfigureLayer(new InnerProduct, *Params(2, 0, 5, 0), {Floats1d(Coded(5, 1))}, opt, &ret);
   EXPECT_EQ(ret, -1);
-  CreateLayer(kInnerProduct, *Params(0, 0, 4, 0), {Floats1d(Coded(4, 1))}, opt, &ret);
+  ConfigureLayer(new InnerProduct, *Params(0, 0, 4, 0), {Floats1d(Coded(4, 1))}, opt, &ret);
   EXPECT_EQ(ret, -1);
   // Missing bias and missing scales.
-  CreateLayer(kInnerProduct, *Params(2, 1, 4, 0), {Floats1d(Coded(4, 1))}, opt, &ret);
+  ConfigureLayer(new InnerProduct, *Params(2, 1, 4, 0), {Floats1d(Coded(4, 1))}, opt, &ret);
   EXPECT_EQ(ret, -100);
-  CreateLayer(kInnerProduct, *Params(2, 0, 4, 0, 1), {Floats1d(Coded(4, 1)),
+  ConfigureLayer(new InnerProduct, *Params(2, 0, 4, 0, 1), {Floats1d(Coded(4, 1)),
               Floats1d({1.f, 1.f})}, opt, &ret);  // no input scale
   EXPECT_EQ(ret, -100);
 
-  auto layer = CreateLayer(kInnerProduct, *Params(2, 0, 6, 0), {Floats1d(Coded(6, 1))},
+  auto layer = ConfigureLayer(new InnerProduct, *Params(2, 0, 6, 0), {Floats1d(Coded(6, 1))},
                            opt, &ret);
   ASSERT_EQ(ret, 0);
   Tensor out;
@@ -199,13 +197,24 @@ TEST(InnerProductTest, RefusesBadModelsAndInputs) {
 
   // int8 weights from the file without int8 inference, or without scales.
   std::vector<int8_t> q = {1, 2, 3, 4, 5, 6};
-  auto int8_layer = CreateLayer(kInnerProduct, *Params(2, 0, 6, 0),
+  auto int8_layer = ConfigureLayer(new InnerProduct, *Params(2, 0, 6, 0),
                                 {testing::Int8s1d(q)}, opt, &ret);
   ASSERT_EQ(ret, 0);
   EXPECT_EQ(int8_layer->forward(Floats1d({1, 2, 3}), out, opt), -1);
   Option int8_opt;
   int8_opt.use_int8_inference = true;
   EXPECT_EQ(int8_layer->forward(Floats1d({1, 2, 3}), out, int8_opt), -1);
+
+  // An input scale vector the quantization refuses (2 scales for 3
+  // inputs): reported, never the float input read as int8.
+  auto quantizing = ConfigureLayer(
+      new InnerProduct, *Params(2, 0, 6, 0, 1),
+      {Floats1d(Coded(6, 1)), Floats1d({1.f, 1.f}), Floats1d({1.f, 1.f})},
+      opt, &ret);
+  ASSERT_EQ(ret, 0);
+  EXPECT_EQ(quantizing->forward(Floats1d({1, 2, 3}), out, int8_opt), -100);
+  int8_opt.workspace_allocator = &failing;
+  EXPECT_EQ(quantizing->forward(Floats1d({1, 2, 3}), out, int8_opt), -100);
 }
 
 }  // namespace

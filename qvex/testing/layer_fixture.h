@@ -35,13 +35,13 @@ struct LayerDeleter {
 };
 using LayerPtr = std::unique_ptr<Layer, LayerDeleter>;
 
-// The layer of registry |index| after load_param, load_model over
-// |weights| and create_pipeline with |opt|; *ret holds the first non-zero
-// result (the layer is returned even then, for inspection).
-inline LayerPtr CreateLayer(int index, const ParamDict& pd,
-                            const std::vector<Tensor>& weights,
-                            const Option& opt, int* ret) {
-  LayerPtr layer(create_layer_by_index(index));
+// |raw| (owned from here on) after load_param, load_model over |weights|
+// and create_pipeline with |opt|; *ret holds the first non-zero result (the
+// layer is returned even then, for inspection).
+inline LayerPtr ConfigureLayer(Layer* raw, const ParamDict& pd,
+                               const std::vector<Tensor>& weights,
+                               const Option& opt, int* ret) {
+  LayerPtr layer(raw);
   *ret = -1;
   if (!layer)
     return layer;
@@ -54,6 +54,14 @@ inline LayerPtr CreateLayer(int index, const ParamDict& pd,
     return layer;
   *ret = layer->create_pipeline(opt);
   return layer;
+}
+
+// ConfigureLayer of a new layer of registry |index| (the optimised class
+// where one exists).
+inline LayerPtr CreateLayer(int index, const ParamDict& pd,
+                            const std::vector<Tensor>& weights,
+                            const Option& opt, int* ret) {
+  return ConfigureLayer(create_layer_by_index(index), pd, weights, opt, ret);
 }
 
 inline Tensor Floats1d(const std::vector<float>& v) {
