@@ -193,10 +193,12 @@ TEST(ConvolutionTest, PaddingDefaultsAndModes) {
     const float* p = bordered.ptr<const float>();
     // The first input value sits after the top rows and left columns.
     EXPECT_EQ(p[c.top * bordered.w + c.left], 1.f);
-    if (c.left > 0)
+    if (c.left > 0) {
       EXPECT_EQ(p[c.top * bordered.w + c.left - 1], 9.f);
-    if (c.top > 0)
+    }
+    if (c.top > 0) {
       EXPECT_EQ(p[(c.top - 1) * bordered.w + c.left], 9.f);
+    }
     EXPECT_EQ(p[(c.top + c.h - 1) * bordered.w + c.left + c.w - 1], 1.f);
   }
   // -233 on an input that already fits: the input itself, no copy.

@@ -112,10 +112,12 @@ TEST(EinsumTest, EquationsAgainstDirectSums) {
     ASSERT_EQ(e.forward(c.in, out, Option()), 0);
     ASSERT_EQ(out[0].dims, static_cast<int>(c.shape.size()));
     EXPECT_EQ(out[0].w, c.shape[0]);
-    if (c.shape.size() > 1)
+    if (c.shape.size() > 1) {
       EXPECT_EQ(out[0].h, c.shape[1]);
-    if (c.shape.size() > 2)
+    }
+    if (c.shape.size() > 2) {
       EXPECT_EQ(out[0].c, c.shape[2]);
+    }
     EXPECT_EQ(Scalars(out[0]), c.want);
   }
 }

@@ -120,8 +120,9 @@ TEST(GemmTest, MatchesDoubleReference) {
     ASSERT_EQ(out[0].dims, c.output_N1M ? 3 : 2);
     EXPECT_EQ(out[0].w, outw);
     EXPECT_EQ(c.output_N1M ? out[0].c : out[0].h, outh);
-    if (c.output_N1M)
+    if (c.output_N1M) {
       EXPECT_EQ(out[0].h, 1);
+    }
     const std::vector<float> got = Scalars(out[0]);
     for (int i = 0; i < c.M; i++)
       for (int j = 0; j < c.N; j++) {

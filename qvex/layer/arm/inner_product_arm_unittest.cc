@@ -119,8 +119,8 @@ void ExpectMatch(const std::vector<float>& want, const std::vector<float>& got,
   for (size_t i = 0; i < want.size(); i++) {
     if (exact)
       ASSERT_EQ(want[i], got[i]) << "index " << i;
-    else
-      ASSERT_NEAR(want[i], got[i], 2e-6f * std::max(1.f, fabsf(want[i])))
+    else  // the vector sigmoid's bound, 2^-14 relative, with a margin
+      ASSERT_NEAR(want[i], got[i], 1.5e-4f * std::max(1.f, fabsf(want[i])))
           << "index " << i;
   }
 }
@@ -249,15 +249,16 @@ TEST(InnerProductArmTest, PreparedLayouts) {
       for (int i = 0; i < num_input; i++) {
         const size_t at = (static_cast<size_t>(o / c.n) * num_input + i) * c.n + o % c.n;
         const float v = src[o * num_input + i];
-        if (c.lane == 4)
+        if (c.lane == 4) {
           EXPECT_EQ(w.ptr<const float>()[at], v);
-        else if (c.lane == 2)
+        } else if (c.lane == 2) {
           EXPECT_EQ(c.bf16 ? bfloat16_to_float32(w.ptr<const uint16_t>()[at])
                            : float16_to_float32(w.ptr<const uint16_t>()[at]),
                     v);
-        else if (arm->dequant_scales.ptr<const float>()[o] != 0.f)
+        } else if (arm->dequant_scales.ptr<const float>()[o] != 0.f) {
           EXPECT_EQ(w.ptr<const int8_t>()[at],
                     static_cast<int8_t>(lroundf(v * (1.f + 0.5f * (o % 3)))));
+        }
       }
     if (c.int8)
       for (int o = 0; o < c.num_output; o++) {
@@ -394,8 +395,9 @@ TEST(InnerProductArmTest, HalfStorageAgainstDoubleReference) {
         Tensor out, outf;
         ASSERT_EQ(layer->forward(xp, out, opt), 0);
         ASSERT_EQ(out.elembits(), fp16_cpu ? 16 : 32);
-        if (!rows)
+        if (!rows) {
           EXPECT_EQ(out.elempack, num_output % 4 == 0 ? 4 : 1);
+        }
         outf = out;
         if (fp16_cpu)
           cast_float16_to_float32(out, outf, opt);
