@@ -60,22 +60,34 @@ void convolution_reference(const Tensor& bordered, Tensor& top,
       KernelOffsets(w, kernel_w, kernel_h, dilation_w, dilation_h);
   const float* bias_ptr = bias.empty() ? nullptr : bias.ptr<const float>();
   const float* params = activation_params.ptr<const float>();
+  // A row of outputs accumulates together (input columns stride_w apart);
+  // each output still adds its products channel by channel, kernel
+  // position by kernel position.
   for (int p = 0; p < outch; p++) {
     float* out = top.channel_ptr<float>(p);
     const float* kernel = weights + static_cast<size_t>(p) * maxk * inch;
     for (int i = 0; i < outh; i++) {
-      for (int j = 0; j < outw; j++) {
-        float sum = bias_ptr ? bias_ptr[p] : 0.f;
-        for (int q = 0; q < inch; q++) {
-          const float* in = bordered.channel_ptr<const float>(q) +
-                            static_cast<size_t>(i) * stride_h * w +
-                            static_cast<size_t>(j) * stride_w;
-          const float* k = kernel + static_cast<size_t>(q) * maxk;
-          for (int m = 0; m < maxk; m++)
-            sum += in[offsets[m]] * k[m];
+      const float start = bias_ptr ? bias_ptr[p] : 0.f;
+      for (int j = 0; j < outw; j++)
+        out[j] = start;
+      for (int q = 0; q < inch; q++) {
+        const float* row = bordered.channel_ptr<const float>(q) +
+                           static_cast<size_t>(i) * stride_h * w;
+        const float* k = kernel + static_cast<size_t>(q) * maxk;
+        for (int m = 0; m < maxk; m++) {
+          const float* in = row + offsets[m];
+          const float km = k[m];
+          if (stride_w == 1) {
+            for (int j = 0; j < outw; j++)
+              out[j] += in[j] * km;
+          } else {
+            for (int j = 0; j < outw; j++)
+              out[j] += in[static_cast<size_t>(j) * stride_w] * km;
+          }
         }
-        out[j] = apply_fused_activation(activation_type, params, sum);
       }
+      for (int j = 0; j < outw; j++)
+        out[j] = apply_fused_activation(activation_type, params, out[j]);
       out += outw;
     }
   }

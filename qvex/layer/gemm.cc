@@ -167,7 +167,7 @@ int Gemm::forward(const std::vector<Tensor>& bottom_blobs,
   if (!AsMatrix(A0, &a0) || !AsMatrix(B0, &b0))
     return -1;
 
-  Tensor a_copy, bt_copy;
+  Tensor a_copy, b_copy;
   Matrix a = a0;
   if (transA) {
     a_copy = Transposed(a0, opt.workspace_allocator);
@@ -175,17 +175,19 @@ int Gemm::forward(const std::vector<Tensor>& bottom_blobs,
       return -100;
     AsMatrix(a_copy, &a);
   }
-  Matrix bt = b0;
-  if (!transB) {
-    bt_copy = Transposed(b0, opt.workspace_allocator);
-    if (bt_copy.empty())
+  // B as K x N rows, so that a row of outputs accumulates along contiguous
+  // memory; each output still sums its products with k in order.
+  Matrix b = b0;
+  if (transB) {
+    b_copy = Transposed(b0, opt.workspace_allocator);
+    if (b_copy.empty())
       return -100;
-    AsMatrix(bt_copy, &bt);
+    AsMatrix(b_copy, &b);
   }
   const int M = a.rows;
   const int K = a.cols;
-  const int N = bt.rows;
-  if (bt.cols != K)
+  const int N = b.cols;
+  if (b.rows != K)
     return -1;
 
   // C and its broadcast type.
@@ -237,26 +239,58 @@ int Gemm::forward(const std::vector<Tensor>& bottom_blobs,
   const size_t out_step = output_N1M ? top_blob.cstep : static_cast<size_t>(outw);
   float* out = top_blob.ptr<float>();
 
-  for (int i = 0; i < M; i++) {
-    for (int j = 0; j < N; j++) {
-      float sum = 0.f;
-      if (c) {
-        float cv = 0.f;
-        switch (broadcast) {
-          case 0: cv = c[0]; break;
-          case 1:
-          case 2: cv = c[i]; break;
-          case 3: cv = c[static_cast<size_t>(i) * N + j]; break;
-          case 4: cv = c[j]; break;
+  // Four rows of A and a run of columns at a time, so that every value of
+  // B read serves four sums and the sums stay in the first-level cache.
+  constexpr int kRows = 4;
+  constexpr int kColumns = 256;
+  float sums[kRows][kColumns];
+  for (int i0 = 0; i0 < M; i0 += kRows) {
+    const int rows = M - i0 < kRows ? M - i0 : kRows;
+    for (int j0 = 0; j0 < N; j0 += kColumns) {
+      const int cols = N - j0 < kColumns ? N - j0 : kColumns;
+      for (int r = 0; r < kRows; r++)
+        for (int j = 0; j < cols; j++) {
+          const int i = r < rows ? i0 + r : i0;
+          float cv = 0.f;
+          switch (broadcast) {
+            case 0: cv = c[0]; break;
+            case 1:
+            case 2: cv = c[i]; break;
+            case 3: cv = c[static_cast<size_t>(i) * N + j0 + j]; break;
+            case 4: cv = c[j0 + j]; break;
+            default: break;
+          }
+          sums[r][j] = c ? beta * cv : 0.f;
         }
-        sum = beta * cv;
+      // Distinct rows of the stack buffer; B is never among them.
+      float* __restrict s0 = sums[0];
+      float* __restrict s1 = sums[1];
+      float* __restrict s2 = sums[2];
+      float* __restrict s3 = sums[3];
+      for (int k = 0; k < K; k++) {
+        // Rows past M repeat the last real one; they are not stored.
+        const float a0 = a.at(i0, k);
+        const float a1 = a.at(rows > 1 ? i0 + 1 : i0, k);
+        const float a2 = a.at(rows > 2 ? i0 + 2 : i0, k);
+        const float a3 = a.at(rows > 3 ? i0 + 3 : i0, k);
+        const float* __restrict bk = b.data + k * b.step + j0;
+        for (int j = 0; j < cols; j++) {
+          const float bv = bk[j];
+          s0[j] += a0 * bv;
+          s1[j] += a1 * bv;
+          s2[j] += a2 * bv;
+          s3[j] += a3 * bv;
+        }
       }
-      for (int k = 0; k < K; k++)
-        sum += a.at(i, k) * bt.at(j, k);
-      if (output_transpose)
-        out[j * out_step + i] = sum * alpha;
-      else
-        out[i * out_step + j] = sum * alpha;
+      for (int r = 0; r < rows; r++)
+        for (int j = 0; j < cols; j++) {
+          const size_t i = static_cast<size_t>(i0 + r);
+          const size_t jj = static_cast<size_t>(j0 + j);
+          if (output_transpose)
+            out[jj * out_step + i] = sums[r][j] * alpha;
+          else
+            out[i * out_step + jj] = sums[r][j] * alpha;
+        }
     }
   }
   return 0;

@@ -199,9 +199,22 @@ TEST(GemmTest, RefusesBadParametersAndOperands) {
   Option failing_opt;
   failing_opt.blob_allocator = &failing;
   failing_opt.workspace_allocator = &failing;
-  // The transposed copy of B fails first.
+  // The output cannot be allocated.
   EXPECT_EQ(gemm.forward({Matrix2d(2, 3, Coded(6, 1)), Matrix2d(3, 4, Coded(12, 1))},
                          out, failing_opt), -100);
+  // Nor the working copy of a transposed operand.
+  for (int id : {2, 3}) {
+    ParamDict tpd;
+    tpd.set_int(id, 1);
+    Gemm transposing;
+    ASSERT_EQ(transposing.load_param(tpd), 0);
+    testing::FailingAllocator no_workspace;
+    Option copy_opt;
+    copy_opt.workspace_allocator = &no_workspace;
+    EXPECT_EQ(transposing.forward({Matrix2d(3, 3, Coded(9, 1)), Matrix2d(3, 3, Coded(9, 2))},
+                                  out, copy_opt), -100) << id;
+    EXPECT_EQ(no_workspace.requests(), 1);
+  }
   // A constant C of M x N that the inputs' M and N overrun.
   ParamDict cpd;
   cpd.set_int(6, 1);
