@@ -3,9 +3,12 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <type_traits>
+
 #include "qvex/cpu.h"
 #include "qvex/half.h"
 #include "qvex/layer/arm/activation_vec4.h"
+#include "qvex/layer/arm/inner_product_half_kernels.h"
 #include "qvex/layer/arm/neon.h"
 #include "qvex/layer_registry.h"
 #include "qvex/tensor_helpers.h"
@@ -193,14 +196,28 @@ void DotInt8Pack8(const int8_t* x, const int8_t* w, int n, int32_t* sums) {
   vst1q_s32(sums + 4, hi);
 }
 
-size_t ScalarCount(const Tensor& t) {
+size_t ArmScalarCount(const Tensor& t) {
   return static_cast<size_t>(t.w) * t.h * t.d * t.c * t.elempack;
 }
 
 }  // namespace
 
+#if defined(__aarch64__)
+extern const InnerProductHalfKernels kInnerProductHalfKernels;
+const InnerProductHalfKernels* inner_product_half_kernels() {
+  return &kInnerProductHalfKernels;
+}
+#else
+const InnerProductHalfKernels* inner_product_half_kernels() {
+  return nullptr;
+}
+#endif
+
 InnerProductArm::InnerProductArm()
-    : flatten_layer(nullptr), prepared_(Path::kNone), weight_pack_(1) {
+    : flatten_layer(nullptr),
+      prepared_(Path::kNone),
+      weight_pack_(1),
+      half_arithmetic_(false) {
   support_packing = true;
   support_bf16_storage = true;
   support_fp16_storage = cpu_support_arm_fp16() != 0;
@@ -208,6 +225,7 @@ InnerProductArm::InnerProductArm()
 
 InnerProductArm::~InnerProductArm() {
   dequant_scales.release();
+  bias_data_fp16.release();
   weight_data_packed.release();
 }
 
@@ -242,6 +260,7 @@ int InnerProductArm::create_pipeline(const Option& opt) {
   if (ret != 0) {
     weight_data_packed.release();
     dequant_scales.release();
+    bias_data_fp16.release();
     prepared_ = Path::kNone;
     return ret;
   }
@@ -279,9 +298,18 @@ int InnerProductArm::prepare_bf16_weights(const Option& opt) {
   return 0;
 }
 
+bool InnerProductArm::half_arithmetic(const Option& opt) const {
+  return support_fp16_storage && opt.use_fp16_arithmetic &&
+         inner_product_half_kernels() != nullptr;
+}
+
 int InnerProductArm::prepare_fp16_weights(const Option& opt) {
   const int n_in = num_input();
-  weight_pack_ = opt.use_packing_layout && num_output % 4 == 0 ? 4 : 1;
+  half_arithmetic_ = half_arithmetic(opt);
+  weight_pack_ = !opt.use_packing_layout                    ? 1
+                 : half_arithmetic_ && num_output % 8 == 0 ? 8
+                 : num_output % 4 == 0                      ? 4
+                                                            : 1;
   if (weight_pack_ == 1) {
     Option opt_cast = opt;
     opt_cast.blob_allocator = nullptr;
@@ -291,28 +319,37 @@ int InnerProductArm::prepare_fp16_weights(const Option& opt) {
     if (weight_data_packed.empty() || weight_data_packed.elemsize != 2u)
       return -100;
   } else {
-    weight_data_packed.create_2d_packed(n_in, num_output / 4, 8u, 4, nullptr);
+    const int n = weight_pack_;
+    weight_data_packed.create_2d_packed(n_in, num_output / n, 2u * n, n, nullptr);
     if (weight_data_packed.empty())
       return -100;
     // Runs of 4 inputs convert to nearest, the tail by truncation.
     const float* src = weight_data.ptr<const float>();
     uint16_t* dst = weight_data_packed.ptr<uint16_t>();
-    for (int g = 0; g < num_output / 4; g++) {
-      const float* rows = src + static_cast<size_t>(g) * 4 * n_in;
+    for (int g = 0; g < num_output / n; g++) {
+      const float* rows = src + static_cast<size_t>(g) * n * n_in;
       int i = 0;
       for (; i + 3 < n_in; i += 4) {
-        uint16_t block[4][4];
-        for (int k = 0; k < 4; k++)
+        uint16_t block[8][4];
+        for (int k = 0; k < n; k++)
           vst1_u16(block[k], vreinterpret_u16_f16(vcvt_f16_f32(
                                  vld1q_f32(rows + static_cast<size_t>(k) * n_in + i))));
         for (int t = 0; t < 4; t++)
-          for (int k = 0; k < 4; k++)
+          for (int k = 0; k < n; k++)
             *dst++ = block[k][t];
       }
       for (; i < n_in; i++)
-        for (int k = 0; k < 4; k++)
+        for (int k = 0; k < n; k++)
           *dst++ = float32_to_float16(rows[static_cast<size_t>(k) * n_in + i]);
     }
+  }
+  if (half_arithmetic_ && bias_term) {
+    Option opt_cast = opt;
+    opt_cast.blob_allocator = nullptr;
+    opt_cast.use_packing_layout = false;
+    cast_float32_to_float16(bias_data, bias_data_fp16, opt_cast);
+    if (bias_data_fp16.empty() || bias_data_fp16.elemsize != 2u)
+      return -100;
   }
   prepared_ = Path::kFp16;
   return 0;
@@ -377,8 +414,13 @@ int InnerProductArm::forward(const Tensor& bottom_blob, Tensor& top_blob,
     case Path::kBf16:
       return forward_float<Bfloat16, Bfloat16>(bottom_blob, top_blob, opt);
     case Path::kFp16:
-      if (elembits == 16 && support_fp16_storage)
+      if (elembits == 16 && support_fp16_storage) {
+        if (half_arithmetic(opt) != half_arithmetic_)
+          return -1;
+        if (half_arithmetic_)
+          return forward_fp16_arithmetic(bottom_blob, top_blob, opt);
         return forward_float<Float16, Float16>(bottom_blob, top_blob, opt);
+      }
       // Without half arithmetic the activations stay single precision.
       if (elembits != 32)
         return -1;
@@ -436,11 +478,20 @@ int InnerProductArm::forward_float(const Tensor& bottom_blob, Tensor& top_blob,
     top_blob.create_2d_packed(num_output, x.h, x.elemsize, ep, opt.blob_allocator);
     if (top_blob.empty())
       return -100;
-    for (int j = 0; j < x.h; j++)
-      GemmRow<X, W>(x.ptr<const XT>() + static_cast<size_t>(j) * n * ep, ep, n,
-                    weights, weight_pack_, bias, num_output,
-                    top_blob.ptr<XT>() + static_cast<size_t>(j) * num_output * ep,
-                    activation_type, params);
+    const InnerProductHalfKernels* fhm = half_input_fhm<X, W>();
+    for (int j = 0; j < x.h; j++) {
+      const XT* row = x.ptr<const XT>() + static_cast<size_t>(j) * n * ep;
+      XT* out = top_blob.ptr<XT>() + static_cast<size_t>(j) * num_output * ep;
+      if (fhm)
+        fhm->gemm_row_fp16s_fhm(reinterpret_cast<const uint16_t*>(row), ep, n,
+                                reinterpret_cast<const uint16_t*>(weights),
+                                weight_pack_, bias, num_output,
+                                reinterpret_cast<uint16_t*>(out), activation_type,
+                                params);
+      else
+        GemmRow<X, W>(row, ep, n, weights, weight_pack_, bias, num_output, out,
+                      activation_type, params);
+    }
     return 0;
   }
 
@@ -448,18 +499,74 @@ int InnerProductArm::forward_float(const Tensor& bottom_blob, Tensor& top_blob,
   int ret = flatten_input(bottom_blob, flat, opt);
   if (ret != 0)
     return ret;
-  if (flat.empty() || ScalarCount(flat) != static_cast<size_t>(n))
+  if (flat.empty() || ArmScalarCount(flat) != static_cast<size_t>(n))
     return -1;
   const int p = opt.use_packing_layout && num_output % 4 == 0 ? 4 : 1;
   top_blob.create_1d_packed(num_output / p, sizeof(XT) * p, p, opt.blob_allocator);
   if (top_blob.empty())
     return -100;
-  if (p == 4 && weight_pack_ == 4)
+  if (const InnerProductHalfKernels* fhm = half_input_fhm<X, W>()) {
+    fhm->gemv_fp16s_fhm(reinterpret_cast<const uint16_t*>(flat.ptr<const XT>()), n,
+                        reinterpret_cast<const uint16_t*>(weights),
+                        p == 4 ? weight_pack_ : 1, bias, num_output,
+                        reinterpret_cast<uint16_t*>(top_blob.ptr<XT>()),
+                        activation_type, params);
+  } else if (p == 4 && weight_pack_ == 4)
     GemvPack4<X, W>(flat.ptr<const XT>(), n, weights, bias, num_output / 4,
                     top_blob.ptr<XT>(), activation_type, params);
   else
     GemvPack1<X, W>(flat.ptr<const XT>(), n, weights, bias, num_output,
                     top_blob.ptr<XT>(), activation_type, params);
+  return 0;
+}
+
+template <typename X, typename W>
+const InnerProductHalfKernels* InnerProductArm::half_input_fhm() const {
+  if (!std::is_same<X, Float16>::value || !std::is_same<W, Float16>::value)
+    return nullptr;
+  return cpu_support_arm_fhm() ? inner_product_half_kernels() : nullptr;
+}
+
+int InnerProductArm::forward_fp16_arithmetic(const Tensor& bottom_blob,
+                                             Tensor& top_blob,
+                                             const Option& opt) const {
+  const InnerProductHalfKernels* k = inner_product_half_kernels();
+  const int n = num_input();
+  const float* bias = bias_term ? bias_data.ptr<const float>() : nullptr;
+  const uint16_t* bias_h =
+      bias_term ? bias_data_fp16.ptr<const uint16_t>() : nullptr;
+  const float* params = activation_params.ptr<const float>();
+  const uint16_t* weights = weight_data_packed.ptr<const uint16_t>();
+
+  if (bottom_blob.dims == 2 && bottom_blob.w == n) {
+    const int ep = bottom_blob.elempack;
+    if (ep != 1 && ep != 4 && ep != 8)
+      return -1;
+    top_blob.create_2d_packed(num_output, bottom_blob.h, bottom_blob.elemsize, ep,
+                              opt.blob_allocator);
+    if (top_blob.empty())
+      return -100;
+    for (int j = 0; j < bottom_blob.h; j++)
+      k->gemm_row_fp16sa(
+          bottom_blob.ptr<const uint16_t>() + static_cast<size_t>(j) * n * ep, ep,
+          n, weights, weight_pack_, bias_h, bias, num_output,
+          top_blob.ptr<uint16_t>() + static_cast<size_t>(j) * num_output * ep,
+          activation_type, params);
+    return 0;
+  }
+
+  Tensor flat;
+  const int ret = flatten_input(bottom_blob, flat, opt);
+  if (ret != 0)
+    return ret;
+  if (flat.empty() || ArmScalarCount(flat) != static_cast<size_t>(n))
+    return -1;
+  const int p = weight_pack_;
+  top_blob.create_1d_packed(num_output / p, 2u * p, p, opt.blob_allocator);
+  if (top_blob.empty())
+    return -100;
+  k->gemv_fp16sa(flat.ptr<const uint16_t>(), n, weights, p, bias_h, bias,
+                 num_output, top_blob.ptr<uint16_t>(), activation_type, params);
   return 0;
 }
 
@@ -538,7 +645,7 @@ int InnerProductArm::forward_int8(const Tensor& bottom_blob, Tensor& top_blob,
   int ret = flatten_input(x, flat, opt);
   if (ret != 0)
     return ret;
-  if (flat.empty() || ScalarCount(flat) != static_cast<size_t>(n))
+  if (flat.empty() || ArmScalarCount(flat) != static_cast<size_t>(n))
     return -1;
   const int p = opt.use_packing_layout && num_output % 8 == 0 ? 8 : 1;
   top_blob.create_1d_packed(num_output / p, 4u * p, p, opt.blob_allocator);

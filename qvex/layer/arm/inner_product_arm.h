@@ -4,6 +4,7 @@
 //   precision   chosen when                                weights, n outputs interleaved
 //   int8        use_int8_inference, int8 weights           int8, n 8 (num_output % 8 == 0) or 1
 //   fp16        use_fp16_storage                           half, n 4 (num_output % 4 == 0) or 1
+//                 with use_fp16_arithmetic (arm64 half CPU)  n 8 (num_output % 8 == 0), 4 or 1
 //   bf16        use_bf16_storage                           bfloat16 (truncated), n 4 or 1
 //   fp32        otherwise                                  float, n 4 or 1 (shared weight_data)
 //
@@ -12,7 +13,9 @@
 // Half weights convert each run of 4 inputs with rounding to nearest and the
 // num_input % 4 tail by truncation, as stored models expect. Sums are single
 // precision (int8: 32-bit integers) on every path; results are rounded to the
-// input's storage after the activation.
+// input's storage after the activation, except with use_fp16_arithmetic on
+// a processor with half arithmetic, where half input sums in half precision
+// (single outputs in single precision, rounded once).
 //
 // Input and output (forward):
 //   2-D input with w == num_input, elempack ep (1 or 4; 8 is repacked to 4):
@@ -23,7 +26,8 @@
 //     the input's storage (int8: floats). Half storage on a processor without
 //     half arithmetic takes and gives floats.
 //
-// forward must see the switches create_pipeline saw (else -1). After
+// Half input on a processor with the widening multiply-add uses it for the
+// single-precision sums. forward must see the switches create_pipeline saw (else -1). After
 // create_pipeline weight_data is released; a second create_pipeline has
 // nothing to prepare and returns -1. Scratch tensors come from the option's
 // workspace_allocator, outputs from its blob_allocator.
@@ -33,6 +37,8 @@
 #include "qvex/layer/inner_product.h"
 
 namespace qvex {
+
+struct InnerProductHalfKernels;
 
 class InnerProductArm : public InnerProduct {
  public:
@@ -49,6 +55,8 @@ class InnerProductArm : public InnerProduct {
 
   Layer* flatten_layer;
   Tensor weight_data_packed;
+  // bias_data in half precision, for half-precision sums only.
+  Tensor bias_data_fp16;
   // Per output: 1 / (weight scale x input scale), 0 for a zero scale.
   Tensor dequant_scales;
 
@@ -60,6 +68,9 @@ class InnerProductArm : public InnerProduct {
   int prepare_bf16_weights(const Option& opt);
   int prepare_fp16_weights(const Option& opt);
   int prepare_fp32_weights(const Option& opt);
+  // Whether half input takes half-precision sums: asked for, and the
+  // processor and the build have them.
+  bool half_arithmetic(const Option& opt) const;
   int forward_int8(const Tensor& bottom_blob, Tensor& top_blob,
                    const Option& opt) const;
   // The float paths (fp32, bf16, fp16 storage) over one storage of
@@ -67,6 +78,11 @@ class InnerProductArm : public InnerProduct {
   template <typename X, typename W>
   int forward_float(const Tensor& bottom_blob, Tensor& top_blob,
                     const Option& opt) const;
+  int forward_fp16_arithmetic(const Tensor& bottom_blob, Tensor& top_blob,
+                              const Option& opt) const;
+  // The widening multiply-add kernels for half input and weights, or null.
+  template <typename X, typename W>
+  const InnerProductHalfKernels* half_input_fhm() const;
   // |bottom_blob| as a flat run of scalars of one element type (elempack
   // 1), or empty.
   int flatten_input(const Tensor& bottom_blob, Tensor& flat,
@@ -75,6 +91,8 @@ class InnerProductArm : public InnerProduct {
   Path prepared_;
   // Outputs interleaved in weight_data_packed.
   int weight_pack_;
+  // The half path prepared for half-precision sums.
+  bool half_arithmetic_;
 };
 
 }  // namespace qvex

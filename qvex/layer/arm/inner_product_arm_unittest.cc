@@ -16,6 +16,7 @@
 #include "qvex/cpu.h"
 #include "qvex/cpu_testing.h"
 #include "qvex/half.h"
+#include "qvex/layer/arm/inner_product_half_kernels.h"
 #include "qvex/tensor_helpers.h"
 #include "qvex/testing/failing_allocator.h"
 #include "qvex/testing/layer_fixture.h"
@@ -416,6 +417,140 @@ TEST(InnerProductArmTest, HalfStorageAgainstDoubleReference) {
       }
   }
   redetect_cpu_for_testing();
+}
+
+// Half input and output with half-precision sums (arm64 processors with
+// half arithmetic): on small multiples of 1/8 every sum is exact in half,
+// so the result equals the double reference bit for bit.
+TEST(InnerProductArmTest, HalfArithmeticSumsExactly) {
+  if (!inner_product_half_kernels() || !cpu_support_arm_fp16())
+    GTEST_SKIP() << "no half-precision arithmetic";
+  for (int num_output : {1, 8, 12, 16, 6})
+    for (int rows : {0, 3, 4, 8})
+      for (int ep : {1, 4, 8}) {
+        if ((rows == 0 && ep != 1) || (rows && rows % ep != 0))
+          continue;
+        SCOPED_TRACE(::testing::Message() << "out " << num_output << " rows "
+                                          << rows << " ep " << ep);
+        const int num_input = 11;
+        Option opt = PlainOption(true, false);
+        opt.use_fp16_storage = true;
+        opt.use_fp16_arithmetic = true;
+        std::vector<float> w(num_input * num_output), b(num_output);
+        for (size_t i = 0; i < w.size(); i++)
+          w[i] = static_cast<float>(static_cast<int>(i * 5 % 7) - 3) * 0.125f;
+        for (int o = 0; o < num_output; o++)
+          b[o] = static_cast<float>(o % 5 - 2) * 0.5f;
+        int ret = 0;
+        LayerPtr layer = ConfigureLayer(new InnerProductArm,
+                                        *Params(num_output, 1, num_input, 3, 0),
+                                        {Floats1d(w), Floats1d(b)}, opt, &ret);
+        ASSERT_EQ(ret, 0);
+        const int h = rows ? rows : 1;
+        std::vector<float> xv(num_input * h);
+        for (size_t i = 0; i < xv.size(); i++)
+          xv[i] = static_cast<float>(static_cast<int>(i * 3 % 7) - 3);
+        const Tensor xf = rows ? Floats(2, num_input, rows, 1, 1, xv) : Floats1d(xv);
+        Tensor x, out, outf;
+        cast_float32_to_float16(xf, x, opt);
+        const Tensor xp = Packed(x, ep);
+        ASSERT_EQ(xp.elempack, ep);
+        ASSERT_EQ(layer->forward(xp, out, opt), 0);
+        ASSERT_EQ(out.elembits(), 16);
+        if (!rows) {
+          EXPECT_EQ(out.elempack, num_output % 8 == 0 ? 8 : num_output % 4 == 0 ? 4 : 1);
+        } else {
+          EXPECT_EQ(out.elempack, ep);
+        }
+        cast_float16_to_float32(out, outf, opt);
+        const std::vector<float> got = Scalars(outf);
+        ASSERT_EQ(got.size(), static_cast<size_t>(num_output * h));
+        for (int j = 0; j < h; j++)
+          for (int o = 0; o < num_output; o++) {
+            double sum = b[o];
+            for (int i = 0; i < num_input; i++)
+              sum += static_cast<double>(xv[j * num_input + i]) * w[o * num_input + i];
+            sum = sum < -40 ? -40 : sum > 60 ? 60 : sum;  // the clip's bounds
+            EXPECT_EQ(got[j * num_output + o], sum) << j << "," << o;
+          }
+      }
+}
+
+// The sigmoid of a sum of -12: the vector form clamps the exponent's input
+// at 10.7421875 (about 2.2e-5); a single output overflows exp(12) in half
+// and gives 0.
+TEST(InnerProductArmTest, HalfArithmeticSigmoidOfLargeNegativeSum) {
+  if (!inner_product_half_kernels() || !cpu_support_arm_fp16())
+    GTEST_SKIP() << "no half-precision arithmetic";
+  for (int num_output : {8, 1}) {
+    SCOPED_TRACE(num_output);
+    Option opt = PlainOption(true, false);
+    opt.use_fp16_storage = true;
+    opt.use_fp16_arithmetic = true;
+    int ret = 0;
+    LayerPtr layer = ConfigureLayer(
+        new InnerProductArm, *Params(num_output, 0, 2, 4, 0),
+        {Floats1d(std::vector<float>(2 * num_output, -3.f))}, opt, &ret);
+    ASSERT_EQ(ret, 0);
+    Tensor x, out, outf;
+    cast_float32_to_float16(Floats1d({2.f, 2.f}), x, opt);
+    ASSERT_EQ(layer->forward(x, out, opt), 0);
+    cast_float16_to_float32(out, outf, opt);
+    for (float v : Scalars(outf)) {
+      if (num_output == 1) {
+        EXPECT_EQ(v, 0.f);
+      } else {
+        EXPECT_NEAR(v, 2.2e-5f, 0.3e-5f);
+      }
+    }
+  }
+}
+
+// The widening multiply-add kernels give the widen-then-multiply results on
+// exact data.
+TEST(InnerProductArmTest, WideningMultiplyAddMatchesWidenThenMultiply) {
+  if (!inner_product_half_kernels() || !cpu_support_arm_fhm())
+    GTEST_SKIP() << "no half-precision widening multiply-add";
+  for (int num_output : {4, 7, 16})
+    for (int rows : {0, 4, 5}) {
+      SCOPED_TRACE(::testing::Message() << "out " << num_output << " rows " << rows);
+      const int num_input = 13;
+      Option opt = PlainOption(true, false);
+      opt.use_fp16_storage = true;
+      std::vector<float> w = Coded(num_input * num_output, 11);
+      const std::vector<float> b = Coded(num_output, 12);
+      const int h = rows ? rows : 1;
+      const std::vector<float> xv = Coded(num_input * h, 13);
+      const Tensor xf = rows ? Floats(2, num_input, rows, 1, 1, xv) : Floats1d(xv);
+      Tensor x;
+      cast_float32_to_float16(xf, x, opt);
+      const Tensor xp = rows == 4 ? Packed(x, 4) : x;
+      std::vector<float> results[2];
+      for (int fhm : {1, 0}) {
+        ScopedSysctlOverride feature("hw.optional.arm.FEAT_FHM", fhm);
+        redetect_cpu_for_testing();
+        int ret = 0;
+        LayerPtr layer = ConfigureLayer(new InnerProductArm,
+                                        *Params(num_output, 1, num_input, 0, 0),
+                                        {Floats1d(w), Floats1d(b)}, opt, &ret);
+        ASSERT_EQ(ret, 0);
+        Tensor out, outf;
+        ASSERT_EQ(layer->forward(xp, out, opt), 0);
+        cast_float16_to_float32(out, outf, opt);
+        results[fhm] = Scalars(outf);
+      }
+      redetect_cpu_for_testing();
+      EXPECT_EQ(results[0], results[1]);
+      ASSERT_EQ(results[1].size(), static_cast<size_t>(num_output * h));
+      for (int j = 0; j < h; j++)
+        for (int o = 0; o < num_output; o++) {
+          double sum = b[o];
+          for (int i = 0; i < num_input; i++)
+            sum += static_cast<double>(xv[j * num_input + i]) * w[o * num_input + i];
+          EXPECT_EQ(results[1][j * num_output + o],
+                    float16_to_float32(float32_to_float16(static_cast<float>(sum))));
+        }
+    }
 }
 
 TEST(InnerProductArmTest, RefusalsAndAllocationFailures) {
