@@ -151,6 +151,27 @@ void GemmRow(const typename X::T* x, int ep, int n, const typename W::T* w,
   }
 }
 
+// The half-input kernels that widen both operands before a single-precision
+// multiply-add: twins of the widening multiply-add kernels, for processors
+// with half arithmetic but without that instruction.
+void innerproduct_gemv_fp16s_pack4(const uint16_t* x, int n, const uint16_t* w,
+                                   const float* bias, int num_output,
+                                   uint16_t* out, int act, const float* params) {
+  GemvPack4<Float16, Float16>(x, n, w, bias, num_output / 4, out, act, params);
+}
+
+void innerproduct_gemv_fp16s_pack1(const uint16_t* x, int n, const uint16_t* w,
+                                   const float* bias, int num_output,
+                                   uint16_t* out, int act, const float* params) {
+  GemvPack1<Float16, Float16>(x, n, w, bias, num_output, out, act, params);
+}
+
+void innerproduct_gemm_fp16s(const uint16_t* x, int ep, int n, const uint16_t* w,
+                             int pack, const float* bias, int num_output,
+                             uint16_t* out, int act, const float* params) {
+  GemmRow<Float16, Float16>(x, ep, n, w, pack, bias, num_output, out, act, params);
+}
+
 // Rows of |src| (num_output x num_input, one |T| per weight) interleaved by
 // |n| into |dst| through |convert|.
 template <typename T, typename F>
@@ -160,6 +181,44 @@ void Interleave(const float* src, int num_input, int num_output, int n, T* dst,
     for (int i = 0; i < num_input; i++)
       for (int k = 0; k < n; k++)
         *dst++ = convert(src[static_cast<size_t>(g + k) * num_input + i]);
+}
+
+// |weights| (num_output rows of num_input floats) as half-precision weights
+// interleaved by |n|: runs of 4 inputs convert to nearest, the num_input % 4
+// tail by truncation, as stored models expect; plain rows (n 1) through the
+// Cast layer. 0, or -100 when |packed| cannot be made.
+int convert_weights_fp16(const Tensor& weights, Tensor& packed, int num_input,
+                         int num_output, int n, const Option& opt) {
+  if (n == 1) {
+    Option opt_cast = opt;
+    opt_cast.blob_allocator = nullptr;
+    opt_cast.use_packing_layout = false;
+    const Tensor view = weights.reshape_2d(num_input, num_output, nullptr);
+    cast_float32_to_float16(view, packed, opt_cast);
+    return packed.empty() || packed.elemsize != 2u ? -100 : 0;
+  }
+  packed.create_2d_packed(num_input, num_output / n, 2u * n, n, nullptr);
+  if (packed.empty())
+    return -100;
+  const float* src = weights.ptr<const float>();
+  uint16_t* dst = packed.ptr<uint16_t>();
+  for (int g = 0; g < num_output / n; g++) {
+    const float* rows = src + static_cast<size_t>(g) * n * num_input;
+    int i = 0;
+    for (; i + 3 < num_input; i += 4) {
+      uint16_t block[8][4];
+      for (int k = 0; k < n; k++)
+        vst1_u16(block[k], vreinterpret_u16_f16(vcvt_f16_f32(
+                               vld1q_f32(rows + static_cast<size_t>(k) * num_input + i))));
+      for (int t = 0; t < 4; t++)
+        for (int k = 0; k < n; k++)
+          *dst++ = block[k][t];
+    }
+    for (; i < num_input; i++)
+      for (int k = 0; k < n; k++)
+        *dst++ = float32_to_float16(rows[static_cast<size_t>(k) * num_input + i]);
+  }
+  return 0;
 }
 
 // int8 dot product, 8 inputs per step into 32-bit lanes.
@@ -310,39 +369,10 @@ int InnerProductArm::prepare_fp16_weights(const Option& opt) {
                  : half_arithmetic_ && num_output % 8 == 0 ? 8
                  : num_output % 4 == 0                      ? 4
                                                             : 1;
-  if (weight_pack_ == 1) {
-    Option opt_cast = opt;
-    opt_cast.blob_allocator = nullptr;
-    opt_cast.use_packing_layout = false;
-    const Tensor view = weight_data.reshape_2d(n_in, num_output, nullptr);
-    cast_float32_to_float16(view, weight_data_packed, opt_cast);
-    if (weight_data_packed.empty() || weight_data_packed.elemsize != 2u)
-      return -100;
-  } else {
-    const int n = weight_pack_;
-    weight_data_packed.create_2d_packed(n_in, num_output / n, 2u * n, n, nullptr);
-    if (weight_data_packed.empty())
-      return -100;
-    // Runs of 4 inputs convert to nearest, the tail by truncation.
-    const float* src = weight_data.ptr<const float>();
-    uint16_t* dst = weight_data_packed.ptr<uint16_t>();
-    for (int g = 0; g < num_output / n; g++) {
-      const float* rows = src + static_cast<size_t>(g) * n * n_in;
-      int i = 0;
-      for (; i + 3 < n_in; i += 4) {
-        uint16_t block[8][4];
-        for (int k = 0; k < n; k++)
-          vst1_u16(block[k], vreinterpret_u16_f16(vcvt_f16_f32(
-                                 vld1q_f32(rows + static_cast<size_t>(k) * n_in + i))));
-        for (int t = 0; t < 4; t++)
-          for (int k = 0; k < n; k++)
-            *dst++ = block[k][t];
-      }
-      for (; i < n_in; i++)
-        for (int k = 0; k < n; k++)
-          *dst++ = float32_to_float16(rows[static_cast<size_t>(k) * n_in + i]);
-    }
-  }
+  const int ret = convert_weights_fp16(weight_data, weight_data_packed, n_in,
+                                       num_output, weight_pack_, opt);
+  if (ret != 0)
+    return ret;
   if (half_arithmetic_ && bias_term) {
     Option opt_cast = opt;
     opt_cast.blob_allocator = nullptr;
@@ -419,12 +449,8 @@ int InnerProductArm::forward(const Tensor& bottom_blob, Tensor& top_blob,
           return -1;
         if (half_arithmetic_)
           return forward_fp16_arithmetic(bottom_blob, top_blob, opt);
-        return forward_float<Float16, Float16>(bottom_blob, top_blob, opt);
       }
-      // Without half arithmetic the activations stay single precision.
-      if (elembits != 32)
-        return -1;
-      return forward_float<Float32, Float16>(bottom_blob, top_blob, opt);
+      return forward_fp16_storage(bottom_blob, top_blob, opt);
     case Path::kFp32:
       if (elembits != 32)
         return -1;
@@ -478,16 +504,12 @@ int InnerProductArm::forward_float(const Tensor& bottom_blob, Tensor& top_blob,
     top_blob.create_2d_packed(num_output, x.h, x.elemsize, ep, opt.blob_allocator);
     if (top_blob.empty())
       return -100;
-    const InnerProductHalfKernels* fhm = half_input_fhm<X, W>();
     for (int j = 0; j < x.h; j++) {
       const XT* row = x.ptr<const XT>() + static_cast<size_t>(j) * n * ep;
       XT* out = top_blob.ptr<XT>() + static_cast<size_t>(j) * num_output * ep;
-      if (fhm)
-        fhm->gemm_row_fp16s_fhm(reinterpret_cast<const uint16_t*>(row), ep, n,
-                                reinterpret_cast<const uint16_t*>(weights),
-                                weight_pack_, bias, num_output,
-                                reinterpret_cast<uint16_t*>(out), activation_type,
-                                params);
+      if constexpr (std::is_same<X, Float16>::value && std::is_same<W, Float16>::value)
+        half_kernels().gemm(row, ep, n, weights, weight_pack_, bias, num_output,
+                            out, activation_type, params);
       else
         GemmRow<X, W>(row, ep, n, weights, weight_pack_, bias, num_output, out,
                       activation_type, params);
@@ -505,12 +527,14 @@ int InnerProductArm::forward_float(const Tensor& bottom_blob, Tensor& top_blob,
   top_blob.create_1d_packed(num_output / p, sizeof(XT) * p, p, opt.blob_allocator);
   if (top_blob.empty())
     return -100;
-  if (const InnerProductHalfKernels* fhm = half_input_fhm<X, W>()) {
-    fhm->gemv_fp16s_fhm(reinterpret_cast<const uint16_t*>(flat.ptr<const XT>()), n,
-                        reinterpret_cast<const uint16_t*>(weights),
-                        p == 4 ? weight_pack_ : 1, bias, num_output,
-                        reinterpret_cast<uint16_t*>(top_blob.ptr<XT>()),
-                        activation_type, params);
+  if constexpr (std::is_same<X, Float16>::value && std::is_same<W, Float16>::value) {
+    const HalfStorageKernels k = half_kernels();
+    if (p == 4 && weight_pack_ == 4)
+      k.gemv_pack4(flat.ptr<const XT>(), n, weights, bias, num_output,
+                   top_blob.ptr<XT>(), activation_type, params);
+    else
+      k.gemv_pack1(flat.ptr<const XT>(), n, weights, bias, num_output,
+                   top_blob.ptr<XT>(), activation_type, params);
   } else if (p == 4 && weight_pack_ == 4)
     GemvPack4<X, W>(flat.ptr<const XT>(), n, weights, bias, num_output / 4,
                     top_blob.ptr<XT>(), activation_type, params);
@@ -520,11 +544,25 @@ int InnerProductArm::forward_float(const Tensor& bottom_blob, Tensor& top_blob,
   return 0;
 }
 
-template <typename X, typename W>
-const InnerProductHalfKernels* InnerProductArm::half_input_fhm() const {
-  if (!std::is_same<X, Float16>::value || !std::is_same<W, Float16>::value)
-    return nullptr;
-  return cpu_support_arm_fhm() ? inner_product_half_kernels() : nullptr;
+InnerProductArm::HalfStorageKernels InnerProductArm::half_kernels() const {
+  const InnerProductHalfKernels* k = inner_product_half_kernels();
+  if (k && cpu_support_arm_fhm())
+    return {k->innerproduct_gemv_fp16s_pack4_fhm,
+            k->innerproduct_gemv_fp16s_pack1_fhm, k->innerproduct_gemm_fp16s_fhm};
+  return {innerproduct_gemv_fp16s_pack4, innerproduct_gemv_fp16s_pack1,
+          innerproduct_gemm_fp16s};
+}
+
+int InnerProductArm::forward_fp16_storage(const Tensor& bottom_blob,
+                                          Tensor& top_blob,
+                                          const Option& opt) const {
+  const int elembits = bottom_blob.elembits();
+  if (elembits == 16 && support_fp16_storage)
+    return forward_float<Float16, Float16>(bottom_blob, top_blob, opt);
+  // Without half arithmetic the activations stay single precision.
+  if (elembits != 32)
+    return -1;
+  return forward_float<Float32, Float16>(bottom_blob, top_blob, opt);
 }
 
 int InnerProductArm::forward_fp16_arithmetic(const Tensor& bottom_blob,

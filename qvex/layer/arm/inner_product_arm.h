@@ -34,6 +34,8 @@
 #ifndef QVEX_LAYER_ARM_INNER_PRODUCT_ARM_H_
 #define QVEX_LAYER_ARM_INNER_PRODUCT_ARM_H_
 
+#include <stdint.h>
+
 #include "qvex/layer/inner_product.h"
 
 namespace qvex {
@@ -80,9 +82,21 @@ class InnerProductArm : public InnerProduct {
                     const Option& opt) const;
   int forward_fp16_arithmetic(const Tensor& bottom_blob, Tensor& top_blob,
                               const Option& opt) const;
-  // The widening multiply-add kernels for half input and weights, or null.
-  template <typename X, typename W>
-  const InnerProductHalfKernels* half_input_fhm() const;
+  // Half input and weights, single-precision sums: with the widening
+  // multiply-add where the processor has it, else widening first; single
+  // precision input and output on processors without half arithmetic.
+  int forward_fp16_storage(const Tensor& bottom_blob, Tensor& top_blob,
+                           const Option& opt) const;
+  // The half-storage kernels for this processor.
+  struct HalfStorageKernels {
+    void (*gemv_pack4)(const uint16_t*, int, const uint16_t*, const float*, int,
+                       uint16_t*, int, const float*);
+    void (*gemv_pack1)(const uint16_t*, int, const uint16_t*, const float*, int,
+                       uint16_t*, int, const float*);
+    void (*gemm)(const uint16_t*, int, int, const uint16_t*, int, const float*,
+                 int, uint16_t*, int, const float*);
+  };
+  HalfStorageKernels half_kernels() const;
   // |bottom_blob| as a flat run of scalars of one element type (elempack
   // 1), or empty.
   int flatten_input(const Tensor& bottom_blob, Tensor& flat,

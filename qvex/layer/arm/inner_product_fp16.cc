@@ -300,10 +300,23 @@ void GemmRowFp16sFhm(const uint16_t* x, int ep, int n, const uint16_t* w, int pa
   }
 }
 
+void GemvFp16sPack4Fhm(const uint16_t* x, int n, const uint16_t* w,
+                       const float* bias, int num_output, uint16_t* out, int act,
+                       const float* params) {
+  GemvFp16sFhm(x, n, w, 4, bias, num_output, out, act, params);
+}
+
+void GemvFp16sPack1Fhm(const uint16_t* x, int n, const uint16_t* w,
+                       const float* bias, int num_output, uint16_t* out, int act,
+                       const float* params) {
+  GemvFp16sFhm(x, n, w, 1, bias, num_output, out, act, params);
+}
+
 }  // namespace
 
 extern const InnerProductHalfKernels kInnerProductHalfKernels;
 const InnerProductHalfKernels kInnerProductHalfKernels = {
-    GemvFp16sa, GemmRowFp16sa, GemvFp16sFhm, GemmRowFp16sFhm};
+    GemvFp16sa, GemmRowFp16sa, GemvFp16sPack4Fhm, GemvFp16sPack1Fhm,
+    GemmRowFp16sFhm};
 
 }  // namespace qvex

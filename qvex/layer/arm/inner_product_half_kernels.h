@@ -30,15 +30,23 @@ struct InnerProductHalfKernels {
                           int pack, const uint16_t* bias_h, const float* bias,
                           int num_output, uint16_t* out, int act,
                           const float* params);
-  // Single-precision sums of half products by the widening multiply-add;
-  // |pack| is 4 or 1, batch rows |ep| 4 or 1.
-  void (*gemv_fp16s_fhm)(const uint16_t* x, int n, const uint16_t* w,
-                         int pack, const float* bias, int num_output,
-                         uint16_t* out, int act, const float* params);
-  void (*gemm_row_fp16s_fhm)(const uint16_t* x, int ep, int n,
-                             const uint16_t* w, int pack, const float* bias,
-                             int num_output, uint16_t* out, int act,
-                             const float* params);
+  // Single-precision sums of half products by the widening multiply-add,
+  // rounded to half after the activation: one input vector against weights
+  // interleaved by 4 (num_output / 4 outputs of 4) or plain rows, and one
+  // batch row of |ep| (4 or 1) rows against weights of |pack| 4 or 1.
+  void (*innerproduct_gemv_fp16s_pack4_fhm)(const uint16_t* x, int n,
+                                            const uint16_t* w, const float* bias,
+                                            int num_output, uint16_t* out,
+                                            int act, const float* params);
+  void (*innerproduct_gemv_fp16s_pack1_fhm)(const uint16_t* x, int n,
+                                            const uint16_t* w, const float* bias,
+                                            int num_output, uint16_t* out,
+                                            int act, const float* params);
+  void (*innerproduct_gemm_fp16s_fhm)(const uint16_t* x, int ep, int n,
+                                      const uint16_t* w, int pack,
+                                      const float* bias, int num_output,
+                                      uint16_t* out, int act,
+                                      const float* params);
 };
 
 // Null in builds without these instructions.
