@@ -142,7 +142,9 @@ BENCHMARK(BM_BlasIm2colConvolution3x3)->Unit(benchmark::kMillisecond);
 
 constexpr int kVector = 1024;
 
-// range(0): 1 for the optimised class, 0 for the generic one.
+// range(0): 1 for the optimised class, 0 for the generic one; range(1):
+// the input's dims (1: the vector itself; 3: 16 channels of 8 x 8, which
+// the optimised class flattens first).
 void BM_InnerProductVector(benchmark::State& state) {
   const LayerRegistryEntry& e = layer_registry()[15];
   ParamDict pd;
@@ -161,7 +163,9 @@ void BM_InnerProductVector(benchmark::State& state) {
       {testing::Floats1d(Values(size_t(kVector) * kVector)),
        testing::Floats1d(Values(kVector))},
       opt, &ret);
-  const Tensor in = testing::Floats1d(Values(kVector));
+  const Tensor in = state.range(1) == 1
+                        ? testing::Floats1d(Values(kVector))
+                        : testing::Floats(3, 8, 8, 1, kVector / 64, Values(kVector));
   Tensor out;
   counting.count = 0;
   for (auto _ : state) {
@@ -175,7 +179,7 @@ void BM_InnerProductVector(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 2 * int64_t(kVector) * kVector);
   state.SetLabel(state.range(0) ? "optimised" : "generic");
 }
-BENCHMARK(BM_InnerProductVector)->Arg(0)->Arg(1);
+BENCHMARK(BM_InnerProductVector)->Args({0, 1})->Args({1, 1})->Args({1, 3});
 
 void BM_BlasSgemv(benchmark::State& state) {
   OneThread();
