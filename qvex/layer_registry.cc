@@ -8,6 +8,7 @@
 #include "qvex/layer/arm/bias_arm.h"
 #include "qvex/layer/arm/cast_arm.h"
 #include "qvex/layer/arm/dequantize_arm.h"
+#include "qvex/layer/arm/inner_product_arm.h"
 #include "qvex/layer/arm/instance_norm_arm.h"
 #include "qvex/layer/arm/lrn_arm.h"
 #include "qvex/layer/arm/packing_arm.h"
@@ -21,6 +22,7 @@
 #include "qvex/layer/batch_norm.h"
 #include "qvex/layer/bias.h"
 #include "qvex/layer/cast.h"
+#include "qvex/layer/convolution.h"
 #include "qvex/layer/convolution1d.h"
 #include "qvex/layer/convolution3d.h"
 #include "qvex/layer/convolution_depthwise.h"
@@ -35,8 +37,11 @@
 #include "qvex/layer/deconvolution_depthwise3d.h"
 #include "qvex/layer/deep_copy.h"
 #include "qvex/layer/deformable_conv2d.h"
+#include "qvex/layer/einsum.h"
 #include "qvex/layer/flatten.h"
+#include "qvex/layer/gemm.h"
 #include "qvex/layer/glu.h"
+#include "qvex/layer/inner_product.h"
 #include "qvex/layer/input.h"
 #include "qvex/layer/lrn.h"
 #include "qvex/layer/memory_data.h"
@@ -69,7 +74,7 @@ constexpr LayerRegistryEntry kRegistry[kBuiltinLayerCount] = {
     {"Bias", Create<Bias>, Create<BiasArm>},
     {"BNLL", Create<BNLL>, nullptr},
     {"Concat", nullptr, nullptr},
-    {"Convolution", nullptr, nullptr},
+    {"Convolution", Create<Convolution>, nullptr},
     {"Crop", Create<Crop>, nullptr},
     {"Deconvolution", Create<Deconvolution>, nullptr},
     {"Dropout", Create<Dropout>, Create<DropoutArm>},
@@ -78,7 +83,7 @@ constexpr LayerRegistryEntry kRegistry[kBuiltinLayerCount] = {
     {"Embed", nullptr, nullptr},
     {"Exp", Create<Exp>, nullptr},
     {"Flatten", Create<Flatten>, nullptr},
-    {"InnerProduct", nullptr, nullptr},
+    {"InnerProduct", Create<InnerProduct>, Create<InnerProductArm>},
     {"Input", Create<Input>, nullptr},
     {"Log", Create<Log>, nullptr},
     {"LRN", Create<LRN>, Create<LRNArm>},
@@ -137,7 +142,7 @@ constexpr LayerRegistryEntry kRegistry[kBuiltinLayerCount] = {
     {"Mish", Create<Mish>, Create<MishArm>},
     {"StatisticsPooling", nullptr, nullptr},
     {"Swish", Create<Swish>, Create<SwishArm>},
-    {"Gemm", nullptr, nullptr},
+    {"Gemm", Create<Gemm>, nullptr},
     {"GroupNorm", Create<GroupNorm>, nullptr},
     {"LayerNorm", Create<LayerNorm>, nullptr},
     {"Softplus", Create<Softplus>, nullptr},
@@ -155,7 +160,7 @@ constexpr LayerRegistryEntry kRegistry[kBuiltinLayerCount] = {
     {"DeconvolutionDepthWise1D", Create<DeconvolutionDepthWise1D>, nullptr},
     {"Deconvolution3D", Create<Deconvolution3D>, nullptr},
     {"DeconvolutionDepthWise3D", Create<DeconvolutionDepthWise3D>, nullptr},
-    {"Einsum", nullptr, nullptr},
+    {"Einsum", Create<Einsum>, nullptr},
     {"DeformableConv2D", Create<DeformableConv2D>, nullptr},
     {"GLU", Create<GLU>, nullptr},
     {"Fold", nullptr, nullptr},

@@ -33,7 +33,8 @@ PACKAGES=(
   gobjc++ libgnustep-base-dev
   # Baselines that the benchmarks compare against; nothing ships with them.
   nlohmann-json3-dev libboost-dev libfftw3-dev libspdlog-dev
-  # The convolution variants' benchmark baseline (im2col + sgemm).
+  # Benchmark baselines: the matrix layers (cblas_sgemm, cblas_sgemv) and the
+  # convolution variants (im2col + sgemm).
   libopenblas-dev
 )
 

@@ -1,5 +1,6 @@
 #include "qvex/layer/convolution1d.h"
 
+#include "qvex/layer/activation_params.h"
 #include "qvex/layer/convolution_shared.h"
 
 namespace qvex {
@@ -31,7 +32,7 @@ int Convolution1D::load_param(const ParamDict& pd) {
     return -100;
   if (!dynamic_weight && (num_output < 1 || kernel_w < 1))
     return -100;
-  if (!fused_activation_params_fit(activation_type, activation_params))
+  if (!fused_activation_params_valid(activation_type, activation_params))
     return -100;
   return 0;
 }

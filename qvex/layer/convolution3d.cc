@@ -1,5 +1,6 @@
 #include "qvex/layer/convolution3d.h"
 
+#include "qvex/layer/activation_params.h"
 #include "qvex/layer/convolution_shared.h"
 
 namespace qvex {
@@ -40,7 +41,7 @@ int Convolution3D::load_geometry(const ParamDict& pd) {
       stride_w < 1 || stride_h < 1 || stride_d < 1 || dilation_w < 1 ||
       dilation_h < 1 || dilation_d < 1)
     return -100;
-  if (!fused_activation_params_fit(activation_type, activation_params))
+  if (!fused_activation_params_valid(activation_type, activation_params))
     return -100;
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <limits.h>
 #include <string.h>
 
+#include "qvex/layer/activation_params.h"
 #include "qvex/layer/convolution_shared.h"
 #include "qvex/layer/int8.h"
 #include "qvex/tensor_helpers.h"
@@ -74,7 +75,7 @@ int ConvolutionDepthWise::load_param(const ParamDict& pd) {
     return -100;
   if (group < 1 || num_output % group != 0)
     return -100;
-  if (!fused_activation_params_fit(activation_type, activation_params))
+  if (!fused_activation_params_valid(activation_type, activation_params))
     return -100;
   support_int8_storage = int8_scale_term != 0;
   return 0;

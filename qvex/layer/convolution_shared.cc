@@ -44,18 +44,6 @@ void Activate(float* p, size_t n, int activation_type, const float* params) {
 
 }  // namespace
 
-bool fused_activation_params_fit(int activation_type, const Tensor& params) {
-  int needed = 0;
-  if (activation_type == 2)
-    needed = 1;
-  else if (activation_type == 3 || activation_type == 6)
-    needed = 2;
-  if (needed == 0)
-    return true;
-  return !params.empty() && params.dims == 1 && params.elemsize == 4 &&
-         params.elempack == 1 && params.w >= needed;
-}
-
 size_t float_count(const Tensor& t) {
   if (t.empty() || t.dims != 1 || t.elemsize != 4 || t.elempack != 1)
     return 0;

@@ -1,4 +1,4 @@
-// What the convolution variants share: their parameter checks, the input
+// What the convolution variants share: their weight checks, the input
 // padding rule of the gathering layers, the output cropping rule of the
 // transposed ones, and the two direct single-precision kernels over one to
 // three spatial axes (axis 0 width, 1 height, 2 depth).
@@ -29,10 +29,6 @@ namespace qvex {
 // The codes a pad may hold instead of an amount.
 constexpr int kPadSameUpper = -233;  // automatic, the odd one at the end
 constexpr int kPadSameLower = -234;  // automatic, the odd one at the start
-
-// Whether |params| holds what fused activation |type| reads (leaky ReLU one
-// value, clip and hard swish two).
-bool fused_activation_params_fit(int activation_type, const Tensor& params);
 
 // Scalars of a weight or bias tensor: its w for a 1-D tensor of 4-byte
 // elements (the layers normalise what they load), else 0.

@@ -1,5 +1,6 @@
 #include "qvex/layer/deconvolution.h"
 
+#include "qvex/layer/activation_params.h"
 #include "qvex/layer/convolution_shared.h"
 
 namespace qvex {
@@ -43,7 +44,7 @@ int Deconvolution::load_param(const ParamDict& pd) {
     return -100;
   if (output_pad_right < 0 || output_pad_bottom < 0)
     return -100;
-  if (!fused_activation_params_fit(activation_type, activation_params))
+  if (!fused_activation_params_valid(activation_type, activation_params))
     return -100;
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <limits.h>
 
+#include "qvex/layer/activation_params.h"
 #include "qvex/layer/convolution_shared.h"
 
 namespace qvex {
@@ -49,7 +50,7 @@ int DeconvolutionDepthWise::load_param(const ParamDict& pd) {
     return -100;
   if (group < 1 || num_output % group != 0)
     return -100;
-  if (!fused_activation_params_fit(activation_type, activation_params))
+  if (!fused_activation_params_valid(activation_type, activation_params))
     return -100;
   return 0;
 }

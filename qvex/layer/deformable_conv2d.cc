@@ -3,6 +3,7 @@
 #include <limits.h>
 #include <math.h>
 
+#include "qvex/layer/activation_params.h"
 #include "qvex/layer/convolution_shared.h"
 #include "qvex/layer/int8.h"
 #include "qvex/tensor_helpers.h"
@@ -60,7 +61,7 @@ int DeformableConv2D::load_param(const ParamDict& pd) {
     return -100;
   if (static_cast<long long>(kernel_w) * kernel_h > INT_MAX / 2)
     return -100;
-  if (!fused_activation_params_fit(activation_type, activation_params))
+  if (!fused_activation_params_valid(activation_type, activation_params))
     return -100;
   return 0;
 }

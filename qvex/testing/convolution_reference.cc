@@ -311,13 +311,6 @@ namespace {
   return ::testing::AssertionSuccess();
 }
 
-void LayerDeleter::operator()(Layer* layer) const {
-  if (layer) {
-    layer->destroy_pipeline(PlainOption());
-    delete layer;
-  }
-}
-
 LayerPtr BuildLayer(int index, const LayerParams& params,
                     const std::vector<Tensor>& weights, int* load_param_status,
                     int* load_model_status) {
@@ -371,10 +364,6 @@ Option PlainOption() {
 CountingAllocator::~CountingAllocator() = default;
 
 void* CountingAllocator::fast_malloc(size_t size) {
-  if (calls_++ == fail_at_) {
-    refused_++;
-    return nullptr;
-  }
   void* p = aligned_malloc(size);
   if (p)
     allocations_++;

@@ -4,7 +4,7 @@
 // kernel position for a convolution; bias, then input position, channel,
 // kernel position for a transposed one), to demand bit equality, and
 // double precision, to check the arithmetic itself. Also the layer builder
-// and the allocators the tests share.
+// and an allocator that counts.
 //
 //   RefGeometry g;            // one axis: kernel 3, stride 2
 //   g.axes = 1; g.kernel[0] = 3; g.stride[0] = 2;
@@ -27,6 +27,7 @@
 #include "qvex/layer.h"
 #include "qvex/option.h"
 #include "qvex/tensor.h"
+#include "qvex/testing/layer_fixture.h"
 
 namespace qvex {
 namespace testing {
@@ -101,11 +102,6 @@ struct LayerParams {
   std::vector<std::pair<int, std::vector<float>>> arrays;
 };
 
-struct LayerDeleter {
-  void operator()(Layer* layer) const;
-};
-using LayerPtr = std::unique_ptr<Layer, LayerDeleter>;
-
 // The layer of registry |index|, loaded with |params| and |weights| (handed
 // out in order by a ModelBinFromTensorArray) and its pipeline created; the
 // statuses of load_param and load_model go to the pointers when given.
@@ -122,24 +118,20 @@ int RunLayer(const Layer& layer, const std::vector<Tensor>& inputs, Tensor& out,
 // precision, one thread).
 Option PlainOption();
 
-// Serves aligned blocks, counting them, and refuses the allocation with
-// index |fail_at| (counted from 0; -1 refuses none).
+// Serves aligned blocks and counts them and their release (the refusing
+// allocator is qvex/testing/failing_allocator.h).
 class CountingAllocator : public Allocator {
  public:
-  explicit CountingAllocator(int fail_at = -1) : fail_at_(fail_at) {}
+  CountingAllocator() = default;
   ~CountingAllocator() override;
   void* fast_malloc(size_t size) override;
   void fast_free(void* ptr) override;
   int allocations() const { return allocations_; }
   int frees() const { return frees_; }
-  int refused() const { return refused_; }
 
  private:
-  const int fail_at_;
-  int calls_ = 0;
   int allocations_ = 0;
   int frees_ = 0;
-  int refused_ = 0;
 };
 
 }  // namespace testing
