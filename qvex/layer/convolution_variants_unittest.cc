@@ -4,6 +4,7 @@
 // against double precision; the input padding rule; parameter and weight
 // checks; dynamic weights; every allocation failing in turn; a network.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -505,6 +506,85 @@ TEST(ConvolutionVariantsTest, OneDimensionalLayersRunThroughTheExtractor) {
   const int start[3] = {1, 0, 0}, end[3] = {2, 0, 0};  // excess 3
   EXPECT_TRUE(testing::SameBits(testing::CutBorder(full, start, end),
                                 testing::FromTensor(out)));
+}
+
+// Every type from a written network: the parameter text and the stored
+// weights reach the layer as the dictionary and tensors of the same values
+// do.
+TEST(ConvolutionVariantsTest, EveryTypeLoadsFromANetwork) {
+  struct Case {
+    const char* type;
+    int index;
+    int dims;  // of the input
+    std::vector<std::pair<int, int>> ints;
+    int weights;
+  } cases[] = {
+      {"ConvolutionDepthWise", kDepthWise, 3, {{0, 4}, {1, 3}, {4, 1}, {7, 2}, {5, 1}}, 72},
+      {"Deconvolution", 8, 3, {{0, 2}, {1, 2}, {3, 2}, {18, 1}, {5, 1}}, 32},
+      {"DeconvolutionDepthWise", 51, 3, {{0, 4}, {1, 2}, {3, 2}, {7, 4}, {5, 1}}, 16},
+      {"Convolution1D", kConv1D, 2, {{0, 3}, {1, 3}, {4, -233}, {5, 1}}, 36},
+      {"ConvolutionDepthWise1D", kDepthWise1D, 2, {{0, 4}, {1, 2}, {7, 4}, {5, 1}}, 8},
+      {"Deconvolution1D", 88, 2, {{0, 2}, {1, 4}, {3, 2}, {4, 1}, {5, 1}}, 32},
+      {"DeconvolutionDepthWise1D", 89, 2, {{0, 2}, {1, 3}, {3, 2}, {7, 2}, {5, 1}}, 12},
+      {"Convolution3D", kConv3D, 4, {{0, 2}, {1, 2}, {24, 1}, {5, 1}}, 64},
+      {"ConvolutionDepthWise3D", kDepthWise3D, 4, {{0, 4}, {1, 2}, {7, 4}, {5, 1}}, 32},
+      {"Deconvolution3D", 90, 4, {{0, 2}, {1, 2}, {3, 2}, {17, 1}, {5, 1}}, 64},
+      {"DeconvolutionDepthWise3D", 91, 4, {{0, 4}, {1, 2}, {7, 2}, {5, 1}}, 64},
+      {"DeformableConv2D", 93, 3, {{0, 2}, {1, 2}, {4, 1}, {5, 1}}, 32},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    // 4 channels (rows) of 5 (x 4 x 3) values.
+    const Dense data =
+        testing::RandomDense(5, c.dims >= 3 ? 4 : 1, c.dims == 4 ? 3 : 1, 4, 151);
+    const std::vector<float> weights = testing::RandomValues(c.weights, 152);
+    std::vector<float> bias = testing::RandomValues(4, 153);
+    std::string params;
+    for (const auto& p : c.ints)
+      params += std::to_string(p.first) + "=" + std::to_string(p.second) + " ";
+    params += "6=" + std::to_string(c.weights);
+    std::vector<Tensor> inputs = {testing::ToTensor(data, c.dims)};
+    testing::ParamWriter param;
+    param.AddLayer("Input", "in", {}, {"x"});
+    if (c.index == 93) {
+      // 2x2 kernel, pads 1 on 5x4: 6x5 outputs, 8 offset channels.
+      Dense offset = testing::RandomDense(6, 5, 1, 8, 154);
+      inputs.push_back(testing::ToTensor(offset, 3));
+      param.AddLayer("Input", "in2", {}, {"off"});
+      param.AddLayer(c.type, "layer", {"x", "off"}, {"out"}, params);
+    } else {
+      param.AddLayer(c.type, "layer", {"x"}, {"out"}, params);
+    }
+    testing::WeightWriter image;
+    image.AddFloat32(weights);
+    image.AddRaw(bias);
+    Net net;
+    net.opt = PlainOption();
+    const std::string text = param.Text();
+    const unsigned char* tp = reinterpret_cast<const unsigned char*>(text.data());
+    DataReaderFromMemory dr(tp, text.size());
+    ASSERT_EQ(net.load_param(dr), 0);
+    const std::string& bytes = image.Bytes();
+    const unsigned char* wp = reinterpret_cast<const unsigned char*>(bytes.data());
+    DataReaderFromMemory wr(wp, bytes.size());
+    ASSERT_EQ(net.load_model(wr), 0);
+    Extractor ex = net.create_extractor();
+    ASSERT_EQ(ex.input("x", inputs[0]), 0);
+    if (inputs.size() > 1)
+      ASSERT_EQ(ex.input("off", inputs[1]), 0);
+    Tensor out;
+    ASSERT_EQ(ex.extract("out", out, 0), 0);
+
+    LayerParams direct;
+    direct.ints = c.ints;
+    direct.ints.push_back({6, c.weights});
+    LayerPtr layer =
+        BuildLayer(c.index, direct, {testing::ToTensor(weights), testing::ToTensor(bias)});
+    ASSERT_TRUE(layer);
+    Tensor expected;
+    ASSERT_EQ(testing::RunLayer(*layer, inputs, expected, PlainOption()), 0);
+    EXPECT_TRUE(testing::SameBits(testing::FromTensor(expected), testing::FromTensor(out)));
+  }
 }
 
 }  // namespace
