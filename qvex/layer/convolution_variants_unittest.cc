@@ -570,8 +570,9 @@ TEST(ConvolutionVariantsTest, EveryTypeLoadsFromANetwork) {
     ASSERT_EQ(net.load_model(wr), 0);
     Extractor ex = net.create_extractor();
     ASSERT_EQ(ex.input("x", inputs[0]), 0);
-    if (inputs.size() > 1)
+    if (inputs.size() > 1) {
       ASSERT_EQ(ex.input("off", inputs[1]), 0);
+    }
     Tensor out;
     ASSERT_EQ(ex.extract("out", out, 0), 0);
 
