@@ -241,6 +241,21 @@ TEST(ConvolutionDepthWiseInt8Test, Int8OutputRoundsAwayFromZeroNeverToMinus128) 
     EXPECT_EQ(out.channel_ptr<int8_t>(q)[0], expected[q]) << q;
 }
 
+TEST(ConvolutionDepthWiseInt8Test, ZeroWeightScaleGivesTheBiasThroughTheActivation) {
+  // Stored int8 weights of 5 under a weight scale of 0: no division by it.
+  LayerParams p;
+  p.ints = {{0, 2}, {1, 1}, {5, 1}, {7, 2}, {8, 2}, {9, 2}};
+  p.arrays = {{10, {0.5f}}};
+  LayerPtr layer = BuildLayer(kDepthWise, p,
+                              {Int8Tensor({5, 5}, 2, 0, 0), testing::ToTensor({0.25f, -0.5f}),
+                               testing::ToTensor({0.f}), testing::ToTensor({1.f})});
+  ASSERT_TRUE(layer);
+  Tensor out;
+  ASSERT_EQ(testing::RunLayer(*layer, {Int8Tensor({3, 3}, 1, 1, 2)}, out, PlainOption()), 0);
+  EXPECT_EQ(out.channel_ptr<float>(0)[0], 0.25f);
+  EXPECT_EQ(out.channel_ptr<float>(1)[0], -0.25f);  // leaky ReLU, slope 0.5
+}
+
 TEST(ConvolutionDepthWiseInt8Test, RefusalsAndFailedAllocations) {
   LayerParams p;
   p.ints = {{0, 4}, {1, 3}, {4, 1}, {5, 1}, {7, 2}, {8, 101}};
