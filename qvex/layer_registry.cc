@@ -11,6 +11,7 @@
 #include "qvex/layer/arm/crop_arm.h"
 #include "qvex/layer/arm/dequantize_arm.h"
 #include "qvex/layer/arm/flatten_arm.h"
+#include "qvex/layer/arm/inner_product_arm.h"
 #include "qvex/layer/arm/instance_norm_arm.h"
 #include "qvex/layer/arm/lrn_arm.h"
 #include "qvex/layer/arm/packing_arm.h"
@@ -29,14 +30,30 @@
 #include "qvex/layer/bias.h"
 #include "qvex/layer/cast.h"
 #include "qvex/layer/concat.h"
+#include "qvex/layer/convolution.h"
+#include "qvex/layer/convolution1d.h"
+#include "qvex/layer/convolution3d.h"
+#include "qvex/layer/convolution_depthwise.h"
+#include "qvex/layer/convolution_depthwise1d.h"
+#include "qvex/layer/convolution_depthwise3d.h"
 #include "qvex/layer/copy_to.h"
 #include "qvex/layer/crop.h"
+#include "qvex/layer/deconvolution.h"
+#include "qvex/layer/deconvolution1d.h"
+#include "qvex/layer/deconvolution3d.h"
+#include "qvex/layer/deconvolution_depthwise.h"
+#include "qvex/layer/deconvolution_depthwise1d.h"
+#include "qvex/layer/deconvolution_depthwise3d.h"
 #include "qvex/layer/deep_copy.h"
+#include "qvex/layer/deformable_conv2d.h"
 #include "qvex/layer/diag.h"
+#include "qvex/layer/einsum.h"
 #include "qvex/layer/embed.h"
 #include "qvex/layer/expand_dims.h"
 #include "qvex/layer/flatten.h"
+#include "qvex/layer/gemm.h"
 #include "qvex/layer/glu.h"
+#include "qvex/layer/inner_product.h"
 #include "qvex/layer/input.h"
 #include "qvex/layer/lrn.h"
 #include "qvex/layer/memory_data.h"
@@ -79,16 +96,16 @@ constexpr LayerRegistryEntry kRegistry[kBuiltinLayerCount] = {
     {"Bias", Create<Bias>, Create<BiasArm>},
     {"BNLL", Create<BNLL>, nullptr},
     {"Concat", Create<Concat>, Create<ConcatArm>},
-    {"Convolution", nullptr, nullptr},
+    {"Convolution", Create<Convolution>, nullptr},
     {"Crop", Create<Crop>, Create<CropArm>},
-    {"Deconvolution", nullptr, nullptr},
+    {"Deconvolution", Create<Deconvolution>, nullptr},
     {"Dropout", Create<Dropout>, Create<DropoutArm>},
     {"Eltwise", nullptr, nullptr},
     {"ELU", Create<ELU>, nullptr},
     {"Embed", Create<Embed>, nullptr},
     {"Exp", Create<Exp>, nullptr},
     {"Flatten", Create<Flatten>, Create<FlattenArm>},
-    {"InnerProduct", nullptr, nullptr},
+    {"InnerProduct", Create<InnerProduct>, Create<InnerProductArm>},
     {"Input", Create<Input>, nullptr},
     {"Log", Create<Log>, nullptr},
     {"LRN", Create<LRN>, Create<LRNArm>},
@@ -115,7 +132,7 @@ constexpr LayerRegistryEntry kRegistry[kBuiltinLayerCount] = {
     {"LSTM", nullptr, nullptr},
     {"BinaryOp", nullptr, nullptr},
     {"UnaryOp", nullptr, nullptr},
-    {"ConvolutionDepthWise", nullptr, nullptr},
+    {"ConvolutionDepthWise", Create<ConvolutionDepthWise>, nullptr},
     {"Padding", Create<Padding>, Create<PaddingArm>},
     {"Squeeze", Create<Squeeze>, nullptr},
     {"ExpandDims", Create<ExpandDims>, nullptr},
@@ -124,7 +141,7 @@ constexpr LayerRegistryEntry kRegistry[kBuiltinLayerCount] = {
     {"PriorBox", nullptr, nullptr},
     {"DetectionOutput", nullptr, nullptr},
     {"Interp", nullptr, nullptr},
-    {"DeconvolutionDepthWise", nullptr, nullptr},
+    {"DeconvolutionDepthWise", Create<DeconvolutionDepthWise>, nullptr},
     {"ShuffleChannel", nullptr, nullptr},
     {"InstanceNorm", Create<InstanceNorm>, Create<InstanceNormArm>},
     {"Clip", Create<Clip>, Create<ClipArm>},
@@ -147,26 +164,26 @@ constexpr LayerRegistryEntry kRegistry[kBuiltinLayerCount] = {
     {"Mish", Create<Mish>, Create<MishArm>},
     {"StatisticsPooling", Create<StatisticsPooling>, nullptr},
     {"Swish", Create<Swish>, Create<SwishArm>},
-    {"Gemm", nullptr, nullptr},
+    {"Gemm", Create<Gemm>, nullptr},
     {"GroupNorm", Create<GroupNorm>, nullptr},
     {"LayerNorm", Create<LayerNorm>, nullptr},
     {"Softplus", Create<Softplus>, nullptr},
     {"GRU", nullptr, nullptr},
     {"MultiHeadAttention", nullptr, nullptr},
     {"GELU", Create<GELU>, Create<GELUArm>},
-    {"Convolution1D", nullptr, nullptr},
+    {"Convolution1D", Create<Convolution1D>, nullptr},
     {"Pooling1D", Create<Pooling1D>, nullptr},
-    {"ConvolutionDepthWise1D", nullptr, nullptr},
-    {"Convolution3D", nullptr, nullptr},
-    {"ConvolutionDepthWise3D", nullptr, nullptr},
+    {"ConvolutionDepthWise1D", Create<ConvolutionDepthWise1D>, nullptr},
+    {"Convolution3D", Create<Convolution3D>, nullptr},
+    {"ConvolutionDepthWise3D", Create<ConvolutionDepthWise3D>, nullptr},
     {"Pooling3D", Create<Pooling3D>, nullptr},
     {"MatMul", nullptr, nullptr},
-    {"Deconvolution1D", nullptr, nullptr},
-    {"DeconvolutionDepthWise1D", nullptr, nullptr},
-    {"Deconvolution3D", nullptr, nullptr},
-    {"DeconvolutionDepthWise3D", nullptr, nullptr},
-    {"Einsum", nullptr, nullptr},
-    {"DeformableConv2D", nullptr, nullptr},
+    {"Deconvolution1D", Create<Deconvolution1D>, nullptr},
+    {"DeconvolutionDepthWise1D", Create<DeconvolutionDepthWise1D>, nullptr},
+    {"Deconvolution3D", Create<Deconvolution3D>, nullptr},
+    {"DeconvolutionDepthWise3D", Create<DeconvolutionDepthWise3D>, nullptr},
+    {"Einsum", Create<Einsum>, nullptr},
+    {"DeformableConv2D", Create<DeformableConv2D>, nullptr},
     {"GLU", Create<GLU>, nullptr},
     {"Fold", nullptr, nullptr},
     {"Unfold", nullptr, nullptr},

@@ -86,7 +86,8 @@ void copy_make_border_3d(const Tensor& src, Tensor& dst, int top, int bottom,
 
 void copy_cut_border(const Tensor& src, Tensor& dst, int top, int bottom,
                      int left, int right, const Option& opt) {
-  if (left + right > src.w || top + bottom > src.h) {
+  if (static_cast<long long>(left) + right > src.w ||
+      static_cast<long long>(top) + bottom > src.h) {
     qvex_log(2,
              "copy_cut_border parameter error, top: %d, bottom: %d, left: %d, "
              "right: %d, src.w: %d, src.h: %d",
@@ -106,7 +107,9 @@ void copy_cut_border(const Tensor& src, Tensor& dst, int top, int bottom,
 void copy_cut_border_3d(const Tensor& src, Tensor& dst, int top, int bottom,
                         int left, int right, int front, int behind,
                         const Option& opt) {
-  if (left + right > src.w || top + bottom > src.h || front + behind > src.d) {
+  if (static_cast<long long>(left) + right > src.w ||
+      static_cast<long long>(top) + bottom > src.h ||
+      static_cast<long long>(front) + behind > src.d) {
     qvex_log(2,
              "copy_cut_border_3d parameter error, top: %d, bottom: %d, left: "
              "%d, right: %d, front: %d, behind: %d, src.w: %d, src.h: %d, "

@@ -33,6 +33,9 @@ PACKAGES=(
   gobjc++ libgnustep-base-dev
   # Baselines that the benchmarks compare against; nothing ships with them.
   nlohmann-json3-dev libboost-dev libfftw3-dev libspdlog-dev
+  # Benchmark baselines: the matrix layers (cblas_sgemm, cblas_sgemv) and the
+  # convolution variants (im2col + sgemm).
+  libopenblas-dev
 )
 
 missing=()

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "gtest/gtest.h"
+#include "qvex/testing/failing_allocator.h"
 
 namespace qvex {
 namespace {
@@ -66,15 +67,8 @@ TEST(GLUTest, SplitsEveryAxis) {
   }
 }
 
-// Refuses every allocation.
-class FailingAllocator : public Allocator {
- public:
-  void* fast_malloc(size_t) override { return nullptr; }
-  void fast_free(void*) override {}
-};
-
 TEST(GLUTest, OutputThatCannotBeAllocatedIsReported) {
-  FailingAllocator failing;
+  testing::FailingAllocator failing;
   Option opt;
   opt.blob_allocator = &failing;
   for (int dims : {1, 2, 3}) {
