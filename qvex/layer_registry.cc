@@ -3,11 +3,14 @@
 #include <string.h>
 
 #include "qvex/layer/activations.h"
+#include "qvex/layer/arg_max.h"
 #include "qvex/layer/arm/activations_arm.h"
 #include "qvex/layer/arm/batch_norm_arm.h"
 #include "qvex/layer/arm/bias_arm.h"
+#include "qvex/layer/arm/binary_op_arm.h"
 #include "qvex/layer/arm/cast_arm.h"
 #include "qvex/layer/arm/dequantize_arm.h"
+#include "qvex/layer/arm/eltwise_arm.h"
 #include "qvex/layer/arm/instance_norm_arm.h"
 #include "qvex/layer/arm/lrn_arm.h"
 #include "qvex/layer/arm/packing_arm.h"
@@ -18,11 +21,15 @@
 #include "qvex/layer/arm/sigmoid_arm.h"
 #include "qvex/layer/arm/simple_activations_arm.h"
 #include "qvex/layer/arm/softmax_arm.h"
+#include "qvex/layer/arm/unary_op_arm.h"
 #include "qvex/layer/batch_norm.h"
 #include "qvex/layer/bias.h"
+#include "qvex/layer/binary_op.h"
 #include "qvex/layer/cast.h"
 #include "qvex/layer/crop.h"
+#include "qvex/layer/cumulative_sum.h"
 #include "qvex/layer/deep_copy.h"
+#include "qvex/layer/eltwise.h"
 #include "qvex/layer/flatten.h"
 #include "qvex/layer/glu.h"
 #include "qvex/layer/input.h"
@@ -34,11 +41,13 @@
 #include "qvex/layer/packing.h"
 #include "qvex/layer/padding.h"
 #include "qvex/layer/prelu.h"
+#include "qvex/layer/reduction.h"
 #include "qvex/layer/scale.h"
 #include "qvex/layer/sigmoid.h"
 #include "qvex/layer/simple_activations.h"
 #include "qvex/layer/softmax.h"
 #include "qvex/layer/split.h"
+#include "qvex/layer/unary_op.h"
 
 namespace qvex {
 namespace {
@@ -52,7 +61,7 @@ Layer* Create(void*) {
 // class, where one exists, is preferred.
 constexpr LayerRegistryEntry kRegistry[kBuiltinLayerCount] = {
     {"AbsVal", Create<AbsVal>, Create<AbsValArm>},
-    {"ArgMax", nullptr, nullptr},
+    {"ArgMax", Create<ArgMax>, nullptr},
     {"BatchNorm", Create<BatchNorm>, Create<BatchNormArm>},
     {"Bias", Create<Bias>, Create<BiasArm>},
     {"BNLL", Create<BNLL>, nullptr},
@@ -61,7 +70,7 @@ constexpr LayerRegistryEntry kRegistry[kBuiltinLayerCount] = {
     {"Crop", Create<Crop>, nullptr},
     {"Deconvolution", nullptr, nullptr},
     {"Dropout", Create<Dropout>, Create<DropoutArm>},
-    {"Eltwise", nullptr, nullptr},
+    {"Eltwise", Create<Eltwise>, Create<EltwiseArm>},
     {"ELU", Create<ELU>, nullptr},
     {"Embed", nullptr, nullptr},
     {"Exp", Create<Exp>, nullptr},
@@ -76,7 +85,7 @@ constexpr LayerRegistryEntry kRegistry[kBuiltinLayerCount] = {
     {"Power", Create<Power>, nullptr},
     {"PReLU", Create<PReLU>, Create<PReLUArm>},
     {"Proposal", nullptr, nullptr},
-    {"Reduction", nullptr, nullptr},
+    {"Reduction", Create<Reduction>, nullptr},
     {"ReLU", Create<ReLU>, Create<ReLUArm>},
     {"Reshape", nullptr, nullptr},
     {"ROIPooling", nullptr, nullptr},
@@ -91,8 +100,8 @@ constexpr LayerRegistryEntry kRegistry[kBuiltinLayerCount] = {
     {"Tile", nullptr, nullptr},
     {"RNN", nullptr, nullptr},
     {"LSTM", nullptr, nullptr},
-    {"BinaryOp", nullptr, nullptr},
-    {"UnaryOp", nullptr, nullptr},
+    {"BinaryOp", Create<BinaryOp>, Create<BinaryOpArm>},
+    {"UnaryOp", Create<UnaryOp>, Create<UnaryOpArm>},
     {"ConvolutionDepthWise", nullptr, nullptr},
     {"Padding", Create<Padding>, nullptr},
     {"Squeeze", nullptr, nullptr},
@@ -149,7 +158,7 @@ constexpr LayerRegistryEntry kRegistry[kBuiltinLayerCount] = {
     {"Fold", nullptr, nullptr},
     {"Unfold", nullptr, nullptr},
     {"GridSample", nullptr, nullptr},
-    {"CumulativeSum", nullptr, nullptr},
+    {"CumulativeSum", Create<CumulativeSum>, nullptr},
     {"CopyTo", nullptr, nullptr},
     {"Erf", Create<Erf>, nullptr},
     {"Diag", nullptr, nullptr},
