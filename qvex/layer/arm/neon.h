@@ -168,6 +168,14 @@ inline float32x4_t vsqrtq_f32(float32x4_t a) {
   return qvex::neon_internal::per_lane(a, a,
                                        [](float x, float) { return sqrtf(x); });
 }
+// SIMDe's round-to-nearest-even loses the sign of a zero result and
+// follows the current rounding mode in its tie fix-up; roundevenf does
+// neither.
+#undef vrndnq_f32
+inline float32x4_t vrndnq_f32(float32x4_t a) {
+  return qvex::neon_internal::per_lane(
+      a, a, [](float x, float) { return roundevenf(x); });
+}
 #undef vmaxq_f32
 inline float32x4_t vmaxq_f32(float32x4_t a, float32x4_t b) {
   const float32x4_t r = simde_vmaxq_f32(a, b);
