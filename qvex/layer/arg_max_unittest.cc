@@ -52,8 +52,9 @@ TEST(ArgMaxTest, SelectsLargestLaterTiesFirst) {
     ASSERT_EQ(out.h, c.values ? 2 : 1);
     for (int i = 0; i < c.k; i++) {
       EXPECT_EQ(out.ptr<float>()[i], c.row0[i]) << i;
-      if (c.values)
+      if (c.values) {
         EXPECT_EQ(out.ptr<float>()[c.k + i], c.row1[i]) << i;
+      }
     }
   }
 }
@@ -67,8 +68,9 @@ TEST(ArgMaxTest, SearchesRealValuesWithStoragePositions) {
   Tensor out;
   ASSERT_EQ(RunArgMax(two_d, 6, 0, out), 0);
   const float order[6] = {1, 3, 5, 4, 2, 0};
-  for (int i = 0; i < 6; i++)
+  for (int i = 0; i < 6; i++) {
     EXPECT_EQ(out.ptr<float>()[i], order[i]);
+  }
 
   // 3 values per channel, channel step 4: the padding slot holds a huge
   // value that must never be selected.

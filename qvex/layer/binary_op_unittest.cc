@@ -137,10 +137,11 @@ TEST(BinaryOpTest, EveryCodeMatchesDoubleReference) {
       const float want = static_cast<float>(
           Reference(code, a.ptr<float>()[i], b.ptr<float>()[i]));
       const float got = out[0].ptr<float>()[i];
-      if (exact)
+      if (exact) {
         ASSERT_EQ(got, want) << i;
-      else
+      } else {
         ASSERT_LE(UlpDistance(got, want), 1) << i << ": " << got << " " << want;
+      }
     }
   }
 }
@@ -167,10 +168,11 @@ TEST(BinaryOpTest, ReversedCodesAndNaNInMaxMin) {
     std::vector<Tensor> out(1);
     ASSERT_EQ(layer.forward({a, b}, out, Option()), 0);
     const float got = out[0].ptr<float>()[0];
-    if (isnan(c.want))
+    if (isnan(c.want)) {
       EXPECT_TRUE(isnan(got));
-    else
+    } else {
       EXPECT_EQ(got, c.want);
+    }
   }
 }
 
@@ -189,13 +191,15 @@ TEST(BinaryOpTest, ScalarModeTouchesOnlyValues) {
   Tensor out;
   ASSERT_EQ(layer.forward(t, out, Option()), 0);
   for (int q = 0; q < 3; q++) {
-    for (int x = 0; x < 3; x++)
+    for (int x = 0; x < 3; x++) {
       EXPECT_EQ(At(out, x, 0, 0, q), 1.f / At(before, x, 0, 0, q));
+    }
   }
   // In place: the padding keeps its marker.
   ASSERT_EQ(layer.forward_inplace(t, Option()), 0);
-  for (int q = 0; q < 3; q++)
+  for (int q = 0; q < 3; q++) {
     EXPECT_EQ(t.channel_ptr<float>(q)[3], -777.f);
+  }
   // Quotient by zero in scalar mode.
   BinaryOp div;
   ParamDict pd2;

@@ -30,8 +30,9 @@ TEST(CumulativeSumTest, SmallExamples) {
       t.ptr<float>()[i] = static_cast<float>(i + 1);
     ASSERT_EQ(RunSum(t, axis), 0);
     const float want[4] = {1, 3, 6, 10};
-    for (int i = 0; i < 4; i++)
+    for (int i = 0; i < 4; i++) {
       EXPECT_EQ(t.ptr<float>()[i], want[i]) << axis;
+    }
   }
   struct Case {
     int axis;
@@ -46,8 +47,9 @@ TEST(CumulativeSumTest, SmallExamples) {
     for (int i = 0; i < 6; i++)
       t.ptr<float>()[i] = static_cast<float>(i + 1);
     ASSERT_EQ(RunSum(t, c.axis), 0);
-    for (int i = 0; i < 6; i++)
+    for (int i = 0; i < 6; i++) {
       EXPECT_EQ(t.ptr<float>()[i], c.want[i]) << c.axis;
+    }
   }
 }
 
@@ -71,8 +73,9 @@ TEST(CumulativeSumTest, ThreeDimensionalAxes) {
           ASSERT_EQ(At(t, x, y, 0, q), want) << x << "," << y << "," << q;
         }
     for (int q = 0; q < 3; q++)
-      for (int i = 6; i < 8; i++)
+      for (int i = 6; i < 8; i++) {
         EXPECT_EQ(t.channel_ptr<float>(q)[i], -777.f);
+      }
   }
 }
 

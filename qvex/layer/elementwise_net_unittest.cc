@@ -78,8 +78,9 @@ TEST(ElementwiseNetTest, BinaryUnaryEltwiseReduction) {
     ASSERT_EQ(ex.extract("out", out, 0), 0);
     ASSERT_EQ(out.dims, 1);
     ASSERT_EQ(out.w, kC);
-    for (int q = 0; q < kC; q++)
+    for (int q = 0; q < kC; q++) {
       EXPECT_NEAR(out.ptr<float>()[q], expect[q], c.tolerance) << q;
+    }
   }
 }
 
@@ -94,14 +95,18 @@ TEST(ElementwiseNetTest, RegistryCreatesTheOptimisedClasses) {
     Layer* layer = create_layer_by_name(c.type);
     ASSERT_NE(layer, nullptr);
     EXPECT_EQ(layer->typeindex, c.index);
-    if (c.index == 10)
+    if (c.index == 10) {
       EXPECT_NE(dynamic_cast<EltwiseArm*>(layer), nullptr);
-    if (c.index == 40)
+    }
+    if (c.index == 40) {
       EXPECT_NE(dynamic_cast<BinaryOpArm*>(layer), nullptr);
-    if (c.index == 41)
+    }
+    if (c.index == 41) {
       EXPECT_NE(dynamic_cast<UnaryOpArm*>(layer), nullptr);
-    if (c.index == 25)
+    }
+    if (c.index == 25) {
       EXPECT_NE(dynamic_cast<Reduction*>(layer), nullptr);
+    }
     delete layer;
   }
 }

@@ -196,8 +196,9 @@ TEST(ReductionTest, OutputShapesAndFoldingOrder) {
         const std::vector<float> want = Twin(in, c.axes, c.two_stage, op.init, op.step);
         const std::vector<float> got = Values(out);
         ASSERT_EQ(got.size(), want.size());
-        for (size_t i = 0; i < got.size(); i++)
+        for (size_t i = 0; i < got.size(); i++) {
           ASSERT_EQ(Bits(got[i]), Bits(want[i])) << i;
+        }
       }
     }
   }
@@ -255,8 +256,9 @@ TEST(ReductionTest, PostSteps) {
     delete r;
     ASSERT_EQ(out.dims, 1);
     ASSERT_EQ(out.w, 2);
-    for (int q = 0; q < 2; q++)
+    for (int q = 0; q < 2; q++) {
       EXPECT_EQ(out.ptr<float>()[q], c.want(q));
+    }
   }
   // The square root of a sum of zeros is 0, never NaN.
   Reduction* l2 = Make(Reduction::kL2, AxisList("wh", 3), 0);

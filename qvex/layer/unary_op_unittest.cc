@@ -89,8 +89,9 @@ TEST(UnaryOpTest, RoundIsToEvenUnderEveryModeAndRestoresIt) {
     fesetround(FE_TONEAREST);
     ASSERT_EQ(r, 0);
     EXPECT_EQ(after, mode);
-    for (int i = 0; i < 7; i++)
+    for (int i = 0; i < 7; i++) {
       EXPECT_EQ(Bits(t.ptr<float>()[i]), Bits(want[i])) << in[i];
+    }
   }
 }
 
@@ -165,8 +166,9 @@ TEST(UnaryOpTest, RanksGiveTheSameValues) {
     ASSERT_EQ(layer.forward(shaped, out, Option()), 0);
     ASSERT_EQ(layer.forward(flat, flat_out, Option()), 0);
     const Tensor back = out.reshape_1d(24, nullptr);
-    for (int i = 0; i < 24; i++)
+    for (int i = 0; i < 24; i++) {
       EXPECT_EQ(back.ptr<float>()[i], flat_out.ptr<float>()[i]);
+    }
   }
 }
 

@@ -192,8 +192,9 @@ TEST(BinaryOpArmTest, GroupsAndTailsOfMaxMinAndPow) {
     Load(arm, code);
     Tensor out;
     ASSERT_EQ(RunTwo(arm, a, b, out, Option()), 0);
-    for (int i = 0; i < 4; i++)
+    for (int i = 0; i < 4; i++) {
       EXPECT_TRUE(isnan(out.ptr<float>()[i])) << i;
+    }
     EXPECT_EQ(out.ptr<float>()[4], 1.f);
   }
   // Zeros of both signs in groups: the ARMv8 rule on every build.
@@ -221,8 +222,9 @@ TEST(BinaryOpArmTest, GroupsAndTailsOfMaxMinAndPow) {
   Load(pow, BinaryOp::kPow);
   Tensor out;
   ASSERT_EQ(RunTwo(pow, a, b, out, Option()), 0);
-  for (int i = 0; i < 5; i++)
+  for (int i = 0; i < 5; i++) {
     EXPECT_EQ(out.ptr<float>()[i], powf(bases[i], exps[i])) << i;
+  }
 }
 
 TEST(BinaryOpArmTest, OperandExchangeKeepsTheFormula) {
@@ -234,8 +236,9 @@ TEST(BinaryOpArmTest, OperandExchangeKeepsTheFormula) {
   EXPECT_EQ(reversed_operation(9), 6);
   EXPECT_EQ(reversed_operation(10), 11);
   EXPECT_EQ(reversed_operation(11), 10);
-  for (int code : {0, 2, 4, 5, 12, -1})
+  for (int code : {0, 2, 4, 5, 12, -1}) {
     EXPECT_EQ(reversed_operation(code), code);
+  }
   // A row of three against 8 channels packed by 4: the row is the smaller,
   // unpacked operand, taken second with code 7 in place of 1.
   const Tensor row = Random(1, 3, 1, 1, 1, -2.f, 2.f, 1);
@@ -247,9 +250,10 @@ TEST(BinaryOpArmTest, OperandExchangeKeepsTheFormula) {
   const Tensor flat = Unpacked(out);
   for (int q = 0; q < 8; q++)
     for (int y = 0; y < 4; y++)
-      for (int x = 0; x < 3; x++)
+      for (int x = 0; x < 3; x++) {
         ASSERT_EQ(elementwise_testing::At(flat, x, y, 0, q),
                   row.ptr<float>()[x] - elementwise_testing::At(b, x, y, 0, q));
+      }
 }
 
 TEST(BinaryOpArmTest, BFloat16Details) {
@@ -278,8 +282,9 @@ TEST(BinaryOpArmTest, BFloat16Details) {
   Tensor tb = ToBf16(t);
   ASSERT_EQ(sub.forward_inplace(tb, opt), 0);
   const Tensor back = FromBf16(tb);
-  for (int i = 0; i < 6; i++)
+  for (int i = 0; i < 6; i++) {
     EXPECT_EQ(back.ptr<float>()[i], Bf16Truncate(1.0078125f - 1.0078124f)) << i;
+  }
 
   // Packed by 8: repacked by 4, same values.
   const Tensor x = FromBf16(ToBf16(Random(3, 3, 2, 1, 8, -2.f, 2.f, 3)));
@@ -303,9 +308,10 @@ TEST(BinaryOpArmTest, BFloat16Details) {
   ASSERT_EQ(out.elempack, 4);
   const Tensor flat = Unpacked(FromBf16(out));
   for (int q = 0; q < 8; q++)
-    for (int i = 0; i < 6; i++)
+    for (int i = 0; i < 6; i++) {
       ASSERT_EQ(flat.channel_ptr<float>(q)[i],
                 Bf16Truncate(x.channel_ptr<float>(q)[i] * y.channel_ptr<float>(q)[i]));
+    }
 }
 
 TEST(BinaryOpArmTest, AllocationFailure) {

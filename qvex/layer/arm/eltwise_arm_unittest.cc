@@ -134,12 +134,14 @@ TEST(EltwiseArmTest, BFloat16TruncatesOnceAfterTheLastInput) {
   ASSERT_EQ(sum.forward(in, out, opt), 0);
   const float three = Bf16Truncate((a0 + a1) + a2);
   ASSERT_NE(three, Bf16Truncate(Bf16Truncate(a0 + a1) + a2));
-  for (int i = 0; i < 5; i++)
+  for (int i = 0; i < 5; i++) {
     EXPECT_EQ(FromBf16(out[0]).ptr<float>()[i], three) << i;
+  }
   std::vector<Tensor> two = {in[0], in[1]};
   ASSERT_EQ(sum.forward(two, out, opt), 0);
-  for (int i = 0; i < 5; i++)
+  for (int i = 0; i < 5; i++) {
     EXPECT_EQ(FromBf16(out[0]).ptr<float>()[i], Bf16Truncate(a0 + a1)) << i;
+  }
 
   // The workspace of three inputs comes from the workspace allocator.
   FailingAllocator failing;

@@ -288,8 +288,9 @@ TEST(UnaryOpArmTest, TailIsTheCLibrary) {
   for (int code = 0; code < 20; code++) {
     SCOPED_TRACE(code);
     const std::vector<float> got = RunUnary(code, x);
-    for (int i = 0; i < 3; i++)
+    for (int i = 0; i < 3; i++) {
       EXPECT_TRUE(SameFloat(got[i], lib[code](x[i]))) << x[i];
+    }
     const std::vector<float> packed_tail = RunUnary(code, {x[0], x[0], x[0], x[0], x[1]});
     EXPECT_TRUE(SameFloat(packed_tail[4], lib[code](x[1])));
   }
@@ -305,8 +306,9 @@ TEST(UnaryOpArmTest, RoundIgnoresTheRoundingMode) {
     const int after = fegetround();
     fesetround(FE_TONEAREST);
     EXPECT_EQ(after, mode);
-    for (size_t i = 0; i < x.size(); i++)
+    for (size_t i = 0; i < x.size(); i++) {
       EXPECT_EQ(Bits(got[i]), Bits(want[i])) << x[i];
+    }
   }
 }
 
@@ -315,12 +317,14 @@ TEST(UnaryOpArmTest, BFloat16WidensComputesAndTruncates) {
   const std::vector<float> sq = RunUnary(UnaryOp::kSquare, {1.0078125f, 1.0078125f,
                                                       1.0078125f, 1.0078125f,
                                                       1.0078125f}, true);
-  for (float v : sq)
+  for (float v : sq) {
     EXPECT_EQ(v, 1.015625f);
+  }
   const std::vector<float> x = {0.5f, 1.5f, -2.25f};
   const std::vector<float> e = RunUnary(UnaryOp::kExp, x, true);
-  for (int i = 0; i < 3; i++)
+  for (int i = 0; i < 3; i++) {
     EXPECT_EQ(e[i], Bf16Truncate(expf(x[i])));
+  }
   // Every code: lanes and tail equal the single-precision path truncated.
   std::mt19937 rng(3);
   std::uniform_real_distribution<float> dist(0.1f, 3.f);
@@ -331,8 +335,9 @@ TEST(UnaryOpArmTest, BFloat16WidensComputesAndTruncates) {
     SCOPED_TRACE(code);
     const std::vector<float> single = RunUnary(code, v);
     const std::vector<float> bf16 = RunUnary(code, v, true);
-    for (size_t i = 0; i < v.size(); i++)
+    for (size_t i = 0; i < v.size(); i++) {
       ASSERT_TRUE(SameFloat(bf16[i], Bf16Truncate(single[i]))) << v[i];
+    }
   }
 }
 
@@ -353,9 +358,10 @@ TEST(UnaryOpArmTest, PackingAndPadding) {
     ASSERT_EQ(layer.forward_inplace(packed, opt), 0);
     const Tensor back = Unpacked(packed);
     for (int q = 0; q < 8; q++)
-      for (int i = 0; i < 8; i++)
+      for (int i = 0; i < 8; i++) {
         ASSERT_EQ(Bits(plain.channel_ptr<float>(q)[i]),
                   Bits(back.channel_ptr<float>(q)[i]));
+      }
   }
   Tensor padded = Random(3, 3, 1, 1, 2, 0.1f, 2.f, 6);  // cstep 4
   UnaryOpArm neg;
