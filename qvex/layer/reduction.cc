@@ -151,27 +151,27 @@ int Reduction::forward(const Tensor& in, Tensor& out, const Option& opt) const {
     case kSum:
     case kMean:
     case kLogSum:
-      r = reduce_kernel<ReduceSum>(in, out, w, h, d, c, keep, opt);
+      r = reduce_kernel<reduce_sum>(in, out, w, h, d, c, keep, opt);
       break;
     case kAbsSum:
     case kL1:
-      r = reduce_kernel<ReduceAbsSum>(in, out, w, h, d, c, keep, opt);
+      r = reduce_kernel<reduce_abs_sum>(in, out, w, h, d, c, keep, opt);
       break;
     case kSumOfSquares:
     case kL2:
-      r = reduce_kernel<ReduceSumOfSquares>(in, out, w, h, d, c, keep, opt);
+      r = reduce_kernel<reduce_sum_of_squares>(in, out, w, h, d, c, keep, opt);
       break;
     case kMax:
-      r = reduce_kernel<ReduceMax>(in, out, w, h, d, c, keep, opt);
+      r = reduce_kernel<reduce_max>(in, out, w, h, d, c, keep, opt);
       break;
     case kMin:
-      r = reduce_kernel<ReduceMin>(in, out, w, h, d, c, keep, opt);
+      r = reduce_kernel<reduce_min>(in, out, w, h, d, c, keep, opt);
       break;
     case kProduct:
-      r = reduce_kernel<ReduceProduct>(in, out, w, h, d, c, keep, opt);
+      r = reduce_kernel<reduce_product>(in, out, w, h, d, c, keep, opt);
       break;
     case kLogSumExp:
-      r = reduce_kernel<ReduceExpSum>(in, out, w, h, d, c, keep, opt);
+      r = reduce_kernel<reduce_exp_sum>(in, out, w, h, d, c, keep, opt);
       break;
     default:
       return 0;

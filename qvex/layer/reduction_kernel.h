@@ -1,7 +1,7 @@
 // The folding kernel of Reduction: one template over the fold (initial
 // value, element step, combine step), instantiated per operation.
 //
-//   int r = reduce_kernel<ReduceSum>(in, out, fold_w, fold_h, fold_d, fold_c,
+//   int r = reduce_kernel<reduce_sum>(in, out, fold_w, fold_h, fold_d, fold_c,
 //                                    keep, opt);
 //
 // Output shape: the axes not reduced, in the order w, h, d, c, become the
@@ -25,37 +25,37 @@
 
 namespace qvex {
 
-struct ReduceSum {
+struct reduce_sum {
   static constexpr float kInit = 0.f;
   static float step(float a, float x) { return a + x; }
   static float combine(float a, float p) { return a + p; }
 };
-struct ReduceAbsSum {
+struct reduce_abs_sum {
   static constexpr float kInit = 0.f;
   static float step(float a, float x) { return a + fabsf(x); }
   static float combine(float a, float p) { return a + p; }
 };
-struct ReduceSumOfSquares {
+struct reduce_sum_of_squares {
   static constexpr float kInit = 0.f;
   static float step(float a, float x) { return a + x * x; }
   static float combine(float a, float p) { return a + p; }
 };
-struct ReduceExpSum {
+struct reduce_exp_sum {
   static constexpr float kInit = 0.f;
   static float step(float a, float x) { return a + expf(x); }
   static float combine(float a, float p) { return a + p; }
 };
-struct ReduceMax {
+struct reduce_max {
   static constexpr float kInit = -3.40282347e+38f;
   static float step(float a, float x) { return a < x ? x : a; }
   static float combine(float a, float p) { return a < p ? p : a; }
 };
-struct ReduceMin {
+struct reduce_min {
   static constexpr float kInit = 3.40282347e+38f;
   static float step(float a, float x) { return x < a ? x : a; }
   static float combine(float a, float p) { return p < a ? p : a; }
 };
-struct ReduceProduct {
+struct reduce_product {
   static constexpr float kInit = 1.f;
   static float step(float a, float x) { return a * x; }
   static float combine(float a, float p) { return a * p; }
@@ -161,12 +161,12 @@ int reduce_kernel(const Tensor& in,
   }
 
   const int slices = s.e[s.outer];
-  Tensor partial;
-  partial.create_2d(static_cast<int>(count), slices, in.elemsize,
-                    opt.workspace_allocator);
-  if (partial.empty())
+  Tensor partial_results;
+  partial_results.create_2d(static_cast<int>(count), slices, in.elemsize,
+                            opt.workspace_allocator);
+  if (partial_results.empty())
     return -100;
-  float* pp = partial.ptr<float>();
+  float* pp = partial_results.ptr<float>();
   for (size_t i = 0; i < count * slices; i++)
     pp[i] = Op::kInit;
   for_each_value(in, s, [&](float x, size_t i, int outer) {

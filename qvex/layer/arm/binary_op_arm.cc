@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <type_traits>
 
 #include "qvex/cpu.h"
 #include "qvex/layer/arm/pointwise_arm.h"
@@ -139,10 +140,10 @@ void Pairwise(const typename S::Scalar* a,
 // |n| first values against the single-precision scalar |s| (the second
 // operand); |a| and |o| may be the same run.
 template <typename S, int kCode>
-void AgainstScalar(const typename S::Scalar* a,
-                   float s,
-                   typename S::Scalar* o,
-                   int n) {
+void binary_scalar_span(const typename S::Scalar* a,
+                        float s,
+                        typename S::Scalar* o,
+                        int n) {
   const float32x4_t vb = vdupq_n_f32(s);
   int i = 0;
   for (; i + 8 <= n; i += 8) {
@@ -154,6 +155,13 @@ void AgainstScalar(const typename S::Scalar* a,
     S::store(o + i, BinaryVec<kCode>(S::load(a + i), vb));
   for (; i < n; i++)
     o[i] = S::narrow(BinaryScalar<kCode>(S::widen(a[i]), s));
+}
+
+// The bfloat16 instance with its own name: |n| values against the
+// single-precision scalar |s| (never narrowed), in place or not.
+template <int kCode>
+void binary_scalar_span_bf16(const uint16_t* a, uint16_t* o, int n, float s) {
+  binary_scalar_span<Bf16Lanes, kCode>(a, s, o, n);
 }
 
 // The scalar |s| (the first operand) against |n| second values.
@@ -173,19 +181,19 @@ void ScalarAgainst(float s,
 // One output span from a first span of |na| elements packed by |pa| and a
 // second of |nb| packed by |pb| (pa >= pb); counts in packed elements.
 template <typename S, int kCode>
-void SpanKernel(const typename S::Scalar* a,
-                const typename S::Scalar* b,
-                typename S::Scalar* o,
-                int na,
-                int nb,
-                int pa,
-                int pb) {
+void binary_span_kernel(const typename S::Scalar* a,
+                        const typename S::Scalar* b,
+                        typename S::Scalar* o,
+                        int na,
+                        int nb,
+                        int pa,
+                        int pb) {
   if (pa == pb) {
     if (na == nb) {
       Pairwise<S, kCode>(a, b, o, na * pa);
     } else if (nb == 1) {
       if (pa == 1) {
-        AgainstScalar<S, kCode>(a, S::widen(b[0]), o, na);
+        binary_scalar_span<S, kCode>(a, S::widen(b[0]), o, na);
       } else {
         const float32x4_t vb = S::load(b);
         for (int k = 0; k < na; k++)
@@ -227,16 +235,23 @@ T* SpanRow(const Tensor& t, int q, int z, int y) {
 }
 
 template <typename S, int kCode>
-void BroadcastSpans(const Tensor& first, const Tensor& second, Tensor& out) {
+void binary_broadcast_spans(const Tensor& first,
+                            const Tensor& second,
+                            Tensor& out) {
   using T = typename S::Scalar;
   const size_t second_scalars = static_cast<size_t>(second.w) * second.h *
                                 second.d * second.c * second.elempack;
   if (second_scalars == 1) {
     const float s = S::widen(*static_cast<const T*>(second.data));
     const int n = first.w * first.h * first.d * first.elempack;
-    for (int q = 0; q < first.c; q++)
-      AgainstScalar<S, kCode>(first.channel_ptr<const T>(q), s,
-                              out.channel_ptr<T>(q), n);
+    for (int q = 0; q < first.c; q++) {
+      if constexpr (std::is_same<S, Bf16Lanes>::value)
+        binary_scalar_span_bf16<kCode>(first.channel_ptr<const T>(q),
+                                       out.channel_ptr<T>(q), n, s);
+      else
+        binary_scalar_span<S, kCode>(first.channel_ptr<const T>(q), s,
+                                     out.channel_ptr<T>(q), n);
+    }
     return;
   }
   if (first.dims == second.dims && first.w == second.w && first.h == second.h &&
@@ -252,7 +267,7 @@ void BroadcastSpans(const Tensor& first, const Tensor& second, Tensor& out) {
   const int pa = first.elempack, pb = second.elempack;
   if (out.dims == 2) {
     for (int y = 0; y < out.h; y++)
-      SpanKernel<S, kCode>(
+      binary_span_kernel<S, kCode>(
           SpanRow<const T>(first, 0, 0, std::min(y, first.h - 1)),
           SpanRow<const T>(second, 0, 0, std::min(y, second.h - 1)),
           SpanRow<T>(out, 0, 0, y), first.w, second.w, pa, pb);
@@ -263,19 +278,19 @@ void BroadcastSpans(const Tensor& first, const Tensor& second, Tensor& out) {
   for (int q = 0; q < out.c; q++) {
     const int fq = std::min(q, first.c - 1), sq = std::min(q, second.c - 1);
     if (second.w * second.h * second.d == 1) {
-      SpanKernel<S, kCode>(
+      binary_span_kernel<S, kCode>(
           first.channel_ptr<const T>(fq), second.channel_ptr<const T>(sq),
           out.channel_ptr<T>(q), first.w * first.h * first.d, 1, pa, pb);
     } else if (second.w * second.h == 1) {
       for (int z = 0; z < out.d; z++)
-        SpanKernel<S, kCode>(
+        binary_span_kernel<S, kCode>(
             SpanRow<const T>(first, fq, std::min(z, first.d - 1), 0),
             SpanRow<const T>(second, sq, std::min(z, second.d - 1), 0),
             SpanRow<T>(out, q, z, 0), first.w * first.h, 1, pa, pb);
     } else {
       for (int z = 0; z < out.d; z++)
         for (int y = 0; y < out.h; y++)
-          SpanKernel<S, kCode>(
+          binary_span_kernel<S, kCode>(
               SpanRow<const T>(first, fq, std::min(z, first.d - 1),
                                std::min(y, first.h - 1)),
               SpanRow<const T>(second, sq, std::min(z, second.d - 1),
@@ -289,8 +304,14 @@ template <typename S, int kCode>
 void ScalarForm(Tensor& t, float s) {
   using T = typename S::Scalar;
   const int n = t.w * t.h * t.d * t.elempack;
-  for (int q = 0; q < t.c; q++)
-    AgainstScalar<S, kCode>(t.channel_ptr<T>(q), s, t.channel_ptr<T>(q), n);
+  for (int q = 0; q < t.c; q++) {
+    if constexpr (std::is_same<S, Bf16Lanes>::value)
+      binary_scalar_span_bf16<kCode>(t.channel_ptr<T>(q), t.channel_ptr<T>(q),
+                                     n, s);
+    else
+      binary_scalar_span<S, kCode>(t.channel_ptr<T>(q), s, t.channel_ptr<T>(q),
+                                   n);
+  }
 }
 
 using BroadcastFn = void (*)(const Tensor&, const Tensor&, Tensor&);
@@ -298,7 +319,8 @@ using ScalarFn = void (*)(Tensor&, float);
 
 template <typename S, int... kCodes>
 struct BinaryTable {
-  static constexpr BroadcastFn broadcast[] = {BroadcastSpans<S, kCodes>...};
+  static constexpr BroadcastFn broadcast[] = {
+      binary_broadcast_spans<S, kCodes>...};
   static constexpr ScalarFn scalar[] = {ScalarForm<S, kCodes>...};
 };
 template <typename S>
