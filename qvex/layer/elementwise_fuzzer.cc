@@ -118,6 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool bf16 = flags & 1;
   Option opt;
   opt.use_bf16_storage = bf16;
+  opt.use_fp16_storage = false;
   ParamDict pd;
   pd.set_int(0, code);
 

@@ -188,6 +188,8 @@ void binary_span_kernel(const typename S::Scalar* a,
                         int nb,
                         int pa,
                         int pb) {
+  // Packed elements hold |pa| (4 or 8) lanes: pa / 4 vectors each.
+  const int vectors = pa / 4;
   if (pa == pb) {
     if (na == nb) {
       Pairwise<S, kCode>(a, b, o, na * pa);
@@ -195,35 +197,46 @@ void binary_span_kernel(const typename S::Scalar* a,
       if (pa == 1) {
         binary_scalar_span<S, kCode>(a, S::widen(b[0]), o, na);
       } else {
-        const float32x4_t vb = S::load(b);
-        for (int k = 0; k < na; k++)
-          S::store(o + 4 * k, BinaryVec<kCode>(S::load(a + 4 * k), vb));
+        for (int v = 0; v < vectors; v++) {
+          const float32x4_t vb = S::load(b + 4 * v);
+          for (int k = 0; k < na; k++)
+            S::store(o + pa * k + 4 * v,
+                     BinaryVec<kCode>(S::load(a + pa * k + 4 * v), vb));
+        }
       }
     } else if (na == 1) {
       if (pa == 1) {
         ScalarAgainst<S, kCode>(S::widen(a[0]), b, o, nb);
       } else {
-        const float32x4_t va = S::load(a);
-        for (int k = 0; k < nb; k++)
-          S::store(o + 4 * k, BinaryVec<kCode>(va, S::load(b + 4 * k)));
+        for (int v = 0; v < vectors; v++) {
+          const float32x4_t va = S::load(a + 4 * v);
+          for (int k = 0; k < nb; k++)
+            S::store(o + pa * k + 4 * v,
+                     BinaryVec<kCode>(va, S::load(b + pa * k + 4 * v)));
+        }
       }
     }
     return;
   }
-  if (pa != 4 || pb != 1)
+  if ((pa != 4 && pa != 8) || pb != 1)
     return;
   if (na == nb) {
-    for (int k = 0; k < na; k++)
-      S::store(o + 4 * k, BinaryVec<kCode>(S::load(a + 4 * k),
-                                           vdupq_n_f32(S::widen(b[k]))));
+    for (int k = 0; k < na; k++) {
+      const float32x4_t vb = vdupq_n_f32(S::widen(b[k]));
+      for (int v = 0; v < vectors; v++)
+        S::store(o + pa * k + 4 * v,
+                 BinaryVec<kCode>(S::load(a + pa * k + 4 * v), vb));
+    }
   } else if (nb == 1) {
     const float32x4_t vb = vdupq_n_f32(S::widen(b[0]));
-    for (int k = 0; k < na; k++)
+    for (int k = 0; k < na * vectors; k++)
       S::store(o + 4 * k, BinaryVec<kCode>(S::load(a + 4 * k), vb));
   } else if (na == 1) {
-    const float32x4_t va = S::load(a);
-    for (int k = 0; k < nb; k++)
-      S::store(o + 4 * k, BinaryVec<kCode>(va, vdupq_n_f32(S::widen(b[k]))));
+    for (int k = 0; k < nb; k++) {
+      const float32x4_t vb = vdupq_n_f32(S::widen(b[k]));
+      for (int v = 0; v < vectors; v++)
+        S::store(o + pa * k + 4 * v, BinaryVec<kCode>(S::load(a + 4 * v), vb));
+    }
   }
 }
 
@@ -409,11 +422,13 @@ int TwoInputForm(int operation_code,
   for (int k = 0; k < 4; k++)
     if (ea[k] != eb[k] && ea[k] != 1 && eb[k] != 1)
       return -1;
-  if ((A.elempack != 1 && A.elempack != 4) ||
-      (B.elempack != 1 && B.elempack != 4))
-    return -1;
+  const int max_pack = std::is_same<S, Fp16Lanes>::value ? 8 : 4;
+  for (int pack : {A.elempack, B.elempack})
+    if (pack != 1 && pack != 4 && pack != max_pack)
+      return -1;
   const int outer = R == 1 ? 0 : R == 2 ? 1 : 3;
-  if (A.elempack != B.elempack && (A.elempack == 1 ? ea : eb)[outer] != 1)
+  if (A.elempack != B.elempack && ((A.elempack != 1 && B.elempack != 1) ||
+                                   (A.elempack == 1 ? ea : eb)[outer] != 1))
     return -1;
   const int w = std::max(A.w, B.w), h = std::max(A.h, B.h);
   const int d = std::max(A.d, B.d), c = std::max(A.c, B.c);
@@ -443,6 +458,7 @@ int TwoInputForm(int operation_code,
 BinaryOpArm::BinaryOpArm() {
   support_packing = true;
   support_bf16_storage = true;
+  support_fp16_storage = cpu_support_arm_fp16() != 0;
 }
 
 int BinaryOpArm::forward(const std::vector<Tensor>& bottom_blobs,
@@ -452,6 +468,8 @@ int BinaryOpArm::forward(const std::vector<Tensor>& bottom_blobs,
     return -1;
   const int bits =
       std::max(bottom_blobs[0].elembits(), bottom_blobs[1].elembits());
+  if (support_fp16_storage && opt.use_fp16_storage && bits == 16)
+    return forward_fp16_storage(bottom_blobs, top_blobs, opt);
   if (opt.use_bf16_storage && bits == 16)
     return forward_bf16_storage(bottom_blobs, top_blobs, opt);
   return TwoInputForm<Fp32Lanes>(operation_code, bottom_blobs[0],
@@ -471,7 +489,25 @@ int BinaryOpArm::forward_bf16_storage(const std::vector<Tensor>& bottom_blobs,
   return TwoInputForm<Bf16Lanes>(operation_code, a, b, top_blobs[0], opt);
 }
 
+int BinaryOpArm::forward_fp16_storage(const std::vector<Tensor>& bottom_blobs,
+                                      std::vector<Tensor>& top_blobs,
+                                      const Option& opt) const {
+  return TwoInputForm<Fp16Lanes>(operation_code, bottom_blobs[0],
+                                 bottom_blobs[1], top_blobs[0], opt);
+}
+
+int BinaryOpArm::forward_inplace_fp16_storage(Tensor& t) const {
+  if (operation_code < kAdd || operation_code > kRAtan2)
+    return 0;
+  // The scalar is rounded to half precision first.
+  const float s = Fp16Lanes::widen(Fp16Lanes::narrow(scalar_operand));
+  BinaryCodeTable<Fp16Lanes>::scalar[operation_code](t, s);
+  return 0;
+}
+
 int BinaryOpArm::forward_inplace(Tensor& t, const Option& opt) const {
+  if (support_fp16_storage && opt.use_fp16_storage && t.elembits() == 16)
+    return forward_inplace_fp16_storage(t);
   if (opt.use_bf16_storage && t.elembits() == 16)
     return forward_inplace_bf16_storage(t);
   if (operation_code < kAdd || operation_code > kRAtan2)

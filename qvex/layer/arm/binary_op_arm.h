@@ -1,7 +1,12 @@
 // Optimised BinaryOp: the same codes, alignment and broadcasting on packed
-// tensors (elempack 1 or 4 on either input) in single precision and in
-// bfloat16 storage (widened exactly, computed in single precision, narrowed
-// by truncation), four lanes at a time.
+// tensors (elempack 1 or 4 on either input; 8 too in half precision) in
+// single precision, in bfloat16 storage (widened exactly, computed in single
+// precision, narrowed by truncation) and, where the processor has half
+// arithmetic, in half precision: every operation rounded once to half (sums,
+// differences, products and quotients of two halves computed in single
+// precision and rounded to nearest even are the half-precision results;
+// pow and atan2 go through single precision as documented; the scalar of
+// the scalar form is rounded to half first). Four lanes at a time.
 //
 //   // a (6, 5, 2) packed by 4, b (6, 5, 1) unpacked, code 1: every lane of
 //   // a's channel group minus b's value at the same row and column.
@@ -44,6 +49,10 @@ class BinaryOpArm : public BinaryOp {
                            std::vector<Tensor>& top_blobs,
                            const Option& opt) const;
   int forward_inplace_bf16_storage(Tensor& bottom_top_blob) const;
+  int forward_fp16_storage(const std::vector<Tensor>& bottom_blobs,
+                           std::vector<Tensor>& top_blobs,
+                           const Option& opt) const;
+  int forward_inplace_fp16_storage(Tensor& bottom_top_blob) const;
 };
 
 // The code that gives the same result with the operands exchanged.

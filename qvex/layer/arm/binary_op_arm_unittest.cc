@@ -10,7 +10,10 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "qvex/half.h"
 #include "qvex/layer/elementwise_testing.h"
+#include "qvex/tensor_helpers.h"
+#include "qvex/testing/forced_fp16.h"
 
 namespace qvex {
 namespace {
@@ -108,6 +111,7 @@ void Differential(bool bf16, float lo, float hi, const std::vector<int>& codes,
           a = FromBf16(ToBf16(a));
           b = FromBf16(ToBf16(b));
           opt.use_bf16_storage = true;
+          opt.use_fp16_storage = false;  // bfloat16 only where half is off
         }
         Tensor pa = Packed(a, pack_a), pb = Packed(b, pack_b);
         if (bf16) {
@@ -259,6 +263,7 @@ TEST(BinaryOpArmTest, OperandExchangeKeepsTheFormula) {
 TEST(BinaryOpArmTest, BFloat16Details) {
   Option opt;
   opt.use_bf16_storage = true;
+  opt.use_fp16_storage = false;
   Tensor a = elementwise_testing::Empty(1, 1, 1, 1, 1);
   Tensor b = elementwise_testing::Empty(1, 1, 1, 1, 1);
   a.ptr<float>()[0] = 1.f;
@@ -324,6 +329,139 @@ TEST(BinaryOpArmTest, AllocationFailure) {
   EXPECT_EQ(RunTwo(arm, Random(3, 2, 2, 1, 4, 0.f, 1.f, 1),
                    Random(3, 2, 2, 1, 4, 0.f, 1.f, 2), out, opt),
             -100);
+}
+
+// Half precision: the processor is made to report half arithmetic, so the
+// layer takes its half path on every build.
+class BinaryOpArmHalfTest : public ForcedFp16Test {};
+
+// Values on a 1/64 grid: exact in half precision.
+Tensor HalfExact(const Dims& s, uint32_t seed) {
+  Tensor t = Make(s, -4.f, 4.f, seed);
+  for (size_t i = 0; i < t.total(); i++)
+    t.ptr<float>()[i] = roundf(t.ptr<float>()[i] * 64.f) / 64.f;
+  return t;
+}
+
+Tensor ToHalf(const Tensor& t) {
+  Tensor h;
+  cast_float32_to_float16(t, h, Option());
+  return h;
+}
+
+Tensor FromHalf(const Tensor& t) {
+  Tensor f;
+  cast_float16_to_float32(t, f, Option());
+  return f;
+}
+
+// The half nearest to |v| (ties to even), widened.
+float NearestHalf(float v) {
+  if (isnan(v))
+    return v;
+  const float a = fabsf(v);
+  if (a >= 65520.f)
+    return copysignf(INFINITY, v);
+  int e;
+  frexpf(a, &e);
+  // 11 significant bits; below 2^-14 the spacing stays 2^-24.
+  const float ulp = ldexpf(1.f, std::max(e - 11, -24));
+  return copysignf(nearbyintf(a / ulp) * ulp, v);
+}
+
+TEST_F(BinaryOpArmHalfTest, ExactCodesEqualGenericRoundedOnce) {
+  Option opt;
+  opt.use_fp16_storage = true;
+  for (const Pair& p : kPairs) {
+    for (int pack_a : {1, 4, 8}) {
+      for (int pack_b : {1, 4, 8}) {
+        if (Outer(p.a) % pack_a || Outer(p.b) % pack_b)
+          continue;
+        SCOPED_TRACE(::testing::Message()
+                     << "a " << p.a.dims << "-D c " << p.a.c << " pack " << pack_a
+                     << ", b " << p.b.dims << "-D c " << p.b.c << " pack " << pack_b);
+        const Tensor a = HalfExact(p.a, 5), b = HalfExact(p.b, 6);
+        const Tensor ha = Packed(ToHalf(a), pack_a), hb = Packed(ToHalf(b), pack_b);
+        for (int code : {0, 1, 2, 3, 4, 5, 7, 8, 10, 11}) {
+          SCOPED_TRACE(code);
+          BinaryOp generic;
+          BinaryOpArm arm;
+          Load(generic, code);
+          Load(arm, code);
+          ASSERT_TRUE(arm.support_fp16_storage);
+          Tensor want, got;
+          ASSERT_EQ(RunTwo(generic, a, b, want, Option()), 0);
+          const int r = RunTwo(arm, ha, hb, got, opt);
+          if (r == -1) {
+            // Packs that differ with an outermost axis that does not
+            // broadcast.
+            EXPECT_NE(pack_a, pack_b);
+            continue;
+          }
+          ASSERT_EQ(r, 0);
+          ASSERT_EQ(got.elemsize, 2u * got.elempack);
+          const Tensor flat = Unpacked(FromHalf(got));
+          ASSERT_EQ(flat.c, want.c);
+          const size_t n = static_cast<size_t>(want.w) * want.h * want.d;
+          for (int q = 0; q < want.c; q++)
+            for (size_t i = 0; i < n; i++) {
+              ASSERT_TRUE(SameFloat(flat.channel_ptr<float>(q)[i],
+                                    NearestHalf(want.channel_ptr<float>(q)[i])))
+                  << q << " " << i << ": " << want.channel_ptr<float>(q)[i];
+            }
+        }
+      }
+    }
+  }
+}
+
+TEST_F(BinaryOpArmHalfTest, DocumentedValues) {
+  Option opt;
+  opt.use_fp16_storage = true;
+  Tensor a = elementwise_testing::Empty(1, 5, 1, 1, 1);
+  for (int i = 0; i < 5; i++)
+    a.ptr<float>()[i] = 300.f;
+  BinaryOpArm mul;
+  Load(mul, BinaryOp::kMul);
+  Tensor out;
+  ASSERT_EQ(RunTwo(mul, ToHalf(a), ToHalf(a), out, opt), 0);
+  for (int i = 0; i < 5; i++)
+    EXPECT_EQ(FromHalf(out).ptr<float>()[i], INFINITY) << i;
+
+  // The scalar is the half nearest to 0.1 (0x2E66).
+  BinaryOpArm scale;
+  ParamDict pd;
+  pd.set_int(0, BinaryOp::kMul);
+  pd.set_int(1, 1);
+  pd.set_float(2, 0.1f);
+  ASSERT_EQ(scale.load_param(pd), 0);
+  Tensor ones = elementwise_testing::Empty(1, 7, 1, 1, 1);
+  for (int i = 0; i < 7; i++)
+    ones.ptr<float>()[i] = 1.f;
+  Tensor h = ToHalf(ones);
+  ASSERT_EQ(scale.forward_inplace(h, opt), 0);
+  for (int i = 0; i < 7; i++)
+    EXPECT_EQ(h.ptr<uint16_t>()[i], 0x2E66) << i;
+
+  // Packed by 8 against the same positions unpacked: every lane times the
+  // value at its position.
+  const Tensor p8 = HalfExact({3, 4, 3, 1, 8}, 7), b = HalfExact({3, 4, 3, 1, 1}, 8);
+  ASSERT_EQ(RunTwo(mul, Packed(ToHalf(p8), 8), ToHalf(b), out, opt), 0);
+  ASSERT_EQ(out.elempack, 8);
+  const Tensor flat = Unpacked(FromHalf(out));
+  for (int q = 0; q < 8; q++)
+    for (int i = 0; i < 12; i++)
+      ASSERT_EQ(flat.channel_ptr<float>(q)[i],
+                NearestHalf(p8.channel_ptr<float>(q)[i] * b.channel_ptr<float>(0)[i]));
+
+  // atan2(1, 0): the half nearest to pi / 2.
+  Tensor one = elementwise_testing::Empty(1, 1, 1, 1, 1), zero = one.clone(nullptr);
+  one.ptr<float>()[0] = 1.f;
+  zero.ptr<float>()[0] = 0.f;
+  BinaryOpArm atan2;
+  Load(atan2, BinaryOp::kAtan2);
+  ASSERT_EQ(RunTwo(atan2, ToHalf(one), ToHalf(zero), out, opt), 0);
+  EXPECT_EQ(FromHalf(out).ptr<float>()[0], NearestHalf(static_cast<float>(M_PI / 2)));
 }
 
 }  // namespace

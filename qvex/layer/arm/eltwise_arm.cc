@@ -1,5 +1,10 @@
 #include "qvex/layer/arm/eltwise_arm.h"
 
+#include <math.h>
+
+#include <vector>
+
+#include "qvex/cpu.h"
 #include "qvex/layer/arm/pointwise_arm.h"
 
 namespace qvex {
@@ -93,11 +98,76 @@ void EltwiseFold(int op,
   }
 }
 
+// Half precision values are stored as uint16_t.
+inline float Widen(uint16_t h) {
+  return Fp16Lanes::widen(h);
+}
+inline uint16_t Narrow(float f) {
+  return Fp16Lanes::narrow(f);
+}
+inline float RoundHalf(float f) {
+  return Widen(Narrow(f));
+}
+
+// a * b + c rounded once to half precision (a, b, c halves): the product
+// is exact in double, and so is the sum over the ranges halves span in
+// practice.
+inline uint16_t FusedHalf(float a, float b, float c) {
+  return Narrow(static_cast<float>(static_cast<double>(a) * b + c));
+}
+
+// Calls f(channel q) for every channel, with the count of values in one.
+template <typename F>
+void ForChannels(const Tensor& ref, F f) {
+  const size_t n = static_cast<size_t>(ref.w) * ref.h * ref.d * ref.elempack;
+  for (int q = 0; q < ref.c; q++)
+    f(q, n);
+}
+
+// out = f(out, in[i]) in half arithmetic (one rounding per operation),
+// |kh| the half-rounded weights (null for the plain forms); |first| folds
+// in[0] and in[1] into out.
+void HalfPass(int op,
+              const float* kh,
+              const Tensor& a,
+              const Tensor& b,
+              const Tensor& out,
+              size_t i,
+              bool first) {
+  ForChannels(out, [&](int q, size_t n) {
+    const uint16_t* pa = a.channel_ptr<const uint16_t>(q);
+    const uint16_t* pb = b.channel_ptr<const uint16_t>(q);
+    uint16_t* po = out.channel_ptr<uint16_t>(q);
+    for (size_t j = 0; j < n; j++) {
+      const float x = Widen(pa[j]), y = Widen(pb[j]);
+      switch (op) {
+        case Eltwise::kProduct:
+          po[j] = Narrow(x * y);
+          break;
+        case Eltwise::kSum:
+          if (!kh)
+            po[j] = Narrow(x + y);
+          else if (first)
+            po[j] = FusedHalf(kh[1], y, RoundHalf(kh[0] * x));
+          else
+            po[j] = FusedHalf(kh[i], y, x);
+          break;
+        default:
+          // The vector maximum's rules: NaN wins, +0 above -0.
+          po[j] = Narrow(
+              vgetq_lane_f32(vmaxq_f32(vdupq_n_f32(x), vdupq_n_f32(y)), 0));
+          break;
+      }
+    }
+  });
+}
+
 }  // namespace
 
 EltwiseArm::EltwiseArm() {
   support_packing = true;
   support_bf16_storage = true;
+  support_fp16_storage = cpu_support_arm_fp16() != 0;
 }
 
 int EltwiseArm::forward(const std::vector<Tensor>& bottom_blobs,
@@ -105,7 +175,13 @@ int EltwiseArm::forward(const std::vector<Tensor>& bottom_blobs,
                         const Option& opt) const {
   if (top_blobs.empty() || check_inputs(bottom_blobs) != 0)
     return -1;
-  if (opt.use_bf16_storage && bottom_blobs[0].elembits() == 16)
+  const int bits = bottom_blobs[0].elembits();
+  if (support_fp16_storage && opt.use_fp16_storage && bits == 16) {
+    return opt.use_fp16_arithmetic
+               ? forward_fp16_arithmetic(bottom_blobs, top_blobs, opt)
+               : forward_fp16_storage(bottom_blobs, top_blobs, opt);
+  }
+  if (opt.use_bf16_storage && bits == 16)
     return forward_bf16_storage(bottom_blobs, top_blobs, opt);
   Tensor& out = top_blobs[0];
   out.create_like(bottom_blobs[0], opt.blob_allocator);
@@ -134,6 +210,80 @@ int EltwiseArm::forward_bf16_storage(const std::vector<Tensor>& bottom_blobs,
   }
   EltwiseFold<Bf16Lanes, Fp32Lanes>(combine_op, weights(), bottom_blobs, work,
                                     out);
+  return 0;
+}
+
+int EltwiseArm::forward_fp16_storage(const std::vector<Tensor>& in,
+                                     std::vector<Tensor>& top_blobs,
+                                     const Option& opt) const {
+  const Tensor& ref = in[0];
+  Tensor& out = top_blobs[0];
+  out.create_like(ref, opt.blob_allocator);
+  if (out.empty())
+    return -100;
+  const float* k = weights();
+  if (in.size() == 2) {
+    float kh[2];
+    if (k) {
+      kh[0] = RoundHalf(k[0]);
+      kh[1] = RoundHalf(k[1]);
+    }
+    HalfPass(combine_op, k ? kh : nullptr, in[0], in[1], out, 1, true);
+    return 0;
+  }
+  Tensor work;
+  work.create_4d_packed(ref.w, ref.h, ref.d, ref.c, 4u * ref.elempack,
+                        ref.elempack, opt.workspace_allocator);
+  if (work.empty())
+    return -100;
+  if (combine_op == kMax) {
+    HalfPass(kMax, nullptr, in[0], in[1], out, 1, true);
+    for (size_t i = 2; i < in.size(); i++)
+      HalfPass(kMax, nullptr, out, in[i], out, i, false);
+    return 0;
+  }
+  if (!k) {
+    EltwiseFold<Fp16Lanes, Fp32Lanes>(combine_op, nullptr, in, work, out);
+    return 0;
+  }
+  // Weighted: single-precision coefficients, fused steps in the workspace.
+  const size_t last = in.size() - 1;
+  ForChannels(ref, [&](int q, size_t n) {
+    float* w = work.channel_ptr<float>(q);
+    const uint16_t* a0 = in[0].channel_ptr<const uint16_t>(q);
+    const uint16_t* a1 = in[1].channel_ptr<const uint16_t>(q);
+    for (size_t j = 0; j < n; j++)
+      w[j] = fmaf(k[1], Widen(a1[j]), k[0] * Widen(a0[j]));
+    for (size_t i = 2; i <= last; i++) {
+      const uint16_t* b = in[i].channel_ptr<const uint16_t>(q);
+      for (size_t j = 0; j < n; j++)
+        w[j] = fmaf(k[i], Widen(b[j]), w[j]);
+    }
+    uint16_t* o = out.channel_ptr<uint16_t>(q);
+    for (size_t j = 0; j < n; j++)
+      o[j] = Narrow(w[j]);
+  });
+  return 0;
+}
+
+int EltwiseArm::forward_fp16_arithmetic(const std::vector<Tensor>& in,
+                                        std::vector<Tensor>& top_blobs,
+                                        const Option& opt) const {
+  if (in.size() == 2 || combine_op == kMax)
+    return forward_fp16_storage(in, top_blobs, opt);
+  Tensor& out = top_blobs[0];
+  out.create_like(in[0], opt.blob_allocator);
+  if (out.empty())
+    return -100;
+  const float* k = weights();
+  std::vector<float> kh;
+  if (k)
+    for (size_t i = 0; i < in.size(); i++)
+      kh.push_back(RoundHalf(k[i]));
+  const float* khp = k ? kh.data() : nullptr;
+  HalfPass(combine_op, khp, in[0], in[1], out, 1, true);
+  for (size_t i = 2; i < in.size(); i++)
+    HalfPass(combine_op, khp, out, in[i], out, i, false);
   return 0;
 }
 

@@ -11,6 +11,15 @@
 // truncated; with two inputs once per value, with three or more after the
 // last input (the partial results stay in single precision in a workspace
 // from the workspace allocator; -100 when it cannot be allocated).
+// Half precision (where the processor has half arithmetic): with two inputs
+// every operation is rounded once to half (the weighted sum: the first
+// product rounded, the second added with one fused rounding, both weights
+// rounded to half first); with three or more, products and sums accumulate
+// in a single-precision workspace (weighted: fused steps with
+// single-precision weights) and are rounded once at the end, and maxima are
+// taken in half directly in the output. With half arithmetic allowed,
+// products and sums of three or more inputs stay in half throughout (each
+// step rounded once; weighted steps fused with half weights).
 #ifndef QVEX_LAYER_ARM_ELTWISE_ARM_H_
 #define QVEX_LAYER_ARM_ELTWISE_ARM_H_
 
@@ -32,6 +41,12 @@ class EltwiseArm : public Eltwise {
   int forward_bf16_storage(const std::vector<Tensor>& bottom_blobs,
                            std::vector<Tensor>& top_blobs,
                            const Option& opt) const;
+  int forward_fp16_storage(const std::vector<Tensor>& bottom_blobs,
+                           std::vector<Tensor>& top_blobs,
+                           const Option& opt) const;
+  int forward_fp16_arithmetic(const std::vector<Tensor>& bottom_blobs,
+                              std::vector<Tensor>& top_blobs,
+                              const Option& opt) const;
 };
 
 }  // namespace qvex

@@ -8,6 +8,8 @@
 
 #include "gtest/gtest.h"
 #include "qvex/layer/elementwise_testing.h"
+#include "qvex/tensor_helpers.h"
+#include "qvex/testing/forced_fp16.h"
 
 namespace qvex {
 namespace {
@@ -91,6 +93,7 @@ TEST(EltwiseArmTest, EqualsGenericBitForBit) {
             Load(arm, c.op, c.k);
             Option opt;
             opt.use_bf16_storage = bf16;
+            opt.use_fp16_storage = false;
             std::vector<Tensor> want(1), got(1);
             ASSERT_EQ(generic.forward(plain, want, Option()), 0);
             ASSERT_EQ(arm.forward(packed, got, opt), 0);
@@ -130,6 +133,7 @@ TEST(EltwiseArmTest, BFloat16TruncatesOnceAfterTheLastInput) {
   Load(sum, Eltwise::kSum, {});
   Option opt;
   opt.use_bf16_storage = true;
+  opt.use_fp16_storage = false;
   std::vector<Tensor> out(1);
   ASSERT_EQ(sum.forward(in, out, opt), 0);
   const float three = Bf16Truncate((a0 + a1) + a2);
@@ -166,6 +170,106 @@ TEST(EltwiseArmTest, MaxOfZerosAndNaNInLanes) {
   EXPECT_EQ(Bits(out[0].ptr<float>()[1]), 0u);
   EXPECT_TRUE(isnan(out[0].ptr<float>()[2]));
   EXPECT_TRUE(isnan(out[0].ptr<float>()[3]));
+}
+
+// Half precision: the processor is made to report half arithmetic.
+class EltwiseArmHalfTest : public ForcedFp16Test {};
+
+// The half nearest to |v| (ties to even), widened.
+float NearestHalf(double v) {
+  const double a = fabs(v);
+  if (a >= 65520.0)
+    return static_cast<float>(copysign(INFINITY, v));
+  int e;
+  frexp(a, &e);
+  const double ulp = ldexp(1.0, std::max(e - 11, -24));
+  return static_cast<float>(copysign(nearbyint(a / ulp) * ulp, v));
+}
+
+Tensor HalfOf(const std::vector<float>& v) {
+  Tensor t;
+  t.create_1d(static_cast<int>(v.size()), 4u, nullptr);
+  for (size_t i = 0; i < v.size(); i++)
+    t.ptr<float>()[i] = v[i];
+  Tensor h;
+  cast_float32_to_float16(t, h, Option());
+  return h;
+}
+
+float ValueAt(const Tensor& half, int i) {
+  Tensor f;
+  cast_float16_to_float32(half, f, Option());
+  return f.ptr<float>()[i];
+}
+
+TEST_F(EltwiseArmHalfTest, RoundingPerPath) {
+  // Exact halves whose sums and products need more than 11 bits.
+  // a0 = 1 + 2 ulp, a1 = ulp / 8, a2 = ulp / 2 (ulp = 2^-10 at 1): the sum
+  // rounded once is 1 + 3 ulp, rounded per step the tie goes to 1 + 2 ulp.
+  const float a0 = 1.001953125f, a1 = 0x1p-13f, a2 = 0x1p-11f;
+  std::vector<Tensor> in;
+  for (float v : {a0, a1, a2})
+    in.push_back(HalfOf(std::vector<float>(6, v)));
+  std::vector<Tensor> two(in.begin(), in.begin() + 2);
+  struct Case {
+    const char* what;
+    bool arithmetic;
+    int op;
+    std::vector<float> k;
+    bool three;
+    float want;
+  } cases[] = {
+      {"storage sum of two", false, Eltwise::kSum, {}, false, NearestHalf(a0 + a1)},
+      {"storage product of two", false, Eltwise::kProduct, {}, false,
+       NearestHalf(static_cast<double>(a0) * a1)},
+      {"storage sum of three", false, Eltwise::kSum, {}, true,
+       NearestHalf((a0 + a1) + a2)},
+      {"storage product of three", false, Eltwise::kProduct, {}, true,
+       NearestHalf((a0 * a1) * a2)},
+      {"arithmetic sum of three", true, Eltwise::kSum, {}, true,
+       NearestHalf(NearestHalf(a0 + a1) + a2)},
+      {"arithmetic max of three", true, Eltwise::kMax, {}, true, a0},
+      {"storage weighted two", false, Eltwise::kSum, {0.1f, 3.f}, false,
+       NearestHalf(static_cast<double>(NearestHalf(3.f)) * a1 +
+                   NearestHalf(static_cast<double>(NearestHalf(0.1f)) * a0))},
+      {"storage weighted three", false, Eltwise::kSum, {0.1f, 3.f, -1.f}, true,
+       NearestHalf(fmaf(-1.f, a2, fmaf(3.f, a1, 0.1f * a0)))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EltwiseArm layer;
+    Load(layer, c.op, c.k);
+    ASSERT_TRUE(layer.support_fp16_storage);
+    Option opt;
+    opt.use_fp16_storage = true;
+    opt.use_fp16_arithmetic = c.arithmetic;
+    std::vector<Tensor> out(1);
+    ASSERT_EQ(layer.forward(c.three ? in : two, out, opt), 0);
+    ASSERT_EQ(out[0].elemsize, 2u);
+    for (int i = 0; i < 6; i++)
+      EXPECT_EQ(ValueAt(out[0], i), c.want) << i;
+  }
+  // The two three-input sums differ: the storage path rounds once.
+  EXPECT_NE(NearestHalf((a0 + a1) + a2), NearestHalf(NearestHalf(a0 + a1) + a2));
+}
+
+TEST_F(EltwiseArmHalfTest, WorkspaceOfThreeInputs) {
+  const Tensor h = HalfOf(std::vector<float>(9, 0.5f));
+  const std::vector<Tensor> three = {h, h, h};
+  FailingAllocator failing;
+  for (int op : {Eltwise::kSum, Eltwise::kMax}) {
+    EltwiseArm layer;
+    Load(layer, op, {});
+    Option opt;
+    opt.use_fp16_storage = true;
+    opt.use_fp16_arithmetic = false;
+    opt.workspace_allocator = &failing;
+    std::vector<Tensor> out(1);
+    EXPECT_EQ(layer.forward(three, out, opt), -100) << op;
+    opt.use_fp16_arithmetic = true;
+    // Half arithmetic sums in the output; max takes the storage path.
+    EXPECT_EQ(layer.forward(three, out, opt), op == Eltwise::kSum ? 0 : -100) << op;
+  }
 }
 
 }  // namespace

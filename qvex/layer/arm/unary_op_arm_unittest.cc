@@ -52,6 +52,7 @@ std::vector<float> RunUnary(int code, const std::vector<float>& values,
   if (bf16) {
     t = ToBf16(t);
     opt.use_bf16_storage = true;
+    opt.use_fp16_storage = false;
   }
   EXPECT_EQ(layer.forward_inplace(t, opt), 0);
   if (bf16)
