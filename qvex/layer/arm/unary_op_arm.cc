@@ -2,7 +2,9 @@
 
 #include <math.h>
 
+#include "qvex/cpu.h"
 #include "qvex/layer/arm/pointwise_arm.h"
+#include "qvex/layer/arm/unary_op_half.h"
 #include "qvex/layer/arm/vec_math.h"
 #include "qvex/layer/pointwise.h"
 
@@ -115,15 +117,25 @@ using UnaryCodeTable = UnaryTable<S,
 UnaryOpArm::UnaryOpArm() {
   support_packing = true;
   support_bf16_storage = true;
+  support_fp16_storage = cpu_support_arm_fp16() != 0;
 }
 
 int UnaryOpArm::forward_inplace(Tensor& t, const Option& opt) const {
   if (static_cast<unsigned>(operation_code) > kTrunc)
     return 0;
-  if (opt.use_bf16_storage && t.elembits() == 16)
+  if (support_fp16_storage && opt.use_fp16_storage && t.elembits() == 16) {
+    if (UnaryHalfKernel k = unary_op_half_kernel()) {
+      for_each_channel_run<uint16_t>(
+          t, [&](uint16_t* p, size_t n, int) { k(p, n, operation_code); });
+    } else {
+      // No half arithmetic in this build: widened to single precision.
+      UnaryCodeTable<Fp16Lanes>::fn[operation_code](t);
+    }
+  } else if (opt.use_bf16_storage && t.elembits() == 16) {
     UnaryCodeTable<Bf16Lanes>::fn[operation_code](t);
-  else
+  } else {
     UnaryCodeTable<Fp32Lanes>::fn[operation_code](t);
+  }
   return 0;
 }
 

@@ -1,6 +1,10 @@
 // Optimised UnaryOp: the same twenty codes on packed tensors (any pack) in
-// single precision and bfloat16 storage (widened exactly, computed as in
-// single precision, narrowed by truncation). Each channel's w * h * d *
+// single precision, bfloat16 storage (widened exactly, computed as in
+// single precision, narrowed by truncation) and, where the processor has
+// half arithmetic, half precision (unary_op_half.h: the half forms of
+// vec_math_half.h in blocks of 16, 8 and 4, exp saturating at 46368, tan,
+// asin, acos and atan through single precision lane by lane; the last
+// values one at a time, rounded once). Each channel's w * h * d *
 // elempack values go four at a time; the last count % 4 take the C library
 // as UnaryOp does, and channel padding is left alone.
 //

@@ -14,9 +14,13 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "qvex/cpu.h"
 #include "qvex/layer/arm/neon.h"
 #include "qvex/layer/arm/vec_math.h"
+#include "qvex/layer/arm/unary_op_half.h"
 #include "qvex/layer/elementwise_testing.h"
+#include "qvex/tensor_helpers.h"
+#include "qvex/testing/forced_fp16.h"
 
 namespace qvex {
 namespace {
@@ -382,6 +386,123 @@ TEST(UnaryOpArmTest, PackingAndPadding) {
     const Tensor before = t.clone(nullptr);
     ASSERT_EQ(layer.forward_inplace(t, Option()), 0);
     EXPECT_EQ(memcmp(t.data, before.data, 36), 0);
+  }
+}
+
+// Half precision, on processors with half arithmetic (arm64 builds; the
+// processor is made to report it).
+class UnaryOpArmHalfTest : public ForcedFp16Test {
+ protected:
+  void SetUp() override {
+    // The kernel executes half instructions: the real processor must have
+    // them, whatever the forced profile says.
+    const bool has_half = cpu_support_arm_fp16() != 0;
+    ForcedFp16Test::SetUp();
+    if (!unary_op_half_kernel() || !has_half)
+      GTEST_SKIP() << "no half-precision arithmetic here";
+  }
+
+  // |values| as halves through the layer's half path, widened back.
+  std::vector<float> RunHalf(int code, const std::vector<float>& values) {
+    UnaryOpArm layer;
+    EXPECT_TRUE(layer.support_fp16_storage);
+    ParamDict pd;
+    pd.set_int(0, code);
+    layer.load_param(pd);
+    Tensor t;
+    t.create_1d(static_cast<int>(values.size()), 4u, nullptr);
+    memcpy(t.data, values.data(), values.size() * 4);
+    Tensor h;
+    cast_float32_to_float16(t, h, Option());
+    Option opt;
+    opt.use_fp16_storage = true;
+    EXPECT_EQ(layer.forward_inplace(h, opt), 0);
+    Tensor back;
+    cast_float16_to_float32(h, back, Option());
+    return std::vector<float>(back.ptr<float>(), back.ptr<float>() + values.size());
+  }
+};
+
+TEST_F(UnaryOpArmHalfTest, DocumentedValues) {
+  struct Case {
+    int code;
+    float x, want;
+  } cases[] = {
+      {UnaryOp::kExp, 0.f, 1.f},       {UnaryOp::kExp, 12.f, 46368.f},
+      {UnaryOp::kLog, 1.f, 0.f},       {UnaryOp::kLog, 2.f, 0.693359375f},
+      {UnaryOp::kLog10, 10.f, 1.f},    {UnaryOp::kLog10, 100.f, 2.f},
+      {UnaryOp::kSin, 0.f, 0.f},       {UnaryOp::kCos, 0.f, 1.f},
+      {UnaryOp::kFloor, 40000.f, 40000.f}, {UnaryOp::kCeil, 40000.f, 40000.f},
+      {UnaryOp::kFloor, -0.5f, -1.f},  {UnaryOp::kRound, 513.f, 513.f},
+      {UnaryOp::kRound, 2.5f, 2.f},    {UnaryOp::kTanh, 9.f, 1.f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "code " << c.code << " x " << c.x);
+    // 16 + 4 lanes and a tail of 3: every kind of block.
+    const std::vector<float> got = RunHalf(c.code, std::vector<float>(23, c.x));
+    for (int i = 0; i < 20; i++)
+      ASSERT_EQ(got[i], c.want) << i;
+    const bool exact_tail = c.code == UnaryOp::kFloor || c.code == UnaryOp::kCeil ||
+                            c.code == UnaryOp::kRound || c.x == 0.f || c.x == 1.f;
+    if (exact_tail) {
+      for (int i = 20; i < 23; i++)
+        EXPECT_EQ(got[i], c.want) << i;
+    }
+  }
+  // Tails go through single precision: exp(12) overflows the half range.
+  EXPECT_EQ(RunHalf(UnaryOp::kExp, {12.f})[0], INFINITY);
+  // tanh near 0 passes through; capped at 1 from its overshoot on.
+  const float tiny = RunHalf(UnaryOp::kAbs, {5e-5f, 5e-5f, 5e-5f, 5e-5f})[0];
+  EXPECT_EQ(RunHalf(UnaryOp::kTanh, {5e-5f, 5e-5f, 5e-5f, 5e-5f})[0], tiny);
+  for (float x : {3.6f, 4.f, 8.f}) {
+    const float t = RunHalf(UnaryOp::kTanh, {x, x, x, x})[0];
+    EXPECT_LE(t, 1.f) << x;
+    EXPECT_GE(t, 0.99f) << x;
+  }
+}
+
+TEST_F(UnaryOpArmHalfTest, ThroughSingleCodesAgreeInLanesAndTail) {
+  for (int code : {UnaryOp::kTan, UnaryOp::kAsin, UnaryOp::kAcos, UnaryOp::kAtan}) {
+    SCOPED_TRACE(code);
+    for (float x : {0.25f, -0.75f, 0.5f}) {
+      const std::vector<float> got = RunHalf(code, std::vector<float>(7, x));
+      for (int i = 1; i < 7; i++)
+        EXPECT_EQ(got[i], got[0]) << x;
+    }
+  }
+}
+
+TEST_F(UnaryOpArmHalfTest, LanesWithinHalfPrecisionOfExactFunctions) {
+  struct Bound {
+    int code;
+    double (*exact)(double);
+    float lo, hi;
+  } bounds[] = {
+      {UnaryOp::kExp, [](double x) { return std::exp(x); }, -8.f, 8.f},
+      {UnaryOp::kLog, [](double x) { return std::log(x); }, 0.01f, 100.f},
+      {UnaryOp::kLog10, [](double x) { return std::log10(x); }, 0.01f, 100.f},
+      {UnaryOp::kSin, [](double x) { return std::sin(x); }, -10.f, 10.f},
+      {UnaryOp::kCos, [](double x) { return std::cos(x); }, -10.f, 10.f},
+      {UnaryOp::kTanh, [](double x) { return std::tanh(x); }, -3.f, 3.f},
+      {UnaryOp::kSqrt, [](double x) { return std::sqrt(x); }, 0.f, 100.f},
+      {UnaryOp::kReciprocal, [](double x) { return 1 / x; }, 0.1f, 10.f},
+      {UnaryOp::kRsqrt, [](double x) { return 1 / std::sqrt(x); }, 0.1f, 10.f},
+  };
+  for (const Bound& b : bounds) {
+    SCOPED_TRACE(b.code);
+    std::mt19937 rng(b.code);
+    std::uniform_real_distribution<float> dist(b.lo, b.hi);
+    std::vector<float> x(1024);
+    for (float& v : x)
+      v = dist(rng);
+    const std::vector<float> got = RunHalf(b.code, x);
+    // The inputs are rounded to half on the way in.
+    const std::vector<float> in = RunHalf(UnaryOp::kAbs, x);
+    for (size_t i = 0; i < x.size(); i++) {
+      const double exact = b.exact(x[i] < 0 ? -in[i] : in[i]);
+      ASSERT_LE(fabs(got[i] - exact), 4e-3 * std::max(1.0, fabs(exact)))
+          << "x " << x[i] << " got " << got[i] << " exact " << exact;
+    }
   }
 }
 
