@@ -321,6 +321,18 @@ TEST(BinaryOpArmTest, BFloat16Details) {
 
 TEST(BinaryOpArmTest, AllocationFailure) {
   FailingAllocator failing;
+  {
+    // A (3, 2) becomes (1, 3, 2): channels of 12 bytes are copied into
+    // workspace storage, which is refused.
+    Option opt;
+    opt.workspace_allocator = &failing;
+    BinaryOpArm arm;
+    Load(arm, BinaryOp::kAdd);
+    Tensor out;
+    EXPECT_EQ(RunTwo(arm, Random(2, 3, 2, 1, 1, 0.f, 1.f, 1),
+                     Random(3, 5, 3, 1, 2, 0.f, 1.f, 2), out, opt),
+              -100);
+  }
   Option opt;
   opt.blob_allocator = &failing;
   BinaryOpArm arm;
