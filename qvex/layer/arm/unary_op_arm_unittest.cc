@@ -506,5 +506,104 @@ TEST_F(UnaryOpArmHalfTest, LanesWithinHalfPrecisionOfExactFunctions) {
   }
 }
 
+// Half operations one by one: each result rounded to the nearest half
+// (ties to even); products of halves are exact in double, and so are the
+// fused sums here.
+float H(double v) {
+  if (isnan(v))
+    return static_cast<float>(v);
+  const double a = fabs(v);
+  if (a >= 65520.0)
+    return static_cast<float>(copysign(INFINITY, v));
+  int e;
+  frexp(a, &e);
+  const double ulp = ldexp(1.0, std::max(e - 11, -24));
+  return static_cast<float>(copysign(nearbyint(a / ulp) * ulp, v));
+}
+float HalfBits(uint16_t b) {
+  Tensor t;
+  t.create_1d(1, 2u, nullptr);
+  t.ptr<uint16_t>()[0] = b;
+  Tensor f;
+  cast_float16_to_float32(t, f, Option());
+  return f.ptr<float>()[0];
+}
+float Fma(float a, float b, float c) {
+  return H(static_cast<double>(a) * b + c);
+}
+
+float TwinExpHalf(float x) {
+  x = std::min(x, HalfBits(0x495F));
+  x = std::max(x, HalfBits(0xC95F));
+  float f = Fma(x, HalfBits(0x3DC5), 0.5f);
+  float t = H(static_cast<int16_t>(f));
+  if (t > f)
+    t = H(t - 1.f);
+  f = t;
+  x = H(x - H(static_cast<double>(f) * HalfBits(0x398C)));
+  x = H(H(static_cast<double>(f) * HalfBits(0x0AF4)) + x);
+  const float z = H(static_cast<double>(x) * x);
+  float y = Fma(HalfBits(0x0A83), x, HalfBits(0x15BA));
+  y = Fma(x, y, HalfBits(0x2044));
+  y = Fma(x, y, HalfBits(0x2955));
+  y = Fma(x, y, HalfBits(0x3155));
+  y = Fma(x, y, 0.5f);
+  x = Fma(z, y, x);
+  x = H(x + 1.0);
+  const int n = static_cast<int16_t>(f);
+  const float scale = HalfBits(static_cast<uint16_t>(0x3C00 + n * 1024));
+  return H(static_cast<double>(x) * scale);
+}
+
+TwinSinCos TwinTrigHalf(float x) {
+  float a = fabsf(x);
+  const float m = H(static_cast<double>(a) * HalfBits(0x3D18));
+  uint16_t j = static_cast<uint16_t>(std::min(m, 65535.f));
+  j = static_cast<uint16_t>(j + 1);
+  const bool pick = (j & 2) == 0, quad = (j & 4) == 0;
+  j &= 0xFFFE;
+  const float y = H(j);
+  a = Fma(y, HalfBits(0xBA48), a);
+  a = Fma(y, HalfBits(0x8BED), a);
+  a = Fma(y, HalfBits(0x8001), a);
+  const float z = H(static_cast<double>(a) * a);
+  float k = Fma(HalfBits(0x019A), z, HalfBits(0x95B0));
+  k = Fma(z, k, HalfBits(0x2955));
+  k = H(static_cast<double>(z) * k);
+  k = H(static_cast<double>(z) * k);
+  k = Fma(-0.5f, z, k);
+  k = H(k + 1.0);
+  float s = Fma(HalfBits(0x8A65), z, HalfBits(0x2044));
+  s = Fma(z, s, HalfBits(0xB155));
+  s = H(static_cast<double>(z) * s);
+  s = Fma(a, s, a);
+  const float vs = pick ? s : k, vc = pick ? k : s;
+  TwinSinCos r;
+  r.sin = quad != (x < 0.f) ? vs : -vs;
+  r.cos = ((j + 6) & 4) == 0 ? -vc : vc;
+  return r;
+}
+
+TEST_F(UnaryOpArmHalfTest, LanesFollowTheDocumentedHalfStepsBitForBit) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> dist(-12.f, 12.f);
+  std::vector<float> x(4096);
+  for (float& v : x)
+    v = dist(rng);
+  // Values exact in half precision.
+  std::vector<float> h(x.size());
+  for (size_t i = 0; i < x.size(); i++)
+    h[i] = H(x[i]);
+  const std::vector<float> e = RunHalf(UnaryOp::kExp, h);
+  const std::vector<float> sn = RunHalf(UnaryOp::kSin, h);
+  const std::vector<float> cs = RunHalf(UnaryOp::kCos, h);
+  for (size_t i = 0; i < x.size(); i++) {
+    ASSERT_EQ(Bits(e[i]), Bits(TwinExpHalf(h[i]))) << h[i];
+    const TwinSinCos t = TwinTrigHalf(h[i]);
+    ASSERT_EQ(Bits(sn[i]), Bits(t.sin)) << h[i];
+    ASSERT_EQ(Bits(cs[i]), Bits(t.cos)) << h[i];
+  }
+}
+
 }  // namespace
 }  // namespace qvex
