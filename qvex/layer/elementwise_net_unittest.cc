@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "qvex/cpu.h"
 #include "qvex/data_reader.h"
 #include "qvex/extractor.h"
 #include "qvex/layer/arm/binary_op_arm.h"
@@ -53,21 +54,24 @@ TEST(ElementwiseNetTest, BinaryUnaryEltwiseReduction) {
 
   struct Case {
     const char* what;
-    bool packing, bf16;
+    bool packing, bf16, fp16;
     double tolerance;
   } cases[] = {
-      {"plain", false, false, 1e-4},
-      {"packed", true, false, 1e-4},
-      {"packed bf16", true, true, 0.25},
+      {"plain", false, false, false, 1e-4},
+      {"packed", true, false, false, 1e-4},
+      {"packed bf16", true, true, false, 0.25},
+      {"packed fp16", true, false, true, 0.1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    if (c.fp16 && !cpu_support_arm_fp16())
+      continue;  // the layers refuse half precision on this processor
     Net net;
     net.opt.use_packing_layout = c.packing;
     net.opt.use_bf16_storage = c.bf16;
-    net.opt.use_fp16_storage = false;
-    net.opt.use_fp16_arithmetic = false;
-    net.opt.use_fp16_packed = false;
+    net.opt.use_fp16_storage = c.fp16;
+    net.opt.use_fp16_arithmetic = c.fp16;
+    net.opt.use_fp16_packed = c.fp16;
     const unsigned char* tc = reinterpret_cast<const unsigned char*>(text.data());
     DataReaderFromMemory dr(tc, text.size());
     ASSERT_EQ(net.load_param(dr), 0);
