@@ -346,6 +346,59 @@ TEST(UnaryOpArmTest, BFloat16WidensComputesAndTruncates) {
   }
 }
 
+// Against the generic class over ranks 1 to 4, odd and even extents and
+// packs 1 and 4: bit for bit for the exact codes (and atan, lane by lane
+// through atanf); the approximations within their documented bounds.
+TEST(UnaryOpArmTest, EqualsGenericOverShapesAndPacks) {
+  struct Shape {
+    int dims, w, h, d, c;
+  } shapes[] = {{1, 19, 1, 1, 1}, {1, 8, 1, 1, 1},  {2, 3, 8, 1, 1},
+                {2, 7, 4, 1, 1},  {3, 5, 3, 1, 8},  {3, 1, 1, 1, 12},
+                {3, 17, 1, 1, 4}, {4, 3, 2, 2, 8},  {4, 1, 3, 3, 4}};
+  for (const Shape& sh : shapes) {
+    const int outer = sh.dims == 1 ? sh.w : sh.dims == 2 ? sh.h : sh.c;
+    for (int pack : {1, 4}) {
+      if (outer % pack)
+        continue;
+      for (int code = 0; code < 20; code++) {
+        SCOPED_TRACE(::testing::Message() << sh.dims << "-D (" << sh.w << ","
+                                          << sh.h << "," << sh.d << "," << sh.c
+                                          << ") pack " << pack << " code " << code);
+        const bool positive = code == UnaryOp::kSqrt || code == UnaryOp::kRsqrt ||
+                              code == UnaryOp::kLog || code == UnaryOp::kLog10;
+        const bool unit = code == UnaryOp::kAsin || code == UnaryOp::kAcos;
+        const Tensor in = Random(sh.dims, sh.w, sh.h, sh.d, sh.c,
+                                 positive ? 0.05f : unit ? -0.99f : -3.f,
+                                 unit ? 0.99f : 3.f, 30 + code);
+        UnaryOp generic;
+        UnaryOpArm arm;
+        ParamDict pd;
+        pd.set_int(0, code);
+        generic.load_param(pd);
+        arm.load_param(pd);
+        Tensor want = in.clone(nullptr), got = Packed(in, pack);
+        ASSERT_EQ(generic.forward_inplace(want, Option()), 0);
+        ASSERT_EQ(arm.forward_inplace(got, Option()), 0);
+        const Tensor flat = Unpacked(got);
+        const size_t n = static_cast<size_t>(in.w) * in.h * in.d;
+        const bool exact = code <= UnaryOp::kSqrt || code == UnaryOp::kAtan ||
+                           code == UnaryOp::kRound || code == UnaryOp::kTrunc;
+        for (int q = 0; q < in.c; q++)
+          for (size_t i = 0; i < n; i++) {
+            const float w = want.channel_ptr<float>(q)[i];
+            const float g = flat.channel_ptr<float>(q)[i];
+            if (exact) {
+              ASSERT_EQ(Bits(g), Bits(w)) << q << " " << i;
+            } else {
+              ASSERT_LE(fabs(g - w), 2e-4 * std::max(1.f, fabsf(w)))
+                  << q << " " << i << ": " << w << " vs " << g;
+            }
+          }
+      }
+    }
+  }
+}
+
 // Packed and unpacked tensors give the same values when every channel's
 // count keeps the values in the same kind of block; channel padding stays.
 TEST(UnaryOpArmTest, PackingAndPadding) {
