@@ -3,13 +3,16 @@
 #include <string.h>
 
 #include "qvex/layer/activations.h"
+#include "qvex/layer/arg_max.h"
 #include "qvex/layer/arm/activations_arm.h"
 #include "qvex/layer/arm/batch_norm_arm.h"
 #include "qvex/layer/arm/bias_arm.h"
+#include "qvex/layer/arm/binary_op_arm.h"
 #include "qvex/layer/arm/cast_arm.h"
 #include "qvex/layer/arm/concat_arm.h"
 #include "qvex/layer/arm/crop_arm.h"
 #include "qvex/layer/arm/dequantize_arm.h"
+#include "qvex/layer/arm/eltwise_arm.h"
 #include "qvex/layer/arm/flatten_arm.h"
 #include "qvex/layer/arm/inner_product_arm.h"
 #include "qvex/layer/arm/instance_norm_arm.h"
@@ -26,8 +29,10 @@
 #include "qvex/layer/arm/simple_activations_arm.h"
 #include "qvex/layer/arm/slice_arm.h"
 #include "qvex/layer/arm/softmax_arm.h"
+#include "qvex/layer/arm/unary_op_arm.h"
 #include "qvex/layer/batch_norm.h"
 #include "qvex/layer/bias.h"
+#include "qvex/layer/binary_op.h"
 #include "qvex/layer/cast.h"
 #include "qvex/layer/concat.h"
 #include "qvex/layer/convolution.h"
@@ -38,6 +43,7 @@
 #include "qvex/layer/convolution_depthwise3d.h"
 #include "qvex/layer/copy_to.h"
 #include "qvex/layer/crop.h"
+#include "qvex/layer/cumulative_sum.h"
 #include "qvex/layer/deconvolution.h"
 #include "qvex/layer/deconvolution1d.h"
 #include "qvex/layer/deconvolution3d.h"
@@ -48,6 +54,7 @@
 #include "qvex/layer/deformable_conv2d.h"
 #include "qvex/layer/diag.h"
 #include "qvex/layer/einsum.h"
+#include "qvex/layer/eltwise.h"
 #include "qvex/layer/embed.h"
 #include "qvex/layer/expand_dims.h"
 #include "qvex/layer/flatten.h"
@@ -67,6 +74,7 @@
 #include "qvex/layer/pooling1d.h"
 #include "qvex/layer/pooling3d.h"
 #include "qvex/layer/prelu.h"
+#include "qvex/layer/reduction.h"
 #include "qvex/layer/reshape.h"
 #include "qvex/layer/scale.h"
 #include "qvex/layer/sigmoid.h"
@@ -78,6 +86,7 @@
 #include "qvex/layer/squeeze.h"
 #include "qvex/layer/statistics_pooling.h"
 #include "qvex/layer/tile.h"
+#include "qvex/layer/unary_op.h"
 
 namespace qvex {
 namespace {
@@ -91,7 +100,7 @@ Layer* Create(void*) {
 // class, where one exists, is preferred.
 constexpr LayerRegistryEntry kRegistry[kBuiltinLayerCount] = {
     {"AbsVal", Create<AbsVal>, Create<AbsValArm>},
-    {"ArgMax", nullptr, nullptr},
+    {"ArgMax", Create<ArgMax>, nullptr},
     {"BatchNorm", Create<BatchNorm>, Create<BatchNormArm>},
     {"Bias", Create<Bias>, Create<BiasArm>},
     {"BNLL", Create<BNLL>, nullptr},
@@ -100,7 +109,7 @@ constexpr LayerRegistryEntry kRegistry[kBuiltinLayerCount] = {
     {"Crop", Create<Crop>, Create<CropArm>},
     {"Deconvolution", Create<Deconvolution>, nullptr},
     {"Dropout", Create<Dropout>, Create<DropoutArm>},
-    {"Eltwise", nullptr, nullptr},
+    {"Eltwise", Create<Eltwise>, Create<EltwiseArm>},
     {"ELU", Create<ELU>, nullptr},
     {"Embed", Create<Embed>, nullptr},
     {"Exp", Create<Exp>, nullptr},
@@ -115,7 +124,7 @@ constexpr LayerRegistryEntry kRegistry[kBuiltinLayerCount] = {
     {"Power", Create<Power>, nullptr},
     {"PReLU", Create<PReLU>, Create<PReLUArm>},
     {"Proposal", nullptr, nullptr},
-    {"Reduction", nullptr, nullptr},
+    {"Reduction", Create<Reduction>, nullptr},
     {"ReLU", Create<ReLU>, Create<ReLUArm>},
     {"Reshape", Create<Reshape>, Create<ReshapeArm>},
     {"ROIPooling", nullptr, nullptr},
@@ -130,8 +139,8 @@ constexpr LayerRegistryEntry kRegistry[kBuiltinLayerCount] = {
     {"Tile", Create<Tile>, nullptr},
     {"RNN", nullptr, nullptr},
     {"LSTM", nullptr, nullptr},
-    {"BinaryOp", nullptr, nullptr},
-    {"UnaryOp", nullptr, nullptr},
+    {"BinaryOp", Create<BinaryOp>, Create<BinaryOpArm>},
+    {"UnaryOp", Create<UnaryOp>, Create<UnaryOpArm>},
     {"ConvolutionDepthWise", Create<ConvolutionDepthWise>, nullptr},
     {"Padding", Create<Padding>, Create<PaddingArm>},
     {"Squeeze", Create<Squeeze>, nullptr},
@@ -188,7 +197,7 @@ constexpr LayerRegistryEntry kRegistry[kBuiltinLayerCount] = {
     {"Fold", nullptr, nullptr},
     {"Unfold", nullptr, nullptr},
     {"GridSample", nullptr, nullptr},
-    {"CumulativeSum", nullptr, nullptr},
+    {"CumulativeSum", Create<CumulativeSum>, nullptr},
     {"CopyTo", Create<CopyTo>, nullptr},
     {"Erf", Create<Erf>, nullptr},
     {"Diag", Create<Diag>, nullptr},

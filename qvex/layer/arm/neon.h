@@ -24,6 +24,176 @@ inline float32x4_t vdivq_f32(float32x4_t a, float32x4_t b) {
     x[k] /= y[k];
   return vld1q_f32(x);
 }
+
+// Where SIMDe's results differ from an ARMv8 core's, the ARMv8 ones, so that
+// a kernel gives the same bits on both: the reciprocal and reciprocal square
+// root estimates (FRECPE, FRSQRTE: 8-bit table values, not the x86 rcpps),
+// their steps with one rounding (FRECPS, FRSQRTS), and the maximum and
+// minimum of zeros of opposite signs (+0 and -0 respectively).
+#include <math.h>
+#include <stdint.h>
+#include <string.h>
+
+namespace qvex {
+namespace neon_internal {
+
+inline uint32_t bits_of(float x) {
+  uint32_t u;
+  memcpy(&u, &x, 4);
+  return u;
+}
+inline float float_of(uint32_t u) {
+  float x;
+  memcpy(&x, &u, 4);
+  return x;
+}
+
+// FPRecipEstimate for single precision with FPCR.FZ and DN clear.
+inline float frecpe(float x) {
+  const uint32_t u = bits_of(x), sign = u & 0x80000000u;
+  int exp = static_cast<int>((u >> 23) & 0xff);
+  uint32_t fraction = u & 0x7fffffu;
+  if (isnan(x))
+    return float_of(u | 0x400000u);
+  if (isinf(x))
+    return float_of(sign);
+  // Below 2^-128 the reciprocal overflows (zero included).
+  if ((u & 0x7fffffffu) < 0x00200000u)
+    return float_of(sign | 0x7f800000u);
+  if (exp == 0) {
+    if ((fraction & 0x400000u) == 0) {
+      exp = -1;
+      fraction = (fraction << 2) & 0x7fffffu;
+    } else {
+      fraction = (fraction << 1) & 0x7fffffu;
+    }
+  }
+  const uint32_t scaled = 256u + (fraction >> 15);
+  const uint32_t a = scaled * 2 + 1;
+  const uint32_t b = (1u << 19) / a;
+  const uint32_t estimate = (b + 1) / 2;
+  int result_exp = 253 - exp;
+  uint32_t result_fraction = (estimate & 0xffu) << 15;
+  if (result_exp == 0) {
+    result_fraction = 0x400000u | (result_fraction >> 1);
+  } else if (result_exp == -1) {
+    result_fraction = 0x200000u | (result_fraction >> 2);
+    result_exp = 0;
+  }
+  return float_of(sign | (static_cast<uint32_t>(result_exp) << 23) |
+                  result_fraction);
+}
+
+// FPRSqrtEstimate for single precision with FPCR.FZ and DN clear.
+inline float frsqrte(float x) {
+  const uint32_t u = bits_of(x);
+  if (isnan(x))
+    return float_of(u | 0x400000u);
+  if ((u & 0x7fffffffu) == 0)
+    return float_of((u & 0x80000000u) | 0x7f800000u);
+  if (u & 0x80000000u)
+    return float_of(0x7fc00000u);
+  if (isinf(x))
+    return 0.f;
+  int exp = static_cast<int>(u >> 23);
+  uint32_t fraction = u & 0x7fffffu;
+  if (exp == 0) {
+    while ((fraction & 0x400000u) == 0) {
+      fraction <<= 1;
+      exp -= 1;
+    }
+    fraction = (fraction << 1) & 0x7fffffu;
+  }
+  uint32_t a = (exp & 1) == 0 ? 256u + (fraction >> 15)
+                              : 128u + (fraction >> 16);
+  if (a < 256) {
+    a = a * 2 + 1;
+  } else {
+    a = (a >> 1) << 1;
+    a = (a + 1) * 2;
+  }
+  uint32_t b = 512;
+  while (static_cast<uint64_t>(a) * (b + 1) * (b + 1) < (1u << 28))
+    b++;
+  const uint32_t estimate = (b + 1) / 2;
+  const int result_exp = (380 - exp) / 2;
+  return float_of((static_cast<uint32_t>(result_exp) << 23) |
+                  ((estimate & 0xffu) << 15));
+}
+
+template <typename F>
+float32x4_t per_lane(float32x4_t a, float32x4_t b, F f) {
+  float x[4], y[4];
+  vst1q_f32(x, a);
+  vst1q_f32(y, b);
+  for (int k = 0; k < 4; k++)
+    x[k] = f(x[k], y[k]);
+  return vld1q_f32(x);
+}
+
+}  // namespace neon_internal
+}  // namespace qvex
+
+#undef vrecpeq_f32
+inline float32x4_t vrecpeq_f32(float32x4_t a) {
+  return qvex::neon_internal::per_lane(
+      a, a, [](float x, float) { return qvex::neon_internal::frecpe(x); });
+}
+#undef vrsqrteq_f32
+inline float32x4_t vrsqrteq_f32(float32x4_t a) {
+  return qvex::neon_internal::per_lane(
+      a, a, [](float x, float) { return qvex::neon_internal::frsqrte(x); });
+}
+// 2 - a * b with one rounding; infinity times zero gives 2.
+#undef vrecpsq_f32
+inline float32x4_t vrecpsq_f32(float32x4_t a, float32x4_t b) {
+  return qvex::neon_internal::per_lane(a, b, [](float x, float y) {
+    if ((isinf(x) && y == 0.f) || (x == 0.f && isinf(y)))
+      return 2.f;
+    return fmaf(-x, y, 2.f);
+  });
+}
+// (3 - a * b) / 2 with one rounding; infinity times zero gives 1.5.
+#undef vrsqrtsq_f32
+inline float32x4_t vrsqrtsq_f32(float32x4_t a, float32x4_t b) {
+  return qvex::neon_internal::per_lane(a, b, [](float x, float y) {
+    if ((isinf(x) && y == 0.f) || (x == 0.f && isinf(y)))
+      return 1.5f;
+    return fmaf(-x, y, 3.f) * 0.5f;
+  });
+}
+// SIMDe has no vector square root either; sqrtf rounds correctly as the
+// instruction does.
+inline float32x4_t vsqrtq_f32(float32x4_t a) {
+  return qvex::neon_internal::per_lane(a, a,
+                                       [](float x, float) { return sqrtf(x); });
+}
+// SIMDe's round-to-nearest-even loses the sign of a zero result and
+// follows the current rounding mode in its tie fix-up; roundevenf does
+// neither.
+#undef vrndnq_f32
+inline float32x4_t vrndnq_f32(float32x4_t a) {
+  return qvex::neon_internal::per_lane(
+      a, a, [](float x, float) { return roundevenf(x); });
+}
+#undef vmaxq_f32
+inline float32x4_t vmaxq_f32(float32x4_t a, float32x4_t b) {
+  const float32x4_t r = simde_vmaxq_f32(a, b);
+  // Equal lanes (zeros of either sign among them): +0 wins.
+  const uint32x4_t eq = simde_vceqq_f32(a, b);
+  const uint32x4_t both = simde_vandq_u32(simde_vreinterpretq_u32_f32(a),
+                                          simde_vreinterpretq_u32_f32(b));
+  return simde_vbslq_f32(eq, simde_vreinterpretq_f32_u32(both), r);
+}
+#undef vminq_f32
+inline float32x4_t vminq_f32(float32x4_t a, float32x4_t b) {
+  const float32x4_t r = simde_vminq_f32(a, b);
+  // Equal lanes (zeros of either sign among them): -0 wins.
+  const uint32x4_t eq = simde_vceqq_f32(a, b);
+  const uint32x4_t either = simde_vorrq_u32(simde_vreinterpretq_u32_f32(a),
+                                            simde_vreinterpretq_u32_f32(b));
+  return simde_vbslq_f32(eq, simde_vreinterpretq_f32_u32(either), r);
+}
 #endif
 
 #endif  // QVEX_LAYER_ARM_NEON_H_

@@ -1,7 +1,7 @@
-// Single-precision vector approximations of exp, log, pow, the logistic
-// function and tanh, four lanes at a time, for the optimised layers' vector
-// blocks (no library call inside a block). Inline: include where a kernel
-// needs them.
+// Single-precision vector approximations of exp, log, log10, pow, sin, cos,
+// tan, asin, acos, the logistic function and tanh, four lanes at a time,
+// for the optimised layers' vector blocks (no library call inside a block).
+// Inline: include where a kernel needs them.
 //
 //   float32x4_t y = qvex::vec_exp(vdupq_n_f32(1.f));     // ~2.7182817 per lane
 //   float32x4_t l = qvex::vec_log(vdupq_n_f32(-1.f));    // all-ones NaN
@@ -10,7 +10,9 @@
 // Accuracy against the exact functions (checked by vec_math_unittest.cc):
 // vec_exp within 2 ulp on [-87, 88]; vec_log within 2 ulp for positive
 // normal inputs; vec_tanh within 8 ulp; vec_sigmoid within 2^-14 relative
-// (one Newton step on the reciprocal estimate). Every product and sum is a
+// (one Newton step on the reciprocal estimate); vec_log10, vec_sin, vec_cos,
+// vec_tan, vec_asin and vec_acos within a few ulp on their main ranges
+// (vec_asin and vec_acos finite beyond |x| = 1). Every product and sum is a
 // separate operation, so results do not depend on fused multiply-add.
 #ifndef QVEX_LAYER_ARM_VEC_MATH_H_
 #define QVEX_LAYER_ARM_VEC_MATH_H_
@@ -56,13 +58,14 @@ inline float32x4_t vec_exp(float32x4_t x) {
   return vmulq_f32(y, vreinterpretq_f32_s32(n));
 }
 
-// ln x: x <= 0 (and NaN raised to 0) gives a NaN with every bit set.
+// ln x: x <= 0 and NaN give a NaN with every bit set.
 // Mantissa m in [0.5, 1), folded to [sqrt(1/2), sqrt 2) before the Cephes
 // degree-8 polynomial.
 inline float32x4_t vec_log(float32x4_t x) {
   const float32x4_t one = vdupq_n_f32(1.f);
+  // Not above zero (NaN included): the result is NaN.
+  const uint32x4_t invalid = vmvnq_u32(vcgtq_f32(x, vdupq_n_f32(0.f)));
   x = vmaxq_f32(x, vdupq_n_f32(0.f));
-  const uint32x4_t invalid = vcleq_f32(x, vdupq_n_f32(0.f));
 
   uint32x4_t ux = vreinterpretq_u32_f32(x);
   int32x4_t emm0 = vreinterpretq_s32_u32(vshrq_n_u32(ux, 23));
@@ -98,6 +101,153 @@ inline float32x4_t vec_log(float32x4_t x) {
   x = vaddq_f32(x, y);
   x = vaddq_f32(x, vmulq_f32(e, vdupq_n_f32(0.693359375f)));
   return vreinterpretq_f32_u32(vorrq_u32(vreinterpretq_u32_f32(x), invalid));
+}
+
+// ln x before the invalid lanes are set: the log of the bits' mantissa and
+// exponent, and the mask of lanes whose result is NaN (x <= 0 or NaN).
+namespace vec_math_internal {
+inline float32x4_t log_unmasked(float32x4_t x, uint32x4_t* invalid) {
+  const float32x4_t one = vdupq_n_f32(1.f);
+  *invalid = vmvnq_u32(vcgtq_f32(x, vdupq_n_f32(0.f)));
+  x = vmaxq_f32(x, vdupq_n_f32(0.f));
+  uint32x4_t ux = vreinterpretq_u32_f32(x);
+  const int32x4_t emm0 =
+      vsubq_s32(vshrq_n_s32(vreinterpretq_s32_u32(ux), 23), vdupq_n_s32(127));
+  ux = vorrq_u32(vandq_u32(ux, vdupq_n_u32(0x807fffffu)),
+                 vdupq_n_u32(0x3f000000u));
+  float32x4_t m = vreinterpretq_f32_u32(ux);
+  float32x4_t e = vaddq_f32(vcvtq_f32_s32(emm0), one);
+  const uint32x4_t small = vcgtq_f32(vdupq_n_f32(0.707106769f), m);
+  const float32x4_t t =
+      vreinterpretq_f32_u32(vandq_u32(vreinterpretq_u32_f32(m), small));
+  m = vsubq_f32(m, one);
+  e = vsubq_f32(e, vreinterpretq_f32_u32(
+                       vandq_u32(vreinterpretq_u32_f32(one), small)));
+  m = vaddq_f32(m, t);
+  const float32x4_t z = vmulq_f32(m, m);
+  float32x4_t p = vaddq_f32(vmulq_f32(vdupq_n_f32(0.0703768358f), m),
+                            vdupq_n_f32(-0.115146101f));
+  p = vaddq_f32(vmulq_f32(p, m), vdupq_n_f32(0.116769984f));
+  p = vaddq_f32(vmulq_f32(p, m), vdupq_n_f32(-0.12420141f));
+  p = vaddq_f32(vmulq_f32(p, m), vdupq_n_f32(0.142493233f));
+  p = vaddq_f32(vmulq_f32(p, m), vdupq_n_f32(-0.166680574f));
+  p = vaddq_f32(vmulq_f32(p, m), vdupq_n_f32(0.200007141f));
+  p = vaddq_f32(vmulq_f32(p, m), vdupq_n_f32(-0.24999994f));
+  p = vaddq_f32(vmulq_f32(p, m), vdupq_n_f32(0.333333313f));
+  float32x4_t y = vmulq_f32(vmulq_f32(p, m), z);
+  y = vaddq_f32(y, vmulq_f32(e, vdupq_n_f32(-0.000212194442f)));
+  y = vaddq_f32(y, vmulq_f32(z, vdupq_n_f32(-0.5f)));
+  const float32x4_t r = vaddq_f32(m, y);
+  return vaddq_f32(vmulq_f32(e, vdupq_n_f32(0.693359375f)), r);
+}
+
+inline float32x4_t set_invalid(float32x4_t r, uint32x4_t invalid) {
+  return vreinterpretq_f32_u32(vorrq_u32(vreinterpretq_u32_f32(r), invalid));
+}
+
+// The shared range reduction of sine and cosine: |x| reduced by multiples
+// of pi/4 (j, cleared of its low bit), with both polynomials on the rest.
+struct SinCosParts {
+  float32x4_t sin_poly, cos_poly;
+  uint32x4_t j, pick, quad;
+};
+
+inline SinCosParts sin_cos_parts(float32x4_t x) {
+  SinCosParts r;
+  float32x4_t a = vabsq_f32(x);
+  uint32x4_t j = vaddq_u32(
+      vcvtq_u32_f32(vmulq_f32(a, vdupq_n_f32(1.27323949f))), vdupq_n_u32(1));
+  r.pick = vceqq_u32(vandq_u32(j, vdupq_n_u32(2)), vdupq_n_u32(0));
+  r.quad = vceqq_u32(vandq_u32(j, vdupq_n_u32(4)), vdupq_n_u32(0));
+  j = vandq_u32(j, vdupq_n_u32(~1u));
+  r.j = j;
+  const float32x4_t y = vcvtq_f32_u32(j);
+  a = vsubq_f32(a, vmulq_f32(y, vdupq_n_f32(0.78515625f)));
+  a = vsubq_f32(a, vmulq_f32(y, vdupq_n_f32(0.000241875648f)));
+  a = vsubq_f32(a, vmulq_f32(y, vdupq_n_f32(3.77489506e-8f)));
+  const float32x4_t z = vmulq_f32(a, a);
+  float32x4_t k = vsubq_f32(vmulq_f32(vdupq_n_f32(2.44331568e-5f), z),
+                            vdupq_n_f32(0.00138873165f));
+  k = vaddq_f32(vmulq_f32(k, z), vdupq_n_f32(0.0416666456f));
+  k = vmulq_f32(vmulq_f32(k, z), z);
+  k = vsubq_f32(k, vmulq_f32(z, vdupq_n_f32(0.5f)));
+  r.cos_poly = vaddq_f32(k, vdupq_n_f32(1.f));
+  float32x4_t s = vaddq_f32(vmulq_f32(vdupq_n_f32(-0.000195152956f), z),
+                            vdupq_n_f32(0.00833216123f));
+  s = vsubq_f32(vmulq_f32(s, z), vdupq_n_f32(0.166666552f));
+  s = vmulq_f32(s, z);
+  r.sin_poly = vaddq_f32(a, vmulq_f32(a, s));
+  return r;
+}
+
+inline float32x4_t sin_from(const SinCosParts& p, float32x4_t x) {
+  const float32x4_t v = vbslq_f32(p.pick, p.sin_poly, p.cos_poly);
+  const uint32x4_t negative = vcltq_f32(x, vdupq_n_f32(0.f));
+  // quad != (x < 0) keeps v.
+  const uint32x4_t keep = veorq_u32(p.quad, negative);
+  return vbslq_f32(keep, v, vnegq_f32(v));
+}
+
+inline float32x4_t cos_from(const SinCosParts& p) {
+  const float32x4_t v = vbslq_f32(p.pick, p.cos_poly, p.sin_poly);
+  const uint32x4_t flip =
+      vceqq_u32(vandq_u32(vaddq_u32(p.j, vdupq_n_u32(6)), vdupq_n_u32(4)),
+                vdupq_n_u32(0));
+  return vbslq_f32(flip, vnegq_f32(v), v);
+}
+}  // namespace vec_math_internal
+
+// log10 x: ln x times log10 e, with vec_log's invalid lanes (x <= 0, NaN).
+inline float32x4_t vec_log10(float32x4_t x) {
+  uint32x4_t invalid;
+  const float32x4_t r = vec_math_internal::log_unmasked(x, &invalid);
+  return vec_math_internal::set_invalid(
+      vmulq_f32(r, vdupq_n_f32(0.434294492f)), invalid);
+}
+
+// sin x by reduction to [-pi/4, pi/4] and the Cephes polynomials; accurate
+// to a few ulp for |x| up to about 8192.
+inline float32x4_t vec_sin(float32x4_t x) {
+  return vec_math_internal::sin_from(vec_math_internal::sin_cos_parts(x), x);
+}
+
+inline float32x4_t vec_cos(float32x4_t x) {
+  return vec_math_internal::cos_from(vec_math_internal::sin_cos_parts(x));
+}
+
+// sin x / cos x, one division.
+inline float32x4_t vec_tan(float32x4_t x) {
+  const vec_math_internal::SinCosParts p = vec_math_internal::sin_cos_parts(x);
+  return vdivq_f32(vec_math_internal::sin_from(p, x),
+                   vec_math_internal::cos_from(p));
+}
+
+// asin x as pi/2 - sqrt(1 - |x|) P(|x|); |x| >= 1 is taken as 0.999999881,
+// so the result stays finite (1.57030809 at 1 and beyond).
+inline float32x4_t vec_asin(float32x4_t x) {
+  float32x4_t a = vabsq_f32(x);
+  a = vbslq_f32(vcgeq_f32(a, vdupq_n_f32(1.f)), vdupq_n_f32(0.999999881f), a);
+  const float32x4_t z = vmulq_f32(a, a);
+  const float32x4_t a3 = vmulq_f32(a, z);
+  const float32x4_t a4 = vmulq_f32(a, a3);
+  const float32x4_t a5 = vmulq_f32(a, a4);
+  const float32x4_t a6 = vmulq_f32(a, a5);
+  const float32x4_t s = vsqrtq_f32(vsubq_f32(vdupq_n_f32(1.f), a));
+  const float32x4_t p01 = vaddq_f32(vdupq_n_f32(1.57079613f),
+                                    vmulq_f32(a, vdupq_n_f32(-0.21458526f)));
+  const float32x4_t p23 = vaddq_f32(vmulq_f32(z, vdupq_n_f32(0.08875563f)),
+                                    vmulq_f32(vdupq_n_f32(-0.0488025025f), a3));
+  const float32x4_t p45 =
+      vaddq_f32(vmulq_f32(vdupq_n_f32(0.0268999487f), a4),
+                vmulq_f32(vdupq_n_f32(-0.0111462297f), a5));
+  const float32x4_t p = vaddq_f32(vaddq_f32(p01, vaddq_f32(p23, p45)),
+                                  vmulq_f32(vdupq_n_f32(0.00229596486f), a6));
+  const float32x4_t r = vsubq_f32(vdupq_n_f32(1.57079637f), vmulq_f32(s, p));
+  return vbslq_f32(vcltq_f32(x, vdupq_n_f32(0.f)), vnegq_f32(r), r);
+}
+
+inline float32x4_t vec_acos(float32x4_t x) {
+  return vsubq_f32(vdupq_n_f32(1.57079637f), vec_asin(x));
 }
 
 // a^b as e^(b ln a): a <= 0 gives NaN.

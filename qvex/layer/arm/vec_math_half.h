@@ -1,4 +1,5 @@
-// Half-precision forms of the vector approximations, eight lanes at a time,
+// Half-precision forms of the vector approximations (exp, log, log10, sin,
+// cos, tanh, the logistic function), eight lanes at a time,
 // for half-arithmetic kernels. Only sources built for arm64 with
 // half-precision arithmetic include this (see half_kernels.h); the layers
 // reach those kernels through that table.
@@ -125,6 +126,66 @@ inline float16x8_t vec_tanh_half(float16x8_t x) {
       vbslq_u16(keep, signed_r, vreinterpretq_u16_f16(x)));
 }
 
+inline float16x8_t vec_half_constant(uint16_t bits) {
+  return vreinterpretq_f16_u16(vdupq_n_u16(bits));
+}
+
+// log10 x: ln x times log10 e rounded to half (0.434326172).
+inline float16x8_t vec_log10_half(float16x8_t x) {
+  return vmulq_f16(vec_log_half(x), vec_half_constant(0x36F3));
+}
+
+// sin x and cos x: |x| reduced by multiples of pi/4 (the multiple j from a
+// saturating 16-bit conversion), half-rounded Cephes polynomials with fused
+// steps; meaningful for |x| up to a few hundred.
+struct HalfSinCos {
+  float16x8_t sin, cos;
+};
+
+inline HalfSinCos vec_sin_cos_half(float16x8_t x) {
+  float16x8_t a = vabsq_f16(x);
+  uint16x8_t j = vaddq_u16(
+      vcvtq_u16_f16(vmulq_f16(a, vec_half_constant(0x3D18))), vdupq_n_u16(1));
+  const uint16x8_t pick =
+      vceqq_u16(vandq_u16(j, vdupq_n_u16(2)), vdupq_n_u16(0));
+  const uint16x8_t quad =
+      vceqq_u16(vandq_u16(j, vdupq_n_u16(4)), vdupq_n_u16(0));
+  j = vandq_u16(j, vdupq_n_u16(0xFFFE));
+  const float16x8_t y = vcvtq_f16_u16(j);
+  a = vfmaq_f16(a, y, vec_half_constant(0xBA48));
+  a = vfmaq_f16(a, y, vec_half_constant(0x8BED));
+  a = vfmaq_f16(a, y, vec_half_constant(0x8001));
+  const float16x8_t z = vmulq_f16(a, a);
+  float16x8_t k =
+      vfmaq_f16(vec_half_constant(0x95B0), vec_half_constant(0x019A), z);
+  k = vfmaq_f16(vec_half_constant(0x2955), z, k);
+  k = vmulq_f16(z, k);
+  k = vmulq_f16(z, k);
+  k = vfmsq_f16(k, vdupq_n_f16(0.5f), z);
+  k = vaddq_f16(k, vdupq_n_f16(1.f));
+  float16x8_t s =
+      vfmaq_f16(vec_half_constant(0x2044), vec_half_constant(0x8A65), z);
+  s = vfmaq_f16(vec_half_constant(0xB155), z, s);
+  s = vmulq_f16(z, s);
+  s = vfmaq_f16(a, a, s);
+  HalfSinCos r;
+  const float16x8_t vs = vbslq_f16(pick, s, k);
+  const uint16x8_t negative = vcltq_f16(x, vdupq_n_f16(0.f));
+  r.sin = vbslq_f16(veorq_u16(quad, negative), vs, vnegq_f16(vs));
+  const float16x8_t vc = vbslq_f16(pick, k, s);
+  const uint16x8_t flip = vceqq_u16(
+      vandq_u16(vaddq_u16(j, vdupq_n_u16(6)), vdupq_n_u16(4)), vdupq_n_u16(0));
+  r.cos = vbslq_f16(flip, vnegq_f16(vc), vc);
+  return r;
+}
+
+inline float16x8_t vec_sin_half(float16x8_t x) {
+  return vec_sin_cos_half(x).sin;
+}
+inline float16x8_t vec_cos_half(float16x8_t x) {
+  return vec_sin_cos_half(x).cos;
+}
+
 // Four-lane forms, for elempack-4 and tail blocks.
 inline float16x4_t vec_exp_half(float16x4_t x) {
   return vget_low_f16(vec_exp_half(vcombine_f16(x, x)));
@@ -134,6 +195,16 @@ inline float16x4_t vec_log_half(float16x4_t x) {
 }
 inline float16x4_t vec_tanh_half(float16x4_t x) {
   return vget_low_f16(vec_tanh_half(vcombine_f16(x, x)));
+}
+
+inline float16x4_t vec_log10_half(float16x4_t x) {
+  return vget_low_f16(vec_log10_half(vcombine_f16(x, x)));
+}
+inline float16x4_t vec_sin_half(float16x4_t x) {
+  return vget_low_f16(vec_sin_half(vcombine_f16(x, x)));
+}
+inline float16x4_t vec_cos_half(float16x4_t x) {
+  return vget_low_f16(vec_cos_half(vcombine_f16(x, x)));
 }
 
 // 1 / (1 + e^-x) with a true half-precision division.
