@@ -2,6 +2,7 @@
 
 #include <math.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,13 +18,14 @@ namespace {
 constexpr int kRate = 16000;
 constexpr int kBlock = 160;  // 10 ms
 
-// A steady tone whose RMS sits at |rms_db| dBFS.
+// A steady tone whose RMS sits at |rms_db| dBFS (peaks clipped to 16 bits).
 std::vector<int16_t> Tone(double rms_db, int frames, int channels, int* phase) {
   const double amplitude = 32768 * pow(10.0, rms_db / 20) * sqrt(2.0);
   std::vector<int16_t> x(frames * channels);
   for (int i = 0; i < frames; ++i, ++*phase)
     for (int c = 0; c < channels; ++c)
-      x[i * channels + c] = static_cast<int16_t>(amplitude * sin(0.13 * *phase));
+      x[i * channels + c] = static_cast<int16_t>(
+          std::max(-32768.0, std::min(32767.0, amplitude * sin(0.13 * *phase))));
   return x;
 }
 

@@ -205,8 +205,9 @@ TEST(AgcFixedTest, FullScaleNeverWraps) {
     ASSERT_EQ(0, VekAgcFixed_Process(agc, x.data(), 320));
     for (int i = 0; i < 320; ++i) {
       ASSERT_FALSE((in[i] > 0 && x[i] < 0) || (in[i] < 0 && x[i] > 0)) << "frame " << frame << " sample " << i;
-      if (frame == 0)
+      if (frame == 0) {
         ASSERT_EQ(0, x[i]);  // silence stays silent
+      }
     }
   }
   VekAgcFixed_Free(agc);

@@ -221,8 +221,9 @@ TEST(GainCurveTest, SettledCurves) {
       ++checked;
       EXPECT_NEAR(-14.0, r.loudness, 1.0);
     }
-    if (needed < 0)  // not raised (the limiter may take loud peaks down)
+    if (needed < 0) {  // not raised (the limiter may take loud peaks down)
       EXPECT_LT(r.loudness, r.in_loudness + 0.1);
+    }
   }
   EXPECT_GE(checked, 12);
 }

@@ -85,8 +85,9 @@ TEST(BarkFilterBankTest, FoldAndSpreadUseTheSameWeights) {
                 back[i], 1e-4);
     low = std::min(low, back[i]);
     high = std::max(high, back[i]);
-    if (i > 0)
+    if (i > 0) {
       EXPECT_LT(fabs(back[i] - back[i - 1]), 0.1f * high + 1.0f);  // smooth
+    }
   }
   EXPECT_GT(high, 2.0f * low);  // not normalised: not flat
   VekBarkFilterBank_Free(bank);
