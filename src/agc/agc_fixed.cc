@@ -37,8 +37,10 @@ void BuildTable(VekAgcFixed* agc) {
     const float s = static_cast<float>(level) * static_cast<float>((r - 1.0) / r);
     const double a = exp(k * s);
     const double gain_db = t + d * (log(a + b) - log(b + 1.0)) / denominator;
-    const float linear =
-        65536.0f * powf(10.0f, static_cast<float>(gain_db) / 20.0f);
+    // 10^x in double, then rounded once to single precision: the same
+    // table on every C library (their powf differ in the last bit).
+    const float exponent = static_cast<float>(gain_db) / 20.0f;
+    const float linear = 65536.0f * static_cast<float>(pow(10.0, exponent));
     agc->gain_table[i] = static_cast<int32_t>(lroundf(linear));
   }
 }

@@ -1,8 +1,13 @@
 #include "src/agc/agc_fixed.h"
 
 #include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <random>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,7 +24,8 @@ struct FixedModel {
       const float s = static_cast<float>(level * (r - 1) / r);
       const double a = exp(k * s), b = exp(-k * d);
       const double gain_db = t + d * (log(a + b) - log(b + 1)) / log(1 / (exp(k * d) + 1));
-      const float linear = 65536.0f * powf(10.0f, static_cast<float>(gain_db) / 20.0f);
+      const float linear =
+          65536.0f * static_cast<float>(pow(10.0, static_cast<float>(gain_db) / 20.0f));
       table[i] = static_cast<int64_t>(floorf(fabsf(linear) + 0.5f)) * (linear < 0 ? -1 : 1);
     }
   }
@@ -164,6 +170,76 @@ TEST(AgcFixedTest, FramesMatchTheIntegerModel) {
     }
     VekAgcFixed_Free(agc);
   }
+}
+
+// The same over random frames against the Python model of the steps
+// (test/fixed_agc_model.py), run as a child process.
+TEST(AgcFixedTest, FramesMatchThePythonIntegerModel) {
+  if (system("python3 -c 'pass' >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no python3";
+  char input_path[] = "/tmp/vek_agc_fixed_frames_XXXXXX";
+  const int fd = mkstemp(input_path);
+  ASSERT_GE(fd, 0);
+  FILE* input = fdopen(fd, "w");
+  ASSERT_NE(nullptr, input);
+  std::mt19937 rng(77);
+  std::vector<std::vector<int16_t>> frames;
+  std::vector<float> probabilities;
+  for (int frame = 0; frame < 200; ++frame) {
+    const int n = 160 + rng() % 1761;
+    const double level = pow(10.0, -std::uniform_real_distribution<double>(0, 90)(rng) / 20);
+    std::vector<int16_t> x(n);
+    for (int i = 0; i < n; ++i) {
+      const double v = frame % 9 == 4 ? ((i / 30) % 2 ? 32767.0 : -32768.0)
+                                      : 32768 * level * std::normal_distribution<double>(0, 1)(rng);
+      x[i] = static_cast<int16_t>(std::max(-32768.0, std::min(32767.0, v)));
+    }
+    const float p = frame % 13 == 0 ? NAN : std::uniform_real_distribution<float>(-0.2f, 1.2f)(rng);
+    fprintf(input, "%a", static_cast<double>(p));
+    for (int16_t v : x)
+      fprintf(input, " %d", v);
+    fprintf(input, "\n");
+    frames.push_back(x);
+    probabilities.push_back(p);
+  }
+  fclose(input);
+  const std::string command =
+      std::string("python3 ") + VEK_AGC_TEST_DIR "/fixed_agc_model.py < " + input_path;
+  FILE* model = popen(command.c_str(), "r");
+  ASSERT_NE(nullptr, model);
+  auto read_line = [model](std::vector<long>* values) {
+    values->clear();
+    std::string line;
+    for (int c; (c = fgetc(model)) != EOF && c != '\n';)
+      line.push_back(static_cast<char>(c));
+    std::istringstream in(line);
+    for (long v; in >> v;)
+      values->push_back(v);
+    return !line.empty();
+  };
+  VekAgcFixed* agc = VekAgcFixed_CreateGainTable();
+  ASSERT_NE(nullptr, agc);
+  std::vector<long> values;
+  ASSERT_TRUE(read_line(&values));
+  ASSERT_EQ(32u, values.size());
+  for (int i = 0; i < 32; ++i)
+    EXPECT_EQ(values[i], agc->gain_table[i]) << "entry " << i;
+  for (size_t f = 0; f < frames.size(); ++f) {
+    std::vector<int16_t>& x = frames[f];
+    VekAgcFixed_SetVoiceProbability(agc, probabilities[f]);
+    ASSERT_EQ(0, VekAgcFixed_Process(agc, x.data(), static_cast<int>(x.size())));
+    ASSERT_TRUE(read_line(&values)) << "frame " << f;
+    ASSERT_EQ(x.size() + 4, values.size());
+    for (size_t i = 0; i < x.size(); ++i)
+      ASSERT_EQ(values[i], x[i]) << "frame " << f << " sample " << i;
+    ASSERT_EQ(values[x.size()], agc->gain);
+    ASSERT_EQ(values[x.size() + 1], agc->slow_envelope);
+    ASSERT_EQ(values[x.size() + 2], agc->fast_envelope);
+    ASSERT_EQ(values[x.size() + 3], agc->gate_memory);
+  }
+  EXPECT_EQ(0, pclose(model));
+  unlink(input_path);
+  VekAgcFixed_Free(agc);
 }
 
 // The slow envelope decays by 0 (no speech), by (-65 x logratio) >> 10 in
