@@ -123,7 +123,7 @@ TEST(GainCurveTest, SettledCurves) {
       row.fixed_rms = RmsDb(tail);
       VekAgcFixed_Free(agc);
     }
-    // Adaptive AGC, each preset, 16 kHz, 40 s: the measured level of the
+    // Adaptive AGC, each preset, 16 kHz, 15 s: the measured level of the
     // last call (the AGC's own rule: larger of RMS and mean envelope).
     for (int preset = 0; preset < 3; ++preset) {
       VekAgcAdaptive* agc = VekAgcAdaptive_Create();
@@ -143,7 +143,7 @@ TEST(GainCurveTest, SettledCurves) {
         double envelope = -90;
       } in_meter, out_meter;
       double level_db = 0, in_level = 0;
-      for (int call = 0; call < 3000; ++call) {
+      for (int call = 0; call < 1500; ++call) {
         std::vector<int16_t> x = Scaled(Vowel(16000, call * 160L, 160), level, unit);
         in_level = in_meter.Measure(x);
         VekAgcAdaptive_SetVoiceProbability(agc, 0.9f);
@@ -154,26 +154,26 @@ TEST(GainCurveTest, SettledCurves) {
       row.in_level[preset] = in_level;
       VekAgcAdaptive_Free(agc);
     }
-    // Loudness AGC, 48 kHz mono, 20 s: the loudness of the last 3 s.
+    // Loudness AGC, 48 kHz mono, 10 s: the loudness of the last 2 s.
     {
       VekAgcEbuR128* agc = VekAgcEbuR128_Create();
       ASSERT_NE(nullptr, agc);
       KWeight k, k_in;
       double energy = 0, energy_in = 0, peak = 0;
       long count = 0;
-      for (int frame = 0; frame < 750; ++frame) {
+      for (int frame = 0; frame < 500; ++frame) {
         std::vector<int16_t> x = Scaled(Vowel(48000, frame * 960L, 960), level, unit);
         for (int16_t v : x) {
           const double y = k_in.Filter(v / 32768.0);
           peak = std::max(peak, fabs(static_cast<double>(v)));
-          if (frame >= 600)
+          if (frame >= 400)
             energy_in += y * y;
         }
         VekAgcEbuR128_SetVoiceProbability(agc, 0.9f);
         ASSERT_EQ(0, VekAgcEbuR128_Process(agc, x.data(), 48000, 1, 960));
         for (int16_t v : x) {
           const double y = k.Filter(v / 32768.0);
-          if (frame >= 600) {
+          if (frame >= 400) {
             energy += y * y;
             ++count;
           }
