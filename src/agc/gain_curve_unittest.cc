@@ -16,30 +16,28 @@
 
 namespace {
 
-// One second of the vowel at |rate| (a whole number of its periods).
-std::vector<double> VowelSecond(int rate) {
-  std::vector<double> x(rate);
-  for (int i = 0; i < rate; ++i) {
-    const double t = static_cast<double>(i) / rate;
-    double v = 0;
-    for (int h = 1; h * 150 < 4000; ++h) {
-      const double f = h * 150.0;
-      const double weight = 1.0 / (1 + pow((f - 700) / 150, 2)) + 0.5 / (1 + pow((f - 1200) / 200, 2));
-      v += weight * sin(2 * M_PI * f * t + h * h * 0.7);
-    }
-    x[i] = v;
+// One 20 ms period of the vowel at |rate| (its harmonics are multiples of
+// 50 Hz).
+std::vector<double> VowelPeriod(int rate) {
+  const int n = rate / 50;
+  std::vector<double> x(n, 0.0);
+  for (int h = 1; h * 150 < 4000; ++h) {
+    const double f = h * 150.0;
+    const double weight = 1.0 / (1 + pow((f - 700) / 150, 2)) + 0.5 / (1 + pow((f - 1200) / 200, 2));
+    for (int i = 0; i < n; ++i)
+      x[i] += weight * sin(2 * M_PI * f * i / rate + h * h * 0.7);
   }
   return x;
 }
 
 // |n| samples of the vowel from sample |start|.
 std::vector<double> Vowel(int rate, long start, int n) {
-  static const std::vector<double> at16 = VowelSecond(16000);
-  static const std::vector<double> at48 = VowelSecond(48000);
-  const std::vector<double>& second = rate == 16000 ? at16 : at48;
+  static const std::vector<double> at16 = VowelPeriod(16000);
+  static const std::vector<double> at48 = VowelPeriod(48000);
+  const std::vector<double>& period = rate == 16000 ? at16 : at48;
   std::vector<double> x(n);
   for (int i = 0; i < n; ++i)
-    x[i] = second[(start + i) % rate];
+    x[i] = period[(start + i) % period.size()];
   return x;
 }
 
