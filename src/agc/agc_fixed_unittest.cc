@@ -220,7 +220,9 @@ TEST(AgcFixedTest, FramesMatchThePythonIntegerModel) {
   VekAgcFixed* agc = VekAgcFixed_CreateGainTable();
   ASSERT_NE(nullptr, agc);
   std::vector<long> values;
-  ASSERT_TRUE(read_line(&values));
+  const bool started = read_line(&values);
+  unlink(input_path);  // the model has its input open once it has answered
+  ASSERT_TRUE(started);
   ASSERT_EQ(32u, values.size());
   for (int i = 0; i < 32; ++i)
     EXPECT_EQ(values[i], agc->gain_table[i]) << "entry " << i;
@@ -238,7 +240,6 @@ TEST(AgcFixedTest, FramesMatchThePythonIntegerModel) {
     ASSERT_EQ(values[x.size() + 3], agc->gate_memory);
   }
   EXPECT_EQ(0, pclose(model));
-  unlink(input_path);
   VekAgcFixed_Free(agc);
 }
 
