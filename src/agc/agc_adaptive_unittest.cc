@@ -149,6 +149,27 @@ TEST(AgcAdaptiveTest, LoudInputFallsFast) {
   EXPECT_NEAR(-6.0, gains.back(), 1e-3);
 }
 
+// A level just over the band steps down by the fixed -0.72 dB: the distance
+// to the band's top plus 1.5 dB is smaller than that.
+TEST(AgcAdaptiveTest, SlightlyLoudInputStepsDownByTheFixedStep) {
+  AgcPtr agc = MakeAgc(0);
+  ASSERT_TRUE(agc);
+  int phase = 0;
+  double first_step = 0;
+  int first_call = -1;
+  for (int call = 0; call < 40 && first_call < 0; ++call) {
+    VekAgcAdaptive_SetVoiceProbability(agc.get(), 0.0f);
+    std::vector<int16_t> x = Tone(-11, kBlock, 1, &phase);  // peaks near -8 dBFS
+    ASSERT_EQ(0, update_gain(agc.get(), x.data(), kRate, 1, kBlock));
+    if (fabs(GainDb(agc.get())) > 1e-4) {
+      first_step = GainDb(agc.get());
+      first_call = call;
+    }
+  }
+  EXPECT_EQ(7, first_call);  // the down credit grows by 1 and reaches 8
+  EXPECT_NEAR(-0.72, first_step, 1e-4);
+}
+
 TEST(AgcAdaptiveTest, InBandLevelChangesNothing) {
   AgcPtr agc = MakeAgc(1);
   ASSERT_TRUE(agc);

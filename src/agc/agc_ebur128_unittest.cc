@@ -2,6 +2,7 @@
 
 #include <math.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -97,6 +98,26 @@ TEST(AgcEbuR128Test, QuietSpeechIsRaisedTowardsTheTarget) {
   RunSpeech(loud.get(), 0.99, 10, 0.9f, 0.0f, 2, &phase);
   EXPECT_EQ(0.0f, loud->desired_gain);
   EXPECT_GE(loud->smooth_gain, 0.0f);
+}
+
+// Clicks loud enough to wake the AGC in an otherwise silent stream: far
+// below the target, so the desired gain stops at 30 dB.
+TEST(AgcEbuR128Test, DesiredGainStopsAtThirtyDecibels) {
+  EbuPtr agc(VekAgcEbuR128_Create());
+  ASSERT_TRUE(agc);
+  std::vector<int16_t> x(kEbuFrame, 0);
+  for (int f = 0; f < 100; ++f) {
+    std::fill(x.begin(), x.end(), 0);
+    if (f % 5 == 0)
+      x[10] = 3000;
+    VekAgcEbuR128_SetVoiceProbability(agc.get(), 0.9f);
+    ASSERT_EQ(0, VekAgcEbuR128_Process(agc.get(), x.data(), kEbuRate, 1, kEbuFrame));
+    EXPECT_GE(agc->desired_gain, 0.0f);
+    EXPECT_LE(agc->desired_gain, 30.0f);
+  }
+  EXPECT_EQ(1, agc->state);
+  EXPECT_EQ(30.0f, agc->desired_gain);
+  EXPECT_LE(agc->smooth_gain, 30.0f);
 }
 
 TEST(AgcEbuR128Test, GoesIdleAfterFiveUnvoicedOrThreeQuietBlocks) {
