@@ -36,6 +36,11 @@ PACKAGES=(
   # Benchmark baselines: the matrix layers (cblas_sgemm, cblas_sgemv) and the
   # convolution variants (im2col + sgemm).
   libopenblas-dev
+  # The loudness meter's benchmark baseline and its tests' cross-check.
+  libebur128-dev
+  # Runs the Python models that the gain-control and echo-support tests
+  # compare against.
+  python3
 )
 
 missing=()
