@@ -573,10 +573,14 @@ TEST(InnerProductArmTest, RefusalsAndAllocationFailures) {
   Tensor out;
   EXPECT_EQ(layer->forward(Floats1d(Coded(5, 1)), out, opt), -1);
   EXPECT_EQ(layer->forward(Floats1d(Coded(7, 1)), out, opt), -1);
-  // Switches unlike the preparation's.
-  Option bf16 = opt;
-  bf16.use_fp16_storage = true;
-  EXPECT_EQ(layer->forward(Floats1d(Coded(6, 1)), out, bf16), -1);
+  // Switches unlike the preparation's: another precision, or packing off
+  // for weights interleaved by 4.
+  Option fp16 = opt;
+  fp16.use_fp16_storage = true;
+  EXPECT_EQ(layer->forward(Floats1d(Coded(6, 1)), out, fp16), -1);
+  Option unpacked = opt;
+  unpacked.use_packing_layout = false;
+  EXPECT_EQ(layer->forward(Floats1d(Coded(6, 1)), out, unpacked), -1);
   for (int succeeding : {0, 1}) {
     SCOPED_TRACE(succeeding);
     testing::FailingAllocator failing(succeeding);
