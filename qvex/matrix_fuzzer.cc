@@ -111,11 +111,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const qvex::Tensor in2 = Input(b);
   const int blobs = 1 + b.next() % 3;
 
+  // Weight images sit 4-byte aligned in memory, as a model buffer does, and
+  // outlive the layer: the reader hands out float blobs in place.
+  size_t n = 0;
+  const uint8_t* image = b.rest(&n);
+  std::vector<uint32_t> aligned((n + 3) / 4);
+  if (n)
+    memcpy(aligned.data(), image, n);
+
   int ret = layer->load_param(pd);
   Check(ret);
   if (ret == 0) {
-    size_t n = 0;
-    const unsigned char* cursor = b.rest(&n);
+    const unsigned char* cursor = reinterpret_cast<const unsigned char*>(aligned.data());
     qvex::DataReaderFromMemory dr(cursor, n);
     qvex::ModelBinFromDataReader mb(dr);
     ret = layer->load_model(mb);

@@ -74,7 +74,25 @@ void convolution_reference(const Tensor& bordered, Tensor& top,
         const float* row = bordered.channel_ptr<const float>(q) +
                            static_cast<size_t>(i) * stride_h * w;
         const float* k = kernel + static_cast<size_t>(q) * maxk;
-        for (int m = 0; m < maxk; m++) {
+        int m = 0;
+        // Three kernel positions per pass over the row: the same additions
+        // in the same order, a third of the loads and stores of the sums.
+        for (; m + 2 < maxk; m += 3) {
+          const float* in0 = row + offsets[m];
+          const float* in1 = row + offsets[m + 1];
+          const float* in2 = row + offsets[m + 2];
+          const float k0 = k[m], k1 = k[m + 1], k2 = k[m + 2];
+          if (stride_w == 1) {
+            for (int j = 0; j < outw; j++)
+              out[j] = ((out[j] + in0[j] * k0) + in1[j] * k1) + in2[j] * k2;
+          } else {
+            for (int j = 0; j < outw; j++) {
+              const size_t x = static_cast<size_t>(j) * stride_w;
+              out[j] = ((out[j] + in0[x] * k0) + in1[x] * k1) + in2[x] * k2;
+            }
+          }
+        }
+        for (; m < maxk; m++) {
           const float* in = row + offsets[m];
           const float km = k[m];
           if (stride_w == 1) {

@@ -276,7 +276,8 @@ InnerProductArm::InnerProductArm()
     : flatten_layer(nullptr),
       prepared_(Path::kNone),
       weight_pack_(1),
-      half_arithmetic_(false) {
+      half_arithmetic_(false),
+      prepared_packing_(false) {
   support_packing = true;
   support_bf16_storage = true;
   support_fp16_storage = cpu_support_arm_fp16() != 0;
@@ -316,6 +317,7 @@ int InnerProductArm::create_pipeline(const Option& opt) {
   } else {
     ret = prepare_fp32_weights(opt);
   }
+  prepared_packing_ = opt.use_packing_layout;
   if (ret != 0) {
     weight_data_packed.release();
     dequant_scales.release();
@@ -435,7 +437,8 @@ InnerProductArm::Path InnerProductArm::choose_path(const Tensor& bottom_blob,
 int InnerProductArm::forward(const Tensor& bottom_blob, Tensor& top_blob,
                              const Option& opt) const {
   const Path path = choose_path(bottom_blob, opt);
-  if (path != prepared_)
+  // The weights' layout follows the packing switch seen when preparing.
+  if (path != prepared_ || opt.use_packing_layout != prepared_packing_)
     return -1;
   const int elembits = bottom_blob.elembits();
   switch (path) {

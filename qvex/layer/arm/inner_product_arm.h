@@ -107,6 +107,8 @@ class InnerProductArm : public InnerProduct {
   int weight_pack_;
   // The half path prepared for half-precision sums.
   bool half_arithmetic_;
+  // use_packing_layout as create_pipeline saw it.
+  bool prepared_packing_;
 };
 
 }  // namespace qvex

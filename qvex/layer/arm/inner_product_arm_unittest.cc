@@ -7,12 +7,14 @@
 
 #include <math.h>
 #include <stdint.h>
+#include <stdlib.h>
 
 #include <memory>
 #include <vector>
 
 #include "gtest/gtest.h"
 #include "platform/sys/sysctl_testing.h"
+#include "qvex/allocator.h"
 #include "qvex/cpu.h"
 #include "qvex/cpu_testing.h"
 #include "qvex/half.h"
@@ -571,10 +573,14 @@ TEST(InnerProductArmTest, RefusalsAndAllocationFailures) {
   Tensor out;
   EXPECT_EQ(layer->forward(Floats1d(Coded(5, 1)), out, opt), -1);
   EXPECT_EQ(layer->forward(Floats1d(Coded(7, 1)), out, opt), -1);
-  // Switches unlike the preparation's.
-  Option bf16 = opt;
-  bf16.use_fp16_storage = true;
-  EXPECT_EQ(layer->forward(Floats1d(Coded(6, 1)), out, bf16), -1);
+  // Switches unlike the preparation's: another precision, or packing off
+  // for weights interleaved by 4.
+  Option fp16 = opt;
+  fp16.use_fp16_storage = true;
+  EXPECT_EQ(layer->forward(Floats1d(Coded(6, 1)), out, fp16), -1);
+  Option unpacked = opt;
+  unpacked.use_packing_layout = false;
+  EXPECT_EQ(layer->forward(Floats1d(Coded(6, 1)), out, unpacked), -1);
   for (int succeeding : {0, 1}) {
     SCOPED_TRACE(succeeding);
     testing::FailingAllocator failing(succeeding);
@@ -590,8 +596,48 @@ TEST(InnerProductArmTest, RefusalsAndAllocationFailures) {
     EXPECT_EQ(layer->forward(Floats(3, 3, 1, 1, 2, Coded(6, 1)), out, failing_opt),
               -100);
   }
-  // Preparation whose packed weights cannot be allocated: the default heap
-  // serves them, so only the inner layer's failure is reachable here.
+}
+
+// Refuses blocks of 4 KiB and more: the prepared weights below, never the
+// test's small tensors.
+void* SmallBlocksOnly(size_t size) {
+  return size >= 4096 ? nullptr : malloc(size);
+}
+
+// Every tensor the preparation makes is checked: a failed one gives -100,
+// not a layer that later reads nothing.
+TEST(InnerProductArmTest, PreparationReportsTensorsItCannotMake) {
+  struct Case {
+    const char* name;
+    bool int8, bf16, fp16, packing;
+  } cases[] = {
+      {"fp32 packed", false, false, false, true},
+      {"int8", true, false, false, true},
+      {"bf16", false, true, false, true},
+      {"fp16 packed", false, false, true, true},
+      {"fp16 plain", false, false, true, false},
+  };
+  const int num_input = 128, num_output = 64;  // 8192 weights
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Option opt = PlainOption(c.packing, c.int8);
+    opt.use_bf16_storage = c.bf16;
+    opt.use_fp16_storage = c.fp16;
+    const Model m = {num_input, num_output, 1, 0, c.int8};
+    auto layer = std::make_unique<InnerProductArm>();
+    ASSERT_EQ(layer->load_param(*Params(num_output, 1, num_input, 0, c.int8)), 0);
+    const std::vector<Tensor> weights = m.weights();
+    ModelBinFromTensorArray mb(weights.data(), weights.size());
+    ASSERT_EQ(layer->load_model(mb), 0);
+    set_memory_hooks(SmallBlocksOnly, free);
+    const int ret = layer->create_pipeline(opt);
+    set_memory_hooks(malloc, free);
+    EXPECT_EQ(ret, -100);
+    EXPECT_TRUE(layer->weight_data_packed.empty());
+    Tensor out;
+    EXPECT_EQ(layer->forward(Floats1d(Coded(num_input, 1)), out, opt), -1);
+    layer->destroy_pipeline(opt);
+  }
 }
 
 }  // namespace
