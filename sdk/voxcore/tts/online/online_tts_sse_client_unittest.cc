@@ -363,6 +363,42 @@ TEST_F(SseClientTest, CertificateOfAnotherAuthorityIsCode5UnlessUnverified) {
                          "certificate verification is off"));
 }
 
+// A signed body follows a redirect only while it stays on TLS.
+TEST_F(SseClientTest, HttpsRedirectsOnlyToHttps) {
+  test::TestHttpServer plain;
+  ASSERT_TRUE(plain.Start());
+  const std::string plain_url = plain.Url("/tts");
+  server_.SetHandler([this, plain_url](const RecordedRequest& request) {
+    TestReply reply;
+    if (request.path == "/to-plain") {
+      reply.status = 307;
+      reply.headers = {{"Location", plain_url}};
+    } else if (request.path == "/to-tls") {
+      reply.status = 307;
+      reply.headers = {{"Location", server_.Url("/final")}};
+    } else {
+      reply.headers = {{"Content-Type", "text/event-stream"}};
+      reply.stream = {{"data: " + request.body + "\n\n", 0}};
+    }
+    return reply;
+  });
+  ASSERT_TRUE(server_.Start(&certificate_));
+  SseRequest request = Post("secret");
+  request.url = server_.Url("/to-plain");
+  EXPECT_EQ(kSseInvalidRequest, Run(request));
+  EXPECT_EQ(0u, plain.RequestCount());
+
+  auto listener = std::make_shared<RecordingSseListener>();
+  SseClient client;
+  client.SetListener(listener);
+  request.url = server_.Url("/to-tls");
+  ASSERT_TRUE(client.Start(request));
+  ASSERT_TRUE(listener->WaitForFinish());
+  EXPECT_EQ(kSseOk, listener->finish_code());
+  ASSERT_EQ(1u, listener->events().size());
+  EXPECT_EQ("secret", listener->events()[0].data);
+}
+
 TEST_F(SseClientTest, ListenerGoneBeforeTheFinishIsNotCalled) {
   TestReply reply;
   reply.headers = {{"Content-Type", "text/event-stream"}};
