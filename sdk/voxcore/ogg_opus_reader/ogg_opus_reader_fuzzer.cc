@@ -6,10 +6,19 @@
 
 #include <cstdlib>
 
+#include "base/logging.h"
+#include "nuvela_base/logger/logging.h"
 #include "sdk/voxcore/ogg_opus_reader/ogg_opus_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using nuvela::voxcore::OggOpusReader;
+  // The parsers log every refusal; fuzzing needs no log.
+  static bool quiet = [] {
+    base::SetMinLogLevel(base::LOG_FATAL);
+    nuvela::SetLogLevel(nuvela::kFatal);
+    return true;
+  }();
+  (void)quiet;
   static OggOpusReader* reader = new OggOpusReader();
   reader->Reset();
   OggOpusReader::FrameList frames;

@@ -85,7 +85,7 @@ int MapCurlCode(int curl_code, int64_t http_status, bool stopped) {
 
 SseClient::SseClient()
     : base::SimpleThread("sse_client"),
-      parser_([this](SseEvent event) { OnParsedEvent(std::move(event)); }) {
+      parser_([this](const SseEvent& event) { OnParsedEvent(event); }) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
 }
@@ -281,7 +281,7 @@ int SseClient::DoRequest(const SseRequest& request, SseResult* result) {
   return code;
 }
 
-void SseClient::OnParsedEvent(SseEvent event) {
+void SseClient::OnParsedEvent(const SseEvent& event) {
   if (std::shared_ptr<ISseClientListener> listener = listener_.lock())
     listener->OnSseEvent(event);
 }

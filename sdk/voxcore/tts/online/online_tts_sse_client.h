@@ -130,7 +130,7 @@ class SseClient : private base::SimpleThread {
  private:
   void Run() override;
   int DoRequest(const SseRequest& request, SseResult* result);
-  void OnParsedEvent(SseEvent event);
+  void OnParsedEvent(const SseEvent& event);
   bool FeedEventStream(const char* data, size_t n);
 
   static size_t OnBody(char* data, size_t size, size_t count, void* self);

@@ -9,6 +9,29 @@
 namespace nuvela {
 namespace voxcore {
 namespace tts {
+namespace {
+
+// The first CR or LF in [p, end), or |end|: one pass over the bytes, 16 at
+// a time (compiler vector types: SSE2 or NEON, no intrinsics), where two
+// memchr passes, one per byte value, would read every line twice.
+const char* FindLineEnd(const char* p, const char* const end) {
+  typedef unsigned char Bytes64 __attribute__((vector_size(64)));
+  typedef uint64_t Words8 __attribute__((vector_size(64)));
+  while (end - p >= 64) {
+    Bytes64 v;
+    memcpy(&v, p, sizeof(v));
+    const Words8 hit = reinterpret_cast<Words8>((v == '\r') | (v == '\n'));
+    if (hit[0] | hit[1] | hit[2] | hit[3] | hit[4] | hit[5] | hit[6] | hit[7]) {
+      break;
+    }
+    p += 64;
+  }
+  while (p < end && *p != '\r' && *p != '\n')
+    ++p;
+  return p;
+}
+
+}  // namespace
 
 SseEventStreamParser::SseEventStreamParser(EventCallback on_event)
     : on_event_(std::move(on_event)) {}
@@ -16,6 +39,9 @@ SseEventStreamParser::SseEventStreamParser(EventCallback on_event)
 SseEventStreamParser::~SseEventStreamParser() = default;
 
 void SseEventStreamParser::Reset() {
+  event_ = SseEvent();
+  streaming_data_ = false;
+  streamed_line_bytes_ = 0;
   line_buffer_.clear();
   event_name_.clear();
   event_data_.clear();
@@ -32,47 +58,20 @@ bool SseEventStreamParser::FeedEventStream(const char* data, size_t n) {
   if (p < end && after_cr_ && *p == '\n')
     ++p;
   after_cr_ = false;
-  // The next CR of the block, found once and again only after it was
-  // passed: a block without CR is scanned once for them.
-  const char* next_cr = nullptr;
-  bool cr_known = false;
   while (p < end) {
-    if (!cr_known || (next_cr && next_cr < p)) {
-      next_cr = static_cast<const char*>(
-          memchr(p, '\r', static_cast<size_t>(end - p)));
-      cr_known = true;
-    }
-    const char* limit = next_cr ? next_cr : end;
-    const char* lf = static_cast<const char*>(
-        memchr(p, '\n', static_cast<size_t>(limit - p)));
-    const char* line_end = lf ? lf : next_cr;
-    if (!line_end) {
-      const size_t rest = static_cast<size_t>(end - p);
-      if (line_buffer_.size() + rest > kMaxLineBytes) {
-        SSE_CLIENT_LOG(kOnlineTtsError,
-                       "SseClient event stream line over "
-                       "%zu bytes",
-                       kMaxLineBytes);
-        failed_ = true;
-        return false;
-      }
-      line_buffer_.append(p, rest);
-      return true;
-    }
-    bool ok;
-    if (line_buffer_.empty()) {
-      ok = ProcessLine(std::string_view(p, static_cast<size_t>(line_end - p)));
+    const char* const line_end = FindLineEnd(p, end);
+    const std::string_view piece(p, static_cast<size_t>(line_end - p));
+    bool ok = true;
+    if (streaming_data_) {
+      ok = AppendStreamedData(piece);
+    } else if (line_end == end) {
+      ok = BufferLineStart(piece);
+    } else if (line_buffer_.empty()) {
+      ok = ProcessLine(piece);
+    } else if (line_buffer_.size() + piece.size() > kMaxLineBytes) {
+      ok = LineTooLong();
     } else {
-      if (line_buffer_.size() + static_cast<size_t>(line_end - p) >
-          kMaxLineBytes) {
-        SSE_CLIENT_LOG(kOnlineTtsError,
-                       "SseClient event stream line over "
-                       "%zu bytes",
-                       kMaxLineBytes);
-        failed_ = true;
-        return false;
-      }
-      line_buffer_.append(p, static_cast<size_t>(line_end - p));
+      line_buffer_.append(piece.data(), piece.size());
       ok = ProcessLine(line_buffer_);
       line_buffer_.clear();
     }
@@ -80,6 +79,9 @@ bool SseEventStreamParser::FeedEventStream(const char* data, size_t n) {
       failed_ = true;
       return false;
     }
+    if (line_end == end)
+      return true;
+    streaming_data_ = false;
     p = line_end + 1;
     if (*line_end == '\r') {
       if (p == end)
@@ -91,9 +93,57 @@ bool SseEventStreamParser::FeedEventStream(const char* data, size_t n) {
   return true;
 }
 
+bool SseEventStreamParser::BufferLineStart(std::string_view piece) {
+  // A data line whose value has begun goes straight into the event's data
+  // (its one optional leading space dropped), not through the line buffer:
+  // audio lines are long and usually span blocks.
+  constexpr std::string_view kData = "data:";
+  if (line_buffer_.empty() && piece.size() > kData.size() &&
+      piece.substr(0, kData.size()) == kData) {
+    std::string_view value = piece.substr(kData.size());
+    if (value[0] == ' ')
+      value.remove_prefix(1);
+    if (event_data_.size() + (event_pending_ ? 1 : 0) > kMaxEventDataBytes)
+      return EventTooLong();
+    if (event_pending_)
+      event_data_.push_back('\n');
+    event_pending_ = true;
+    streaming_data_ = true;
+    streamed_line_bytes_ = piece.size() - value.size();
+    return AppendStreamedData(value);
+  }
+  if (line_buffer_.size() + piece.size() > kMaxLineBytes)
+    return LineTooLong();
+  line_buffer_.append(piece.data(), piece.size());
+  return true;
+}
+
+bool SseEventStreamParser::AppendStreamedData(std::string_view value) {
+  streamed_line_bytes_ += value.size();
+  if (streamed_line_bytes_ > kMaxLineBytes)
+    return LineTooLong();
+  if (event_data_.size() + value.size() > kMaxEventDataBytes)
+    return EventTooLong();
+  event_data_.append(value.data(), value.size());
+  return true;
+}
+
+bool SseEventStreamParser::LineTooLong() {
+  SSE_CLIENT_LOG(kOnlineTtsError, "SseClient event stream line over %zu bytes",
+                 kMaxLineBytes);
+  return false;
+}
+
+bool SseEventStreamParser::EventTooLong() {
+  SSE_CLIENT_LOG(kOnlineTtsError, "SseClient event data over %zu bytes",
+                 kMaxEventDataBytes);
+  return false;
+}
+
 bool SseEventStreamParser::Finish() {
   if (failed_)
     return false;
+  streaming_data_ = false;
   if (!line_buffer_.empty()) {
     const bool ok = ProcessLine(line_buffer_);
     line_buffer_.clear();
@@ -109,13 +159,8 @@ bool SseEventStreamParser::Finish() {
 }
 
 bool SseEventStreamParser::ProcessLine(std::string_view line) {
-  if (line.size() > kMaxLineBytes) {
-    SSE_CLIENT_LOG(kOnlineTtsError,
-                   "SseClient event stream line over %zu "
-                   "bytes",
-                   kMaxLineBytes);
-    return false;
-  }
+  if (line.size() > kMaxLineBytes)
+    return LineTooLong();
   if (line.empty()) {
     if (event_pending_)
       DispatchEvent();
@@ -136,11 +181,8 @@ bool SseEventStreamParser::ProcessLine(std::string_view line) {
   } else if (field == "data") {
     const size_t grown =
         event_data_.size() + (event_pending_ ? 1 : 0) + value.size();
-    if (grown > kMaxEventDataBytes) {
-      SSE_CLIENT_LOG(kOnlineTtsError, "SseClient event data over %zu bytes",
-                     kMaxEventDataBytes);
-      return false;
-    }
+    if (grown > kMaxEventDataBytes)
+      return EventTooLong();
     if (event_pending_)
       event_data_.push_back('\n');
     event_data_.append(value.data(), value.size());
@@ -150,19 +192,20 @@ bool SseEventStreamParser::ProcessLine(std::string_view line) {
 }
 
 void SseEventStreamParser::DispatchEvent() {
-  SseEvent event;
-  event.event =
-      event_name_.empty() ? std::string("message") : std::move(event_name_);
-  event.data = std::move(event_data_);
-  SSE_CLIENT_LOG(kOnlineTtsInfo,
-                 "SseClient recv event: event=%s "
-                 "data_size=%zu",
-                 event.event.c_str(), event.data.size());
+  // The dispatched event's buffers come back for the next event: a stream
+  // of events allocates nothing once warm.
+  if (event_name_.empty())
+    event_.event.assign("message");
+  else
+    event_.event.swap(event_name_);
+  event_.data.swap(event_data_);
+  SSE_CLIENT_LOG(kOnlineTtsInfo, "SseClient recv event: event=%s data_size=%zu",
+                 event_.event.c_str(), event_.data.size());
   event_name_.clear();
   event_data_.clear();
   event_pending_ = false;
   if (on_event_)
-    on_event_(std::move(event));
+    on_event_(event_);
 }
 
 }  // namespace tts

@@ -1,7 +1,7 @@
 // SseEventStreamParser: the "text/event-stream" format (the server-sent
 // events of the HTML standard) read from blocks of any size into events.
 //
-//   SseEventStreamParser parser([](SseEvent event) { ... });
+//   SseEventStreamParser parser([](const SseEvent& event) { ... });
 //   parser.FeedEventStream("event: audio\r", 13);
 //   parser.FeedEventStream("\ndata: x\n\n", 10);
 //   // one event {"audio", "x"}
@@ -46,8 +46,8 @@ class SseEventStreamParser {
   static constexpr size_t kMaxLineBytes = 1 << 20;
   static constexpr size_t kMaxEventDataBytes = 1 << 20;
 
-  // Called with each complete event.
-  using EventCallback = std::function<void(SseEvent event)>;
+  // Called with each complete event, valid during the call.
+  using EventCallback = std::function<void(const SseEvent& event)>;
 
   explicit SseEventStreamParser(EventCallback on_event);
   SseEventStreamParser(const SseEventStreamParser&) = delete;
@@ -65,14 +65,27 @@ class SseEventStreamParser {
   bool failed() const { return failed_; }
 
  private:
+  // The start of a line that the block does not end.
+  bool BufferLineStart(std::string_view piece);
+  // More of a data line's value.
+  bool AppendStreamedData(std::string_view value);
   bool ProcessLine(std::string_view line);
+  // Log the limit; false.
+  bool LineTooLong();
+  bool EventTooLong();
   void DispatchEvent();
 
   EventCallback on_event_;
+  // The event being dispatched.
+  SseEvent event_;
   std::string line_buffer_;
   std::string event_name_;
   std::string event_data_;
   bool event_pending_ = false;
+  // The current line is a data line whose value is being appended to
+  // |event_data_| as it arrives; its length so far.
+  bool streaming_data_ = false;
+  size_t streamed_line_bytes_ = 0;
   // The previous block ended with CR: a leading LF ends nothing.
   bool after_cr_ = false;
   bool failed_ = false;

@@ -15,7 +15,7 @@ using Events = std::vector<std::string>;
 
 struct Parse {
   Events events;
-  SseEventStreamParser parser{[this](SseEvent event) {
+  SseEventStreamParser parser{[this](const SseEvent& event) {
     events.push_back(event.event + "=" + event.data);
   }};
 };
