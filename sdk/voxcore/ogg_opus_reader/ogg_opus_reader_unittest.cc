@@ -9,6 +9,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "nuvela_base/core/test/log_capture.h"
+#include "nuvela_base/logger/log_filter.h"
 #include "sdk/voxcore/ogg_opus_reader/test/ogg_opus_test_writer.h"
 
 namespace nuvela {
@@ -46,8 +47,8 @@ std::vector<int16_t> Expected(const OggOpusTestStream& stream,
   std::vector<int16_t> all =
       test::DecodeOpusPacketsDirectly(stream.packets, channels);
   const size_t begin = static_cast<size_t>(pre_skip) * channels;
-  const size_t end = std::min(all.size(),
-                              static_cast<size_t>(end_granule) * channels);
+  const size_t end =
+      std::min(all.size(), static_cast<size_t>(end_granule) * channels);
   if (begin >= end)
     return {};
   return std::vector<int16_t>(all.begin() + begin, all.begin() + end);
@@ -90,8 +91,8 @@ TEST_P(OggOpusReaderStreamTest, AnySplitGivesTheTrimmedDecode) {
   const std::vector<int16_t> expected =
       Expected(stream, c.channels, 312, *options.end_granule);
 
-  for (size_t piece : {stream.bytes.size(), size_t{4096}, size_t{7},
-                       size_t{1}}) {
+  for (size_t piece :
+       {stream.bytes.size(), size_t{4096}, size_t{7}, size_t{1}}) {
     SCOPED_TRACE(piece);
     OggOpusReader reader;
     FrameList frames;
@@ -106,15 +107,27 @@ TEST_P(OggOpusReaderStreamTest, AnySplitGivesTheTrimmedDecode) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Streams,
-    OggOpusReaderStreamTest,
-    ::testing::Values(StreamCase{1, 120, 1}, StreamCase{1, 960, 1},
-                      StreamCase{1, 960, 5}, StreamCase{2, 480, 3},
-                      StreamCase{2, 2880, 1}, StreamCase{1, 5760, 2},
-                      StreamCase{2, 5760, 1}));
+INSTANTIATE_TEST_SUITE_P(Streams,
+                         OggOpusReaderStreamTest,
+                         ::testing::Values(StreamCase{1, 120, 1},
+                                           StreamCase{1, 960, 1},
+                                           StreamCase{1, 960, 5},
+                                           StreamCase{2, 480, 3},
+                                           StreamCase{2, 2880, 1},
+                                           StreamCase{1, 5760, 2},
+                                           StreamCase{2, 5760, 1}));
 
-TEST(OggOpusReaderTest, PreSkipShortensTheFirstFrame) {
+// Every test starts with every log site forgotten: a line the test looks
+// for prints even when an earlier test (or repetition) logged it with the
+// same values.
+class OggOpusReaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LogFilterRegistry::GetInstance()->ForgetAllSitesForTesting();
+  }
+};
+
+TEST_F(OggOpusReaderTest, PreSkipShortensTheFirstFrame) {
   OggOpusStreamOptions options;
   options.pre_skip = 312;
   options.packets = 4;
@@ -130,7 +143,7 @@ TEST(OggOpusReaderTest, PreSkipShortensTheFirstFrame) {
   EXPECT_EQ(33u, frames[2]->timestamp());
 }
 
-TEST(OggOpusReaderTest, EndGranuleTrimsTheLastFrame) {
+TEST_F(OggOpusReaderTest, EndGranuleTrimsTheLastFrame) {
   OggOpusStreamOptions options;
   options.pre_skip = 312;
   options.packets = 5;
@@ -147,12 +160,11 @@ TEST(OggOpusReaderTest, EndGranuleTrimsTheLastFrame) {
   ASSERT_EQ(a.size(), b.size());
   EXPECT_EQ(960, a.back()->SamplesPerChannel());
   EXPECT_EQ(860, b.back()->SamplesPerChannel());
-  EXPECT_EQ(1, log.Count(
-                   "[voxcore-ogg-opus]stream finished, decoded=4800, "
-                   "granulepos=4700, end_trim=100"));
+  EXPECT_EQ(1, log.Count("[voxcore-ogg-opus]stream finished, decoded=4800, "
+                         "granulepos=4700, end_trim=100"));
 }
 
-TEST(OggOpusReaderTest, FlushWithoutEndOfStreamKeepsTheLastFrameWhole) {
+TEST_F(OggOpusReaderTest, FlushWithoutEndOfStreamKeepsTheLastFrameWhole) {
   OggOpusStreamOptions options;
   options.packets = 3;
   options.omit_end_of_stream = true;
@@ -174,7 +186,7 @@ TEST(OggOpusReaderTest, FlushWithoutEndOfStreamKeepsTheLastFrameWhole) {
   EXPECT_EQ(3u, frames.size());
 }
 
-TEST(OggOpusReaderTest, FlushBeforeAnyAudioIsTruncated) {
+TEST_F(OggOpusReaderTest, FlushBeforeAnyAudioIsTruncated) {
   OggOpusStreamOptions options;
   options.packets = 2;
   const OggOpusTestStream stream = test::WriteOggOpusStream(options);
@@ -188,8 +200,8 @@ TEST(OggOpusReaderTest, FlushBeforeAnyAudioIsTruncated) {
                          "bound=1 packets=2 sync_remainder=0 "
                          "packet_remainder=0"));
   EXPECT_TRUE(frames.empty());
-  EXPECT_FALSE(reader.Feed(Bytes(stream.pages[2]), stream.pages[2].size(),
-                           &frames));
+  EXPECT_FALSE(
+      reader.Feed(Bytes(stream.pages[2]), stream.pages[2].size(), &frames));
   EXPECT_EQ(1, log.Count("[voxcore-ogg-opus]reader is in error state, call "
                          "Reset() before reuse"));
   EXPECT_FALSE(reader.Flush(&frames));
@@ -197,7 +209,7 @@ TEST(OggOpusReaderTest, FlushBeforeAnyAudioIsTruncated) {
                          "flush"));
 }
 
-TEST(OggOpusReaderTest, FlushInsideAPageIsTruncatedButDeliversWhatIsHeld) {
+TEST_F(OggOpusReaderTest, FlushInsideAPageIsTruncatedButDeliversWhatIsHeld) {
   OggOpusStreamOptions options;
   options.packets = 4;
   options.pre_skip = 0;
@@ -214,7 +226,7 @@ TEST(OggOpusReaderTest, FlushInsideAPageIsTruncatedButDeliversWhatIsHeld) {
   EXPECT_EQ(3u, frames.size());
 }
 
-TEST(OggOpusReaderTest, ResetMakesTheReaderReusable) {
+TEST_F(OggOpusReaderTest, ResetMakesTheReaderReusable) {
   OggOpusStreamOptions options;
   options.packets = 3;
   const OggOpusTestStream stream = test::WriteOggOpusStream(options);
@@ -233,7 +245,7 @@ TEST(OggOpusReaderTest, ResetMakesTheReaderReusable) {
   EXPECT_EQ(0u, second[0]->timestamp());
 }
 
-TEST(OggOpusReaderTest, PagesOfAnotherStreamAreSkipped) {
+TEST_F(OggOpusReaderTest, PagesOfAnotherStreamAreSkipped) {
   OggOpusStreamOptions options;
   options.packets = 3;
   const OggOpusTestStream stream = test::WriteOggOpusStream(options);
@@ -248,25 +260,25 @@ TEST(OggOpusReaderTest, PagesOfAnotherStreamAreSkipped) {
   OggOpusReader reader;
   FrameList frames;
   ASSERT_TRUE(reader.Feed(Bytes(mixed), mixed.size(), &frames));
-  EXPECT_EQ(1, log.Count(
-                   "[voxcore-ogg-opus]skip page of another logical stream: 77"));
+  EXPECT_EQ(
+      1,
+      log.Count("[voxcore-ogg-opus]skip page of another logical stream: 77"));
   OggOpusReader plain;
   FrameList expected;
   ASSERT_TRUE(plain.Feed(Bytes(stream.bytes), stream.bytes.size(), &expected));
   EXPECT_EQ(Samples(expected, 1), Samples(frames, 1));
 }
 
-TEST(OggOpusReaderTest, PacketSizeLimits) {
+TEST_F(OggOpusReaderTest, PacketSizeLimits) {
   test::OggOpusStreamOptions options;
   options.packets = 1;
   const OggOpusTestStream stream = test::WriteOggOpusStream(options);
   std::string largest = stream.packets[0];
   largest.resize(1275);
-  ASSERT_EQ(OPUS_OK, opus_packet_pad(reinterpret_cast<unsigned char*>(
-                                         &largest[0]),
-                                     static_cast<opus_int32>(
-                                         stream.packets[0].size()),
-                                     1275));
+  ASSERT_EQ(
+      OPUS_OK,
+      opus_packet_pad(reinterpret_cast<unsigned char*>(&largest[0]),
+                      static_cast<opus_int32>(stream.packets[0].size()), 1275));
   for (size_t size : {size_t{1275}, size_t{1276}}) {
     SCOPED_TRACE(size);
     std::string packet = largest;
@@ -295,8 +307,8 @@ TEST(OggOpusReaderTest, PacketSizeLimits) {
       EXPECT_EQ(960, frames[0]->SamplesPerChannel());
     } else {
       EXPECT_FALSE(ok);
-      EXPECT_EQ(1, log.Count(
-                       "[voxcore-ogg-opus]invalid Opus packet size=1276"));
+      EXPECT_EQ(1,
+                log.Count("[voxcore-ogg-opus]invalid Opus packet size=1276"));
     }
   }
 }
@@ -411,14 +423,15 @@ std::vector<BrokenCase> BrokenCases() {
       {"page after end", good.bytes + Page(5, audio),
        "[voxcore-ogg-opus]received Ogg page after end-of-stream"},
       {"undecodable packet",
-       Page(0, head, true) + Page(1, tags) + Page(2, std::string("\x03\x00", 2)),
+       Page(0, head, true) + Page(1, tags) +
+           Page(2, std::string("\x03\x00", 2)),
        "[voxcore-ogg-opus]opus decode failed, bytes=2"},
       {"empty packet", Page(0, head, true) + Page(1, tags) + Page(2, ""),
        "[voxcore-ogg-opus]invalid Opus packet size=0"},
   };
 }
 
-TEST(OggOpusReaderTest, BrokenStreamsFailWithTheirLine) {
+TEST_F(OggOpusReaderTest, BrokenStreamsFailWithTheirLine) {
   for (const BrokenCase& c : BrokenCases()) {
     SCOPED_TRACE(c.name);
     ASSERT_FALSE(c.bytes.empty());
@@ -432,7 +445,7 @@ TEST(OggOpusReaderTest, BrokenStreamsFailWithTheirLine) {
   }
 }
 
-TEST(OggOpusReaderTest, InputLimits) {
+TEST_F(OggOpusReaderTest, InputLimits) {
   test::LogCapture log;
   OggOpusReader reader;
   FrameList frames;
@@ -459,7 +472,7 @@ TEST(OggOpusReaderTest, InputLimits) {
   EXPECT_TRUE(frames.empty());
 }
 
-TEST(OggOpusReaderTest, PacketAssemblyIsCappedAt64KiB) {
+TEST_F(OggOpusReaderTest, PacketAssemblyIsCappedAt64KiB) {
   // A packet continued over pages of 255 full segments each.
   OggPageSpec head;
   head.beginning_of_stream = true;
@@ -487,7 +500,7 @@ TEST(OggOpusReaderTest, PacketAssemblyIsCappedAt64KiB) {
                          "limit: buffered=65025, page=65025"));
 }
 
-TEST(OggOpusReaderTest, EndOfStreamWithoutGranuleIsNotTrimmed) {
+TEST_F(OggOpusReaderTest, EndOfStreamWithoutGranuleIsNotTrimmed) {
   OggOpusStreamOptions options;
   options.packets = 2;
   options.pre_skip = 0;
@@ -503,7 +516,7 @@ TEST(OggOpusReaderTest, EndOfStreamWithoutGranuleIsNotTrimmed) {
   EXPECT_EQ(960, frames[1]->SamplesPerChannel());
 }
 
-TEST(OggOpusReaderTest, LogsTheHead) {
+TEST_F(OggOpusReaderTest, LogsTheHead) {
   OggOpusStreamOptions options;
   options.channels = 2;
   options.packets = 1;
@@ -512,8 +525,8 @@ TEST(OggOpusReaderTest, LogsTheHead) {
   OggOpusReader reader;
   FrameList frames;
   ASSERT_TRUE(reader.Feed(Bytes(stream.bytes), stream.bytes.size(), &frames));
-  EXPECT_EQ(1, log.Count(
-                   "[voxcore-ogg-opus]OpusHead: version=1, channels=2, "
+  EXPECT_EQ(
+      1, log.Count("[voxcore-ogg-opus]OpusHead: version=1, channels=2, "
                    "pre_skip=312 samples(6.50ms@48k), input_sample_rate=16000 "
                    "Hz(informational, decoder always uses 48000), "
                    "output_gain=0.00 dB(ignored), channel_mapping_family=0, "

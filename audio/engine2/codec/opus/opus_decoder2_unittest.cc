@@ -7,6 +7,7 @@
 
 #include "gtest/gtest.h"
 #include "nuvela_base/core/test/log_capture.h"
+#include "nuvela_base/logger/log_filter.h"
 #include "sdk/voxcore/ogg_opus_reader/test/ogg_opus_test_writer.h"
 
 namespace nuvela {
@@ -57,22 +58,34 @@ TEST_P(OpusDecoder2PacketTest, DecodesLikeLibopusWhole) {
     EXPECT_EQ(c.channels, pcm->channels());
     EXPECT_EQ(c.frame_samples, pcm->SamplesPerChannel());
     EXPECT_EQ(c.frame_samples, decoder.last_result());
-    decoded.insert(decoded.end(), pcm->data(),
-                   pcm->data() + pcm->size() / 2);
+    decoded.insert(decoded.end(), pcm->data(), pcm->data() + pcm->size() / 2);
   }
   EXPECT_EQ(reference, decoded);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    FrameLengths,
-    OpusDecoder2PacketTest,
-    ::testing::Values(PacketCase{1, 120}, PacketCase{1, 960},
-                      PacketCase{1, 2880}, PacketCase{1, 5760},
-                      PacketCase{2, 240}, PacketCase{2, 480},
-                      PacketCase{2, 1920}, PacketCase{2, 3840},
-                      PacketCase{2, 5760}));
+INSTANTIATE_TEST_SUITE_P(FrameLengths,
+                         OpusDecoder2PacketTest,
+                         ::testing::Values(PacketCase{1, 120},
+                                           PacketCase{1, 960},
+                                           PacketCase{1, 2880},
+                                           PacketCase{1, 5760},
+                                           PacketCase{2, 240},
+                                           PacketCase{2, 480},
+                                           PacketCase{2, 1920},
+                                           PacketCase{2, 3840},
+                                           PacketCase{2, 5760}));
 
-TEST(OpusDecoder2Test, StatedDurationMustMatch) {
+// Every test starts with every log site forgotten: a line the test looks
+// for prints even when an earlier test (or repetition) logged it with the
+// same values.
+class OpusDecoder2Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LogFilterRegistry::GetInstance()->ForgetAllSitesForTesting();
+  }
+};
+
+TEST_F(OpusDecoder2Test, StatedDurationMustMatch) {
   test::OggOpusStreamOptions options;
   options.packets = 2;
   const test::OggOpusTestStream stream = test::WriteOggOpusStream(options);
@@ -91,7 +104,7 @@ TEST(OpusDecoder2Test, StatedDurationMustMatch) {
   EXPECT_EQ(1, log.Count("invalid decode len: 1920, expect: 3840"));
 }
 
-TEST(OpusDecoder2Test, LevelZeroGivesSilenceOfTheSameLength) {
+TEST_F(OpusDecoder2Test, LevelZeroGivesSilenceOfTheSameLength) {
   test::OggOpusStreamOptions options;
   options.packets = 1;
   const test::OggOpusTestStream stream = test::WriteOggOpusStream(options);
@@ -108,7 +121,7 @@ TEST(OpusDecoder2Test, LevelZeroGivesSilenceOfTheSameLength) {
     ASSERT_EQ(0, pcm->data()[i]) << i;
 }
 
-TEST(OpusDecoder2Test, FormatChangeMakesANewDecoder) {
+TEST_F(OpusDecoder2Test, FormatChangeMakesANewDecoder) {
   test::OggOpusStreamOptions mono;
   mono.packets = 1;
   test::OggOpusStreamOptions stereo = mono;
@@ -116,7 +129,8 @@ TEST(OpusDecoder2Test, FormatChangeMakesANewDecoder) {
   const test::OggOpusTestStream a = test::WriteOggOpusStream(mono);
   const test::OggOpusTestStream b = test::WriteOggOpusStream(stereo);
   OpusDecoder2 decoder;
-  std::shared_ptr<AudioFrame> first = decoder.Decode(PacketFrame(a.packets[0], 1));
+  std::shared_ptr<AudioFrame> first =
+      decoder.Decode(PacketFrame(a.packets[0], 1));
   std::shared_ptr<AudioFrame> second =
       decoder.Decode(PacketFrame(b.packets[0], 2));
   ASSERT_TRUE(first);
@@ -135,7 +149,7 @@ TEST(OpusDecoder2Test, FormatChangeMakesANewDecoder) {
   EXPECT_EQ(320, narrow->SamplesPerChannel());
 }
 
-TEST(OpusDecoder2Test, RefusesWhatItCannotDecode) {
+TEST_F(OpusDecoder2Test, RefusesWhatItCannotDecode) {
   OpusDecoder2 decoder;
   EXPECT_FALSE(decoder.Decode(nullptr));
   EXPECT_FALSE(decoder.Decode(MakeSharedAudioFrame()));

@@ -25,6 +25,7 @@
 #include "nuvela_base/core/test/run_and_wait.h"
 #include "nuvela_base/http/http_client.h"
 #include "nuvela_base/http/test/test_http_server.h"
+#include "nuvela_base/logger/log_filter.h"
 #include "sdk/voxcore/ogg_opus_reader/test/ogg_opus_test_writer.h"
 #include "sdk/voxcore/tts/online/online_tts_seams.h"
 #include "sdk/voxcore/tts/online/test/sse_script.h"
@@ -148,6 +149,8 @@ std::vector<int16_t> ExpectedPcm(const test::OggOpusTestStream& stream,
 class OnlineTtsPipelineTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Lines the tests look for print even when logged before.
+    LogFilterRegistry::GetInstance()->ForgetAllSitesForTesting();
     ASSERT_TRUE(ca_.IsValid());
     ASSERT_TRUE(dir_.CreateUniqueTempDir());
     const std::string ca_path = dir_.GetPath().Append("ca.pem").value();

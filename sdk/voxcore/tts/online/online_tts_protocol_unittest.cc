@@ -8,6 +8,7 @@
 #include "base/json/json_reader.h"
 #include "gtest/gtest.h"
 #include "nuvela_base/core/test/log_capture.h"
+#include "nuvela_base/logger/log_filter.h"
 
 namespace nuvela {
 namespace voxcore {
@@ -32,7 +33,17 @@ base::Value ParseValue(const std::string& json) {
   return value ? std::move(*value) : base::Value();
 }
 
-TEST(OnlineTtsProtocolTest, RequestIdIsAVersion4Uuid) {
+// Every test starts with every log site forgotten: a line the test looks
+// for prints even when an earlier test (or repetition) logged it with the
+// same values.
+class OnlineTtsProtocolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LogFilterRegistry::GetInstance()->ForgetAllSitesForTesting();
+  }
+};
+
+TEST_F(OnlineTtsProtocolTest, RequestIdIsAVersion4Uuid) {
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {
     const std::string id = MakeTtsRequestId();
@@ -53,7 +64,7 @@ TEST(OnlineTtsProtocolTest, RequestIdIsAVersion4Uuid) {
   EXPECT_EQ(200u, seen.size());
 }
 
-TEST(OnlineTtsProtocolTest, BodyCarriesTheRequestOverTheExtraParameters) {
+TEST_F(OnlineTtsProtocolTest, BodyCarriesTheRequestOverTheExtraParameters) {
   OnlineSynthesisRequest request;
   request.text = "hello \"world\"";
   request.speed = 1.25f;
@@ -88,7 +99,7 @@ TEST(OnlineTtsProtocolTest, BodyCarriesTheRequestOverTheExtraParameters) {
   EXPECT_EQ(std::string::npos, logged.find("the-signature"));
 }
 
-TEST(OnlineTtsProtocolTest, LargeApplicationIdStaysPositive) {
+TEST_F(OnlineTtsProtocolTest, LargeApplicationIdStaysPositive) {
   OnlineTTSCredential credential = Credential();
   credential.app_id = 3000000000u;
   OnlineSynthesisRequest request;
@@ -101,7 +112,7 @@ TEST(OnlineTtsProtocolTest, LargeApplicationIdStaysPositive) {
   EXPECT_EQ(10u, sent.size());
 }
 
-TEST(OnlineTtsProtocolTest, BusinessCodes) {
+TEST_F(OnlineTtsProtocolTest, BusinessCodes) {
   const std::pair<const char*, int> rows[] = {
       {"InvalidParameter.VoiceId", 2},
       {"InvalidParameter.Language", 2},
@@ -135,7 +146,7 @@ TEST(OnlineTtsProtocolTest, BusinessCodes) {
   EXPECT_EQ(6, BusinessCodeOf(std::nullopt));
 }
 
-TEST(OnlineTtsProtocolTest, NonEventStreamAnswers) {
+TEST_F(OnlineTtsProtocolTest, NonEventStreamAnswers) {
   struct Row {
     const char* body;
     int code;
@@ -169,7 +180,7 @@ TEST(OnlineTtsProtocolTest, NonEventStreamAnswers) {
                          "body=teapot"));
 }
 
-TEST(OnlineTtsProtocolTest, Events) {
+TEST_F(OnlineTtsProtocolTest, Events) {
   TtsEvent audio = ParseTtsEvent(
       R"({"Type":"audio","Seq":3,"IsEnd":true,"ChunkId":"c","Audio":"AAAA"})");
   EXPECT_EQ(TtsEvent::kAudio, audio.type);

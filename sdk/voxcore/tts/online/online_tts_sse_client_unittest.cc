@@ -17,6 +17,7 @@
 #include "nuvela_base/core/test/log_capture.h"
 #include "nuvela_base/http/http_client.h"
 #include "nuvela_base/http/test/test_http_server.h"
+#include "nuvela_base/logger/log_filter.h"
 #include "sdk/voxcore/tts/online/test/recording_sse_listener.h"
 #include "sdk/voxcore/tts/online/test/sse_script.h"
 #include "sdk/zub/ptt/websockets/test/test_certificates.h"
@@ -76,6 +77,8 @@ int CountHeaders(const RecordedRequest& request, const char* name) {
 class SseClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Lines the tests look for print even when logged before.
+    LogFilterRegistry::GetInstance()->ForgetAllSitesForTesting();
     ASSERT_TRUE(ca_.IsValid());
     ASSERT_TRUE(dir_.CreateUniqueTempDir());
     const std::string ca_path = dir_.GetPath().Append("ca.pem").value();
@@ -165,8 +168,9 @@ TEST_F(SseClientTest, PostsTheRequestAndReadsItsEvents) {
     EXPECT_EQ("sse_client", call.thread);
     if (call.kind == "data")
       seen = call.data_so_far;
-    if (call.kind == "event" && call.text != "last")
+    if (call.kind == "event" && call.text != "last") {
       EXPECT_NE(std::string::npos, seen.find(call.data.substr(0, 3)));
+    }
   }
   EXPECT_EQ("finish", calls.back().kind);
   EXPECT_EQ(1, listener_->finishes());

@@ -31,8 +31,9 @@ Events ParseInBlocks(const std::string& stream,
   }
   EXPECT_TRUE(
       p.parser.FeedEventStream(stream.data() + begin, stream.size() - begin));
-  if (finish)
+  if (finish) {
     EXPECT_TRUE(p.parser.Finish());
+  }
   return p.events;
 }
 
