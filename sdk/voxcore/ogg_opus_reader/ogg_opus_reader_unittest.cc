@@ -18,7 +18,7 @@ namespace {
 
 using test::OggOpusStreamOptions;
 using test::OggOpusTestStream;
-using test::OggPageSpec;
+using test::OggPageLayout;
 using FrameList = OggOpusReader::FrameList;
 
 const uint8_t* Bytes(const std::string& s) {
@@ -249,7 +249,7 @@ TEST_F(OggOpusReaderTest, PagesOfAnotherStreamAreSkipped) {
   OggOpusStreamOptions options;
   options.packets = 3;
   const OggOpusTestStream stream = test::WriteOggOpusStream(options);
-  OggPageSpec other;
+  OggPageLayout other;
   other.serial = 77;
   other.beginning_of_stream = true;
   other.packets = {test::MakeOpusHead(2, 0)};
@@ -283,13 +283,13 @@ TEST_F(OggOpusReaderTest, PacketSizeLimits) {
     SCOPED_TRACE(size);
     std::string packet = largest;
     packet.resize(size, '\0');
-    OggPageSpec head;
+    OggPageLayout head;
     head.beginning_of_stream = true;
     head.packets = {test::MakeOpusHead(1, 0)};
-    OggPageSpec tags;
+    OggPageLayout tags;
     tags.sequence = 1;
     tags.packets = {test::MakeOpusTags()};
-    OggPageSpec audio;
+    OggPageLayout audio;
     audio.sequence = 2;
     audio.granule_position = 960;
     audio.end_of_stream = true;
@@ -325,13 +325,13 @@ std::string Page(uint32_t sequence,
                  bool bos = false,
                  bool eos = false,
                  int64_t granule = 0) {
-  OggPageSpec spec;
-  spec.sequence = sequence;
-  spec.beginning_of_stream = bos;
-  spec.end_of_stream = eos;
-  spec.granule_position = granule;
-  spec.packets = {packet};
-  return test::MakeOggPage(spec);
+  OggPageLayout layout;
+  layout.sequence = sequence;
+  layout.beginning_of_stream = bos;
+  layout.end_of_stream = eos;
+  layout.granule_position = granule;
+  layout.packets = {packet};
+  return test::MakeOggPage(layout);
 }
 
 std::vector<BrokenCase> BrokenCases() {
@@ -372,7 +372,7 @@ std::vector<BrokenCase> BrokenCases() {
   OggOpusStreamOptions crc = options;
   crc.bad_crc_on_first_audio_page = true;
 
-  OggPageSpec second_bos;
+  OggPageLayout second_bos;
   second_bos.sequence = 3;
   second_bos.beginning_of_stream = true;
   second_bos.packets = {head};
@@ -474,19 +474,19 @@ TEST_F(OggOpusReaderTest, InputLimits) {
 
 TEST_F(OggOpusReaderTest, PacketAssemblyIsCappedAt64KiB) {
   // A packet continued over pages of 255 full segments each.
-  OggPageSpec head;
+  OggPageLayout head;
   head.beginning_of_stream = true;
   head.packets = {test::MakeOpusHead(1, 0)};
-  OggPageSpec tags;
+  OggPageLayout tags;
   tags.sequence = 1;
   tags.packets = {test::MakeOpusTags()};
   const std::string piece(255 * 255, 'p');
-  OggPageSpec first;
+  OggPageLayout first;
   first.sequence = 2;
   first.granule_position = -1;
   first.packets = {piece};
   first.last_packet_continues = true;
-  OggPageSpec second = first;
+  OggPageLayout second = first;
   second.sequence = 3;
   second.continued = true;
   const std::string bytes = test::MakeOggPage(head) + test::MakeOggPage(tags) +

@@ -26,12 +26,13 @@ void AppendLe64(std::string* out, uint64_t v) {
 
 }  // namespace
 
-std::string MakeOggPage(const OggPageSpec& spec) {
+std::string MakeOggPage(const OggPageLayout& layout) {
   std::string lacing;
   std::string body;
-  for (size_t i = 0; i < spec.packets.size(); ++i) {
-    const std::string& packet = spec.packets[i];
-    const bool open = spec.last_packet_continues && i + 1 == spec.packets.size();
+  for (size_t i = 0; i < layout.packets.size(); ++i) {
+    const std::string& packet = layout.packets[i];
+    const bool open =
+        layout.last_packet_continues && i + 1 == layout.packets.size();
     size_t left = packet.size();
     while (left >= 255) {
       lacing.push_back(static_cast<char>(255));
@@ -43,12 +44,12 @@ std::string MakeOggPage(const OggPageSpec& spec) {
   }
   std::string header = "OggS";
   header.push_back(0);
-  header.push_back(static_cast<char>((spec.continued ? 1 : 0) |
-                                     (spec.beginning_of_stream ? 2 : 0) |
-                                     (spec.end_of_stream ? 4 : 0)));
-  AppendLe64(&header, static_cast<uint64_t>(spec.granule_position));
-  AppendLe32(&header, spec.serial);
-  AppendLe32(&header, spec.sequence);
+  header.push_back(static_cast<char>((layout.continued ? 1 : 0) |
+                                     (layout.beginning_of_stream ? 2 : 0) |
+                                     (layout.end_of_stream ? 4 : 0)));
+  AppendLe64(&header, static_cast<uint64_t>(layout.granule_position));
+  AppendLe32(&header, layout.serial);
+  AppendLe32(&header, layout.sequence);
   AppendLe32(&header, 0);
   header.push_back(static_cast<char>(lacing.size() & 0xff));
   header += lacing;
@@ -56,10 +57,11 @@ std::string MakeOggPage(const OggPageSpec& spec) {
   ogg_page page;
   page.header = reinterpret_cast<unsigned char*>(&header[0]);
   page.header_len = static_cast<long>(header.size());
-  page.body = reinterpret_cast<unsigned char*>(body.empty() ? nullptr : &body[0]);
+  page.body =
+      reinterpret_cast<unsigned char*>(body.empty() ? nullptr : &body[0]);
   page.body_len = static_cast<long>(body.size());
   ogg_page_checksum_set(&page);
-  if (spec.bad_crc)
+  if (layout.bad_crc)
     header[22] = static_cast<char>(header[22] ^ 0x01);
   return header + body;
 }
@@ -127,7 +129,7 @@ OggOpusTestStream WriteOggOpusStream(const OggOpusStreamOptions& options) {
   opus_encoder_destroy(encoder);
 
   uint32_t sequence = 0;
-  OggPageSpec head;
+  OggPageLayout head;
   head.serial = options.serial;
   head.sequence = sequence++;
   head.beginning_of_stream = !options.omit_beginning_of_stream;
@@ -137,7 +139,7 @@ OggOpusTestStream WriteOggOpusStream(const OggOpusStreamOptions& options) {
   head.packets = {head_packet};
   stream.pages.push_back(MakeOggPage(head));
 
-  OggPageSpec tags;
+  OggPageLayout tags;
   tags.serial = options.serial;
   tags.sequence = sequence++;
   tags.packets = {MakeOpusTags()};
@@ -145,9 +147,10 @@ OggOpusTestStream WriteOggOpusStream(const OggOpusStreamOptions& options) {
 
   const int64_t total = static_cast<int64_t>(n) * options.packets;
   int64_t granule = 0;
-  const int per_page = options.packets_per_page > 0 ? options.packets_per_page : 1;
+  const int per_page =
+      options.packets_per_page > 0 ? options.packets_per_page : 1;
   for (size_t i = 0; i < stream.packets.size(); i += per_page) {
-    OggPageSpec page;
+    OggPageLayout page;
     page.serial = options.serial;
     page.sequence = sequence++;
     for (size_t j = i; j < stream.packets.size() && j < i + per_page; ++j) {

@@ -11,7 +11,7 @@
 //   // stream.bytes: the whole stream; stream.packets: the Opus packets in
 //   // order; stream.pcm: what was encoded (interleaved, 48 kHz)
 //
-//   std::string page = nuvela::test::MakeOggPage(spec);  // one page
+//   std::string page = nuvela::test::MakeOggPage(layout);  // one page
 //
 // Threading: plain functions; any thread.
 #ifndef SDK_VOXCORE_OGG_OPUS_READER_TEST_OGG_OPUS_TEST_WRITER_H_
@@ -29,7 +29,7 @@ namespace test {
 // One Ogg page. Lacing follows the packets: each complete packet ends with a
 // lacing value below 255; |last_packet_continues| leaves the last one open
 // (its size must then be a multiple of 255) for the next page to continue.
-struct OggPageSpec {
+struct OggPageLayout {
   uint32_t serial = 0x4f505553;
   uint32_t sequence = 0;
   int64_t granule_position = 0;
@@ -43,7 +43,7 @@ struct OggPageSpec {
 };
 
 // The page's bytes: header, lacing, body, with libogg's checksum.
-std::string MakeOggPage(const OggPageSpec& spec);
+std::string MakeOggPage(const OggPageLayout& layout);
 
 // A 19-byte OpusHead (RFC 7845 5.1), channel mapping family |family|.
 std::string MakeOpusHead(int channels,
