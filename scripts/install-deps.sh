@@ -13,6 +13,9 @@ PACKAGES=(
   libicu-dev
   # HTTP client, and the loopback HTTP server of its tests.
   libcurl4-openssl-dev libmicrohttpd-dev
+  # Online synthesis audio: Ogg pages and Opus packets (libopus's encoder
+  # also writes the test streams).
+  libopus-dev libogg-dev
   # Report messages in the Protocol Buffers wire format (lite runtime).
   libprotobuf-dev
   # Zip archives; Info-ZIP's unzip cross-checks the zip tests' broken archives.

@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string.h>
 #include <strings.h>
 
@@ -49,6 +50,66 @@ ssize_t ReadBody(void* cls, uint64_t position, char* buffer, size_t max) {
 
 void FreeBody(void* cls) {
   delete static_cast<BodyState*>(cls);
+}
+
+struct StreamState {
+  std::vector<TestReply::StreamWrite> writes;
+  TestReply::StreamEnd end = TestReply::StreamEnd::kClose;
+  size_t index = 0;
+  size_t offset = 0;
+  bool delayed = false;
+  int socket = -1;
+  const std::atomic<bool>* stopping = nullptr;
+};
+
+// True once the peer closed its side (or the socket failed); waits up to
+// |ms| for that.
+bool PeerLeft(int socket, int ms) {
+  if (socket < 0)
+    return false;
+  pollfd fd = {};
+  fd.fd = socket;
+  fd.events = POLLRDHUP;
+  if (poll(&fd, 1, ms) <= 0)
+    return false;
+  return (fd.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+ssize_t ReadStream(void* cls, uint64_t, char* buffer, size_t max) {
+  StreamState* state = static_cast<StreamState*>(cls);
+  while (state->index < state->writes.size()) {
+    const TestReply::StreamWrite& write = state->writes[state->index];
+    if (!state->delayed) {
+      state->delayed = true;
+      if (write.delay_ms > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(write.delay_ms));
+      }
+    }
+    if (state->offset < write.bytes.size()) {
+      const size_t n = std::min(max, write.bytes.size() - state->offset);
+      memcpy(buffer, write.bytes.data() + state->offset, n);
+      state->offset += n;
+      return static_cast<ssize_t>(n);
+    }
+    ++state->index;
+    state->offset = 0;
+    state->delayed = false;
+  }
+  switch (state->end) {
+    case TestReply::StreamEnd::kClose:
+      return MHD_CONTENT_READER_END_OF_STREAM;
+    case TestReply::StreamEnd::kReset:
+      return MHD_CONTENT_READER_END_WITH_ERROR;
+    case TestReply::StreamEnd::kHoldOpen:
+      while (!state->stopping->load() && !PeerLeft(state->socket, 20)) {
+      }
+      return MHD_CONTENT_READER_END_WITH_ERROR;
+  }
+  return MHD_CONTENT_READER_END_WITH_ERROR;
+}
+
+void FreeStream(void* cls) {
+  delete static_cast<StreamState*>(cls);
 }
 
 std::string ToPem(EVP_PKEY* key, X509* certificate) {
@@ -100,6 +161,7 @@ TestHttpServer::~TestHttpServer() {
 }
 
 bool TestHttpServer::Start(const TestServerCertificate* certificate) {
+  stopping_ = false;
   unsigned int flags = MHD_USE_THREAD_PER_CONNECTION |
                        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ERROR_LOG;
   sockaddr_in address = {};
@@ -136,6 +198,7 @@ bool TestHttpServer::Start(const TestServerCertificate* certificate) {
 }
 
 void TestHttpServer::Stop() {
+  stopping_ = true;
   if (daemon_) {
     MHD_stop_daemon(daemon_);
     daemon_ = nullptr;
@@ -215,7 +278,18 @@ MHD_Result TestHttpServerAccess::OnRequest(void* cls,
   if (reply.close_abruptly)
     return MHD_NO;
   MHD_Response* response = nullptr;
-  if (reply.chunked || reply.chunk_delay_ms > 0 || reply.reset_after_bytes ||
+  if (!reply.stream.empty() ||
+      reply.stream_end != TestReply::StreamEnd::kClose) {
+    auto* stream = new StreamState;
+    stream->writes = std::move(reply.stream);
+    stream->end = reply.stream_end;
+    stream->stopping = &server->stopping_;
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(
+        connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    stream->socket = info ? info->connect_fd : -1;
+    response = MHD_create_response_from_callback(
+        MHD_SIZE_UNKNOWN, 16384, &ReadStream, stream, &FreeStream);
+  } else if (reply.chunked || reply.chunk_delay_ms > 0 || reply.reset_after_bytes ||
       reply.before_chunk) {
     auto* body = new BodyState;
     body->body = std::move(reply.body);

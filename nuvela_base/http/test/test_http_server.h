@@ -13,6 +13,13 @@
 //   std::string url = server.Url("/old"); // "http://127.0.0.1:<port>/old"
 //   ... server.Requests()[0].method == "GET"
 //
+// A streamed reply (TestReply::stream) is sent with chunked transfer coding
+// as scripted writes, each after its delay, for clients that read a body
+// while it arrives (server-sent events):
+//
+//   reply.stream = {{"data: a\n\n", 0}, {"data: b\n\n", 50}};
+//   reply.stream_end = TestReply::StreamEnd::kHoldOpen;  // or kClose, kReset
+//
 // Every request is recorded (method, path, decoded query arguments,
 // headers, body) once its body has arrived, before the handler runs. The
 // handler runs on the connection's own thread (one per connection), so a
@@ -25,6 +32,7 @@
 
 #include <functional>
 #include <map>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -72,6 +80,25 @@ struct TestReply {
   // offset of its first byte (whole or chunked bodies alike are then sent
   // in |chunk_size| pieces): a test stalls or paces the body here.
   std::function<void(size_t offset)> before_chunk;
+
+  // A scripted streamed body: each write sleeps |delay_ms|, then sends its
+  // bytes as one chunk. Used when not empty; |body| is then ignored.
+  struct StreamWrite {
+    std::string bytes;
+    int delay_ms = 0;
+  };
+  enum class StreamEnd {
+    // The final empty chunk: a complete body.
+    kClose,
+    // Nothing more is sent and the connection stays open until the client
+    // closes it or the server stops.
+    kHoldOpen,
+    // The connection is dropped without the final chunk (a reset
+    // mid-stream).
+    kReset,
+  };
+  std::vector<StreamWrite> stream;
+  StreamEnd stream_end = StreamEnd::kClose;
 };
 
 class TestHttpServer {
@@ -89,7 +116,8 @@ class TestHttpServer {
   // Listens on an ephemeral port of 127.0.0.1; HTTPS with |certificate|
   // (key and certificate) when given. False when the server cannot start.
   bool Start(const TestServerCertificate* certificate = nullptr);
-  // Stops accepting and waits for the connections to end.
+  // Stops accepting, ends streams held open and waits for the connections
+  // to end.
   void Stop();
 
   uint16_t port() const { return port_; }
@@ -112,6 +140,8 @@ class TestHttpServer {
   std::string cert_pem_;
   mutable std::mutex mutex_;
   std::vector<RecordedRequest> requests_;
+  // Set by Stop so that streams held open end.
+  std::atomic<bool> stopping_{false};
 };
 
 }  // namespace test

@@ -1,0 +1,111 @@
+// OggOpusReader: turns an Ogg Opus byte stream (RFC 7845) that arrives in
+// pieces of any size into 48 kHz interleaved 16-bit PCM frames, with the
+// stream's pre-skip dropped from the front and its end trim taken off the
+// last packet.
+//
+//   nuvela::voxcore::OggOpusReader reader;
+//   std::vector<std::shared_ptr<nuvela::AudioFrame>> frames;
+//   reader.Feed(piece, piece_length, &frames);  // any split of the stream
+//   ...
+//   if (!reader.Flush(&frames)) ...;  // truncated or broken stream
+//   // frames: codec 99, 48000 Hz, the stream's 1 or 2 channels; each
+//   // timestamp is the ms of audio handed out before it (rounded down).
+//   reader.Reset();                   // ready for the next stream
+//
+// One logical stream is read: the first page must begin it; pages of other
+// logical streams are skipped; a hole in the page sequence, a malformed
+// header, an undecodable packet or a page after the end of stream fail.
+// One decoded packet is always held back until the next packet or the end,
+// so that the end trim can shorten it. After a failure every call fails
+// until Reset; frames emitted before it stay in the caller's list.
+//
+// Memory: at most 1 MiB of input waits for a page boundary, and at most
+// 64 KiB of page bodies for a packet's end; more fails the stream.
+//
+// Threading: one thread at a time; no locks.
+#ifndef SDK_VOXCORE_OGG_OPUS_READER_OGG_OPUS_READER_H_
+#define SDK_VOXCORE_OGG_OPUS_READER_OGG_OPUS_READER_H_
+
+#include <ogg/ogg.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include <memory>
+#include <vector>
+
+#include "audio/common/audio_frame.h"
+#include "audio/engine2/codec/audio_decoder.h"
+
+namespace nuvela {
+namespace voxcore {
+
+class OggOpusReader {
+ public:
+  // Input bytes buffered while looking for a page, and input bytes fed
+  // without a complete page.
+  static constexpr size_t kMaxSyncBytes = 1 << 20;
+  // Page body bytes buffered while assembling a packet.
+  static constexpr size_t kMaxPacketBytes = 1 << 16;
+  // Largest pre-skip, in samples per channel at 48 kHz.
+  static constexpr int32_t kMaxPreSkip = 48000;
+  // Largest Opus packet.
+  static constexpr size_t kMaxOpusPacketBytes = 1275;
+  static constexpr int32_t kOutputSampleRate = 48000;
+
+  using FrameList = std::vector<std::shared_ptr<AudioFrame>>;
+
+  OggOpusReader();
+  OggOpusReader(const OggOpusReader&) = delete;
+  OggOpusReader& operator=(const OggOpusReader&) = delete;
+  ~OggOpusReader();
+
+  // Forgets the stream: a new decoder, empty page and packet buffers, every
+  // counter and flag cleared.
+  void Reset();
+
+  // Reads the |length| bytes at |data|, appending the frames they complete
+  // to |frames|. An end-of-stream page finishes the stream (its frames
+  // included). False on any error (logged); the reader is then failed.
+  bool Feed(const uint8_t* data, size_t length, FrameList* frames);
+
+  // Ends the stream, appending what is held. True for a stream that ended
+  // cleanly (with or without its end-of-stream page); false when it was
+  // cut short before its first audio packet or inside a page or packet.
+  bool Flush(FrameList* frames);
+
+  int32_t channels() const { return channels_; }
+  int32_t pre_skip() const { return pre_skip_; }
+
+ private:
+  bool ReadPages(const uint8_t* data, size_t length, FrameList* frames);
+  bool ParseOpusHead(const ogg_packet& packet);
+  bool ParseOpusTags(const ogg_packet& packet);
+  bool DecodePacket(const ogg_packet& packet, FrameList* frames);
+  void EmitHeld(int64_t end_trim, FrameList* frames);
+  void Finish(FrameList* frames);
+  size_t SyncBuffered() const;
+  size_t StreamBuffered() const;
+
+  std::unique_ptr<IAudioDecoder> decoder_;
+  ogg_sync_state sync_state_;
+  ogg_stream_state stream_state_;
+  bool stream_bound_ = false;
+  int32_t channels_ = 1;
+  int32_t pre_skip_ = 0;
+  int64_t skipped_ = 0;
+  int64_t decoded_ = 0;
+  int64_t end_granule_position_ = 0;
+  bool has_end_granule_ = false;
+  int32_t packets_ = 0;
+  int64_t emitted_ = 0;
+  std::vector<int16_t> held_samples_;
+  int64_t bytes_without_page_ = 0;
+  bool end_of_stream_seen_ = false;
+  bool finished_ = false;
+  bool failed_ = false;
+};
+
+}  // namespace voxcore
+}  // namespace nuvela
+
+#endif  // SDK_VOXCORE_OGG_OPUS_READER_OGG_OPUS_READER_H_

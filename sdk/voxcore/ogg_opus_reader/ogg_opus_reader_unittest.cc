@@ -1,0 +1,540 @@
+#include "sdk/voxcore/ogg_opus_reader/ogg_opus_reader.h"
+
+#include <opus/opus.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "nuvela_base/core/test/log_capture.h"
+#include "nuvela_base/logger/log_filter.h"
+#include "sdk/voxcore/ogg_opus_reader/test/ogg_opus_test_writer.h"
+
+namespace nuvela {
+namespace voxcore {
+namespace {
+
+using test::OggOpusStreamOptions;
+using test::OggOpusTestStream;
+using test::OggPageLayout;
+using FrameList = OggOpusReader::FrameList;
+
+const uint8_t* Bytes(const std::string& s) {
+  return reinterpret_cast<const uint8_t*>(s.data());
+}
+
+// The interleaved samples of |frames|, checking the format of each.
+std::vector<int16_t> Samples(const FrameList& frames, int channels) {
+  std::vector<int16_t> out;
+  for (const auto& frame : frames) {
+    EXPECT_EQ(48000, frame->sample_rate());
+    EXPECT_EQ(channels, frame->channels());
+    EXPECT_EQ(kAudioCodecPcm, frame->codec());
+    out.insert(out.end(), frame->data(), frame->data() + frame->size() / 2);
+  }
+  return out;
+}
+
+// What RFC 7845 says a player outputs: libopus's own decode of the packets,
+// without the first |pre_skip| samples per channel, ending at the end
+// granule position.
+std::vector<int16_t> Expected(const OggOpusTestStream& stream,
+                              int channels,
+                              int pre_skip,
+                              int64_t end_granule) {
+  std::vector<int16_t> all =
+      test::DecodeOpusPacketsDirectly(stream.packets, channels);
+  const size_t begin = static_cast<size_t>(pre_skip) * channels;
+  const size_t end =
+      std::min(all.size(), static_cast<size_t>(end_granule) * channels);
+  if (begin >= end)
+    return {};
+  return std::vector<int16_t>(all.begin() + begin, all.begin() + end);
+}
+
+bool FeedInPieces(OggOpusReader* reader,
+                  const std::string& bytes,
+                  size_t piece,
+                  FrameList* frames) {
+  for (size_t offset = 0; offset < bytes.size(); offset += piece) {
+    if (!reader->Feed(Bytes(bytes) + offset,
+                      std::min(piece, bytes.size() - offset), frames))
+      return false;
+  }
+  return true;
+}
+
+struct StreamCase {
+  int channels;
+  int frame_samples;
+  int packets_per_page;
+};
+
+class OggOpusReaderStreamTest : public ::testing::TestWithParam<StreamCase> {};
+
+// Any split of the stream gives the frames RFC 7845 defines, with
+// timestamps that count the samples handed out before each frame.
+TEST_P(OggOpusReaderStreamTest, AnySplitGivesTheTrimmedDecode) {
+  const StreamCase c = GetParam();
+  OggOpusStreamOptions options;
+  options.channels = c.channels;
+  options.frame_samples = c.frame_samples;
+  options.packets = 12;
+  options.packets_per_page = c.packets_per_page;
+  options.pre_skip = 312;
+  // 70 samples of end trim.
+  options.end_granule = 12 * c.frame_samples - 70;
+  const OggOpusTestStream stream = test::WriteOggOpusStream(options);
+  ASSERT_FALSE(stream.bytes.empty());
+  const std::vector<int16_t> expected =
+      Expected(stream, c.channels, 312, *options.end_granule);
+
+  for (size_t piece :
+       {stream.bytes.size(), size_t{4096}, size_t{7}, size_t{1}}) {
+    SCOPED_TRACE(piece);
+    OggOpusReader reader;
+    FrameList frames;
+    ASSERT_TRUE(FeedInPieces(&reader, stream.bytes, piece, &frames));
+    ASSERT_TRUE(reader.Flush(&frames));
+    EXPECT_EQ(expected, Samples(frames, c.channels));
+    int64_t emitted = 0;
+    for (const auto& frame : frames) {
+      EXPECT_EQ(static_cast<uint32_t>(emitted / 48), frame->timestamp());
+      emitted += frame->SamplesPerChannel();
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams,
+                         OggOpusReaderStreamTest,
+                         ::testing::Values(StreamCase{1, 120, 1},
+                                           StreamCase{1, 960, 1},
+                                           StreamCase{1, 960, 5},
+                                           StreamCase{2, 480, 3},
+                                           StreamCase{2, 2880, 1},
+                                           StreamCase{1, 5760, 2},
+                                           StreamCase{2, 5760, 1}));
+
+// Every test starts with every log site forgotten: a line the test looks
+// for prints even when an earlier test (or repetition) logged it with the
+// same values.
+class OggOpusReaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LogFilterRegistry::GetInstance()->ForgetAllSitesForTesting();
+  }
+};
+
+TEST_F(OggOpusReaderTest, PreSkipShortensTheFirstFrame) {
+  OggOpusStreamOptions options;
+  options.pre_skip = 312;
+  options.packets = 4;
+  const OggOpusTestStream stream = test::WriteOggOpusStream(options);
+  OggOpusReader reader;
+  FrameList frames;
+  ASSERT_TRUE(reader.Feed(Bytes(stream.bytes), stream.bytes.size(), &frames));
+  ASSERT_EQ(4u, frames.size());
+  EXPECT_EQ(648, frames[0]->SamplesPerChannel());
+  EXPECT_EQ(0u, frames[0]->timestamp());
+  EXPECT_EQ(960, frames[1]->SamplesPerChannel());
+  EXPECT_EQ(13u, frames[1]->timestamp());
+  EXPECT_EQ(33u, frames[2]->timestamp());
+}
+
+TEST_F(OggOpusReaderTest, EndGranuleTrimsTheLastFrame) {
+  OggOpusStreamOptions options;
+  options.pre_skip = 312;
+  options.packets = 5;
+  const OggOpusTestStream whole = test::WriteOggOpusStream(options);
+  options.end_granule = 5 * 960 - 100;
+  const OggOpusTestStream trimmed = test::WriteOggOpusStream(options);
+  OggOpusReader reader;
+  FrameList a;
+  FrameList b;
+  ASSERT_TRUE(reader.Feed(Bytes(whole.bytes), whole.bytes.size(), &a));
+  reader.Reset();
+  test::LogCapture log;
+  ASSERT_TRUE(reader.Feed(Bytes(trimmed.bytes), trimmed.bytes.size(), &b));
+  ASSERT_EQ(a.size(), b.size());
+  EXPECT_EQ(960, a.back()->SamplesPerChannel());
+  EXPECT_EQ(860, b.back()->SamplesPerChannel());
+  EXPECT_EQ(1, log.Count("[voxcore-ogg-opus]stream finished, decoded=4800, "
+                         "granulepos=4700, end_trim=100"));
+}
+
+TEST_F(OggOpusReaderTest, FlushWithoutEndOfStreamKeepsTheLastFrameWhole) {
+  OggOpusStreamOptions options;
+  options.packets = 3;
+  options.omit_end_of_stream = true;
+  options.end_granule = 3 * 960 - 500;
+  const OggOpusTestStream stream = test::WriteOggOpusStream(options);
+  OggOpusReader reader;
+  FrameList frames;
+  ASSERT_TRUE(reader.Feed(Bytes(stream.bytes), stream.bytes.size(), &frames));
+  // The last packet is held until the end.
+  EXPECT_EQ(2u, frames.size());
+  test::LogCapture log;
+  ASSERT_TRUE(reader.Flush(&frames));
+  ASSERT_EQ(3u, frames.size());
+  EXPECT_EQ(960, frames.back()->SamplesPerChannel());
+  EXPECT_EQ(1, log.Count("[voxcore-ogg-opus]flush without Ogg EOS: last frame "
+                         "not end-trimmed, packets=5"));
+  // A second flush of a finished stream succeeds and adds nothing.
+  EXPECT_TRUE(reader.Flush(&frames));
+  EXPECT_EQ(3u, frames.size());
+}
+
+TEST_F(OggOpusReaderTest, FlushBeforeAnyAudioIsTruncated) {
+  OggOpusStreamOptions options;
+  options.packets = 2;
+  const OggOpusTestStream stream = test::WriteOggOpusStream(options);
+  const std::string headers = stream.pages[0] + stream.pages[1];
+  OggOpusReader reader;
+  FrameList frames;
+  ASSERT_TRUE(reader.Feed(Bytes(headers), headers.size(), &frames));
+  test::LogCapture log;
+  EXPECT_FALSE(reader.Flush(&frames));
+  EXPECT_EQ(1, log.Count("[voxcore-ogg-opus]flush truncated Ogg Opus stream: "
+                         "bound=1 packets=2 sync_remainder=0 "
+                         "packet_remainder=0"));
+  EXPECT_TRUE(frames.empty());
+  EXPECT_FALSE(
+      reader.Feed(Bytes(stream.pages[2]), stream.pages[2].size(), &frames));
+  EXPECT_EQ(1, log.Count("[voxcore-ogg-opus]reader is in error state, call "
+                         "Reset() before reuse"));
+  EXPECT_FALSE(reader.Flush(&frames));
+  EXPECT_EQ(1, log.Count("[voxcore-ogg-opus]reader is in error state, skip "
+                         "flush"));
+}
+
+TEST_F(OggOpusReaderTest, FlushInsideAPageIsTruncatedButDeliversWhatIsHeld) {
+  OggOpusStreamOptions options;
+  options.packets = 4;
+  options.pre_skip = 0;
+  const OggOpusTestStream stream = test::WriteOggOpusStream(options);
+  const std::string cut = stream.bytes.substr(0, stream.bytes.size() - 10);
+  OggOpusReader reader;
+  FrameList frames;
+  ASSERT_TRUE(reader.Feed(Bytes(cut), cut.size(), &frames));
+  EXPECT_EQ(2u, frames.size());
+  test::LogCapture log;
+  EXPECT_FALSE(reader.Flush(&frames));
+  EXPECT_EQ(1, log.Count("flush truncated Ogg Opus stream: bound=1 packets=5 "
+                         "sync_remainder="));
+  EXPECT_EQ(3u, frames.size());
+}
+
+TEST_F(OggOpusReaderTest, ResetMakesTheReaderReusable) {
+  OggOpusStreamOptions options;
+  options.packets = 3;
+  const OggOpusTestStream stream = test::WriteOggOpusStream(options);
+  OggOpusReader reader;
+  FrameList first;
+  ASSERT_TRUE(reader.Feed(Bytes(stream.bytes), stream.bytes.size(), &first));
+  test::LogCapture log;
+  FrameList more;
+  EXPECT_FALSE(reader.Feed(Bytes(stream.bytes), stream.bytes.size(), &more));
+  EXPECT_EQ(1, log.Count("[voxcore-ogg-opus]stream already finished, call "
+                         "Reset() before reuse"));
+  reader.Reset();
+  FrameList second;
+  ASSERT_TRUE(reader.Feed(Bytes(stream.bytes), stream.bytes.size(), &second));
+  EXPECT_EQ(Samples(first, 1), Samples(second, 1));
+  EXPECT_EQ(0u, second[0]->timestamp());
+}
+
+TEST_F(OggOpusReaderTest, PagesOfAnotherStreamAreSkipped) {
+  OggOpusStreamOptions options;
+  options.packets = 3;
+  const OggOpusTestStream stream = test::WriteOggOpusStream(options);
+  OggPageLayout other;
+  other.serial = 77;
+  other.beginning_of_stream = true;
+  other.packets = {test::MakeOpusHead(2, 0)};
+  std::string mixed = stream.pages[0] + test::MakeOggPage(other);
+  for (size_t i = 1; i < stream.pages.size(); ++i)
+    mixed += stream.pages[i];
+  test::LogCapture log;
+  OggOpusReader reader;
+  FrameList frames;
+  ASSERT_TRUE(reader.Feed(Bytes(mixed), mixed.size(), &frames));
+  EXPECT_EQ(
+      1,
+      log.Count("[voxcore-ogg-opus]skip page of another logical stream: 77"));
+  OggOpusReader plain;
+  FrameList expected;
+  ASSERT_TRUE(plain.Feed(Bytes(stream.bytes), stream.bytes.size(), &expected));
+  EXPECT_EQ(Samples(expected, 1), Samples(frames, 1));
+}
+
+TEST_F(OggOpusReaderTest, PacketSizeLimits) {
+  test::OggOpusStreamOptions options;
+  options.packets = 1;
+  const OggOpusTestStream stream = test::WriteOggOpusStream(options);
+  std::string largest = stream.packets[0];
+  largest.resize(1275);
+  ASSERT_EQ(
+      OPUS_OK,
+      opus_packet_pad(reinterpret_cast<unsigned char*>(&largest[0]),
+                      static_cast<opus_int32>(stream.packets[0].size()), 1275));
+  for (size_t size : {size_t{1275}, size_t{1276}}) {
+    SCOPED_TRACE(size);
+    std::string packet = largest;
+    packet.resize(size, '\0');
+    OggPageLayout head;
+    head.beginning_of_stream = true;
+    head.packets = {test::MakeOpusHead(1, 0)};
+    OggPageLayout tags;
+    tags.sequence = 1;
+    tags.packets = {test::MakeOpusTags()};
+    OggPageLayout audio;
+    audio.sequence = 2;
+    audio.granule_position = 960;
+    audio.end_of_stream = true;
+    audio.packets = {packet};
+    const std::string bytes = test::MakeOggPage(head) +
+                              test::MakeOggPage(tags) +
+                              test::MakeOggPage(audio);
+    test::LogCapture log;
+    OggOpusReader reader;
+    FrameList frames;
+    const bool ok = reader.Feed(Bytes(bytes), bytes.size(), &frames);
+    if (size == 1275) {
+      EXPECT_TRUE(ok);
+      ASSERT_EQ(1u, frames.size());
+      EXPECT_EQ(960, frames[0]->SamplesPerChannel());
+    } else {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(1,
+                log.Count("[voxcore-ogg-opus]invalid Opus packet size=1276"));
+    }
+  }
+}
+
+// One broken variant per row: the reader fails with the row's line.
+struct BrokenCase {
+  const char* name;
+  std::string bytes;
+  const char* line;
+};
+
+std::string Page(uint32_t sequence,
+                 const std::string& packet,
+                 bool bos = false,
+                 bool eos = false,
+                 int64_t granule = 0) {
+  OggPageLayout layout;
+  layout.sequence = sequence;
+  layout.beginning_of_stream = bos;
+  layout.end_of_stream = eos;
+  layout.granule_position = granule;
+  layout.packets = {packet};
+  return test::MakeOggPage(layout);
+}
+
+std::vector<BrokenCase> BrokenCases() {
+  OggOpusStreamOptions options;
+  options.packets = 3;
+  const OggOpusTestStream good = test::WriteOggOpusStream(options);
+  const std::string head = test::MakeOpusHead(1, 312);
+  const std::string tags = test::MakeOpusTags();
+  const std::string audio = good.packets[0];
+  auto with_head = [&](const std::string& h) {
+    return Page(0, h, true) + Page(1, tags) + Page(2, audio, false, true, 960);
+  };
+  auto with_tags = [&](const std::string& t) {
+    return Page(0, head, true) + Page(1, t) + Page(2, audio, false, true, 960);
+  };
+  std::string bad_version = head;
+  bad_version[8] = 16;
+  std::string version_zero = head;
+  version_zero[8] = 0;
+  std::string three_channels = head;
+  three_channels[9] = 3;
+  std::string family_one = head;
+  family_one[18] = 1;
+  std::string long_vendor = tags;
+  long_vendor[8] = 100;
+  std::string many_comments = test::MakeOpusTags("v", {"a=b"});
+  many_comments[13] = 9;
+  std::string long_comment = test::MakeOpusTags("v", {"a=b"});
+  long_comment[17] = 50;
+  std::string no_count = test::MakeOpusTags("vendor");
+  no_count.resize(no_count.size() - 2);
+
+  options.omit_beginning_of_stream = false;
+  OggOpusStreamOptions no_bos = options;
+  no_bos.omit_beginning_of_stream = true;
+  OggOpusStreamOptions magic = options;
+  magic.wrong_head_magic = true;
+  OggOpusStreamOptions crc = options;
+  crc.bad_crc_on_first_audio_page = true;
+
+  OggPageLayout second_bos;
+  second_bos.sequence = 3;
+  second_bos.beginning_of_stream = true;
+  second_bos.packets = {head};
+
+  return {
+      {"no beginning of stream", test::WriteOggOpusStream(no_bos).bytes,
+       "[voxcore-ogg-opus]first Ogg page is not a beginning-of-stream page"},
+      {"wrong magic", test::WriteOggOpusStream(magic).bytes,
+       "[voxcore-ogg-opus]first packet is not OpusHead"},
+      {"short head", with_head(head.substr(0, 18)),
+       "[voxcore-ogg-opus]invalid OpusHead, bytes=18"},
+      {"version 16", with_head(bad_version),
+       "[voxcore-ogg-opus]unsupported OpusHead version=16"},
+      {"version 0", with_head(version_zero),
+       "[voxcore-ogg-opus]unsupported OpusHead version=0"},
+      {"three channels", with_head(three_channels),
+       "[voxcore-ogg-opus]unsupported channel count=3"},
+      {"mapping family 1", with_head(family_one),
+       "[voxcore-ogg-opus]unsupported channel mapping family=1"},
+      {"pre-skip too large", with_head(test::MakeOpusHead(1, 48001)),
+       "[voxcore-ogg-opus]OpusHead pre_skip too large: 48001 samples "
+       "(max=48000)"},
+      {"short tags", with_tags(tags.substr(0, 15)),
+       "[voxcore-ogg-opus]invalid OpusTags packet, bytes=15"},
+      {"tags magic", with_tags("OpusTagz" + tags.substr(8)),
+       "[voxcore-ogg-opus]invalid OpusTags packet, bytes=27"},
+      {"vendor too long", with_tags(long_vendor),
+       "[voxcore-ogg-opus]OpusTags vendor length exceeds packet: vendor=100, "
+       "bytes=27"},
+      {"no comment count", with_tags(no_count),
+       "[voxcore-ogg-opus]OpusTags missing comment count"},
+      {"comment count", with_tags(many_comments),
+       "[voxcore-ogg-opus]OpusTags comment count exceeds packet: count=9, "
+       "bytes=24"},
+      {"comment length", with_tags(long_comment),
+       "[voxcore-ogg-opus]OpusTags comment length exceeds packet: index=0, "
+       "length=50"},
+      {"bad checksum", test::WriteOggOpusStream(crc).bytes,
+       "[voxcore-ogg-opus]Ogg packet lost due to stream discontinuity"},
+      {"page hole", Page(0, head, true) + Page(1, tags) + Page(3, audio),
+       "[voxcore-ogg-opus]Ogg packet lost due to stream discontinuity"},
+      {"second beginning of stream",
+       Page(0, head, true) + Page(1, tags) + Page(2, audio) +
+           test::MakeOggPage(second_bos),
+       "[voxcore-ogg-opus]unexpected beginning-of-stream packet"},
+      {"end before tags", Page(0, head, true, true),
+       "[voxcore-ogg-opus]stream ended before OpusTags packet"},
+      {"page after end", good.bytes + Page(5, audio),
+       "[voxcore-ogg-opus]received Ogg page after end-of-stream"},
+      {"undecodable packet",
+       Page(0, head, true) + Page(1, tags) +
+           Page(2, std::string("\x03\x00", 2)),
+       "[voxcore-ogg-opus]opus decode failed, bytes=2"},
+      {"empty packet", Page(0, head, true) + Page(1, tags) + Page(2, ""),
+       "[voxcore-ogg-opus]invalid Opus packet size=0"},
+  };
+}
+
+TEST_F(OggOpusReaderTest, BrokenStreamsFailWithTheirLine) {
+  for (const BrokenCase& c : BrokenCases()) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.bytes.empty());
+    test::LogCapture log;
+    OggOpusReader reader;
+    FrameList frames;
+    const bool fed = reader.Feed(Bytes(c.bytes), c.bytes.size(), &frames);
+    const bool flushed = fed && reader.Flush(&frames);
+    EXPECT_FALSE(flushed);
+    EXPECT_EQ(1, log.Count(c.line)) << ::testing::PrintToString(log.lines());
+  }
+}
+
+TEST_F(OggOpusReaderTest, InputLimits) {
+  test::LogCapture log;
+  OggOpusReader reader;
+  FrameList frames;
+  EXPECT_FALSE(reader.Feed(nullptr, 3, &frames));
+  EXPECT_FALSE(reader.Feed(Bytes("abc"), 0, &frames));
+  EXPECT_EQ(2, log.Count("[voxcore-ogg-opus]empty input data"));
+  EXPECT_FALSE(reader.Feed(Bytes("abc"), 3, nullptr));
+  EXPECT_FALSE(reader.Flush(nullptr));
+
+  // More than 1 MiB at once.
+  const std::string big((1 << 20) + 1, 'x');
+  EXPECT_FALSE(reader.Feed(Bytes(big), big.size(), &frames));
+  EXPECT_EQ(1, log.Count("[voxcore-ogg-opus]ogg input exceeds buffered-byte "
+                         "limit: buffered=0, input=1048577"));
+
+  // 1 MiB without a page is accepted; one more byte is not.
+  reader.Reset();
+  const std::string noise(4096, 'x');
+  for (int i = 0; i < 256; ++i)
+    ASSERT_TRUE(reader.Feed(Bytes(noise), noise.size(), &frames)) << i;
+  EXPECT_FALSE(reader.Feed(Bytes("x"), 1, &frames));
+  EXPECT_EQ(1, log.Count("[voxcore-ogg-opus]no complete Ogg page after "
+                         "1048577 buffered bytes"));
+  EXPECT_TRUE(frames.empty());
+}
+
+TEST_F(OggOpusReaderTest, PacketAssemblyIsCappedAt64KiB) {
+  // A packet continued over pages of 255 full segments each.
+  OggPageLayout head;
+  head.beginning_of_stream = true;
+  head.packets = {test::MakeOpusHead(1, 0)};
+  OggPageLayout tags;
+  tags.sequence = 1;
+  tags.packets = {test::MakeOpusTags()};
+  const std::string piece(255 * 255, 'p');
+  OggPageLayout first;
+  first.sequence = 2;
+  first.granule_position = -1;
+  first.packets = {piece};
+  first.last_packet_continues = true;
+  OggPageLayout second = first;
+  second.sequence = 3;
+  second.continued = true;
+  const std::string bytes = test::MakeOggPage(head) + test::MakeOggPage(tags) +
+                            test::MakeOggPage(first) +
+                            test::MakeOggPage(second);
+  test::LogCapture log;
+  OggOpusReader reader;
+  FrameList frames;
+  EXPECT_FALSE(reader.Feed(Bytes(bytes), bytes.size(), &frames));
+  EXPECT_EQ(1, log.Count("[voxcore-ogg-opus]Ogg packet exceeds buffered-byte "
+                         "limit: buffered=65025, page=65025"));
+}
+
+TEST_F(OggOpusReaderTest, EndOfStreamWithoutGranuleIsNotTrimmed) {
+  OggOpusStreamOptions options;
+  options.packets = 2;
+  options.pre_skip = 0;
+  options.end_granule = -1;
+  const OggOpusTestStream stream = test::WriteOggOpusStream(options);
+  test::LogCapture log;
+  OggOpusReader reader;
+  FrameList frames;
+  ASSERT_TRUE(reader.Feed(Bytes(stream.bytes), stream.bytes.size(), &frames));
+  EXPECT_EQ(1, log.Count("[voxcore-ogg-opus]EOS Ogg page has no valid "
+                         "granulepos; skip end-trim"));
+  ASSERT_EQ(2u, frames.size());
+  EXPECT_EQ(960, frames[1]->SamplesPerChannel());
+}
+
+TEST_F(OggOpusReaderTest, LogsTheHead) {
+  OggOpusStreamOptions options;
+  options.channels = 2;
+  options.packets = 1;
+  const OggOpusTestStream stream = test::WriteOggOpusStream(options);
+  test::LogCapture log;
+  OggOpusReader reader;
+  FrameList frames;
+  ASSERT_TRUE(reader.Feed(Bytes(stream.bytes), stream.bytes.size(), &frames));
+  EXPECT_EQ(
+      1, log.Count("[voxcore-ogg-opus]OpusHead: version=1, channels=2, "
+                   "pre_skip=312 samples(6.50ms@48k), input_sample_rate=16000 "
+                   "Hz(informational, decoder always uses 48000), "
+                   "output_gain=0.00 dB(ignored), channel_mapping_family=0, "
+                   "head_bytes=19"));
+  EXPECT_EQ(2, reader.channels());
+  EXPECT_EQ(312, reader.pre_skip());
+}
+
+}  // namespace
+}  // namespace voxcore
+}  // namespace nuvela

@@ -1,0 +1,120 @@
+// OnlineTTSPipeline: the online synthesis engine. Each request becomes one
+// HTTPS POST to the synthesis service (SseClient); the base64 Ogg Opus of
+// the server-sent events that answer it is decoded (OggOpusReader) to
+// 48 kHz 16-bit PCM and handed to the listener, followed by exactly one
+// completion per request.
+//
+//   std::shared_ptr<OnlineTTSPipeline> engine =
+//       OnlineTTSPipeline::Create(listener);        // weak listener
+//   engine->Initialize({1400000001, "user", "sig", "voice-1"});
+//   // listener: OnOnlinePipelineInitializeCompleted(0)
+//   OnlineSynthesisRequest request;
+//   request.turn = 1;
+//   request.text_id = "t1";
+//   request.text = "hello";
+//   request.speed = 1.0f;
+//   engine->Synthesize(request);                     // 0: posted
+//   // listener: OnOnlineAudioChunk(...)..., OnOnlineSynthesizeCompleted(1,
+//   // 0, "")
+//
+// States: kIdle (no credential) -> Initialize -> kReady -> Synthesize ->
+// kSynthesizing -> completion or CancelAll -> kReady. Synthesize answers 3
+// unless kReady; a second Initialize answers 3.
+//
+// Completion codes: 0 done (also after CancelAll); 1 invalid or incomplete
+// Ogg Opus audio; 2, 4, 3 or 6 from the service's error code (an error
+// event, or a JSON answer that is not an event stream); 5 network
+// failures; 6 HTTP status errors. Audio decoded before a failure is
+// delivered first.
+//
+// Threading: Create, Initialize, Synthesize and CancelAll may be called on
+// any thread; the work and every listener call run on "nuvela_main".
+// CancelAll and the destructor stop the running request and wait for its
+// thread (at most about a second). Posted work holds a strong reference,
+// so work posted before the last reference is dropped still runs; the
+// client's thread holds none.
+#ifndef SDK_VOXCORE_TTS_ONLINE_ONLINE_TTS_PIPELINE_H_
+#define SDK_VOXCORE_TTS_ONLINE_ONLINE_TTS_PIPELINE_H_
+
+#include <stdint.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "sdk/voxcore/ogg_opus_reader/ogg_opus_reader.h"
+#include "sdk/voxcore/tts/online/online_tts_listener.h"
+#include "sdk/voxcore/tts/online/online_tts_protocol.h"
+#include "sdk/voxcore/tts/online/online_tts_sse_client.h"
+
+namespace nuvela {
+namespace voxcore {
+namespace tts {
+
+class OnlineTTSPipeline
+    : public std::enable_shared_from_this<OnlineTTSPipeline> {
+ public:
+  enum Status : int32_t {
+    kIdle = 0,
+    kReady = 1,
+    kSynthesizing = 2,
+  };
+
+  static std::shared_ptr<OnlineTTSPipeline> Create(
+      std::weak_ptr<IOnlineTTSListener> listener);
+  OnlineTTSPipeline(const OnlineTTSPipeline&) = delete;
+  OnlineTTSPipeline& operator=(const OnlineTTSPipeline&) = delete;
+  ~OnlineTTSPipeline();
+
+  // Stores a credential with an application id, user id and signature;
+  // answered by OnOnlinePipelineInitializeCompleted.
+  void Initialize(const OnlineTTSCredential& credential);
+  // 0 posted, 3 not kReady.
+  int Synthesize(const OnlineSynthesisRequest& request);
+  // Stops the running request; its completion still comes.
+  void CancelAll();
+
+  Status status() const;
+
+ private:
+  class RequestListener;
+  struct RequestState;
+
+  explicit OnlineTTSPipeline(std::weak_ptr<IOnlineTTSListener> listener);
+
+  void SetStatus(Status status);
+  void DoInitialize(const OnlineTTSCredential& credential);
+  void DoSynthesize(const OnlineSynthesisRequest& request);
+  void DoCancelAll();
+  void DoOnSseEvent(const std::shared_ptr<RequestState>& request,
+                    const SseEvent& event);
+  void DoOnSseFinish(const std::shared_ptr<RequestState>& request,
+                     int error_code,
+                     const SseResult& result);
+  void HandleErrorEvent(const TtsEvent& event);
+  void HandleAudioEvent(const TtsEvent& event);
+  void DeliverPcmFrames(const OggOpusReader::FrameList& frames, int seq);
+  // Stops and destroys the running request's client, recording why.
+  void StopRequest(int code, const std::string& message);
+
+  std::weak_ptr<IOnlineTTSListener> listener_;
+  OnlineTTSCredential credential_;
+  Status status_ = kIdle;
+  mutable std::mutex status_lock_;
+  // The rest is touched only on "nuvela_main".
+  std::unique_ptr<SseClient> client_;
+  // The running client's listener, which the client holds weakly.
+  std::shared_ptr<ISseClientListener> request_listener_;
+  // The running request; null between requests.
+  std::shared_ptr<RequestState> current_;
+  int64_t current_turn_ = 0;
+  std::string current_text_id_;
+  bool audio_stream_error_ = false;
+  OggOpusReader reader_;
+};
+
+}  // namespace tts
+}  // namespace voxcore
+}  // namespace nuvela
+
+#endif  // SDK_VOXCORE_TTS_ONLINE_ONLINE_TTS_PIPELINE_H_

@@ -1,0 +1,559 @@
+#include "sdk/voxcore/tts/online/online_tts_pipeline.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/bind.h"
+#include "base/files/scoped_temp_dir.h"
+#include "gtest/gtest.h"
+#include "nuvela_base/config_center/config_center.h"
+#include "nuvela_base/config_center/impl/config_center_impl.h"
+#include "nuvela_base/core/dispatch_queue.h"
+#include "nuvela_base/core/test/log_capture.h"
+#include "nuvela_base/core/test/run_and_wait.h"
+#include "nuvela_base/http/http_client.h"
+#include "nuvela_base/http/test/test_http_server.h"
+#include "nuvela_base/logger/log_filter.h"
+#include "sdk/voxcore/ogg_opus_reader/test/ogg_opus_test_writer.h"
+#include "sdk/voxcore/tts/online/online_tts_seams.h"
+#include "sdk/voxcore/tts/online/test/sse_script.h"
+#include "sdk/zub/ptt/websockets/test/test_certificates.h"
+
+namespace nuvela {
+namespace voxcore {
+namespace tts {
+namespace {
+
+using test::RecordedRequest;
+using test::TestReply;
+
+std::string ThreadName() {
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof(name));
+  return name;
+}
+
+// Records the engine's listener calls and lets a test wait for them.
+class RecordingTtsListener : public IOnlineTTSListener {
+ public:
+  struct Completion {
+    int64_t turn;
+    int code;
+    std::string message;
+  };
+
+  void OnOnlinePipelineInitializeCompleted(int code) override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    threads_.push_back(ThreadName());
+    init_codes_.push_back(code);
+    cv_.notify_all();
+  }
+  void OnOnlineAudioChunk(OnlineAudioChunk chunk) override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    threads_.push_back(ThreadName());
+    chunks_.push_back(std::move(chunk));
+  }
+  void OnOnlineSynthesizeCompleted(int64_t turn,
+                                   int code,
+                                   std::string message) override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    threads_.push_back(ThreadName());
+    completions_.push_back({turn, code, message});
+    cv_.notify_all();
+  }
+
+  bool WaitForInit(size_t n) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    return cv_.wait_for(hold, std::chrono::seconds(60),
+                        [&] { return init_codes_.size() >= n; });
+  }
+  bool WaitForCompletions(size_t n) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    return cv_.wait_for(hold, std::chrono::seconds(60),
+                        [&] { return completions_.size() >= n; });
+  }
+
+  std::vector<int> init_codes() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return init_codes_;
+  }
+  std::vector<OnlineAudioChunk> chunks() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return chunks_;
+  }
+  std::vector<Completion> completions() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return completions_;
+  }
+  std::vector<std::string> threads() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return threads_;
+  }
+  // Every sample of the chunks of |turn|, in order.
+  std::vector<int16_t> Pcm(int64_t turn) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    std::vector<int16_t> pcm;
+    for (const auto& chunk : chunks_) {
+      if (chunk.turn == turn)
+        pcm.insert(pcm.end(), chunk.pcm.begin(), chunk.pcm.end());
+    }
+    return pcm;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<int> init_codes_;
+  std::vector<OnlineAudioChunk> chunks_;
+  std::vector<Completion> completions_;
+  std::vector<std::string> threads_;
+};
+
+uint16_t RefusingPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  socklen_t length = sizeof(address);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+// The PCM RFC 7845 defines for |stream|: libopus's own decode without the
+// pre-skip, ending at the end granule position.
+std::vector<int16_t> ExpectedPcm(const test::OggOpusTestStream& stream,
+                                 int channels,
+                                 int pre_skip,
+                                 int64_t end_granule) {
+  std::vector<int16_t> all =
+      test::DecodeOpusPacketsDirectly(stream.packets, channels);
+  return std::vector<int16_t>(
+      all.begin() + pre_skip * channels,
+      all.begin() + std::min<size_t>(all.size(), end_granule * channels));
+}
+
+class OnlineTtsPipelineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Lines the tests look for print even when logged before.
+    LogFilterRegistry::GetInstance()->ForgetAllSitesForTesting();
+    ASSERT_TRUE(ca_.IsValid());
+    ASSERT_TRUE(dir_.CreateUniqueTempDir());
+    const std::string ca_path = dir_.GetPath().Append("ca.pem").value();
+    ASSERT_TRUE(ca_.WriteCertificatePem(ca_path));
+    SetConfigString(kHttpCaFileKey, ca_path, kMemory, std::nullopt);
+    certificate_ = ca_.Issue(std::vector<std::string>{"127.0.0.1"});
+    engine_ = OnlineTTSPipeline::Create(listener_);
+  }
+  void TearDown() override {
+    engine_.reset();
+    // Work the engine posted has run before the server goes.
+    test::RunAndWait(GetMainDispatchQueue().get(), base::BindOnce([] {}));
+    server_.Stop();
+    ResetOnlineTtsSeamsForTesting();
+    ResetConfig(kHttpCaFileKey, kMemory);
+  }
+
+  void Serve(std::function<TestReply()> reply) {
+    server_.SetHandler([reply](const RecordedRequest&) { return reply(); });
+    ASSERT_TRUE(server_.Start(&certificate_));
+    PointAt("127.0.0.1:" + std::to_string(server_.port()));
+  }
+  void PointAt(const std::string& host) {
+    OnlineTtsSeams seams;
+    seams.host = host;
+    SetOnlineTtsSeamsForTesting(seams);
+  }
+
+  void InitializeOk() {
+    OnlineTTSCredential credential;
+    credential.app_id = 1400000001;
+    credential.user_id = "user-1";
+    credential.user_sig = "sig-secret";
+    credential.voice_name = "voice-a";
+    engine_->Initialize(credential);
+    ASSERT_TRUE(listener_->WaitForInit(1));
+    ASSERT_EQ(0, listener_->init_codes()[0]);
+  }
+
+  OnlineSynthesisRequest Request(int64_t turn) {
+    OnlineSynthesisRequest request;
+    request.turn = turn;
+    request.text_id = "text-" + std::to_string(turn);
+    request.text = "hello";
+    request.speed = 1.0f;
+    return request;
+  }
+
+  // Runs one request to its completion.
+  RecordingTtsListener::Completion SynthesizeOne(int64_t turn) {
+    const size_t before = listener_->completions().size();
+    EXPECT_EQ(0, engine_->Synthesize(Request(turn)));
+    EXPECT_TRUE(listener_->WaitForCompletions(before + 1));
+    return listener_->completions().back();
+  }
+
+  static TestReply EventStream(std::vector<TestReply::StreamWrite> writes) {
+    TestReply reply;
+    reply.headers = {{"Content-Type", "text/event-stream"}};
+    reply.stream = std::move(writes);
+    return reply;
+  }
+
+  test::TestCertificateAuthority ca_{" tts"};
+  base::ScopedTempDir dir_;
+  test::TestServerCertificate certificate_;
+  test::TestHttpServer server_;
+  std::shared_ptr<RecordingTtsListener> listener_ =
+      std::make_shared<RecordingTtsListener>();
+  std::shared_ptr<OnlineTTSPipeline> engine_;
+};
+
+TEST_F(OnlineTtsPipelineTest, InvalidCredentialLeavesIdle) {
+  OnlineTTSCredential credential;
+  credential.user_id = "u";
+  credential.user_sig = "s";
+  engine_->Initialize(credential);
+  ASSERT_TRUE(listener_->WaitForInit(1));
+  EXPECT_EQ(2, listener_->init_codes()[0]);
+  EXPECT_EQ(OnlineTTSPipeline::kIdle, engine_->status());
+  EXPECT_EQ(3, engine_->Synthesize(Request(1)));
+
+  credential.app_id = 7;
+  engine_->Initialize(credential);
+  ASSERT_TRUE(listener_->WaitForInit(2));
+  EXPECT_EQ(0, listener_->init_codes()[1]);
+  EXPECT_EQ(OnlineTTSPipeline::kReady, engine_->status());
+  engine_->Initialize(credential);
+  ASSERT_TRUE(listener_->WaitForInit(3));
+  EXPECT_EQ(3, listener_->init_codes()[2]);
+  EXPECT_EQ(OnlineTTSPipeline::kReady, engine_->status());
+  for (const std::string& thread : listener_->threads())
+    EXPECT_EQ("nuvela_main", thread);
+}
+
+struct SplitCase {
+  int channels;
+  std::vector<size_t> cuts;
+};
+
+// The audio of one stream, cut anywhere across events, reaches the
+// listener as RFC 7845 defines it, in chunks of the request's turn and
+// text id at 48 kHz with the stream's channels; the request is the
+// service's.
+TEST_F(OnlineTtsPipelineTest, AudioSplitAnywhereDecodesAsOneStream) {
+  const SplitCase cases[] = {
+      {1, {}},
+      {1, {1, 30, 31, 200, 1000}},
+      {2, {13, 47, 48, 2000}},
+  };
+  test::OggOpusTestStream streams[3];
+  for (int i = 0; i < 3; ++i) {
+    test::OggOpusStreamOptions options;
+    options.channels = cases[i].channels;
+    options.packets = 15;
+    options.packets_per_page = 4;
+    options.end_granule = 15 * 960 - 123;
+    streams[i] = test::WriteOggOpusStream(options);
+    ASSERT_FALSE(streams[i].bytes.empty());
+  }
+  int served = 0;
+  Serve([&] {
+    const int i = served++;
+    return EventStream(test::AudioEventScript(streams[i].bytes, cases[i].cuts,
+                                              true, i == 1 ? 5 : 0));
+  });
+  InitializeOk();
+  test::LogCapture log;
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const RecordingTtsListener::Completion done = SynthesizeOne(10 + i);
+    EXPECT_EQ(10 + i, done.turn);
+    EXPECT_EQ(0, done.code);
+    EXPECT_EQ("", done.message);
+    EXPECT_EQ(ExpectedPcm(streams[i], cases[i].channels, 312, 15 * 960 - 123),
+              listener_->Pcm(10 + i));
+    for (const OnlineAudioChunk& chunk : listener_->chunks()) {
+      if (chunk.turn != 10 + i)
+        continue;
+      EXPECT_EQ("text-" + std::to_string(10 + i), chunk.text_id);
+      EXPECT_EQ(48000, chunk.sample_rate);
+      EXPECT_EQ(cases[i].channels, chunk.channels);
+      EXPECT_TRUE(chunk.text_slice.empty());
+      EXPECT_EQ(0, chunk.progress);
+    }
+    EXPECT_EQ(OnlineTTSPipeline::kReady, engine_->status());
+  }
+  for (const std::string& thread : listener_->threads())
+    EXPECT_EQ("nuvela_main", thread);
+
+  const std::vector<RecordedRequest> requests = server_.Requests();
+  ASSERT_EQ(3u, requests.size());
+  EXPECT_EQ("POST", requests[0].method);
+  EXPECT_EQ("/tts", requests[0].path);
+  ASSERT_EQ(1u, requests[0].query.size());
+  EXPECT_EQ("contenttype", requests[0].query[0].first);
+  EXPECT_EQ("json", requests[0].query[0].second);
+  EXPECT_EQ("application/json", requests[0].Header("Content-Type"));
+  EXPECT_EQ("text/event-stream", requests[0].Header("Accept"));
+  EXPECT_EQ("no-cache", requests[0].Header("Cache-Control"));
+  const nlohmann::json a = nlohmann::json::parse(requests[0].body);
+  const nlohmann::json b = nlohmann::json::parse(requests[1].body);
+  EXPECT_EQ("sig-secret", a["UserSig"]);
+  EXPECT_EQ("hello", a["Text"]);
+  EXPECT_EQ("voice-a", a["Voice"]["VoiceId"]);
+  EXPECT_EQ(36u, a["RequestId"].get<std::string>().size());
+  EXPECT_NE(a["RequestId"], b["RequestId"]);
+  // The logged body hides the signature.
+  EXPECT_EQ(0, log.Count("sig-secret"));
+  EXPECT_EQ(3, log.Count("[voxcore-tts][online]DoSynthesize request body="));
+  EXPECT_EQ(3, log.Count("\"UserSig\":\"***\""));
+}
+
+TEST_F(OnlineTtsPipelineTest, OnlyBooleanTrueEndsTheAudio) {
+  test::OggOpusStreamOptions options;
+  options.packets = 6;
+  const test::OggOpusTestStream stream = test::WriteOggOpusStream(options);
+  const size_t half = stream.bytes.size() / 2;
+  Serve([&] {
+    TestReply reply = EventStream({
+        {test::SseEventText(test::AudioEventJson(
+             0, test::Base64Encode(stream.bytes.substr(0, 40)), "")),
+         0},
+        {test::SseEventText(test::AudioEventJson(
+             1, test::Base64Encode(stream.bytes.substr(40, half - 40)),
+             "\"true\"")),
+         0},
+        {test::SseEventText(test::AudioEventJson(
+             2, test::Base64Encode(stream.bytes.substr(half)), "false")),
+         30},
+    });
+    // The stream stays open: only the engine can end the request now.
+    reply.stream.push_back(
+        {test::SseEventText(test::AudioEventJson(3, "", "true")), 30});
+    reply.stream_end = TestReply::StreamEnd::kHoldOpen;
+    return reply;
+  });
+  InitializeOk();
+  const RecordingTtsListener::Completion done = SynthesizeOne(5);
+  EXPECT_EQ(0, done.code);
+  EXPECT_EQ(ExpectedPcm(stream, 1, 312, 6 * 960), listener_->Pcm(5));
+}
+
+TEST_F(OnlineTtsPipelineTest, ErrorEventCompletesWithItsCodeAfterTheAudio) {
+  test::OggOpusStreamOptions options;
+  options.packets = 8;
+  const test::OggOpusTestStream stream = test::WriteOggOpusStream(options);
+  // The first four audio pages, then the error.
+  std::string part;
+  for (int i = 0; i < 6; ++i)
+    part += stream.pages[i];
+  Serve([&] {
+    TestReply reply = EventStream(test::AudioEventScript(part, {}, false));
+    reply.stream.push_back(
+        {test::SseEventText(R"({"Type":"error","Error":{"Code":)"
+                            R"("InvalidParameter.UserSigExpired",)"
+                            R"("Message":"expired"}})",
+                            "error"),
+         0});
+    reply.stream_end = TestReply::StreamEnd::kHoldOpen;
+    return reply;
+  });
+  InitializeOk();
+  const RecordingTtsListener::Completion done = SynthesizeOne(3);
+  EXPECT_EQ(4, done.code);
+  EXPECT_EQ("InvalidParameter.UserSigExpired: expired", done.message);
+  // The four decoded packets, the last one too.
+  std::vector<int16_t> all = test::DecodeOpusPacketsDirectly(
+      std::vector<std::string>(stream.packets.begin(),
+                               stream.packets.begin() + 4),
+      1);
+  EXPECT_EQ(std::vector<int16_t>(all.begin() + 312, all.end()),
+            listener_->Pcm(3));
+  EXPECT_EQ(OnlineTTSPipeline::kReady, engine_->status());
+}
+
+TEST_F(OnlineTtsPipelineTest, TransportAndAnswerFailures) {
+  struct Case {
+    const char* name;
+    std::function<TestReply()> reply;
+    int code;
+    std::string message;
+  };
+  test::OggOpusStreamOptions options;
+  options.packets = 4;
+  const test::OggOpusTestStream stream = test::WriteOggOpusStream(options);
+  const Case cases[] = {
+      {"status 500",
+       [] {
+         TestReply reply;
+         reply.status = 500;
+         reply.headers = {{"Content-Type", "application/json"}};
+         reply.body = R"({"Code":"InvalidParameter.Speed","Message":"m"})";
+         return reply;
+       },
+       6, "http status error, status=500"},
+      {"business error",
+       [] {
+         TestReply reply;
+         reply.headers = {{"Content-Type", "application/json"}};
+         reply.body =
+             R"({"Response":{"Error":{"Code":"InvalidParameter.UserSig)"
+             R"(Expired","Message":"sig expired"},"RequestId":"req-9"}})";
+         return reply;
+       },
+       4, "InvalidParameter.UserSigExpired: sig expired (RequestId: req-9)"},
+      {"not json",
+       [] {
+         TestReply reply;
+         reply.headers = {{"Content-Type", "text/html"}};
+         reply.body = "<html>";
+         return reply;
+       },
+       6, ""},
+      {"events without content type",
+       [&] {
+         TestReply reply;
+         reply.stream = test::AudioEventScript(stream.bytes, {});
+         return reply;
+       },
+       0, ""},
+      {"bad base64",
+       [] {
+         TestReply reply = EventStream(
+             {{test::SseEventText(test::AudioEventJson(0, "@@@@", "false")),
+               0}});
+         reply.stream_end = TestReply::StreamEnd::kHoldOpen;
+         return reply;
+       },
+       1, "invalid or incomplete Ogg Opus audio stream"},
+      {"stream not begun",
+       [&] {
+         TestReply reply =
+             EventStream({{test::SseEventText(test::AudioEventJson(
+                               0, test::Base64Encode(stream.pages[2]), "")),
+                           0}});
+         reply.stream_end = TestReply::StreamEnd::kHoldOpen;
+         return reply;
+       },
+       1, "invalid or incomplete Ogg Opus audio stream"},
+      {"truncated at a clean end",
+       [&] {
+         return EventStream(test::AudioEventScript(
+             stream.bytes.substr(0, stream.bytes.size() - 20), {}, false));
+       },
+       1, "invalid or incomplete Ogg Opus audio stream"},
+      {"reset mid-stream",
+       [&] {
+         TestReply reply =
+             EventStream(test::AudioEventScript(stream.bytes, {}, false));
+         reply.stream_end = TestReply::StreamEnd::kReset;
+         return reply;
+       },
+       5, "network error"},
+  };
+  size_t index = 0;
+  Serve([&] { return cases[index].reply(); });
+  InitializeOk();
+  for (index = 0; index < sizeof(cases) / sizeof(cases[0]); ++index) {
+    SCOPED_TRACE(cases[index].name);
+    const RecordingTtsListener::Completion done = SynthesizeOne(100 + index);
+    EXPECT_EQ(100 + static_cast<int64_t>(index), done.turn);
+    EXPECT_EQ(cases[index].code, done.code);
+    EXPECT_EQ(cases[index].message, done.message);
+    EXPECT_EQ(OnlineTTSPipeline::kReady, engine_->status());
+  }
+  // The events without content type carried the whole stream.
+  EXPECT_EQ(ExpectedPcm(stream, 1, 312, 4 * 960), listener_->Pcm(103));
+
+  PointAt("127.0.0.1:" + std::to_string(RefusingPort()));
+  const RecordingTtsListener::Completion refused = SynthesizeOne(200);
+  EXPECT_EQ(5, refused.code);
+  EXPECT_EQ("network connect failed", refused.message);
+}
+
+TEST_F(OnlineTtsPipelineTest, SecondSynthesizeWhileOneRunsIsRefused) {
+  Serve([] {
+    TestReply reply = EventStream({});
+    reply.stream_end = TestReply::StreamEnd::kHoldOpen;
+    return reply;
+  });
+  InitializeOk();
+  // Back to back, before the first request's work ran on "nuvela_main".
+  EXPECT_EQ(0, engine_->Synthesize(Request(1)));
+  EXPECT_EQ(3, engine_->Synthesize(Request(2)));
+  engine_->CancelAll();
+  ASSERT_TRUE(listener_->WaitForCompletions(1));
+  test::RunAndWait(GetMainDispatchQueue().get(), base::BindOnce([] {}));
+  ASSERT_EQ(1u, listener_->completions().size());
+  EXPECT_EQ(1, listener_->completions()[0].turn);
+}
+
+TEST_F(OnlineTtsPipelineTest, CancelAllReturnsToReadyAndItsFinishArrives) {
+  test::OggOpusStreamOptions options;
+  options.packets = 4;
+  const test::OggOpusTestStream stream = test::WriteOggOpusStream(options);
+  int served = 0;
+  Serve([&] {
+    if (served++ == 0) {
+      TestReply reply =
+          EventStream(test::AudioEventScript(stream.bytes, {200}, false));
+      reply.stream_end = TestReply::StreamEnd::kHoldOpen;
+      return reply;
+    }
+    return EventStream(test::AudioEventScript(stream.bytes, {}));
+  });
+  InitializeOk();
+  ASSERT_EQ(0, engine_->Synthesize(Request(1)));
+  // Cancel once the first request's audio has arrived.
+  for (int i = 0; i < 6000 && listener_->Pcm(1).empty(); ++i)
+    usleep(10000);
+  ASSERT_FALSE(listener_->Pcm(1).empty());
+  engine_->CancelAll();
+  ASSERT_TRUE(listener_->WaitForCompletions(1));
+  EXPECT_EQ(1, listener_->completions()[0].turn);
+  EXPECT_EQ(0, listener_->completions()[0].code);
+  EXPECT_EQ(OnlineTTSPipeline::kReady, engine_->status());
+
+  const RecordingTtsListener::Completion next = SynthesizeOne(2);
+  EXPECT_EQ(2, next.turn);
+  EXPECT_EQ(0, next.code);
+  EXPECT_EQ(ExpectedPcm(stream, 1, 312, 4 * 960), listener_->Pcm(2));
+  EXPECT_EQ(2u, listener_->completions().size());
+}
+
+TEST_F(OnlineTtsPipelineTest, DestroyedMidStreamStopsItsRequest) {
+  Serve([] {
+    TestReply reply = EventStream({});
+    reply.stream_end = TestReply::StreamEnd::kHoldOpen;
+    return reply;
+  });
+  InitializeOk();
+  ASSERT_EQ(0, engine_->Synthesize(Request(1)));
+  for (int i = 0; i < 6000 && server_.RequestCount() == 0; ++i)
+    usleep(10000);
+  ASSERT_EQ(1u, server_.RequestCount());
+  std::weak_ptr<OnlineTTSPipeline> weak = engine_;
+  engine_.reset();
+  test::RunAndWait(GetMainDispatchQueue().get(), base::BindOnce([] {}));
+  EXPECT_TRUE(weak.expired());
+}
+
+}  // namespace
+}  // namespace tts
+}  // namespace voxcore
+}  // namespace nuvela

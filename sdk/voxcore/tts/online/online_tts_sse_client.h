@@ -1,0 +1,162 @@
+// SseClient: one HTTP(S) request made with libcurl on a thread of its own
+// ("sse_client"), whose answer is read as server-sent events when it is an
+// event stream and collected whole (up to 1 MiB) otherwise.
+//
+//   auto client = std::make_unique<SseClient>();
+//   client->SetListener(listener);          // weak ISseClientListener
+//   SseRequest request;
+//   request.url = "https://host/tts?contenttype=json";
+//   request.method = "POST";
+//   request.body = "{...}";
+//   request.headers["Content-Type"] = "application/json";
+//   client->Start(request);                 // true: the transfer runs
+//   // listener: OnSseData / OnSseEvent ..., then OnSseFinish(0, result)
+//   client.reset();                         // stops and joins
+//
+// The request always carries "Cache-Control: no-cache", and "Accept:
+// text/event-stream" unless it has an Accept header of its own. An answer
+// with status 200 to 299 whose Content-Type is "text/event-stream" (any
+// parameters), or that has no Content-Type, is an event stream; any other
+// answer's body is kept in the result. TLS: the peer and its host name are
+// verified against the system's certificates plus the PEM file named by
+// kHttpCaFileKey; a request with verify_tls_peer false skips that, with a
+// warning. A redirect of an https request may only lead to https.
+//
+// Listener contract: every call runs on the client's thread, in order:
+// OnSseData for each received block of an event stream (before it is
+// parsed), OnSseEvent for each event, and OnSseFinish exactly once, last,
+// for every started request (also one stopped by Stop). The listener is
+// held weakly and locked for each call; a call may not call back into the
+// client. Events collected when a transfer fails or is stopped are not
+// dispatched.
+//
+// Threading: SetListener, Start, Stop and the destructor run on the
+// owner's thread. Stop blocks until the client's thread has ended, at most
+// about one second (libcurl's progress period) after it was called; the
+// client's thread never waits for the owner.
+#ifndef SDK_VOXCORE_TTS_ONLINE_ONLINE_TTS_SSE_CLIENT_H_
+#define SDK_VOXCORE_TTS_ONLINE_ONLINE_TTS_SSE_CLIENT_H_
+
+#include <curl/curl.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "base/threading/simple_thread.h"
+#include "sdk/voxcore/tts/online/sse_event_stream_parser.h"
+
+namespace nuvela {
+namespace voxcore {
+namespace tts {
+
+struct SseRequest {
+  std::string url;
+  // "GET", "POST" or any other method name.
+  std::string method = "GET";
+  std::string body;
+  std::map<std::string, std::string> headers;
+  // Not applied when 0 or less.
+  int64_t connect_timeout_ms = 10000;
+  int64_t total_timeout_ms = 0;
+  // Verifies the server's certificate and host name.
+  bool verify_tls_peer = true;
+};
+
+struct SseResult {
+  // 0 when no answer arrived.
+  int64_t http_status = 0;
+  // The answer's headers; a repeated name keeps the last value.
+  std::map<std::string, std::string> headers;
+  // The body of an answer that was not an event stream, at most 1 MiB.
+  std::string body;
+  // Whether the answer was read as an event stream.
+  bool event_stream = false;
+};
+
+// The error codes handed to OnSseFinish.
+enum SseErrorCode : int {
+  kSseOk = 0,              // done, HTTP status 200 to 299
+  kSseInvalidRequest = 1,  // empty or malformed URL, unknown protocol
+  kSseInitFailed = 2,      // libcurl could not start the transfer
+  kSseConnectFailed = 3,   // host or proxy not resolved, refused
+  kSseTimeout = 4,
+  kSseTlsError = 5,
+  kSseHttpError = 6,        // an HTTP error libcurl reported
+  kSseHttpStatusError = 7,  // HTTP status outside 200 to 299
+  kSseStopped = 8,          // cut by Stop
+  kSseNetworkError = 9,     // sending or receiving failed
+  kSseOtherError = 10,      // anything else, an over-long event among them
+};
+
+class ISseClientListener {
+ public:
+  virtual ~ISseClientListener() = default;
+  // One complete event.
+  virtual void OnSseEvent(const SseEvent& event) = 0;
+  // |size| bytes of the event stream as received, valid during the call.
+  virtual void OnSseData(const char* data, size_t size) = 0;
+  // The request's end: an SseErrorCode and what was received.
+  virtual void OnSseFinish(int error_code, const SseResult& result) = 0;
+};
+
+// The SseErrorCode of a libcurl result |curl_code| with |http_status|;
+// |stopped|: the transfer was cut by Stop.
+int MapCurlCode(int curl_code, int64_t http_status, bool stopped);
+
+class SseClient : private base::SimpleThread {
+ public:
+  // Largest body kept of an answer that is not an event stream.
+  static constexpr size_t kMaxBodyBytes = 1 << 20;
+
+  SseClient();
+  SseClient(const SseClient&) = delete;
+  SseClient& operator=(const SseClient&) = delete;
+  // Stops the request and waits for the thread.
+  ~SseClient() override;
+
+  // Before Start.
+  void SetListener(std::weak_ptr<ISseClientListener> listener);
+  // Starts |request| on the client's thread, returning once the thread
+  // runs. False when a request was already started on this client (one
+  // client serves one request) or the thread cannot start.
+  bool Start(const SseRequest& request);
+  // Cuts the transfer and waits for the thread; the finish still comes.
+  void Stop();
+
+ private:
+  void Run() override;
+  int DoRequest(const SseRequest& request, SseResult* result);
+  void OnParsedEvent(const SseEvent& event);
+  bool FeedEventStream(const char* data, size_t n);
+
+  static size_t OnBody(char* data, size_t size, size_t count, void* self);
+  static size_t OnHeader(char* data, size_t size, size_t count, void* self);
+  static int OnProgress(void* self,
+                        curl_off_t download_total,
+                        curl_off_t downloaded,
+                        curl_off_t upload_total,
+                        curl_off_t uploaded);
+
+  std::weak_ptr<ISseClientListener> listener_;
+  SseRequest request_;
+  std::atomic<bool> running_{false};
+  std::atomic<bool> cancelled_{false};
+  // The rest is touched only by the client's thread while it runs.
+  SseEventStreamParser parser_;
+  CURL* easy_ = nullptr;
+  std::string content_type_;
+  bool event_stream_ = true;
+  bool answer_is_2xx_ = false;
+  std::string body_;
+  std::map<std::string, std::string> response_headers_;
+};
+
+}  // namespace tts
+}  // namespace voxcore
+}  // namespace nuvela
+
+#endif  // SDK_VOXCORE_TTS_ONLINE_ONLINE_TTS_SSE_CLIENT_H_
