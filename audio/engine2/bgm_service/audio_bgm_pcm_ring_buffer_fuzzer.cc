@@ -58,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int64_t n = in.Length();
     switch (op) {
       case 0: {  // Write
-        buffer.resize(static_cast<size_t>(std::max<int64_t>(n, 0)));
+        // One spare byte: a zero-length write still passes a real pointer.
+        buffer.resize(static_cast<size_t>(std::max<int64_t>(n, 0)) + 1);
         for (auto& b : buffer)
           b = ++stamp;
         const bool expected =
@@ -77,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       case 1:    // Read
       case 2: {  // ReadBackward
-        buffer.assign(static_cast<size_t>(std::max<int64_t>(n, 0)), 0);
+        buffer.assign(static_cast<size_t>(std::max<int64_t>(n, 0)) + 1, 0);
         const bool backward = op == 2;
         bool expected;
         if (!backward) {

@@ -21,6 +21,31 @@
 #include "nuvela_base/http/test/test_http_server.h"
 #include "platform/test/scoped_environment.h"
 
+// The Objective-C runtime's class tables (filled while libraries load) and
+// the caches GNUstep's NSLog makes on first use live until the process ends,
+// held where the leak checker cannot see them; so do the one object GNUstep
+// caches on the first readability query of its file manager and the one it
+// caches on the first HTTP response it makes (one each, however many
+// files and responses a run has). Nothing else is excused.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:objc_malloc\nleak:class_copyMethodList\nleak:NSLogv\n"
+         "leak:_c_VoxCore_ZRCMusicResourceDecoderApple__isFileUrl_\n"
+         "leak:ns_url_session.mm\n";
+}
+
+// GNUstep is built without frame pointers: only the slow unwinder sees the
+// NSLogv frame that the suppression above names.
+extern "C" const char* __asan_default_options() {
+  return "fast_unwind_on_malloc=0";
+}
+
+// The Objective-C runtime and GNUstep take their own locks in either order
+// while classes initialise (recursive locks, one thread); the report names
+// only their frames.
+extern "C" const char* __tsan_default_suppressions() {
+  return "deadlock:libobjc.so\ndeadlock:libgnustep-base.so\n";
+}
+
 namespace nuvela {
 namespace {
 
@@ -63,6 +88,8 @@ class Collector : public MusicResourceDecodeCallback {
 class MusicDecoderTest : public testing::Test {
  protected:
   void SetUp() override {
+    // What the test bodies get autoreleased goes with the test.
+    pool_ = [NSAutoreleasePool new];
     ASSERT_TRUE(dir_.CreateUniqueTempDir());
     tmp_ = dir_.GetPath().value() + "/tmp";
     ASSERT_EQ(mkdir(tmp_.c_str(), 0700), 0);
@@ -71,6 +98,7 @@ class MusicDecoderTest : public testing::Test {
   void TearDown() override {
     AVAssetReaderEndEarlyForTesting(-1, 0);
     AVAssetReaderSplitBuffersForTesting(0);
+    [pool_ release];
   }
   std::string Path(const std::string& name) {
     return dir_.GetPath().value() + "/" + name;
@@ -85,6 +113,7 @@ class MusicDecoderTest : public testing::Test {
     return path;
   }
 
+  NSAutoreleasePool* pool_ = nil;
   base::ScopedTempDir dir_;
   std::string tmp_;
   std::unique_ptr<ScopedEnvironment> tmpdir_;
@@ -531,6 +560,39 @@ TEST_F(MusicDecoderTest, HttpFailuresOpenNothing) {
   server.Stop();
 }
 
+// Ranges past the first 64 KiB break off after a few bytes.
+test::TestReply CutReply(const std::vector<uint8_t>& bytes,
+                         const test::RecordedRequest& request) {
+  test::TestReply reply = RangeReply(bytes, "audio/mpeg", request);
+  if (reply.status == 206 && request.Header("Range") != "bytes=0-65535")
+    reply.reset_after_bytes = 100;
+  return reply;
+}
+
+// A stream whose connection breaks mid-body ends or fails; it never hangs.
+TEST_F(MusicDecoderTest, HttpStreamCutShort) {
+  const std::string file = Make("served.mp3", test::kMp3, 44100, 2,
+                                test::Tone(44100, 2, 6000, 1000));
+  const std::vector<uint8_t> bytes = test::ReadBytes(file);
+  test::TestHttpServer server;
+  server.SetHandler(std::bind(&CutReply, bytes, std::placeholders::_1));
+  ASSERT_TRUE(server.Start());
+  for (const char* path : {"/cut.mp3", "/cut"}) {
+    SCOPED_TRACE(path);
+    int32_t code = 0;
+    auto decoder = OpenDecoder(server.Url(path), &code);
+    if (!decoder)
+      continue;  // the probe itself may already need the broken ranges
+    Collector out;
+    decoder->SetCallback(&out);
+    out.Drain(decoder.get());
+    decoder->SetCallback(nullptr);
+    EXPECT_EQ(out.ends + out.errors, 1);
+    EXPECT_LT(out.pcm.size() / 2, 48000u * 6);
+  }
+  server.Stop();
+}
+
 // Files from outside: none may crash or hang the decoder; each either
 // fails to open or decodes to an end or an error.
 TEST_F(MusicDecoderTest, MalformedFiles) {
@@ -546,11 +608,17 @@ TEST_F(MusicDecoderTest, MalformedFiles) {
     wav_zero_rate[i] = 0;
   std::vector<uint8_t> wav_many = test::ReadBytes(
       Make("m.wav", test::kWav, 8000, 8, test::Tone(8000, 8, 200, 440)));
+  // A header that claims far more data than the file holds.
+  std::vector<uint8_t> wav_lying = test::ReadBytes(
+      Make("l.wav", test::kWav, 8000, 1, test::Tone(8000, 1, 300, 440)));
+  for (int i = 40; i < 44; ++i)
+    wav_lying[i] = 0x7f;
   struct Case {
     const char* name;
     std::vector<uint8_t> bytes;
     bool opens;
   } cases[] = {
+      {"lying.wav", wav_lying, true},
       {"empty.mp3", {}, false},
       {"text.mp3", {'h', 'e', 'l', 'l', 'o'}, false},
       {"head.m4a", std::vector<uint8_t>(m4a.begin(), m4a.begin() + 40), false},
