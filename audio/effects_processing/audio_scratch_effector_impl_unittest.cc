@@ -5,6 +5,7 @@
 #include "audio/common/test/test_signals.h"
 #include "gtest/gtest.h"
 #include "nuvela_base/core/test/log_capture.h"
+#include "nuvela_base/logger/log_filter.h"
 
 namespace nuvela {
 namespace {
@@ -94,6 +95,7 @@ TEST(AudioScratchEffectorTest, PullsNoneWhenInputIsShort) {
 }
 
 TEST(AudioScratchEffectorTest, DropsWhatTheRingCannotHold) {
+  LogFilterRegistry::GetInstance()->ForgetAllSitesForTesting();
   test::LogCapture log;
   AudioScratchEffectorImpl scratch;
   scratch.SetEnabled(1);

@@ -5,11 +5,13 @@
 
 #include "gtest/gtest.h"
 #include "nuvela_base/core/test/log_capture.h"
+#include "nuvela_base/logger/log_filter.h"
 
 namespace nuvela {
 namespace {
 
 TEST(AudioBgmPositionWatcherTest, UnknownIdsChangeNothing) {
+  LogFilterRegistry::GetInstance()->ForgetAllSitesForTesting();
   test::LogCapture log;
   AudioBgmPositionWatcherImpl watcher;
   watcher.SetCurrentPosition(5, 100);
@@ -26,6 +28,7 @@ TEST(AudioBgmPositionWatcherTest, UnknownIdsChangeNothing) {
 }
 
 TEST(AudioBgmPositionWatcherTest, AddingTwiceResetsAndLogsTheOldPosition) {
+  LogFilterRegistry::GetInstance()->ForgetAllSitesForTesting();
   test::LogCapture log;
   AudioBgmPositionWatcherImpl watcher;
   watcher.AddBgm(9);

@@ -69,7 +69,8 @@ std::string Lower(std::string text) {
 
 class HttpSource : public ByteSource {
  public:
-  explicit HttpSource(std::string url) : url_(std::move(url)) {}
+  explicit HttpSource(std::string url)
+      : url_(std::move(url)), client_(CreateHttpClient(HttpClientConfig())) {}
 
   int64_t Read(int64_t offset, uint8_t* destination, int64_t length) override {
     if (offset < 0 || length < 0)
@@ -105,7 +106,7 @@ class HttpSource : public ByteSource {
     }
     const std::string range = "bytes=" + std::to_string(offset) + "-" +
                               std::to_string(offset + kRangeBytes - 1);
-    RangeReply reply = FetchRange(url_, range);
+    RangeReply reply = FetchRange(url_, range, client_.get());
     if (reply.status == 206) {
       const std::string& content_range = reply.headers["content-range"];
       // Bytes from elsewhere than asked for would be decoded as if they
@@ -140,6 +141,8 @@ class HttpSource : public ByteSource {
   }
 
   const std::string url_;
+  // One client for every range: its connection is reused.
+  std::unique_ptr<HttpClient> client_;
   std::vector<uint8_t> block_;
   int64_t block_start_ = 0;
   int64_t size_ = -1;
@@ -165,14 +168,24 @@ std::unique_ptr<ByteSource> MemoryByteSource(std::vector<uint8_t> bytes) {
   return std::make_unique<MemorySource>(std::move(bytes));
 }
 
-RangeReply FetchRange(const std::string& url, const std::string& range) {
+RangeReply FetchRange(const std::string& url,
+                      const std::string& range,
+                      HttpClient* shared_client) {
   struct Wait {
     std::mutex mutex;
     std::condition_variable done_cv;
     bool done = false;
     RangeReply reply;
-  } wait;
-  std::unique_ptr<HttpClient> client = CreateHttpClient(HttpClientConfig());
+  };
+  // Shared with the callback, which may still be unlocking when this call
+  // has its reply and returns.
+  auto wait = std::make_shared<Wait>();
+  std::unique_ptr<HttpClient> own_client;
+  HttpClient* client = shared_client;
+  if (!client) {
+    own_client = CreateHttpClient(HttpClientConfig());
+    client = own_client.get();
+  }
   HttpRequest request;
   request.url = url;
   request.method = "GET";
@@ -181,7 +194,8 @@ RangeReply FetchRange(const std::string& url, const std::string& range) {
   const int64_t id = client->SendOnce(
       request,
       base::BindOnce(
-          [](Wait* wait, HttpResultType result, const HttpRequest*,
+          [](const std::shared_ptr<Wait>& wait, HttpResultType result,
+             const HttpRequest*,
              std::unique_ptr<HttpResponse> response) {
             std::lock_guard<std::mutex> hold(wait->mutex);
             if (response) {
@@ -199,16 +213,18 @@ RangeReply FetchRange(const std::string& url, const std::string& range) {
             wait->done = true;
             wait->done_cv.notify_all();
           },
-          &wait));
+          wait));
   if (id == 0) {
-    wait.reply.transport_error = true;
-    return wait.reply;
+    RangeReply refused;
+    refused.transport_error = true;
+    return refused;
   }
-  std::unique_lock<std::mutex> hold(wait.mutex);
-  wait.done_cv.wait(hold, [&] { return wait.done; });
-  RangeReply reply = std::move(wait.reply);
+  std::unique_lock<std::mutex> hold(wait->mutex);
+  wait->done_cv.wait(hold, [&] { return wait->done; });
+  RangeReply reply = std::move(wait->reply);
   hold.unlock();
-  client.reset();
+  // A client of its own goes here, after its callback has returned.
+  own_client.reset();
   return reply;
 }
 

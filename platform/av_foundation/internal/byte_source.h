@@ -22,6 +22,9 @@
 #include <vector>
 
 namespace nuvela {
+
+class HttpClient;
+
 namespace av_standin {
 
 class ByteSource {
@@ -48,8 +51,11 @@ struct RangeReply {
 };
 
 // Fetches |url| with the header "Range" set to |range| (none when empty),
-// waiting for the whole reply.
-RangeReply FetchRange(const std::string& url, const std::string& range);
+// waiting for the whole reply; through |client| when given, else through a
+// client of its own.
+RangeReply FetchRange(const std::string& url,
+                      const std::string& range,
+                      HttpClient* client = nullptr);
 
 // The total length announced by a "Content-Range" value ("bytes a-b/total"),
 // or -1 when it names none.

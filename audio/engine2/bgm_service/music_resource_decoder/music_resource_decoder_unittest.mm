@@ -19,6 +19,7 @@
 #include "gtest/gtest.h"
 #include "nuvela_base/core/test/log_capture.h"
 #include "nuvela_base/http/test/test_http_server.h"
+#include "nuvela_base/logger/log_filter.h"
 #include "platform/test/scoped_environment.h"
 
 // The Objective-C runtime's class tables (filled while libraries load) and
@@ -90,6 +91,8 @@ class MusicDecoderTest : public testing::Test {
   void SetUp() override {
     // What the test bodies get autoreleased goes with the test.
     pool_ = [NSAutoreleasePool new];
+    // Each test sees its own log lines, however often a site logged before.
+    LogFilterRegistry::GetInstance()->ForgetAllSitesForTesting();
     ASSERT_TRUE(dir_.CreateUniqueTempDir());
     tmp_ = dir_.GetPath().value() + "/tmp";
     ASSERT_EQ(mkdir(tmp_.c_str(), 0700), 0);
@@ -157,6 +160,7 @@ TEST_F(MusicDecoderTest, FactoryStopsAtAnUnavailableAnswer) {
                                test::Tone(44100, 1, 500, 440));
   for (int32_t unavailable : {5, 60}) {
     SCOPED_TRACE(unavailable);
+    LogFilterRegistry::GetInstance()->ForgetAllSitesForTesting();
     test::LogCapture log;
     int platform_made = 0;
     MusicResourceDecoderFactorySettings settings;
@@ -305,6 +309,7 @@ TEST_F(MusicDecoderTest, PrematureEndsRetryThreeTimesThenFail) {
                                 test::Tone(48000, 2, 4000, 440));
   for (int early_readers : {3, 4}) {
     SCOPED_TRACE(early_readers);
+    LogFilterRegistry::GetInstance()->ForgetAllSitesForTesting();
     test::LogCapture log;
     int32_t code = 0;
     auto decoder = OpenDecoder(path, &code);
