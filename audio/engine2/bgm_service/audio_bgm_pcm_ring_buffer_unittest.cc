@@ -66,8 +66,9 @@ TEST(AudioBgmPcmRingBufferTest, FreeSpaceKeepsHistory) {
     EXPECT_EQ(ring.Available(), c.write - c.read);
     EXPECT_EQ(ring.Behind(), c.behind);
     uint8_t byte = 0;
-    if (c.free == 0)
+    if (c.free == 0) {
       EXPECT_FALSE(ring.Write(&byte, 1));
+    }
   }
 }
 
