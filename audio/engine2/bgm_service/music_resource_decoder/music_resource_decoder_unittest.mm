@@ -17,10 +17,14 @@
 #import "audio/engine2/bgm_service/music_resource_decoder/zrc_music_resource_extension_repairer.h"
 #include "base/files/scoped_temp_dir.h"
 #include "gtest/gtest.h"
+#include "nuvela_base/config_center/config_center.h"
 #include "nuvela_base/core/test/log_capture.h"
+#include "nuvela_base/core/test/private_home.h"
+#include "nuvela_base/http/http_client.h"
 #include "nuvela_base/http/test/test_http_server.h"
 #include "nuvela_base/logger/log_filter.h"
 #include "platform/test/scoped_environment.h"
+#include "sdk/zub/ptt/websockets/test/test_certificates.h"
 
 // The Objective-C runtime's class tables (filled while libraries load) and
 // the caches GNUstep's NSLog makes on first use live until the process ends,
@@ -42,13 +46,23 @@ extern "C" const char* __asan_default_options() {
 
 // The Objective-C runtime and GNUstep take their own locks in either order
 // while classes initialise (recursive locks, one thread); the report names
-// only their frames.
+// only their frames. An object released last on another thread than the
+// one that used it last (a loading request, finished on the URL session's
+// thread, read on the decoder's) frees its NSCondition there: the
+// reference count that orders the two is GNUstep's own, uninstrumented, so
+// the sanitizer sees the mutex destroyed without the order. The
+// Objective-C++ code is uninstrumented as well, so this hides nothing the
+// sanitizer could otherwise see in it.
 extern "C" const char* __tsan_default_suppressions() {
-  return "deadlock:libobjc.so\ndeadlock:libgnustep-base.so\n";
+  return "deadlock:libobjc.so\ndeadlock:libgnustep-base.so\n"
+         "race:libgnustep-base.so\n";
 }
 
 namespace nuvela {
 namespace {
+
+// The HTTP client reads its settings: none from the real home.
+test::PrivateHome g_private_home;
 
 using test::MusicContainer;
 
@@ -562,6 +576,45 @@ TEST_F(MusicDecoderTest, HttpFailuresOpenNothing) {
     EXPECT_EQ(OpenDecoder(server.Url(path), &code), nullptr);
     EXPECT_EQ(code, -1);
   }
+  server.Stop();
+}
+
+// "HTTPS://" in capitals is a network stream, read through the stand-in's
+// data tasks with TLS verified against the configured authority.
+TEST_F(MusicDecoderTest, HttpsSourcesDecodeWithTheConfiguredAuthority) {
+  test::TestCertificateAuthority ca(" music");
+  ASSERT_TRUE(ca.IsValid());
+  const std::string ca_path = Path("ca.pem");
+  ASSERT_TRUE(ca.WriteCertificatePem(ca_path));
+  SetConfigString(kHttpCaFileKey, ca_path, kMemory, std::nullopt);
+  test::TestServerCertificate cert = ca.Issue("localhost");
+  const std::string file = Make("served.m4a", test::kM4a, 44100, 2,
+                                test::Tone(44100, 2, 1500, 1000));
+  const std::vector<uint8_t> bytes = test::ReadBytes(file);
+  test::TestHttpServer server;
+  server.SetHandler(std::bind(&RangeReply, bytes, std::string("audio/mp4"),
+                              std::placeholders::_1));
+  ASSERT_TRUE(server.Start(&cert));
+  for (const char* path : {"/a.m4a", "/a"}) {
+    SCOPED_TRACE(path);
+    std::string url = server.LocalhostUrl(path);
+    ASSERT_EQ(url.rfind("https://", 0), 0u);
+    url.replace(0, 5, "HTTPS");
+    int32_t code = 0;
+    auto decoder = OpenDecoder(url, &code);
+    ASSERT_NE(decoder, nullptr);
+    Collector out;
+    decoder->SetCallback(&out);
+    out.Drain(decoder.get());
+    decoder->SetCallback(nullptr);
+    EXPECT_EQ(out.ends, 1);
+    EXPECT_NEAR(out.pcm.size() / 2.0, 72000, 48000 * 0.06);
+    EXPECT_NEAR(test::ZeroCrossingFrequency(out.pcm, 48000, 2), 1000, 10);
+  }
+  // Without the authority the server is not trusted: nothing opens.
+  ResetConfig(kHttpCaFileKey, kMemory);
+  int32_t code = 0;
+  EXPECT_EQ(OpenDecoder(server.LocalhostUrl("/a.m4a"), &code), nullptr);
   server.Stop();
 }
 
