@@ -579,6 +579,49 @@ TEST_F(MusicDecoderTest, HttpFailuresOpenNothing) {
   server.Stop();
 }
 
+// The loader's first request: two bytes with the content information. It
+// fetches sixteen, declares the type they show and the length
+// "Content-Range" announces, and answers with the two asked for.
+TEST_F(MusicDecoderTest, LoaderAnswersAContentInformationRequest) {
+  std::vector<uint8_t> head = {0, 0, 0, 0x20, 'f', 't', 'y', 'p',
+                               'M', '4', 'A', ' ', 0, 0, 0, 0};
+  head.resize(4000, 7);
+  test::TestHttpServer server;
+  server.SetHandler(std::bind(&RangeReply, head,
+                              std::string("application/octet-stream"),
+                              std::placeholders::_1));
+  ASSERT_TRUE(server.Start());
+  VoxCore_ZRCFixNoSuffixUrlLoader* loader = [[VoxCore_ZRCFixNoSuffixUrlLoader
+      alloc] initWithURL:[NSURL URLWithString:[NSString stringWithUTF8String:
+                                server.Url("/stream").c_str()]]
+                fileType:nil];
+  AVAssetResourceLoadingRequest* request =
+      [[AVAssetResourceLoadingRequest alloc] init];
+  request->information_ =
+      [[AVAssetResourceLoadingContentInformationRequest alloc] init];
+  request->data_ = [[AVAssetResourceLoadingDataRequest alloc] init];
+  request->data_->requestedOffset_ = 0;
+  request->data_->requestedLength_ = 2;
+  EXPECT_TRUE([loader resourceLoader:nil
+      shouldWaitForLoadingOfRequestedResource:request]);
+  [request->condition_ lock];
+  while (!request->finished_)
+    [request->condition_ wait];
+  [request->condition_ unlock];
+  EXPECT_EQ(request->error_, nil);
+  EXPECT_TRUE([[request->information_ contentType]
+      isEqualToString:AVFileTypeAppleM4A]);
+  EXPECT_EQ([request->information_ contentLength], 4000);
+  EXPECT_TRUE([request->information_ isByteRangeAccessSupported]);
+  EXPECT_EQ([request->data_->received_ length], 2u);
+  const std::vector<test::RecordedRequest> requests = server.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].Header("Range"), "bytes=0-15");
+  [request release];
+  [loader release];
+  server.Stop();
+}
+
 // "HTTPS://" in capitals is a network stream, read through the stand-in's
 // data tasks with TLS verified against the configured authority.
 TEST_F(MusicDecoderTest, HttpsSourcesDecodeWithTheConfiguredAuthority) {
