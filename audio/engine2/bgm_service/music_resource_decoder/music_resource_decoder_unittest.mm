@@ -508,6 +508,35 @@ test::TestReply RangeReply(const std::vector<uint8_t>& bytes,
   return reply;
 }
 
+// A server that ignores "Range" and sends the whole body with 200.
+test::TestReply WholeReply(const std::vector<uint8_t>& bytes,
+                           const test::RecordedRequest&) {
+  test::TestReply reply;
+  reply.headers.push_back({"Content-Type", "audio/mpeg"});
+  reply.body.assign(bytes.begin(), bytes.end());
+  return reply;
+}
+
+TEST_F(MusicDecoderTest, HttpServerIgnoringRangesStillDecodes) {
+  const std::string file = Make("served.mp3", test::kMp3, 44100, 2,
+                                test::Tone(44100, 2, 1500, 1000));
+  test::TestHttpServer server;
+  server.SetHandler(
+      std::bind(&WholeReply, test::ReadBytes(file), std::placeholders::_1));
+  ASSERT_TRUE(server.Start());
+  int32_t code = 0;
+  auto decoder = OpenDecoder(server.Url("/whole.mp3"), &code);
+  ASSERT_NE(decoder, nullptr);
+  Collector out;
+  decoder->SetCallback(&out);
+  out.Drain(decoder.get());
+  decoder->SetCallback(nullptr);
+  EXPECT_EQ(out.ends, 1);
+  EXPECT_NEAR(out.pcm.size() / 2.0, 72000, 48000 * 0.06);
+  EXPECT_NEAR(test::ZeroCrossingFrequency(out.pcm, 48000, 2), 1000, 10);
+  server.Stop();
+}
+
 TEST_F(MusicDecoderTest, HttpSourcesDecodeWithAndWithoutExtension) {
   struct Case {
     const char* path;
