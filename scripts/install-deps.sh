@@ -34,6 +34,9 @@ PACKAGES=(
   libkissfft-dev:arm64 libspeexdsp-dev:arm64
   # Objective-C++ platform classes: gcc's Objective-C++ and GNUstep Foundation.
   gobjc++ libgnustep-base-dev
+  # Music decoding in the asset-reader stand-in (files, streams, every
+  # extension the device decodes), and pitch/tempo change (SoundTouch).
+  libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libsoundtouch-dev
   # Baselines that the benchmarks compare against; nothing ships with them.
   nlohmann-json3-dev libboost-dev libfftw3-dev libspdlog-dev
   # Benchmark baselines: the matrix layers (cblas_sgemm, cblas_sgemv) and the

@@ -1,0 +1,121 @@
+// A 3-minute 44.1 kHz stereo MP3 decoded to 48 kHz stereo 16-bit: through
+// MusicResourceDecoder (open to the end) against libavformat, libavcodec
+// and libswresample called directly on the same file.
+#include <stdio.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "audio/engine2/bgm_service/music_resource_decoder/music_resource_decoder_factory.h"
+#include "audio/engine2/bgm_service/music_resource_decoder/test/music_fixture.h"
+#include "benchmark/benchmark.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libswresample/swresample.h>
+}
+
+namespace {
+
+const std::string& Mp3Path() {
+  static const std::string path = [] {
+    char name[] = "/tmp/music_benchmark_XXXXXX";
+    const int fd = mkstemp(name);
+    close(fd);
+    unlink(name);
+    const std::string file = std::string(name) + ".mp3";
+    nuvela::test::WriteMusic(file, nuvela::test::kMp3, 44100, 2,
+                             nuvela::test::Tone(44100, 2, 180000, 1000));
+    return file;
+  }();
+  return path;
+}
+
+class Counter : public nuvela::MusicResourceDecodeCallback {
+ public:
+  void OnDecodedData(std::shared_ptr<nuvela::AudioFrame> frame) override {
+    bytes += frame->size();
+  }
+  void OnDecodeError(int64_t, const std::string&) override { done = true; }
+  void OnDecodeEnd() override { done = true; }
+  uint64_t bytes = 0;
+  bool done = false;
+};
+
+void BM_MusicResourceDecoder(benchmark::State& state) {
+  const std::string& path = Mp3Path();
+  for (auto _ : state) {
+    int32_t code = 0;
+    auto decoder = nuvela::CreateMusicResourceDecoder(path, &code, 10000000);
+    if (!decoder) {
+      state.SkipWithError("cannot open");
+      return;
+    }
+    Counter counter;
+    decoder->SetOutputFormat(48000, 2);
+    decoder->SetCallback(&counter);
+    while (!counter.done)
+      decoder->Decode();
+    decoder->SetCallback(nullptr);
+    benchmark::DoNotOptimize(counter.bytes);
+  }
+}
+BENCHMARK(BM_MusicResourceDecoder)->Unit(benchmark::kMillisecond);
+
+void BM_LibavDirect(benchmark::State& state) {
+  const std::string& path = Mp3Path();
+  for (auto _ : state) {
+    AVFormatContext* format = nullptr;
+    avformat_open_input(&format, path.c_str(), nullptr, nullptr);
+    avformat_find_stream_info(format, nullptr);
+    const int index =
+        av_find_best_stream(format, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    AVStream* stream = format->streams[index];
+    const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+    AVCodecContext* context = avcodec_alloc_context3(codec);
+    avcodec_parameters_to_context(context, stream->codecpar);
+    avcodec_open2(context, codec, nullptr);
+    SwrContext* swr = nullptr;
+    AVChannelLayout stereo;
+    av_channel_layout_default(&stereo, 2);
+    swr_alloc_set_opts2(&swr, &stereo, AV_SAMPLE_FMT_S16, 48000,
+                        &context->ch_layout, context->sample_fmt,
+                        context->sample_rate, 0, nullptr);
+    swr_init(swr);
+    AVPacket* packet = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    std::vector<uint8_t> out;
+    uint64_t bytes = 0;
+    auto drain = [&] {
+      while (avcodec_receive_frame(context, frame) == 0) {
+        const int room = swr_get_out_samples(swr, frame->nb_samples);
+        out.resize(static_cast<size_t>(room) * 4);
+        uint8_t* target = out.data();
+        const int n = swr_convert(swr, &target, room,
+                                  const_cast<const uint8_t**>(frame->extended_data),
+                                  frame->nb_samples);
+        bytes += static_cast<uint64_t>(n) * 4;
+      }
+    };
+    while (av_read_frame(format, packet) >= 0) {
+      if (packet->stream_index == index)
+        avcodec_send_packet(context, packet);
+      av_packet_unref(packet);
+      drain();
+    }
+    avcodec_send_packet(context, nullptr);
+    drain();
+    benchmark::DoNotOptimize(bytes);
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    swr_free(&swr);
+    avcodec_free_context(&context);
+    avformat_close_input(&format);
+  }
+}
+BENCHMARK(BM_LibavDirect)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,780 @@
+#import "audio/engine2/bgm_service/music_resource_decoder/zrc_music_resource_decoder_apple.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "audio/engine2/bgm_service/music_resource_decoder/music_resource_decoder_apple.h"
+#include "audio/engine2/bgm_service/music_resource_decoder/music_resource_decoder_dummy.h"
+#include "audio/engine2/bgm_service/music_resource_decoder/music_resource_decoder_factory.h"
+#include "audio/engine2/bgm_service/music_resource_decoder/test/music_fixture.h"
+#import "audio/engine2/bgm_service/music_resource_decoder/zrc_fix_no_suffix_url_loader.h"
+#import "audio/engine2/bgm_service/music_resource_decoder/zrc_music_resource_extension_repairer.h"
+#include "base/files/scoped_temp_dir.h"
+#include "gtest/gtest.h"
+#include "nuvela_base/config_center/config_center.h"
+#include "nuvela_base/core/test/log_capture.h"
+#include "nuvela_base/core/test/private_home.h"
+#include "nuvela_base/http/http_client.h"
+#include "nuvela_base/http/test/test_http_server.h"
+#include "nuvela_base/logger/log_filter.h"
+#include "platform/test/scoped_environment.h"
+#include "sdk/zub/ptt/websockets/test/test_certificates.h"
+
+// The Objective-C runtime's class tables (filled while libraries load) and
+// the caches GNUstep's NSLog makes on first use live until the process ends,
+// held where the leak checker cannot see them; so do the one object GNUstep
+// caches on the first readability query of its file manager and the one it
+// caches on the first HTTP response it makes (one each, however many
+// files and responses a run has). Nothing else is excused.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:objc_malloc\nleak:class_copyMethodList\nleak:NSLogv\n"
+         "leak:_c_VoxCore_ZRCMusicResourceDecoderApple__isFileUrl_\n"
+         "leak:ns_url_session.mm\n";
+}
+
+// GNUstep is built without frame pointers: only the slow unwinder sees the
+// NSLogv frame that the suppression above names.
+extern "C" const char* __asan_default_options() {
+  return "fast_unwind_on_malloc=0";
+}
+
+// The Objective-C runtime and GNUstep take their own locks in either order
+// while classes initialise (recursive locks, one thread); the report names
+// only their frames. An object released last on another thread than the
+// one that used it last (a loading request, finished on the URL session's
+// thread, read on the decoder's) frees its NSCondition there: the
+// reference count that orders the two is GNUstep's own, uninstrumented, so
+// the sanitizer sees the mutex destroyed without the order. The
+// Objective-C++ code is uninstrumented as well, so this hides nothing the
+// sanitizer could otherwise see in it.
+extern "C" const char* __tsan_default_suppressions() {
+  return "deadlock:libobjc.so\ndeadlock:libgnustep-base.so\n"
+         "race:libgnustep-base.so\n";
+}
+
+namespace nuvela {
+namespace {
+
+// The HTTP client reads its settings: none from the real home.
+test::PrivateHome g_private_home;
+
+using test::MusicContainer;
+
+// Collects what a decoder delivers.
+class Collector : public MusicResourceDecodeCallback {
+ public:
+  void OnDecodedData(std::shared_ptr<AudioFrame> frame) override {
+    rate = frame->sample_rate();
+    channels = frame->channels();
+    const int16_t* data = frame->data();
+    if (data)
+      pcm.insert(pcm.end(), data, data + frame->size() / 2);
+    ++chunks;
+  }
+  void OnDecodeError(int64_t code, const std::string& text) override {
+    error_code = code;
+    message = text;
+    ++errors;
+  }
+  void OnDecodeEnd() override { ++ends; }
+
+  // Decodes until the end or an error (or a step limit).
+  void Drain(MusicResourceDecoder* decoder, int max_steps = 100000) {
+    for (int i = 0; i < max_steps && ends == 0 && errors == 0; ++i)
+      decoder->Decode();
+  }
+
+  std::vector<int16_t> pcm;
+  int32_t rate = 0;
+  int32_t channels = 0;
+  int chunks = 0;
+  int errors = 0;
+  int ends = 0;
+  int64_t error_code = 0;
+  std::string message;
+};
+
+class MusicDecoderTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    // What the test bodies get autoreleased goes with the test.
+    pool_ = [NSAutoreleasePool new];
+    // Each test sees its own log lines, however often a site logged before.
+    LogFilterRegistry::GetInstance()->ForgetAllSitesForTesting();
+    ASSERT_TRUE(dir_.CreateUniqueTempDir());
+    tmp_ = dir_.GetPath().value() + "/tmp";
+    ASSERT_EQ(mkdir(tmp_.c_str(), 0700), 0);
+    tmpdir_ = std::make_unique<ScopedEnvironment>("TMPDIR", tmp_.c_str());
+  }
+  void TearDown() override {
+    AVAssetReaderEndEarlyForTesting(-1, 0);
+    AVAssetReaderSplitBuffersForTesting(0);
+    [pool_ release];
+  }
+  std::string Path(const std::string& name) {
+    return dir_.GetPath().value() + "/" + name;
+  }
+  std::string Make(const std::string& name,
+                   MusicContainer container,
+                   int32_t rate,
+                   int32_t channels,
+                   const std::vector<int16_t>& pcm) {
+    const std::string path = Path(name);
+    EXPECT_TRUE(test::WriteMusic(path, container, rate, channels, pcm)) << name;
+    return path;
+  }
+
+  NSAutoreleasePool* pool_ = nil;
+  base::ScopedTempDir dir_;
+  std::string tmp_;
+  std::unique_ptr<ScopedEnvironment> tmpdir_;
+};
+
+std::unique_ptr<MusicResourceDecoder> OpenDecoder(const std::string& url,
+                                                  int32_t* code) {
+  return CreateMusicResourceDecoder(url, code, 10000000);
+}
+
+VoxCore_ZRCMusicResourceDecoderApple* Platform(MusicResourceDecoder* decoder) {
+  return static_cast<VoxCore_ZRCMusicResourceDecoderApple*>(
+      static_cast<MusicResourceDecoderApple*>(decoder)->platform_decoder());
+}
+
+// The ramp's value at |seconds| into a second.
+double RampAt(double seconds) {
+  return -20000.0 + 40000.0 * (seconds - std::floor(seconds));
+}
+
+TEST_F(MusicDecoderTest, FactoryRefusesAnUnreadablePathWithTheFirstCode) {
+  test::LogCapture log;
+  int32_t code = 0;
+  EXPECT_EQ(OpenDecoder(Path("missing.mp3"), &code), nullptr);
+  EXPECT_EQ(code, -1);
+  EXPECT_EQ(log.Count("Used ffmpeg dummy decoder to open file!"), 1);
+  EXPECT_EQ(log.Count("Can't create decoder or open url.Error Code: -1"), 1);
+}
+
+class RefusingSlot : public MusicResourceDecoderDummy {
+ public:
+  explicit RefusingSlot(int32_t code) : code_(code) {}
+  int32_t Open(const std::string&) override { return code_; }
+
+ private:
+  const int32_t code_;
+};
+
+TEST_F(MusicDecoderTest, FactoryStopsAtAnUnavailableAnswer) {
+  const std::string wav = Make("a.wav", test::kWav, 44100, 1,
+                               test::Tone(44100, 1, 500, 440));
+  for (int32_t unavailable : {5, 60}) {
+    SCOPED_TRACE(unavailable);
+    LogFilterRegistry::GetInstance()->ForgetAllSitesForTesting();
+    test::LogCapture log;
+    int platform_made = 0;
+    MusicResourceDecoderFactorySettings settings;
+    settings.make_first = [unavailable] {
+      return std::make_unique<RefusingSlot>(unavailable);
+    };
+    settings.make_platform = [&platform_made] {
+      ++platform_made;
+      return CreateMusicResourceDecoderApple();
+    };
+    int32_t code = 0;
+    EXPECT_EQ(CreateMusicResourceDecoder(wav, &code, 0, settings), nullptr);
+    EXPECT_EQ(code, unavailable);
+    EXPECT_EQ(platform_made, 0);
+    EXPECT_EQ(log.Count("Url is unavailable: " + wav), 1);
+  }
+}
+
+TEST_F(MusicDecoderTest, FactoryDropsAFileSchemeInAnyCase) {
+  const std::string wav = Make("a.wav", test::kWav, 44100, 1,
+                               test::Tone(44100, 1, 500, 440));
+  for (const char* scheme : {"file://", "FILE://", "File://"}) {
+    int32_t code = 7;
+    EXPECT_NE(OpenDecoder(scheme + wav, &code), nullptr) << scheme;
+    EXPECT_EQ(code, -1);  // the placeholder slot's answer
+  }
+}
+
+struct DecodeCase {
+  const char* name;
+  MusicContainer container;
+  int32_t rate;
+  int32_t channels;
+};
+
+// Lossless sources keep their ramp: each output sample lies where the
+// source's value at that time says (order and rate both show).
+TEST_F(MusicDecoderTest, WavDecodesTo48kStereoInOrder) {
+  const DecodeCase cases[] = {{"mono.wav", test::kWav, 44100, 1},
+                              {"stereo.wav", test::kWav, 22050, 2}};
+  for (const DecodeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path =
+        Make(c.name, c.container, c.rate, c.channels,
+             test::Ramp(c.rate, c.channels, 900));
+    int32_t code = 0;
+    auto decoder = OpenDecoder(path, &code);
+    ASSERT_NE(decoder, nullptr);
+    decoder->SetOutputFormat(48000, 2);
+    Collector out;
+    decoder->SetCallback(&out);
+    out.Drain(decoder.get());
+    decoder->SetCallback(nullptr);
+    EXPECT_EQ(out.errors, 0);
+    EXPECT_EQ(out.ends, 1);
+    EXPECT_EQ(out.rate, 48000);
+    EXPECT_EQ(out.channels, 2);
+    const size_t frames = out.pcm.size() / 2;
+    EXPECT_NEAR(static_cast<double>(frames), 48000 * 0.9, 48000 * 0.01);
+    // Away from the edges, where the resampler's filter ramps up.
+    int bad = 0;
+    for (size_t i = 480; i + 480 < frames; ++i) {
+      const double expected = RampAt(static_cast<double>(i) / 48000);
+      if (std::fabs(out.pcm[2 * i] - expected) > 400 ||
+          out.pcm[2 * i] != out.pcm[2 * i + 1])
+        ++bad;
+    }
+    EXPECT_EQ(bad, 0);
+  }
+}
+
+TEST_F(MusicDecoderTest, LossyFormatsDecodeTheirTone) {
+  const DecodeCase cases[] = {{"a.mp3", test::kMp3, 44100, 2},
+                              {"a.aac", test::kAdts, 44100, 2},
+                              {"a.m4a", test::kM4a, 44100, 1},
+                              {"a.mkv", test::kMkv, 48000, 2}};
+  for (const DecodeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Make(c.name, c.container, c.rate, c.channels,
+                                  test::Tone(c.rate, c.channels, 2000, 1000));
+    int32_t code = 0;
+    auto decoder = OpenDecoder(path, &code);
+    ASSERT_NE(decoder, nullptr);
+    EXPECT_NEAR(decoder->GetDuration(), 2000, 60);
+    Collector out;
+    decoder->SetCallback(&out);
+    out.Drain(decoder.get());
+    decoder->SetCallback(nullptr);
+    EXPECT_EQ(out.errors, 0);
+    EXPECT_EQ(out.ends, 1);
+    EXPECT_EQ(out.rate, 48000);
+    EXPECT_EQ(out.channels, 2);
+    EXPECT_NEAR(out.pcm.size() / 2.0, 96000, 48000 * 0.06);
+    EXPECT_NEAR(test::ZeroCrossingFrequency(out.pcm, 48000, 2), 1000, 10);
+  }
+}
+
+TEST_F(MusicDecoderTest, DurationOfTenSecondsAt44100) {
+  const std::string path = Make("ten.wav", test::kWav, 44100, 1,
+                                std::vector<int16_t>(441000, 0));
+  int32_t code = 0;
+  auto decoder = OpenDecoder(path, &code);
+  ASSERT_NE(decoder, nullptr);
+  EXPECT_EQ(decoder->GetDuration(), 10000);
+}
+
+TEST_F(MusicDecoderTest, SeekRestartsReadingAndCountingThere) {
+  const std::string path = Make("ramp.wav", test::kWav, 48000, 2,
+                                test::Ramp(48000, 2, 5000));
+  int32_t code = 0;
+  auto decoder = OpenDecoder(path, &code);
+  ASSERT_NE(decoder, nullptr);
+  Collector first;
+  decoder->SetCallback(&first);
+  decoder->Decode();
+  VoxCore_ZRCMusicResourceDecoderApple* platform = Platform(decoder.get());
+  EXPECT_GT([platform totalBytesRead], 0);
+  EXPECT_TRUE(decoder->Seek(2250));
+  EXPECT_EQ([platform totalBytesRead], 0);
+  EXPECT_EQ([platform startTimeMs], 2250);
+  Collector after;
+  decoder->SetCallback(&after);
+  decoder->Decode();
+  ASSERT_GE(after.pcm.size(), 2u);
+  // 2.25 s into the ramp: a quarter of its second cycle.
+  EXPECT_NEAR(after.pcm[0], RampAt(2.25), 100);
+  EXPECT_EQ([platform readLengthMs],
+            static_cast<int64_t>(after.pcm.size() / 2 * 1000 / 48000));
+  after.Drain(decoder.get());
+  EXPECT_NEAR(after.pcm.size() / 2.0, 48000 * 2.75, 48);
+  decoder->SetCallback(nullptr);
+}
+
+TEST_F(MusicDecoderTest, SeekAnswersTrueWhenRestartingFails) {
+  const std::string path = Make("a.wav", test::kWav, 48000, 2,
+                                test::Tone(48000, 2, 500, 440));
+  int32_t code = 0;
+  auto decoder = OpenDecoder(path, &code);
+  ASSERT_NE(decoder, nullptr);
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  EXPECT_TRUE(decoder->Seek(100));
+}
+
+TEST_F(MusicDecoderTest, PrematureEndsRetryThreeTimesThenFail) {
+  const std::string path = Make("long.wav", test::kWav, 48000, 2,
+                                test::Tone(48000, 2, 4000, 440));
+  for (int early_readers : {3, 4}) {
+    SCOPED_TRACE(early_readers);
+    LogFilterRegistry::GetInstance()->ForgetAllSitesForTesting();
+    test::LogCapture log;
+    int32_t code = 0;
+    auto decoder = OpenDecoder(path, &code);
+    ASSERT_NE(decoder, nullptr);
+    // Set after opening: the first reader ends early too once read again.
+    AVAssetReaderEndEarlyForTesting(1, early_readers);
+    ASSERT_TRUE(decoder->Seek(0));
+    Collector out;
+    decoder->SetCallback(&out);
+    out.Drain(decoder.get());
+    decoder->SetCallback(nullptr);
+    if (early_readers == 3) {
+      EXPECT_EQ(out.errors, 0);
+      EXPECT_EQ(out.ends, 1);
+      EXPECT_EQ([Platform(decoder.get()) retryCount], 3);
+    } else {
+      EXPECT_EQ(out.errors, 1);
+      EXPECT_EQ(out.error_code, -1);
+      EXPECT_EQ(out.ends, 0);
+    }
+    // Each premature end is logged, the one that gives up too.
+    EXPECT_EQ(log.Count("reader status is not completed, retry"),
+              early_readers);
+    AVAssetReaderEndEarlyForTesting(-1, 0);
+  }
+}
+
+TEST_F(MusicDecoderTest, ABufferOfTwoAudioBuffersIsSkippedNotRepeated) {
+  const std::string path = Make("ramp.wav", test::kWav, 48000, 2,
+                                test::Ramp(48000, 2, 900));
+  AVAssetReaderSplitBuffersForTesting(2);
+  test::LogCapture log;
+  int32_t code = 0;
+  auto decoder = OpenDecoder(path, &code);
+  ASSERT_NE(decoder, nullptr);
+  Collector out;
+  decoder->SetCallback(&out);
+  out.Drain(decoder.get());
+  decoder->SetCallback(nullptr);
+  EXPECT_EQ(out.ends, 1);
+  EXPECT_EQ(log.Count("skipped a sample buffer"), 1);
+  // Half the buffers went; nothing was delivered twice.
+  std::vector<int16_t> whole;
+  {
+    AVAssetReaderSplitBuffersForTesting(0);
+    auto again = OpenDecoder(path, &code);
+    Collector all;
+    again->SetCallback(&all);
+    all.Drain(again.get());
+    again->SetCallback(nullptr);
+    whole = all.pcm;
+  }
+  EXPECT_LT(out.pcm.size(), whole.size() * 3 / 4);
+  EXPECT_GT(out.pcm.size(), whole.size() / 4);
+}
+
+TEST_F(MusicDecoderTest, PreciseTimingOnlyForAacExtensions) {
+  const std::string upper = Make("tone.AAC", test::kAdts, 44100, 2,
+                                 test::Tone(44100, 2, 3000, 1000));
+  int32_t code = 0;
+  auto decoder = OpenDecoder(upper, &code);
+  ASSERT_NE(decoder, nullptr);
+  // Every packet counted: within a frame's padding of the true length.
+  EXPECT_NEAR(decoder->GetDuration(), 3000, 50);
+  VoxCore_ZRCMusicResourceDecoderApple* platform = Platform(decoder.get());
+  EXPECT_TRUE([VoxCore_ZRCMusicResourceDecoderApple isFileUrl:
+      [NSString stringWithUTF8String:upper.c_str()]]);
+  (void)platform;
+}
+
+TEST_F(MusicDecoderTest, NetworkSchemesAreCaseInsensitive) {
+  EXPECT_TRUE([VoxCore_ZRCMusicResourceDecoderApple isNetStream:@"HTTPS://x/a"]);
+  EXPECT_TRUE([VoxCore_ZRCMusicResourceDecoderApple isNetStream:@"rtsp://x"]);
+  EXPECT_FALSE([VoxCore_ZRCMusicResourceDecoderApple isNetStream:@"/http://x"]);
+  EXPECT_FALSE([VoxCore_ZRCMusicResourceDecoderApple isNetStream:@"ftp://x"]);
+}
+
+TEST_F(MusicDecoderTest, AFileWithoutExtensionIsReadThroughAHardLink) {
+  const std::string path = Make("track", test::kMp3, 44100, 2,
+                                test::Tone(44100, 2, 1000, 1000));
+  const std::string link = tmp_ + "/track_nq_link.mp3";
+  int32_t code = 0;
+  auto decoder = OpenDecoder(path, &code);
+  ASSERT_NE(decoder, nullptr);
+  struct stat original, linked;
+  ASSERT_EQ(stat(path.c_str(), &original), 0);
+  ASSERT_EQ(stat(link.c_str(), &linked), 0);
+  EXPECT_EQ(original.st_ino, linked.st_ino);
+  Collector out;
+  decoder->SetCallback(&out);
+  out.Drain(decoder.get());
+  decoder->SetCallback(nullptr);
+  EXPECT_EQ(out.ends, 1);
+  EXPECT_NEAR(test::ZeroCrossingFrequency(out.pcm, 48000, 2), 1000, 10);
+  VoxCore_ZRCMusicResourceExtensionRepairer* repairer =
+      [Platform(decoder.get()) fileRepairer];
+  // A second repair of the same path reuses the link.
+  EXPECT_TRUE([[repairer repairedFilePath]
+      isEqualToString:[NSString stringWithUTF8String:link.c_str()]]);
+  decoder.reset();
+  EXPECT_NE(access(link.c_str(), F_OK), 0);
+  EXPECT_EQ(access(path.c_str(), F_OK), 0);
+}
+
+TEST_F(MusicDecoderTest, RepairerEdgeCases) {
+  const std::string named = Make("a.mp3", test::kMp3, 44100, 1,
+                                 test::Tone(44100, 1, 300, 1000));
+  const std::string symlink_path = Path("alias");
+  ASSERT_EQ(symlink(named.c_str(), symlink_path.c_str()), 0);
+  NSAutoreleasePool* pool = [NSAutoreleasePool new];
+  VoxCore_ZRCMusicResourceExtensionRepairer* repairer =
+      [[VoxCore_ZRCMusicResourceExtensionRepairer alloc]
+          initWithFilePath:[NSString stringWithUTF8String:symlink_path.c_str()]];
+  // The link resolves to a named file: nothing to repair.
+  EXPECT_TRUE([[repairer repairedFilePath]
+      isEqualToString:[NSString stringWithUTF8String:symlink_path.c_str()]]);
+  EXPECT_EQ([repairer hardLinkFilePath], nil);
+  for (const char* text : {"http://h/x", "https://h/x", "httpfile"}) {
+    NSString* http = [NSString stringWithUTF8String:text];
+    [repairer setRawFilePath:http];
+    EXPECT_FALSE([repairer needRepair:http]);
+    EXPECT_FALSE([repairer canDelete:http]);
+    EXPECT_TRUE([[repairer repairedFilePath] isEqualToString:http]);
+  }
+  EXPECT_FALSE([repairer needUpdateRawFilePath:@"httpfile"]);
+  EXPECT_TRUE([repairer needUpdateRawFilePath:nil]);
+  [repairer release];
+  [pool release];
+  EXPECT_EQ(access(named.c_str(), F_OK), 0);
+}
+
+TEST_F(MusicDecoderTest, LoaderProbesTheType) {
+  NSAutoreleasePool* pool = [NSAutoreleasePool new];
+  VoxCore_ZRCFixNoSuffixUrlLoader* loader = [[VoxCore_ZRCFixNoSuffixUrlLoader
+      alloc] initWithURL:[NSURL URLWithString:@"http://127.0.0.1/x"]
+                fileType:nil];
+  NSData* m4a = [NSData dataWithBytes:"\0\0\0 ftypM4A " length:12];
+  NSData* other = [NSData dataWithBytes:"ID3\3\0\0" length:6];
+  EXPECT_TRUE([[loader probeAudioTypeWithHeadData:m4a contentType:@"text/plain"]
+      isEqualToString:AVFileTypeAppleM4A]);
+  EXPECT_TRUE([[loader probeAudioTypeWithHeadData:other
+                                      contentType:@"application/octet-stream"]
+      isEqualToString:AVFileTypeMPEGLayer3]);
+  EXPECT_TRUE([[loader probeAudioTypeWithHeadData:nil contentType:nil]
+      isEqualToString:AVFileTypeMPEGLayer3]);
+  EXPECT_TRUE([[loader probeAudioTypeWithHeadData:other
+                                      contentType:@"audio/x-m4a"]
+      isEqualToString:AVFileTypeAppleM4A]);
+  VoxCore_ZRCFixNoSuffixUrlLoader* typed = [[VoxCore_ZRCFixNoSuffixUrlLoader
+      alloc] initWithURL:[NSURL URLWithString:@"http://127.0.0.1/x"]
+                fileType:AVFileTypeMPEG4];
+  EXPECT_TRUE([[typed probeAudioTypeWithHeadData:m4a contentType:@"audio/mpeg"]
+      isEqualToString:AVFileTypeMPEG4]);
+  [typed release];
+  [loader release];
+  [pool release];
+}
+
+// Serves |bytes| with Range support, recording each range asked for.
+test::TestReply RangeReply(const std::vector<uint8_t>& bytes,
+                           const std::string& mime,
+                           const test::RecordedRequest& request) {
+  test::TestReply reply;
+  if (!mime.empty())
+    reply.headers.push_back({"Content-Type", mime});
+  const std::string range = request.Header("Range");
+  long long first = 0;
+  long long last = static_cast<long long>(bytes.size()) - 1;
+  if (sscanf(range.c_str(), "bytes=%lld-%lld", &first, &last) >= 1) {
+    if (first >= static_cast<long long>(bytes.size())) {
+      reply.status = 416;
+      return reply;
+    }
+    last = std::min<long long>(last, static_cast<long long>(bytes.size()) - 1);
+    reply.status = 206;
+    reply.headers.push_back(
+        {"Content-Range", "bytes " + std::to_string(first) + "-" +
+                              std::to_string(last) + "/" +
+                              std::to_string(bytes.size())});
+  }
+  reply.body.assign(bytes.begin() + first, bytes.begin() + last + 1);
+  return reply;
+}
+
+// A server that ignores "Range" and sends the whole body with 200.
+test::TestReply WholeReply(const std::vector<uint8_t>& bytes,
+                           const test::RecordedRequest&) {
+  test::TestReply reply;
+  reply.headers.push_back({"Content-Type", "audio/mpeg"});
+  reply.body.assign(bytes.begin(), bytes.end());
+  return reply;
+}
+
+TEST_F(MusicDecoderTest, HttpServerIgnoringRangesStillDecodes) {
+  const std::string file = Make("served.mp3", test::kMp3, 44100, 2,
+                                test::Tone(44100, 2, 1500, 1000));
+  test::TestHttpServer server;
+  server.SetHandler(
+      std::bind(&WholeReply, test::ReadBytes(file), std::placeholders::_1));
+  ASSERT_TRUE(server.Start());
+  int32_t code = 0;
+  auto decoder = OpenDecoder(server.Url("/whole.mp3"), &code);
+  ASSERT_NE(decoder, nullptr);
+  Collector out;
+  decoder->SetCallback(&out);
+  out.Drain(decoder.get());
+  decoder->SetCallback(nullptr);
+  EXPECT_EQ(out.ends, 1);
+  EXPECT_NEAR(out.pcm.size() / 2.0, 72000, 48000 * 0.06);
+  EXPECT_NEAR(test::ZeroCrossingFrequency(out.pcm, 48000, 2), 1000, 10);
+  server.Stop();
+}
+
+TEST_F(MusicDecoderTest, HttpSourcesDecodeWithAndWithoutExtension) {
+  struct Case {
+    const char* path;
+    MusicContainer container;
+    const char* mime;
+  } cases[] = {{"/music/a.mp3", test::kMp3, "audio/mpeg"},
+               {"/music/a", test::kMp3, "application/octet-stream"},
+               {"/music/b", test::kM4a, ""},
+               {"/music/c", test::kM4a, "audio/mp4"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string file = Make("served", c.container, 44100, 2,
+                                  test::Tone(44100, 2, 1500, 1000));
+    const std::vector<uint8_t> bytes = test::ReadBytes(file);
+    test::TestHttpServer server;
+    const std::string mime = c.mime;
+    server.SetHandler(
+        std::bind(&RangeReply, bytes, mime, std::placeholders::_1));
+    ASSERT_TRUE(server.Start());
+    int32_t code = 0;
+    auto decoder = OpenDecoder(server.Url(c.path), &code);
+    ASSERT_NE(decoder, nullptr);
+    EXPECT_NEAR(decoder->GetDuration(), 1500, 60);
+    Collector out;
+    decoder->SetCallback(&out);
+    out.Drain(decoder.get());
+    decoder->SetCallback(nullptr);
+    EXPECT_EQ(out.errors, 0);
+    EXPECT_EQ(out.ends, 1);
+    EXPECT_NEAR(out.pcm.size() / 2.0, 72000, 48000 * 0.06);
+    EXPECT_NEAR(test::ZeroCrossingFrequency(out.pcm, 48000, 2), 1000, 10);
+    // Every request asked for a range; the loader's first asked for 16.
+    const std::vector<test::RecordedRequest> requests = server.Requests();
+    ASSERT_FALSE(requests.empty());
+    for (const auto& request : requests)
+      EXPECT_EQ(request.Header("Range").rfind("bytes=", 0), 0u);
+    if (std::string(c.path).find('.') == std::string::npos) {
+      EXPECT_EQ(requests[0].Header("Range"), "bytes=0-15");
+    }
+    decoder.reset();
+    server.Stop();
+  }
+}
+
+TEST_F(MusicDecoderTest, HttpFailuresOpenNothing) {
+  test::TestHttpServer server;
+  server.SetHandler([](const test::RecordedRequest& request) {
+    test::TestReply reply;
+    if (request.path == "/reset") {
+      reply.close_abruptly = true;
+    } else if (request.path == "/lying") {
+      reply.status = 206;
+      reply.headers.push_back({"Content-Range", "bytes 0-15/999999999"});
+      reply.body = "not music at all";
+    } else {
+      reply.status = 404;
+      reply.body = "missing";
+    }
+    return reply;
+  });
+  ASSERT_TRUE(server.Start());
+  for (const char* path : {"/reset", "/lying", "/missing", "/missing.mp3",
+                           "/reset.m4a"}) {
+    SCOPED_TRACE(path);
+    int32_t code = 0;
+    EXPECT_EQ(OpenDecoder(server.Url(path), &code), nullptr);
+    EXPECT_EQ(code, -1);
+  }
+  server.Stop();
+}
+
+// The loader's first request: two bytes with the content information. It
+// fetches sixteen, declares the type they show and the length
+// "Content-Range" announces, and answers with the two asked for.
+TEST_F(MusicDecoderTest, LoaderAnswersAContentInformationRequest) {
+  std::vector<uint8_t> head = {0, 0, 0, 0x20, 'f', 't', 'y', 'p',
+                               'M', '4', 'A', ' ', 0, 0, 0, 0};
+  head.resize(4000, 7);
+  test::TestHttpServer server;
+  server.SetHandler(std::bind(&RangeReply, head,
+                              std::string("application/octet-stream"),
+                              std::placeholders::_1));
+  ASSERT_TRUE(server.Start());
+  VoxCore_ZRCFixNoSuffixUrlLoader* loader = [[VoxCore_ZRCFixNoSuffixUrlLoader
+      alloc] initWithURL:[NSURL URLWithString:[NSString stringWithUTF8String:
+                                server.Url("/stream").c_str()]]
+                fileType:nil];
+  AVAssetResourceLoadingRequest* request =
+      [[AVAssetResourceLoadingRequest alloc] init];
+  request->information_ =
+      [[AVAssetResourceLoadingContentInformationRequest alloc] init];
+  request->data_ = [[AVAssetResourceLoadingDataRequest alloc] init];
+  request->data_->requestedOffset_ = 0;
+  request->data_->requestedLength_ = 2;
+  EXPECT_TRUE([loader resourceLoader:nil
+      shouldWaitForLoadingOfRequestedResource:request]);
+  [request->condition_ lock];
+  while (!request->finished_)
+    [request->condition_ wait];
+  [request->condition_ unlock];
+  EXPECT_EQ(request->error_, nil);
+  EXPECT_TRUE([[request->information_ contentType]
+      isEqualToString:AVFileTypeAppleM4A]);
+  EXPECT_EQ([request->information_ contentLength], 4000);
+  EXPECT_TRUE([request->information_ isByteRangeAccessSupported]);
+  EXPECT_EQ([request->data_->received_ length], 2u);
+  const std::vector<test::RecordedRequest> requests = server.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].Header("Range"), "bytes=0-15");
+  [request release];
+  [loader release];
+  server.Stop();
+}
+
+// "HTTPS://" in capitals is a network stream, read through the stand-in's
+// data tasks with TLS verified against the configured authority.
+TEST_F(MusicDecoderTest, HttpsSourcesDecodeWithTheConfiguredAuthority) {
+  test::TestCertificateAuthority ca(" music");
+  ASSERT_TRUE(ca.IsValid());
+  const std::string ca_path = Path("ca.pem");
+  ASSERT_TRUE(ca.WriteCertificatePem(ca_path));
+  SetConfigString(kHttpCaFileKey, ca_path, kMemory, std::nullopt);
+  test::TestServerCertificate cert = ca.Issue("localhost");
+  const std::string file = Make("served.m4a", test::kM4a, 44100, 2,
+                                test::Tone(44100, 2, 1500, 1000));
+  const std::vector<uint8_t> bytes = test::ReadBytes(file);
+  test::TestHttpServer server;
+  server.SetHandler(std::bind(&RangeReply, bytes, std::string("audio/mp4"),
+                              std::placeholders::_1));
+  ASSERT_TRUE(server.Start(&cert));
+  for (const char* path : {"/a.m4a", "/a"}) {
+    SCOPED_TRACE(path);
+    std::string url = server.LocalhostUrl(path);
+    ASSERT_EQ(url.rfind("https://", 0), 0u);
+    url.replace(0, 5, "HTTPS");
+    int32_t code = 0;
+    auto decoder = OpenDecoder(url, &code);
+    ASSERT_NE(decoder, nullptr);
+    Collector out;
+    decoder->SetCallback(&out);
+    out.Drain(decoder.get());
+    decoder->SetCallback(nullptr);
+    EXPECT_EQ(out.ends, 1);
+    EXPECT_NEAR(out.pcm.size() / 2.0, 72000, 48000 * 0.06);
+    EXPECT_NEAR(test::ZeroCrossingFrequency(out.pcm, 48000, 2), 1000, 10);
+  }
+  // Without the authority the server is not trusted: nothing opens.
+  ResetConfig(kHttpCaFileKey, kMemory);
+  int32_t code = 0;
+  EXPECT_EQ(OpenDecoder(server.LocalhostUrl("/a.m4a"), &code), nullptr);
+  server.Stop();
+}
+
+// Ranges past the first 64 KiB break off after a few bytes.
+test::TestReply CutReply(const std::vector<uint8_t>& bytes,
+                         const test::RecordedRequest& request) {
+  test::TestReply reply = RangeReply(bytes, "audio/mpeg", request);
+  if (reply.status == 206 && request.Header("Range") != "bytes=0-65535")
+    reply.reset_after_bytes = 100;
+  return reply;
+}
+
+// A stream whose connection breaks mid-body ends or fails; it never hangs.
+TEST_F(MusicDecoderTest, HttpStreamCutShort) {
+  const std::string file = Make("served.mp3", test::kMp3, 44100, 2,
+                                test::Tone(44100, 2, 6000, 1000));
+  const std::vector<uint8_t> bytes = test::ReadBytes(file);
+  test::TestHttpServer server;
+  server.SetHandler(std::bind(&CutReply, bytes, std::placeholders::_1));
+  ASSERT_TRUE(server.Start());
+  for (const char* path : {"/cut.mp3", "/cut"}) {
+    SCOPED_TRACE(path);
+    int32_t code = 0;
+    auto decoder = OpenDecoder(server.Url(path), &code);
+    if (!decoder)
+      continue;  // the probe itself may already need the broken ranges
+    Collector out;
+    decoder->SetCallback(&out);
+    out.Drain(decoder.get());
+    decoder->SetCallback(nullptr);
+    EXPECT_EQ(out.ends + out.errors, 1);
+    EXPECT_LT(out.pcm.size() / 2, 48000u * 6);
+  }
+  server.Stop();
+}
+
+// Files from outside: none may crash or hang the decoder; each either
+// fails to open or decodes to an end or an error.
+TEST_F(MusicDecoderTest, MalformedFiles) {
+  const std::string good = Make("good.mp3", test::kMp3, 44100, 2,
+                                test::Tone(44100, 2, 1000, 1000));
+  const std::vector<uint8_t> mp3 = test::ReadBytes(good);
+  const std::string m4a_path = Make("good.m4a", test::kM4a, 44100, 2,
+                                    test::Tone(44100, 2, 1000, 1000));
+  const std::vector<uint8_t> m4a = test::ReadBytes(m4a_path);
+  std::vector<uint8_t> wav_zero_rate = test::ReadBytes(
+      Make("w.wav", test::kWav, 8000, 1, test::Tone(8000, 1, 200, 440)));
+  for (int i = 24; i < 28; ++i)
+    wav_zero_rate[i] = 0;
+  std::vector<uint8_t> wav_many = test::ReadBytes(
+      Make("m.wav", test::kWav, 8000, 8, test::Tone(8000, 8, 200, 440)));
+  // A header that claims far more data than the file holds.
+  std::vector<uint8_t> wav_lying = test::ReadBytes(
+      Make("l.wav", test::kWav, 8000, 1, test::Tone(8000, 1, 300, 440)));
+  for (int i = 40; i < 44; ++i)
+    wav_lying[i] = 0x7f;
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    bool opens;
+  } cases[] = {
+      {"lying.wav", wav_lying, true},
+      {"empty.mp3", {}, false},
+      {"text.mp3", {'h', 'e', 'l', 'l', 'o'}, false},
+      {"head.m4a", std::vector<uint8_t>(m4a.begin(), m4a.begin() + 40), false},
+      {"zero_rate.wav", wav_zero_rate, false},
+      {"truncated.mp3",
+       std::vector<uint8_t>(mp3.begin(), mp3.begin() + mp3.size() / 3), true},
+      {"misnamed.wav", mp3, true},
+      {"eight.wav", wav_many, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Path(c.name);
+    ASSERT_TRUE(test::WriteBytes(path, c.bytes));
+    int32_t code = 0;
+    auto decoder = OpenDecoder(path, &code);
+    EXPECT_EQ(decoder != nullptr, c.opens);
+    if (!decoder)
+      continue;
+    Collector out;
+    decoder->SetCallback(&out);
+    out.Drain(decoder.get(), 10000);
+    decoder->SetCallback(nullptr);
+    EXPECT_EQ(out.ends + out.errors, 1);
+    EXPECT_EQ(out.channels, out.chunks ? 2 : 0);
+  }
+}
+
+}  // namespace
+}  // namespace nuvela

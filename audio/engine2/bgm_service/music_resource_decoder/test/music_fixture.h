@@ -1,0 +1,48 @@
+// Music files made at test time: 16-bit PCM signals, written as WAV by the
+// SDK's writer or encoded with libavcodec (MP3 by LAME, AAC by the native
+// encoder) into MP3, ADTS, M4A and Matroska files.
+//
+//   std::vector<int16_t> pcm = nuvela::test::Tone(44100, 2, 3000, 1000.0);
+//   nuvela::test::WriteMusic("/tmp/a.mp3", nuvela::test::kMp3, 44100, 2, pcm);
+#ifndef AUDIO_ENGINE2_BGM_SERVICE_MUSIC_RESOURCE_DECODER_TEST_MUSIC_FIXTURE_H_
+#define AUDIO_ENGINE2_BGM_SERVICE_MUSIC_RESOURCE_DECODER_TEST_MUSIC_FIXTURE_H_
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+namespace nuvela {
+namespace test {
+
+enum MusicContainer { kWav, kMp3, kAdts, kM4a, kMkv };
+
+// |ms| of a sine at |frequency| Hz, amplitude 12000, in every channel.
+std::vector<int16_t> Tone(int32_t rate, int32_t channels, int32_t ms,
+                          double frequency);
+// |ms| of a ramp from -20000 rising by 40000 per second (wrapping back to
+// -20000 each second), the same in every channel: each value tells its
+// position.
+std::vector<int16_t> Ramp(int32_t rate, int32_t channels, int32_t ms);
+
+// Writes |pcm| (interleaved) to |path|; false when it cannot.
+bool WriteMusic(const std::string& path,
+                MusicContainer container,
+                int32_t rate,
+                int32_t channels,
+                const std::vector<int16_t>& pcm);
+
+// Reads the whole file.
+std::vector<uint8_t> ReadBytes(const std::string& path);
+bool WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes);
+
+// The frequency of a tone in the first channel of interleaved PCM, from its
+// rising zero crossings (each after a trough below -3000).
+double ZeroCrossingFrequency(const std::vector<int16_t>& pcm,
+                             int32_t rate,
+                             int32_t channels);
+
+}  // namespace test
+}  // namespace nuvela
+
+#endif  // AUDIO_ENGINE2_BGM_SERVICE_MUSIC_RESOURCE_DECODER_TEST_MUSIC_FIXTURE_H_

@@ -1,0 +1,71 @@
+// Byte sources the asset-reader stand-in decodes from: a local file, bytes
+// in memory, or an http(s) resource fetched in ranges through the SDK's HTTP
+// client (so TLS trusts the system store plus the file named by
+// kHttpCaFileKey, and libavformat's own network protocols stay unused).
+//
+//   std::unique_ptr<ByteSource> file = OpenFileByteSource("/tmp/a.mp3");
+//   uint8_t head[16];
+//   int64_t n = file->Read(0, head, sizeof(head));   // 16, or fewer at the end
+//
+// Read returns the bytes copied, 0 at the end, or -1 on an error; Size is
+// the total length, or -1 while unknown.
+//
+// Threading: one thread at a time per source.
+#ifndef PLATFORM_AV_FOUNDATION_INTERNAL_BYTE_SOURCE_H_
+#define PLATFORM_AV_FOUNDATION_INTERNAL_BYTE_SOURCE_H_
+
+#include <stdint.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace nuvela {
+
+class HttpClient;
+
+namespace av_standin {
+
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  virtual int64_t Read(int64_t offset, uint8_t* destination, int64_t length) = 0;
+  virtual int64_t Size() = 0;
+};
+
+// Null when the file cannot be opened for reading.
+std::unique_ptr<ByteSource> OpenFileByteSource(const std::string& path);
+
+// A source over a copy of |bytes|.
+std::unique_ptr<ByteSource> MemoryByteSource(std::vector<uint8_t> bytes);
+
+// One ranged GET: the reply's status (or the HTTP client's transport code,
+// 1001..1999), headers with lower-case names, and body.
+struct RangeReply {
+  int32_t status = 1999;
+  bool transport_error = false;
+  std::string message;
+  std::map<std::string, std::string> headers;
+  std::string body;
+};
+
+// Fetches |url| with the header "Range" set to |range| (none when empty),
+// waiting for the whole reply; through |client| when given, else through a
+// client of its own.
+RangeReply FetchRange(const std::string& url,
+                      const std::string& range,
+                      HttpClient* client = nullptr);
+
+// The total length announced by a "Content-Range" value ("bytes a-b/total"),
+// or -1 when it names none.
+int64_t ContentRangeTotal(const std::string& content_range);
+
+// A source over an http(s) URL read in 64 KiB ranges. Never null; reads
+// fail (-1) once the server refuses a range.
+std::unique_ptr<ByteSource> HttpByteSource(const std::string& url);
+
+}  // namespace av_standin
+}  // namespace nuvela
+
+#endif  // PLATFORM_AV_FOUNDATION_INTERNAL_BYTE_SOURCE_H_

@@ -1,0 +1,361 @@
+#include "platform/av_foundation/internal/media_decode_session.h"
+
+#include <stdio.h>
+
+#include <algorithm>
+#include <utility>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/mathematics.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+}
+
+namespace nuvela {
+namespace av_standin {
+namespace {
+
+constexpr int kIoBufferBytes = 65536;
+constexpr int32_t kMaxSampleRate = 768000;
+constexpr int kMaxChannels = 64;
+// Corrupt packets are skipped; this many in a row is an error.
+constexpr int kMaxBadPacketsInRow = 256;
+constexpr AVRational kMicroseconds = {1, 1000000};
+
+bool Decodable(const AVCodecParameters* par) {
+  return par->codec_type == AVMEDIA_TYPE_AUDIO && par->sample_rate > 0 &&
+         par->sample_rate <= kMaxSampleRate && par->ch_layout.nb_channels > 0 &&
+         par->ch_layout.nb_channels <= kMaxChannels &&
+         avcodec_find_decoder(par->codec_id) != nullptr;
+}
+
+}  // namespace
+
+MediaDecodeSession::MediaDecodeSession() = default;
+
+MediaDecodeSession::~MediaDecodeSession() {
+  CloseCodec();
+  if (format_)
+    avformat_close_input(&format_);
+  if (io_) {
+    av_freep(&io_->buffer);
+    avio_context_free(&io_);
+  }
+}
+
+int MediaDecodeSession::ReadPacket(void* opaque, uint8_t* buffer, int size) {
+  auto* self = static_cast<MediaDecodeSession*>(opaque);
+  const int64_t n = self->source_->Read(self->position_, buffer, size);
+  if (n < 0)
+    return AVERROR(EIO);
+  if (n == 0)
+    return AVERROR_EOF;
+  self->position_ += n;
+  return static_cast<int>(n);
+}
+
+int64_t MediaDecodeSession::SeekTo(void* opaque, int64_t offset, int whence) {
+  auto* self = static_cast<MediaDecodeSession*>(opaque);
+  const int64_t size = self->source_->Size();
+  switch (whence & ~AVSEEK_FORCE) {
+    case AVSEEK_SIZE:
+      return size >= 0 ? size : AVERROR(ENOSYS);
+    case SEEK_SET:
+      break;
+    case SEEK_CUR:
+      offset += self->position_;
+      break;
+    case SEEK_END:
+      if (size < 0)
+        return AVERROR(ENOSYS);
+      offset += size;
+      break;
+    default:
+      return AVERROR(EINVAL);
+  }
+  if (offset < 0)
+    return AVERROR(EINVAL);
+  self->position_ = offset;
+  return offset;
+}
+
+bool MediaDecodeSession::Open(std::unique_ptr<ByteSource> source,
+                              const std::string& format,
+                              bool precise) {
+  if (!source || format_)
+    return false;
+  source_ = std::move(source);
+  auto* buffer = static_cast<uint8_t*>(av_malloc(kIoBufferBytes));
+  if (!buffer)
+    return false;
+  io_ = avio_alloc_context(buffer, kIoBufferBytes, 0, this, &ReadPacket,
+                           nullptr, &SeekTo);
+  if (!io_) {
+    av_free(buffer);
+    return false;
+  }
+  AVFormatContext* context = avformat_alloc_context();
+  if (!context)
+    return false;
+  context->pb = io_;
+  context->flags |= AVFMT_FLAG_CUSTOM_IO;
+  // Nothing the bytes name (playlists, references) may open another input.
+  context->protocol_whitelist = av_strdup("none");
+  if (avformat_open_input(&context, nullptr, nullptr, nullptr) < 0)
+    return false;  // libavformat freed |context|
+  format_ = context;
+  if (!format.empty() && format != format_->iformat->name)
+    return false;
+  if (avformat_find_stream_info(format_, nullptr) < 0)
+    return false;
+  for (unsigned i = 0; i < format_->nb_streams; ++i) {
+    if (Decodable(format_->streams[i]->codecpar))
+      audio_streams_.push_back(static_cast<int>(i));
+  }
+  if (audio_streams_.empty())
+    return false;
+
+  const AVStream* stream = format_->streams[audio_streams_.back()];
+  if (precise) {
+    // Every packet's end, in µs: exact whatever the header or bit rate says.
+    int64_t end_us = 0;
+    AVPacket* packet = av_packet_alloc();
+    if (!packet)
+      return false;
+    while (av_read_frame(format_, packet) >= 0) {
+      if (packet->stream_index == stream->index && packet->pts != AV_NOPTS_VALUE) {
+        const int64_t end = packet->pts + std::max<int64_t>(packet->duration, 0);
+        end_us = std::max(end_us, av_rescale_q(end, stream->time_base,
+                                               kMicroseconds));
+      } else if (packet->stream_index == stream->index) {
+        end_us += av_rescale_q(packet->duration, stream->time_base,
+                               kMicroseconds);
+      }
+      av_packet_unref(packet);
+    }
+    av_packet_free(&packet);
+    if (stream->start_time != AV_NOPTS_VALUE)
+      end_us -= av_rescale_q(stream->start_time, stream->time_base,
+                             kMicroseconds);
+    duration_value_ = std::max<int64_t>(end_us, 0);
+    duration_timescale_ = 1000000;
+  } else if (stream->duration > 0 && stream->duration != AV_NOPTS_VALUE &&
+             stream->time_base.num == 1 && stream->time_base.den > 0) {
+    duration_value_ = stream->duration;
+    duration_timescale_ = stream->time_base.den;
+  } else if (stream->duration > 0 && stream->duration != AV_NOPTS_VALUE &&
+             stream->time_base.num > 0 && stream->time_base.den > 0) {
+    duration_value_ = av_rescale_q(stream->duration, stream->time_base,
+                                   kMicroseconds);
+    duration_timescale_ = 1000000;
+  } else if (format_->duration > 0 && format_->duration != AV_NOPTS_VALUE) {
+    duration_value_ = format_->duration;
+    duration_timescale_ = AV_TIME_BASE;
+  }
+  return true;
+}
+
+void MediaDecodeSession::Duration(int64_t* value, int32_t* timescale) const {
+  *value = duration_value_;
+  *timescale = duration_timescale_;
+}
+
+std::string MediaDecodeSession::FormatName() const {
+  return format_ ? format_->iformat->name : "";
+}
+
+void MediaDecodeSession::CloseCodec() {
+  avcodec_free_context(&codec_);
+  swr_free(&swr_);
+  av_packet_free(&packet_);
+  av_frame_free(&frame_);
+  swr_rate_ = 0;
+  swr_channels_ = 0;
+  swr_format_ = -1;
+}
+
+bool MediaDecodeSession::Start(int stream, int64_t start_us, int64_t end_us) {
+  CloseCodec();
+  error_.clear();
+  draining_ = false;
+  ended_ = false;
+  if (!format_ ||
+      std::find(audio_streams_.begin(), audio_streams_.end(), stream) ==
+          audio_streams_.end()) {
+    return false;
+  }
+  stream_ = stream;
+  start_us_ = std::max<int64_t>(start_us, 0);
+  end_us_ = end_us;
+  const AVStream* st = format_->streams[stream];
+  const AVCodec* decoder = avcodec_find_decoder(st->codecpar->codec_id);
+  codec_ = avcodec_alloc_context3(decoder);
+  packet_ = av_packet_alloc();
+  frame_ = av_frame_alloc();
+  if (!codec_ || !packet_ || !frame_ ||
+      avcodec_parameters_to_context(codec_, st->codecpar) < 0 ||
+      avcodec_open2(codec_, decoder, nullptr) < 0) {
+    return false;
+  }
+  const int64_t origin =
+      st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
+  const int64_t target =
+      origin + av_rescale_q(start_us_, kMicroseconds, st->time_base);
+  if (av_seek_frame(format_, stream, target, AVSEEK_FLAG_BACKWARD) < 0) {
+    // Not seekable by time: from the first byte, dropping what lies before.
+    if (avio_seek(format_->pb, 0, SEEK_SET) < 0)
+      return false;
+    avformat_flush(format_);
+  }
+  next_pts_us_ = 0;
+  return true;
+}
+
+bool MediaDecodeSession::Convert(PcmChunk* chunk) {
+  const int channels = frame_->ch_layout.nb_channels;
+  const int rate = frame_->sample_rate;
+  if (channels <= 0 || channels > kMaxChannels || rate <= 0 ||
+      rate > kMaxSampleRate || frame_->nb_samples <= 0) {
+    error_ = "decoded frame with an unusable format";
+    return false;
+  }
+  if (!swr_ || rate != swr_rate_ || channels != swr_channels_ ||
+      frame_->format != swr_format_) {
+    swr_free(&swr_);
+    AVChannelLayout in_layout;
+    if (frame_->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
+      av_channel_layout_default(&in_layout, channels);
+    else if (av_channel_layout_copy(&in_layout, &frame_->ch_layout) < 0)
+      return false;
+    AVChannelLayout out_layout;
+    av_channel_layout_default(&out_layout, channels);
+    const int made = swr_alloc_set_opts2(
+        &swr_, &out_layout, AV_SAMPLE_FMT_S16, rate, &in_layout,
+        static_cast<AVSampleFormat>(frame_->format), rate, 0, nullptr);
+    av_channel_layout_uninit(&in_layout);
+    av_channel_layout_uninit(&out_layout);
+    if (made < 0 || swr_init(swr_) < 0) {
+      error_ = "cannot convert the decoded samples";
+      return false;
+    }
+    swr_rate_ = rate;
+    swr_channels_ = channels;
+    swr_format_ = frame_->format;
+  }
+  const int room = swr_get_out_samples(swr_, frame_->nb_samples);
+  if (room <= 0)
+    return false;
+  chunk->bytes.resize(static_cast<size_t>(room) * channels * 2);
+  uint8_t* out = chunk->bytes.data();
+  const int n = swr_convert(swr_, &out, room,
+                            const_cast<const uint8_t**>(frame_->extended_data),
+                            frame_->nb_samples);
+  if (n < 0) {
+    error_ = "cannot convert the decoded samples";
+    return false;
+  }
+  chunk->bytes.resize(static_cast<size_t>(n) * channels * 2);
+  chunk->sample_rate = rate;
+  chunk->channels = channels;
+  return true;
+}
+
+MediaDecodeSession::Result MediaDecodeSession::Next(PcmChunk* chunk) {
+  if (!codec_ || ended_)
+    return ended_ ? kEnd : kError;
+  const AVStream* st = format_->streams[stream_];
+  int bad_in_row = 0;
+  for (;;) {
+    int got = avcodec_receive_frame(codec_, frame_);
+    if (got == 0) {
+      int64_t pts_us = next_pts_us_;
+      if (frame_->best_effort_timestamp != AV_NOPTS_VALUE) {
+        int64_t ts = frame_->best_effort_timestamp;
+        if (st->start_time != AV_NOPTS_VALUE)
+          ts -= st->start_time;
+        pts_us = av_rescale_q(ts, st->time_base, kMicroseconds);
+      }
+      if (!Convert(chunk)) {
+        av_frame_unref(frame_);
+        return kError;
+      }
+      av_frame_unref(frame_);
+      const int64_t frames =
+          static_cast<int64_t>(chunk->bytes.size()) / (chunk->channels * 2);
+      const int64_t rate = chunk->sample_rate;
+      next_pts_us_ = pts_us + frames * 1000000 / rate;
+      // Keep only [start, end).
+      int64_t first = 0;
+      if (pts_us < start_us_)
+        first = std::min(frames, (start_us_ - pts_us) * rate / 1000000);
+      int64_t last = frames;
+      if (end_us_ >= 0) {
+        if (pts_us >= end_us_) {
+          ended_ = true;
+          return kEnd;
+        }
+        last = std::min(frames, (end_us_ - pts_us) * rate / 1000000);
+      }
+      if (first >= last)
+        continue;
+      const size_t frame_bytes = static_cast<size_t>(chunk->channels) * 2;
+      chunk->bytes.erase(chunk->bytes.begin() + last * frame_bytes,
+                         chunk->bytes.end());
+      chunk->bytes.erase(chunk->bytes.begin(),
+                         chunk->bytes.begin() + first * frame_bytes);
+      chunk->pts_us = pts_us + first * 1000000 / rate;
+      return kChunk;
+    }
+    if (got == AVERROR_EOF) {
+      ended_ = true;
+      return kEnd;
+    }
+    if (got != AVERROR(EAGAIN)) {
+      // A frame the decoder could not make: go on with the next packet.
+      if (++bad_in_row > kMaxBadPacketsInRow) {
+        error_ = "too many undecodable frames";
+        return kError;
+      }
+    }
+    if (draining_) {
+      ended_ = true;
+      return kEnd;
+    }
+    const int read = av_read_frame(format_, packet_);
+    if (read == AVERROR_EOF) {
+      draining_ = true;
+      avcodec_send_packet(codec_, nullptr);
+      continue;
+    }
+    if (read < 0) {
+      if (read == AVERROR(EIO)) {
+        error_ = "cannot read the source";
+        return kError;
+      }
+      // A demuxer that cannot go on: what was decoded is all there is.
+      draining_ = true;
+      avcodec_send_packet(codec_, nullptr);
+      continue;
+    }
+    if (packet_->stream_index != stream_) {
+      av_packet_unref(packet_);
+      continue;
+    }
+    const int sent = avcodec_send_packet(codec_, packet_);
+    av_packet_unref(packet_);
+    if (sent < 0 && sent != AVERROR(EAGAIN)) {
+      if (++bad_in_row > kMaxBadPacketsInRow) {
+        error_ = "too many undecodable packets";
+        return kError;
+      }
+    } else {
+      bad_in_row = 0;
+    }
+  }
+}
+
+}  // namespace av_standin
+}  // namespace nuvela

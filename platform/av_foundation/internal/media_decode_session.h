@@ -1,0 +1,109 @@
+// The demuxer and decoder behind the asset-reader stand-in: libavformat
+// reads a ByteSource through its own I/O callbacks (no libavformat network
+// protocol is ever opened), libavcodec decodes one audio stream, and
+// libswresample turns each decoded frame into interleaved signed 16-bit PCM
+// at the stream's own rate and channel count.
+//
+//   MediaDecodeSession session;
+//   if (session.Open(OpenFileByteSource(path), "", false)) {
+//     session.audio_streams();            // e.g. {0}
+//     session.Start(0, 0, -1);            // stream 0 from 0 µs to its end
+//     PcmChunk chunk;
+//     while (session.Next(&chunk) == MediaDecodeSession::kChunk) { ... }
+//   }
+//
+// Times are µs. A stream with a rate or channel count outside 1..768000 Hz
+// and 1..64 channels is not offered. Bad input ends in Open returning false
+// or Next returning kError, never in a crash or an endless loop.
+//
+// Threading: one thread at a time.
+#ifndef PLATFORM_AV_FOUNDATION_INTERNAL_MEDIA_DECODE_SESSION_H_
+#define PLATFORM_AV_FOUNDATION_INTERNAL_MEDIA_DECODE_SESSION_H_
+
+#include <stdint.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/av_foundation/internal/byte_source.h"
+
+struct AVCodecContext;
+struct AVFormatContext;
+struct AVFrame;
+struct AVIOContext;
+struct AVPacket;
+struct SwrContext;
+
+namespace nuvela {
+namespace av_standin {
+
+struct PcmChunk {
+  std::vector<uint8_t> bytes;  // interleaved s16le
+  int32_t sample_rate = 0;
+  int32_t channels = 0;
+  int64_t pts_us = 0;
+};
+
+class MediaDecodeSession {
+ public:
+  enum Result { kChunk, kEnd, kError };
+
+  MediaDecodeSession();
+  MediaDecodeSession(const MediaDecodeSession&) = delete;
+  MediaDecodeSession& operator=(const MediaDecodeSession&) = delete;
+  ~MediaDecodeSession();
+
+  // Probes |source|. |format| names the libavformat demuxer the bytes must
+  // turn out to be ("" accepts any). |precise| measures the duration by
+  // reading every packet rather than trusting the header or the bit rate.
+  bool Open(std::unique_ptr<ByteSource> source,
+            const std::string& format,
+            bool precise);
+
+  // Indexes of the decodable audio streams, in file order.
+  const std::vector<int>& audio_streams() const { return audio_streams_; }
+  // The duration as value / timescale (timescale 0 when unknown).
+  void Duration(int64_t* value, int32_t* timescale) const;
+  // The demuxer's name ("mp3", "mov,mp4,m4a,3gp,3g2,mj2", ...).
+  std::string FormatName() const;
+
+  // Starts decoding |stream| at |start_us| up to |end_us| (-1: the end).
+  bool Start(int stream, int64_t start_us, int64_t end_us);
+  // The next chunk, the end, or an error (the error text in |error|).
+  Result Next(PcmChunk* chunk);
+  const std::string& error() const { return error_; }
+
+ private:
+  static int ReadPacket(void* opaque, uint8_t* buffer, int size);
+  static int64_t SeekTo(void* opaque, int64_t offset, int whence);
+  void CloseCodec();
+  bool Convert(PcmChunk* chunk);
+
+  std::unique_ptr<ByteSource> source_;
+  int64_t position_ = 0;
+  AVIOContext* io_ = nullptr;
+  AVFormatContext* format_ = nullptr;
+  AVCodecContext* codec_ = nullptr;
+  SwrContext* swr_ = nullptr;
+  AVPacket* packet_ = nullptr;
+  AVFrame* frame_ = nullptr;
+  std::vector<int> audio_streams_;
+  int64_t duration_value_ = 0;
+  int32_t duration_timescale_ = 0;
+  int stream_ = -1;
+  int64_t start_us_ = 0;
+  int64_t end_us_ = -1;
+  int64_t next_pts_us_ = 0;
+  bool draining_ = false;
+  bool ended_ = false;
+  int32_t swr_rate_ = 0;
+  int32_t swr_channels_ = 0;
+  int swr_format_ = -1;
+  std::string error_;
+};
+
+}  // namespace av_standin
+}  // namespace nuvela
+
+#endif  // PLATFORM_AV_FOUNDATION_INTERNAL_MEDIA_DECODE_SESSION_H_

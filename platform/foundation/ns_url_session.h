@@ -1,0 +1,90 @@
+// Foundation's URL session for Linux, as far as the music decoder's
+// resource loader uses it: data tasks reported through the delegate forms
+// (GNUstep's gcc build has no blocks and no NSURLSession of its own).
+//
+//   NSURLSession* session = [NSURLSession
+//       sessionWithConfiguration:[NSURLSessionConfiguration
+//                                    defaultSessionConfiguration]
+//                       delegate:self
+//                  delegateQueue:nil];
+//   [[session dataTaskWithRequest:request] resume];
+//   // on the session's queue: URLSession:dataTask:didReceiveData: (the
+//   // body, once, when not empty), then URLSession:task:didCompleteWithError:
+//   [session finishTasksAndInvalidate];
+//
+// How it differs from the platform:
+// - Requests are GETs through the SDK's HTTP client (libcurl): TLS trusts
+//   the system store plus the file named by the config key kHttpCaFileKey.
+//   Of the request's headers only "Range" is sent.
+// - The body arrives whole, in one didReceiveData call, after the transfer
+//   ended; a task's response exists once that call (or completion) comes.
+// - Delegate calls run on a serial queue of the session's own (the
+//   delegateQueue argument is ignored); tasks of one session run one after
+//   another. The session holds its delegate until it is invalidated.
+// - Transport failures complete with an NSURLErrorDomain error whose code is
+//   NSURLErrorUnknown and whose description is the HTTP client's message.
+#ifndef PLATFORM_FOUNDATION_NS_URL_SESSION_H_
+#define PLATFORM_FOUNDATION_NS_URL_SESSION_H_
+
+#import <Foundation/Foundation.h>
+
+#include "platform/dispatch/dispatch.h"
+
+@class NSURLSession;
+@class NSURLSessionTask;
+@class NSURLSessionDataTask;
+
+@interface NSURLSessionConfiguration : NSObject
++ (NSURLSessionConfiguration*)defaultSessionConfiguration;
+@end
+
+@protocol NSURLSessionDelegate <NSObject>
+@end
+
+@protocol NSURLSessionTaskDelegate <NSURLSessionDelegate>
+@optional
+- (void)URLSession:(NSURLSession*)session
+                    task:(NSURLSessionTask*)task
+    didCompleteWithError:(NSError*)error;
+@end
+
+@protocol NSURLSessionDataDelegate <NSURLSessionTaskDelegate>
+@optional
+- (void)URLSession:(NSURLSession*)session
+          dataTask:(NSURLSessionDataTask*)task
+    didReceiveData:(NSData*)data;
+@end
+
+@interface NSURLSession : NSObject {
+ @public
+  id delegate_;
+  dispatch_queue_t queue_;
+  BOOL invalidated_;
+}
++ (NSURLSession*)sessionWithConfiguration:(NSURLSessionConfiguration*)configuration
+                                 delegate:(id<NSURLSessionDelegate>)delegate
+                            delegateQueue:(NSOperationQueue*)queue;
+- (NSURLSessionDataTask*)dataTaskWithRequest:(NSURLRequest*)request;
+// Lets running tasks finish, then drops the delegate.
+- (void)finishTasksAndInvalidate;
+@end
+
+@interface NSURLSessionTask : NSObject {
+ @public
+  NSURLSession* session_;
+  NSURLRequest* request_;
+  NSURLResponse* response_;
+  BOOL cancelled_;
+  BOOL resumed_;
+}
+- (void)resume;
+// A cancelled task reports nothing more to the delegate.
+- (void)cancel;
+- (NSURLRequest*)originalRequest;
+- (NSURLResponse*)response;
+@end
+
+@interface NSURLSessionDataTask : NSURLSessionTask
+@end
+
+#endif  // PLATFORM_FOUNDATION_NS_URL_SESSION_H_
