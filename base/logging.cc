@@ -384,48 +384,68 @@ LogMessage::LogMessage(const char* file,
   Init();
 }
 
-void LogMessage::Init() {
-  char severity[24];
-  if (severity_ < 0) {
-    snprintf(severity, sizeof(severity), "V%lld",
-             -static_cast<long long>(severity_));
+namespace {
+
+// The fixed fields of a line's prefix, up to the file name: "[I][12-12/09:52:
+// 36.784+8.0][17535,17536][" into |out| (room for kPrefixRoom); returns the
+// length.
+constexpr size_t kPrefixRoom = 160;
+size_t FormatFixedPrefix(LogSeverity severity,
+                         const timeval& time,
+                         PlatformThreadId thread_id,
+                         char* out) {
+  char severity_text[24];
+  if (severity < 0) {
+    snprintf(severity_text, sizeof(severity_text), "V%lld",
+             -static_cast<long long>(severity));
   } else {
-    snprintf(severity, sizeof(severity), "%s",
-             severity_ <= LOG_FATAL ? kSeverityNames[severity_] : "UNKNOWN");
+    const char* name =
+        severity <= LOG_FATAL ? kSeverityNames[severity] : "UNKNOWN";
+    const size_t length = strlen(name);
+    memcpy(severity_text, name, length + 1);
   }
 
   struct tm local_time = {};
-  const time_t seconds = time_.tv_sec;
+  const time_t seconds = time.tv_sec;
   localtime_r(&seconds, &local_time);
-  const PlatformThreadId thread_id =
-      thread_id_ ? *thread_id_ : PlatformThread::CurrentId();
 
   // One write for the fixed fields: the stream's own inserters cost more
   // than the formatting.
-  char prefix[160];
-  int n = snprintf(prefix, sizeof(prefix),
-                   "[%s][%02d-%02d/%02d:%02d:%02d.%03d%s][%d,%u][", severity,
-                   local_time.tm_mon + 1, local_time.tm_mday,
+  int n = snprintf(out, kPrefixRoom,
+                   "[%s][%02d-%02d/%02d:%02d:%02d.%03d%s][%d,%u][",
+                   severity_text, local_time.tm_mon + 1, local_time.tm_mday,
                    local_time.tm_hour, local_time.tm_min, local_time.tm_sec,
-                   static_cast<int>(time_.tv_usec / 1000),
-                   OffsetText(local_time.tm_gmtoff), static_cast<int>(CurrentPid()),
+                   static_cast<int>(time.tv_usec / 1000),
+                   OffsetText(local_time.tm_gmtoff),
+                   static_cast<int>(CurrentPid()),
                    static_cast<unsigned>(thread_id));
-  stream_.write(prefix, std::min(n, static_cast<int>(sizeof(prefix)) - 1));
-  stream_ << file_basename_ << ':' << line_ << ']';
-  // Leaves the stream in fixed notation with one decimal for the message.
-  stream_ << std::fixed << std::setprecision(1);
-  message_start_ = static_cast<size_t>(stream_.tellp());
+  if (n < 0)
+    return 0;
+  return std::min(static_cast<size_t>(n), kPrefixRoom - 1);
 }
 
-LogMessage::~LogMessage() {
-  stream_ << '\n';
-  stream_.flush();
-  const std::string text = stream_.str();
+}  // namespace
+
+void AppendLogPrefix(const char* file,
+                     int line,
+                     LogSeverity severity,
+                     PlatformThreadId thread_id,
+                     const timeval& time,
+                     std::string* out) {
+  char prefix[kPrefixRoom];
+  out->append(prefix, FormatFixedPrefix(severity, time, thread_id, prefix));
+  out->append(BaseName(file));
+  char number[16];
+  const int n = snprintf(number, sizeof(number), ":%d]", line);
+  out->append(number, static_cast<size_t>(n));
+}
+
+void DeliverLogLine(const std::string& text, LogSeverity severity) {
   const int32_t destination =
       g_logging_destination.load(std::memory_order_relaxed);
 
   if ((destination & LOG_TO_SYSTEM_LOG) &&
-      severity_ >= g_system_log_level.load(std::memory_order_relaxed)) {
+      severity >= g_system_log_level.load(std::memory_order_relaxed)) {
     NSLog("%s", text.c_str());
   }
 
@@ -437,13 +457,31 @@ LogMessage::~LogMessage() {
     }
   }
 
-  if (severity_ == LOG_FATAL)
+  if (severity == LOG_FATAL)
     __builtin_trap();
 
   const LogCallback* callback = g_log_callback.load(std::memory_order_acquire);
   if (callback && !callback->is_null())
-    callback->Run(text, severity_);
+    callback->Run(text, severity);
+}
 
+void LogMessage::Init() {
+  const PlatformThreadId thread_id =
+      thread_id_ ? *thread_id_ : PlatformThread::CurrentId();
+  char prefix[kPrefixRoom];
+  stream_.write(prefix,
+                static_cast<std::streamsize>(
+                    FormatFixedPrefix(severity_, time_, thread_id, prefix)));
+  stream_ << file_basename_ << ':' << line_ << ']';
+  // Leaves the stream in fixed notation with one decimal for the message.
+  stream_ << std::fixed << std::setprecision(1);
+  message_start_ = static_cast<size_t>(stream_.tellp());
+}
+
+LogMessage::~LogMessage() {
+  stream_ << '\n';
+  stream_.flush();
+  DeliverLogLine(stream_.str(), severity_);
   errno = saved_errno_;
 }
 

@@ -184,6 +184,41 @@ TEST_F(LoggingTest, WholeLineWithGivenThreadAndTime) {
             lines_[0].text);
 }
 
+// A writer that formats its message itself (AppendLogPrefix, then
+// DeliverLogLine) sends exactly the line a LogMessage sends.
+TEST_F(LoggingTest, PrefixAndDeliveryMatchLogMessage) {
+  const struct {
+    const char* file;
+    int line;
+    LogSeverity severity;
+    PlatformThreadId thread_id;
+    timeval time;
+  } kCases[] = {
+      {"src/demo/unit.ext", 202, LOG_INFO, 259, kFixedTime},
+      {"plain.cc", 0, LOG_WARNING, 1, {1704164645, 7999}},
+      {"a\\b\\win.cc", -7, LOG_ERROR, 4294967295u, {0, 999999}},
+      {"", 2147483647, -3, 17536, kFixedTime},
+      {nullptr, 12, 1000, 0, kFixedTime},
+      {"dir/", 5, INT32_MIN, 42, {2000000000, 500}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.line);
+    lines_.clear();
+    {
+      LogMessage message(c.file, c.line, "Function", c.severity, &c.thread_id,
+                         c.time);
+      message.stream() << "message " << 42;
+    }
+    std::string text;
+    AppendLogPrefix(c.file, c.line, c.severity, c.thread_id, c.time, &text);
+    text += "message 42\n";
+    DeliverLogLine(text, c.severity);
+    ASSERT_EQ(2u, lines_.size());
+    EXPECT_EQ(lines_[0].text, lines_[1].text);
+    EXPECT_EQ(lines_[0].severity, lines_[1].severity);
+  }
+}
+
 TEST_F(LoggingTest, TimeFieldFollowsTimeZone) {
   const struct {
     const char* tz;
