@@ -409,19 +409,55 @@ size_t FormatFixedPrefix(LogSeverity severity,
   const time_t seconds = time.tv_sec;
   localtime_r(&seconds, &local_time);
 
-  // One write for the fixed fields: the stream's own inserters cost more
-  // than the formatting.
-  int n = snprintf(out, kPrefixRoom,
-                   "[%s][%02d-%02d/%02d:%02d:%02d.%03d%s][%d,%u][",
-                   severity_text, local_time.tm_mon + 1, local_time.tm_mday,
-                   local_time.tm_hour, local_time.tm_min, local_time.tm_sec,
-                   static_cast<int>(time.tv_usec / 1000),
-                   OffsetText(local_time.tm_gmtoff),
-                   static_cast<int>(CurrentPid()),
-                   static_cast<unsigned>(thread_id));
-  if (n < 0)
-    return 0;
-  return std::min(static_cast<size_t>(n), kPrefixRoom - 1);
+  // Written by hand: printf's machinery costs the logging thread more than
+  // the line's own formatting. Each field as "%d", or "%0<width>d" (the
+  // sign counts towards the width).
+  char* p = out;
+  auto text = [&p](const char* s) {
+    const size_t length = strlen(s);
+    memcpy(p, s, length);
+    p += length;
+  };
+  auto number = [&p](long long value, int width) {
+    if (value < 0) {
+      *p++ = '-';
+      --width;
+    }
+    unsigned long long magnitude =
+        value < 0 ? 0ULL - static_cast<unsigned long long>(value)
+                  : static_cast<unsigned long long>(value);
+    char digits[24];
+    int count = 0;
+    do {
+      digits[count++] = static_cast<char>('0' + magnitude % 10);
+      magnitude /= 10;
+    } while (magnitude != 0);
+    for (int i = count; i < width; ++i)
+      *p++ = '0';
+    while (count > 0)
+      *p++ = digits[--count];
+  };
+  *p++ = '[';
+  text(severity_text);
+  text("][");
+  number(local_time.tm_mon + 1, 2);
+  *p++ = '-';
+  number(local_time.tm_mday, 2);
+  *p++ = '/';
+  number(local_time.tm_hour, 2);
+  *p++ = ':';
+  number(local_time.tm_min, 2);
+  *p++ = ':';
+  number(local_time.tm_sec, 2);
+  *p++ = '.';
+  number(static_cast<int>(time.tv_usec / 1000), 3);
+  text(OffsetText(local_time.tm_gmtoff));
+  text("][");
+  number(static_cast<int>(CurrentPid()), 0);
+  *p++ = ',';
+  number(static_cast<unsigned>(thread_id), 0);
+  text("][");
+  return static_cast<size_t>(p - out);
 }
 
 }  // namespace

@@ -219,6 +219,40 @@ TEST_F(LoggingTest, PrefixAndDeliveryMatchLogMessage) {
   }
 }
 
+// The prefix against printf of its documented format, for times and ids
+// at the edges of each field (milliseconds out of range included).
+TEST_F(LoggingTest, PrefixFieldsAsPrintfWritesThem) {
+  const struct {
+    timeval time;
+    PlatformThreadId thread_id;
+    const char* tz;
+  } kCases[] = {
+      {kFixedTime, 259, "CST-8"},
+      {{0, 0}, 0, "UTC0"},
+      {{1704164645, 7999}, 4294967295u, "EST5"},
+      {{1704164645, -5000}, 1, "IST-5:30"},
+      {{1704164645, 12345678}, 77, "UTC0"},
+      {{2147483647, 999999}, 17536, "CST-8"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.time.tv_usec);
+    SetTimeZone(c.tz);
+    struct tm local = {};
+    const time_t seconds = c.time.tv_sec;
+    localtime_r(&seconds, &local);
+    char expected[256];
+    snprintf(expected, sizeof(expected),
+             "[W][%02d-%02d/%02d:%02d:%02d.%03d+%.1f][%d,%u][f.cc:9]",
+             local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+             local.tm_sec, static_cast<int>(c.time.tv_usec / 1000),
+             local.tm_gmtoff / 3600.0, static_cast<int>(getpid()),
+             static_cast<unsigned>(c.thread_id));
+    std::string text;
+    AppendLogPrefix("dir/f.cc", 9, LOG_WARNING, c.thread_id, c.time, &text);
+    EXPECT_EQ(expected, text);
+  }
+}
+
 TEST_F(LoggingTest, TimeFieldFollowsTimeZone) {
   const struct {
     const char* tz;
