@@ -83,7 +83,9 @@ TEST(LogFormatTest, OtherConversionsMatchTheLibrary) {
                          static_cast<unsigned char>(250), 4);
   EXPECT_SAME_AS_LIBRARY("%05d %+d % d %#x", 42, 42, 42, 42u);
   EXPECT_SAME_AS_LIBRARY("%*d|%.*s|", 4, 7, 2, "abcdef");
-  EXPECT_SAME_AS_LIBRARY("%d %s %d", 1, static_cast<const char*>(nullptr), 2);
+  // Hidden from the compiler's format checks, which know it is null.
+  const char* volatile null_text = nullptr;
+  EXPECT_SAME_AS_LIBRARY("%d %s %d", 1, null_text, 2);
   EXPECT_SAME_AS_LIBRARY("%Lf", 2.5L);
 }
 
