@@ -384,48 +384,104 @@ LogMessage::LogMessage(const char* file,
   Init();
 }
 
-void LogMessage::Init() {
-  char severity[24];
-  if (severity_ < 0) {
-    snprintf(severity, sizeof(severity), "V%lld",
-             -static_cast<long long>(severity_));
+namespace {
+
+// The fixed fields of a line's prefix, up to the file name: "[I][12-12/09:52:
+// 36.784+8.0][17535,17536][" into |out| (room for kPrefixRoom); returns the
+// length.
+constexpr size_t kPrefixRoom = 160;
+size_t FormatFixedPrefix(LogSeverity severity,
+                         const timeval& time,
+                         PlatformThreadId thread_id,
+                         char* out) {
+  char severity_text[24];
+  if (severity < 0) {
+    snprintf(severity_text, sizeof(severity_text), "V%lld",
+             -static_cast<long long>(severity));
   } else {
-    snprintf(severity, sizeof(severity), "%s",
-             severity_ <= LOG_FATAL ? kSeverityNames[severity_] : "UNKNOWN");
+    const char* name =
+        severity <= LOG_FATAL ? kSeverityNames[severity] : "UNKNOWN";
+    const size_t length = strlen(name);
+    memcpy(severity_text, name, length + 1);
   }
 
   struct tm local_time = {};
-  const time_t seconds = time_.tv_sec;
+  const time_t seconds = time.tv_sec;
   localtime_r(&seconds, &local_time);
-  const PlatformThreadId thread_id =
-      thread_id_ ? *thread_id_ : PlatformThread::CurrentId();
 
-  // One write for the fixed fields: the stream's own inserters cost more
-  // than the formatting.
-  char prefix[160];
-  int n = snprintf(prefix, sizeof(prefix),
-                   "[%s][%02d-%02d/%02d:%02d:%02d.%03d%s][%d,%u][", severity,
-                   local_time.tm_mon + 1, local_time.tm_mday,
-                   local_time.tm_hour, local_time.tm_min, local_time.tm_sec,
-                   static_cast<int>(time_.tv_usec / 1000),
-                   OffsetText(local_time.tm_gmtoff), static_cast<int>(CurrentPid()),
-                   static_cast<unsigned>(thread_id));
-  stream_.write(prefix, std::min(n, static_cast<int>(sizeof(prefix)) - 1));
-  stream_ << file_basename_ << ':' << line_ << ']';
-  // Leaves the stream in fixed notation with one decimal for the message.
-  stream_ << std::fixed << std::setprecision(1);
-  message_start_ = static_cast<size_t>(stream_.tellp());
+  // Written by hand: printf's machinery costs the logging thread more than
+  // the line's own formatting. Each field as "%d", or "%0<width>d" (the
+  // sign counts towards the width).
+  char* p = out;
+  auto text = [&p](const char* s) {
+    const size_t length = strlen(s);
+    memcpy(p, s, length);
+    p += length;
+  };
+  auto number = [&p](long long value, int width) {
+    if (value < 0) {
+      *p++ = '-';
+      --width;
+    }
+    unsigned long long magnitude =
+        value < 0 ? 0ULL - static_cast<unsigned long long>(value)
+                  : static_cast<unsigned long long>(value);
+    char digits[24];
+    int count = 0;
+    do {
+      digits[count++] = static_cast<char>('0' + magnitude % 10);
+      magnitude /= 10;
+    } while (magnitude != 0);
+    for (int i = count; i < width; ++i)
+      *p++ = '0';
+    while (count > 0)
+      *p++ = digits[--count];
+  };
+  *p++ = '[';
+  text(severity_text);
+  text("][");
+  number(local_time.tm_mon + 1, 2);
+  *p++ = '-';
+  number(local_time.tm_mday, 2);
+  *p++ = '/';
+  number(local_time.tm_hour, 2);
+  *p++ = ':';
+  number(local_time.tm_min, 2);
+  *p++ = ':';
+  number(local_time.tm_sec, 2);
+  *p++ = '.';
+  number(static_cast<int>(time.tv_usec / 1000), 3);
+  text(OffsetText(local_time.tm_gmtoff));
+  text("][");
+  number(static_cast<int>(CurrentPid()), 0);
+  *p++ = ',';
+  number(static_cast<unsigned>(thread_id), 0);
+  text("][");
+  return static_cast<size_t>(p - out);
 }
 
-LogMessage::~LogMessage() {
-  stream_ << '\n';
-  stream_.flush();
-  const std::string text = stream_.str();
+}  // namespace
+
+void AppendLogPrefix(const char* file,
+                     int line,
+                     LogSeverity severity,
+                     PlatformThreadId thread_id,
+                     const timeval& time,
+                     std::string* out) {
+  char prefix[kPrefixRoom];
+  out->append(prefix, FormatFixedPrefix(severity, time, thread_id, prefix));
+  out->append(BaseName(file));
+  char number[16];
+  const int n = snprintf(number, sizeof(number), ":%d]", line);
+  out->append(number, static_cast<size_t>(n));
+}
+
+void DeliverLogLine(const std::string& text, LogSeverity severity) {
   const int32_t destination =
       g_logging_destination.load(std::memory_order_relaxed);
 
   if ((destination & LOG_TO_SYSTEM_LOG) &&
-      severity_ >= g_system_log_level.load(std::memory_order_relaxed)) {
+      severity >= g_system_log_level.load(std::memory_order_relaxed)) {
     NSLog("%s", text.c_str());
   }
 
@@ -437,13 +493,31 @@ LogMessage::~LogMessage() {
     }
   }
 
-  if (severity_ == LOG_FATAL)
+  if (severity == LOG_FATAL)
     __builtin_trap();
 
   const LogCallback* callback = g_log_callback.load(std::memory_order_acquire);
   if (callback && !callback->is_null())
-    callback->Run(text, severity_);
+    callback->Run(text, severity);
+}
 
+void LogMessage::Init() {
+  const PlatformThreadId thread_id =
+      thread_id_ ? *thread_id_ : PlatformThread::CurrentId();
+  char prefix[kPrefixRoom];
+  stream_.write(prefix,
+                static_cast<std::streamsize>(
+                    FormatFixedPrefix(severity_, time_, thread_id, prefix)));
+  stream_ << file_basename_ << ':' << line_ << ']';
+  // Leaves the stream in fixed notation with one decimal for the message.
+  stream_ << std::fixed << std::setprecision(1);
+  message_start_ = static_cast<size_t>(stream_.tellp());
+}
+
+LogMessage::~LogMessage() {
+  stream_ << '\n';
+  stream_.flush();
+  DeliverLogLine(stream_.str(), severity_);
   errno = saved_errno_;
 }
 

@@ -112,6 +112,22 @@ std::string ErrnoToString(int error_code);
 // Writes |text| to |stream|; a null pointer writes nothing.
 std::ostream& OstreamWriteCString(std::ostream& stream, const char* text);
 
+// Appends to |out| the prefix a LogMessage of these arguments starts its
+// line with, "[I][12-12/09:52:36.784+8.0][17535,17536][file.cc:42]" (the
+// local time of |time|, this process, |thread_id|, the base name of |file|),
+// for writers that format the message without a stream.
+void AppendLogPrefix(const char* file,
+                     int line,
+                     LogSeverity severity,
+                     PlatformThreadId thread_id,
+                     const timeval& time,
+                     std::string* out);
+
+// Sends a finished line (prefix and final line feed included) where a
+// LogMessage sends its own: the system log, the log file, then the log
+// callback; stops the process for LOG_FATAL before the callback.
+void DeliverLogLine(const std::string& text, LogSeverity severity);
+
 // One log line under construction. Stream the message into stream(); the
 // destructor finishes the line. The stream is left in fixed notation with one
 // decimal, so doubles print as 1.5.

@@ -184,6 +184,75 @@ TEST_F(LoggingTest, WholeLineWithGivenThreadAndTime) {
             lines_[0].text);
 }
 
+// A writer that formats its message itself (AppendLogPrefix, then
+// DeliverLogLine) sends exactly the line a LogMessage sends.
+TEST_F(LoggingTest, PrefixAndDeliveryMatchLogMessage) {
+  const struct {
+    const char* file;
+    int line;
+    LogSeverity severity;
+    PlatformThreadId thread_id;
+    timeval time;
+  } kCases[] = {
+      {"src/demo/unit.ext", 202, LOG_INFO, 259, kFixedTime},
+      {"plain.cc", 0, LOG_WARNING, 1, {1704164645, 7999}},
+      {"a\\b\\win.cc", -7, LOG_ERROR, 4294967295u, {0, 999999}},
+      {"", 2147483647, -3, 17536, kFixedTime},
+      {nullptr, 12, 1000, 0, kFixedTime},
+      {"dir/", 5, INT32_MIN, 42, {2000000000, 500}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.line);
+    lines_.clear();
+    {
+      LogMessage message(c.file, c.line, "Function", c.severity, &c.thread_id,
+                         c.time);
+      message.stream() << "message " << 42;
+    }
+    std::string text;
+    AppendLogPrefix(c.file, c.line, c.severity, c.thread_id, c.time, &text);
+    text += "message 42\n";
+    DeliverLogLine(text, c.severity);
+    ASSERT_EQ(2u, lines_.size());
+    EXPECT_EQ(lines_[0].text, lines_[1].text);
+    EXPECT_EQ(lines_[0].severity, lines_[1].severity);
+  }
+}
+
+// The prefix against printf of its documented format, for times and ids
+// at the edges of each field (milliseconds out of range included).
+TEST_F(LoggingTest, PrefixFieldsAsPrintfWritesThem) {
+  const struct {
+    timeval time;
+    PlatformThreadId thread_id;
+    const char* tz;
+  } kCases[] = {
+      {kFixedTime, 259, "CST-8"},
+      {{0, 0}, 0, "UTC0"},
+      {{1704164645, 7999}, 4294967295u, "EST5"},
+      {{1704164645, -5000}, 1, "IST-5:30"},
+      {{1704164645, 12345678}, 77, "UTC0"},
+      {{2147483647, 999999}, 17536, "CST-8"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.time.tv_usec);
+    SetTimeZone(c.tz);
+    struct tm local = {};
+    const time_t seconds = c.time.tv_sec;
+    localtime_r(&seconds, &local);
+    char expected[256];
+    snprintf(expected, sizeof(expected),
+             "[W][%02d-%02d/%02d:%02d:%02d.%03d+%.1f][%d,%u][f.cc:9]",
+             local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+             local.tm_sec, static_cast<int>(c.time.tv_usec / 1000),
+             local.tm_gmtoff / 3600.0, static_cast<int>(getpid()),
+             static_cast<unsigned>(c.thread_id));
+    std::string text;
+    AppendLogPrefix("dir/f.cc", 9, LOG_WARNING, c.thread_id, c.time, &text);
+    EXPECT_EQ(expected, text);
+  }
+}
+
 TEST_F(LoggingTest, TimeFieldFollowsTimeZone) {
   const struct {
     const char* tz;

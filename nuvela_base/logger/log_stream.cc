@@ -1,5 +1,6 @@
 #include "nuvela_base/logger/log_stream.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <sys/time.h>
 
@@ -7,7 +8,6 @@
 #include <utility>
 
 #include "base/logging.h"
-#include "base/strings/stringprintf.h"
 #include "base/threading/platform_thread.h"
 
 namespace nuvela {
@@ -31,16 +31,25 @@ class FilterScratch {
     return scratch;
   }
 
+  // "%s_%s_%s_%s_%d_%p" of ("", tag, "", file, line, null), built without
+  // printf: the logging thread makes one per filtered line.
   const std::string& Key(const internal::FinishedLine& l) {
-    char buffer[512];
-    int n = snprintf(buffer, sizeof(buffer), "%s_%s_%s_%s_%d_%p", "",
-                     l.tag_text.c_str(), "", l.file.c_str(), l.line, nullptr);
-    if (n >= 0 && static_cast<size_t>(n) < sizeof(buffer)) {
-      key_.assign(buffer, static_cast<size_t>(n));
-    } else {
-      key_ = base::StringPrintf("%s_%s_%s_%s_%d_%p", "", l.tag_text.c_str(),
-                                "", l.file.c_str(), l.line, nullptr);
-    }
+    static const std::string* const kNullPointerText = [] {
+      char text[32];
+      snprintf(text, sizeof(text), "%p", nullptr);
+      return new std::string(text);
+    }();
+    char number[16];
+    const int digits = snprintf(number, sizeof(number), "%d", l.line);
+    key_.clear();
+    key_.push_back('_');
+    key_.append(l.tag_text);
+    key_.append("__");
+    key_.append(l.file);
+    key_.push_back('_');
+    key_.append(number, static_cast<size_t>(digits));
+    key_.push_back('_');
+    key_.append(*kNullPointerText);
     return key_;
   }
 
@@ -98,16 +107,43 @@ bool PassesFilters(const internal::FinishedLine& l) {
       key, *kNoGroup, descriptions);
 }
 
+// Builds the line base::LogMessage would print for |l| and sends it on as
+// one does, without a stream: the logging thread writes every line. A
+// line's buffer is kept per thread for the next, unless a line is written
+// from inside the delivery of another (a callback that logs).
 void WriteLine(const internal::FinishedLine& l) {
-  std::string joined;
-  const char* place = l.file.c_str();
+  thread_local std::string kept;
+  thread_local bool kept_in_use = false;
+  std::string nested;
+  const bool use_kept = !kept_in_use;
+  std::string& text = use_kept ? kept : nested;
+  kept_in_use = true;
+
+  // As base::LogMessage: errno is 0 while the line is delivered and
+  // restored afterwards.
+  const int saved_errno = errno;
+  errno = 0;
+  text.clear();
   if (!l.tag_text.empty() && !l.file.empty()) {
-    joined = l.tag_text + l.file;
-    place = joined.c_str();
+    std::string place = l.tag_text + l.file;
+    base::AppendLogPrefix(place.c_str(), l.line, l.severity, l.thread_id,
+                          l.time, &text);
+  } else {
+    base::AppendLogPrefix(l.file.c_str(), l.line, l.severity, l.thread_id,
+                          l.time, &text);
   }
-  base::LogMessage message(place, l.line, l.function.c_str(),
-                           l.severity, &l.thread_id, l.time);
-  message.stream() << l.tag_text << l.text;
+  text.append(l.tag_text);
+  text.append(l.text);
+  text.push_back('\n');
+  base::DeliverLogLine(text, l.severity);
+  errno = saved_errno;
+
+  if (use_kept) {
+    kept_in_use = false;
+    // A long line does not pin its buffer.
+    if (kept.capacity() > 4096)
+      std::string().swap(kept);
+  }
 }
 
 // Lines released on the logging thread, taken back by producers. Producers

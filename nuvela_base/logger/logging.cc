@@ -17,6 +17,7 @@
 #include "nuvela_base/core/base_util.h"
 #include "nuvela_base/log_operator/log_operator.h"
 #include "nuvela_base/logger/log_file_writer.h"
+#include "nuvela_base/logger/log_format.h"
 #include "nuvela_base/logger/log_stream.h"
 
 namespace nuvela {
@@ -195,37 +196,6 @@ void RecordArguments(const char* format,
   }
 }
 
-// A reused line keeps its text's buffer: formatting writes straight into
-// it, and allocates only when a line outgrows every earlier one.
-constexpr size_t kMinTextCapacity = 256;
-
-// The printf text of |format| into |out| (empty on entry); empty when
-// formatting fails.
-void FormatText(const char* format, va_list args, std::string* out) {
-  if (out->capacity() < kMinTextCapacity)
-    out->reserve(kMinTextCapacity);
-  // A string's buffer holds capacity() characters and the terminating NUL.
-  out->resize(out->capacity());
-  va_list first;
-  va_copy(first, args);
-  int n = vsnprintf(&(*out)[0], out->size() + 1, format, first);
-  va_end(first);
-  if (n <= 0) {
-    out->clear();
-    return;
-  }
-  const size_t size = static_cast<size_t>(n);
-  if (size <= out->size()) {
-    out->resize(size);
-    return;
-  }
-  out->resize(size);
-  va_list second;
-  va_copy(second, args);
-  vsnprintf(&(*out)[0], size + 1, format, second);
-  va_end(second);
-}
-
 }  // namespace
 
 namespace internal {
@@ -256,7 +226,7 @@ void LogPrintV(int32_t severity,
     AppendTagText(*tag, &l->tag_text);
   l->throttle_ms = interval_ms > 0 ? interval_ms : 0;
   if (format) {
-    FormatText(format, args, &l->text);
+    internal::FormatLogText(format, args, &l->text);
     if (interval_ms <= 0 && record) {
       va_list walk;
       va_copy(walk, args);

@@ -219,6 +219,28 @@ TEST_F(LoggingTest, TagsAndPlace) {
       << lines[1].first;
 }
 
+// A callback that logs writes its line at once, inside the delivery of the
+// line it was given; that line's text must stay whole meanwhile.
+void LogThenCapture(const std::string& text, int level) {
+  if (text.find("outer line") != std::string::npos)
+    LogPrintPlain(0, "inner.cc", 2, "inner line %d", 2);
+  Capture(text, level);
+}
+
+TEST_F(LoggingTest, ACallbackThatLogsKeepsItsLineWhole) {
+  SetLogCallback(base::BindRepeating(&LogThenCapture));
+  LogPrintPlain(0, "outer.cc", 1, "outer line %d", 1);
+  std::vector<std::pair<std::string, int>> lines = Lines();
+  SetLogCallback(base::BindRepeating(&Capture));
+  ASSERT_EQ(2u, lines.size());
+  // The inner line was captured first, inside the outer one's delivery.
+  EXPECT_NE(std::string::npos, lines[0].first.find("[inner.cc:2]inner line 2\n"))
+      << lines[0].first;
+  EXPECT_NE(std::string::npos, lines[1].first.find("[outer.cc:1]outer line 1\n"))
+      << lines[1].first;
+  EXPECT_EQ('[', lines[1].first[0]);
+}
+
 TEST_F(LoggingTest, StreamCapturesWhileRecording) {
   for (bool record : {true, false}) {
     SCOPED_TRACE(record);

@@ -357,6 +357,7 @@ struct __CFRunLoop : CFRunLoopObject {
         return;
     }
     entries->push_back({id, Retain(item, "CFRunLoopAdd")});
+    ItemsChanged();
   }
 
   // Called with |lock| held. Returns the item to release, or null.
@@ -366,6 +367,7 @@ struct __CFRunLoop : CFRunLoopObject {
     for (auto it = entries->begin(); it != entries->end(); ++it) {
       if (it->item == item && it->mode == id) {
         entries->erase(it);
+        ItemsChanged();
         return item;
       }
     }
@@ -426,7 +428,20 @@ struct __CFRunLoop : CFRunLoopObject {
   std::vector<Entry<__CFRunLoopTimer>> timers;
   std::vector<ModeId> common_modes = {kDefaultModeId};
   bool wake_pending = false;
-  bool stopped = false;
+  // Written under |lock|; a pass reads it without.
+  std::atomic<bool> stopped{false};
+  // Counts the changes to the items of the loop (added, removed,
+  // invalidated, their modes, the common modes, timer dates); changed under
+  // |lock|. A pass that finds it unchanged knows that what it looked up
+  // under the lock still holds, and skips the lock.
+  std::atomic<uint64_t> items_version{0};
+  // What the thread running the loop last found out, at |items_version|
+  // |known_version| and in |known_mode|: the earliest deadline of the
+  // mode's timers, and that the mode had a source or a timer.
+  uint64_t known_version = ~uint64_t{0};
+  ModeId known_mode = 0;
+  double known_timer_deadline = 0;
+  bool known_not_empty = false;
   // The activities some observer of any mode watches, so that a pass skips
   // the stages nobody observes. Written under |lock|.
   std::atomic<CFOptionFlags> observed_activities{0};
@@ -441,6 +456,27 @@ struct __CFRunLoop : CFRunLoopObject {
 
   // Called with |lock| held, after a change Wait must see.
   void CountChange() { wake_ups.fetch_add(1, std::memory_order_release); }
+  // Called with |lock| held, after a change of the items.
+  void ItemsChanged() {
+    items_version.fetch_add(1, std::memory_order_release);
+  }
+  // Called by the thread running the loop, with |lock| held: forgets what
+  // it knew unless it is about |mode| at |version|.
+  void Know(ModeId mode, uint64_t version) {
+    if (known_version == version && known_mode == mode)
+      return;
+    known_version = version;
+    known_mode = mode;
+    known_not_empty = !ModeIsEmpty(mode);
+    known_timer_deadline = std::numeric_limits<double>::infinity();
+    for (const auto& entry : timers) {
+      if (InMode(entry.mode, mode) && entry.item->valid) {
+        std::lock_guard<std::mutex> hold(entry.item->lock);
+        known_timer_deadline =
+            std::min(known_timer_deadline, entry.item->deadline);
+      }
+    }
+  }
   // Called without the lock, after CountChange.
   void WakeSleepers() {
     if (sleepers.load(std::memory_order_seq_cst) != 0)
@@ -463,6 +499,7 @@ namespace {
 std::vector<CFRunLoopObject*> Invalidate(__CFRunLoop* rl,
                                          __CFRunLoopObserver* observer) {
   observer->valid = false;
+  rl->ItemsChanged();
   std::vector<CFRunLoopObject*> dropped;
   auto& entries = rl->observers;
   for (auto it = entries.begin(); it != entries.end();) {
@@ -483,6 +520,7 @@ std::vector<CFRunLoopObject*> Invalidate(__CFRunLoopTimer* timer) {
   __CFRunLoop* rl = timer->run_loop;
   if (!rl)
     return dropped;
+  rl->ItemsChanged();
   auto& entries = rl->timers;
   for (auto it = entries.begin(); it != entries.end();) {
     if (it->item == timer) {
@@ -506,14 +544,22 @@ void NotifyObservers(__CFRunLoop* rl, ModeId mode, CFRunLoopActivity activity) {
   if (!(rl->observed_activities.load(std::memory_order_relaxed) & activity))
     return;
   ItemList<__CFRunLoopObserver> observers;
+  uint64_t version;
   {
     std::lock_guard<std::mutex> hold(rl->lock);
+    version = rl->items_version.load(std::memory_order_relaxed);
     rl->ItemsIn(rl->observers, mode, &observers,
                 [activity](__CFRunLoopObserver* observer) {
                   return (observer->activities & activity) != 0;
                 });
   }
   for (__CFRunLoopObserver* observer : observers) {
+    // Nothing changed since the look-up: still there, still valid.
+    if (observer->repeats &&
+        rl->items_version.load(std::memory_order_acquire) == version) {
+      observer->callout(observer, activity, observer->info.info);
+      continue;
+    }
     std::vector<CFRunLoopObject*> dropped;
     {
       std::lock_guard<std::mutex> hold(rl->lock);
@@ -531,8 +577,10 @@ void NotifyObservers(__CFRunLoop* rl, ModeId mode, CFRunLoopActivity activity) {
 // Runs the signalled sources of |mode|; returns whether any ran.
 bool PerformSources(__CFRunLoop* rl, ModeId mode, bool just_one) {
   ItemList<__CFRunLoopSource> sources;
+  uint64_t version;
   {
     std::lock_guard<std::mutex> hold(rl->lock);
+    version = rl->items_version.load(std::memory_order_relaxed);
     rl->ItemsIn(rl->sources, mode, &sources);
   }
   bool handled = false;
@@ -543,7 +591,8 @@ bool PerformSources(__CFRunLoop* rl, ModeId mode, bool just_one) {
     // seen by the next pass.
     if (!source->signalled.load())
       continue;
-    {
+    // Removed by an earlier perform? Only a change of the items can say so.
+    if (rl->items_version.load(std::memory_order_acquire) != version) {
       std::lock_guard<std::mutex> hold(rl->lock);
       if (!rl->Contains(rl->sources, source, mode))
         continue;
@@ -561,6 +610,15 @@ bool PerformSources(__CFRunLoop* rl, ModeId mode, bool just_one) {
 void FireTimers(__CFRunLoop* rl, ModeId mode) {
   ItemList<__CFRunLoopTimer> timers;
   {
+    // A mode whose timers are all far off (or that has none) needs neither
+    // the clock nor the lock while its items stay as they were.
+    const uint64_t version = rl->items_version.load(std::memory_order_acquire);
+    if (rl->known_version != version || rl->known_mode != mode) {
+      std::lock_guard<std::mutex> hold(rl->lock);
+      rl->Know(mode, rl->items_version.load(std::memory_order_relaxed));
+    }
+    if (rl->known_timer_deadline == std::numeric_limits<double>::infinity())
+      return;
     // Only the timers due now: a pass woken for a source touches none.
     const double now = MonotonicNow();
     std::lock_guard<std::mutex> hold(rl->lock);
@@ -670,6 +728,7 @@ void TimersChanged(__CFRunLoopTimer* timer) {
   }
   {
     std::lock_guard<std::mutex> hold(rl->lock);
+    rl->ItemsChanged();
     rl->CountChange();
   }
   rl->WakeSleepers();
@@ -724,9 +783,19 @@ CFRunLoopRunResult CFRunLoopRunInMode(CFRunLoopMode mode_ref,
       result = kCFRunLoopRunHandledSource;
       break;
     }
-    if (seconds <= 0 || MonotonicNow() >= limit) {
+    if (seconds <= 0 ||
+        (limit != std::numeric_limits<double>::infinity() &&
+         MonotonicNow() >= limit)) {
       result = kCFRunLoopRunTimedOut;
       break;
+    }
+    // Not stopped, and the items as they were when the mode last had some:
+    // another pass, without the lock.
+    if (!rl->stopped.load(std::memory_order_acquire) &&
+        rl->known_mode == mode && rl->known_not_empty &&
+        rl->known_version ==
+            rl->items_version.load(std::memory_order_acquire)) {
+      continue;
     }
     std::lock_guard<std::mutex> hold(rl->lock);
     if (rl->stopped) {
@@ -734,7 +803,8 @@ CFRunLoopRunResult CFRunLoopRunInMode(CFRunLoopMode mode_ref,
       result = kCFRunLoopRunStopped;
       break;
     }
-    if (rl->ModeIsEmpty(mode)) {
+    rl->Know(mode, rl->items_version.load(std::memory_order_relaxed));
+    if (!rl->known_not_empty) {
       result = kCFRunLoopRunFinished;
       break;
     }
@@ -777,6 +847,7 @@ void CFRunLoopAddCommonMode(CFRunLoopRef rl, CFRunLoopMode mode) {
         std::find(rl->common_modes.begin(), rl->common_modes.end(), id) ==
             rl->common_modes.end()) {
       rl->common_modes.push_back(id);
+      rl->ItemsChanged();
     }
     rl->CountChange();
   }

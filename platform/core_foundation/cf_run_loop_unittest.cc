@@ -183,6 +183,69 @@ TEST_F(CFRunLoopTest, SignalledSourcesRunInOrder) {
   CFRunLoopRemoveSource(loop_, early.get(), kCFRunLoopDefaultMode);
 }
 
+// A pass looks its items up once; what a callback changes during the pass
+// still counts at once: a source removed by an earlier one does not run, an
+// observer removed by another is not called, and a run whose last source
+// goes finishes.
+TEST_F(CFRunLoopTest, ChangesMadeDuringAPassTakeEffectAtOnce) {
+  std::vector<std::string> log;
+  Observer second(kCFRunLoopBeforeSources, &log, "second", true, 2);
+  Observer first(kCFRunLoopBeforeSources, &log, "first", true, 1);
+  Source removed(5);
+  Source remover(1, [&] {
+    CFRunLoopRemoveSource(loop_, removed.get(), kCFRunLoopDefaultMode);
+  });
+  CFRunLoopAddObserver(loop_, first.get(), kCFRunLoopDefaultMode);
+  CFRunLoopAddObserver(loop_, second.get(), kCFRunLoopDefaultMode);
+  CFRunLoopAddSource(loop_, removed.get(), kCFRunLoopDefaultMode);
+  CFRunLoopAddSource(loop_, remover.get(), kCFRunLoopDefaultMode);
+  CFRunLoopSourceSignal(removed.get());
+  CFRunLoopSourceSignal(remover.get());
+  EXPECT_EQ(kCFRunLoopRunTimedOut,
+            CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, false));
+  EXPECT_EQ(1, remover.runs.load());
+  EXPECT_EQ(0, removed.runs.load());
+  EXPECT_EQ((std::vector<std::string>{"firstsources", "secondsources"}), log);
+
+  // An observer that removes the next one of its stage.
+  log.clear();
+  CFRunLoopObserverContext context = {};
+  struct Removal {
+    CFRunLoopRef loop;
+    CFRunLoopObserverRef observer;
+  } removal = {loop_, second.get()};
+  context.info = &removal;
+  CFRunLoopObserverRef removing = CFRunLoopObserverCreate(
+      nullptr, kCFRunLoopBeforeSources, true, 0,
+      [](CFRunLoopObserverRef, CFRunLoopActivity, void* info) {
+        auto* r = static_cast<Removal*>(info);
+        CFRunLoopRemoveObserver(r->loop, r->observer, kCFRunLoopDefaultMode);
+      },
+      &context);
+  CFRunLoopAddObserver(loop_, removing, kCFRunLoopDefaultMode);
+  EXPECT_EQ(kCFRunLoopRunTimedOut,
+            CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, false));
+  EXPECT_EQ((std::vector<std::string>{"firstsources"}), log);
+  CFRunLoopRemoveObserver(loop_, removing, kCFRunLoopDefaultMode);
+  CFRelease(removing);
+
+  // The last sources of the mode go during a pass: the run is over.
+  CFRunLoopSourceRef finisher_ref = nullptr;
+  Source finisher(0, [&] {
+    CFRunLoopRemoveSource(loop_, remover.get(), kCFRunLoopDefaultMode);
+    CFRunLoopRemoveSource(loop_, finisher_ref, kCFRunLoopDefaultMode);
+  });
+  finisher_ref = finisher.get();
+  CFRunLoopAddSource(loop_, finisher.get(), kCFRunLoopDefaultMode);
+  CFRunLoopSourceSignal(finisher.get());
+  const Clock::time_point start = Clock::now();
+  EXPECT_EQ(kCFRunLoopRunFinished,
+            CFRunLoopRunInMode(kCFRunLoopDefaultMode, 10, false));
+  EXPECT_LT(SecondsSince(start), 5.0);
+  EXPECT_EQ(1, finisher.runs.load());
+  CFRunLoopRemoveObserver(loop_, first.get(), kCFRunLoopDefaultMode);
+}
+
 TEST_F(CFRunLoopTest, RunsUntilTheTimeLimit) {
   Source idle;
   CFRunLoopAddSource(loop_, idle.get(), kCFRunLoopDefaultMode);

@@ -1,7 +1,11 @@
 #include "platform/mach/mach.h"
 
+#include <errno.h>
+#include <limits.h>
+#include <linux/futex.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -140,10 +144,24 @@ struct EventDescriptor {
     (void)read_bytes;  // EAGAIN when the counter is already 0.
   }
 
+  // Wakes the watchers asleep on |sleep_word| (changed before, under the
+  // set's lock).
+  void WakeSleepers() {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&sleep_word),
+            FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+  }
+
   const int fd;
   // Edges being written outside the set's lock.
   std::atomic<int> edges_in_flight{0};
+  // Counts the wake-ups of watchers that sleep on the set alone
+  // (mach_port_set_sleep): a futex word, changed under the set's lock.
+  std::atomic<uint32_t> sleep_word{0};
 };
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
+                  std::atomic<uint32_t>::is_always_lock_free,
+              "a futex word is a plain 32-bit integer");
 
 // A port set: its members and the descriptor that tells watchers whether any
 // member has a message. Every field but |descriptor| is guarded by |lock|.
@@ -160,12 +178,14 @@ struct PortSet {
 
   // When the set goes from no message to some while a watcher sleeps on it
   // (or a level watcher asked for the descriptor), the descriptor is
-  // written: an edge. When |edge| is given and no level watcher asked for
-  // the descriptor, the write is left to the caller, to be made once it
-  // released its locks (a woken watcher's first step is to take this set's
-  // lock): *edge is then set. Called with |lock| held.
+  // written: an edge; a watcher asleep on the sleep word is woken. When
+  // |edge| and |word| are given, the write (when no level watcher asked for
+  // the descriptor) and the wake-up are left to the caller, to be made once
+  // it released its locks (a woken watcher's first step is to take this
+  // set's lock): *edge and *word are then set. Called with |lock| held.
   void MessagesAdded(size_t count,
-                     std::shared_ptr<EventDescriptor>* edge = nullptr) {
+                     std::shared_ptr<EventDescriptor>* edge = nullptr,
+                     std::shared_ptr<EventDescriptor>* word = nullptr) {
     if (count == 0)
       return;
     if (queued == 0 && (level_triggered || sleepers > 0)) {
@@ -175,6 +195,13 @@ struct PortSet {
       } else {
         descriptor->Signal();
       }
+    }
+    if (queued == 0 && word_sleepers > 0) {
+      descriptor->sleep_word.fetch_add(1, std::memory_order_release);
+      if (word)
+        *word = descriptor;
+      else
+        descriptor->WakeSleepers();
     }
     queued += count;
   }
@@ -211,6 +238,7 @@ struct PortSet {
   const std::shared_ptr<EventDescriptor> descriptor;
   bool level_triggered = false;
   int sleepers = 0;             // Edge watchers between begin and end wait.
+  int word_sleepers = 0;        // Watchers between begin and end sleep.
   size_t queued = 0;            // The members' |counted| together.
   std::vector<Member> members;  // In insertion order.
 };
@@ -241,16 +269,32 @@ struct Port {
   size_t counted = 0;
 };
 
-// Called with |port->lock| held once |count| messages were queued. Returns
-// the edge the caller writes after releasing its locks, if any.
-std::shared_ptr<EventDescriptor> CountQueued(Port* port, size_t count) {
+// What a sender does once it released its locks: write an edge, wake the
+// watchers asleep on a set's word.
+struct DeferredWake {
   std::shared_ptr<EventDescriptor> edge;
+  std::shared_ptr<EventDescriptor> word;
+
+  void Run() {
+    if (edge) {
+      edge->Signal();
+      edge->edges_in_flight.fetch_sub(1, std::memory_order_release);
+    }
+    if (word)
+      word->WakeSleepers();
+  }
+};
+
+// Called with |port->lock| held once |count| messages were queued. Returns
+// what the caller does after releasing its locks.
+DeferredWake CountQueued(Port* port, size_t count) {
+  DeferredWake wake;
   if (PortSet* set = port->set) {
     std::lock_guard<std::mutex> hold(set->lock);
-    set->MessagesAdded(count, &edge);
+    set->MessagesAdded(count, &wake.edge, &wake.word);
     port->counted += count;
   }
-  return edge;
+  return wake;
 }
 
 // Called with |port->lock| held once a message was dequeued.
@@ -505,6 +549,68 @@ class Space {
       --set->sleepers;
   }
 
+  mach_port_name_t SetBeginSleep(mach_port_name_t pset, uint32_t* token) {
+    Shard& shard = ShardOf(pset);
+    std::lock_guard<std::mutex> hold(shard.lock);
+    PortSet* set = FindSet(shard, pset);
+    if (!set)
+      return MACH_PORT_NULL;
+    std::lock_guard<std::mutex> set_hold(set->lock);
+    mach_port_name_t ready = ReadyMember(*set);
+    if (ready == MACH_PORT_NULL) {
+      ++set->word_sleepers;
+      *token = set->descriptor->sleep_word.load(std::memory_order_relaxed);
+    }
+    return ready;
+  }
+
+  int SetSleep(mach_port_name_t pset,
+               uint32_t token,
+               const struct timespec* timeout) {
+    std::shared_ptr<EventDescriptor> descriptor;
+    {
+      Shard& shard = ShardOf(pset);
+      std::lock_guard<std::mutex> hold(shard.lock);
+      PortSet* set = FindSet(shard, pset);
+      if (!set)
+        return 0;
+      descriptor = set->descriptor;
+    }
+    // Returns at once when the word moved on since |token| was read.
+    if (syscall(SYS_futex, reinterpret_cast<uint32_t*>(&descriptor->sleep_word),
+                FUTEX_WAIT_PRIVATE, token, timeout, nullptr, 0) != 0 &&
+        errno == EINTR) {
+      return -1;
+    }
+    return 0;
+  }
+
+  void SetEndSleep(mach_port_name_t pset) {
+    Shard& shard = ShardOf(pset);
+    std::lock_guard<std::mutex> hold(shard.lock);
+    PortSet* set = FindSet(shard, pset);
+    if (!set)
+      return;
+    std::lock_guard<std::mutex> set_hold(set->lock);
+    if (set->word_sleepers > 0)
+      --set->word_sleepers;
+  }
+
+  void SetInterruptSleep(mach_port_name_t pset) {
+    std::shared_ptr<EventDescriptor> descriptor;
+    {
+      Shard& shard = ShardOf(pset);
+      std::lock_guard<std::mutex> hold(shard.lock);
+      PortSet* set = FindSet(shard, pset);
+      if (!set)
+        return;
+      std::lock_guard<std::mutex> set_hold(set->lock);
+      set->descriptor->sleep_word.fetch_add(1, std::memory_order_release);
+      descriptor = set->descriptor;
+    }
+    descriptor->WakeSleepers();
+  }
+
   mach_port_name_t SetReadyMember(mach_port_name_t pset) {
     Shard& shard = ShardOf(pset);
     std::lock_guard<std::mutex> hold(shard.lock);
@@ -635,16 +741,13 @@ class Space {
     mach_msg_header_t* header =
         reinterpret_cast<mach_msg_header_t*>(message.bytes.data());
     header->msgh_size = send_size;
-    std::shared_ptr<EventDescriptor> edge = CountQueued(port.get(), 1);
+    DeferredWake wake = CountQueued(port.get(), 1);
     // Counted after the set saw the message: a watcher that sees the count
     // change finds the message when it looks at its sets again.
     shard.messages_sent.fetch_add(1, std::memory_order_release);
     WakeAll(port->receivers);
     hold.unlock();
-    if (edge) {
-      edge->Signal();
-      edge->edges_in_flight.fetch_sub(1, std::memory_order_release);
-    }
+    wake.Run();
     return MACH_MSG_SUCCESS;
   }
 
@@ -1098,6 +1201,25 @@ void mach_port_set_end_wait(mach_port_name_t pset) {
 
 uint64_t mach_port_messages_sent(void) {
   return Space::Get().MessagesSent();
+}
+
+mach_port_name_t mach_port_set_begin_sleep(mach_port_name_t pset,
+                                           uint32_t* token) {
+  return Space::Get().SetBeginSleep(pset, token);
+}
+
+int mach_port_set_sleep(mach_port_name_t pset,
+                        uint32_t token,
+                        const struct timespec* timeout) {
+  return Space::Get().SetSleep(pset, token, timeout);
+}
+
+void mach_port_set_end_sleep(mach_port_name_t pset) {
+  Space::Get().SetEndSleep(pset);
+}
+
+void mach_port_set_interrupt_sleep(mach_port_name_t pset) {
+  Space::Get().SetInterruptSleep(pset);
 }
 
 mach_port_name_t mach_port_set_ready_member(mach_port_name_t pset) {

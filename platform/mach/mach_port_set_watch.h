@@ -25,12 +25,26 @@
 // The edge is not reset for such a watcher: the descriptor may stay
 // readable, and an edge may come after its message was already received.
 //
+// A watcher that waits for one port set alone needs no descriptor: it sleeps
+// on a futex word of the set, so that a wake-up costs the sender one futex
+// call and the watcher no epoll:
+//
+//   uint32_t token;
+//   if (mach_port_set_begin_sleep(set, &token) == MACH_PORT_NULL)
+//     mach_port_set_sleep(set, token, &timeout);  // until the next message,
+//                                                 // an interrupt or timeout
+//   mach_port_set_end_sleep(set);
+//
+// mach_port_set_interrupt_sleep(set) wakes such a watcher early (another
+// thread changed what it waits for). Wake-ups may be spurious: look again.
+//
 // This interface has no counterpart on the real platform, where the kernel
 // lets kqueue watch port sets directly; only the stand-ins use it.
 #ifndef PLATFORM_MACH_MACH_PORT_SET_WATCH_H_
 #define PLATFORM_MACH_MACH_PORT_SET_WATCH_H_
 
 #include <stdint.h>
+#include <time.h>
 
 #include "platform/mach/mach.h"
 
@@ -59,6 +73,28 @@ void mach_port_set_end_wait(mach_port_name_t pset);
 // takes no lock, so a watcher about to sleep can poll it for a while to see
 // whether a message came (then look at its sets again).
 uint64_t mach_port_messages_sent(void);
+
+// A member of |pset| with a queued message; or, when there is none (or
+// |pset| is no port set), MACH_PORT_NULL, and then until the matching
+// mach_port_set_end_sleep the next message to the set, or an interrupt,
+// wakes a mach_port_set_sleep given *|token|.
+mach_port_name_t mach_port_set_begin_sleep(mach_port_name_t pset,
+                                           uint32_t* token);
+
+// Sleeps until a message comes to |pset| or mach_port_set_interrupt_sleep
+// is called for it (since the begin_sleep that gave |token|: then it returns
+// at once), or |timeout| (relative; null: no limit) passes. Returns 0, or -1
+// with errno EINTR when a signal ended the sleep.
+int mach_port_set_sleep(mach_port_name_t pset,
+                        uint32_t token,
+                        const struct timespec* timeout);
+
+// Ends a sleep begun by mach_port_set_begin_sleep that returned
+// MACH_PORT_NULL.
+void mach_port_set_end_sleep(mach_port_name_t pset);
+
+// Wakes the watchers of |pset| between begin and end sleep.
+void mach_port_set_interrupt_sleep(mach_port_name_t pset);
 
 // A member of |pset| with a queued message (the earliest inserted such
 // member), or MACH_PORT_NULL when none has one or |pset| is no port set.

@@ -342,6 +342,29 @@ struct KQueue {
   std::unordered_map<int, WatchedFile> files;
   uint64_t last_generation = 0;
   int port_set_count = 0;  // Registrations with EVFILT_MACHPORT.
+  // Calls asleep on a port set's word (mach_port_set_sleep); a change wakes
+  // them, so that they look at the registrations again.
+  int word_sleepers = 0;
+
+  // Called with |lock| held. The port set of the only registration, when
+  // the kqueue watches exactly one port set and nothing else.
+  mach_port_name_t OnlyPortSet() const {
+    if (port_set_count != 1 || HasDescriptors())
+      return MACH_PORT_NULL;
+    for (const auto& entry : registrations) {
+      if (entry.first.second == EVFILT_MACHPORT)
+        return static_cast<mach_port_name_t>(entry.first.first);
+    }
+    return MACH_PORT_NULL;
+  }
+
+  // Called with |lock| held. The registered port sets.
+  void PortSets(std::vector<mach_port_name_t>* sets) const {
+    for (const auto& entry : registrations) {
+      if (entry.first.second == EVFILT_MACHPORT)
+        sets->push_back(static_cast<mach_port_name_t>(entry.first.first));
+    }
+  }
 };
 
 // The kqueues of the process by descriptor. A kqueue closed with close()
@@ -437,13 +460,20 @@ int kevent64(int kq,
   }
 
   int errors = 0;
+  // Sets a sleeping call waits on: woken once the changes are made.
+  std::vector<mach_port_name_t> interrupted;
   {
     std::lock_guard<std::mutex> hold(queue->lock);
+    if (nchanges > 0 && queue->word_sleepers > 0)
+      queue->PortSets(&interrupted);
     for (int i = 0; i < nchanges; ++i) {
       int error = queue->ApplyChange(changelist[i]);
       if (!error)
         continue;
       if (errors == nevents) {
+        // The changes made so far stand: a sleeping call looks at them.
+        for (mach_port_name_t set : interrupted)
+          mach_port_set_interrupt_sleep(set);
         errno = error;
         return -1;
       }
@@ -453,6 +483,8 @@ int kevent64(int kq,
       report.data = error;
     }
   }
+  for (mach_port_name_t set : interrupted)
+    mach_port_set_interrupt_sleep(set);
   if (errors > 0 || nevents == 0)
     return errors;
 
@@ -479,6 +511,9 @@ int kevent64(int kq,
     int stored;
     bool has_descriptors;
     int port_sets;
+    // A wait on one port set alone sleeps on the set's word, not in epoll.
+    mach_port_name_t sleep_set = MACH_PORT_NULL;
+    uint32_t sleep_token = 0;
     {
       std::lock_guard<std::mutex> hold(queue->lock);
       has_descriptors = queue->HasDescriptors();
@@ -486,8 +521,46 @@ int kevent64(int kq,
       // Only a wait on port sets alone spins first: a descriptor can be
       // watched only from inside epoll.
       may_spin = may_spin && wait_ms != 0 && !has_descriptors && port_sets;
-      stored = queue->CollectPortSets(
-          eventlist, nevents, wait_ms != 0 && !may_spin ? &waits : nullptr);
+      const mach_port_name_t only_set =
+          wait_ms != 0 && !may_spin ? queue->OnlyPortSet() : MACH_PORT_NULL;
+      if (only_set != MACH_PORT_NULL) {
+        stored = queue->CollectPortSets(eventlist, nevents, nullptr);
+        if (stored == 0 && mach_port_set_begin_sleep(
+                               only_set, &sleep_token) == MACH_PORT_NULL) {
+          sleep_set = only_set;
+          ++queue->word_sleepers;
+        }
+      } else {
+        stored = queue->CollectPortSets(
+            eventlist, nevents, wait_ms != 0 && !may_spin ? &waits : nullptr);
+      }
+    }
+    if (sleep_set != MACH_PORT_NULL) {
+      struct timespec limit;
+      if (wait_ms >= 0) {
+        limit.tv_sec = wait_ms / 1000;
+        limit.tv_nsec = static_cast<long>(wait_ms % 1000) * 1000000;
+      }
+      const int slept =
+          mach_port_set_sleep(sleep_set, sleep_token,
+                              wait_ms >= 0 ? &limit : nullptr);
+      const int sleep_error = errno;
+      mach_port_set_end_sleep(sleep_set);
+      {
+        std::lock_guard<std::mutex> hold(queue->lock);
+        --queue->word_sleepers;
+      }
+      if (slept < 0) {
+        errno = sleep_error;
+        return -1;
+      }
+      // A message, a change, the time-out or a spurious wake-up: look again.
+      continue;
+    }
+    if (stored == 0 && wait_ms != 0 && !may_spin && !has_descriptors &&
+        port_sets == 1) {
+      // A message came between the look and the sleep: look again.
+      continue;
     }
     if (stored > 0) {
       waits.EndAll();

@@ -33,7 +33,9 @@
 // sets alone, without a system call, so such a call on a closed kqueue
 // descriptor may not fail with EBADF. A wait that would sleep on port sets
 // alone first watches them for a few microseconds, which is cheaper than
-// being woken when a message follows closely.
+// being woken when a message follows closely; one that waits for a single
+// port set and nothing else then sleeps on the set's futex word instead of
+// in epoll (a change made meanwhile by another thread wakes it).
 //
 // Threading: any thread may call kevent64; registrations may change while
 // another thread waits.

@@ -2,9 +2,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -205,6 +209,58 @@ TEST_F(KQueueTest, PortSetWithAQueuedMessageIsReady) {
   buffer.header.msgh_local_port = port;
   ASSERT_EQ(MACH_MSG_SUCCESS, mach_msg_receive(&buffer.header));
   EXPECT_EQ(0, Poll(&event, 1));
+
+  EXPECT_EQ(0, Change(set, EVFILT_MACHPORT, EV_DELETE));
+  EXPECT_EQ(KERN_SUCCESS, mach_port_mod_refs(mach_task_self(), port,
+                                             MACH_PORT_RIGHT_RECEIVE, -1));
+  EXPECT_EQ(KERN_SUCCESS, mach_port_mod_refs(mach_task_self(), set,
+                                             MACH_PORT_RIGHT_PORT_SET, -1));
+}
+
+// Whether the thread |tid| of this process is blocked (state S).
+bool IsAsleep(pid_t tid) {
+  char path[64];
+  snprintf(path, sizeof(path), "/proc/self/task/%d/stat", static_cast<int>(tid));
+  FILE* file = fopen(path, "r");
+  if (!file)
+    return false;
+  char line[512] = {};
+  const bool read = fgets(line, sizeof(line), file) != nullptr;
+  fclose(file);
+  // "tid (name) S ...": the state follows the closing parenthesis.
+  const char* end = read ? strrchr(line, ')') : nullptr;
+  return end && end[1] == ' ' && end[2] == 'S';
+}
+
+// A wait on a port set alone sleeps outside epoll: a descriptor registered
+// meanwhile by another thread must still end it.
+TEST_F(KQueueTest, ADescriptorAddedDuringAPortSetWaitIsReported) {
+  mach_port_t port, set;
+  ASSERT_EQ(KERN_SUCCESS, mach_port_allocate(mach_task_self(),
+                                             MACH_PORT_RIGHT_RECEIVE, &port));
+  ASSERT_EQ(KERN_SUCCESS, mach_port_allocate(mach_task_self(),
+                                             MACH_PORT_RIGHT_PORT_SET, &set));
+  ASSERT_EQ(KERN_SUCCESS, mach_port_insert_member(mach_task_self(), port, set));
+  ASSERT_EQ(0, Change(set, EVFILT_MACHPORT, EV_ADD, 3));
+  ASSERT_EQ(1, write(pipe_[1], "x", 1));
+
+  std::atomic<pid_t> waiter_tid{0};
+  int result = -1;
+  kevent64_s event = {};
+  std::thread waiter([&] {
+    waiter_tid.store(static_cast<pid_t>(syscall(SYS_gettid)));
+    // Long enough that only the registration can end it in time.
+    result = Wait(&event, 1, 30000);
+  });
+  while (waiter_tid.load() == 0 || !IsAsleep(waiter_tid.load()))
+    std::this_thread::yield();
+  const Clock::time_point start = Clock::now();
+  ASSERT_EQ(0, Change(pipe_[0], EVFILT_READ, EV_ADD, 9));
+  waiter.join();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(1, result);
+  EXPECT_EQ(EVFILT_READ, event.filter);
+  EXPECT_EQ(9u, event.udata);
 
   EXPECT_EQ(0, Change(set, EVFILT_MACHPORT, EV_DELETE));
   EXPECT_EQ(KERN_SUCCESS, mach_port_mod_refs(mach_task_self(), port,
