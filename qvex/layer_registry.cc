@@ -25,8 +25,10 @@
 #include "qvex/layer/deep_copy.h"
 #include "qvex/layer/flatten.h"
 #include "qvex/layer/glu.h"
+#include "qvex/layer/gru.h"
 #include "qvex/layer/input.h"
 #include "qvex/layer/lrn.h"
+#include "qvex/layer/lstm.h"
 #include "qvex/layer/memory_data.h"
 #include "qvex/layer/mvn.h"
 #include "qvex/layer/noop.h"
@@ -34,6 +36,7 @@
 #include "qvex/layer/packing.h"
 #include "qvex/layer/padding.h"
 #include "qvex/layer/prelu.h"
+#include "qvex/layer/rnn.h"
 #include "qvex/layer/scale.h"
 #include "qvex/layer/sigmoid.h"
 #include "qvex/layer/simple_activations.h"
@@ -89,8 +92,8 @@ constexpr LayerRegistryEntry kRegistry[kBuiltinLayerCount] = {
     {"TanH", Create<TanH>, Create<TanHArm>},
     {"Threshold", Create<Threshold>, nullptr},
     {"Tile", nullptr, nullptr},
-    {"RNN", nullptr, nullptr},
-    {"LSTM", nullptr, nullptr},
+    {"RNN", Create<RNN>, nullptr},
+    {"LSTM", Create<LSTM>, nullptr},
     {"BinaryOp", nullptr, nullptr},
     {"UnaryOp", nullptr, nullptr},
     {"ConvolutionDepthWise", nullptr, nullptr},
@@ -129,7 +132,7 @@ constexpr LayerRegistryEntry kRegistry[kBuiltinLayerCount] = {
     {"GroupNorm", Create<GroupNorm>, nullptr},
     {"LayerNorm", Create<LayerNorm>, nullptr},
     {"Softplus", Create<Softplus>, nullptr},
-    {"GRU", nullptr, nullptr},
+    {"GRU", Create<GRU>, nullptr},
     {"MultiHeadAttention", nullptr, nullptr},
     {"GELU", Create<GELU>, Create<GELUArm>},
     {"Convolution1D", nullptr, nullptr},
