@@ -8,12 +8,15 @@
 #include "qvex/layer/arm/bias_arm.h"
 #include "qvex/layer/arm/cast_arm.h"
 #include "qvex/layer/arm/dequantize_arm.h"
+#include "qvex/layer/arm/gru_arm.h"
 #include "qvex/layer/arm/instance_norm_arm.h"
 #include "qvex/layer/arm/lrn_arm.h"
+#include "qvex/layer/arm/lstm_arm.h"
 #include "qvex/layer/arm/packing_arm.h"
 #include "qvex/layer/arm/prelu_arm.h"
 #include "qvex/layer/arm/quantize_arm.h"
 #include "qvex/layer/arm/requantize_arm.h"
+#include "qvex/layer/arm/rnn_arm.h"
 #include "qvex/layer/arm/scale_arm.h"
 #include "qvex/layer/arm/sigmoid_arm.h"
 #include "qvex/layer/arm/simple_activations_arm.h"
@@ -92,8 +95,8 @@ constexpr LayerRegistryEntry kRegistry[kBuiltinLayerCount] = {
     {"TanH", Create<TanH>, Create<TanHArm>},
     {"Threshold", Create<Threshold>, nullptr},
     {"Tile", nullptr, nullptr},
-    {"RNN", Create<RNN>, nullptr},
-    {"LSTM", Create<LSTM>, nullptr},
+    {"RNN", Create<RNN>, Create<RNNArm>},
+    {"LSTM", Create<LSTM>, Create<LSTMArm>},
     {"BinaryOp", nullptr, nullptr},
     {"UnaryOp", nullptr, nullptr},
     {"ConvolutionDepthWise", nullptr, nullptr},
@@ -132,7 +135,7 @@ constexpr LayerRegistryEntry kRegistry[kBuiltinLayerCount] = {
     {"GroupNorm", Create<GroupNorm>, nullptr},
     {"LayerNorm", Create<LayerNorm>, nullptr},
     {"Softplus", Create<Softplus>, nullptr},
-    {"GRU", Create<GRU>, nullptr},
+    {"GRU", Create<GRU>, Create<GRUArm>},
     {"MultiHeadAttention", nullptr, nullptr},
     {"GELU", Create<GELU>, Create<GELUArm>},
     {"Convolution1D", nullptr, nullptr},

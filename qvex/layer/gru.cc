@@ -30,7 +30,7 @@ namespace {
 
 // (1 / scale) x q row by row; a zero scale zeroes its row instead of giving
 // infinities and NaN.
-Tensor Dequantize(const Tensor& q8, const Tensor& scales, int w, int rows, int D) {
+Tensor DequantizeRows(const Tensor& q8, const Tensor& scales, int w, int rows, int D) {
   Tensor out;
   out.create_3d(w, rows, D, 4u, nullptr);
   if (out.empty())
@@ -79,8 +79,8 @@ int GRU::load_model(const ModelBin& mb) {
   recurrent_weight_scales = mb.load_2d(3 * H, D, 1);
   if (recurrent_weight_scales.empty())
     return -100;
-  Tensor x = Dequantize(input_weights, input_weight_scales, I, 3 * H, D);
-  Tensor h = Dequantize(recurrent_weights, recurrent_weight_scales, H, 3 * H, D);
+  Tensor x = DequantizeRows(input_weights, input_weight_scales, I, 3 * H, D);
+  Tensor h = DequantizeRows(recurrent_weights, recurrent_weight_scales, H, 3 * H, D);
   if (x.empty() || h.empty())
     return -100;
   input_weights = x;
@@ -90,13 +90,13 @@ int GRU::load_model(const ModelBin& mb) {
 
 int gru_direction_pass(const Tensor& input, Tensor& output, int reverse,
                        const float* wx, const float* b, const float* wh,
-                       float* hidden, const Option& opt) {
+                       float* hidden_state, const Option& opt) {
   const int S = input.w, T = input.h, H = output.w;
-  Tensor gates;
-  gates.create_2d(2, H, 4u, opt.workspace_allocator);
-  if (gates.empty())
+  Tensor gate_buffer;
+  gate_buffer.create_2d(2, H, 4u, opt.workspace_allocator);
+  if (gate_buffer.empty())
     return -100;
-  float* g = gates.ptr<float>();
+  float* g = gate_buffer.ptr<float>();
   for (int t = 0; t < T; t++) {
     const int s = reverse ? T - 1 - t : t;
     const float* x = input.ptr<const float>() + static_cast<size_t>(s) * S;
@@ -113,14 +113,14 @@ int gru_direction_pass(const Tensor& input, Tensor& output, int reverse,
         u = u + xu[i] * x[i];
       }
       for (int i = 0; i < H; i++) {
-        r = r + hr[i] * hidden[i];
-        u = u + hu[i] * hidden[i];
+        r = r + hr[i] * hidden_state[i];
+        u = u + hu[i] * hidden_state[i];
       }
       const float R = 1.f / (expf(-r) + 1.f);
       const float U = 1.f / (expf(-u) + 1.f);
       float n = b[3 * H + q];
       for (int i = 0; i < H; i++)
-        n = n + hn[i] * hidden[i];
+        n = n + hn[i] * hidden_state[i];
       n = R * n + b[2 * H + q];
       for (int i = 0; i < S; i++)
         n = n + xn[i] * x[i];
@@ -130,8 +130,8 @@ int gru_direction_pass(const Tensor& input, Tensor& output, int reverse,
     float* o = output.ptr<float>() + static_cast<size_t>(s) * H;
     for (int q = 0; q < H; q++) {
       const float U = g[2 * q], N = g[2 * q + 1];
-      const float v = (1.f - U) * N + U * hidden[q];
-      hidden[q] = v;
+      const float v = (1.f - U) * N + U * hidden_state[q];
+      hidden_state[q] = v;
       o[q] = v;
     }
   }

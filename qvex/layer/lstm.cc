@@ -56,18 +56,19 @@ float lstm_unit_update(const float* s, float* c) {
 }
 
 int lstm_pass(const Tensor& input, Tensor& output, int reverse, const LstmWeights& w,
-              int cell_size, float* hidden, float* cell, const Option& opt) {
+              int cell_size, float* hidden_state, float* cell_state,
+              const Option& opt) {
   const int T = input.h, I = input.w, P = output.w, H = cell_size;
-  Tensor gates, cell_output;
-  gates.create_2d(4, H, 4u, opt.workspace_allocator);
-  if (gates.empty())
+  Tensor gate_buffer, cell_output;
+  gate_buffer.create_2d(4, H, 4u, opt.workspace_allocator);
+  if (gate_buffer.empty())
     return -100;
   if (w.projection) {
     cell_output.create_1d(H, 4u, opt.workspace_allocator);
     if (cell_output.empty())
       return -100;
   }
-  float* g = gates.ptr<float>();
+  float* g = gate_buffer.ptr<float>();
   for (int t = 0; t < T; t++) {
     const int s = reverse ? T - 1 - t : t;
     const float* x = input.ptr<const float>() + static_cast<size_t>(s) * I;
@@ -81,16 +82,16 @@ int lstm_pass(const Tensor& input, Tensor& output, int reverse, const LstmWeight
         for (int i = 0; i < I; i++)
           sum = sum + x[i] * wx[i];
         for (int j = 0; j < P; j++)
-          sum = sum + hidden[j] * wh[j];
+          sum = sum + hidden_state[j] * wh[j];
         g[4 * q + k] = sum;
       }
     }
     for (int q = 0; q < H; q++) {
-      const float y = lstm_unit_update(g + 4 * q, cell + q);
+      const float y = lstm_unit_update(g + 4 * q, cell_state + q);
       if (w.projection) {
         cell_output.ptr<float>()[q] = y;
       } else {
-        hidden[q] = y;
+        hidden_state[q] = y;
         out[q] = y;
       }
     }
@@ -101,7 +102,7 @@ int lstm_pass(const Tensor& input, Tensor& output, int reverse, const LstmWeight
         float v = 0.f;
         for (int q = 0; q < H; q++)
           v = v + r[q] * pw[q];
-        hidden[j] = v;
+        hidden_state[j] = v;
         out[j] = v;
       }
     }

@@ -56,8 +56,9 @@ inline Tensor recurrent_row(const Tensor& t, int r) {
       2, t.w, 1, 1, 1, t.elemsize, 1);
 }
 
-// Converts a state blob between half, bfloat16 and single precision with the
-// Cast layer's rules (defined with the optimised classes).
+// Converts a tensor of elempack 1 between single precision (type 1), half
+// precision (2, the Cast layer's rules) and bfloat16 (4, by truncation)
+// into storage from the option's blob_allocator; |dst| is empty on failure.
 void recurrent_cast_state(int from_type, int to_type, const Tensor& src,
                           Tensor& dst, const Option& opt);
 
@@ -100,13 +101,14 @@ int recurrent_forward(const RecurrentRun& run, const std::vector<Tensor>& bottom
     }
   }
 
+  Allocator* state_allocator = states_out ? opt.blob_allocator : opt.workspace_allocator;
   Option state_opt = opt;
-  state_opt.blob_allocator = states_out ? opt.blob_allocator : opt.workspace_allocator;
+  state_opt.blob_allocator = state_allocator;
   Tensor states[2];
   for (size_t k = 0; k < state_count; k++) {
     if (states_in) {
       if (run.storage == StateStorage::kFloat32)
-        states[k] = bottoms[k + 1].clone(state_opt.blob_allocator);
+        states[k] = bottoms[k + 1].clone(state_allocator);
       else
         recurrent_cast_state(run.storage == StateStorage::kBfloat16 ? 4 : 2, 1,
                              bottoms[k + 1], states[k], state_opt);
@@ -114,7 +116,7 @@ int recurrent_forward(const RecurrentRun& run, const std::vector<Tensor>& bottom
         return -100;
     } else {
       if (blob_vector)
-        states[k].create_2d(run.state_width[k], D, 4u, state_opt.blob_allocator);
+        states[k].create_2d(run.state_width[k], D, 4u, state_allocator);
       else
         states[k].create_1d(run.state_width[k], 4u, opt.workspace_allocator);
       if (states[k].empty())

@@ -45,7 +45,7 @@ int RNN::load_model(const ModelBin& mb) {
 
 int rnn_direction_pass(const Tensor& input, Tensor& output, int reverse,
                        const float* wx, const float* b, const float* wh,
-                       float* hidden, const Option& opt) {
+                       float* hidden_state, const Option& opt) {
   const int T = input.h, I = input.w, N = output.w;
   Tensor scratch;
   scratch.create_1d(N, 4u, opt.workspace_allocator);
@@ -62,12 +62,12 @@ int rnn_direction_pass(const Tensor& input, Tensor& output, int reverse,
       for (int i = 0; i < I; i++)
         s = s + w[i] * x[i];
       for (int j = 0; j < N; j++)
-        s = s + u[j] * hidden[j];
+        s = s + u[j] * hidden_state[j];
       act[q] = tanhf(s);
     }
     float* o = output.ptr<float>() + static_cast<size_t>(r) * N;
     for (int q = 0; q < N; q++) {
-      hidden[q] = act[q];
+      hidden_state[q] = act[q];
       o[q] = act[q];
     }
   }

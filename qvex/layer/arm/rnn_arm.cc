@@ -1,0 +1,193 @@
+#include "qvex/layer/arm/rnn_arm.h"
+
+#include <math.h>
+
+#include "qvex/layer/arm/vec_math.h"
+#include "qvex/layer/recurrent.h"
+
+namespace qvex {
+
+RNNArm::RNNArm() {
+  support_bf16_storage = true;
+  // No half-precision pass is built, so half-precision tensors must not
+  // reach this layer.
+  support_fp16_storage = false;
+}
+
+namespace {
+
+// Packs |src| (rows of |w| values, N units, D channels) into blocks of four
+// units; false when the packed tensor cannot be allocated.
+template <typename E>
+bool PackUnits(const Tensor& src, int w, int N, int D, Tensor& dst) {
+  const int B = N / 4;
+  dst.create_3d(4 * w, B + N % 4, D, sizeof(typename E::T), nullptr);
+  if (dst.empty())
+    return false;
+  for (int d = 0; d < D; d++) {
+    const float* s = src.channel_ptr<const float>(d);
+    for (int k = 0; k < B; k++) {
+      typename E::T* row = dst.channel_ptr<typename E::T>(d) + static_cast<size_t>(k) * dst.w;
+      for (int i = 0; i < w; i++)
+        for (int j = 0; j < 4; j++)
+          row[4 * i + j] = E::narrow(s[static_cast<size_t>(4 * k + j) * w + i]);
+    }
+    for (int q = 4 * B; q < N; q++) {
+      typename E::T* row =
+          dst.channel_ptr<typename E::T>(d) + static_cast<size_t>(q / 4 + q % 4) * dst.w;
+      for (int i = 0; i < w; i++)
+        row[i] = E::narrow(s[static_cast<size_t>(q) * w + i]);
+    }
+  }
+  return true;
+}
+
+template <typename E>
+int RnnPass(const Tensor& input, Tensor& output, int reverse, const Tensor& wx_packed,
+         const Tensor& b_packed, const Tensor& wh_packed, float* h, const Option& opt) {
+  using T = typename E::T;
+  const int T_ = input.h, I = input.w, N = output.w, B = N / 4;
+  Tensor scratch;
+  scratch.create_1d(N, 4u, opt.workspace_allocator);
+  if (scratch.empty())
+    return -100;
+  float* act = scratch.ptr<float>();
+  const T* b = b_packed.ptr<const T>();
+  for (int t = 0; t < T_; t++) {
+    const int r = reverse ? T_ - 1 - t : t;
+    const T* x = input.ptr<const T>() + static_cast<size_t>(r) * I;
+    for (int k = 0; k < B; k++) {
+      const T* p = wx_packed.ptr<const T>() + static_cast<size_t>(k) * wx_packed.w;
+      float32x4_t a[4] = {E::load4(b + 4 * k), vdupq_n_f32(0.f), vdupq_n_f32(0.f),
+                          vdupq_n_f32(0.f)};
+      int i = 0;
+      for (; i + 3 < I; i += 4)
+        for (int j = 0; j < 4; j++)
+          a[j] = recurrent_fma(a[j], E::load4(p + 4 * (i + j)), E::load1(x + i + j));
+      for (; i < I; i++)
+        a[0] = recurrent_mla(a[0], E::load4(p + 4 * i), E::load1(x + i));
+      const T* u = wh_packed.ptr<const T>() + static_cast<size_t>(k) * wh_packed.w;
+      int j = 0;
+      for (; j + 3 < N; j += 4)
+        for (int m = 0; m < 4; m++)
+          a[m] = recurrent_fma(a[m], E::load4(u + 4 * (j + m)), h[j + m]);
+      for (; j < N; j++)
+        a[0] = recurrent_mla(a[0], E::load4(u + 4 * j), h[j]);
+      vst1q_f32(act + 4 * k, vec_tanh(recurrent_sum(a)));
+    }
+    for (int q = 4 * B; q < N; q++) {
+      const int row = q / 4 + q % 4;
+      const T* p = wx_packed.ptr<const T>() + static_cast<size_t>(row) * wx_packed.w;
+      const T* u = wh_packed.ptr<const T>() + static_cast<size_t>(row) * wh_packed.w;
+      float s = E::load1(b + q);
+      for (int i = 0; i < I; i++)
+        s = s + E::load1(p + i) * E::load1(x + i);
+      for (int j = 0; j < N; j++)
+        s = s + E::load1(u + j) * h[j];
+      act[q] = tanhf(s);
+    }
+    T* o = output.ptr<T>() + static_cast<size_t>(r) * N;
+    int q = 0;
+    for (; q < 4 * B; q += 4) {
+      const float32x4_t v = vld1q_f32(act + q);
+      vst1q_f32(h + q, v);
+      E::store4(o + q, v);
+    }
+    for (; q < N; q++) {
+      h[q] = act[q];
+      E::store1(o + q, act[q]);
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int rnn_direction_pass_fp32(const Tensor& input, Tensor& output, int reverse,
+                            const Tensor& wx, const Tensor& b, const Tensor& wh,
+                            float* hidden_state, const Option& opt) {
+  return RnnPass<Fp32Storage>(input, output, reverse, wx, b, wh, hidden_state, opt);
+}
+
+int rnn_direction_pass_bf16(const Tensor& input, Tensor& output, int reverse,
+                            const Tensor& wx, const Tensor& b, const Tensor& wh,
+                            float* hidden_state, const Option& opt) {
+  return RnnPass<Bf16Storage>(input, output, reverse, wx, b, wh, hidden_state, opt);
+}
+
+int RNNArm::create_pipeline(const Option& opt) {
+  if (layout_ != PackedLayout::kNone)
+    return 0;
+  if (input_weights.empty() || biases.empty() || recurrent_weights.empty())
+    return -100;
+  if (opt.use_bf16_storage)
+    return create_pipeline_bf16(opt);
+  const int N = output_size, I = input_size(), D = direction_count();
+  if (!PackUnits<Fp32Storage>(input_weights, I, N, D, input_weights_packed) ||
+      !PackUnits<Fp32Storage>(recurrent_weights, N, N, D, recurrent_weights_packed))
+    return -100;
+  biases_packed = biases;
+  input_weights.release();
+  biases.release();
+  recurrent_weights.release();
+  layout_ = PackedLayout::kFp32;
+  return 0;
+}
+
+int RNNArm::create_pipeline_bf16(const Option& opt) {
+  const int N = output_size, I = input_size(), D = direction_count();
+  if (!PackUnits<Bf16Storage>(input_weights, I, N, D, input_weights_packed) ||
+      !PackUnits<Bf16Storage>(recurrent_weights, N, N, D, recurrent_weights_packed))
+    return -100;
+  Option pipeline_opt = opt;
+  pipeline_opt.blob_allocator = nullptr;
+  recurrent_cast_state(1, 4, biases, biases_packed, pipeline_opt);
+  if (biases_packed.empty())
+    return -100;
+  input_weights.release();
+  biases.release();
+  recurrent_weights.release();
+  layout_ = PackedLayout::kBf16;
+  return 0;
+}
+
+template <typename E>
+int RNNArm::run(const std::vector<Tensor>& bottoms, std::vector<Tensor>& tops,
+                const Option& opt, bool blob_vector) const {
+  const bool bf16 = sizeof(typename E::T) == 2;
+  const RecurrentRun r = {input_size(), output_size, direction_mode, 1, {output_size, 0},
+                          sizeof(typename E::T),
+                          bf16 ? StateStorage::kBfloat16 : StateStorage::kFloat32};
+  auto pass = [&](const Tensor& in, Tensor& out, int reverse, int d, Tensor* states) {
+    return RnnPass<E>(in, out, reverse, input_weights_packed.channel(d), biases_packed.channel(d),
+                   recurrent_weights_packed.channel(d), states[0].ptr<float>(), opt);
+  };
+  return recurrent_forward(r, bottoms, tops, opt, blob_vector, pass);
+}
+
+int RNNArm::forward(const std::vector<Tensor>& bottom_blobs, std::vector<Tensor>& top_blobs,
+                    const Option& opt) const {
+  if (bottom_blobs.empty())
+    return -1;
+  const int ret = recurrent_check_layout(layout_, bottom_blobs[0].elembits(), opt.use_bf16_storage);
+  if (ret != 0)
+    return ret;
+  if (layout_ == PackedLayout::kBf16)
+    return run<Bf16Storage>(bottom_blobs, top_blobs, opt, true);
+  return run<Fp32Storage>(bottom_blobs, top_blobs, opt, true);
+}
+
+int RNNArm::forward(const Tensor& bottom_blob, Tensor& top_blob, const Option& opt) const {
+  const int ret = recurrent_check_layout(layout_, bottom_blob.elembits(), opt.use_bf16_storage);
+  if (ret != 0)
+    return ret;
+  std::vector<Tensor> bottoms(1, bottom_blob);
+  std::vector<Tensor> tops(1);
+  const int r = layout_ == PackedLayout::kBf16
+                    ? run<Bf16Storage>(bottoms, tops, opt, false)
+                    : run<Fp32Storage>(bottoms, tops, opt, false);
+  top_blob = tops[0];
+  return r;
+}
+
+}  // namespace qvex
