@@ -15,6 +15,9 @@
 #include "qvex/layer/recurrent_testing.h"
 #include "qvex/layer/rnn.h"
 #include "qvex/layer_registry.h"
+#include "qvex/extractor.h"
+#include "qvex/net.h"
+#include "qvex/testing/model_writer.h"
 
 namespace qvex {
 namespace {
@@ -388,6 +391,80 @@ TEST(RecurrentTest, Int8GruScalesAndTags) {
   plain.int8 = false;
   EXPECT_FALSE(Build(plain, WeightImage(s, w), false, &ret));
   EXPECT_EQ(ret, -1);
+}
+
+// Written nets: the sequence and, when given, the states go in through Input
+// layers, the output and the final states come out through the extractor.
+TEST(RecurrentTest, NetsRunThroughTheExtractor) {
+  for (Kind k : {kRNN, kLSTM, kGRU}) {
+    for (int mode : {0, 2}) {
+      for (bool with_states : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << TypeName(k) << " mode " << mode
+                                          << (with_states ? " states" : ""));
+        const Shape s{k, 5, k == kLSTM ? 6 : 5, 3, mode};
+        const Weights w = MakeWeights(s, 41);
+        const std::string image = WeightImage(s, w);
+        const int S = k == kLSTM ? 3 : 2;
+        const char* state_names[] = {"h0", "c0"};
+        const char* out_names[] = {"out", "h1", "c1"};
+        testing::ParamWriter pw;
+        pw.AddLayer("Input", "in", {}, {"x"});
+        std::vector<std::string> bottoms = {"x"}, tops = {"out"};
+        for (int j = 1; j < S; j++) {
+          if (with_states) {
+            pw.AddLayer("Input", state_names[j - 1], {}, {state_names[j - 1]});
+            bottoms.push_back(state_names[j - 1]);
+          }
+          tops.push_back(out_names[j]);
+        }
+        std::string params = "0=" + std::to_string(s.N) + " 1=" +
+                             std::to_string(s.D() * s.gates() * s.units() * s.I) +
+                             " 2=" + std::to_string(mode);
+        if (k == kLSTM)
+          params += " 3=" + std::to_string(s.H);
+        pw.AddLayer(TypeName(k), "rec", bottoms, tops, params);
+        Net net;
+        net.opt.use_packing_layout = false;
+        const std::string text = pw.Text();
+        const unsigned char* tc = reinterpret_cast<const unsigned char*>(text.data());
+        DataReaderFromMemory dr(tc, text.size());
+        ASSERT_EQ(net.load_param(dr), 0);
+        const unsigned char* wc = reinterpret_cast<const unsigned char*>(image.data());
+        DataReaderFromMemory wr(wc, image.size());
+        ASSERT_EQ(net.load_model(wr), 0);
+        const int T = 4;
+        const std::vector<float> x = Seq(T * s.I, 3);
+        const std::vector<float> h0 = Seq(s.N * s.D(), 4, 0.5f);
+        const std::vector<float> c0 = Seq(s.units() * s.D(), 5, 0.5f);
+        Extractor ex = net.create_extractor();
+        ASSERT_EQ(ex.input("x", ToTensor(x, s.I, T)), 0);
+        if (with_states) {
+          ASSERT_EQ(ex.input("h0", ToTensor(h0, s.N, s.D())), 0);
+          if (S == 3)
+            ASSERT_EQ(ex.input("c0", ToTensor(c0, s.units(), s.D())), 0);
+        }
+        const RefResult ref =
+            with_states ? Reference(s, w, x, T, h0, S == 3 ? c0 : std::vector<float>())
+                        : Reference(s, w, x, T);
+        Tensor out, h1, c1;
+        ASSERT_EQ(ex.extract("out", out, 0), 0);
+        ASSERT_EQ(ex.extract("h1", h1, 0), 0);
+        // The optimised classes' vector activations stay within 2^-14
+        // relative of the library's.
+        auto near = [](const std::vector<float>& got, const std::vector<double>& want) {
+          ASSERT_EQ(got.size(), want.size());
+          for (size_t i = 0; i < got.size(); i++)
+            ASSERT_NEAR(got[i], want[i], 4e-4 * (1 + fabs(want[i]))) << i;
+        };
+        near(FromTensor(out), ref.out);
+        near(FromTensor(h1), ref.hidden);
+        if (S == 3) {
+          ASSERT_EQ(ex.extract("c1", c1, 0), 0);
+          near(FromTensor(c1), ref.cell);
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
