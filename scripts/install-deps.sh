@@ -33,6 +33,8 @@ PACKAGES=(
   gobjc++ libgnustep-base-dev
   # Baselines that the benchmarks compare against; nothing ships with them.
   nlohmann-json3-dev libboost-dev libfftw3-dev libspdlog-dev
+  # The recurrent layers' benchmark baseline: a numpy step over OpenBLAS.
+  python3-numpy libopenblas-dev libopenblas0-pthread
 )
 
 missing=()

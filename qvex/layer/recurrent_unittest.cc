@@ -440,8 +440,9 @@ TEST(RecurrentTest, NetsRunThroughTheExtractor) {
         ASSERT_EQ(ex.input("x", ToTensor(x, s.I, T)), 0);
         if (with_states) {
           ASSERT_EQ(ex.input("h0", ToTensor(h0, s.N, s.D())), 0);
-          if (S == 3)
+          if (S == 3) {
             ASSERT_EQ(ex.input("c0", ToTensor(c0, s.units(), s.D())), 0);
+          }
         }
         const RefResult ref =
             with_states ? Reference(s, w, x, T, h0, S == 3 ? c0 : std::vector<float>())

@@ -310,10 +310,11 @@ TEST(RecurrentArmTest, Fp32MatchesTwinAndGenericLayer) {
       ExpectBits(FromTensor(out_arm), Twin(s, w, x, T, {}, {}).out, "single blob vs twin");
       const std::vector<float> a = FromTensor(out_arm), g = FromTensor(out_generic);
       for (size_t i = 0; i < a.size(); i++) {
-        if (exact_generic)
+        if (exact_generic) {
           ASSERT_EQ(a[i], g[i]) << i;
-        else
+        } else {
           ASSERT_NEAR(a[i], g[i], 4.0 / 16384 * (1 + fabs(g[i]))) << i;
+        }
       }
 
       const int S = s.kind == kLSTM ? 3 : 2;
