@@ -198,18 +198,37 @@ int GruPack(GRUArm& l) {
   return 0;
 }
 
+#if defined(QVEX_RECURRENT_X86_FMA)
+template <typename E>
+QVEX_RECURRENT_FMA_TARGET int GruPassFma(const Tensor& input, Tensor& output, int reverse,
+                                     const Tensor& wx, const Tensor& b, const Tensor& wh,
+                                     float* h, const Option& opt) {
+  return GruPass<E>(input, output, reverse, wx, b, wh, h, opt);
+}
+#endif
+
+template <typename E>
+int GruDispatch(const Tensor& input, Tensor& output, int reverse, const Tensor& wx,
+             const Tensor& b, const Tensor& wh, float* h, const Option& opt) {
+#if defined(QVEX_RECURRENT_X86_FMA)
+  if (recurrent_x86_has_fma())
+    return GruPassFma<E>(input, output, reverse, wx, b, wh, h, opt);
+#endif
+  return GruPass<E>(input, output, reverse, wx, b, wh, h, opt);
+}
+
 }  // namespace
 
 int gru_direction_pass_fp32(const Tensor& input, Tensor& output, int reverse,
                             const Tensor& wx, const Tensor& b, const Tensor& wh,
                             float* hidden_state, const Option& opt) {
-  return GruPass<Fp32Storage>(input, output, reverse, wx, b, wh, hidden_state, opt);
+  return GruDispatch<Fp32Storage>(input, output, reverse, wx, b, wh, hidden_state, opt);
 }
 
 int gru_direction_pass_bf16(const Tensor& input, Tensor& output, int reverse,
                             const Tensor& wx, const Tensor& b, const Tensor& wh,
                             float* hidden_state, const Option& opt) {
-  return GruPass<Bf16Storage>(input, output, reverse, wx, b, wh, hidden_state, opt);
+  return GruDispatch<Bf16Storage>(input, output, reverse, wx, b, wh, hidden_state, opt);
 }
 
 int GRUArm::create_pipeline(const Option& opt) {
@@ -241,7 +260,7 @@ int GRUArm::run(const std::vector<Tensor>& bottoms, std::vector<Tensor>& tops,
                           sizeof(typename E::T),
                           bf16 ? StateStorage::kBfloat16 : StateStorage::kFloat32};
   auto pass = [&](const Tensor& in, Tensor& out, int reverse, int d, Tensor* states) {
-    return GruPass<E>(in, out, reverse, input_weights_packed.channel(d), biases_packed.channel(d),
+    return GruDispatch<E>(in, out, reverse, input_weights_packed.channel(d), biases_packed.channel(d),
                    recurrent_weights_packed.channel(d), states[0].ptr<float>(), opt);
   };
   return recurrent_forward(r, bottoms, tops, opt, blob_vector, pass);

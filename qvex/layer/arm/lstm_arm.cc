@@ -128,20 +128,41 @@ int LstmPass(const Tensor& input, Tensor& output, int reverse, const Tensor& wx,
   return 0;
 }
 
+#if defined(QVEX_RECURRENT_X86_FMA)
+template <typename E>
+QVEX_RECURRENT_FMA_TARGET int LstmPassFma(const Tensor& input, Tensor& output, int reverse,
+                                          const Tensor& wx, const Tensor& bias,
+                                          const Tensor& wh, const float* projection, int H,
+                                          float* h, float* c, const Option& opt) {
+  return LstmPass<E>(input, output, reverse, wx, bias, wh, projection, H, h, c, opt);
+}
+#endif
+
+template <typename E>
+int LstmDispatch(const Tensor& input, Tensor& output, int reverse, const Tensor& wx,
+                 const Tensor& bias, const Tensor& wh, const float* projection, int H,
+                 float* h, float* c, const Option& opt) {
+#if defined(QVEX_RECURRENT_X86_FMA)
+  if (recurrent_x86_has_fma())
+    return LstmPassFma<E>(input, output, reverse, wx, bias, wh, projection, H, h, c, opt);
+#endif
+  return LstmPass<E>(input, output, reverse, wx, bias, wh, projection, H, h, c, opt);
+}
+
 }  // namespace
 
 int lstm_pass_packed(const Tensor& input, Tensor& output, int reverse, const Tensor& wx,
                      const Tensor& bias, const Tensor& wh, const float* projection,
                      int cell_size, float* hidden_state, float* cell_state,
                      const Option& opt) {
-  return LstmPass<Fp32Storage>(input, output, reverse, wx, bias, wh, projection, cell_size,
+  return LstmDispatch<Fp32Storage>(input, output, reverse, wx, bias, wh, projection, cell_size,
                            hidden_state, cell_state, opt);
 }
 
 int lstm_pass_bf16(const Tensor& input, Tensor& output, int reverse, const Tensor& wx,
                    const Tensor& bias, const Tensor& wh, const float* projection,
                    int cell_size, float* hidden_state, float* cell_state, const Option& opt) {
-  return LstmPass<Bf16Storage>(input, output, reverse, wx, bias, wh, projection, cell_size,
+  return LstmDispatch<Bf16Storage>(input, output, reverse, wx, bias, wh, projection, cell_size,
                            hidden_state, cell_state, opt);
 }
 
@@ -192,7 +213,7 @@ int LSTMArm::run(const std::vector<Tensor>& bottoms, std::vector<Tensor>& tops,
   auto pass = [&](const Tensor& in, Tensor& out, int reverse, int d, Tensor* states) {
     const float* projection =
         output_size != cell_size ? projection_weights.channel_ptr<const float>(d) : nullptr;
-    return LstmPass<E>(in, out, reverse, input_weights_packed.channel(d),
+    return LstmDispatch<E>(in, out, reverse, input_weights_packed.channel(d),
                    gate_bias_packed.channel(d), recurrent_weights_packed.channel(d),
                    projection, cell_size, states[0].ptr<float>(), states[1].ptr<float>(),
                    opt);

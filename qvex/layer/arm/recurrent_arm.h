@@ -30,10 +30,22 @@ inline float32x4_t recurrent_fma(float32x4_t acc, float32x4_t w, float x) {
   vst1q_f32(a, acc);
   vst1q_f32(b, w);
   for (int k = 0; k < 4; k++)
-    a[k] = fmaf(b[k], x, a[k]);
+    a[k] = __builtin_fmaf(b[k], x, a[k]);
   return vld1q_f32(a);
 #endif
 }
+
+// Off arm64 each pass is also compiled, everything inlined, for x86
+// processors with FMA, where the fused steps above become single
+// instructions instead of library calls; the results are the same bits.
+#if defined(__x86_64__)
+#define QVEX_RECURRENT_X86_FMA 1
+#define QVEX_RECURRENT_FMA_TARGET __attribute__((target("fma"), flatten))
+inline bool recurrent_x86_has_fma() {
+  static const bool has = __builtin_cpu_supports("fma");
+  return has;
+}
+#endif
 
 // acc + w * x with the product rounded first.
 inline float32x4_t recurrent_mla(float32x4_t acc, float32x4_t w, float x) {

@@ -101,18 +101,37 @@ int RnnPass(const Tensor& input, Tensor& output, int reverse, const Tensor& wx_p
   return 0;
 }
 
+#if defined(QVEX_RECURRENT_X86_FMA)
+template <typename E>
+QVEX_RECURRENT_FMA_TARGET int RnnPassFma(const Tensor& input, Tensor& output, int reverse,
+                                     const Tensor& wx, const Tensor& b, const Tensor& wh,
+                                     float* h, const Option& opt) {
+  return RnnPass<E>(input, output, reverse, wx, b, wh, h, opt);
+}
+#endif
+
+template <typename E>
+int RnnDispatch(const Tensor& input, Tensor& output, int reverse, const Tensor& wx,
+             const Tensor& b, const Tensor& wh, float* h, const Option& opt) {
+#if defined(QVEX_RECURRENT_X86_FMA)
+  if (recurrent_x86_has_fma())
+    return RnnPassFma<E>(input, output, reverse, wx, b, wh, h, opt);
+#endif
+  return RnnPass<E>(input, output, reverse, wx, b, wh, h, opt);
+}
+
 }  // namespace
 
 int rnn_direction_pass_fp32(const Tensor& input, Tensor& output, int reverse,
                             const Tensor& wx, const Tensor& b, const Tensor& wh,
                             float* hidden_state, const Option& opt) {
-  return RnnPass<Fp32Storage>(input, output, reverse, wx, b, wh, hidden_state, opt);
+  return RnnDispatch<Fp32Storage>(input, output, reverse, wx, b, wh, hidden_state, opt);
 }
 
 int rnn_direction_pass_bf16(const Tensor& input, Tensor& output, int reverse,
                             const Tensor& wx, const Tensor& b, const Tensor& wh,
                             float* hidden_state, const Option& opt) {
-  return RnnPass<Bf16Storage>(input, output, reverse, wx, b, wh, hidden_state, opt);
+  return RnnDispatch<Bf16Storage>(input, output, reverse, wx, b, wh, hidden_state, opt);
 }
 
 int RNNArm::create_pipeline(const Option& opt) {
@@ -159,7 +178,7 @@ int RNNArm::run(const std::vector<Tensor>& bottoms, std::vector<Tensor>& tops,
                           sizeof(typename E::T),
                           bf16 ? StateStorage::kBfloat16 : StateStorage::kFloat32};
   auto pass = [&](const Tensor& in, Tensor& out, int reverse, int d, Tensor* states) {
-    return RnnPass<E>(in, out, reverse, input_weights_packed.channel(d), biases_packed.channel(d),
+    return RnnDispatch<E>(in, out, reverse, input_weights_packed.channel(d), biases_packed.channel(d),
                    recurrent_weights_packed.channel(d), states[0].ptr<float>(), opt);
   };
   return recurrent_forward(r, bottoms, tops, opt, blob_vector, pass);
