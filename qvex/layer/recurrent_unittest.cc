@@ -425,6 +425,7 @@ TEST(RecurrentTest, NetsRunThroughTheExtractor) {
         pw.AddLayer(TypeName(k), "rec", bottoms, tops, params);
         Net net;
         net.opt.use_packing_layout = false;
+        net.opt.use_fp16_storage = false;
         const std::string text = pw.Text();
         const unsigned char* tc = reinterpret_cast<const unsigned char*>(text.data());
         DataReaderFromMemory dr(tc, text.size());

@@ -2,6 +2,7 @@
 
 #include <math.h>
 
+#include "qvex/cpu.h"
 #include "qvex/layer/arm/vec_math.h"
 #include "qvex/layer/recurrent.h"
 
@@ -9,9 +10,7 @@ namespace qvex {
 
 GRUArm::GRUArm() {
   support_bf16_storage = true;
-  // No half-precision pass is built, so half-precision tensors must not
-  // reach this layer.
-  support_fp16_storage = false;
+  support_fp16_storage = cpu_support_arm_fp16() != 0;
 }
 
 namespace {
@@ -225,6 +224,12 @@ int gru_direction_pass_fp32(const Tensor& input, Tensor& output, int reverse,
   return GruDispatch<Fp32Storage>(input, output, reverse, wx, b, wh, hidden_state, opt);
 }
 
+int gru_direction_pass_fp16_storage(const Tensor& input, Tensor& output, int reverse,
+                                    const Tensor& wx, const Tensor& b, const Tensor& wh,
+                                    float* hidden_state, const Option& opt) {
+  return GruDispatch<Fp16Storage>(input, output, reverse, wx, b, wh, hidden_state, opt);
+}
+
 int gru_direction_pass_bf16(const Tensor& input, Tensor& output, int reverse,
                             const Tensor& wx, const Tensor& b, const Tensor& wh,
                             float* hidden_state, const Option& opt) {
@@ -237,11 +242,21 @@ int GRUArm::create_pipeline(const Option& opt) {
   if (input_weights.empty() || biases.empty() || recurrent_weights.empty() ||
       input_weights.elemsize != 4u || recurrent_weights.elemsize != 4u)
     return -100;
-  if (opt.use_bf16_storage)
+  const PackedLayout layout = recurrent_pipeline_layout(support_fp16_storage, opt);
+  if (layout == PackedLayout::kFp16)
+    return create_pipeline_fp16(opt);
+  if (layout == PackedLayout::kBf16)
     return create_pipeline_bf16(opt);
   const int ret = GruPack<Fp32Storage>(*this);
   if (ret == 0)
     layout_ = PackedLayout::kFp32;
+  return ret;
+}
+
+int GRUArm::create_pipeline_fp16(const Option&) {
+  const int ret = GruPack<Fp16Storage>(*this);
+  if (ret == 0)
+    layout_ = PackedLayout::kFp16;
   return ret;
 }
 
@@ -255,10 +270,8 @@ int GRUArm::create_pipeline_bf16(const Option&) {
 template <typename E>
 int GRUArm::run(const std::vector<Tensor>& bottoms, std::vector<Tensor>& tops,
                 const Option& opt, bool blob_vector) const {
-  const bool bf16 = sizeof(typename E::T) == 2;
   const RecurrentRun r = {input_size(), output_size, direction_mode, 1, {output_size, 0},
-                          sizeof(typename E::T),
-                          bf16 ? StateStorage::kBfloat16 : StateStorage::kFloat32};
+                          sizeof(typename E::T), recurrent_state_storage<E>()};
   auto pass = [&](const Tensor& in, Tensor& out, int reverse, int d, Tensor* states) {
     return GruDispatch<E>(in, out, reverse, input_weights_packed.channel(d), biases_packed.channel(d),
                    recurrent_weights_packed.channel(d), states[0].ptr<float>(), opt);
@@ -268,27 +281,23 @@ int GRUArm::run(const std::vector<Tensor>& bottoms, std::vector<Tensor>& tops,
 
 int GRUArm::forward(const std::vector<Tensor>& bottom_blobs, std::vector<Tensor>& top_blobs,
                     const Option& opt) const {
-  if (bottom_blobs.empty())
-    return -1;
-  const int ret = recurrent_check_layout(layout_, bottom_blobs[0].elembits(), opt.use_bf16_storage);
-  if (ret != 0)
-    return ret;
-  if (layout_ == PackedLayout::kBf16)
-    return run<Bf16Storage>(bottom_blobs, top_blobs, opt, true);
-  return run<Fp32Storage>(bottom_blobs, top_blobs, opt, true);
+  return recurrent_arm_forward(
+      layout_, support_fp16_storage, bottom_blobs, top_blobs, opt,
+      [&](auto e, const std::vector<Tensor>& b, std::vector<Tensor>& t) {
+        return run<decltype(e)>(b, t, opt, true);
+      });
 }
 
 int GRUArm::forward(const Tensor& bottom_blob, Tensor& top_blob, const Option& opt) const {
-  const int ret = recurrent_check_layout(layout_, bottom_blob.elembits(), opt.use_bf16_storage);
-  if (ret != 0)
-    return ret;
   std::vector<Tensor> bottoms(1, bottom_blob);
   std::vector<Tensor> tops(1);
-  const int r = layout_ == PackedLayout::kBf16
-                    ? run<Bf16Storage>(bottoms, tops, opt, false)
-                    : run<Fp32Storage>(bottoms, tops, opt, false);
+  const int ret = recurrent_arm_forward(
+      layout_, support_fp16_storage, bottoms, tops, opt,
+      [&](auto e, const std::vector<Tensor>& b, std::vector<Tensor>& t) {
+        return run<decltype(e)>(b, t, opt, false);
+      });
   top_blob = tops[0];
-  return r;
+  return ret;
 }
 
 }  // namespace qvex

@@ -11,12 +11,16 @@
 // row G + m (unit M + m) reset and update alternating at 2i, 2i + 1, the
 // candidate at 2S + i. recurrent_weights_packed the same with H.
 // biases_packed 4H values: per block [b0 x4, b1 x4, b3 x4, b2 x4], per
-// remaining unit [b0, b1, b3, b2]. create_pipeline packs single precision,
-// or bfloat16 (truncated) when the option's use_bf16_storage is on, releases
-// the plain weights and returns -100 when a packed tensor cannot be
-// allocated. A forward call runs the passes of the packed layout: 16-bit
-// input for bfloat16, 32-bit for single precision, -1 for any other input.
-// The half-precision paths are not built: support_fp16_storage stays off.
+// remaining unit [b0, b1, b3, b2]. create_pipeline packs half precision
+// (rounded to nearest even) when the processor has half-precision
+// arithmetic and the option's use_fp16_storage is on, else bfloat16
+// (truncated) when use_bf16_storage is on, else single precision; it
+// releases the plain weights and returns -100 when a packed tensor cannot
+// be allocated. A forward call runs the passes of the packed layout (16-bit
+// input for the 16-bit layouts, 32-bit for single precision) and returns -1
+// for input of another storage. The half-precision pass keeps the sums in
+// single precision (fused multiply-add of widened halves) whatever the
+// option's use_fp16_arithmetic says.
 #ifndef QVEX_LAYER_ARM_GRU_ARM_H_
 #define QVEX_LAYER_ARM_GRU_ARM_H_
 
@@ -38,6 +42,7 @@ class GRUArm : public GRU {
               const Option& opt) const override;
 
   int create_pipeline_bf16(const Option& opt);
+  int create_pipeline_fp16(const Option& opt);
 
   Tensor input_weights_packed;
   Tensor biases_packed;
@@ -61,6 +66,11 @@ int gru_direction_pass_fp32(const Tensor& input, Tensor& output, int reverse,
 int gru_direction_pass_bf16(const Tensor& input, Tensor& output, int reverse,
                             const Tensor& wx, const Tensor& b, const Tensor& wh,
                             float* hidden_state, const Option& opt);
+
+// The same with half-precision input, output and packed weights.
+int gru_direction_pass_fp16_storage(const Tensor& input, Tensor& output, int reverse,
+                                    const Tensor& wx, const Tensor& b, const Tensor& wh,
+                                    float* hidden_state, const Option& opt);
 
 }  // namespace qvex
 

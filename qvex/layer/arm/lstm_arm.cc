@@ -2,6 +2,7 @@
 
 #include <math.h>
 
+#include "qvex/cpu.h"
 #include "qvex/layer/arm/vec_math.h"
 #include "qvex/layer/recurrent.h"
 
@@ -9,9 +10,7 @@ namespace qvex {
 
 LSTMArm::LSTMArm() {
   support_bf16_storage = true;
-  // No half-precision pass is built, so half-precision tensors must not
-  // reach this layer.
-  support_fp16_storage = false;
+  support_fp16_storage = cpu_support_arm_fp16() != 0;
 }
 
 namespace {
@@ -82,14 +81,16 @@ int LstmPass(const Tensor& input, Tensor& output, int reverse, const Tensor& wx,
         for (int j = 0; j < 4; j++)
           a[j] = recurrent_fma(a[j], E::load4(w + 4 * (i + j)), E::load1(x + i + j));
       for (; i < I; i++)
-        a[0] = recurrent_mla(a[0], E::load4(w + 4 * i), E::load1(x + i));
+        a[0] = E::kFusedTail ? recurrent_fma(a[0], E::load4(w + 4 * i), E::load1(x + i))
+                             : recurrent_mla(a[0], E::load4(w + 4 * i), E::load1(x + i));
       const T* u = wh.ptr<const T>() + static_cast<size_t>(q) * P * 4;
       int j = 0;
       for (; j + 3 < P; j += 4)
         for (int m = 0; m < 4; m++)
           a[m] = recurrent_fma(a[m], E::load4(u + 4 * (j + m)), h[j + m]);
       for (; j < P; j++)
-        a[0] = recurrent_mla(a[0], E::load4(u + 4 * j), h[j]);
+        a[0] = E::kFusedTail ? recurrent_fma(a[0], E::load4(u + 4 * j), h[j])
+                             : recurrent_mla(a[0], E::load4(u + 4 * j), h[j]);
       vst1q_f32(g + 4 * q, recurrent_sum(a));
     }
     int q = 0;
@@ -159,6 +160,14 @@ int lstm_pass_packed(const Tensor& input, Tensor& output, int reverse, const Ten
                            hidden_state, cell_state, opt);
 }
 
+int lstm_pass_fp16_storage(const Tensor& input, Tensor& output, int reverse, const Tensor& wx,
+                           const Tensor& bias, const Tensor& wh, const float* projection,
+                           int cell_size, float* hidden_state, float* cell_state,
+                           const Option& opt) {
+  return LstmDispatch<Fp16Storage>(input, output, reverse, wx, bias, wh, projection, cell_size,
+                                   hidden_state, cell_state, opt);
+}
+
 int lstm_pass_bf16(const Tensor& input, Tensor& output, int reverse, const Tensor& wx,
                    const Tensor& bias, const Tensor& wh, const float* projection,
                    int cell_size, float* hidden_state, float* cell_state, const Option& opt) {
@@ -188,11 +197,21 @@ int LSTMArm::create_pipeline(const Option& opt) {
     return 0;
   if (input_weights.empty() || gate_bias.empty() || recurrent_weights.empty())
     return -100;
-  if (opt.use_bf16_storage)
+  const PackedLayout layout = recurrent_pipeline_layout(support_fp16_storage, opt);
+  if (layout == PackedLayout::kFp16)
+    return create_pipeline_fp16(opt);
+  if (layout == PackedLayout::kBf16)
     return create_pipeline_bf16(opt);
   const int ret = LstmPack<Fp32Storage>(*this);
   if (ret == 0)
     layout_ = PackedLayout::kFp32;
+  return ret;
+}
+
+int LSTMArm::create_pipeline_fp16(const Option&) {
+  const int ret = LstmPack<Fp16Storage>(*this);
+  if (ret == 0)
+    layout_ = PackedLayout::kFp16;
   return ret;
 }
 
@@ -206,10 +225,9 @@ int LSTMArm::create_pipeline_bf16(const Option&) {
 template <typename E>
 int LSTMArm::run(const std::vector<Tensor>& bottoms, std::vector<Tensor>& tops,
                  const Option& opt, bool blob_vector) const {
-  const bool bf16 = sizeof(typename E::T) == 2;
   const RecurrentRun r = {input_size(), output_size, direction_mode, 2,
                           {output_size, cell_size}, sizeof(typename E::T),
-                          bf16 ? StateStorage::kBfloat16 : StateStorage::kFloat32};
+                          recurrent_state_storage<E>()};
   auto pass = [&](const Tensor& in, Tensor& out, int reverse, int d, Tensor* states) {
     const float* projection =
         output_size != cell_size ? projection_weights.channel_ptr<const float>(d) : nullptr;
@@ -222,28 +240,24 @@ int LSTMArm::run(const std::vector<Tensor>& bottoms, std::vector<Tensor>& tops,
 }
 
 int LSTMArm::forward(const std::vector<Tensor>& bottom_blobs, std::vector<Tensor>& top_blobs,
-                     const Option& opt) const {
-  if (bottom_blobs.empty())
-    return -1;
-  const int ret = recurrent_check_layout(layout_, bottom_blobs[0].elembits(), opt.use_bf16_storage);
-  if (ret != 0)
-    return ret;
-  if (layout_ == PackedLayout::kBf16)
-    return run<Bf16Storage>(bottom_blobs, top_blobs, opt, true);
-  return run<Fp32Storage>(bottom_blobs, top_blobs, opt, true);
+                    const Option& opt) const {
+  return recurrent_arm_forward(
+      layout_, support_fp16_storage, bottom_blobs, top_blobs, opt,
+      [&](auto e, const std::vector<Tensor>& b, std::vector<Tensor>& t) {
+        return run<decltype(e)>(b, t, opt, true);
+      });
 }
 
 int LSTMArm::forward(const Tensor& bottom_blob, Tensor& top_blob, const Option& opt) const {
-  const int ret = recurrent_check_layout(layout_, bottom_blob.elembits(), opt.use_bf16_storage);
-  if (ret != 0)
-    return ret;
   std::vector<Tensor> bottoms(1, bottom_blob);
   std::vector<Tensor> tops(1);
-  const int r = layout_ == PackedLayout::kBf16
-                    ? run<Bf16Storage>(bottoms, tops, opt, false)
-                    : run<Fp32Storage>(bottoms, tops, opt, false);
+  const int ret = recurrent_arm_forward(
+      layout_, support_fp16_storage, bottoms, tops, opt,
+      [&](auto e, const std::vector<Tensor>& b, std::vector<Tensor>& t) {
+        return run<decltype(e)>(b, t, opt, false);
+      });
   top_blob = tops[0];
-  return r;
+  return ret;
 }
 
 }  // namespace qvex

@@ -5,13 +5,17 @@
 // bfloat16 storage path. With I, P and H below four the results equal
 // LSTM's bit for bit; the last H mod 4 units always use expf and tanhf.
 //
-// create_pipeline packs single precision, or bfloat16 (truncated) when the
-// option's use_bf16_storage is on, releases input_weights, gate_bias and
+// create_pipeline packs half precision (rounded to nearest even) when the
+// processor has half-precision arithmetic and the option's
+// use_fp16_storage is on, else bfloat16 (truncated) when use_bf16_storage
+// is on, else single precision; it releases input_weights, gate_bias and
 // recurrent_weights (projection_weights stays, read in single precision)
 // and returns -100 when a packed tensor cannot be allocated. A forward call
-// runs the passes of the packed layout: 16-bit input for bfloat16, 32-bit
-// for single precision, -1 for any other input. The half-precision paths
-// are not built: support_fp16_storage stays off.
+// runs the passes of the packed layout (16-bit input for the 16-bit
+// layouts, 32-bit for single precision) and returns -1 for input of
+// another storage. The half-precision passes keep the sums in single
+// precision (fused multiply-add of widened halves, the terms past the last
+// group of four fused too) whatever the option's use_fp16_arithmetic says.
 #ifndef QVEX_LAYER_ARM_LSTM_ARM_H_
 #define QVEX_LAYER_ARM_LSTM_ARM_H_
 
@@ -38,6 +42,7 @@ class LSTMArm : public LSTM {
 
  private:
   int create_pipeline_bf16(const Option& opt);
+  int create_pipeline_fp16(const Option& opt);
   template <typename E>
   int run(const std::vector<Tensor>& bottoms, std::vector<Tensor>& tops, const Option& opt,
           bool blob_vector) const;
@@ -57,6 +62,12 @@ int lstm_pass_packed(const Tensor& input, Tensor& output, int reverse, const Ten
 int lstm_pass_bf16(const Tensor& input, Tensor& output, int reverse, const Tensor& wx,
                    const Tensor& bias, const Tensor& wh, const float* projection,
                    int cell_size, float* hidden_state, float* cell_state, const Option& opt);
+
+// The same with half-precision input, output and packed weights.
+int lstm_pass_fp16_storage(const Tensor& input, Tensor& output, int reverse, const Tensor& wx,
+                           const Tensor& bias, const Tensor& wh, const float* projection,
+                           int cell_size, float* hidden_state, float* cell_state,
+                           const Option& opt);
 
 }  // namespace qvex
 

@@ -16,7 +16,10 @@
 #include "qvex/layer/arm/lstm_arm.h"
 #include "qvex/layer/arm/rnn_arm.h"
 #include "qvex/layer/arm/vec_math.h"
+#include "qvex/cpu.h"
 #include "qvex/layer/recurrent_testing.h"
+#include "qvex/tensor_helpers.h"
+#include "qvex/testing/forced_fp16.h"
 
 namespace qvex {
 namespace {
@@ -52,6 +55,10 @@ float Partial(float start, int n, const float* v, W w) {
 }
 
 // Two partial sums over the same groups (input terms, then recurrent ones).
+// |g_fused_tail|: the terms past the last group of four are fused as well
+// (the half-precision storage passes of RNN and LSTM).
+bool g_fused_tail = false;
+
 template <typename W1, typename W2>
 float Partial2(float start, int n1, const float* v1, W1 w1, int n2, const float* v2, W2 w2) {
   float a[4] = {start, 0.f, 0.f, 0.f};
@@ -60,13 +67,13 @@ float Partial2(float start, int n1, const float* v1, W1 w1, int n2, const float*
     for (int m = 0; m < 4; m++)
       a[m] = fmaf(w1(i + m), v1[i + m], a[m]);
   for (; i < n1; i++)
-    a[0] = a[0] + w1(i) * v1[i];
+    a[0] = g_fused_tail ? fmaf(w1(i), v1[i], a[0]) : a[0] + w1(i) * v1[i];
   i = 0;
   for (; i + 3 < n2; i += 4)
     for (int m = 0; m < 4; m++)
       a[m] = fmaf(w2(i + m), v2[i + m], a[m]);
   for (; i < n2; i++)
-    a[0] = a[0] + w2(i) * v2[i];
+    a[0] = g_fused_tail ? fmaf(w2(i), v2[i], a[0]) : a[0] + w2(i) * v2[i];
   return (a[0] + a[1]) + (a[2] + a[3]);
 }
 
@@ -401,8 +408,130 @@ TEST(RecurrentArmTest, StorageOfTheInputMustMatchThePacking) {
     EXPECT_EQ(bf16->forward(in32, out, o16), -1);
     EXPECT_EQ(fp32->forward(in32, out, o32), 0);
     EXPECT_EQ(bf16->forward(in16, out, o16), 0);
-    EXPECT_FALSE(fp32->support_fp16_storage);
+    EXPECT_EQ(fp32->support_fp16_storage, cpu_support_arm_fp16() != 0);
     EXPECT_TRUE(fp32->support_bf16_storage);
+  }
+}
+
+// ---- Half precision ------------------------------------------------------
+
+// Round to nearest even, written from the binary16 format (not the
+// runtime's conversions).
+uint16_t ToHalf(float f) {
+  uint32_t x;
+  memcpy(&x, &f, 4);
+  const uint16_t sign = static_cast<uint16_t>((x >> 16) & 0x8000u);
+  x &= 0x7fffffffu;
+  if (x >= 0x477ff000u)  // rounds to 65536 or beyond
+    return sign | 0x7c00u;
+  if (x < 0x38800000u) {  // below 2^-14: a multiple of 2^-24
+    float a;
+    memcpy(&a, &x, 4);
+    return sign | static_cast<uint16_t>(nearbyintf(a * 16777216.f));
+  }
+  x += 0xfffu + ((x >> 13) & 1u);
+  return sign | static_cast<uint16_t>((x - 0x38000000u) >> 13);
+}
+
+float FromHalf(uint16_t h) {
+  const int e = (h >> 10) & 31, m = h & 1023;
+  const float v = e == 0 ? ldexpf(static_cast<float>(m), -24)
+                         : ldexpf(static_cast<float>(1024 + m), e - 25);
+  return (h & 0x8000u) ? -v : v;
+}
+
+float RoundHalf(float f) { return FromHalf(ToHalf(f)); }
+
+Tensor HalfTensor(const std::vector<float>& v, int w, int h) {
+  Tensor t;
+  t.create_2d(w, h, 2u, nullptr);
+  for (size_t i = 0; i < v.size(); i++)
+    t.ptr<uint16_t>()[i] = ToHalf(v[i]);
+  return t;
+}
+
+std::vector<float> FromHalfTensor(const Tensor& t) {
+  std::vector<float> v(static_cast<size_t>(t.w) * t.h);
+  for (size_t i = 0; i < v.size(); i++)
+    v[i] = FromHalf(t.ptr<uint16_t>()[i]);
+  return v;
+}
+
+class RecurrentFp16Test : public ForcedFp16Test {};
+
+// Half-precision storage: weights and inputs rounded to nearest even, sums
+// in single precision (RNN and LSTM fuse every term), outputs rounded to
+// nearest even; the returned states narrowed by the cast helper.
+TEST_F(RecurrentFp16Test, StorageMatchesHalfTwin) {
+  const Shape shapes[] = {{kRNN, 6, 6, 3, 2},  {kRNN, 9, 9, 5, 0},  {kRNN, 2, 2, 2, 1},
+                          {kLSTM, 5, 5, 4, 2}, {kLSTM, 3, 6, 2, 1}, {kLSTM, 8, 8, 7, 0},
+                          {kGRU, 7, 7, 5, 2},  {kGRU, 2, 2, 3, 0},  {kGRU, 16, 16, 8, 1}};
+  Option opt;
+  opt.use_fp16_storage = true;
+  opt.use_fp16_arithmetic = false;
+  opt.use_bf16_storage = false;
+  for (const Shape& s : shapes) {
+    const Weights w = MakeWeights(s, 15 + s.N);
+    LoadedLayer arm = Build(s, WeightImage(s, w), true);
+    ASSERT_TRUE(arm);
+    ASSERT_TRUE(arm->support_fp16_storage);
+    ASSERT_EQ(arm->create_pipeline(opt), 0);
+    Weights hw = w;
+    for (auto* v : {&hw.wx, &hw.bias, &hw.wh})
+      for (float& f : *v)
+        f = RoundHalf(f);
+    if (s.kind == kRNN) {
+      // The biases went through the Cast layer, whose channel tail
+      // truncates: take them as packed, but check the blocks rounded.
+      const Tensor& b = static_cast<const RNNArm*>(arm.get())->biases_packed;
+      ASSERT_EQ(b.elemsize, 2u);
+      for (int d = 0; d < s.D(); d++)
+        for (int q = 0; q < s.N; q++) {
+          const float packed = FromHalf(b.channel_ptr<const uint16_t>(d)[q]);
+          if (q < 4 * (s.N / 4))
+            ASSERT_EQ(packed, hw.bias[d * s.N + q]) << q;
+          hw.bias[d * s.N + q] = packed;
+        }
+    }
+    g_fused_tail = s.kind != kGRU;
+    for (int T : {1, 5}) {
+      SCOPED_TRACE(Name(s, T));
+      std::vector<float> x = Seq(T * s.I, 9 + T);
+      for (float& f : x)
+        f = RoundHalf(f);
+      const int S = s.kind == kLSTM ? 3 : 2;
+      std::vector<float> h0 = Seq(s.N * s.D(), 3, 0.7f), c0 = Seq(s.units() * s.D(), 4, 0.7f);
+      for (float& f : h0)
+        f = RoundHalf(f);
+      for (float& f : c0)
+        f = RoundHalf(f);
+      std::vector<Tensor> bottoms = {HalfTensor(x, s.I, T), HalfTensor(h0, s.N, s.D())};
+      if (S == 3)
+        bottoms.push_back(HalfTensor(c0, s.units(), s.D()));
+      std::vector<Tensor> tops(S);
+      ASSERT_EQ(arm->forward(bottoms, tops, opt), 0);
+      ASSERT_EQ(tops[0].elemsize, 2u);
+      const TwinResult twin = Twin(s, hw, x, T, h0, S == 3 ? c0 : std::vector<float>());
+      std::vector<float> want = twin.out;
+      for (float& f : want)
+        f = RoundHalf(f);
+      ExpectBits(FromHalfTensor(tops[0]), want, "output");
+      Tensor state_want;
+      cast_float32_to_float16(ToTensor(twin.hidden, s.N, s.D()), state_want, Option());
+      ASSERT_EQ(tops[1].elemsize, 2u);
+      ExpectBits(FromHalfTensor(tops[1]), FromHalfTensor(state_want), "hidden state");
+      if (S == 3) {
+        cast_float32_to_float16(ToTensor(twin.cell, s.units(), s.D()), state_want, Option());
+        ExpectBits(FromHalfTensor(tops[2]), FromHalfTensor(state_want), "cell state");
+      }
+      Tensor single;
+      ASSERT_EQ(arm->forward(bottoms[0], single, opt), 0);
+      std::vector<float> want0 = Twin(s, hw, x, T, {}, {}).out;
+      for (float& f : want0)
+        f = RoundHalf(f);
+      ExpectBits(FromHalfTensor(single), want0, "single blob");
+    }
+    g_fused_tail = false;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <math.h>
 
+#include "qvex/cpu.h"
 #include "qvex/layer/arm/vec_math.h"
 #include "qvex/layer/recurrent.h"
 
@@ -9,9 +10,7 @@ namespace qvex {
 
 RNNArm::RNNArm() {
   support_bf16_storage = true;
-  // No half-precision pass is built, so half-precision tensors must not
-  // reach this layer.
-  support_fp16_storage = false;
+  support_fp16_storage = cpu_support_arm_fp16() != 0;
 }
 
 namespace {
@@ -65,14 +64,16 @@ int RnnPass(const Tensor& input, Tensor& output, int reverse, const Tensor& wx_p
         for (int j = 0; j < 4; j++)
           a[j] = recurrent_fma(a[j], E::load4(p + 4 * (i + j)), E::load1(x + i + j));
       for (; i < I; i++)
-        a[0] = recurrent_mla(a[0], E::load4(p + 4 * i), E::load1(x + i));
+        a[0] = E::kFusedTail ? recurrent_fma(a[0], E::load4(p + 4 * i), E::load1(x + i))
+                             : recurrent_mla(a[0], E::load4(p + 4 * i), E::load1(x + i));
       const T* u = wh_packed.ptr<const T>() + static_cast<size_t>(k) * wh_packed.w;
       int j = 0;
       for (; j + 3 < N; j += 4)
         for (int m = 0; m < 4; m++)
           a[m] = recurrent_fma(a[m], E::load4(u + 4 * (j + m)), h[j + m]);
       for (; j < N; j++)
-        a[0] = recurrent_mla(a[0], E::load4(u + 4 * j), h[j]);
+        a[0] = E::kFusedTail ? recurrent_fma(a[0], E::load4(u + 4 * j), h[j])
+                             : recurrent_mla(a[0], E::load4(u + 4 * j), h[j]);
       vst1q_f32(act + 4 * k, vec_tanh(recurrent_sum(a)));
     }
     for (int q = 4 * B; q < N; q++) {
@@ -134,12 +135,21 @@ int rnn_direction_pass_bf16(const Tensor& input, Tensor& output, int reverse,
   return RnnDispatch<Bf16Storage>(input, output, reverse, wx, b, wh, hidden_state, opt);
 }
 
+int rnn_direction_pass_fp16_storage(const Tensor& input, Tensor& output, int reverse,
+                                    const Tensor& wx, const Tensor& b, const Tensor& wh,
+                                    float* hidden_state, const Option& opt) {
+  return RnnDispatch<Fp16Storage>(input, output, reverse, wx, b, wh, hidden_state, opt);
+}
+
 int RNNArm::create_pipeline(const Option& opt) {
   if (layout_ != PackedLayout::kNone)
     return 0;
   if (input_weights.empty() || biases.empty() || recurrent_weights.empty())
     return -100;
-  if (opt.use_bf16_storage)
+  const PackedLayout layout = recurrent_pipeline_layout(support_fp16_storage, opt);
+  if (layout == PackedLayout::kFp16)
+    return create_pipeline_fp16(opt);
+  if (layout == PackedLayout::kBf16)
     return create_pipeline_bf16(opt);
   const int N = output_size, I = input_size(), D = direction_count();
   if (!PackUnits<Fp32Storage>(input_weights, I, N, D, input_weights_packed) ||
@@ -153,30 +163,39 @@ int RNNArm::create_pipeline(const Option& opt) {
   return 0;
 }
 
-int RNNArm::create_pipeline_bf16(const Option& opt) {
+template <typename E>
+int RNNArm::pack_16bit(const Option& opt, int bias_type, PackedLayout layout) {
   const int N = output_size, I = input_size(), D = direction_count();
-  if (!PackUnits<Bf16Storage>(input_weights, I, N, D, input_weights_packed) ||
-      !PackUnits<Bf16Storage>(recurrent_weights, N, N, D, recurrent_weights_packed))
+  if (!PackUnits<E>(input_weights, I, N, D, input_weights_packed) ||
+      !PackUnits<E>(recurrent_weights, N, N, D, recurrent_weights_packed))
     return -100;
+  // The biases through the cast rules (for half precision the Cast layer's,
+  // whose last count mod 4 values per channel are truncated).
   Option pipeline_opt = opt;
   pipeline_opt.blob_allocator = nullptr;
-  recurrent_cast_state(1, 4, biases, biases_packed, pipeline_opt);
+  recurrent_cast_state(1, bias_type, biases, biases_packed, pipeline_opt);
   if (biases_packed.empty())
     return -100;
   input_weights.release();
   biases.release();
   recurrent_weights.release();
-  layout_ = PackedLayout::kBf16;
+  layout_ = layout;
   return 0;
+}
+
+int RNNArm::create_pipeline_bf16(const Option& opt) {
+  return pack_16bit<Bf16Storage>(opt, 4, PackedLayout::kBf16);
+}
+
+int RNNArm::create_pipeline_fp16(const Option& opt) {
+  return pack_16bit<Fp16Storage>(opt, 2, PackedLayout::kFp16);
 }
 
 template <typename E>
 int RNNArm::run(const std::vector<Tensor>& bottoms, std::vector<Tensor>& tops,
                 const Option& opt, bool blob_vector) const {
-  const bool bf16 = sizeof(typename E::T) == 2;
   const RecurrentRun r = {input_size(), output_size, direction_mode, 1, {output_size, 0},
-                          sizeof(typename E::T),
-                          bf16 ? StateStorage::kBfloat16 : StateStorage::kFloat32};
+                          sizeof(typename E::T), recurrent_state_storage<E>()};
   auto pass = [&](const Tensor& in, Tensor& out, int reverse, int d, Tensor* states) {
     return RnnDispatch<E>(in, out, reverse, input_weights_packed.channel(d), biases_packed.channel(d),
                    recurrent_weights_packed.channel(d), states[0].ptr<float>(), opt);
@@ -186,27 +205,23 @@ int RNNArm::run(const std::vector<Tensor>& bottoms, std::vector<Tensor>& tops,
 
 int RNNArm::forward(const std::vector<Tensor>& bottom_blobs, std::vector<Tensor>& top_blobs,
                     const Option& opt) const {
-  if (bottom_blobs.empty())
-    return -1;
-  const int ret = recurrent_check_layout(layout_, bottom_blobs[0].elembits(), opt.use_bf16_storage);
-  if (ret != 0)
-    return ret;
-  if (layout_ == PackedLayout::kBf16)
-    return run<Bf16Storage>(bottom_blobs, top_blobs, opt, true);
-  return run<Fp32Storage>(bottom_blobs, top_blobs, opt, true);
+  return recurrent_arm_forward(
+      layout_, support_fp16_storage, bottom_blobs, top_blobs, opt,
+      [&](auto e, const std::vector<Tensor>& b, std::vector<Tensor>& t) {
+        return run<decltype(e)>(b, t, opt, true);
+      });
 }
 
 int RNNArm::forward(const Tensor& bottom_blob, Tensor& top_blob, const Option& opt) const {
-  const int ret = recurrent_check_layout(layout_, bottom_blob.elembits(), opt.use_bf16_storage);
-  if (ret != 0)
-    return ret;
   std::vector<Tensor> bottoms(1, bottom_blob);
   std::vector<Tensor> tops(1);
-  const int r = layout_ == PackedLayout::kBf16
-                    ? run<Bf16Storage>(bottoms, tops, opt, false)
-                    : run<Fp32Storage>(bottoms, tops, opt, false);
+  const int ret = recurrent_arm_forward(
+      layout_, support_fp16_storage, bottoms, tops, opt,
+      [&](auto e, const std::vector<Tensor>& b, std::vector<Tensor>& t) {
+        return run<decltype(e)>(b, t, opt, false);
+      });
   top_blob = tops[0];
-  return r;
+  return ret;
 }
 
 }  // namespace qvex

@@ -7,12 +7,17 @@
 // k < N/4 holding [W(4k)[i], W(4k+1)[i], W(4k+2)[i], W(4k+3)[i]] per input
 // i, then one row per remaining unit with its I weights first;
 // recurrent_weights_packed the same with N; biases_packed the plain biases.
-// create_pipeline packs single precision, or bfloat16 (truncated) when the
-// option's use_bf16_storage is on, and releases the plain weights; it
-// returns -100 when a packed tensor cannot be allocated. A forward call
-// runs the passes of the packed layout: 16-bit input for bfloat16, 32-bit
-// for single precision, -1 for any other input. The half-precision paths
-// are not built: support_fp16_storage stays off.
+// create_pipeline packs half precision (rounded to nearest even; the
+// biases through the Cast layer's rules) when the processor has half-
+// precision arithmetic and the option's use_fp16_storage is on, else
+// bfloat16 (truncated) when use_bf16_storage is on, else single precision;
+// it releases the plain weights and returns -100 when a packed tensor
+// cannot be allocated. A forward call runs the passes of the packed layout
+// (16-bit input for the 16-bit layouts, 32-bit for single precision) and
+// returns -1 for input of another storage. The half-precision passes keep
+// the sums in single precision (fused multiply-add of widened halves, the
+// terms past the last group of four fused too) whatever the option's
+// use_fp16_arithmetic says.
 #ifndef QVEX_LAYER_ARM_RNN_ARM_H_
 #define QVEX_LAYER_ARM_RNN_ARM_H_
 
@@ -39,6 +44,9 @@ class RNNArm : public RNN {
 
  private:
   int create_pipeline_bf16(const Option& opt);
+  int create_pipeline_fp16(const Option& opt);
+  template <typename E>
+  int pack_16bit(const Option& opt, int bias_type, PackedLayout layout);
   template <typename E>
   int run(const std::vector<Tensor>& bottoms, std::vector<Tensor>& tops, const Option& opt,
           bool blob_vector) const;
@@ -57,6 +65,11 @@ int rnn_direction_pass_fp32(const Tensor& input, Tensor& output, int reverse,
 int rnn_direction_pass_bf16(const Tensor& input, Tensor& output, int reverse,
                             const Tensor& wx, const Tensor& b, const Tensor& wh,
                             float* hidden_state, const Option& opt);
+
+// The same with half-precision input, output and weights.
+int rnn_direction_pass_fp16_storage(const Tensor& input, Tensor& output, int reverse,
+                                    const Tensor& wx, const Tensor& b, const Tensor& wh,
+                                    float* hidden_state, const Option& opt);
 
 }  // namespace qvex
 
