@@ -488,8 +488,9 @@ TEST_F(RecurrentFp16Test, StorageMatchesHalfTwin) {
       for (int d = 0; d < s.D(); d++)
         for (int q = 0; q < s.N; q++) {
           const float packed = FromHalf(b.channel_ptr<const uint16_t>(d)[q]);
-          if (q < 4 * (s.N / 4))
+          if (q < 4 * (s.N / 4)) {
             ASSERT_EQ(packed, hw.bias[d * s.N + q]) << q;
+          }
           hw.bias[d * s.N + q] = packed;
         }
     }
