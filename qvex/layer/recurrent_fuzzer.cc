@@ -12,7 +12,9 @@
 #include <memory>
 #include <vector>
 
+#include "platform/sys/sysctl_testing.h"
 #include "qvex/allocator.h"
+#include "qvex/cpu_testing.h"
 #include "qvex/data_reader.h"
 #include "qvex/layer_registry.h"
 #include "qvex/model_bin.h"
@@ -60,6 +62,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Bytes b(data, size);
   static const char* kTypes[] = {"RNN", "LSTM", "GRU"};
   const uint8_t pick = b.Next();
+  // Half-precision arithmetic reported or not, so that every path runs on
+  // any build machine.
+  ScopedSysctlOverride fp16("hw.optional.arm.FEAT_FP16", (pick >> 3) & 1);
+  qvex::redetect_cpu_for_testing();
   const char* type = kTypes[pick % 3];
   const bool optimised = pick & 4;
   const qvex::LayerRegistryEntry& e = qvex::layer_registry()[qvex::layer_to_index(type)];

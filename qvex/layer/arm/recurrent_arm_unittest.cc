@@ -16,7 +16,9 @@
 #include "qvex/layer/arm/lstm_arm.h"
 #include "qvex/layer/arm/rnn_arm.h"
 #include "qvex/layer/arm/vec_math.h"
+#include "platform/sys/sysctl_testing.h"
 #include "qvex/cpu.h"
+#include "qvex/cpu_testing.h"
 #include "qvex/layer/recurrent_testing.h"
 #include "qvex/tensor_helpers.h"
 #include "qvex/testing/forced_fp16.h"
@@ -534,6 +536,38 @@ TEST_F(RecurrentFp16Test, StorageMatchesHalfTwin) {
     }
     g_fused_tail = false;
   }
+}
+
+// A processor without half-precision arithmetic: the layers never take the
+// half-precision path, whatever the option asks for.
+TEST(RecurrentArmTest, WithoutHalfArithmeticHalfStorageIsNotUsed) {
+  std::vector<float> results[2];
+  for (int fp16 : {0, 1}) {
+    ScopedSysctlOverride feature("hw.optional.arm.FEAT_FP16", fp16);
+    redetect_cpu_for_testing();
+    const Shape s{kGRU, 6, 6, 3, 0};
+    const Weights w = MakeWeights(s, 8);
+    LoadedLayer arm = Build(s, WeightImage(s, w), true);
+    EXPECT_EQ(arm->support_fp16_storage, fp16 == 1);
+    Option opt;
+    opt.use_fp16_storage = true;
+    opt.use_bf16_storage = false;
+    ASSERT_EQ(arm->create_pipeline(opt), 0);
+    const std::vector<float> x = Seq(12, 2);
+    Tensor out;
+    if (fp16 == 0) {
+      ASSERT_EQ(arm->forward(ToTensor(x, 3, 4), out, opt), 0);
+      ASSERT_EQ(out.elemsize, 4u);
+      EXPECT_EQ(static_cast<const GRUArm*>(arm.get())->input_weights_packed.elemsize, 4u);
+      EXPECT_EQ(arm->forward(HalfTensor(x, 3, 4), out, opt), -1);
+    } else {
+      ASSERT_EQ(arm->forward(HalfTensor(x, 3, 4), out, opt), 0);
+      ASSERT_EQ(out.elemsize, 2u);
+      EXPECT_EQ(static_cast<const GRUArm*>(arm.get())->input_weights_packed.elemsize, 2u);
+      EXPECT_EQ(arm->forward(ToTensor(x, 3, 4), out, opt), -1);
+    }
+  }
+  redetect_cpu_for_testing();
 }
 
 // ---- Packed layouts --------------------------------------------------------
