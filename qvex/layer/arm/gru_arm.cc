@@ -3,6 +3,7 @@
 #include <math.h>
 
 #include "qvex/cpu.h"
+#include "qvex/layer/arm/recurrent_fp16.h"
 #include "qvex/layer/arm/vec_math.h"
 #include "qvex/layer/recurrent.h"
 
@@ -279,8 +280,44 @@ int GRUArm::run(const std::vector<Tensor>& bottoms, std::vector<Tensor>& tops,
   return recurrent_forward(r, bottoms, tops, opt, blob_vector, pass);
 }
 
+int GRUArm::forward_fp16_arithmetic(const std::vector<Tensor>& bottoms,
+                                    std::vector<Tensor>& tops, const Option& opt,
+                                    bool blob_vector) const {
+  const RecurrentHalfKernels* kernels = recurrent_half_kernels();
+  // The state goes back in single precision: narrowing it would lose what
+  // the next chunk's first step reads.
+  const RecurrentRun r = {input_size(), output_size, direction_mode, 1, {output_size, 0}, 2u,
+                          StateStorage::kFloat16InFloat32Out};
+  auto pass = [&](const Tensor& in, Tensor& out, int reverse, int d, Tensor* states) {
+    const int H = out.w;
+    Tensor gate_buffer, hidden_half;
+    gate_buffer.create_2d(8, H / 4 + H % 4, 4u, opt.workspace_allocator);
+    if (gate_buffer.empty())
+      return -100;
+    hidden_half.create_1d(H, 2u, opt.workspace_allocator);
+    if (hidden_half.empty())
+      return -100;
+    const Tensor wx = input_weights_packed.channel(d), b = biases_packed.channel(d),
+                 wh = recurrent_weights_packed.channel(d);
+    const GruHalfPass p = {in.ptr<const uint16_t>(),  out.ptr<uint16_t>(),
+                           in.h,
+                           in.w,
+                           H,
+                           reverse,
+                           wx.ptr<const uint16_t>(),  static_cast<size_t>(wx.w),
+                           b.ptr<const uint16_t>(),   wh.ptr<const uint16_t>(),
+                           static_cast<size_t>(wh.w), states[0].ptr<float>(),
+                           hidden_half.ptr<uint16_t>(), gate_buffer.ptr<float>()};
+    kernels->gru_pass(p);
+    return 0;
+  };
+  return recurrent_forward(r, bottoms, tops, opt, blob_vector, pass);
+}
+
 int GRUArm::forward(const std::vector<Tensor>& bottom_blobs, std::vector<Tensor>& top_blobs,
                     const Option& opt) const {
+  if (uses_half_arithmetic(bottom_blobs, opt))
+    return forward_fp16_arithmetic(bottom_blobs, top_blobs, opt, true);
   return recurrent_arm_forward(
       layout_, support_fp16_storage, bottom_blobs, top_blobs, opt,
       [&](auto e, const std::vector<Tensor>& b, std::vector<Tensor>& t) {
@@ -291,13 +328,25 @@ int GRUArm::forward(const std::vector<Tensor>& bottom_blobs, std::vector<Tensor>
 int GRUArm::forward(const Tensor& bottom_blob, Tensor& top_blob, const Option& opt) const {
   std::vector<Tensor> bottoms(1, bottom_blob);
   std::vector<Tensor> tops(1);
-  const int ret = recurrent_arm_forward(
-      layout_, support_fp16_storage, bottoms, tops, opt,
-      [&](auto e, const std::vector<Tensor>& b, std::vector<Tensor>& t) {
-        return run<decltype(e)>(b, t, opt, false);
-      });
+  int ret;
+  if (uses_half_arithmetic(bottoms, opt)) {
+    ret = forward_fp16_arithmetic(bottoms, tops, opt, false);
+  } else {
+    ret = recurrent_arm_forward(
+        layout_, support_fp16_storage, bottoms, tops, opt,
+        [&](auto e, const std::vector<Tensor>& b, std::vector<Tensor>& t) {
+          return run<decltype(e)>(b, t, opt, false);
+        });
+  }
   top_blob = tops[0];
   return ret;
+}
+
+bool GRUArm::uses_half_arithmetic(const std::vector<Tensor>& bottoms,
+                                  const Option& opt) const {
+  return layout_ == PackedLayout::kFp16 && opt.use_fp16_arithmetic &&
+         recurrent_half_kernels() != nullptr && !bottoms.empty() &&
+         recurrent_check_layout(layout_, support_fp16_storage, opt, bottoms[0].elembits()) == 0;
 }
 
 }  // namespace qvex

@@ -18,9 +18,10 @@
 // releases the plain weights and returns -100 when a packed tensor cannot
 // be allocated. A forward call runs the passes of the packed layout (16-bit
 // input for the 16-bit layouts, 32-bit for single precision) and returns -1
-// for input of another storage. The half-precision pass keeps the sums in
-// single precision (fused multiply-add of widened halves) whatever the
-// option's use_fp16_arithmetic says.
+// for input of another storage. With half precision the option's
+// use_fp16_arithmetic selects half-precision sums on arm64
+// (recurrent_fp16.h; the returned state then stays in single precision),
+// else the sums are single-precision fused multiply-adds of widened halves.
 #ifndef QVEX_LAYER_ARM_GRU_ARM_H_
 #define QVEX_LAYER_ARM_GRU_ARM_H_
 
@@ -49,6 +50,9 @@ class GRUArm : public GRU {
   Tensor recurrent_weights_packed;
 
  private:
+  int forward_fp16_arithmetic(const std::vector<Tensor>& bottoms, std::vector<Tensor>& tops,
+                              const Option& opt, bool blob_vector) const;
+  bool uses_half_arithmetic(const std::vector<Tensor>& bottoms, const Option& opt) const;
   template <typename E>
   int run(const std::vector<Tensor>& bottoms, std::vector<Tensor>& tops, const Option& opt,
           bool blob_vector) const;

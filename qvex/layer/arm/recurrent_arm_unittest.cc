@@ -14,6 +14,7 @@
 #include "gtest/gtest.h"
 #include "qvex/layer/arm/gru_arm.h"
 #include "qvex/layer/arm/lstm_arm.h"
+#include "qvex/layer/arm/recurrent_fp16.h"
 #include "qvex/layer/arm/rnn_arm.h"
 #include "qvex/layer/arm/vec_math.h"
 #include "platform/sys/sysctl_testing.h"
@@ -551,6 +552,8 @@ TEST(RecurrentArmTest, WithoutHalfArithmeticHalfStorageIsNotUsed) {
     EXPECT_EQ(arm->support_fp16_storage, fp16 == 1);
     Option opt;
     opt.use_fp16_storage = true;
+    // The processor may not have what the override reports.
+    opt.use_fp16_arithmetic = false;
     opt.use_bf16_storage = false;
     ASSERT_EQ(arm->create_pipeline(opt), 0);
     const std::vector<float> x = Seq(12, 2);
@@ -568,6 +571,154 @@ TEST(RecurrentArmTest, WithoutHalfArithmeticHalfStorageIsNotUsed) {
     }
   }
   redetect_cpu_for_testing();
+}
+
+// Half-precision operations as the processor rounds them: the exact result
+// (exact in double for these magnitudes) rounded once to nearest even.
+float HalfOp(double exact) {
+  if (exact == 0)
+    return static_cast<float>(exact);
+  int e;
+  frexp(exact, &e);  // |exact| in [2^(e-1), 2^e)
+  const double ulp = ldexp(1.0, std::max(e - 11, -24));
+  const double r = nearbyint(exact / ulp) * ulp;
+  return fabs(r) >= 65520 ? static_cast<float>(r > 0 ? INFINITY : -INFINITY)
+                          : static_cast<float>(r);
+}
+float HFma(float a, float b, float c) { return HalfOp(static_cast<double>(a) * b + c); }
+float HAdd(float a, float b) { return HalfOp(static_cast<double>(a) + b); }
+
+// Four partial sums in half precision, every term fused, start in a0.
+template <typename W1, typename W2>
+float HalfSum(float start, int n1, const float* v1, W1 w1, int n2, const float* v2, W2 w2) {
+  float a[4] = {start, 0.f, 0.f, 0.f};
+  int i = 0;
+  for (; i + 3 < n1; i += 4)
+    for (int m = 0; m < 4; m++)
+      a[m] = HFma(w1(i + m), v1[i + m], a[m]);
+  for (; i < n1; i++)
+    a[0] = HFma(w1(i), v1[i], a[0]);
+  i = 0;
+  for (; i + 3 < n2; i += 4)
+    for (int m = 0; m < 4; m++)
+      a[m] = HFma(w2(i + m), v2[i + m], a[m]);
+  for (; i < n2; i++)
+    a[0] = HFma(w2(i), v2[i], a[0]);
+  return HAdd(HAdd(a[0], a[1]), HAdd(a[2], a[3]));
+}
+
+// The GRU half-arithmetic pass, one direction, weights |w| already halves.
+void HalfGruDirection(const Shape& s, const Weights& w, int d, bool reverse,
+                      const std::vector<float>& x, int T, float* h, float* out, int ostride) {
+  const int N = s.N, I = s.I, M = 4 * (N / 4);
+  const float* wx = w.wx.data() + static_cast<size_t>(d) * 3 * N * I;
+  const float* wh = w.wh.data() + static_cast<size_t>(d) * 3 * N * N;
+  const float* b = w.bias.data() + static_cast<size_t>(d) * 4 * N;
+  auto WX = [&](int row) { return [=](int i) { return wx[static_cast<size_t>(row) * I + i]; }; };
+  auto WH = [&](int row) { return [=](int i) { return wh[static_cast<size_t>(row) * N + i]; }; };
+  const float* none = nullptr;
+  auto zero = [](int) { return 0.f; };
+  for (int step = 0; step < T; step++) {
+    const int t = reverse ? T - 1 - step : step;
+    const float* xt = x.data() + static_cast<size_t>(t) * I;
+    std::vector<float> hh(N), U(N), C(N);
+    for (int k = 0; k < N; k++)
+      hh[k] = RoundHalf(h[k]);
+    for (int g = 0; g < M / 4; g++) {
+      float r[4], u[4], n[4];
+      for (int k = 0; k < 4; k++) {
+        const int q = 4 * g + k;
+        r[k] = HalfSum(b[q], I, xt, WX(q), N, hh.data(), WH(q));
+        u[k] = HalfSum(b[N + q], I, xt, WX(N + q), N, hh.data(), WH(N + q));
+      }
+      float R[4];
+      Sigmoid4(r, R);
+      Sigmoid4(u, &U[4 * g]);
+      for (int k = 0; k < 4; k++) {
+        const int q = 4 * g + k;
+        const float hn = HalfSum(b[3 * N + q], N, hh.data(), WH(2 * N + q), 0, none, zero);
+        const float m0 = HFma(hn, RoundHalf(R[k]), b[2 * N + q]);
+        n[k] = HalfSum(m0, I, xt, WX(2 * N + q), 0, none, zero);
+      }
+      Tanh4(n, &C[4 * g]);
+    }
+    for (int q = M; q < N; q++) {
+      auto term = [](float wv, float xv, float acc) {
+        return RoundHalf(wv * xv + acc);  // the product is exact in float
+      };
+      float r = b[q], u = b[N + q];
+      for (int i = 0; i < I; i++) {
+        r = term(WX(q)(i), xt[i], r);
+        u = term(WX(N + q)(i), xt[i], u);
+      }
+      for (int i = 0; i < N; i++) {
+        r = term(WH(q)(i), hh[i], r);
+        u = term(WH(N + q)(i), hh[i], u);
+      }
+      const float R = 1.f / (expf(-r) + 1.f);
+      float n = b[3 * N + q];
+      for (int i = 0; i < N; i++)
+        n = term(WH(2 * N + q)(i), hh[i], n);
+      n = term(RoundHalf(R), n, b[2 * N + q]);
+      for (int i = 0; i < I; i++)
+        n = term(WX(2 * N + q)(i), xt[i], n);
+      U[q] = 1.f / (expf(-u) + 1.f);
+      C[q] = tanhf(n);
+    }
+    for (int q = 0; q < N; q++) {
+      h[q] = (1.f - U[q]) * C[q] + U[q] * h[q];
+      out[static_cast<size_t>(t) * ostride + q] = RoundHalf(h[q]);
+    }
+  }
+}
+
+class RecurrentHalfArithmeticTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!recurrent_half_kernels() || !cpu_support_arm_fp16())
+      GTEST_SKIP() << "no half-precision arithmetic";
+  }
+};
+
+// GRU with use_fp16_arithmetic: half sums bit for bit against the twin; the
+// returned state is the single-precision state itself.
+TEST_F(RecurrentHalfArithmeticTest, GruMatchesHalfTwin) {
+  const Shape shapes[] = {{kGRU, 7, 7, 5, 2}, {kGRU, 2, 2, 3, 0}, {kGRU, 16, 16, 8, 1},
+                          {kGRU, 5, 5, 4, 0}, {kGRU, 9, 9, 1, 2}};
+  Option opt;
+  opt.use_fp16_storage = true;
+  opt.use_fp16_arithmetic = true;
+  opt.use_bf16_storage = false;
+  for (const Shape& s : shapes) {
+    const Weights w = MakeWeights(s, 25 + s.N);
+    LoadedLayer arm = Build(s, WeightImage(s, w), true);
+    ASSERT_TRUE(arm);
+    ASSERT_EQ(arm->create_pipeline(opt), 0);
+    Weights hw = w;
+    for (auto* v : {&hw.wx, &hw.bias, &hw.wh})
+      for (float& f : *v)
+        f = RoundHalf(f);
+    for (int T : {1, 5}) {
+      SCOPED_TRACE(Name(s, T));
+      std::vector<float> x = Seq(T * s.I, 9 + T);
+      for (float& f : x)
+        f = RoundHalf(f);
+      std::vector<float> h0 = Seq(s.N * s.D(), 3, 0.7f);
+      for (float& f : h0)
+        f = RoundHalf(f);
+      std::vector<Tensor> bottoms = {HalfTensor(x, s.I, T), HalfTensor(h0, s.N, s.D())};
+      std::vector<Tensor> tops(2);
+      ASSERT_EQ(arm->forward(bottoms, tops, opt), 0);
+      std::vector<float> want(static_cast<size_t>(T) * s.N * s.D());
+      std::vector<float> h = h0;
+      for (int d = 0; d < s.D(); d++)
+        HalfGruDirection(s, hw, d, s.D() == 2 ? d == 1 : s.mode == 1, x, T, &h[d * s.N],
+                         want.data() + d * s.N, s.N * s.D());
+      ExpectBits(FromHalfTensor(tops[0]), want, "output");
+      ASSERT_EQ(tops[1].elemsize, 4u);
+      ExpectBits(FromTensor(tops[1]), h, "hidden state");
+    }
+  }
 }
 
 // ---- Packed layouts --------------------------------------------------------

@@ -1,0 +1,51 @@
+// The half-precision arithmetic kernels of the recurrent layers: code built
+// with half-precision vector arithmetic exists only in arm64 builds
+// (gru_arm_fp16.cc, compiled for armv8.2-a+fp16); elsewhere the table is
+// null and the layers keep their half-precision sums in single precision.
+//
+//   const qvex::RecurrentHalfKernels* k = qvex::recurrent_half_kernels();
+//   if (k && qvex::cpu_support_arm_fp16()) k->gru_pass(...);
+//
+// Calling a kernel on a processor without half arithmetic is an illegal
+// instruction. Kernels take pointers and counts and never fail.
+#ifndef QVEX_LAYER_ARM_RECURRENT_FP16_H_
+#define QVEX_LAYER_ARM_RECURRENT_FP16_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+namespace qvex {
+
+// One GRU direction over |T| rows of |S| halves (GRUArm's packed layout,
+// rows of |wx_w| and |wh_w| halves, 4H bias halves); |hidden| holds H
+// single-precision values, read and updated; |hidden_half| (H halves) and
+// |gate_buffer| (8 x (H / 4 + H % 4) floats) are scratch. Block sums in
+// half-precision fused multiply-add (the state narrowed before each use),
+// the units past the last block in half precision rounded after every
+// term; activations, update and state in single precision; outputs rounded
+// to nearest even.
+struct GruHalfPass {
+  const uint16_t* input;
+  uint16_t* output;
+  int T, S, H;
+  int reverse;
+  const uint16_t* wx;
+  size_t wx_w;
+  const uint16_t* bias;
+  const uint16_t* wh;
+  size_t wh_w;
+  float* hidden;
+  uint16_t* hidden_half;
+  float* gate_buffer;
+};
+
+struct RecurrentHalfKernels {
+  void (*gru_pass)(const GruHalfPass& p);
+};
+
+// Null in builds without half-precision arithmetic.
+const RecurrentHalfKernels* recurrent_half_kernels();
+
+}  // namespace qvex
+
+#endif  // QVEX_LAYER_ARM_RECURRENT_FP16_H_
