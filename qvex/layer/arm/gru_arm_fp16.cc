@@ -17,7 +17,9 @@ inline half Term(half w, half x, half acc) {
                            static_cast<float>(acc));
 }
 
-void GruPass(const GruHalfPass& p) {
+}  // namespace
+
+void gru_direction_pass_fp16_arithmetic(const GruHalfPass& p) {
   const int S = p.S, H = p.H, G = H / 4, M = 4 * G;
   const half* B = reinterpret_cast<const half*>(p.bias);
   half* hh = reinterpret_cast<half*>(p.hidden_half);
@@ -112,10 +114,5 @@ void GruPass(const GruHalfPass& p) {
     }
   }
 }
-
-}  // namespace
-
-extern const RecurrentHalfKernels kRecurrentHalfKernels;
-const RecurrentHalfKernels kRecurrentHalfKernels = {GruPass};
 
 }  // namespace qvex

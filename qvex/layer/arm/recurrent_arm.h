@@ -121,7 +121,9 @@ struct Fp16Storage {
 
 // How create_pipeline packed the weights; forward runs only the passes of
 // that layout.
-enum class PackedLayout { kNone, kFp32, kBf16, kFp16 };
+// kFp16Arithmetic: half precision in the layout of the half-arithmetic
+// passes (RNN and LSTM pack differently for them).
+enum class PackedLayout { kNone, kFp32, kBf16, kFp16, kFp16Arithmetic };
 
 // The layout a forward call's input 0 selects: half precision when the
 // layer and the option allow it and the input has 16-bit values, else
@@ -150,7 +152,10 @@ inline int recurrent_check_layout(PackedLayout layout, bool support_fp16_storage
                                   const Option& opt, int elembits) {
   if (layout == PackedLayout::kNone)
     return -100;
-  return recurrent_input_layout(support_fp16_storage, opt, elembits) == layout ? 0 : -1;
+  const PackedLayout input = recurrent_input_layout(support_fp16_storage, opt, elembits);
+  if (layout == PackedLayout::kFp16Arithmetic)
+    return input == PackedLayout::kFp16 ? 0 : -1;
+  return input == layout ? 0 : -1;
 }
 
 template <typename E>

@@ -721,6 +721,126 @@ TEST_F(RecurrentHalfArithmeticTest, GruMatchesHalfTwin) {
   }
 }
 
+// The RNN half-arithmetic pass, one direction; |b| the packed half biases.
+void HalfRnnDirection(const Shape& s, const Weights& w, const float* b, int d, bool reverse,
+                      const std::vector<float>& x, int T, float* h, float* out, int ostride) {
+  const int N = s.N, I = s.I;
+  const float* wx = w.wx.data() + static_cast<size_t>(d) * N * I;
+  const float* wh = w.wh.data() + static_cast<size_t>(d) * N * N;
+  auto WX = [&](int q) { return [=](int i) { return wx[static_cast<size_t>(q) * I + i]; }; };
+  auto WH = [&](int q) { return [=](int i) { return wh[static_cast<size_t>(q) * N + i]; }; };
+  for (int step = 0; step < T; step++) {
+    const int t = reverse ? T - 1 - step : step;
+    const float* xt = x.data() + static_cast<size_t>(t) * I;
+    std::vector<float> hh(N), act(N);
+    for (int k = 0; k < N; k++)
+      hh[k] = RoundHalf(h[k]);
+    const int blocked = 4 * (N / 4);
+    for (int q = 0; q < blocked; q++)
+      act[q] = HalfSum(b[q], I, xt, WX(q), N, hh.data(), WH(q));
+    for (int g = 0; g < blocked / 4; g++)
+      Tanh4(&act[4 * g], &act[4 * g]);
+    for (int q = blocked; q < N; q++) {
+      float acc = b[q];
+      for (int i = 0; i < I; i++)
+        acc = RoundHalf(WX(q)(i) * xt[i] + acc);
+      for (int j = 0; j < N; j++)
+        acc = RoundHalf(WH(q)(j) * hh[j] + acc);
+      act[q] = tanhf(acc);
+    }
+    for (int q = 0; q < N; q++) {
+      h[q] = act[q];
+      out[static_cast<size_t>(t) * ostride + q] = RoundHalf(act[q]);
+    }
+  }
+}
+
+TEST_F(RecurrentHalfArithmeticTest, RnnMatchesHalfTwin) {
+  const Shape shapes[] = {{kRNN, 12, 12, 5, 2}, {kRNN, 13, 13, 3, 0}, {kRNN, 6, 6, 4, 1},
+                          {kRNN, 3, 3, 2, 0},   {kRNN, 16, 16, 8, 2}, {kRNN, 9, 9, 1, 0}};
+  Option opt;
+  opt.use_fp16_storage = true;
+  opt.use_fp16_arithmetic = true;
+  opt.use_bf16_storage = false;
+  for (const Shape& s : shapes) {
+    const Weights w = MakeWeights(s, 35 + s.N);
+    LoadedLayer arm = Build(s, WeightImage(s, w), true);
+    ASSERT_TRUE(arm);
+    ASSERT_EQ(arm->create_pipeline(opt), 0);
+    Weights hw = w;
+    for (auto* v : {&hw.wx, &hw.wh})
+      for (float& f : *v)
+        f = RoundHalf(f);
+    const Tensor& bp = static_cast<const RNNArm*>(arm.get())->biases_packed;
+    std::vector<float> b(static_cast<size_t>(s.N) * s.D());
+    for (int d = 0; d < s.D(); d++)
+      for (int q = 0; q < s.N; q++)
+        b[d * s.N + q] = FromHalf(bp.channel_ptr<const uint16_t>(d)[q]);
+    for (int T : {1, 5}) {
+      SCOPED_TRACE(Name(s, T));
+      std::vector<float> x = Seq(T * s.I, 9 + T);
+      for (float& f : x)
+        f = RoundHalf(f);
+      std::vector<float> h0 = Seq(s.N * s.D(), 3, 0.7f);
+      for (float& f : h0)
+        f = RoundHalf(f);
+      std::vector<Tensor> bottoms = {HalfTensor(x, s.I, T), HalfTensor(h0, s.N, s.D())};
+      std::vector<Tensor> tops(2);
+      ASSERT_EQ(arm->forward(bottoms, tops, opt), 0);
+      std::vector<float> want(static_cast<size_t>(T) * s.N * s.D());
+      std::vector<float> h = h0;
+      for (int d = 0; d < s.D(); d++)
+        HalfRnnDirection(s, hw, &b[d * s.N], d, s.D() == 2 ? d == 1 : s.mode == 1, x, T,
+                         &h[d * s.N], want.data() + d * s.N, s.N * s.D());
+      ExpectBits(FromHalfTensor(tops[0]), want, "output");
+      Tensor state_want;
+      cast_float32_to_float16(ToTensor(h, s.N, s.D()), state_want, Option());
+      ASSERT_EQ(tops[1].elemsize, 2u);
+      ExpectBits(FromHalfTensor(tops[1]), FromHalfTensor(state_want), "hidden state");
+      // The layout was fixed at create_pipeline: a forward asking for
+      // storage arithmetic still runs the half-arithmetic pass.
+      Option storage = opt;
+      storage.use_fp16_arithmetic = false;
+      std::vector<Tensor> tops2(2);
+      ASSERT_EQ(arm->forward(bottoms, tops2, storage), 0);
+      ExpectBits(FromHalfTensor(tops2[0]), want, "output, other option");
+    }
+  }
+}
+
+TEST_F(RecurrentHalfArithmeticTest, RnnPacksBlocksOfEightThenFour) {
+  Option opt;
+  opt.use_fp16_storage = true;
+  opt.use_fp16_arithmetic = true;
+  const struct {
+    int N, rows;
+  } cases[] = {{12, 2}, {13, 3}, {6, 3}, {16, 2}, {3, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.N);
+    const Shape s{kRNN, c.N, c.N, 2, 0};
+    const Weights w = MakeWeights(s, 6);
+    LoadedLayer arm = Build(s, WeightImage(s, w), true);
+    ASSERT_EQ(arm->create_pipeline(opt), 0);
+    const Tensor& p = static_cast<const RNNArm*>(arm.get())->input_weights_packed;
+    ASSERT_EQ(p.h, c.rows);
+    ASSERT_EQ(p.w, 16);
+    ASSERT_EQ(p.elemsize, 2u);
+    const uint16_t* v = p.ptr<const uint16_t>();
+    auto W = [&](int q, int i) { return ToHalf(w.wx[q * 2 + i]); };
+    const int B8 = c.N / 8, E = c.N % 8 >= 4;
+    for (int k = 0; k < B8; k++)
+      for (int i = 0; i < 2; i++)
+        for (int j = 0; j < 8; j++)
+          EXPECT_EQ(v[k * 16 + 8 * i + j], W(8 * k + j, i));
+    for (int i = 0; i < 2 && E; i++)
+      for (int j = 0; j < 4; j++)
+        EXPECT_EQ(v[B8 * 16 + 4 * i + j], W(8 * B8 + j, i));
+    for (int q = 4 * (c.N / 4); q < c.N; q++)
+      for (int i = 0; i < 2; i++)
+        EXPECT_EQ(v[(q / 8 + (q % 8) / 4 + q % 4) * 16 + i], W(q, i)) << q;
+  }
+}
+
 // ---- Packed layouts --------------------------------------------------------
 
 TEST(RecurrentArmTest, RnnPacksFourUnitsPerRow) {

@@ -3,7 +3,10 @@
 namespace qvex {
 
 #if defined(__aarch64__)
-extern const RecurrentHalfKernels kRecurrentHalfKernels;
+namespace {
+const RecurrentHalfKernels kRecurrentHalfKernels = {gru_direction_pass_fp16_arithmetic,
+                                                    rnn_direction_pass_fp16_arithmetic};
+}  // namespace
 const RecurrentHalfKernels* recurrent_half_kernels() { return &kRecurrentHalfKernels; }
 #else
 const RecurrentHalfKernels* recurrent_half_kernels() { return nullptr; }

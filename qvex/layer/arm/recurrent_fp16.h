@@ -1,6 +1,6 @@
 // The half-precision arithmetic kernels of the recurrent layers: code built
 // with half-precision vector arithmetic exists only in arm64 builds
-// (gru_arm_fp16.cc, compiled for armv8.2-a+fp16); elsewhere the table is
+// (gru_arm_fp16.cc and rnn_arm_fp16.cc, compiled for armv8.2-a+fp16); elsewhere the table is
 // null and the layers keep their half-precision sums in single precision.
 //
 //   const qvex::RecurrentHalfKernels* k = qvex::recurrent_half_kernels();
@@ -39,9 +39,37 @@ struct GruHalfPass {
   float* gate_buffer;
 };
 
+// One RNN direction over RNNArm's half-arithmetic layout: rows of |wx_w|
+// and |wh_w| halves, blocks of eight units (eight halves per input), then
+// one block of four when N mod 8 >= 4, then single units at the row start;
+// N bias halves. |hidden| (N floats) is read and updated; |hidden_half| (N
+// halves) and |gate_buffer| (N floats) are scratch. Block sums in
+// half-precision fused multiply-add, single units rounded to half after
+// every term; tanh and the state in single precision; outputs rounded to
+// nearest even.
+struct RnnHalfPass {
+  const uint16_t* input;
+  uint16_t* output;
+  int T, I, N;
+  int reverse;
+  const uint16_t* wx;
+  size_t wx_w;
+  const uint16_t* bias;
+  const uint16_t* wh;
+  size_t wh_w;
+  float* hidden;
+  uint16_t* hidden_half;
+  float* gate_buffer;
+};
+
 struct RecurrentHalfKernels {
   void (*gru_pass)(const GruHalfPass& p);
+  void (*rnn_pass)(const RnnHalfPass& p);
 };
+
+// The kernels themselves (arm64 builds only).
+void gru_direction_pass_fp16_arithmetic(const GruHalfPass& p);
+void rnn_direction_pass_fp16_arithmetic(const RnnHalfPass& p);
 
 // Null in builds without half-precision arithmetic.
 const RecurrentHalfKernels* recurrent_half_kernels();

@@ -3,6 +3,7 @@
 #include <math.h>
 
 #include "qvex/cpu.h"
+#include "qvex/layer/arm/recurrent_fp16.h"
 #include "qvex/layer/arm/vec_math.h"
 #include "qvex/layer/recurrent.h"
 
@@ -36,6 +37,33 @@ bool PackUnits(const Tensor& src, int w, int N, int D, Tensor& dst) {
           dst.channel_ptr<typename E::T>(d) + static_cast<size_t>(q / 4 + q % 4) * dst.w;
       for (int i = 0; i < w; i++)
         row[i] = E::narrow(s[static_cast<size_t>(q) * w + i]);
+    }
+  }
+  return true;
+}
+
+// The half-arithmetic layout: blocks of eight units (eight halves per
+// input), one block of four when N mod 8 >= 4, then one row per single
+// unit with its |w| weights first.
+bool PackUnitsByEight(const Tensor& src, int w, int N, int D, Tensor& dst) {
+  const int B8 = N / 8, E = N % 8 >= 4 ? 1 : 0;
+  dst.create_3d(8 * w, B8 + E + N % 4, D, 2u, nullptr);
+  if (dst.empty())
+    return false;
+  for (int d = 0; d < D; d++) {
+    const float* s = src.channel_ptr<const float>(d);
+    uint16_t* base = dst.channel_ptr<uint16_t>(d);
+    for (int k = 0; k < B8 + E; k++) {
+      const int lanes = k < B8 ? 8 : 4;
+      uint16_t* row = base + static_cast<size_t>(k) * dst.w;
+      for (int i = 0; i < w; i++)
+        for (int j = 0; j < lanes; j++)
+          row[lanes * i + j] = Fp16Storage::narrow(s[static_cast<size_t>(8 * k + j) * w + i]);
+    }
+    for (int q = 4 * (N / 4); q < N; q++) {
+      uint16_t* row = base + static_cast<size_t>(q / 8 + (q % 8) / 4 + q % 4) * dst.w;
+      for (int i = 0; i < w; i++)
+        row[i] = Fp16Storage::narrow(s[static_cast<size_t>(q) * w + i]);
     }
   }
   return true;
@@ -166,9 +194,14 @@ int RNNArm::create_pipeline(const Option& opt) {
 template <typename E>
 int RNNArm::pack_16bit(const Option& opt, int bias_type, PackedLayout layout) {
   const int N = output_size, I = input_size(), D = direction_count();
-  if (!PackUnits<E>(input_weights, I, N, D, input_weights_packed) ||
-      !PackUnits<E>(recurrent_weights, N, N, D, recurrent_weights_packed))
+  if (layout == PackedLayout::kFp16Arithmetic) {
+    if (!PackUnitsByEight(input_weights, I, N, D, input_weights_packed) ||
+        !PackUnitsByEight(recurrent_weights, N, N, D, recurrent_weights_packed))
+      return -100;
+  } else if (!PackUnits<E>(input_weights, I, N, D, input_weights_packed) ||
+             !PackUnits<E>(recurrent_weights, N, N, D, recurrent_weights_packed)) {
     return -100;
+  }
   // The biases through the cast rules (for half precision the Cast layer's,
   // whose last count mod 4 values per channel are truncated).
   Option pipeline_opt = opt;
@@ -188,7 +221,49 @@ int RNNArm::create_pipeline_bf16(const Option& opt) {
 }
 
 int RNNArm::create_pipeline_fp16(const Option& opt) {
-  return pack_16bit<Fp16Storage>(opt, 2, PackedLayout::kFp16);
+  // The layout follows the option at this call; every forward then runs the
+  // passes of this layout.
+  const bool arithmetic = opt.use_fp16_arithmetic && recurrent_half_kernels() != nullptr;
+  return pack_16bit<Fp16Storage>(
+      opt, 2, arithmetic ? PackedLayout::kFp16Arithmetic : PackedLayout::kFp16);
+}
+
+int RNNArm::forward_fp16_arithmetic(const std::vector<Tensor>& bottoms,
+                                    std::vector<Tensor>& tops, const Option& opt,
+                                    bool blob_vector) const {
+  const RecurrentHalfKernels* kernels = recurrent_half_kernels();
+  const RecurrentRun r = {input_size(), output_size, direction_mode, 1, {output_size, 0}, 2u,
+                          StateStorage::kFloat16};
+  auto pass = [&](const Tensor& in, Tensor& out, int reverse, int d, Tensor* states) {
+    const int N = out.w;
+    Tensor gate_buffer, hidden_half;
+    gate_buffer.create_1d(N, 4u, opt.workspace_allocator);
+    if (gate_buffer.empty())
+      return -100;
+    hidden_half.create_1d(N, 2u, opt.workspace_allocator);
+    if (hidden_half.empty())
+      return -100;
+    const Tensor wx = input_weights_packed.channel(d), b = biases_packed.channel(d),
+                 wh = recurrent_weights_packed.channel(d);
+    RnnHalfPass p;
+    p.input = in.ptr<const uint16_t>();
+    p.output = out.ptr<uint16_t>();
+    p.T = in.h;
+    p.I = in.w;
+    p.N = N;
+    p.reverse = reverse;
+    p.wx = wx.ptr<const uint16_t>();
+    p.wx_w = static_cast<size_t>(wx.w);
+    p.bias = b.ptr<const uint16_t>();
+    p.wh = wh.ptr<const uint16_t>();
+    p.wh_w = static_cast<size_t>(wh.w);
+    p.hidden = states[0].ptr<float>();
+    p.hidden_half = hidden_half.ptr<uint16_t>();
+    p.gate_buffer = gate_buffer.ptr<float>();
+    kernels->rnn_pass(p);
+    return 0;
+  };
+  return recurrent_forward(r, bottoms, tops, opt, blob_vector, pass);
 }
 
 template <typename E>
@@ -205,6 +280,12 @@ int RNNArm::run(const std::vector<Tensor>& bottoms, std::vector<Tensor>& tops,
 
 int RNNArm::forward(const std::vector<Tensor>& bottom_blobs, std::vector<Tensor>& top_blobs,
                     const Option& opt) const {
+  if (layout_ == PackedLayout::kFp16Arithmetic) {
+    const int ret = bottom_blobs.empty() ? -1
+                                         : recurrent_check_layout(layout_, support_fp16_storage,
+                                                                  opt, bottom_blobs[0].elembits());
+    return ret != 0 ? ret : forward_fp16_arithmetic(bottom_blobs, top_blobs, opt, true);
+  }
   return recurrent_arm_forward(
       layout_, support_fp16_storage, bottom_blobs, top_blobs, opt,
       [&](auto e, const std::vector<Tensor>& b, std::vector<Tensor>& t) {
@@ -215,11 +296,18 @@ int RNNArm::forward(const std::vector<Tensor>& bottom_blobs, std::vector<Tensor>
 int RNNArm::forward(const Tensor& bottom_blob, Tensor& top_blob, const Option& opt) const {
   std::vector<Tensor> bottoms(1, bottom_blob);
   std::vector<Tensor> tops(1);
-  const int ret = recurrent_arm_forward(
-      layout_, support_fp16_storage, bottoms, tops, opt,
-      [&](auto e, const std::vector<Tensor>& b, std::vector<Tensor>& t) {
-        return run<decltype(e)>(b, t, opt, false);
-      });
+  int ret;
+  if (layout_ == PackedLayout::kFp16Arithmetic) {
+    ret = recurrent_check_layout(layout_, support_fp16_storage, opt, bottom_blob.elembits());
+    if (ret == 0)
+      ret = forward_fp16_arithmetic(bottoms, tops, opt, false);
+  } else {
+    ret = recurrent_arm_forward(
+        layout_, support_fp16_storage, bottoms, tops, opt,
+        [&](auto e, const std::vector<Tensor>& b, std::vector<Tensor>& t) {
+          return run<decltype(e)>(b, t, opt, false);
+        });
+  }
   top_blob = tops[0];
   return ret;
 }

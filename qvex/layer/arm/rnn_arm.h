@@ -14,10 +14,12 @@
 // it releases the plain weights and returns -100 when a packed tensor
 // cannot be allocated. A forward call runs the passes of the packed layout
 // (16-bit input for the 16-bit layouts, 32-bit for single precision) and
-// returns -1 for input of another storage. The half-precision passes keep
-// the sums in single precision (fused multiply-add of widened halves, the
-// terms past the last group of four fused too) whatever the option's
-// use_fp16_arithmetic says.
+// returns -1 for input of another storage. With half precision, the
+// option's use_fp16_arithmetic at create_pipeline picks the layout on arm64:
+// blocks of eight units (then one of four) for half-precision sums
+// (recurrent_fp16.h), else the layout above with single-precision fused
+// sums of widened halves (the terms past the last group of four fused
+// too); every forward runs the passes of the packed layout.
 #ifndef QVEX_LAYER_ARM_RNN_ARM_H_
 #define QVEX_LAYER_ARM_RNN_ARM_H_
 
@@ -45,6 +47,8 @@ class RNNArm : public RNN {
  private:
   int create_pipeline_bf16(const Option& opt);
   int create_pipeline_fp16(const Option& opt);
+  int forward_fp16_arithmetic(const std::vector<Tensor>& bottoms, std::vector<Tensor>& tops,
+                              const Option& opt, bool blob_vector) const;
   template <typename E>
   int pack_16bit(const Option& opt, int bias_type, PackedLayout layout);
   template <typename E>
