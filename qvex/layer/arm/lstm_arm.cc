@@ -3,6 +3,7 @@
 #include <math.h>
 
 #include "qvex/cpu.h"
+#include "qvex/layer/arm/recurrent_fp16.h"
 #include "qvex/layer/arm/vec_math.h"
 #include "qvex/layer/recurrent.h"
 
@@ -177,6 +178,39 @@ int lstm_pass_bf16(const Tensor& input, Tensor& output, int reverse, const Tenso
 
 namespace {
 
+// The half-arithmetic layout: a pair of units per row, eight halves per
+// input (the four gates of unit 2p, then of 2p + 1); the last unit of an odd
+// count alone in the last row, four halves per input.
+bool PackGatePairs(const Tensor& src, int w, int H, int D, Tensor& dst) {
+  dst.create_3d_packed(w, H / 2 + H % 2, D, 16u, 8, nullptr);
+  if (dst.empty())
+    return false;
+  for (int d = 0; d < D; d++) {
+    const float* s = src.channel_ptr<const float>(d);
+    for (int q = 0; q < H; q++) {
+      uint16_t* row = dst.channel_ptr<uint16_t>(d) + static_cast<size_t>(q / 2) * w * 8;
+      const bool alone = q == H - 1 && H % 2;
+      for (int i = 0; i < w; i++)
+        for (int k = 0; k < 4; k++)
+          row[(alone ? 4 * i : 8 * i + 4 * (q % 2)) + k] =
+              Fp16Storage::narrow(s[(static_cast<size_t>(k) * H + q) * w + i]);
+    }
+  }
+  return true;
+}
+
+int LstmPackHalfArithmetic(LSTMArm& l) {
+  const int P = l.output_size, H = l.cell_size, I = l.input_size(), D = l.direction_count();
+  if (!PackGatePairs(l.input_weights, I, H, D, l.input_weights_packed) ||
+      !PackBias<Fp16Storage>(l.gate_bias, H, D, l.gate_bias_packed) ||
+      !PackGatePairs(l.recurrent_weights, P, H, D, l.recurrent_weights_packed))
+    return -100;
+  l.input_weights.release();
+  l.gate_bias.release();
+  l.recurrent_weights.release();
+  return 0;
+}
+
 template <typename E>
 int LstmPack(LSTMArm& l) {
   const int P = l.output_size, H = l.cell_size, I = l.input_size(), D = l.direction_count();
@@ -208,11 +242,67 @@ int LSTMArm::create_pipeline(const Option& opt) {
   return ret;
 }
 
-int LSTMArm::create_pipeline_fp16(const Option&) {
+int LSTMArm::create_pipeline_fp16(const Option& opt) {
+  // The layout follows the option at this call; every forward then runs the
+  // passes of this layout.
+  if (opt.use_fp16_arithmetic && recurrent_half_kernels()) {
+    const int ret = LstmPackHalfArithmetic(*this);
+    if (ret == 0)
+      layout_ = PackedLayout::kFp16Arithmetic;
+    return ret;
+  }
   const int ret = LstmPack<Fp16Storage>(*this);
   if (ret == 0)
     layout_ = PackedLayout::kFp16;
   return ret;
+}
+
+int LSTMArm::forward_fp16_arithmetic(const std::vector<Tensor>& bottoms,
+                                     std::vector<Tensor>& tops, const Option& opt,
+                                     bool blob_vector) const {
+  const RecurrentHalfKernels* kernels = recurrent_half_kernels();
+  const RecurrentRun r = {input_size(), output_size, direction_mode, 2,
+                          {output_size, cell_size}, 2u, StateStorage::kFloat16};
+  auto pass = [&](const Tensor& in, Tensor& out, int reverse, int d, Tensor* states) {
+    const int N = out.w, C = cell_size;
+    Tensor gate_buffer, hidden_half, cell_output;
+    gate_buffer.create_2d(4, C, 2u, opt.workspace_allocator);
+    if (gate_buffer.empty())
+      return -100;
+    hidden_half.create_1d(N, 2u, opt.workspace_allocator);
+    if (hidden_half.empty())
+      return -100;
+    const bool project = output_size != cell_size;
+    if (project) {
+      cell_output.create_1d(C, 4u, opt.workspace_allocator);
+      if (cell_output.empty())
+        return -100;
+    }
+    const Tensor wx = input_weights_packed.channel(d), b = gate_bias_packed.channel(d),
+                 wh = recurrent_weights_packed.channel(d);
+    LstmHalfPass p;
+    p.input = in.ptr<const uint16_t>();
+    p.output = out.ptr<uint16_t>();
+    p.T = in.h;
+    p.I = in.w;
+    p.N = N;
+    p.C = C;
+    p.reverse = reverse;
+    p.wx = wx.ptr<const uint16_t>();
+    p.wx_w = static_cast<size_t>(wx.w) * 8;
+    p.bias = b.ptr<const uint16_t>();
+    p.wh = wh.ptr<const uint16_t>();
+    p.wh_w = static_cast<size_t>(wh.w) * 8;
+    p.projection = project ? projection_weights.channel_ptr<const float>(d) : nullptr;
+    p.hidden = states[0].ptr<float>();
+    p.cell = states[1].ptr<float>();
+    p.hidden_half = hidden_half.ptr<uint16_t>();
+    p.gate_buffer = gate_buffer.ptr<uint16_t>();
+    p.cell_output = project ? cell_output.ptr<float>() : nullptr;
+    kernels->lstm_pass(p);
+    return 0;
+  };
+  return recurrent_forward(r, bottoms, tops, opt, blob_vector, pass);
 }
 
 int LSTMArm::create_pipeline_bf16(const Option&) {
@@ -240,7 +330,13 @@ int LSTMArm::run(const std::vector<Tensor>& bottoms, std::vector<Tensor>& tops,
 }
 
 int LSTMArm::forward(const std::vector<Tensor>& bottom_blobs, std::vector<Tensor>& top_blobs,
-                    const Option& opt) const {
+                     const Option& opt) const {
+  if (layout_ == PackedLayout::kFp16Arithmetic) {
+    const int ret = bottom_blobs.empty() ? -1
+                                         : recurrent_check_layout(layout_, support_fp16_storage,
+                                                                  opt, bottom_blobs[0].elembits());
+    return ret != 0 ? ret : forward_fp16_arithmetic(bottom_blobs, top_blobs, opt, true);
+  }
   return recurrent_arm_forward(
       layout_, support_fp16_storage, bottom_blobs, top_blobs, opt,
       [&](auto e, const std::vector<Tensor>& b, std::vector<Tensor>& t) {
@@ -251,11 +347,18 @@ int LSTMArm::forward(const std::vector<Tensor>& bottom_blobs, std::vector<Tensor
 int LSTMArm::forward(const Tensor& bottom_blob, Tensor& top_blob, const Option& opt) const {
   std::vector<Tensor> bottoms(1, bottom_blob);
   std::vector<Tensor> tops(1);
-  const int ret = recurrent_arm_forward(
-      layout_, support_fp16_storage, bottoms, tops, opt,
-      [&](auto e, const std::vector<Tensor>& b, std::vector<Tensor>& t) {
-        return run<decltype(e)>(b, t, opt, false);
-      });
+  int ret;
+  if (layout_ == PackedLayout::kFp16Arithmetic) {
+    ret = recurrent_check_layout(layout_, support_fp16_storage, opt, bottom_blob.elembits());
+    if (ret == 0)
+      ret = forward_fp16_arithmetic(bottoms, tops, opt, false);
+  } else {
+    ret = recurrent_arm_forward(
+        layout_, support_fp16_storage, bottoms, tops, opt,
+        [&](auto e, const std::vector<Tensor>& b, std::vector<Tensor>& t) {
+          return run<decltype(e)>(b, t, opt, false);
+        });
+  }
   top_blob = tops[0];
   return ret;
 }

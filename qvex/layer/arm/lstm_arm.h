@@ -13,9 +13,12 @@
 // and returns -100 when a packed tensor cannot be allocated. A forward call
 // runs the passes of the packed layout (16-bit input for the 16-bit
 // layouts, 32-bit for single precision) and returns -1 for input of
-// another storage. The half-precision passes keep the sums in single
-// precision (fused multiply-add of widened halves, the terms past the last
-// group of four fused too) whatever the option's use_fp16_arithmetic says.
+// another storage. With half precision, the option's use_fp16_arithmetic at
+// create_pipeline picks the layout on arm64: pairs of units per row for
+// half-precision gate sums (recurrent_fp16.h), else the layout above with
+// single-precision fused sums of widened halves (the terms past the last
+// group of four fused too); every forward runs the passes of the packed
+// layout.
 #ifndef QVEX_LAYER_ARM_LSTM_ARM_H_
 #define QVEX_LAYER_ARM_LSTM_ARM_H_
 
@@ -43,6 +46,8 @@ class LSTMArm : public LSTM {
  private:
   int create_pipeline_bf16(const Option& opt);
   int create_pipeline_fp16(const Option& opt);
+  int forward_fp16_arithmetic(const std::vector<Tensor>& bottoms, std::vector<Tensor>& tops,
+                              const Option& opt, bool blob_vector) const;
   template <typename E>
   int run(const std::vector<Tensor>& bottoms, std::vector<Tensor>& tops, const Option& opt,
           bool blob_vector) const;

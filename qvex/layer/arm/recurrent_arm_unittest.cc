@@ -808,6 +808,117 @@ TEST_F(RecurrentHalfArithmeticTest, RnnMatchesHalfTwin) {
   }
 }
 
+// The LSTM half-arithmetic pass, one direction, weights already halves.
+void HalfLstmDirection(const Shape& s, const Weights& w, int d, bool reverse,
+                       const std::vector<float>& x, int T, float* h, float* c, float* out,
+                       int ostride) {
+  const int N = s.N, I = s.I, U = s.H;
+  const float* wx = w.wx.data() + static_cast<size_t>(d) * 4 * U * I;
+  const float* wh = w.wh.data() + static_cast<size_t>(d) * 4 * U * N;
+  const float* b = w.bias.data() + static_cast<size_t>(d) * 4 * U;
+  auto WX = [&](int row) { return [=](int i) { return wx[static_cast<size_t>(row) * I + i]; }; };
+  auto WH = [&](int row) { return [=](int i) { return wh[static_cast<size_t>(row) * N + i]; }; };
+  for (int step = 0; step < T; step++) {
+    const int t = reverse ? T - 1 - step : step;
+    const float* xt = x.data() + static_cast<size_t>(t) * I;
+    std::vector<float> hh(N), sums(4 * U), y(U), hn(N);
+    for (int k = 0; k < N; k++)
+      hh[k] = RoundHalf(h[k]);
+    for (int q = 0; q < U; q++)
+      for (int k = 0; k < 4; k++)
+        sums[4 * q + k] =
+            HalfSum(b[k * U + q], I, xt, WX(k * U + q), N, hh.data(), WH(k * U + q));
+    int q = 0;
+    for (; q + 3 < U; q += 4) {
+      float g[4][4], a[4][4], c2[4], tc[4];
+      for (int k = 0; k < 4; k++)
+        for (int l = 0; l < 4; l++)
+          g[k][l] = sums[4 * (q + l) + k];
+      Sigmoid4(g[0], a[0]);
+      Sigmoid4(g[1], a[1]);
+      Sigmoid4(g[2], a[2]);
+      Tanh4(g[3], a[3]);
+      for (int l = 0; l < 4; l++)
+        c2[l] = a[1][l] * c[q + l] + a[0][l] * a[3][l];
+      Tanh4(c2, tc);
+      for (int l = 0; l < 4; l++) {
+        c[q + l] = c2[l];
+        y[q + l] = a[2][l] * tc[l];
+      }
+    }
+    for (; q < U; q++) {
+      const float* sq = &sums[4 * q];
+      c[q] = ScalarSigmoid(sq[0]) * tanhf(sq[3]) + ScalarSigmoid(sq[1]) * c[q];
+      y[q] = ScalarSigmoid(sq[2]) * tanhf(c[q]);
+    }
+    if (N == U) {
+      hn = y;
+    } else {
+      const float* pw = w.proj.data() + static_cast<size_t>(d) * N * U;
+      for (int j = 0; j < N; j++) {
+        float v = 0.f;
+        for (int k = 0; k < U; k++)
+          v = v + y[k] * pw[static_cast<size_t>(j) * U + k];
+        hn[j] = v;
+      }
+    }
+    for (int j = 0; j < N; j++) {
+      h[j] = hn[j];
+      out[static_cast<size_t>(t) * ostride + j] = RoundHalf(hn[j]);
+    }
+  }
+}
+
+TEST_F(RecurrentHalfArithmeticTest, LstmMatchesHalfTwin) {
+  const Shape shapes[] = {{kLSTM, 5, 5, 4, 2}, {kLSTM, 3, 6, 2, 1}, {kLSTM, 8, 8, 7, 0},
+                          {kLSTM, 7, 3, 5, 0}, {kLSTM, 1, 1, 1, 2}, {kLSTM, 9, 9, 8, 1}};
+  Option opt;
+  opt.use_fp16_storage = true;
+  opt.use_fp16_arithmetic = true;
+  opt.use_bf16_storage = false;
+  for (const Shape& s : shapes) {
+    const Weights w = MakeWeights(s, 45 + s.N);
+    LoadedLayer arm = Build(s, WeightImage(s, w), true);
+    ASSERT_TRUE(arm);
+    ASSERT_EQ(arm->create_pipeline(opt), 0);
+    const LSTMArm* lstm = static_cast<const LSTMArm*>(arm.get());
+    ASSERT_EQ(lstm->input_weights_packed.elempack, 8);
+    ASSERT_EQ(lstm->input_weights_packed.h, s.H / 2 + s.H % 2);
+    Weights hw = w;
+    for (auto* v : {&hw.wx, &hw.bias, &hw.wh})
+      for (float& f : *v)
+        f = RoundHalf(f);
+    for (int T : {1, 5}) {
+      SCOPED_TRACE(Name(s, T));
+      std::vector<float> x = Seq(T * s.I, 9 + T);
+      for (float& f : x)
+        f = RoundHalf(f);
+      std::vector<float> h0 = Seq(s.N * s.D(), 3, 0.7f), c0 = Seq(s.H * s.D(), 4, 0.7f);
+      for (float& f : h0)
+        f = RoundHalf(f);
+      for (float& f : c0)
+        f = RoundHalf(f);
+      std::vector<Tensor> bottoms = {HalfTensor(x, s.I, T), HalfTensor(h0, s.N, s.D()),
+                                     HalfTensor(c0, s.H, s.D())};
+      std::vector<Tensor> tops(3);
+      ASSERT_EQ(arm->forward(bottoms, tops, opt), 0);
+      std::vector<float> want(static_cast<size_t>(T) * s.N * s.D());
+      std::vector<float> h = h0, c = c0;
+      for (int d = 0; d < s.D(); d++)
+        HalfLstmDirection(s, hw, d, s.D() == 2 ? d == 1 : s.mode == 1, x, T, &h[d * s.N],
+                          &c[d * s.H], want.data() + d * s.N, s.N * s.D());
+      ExpectBits(FromHalfTensor(tops[0]), want, "output");
+      Tensor state_want;
+      cast_float32_to_float16(ToTensor(h, s.N, s.D()), state_want, Option());
+      ASSERT_EQ(tops[1].elemsize, 2u);
+      ExpectBits(FromHalfTensor(tops[1]), FromHalfTensor(state_want), "hidden state");
+      cast_float32_to_float16(ToTensor(c, s.H, s.D()), state_want, Option());
+      ASSERT_EQ(tops[2].elemsize, 2u);
+      ExpectBits(FromHalfTensor(tops[2]), FromHalfTensor(state_want), "cell state");
+    }
+  }
+}
+
 TEST_F(RecurrentHalfArithmeticTest, RnnPacksBlocksOfEightThenFour) {
   Option opt;
   opt.use_fp16_storage = true;

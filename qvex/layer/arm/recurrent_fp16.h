@@ -1,6 +1,6 @@
 // The half-precision arithmetic kernels of the recurrent layers: code built
 // with half-precision vector arithmetic exists only in arm64 builds
-// (gru_arm_fp16.cc and rnn_arm_fp16.cc, compiled for armv8.2-a+fp16); elsewhere the table is
+// (gru_arm_fp16.cc, lstm_arm_fp16.cc and rnn_arm_fp16.cc, compiled for armv8.2-a+fp16); elsewhere the table is
 // null and the layers keep their half-precision sums in single precision.
 //
 //   const qvex::RecurrentHalfKernels* k = qvex::recurrent_half_kernels();
@@ -62,14 +62,43 @@ struct RnnHalfPass {
   float* gate_buffer;
 };
 
+// One LSTM direction over LSTMArm's half-arithmetic layout: rows of
+// |wx_w| and |wh_w| halves, a pair of units per row (eight halves per
+// input: four gates of unit 2p, then of 2p + 1), the last unit of an odd C
+// alone (four halves per input); 4C bias halves. |hidden| (N floats) and
+// |cell| (C floats) are read and updated; |projection| (N rows of C
+// floats) is null when N == C. |hidden_half| (N halves), |gate_buffer| (4C
+// halves) and |cell_output| (C floats) are scratch. Gate sums in half-
+// precision fused multiply-add; cell update, projection and states in
+// single precision; outputs rounded to nearest even.
+struct LstmHalfPass {
+  const uint16_t* input;
+  uint16_t* output;
+  int T, I, N, C;
+  int reverse;
+  const uint16_t* wx;
+  size_t wx_w;
+  const uint16_t* bias;
+  const uint16_t* wh;
+  size_t wh_w;
+  const float* projection;
+  float* hidden;
+  float* cell;
+  uint16_t* hidden_half;
+  uint16_t* gate_buffer;
+  float* cell_output;
+};
+
 struct RecurrentHalfKernels {
   void (*gru_pass)(const GruHalfPass& p);
   void (*rnn_pass)(const RnnHalfPass& p);
+  void (*lstm_pass)(const LstmHalfPass& p);
 };
 
 // The kernels themselves (arm64 builds only).
 void gru_direction_pass_fp16_arithmetic(const GruHalfPass& p);
 void rnn_direction_pass_fp16_arithmetic(const RnnHalfPass& p);
+void lstm_pass_fp16_arithmetic(const LstmHalfPass& p);
 
 // Null in builds without half-precision arithmetic.
 const RecurrentHalfKernels* recurrent_half_kernels();
