@@ -14,9 +14,11 @@
 #include "qvex/layer/arm/dequantize_arm.h"
 #include "qvex/layer/arm/eltwise_arm.h"
 #include "qvex/layer/arm/flatten_arm.h"
+#include "qvex/layer/arm/gru_arm.h"
 #include "qvex/layer/arm/inner_product_arm.h"
 #include "qvex/layer/arm/instance_norm_arm.h"
 #include "qvex/layer/arm/lrn_arm.h"
+#include "qvex/layer/arm/lstm_arm.h"
 #include "qvex/layer/arm/packing_arm.h"
 #include "qvex/layer/arm/padding_arm.h"
 #include "qvex/layer/arm/pooling_arm.h"
@@ -24,6 +26,7 @@
 #include "qvex/layer/arm/quantize_arm.h"
 #include "qvex/layer/arm/requantize_arm.h"
 #include "qvex/layer/arm/reshape_arm.h"
+#include "qvex/layer/arm/rnn_arm.h"
 #include "qvex/layer/arm/scale_arm.h"
 #include "qvex/layer/arm/sigmoid_arm.h"
 #include "qvex/layer/arm/simple_activations_arm.h"
@@ -60,9 +63,11 @@
 #include "qvex/layer/flatten.h"
 #include "qvex/layer/gemm.h"
 #include "qvex/layer/glu.h"
+#include "qvex/layer/gru.h"
 #include "qvex/layer/inner_product.h"
 #include "qvex/layer/input.h"
 #include "qvex/layer/lrn.h"
+#include "qvex/layer/lstm.h"
 #include "qvex/layer/memory_data.h"
 #include "qvex/layer/mvn.h"
 #include "qvex/layer/noop.h"
@@ -76,6 +81,7 @@
 #include "qvex/layer/prelu.h"
 #include "qvex/layer/reduction.h"
 #include "qvex/layer/reshape.h"
+#include "qvex/layer/rnn.h"
 #include "qvex/layer/scale.h"
 #include "qvex/layer/sigmoid.h"
 #include "qvex/layer/simple_activations.h"
@@ -137,8 +143,8 @@ constexpr LayerRegistryEntry kRegistry[kBuiltinLayerCount] = {
     {"TanH", Create<TanH>, Create<TanHArm>},
     {"Threshold", Create<Threshold>, nullptr},
     {"Tile", Create<Tile>, nullptr},
-    {"RNN", nullptr, nullptr},
-    {"LSTM", nullptr, nullptr},
+    {"RNN", Create<RNN>, Create<RNNArm>},
+    {"LSTM", Create<LSTM>, Create<LSTMArm>},
     {"BinaryOp", Create<BinaryOp>, Create<BinaryOpArm>},
     {"UnaryOp", Create<UnaryOp>, Create<UnaryOpArm>},
     {"ConvolutionDepthWise", Create<ConvolutionDepthWise>, nullptr},
@@ -177,7 +183,7 @@ constexpr LayerRegistryEntry kRegistry[kBuiltinLayerCount] = {
     {"GroupNorm", Create<GroupNorm>, nullptr},
     {"LayerNorm", Create<LayerNorm>, nullptr},
     {"Softplus", Create<Softplus>, nullptr},
-    {"GRU", nullptr, nullptr},
+    {"GRU", Create<GRU>, Create<GRUArm>},
     {"MultiHeadAttention", nullptr, nullptr},
     {"GELU", Create<GELU>, Create<GELUArm>},
     {"Convolution1D", Create<Convolution1D>, nullptr},

@@ -47,6 +47,8 @@ PACKAGES=(
   # Runs the Python models that the gain-control and echo-support tests
   # compare against.
   python3
+  # The recurrent layers' benchmark baseline: a numpy step over OpenBLAS.
+  python3-numpy libopenblas0-pthread
 )
 
 missing=()

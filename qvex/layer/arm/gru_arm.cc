@@ -1,0 +1,352 @@
+#include "qvex/layer/arm/gru_arm.h"
+
+#include <math.h>
+
+#include "qvex/cpu.h"
+#include "qvex/layer/arm/recurrent_fp16.h"
+#include "qvex/layer/arm/vec_math.h"
+#include "qvex/layer/recurrent.h"
+
+namespace qvex {
+
+GRUArm::GRUArm() {
+  support_bf16_storage = true;
+  support_fp16_storage = cpu_support_arm_fp16() != 0;
+}
+
+namespace {
+
+// Packs one weight tensor (3H rows of |w| values per channel).
+template <typename E>
+bool PackWeights(const Tensor& src, int w, int H, int D, Tensor& dst) {
+  using T = typename E::T;
+  const int G = H / 4, M = 4 * G;
+  dst.create_3d(12 * w, G + H % 4, D, sizeof(T), nullptr);
+  if (dst.empty())
+    return false;
+  for (int d = 0; d < D; d++) {
+    const float* s = src.channel_ptr<const float>(d);
+    auto at = [&](int row, int i) { return E::narrow(s[static_cast<size_t>(row) * w + i]); };
+    for (int g = 0; g < G; g++) {
+      T* p = dst.channel_ptr<T>(d) + static_cast<size_t>(g) * dst.w;
+      for (int i = 0; i < w; i++) {
+        for (int k = 0; k < 4; k++) {
+          p[8 * i + k] = at(4 * g + k, i);
+          p[8 * i + 4 + k] = at(H + 4 * g + k, i);
+          p[8 * w + 4 * i + k] = at(2 * H + 4 * g + k, i);
+        }
+      }
+    }
+    for (int q = M; q < H; q++) {
+      T* p = dst.channel_ptr<T>(d) + static_cast<size_t>(G + q - M) * dst.w;
+      for (int i = 0; i < w; i++) {
+        p[2 * i] = at(q, i);
+        p[2 * i + 1] = at(H + q, i);
+        p[2 * w + i] = at(2 * H + q, i);
+      }
+    }
+  }
+  return true;
+}
+
+template <typename E>
+bool PackBiases(const Tensor& src, int H, int D, Tensor& dst) {
+  using T = typename E::T;
+  const int M = 4 * (H / 4);
+  dst.create_3d_packed(H, 1, D, 4 * sizeof(T), 4, nullptr);
+  if (dst.empty())
+    return false;
+  // Rows in the order the passes use them: reset, update, candidate
+  // recurrent side, candidate input side.
+  const int order[4] = {0, 1, 3, 2};
+  for (int d = 0; d < D; d++) {
+    const float* s = src.channel_ptr<const float>(d);
+    T* o = dst.channel_ptr<T>(d);
+    for (int g = 0; g < M / 4; g++)
+      for (int r = 0; r < 4; r++)
+        for (int k = 0; k < 4; k++)
+          o[16 * g + 4 * r + k] = E::narrow(s[static_cast<size_t>(order[r]) * H + 4 * g + k]);
+    for (int q = M; q < H; q++)
+      for (int r = 0; r < 4; r++)
+        o[4 * q + r] = E::narrow(s[static_cast<size_t>(order[r]) * H + q]);
+  }
+  return true;
+}
+
+template <typename E>
+int GruPass(const Tensor& input, Tensor& output, int reverse, const Tensor& wx,
+         const Tensor& bias, const Tensor& wh, float* h, const Option& opt) {
+  using T = typename E::T;
+  const int S = input.w, T_ = input.h, H = output.w, G = H / 4, M = 4 * G;
+  Tensor gate_buffer;
+  gate_buffer.create_2d(8, G + H % 4, 4u, opt.workspace_allocator);
+  if (gate_buffer.empty())
+    return -100;
+  float* gb = gate_buffer.ptr<float>();
+  const T* B = bias.ptr<const T>();
+  const float32x4_t zero = vdupq_n_f32(0.f);
+  for (int t = 0; t < T_; t++) {
+    const int s = reverse ? T_ - 1 - t : t;
+    const T* x = input.ptr<const T>() + static_cast<size_t>(s) * S;
+    for (int g = 0; g < G; g++) {
+      const T* px = wx.ptr<const T>() + static_cast<size_t>(g) * wx.w;
+      const T* ph = wh.ptr<const T>() + static_cast<size_t>(g) * wh.w;
+      float32x4_t R[4] = {E::load4(B + 16 * g), zero, zero, zero};
+      float32x4_t U[4] = {E::load4(B + 16 * g + 4), zero, zero, zero};
+      int i = 0;
+      for (; i + 3 < S; i += 4) {
+        for (int k = 0; k < 4; k++) {
+          const float v = E::load1(x + i + k);
+          R[k] = recurrent_fma(R[k], E::load4(px + 8 * (i + k)), v);
+          U[k] = recurrent_fma(U[k], E::load4(px + 8 * (i + k) + 4), v);
+        }
+      }
+      for (; i < S; i++) {
+        const float v = E::load1(x + i);
+        R[0] = recurrent_mla(R[0], E::load4(px + 8 * i), v);
+        U[0] = recurrent_mla(U[0], E::load4(px + 8 * i + 4), v);
+      }
+      i = 0;
+      for (; i + 3 < H; i += 4) {
+        for (int k = 0; k < 4; k++) {
+          R[k] = recurrent_fma(R[k], E::load4(ph + 8 * (i + k)), h[i + k]);
+          U[k] = recurrent_fma(U[k], E::load4(ph + 8 * (i + k) + 4), h[i + k]);
+        }
+      }
+      for (; i < H; i++) {
+        R[0] = recurrent_mla(R[0], E::load4(ph + 8 * i), h[i]);
+        U[0] = recurrent_mla(U[0], E::load4(ph + 8 * i + 4), h[i]);
+      }
+      const float32x4_t reset = vec_sigmoid(recurrent_sum(R));
+      const float32x4_t update = vec_sigmoid(recurrent_sum(U));
+
+      float32x4_t C[4] = {E::load4(B + 16 * g + 8), zero, zero, zero};
+      const T* pc = ph + 8 * H;
+      i = 0;
+      for (; i + 3 < H; i += 4)
+        for (int k = 0; k < 4; k++)
+          C[k] = recurrent_fma(C[k], E::load4(pc + 4 * (i + k)), h[i + k]);
+      for (; i < H; i++)
+        C[0] = recurrent_mla(C[0], E::load4(pc + 4 * i), h[i]);
+      float32x4_t Dn[4] = {
+          vaddq_f32(vmulq_f32(reset, recurrent_sum(C)), E::load4(B + 16 * g + 12)), zero, zero,
+          zero};
+      const T* pn = px + 8 * S;
+      i = 0;
+      for (; i + 3 < S; i += 4)
+        for (int k = 0; k < 4; k++)
+          Dn[k] = recurrent_fma(Dn[k], E::load4(pn + 4 * (i + k)), E::load1(x + i + k));
+      for (; i < S; i++)
+        Dn[0] = recurrent_mla(Dn[0], E::load4(pn + 4 * i), E::load1(x + i));
+      vst1q_f32(gb + 8 * g, update);
+      vst1q_f32(gb + 8 * g + 4, vec_tanh(recurrent_sum(Dn)));
+    }
+    for (int q = M; q < H; q++) {
+      const int row = G + q - M;
+      const T* px = wx.ptr<const T>() + static_cast<size_t>(row) * wx.w;
+      const T* ph = wh.ptr<const T>() + static_cast<size_t>(row) * wh.w;
+      float r = E::load1(B + 4 * q), u = E::load1(B + 4 * q + 1);
+      for (int i = 0; i < S; i++) {
+        const float v = E::load1(x + i);
+        r = r + E::load1(px + 2 * i) * v;
+        u = u + E::load1(px + 2 * i + 1) * v;
+      }
+      for (int i = 0; i < H; i++) {
+        r = r + E::load1(ph + 2 * i) * h[i];
+        u = u + E::load1(ph + 2 * i + 1) * h[i];
+      }
+      const float reset = 1.f / (expf(-r) + 1.f);
+      const float update = 1.f / (expf(-u) + 1.f);
+      float c = E::load1(B + 4 * q + 2);
+      for (int i = 0; i < H; i++)
+        c = c + E::load1(ph + 2 * H + i) * h[i];
+      float n = reset * c + E::load1(B + 4 * q + 3);
+      for (int i = 0; i < S; i++)
+        n = n + E::load1(px + 2 * S + i) * E::load1(x + i);
+      gb[8 * row] = update;
+      gb[8 * row + 1] = tanhf(n);
+    }
+    T* o = output.ptr<T>() + static_cast<size_t>(s) * H;
+    const float32x4_t one = vdupq_n_f32(1.f);
+    for (int g = 0; g < G; g++) {
+      const float32x4_t u = vld1q_f32(gb + 8 * g), n = vld1q_f32(gb + 8 * g + 4);
+      const float32x4_t v =
+          vaddq_f32(vmulq_f32(vsubq_f32(one, u), n), vmulq_f32(u, vld1q_f32(h + 4 * g)));
+      vst1q_f32(h + 4 * g, v);
+      E::store4(o + 4 * g, v);
+    }
+    for (int q = M; q < H; q++) {
+      const float* gq = gb + 8 * (G + q - M);
+      const float v = (1.f - gq[0]) * gq[1] + gq[0] * h[q];
+      h[q] = v;
+      E::store1(o + q, v);
+    }
+  }
+  return 0;
+}
+
+template <typename E>
+int GruPack(GRUArm& l) {
+  const int H = l.output_size, S = l.input_size(), D = l.direction_count();
+  if (!PackWeights<E>(l.input_weights, S, H, D, l.input_weights_packed) ||
+      !PackBiases<E>(l.biases, H, D, l.biases_packed) ||
+      !PackWeights<E>(l.recurrent_weights, H, H, D, l.recurrent_weights_packed))
+    return -100;
+  l.input_weights.release();
+  l.biases.release();
+  l.recurrent_weights.release();
+  return 0;
+}
+
+#if defined(QVEX_RECURRENT_X86_FMA)
+template <typename E>
+QVEX_RECURRENT_FMA_TARGET int GruPassFma(const Tensor& input, Tensor& output, int reverse,
+                                     const Tensor& wx, const Tensor& b, const Tensor& wh,
+                                     float* h, const Option& opt) {
+  return GruPass<E>(input, output, reverse, wx, b, wh, h, opt);
+}
+#endif
+
+template <typename E>
+int GruDispatch(const Tensor& input, Tensor& output, int reverse, const Tensor& wx,
+             const Tensor& b, const Tensor& wh, float* h, const Option& opt) {
+#if defined(QVEX_RECURRENT_X86_FMA)
+  if (recurrent_x86_has_fma())
+    return GruPassFma<E>(input, output, reverse, wx, b, wh, h, opt);
+#endif
+  return GruPass<E>(input, output, reverse, wx, b, wh, h, opt);
+}
+
+}  // namespace
+
+int gru_direction_pass_fp32(const Tensor& input, Tensor& output, int reverse,
+                            const Tensor& wx, const Tensor& b, const Tensor& wh,
+                            float* hidden_state, const Option& opt) {
+  return GruDispatch<Fp32Storage>(input, output, reverse, wx, b, wh, hidden_state, opt);
+}
+
+int gru_direction_pass_fp16_storage(const Tensor& input, Tensor& output, int reverse,
+                                    const Tensor& wx, const Tensor& b, const Tensor& wh,
+                                    float* hidden_state, const Option& opt) {
+  return GruDispatch<Fp16Storage>(input, output, reverse, wx, b, wh, hidden_state, opt);
+}
+
+int gru_direction_pass_bf16(const Tensor& input, Tensor& output, int reverse,
+                            const Tensor& wx, const Tensor& b, const Tensor& wh,
+                            float* hidden_state, const Option& opt) {
+  return GruDispatch<Bf16Storage>(input, output, reverse, wx, b, wh, hidden_state, opt);
+}
+
+int GRUArm::create_pipeline(const Option& opt) {
+  if (layout_ != PackedLayout::kNone)
+    return 0;
+  if (input_weights.empty() || biases.empty() || recurrent_weights.empty() ||
+      input_weights.elemsize != 4u || recurrent_weights.elemsize != 4u)
+    return -100;
+  const PackedLayout layout = recurrent_pipeline_layout(support_fp16_storage, opt);
+  if (layout == PackedLayout::kFp16)
+    return create_pipeline_fp16(opt);
+  if (layout == PackedLayout::kBf16)
+    return create_pipeline_bf16(opt);
+  const int ret = GruPack<Fp32Storage>(*this);
+  if (ret == 0)
+    layout_ = PackedLayout::kFp32;
+  return ret;
+}
+
+int GRUArm::create_pipeline_fp16(const Option&) {
+  const int ret = GruPack<Fp16Storage>(*this);
+  if (ret == 0)
+    layout_ = PackedLayout::kFp16;
+  return ret;
+}
+
+int GRUArm::create_pipeline_bf16(const Option&) {
+  const int ret = GruPack<Bf16Storage>(*this);
+  if (ret == 0)
+    layout_ = PackedLayout::kBf16;
+  return ret;
+}
+
+template <typename E>
+int GRUArm::run(const std::vector<Tensor>& bottoms, std::vector<Tensor>& tops,
+                const Option& opt, bool blob_vector) const {
+  const RecurrentRun r = {input_size(), output_size, direction_mode, 1, {output_size, 0},
+                          sizeof(typename E::T), recurrent_state_storage<E>()};
+  auto pass = [&](const Tensor& in, Tensor& out, int reverse, int d, Tensor* states) {
+    return GruDispatch<E>(in, out, reverse, input_weights_packed.channel(d), biases_packed.channel(d),
+                   recurrent_weights_packed.channel(d), states[0].ptr<float>(), opt);
+  };
+  return recurrent_forward(r, bottoms, tops, opt, blob_vector, pass);
+}
+
+int GRUArm::forward_fp16_arithmetic(const std::vector<Tensor>& bottoms,
+                                    std::vector<Tensor>& tops, const Option& opt,
+                                    bool blob_vector) const {
+  const RecurrentHalfKernels* kernels = recurrent_half_kernels();
+  // The state goes back in single precision: narrowing it would lose what
+  // the next chunk's first step reads.
+  const RecurrentRun r = {input_size(), output_size, direction_mode, 1, {output_size, 0}, 2u,
+                          StateStorage::kFloat16InFloat32Out};
+  auto pass = [&](const Tensor& in, Tensor& out, int reverse, int d, Tensor* states) {
+    const int H = out.w;
+    Tensor gate_buffer, hidden_half;
+    gate_buffer.create_2d(8, H / 4 + H % 4, 4u, opt.workspace_allocator);
+    if (gate_buffer.empty())
+      return -100;
+    hidden_half.create_1d(H, 2u, opt.workspace_allocator);
+    if (hidden_half.empty())
+      return -100;
+    const Tensor wx = input_weights_packed.channel(d), b = biases_packed.channel(d),
+                 wh = recurrent_weights_packed.channel(d);
+    const GruHalfPass p = {in.ptr<const uint16_t>(),  out.ptr<uint16_t>(),
+                           in.h,
+                           in.w,
+                           H,
+                           reverse,
+                           wx.ptr<const uint16_t>(),  static_cast<size_t>(wx.w),
+                           b.ptr<const uint16_t>(),   wh.ptr<const uint16_t>(),
+                           static_cast<size_t>(wh.w), states[0].ptr<float>(),
+                           hidden_half.ptr<uint16_t>(), gate_buffer.ptr<float>()};
+    kernels->gru_pass(p);
+    return 0;
+  };
+  return recurrent_forward(r, bottoms, tops, opt, blob_vector, pass);
+}
+
+int GRUArm::forward(const std::vector<Tensor>& bottom_blobs, std::vector<Tensor>& top_blobs,
+                    const Option& opt) const {
+  if (uses_half_arithmetic(bottom_blobs, opt))
+    return forward_fp16_arithmetic(bottom_blobs, top_blobs, opt, true);
+  return recurrent_arm_forward(
+      layout_, support_fp16_storage, bottom_blobs, top_blobs, opt,
+      [&](auto e, const std::vector<Tensor>& b, std::vector<Tensor>& t) {
+        return run<decltype(e)>(b, t, opt, true);
+      });
+}
+
+int GRUArm::forward(const Tensor& bottom_blob, Tensor& top_blob, const Option& opt) const {
+  std::vector<Tensor> bottoms(1, bottom_blob);
+  std::vector<Tensor> tops(1);
+  int ret;
+  if (uses_half_arithmetic(bottoms, opt)) {
+    ret = forward_fp16_arithmetic(bottoms, tops, opt, false);
+  } else {
+    ret = recurrent_arm_forward(
+        layout_, support_fp16_storage, bottoms, tops, opt,
+        [&](auto e, const std::vector<Tensor>& b, std::vector<Tensor>& t) {
+          return run<decltype(e)>(b, t, opt, false);
+        });
+  }
+  top_blob = tops[0];
+  return ret;
+}
+
+bool GRUArm::uses_half_arithmetic(const std::vector<Tensor>& bottoms,
+                                  const Option& opt) const {
+  return layout_ == PackedLayout::kFp16 && opt.use_fp16_arithmetic &&
+         recurrent_half_kernels() != nullptr && !bottoms.empty() &&
+         recurrent_check_layout(layout_, support_fp16_storage, opt, bottoms[0].elembits()) == 0;
+}
+
+}  // namespace qvex
