@@ -3,6 +3,7 @@
 #include <stdint.h>
 
 #include "qvex/layer/activation_params.h"
+#include "qvex/layer/convolution_shared.h"
 #include "qvex/layer/int8.h"
 #include "qvex/layer_registry.h"
 #include "qvex/tensor_helpers.h"
@@ -11,11 +12,6 @@ namespace qvex {
 namespace {
 
 constexpr int kLayerInnerProduct = 15;
-
-// Padding modes: keep ceil(size / stride) outputs, the smaller (-233) or
-// the larger (-234) half of the padding before.
-constexpr int kPadSameUpper = -233;
-constexpr int kPadSameLower = -234;
 
 // Offsets of the kernel positions inside one channel of width |w|, row by
 // row of the kernel.
