@@ -33,6 +33,11 @@ PACKAGES=(
   gobjc++ libgnustep-base-dev
   # Baselines that the benchmarks compare against; nothing ships with them.
   nlohmann-json3-dev libboost-dev libfftw3-dev libspdlog-dev
+  # The loudness meter's benchmark baseline and its tests' cross-check.
+  libebur128-dev
+  # Runs the Python models that the gain-control and echo-support tests
+  # compare against.
+  python3
 )
 
 missing=()
