@@ -160,4 +160,28 @@ TEST(VadReferenceTest, FeaturesOfNoiseMatchNumpy) {
   CompareFeatures(signal, &voiced);
 }
 
+TEST(VadReferenceTest, SilentFramesAdvanceNoPitchOrLpcState) {
+  if (!Reference::Available())
+    GTEST_SKIP() << "python3 with numpy is missing";
+  // Voiced frames around two silent ones and one whose first 10 ms is
+  // quiet: the model skips the analysis of all three, keeping the previous
+  // gain, lag and pitch histories, while the filter and buffer move on.
+  std::vector<int16_t> signal = vad_test::VoicedPulses(90.0, 16000, 4800, 9000.0);
+  signal.insert(signal.end(), 960, 0);
+  std::vector<int16_t> quiet_start = vad_test::VoicedPulses(70.0, 16000, 480, 9000.0);
+  for (int i = 0; i < 160; ++i)
+    quiet_start[i] = 0;
+  signal.insert(signal.end(), quiet_start.begin(), quiet_start.end());
+  const std::vector<int16_t> after = vad_test::VoicedPulses(70.0, 16000, 4800, 9000.0);
+  signal.insert(signal.end(), after.begin(), after.end());
+  int voiced = 0;
+  std::vector<FrameFeatures> frames;
+  CompareFeatures(signal, &voiced, &frames);
+  ASSERT_EQ(frames.size(), 23u);
+  EXPECT_EQ(frames[10].silent, 1);
+  EXPECT_EQ(frames[11].silent, 1);
+  EXPECT_EQ(frames[12].silent, 1);
+  EXPECT_EQ(frames[13].silent, 0);
+}
+
 }  // namespace

@@ -169,8 +169,9 @@ std::vector<double> WhiteNoise(size_t n, uint32_t seed) {
 }
 
 std::vector<double> Babble(size_t n) {
-  static const char* const kVoices[] = {"en-us", "en-us+f3", "en+m3", "en-us+f2",
-                                        "en+m7"};
+  static const char* const kVoices[] = {"en-us", "en-us+f3", "en+m3",
+                                        "en-us+f2", "en+m7", "en+f4",
+                                        "en-us+m2", "en+f1"};
   static const char* const kTexts[] = {
       "People were talking all at once about the weather and the trains",
       "She said that the meeting would start a little later than planned",
@@ -178,8 +179,8 @@ std::vector<double> Babble(size_t n) {
       "After lunch the whole group walked slowly back towards the office",
       "Nobody remembered who had left the window open during the storm"};
   std::vector<double> out(n, 0.0);
-  for (int v = 0; v < 5; ++v) {
-    const std::vector<int16_t> s = Speak(kVoices[v], kTexts[v]);
+  for (int v = 0; v < 8; ++v) {
+    const std::vector<int16_t> s = Speak(kVoices[v], kTexts[v % 5]);
     if (s.empty())
       continue;
     const size_t offset = 1237 * v;

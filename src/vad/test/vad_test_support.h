@@ -47,7 +47,7 @@ std::vector<int16_t> Mix(const std::vector<int16_t>& clean,
                          const std::vector<int>& labels,
                          const std::vector<double>& noise, double snr_db);
 std::vector<double> WhiteNoise(size_t n, uint32_t seed);
-// Several voices speaking different sentences, summed.
+// Eight voices speaking five different sentences, summed.
 std::vector<double> Babble(size_t n);
 
 // A pulse train of |period| samples at |rate| through a two-resonance
