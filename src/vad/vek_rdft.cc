@@ -196,13 +196,14 @@ void VekRdft_MiddleStage(int n, int l, float* a, const float* w, int sign) {
   const int points = n / 2;
   const int m = l / 2;  // complex points per joined transform
   const float s = sign >= 0 ? 1.0f : -1.0f;
-  for (int block = 0; block < points; block += 4 * m) {
-    for (int k = 0; k < m; ++k) {
-      const int t = k * (points / (4 * m));
-      float w1r, w1i, w2r, w2i, w3r, w3i;
-      Twiddle(t, points, w, sign, &w1r, &w1i);
-      Twiddle(2 * t, points, w, sign, &w2r, &w2i);
-      Twiddle(3 * t, points, w, sign, &w3r, &w3i);
+  // Twiddles depend on k only: fetch them once for every block.
+  for (int k = 0; k < m; ++k) {
+    const int t = k * (points / (4 * m));
+    float w1r, w1i, w2r, w2i, w3r, w3i;
+    Twiddle(t, points, w, sign, &w1r, &w1i);
+    Twiddle(2 * t, points, w, sign, &w2r, &w2i);
+    Twiddle(3 * t, points, w, sign, &w3r, &w3i);
+    for (int block = 0; block < points; block += 4 * m) {
       float* q0 = a + 2 * (block + k);
       float* q1 = q0 + 2 * m;  // x = 2 mod 4
       float* q2 = q1 + 2 * m;  // x = 1 mod 4
