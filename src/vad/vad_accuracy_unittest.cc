@@ -41,8 +41,9 @@ TEST(VadAccuracyTest, SeparatesSpeechFromNoise) {
              "mean p speech %.3f, other %.3f\n",
              noise.name, snr, ours.accuracy, frame.accuracy, ours.speech_mean,
              ours.other_mean);
-      if (snr >= 20.0)
+      if (snr >= 20.0) {
         EXPECT_GE(ours.speech_mean - ours.other_mean, 0.3);
+      }
       EXPECT_GT(ours.accuracy, 0.0);
     }
   }

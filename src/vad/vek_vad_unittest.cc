@@ -46,8 +46,9 @@ TEST(VekVadTest, FreshDetectorRepeatsOneUntilItsFirstFrame) {
   for (size_t i = 2; i < p.size(); ++i) {
     EXPECT_GE(p[i], 0.0f);
     EXPECT_LE(p[i], 0.99f);
-    if (i % 3 != 2)  // between frames the last result is repeated
+    if (i % 3 != 2) {  // between frames the last result is repeated
       EXPECT_EQ(p[i], p[i - 1]) << i;
+    }
   }
   EXPECT_GT(p.back(), 0.5f) << "a steady vowel is voice";
   VekVad_Free(vad);
@@ -79,13 +80,16 @@ TEST(VekVadTest, ChunkSizesThatDivideTheFrameCompleteIt) {
     for (size_t i = 0; i < p.size(); ++i) {
       const bool completes =
           c.calls_per_frame > 0 && (i + 1) % c.calls_per_frame == 0;
-      if (!completes && i > 0)
+      if (!completes && i > 0) {
         EXPECT_EQ(p[i], p[i - 1]) << "call " << i;
-      if (c.calls_per_frame == 0)
+      }
+      if (c.calls_per_frame == 0) {
         EXPECT_EQ(p[i], 1.0f) << "call " << i;
+      }
     }
-    if (c.calls_per_frame > 0)
+    if (c.calls_per_frame > 0) {
       EXPECT_NE(p.back(), 1.0f);
+    }
     VekVad_Free(vad);
   }
 }
