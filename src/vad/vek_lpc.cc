@@ -2,10 +2,19 @@
 
 void VekLpc_AutoCorr(double* r, const double* x, int n, int order) {
   for (int k = 0; k <= order; ++k) {
-    double sum = 0.0;
-    for (int j = 0; j + k < n; ++j)
-      sum += x[j] * x[j + k];
-    r[k] = sum;
+    // Four partial sums let the products run in parallel.
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    const int count = n - k;
+    int j = 0;
+    for (; j + 4 <= count; j += 4) {
+      s0 += x[j] * x[j + k];
+      s1 += x[j + 1] * x[j + 1 + k];
+      s2 += x[j + 2] * x[j + 2 + k];
+      s3 += x[j + 3] * x[j + 3 + k];
+    }
+    for (; j < count; ++j)
+      s0 += x[j] * x[j + k];
+    r[k] = (s0 + s1) + (s2 + s3);
   }
 }
 
