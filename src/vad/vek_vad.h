@@ -46,9 +46,10 @@ VekVad* VekVad_Create(int mode);
 void VekVad_Free(VekVad* vad);
 // Back to the just-created state; the mode and the resampler are kept.
 void VekVad_Reset(VekVad* vad);
-// The voice probability after this chunk. -1.0 for a null detector, a
+// The voice probability after this chunk. -1.0 for a null detector or
+// samples, a rate <= 0, a channel count other than 1 or 2, no samples, a
 // chunk that would convert to more than 480 samples at 16 kHz (nothing is
-// buffered) or an error of the frame decision.
+// buffered in these cases) or an error of the frame decision.
 float VekVad_Process(VekVad* vad, const int16_t* pcm, int rate, int channels,
                      int samples_per_channel);
 

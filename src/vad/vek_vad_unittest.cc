@@ -37,6 +37,33 @@ TEST(VekVadTest, CreateAcceptsModesZeroToThree) {
   EXPECT_EQ(VekVad_Process(nullptr, nullptr, 16000, 1, 160), -1.0f);
 }
 
+TEST(VekVadTest, RefusedArgumentsGiveMinusOne) {
+  VekVad* vad = VekVad_Create(1);
+  const std::vector<int16_t> pcm(3840, 100);
+  struct Case {
+    const char* name;
+    const int16_t* pcm;
+    int rate, channels, frames;
+  };
+  const Case cases[] = {
+      {"no samples", nullptr, 16000, 1, 160}, {"rate 0", pcm.data(), 0, 1, 160},
+      {"negative rate", pcm.data(), -16000, 1, 160},
+      {"no channel", pcm.data(), 16000, 0, 160},
+      {"three channels", pcm.data(), 16000, 3, 160},
+      {"no frames", pcm.data(), 16000, 1, 0},
+      {"negative frames", pcm.data(), 16000, 1, -160},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(VekVad_Process(vad, c.pcm, c.rate, c.channels, c.frames), -1.0f);
+  }
+  // None of them left anything behind: a fresh frame still takes 480.
+  const std::vector<int16_t> voiced = Voiced(0.03);
+  EXPECT_EQ(VekVad_Process(vad, voiced.data(), 16000, 1, 240), 1.0f);
+  EXPECT_NE(VekVad_Process(vad, voiced.data() + 240, 16000, 1, 240), 1.0f);
+  VekVad_Free(vad);
+}
+
 TEST(VekVadTest, FreshDetectorRepeatsOneUntilItsFirstFrame) {
   VekVad* vad = VekVad_Create(1);
   const std::vector<float> p = Feed(vad, Voiced(0.5), 160);
