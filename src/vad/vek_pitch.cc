@@ -215,12 +215,12 @@ void PitchFilter(const double* in, double* out,
         v += b[q + c] * f[c];
       z[0] = gamma * v;
       if (gain_mode) {
-        for (int j = 0; j < kVekPitchSubframes; ++j)
-          for (int c = 4; c > 0; --c)
-            zd[j][c] = zd[j][c - 1];
+        // Derivatives of later subframes are still all zero: no shift.
         const int r = i - offset;
         const int c0 = r < 0 ? -r : 0;
         for (int j = 0; j <= m; ++j) {
+          for (int c = 4; c > 0; --c)
+            zd[j][c] = zd[j][c - 1];
           double vj = 0.0;
           for (int c = c0; c < 9; ++c)
             vj += derivatives[j][r + c] * f[c];
