@@ -24,6 +24,9 @@ PACKAGES=(
   openssl protobuf-compiler
   # Audio processing: real FFTs of every even size, and the resampler.
   libkissfft-dev libspeexdsp-dev
+  # The classic voice detector's per-frame decision (WebRTC's VAD); espeak-ng
+  # speaks the sentences its accuracy tests label, numpy runs its reference.
+  libwebrtc-audio-processing-dev espeak-ng python3-numpy
   clang libclang-rt-14-dev
   # NEON intrinsics on x86 for the runtime's optimised layers.
   libsimde-dev
@@ -31,7 +34,7 @@ PACKAGES=(
   g++-aarch64-linux-gnu qemu-user
   libssl-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
   # The DSP base's FFT and resampler in the arm64 lane.
-  libkissfft-dev:arm64 libspeexdsp-dev:arm64
+  libkissfft-dev:arm64 libspeexdsp-dev:arm64 libwebrtc-audio-processing-dev:arm64
   # Objective-C++ platform classes: gcc's Objective-C++ and GNUstep Foundation.
   gobjc++ libgnustep-base-dev
   # Music decoding in the asset-reader stand-in (files, streams, every

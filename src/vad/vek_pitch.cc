@@ -1,0 +1,616 @@
+#include "src/vad/vek_pitch.h"
+
+#include <math.h>
+#include <string.h>
+
+#include "src/vad/vek_lpc.h"
+
+namespace {
+
+constexpr int kWhitenedLength = kVekPitchFrame + kVekPitchLookahead;  // 264
+constexpr int kSubframe = kVekPitchFrame / kVekPitchSubframes;       // 60
+constexpr int kRows = 23;
+constexpr int kColumns = 69;
+constexpr int kMaxPeaks = 10;
+
+// Gain-fluctuation weights: row and column 0 for the previous frame's gain.
+constexpr double kGainWeights[5][5] = {
+    {0.29714285714286, -0.30857142857143, -0.05714285714286,
+     0.05142857142857, 0.01714285714286},
+    {-0.30857142857143, 0.67428571428571, -0.27142857142857,
+     -0.14571428571429, 0.05142857142857},
+    {-0.05714285714286, -0.27142857142857, 0.65714285714286,
+     -0.27142857142857, -0.05714285714286},
+    {0.05142857142857, -0.14571428571429, -0.27142857142857,
+     0.67428571428571, -0.30857142857143},
+    {0.01714285714286, 0.05142857142857, -0.05714285714286,
+     -0.30857142857143, 0.29714285714286}};
+
+constexpr double kDamping[5] = {-0.07, 0.25, 0.64, 0.25, -0.07};
+
+constexpr double kInterpolation[8][9] = {
+    {-0.02239172458614, 0.06653315052934, -0.16515880017569, 0.60701333734125,
+     0.64671399919202, -0.20249000396417, 0.09926548334755, -0.04765933793109,
+     0.01754159521746},
+    {-0.01985640750434, 0.05816126837866, -0.13991265473714, 0.44560418147643,
+     0.79117042386876, -0.20266133815188, 0.09585268418555, -0.04533310458084,
+     0.01654127246314},
+    {-0.01463300534216, 0.0422988847506, -0.09897034715253, 0.28284326017787,
+     0.90385267956632, -0.16976950138649, 0.07704272393639, -0.03584218578311,
+     0.01295781500709},
+    {-0.00764851320885, 0.02184035544377, -0.04985561057281, 0.13083306574393,
+     0.97545011664662, -0.10177807997561, 0.04400901776474, -0.02010737175166,
+     0.00719783432422},
+    {0, 0, -1e-14, 1e-14, 0.99999999999999, 1e-14, -1e-14, 0, 0},
+    {0.00719783432422, -0.02010737175166, 0.04400901776474, -0.10177807997562,
+     0.97545011664663, 0.13083306574393, -0.0498556105728, 0.02184035544377,
+     -0.00764851320885},
+    {0.0129578150071, -0.03584218578312, 0.0770427239364, -0.1697695013865,
+     0.90385267956634, 0.28284326017785, -0.09897034715252, 0.04229888475059,
+     -0.01463300534216},
+    {0.01654127246315, -0.04533310458085, 0.09585268418557, -0.2026613381519,
+     0.79117042386878, 0.4456041814764, -0.13991265473712, 0.05816126837865,
+     -0.01985640750433}};
+
+constexpr double kHalfSample[8] = {
+    -0.0006755602864, 0.02184247643159, -0.12203175715679, 0.6008648410116,
+    0.6008648410116,  -0.12203175715679, 0.02184247643159, -0.0006755602864};
+
+// First-order all-pass section: out = s + c in; s = in - c out.
+template <typename T>
+T AllPass(T in, T c, T* s) {
+  const T out = *s + c * in;
+  *s = in - c * out;
+  return out;
+}
+
+}  // namespace
+
+void VekHalfBandSplit_Init(VekHalfBandSplit* split) {
+  memset(split, 0, sizeof(*split));
+}
+
+void VekHalfBandSplit_Split(VekHalfBandSplit* split, const float* in,
+                            double* low) {
+  for (int k = 0; k < kVekPitchFrame; ++k) {
+    float y[2];
+    for (int h = 0; h < 2; ++h) {
+      const float x = in[2 * k + h];
+      const float w1 = split->prefilter[0];
+      const float w2 = split->prefilter[1];
+      y[h] = x - 0.05101826f * w1 + 0.05015484f * w2;
+      split->prefilter[1] = w1;
+      split->prefilter[0] = x + 1.9489596f * w1 - 0.9498451f * w2;
+    }
+    float u = AllPass(y[1], 0.0347f, &split->upper[0]);
+    u = AllPass(u, 0.3826f, &split->upper[1]);
+    float l = AllPass(y[0], 0.1544f, &split->lower[0]);
+    l = AllPass(l, 0.744f, &split->lower[1]);
+    low[k] = 0.5f * (u + l);
+  }
+}
+
+void VekPitchAnalysis_Init(VekPitchAnalysis* state) {
+  memset(state, 0, sizeof(*state));
+  state->filter.lag = 50.0;
+  for (int k = 0; k < kVekPitchFrame; ++k) {
+    const double t = k + 0.5;
+    const double s = sin(3.14159265 * (0.3 * t / 240.0 +
+                                       0.7 * t * t / (240.0 * 240.0)));
+    state->weighting.window[k] = s * s;
+  }
+}
+
+void VekPitchAnalysis_Highpass(const double* in, double* out, double* states,
+                               int n) {
+  for (int i = 0; i < n; ++i) {
+    const double x = in[i];
+    const double y = x + states[1];
+    states[1] = states[0] - 1.9952459171827 * x + 1.86864659625574 * y;
+    states[0] = 0.996004 * x - 0.8836 * y;
+    out[i] = y;
+  }
+}
+
+void VekPitchAnalysis_WeightingFilter(const double* in, double* weighted,
+                                      double* whitened,
+                                      VekWeightingFilterState* state) {
+  double buffer[2 * kVekPitchFrame];
+  memcpy(buffer, state->input, sizeof(state->input));
+  memcpy(buffer + kVekPitchFrame, in, kVekPitchFrame * sizeof(double));
+  memcpy(state->input, in, kVekPitchFrame * sizeof(double));
+
+  // Weighted outputs with the 6 before them, for the all-pole recursion.
+  double out[6 + kVekPitchFrame];
+  memcpy(out, state->weighted, sizeof(state->weighted));
+  for (int n = 0; n < kVekPitchSubframes; ++n) {
+    double e[kVekPitchFrame];
+    const double* segment = buffer + kSubframe * (n + 1);
+    for (int k = 0; k < kVekPitchFrame; ++k)
+      e[k] = state->window[k] * segment[k];
+    double r[7], a[7], refl[6], expanded[7];
+    VekLpc_AutoCorr(r, e, kVekPitchFrame, 6);
+    r[0] = 1.01 * r[0] + 1.0;
+    VekLpc_LevinsonDurbin(a, refl, r, 6);
+    double factor = 1.0;
+    for (int k = 0; k <= 6; ++k) {
+      expanded[k] = a[k] * factor;
+      factor *= 0.9;
+    }
+    for (int i = 0; i < kSubframe; ++i) {
+      const int p = kVekPitchFrame + kSubframe * n + i;
+      double zero = 0.0;
+      double white = 0.0;
+      for (int k = 0; k <= 6; ++k) {
+        zero += a[k] * buffer[p - k];
+        white += expanded[k] * buffer[p - k];
+      }
+      const int o = 6 + kSubframe * n + i;
+      double y = zero;
+      for (int k = 1; k <= 6; ++k)
+        y -= expanded[k] * out[o - k];
+      out[o] = y;
+      weighted[kSubframe * n + i] = y;
+      whitened[kSubframe * n + i] = white;
+    }
+  }
+  memcpy(state->weighted, out + kVekPitchFrame, sizeof(state->weighted));
+  memcpy(state->whitened, whitened + kVekPitchFrame - 6,
+         sizeof(state->whitened));
+}
+
+void VekPitchFilter_LagPosition(double lag, int* offset, int* fraction) {
+  const int t = static_cast<int>(floor(lag + 2.499999999999));
+  int f = static_cast<int>(floor(8.0 * (t - (lag + 1.5)) - 1e-12));
+  if (f < 0)
+    f = 0;
+  if (f > 7)
+    f = 7;
+  *offset = t;
+  *fraction = f;
+}
+
+namespace {
+
+// The pre-filter of both modes. With |derivatives| null it is the plain
+// filter over 240 samples and the state advances; otherwise it also runs
+// the 24 lookahead samples and the gain derivatives, leaving the state.
+void PitchFilter(const double* in, double* out,
+                 double (*derivatives)[kWhitenedLength],
+                 VekPitchFilterState* state, const double* lags,
+                 const double* gains) {
+  const bool gain_mode = derivatives != nullptr;
+  double b[kVekPitchBuffer + kWhitenedLength] = {0};
+  memcpy(b, state->buffer, sizeof(state->buffer));
+  double z[5];
+  memcpy(z, state->damping, sizeof(z));
+  double zd[kVekPitchSubframes][5] = {{0}};
+  double mu[kVekPitchSubframes] = {0};
+  if (gain_mode)
+    memset(derivatives, 0, sizeof(double) * kVekPitchSubframes * kWhitenedLength);
+
+  double lag0 = state->lag;
+  double gain0 = state->gain;
+  if (lags[0] > 1.5 * lag0 || lags[0] < 0.67 * lag0) {
+    lag0 = lags[0];
+    gain0 = gains[0];
+    if (gain_mode)
+      mu[0] = 1.0;
+  }
+
+  int i = 0;
+  double lambda = lag0;
+  double gamma = gain0;
+  int offset = 0;
+  int fraction = 0;
+  auto filter_samples = [&](int count, int m) {
+    const double* f = kInterpolation[fraction];
+    for (int end = i + count; i < end; ++i) {
+      const int p = i + kVekPitchBuffer;
+      const int q = p - offset;
+      for (int c = 4; c > 0; --c)
+        z[c] = z[c - 1];
+      double v = 0.0;
+      for (int c = 0; c < 9; ++c)
+        v += b[q + c] * f[c];
+      z[0] = gamma * v;
+      if (gain_mode) {
+        // Derivatives of later subframes are still all zero: no shift.
+        const int r = i - offset;
+        const int c0 = r < 0 ? -r : 0;
+        for (int j = 0; j <= m; ++j) {
+          for (int c = 4; c > 0; --c)
+            zd[j][c] = zd[j][c - 1];
+          double vj = 0.0;
+          for (int c = c0; c < 9; ++c)
+            vj += derivatives[j][r + c] * f[c];
+          zd[j][0] = mu[j] * v + gamma * vj;
+          double d = 0.0;
+          for (int c = 0; c < 5; ++c)
+            d += zd[j][c] * kDamping[c];
+          derivatives[j][i] = -d;
+        }
+      }
+      double damped = 0.0;
+      for (int c = 0; c < 5; ++c)
+        damped += z[c] * kDamping[c];
+      out[i] = in[i] - damped;
+      b[p] = in[i] + out[i];
+    }
+  };
+
+  for (int m = 0; m < kVekPitchSubframes; ++m) {
+    const double step_lag = (lags[m] - lag0) / 5.0;
+    const double step_gain = (gains[m] - gain0) / 5.0;
+    lambda = lag0;
+    gamma = gain0;
+    lag0 = lags[m];
+    gain0 = gains[m];
+    for (int s = 0; s < 5; ++s) {
+      gamma += step_gain;
+      lambda += step_lag;
+      VekPitchFilter_LagPosition(lambda, &offset, &fraction);
+      if (gain_mode) {
+        mu[m] = mu[m] + 0.2 < 1.0 ? mu[m] + 0.2 : 1.0;
+        if (m > 0)
+          mu[m - 1] -= 0.2;
+      }
+      filter_samples(12, m);
+    }
+  }
+  if (gain_mode) {
+    filter_samples(kVekPitchLookahead, kVekPitchSubframes - 1);
+    return;
+  }
+  memcpy(state->buffer, b + kVekPitchFrame, sizeof(state->buffer));
+  memcpy(state->damping, z, sizeof(z));
+  state->lag = lag0;
+  state->gain = gain0;
+}
+
+// Solves H x = rhs for the symmetric 4 x 4 matrix given by its lower
+// triangle, by an LDL^T factorisation without pivoting.
+void SolveLdl(const double h[4][4], const double* rhs, double* x) {
+  double l[4][4] = {{0}};
+  double d[4];
+  for (int j = 0; j < 4; ++j) {
+    double dj = h[j][j];
+    for (int k = 0; k < j; ++k)
+      dj -= l[j][k] * l[j][k] * d[k];
+    d[j] = dj;
+    l[j][j] = 1.0;
+    for (int i = j + 1; i < 4; ++i) {
+      double v = h[i][j];
+      for (int k = 0; k < j; ++k)
+        v -= l[i][k] * l[j][k] * d[k];
+      l[i][j] = v / dj;
+    }
+  }
+  double y[4];
+  for (int i = 0; i < 4; ++i) {
+    double v = rhs[i];
+    for (int k = 0; k < i; ++k)
+      v -= l[i][k] * y[k];
+    y[i] = v;
+  }
+  for (int i = 3; i >= 0; --i) {
+    double v = y[i] / d[i];
+    for (int k = i + 1; k < 4; ++k)
+      v -= l[k][i] * x[k];
+    x[i] = v;
+  }
+}
+
+}  // namespace
+
+void VekPitchFilter_Pre(const double* in, double* out,
+                        VekPitchFilterState* state, const double* lags,
+                        const double* gains) {
+  PitchFilter(in, out, nullptr, state, lags, gains);
+}
+
+void VekPitchFilter_PreGains(const double* in, double* out,
+                             double (*derivatives)[kWhitenedLength],
+                             const VekPitchFilterState* state,
+                             const double* lags, const double* gains) {
+  VekPitchFilterState copy = *state;
+  PitchFilter(in, out, derivatives, &copy, lags, gains);
+}
+
+void VekPitchAnalysis_Analyze(VekPitchAnalysis* state, const double* in,
+                              double* lags, double* gains) {
+  double filtered[kVekPitchFrame];
+  VekPitchAnalysis_Highpass(in, filtered, state->highpass, kVekPitchFrame);
+
+  double s[kWhitenedLength];
+  double weighted[kVekPitchFrame];
+  memcpy(s, state->whitened_tail, sizeof(state->whitened_tail));
+  VekPitchAnalysis_WeightingFilter(filtered, weighted, s + kVekPitchLookahead,
+                                   &state->weighting);
+  memcpy(state->whitened_tail, s + kVekPitchFrame,
+         sizeof(state->whitened_tail));
+
+  VekPitchAnalysis_InitialLags(weighted, state->filter.lag, state->filter.gain,
+                               state, lags);
+
+  double energy = 0.0;
+  for (int n = 0; n < kWhitenedLength; ++n)
+    energy += s[n] * s[n];
+  for (int k = 0; k < kVekPitchSubframes; ++k)
+    gains[k] = 0.27;
+  const double g0 = state->filter.gain;
+
+  for (int iteration = 0; iteration < 2; ++iteration) {
+    double out[kWhitenedLength];
+    double d[kVekPitchSubframes][kWhitenedLength];
+    VekPitchFilter_PreGains(s, out, d, &state->filter, lags, gains);
+    double grad[4];
+    double h[4][4] = {{0}};
+    for (int k = 0; k < 4; ++k) {
+      double g = 0.0;
+      for (int n = 0; n < kWhitenedLength; ++n)
+        g += out[n] * d[k][n];
+      grad[k] = g / energy;
+      for (int m = 0; m <= k; ++m) {
+        double v = 0.0;
+        for (int n = 0; n < kWhitenedLength; ++n)
+          v += d[m][n] * d[k][n];
+        h[k][m] = v / energy;
+      }
+    }
+    for (int k = 0; k < 4; ++k) {
+      double w = kGainWeights[k + 1][0] * g0;
+      for (int m = 0; m < 4; ++m)
+        w += kGainWeights[k + 1][m + 1] * gains[m];
+      grad[k] += 3.0 * w;
+      for (int m = 0; m <= k; ++m)
+        h[k][m] += 3.0 * kGainWeights[k + 1][m + 1];
+    }
+    for (int k = 0; k < 4; ++k) {
+      const double t = 1.0 / (1.0 - gains[k]);
+      const double scale = k < 3 ? 1.0 : 1.33;
+      grad[k] += scale * 0.005 * t * t;
+      h[k][k] += 2.0 * scale * 0.005 * t * t * t;
+    }
+    double rhs[4];
+    for (int k = 0; k < 4; ++k)
+      rhs[k] = -grad[k];
+    double delta[4];
+    SolveLdl(h, rhs, delta);
+    for (int k = 0; k < 4; ++k) {
+      const double g = gains[k] + delta[k];
+      gains[k] = g > 0.45 ? 0.45 : (g >= 0.0 ? g : 0.0);  // NaN gives 0
+    }
+  }
+  double out[kVekPitchFrame];
+  VekPitchFilter_Pre(s, out, &state->filter, lags, gains);
+}
+
+void VekPitchAnalysis_Decimate(const double* in, double* states, int count,
+                               double* out) {
+  // v[0] is the previous block's last sample, v[1 ..] the block.
+  double previous = states[4];
+  for (int n = 0; n < count / 2; ++n) {
+    const double lower_in = n == 0 ? previous : in[2 * n - 1];
+    const double upper_in = in[2 * n];
+    double u = AllPass(upper_in, 0.0347, &states[0]);
+    u = AllPass(u, 0.3826, &states[1]);
+    double l = AllPass(lower_in, 0.1544, &states[2]);
+    l = AllPass(l, 0.744, &states[3]);
+    out[n] = l + u;
+  }
+  states[4] = in[count - 1];
+}
+
+void VekPitchAnalysis_Correlate(const double* x, double* corr) {
+  const double* ref = x + kVekPitchDecimatedHistory;
+  double energy = 1e-13;
+  for (int n = 0; n < 60; ++n)
+    energy += x[n] * x[n];
+  double sum = 0.0;
+  for (int n = 0; n < 60; ++n)
+    sum += ref[n] * x[n];
+  corr[kVekPitchCorrLen - 1] = sum / sqrt(energy);
+  for (int k = 1; k < kVekPitchCorrLen; ++k) {
+    energy = energy - x[k - 1] * x[k - 1] + x[59 + k] * x[59 + k];
+    sum = 0.0;
+    for (int n = 0; n < 60; ++n)
+      sum += ref[n] * x[k + n];
+    corr[kVekPitchCorrLen - 1 - k] = sum / sqrt(energy);
+  }
+}
+
+namespace {
+
+struct Surface {
+  double v[kRows][kColumns];
+
+  // Zero outside the surface, the value of its unfilled border.
+  double At(int r, int c) const {
+    if (r < 0 || r >= kRows || c < 0 || c >= kColumns)
+      return 0.0;
+    return v[r][c];
+  }
+  // The value half a column right of (r, c).
+  double Half(int r, int c) const {
+    double sum = 0.0;
+    for (int t = 0; t < 8; ++t)
+      sum += kHalfSample[t] * At(r, c - 3 + t);
+    return sum;
+  }
+  // The value at a lag pair on the half-sample grid.
+  double AtLags(double l1, double l2) const {
+    const int row = static_cast<int>(lround(l1 - l2 + 11.0));
+    const double col = l1 - 6.0;
+    const double base = floor(col);
+    if (col == base)
+      return At(row, static_cast<int>(base));
+    return Half(row, static_cast<int>(base));
+  }
+};
+
+double Clamp(double x, double lo, double hi) {
+  return x < lo ? lo : (x > hi ? hi : x);
+}
+
+}  // namespace
+
+void VekPitchAnalysis_InitialLags(const double* weighted, double previous_lag,
+                                  double previous_gain,
+                                  VekPitchAnalysis* state, double* lags) {
+  constexpr int kNew = kVekPitchFrame / 2;
+  double d[kVekPitchDecimatedHistory + kNew];
+  memcpy(d, state->decimated, sizeof(state->decimated));
+  VekPitchAnalysis_Decimate(weighted, state->decimator, kVekPitchFrame,
+                            d + kVekPitchDecimatedHistory);
+  for (int k = kVekPitchDecimatedHistory; k < kVekPitchDecimatedHistory + kNew;
+       ++k)
+    d[k] += 0.75 * d[k - 1] - 0.25 * d[k - 2];
+  memcpy(state->decimated, d + kNew, sizeof(state->decimated));
+
+  double c1[kVekPitchCorrLen], c2[kVekPitchCorrLen];
+  VekPitchAnalysis_Correlate(d, c1);
+  VekPitchAnalysis_Correlate(d + 60, c2);
+
+  const double centre = log(0.5 * previous_lag);
+  const double beta = fmin(4.0 * previous_gain * previous_gain, 0.8);
+  for (int j = 0; j < kVekPitchCorrLen; ++j) {
+    const double dist = log(j + 8.0) - centre;
+    c1[j] *= 1.0 + beta * exp(-5.0 * dist * dist);
+  }
+  static constexpr double kEnds[3] = {0.2, 0.5, 0.98};
+  for (int t = 0; t < 3; ++t) {
+    c1[t] *= kEnds[t];
+    c2[t] *= kEnds[t];
+    c1[kVekPitchCorrLen - 1 - t] *= kEnds[t];
+    c2[kVekPitchCorrLen - 1 - t] *= kEnds[t];
+  }
+
+  Surface s;
+  memset(&s, 0, sizeof(s));
+  double best = 0.0;
+  int best_row = 0;
+  int best_col = 0;
+  auto put = [&](int r, int c, double value) {
+    s.v[r][c] = value;
+    if (value > best) {
+      best = value;
+      best_row = r;
+      best_col = c;
+    }
+  };
+  for (int j = 0; j < kVekPitchCorrLen; ++j)
+    put(11, j + 2, c1[j] + c2[j]);
+  for (int m = 11; m >= 1; --m) {
+    const double phi = m == 11 ? 0.2 : (m == 10 ? 0.9 : 1.0);
+    for (int j = 0; j <= kVekPitchCorrLen - 1 - m; ++j) {
+      const double rho = (j + 12.0) / (j + m + 12.0);
+      const double alpha = phi * rho * (2.0 - rho);
+      put(11 - m, j + 2, alpha * (c1[j] + c2[j + m]));
+      put(11 + m, j + m + 2, alpha * (c1[j + m] + c2[j]));
+    }
+  }
+
+  const double threshold = 0.6 * best;
+  int peak_rows[kMaxPeaks];
+  int peak_cols[kMaxPeaks];
+  int peaks = 0;
+  auto consider = [&](int r, int c) {
+    const double v = s.v[r][c];
+    if (v > threshold && v > s.v[r - 1][c - 1] && v > s.v[r - 1][c] &&
+        v > s.v[r + 1][c] && v > s.v[r + 1][c + 1]) {
+      peak_rows[peaks] = r;
+      peak_cols[peaks] = c;
+      ++peaks;
+    }
+  };
+  for (int r = 1; r <= 11 && peaks < kMaxPeaks; ++r)
+    for (int c = 4; c <= 53 + r && peaks < kMaxPeaks; ++c)
+      consider(r, c);
+  for (int r = 12; r <= 21 && peaks < kMaxPeaks; ++r)
+    for (int c = r - 7; c <= 64 && peaks < kMaxPeaks; ++c)
+      consider(r, c);
+
+  if (peaks == 0) {
+    const double l1 = best_col + 6.0;
+    const double l2 = l1 + 11.0 - best_row;
+    lags[0] = lags[1] = Clamp(l1, 20.0, 140.0);
+    lags[2] = lags[3] = Clamp(l2, 20.0, 140.0);
+    return;
+  }
+
+  double best_score = 0.0;
+  double best_l1 = 0.0;
+  double best_l2 = 0.0;
+  for (int p = 0; p < peaks; ++p) {
+    const int r = peak_rows[p];
+    const int c = peak_cols[p];
+    const double a = s.Half(r - 1, c - 1);
+    const double b = s.Half(r, c - 1);
+    const double cc = s.Half(r, c);
+    const double dd = s.Half(r + 1, c);
+    double l1 = c + 6.0;
+    double l2 = l1 + 11.0 - r;
+    const double top = fmax(fmax(a, b), fmax(cc, dd));
+    if (!(s.v[r][c] > top)) {
+      if (a == top) {
+        l1 -= 0.5;
+        l2 += 0.5;
+      } else if (b == top) {
+        l1 -= 0.5;
+        l2 -= 0.5;
+      } else if (cc == top) {
+        l1 += 0.5;
+        l2 += 0.5;
+      } else {
+        l1 += 0.5;
+        l2 -= 0.5;
+      }
+    }
+    double t[3][3];
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j)
+        t[i][j] = s.AtLags(l1 + (i + j - 2) / 2.0, l2 + (i - j) / 2.0);
+
+    const double centre_value = t[1][1];
+    const double b0 = 0.5 * (t[1][2] + t[2][1] - t[0][1] - t[1][0]);
+    const double b1 = 0.5 * (t[1][0] + t[2][1] - t[0][1] - t[1][2]);
+    const double a01 = -0.5 * (t[0][1] + t[2][1] - t[1][0] - t[1][2]);
+    const double t1 = 0.5 * (t[0][0] + t[2][2]) - centre_value;
+    const double t2 = 0.5 * (t[2][0] + t[0][2]) - centre_value;
+    const double e = t[0][1] + t[1][2] + t[1][0] + t[2][1] -
+                     4.0 * centre_value - t1 - t2;
+    const double a00 = -t1 - 0.5 * e;
+    const double a11 = -t2 - 0.5 * e;
+    double value = centre_value;
+    if (!(a00 < 1e-7 || a00 * a11 - a01 * a01 < 1e-7)) {
+      const double g00 = sqrt(a00);
+      const double g01 = a01 / g00;
+      const double g11 = sqrt(a11 - g01 * g01);
+      const double u1 = b0 / g00;
+      const double u2 = (b1 - u1 * g01) / g11;
+      double d2 = u2 / g11;
+      double d1 = 0.5 * (u1 - d2 * g01) / g00;
+      d2 = 0.5 * d2;
+      const double norm = d1 * d1 + d2 * d2;
+      if (norm > 1.0) {
+        d1 /= norm;
+        d2 /= norm;
+      }
+      value = 0.5 * (b0 * d1 + b1 * d2) + centre_value;
+      l1 += d1;
+      l2 += d2;
+    }
+    // Prefers shorter lags among comparable peaks; the earliest wins ties,
+    // and the first peak stands when no score is positive.
+    const double score = value * pow(0.85, log(l1 + l2));
+    if (p == 0 || score > best_score) {
+      if (p != 0 || score > 0.0)
+        best_score = score;
+      best_l1 = l1;
+      best_l2 = l2;
+    }
+  }
+  lags[0] = lags[1] = Clamp(2.0 * best_l1, 20.0, 140.0);
+  lags[2] = lags[3] = Clamp(2.0 * best_l2, 20.0, 140.0);
+}
