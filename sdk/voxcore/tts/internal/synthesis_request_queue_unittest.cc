@@ -307,10 +307,11 @@ TEST(SynthesisRequestQueueTest, AnySplitMatchesWholeBufferScan) {
       EXPECT_EQ(got[i].is_end, expected[i].is_end);
       joined += got[i].text;
     }
-    if (appends.back().is_end)
+    if (appends.back().is_end) {
       EXPECT_EQ(joined, text);
-    else
+    } else {
       EXPECT_EQ(joined.size() + queue.buffered(), text.size());
+    }
   }
 }
 

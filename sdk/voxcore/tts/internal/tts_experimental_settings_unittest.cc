@@ -31,8 +31,9 @@ class TTSExperimentalSettingsTest : public ::testing::Test {
   static std::string State(const TTSExperimentalSettings& settings) {
     std::string extra;
     const base::Value params = settings.online_extra_params();
-    if (params.type() != base::Value::Type::NONE)
+    if (params.type() != base::Value::Type::NONE) {
       EXPECT_TRUE(base::WriteJson(params, &extra, base::kJsonMaxDepth));
+    }
     std::string delimiters;
     for (const std::string& d : settings.extra_sentence_delimiters())
       delimiters += "<" + d + ">";
@@ -116,8 +117,9 @@ TEST_F(TTSExperimentalSettingsTest, AppliesCallsAndRefusesBadOnes) {
     test::LogCapture log;
     settings.Apply(c.json);
     EXPECT_EQ(State(settings), c.state);
-    if (!c.log.empty())
+    if (!c.log.empty()) {
       EXPECT_GE(log.Count(c.log), 1) << testing::PrintToString(log.lines());
+    }
   }
 }
 
@@ -155,8 +157,9 @@ TEST(TTSExperimentalSettingsThreadedTest, ReadersSeeWholeSettings) {
     const std::string path = settings.offline_voice_resource_path();
     EXPECT_TRUE(path.empty() || path.rfind("/v/", 0) == 0) << path;
     const base::Value extra = settings.online_extra_params();
-    if (extra.type() != base::Value::Type::NONE)
+    if (extra.type() != base::Value::Type::NONE) {
       EXPECT_TRUE(extra.FindIntKey("i").has_value());
+    }
     ++reads;
   }
   writer.join();
