@@ -1,0 +1,230 @@
+#include "sdk/voxcore/tts/internal/tts_play_queue.h"
+
+#include <stdint.h>
+#include <string.h>
+
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+
+namespace nuvela {
+namespace voxcore {
+namespace tts {
+namespace {
+
+// A 16-bit frame whose samples count up from |first|.
+SynthesizeAudioFrame MakeFrame(int32_t sample_rate,
+                               int32_t channels,
+                               size_t samples,
+                               int16_t first = 0,
+                               const char* text_id = "t") {
+  SynthesizeAudioFrame frame;
+  frame.sample_rate = sample_rate;
+  frame.channel_count = channels;
+  frame.text_id = text_id;
+  frame.pcm.resize(samples * 2);
+  for (size_t i = 0; i < samples; ++i) {
+    const int16_t value = static_cast<int16_t>(first + static_cast<int>(i));
+    memcpy(frame.pcm.data() + 2 * i, &value, 2);
+  }
+  return frame;
+}
+
+TEST(TTSPlayQueueTest, PullsSixteenKilohertzFrameInTwentyMsSteps) {
+  TTSPlayQueue queue;
+  const SynthesizeAudioFrame frame = MakeFrame(16000, 1, 1000);
+  ASSERT_TRUE(queue.Push(frame));
+  std::vector<uint8_t> pcm;
+  std::vector<uint8_t> all;
+  const size_t expected_sizes[] = {640, 640, 640, 80};
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    const TTSPlayQueue::Pull pull = queue.ReadAudio(20, &pcm);
+    EXPECT_EQ(pull.bytes, expected_sizes[i]);
+    EXPECT_EQ(pcm.size(), expected_sizes[i]);
+    EXPECT_EQ(pull.sample_rate, 16000);
+    EXPECT_EQ(pull.channels, 1);
+    EXPECT_FALSE(pull.draining);
+    // Progress is due once per frame, when its playout begins.
+    EXPECT_EQ(pull.started != nullptr, i == 0);
+    all.insert(all.end(), pcm.begin(), pcm.end());
+  }
+  EXPECT_EQ(all, frame.pcm);
+  const TTSPlayQueue::Pull empty = queue.ReadAudio(20, &pcm);
+  EXPECT_EQ(empty.bytes, 0u);
+  EXPECT_TRUE(pcm.empty());
+  EXPECT_EQ(empty.sample_rate, 0);
+  EXPECT_EQ(empty.channels, 0);
+  EXPECT_FALSE(empty.draining);
+}
+
+TEST(TTSPlayQueueTest, RoundsDownToWholeSampleFramesAtLeastOne) {
+  struct Case {
+    int32_t sample_rate;
+    int32_t channels;
+    int ms;
+    size_t expected;
+  };
+  const Case cases[] = {
+      {22050, 1, 10, 440},  // 441 bytes would split a sample
+      {44100, 2, 1, 176},   // 44.1 stereo samples: 44 whole ones
+      {8000, 1, 0, 2},      // at least one sample frame
+      {8000, 2, -5, 4},
+      {16000, 1, 20, 640},
+      {48000, 6, 10, 5760},
+      // A product beyond 64 bits asks for everything the frame holds.
+      {std::numeric_limits<int32_t>::max(), 6,
+       std::numeric_limits<int>::max(), 9600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.sample_rate << " Hz x" << c.channels
+                                    << " " << c.ms << " ms");
+    TTSPlayQueue queue;
+    ASSERT_TRUE(queue.Push(MakeFrame(c.sample_rate, c.channels, 4800)));
+    std::vector<uint8_t> pcm;
+    EXPECT_EQ(queue.ReadAudio(c.ms, &pcm).bytes, c.expected);
+  }
+}
+
+TEST(TTSPlayQueueTest, PullNeverSpansTwoFrames) {
+  TTSPlayQueue queue;
+  ASSERT_TRUE(queue.Push(MakeFrame(16000, 1, 100, 0, "a")));
+  ASSERT_TRUE(queue.Push(MakeFrame(8000, 2, 400, 100, "b")));
+  std::vector<uint8_t> pcm;
+  TTSPlayQueue::Pull pull = queue.ReadAudio(20, &pcm);
+  EXPECT_EQ(pull.bytes, 200u);
+  ASSERT_NE(pull.started, nullptr);
+  EXPECT_EQ(pull.started->text_id, "a");
+  pull = queue.ReadAudio(20, &pcm);
+  EXPECT_EQ(pull.bytes, 640u);
+  EXPECT_EQ(pull.sample_rate, 8000);
+  EXPECT_EQ(pull.channels, 2);
+  ASSERT_NE(pull.started, nullptr);
+  EXPECT_EQ(pull.started->text_id, "b");
+  int16_t first = 0;
+  memcpy(&first, pcm.data(), 2);
+  EXPECT_EQ(first, 100);
+}
+
+TEST(TTSPlayQueueTest, RefusesFramesThatCannotPlay) {
+  struct Case {
+    const char* name;
+    SynthesizeAudioFrame frame;
+  };
+  SynthesizeAudioFrame no_pcm = MakeFrame(16000, 1, 0);
+  SynthesizeAudioFrame no_rate = MakeFrame(0, 1, 10);
+  SynthesizeAudioFrame negative_rate = MakeFrame(-16000, 1, 10);
+  SynthesizeAudioFrame no_channels = MakeFrame(16000, 0, 10);
+  SynthesizeAudioFrame odd_width = MakeFrame(16000, 1, 10);
+  odd_width.bit_width = 12;
+  SynthesizeAudioFrame no_width = MakeFrame(16000, 1, 10);
+  no_width.bit_width = 0;
+  const Case cases[] = {{"no pcm", no_pcm},
+                        {"no rate", no_rate},
+                        {"negative rate", negative_rate},
+                        {"no channels", no_channels},
+                        {"12-bit", odd_width},
+                        {"0-bit", no_width}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TTSPlayQueue queue;
+    EXPECT_FALSE(queue.Push(c.frame));
+    EXPECT_EQ(queue.size(), 0u);
+  }
+}
+
+TEST(TTSPlayQueueTest, DrainingIsReportedOnlyWhenEmptyAndTakenOnce) {
+  TTSPlayQueue queue;
+  ASSERT_TRUE(queue.Push(MakeFrame(16000, 1, 320)));
+  queue.SetDraining();
+  std::vector<uint8_t> pcm;
+  TTSPlayQueue::Pull pull = queue.ReadAudio(20, &pcm);
+  EXPECT_EQ(pull.bytes, 640u);
+  EXPECT_FALSE(pull.draining);
+  pull = queue.ReadAudio(20, &pcm);
+  EXPECT_EQ(pull.bytes, 0u);
+  EXPECT_TRUE(pull.draining);
+  EXPECT_TRUE(queue.TakeDraining());
+  EXPECT_FALSE(queue.TakeDraining());
+  EXPECT_FALSE(queue.ReadAudio(20, &pcm).draining);
+}
+
+TEST(TTSPlayQueueTest, ResetDropsFramesOffsetAndDraining) {
+  TTSPlayQueue queue;
+  ASSERT_TRUE(queue.Push(MakeFrame(16000, 1, 1000, 0, "old")));
+  std::vector<uint8_t> pcm;
+  const TTSPlayQueue::Pull partial = queue.ReadAudio(20, &pcm);
+  queue.SetDraining();
+  queue.Reset();
+  EXPECT_EQ(queue.size(), 0u);
+  EXPECT_FALSE(queue.TakeDraining());
+  // A frame handed out before the reset stays valid.
+  ASSERT_NE(partial.started, nullptr);
+  EXPECT_EQ(partial.started->pcm.size(), 2000u);
+  ASSERT_TRUE(queue.Push(MakeFrame(16000, 1, 1000, 500, "new")));
+  const TTSPlayQueue::Pull pull = queue.ReadAudio(20, &pcm);
+  ASSERT_NE(pull.started, nullptr);
+  EXPECT_EQ(pull.started->text_id, "new");
+  int16_t first = 0;
+  memcpy(&first, pcm.data(), 2);
+  EXPECT_EQ(first, 500);
+}
+
+// The pipeline pushes on "nuvela_main" while the audio thread pulls: every
+// byte arrives once, in order, each frame starts once, and draining comes
+// only after the last byte.
+TEST(TTSPlayQueueThreadedTest, ConcurrentPushAndPullKeepOrder) {
+  constexpr int kFrames = 400;
+  constexpr size_t kSamples = 300;
+  TTSPlayQueue queue;
+  std::thread producer([&queue] {
+    for (int i = 0; i < kFrames; ++i) {
+      EXPECT_TRUE(queue.Push(MakeFrame(
+          16000, 1, kSamples, static_cast<int16_t>(i * kSamples % 30000))));
+      if (i % 50 == 0)
+        std::this_thread::yield();
+    }
+    queue.SetDraining();
+  });
+  std::vector<int16_t> received;
+  int started = 0;
+  std::vector<uint8_t> pcm;
+  pcm.reserve(4096);
+  for (;;) {
+    const TTSPlayQueue::Pull pull = queue.ReadAudio(7, &pcm);
+    if (pull.started)
+      ++started;
+    if (pull.bytes == 0) {
+      if (pull.draining)
+        break;
+      std::this_thread::yield();
+      continue;
+    }
+    for (size_t i = 0; i + 1 < pull.bytes; i += 2) {
+      int16_t value = 0;
+      memcpy(&value, pcm.data() + i, 2);
+      received.push_back(value);
+    }
+  }
+  producer.join();
+  EXPECT_TRUE(queue.TakeDraining());
+  EXPECT_EQ(started, kFrames);
+  ASSERT_EQ(received.size(), kFrames * kSamples);
+  for (int i = 0; i < kFrames; ++i) {
+    for (size_t j = 0; j < kSamples; ++j) {
+      const int16_t expected =
+          static_cast<int16_t>(i * kSamples % 30000 + j);
+      if (received[i * kSamples + j] != expected) {
+        ADD_FAILURE() << "frame " << i << " sample " << j;
+        return;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tts
+}  // namespace voxcore
+}  // namespace nuvela
