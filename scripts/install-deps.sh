@@ -47,6 +47,8 @@ PACKAGES=(
   # Runs the Python models that the gain-control and echo-support tests
   # compare against.
   python3
+  # Speech for the echo-filter tests' far end, rendered at test time.
+  espeak-ng
 )
 
 missing=()

@@ -1,0 +1,361 @@
+// The linear echo filters on synthetic echo scenes: seeded room responses
+// with a 60 dB decay, white noise or espeak-ng speech as the far end.
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <speex/speex_resampler.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "src/aecns/linear_filter_amdf.h"
+#include "src/common/test/log_capture.h"
+#include "src/common/vek_log.h"
+
+namespace {
+
+constexpr char kDivergenceLine[] = "reset linear filter because of divergence";
+constexpr char kUnmuteLine[] = "reset P because of nearend unmute";
+
+// A room response: silence for |delay| samples, then seeded noise decaying
+// by 60 dB over |decay| samples.
+std::vector<float> RoomResponse(int delay, int decay, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> g(0.0f, 1.0f);
+  std::vector<float> h(delay + decay, 0.0f);
+  for (int i = 0; i < decay; ++i)
+    h[delay + i] = 0.5f * g(rng) * powf(10.0f, -3.0f * i / decay);
+  return h;
+}
+
+std::vector<float> Convolve(const std::vector<float>& x, const std::vector<float>& h) {
+  std::vector<float> y(x.size(), 0.0f);
+  for (size_t n = 0; n < x.size(); ++n) {
+    double acc = 0.0;
+    for (size_t i = 0; i < h.size() && i <= n; ++i)
+      acc += static_cast<double>(h[i]) * x[n - i];
+    y[n] = static_cast<float>(acc);
+  }
+  return y;
+}
+
+std::vector<float> White(size_t n, float sigma, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> g(0.0f, sigma);
+  std::vector<float> x(n);
+  for (float& v : x)
+    v = g(rng);
+  return x;
+}
+
+// espeak-ng's voice at |rate|, repeated to |n| samples; empty when espeak-ng
+// cannot be run.
+std::vector<float> Speech(int rate, size_t n) {
+  FILE* pipe = popen(
+      "espeak-ng --stdout -s 160 'The quick brown fox jumps over the lazy dog. "
+      "Echo cancellation keeps a call clear when the loudspeaker is loud.' 2>/dev/null",
+      "r");
+  if (!pipe)
+    return {};
+  std::vector<int16_t> wav;
+  char header[44];
+  if (fread(header, 1, sizeof(header), pipe) == sizeof(header)) {
+    int16_t buffer[4096];
+    size_t got;
+    while ((got = fread(buffer, sizeof(int16_t), 4096, pipe)) > 0)
+      wav.insert(wav.end(), buffer, buffer + got);
+  }
+  pclose(pipe);
+  if (wav.size() < 22050)
+    return {};
+  int error = 0;
+  SpeexResamplerState* rs = speex_resampler_init(1, 22050, rate, 8, &error);
+  std::vector<int16_t> out(wav.size() * rate / 22050 + 1000);
+  spx_uint32_t in_len = wav.size(), out_len = out.size();
+  speex_resampler_process_int(rs, 0, wav.data(), &in_len, out.data(), &out_len);
+  speex_resampler_destroy(rs);
+  out.resize(out_len);
+  std::vector<float> x(n);
+  for (size_t i = 0; i < n; ++i)
+    x[i] = 2.0f * out[i % out.size()];
+  return x;
+}
+
+double EnergyOf(const std::vector<float>& x, size_t from, size_t to) {
+  double e = 0.0;
+  for (size_t i = from; i < to; ++i)
+    e += static_cast<double>(x[i]) * x[i];
+  return e;
+}
+
+// Runs |filter| over whole signals; returns the error.
+template <typename Filter, typename Process>
+std::vector<float> RunBlocks(Filter* f, Process process, int block, const std::vector<float>& near,
+                       const std::vector<float>& far, std::vector<float>* echo = nullptr) {
+  std::vector<float> error(near.size()), estimate(near.size());
+  for (size_t at = 0; at + block <= near.size(); at += block)
+    EXPECT_EQ(0, process(f, &near[at], &far[at], &error[at], &estimate[at], block));
+  if (echo)
+    *echo = estimate;
+  return error;
+}
+
+int AmdfProcess(VekLinearFilterAmdf* f, const float* near, const float* far, float* error,
+                float* echo, int block) {
+  return VekLinearFilterAmdf_Process(f, near, far, error, echo, block);
+}
+
+struct FarScene {
+  int rate;
+  bool speech;
+};
+
+TEST(LinearFilterAmdfTest, ReachesTwentyDecibelsWithinThreeSeconds) {
+  for (const FarScene& s : {FarScene{16000, false}, FarScene{32000, false}, FarScene{16000, true},
+                         FarScene{32000, true}}) {
+    SCOPED_TRACE(::testing::Message() << s.rate << (s.speech ? " speech" : " white"));
+    const int block = s.rate / 200;
+    const size_t n = 3 * s.rate;
+    std::vector<float> far = s.speech ? Speech(s.rate, n) : White(n, 2000.0f, 1);
+    if (far.empty())
+      GTEST_SKIP() << "espeak-ng unavailable";
+    // 100 ms: 10 ms of delay, 60 dB down 80 ms later.
+    const std::vector<float> h = RoomResponse(s.rate / 100, s.rate * 8 / 100, 2);
+    const std::vector<float> echo = Convolve(far, h);
+    VekLinearFilterAmdf* f = VekLinearFilterAmdf_Create(block);
+    ASSERT_NE(nullptr, f);
+    const std::vector<float> error = RunBlocks(f, AmdfProcess, block, echo, far);
+    // The last second, where the echo is audible.
+    double in = 0.0, out = 0.0;
+    for (size_t at = n - s.rate; at + block <= n; at += block) {
+      const double e = EnergyOf(echo, at, at + block);
+      if (e > 1e4 * block) {
+        in += e;
+        out += EnergyOf(error, at, at + block);
+      }
+    }
+    ASSERT_GT(in, 0.0);
+    const double erle = 10.0 * log10(in / (out + 1e-9));
+    EXPECT_GE(erle, 20.0);
+    RecordProperty(std::to_string(s.rate) + (s.speech ? "_speech" : "_white") + "_erle_db",
+                   std::to_string(erle));
+    // The strongest partition holds the response's first 80 ms peak.
+    const int peak = static_cast<int>(std::max_element(h.begin(), h.end(), [](float a, float b) {
+                                        return fabsf(a) < fabsf(b);
+                                      }) - h.begin());
+    const int delay = VekLinearFilterAmdf_GetDelay(f);
+    EXPECT_EQ(0, delay % block);
+    EXPECT_LE(delay, peak);
+    EXPECT_GT(delay + 3 * block, peak);
+    VekLinearFilterAmdf_Free(f);
+  }
+}
+
+TEST(LinearFilterAmdfTest, SilentFarEndLeavesTheCoefficientsAndPassesTheNearEnd) {
+  for (int block : {80, 160}) {
+    VekLinearFilterAmdf* f = VekLinearFilterAmdf_Create(block);
+    ASSERT_NE(nullptr, f);
+    EXPECT_EQ(0, VekLinearFilterAmdf_GetDelay(f));
+    const std::vector<float> near = White(block * 50, 1000.0f, 3);
+    const std::vector<float> far(near.size(), 0.0f);
+    std::vector<float> echo;
+    const std::vector<float> error = RunBlocks(f, AmdfProcess, block, near, far, &echo);
+    for (int i = 0; i < kVekAmdfPartitions * (block + 1); ++i) {
+      ASSERT_EQ(0.0f, f->w_re[i]) << i;
+      ASSERT_EQ(0.0f, f->w_im[i]) << i;
+    }
+    for (size_t i = 0; i < near.size(); ++i) {
+      ASSERT_NEAR(near[i], error[i], 1e-3f * fabsf(near[i]) + 0.05f) << i;
+      ASSERT_EQ(0.0f, echo[i]) << i;
+    }
+    // All coefficients zero: the last partition counts as the strongest.
+    EXPECT_EQ((kVekAmdfPartitions - 1) * block, VekLinearFilterAmdf_GetDelay(f));
+    VekLinearFilterAmdf_Reset(f);
+    EXPECT_EQ(0, VekLinearFilterAmdf_GetDelay(f));
+    VekLinearFilterAmdf_Free(f);
+  }
+}
+
+TEST(LinearFilterAmdfTest, NotANumberZeroesTheErrorAndResetsAtOnce) {
+  VekLogCapture log;
+  for (bool in_far : {false, true}) {
+    log.Clear();
+    VekLinearFilterAmdf* f = VekLinearFilterAmdf_Create(80);
+    ASSERT_NE(nullptr, f);
+    std::vector<float> far = White(8000, 1000.0f, 4);
+    std::vector<float> near = Convolve(far, RoomResponse(40, 600, 5));
+    RunBlocks(f, AmdfProcess, 80, near, far);
+    std::vector<float> bad_near(near.begin(), near.begin() + 80);
+    std::vector<float> bad_far(far.begin(), far.begin() + 80);
+    (in_far ? bad_far : bad_near)[17] = NAN;
+    std::vector<float> error(80, 1.0f), echo(80, 1.0f);
+    ASSERT_EQ(0, VekLinearFilterAmdf_Process(f, bad_near.data(), bad_far.data(), error.data(),
+                                             echo.data(), 80));
+    for (int i = 0; i < 80; ++i) {
+      ASSERT_EQ(0.0f, error[i]) << i;
+      ASSERT_EQ(0.0f, echo[i]) << i;
+    }
+    EXPECT_EQ(0, f->blocks);
+    ASSERT_EQ(1u, log.Count(kDivergenceLine));
+    EXPECT_EQ(kVekLogEchoFilterReset, log.Lines().back().level);
+    EXPECT_NE(std::string::npos, log.Lines().back().text.find("pts 505 ms")) << log.Lines().back().text;
+    // And it starts afresh: finite output from the next block on.
+    ASSERT_EQ(0, VekLinearFilterAmdf_Process(f, near.data(), far.data(), error.data(), echo.data(), 80));
+    for (float v : error)
+      ASSERT_TRUE(isfinite(v));
+    VekLinearFilterAmdf_Free(f);
+  }
+}
+
+// An error far above the near end for 50 blocks in a row: the path the
+// filter learned is gone (here, the near end went silent).
+TEST(LinearFilterAmdfTest, PersistentDivergenceResetsWithALogLine) {
+  VekLogCapture log;
+  VekLinearFilterAmdf* f = VekLinearFilterAmdf_Create(80);
+  ASSERT_NE(nullptr, f);
+  std::vector<float> far = White(16000, 3000.0f, 6);
+  std::vector<float> near = Convolve(far, RoomResponse(40, 600, 7));
+  RunBlocks(f, AmdfProcess, 80, near, far);
+  ASSERT_EQ(0u, log.Count(kDivergenceLine));
+  const std::vector<float> far2 = White(80 * 60, 3000.0f, 8);
+  const std::vector<float> silence(far2.size(), 0.0f);
+  std::vector<float> error(80), echo(80);
+  int reset_at = -1;
+  for (int b = 0; b < 60 && reset_at < 0; ++b) {
+    VekLinearFilterAmdf_Process(f, &silence[b * 80], &far2[b * 80], error.data(), echo.data(), 80);
+    if (f->blocks == 0)
+      reset_at = b;
+  }
+  EXPECT_EQ(49, reset_at);
+  ASSERT_EQ(1u, log.Count(kDivergenceLine));
+  EXPECT_EQ(kVekLogEchoFilterReset, log.Lines().back().level);
+  VekLinearFilterAmdf_Free(f);
+}
+
+TEST(LinearFilterAmdfTest, NearEndUnmuteAfterTenQuietBlocksResetsTheCovariance) {
+  struct Case {
+    int quiet;
+    bool resets;
+  };
+  for (const Case& c : {Case{9, false}, Case{10, true}, Case{30, true}}) {
+    SCOPED_TRACE(c.quiet);
+    VekLogCapture log;
+    VekLinearFilterAmdf* f = VekLinearFilterAmdf_Create(80);
+    ASSERT_NE(nullptr, f);
+    const std::vector<float> far = White(80 * 200, 1000.0f, 9);
+    std::vector<float> near = Convolve(far, RoomResponse(40, 600, 10));
+    for (int i = 0; i < 80 * c.quiet; ++i)
+      near[80 * 100 + i] = (i % 2 ? 5.0f : -5.0f);  // mean |x| 5: quiet
+    std::vector<float> error(80), echo(80);
+    for (int b = 0; b < 100 + c.quiet; ++b)
+      VekLinearFilterAmdf_Process(f, &near[b * 80], &far[b * 80], error.data(), echo.data(), 80);
+    const float before = f->covariance[3];
+    ASSERT_LT(before, 19.0f);
+    VekLinearFilterAmdf_Process(f, &near[(100 + c.quiet) * 80], &far[(100 + c.quiet) * 80],
+                                error.data(), echo.data(), 80);
+    EXPECT_EQ(c.resets ? 1u : 0u, log.Count(kUnmuteLine));
+    if (c.resets) {
+      EXPECT_EQ(kVekLogEchoFilterResetOnUnmute, log.Lines().back().level);
+      const std::string pts = "pts " + std::to_string(5 * (101 + c.quiet)) + " ms";
+      EXPECT_NE(std::string::npos, log.Lines().back().text.find(pts)) << log.Lines().back().text;
+      // Set to 20, then one update step (which only lowers it).
+      EXPECT_GT(f->covariance[3], 4.9f);
+    }
+    VekLinearFilterAmdf_Free(f);
+  }
+}
+
+// Where the error would exceed the near end the near end passes, faded in
+// over ten samples, and fades out again when the filter is back.
+TEST(LinearFilterAmdfTest, BypassCrossFades) {
+  VekLinearFilterAmdf* f = VekLinearFilterAmdf_Create(80);
+  ASSERT_NE(nullptr, f);
+  const std::vector<float> far = White(80 * 400, 2000.0f, 11);
+  const std::vector<float> echo = Convolve(far, RoomResponse(40, 600, 12));
+  std::vector<float> near = echo;
+  // The echo path flips sign for 20 blocks: the learned estimate doubles it.
+  for (int i = 80 * 300; i < 80 * 320; ++i)
+    near[i] = -echo[i];
+  std::vector<float> error(80), estimate(80);
+  int entered = 0, left = 0;
+  for (int b = 0; b < 400; ++b) {
+    const int was = f->bypass;
+    VekLinearFilterAmdf_Process(f, &near[b * 80], &far[b * 80], error.data(), estimate.data(), 80);
+    const float* in = &near[b * 80];
+    if (!was && f->bypass) {
+      ++entered;
+      EXPECT_NE(in[0], error[0]) << b;
+      for (int i = 10; i < 80; ++i)
+        ASSERT_EQ(in[i], error[i]) << b << " " << i;
+    } else if (was && f->bypass) {
+      for (int i = 0; i < 80; ++i)
+        ASSERT_EQ(in[i], error[i]) << b << " " << i;
+    } else if (was && !f->bypass) {
+      ++left;
+      EXPECT_EQ(in[0], error[0]) << b;
+      int differ = 0;
+      for (int i = 10; i < 80; ++i)
+        differ += in[i] != error[i];
+      EXPECT_GT(differ, 60) << b;
+    }
+  }
+  EXPECT_GE(entered, 1);
+  EXPECT_GE(left, 1);
+  VekLinearFilterAmdf_Free(f);
+}
+
+TEST(LinearFilterAmdfTest, PeriodRestartsTheActiveCount) {
+  VekLinearFilterAmdf* f = VekLinearFilterAmdf_Create(80);
+  ASSERT_NE(nullptr, f);
+  const std::vector<float> far = White(80 * 3001, 2000.0f, 13);
+  const std::vector<float> near = Convolve(far, RoomResponse(40, 600, 14));
+  std::vector<float> error(80), echo(80);
+  for (int b = 0; b < 2999; ++b)
+    VekLinearFilterAmdf_Process(f, &near[b * 80], &far[b * 80], error.data(), echo.data(), 80);
+  ASSERT_GE(f->active_total, 300);
+  EXPECT_GT(f->active_period, 300);
+  VekLinearFilterAmdf_Process(f, &near[2999 * 80], &far[2999 * 80], error.data(), echo.data(), 80);
+  EXPECT_EQ(0, f->active_period);
+  VekLinearFilterAmdf_Free(f);
+}
+
+TEST(LinearFilterAmdfTest, ResetRepeatsTheFirstRunBitForBit) {
+  VekLinearFilterAmdf* f = VekLinearFilterAmdf_Create(160);
+  ASSERT_NE(nullptr, f);
+  const std::vector<float> far = White(160 * 200, 2000.0f, 15);
+  std::vector<float> near = Convolve(far, RoomResponse(100, 1500, 16));
+  const std::vector<float> talk = White(near.size(), 300.0f, 17);
+  for (size_t i = 0; i < near.size(); ++i)
+    near[i] += talk[i];
+  std::vector<float> echo1, echo2;
+  const std::vector<float> first = RunBlocks(f, AmdfProcess, 160, near, far, &echo1);
+  VekLinearFilterAmdf_Reset(f);
+  const std::vector<float> second = RunBlocks(f, AmdfProcess, 160, near, far, &echo2);
+  EXPECT_EQ(0, memcmp(first.data(), second.data(), first.size() * sizeof(float)));
+  EXPECT_EQ(0, memcmp(echo1.data(), echo2.data(), echo1.size() * sizeof(float)));
+  VekLinearFilterAmdf_Free(f);
+}
+
+TEST(LinearFilterAmdfTest, RefusesWrongSizes) {
+  for (int block : {0, 64, 79, 128, 320})
+    EXPECT_EQ(nullptr, VekLinearFilterAmdf_Create(block)) << block;
+  VekLinearFilterAmdf* f = VekLinearFilterAmdf_Create(80);
+  ASSERT_NE(nullptr, f);
+  std::vector<float> in(160, 1.0f), out(160, 7.0f), echo(160, 7.0f);
+  EXPECT_EQ(-1, VekLinearFilterAmdf_Process(f, in.data(), in.data(), out.data(), echo.data(), 160));
+  EXPECT_EQ(-1, VekLinearFilterAmdf_Process(f, nullptr, in.data(), out.data(), echo.data(), 80));
+  EXPECT_EQ(-1, VekLinearFilterAmdf_Process(nullptr, in.data(), in.data(), out.data(), echo.data(), 80));
+  EXPECT_EQ(7.0f, out[0]);
+  EXPECT_EQ(0, f->blocks);
+  EXPECT_EQ(0, VekLinearFilterAmdf_GetDelay(nullptr));
+  VekLinearFilterAmdf_Reset(nullptr);
+  VekLinearFilterAmdf_Free(nullptr);
+  VekLinearFilterAmdf_Free(f);
+}
+
+}  // namespace
