@@ -210,8 +210,9 @@ TEST(NoiseEstimatorTest, MatchesTheModel) {
       nonzero_frames += !AllZero(got);
     }
     // The cases exercise the output, not only its silencing.
-    if (level >= 0 && level != 1 && level != 7)
+    if (level >= 0 && level != 1 && level != 7) {
       EXPECT_GT(nonzero_frames, kFrames / 2);
+    }
   }
 }
 
