@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "src/aecns/linear_filter0.h"
+#include "src/aecns/linear_filter2.h"
 #include "src/aecns/linear_filter_amdf.h"
 #include "src/common/test/log_capture.h"
 #include "src/common/vek_log.h"
@@ -342,6 +343,15 @@ const FilterKind kKinds[] = {
      },
      [](void* f) { return VekLinearFilter0_GetDelay(static_cast<VekLinearFilter0*>(f)); },
      [](void* f) { return static_cast<VekLinearFilter0*>(f)->blocks; }},
+    {"type 2", kVekFilter2Partitions, 64,
+     [](int rate) -> void* { return VekLinearFilter2_Create(rate / 250, rate); },
+     [](void* f) { VekLinearFilter2_Free(static_cast<VekLinearFilter2*>(f)); },
+     [](void* f) { VekLinearFilter2_Reset(static_cast<VekLinearFilter2*>(f)); },
+     [](void* f, const float* near, const float* far, float* error, float* echo, int) {
+       return VekLinearFilter2_Process(static_cast<VekLinearFilter2*>(f), near, far, error, echo);
+     },
+     [](void* f) { return VekLinearFilter2_GetDelay(static_cast<VekLinearFilter2*>(f)); },
+     [](void* f) { return static_cast<VekLinearFilter2*>(f)->blocks; }},
     {"type 1", kVekAmdfPartitions, 80,
      [](int rate) -> void* { return VekLinearFilterAmdf_Create(rate / 200); },
      [](void* f) { VekLinearFilterAmdf_Free(static_cast<VekLinearFilterAmdf*>(f)); },
@@ -460,30 +470,83 @@ TEST(LinearFilterTest, NotANumberZeroesTheOutputsAndResetsAtOnce) {
   }
 }
 
-TEST(LinearFilter0Test, SilentFarEndLeavesTheCoefficientsAndPassesTheNearEnd) {
+// Types 0 and 2 keep zero coefficients and pass the near end; their
+// strongest partition is then the first.
+template <typename Filter>
+void CheckSilentFarEnd(Filter* (*create)(int, int), int (*process)(Filter*, const float*,
+                                                                    const float*, float*, float*),
+                       int (*delay)(const Filter*), void (*destroy)(Filter*),
+                       std::vector<const float*> (*sets)(const Filter*), int partitions) {
   for (int block : {64, 128}) {
-    VekLinearFilter0* f = VekLinearFilter0_Create(block, block * 250);
+    SCOPED_TRACE(block);
+    Filter* f = create(block, block * 250);
     ASSERT_NE(nullptr, f);
     const std::vector<float> near = White(block * 60, 1000.0f, 3);
     const std::vector<float> far(near.size(), 0.0f);
     std::vector<float> error(near.size()), echo(near.size());
     for (size_t at = 0; at < near.size(); at += block)
-      VekLinearFilter0_Process(f, &near[at], &far[at], &error[at], &echo[at]);
-    for (int i = 0; i < kVekFilter0Partitions * (block + 1); ++i) {
-      ASSERT_EQ(0.0f, f->w_re[i]) << i;
-      ASSERT_EQ(0.0f, f->w_im[i]) << i;
+      process(f, &near[at], &far[at], &error[at], &echo[at]);
+    for (const float* set : sets(f)) {
+      for (int i = 0; i < partitions * (block + 1); ++i)
+        ASSERT_EQ(0.0f, set[i]) << i;
     }
     for (size_t i = 0; i < near.size(); ++i) {
       ASSERT_NEAR(near[i], error[i], 1e-3f * fabsf(near[i]) + 0.05f) << i;
       ASSERT_NEAR(0.0f, echo[i], 1e-3f * fabsf(near[i]) + 0.05f) << i;
     }
-    // All coefficients zero: the first partition counts as the strongest.
-    EXPECT_EQ(0, VekLinearFilter0_GetDelay(f));
-    VekLinearFilter0_Free(f);
+    EXPECT_EQ(0, delay(f));
+    destroy(f);
   }
 }
 
-TEST(LinearFilter0Test, RefusesWrongSizes) {
+TEST(LinearFilterTest, SilentFarEndLeavesTheCoefficientsAndPassesTheNearEnd) {
+  {
+    SCOPED_TRACE("type 0");
+    CheckSilentFarEnd<VekLinearFilter0>(
+        VekLinearFilter0_Create, VekLinearFilter0_Process, VekLinearFilter0_GetDelay,
+        VekLinearFilter0_Free,
+        [](const VekLinearFilter0* f) { return std::vector<const float*>{f->w_re, f->w_im}; },
+        kVekFilter0Partitions);
+  }
+  {
+    SCOPED_TRACE("type 2");
+    CheckSilentFarEnd<VekLinearFilter2>(
+        VekLinearFilter2_Create, VekLinearFilter2_Process, VekLinearFilter2_GetDelay,
+        VekLinearFilter2_Free,
+        [](const VekLinearFilter2* f) {
+          return std::vector<const float*>{f->w_re, f->w_im, f->b_re, f->b_im};
+        },
+        kVekFilter2Partitions);
+  }
+}
+
+// Loud double talk after convergence: the backup set keeps the path, so the
+// echo is cancelled again as soon as the near talker stops.
+TEST(LinearFilter2Test, BackupSetSurvivesDoubleTalk) {
+  constexpr int kRate = 16000, kBlock = 64;
+  const size_t n = 5 * kRate;
+  const std::vector<float> far = White(n, 2000.0f, 21);
+  const std::vector<float> echo = Convolve(far, RoomResponse(160, 1280, 22));
+  const std::vector<float> talk = White(n, 6000.0f, 23);
+  std::vector<float> near = echo;
+  for (size_t i = 3 * kRate; i < 4 * kRate; ++i)
+    near[i] += talk[i];
+  VekLinearFilter2* f = VekLinearFilter2_Create(kBlock, kRate);
+  ASSERT_NE(nullptr, f);
+  std::vector<float> error(n), estimate(n);
+  for (size_t at = 0; at + kBlock <= n; at += kBlock)
+    VekLinearFilter2_Process(f, &near[at], &far[at], &error[at], &estimate[at]);
+  // Half a second after the double talk.
+  const double erle = 10.0 * log10(EnergyOf(echo, 4 * kRate + kRate / 2, n) /
+                                   EnergyOf(error, 4 * kRate + kRate / 2, n));
+  EXPECT_GE(erle, 20.0);
+  RecordProperty("erle_after_double_talk_db", std::to_string(erle));
+  VekLinearFilter2_Free(f);
+}
+
+TEST(LinearFilterTest, TypesZeroAndTwoRefuseWrongSizes) {
+  EXPECT_EQ(nullptr, VekLinearFilter2_Create(80, 16000));
+  EXPECT_EQ(nullptr, VekLinearFilter2_Create(128, 44100));
   EXPECT_EQ(nullptr, VekLinearFilter0_Create(80, 16000));
   EXPECT_EQ(nullptr, VekLinearFilter0_Create(64, 8000));
   EXPECT_EQ(nullptr, VekLinearFilter0_Create(0, 16000));
