@@ -520,27 +520,38 @@ TEST(LinearFilterTest, SilentFarEndLeavesTheCoefficientsAndPassesTheNearEnd) {
   }
 }
 
-// Loud double talk after convergence: the backup set keeps the path, so the
-// echo is cancelled again as soon as the near talker stops.
-TEST(LinearFilter2Test, BackupSetSurvivesDoubleTalk) {
+// When the adapting set goes wrong while the backup still holds the path,
+// the filter returns to the backup at once and cancels as before.
+TEST(LinearFilter2Test, FallsBackToTheBackupSet) {
   constexpr int kRate = 16000, kBlock = 64;
-  const size_t n = 5 * kRate;
+  const size_t n = 4 * kRate;
   const std::vector<float> far = White(n, 2000.0f, 21);
   const std::vector<float> echo = Convolve(far, RoomResponse(160, 1280, 22));
-  const std::vector<float> talk = White(n, 6000.0f, 23);
-  std::vector<float> near = echo;
-  for (size_t i = 3 * kRate; i < 4 * kRate; ++i)
-    near[i] += talk[i];
   VekLinearFilter2* f = VekLinearFilter2_Create(kBlock, kRate);
   ASSERT_NE(nullptr, f);
   std::vector<float> error(n), estimate(n);
-  for (size_t at = 0; at + kBlock <= n; at += kBlock)
-    VekLinearFilter2_Process(f, &near[at], &far[at], &error[at], &estimate[at]);
-  // Half a second after the double talk.
-  const double erle = 10.0 * log10(EnergyOf(echo, 4 * kRate + kRate / 2, n) /
-                                   EnergyOf(error, 4 * kRate + kRate / 2, n));
-  EXPECT_GE(erle, 20.0);
-  RecordProperty("erle_after_double_talk_db", std::to_string(erle));
+  const size_t spoil = 3 * kRate;
+  for (size_t at = 0; at < spoil; at += kBlock)
+    VekLinearFilter2_Process(f, &echo[at], &far[at], &error[at], &estimate[at]);
+  const size_t set = static_cast<size_t>(kVekFilter2Partitions) * (kBlock + 1);
+  ASSERT_EQ(0, memcmp(f->w_re, f->b_re, set * sizeof(float))) << "the backup follows a good set";
+  std::mt19937 rng(24);
+  std::normal_distribution<float> g(0.0f, 3.0f);
+  for (size_t i = 0; i < set; ++i) {
+    f->w_re[i] += g(rng);
+    f->w_im[i] += g(rng);
+  }
+  VekLinearFilter2_Process(f, &echo[spoil], &far[spoil], &error[spoil], &estimate[spoil]);
+  EXPECT_EQ(0, memcmp(f->w_re, f->b_re, set * sizeof(float)));
+  EXPECT_EQ(0, memcmp(f->w_im, f->b_im, set * sizeof(float)));
+  for (size_t at = spoil + kBlock; at < n; at += kBlock)
+    VekLinearFilter2_Process(f, &echo[at], &far[at], &error[at], &estimate[at]);
+  // The quarter second after: about 15 dB, where the spoiled set would
+  // still add echo (-10 dB).
+  const size_t next = spoil + kBlock;
+  const double erle =
+      10.0 * log10(EnergyOf(echo, next, next + kRate / 4) / EnergyOf(error, next, next + kRate / 4));
+  EXPECT_GE(erle, 10.0);
   VekLinearFilter2_Free(f);
 }
 
