@@ -8,6 +8,9 @@ for each (floats in hexadecimal on input, repr on output):
   generate P...                 one frame -> noise re, noise im, flat re, flat im
   noise RATE BINS HOP LEVEL...  start an estimator and set the levels in turn
   frame V U HEARD P...          one frame -> noise level dB, noise...
+  table                         exp(E1(i / 100) / 2) for i = 1..511
+  gain BINS LEVEL MODE RETURN   start a per-bin suppression-gain calculator
+  gains S... R... N...          one frame -> gain..., echo gain...
 """
 import math
 import sys
@@ -199,6 +202,81 @@ class NoiseEstimator:
         return [level] + out
 
 
+def e1(x):
+    # The exponential integral by its power series (x <= 5.12 here).
+    total, term, k = 0.0, 1.0, 1
+    while True:
+        term *= -x / k
+        add = -term / k
+        total += add
+        if abs(add) < 1e-18 * max(1.0, abs(total)):
+            break
+        k += 1
+    return -0.5772156649015329 - math.log(x) + total
+
+
+TABLE = [0.0] + [math.exp(0.5 * e1(i / 100)) for i in range(1, 512)] + [1.0]
+FLOORS = {0: 0.25118864, 1: 0.14125374, 2: 0.14125374, 3: 0.00031622776, 4: 0.00031622776}
+
+
+class SuppressionGain:
+    def __init__(self, bins, level, mode, echo_return):
+        self.n = bins
+        self.floor = FLOORS.get(level, 0.1)
+        self.mode = mode
+        self.er = echo_return
+        self.states = [([0.0] * bins, [0.0] * bins, [0.0] * bins) for _ in range(2)]
+
+    def band_gains(self, state, s, inter, echo_pass):
+        clean, prior, absence = state
+        n = self.n
+        floor = 0.00031622776 if echo_pass else self.floor
+        xis, gammas, ws = [], [], []
+        for k in range(n):
+            ic = min(inter[k], s[k]) + 1e-10
+            gamma = max(s[k] / ic, 1.0)
+            a = 0.6 * clean[k] / (ic + clean[k])
+            xi = (0.3 + a) * (gamma - 1) + (0.7 - a) * clean[k] / ic
+            if xi <= 0:
+                xi = 0.00001
+            prior[k] = 0.8 * xi + 0.2 * prior[k]
+            l = math.log10(prior[k] + 1e-10)
+            ws.append(0.1 if 10 * l <= -20 else (1.8 * l + 3.7 if 10 * l < -15 else 1.0))
+            xis.append(xi)
+            gammas.append(gamma)
+        lg = math.log10(sum(prior) / n + 1e-10)
+        big_w = 0.1 if 10 * lg <= -10 else (1.8 * lg + 1.9 if 10 * lg < -5 else 1.0)
+        g, pres = [], []
+        for k in range(n):
+            xi = xis[k]
+            v = xi / (xi + 1)
+            u = min(max(v * gammas[k], 0.01), 5.12)
+            t = TABLE[int(u * 100 + 0.5)]
+            qa = min(1 - big_w * ws[k], 0.998)
+            absence[k] = 0.05 * absence[k] + 0.95 * qa
+            q = absence[k]
+            p = (1 - q) / ((1 - q) + math.exp(-u) * q * (1 + xi)) if q < 0.9 else 0.001
+            gk = min(max(floor + p * (t * v - floor), floor), 1.0)
+            clean[k] = gk * gk * s[k]
+            g.append(gk)
+            pres.append(p)
+        if echo_pass and self.mode:
+            if n > 20:
+                a = sum(g[17:20]) / 3
+                b = sum(pres[17:20]) / 3
+                c = min(10 ** (-self.er / 20), 1.0)
+                most = c * a + b * (a - c * a)
+                g = g[:20] + [min(x, most) for x in g[20:]]
+            if sum(1 for x in g if x >= 0.1) < 3:
+                g = [0.00031622776] * n
+        return g
+
+    def process(self, s, r, noise):
+        a = self.band_gains(self.states[0], s, r, True)
+        b = self.band_gains(self.states[1], s, noise, False)
+        return [min(x, y) for x, y in zip(a, b)] + a
+
+
 def main():
     model = None
     for line in sys.stdin:
@@ -215,6 +293,15 @@ def main():
             numbers = [int(a) for a in args]
             model = NoiseEstimator(numbers[0], numbers[1], numbers[2], numbers[3:])
             print('ok')
+        elif name == 'table':
+            print(' '.join(repr(v) for v in TABLE[1:512]))
+        elif name == 'gain':
+            model = SuppressionGain(int(args[0]), int(args[1]), int(args[2]), float(args[3]))
+            print('ok')
+        elif name == 'gains':
+            values = [float.fromhex(a) for a in args]
+            n = model.n
+            print(' '.join(repr(v) for v in model.process(values[:n], values[n:2 * n], values[2 * n:])))
         elif name == 'frame':
             values = [float.fromhex(a) for a in args]
             print(' '.join(repr(v) for v in model.frame(values[0], values[1], values[2], values[3:])))
