@@ -25,7 +25,8 @@ PACKAGES=(
   # Audio processing: real FFTs of every even size, and the resampler.
   libkissfft-dev libspeexdsp-dev
   # The classic voice detector's per-frame decision (WebRTC's VAD); espeak-ng
-  # speaks the sentences its accuracy tests label, numpy runs its reference.
+  # speaks the sentences its accuracy tests and the echo-filter tests' far end
+  # use, numpy runs its reference.
   libwebrtc-audio-processing-dev espeak-ng python3-numpy
   clang libclang-rt-14-dev
   # NEON intrinsics on x86 for the runtime's optimised layers.
@@ -51,7 +52,7 @@ PACKAGES=(
   # compare against.
   python3
   # The recurrent layers' benchmark baseline: a numpy step over OpenBLAS.
-  python3-numpy libopenblas0-pthread
+  libopenblas0-pthread
 )
 
 missing=()

@@ -1,0 +1,353 @@
+#include "src/aecns/linear_filter2.h"
+
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+
+namespace {
+
+constexpr int kM = kVekFilter2Partitions;
+constexpr float kEmphasis = 0.9f;
+constexpr float kActive = 0.3f;
+constexpr int kInitialBlocks = 249;
+constexpr int kDivergenceLimit = 50;
+constexpr int kBadBlock = 50;
+constexpr float kGuard = 1e-10f;
+
+float* NewArray(int n) {
+  const size_t bytes = (static_cast<size_t>(n) * sizeof(float) + 31) / 32 * 32;
+  float* p = static_cast<float*>(aligned_alloc(32, bytes));
+  if (p)
+    memset(p, 0, bytes);
+  return p;
+}
+
+float Clamp(float x, float low, float high) {
+  return std::min(std::max(x, low), high);
+}
+
+bool Bad(float e) {
+  return isnan(e) || e < 0.0f;
+}
+
+// The echo of coefficient set (w_re, w_im) into |echo| and the error into
+// f->error; returns the error energy of the block.
+float Pass(VekLinearFilter2* f, const float* w_re, const float* w_im, float* echo) {
+  const int l = f->block;
+  const int k_count = f->bins;
+  std::fill(f->y_re, f->y_re + k_count, 0.0f);
+  std::fill(f->y_im, f->y_im + k_count, 0.0f);
+  for (int m = 0; m < kM; ++m) {
+    const int o = m * k_count;
+    for (int k = 0; k < k_count; ++k) {
+      f->y_re[k] += f->x_re[o + k] * w_re[o + k] - f->x_im[o + k] * w_im[o + k];
+      f->y_im[k] += f->x_re[o + k] * w_im[o + k] + f->x_im[o + k] * w_re[o + k];
+    }
+  }
+  VekFft_InverseSplit(f->fft, f->y_re, f->y_im, echo, f->size);
+  float energy = 0.0f;
+  for (int n = 0; n < l; ++n) {
+    f->error[l + n] = f->near[n] - echo[l + n];
+    energy += f->error[l + n] * f->error[l + n];
+  }
+  return energy;
+}
+
+void Constrain(VekLinearFilter2* f, int m) {
+  float* re = f->w_re + m * f->bins;
+  float* im = f->w_im + m * f->bins;
+  VekFft_InverseSplit(f->fft, re, im, f->scratch, f->size);
+  std::fill(f->scratch + f->block, f->scratch + f->size, 0.0f);
+  VekFft_ForwardSplit(f->fft, f->scratch, re, im, f->size);
+}
+
+}  // namespace
+
+VekLinearFilter2* VekLinearFilter2_Create(int block, int rate) {
+  if ((block != 64 && block != 128) || (rate != 16000 && rate != 32000))
+    return nullptr;
+  VekLinearFilter2* f = static_cast<VekLinearFilter2*>(calloc(1, sizeof(VekLinearFilter2)));
+  if (!f)
+    return nullptr;
+  f->block = block;
+  f->size = 2 * block;
+  f->bins = block + 1;
+  f->smoothing = static_cast<float>(block) / rate;
+  f->beta0 = 2.0f * block / rate;
+  f->beta_max = 0.5f * block / rate;
+  const int n = f->size;
+  const int k = f->bins;
+  f->fft = VekFft_Create(n, block, 0);
+  f->activity = VekNoiseFloor_Create(k);
+  f->near = NewArray(block);
+  float** time[] = {&f->window, &f->far, &f->echo, &f->backup_echo, &f->error, &f->scratch};
+  for (float** p : time)
+    *p = NewArray(n);
+  float** partitions[] = {&f->w_re, &f->w_im, &f->b_re, &f->b_im};
+  for (float** p : partitions)
+    *p = NewArray(kM * k);
+  f->x_re = NewArray((kM + 1) * k);
+  f->x_im = NewArray((kM + 1) * k);
+  float** spectra[] = {&f->e_re,       &f->e_im,        &f->y_re,  &f->y_im,
+                       &f->far_power,  &f->error_power, &f->rate,  &f->error_mean,
+                       &f->echo_mean,  &f->x_now};
+  for (float** p : spectra)
+    *p = NewArray(k);
+  f->step = NewArray(kM);
+  f->norm = NewArray(kM);
+  bool ok = f->fft && f->activity && f->near && f->x_re && f->x_im && f->step && f->norm;
+  for (float** p : time)
+    ok = ok && *p;
+  for (float** p : partitions)
+    ok = ok && *p;
+  for (float** p : spectra)
+    ok = ok && *p;
+  if (!ok) {
+    VekLinearFilter2_Free(f);
+    return nullptr;
+  }
+  for (int i = 0; i < n; ++i)
+    f->window[i] = static_cast<float>(0.5 - 0.5 * cos(2.0 * M_PI * i / n));
+  VekLinearFilter2_Reset(f);
+  return f;
+}
+
+void VekLinearFilter2_Free(VekLinearFilter2* f) {
+  if (!f)
+    return;
+  VekFft_Free(f->fft);
+  VekNoiseFloor_Free(f->activity);
+  float* arrays[] = {f->window,    f->near,      f->far,        f->echo,        f->backup_echo,
+                     f->error,     f->scratch,   f->x_re,       f->x_im,        f->w_re,
+                     f->w_im,      f->b_re,      f->b_im,       f->e_re,        f->e_im,
+                     f->y_re,      f->y_im,      f->far_power,  f->error_power, f->rate,
+                     f->error_mean, f->echo_mean, f->x_now,     f->step,        f->norm};
+  for (float* p : arrays)
+    free(p);
+  free(f);
+}
+
+void VekLinearFilter2_Reset(VekLinearFilter2* f) {
+  if (!f)
+    return;
+  f->blocks = 0;
+  f->active = 0;
+  f->divergence = 0;
+  f->dominant = 0;
+  f->adapted = 0;
+  f->adaptation = 0.0f;
+  f->adapting_energy = f->near_energy = f->backup_energy = 0.0f;
+  f->flatness = 0.0f;
+  f->near_memory = f->far_memory = f->error_memory = 0.0f;
+  f->pey = 1.0f;
+  f->pyy = 1.0f;
+  const int n = f->size;
+  const int k = f->bins;
+  std::fill(f->near, f->near + f->block, 0.0f);
+  for (float* p : {f->far, f->echo, f->backup_echo, f->error, f->scratch})
+    std::fill(p, p + n, 0.0f);
+  std::fill(f->x_re, f->x_re + (kM + 1) * k, 0.0f);
+  std::fill(f->x_im, f->x_im + (kM + 1) * k, 0.0f);
+  for (float* p : {f->w_re, f->w_im, f->b_re, f->b_im})
+    std::fill(p, p + kM * k, 0.0f);
+  for (float* p : {f->e_re, f->e_im, f->y_re, f->y_im, f->far_power, f->error_power, f->rate,
+                   f->error_mean, f->echo_mean, f->x_now})
+    std::fill(p, p + k, 0.0f);
+  std::fill(f->step, f->step + kM, 1.0f / kM);
+  std::fill(f->norm, f->norm + kM, 0.0f);
+  VekNoiseFloor_Reset(f->activity);
+}
+
+int VekLinearFilter2_GetDelay(const VekLinearFilter2* f) {
+  return f ? f->dominant * f->block : 0;
+}
+
+int VekLinearFilter2_Process(VekLinearFilter2* f, const float* near_in,
+                             const float* far_in, float* error_out,
+                             float* echo_out) {
+  if (!f || !near_in || !far_in || !error_out || !echo_out)
+    return -1;
+  const int l = f->block;
+  const int n = f->size;
+  const int k_count = f->bins;
+  const int c = ++f->blocks;
+
+  for (int i = 0; i < l; ++i) {
+    f->near[i] = near_in[i] - kEmphasis * f->near_memory;
+    f->near_memory = near_in[i];
+  }
+  memmove(f->far, f->far + l, l * sizeof(float));
+  for (int i = 0; i < l; ++i) {
+    f->far[l + i] = far_in[i] - kEmphasis * f->far_memory;
+    f->far_memory = far_in[i];
+  }
+  memmove(f->x_re + k_count, f->x_re, static_cast<size_t>(kM) * k_count * sizeof(float));
+  memmove(f->x_im + k_count, f->x_im, static_cast<size_t>(kM) * k_count * sizeof(float));
+  VekFft_ForwardSplit(f->fft, f->far, f->x_re, f->x_im, n);
+
+  const float sb = Pass(f, f->b_re, f->b_im, f->backup_echo);
+
+  float largest = kGuard;
+  for (int m = 0; m < kM; ++m) {
+    float sum = kGuard;
+    const int o = m * k_count;
+    for (int k = 0; k < k_count; ++k)
+      sum += f->w_re[o + k] * f->w_re[o + k] + f->w_im[o + k] * f->w_im[o + k];
+    f->norm[m] = sqrtf(sum);
+    if (f->norm[m] > largest) {
+      largest = f->norm[m];
+      f->dominant = m;
+    }
+  }
+  for (int m = kM - 1; m >= 0; --m) {
+    const int o = m * k_count;
+    const int xo = (m + 1) * k_count;
+    for (int k = 0; k < k_count; ++k) {
+      const float g = f->rate[k] * f->step[m];
+      const float xr = f->x_re[xo + k];
+      const float xi = f->x_im[xo + k];
+      f->w_re[o + k] += g * (xr * f->e_re[k] + xi * f->e_im[k]);
+      f->w_im[o + k] += g * (xr * f->e_im[k] - xi * f->e_re[k]);
+    }
+  }
+  Constrain(f, 0);
+  Constrain(f, 1 + c % (kM - 1));
+
+  if (f->adapted) {
+    // Counted in whole units: coefficient power below one per bin does not
+    // register.
+    float q[kM];
+    float most = 0.0f;
+    for (int m = 0; m < kM; ++m) {
+      float sum = 1.0f;
+      const int o = m * k_count;
+      for (int k = 0; k < k_count; ++k)
+        sum = truncf(sum + f->w_re[o + k] * f->w_re[o + k] + f->w_im[o + k] * f->w_im[o + k]);
+      q[m] = sum;
+      most = std::max(most, sum);
+    }
+    f->flatness = std::min(q[0], q[kM - 1]) / (most + 1.0f);
+  }
+
+  const float sa = Pass(f, f->w_re, f->w_im, f->echo);
+  float sd = 0.0f, sad = 0.0f;
+  for (int i = 0; i < l; ++i) {
+    sd += f->near[i] * f->near[i];
+    sad += f->error[l + i] * f->near[i];
+  }
+  const float a = sa > 1.5f * sd ? 0.0f : 0.9f;
+  f->adapting_energy = a * f->adapting_energy + (1.0f - a) * sa;
+  f->near_energy = a * f->near_energy + (1.0f - a) * sd;
+  f->backup_energy = a * f->backup_energy + (1.0f - a) * sb;
+
+  const size_t set_bytes = static_cast<size_t>(kM) * k_count * sizeof(float);
+  if (sad > 0.99f * sqrtf(sd * sa) ||
+      (f->adapting_energy < 0.5f * f->near_energy && sa < sd && f->near_energy > 0.0f)) {
+    memcpy(f->b_re, f->w_re, set_bytes);
+    memcpy(f->b_im, f->w_im, set_bytes);
+    f->backup_energy = f->adapting_energy;
+  } else if (sd > 0.0f && (std::min(sb, sd) < std::min(sa, sd) || (sb < sa && f->flatness > 0.2f))) {
+    // The backup does better: go back to it, fading the echo estimate from
+    // the adapting set's to the backup's over the block.
+    memcpy(f->w_re, f->b_re, set_bytes);
+    memcpy(f->w_im, f->b_im, set_bytes);
+    f->adapting_energy = f->backup_energy;
+    for (int i = 0; i < l; ++i)
+      f->error[l + i] =
+          f->near[i] - (f->echo[l + i] * f->window[i] + f->backup_echo[l + i] * f->window[l + i]);
+    memcpy(f->echo, f->backup_echo, n * sizeof(float));
+  }
+
+  float memory = f->error_memory;
+  for (int i = 0; i < l; ++i) {
+    error_out[i] = f->error[l + i] + kEmphasis * memory;
+    memory = error_out[i];
+    echo_out[i] = near_in[i] - error_out[i];
+  }
+  f->error_memory = memory;
+  std::fill(f->error, f->error + l, 0.0f);
+  std::fill(f->echo, f->echo + l, 0.0f);
+  VekFft_ForwardSplit(f->fft, f->error, f->e_re, f->e_im, n);
+  VekFft_ForwardSplit(f->fft, f->echo, f->y_re, f->y_im, n);
+  for (int k = 0; k < k_count; ++k)
+    f->x_now[k] = f->x_re[k] * f->x_re[k] + f->x_im[k] * f->x_im[k];
+  if (VekNoiseFloor_UpdateRelativeLevel(f->activity, f->x_now, k_count) >= kActive)
+    ++f->active;
+
+  float sey = 0.0f, syy = 0.0f, sxx = 0.0f;
+  for (int i = 0; i < l; ++i) {
+    sey += f->error[l + i] * f->echo[l + i];
+    syy += f->echo[l + i] * f->echo[l + i];
+    sxx += f->far[l + i] * f->far[l + i];
+  }
+  const float limit = static_cast<float>(n) * 1e11f;
+  const bool bad = Bad(sb) || Bad(syy) || Bad(sxx) || Bad(sd) || isnan(sa) ||
+                   ((sb >= limit || syy >= limit || sxx >= limit) && sb > 6.0f * sd + 6.0f);
+  if (bad) {
+    f->divergence += kBadBlock;
+    // Nothing that is not a number leaves the filter.
+    std::fill(error_out, error_out + l, 0.0f);
+    std::fill(echo_out, echo_out + l, 0.0f);
+  } else if (sb <= 100.0f * sd + 100.0f) {
+    f->divergence = 0;
+  } else {
+    ++f->divergence;
+  }
+  if (f->divergence >= kDivergenceLimit) {
+    VekLinearFilter2_Reset(f);
+    return 0;
+  }
+
+  const float ss = 0.35f / kM;
+  for (int k = 0; k < k_count; ++k) {
+    const float rf = f->e_re[k] * f->e_re[k] + f->e_im[k] * f->e_im[k];
+    f->far_power[k] = (1.0f - ss) * f->far_power[k] + 1.0f + ss * f->x_now[k];
+    f->error_power[k] = (1.0f - ss) * f->error_power[k] + 1.0f + ss * rf;
+  }
+  const float see = std::max(sa, 100.0f * n);
+  float pey = 1.0f, pyy = 1.0f;
+  const float s = f->smoothing;
+  for (int k = 0; k < k_count; ++k) {
+    const float yf = f->y_re[k] * f->y_re[k] + f->y_im[k] * f->y_im[k];
+    const float rf = f->e_re[k] * f->e_re[k] + f->e_im[k] * f->e_im[k];
+    const float dy = yf - f->echo_mean[k];
+    pey += (rf - f->error_mean[k]) * dy;
+    pyy += dy * dy;
+    f->error_mean[k] = (1.0f - s) * f->error_mean[k] + s * rf;
+    f->echo_mean[k] = (1.0f - s) * f->echo_mean[k] + s * yf;
+  }
+  pyy = sqrtf(pyy);
+  const float alpha = std::min(f->beta0 * syy, f->beta_max * see) / see;
+  f->pey = (1.0f - alpha) * f->pey + alpha * pey / pyy;
+  f->pyy = std::max((1.0f - alpha) * f->pyy + alpha * pyy, 1.0f);
+  f->pey = Clamp(f->pey, 0.005f * f->pyy, f->pyy);
+
+  bool initial = true;
+  if (c > kInitialBlocks) {
+    const float leak = f->pey / f->pyy;
+    if (!f->adapted && f->adaptation > kM && leak > 0.03f && syy > 0.0f)
+      f->adapted = 1;
+    if (f->adapted) {
+      initial = false;
+      const float rer =
+          std::max((3.0f * syy * leak + 2e-4f * sxx) / see, sey * sey / (1.0f + syy * see));
+      const float ratio = rer > 0.3f ? 0.09f : 0.3f * rer;
+      for (int k = 0; k < k_count; ++k) {
+        const float yf = f->y_re[k] * f->y_re[k] + f->y_im[k] * f->y_im[k];
+        const float rf = f->e_re[k] * f->e_re[k] + f->e_im[k] * f->e_im[k];
+        const float e = rf + 1.0f;
+        f->rate[k] = (0.7f * std::min(0.3f * e, leak * yf) + ratio * e) / ((f->far_power[k] + 10.0f) * e);
+      }
+    }
+  } else {
+    f->adapted = 0;
+  }
+  if (initial) {
+    for (int k = 0; k < k_count; ++k)
+      f->rate[k] = 0.5f / (f->far_power[k] + 10.0f);
+    f->adaptation += 0.5f;
+  }
+  return 0;
+}

@@ -1,0 +1,295 @@
+#include "src/aecns/noise_estimator.h"
+
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "src/common/vek_log.h"
+#include "src/common/vek_math.h"
+
+namespace {
+
+constexpr float kNoMinimum = 1e32f;
+// Floors the denominators of the power ratios (powers are on the 16-bit
+// scale times N^2, so this is about -100 dB per bin).
+constexpr float kPowerGuard = 1073.7418f;
+constexpr float kInitialAlphaControl = 0.98f;
+constexpr int kGateFrames = 11;
+constexpr int kStartupFrames = 49;
+constexpr int kLoudStartupFrames = 5;
+constexpr float kLoudStartupPower = 100.0f;
+constexpr int kStableNoiseFrames = 250;
+
+struct LevelRow {
+  int gating;
+  float c2;
+  float c3;
+  float stable_threshold_db;
+  int ladder[4];
+};
+
+// Levels 0 to 4; every other level uses kOtherLevel.
+constexpr LevelRow kLevels[] = {
+    {0, 1.6f, 0.8f, kVekSilenceDb, {30, 35, 50, 0}},
+    {1, 2.0f, 1.0f, -40.0f, {15, 0, 0, 0}},
+    {1, 2.0f, 1.0f, kVekSilenceDb, {15, 0, 0, 0}},
+    {0, 2.4f, 1.4f, kVekSilenceDb, {10, 12, 15, 20}},
+    {0, 2.4f, 1.4f, kVekSilenceDb, {10, 0, 0, 0}},
+};
+constexpr LevelRow kOtherLevel = {0, 1.6f, 0.0f, kVekSilenceDb, {50, 0, 0, 0}};
+
+void ApplyRow(VekNoiseEstimator* ne, const LevelRow& row) {
+  ne->gating = row.gating;
+  ne->c2 = row.c2;
+  ne->c3 = row.c3;
+  ne->stable_threshold_db = row.stable_threshold_db;
+  for (int i = 0; i < 4; ++i)
+    ne->ladder[i] = row.ladder[i];
+}
+
+float Clamp(float x, float low, float high) {
+  return std::min(std::max(x, low), high);
+}
+
+// Steps 2 to 7 of a frame: start-up, smoothing, minimum search and output.
+void Update(VekNoiseEstimator* ne, const float* power) {
+  const int bins = ne->bins;
+  const float n = 2.0f * static_cast<float>(bins - 1);
+  const float n2 = n * n;
+  float* y = ne->scaled;
+  for (int k = 0; k < bins; ++k)
+    y[k] = power[k] * n2;
+
+  const int previous_frames = ne->frames++;
+  if (previous_frames < kStartupFrames && ne->loud_frames < kLoudStartupFrames) {
+    bool normal = false;
+    if (ne->bin_600hz < bins) {
+      float high = 0.0f;
+      for (int k = ne->bin_600hz; k < bins; ++k)
+        high += y[k];
+      if (high > kLoudStartupPower && ++ne->loud_frames > kLoudStartupFrames - 1)
+        normal = true;
+    }
+    if (!normal) {
+      // Until the input has been loud a few times the floor is the running
+      // maximum, so a quiet start cannot pin it near zero.
+      const bool out = ne->c3 > 0.0f && ne->gating == 0;
+      for (int k = 0; k < bins; ++k) {
+        ne->ratio[k] = 1.0f;
+        ne->smoothed[k] = std::max(ne->smoothed[k], y[k]);
+        ne->minimum[k] = std::max(ne->minimum[k], y[k]);
+        ne->output[k] = out ? ne->minimum[k] : 0.0f;
+      }
+      return;
+    }
+  }
+
+  float* s = ne->spread;
+  if (bins == 1) {
+    s[0] = 0.5f * y[0];
+  } else {
+    s[0] = 0.5f * y[0] + 0.25f * y[1];
+    for (int k = 1; k < bins - 1; ++k)
+      s[k] = 0.5f * y[k] + 0.25f * (y[k - 1] + y[k + 1]);
+    s[bins - 1] = 0.25f * y[bins - 2] + 0.5f * y[bins - 1];
+  }
+
+  float sum_p = 0.0f;
+  float sum_y = 0.0f;
+  for (int k = ne->bin_200hz; k < bins; ++k) {
+    sum_p += ne->smoothed[k];
+    sum_y += s[k];
+  }
+  const float excess = sum_p / std::max(sum_y, kPowerGuard) - 1.0f;
+  const float a = std::max(1.0f / (excess * excess + 1.0f), 0.7f);
+  ne->alpha_control = 0.7f * ne->alpha_control + 0.3f * a;
+  for (int k = 0; k < bins; ++k) {
+    const float q = ne->ratio[k] - 1.0f;
+    const float alpha = std::max(0.98f * ne->alpha_control / (1.0f + q * q), 0.3f);
+    ne->smoothed[k] = alpha * ne->smoothed[k] + (1.0f - alpha) * s[k];
+  }
+
+  const int window = ne->sub_window;
+  const bool window_ends = ne->sub_window_frame >= ne->sub_window_length;
+  for (int k = 0; k < bins; ++k) {
+    float m = ne->sub_minimum[window][k];
+    bool found = false;
+    if (2.0f * ne->smoothed[k] < m) {
+      m = 2.0f * ne->smoothed[k];
+      ne->sub_minimum[window][k] = m;
+      ne->local_minimum[k] = 1;
+      found = true;
+    }
+    if (!window_ends) {
+      if (ne->sub_window_frame > 0)
+        ne->minimum[k] = std::min(ne->minimum[k], m);
+    } else {
+      float lowest = m;
+      for (int w = 0; w < kVekNoiseEstimatorSubWindows; ++w)
+        lowest = std::min(lowest, ne->sub_minimum[w][k]);
+      // A minimum found earlier in this window and only slightly above the
+      // others is taken at once: the noise is rising.
+      if (!found && ne->local_minimum[k] && lowest < m && m < 1.2f * lowest)
+        ne->minimum[k] = m;
+      else
+        ne->minimum[k] = lowest;
+    }
+  }
+  if (!window_ends) {
+    ++ne->sub_window_frame;
+  } else {
+    ne->sub_window_frame = 0;
+    memset(ne->local_minimum, 0, sizeof(ne->local_minimum));
+    ne->sub_window = (ne->sub_window + 1) % kVekNoiseEstimatorSubWindows;
+    std::fill(ne->sub_minimum[ne->sub_window], ne->sub_minimum[ne->sub_window] + bins, kNoMinimum);
+    if (ne->sub_window == 0) {
+      // Longer sub-windows once a full round has passed: fast to find the
+      // noise at first, steadier afterwards.
+      for (int i = 0; i + 1 < kVekNoiseEstimatorLadder; ++i) {
+        if (ne->ladder[i] != 0 && ne->ladder[i] == ne->sub_window_length &&
+            ne->ladder[i + 1] > ne->sub_window_length) {
+          ne->sub_window_length = ne->ladder[i + 1];
+          break;
+        }
+      }
+    }
+  }
+
+  const float span = ne->c2 - ne->c1;
+  for (int k = 0; k < bins; ++k) {
+    const float p = ne->smoothed[k];
+    ne->minimum[k] = std::min(ne->minimum[k], p);
+    ne->ratio[k] = Clamp(p / std::max(ne->minimum[k], kPowerGuard), 0.01f, 100.0f);
+    const float w = Clamp((ne->c2 - ne->ratio[k]) / span, 0.0f, 0.99f);
+    ne->noise[k] += 0.15f * w * (p - ne->noise[k]);
+    ne->output[k] = ne->c3 * ne->noise[k] / n2;
+  }
+}
+
+}  // namespace
+
+VekNoiseEstimator* VekNoiseEstimator_Create(int rate, int bins, int hop) {
+  if (rate <= 0 || bins < 2 || bins > kVekNoiseEstimatorMaxBins || hop <= 0)
+    return nullptr;
+  VekNoiseEstimator* ne = static_cast<VekNoiseEstimator*>(calloc(1, sizeof(VekNoiseEstimator)));
+  if (!ne)
+    return nullptr;
+  ne->bins = bins;
+  ne->hop = hop;
+  ne->bin_200hz = static_cast<int32_t>(floorf(200.0f * bins / rate + 0.5f));
+  ne->bin_600hz = static_cast<int32_t>(floorf(600.0f * bins / rate + 0.5f));
+  ne->level = -1;
+  ne->c1 = 0.8f;
+  ApplyRow(ne, kOtherLevel);
+  ne->heard_noise_level_db = kVekSilenceDb;
+  VekNoiseEstimator_Reset(ne);
+  return ne;
+}
+
+void VekNoiseEstimator_Free(VekNoiseEstimator* ne) {
+  free(ne);
+}
+
+void VekNoiseEstimator_Reset(VekNoiseEstimator* ne) {
+  if (!ne)
+    return;
+  ne->frames = 0;
+  ne->loud_frames = 0;
+  ne->voice_probability = 0.0f;
+  ne->music_probability = 0.0f;
+  ne->sub_window_frame = 0;
+  ne->sub_window = 0;
+  ne->alpha_control = kInitialAlphaControl;
+  ne->noise_level_db = 0.0f;
+  for (int k = 0; k < kVekNoiseEstimatorMaxBins; ++k) {
+    ne->smoothed[k] = 0.0f;
+    ne->local_minimum[k] = 0;
+    ne->minimum[k] = 0.0f;
+    ne->noise[k] = 0.0f;
+    ne->output[k] = 0.0f;
+    ne->ratio[k] = 1.0f;
+    for (int w = 0; w < kVekNoiseEstimatorSubWindows; ++w)
+      ne->sub_minimum[w][k] = kNoMinimum;
+  }
+  ne->sub_window_length = ne->ladder[0];
+}
+
+void VekNoiseEstimator_SetLevel(VekNoiseEstimator* ne, int level) {
+  if (!ne || level == ne->level)
+    return;
+  ne->level = level;
+  if (level == 5 || level == 6) {
+    ne->stable_threshold_db = kVekSilenceDb;
+    for (int i = 0; i < 4; ++i)
+      ne->ladder[i] = 0;
+  } else {
+    ApplyRow(ne, level >= 0 && level <= 4 ? kLevels[level] : kOtherLevel);
+  }
+  ne->c1 = 0.8f;
+  for (int i = 4; i < kVekNoiseEstimatorLadder; ++i)
+    ne->ladder[i] = 0;
+  ne->sub_window_length = ne->ladder[0];
+}
+
+void VekNoiseEstimator_GetLevel(const VekNoiseEstimator* ne, int* level) {
+  if (ne && level)
+    *level = ne->level;
+}
+
+void VekNoiseEstimator_SetVoiceProbability(VekNoiseEstimator* ne, float p) {
+  if (ne)
+    ne->voice_probability = p;
+}
+
+void VekNoiseEstimator_SetMusicProbability(VekNoiseEstimator* ne, float p) {
+  if (ne)
+    ne->music_probability = p;
+}
+
+void VekNoiseEstimator_SetHeardNoiseLevel(VekNoiseEstimator* ne, float db) {
+  if (ne)
+    ne->heard_noise_level_db = db;
+}
+
+float VekNoiseEstimator_GetNoiseLevel(const VekNoiseEstimator* ne) {
+  return ne ? ne->noise_level_db : 0.0f;
+}
+
+void should_clear_noise_f(VekNoiseEstimator* ne, const float* power,
+                          float* noise) {
+  if (!ne || !power || !noise)
+    return;
+  const int bins = ne->bins;
+  if (VekMath_LessWithTolerance(ne->voice_probability, 0.02f) &&
+      VekMath_LessWithTolerance(ne->music_probability, 1.0f))
+    ++ne->no_speech_frames;
+  else
+    ne->no_speech_frames = 0;
+  if (ne->gating == 0 || ne->no_speech_frames >= kGateFrames)
+    Update(ne, power);
+
+  float sum = 0.0f;
+  for (int k = 0; k < bins; ++k) {
+    noise[k] = ne->output[k];
+    sum += ne->output[k];
+  }
+  ne->noise_level_db = VekMath_Int16LevelToDb(sqrtf(2048.0f * sum / static_cast<float>(ne->hop)));
+
+  if (ne->stable_threshold_db > kVekSilenceDb) {
+    const float heard = ne->heard_noise_level_db;
+    if (ne->stable_threshold_db < heard && heard < 0.0f) {
+      const int before = ne->stable_frames++;
+      if (!ne->stable_noise && before >= kStableNoiseFrames - 1) {
+        ne->stable_noise = 1;
+        VEK_LOG(kVekLogStationaryNoise, "big stable noise detected. enbale denoise.");
+      }
+    } else {
+      ne->stable_frames = 0;
+    }
+    // Below a loud, stable noise the estimate is not trusted.
+    if (!ne->stable_noise)
+      std::fill(noise, noise + bins, 0.0f);
+  }
+}
