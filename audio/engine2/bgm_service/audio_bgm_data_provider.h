@@ -40,9 +40,10 @@ inline constexpr int64_t kBgmBytesPerMs = 192;
 inline constexpr int64_t kBgmEndMarginBytes = 3840;
 
 // Whole ms of |bytes| of the providers' PCM: sample frames x 1000 / 48000.
+// In double: a float rounds many exact positions down by a whole ms.
 inline int64_t BgmBytesToMs(int64_t bytes) {
-  return static_cast<int64_t>(static_cast<float>((bytes / 2) / 2) * 1000.0f /
-                              48000.0f);
+  return static_cast<int64_t>(static_cast<double>((bytes / 2) / 2) * 1000.0 /
+                              48000.0);
 }
 
 // Implemented by the source; called on "nuvela_main".

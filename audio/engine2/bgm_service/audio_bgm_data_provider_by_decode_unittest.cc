@@ -182,6 +182,38 @@ TEST_F(AudioBgmDataProviderByDecodeTest, RingSizes) {
   }
 }
 
+// Once the ring has wrapped, writes keep the history behind the reader:
+// 5 s above 2880002 bytes of ring, a third of it above 960000, else none
+// (beyond it lies at most the slack of one decode step, under 300 ms).
+TEST_F(AudioBgmDataProviderByDecodeTest, HistoriesBehindTheReader) {
+  struct Case {
+    int32_t memory_seconds;
+    int64_t history_ms;
+  };
+  const Case cases[] = {{31, 5000}, {10, 3333}, {5, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.memory_seconds);
+    queue_ = std::make_shared<test::ManualDispatchQueue>();
+    script_.duration_ms = 180000;
+    script_.decode_calls = 0;
+    Make(c.memory_seconds);
+    ASSERT_EQ(Open("/a.mp3", 0, 0, false).code, 0);
+    provider_->Start(10);
+    int64_t read_ms = 0;
+    RunUntil([&] {
+      if (provider_->ReadFrame(20))
+        read_ms += 20;
+      return read_ms >= 60000;
+    });
+    ASSERT_EQ(read_ms, 60000);
+    EXPECT_EQ(provider_->ReadFrameBackward(c.history_ms + 300), nullptr);
+    const int64_t back_ms = std::max<int64_t>(c.history_ms, 100);
+    EXPECT_TRUE(HoldsAudioFrom(provider_->ReadFrameBackward(back_ms),
+                               60000 - back_ms));
+    EXPECT_EQ(provider_->GetPositionMs(), 60000 - back_ms);
+  }
+}
+
 TEST_F(AudioBgmDataProviderByDecodeTest, OpenFailures) {
   struct Case {
     const char* what;

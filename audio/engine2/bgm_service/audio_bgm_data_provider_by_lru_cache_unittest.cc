@@ -92,6 +92,22 @@ OpenResult OpenOnMain(AudioBgmDataProviderByLruCache* provider,
 
 constexpr int64_t kTenSecondsOfFrames = 480000;  // 1920000 bytes
 
+// Regression: in float, 56667 ms (among many) came back as 56666.
+TEST(BgmBytesToMsTest, EveryWholeMsOfTenMinutesComesBack) {
+  int64_t wrong = 0;
+  int64_t first_wrong = -1;
+  for (int64_t ms = 0; ms <= 600000; ++ms) {
+    if (BgmBytesToMs(ms * 192) != ms && wrong++ == 0)
+      first_wrong = ms;
+    // Part of a ms counts as none.
+    if (BgmBytesToMs(ms * 192 + 191) != ms && wrong++ == 0)
+      first_wrong = ms;
+  }
+  EXPECT_EQ(wrong, 0) << "first at " << first_wrong << " ms";
+  EXPECT_EQ(BgmBytesToMs(3), 0);
+  EXPECT_EQ(BgmBytesToMs(1920000), 10000);
+}
+
 TEST(AudioBgmDataProviderByLruCacheTest, ATenSecondFilePlaysInOrder) {
   AudioBgmDataProviderByLruCache provider(1);
   ASSERT_TRUE(provider.SetPcmBuffer(NumberedPcm(kTenSecondsOfFrames)));
