@@ -2,6 +2,8 @@
 
 #include <sstream>
 
+#include "audio/engine2/audio_track.h"
+
 namespace nuvela {
 
 const char* BgmCacheCleanModeName(int32_t mode) {
@@ -45,6 +47,21 @@ std::string AudioBgmParams::ToString() const {
        << " start_time_ms:" << start_time_ms
        << " end_time_ms:" << end_time_ms
        << " enable_seek_precisely:" << (enable_seek_precisely ? 1 : 0);
+  return text.str();
+}
+
+std::string BgmSourceParams::ToString() const {
+  auto track_id = [](const std::shared_ptr<AudioTrackWriter>& track) {
+    return track ? track->GetId() : std::string("null");
+  };
+  std::ostringstream text;
+  text << "bgm_id:" << bgm_id << " playout_volume:" << playout_volume
+       << " publish_volume:" << publish_volume << " pitch:" << pitch
+       << " speed_rate:" << speed_rate
+       << " scratch_speed_rate:" << scratch_speed_rate
+       << " active_channel:" << BgmChannelModeName(active_channel)
+       << " playout_track:" << track_id(playout_track)
+       << " publish_track:" << track_id(publish_track);
   return text.str();
 }
 

@@ -1,6 +1,7 @@
 // AudioBgmParams: the record with which background music is started or
-// preloaded under an id, and the names of the enumerations it and the
-// per-id settings use.
+// preloaded under an id, the names of the enumerations it and the per-id
+// settings use, the per-id settings (BgmSourceParams) and the records of
+// the start and end notifications.
 //
 //   AudioBgmParams params;
 //   params.path = "/music/a.mp3";
@@ -17,9 +18,12 @@
 
 #include <stdint.h>
 
+#include <memory>
 #include <string>
 
 namespace nuvela {
+
+class AudioTrackWriter;
 
 // What happens to a file's decoded audio when its source goes away.
 enum BgmCacheCleanMode : int32_t {
@@ -69,6 +73,51 @@ struct AudioBgmParams {
   }
   // The form log lines show (booleans as 0 or 1).
   std::string ToString() const;
+};
+
+// The settings of an id kept while it has no source, then handed to the
+// source that is made for it.
+struct BgmSourceParams {
+  // Both volumes start at the service's global volume (0..200, 100 unity).
+  BgmSourceParams(int64_t id, int32_t global_volume)
+      : bgm_id(id), playout_volume(global_volume), publish_volume(global_volume) {}
+
+  int64_t bgm_id;
+  // Semitones; 0 leaves the pitch.
+  float pitch = 0.0f;
+  // 1.0 plays at the file's speed.
+  float speed_rate = 1.0f;
+  float scratch_speed_rate = 1.0f;
+  int32_t playout_volume;
+  int32_t publish_volume;
+  int32_t active_channel = kBgmChannelDefault;
+  std::shared_ptr<AudioTrackWriter> playout_track;
+  std::shared_ptr<AudioTrackWriter> publish_track;
+
+  // The form log lines show, tracks by id ("null" when unset).
+  std::string ToString() const;
+};
+
+// What the play-start notification carries.
+struct AudioBgmStartInfo {
+  int64_t bgm_id = 0;
+  // 0, or a background-music error code.
+  int32_t code = 0;
+  // The raw code the data provider reported for the load.
+  int32_t decoder_code = 0;
+  std::string message;
+};
+
+// Figures of one play, passed with the play-end notification.
+struct AudioBgmPlayStats {
+  // From the load request to the first frame delivered.
+  int32_t load_time_ms = 0;
+  double downloaded_kb = 0;
+  double download_speed_kbps = 0;
+  // Playout time asked of the source.
+  int64_t played_ms = 0;
+  // Of it, the time for which no audio was ready.
+  int64_t block_ms = 0;
 };
 
 }  // namespace nuvela

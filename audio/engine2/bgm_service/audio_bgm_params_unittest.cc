@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "audio/engine2/audio_track.h"
 #include "gtest/gtest.h"
 
 namespace nuvela {
@@ -75,6 +76,27 @@ TEST(AudioBgmParamsTest, ModeNames) {
     EXPECT_STREQ(BgmChannelModeName(mode), channel_names[mode]);
   EXPECT_STREQ(BgmChannelModeName(4), "");
   EXPECT_STREQ(BgmChannelModeName(-1), "");
+}
+
+TEST(BgmSourceParamsTest, VolumesStartAtTheGlobalVolumeAndTheTextForm) {
+  BgmSourceParams params(42, 60);
+  EXPECT_EQ(params.playout_volume, 60);
+  EXPECT_EQ(params.publish_volume, 60);
+  EXPECT_EQ(params.ToString(),
+            "bgm_id:42 playout_volume:60 publish_volume:60 pitch:0 "
+            "speed_rate:1 scratch_speed_rate:1 active_channel:Default "
+            "playout_track:null publish_track:null");
+  std::shared_ptr<AudioTrack> track =
+      CreateAudioTrack(kBgmSourcePlayout, "bgm_playout_42");
+  ASSERT_TRUE(track);
+  params.playout_track = track->GetWriter();
+  params.pitch = -2.5f;
+  params.speed_rate = 1.25f;
+  params.active_channel = kBgmChannelMix;
+  EXPECT_EQ(params.ToString(),
+            "bgm_id:42 playout_volume:60 publish_volume:60 pitch:-2.5 "
+            "speed_rate:1.25 scratch_speed_rate:1 active_channel:Mix "
+            "playout_track:bgm_playout_42 publish_track:null");
 }
 
 }  // namespace
