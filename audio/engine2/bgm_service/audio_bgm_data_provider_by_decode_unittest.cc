@@ -1,0 +1,551 @@
+#include "audio/engine2/bgm_service/audio_bgm_data_provider_by_decode.h"
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "audio/engine2/bgm_service/test/scripted_music_decoder.h"
+#include "base/bind.h"
+#include "gtest/gtest.h"
+#include "nuvela_base/core/test/log_capture.h"
+#include "nuvela_base/core/test/manual_dispatch_queue.h"
+#include "nuvela_base/core/test/run_and_wait.h"
+#include "nuvela_base/logger/log_filter.h"
+
+// The provider links the platform decoder: the Objective-C runtime's class
+// tables, filled while libraries load, live until the process ends where
+// the leak checker cannot see them. Nothing else is excused.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:objc_malloc\nleak:class_copyMethodList\n";
+}
+
+namespace nuvela {
+namespace {
+
+using test::Script;
+using test::ScriptedDecoder;
+
+// Whether |frame| holds the audio of the file from |first_ms| on.
+::testing::AssertionResult HoldsAudioFrom(
+    const std::shared_ptr<AudioFrame>& frame,
+    int64_t first_ms) {
+  if (!frame)
+    return ::testing::AssertionFailure() << "no frame";
+  const int64_t count = static_cast<int64_t>(frame->size()) / 4;
+  for (int64_t i = 0; i < count; ++i) {
+    const int16_t want = static_cast<int16_t>((first_ms * 48 + i) & 0x7fff);
+    if (frame->data()[2 * i] != want || frame->data()[2 * i + 1] != -want)
+      return ::testing::AssertionFailure()
+             << "sample frame " << i << " holds " << frame->data()[2 * i]
+             << ", wanted " << want;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Calls arrive on "nuvela_main" while the test thread may look.
+class RecordingListener : public AudioBgmDataProviderListener {
+ public:
+  void OnDecodeProgress(const std::string& path, int64_t decoded_ms,
+                        int64_t start_ms, int64_t end_ms) override {
+    EXPECT_TRUE(GetMainDispatchQueue()->IsCurrentThread());
+    std::lock_guard<std::mutex> hold(mutex);
+    progress.push_back(decoded_ms);
+    last_path = path;
+    last_range = {start_ms, end_ms};
+  }
+  void OnProviderError(const std::string& path, int32_t code,
+                       const std::string& message) override {
+    EXPECT_TRUE(GetMainDispatchQueue()->IsCurrentThread());
+    std::lock_guard<std::mutex> hold(mutex);
+    errors.push_back(std::to_string(code) + " " + message);
+    last_path = path;
+  }
+  bool HasError() {
+    std::lock_guard<std::mutex> hold(mutex);
+    return !errors.empty();
+  }
+
+  // Read directly only once "nuvela_main" is flushed.
+  std::mutex mutex;
+  std::vector<int64_t> progress;
+  std::vector<std::string> errors;
+  std::string last_path;
+  std::pair<int64_t, int64_t> last_range;
+};
+
+struct Opened {
+  bool called = false;
+  std::string path;
+  int32_t code = 99;
+  std::string message;
+};
+
+class AudioBgmDataProviderByDecodeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    script_.now_ms = [this] { return queue_->now_us() / 1000; };
+  }
+
+  void Make(int32_t memory_seconds = 31) {
+    AudioBgmDataProviderByDecode::Settings settings;
+    settings.make_runner = [this](int64_t) { return queue_; };
+    settings.create_decoder = [this](const std::string&, int32_t* code) {
+      std::unique_ptr<MusicResourceDecoder> decoder;
+      *code = script_.factory_code;
+      if (script_.factory_code == 0)
+        decoder = std::make_unique<ScriptedDecoder>(&script_);
+      return decoder;
+    };
+    settings.now_ms = script_.now_ms;
+    settings.memory_cache_seconds = [memory_seconds] { return memory_seconds; };
+    provider_ = AudioBgmDataProviderByDecode::Create(7, settings);
+    provider_->SetListener(listener_);
+  }
+
+  // Runs what is due on the runner now, then what it posted to main.
+  void Settle() {
+    queue_->RunUntilIdle();
+    FlushMain();
+  }
+  void FlushMain() {
+    test::RunAndWait(GetMainDispatchQueue().get(), base::BindOnce([] {}));
+  }
+
+  Opened Open(const std::string& path, int64_t start_ms, int64_t end_ms,
+              bool precise) {
+    Opened opened;
+    AudioBgmParams params;
+    params.path = path;
+    provider_->Open(params, start_ms, end_ms, precise,
+                    base::BindOnce(
+                        [](Opened* opened, const std::string& path,
+                           int32_t code, const std::string& message) {
+                          opened->called = true;
+                          opened->path = path;
+                          opened->code = code;
+                          opened->message = message;
+                        },
+                        base::Unretained(&opened)));
+    Settle();
+    EXPECT_TRUE(opened.called);
+    return opened;
+  }
+
+  // Runs the runner's tasks one by one until |done| or nothing is left.
+  template <typename Done>
+  void RunUntil(Done done, int max_tasks = 100000) {
+    for (int i = 0; i < max_tasks && !done(); ++i) {
+      if (!queue_->RunNext())
+        break;
+    }
+    FlushMain();
+  }
+
+  std::shared_ptr<test::ManualDispatchQueue> queue_ =
+      std::make_shared<test::ManualDispatchQueue>();
+  Script script_;
+  std::shared_ptr<RecordingListener> listener_ =
+      std::make_shared<RecordingListener>();
+  std::shared_ptr<AudioBgmDataProviderByDecode> provider_;
+};
+
+TEST_F(AudioBgmDataProviderByDecodeTest, RingSizes) {
+  struct Case {
+    int64_t duration_ms;
+    bool precise;
+    int32_t memory_seconds;
+    int64_t capacity;
+  };
+  const Case cases[] = {
+      {180000, false, 31, 5952000},  // 31 s of memory cache
+      {180000, true, 31, 34752000},  // the whole range plus 1 s
+      {10000, false, 31, 2112000},   // a short file: itself plus 1 s
+      {700000, true, 31, 115392000}, // at most 601 s
+      {180000, false, 10, 1920000},
+      {180000, false, 0, 5952000},   // out of range: the default
+      {180000, false, 32, 5952000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.duration_ms << " precise "
+                                    << c.precise << " memory "
+                                    << c.memory_seconds);
+    script_.duration_ms = c.duration_ms;
+    Make(c.memory_seconds);
+    ASSERT_EQ(Open("/a.mp3", 0, 0, c.precise).code, 0);
+    EXPECT_EQ(provider_->buffer_capacity(), c.capacity);
+    EXPECT_EQ(provider_->GetDurationMs(), c.duration_ms);
+    EXPECT_EQ(provider_->GetTrackCount(), 1);
+  }
+}
+
+// Once the ring has wrapped, writes keep the history behind the reader:
+// 5 s above 2880002 bytes of ring, a third of it above 960000, else none
+// (beyond it lies at most the slack of one decode step, under 300 ms).
+TEST_F(AudioBgmDataProviderByDecodeTest, HistoriesBehindTheReader) {
+  struct Case {
+    int32_t memory_seconds;
+    int64_t history_ms;
+  };
+  const Case cases[] = {{31, 5000}, {10, 3333}, {5, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.memory_seconds);
+    queue_ = std::make_shared<test::ManualDispatchQueue>();
+    script_.duration_ms = 180000;
+    script_.decode_calls = 0;
+    Make(c.memory_seconds);
+    ASSERT_EQ(Open("/a.mp3", 0, 0, false).code, 0);
+    provider_->Start(10);
+    int64_t read_ms = 0;
+    RunUntil([&] {
+      if (provider_->ReadFrame(20))
+        read_ms += 20;
+      return read_ms >= 60000;
+    });
+    ASSERT_EQ(read_ms, 60000);
+    EXPECT_EQ(provider_->ReadFrameBackward(c.history_ms + 300), nullptr);
+    const int64_t back_ms = std::max<int64_t>(c.history_ms, 100);
+    EXPECT_TRUE(HoldsAudioFrom(provider_->ReadFrameBackward(back_ms),
+                               60000 - back_ms));
+    EXPECT_EQ(provider_->GetPositionMs(), 60000 - back_ms);
+  }
+}
+
+TEST_F(AudioBgmDataProviderByDecodeTest, OpenFailures) {
+  struct Case {
+    const char* what;
+    int32_t factory_code;
+    int64_t duration_ms;
+    bool seek_ok;
+    int64_t start_ms;
+    int64_t end_ms;
+    int32_t code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"no decoder", 2, 60000, true, 0, 0, 2,
+       "ffmpeg_error_code:2|Path:/m/a.mp3"},
+      {"no duration", 0, 0, true, 0, 0, -1,
+       "ffmpeg_error_code:-1|File duration invalid."},
+      {"end before start", 0, 60000, true, 5000, 3000, -1,
+       "ffmpeg_error_code:-1|Play range invalid."},
+      {"start at the end", 0, 60000, true, 60000, 0, -1,
+       "ffmpeg_error_code:-1|Play range invalid."},
+      {"seek fails", 0, 60000, false, 1000, 0, -1,
+       "ffmpeg_error_code:-1|Failed to seek to start position."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    script_.factory_code = c.factory_code;
+    script_.duration_ms = c.duration_ms;
+    script_.seek_ok = c.seek_ok;
+    Make();
+    Opened opened = Open("/m/a.mp3", c.start_ms, c.end_ms, false);
+    EXPECT_EQ(opened.path, "/m/a.mp3");
+    EXPECT_EQ(opened.code, c.code);
+    EXPECT_EQ(opened.message, c.message);
+    // Nothing was opened: a start does nothing.
+    provider_->Start(10);
+    Settle();
+    EXPECT_EQ(provider_->ReadFrame(20), nullptr);
+  }
+}
+
+TEST_F(AudioBgmDataProviderByDecodeTest, ReopeningAndOpeningWhileStarted) {
+  script_.duration_ms = 60000;
+  Make();
+  ASSERT_EQ(Open("/a.mp3", 0, 0, false).code, 0);
+  // Same path and mode: only the range changes.
+  Opened again = Open("/a.mp3", 2000, 4000, false);
+  EXPECT_EQ(again.code, 0);
+  EXPECT_EQ(provider_->GetStartMs(), 2000);
+  EXPECT_EQ(provider_->GetEndMs(), 4000);
+  Opened empty = Open("/a.mp3", 4000, 4000, false);
+  EXPECT_EQ(empty.code, -1);
+  EXPECT_EQ(empty.message, "Play range invalid");
+  provider_->Start(10);
+  Settle();
+  Opened started = Open("/b.mp3", 0, 0, false);
+  EXPECT_EQ(started.code, -1);
+  EXPECT_EQ(started.message, "AudioBgmDataProviderByDecode is started.");
+}
+
+TEST_F(AudioBgmDataProviderByDecodeTest, DecodesTheWholeFileInOrder) {
+  script_.duration_ms = 3000;
+  Make();
+  ASSERT_EQ(Open("/a.mp3", 0, 0, false).code, 0);
+  provider_->Start(10);
+  int64_t read_ms = 0;
+  bool in_order = true;
+  RunUntil([&] {
+    while (auto frame = provider_->ReadFrame(20)) {
+      in_order = in_order && HoldsAudioFrom(frame, read_ms);
+      read_ms += 20;
+    }
+    return provider_->IsEnded();
+  });
+  EXPECT_TRUE(in_order);
+  EXPECT_EQ(read_ms, 3000);
+  EXPECT_TRUE(provider_->IsEnded());
+  EXPECT_TRUE(provider_->IsFullyDecoded());
+  EXPECT_EQ(provider_->GetPcmBuffer().Size(), 576000u);
+  // The first chunk at once, then at most one report per 300 ms, and the
+  // end with the duration.
+  ASSERT_GE(listener_->progress.size(), 2u);
+  EXPECT_EQ(listener_->progress.front(), 100);
+  EXPECT_EQ(listener_->progress.back(), 3000);
+  EXPECT_LT(listener_->progress.size(), 30u / 3 + 3);
+  EXPECT_EQ(listener_->last_path, "/a.mp3");
+  EXPECT_EQ(listener_->last_range, (std::pair<int64_t, int64_t>(0, 3000)));
+  EXPECT_TRUE(listener_->errors.empty());
+  // Seeking back inside the buffered file reads it again without decoding.
+  const int calls = script_.decode_calls;
+  provider_->Seek(1000, 0);
+  EXPECT_FALSE(provider_->IsEnded());  // the seek is pending
+  Settle();
+  EXPECT_TRUE(HoldsAudioFrom(provider_->ReadFrame(20), 1000));
+  EXPECT_EQ(script_.decode_calls, calls);
+  EXPECT_TRUE(script_.seeks.empty());
+}
+
+TEST_F(AudioBgmDataProviderByDecodeTest, ARangeEndsDecodingPastItsEnd) {
+  script_.duration_ms = 60000;
+  Make();
+  ASSERT_EQ(Open("/a.mp3", 1000, 2000, false).code, 0);
+  EXPECT_EQ(script_.seeks, (std::vector<int64_t>{1000}));
+  provider_->Start(10);
+  int64_t read_ms = 1000;
+  bool in_order = true;
+  RunUntil([&] {
+    while (auto frame = provider_->ReadFrame(20)) {
+      in_order = in_order && HoldsAudioFrom(frame, read_ms);
+      read_ms += 20;
+    }
+    return provider_->IsEnded();
+  });
+  EXPECT_TRUE(in_order);
+  EXPECT_GE(read_ms, 2000);
+  EXPECT_LE(script_.decode_calls, 12);
+  EXPECT_FALSE(provider_->IsFullyDecoded());
+}
+
+TEST_F(AudioBgmDataProviderByDecodeTest, SeekingBeyondTheBufferRestartsDecoding) {
+  script_.duration_ms = 60000;
+  Make();
+  ASSERT_EQ(Open("/a.mp3", 0, 0, false).code, 0);
+  provider_->Start(10);
+  RunUntil([&] { return script_.decode_calls >= 20; });  // 2 s decoded
+  provider_->Seek(1500, 0);
+  Settle();
+  EXPECT_TRUE(script_.seeks.empty());
+  EXPECT_EQ(provider_->GetPositionMs(), 1500);
+  EXPECT_TRUE(HoldsAudioFrom(provider_->ReadFrame(20), 1500));
+  provider_->Seek(30000, 0);
+  Settle();
+  EXPECT_EQ(script_.seeks, (std::vector<int64_t>{30000}));
+  EXPECT_EQ(provider_->GetPositionMs(), 30000);
+  RunUntil([&] { return script_.decode_calls >= 22; });
+  EXPECT_TRUE(HoldsAudioFrom(provider_->ReadFrame(20), 30000));
+}
+
+TEST_F(AudioBgmDataProviderByDecodeTest, ASeeksRequestTimeSkipsUpToSixtyMs) {
+  struct Case {
+    int64_t age_ms;
+    int64_t position_ms;
+  };
+  const Case cases[] = {{0, 1000}, {30, 1030}, {200, 1060}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.age_ms);
+    queue_ = std::make_shared<test::ManualDispatchQueue>();
+    script_.decode_calls = 0;
+    Make();
+    ASSERT_EQ(Open("/a.mp3", 0, 0, false).code, 0);
+    provider_->Start(10);
+    RunUntil([&] { return provider_->IsFullyDecoded(); });
+    ASSERT_TRUE(provider_->IsFullyDecoded());
+    const int64_t now = queue_->now_us() / 1000;
+    ASSERT_GT(now, 200);
+    provider_->Seek(1000, c.age_ms == 0 ? 0 : now - c.age_ms);
+    Settle();
+    EXPECT_EQ(provider_->GetPositionMs(), c.position_ms);
+    EXPECT_TRUE(HoldsAudioFrom(provider_->ReadFrame(20), c.position_ms));
+  }
+}
+
+// Regression: a chunk larger than every earlier one arriving when the ring
+// has room only for those was dropped, leaving a gap in the music.
+TEST_F(AudioBgmDataProviderByDecodeTest, AChunkLargerThanAnyBeforeWaitsForRoom) {
+  script_.duration_ms = 60000;
+  script_.chunk_ms = 100;       // 19200 bytes: the ring fills up
+  script_.late_from = 20;       // then 76800 bytes, above the first guess
+  script_.late_chunk_ms = 400;  // of 46080
+  Make(1);                      // a ring of 1 s: 192000 bytes
+  ASSERT_EQ(Open("/a.mp3", 0, 0, false).code, 0);
+  ASSERT_EQ(provider_->buffer_capacity(), 192000);
+  provider_->Start(10);
+  int64_t read_ms = 0;
+  bool in_order = true;
+  RunUntil([&] {
+    if (auto frame = provider_->ReadFrame(20)) {
+      in_order = in_order && HoldsAudioFrom(frame, read_ms);
+      read_ms += 20;
+    }
+    return read_ms >= 5000 || !in_order;
+  });
+  EXPECT_TRUE(in_order) << "at " << read_ms << " ms";
+  EXPECT_EQ(read_ms, 5000);
+}
+
+TEST_F(AudioBgmDataProviderByDecodeTest, AnErrorWithAudioBufferedIsIgnored) {
+  script_.duration_ms = 3000;
+  script_.errors_at = {{3, 5}};
+  Make();
+  ASSERT_EQ(Open("/a.mp3", 0, 0, false).code, 0);
+  provider_->Start(10);
+  RunUntil([&] { return provider_->IsFullyDecoded(); });
+  EXPECT_TRUE(provider_->IsFullyDecoded());
+  EXPECT_TRUE(listener_->errors.empty());
+}
+
+TEST_F(AudioBgmDataProviderByDecodeTest, ALongStreamIsRetriedAfterOneThreeAndFiveSeconds) {
+  LogFilterRegistry::GetInstance()->ForgetAllSitesForTesting();
+  test::LogCapture log;
+  script_.duration_ms = 45000;
+  script_.failing_from = 1;
+  Make();
+  ASSERT_EQ(Open("/live.mp3", 0, 0, false).code, 0);
+  provider_->Start(10);
+  RunUntil([&] { return listener_->HasError(); });
+  // The first decode at 10 ms fails; the retries follow 1, 3 and 5 s after
+  // the failures, each failing 10 ms after it reopened.
+  EXPECT_EQ(script_.open_times_ms, (std::vector<int64_t>{1010, 4020, 9030}));
+  EXPECT_EQ(listener_->errors, (std::vector<std::string>{"5 stream broke"}));
+  EXPECT_EQ(provider_->GetRetryCount(), 3);
+  EXPECT_EQ(log.Count("[audio_log][audio-bgm]Retry decode count=1"), 1);
+  EXPECT_EQ(log.Count("Retry decode count=3"), 1);
+}
+
+TEST_F(AudioBgmDataProviderByDecodeTest, ShortOrPreciseStreamsReportAtOnce) {
+  struct Case {
+    int64_t duration_ms;
+    bool precise;
+  };
+  for (const Case& c : {Case{20000, false}, Case{45000, true}}) {
+    SCOPED_TRACE(c.duration_ms);
+    queue_ = std::make_shared<test::ManualDispatchQueue>();
+    listener_ = std::make_shared<RecordingListener>();
+    script_ = Script();
+    script_.now_ms = [this] { return queue_->now_us() / 1000; };
+    script_.duration_ms = c.duration_ms;
+    script_.failing_from = 1;
+    Make();
+    ASSERT_EQ(Open("/a.mp3", 0, 0, c.precise).code, 0);
+    provider_->Start(10);
+    RunUntil([&] { return listener_->HasError(); });
+    EXPECT_EQ(listener_->errors, (std::vector<std::string>{"5 stream broke"}));
+    EXPECT_TRUE(script_.open_times_ms.empty());
+    EXPECT_EQ(script_.decode_calls, 1);
+  }
+}
+
+// Regression: decode steps held the provider, so one dropped without
+// Destroy went on decoding, and lived, for ever.
+TEST_F(AudioBgmDataProviderByDecodeTest, ADroppedProviderStopsDecoding) {
+  script_.duration_ms = 600000;
+  Make();
+  ASSERT_EQ(Open("/a.mp3", 0, 0, false).code, 0);
+  provider_->Start(10);
+  RunUntil([&] { return script_.decode_calls >= 5; });
+  std::weak_ptr<AudioBgmDataProviderByDecode> weak = provider_;
+  provider_.reset();
+  const int calls = script_.decode_calls;
+  RunUntil([] { return false; }, 1000);
+  EXPECT_EQ(weak.lock(), nullptr);
+  EXPECT_EQ(queue_->pending(), 0u);
+  EXPECT_EQ(script_.decode_calls, calls);
+}
+
+TEST_F(AudioBgmDataProviderByDecodeTest, StopPausesDecodingAndDestroyLetsGo) {
+  script_.duration_ms = 60000;
+  Make();
+  ASSERT_EQ(Open("/a.mp3", 0, 0, false).code, 0);
+  provider_->Start(10);
+  RunUntil([&] { return script_.decode_calls >= 5; });
+  provider_->Stop();
+  Settle();
+  const int calls = script_.decode_calls;
+  RunUntil([] { return false; }, 50);
+  EXPECT_EQ(script_.decode_calls, calls);
+  EXPECT_EQ(provider_->GetTransferStats().first, calls);
+  provider_->Start(10);
+  RunUntil([&] { return script_.decode_calls > calls; });
+  EXPECT_GT(script_.decode_calls, calls);
+  std::weak_ptr<AudioBgmDataProviderByDecode> weak = provider_;
+  provider_->Destroy();
+  provider_.reset();
+  RunUntil([] { return false; });
+  EXPECT_EQ(weak.lock(), nullptr);
+  EXPECT_EQ(queue_->pending(), 0u);
+}
+
+// On its own decoding runner, with the audio thread reading meanwhile.
+TEST(AudioBgmDataProviderByDecodeThreadTest, ReadsWhileTheRunnerDecodes) {
+  Script script;
+  script.duration_ms = 4000;
+  script.chunk_ms = 40;
+  const auto start = std::chrono::steady_clock::now();
+  script.now_ms = [start] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now() - start)
+        .count();
+  };
+  AudioBgmDataProviderByDecode::Settings settings;
+  // The decoder is used on the runner only; the script's counters are
+  // read here after the end has been seen.
+  settings.create_decoder = [&script](const std::string&, int32_t* code) {
+    *code = 0;
+    return std::unique_ptr<MusicResourceDecoder>(
+        std::make_unique<ScriptedDecoder>(&script));
+  };
+  auto provider = AudioBgmDataProviderByDecode::Create(8, settings);
+  auto listener = std::make_shared<RecordingListener>();
+  provider->SetListener(listener);
+  AudioBgmParams params;
+  params.path = "/threaded.mp3";
+  std::atomic<int> opened{99};
+  provider->Open(params, 0, 0, false,
+                 base::BindOnce(
+                     [](std::atomic<int>* opened, const std::string&,
+                        int32_t code, const std::string&) { *opened = code; },
+                     base::Unretained(&opened)));
+  provider->Start(1);
+  int64_t read_ms = 0;
+  bool in_order = true;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!provider->IsEnded() && std::chrono::steady_clock::now() < give_up) {
+    if (auto frame = provider->ReadFrame(20)) {
+      in_order = in_order && HoldsAudioFrom(frame, read_ms);
+      read_ms += 20;
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  EXPECT_EQ(opened.load(), 0);
+  EXPECT_TRUE(in_order);
+  EXPECT_EQ(read_ms, 4000);
+  EXPECT_TRUE(provider->IsFullyDecoded());
+  provider->Destroy();
+  // The runner's last task has run once a task posted after it has.
+  test::RunAndWait(GetMainDispatchQueue().get(), base::BindOnce([] {}));
+  std::weak_ptr<AudioBgmDataProviderByDecode> weak = provider;
+  provider.reset();
+  while (weak.lock() && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::yield();
+  EXPECT_EQ(weak.lock(), nullptr);
+}
+
+}  // namespace
+}  // namespace nuvela
