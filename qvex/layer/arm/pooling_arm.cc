@@ -244,6 +244,19 @@ void MaxStride2Direct(const float* in, float* out, int w, int h, int k, int p,
     }
     float* dst = out + static_cast<size_t>(i) * outw * p;
     auto edge = [&](int j) {
+      if (p == 4) {
+        float32x4_t m = vdupq_n_f32(0.f);
+        for (int ky = 0; ky < k; ky++)
+          for (int kx = 0; kx < k; kx++) {
+            const int x = 2 * j + kx - left;
+            const float32x4_t v = x >= 0 && x < w
+                                      ? vld1q_f32(rows[ky] + static_cast<size_t>(x) * 4)
+                                      : vdupq_n_f32(fill[0]);
+            m = ky == 0 && kx == 0 ? v : Greater(v, m);
+          }
+        vst1q_f32(dst + static_cast<size_t>(j) * 4, m);
+        return;
+      }
       for (int lane = 0; lane < p; lane++) {
         float m = 0.f;
         for (int ky = 0; ky < k; ky++)
