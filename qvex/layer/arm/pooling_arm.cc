@@ -273,10 +273,13 @@ void MaxStride2Direct(const float* in, float* out, int w, int h, int k, int p,
       edge(j);
     int j = j0;
     if (p == 4) {
+      const float* const r0 = rows[0];
+      const float* const r1 = rows[1];
+      const float* const r2 = rows[2];
       for (; j < j1; j++) {
         const size_t x = static_cast<size_t>(2 * j - left) * 4;
-        const float* c0 = rows[0] + x;
-        const float* c1 = rows[1] + x;
+        const float* c0 = r0 + x;
+        const float* c1 = r1 + x;
         float32x4_t m = vld1q_f32(c0);
         m = Greater(vld1q_f32(c0 + 4), m);
         if (k == 3)
@@ -284,7 +287,7 @@ void MaxStride2Direct(const float* in, float* out, int w, int h, int k, int p,
         m = Greater(vld1q_f32(c1), m);
         m = Greater(vld1q_f32(c1 + 4), m);
         if (k == 3) {
-          const float* c2 = rows[2] + x;
+          const float* c2 = r2 + x;
           m = Greater(vld1q_f32(c1 + 8), m);
           m = Greater(vld1q_f32(c2), m);
           m = Greater(vld1q_f32(c2 + 4), m);
