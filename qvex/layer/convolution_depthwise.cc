@@ -34,6 +34,87 @@ Tensor FirstValues(const Tensor& v, int n) {
   return t;
 }
 
+// |plane| (w x h) into |dst| (dw x dh) at column |left|, row |top|, every
+// other cell |value|: what a constant border gives.
+void PadPlane(const float* plane, int w, int h, float* dst, int dw, int dh,
+              int left, int top, float value) {
+  for (int y = 0; y < dh; y++) {
+    float* row = dst + static_cast<size_t>(y) * dw;
+    const int sy = y - top;
+    if (sy < 0 || sy >= h) {
+      for (int x = 0; x < dw; x++)
+        row[x] = value;
+      continue;
+    }
+    for (int x = 0; x < left; x++)
+      row[x] = value;
+    memcpy(row + left, plane + static_cast<size_t>(sy) * w, sizeof(float) * w);
+    for (int x = left + w; x < dw; x++)
+      row[x] = value;
+  }
+}
+
+// One channel of a 3x3 kernel at unit column stride, a row at a time with
+// the nine weights held: each output is summed in the gather's order (the
+// bias, then the kernel positions row by row), so the results are those of
+// grouped_convolution_direct.
+void Depthwise3x3(const float* in, const ConvolutionShape& s, const float* k,
+                  float bias, float* out, int activation_type,
+                  const float* params) {
+  const float k0 = k[0], k1 = k[1], k2 = k[2], k3 = k[3], k4 = k[4], k5 = k[5],
+              k6 = k[6], k7 = k[7], k8 = k[8];
+  const size_t d = static_cast<size_t>(s.dilation_w);
+  for (int y = 0; y < s.outh; y++) {
+    const float* r0 = in + static_cast<size_t>(y) * s.stride_h * s.w;
+    const float* r1 = r0 + static_cast<size_t>(s.dilation_h) * s.w;
+    const float* r2 = r1 + static_cast<size_t>(s.dilation_h) * s.w;
+    float* o = out + static_cast<size_t>(y) * s.outw;
+    int x = 0;
+    // Sixteen outputs side by side in registers.
+    for (; x + 16 <= s.outw; x += 16) {
+      float a[16];
+      for (int i = 0; i < 16; i++)
+        a[i] = bias;
+      for (int i = 0; i < 16; i++)
+        a[i] = a[i] + r0[x + i] * k0;
+      for (int i = 0; i < 16; i++)
+        a[i] = a[i] + r0[x + i + d] * k1;
+      for (int i = 0; i < 16; i++)
+        a[i] = a[i] + r0[x + i + 2 * d] * k2;
+      for (int i = 0; i < 16; i++)
+        a[i] = a[i] + r1[x + i] * k3;
+      for (int i = 0; i < 16; i++)
+        a[i] = a[i] + r1[x + i + d] * k4;
+      for (int i = 0; i < 16; i++)
+        a[i] = a[i] + r1[x + i + 2 * d] * k5;
+      for (int i = 0; i < 16; i++)
+        a[i] = a[i] + r2[x + i] * k6;
+      for (int i = 0; i < 16; i++)
+        a[i] = a[i] + r2[x + i + d] * k7;
+      for (int i = 0; i < 16; i++)
+        a[i] = a[i] + r2[x + i + 2 * d] * k8;
+      for (int i = 0; i < 16; i++)
+        o[x + i] = a[i];
+    }
+    for (; x < s.outw; x++) {
+      float a = bias;
+      a = a + r0[x] * k0;
+      a = a + r0[x + d] * k1;
+      a = a + r0[x + 2 * d] * k2;
+      a = a + r1[x] * k3;
+      a = a + r1[x + d] * k4;
+      a = a + r1[x + 2 * d] * k5;
+      a = a + r2[x] * k6;
+      a = a + r2[x + d] * k7;
+      a = a + r2[x + 2 * d] * k8;
+      o[x] = a;
+    }
+    if (activation_type != 0)
+      for (int x = 0; x < s.outw; x++)
+        o[x] = apply_fused_activation(activation_type, params, o[x]);
+  }
+}
+
 }  // namespace
 
 ConvolutionDepthWise::ConvolutionDepthWise()
@@ -213,19 +294,74 @@ int ConvolutionDepthWise::forward_float(const Tensor& in, Tensor& out,
     return -100;
   if (!bias.empty() && float_count(bias) < static_cast<size_t>(outputs))
     return -100;
-  Tensor padded;
-  if (pad_input(in, padded, kw, kh, opt) != 0)
+  const int starts[2] = {pad_left, pad_top};
+  const int ends[2] = {pad_right, pad_bottom};
+  const int sizes[2] = {in.w, in.h};
+  const int kernels[2] = {kw, kh};
+  const int dilations[2] = {dilation_w, dilation_h};
+  const int strides[2] = {stride_w, stride_h};
+  const SpatialPads pads =
+      input_padding(2, starts, ends, sizes, kernels, dilations, strides);
+  // One group's channels padded at a time, into scratch that stays in
+  // cache while the group is convolved, in place of a padded copy of the
+  // whole input; each output's sum is the same.
+  const bool padding = pads.any() && channels_g > 0;
+  const long long pw = static_cast<long long>(in.w) + pads.start[0] + pads.end[0];
+  const long long ph = static_cast<long long>(in.h) + pads.start[1] + pads.end[1];
+  if (pw > INT_MAX || ph > INT_MAX)
     return -100;
-  const int outw = convolution_out_size(padded.w, kw, dilation_w, stride_w);
-  const int outh = convolution_out_size(padded.h, kh, dilation_h, stride_h);
+  const int outw = convolution_out_size(static_cast<int>(pw), kw, dilation_w, stride_w);
+  const int outh = convolution_out_size(static_cast<int>(ph), kh, dilation_h, stride_h);
   if (outw < 1 || outh < 1)
     return -100;
+  Tensor padded;
+  if (padding) {
+    padded.create_3d(static_cast<int>(pw), static_cast<int>(ph), channels_g, 4u,
+                     opt.workspace_allocator);
+    if (padded.empty())
+      return -100;
+  }
   out.create_3d(outw, outh, outputs, 4u, opt.blob_allocator);
   if (out.empty())
     return -100;
-  convolution_depthwise_direct(padded, out, weights, bias, kw, kh, stride_w,
-                               stride_h, dilation_w, dilation_h, group,
-                               activation_type, activation_params);
+  const int outputs_g = outputs / group;
+  const size_t maxk = static_cast<size_t>(kw) * kh;
+  const bool three_by_three =
+      channels_g == 1 && outputs_g == 1 && kw == 3 && kh == 3 && stride_w == 1;
+  ConvolutionShape s;
+  s.w = static_cast<int>(pw);
+  s.h = static_cast<int>(ph);
+  s.in_cstep = padding ? padded.cstep : in.cstep;
+  s.outw = outw;
+  s.outh = outh;
+  s.out_cstep = out.cstep;
+  s.kernel_w = kw;
+  s.kernel_h = kh;
+  s.dilation_w = dilation_w;
+  s.dilation_h = dilation_h;
+  s.stride_w = stride_w;
+  s.stride_h = stride_h;
+  for (int g = 0; g < group; g++) {
+    const float* planes = in.channel_ptr<const float>(g * channels_g);
+    if (padding) {
+      for (int l = 0; l < channels_g; l++)
+        PadPlane(in.channel_ptr<const float>(g * channels_g + l), in.w, in.h,
+                 padded.channel_ptr<float>(l), padded.w, padded.h, pads.start[0],
+                 pads.start[1], pad_value);
+      planes = padded.ptr<const float>();
+    }
+    const size_t first = static_cast<size_t>(g) * outputs_g;
+    const float* w = weights.ptr<const float>() + first * channels_g * maxk;
+    const float* b = bias.empty() ? nullptr : bias.ptr<const float>() + first;
+    if (three_by_three) {
+      Depthwise3x3(planes, s, w, b ? *b : 0.f, out.channel_ptr<float>(g),
+                   activation_type, activation_params.ptr<const float>());
+      continue;
+    }
+    grouped_convolution_direct(planes, out.channel_ptr<float>(static_cast<int>(first)), w,
+                               b, 1, channels_g, outputs_g, s, activation_type,
+                               activation_params.ptr<const float>());
+  }
   return 0;
 }
 

@@ -114,6 +114,13 @@ const GatherCase kGatherCases[] = {
     // pads given (start, end), pads expected (start, end), bias, activation
     {"depthwise 3x3 pad 1", kDepthWise, 2, 7, 6, 1, 4, 4, 4, {3, 3}, {1, 1}, {1, 1},
      {1, 1}, {1, 1}, {1, 1}, {1, 1}, true, 1},
+    // Rows wide enough for the 3x3 kernel's blocks of sixteen and a tail.
+    {"depthwise 3x3 pad 1 48 wide", kDepthWise, 2, 48, 4, 1, 4, 4, 4, {3, 3}, {1, 1},
+     {1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, true, 1},
+    {"depthwise 3x3 33 wide unpadded", kDepthWise, 2, 33, 5, 1, 2, 2, 2, {3, 3}, {1, 1},
+     {1, 1}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, false, 0},
+    {"depthwise 3x3 37 wide dilated, row stride 2, -233", kDepthWise, 2, 37, 9, 1, 3, 3,
+     3, {3, 3}, {2, 1}, {1, 2}, {-233, -233}, {-233, -233}, {2, 1}, {2, 1}, true, 2},
     {"grouped 2 of 4 into 6", kDepthWise, 2, 6, 5, 1, 4, 6, 2, {3, 2}, {1, 2}, {2, 1},
      {1, 2}, {0, 1}, {1, 2}, {0, 1}, true, 0},
     {"full group 1, hard swish", kDepthWise, 2, 5, 5, 1, 3, 2, 1, {2, 2}, {1, 1}, {1, 1},

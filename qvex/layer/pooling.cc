@@ -51,53 +51,64 @@ int Pooling::load_param(const ParamDict& pd) {
   return 0;
 }
 
-int make_pooling_border(const Pooling& l, const Tensor& bottom,
-                        Tensor& bordered, const Option& opt, int* tail_w,
-                        int* tail_h) {
-  *tail_w = 0;
-  *tail_h = 0;
-  bordered = bottom;
+int pooling_border(const Pooling& l, const Tensor& bottom, PoolingBorder* b) {
+  *b = PoolingBorder{};
   if (l.window_w < 1 || l.window_h < 1 || l.step_w < 1 || l.step_h < 1 ||
       l.border_left < 0 || l.border_right < 0 || l.border_top < 0 || l.border_bottom < 0)
     return -1;
   const int w = bottom.w;
   const int h = bottom.dims == 2 ? bottom.h * bottom.elempack : bottom.h;
   const int kw = l.window_w, kh = l.window_h, sw = l.step_w, sh = l.step_h;
-  const float fill = l.pool_op == 1
-                         ? 0.f
-                         : (bottom.elemsize == 1 ? -128.f : -FLT_MAX);
-  Option scratch = opt;
-  scratch.blob_allocator = opt.workspace_allocator;
-  int top = 0, bot = 0, left = 0, right = 0;
-  bool call = false;
   if (l.border_mode == 0) {
     const int rw = (w + l.border_left + l.border_right - kw) % sw;
     const int rh = (h + l.border_top + l.border_bottom - kh) % sh;
-    *tail_w = rw != 0 ? sw - rw : 0;
-    *tail_h = rh != 0 ? sh - rh : 0;
-    top = l.border_top, bot = l.border_bottom + *tail_h;
-    left = l.border_left, right = l.border_right + *tail_w;
-    call = true;
+    b->tail_w = rw != 0 ? sw - rw : 0;
+    b->tail_h = rh != 0 ? sh - rh : 0;
+    b->top = l.border_top, b->bottom = l.border_bottom + b->tail_h;
+    b->left = l.border_left, b->right = l.border_right + b->tail_w;
   } else if (l.border_mode == 1) {
-    top = l.border_top, bot = l.border_bottom, left = l.border_left, right = l.border_right;
-    call = true;
+    b->top = l.border_top, b->bottom = l.border_bottom;
+    b->left = l.border_left, b->right = l.border_right;
   } else if (l.border_mode == 2 || l.border_mode == 3) {
     const int wpad = SamePad(w, kw, sw);
     const int hpad = SamePad(h, kh, sh);
     if (wpad > 0 || hpad > 0) {
       const bool start = l.border_mode == 3;
-      top = start ? hpad - hpad / 2 : hpad / 2;
-      bot = hpad - top;
-      left = start ? wpad - wpad / 2 : wpad / 2;
-      right = wpad - left;
-      call = true;
+      b->top = start ? hpad - hpad / 2 : hpad / 2;
+      b->bottom = hpad - b->top;
+      b->left = start ? wpad - wpad / 2 : wpad / 2;
+      b->right = wpad - b->left;
+      b->any = true;
     }
+    return 0;
   }
-  if (call) {
-    copy_make_border(bottom, bordered, top, bot, left, right, 0, fill, scratch);
+  b->any = l.border_mode == 0 || l.border_mode == 1;
+  return 0;
+}
+
+float pooling_border_value(const Pooling& l, const Tensor& bottom) {
+  return l.pool_op == 1 ? 0.f : (bottom.elemsize == 1 ? -128.f : -FLT_MAX);
+}
+
+int make_pooling_border(const Pooling& l, const Tensor& bottom,
+                        Tensor& bordered, const Option& opt, int* tail_w,
+                        int* tail_h) {
+  bordered = bottom;
+  PoolingBorder b;
+  const int ret = pooling_border(l, bottom, &b);
+  *tail_w = b.tail_w;
+  *tail_h = b.tail_h;
+  if (ret != 0)
+    return ret;
+  Option scratch = opt;
+  scratch.blob_allocator = opt.workspace_allocator;
+  if (b.any) {
+    copy_make_border(bottom, bordered, b.top, b.bottom, b.left, b.right, 0,
+                     pooling_border_value(l, bottom), scratch);
     if (bordered.empty())
       return -100;
   }
+  const int kw = l.window_w, kh = l.window_h;
   const int bh = bordered.dims == 2 ? bordered.h * bordered.elempack : bordered.h;
   if (bordered.w < kw || bh < kh)
     return -1;

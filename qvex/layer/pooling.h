@@ -46,6 +46,19 @@ class Pooling : public Layer {
   int adaptive_h;
 };
 
+// The border the window paths add to |bottom| on each side, the right and
+// bottom ones including the extra amounts |tail_w| and |tail_h| of mode 0;
+// |any| when a bordered copy is made at all. Returns 0, or -1 for parameters
+// no window can use.
+struct PoolingBorder {
+  int top = 0, bottom = 0, left = 0, right = 0, tail_w = 0, tail_h = 0;
+  bool any = false;
+};
+int pooling_border(const Pooling& layer, const Tensor& bottom, PoolingBorder* border);
+
+// The value of the border's cells: neutral for the layer's operation.
+float pooling_border_value(const Pooling& layer, const Tensor& bottom);
+
 // The border of the window paths: |bordered| is |bottom| with the border of
 // the layer's mode (shared when none), made in the input's own layout with
 // the workspace allocator. |tail_w| and |tail_h| receive the extra amounts of

@@ -5,6 +5,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "qvex/cpu.h"
@@ -223,6 +224,108 @@ void MaxStride2Float(const float* in, float* out, int k, int p, const Window& s)
   }
 }
 
+// The same maxima read straight from the unbordered plane of |w| x |h|
+// elements: border cells read |fill| (|w| elements of the border value), as
+// they would from a bordered copy, and each window still visits its cells
+// row by row, so the results are those of the bordered plane. Only outputs
+// whose windows reach a border column take the per-cell path.
+void MaxStride2Direct(const float* in, float* out, int w, int h, int k, int p,
+                      int left, int top, int outw, int outh, const float* fill) {
+  const size_t row = static_cast<size_t>(w) * p;
+  // Outputs [j0, j1) read columns inside the plane only.
+  const int j0 = std::min(outw, (left + 1) / 2);
+  const int j1 = std::max(j0, std::min(outw, w - k + left >= 0 ? (w - k + left) / 2 + 1 : 0));
+  for (int i = 0; i < outh; i++) {
+    const float* rows[3] = {fill, fill, fill};
+    for (int ky = 0; ky < k; ky++) {
+      const int y = 2 * i + ky - top;
+      if (y >= 0 && y < h)
+        rows[ky] = in + static_cast<size_t>(y) * row;
+    }
+    float* dst = out + static_cast<size_t>(i) * outw * p;
+    auto edge = [&](int j) {
+      if (p == 4) {
+        float32x4_t m = vdupq_n_f32(0.f);
+        for (int ky = 0; ky < k; ky++)
+          for (int kx = 0; kx < k; kx++) {
+            const int x = 2 * j + kx - left;
+            const float32x4_t v = x >= 0 && x < w
+                                      ? vld1q_f32(rows[ky] + static_cast<size_t>(x) * 4)
+                                      : vdupq_n_f32(fill[0]);
+            m = ky == 0 && kx == 0 ? v : Greater(v, m);
+          }
+        vst1q_f32(dst + static_cast<size_t>(j) * 4, m);
+        return;
+      }
+      for (int lane = 0; lane < p; lane++) {
+        float m = 0.f;
+        for (int ky = 0; ky < k; ky++)
+          for (int kx = 0; kx < k; kx++) {
+            const int x = 2 * j + kx - left;
+            const float v = x >= 0 && x < w ? rows[ky][static_cast<size_t>(x) * p + lane]
+                                            : fill[0];
+            m = (ky == 0 && kx == 0) || v > m ? v : m;
+          }
+        dst[static_cast<size_t>(j) * p + lane] = m;
+      }
+    };
+    for (int j = 0; j < j0; j++)
+      edge(j);
+    int j = j0;
+    if (p == 4) {
+      const float* const r0 = rows[0];
+      const float* const r1 = rows[1];
+      const float* const r2 = rows[2];
+      for (; j < j1; j++) {
+        const size_t x = static_cast<size_t>(2 * j - left) * 4;
+        const float* c0 = r0 + x;
+        const float* c1 = r1 + x;
+        float32x4_t m = vld1q_f32(c0);
+        m = Greater(vld1q_f32(c0 + 4), m);
+        if (k == 3)
+          m = Greater(vld1q_f32(c0 + 8), m);
+        m = Greater(vld1q_f32(c1), m);
+        m = Greater(vld1q_f32(c1 + 4), m);
+        if (k == 3) {
+          const float* c2 = r2 + x;
+          m = Greater(vld1q_f32(c1 + 8), m);
+          m = Greater(vld1q_f32(c2), m);
+          m = Greater(vld1q_f32(c2 + 4), m);
+          m = Greater(vld1q_f32(c2 + 8), m);
+        }
+        vst1q_f32(dst + j * 4, m);
+      }
+    } else {
+      // Four outputs per step while the loads stay inside the row.
+      for (; j + 4 <= j1 && 2 * j - left + 10 <= w; j += 4) {
+        const size_t x = static_cast<size_t>(2 * j - left);
+        float32x4_t m = vdupq_n_f32(0.f);
+        for (int ky = 0; ky < k; ky++) {
+          const float32x4x2_t a = vld2q_f32(rows[ky] + x);
+          const float32x4x2_t b = vld2q_f32(rows[ky] + x + 2);
+          m = ky == 0 ? a.val[0] : Greater(a.val[0], m);
+          m = Greater(a.val[1], m);
+          if (k == 3)
+            m = Greater(b.val[0], m);
+        }
+        vst1q_f32(dst + j, m);
+      }
+      for (; j < j1; j++) {
+        const size_t x = static_cast<size_t>(2 * j - left);
+        float m = rows[0][x];
+        for (int ky = 0; ky < k; ky++)
+          for (int kx = ky == 0 ? 1 : 0; kx < k; kx++) {
+            const float v = rows[ky][x + kx];
+            m = v > m ? v : m;
+          }
+        dst[j] = m;
+      }
+    }
+    for (j = j1; j < outw; j++)
+      edge(j);
+  }
+}
+
 }  // namespace
 
 PoolingArm::PoolingArm() {
@@ -326,6 +429,11 @@ int PoolingArm::forward_path(const Tensor& in, Tensor& top, Path path,
     }
     return 0;
   }
+  const bool kernel = pool_op == 0 && window_w == window_h &&
+                      (window_w == 2 || window_w == 3) && step_w == 2 &&
+                      step_h == 2;
+  if (lane_path == 0 && kernel && (in.dims == 2 || in.dims == 3))
+    return forward_max_stride2(in, top, opt);
   Tensor bordered;
   int tail_w = 0, tail_h = 0;
   const int ret = make_pooling_border(*this, in, bordered, opt, &tail_w, &tail_h);
@@ -348,9 +456,6 @@ int PoolingArm::forward_path(const Tensor& in, Tensor& top, Path path,
   for (int ky = 0, n = 0; ky < window_h; ky++)
     for (int kx = 0; kx < window_w; kx++)
       offsets[n++] = ky * s.bw + kx;
-  const bool kernel = pool_op == 0 && window_w == window_h &&
-                      (window_w == 2 || window_w == 3) && step_w == 2 &&
-                      step_h == 2;
   for (int q = 0; q < channels; q++) {
     const void* src = bordered.dims >= 3 ? bordered.channel_ptr<const void>(q)
                                          : bordered.ptr<const void>();
@@ -365,6 +470,32 @@ int PoolingArm::forward_path(const Tensor& in, Tensor& top, Path path,
       PoolLanes(static_cast<const uint16_t*>(src), static_cast<uint16_t*>(dst), p,
                 s, offsets, lane_path, lane_path == 3 && kernel && p == 4);
     }
+  }
+  return 0;
+}
+
+int PoolingArm::forward_max_stride2(const Tensor& in, Tensor& top,
+                                    const Option& opt) const {
+  PoolingBorder b;
+  if (pooling_border(*this, in, &b) != 0)
+    return -1;
+  const int p = in.elempack;
+  const int channels = in.dims == 3 ? in.c : 1;
+  const int w = in.w, h = in.h;
+  const int bw = w + b.left + b.right, bh = h + b.top + b.bottom;
+  if (bw < window_w || bh < window_h)
+    return -1;
+  const int outw = (bw - window_w) / step_w + 1;
+  const int outh = (bh - window_h) / step_h + 1;
+  top.create_3d_packed(outw, outh, channels, in.elemsize, p, opt.blob_allocator);
+  if (top.empty())
+    return -100;
+  const std::vector<float> fill(std::max<size_t>(1, static_cast<size_t>(w) * p),
+                                pooling_border_value(*this, in));
+  for (int q = 0; q < channels; q++) {
+    const float* src = in.dims == 3 ? in.channel_ptr<const float>(q) : in.ptr<const float>();
+    MaxStride2Direct(src, top.channel_ptr<float>(q), w, h, window_w, p, b.left, b.top,
+                     outw, outh, fill.data());
   }
   return 0;
 }

@@ -34,6 +34,8 @@ class PoolingArm : public Pooling {
   enum class Path { kFloat, kHalfStorage, kHalfArithmetic, kBfloat16 };
   int forward_path(const Tensor& bottom, Tensor& top, Path path,
                    const Option& opt) const;
+  // The 2x2 and 3x3 stride-2 maxima of float32, bordered without a copy.
+  int forward_max_stride2(const Tensor& bottom, Tensor& top, const Option& opt) const;
 };
 
 }  // namespace qvex

@@ -203,36 +203,63 @@ TEST(PoolingArmTest, Bfloat16AveragesTruncate) {
 }
 
 // The dedicated 2x2 and 3x3 stride-2 maxima equal the general loop, -0/+0
-// ties and infinities included.
+// ties and infinities included, in every border mode: the kernels read
+// border cells without a bordered copy, so the windows reaching a border
+// (and the signed zeros and infinities placed there) are where they differ.
 TEST(PoolingArmTest, StrideTwoKernelsEqualTheGeneralLoop) {
-  for (int pack : {1, 4})
-    for (int k : {2, 3})
-      for (int w : {4, 9, 12, 23}) {
-        SCOPED_TRACE(::testing::Message() << "pack " << pack << " k " << k << " w " << w);
-        Tensor in = Values(w, 7, 8, Storage::kFloat, pack);
-        float* p = in.ptr<float>();
-        p[0] = -INFINITY;
-        p[1] = -0.f;
-        p[pack] = 0.f;
-        ParamDict pd;
-        pd.set_int(1, k);
-        pd.set_int(2, 2);
-        pd.set_int(5, 1);
-        PoolingArm kernel;
-        kernel.load_param(pd);
-        Tensor got;
-        ASSERT_EQ(kernel.forward(in, got, OptionFor(Storage::kFloat)), 0);
-        Pooling generic;
-        generic.load_param(pd);
-        Tensor expect;
-        ASSERT_EQ(generic.forward(WidenAll(in, Storage::kFloat, 8), expect, Option()), 0);
-        for (int q = 0; q < 8; q++)
-          for (int i = 0; i < expect.w * expect.h; i++) {
-            const float e = expect.channel_ptr<float>(q)[i];
-            const float g = Widen(got, Storage::kFloat, q, i);
-            ASSERT_EQ(memcmp(&e, &g, 4), 0) << q << " " << i << ": " << e << " vs " << g;
+  struct Border {
+    int mode, left, right, top, bottom;
+  } borders[] = {{1, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 1, 2, 3, 1},
+                 {1, 3, 1, 2, 4}, {1, 5, 0, 0, 5}, {2, 0, 0, 0, 0},
+                 {3, 0, 0, 0, 0}};
+  for (const Border& b : borders)
+    for (int pack : {1, 4})
+      for (int k : {2, 3})
+        for (int w : {1, 4, 9, 12, 23})
+          for (int h : {2, 7}) {
+            SCOPED_TRACE(::testing::Message()
+                         << "mode " << b.mode << " border " << b.left << " " << b.right
+                         << " " << b.top << " " << b.bottom << " pack " << pack << " k "
+                         << k << " w " << w << " h " << h);
+            Tensor in = Values(w, h, 8, Storage::kFloat, pack);
+            float* p = in.ptr<float>();
+            p[0] = -INFINITY;
+            p[1] = -0.f;
+            p[pack] = 0.f;
+            float* last = in.channel_ptr<float>(in.c - 1) +
+                          (static_cast<size_t>(w) * h - 1) * pack;
+            last[0] = -0.f;
+            last[pack - 1] = -INFINITY;
+            if (w > 1)
+              last[-pack] = 0.f;
+            ParamDict pd;
+            pd.set_int(1, k);
+            pd.set_int(2, 2);
+            pd.set_int(3, b.left);
+            pd.set_int(14, b.right);
+            pd.set_int(13, b.top);
+            pd.set_int(15, b.bottom);
+            pd.set_int(5, b.mode);
+            PoolingArm kernel;
+            kernel.load_param(pd);
+            Tensor got;
+            const int r1 = kernel.forward(in, got, OptionFor(Storage::kFloat));
+            Pooling generic;
+            generic.load_param(pd);
+            Tensor expect;
+            const int r2 = generic.forward(WidenAll(in, Storage::kFloat, 8), expect, Option());
+            ASSERT_EQ(r1, r2);
+            if (r2 != 0)
+              continue;
+            ASSERT_EQ(got.w, expect.w);
+            ASSERT_EQ(got.h, expect.h);
+            for (int q = 0; q < 8; q++)
+              for (int i = 0; i < expect.w * expect.h; i++) {
+                const float e = expect.channel_ptr<float>(q)[i];
+                const float g = Widen(got, Storage::kFloat, q, i);
+                ASSERT_EQ(memcmp(&e, &g, 4), 0) << q << " " << i << ": " << e << " vs " << g;
+              }
           }
-      }
 }
 
 TEST(PoolingArmTest, Bfloat16PacksOfEightAreRepackedToFour) {

@@ -1,6 +1,9 @@
 #include "qvex/layer/arm/reshape_arm.h"
 
+#include <stdint.h>
 #include <string.h>
+
+#include <algorithm>
 
 #include "qvex/cpu.h"
 #include "qvex/layer/arm/neon.h"
@@ -10,48 +13,104 @@
 namespace qvex {
 namespace {
 
-// Output element i of packed row (or channel) q, lane k, takes flat scalar
-// (q * p + k) * n + i; the output is written in order.
+// Where the input keeps flat scalar f: flat channel c = f / m (a row of a
+// 2-D tensor), position f % m, lane c % pack of packed channel c / pack,
+// packed channels |step| scalars apart.
+struct FlatSource {
+  size_t m, step;
+  int pack;
+};
+
+// Whether output lanes 0 and 2 take two adjacent lanes of one run of packed
+// float32 elements and lanes 1 and 3 those of another (a zip of whole
+// elements); |lane| receives the first lane.
 template <typename T>
-void Interleave(const T* flat, T* out, size_t out_step, int rows, int p,
-                size_t n) {
-  for (int q = 0; q < rows; q++) {
-    T* dst = out + q * out_step * p;
-    const T* src = flat + static_cast<size_t>(q) * p * n;
-    for (size_t i = 0; i < n; i++)
-      for (int k = 0; k < p; k++)
-        dst[i * p + k] = src[k * n + i];
-  }
+bool Zips(const T* in, const T* const* src, int p, size_t pk, size_t* lane) {
+  if (p != 4 || pk != 4 || sizeof(T) != 4 || src[2] != src[0] + 1 ||
+      src[3] != src[1] + 1)
+    return false;
+  const size_t lane0 = static_cast<size_t>(src[0] - in) % pk;
+  *lane = lane0;
+  return lane0 % 2 == 0 && static_cast<size_t>(src[1] - in) % pk == lane0;
 }
 
-void Interleave4F32(const float* flat, float* out, size_t out_step, int rows,
-                    size_t n) {
-  for (int q = 0; q < rows; q++) {
-    float* dst = out + q * out_step * 4;
-    const float* src = flat + static_cast<size_t>(q) * 4 * n;
-    size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-      float32x4_t v[4] = {vld1q_f32(src + i), vld1q_f32(src + n + i),
-                          vld1q_f32(src + 2 * n + i), vld1q_f32(src + 3 * n + i)};
-      shape_arm::transpose4x4(v);
-      for (int j = 0; j < 4; j++)
-        vst1q_f32(dst + (i + j) * 4, v[j]);
+// Output element i of packed row (or channel) q, lane k, takes flat scalar
+// (q * p + k) * n + i, read where the input keeps it: each scalar moves
+// once. Rows go in pairs, so that two rows zipping the low and high lanes of
+// the same elements read them once; runs are cut where a lane's source
+// crosses a flat channel.
+template <typename T>
+void Regroup(const T* in, const FlatSource& s, T* out, size_t out_step, int rows,
+             int p, size_t n) {
+  const size_t pk = static_cast<size_t>(s.pack);
+  for (int q0 = 0; q0 < rows; q0 += 2) {
+    const int g = std::min(2, rows - q0);
+    for (size_t i = 0; i < n;) {
+      const T* src[2][8];
+      size_t run = n - i;
+      for (int r = 0; r < g; r++)
+        for (int k = 0; k < p; k++) {
+          const size_t f = (static_cast<size_t>(q0 + r) * p + k) * n + i;
+          const size_t c = f / s.m, at = f % s.m;
+          src[r][k] = in + c / pk * s.step + at * pk + c % pk;
+          run = std::min(run, s.m - at);
+        }
+      size_t lanes[2] = {0, 0};
+      bool zips[2] = {false, false};
+      for (int r = 0; r < g; r++)
+        zips[r] = Zips(in, src[r], p, pk, &lanes[r]);
+      const bool pair = g == 2 && zips[0] && zips[1] && lanes[0] == 0 &&
+                        src[1][0] == src[0][0] + 2 && src[1][1] == src[0][1] + 2;
+      for (int r = 0; r < g; r++) {
+        T* d = out + ((q0 + r) * out_step + i) * p;
+        if (zips[r]) {
+          const float* a = reinterpret_cast<const float*>(src[r][0] - lanes[r]);
+          const float* b = reinterpret_cast<const float*>(src[r][1] - lanes[r]);
+          float* o = reinterpret_cast<float*>(d);
+          if (pair) {
+            float* o2 = reinterpret_cast<float*>(d + out_step * p);
+            for (size_t t = 0; t < run; t++) {
+              const float32x4_t va = vld1q_f32(a + t * 4), vb = vld1q_f32(b + t * 4);
+              vst1q_f32(o + t * 4, vzip1q_f32(va, vb));
+              vst1q_f32(o2 + t * 4, vzip2q_f32(va, vb));
+            }
+            break;
+          }
+          for (size_t t = 0; t < run; t++) {
+            const float32x4_t va = vld1q_f32(a + t * 4), vb = vld1q_f32(b + t * 4);
+            vst1q_f32(o + t * 4, lanes[r] == 2 ? vzip2q_f32(va, vb) : vzip1q_f32(va, vb));
+          }
+          continue;
+        }
+        for (size_t t = 0; t < run; t++)
+          for (int k = 0; k < p; k++)
+            d[t * p + k] = src[r][k][t * pk];
+      }
+      i += run;
     }
-    for (; i < n; i++)
-      for (int k = 0; k < 4; k++)
-        dst[i * 4 + k] = src[k * n + i];
   }
 }
 
-void InterleaveLanes(const Tensor& flat, Tensor& out, int rows, int p, size_t n,
-                     size_t lane) {
+void RegroupLanes(const Tensor& in, Tensor& out, int rows, int p, size_t n,
+                  size_t lane) {
   const size_t step = out.dims == 2 ? out.w : out.cstep;
-  if (lane == 4 && p == 4)
-    Interleave4F32(flat.ptr<const float>(), out.ptr<float>(), step, rows, n);
-  else if (lane == 4)
-    Interleave(flat.ptr<const uint32_t>(), out.ptr<uint32_t>(), step, rows, p, n);
+  FlatSource s;
+  s.pack = in.elempack;
+  if (in.dims == 1) {
+    // Packed along the flat axis itself: scalars are in flat order.
+    s.pack = 1;
+    s.m = s.step = static_cast<size_t>(in.w) * in.elempack;
+  } else if (in.dims == 2) {
+    s.m = in.w;
+    s.step = static_cast<size_t>(in.w) * in.elempack;
+  } else {
+    s.m = static_cast<size_t>(in.w) * in.h * in.d;
+    s.step = in.cstep * in.elempack;
+  }
+  if (lane == 4)
+    Regroup(in.ptr<const uint32_t>(), s, out.ptr<uint32_t>(), step, rows, p, n);
   else
-    Interleave(flat.ptr<const uint16_t>(), out.ptr<uint16_t>(), step, rows, p, n);
+    Regroup(in.ptr<const uint16_t>(), s, out.ptr<uint16_t>(), step, rows, p, n);
 }
 
 }  // namespace
@@ -124,10 +183,6 @@ int ReshapeArm::forward(const Tensor& bottom_blob, Tensor& top_blob,
     top_blob.d = outd;
     return 0;
   }
-  Tensor flat;
-  flatten(bottom_blob, flat, shape_arm::scratch_option(opt));
-  if (flat.empty())
-    return -100;
   if (target_dims == 2)
     top_blob.create_2d_packed(outw, outh / p, lane * p, p, opt.blob_allocator);
   else
@@ -136,9 +191,9 @@ int ReshapeArm::forward(const Tensor& bottom_blob, Tensor& top_blob,
   if (top_blob.empty())
     return -100;
   if (target_dims == 2)
-    InterleaveLanes(flat, top_blob, outh / p, p, outw, lane);
+    RegroupLanes(bottom_blob, top_blob, outh / p, p, outw, lane);
   else
-    InterleaveLanes(flat, top_blob, outc / p, p,
+    RegroupLanes(bottom_blob, top_blob, outc / p, p,
                     static_cast<size_t>(outw) * outh * outd, lane);
   return 0;
 }

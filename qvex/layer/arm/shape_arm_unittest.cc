@@ -466,6 +466,41 @@ TEST(ReshapeArmTest, SharesWhenThePackingSuitsTheTarget) {
   EXPECT_EQ(mismatched.forward(in, out, PackingOn()), -100);
 }
 
+// Packed float32 maps regrouped into other channel counts: an output
+// channel from half an input channel (two output channels zip the lanes of
+// the same elements), from a quarter, or from two; every scalar must land
+// at its flat position.
+TEST(ReshapeArmTest, RegroupedChannelsKeepFlatOrder) {
+  const struct {
+    Shape in;
+    int w, h, c;
+  } cases[] = {{{3, 6, 4, 1, 4}, 6, 2, 8},    {{3, 6, 4, 1, 12}, 6, 2, 24},
+               {{3, 6, 4, 1, 16}, 12, 1, 32}, {{3, 6, 4, 1, 8}, 3, 2, 32},
+               {{3, 6, 4, 1, 16}, 6, 8, 8},   {{3, 5, 3, 1, 8}, 5, 1, 24},
+               {{4, 3, 2, 2, 8}, 3, 2, 16},   {{2, 6, 8, 1, 1}, 3, 2, 8}};
+  for (const auto& t : cases) {
+    SCOPED_TRACE(::testing::Message() << "dims " << t.in.dims << " c " << t.in.c << " -> "
+                                      << t.w << " x " << t.h << " x " << t.c);
+    const Tensor in = PositionCoded(t.in, 4, 4);
+    ReshapeArm reshape;
+    ParamDict pd;
+    pd.set_int(0, t.w);
+    pd.set_int(1, t.h);
+    pd.set_int(2, t.c);
+    reshape.load_param(pd);
+    Tensor out;
+    ASSERT_EQ(reshape.forward(in, out, PackingOn()), 0);
+    ASSERT_EQ(out.elempack, 4);
+    ASSERT_EQ(out.c * out.elempack, t.c);
+    for (int q = 0; q < t.c; q++)
+      for (int y = 0; y < t.h; y++)
+        for (int x = 0; x < t.w; x++)
+          ASSERT_EQ(AsFloat(ScalarAt(out, q, 0, y, x)),
+                    static_cast<float>((q * t.h + y) * t.w + x))
+              << q << " " << y << " " << x;
+  }
+}
+
 TEST(ReshapeArmTest, ChannelLastReturnsHalfBitsUnchanged) {
   Option opt = PackingOn();
   opt.use_bf16_storage = true;
