@@ -21,6 +21,7 @@
 #include "nuvela_base/core/test/log_capture.h"
 #include "nuvela_base/core/test/private_home.h"
 #include "nuvela_base/http/http_client.h"
+#include "nuvela_base/http/internal/trust_store.h"
 #include "nuvela_base/http/test/test_http_server.h"
 #include "nuvela_base/logger/log_filter.h"
 #include "platform/test/scoped_environment.h"
@@ -28,14 +29,14 @@
 
 // The Objective-C runtime's class tables (filled while libraries load) and
 // the caches GNUstep's NSLog makes on first use live until the process ends,
-// held where the leak checker cannot see them; so do the one object GNUstep
-// caches on the first readability query of its file manager and the one it
-// caches on the first HTTP response it makes (one each, however many
-// files and responses a run has). Nothing else is excused.
+// held where the leak checker cannot see them; so do the objects GNUstep's
+// classes cache when they initialise (one each, however many files and
+// responses a run has). WarmGnustepClassCaches initialises those classes
+// before any test, so that our own code's frames excuse nothing.
+// Nothing else is excused.
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:objc_malloc\nleak:class_copyMethodList\nleak:NSLogv\n"
-         "leak:_c_VoxCore_ZRCMusicResourceDecoderApple__isFileUrl_\n"
-         "leak:ns_url_session.mm\n";
+         "leak:WarmGnustepClassCaches\n";
 }
 
 // GNUstep is built without frame pointers: only the slow unwinder sees the
@@ -63,6 +64,29 @@ namespace {
 
 // The HTTP client reads its settings: none from the real home.
 test::PrivateHome g_private_home;
+
+// Not inlined: the leak suppression above names it.
+__attribute__((noinline)) void WarmGnustepClassCaches() {
+  NSAutoreleasePool* pool = [NSAutoreleasePool new];
+  [[NSFileManager defaultManager] isReadableFileAtPath:@"/"];
+  NSURL* url = [NSURL URLWithString:@"http://127.0.0.1/warm.m4a"];
+  [[url path] pathExtension];
+  [[[NSHTTPURLResponse alloc]
+       initWithURL:url
+        statusCode:200
+       HTTPVersion:@"HTTP/1.1"
+      headerFields:[NSDictionary dictionaryWithObject:@"audio/mp4"
+                                               forKey:@"Content-Type"]]
+      release];
+  [pool release];
+}
+
+class GnustepWarmUp : public testing::Environment {
+ public:
+  void SetUp() override { WarmGnustepClassCaches(); }
+};
+testing::Environment* const g_gnustep_warm_up =
+    testing::AddGlobalTestEnvironment(new GnustepWarmUp);
 
 using test::MusicContainer;
 
@@ -654,6 +678,11 @@ TEST_F(MusicDecoderTest, LoaderAnswersAContentInformationRequest) {
 // "HTTPS://" in capitals is a network stream, read through the stand-in's
 // data tasks with TLS verified against the configured authority.
 TEST_F(MusicDecoderTest, HttpsSourcesDecodeWithTheConfiguredAuthority) {
+  // The process parses the system's certificates once, on its first TLS
+  // connection, inside that connection's set-up time limit. With the slow
+  // unwinder this program needs (above) that parse takes seconds and, on a
+  // busy machine, more than the limit: parse them before any connection.
+  X509_STORE_free(http_internal::AcquireTrustStore(std::string()));
   test::TestCertificateAuthority ca(" music");
   ASSERT_TRUE(ca.IsValid());
   const std::string ca_path = Path("ca.pem");
