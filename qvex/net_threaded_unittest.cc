@@ -36,7 +36,8 @@ TEST(NetThreadedTest, ConcurrentExtractorsShareLayersAndPools) {
       for (int round = 0; round < 40; round++) {
         Tensor in;
         in.create_3d(5, 4, 8, 4u, nullptr);
-        const float base = static_cast<float>(t * 1000 + round);
+        // Whole numbers below 2048, so half-precision storage keeps them.
+        const float base = static_cast<float>(t * 400 + round);
         for (int q = 0; q < 8; q++)
           for (int i = 0; i < 20; i++)
             in.channel_ptr<float>(q)[i] = base + q * 20 + i;
