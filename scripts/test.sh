@@ -9,7 +9,11 @@
 # Compile time decides how long CI takes, so debug information is line tables
 # only (-g1: backtraces and sanitizer reports keep file and line), the
 # sanitizer builds use clang (three times faster than gcc under ASan), and the
-# AddressSanitizer build stays at -O0 (-O1 doubles its compile time). Every
+# AddressSanitizer build stays at -O0 (-O1 doubles its compile time). The
+# plain and ThreadSanitizer builds compile the test programs themselves at -O0
+# (half the time; the libraries keep their level, and the folders whose tests
+# compute references opt out), and only the libraries the fuzzers name carry
+# coverage instrumentation (it doubled every object's compile time). Every
 # build is a unity build linked by lld (CMakeLists.txt). The plain build uses
 # clang as the shipped library does (a fifth cheaper than gcc at -O2); gcc
 # compiles the runtime in the arm64 build. Most tests wait on timers and
@@ -38,7 +42,7 @@ echo "== out/plain"
 use_compiler out/plain clang++
 time CC=clang CXX=clang++ scripts/build.sh out/plain RelWithDebInfo none \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
-  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DNUVELA_TEST_OPTIMIZATION=-O0
 time ctest --test-dir out/plain --output-on-failure -j "$test_jobs"
 # The concurrency tests once more, each program's tests in a new random order
 # (gtest prints the seed): a test that passes only after another fails here.
@@ -78,7 +82,8 @@ echo "== out/tsan"
 use_compiler out/tsan clang++
 time CC=clang CXX=clang++ scripts/build.sh out/tsan RelWithDebInfo thread \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
-  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" --target threaded_tests
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DNUVELA_TEST_OPTIMIZATION=-O0 \
+  --target threaded_tests
 time GTEST_FILTER='-*DeathTest*' \
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir out/tsan --output-on-failure -j "$test_jobs" -L threaded
