@@ -177,6 +177,18 @@ VekAecAnsCore* VekAecAnsCore_Create(int use_32k, int filter_type) {
     VekAecAnsCore_Free(core);
     return nullptr;
   }
+  // The 48 kHz core always splits bands and brings the far end down to
+  // 16 kHz: make the bank and that resampler now (Reset clears what this
+  // silent frame leaves), so that frames at the core rate allocate nothing.
+  if (core->core_rate == 48000) {
+    int16_t silence[960] = {0};
+    int16_t bands[3 * kBand];
+    VekBandSplitter_Split(core->splitter, silence, 960, bands);
+    VekBandSplitter_Merge(core->splitter, bands, 960, silence);
+    int16_t far16[kBand + 2];
+    ResampleCoreEx_Process(core->far16_converter, silence, 48000, 1, 960, 16000,
+                           1, far16);
+  }
   core->nlp_level = -1;
   core->ai_ns_level = -1;
   VekAecAnsCore_Reset(core);
@@ -214,6 +226,14 @@ void VekAecAnsCore_Reset(VekAecAnsCore* core) {
   core->mute_state = 0;
   core->jitter_state = 0;
   VekDcRemover_Reset(core->dc_remover);
+  // The remover's own reset keeps its memory; a reset core starts afresh.
+  core->dc_remover->s1 = 0.0f;
+  core->dc_remover->s2 = 0.0f;
+  VekBandSplitter_Reset(core->splitter);
+  ResampleCoreEx_Reset(core->near_converter);
+  ResampleCoreEx_Reset(core->far_converter);
+  ResampleCoreEx_Reset(core->output_converter);
+  ResampleCoreEx_Reset(core->far16_converter);
   core->filter_delay = 0;
   VekRingBuffer_Clear(core->far_ring);
   RefillUpperDelay(core);

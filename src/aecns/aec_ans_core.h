@@ -24,7 +24,9 @@
 // cleaned signal lags the input by 12 ms (the post-filter's overlap).
 //
 // Setters and getters ignore a null core. One core per channel, driven by
-// one thread; nothing allocates after Create.
+// one thread. Nothing allocates after Create except the rate converters,
+// once each on the first frame that needs them (none for frames at the
+// core rate).
 #ifndef SRC_AECNS_AEC_ANS_CORE_H_
 #define SRC_AECNS_AEC_ANS_CORE_H_
 

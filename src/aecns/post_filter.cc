@@ -829,7 +829,7 @@ void VekPostFilter_GetEchoOnlyOutput(VekPostFilter* pf, int16_t* out,
                                      int32_t* length, int32_t* rate) {
   if (!pf || !out)
     return;
-  if (pf->aec_mode == -1) {
+  if (pf->aec_mode == -1 && pf->near_copy_length > 0) {
     VekMath_FloatToInt16(out, pf->near_copy, pf->near_copy_length, 1.0f);
   } else if (pf->processed) {
     float samples[kVekPostFilterMaxSize];
