@@ -351,9 +351,14 @@ void VekAecAnsCore_Process(VekAecAnsCore* core, const int16_t* near,
     VekBandSplitter_Merge(core->splitter, bands, frame, near_pcm);
   }
 
+  // The converter may write one sample per channel more than the frame
+  // holds; only the frame goes to the caller.
+  int16_t converted[kMaxFrame + 4];
   got = ResampleCoreEx_Process(core->output_converter, near_pcm, core->core_rate,
-                               1, frame, near_rate, near_channels, out);
-  HoldLast(out, got, near_samples, near_channels);
+                               1, frame, near_rate, near_channels, converted);
+  got = std::min(got, near_samples);
+  HoldLast(converted, got, near_samples, near_channels);
+  memcpy(out, converted, sizeof(int16_t) * near_samples * near_channels);
 }
 
 void VekAecAnsCore_CountFrame(VekAecAnsCore* core) {

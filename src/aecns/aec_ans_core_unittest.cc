@@ -195,27 +195,34 @@ TEST(AecAnsCoreTest, OtherRatesAllocateOnlyOnTheirFirstFrame) {
 }
 
 // Every output sample is written, also where a rate converter hands back
-// fewer samples than the frame holds.
+// fewer samples than the frame holds (220 samples of 11025 Hz are a little
+// short of 20 ms and convert to 957 or 958 samples of 48 kHz). A constant
+// input through a core with every stage off comes back constant (at the
+// converters' and band filters' DC gain, about 0.94) in every sample of
+// every frame.
 TEST(AecAnsCoreTest, FramesLeaveWholeAtEveryRateAndChannelCount) {
-  VekLogCapture log;
-  constexpr int16_t kSentinel = 12345;
   for (int use_32k : {0, 1}) {
-    for (int rate : {16000, 32000, 44100, 48000}) {
+    for (int rate : {11025, 16000, 22050, 32000, 44100, 48000}) {
       for (int channels : {1, 2}) {
         SCOPED_TRACE(testing::Message() << "core 32k " << use_32k << " rate " << rate
                                         << " channels " << channels);
-        CorePtr core = MakeCore(use_32k, 0, 1, 2);
+        // Filter type 1 takes the near end without the DC remover.
+        CorePtr core = MakeCore(use_32k, 1, -1, -1);
         ASSERT_NE(nullptr, core);
         const int frame = rate / 50;
-        const std::vector<int16_t> near = WhitePcm(frame * channels * 30, 100.0f, 4);
-        for (int i = 0; i < 30; ++i) {
-          std::vector<int16_t> out(frame * channels, kSentinel);
-          const int16_t* in = &near[frame * channels * i];
-          VekAecAnsCore_CountFrame(core.get());
-          VekAecAnsCore_Process(core.get(), in, rate, channels, frame, in, rate, channels,
-                                frame, out.data());
+        const std::vector<int16_t> in(frame * channels, 1000);
+        int level = 0;
+        for (int i = 0; i < 40; ++i) {
+          std::vector<int16_t> out(frame * channels, 0);
+          VekAecAnsCore_Process(core.get(), in.data(), rate, channels, frame, in.data(), rate,
+                                channels, frame, out.data());
+          if (i < 20)
+            continue;  // the converters and the overlap settle
+          if (i == 20)
+            level = out[frame * channels / 2];
+          ASSERT_NEAR(1000, level, 80);
           for (int s = 0; s < frame * channels; ++s)
-            ASSERT_NE(kSentinel, out[s]) << "frame " << i << " sample " << s;
+            ASSERT_NEAR(level, out[s], 10) << "frame " << i << " sample " << s;
         }
       }
     }
