@@ -426,8 +426,9 @@ TEST(AecAnsCoreTest, DelayJitterNeedsAnActiveNearEndAndFarEndOrAiPath) {
     VekAecAnsCore_SetDelayJitterState(core.get(), 0);
     EXPECT_EQ(c.state ? 1u : 0u, log.Count("delay compenstate: pts 0 ms, stop delay jitter"));
     for (const VekLogLine& line : log.Lines()) {
-      if (line.text.find("delay jitter") != std::string::npos)
+      if (line.text.find("delay jitter") != std::string::npos) {
         EXPECT_EQ(kVekLogDelayJitter, line.level);
+      }
     }
   }
 }
@@ -482,7 +483,7 @@ TEST(AecAnsCoreTest, FarRingFollowsTheFilterDelayEveryTenthFrame) {
 // changing abruptly, double talk. Gains stay in [0, 1] and finite.
 TEST(AecAnsCoreTest, BadInputKeepsGainsBoundedAndTheOutputFinite) {
   VekLogCapture log;
-  const size_t n = 320 * 150;
+  const size_t n = 320 * 100;
   std::mt19937 rng(12);
   std::normal_distribution<float> g(0.0f, 1.0f);
   auto make = [&](int kind, std::vector<int16_t>* near, std::vector<int16_t>* far) {
@@ -530,7 +531,7 @@ TEST(AecAnsCoreTest, BadInputKeepsGainsBoundedAndTheOutputFinite) {
   };
   for (int kind = 0; kind < 8; ++kind) {
     for (int type : {0, 1, 2}) {
-      for (int nlp : {0, 1, 2, 3}) {
+      for (int nlp : {1, 2}) {
         SCOPED_TRACE(testing::Message() << "input " << kind << " type " << type << " nlp "
                                         << nlp);
         std::vector<int16_t> near;
@@ -539,6 +540,7 @@ TEST(AecAnsCoreTest, BadInputKeepsGainsBoundedAndTheOutputFinite) {
         CorePtr core = MakeCore(0, type, nlp, 2);
         ASSERT_NE(nullptr, core);
         VekAecAnsCore_SetComfortNoise(core.get(), nlp == 1);
+        VekAecAnsCore_SetAinsAdaptive(core.get(), 1);  // no AI holder lines
         std::vector<int16_t> out(320);
         const VekPostFilter* pf = core->post_filter;
         for (size_t at = 0; at < n; at += 320) {

@@ -188,8 +188,9 @@ TEST(ResidualEchoSuppressorTest, OverdriveStaysAtSixWhileTheFarEndWasNeverActive
     // Outside the near-speech state the shape is the far end's incoherence.
     for (int k = 0; k < 257 && !res->near_state; ++k)
       ASSERT_FLOAT_EQ(std::max(1.0f - res->coherence_xd[k], 0.0f), res->shape[k]) << k;
-    if (i < 50)
+    if (i < 50) {
       ASSERT_EQ(0, res->near_state) << i;
+    }
   }
   EXPECT_NEAR(6.0f, res->overdrive_smoothed, 1e-3f);
   VekResidualEchoSuppressor_Free(res);
