@@ -114,7 +114,10 @@ TEST_F(AecAnsCoreSceneTest, NoiseSuppressionImprovesTheSnrWithAndWithoutAec) {
   const std::vector<float> voice(scene.voice.begin() + skip, scene.voice.end());
   const std::vector<int16_t> in(scene.near.begin() + skip, scene.near.end());
   for (int aec : {0, 1}) {
+    // Without the AEC the filter type only chooses the DC remover.
     for (int type : {0, 1, 2}) {
+      if (!aec && type == 2)
+        continue;
       SCOPED_TRACE(testing::Message() << "aec " << aec << " type " << type);
       CorePtr core = MakeCore(0, type, aec ? 1 : -1, 2);
       ASSERT_NE(nullptr, core);
