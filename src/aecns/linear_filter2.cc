@@ -6,46 +6,19 @@
 
 #include <algorithm>
 
+#include "src/aecns/linear_filter_common.h"
+
 namespace {
 
 constexpr int kM = kVekFilter2Partitions;
-constexpr float kEmphasis = 0.9f;
 constexpr float kActive = 0.3f;
 constexpr int kInitialBlocks = 249;
-constexpr int kDivergenceLimit = 50;
-constexpr int kBadBlock = 50;
-constexpr float kGuard = 1e-10f;
-
-float* NewArray(int n) {
-  const size_t bytes = (static_cast<size_t>(n) * sizeof(float) + 31) / 32 * 32;
-  float* p = static_cast<float*>(aligned_alloc(32, bytes));
-  if (p)
-    memset(p, 0, bytes);
-  return p;
-}
-
-float Clamp(float x, float low, float high) {
-  return std::min(std::max(x, low), high);
-}
-
-bool Bad(float e) {
-  return isnan(e) || e < 0.0f;
-}
-
 // The echo of coefficient set (w_re, w_im) into |echo| and the error into
 // f->error; returns the error energy of the block.
 float Pass(VekLinearFilter2* f, const float* w_re, const float* w_im, float* echo) {
   const int l = f->block;
   const int k_count = f->bins;
-  std::fill(f->y_re, f->y_re + k_count, 0.0f);
-  std::fill(f->y_im, f->y_im + k_count, 0.0f);
-  for (int m = 0; m < kM; ++m) {
-    const int o = m * k_count;
-    for (int k = 0; k < k_count; ++k) {
-      f->y_re[k] += f->x_re[o + k] * w_re[o + k] - f->x_im[o + k] * w_im[o + k];
-      f->y_im[k] += f->x_re[o + k] * w_im[o + k] + f->x_im[o + k] * w_re[o + k];
-    }
-  }
+  VekEchoFilter_Convolve(f->x_re, f->x_im, w_re, w_im, kM, k_count, f->y_re, f->y_im);
   VekFft_InverseSplit(f->fft, f->y_re, f->y_im, echo, f->size);
   float energy = 0.0f;
   for (int n = 0; n < l; ++n) {
@@ -55,12 +28,10 @@ float Pass(VekLinearFilter2* f, const float* w_re, const float* w_im, float* ech
   return energy;
 }
 
+// Keeps partition m a causal filter of L taps.
 void Constrain(VekLinearFilter2* f, int m) {
-  float* re = f->w_re + m * f->bins;
-  float* im = f->w_im + m * f->bins;
-  VekFft_InverseSplit(f->fft, re, im, f->scratch, f->size);
-  std::fill(f->scratch + f->block, f->scratch + f->size, 0.0f);
-  VekFft_ForwardSplit(f->fft, f->scratch, re, im, f->size);
+  VekEchoFilter_Constrain(f->fft, f->w_re + m * f->bins, f->w_im + m * f->bins, f->scratch,
+                          f->block, f->size);
 }
 
 }  // namespace
@@ -81,22 +52,22 @@ VekLinearFilter2* VekLinearFilter2_Create(int block, int rate) {
   const int k = f->bins;
   f->fft = VekFft_Create(n, block, 0);
   f->activity = VekNoiseFloor_Create(k);
-  f->near = NewArray(block);
+  f->near = VekEchoFilter_NewArray(block);
   float** time[] = {&f->window, &f->far, &f->echo, &f->backup_echo, &f->error, &f->scratch};
   for (float** p : time)
-    *p = NewArray(n);
+    *p = VekEchoFilter_NewArray(n);
   float** partitions[] = {&f->w_re, &f->w_im, &f->b_re, &f->b_im};
   for (float** p : partitions)
-    *p = NewArray(kM * k);
-  f->x_re = NewArray((kM + 1) * k);
-  f->x_im = NewArray((kM + 1) * k);
+    *p = VekEchoFilter_NewArray(kM * k);
+  f->x_re = VekEchoFilter_NewArray((kM + 1) * k);
+  f->x_im = VekEchoFilter_NewArray((kM + 1) * k);
   float** spectra[] = {&f->e_re,       &f->e_im,        &f->y_re,  &f->y_im,
                        &f->far_power,  &f->error_power, &f->rate,  &f->error_mean,
                        &f->echo_mean,  &f->x_now};
   for (float** p : spectra)
-    *p = NewArray(k);
-  f->step = NewArray(kM);
-  f->norm = NewArray(kM);
+    *p = VekEchoFilter_NewArray(k);
+  f->step = VekEchoFilter_NewArray(kM);
+  f->norm = VekEchoFilter_NewArray(kM);
   bool ok = f->fft && f->activity && f->near && f->x_re && f->x_im && f->step && f->norm;
   for (float** p : time)
     ok = ok && *p;
@@ -174,44 +145,18 @@ int VekLinearFilter2_Process(VekLinearFilter2* f, const float* near_in,
   const int k_count = f->bins;
   const int c = ++f->blocks;
 
-  for (int i = 0; i < l; ++i) {
-    f->near[i] = near_in[i] - kEmphasis * f->near_memory;
-    f->near_memory = near_in[i];
-  }
+  VekEchoFilter_Emphasise(near_in, l, &f->near_memory, f->near);
   memmove(f->far, f->far + l, l * sizeof(float));
-  for (int i = 0; i < l; ++i) {
-    f->far[l + i] = far_in[i] - kEmphasis * f->far_memory;
-    f->far_memory = far_in[i];
-  }
+  VekEchoFilter_Emphasise(far_in, l, &f->far_memory, f->far + l);
   memmove(f->x_re + k_count, f->x_re, static_cast<size_t>(kM) * k_count * sizeof(float));
   memmove(f->x_im + k_count, f->x_im, static_cast<size_t>(kM) * k_count * sizeof(float));
   VekFft_ForwardSplit(f->fft, f->far, f->x_re, f->x_im, n);
 
   const float sb = Pass(f, f->b_re, f->b_im, f->backup_echo);
 
-  float largest = kGuard;
-  for (int m = 0; m < kM; ++m) {
-    float sum = kGuard;
-    const int o = m * k_count;
-    for (int k = 0; k < k_count; ++k)
-      sum += f->w_re[o + k] * f->w_re[o + k] + f->w_im[o + k] * f->w_im[o + k];
-    f->norm[m] = sqrtf(sum);
-    if (f->norm[m] > largest) {
-      largest = f->norm[m];
-      f->dominant = m;
-    }
-  }
-  for (int m = kM - 1; m >= 0; --m) {
-    const int o = m * k_count;
-    const int xo = (m + 1) * k_count;
-    for (int k = 0; k < k_count; ++k) {
-      const float g = f->rate[k] * f->step[m];
-      const float xr = f->x_re[xo + k];
-      const float xi = f->x_im[xo + k];
-      f->w_re[o + k] += g * (xr * f->e_re[k] + xi * f->e_im[k]);
-      f->w_im[o + k] += g * (xr * f->e_im[k] - xi * f->e_re[k]);
-    }
-  }
+  VekEchoFilter_PartitionNorms(f->w_re, f->w_im, kM, k_count, f->norm, &f->dominant);
+  VekEchoFilter_Adapt(f->w_re, f->w_im, f->x_re, f->x_im, f->e_re, f->e_im, f->rate, f->step,
+                      kM, k_count);
   Constrain(f, 0);
   Constrain(f, 1 + c % (kM - 1));
 
@@ -260,13 +205,9 @@ int VekLinearFilter2_Process(VekLinearFilter2* f, const float* near_in,
     memcpy(f->echo, f->backup_echo, n * sizeof(float));
   }
 
-  float memory = f->error_memory;
-  for (int i = 0; i < l; ++i) {
-    error_out[i] = f->error[l + i] + kEmphasis * memory;
-    memory = error_out[i];
+  VekEchoFilter_Deemphasise(f->error + l, l, &f->error_memory, error_out);
+  for (int i = 0; i < l; ++i)
     echo_out[i] = near_in[i] - error_out[i];
-  }
-  f->error_memory = memory;
   std::fill(f->error, f->error + l, 0.0f);
   std::fill(f->echo, f->echo + l, 0.0f);
   VekFft_ForwardSplit(f->fft, f->error, f->e_re, f->e_im, n);
@@ -282,20 +223,8 @@ int VekLinearFilter2_Process(VekLinearFilter2* f, const float* near_in,
     syy += f->echo[l + i] * f->echo[l + i];
     sxx += f->far[l + i] * f->far[l + i];
   }
-  const float limit = static_cast<float>(n) * 1e11f;
-  const bool bad = Bad(sb) || Bad(syy) || Bad(sxx) || Bad(sd) || isnan(sa) ||
-                   ((sb >= limit || syy >= limit || sxx >= limit) && sb > 6.0f * sd + 6.0f);
-  if (bad) {
-    f->divergence += kBadBlock;
-    // Nothing that is not a number leaves the filter.
-    std::fill(error_out, error_out + l, 0.0f);
-    std::fill(echo_out, echo_out + l, 0.0f);
-  } else if (sb <= 100.0f * sd + 100.0f) {
-    f->divergence = 0;
-  } else {
-    ++f->divergence;
-  }
-  if (f->divergence >= kDivergenceLimit) {
+  const VekEchoFilterEnergies energies = {sb, syy, sxx, sd, sa};
+  if (VekEchoFilter_Diverged(energies, n, l, &f->divergence, error_out, echo_out)) {
     VekLinearFilter2_Reset(f);
     return 0;
   }
@@ -307,22 +236,9 @@ int VekLinearFilter2_Process(VekLinearFilter2* f, const float* near_in,
     f->error_power[k] = (1.0f - ss) * f->error_power[k] + 1.0f + ss * rf;
   }
   const float see = std::max(sa, 100.0f * n);
-  float pey = 1.0f, pyy = 1.0f;
-  const float s = f->smoothing;
-  for (int k = 0; k < k_count; ++k) {
-    const float yf = f->y_re[k] * f->y_re[k] + f->y_im[k] * f->y_im[k];
-    const float rf = f->e_re[k] * f->e_re[k] + f->e_im[k] * f->e_im[k];
-    const float dy = yf - f->echo_mean[k];
-    pey += (rf - f->error_mean[k]) * dy;
-    pyy += dy * dy;
-    f->error_mean[k] = (1.0f - s) * f->error_mean[k] + s * rf;
-    f->echo_mean[k] = (1.0f - s) * f->echo_mean[k] + s * yf;
-  }
-  pyy = sqrtf(pyy);
-  const float alpha = std::min(f->beta0 * syy, f->beta_max * see) / see;
-  f->pey = (1.0f - alpha) * f->pey + alpha * pey / pyy;
-  f->pyy = std::max((1.0f - alpha) * f->pyy + alpha * pyy, 1.0f);
-  f->pey = Clamp(f->pey, 0.005f * f->pyy, f->pyy);
+  const VekEchoFilterLeakage leakage = {f->error_mean, f->echo_mean, &f->pey, &f->pyy};
+  VekEchoFilter_UpdateLeakage(leakage, f->e_re, f->e_im, f->y_re, f->y_im, k_count,
+                              f->smoothing, f->beta0, f->beta_max, syy, see);
 
   bool initial = true;
   if (c > kInitialBlocks) {

@@ -6,12 +6,13 @@
 
 #include <algorithm>
 
+#include "src/aecns/linear_filter_common.h"
+
 #include "src/common/vek_log.h"
 
 namespace {
 
 constexpr int kM = kVekAmdfPartitions;
-constexpr float kEmphasis = 0.9f;
 constexpr float kTransition = 0.998001f;  // A^2, 0.999^2
 constexpr float kErrorSmoothing = 0.98f;
 constexpr float kInitialCovariance = 20.0f;
@@ -25,14 +26,6 @@ constexpr int kFadeSamples = 10;
 constexpr int kDivergenceLimit = 50;
 constexpr int kBadBlock = 50;
 constexpr float kGuard = 1e-10f;
-
-float* NewArray(int n) {
-  const size_t bytes = (static_cast<size_t>(n) * sizeof(float) + 31) / 32 * 32;
-  float* p = static_cast<float*>(aligned_alloc(32, bytes));
-  if (p)
-    memset(p, 0, bytes);
-  return p;
-}
 
 float Clamp(float x, float low, float high) {
   return std::min(std::max(x, low), high);
@@ -81,24 +74,6 @@ void Constrain(VekLinearFilterAmdf* f, int m) {
   VekFft_ForwardSplit(f->fft, f->scratch, re, im, f->size);
 }
 
-void Emphasise(const float* in, int n, float* memory, float* out) {
-  for (int i = 0; i < n; ++i) {
-    out[i] = in[i] - kEmphasis * *memory;
-    *memory = in[i];
-  }
-}
-
-void Deemphasise(const float* in, int n, float* memory, float* out) {
-  for (int i = 0; i < n; ++i) {
-    out[i] = in[i] + kEmphasis * *memory;
-    *memory = out[i];
-  }
-}
-
-bool Bad(float e) {
-  return isnan(e) || e < 0.0f;
-}
-
 }  // namespace
 
 VekLinearFilterAmdf* VekLinearFilterAmdf_Create(int block) {
@@ -116,15 +91,15 @@ VekLinearFilterAmdf* VekLinearFilterAmdf_Create(int block) {
   f->activity = VekNoiseFloor_Create(k);
   float** time[] = {&f->near, &f->far, &f->echo, &f->error, &f->scratch};
   for (float** p : time)
-    *p = NewArray(n);
+    *p = VekEchoFilter_NewArray(n);
   float** partitions[] = {&f->x_re, &f->x_im, &f->x_power, &f->w_re, &f->w_im, &f->covariance};
   for (float** p : partitions)
-    *p = NewArray(kM * k);
+    *p = VekEchoFilter_NewArray(kM * k);
   float** spectra[] = {&f->y_re,        &f->y_im,        &f->e_re,     &f->e_im,
                        &f->e_power,     &f->y_power,     &f->error_power, &f->denominator,
                        &f->step_sum,    &f->spare_re,    &f->spare_im};
   for (float** p : spectra)
-    *p = NewArray(k);
+    *p = VekEchoFilter_NewArray(k);
   bool ok = f->fft && f->activity;
   for (float** p : time)
     ok = ok && *p;
@@ -215,8 +190,8 @@ int VekLinearFilterAmdf_Process(VekLinearFilterAmdf* f, const float* near_in,
 
   memmove(f->near, f->near + l, l * sizeof(float));
   memmove(f->far, f->far + l, l * sizeof(float));
-  Emphasise(near_in, l, &f->near_memory, f->near + l);
-  Emphasise(far_in, l, &f->far_memory, f->far + l);
+  VekEchoFilter_Emphasise(near_in, l, &f->near_memory, f->near + l);
+  VekEchoFilter_Emphasise(far_in, l, &f->far_memory, f->far + l);
 
   const size_t older = static_cast<size_t>(kM - 1) * k_count * sizeof(float);
   memmove(f->x_re + k_count, f->x_re, older);
@@ -304,8 +279,8 @@ int VekLinearFilterAmdf_Process(VekLinearFilterAmdf* f, const float* near_in,
     VekFft_InverseSplit(f->fft, f->spare_re, f->spare_im, f->error, n);
   }
 
-  Deemphasise(f->echo + l, l, &f->echo_memory, echo_out);
-  Deemphasise(f->error + l, l, &f->error_memory, error_out);
+  VekEchoFilter_Deemphasise(f->echo + l, l, &f->echo_memory, echo_out);
+  VekEchoFilter_Deemphasise(f->error + l, l, &f->error_memory, error_out);
 
   const float ee = Energy(f->error + l, l);
   const float ey = Energy(f->echo + l, l);
@@ -336,7 +311,8 @@ int VekLinearFilterAmdf_Process(VekLinearFilterAmdf* f, const float* near_in,
   }
 
   const float limit = static_cast<float>(n) * 1e11f;
-  const bool bad = Bad(ee) || Bad(ey) || Bad(ex) || Bad(ed) ||
+  const bool bad = VekEchoFilter_Bad(ee) || VekEchoFilter_Bad(ey) || VekEchoFilter_Bad(ex) ||
+                   VekEchoFilter_Bad(ed) ||
                    ((ee >= limit || ey >= limit || ex >= limit) && ee > 6.0f * ed + 6.0f);
   if (bad) {
     f->divergence += kBadBlock;

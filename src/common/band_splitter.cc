@@ -318,6 +318,20 @@ void VekBandSplitter_Free(VekBandSplitter* splitter) {
   free(splitter);
 }
 
+void VekBandSplitter_Reset(VekBandSplitter* splitter) {
+  if (!splitter || !splitter->bank)
+    return;
+  VekSplittingFilter* bank = splitter->bank;
+  memset(&bank->qmf, 0, sizeof(bank->qmf));
+  VekThreeBandFilterBank* three = bank->three_band[0];
+  if (!three)
+    return;
+  for (int p = 0; p < kFilters; ++p) {
+    memset(three->analysis[p].state, 0, sizeof(three->analysis[p].state));
+    memset(three->synthesis[p].state, 0, sizeof(three->synthesis[p].state));
+  }
+}
+
 void VekBandSplitter_Split(VekBandSplitter* splitter, const int16_t* frame,
                            int frame_length, int16_t* bands) {
   if (!splitter || !frame || !bands)

@@ -34,6 +34,9 @@ struct VekBandSplitter;
 // allocation failure.
 VekBandSplitter* VekBandSplitter_Create(int band_length);
 void VekBandSplitter_Free(VekBandSplitter* splitter);
+// Clears the filter states, keeping the bank of the last frame length (no
+// allocation), so that the same frames split and merge as after creation.
+void VekBandSplitter_Reset(VekBandSplitter* splitter);
 void VekBandSplitter_Split(VekBandSplitter* splitter, const int16_t* frame,
                            int frame_length, int16_t* bands);
 void VekBandSplitter_Merge(VekBandSplitter* splitter, const int16_t* bands,

@@ -192,4 +192,30 @@ TEST_F(BandSplitterTest, RefusedLengthsWriteNothing) {
   EXPECT_EQ(std::vector<int16_t>(960, 7), out);
 }
 
+TEST_F(BandSplitterTest, ResetRepeatsTheFramesOfANewSplitter) {
+  for (int frame : {640, 960}) {
+    SCOPED_TRACE(frame);
+    VekBandSplitter* fresh = VekBandSplitter_Create(320);
+    ASSERT_NE(nullptr, fresh);
+    const std::vector<int16_t> x = Tone(1500.0, frame * 50, frame * 4, 9000.0);
+    std::vector<int16_t> bands(kBandArea), expected(kBandArea), merged(frame),
+        expected_merged(frame);
+    for (int i = 0; i < 4; ++i) {  // history for the reset to clear
+      VekBandSplitter_Split(splitter_, &x[frame * i], frame, bands.data());
+      VekBandSplitter_Merge(splitter_, bands.data(), frame, merged.data());
+    }
+    VekBandSplitter_Reset(splitter_);
+    for (int i = 0; i < 4; ++i) {
+      VekBandSplitter_Split(splitter_, &x[frame * i], frame, bands.data());
+      VekBandSplitter_Merge(splitter_, bands.data(), frame, merged.data());
+      VekBandSplitter_Split(fresh, &x[frame * i], frame, expected.data());
+      VekBandSplitter_Merge(fresh, expected.data(), frame, expected_merged.data());
+      ASSERT_EQ(expected, bands) << i;
+      ASSERT_EQ(expected_merged, merged) << i;
+    }
+    VekBandSplitter_Free(fresh);
+  }
+  VekBandSplitter_Reset(nullptr);
+}
+
 }  // namespace

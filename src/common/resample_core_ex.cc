@@ -118,6 +118,12 @@ int Resample(ResampleCoreEx* core, const int16_t* in, int frames,
 
 }  // namespace
 
+void ResampleCoreEx_Reset(ResampleCoreEx* core) {
+  if (!core || !core->resampler)
+    return;
+  speex_resampler_reset_mem(core->resampler);
+}
+
 int ResampleCoreEx_Process(ResampleCoreEx* core, const int16_t* in,
                            int in_rate, int in_channels, int frames,
                            int out_rate, int out_channels, int16_t* out) {

@@ -33,6 +33,9 @@ struct ResampleMixer;
 // Null when an allocation fails.
 ResampleCoreEx* ResampleCoreEx_Create();
 void ResampleCoreEx_Free(ResampleCoreEx* core);
+// Clears the resampler's history, keeping the resampler (no allocation), so
+// that the same frames convert as from a new one.
+void ResampleCoreEx_Reset(ResampleCoreEx* core);
 // Channels are 1 or 2. Equal rates copy, duplicate mono into both channels
 // or average stereo ((L + R) / 2, truncated) and return |frames|. Different
 // rates resample: SpeexDSP quality 3 when the rate falls, 0 when it rises.

@@ -86,6 +86,25 @@ TEST_F(ResampleCoreExTest, ResamplerStateCarriesAcrossCalls) {
 }
 
 // Every rate-changing channel combination keeps a tone's level.
+TEST_F(ResampleCoreExTest, ResetRepeatsTheOutputOfANewConverter) {
+  ResampleCoreEx* fresh = ResampleCoreEx_Create();
+  ASSERT_NE(nullptr, fresh);
+  const std::vector<int16_t> in = ResamplerTone(700.0, 16000, 320 * 3, 1, 8000.0);
+  std::vector<int16_t> out(961), expected(961);
+  for (int i = 0; i < 3; ++i)
+    ResampleCoreEx_Process(core_, &in[320 * i], 16000, 1, 320, 48000, 1, out.data());
+  ResampleCoreEx_Reset(core_);
+  for (int i = 0; i < 3; ++i) {
+    const int got = ResampleCoreEx_Process(core_, &in[320 * i], 16000, 1, 320, 48000, 1,
+                                           out.data());
+    ASSERT_EQ(got, ResampleCoreEx_Process(fresh, &in[320 * i], 16000, 1, 320, 48000, 1,
+                                          expected.data()));
+    ASSERT_EQ(expected, out) << i;
+  }
+  ResampleCoreEx_Free(fresh);
+  ResampleCoreEx_Reset(nullptr);
+}
+
 TEST_F(ResampleCoreExTest, RateChangesKeepTheLevel) {
   struct {
     int in_rate, in_channels, out_rate, out_channels;

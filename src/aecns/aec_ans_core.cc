@@ -1,0 +1,546 @@
+#include "src/aecns/aec_ans_core.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "src/common/vek_log.h"
+
+namespace {
+
+// The largest 20 ms frame: 48 kHz stereo.
+constexpr int kMaxFrame = 1920;
+constexpr int kBand = 320;
+// The top band waits as long as the post-filter's overlap.
+constexpr int kUpperDelay = 192;
+constexpr int kFilterDelayPeriod = 10;
+
+int FilterRate(const VekAecAnsCore* core) {
+  return core->core_rate == 32000 ? 32000 : 16000;
+}
+
+void RefillUpperDelay(VekAecAnsCore* core) {
+  const int16_t zeros[kUpperDelay] = {0};
+  VekRingBuffer_Clear(core->upper_delay);
+  VekRingBuffer_WriteAudioData(core->upper_delay, zeros, kUpperDelay);
+}
+
+void ResetFilter(VekAecAnsCore* core) {
+  VekLinearFilter0_Reset(core->filter0);
+  VekLinearFilterAmdf_Reset(core->filter1);
+  VekLinearFilter2_Reset(core->filter2);
+}
+
+int FilterDelay(const VekAecAnsCore* core) {
+  switch (core->filter_type) {
+    case 0: return VekLinearFilter0_GetDelay(core->filter0);
+    case 1: return VekLinearFilterAmdf_GetDelay(core->filter1);
+    default: return VekLinearFilter2_GetDelay(core->filter2);
+  }
+}
+
+void RunFilter(VekAecAnsCore* core, const float* near, const float* far,
+               float* error, float* echo) {
+  switch (core->filter_type) {
+    case 0:
+      VekLinearFilter0_Process(core->filter0, near, far, error, echo);
+      break;
+    case 1:
+      VekLinearFilterAmdf_Process(core->filter1, near, far, error, echo,
+                                  core->block);
+      break;
+    default:
+      VekLinearFilter2_Process(core->filter2, near, far, error, echo);
+      break;
+  }
+}
+
+// A rate converter may return a few samples fewer than the frame holds
+// (44.1 <-> 48 kHz); the frame still leaves whole, the last sample held.
+void HoldLast(int16_t* samples, int got, int wanted, int channels) {
+  if (got <= 0) {
+    memset(samples, 0, sizeof(int16_t) * wanted * channels);
+    return;
+  }
+  for (int i = got; i < wanted; ++i) {
+    for (int c = 0; c < channels; ++c)
+      samples[i * channels + c] = samples[(got - 1) * channels + c];
+  }
+}
+
+// Steps 5 to 7 of the low-band block: the convergence windows.
+void UpdateConvergence(VekAecAnsCore* core) {
+  const bool type1 = core->filter_type == 1;
+  const int b = type1 ? 30 : 50;
+  const int f = type1 ? 15 : 25;
+  const bool known = core->convergence_start != -1;
+  const int k = core->frame_counter - core->convergence_start;
+  const float credit = core->far_credit;
+  const int nlp = core->nlp_level;
+  int mute = 0;
+  if (core->convergence_mute_enabled == 1 && known) {
+    if (nlp == 1 || nlp == 2)
+      mute = k <= 2 * b && credit <= b;
+    else if (nlp == 0)
+      mute = k <= 2 * f && credit <= f;
+    else
+      mute = k <= b;
+  }
+  VekPostFilter_SetConvergenceMute(core->post_filter, mute);
+  if (mute != core->mute_state) {
+    VEK_LOG(kVekLogDiagnostic,
+            "post process: pts %d ms, convergence mute state %d -> %d",
+            core->frame_counter * 20, core->mute_state, mute);
+    core->mute_state = mute;
+  }
+  int converging = 1;
+  if (known) {
+    if (nlp == 0)
+      converging = k <= 2 * f && credit <= f;
+    else if (nlp == 1)
+      converging = k <= 6 * b && credit <= 3 * b;
+    else if (nlp == 2)
+      converging = k <= 2 * b && credit <= b;
+    else
+      converging = k <= b;
+  }
+  VekPostFilter_SetConvergenceState(core->post_filter, converging);
+  VekPostFilter_SetDelayJitter(core->post_filter,
+                               core->jitter_state == 1 && nlp != 3);
+}
+
+void RunAiNoise32k(VekAecAnsCore* core, int16_t* frame, int n) {
+  if (core->ai_ns_off)
+    return;
+  const int level = core->ai_ns_level;
+  if (level == 6 || level == 7) {
+    VekAinsProcessor_Process32khz(core->ains[level - 6], frame, n);
+    return;
+  }
+  VekAinsProcessor* holder = core->ains[2];
+  if (level == 8 || VekAinsProcessor_GetBufferedFrameCount(holder) >= 1) {
+    float db = 0.0f;
+    if (core->delay_state == 1)
+      VekPostFilter_GetEchoLevelDb(core->post_filter, &db);
+    VekAinsProcessor_SetNoiseLevel(holder, db);
+    VekAinsProcessor_Process32khz(holder, frame, n);
+  }
+}
+
+}  // namespace
+
+VekAecAnsCore* VekAecAnsCore_Create(int use_32k, int filter_type) {
+  if (filter_type < 0 || filter_type > 2)
+    return nullptr;
+  auto* core = static_cast<VekAecAnsCore*>(calloc(1, sizeof(VekAecAnsCore)));
+  if (!core)
+    return nullptr;
+  core->core_rate = use_32k ? 32000 : 48000;
+  core->filter_type = filter_type;
+  if (filter_type == 1)
+    core->block = use_32k ? 160 : 80;
+  else
+    core->block = use_32k ? 128 : 64;
+  const int filter_rate = FilterRate(core);
+  const int hop = filter_rate / 50;
+  core->far_activity = VekOnsetDetector_Create();
+  core->dc_remover = VekDcRemover_Create(filter_rate);
+  core->far_ring = VekRingBuffer_Create(
+      static_cast<size_t>(core->core_rate * 1.5), sizeof(float));
+  core->upper_delay = VekRingBuffer_Create(
+      static_cast<size_t>(core->core_rate * 0.1), sizeof(int16_t));
+  bool ok = core->far_activity && core->dc_remover && core->far_ring &&
+            core->upper_delay;
+  switch (filter_type) {
+    case 0:
+      ok = (core->filter0 = VekLinearFilter0_Create(core->block, filter_rate)) && ok;
+      break;
+    case 1:
+      ok = (core->filter1 = VekLinearFilterAmdf_Create(core->block)) && ok;
+      break;
+    default:
+      ok = (core->filter2 = VekLinearFilter2_Create(core->block, filter_rate)) && ok;
+      break;
+  }
+  core->post_filter = VekPostFilter_Create(hop, filter_rate, filter_type);
+  core->splitter = VekBandSplitter_Create(kBand);
+  core->near_converter = ResampleCoreEx_Create();
+  core->far_converter = ResampleCoreEx_Create();
+  core->output_converter = ResampleCoreEx_Create();
+  core->far16_converter = ResampleCoreEx_Create();
+  ok = ok && core->post_filter && core->splitter && core->near_converter &&
+       core->far_converter && core->output_converter && core->far16_converter;
+  for (int i = 0; i < kVekCoreAinsHolders; ++i)
+    ok = (core->ains[i] = VekAinsProcessor_Create()) && ok;
+  if (!ok) {
+    VekAecAnsCore_Free(core);
+    return nullptr;
+  }
+  // The 48 kHz core always splits bands and brings the far end down to
+  // 16 kHz: make the bank and that resampler now (Reset clears what this
+  // silent frame leaves), so that frames at the core rate allocate nothing.
+  if (core->core_rate == 48000) {
+    int16_t silence[960] = {0};
+    int16_t bands[3 * kBand];
+    VekBandSplitter_Split(core->splitter, silence, 960, bands);
+    VekBandSplitter_Merge(core->splitter, bands, 960, silence);
+    int16_t far16[kBand + 2];
+    ResampleCoreEx_Process(core->far16_converter, silence, 48000, 1, 960, 16000,
+                           1, far16);
+  }
+  core->nlp_level = -1;
+  core->ai_ns_level = -1;
+  VekAecAnsCore_Reset(core);
+  return core;
+}
+
+void VekAecAnsCore_Free(VekAecAnsCore* core) {
+  if (!core)
+    return;
+  VekOnsetDetector_Free(core->far_activity);
+  VekDcRemover_Free(core->dc_remover);
+  VekLinearFilter0_Free(core->filter0);
+  VekLinearFilterAmdf_Free(core->filter1);
+  VekLinearFilter2_Free(core->filter2);
+  VekRingBuffer_Free(core->far_ring);
+  VekRingBuffer_Free(core->upper_delay);
+  VekPostFilter_Free(core->post_filter);
+  VekBandSplitter_Free(core->splitter);
+  ResampleCoreEx_Free(core->near_converter);
+  ResampleCoreEx_Free(core->far_converter);
+  ResampleCoreEx_Free(core->output_converter);
+  ResampleCoreEx_Free(core->far16_converter);
+  for (VekAinsProcessor* holder : core->ains)
+    VekAinsProcessor_Free(holder);
+  free(core);
+}
+
+void VekAecAnsCore_Reset(VekAecAnsCore* core) {
+  if (!core)
+    return;
+  core->frame_counter = 0;
+  core->convergence_start = -1;
+  VekOnsetDetector_Reset(core->far_activity);
+  core->far_credit = 0.0f;
+  core->mute_state = 0;
+  core->jitter_state = 0;
+  VekDcRemover_Reset(core->dc_remover);
+  // The remover's own reset keeps its memory; a reset core starts afresh.
+  core->dc_remover->s1 = 0.0f;
+  core->dc_remover->s2 = 0.0f;
+  VekBandSplitter_Reset(core->splitter);
+  ResampleCoreEx_Reset(core->near_converter);
+  ResampleCoreEx_Reset(core->far_converter);
+  ResampleCoreEx_Reset(core->output_converter);
+  ResampleCoreEx_Reset(core->far16_converter);
+  core->filter_delay = 0;
+  VekRingBuffer_Clear(core->far_ring);
+  RefillUpperDelay(core);
+  ResetFilter(core);
+  VekPostFilter_Reset(core->post_filter);
+  for (VekAinsProcessor* holder : core->ains)
+    VekAinsProcessor_Reset(holder);
+}
+
+void block_process_lowband(VekAecAnsCore* core, const float* near,
+                           const float* far, float* out, int n) {
+  float filtered[kMaxFrame];
+  float error[kMaxFrame];
+  float echo[kMaxFrame];
+  float delayed_far[kMaxFrame];
+  if (core->filter_type == 1)
+    memcpy(filtered, near, sizeof(float) * n);
+  else
+    VekDcRemover_Process(core->dc_remover, near, n, filtered);
+
+  if (core->aec_enabled) {
+    const int l = core->block;
+    for (int i = 0; i + l <= n; i += l)
+      RunFilter(core, filtered + i, far + i, error + i, echo + i);
+    VekRingBuffer_WriteAudioData(core->far_ring, far, n);
+    if (core->frame_counter % kFilterDelayPeriod == 0) {
+      const int delay = FilterDelay(core);
+      if (delay != core->filter_delay) {
+        VekRingBuffer_MoveReadPointer(core->far_ring, core->filter_delay - delay);
+        core->filter_delay = delay;
+      }
+    }
+    VekRingBuffer_ReadAudioData(core->far_ring, delayed_far, n);
+  } else {
+    memset(delayed_far, 0, sizeof(float) * n);
+    memset(echo, 0, sizeof(float) * n);
+    memcpy(error, filtered, sizeof(float) * n);
+  }
+  if (core->nlp_level == -1) {
+    memset(delayed_far, 0, sizeof(float) * n);
+    memset(echo, 0, sizeof(float) * n);
+  }
+
+  const int half = n / 2;
+  if (VekOnsetDetector_Process(core->far_activity, far, half))
+    core->far_credit += 0.5f;
+  if (VekOnsetDetector_Process(core->far_activity, far + half, n - half))
+    core->far_credit += 0.5f;
+
+  UpdateConvergence(core);
+  VekPostFilter_Process(core->post_filter, filtered, error, delayed_far, echo,
+                        out, n);
+  if ((VekPostFilter_GetFarActive(core->post_filter) == 1 ||
+       core->far_credit > 0.0f) &&
+      core->convergence_start == -1)
+    core->convergence_start = core->frame_counter;
+}
+
+void VekAecAnsCore_Process(VekAecAnsCore* core, const int16_t* near,
+                           int near_rate, int near_channels, int near_samples,
+                           const int16_t* far, int far_rate, int far_channels,
+                           int far_samples, int16_t* out) {
+  if (!core || !near || !far || !out || near_rate <= 0 || far_rate <= 0 ||
+      near_channels < 1 || near_channels > 2 || far_channels < 1 ||
+      far_channels > 2 || near_samples != near_rate / 50 ||
+      far_samples != far_rate / 50 ||
+      near_samples * near_channels > kMaxFrame ||
+      far_samples * far_channels > kMaxFrame)
+    return;
+  const int frame = core->core_rate / 50;
+  int16_t near_pcm[kMaxFrame + 2];
+  int16_t far_pcm[kMaxFrame + 2];
+  int got = ResampleCoreEx_Process(core->near_converter, near, near_rate,
+                                   near_channels, near_samples, core->core_rate,
+                                   1, near_pcm);
+  HoldLast(near_pcm, got, frame, 1);
+  got = ResampleCoreEx_Process(core->far_converter, far, far_rate, far_channels,
+                               far_samples, core->core_rate, 1, far_pcm);
+  HoldLast(far_pcm, got, frame, 1);
+  core->near_rate = near_rate;
+
+  float near_f[kMaxFrame];
+  float far_f[kMaxFrame];
+  float out_f[kMaxFrame];
+  if (core->core_rate == 32000) {
+    VekMath_Int16ToFloat(near_f, near_pcm, frame, 1.0f);
+    VekMath_Int16ToFloat(far_f, far_pcm, frame, 1.0f);
+    block_process_lowband(core, near_f, far_f, out_f, frame);
+    VekMath_FloatToInt16(near_pcm, out_f, frame, 1.0f);
+    RunAiNoise32k(core, near_pcm, frame);
+  } else {
+    int16_t bands[3 * kBand];
+    VekBandSplitter_Split(core->splitter, near_pcm, frame, bands);
+    int16_t far16[kBand + 2];
+    got = ResampleCoreEx_Process(core->far16_converter, far_pcm, core->core_rate,
+                                 1, frame, 16000, 1, far16);
+    HoldLast(far16, got, kBand, 1);
+    VekMath_Int16ToFloat(near_f, bands, kBand, 1.0f);
+    VekMath_Int16ToFloat(far_f, far16, kBand, 1.0f);
+    block_process_lowband(core, near_f, far_f, out_f, kBand);
+    VekMath_FloatToInt16(bands, out_f, kBand, 1.0f);
+
+    const float gain = VekPostFilter_UpperBandGain(core->post_filter, nullptr);
+    VekPostFilter_ProcessUpperBand(core->post_filter, bands + kBand,
+                                   bands + kBand, kBand, gain);
+    int16_t* top = bands + 2 * kBand;
+    VekRingBuffer_WriteAudioData(core->upper_delay, top, kBand);
+    VekRingBuffer_ReadAudioData(core->upper_delay, top, kBand);
+    for (int i = 0; i < kBand; ++i)
+      top[i] = static_cast<int16_t>(top[i] * gain);
+
+    const int level = core->ai_ns_level;
+    if (!core->ai_ns_off && level >= 6 && level <= 8)
+      VekAinsProcessor_Process(core->ains[level - 6], bands, 3 * kBand, kBand);
+    VekBandSplitter_Merge(core->splitter, bands, frame, near_pcm);
+  }
+
+  // The converter may write one sample per channel more than the frame
+  // holds; only the frame goes to the caller.
+  int16_t converted[kMaxFrame + 4];
+  got = ResampleCoreEx_Process(core->output_converter, near_pcm, core->core_rate,
+                               1, frame, near_rate, near_channels, converted);
+  got = std::min(got, near_samples);
+  HoldLast(converted, got, near_samples, near_channels);
+  memcpy(out, converted, sizeof(int16_t) * near_samples * near_channels);
+}
+
+void VekAecAnsCore_CountFrame(VekAecAnsCore* core) {
+  if (core && core->aec_enabled)
+    ++core->frame_counter;
+}
+
+void VekAecAnsCore_SetAecEnabled(VekAecAnsCore* core, int enabled) {
+  if (core)
+    core->aec_enabled = enabled;
+}
+
+int VekAecAnsCore_GetAecEnabled(const VekAecAnsCore* core) {
+  return core ? core->aec_enabled : 0;
+}
+
+void VekAecAnsCore_SetNlpLevel(VekAecAnsCore* core, int level) {
+  if (!core)
+    return;
+  if (level != core->nlp_level)
+    VekPostFilter_Reset(core->post_filter);
+  core->nlp_level = level;
+  VekPostFilter_SetAecMode(core->post_filter, level);
+}
+
+int VekAecAnsCore_GetNlpLevel(const VekAecAnsCore* core) {
+  return core ? core->nlp_level : -1;
+}
+
+void VekAecAnsCore_SetConvergenceMuteEnabled(VekAecAnsCore* core, int enabled) {
+  if (core)
+    core->convergence_mute_enabled = enabled;
+}
+
+int VekAecAnsCore_GetConvergenceMuteEnabled(const VekAecAnsCore* core) {
+  return core ? core->convergence_mute_enabled : 0;
+}
+
+void VekAecAnsCore_SetNsLevel(VekAecAnsCore* core, int level) {
+  if (core)
+    VekPostFilter_SetAnsLevel(core->post_filter, level);
+}
+
+void VekAecAnsCore_SetAiNsLevel(VekAecAnsCore* core, int level) {
+  if (!core)
+    return;
+  core->ai_ns_level = level;
+  for (int i = 0; i < kVekCoreAinsHolders; ++i)
+    VekAinsProcessor_SetMode(core->ains[i], level == 6 + i);
+  VekPostFilter_SetAinsType(core->post_filter, level);
+}
+
+void VekAecAnsCore_SetAinsAdaptive(VekAecAnsCore* core, int adaptive) {
+  if (core)
+    VekPostFilter_SetAinsAdaptive(core->post_filter, adaptive);
+}
+
+void VekAecAnsCore_SetAiNsModel(VekAecAnsCore* core, int level,
+                                const char* proto, const char* model) {
+  if (!core)
+    return;
+  if (level == 5)
+    VekPostFilter_SetDccrnModel(core->post_filter, proto, model);
+  else if (level == 6)
+    VekAinsProcessor_SetModelFilePath(core->ains[0], "", proto);
+  else if (level == 7 || level == 8)
+    VekAinsProcessor_SetModelFilePath(core->ains[level - 6], model, proto);
+}
+
+void VekAecAnsCore_SetFarFieldThreshold(VekAecAnsCore* core, float threshold) {
+  if (core)
+    VekPostFilter_SetDccrnFarFieldThreshold(core->post_filter, threshold);
+}
+
+void VekAecAnsCore_GetDccrnInfo(VekAecAnsCore* core, float* farfield_threshold,
+                                int32_t* weak_suppress) {
+  if (core)
+    VekPostFilter_GetDccrnInfo(core->post_filter, farfield_threshold,
+                               weak_suppress);
+}
+
+void VekAecAnsCore_SetWeakSuppress(VekAecAnsCore* core, int value) {
+  if (!core)
+    return;
+  VekPostFilter_SetWeakSuppress(core->post_filter, value);
+  VekAinsProcessor_SetWeakSuppress(core->ains[2], value);
+}
+
+void VekAecAnsCore_SetAiecModel(VekAecAnsCore* core, const char* proto,
+                                const char* model, int version) {
+  if (core)
+    VekPostFilter_SetAiecModel(core->post_filter, version, proto, model);
+}
+
+void VekAecAnsCore_GetAiecTime(const VekAecAnsCore* core, int32_t* ms) {
+  if (core)
+    VekPostFilter_GetAiecTime(core->post_filter, ms);
+}
+
+void VekAecAnsCore_SetComfortNoise(VekAecAnsCore* core, int on) {
+  if (core)
+    VekPostFilter_SetComfortNoise(core->post_filter, on);
+}
+
+int VekAecAnsCore_GetComfortNoise(const VekAecAnsCore* core) {
+  return core ? VekPostFilter_GetComfortNoise(core->post_filter) : 0;
+}
+
+void VekAecAnsCore_SetAmdfAi(VekAecAnsCore* core, int on) {
+  if (core)
+    core->amdf_ai = on;
+}
+
+void VekAecAnsCore_SetDelayState(VekAecAnsCore* core, int stable) {
+  if (core)
+    core->delay_state = stable;
+}
+
+void VekAecAnsCore_SetMusicProbability(VekAecAnsCore* core, float probability) {
+  if (!core)
+    return;
+  VekPostFilter_SetMusicProbability(core->post_filter, probability);
+  VekAinsProcessor_SetMusicProbability(core->ains[2], probability);
+}
+
+void VekAecAnsCore_SetHeardNoiseLevel(VekAecAnsCore* core, float db) {
+  if (core)
+    VekPostFilter_SetHeardNoiseLevel(core->post_filter, db);
+}
+
+void VekAecAnsCore_GetNoiseLevel(const VekAecAnsCore* core, float* db) {
+  if (core)
+    VekPostFilter_GetNoiseLevel(core->post_filter, db);
+}
+
+void VekAecAnsCore_SetAiNsOff(VekAecAnsCore* core, int off) {
+  if (!core)
+    return;
+  core->ai_ns_off = off;
+  VekPostFilter_SetAiOff(core->post_filter, off);
+}
+
+void VekAecAnsCore_MarkDelayKnown(VekAecAnsCore* core, int known) {
+  if (core && known == 1 && core->convergence_start == -1)
+    core->convergence_start = core->frame_counter;
+}
+
+void VekAecAnsCore_SetDelayChangedState(VekAecAnsCore* core, int changed) {
+  if (!core || changed != 1)
+    return;
+  VEK_LOG(kVekLogEchoFilterReset,
+          "delay compenstate: pts %d ms, reset linear filter because of delay "
+          "change/compensate",
+          core->frame_counter * 20);
+  ResetFilter(core);
+}
+
+void VekAecAnsCore_SetDelayJitterState(VekAecAnsCore* core, int jitter) {
+  if (!core)
+    return;
+  const int state =
+      jitter == 1 && VekPostFilter_GetNearActive(core->post_filter) == 1 &&
+      (core->amdf_ai == 1 || VekPostFilter_GetFarActive(core->post_filter) == 1);
+  if (state == core->jitter_state)
+    return;
+  VEK_LOG(kVekLogDelayJitter, "delay compenstate: pts %d ms, %s delay jitter",
+          core->frame_counter * 20, state ? "start" : "stop");
+  core->jitter_state = state;
+}
+
+void VekAecAnsCore_SetAiecFilter(VekAecAnsCore* core, int slot,
+                                 AiecFilter* filter) {
+  if (core)
+    VekPostFilter_SetAiecFilter(core->post_filter, slot, filter);
+}
+
+void VekAecAnsCore_SetAinsFilter(VekAecAnsCore* core, int level,
+                                 AinsFilter* filter) {
+  if (core && level >= 6 && level <= 8)
+    VekAinsProcessor_SetFilter(core->ains[level - 6], filter);
+}
+
+VekPostFilter* VekAecAnsCore_GetPostFilter(VekAecAnsCore* core) {
+  return core ? core->post_filter : nullptr;
+}
