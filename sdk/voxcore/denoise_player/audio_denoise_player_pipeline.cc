@@ -26,6 +26,10 @@ constexpr char kVersion[] = "13.6.0.243";
 constexpr char kRawTrackPrefix[] = "voxcore_denoise_player_raw_";
 constexpr char kDenoisedTrackPrefix[] = "voxcore_denoise_player_denoised_";
 constexpr int32_t kMaxVolume = 200;
+// How long the end of a play may wait for its last audio to be played,
+// and how often it looks.
+constexpr int64_t kDrainLimitMs = 1000;
+constexpr int64_t kDrainPollMs = 10;
 
 // Ids are never reused within the process, so late events of a replaced
 // playback cannot be mistaken for the current one's.
@@ -385,7 +389,42 @@ void AudioDenoisePlayerPipeline::OnBgmPlayEnded(
            "[voxcore-player] bgm play end, bgm_id=%lld code=%d",
            static_cast<long long>(args.bgm_id), args.code);
   const int32_t code = MapBgmErrorCode(args.code);
+  if (args.code == 0) {
+    // The end of the file is decoded, not yet heard: what the denoised
+    // track and the mixer hold would be lost with the tracks.
+    FinishAfterDrain(args.bgm_id, code, args.message,
+                     settings_.now_ms() + kDrainLimitMs);
+    return;
+  }
   const std::string message = args.message;
+  Cleanup();
+  NotifyCompleted(code, message);
+}
+
+void AudioDenoisePlayerPipeline::FinishAfterDrain(int64_t id,
+                                                  int32_t code,
+                                                  const std::string& message,
+                                                  int64_t deadline_ms) {
+  // A stop or a new start since the end has cleaned up already.
+  if (id != bgm_id_ || state_ == kIdle)
+    return;
+  std::shared_ptr<AudioIOService> io = settings_.io_service();
+  const bool holding =
+      (denoised_track_ && denoised_track_->GetCachedDurationMs() > 0) ||
+      (io && io->GetPlayoutBufferedMs() > 0);
+  if (holding && settings_.now_ms() < deadline_ms) {
+    PostDelayedTaskToMain(
+        FROM_HERE,
+        base::BindOnce(
+            [](std::weak_ptr<AudioDenoisePlayerPipeline> weak, int64_t id,
+               int32_t code, std::string message, int64_t deadline_ms) {
+              if (auto self = weak.lock())
+                self->FinishAfterDrain(id, code, message, deadline_ms);
+            },
+            weak_from_this(), id, code, message, deadline_ms),
+        base::TimeDelta::FromMilliseconds(kDrainPollMs));
+    return;
+  }
   Cleanup();
   NotifyCompleted(code, message);
 }

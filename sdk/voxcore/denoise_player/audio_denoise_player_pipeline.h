@@ -12,7 +12,8 @@
 //   pipeline->SeekTo(3000);
 //   pipeline->Stop();                           // OnCompleted(1, "")
 //
-// Completion codes: 0 the end (the service's message), 1 Stop, 3 the start
+// Completion codes: 0 the end (the service's message; sent once the
+// decoded audio has been played out, within a second), 1 Stop, 3 the start
 // failed ("audio bgm service unavailable", "create playout track failed"),
 // 4 the source is missing or unreadable (a local path), 5 a network source
 // failed, 6 any other failure. A second Start replaces the playback
@@ -128,6 +129,10 @@ class AudioDenoisePlayerPipeline
   void OnBgmPlayStarted(const AudioBgmStartInfo& info);
   void OnBgmProgress(const AudioBgmProgressArgs& args);
   void OnBgmPlayEnded(const AudioBgmPlayEndArgs& args);
+  // Completes the play |id| once its last audio has left the denoised
+  // track and the mixer, or at |deadline_ms|.
+  void FinishAfterDrain(int64_t id, int32_t code, const std::string& message,
+                        int64_t deadline_ms);
 
   void NotifyStarted();
   void NotifyProgress(int64_t progress_ms, int64_t duration_ms);
