@@ -106,7 +106,10 @@ class AudioBgmServiceImpl
   const std::shared_ptr<AudioBgmPcmCache>& pcm_cache() const {
     return cache_;
   }
-  bool has_equalizer() const { return equalizer_ != nullptr; }
+  // Null while volume equalisation is off.
+  const std::shared_ptr<AudioBgmVolumeEqualizer>& equalizer() const {
+    return equalizer_;
+  }
   int32_t global_volume() const { return global_volume_; }
 
  private:

@@ -42,7 +42,7 @@ class BgmServiceTest : public ::testing::Test {
     settings.source.make_decode_provider = files_.Factory();
     settings.source.now_us = [this] { return now_us_.load(); };
     settings.source.memory_cache_seconds = [] { return 31; };
-    settings.equalize_enabled = [] { return false; };
+    settings.equalize_enabled = [this] { return equalize_.load(); };
     service_ = AudioBgmServiceImpl::Create(settings);
     // Unity gain: the tracks then pass the samples unchanged.
     OnMain([this] {
@@ -113,6 +113,7 @@ class BgmServiceTest : public ::testing::Test {
 
   test::FakeBgmFiles files_;
   std::atomic<int64_t> now_us_{1000000};
+  std::atomic<bool> equalize_{false};
   std::shared_ptr<AudioBgmServiceImpl> service_;
   std::vector<int64_t> ids_;
   std::map<int64_t, std::shared_ptr<BgmEventRecorder>> recorders_;
@@ -565,6 +566,45 @@ TEST_F(BgmServiceTest, APlayThatRecoveredFromErrorsWarnsAtItsEnd) {
   EXPECT_EQ(kBgmWarningResumedFromError, recorder->warnings[0].code);
   EXPECT_EQ("Bgm resume from error and complete playing.",
             recorder->warnings[0].message);
+}
+
+TEST_F(BgmServiceTest, OnlyLongFilesAreEqualisedAndEarlierSourcesKeepIt) {
+  files_.Script("/music/long.mp3").duration_ms = 40000;
+  files_.Script("/music/short.mp3").duration_ms = 20000;
+  equalize_ = true;
+  auto long_track = Prepare(190);
+  ASSERT_EQ(0, StartAndWait(190, Params("/music/long.mp3")).code);
+  std::shared_ptr<AudioBgmVolumeEqualizer> equalizer;
+  OnMain([&] { equalizer = service_->equalizer(); });
+  ASSERT_NE(nullptr, equalizer);
+  for (int i = 0; i < 10; ++i)
+    ASSERT_NE(nullptr, long_track->GetReader()->ReadFrame(20));
+  VekAudioEnhanceRecord record = VekAudioEnhance_GetRecord(equalizer->handle());
+  EXPECT_EQ(1, record.agc_configs);
+  EXPECT_EQ(10, record.frames_processed);
+
+  auto short_track = Prepare(191);
+  ASSERT_EQ(0, StartAndWait(191, Params("/music/short.mp3")).code);
+  for (int i = 0; i < 5; ++i)
+    ASSERT_NE(nullptr, short_track->GetReader()->ReadFrame(20));
+  EXPECT_EQ(10, VekAudioEnhance_GetRecord(equalizer->handle()).frames_processed);
+
+  // A second long file starts the gain control afresh at its first frame.
+  auto second_track = Prepare(192);
+  ASSERT_EQ(0, StartAndWait(192, Params("/music/long.mp3")).code);
+  ASSERT_NE(nullptr, second_track->GetReader()->ReadFrame(20));
+  record = VekAudioEnhance_GetRecord(equalizer->handle());
+  EXPECT_EQ(1, record.agc_resets);
+  EXPECT_EQ(11, record.frames_processed);
+
+  // Switched off: the next source goes without, the earlier ones keep it.
+  equalize_ = false;
+  auto plain_track = Prepare(193);
+  ASSERT_EQ(0, StartAndWait(193, Params("/music/long.mp3")).code);
+  OnMain([&] { EXPECT_EQ(nullptr, service_->equalizer()); });
+  ASSERT_NE(nullptr, plain_track->GetReader()->ReadFrame(20));
+  ASSERT_NE(nullptr, long_track->GetReader()->ReadFrame(20));
+  EXPECT_EQ(12, VekAudioEnhance_GetRecord(equalizer->handle()).frames_processed);
 }
 
 TEST_F(BgmServiceTest, DestroyDropsPendingSettingsAndTheTrack) {
