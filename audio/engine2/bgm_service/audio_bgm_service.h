@@ -72,8 +72,9 @@ class AudioBgmService : public RegisteredService {
   virtual int64_t GetDurationMs(int64_t id) = 0;
   virtual int64_t GetPositionMs(int64_t id) = 0;
   virtual std::string GetMusicInfo(int64_t id, int64_t what) = 0;
-  // Null removes the track; a track of another type than
-  // kBgmSourcePlayout is refused with a warning.
+  // Null removes the track (and keeps no setting for an id without one);
+  // a track of another type than kBgmSourcePlayout is refused with a
+  // warning.
   virtual void SetPlayoutTrack(int64_t id,
                                std::shared_ptr<AudioTrackWriter> track) = 0;
   // The same for kBgmSourcePublish.

@@ -358,7 +358,7 @@ void AudioBgmServiceImpl::SetPlayoutTrack(
   }
   if (std::shared_ptr<AudioBgmSource> source = GetSource(id))
     source->SetPlayoutTrack(std::move(track));
-  else
+  else if (track || GetPendingParams(id))
     PendingParams(id)->playout_track = std::move(track);
 }
 
@@ -374,7 +374,7 @@ void AudioBgmServiceImpl::SetPublishTrack(
   }
   if (std::shared_ptr<AudioBgmSource> source = GetSource(id))
     source->SetPublishTrack(std::move(track));
-  else
+  else if (track || GetPendingParams(id))
     PendingParams(id)->publish_track = std::move(track);
 }
 

@@ -607,6 +607,27 @@ TEST_F(BgmServiceTest, OnlyLongFilesAreEqualisedAndEarlierSourcesKeepIt) {
   EXPECT_EQ(12, VekAudioEnhance_GetRecord(equalizer->handle()).frames_processed);
 }
 
+TEST_F(BgmServiceTest, RemovingATrackOfAnIdWithoutSourceKeepsNothing) {
+  // Users detach their track after destroying the id: that must not leave
+  // a record behind for every play.
+  ids_.push_back(200);
+  auto track = CreateAudioTrack(kBgmSourcePlayout, "t");
+  std::shared_ptr<BgmSourceParams> pending;
+  OnMain([&] {
+    service_->SetPlayoutTrack(200, nullptr);
+    service_->SetPublishTrack(200, nullptr);
+    pending = service_->GetPendingParams(200);
+  });
+  EXPECT_EQ(nullptr, pending);
+  OnMain([&] {
+    service_->SetPlayoutTrack(200, track->GetWriter());
+    service_->SetPlayoutTrack(200, nullptr);
+    pending = service_->GetPendingParams(200);
+  });
+  ASSERT_NE(nullptr, pending);
+  EXPECT_EQ(nullptr, pending->playout_track);
+}
+
 TEST_F(BgmServiceTest, DestroyDropsPendingSettingsAndTheTrack) {
   auto track = Prepare(180);
   OnMain([&] { service_->SetPitch(180, 0.5f); });

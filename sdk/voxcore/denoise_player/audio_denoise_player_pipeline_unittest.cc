@@ -242,6 +242,11 @@ TEST_F(DenoisePlayerPipelineTest, StopCompletesOnlyAPlayback) {
   EXPECT_EQ((std::vector<std::string>{"started", "completed 1 "}),
             listener_->calls());
   EXPECT_EQ(0, BgmTracks());
+  // Nothing of the play stays at the service.
+  OnMain([&] {
+    EXPECT_EQ(0u, bgm_->source_count());
+    EXPECT_EQ(nullptr, bgm_->GetPendingParams(pipeline->bgm_id()));
+  });
 }
 
 TEST_F(DenoisePlayerPipelineTest, PauseAndResumeOnlyInTheirStates) {
@@ -387,9 +392,7 @@ TEST_F(DenoisePlayerPipelineTest, WithoutAudioIoTheStartFailsLeavingNothing) {
   const std::string name = std::to_string(pipeline->bgm_id());
   OnMain([&] {
     EXPECT_EQ(nullptr, bgm_->GetSource(pipeline->bgm_id()));
-    std::shared_ptr<BgmSourceParams> pending =
-        bgm_->GetPendingParams(pipeline->bgm_id());
-    EXPECT_TRUE(!pending || !pending->playout_track);
+    EXPECT_EQ(nullptr, bgm_->GetPendingParams(pipeline->bgm_id()));
     for (int32_t event : {kBgmPlayStart, kBgmPlayProgress, kBgmPlayEnd}) {
       EXPECT_TRUE(NotificationCenter::GetObservers(
                       NotificationCenter::GetInstance(kAudioNotificationDomain),
