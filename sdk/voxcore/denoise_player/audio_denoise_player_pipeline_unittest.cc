@@ -20,6 +20,13 @@
 #include "nuvela_base/core/notification_center.h"
 #include "nuvela_base/core/test/run_and_wait.h"
 
+// The service links the platform decoder: the Objective-C runtime's class
+// tables, filled while libraries load, live until the process ends where
+// the leak checker cannot see them. Nothing else is excused.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:objc_malloc\nleak:class_copyMethodList\n";
+}
+
 namespace nuvela {
 namespace voxcore {
 namespace player {
