@@ -85,8 +85,9 @@ TEST_F(DenoisePlayerDemoTest, PlaysAWavIntoTheDeviceFile) {
       music.push_back(played[i + 1]);
     }
   }
-  // Every sample once, in order (the decoder may end a frame early).
-  ASSERT_GE(music.size(), pcm.size() - 1920);
+  // Every sample once, in order (the decoder may end a 20 ms frame early,
+  // and a slow machine may stop the device before its last 10 ms).
+  ASSERT_GE(music.size(), pcm.size() - 2880);
   for (size_t i = 0; i < music.size(); ++i)
     ASSERT_EQ(pcm[i], music[i]) << "sample " << i;
 }

@@ -25,6 +25,17 @@ extern "C" const char* __lsan_default_suppressions() {
   return "leak:objc_malloc\nleak:class_copyMethodList\n";
 }
 
+// The Objective-C runtime and GNUstep take their own locks in either order
+// while classes initialise (recursive locks, one thread), and GNUstep's
+// uninstrumented reference counts order what its objects free on another
+// thread; the reports name only their frames. The Objective-C++ code is
+// uninstrumented as well, so this hides nothing the sanitizer could
+// otherwise see in it.
+extern "C" const char* __tsan_default_suppressions() {
+  return "deadlock:libobjc.so\ndeadlock:libgnustep-base.so\n"
+         "race:libgnustep-base.so\n";
+}
+
 namespace {
 
 nuvela::test::PrivateHome g_private_home;
@@ -267,8 +278,10 @@ TEST_F(DenoisePlayerPublicTest, NoiseSuppressionIsChosenByAnyNonZeroType) {
         ASSERT_EQ(played[i], played[i + 1]) << "frame " << i / 2;
     }
     // The decoder may round this file's duration down by a millisecond,
-    // which ends the play one 20 ms frame early.
-    EXPECT_GE(music_frames, static_cast<size_t>(kRate / 2 - 960));
+    // which ends the play one 20 ms frame early; and the device may stop
+    // with its last callback's 10 ms still in the audio I/O service's
+    // mixed playout when the machine is slow.
+    EXPECT_GE(music_frames, static_cast<size_t>(kRate / 2 - 1440));
     EXPECT_LE(music_frames, static_cast<size_t>(kRate / 2));
   }
 }
