@@ -30,6 +30,7 @@ constexpr int32_t kMaxVolume = 200;
 // and how often it looks.
 constexpr int64_t kDrainLimitMs = 1000;
 constexpr int64_t kDrainPollMs = 10;
+constexpr int32_t kDrainQuietPolls = 2;
 
 // Ids are never reused within the process, so late events of a replaced
 // playback cannot be mistaken for the current one's.
@@ -393,7 +394,7 @@ void AudioDenoisePlayerPipeline::OnBgmPlayEnded(
     // The end of the file is decoded, not yet heard: what the denoised
     // track and the mixer hold would be lost with the tracks.
     FinishAfterDrain(args.bgm_id, code, args.message,
-                     settings_.now_ms() + kDrainLimitMs);
+                     settings_.now_ms() + kDrainLimitMs, 0);
     return;
   }
   const std::string message = args.message;
@@ -404,7 +405,8 @@ void AudioDenoisePlayerPipeline::OnBgmPlayEnded(
 void AudioDenoisePlayerPipeline::FinishAfterDrain(int64_t id,
                                                   int32_t code,
                                                   const std::string& message,
-                                                  int64_t deadline_ms) {
+                                                  int64_t deadline_ms,
+                                                  int32_t quiet_polls) {
   // A stop or a new start since the end has cleaned up already.
   if (id != bgm_id_ || state_ == kIdle)
     return;
@@ -412,16 +414,21 @@ void AudioDenoisePlayerPipeline::FinishAfterDrain(int64_t id,
   const bool holding =
       (denoised_track_ && denoised_track_->GetCachedDurationMs() > 0) ||
       (io && io->GetPlayoutBufferedMs() > 0);
-  if (holding && settings_.now_ms() < deadline_ms) {
+  // The mixer empties the track before it counts what it keeps back, so
+  // one quiet look may fall between the two: it takes two in a row.
+  quiet_polls = holding ? 0 : quiet_polls + 1;
+  if (quiet_polls < kDrainQuietPolls && settings_.now_ms() < deadline_ms) {
     PostDelayedTaskToMain(
         FROM_HERE,
         base::BindOnce(
             [](std::weak_ptr<AudioDenoisePlayerPipeline> weak, int64_t id,
-               int32_t code, std::string message, int64_t deadline_ms) {
+               int32_t code, std::string message, int64_t deadline_ms,
+               int32_t quiet_polls) {
               if (auto self = weak.lock())
-                self->FinishAfterDrain(id, code, message, deadline_ms);
+                self->FinishAfterDrain(id, code, message, deadline_ms,
+                                       quiet_polls);
             },
-            weak_from_this(), id, code, message, deadline_ms),
+            weak_from_this(), id, code, message, deadline_ms, quiet_polls),
         base::TimeDelta::FromMilliseconds(kDrainPollMs));
     return;
   }

@@ -130,9 +130,10 @@ class AudioDenoisePlayerPipeline
   void OnBgmProgress(const AudioBgmProgressArgs& args);
   void OnBgmPlayEnded(const AudioBgmPlayEndArgs& args);
   // Completes the play |id| once its last audio has left the denoised
-  // track and the mixer, or at |deadline_ms|.
+  // track and the mixer (|quiet_polls| looks in a row found nothing), or at
+  // |deadline_ms|.
   void FinishAfterDrain(int64_t id, int32_t code, const std::string& message,
-                        int64_t deadline_ms);
+                        int64_t deadline_ms, int32_t quiet_polls);
 
   void NotifyStarted();
   void NotifyProgress(int64_t progress_ms, int64_t duration_ms);
