@@ -34,7 +34,9 @@ constexpr char kUsage[] =
     "       nuvela_demo asr ...       real-time recognition of a WAV file\n"
     "       nuvela_demo audio-io ...  the audio I/O service on a virtual\n"
     "                                 device\n"
-    "(-h after asr or audio-io explains its flags)\n";
+    "       nuvela_demo denoise-player ...  a music file through the\n"
+    "                                 denoise player\n"
+    "(-h after asr, audio-io or denoise-player explains its flags)\n";
 
 enum class ReadResult { kRead, kNotRegular, kFailed };
 
@@ -78,11 +80,16 @@ ReadResult Md5OfFile(const base::FilePath& path, std::string* md5) {
 }  // namespace
 
 int RunAudioIoDemo(int argc, char** argv);
+int RunDenoisePlayerDemo(int argc, char** argv);
 int RunAsrDemo(int argc, char** argv);
 
 int main(int argc, char** argv) {
   if (argc > 1 && !strcmp(argv[1], "audio-io"))
     return RunAudioIoDemo(argc - 1, argv + 1);
+#if defined(NUVELA_DEMO_DENOISE_PLAYER)
+  if (argc > 1 && !strcmp(argv[1], "denoise-player"))
+    return RunDenoisePlayerDemo(argc - 1, argv + 1);
+#endif
   if (argc > 1 && !strcmp(argv[1], "asr"))
     return RunAsrDemo(argc - 1, argv + 1);
   base::CommandLine::Init(argc, argv);

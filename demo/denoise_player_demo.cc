@@ -1,0 +1,224 @@
+// "nuvela_demo denoise-player": plays a local WAV or MP3 file, or an
+// http(s) URL, through the public denoise player into a virtual device
+// whose output goes to a WAV file, printing the start with the duration,
+// the progress and the completion.
+//
+//   nuvela_demo denoise-player [--denoiser 0|1] [--volume N] [--seek MS]
+//                              [--ca CA.pem] --out OUT.wav SOURCE
+//
+// Exits with the completion code (0 played to the end), 1 for a run that
+// did not complete, 2 for bad arguments.
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+#include "audio/virtual_device/virtual_audio_device.h"
+#include "demo/demo_files.h"
+#include "nuvela_base/config_center/config_center.h"
+#include "sdk/voxcore/include/zr_audio_denoise_player.h"
+
+int RunDenoisePlayerDemo(int argc, char** argv);
+
+// The player's music decoders run on the Objective-C runtime, whose class
+// tables, filled while libraries load, live until the process ends where
+// the leak checker cannot see them; so do the GNUstep objects its classes
+// make once at their first use (the default file manager of the decoder's
+// file check, the URL classes' caches of its asset making). Nothing else is
+// excused.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:objc_malloc\nleak:class_copyMethodList\nleak:isFileUrl\n"
+         "leak:buildAssetFromUrl\n";
+}
+
+// GNUstep is built without frame pointers: only the slow unwinder sees the
+// decoder's frame that the suppression above names.
+extern "C" const char* __asan_default_options() {
+  return "fast_unwind_on_malloc=0";
+}
+
+namespace denoise_player_demo {
+
+constexpr char kUsage[] =
+    "usage: nuvela_demo denoise-player [--denoiser 0|1] [--volume N]\n"
+    "                                  [--seek MS] [--ca CA.pem]\n"
+    "                                  --out OUT.wav SOURCE\n"
+    "Plays SOURCE (a WAV or MP3 file, or an http:// or https:// URL)\n"
+    "through the denoise player into a virtual 48 kHz stereo device whose\n"
+    "output goes to OUT.wav, printing the start with the duration, the\n"
+    "progress and the completion code; exits with that code (0: played to\n"
+    "the end; 4 missing or unreadable file, 5 network failure, 6 other).\n"
+    "  --denoiser  1 (default) runs the noise suppressor, 0 plays unchanged.\n"
+    "              Noise is NOT really suppressed yet: the suppressor in\n"
+    "              place passes audio through, mixing stereo to mono.\n"
+    "  --volume    0..200 (default 100, unchanged)\n"
+    "  --seek      jump to this position (ms) once playing\n"
+    "  --ca        a PEM file of extra trusted CAs for https:// sources\n";
+
+struct Arguments {
+  int32_t denoiser = 1;
+  int32_t volume = 100;
+  int64_t seek_ms = -1;
+  std::string ca_file;
+  std::string out;
+  std::string source;
+};
+
+bool ParseInt(const char* text, long long low, long long high,
+              long long* value) {
+  char* end = nullptr;
+  const long long parsed = strtoll(text, &end, 10);
+  if (!*text || *end || parsed < low || parsed > high)
+    return false;
+  *value = parsed;
+  return true;
+}
+
+bool Parse(int argc, char** argv, Arguments* args) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string flag = argv[i];
+    if (flag.compare(0, 2, "--") != 0) {
+      if (!args->source.empty())
+        return false;
+      args->source = flag;
+      continue;
+    }
+    if (i + 1 >= argc)
+      return false;
+    const char* value = argv[++i];
+    long long number = 0;
+    if (flag == "--denoiser" && ParseInt(value, 0, 1, &number)) {
+      args->denoiser = static_cast<int32_t>(number);
+    } else if (flag == "--volume" && ParseInt(value, 0, 200, &number)) {
+      args->volume = static_cast<int32_t>(number);
+    } else if (flag == "--seek" && ParseInt(value, 0, 1LL << 40, &number)) {
+      args->seek_ms = number;
+    } else if (flag == "--ca") {
+      args->ca_file = value;
+    } else if (flag == "--out") {
+      args->out = value;
+    } else {
+      return false;
+    }
+  }
+  return !args->source.empty() && !args->out.empty();
+}
+
+bool IsUrl(const std::string& source) {
+  return source.compare(0, 7, "http://") == 0 ||
+         source.compare(0, 8, "https://") == 0;
+}
+
+class PrintingListener : public IZRAudioDenoisePlayerListener {
+ public:
+  explicit PrintingListener(IZRAudioDenoisePlayer** player)
+      : player_(player) {}
+
+  void OnStarted() override {
+    printf("started: duration %lld ms\n",
+           static_cast<long long>((*player_)->GetDuration()));
+    fflush(stdout);
+    std::lock_guard<std::mutex> hold(mutex_);
+    started_ = true;
+    changed_.notify_all();
+  }
+  void OnProgress(int64_t progress, int64_t duration) override {
+    printf("progress %lld / %lld ms\n", static_cast<long long>(progress),
+           static_cast<long long>(duration));
+    fflush(stdout);
+  }
+  void OnCompleted(int32_t code, const char* message) override {
+    printf("completed: code %d%s%s\n", code, *message ? " " : "", message);
+    fflush(stdout);
+    std::lock_guard<std::mutex> hold(mutex_);
+    code_ = code;
+    completed_ = true;
+    changed_.notify_all();
+  }
+
+  // Waits until started or completed; whether it started.
+  bool WaitStarted(std::chrono::seconds limit) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    changed_.wait_for(hold, limit, [&] { return started_ || completed_; });
+    return started_;
+  }
+  // The completion code, or -1 when none came within |limit|.
+  int32_t WaitCompleted(std::chrono::seconds limit) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    if (!changed_.wait_for(hold, limit, [&] { return completed_; }))
+      return -1;
+    return code_;
+  }
+
+ private:
+  IZRAudioDenoisePlayer** const player_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool started_ = false;
+  bool completed_ = false;
+  int32_t code_ = 0;
+};
+
+}  // namespace denoise_player_demo
+
+int RunDenoisePlayerDemo(int argc, char** argv) {
+  using denoise_player_demo::Arguments;
+  using denoise_player_demo::IsUrl;
+  using denoise_player_demo::PrintingListener;
+  const char* const usage = denoise_player_demo::kUsage;
+  if (argc > 1 && (!strcmp(argv[1], "-h") || !strcmp(argv[1], "--help"))) {
+    fputs(usage, stdout);
+    return 0;
+  }
+  Arguments args;
+  if (!denoise_player_demo::Parse(argc, argv, &args)) {
+    fputs(usage, stderr);
+    return 2;
+  }
+  std::string error;
+  if (!demo::ResolveOutputPath(args.out, &args.out, &error) ||
+      (!IsUrl(args.source) &&
+       !demo::ResolveInputPath(args.source, &args.source, &error)) ||
+      (!args.ca_file.empty() &&
+       !demo::ResolveInputPath(args.ca_file, &args.ca_file, &error))) {
+    fprintf(stderr, "%s\n", error.c_str());
+    return 2;
+  }
+  if (!args.ca_file.empty()) {
+    nuvela::SetConfigString("Nuvela.Network.websocket.ca.file", args.ca_file,
+                            nuvela::kMemory, std::nullopt);
+  }
+
+  nuvela::VirtualAudioDeviceConfig config;
+  config.clock = nuvela::VirtualClockMode::kPaced;
+  config.playout.sample_rate = 48000;
+  config.playout.channels = 2;
+  config.playout.frames_per_callback = 480;
+  config.playout_wav = args.out;
+  config.playout_tap = false;
+  auto devices = nuvela::InstallVirtualAudioDevice(config);
+
+  IZRAudioDenoisePlayer* player = ZRAudioDenoisePlayerCreate();
+  PrintingListener listener(&player);
+  player->SetListener(&listener);
+  player->SetVolume(args.volume);
+  ZRAudioDenoisePlayerStartParams params = {args.source.c_str(),
+                                            args.denoiser};
+  player->Start(&params);
+  if (listener.WaitStarted(std::chrono::seconds(60)) && args.seek_ms >= 0)
+    player->SeekTo(static_cast<uint64_t>(args.seek_ms));
+  // Long files play in real time; a day is the most the demo waits.
+  const int32_t code = listener.WaitCompleted(std::chrono::hours(24));
+  ZRAudioDenoisePlayerDestroy(player);
+  devices->Shutdown();  // finishes OUT.wav
+  if (code < 0) {
+    fprintf(stderr, "the player did not complete\n");
+    return 1;
+  }
+  return code;
+}

@@ -1,0 +1,111 @@
+// Runs "nuvela_demo denoise-player" on generated files and checks what it
+// printed, its exit code and the device's file.
+
+#include <stdio.h>
+#include <sys/wait.h>
+
+#include <string>
+#include <vector>
+
+#include "base/files/scoped_temp_dir.h"
+#include "common_audio/wav_file.h"
+#include "gtest/gtest.h"
+
+namespace {
+
+struct DemoRun {
+  int status = -1;
+  std::string output;
+};
+
+DemoRun RunDemo(const std::string& arguments) {
+  DemoRun run;
+  const std::string command =
+      std::string(NUVELA_DEMO_PATH) + " denoise-player " + arguments + " 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe)
+    return run;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0)
+    run.output.append(buffer, n);
+  const int status = pclose(pipe);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+// 48 kHz stereo: left n mod 30000 + 1, right 7, never silent.
+std::vector<int16_t> Numbered(int frames) {
+  std::vector<int16_t> pcm;
+  for (int n = 0; n < frames; ++n) {
+    pcm.push_back(static_cast<int16_t>(n % 30000 + 1));
+    pcm.push_back(7);
+  }
+  return pcm;
+}
+
+class DenoisePlayerDemoTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(dir_.CreateUniqueTempDir()); }
+  std::string Path(const std::string& name) {
+    return dir_.GetPath().Append(name).value();
+  }
+  base::ScopedTempDir dir_;
+};
+
+TEST_F(DenoisePlayerDemoTest, HelpSaysNoiseIsNotSuppressedYet) {
+  const DemoRun run = RunDemo("-h");
+  EXPECT_EQ(0, run.status);
+  EXPECT_NE(std::string::npos, run.output.find("NOT really suppressed"));
+}
+
+TEST_F(DenoisePlayerDemoTest, PlaysAWavIntoTheDeviceFile) {
+  const std::vector<int16_t> pcm = Numbered(48000);
+  {
+    nuvela::WavWriter writer(Path("in.wav"), 48000, 2, false);
+    writer.WriteSamples(pcm.data(), pcm.size());
+  }
+  const DemoRun run = RunDemo("--denoiser 0 --out " + Path("out.wav") + " " +
+                          Path("in.wav"));
+  EXPECT_EQ(0, run.status) << run.output;
+  EXPECT_NE(std::string::npos, run.output.find("started: duration 1000 ms"))
+      << run.output;
+  EXPECT_NE(std::string::npos, run.output.find("progress "));
+  EXPECT_NE(std::string::npos, run.output.find("completed: code 0"));
+
+  nuvela::WavReader reader(Path("out.wav"));
+  ASSERT_EQ(48000, reader.sample_rate());
+  ASSERT_EQ(2u, reader.num_channels());
+  std::vector<int16_t> played(reader.num_samples());
+  played.resize(reader.ReadSamples(played.size(), played.data()));
+  std::vector<int16_t> music;
+  for (size_t i = 0; i + 1 < played.size(); i += 2) {
+    if (played[i] != 0 || played[i + 1] != 0) {
+      music.push_back(played[i]);
+      music.push_back(played[i + 1]);
+    }
+  }
+  // Every sample once, in order (the decoder may end a 20 ms frame early,
+  // and a slow machine may stop the device before its last 10 ms).
+  ASSERT_GE(music.size(), pcm.size() - 2880);
+  for (size_t i = 0; i < music.size(); ++i)
+    ASSERT_EQ(pcm[i], music[i]) << "sample " << i;
+}
+
+TEST_F(DenoisePlayerDemoTest, ExitCodesForBadInput) {
+  struct Case {
+    std::string arguments;
+    int status;
+  } cases[] = {
+      {"--out " + Path("o.wav") + " " + Path("missing.mp3"), 2},
+      {"--out " + Path("o.wav"), 2},
+      {"--volume 300 --out " + Path("o.wav") + " x.wav", 2},
+      {"--out " + Path("o.wav") + " http://127.0.0.1:1/a.mp3", 5},
+  };
+  for (const Case& c : cases) {
+    const DemoRun run = RunDemo(c.arguments);
+    EXPECT_EQ(c.status, run.status) << c.arguments << "\n" << run.output;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,362 @@
+// The denoise player through its public header only, playing generated
+// files into a virtual device that runs in real time.
+#include "sdk/voxcore/include/zr_audio_denoise_player.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/engine2/bgm_service/music_resource_decoder/test/music_fixture.h"
+#include "audio/virtual_device/virtual_audio_device.h"
+#include "base/files/scoped_temp_dir.h"
+#include "common_audio/wav_file.h"
+#include "gtest/gtest.h"
+#include "nuvela_base/core/service_registry.h"
+#include "nuvela_base/core/test/private_home.h"
+#include "nuvela_base/http/test/test_http_server.h"
+
+// The music decoders run on the Objective-C runtime, whose class tables,
+// filled while libraries load, live until the process ends where the leak
+// checker cannot see them; so do the GNUstep objects its classes make once
+// at their first use (the default file manager of the decoder's file
+// check, the URL classes' caches of its asset making). Nothing else is
+// excused.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:objc_malloc\nleak:class_copyMethodList\nleak:isFileUrl\n"
+         "leak:buildAssetFromUrl\n";
+}
+
+// GNUstep is built without frame pointers: only the slow unwinder sees the
+// decoder's frames that the suppressions above name.
+extern "C" const char* __asan_default_options() {
+  return "fast_unwind_on_malloc=0";
+}
+
+// The Objective-C runtime and GNUstep take their own locks in either order
+// while classes initialise (recursive locks, one thread), and GNUstep's
+// uninstrumented reference counts order what its objects free on another
+// thread; the reports name only their frames. The Objective-C++ code is
+// uninstrumented as well, so this hides nothing the sanitizer could
+// otherwise see in it.
+extern "C" const char* __tsan_default_suppressions() {
+  return "deadlock:libobjc.so\ndeadlock:libgnustep-base.so\n"
+         "race:libgnustep-base.so\n";
+}
+
+namespace {
+
+nuvela::test::PrivateHome g_private_home;
+
+constexpr int32_t kRate = 48000;
+constexpr int32_t kSeconds = 5;
+
+// Sample frame n: left n mod 30000 + 1, right its negation; never 0, so
+// that the silence of an underrun cannot pass for music.
+std::vector<int16_t> NumberedSignal(int32_t frames) {
+  std::vector<int16_t> pcm(static_cast<size_t>(frames) * 2);
+  for (int32_t n = 0; n < frames; ++n) {
+    pcm[2 * n] = static_cast<int16_t>(n % 30000 + 1);
+    pcm[2 * n + 1] = static_cast<int16_t>(-(n % 30000 + 1));
+  }
+  return pcm;
+}
+
+class Listener : public IZRAudioDenoisePlayerListener {
+ public:
+  void OnStarted() override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    ++started_;
+    changed_.notify_all();
+  }
+  void OnProgress(int64_t progress, int64_t duration) override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    progress_.push_back({progress, duration,
+                         std::chrono::steady_clock::now()});
+  }
+  void OnCompleted(int32_t code, const char* message) override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    codes_.push_back(code);
+    messages_.push_back(message ? message : "(null)");
+    changed_.notify_all();
+  }
+
+  // Waits up to |seconds| for a completion; its code, or -100.
+  int32_t WaitForCompletion(int seconds) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    if (!changed_.wait_for(hold, std::chrono::seconds(seconds),
+                           [&] { return !codes_.empty(); }))
+      return -100;
+    return codes_[0];
+  }
+
+  struct Progress {
+    int64_t progress;
+    int64_t duration;
+    std::chrono::steady_clock::time_point at;
+  };
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int started_ = 0;
+  std::vector<Progress> progress_;
+  std::vector<int32_t> codes_;
+  std::vector<std::string> messages_;
+};
+
+class DenoisePlayerPublicTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new base::ScopedTempDir();
+    ASSERT_TRUE(dir_->CreateUniqueTempDir());
+  }
+  static void TearDownTestSuite() { delete dir_; }
+
+  // Each test plays into a device of its own, in real time, 48 kHz stereo,
+  // keeping what it played in memory and in its file.
+  void SetUp() override {
+    nuvela::ServiceRegistry::GetInstance()->ResetForTesting();
+    device_wav_ = dir_->GetPath()
+                      .Append(std::string(::testing::UnitTest::GetInstance()
+                                              ->current_test_info()
+                                              ->name()) +
+                              ".wav")
+                      .value();
+    nuvela::VirtualAudioDeviceConfig config;
+    config.clock = nuvela::VirtualClockMode::kPaced;
+    config.playout.sample_rate = kRate;
+    config.playout.channels = 2;
+    config.playout.frames_per_callback = 480;
+    config.playout_wav = device_wav_;
+    config.playout_tap = true;
+    devices_ = nuvela::InstallVirtualAudioDevice(config);
+  }
+  void TearDown() override {
+    devices_->Shutdown();
+    nuvela::ServiceRegistry::GetInstance()->ResetForTesting();
+  }
+
+  std::string Write(const std::string& name,
+                    nuvela::test::MusicContainer container,
+                    const std::vector<int16_t>& pcm) {
+    const std::string path = dir_->GetPath().Append(name).value();
+    EXPECT_TRUE(nuvela::test::WriteMusic(path, container, kRate, 2, pcm));
+    return path;
+  }
+
+  // Plays |source| to its end; the completion code.
+  int32_t Play(const std::string& source, int32_t denoiser_type,
+               Listener* listener, int seconds) {
+    IZRAudioDenoisePlayer* player = ZRAudioDenoisePlayerCreate();
+    player->SetListener(listener);
+    ZRAudioDenoisePlayerStartParams params = {source.c_str(), denoiser_type};
+    player->Start(&params);
+    const int32_t code = listener->WaitForCompletion(seconds);
+    ZRAudioDenoisePlayerDestroy(player);
+    return code;
+  }
+
+  static base::ScopedTempDir* dir_;
+  std::string device_wav_;
+  std::shared_ptr<nuvela::VirtualAudioDeviceService> devices_;
+};
+
+base::ScopedTempDir* DenoisePlayerPublicTest::dir_ = nullptr;
+
+// The WAV and its MP3 play to their end with progress, and the device's
+// file receives every sample of the WAV once, in order.
+TEST_F(DenoisePlayerPublicTest, AWavAndItsMp3PlayToTheEnd) {
+  const std::vector<int16_t> pcm = NumberedSignal(kRate * kSeconds);
+  const std::string wav = Write("numbered.wav", nuvela::test::kWav, pcm);
+  const std::string mp3 = Write("numbered.mp3", nuvela::test::kMp3, pcm);
+  for (const std::string& source : {wav, mp3}) {
+    SCOPED_TRACE(source);
+    Listener listener;
+    ASSERT_EQ(0, Play(source, 0, &listener, kSeconds + 10));
+    std::lock_guard<std::mutex> hold(listener.mutex_);
+    EXPECT_EQ(1, listener.started_);
+    ASSERT_EQ(1u, listener.codes_.size());
+    ASSERT_GE(listener.progress_.size(), 10u);
+    for (size_t i = 0; i < listener.progress_.size(); ++i) {
+      EXPECT_NEAR(kSeconds * 1000, listener.progress_[i].duration, 60);
+      if (i > 0) {
+        EXPECT_GT(listener.progress_[i].progress,
+                  listener.progress_[i - 1].progress);
+      }
+    }
+    // About every 300 ms of the wall clock on average.
+    const double span_ms = std::chrono::duration<double, std::milli>(
+                               listener.progress_.back().at -
+                               listener.progress_.front().at)
+                               .count();
+    const double mean_ms = span_ms / (listener.progress_.size() - 1);
+    EXPECT_GT(mean_ms, 200);
+    EXPECT_LT(mean_ms, 450);
+    EXPECT_NEAR(kSeconds * 1000, listener.progress_.back().progress, 60);
+    if (source == wav) {
+      // The device's file so far: this play's samples amid silence.
+      devices_->Shutdown();
+      nuvela::WavReader reader(device_wav_);
+      ASSERT_EQ(kRate, reader.sample_rate());
+      ASSERT_EQ(2u, reader.num_channels());
+      std::vector<int16_t> played(reader.num_samples());
+      played.resize(reader.ReadSamples(played.size(), played.data()));
+      std::vector<int16_t> music;
+      for (int16_t sample : played) {
+        if (sample != 0)
+          music.push_back(sample);
+      }
+      ASSERT_EQ(pcm.size(), music.size());
+      for (size_t i = 0; i < pcm.size(); ++i)
+        ASSERT_EQ(pcm[i], music[i]) << "sample " << i;
+      // A fresh device for the MP3.
+      TearDown();
+      SetUp();
+    }
+  }
+}
+
+TEST_F(DenoisePlayerPublicTest, BadSourcesCompleteWithTheirCodes) {
+  nuvela::test::TestHttpServer server;
+  server.SetHandler([](const nuvela::test::RecordedRequest& request) {
+    nuvela::test::TestReply reply;
+    if (request.path == "/reset.mp3") {
+      reply.close_abruptly = true;
+    } else {
+      reply.status = 404;
+      reply.body = "missing";
+    }
+    return reply;
+  });
+  ASSERT_TRUE(server.Start());
+  const std::string empty = dir_->GetPath().Append("empty.mp3").value();
+  ASSERT_TRUE(nuvela::test::WriteBytes(empty, {}));
+  const std::string misnamed = dir_->GetPath().Append("text.wav").value();
+  ASSERT_TRUE(nuvela::test::WriteBytes(
+      misnamed, std::vector<uint8_t>(4000, static_cast<uint8_t>('x'))));
+  struct Case {
+    std::string source;
+    int32_t want;
+  } cases[] = {
+      {dir_->GetPath().Append("missing.mp3").value(), 4},
+      {empty, 4},
+      {misnamed, 4},
+      {"", 4},
+      {server.Url("/missing.mp3"), 5},
+      {server.Url("/reset.mp3"), 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    Listener listener;
+    IZRAudioDenoisePlayer* player = ZRAudioDenoisePlayerCreate();
+    player->SetListener(&listener);
+    ZRAudioDenoisePlayerStartParams params = {c.source.c_str(), 1};
+    player->Start(&params);
+    EXPECT_EQ(c.want, listener.WaitForCompletion(30));
+    EXPECT_EQ(-1, player->GetDuration());
+    ZRAudioDenoisePlayerDestroy(player);
+    std::lock_guard<std::mutex> hold(listener.mutex_);
+    EXPECT_EQ(0, listener.started_);
+  }
+  server.Stop();
+}
+
+TEST_F(DenoisePlayerPublicTest, NoiseSuppressionIsChosenByAnyNonZeroType) {
+  // The suppressor in place today mixes stereo into both channels: a
+  // non-zero type shows as equal channels, type 0 as the file's own.
+  // Left numbered, right 100 throughout.
+  std::vector<int16_t> pcm = NumberedSignal(kRate / 2);
+  for (size_t i = 1; i < pcm.size(); i += 2)
+    pcm[i] = 100;
+  const std::string wav = Write("half.wav", nuvela::test::kWav, pcm);
+  for (int32_t type : {0, 7}) {
+    SCOPED_TRACE(type);
+    devices_->TakePlayedSamples();
+    Listener listener;
+    ASSERT_EQ(0, Play(wav, type, &listener, 10));
+    const std::vector<int16_t> played = devices_->TakePlayedSamples();
+    size_t music_frames = 0;
+    for (size_t i = 0; i + 1 < played.size(); i += 2) {
+      if (played[i] == 0 && played[i + 1] == 0)
+        continue;
+      ++music_frames;
+      if (type == 0)
+        ASSERT_EQ(100, played[i + 1]) << "frame " << i / 2;
+      else
+        ASSERT_EQ(played[i], played[i + 1]) << "frame " << i / 2;
+    }
+    // The decoder may round this file's duration down by a millisecond,
+    // which ends the play one 20 ms frame early; and the device may stop
+    // with its last callback's 10 ms still in the audio I/O service's
+    // mixed playout when the machine is slow.
+    EXPECT_GE(music_frames, static_cast<size_t>(kRate / 2 - 1440));
+    EXPECT_LE(music_frames, static_cast<size_t>(kRate / 2));
+  }
+}
+
+TEST_F(DenoisePlayerPublicTest, NullsAndTheExperimentalApi) {
+  ZRAudioDenoisePlayerDestroy(nullptr);
+  IZRAudioDenoisePlayer* player = ZRAudioDenoisePlayerCreate();
+  const char* first = player->CallExperimentalAPI("{\"op\":1}");
+  ASSERT_NE(nullptr, first);
+  EXPECT_STREQ("", first);
+  const char* second = player->CallExperimentalAPI(nullptr);
+  ASSERT_NE(nullptr, second);
+  EXPECT_STREQ("", second);
+  player->Start(nullptr);
+  player->SetListener(nullptr);
+  EXPECT_EQ(-1, player->GetDuration());
+  ZRAudioDenoisePlayerDestroy(player);
+}
+
+TEST_F(DenoisePlayerPublicTest, CallsInAnyOrderFromAnyThreadThenDestroyWhilePlaying) {
+  const std::string wav = Write("storm.wav", nuvela::test::kWav,
+                                NumberedSignal(kRate * 2));
+  auto* listener = new Listener();
+  IZRAudioDenoisePlayer* player = ZRAudioDenoisePlayerCreate();
+  player->SetListener(listener);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      ZRAudioDenoisePlayerStartParams params = {wav.c_str(), t % 2};
+      for (int i = 0; i < 40; ++i) {
+        switch ((i + t) % 5) {
+          case 0:
+            player->Start(&params);
+            break;
+          case 1:
+            player->Stop();
+            break;
+          case 2:
+            player->SeekTo(static_cast<uint64_t>(i) * 37);
+            break;
+          case 3:
+            player->SetVolume(i * 13 - 100);
+            break;
+          default:
+            player->Pause();
+            player->Resume();
+            break;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads)
+    thread.join();
+  ZRAudioDenoisePlayerStartParams params = {wav.c_str(), 1};
+  player->Start(&params);
+  ZRAudioDenoisePlayerDestroy(player);
+  // The listener may go now: nothing reaches it any more (the address
+  // checker sees a late call).
+  delete listener;
+  // The next player plays normally; its completion comes after every call
+  // still queued for the destroyed one.
+  Listener next;
+  EXPECT_EQ(0, Play(wav, 1, &next, 10));
+  std::lock_guard<std::mutex> hold(next.mutex_);
+  EXPECT_EQ(1, next.started_);
+}
+
+}  // namespace

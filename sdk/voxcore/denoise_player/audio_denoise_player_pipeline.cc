@@ -1,0 +1,483 @@
+#include "sdk/voxcore/denoise_player/audio_denoise_player_pipeline.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "audio/engine2/audio_track.h"
+#include "audio/engine2/bgm_service/audio_bgm_service.h"
+#include "audio/engine2/io_service/audio_io_service.h"
+#include "base/bind.h"
+#include "nuvela_base/core/callback_executor.h"
+#include "nuvela_base/core/dispatch_queue.h"
+#include "nuvela_base/core/notification_center.h"
+#include "nuvela_base/logger/logging.h"
+#include "sdk/voxcore/denoise_player/denoise_frame_processor.h"
+
+namespace nuvela {
+namespace voxcore {
+namespace player {
+namespace {
+
+constexpr int32_t kLogInfo = 0;
+constexpr int32_t kLogWarning = 1;
+constexpr int32_t kLogError = 2;
+constexpr char kVersion[] = "13.6.0.243";
+constexpr char kRawTrackPrefix[] = "voxcore_denoise_player_raw_";
+constexpr char kDenoisedTrackPrefix[] = "voxcore_denoise_player_denoised_";
+constexpr int32_t kMaxVolume = 200;
+// How long the end of a play may wait for its last audio to be played,
+// and how often it looks.
+constexpr int64_t kDrainLimitMs = 1000;
+constexpr int64_t kDrainPollMs = 10;
+constexpr int32_t kDrainQuietPolls = 2;
+
+// Ids are never reused within the process, so late events of a replaced
+// playback cannot be mistaken for the current one's.
+std::atomic<int64_t> g_next_bgm_id{1};
+
+int64_t SteadyNowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+bool IsNetworkSource(const std::string& source) {
+  return source.compare(0, 7, "http://") == 0 ||
+         source.compare(0, 8, "https://") == 0;
+}
+
+}  // namespace
+
+std::shared_ptr<AudioDenoisePlayerPipeline> AudioDenoisePlayerPipeline::Create(
+    Settings settings) {
+  if (!settings.bgm_service)
+    settings.bgm_service = [] { return GetAudioBgmService(); };
+  if (!settings.io_service)
+    settings.io_service = [] { return GetAudioIOService(); };
+  if (!settings.probe_duration)
+    settings.probe_duration = &AudioBgmService::GetDurationByPath;
+  if (!settings.now_ms)
+    settings.now_ms = &SteadyNowMs;
+  return std::shared_ptr<AudioDenoisePlayerPipeline>(
+      new AudioDenoisePlayerPipeline(std::move(settings)));
+}
+
+AudioDenoisePlayerPipeline::AudioDenoisePlayerPipeline(Settings settings)
+    : settings_(std::move(settings)),
+      bgm_id_(g_next_bgm_id.fetch_add(1)),
+      callback_executor_(CreateCallbackExecutor()) {
+  LogPrint(kLogInfo, __FILE__, __LINE__,
+           "[voxcore-player] pipeline created, bgm_id=%lld, version=%s",
+           static_cast<long long>(bgm_id_.load()), kVersion);
+}
+
+AudioDenoisePlayerPipeline::~AudioDenoisePlayerPipeline() {
+  LogPrint(kLogInfo, __FILE__, __LINE__,
+           "[voxcore-player] pipeline destroying, bgm_id=%lld",
+           static_cast<long long>(bgm_id_.load()));
+  if (state_ == kIdle)
+    return;
+  if (GetMainDispatchQueue()->IsCurrentThread()) {
+    LogPrint(kLogWarning, __FILE__, __LINE__,
+             "[voxcore-player] destroyed without Stop(), cleanup on main "
+             "queue");
+    Cleanup();
+  } else {
+    LogPrint(kLogWarning, __FILE__, __LINE__,
+             "[voxcore-player] destroyed without Stop() off main queue, "
+             "playback resources may leak");
+  }
+}
+
+void AudioDenoisePlayerPipeline::Post(
+    base::OnceCallback<void(AudioDenoisePlayerPipeline*)> task) {
+  PostToMain(FROM_HERE,
+             base::BindOnce(
+                 [](std::shared_ptr<AudioDenoisePlayerPipeline> self,
+                    base::OnceCallback<void(AudioDenoisePlayerPipeline*)>
+                        task) { std::move(task).RunOnce(self.get()); },
+                 shared_from_this(), std::move(task)));
+}
+
+void AudioDenoisePlayerPipeline::SetListener(
+    std::weak_ptr<IAudioDenoisePlayerListener> listener) {
+  std::lock_guard<std::mutex> hold(listener_mutex_);
+  listener_ = std::move(listener);
+}
+
+void AudioDenoisePlayerPipeline::Start(const AudioDenoisePlayerParams& params) {
+  LogPrint(kLogInfo, __FILE__, __LINE__,
+           "[voxcore-player] Start: source=%s denoiserType=%d",
+           params.source.c_str(), params.denoiser_type);
+  Post(base::BindOnce(
+      [](AudioDenoisePlayerParams params, AudioDenoisePlayerPipeline* self) {
+        self->DoStart(params);
+      },
+      params));
+}
+
+void AudioDenoisePlayerPipeline::Stop() {
+  LogPrint(kLogInfo, __FILE__, __LINE__, "[voxcore-player] Stop");
+  Post(base::BindOnce(
+      [](AudioDenoisePlayerPipeline* self) { self->DoStop(); }));
+}
+
+void AudioDenoisePlayerPipeline::Pause() {
+  Post(base::BindOnce(
+      [](AudioDenoisePlayerPipeline* self) { self->DoPause(); }));
+}
+
+void AudioDenoisePlayerPipeline::Resume() {
+  Post(base::BindOnce(
+      [](AudioDenoisePlayerPipeline* self) { self->DoResume(); }));
+}
+
+void AudioDenoisePlayerPipeline::SetVolume(int32_t volume) {
+  Post(base::BindOnce(
+      [](int32_t volume, AudioDenoisePlayerPipeline* self) {
+        self->DoSetVolume(volume);
+      },
+      volume));
+}
+
+void AudioDenoisePlayerPipeline::SeekTo(int64_t position_ms) {
+  Post(base::BindOnce(
+      [](int64_t position_ms, AudioDenoisePlayerPipeline* self) {
+        self->DoSeekTo(position_ms);
+      },
+      position_ms));
+}
+
+int64_t AudioDenoisePlayerPipeline::GetDuration() {
+  const int64_t duration = duration_;
+  if (duration > 0)
+    return duration;
+  std::string source;
+  {
+    std::lock_guard<std::mutex> hold(source_mutex_);
+    source = source_;
+  }
+  if (source.empty())
+    return -1;
+  return settings_.probe_duration(source);
+}
+
+std::string AudioDenoisePlayerPipeline::CallExperimentalAPI(
+    const std::string& /*json*/) {
+  return std::string();
+}
+
+// On "nuvela_main".
+
+void AudioDenoisePlayerPipeline::DoStart(
+    const AudioDenoisePlayerParams& params) {
+  LogPrint(kLogInfo, __FILE__, __LINE__,
+           "[voxcore-player] DoStart on main queue: source=%s",
+           params.source.c_str());
+  std::shared_ptr<AudioBgmService> bgm = settings_.bgm_service();
+  if (!bgm) {
+    LogPrint(kLogError, __FILE__, __LINE__,
+             "[voxcore-player] BgmService unavailable");
+    UnregisterBgmObservers();
+    ReleaseTracks();
+    state_ = kIdle;
+    NotifyCompleted(3, "audio bgm service unavailable");
+    return;
+  }
+  params_ = params;
+  {
+    std::lock_guard<std::mutex> hold(source_mutex_);
+    source_ = params.source;
+  }
+  duration_ = -1;
+  UnregisterBgmObservers();
+  bgm->Stop(bgm_id_);
+  bgm->Destroy(bgm_id_);
+  ReleaseTracks();
+  bgm_id_ = g_next_bgm_id.fetch_add(1);
+  state_ = kStarting;
+  if (!CreateTracks(bgm)) {
+    ReleaseTracks();
+    state_ = kIdle;
+    NotifyCompleted(3, "create playout track failed");
+    return;
+  }
+  RegisterBgmObservers();
+  AudioBgmParams record;
+  record.path = params.source;
+  record.loop_count = 0;
+  record.publish = false;
+  record.reserved_value = bgm_id_;
+  bgm->SetPlayoutVolume(bgm_id_, volume_);
+  bgm->Start(bgm_id_, record);
+}
+
+bool AudioDenoisePlayerPipeline::CreateTracks(
+    const std::shared_ptr<AudioBgmService>& bgm) {
+  std::shared_ptr<AudioIOService> io = settings_.io_service();
+  if (!io) {
+    LogPrint(kLogError, __FILE__, __LINE__,
+             "[voxcore-player] audio io service unavailable");
+    return false;
+  }
+  const std::string id = std::to_string(bgm_id_.load());
+  raw_track_ = CreateAudioTrack(kBgmSourcePlayout, kRawTrackPrefix + id);
+  if (!raw_track_) {
+    LogPrint(kLogError, __FILE__, __LINE__,
+             "[voxcore-player] create raw playout track failed");
+    return false;
+  }
+  denoised_track_ =
+      CreateAudioTrack(kBgmSourcePlayout, kDenoisedTrackPrefix + id);
+  if (!denoised_track_) {
+    LogPrint(kLogError, __FILE__, __LINE__,
+             "[voxcore-player] create denoised playout track failed");
+    raw_track_.reset();
+    return false;
+  }
+  frame_processor_ = std::make_shared<DenoiseFrameProcessor>();
+  frame_processor_->SetDenoiserType(params_.denoiser_type);
+  frame_processor_->SetSource(raw_track_->GetReader());
+  frame_processor_->SetSink(denoised_track_->GetWriter());
+  bgm->SetPlayoutTrack(bgm_id_, raw_track_->GetWriter());
+  io->AddInputTrack(denoised_track_->GetReader());
+  return true;
+}
+
+void AudioDenoisePlayerPipeline::ReleaseTracks() {
+  if (!raw_track_ && !denoised_track_)
+    return;
+  if (denoised_track_) {
+    if (std::shared_ptr<AudioIOService> io = settings_.io_service())
+      io->RemoveInputTrack(denoised_track_->GetReader());
+  }
+  if (std::shared_ptr<AudioBgmService> bgm = settings_.bgm_service())
+    bgm->SetPlayoutTrack(bgm_id_, nullptr);
+  frame_processor_.reset();
+  raw_track_.reset();
+  denoised_track_.reset();
+}
+
+void AudioDenoisePlayerPipeline::RegisterBgmObservers() {
+  if (observers_registered_)
+    return;
+  const std::string name = std::to_string(bgm_id_.load());
+  std::shared_ptr<AudioDenoisePlayerPipeline> self = shared_from_this();
+  AddBgmNotificationObserver<AudioBgmStartInfo>(
+      kBgmPlayStart, name, self, &AudioDenoisePlayerPipeline::OnBgmPlayStarted);
+  AddBgmNotificationObserver<AudioBgmProgressArgs>(
+      kBgmPlayProgress, name, self, &AudioDenoisePlayerPipeline::OnBgmProgress);
+  AddBgmNotificationObserver<AudioBgmPlayEndArgs>(
+      kBgmPlayEnd, name, self, &AudioDenoisePlayerPipeline::OnBgmPlayEnded);
+  observers_registered_ = true;
+}
+
+void AudioDenoisePlayerPipeline::UnregisterBgmObservers() {
+  if (!observers_registered_)
+    return;
+  const std::string name = std::to_string(bgm_id_.load());
+  const std::weak_ptr<void> self = weak_from_this();
+  for (int32_t event : {kBgmPlayStart, kBgmPlayProgress, kBgmPlayEnd})
+    NotificationCenter::RemoveObserver(kAudioNotificationDomain, event, name,
+                                       self);
+  observers_registered_ = false;
+}
+
+void AudioDenoisePlayerPipeline::Cleanup() {
+  UnregisterBgmObservers();
+  if (std::shared_ptr<AudioBgmService> bgm = settings_.bgm_service()) {
+    bgm->Stop(bgm_id_);
+    bgm->Destroy(bgm_id_);
+  }
+  ReleaseTracks();
+  state_ = kIdle;
+}
+
+int32_t AudioDenoisePlayerPipeline::MapBgmErrorCode(int32_t code) {
+  switch (code) {
+    case 0:
+      return 0;
+    case kBgmFileMissing:
+    case kBgmStreamUnavailable:
+      return 4;
+    case kBgmOpenFailed:
+      return IsNetworkSource(params_.source) ? 5 : 4;
+    default:
+      return 6;
+  }
+}
+
+void AudioDenoisePlayerPipeline::DoStop() {
+  LogPrint(kLogInfo, __FILE__, __LINE__, "[voxcore-player] DoStop on main queue");
+  if (state_ == kIdle)
+    return;
+  Cleanup();
+  NotifyCompleted(1, "");
+}
+
+void AudioDenoisePlayerPipeline::DoPause() {
+  LogPrint(kLogInfo, __FILE__, __LINE__,
+           "[voxcore-player] DoPause on main queue");
+  if (state_ != kPlaying)
+    return;
+  if (std::shared_ptr<AudioBgmService> bgm = settings_.bgm_service())
+    bgm->Pause(bgm_id_);
+  state_ = kPaused;
+}
+
+void AudioDenoisePlayerPipeline::DoResume() {
+  LogPrint(kLogInfo, __FILE__, __LINE__,
+           "[voxcore-player] DoResume on main queue");
+  if (state_ != kPaused)
+    return;
+  if (std::shared_ptr<AudioBgmService> bgm = settings_.bgm_service())
+    bgm->Resume(bgm_id_);
+  state_ = kPlaying;
+}
+
+void AudioDenoisePlayerPipeline::DoSetVolume(int32_t volume) {
+  volume_ = std::min(kMaxVolume, std::max(0, volume));
+  if (std::shared_ptr<AudioBgmService> bgm = settings_.bgm_service())
+    bgm->SetPlayoutVolume(bgm_id_, volume_);
+}
+
+void AudioDenoisePlayerPipeline::DoSeekTo(int64_t position_ms) {
+  LogPrint(kLogInfo, __FILE__, __LINE__,
+           "[voxcore-player] DoSeekTo on main queue: position=%lld",
+           static_cast<long long>(position_ms));
+  if (std::shared_ptr<AudioBgmService> bgm = settings_.bgm_service())
+    bgm->Seek(bgm_id_, position_ms, settings_.now_ms());
+}
+
+void AudioDenoisePlayerPipeline::OnBgmPlayStarted(
+    const AudioBgmStartInfo& info) {
+  if (info.bgm_id != bgm_id_)
+    return;
+  if (info.code != 0) {
+    LogPrint(kLogError, __FILE__, __LINE__,
+             "[voxcore-player] bgm play start failed, code=%d msg=%s",
+             info.code, info.message.c_str());
+    const int32_t code = MapBgmErrorCode(info.code);
+    const std::string message = info.message;
+    Cleanup();
+    NotifyCompleted(code, message);
+    return;
+  }
+  LogPrint(kLogInfo, __FILE__, __LINE__,
+           "[voxcore-player] bgm play started, bgm_id=%lld",
+           static_cast<long long>(info.bgm_id));
+  if (std::shared_ptr<AudioBgmService> bgm = settings_.bgm_service())
+    duration_ = bgm->GetDurationMs(bgm_id_);
+  state_ = kPlaying;
+  NotifyStarted();
+}
+
+void AudioDenoisePlayerPipeline::OnBgmProgress(
+    const AudioBgmProgressArgs& args) {
+  if (args.bgm_id != bgm_id_)
+    return;
+  if (args.duration_ms > 0)
+    duration_ = args.duration_ms;
+  NotifyProgress(args.progress_ms, args.duration_ms);
+}
+
+void AudioDenoisePlayerPipeline::OnBgmPlayEnded(
+    const AudioBgmPlayEndArgs& args) {
+  if (args.bgm_id != bgm_id_)
+    return;
+  LogPrint(kLogInfo, __FILE__, __LINE__,
+           "[voxcore-player] bgm play end, bgm_id=%lld code=%d",
+           static_cast<long long>(args.bgm_id), args.code);
+  const int32_t code = MapBgmErrorCode(args.code);
+  if (args.code == 0) {
+    // The end of the file is decoded, not yet heard: what the denoised
+    // track and the mixer hold would be lost with the tracks.
+    FinishAfterDrain(args.bgm_id, code, args.message,
+                     settings_.now_ms() + kDrainLimitMs, 0);
+    return;
+  }
+  const std::string message = args.message;
+  Cleanup();
+  NotifyCompleted(code, message);
+}
+
+void AudioDenoisePlayerPipeline::FinishAfterDrain(int64_t id,
+                                                  int32_t code,
+                                                  const std::string& message,
+                                                  int64_t deadline_ms,
+                                                  int32_t quiet_polls) {
+  // A stop or a new start since the end has cleaned up already.
+  if (id != bgm_id_ || state_ == kIdle)
+    return;
+  std::shared_ptr<AudioIOService> io = settings_.io_service();
+  const bool holding =
+      (denoised_track_ && denoised_track_->GetCachedDurationMs() > 0) ||
+      (io && io->GetPlayoutBufferedMs() > 0);
+  // The mixer empties the track before it counts what it keeps back, so
+  // one quiet look may fall between the two: it takes two in a row.
+  quiet_polls = holding ? 0 : quiet_polls + 1;
+  if (quiet_polls < kDrainQuietPolls && settings_.now_ms() < deadline_ms) {
+    PostDelayedTaskToMain(
+        FROM_HERE,
+        base::BindOnce(
+            [](std::weak_ptr<AudioDenoisePlayerPipeline> weak, int64_t id,
+               int32_t code, std::string message, int64_t deadline_ms,
+               int32_t quiet_polls) {
+              if (auto self = weak.lock())
+                self->FinishAfterDrain(id, code, message, deadline_ms,
+                                       quiet_polls);
+            },
+            weak_from_this(), id, code, message, deadline_ms, quiet_polls),
+        base::TimeDelta::FromMilliseconds(kDrainPollMs));
+    return;
+  }
+  Cleanup();
+  NotifyCompleted(code, message);
+}
+
+// Listener calls.
+
+void AudioDenoisePlayerPipeline::Notify(
+    std::function<void(IAudioDenoisePlayerListener*)> call) {
+  if (!callback_executor_)
+    return;
+  base::OnceClosure task = base::BindOnce(
+      [](std::weak_ptr<AudioDenoisePlayerPipeline> weak,
+         std::function<void(IAudioDenoisePlayerListener*)> call) {
+        std::shared_ptr<AudioDenoisePlayerPipeline> self = weak.lock();
+        if (!self)
+          return;
+        std::shared_ptr<IAudioDenoisePlayerListener> listener;
+        {
+          std::lock_guard<std::mutex> hold(self->listener_mutex_);
+          listener = self->listener_.lock();
+        }
+        if (listener)
+          call(listener.get());
+      },
+      weak_from_this(), std::move(call));
+  callback_executor_->PostTask(FROM_HERE, task);
+}
+
+void AudioDenoisePlayerPipeline::NotifyStarted() {
+  Notify([](IAudioDenoisePlayerListener* listener) { listener->OnStarted(); });
+}
+
+void AudioDenoisePlayerPipeline::NotifyProgress(int64_t progress_ms,
+                                                int64_t duration_ms) {
+  Notify([progress_ms, duration_ms](IAudioDenoisePlayerListener* listener) {
+    listener->OnProgress(progress_ms, duration_ms);
+  });
+}
+
+void AudioDenoisePlayerPipeline::NotifyCompleted(int32_t code,
+                                                 const std::string& message) {
+  Notify([code, message](IAudioDenoisePlayerListener* listener) {
+    listener->OnCompleted(code, message);
+  });
+}
+
+}  // namespace player
+}  // namespace voxcore
+}  // namespace nuvela
