@@ -1,5 +1,6 @@
 #include "sdk/voxcore/tts/online/sse_event_stream_parser.h"
 
+#include <stdint.h>
 #include <string.h>
 
 #include <utility>
@@ -11,18 +12,31 @@ namespace voxcore {
 namespace tts {
 namespace {
 
-// The first CR or LF in [p, end), or |end|: one pass over the bytes, 16 at
+// The first CR or LF in [p, end), or |end|: one pass over the bytes, 64 at
 // a time (compiler vector types: SSE2 or NEON, no intrinsics), where two
-// memchr passes, one per byte value, would read every line twice.
+// memchr passes, one per byte value, would read every line twice. The
+// smallest byte of each 64 tells whether any is below 14 (CR is 13, LF 10;
+// base64 and JSON text have none), so a block costs three minima and one
+// comparison; only a block with such a byte is looked at byte by byte.
 const char* FindLineEnd(const char* p, const char* const end) {
-  typedef unsigned char Bytes64 __attribute__((vector_size(64)));
-  typedef uint64_t Words8 __attribute__((vector_size(64)));
+  typedef unsigned char Bytes16 __attribute__((vector_size(16)));
   while (end - p >= 64) {
-    Bytes64 v;
-    memcpy(&v, p, sizeof(v));
-    const Words8 hit = reinterpret_cast<Words8>((v == '\r') | (v == '\n'));
-    if (hit[0] | hit[1] | hit[2] | hit[3] | hit[4] | hit[5] | hit[6] | hit[7]) {
-      break;
+    Bytes16 a, b, c, d;
+    memcpy(&a, p, sizeof(a));
+    memcpy(&b, p + 16, sizeof(b));
+    memcpy(&c, p + 32, sizeof(c));
+    memcpy(&d, p + 48, sizeof(d));
+    const Bytes16 ab = a < b ? a : b;
+    const Bytes16 cd = c < d ? c : d;
+    const Bytes16 low = (ab < cd ? ab : cd) < 14;
+    uint64_t words[2];
+    memcpy(words, &low, sizeof(words));
+    if (words[0] | words[1]) {
+      for (const char* const block_end = p + 64; p < block_end; ++p) {
+        if (*p == '\r' || *p == '\n')
+          return p;
+      }
+      continue;
     }
     p += 64;
   }
