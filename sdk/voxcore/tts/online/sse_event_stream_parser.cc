@@ -3,6 +3,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "sdk/voxcore/tts/online/online_tts_log.h"
@@ -12,13 +13,16 @@ namespace voxcore {
 namespace tts {
 namespace {
 
-// The first CR or LF in [p, end), or |end|: one pass over the bytes, 64 at
-// a time (compiler vector types: SSE2 or NEON, no intrinsics), where two
-// memchr passes, one per byte value, would read every line twice. The
-// smallest byte of each 64 tells whether any is below 14 (CR is 13, LF 10;
-// base64 and JSON text have none), so a block costs three minima and one
-// comparison; only a block with such a byte is looked at byte by byte.
-const char* FindLineEnd(const char* p, const char* const end) {
+// The first CR or LF in [p, end), or |end|, 64 bytes at a time (compiler
+// vector types: SSE2 or NEON, no intrinsics), where two memchr passes, one
+// per byte value, would read every line twice. The smallest byte of each 64
+// tells whether any is below 14 (CR is 13, LF 10; base64 and JSON text have
+// none), so a block costs three minima and one comparison; only a block
+// with such a byte is looked at byte by byte. With |kCopy| the bytes before
+// the line end are also copied to |out|, which has room for end - p bytes:
+// data lines are copied while they are read, not read again for the copy.
+template <bool kCopy>
+const char* ScanToLineEnd(const char* p, const char* const end, char* out) {
   typedef unsigned char Bytes16 __attribute__((vector_size(16)));
   while (end - p >= 64) {
     Bytes16 a, b, c, d;
@@ -26,6 +30,13 @@ const char* FindLineEnd(const char* p, const char* const end) {
     memcpy(&b, p + 16, sizeof(b));
     memcpy(&c, p + 32, sizeof(c));
     memcpy(&d, p + 48, sizeof(d));
+    if (kCopy) {
+      memcpy(out, &a, sizeof(a));
+      memcpy(out + 16, &b, sizeof(b));
+      memcpy(out + 32, &c, sizeof(c));
+      memcpy(out + 48, &d, sizeof(d));
+      out += 64;
+    }
     const Bytes16 ab = a < b ? a : b;
     const Bytes16 cd = c < d ? c : d;
     const Bytes16 low = (ab < cd ? ab : cd) < 14;
@@ -40,10 +51,22 @@ const char* FindLineEnd(const char* p, const char* const end) {
     }
     p += 64;
   }
-  while (p < end && *p != '\r' && *p != '\n')
-    ++p;
+  for (; p < end && *p != '\r' && *p != '\n'; ++p) {
+    if (kCopy)
+      *out++ = *p;
+  }
   return p;
 }
+
+const char* FindLineEnd(const char* p, const char* const end) {
+  return ScanToLineEnd<false>(p, end, nullptr);
+}
+
+// A data line is copied into the event's data in pieces of at most this
+// many bytes, so that the room made ahead of it stays small.
+constexpr size_t kDataPieceBytes = 4096;
+
+constexpr std::string_view kDataField = "data:";
 
 }  // namespace
 
@@ -59,6 +82,7 @@ void SseEventStreamParser::Reset() {
   line_buffer_.clear();
   event_name_.clear();
   event_data_.clear();
+  event_data_size_ = 0;
   event_pending_ = false;
   after_cr_ = false;
   failed_ = false;
@@ -73,21 +97,26 @@ bool SseEventStreamParser::FeedEventStream(const char* data, size_t n) {
     ++p;
   after_cr_ = false;
   while (p < end) {
-    const char* const line_end = FindLineEnd(p, end);
-    const std::string_view piece(p, static_cast<size_t>(line_end - p));
+    // A data line whose value begins in this block goes straight into the
+    // event's data (its one optional leading space dropped), not through
+    // the line buffer: audio lines are long and often span blocks.
     bool ok = true;
-    if (streaming_data_) {
-      ok = AppendStreamedData(piece);
-    } else if (line_end == end) {
-      ok = BufferLineStart(piece);
-    } else if (line_buffer_.empty()) {
-      ok = ProcessLine(piece);
-    } else if (line_buffer_.size() + piece.size() > kMaxLineBytes) {
-      ok = LineTooLong();
-    } else {
-      line_buffer_.append(piece.data(), piece.size());
-      ok = ProcessLine(line_buffer_);
-      line_buffer_.clear();
+    if (!streaming_data_ && line_buffer_.empty() &&
+        static_cast<size_t>(end - p) > kDataField.size() &&
+        std::string_view(p, kDataField.size()) == kDataField) {
+      const char* value = p + kDataField.size();
+      if (*value == ' ')
+        ++value;
+      ok = BeginDataLine(static_cast<size_t>(value - p));
+      p = value;
+    }
+    const char* line_end = end;
+    if (ok && streaming_data_) {
+      line_end = StreamData(p, end, &ok);
+    } else if (ok) {
+      line_end = FindLineEnd(p, end);
+      ok = TakeLinePiece(std::string_view(p, static_cast<size_t>(line_end - p)),
+                         line_end == end);
     }
     if (!ok) {
       failed_ = true;
@@ -107,39 +136,78 @@ bool SseEventStreamParser::FeedEventStream(const char* data, size_t n) {
   return true;
 }
 
+bool SseEventStreamParser::TakeLinePiece(std::string_view piece, bool at_block_end) {
+  if (at_block_end)
+    return BufferLineStart(piece);
+  if (line_buffer_.empty())
+    return ProcessLine(piece);
+  if (line_buffer_.size() + piece.size() > kMaxLineBytes)
+    return LineTooLong();
+  line_buffer_.append(piece.data(), piece.size());
+  const bool ok = ProcessLine(line_buffer_);
+  line_buffer_.clear();
+  return ok;
+}
+
 bool SseEventStreamParser::BufferLineStart(std::string_view piece) {
-  // A data line whose value has begun goes straight into the event's data
-  // (its one optional leading space dropped), not through the line buffer:
-  // audio lines are long and usually span blocks.
-  constexpr std::string_view kData = "data:";
-  if (line_buffer_.empty() && piece.size() > kData.size() &&
-      piece.substr(0, kData.size()) == kData) {
-    std::string_view value = piece.substr(kData.size());
-    if (value[0] == ' ')
-      value.remove_prefix(1);
-    if (event_data_.size() + (event_pending_ ? 1 : 0) > kMaxEventDataBytes)
-      return EventTooLong();
-    if (event_pending_)
-      event_data_.push_back('\n');
-    event_pending_ = true;
-    streaming_data_ = true;
-    streamed_line_bytes_ = piece.size() - value.size();
-    return AppendStreamedData(value);
-  }
   if (line_buffer_.size() + piece.size() > kMaxLineBytes)
     return LineTooLong();
   line_buffer_.append(piece.data(), piece.size());
   return true;
 }
 
-bool SseEventStreamParser::AppendStreamedData(std::string_view value) {
-  streamed_line_bytes_ += value.size();
+bool SseEventStreamParser::BeginDataLine(size_t prefix_bytes) {
+  if (event_data_size_ + (event_pending_ ? 1 : 0) > kMaxEventDataBytes)
+    return EventTooLong();
+  if (event_pending_)
+    AppendData("\n", 1);
+  event_pending_ = true;
+  streaming_data_ = true;
+  streamed_line_bytes_ = prefix_bytes;
+  return true;
+}
+
+const char* SseEventStreamParser::StreamData(const char* p, const char* const end,
+                                             bool* ok) {
+  *ok = true;
+  while (p < end) {
+    // One byte past the nearer limit shows that the line or event is over it.
+    const size_t line_room =
+        kMaxLineBytes - std::min(kMaxLineBytes, streamed_line_bytes_);
+    const size_t event_room =
+        kMaxEventDataBytes - std::min(kMaxEventDataBytes, event_data_size_);
+    const size_t n = std::min({static_cast<size_t>(end - p), kDataPieceBytes,
+                               std::min(line_room, event_room) + 1});
+    const char* const stop = ScanToLineEnd<true>(p, p + n, DataRoom(n));
+    *ok = CommitStreamedData(static_cast<size_t>(stop - p));
+    if (!*ok || stop < p + n)
+      return stop;
+    p = stop;
+  }
+  return end;
+}
+
+bool SseEventStreamParser::CommitStreamedData(size_t n) {
+  streamed_line_bytes_ += n;
   if (streamed_line_bytes_ > kMaxLineBytes)
     return LineTooLong();
-  if (event_data_.size() + value.size() > kMaxEventDataBytes)
+  if (event_data_size_ + n > kMaxEventDataBytes)
     return EventTooLong();
-  event_data_.append(value.data(), value.size());
+  event_data_size_ += n;
   return true;
+}
+
+char* SseEventStreamParser::DataRoom(size_t n) {
+  // Only growth past the storage's size writes (zeros): the storage keeps
+  // its size from one event to the next.
+  if (event_data_.size() < event_data_size_ + n)
+    event_data_.resize(event_data_size_ + n);
+  return &event_data_[event_data_size_];
+}
+
+void SseEventStreamParser::AppendData(const char* bytes, size_t n) {
+  memcpy(DataRoom(n), bytes, n);
+  event_data_size_ += n;
 }
 
 bool SseEventStreamParser::LineTooLong() {
@@ -194,12 +262,12 @@ bool SseEventStreamParser::ProcessLine(std::string_view line) {
     event_name_.assign(value.data(), value.size());
   } else if (field == "data") {
     const size_t grown =
-        event_data_.size() + (event_pending_ ? 1 : 0) + value.size();
+        event_data_size_ + (event_pending_ ? 1 : 0) + value.size();
     if (grown > kMaxEventDataBytes)
       return EventTooLong();
     if (event_pending_)
-      event_data_.push_back('\n');
-    event_data_.append(value.data(), value.size());
+      AppendData("\n", 1);
+    AppendData(value.data(), value.size());
     event_pending_ = true;
   }
   return true;
@@ -212,11 +280,14 @@ void SseEventStreamParser::DispatchEvent() {
     event_.event.assign("message");
   else
     event_.event.swap(event_name_);
+  // Shrinking writes nothing; the previous event's storage, swapped in,
+  // keeps its size as room for the next event's data.
+  event_data_.resize(event_data_size_);
   event_.data.swap(event_data_);
+  event_data_size_ = 0;
   SSE_CLIENT_LOG(kOnlineTtsInfo, "SseClient recv event: event=%s data_size=%zu",
                  event_.event.c_str(), event_.data.size());
   event_name_.clear();
-  event_data_.clear();
   event_pending_ = false;
   if (on_event_)
     on_event_(event_);

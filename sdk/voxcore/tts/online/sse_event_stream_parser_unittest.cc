@@ -115,6 +115,30 @@ TEST(SseEventStreamParserTest, LongLinesEndAtTheirLineEndOnly) {
     }
 }
 
+// One parser, events whose data grow and shrink, in blocks of several sizes:
+// each event carries its own data only, nothing of a longer one before it.
+TEST(SseEventStreamParserTest, EachEventCarriesOnlyItsOwnData) {
+  std::string stream;
+  Events want;
+  int n = 0;
+  for (size_t length : {300, 5, 0, 4500, 129, 1, 9000, 64, 2}) {
+    std::string value;
+    for (size_t i = 0; i < length; ++i)
+      value.push_back(static_cast<char>('a' + (i + n) % 26));
+    const std::string second = std::to_string(n++);
+    stream += "data: " + value + "\r\ndata:" + second + "\n\n";
+    want.push_back("message=" + value + "\n" + second);
+  }
+  for (size_t block : {size_t{1}, size_t{7}, size_t{64}, size_t{100}, size_t{4096},
+                       stream.size()}) {
+    SCOPED_TRACE(block);
+    std::vector<size_t> cuts;
+    for (size_t cut = block; cut < stream.size(); cut += block)
+      cuts.push_back(cut);
+    ASSERT_EQ(want, ParseInBlocks(stream, cuts));
+  }
+}
+
 TEST(SseEventStreamParserTest, NothingIsDispatchedWithoutFinishOrEmptyLine) {
   EXPECT_EQ(Events{}, ParseInBlocks("data: a\n", {}, /*finish=*/false));
   EXPECT_EQ(Events{"message=a"}, ParseInBlocks("data: a\n", {}));
