@@ -206,6 +206,8 @@ char* SseEventStreamParser::DataRoom(size_t n) {
 }
 
 void SseEventStreamParser::AppendData(const char* bytes, size_t n) {
+  if (n == 0)
+    return;  // an empty value may have no bytes at all
   memcpy(DataRoom(n), bytes, n);
   event_data_size_ += n;
 }
