@@ -13,43 +13,68 @@ namespace voxcore {
 namespace tts {
 namespace {
 
-// The first CR or LF in [p, end), or |end|, 64 bytes at a time (compiler
+typedef unsigned char Bytes16 __attribute__((vector_size(16)));
+
+// The index of the first CR or LF among the 16 bytes of |v|, or 16. The
+// lowest-addressed byte is the least significant one of the first word.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "byte order");
+inline int FirstLineEnd(Bytes16 v) {
+  const auto hit = (v == '\r') | (v == '\n');
+  uint64_t words[2];
+  memcpy(words, &hit, sizeof(words));
+  if (words[0])
+    return __builtin_ctzll(words[0]) / 8;
+  if (words[1])
+    return 8 + __builtin_ctzll(words[1]) / 8;
+  return 16;
+}
+
+// The first CR or LF in [p, end), or |end|, 128 bytes at a time (compiler
 // vector types: SSE2 or NEON, no intrinsics), where two memchr passes, one
-// per byte value, would read every line twice. The smallest byte of each 64
+// per byte value, would read every line twice. The smallest byte of a block
 // tells whether any is below 14 (CR is 13, LF 10; base64 and JSON text have
-// none), so a block costs three minima and one comparison; only a block
-// with such a byte is looked at byte by byte. With |kCopy| the bytes before
-// the line end are also copied to |out|, which has room for end - p bytes:
-// data lines are copied while they are read, not read again for the copy.
+// none), so a block costs seven minima and one comparison; only a block
+// with such a byte is compared with CR and LF. With |kCopy| the bytes
+// before the line end are also copied to |out|, which has room for
+// end - p bytes (bytes past the line end may be written there too): data
+// lines are copied while they are read, not read again for the copy.
 template <bool kCopy>
 const char* ScanToLineEnd(const char* p, const char* const end, char* out) {
-  typedef unsigned char Bytes16 __attribute__((vector_size(16)));
-  while (end - p >= 64) {
-    Bytes16 a, b, c, d;
-    memcpy(&a, p, sizeof(a));
-    memcpy(&b, p + 16, sizeof(b));
-    memcpy(&c, p + 32, sizeof(c));
-    memcpy(&d, p + 48, sizeof(d));
+  constexpr int kVectors = 8;
+  constexpr ptrdiff_t kBlockBytes = kVectors * sizeof(Bytes16);
+  while (end - p >= kBlockBytes) {
+    Bytes16 v[kVectors];
+    memcpy(v, p, sizeof(v));
     if (kCopy) {
-      memcpy(out, &a, sizeof(a));
-      memcpy(out + 16, &b, sizeof(b));
-      memcpy(out + 32, &c, sizeof(c));
-      memcpy(out + 48, &d, sizeof(d));
-      out += 64;
+      memcpy(out, v, sizeof(v));
+      out += kBlockBytes;
     }
-    const Bytes16 ab = a < b ? a : b;
-    const Bytes16 cd = c < d ? c : d;
-    const Bytes16 low = (ab < cd ? ab : cd) < 14;
+    Bytes16 smallest = v[0];
+    for (int i = 1; i < kVectors; ++i)
+      smallest = v[i] < smallest ? v[i] : smallest;
+    const auto low = smallest < 14;
     uint64_t words[2];
     memcpy(words, &low, sizeof(words));
     if (words[0] | words[1]) {
-      for (const char* const block_end = p + 64; p < block_end; ++p) {
-        if (*p == '\r' || *p == '\n')
-          return p;
+      for (int i = 0; i < kVectors; ++i) {
+        const int at = FirstLineEnd(v[i]);
+        if (at < 16)
+          return p + i * 16 + at;
       }
-      continue;
     }
-    p += 64;
+    p += kBlockBytes;
+  }
+  while (end - p >= 16) {
+    Bytes16 v;
+    memcpy(&v, p, sizeof(v));
+    if (kCopy) {
+      memcpy(out, &v, sizeof(v));
+      out += sizeof(v);
+    }
+    const int at = FirstLineEnd(v);
+    if (at < 16)
+      return p + at;
+    p += 16;
   }
   for (; p < end && *p != '\r' && *p != '\n'; ++p) {
     if (kCopy)
@@ -62,9 +87,10 @@ const char* FindLineEnd(const char* p, const char* const end) {
   return ScanToLineEnd<false>(p, end, nullptr);
 }
 
-// A data line is copied into the event's data in pieces of at most this
-// many bytes, so that the room made ahead of it stays small.
-constexpr size_t kDataPieceBytes = 4096;
+// A data line is copied into the room the storage already has; where it
+// has less than this, the storage grows by this much. Room is made before
+// the line end is known, and growing zeroes it: the step keeps that small.
+constexpr size_t kDataGrowthBytes = 1024;
 
 constexpr std::string_view kDataField = "data:";
 
@@ -176,7 +202,9 @@ const char* SseEventStreamParser::StreamData(const char* p, const char* const en
         kMaxLineBytes - std::min(kMaxLineBytes, streamed_line_bytes_);
     const size_t event_room =
         kMaxEventDataBytes - std::min(kMaxEventDataBytes, event_data_size_);
-    const size_t n = std::min({static_cast<size_t>(end - p), kDataPieceBytes,
+    const size_t room = event_data_.size() - event_data_size_;
+    const size_t n = std::min({static_cast<size_t>(end - p),
+                               std::max(room, kDataGrowthBytes),
                                std::min(line_room, event_room) + 1});
     const char* const stop = ScanToLineEnd<true>(p, p + n, DataRoom(n));
     *ok = CommitStreamedData(static_cast<size_t>(stop - p));
