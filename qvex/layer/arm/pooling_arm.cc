@@ -128,39 +128,101 @@ void PoolLanes(const T* in, T* out, int p, const Window& s,
     }
 }
 
-// Float32 packed by 4: one vector per element.
-void PoolFloat4(const float* in, float* out, const Window& s,
-                const std::vector<int>& offsets) {
+// Float32 maxima packed by 4: one vector per element.
+void MaxFloat4(const float* in, float* out, const Window& s,
+               const std::vector<int>& offsets) {
   const int maxk = s.kw * s.kh;
   for (int i = 0; i < s.outh; i++)
     for (int j = 0; j < s.outw; j++) {
       const float* win = in + (static_cast<size_t>(i) * s.sh * s.bw + j * s.sw) * 4;
-      float* dst = out + (static_cast<size_t>(i) * s.outw + j) * 4;
-      if (!s.average) {
-        float32x4_t m = vld1q_f32(win + offsets[0] * 4);
-        for (int n = 1; n < maxk; n++) {
-          const float32x4_t v = vld1q_f32(win + offsets[n] * 4);
-          m = vbslq_f32(vcgtq_f32(v, m), v, m);
-        }
-        vst1q_f32(dst, m);
-        continue;
+      float32x4_t m = vld1q_f32(win + offsets[0] * 4);
+      for (int n = 1; n < maxk; n++) {
+        const float32x4_t v = vld1q_f32(win + offsets[n] * 4);
+        m = vbslq_f32(vcgtq_f32(v, m), v, m);
       }
-      float32x4_t sum = vdupq_n_f32(0.f);
-      int count = 0;
-      for (int ky = 0; ky < s.kh; ky++) {
-        const int y = i * s.sh + ky;
-        if (!s.whole_window && (y < s.y0 || y >= s.y1))
-          continue;
-        for (int kx = 0; kx < s.kw; kx++) {
-          const int x = j * s.sw + kx;
-          if (!s.whole_window && (x < s.x0 || x >= s.x1))
-            continue;
-          sum = vaddq_f32(sum, vld1q_f32(win + (ky * s.bw + kx) * 4));
-          count++;
-        }
-      }
-      vst1q_f32(dst, vmulq_f32(sum, vdupq_n_f32(1.f / count)));
+      vst1q_f32(out + (static_cast<size_t>(i) * s.outw + j) * 4, m);
     }
+}
+
+// The counted cells [begin, end) of each window along one axis: the
+// window at output n starts at n * step of the bordered axis, and the
+// counted cells form one run, so a window's count is the product of its
+// two runs.
+struct Runs {
+  std::vector<int> begin, end;
+};
+
+Runs CountedRuns(int outputs, int window, int step, int first, int last, bool whole) {
+  Runs r;
+  r.begin.resize(outputs);
+  r.end.resize(outputs);
+  for (int n = 0; n < outputs; n++) {
+    const int at = n * step;
+    r.begin[n] = whole ? 0 : std::min(window, std::max(0, first - at));
+    r.end[n] = whole ? window : std::max(r.begin[n], std::min(window, last - at));
+  }
+  return r;
+}
+
+// Float32 averages packed by 4. Each window adds its counted cells to
+// zero row by row, left to right, then multiplies by the float reciprocal
+// of their count; the runs only spare the per-cell tests. Square windows of
+// side kSide take an unrolled loop where every cell counts.
+template <int kSide>
+void AverageFloat4(const float* in, float* out, const Window& s, const Runs& cols,
+                   const Runs& rows, std::vector<float>& reciprocals) {
+  const size_t row_stride = static_cast<size_t>(s.bw) * 4;
+  const size_t step = static_cast<size_t>(s.sw) * 4;
+  const int* const col_begin = cols.begin.data();
+  const int* const col_end = cols.end.data();
+  float* const recip = reciprocals.data();
+  // Outputs [whole_begin, whole_end) count every column of their windows.
+  int whole_begin = 0, whole_end = 0;
+  if (kSide > 0) {
+    while (whole_begin < s.outw &&
+           !(col_begin[whole_begin] == 0 && col_end[whole_begin] == kSide))
+      whole_begin++;
+    whole_end = whole_begin;
+    while (whole_end < s.outw && col_begin[whole_end] == 0 && col_end[whole_end] == kSide)
+      whole_end++;
+  }
+  int counted_rows = -1;
+  for (int i = 0; i < s.outh; i++) {
+    const int ky0 = rows.begin[i], ky1 = rows.end[i];
+    if (ky1 - ky0 != counted_rows) {
+      counted_rows = ky1 - ky0;
+      for (int j = 0; j < s.outw; j++)
+        recip[j] = 1.f / (counted_rows * (col_end[j] - col_begin[j]));
+    }
+    const float* top = in + (static_cast<size_t>(i) * s.sh + ky0) * row_stride;
+    float* dst = out + static_cast<size_t>(i) * s.outw * 4;
+    auto counted = [&](int j) {
+      const float* cell = top + j * step;
+      float32x4_t sum = vdupq_n_f32(0.f);
+      for (int ky = ky0; ky < ky1; ky++, cell += row_stride)
+        for (int kx = col_begin[j]; kx < col_end[j]; kx++)
+          sum = vaddq_f32(sum, vld1q_f32(cell + kx * 4));
+      vst1q_f32(dst + j * 4, vmulq_f32(sum, vdupq_n_f32(recip[j])));
+    };
+    if (kSide == 0 || counted_rows != kSide || whole_begin == whole_end) {
+      for (int j = 0; j < s.outw; j++)
+        counted(j);
+      continue;
+    }
+    for (int j = 0; j < whole_begin; j++)
+      counted(j);
+    const float32x4_t r = vdupq_n_f32(recip[whole_begin]);
+    const float* cell = top + whole_begin * step;
+    for (int j = whole_begin; j < whole_end; j++, cell += step) {
+      float32x4_t sum = vdupq_n_f32(0.f);
+      for (int ky = 0; ky < kSide; ky++)
+        for (int kx = 0; kx < kSide; kx++)
+          sum = vaddq_f32(sum, vld1q_f32(cell + ky * row_stride + kx * 4));
+      vst1q_f32(dst + j * 4, vmulq_f32(sum, r));
+    }
+    for (int j = whole_end; j < s.outw; j++)
+      counted(j);
+  }
 }
 
 inline float32x4_t Greater(float32x4_t v, float32x4_t m) {
@@ -456,16 +518,31 @@ int PoolingArm::forward_path(const Tensor& in, Tensor& top, Path path,
   for (int ky = 0, n = 0; ky < window_h; ky++)
     for (int kx = 0; kx < window_w; kx++)
       offsets[n++] = ky * s.bw + kx;
+  const bool float_average = lane_path == 0 && s.average;
+  Runs cols, rows;
+  std::vector<float> reciprocals;
+  if (float_average) {
+    cols = CountedRuns(s.outw, s.kw, s.sw, s.x0, s.x1, s.whole_window);
+    rows = CountedRuns(s.outh, s.kh, s.sh, s.y0, s.y1, s.whole_window);
+    reciprocals.resize(s.outw);
+  }
   for (int q = 0; q < channels; q++) {
     const void* src = bordered.dims >= 3 ? bordered.channel_ptr<const void>(q)
                                          : bordered.ptr<const void>();
     void* dst = top.channel_ptr<void>(q);
     if (lane_path == 0) {
+      const float* from = static_cast<const float*>(src);
+      float* to = static_cast<float*>(dst);
       if (kernel)
-        MaxStride2Float(static_cast<const float*>(src), static_cast<float*>(dst),
-                        window_w, p, s);
+        MaxStride2Float(from, to, window_w, p, s);
+      else if (!float_average)
+        MaxFloat4(from, to, s, offsets);
+      else if (window_w == 2 && window_h == 2)
+        AverageFloat4<2>(from, to, s, cols, rows, reciprocals);
+      else if (window_w == 3 && window_h == 3)
+        AverageFloat4<3>(from, to, s, cols, rows, reciprocals);
       else
-        PoolFloat4(static_cast<const float*>(src), static_cast<float*>(dst), s, offsets);
+        AverageFloat4<0>(from, to, s, cols, rows, reciprocals);
     } else {
       PoolLanes(static_cast<const uint16_t*>(src), static_cast<uint16_t*>(dst), p,
                 s, offsets, lane_path, lane_path == 3 && kernel && p == 4);

@@ -262,6 +262,93 @@ TEST(PoolingArmTest, StrideTwoKernelsEqualTheGeneralLoop) {
           }
 }
 
+// Packed float32 averages are bit for bit each lane's counted cells added to
+// zero row by row, left to right, times the float reciprocal of their count,
+// over values whose sums round (so another order shows), in every border
+// mode, windows partly and wholly in the border included.
+TEST(PoolingArmTest, PackedFloatAveragesAddCellsInWindowOrder) {
+  struct Case {
+    int kw, kh, sw, sh, mode, left, right, top, bottom, counts_border;
+  } cases[] = {{2, 2, 2, 2, 0, 0, 0, 0, 0, 0}, {2, 2, 2, 2, 0, 1, 2, 1, 0, 0},
+               {3, 3, 2, 2, 0, 1, 1, 1, 1, 0}, {3, 3, 1, 1, 1, 2, 2, 2, 2, 1},
+               {3, 3, 2, 2, 1, 4, 0, 0, 4, 0}, {2, 3, 1, 2, 0, 1, 0, 0, 1, 0},
+               {4, 4, 3, 3, 2, 0, 0, 0, 0, 0}, {3, 2, 3, 1, 3, 0, 0, 0, 0, 1},
+               {2, 2, 1, 1, 1, 3, 3, 0, 0, 0}, {5, 1, 2, 1, 0, 2, 2, 0, 0, 0}};
+  uint32_t seed = 7;
+  for (const Case& c : cases)
+    for (int w : {1, 2, 5, 8, 13})
+      for (int h : {1, 3, 6}) {
+        SCOPED_TRACE(::testing::Message()
+                     << "window " << c.kw << "x" << c.kh << " step " << c.sw << "x"
+                     << c.sh << " mode " << c.mode << " border " << c.left << " "
+                     << c.right << " " << c.top << " " << c.bottom << " counted "
+                     << c.counts_border << " w " << w << " h " << h);
+        Tensor in;
+        in.create_3d_packed(w, h, 2, 16u, 4, nullptr);
+        for (size_t i = 0; i < in.total() * 4; i++) {
+          seed = seed * 1664525u + 1013904223u;
+          const float v = static_cast<float>(seed >> 8) / 16777216.f * 2.f - 1.f;
+          in.ptr<float>()[i] = v * (i % 3 == 0 ? 1e4f : 1.f / 3.f);
+        }
+        ParamDict pd;
+        pd.set_int(0, 1);
+        pd.set_int(1, c.kw);
+        pd.set_int(11, c.kh);
+        pd.set_int(2, c.sw);
+        pd.set_int(12, c.sh);
+        pd.set_int(3, c.left);
+        pd.set_int(14, c.right);
+        pd.set_int(13, c.top);
+        pd.set_int(15, c.bottom);
+        pd.set_int(5, c.mode);
+        pd.set_int(6, c.counts_border);
+        PoolingArm pool;
+        ASSERT_EQ(pool.load_param(pd), 0);
+        Tensor got;
+        const int ret = pool.forward(in, got, OptionFor(Storage::kFloat));
+        PoolingBorder b;
+        ASSERT_EQ(pooling_border(pool, in, &b), 0);
+        const int bw = w + b.left + b.right, bh = h + b.top + b.bottom;
+        if (bw < c.kw || bh < c.kh) {
+          EXPECT_NE(ret, 0);
+          continue;
+        }
+        ASSERT_EQ(ret, 0);
+        const int outw = (bw - c.kw) / c.sw + 1, outh = (bh - c.kh) / c.sh + 1;
+        ASSERT_EQ(got.w, outw);
+        ASSERT_EQ(got.h, outh);
+        ASSERT_EQ(got.elempack, 4);
+        // Counted cells of the bordered plane; border cells hold zero.
+        const int x0 = c.left, x1 = bw - c.right - b.tail_w;
+        const int y0 = c.top, y1 = bh - c.bottom - b.tail_h;
+        for (int q = 0; q < 2; q++)
+          for (int i = 0; i < outh; i++)
+            for (int j = 0; j < outw; j++)
+              for (int lane = 0; lane < 4; lane++) {
+                float sum = 0.f;
+                int count = 0;
+                for (int ky = 0; ky < c.kh; ky++)
+                  for (int kx = 0; kx < c.kw; kx++) {
+                    const int x = j * c.sw + kx, y = i * c.sh + ky;
+                    if (!c.counts_border && (x < x0 || x >= x1 || y < y0 || y >= y1))
+                      continue;
+                    const int ix = x - b.left, iy = y - b.top;
+                    const bool inside = ix >= 0 && ix < w && iy >= 0 && iy < h;
+                    sum += inside ? in.channel_ptr<float>(q)[(iy * w + ix) * 4 + lane] : 0.f;
+                    count++;
+                  }
+                const float want = sum * (1.f / count);
+                const float g = got.channel_ptr<float>(q)[(i * outw + j) * 4 + lane];
+                if (isnan(want)) {
+                  ASSERT_TRUE(isnan(g)) << q << " " << i << " " << j << " " << lane;
+                  continue;
+                }
+                ASSERT_EQ(memcmp(&want, &g, 4), 0)
+                    << q << " " << i << " " << j << " " << lane << ": " << want << " vs " << g;
+              }
+      }
+}
+
 TEST(PoolingArmTest, Bfloat16PacksOfEightAreRepackedToFour) {
   const Tensor in = Values(3, 3, 8, Storage::kBfloat16, 8);
   PoolingArm pool;

@@ -1,7 +1,9 @@
 #include "sdk/voxcore/tts/online/sse_event_stream_parser.h"
 
+#include <stdint.h>
 #include <string.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "sdk/voxcore/tts/online/online_tts_log.h"
@@ -11,25 +13,86 @@ namespace voxcore {
 namespace tts {
 namespace {
 
-// The first CR or LF in [p, end), or |end|: one pass over the bytes, 16 at
-// a time (compiler vector types: SSE2 or NEON, no intrinsics), where two
-// memchr passes, one per byte value, would read every line twice.
-const char* FindLineEnd(const char* p, const char* const end) {
-  typedef unsigned char Bytes64 __attribute__((vector_size(64)));
-  typedef uint64_t Words8 __attribute__((vector_size(64)));
-  while (end - p >= 64) {
-    Bytes64 v;
-    memcpy(&v, p, sizeof(v));
-    const Words8 hit = reinterpret_cast<Words8>((v == '\r') | (v == '\n'));
-    if (hit[0] | hit[1] | hit[2] | hit[3] | hit[4] | hit[5] | hit[6] | hit[7]) {
-      break;
+typedef unsigned char Bytes16 __attribute__((vector_size(16)));
+
+// The index of the first CR or LF among the 16 bytes of |v|, or 16. The
+// lowest-addressed byte is the least significant one of the first word.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "byte order");
+inline int FirstLineEnd(Bytes16 v) {
+  const auto hit = (v == '\r') | (v == '\n');
+  uint64_t words[2];
+  memcpy(words, &hit, sizeof(words));
+  if (words[0])
+    return __builtin_ctzll(words[0]) / 8;
+  if (words[1])
+    return 8 + __builtin_ctzll(words[1]) / 8;
+  return 16;
+}
+
+// The first CR or LF in [p, end), or |end|, 128 bytes at a time (compiler
+// vector types: SSE2 or NEON, no intrinsics), where two memchr passes, one
+// per byte value, would read every line twice. The smallest byte of a block
+// tells whether any is below 14 (CR is 13, LF 10; base64 and JSON text have
+// none), so a block costs seven minima and one comparison; only a block
+// with such a byte is compared with CR and LF. With |kCopy| the bytes
+// before the line end are also copied to |out|, which has room for
+// end - p bytes (bytes past the line end may be written there too): data
+// lines are copied while they are read, not read again for the copy.
+template <bool kCopy>
+const char* ScanToLineEnd(const char* p, const char* const end, char* out) {
+  constexpr int kVectors = 8;
+  constexpr ptrdiff_t kBlockBytes = kVectors * sizeof(Bytes16);
+  while (end - p >= kBlockBytes) {
+    Bytes16 v[kVectors];
+    memcpy(v, p, sizeof(v));
+    if (kCopy) {
+      memcpy(out, v, sizeof(v));
+      out += kBlockBytes;
     }
-    p += 64;
+    Bytes16 smallest = v[0];
+    for (int i = 1; i < kVectors; ++i)
+      smallest = v[i] < smallest ? v[i] : smallest;
+    const auto low = smallest < 14;
+    uint64_t words[2];
+    memcpy(words, &low, sizeof(words));
+    if (words[0] | words[1]) {
+      for (int i = 0; i < kVectors; ++i) {
+        const int at = FirstLineEnd(v[i]);
+        if (at < 16)
+          return p + i * 16 + at;
+      }
+    }
+    p += kBlockBytes;
   }
-  while (p < end && *p != '\r' && *p != '\n')
-    ++p;
+  while (end - p >= 16) {
+    Bytes16 v;
+    memcpy(&v, p, sizeof(v));
+    if (kCopy) {
+      memcpy(out, &v, sizeof(v));
+      out += sizeof(v);
+    }
+    const int at = FirstLineEnd(v);
+    if (at < 16)
+      return p + at;
+    p += 16;
+  }
+  for (; p < end && *p != '\r' && *p != '\n'; ++p) {
+    if (kCopy)
+      *out++ = *p;
+  }
   return p;
 }
+
+const char* FindLineEnd(const char* p, const char* const end) {
+  return ScanToLineEnd<false>(p, end, nullptr);
+}
+
+// A data line is copied into the room the storage already has; where it
+// has less than this, the storage grows by this much. Room is made before
+// the line end is known, and growing zeroes it: the step keeps that small.
+constexpr size_t kDataGrowthBytes = 1024;
+
+constexpr std::string_view kDataField = "data:";
 
 }  // namespace
 
@@ -45,6 +108,7 @@ void SseEventStreamParser::Reset() {
   line_buffer_.clear();
   event_name_.clear();
   event_data_.clear();
+  event_data_size_ = 0;
   event_pending_ = false;
   after_cr_ = false;
   failed_ = false;
@@ -59,21 +123,26 @@ bool SseEventStreamParser::FeedEventStream(const char* data, size_t n) {
     ++p;
   after_cr_ = false;
   while (p < end) {
-    const char* const line_end = FindLineEnd(p, end);
-    const std::string_view piece(p, static_cast<size_t>(line_end - p));
+    // A data line whose value begins in this block goes straight into the
+    // event's data (its one optional leading space dropped), not through
+    // the line buffer: audio lines are long and often span blocks.
     bool ok = true;
-    if (streaming_data_) {
-      ok = AppendStreamedData(piece);
-    } else if (line_end == end) {
-      ok = BufferLineStart(piece);
-    } else if (line_buffer_.empty()) {
-      ok = ProcessLine(piece);
-    } else if (line_buffer_.size() + piece.size() > kMaxLineBytes) {
-      ok = LineTooLong();
-    } else {
-      line_buffer_.append(piece.data(), piece.size());
-      ok = ProcessLine(line_buffer_);
-      line_buffer_.clear();
+    if (!streaming_data_ && line_buffer_.empty() &&
+        static_cast<size_t>(end - p) > kDataField.size() &&
+        std::string_view(p, kDataField.size()) == kDataField) {
+      const char* value = p + kDataField.size();
+      if (*value == ' ')
+        ++value;
+      ok = BeginDataLine(static_cast<size_t>(value - p));
+      p = value;
+    }
+    const char* line_end = end;
+    if (ok && streaming_data_) {
+      line_end = StreamData(p, end, &ok);
+    } else if (ok) {
+      line_end = FindLineEnd(p, end);
+      ok = TakeLinePiece(std::string_view(p, static_cast<size_t>(line_end - p)),
+                         line_end == end);
     }
     if (!ok) {
       failed_ = true;
@@ -93,39 +162,82 @@ bool SseEventStreamParser::FeedEventStream(const char* data, size_t n) {
   return true;
 }
 
+bool SseEventStreamParser::TakeLinePiece(std::string_view piece, bool at_block_end) {
+  if (at_block_end)
+    return BufferLineStart(piece);
+  if (line_buffer_.empty())
+    return ProcessLine(piece);
+  if (line_buffer_.size() + piece.size() > kMaxLineBytes)
+    return LineTooLong();
+  line_buffer_.append(piece.data(), piece.size());
+  const bool ok = ProcessLine(line_buffer_);
+  line_buffer_.clear();
+  return ok;
+}
+
 bool SseEventStreamParser::BufferLineStart(std::string_view piece) {
-  // A data line whose value has begun goes straight into the event's data
-  // (its one optional leading space dropped), not through the line buffer:
-  // audio lines are long and usually span blocks.
-  constexpr std::string_view kData = "data:";
-  if (line_buffer_.empty() && piece.size() > kData.size() &&
-      piece.substr(0, kData.size()) == kData) {
-    std::string_view value = piece.substr(kData.size());
-    if (value[0] == ' ')
-      value.remove_prefix(1);
-    if (event_data_.size() + (event_pending_ ? 1 : 0) > kMaxEventDataBytes)
-      return EventTooLong();
-    if (event_pending_)
-      event_data_.push_back('\n');
-    event_pending_ = true;
-    streaming_data_ = true;
-    streamed_line_bytes_ = piece.size() - value.size();
-    return AppendStreamedData(value);
-  }
   if (line_buffer_.size() + piece.size() > kMaxLineBytes)
     return LineTooLong();
   line_buffer_.append(piece.data(), piece.size());
   return true;
 }
 
-bool SseEventStreamParser::AppendStreamedData(std::string_view value) {
-  streamed_line_bytes_ += value.size();
+bool SseEventStreamParser::BeginDataLine(size_t prefix_bytes) {
+  if (event_data_size_ + (event_pending_ ? 1 : 0) > kMaxEventDataBytes)
+    return EventTooLong();
+  if (event_pending_)
+    AppendData("\n", 1);
+  event_pending_ = true;
+  streaming_data_ = true;
+  streamed_line_bytes_ = prefix_bytes;
+  return true;
+}
+
+const char* SseEventStreamParser::StreamData(const char* p, const char* const end,
+                                             bool* ok) {
+  *ok = true;
+  while (p < end) {
+    // One byte past the nearer limit shows that the line or event is over it.
+    const size_t line_room =
+        kMaxLineBytes - std::min(kMaxLineBytes, streamed_line_bytes_);
+    const size_t event_room =
+        kMaxEventDataBytes - std::min(kMaxEventDataBytes, event_data_size_);
+    const size_t room = event_data_.size() - event_data_size_;
+    const size_t n = std::min({static_cast<size_t>(end - p),
+                               std::max(room, kDataGrowthBytes),
+                               std::min(line_room, event_room) + 1});
+    const char* const stop = ScanToLineEnd<true>(p, p + n, DataRoom(n));
+    *ok = CommitStreamedData(static_cast<size_t>(stop - p));
+    if (!*ok || stop < p + n)
+      return stop;
+    p = stop;
+  }
+  return end;
+}
+
+bool SseEventStreamParser::CommitStreamedData(size_t n) {
+  streamed_line_bytes_ += n;
   if (streamed_line_bytes_ > kMaxLineBytes)
     return LineTooLong();
-  if (event_data_.size() + value.size() > kMaxEventDataBytes)
+  if (event_data_size_ + n > kMaxEventDataBytes)
     return EventTooLong();
-  event_data_.append(value.data(), value.size());
+  event_data_size_ += n;
   return true;
+}
+
+char* SseEventStreamParser::DataRoom(size_t n) {
+  // Only growth past the storage's size writes (zeros): the storage keeps
+  // its size from one event to the next.
+  if (event_data_.size() < event_data_size_ + n)
+    event_data_.resize(event_data_size_ + n);
+  return &event_data_[event_data_size_];
+}
+
+void SseEventStreamParser::AppendData(const char* bytes, size_t n) {
+  if (n == 0)
+    return;  // an empty value may have no bytes at all
+  memcpy(DataRoom(n), bytes, n);
+  event_data_size_ += n;
 }
 
 bool SseEventStreamParser::LineTooLong() {
@@ -180,12 +292,12 @@ bool SseEventStreamParser::ProcessLine(std::string_view line) {
     event_name_.assign(value.data(), value.size());
   } else if (field == "data") {
     const size_t grown =
-        event_data_.size() + (event_pending_ ? 1 : 0) + value.size();
+        event_data_size_ + (event_pending_ ? 1 : 0) + value.size();
     if (grown > kMaxEventDataBytes)
       return EventTooLong();
     if (event_pending_)
-      event_data_.push_back('\n');
-    event_data_.append(value.data(), value.size());
+      AppendData("\n", 1);
+    AppendData(value.data(), value.size());
     event_pending_ = true;
   }
   return true;
@@ -198,11 +310,14 @@ void SseEventStreamParser::DispatchEvent() {
     event_.event.assign("message");
   else
     event_.event.swap(event_name_);
+  // Shrinking writes nothing; the previous event's storage, swapped in,
+  // keeps its size as room for the next event's data.
+  event_data_.resize(event_data_size_);
   event_.data.swap(event_data_);
+  event_data_size_ = 0;
   SSE_CLIENT_LOG(kOnlineTtsInfo, "SseClient recv event: event=%s data_size=%zu",
                  event_.event.c_str(), event_.data.size());
   event_name_.clear();
-  event_data_.clear();
   event_pending_ = false;
   if (on_event_)
     on_event_(event_);

@@ -65,10 +65,22 @@ class SseEventStreamParser {
   bool failed() const { return failed_; }
 
  private:
+  // A line piece that is not a data line's value: the end of the line
+  // when |at_block_end| is false, else its start.
+  bool TakeLinePiece(std::string_view piece, bool at_block_end);
   // The start of a line that the block does not end.
   bool BufferLineStart(std::string_view piece);
-  // More of a data line's value.
-  bool AppendStreamedData(std::string_view value);
+  // A data line begins: its separator from earlier data lines; the field
+  // and the dropped space took |prefix_bytes| of the line.
+  bool BeginDataLine(size_t prefix_bytes);
+  // Copies the data line's value from [p, end) into the event's data up
+  // to its line end, which it returns (or |end|); |*ok| false on a limit.
+  const char* StreamData(const char* p, const char* end, bool* ok);
+  // |n| more bytes of the data line, already copied, count.
+  bool CommitStreamedData(size_t n);
+  // Writable room for |n| bytes after the event's data.
+  char* DataRoom(size_t n);
+  void AppendData(const char* bytes, size_t n);
   bool ProcessLine(std::string_view line);
   // Log the limit; false.
   bool LineTooLong();
@@ -80,9 +92,12 @@ class SseEventStreamParser {
   SseEvent event_;
   std::string line_buffer_;
   std::string event_name_;
+  // The event's data: the first |event_data_size_| bytes; the rest is
+  // room already made, so that growing it needs no zeroing.
   std::string event_data_;
+  size_t event_data_size_ = 0;
   bool event_pending_ = false;
-  // The current line is a data line whose value is being appended to
+  // The current line is a data line whose value is being copied into
   // |event_data_| as it arrives; its length so far.
   bool streaming_data_ = false;
   size_t streamed_line_bytes_ = 0;

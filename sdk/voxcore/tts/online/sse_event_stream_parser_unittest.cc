@@ -91,6 +91,54 @@ TEST(SseEventStreamParserTest, AnySplitGivesTheSameEvents) {
   EXPECT_EQ(whole, ParseInBlocks(stream, cuts));
 }
 
+// Line ends at every offset of lines longer than the bytes read at once,
+// each of the three kinds, with bytes below CR that end nothing (NUL, tab,
+// vertical tab, form feed) inside the values, whole or cut in two.
+TEST(SseEventStreamParserTest, LongLinesEndAtTheirLineEndOnly) {
+  const char* const ends[] = {"\r\n", "\n", "\r"};
+  const char controls[] = {'\0', '\t', '\v', '\f', '\x01'};
+  for (size_t length = 0; length <= 260; ++length)
+    for (const char* end : ends) {
+      SCOPED_TRACE(::testing::Message() << "length " << length << " end "
+                                        << (end[0] == '\r' ? "CR" : "LF")
+                                        << (end[1] ? "+" : ""));
+      std::string value;
+      for (size_t i = 0; i < length; ++i)
+        value.push_back(i % 37 == 5 ? controls[i % 5] : static_cast<char>('A' + i % 26));
+      std::string stream = "event: audio" + std::string(end) + "data: " + value +
+                           end + "data: " + value + end + end;
+      const Events want = {"audio=" + value + "\n" + value};
+      ASSERT_EQ(want, ParseInBlocks(stream, {}));
+      for (size_t cut : {size_t{1}, length / 2 + 7, length + 19})
+        if (cut < stream.size())
+          ASSERT_EQ(want, ParseInBlocks(stream, {cut}));
+    }
+}
+
+// One parser, events whose data grow and shrink, in blocks of several sizes:
+// each event carries its own data only, nothing of a longer one before it.
+TEST(SseEventStreamParserTest, EachEventCarriesOnlyItsOwnData) {
+  std::string stream;
+  Events want;
+  int n = 0;
+  for (size_t length : {300, 5, 0, 4500, 129, 1, 9000, 64, 2}) {
+    std::string value;
+    for (size_t i = 0; i < length; ++i)
+      value.push_back(static_cast<char>('a' + (i + n) % 26));
+    const std::string second = std::to_string(n++);
+    stream += "data: " + value + "\r\ndata:" + second + "\n\n";
+    want.push_back("message=" + value + "\n" + second);
+  }
+  for (size_t block : {size_t{1}, size_t{7}, size_t{64}, size_t{100}, size_t{4096},
+                       stream.size()}) {
+    SCOPED_TRACE(block);
+    std::vector<size_t> cuts;
+    for (size_t cut = block; cut < stream.size(); cut += block)
+      cuts.push_back(cut);
+    ASSERT_EQ(want, ParseInBlocks(stream, cuts));
+  }
+}
+
 TEST(SseEventStreamParserTest, NothingIsDispatchedWithoutFinishOrEmptyLine) {
   EXPECT_EQ(Events{}, ParseInBlocks("data: a\n", {}, /*finish=*/false));
   EXPECT_EQ(Events{"message=a"}, ParseInBlocks("data: a\n", {}));
