@@ -278,9 +278,8 @@ TEST(IncomingTaskListTest, DestructionDestroysTakenTasksNotHandedOut) {
                 TimeTicks(), 0);
       list.Push(IncomingTaskList::NewNode(Tag(0), std::move(task)));
     }
-    EXPECT_EQ(list.DrainWhile([] { return false; },
-                              [](TaskQueueImpl*, Task) {}),
-              0u);
+    EXPECT_EQ(
+        list.DrainWhile([] { return false; }, [](TaskQueueImpl*, Task) {}), 0u);
     EXPECT_EQ(list.taken(), 3u);
     EXPECT_EQ(destroyed, 0);
   }
