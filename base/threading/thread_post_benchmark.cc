@@ -16,6 +16,10 @@
 //   does not slow the throughput runs; every pthread mutex of the process
 //   counts, the stand-ins' included.
 //
+// The "InTurns" runs measure a base::Thread and Asio alternately in one run
+// and report the ratios (p50_ratio, p99_ratio: base / Asio, lower is
+// better; ratio: base throughput / Asio's, higher is better).
+//
 // The iteration time is the mean latency (or the time of one batch), set
 // by hand; the posting thread spins while it waits for the task to run, so
 // its own wake-up is not part of the figure.
@@ -30,6 +34,7 @@
 #include <chrono>
 #include <memory>
 #include <new>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -178,6 +183,61 @@ void BM_PostLatencyAfterIdle(benchmark::State& state) {
   RunLatency<Runner>(state, std::chrono::microseconds(1000));
 }
 
+// A base::Thread runner and Asio measured in turns, one sample (or one
+// batch) each: on a machine shared with other work both see the same load,
+// so their ratio holds where figures taken seconds apart drift by 2x and
+// more. The Asio figures and the ratios (base / Asio) are counters beside
+// the runner's own.
+template <typename Runner>
+void BM_PostLatencyAfterIdleInTurns(benchmark::State& state) {
+  Runner runner;
+  AsioRunner asio;
+  TaskContext context;
+  const std::chrono::microseconds gap(1000);
+  for (int i = 0; i < 1000; ++i) {
+    test::PostAndWait(&runner, &context);
+    test::PostAndWait(&asio, &context);
+  }
+  std::vector<int64_t> samples;
+  std::vector<int64_t> asio_samples;
+  samples.reserve(static_cast<size_t>(state.max_iterations));
+  asio_samples.reserve(static_cast<size_t>(state.max_iterations));
+  bool runner_first = true;
+  for (auto _ : state) {
+    // Which goes first alternates, so that neither always follows the
+    // other's wake-up.
+    int64_t latency = 0;
+    for (int turn = 0; turn < 2; ++turn) {
+      std::this_thread::sleep_for(gap);
+      if ((turn == 0) == runner_first) {
+        latency = test::PostAndWait(&runner, &context);
+        samples.push_back(latency);
+      } else {
+        asio_samples.push_back(test::PostAndWait(&asio, &context));
+      }
+    }
+    runner_first = !runner_first;
+    state.SetIterationTime(static_cast<double>(latency) / 1e9);
+  }
+  state.SetLabel(Runner::Name());
+  if (samples.empty())
+    return;
+  std::sort(samples.begin(), samples.end());
+  std::sort(asio_samples.begin(), asio_samples.end());
+  // The |percent|th percentile of sorted |values| (ns), in microseconds.
+  auto percentile_us = [](const std::vector<int64_t>& values, size_t percent) {
+    return static_cast<double>(values[values.size() * percent / 100]) / 1e3;
+  };
+  for (size_t percent : {50, 99}) {
+    const std::string name = "p" + std::to_string(percent);
+    const double own = percentile_us(samples, percent);
+    const double asio_us = percentile_us(asio_samples, percent);
+    state.counters[name + "_us"] = own;
+    state.counters["asio_" + name + "_us"] = asio_us;
+    state.counters[name + "_ratio"] = own / asio_us;
+  }
+}
+
 constexpr int kPosters = 4;
 constexpr int kTasksPerPoster = 25000;
 
@@ -244,6 +304,45 @@ void BM_PostThroughput(benchmark::State& state) {
       static_cast<double>(total.consumer_cpu_ns) / count;
 }
 
+// Batches of the runner and of Asio in turns (see
+// BM_PostLatencyAfterIdleInTurns); items_per_second is the runner's, the
+// ratio its throughput over Asio's.
+template <typename Runner>
+void BM_PostThroughputInTurns(benchmark::State& state) {
+  Runner runner;
+  AsioRunner asio;
+  TaskContext context;
+  RunBatch(&runner, &context, /*count_locks=*/false);
+  RunBatch(&asio, &context, /*count_locks=*/false);
+  int64_t wall_ns = 0;
+  int64_t asio_wall_ns = 0;
+  int64_t tasks = 0;
+  bool runner_first = true;
+  for (auto _ : state) {
+    int64_t batch_ns = 0;
+    for (int turn = 0; turn < 2; ++turn) {
+      if ((turn == 0) == runner_first) {
+        batch_ns = RunBatch(&runner, &context, /*count_locks=*/false).wall_ns;
+        wall_ns += batch_ns;
+      } else {
+        asio_wall_ns +=
+            RunBatch(&asio, &context, /*count_locks=*/false).wall_ns;
+      }
+    }
+    runner_first = !runner_first;
+    tasks += context.expected;
+    state.SetIterationTime(static_cast<double>(batch_ns) / 1e9);
+  }
+  state.SetLabel(Runner::Name());
+  state.SetItemsProcessed(tasks);
+  if (wall_ns > 0 && asio_wall_ns > 0) {
+    state.counters["asio_items_per_second"] =
+        static_cast<double>(tasks) * 1e9 / static_cast<double>(asio_wall_ns);
+    state.counters["ratio"] =
+        static_cast<double>(asio_wall_ns) / static_cast<double>(wall_ns);
+  }
+}
+
 // One warm-up batch, then one counted batch.
 template <typename Runner>
 void BM_LocksPerTask(benchmark::State& state) {
@@ -291,6 +390,20 @@ BENCHMARK_TEMPLATE(BM_PostThroughput, KqueueThread)
     ->UseManualTime()
     ->MinTime(1.0);
 BENCHMARK_TEMPLATE(BM_PostThroughput, AsioRunner)
+    ->UseManualTime()
+    ->MinTime(1.0);
+
+BENCHMARK_TEMPLATE(BM_PostLatencyAfterIdleInTurns, CFRunLoopThread)
+    ->UseManualTime()
+    ->Iterations(2000);
+BENCHMARK_TEMPLATE(BM_PostLatencyAfterIdleInTurns, KqueueThread)
+    ->UseManualTime()
+    ->Iterations(2000);
+
+BENCHMARK_TEMPLATE(BM_PostThroughputInTurns, CFRunLoopThread)
+    ->UseManualTime()
+    ->MinTime(1.0);
+BENCHMARK_TEMPLATE(BM_PostThroughputInTurns, KqueueThread)
     ->UseManualTime()
     ->MinTime(1.0);
 

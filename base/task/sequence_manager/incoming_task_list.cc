@@ -218,12 +218,35 @@ void IncomingTaskList::ReleaseFreeNodes() {
 IncomingTaskList::IncomingTaskList() = default;
 
 IncomingTaskList::~IncomingTaskList() {
-  Node* node = head_.exchange(nullptr, std::memory_order_acquire);
-  while (node) {
-    Node* next = node->next_;
-    DeleteNode(node);
-    node = next;
+  Take();
+  while (taken_head_) {
+    Node* next = taken_head_->next_;
+    DeleteNode(taken_head_);
+    taken_head_ = next;
   }
+}
+
+void IncomingTaskList::Take() {
+  if (empty())
+    return;
+  // The list runs newest first: one walk (one cache miss per node, in a
+  // chain) turns it around, behind the nodes taken before.
+  Node* const newest = head_.exchange(nullptr, std::memory_order_seq_cst);
+  Node* oldest = nullptr;
+  size_t count = 0;
+  for (Node* node = newest; node;) {
+    Node* const older = node->next_;
+    node->next_ = oldest;
+    oldest = node;
+    node = older;
+    ++count;
+  }
+  if (taken_tail_)
+    taken_tail_->next_ = oldest;
+  else
+    taken_head_ = oldest;
+  taken_tail_ = newest;
+  taken_count_ += count;
 }
 
 // static

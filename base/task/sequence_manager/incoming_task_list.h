@@ -9,6 +9,8 @@
 //     WakeTheOwner();                    // the list was empty
 //   // The owner:
 //   list.Drain([](TaskQueueImpl* queue, Task task) { ... });  // oldest first
+//   // Or a few at a time; the rest stay taken, in order, for the next call:
+//   list.DrainWhile([&] { return filed < 64; }, sink);
 //
 // Order: a push is one compare-and-swap on the list head, so pushes are
 // totally ordered, and Drain hands tasks out in that order. A thread's own
@@ -27,8 +29,14 @@
 // ReleaseFreeNodes (the manager's idle-time memory reclaim) frees what a
 // burst left beyond a small reserve.
 //
-// Threading: NewNode, Push and empty on any thread; Drain and destruction
-// on the owner, with no Push in flight at destruction.
+// Taking and handing out are apart: a drain takes everything pushed so far
+// (behind what earlier drains took and did not hand out) and hands out only
+// as many as its caller asks for, so a long backlog reaches the owner's
+// queues a little ahead of the tasks it runs, not all at once.
+//
+// Threading: NewNode, Push and empty on any thread; Drain, DrainWhile,
+// taken and destruction on the owner, with no Push in flight at
+// destruction.
 #ifndef BASE_TASK_SEQUENCE_MANAGER_INCOMING_TASK_LIST_H_
 #define BASE_TASK_SEQUENCE_MANAGER_INCOMING_TASK_LIST_H_
 
@@ -37,7 +45,6 @@
 #include <array>
 #include <atomic>
 #include <utility>
-#include <vector>
 
 #include "base/callback.h"
 #include "base/location.h"
@@ -84,7 +91,7 @@ class IncomingTaskList {
   IncomingTaskList();
   IncomingTaskList(const IncomingTaskList&) = delete;
   IncomingTaskList& operator=(const IncomingTaskList&) = delete;
-  // Destroys the tasks still listed without handing them out.
+  // Destroys the tasks still listed or taken without handing them out.
   ~IncomingTaskList();
 
   // Any thread: a node holding |task| (its closure, origin, runner, type,
@@ -108,50 +115,56 @@ class IncomingTaskList {
     return head_.load(std::memory_order_seq_cst) == nullptr;
   }
 
-  // Owner: calls |sink|(TaskQueueImpl*, Task) for every listed task, oldest
-  // first; returns how many. Tasks pushed meanwhile wait for the next call.
+  // Owner: takes every listed task, then calls |sink|(TaskQueueImpl*, Task)
+  // for each task taken so far and not yet handed out, oldest first; returns
+  // how many. Tasks pushed meanwhile wait for the next call.
   template <typename Sink>
   size_t Drain(Sink&& sink) {
-    if (empty())
-      return 0;
-    Node* newest = head_.exchange(nullptr, std::memory_order_seq_cst);
-    // The list runs newest first. One walk collects the nodes (one cache
-    // miss each, in a chain); the tasks are then taken oldest first from
-    // the collected addresses, fetched ahead so that those misses overlap.
-    // Taken out of the member, so that a drain started by a task dying in
-    // |sink| has its own.
-    std::vector<Node*> nodes;
-    nodes.swap(drained_);
-    nodes.clear();
-    for (Node* node = newest; node; node = node->next_)
-      nodes.push_back(node);
-    const size_t count = nodes.size();
-    for (size_t i = count; i-- > 0;) {
-      if (i >= kFetchAhead)
-        __builtin_prefetch(nodes[i - kFetchAhead]);
-      Node* node = nodes[i];
+    return DrainWhile([] { return true; }, std::forward<Sink>(sink));
+  }
+
+  // Owner: as Drain, but asks |more|() before each task and stops at the
+  // first false; the tasks not handed out stay taken, in order, ahead of
+  // later pushes. |sink| may drain again (a dying task may ask its queue
+  // about its work): the inner drain goes on where this one is.
+  template <typename More, typename Sink>
+  size_t DrainWhile(More&& more, Sink&& sink) {
+    Take();
+    size_t count = 0;
+    while (taken_head_ && more()) {
+      Node* node = taken_head_;
+      taken_head_ = node->next_;
+      if (!taken_head_)
+        taken_tail_ = nullptr;
+      --taken_count_;
+      // The next node was walked by Take; fetched now, its miss overlaps
+      // with this task's.
+      if (taken_head_)
+        __builtin_prefetch(taken_head_);
+      ++count;
       sink(node->queue_, TakeTask(node));
       DeleteNode(node);
     }
-    // Kept for the next drain, unless a burst made it large.
-    if (nodes.capacity() <= kKeptAddresses || count >= kKeptAddresses)
-      nodes.swap(drained_);
     return count;
   }
+
+  // Owner: tasks taken by a drain and not yet handed out.
+  size_t taken() const { return taken_count_; }
 
  private:
   // Rebuilds the task |node| holds (sequence number and enqueue order 0).
   static Task TakeTask(Node* node);
 
-  // How far ahead Drain fetches, and the most addresses it keeps between
-  // drains.
-  static constexpr size_t kFetchAhead = 4;
-  static constexpr size_t kKeptAddresses = 4096;
+  // Owner: moves the listed nodes behind the taken ones, oldest first.
+  void Take();
 
   // On a cache line of its own: posting threads and the owner write it.
   alignas(64) std::atomic<Node*> head_{nullptr};
-  // Owner: the addresses of the last drain, kept for the next.
-  alignas(64) std::vector<Node*> drained_;
+  // Owner: the nodes taken off the list and not yet handed out, oldest
+  // first, linked by their |next_|.
+  alignas(64) Node* taken_head_ = nullptr;
+  Node* taken_tail_ = nullptr;
+  size_t taken_count_ = 0;
 };
 
 }  // namespace internal

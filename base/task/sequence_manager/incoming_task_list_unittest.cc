@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -194,6 +195,92 @@ TEST(IncomingTaskListTest, DestructionDestroysWhatIsStillListed) {
                 TimeTicks(), 0);
       list.Push(IncomingTaskList::NewNode(Tag(0), std::move(task)));
     }
+    EXPECT_EQ(destroyed, 0);
+  }
+  EXPECT_EQ(destroyed, 3);
+}
+
+// Pushes |count| numbered tasks, from |first| on.
+void PushNumbered(IncomingTaskList* list, int first, int count) {
+  for (int i = first; i < first + count; ++i)
+    list->Push(IncomingTaskList::NewNode(Tag(0), NumberedTask(i)));
+}
+
+TEST(IncomingTaskListTest, DrainWhileKeepsTheRestAheadOfLaterPushes) {
+  IncomingTaskList list;
+  std::vector<int> drained;
+  auto sink = [&](TaskQueueImpl*, Task task) {
+    drained.push_back(IndexOf(task));
+  };
+  // Each step pushes some, then hands out at most |limit| (-1: all).
+  struct Step {
+    int pushes;
+    int limit;
+    size_t handed_out;
+    size_t left;
+  };
+  const Step steps[] = {
+      {10, 4, 4, 6},   // 0..3 out, 4..9 taken
+      {5, 3, 3, 8},    // 4..6 out; 10..14 behind 7..9
+      {0, 0, 0, 8},    // nothing asked for
+      {2, -1, 10, 0},  // 7..16, in order
+      {0, -1, 0, 0},
+  };
+  int pushed = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(pushed);
+    PushNumbered(&list, pushed, step.pushes);
+    pushed += step.pushes;
+    size_t asked = 0;
+    const size_t count = list.DrainWhile(
+        [&] {
+          return step.limit < 0 || asked++ < static_cast<size_t>(step.limit);
+        },
+        sink);
+    EXPECT_EQ(count, step.handed_out);
+    EXPECT_EQ(list.taken(), step.left);
+  }
+  ASSERT_EQ(drained.size(), static_cast<size_t>(pushed));
+  for (int i = 0; i < pushed; ++i)
+    EXPECT_EQ(drained[static_cast<size_t>(i)], i);
+}
+
+// A task that dies while it is handed out may drain again (its closure may
+// ask its queue about its work): the inner drain goes on in order.
+TEST(IncomingTaskListTest, ADrainInsideTheSinkContinuesInOrder) {
+  IncomingTaskList list;
+  PushNumbered(&list, 0, 3);
+  std::vector<int> drained;
+  std::function<void(TaskQueueImpl*, Task)> sink = [&](TaskQueueImpl*,
+                                                       Task task) {
+    drained.push_back(IndexOf(task));
+    if (drained.size() == 1) {
+      PushNumbered(&list, 3, 2);
+      list.Drain(sink);
+    }
+  };
+  list.DrainWhile([] { return true; }, sink);
+  EXPECT_EQ(list.taken(), 0u);
+  ASSERT_EQ(drained.size(), 5u);
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(drained[static_cast<size_t>(i)], i);
+}
+
+TEST(IncomingTaskListTest, DestructionDestroysTakenTasksNotHandedOut) {
+  int destroyed = 0;
+  {
+    IncomingTaskList list;
+    for (int i = 0; i < 3; ++i) {
+      Task task(PostedTask(nullptr,
+                           BindOnce([](const CountOnDestruction&) {},
+                                    CountOnDestruction(&destroyed)),
+                           FROM_HERE),
+                TimeTicks(), 0);
+      list.Push(IncomingTaskList::NewNode(Tag(0), std::move(task)));
+    }
+    EXPECT_EQ(
+        list.DrainWhile([] { return false; }, [](TaskQueueImpl*, Task) {}), 0u);
+    EXPECT_EQ(list.taken(), 3u);
     EXPECT_EQ(destroyed, 0);
   }
   EXPECT_EQ(destroyed, 3);

@@ -227,11 +227,47 @@ size_t SequenceManagerImpl::DrainIncomingTasks() {
   });
 }
 
-bool SequenceManagerImpl::DrainBeforeIdle() {
+size_t SequenceManagerImpl::DrainForSelection(LazyNow* lazy_now) {
+  if (main_thread_.active_queues.size() != 1 ||
+      !main_thread_.queues_to_gracefully_shutdown.empty()) {
+    // Several queues: a post may be for one of higher priority, and one
+    // thread's posts to queues of one priority run in posting order.
+    return DrainIncomingTasks();
+  }
+  TaskQueueImpl* queue = *main_thread_.active_queues.begin();
+  const size_t taken_before = incoming_tasks_.taken();
+  const size_t filed = incoming_tasks_.DrainWhile(
+      [queue] {
+        return queue->GetNumberOfFiledImmediateTasks() < kTasksFiledAhead;
+      },
+      [](TaskQueueImpl* task_queue, Task task) {
+        task_queue->OnIncomingTask(std::move(task));
+      });
+  const size_t taken_after = incoming_tasks_.taken();
+  if (taken_after != 0 && HasDueDelayedTask(lazy_now))
+    return filed + DrainIncomingTasks();
+  return filed + taken_after - taken_before;
+}
+
+bool SequenceManagerImpl::HasDueDelayedTask(LazyNow* lazy_now) const {
+  for (TimeDomain* time_domain : main_thread_.time_domains) {
+    std::optional<TimeTicks> run_time = time_domain->NextScheduledRunTime();
+    if (!run_time)
+      continue;
+    const TimeTicks now = time_domain == main_thread_.real_time_domain.get()
+                              ? lazy_now->Now()
+                              : time_domain->Now();
+    if (*run_time <= now)
+      return true;
+  }
+  return false;
+}
+
+bool SequenceManagerImpl::DrainBeforeIdle(LazyNow* lazy_now) {
   // Sequentially consistent with PushIncomingTask: either its push is seen
   // by this drain, or its read of the flag sees it clear and it wakes us.
   drained_work_pending_.store(false, std::memory_order_seq_cst);
-  const bool drained = DrainIncomingTasks() != 0;
+  const bool drained = DrainForSelection(lazy_now) != 0;
   // A post drained elsewhere since the last selection (by a queue asked
   // whether it has work) may have skipped its wake-up on the flag: its
   // queue is reloaded here, or the thread would sleep on it.
@@ -360,13 +396,13 @@ void SequenceManagerImpl::MoveReadyDelayedTasksToWorkQueues(LazyNow* lazy_now) {
 RunningTaskRecord* SequenceManagerImpl::SelectNextTask() {
   CHECK_EQ(memory_corruption_sentinel_, kMemoryCorruptionSentinelValue)
       << "sequence manager memory corrupted";
+  LazyNow lazy_now(controller_->GetClock());
   // Only this drain raises the flag: the thread is sure to pass
   // DrainBeforeIdle before it sleeps.
-  if (DrainIncomingTasks())
+  if (DrainForSelection(&lazy_now))
     drained_work_pending_.store(true, std::memory_order_relaxed);
   empty_queues_to_reload_.RunActiveCallbacks();
 
-  LazyNow lazy_now(controller_->GetClock());
   MoveReadyDelayedTasksToWorkQueues(&lazy_now);
   if (lazy_now.has_value() &&
       main_thread_.next_time_to_reclaim_memory <= lazy_now.Now()) {
@@ -377,7 +413,7 @@ RunningTaskRecord* SequenceManagerImpl::SelectNextTask() {
     WorkQueue* work_queue = main_thread_.selector.SelectWorkQueueToService();
     if (!work_queue) {
       // Nothing to run: the thread may go idle, unless posts came in.
-      if (DrainBeforeIdle())
+      if (DrainBeforeIdle(&lazy_now))
         continue;
       return nullptr;
     }
@@ -486,7 +522,7 @@ TimeDelta SequenceManagerImpl::DelayTillNextTask(LazyNow* lazy_now) {
     return TimeDelta();
   // The thread may sleep after this answer: posts from here on wake it, and
   // those that came before are drained now.
-  DrainBeforeIdle();
+  DrainBeforeIdle(lazy_now);
   priority = main_thread_.selector.GetHighestPendingPriority();
   if (priority && *priority <= LowestHeldPriority())
     return TimeDelta();

@@ -18,7 +18,12 @@
 // lock-free incoming list that the bound thread drains before it selects a
 // task; draining gives each task its sequence number, so the numbers follow
 // the posting order across queues, and one thread's posts to several queues
-// of the same priority run in the order it posted them.
+// of the same priority run in the order it posted them. With a single queue,
+// a selection hands it only a few tasks ahead of those it runs, so that a
+// long backlog is not copied into the queue's storage all at once; a
+// delayed task falling due, or a question about the queue's work, hands it
+// everything first, so the order is the same as if all had been handed
+// over at once.
 //
 // Threading: GetNextSequenceNumber, WillQueueTask, PushIncomingTask,
 // ScheduleWork and the add-queue-time option are used by posting threads;
@@ -66,6 +71,10 @@ class SequenceManagerImpl : public SequenceManager,
   // How often, at most, cancelled tasks are swept out of all queues.
   static constexpr TimeDelta kReclaimMemoryInterval =
       TimeDelta::FromSeconds(30);
+  // With one queue, how many immediate tasks a selection keeps handed to it
+  // ahead of those it runs; the rest of a backlog waits in the incoming
+  // list, so the queue's storage stays small enough to stay in cache.
+  static constexpr size_t kTasksFiledAhead = 64;
 
   // A manager around |controller|; nothing is bound to a thread yet.
   static std::unique_ptr<SequenceManagerImpl> CreateUnbound(
@@ -234,7 +243,14 @@ class SequenceManagerImpl : public SequenceManager,
   // Before the thread may go idle: clears |drained_work_pending_|, drains
   // once more and reloads the queues that any drain since the last
   // selection filled. True when posts were drained.
-  bool DrainBeforeIdle();
+  bool DrainBeforeIdle(LazyNow* lazy_now);
+  // The drain of a selection: with one queue (and none shutting down), only
+  // up to kTasksFiledAhead filed tasks, unless a delayed task is due (it
+  // must rank behind every post that came before); otherwise everything.
+  // Returns how many posts were taken or handed out.
+  size_t DrainForSelection(LazyNow* lazy_now);
+  // Whether a delayed task of any time domain is due.
+  bool HasDueDelayedTask(LazyNow* lazy_now) const;
   void MoveReadyDelayedTasksToWorkQueues(LazyNow* lazy_now);
   TaskRunTiming InitialTaskTiming();
   void NotifyWillProcessTask(RunningTaskRecord* record, LazyNow* lazy_now);

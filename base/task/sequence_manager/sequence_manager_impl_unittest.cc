@@ -523,6 +523,67 @@ TEST_F(SequenceManagerImplTest, DestructionUnregistersEverything) {
   EXPECT_FALSE(kept->PostTask(FROM_HERE, BindOnce([] {})));
 }
 
+// A delayed task that falls due while a backlog of posts waits to be handed
+// to its queue still ranks behind every one of them, as if the whole
+// backlog had been filed when the first of it ran.
+TEST_F(SequenceManagerImplTest, ADueDelayedTaskRanksBehindAWaitingBacklog) {
+  constexpr size_t kPosts = 3 * SequenceManagerImpl::kTasksFiledAhead;
+  EXPECT_TRUE(runner()->PostDelayedTask(FROM_HERE, log_.Add("delayed"),
+                                        TimeDelta::FromMilliseconds(1)));
+  for (size_t i = 0; i < kPosts; ++i)
+    EXPECT_TRUE(runner()->PostTask(FROM_HERE, log_.Add("posted")));
+  RunningTaskRecord* record = manager()->SelectNextTask();
+  ASSERT_NE(record, nullptr);
+  std::move(record->task.task).RunOnce();
+  manager()->DidRunTask();
+  env_.clock()->Advance(TimeDelta::FromMilliseconds(1));
+  EXPECT_EQ(controller()->RunUntilIdle(), static_cast<int>(kPosts));
+  ASSERT_EQ(log_.entries().size(), kPosts + 1);
+  EXPECT_EQ(log_.entries().back(), "delayed");
+}
+
+// A manager with one queue hands a long backlog to it a few tasks ahead of
+// those it runs, in posting order, and numbers them in that order.
+TEST(SequenceManagerBacklogTest, OneQueueIsHandedABacklogAFewTasksAhead) {
+  TestSequenceManager env;
+  std::unique_ptr<TaskQueueImpl> owned =
+      env.manager()->CreateTaskQueueImpl(TaskQueue::Spec("solo"));
+  TaskQueueImpl* impl = owned.get();
+  auto queue =
+      MakeRefCounted<TaskQueue>(std::move(owned), env.manager()->GetWeakPtr());
+  constexpr size_t kAhead = SequenceManagerImpl::kTasksFiledAhead;
+  constexpr int kPosts = static_cast<int>(10 * kAhead);
+  std::vector<int> ran;
+  for (int i = 0; i < kPosts; ++i) {
+    EXPECT_TRUE(queue->task_runner()->PostTask(
+        FROM_HERE,
+        BindOnce([](std::vector<int>* ran, int i) { ran->push_back(i); }, &ran,
+                 i)));
+  }
+  EnqueueOrder last_order = 0;
+  for (int i = 0; i < kPosts; ++i) {
+    RunningTaskRecord* record = env.manager()->SelectNextTask();
+    ASSERT_NE(record, nullptr) << i;
+    EXPECT_LE(impl->GetNumberOfFiledImmediateTasks(), kAhead) << i;
+    EXPECT_GT(record->task.enqueue_order, last_order) << i;
+    last_order = record->task.enqueue_order;
+    std::move(record->task.task).RunOnce();
+    env.manager()->DidRunTask();
+  }
+  EXPECT_EQ(env.manager()->SelectNextTask(), nullptr);
+  ASSERT_EQ(ran.size(), static_cast<size_t>(kPosts));
+  for (int i = 0; i < kPosts; ++i)
+    EXPECT_EQ(ran[static_cast<size_t>(i)], i);
+  // A question about the queue's work hands it everything at once.
+  for (int i = 0; i < kPosts; ++i)
+    EXPECT_TRUE(queue->task_runner()->PostTask(FROM_HERE, BindOnce([] {})));
+  ASSERT_NE(env.manager()->SelectNextTask(), nullptr);
+  env.manager()->DidRunTask();
+  EXPECT_EQ(queue->GetNumberOfPendingTasks(), static_cast<size_t>(kPosts - 1));
+  EXPECT_EQ(impl->GetNumberOfFiledImmediateTasks(),
+            static_cast<size_t>(kPosts - 1));
+}
+
 TEST(SequenceManagerSettingsTest, BuilderDefaultsAndPumpType) {
   SequenceManagerSettings settings =
       SequenceManagerSettings::Builder()

@@ -487,6 +487,13 @@ bool TaskQueueImpl::HasTaskToRunImmediately() const {
   return !main_thread_.immediate_incoming_queue.empty();
 }
 
+size_t TaskQueueImpl::GetNumberOfFiledImmediateTasks() const {
+  if (!main_thread_.immediate_work_queue)
+    return 0;
+  return main_thread_.immediate_work_queue->Size() +
+         main_thread_.immediate_incoming_queue.size();
+}
+
 size_t TaskQueueImpl::GetQueuePriority() const {
   return main_thread_.immediate_work_queue
              ? main_thread_.immediate_work_queue->set_index()

@@ -101,6 +101,9 @@ class TaskQueueImpl {
   // Queue's thread: a work queue has a task, a delayed task is due, or the
   // incoming list has one.
   bool HasTaskToRunImmediately() const;
+  // Queue's thread: immediate tasks handed to this queue by the manager's
+  // incoming list and not yet taken to run (nothing is drained).
+  size_t GetNumberOfFiledImmediateTasks() const;
 
   // Queue's thread: sets the queue observer for both parts (null clears).
   void SetObserver(QueueObserver* observer);
