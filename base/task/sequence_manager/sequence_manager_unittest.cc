@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -99,15 +100,19 @@ TEST(SequenceManagerTest, RealControllerRunsImmediateAndDelayedWork) {
     EXPECT_TRUE(thread.current_manager_was_set());
     const RefPtr<SingleThreadTaskRunner>& runner = thread.runner();
     EXPECT_FALSE(runner->RunsTasksInCurrentSequence());
+    // A thread that starts late finds the delayed task due before "c" is
+    // posted, so the order between the two is not fixed; quitting through a
+    // post lets whichever of them is still queued run first.
     EXPECT_TRUE(runner->PostDelayedTask(
         FROM_HERE,
         BindOnce(
-            [](Log* log, TimeTicks* ran_at, RepeatingClosure quit) {
+            [](Log* log, TimeTicks* ran_at, RefPtr<SingleThreadTaskRunner> runner,
+               RepeatingClosure quit) {
               *ran_at = TimeTicks::Now();
               log->Add("delayed").RunOnce();
-              quit.Run();
+              EXPECT_TRUE(runner->PostTask(FROM_HERE, quit));
             },
-            &log, &delayed_ran_at, thread.quit()),
+            &log, &delayed_ran_at, runner, thread.quit()),
         TimeDelta::FromMilliseconds(30)));
     EXPECT_TRUE(runner->PostTask(FROM_HERE, log.Add("a")));
     EXPECT_TRUE(runner->PostTask(
@@ -120,7 +125,13 @@ TEST(SequenceManagerTest, RealControllerRunsImmediateAndDelayedWork) {
                        },
                        &log, runner)));
   }
-  EXPECT_THAT(log.entries(), ElementsAre("a", "b", "c", "delayed"));
+  std::vector<std::string> entries = log.entries();
+  ASSERT_EQ(entries.size(), 4u);
+  auto delayed = std::find(entries.begin(), entries.end(), "delayed");
+  ASSERT_NE(delayed, entries.end());
+  EXPECT_GE(delayed - entries.begin(), 2) << "ran before the immediate tasks";
+  entries.erase(delayed);
+  EXPECT_THAT(entries, ElementsAre("a", "b", "c"));
   EXPECT_GE(delayed_ran_at - start, TimeDelta::FromMilliseconds(30));
 }
 
