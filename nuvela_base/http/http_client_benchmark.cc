@@ -240,8 +240,8 @@ BENCHMARK(BM_SmallPostReusedEasy)->Unit(benchmark::kMicrosecond)->UseRealTime();
 // The least any client whose callbacks run on a transfer thread of its
 // own can cost: one reused easy handle on a multi handle driven by a
 // thread, the caller handing each POST over and waiting for its end, as
-// through SendOnce, with no other work. Two thread wake-ups per request
-// more than a bare easy handle.
+// through SendOnce, with no other work: two hand-overs per request, to
+// the thread and back, that a bare easy handle does without.
 class HandedOverEasy {
  public:
   HandedOverEasy() {
