@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -542,6 +543,59 @@ TEST_F(HttpClientTest, CancelledRequestsHearNothing) {
   EXPECT_EQ(200, events_.For(fresh)[0].response.status_code);
 }
 
+// Requests sent from several threads while another cancels everything
+// again and again, each CancelAll ending the session that the next request
+// makes anew: each request ends with one event or none, and the client
+// serves the next request.
+TEST_F(HttpClientTest, SendsRacingCancelAllEndOnceOrNotAtAll) {
+  StartServer([](const RecordedRequest&) {
+    TestReply reply;
+    reply.body = "ok";
+    return reply;
+  });
+  constexpr int kSenders = 4;
+  constexpr int kRequestsPerSender = 25;
+  std::atomic<bool> sending{true};
+  std::thread canceller([&] {
+    while (sending.load()) {
+      client_->CancelAll();
+      std::this_thread::yield();
+    }
+  });
+  std::vector<std::future<std::vector<int64_t>>> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.push_back(std::async(std::launch::async, [this] {
+      std::vector<int64_t> ids;
+      for (int i = 0; i < kRequestsPerSender; ++i)
+        ids.push_back(client_->SendOnce(Get(server_.Url("/")), events_.Once()));
+      return ids;
+    }));
+  }
+  std::vector<int64_t> ids;
+  for (auto& sender : senders) {
+    const std::vector<int64_t> some = sender.get();
+    ids.insert(ids.end(), some.begin(), some.end());
+  }
+  sending.store(false);
+  canceller.join();
+
+  const int64_t last = client_->SendOnce(Get(server_.Url("/last")),
+                                         events_.Once());
+  ASSERT_TRUE(events_.WaitForEnd(last));
+  EXPECT_EQ("ok", BodyText(events_.For(last).at(0).response));
+  // No event follows the client's destruction.
+  client_.reset();
+  for (int64_t id : ids) {
+    ASSERT_GT(id, 0);
+    const std::vector<Event> got = events_.For(id);
+    ASSERT_LE(got.size(), 1u) << id;
+    if (!got.empty()) {
+      EXPECT_EQ(kHttpResultComplete, got[0].result);
+      EXPECT_EQ(200, got[0].response.status_code);
+    }
+  }
+}
+
 TEST_F(HttpClientTest, ManyRequestsInFlightAreLoggedNotRefused) {
   Gate& gate = gate_;
   StartServer([&gate](const RecordedRequest&) {
@@ -779,6 +833,45 @@ TEST_F(HttpClientTlsTest, TrustedCertificateIsAccepted) {
   ASSERT_EQ(1u, got.size());
   EXPECT_EQ(kHttpResultComplete, got[0].result);
   EXPECT_EQ("secret", BodyText(got[0].response));
+}
+
+// Sequential posts, each sent once the previous reply arrived, as the
+// report channel sends: kept connections are reused, one TLS connection
+// for all of them; without keep-alive each makes its own. Counted by the
+// server, which sees every connection accepted.
+TEST_F(HttpClientTlsTest, SequentialPostsReuseOneConnectionWithKeepAlive) {
+  test::TestServerCertificate cert = ca_.Issue("localhost");
+  server_.SetHandler([](const RecordedRequest& r) {
+    TestReply reply;
+    reply.body = "got " + r.body;
+    return reply;
+  });
+  ASSERT_TRUE(server_.Start(&cert));
+  constexpr int kPosts = 5;
+  const struct {
+    bool keep_alive;
+    size_t connections;
+  } cases[] = {{true, 1}, {false, kPosts}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keep_alive ? "keep-alive" : "close");
+    HttpClientConfig config;
+    config.keep_alive = c.keep_alive;
+    std::unique_ptr<HttpClient> client = CreateHttpClient(config);
+    const size_t before = server_.ConnectionCount();
+    for (int i = 0; i < kPosts; ++i) {
+      HttpRequest request = Get(server_.LocalhostUrl("/post"));
+      request.method = "POST";
+      const std::string body = "{\"n\":" + std::to_string(i) + "}";
+      request.body = SharedByteBuffer::FromString(body);
+      const int64_t id = client->SendOnce(request, events_.Once());
+      ASSERT_TRUE(events_.WaitForEnd(id));
+      const std::vector<Event> got = events_.For(id);
+      ASSERT_EQ(1u, got.size());
+      EXPECT_EQ(kHttpResultComplete, got[0].result);
+      EXPECT_EQ("got " + body, BodyText(got[0].response));
+    }
+    EXPECT_EQ(c.connections, server_.ConnectionCount() - before);
+  }
 }
 
 TEST_F(HttpClientTlsTest, AnotherAuthorityFailsUnlessInsecure) {

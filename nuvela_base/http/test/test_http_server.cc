@@ -152,6 +152,10 @@ struct TestHttpServerAccess {
                           MHD_Connection* connection,
                           void** request_state,
                           MHD_RequestTerminationCode reason);
+  static void OnConnection(void* cls,
+                           MHD_Connection* connection,
+                           void** socket_state,
+                           MHD_ConnectionNotificationCode code);
 };
 
 TestHttpServer::TestHttpServer() = default;
@@ -179,7 +183,9 @@ bool TestHttpServer::Start(const TestServerCertificate* certificate) {
         flags, 0, nullptr, nullptr,
         &TestHttpServerAccess::OnRequest,
         this, MHD_OPTION_SOCK_ADDR, &address, MHD_OPTION_NOTIFY_COMPLETED,
-        &TestHttpServerAccess::OnCompleted, this, MHD_OPTION_HTTPS_MEM_KEY,
+        &TestHttpServerAccess::OnCompleted, this,
+        MHD_OPTION_NOTIFY_CONNECTION, &TestHttpServerAccess::OnConnection,
+        this, MHD_OPTION_HTTPS_MEM_KEY,
         key_pem_.c_str(), MHD_OPTION_HTTPS_MEM_CERT, cert_pem_.c_str(),
         MHD_OPTION_END);
   } else {
@@ -187,7 +193,9 @@ bool TestHttpServer::Start(const TestServerCertificate* certificate) {
         flags, 0, nullptr, nullptr,
         &TestHttpServerAccess::OnRequest,
         this, MHD_OPTION_SOCK_ADDR, &address, MHD_OPTION_NOTIFY_COMPLETED,
-        &TestHttpServerAccess::OnCompleted, this, MHD_OPTION_END);
+        &TestHttpServerAccess::OnCompleted, this,
+        MHD_OPTION_NOTIFY_CONNECTION, &TestHttpServerAccess::OnConnection,
+        this, MHD_OPTION_END);
   }
   if (!daemon_)
     return false;
@@ -223,6 +231,10 @@ std::vector<RecordedRequest> TestHttpServer::Requests() const {
 size_t TestHttpServer::RequestCount() const {
   std::lock_guard<std::mutex> hold(mutex_);
   return requests_.size();
+}
+
+size_t TestHttpServer::ConnectionCount() const {
+  return connections_.load();
 }
 
 MHD_Result TestHttpServerAccess::OnRequest(void* cls,
@@ -313,6 +325,14 @@ MHD_Result TestHttpServerAccess::OnRequest(void* cls,
       connection, static_cast<unsigned int>(reply.status), response);
   MHD_destroy_response(response);
   return result;
+}
+
+void TestHttpServerAccess::OnConnection(void* cls,
+                                        MHD_Connection*,
+                                        void**,
+                                        MHD_ConnectionNotificationCode code) {
+  if (code == MHD_CONNECTION_NOTIFY_STARTED)
+    static_cast<TestHttpServer*>(cls)->connections_.fetch_add(1);
 }
 
 void TestHttpServerAccess::OnCompleted(void*,

@@ -128,6 +128,8 @@ class TestHttpServer {
 
   std::vector<RecordedRequest> Requests() const;
   size_t RequestCount() const;
+  // Connections accepted so far (a TLS one counts before its handshake).
+  size_t ConnectionCount() const;
 
  private:
   friend struct TestHttpServerAccess;
@@ -142,6 +144,7 @@ class TestHttpServer {
   std::vector<RecordedRequest> requests_;
   // Set by Stop so that streams held open end.
   std::atomic<bool> stopping_{false};
+  std::atomic<size_t> connections_{0};
 };
 
 }  // namespace test
