@@ -20,20 +20,18 @@ std::string G(const std::cmatch& m, size_t i) {
 
 using Builder = std::string (*)(const std::cmatch&);
 
-std::string Apply(const std::string& text, const std::regex& re, Builder b) {
-  return RegexReplaceEach(text, re, b);
+std::string Apply(const std::string& text, const CompiledRule& re, Builder b) {
+  return ReplaceRule(text, re, b);
 }
 
 std::string LabelsBeforeNumbers(std::string text) {
-  static const std::regex kPassword = MakeRuleRegex(patterns::kPassword);
-  static const std::regex kRoom = MakeRuleRegex(patterns::kRoomNumber);
-  static const std::regex kBuilding = MakeRuleRegex(patterns::kBuilding);
-  static const std::regex kLetterDash =
-      MakeRuleRegex(patterns::kLetterNumberDash);
-  static const std::regex kLetterCode =
-      MakeRuleRegex(patterns::kLabelledLetterCode);
-  static const std::regex kOrder = MakeRuleRegex(patterns::kOrderNumber);
-  static const std::regex kTrain = MakeRuleRegex(patterns::kTrainNumber);
+  static const CompiledRule kPassword(FindChineseRule(patterns::kPassword));
+  static const CompiledRule kRoom(FindChineseRule(patterns::kRoomNumber));
+  static const CompiledRule kBuilding(FindChineseRule(patterns::kBuilding));
+  static const CompiledRule kLetterDash(FindChineseRule(patterns::kLetterNumberDash));
+  static const CompiledRule kLetterCode(FindChineseRule(patterns::kLabelledLetterCode));
+  static const CompiledRule kOrder(FindChineseRule(patterns::kOrderNumber));
+  static const CompiledRule kTrain(FindChineseRule(patterns::kTrainNumber));
   text = Apply(text, kPassword, [](const std::cmatch& m) {
     return G(m, 1) + "是" + ReadDigits(G(m, 2), true);
   });
@@ -59,7 +57,7 @@ std::string LabelsBeforeNumbers(std::string text) {
 }
 
 std::string Durations(const std::string& text) {
-  static const std::regex kDuration = MakeRuleRegex(patterns::kDuration);
+  static const CompiledRule kDuration(FindChineseRule(patterns::kDuration));
   return Apply(text, kDuration, [](const std::cmatch& m) {
     std::string t = ReadDurationField(G(m, 3), "小时") +
                     ReadDurationField(G(m, 4), "分") +
@@ -71,9 +69,9 @@ std::string Durations(const std::string& text) {
 }
 
 std::string Scores(std::string text) {
-  static const std::regex kRatio = MakeRuleRegex(patterns::kRatio);
-  static const std::regex kHpMp = MakeRuleRegex(patterns::kHpMp);
-  static const std::regex kWin = MakeRuleRegex(patterns::kWinScore);
+  static const CompiledRule kRatio(FindChineseRule(patterns::kRatio));
+  static const CompiledRule kHpMp(FindChineseRule(patterns::kHpMp));
+  static const CompiledRule kWin(FindChineseRule(patterns::kWinScore));
   text = Apply(text, kRatio, [](const std::cmatch& m) {
     return G(m, 1) + G(m, 2) + ReadCardinal(G(m, 3)) + "比" +
            ReadCardinal(G(m, 4));
@@ -88,12 +86,12 @@ std::string Scores(std::string text) {
 }
 
 std::string YearsAndPeriods(std::string text) {
-  static const std::regex kSpan = MakeRuleRegex(patterns::kYearSpan);
-  static const std::regex kClass = MakeRuleRegex(patterns::kGraduatingClass);
-  static const std::regex kDecade4 = MakeRuleRegex(patterns::kFourDigitDecade);
-  static const std::regex kDecade2 = MakeRuleRegex(patterns::kTwoDigitDecade);
-  static const std::regex kGeneration = MakeRuleRegex(patterns::kGeneration);
-  static const std::regex kCentury = MakeRuleRegex(patterns::kCentury);
+  static const CompiledRule kSpan(FindChineseRule(patterns::kYearSpan));
+  static const CompiledRule kClass(FindChineseRule(patterns::kGraduatingClass));
+  static const CompiledRule kDecade4(FindChineseRule(patterns::kFourDigitDecade));
+  static const CompiledRule kDecade2(FindChineseRule(patterns::kTwoDigitDecade));
+  static const CompiledRule kGeneration(FindChineseRule(patterns::kGeneration));
+  static const CompiledRule kCentury(FindChineseRule(patterns::kCentury));
   text = Apply(text, kSpan, [](const std::cmatch& m) {
     return G(m, 1) + ReadDigits(G(m, 2), false) + "到" +
            ReadDigits(G(m, 3), false) + "年";
@@ -116,12 +114,12 @@ bool IsDigitByte(char c) {
 }
 
 std::string MonthsAndDays(std::string text) {
-  static const std::regex kMonthDay = MakeRuleRegex(patterns::kMonthDay);
-  static const std::regex kSlash = MakeRuleRegex(patterns::kSlashMonthDay);
+  static const CompiledRule kMonthDay(FindChineseRule(patterns::kMonthDay));
+  static const CompiledRule kSlash(FindChineseRule(patterns::kSlashMonthDay));
   static constexpr std::string_view kYear = "年";
   {
     const std::string_view whole = text;
-    text = RegexReplaceEach(whole, kMonthDay, [whole](const std::cmatch& m) {
+    text = ReplaceRule(whole, kMonthDay, [whole](const std::cmatch& m) {
       const size_t p = static_cast<size_t>(m[2].first - whole.data());
       // After a year the date rules could not read (12345年), the month and
       // day stay digits too.
@@ -132,7 +130,7 @@ std::string MonthsAndDays(std::string text) {
     });
   }
   const std::string_view whole = text;
-  return RegexReplaceEach(whole, kSlash, [whole](const std::cmatch& m) {
+  return ReplaceRule(whole, kSlash, [whole](const std::cmatch& m) {
     const size_t p = static_cast<size_t>(m[2].first - whole.data());
     // Part of a longer slashed figure (2024/03/15 left to the run rules).
     if (p >= 2 && whole[p - 1] == '/' && IsDigitByte(whole[p - 2]))
@@ -143,10 +141,10 @@ std::string MonthsAndDays(std::string text) {
 }
 
 std::string Currency(const std::string& text) {
-  static const std::regex kCurrency = MakeRuleRegex(patterns::kCurrency);
+  static const CompiledRule kCurrency(FindChineseRule(patterns::kCurrency));
   const std::vector<ChineseSentenceSpan> spans = BuildChineseSentenceSpans(text);
   const char* const base = text.data();
-  return RegexReplaceEach(text, kCurrency, [&](const std::cmatch& m) {
+  return ReplaceRule(text, kCurrency, [&](const std::cmatch& m) {
     if (!IsInChineseSentence(spans, static_cast<size_t>(m[0].first - base)))
       return m.str(0);
     const std::string symbol = G(m, 1);
@@ -162,9 +160,9 @@ std::string Currency(const std::string& text) {
 }
 
 std::string TelephoneForms(std::string text) {
-  static const std::regex kEmergency = MakeRuleRegex(patterns::kEmergencyNumber);
-  static const std::regex kLast = MakeRuleRegex(patterns::kLastDigits);
-  static const std::regex kMasked = MakeRuleRegex(patterns::kMaskedMobile);
+  static const CompiledRule kEmergency(FindChineseRule(patterns::kEmergencyNumber));
+  static const CompiledRule kLast(FindChineseRule(patterns::kLastDigits));
+  static const CompiledRule kMasked(FindChineseRule(patterns::kMaskedMobile));
   Builder labelled = [](const std::cmatch& m) {
     return G(m, 1) + G(m, 2) + ReadDigits(G(m, 3), true);
   };
@@ -177,16 +175,16 @@ std::string TelephoneForms(std::string text) {
 }
 
 std::string BodyHeight(const std::string& text) {
-  static const std::regex kHeight = MakeRuleRegex(patterns::kBodyHeight);
+  static const CompiledRule kHeight(FindChineseRule(patterns::kBodyHeight));
   return Apply(text, kHeight, [](const std::cmatch& m) {
     return G(m, 1) + ReadCardinal(G(m, 2)) + "米" + ReadDigits(G(m, 3), false);
   });
 }
 
 std::string GameInterface(std::string text) {
-  static const std::regex kExperience = MakeRuleRegex(patterns::kExperience);
-  static const std::regex kCooldown = MakeRuleRegex(patterns::kCooldown);
-  static const std::regex kLevel = MakeRuleRegex(patterns::kLevel);
+  static const CompiledRule kExperience(FindChineseRule(patterns::kExperience));
+  static const CompiledRule kCooldown(FindChineseRule(patterns::kCooldown));
+  static const CompiledRule kLevel(FindChineseRule(patterns::kLevel));
   text = Apply(text, kExperience, [](const std::cmatch& m) {
     return G(m, 1) + "增加" + ReadCardinal(G(m, 2));
   });
@@ -199,7 +197,7 @@ std::string GameInterface(std::string text) {
 }
 
 std::string Ordinals(const std::string& text) {
-  static const std::regex kOrdinal = MakeRuleRegex(patterns::kOrdinal);
+  static const CompiledRule kOrdinal(FindChineseRule(patterns::kOrdinal));
   return Apply(text, kOrdinal, [](const std::cmatch& m) {
     const std::string number = G(m, 1);
     const std::string unit = G(m, 2);

@@ -209,7 +209,7 @@ int ChineseG2p::ConvertSpan(std::string_view text,
     output->words.push_back(
         {std::string(Slice(text, cps, s.begin, s.end)), in_lexicon});
   }
-  status = sandhi_.Apply(text, cps, a, b, &syllables);
+  status = sandhi_.Apply(text, cps, a, b, &syllables, &words);
   if (status != 0)
     return status;
   if (word_ends.size() != syllables.size()) {
@@ -271,6 +271,10 @@ int ChineseG2p::SpansToSyllables(std::string_view text,
                                  std::vector<uint8_t>* word_ends) const {
   syllables->clear();
   word_ends->clear();
+  if (!segments.empty()) {
+    syllables->reserve(segments.back().end - segments.front().begin);
+    word_ends->reserve(segments.back().end - segments.front().begin);
+  }
   std::vector<std::string> readings;
   for (const CodePointSpan& s : segments) {
     const size_t first = syllables->size();

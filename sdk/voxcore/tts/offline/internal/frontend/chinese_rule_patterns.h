@@ -1,13 +1,31 @@
-// The regular expressions of the Chinese normalisation rules, shared by
-// the run and document rules and listed for tests. Matched byte by byte
-// over UTF-8 by MakeRuleRegex.
+// The Chinese normalisation rules' regular expressions, each with where
+// its matches can begin, and the replacement loop that uses both.
+//
+// ReplaceRule gives what RegexReplaceEach gives, but calls the matcher only
+// at positions where a match can begin: at a listed label, at the first
+// digit of a run (a leading "\d+" that fails there fails inside the run
+// too), after a non-digit byte that a digit follows. The matcher then runs
+// anchored at the position, with the byte before it visible to "\b" and
+// "^" when the position is not where the search resumed. This keeps every
+// rule linear in the text: a search from each digit of a long run would
+// scan the rest of the run each time.
+//
+// Patterns are matched byte by byte over UTF-8 by MakeRuleRegex.
 #ifndef SDK_VOXCORE_TTS_OFFLINE_INTERNAL_FRONTEND_CHINESE_RULE_PATTERNS_H_
 #define SDK_VOXCORE_TTS_OFFLINE_INTERNAL_FRONTEND_CHINESE_RULE_PATTERNS_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <functional>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace voxcore {
 namespace offline {
 namespace patterns {
-
 // Run rules.
 inline constexpr char kDottedNumber[] = R"re(\d+(?:\.\d+){2,})re";
 inline constexpr char kDateWithYear[] =
@@ -92,6 +110,51 @@ inline constexpr char kOrdinal[] =
     R"re(第(\d+)(章|卷|节|回|幕|部|季|集|层|页|名|位|次|号|年|月|日|天|周|场|轮|册|个|人))re";
 
 }  // namespace patterns
+
+// Where a rule's match can begin.
+struct RuleStart {
+  enum Kind : uint8_t {
+    // The first digit of a run, the resume point, or a byte of |extra|.
+    kDigitRun,
+    // "(^|[^0-9])" and a digit (or a byte of |extra|): the resume point
+    // when it is such a byte, or a non-digit byte before one.
+    kAfterNonDigit,
+    // One of |literals| (null-terminated).
+    kLiterals,
+    // An ASCII capital.
+    kCapital,
+  };
+  Kind kind;
+  const char* extra;
+  const char* const* literals;
+};
+
+struct ChineseRule {
+  const char* name;
+  const char* pattern;
+  RuleStart start;
+};
+
+// A rule compiled once for the process.
+struct CompiledRule {
+  explicit CompiledRule(const ChineseRule& rule);
+  RuleStart start;
+  std::regex regex;
+};
+
+// Every match of |rule|, left to right, replaced by |build|'s output, as
+// RegexReplaceEach(text, rule.regex, build) gives it.
+std::string ReplaceRule(
+    std::string_view text,
+    const CompiledRule& rule,
+    const std::function<std::string(const std::cmatch&)>& build);
+
+// The rules in the order they run (the date rules appear in both lists).
+const std::vector<ChineseRule>& ChineseRunRules();
+const std::vector<ChineseRule>& ChineseDocumentRules();
+// The rule of either list with |pattern| (one of the constants above).
+const ChineseRule& FindChineseRule(const char* pattern);
+
 }  // namespace offline
 }  // namespace voxcore
 

@@ -1,5 +1,8 @@
 #include "sdk/voxcore/tts/offline/internal/frontend/chinese_text_normalizer.h"
 
+#include <stdlib.h>
+
+#include <algorithm>
 #include <regex>
 
 #include "sdk/voxcore/tts/offline/internal/frontend/chinese_rule_patterns.h"
@@ -358,9 +361,9 @@ std::string CleanUpPunctuation(std::string_view text) {
 }
 
 std::string ApplyChineseDateRules(std::string_view text) {
-  static const std::regex kWithYear = MakeRuleRegex(patterns::kDateWithYear);
-  static const std::regex kNumeric = MakeRuleRegex(patterns::kNumericDate);
-  std::string out = RegexReplaceEach(text, kWithYear, [](const std::cmatch& m) {
+  static const CompiledRule kWithYear(FindChineseRule(patterns::kDateWithYear));
+  static const CompiledRule kNumeric(FindChineseRule(patterns::kNumericDate));
+  std::string out = ReplaceRule(text, kWithYear, [](const std::cmatch& m) {
     std::string r = Group(m, 1) + ReadDigits(Group(m, 2), false) + "年";
     if (Matched(m, 3))
       r += ReadNumber(Group(m, 3)) + "月";
@@ -368,7 +371,7 @@ std::string ApplyChineseDateRules(std::string_view text) {
       r += ReadNumber(Group(m, 4)) + Group(m, 5);
     return r;
   });
-  return RegexReplaceEach(out, kNumeric, [](const std::cmatch& m) {
+  return ReplaceRule(out, kNumeric, [](const std::cmatch& m) {
     return Group(m, 1) + ReadDigits(Group(m, 2), false) + "年" +
            ReadNumber(Group(m, 3)) + "月" + ReadNumber(Group(m, 4)) + "日";
   });
@@ -383,79 +386,78 @@ std::string TemperatureUnit(const std::string& unit) {
 std::string ApplyRunRules(std::string_view input) {
   std::string text = RemoveThousandsSeparators(input);
 
-  static const std::regex kDotted = MakeRuleRegex(patterns::kDottedNumber);
-  text = RegexReplaceEach(text, kDotted, [](const std::cmatch& m) {
+  static const CompiledRule kDotted(FindChineseRule(patterns::kDottedNumber));
+  text = ReplaceRule(text, kDotted, [](const std::cmatch& m) {
     return ReadDottedNumber(Group(m, 0));
   });
 
   text = ApplyChineseDateRules(text);
 
-  static const std::regex kClockRange = MakeRuleRegex(patterns::kClockRange);
-  text = RegexReplaceEach(text, kClockRange, [](const std::cmatch& m) {
+  static const CompiledRule kClockRange(FindChineseRule(patterns::kClockRange));
+  text = ReplaceRule(text, kClockRange, [](const std::cmatch& m) {
     return Group(m, 1) + ReadClockTime(Group(m, 2), Group(m, 3), Group(m, 4)) +
            "到" + ReadClockTime(Group(m, 5), Group(m, 6), Group(m, 7));
   });
-  static const std::regex kClock = MakeRuleRegex(patterns::kClockTime);
-  text = RegexReplaceEach(text, kClock, [](const std::cmatch& m) {
+  static const CompiledRule kClock(FindChineseRule(patterns::kClockTime));
+  text = ReplaceRule(text, kClock, [](const std::cmatch& m) {
     return Group(m, 1) + ReadClockTime(Group(m, 2), Group(m, 3), Group(m, 4));
   });
 
-  static const std::regex kTemperatureRange =
-      MakeRuleRegex(patterns::kTemperatureRange);
-  text = RegexReplaceEach(text, kTemperatureRange, [](const std::cmatch& m) {
+  static const CompiledRule kTemperatureRange(FindChineseRule(patterns::kTemperatureRange));
+  text = ReplaceRule(text, kTemperatureRange, [](const std::cmatch& m) {
     return ReadCardinal(Group(m, 1)) + "到" + ReadCardinal(Group(m, 2)) +
            TemperatureUnit(Group(m, 3));
   });
-  static const std::regex kTemperature = MakeRuleRegex(patterns::kTemperature);
-  text = RegexReplaceEach(text, kTemperature, [](const std::cmatch& m) {
+  static const CompiledRule kTemperature(FindChineseRule(patterns::kTemperature));
+  text = ReplaceRule(text, kTemperature, [](const std::cmatch& m) {
     return (m[1].length() > 0 ? std::string("负") : std::string()) +
            ReadCardinal(Group(m, 2)) + TemperatureUnit(Group(m, 3));
   });
 
   text = ExpandUnitsAfterNumbers(text);
 
-  static const std::regex kFraction = MakeRuleRegex(patterns::kFraction);
-  text = RegexReplaceEach(text, kFraction, [](const std::cmatch& m) {
+  static const CompiledRule kFraction(FindChineseRule(patterns::kFraction));
+  text = ReplaceRule(text, kFraction, [](const std::cmatch& m) {
     return ReadCardinal(Group(m, 3)) + "分之" +
            (m[1].length() > 0 ? "负" : "") + ReadCardinal(Group(m, 2));
   });
-  static const std::regex kPercentage = MakeRuleRegex(patterns::kPercentage);
-  text = RegexReplaceEach(text, kPercentage, [](const std::cmatch& m) {
+  static const CompiledRule kPercentage(FindChineseRule(patterns::kPercentage));
+  text = ReplaceRule(text, kPercentage, [](const std::cmatch& m) {
     return (m[1].length() > 0 ? std::string("负") : std::string()) +
            "百分之" + ReadCardinal(Group(m, 2));
   });
 
-  static const std::regex kPhones[] = {
-      MakeRuleRegex(patterns::kMobile),
-      MakeRuleRegex(patterns::kLandlineTwoHyphens),
-      MakeRuleRegex(patterns::kLandline),
-      MakeRuleRegex(patterns::kServiceNumber)};
-  for (const std::regex& re : kPhones) {
-    text = RegexReplaceEach(text, re, [](const std::cmatch& m) {
+  static const CompiledRule kPhones[] = {
+      CompiledRule(FindChineseRule(patterns::kMobile)),
+      CompiledRule(FindChineseRule(patterns::kLandlineTwoHyphens)),
+      CompiledRule(FindChineseRule(patterns::kLandline)),
+      CompiledRule(FindChineseRule(patterns::kServiceNumber))};
+  for (const CompiledRule& re : kPhones) {
+    text = ReplaceRule(text, re, [](const std::cmatch& m) {
       return Group(m, 1) + ReadPhoneNumber(Group(m, 2)) + Group(m, 3);
     });
   }
 
-  static const std::regex kRange = MakeRuleRegex(patterns::kNumericRange);
-  text = RegexReplaceEach(text, kRange, [](const std::cmatch& m) {
+  static const CompiledRule kRange(FindChineseRule(patterns::kNumericRange));
+  text = ReplaceRule(text, kRange, [](const std::cmatch& m) {
     return ReadCardinal(Group(m, 1)) + "到" + ReadCardinal(Group(m, 2));
   });
 
-  static const std::regex kLabelled = MakeRuleRegex(patterns::kLabelledCode);
-  text = RegexReplaceEach(text, kLabelled, [](const std::cmatch& m) {
+  static const CompiledRule kLabelled(FindChineseRule(patterns::kLabelledCode));
+  text = ReplaceRule(text, kLabelled, [](const std::cmatch& m) {
     return Group(m, 1) + ReadDigits(Group(m, 2), true);
   });
-  static const std::regex kPlace = MakeRuleRegex(patterns::kNumberedPlace);
-  text = RegexReplaceEach(text, kPlace, [](const std::cmatch& m) {
+  static const CompiledRule kPlace(FindChineseRule(patterns::kNumberedPlace));
+  text = ReplaceRule(text, kPlace, [](const std::cmatch& m) {
     return "第" + ReadDigits(Group(m, 1), true) + "号";
   });
-  static const std::regex kLong = MakeRuleRegex(patterns::kLongDigits);
-  text = RegexReplaceEach(text, kLong, [](const std::cmatch& m) {
+  static const CompiledRule kLong(FindChineseRule(patterns::kLongDigits));
+  text = ReplaceRule(text, kLong, [](const std::cmatch& m) {
     return ReadDigits(Group(m, 0), true);
   });
 
-  static const std::regex kQuantity = MakeRuleRegex(patterns::kQuantity);
-  text = RegexReplaceEach(text, kQuantity, [](const std::cmatch& m) {
+  static const CompiledRule kQuantity(FindChineseRule(patterns::kQuantity));
+  text = ReplaceRule(text, kQuantity, [](const std::cmatch& m) {
     const std::string number = Group(m, 2);
     const std::string qualifier = Group(m, 3);
     const std::string unit = Group(m, 4);
@@ -465,8 +467,8 @@ std::string ApplyRunRules(std::string_view input) {
            (qualifier == "+" ? std::string("多") : qualifier) + unit;
   });
 
-  static const std::regex kNumber = MakeRuleRegex(patterns::kAnyNumber);
-  text = RegexReplaceEach(text, kNumber, [](const std::cmatch& m) {
+  static const CompiledRule kNumber(FindChineseRule(patterns::kAnyNumber));
+  text = ReplaceRule(text, kNumber, [](const std::cmatch& m) {
     return ReadCardinal(Group(m, 0));
   });
 
@@ -519,65 +521,239 @@ int ChineseTextNormalizer::Normalize(std::string_view text,
   return 0;
 }
 
-const std::vector<ChineseRulePattern>& ChineseRunRulePatterns() {
-  static const std::vector<ChineseRulePattern>* const list =
-      new std::vector<ChineseRulePattern>{
-          {"dotted number", patterns::kDottedNumber},
-          {"date with year", patterns::kDateWithYear},
-          {"numeric date", patterns::kNumericDate},
-          {"clock range", patterns::kClockRange},
-          {"clock time", patterns::kClockTime},
-          {"temperature range", patterns::kTemperatureRange},
-          {"temperature", patterns::kTemperature},
-          {"fraction", patterns::kFraction},
-          {"percentage", patterns::kPercentage},
-          {"mobile", patterns::kMobile},
-          {"landline with two hyphens", patterns::kLandlineTwoHyphens},
-          {"landline", patterns::kLandline},
-          {"service number", patterns::kServiceNumber},
-          {"numeric range", patterns::kNumericRange},
-          {"labelled code", patterns::kLabelledCode},
-          {"numbered place", patterns::kNumberedPlace},
-          {"long digits", patterns::kLongDigits},
-          {"quantity", patterns::kQuantity},
-          {"any number", patterns::kAnyNumber}};
+namespace {
+
+constexpr const char* kLabelledCodeLabels[] = {"编号", "工号", "验证码", "房间号",
+                                               "代码", nullptr};
+constexpr const char* kDi[] = {"第", nullptr};
+constexpr const char* kPasswordLabels[] = {"密码", nullptr};
+constexpr const char* kRoomLabels[] = {"No", "NO", "no", nullptr};
+constexpr const char* kLetterCodeLabels[] = {"任务编号", "编号", "舰船", "航班",
+                                             "列车", nullptr};
+constexpr const char* kOrderLabels[] = {"订单号", nullptr};
+constexpr const char* kDurationLabels[] = {"剩余时间", "倒计时", "时长", "用时",
+                                           "耗时", nullptr};
+constexpr const char* kRatioLabels[] = {"人数比例", "比例", "比分", nullptr};
+constexpr const char* kHpMpLabels[] = {"HP", "MP", nullptr};
+constexpr const char* kYi[] = {"以", nullptr};
+constexpr const char* kCurrencySymbols[] = {"¥", "￥", "$", "£", "€", nullptr};
+constexpr const char* kEmergencyLabels[] = {"报警电话", "急救电话", "火警电话",
+                                            "拨打", nullptr};
+constexpr const char* kLastDigitsLabels[] = {"尾号", nullptr};
+constexpr const char* kExperienceLabels[] = {"经验值", nullptr};
+constexpr const char* kCooldownLabels[] = {"CD", nullptr};
+constexpr const char* kLevelLabels[] = {"L", "l", nullptr};
+
+constexpr RuleStart DigitRun(const char* extra) {
+  return {RuleStart::kDigitRun, extra, nullptr};
+}
+constexpr RuleStart AfterNonDigit(const char* extra) {
+  return {RuleStart::kAfterNonDigit, extra, nullptr};
+}
+constexpr RuleStart Literals(const char* const* literals) {
+  return {RuleStart::kLiterals, "", literals};
+}
+constexpr RuleStart kCapitalStart = {RuleStart::kCapital, "", nullptr};
+
+const ChineseRule kDateRules[] = {
+    {"date with year", patterns::kDateWithYear, AfterNonDigit("")},
+    {"numeric date", patterns::kNumericDate, AfterNonDigit("")}};
+
+bool InSet(const char* set, char c) {
+  for (; *set; ++set) {
+    if (*set == c)
+      return true;
+  }
+  return false;
+}
+
+// Finds, position after position, where a match of one rule can begin.
+class StartFinder {
+ public:
+  StartFinder(std::string_view text, const RuleStart& start)
+      : text_(text), start_(start) {
+    if (start_.kind == RuleStart::kLiterals) {
+      for (const char* const* l = start_.literals; *l; ++l)
+        literals_.push_back({*l, 0});
+    }
+  }
+
+  // The first position at or after |from|; |resume| is where the search
+  // resumed. npos when none.
+  size_t Next(size_t from, size_t resume) {
+    const size_t n = text_.size();
+    switch (start_.kind) {
+      case RuleStart::kDigitRun:
+        for (size_t p = from; p < n; ++p) {
+          char c = text_[p];
+          if (IsDigit(c) ? (p == resume || !IsDigit(text_[p - 1]))
+                         : InSet(start_.extra, c)) {
+            return p;
+          }
+        }
+        break;
+      case RuleStart::kAfterNonDigit:
+        for (size_t p = from; p < n; ++p) {
+          if ((p == resume && Body(p)) || (!IsDigit(text_[p]) && Body(p + 1)))
+            return p;
+        }
+        break;
+      case RuleStart::kLiterals: {
+        // Each literal's next occurrence is found once and kept until the
+        // search passes it, so the text is scanned once per literal.
+        size_t best = std::string_view::npos;
+        for (Literal& l : literals_) {
+          if (l.next != std::string_view::npos && (l.next < from || !l.found)) {
+            l.next = text_.find(l.text, from);
+            l.found = true;
+          }
+          best = std::min(best, l.next);
+        }
+        return best;
+      }
+      case RuleStart::kCapital:
+        for (size_t p = from; p < n; ++p) {
+          if (text_[p] >= 'A' && text_[p] <= 'Z')
+            return p;
+        }
+        break;
+    }
+    return std::string_view::npos;
+  }
+
+ private:
+  struct Literal {
+    std::string_view text;
+    size_t next;
+    bool found = false;
+  };
+  bool Body(size_t i) const {
+    return i < text_.size() &&
+           (IsDigit(text_[i]) || InSet(start_.extra, text_[i]));
+  }
+
+  const std::string_view text_;
+  const RuleStart start_;
+  std::vector<Literal> literals_;
+};
+
+}  // namespace
+
+CompiledRule::CompiledRule(const ChineseRule& rule)
+    : start(rule.start), regex(MakeRuleRegex(rule.pattern)) {}
+
+std::string ReplaceRule(
+    std::string_view text,
+    const CompiledRule& rule,
+    const std::function<std::string(const std::cmatch&)>& build) {
+  std::string out;
+  const char* const base = text.data();
+  const char* const end = base + text.size();
+  size_t resume = 0;
+  size_t from = 0;
+  StartFinder starts(text, rule.start);
+  std::cmatch m;
+  while (true) {
+    const size_t p = starts.Next(from, resume);
+    if (p == std::string_view::npos)
+      break;
+    auto flags = std::regex_constants::match_continuous;
+    if (p > resume) {
+      flags |= std::regex_constants::match_prev_avail |
+               std::regex_constants::match_not_bol;
+    }
+    if (std::regex_search(base + p, end, m, rule.regex, flags) &&
+        m.length(0) > 0) {
+      if (out.empty())
+        out.reserve(text.size());
+      out.append(text.substr(resume, p - resume));
+      out += build(m);
+      resume = from = p + static_cast<size_t>(m.length(0));
+      continue;
+    }
+    from = p + 1;
+  }
+  if (resume == 0)
+    return std::string(text);
+  out.append(text.substr(resume));
+  return out;
+}
+
+const std::vector<ChineseRule>& ChineseRunRules() {
+  static const std::vector<ChineseRule>* const list =
+      new std::vector<ChineseRule>{
+          {"dotted number", patterns::kDottedNumber, DigitRun("")},
+          kDateRules[0],
+          kDateRules[1],
+          {"clock range", patterns::kClockRange, AfterNonDigit("")},
+          {"clock time", patterns::kClockTime, AfterNonDigit("")},
+          {"temperature range", patterns::kTemperatureRange, DigitRun("-")},
+          {"temperature", patterns::kTemperature, DigitRun("-")},
+          {"fraction", patterns::kFraction, DigitRun("-")},
+          {"percentage", patterns::kPercentage, DigitRun("-")},
+          {"mobile", patterns::kMobile, AfterNonDigit("+")},
+          {"landline with two hyphens", patterns::kLandlineTwoHyphens,
+           AfterNonDigit("")},
+          {"landline", patterns::kLandline, AfterNonDigit("")},
+          {"service number", patterns::kServiceNumber, AfterNonDigit("")},
+          {"numeric range", patterns::kNumericRange, DigitRun("-.")},
+          {"labelled code", patterns::kLabelledCode,
+           Literals(kLabelledCodeLabels)},
+          {"numbered place", patterns::kNumberedPlace, Literals(kDi)},
+          {"long digits", patterns::kLongDigits, DigitRun("")},
+          {"quantity", patterns::kQuantity, AfterNonDigit("")},
+          {"any number", patterns::kAnyNumber, DigitRun("-.")}};
   return *list;
 }
 
-const std::vector<ChineseRulePattern>& ChineseDocumentRulePatterns() {
-  static const std::vector<ChineseRulePattern>* const list =
-      new std::vector<ChineseRulePattern>{
-          {"password", patterns::kPassword},
-          {"room number", patterns::kRoomNumber},
-          {"building", patterns::kBuilding},
-          {"letter number dash", patterns::kLetterNumberDash},
-          {"labelled letter code", patterns::kLabelledLetterCode},
-          {"order number", patterns::kOrderNumber},
-          {"train number", patterns::kTrainNumber},
-          {"duration", patterns::kDuration},
-          {"ratio", patterns::kRatio},
-          {"HP and MP", patterns::kHpMp},
-          {"win score", patterns::kWinScore},
-          {"year span", patterns::kYearSpan},
-          {"graduating class", patterns::kGraduatingClass},
-          {"four-digit decade", patterns::kFourDigitDecade},
-          {"two-digit decade", patterns::kTwoDigitDecade},
-          {"generation", patterns::kGeneration},
-          {"century", patterns::kCentury},
-          {"date with year", patterns::kDateWithYear},
-          {"numeric date", patterns::kNumericDate},
-          {"month and day", patterns::kMonthDay},
-          {"slash month and day", patterns::kSlashMonthDay},
-          {"currency", patterns::kCurrency},
-          {"emergency number", patterns::kEmergencyNumber},
-          {"last digits", patterns::kLastDigits},
-          {"masked mobile", patterns::kMaskedMobile},
-          {"body height", patterns::kBodyHeight},
-          {"experience", patterns::kExperience},
-          {"cooldown", patterns::kCooldown},
-          {"level", patterns::kLevel},
-          {"ordinal", patterns::kOrdinal}};
+const std::vector<ChineseRule>& ChineseDocumentRules() {
+  static const std::vector<ChineseRule>* const list =
+      new std::vector<ChineseRule>{
+          {"password", patterns::kPassword, Literals(kPasswordLabels)},
+          {"room number", patterns::kRoomNumber, Literals(kRoomLabels)},
+          {"building", patterns::kBuilding, kCapitalStart},
+          {"letter number dash", patterns::kLetterNumberDash, kCapitalStart},
+          {"labelled letter code", patterns::kLabelledLetterCode,
+           Literals(kLetterCodeLabels)},
+          {"order number", patterns::kOrderNumber, Literals(kOrderLabels)},
+          {"train number", patterns::kTrainNumber, kCapitalStart},
+          {"duration", patterns::kDuration, Literals(kDurationLabels)},
+          {"ratio", patterns::kRatio, Literals(kRatioLabels)},
+          {"HP and MP", patterns::kHpMp, Literals(kHpMpLabels)},
+          {"win score", patterns::kWinScore, Literals(kYi)},
+          {"year span", patterns::kYearSpan, AfterNonDigit("")},
+          {"graduating class", patterns::kGraduatingClass, AfterNonDigit("")},
+          {"four-digit decade", patterns::kFourDigitDecade, AfterNonDigit("")},
+          {"two-digit decade", patterns::kTwoDigitDecade, AfterNonDigit("")},
+          {"generation", patterns::kGeneration, AfterNonDigit("")},
+          {"century", patterns::kCentury, AfterNonDigit("")},
+          kDateRules[0],
+          kDateRules[1],
+          {"month and day", patterns::kMonthDay, AfterNonDigit("")},
+          {"slash month and day", patterns::kSlashMonthDay,
+           AfterNonDigit("")},
+          {"currency", patterns::kCurrency, Literals(kCurrencySymbols)},
+          {"emergency number", patterns::kEmergencyNumber,
+           Literals(kEmergencyLabels)},
+          {"last digits", patterns::kLastDigits, Literals(kLastDigitsLabels)},
+          {"masked mobile", patterns::kMaskedMobile, AfterNonDigit("")},
+          {"body height", patterns::kBodyHeight, AfterNonDigit("")},
+          {"experience", patterns::kExperience, Literals(kExperienceLabels)},
+          {"cooldown", patterns::kCooldown, Literals(kCooldownLabels)},
+          {"level", patterns::kLevel, Literals(kLevelLabels)},
+          {"ordinal", patterns::kOrdinal, Literals(kDi)}};
   return *list;
+}
+
+const ChineseRule& FindChineseRule(const char* pattern) {
+  for (const auto* list : {&ChineseRunRules(), &ChineseDocumentRules()}) {
+    for (const ChineseRule& rule : *list) {
+      if (rule.pattern == pattern)
+        return rule;
+    }
+  }
+  // Every caller names a rule of the tables.
+  abort();
 }
 
 }  // namespace offline

@@ -119,15 +119,6 @@ class ChineseTextNormalizer {
                 std::string* normalized) const;
 };
 
-// The regular expressions of the rules, in the order they run, for tests
-// that check them against another matcher.
-struct ChineseRulePattern {
-  const char* name;
-  const char* pattern;
-};
-const std::vector<ChineseRulePattern>& ChineseRunRulePatterns();
-const std::vector<ChineseRulePattern>& ChineseDocumentRulePatterns();
-
 }  // namespace offline
 }  // namespace voxcore
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "sdk/voxcore/tts/offline/internal/frontend/chinese_rule_patterns.h"
 #include "sdk/voxcore/tts/offline/internal/frontend/text_segmenter.h"
 #include "sdk/voxcore/tts/offline/internal/test/offline_log_capture.h"
 
@@ -387,7 +388,7 @@ TEST(ChineseRulePatternsTest, MatchAsEcmaScriptWould) {
       "经验值 + 200", "验证码2315", "工号0012", "5+个", "30多岁", "2.5个",
       "-1/2", "12.5％", "-3%", "1.2.3.4", "A3-12号", "B座-1203", "航班：K-1024",
       "G1234次", "密码：1234", "密码为 12"};
-  auto check = [&](const ChineseRulePattern& p) {
+  auto check = [&](const ChineseRule& p) {
     SCOPED_TRACE(p.name);
     const std::regex ours = MakeRuleRegex(p.pattern);
     const std::regex reference(p.pattern, std::regex::ECMAScript);
@@ -408,9 +409,58 @@ TEST(ChineseRulePatternsTest, MatchAsEcmaScriptWould) {
       }
     }
   };
-  for (const ChineseRulePattern& p : ChineseRunRulePatterns())
+  for (const ChineseRule& p : ChineseRunRules())
     check(p);
-  for (const ChineseRulePattern& p : ChineseDocumentRulePatterns())
+  for (const ChineseRule& p : ChineseDocumentRules())
+    check(p);
+}
+
+// ReplaceRule tries the matcher only where a match can begin; it must give
+// what the plain replacement loop gives, also across neighbouring forms,
+// after replacements ("^" and "\b" at the resume point) and inside digit
+// runs.
+TEST(ChineseRulePatternsTest, ReplaceRuleAgreesWithThePlainLoop) {
+  const char* const pieces[] = {
+      "2024年3月15日", "98年", "2024-03-05", "9:00-17:30", "8:05", "3:60",
+      "-5℃", "20~25°C", "3/4", "-1/2", "-3%", "12.5％", "13812345678",
+      "+86 13812345678", "010-12345678", "0755-1234-5678", "12345678",
+      "400-123-4567", "3-5", "1.5~2", ".5", "验证码2315", "第12号", "第2名",
+      "123456789", "2个月", "02个", "5+个", "30多岁", "2.5个", "1.2.3",
+      "密码：1234", "No.302房间", "no 5房间", "B座-1203", "A3-12号",
+      "航班：K-1024", "订单号：AB-2024-01", "G1234次", "倒计时：00:05:30",
+      "比分12:30", "HP 100/200", "以3:1战胜", "2020-2024年", "2024届",
+      "1990年代", "90后", "21世纪", "03/15", "3月15日", "票价￥200",
+      "拨打120", "尾号1234", "138****5678", "1米75", "经验值+200", "CD 5s",
+      "Lv.10", "xlv10", "lv10", "第05号", "a", " ", "中", "1", "-", ".", "/",
+      ":", "+"};
+  std::vector<std::string> texts;
+  const size_t n = sizeof(pieces) / sizeof(pieces[0]);
+  for (size_t i = 0; i < n; ++i) {
+    texts.push_back(pieces[i]);
+    // Each piece next to others: glued, and after a digit or a letter.
+    texts.push_back(std::string(pieces[i]) + pieces[(i * 7 + 3) % n] +
+                    pieces[(i * 13 + 5) % n]);
+    texts.push_back(std::string("7") + pieces[i] + "9" + pieces[i]);
+    texts.push_back(std::string("x") + pieces[i] + pieces[i]);
+  }
+  auto mark = [](const std::cmatch& m) {
+    std::string out = "<";
+    for (size_t g = 0; g < m.size(); ++g)
+      out += m[g].str() + "|";
+    return out + ">";
+  };
+  auto check = [&](const ChineseRule& rule) {
+    SCOPED_TRACE(rule.name);
+    const CompiledRule compiled(rule);
+    for (const std::string& text : texts) {
+      SCOPED_TRACE(text);
+      EXPECT_EQ(RegexReplaceEach(text, compiled.regex, mark),
+                ReplaceRule(text, compiled, mark));
+    }
+  };
+  for (const ChineseRule& p : ChineseRunRules())
+    check(p);
+  for (const ChineseRule& p : ChineseDocumentRules())
     check(p);
 }
 

@@ -92,6 +92,7 @@ size_t Length(const TaggedSpan& w) {
 template <typename RunT>
 Words MergeBu(const RunT& run, const Words& in) {
   Words out;
+  out.reserve(in.size());
   bool holding = false;
   size_t held = 0;
   for (const TaggedSpan& w : in) {
@@ -115,6 +116,7 @@ Words MergeBu(const RunT& run, const Words& in) {
 template <typename RunT>
 Words MergeYi(const RunT& run, const Words& in) {
   Words first;
+  first.reserve(in.size());
   for (size_t i = 0; i < in.size(); ++i) {
     const TaggedSpan& w = in[i];
     if (Length(w) == 1 && run.Char(w.begin) == kYi && i > 0 &&
@@ -127,6 +129,7 @@ Words MergeYi(const RunT& run, const Words& in) {
     first.push_back(w);
   }
   Words out;
+  out.reserve(first.size());
   for (const TaggedSpan& w : first) {
     if (!out.empty() && Length(out.back()) == 1 &&
         run.Char(out.back().begin) == kYi) {
@@ -141,6 +144,7 @@ Words MergeYi(const RunT& run, const Words& in) {
 template <typename RunT>
 Words MergeReduplication(const RunT& run, const Words& in) {
   Words out;
+  out.reserve(in.size());
   for (const TaggedSpan& w : in) {
     if (!out.empty() && Length(out.back()) == Length(w) &&
         run.Text(out.back()) == run.Text(w)) {
@@ -155,6 +159,7 @@ Words MergeReduplication(const RunT& run, const Words& in) {
 template <typename RunT>
 Words MergeThreeTones(const RunT& run, const Words& in, int variant) {
   Words out;
+  out.reserve(in.size());
   bool previous_merged = false;
   for (size_t i = 0; i < in.size(); ++i) {
     const TaggedSpan& w = in[i];
@@ -188,6 +193,7 @@ Words MergeThreeTones(const RunT& run, const Words& in, int variant) {
 template <typename RunT>
 Words MergeEr(const RunT& run, const Words& in) {
   Words out;
+  out.reserve(in.size());
   for (size_t i = 0; i < in.size(); ++i) {
     const TaggedSpan& w = in[i];
     if (i > 0 && Length(w) == 1 && run.Char(w.begin) == kEr) {
@@ -217,6 +223,11 @@ int ChineseToneSandhi::Initialize(const ChineseG2pResources* resources,
 bool ChineseToneSandhi::SplitWord(const Run& run,
                                   const TaggedSpan& word,
                                   size_t* first_part) const {
+  // A single character is its only sub-word.
+  if (Length(word) == 1) {
+    *first_part = 1;
+    return true;
+  }
   std::vector<CodePointSpan> subwords;
   if (jieba_->SegmentForSearch(run.text, run.cps, word.begin, word.end,
                                &subwords) != 0 ||
@@ -382,15 +393,20 @@ int ChineseToneSandhi::MergedWords(std::string_view text,
                                    size_t a,
                                    size_t b,
                                    std::vector<ChineseSyllable>* syllables,
-                                   std::vector<TaggedSpan>* words) const {
+                                   std::vector<TaggedSpan>* words,
+                                   const std::vector<TaggedSpan>* tagged) const {
   if (!resources_ || !jieba_ || b < a || cps.size() < b || !syllables ||
       syllables->size() != b - a || !words) {
     OFFLINE_TTS_LOG(kOfflineTtsError, "Chinese tone sandhi input is invalid");
     return -1;
   }
-  int status = jieba_->SegmentWithTags(text, cps, a, b, words);
-  if (status != 0)
-    return status;
+  if (tagged) {
+    *words = *tagged;
+  } else {
+    int status = jieba_->SegmentWithTags(text, cps, a, b, words);
+    if (status != 0)
+      return status;
+  }
   const Run run{text, cps, a, *syllables};
   *words = MergeBu(run, *words);
   *words = MergeYi(run, *words);
@@ -405,9 +421,10 @@ int ChineseToneSandhi::Apply(std::string_view text,
                              const std::vector<DecodedCodePoint>& cps,
                              size_t a,
                              size_t b,
-                             std::vector<ChineseSyllable>* syllables) const {
+                             std::vector<ChineseSyllable>* syllables,
+                             const std::vector<TaggedSpan>* tagged) const {
   Words words;
-  int status = MergedWords(text, cps, a, b, syllables, &words);
+  int status = MergedWords(text, cps, a, b, syllables, &words, tagged);
   if (status != 0)
     return status;
   const Run run{text, cps, a, *syllables};

@@ -52,12 +52,15 @@ class ChineseToneSandhi {
                  const JiebaSegmenter* jieba);
 
   // Rewrites the tones of |syllables|, one per code point of [a, b) of
-  // |cps| (the DecodeUtf8 result of |text|). 0 or -1.
+  // |cps| (the DecodeUtf8 result of |text|). 0 or -1. |tagged|, when given,
+  // is what JiebaSegmenter::SegmentWithTags gives for [a, b), which the
+  // caller already has; otherwise it is computed here.
   int Apply(std::string_view text,
             const std::vector<DecodedCodePoint>& cps,
             size_t a,
             size_t b,
-            std::vector<ChineseSyllable>* syllables) const;
+            std::vector<ChineseSyllable>* syllables,
+            const std::vector<TaggedSpan>* tagged = nullptr) const;
 
   // The words the rules of Apply run on: the tagged words of [a, b) after
   // the merges (不, 一, repeated words, third tones, 儿). Arguments and
@@ -67,7 +70,8 @@ class ChineseToneSandhi {
                   size_t a,
                   size_t b,
                   std::vector<ChineseSyllable>* syllables,
-                  std::vector<TaggedSpan>* words) const;
+                  std::vector<TaggedSpan>* words,
+                  const std::vector<TaggedSpan>* tagged = nullptr) const;
 
  private:
   struct Run;

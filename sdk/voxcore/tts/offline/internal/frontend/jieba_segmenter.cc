@@ -87,21 +87,23 @@ std::vector<size_t> JiebaSegmenter::Route(
   std::vector<size_t> ends(n, 0);
   score[n] = 0;
   for (size_t i = n; i-- > 0;) {
-    std::vector<LexiconMatch> words =
+    const std::vector<LexiconMatch> words =
         resources_->LexiconWordsFrom(text, cps, a + i, b);
-    if (words.empty())
-      words.push_back({1, 0});
     double best = kMinusInfinity;
     size_t best_end = i + 1;
-    for (const LexiconMatch& w : words) {
-      double f = std::max<double>(w.frequency, 1);
-      double s = std::log(f) - log_total + score[i + w.length];
+    auto consider = [&](size_t length, uint32_t frequency) {
+      double f = std::max<double>(frequency, 1);
+      double s = std::log(f) - log_total + score[i + length];
       // Candidates come shortest first: ">=" keeps the longer on a tie.
       if (s >= best) {
         best = s;
-        best_end = i + w.length;
+        best_end = i + length;
       }
-    }
+    };
+    if (words.empty())
+      consider(1, 0);
+    for (const LexiconMatch& w : words)
+      consider(w.length, w.frequency);
     score[i] = best;
     ends[i] = a + best_end;
   }

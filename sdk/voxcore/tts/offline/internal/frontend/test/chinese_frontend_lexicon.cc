@@ -42,7 +42,14 @@ ChineseResourceData FrontendLexicon() {
       {"东", {"dong1"}},  {"西", {"xi1"}},    {"坏", {"huai4"}},
       {"我", {"wo3"}},    {"们", {"men2"}},   {"他", {"ta1"}},
       {"个", {"ge4"}},    {"春", {"chun1"}},  {"夏", {"xia4"}},
-      {"秋", {"qiu1"}},   {"的", {"de5"}}};
+      {"秋", {"qiu1"}},   {"的", {"de5"}},
+      // The words of the number readings.
+      {"零", {"ling2"}},  {"四", {"si4"}},    {"五", {"wu3"}},
+      {"六", {"liu4"}},   {"七", {"qi1"}},    {"八", {"ba1"}},
+      {"九", {"jiu3"}},   {"十", {"shi2"}},   {"百", {"bai3"}},
+      {"千", {"qian1"}},  {"万", {"wan4"}},   {"亿", {"yi4"}},
+      {"两", {"liang3"}}, {"幺", {"yao1"}},   {"点", {"dian3"}},
+      {"负", {"fu4"}},    {"分", {"fen1"}},   {"之", {"zhi1"}}};
   for (const auto& [character, readings] : characters)
     d.characters.push_back({CodePoint(character), readings});
 
