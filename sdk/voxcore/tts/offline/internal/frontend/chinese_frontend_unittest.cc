@@ -83,28 +83,20 @@ std::string Repeat(const std::string& unit, size_t bytes) {
   return out;
 }
 
-TEST(ChineseFrontendTest, MegabyteInputsOnASmallStack) {
-  // Warnings for unknown characters would flood the log; the run checks
-  // the results instead.
-  base::SetMinLogLevel(base::LOG_ERROR);
-  CommonResourcePack pack;
-  ASSERT_EQ(0, test::LoadLexiconPack(test::FrontendLexicon(), &pack));
-  ChineseG2p g2p;
-  ASSERT_EQ(0, g2p.Initialize(pack));
+class ChineseFrontendTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    // Warnings for unknown characters would flood the log; the run checks
+    // the results instead.
+    base::SetMinLogLevel(base::LOG_ERROR);
+    ASSERT_EQ(0, test::LoadLexiconPack(test::FrontendLexicon(), &pack_));
+    ASSERT_EQ(0, g2p_.Initialize(pack_));
+  }
 
-  std::string counting;
-  for (int i = 1; counting.size() < (1 << 20); ++i)
-    counting += std::to_string(i % 10) + ",";
-  const std::string texts[] = {
-      Repeat("0123456789", 1 << 20),
-      Repeat("中国人民银行行长不怕一天看一看子丑寅春夏秋", 1 << 20),
-      counting,
-  };
-  for (const std::string& text : texts) {
-    SCOPED_TRACE(text.substr(0, 30));
+  void RunOnSmallStack(const std::string& text) {
     Job job;
     job.text = &text;
-    job.g2p = &g2p;
+    job.g2p = &g2p_;
     pthread_attr_t attr;
     ASSERT_EQ(0, pthread_attr_init(&attr));
     ASSERT_EQ(0, pthread_attr_setstacksize(&attr, 512 * 1024));
@@ -120,6 +112,24 @@ TEST(ChineseFrontendTest, MegabyteInputsOnASmallStack) {
     // At least one syllable (two phonemes) per converted character.
     EXPECT_GE(job.phonemes, kConvertedBytes / 3 * 2);
   }
+
+  CommonResourcePack pack_;
+  ChineseG2p g2p_;
+};
+
+TEST_F(ChineseFrontendTest, MegabyteOfDigits) {
+  RunOnSmallStack(Repeat("0123456789", 1 << 20));
+}
+
+TEST_F(ChineseFrontendTest, MegabyteOfChineseWithoutPunctuation) {
+  RunOnSmallStack(Repeat("中国人民银行行长不怕一天看一看子丑寅春夏秋", 1 << 20));
+}
+
+TEST_F(ChineseFrontendTest, MegabyteOfCounting) {
+  std::string counting;
+  for (int i = 1; counting.size() < (1 << 20); ++i)
+    counting += std::to_string(i % 10) + ",";
+  RunOnSmallStack(counting);
 }
 
 }  // namespace

@@ -127,6 +127,11 @@ struct RuleStart {
   Kind kind;
   const char* extra;
   const char* const* literals;
+  // For kDigitRun and kAfterNonDigit: the bytes one of which must follow
+  // the number's first run of digits (null: any), and the run's least
+  // length.
+  const char* follow = nullptr;
+  uint8_t min_digits = 1;
 };
 
 struct ChineseRule {

@@ -544,20 +544,37 @@ constexpr const char* kExperienceLabels[] = {"经验值", nullptr};
 constexpr const char* kCooldownLabels[] = {"CD", nullptr};
 constexpr const char* kLevelLabels[] = {"L", "l", nullptr};
 
-constexpr RuleStart DigitRun(const char* extra) {
-  return {RuleStart::kDigitRun, extra, nullptr};
+constexpr RuleStart DigitRun(const char* extra,
+                             const char* follow = nullptr,
+                             uint8_t min_digits = 1) {
+  return {RuleStart::kDigitRun, extra, nullptr, follow, min_digits};
 }
-constexpr RuleStart AfterNonDigit(const char* extra) {
-  return {RuleStart::kAfterNonDigit, extra, nullptr};
+constexpr RuleStart AfterNonDigit(const char* extra,
+                                  const char* follow = nullptr,
+                                  uint8_t min_digits = 1) {
+  return {RuleStart::kAfterNonDigit, extra, nullptr, follow, min_digits};
 }
+
+// First bytes of what follows a number in the rules: UTF-8 lead bytes of
+// 年 and 号 (E5), 月 and 日 (E6), 世 (E4), 米 (E7), ° (C2), ℃, – and —
+// (E2), ％ and ～ (EF), and of the measure words (E4 to E9).
+constexpr char kLeadE4[] = "\xE4";
+constexpr char kLeadE5[] = "\xE5";
+constexpr char kLeadE6[] = "\xE6";
+constexpr char kLeadE7[] = "\xE7";
+constexpr char kFollowRange[] = ".~-\xEF\xE2";
+constexpr char kFollowTemperature[] = ".\xC2\xE2\xE5\xE6";
+constexpr char kFollowPercentage[] = ".%\xEF";
+constexpr char kFollowQuantity[] = "+\xE4\xE5\xE6\xE7\xE8\xE9";
+constexpr char kFollowYearSpan[] = "~-\xEF\xE2";
 constexpr RuleStart Literals(const char* const* literals) {
   return {RuleStart::kLiterals, "", literals};
 }
 constexpr RuleStart kCapitalStart = {RuleStart::kCapital, "", nullptr};
 
 const ChineseRule kDateRules[] = {
-    {"date with year", patterns::kDateWithYear, AfterNonDigit("")},
-    {"numeric date", patterns::kNumericDate, AfterNonDigit("")}};
+    {"date with year", patterns::kDateWithYear, AfterNonDigit("", kLeadE5, 2)},
+    {"numeric date", patterns::kNumericDate, AfterNonDigit("", "- /.", 4)}};
 
 bool InSet(const char* set, char c) {
   for (; *set; ++set) {
@@ -586,15 +603,18 @@ class StartFinder {
       case RuleStart::kDigitRun:
         for (size_t p = from; p < n; ++p) {
           char c = text_[p];
-          if (IsDigit(c) ? (p == resume || !IsDigit(text_[p - 1]))
-                         : InSet(start_.extra, c)) {
+          if ((IsDigit(c) ? (p == resume || !IsDigit(text_[p - 1]))
+                          : InSet(start_.extra, c)) &&
+              NumberFits(IsDigit(c) ? p : p + 1)) {
             return p;
           }
         }
         break;
       case RuleStart::kAfterNonDigit:
         for (size_t p = from; p < n; ++p) {
-          if ((p == resume && Body(p)) || (!IsDigit(text_[p]) && Body(p + 1)))
+          if (p == resume && Body(p) && NumberFits(p))
+            return p;
+          if (!IsDigit(text_[p]) && Body(p + 1) && NumberFits(p + 1))
             return p;
         }
         break;
@@ -627,6 +647,19 @@ class StartFinder {
     size_t next;
     bool found = false;
   };
+  // Whether the number whose digits start at |s| can be the rule's: a run
+  // of at least min_digits followed by one of the follow bytes. A number
+  // that starts otherwise ("+86", ".5") is not judged here.
+  bool NumberFits(size_t s) const {
+    if (s >= text_.size() || !IsDigit(text_[s]))
+      return true;
+    size_t e = s;
+    while (e < text_.size() && IsDigit(text_[e]))
+      ++e;
+    if (e - s < start_.min_digits)
+      return false;
+    return !start_.follow || (e < text_.size() && InSet(start_.follow, text_[e]));
+  }
   bool Body(size_t i) const {
     return i < text_.size() &&
            (IsDigit(text_[i]) || InSet(start_.extra, text_[i]));
@@ -682,26 +715,31 @@ std::string ReplaceRule(
 const std::vector<ChineseRule>& ChineseRunRules() {
   static const std::vector<ChineseRule>* const list =
       new std::vector<ChineseRule>{
-          {"dotted number", patterns::kDottedNumber, DigitRun("")},
+          {"dotted number", patterns::kDottedNumber, DigitRun("", ".")},
           kDateRules[0],
           kDateRules[1],
-          {"clock range", patterns::kClockRange, AfterNonDigit("")},
-          {"clock time", patterns::kClockTime, AfterNonDigit("")},
-          {"temperature range", patterns::kTemperatureRange, DigitRun("-")},
-          {"temperature", patterns::kTemperature, DigitRun("-")},
-          {"fraction", patterns::kFraction, DigitRun("-")},
-          {"percentage", patterns::kPercentage, DigitRun("-")},
+          {"clock range", patterns::kClockRange, AfterNonDigit("", ":")},
+          {"clock time", patterns::kClockTime, AfterNonDigit("", ":")},
+          {"temperature range", patterns::kTemperatureRange,
+           DigitRun("-", kFollowRange)},
+          {"temperature", patterns::kTemperature,
+           DigitRun("-", kFollowTemperature)},
+          {"fraction", patterns::kFraction, DigitRun("-", "/")},
+          {"percentage", patterns::kPercentage,
+           DigitRun("-", kFollowPercentage)},
           {"mobile", patterns::kMobile, AfterNonDigit("+")},
           {"landline with two hyphens", patterns::kLandlineTwoHyphens,
-           AfterNonDigit("")},
+           AfterNonDigit("", "-", 3)},
           {"landline", patterns::kLandline, AfterNonDigit("")},
           {"service number", patterns::kServiceNumber, AfterNonDigit("")},
-          {"numeric range", patterns::kNumericRange, DigitRun("-.")},
+          {"numeric range", patterns::kNumericRange,
+           DigitRun("-.", kFollowRange)},
           {"labelled code", patterns::kLabelledCode,
            Literals(kLabelledCodeLabels)},
           {"numbered place", patterns::kNumberedPlace, Literals(kDi)},
-          {"long digits", patterns::kLongDigits, DigitRun("")},
-          {"quantity", patterns::kQuantity, AfterNonDigit("")},
+          {"long digits", patterns::kLongDigits, DigitRun("", nullptr, 9)},
+          {"quantity", patterns::kQuantity,
+           AfterNonDigit("", kFollowQuantity)},
           {"any number", patterns::kAnyNumber, DigitRun("-.")}};
   return *list;
 }
@@ -721,23 +759,29 @@ const std::vector<ChineseRule>& ChineseDocumentRules() {
           {"ratio", patterns::kRatio, Literals(kRatioLabels)},
           {"HP and MP", patterns::kHpMp, Literals(kHpMpLabels)},
           {"win score", patterns::kWinScore, Literals(kYi)},
-          {"year span", patterns::kYearSpan, AfterNonDigit("")},
-          {"graduating class", patterns::kGraduatingClass, AfterNonDigit("")},
-          {"four-digit decade", patterns::kFourDigitDecade, AfterNonDigit("")},
-          {"two-digit decade", patterns::kTwoDigitDecade, AfterNonDigit("")},
-          {"generation", patterns::kGeneration, AfterNonDigit("")},
-          {"century", patterns::kCentury, AfterNonDigit("")},
+          {"year span", patterns::kYearSpan,
+           AfterNonDigit("", kFollowYearSpan, 4)},
+          {"graduating class", patterns::kGraduatingClass,
+           AfterNonDigit("", kLeadE5, 4)},
+          {"four-digit decade", patterns::kFourDigitDecade,
+           AfterNonDigit("", kLeadE5, 4)},
+          {"two-digit decade", patterns::kTwoDigitDecade,
+           AfterNonDigit("", kLeadE5, 2)},
+          {"generation", patterns::kGeneration,
+           AfterNonDigit("", kLeadE5, 2)},
+          {"century", patterns::kCentury, AfterNonDigit("", kLeadE4)},
           kDateRules[0],
           kDateRules[1],
-          {"month and day", patterns::kMonthDay, AfterNonDigit("")},
+          {"month and day", patterns::kMonthDay, AfterNonDigit("", kLeadE6)},
           {"slash month and day", patterns::kSlashMonthDay,
-           AfterNonDigit("")},
+           AfterNonDigit("", "/", 2)},
           {"currency", patterns::kCurrency, Literals(kCurrencySymbols)},
           {"emergency number", patterns::kEmergencyNumber,
            Literals(kEmergencyLabels)},
           {"last digits", patterns::kLastDigits, Literals(kLastDigitsLabels)},
-          {"masked mobile", patterns::kMaskedMobile, AfterNonDigit("")},
-          {"body height", patterns::kBodyHeight, AfterNonDigit("")},
+          {"masked mobile", patterns::kMaskedMobile,
+           AfterNonDigit("", "*", 3)},
+          {"body height", patterns::kBodyHeight, AfterNonDigit("", kLeadE7)},
           {"experience", patterns::kExperience, Literals(kExperienceLabels)},
           {"cooldown", patterns::kCooldown, Literals(kCooldownLabels)},
           {"level", patterns::kLevel, Literals(kLevelLabels)},

@@ -167,6 +167,82 @@ size_t MatchNumericDate(std::string_view t, size_t p) {
   return kNoMatch;
 }
 
+// Whether pattern |k| of kProtectedPatterns can match at byte |p|: a cheap
+// necessary condition, so the matcher runs only where it may succeed.
+bool CanMatch(size_t k, std::string_view t, size_t p) {
+  auto at = [&](size_t i) { return i < t.size() ? t[i] : '\0'; };
+  auto digits = [&](size_t i) {
+    size_t n = 0;
+    while (i + n < t.size() && IsDigitChar(t[i + n]))
+      ++n;
+    return n;
+  };
+  const size_t q = p + (at(p) == '-' ? 1 : 0);
+  // Ends of "[0-9]+" and of "[0-9]+\.[0-9]+" at q (0 when absent), and of
+  // "\.[0-9]+" at q.
+  const size_t integer = digits(q);
+  const size_t int_end = integer ? q + integer : 0;
+  size_t frac_end = 0;
+  if (int_end && at(int_end) == '.' && digits(int_end + 1))
+    frac_end = int_end + 1 + digits(int_end + 1);
+  const size_t dot_end =
+      at(q) == '.' && digits(q + 1) ? q + 1 + digits(q + 1) : 0;
+  auto followed_by = [&](size_t end, std::initializer_list<std::string_view> s) {
+    if (!end)
+      return false;
+    for (std::string_view x : s) {
+      if (t.compare(end, x.size(), x) == 0)
+        return true;
+    }
+    return false;
+  };
+  switch (k) {
+    case 0:  // Chinese date.
+      return digits(p) >= 2;
+    case 2:  // Time range.
+    case 3: {  // Clock time.
+      size_t d = digits(p);
+      return (d == 1 || d == 2) && at(p + d) == ':';
+    }
+    case 4:  // Temperature.
+      for (size_t e : {int_end, frac_end}) {
+        if (followed_by(e, {"°C", "℃", "度", "摄氏度"}))
+          return true;
+      }
+      return false;
+    case 5:  // Fraction.
+      return int_end && at(int_end) == '/';
+    case 6:  // Percentage.
+      return (int_end && at(int_end) == '%') || (frac_end && at(frac_end) == '%');
+    case 7:  // Mobile number.
+      return at(p) == '+' || at(p) == '8' || at(p) == '1';
+    case 8: {  // Fixed-line number: eight or more digits and hyphens.
+      size_t n = 0;
+      while (p + n < t.size() && (IsDigitChar(t[p + n]) || t[p + n] == '-'))
+        ++n;
+      return IsDigitChar(at(p)) && n >= 8;
+    }
+    case 9:  // Service number.
+      return t.compare(p, 3, "400") == 0;
+    case 10:  // Number range.
+      for (size_t e : {int_end, frac_end, dot_end}) {
+        if (e && (at(e) == '-' || at(e) == '~'))
+          return true;
+      }
+      return false;
+    case 11:  // Negative integer.
+      return at(p) == '-' && digits(p + 1) > 0;
+    case 12:  // Decimal.
+      return frac_end || dot_end;
+    case 13:  // Long digit string.
+      return digits(p) >= 3;
+    case 14:  // Any number.
+      return int_end || dot_end;
+    default:
+      return true;
+  }
+}
+
 enum SideKind : uint8_t { kNothing = 0, kHanSide = 1, kLetterSide = 2 };
 
 class RunBuilder {
@@ -175,10 +251,14 @@ class RunBuilder {
       : t_(text), cps_(cps), n_(cps.size()) {
     before_.assign(n_ + 1, kNothing);
     after_.assign(n_ + 1, kNothing);
-    for (size_t i = 0; i < n_; ++i)
-      before_[i + 1] = Kind(i) != kNothing ? Kind(i) : before_[i];
-    for (size_t i = n_; i-- > 0;)
-      after_[i] = Kind(i) != kNothing ? Kind(i) : after_[i + 1];
+    for (size_t i = 0; i < n_; ++i) {
+      const uint8_t kind = Kind(i);
+      before_[i + 1] = kind != kNothing ? kind : before_[i];
+    }
+    for (size_t i = n_; i-- > 0;) {
+      const uint8_t kind = Kind(i);
+      after_[i] = kind != kNothing ? kind : after_[i + 1];
+    }
     local_end_.assign(t_.size() + 1, t_.size());
     for (size_t b = t_.size(); b-- > 0;)
       local_end_[b] = IsLocalPartByte(t_[b]) ? local_end_[b + 1] : b;
@@ -268,6 +348,16 @@ class RunBuilder {
 
   // The end index of the protected span at |i|, or kNoMatch.
   size_t ProtectedEnd(size_t i) const {
+    // A neutral span asks for the span after it, which the walk then asks
+    // for again.
+    if (i == cached_index_)
+      return cached_end_;
+    cached_index_ = i;
+    cached_end_ = FindProtectedEnd(i);
+    return cached_end_;
+  }
+
+  size_t FindProtectedEnd(size_t i) const {
     const size_t p = Offset(i);
     const char first = t_[p];
     const bool after_digit = p > 0 && IsDigitChar(t_[p - 1]);
@@ -277,7 +367,7 @@ class RunBuilder {
       std::cmatch m;
       for (size_t k = 0; k < kPatternCount; ++k) {
         const ProtectedPattern& pattern = kProtectedPatterns[k];
-        if (pattern.skip_after_digit && after_digit)
+        if ((pattern.skip_after_digit && after_digit) || !CanMatch(k, t_, p))
           continue;
         size_t end = kNoMatch;
         if (!pattern.pattern) {
@@ -451,6 +541,8 @@ class RunBuilder {
   std::vector<uint8_t> after_;
   // The end of the run of e-mail local-part bytes from each byte.
   std::vector<size_t> local_end_;
+  mutable size_t cached_index_ = kNoMatch;
+  mutable size_t cached_end_ = kNoMatch;
 };
 
 }  // namespace
