@@ -32,22 +32,27 @@ bool ValidUtf8(const std::string& text) {
   return CountUtf8CodePoints(text, &count);
 }
 
-ChineseG2p* Converter() {
-  static ChineseG2p* const g2p = [] {
+// The pack and the converter over it, kept for the whole process.
+struct Converter {
+  CommonResourcePack pack;
+  ChineseG2p g2p;
+};
+
+ChineseG2p* SmallPackConverter() {
+  static Converter* const converter = [] {
     base::SetMinLogLevel(base::LOG_FATAL);
-    auto* pack = new CommonResourcePack();
-    Require(test::LoadLexiconPack(test::FrontendLexicon(), pack) == 0);
-    auto* converter = new ChineseG2p();
-    Require(converter->Initialize(*pack) == 0);
-    return converter;
+    auto* c = new Converter();
+    Require(test::LoadLexiconPack(test::FrontendLexicon(), &c->pack) == 0);
+    Require(c->g2p.Initialize(c->pack) == 0);
+    return c;
   }();
-  return g2p;
+  return &converter->g2p;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  ChineseG2p* g2p = Converter();
+  ChineseG2p* g2p = SmallPackConverter();
   const std::string text(reinterpret_cast<const char*>(data), size);
   const bool valid = ValidUtf8(text);
   ChineseTextNormalizer normalizer;
