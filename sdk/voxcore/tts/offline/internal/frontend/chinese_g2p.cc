@@ -1,0 +1,338 @@
+#include "sdk/voxcore/tts/offline/internal/frontend/chinese_g2p.h"
+
+#include <algorithm>
+
+#include "sdk/voxcore/tts/offline/internal/offline_tts_log.h"
+#include "sdk/voxcore/tts/offline/internal/resources/common_resource_pack.h"
+
+namespace voxcore {
+namespace offline {
+
+namespace {
+
+const char kZeroInitial[] = "\xC3\x98";  // Ø
+
+// Tried in order, so that zh, ch and sh win over z, c and s.
+const char* const kInitials[] = {"zh", "ch", "sh", "b", "p", "m", "f", "d",
+                                 "t",  "n",  "l",  "g", "k", "h", "j", "q",
+                                 "x",  "r",  "z",  "c", "s", "y", "w"};
+
+bool IsSkippedQuoteOrBracket(uint32_t cp) {
+  switch (cp) {
+    case 0x22: case 0x27: case 0x28: case 0x29: case 0x5B: case 0x5D:
+    case 0x7B: case 0x7D: case 0x2018: case 0x2019: case 0x201C: case 0x201D:
+    case 0x300A: case 0x300B: case 0x3010: case 0x3011: case 0xFF02:
+    case 0xFF08: case 0xFF09:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string_view Slice(std::string_view text,
+                       const std::vector<DecodedCodePoint>& cps,
+                       size_t first,
+                       size_t end) {
+  size_t from = cps[first].byte_offset;
+  size_t to = end < cps.size() ? cps[end].byte_offset : text.size();
+  return text.substr(from, to - from);
+}
+
+void AppendSilentToken(std::string_view text,
+                       const DecodedCodePoint& cp,
+                       G2pOutput* output) {
+  std::string token(text.substr(cp.byte_offset, cp.byte_length));
+  output->phonemes.push_back(token);
+  output->tones.push_back(0);
+  output->languages.push_back(0);
+  output->word_ends.push_back(1);
+  output->words.push_back({token, 0});
+}
+
+}  // namespace
+
+ChineseSyllable SplitSyllable(std::string_view reading) {
+  ChineseSyllable s;
+  s.initial = kZeroInitial;
+  s.tone = 5;
+  if (reading.empty())
+    return s;
+  char last = reading.back();
+  if (last >= '1' && last <= '5') {
+    s.tone = last - '0';
+    reading.remove_suffix(1);
+  }
+  for (const char* initial : kInitials) {
+    std::string_view i(initial);
+    if (i.size() < reading.size() && reading.substr(0, i.size()) == i) {
+      s.initial = initial;
+      reading.remove_prefix(i.size());
+      break;
+    }
+  }
+  s.final = std::string(reading);
+  return s;
+}
+
+void AppendSyllable(const ChineseSyllable& syllable,
+                    uint8_t word_end,
+                    G2pOutput* output) {
+  output->phonemes.push_back(syllable.initial);
+  output->tones.push_back(syllable.tone);
+  output->languages.push_back(0);
+  output->word_ends.push_back(0);
+  output->phonemes.push_back(syllable.final);
+  output->tones.push_back(syllable.tone);
+  output->languages.push_back(0);
+  output->word_ends.push_back(word_end);
+}
+
+int ChineseG2p::Initialize(const CommonResourcePack& pack) {
+  int status = resources_.Load(pack);
+  if (status == 0)
+    status = max_match_.Initialize(&resources_);
+  if (status == 0)
+    status = jieba_.Initialize(&resources_);
+  if (status == 0)
+    status = sandhi_.Initialize(&resources_, &jieba_);
+  return status;
+}
+
+int ChineseG2p::Convert(std::string_view text, G2pOutput* output) {
+  if (!output) {
+    OFFLINE_TTS_LOG(kOfflineTtsError, "Chinese G2P result must not be null");
+    return -1;
+  }
+  *output = G2pOutput();
+  if (!resources_.IsLoaded()) {
+    OFFLINE_TTS_LOG(kOfflineTtsError, "Chinese G2P is not initialized");
+    return -1;
+  }
+  std::vector<DecodedCodePoint> cps;
+  int status = DecodeUtf8(text, &cps);
+  if (status != 0)
+    return status;
+  auto known = [&](uint32_t cp) {
+    if (!IsCjkIdeograph(cp))
+      return false;
+    const ChineseCharacterEntry* entry = resources_.FindCharacter(cp);
+    return entry && !entry->readings.empty();
+  };
+  size_t i = 0;
+  while (i < cps.size()) {
+    const uint32_t cp = cps[i].code_point;
+    if (IsAsciiSpace(cp) || IsSkippedQuoteOrBracket(cp)) {
+      ++i;
+      continue;
+    }
+    if (IsEmoji(cp)) {
+      OFFLINE_TTS_LOG(kOfflineTtsWarning,
+                      "map unsupported emoji to silent token: U+%04X", cp);
+      AppendSilentToken(text, cps[i], output);
+      ++i;
+      continue;
+    }
+    if (known(cp)) {
+      size_t j = i + 1;
+      while (j < cps.size() && known(cps[j].code_point))
+        ++j;
+      status = ConvertSpan(text, cps, i, j, output);
+      if (status != 0)
+        return status;
+      i = j;
+      continue;
+    }
+    if (IsCjkIdeograph(cp)) {
+      OFFLINE_TTS_LOG(kOfflineTtsWarning,
+                      "map unknown Chinese character to silent token: U+%04X",
+                      cp);
+    }
+    AppendSilentToken(text, cps[i], output);
+    ++i;
+  }
+  return ValidateG2pOutput(*output, "Chinese G2P");
+}
+
+int ChineseG2p::ConvertSpan(std::string_view text,
+                            const std::vector<DecodedCodePoint>& cps,
+                            size_t a,
+                            size_t b,
+                            G2pOutput* output) const {
+  std::vector<TaggedSpan> words;
+  int status = jieba_.SegmentWithTags(text, cps, a, b, &words);
+  if (status != 0)
+    return status;
+  std::vector<CodePointSpan> segments;
+  status = SegmentSpan(text, cps, a, b, words, &segments);
+  if (status != 0)
+    return status;
+  std::vector<const std::string*> tags(b - a, nullptr);
+  for (const TaggedSpan& w : words) {
+    if (w.end == w.begin + 1 && w.begin >= a && w.end <= b)
+      tags[w.begin - a] = &w.tag;
+  }
+  std::vector<ChineseSyllable> syllables;
+  std::vector<uint8_t> word_ends;
+  status = SpansToSyllables(text, cps, a, segments, tags, &syllables,
+                            &word_ends);
+  if (status != 0)
+    return status;
+
+  bool any_excluded = false;
+  for (size_t i = a; i < b && !any_excluded; ++i)
+    any_excluded = resources_.IsSegmentationExcluded(Slice(text, cps, i, i + 1));
+  if (any_excluded) {
+    std::vector<CodePointSpan> plain;
+    status = max_match_.Segment(text, cps, a, b, &plain);
+    if (status != 0)
+      return status;
+    std::vector<ChineseSyllable> baseline;
+    std::vector<uint8_t> baseline_ends;
+    status = SpansToSyllables(text, cps, a, plain, tags, &baseline,
+                              &baseline_ends);
+    if (status != 0)
+      return status;
+    if (baseline.size() != syllables.size()) {
+      OFFLINE_TTS_LOG(kOfflineTtsError,
+                      "Chinese G2P baseline syllables are misaligned");
+      return -1;
+    }
+    for (size_t i = a; i < b; ++i) {
+      if (resources_.IsSegmentationExcluded(Slice(text, cps, i, i + 1)))
+        syllables[i - a] = baseline[i - a];
+    }
+  }
+
+  for (const CodePointSpan& s : segments) {
+    uint8_t in_lexicon = s.end - s.begin >= 2 &&
+                         resources_.IsLexiconWord(text, cps, s.begin, s.end);
+    output->words.push_back(
+        {std::string(Slice(text, cps, s.begin, s.end)), in_lexicon});
+  }
+  status = sandhi_.Apply(text, cps, a, b, &syllables, &words);
+  if (status != 0)
+    return status;
+  if (word_ends.size() != syllables.size()) {
+    OFFLINE_TTS_LOG(kOfflineTtsError,
+                    "Chinese G2P word boundary tracking is misaligned");
+    return -1;
+  }
+  for (size_t i = 0; i < syllables.size(); ++i)
+    AppendSyllable(syllables[i], word_ends[i], output);
+  return 0;
+}
+
+int ChineseG2p::SegmentSpan(std::string_view text,
+                            const std::vector<DecodedCodePoint>& cps,
+                            size_t a,
+                            size_t b,
+                            const std::vector<TaggedSpan>& words,
+                            std::vector<CodePointSpan>* segments) const {
+  segments->clear();
+  std::vector<CodePointSpan> phrases;
+  int status = max_match_.Segment(text, cps, a, b, &phrases);
+  if (status != 0)
+    return status;
+  std::vector<uint8_t> single_start(b - a, 0);
+  for (const CodePointSpan& p : phrases) {
+    if (p.end == p.begin + 1)
+      single_start[p.begin - a] = 1;
+  }
+  std::vector<size_t> cuts = {a, b};
+  for (const TaggedSpan& w : words) {
+    if (w.end - w.begin < 2 || w.begin < a || w.end > b)
+      continue;
+    for (size_t i = w.begin; i < w.end; ++i) {
+      if (single_start[i - a]) {
+        cuts.push_back(w.begin);
+        cuts.push_back(w.end);
+        break;
+      }
+    }
+  }
+  std::sort(cuts.begin(), cuts.end());
+  cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+  std::vector<CodePointSpan> piece;
+  for (size_t k = 0; k + 1 < cuts.size(); ++k) {
+    status = max_match_.Segment(text, cps, cuts[k], cuts[k + 1], &piece);
+    if (status != 0)
+      return status;
+    segments->insert(segments->end(), piece.begin(), piece.end());
+  }
+  return 0;
+}
+
+int ChineseG2p::SpansToSyllables(std::string_view text,
+                                 const std::vector<DecodedCodePoint>& cps,
+                                 size_t a,
+                                 const std::vector<CodePointSpan>& segments,
+                                 const std::vector<const std::string*>& tags,
+                                 std::vector<ChineseSyllable>* syllables,
+                                 std::vector<uint8_t>* word_ends) const {
+  syllables->clear();
+  word_ends->clear();
+  if (!segments.empty()) {
+    syllables->reserve(segments.back().end - segments.front().begin);
+    word_ends->reserve(segments.back().end - segments.front().begin);
+  }
+  std::vector<std::string> readings;
+  for (const CodePointSpan& s : segments) {
+    const size_t first = syllables->size();
+    if (resources_.PhraseReadings(text, cps, s.begin, s.end, &readings)) {
+      for (const std::string& r : readings) {
+        ChineseSyllable syllable = SplitSyllable(r);
+        if (syllable.final.empty()) {
+          OFFLINE_TTS_LOG(kOfflineTtsError,
+                          "Chinese G2P phrase contains an empty final");
+          return -1;
+        }
+        syllables->push_back(std::move(syllable));
+      }
+    } else {
+      if (s.end != s.begin + 1) {
+        OFFLINE_TTS_LOG(kOfflineTtsError,
+                        "max-match segmenter returned an unknown phrase");
+        return -1;
+      }
+      const uint32_t cp = cps[s.begin].code_point;
+      const ChineseCharacterEntry* entry = resources_.FindCharacter(cp);
+      if (!entry || entry->readings.empty()) {
+        OFFLINE_TTS_LOG(kOfflineTtsError,
+                        "Chinese G2P dictionary has no entry for U+%X", cp);
+        return -1;
+      }
+      const std::string* reading = &entry->readings.front();
+      const std::string* tag =
+          s.begin >= a && s.begin - a < tags.size() ? tags[s.begin - a]
+                                                    : nullptr;
+      if (tag) {
+        std::string_view character = Slice(text, cps, s.begin, s.end);
+        for (const PolyphoneRule& rule : resources_.PolyphoneRules()) {
+          if (rule.character != character ||
+              tag->compare(0, rule.tag_prefix.size(), rule.tag_prefix) != 0 ||
+              rule.tag_prefix.size() > tag->size()) {
+            continue;
+          }
+          auto it = std::find(entry->readings.begin(), entry->readings.end(),
+                              rule.reading);
+          if (it != entry->readings.end())
+            reading = &*it;
+          break;
+        }
+      }
+      ChineseSyllable syllable = SplitSyllable(*reading);
+      if (syllable.final.empty()) {
+        OFFLINE_TTS_LOG(kOfflineTtsError,
+                        "Chinese G2P dictionary contains an empty final");
+        return -1;
+      }
+      syllables->push_back(std::move(syllable));
+    }
+    for (size_t i = first; i < syllables->size(); ++i)
+      word_ends->push_back(i + 1 == syllables->size() ? 1 : 0);
+  }
+  return 0;
+}
+
+}  // namespace offline
+}  // namespace voxcore
