@@ -477,14 +477,19 @@ RealtimeTTSPipeline::Submission RealtimeTTSPipeline::Submit(
     running_engine_ = Engine::kOffline;
     return Submission::kAccepted;
   }
-  if (!fallen_back_ && online_ready_) {
-    if (SubmitOnlineSynthesis(request)) {
-      running_engine_ = Engine::kOnline;
-      return Submission::kAccepted;
+  if (!fallen_back_) {
+    if (online_ready_) {
+      if (SubmitOnlineSynthesis(request)) {
+        running_engine_ = Engine::kOnline;
+        return Submission::kAccepted;
+      }
+      REALTIME_TTS_LOG(kRealtimeTtsWarning,
+                       "online engine refused textId=%s, offline from now on",
+                       request.text_id.c_str());
+    } else if (!online_init_failed_) {
+      // Online comes first: its answer is still to come.
+      return Submission::kWait;
     }
-    REALTIME_TTS_LOG(kRealtimeTtsWarning,
-                     "online engine refused textId=%s, offline from now on",
-                     request.text_id.c_str());
     fallen_back_ = true;
   }
   if (offline_initialised_) {
@@ -493,10 +498,8 @@ RealtimeTTSPipeline::Submission RealtimeTTSPipeline::Submit(
     running_engine_ = Engine::kOffline;
     return Submission::kAccepted;
   }
-  if (offline_init_pending_ ||
-      (!fallen_back_ && !online_ready_ && !online_init_failed_)) {
+  if (offline_init_pending_)
     return Submission::kWait;
-  }
   return Submission::kRefused;
 }
 
