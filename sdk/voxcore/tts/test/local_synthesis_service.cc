@@ -70,6 +70,11 @@ std::vector<std::string> LocalSynthesisService::texts() {
   return texts_;
 }
 
+std::vector<std::string> LocalSynthesisService::bodies() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return bodies_;
+}
+
 size_t LocalSynthesisService::Characters(const std::string& text) {
   size_t n = 0;
   for (unsigned char byte : text)
@@ -100,6 +105,7 @@ TestReply LocalSynthesisService::Answer(const RecordedRequest& request) {
   {
     std::lock_guard<std::mutex> hold(mutex_);
     texts_.push_back(text);
+    bodies_.push_back(request.body);
   }
   const std::string stream = StreamFor(text);
   std::vector<size_t> cuts;

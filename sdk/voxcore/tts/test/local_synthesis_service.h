@@ -61,6 +61,8 @@ class LocalSynthesisService {
 
   // The "Text" of every request so far, in arrival order.
   std::vector<std::string> texts();
+  // The whole body of every request so far.
+  std::vector<std::string> bodies();
 
   // UTF-8 characters of |text| (bytes that do not continue a sequence).
   static size_t Characters(const std::string& text);
@@ -77,6 +79,7 @@ class LocalSynthesisService {
   std::string ca_file_;
   std::mutex mutex_;
   std::vector<std::string> texts_;
+  std::vector<std::string> bodies_;
   // Last, so that its threads end before the rest goes.
   TestHttpServer server_;
 };
