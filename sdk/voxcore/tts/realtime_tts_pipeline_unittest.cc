@@ -37,6 +37,7 @@
 #include "sdk/voxcore/ogg_opus_reader/test/ogg_opus_test_writer.h"
 #include "sdk/voxcore/tts/online/online_tts_seams.h"
 #include "sdk/voxcore/tts/online/test/sse_script.h"
+#include "sdk/voxcore/tts/test/local_synthesis_service.h"
 #include "sdk/zub/ptt/websockets/test/test_certificates.h"
 
 namespace nuvela {
@@ -500,6 +501,38 @@ TEST_F(RealtimeTTSPipelineTest, FramesCarryTheVolumeAndEmptyChunks) {
   EXPECT_EQ(1.0, frames[1].progress);
 }
 
+// Application text is spoken as given: invalid UTF-8, NUL bytes and a
+// megabyte without a sentence end reach the engine whole and in order.
+TEST_F(RealtimeTTSPipelineTest, ArbitraryTextReachesTheEngineWhole) {
+  StartOffline();
+  const std::string pieces[] = {
+      std::string("\xff\xfe bad. ", 7),
+      std::string("nul\0byte\xe3\x80", 10),  // U+3002, split
+      std::string("\x82 after", 7),
+      std::string(1 << 20, 'x'),
+  };
+  std::string whole;
+  for (size_t i = 0; i < 4; ++i) {
+    ASSERT_EQ(0, pipeline_->AppendText("t" + std::to_string(i), pieces[i],
+                                       i == 3));
+    whole += pieces[i];
+  }
+  ASSERT_TRUE(listener_->WaitFor("completed"));
+  EXPECT_EQ("completed 0 ", listener_->lines().back());
+  std::string spoken;
+  std::vector<std::string> cuts;
+  for (const OfflineSynthesisRequest& r : script_->Requests()) {
+    spoken += r.text;
+    cuts.push_back(r.text.substr(0, 12));
+  }
+  EXPECT_TRUE(spoken == whole);
+  // "bad." ends a sentence; the ideographic full stop once all of it is
+  // there.
+  ASSERT_EQ(3u, cuts.size());
+  EXPECT_EQ(std::string("\xff\xfe bad.", 7), cuts[0]);
+  EXPECT_EQ(std::string("nul\0byte\xe3\x80\x82", 11), cuts[1]);
+}
+
 // Start waits for "nuvela_main" at most as long as the settings say; the
 // start posted meanwhile still runs.
 TEST(RealtimeTTSPipelineStartTest, StartGivesUpWhileMainIsHeld) {
@@ -565,24 +598,57 @@ TEST(RealtimeTTSPipelineMetricsTest, CompletionsAreCountedAndReported) {
     EXPECT_EQ((std::map<uint64_t, uint64_t>{
                   {186101, 1}, {186102, 1}, {186106, 1}}),
               CountsOfReport(0));
+    // Levels 1 to 4 are counted as such; others are not.
+    size_t report = 1;
+    for (int32_t level : {0, 1, 2, 4, 5}) {
+      SCOPED_TRACE(level);
+      auto leveled = std::make_shared<OfflineScript>();
+      leveled->rtf.level = level;
+      auto other = std::make_shared<RecordingListener>();
+      std::shared_ptr<RealtimeTTSPipeline> engine_pipeline =
+          RealtimeTTSPipeline::Create(leveled->Settings(leveled));
+      engine_pipeline->SetListener(other);
+      ASSERT_EQ(0, engine_pipeline->Start(offline));
+      ASSERT_EQ(0, engine_pipeline->AppendText("a", "One.", true));
+      ASSERT_TRUE(other->WaitFor("completed"));
+      std::map<uint64_t, uint64_t> expected = {{186102, 1}};
+      if (level >= 1 && level <= 4)
+        expected[186103 + level] = 1;
+      EXPECT_EQ(expected, CountsOfReport(report++));
+    }
     // Mode 1 failure; the start is counted once per process.
     offline.voice_name = "voice-2";
     ASSERT_EQ(0, pipeline->Start(offline));
     ASSERT_TRUE(listener->WaitFor("started", 2));
     pipeline->OnSynthesizeCompleted("2#x", 4);
     ASSERT_TRUE(listener->WaitFor("completed", 2));
-    EXPECT_EQ((std::map<uint64_t, uint64_t>{{186103, 1}}), CountsOfReport(1));
+    EXPECT_EQ((std::map<uint64_t, uint64_t>{{186103, 1}}),
+              CountsOfReport(report++));
+    // Mode 0 against the local synthesis service.
+    {
+      test::LocalSynthesisService service;
+      ASSERT_TRUE(service.Start());
+      service.ConfigureProcess();
+      ASSERT_EQ(0, pipeline->Start(Online()));
+      ASSERT_TRUE(listener->WaitFor("started", 3));
+      ASSERT_EQ(0, pipeline->AppendText("a", "One.", true));
+      ASSERT_TRUE(listener->WaitFor("completed", 3));
+      EXPECT_EQ("completed 0 ", listener->lines().back());
+      EXPECT_EQ((std::map<uint64_t, uint64_t>{{186201, 1}, {186202, 1}}),
+                CountsOfReport(report++));
+      test::LocalSynthesisService::RestoreProcess();
+    }
     // Mode 0: the service cannot be reached (nothing listens on port 1).
     tts::OnlineTtsSeams seams;
     seams.host = "127.0.0.1:1";
     tts::SetOnlineTtsSeamsForTesting(seams);
     ASSERT_EQ(0, pipeline->Start(Online()));
-    ASSERT_TRUE(listener->WaitFor("started", 3));
+    ASSERT_TRUE(listener->WaitFor("started", 4));
     ASSERT_EQ(0, pipeline->AppendText("a", "One.", true));
-    ASSERT_TRUE(listener->WaitFor("completed", 3));
+    ASSERT_TRUE(listener->WaitFor("completed", 4));
     EXPECT_NE(0u, listener->lines().back().compare(0, 12, "completed 0 "));
-    EXPECT_EQ((std::map<uint64_t, uint64_t>{{186201, 1}, {186203, 1}}),
-              CountsOfReport(2));
+    EXPECT_EQ((std::map<uint64_t, uint64_t>{{186203, 1}}),
+              CountsOfReport(report++));
   });
 }
 
