@@ -855,18 +855,16 @@ void RealtimeTTSPipeline::DumpReceivedAudio(
       frame.pcm.data(), frame.pcm.size(), dump_id_);
 }
 
-TTSPlayerAudio RealtimeTTSPipeline::ReadAudio(int ms) {
-  TTSPlayerAudio audio;
-  tts::TTSPlayQueue::Pull pull = play_queue_.ReadAudio(ms, &audio.pcm);
+void RealtimeTTSPipeline::ReadAudio(int ms, TTSPlayerAudio* audio) {
+  tts::TTSPlayQueue::Pull pull = play_queue_.ReadAudio(ms, &audio->pcm);
   if (pull.started) {
     NotifyPlaybackProgress(pull.started->text_id, pull.started->text_slice);
     if (audio_output_mode_.load() == kOutputBoth)
       DeliverSynthesizedFrame(*pull.started);
   }
-  audio.sample_rate = pull.sample_rate;
-  audio.channels = pull.channels;
-  audio.draining = pull.draining;
-  return audio;
+  audio->sample_rate = pull.sample_rate;
+  audio->channels = pull.channels;
+  audio->draining = pull.draining;
 }
 
 void RealtimeTTSPipeline::OnPlaybackCompleted() {

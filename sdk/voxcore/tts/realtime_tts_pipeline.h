@@ -147,7 +147,7 @@ class RealtimeTTSPipeline
 
   // IRealtimeTTSPlayerDataSource (the real-time audio thread). ReadAudio
   // returns whole sample frames, at least one, never across two frames.
-  TTSPlayerAudio ReadAudio(int ms) override;
+  void ReadAudio(int ms, TTSPlayerAudio* audio) override;
   void OnPlaybackCompleted() override;
 
  private:

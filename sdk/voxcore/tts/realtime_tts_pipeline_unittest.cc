@@ -744,13 +744,13 @@ TEST(RealtimeTTSPipelinePlaybackTest, ReadAudioSplitsFramesByTime) {
     TTSPlayerAudio audio;
     for (int i = 0; i < 500 && audio.pcm.empty(); ++i) {
       test::RunAndWait(GetMainDispatchQueue().get(), base::BindOnce([] {}));
-      audio = pipeline->ReadAudio(20);
+      pipeline->ReadAudio(20, &audio);
     }
     std::vector<size_t> sizes = {audio.pcm.size()};
     EXPECT_EQ(16000, audio.sample_rate);
     EXPECT_EQ(1, audio.channels);
     for (;;) {
-      audio = pipeline->ReadAudio(20);
+      pipeline->ReadAudio(20, &audio);
       if (audio.pcm.empty())
         break;
       sizes.push_back(audio.pcm.size());
@@ -759,7 +759,7 @@ TEST(RealtimeTTSPipelinePlaybackTest, ReadAudioSplitsFramesByTime) {
     // Draining once the engine's completion has reached "nuvela_main".
     for (int i = 0; i < 500 && !audio.draining; ++i) {
       test::RunAndWait(GetMainDispatchQueue().get(), base::BindOnce([] {}));
-      audio = pipeline->ReadAudio(20);
+      pipeline->ReadAudio(20, &audio);
     }
     EXPECT_TRUE(audio.pcm.empty());
     EXPECT_TRUE(audio.draining);
