@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -300,7 +301,7 @@ TEST_F(RealtimeTTSPipelineTest, ResultCodesByState) {
   };
   for (const SpeedCase& c : {SpeedCase{0.5f, 0}, SpeedCase{3.0f, 0},
                              SpeedCase{0.49f, 2}, SpeedCase{3.01f, 2},
-                             SpeedCase{-1.0f, 2}, SpeedCase{NAN, 2}}) {
+                             SpeedCase{-1.0f, 2}, SpeedCase{std::nanf(""), 2}}) {
     SCOPED_TRACE(c.speed);
     EXPECT_EQ(c.result, pipeline_->SetSpeed(c.speed));
   }
@@ -408,8 +409,9 @@ TEST(RealtimeTTSPipelineCodesTest, OfflineFailuresCompleteWithMappedCodes) {
         RealtimeTTSPipeline::Create(script->Settings(script));
     pipeline->SetListener(listener);
     ASSERT_EQ(0, pipeline->Start(Offline()));
-    if (!c.at_init)
+    if (!c.at_init) {
       ASSERT_EQ(0, pipeline->AppendText("t", "Hi.", true));
+    }
     ASSERT_TRUE(listener->WaitFor("completed"));
     EXPECT_EQ(c.completion, listener->lines().back());
     EXPECT_EQ(1u, listener->Count("completed"));
