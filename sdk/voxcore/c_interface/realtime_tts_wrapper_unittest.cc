@@ -125,17 +125,22 @@ TEST(RealtimeTTSWrapperTest, DetachWaitsForTheRunningCall) {
   adapter.SetAppListener(&listener);
   std::thread delivery([&] { adapter.OnStarted(); });
   listener.entered.Wait();
-  std::atomic<bool> detached{false};
+  base::WaitableEvent detached(base::WaitableEvent::ResetPolicy::MANUAL,
+                               base::WaitableEvent::InitialState::NOT_SIGNALED);
+  std::atomic<bool> running_at_return{true};
   std::thread detach([&] {
     adapter.SetAppListener(nullptr);
-    detached = true;
-    // The call had ended before the detach returned.
-    EXPECT_FALSE(listener.running.load());
+    running_at_return = listener.running.load();
+    detached.Signal();
   });
+  // While the call runs the detach cannot return (a detach that did not
+  // wait would return well within this time).
+  EXPECT_FALSE(detached.TimedWait(base::TimeDelta::FromMilliseconds(200)));
   listener.release.Signal();
   delivery.join();
   detach.join();
-  EXPECT_TRUE(detached.load());
+  EXPECT_TRUE(detached.IsSignaled());
+  EXPECT_FALSE(running_at_return.load());
 }
 
 // A listener may replace itself from inside its own call.
