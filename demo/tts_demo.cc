@@ -170,7 +170,8 @@ std::vector<std::string> Lines(const std::string& text) {
 // the main dispatch queue.
 class PrintingListener : public IZRRealtimeTTSListener {
  public:
-  explicit PrintingListener(const std::string& out_path) : out_path_(out_path) {}
+  explicit PrintingListener(const std::string& out_path)
+      : out_path_(out_path) {}
 
   void OnStarted() override {
     printf("started\n");
@@ -277,13 +278,12 @@ int Run(Arguments args) {
     // The service environment's end-report address, for every application
     // id: the public interface has no switch for the report.
     std::string url;
-    base::EscapeJsonString(args.report_url.data(), args.report_url.size(),
-                           true, &url);
+    base::EscapeJsonString(args.report_url.data(), args.report_url.size(), true,
+                           &url);
     const std::string json = "{\"mova_env\":{\"end_report\":" + url + "}}";
-    if (nuvela::MovaEnvConfig::GetInstance()->SwitchEnvByAPI(
-            0, json.c_str()) != 0) {
-      fprintf(stderr, "--report-url: cannot use %s\n",
-              args.report_url.c_str());
+    if (nuvela::MovaEnvConfig::GetInstance()->SwitchEnvByAPI(0, json.c_str()) !=
+        0) {
+      fprintf(stderr, "--report-url: cannot use %s\n", args.report_url.c_str());
       return 2;
     }
   }
@@ -318,9 +318,12 @@ int Run(Arguments args) {
   tts->SetListener(&listener);
   const int32_t output_mode =
       play_path.empty() ? 1 : (out_path.empty() ? 0 : 2);
-  const ZRRealtimeTTSStartParams params = {
-      0, args.app_id.c_str(), args.user_id.c_str(), args.sig.c_str(),
-      args.voice.c_str(), output_mode};
+  const ZRRealtimeTTSStartParams params = {0,
+                                           args.app_id.c_str(),
+                                           args.user_id.c_str(),
+                                           args.sig.c_str(),
+                                           args.voice.c_str(),
+                                           output_mode};
   int status = 0;
   const int32_t started = tts->Start(&params);
   if (started != 0) {

@@ -76,8 +76,7 @@ class RealtimeTTSWrapper : public IZRRealtimeTTS {
   int32_t Pause() override;
   int32_t Resume() override;
   int32_t Clear() override;
-  int32_t AppendText(const char* textId, const char* text,
-                     bool isEnd) override;
+  int32_t AppendText(const char* textId, const char* text, bool isEnd) override;
   int32_t SetVolume(float volume) override;
   int32_t SetSpeed(float speed) override;
   const char* CallExperimentalAPI(const char* json) override;

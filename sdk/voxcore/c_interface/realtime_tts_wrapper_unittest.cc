@@ -21,12 +21,13 @@ TEST(RealtimeTTSWrapperTest, StartRecordsConvertFieldByField) {
     int32_t want_mode;
     int32_t want_output;
   };
-  const Case cases[] = {{0, 0, 0, 0}, {1, 1, 1, 1},   {2, 2, 2, 2},
-                        {5, -1, 0, 0}, {-1, 3, 0, 0}, {INT32_MIN, INT32_MAX, 0, 0}};
+  const Case cases[] = {{0, 0, 0, 0},  {1, 1, 1, 1},
+                        {2, 2, 2, 2},  {5, -1, 0, 0},
+                        {-1, 3, 0, 0}, {INT32_MIN, INT32_MAX, 0, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.mode) + " " + std::to_string(c.output));
-    const ZRRealtimeTTSStartParams params = {c.mode, "1", "u", "s", "v",
-                                             c.output};
+    const ZRRealtimeTTSStartParams params = {c.mode, "1", "u",
+                                             "s",    "v", c.output};
     const RealtimeTTSStartParams copy = ConvertStartParams(&params);
     EXPECT_EQ(c.want_mode, copy.mode);
     EXPECT_EQ(c.want_output, copy.audio_output_mode);
@@ -35,8 +36,8 @@ TEST(RealtimeTTSWrapperTest, StartRecordsConvertFieldByField) {
     EXPECT_EQ("s", copy.user_sig);
     EXPECT_EQ("v", copy.voice_name);
   }
-  const ZRRealtimeTTSStartParams nulls = {1, nullptr, nullptr, nullptr,
-                                          nullptr, 1};
+  const ZRRealtimeTTSStartParams nulls = {1,       nullptr, nullptr,
+                                          nullptr, nullptr, 1};
   const RealtimeTTSStartParams copy = ConvertStartParams(&nulls);
   EXPECT_TRUE(copy.app_id.empty() && copy.user_id.empty() &&
               copy.user_sig.empty() && copy.voice_name.empty());
@@ -148,7 +149,10 @@ class SelfRemovingListener : public IZRRealtimeTTSListener {
  public:
   explicit SelfRemovingListener(RealtimeTTSListenerAdapter* adapter)
       : adapter_(adapter) {}
-  void OnStarted() override { adapter_->SetAppListener(nullptr); ++calls; }
+  void OnStarted() override {
+    adapter_->SetAppListener(nullptr);
+    ++calls;
+  }
   void OnPlaybackProgress(const char*, const char*) override {}
   void OnSynthesizedAudioFrame(const ZRSynthesizeAudioFrameInfo*) override {}
   void OnCompleted(int32_t, const char*) override { ++calls; }

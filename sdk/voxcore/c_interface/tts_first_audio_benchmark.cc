@@ -117,8 +117,8 @@ void BM_PipelineFirstAudio(benchmark::State& state) {
   TimingListener listener;
   IZRRealtimeTTS* tts = ZRRealtimeTTSCreate();
   tts->SetListener(&listener);
-  const ZRRealtimeTTSStartParams params = {0, "1400000001", "bench",
-                                           "bench-sig", "voice-1", 1};
+  const ZRRealtimeTTSStartParams params = {0,           "1400000001", "bench",
+                                           "bench-sig", "voice-1",    1};
   for (auto _ : state) {
     listener.Reset();
     if (tts->Start(&params) != 0 || !listener.WaitStarted()) {
@@ -138,7 +138,9 @@ void BM_PipelineFirstAudio(benchmark::State& state) {
   }
   ZRRealtimeTTSDestroy(tts);
 }
-BENCHMARK(BM_PipelineFirstAudio)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PipelineFirstAudio)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Reads the event stream as it arrives, down to the first decoded packet.
 class FirstPacketReader {
@@ -240,8 +242,8 @@ void BM_CurlFirstPacket(benchmark::State& state) {
     TimingListener listener;
     IZRRealtimeTTS* tts = ZRRealtimeTTSCreate();
     tts->SetListener(&listener);
-    const ZRRealtimeTTSStartParams params = {0, "1400000001", "bench",
-                                             "bench-sig", "voice-1", 1};
+    const ZRRealtimeTTSStartParams params = {0,           "1400000001", "bench",
+                                             "bench-sig", "voice-1",    1};
     tts->Start(&params);
     listener.WaitStarted();
     tts->AppendText("bench", kSentence, true);

@@ -151,12 +151,18 @@ TEST(ZRRealtimeTTSPublicTest, StartRecordsAreClampedAndNullsAreEmpty) {
       {"mode -1", {-1, "1", "u", nullptr, "voice-1", 1}, 2, nullptr},
       {"no voice", {1, nullptr, nullptr, nullptr, nullptr, 1}, 2, nullptr},
       // Offline: this build has no on-device voice.
-      {"offline", {1, nullptr, nullptr, nullptr, "voice-1", 1}, 0,
+      {"offline",
+       {1, nullptr, nullptr, nullptr, "voice-1", 1},
+       0,
        "completed 101 offline init failed"},
       // Output modes outside 0..2 play, and nothing here can play.
-      {"output 7", {1, nullptr, nullptr, nullptr, "voice-1", 7}, 0,
+      {"output 7",
+       {1, nullptr, nullptr, nullptr, "voice-1", 7},
+       0,
        "completed 1 player init failed"},
-      {"output -1", {5, "1400000001", "u", "s", "voice-1", -1}, 0,
+      {"output -1",
+       {5, "1400000001", "u", "s", "voice-1", -1},
+       0,
        "completed 1 player init failed"},
   };
   for (const Case& c : cases) {

@@ -233,8 +233,7 @@ int RealtimeTTSPipeline::SetSpeed(float speed) {
 
 std::string RealtimeTTSPipeline::CallExperimentalAPI(
     const std::string& json_params) {
-  TTS_API_LOG("CallExperimentalAPI jsonParams=%s",
-              ForLog(json_params).c_str());
+  TTS_API_LOG("CallExperimentalAPI jsonParams=%s", ForLog(json_params).c_str());
   if (json_params.empty()) {
     REALTIME_TTS_LOG(kRealtimeTtsWarning,
                      "callExperimentalAPI null jsonParams");
@@ -289,8 +288,8 @@ void RealtimeTTSPipeline::DoStart(const RealtimeTTSStartParams& params,
     const int init = player_->Init();
     if (init != 0) {
       // Nothing would pull the audio: the start could never complete.
-      REALTIME_TTS_LOG(kRealtimeTtsError,
-                       "DoStart init tts player failed: %d", init);
+      REALTIME_TTS_LOG(kRealtimeTtsError, "DoStart init tts player failed: %d",
+                       init);
       Fail(1, "player init failed");
       return;
     }
@@ -451,8 +450,7 @@ void RealtimeTTSPipeline::TrySynthesizeNext() {
         running_audio_began_ = false;
         REALTIME_TTS_LOG(kRealtimeTtsInfo,
                          "TrySynthesizeNext submit textId=%s, remaining=%zu",
-                         running_request_.text_id.c_str(),
-                         requests_.pending());
+                         running_request_.text_id.c_str(), requests_.pending());
         return;
       case Submission::kWait:
         parked_ = std::move(request);
@@ -464,8 +462,7 @@ void RealtimeTTSPipeline::TrySynthesizeNext() {
         if (mode_ == kModeBoth) {
           // Neither engine can speak it: the start ends rather than
           // completing as if the text had been spoken.
-          Fail(online_init_failed_ ? online_init_code_
-                                   : tts::MapOnlineCode(3),
+          Fail(online_init_failed_ ? online_init_code_ : tts::MapOnlineCode(3),
                online_init_failed_ ? "online init failed"
                                    : "online synthesize failed");
           return;
@@ -857,8 +854,7 @@ void RealtimeTTSPipeline::RouteFrame(SynthesizeAudioFrame frame) {
   DeliverSynthesizedFrame(frame);
 }
 
-void RealtimeTTSPipeline::DumpReceivedAudio(
-    const SynthesizeAudioFrame& frame) {
+void RealtimeTTSPipeline::DumpReceivedAudio(const SynthesizeAudioFrame& frame) {
   if (frame.pcm.empty())
     return;
   DumpWriter::GetInstance()->WriteDump(
@@ -890,8 +886,8 @@ void RealtimeTTSPipeline::OnPlaybackCompleted() {
 void RealtimeTTSPipeline::DoNotifyPlaybackCompleted() {
   const int32_t state = state_.load();
   if (state != kRunning) {
-    REALTIME_TTS_LOG(kRealtimeTtsInfo, "DoNotifyPlaybackCompleted skip, state=%d",
-                     state);
+    REALTIME_TTS_LOG(kRealtimeTtsInfo,
+                     "DoNotifyPlaybackCompleted skip, state=%d", state);
     return;
   }
   REALTIME_TTS_LOG(kRealtimeTtsInfo, "playback drained, notify all completed");
@@ -944,9 +940,8 @@ void RealtimeTTSPipeline::DeliverSynthesizedFrame(
         copy->pcm.size() & ~static_cast<size_t>(1),
         reinterpret_cast<int16_t*>(copy->pcm.data()), format);
   }
-  PostToListener([copy](IRealtimeTTSListener* l) {
-    l->OnSynthesizedAudioFrame(*copy);
-  });
+  PostToListener(
+      [copy](IRealtimeTTSListener* l) { l->OnSynthesizedAudioFrame(*copy); });
 }
 
 void RealtimeTTSPipeline::NotifyCompleted(int32_t code,

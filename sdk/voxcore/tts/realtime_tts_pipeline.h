@@ -10,7 +10,9 @@
 //   tts->SetListener(listener);                  // weak
 //   RealtimeTTSStartParams params;
 //   params.mode = 0;
-//   params.app_id = "1400000001";  params.user_id = "u";  params.user_sig = "s";
+//   params.app_id = "1400000001";
+//   params.user_id = "u";
+//   params.user_sig = "s";
 //   params.voice_name = "voice-1";
 //   tts->Start(params);                          // 0; OnStarted follows
 //   tts->AppendText("t1", "Hello. Wor", false);  // "Hello." is requested
@@ -86,7 +88,7 @@ struct RealtimeTTSStartParams {
   std::string app_id;  // decimal, up to 4294967295
   std::string user_id;
   std::string user_sig;
-  std::string voice_name;  // required
+  std::string voice_name;         // required
   int32_t audio_output_mode = 0;  // 0 play, 1 frames, 2 both
 };
 
@@ -95,8 +97,7 @@ struct RealtimeTTSPipelineSettings {
   // How long Start waits for "nuvela_main" to take the start.
   base::TimeDelta start_wait = base::TimeDelta::FromSeconds(3);
   // Makes the offline engine of a start; null: OfflineTTS::Create.
-  std::function<std::shared_ptr<OfflineTTS>(
-      std::weak_ptr<IOfflineTTSListener>)>
+  std::function<std::shared_ptr<OfflineTTS>(std::weak_ptr<IOfflineTTSListener>)>
       make_offline_engine;
 };
 
@@ -126,7 +127,8 @@ class RealtimeTTSPipeline
   int Pause();
   int Resume();
   int Clear();
-  int AppendText(const std::string& text_id, const std::string& text,
+  int AppendText(const std::string& text_id,
+                 const std::string& text,
                  bool is_end);
   // Any value; playout and frames use its integer part (0..150, 100 unity).
   int SetVolume(float volume);
@@ -142,7 +144,8 @@ class RealtimeTTSPipeline
   // tts::IOnlineTTSListener ("nuvela_main").
   void OnOnlinePipelineInitializeCompleted(int code) override;
   void OnOnlineAudioChunk(tts::OnlineAudioChunk chunk) override;
-  void OnOnlineSynthesizeCompleted(int64_t turn, int code,
+  void OnOnlineSynthesizeCompleted(int64_t turn,
+                                   int code,
                                    std::string message) override;
 
   // IRealtimeTTSPlayerDataSource (the real-time audio thread). ReadAudio
@@ -167,12 +170,14 @@ class RealtimeTTSPipeline
   void DoStop();
   void DoClear();
   void DoSetVolume(float volume);
-  void DoAppendText(const std::string& text_id, const std::string& text,
+  void DoAppendText(const std::string& text_id,
+                    const std::string& text,
                     bool is_end);
   void DoOfflinePipelineInitializeCompleted(int status);
   void DoOnlinePipelineInitializeCompleted(int code);
   void DoOfflineSynthesizeCompleted(const std::string& text_id, int status);
-  void DoOnlineSynthesizeCompleted(int64_t turn, int code,
+  void DoOnlineSynthesizeCompleted(int64_t turn,
+                                   int code,
                                    const std::string& message);
   void DoNotifyPlaybackCompleted();
 

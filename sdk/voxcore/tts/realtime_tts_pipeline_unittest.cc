@@ -163,9 +163,21 @@ struct OfflineScript {
     std::lock_guard<std::mutex> hold(mutex);
     return engines_made;
   }
+  // True once an engine has taken the request |text_id| (as encoded).
+  bool WaitForRequest(const std::string& text_id) {
+    const auto end = std::chrono::steady_clock::now() + kWait;
+    for (;;) {
+      for (const OfflineSynthesisRequest& r : Requests()) {
+        if (r.text_id == text_id)
+          return true;
+      }
+      if (std::chrono::steady_clock::now() > end)
+        return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
 
-  RealtimeTTSPipeline::Settings Settings(
-      std::shared_ptr<OfflineScript> self) {
+  RealtimeTTSPipeline::Settings Settings(std::shared_ptr<OfflineScript> self) {
     RealtimeTTSPipeline::Settings settings;
     settings.make_offline_engine =
         [self](std::weak_ptr<IOfflineTTSListener> listener) {
@@ -183,9 +195,8 @@ struct OfflineScript {
             if (self->empty_chunk_first)
               s.chunks.push_back({"", 0.0, {}, 16000, 1, 0});
             s.chunks.push_back(
-                {r.text, 1.0,
-                 std::vector<int16_t>(self->samples, self->value), 16000, 1,
-                 self->chunk_delay_ms});
+                {r.text, 1.0, std::vector<int16_t>(self->samples, self->value),
+                 16000, 1, self->chunk_delay_ms});
             s.status = self->synth_status;
             s.delay_ms = self->completion_delay_ms;
             return s;
@@ -243,7 +254,8 @@ class RealtimeTTSPipelineTest : public ::testing::Test {
 // Appends are cut after whole sentences, each append's complete sentences
 // one request under its text id and the start's turn, and the end mark
 // sends the rest; one completion follows, on the main dispatch queue.
-TEST_F(RealtimeTTSPipelineTest, AppendsBecomeSentenceRequestsThenOneCompletion) {
+TEST_F(RealtimeTTSPipelineTest,
+       AppendsBecomeSentenceRequestsThenOneCompletion) {
   StartOffline();
   ASSERT_EQ(0, pipeline_->AppendText("t1", "Hello. Wor", false));
   ASSERT_EQ(0, pipeline_->AppendText("t2", "ld! Bye", false));
@@ -284,7 +296,8 @@ TEST_F(RealtimeTTSPipelineTest, ResultCodesByState) {
   both_no_user.user_id.clear();
   // Idle.
   EXPECT_EQ(2, pipeline_->Start(no_voice));
-  EXPECT_TRUE(WaitForLog(mark, "[voxcore-tts]start invalid param: empty voiceName"));
+  EXPECT_TRUE(
+      WaitForLog(mark, "[voxcore-tts]start invalid param: empty voiceName"));
   EXPECT_EQ(2, pipeline_->Start(no_sig));
   EXPECT_EQ(2, pipeline_->Start(both_no_user));
   EXPECT_TRUE(WaitForLog(mark, "online credential invalid, mode=2"));
@@ -299,13 +312,15 @@ TEST_F(RealtimeTTSPipelineTest, ResultCodesByState) {
     float speed;
     int result;
   };
-  for (const SpeedCase& c : {SpeedCase{0.5f, 0}, SpeedCase{3.0f, 0},
-                             SpeedCase{0.49f, 2}, SpeedCase{3.01f, 2},
-                             SpeedCase{-1.0f, 2}, SpeedCase{std::nanf(""), 2}}) {
+  for (const SpeedCase& c :
+       {SpeedCase{0.5f, 0}, SpeedCase{3.0f, 0}, SpeedCase{0.49f, 2},
+        SpeedCase{3.01f, 2}, SpeedCase{-1.0f, 2},
+        SpeedCase{std::nanf(""), 2}}) {
     SCOPED_TRACE(c.speed);
     EXPECT_EQ(c.result, pipeline_->SetSpeed(c.speed));
   }
-  EXPECT_TRUE(WaitForLog(mark, "[voxcore-tts]SetSpeed invalid speed=0.490000, "
+  EXPECT_TRUE(WaitForLog(mark,
+                         "[voxcore-tts]SetSpeed invalid speed=0.490000, "
                          "valid range is [0.500000, 3.000000]"));
   EXPECT_EQ("", pipeline_->CallExperimentalAPI(
                     R"({"api":"setOfflineVoiceResourcePath",)"
@@ -313,7 +328,8 @@ TEST_F(RealtimeTTSPipelineTest, ResultCodesByState) {
   // Running (mode 1 needs no credential).
   StartOffline();
   EXPECT_EQ(1, pipeline_->Start(Offline()));
-  EXPECT_TRUE(WaitForLog(mark, "[voxcore-tts]DoStart invalid state: 2, ignore"));
+  EXPECT_TRUE(
+      WaitForLog(mark, "[voxcore-tts]DoStart invalid state: 2, ignore"));
   EXPECT_EQ(3, pipeline_->Pause());
   EXPECT_EQ(2, pipeline_->AppendText("t", "", false));
   EXPECT_EQ(0, pipeline_->AppendText("t", "Hi.", true));
@@ -443,7 +459,7 @@ TEST_F(RealtimeTTSPipelineTest, ClearMakesOldAnswersStale) {
   // Turn 2 from here: its first request runs, the second waits.
   ASSERT_EQ(0, pipeline_->AppendText("b", "Two.", false));
   ASSERT_EQ(0, pipeline_->AppendText("c", "Three.", true));
-  test::RunAndWait(GetMainDispatchQueue().get(), base::BindOnce([] {}));
+  ASSERT_TRUE(script_->WaitForRequest("2#b"));
   // Answers of turn 1 and answers without a turn.
   pipeline_->OnSynthesizeCompleted("1#a", 0);
   pipeline_->OnSynthesizeCompleted("x#a", 0);
@@ -457,17 +473,21 @@ TEST_F(RealtimeTTSPipelineTest, ClearMakesOldAnswersStale) {
   stale.text_id = "1 a";
   pipeline_->OnAudioChunk(stale);
   test::RunAndWait(GetMainDispatchQueue().get(), base::BindOnce([] {}));
-  // Only "Two." of turn 2 went to the engine so far.
+  // "Three." still waits for the engine's answer to "Two.".
   size_t turn2 = 0;
   for (const OfflineSynthesisRequest& r : script_->Requests())
     turn2 += r.text_id.compare(0, 2, "2#") == 0;
   EXPECT_EQ(1u, turn2);
-  EXPECT_TRUE(WaitForLog(mark, "DoOfflineSynthesizeCompleted stale turn=1 current=2"));
-  EXPECT_TRUE(WaitForLog(mark, "DoOfflineSynthesizeCompleted invalid text_id "
+  EXPECT_TRUE(
+      WaitForLog(mark, "DoOfflineSynthesizeCompleted stale turn=1 current=2"));
+  EXPECT_TRUE(WaitForLog(mark,
+                         "DoOfflineSynthesizeCompleted invalid text_id "
                          "encoding"));
-  EXPECT_TRUE(WaitForLog(mark, "[voxcore-tts]OnAudioChunk stale turn=1 current=2, "
+  EXPECT_TRUE(WaitForLog(mark,
+                         "[voxcore-tts]OnAudioChunk stale turn=1 current=2, "
                          "drop"));
-  EXPECT_TRUE(WaitForLog(mark, "[voxcore-tts]OnAudioChunk invalid text_id encoding: "
+  EXPECT_TRUE(WaitForLog(mark,
+                         "[voxcore-tts]OnAudioChunk invalid text_id encoding: "
                          "1 a, drop"));
   ASSERT_TRUE(listener_->WaitFor("completed"));
   EXPECT_EQ((std::vector<std::string>{"started", "frame b Two. 320",
@@ -515,8 +535,8 @@ TEST_F(RealtimeTTSPipelineTest, ArbitraryTextReachesTheEngineWhole) {
   };
   std::string whole;
   for (size_t i = 0; i < 4; ++i) {
-    ASSERT_EQ(0, pipeline_->AppendText("t" + std::to_string(i), pieces[i],
-                                       i == 3));
+    ASSERT_EQ(
+        0, pipeline_->AppendText("t" + std::to_string(i), pieces[i], i == 3));
     whole += pieces[i];
   }
   ASSERT_TRUE(listener_->WaitFor("completed"));
@@ -597,9 +617,9 @@ TEST(RealtimeTTSPipelineMetricsTest, CompletionsAreCountedAndReported) {
     ASSERT_EQ(0, pipeline->Start(offline));
     ASSERT_EQ(0, pipeline->AppendText("a", "One.", true));
     ASSERT_TRUE(listener->WaitFor("completed"));
-    EXPECT_EQ((std::map<uint64_t, uint64_t>{
-                  {186101, 1}, {186102, 1}, {186106, 1}}),
-              CountsOfReport(0));
+    EXPECT_EQ(
+        (std::map<uint64_t, uint64_t>{{186101, 1}, {186102, 1}, {186106, 1}}),
+        CountsOfReport(0));
     // Levels 1 to 4 are counted as such; others are not.
     size_t report = 1;
     for (int32_t level : {0, 1, 2, 4, 5}) {
@@ -704,8 +724,7 @@ TEST(RealtimeTTSPipelinePlaybackTest, PlaysThenCompletes) {
         played.insert(played.end(), more.begin(), more.end());
         if (step % 10 == 0) {
           // Let the engine and "nuvela_main" keep up with device time.
-          test::RunAndWait(GetMainDispatchQueue().get(),
-                           base::BindOnce([] {}));
+          test::RunAndWait(GetMainDispatchQueue().get(), base::BindOnce([] {}));
         }
       }
       ASSERT_TRUE(listener->WaitFor("completed"));
@@ -888,10 +907,9 @@ TEST_F(RealtimeTTSPipelineOnlineTest, BothModesFallBackToOfflineBeforeAudio) {
   Serve([] {
     test::TestReply reply;
     reply.headers = {{"Content-Type", "text/event-stream"}};
-    reply.stream = {{test::SseEventText(
-                         R"({"Type":"error","Error":{"Code":)"
-                         R"("InternalError","Message":"busy"}})",
-                         "error"),
+    reply.stream = {{test::SseEventText(R"({"Type":"error","Error":{"Code":)"
+                                        R"("InternalError","Message":"busy"}})",
+                                        "error"),
                      0}};
     return reply;
   });

@@ -17,11 +17,10 @@ namespace {
 constexpr int kPacketSamples = 48 * LocalSynthesisService::kPacketMs;
 
 int PacketsFor(const std::string& text) {
-  const size_t ms =
-      LocalSynthesisService::Characters(text) *
-      LocalSynthesisService::kMsPerCharacter;
-  return std::max<int>(
-      1, static_cast<int>(ms / LocalSynthesisService::kPacketMs));
+  const size_t ms = LocalSynthesisService::Characters(text) *
+                    LocalSynthesisService::kMsPerCharacter;
+  return std::max<int>(1,
+                       static_cast<int>(ms / LocalSynthesisService::kPacketMs));
 }
 
 }  // namespace
