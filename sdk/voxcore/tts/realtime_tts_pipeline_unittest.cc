@@ -25,6 +25,7 @@
 #include "base/test/new_process_check.h"
 #include "gtest/gtest.h"
 #include "nuvela_base/config_center/config_center.h"
+#include "nuvela_base/core/base_init.h"
 #include "nuvela_base/core/dispatch_queue.h"
 #include "nuvela_base/core/test/log_capture.h"
 #include "nuvela_base/core/test/private_home.h"
@@ -51,9 +52,14 @@ test::PrivateHome g_home;
 constexpr auto kWait = std::chrono::seconds(30);
 
 // One capture for the process: the logging thread writes into it at any
-// time. Lines reach it from that thread, so checks wait for them.
+// time. Lines reach it from that thread, so checks wait for them. The
+// logging thread starts with the base library, which a capture made before
+// it would not hear: the start-up comes first (a pipeline would run it).
 test::LogCapture* Log() {
-  static test::LogCapture* const capture = new test::LogCapture();
+  static test::LogCapture* const capture = [] {
+    InitBaseLibrary(BaseLibraryInitParams());
+    return new test::LogCapture();
+  }();
   return capture;
 }
 size_t LogMark() {
