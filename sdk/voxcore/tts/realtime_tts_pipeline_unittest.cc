@@ -723,7 +723,11 @@ TEST(RealtimeTTSPipelinePlaybackTest, PlaysThenCompletes) {
       ASSERT_EQ(0, pipeline->AppendText("a", "One. Two.", false));
       ASSERT_EQ(0, pipeline->AppendText("b", "Three.", true));
       std::vector<int16_t> played;
-      for (int step = 0; step < 500 && listener->Count("completed") == 0;
+      // Device time runs on while the engine catches up: bounded by the
+      // wall clock, not by steps.
+      const auto deadline = std::chrono::steady_clock::now() + kWait;
+      for (int step = 0; listener->Count("completed") == 0 &&
+                         std::chrono::steady_clock::now() < deadline;
            ++step) {
         devices->AdvanceMs(10);
         std::vector<int16_t> more = devices->TakePlayedSamples();
@@ -769,7 +773,8 @@ TEST(RealtimeTTSPipelinePlaybackTest, ReadAudioSplitsFramesByTime) {
     ASSERT_EQ(0, pipeline->AppendText("a", "One.", true));
     // The device is not stepped: only this test pulls.
     TTSPlayerAudio audio;
-    for (int i = 0; i < 500 && audio.pcm.empty(); ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (audio.pcm.empty() && std::chrono::steady_clock::now() < deadline) {
       test::RunAndWait(GetMainDispatchQueue().get(), base::BindOnce([] {}));
       pipeline->ReadAudio(20, &audio);
     }
@@ -784,7 +789,7 @@ TEST(RealtimeTTSPipelinePlaybackTest, ReadAudioSplitsFramesByTime) {
     }
     EXPECT_EQ((std::vector<size_t>{640, 640, 640, 80}), sizes);
     // Draining once the engine's completion has reached "nuvela_main".
-    for (int i = 0; i < 500 && !audio.draining; ++i) {
+    while (!audio.draining && std::chrono::steady_clock::now() < deadline) {
       test::RunAndWait(GetMainDispatchQueue().get(), base::BindOnce([] {}));
       pipeline->ReadAudio(20, &audio);
     }
