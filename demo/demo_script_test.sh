@@ -3,7 +3,8 @@
 # are stand-ins: a failed build must exit 1 and show the build's output;
 # the demo runs in the caller's directory, so a relative WAV given to
 # asr-local is the caller's file; asr-local sends the key-metrics report to
-# the local service's report address.
+# the local service's report address; tts-local speaks its text to the
+# local synthesis service and reports there.
 #   demo_script_test.sh <path to scripts/demo.sh>
 set -euo pipefail
 script=$(realpath "$1")
@@ -36,6 +37,11 @@ if [ "$1" = --write-wav ]; then echo tone >"$2"; exit 0; fi
 printf 'port 4433\nreport http://127.0.0.1:8080/quality\nca /tmp/ca.pem\n'
 cat >/dev/null
 STUB
+cat >"$tree/repo/out/plain/demo/tts_test_service" <<'STUB'
+#!/bin/sh
+printf 'port 4434\nreport http://127.0.0.1:8081/quality\nca /tmp/tts-ca.pem\n'
+cat >/dev/null
+STUB
 chmod +x "$tree/repo/scripts/"*.sh "$tree/repo/out/plain/demo/"*
 echo "the caller's audio" >"$tree/caller/my.wav"
 cd "$tree/caller"
@@ -53,6 +59,13 @@ output=$("$tree/repo/scripts/demo.sh" asr-local my.wav 2>&1) ||
 grep -qx "wav the caller's audio" <<<"$output" || fail "my.wav was not the caller's file"
 grep -q -- "--report-url http://127.0.0.1:8080/quality " <<<"$output" ||
   fail "the report does not go to the local service"
+
+output=$("$tree/repo/scripts/demo.sh" tts-local "Hi there." 2>&1) ||
+  fail "tts-local exit status $?"
+grep -q -- "^args tts .*--endpoint 127.0.0.1:4434 .*--report-url http://127.0.0.1:8081/quality .*Hi there.$" <<<"$output" ||
+  fail "tts-local does not speak the text to the local service"
+grep -q -- "--ca /tmp/tts-ca.pem " <<<"$output" || fail "tts-local does not trust the service's CA"
+grep -qx "cwd $tree/caller" <<<"$output" || fail "tts-local did not run in the caller's directory"
 
 output=$("$tree/repo/scripts/demo.sh" --pattern='*.wav' 2>&1) ||
   fail "exit status $? passing arguments on"

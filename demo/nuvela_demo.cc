@@ -32,11 +32,12 @@ constexpr char kUsage[] =
     "file under DIR (default .) whose name matches GLOB (default *), in\n"
     "every subdirectory. Exits with 1 when a file could not be read.\n"
     "       nuvela_demo asr ...       real-time recognition of a WAV file\n"
+    "       nuvela_demo tts ...       speech synthesis of text\n"
     "       nuvela_demo audio-io ...  the audio I/O service on a virtual\n"
     "                                 device\n"
     "       nuvela_demo denoise-player ...  a music file through the\n"
     "                                 denoise player\n"
-    "(-h after asr, audio-io or denoise-player explains its flags)\n";
+    "(-h after asr, tts, audio-io or denoise-player explains its flags)\n";
 
 enum class ReadResult { kRead, kNotRegular, kFailed };
 
@@ -82,6 +83,7 @@ ReadResult Md5OfFile(const base::FilePath& path, std::string* md5) {
 int RunAudioIoDemo(int argc, char** argv);
 int RunDenoisePlayerDemo(int argc, char** argv);
 int RunAsrDemo(int argc, char** argv);
+int RunTtsDemo(int argc, char** argv);
 
 int main(int argc, char** argv) {
   if (argc > 1 && !strcmp(argv[1], "audio-io"))
@@ -92,6 +94,8 @@ int main(int argc, char** argv) {
 #endif
   if (argc > 1 && !strcmp(argv[1], "asr"))
     return RunAsrDemo(argc - 1, argv + 1);
+  if (argc > 1 && !strcmp(argv[1], "tts"))
+    return RunTtsDemo(argc - 1, argv + 1);
   base::CommandLine::Init(argc, argv);
   const base::CommandLine& command_line =
       *base::CommandLine::ForCurrentProcess();

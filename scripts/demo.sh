@@ -7,6 +7,13 @@
 #                                     answers with its fixed reply script;
 #                                     the key-metrics report goes to the
 #                                     service's report address on loopback
+#   scripts/demo.sh tts-local [TEXT]  speaks TEXT (default: a greeting)
+#                                     through the synthesis C interface
+#                                     with the local synthesis service (a
+#                                     tone per sentence, 80 ms a character),
+#                                     writing tts-frames.wav (the frames)
+#                                     and tts-played.wav (the virtual
+#                                     loudspeaker) in the caller's directory
 #   scripts/demo.sh ARGS...           runs nuvela_demo ARGS (-h for help)
 # A failed build prints the end of its log and exits with status 1.
 set -euo pipefail
@@ -29,13 +36,18 @@ build() {
 }
 
 demo=$root/out/plain/demo/nuvela_demo
-if [[ ${1:-} != asr-local ]]; then
+if [[ ${1:-} != asr-local && ${1:-} != tts-local ]]; then
   build nuvela_demo
   exec "$demo" "$@"
 fi
 
-build nuvela_demo asr_test_service
-service=$root/out/plain/demo/asr_test_service
+if [[ $1 == tts-local ]]; then
+  build nuvela_demo tts_test_service
+  service=$root/out/plain/demo/tts_test_service
+else
+  build nuvela_demo asr_test_service
+  service=$root/out/plain/demo/asr_test_service
+fi
 dir=$(mktemp -d)
 service_pid=
 cleanup() {
@@ -45,8 +57,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-wav=${2:-$dir/tone.wav}
-[[ -n ${2:-} ]] || "$service" --write-wav "$wav"
+if [[ $1 == asr-local ]]; then
+  wav=${2:-$dir/tone.wav}
+  [[ -n ${2:-} ]] || "$service" --write-wav "$wav"
+fi
 mkfifo "$dir/in"
 "$service" <"$dir/in" >"$dir/service.out" &
 service_pid=$!
@@ -64,6 +78,13 @@ report=$(sed -n 's/^report //p' "$dir/service.out")
 HOME=$dir/home
 mkdir -p "$HOME"
 status=0
+if [[ $1 == tts-local ]]; then
+  HOME=$HOME "$demo" tts --app-id 1400000001 --user-id local-demo \
+    --sig local-demo --ca "$ca" --endpoint "127.0.0.1:$port" \
+    --report-url "$report" --out tts-frames.wav --play tts-played.wav \
+    "${2:-Hello from the local synthesis service. Goodbye.}" || status=$?
+  exit "$status"
+fi
 HOME=$HOME "$demo" asr --app-id 1400000001 --sig local-demo --voice-id demo \
   --ca "$ca" --endpoint "127.0.0.1:$port" --report-url "$report" "$wav" ||
   status=$?

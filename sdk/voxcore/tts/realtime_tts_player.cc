@@ -225,7 +225,8 @@ void RealtimeTTSPlayer::OnProvideAudio(int ms) {
   }
   if (!track || !source)
     return;
-  const TTSPlayerAudio audio = source->ReadAudio(ms);
+  TTSPlayerAudio& audio = pulled_;
+  source->ReadAudio(ms, &audio);
   if (audio.pcm.empty() || audio.sample_rate <= 0 || audio.channels <= 0) {
     if (audio.draining && track->GetCachedDurationMs() < kDrainedBelowMs) {
       REALTIME_TTS_LOG(kRealtimeTtsInfo,

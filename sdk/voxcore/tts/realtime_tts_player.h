@@ -10,7 +10,8 @@
 //   player->SetVolume(80);          // applies at Init when set before it
 //   player->SetDataSource(source);  // weak
 //   player->Init();                 // 0; track "voxcore_tts_player_track_1"
-//   ...                             // the mixer pulls source->ReadAudio(ms)
+//   ...                             // the mixer pulls source->ReadAudio(ms,
+//                                   //   &audio)
 //   player->Uninit();               // the track leaves the service
 //
 // Tracks are named "voxcore_tts_player_track_<n>", n counting the tracks
@@ -53,8 +54,10 @@ struct TTSPlayerAudio {
 class IRealtimeTTSPlayerDataSource {
  public:
   virtual ~IRealtimeTTSPlayerDataSource() = default;
-  // At most |ms| of the next audio.
-  virtual TTSPlayerAudio ReadAudio(int ms) = 0;
+  // At most |ms| of the next audio into |audio|, every field set. The
+  // player hands the same record to every pull: its pcm keeps the capacity
+  // of earlier pulls, so a pull need not allocate.
+  virtual void ReadAudio(int ms, TTSPlayerAudio* audio) = 0;
   // Everything has played; may come more than once while draining.
   virtual void OnPlaybackCompleted() = 0;
 };
@@ -103,6 +106,8 @@ class RealtimeTTSPlayer
   // Touched on "nuvela_main" only.
   bool track_added_ = false;
   std::atomic<int32_t> volume_{100};
+  // The record every pull fills (the real-time audio thread only).
+  TTSPlayerAudio pulled_;
 };
 
 }  // namespace voxcore

@@ -28,14 +28,12 @@ constexpr int32_t kRate = 48000;
 // A data source over the pipeline's play queue.
 class QueueSource : public IRealtimeTTSPlayerDataSource {
  public:
-  TTSPlayerAudio ReadAudio(int ms) override {
+  void ReadAudio(int ms, TTSPlayerAudio* audio) override {
     ++reads;
-    TTSPlayerAudio audio;
-    const tts::TTSPlayQueue::Pull pull = queue.ReadAudio(ms, &audio.pcm);
-    audio.sample_rate = pull.sample_rate;
-    audio.channels = pull.channels;
-    audio.draining = pull.draining;
-    return audio;
+    const tts::TTSPlayQueue::Pull pull = queue.ReadAudio(ms, &audio->pcm);
+    audio->sample_rate = pull.sample_rate;
+    audio->channels = pull.channels;
+    audio->draining = pull.draining;
   }
   void OnPlaybackCompleted() override {
     ++completion_calls;
@@ -56,22 +54,21 @@ class GreedySource : public IRealtimeTTSPlayerDataSource {
   static constexpr int kChunks = 5;
   static constexpr int kChunkSamples = kRate / 10;
 
-  TTSPlayerAudio ReadAudio(int /*ms*/) override {
-    TTSPlayerAudio audio;
+  void ReadAudio(int /*ms*/, TTSPlayerAudio* audio) override {
+    *audio = TTSPlayerAudio();
     if (given == kChunks) {
-      audio.draining = true;
-      return audio;
+      audio->draining = true;
+      return;
     }
-    audio.sample_rate = kRate;
-    audio.channels = 1;
-    audio.pcm.resize(2 * kChunkSamples);
+    audio->sample_rate = kRate;
+    audio->channels = 1;
+    audio->pcm.resize(2 * kChunkSamples);
     for (int i = 0; i < kChunkSamples; ++i) {
       const int16_t value =
           static_cast<int16_t>(1 + given * kChunkSamples + i);
-      memcpy(audio.pcm.data() + 2 * i, &value, 2);
+      memcpy(audio->pcm.data() + 2 * i, &value, 2);
     }
     ++given;
-    return audio;
   }
   void OnPlaybackCompleted() override { ++completion_calls; }
 

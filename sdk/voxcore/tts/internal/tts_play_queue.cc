@@ -16,8 +16,12 @@ bool TTSPlayQueue::Push(SynthesizeAudioFrame frame) {
     return false;
   }
   auto shared = std::make_shared<const SynthesizeAudioFrame>(std::move(frame));
-  std::lock_guard<std::mutex> hold(lock_);
-  frames_.push_back(std::move(shared));
+  std::shared_ptr<const SynthesizeAudioFrame> retired;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    frames_.push_back(std::move(shared));
+    retired = std::move(retired_);
+  }
   return true;
 }
 
@@ -53,6 +57,9 @@ TTSPlayQueue::Pull TTSPlayQueue::ReadAudio(int ms, std::vector<uint8_t>* pcm) {
   pull.channels = frame.channel_count;
   offset_ += n;
   if (offset_ == frame.pcm.size()) {
+    // Freed by the next Push or Reset, not on the puller's thread (unless
+    // another frame is used up before either comes).
+    retired_ = std::move(frames_.front());
     frames_.pop_front();
     offset_ = 0;
   }
@@ -74,6 +81,7 @@ void TTSPlayQueue::Reset() {
   {
     std::lock_guard<std::mutex> hold(lock_);
     dropped.swap(frames_);
+    dropped.push_back(std::move(retired_));
     offset_ = 0;
     draining_ = false;
   }

@@ -23,7 +23,8 @@
 //
 // Threading: every method may be called on any thread; one lock guards the
 // queue and is held only while bytes are copied. ReadAudio allocates
-// nothing when |pcm| already has the capacity it needs, and logs nothing.
+// nothing when |pcm| already has the capacity it needs, logs nothing, and
+// leaves the freeing of a used-up frame to the next Push or Reset.
 #ifndef SDK_VOXCORE_TTS_INTERNAL_TTS_PLAY_QUEUE_H_
 #define SDK_VOXCORE_TTS_INTERNAL_TTS_PLAY_QUEUE_H_
 
@@ -83,6 +84,9 @@ class TTSPlayQueue {
  private:
   mutable std::mutex lock_;
   std::deque<std::shared_ptr<const SynthesizeAudioFrame>> frames_;
+  // The frame a pull used up last, kept so that its memory is not freed on
+  // the real-time audio thread.
+  std::shared_ptr<const SynthesizeAudioFrame> retired_;
   // Bytes of the front frame already pulled.
   size_t offset_ = 0;
   bool draining_ = false;

@@ -175,6 +175,31 @@ TEST(TTSPlayQueueTest, ResetDropsFramesOffsetAndDraining) {
 // The pipeline pushes on "nuvela_main" while the audio thread pulls: every
 // byte arrives once, in order, each frame starts once, and draining comes
 // only after the last byte.
+// The puller (the real-time audio thread) never frees a used-up frame
+// while a Push or Reset is to come: the next one does.
+TEST(TTSPlayQueueTest, UsedUpFramesAreFreedByTheProducer) {
+  TTSPlayQueue queue;
+  ASSERT_TRUE(queue.Push(MakeFrame(16000, 1, 320)));
+  std::vector<uint8_t> pcm;
+  TTSPlayQueue::Pull first = queue.ReadAudio(10, &pcm);
+  ASSERT_TRUE(first.started);
+  std::weak_ptr<const SynthesizeAudioFrame> frame = first.started;
+  first.started.reset();
+  EXPECT_EQ(320u, queue.ReadAudio(10, &pcm).bytes);
+  EXPECT_EQ(0u, queue.size());
+  EXPECT_FALSE(frame.expired());
+  ASSERT_TRUE(queue.Push(MakeFrame(16000, 1, 320)));
+  EXPECT_TRUE(frame.expired());
+
+  TTSPlayQueue::Pull second = queue.ReadAudio(20, &pcm);
+  ASSERT_TRUE(second.started);
+  frame = second.started;
+  second.started.reset();
+  EXPECT_FALSE(frame.expired());
+  queue.Reset();
+  EXPECT_TRUE(frame.expired());
+}
+
 TEST(TTSPlayQueueThreadedTest, ConcurrentPushAndPullKeepOrder) {
   constexpr int kFrames = 400;
   constexpr size_t kSamples = 300;
