@@ -344,20 +344,34 @@ void VekPitchAnalysis_Analyze(VekPitchAnalysis* state, const double* in,
     double out[kWhitenedLength];
     double d[kVekPitchSubframes][kWhitenedLength];
     VekPitchFilter_PreGains(s, out, d, &state->filter, lags, gains);
-    double grad[4];
-    double h[4][4] = {{0}};
-    for (int k = 0; k < 4; ++k) {
-      double g = 0.0;
-      for (int n = 0; n < kWhitenedLength; ++n)
-        g += out[n] * d[k][n];
-      grad[k] = g / energy;
-      for (int m = 0; m <= k; ++m) {
-        double v = 0.0;
-        for (int n = 0; n < kWhitenedLength; ++n)
-          v += d[m][n] * d[k][n];
-        h[k][m] = v / energy;
-      }
+    // The 4 gradient and 10 Hessian sums in one pass: each keeps its own
+    // order of additions, and the 14 chains overlap.
+    double g0s = 0.0, g1s = 0.0, g2s = 0.0, g3s = 0.0;
+    double h00 = 0.0, h10 = 0.0, h11 = 0.0, h20 = 0.0, h21 = 0.0;
+    double h22 = 0.0, h30 = 0.0, h31 = 0.0, h32 = 0.0, h33 = 0.0;
+    for (int n = 0; n < kWhitenedLength; ++n) {
+      const double o = out[n];
+      const double d0 = d[0][n], d1 = d[1][n], d2 = d[2][n], d3 = d[3][n];
+      g0s += o * d0;
+      g1s += o * d1;
+      g2s += o * d2;
+      g3s += o * d3;
+      h00 += d0 * d0;
+      h10 += d0 * d1;
+      h11 += d1 * d1;
+      h20 += d0 * d2;
+      h21 += d1 * d2;
+      h22 += d2 * d2;
+      h30 += d0 * d3;
+      h31 += d1 * d3;
+      h32 += d2 * d3;
+      h33 += d3 * d3;
     }
+    double grad[4] = {g0s / energy, g1s / energy, g2s / energy, g3s / energy};
+    double h[4][4] = {{h00 / energy, 0.0, 0.0, 0.0},
+                      {h10 / energy, h11 / energy, 0.0, 0.0},
+                      {h20 / energy, h21 / energy, h22 / energy, 0.0},
+                      {h30 / energy, h31 / energy, h32 / energy, h33 / energy}};
     for (int k = 0; k < 4; ++k) {
       double w = kGainWeights[k + 1][0] * g0;
       for (int m = 0; m < 4; ++m)
@@ -407,16 +421,34 @@ void VekPitchAnalysis_Correlate(const double* x, double* corr) {
   double energy = 1e-13;
   for (int n = 0; n < 60; ++n)
     energy += x[n] * x[n];
-  double sum = 0.0;
-  for (int n = 0; n < 60; ++n)
-    sum += ref[n] * x[n];
-  corr[kVekPitchCorrLen - 1] = sum / sqrt(energy);
-  for (int k = 1; k < kVekPitchCorrLen; ++k) {
-    energy = energy - x[k - 1] * x[k - 1] + x[59 + k] * x[59 + k];
-    sum = 0.0;
+  // Four lags at a time: each sum keeps its own order, but the four
+  // chains of additions overlap instead of waiting on one another.
+  double sums[kVekPitchCorrLen];
+  int k = 0;
+  for (; k + 4 <= kVekPitchCorrLen; k += 4) {
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    for (int n = 0; n < 60; ++n) {
+      const double r = ref[n];
+      s0 += r * x[k + n];
+      s1 += r * x[k + 1 + n];
+      s2 += r * x[k + 2 + n];
+      s3 += r * x[k + 3 + n];
+    }
+    sums[k] = s0;
+    sums[k + 1] = s1;
+    sums[k + 2] = s2;
+    sums[k + 3] = s3;
+  }
+  for (; k < kVekPitchCorrLen; ++k) {
+    double sum = 0.0;
     for (int n = 0; n < 60; ++n)
       sum += ref[n] * x[k + n];
-    corr[kVekPitchCorrLen - 1 - k] = sum / sqrt(energy);
+    sums[k] = sum;
+  }
+  corr[kVekPitchCorrLen - 1] = sums[0] / sqrt(energy);
+  for (k = 1; k < kVekPitchCorrLen; ++k) {
+    energy = energy - x[k - 1] * x[k - 1] + x[59 + k] * x[59 + k];
+    corr[kVekPitchCorrLen - 1 - k] = sums[k] / sqrt(energy);
   }
 }
 
