@@ -180,14 +180,28 @@ void PitchFilter(const double* in, double* out,
                  VekPitchFilterState* state, const double* lags,
                  const double* gains) {
   const bool gain_mode = derivatives != nullptr;
-  double b[kVekPitchBuffer + kWhitenedLength] = {0};
+  // Every sample read from |b| past the state was written earlier in the
+  // call (lags are at least 20), so only the state part is initialised.
+  double b[kVekPitchBuffer + kWhitenedLength];
   memcpy(b, state->buffer, sizeof(state->buffer));
-  double z[5];
-  memcpy(z, state->damping, sizeof(z));
-  double zd[kVekPitchSubframes][5] = {{0}};
+  // Damping inputs as linear histories instead of shifted registers: the
+  // input of sample i sits at kDamped + i, the state's four newest before.
+  constexpr int kDamped = 4;
+  double z[kDamped + kWhitenedLength];
+  for (int c = 0; c < kDamped; ++c)
+    z[kDamped - 1 - c] = state->damping[c];
+  // The gain derivatives, sample-major so the four gains run side by side,
+  // behind a zero history as long as the longest lag: a derivative before
+  // the call is zero. Those of gains whose subframe has not begun stay
+  // zero (a zero interpolated with a zero weight), so all four run always.
+  constexpr int kZeroHistory = 144;
+  double dt[kZeroHistory + kWhitenedLength][kVekPitchSubframes];
+  double zd[kDamped + kWhitenedLength][kVekPitchSubframes];
   double mu[kVekPitchSubframes] = {0};
-  if (gain_mode)
-    memset(derivatives, 0, sizeof(double) * kVekPitchSubframes * kWhitenedLength);
+  if (gain_mode) {
+    memset(dt, 0, sizeof(dt[0]) * kZeroHistory);
+    memset(zd, 0, sizeof(zd[0]) * kDamped);
+  }
 
   double lag0 = state->lag;
   double gain0 = state->gain;
@@ -203,37 +217,37 @@ void PitchFilter(const double* in, double* out,
   double gamma = gain0;
   int offset = 0;
   int fraction = 0;
-  auto filter_samples = [&](int count, int m) {
+  auto filter_samples = [&](int count) {
     const double* f = kInterpolation[fraction];
     for (int end = i + count; i < end; ++i) {
       const int p = i + kVekPitchBuffer;
       const int q = p - offset;
-      for (int c = 4; c > 0; --c)
-        z[c] = z[c - 1];
       double v = 0.0;
-      for (int c = 0; c < 9; ++c)
-        v += b[q + c] * f[c];
-      z[0] = gamma * v;
       if (gain_mode) {
-        // Derivatives of later subframes are still all zero: no shift.
-        const int r = i - offset;
-        const int c0 = r < 0 ? -r : 0;
-        for (int j = 0; j <= m; ++j) {
-          for (int c = 4; c > 0; --c)
-            zd[j][c] = zd[j][c - 1];
-          double vj = 0.0;
-          for (int c = c0; c < 9; ++c)
-            vj += derivatives[j][r + c] * f[c];
-          zd[j][0] = mu[j] * v + gamma * vj;
-          double d = 0.0;
-          for (int c = 0; c < 5; ++c)
-            d += zd[j][c] * kDamping[c];
-          derivatives[j][i] = -d;
+        const double* past = dt[kZeroHistory + i - offset];
+        double vj[kVekPitchSubframes] = {0.0, 0.0, 0.0, 0.0};
+        for (int c = 0; c < 9; ++c) {
+          v += b[q + c] * f[c];
+          for (int j = 0; j < kVekPitchSubframes; ++j)
+            vj[j] += past[kVekPitchSubframes * c + j] * f[c];
         }
+        double* zdi = zd[kDamped + i];
+        for (int j = 0; j < kVekPitchSubframes; ++j)
+          zdi[j] = mu[j] * v + gamma * vj[j];
+        double d[kVekPitchSubframes] = {0.0, 0.0, 0.0, 0.0};
+        for (int c = 0; c < 5; ++c)
+          for (int j = 0; j < kVekPitchSubframes; ++j)
+            d[j] += zd[kDamped + i - c][j] * kDamping[c];
+        for (int j = 0; j < kVekPitchSubframes; ++j)
+          dt[kZeroHistory + i][j] = -d[j];
+      } else {
+        for (int c = 0; c < 9; ++c)
+          v += b[q + c] * f[c];
       }
+      z[kDamped + i] = gamma * v;
       double damped = 0.0;
       for (int c = 0; c < 5; ++c)
-        damped += z[c] * kDamping[c];
+        damped += z[kDamped + i - c] * kDamping[c];
       out[i] = in[i] - damped;
       b[p] = in[i] + out[i];
     }
@@ -255,15 +269,19 @@ void PitchFilter(const double* in, double* out,
         if (m > 0)
           mu[m - 1] -= 0.2;
       }
-      filter_samples(12, m);
+      filter_samples(12);
     }
   }
   if (gain_mode) {
-    filter_samples(kVekPitchLookahead, kVekPitchSubframes - 1);
+    filter_samples(kVekPitchLookahead);
+    for (int j = 0; j < kVekPitchSubframes; ++j)
+      for (int n = 0; n < kWhitenedLength; ++n)
+        derivatives[j][n] = dt[kZeroHistory + n][j];
     return;
   }
   memcpy(state->buffer, b + kVekPitchFrame, sizeof(state->buffer));
-  memcpy(state->damping, z, sizeof(z));
+  for (int c = 0; c < 5; ++c)
+    state->damping[c] = z[kDamped + kVekPitchFrame - 1 - c];
   state->lag = lag0;
   state->gain = gain0;
 }
