@@ -499,6 +499,18 @@ struct Surface {
   }
 };
 
+// log(j + 8) for the decimated lags, computed once.
+const double* LogLags() {
+  static const struct Table {
+    double v[kVekPitchCorrLen];
+    Table() {
+      for (int j = 0; j < kVekPitchCorrLen; ++j)
+        v[j] = log(j + 8.0);
+    }
+  } table;
+  return table.v;
+}
+
 double Clamp(double x, double lo, double hi) {
   return x < lo ? lo : (x > hi ? hi : x);
 }
@@ -524,9 +536,13 @@ void VekPitchAnalysis_InitialLags(const double* weighted, double previous_lag,
 
   const double centre = log(0.5 * previous_lag);
   const double beta = fmin(4.0 * previous_gain * previous_gain, 0.8);
-  for (int j = 0; j < kVekPitchCorrLen; ++j) {
-    const double dist = log(j + 8.0) - centre;
-    c1[j] *= 1.0 + beta * exp(-5.0 * dist * dist);
+  // Without a previous gain the bias is a factor of exactly 1.
+  if (beta != 0.0) {
+    const double* log_lags = LogLags();
+    for (int j = 0; j < kVekPitchCorrLen; ++j) {
+      const double dist = log_lags[j] - centre;
+      c1[j] *= 1.0 + beta * exp(-5.0 * dist * dist);
+    }
   }
   static constexpr double kEnds[3] = {0.2, 0.5, 0.98};
   for (int t = 0; t < 3; ++t) {
