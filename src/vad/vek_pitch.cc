@@ -511,6 +511,25 @@ const double* LogLags() {
   return table.v;
 }
 
+// The weights of the lag pairs off the surface's diagonal, computed once.
+struct LagPairWeights {
+  double alpha[12][kVekPitchCorrLen];  // [m][j], m = 1 .. 11
+  LagPairWeights() {
+    for (int m = 1; m <= 11; ++m) {
+      const double phi = m == 11 ? 0.2 : (m == 10 ? 0.9 : 1.0);
+      for (int j = 0; j <= kVekPitchCorrLen - 1 - m; ++j) {
+        const double rho = (j + 12.0) / (j + m + 12.0);
+        alpha[m][j] = phi * rho * (2.0 - rho);
+      }
+    }
+  }
+};
+
+const LagPairWeights& Weights() {
+  static const LagPairWeights weights;
+  return weights;
+}
+
 double Clamp(double x, double lo, double hi) {
   return x < lo ? lo : (x > hi ? hi : x);
 }
@@ -567,11 +586,10 @@ void VekPitchAnalysis_InitialLags(const double* weighted, double previous_lag,
   };
   for (int j = 0; j < kVekPitchCorrLen; ++j)
     put(11, j + 2, c1[j] + c2[j]);
+  const LagPairWeights& weights = Weights();
   for (int m = 11; m >= 1; --m) {
-    const double phi = m == 11 ? 0.2 : (m == 10 ? 0.9 : 1.0);
     for (int j = 0; j <= kVekPitchCorrLen - 1 - m; ++j) {
-      const double rho = (j + 12.0) / (j + m + 12.0);
-      const double alpha = phi * rho * (2.0 - rho);
+      const double alpha = weights.alpha[m][j];
       put(11 - m, j + 2, alpha * (c1[j] + c2[j + m]));
       put(11 + m, j + m + 2, alpha * (c1[j + m] + c2[j]));
     }

@@ -73,14 +73,15 @@ int ReverseBits(int value, int bits) {
 // e^(sign i 2 pi t / points) for 0 <= t < points, from the quadrant table.
 inline void Twiddle(int t, int points, const float* w, int sign, float* re,
                     float* im) {
+  // |points| is a power of two, and so is |quarter|.
   const int quarter = points >= 4 ? points / 4 : 1;
-  const int quadrant = t / quarter;
-  const int r = t % quarter;
+  const int bits = __builtin_ctz(static_cast<unsigned>(quarter));
+  const int quadrant = t >> bits;
+  const int r = t & (quarter - 1);
   float c = 1.0f;
   float s = 0.0f;
   if (r != 0) {
-    // |quarter| is a power of two.
-    const int slot = ReverseBits(r, __builtin_ctz(static_cast<unsigned>(quarter)));
+    const int slot = ReverseBits(r, bits);
     c = w[2 * slot];
     s = w[2 * slot + 1];
   }
