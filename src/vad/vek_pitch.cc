@@ -180,14 +180,28 @@ void PitchFilter(const double* in, double* out,
                  VekPitchFilterState* state, const double* lags,
                  const double* gains) {
   const bool gain_mode = derivatives != nullptr;
-  double b[kVekPitchBuffer + kWhitenedLength] = {0};
+  // Every sample read from |b| past the state was written earlier in the
+  // call (lags are at least 20), so only the state part is initialised.
+  double b[kVekPitchBuffer + kWhitenedLength];
   memcpy(b, state->buffer, sizeof(state->buffer));
-  double z[5];
-  memcpy(z, state->damping, sizeof(z));
-  double zd[kVekPitchSubframes][5] = {{0}};
+  // Damping inputs as linear histories instead of shifted registers: the
+  // input of sample i sits at kDamped + i, the state's four newest before.
+  constexpr int kDamped = 4;
+  double z[kDamped + kWhitenedLength];
+  for (int c = 0; c < kDamped; ++c)
+    z[kDamped - 1 - c] = state->damping[c];
+  // The gain derivatives, sample-major so the four gains run side by side,
+  // behind a zero history as long as the longest lag: a derivative before
+  // the call is zero. Those of gains whose subframe has not begun stay
+  // zero (a zero interpolated with a zero weight), so all four run always.
+  constexpr int kZeroHistory = 144;
+  double dt[kZeroHistory + kWhitenedLength][kVekPitchSubframes];
+  double zd[kDamped + kWhitenedLength][kVekPitchSubframes];
   double mu[kVekPitchSubframes] = {0};
-  if (gain_mode)
-    memset(derivatives, 0, sizeof(double) * kVekPitchSubframes * kWhitenedLength);
+  if (gain_mode) {
+    memset(dt, 0, sizeof(dt[0]) * kZeroHistory);
+    memset(zd, 0, sizeof(zd[0]) * kDamped);
+  }
 
   double lag0 = state->lag;
   double gain0 = state->gain;
@@ -203,37 +217,37 @@ void PitchFilter(const double* in, double* out,
   double gamma = gain0;
   int offset = 0;
   int fraction = 0;
-  auto filter_samples = [&](int count, int m) {
+  auto filter_samples = [&](int count) {
     const double* f = kInterpolation[fraction];
     for (int end = i + count; i < end; ++i) {
       const int p = i + kVekPitchBuffer;
       const int q = p - offset;
-      for (int c = 4; c > 0; --c)
-        z[c] = z[c - 1];
       double v = 0.0;
-      for (int c = 0; c < 9; ++c)
-        v += b[q + c] * f[c];
-      z[0] = gamma * v;
       if (gain_mode) {
-        // Derivatives of later subframes are still all zero: no shift.
-        const int r = i - offset;
-        const int c0 = r < 0 ? -r : 0;
-        for (int j = 0; j <= m; ++j) {
-          for (int c = 4; c > 0; --c)
-            zd[j][c] = zd[j][c - 1];
-          double vj = 0.0;
-          for (int c = c0; c < 9; ++c)
-            vj += derivatives[j][r + c] * f[c];
-          zd[j][0] = mu[j] * v + gamma * vj;
-          double d = 0.0;
-          for (int c = 0; c < 5; ++c)
-            d += zd[j][c] * kDamping[c];
-          derivatives[j][i] = -d;
+        const double* past = dt[kZeroHistory + i - offset];
+        double vj[kVekPitchSubframes] = {0.0, 0.0, 0.0, 0.0};
+        for (int c = 0; c < 9; ++c) {
+          v += b[q + c] * f[c];
+          for (int j = 0; j < kVekPitchSubframes; ++j)
+            vj[j] += past[kVekPitchSubframes * c + j] * f[c];
         }
+        double* zdi = zd[kDamped + i];
+        for (int j = 0; j < kVekPitchSubframes; ++j)
+          zdi[j] = mu[j] * v + gamma * vj[j];
+        double d[kVekPitchSubframes] = {0.0, 0.0, 0.0, 0.0};
+        for (int c = 0; c < 5; ++c)
+          for (int j = 0; j < kVekPitchSubframes; ++j)
+            d[j] += zd[kDamped + i - c][j] * kDamping[c];
+        for (int j = 0; j < kVekPitchSubframes; ++j)
+          dt[kZeroHistory + i][j] = -d[j];
+      } else {
+        for (int c = 0; c < 9; ++c)
+          v += b[q + c] * f[c];
       }
+      z[kDamped + i] = gamma * v;
       double damped = 0.0;
       for (int c = 0; c < 5; ++c)
-        damped += z[c] * kDamping[c];
+        damped += z[kDamped + i - c] * kDamping[c];
       out[i] = in[i] - damped;
       b[p] = in[i] + out[i];
     }
@@ -255,15 +269,19 @@ void PitchFilter(const double* in, double* out,
         if (m > 0)
           mu[m - 1] -= 0.2;
       }
-      filter_samples(12, m);
+      filter_samples(12);
     }
   }
   if (gain_mode) {
-    filter_samples(kVekPitchLookahead, kVekPitchSubframes - 1);
+    filter_samples(kVekPitchLookahead);
+    for (int j = 0; j < kVekPitchSubframes; ++j)
+      for (int n = 0; n < kWhitenedLength; ++n)
+        derivatives[j][n] = dt[kZeroHistory + n][j];
     return;
   }
   memcpy(state->buffer, b + kVekPitchFrame, sizeof(state->buffer));
-  memcpy(state->damping, z, sizeof(z));
+  for (int c = 0; c < 5; ++c)
+    state->damping[c] = z[kDamped + kVekPitchFrame - 1 - c];
   state->lag = lag0;
   state->gain = gain0;
 }
@@ -344,20 +362,34 @@ void VekPitchAnalysis_Analyze(VekPitchAnalysis* state, const double* in,
     double out[kWhitenedLength];
     double d[kVekPitchSubframes][kWhitenedLength];
     VekPitchFilter_PreGains(s, out, d, &state->filter, lags, gains);
-    double grad[4];
-    double h[4][4] = {{0}};
-    for (int k = 0; k < 4; ++k) {
-      double g = 0.0;
-      for (int n = 0; n < kWhitenedLength; ++n)
-        g += out[n] * d[k][n];
-      grad[k] = g / energy;
-      for (int m = 0; m <= k; ++m) {
-        double v = 0.0;
-        for (int n = 0; n < kWhitenedLength; ++n)
-          v += d[m][n] * d[k][n];
-        h[k][m] = v / energy;
-      }
+    // The 4 gradient and 10 Hessian sums in one pass: each keeps its own
+    // order of additions, and the 14 chains overlap.
+    double g0s = 0.0, g1s = 0.0, g2s = 0.0, g3s = 0.0;
+    double h00 = 0.0, h10 = 0.0, h11 = 0.0, h20 = 0.0, h21 = 0.0;
+    double h22 = 0.0, h30 = 0.0, h31 = 0.0, h32 = 0.0, h33 = 0.0;
+    for (int n = 0; n < kWhitenedLength; ++n) {
+      const double o = out[n];
+      const double d0 = d[0][n], d1 = d[1][n], d2 = d[2][n], d3 = d[3][n];
+      g0s += o * d0;
+      g1s += o * d1;
+      g2s += o * d2;
+      g3s += o * d3;
+      h00 += d0 * d0;
+      h10 += d0 * d1;
+      h11 += d1 * d1;
+      h20 += d0 * d2;
+      h21 += d1 * d2;
+      h22 += d2 * d2;
+      h30 += d0 * d3;
+      h31 += d1 * d3;
+      h32 += d2 * d3;
+      h33 += d3 * d3;
     }
+    double grad[4] = {g0s / energy, g1s / energy, g2s / energy, g3s / energy};
+    double h[4][4] = {{h00 / energy, 0.0, 0.0, 0.0},
+                      {h10 / energy, h11 / energy, 0.0, 0.0},
+                      {h20 / energy, h21 / energy, h22 / energy, 0.0},
+                      {h30 / energy, h31 / energy, h32 / energy, h33 / energy}};
     for (int k = 0; k < 4; ++k) {
       double w = kGainWeights[k + 1][0] * g0;
       for (int m = 0; m < 4; ++m)
@@ -407,16 +439,34 @@ void VekPitchAnalysis_Correlate(const double* x, double* corr) {
   double energy = 1e-13;
   for (int n = 0; n < 60; ++n)
     energy += x[n] * x[n];
-  double sum = 0.0;
-  for (int n = 0; n < 60; ++n)
-    sum += ref[n] * x[n];
-  corr[kVekPitchCorrLen - 1] = sum / sqrt(energy);
-  for (int k = 1; k < kVekPitchCorrLen; ++k) {
-    energy = energy - x[k - 1] * x[k - 1] + x[59 + k] * x[59 + k];
-    sum = 0.0;
+  // Four lags at a time: each sum keeps its own order, but the four
+  // chains of additions overlap instead of waiting on one another.
+  double sums[kVekPitchCorrLen];
+  int k = 0;
+  for (; k + 4 <= kVekPitchCorrLen; k += 4) {
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    for (int n = 0; n < 60; ++n) {
+      const double r = ref[n];
+      s0 += r * x[k + n];
+      s1 += r * x[k + 1 + n];
+      s2 += r * x[k + 2 + n];
+      s3 += r * x[k + 3 + n];
+    }
+    sums[k] = s0;
+    sums[k + 1] = s1;
+    sums[k + 2] = s2;
+    sums[k + 3] = s3;
+  }
+  for (; k < kVekPitchCorrLen; ++k) {
+    double sum = 0.0;
     for (int n = 0; n < 60; ++n)
       sum += ref[n] * x[k + n];
-    corr[kVekPitchCorrLen - 1 - k] = sum / sqrt(energy);
+    sums[k] = sum;
+  }
+  corr[kVekPitchCorrLen - 1] = sums[0] / sqrt(energy);
+  for (k = 1; k < kVekPitchCorrLen; ++k) {
+    energy = energy - x[k - 1] * x[k - 1] + x[59 + k] * x[59 + k];
+    corr[kVekPitchCorrLen - 1 - k] = sums[k] / sqrt(energy);
   }
 }
 
@@ -449,6 +499,37 @@ struct Surface {
   }
 };
 
+// log(j + 8) for the decimated lags, computed once.
+const double* LogLags() {
+  static const struct Table {
+    double v[kVekPitchCorrLen];
+    Table() {
+      for (int j = 0; j < kVekPitchCorrLen; ++j)
+        v[j] = log(j + 8.0);
+    }
+  } table;
+  return table.v;
+}
+
+// The weights of the lag pairs off the surface's diagonal, computed once.
+struct LagPairWeights {
+  double alpha[12][kVekPitchCorrLen];  // [m][j], m = 1 .. 11
+  LagPairWeights() {
+    for (int m = 1; m <= 11; ++m) {
+      const double phi = m == 11 ? 0.2 : (m == 10 ? 0.9 : 1.0);
+      for (int j = 0; j <= kVekPitchCorrLen - 1 - m; ++j) {
+        const double rho = (j + 12.0) / (j + m + 12.0);
+        alpha[m][j] = phi * rho * (2.0 - rho);
+      }
+    }
+  }
+};
+
+const LagPairWeights& Weights() {
+  static const LagPairWeights weights;
+  return weights;
+}
+
 double Clamp(double x, double lo, double hi) {
   return x < lo ? lo : (x > hi ? hi : x);
 }
@@ -474,9 +555,13 @@ void VekPitchAnalysis_InitialLags(const double* weighted, double previous_lag,
 
   const double centre = log(0.5 * previous_lag);
   const double beta = fmin(4.0 * previous_gain * previous_gain, 0.8);
-  for (int j = 0; j < kVekPitchCorrLen; ++j) {
-    const double dist = log(j + 8.0) - centre;
-    c1[j] *= 1.0 + beta * exp(-5.0 * dist * dist);
+  // Without a previous gain the bias is a factor of exactly 1.
+  if (beta != 0.0) {
+    const double* log_lags = LogLags();
+    for (int j = 0; j < kVekPitchCorrLen; ++j) {
+      const double dist = log_lags[j] - centre;
+      c1[j] *= 1.0 + beta * exp(-5.0 * dist * dist);
+    }
   }
   static constexpr double kEnds[3] = {0.2, 0.5, 0.98};
   for (int t = 0; t < 3; ++t) {
@@ -501,11 +586,10 @@ void VekPitchAnalysis_InitialLags(const double* weighted, double previous_lag,
   };
   for (int j = 0; j < kVekPitchCorrLen; ++j)
     put(11, j + 2, c1[j] + c2[j]);
+  const LagPairWeights& weights = Weights();
   for (int m = 11; m >= 1; --m) {
-    const double phi = m == 11 ? 0.2 : (m == 10 ? 0.9 : 1.0);
     for (int j = 0; j <= kVekPitchCorrLen - 1 - m; ++j) {
-      const double rho = (j + 12.0) / (j + m + 12.0);
-      const double alpha = phi * rho * (2.0 - rho);
+      const double alpha = weights.alpha[m][j];
       put(11 - m, j + 2, alpha * (c1[j] + c2[j + m]));
       put(11 + m, j + m + 2, alpha * (c1[j + m] + c2[j]));
     }

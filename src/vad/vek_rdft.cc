@@ -45,7 +45,23 @@ void MakeCosines(int nc, intptr_t* ip, float* c) {
   }
 }
 
+// Bit reversal of 0 .. 255 in 8 bits.
+struct ReversedBytes {
+  unsigned char v[256];
+  constexpr ReversedBytes() : v() {
+    for (int i = 0; i < 256; ++i) {
+      int r = 0;
+      for (int b = 0; b < 8; ++b)
+        r |= ((i >> b) & 1) << (7 - b);
+      v[i] = static_cast<unsigned char>(r);
+    }
+  }
+};
+constexpr ReversedBytes kReversedBytes;
+
 int ReverseBits(int value, int bits) {
+  if (bits <= 8)
+    return kReversedBytes.v[value] >> (8 - bits);
   int r = 0;
   for (int b = 0; b < bits; ++b) {
     r = (r << 1) | (value & 1);
@@ -55,25 +71,40 @@ int ReverseBits(int value, int bits) {
 }
 
 // e^(sign i 2 pi t / points) for 0 <= t < points, from the quadrant table.
-void Twiddle(int t, int points, const float* w, int sign, float* re,
-             float* im) {
+inline void Twiddle(int t, int points, const float* w, int sign, float* re,
+                    float* im) {
+  // |points| is a power of two, and so is |quarter|.
   const int quarter = points >= 4 ? points / 4 : 1;
-  const int quadrant = t / quarter;
-  const int r = t % quarter;
+  const int bits = __builtin_ctz(static_cast<unsigned>(quarter));
+  const int quadrant = t >> bits;
+  const int r = t & (quarter - 1);
   float c = 1.0f;
   float s = 0.0f;
   if (r != 0) {
-    int bits = 0;
-    while ((1 << bits) < quarter)
-      ++bits;
     const int slot = ReverseBits(r, bits);
     c = w[2 * slot];
     s = w[2 * slot + 1];
   }
-  for (int q = 0; q < quadrant; ++q) {  // multiply by i
-    const float t0 = c;
-    c = -s;
-    s = t0;
+  // Multiplied by i once per quadrant.
+  switch (quadrant & 3) {
+    case 1: {
+      const float t0 = c;
+      c = -s;
+      s = t0;
+      break;
+    }
+    case 2:
+      c = -c;
+      s = -s;
+      break;
+    case 3: {
+      const float t0 = c;
+      c = s;
+      s = -t0;
+      break;
+    }
+    default:
+      break;
   }
   *re = c;
   *im = sign >= 0 ? s : -s;

@@ -86,8 +86,10 @@ int VekIirFilter_Filter(VekIirFilter* f, const int16_t* input, int n,
     return -1;
   const int nb = static_cast<int>(f->numerator_order);
   const int na = static_cast<int>(f->denominator_order);
-  // The histories end with the newest sample at index order - 1.
-  for (int i = 0; i < n; ++i) {
+  // The histories end with the newest sample at index order - 1. Past the
+  // first |highest_order| samples every tap lies inside the call.
+  const int head = n < f->highest_order ? n : static_cast<int>(f->highest_order);
+  for (int i = 0; i < head; ++i) {
     float y = f->numerator[0] * input[i];
     for (int k = 1; k <= nb; ++k) {
       const int j = i - k;
@@ -99,6 +101,14 @@ int VekIirFilter_Filter(VekIirFilter* f, const int16_t* input, int n,
       const float prev = j >= 0 ? output[j] : f->past_outputs[na + j];
       y -= f->denominator[k] * prev;
     }
+    output[i] = y;
+  }
+  for (int i = head; i < n; ++i) {
+    float y = f->numerator[0] * input[i];
+    for (int k = 1; k <= nb; ++k)
+      y += f->numerator[k] * input[i - k];
+    for (int k = 1; k <= na; ++k)
+      y -= f->denominator[k] * output[i - k];
     output[i] = y;
   }
   // Keep the last nb inputs and na outputs; a short call shifts by n.
