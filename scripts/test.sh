@@ -53,9 +53,10 @@ echo "== out/asan"
 use_compiler out/asan clang++
 time CC=clang CXX=clang++ scripts/build.sh out/asan Debug address \
   -DCMAKE_CXX_FLAGS_DEBUG="-g1" -DCMAKE_C_FLAGS_DEBUG="-g1" -DNUVELA_FUZZ=ON
+# Stress tests (megabyte inputs) take minutes here: the plain build runs them.
 time ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir out/asan --output-on-failure -j "$test_jobs"
+  ctest --test-dir out/asan --output-on-failure -j "$test_jobs" -LE stress
 
 # What ships on the device and runs arithmetic the host cannot stand in
 # for (the neural-network runtimes and the DSP base), built for arm64 and
