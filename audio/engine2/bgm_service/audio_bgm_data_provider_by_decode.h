@@ -6,7 +6,7 @@
 //   auto provider = AudioBgmDataProviderByDecode::Create(id);
 //   provider->SetListener(source_weak);
 //   provider->Open(params, 0, 0, false, base::BindOnce(&OnOpened));
-//   provider->Start(10);                 // a decoder step now, then every 10 ms
+//   provider->Start(10);                 // a step now, then every 10 ms
 //   provider->ReadFrame(20);             // audio thread: 3840 bytes or null
 //
 // Without precise seeking the ring holds at most the configured memory
