@@ -322,6 +322,7 @@ void AudioBgmDataProviderByDecode::DoStart(int32_t decode_interval_ms) {
     return;
   transfer_bytes_ = 0;
   transfer_time_ = 0;
+  state_ = kStarted;
   if (IsFullyDecoded()) {
     ReportProgress(duration_ms_.load());
   } else {
@@ -337,9 +338,10 @@ void AudioBgmDataProviderByDecode::DoStart(int32_t decode_interval_ms) {
             },
             weak),
         runner_, true);
-    StartLoop();
+    // The first chunk is what the listener waits for to hear anything:
+    // it is decoded now, and only the steps after it keep the interval.
+    StartLoop(/*first_step_now=*/true);
   }
-  state_ = kStarted;
 }
 
 void AudioBgmDataProviderByDecode::Stop() {
@@ -443,10 +445,14 @@ void AudioBgmDataProviderByDecode::DoDestroy() {
   CloseDecoder(std::move(decoder_));
 }
 
-void AudioBgmDataProviderByDecode::StartLoop() {
+void AudioBgmDataProviderByDecode::StartLoop(bool first_step_now) {
   ++loop_generation_;
   decoding_ = true;
   const uint64_t generation = loop_generation_;
+  if (first_step_now) {
+    Step(generation);
+    return;
+  }
   PostToRunnerWhileAlive(
       base::BindOnce(
           [](uint64_t generation, AudioBgmDataProviderByDecode* self) {

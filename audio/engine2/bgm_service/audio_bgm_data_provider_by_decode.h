@@ -6,7 +6,7 @@
 //   auto provider = AudioBgmDataProviderByDecode::Create(id);
 //   provider->SetListener(source_weak);
 //   provider->Open(params, 0, 0, false, base::BindOnce(&OnOpened));
-//   provider->Start(10);                 // one decoder step every 10 ms
+//   provider->Start(10);                 // a step now, then every 10 ms
 //   provider->ReadFrame(20);             // audio thread: 3840 bytes or null
 //
 // Without precise seeking the ring holds at most the configured memory
@@ -139,7 +139,9 @@ class AudioBgmDataProviderByDecode
   void DoDestroy();
   void Retry(int64_t code, const std::string& message);
   void RestartAt(int64_t position_ms);
-  void StartLoop();
+  // The first step runs after the decode interval, or at once (on the
+  // runner, inside this call) when |first_step_now|.
+  void StartLoop(bool first_step_now = false);
   void StopLoop();
   void Step(uint64_t generation);
   // Writes a decoded chunk into the ring and reports it; false when it

@@ -311,6 +311,45 @@ TEST_F(AudioBgmDataProviderByDecodeTest, DecodesTheWholeFileInOrder) {
   EXPECT_TRUE(script_.seeks.empty());
 }
 
+// Regression: the first decode waited one interval after the start, which
+// delayed the first audible frame by that interval. The first step now
+// runs with the start; later steps keep the interval of the mode.
+TEST_F(AudioBgmDataProviderByDecodeTest, TheFirstChunkIsDecodedWithTheStart) {
+  struct Case {
+    bool precise;
+    int32_t interval_ms;
+    int64_t start_ms;
+    int64_t step_ms;  // between later steps
+  };
+  const Case cases[] = {
+      {false, 10, 0, 10}, {true, 1, 0, 1}, {false, 10, 2000, 10},
+      {false, 0, 0, 1},  // below 2 ms: 1 ms
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "precise " << c.precise << " interval "
+                                    << c.interval_ms << " start "
+                                    << c.start_ms);
+    queue_ = std::make_shared<test::ManualDispatchQueue>();
+    script_.decode_calls = 0;
+    script_.duration_ms = 60000;
+    Make();
+    ASSERT_EQ(Open("/a.mp3", c.start_ms, 0, c.precise).code, 0);
+    const int64_t started_us = queue_->now_us();
+    provider_->Start(c.interval_ms);
+    queue_->RunUntilIdle();  // what is due now, the clock standing still
+    EXPECT_EQ(queue_->now_us(), started_us);
+    EXPECT_EQ(script_.decode_calls, 1);
+    EXPECT_TRUE(HoldsAudioFrom(provider_->ReadFrame(20), c.start_ms));
+    // The next step waits for the interval.
+    ASSERT_TRUE(queue_->RunNext());
+    EXPECT_EQ(queue_->now_us() - started_us, c.step_ms * 1000);
+    EXPECT_EQ(script_.decode_calls, 2);
+    ASSERT_TRUE(queue_->RunNext());
+    EXPECT_EQ(queue_->now_us() - started_us, 2 * c.step_ms * 1000);
+    EXPECT_EQ(script_.decode_calls, 3);
+  }
+}
+
 TEST_F(AudioBgmDataProviderByDecodeTest, ARangeEndsDecodingPastItsEnd) {
   script_.duration_ms = 60000;
   Make();
@@ -419,9 +458,9 @@ TEST_F(AudioBgmDataProviderByDecodeTest, ALongStreamIsRetriedAfterOneThreeAndFiv
   ASSERT_EQ(Open("/live.mp3", 0, 0, false).code, 0);
   provider_->Start(10);
   RunUntil([&] { return listener_->HasError(); });
-  // The first decode at 10 ms fails; the retries follow 1, 3 and 5 s after
-  // the failures, each failing 10 ms after it reopened.
-  EXPECT_EQ(script_.open_times_ms, (std::vector<int64_t>{1010, 4020, 9030}));
+  // The first decode, with the start, fails; the retries follow 1, 3 and
+  // 5 s after the failures, each failing 10 ms after it reopened.
+  EXPECT_EQ(script_.open_times_ms, (std::vector<int64_t>{1000, 4010, 9020}));
   EXPECT_EQ(listener_->errors, (std::vector<std::string>{"5 stream broke"}));
   EXPECT_EQ(provider_->GetRetryCount(), 3);
   EXPECT_EQ(log.Count("[audio_log][audio-bgm]Retry decode count=1"), 1);
