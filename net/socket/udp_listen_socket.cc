@@ -71,6 +71,12 @@ int32_t UdpListenSocket::SendTo(IoBuffer* buffer, int32_t length,
   return socket_.SendTo(buffer, length, address, std::move(callback));
 }
 
+int32_t UdpListenSocket::WaitForReadable(CompletionOnceCallback callback) {
+  if (!socket_.is_open())
+    return ERR_SOCKET_NOT_CONNECTED;
+  return socket_.WaitForReadable(std::move(callback));
+}
+
 int32_t UdpListenSocket::SetReceiveBufferSize(int32_t size) {
   return socket_.is_open() ? socket_.SetReceiveBufferSize(size)
                            : ERR_SOCKET_NOT_CONNECTED;

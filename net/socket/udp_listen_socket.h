@@ -37,6 +37,8 @@ class UdpListenSocket {
   virtual int32_t SendTo(IoBuffer* buffer, int32_t length,
                          const IpEndpoint& address,
                          CompletionOnceCallback callback);
+  // See UDPSocketPosix::WaitForReadable.
+  virtual int32_t WaitForReadable(CompletionOnceCallback callback);
   virtual int32_t SetReceiveBufferSize(int32_t size);
   virtual int32_t SetSendBufferSize(int32_t size);
   // Options applied by the next Listen.

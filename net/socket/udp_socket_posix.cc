@@ -179,6 +179,20 @@ int32_t UDPSocketPosix::RecvFrom(IoBuffer* buffer, int32_t length,
   return ERR_IO_PENDING;
 }
 
+int32_t UDPSocketPosix::WaitForReadable(CompletionOnceCallback callback) {
+  DCHECK(!read_callback_ && !readable_callback_);
+  if (fd_ < 0)
+    return ERR_SOCKET_NOT_CONNECTED;
+  if (!base::CurrentIoThread::WatchFileDescriptor(
+          fd_, /*persistent=*/true, base::CurrentIoThread::WATCH_READ,
+          &read_watcher_, &watcher_)) {
+    PLOG(ERROR) << "WaitForReadable: WatchFileDescriptor failed on read";
+    return MapPlatformError(errno);
+  }
+  readable_callback_ = std::move(callback);
+  return ERR_IO_PENDING;
+}
+
 int32_t UDPSocketPosix::InternalSendTo(IoBuffer* buffer, int32_t length,
                                        const IpEndpoint& address) {
   SockaddrStorage storage;
@@ -223,6 +237,11 @@ void UDPSocketPosix::Watcher::OnFileCanWriteWithoutBlocking(int /*fd*/) {
 }
 
 void UDPSocketPosix::DidCompleteRead() {
+  if (readable_callback_) {
+    read_watcher_.StopWatchingFileDescriptor();
+    std::move(readable_callback_).RunOnce(OK);
+    return;
+  }
   if (!read_callback_) {
     read_watcher_.StopWatchingFileDescriptor();
     return;
@@ -429,6 +448,7 @@ void UDPSocketPosix::Close() {
   read_length_ = 0;
   recv_from_address_ = nullptr;
   read_callback_.Reset();
+  readable_callback_.Reset();
   write_buffer_ = nullptr;
   write_length_ = 0;
   send_to_address_.reset();

@@ -46,6 +46,11 @@ class UDPSocketPosix {
                    CompletionOnceCallback callback);
   int32_t SendTo(IoBuffer* buffer, int32_t length, const IpEndpoint& address,
                  CompletionOnceCallback callback);
+  // Calls |callback| with 0 once a datagram (or an error) waits; for a
+  // reader that must not retry a failed receive at once. ERR_IO_PENDING, or
+  // the error of the watch. Replaces no pending RecvFrom (there must be
+  // none).
+  int32_t WaitForReadable(CompletionOnceCallback callback);
   // ERR_SOCKET_NOT_CONNECTED before Bind; cached after the first answer.
   int32_t GetLocalAddress(IpEndpoint* address) const;
   int32_t GetPeerAddress(IpEndpoint* address) const;
@@ -105,6 +110,7 @@ class UDPSocketPosix {
   int32_t read_length_ = 0;
   IpEndpoint* recv_from_address_ = nullptr;
   CompletionOnceCallback read_callback_;
+  CompletionOnceCallback readable_callback_;
 
   base::RefPtr<IoBuffer> write_buffer_;
   int32_t write_length_ = 0;
