@@ -2,9 +2,17 @@
 
 #include <arpa/inet.h>
 #include <net/if.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
 
 #include <deque>
 #include <memory>
@@ -577,6 +585,113 @@ TEST(UdpAsyncChannelTest, Socks5Failures) {
                      "Server has shutdown TCP socket or you are behind a "
                      "proxy."));
   }
+}
+
+// Dante's SOCKS server on 127.0.0.1, run for one test.
+class Danted {
+ public:
+  static constexpr char kPath[] = "/usr/sbin/danted";
+
+  Danted() {
+    char dir[] = "/tmp/nuvela_danted_XXXXXX";
+    if (!mkdtemp(dir))
+      return;
+    dir_ = dir;
+    port_ = FreePort();
+    std::ofstream(dir_ + "/danted.conf")
+        << "logoutput: stderr\n"
+        << "internal: 127.0.0.1 port = " << port_ << "\n"
+        << "external: 127.0.0.1\n"
+        << "socksmethod: none\nclientmethod: none\n"
+        << "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+        << "socks pass { from: 0.0.0.0/0 to: 127.0.0.0/8\n"
+        << "  command: udpassociate udpreply }\n";
+    // Made before fork: the child only calls exec.
+    const std::string conf = dir_ + "/danted.conf";
+    const std::string pid_file = dir_ + "/danted.pid";
+    pid_ = fork();
+    if (pid_ == 0) {
+      execl(kPath, kPath, "-f", conf.c_str(), "-N", "1", "-p",
+            pid_file.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~Danted() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+    if (!dir_.empty()) {
+      unlink((dir_ + "/danted.conf").c_str());
+      unlink((dir_ + "/danted.pid").c_str());
+      rmdir(dir_.c_str());
+    }
+  }
+
+  // Waits until the server accepts connections (at most 20 s).
+  bool WaitUntilListening() const {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (pid_ <= 0 || waitpid(pid_, &status, WNOHANG) == pid_)
+        return false;  // it exited
+      const int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in sin = {};
+      sin.sin_family = AF_INET;
+      sin.sin_port = htons(port_);
+      sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      const bool up =
+          connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) == 0;
+      close(fd);
+      if (up)
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  uint16_t port() const { return port_; }
+
+ private:
+  static uint16_t FreePort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sin = {};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin));
+    socklen_t length = sizeof(sin);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &length);
+    close(fd);
+    return ntohs(sin.sin_port);
+  }
+
+  std::string dir_;
+  uint16_t port_ = 0;
+  pid_t pid_ = -1;
+};
+
+TEST(UdpAsyncChannelTest, RelaysThroughDante) {
+  ASSERT_EQ(0, access(Danted::kPath, X_OK))
+      << Danted::kPath << " is missing: install the dante-server package "
+      << "(scripts/install-deps.sh)";
+  Danted dante;
+  ASSERT_TRUE(dante.WaitUntilListening()) << "danted did not start";
+  net::test::IoTaskEnvironment io;
+  ScopedProxy scoped("127.0.0.1", dante.port(), "", "");
+  EchoServer echo;
+  Recorder recorder;
+  UdpAsyncChannel channel(&recorder);
+  ASSERT_TRUE(channel.Init(kLoopbackAny, ""));
+  ASSERT_TRUE(io.RunUntil([&] { return channel.socks5_ready(); }))
+      << "errors: " << recorder.errors.size();
+  channel.Send(Packet("through dante").get(), echo.address());
+  ASSERT_TRUE(io.RunUntil([&] { return !recorder.received.empty(); }));
+  EXPECT_EQ("through dante", recorder.received[0].bytes);
+  EXPECT_EQ(echo.address(), recorder.received[0].from);
+  EXPECT_EQ(1, echo.echoed());
+  EXPECT_NE(echo.address(), channel.relay_endpoint());
 }
 
 }  // namespace
