@@ -4,6 +4,8 @@
 #include <string.h>
 #include <sys/socket.h>
 
+#include <atomic>
+
 #include "nuvela_base/logger/logging.h"
 
 namespace nuvela {
@@ -13,10 +15,25 @@ constexpr int32_t kErrorSeverity = 2;
 // NI_MAXHOST.
 constexpr size_t kHostBufferSize = 1025;
 
+std::atomic<AddressResolveHook*> g_hook{nullptr};
+
 }  // namespace
+
+AddressResolveHook* AddressResolver::SetHook(AddressResolveHook* hook) {
+  return g_hook.exchange(hook);
+}
 
 std::vector<net::IpAddress> AddressResolver::Resolve(const std::string& host) {
   std::vector<net::IpAddress> addresses;
+  if (AddressResolveHook* hook = g_hook.load()) {
+    if (hook->Resolve(host, &addresses)) {
+      if (addresses.empty()) {
+        LogPrint(kErrorSeverity, __FILE__, __LINE__,
+                 "error in AddressResolver: %s", gai_strerror(EAI_NONAME));
+      }
+      return addresses;
+    }
+  }
   addrinfo hints = {};
   hints.ai_flags = AI_ADDRCONFIG;
   hints.ai_family = AF_UNSPEC;
