@@ -84,9 +84,9 @@ class NtpRequest : public UdpAsyncChannelDelegate {
   ~NtpRequest() override;
 
   // A new channel on 0.0.0.0.
-  void Start();
+  virtual void Start();
   // Deletes the channel.
-  void Stop();
+  virtual void Stop();
   void SetTimeBase(int64_t time_base_us) { time_base_us_ = time_base_us; }
   int64_t time_base_us() const { return time_base_us_; }
   bool has_channel() const { return channel_ != nullptr; }
@@ -94,11 +94,11 @@ class NtpRequest : public UdpAsyncChannelDelegate {
 
   // Sends one request to |server| (nothing to an address that refused us
   // this cycle).
-  void SendRequest(const net::IpEndpoint& server);
+  virtual void SendRequest(const net::IpEndpoint& server);
   // Forgets outstanding requests and the kiss-o'-death marks.
   void ResetCycle();
   // Whether |server| sent a "RATE" kiss this cycle.
-  bool IsRateLimited(const net::IpEndpoint& server) const;
+  virtual bool IsRateLimited(const net::IpEndpoint& server) const;
   bool IsDenied(const net::IpEndpoint& server) const;
 
   base::WeakPtr<NtpRequest> GetWeakPtr() { return weak_factory_.GetWeakPtr(); }
