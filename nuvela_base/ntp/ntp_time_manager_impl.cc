@@ -123,7 +123,25 @@ NtpTimeManagerImpl::NtpTimeManagerImpl(NtpTimeManagerSettings settings)
   time_base_us_ = WallNowUs() - TicksUs();
 }
 
-NtpTimeManagerImpl::~NtpTimeManagerImpl() = default;
+namespace {
+
+void DestroyRequest(std::unique_ptr<NtpRequest> /*request*/) {}
+
+}  // namespace
+
+NtpTimeManagerImpl::~NtpTimeManagerImpl() {
+  if (!request_)
+    return;
+  // The request's channel watches descriptors of the runner's pump: it must
+  // go on that thread.
+  std::shared_ptr<DispatchQueue> runner =
+      settings_.runner ? settings_.runner()
+                       : GetDispatchQueue(kNtpRunnerType, -1, {});
+  if (runner && !runner->IsCurrentThread()) {
+    runner->PostTask(FROM_HERE,
+                     base::BindOnce(&DestroyRequest, std::move(request_)));
+  }
+}
 
 int64_t NtpTimeManagerImpl::TicksUs() const {
   return settings_.ticks_us ? settings_.ticks_us() : NtpTicksNow();

@@ -12,7 +12,9 @@
 // an inaccurate or failed one, a failed one only over a failed one.
 //
 // The results that GetNtpTimeUs reads are atomics written on the runner
-// and by the caller's own checks. A new cycle cancels the stop that the
+// and by the caller's own checks. The manager may be destroyed on any
+// thread once no task of it runs on the runner; its request goes to the
+// runner to be destroyed there. A new cycle cancels the stop that the
 // previous one scheduled 30 s after its end.
 #ifndef NUVELA_BASE_NTP_NTP_TIME_MANAGER_IMPL_H_
 #define NUVELA_BASE_NTP_NTP_TIME_MANAGER_IMPL_H_
