@@ -50,6 +50,35 @@ net::IpAddress UnspecifiedOf(const net::IpAddress& address) {
 
 }  // namespace
 
+bool ParseSocks5UdpDatagram(const uint8_t* data,
+                            size_t size,
+                            net::IpEndpoint* source,
+                            size_t* header_size) {
+  if (!data || size <= 3)
+    return false;
+  const uint8_t type = data[3];
+  const size_t header =
+      type == kAddressTypeIPv6 ? kIPv6HeaderSize : kIPv4HeaderSize;
+  if (size <= header) {
+    LogPrint(kWarningSeverity, __FILE__, __LINE__,
+             "buffer.size is too small, buffer.size = %zu, "
+             "recv_from_address_type = %d",
+             size, type);
+    return false;
+  }
+  if (data[0] != 0 || data[1] != 0 || data[2] != 0 ||
+      (type != kAddressTypeIPv4 && type != kAddressTypeIPv6)) {
+    return false;
+  }
+  const size_t address_size = type == kAddressTypeIPv6 ? 16 : 4;
+  const net::IpAddress address(data + 4, address_size);
+  const uint16_t port = static_cast<uint16_t>(
+      (data[4 + address_size] << 8) | data[5 + address_size]);
+  *source = net::IpEndpoint(address, port);
+  *header_size = header;
+  return true;
+}
+
 UdpAsyncChannel::UdpAsyncChannel(UdpAsyncChannelDelegate* delegate,
                                  UdpAsyncChannelSettings settings)
     : send_failure_limiter_(kSendFailureLogIntervalMs, settings.clock),
@@ -309,27 +338,10 @@ bool UdpAsyncChannel::HandleReadResult(int32_t result) {
     // Only the relay may speak for other hosts.
     if (!socks5_handshake_done_ || recv_from_address_ != relay_endpoint_)
       return true;
-    if (size <= 3)
-      return true;
-    const uint8_t type = data[3];
-    const size_t header =
-        type == kAddressTypeIPv6 ? kIPv6HeaderSize : kIPv4HeaderSize;
-    if (size <= header) {
-      LogPrint(kWarningSeverity, __FILE__, __LINE__,
-               "buffer.size is too small, buffer.size = %zu, "
-               "recv_from_address_type = %d",
-               size, type);
-      return true;
-    }
-    if (data[0] != 0 || data[1] != 0 || data[2] != 0 ||
-        (type != kAddressTypeIPv4 && type != kAddressTypeIPv6)) {
-      return true;
-    }
-    const size_t address_size = type == kAddressTypeIPv6 ? 16 : 4;
-    const net::IpAddress source(data + 4, address_size);
-    const uint16_t port = static_cast<uint16_t>(
-        (data[4 + address_size] << 8) | data[5 + address_size]);
-    Deliver(data + header, size - header, net::IpEndpoint(source, port));
+    net::IpEndpoint source;
+    size_t header = 0;
+    if (ParseSocks5UdpDatagram(data, size, &source, &header))
+      Deliver(data + header, size - header, source);
     return true;
   }
   if (result == 0)

@@ -77,6 +77,15 @@ class UdpAsyncChannelDelegate {
   virtual ~UdpAsyncChannelDelegate() = default;
 };
 
+// Reads a datagram relayed by a SOCKS5 proxy (RFC 1928 section 7): false
+// unless the reserved bytes and the fragment number are 0, the address type
+// is 1 (IPv4) or 4 (IPv6) and a payload follows the header. On success
+// |*source| is the sender the header names and |*header_size| 10 or 22.
+bool ParseSocks5UdpDatagram(const uint8_t* data,
+                            size_t size,
+                            net::IpEndpoint* source,
+                            size_t* header_size);
+
 // Test seams; production leaves every field at its default.
 struct UdpAsyncChannelSettings {
   // The clock of the reset gate and the log limiter; null: TimeTicks::Now.

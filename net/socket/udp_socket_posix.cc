@@ -45,6 +45,8 @@ UDPSocketPosix::UDPSocketPosix(BindType bind_type)
       write_watcher_(FROM_HERE) {}
 
 UDPSocketPosix::~UDPSocketPosix() {
+  if (destroyed_flag_)
+    *destroyed_flag_ = true;
   Close();
 }
 
@@ -166,7 +168,9 @@ int32_t UDPSocketPosix::RecvFrom(IoBuffer* buffer, int32_t length,
   const int32_t rv = InternalRecvFrom(buffer, length, address);
   if (rv != ERR_IO_PENDING)
     return rv;
-  if (!base::CurrentIoThread::WatchFileDescriptor(
+  // A reader that reads again from its completion keeps the watch it had.
+  if (read_watcher_.fd() != fd_ &&
+      !base::CurrentIoThread::WatchFileDescriptor(
           fd_, /*persistent=*/true, base::CurrentIoThread::WATCH_READ,
           &read_watcher_, &watcher_)) {
     PLOG(ERROR) << "RecvFrom: WatchFileDescriptor failed on read";
@@ -183,7 +187,8 @@ int32_t UDPSocketPosix::WaitForReadable(CompletionOnceCallback callback) {
   DCHECK(!read_callback_ && !readable_callback_);
   if (fd_ < 0)
     return ERR_SOCKET_NOT_CONNECTED;
-  if (!base::CurrentIoThread::WatchFileDescriptor(
+  if (read_watcher_.fd() != fd_ &&
+      !base::CurrentIoThread::WatchFileDescriptor(
           fd_, /*persistent=*/true, base::CurrentIoThread::WATCH_READ,
           &read_watcher_, &watcher_)) {
     PLOG(ERROR) << "WaitForReadable: WatchFileDescriptor failed on read";
@@ -250,11 +255,19 @@ void UDPSocketPosix::DidCompleteRead() {
       InternalRecvFrom(read_buffer_.get(), read_length_, recv_from_address_);
   if (rv == ERR_IO_PENDING)
     return;
-  read_watcher_.StopWatchingFileDescriptor();
   read_buffer_ = nullptr;
   read_length_ = 0;
   recv_from_address_ = nullptr;
+  // The watch stays while the callback runs, so that a read it starts needs
+  // no new registration; it ends afterwards when nothing reads.
+  bool destroyed = false;
+  destroyed_flag_ = &destroyed;
   std::move(read_callback_).RunOnce(rv);
+  if (destroyed)
+    return;
+  destroyed_flag_ = nullptr;
+  if (!read_callback_ && !readable_callback_)
+    read_watcher_.StopWatchingFileDescriptor();
 }
 
 void UDPSocketPosix::DidCompleteWrite() {

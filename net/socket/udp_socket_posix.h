@@ -118,6 +118,8 @@ class UDPSocketPosix {
   CompletionOnceCallback write_callback_;
 
   int sendto_flags_ = 0;
+  // Set while a read callback runs; the destructor marks it.
+  bool* destroyed_flag_ = nullptr;
 };
 
 }  // namespace net

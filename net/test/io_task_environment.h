@@ -29,8 +29,7 @@ class IoTaskEnvironment {
   ~IoTaskEnvironment();
 
   // Runs tasks and descriptor events until |done| answers true (checked
-  // after each wake-up and at least every 5 ms) or |timeout| passes; returns
-  // |done|'s last answer.
+  // every 5 ms) or |timeout| passes; returns |done|'s last answer.
   bool RunUntil(const std::function<bool()>& done,
                 base::TimeDelta timeout = base::TimeDelta::FromSeconds(20));
   // Runs until nothing is left to do right now.

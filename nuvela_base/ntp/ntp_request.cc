@@ -176,30 +176,58 @@ void NtpRequest::HandleKiss(uint32_t code, const net::IpEndpoint& from) {
     rate_limited_.insert(Key(from));
 }
 
-void NtpRequest::HandleReply(const uint8_t* data,
-                             size_t size,
-                             const net::IpEndpoint& from) {
-  if (!data || size < kPacketSize)
-    return;
-  // Only the endpoint asked may answer.
-  bool asked = false;
-  for (const Outstanding& o : outstanding_) {
-    if (o.server == from) {
-      asked = true;
-      break;
-    }
-  }
-  if (!asked)
-    return;
+uint64_t NtpReplyOriginate(const uint8_t* data, size_t size) {
+  if (!data || size < NtpRequest::kPacketSize)
+    return 0;
+  return ReadTimestamp(data + 24);
+}
+
+NtpReplyJudgement JudgeNtpReply(const uint8_t* data,
+                                size_t size,
+                                uint64_t sent_ntp,
+                                int64_t t1_us,
+                                int64_t t4_us) {
+  NtpReplyJudgement judgement;
+  if (!data || size < NtpRequest::kPacketSize)
+    return judgement;
   const uint8_t leap = data[0] >> 6;
   const uint8_t version = (data[0] >> 3) & 7;
   const uint8_t mode = data[0] & 7;
   const uint8_t stratum = data[1];
   if (mode != kModeServer || leap == kLeapAlarm || version < 1 || version > 4)
-    return;
-  const uint64_t originate = ReadTimestamp(data + 24);
+    return judgement;
+  if (ReadTimestamp(data + 24) != sent_ntp)
+    return judgement;
+  if (stratum == 0) {
+    judgement.kind = NtpReplyJudgement::kKiss;
+    judgement.kiss_code = ReadWord(data + 12);
+    return judgement;
+  }
   const uint64_t receive = ReadTimestamp(data + 32);
   const uint64_t transmit = ReadTimestamp(data + 40);
+  if (stratum > 15 || transmit == 0)
+    return judgement;
+  const int64_t t2 = NtpToMicroseconds(receive);
+  const int64_t t3 = NtpToMicroseconds(transmit);
+  if (t4_us < t1_us || t2 > t3 || t2 == 0)
+    return judgement;
+  judgement.offset_us = ((t2 + t3) - (t1_us + t4_us)) / 2;
+  judgement.delay_us = (t4_us - t1_us) - (t3 - t2);
+  const uint32_t dispersion_ms =
+      static_cast<uint32_t>(ReadWord(data + 8) * 0.0152587890625);
+  judgement.kind = dispersion_ms > NtpRequest::kMaxDispersionMs
+                       ? NtpReplyJudgement::kOffsetOnly
+                       : NtpReplyJudgement::kSample;
+  return judgement;
+}
+
+void NtpRequest::HandleReply(const uint8_t* data,
+                             size_t size,
+                             const net::IpEndpoint& from) {
+  const uint64_t originate = NtpReplyOriginate(data, size);
+  if (originate == 0)
+    return;
+  // Only the endpoint asked may answer, and only a request still waiting.
   auto match = outstanding_.end();
   for (auto it = outstanding_.begin(); it != outstanding_.end(); ++it) {
     if (it->server == from && it->transmit_ntp == originate) {
@@ -209,28 +237,25 @@ void NtpRequest::HandleReply(const uint8_t* data,
   }
   if (match == outstanding_.end())
     return;
-  if (stratum == 0) {
-    HandleKiss(ReadWord(data + 12), from);
-    outstanding_.erase(match);
-    return;
+  const NtpReplyJudgement judgement =
+      JudgeNtpReply(data, size, match->transmit_ntp, match->t1_us, NowUs());
+  switch (judgement.kind) {
+    case NtpReplyJudgement::kIgnored:
+      return;
+    case NtpReplyJudgement::kKiss:
+      outstanding_.erase(match);
+      HandleKiss(judgement.kiss_code, from);
+      return;
+    case NtpReplyJudgement::kOffsetOnly:
+      outstanding_.erase(match);
+      delegate_->SetOffsetIfUnset(judgement.offset_us);
+      return;
+    case NtpReplyJudgement::kSample:
+      outstanding_.erase(match);
+      delegate_->SetOffsetIfUnset(judgement.offset_us);
+      delegate_->OnNtpSample(judgement.offset_us, judgement.delay_us, from);
+      return;
   }
-  if (stratum > 15 || transmit == 0)
-    return;
-  const int64_t t1 = match->t1_us;
-  outstanding_.erase(match);
-  const int64_t t2 = NtpToMicroseconds(receive);
-  const int64_t t3 = NtpToMicroseconds(transmit);
-  const int64_t t4 = NowUs();
-  if (t4 < t1 || t2 > t3 || t2 == 0)
-    return;
-  const int64_t offset = ((t2 + t3) - (t1 + t4)) / 2;
-  delegate_->SetOffsetIfUnset(offset);
-  const uint32_t dispersion_ms = static_cast<uint32_t>(
-      ReadWord(data + 8) * 0.0152587890625);
-  if (dispersion_ms > kMaxDispersionMs)
-    return;
-  const int64_t delay = (t4 - t1) - (t3 - t2);
-  delegate_->OnNtpSample(offset, delay, from);
 }
 
 }  // namespace nuvela

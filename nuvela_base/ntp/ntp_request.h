@@ -49,6 +49,33 @@ uint64_t MicrosecondsToNtp(int64_t us_since_1601);
 // 0 for times before 1970.
 int64_t NtpToMicroseconds(uint64_t ntp);
 
+// What one reply to a request with transmit time |t1_us| says.
+struct NtpReplyJudgement {
+  enum Kind : int32_t {
+    kIgnored = 0,
+    // Kiss-o'-death: no sample; |kiss_code| holds the four ASCII letters.
+    kKiss = 1,
+    // A provisional offset only (root dispersion above 100 ms).
+    kOffsetOnly = 2,
+    kSample = 3,
+  };
+  Kind kind = kIgnored;
+  uint32_t kiss_code = 0;
+  int64_t offset_us = 0;
+  int64_t delay_us = 0;
+};
+
+// Judges |data| as the answer to the request whose transmit timestamp was
+// |sent_ntp| (|t1_us| in µs since 1601), received at |t4_us|. The checks of
+// the file comment apply, except the sender's, which the caller makes.
+NtpReplyJudgement JudgeNtpReply(const uint8_t* data,
+                                size_t size,
+                                uint64_t sent_ntp,
+                                int64_t t1_us,
+                                int64_t t4_us);
+// The originate timestamp of a reply of at least 48 bytes, else 0.
+uint64_t NtpReplyOriginate(const uint8_t* data, size_t size);
+
 class NtpRequestDelegate {
  public:
   // The first reply of the process gives a provisional offset (µs).
