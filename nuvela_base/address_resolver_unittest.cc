@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "nuvela_base/core/test/log_capture.h"
+#include "nuvela_base/ntp/test/fresh_log_capture.h"
 
 namespace nuvela {
 namespace {
@@ -33,7 +33,7 @@ TEST(AddressResolverTest, LocalhostGivesLoopbackAddresses) {
 }
 
 TEST(AddressResolverTest, FailureLogsAndGivesNothing) {
-  test::LogCapture log;
+  test::FreshLogCapture log;
   // ".invalid" never resolves (RFC 6761) and the empty host is refused;
   // neither reaches a name server off the machine.
   EXPECT_TRUE(AddressResolver::Resolve("").empty());

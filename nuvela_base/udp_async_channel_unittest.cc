@@ -29,7 +29,7 @@
 #include "net/test/socks5_test_proxy.h"
 #include "net/test/test_completion.h"
 #include "nuvela_base/core/global_proxy_config.h"
-#include "nuvela_base/core/test/log_capture.h"
+#include "nuvela_base/ntp/test/fresh_log_capture.h"
 #include "platform/net/interfaces.h"
 
 namespace nuvela {
@@ -229,7 +229,7 @@ TEST(UdpAsyncChannelTest, TransientSendErrorIsRetriedOnceAndLoggedSparingly) {
   Recorder recorder;
   UdpAsyncChannel channel(&recorder, ScriptedSettings(&shared, &clock));
   ASSERT_TRUE(channel.Init(kLoopbackAny, ""));
-  test::LogCapture log;
+  test::FreshLogCapture log;
   const net::IpEndpoint server(net::IpAddress(127, 0, 0, 1), 123);
   const char kLine[] =
       "sendto() has failed twice returning a error net::ERR_ACCESS_DENIED. "
@@ -262,7 +262,7 @@ TEST(UdpAsyncChannelTest, TwoPersistentErrorsWithinFourSecondsResetOnce) {
   Recorder recorder;
   UdpAsyncChannel channel(&recorder, ScriptedSettings(&shared, &clock));
   ASSERT_TRUE(channel.Init(kLoopbackAny, ""));
-  test::LogCapture log;
+  test::FreshLogCapture log;
   const net::IpEndpoint server(net::IpAddress(127, 0, 0, 1), 123);
   clock.Advance(base::TimeDelta::FromSeconds(5));
 
@@ -317,7 +317,7 @@ TEST(UdpAsyncChannelTest, ReadErrors) {
     ASSERT_TRUE(shared.pending_read);
     if (c.advance_past_reset_gate)
       clock.Advance(base::TimeDelta::FromSeconds(5));
-    test::LogCapture log;
+    test::FreshLogCapture log;
     if (c.repeats)
       shared.receives.push_back({"", net::IpEndpoint(), c.error});
     shared.recv_calls = 0;
@@ -370,7 +370,7 @@ TEST(UdpAsyncChannelTest, BindsTheNamedInterface) {
 
 TEST(UdpAsyncChannelTest, InitFailsWhenNothingBinds) {
   net::test::IoTaskEnvironment io;
-  test::LogCapture log;
+  test::FreshLogCapture log;
   Recorder recorder;
   UdpAsyncChannel channel(&recorder);
   EXPECT_FALSE(
@@ -508,7 +508,7 @@ TEST(UdpAsyncChannelTest, MalformedRelayHeadersAreDropped) {
   const std::string v4_source{127, 0, 0, 9, 0, 123};
   const std::string v6_source =
       std::string(15, '\0') + std::string{1, 0, 123};
-  test::LogCapture log;
+  test::FreshLogCapture log;
   const struct {
     const char* name;
     std::string datagram;
@@ -574,7 +574,7 @@ TEST(UdpAsyncChannelTest, Socks5Failures) {
     SCOPED_TRACE("the control connection closes");
     net::test::Socks5TestProxy proxy({0, false, false, true});
     ScopedProxy scoped("127.0.0.1", proxy.control_port(), "", "");
-    test::LogCapture log;
+    test::FreshLogCapture log;
     Recorder recorder;
     UdpAsyncChannel channel(&recorder);
     ASSERT_TRUE(channel.Init(kLoopbackAny, ""));

@@ -8,7 +8,7 @@
 #include "net/socket/tcp_client_socket.h"
 #include "net/socket/udp_listen_socket.h"
 #include "net/test/io_task_environment.h"
-#include "nuvela_base/core/test/log_capture.h"
+#include "nuvela_base/ntp/test/fresh_log_capture.h"
 #include "platform/net/interfaces.h"
 
 namespace nuvela {
@@ -78,7 +78,7 @@ TEST(BindSocketTest, UdpBindsTheInterfaceAddressAndKeepsPortZero) {
       {"pdp_ip0", kUp, "192.0.2.7", "", 7},   // not on this machine
       {"pdp_ip0", kUp, "127.0.0.2", "", 7},
   });
-  test::LogCapture log;
+  test::FreshLogCapture log;
   net::UdpListenSocket socket;
   net::IpEndpoint endpoint(net::IpAddress::IPv4AllZeros(), 0);
   ASSERT_TRUE(BindUdpSocketToInterface("pdp_ip0", &socket, &endpoint));
@@ -93,7 +93,7 @@ TEST(BindSocketTest, UdpBindsTheInterfaceAddressAndKeepsPortZero) {
 TEST(BindSocketTest, FailuresLeaveTheCallerToFallBack) {
   net::test::IoTaskEnvironment io;
   ScopedInterfaceTableOverride table({{"pdp_ip0", kUp, "127.0.0.2", "", 7}});
-  test::LogCapture log;
+  test::FreshLogCapture log;
   net::UdpListenSocket socket;
   net::IpEndpoint v6(net::IpAddress::IPv6AllZeros(), 0);
   EXPECT_FALSE(BindUdpSocketToInterface("pdp_ip0", &socket, &v6));
@@ -113,7 +113,7 @@ TEST(BindSocketTest, FailuresLeaveTheCallerToFallBack) {
 TEST(BindSocketTest, TcpBindsBeforeConnecting) {
   net::test::IoTaskEnvironment io;
   ScopedInterfaceTableOverride table({{"en0", kUp, "127.0.0.3", "", 8}});
-  test::LogCapture log;
+  test::FreshLogCapture log;
   net::TcpClientSocket socket{
       net::AddressList(net::IpEndpoint(net::IpAddress(127, 0, 0, 1), 9))};
   net::IpEndpoint endpoint(net::IpAddress::IPv4AllZeros(), 0);

@@ -103,18 +103,22 @@ TEST_F(NtpRequestTest, OffsetsMatchTheServerClockAndNtplib) {
     recorder_.servers.clear();
     Exchange(&server, 1);
     ASSERT_EQ(1u, recorder_.samples.size());
-    // Loose enough for a loaded machine; accuracy is the benchmark's
-    // business, this catches sign, unit and epoch faults.
-    EXPECT_NEAR(offset, recorder_.samples[0].offset_us, 25000);
+    // The estimate can be off by at most half the round trip (however long
+    // a loaded machine makes it); accuracy is the benchmark's business,
+    // this catches sign, unit and epoch faults.
+    const int64_t bound = recorder_.samples[0].delay_us / 2 + 2000;
+    EXPECT_NEAR(offset, recorder_.samples[0].offset_us, bound)
+        << "delay " << recorder_.samples[0].delay_us;
     EXPECT_GE(recorder_.samples[0].delay_us, 0);
     EXPECT_EQ(server.endpoint(), recorder_.servers[0]);
 
     // python3-ntplib on the same responder.
     const std::string command =
-        "/usr/bin/python3 -c \"import ntplib; print(int(ntplib.NTPClient().request("
+        "/usr/bin/python3 -c \"import ntplib; r = ntplib.NTPClient().request("
         "'127.0.0.1', port=" +
         std::to_string(server.endpoint().port()) +
-        ", timeout=5).offset * 1e6))\" 2>&1";
+        ", timeout=5); print(int(r.offset * 1e6), int(r.delay * 1e6))\" "
+        "2>&1";
     FILE* pipe = popen(command.c_str(), "r");
     ASSERT_NE(nullptr, pipe);
     char line[256] = {};
@@ -122,7 +126,11 @@ TEST_F(NtpRequestTest, OffsetsMatchTheServerClockAndNtplib) {
     const int status = pclose(pipe);
     ASSERT_TRUE(got && status == 0)
         << "python3-ntplib is needed (scripts/install-deps.sh): " << line;
-    EXPECT_NEAR(offset, atoll(line), 25000) << line;
+    long long their_offset = 0;
+    long long their_delay = 0;
+    ASSERT_EQ(2, sscanf(line, "%lld %lld", &their_offset, &their_delay))
+        << line;
+    EXPECT_NEAR(offset, their_offset, their_delay / 2 + 2000) << line;
   }
 }
 

@@ -3,9 +3,11 @@
 #include <netinet/in.h>
 #include <time.h>
 
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,7 +16,7 @@
 #include "base/time/time.h"
 #include "nuvela_base/config_center/config_center.h"
 #include "nuvela_base/config_center/impl/config_center_impl.h"
-#include "nuvela_base/core/test/log_capture.h"
+#include "nuvela_base/ntp/test/fresh_log_capture.h"
 #include "nuvela_base/core/test/manual_dispatch_queue.h"
 #include "nuvela_base/ntp/test/ntp_name_table.h"
 #include "platform/core_foundation/cf_date.h"
@@ -25,16 +27,28 @@ namespace {
 
 // Virtual time: the manual queue's clock drives ticks and the wall clock;
 // the wall clock can also jump.
-test::ManualDispatchQueue* g_queue = nullptr;
-double g_wall_start = 0;       // CFAbsoluteTime at the test's start
-double g_wall_jump_s = 0;      // a step of the local clock
+std::atomic<test::ManualDispatchQueue*> g_queue{nullptr};
+std::atomic<double> g_wall_start{0};  // CFAbsoluteTime at the start
+std::atomic<double> g_wall_jump_s{0};  // a step of the local clock
+
+// The queue's clock belongs to the test thread; other threads of the
+// process (the main queue's run loop) read the wall clock through this
+// copy, refreshed after every task.
+std::atomic<int64_t> g_virtual_us_copy{0};
+std::atomic<std::thread::id> g_test_thread;
+
+int64_t VirtualUs() {
+  return std::this_thread::get_id() == g_test_thread.load()
+             ? g_queue.load()->now_us()
+             : g_virtual_us_copy.load();
+}
 
 int64_t VirtualTicks() {
-  return 5000000000 + g_queue->now_us();
+  return 5000000000 + VirtualUs();
 }
 
 CFAbsoluteTime VirtualWall() {
-  return g_wall_start + g_queue->now_us() / 1e6 + g_wall_jump_s;
+  return g_wall_start.load() + VirtualUs() / 1e6 + g_wall_jump_s.load();
 }
 
 // Answers each request with the next scripted sample (none: silence).
@@ -84,6 +98,8 @@ class NtpTimeManagerTest : public testing::Test {
         names_({{"time.test", {"127.0.0.1", "127.0.0.2"}},
                 {"other.test", {"127.0.0.3"}}}) {
     g_queue = queue_.get();
+    g_test_thread = std::this_thread::get_id();
+    g_virtual_us_copy = 0;
     g_wall_start = CFAbsoluteTimeGetCurrent();
     g_wall_jump_s = 0;
     CFAbsoluteTimeSetClockForTesting(&VirtualWall);
@@ -113,8 +129,8 @@ class NtpTimeManagerTest : public testing::Test {
     queue_->PostDelayedTask(
         FROM_HERE, base::BindOnce([](bool* flag) { *flag = true; }, &reached),
         base::TimeDelta::FromMilliseconds(ms));
-    while (!reached && queue_->RunNext()) {
-    }
+    while (!reached && queue_->RunNext())
+      g_virtual_us_copy = queue_->now_us();
   }
   // Adds |count| replies with |offset_us| and |delay_us|.
   void Script(int count, int64_t offset_us, int64_t delay_us) {
@@ -233,7 +249,7 @@ TEST_F(NtpTimeManagerTest, InaccurateResultDoesNotReplaceAReliableOne) {
   EXPECT_EQ(1000, manager_->offset_us());
   // An hour later the periodic resync meets scattered offsets.
   RunFor(3700 * 1000);
-  test::LogCapture log;
+  test::FreshLogCapture log;
   for (int i = 0; i < 8; ++i)
     Script(1, i % 2 ? 90000 : -90000, 20000);
   EXPECT_NE(0, manager_->GetNtpTimeUs());
@@ -256,7 +272,7 @@ TEST_F(NtpTimeManagerTest, WallClockStepStartsAFreshCycle) {
   // Outside the 10-minute gate, the local clock jumps 2 s ahead.
   RunFor(11 * 60 * 1000);
   g_wall_jump_s = 2.0;
-  test::LogCapture log;
+  test::FreshLogCapture log;
   Script(8, -2000000 + 1000, 20000);
   manager_->GetNtpTimeUs();
   EXPECT_EQ(1, log.Count("Deviation found:2000,"));
@@ -301,7 +317,7 @@ TEST_F(NtpTimeManagerTest, NoServerAddressStopsAndRetriesAfterTenMinutes) {
     return std::make_unique<FakeRequest>(d, base);
   };
   NtpTimeManagerImpl manager(settings);
-  test::LogCapture log;
+  test::FreshLogCapture log;
   EXPECT_EQ(0, manager.GetNtpTimeUs());
   RunFor(1000);
   EXPECT_FALSE(manager.running());
