@@ -41,8 +41,8 @@ std::vector<net::IpAddress> AddressResolver::Resolve(const std::string& host) {
   addrinfo* results = nullptr;
   const int rv = getaddrinfo(host.c_str(), nullptr, &hints, &results);
   if (rv != 0) {
-    LogPrint(kErrorSeverity, __FILE__, __LINE__,
-             "error in AddressResolver: %s", gai_strerror(rv));
+    LogPrint(kErrorSeverity, __FILE__, __LINE__, "error in AddressResolver: %s",
+             gai_strerror(rv));
     return addresses;
   }
   for (const addrinfo* entry = results; entry; entry = entry->ai_next) {

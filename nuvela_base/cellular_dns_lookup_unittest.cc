@@ -74,8 +74,7 @@ TEST_F(CellularDnsLookupTest, FallsBackToTheSystemResolver) {
     int32_t result;
   } kCases[] = {
       {"mode 0", 0, "api.test", DnsServiceAnswer::A(127, 0, 0, 5), 0, 4},
-      {"IPv4 literal", 1, "127.0.0.9", DnsServiceAnswer::A(127, 0, 0, 5), 0,
-       4},
+      {"IPv4 literal", 1, "127.0.0.9", DnsServiceAnswer::A(127, 0, 0, 5), 0, 4},
       {"IPv6 literal", 1, "::1", DnsServiceAnswer::A(127, 0, 0, 5), 0, 4},
       {"16-byte record", 1, "api.test",
        DnsServiceAnswer::Record(std::string(16, '\x01')), 1, 4},
@@ -101,7 +100,8 @@ TEST_F(CellularDnsLookupTest, FallsBackToTheSystemResolver) {
 }
 
 TEST(CellularDnsLookupNoInterfaceTest, WithoutPdpIp0NoQueryRuns) {
-  ScopedInterfaceTableOverride interfaces({{"en0", kCellularUp, "127.0.0.3", "", 8}});
+  ScopedInterfaceTableOverride interfaces(
+      {{"en0", kCellularUp, "127.0.0.3", "", 8}});
   ScopedDnsServiceTable dns({{"api.test", DnsServiceAnswer::A(127, 0, 0, 5)}});
   addrinfo hints = {};
   addrinfo* result = nullptr;

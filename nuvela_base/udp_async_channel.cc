@@ -72,8 +72,8 @@ bool ParseSocks5UdpDatagram(const uint8_t* data,
   }
   const size_t address_size = type == kAddressTypeIPv6 ? 16 : 4;
   const net::IpAddress address(data + 4, address_size);
-  const uint16_t port = static_cast<uint16_t>(
-      (data[4 + address_size] << 8) | data[5 + address_size]);
+  const uint16_t port = static_cast<uint16_t>((data[4 + address_size] << 8) |
+                                              data[5 + address_size]);
   *source = net::IpEndpoint(address, port);
   *header_size = header;
   return true;
@@ -99,9 +99,8 @@ UdpAsyncChannel::~UdpAsyncChannel() {
 }
 
 int64_t UdpAsyncChannel::NowUs() const {
-  const base::TickClock* clock = settings_.clock
-                                     ? settings_.clock
-                                     : base::DefaultTickClock::GetInstance();
+  const base::TickClock* clock =
+      settings_.clock ? settings_.clock : base::DefaultTickClock::GetInstance();
   return (clock->NowTicks() - base::TimeTicks()).InMicroseconds();
 }
 
@@ -148,9 +147,8 @@ bool UdpAsyncChannel::ResetSocket() {
 
   bool bound_to_interface = false;
   if (!interface_name_.empty()) {
-    bound_to_interface =
-        BindUdpSocketToInterface(interface_name_, socket_.get(),
-                                 &bind_endpoint_);
+    bound_to_interface = BindUdpSocketToInterface(
+        interface_name_, socket_.get(), &bind_endpoint_);
   }
   if (!bound_to_interface) {
     socket_->Close();
@@ -269,10 +267,10 @@ void UdpAsyncChannel::OnSocks5Handshake(int32_t result) {
 void UdpAsyncChannel::StartControlWatch() {
   if (!control_buffer_)
     control_buffer_ = base::MakeRefCounted<net::IoBufferWithSize>(1);
-  const int32_t rv = socks5_socket_->Read(
-      control_buffer_.get(), 1,
-      base::BindOnce(&UdpAsyncChannel::OnControlRead,
-                     weak_factory_.GetWeakPtr()));
+  const int32_t rv =
+      socks5_socket_->Read(control_buffer_.get(), 1,
+                           base::BindOnce(&UdpAsyncChannel::OnControlRead,
+                                          weak_factory_.GetWeakPtr()));
   if (rv != net::ERR_IO_PENDING)
     OnControlRead(rv);
 }
@@ -359,8 +357,8 @@ bool UdpAsyncChannel::HandleReadResult(int32_t result) {
     return true;
   // The same error would come back at once: wait until the socket has
   // something to say.
-  const int32_t rv = socket_->WaitForReadable(base::BindOnce(
-      &UdpAsyncChannel::OnReadable, weak_factory_.GetWeakPtr()));
+  const int32_t rv = socket_->WaitForReadable(
+      base::BindOnce(&UdpAsyncChannel::OnReadable, weak_factory_.GetWeakPtr()));
   if (rv == net::ERR_IO_PENDING) {
     read_pending_ = true;
   } else {

@@ -97,7 +97,9 @@ class ScriptedUdpSocket : public net::UdpListenSocket {
   void Close() override {}
   int32_t SetReceiveBufferSize(int32_t) override { return net::OK; }
   int32_t SetSendBufferSize(int32_t) override { return net::OK; }
-  int32_t SendTo(net::IoBuffer*, int32_t length, const net::IpEndpoint&,
+  int32_t SendTo(net::IoBuffer*,
+                 int32_t length,
+                 const net::IpEndpoint&,
                  net::CompletionOnceCallback) override {
     ++shared_->send_calls;
     if (shared_->send_results.empty())
@@ -106,7 +108,8 @@ class ScriptedUdpSocket : public net::UdpListenSocket {
     shared_->send_results.pop_front();
     return rv;
   }
-  int32_t RecvFrom(net::IoBuffer* buffer, int32_t length,
+  int32_t RecvFrom(net::IoBuffer* buffer,
+                   int32_t length,
                    net::IpEndpoint* from,
                    net::CompletionOnceCallback callback) override {
     ++shared_->recv_calls;
@@ -123,8 +126,7 @@ class ScriptedUdpSocket : public net::UdpListenSocket {
       shared_->receives.pop_front();
     if (next.error != 0)
       return next.error;
-    const int32_t n =
-        std::min(length, static_cast<int32_t>(next.bytes.size()));
+    const int32_t n = std::min(length, static_cast<int32_t>(next.bytes.size()));
     memcpy(buffer->data(), next.bytes.data(), n);
     *from = next.from;
     return n;
@@ -145,7 +147,8 @@ UdpAsyncChannelSettings ScriptedSettings(ScriptedUdpSocket::Shared* shared,
   UdpAsyncChannelSettings settings;
   settings.clock = clock;
   settings.socket_factory = base::BindRepeating(
-      [](ScriptedUdpSocket::Shared* s) -> std::unique_ptr<net::UdpListenSocket> {
+      [](ScriptedUdpSocket::Shared* s)
+          -> std::unique_ptr<net::UdpListenSocket> {
         return std::make_unique<ScriptedUdpSocket>(s);
       },
       shared);
@@ -164,7 +167,9 @@ const net::IpEndpoint kLoopbackAny(net::IpAddress(127, 0, 0, 1), 0);
 // Sets the process-wide proxy for the life of a test.
 class ScopedProxy {
  public:
-  ScopedProxy(const std::string& host, uint16_t port, const std::string& user,
+  ScopedProxy(const std::string& host,
+              uint16_t port,
+              const std::string& user,
               const std::string& password) {
     GlobalProxyConfig::Set(GlobalProxyConfig::GetInstance(), host, port, user,
                            password);
@@ -183,8 +188,8 @@ TEST(UdpAsyncChannelTest, LargestDatagramsArriveUnchangedWithTheirSender) {
   ASSERT_EQ(net::OK, channel.GetLocalAddress(&to));
 
   net::UdpListenSocket peer;
-  ASSERT_EQ(net::OK, peer.Listen(net::IpEndpoint(net::IpAddress(127, 0, 0, 3),
-                                                 0)));
+  ASSERT_EQ(net::OK,
+            peer.Listen(net::IpEndpoint(net::IpAddress(127, 0, 0, 3), 0)));
   net::IpEndpoint peer_address;
   ASSERT_EQ(net::OK, peer.GetLocalAddress(&peer_address));
   std::string big(65507, '\0');  // the most an IPv4 datagram carries
@@ -202,8 +207,8 @@ TEST(UdpAsyncChannelTest, LargestDatagramsArriveUnchangedWithTheirSender) {
   auto in = base::MakeRefCounted<net::IoBufferWithSize>(16);
   net::IpEndpoint from;
   net::test::TestCompletion read;
-  ASSERT_EQ(4, read.GetResult(&io, peer.RecvFrom(in.get(), 16, &from,
-                                                 read.Callback())));
+  ASSERT_EQ(4, read.GetResult(
+                   &io, peer.RecvFrom(in.get(), 16, &from, read.Callback())));
   EXPECT_EQ("pong", std::string(in->data(), 4));
   EXPECT_EQ(to.port(), from.port());
 }
@@ -302,8 +307,8 @@ TEST(UdpAsyncChannelTest, ReadErrors) {
       // A persistent one ends the loop.
       {"persistent", net::ERR_INVALID_ARGUMENT, false, false, 0, 0, 1, true},
       // Past the gate it rebuilds the socket, which reads on.
-      {"persistent after 4 s", net::ERR_INVALID_ARGUMENT, true, false, 1, 0,
-       2, false},
+      {"persistent after 4 s", net::ERR_INVALID_ARGUMENT, true, false, 1, 0, 2,
+       false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -357,9 +362,8 @@ TEST(UdpAsyncChannelTest, BindsTheNamedInterface) {
       {{"pdp_ip0", IFF_UP | IFF_RUNNING, "127.0.0.2", "", 7}});
   Recorder recorder;
   UdpAsyncChannel channel(&recorder);
-  EXPECT_TRUE(
-      channel.Init(net::IpEndpoint(net::IpAddress::IPv4AllZeros(), 0),
-                   "pdp_ip0"));
+  EXPECT_TRUE(channel.Init(net::IpEndpoint(net::IpAddress::IPv4AllZeros(), 0),
+                           "pdp_ip0"));
   EXPECT_TRUE(recorder.errors.empty());
   EXPECT_EQ(net::IpEndpoint(net::IpAddress(127, 0, 0, 2), 0),
             channel.bind_endpoint());
@@ -382,8 +386,8 @@ TEST(UdpAsyncChannelTest, InitFailsWhenNothingBinds) {
 class EchoServer {
  public:
   EchoServer() {
-    EXPECT_EQ(net::OK, socket_.Listen(net::IpEndpoint(
-                           net::IpAddress(127, 0, 0, 4), 0)));
+    EXPECT_EQ(net::OK,
+              socket_.Listen(net::IpEndpoint(net::IpAddress(127, 0, 0, 4), 0)));
     socket_.GetLocalAddress(&address_);
     buffer_ = base::MakeRefCounted<net::IoBufferWithSize>(65536);
     Read();
@@ -427,7 +431,8 @@ TEST(UdpAsyncChannelTest, RelaysThroughSocks5) {
     std::string user;
   } kCases[] = {
       {"no authentication", {0, false, false, false}, ""},
-      {"username and password, split replies", {2, false, true, false},
+      {"username and password, split replies",
+       {2, false, true, false},
        "someone"},
       {"relay bound to every interface", {0, true, false, false}, ""},
   };
@@ -482,10 +487,10 @@ TEST(UdpAsyncChannelTest, Socks5IgnoresDatagramsNotFromTheRelay) {
   ASSERT_EQ(net::OK, stranger.Listen(kLoopbackAny));
   const std::string forged =
       std::string{0, 0, 0, 1, 127, 0, 0, 9, 0, 123} + "forged";
-  ASSERT_GT(stranger.SendTo(Packet(forged).get(),
-                            static_cast<int32_t>(forged.size()), to,
-                            net::CompletionOnceCallback()),
-            0);
+  ASSERT_GT(
+      stranger.SendTo(Packet(forged).get(), static_cast<int32_t>(forged.size()),
+                      to, net::CompletionOnceCallback()),
+      0);
   EchoServer echo;
   channel.Send(Packet("marker").get(), echo.address());
   ASSERT_TRUE(io.RunUntil([&] { return !recorder.received.empty(); }));
@@ -506,8 +511,7 @@ TEST(UdpAsyncChannelTest, MalformedRelayHeadersAreDropped) {
   ASSERT_TRUE(io.RunUntil([&] { return channel.socks5_ready(); }));
   const net::IpEndpoint relay = channel.relay_endpoint();
   const std::string v4_source{127, 0, 0, 9, 0, 123};
-  const std::string v6_source =
-      std::string(15, '\0') + std::string{1, 0, 123};
+  const std::string v6_source = std::string(15, '\0') + std::string{1, 0, 123};
   test::FreshLogCapture log;
   const struct {
     const char* name;
@@ -562,8 +566,8 @@ TEST(UdpAsyncChannelTest, Socks5Failures) {
   {
     SCOPED_TRACE("a 256-byte user name");
     net::test::Socks5TestProxy proxy({2, false, false, false});
-    ScopedProxy scoped("127.0.0.1", proxy.control_port(),
-                       std::string(256, 'u'), "");
+    ScopedProxy scoped("127.0.0.1", proxy.control_port(), std::string(256, 'u'),
+                       "");
     Recorder recorder;
     UdpAsyncChannel channel(&recorder);
     ASSERT_TRUE(channel.Init(kLoopbackAny, ""));
@@ -581,9 +585,8 @@ TEST(UdpAsyncChannelTest, Socks5Failures) {
     ASSERT_TRUE(io.RunUntil([&] { return !recorder.errors.empty(); }));
     EXPECT_EQ(std::vector<int32_t>{kUdpChannelSocks5Failed}, recorder.errors);
     EXPECT_FALSE(channel.socks5_ready());
-    EXPECT_EQ(1, log.Count(
-                     "Server has shutdown TCP socket or you are behind a "
-                     "proxy."));
+    EXPECT_EQ(1, log.Count("Server has shutdown TCP socket or you are behind a "
+                           "proxy."));
   }
 }
 
@@ -611,8 +614,8 @@ class Danted {
     const std::string pid_file = dir_ + "/danted.pid";
     pid_ = fork();
     if (pid_ == 0) {
-      execl(kPath, kPath, "-f", conf.c_str(), "-N", "1", "-p",
-            pid_file.c_str(), static_cast<char*>(nullptr));
+      execl(kPath, kPath, "-f", conf.c_str(), "-N", "1", "-p", pid_file.c_str(),
+            static_cast<char*>(nullptr));
       _exit(127);
     }
   }

@@ -16,7 +16,8 @@ IoBuffer::~IoBuffer() {
   data_ = nullptr;
 }
 
-IoBufferWithSize::IoBufferWithSize(int32_t size) : IoBuffer(size), size_(size) {}
+IoBufferWithSize::IoBufferWithSize(int32_t size)
+    : IoBuffer(size), size_(size) {}
 
 IoBufferWithSize::~IoBufferWithSize() = default;
 

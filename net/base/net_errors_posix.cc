@@ -12,7 +12,8 @@ namespace {
 [[maybe_unused]] const char* ErrorText(int result, const char* buffer) {
   return result == 0 ? buffer : "Unknown error";
 }
-[[maybe_unused]] const char* ErrorText(const char* text, const char* /*buffer*/) {
+[[maybe_unused]] const char* ErrorText(const char* text,
+                                       const char* /*buffer*/) {
   return text;
 }
 
@@ -103,8 +104,8 @@ int32_t MapPlatformError(int os_error) {
       break;
   }
   char buffer[256] = {};
-  const char* text = ErrorText(strerror_r(os_error, buffer, sizeof(buffer)),
-                               buffer);
+  const char* text =
+      ErrorText(strerror_r(os_error, buffer, sizeof(buffer)), buffer);
   LOG(WARNING) << base::StringPrintf(
       "Unknown error %s (%d) mapped to net::ERR_FAILED", text, os_error);
   return ERR_FAILED;

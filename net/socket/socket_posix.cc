@@ -142,7 +142,8 @@ int32_t SocketPosix::DoRead(IoBuffer* buffer, int32_t length) {
   return rv >= 0 ? static_cast<int32_t>(rv) : MapPlatformError(errno);
 }
 
-int32_t SocketPosix::Read(IoBuffer* buffer, int32_t length,
+int32_t SocketPosix::Read(IoBuffer* buffer,
+                          int32_t length,
                           CompletionOnceCallback callback) {
   DCHECK(!read_callback_ && !read_if_ready_callback_);
   const int32_t rv = DoRead(buffer, length);
@@ -160,7 +161,8 @@ int32_t SocketPosix::Read(IoBuffer* buffer, int32_t length,
   return ERR_IO_PENDING;
 }
 
-int32_t SocketPosix::ReadIfReady(IoBuffer* buffer, int32_t length,
+int32_t SocketPosix::ReadIfReady(IoBuffer* buffer,
+                                 int32_t length,
                                  CompletionOnceCallback callback) {
   DCHECK(!read_callback_ && !read_if_ready_callback_);
   const int32_t rv = DoRead(buffer, length);
@@ -184,7 +186,8 @@ int32_t SocketPosix::DoWrite(IoBuffer* buffer, int32_t length) {
   return rv >= 0 ? static_cast<int32_t>(rv) : MapPlatformError(errno);
 }
 
-int32_t SocketPosix::Write(IoBuffer* buffer, int32_t length,
+int32_t SocketPosix::Write(IoBuffer* buffer,
+                           int32_t length,
                            CompletionOnceCallback callback) {
   DCHECK(!write_callback_);
   const int32_t rv = DoWrite(buffer, length);

@@ -54,13 +54,16 @@ class SocketPosix : public base::CurrentIoThread::FdWatcher {
   bool IsConnected() const;
 
   // Reads up to |length| bytes into |buffer|; 0 at the end of the stream.
-  int32_t Read(IoBuffer* buffer, int32_t length,
+  int32_t Read(IoBuffer* buffer,
+               int32_t length,
                CompletionOnceCallback callback);
   // As Read, but a pending read completes with 0 once data is waiting and
   // the caller reads again.
-  int32_t ReadIfReady(IoBuffer* buffer, int32_t length,
+  int32_t ReadIfReady(IoBuffer* buffer,
+                      int32_t length,
                       CompletionOnceCallback callback);
-  int32_t Write(IoBuffer* buffer, int32_t length,
+  int32_t Write(IoBuffer* buffer,
+                int32_t length,
                 CompletionOnceCallback callback);
 
   int32_t GetLocalAddress(SockaddrStorage* address) const;

@@ -86,8 +86,7 @@ int32_t Socks5ClientSocket::DoLoop(int32_t result) {
         rv = DoWrite(State::kGreetWriteComplete);
         break;
       case State::kGreetWriteComplete:
-        rv = DoWriteComplete(rv, State::kGreetWriteComplete,
-                             State::kGreetRead);
+        rv = DoWriteComplete(rv, State::kGreetWriteComplete, State::kGreetRead);
         if (next_state_ == State::kGreetRead) {
           buffer_.clear();
           read_length_ = 2;
@@ -154,8 +153,8 @@ int32_t Socks5ClientSocket::DoLoop(int32_t result) {
 int32_t Socks5ClientSocket::DoWrite(State complete_state) {
   next_state_ = complete_state;
   const size_t left = buffer_.size() - bytes_done_;
-  io_buffer_ = base::MakeRefCounted<IoBufferWithSize>(
-      static_cast<int32_t>(left));
+  io_buffer_ =
+      base::MakeRefCounted<IoBufferWithSize>(static_cast<int32_t>(left));
   memcpy(io_buffer_->data(), buffer_.data() + bytes_done_, left);
   return transport_->Write(io_buffer_.get(), static_cast<int32_t>(left),
                            base::BindOnce(&Socks5ClientSocket::OnIoComplete,
@@ -181,8 +180,8 @@ int32_t Socks5ClientSocket::DoWriteComplete(int32_t result,
 int32_t Socks5ClientSocket::DoRead(State complete_state) {
   next_state_ = complete_state;
   const size_t missing = read_length_ - buffer_.size();
-  io_buffer_ = base::MakeRefCounted<IoBufferWithSize>(
-      static_cast<int32_t>(missing));
+  io_buffer_ =
+      base::MakeRefCounted<IoBufferWithSize>(static_cast<int32_t>(missing));
   return transport_->Read(io_buffer_.get(), static_cast<int32_t>(missing),
                           base::BindOnce(&Socks5ClientSocket::OnIoComplete,
                                          weak_factory_.GetWeakPtr()));
@@ -243,8 +242,8 @@ bool Socks5ClientSocket::BuildRequest() {
   buffer_.push_back(static_cast<char>(kSocksVersion));
   IpAddress address;
   if (address.AssignFromIpLiteral(host_)) {
-    buffer_.push_back(static_cast<char>(
-        address.IsZero() ? kCommandUdpAssociate : kCommandConnect));
+    buffer_.push_back(static_cast<char>(address.IsZero() ? kCommandUdpAssociate
+                                                         : kCommandConnect));
     buffer_.push_back(0);
     buffer_.push_back(
         static_cast<char>(address.IsIPv4() ? kAddressIPv4 : kAddressIPv6));
@@ -285,8 +284,8 @@ int32_t Socks5ClientSocket::DoHandshakeReadComplete(int32_t result) {
         read_length_ = 22;
         break;
       case kAddressDomain:
-        read_length_ = kReplyHeaderLength +
-                       static_cast<uint8_t>(buffer_[4]) + 2;
+        read_length_ =
+            kReplyHeaderLength + static_cast<uint8_t>(buffer_[4]) + 2;
         break;
       default:
         return ERR_SOCKS_CONNECTION_FAILED;
@@ -337,7 +336,8 @@ bool Socks5ClientSocket::IsConnected() const {
   return completed_handshake_ && transport_ && transport_->IsConnected();
 }
 
-int32_t Socks5ClientSocket::Read(IoBuffer* buffer, int32_t length,
+int32_t Socks5ClientSocket::Read(IoBuffer* buffer,
+                                 int32_t length,
                                  CompletionOnceCallback callback) {
   DCHECK(completed_handshake_);
   const int32_t rv = transport_->Read(buffer, length, std::move(callback));
@@ -356,7 +356,8 @@ int32_t Socks5ClientSocket::CancelReadIfReady() {
   return ERR_READ_IF_READY_NOT_IMPLEMENTED;
 }
 
-int32_t Socks5ClientSocket::Write(IoBuffer* buffer, int32_t length,
+int32_t Socks5ClientSocket::Write(IoBuffer* buffer,
+                                  int32_t length,
                                   CompletionOnceCallback callback) {
   DCHECK(completed_handshake_);
   const int32_t rv = transport_->Write(buffer, length, std::move(callback));

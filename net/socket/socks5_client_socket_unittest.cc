@@ -71,9 +71,9 @@ Outcome Handshake(const std::string& reply,
 }
 
 TEST(Socks5ClientSocketTest, HandshakeTable) {
-  const std::string ipv4_reply =
-      Bytes({5, 0, 0, 1, 127, 0, 0, 1, 0x04, 0x38});
-  const std::string associate_ipv4 = Bytes({5, 3, 0, 1, 0, 0, 0, 0, 0x0F, 0xA0});
+  const std::string ipv4_reply = Bytes({5, 0, 0, 1, 127, 0, 0, 1, 0x04, 0x38});
+  const std::string associate_ipv4 =
+      Bytes({5, 3, 0, 1, 0, 0, 0, 0, 0x0F, 0xA0});
   std::string name_reply = Bytes({5, 0, 0, 3, 20});
   name_reply += std::string(20, 'r') + Bytes({0x01, 0xBB});
   const struct {
@@ -94,8 +94,9 @@ TEST(Socks5ClientSocketTest, HandshakeTable) {
        kGreeting + Bytes({1, 0, 0}) + associate_ipv4, 14,
        IpEndpoint(IpAddress(127, 0, 0, 1), 1080)},
       {"method 2 with credentials", Bytes({5, 2, 9, 0}) + ipv4_reply, "user",
-       "pw", OK, kGreeting + Bytes({1, 4}) + "user" + Bytes({2}) + "pw" +
-       associate_ipv4, 14, IpEndpoint(IpAddress(127, 0, 0, 1), 1080)},
+       "pw", OK,
+       kGreeting + Bytes({1, 4}) + "user" + Bytes({2}) + "pw" + associate_ipv4,
+       14, IpEndpoint(IpAddress(127, 0, 0, 1), 1080)},
       {"name reply reads 27 bytes", Bytes({5, 0}) + name_reply, "", "", OK,
        kGreeting + associate_ipv4, 2 + 27, IpEndpoint()},
       {"GSSAPI is refused", Bytes({5, 1}) + ipv4_reply, "", "",
@@ -114,8 +115,8 @@ TEST(Socks5ClientSocketTest, HandshakeTable) {
       {"unknown address type", Bytes({5, 0, 5, 0, 0, 2, 127}), "", "",
        ERR_SOCKS_CONNECTION_FAILED, kGreeting + associate_ipv4, 7,
        IpEndpoint()},
-      {"control closed in the reply", Bytes({5, 0, 5, 0, 0, 1, 127, 0}), "",
-       "", ERR_SOCKS_CONNECTION_FAILED, kGreeting + associate_ipv4, 8,
+      {"control closed in the reply", Bytes({5, 0, 5, 0, 0, 1, 127, 0}), "", "",
+       ERR_SOCKS_CONNECTION_FAILED, kGreeting + associate_ipv4, 8,
        IpEndpoint()},
       {"control closed in the greeting", Bytes({5}), "", "",
        ERR_SOCKS_CONNECTION_FAILED, kGreeting, 1, IpEndpoint()},
@@ -129,9 +130,8 @@ TEST(Socks5ClientSocketTest, HandshakeTable) {
       for (bool async : {false, true}) {
         SCOPED_TRACE(testing::Message() << c.name << ", pieces of " << piece
                                         << (async ? ", async" : ", sync"));
-        const Outcome o =
-            Handshake(c.reply, piece, async, "0.0.0.0", 4000, c.user,
-                      c.password);
+        const Outcome o = Handshake(c.reply, piece, async, "0.0.0.0", 4000,
+                                    c.user, c.password);
         EXPECT_EQ(c.result, o.result) << NetErrorToString(o.result);
         EXPECT_EQ(c.written, o.written);
         EXPECT_EQ(c.bytes_read, o.bytes_read);
@@ -143,9 +143,9 @@ TEST(Socks5ClientSocketTest, HandshakeTable) {
 
 TEST(Socks5ClientSocketTest, UnspecifiedRelayMeansTheProxy) {
   const IpEndpoint proxy(IpAddress(127, 0, 0, 5), 1080);
-  const Outcome v4 = Handshake(
-      Bytes({5, 0, 5, 0, 0, 1, 0, 0, 0, 0, 0x13, 0x88}), 100, false, "0.0.0.0",
-      4000, "", "", proxy);
+  const Outcome v4 =
+      Handshake(Bytes({5, 0, 5, 0, 0, 1, 0, 0, 0, 0, 0x13, 0x88}), 100, false,
+                "0.0.0.0", 4000, "", "", proxy);
   ASSERT_EQ(OK, v4.result);
   EXPECT_EQ(IpEndpoint(IpAddress(127, 0, 0, 5), 5000), v4.relay);
 
@@ -173,9 +173,9 @@ TEST(Socks5ClientSocketTest, ConnectRequestsForLiteralsAndNames) {
 
   const Outcome name = Handshake(reply, 100, false, "relay.test", 443);
   ASSERT_EQ(OK, name.result);
-  EXPECT_EQ(kGreeting + Bytes({5, 1, 0, 3, 10}) + "relay.test" +
-                Bytes({0x01, 0xBB}),
-            name.written);
+  EXPECT_EQ(
+      kGreeting + Bytes({5, 1, 0, 3, 10}) + "relay.test" + Bytes({0x01, 0xBB}),
+      name.written);
 }
 
 TEST(Socks5ClientSocketTest, OverlongHostFailsBeforeSending) {
@@ -187,9 +187,9 @@ TEST(Socks5ClientSocketTest, OverlongHostFailsBeforeSending) {
 
 TEST(Socks5ClientSocketTest, CredentialLengthLimit) {
   test::ScopedLogCapture log;
-  Socks5ClientSocket socks(std::make_unique<ScriptedStreamSocket>(
-                               std::vector<std::string>(), false),
-                           "0.0.0.0", 1);
+  Socks5ClientSocket socks(
+      std::make_unique<ScriptedStreamSocket>(std::vector<std::string>(), false),
+      "0.0.0.0", 1);
   EXPECT_TRUE(socks.SetCredentials(std::string(255, 'u'), "p"));
   EXPECT_FALSE(socks.SetCredentials(std::string(256, 'u'), "p"));
   EXPECT_FALSE(socks.SetCredentials("u", std::string(256, 'p')));

@@ -36,8 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* hosts[] = {"0.0.0.0", "::", "127.0.0.1", "relay.test"};
   auto transport = std::make_unique<net::test::ScriptedStreamSocket>(
       pieces, /*async=*/false, /*write_limit=*/1 + (choice >> 4));
-  transport->set_peer(
-      net::IpEndpoint(net::IpAddress(127, 0, 0, 1), 1080));
+  transport->set_peer(net::IpEndpoint(net::IpAddress(127, 0, 0, 1), 1080));
   net::test::ScriptedStreamSocket* raw = transport.get();
   net::Socks5ClientSocket socks(std::move(transport), hosts[choice & 3], 4000);
   socks.SetCredentials((choice & 4) ? "user" : "", (choice & 8) ? "pw" : "");

@@ -24,12 +24,15 @@ class StreamSocket {
   virtual void Disconnect() = 0;
   virtual bool IsConnected() const = 0;
   // Up to |length| bytes; 0 at the end of the stream.
-  virtual int32_t Read(IoBuffer* buffer, int32_t length,
+  virtual int32_t Read(IoBuffer* buffer,
+                       int32_t length,
                        CompletionOnceCallback callback) = 0;
-  virtual int32_t ReadIfReady(IoBuffer* buffer, int32_t length,
+  virtual int32_t ReadIfReady(IoBuffer* buffer,
+                              int32_t length,
                               CompletionOnceCallback callback) = 0;
   // Writes some of the |length| bytes; the count written.
-  virtual int32_t Write(IoBuffer* buffer, int32_t length,
+  virtual int32_t Write(IoBuffer* buffer,
+                        int32_t length,
                         CompletionOnceCallback callback) = 0;
   virtual int32_t GetPeerAddress(IpEndpoint* address) const = 0;
   virtual int32_t GetLocalAddress(IpEndpoint* address) const = 0;

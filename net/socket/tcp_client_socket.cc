@@ -117,7 +117,8 @@ bool TcpClientSocket::IsConnected() const {
   return socket_.IsConnected();
 }
 
-int32_t TcpClientSocket::Read(IoBuffer* buffer, int32_t length,
+int32_t TcpClientSocket::Read(IoBuffer* buffer,
+                              int32_t length,
                               CompletionOnceCallback callback) {
   const int32_t rv = socket_.Read(
       buffer, length,
@@ -130,7 +131,8 @@ int32_t TcpClientSocket::Read(IoBuffer* buffer, int32_t length,
   return rv;
 }
 
-int32_t TcpClientSocket::ReadIfReady(IoBuffer* buffer, int32_t length,
+int32_t TcpClientSocket::ReadIfReady(IoBuffer* buffer,
+                                     int32_t length,
                                      CompletionOnceCallback callback) {
   const int32_t rv = socket_.ReadIfReady(buffer, length, std::move(callback));
   if (rv > 0) {
@@ -140,7 +142,8 @@ int32_t TcpClientSocket::ReadIfReady(IoBuffer* buffer, int32_t length,
   return rv;
 }
 
-int32_t TcpClientSocket::Write(IoBuffer* buffer, int32_t length,
+int32_t TcpClientSocket::Write(IoBuffer* buffer,
+                               int32_t length,
                                CompletionOnceCallback callback) {
   const int32_t rv = socket_.Write(
       buffer, length,

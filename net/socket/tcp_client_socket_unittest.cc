@@ -30,9 +30,9 @@ class Listener {
     EXPECT_EQ(0, listen(fd_, 4));
     socklen_t length = sizeof(sin);
     getsockname(fd_, reinterpret_cast<sockaddr*>(&sin), &length);
-    endpoint_ = IpEndpoint(IpAddress(reinterpret_cast<uint8_t*>(&sin.sin_addr),
-                                     4),
-                           ntohs(sin.sin_port));
+    endpoint_ =
+        IpEndpoint(IpAddress(reinterpret_cast<uint8_t*>(&sin.sin_addr), 4),
+                   ntohs(sin.sin_port));
   }
   ~Listener() { close(fd_); }
   int Accept() { return accept(fd_, nullptr, nullptr); }
@@ -121,8 +121,8 @@ TEST(TcpClientSocketTest, BoundSocketExchangesBytesAndSurvivesAClosedPeer) {
   auto out = base::MakeRefCounted<IoBufferWithSize>(3);
   memcpy(out->data(), "abc", 3);
   Result written;
-  ASSERT_EQ(3, Await(&io, socket.Write(out.get(), 3, written.Callback()),
-                     &written));
+  ASSERT_EQ(
+      3, Await(&io, socket.Write(out.get(), 3, written.Callback()), &written));
   char got[3];
   ASSERT_EQ(3, read(peer, got, 3));
   EXPECT_EQ("abc", std::string(got, 3));

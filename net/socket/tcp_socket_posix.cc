@@ -68,21 +68,24 @@ bool TCPSocketPosix::IsConnected() const {
   return socket_ && !connect_in_progress_ && socket_->IsConnected();
 }
 
-int32_t TCPSocketPosix::Read(IoBuffer* buffer, int32_t length,
+int32_t TCPSocketPosix::Read(IoBuffer* buffer,
+                             int32_t length,
                              CompletionOnceCallback callback) {
   if (!socket_)
     return ERR_SOCKET_NOT_CONNECTED;
   return socket_->Read(buffer, length, std::move(callback));
 }
 
-int32_t TCPSocketPosix::ReadIfReady(IoBuffer* buffer, int32_t length,
+int32_t TCPSocketPosix::ReadIfReady(IoBuffer* buffer,
+                                    int32_t length,
                                     CompletionOnceCallback callback) {
   if (!socket_)
     return ERR_SOCKET_NOT_CONNECTED;
   return socket_->ReadIfReady(buffer, length, std::move(callback));
 }
 
-int32_t TCPSocketPosix::Write(IoBuffer* buffer, int32_t length,
+int32_t TCPSocketPosix::Write(IoBuffer* buffer,
+                              int32_t length,
                               CompletionOnceCallback callback) {
   if (!socket_)
     return ERR_SOCKET_NOT_CONNECTED;
@@ -136,8 +139,7 @@ bool TCPSocketPosix::SetTCPKeepAlive(bool enable, int32_t delay_seconds) {
     return true;
   int delay = delay_seconds;
   if (setsockopt(fd, IPPROTO_TCP, TCP_KEEPALIVE, &delay, sizeof(delay)) != 0) {
-    PLOG(ERROR) << "SetTCPKeepAlive: Failed to set TCP_KEEPALIVE on fd: "
-                << fd;
+    PLOG(ERROR) << "SetTCPKeepAlive: Failed to set TCP_KEEPALIVE on fd: " << fd;
     return false;
   }
   return true;

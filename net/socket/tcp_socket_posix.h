@@ -35,11 +35,14 @@ class TCPSocketPosix {
   int32_t Bind(const IpEndpoint& endpoint);
   int32_t Connect(const IpEndpoint& endpoint, CompletionOnceCallback callback);
   bool IsConnected() const;
-  int32_t Read(IoBuffer* buffer, int32_t length,
+  int32_t Read(IoBuffer* buffer,
+               int32_t length,
                CompletionOnceCallback callback);
-  int32_t ReadIfReady(IoBuffer* buffer, int32_t length,
+  int32_t ReadIfReady(IoBuffer* buffer,
+                      int32_t length,
                       CompletionOnceCallback callback);
-  int32_t Write(IoBuffer* buffer, int32_t length,
+  int32_t Write(IoBuffer* buffer,
+                int32_t length,
                 CompletionOnceCallback callback);
   // ERR_SOCKET_NOT_CONNECTED without a socket.
   int32_t GetLocalAddress(IpEndpoint* address) const;

@@ -55,7 +55,8 @@ int32_t UdpListenSocket::Listen(const IpEndpoint& address) {
   return rv;
 }
 
-int32_t UdpListenSocket::RecvFrom(IoBuffer* buffer, int32_t length,
+int32_t UdpListenSocket::RecvFrom(IoBuffer* buffer,
+                                  int32_t length,
                                   IpEndpoint* address,
                                   CompletionOnceCallback callback) {
   if (!socket_.is_open())
@@ -63,7 +64,8 @@ int32_t UdpListenSocket::RecvFrom(IoBuffer* buffer, int32_t length,
   return socket_.RecvFrom(buffer, length, address, std::move(callback));
 }
 
-int32_t UdpListenSocket::SendTo(IoBuffer* buffer, int32_t length,
+int32_t UdpListenSocket::SendTo(IoBuffer* buffer,
+                                int32_t length,
                                 const IpEndpoint& address,
                                 CompletionOnceCallback callback) {
   if (!socket_.is_open())

@@ -31,10 +31,12 @@ class UdpListenSocket {
   // Opens a socket of |address|'s family, applies the options asked for
   // and binds; a failure closes the socket and is returned.
   virtual int32_t Listen(const IpEndpoint& address);
-  virtual int32_t RecvFrom(IoBuffer* buffer, int32_t length,
+  virtual int32_t RecvFrom(IoBuffer* buffer,
+                           int32_t length,
                            IpEndpoint* address,
                            CompletionOnceCallback callback);
-  virtual int32_t SendTo(IoBuffer* buffer, int32_t length,
+  virtual int32_t SendTo(IoBuffer* buffer,
+                         int32_t length,
                          const IpEndpoint& address,
                          CompletionOnceCallback callback);
   // See UDPSocketPosix::WaitForReadable.

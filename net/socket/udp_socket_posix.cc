@@ -88,8 +88,8 @@ int32_t UDPSocketPosix::SetMulticastOptions() {
       rv = ::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof(ttl));
     } else {
       int ttl = multicast_time_to_live_;
-      rv = setsockopt(fd_, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &ttl,
-                      sizeof(ttl));
+      rv =
+          setsockopt(fd_, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &ttl, sizeof(ttl));
     }
     if (rv < 0)
       return MapPlatformError(errno);
@@ -98,8 +98,8 @@ int32_t UDPSocketPosix::SetMulticastOptions() {
     if (family_ == AF_INET) {
       ip_mreqn mreq = {};
       mreq.imr_ifindex = static_cast<int>(multicast_interface_);
-      const int32_t error = GetIPv4AddressFromIndex(fd_, multicast_interface_,
-                                                    &mreq.imr_address);
+      const int32_t error =
+          GetIPv4AddressFromIndex(fd_, multicast_interface_, &mreq.imr_address);
       if (error != OK)
         return error;
       if (::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &mreq.imr_address,
@@ -139,7 +139,8 @@ int32_t UDPSocketPosix::Bind(const IpEndpoint& endpoint) {
   return OK;
 }
 
-int32_t UDPSocketPosix::InternalRecvFrom(IoBuffer* buffer, int32_t length,
+int32_t UDPSocketPosix::InternalRecvFrom(IoBuffer* buffer,
+                                         int32_t length,
                                          IpEndpoint* address) {
   SockaddrStorage storage;
   iovec iov = {buffer->data(), static_cast<size_t>(length)};
@@ -161,7 +162,8 @@ int32_t UDPSocketPosix::InternalRecvFrom(IoBuffer* buffer, int32_t length,
   return static_cast<int32_t>(bytes);
 }
 
-int32_t UDPSocketPosix::RecvFrom(IoBuffer* buffer, int32_t length,
+int32_t UDPSocketPosix::RecvFrom(IoBuffer* buffer,
+                                 int32_t length,
                                  IpEndpoint* address,
                                  CompletionOnceCallback callback) {
   DCHECK(!read_callback_);
@@ -198,7 +200,8 @@ int32_t UDPSocketPosix::WaitForReadable(CompletionOnceCallback callback) {
   return ERR_IO_PENDING;
 }
 
-int32_t UDPSocketPosix::InternalSendTo(IoBuffer* buffer, int32_t length,
+int32_t UDPSocketPosix::InternalSendTo(IoBuffer* buffer,
+                                       int32_t length,
                                        const IpEndpoint& address) {
   SockaddrStorage storage;
   if (!address.ToSockAddr(storage.addr, &storage.addr_len))
@@ -213,7 +216,8 @@ int32_t UDPSocketPosix::InternalSendTo(IoBuffer* buffer, int32_t length,
   return static_cast<int32_t>(bytes);
 }
 
-int32_t UDPSocketPosix::SendTo(IoBuffer* buffer, int32_t length,
+int32_t UDPSocketPosix::SendTo(IoBuffer* buffer,
+                               int32_t length,
                                const IpEndpoint& address,
                                CompletionOnceCallback callback) {
   DCHECK(!write_callback_);
@@ -363,8 +367,8 @@ int32_t UDPSocketPosix::JoinGroup(const IpAddress& group_address) const {
     if (error != OK)
       return error;
     memcpy(&mreq.imr_multiaddr, group_address.bytes(), 4);
-    if (::setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq,
-                     sizeof(mreq)) < 0) {
+    if (::setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof(mreq)) <
+        0) {
       return MapPlatformError(errno);
     }
     return OK;
@@ -375,8 +379,8 @@ int32_t UDPSocketPosix::JoinGroup(const IpAddress& group_address) const {
     ipv6_mreq mreq = {};
     mreq.ipv6mr_interface = multicast_interface_;
     memcpy(&mreq.ipv6mr_multiaddr, group_address.bytes(), 16);
-    if (::setsockopt(fd_, IPPROTO_IPV6, IPV6_JOIN_GROUP, &mreq,
-                     sizeof(mreq)) < 0) {
+    if (::setsockopt(fd_, IPPROTO_IPV6, IPV6_JOIN_GROUP, &mreq, sizeof(mreq)) <
+        0) {
       return MapPlatformError(errno);
     }
     return OK;
@@ -396,8 +400,8 @@ int32_t UDPSocketPosix::LeaveGroup(const IpAddress& group_address) const {
     if (error != OK)
       return error;
     memcpy(&mreq.imr_multiaddr, group_address.bytes(), 4);
-    if (::setsockopt(fd_, IPPROTO_IP, IP_DROP_MEMBERSHIP, &mreq,
-                     sizeof(mreq)) < 0) {
+    if (::setsockopt(fd_, IPPROTO_IP, IP_DROP_MEMBERSHIP, &mreq, sizeof(mreq)) <
+        0) {
       return MapPlatformError(errno);
     }
     return OK;
@@ -408,8 +412,8 @@ int32_t UDPSocketPosix::LeaveGroup(const IpAddress& group_address) const {
     ipv6_mreq mreq = {};
     mreq.ipv6mr_interface = multicast_interface_;
     memcpy(&mreq.ipv6mr_multiaddr, group_address.bytes(), 16);
-    if (::setsockopt(fd_, IPPROTO_IPV6, IPV6_LEAVE_GROUP, &mreq,
-                     sizeof(mreq)) < 0) {
+    if (::setsockopt(fd_, IPPROTO_IPV6, IPV6_LEAVE_GROUP, &mreq, sizeof(mreq)) <
+        0) {
       return MapPlatformError(errno);
     }
     return OK;
@@ -447,10 +451,10 @@ int32_t UDPSocketPosix::SetDiffServCodePoint(int32_t dscp) {
   if (fd_ < 0)
     return ERR_SOCKET_NOT_CONNECTED;
   int tos = dscp << 2;
-  const int rv = family_ == AF_INET6
-                     ? setsockopt(fd_, IPPROTO_IPV6, IPV6_TCLASS, &tos,
-                                  sizeof(tos))
-                     : setsockopt(fd_, IPPROTO_IP, IP_TOS, &tos, sizeof(tos));
+  const int rv =
+      family_ == AF_INET6
+          ? setsockopt(fd_, IPPROTO_IPV6, IPV6_TCLASS, &tos, sizeof(tos))
+          : setsockopt(fd_, IPPROTO_IP, IP_TOS, &tos, sizeof(tos));
   return rv == 0 ? OK : MapPlatformError(errno);
 }
 

@@ -42,9 +42,13 @@ class UDPSocketPosix {
   // for an endpoint without a platform form, ERR_ADDRESS_IN_USE for an
   // address that is not local.
   int32_t Bind(const IpEndpoint& endpoint);
-  int32_t RecvFrom(IoBuffer* buffer, int32_t length, IpEndpoint* address,
+  int32_t RecvFrom(IoBuffer* buffer,
+                   int32_t length,
+                   IpEndpoint* address,
                    CompletionOnceCallback callback);
-  int32_t SendTo(IoBuffer* buffer, int32_t length, const IpEndpoint& address,
+  int32_t SendTo(IoBuffer* buffer,
+                 int32_t length,
+                 const IpEndpoint& address,
                  CompletionOnceCallback callback);
   // Calls |callback| with 0 once a datagram (or an error) waits; for a
   // reader that must not retry a failed receive at once. ERR_IO_PENDING, or
@@ -81,9 +85,11 @@ class UDPSocketPosix {
     UDPSocketPosix* const socket_;
   };
 
-  int32_t InternalRecvFrom(IoBuffer* buffer, int32_t length,
+  int32_t InternalRecvFrom(IoBuffer* buffer,
+                           int32_t length,
                            IpEndpoint* address);
-  int32_t InternalSendTo(IoBuffer* buffer, int32_t length,
+  int32_t InternalSendTo(IoBuffer* buffer,
+                         int32_t length,
                          const IpEndpoint& address);
   int32_t SetMulticastOptions();
   void DidCompleteRead();

@@ -29,8 +29,7 @@ void Check(std::shared_ptr<Wait> wait,
     wait->run_loop->Quit();
     return;
   }
-  (void)runner->PostDelayedTask(FROM_HERE,
-                                base::BindOnce(&Check, wait, runner),
+  (void)runner->PostDelayedTask(FROM_HERE, base::BindOnce(&Check, wait, runner),
                                 base::TimeDelta::FromMilliseconds(5));
 }
 

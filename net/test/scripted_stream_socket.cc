@@ -40,8 +40,8 @@ int32_t ScriptedStreamSocket::TakeRead(IoBuffer* buffer, int32_t length) {
   }
   if (piece_ == pieces_.size())
     return 0;
-  const size_t n = std::min(static_cast<size_t>(length),
-                            pieces_[piece_].size() - offset_);
+  const size_t n =
+      std::min(static_cast<size_t>(length), pieces_[piece_].size() - offset_);
   memcpy(buffer->data(), pieces_[piece_].data() + offset_, n);
   offset_ += n;
   bytes_read_ += n;
@@ -59,33 +59,36 @@ void ScriptedStreamSocket::Finish(CompletionOnceCallback callback,
   std::move(callback).RunOnce(result);
 }
 
-int32_t ScriptedStreamSocket::Read(IoBuffer* buffer, int32_t length,
+int32_t ScriptedStreamSocket::Read(IoBuffer* buffer,
+                                   int32_t length,
                                    CompletionOnceCallback callback) {
   ++read_calls_;
   const int32_t rv = TakeRead(buffer, length);
   if (!async_)
     return rv;
   (void)base::ThreadTaskRunnerHandle::Get()->PostTask(
-      FROM_HERE, base::BindOnce(&ScriptedStreamSocket::Finish,
-                                weak_factory_.GetWeakPtr(), std::move(callback),
-                                rv));
+      FROM_HERE,
+      base::BindOnce(&ScriptedStreamSocket::Finish, weak_factory_.GetWeakPtr(),
+                     std::move(callback), rv));
   return ERR_IO_PENDING;
 }
 
-int32_t ScriptedStreamSocket::ReadIfReady(IoBuffer* buffer, int32_t length,
+int32_t ScriptedStreamSocket::ReadIfReady(IoBuffer* buffer,
+                                          int32_t length,
                                           CompletionOnceCallback callback) {
   return Read(buffer, length, std::move(callback));
 }
 
-int32_t ScriptedStreamSocket::Write(IoBuffer* buffer, int32_t length,
+int32_t ScriptedStreamSocket::Write(IoBuffer* buffer,
+                                    int32_t length,
                                     CompletionOnceCallback callback) {
   const int32_t rv = TakeWrite(buffer, length);
   if (!async_)
     return rv;
   (void)base::ThreadTaskRunnerHandle::Get()->PostTask(
-      FROM_HERE, base::BindOnce(&ScriptedStreamSocket::Finish,
-                                weak_factory_.GetWeakPtr(), std::move(callback),
-                                rv));
+      FROM_HERE,
+      base::BindOnce(&ScriptedStreamSocket::Finish, weak_factory_.GetWeakPtr(),
+                     std::move(callback), rv));
   return ERR_IO_PENDING;
 }
 

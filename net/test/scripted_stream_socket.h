@@ -31,7 +31,8 @@ namespace test {
 
 class ScriptedStreamSocket : public StreamSocket {
  public:
-  ScriptedStreamSocket(std::vector<std::string> pieces, bool async,
+  ScriptedStreamSocket(std::vector<std::string> pieces,
+                       bool async,
                        size_t write_limit = 1 << 20);
   ~ScriptedStreamSocket() override;
 
@@ -44,11 +45,14 @@ class ScriptedStreamSocket : public StreamSocket {
   int32_t Connect(CompletionOnceCallback callback) override;
   void Disconnect() override;
   bool IsConnected() const override;
-  int32_t Read(IoBuffer* buffer, int32_t length,
+  int32_t Read(IoBuffer* buffer,
+               int32_t length,
                CompletionOnceCallback callback) override;
-  int32_t ReadIfReady(IoBuffer* buffer, int32_t length,
+  int32_t ReadIfReady(IoBuffer* buffer,
+                      int32_t length,
                       CompletionOnceCallback callback) override;
-  int32_t Write(IoBuffer* buffer, int32_t length,
+  int32_t Write(IoBuffer* buffer,
+                int32_t length,
                 CompletionOnceCallback callback) override;
   int32_t GetPeerAddress(IpEndpoint* address) const override;
   int32_t GetLocalAddress(IpEndpoint* address) const override;

@@ -172,9 +172,9 @@ void Socks5TestProxy::Relay(int control_fd) {
       return;
     sockaddr_in from = {};
     socklen_t from_length = sizeof(from);
-    const ssize_t n = recvfrom(relay_fd_, buffer.data() + 10, 65536, 0,
-                               reinterpret_cast<sockaddr*>(&from),
-                               &from_length);
+    const ssize_t n =
+        recvfrom(relay_fd_, buffer.data() + 10, 65536, 0,
+                 reinterpret_cast<sockaddr*>(&from), &from_length);
     if (n <= 0)
       continue;
     // The first sender is the client; datagrams from it carry a header.

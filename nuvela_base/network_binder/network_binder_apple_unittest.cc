@@ -20,10 +20,10 @@ TEST(InterfaceAddressesTest, LookupTable) {
   ScopedInterfaceTableOverride table({
       {"pdp_ip0", kUp, "127.0.0.2", "", 7},
       {"pdp_ip0", kUp, "2001:db8::2", "", 7},
-      {"pdp_ip0", kUp, "fe80::2", "", 7},          // link-local: skipped
-      {"pdp_ip0", 0, "127.0.0.9", "", 7},          // down: skipped
+      {"pdp_ip0", kUp, "fe80::2", "", 7},  // link-local: skipped
+      {"pdp_ip0", 0, "127.0.0.9", "", 7},  // down: skipped
       {"pdp_ip0", kUp | IFF_LOOPBACK, "127.0.0.8", "", 7},
-      {"pdp_ip1", kUp, "127.0.0.4", "", 9},        // another name
+      {"pdp_ip1", kUp, "127.0.0.4", "", 9},  // another name
       {"en0", kUp, "127.0.0.3", "", 8},
       {"en0", kUp, "2001:db8::3", "::ffff:ffff:ffff:ffff:0:0", 8},
       {"en0", kUp, "fe80::3", "", 8},
@@ -75,7 +75,7 @@ TEST(InterfaceAddressesTest, WithoutOverrideTheMachineHasNoCellular) {
 TEST(BindSocketTest, UdpBindsTheInterfaceAddressAndKeepsPortZero) {
   net::test::IoTaskEnvironment io;
   ScopedInterfaceTableOverride table({
-      {"pdp_ip0", kUp, "192.0.2.7", "", 7},   // not on this machine
+      {"pdp_ip0", kUp, "192.0.2.7", "", 7},  // not on this machine
       {"pdp_ip0", kUp, "127.0.0.2", "", 7},
   });
   test::FreshLogCapture log;
@@ -97,8 +97,9 @@ TEST(BindSocketTest, FailuresLeaveTheCallerToFallBack) {
   net::UdpListenSocket socket;
   net::IpEndpoint v6(net::IpAddress::IPv6AllZeros(), 0);
   EXPECT_FALSE(BindUdpSocketToInterface("pdp_ip0", &socket, &v6));
-  EXPECT_EQ(1, log.Count(
-                   "[BindSocket]: bind error, network_adapter_name is pdp_ip0"));
+  EXPECT_EQ(
+      1,
+      log.Count("[BindSocket]: bind error, network_adapter_name is pdp_ip0"));
   net::IpEndpoint local;
   EXPECT_EQ(net::ERR_SOCKET_NOT_CONNECTED, socket.GetLocalAddress(&local));
 

@@ -31,7 +31,8 @@ constexpr int kCycles = 50;
 
 class WaitingObserver : public nuvela::NtpSyncObserver {
  public:
-  void OnNtpSyncFinished(int32_t result, const std::string&,
+  void OnNtpSyncFinished(int32_t result,
+                         const std::string&,
                          const net::IpEndpoint&) override {
     std::lock_guard<std::mutex> hold(mutex_);
     result_ = result;
@@ -61,9 +62,12 @@ double Median(std::vector<double> values) {
 std::vector<double> NtplibErrors(uint16_t port, int64_t offset_us) {
   const std::string command =
       "/usr/bin/python3 -c \"import ntplib\nc=ntplib.NTPClient()\n"
-      "for i in range(" + std::to_string(kCycles) + "):\n"
-      "  print(abs(c.request('127.0.0.1', port=" + std::to_string(port) +
-      ", timeout=5).offset*1e6 - (" + std::to_string(offset_us) + ")))\"";
+      "for i in range(" +
+      std::to_string(kCycles) +
+      "):\n"
+      "  print(abs(c.request('127.0.0.1', port=" +
+      std::to_string(port) + ", timeout=5).offset*1e6 - (" +
+      std::to_string(offset_us) + ")))\"";
   std::vector<double> errors;
   FILE* pipe = popen(command.c_str(), "r");
   if (!pipe)
@@ -81,7 +85,8 @@ void BM_NtpAccuracy(benchmark::State& state) {
   nuvela::test::NtpReplyScript script;
   script.offset_us = offset_us;
   server.SetDefault(script);
-  nuvela::test::NtpNameTable names({{"time.test", {"127.0.0.1"}}});
+  nuvela::test::NtpNameTable names(
+      nuvela::test::NtpNameTable::Table{{"time.test", {"127.0.0.1"}}});
   std::vector<double> errors;
   std::vector<double> ntplib;
   for (auto _ : state) {
@@ -97,22 +102,22 @@ void BM_NtpAccuracy(benchmark::State& state) {
         state.SkipWithError("a sync cycle did not succeed");
         return;
       }
-      errors.push_back(std::abs(static_cast<double>(
-          manager->offset_us() - offset_us)));
+      errors.push_back(
+          std::abs(static_cast<double>(manager->offset_us() - offset_us)));
       manager->Stop();
       // Let the runner finish with this manager before it goes.
       std::mutex m;
       std::condition_variable c;
       bool flushed = false;
-      nuvela::GetDispatchQueue(701, -1, {})->PostTask(
-          FROM_HERE,
-          base::BindOnce(
-              [](std::mutex* m, std::condition_variable* c, bool* f) {
-                std::lock_guard<std::mutex> hold(*m);
-                *f = true;
-                c->notify_all();
-              },
-              &m, &c, &flushed));
+      nuvela::GetDispatchQueue(701, -1, {})
+          ->PostTask(FROM_HERE, base::BindOnce(
+                                    [](std::mutex* m,
+                                       std::condition_variable* c, bool* f) {
+                                      std::lock_guard<std::mutex> hold(*m);
+                                      *f = true;
+                                      c->notify_all();
+                                    },
+                                    &m, &c, &flushed));
       std::unique_lock<std::mutex> hold(m);
       c.wait(hold, [&] { return flushed; });
     }

@@ -56,8 +56,8 @@ int64_t NtpTicksNow() {
 uint64_t MicrosecondsToNtp(int64_t us_since_1601) {
   const int64_t seconds = us_since_1601 / 1000000;
   const int64_t micros = us_since_1601 % 1000000;
-  const uint32_t ntp_seconds =
-      static_cast<uint32_t>(static_cast<uint64_t>(seconds - kSeconds1601To1900));
+  const uint32_t ntp_seconds = static_cast<uint32_t>(
+      static_cast<uint64_t>(seconds - kSeconds1601To1900));
   const uint32_t fraction = static_cast<uint32_t>(
       (static_cast<double>(micros) / 1000.0) * kFractionPerMillisecond);
   return (static_cast<uint64_t>(ntp_seconds) << 32) | fraction;
@@ -121,12 +121,12 @@ bool NtpRequest::IsDenied(const net::IpEndpoint& server) const {
 
 void NtpRequest::BuildPacket(int64_t t1_us, uint8_t packet[kPacketSize]) {
   memset(packet, 0, kPacketSize);
-  packet[0] = 0x23;  // no leap warning, version 4, client
-  packet[1] = 0;     // stratum
-  packet[2] = 4;     // poll
-  packet[3] = 0xFA;  // precision -6
-  WriteWord(packet + 4, 0x00010000);   // root delay 1.0
-  WriteWord(packet + 8, 0x00010000);   // root dispersion 1.0
+  packet[0] = 0x23;                   // no leap warning, version 4, client
+  packet[1] = 0;                      // stratum
+  packet[2] = 4;                      // poll
+  packet[3] = 0xFA;                   // precision -6
+  WriteWord(packet + 4, 0x00010000);  // root delay 1.0
+  WriteWord(packet + 8, 0x00010000);  // root dispersion 1.0
   const uint64_t t1 = MicrosecondsToNtp(t1_us);
   WriteWord(packet + 40, static_cast<uint32_t>(t1 >> 32));
   WriteWord(packet + 44, static_cast<uint32_t>(t1));

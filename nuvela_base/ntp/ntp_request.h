@@ -148,7 +148,8 @@ class NtpRequest : public UdpAsyncChannelDelegate {
 
   int64_t NowUs() const;
   void MakeChannel();
-  void HandleReply(const uint8_t* data, size_t size,
+  void HandleReply(const uint8_t* data,
+                   size_t size,
                    const net::IpEndpoint& from);
   void HandleKiss(uint32_t code, const net::IpEndpoint& from);
 

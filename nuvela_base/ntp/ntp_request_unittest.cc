@@ -58,8 +58,8 @@ class NtpRequestTest : public testing::Test {
   // judged by the responder's count and the recorder, or 2 s passed.
   void Exchange(NtpTestResponder* server, int expected_requests) {
     request_.SendRequest(server->endpoint());
-    ASSERT_TRUE(io_.RunUntil(
-        [&] { return server->requests() >= expected_requests; }));
+    ASSERT_TRUE(
+        io_.RunUntil([&] { return server->requests() >= expected_requests; }));
     // A reply that is coming arrives on loopback well within this.
     io_.RunUntil([&] { return false; }, base::TimeDelta::FromMilliseconds(60));
   }
@@ -155,21 +155,78 @@ TEST_F(NtpRequestTest, RepliesThatDoNotAnswerTheRequestAreIgnored) {
     const char* name;
     NtpReplyScript script;
   } kCases[] = {
-      {"client mode", [] { NtpReplyScript s; s.mode = 3; return s; }()},
-      {"broadcast mode", [] { NtpReplyScript s; s.mode = 5; return s; }()},
-      {"alarm leap", [] { NtpReplyScript s; s.leap = 3; return s; }()},
-      {"version 0", [] { NtpReplyScript s; s.version = 0; return s; }()},
-      {"version 5", [] { NtpReplyScript s; s.version = 5; return s; }()},
-      {"stratum 16", [] { NtpReplyScript s; s.stratum = 16; return s; }()},
+      {"client mode",
+       [] {
+         NtpReplyScript s;
+         s.mode = 3;
+         return s;
+       }()},
+      {"broadcast mode",
+       [] {
+         NtpReplyScript s;
+         s.mode = 5;
+         return s;
+       }()},
+      {"alarm leap",
+       [] {
+         NtpReplyScript s;
+         s.leap = 3;
+         return s;
+       }()},
+      {"version 0",
+       [] {
+         NtpReplyScript s;
+         s.version = 0;
+         return s;
+       }()},
+      {"version 5",
+       [] {
+         NtpReplyScript s;
+         s.version = 5;
+         return s;
+       }()},
+      {"stratum 16",
+       [] {
+         NtpReplyScript s;
+         s.stratum = 16;
+         return s;
+       }()},
       {"no transmit time",
-       [] { NtpReplyScript s; s.zero_transmit = true; return s; }()},
+       [] {
+         NtpReplyScript s;
+         s.zero_transmit = true;
+         return s;
+       }()},
       {"foreign originate",
-       [] { NtpReplyScript s; s.originate = 0xE0000000DEADBEEFULL; return s; }()},
+       [] {
+         NtpReplyScript s;
+         s.originate = 0xE0000000DEADBEEFULL;
+         return s;
+       }()},
       {"other source port",
-       [] { NtpReplyScript s; s.other_port = true; return s; }()},
-      {"47 bytes", [] { NtpReplyScript s; s.length = 47; return s; }()},
-      {"empty", [] { NtpReplyScript s; s.length = 0; return s; }()},
-      {"garbage", [] { NtpReplyScript s; s.garbage = true; return s; }()},
+       [] {
+         NtpReplyScript s;
+         s.other_port = true;
+         return s;
+       }()},
+      {"47 bytes",
+       [] {
+         NtpReplyScript s;
+         s.length = 47;
+         return s;
+       }()},
+      {"empty",
+       [] {
+         NtpReplyScript s;
+         s.length = 0;
+         return s;
+       }()},
+      {"garbage",
+       [] {
+         NtpReplyScript s;
+         s.garbage = true;
+         return s;
+       }()},
   };
   NtpTestResponder server(AF_INET);
   int requests = 0;

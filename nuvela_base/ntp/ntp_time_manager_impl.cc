@@ -97,8 +97,8 @@ NtpEvaluation EvaluateNtpSamples(std::vector<NtpSample> samples) {
   int64_t max_deviation = 0;
   double square_sum = 0;
   for (size_t i = cut; i < cut + m; ++i) {
-    max_deviation =
-        std::max<int64_t>(max_deviation, llabs(samples[i].offset_us - mean_offset));
+    max_deviation = std::max<int64_t>(
+        max_deviation, llabs(samples[i].offset_us - mean_offset));
     const double d = samples[i].delay_us / 1000.0 - mean_delay_ms;
     square_sum += d * d;
   }
@@ -112,9 +112,9 @@ NtpEvaluation EvaluateNtpSamples(std::vector<NtpSample> samples) {
   evaluation.delay_stdev_ms = stdev_ms;
   evaluation.delay_mean_ms = mean_delay_ms;
   evaluation.max_deviation_us = max_deviation;
-  evaluation.result =
-      evaluation.rtt_reliable && evaluation.offset_reliable ? kNtpSyncSuccess
-                                                            : kNtpSyncInaccurate;
+  evaluation.result = evaluation.rtt_reliable && evaluation.offset_reliable
+                          ? kNtpSyncSuccess
+                          : kNtpSyncInaccurate;
   return evaluation;
 }
 
@@ -169,8 +169,8 @@ void NtpTimeManagerImpl::Post(const base::Location& from_here,
                        : GetDispatchQueue(kNtpRunnerType, -1, {});
   if (!runner)
     return;
-  base::OnceClosure closure = base::BindOnce(
-      &RunIfAlive, std::weak_ptr<bool>(alive_), std::move(task));
+  base::OnceClosure closure =
+      base::BindOnce(&RunIfAlive, std::weak_ptr<bool>(alive_), std::move(task));
   if (delay_ms > 0) {
     runner->PostDelayedTask(from_here, std::move(closure),
                             base::TimeDelta::FromMilliseconds(delay_ms));
@@ -219,9 +219,8 @@ int32_t NtpTimeManagerImpl::RequestSync() {
   if (last_local != 0 && since > 0 && since <= kRecentSyncMs &&
       !PeriodicSyncDue() && CheckDeviation()) {
     const int32_t result = last_result_.load();
-    Post(FROM_HERE, [this, result] {
-      NotifyObservers(result, net::IpEndpoint());
-    });
+    Post(FROM_HERE,
+         [this, result] { NotifyObservers(result, net::IpEndpoint()); });
     return 0;
   }
   Start();
@@ -284,8 +283,8 @@ NtpStatistics NtpTimeManagerImpl::GetStatistics() {
     statistics.stats.swap(stats_);
   }
   const int32_t previous = request_counter_.exchange(1);
-  statistics.request_count = previous > 0 ? static_cast<uint32_t>(previous - 1)
-                                          : 0;
+  statistics.request_count =
+      previous > 0 ? static_cast<uint32_t>(previous - 1) : 0;
   statistics.big_deviation = big_deviation_flag_.exchange(false);
   return statistics;
 }
@@ -350,8 +349,7 @@ void NtpTimeManagerImpl::DoStart() {
     servers_.push_back(info);
     records_[host] = NtpDomainResult();
   }
-  const bool fresh_base =
-      last_sync_ntp_us_.load() != 0 && !CheckDeviation();
+  const bool fresh_base = last_sync_ntp_us_.load() != 0 && !CheckDeviation();
   request_->SetTimeBase(fresh_base ? WallNowUs() - TicksUs()
                                    : time_base_us_.load());
   cycle_finished_ = false;
@@ -554,8 +552,7 @@ void NtpTimeManagerImpl::FinishCycle(
   }
   cycle_finished_ = true;
   UpdateStats(r != kNtpSyncFailed, record.took_ms, kNtpStatsCycle);
-  NotifyObservers(r != kNtpSyncSuccess ? r : kNtpSyncInaccurate,
-                  record.server);
+  NotifyObservers(r != kNtpSyncSuccess ? r : kNtpSyncInaccurate, record.server);
   ResetCycle();
 }
 
@@ -646,9 +643,9 @@ bool NtpTimeManagerImpl::PeriodicSyncDue() {
     return false;
   const int64_t last_ntp = last_sync_ntp_us_.load();
   if (last_ntp > 0) {
-    const int32_t interval = GetConfigInt(
-        BaseConfigKeys::GetInstance().ntp_sync_interval_seconds,
-        kDefaultIntervalSeconds);
+    const int32_t interval =
+        GetConfigInt(BaseConfigKeys::GetInstance().ntp_sync_interval_seconds,
+                     kDefaultIntervalSeconds);
     const int64_t now_ntp = NetworkNowUs();
     const int64_t elapsed = (now_ntp - last_ntp) / 1000000;
     if (interval != 0 && elapsed > interval) {

@@ -29,8 +29,8 @@
 #include <string>
 #include <vector>
 
-#include "base/location.h"
 #include "base/callback.h"
+#include "base/location.h"
 #include "nuvela_base/ntp/ntp_request.h"
 #include "nuvela_base/ntp/ntp_time_domain_info.h"
 #include "nuvela_base/ntp/ntp_time_manager.h"
@@ -130,7 +130,8 @@ class NtpTimeManagerImpl : public NtpTimeManager, public NtpRequestDelegate {
   std::string TimeServerHost() const;
   // Posts |task| to the NTP runner; it does not run once the manager is
   // gone.
-  void Post(const base::Location& from_here, std::function<void()> task,
+  void Post(const base::Location& from_here,
+            std::function<void()> task,
             int64_t delay_ms = 0);
 
   int32_t Start();

@@ -2,6 +2,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -57,8 +58,9 @@ void FlushRunner() {
   std::mutex mutex;
   std::condition_variable done;
   bool ran = false;
-  GetDispatchQueue(701, -1, {})->PostTask(
-      FROM_HERE, base::BindOnce(
+  GetDispatchQueue(701, -1, {})
+      ->PostTask(FROM_HERE,
+                 base::BindOnce(
                      [](std::mutex* m, std::condition_variable* c, bool* r) {
                        std::lock_guard<std::mutex> hold(*m);
                        *r = true;
@@ -82,7 +84,8 @@ TEST(NtpTimeManagerThreadedTest, SyncsWithALoopbackServer) {
   test::NtpReplyScript script;
   script.offset_us = -250000;
   server.SetDefault(script);
-  test::NtpNameTable names({{"time.test", {"127.0.0.1"}}});
+  test::NtpNameTable names(
+      test::NtpNameTable::Table{{"time.test", {"127.0.0.1"}}});
   NtpTimeManagerImpl manager(LoopbackSettings(server.endpoint().port()));
   auto observer = std::make_shared<WaitingObserver>();
   manager.AddObserver(observer);
@@ -103,7 +106,8 @@ TEST(NtpTimeManagerThreadedTest, CallersRaceTheRunner) {
   test::NtpReplyScript script;
   script.offset_us = 37000;
   server.SetDefault(script);
-  test::NtpNameTable names({{"time.test", {"127.0.0.1"}}});
+  test::NtpNameTable names(
+      test::NtpNameTable::Table{{"time.test", {"127.0.0.1"}}});
   NtpTimeManagerImpl manager(LoopbackSettings(server.endpoint().port()));
   auto observer = std::make_shared<WaitingObserver>();
   manager.AddObserver(observer);
@@ -128,6 +132,34 @@ TEST(NtpTimeManagerThreadedTest, CallersRaceTheRunner) {
   EXPECT_NE(-2, first);
   EXPECT_NE(-2, second);
   EXPECT_NEAR(UnixMicrosNow() + 37000, manager.GetNtpTimeUs(), 200000);
+  manager.Stop();
+  FlushRunner();
+}
+
+// Two replies in the first 3 s: the burst fails and, in real time, a retry
+// burst goes to the same address.
+TEST(NtpTimeManagerThreadedTest, TooFewRepliesRetryAfterThreeSeconds) {
+  test::NtpTestResponder server(AF_INET);
+  test::NtpReplyScript silent;
+  silent.silent = true;
+  server.SetDefault(silent);
+  server.Queue(test::NtpReplyScript());
+  server.Queue(test::NtpReplyScript());
+  test::NtpNameTable names(
+      test::NtpNameTable::Table{{"time.test", {"127.0.0.1"}}});
+  NtpTimeManagerImpl manager(LoopbackSettings(server.endpoint().port()));
+  const auto start = std::chrono::steady_clock::now();
+  manager.GetNtpTimeUs();
+  while (server.requests() <= 20 &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GT(server.requests(), 20);
+  EXPECT_GE(waited, std::chrono::milliseconds(2900));
+  // The two replies gave the provisional time.
+  EXPECT_NE(0, manager.GetNtpTimeUs());
+  EXPECT_TRUE(manager.running());
   manager.Stop();
   FlushRunner();
 }

@@ -16,8 +16,8 @@
 #include "base/time/time.h"
 #include "nuvela_base/config_center/config_center.h"
 #include "nuvela_base/config_center/impl/config_center_impl.h"
-#include "nuvela_base/ntp/test/fresh_log_capture.h"
 #include "nuvela_base/core/test/manual_dispatch_queue.h"
+#include "nuvela_base/ntp/test/fresh_log_capture.h"
 #include "nuvela_base/ntp/test/ntp_name_table.h"
 #include "platform/core_foundation/cf_date.h"
 #include "platform/core_foundation/cf_date_testing.h"
@@ -28,7 +28,7 @@ namespace {
 // Virtual time: the manual queue's clock drives ticks and the wall clock;
 // the wall clock can also jump.
 std::atomic<test::ManualDispatchQueue*> g_queue{nullptr};
-std::atomic<double> g_wall_start{0};  // CFAbsoluteTime at the start
+std::atomic<double> g_wall_start{0};   // CFAbsoluteTime at the start
 std::atomic<double> g_wall_jump_s{0};  // a step of the local clock
 
 // The queue's clock belongs to the test thread; other threads of the
@@ -164,21 +164,19 @@ TEST(NtpEvaluationTest, TrimsAndJudges) {
   EXPECT_EQ(4u, e.sample_count);
   EXPECT_EQ((100 + 200 + 300 + 400) / 4, e.avg_offset_us);
 
-  EXPECT_EQ(kNtpSyncFailed,
-            EvaluateNtpSamples({{1, 1000}, {2, 1000}}).result);
+  EXPECT_EQ(kNtpSyncFailed, EvaluateNtpSamples({{1, 1000}, {2, 1000}}).result);
 
   // Mean delay 120 ms, standard deviation 19 or 21 ms (four samples of
   // 120 ± s, none trimmed by offset since the offsets are equal... each
   // sample set has 4 entries: floor(4/4) = 1 dropped from each end).
   auto delays = [](double s) {
     // Six samples; the ends (by offset) carry 120 ms and are trimmed.
-    return std::vector<NtpSample>{
-        {0, 120000},
-        {1, static_cast<int64_t>((120 - s) * 1000)},
-        {2, static_cast<int64_t>((120 + s) * 1000)},
-        {3, static_cast<int64_t>((120 - s) * 1000)},
-        {4, static_cast<int64_t>((120 + s) * 1000)},
-        {5, 120000}};
+    return std::vector<NtpSample>{{0, 120000},
+                                  {1, static_cast<int64_t>((120 - s) * 1000)},
+                                  {2, static_cast<int64_t>((120 + s) * 1000)},
+                                  {3, static_cast<int64_t>((120 - s) * 1000)},
+                                  {4, static_cast<int64_t>((120 + s) * 1000)},
+                                  {5, 120000}};
   };
   e = EvaluateNtpSamples(delays(19));
   EXPECT_NEAR(19.0, e.delay_stdev_ms, 1e-6);

@@ -31,7 +31,9 @@ struct _DNSServiceRef_t {
   bool stop = false;
 };
 
-DnsServiceAnswer DnsServiceAnswer::A(uint8_t b0, uint8_t b1, uint8_t b2,
+DnsServiceAnswer DnsServiceAnswer::A(uint8_t b0,
+                                     uint8_t b1,
+                                     uint8_t b2,
                                      uint8_t b3) {
   DnsServiceAnswer answer;
   answer.rdata = std::string{static_cast<char>(b0), static_cast<char>(b1),
@@ -105,9 +107,9 @@ DNSServiceErrorType DNSServiceQueryRecord(DNSServiceRef* sdRef,
     } else {
       ref->writer = std::thread([ref] {
         std::unique_lock<std::mutex> hold(ref->mutex);
-        if (!ref->wake.wait_for(
-                hold, std::chrono::milliseconds(ref->answer.delay_ms),
-                [ref] { return ref->stop; })) {
+        if (!ref->wake.wait_for(hold,
+                                std::chrono::milliseconds(ref->answer.delay_ms),
+                                [ref] { return ref->stop; })) {
           (void)!write(ref->fds[1], "r", 1);
         }
       });
@@ -132,11 +134,10 @@ DNSServiceErrorType DNSServiceProcessResult(DNSServiceRef sdRef) {
   if (rv != 1)
     return kDNSServiceErr_Unknown;
   const DnsServiceAnswer& answer = sdRef->answer;
-  sdRef->callback(sdRef, 0, sdRef->interface_index, answer.error,
-                  sdRef->name.c_str(), sdRef->rrtype, sdRef->rrclass,
-                  static_cast<uint16_t>(answer.rdata.size()),
-                  answer.rdata.empty() ? nullptr : answer.rdata.data(), 60,
-                  sdRef->context);
+  sdRef->callback(
+      sdRef, 0, sdRef->interface_index, answer.error, sdRef->name.c_str(),
+      sdRef->rrtype, sdRef->rrclass, static_cast<uint16_t>(answer.rdata.size()),
+      answer.rdata.empty() ? nullptr : answer.rdata.data(), 60, sdRef->context);
   return kDNSServiceErr_NoError;
 }
 

@@ -1,8 +1,8 @@
 // The DNS Service Discovery calls that resolve one record on a given
 // interface, as a stand-in answered from a table that tests fill.
 //
-//   ScopedDnsServiceTable table({{"time.test", DnsServiceAnswer::A(127,0,0,5)}});
-//   DNSServiceRef ref = nullptr;
+//   ScopedDnsServiceTable table({{"time.test",
+//   DnsServiceAnswer::A(127,0,0,5)}}); DNSServiceRef ref = nullptr;
 //   DNSServiceQueryRecord(&ref, 0, 7, "time.test", kDNSServiceType_A,
 //                         kDNSServiceClass_IN, &OnReply, &context);   // 0
 //   poll({DNSServiceRefSockFD(ref), POLLIN}, ...);   // readable when answered
@@ -110,9 +110,14 @@ class ScopedDnsServiceTable {
   uint32_t last_interface_index() const { return last_interface_.load(); }
 
  private:
-  friend DNSServiceErrorType DNSServiceQueryRecord(
-      DNSServiceRef*, DNSServiceFlags, uint32_t, const char*, uint16_t,
-      uint16_t, DNSServiceQueryRecordReply, void*);
+  friend DNSServiceErrorType DNSServiceQueryRecord(DNSServiceRef*,
+                                                   DNSServiceFlags,
+                                                   uint32_t,
+                                                   const char*,
+                                                   uint16_t,
+                                                   uint16_t,
+                                                   DNSServiceQueryRecordReply,
+                                                   void*);
 
   const std::vector<DnsServiceTableEntry> table_;
   std::atomic<int> queries_{0};

@@ -43,10 +43,10 @@ unsigned int nuvela_if_nametoindex(const char* name);
 // One interface address of an override.
 struct InterfaceTableEntry {
   std::string name;
-  unsigned int flags = 0;        // IFF_* bits
-  std::string address;           // an IP literal; "" for no address
-  std::string destination;       // an IP literal or ""
-  unsigned int index = 0;        // if_nametoindex's answer for |name|
+  unsigned int flags = 0;   // IFF_* bits
+  std::string address;      // an IP literal; "" for no address
+  std::string destination;  // an IP literal or ""
+  unsigned int index = 0;   // if_nametoindex's answer for |name|
 };
 
 class ScopedInterfaceTableOverride {

@@ -20,7 +20,10 @@ bool IgnoreSigpipe() {
 
 }  // namespace
 
-int setsockopt(int fd, int level, int name, const int* value,
+int setsockopt(int fd,
+               int level,
+               int name,
+               const int* value,
                socklen_t length) {
   if (level == SOL_SOCKET && name == SO_NOSIGPIPE) {
     if (value == nullptr || length < sizeof(int)) {
@@ -43,6 +46,5 @@ int setsockopt(int fd, int level, int name, const int* value,
   }
   if (level == IPPROTO_TCP && name == TCP_KEEPALIVE)
     name = TCP_KEEPIDLE;
-  return ::setsockopt(fd, level, name, static_cast<const void*>(value),
-                      length);
+  return ::setsockopt(fd, level, name, static_cast<const void*>(value), length);
 }

@@ -33,7 +33,6 @@
 
 // setsockopt for int values: SO_NOSIGPIPE and TCP_KEEPALIVE as above, any
 // other option passed on. 0, or -1 with errno set.
-int setsockopt(int fd, int level, int name, const int* value,
-               socklen_t length);
+int setsockopt(int fd, int level, int name, const int* value, socklen_t length);
 
 #endif  // PLATFORM_SYS_SOCKET_H_

@@ -3,8 +3,7 @@
 namespace nuvela {
 namespace test {
 
-NtpNameTable::NtpNameTable(
-    std::map<std::string, std::vector<std::string>> table)
+NtpNameTable::NtpNameTable(Table table)
     : table_(std::move(table)), previous_(AddressResolver::SetHook(this)) {}
 
 NtpNameTable::~NtpNameTable() {

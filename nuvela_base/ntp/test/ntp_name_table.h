@@ -23,7 +23,10 @@ namespace test {
 
 class NtpNameTable : public AddressResolveHook {
  public:
-  explicit NtpNameTable(std::map<std::string, std::vector<std::string>> table);
+  // Name -> address literals.
+  using Table = std::map<std::string, std::vector<std::string>>;
+
+  explicit NtpNameTable(Table table);
   NtpNameTable(const NtpNameTable&) = delete;
   NtpNameTable& operator=(const NtpNameTable&) = delete;
   ~NtpNameTable() override;
@@ -35,7 +38,7 @@ class NtpNameTable : public AddressResolveHook {
                std::vector<net::IpAddress>* addresses) override;
 
  private:
-  const std::map<std::string, std::vector<std::string>> table_;
+  const Table table_;
   AddressResolveHook* previous_;
   mutable std::mutex mutex_;
   std::vector<std::string> refused_;

@@ -24,8 +24,8 @@ uint64_t NtpNow(int64_t offset_us) {
   clock_gettime(CLOCK_REALTIME, &now);
   const int64_t us = static_cast<int64_t>(now.tv_sec) * 1000000 +
                      now.tv_nsec / 1000 + offset_us;
-  const uint64_t seconds = static_cast<uint64_t>(us / 1000000) +
-                           kSeconds1900To1970;
+  const uint64_t seconds =
+      static_cast<uint64_t>(us / 1000000) + kSeconds1900To1970;
   const uint64_t micros = static_cast<uint64_t>(us % 1000000);
   return (seconds << 32) | ((micros << 32) / 1000000);
 }
@@ -104,9 +104,9 @@ void NtpTestResponder::Run() {
       return;
     sockaddr_storage from = {};
     socklen_t from_length = sizeof(from);
-    const ssize_t n = recvfrom(fd_, buffer, sizeof(buffer), 0,
-                               reinterpret_cast<sockaddr*>(&from),
-                               &from_length);
+    const ssize_t n =
+        recvfrom(fd_, buffer, sizeof(buffer), 0,
+                 reinterpret_cast<sockaddr*>(&from), &from_length);
     if (n > 0)
       Answer(buffer, static_cast<size_t>(n), &from, from_length);
   }

@@ -75,7 +75,9 @@ class NtpTestResponder {
 
  private:
   void Run();
-  void Answer(const uint8_t* request, size_t size, const void* from,
+  void Answer(const uint8_t* request,
+              size_t size,
+              const void* from,
               unsigned from_length);
 
   int fd_ = -1;
