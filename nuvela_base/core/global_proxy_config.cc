@@ -21,6 +21,18 @@ ProxyConfig GlobalProxyConfig::Get(GlobalProxyConfig* holder) {
   return holder->config_;
 }
 
+void GlobalProxyConfig::Set(GlobalProxyConfig* holder,
+                            const std::string& host,
+                            uint16_t port,
+                            const std::string& user_name,
+                            const std::string& password) {
+  base::AutoLock lock(holder->lock_);
+  holder->config_.host = host;
+  holder->config_.port = port;
+  holder->config_.user_name = user_name;
+  holder->config_.password = password;
+}
+
 void* CreateTlsSlotHook(TlsSlotDestructor destructor) {
   return new (std::nothrow) base::ThreadLocalStorage::Slot(destructor);
 }

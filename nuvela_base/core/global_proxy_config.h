@@ -10,10 +10,13 @@
 //   nuvela::SetTlsSlotHook(slot, state);   // this thread's value
 //   nuvela::GetTlsSlotHook(slot);          // state, on this thread only
 //
-// Nothing in the system changes the global record after it is made, so every
-// reader gets the initial values.
+//   nuvela::GlobalProxyConfig::Set(nuvela::GlobalProxyConfig::GetInstance(),
+//                                  "127.0.0.1", 1080, "user", "secret");
 //
-// Threading: Get may be called from any thread (the copy is taken under the
+// Components copy the record when they are made: a change reaches only the
+// ones made after it.
+//
+// Threading: Get and Set may be called from any thread (the copy is taken under the
 // holder's lock). The hooks act on the calling thread's value only.
 #ifndef NUVELA_BASE_CORE_GLOBAL_PROXY_CONFIG_H_
 #define NUVELA_BASE_CORE_GLOBAL_PROXY_CONFIG_H_
@@ -50,6 +53,13 @@ class GlobalProxyConfig {
   static GlobalProxyConfig* GetInstance();
   // A copy of |holder|'s record, taken under its lock.
   static ProxyConfig Get(GlobalProxyConfig* holder);
+  // Sets |holder|'s host, port and credentials under its lock; the three
+  // switches keep their values. An empty host or port 0 means no proxy.
+  static void Set(GlobalProxyConfig* holder,
+                  const std::string& host,
+                  uint16_t port,
+                  const std::string& user_name,
+                  const std::string& password);
 
   GlobalProxyConfig() = default;
   GlobalProxyConfig(const GlobalProxyConfig&) = delete;

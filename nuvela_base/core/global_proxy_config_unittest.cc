@@ -43,6 +43,23 @@ TEST(GlobalProxyConfigTest, CopyKeepsEveryField) {
   }
 }
 
+TEST(GlobalProxyConfigTest, SetReplacesAddressAndCredentialsOnly) {
+  GlobalProxyConfig holder;
+  GlobalProxyConfig::Set(&holder, "127.0.0.1", 1080, "user", "secret");
+  ProxyConfig config = GlobalProxyConfig::Get(&holder);
+  EXPECT_EQ("127.0.0.1", config.host);
+  EXPECT_EQ(1080, config.port);
+  EXPECT_EQ("user", config.user_name);
+  EXPECT_EQ("secret", config.password);
+  EXPECT_TRUE(config.use_for_http);
+  EXPECT_TRUE(config.second_switch);
+  EXPECT_TRUE(config.use_for_udp);
+  GlobalProxyConfig::Set(&holder, "", 0, "", "");
+  EXPECT_EQ("", GlobalProxyConfig::Get(&holder).host);
+  // The process-wide record is another holder.
+  EXPECT_EQ("", GlobalProxyConfig::Get(GlobalProxyConfig::GetInstance()).host);
+}
+
 TEST(TlsSlotHookTest, NullHandleDoesNothing) {
   int value = 0;
   EXPECT_FALSE(SetTlsSlotHook(nullptr, &value));

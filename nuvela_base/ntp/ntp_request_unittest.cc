@@ -1,0 +1,333 @@
+#include "nuvela_base/ntp/ntp_request.h"
+
+#include <netinet/in.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/time/time.h"
+#include "net/test/io_task_environment.h"
+#include "nuvela_base/ntp/ntp_time_domain_info.h"
+#include "nuvela_base/ntp/test/ntp_name_table.h"
+#include "nuvela_base/ntp/test/ntp_test_responder.h"
+
+namespace nuvela {
+namespace {
+
+using test::NtpReplyScript;
+using test::NtpTestResponder;
+
+class SampleRecorder : public NtpRequestDelegate {
+ public:
+  void SetOffsetIfUnset(int64_t offset_us) override {
+    provisional.push_back(offset_us);
+  }
+  void OnNtpSample(int64_t offset_us,
+                   int64_t delay_us,
+                   const net::IpEndpoint& server) override {
+    samples.push_back({offset_us, delay_us});
+    servers.push_back(server);
+  }
+  std::vector<int64_t> provisional;
+  std::vector<NtpSample> samples;
+  std::vector<net::IpEndpoint> servers;
+};
+
+// Wall-clock µs since 1601 minus the ticks: the request's time base.
+int64_t TimeBaseNow() {
+  return base::Time::Now().ToInternalValue() - NtpTicksNow();
+}
+
+// The system clock in µs since 1970, read without the code under test.
+int64_t UnixMicrosNow() {
+  timespec now = {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+class NtpRequestTest : public testing::Test {
+ protected:
+  NtpRequestTest() : request_(&recorder_, TimeBaseNow()) { request_.Start(); }
+
+  // Sends one request to |server| and runs until |count| replies were
+  // judged by the responder's count and the recorder, or 2 s passed.
+  void Exchange(NtpTestResponder* server, int expected_requests) {
+    request_.SendRequest(server->endpoint());
+    ASSERT_TRUE(
+        io_.RunUntil([&] { return server->requests() >= expected_requests; }));
+    // A reply that is coming arrives on loopback well within this.
+    io_.RunUntil([&] { return false; }, base::TimeDelta::FromMilliseconds(60));
+  }
+
+  net::test::IoTaskEnvironment io_;
+  SampleRecorder recorder_;
+  NtpRequest request_;
+};
+
+TEST_F(NtpRequestTest, RequestPacketAndTransmitTime) {
+  NtpTestResponder server(AF_INET);
+  const int64_t before = UnixMicrosNow();
+  Exchange(&server, 1);
+  const int64_t after = UnixMicrosNow();
+  const std::string packet = server.last_request();
+  ASSERT_EQ(48u, packet.size());
+  const std::string head("\x23\x00\x04\xFA\x00\x01\x00\x00\x00\x01\x00\x00",
+                         12);
+  EXPECT_EQ(head, packet.substr(0, 12));
+  EXPECT_EQ(std::string(28, '\0'), packet.substr(12, 28));
+  uint64_t transmit = 0;
+  for (int i = 40; i < 48; ++i)
+    transmit = (transmit << 8) | static_cast<uint8_t>(packet[i]);
+  // Seconds since 1900 and the fraction, against the system clock.
+  const double seconds_1970 =
+      static_cast<double>(transmit >> 32) - 2208988800.0 +
+      static_cast<double>(transmit & 0xFFFFFFFF) / 4294967296.0;
+  EXPECT_GE(seconds_1970 * 1e6, before - 2000.0);
+  EXPECT_LE(seconds_1970 * 1e6, after + 2000.0);
+}
+
+TEST_F(NtpRequestTest, OffsetsMatchTheServerClockAndNtplib) {
+  for (int64_t offset : {int64_t{1500000}, int64_t{-250000}, int64_t{37000}}) {
+    SCOPED_TRACE(offset);
+    NtpTestResponder server(AF_INET);
+    NtpReplyScript script;
+    script.offset_us = offset;
+    script.hold_us = 2000;
+    server.SetDefault(script);
+    recorder_.samples.clear();
+    recorder_.servers.clear();
+    Exchange(&server, 1);
+    ASSERT_EQ(1u, recorder_.samples.size());
+    // The estimate can be off by at most half the round trip (however long
+    // a loaded machine makes it); accuracy is the benchmark's business,
+    // this catches sign, unit and epoch faults.
+    const int64_t bound = recorder_.samples[0].delay_us / 2 + 2000;
+    EXPECT_NEAR(offset, recorder_.samples[0].offset_us, bound)
+        << "delay " << recorder_.samples[0].delay_us;
+    EXPECT_GE(recorder_.samples[0].delay_us, 0);
+    EXPECT_EQ(server.endpoint(), recorder_.servers[0]);
+
+    // python3-ntplib on the same responder.
+    const std::string command =
+        "/usr/bin/python3 -c \"import ntplib; r = ntplib.NTPClient().request("
+        "'127.0.0.1', port=" +
+        std::to_string(server.endpoint().port()) +
+        ", timeout=5); print(int(r.offset * 1e6), int(r.delay * 1e6))\" "
+        "2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(nullptr, pipe);
+    char line[256] = {};
+    const bool got = fgets(line, sizeof(line), pipe) != nullptr;
+    const int status = pclose(pipe);
+    ASSERT_TRUE(got && status == 0)
+        << "python3-ntplib is needed (scripts/install-deps.sh): " << line;
+    long long their_offset = 0;
+    long long their_delay = 0;
+    ASSERT_EQ(2, sscanf(line, "%lld %lld", &their_offset, &their_delay))
+        << line;
+    EXPECT_NEAR(offset, their_offset, their_delay / 2 + 2000) << line;
+  }
+}
+
+TEST_F(NtpRequestTest, RootDispersionLimit) {
+  NtpTestResponder server(AF_INET);
+  NtpReplyScript script;
+  script.root_dispersion = 0x000019DB;  // 100.998 ms: 100 once truncated
+  server.Queue(script);
+  script.root_dispersion = 0x000019DC;  // 101.01 ms
+  server.Queue(script);
+  Exchange(&server, 1);
+  EXPECT_EQ(1u, recorder_.samples.size());
+  EXPECT_EQ(1u, recorder_.provisional.size());
+  Exchange(&server, 2);
+  EXPECT_EQ(1u, recorder_.samples.size());
+  EXPECT_EQ(2u, recorder_.provisional.size());
+}
+
+TEST_F(NtpRequestTest, RepliesThatDoNotAnswerTheRequestAreIgnored) {
+  NtpReplyScript good;
+  const struct {
+    const char* name;
+    NtpReplyScript script;
+  } kCases[] = {
+      {"client mode",
+       [] {
+         NtpReplyScript s;
+         s.mode = 3;
+         return s;
+       }()},
+      {"broadcast mode",
+       [] {
+         NtpReplyScript s;
+         s.mode = 5;
+         return s;
+       }()},
+      {"alarm leap",
+       [] {
+         NtpReplyScript s;
+         s.leap = 3;
+         return s;
+       }()},
+      {"version 0",
+       [] {
+         NtpReplyScript s;
+         s.version = 0;
+         return s;
+       }()},
+      {"version 5",
+       [] {
+         NtpReplyScript s;
+         s.version = 5;
+         return s;
+       }()},
+      {"stratum 16",
+       [] {
+         NtpReplyScript s;
+         s.stratum = 16;
+         return s;
+       }()},
+      {"no transmit time",
+       [] {
+         NtpReplyScript s;
+         s.zero_transmit = true;
+         return s;
+       }()},
+      {"foreign originate",
+       [] {
+         NtpReplyScript s;
+         s.originate = 0xE0000000DEADBEEFULL;
+         return s;
+       }()},
+      {"other source port",
+       [] {
+         NtpReplyScript s;
+         s.other_port = true;
+         return s;
+       }()},
+      {"47 bytes",
+       [] {
+         NtpReplyScript s;
+         s.length = 47;
+         return s;
+       }()},
+      {"empty",
+       [] {
+         NtpReplyScript s;
+         s.length = 0;
+         return s;
+       }()},
+      {"garbage",
+       [] {
+         NtpReplyScript s;
+         s.garbage = true;
+         return s;
+       }()},
+  };
+  NtpTestResponder server(AF_INET);
+  int requests = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    server.Queue(c.script);
+    Exchange(&server, ++requests);
+    EXPECT_TRUE(recorder_.provisional.empty());
+    EXPECT_TRUE(recorder_.samples.empty());
+  }
+  // The channel still works: a proper reply counts.
+  server.Queue(good);
+  Exchange(&server, ++requests);
+  EXPECT_EQ(1u, recorder_.samples.size());
+}
+
+TEST_F(NtpRequestTest, KissOfDeath) {
+  NtpTestResponder denying(AF_INET);
+  NtpReplyScript kiss;
+  kiss.stratum = 0;
+  kiss.reference_id = "DENY";
+  denying.SetDefault(kiss);
+  Exchange(&denying, 1);
+  EXPECT_TRUE(recorder_.samples.empty());
+  EXPECT_TRUE(recorder_.provisional.empty());
+  EXPECT_TRUE(request_.IsDenied(denying.endpoint()));
+  // No more requests to it this cycle.
+  request_.SendRequest(denying.endpoint());
+  io_.RunUntil([&] { return false; }, base::TimeDelta::FromMilliseconds(60));
+  EXPECT_EQ(1, denying.requests());
+  request_.ResetCycle();
+  Exchange(&denying, 2);
+
+  NtpTestResponder limiting(AF_INET);
+  kiss.reference_id = "RATE";
+  limiting.SetDefault(kiss);
+  Exchange(&limiting, 1);
+  EXPECT_TRUE(request_.IsRateLimited(limiting.endpoint()));
+  EXPECT_FALSE(request_.IsDenied(limiting.endpoint()));
+  EXPECT_TRUE(recorder_.samples.empty());
+}
+
+TEST_F(NtpRequestTest, Ipv6ServerAfterIpv4RebuildsTheChannel) {
+  NtpTestResponder v4(AF_INET);
+  NtpTestResponder v6(AF_INET6);
+  Exchange(&v4, 1);
+  EXPECT_TRUE(request_.use_ipv4());
+  Exchange(&v6, 1);
+  EXPECT_FALSE(request_.use_ipv4());
+  ASSERT_EQ(2u, recorder_.samples.size());
+  EXPECT_EQ(v6.endpoint(), recorder_.servers[1]);
+  EXPECT_TRUE(recorder_.servers[1].address().IsIPv6());
+}
+
+TEST(NtpTimestampTest, Conversions) {
+  // 2026-01-01 00:00:00.5 UTC.
+  const int64_t us_1601 = base::Time::kUnixEpochMicroseconds +
+                          int64_t{1767225600} * 1000000 + 500000;
+  const uint64_t ntp = MicrosecondsToNtp(us_1601);
+  EXPECT_EQ(uint64_t{1767225600} + 2208988800u, ntp >> 32);
+  EXPECT_NEAR(2147483648.0, static_cast<double>(ntp & 0xFFFFFFFF), 5000.0);
+  EXPECT_NEAR(us_1601, NtpToMicroseconds(ntp), 1);
+  EXPECT_EQ(0, NtpToMicroseconds(uint64_t{2208988799} << 32));
+}
+
+TEST(NtpTimeDomainInfoTest, RetriesThenSwitchesOnceThenGivesUp) {
+  test::NtpNameTable names({{"time.test", {"127.0.0.1", "127.0.0.2"}}});
+  NtpTimeDomainInfo info("time.test");
+  EXPECT_EQ(net::IpEndpoint(net::IpAddress(127, 0, 0, 1), 123),
+            info.GetEndpoint());
+  uint32_t switches = 0;
+  for (int i = 0; i < 3; ++i)
+    EXPECT_TRUE(info.RetryNextIp(&switches));
+  EXPECT_EQ(0u, switches);
+  EXPECT_TRUE(info.RetryNextIp(&switches));
+  EXPECT_EQ(1u, switches);
+  EXPECT_EQ(net::IpEndpoint(net::IpAddress(127, 0, 0, 2), 123),
+            info.GetEndpoint());
+  for (int i = 0; i < 3; ++i)
+    EXPECT_TRUE(info.RetryNextIp(&switches));
+  EXPECT_FALSE(info.RetryNextIp(&switches));
+  EXPECT_TRUE(info.GetEndpoint().empty());
+  info.AddSample(1, 2);
+  info.Reset();
+  EXPECT_TRUE(info.samples().empty());
+  EXPECT_EQ(net::IpAddress(127, 0, 0, 1), info.GetEndpoint().address());
+  EXPECT_TRUE(names.refused().empty());
+}
+
+TEST(NtpTimeDomainInfoTest, SwitchBudgetIsSharedAndUnknownNamesHaveNoAddress) {
+  test::NtpNameTable names({{"a.test", {"127.0.0.1", "127.0.0.2"}}});
+  NtpTimeDomainInfo info("a.test");
+  uint32_t switches = 3;  // used up by other servers this cycle
+  for (int i = 0; i < 3; ++i)
+    EXPECT_TRUE(info.RetryNextIp(&switches));
+  EXPECT_FALSE(info.RetryNextIp(&switches));
+  NtpTimeDomainInfo unknown("elsewhere.example");
+  EXPECT_TRUE(unknown.empty());
+  EXPECT_TRUE(unknown.GetEndpoint().empty());
+  EXPECT_EQ(std::vector<std::string>{"elsewhere.example"}, names.refused());
+}
+
+}  // namespace
+}  // namespace nuvela

@@ -1,0 +1,192 @@
+// UdpAsyncChannel: a datagram channel for one user. It keeps one receive
+// outstanding at all times and hands every datagram with its sender and
+// arrival time to its delegate, sends with one immediate retry on transient
+// errors, queues sends while one is pending, rebuilds its socket after
+// persistent errors (at most once every 4 s), and optionally binds to a
+// named interface ("pdp_ip0", "en0") or relays every datagram through the
+// SOCKS5 proxy of GlobalProxyConfig (UDP ASSOCIATE, RFC 1928).
+//
+//   class Client : public nuvela::UdpAsyncChannelDelegate { ... };
+//   nuvela::UdpAsyncChannel channel(&client);
+//   channel.Init(net::IpEndpoint(net::IpAddress::IPv4AllZeros(), 0), "");
+//   auto packet = base::MakeRefCounted<net::IoBufferWithSize>(48);
+//   channel.Send(packet.get(), server);   // no result; errors are logged
+//   // client.OnDataReceived(bytes, sender, arrival µs) for each reply
+//
+// With SOCKS5, sends before the handshake completed are dropped; replies
+// count only when they come from the proxy's relay with a well-formed
+// header, and reach the delegate with the header removed and the source it
+// names as sender. When the proxy's control connection ends, the relay is
+// given up and OnError(1) tells the user to rebuild the channel.
+//
+// Threading: every call, socket completion and delegate call on the user's
+// thread, which runs an I/O pump. The delegate must outlive the channel and
+// may delete it only from outside a delegate call.
+#ifndef NUVELA_BASE_UDP_ASYNC_CHANNEL_H_
+#define NUVELA_BASE_UDP_ASYNC_CHANNEL_H_
+
+#include <stdint.h>
+
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "base/callback.h"
+#include "base/memory/weak_ptr.h"
+#include "net/base/address_list.h"
+#include "net/base/io_buffer.h"
+#include "net/base/ip_address.h"
+#include "nuvela_base/core/frequency_limiter.h"
+#include "nuvela_base/core/global_proxy_config.h"
+#include "nuvela_base/core/shared_byte_buffer.h"
+
+namespace base {
+class TickClock;
+}  // namespace base
+
+namespace net {
+class Socks5ClientSocket;
+class TcpClientSocket;
+class UdpListenSocket;
+}  // namespace net
+
+namespace nuvela {
+
+// OnError reasons.
+enum UdpChannelError : int32_t {
+  // The TCP connection to the SOCKS5 proxy failed.
+  kUdpChannelProxyConnectFailed = 0,
+  // SOCKS5 could not be set up (no local address, credentials refused, the
+  // handshake failed) or its control connection ended.
+  kUdpChannelSocks5Failed = 1,
+  // Binding to the named interface failed; the plain bind endpoint is used.
+  kUdpChannelInterfaceBindFailed = 2,
+};
+
+class UdpAsyncChannelDelegate {
+ public:
+  // One datagram: exactly its payload, its sender and its arrival time in µs
+  // of TimeTicks. On the user's thread.
+  virtual void OnDataReceived(const SharedByteBuffer& data,
+                              const net::IpEndpoint& from,
+                              int64_t time_us) = 0;
+  // A UdpChannelError. On the user's thread, possibly inside Init.
+  virtual void OnError(int32_t reason) = 0;
+
+ protected:
+  virtual ~UdpAsyncChannelDelegate() = default;
+};
+
+// Reads a datagram relayed by a SOCKS5 proxy (RFC 1928 section 7): false
+// unless the reserved bytes and the fragment number are 0, the address type
+// is 1 (IPv4) or 4 (IPv6) and a payload follows the header. On success
+// |*source| is the sender the header names and |*header_size| 10 or 22.
+bool ParseSocks5UdpDatagram(const uint8_t* data,
+                            size_t size,
+                            net::IpEndpoint* source,
+                            size_t* header_size);
+
+// Test seams; production leaves every field at its default.
+struct UdpAsyncChannelSettings {
+  // The clock of the reset gate and the log limiter; null: TimeTicks::Now.
+  const base::TickClock* clock = nullptr;
+  // Makes the channel's datagram sockets; null: net::UdpListenSocket.
+  base::RepeatingCallback<std::unique_ptr<net::UdpListenSocket>()>
+      socket_factory;
+};
+
+class UdpAsyncChannel {
+ public:
+  // The largest datagram received; longer ones are reported as errors.
+  static constexpr int32_t kReadBufferSize = 65536;
+  static constexpr int32_t kReceiveBufferSize = 1048576;
+  static constexpr int32_t kSendBufferSize = 65536;
+  // No second socket reset within this time of the last one.
+  static constexpr int64_t kResetIntervalUs = 4000001;
+  static constexpr int32_t kSendFailureLogIntervalMs = 3000;
+
+  // |delegate| (not owned) must outlive the channel. Copies the process-wide
+  // proxy record when its UDP switch is on.
+  explicit UdpAsyncChannel(UdpAsyncChannelDelegate* delegate,
+                           UdpAsyncChannelSettings settings = {});
+  UdpAsyncChannel(const UdpAsyncChannel&) = delete;
+  UdpAsyncChannel& operator=(const UdpAsyncChannel&) = delete;
+  virtual ~UdpAsyncChannel();
+
+  // Binds to |interface_name| (falling back to |bind_endpoint| with
+  // OnError(2)) or to |bind_endpoint|, starts receiving and, with a proxy,
+  // the SOCKS5 set-up. False when no socket could be bound.
+  bool Init(const net::IpEndpoint& bind_endpoint,
+            const std::string& interface_name);
+
+  // Sends |packet| (one datagram) to |destination| (through the relay with
+  // SOCKS5), or queues it while a send is pending.
+  void Send(net::IoBufferWithSize* packet, const net::IpEndpoint& destination);
+
+  // The endpoint bound (the interface's address after a binding).
+  const net::IpEndpoint& bind_endpoint() const { return bind_endpoint_; }
+  // The proxy's relay once the SOCKS5 handshake completed.
+  bool socks5_ready() const { return socks5_handshake_done_; }
+  const net::IpEndpoint& relay_endpoint() const { return relay_endpoint_; }
+  // The socket's local address; a network error code.
+  int32_t GetLocalAddress(net::IpEndpoint* address) const;
+
+ private:
+  struct PendingSend {
+    base::RefPtr<net::IoBuffer> packet;
+    int32_t length;
+    net::IpEndpoint destination;
+  };
+
+  int64_t NowUs() const;
+  bool ResetSocket();
+  void StartSocks5();
+  void OnTcpConnected(int32_t result);
+  void OnSocks5Handshake(int32_t result);
+  void StartControlWatch();
+  void OnControlRead(int32_t result);
+
+  void ReadLoop();
+  void OnReadComplete(int32_t result);
+  // Handles one receive result; false stops the loop.
+  bool HandleReadResult(int32_t result);
+  void OnReadable(int32_t result);
+  void Deliver(const uint8_t* data, size_t size, const net::IpEndpoint& from);
+
+  // Sends one packet; false when the send was refused for good.
+  bool DoSend(const PendingSend& send);
+  void OnSendComplete(int32_t result);
+  void DrainQueue();
+  bool HandleSendResult(int32_t result);
+  // True when |result| needs nothing or the socket was reset (and, with
+  // |restart_read|, the read loop restarted on the new one).
+  bool HandleSocketError(int32_t result, bool restart_read);
+
+  FrequencyLimiter send_failure_limiter_;
+  UdpAsyncChannelDelegate* const delegate_;
+  const UdpAsyncChannelSettings settings_;
+  net::AddressList socks5_local_address_list_;
+  bool enable_socks5_ = false;
+  bool socks5_handshake_done_ = false;
+  ProxyConfig proxy_;
+  net::IpEndpoint relay_endpoint_;
+  std::unique_ptr<net::UdpListenSocket> socket_;
+  std::unique_ptr<net::Socks5ClientSocket> socks5_socket_;
+  std::unique_ptr<net::TcpClientSocket> tcp_socket_;
+  base::RefPtr<net::IoBufferWithSize> read_buffer_;
+  net::IpEndpoint recv_from_address_;
+  bool send_pending_ = false;
+  std::deque<PendingSend> pending_sends_;
+  int64_t last_reset_us_ = 0;
+  uint64_t reset_count_ = 0;
+  // A receive (or a wait for readability) is outstanding on |socket_|.
+  bool read_pending_ = false;
+  net::IpEndpoint bind_endpoint_;
+  base::RefPtr<net::IoBufferWithSize> control_buffer_;
+  std::string interface_name_;
+  base::WeakPtrFactory<UdpAsyncChannel> weak_factory_{this};
+};
+
+}  // namespace nuvela
+
+#endif  // NUVELA_BASE_UDP_ASYNC_CHANNEL_H_

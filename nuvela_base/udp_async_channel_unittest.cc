@@ -1,0 +1,701 @@
+#include "nuvela_base/udp_async_channel.h"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/bind.h"
+#include "base/task/sequence_manager/test/manual_tick_clock.h"
+#include "net/base/net_errors.h"
+#include "net/socket/udp_listen_socket.h"
+#include "net/test/io_task_environment.h"
+#include "net/test/socks5_test_proxy.h"
+#include "net/test/test_completion.h"
+#include "nuvela_base/core/global_proxy_config.h"
+#include "nuvela_base/ntp/test/fresh_log_capture.h"
+#include "platform/net/interfaces.h"
+
+namespace nuvela {
+namespace {
+
+using base::sequence_manager::ManualTickClock;
+
+struct Datagram {
+  std::string bytes;
+  net::IpEndpoint from;
+};
+
+class Recorder : public UdpAsyncChannelDelegate {
+ public:
+  void OnDataReceived(const SharedByteBuffer& data,
+                      const net::IpEndpoint& from,
+                      int64_t /*time_us*/) override {
+    received.push_back(
+        {std::string(reinterpret_cast<const char*>(data.Data()), data.Size()),
+         from});
+  }
+  void OnError(int32_t reason) override { errors.push_back(reason); }
+
+  std::vector<Datagram> received;
+  std::vector<int32_t> errors;
+};
+
+// A datagram socket whose sends and receives follow a script; the channel
+// makes it through its socket factory.
+class ScriptedUdpSocket : public net::UdpListenSocket {
+ public:
+  struct Shared {
+    // Results of successive SendTo calls; empty: the byte count.
+    std::deque<int32_t> send_results;
+    int send_calls = 0;
+    // Results of successive RecvFrom calls: bytes delivered, or an error
+    // when |error| is set. Empty: the read waits.
+    struct Receive {
+      std::string bytes;
+      net::IpEndpoint from;
+      int32_t error = 0;
+    };
+    std::deque<Receive> receives;
+    int recv_calls = 0;
+    int wait_calls = 0;
+    int sockets_made = 0;
+    net::CompletionOnceCallback pending_read;
+    net::IoBuffer* pending_buffer = nullptr;
+    net::IpEndpoint* pending_from = nullptr;
+    net::CompletionOnceCallback readable;
+  };
+
+  explicit ScriptedUdpSocket(Shared* shared) : shared_(shared) {
+    ++shared_->sockets_made;
+  }
+
+  int32_t Listen(const net::IpEndpoint& address) override {
+    local_ = net::IpEndpoint(address.address(), 40000);
+    return net::OK;
+  }
+  int32_t GetLocalAddress(net::IpEndpoint* address) const override {
+    *address = local_;
+    return net::OK;
+  }
+  void Close() override {}
+  int32_t SetReceiveBufferSize(int32_t) override { return net::OK; }
+  int32_t SetSendBufferSize(int32_t) override { return net::OK; }
+  int32_t SendTo(net::IoBuffer*,
+                 int32_t length,
+                 const net::IpEndpoint&,
+                 net::CompletionOnceCallback) override {
+    ++shared_->send_calls;
+    if (shared_->send_results.empty())
+      return length;
+    const int32_t rv = shared_->send_results.front();
+    shared_->send_results.pop_front();
+    return rv;
+  }
+  int32_t RecvFrom(net::IoBuffer* buffer,
+                   int32_t length,
+                   net::IpEndpoint* from,
+                   net::CompletionOnceCallback callback) override {
+    ++shared_->recv_calls;
+    if (shared_->recv_calls > 10000)
+      return net::ERR_IO_PENDING;  // a spinning reader ends here
+    if (shared_->receives.empty()) {
+      shared_->pending_read = std::move(callback);
+      shared_->pending_buffer = buffer;
+      shared_->pending_from = from;
+      return net::ERR_IO_PENDING;
+    }
+    Shared::Receive next = shared_->receives.front();
+    if (next.error == 0 || shared_->recv_calls > 1000)
+      shared_->receives.pop_front();
+    if (next.error != 0)
+      return next.error;
+    const int32_t n = std::min(length, static_cast<int32_t>(next.bytes.size()));
+    memcpy(buffer->data(), next.bytes.data(), n);
+    *from = next.from;
+    return n;
+  }
+  int32_t WaitForReadable(net::CompletionOnceCallback callback) override {
+    ++shared_->wait_calls;
+    shared_->readable = std::move(callback);
+    return net::ERR_IO_PENDING;
+  }
+
+ private:
+  Shared* const shared_;
+  net::IpEndpoint local_;
+};
+
+UdpAsyncChannelSettings ScriptedSettings(ScriptedUdpSocket::Shared* shared,
+                                         const base::TickClock* clock) {
+  UdpAsyncChannelSettings settings;
+  settings.clock = clock;
+  settings.socket_factory = base::BindRepeating(
+      [](ScriptedUdpSocket::Shared* s)
+          -> std::unique_ptr<net::UdpListenSocket> {
+        return std::make_unique<ScriptedUdpSocket>(s);
+      },
+      shared);
+  return settings;
+}
+
+base::RefPtr<net::IoBufferWithSize> Packet(const std::string& bytes) {
+  auto packet = base::MakeRefCounted<net::IoBufferWithSize>(
+      static_cast<int32_t>(bytes.size()));
+  memcpy(packet->data(), bytes.data(), bytes.size());
+  return packet;
+}
+
+const net::IpEndpoint kLoopbackAny(net::IpAddress(127, 0, 0, 1), 0);
+
+// Sets the process-wide proxy for the life of a test.
+class ScopedProxy {
+ public:
+  ScopedProxy(const std::string& host,
+              uint16_t port,
+              const std::string& user,
+              const std::string& password) {
+    GlobalProxyConfig::Set(GlobalProxyConfig::GetInstance(), host, port, user,
+                           password);
+  }
+  ~ScopedProxy() {
+    GlobalProxyConfig::Set(GlobalProxyConfig::GetInstance(), "", 0, "", "");
+  }
+};
+
+TEST(UdpAsyncChannelTest, LargestDatagramsArriveUnchangedWithTheirSender) {
+  net::test::IoTaskEnvironment io;
+  Recorder recorder;
+  UdpAsyncChannel channel(&recorder);
+  ASSERT_TRUE(channel.Init(kLoopbackAny, ""));
+  net::IpEndpoint to;
+  ASSERT_EQ(net::OK, channel.GetLocalAddress(&to));
+
+  net::UdpListenSocket peer;
+  ASSERT_EQ(net::OK,
+            peer.Listen(net::IpEndpoint(net::IpAddress(127, 0, 0, 3), 0)));
+  net::IpEndpoint peer_address;
+  ASSERT_EQ(net::OK, peer.GetLocalAddress(&peer_address));
+  std::string big(65507, '\0');  // the most an IPv4 datagram carries
+  for (size_t i = 0; i < big.size(); ++i)
+    big[i] = static_cast<char>(i * 31 + 7);
+  auto packet = Packet(big);
+  ASSERT_EQ(65507, peer.SendTo(packet.get(), 65507, to,
+                               net::CompletionOnceCallback()));
+  ASSERT_TRUE(io.RunUntil([&] { return recorder.received.size() == 1; }));
+  EXPECT_TRUE(recorder.received[0].bytes == big);
+  EXPECT_EQ(peer_address, recorder.received[0].from);
+
+  // And back: the channel's send reaches the peer unchanged.
+  channel.Send(Packet("pong").get(), peer_address);
+  auto in = base::MakeRefCounted<net::IoBufferWithSize>(16);
+  net::IpEndpoint from;
+  net::test::TestCompletion read;
+  ASSERT_EQ(4, read.GetResult(
+                   &io, peer.RecvFrom(in.get(), 16, &from, read.Callback())));
+  EXPECT_EQ("pong", std::string(in->data(), 4));
+  EXPECT_EQ(to.port(), from.port());
+}
+
+TEST(UdpAsyncChannelTest, FullBufferDatagramIsDelivered) {
+  net::test::IoTaskEnvironment io;
+  ManualTickClock clock;
+  ScriptedUdpSocket::Shared shared;
+  const net::IpEndpoint sender(net::IpAddress(127, 0, 0, 2), 123);
+  shared.receives.push_back({std::string(65536, 'z'), sender, 0});
+  Recorder recorder;
+  UdpAsyncChannel channel(&recorder, ScriptedSettings(&shared, &clock));
+  ASSERT_TRUE(channel.Init(kLoopbackAny, ""));
+  ASSERT_EQ(1u, recorder.received.size());
+  EXPECT_EQ(65536u, recorder.received[0].bytes.size());
+  EXPECT_EQ(sender, recorder.received[0].from);
+}
+
+TEST(UdpAsyncChannelTest, TransientSendErrorIsRetriedOnceAndLoggedSparingly) {
+  net::test::IoTaskEnvironment io;
+  ManualTickClock clock;
+  ScriptedUdpSocket::Shared shared;
+  Recorder recorder;
+  UdpAsyncChannel channel(&recorder, ScriptedSettings(&shared, &clock));
+  ASSERT_TRUE(channel.Init(kLoopbackAny, ""));
+  test::FreshLogCapture log;
+  const net::IpEndpoint server(net::IpAddress(127, 0, 0, 1), 123);
+  const char kLine[] =
+      "sendto() has failed twice returning a error net::ERR_ACCESS_DENIED. "
+      "Dropping the packet.";
+
+  // A first failure that the retry cures.
+  shared.send_results = {net::ERR_ACCESS_DENIED};
+  channel.Send(Packet("a").get(), server);
+  EXPECT_EQ(2, shared.send_calls);
+  EXPECT_EQ(0, log.Count("sendto() has failed twice"));
+
+  for (int i = 0; i < 3; ++i) {
+    shared.send_results = {net::ERR_ACCESS_DENIED, net::ERR_ACCESS_DENIED};
+    channel.Send(Packet("b").get(), server);
+  }
+  EXPECT_EQ(8, shared.send_calls);
+  EXPECT_EQ(1, log.Count(kLine)) << log.lines().size();
+  clock.Advance(base::TimeDelta::FromMilliseconds(3001));
+  shared.send_results = {net::ERR_ACCESS_DENIED, net::ERR_ACCESS_DENIED};
+  channel.Send(Packet("c").get(), server);
+  EXPECT_EQ(2, log.Count(kLine));
+  // Transient errors within 4 s of the last reset rebuild nothing.
+  EXPECT_EQ(1, shared.sockets_made);
+}
+
+TEST(UdpAsyncChannelTest, TwoPersistentErrorsWithinFourSecondsResetOnce) {
+  net::test::IoTaskEnvironment io;
+  ManualTickClock clock;
+  ScriptedUdpSocket::Shared shared;
+  Recorder recorder;
+  UdpAsyncChannel channel(&recorder, ScriptedSettings(&shared, &clock));
+  ASSERT_TRUE(channel.Init(kLoopbackAny, ""));
+  test::FreshLogCapture log;
+  const net::IpEndpoint server(net::IpAddress(127, 0, 0, 1), 123);
+  clock.Advance(base::TimeDelta::FromSeconds(5));
+
+  shared.send_results = {net::ERR_INVALID_ARGUMENT};
+  channel.Send(Packet("a").get(), server);
+  EXPECT_EQ(2, shared.sockets_made);
+  EXPECT_EQ(1, log.Count("socket error:net::ERR_INVALID_ARGUMENT,reset socket "
+                         "now!"));
+  clock.Advance(base::TimeDelta::FromSeconds(3));
+  shared.send_results = {net::ERR_INVALID_ARGUMENT};
+  channel.Send(Packet("b").get(), server);
+  EXPECT_EQ(2, shared.sockets_made);
+  EXPECT_EQ(1, log.Count("Error when sending data in UDP socket: -4"));
+  // Past the gate the next persistent error resets again.
+  clock.Advance(base::TimeDelta::FromMilliseconds(1002));
+  shared.send_results = {net::ERR_INVALID_ARGUMENT};
+  channel.Send(Packet("c").get(), server);
+  EXPECT_EQ(3, shared.sockets_made);
+}
+
+TEST(UdpAsyncChannelTest, ReadErrors) {
+  const net::IpEndpoint sender(net::IpAddress(127, 0, 0, 2), 123);
+  const struct {
+    const char* name;
+    int32_t error;
+    bool advance_past_reset_gate;
+    // Later receives fail the same way.
+    bool repeats;
+    int recv_calls;
+    int wait_calls;
+    int sockets_made;
+    bool stopped_line;
+  } kCases[] = {
+      // A transient error waits for the socket to become readable.
+      // Retrying at once would spin on the same error.
+      {"transient", net::ERR_CONNECTION_RESET, false, true, 0, 1, 1, false},
+      // A persistent one ends the loop.
+      {"persistent", net::ERR_INVALID_ARGUMENT, false, false, 0, 0, 1, true},
+      // Past the gate it rebuilds the socket, which reads on.
+      {"persistent after 4 s", net::ERR_INVALID_ARGUMENT, true, false, 1, 0, 2,
+       false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    net::test::IoTaskEnvironment io;
+    ManualTickClock clock;
+    ScriptedUdpSocket::Shared shared;
+    Recorder recorder;
+    UdpAsyncChannel channel(&recorder, ScriptedSettings(&shared, &clock));
+    ASSERT_TRUE(channel.Init(kLoopbackAny, ""));
+    ASSERT_EQ(1, shared.recv_calls);
+    ASSERT_TRUE(shared.pending_read);
+    if (c.advance_past_reset_gate)
+      clock.Advance(base::TimeDelta::FromSeconds(5));
+    test::FreshLogCapture log;
+    if (c.repeats)
+      shared.receives.push_back({"", net::IpEndpoint(), c.error});
+    shared.recv_calls = 0;
+    std::move(shared.pending_read).RunOnce(c.error);
+    EXPECT_EQ(c.recv_calls, shared.recv_calls);
+    EXPECT_EQ(c.wait_calls, shared.wait_calls);
+    EXPECT_EQ(c.sockets_made, shared.sockets_made);
+    EXPECT_EQ(c.stopped_line ? 1 : 0,
+              log.Count("Error when reading from UDP socket: "));
+    if (c.wait_calls) {
+      // Readable again: the loop resumes with the datagram waiting.
+      shared.receives.clear();
+      shared.receives.push_back({"late", sender, 0});
+      std::move(shared.readable).RunOnce(net::OK);
+      ASSERT_EQ(1u, recorder.received.size());
+      EXPECT_EQ("late", recorder.received[0].bytes);
+    }
+  }
+}
+
+TEST(UdpAsyncChannelTest, UnusableInterfaceFallsBackToThePlainBind) {
+  net::test::IoTaskEnvironment io;
+  Recorder recorder;
+  UdpAsyncChannel channel(&recorder);
+  // The machine has no cellular interface.
+  EXPECT_TRUE(channel.Init(kLoopbackAny, "pdp_ip0"));
+  EXPECT_EQ(std::vector<int32_t>{kUdpChannelInterfaceBindFailed},
+            recorder.errors);
+  net::IpEndpoint local;
+  ASSERT_EQ(net::OK, channel.GetLocalAddress(&local));
+  EXPECT_EQ(net::IpAddress(127, 0, 0, 1), local.address());
+}
+
+TEST(UdpAsyncChannelTest, BindsTheNamedInterface) {
+  net::test::IoTaskEnvironment io;
+  ScopedInterfaceTableOverride table(
+      {{"pdp_ip0", IFF_UP | IFF_RUNNING, "127.0.0.2", "", 7}});
+  Recorder recorder;
+  UdpAsyncChannel channel(&recorder);
+  EXPECT_TRUE(channel.Init(net::IpEndpoint(net::IpAddress::IPv4AllZeros(), 0),
+                           "pdp_ip0"));
+  EXPECT_TRUE(recorder.errors.empty());
+  EXPECT_EQ(net::IpEndpoint(net::IpAddress(127, 0, 0, 2), 0),
+            channel.bind_endpoint());
+  net::IpEndpoint local;
+  ASSERT_EQ(net::OK, channel.GetLocalAddress(&local));
+  EXPECT_EQ(net::IpAddress(127, 0, 0, 2), local.address());
+}
+
+TEST(UdpAsyncChannelTest, InitFailsWhenNothingBinds) {
+  net::test::IoTaskEnvironment io;
+  test::FreshLogCapture log;
+  Recorder recorder;
+  UdpAsyncChannel channel(&recorder);
+  EXPECT_FALSE(
+      channel.Init(net::IpEndpoint(net::IpAddress(192, 0, 2, 1), 0), ""));
+  EXPECT_EQ(1, log.Count("socket listen failed net::ERR_ADDRESS_IN_USE"));
+}
+
+// An echo server on loopback: returns each datagram to its sender.
+class EchoServer {
+ public:
+  EchoServer() {
+    EXPECT_EQ(net::OK,
+              socket_.Listen(net::IpEndpoint(net::IpAddress(127, 0, 0, 4), 0)));
+    socket_.GetLocalAddress(&address_);
+    buffer_ = base::MakeRefCounted<net::IoBufferWithSize>(65536);
+    Read();
+  }
+  const net::IpEndpoint& address() const { return address_; }
+  int echoed() const { return echoed_; }
+
+ private:
+  void Read() {
+    while (true) {
+      const int32_t rv = socket_.RecvFrom(
+          buffer_.get(), 65536, &from_,
+          base::BindOnce(&EchoServer::OnRead, base::Unretained(this)));
+      if (rv == net::ERR_IO_PENDING)
+        return;
+      Echo(rv);
+    }
+  }
+  void OnRead(int32_t rv) {
+    Echo(rv);
+    Read();
+  }
+  void Echo(int32_t rv) {
+    if (rv <= 0)
+      return;
+    socket_.SendTo(buffer_.get(), rv, from_, net::CompletionOnceCallback());
+    ++echoed_;
+  }
+
+  net::UdpListenSocket socket_;
+  net::IpEndpoint address_;
+  net::IpEndpoint from_;
+  base::RefPtr<net::IoBufferWithSize> buffer_;
+  int echoed_ = 0;
+};
+
+TEST(UdpAsyncChannelTest, RelaysThroughSocks5) {
+  const struct {
+    const char* name;
+    net::test::Socks5TestProxy::Options options;
+    std::string user;
+  } kCases[] = {
+      {"no authentication", {0, false, false, false}, ""},
+      {"username and password, split replies",
+       {2, false, true, false},
+       "someone"},
+      {"relay bound to every interface", {0, true, false, false}, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    net::test::IoTaskEnvironment io;
+    net::test::Socks5TestProxy proxy(c.options);
+    ScopedProxy scoped("127.0.0.1", proxy.control_port(), c.user, "pw");
+    EchoServer echo;
+    Recorder recorder;
+    UdpAsyncChannel channel(&recorder);
+    ASSERT_TRUE(channel.Init(kLoopbackAny, ""));
+    // Before the handshake completes sends are dropped.
+    channel.Send(Packet("early").get(), echo.address());
+    ASSERT_TRUE(io.RunUntil([&] { return channel.socks5_ready(); }));
+    EXPECT_EQ(net::IpEndpoint(net::IpAddress(127, 0, 0, 1), proxy.relay_port()),
+              channel.relay_endpoint());
+    net::IpEndpoint local;
+    ASSERT_EQ(net::OK, channel.GetLocalAddress(&local));
+    // UDP ASSOCIATE from 0.0.0.0 and the channel's port.
+    EXPECT_EQ((std::string{5, 3, 0, 1, 0, 0, 0, 0,
+                           static_cast<char>(local.port() >> 8),
+                           static_cast<char>(local.port() & 0xFF)}),
+              proxy.request());
+    if (c.options.method == 2) {
+      EXPECT_EQ(c.user, proxy.user());
+      EXPECT_EQ("pw", proxy.password());
+    }
+    channel.Send(Packet("ping").get(), echo.address());
+    ASSERT_TRUE(io.RunUntil([&] { return recorder.received.size() == 1; }));
+    EXPECT_EQ("ping", recorder.received[0].bytes);
+    EXPECT_EQ(echo.address(), recorder.received[0].from);
+    EXPECT_EQ(1, proxy.relayed_from_client());
+    EXPECT_EQ(1, echo.echoed());
+    EXPECT_TRUE(recorder.errors.empty());
+  }
+}
+
+TEST(UdpAsyncChannelTest, Socks5IgnoresDatagramsNotFromTheRelay) {
+  net::test::IoTaskEnvironment io;
+  net::test::Socks5TestProxy proxy({0, false, false, false});
+  ScopedProxy scoped("127.0.0.1", proxy.control_port(), "", "");
+  Recorder recorder;
+  UdpAsyncChannel channel(&recorder);
+  ASSERT_TRUE(channel.Init(kLoopbackAny, ""));
+  ASSERT_TRUE(io.RunUntil([&] { return channel.socks5_ready(); }));
+  net::IpEndpoint to;
+  ASSERT_EQ(net::OK, channel.GetLocalAddress(&to));
+  // Well-formed relay datagrams, but from a stranger claiming to speak for
+  // 127.0.0.9:123; then a marker through the real relay path.
+  net::UdpListenSocket stranger;
+  ASSERT_EQ(net::OK, stranger.Listen(kLoopbackAny));
+  const std::string forged =
+      std::string{0, 0, 0, 1, 127, 0, 0, 9, 0, 123} + "forged";
+  ASSERT_GT(
+      stranger.SendTo(Packet(forged).get(), static_cast<int32_t>(forged.size()),
+                      to, net::CompletionOnceCallback()),
+      0);
+  EchoServer echo;
+  channel.Send(Packet("marker").get(), echo.address());
+  ASSERT_TRUE(io.RunUntil([&] { return !recorder.received.empty(); }));
+  io.RunUntilIdle();
+  ASSERT_EQ(1u, recorder.received.size());
+  EXPECT_EQ("marker", recorder.received[0].bytes);
+}
+
+TEST(UdpAsyncChannelTest, MalformedRelayHeadersAreDropped) {
+  net::test::IoTaskEnvironment io;
+  net::test::Socks5TestProxy proxy({0, false, false, false});
+  ScopedProxy scoped("127.0.0.1", proxy.control_port(), "", "");
+  ManualTickClock clock;
+  ScriptedUdpSocket::Shared shared;
+  Recorder recorder;
+  UdpAsyncChannel channel(&recorder, ScriptedSettings(&shared, &clock));
+  ASSERT_TRUE(channel.Init(kLoopbackAny, ""));
+  ASSERT_TRUE(io.RunUntil([&] { return channel.socks5_ready(); }));
+  const net::IpEndpoint relay = channel.relay_endpoint();
+  const std::string v4_source{127, 0, 0, 9, 0, 123};
+  const std::string v6_source = std::string(15, '\0') + std::string{1, 0, 123};
+  test::FreshLogCapture log;
+  const struct {
+    const char* name;
+    std::string datagram;
+    bool delivered;
+  } kCases[] = {
+      {"good IPv4", std::string{0, 0, 0, 1} + v4_source + "x", true},
+      {"good IPv6", std::string{0, 0, 0, 4} + v6_source + "y", true},
+      {"reserved byte set", std::string{0, 1, 0, 1} + v4_source + "x", false},
+      {"fragment", std::string{0, 0, 1, 1} + v4_source + "x", false},
+      {"name address type", std::string{0, 0, 0, 3} + v4_source + "x", false},
+      {"header only", std::string{0, 0, 0, 1} + v4_source, false},
+      {"IPv6 header cut", std::string{0, 0, 0, 4} + v4_source + "xyz", false},
+      {"three bytes", std::string{0, 0, 0}, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    recorder.received.clear();
+    shared.receives.push_back({c.datagram, relay, 0});
+    ASSERT_TRUE(shared.pending_read);
+    // Complete the waiting read by handing it the scripted datagram.
+    net::IoBuffer* buffer = shared.pending_buffer;
+    net::IpEndpoint* from = shared.pending_from;
+    const auto next = shared.receives.front();
+    shared.receives.pop_front();
+    memcpy(buffer->data(), next.bytes.data(), next.bytes.size());
+    *from = next.from;
+    std::move(shared.pending_read)
+        .RunOnce(static_cast<int32_t>(next.bytes.size()));
+    EXPECT_EQ(c.delivered ? 1u : 0u, recorder.received.size());
+  }
+  EXPECT_EQ(2, log.Count("buffer.size is too small"));
+}
+
+TEST(UdpAsyncChannelTest, Socks5Failures) {
+  net::test::IoTaskEnvironment io;
+  {
+    SCOPED_TRACE("nobody listens on the proxy port");
+    uint16_t closed_port;
+    {
+      net::test::Socks5TestProxy gone({0, false, false, false});
+      closed_port = gone.control_port();
+    }
+    ScopedProxy scoped("127.0.0.1", closed_port, "", "");
+    Recorder recorder;
+    UdpAsyncChannel channel(&recorder);
+    ASSERT_TRUE(channel.Init(kLoopbackAny, ""));
+    ASSERT_TRUE(io.RunUntil([&] { return !recorder.errors.empty(); }));
+    EXPECT_EQ(std::vector<int32_t>{kUdpChannelProxyConnectFailed},
+              recorder.errors);
+  }
+  {
+    SCOPED_TRACE("a 256-byte user name");
+    net::test::Socks5TestProxy proxy({2, false, false, false});
+    ScopedProxy scoped("127.0.0.1", proxy.control_port(), std::string(256, 'u'),
+                       "");
+    Recorder recorder;
+    UdpAsyncChannel channel(&recorder);
+    ASSERT_TRUE(channel.Init(kLoopbackAny, ""));
+    ASSERT_TRUE(io.RunUntil([&] { return !recorder.errors.empty(); }));
+    EXPECT_EQ(std::vector<int32_t>{kUdpChannelSocks5Failed}, recorder.errors);
+  }
+  {
+    SCOPED_TRACE("the control connection closes");
+    net::test::Socks5TestProxy proxy({0, false, false, true});
+    ScopedProxy scoped("127.0.0.1", proxy.control_port(), "", "");
+    test::FreshLogCapture log;
+    Recorder recorder;
+    UdpAsyncChannel channel(&recorder);
+    ASSERT_TRUE(channel.Init(kLoopbackAny, ""));
+    ASSERT_TRUE(io.RunUntil([&] { return !recorder.errors.empty(); }));
+    EXPECT_EQ(std::vector<int32_t>{kUdpChannelSocks5Failed}, recorder.errors);
+    EXPECT_FALSE(channel.socks5_ready());
+    EXPECT_EQ(1, log.Count("Server has shutdown TCP socket or you are behind a "
+                           "proxy."));
+  }
+}
+
+// Dante's SOCKS server on 127.0.0.1, run for one test.
+class Danted {
+ public:
+  static constexpr char kPath[] = "/usr/sbin/danted";
+
+  Danted() {
+    char dir[] = "/tmp/nuvela_danted_XXXXXX";
+    if (!mkdtemp(dir))
+      return;
+    dir_ = dir;
+    port_ = FreePort();
+    std::ofstream(dir_ + "/danted.conf")
+        << "logoutput: stderr\n"
+        << "internal: 127.0.0.1 port = " << port_ << "\n"
+        << "external: 127.0.0.1\n"
+        << "socksmethod: none\nclientmethod: none\n"
+        << "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+        << "socks pass { from: 0.0.0.0/0 to: 127.0.0.0/8\n"
+        << "  command: udpassociate udpreply }\n";
+    // Made before fork: the child only calls exec.
+    const std::string conf = dir_ + "/danted.conf";
+    const std::string pid_file = dir_ + "/danted.pid";
+    pid_ = fork();
+    if (pid_ == 0) {
+      execl(kPath, kPath, "-f", conf.c_str(), "-N", "1", "-p", pid_file.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~Danted() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+    if (!dir_.empty()) {
+      unlink((dir_ + "/danted.conf").c_str());
+      unlink((dir_ + "/danted.pid").c_str());
+      rmdir(dir_.c_str());
+    }
+  }
+
+  // Waits until the server accepts connections (at most 20 s).
+  bool WaitUntilListening() const {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (pid_ <= 0 || waitpid(pid_, &status, WNOHANG) == pid_)
+        return false;  // it exited
+      const int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in sin = {};
+      sin.sin_family = AF_INET;
+      sin.sin_port = htons(port_);
+      sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      const bool up =
+          connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) == 0;
+      close(fd);
+      if (up)
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  uint16_t port() const { return port_; }
+
+ private:
+  static uint16_t FreePort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sin = {};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin));
+    socklen_t length = sizeof(sin);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &length);
+    close(fd);
+    return ntohs(sin.sin_port);
+  }
+
+  std::string dir_;
+  uint16_t port_ = 0;
+  pid_t pid_ = -1;
+};
+
+TEST(UdpAsyncChannelTest, RelaysThroughDante) {
+  ASSERT_EQ(0, access(Danted::kPath, X_OK))
+      << Danted::kPath << " is missing: install the dante-server package "
+      << "(scripts/install-deps.sh)";
+  Danted dante;
+  ASSERT_TRUE(dante.WaitUntilListening()) << "danted did not start";
+  net::test::IoTaskEnvironment io;
+  ScopedProxy scoped("127.0.0.1", dante.port(), "", "");
+  EchoServer echo;
+  Recorder recorder;
+  UdpAsyncChannel channel(&recorder);
+  ASSERT_TRUE(channel.Init(kLoopbackAny, ""));
+  ASSERT_TRUE(io.RunUntil([&] { return channel.socks5_ready(); }))
+      << "errors: " << recorder.errors.size();
+  channel.Send(Packet("through dante").get(), echo.address());
+  ASSERT_TRUE(io.RunUntil([&] { return !recorder.received.empty(); }));
+  EXPECT_EQ("through dante", recorder.received[0].bytes);
+  EXPECT_EQ(echo.address(), recorder.received[0].from);
+  EXPECT_EQ(1, echo.echoed());
+  EXPECT_NE(echo.address(), channel.relay_endpoint());
+}
+
+}  // namespace
+}  // namespace nuvela
