@@ -52,6 +52,35 @@ inline bool recurrent_x86_has_fma() {
 }
 #endif
 
+// Four consecutive values of a sequence row or state, each multiplied with
+// its own vector of weights: one vector load and by-element multiply-adds
+// on arm64; elsewhere broadcasts from memory, which x86 issues as plain
+// loads where a lane broadcast would be a shuffle. Same roundings as
+// recurrent_fma.
+template <typename E>
+class RecurrentLanes {
+ public:
+#if defined(__aarch64__)
+  explicit RecurrentLanes(const typename E::T* p) : v_(E::load4(p)) {}
+  template <int k>
+  float32x4_t fma(float32x4_t acc, float32x4_t w) const {
+    return vfmaq_laneq_f32(acc, w, v_, k);
+  }
+
+ private:
+  float32x4_t v_;
+#else
+  explicit RecurrentLanes(const typename E::T* p) : p_(p) {}
+  template <int k>
+  float32x4_t fma(float32x4_t acc, float32x4_t w) const {
+    return recurrent_fma(acc, w, E::load1(p_ + k));
+  }
+
+ private:
+  const typename E::T* p_;
+#endif
+};
+
 // acc + w * x with the product rounded first.
 inline float32x4_t recurrent_mla(float32x4_t acc, float32x4_t w, float x) {
   return vaddq_f32(acc, vmulq_n_f32(w, x));
