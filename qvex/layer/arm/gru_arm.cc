@@ -80,14 +80,17 @@ bool PackBiases(const Tensor& src, int H, int D, Tensor& dst) {
 template <typename E, typename L>
 inline void GruResetUpdate4(const L& v, const typename E::T* w, float32x4_t* R,
                             float32x4_t* U) {
-  R[0] = v.template fma<0>(R[0], E::load4(w));
-  U[0] = v.template fma<0>(U[0], E::load4(w + 4));
-  R[1] = v.template fma<1>(R[1], E::load4(w + 8));
-  U[1] = v.template fma<1>(U[1], E::load4(w + 12));
-  R[2] = v.template fma<2>(R[2], E::load4(w + 16));
-  U[2] = v.template fma<2>(U[2], E::load4(w + 20));
-  R[3] = v.template fma<3>(R[3], E::load4(w + 24));
-  U[3] = v.template fma<3>(U[3], E::load4(w + 28));
+  float32x4_t a[4], b[4];
+  recurrent_load_n<E, 4>(w, a);
+  recurrent_load_n<E, 4>(w + 16, b);
+  R[0] = v.template fma<0>(R[0], a[0]);
+  U[0] = v.template fma<0>(U[0], a[1]);
+  R[1] = v.template fma<1>(R[1], a[2]);
+  U[1] = v.template fma<1>(U[1], a[3]);
+  R[2] = v.template fma<2>(R[2], b[0]);
+  U[2] = v.template fma<2>(U[2], b[1]);
+  R[3] = v.template fma<3>(R[3], b[2]);
+  U[3] = v.template fma<3>(U[3], b[3]);
 }
 
 // The candidate's input sums of four inputs but the first: partial sum 0
@@ -96,18 +99,22 @@ inline void GruResetUpdate4(const L& v, const typename E::T* w, float32x4_t* R,
 // and update sums.
 template <typename E, typename L>
 inline void GruCandidateInput123(const L& v, const typename E::T* w, float32x4_t* A) {
-  A[1] = v.template fma<1>(A[1], E::load4(w + 4));
-  A[2] = v.template fma<2>(A[2], E::load4(w + 8));
-  A[3] = v.template fma<3>(A[3], E::load4(w + 12));
+  float32x4_t c[3];
+  recurrent_load_n<E, 3>(w + 4, c);
+  A[1] = v.template fma<1>(A[1], c[0]);
+  A[2] = v.template fma<2>(A[2], c[1]);
+  A[3] = v.template fma<3>(A[3], c[2]);
 }
 
 // The same for one gate whose weights hold four values per input.
 template <typename E, typename L>
 inline void GruGate4(const L& v, const typename E::T* w, float32x4_t* A) {
-  A[0] = v.template fma<0>(A[0], E::load4(w));
-  A[1] = v.template fma<1>(A[1], E::load4(w + 4));
-  A[2] = v.template fma<2>(A[2], E::load4(w + 8));
-  A[3] = v.template fma<3>(A[3], E::load4(w + 12));
+  float32x4_t c[4];
+  recurrent_load_n<E, 4>(w, c);
+  A[0] = v.template fma<0>(A[0], c[0]);
+  A[1] = v.template fma<1>(A[1], c[1]);
+  A[2] = v.template fma<2>(A[2], c[2]);
+  A[3] = v.template fma<3>(A[3], c[3]);
 }
 
 template <typename E>
@@ -167,10 +174,11 @@ int GruPass(const Tensor& input, Tensor& output, int reverse, const Tensor& wx,
       const float32x4_t update = vec_sigmoid(recurrent_sum(U));
       Dn[0] = vaddq_f32(vmulq_f32(reset, recurrent_sum(C)), E::load4(bg + 12));
       w = px + 8 * static_cast<size_t>(S);
-      for (i = 0; i < S4; i += 4, w += 16)
-        Dn[0] = recurrent_fma(Dn[0], E::load4(w), E::load1(x + i));
-      for (; i < S; i++, w += 4)
-        Dn[0] = recurrent_mla(Dn[0], E::load4(w), E::load1(x + i));
+      const T* xi = x;
+      for (const T* end = x + S4; xi < end; xi += 4, w += 16)
+        Dn[0] = recurrent_fma(Dn[0], E::load4(w), E::load1(xi));
+      for (const T* end = x + S; xi < end; xi++, w += 4)
+        Dn[0] = recurrent_mla(Dn[0], E::load4(w), E::load1(xi));
       vst1q_f32(gb + 8 * g, update);
       vst1q_f32(gb + 8 * g + 4, vec_tanh(recurrent_sum(Dn)));
     }

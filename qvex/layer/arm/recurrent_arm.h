@@ -148,6 +148,26 @@ struct Fp16Storage {
   }
 };
 
+// |n| (2 to 4) consecutive vectors of packed weights from |p|: one
+// multiple-register load on arm64 for single precision.
+template <typename E, int n>
+inline void recurrent_load_n(const typename E::T* p, float32x4_t* v) {
+  for (int k = 0; k < n; k++)
+    v[k] = E::load4(p + 4 * k);
+}
+#if defined(__aarch64__)
+template <>
+inline void recurrent_load_n<Fp32Storage, 4>(const float* p, float32x4_t* v) {
+  const float32x4x4_t q = vld1q_f32_x4(p);
+  v[0] = q.val[0], v[1] = q.val[1], v[2] = q.val[2], v[3] = q.val[3];
+}
+template <>
+inline void recurrent_load_n<Fp32Storage, 3>(const float* p, float32x4_t* v) {
+  const float32x4x3_t q = vld1q_f32_x3(p);
+  v[0] = q.val[0], v[1] = q.val[1], v[2] = q.val[2];
+}
+#endif
+
 // How create_pipeline packed the weights; forward runs only the passes of
 // that layout.
 // kFp16Arithmetic: half precision in the layout of the half-arithmetic
