@@ -73,11 +73,58 @@ bool PackBiases(const Tensor& src, int H, int D, Tensor& dst) {
   return true;
 }
 
+// Multiply-adds of four consecutive inputs (or state values) |v| into the
+// reset and update sums of a block: weights |w| hold per value reset[4]
+// then update[4]. Partial sum k takes value k, as the tail-free order of
+// the generic sums requires.
+template <typename E, typename L>
+inline void GruResetUpdate4(const L& v, const typename E::T* w, float32x4_t* R,
+                            float32x4_t* U) {
+  float32x4_t a[4], b[4];
+  recurrent_load_n<E, 4>(w, a);
+  recurrent_load_n<E, 4>(w + 16, b);
+  R[0] = v.template fma<0>(R[0], a[0]);
+  U[0] = v.template fma<0>(U[0], a[1]);
+  R[1] = v.template fma<1>(R[1], a[2]);
+  U[1] = v.template fma<1>(U[1], a[3]);
+  R[2] = v.template fma<2>(R[2], b[0]);
+  U[2] = v.template fma<2>(U[2], b[1]);
+  R[3] = v.template fma<3>(R[3], b[2]);
+  U[3] = v.template fma<3>(U[3], b[3]);
+}
+
+// The candidate's input sums of four inputs but the first: partial sum 0
+// starts from the reset-scaled recurrent sum, which needs the whole state
+// pass first, while sums 1 to 3 start from zero and can run with the reset
+// and update sums.
+template <typename E, typename L>
+inline void GruCandidateInput123(const L& v, const typename E::T* w, float32x4_t* A) {
+  float32x4_t c[3];
+  recurrent_load_n<E, 3>(w + 4, c);
+  A[1] = v.template fma<1>(A[1], c[0]);
+  A[2] = v.template fma<2>(A[2], c[1]);
+  A[3] = v.template fma<3>(A[3], c[2]);
+}
+
+// The same for one gate whose weights hold four values per input.
+template <typename E, typename L>
+inline void GruGate4(const L& v, const typename E::T* w, float32x4_t* A) {
+  float32x4_t c[4];
+  recurrent_load_n<E, 4>(w, c);
+  A[0] = v.template fma<0>(A[0], c[0]);
+  A[1] = v.template fma<1>(A[1], c[1]);
+  A[2] = v.template fma<2>(A[2], c[2]);
+  A[3] = v.template fma<3>(A[3], c[3]);
+}
+
 template <typename E>
 int GruPass(const Tensor& input, Tensor& output, int reverse, const Tensor& wx,
          const Tensor& bias, const Tensor& wh, float* h, const Option& opt) {
   using T = typename E::T;
+  using HLanes = RecurrentLanes<Fp32Storage>;
   const int S = input.w, T_ = input.h, H = output.w, G = H / 4, M = 4 * G;
+  // Full groups of four inputs and of four state values.
+  const int S4 = S & ~3, H4 = H & ~3;
   Tensor gate_buffer;
   gate_buffer.create_2d(8, G + H % 4, 4u, opt.workspace_allocator);
   if (gate_buffer.empty())
@@ -91,53 +138,47 @@ int GruPass(const Tensor& input, Tensor& output, int reverse, const Tensor& wx,
     for (int g = 0; g < G; g++) {
       const T* px = wx.ptr<const T>() + static_cast<size_t>(g) * wx.w;
       const T* ph = wh.ptr<const T>() + static_cast<size_t>(g) * wh.w;
-      float32x4_t R[4] = {E::load4(B + 16 * g), zero, zero, zero};
-      float32x4_t U[4] = {E::load4(B + 16 * g + 4), zero, zero, zero};
+      const T* bg = B + 16 * static_cast<size_t>(g);
+      float32x4_t R[4] = {E::load4(bg), zero, zero, zero};
+      float32x4_t U[4] = {E::load4(bg + 4), zero, zero, zero};
+      float32x4_t Dn[4] = {zero, zero, zero, zero};
+      const T* w = px;
+      const T* wn = px + 8 * static_cast<size_t>(S);
       int i = 0;
-      for (; i + 3 < S; i += 4) {
-        for (int k = 0; k < 4; k++) {
-          const float v = E::load1(x + i + k);
-          R[k] = recurrent_fma(R[k], E::load4(px + 8 * (i + k)), v);
-          U[k] = recurrent_fma(U[k], E::load4(px + 8 * (i + k) + 4), v);
-        }
+      for (; i < S4; i += 4, w += 32, wn += 16) {
+        const RecurrentLanes<E> v(x + i);
+        GruResetUpdate4<E>(v, w, R, U);
+        GruCandidateInput123<E>(v, wn, Dn);
       }
-      for (; i < S; i++) {
+      for (; i < S; i++, w += 8) {
         const float v = E::load1(x + i);
-        R[0] = recurrent_mla(R[0], E::load4(px + 8 * i), v);
-        U[0] = recurrent_mla(U[0], E::load4(px + 8 * i + 4), v);
+        R[0] = recurrent_mla(R[0], E::load4(w), v);
+        U[0] = recurrent_mla(U[0], E::load4(w + 4), v);
       }
-      i = 0;
-      for (; i + 3 < H; i += 4) {
-        for (int k = 0; k < 4; k++) {
-          R[k] = recurrent_fma(R[k], E::load4(ph + 8 * (i + k)), h[i + k]);
-          U[k] = recurrent_fma(U[k], E::load4(ph + 8 * (i + k) + 4), h[i + k]);
-        }
+      // The candidate's recurrent sum reads the same state values: one
+      // pass over h feeds all three gates.
+      float32x4_t C[4] = {E::load4(bg + 8), zero, zero, zero};
+      const T* wc = ph + 8 * static_cast<size_t>(H);
+      w = ph;
+      for (i = 0; i < H4; i += 4, w += 32, wc += 16) {
+        const HLanes v(h + i);
+        GruResetUpdate4<E>(v, w, R, U);
+        GruGate4<E>(v, wc, C);
       }
-      for (; i < H; i++) {
-        R[0] = recurrent_mla(R[0], E::load4(ph + 8 * i), h[i]);
-        U[0] = recurrent_mla(U[0], E::load4(ph + 8 * i + 4), h[i]);
+      for (; i < H; i++, w += 8, wc += 4) {
+        R[0] = recurrent_mla(R[0], E::load4(w), h[i]);
+        U[0] = recurrent_mla(U[0], E::load4(w + 4), h[i]);
+        C[0] = recurrent_mla(C[0], E::load4(wc), h[i]);
       }
       const float32x4_t reset = vec_sigmoid(recurrent_sum(R));
       const float32x4_t update = vec_sigmoid(recurrent_sum(U));
-
-      float32x4_t C[4] = {E::load4(B + 16 * g + 8), zero, zero, zero};
-      const T* pc = ph + 8 * H;
-      i = 0;
-      for (; i + 3 < H; i += 4)
-        for (int k = 0; k < 4; k++)
-          C[k] = recurrent_fma(C[k], E::load4(pc + 4 * (i + k)), h[i + k]);
-      for (; i < H; i++)
-        C[0] = recurrent_mla(C[0], E::load4(pc + 4 * i), h[i]);
-      float32x4_t Dn[4] = {
-          vaddq_f32(vmulq_f32(reset, recurrent_sum(C)), E::load4(B + 16 * g + 12)), zero, zero,
-          zero};
-      const T* pn = px + 8 * S;
-      i = 0;
-      for (; i + 3 < S; i += 4)
-        for (int k = 0; k < 4; k++)
-          Dn[k] = recurrent_fma(Dn[k], E::load4(pn + 4 * (i + k)), E::load1(x + i + k));
-      for (; i < S; i++)
-        Dn[0] = recurrent_mla(Dn[0], E::load4(pn + 4 * i), E::load1(x + i));
+      Dn[0] = vaddq_f32(vmulq_f32(reset, recurrent_sum(C)), E::load4(bg + 12));
+      w = px + 8 * static_cast<size_t>(S);
+      const T* xi = x;
+      for (const T* end = x + S4; xi < end; xi += 4, w += 16)
+        Dn[0] = recurrent_fma(Dn[0], E::load4(w), E::load1(xi));
+      for (const T* end = x + S; xi < end; xi++, w += 4)
+        Dn[0] = recurrent_mla(Dn[0], E::load4(w), E::load1(xi));
       vst1q_f32(gb + 8 * g, update);
       vst1q_f32(gb + 8 * g + 4, vec_tanh(recurrent_sum(Dn)));
     }

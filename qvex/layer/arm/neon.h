@@ -161,9 +161,28 @@ float32x4_t per_lane(float32x4_t a, float32x4_t b, F f) {
 }  // namespace qvex
 
 #undef vrecpeq_f32
+// Vectors whose lanes all have a biased exponent of 1 to 252 (normal, with
+// a normal estimate: every sigmoid's 1 + e^-x) take the table step in
+// vector form; the others go lane by lane. The table value
+// floor(2^19 / (2 * scaled + 1)) comes exactly from a single-precision
+// quotient: the divisor is odd and below 1024, so the quotient lies at
+// least 2^-10 from an integer, far beyond its rounding error of 2^-15.
 inline float32x4_t vrecpeq_f32(float32x4_t a) {
-  return qvex::neon_internal::per_lane(
-      a, a, [](float x, float) { return qvex::neon_internal::frecpe(x); });
+  const uint32x4_t u = vreinterpretq_u32_f32(a);
+  const uint32x4_t e = vandq_u32(vshrq_n_u32(u, 23), vdupq_n_u32(0xffu));
+  const uint32x4_t fast = vandq_u32(vcgeq_u32(e, vdupq_n_u32(1u)), vcleq_u32(e, vdupq_n_u32(252u)));
+  if (vminvq_u32(fast) == 0)
+    return qvex::neon_internal::per_lane(
+        a, a, [](float x, float) { return qvex::neon_internal::frecpe(x); });
+  const uint32x4_t scaled =
+      vaddq_u32(vdupq_n_u32(256u), vshrq_n_u32(vandq_u32(u, vdupq_n_u32(0x7fffffu)), 15));
+  const float32x4_t divisor = vcvtq_f32_u32(vaddq_u32(vshlq_n_u32(scaled, 1), vdupq_n_u32(1u)));
+  const uint32x4_t b = vcvtq_u32_f32(vdivq_f32(vdupq_n_f32(524288.f), divisor));
+  const uint32x4_t estimate = vshrq_n_u32(vaddq_u32(b, vdupq_n_u32(1u)), 1);
+  const uint32x4_t exponent = vshlq_n_u32(vsubq_u32(vdupq_n_u32(253u), e), 23);
+  const uint32x4_t fraction = vshlq_n_u32(vandq_u32(estimate, vdupq_n_u32(0xffu)), 15);
+  return vreinterpretq_f32_u32(vorrq_u32(vandq_u32(u, vdupq_n_u32(0x80000000u)),
+                                         vorrq_u32(exponent, fraction)));
 }
 #undef vrsqrteq_f32
 inline float32x4_t vrsqrteq_f32(float32x4_t a) {

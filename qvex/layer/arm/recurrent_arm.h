@@ -52,6 +52,35 @@ inline bool recurrent_x86_has_fma() {
 }
 #endif
 
+// Four consecutive values of a sequence row or state, each multiplied with
+// its own vector of weights: one vector load and by-element multiply-adds
+// on arm64; elsewhere broadcasts from memory, which x86 issues as plain
+// loads where a lane broadcast would be a shuffle. Same roundings as
+// recurrent_fma.
+template <typename E>
+class RecurrentLanes {
+ public:
+#if defined(__aarch64__)
+  explicit RecurrentLanes(const typename E::T* p) : v_(E::load4(p)) {}
+  template <int k>
+  float32x4_t fma(float32x4_t acc, float32x4_t w) const {
+    return vfmaq_laneq_f32(acc, w, v_, k);
+  }
+
+ private:
+  float32x4_t v_;
+#else
+  explicit RecurrentLanes(const typename E::T* p) : p_(p) {}
+  template <int k>
+  float32x4_t fma(float32x4_t acc, float32x4_t w) const {
+    return recurrent_fma(acc, w, E::load1(p_ + k));
+  }
+
+ private:
+  const typename E::T* p_;
+#endif
+};
+
 // acc + w * x with the product rounded first.
 inline float32x4_t recurrent_mla(float32x4_t acc, float32x4_t w, float x) {
   return vaddq_f32(acc, vmulq_n_f32(w, x));
@@ -118,6 +147,26 @@ struct Fp16Storage {
     return vget_lane_u16(vreinterpret_u16_f16(vcvt_f16_f32(vdupq_n_f32(v))), 0);
   }
 };
+
+// |n| (2 to 4) consecutive vectors of packed weights from |p|: one
+// multiple-register load on arm64 for single precision.
+template <typename E, int n>
+inline void recurrent_load_n(const typename E::T* p, float32x4_t* v) {
+  for (int k = 0; k < n; k++)
+    v[k] = E::load4(p + 4 * k);
+}
+#if defined(__aarch64__)
+template <>
+inline void recurrent_load_n<Fp32Storage, 4>(const float* p, float32x4_t* v) {
+  const float32x4x4_t q = vld1q_f32_x4(p);
+  v[0] = q.val[0], v[1] = q.val[1], v[2] = q.val[2], v[3] = q.val[3];
+}
+template <>
+inline void recurrent_load_n<Fp32Storage, 3>(const float* p, float32x4_t* v) {
+  const float32x4x3_t q = vld1q_f32_x3(p);
+  v[0] = q.val[0], v[1] = q.val[1], v[2] = q.val[2];
+}
+#endif
 
 // How create_pipeline packed the weights; forward runs only the passes of
 // that layout.

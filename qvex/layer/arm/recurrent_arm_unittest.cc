@@ -282,6 +282,8 @@ std::vector<Shape> DifferentialShapes() {
     }
   }
   shapes.push_back({kGRU, 64, 64, 8, 0});
+  // The shape a speech stream runs (128 units over 64 features).
+  shapes.push_back({kGRU, 128, 128, 64, 0});
   return shapes;
 }
 
@@ -307,7 +309,7 @@ TEST(RecurrentArmTest, Fp32MatchesTwinAndGenericLayer) {
     const bool exact_generic =
         s.kind == kLSTM ? (s.I < 4 && s.N < 4 && s.H < 4) : s.N < 4;
     for (int T : {1, 2, 5}) {
-      if (s.N == 64 && T != 5)
+      if (s.N >= 64 && T != 5)
         continue;
       SCOPED_TRACE(Name(s, T));
       const std::vector<float> x = Seq(T * s.I, T * 31 + s.N);

@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 """Times one GRU step in numpy (W x and U h by numpy.dot over the system
 BLAS, the gates in numpy) at the shape of recurrent_benchmark.cc: 128 units,
-64 inputs, 100 steps per run. Prints the median time per step in ns.
-Run with OPENBLAS_NUM_THREADS=1 for a single-core figure."""
+64 inputs, 100 steps per run. Prints the median time per step in ns, wall
+and CPU (the benchmark's items_per_second counts CPU time, which a busy
+machine's waits do not inflate). Run with OPENBLAS_NUM_THREADS=1 for a
+single-core figure."""
 import statistics
 import time
 
@@ -29,9 +31,11 @@ def run():
 
 
 run()
-times = []
+wall, cpu = [], []
 for _ in range(31):
-    t0 = time.perf_counter_ns()
+    t0, c0 = time.perf_counter_ns(), time.process_time_ns()
     run()
-    times.append((time.perf_counter_ns() - t0) / T)
-print(f"numpy GRU step: {statistics.median(times):.0f} ns (median of 31 runs of {T} steps)")
+    wall.append((time.perf_counter_ns() - t0) / T)
+    cpu.append((time.process_time_ns() - c0) / T)
+print(f"numpy GRU step: {statistics.median(wall):.0f} ns wall, "
+      f"{statistics.median(cpu):.0f} ns CPU (medians of 31 runs of {T} steps)")

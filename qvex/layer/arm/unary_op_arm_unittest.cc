@@ -242,6 +242,36 @@ TEST(UnaryOpArmTest, ArmEstimates) {
   EXPECT_TRUE(isnan(lane(vminq_f32(vdupq_n_f32(1.f), vdupq_n_f32(NAN)))));
 }
 
+// FRECPE of every normal input, from its definition: |x| = m 2^k with m in
+// [1, 2) gives (floor(2^19 / (2 floor(256 m) + 1)) + 1) / 2 / 256 times
+// 2^(-k-1), subnormal for the largest exponents. Each vector mixes
+// exponents, so vectors with and without the largest ones both occur.
+float RecipEstimateOfNormal(float x) {
+  int k;
+  const double m = 2 * frexp(fabs(static_cast<double>(x)), &k);
+  k -= 1;
+  const int scaled = static_cast<int>(m * 256);
+  const int estimate = ((1 << 19) / (2 * scaled + 1) + 1) / 2;
+  return static_cast<float>(copysign(ldexp(estimate / 256.0, -k - 1), x));
+}
+
+TEST(UnaryOpArmTest, RecipEstimateOfEveryNormalExponentAndTableEntry) {
+  std::mt19937 rng(7);
+  for (uint32_t e = 1; e <= 254; e++) {
+    for (uint32_t entry = 0; entry < 256; entry++) {
+      float in[4], out[4];
+      for (uint32_t j = 0; j < 4; j++) {
+        const uint32_t exponent = j == 0 ? e : (e + 83 * j) % 254 + 1;
+        in[j] = FromBits((rng() & 1u) << 31 | exponent << 23 | entry << 15 | (rng() & 0x7fffu));
+      }
+      vst1q_f32(out, vrecpeq_f32(vld1q_f32(in)));
+      for (int j = 0; j < 4; j++)
+        ASSERT_EQ(Bits(out[j]), Bits(RecipEstimateOfNormal(in[j])))
+            << "lane " << j << " of " << in[0] << " " << in[1] << " " << in[2] << " " << in[3];
+    }
+  }
+}
+
 // Bounds of the vector lanes against the exact functions.
 TEST(UnaryOpArmTest, LanesWithinBoundsOfExactFunctions) {
   struct Bound {
