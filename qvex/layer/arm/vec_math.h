@@ -28,16 +28,17 @@ constexpr float kVecExpClamp = 88.3762626647949f;
 // degree-5 polynomial on the remainder, scaled by 2^n through the exponent.
 inline float32x4_t vec_exp(float32x4_t x) {
   const float32x4_t one = vdupq_n_f32(1.f);
-  x = vminq_f32(x, vdupq_n_f32(kVecExpClamp));
-  x = vmaxq_f32(x, vdupq_n_f32(-kVecExpClamp));
+  // Compare and select rather than minimum and maximum: the bounds are not
+  // zero, so no signed-zero rule applies, a NaN passes through as it would,
+  // and SIMDe needs two operations instead of seven.
+  const float32x4_t hi = vdupq_n_f32(kVecExpClamp);
+  const float32x4_t lo = vdupq_n_f32(-kVecExpClamp);
+  x = vbslq_f32(vcgtq_f32(x, hi), hi, x);
+  x = vbslq_f32(vcltq_f32(x, lo), lo, x);
 
-  // floor(x * log2 e + 0.5): truncate, then step down where that rounded up.
-  float32x4_t fx = vaddq_f32(vmulq_f32(x, vdupq_n_f32(1.44269504088896341f)),
-                             vdupq_n_f32(0.5f));
-  float32x4_t t = vcvtq_f32_s32(vcvtq_s32_f32(fx));
-  const uint32x4_t above = vcgtq_f32(t, fx);
-  fx = vsubq_f32(t, vreinterpretq_f32_u32(
-                        vandq_u32(above, vreinterpretq_u32_f32(one))));
+  // floor(x * log2 e + 0.5), a whole number in [-127, 128].
+  const float32x4_t fx = vrndmq_f32(vaddq_f32(
+      vmulq_f32(x, vdupq_n_f32(1.44269504088896341f)), vdupq_n_f32(0.5f)));
 
   // ln 2 in two parts keeps the reduction exact for every clamped x.
   x = vsubq_f32(x, vmulq_f32(fx, vdupq_n_f32(0.693359375f)));
@@ -53,9 +54,13 @@ inline float32x4_t vec_exp(float32x4_t x) {
   y = vaddq_f32(vmulq_f32(y, z), x);
   y = vaddq_f32(y, one);
 
-  int32x4_t n = vaddq_s32(vcvtq_s32_f32(fx), vdupq_n_s32(127));
-  n = vshlq_n_s32(n, 23);
-  return vmulq_f32(y, vreinterpretq_f32_s32(n));
+  // 2^n through the exponent field. Adding 1.5 * 2^23 leaves the whole
+  // number fx in the low mantissa bits: no float-to-integer conversion,
+  // which SIMDe guards for range and NaN at several operations a call.
+  const int32x4_t shifted =
+      vreinterpretq_s32_f32(vaddq_f32(fx, vdupq_n_f32(12582912.f)));
+  const int32x4_t n = vaddq_s32(shifted, vdupq_n_s32(127 - 0x4B400000));
+  return vmulq_f32(y, vreinterpretq_f32_s32(vshlq_n_s32(n, 23)));
 }
 
 // ln x: x <= 0 and NaN give a NaN with every bit set.
