@@ -70,7 +70,8 @@ inline float32x4_t vec_log(float32x4_t x) {
   const float32x4_t one = vdupq_n_f32(1.f);
   // Not above zero (NaN included): the result is NaN.
   const uint32x4_t invalid = vmvnq_u32(vcgtq_f32(x, vdupq_n_f32(0.f)));
-  x = vmaxq_f32(x, vdupq_n_f32(0.f));
+  // No clamp at zero: whatever the invalid lanes compute, the mask's bits
+  // replace it.
 
   uint32x4_t ux = vreinterpretq_u32_f32(x);
   int32x4_t emm0 = vreinterpretq_s32_u32(vshrq_n_u32(ux, 23));
@@ -114,7 +115,6 @@ namespace vec_math_internal {
 inline float32x4_t log_unmasked(float32x4_t x, uint32x4_t* invalid) {
   const float32x4_t one = vdupq_n_f32(1.f);
   *invalid = vmvnq_u32(vcgtq_f32(x, vdupq_n_f32(0.f)));
-  x = vmaxq_f32(x, vdupq_n_f32(0.f));
   uint32x4_t ux = vreinterpretq_u32_f32(x);
   const int32x4_t emm0 =
       vsubq_s32(vshrq_n_s32(vreinterpretq_s32_u32(ux), 23), vdupq_n_s32(127));
@@ -160,13 +160,28 @@ struct SinCosParts {
 inline SinCosParts sin_cos_parts(float32x4_t x) {
   SinCosParts r;
   float32x4_t a = vabsq_f32(x);
-  uint32x4_t j = vaddq_u32(
-      vcvtq_u32_f32(vmulq_f32(a, vdupq_n_f32(1.27323949f))), vdupq_n_u32(1));
+  const float32x4_t v = vmulq_f32(a, vdupq_n_f32(1.27323949f));
+  uint32x4_t j;
+  float32x4_t y;
+  const uint32x4_t small = vcltq_f32(v, vdupq_n_f32(4194304.f));
+  const uint32x2_t halves = vand_u32(vget_low_u32(small), vget_high_u32(small));
+  if ((vget_lane_u32(halves, 0) & vget_lane_u32(halves, 1)) != 0) {
+    // Every lane below 2^22: 2^23 + trunc(v) + 1 holds the whole number in
+    // its low mantissa bits, so no float-to-integer conversion is needed
+    // (SIMDe spends a dozen operations on each).
+    const float32x4_t big =
+        vaddq_f32(vaddq_f32(vrndq_f32(v), vdupq_n_f32(1.f)),
+                  vdupq_n_f32(8388608.f));
+    j = vreinterpretq_u32_f32(big);
+    const uint32x4_t even = vandq_u32(j, vdupq_n_u32(~1u));
+    y = vsubq_f32(vreinterpretq_f32_u32(even), vdupq_n_f32(8388608.f));
+  } else {
+    j = vaddq_u32(vcvtq_u32_f32(v), vdupq_n_u32(1));
+    y = vcvtq_f32_u32(vandq_u32(j, vdupq_n_u32(~1u)));
+  }
   r.pick = vceqq_u32(vandq_u32(j, vdupq_n_u32(2)), vdupq_n_u32(0));
   r.quad = vceqq_u32(vandq_u32(j, vdupq_n_u32(4)), vdupq_n_u32(0));
-  j = vandq_u32(j, vdupq_n_u32(~1u));
-  r.j = j;
-  const float32x4_t y = vcvtq_f32_u32(j);
+  r.j = vandq_u32(j, vdupq_n_u32(~1u));
   a = vsubq_f32(a, vmulq_f32(y, vdupq_n_f32(0.78515625f)));
   a = vsubq_f32(a, vmulq_f32(y, vdupq_n_f32(0.000241875648f)));
   a = vsubq_f32(a, vmulq_f32(y, vdupq_n_f32(3.77489506e-8f)));
