@@ -221,6 +221,20 @@ inline float32x4_t vrndnq_f32(float32x4_t a) {
   return qvex::neon_internal::per_lane(
       a, a, [](float x, float) { return roundevenf(x); });
 }
+// SIMDe 0.7.4 without AVX-512 turns [2^31, 2^32) into 2^31; FCVTZU
+// truncates it, gives 0 for NaN and below 1, and saturates at 2^32.
+#undef vcvtq_u32_f32
+inline uint32x4_t vcvtq_u32_f32(float32x4_t a) {
+  const float32x4_t two31 = simde_vdupq_n_f32(2147483648.f);
+  const uint32x4_t high = simde_vcgeq_f32(a, two31);
+  // SIMDe's signed conversion saturates and gives 0 for NaN.
+  const int32x4_t low = simde_vcvtq_s32_f32(
+      simde_vbslq_f32(high, simde_vsubq_f32(a, two31), a));
+  const uint32x4_t r =
+      simde_vorrq_u32(simde_vreinterpretq_u32_s32(low),
+                      simde_vandq_u32(high, simde_vdupq_n_u32(0x80000000u)));
+  return simde_vandq_u32(r, simde_vcgtq_f32(a, simde_vdupq_n_f32(0.f)));
+}
 #undef vmaxq_f32
 inline float32x4_t vmaxq_f32(float32x4_t a, float32x4_t b) {
   const float32x4_t r = simde_vmaxq_f32(a, b);

@@ -1,5 +1,6 @@
 // The fused multiply-adds of neon.h round once, as the arm64 instruction
-// does, on every build: each lane against fmaf over random triples.
+// does, on every build: each lane against fmaf over random triples. Its
+// float-to-unsigned conversion follows the arm64 rules.
 #include <math.h>
 #include <stdint.h>
 #include <string.h>
@@ -41,6 +42,48 @@ TEST(NeonFmaTest, EveryFormRoundsOnce) {
     vst1q_f32(out, vfmaq_n_f32(va, vb, c[3]));
     for (int k = 0; k < 4; k++)
       ASSERT_EQ(FmaBits(out[k]), FmaBits(fmaf(b[k], c[3], a[k]))) << n << " lane " << k;
+  }
+}
+
+}  // namespace
+}  // namespace qvex
+
+namespace qvex {
+namespace {
+
+// FCVTZU on every build: truncation, 0 for NaN and below 1, saturation at
+// 2^32, and the upper half of the range kept.
+TEST(NeonConversionTest, FloatToUnsignedFollowsTheArmRules) {
+  struct Case {
+    float in;
+    uint32_t out;
+  };
+  const Case cases[] = {
+      {NAN, 0u},
+      {-INFINITY, 0u},
+      {-1.f, 0u},
+      {-0.75f, 0u},
+      {0.99f, 0u},
+      {1.5f, 1u},
+      {2147483520.f, 2147483520u},
+      {2147483648.f, 2147483648u},
+      {2999999744.f, 2999999744u},
+      {4294967040.f, 4294967040u},
+      {4294967296.f, 0xffffffffu},
+      {1e20f, 0xffffffffu},
+      {INFINITY, 0xffffffffu},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    // The value in each lane position, the others distinct.
+    for (int lane = 0; lane < 4; lane++) {
+      float in[4] = {3.f, 7.f, 11.f, 13.f};
+      in[lane] = c.in;
+      uint32_t out[4];
+      vst1q_u32(out, vcvtq_u32_f32(vld1q_f32(in)));
+      EXPECT_EQ(out[lane], c.out) << "lane " << lane;
+      EXPECT_EQ(out[(lane + 1) % 4], static_cast<uint32_t>(in[(lane + 1) % 4]));
+    }
   }
 }
 

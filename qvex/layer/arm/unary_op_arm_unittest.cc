@@ -165,6 +165,38 @@ TEST(UnaryOpArmTest, LanesFollowTheDocumentedStepsBitForBit) {
   }
 }
 
+TEST(UnaryOpArmTest, SineAndCosineFollowTheStepsOnLargeAndMixedLanes) {
+  // Around the multiple of pi/4 where the reduction's count reaches 2^22,
+  // far beyond it (up to 2^32 multiples), and vectors mixing such lanes
+  // with ordinary ones, each lane against the documented steps.
+  const float edge = 4194304.f / 1.27323949f;
+  std::vector<float> big = {edge,   nextafterf(edge, 0.f),
+                            nextafterf(edge, 1e10f), -edge,
+                            1e7f,   -3.3e9f,
+                            3e9f,   123456.7f};
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> wide(-3e9f, 3e9f), small(-20.f, 20.f);
+  for (int i = 0; i < 64; i++)
+    big.push_back(wide(rng));
+  std::vector<float> mixed;
+  for (size_t i = 0; i < big.size(); i++) {
+    mixed.push_back(big[i]);
+    mixed.push_back(small(rng));
+    mixed.push_back(small(rng));
+    mixed.push_back(-small(rng));
+  }
+  for (const std::vector<float>* values : {&big, &mixed}) {
+    const std::vector<float> s = RunUnary(UnaryOp::kSin, *values);
+    const std::vector<float> c = RunUnary(UnaryOp::kCos, *values);
+    for (size_t i = 0; i < values->size(); i++) {
+      const float x = (*values)[i];
+      const TwinSinCos t = TwinTrig(x);
+      ASSERT_EQ(Bits(s[i]), Bits(t.sin)) << x;
+      ASSERT_EQ(Bits(c[i]), Bits(t.cos)) << x;
+    }
+  }
+}
+
 TEST(UnaryOpArmTest, DocumentedValues) {
   const float nan = NAN;
   struct Case {

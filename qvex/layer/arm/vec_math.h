@@ -28,16 +28,17 @@ constexpr float kVecExpClamp = 88.3762626647949f;
 // degree-5 polynomial on the remainder, scaled by 2^n through the exponent.
 inline float32x4_t vec_exp(float32x4_t x) {
   const float32x4_t one = vdupq_n_f32(1.f);
-  x = vminq_f32(x, vdupq_n_f32(kVecExpClamp));
-  x = vmaxq_f32(x, vdupq_n_f32(-kVecExpClamp));
+  // Compare and select rather than minimum and maximum: the bounds are not
+  // zero, so no signed-zero rule applies, a NaN passes through as it would,
+  // and SIMDe needs two operations instead of seven.
+  const float32x4_t hi = vdupq_n_f32(kVecExpClamp);
+  const float32x4_t lo = vdupq_n_f32(-kVecExpClamp);
+  x = vbslq_f32(vcgtq_f32(x, hi), hi, x);
+  x = vbslq_f32(vcltq_f32(x, lo), lo, x);
 
-  // floor(x * log2 e + 0.5): truncate, then step down where that rounded up.
-  float32x4_t fx = vaddq_f32(vmulq_f32(x, vdupq_n_f32(1.44269504088896341f)),
-                             vdupq_n_f32(0.5f));
-  float32x4_t t = vcvtq_f32_s32(vcvtq_s32_f32(fx));
-  const uint32x4_t above = vcgtq_f32(t, fx);
-  fx = vsubq_f32(t, vreinterpretq_f32_u32(
-                        vandq_u32(above, vreinterpretq_u32_f32(one))));
+  // floor(x * log2 e + 0.5), a whole number in [-127, 128].
+  const float32x4_t fx = vrndmq_f32(vaddq_f32(
+      vmulq_f32(x, vdupq_n_f32(1.44269504088896341f)), vdupq_n_f32(0.5f)));
 
   // ln 2 in two parts keeps the reduction exact for every clamped x.
   x = vsubq_f32(x, vmulq_f32(fx, vdupq_n_f32(0.693359375f)));
@@ -53,9 +54,13 @@ inline float32x4_t vec_exp(float32x4_t x) {
   y = vaddq_f32(vmulq_f32(y, z), x);
   y = vaddq_f32(y, one);
 
-  int32x4_t n = vaddq_s32(vcvtq_s32_f32(fx), vdupq_n_s32(127));
-  n = vshlq_n_s32(n, 23);
-  return vmulq_f32(y, vreinterpretq_f32_s32(n));
+  // 2^n through the exponent field. Adding 1.5 * 2^23 leaves the whole
+  // number fx in the low mantissa bits: no float-to-integer conversion,
+  // which SIMDe guards for range and NaN at several operations a call.
+  const int32x4_t shifted =
+      vreinterpretq_s32_f32(vaddq_f32(fx, vdupq_n_f32(12582912.f)));
+  const int32x4_t n = vaddq_s32(shifted, vdupq_n_s32(127 - 0x4B400000));
+  return vmulq_f32(y, vreinterpretq_f32_s32(vshlq_n_s32(n, 23)));
 }
 
 // ln x: x <= 0 and NaN give a NaN with every bit set.
@@ -65,7 +70,8 @@ inline float32x4_t vec_log(float32x4_t x) {
   const float32x4_t one = vdupq_n_f32(1.f);
   // Not above zero (NaN included): the result is NaN.
   const uint32x4_t invalid = vmvnq_u32(vcgtq_f32(x, vdupq_n_f32(0.f)));
-  x = vmaxq_f32(x, vdupq_n_f32(0.f));
+  // No clamp at zero: whatever the invalid lanes compute, the mask's bits
+  // replace it.
 
   uint32x4_t ux = vreinterpretq_u32_f32(x);
   int32x4_t emm0 = vreinterpretq_s32_u32(vshrq_n_u32(ux, 23));
@@ -109,7 +115,6 @@ namespace vec_math_internal {
 inline float32x4_t log_unmasked(float32x4_t x, uint32x4_t* invalid) {
   const float32x4_t one = vdupq_n_f32(1.f);
   *invalid = vmvnq_u32(vcgtq_f32(x, vdupq_n_f32(0.f)));
-  x = vmaxq_f32(x, vdupq_n_f32(0.f));
   uint32x4_t ux = vreinterpretq_u32_f32(x);
   const int32x4_t emm0 =
       vsubq_s32(vshrq_n_s32(vreinterpretq_s32_u32(ux), 23), vdupq_n_s32(127));
@@ -155,13 +160,28 @@ struct SinCosParts {
 inline SinCosParts sin_cos_parts(float32x4_t x) {
   SinCosParts r;
   float32x4_t a = vabsq_f32(x);
-  uint32x4_t j = vaddq_u32(
-      vcvtq_u32_f32(vmulq_f32(a, vdupq_n_f32(1.27323949f))), vdupq_n_u32(1));
+  const float32x4_t v = vmulq_f32(a, vdupq_n_f32(1.27323949f));
+  uint32x4_t j;
+  float32x4_t y;
+  const uint32x4_t small = vcltq_f32(v, vdupq_n_f32(4194304.f));
+  const uint32x2_t halves = vand_u32(vget_low_u32(small), vget_high_u32(small));
+  if ((vget_lane_u32(halves, 0) & vget_lane_u32(halves, 1)) != 0) {
+    // Every lane below 2^22: 2^23 + trunc(v) + 1 holds the whole number in
+    // its low mantissa bits, so no float-to-integer conversion is needed
+    // (SIMDe spends a dozen operations on each).
+    const float32x4_t big =
+        vaddq_f32(vaddq_f32(vrndq_f32(v), vdupq_n_f32(1.f)),
+                  vdupq_n_f32(8388608.f));
+    j = vreinterpretq_u32_f32(big);
+    const uint32x4_t even = vandq_u32(j, vdupq_n_u32(~1u));
+    y = vsubq_f32(vreinterpretq_f32_u32(even), vdupq_n_f32(8388608.f));
+  } else {
+    j = vaddq_u32(vcvtq_u32_f32(v), vdupq_n_u32(1));
+    y = vcvtq_f32_u32(vandq_u32(j, vdupq_n_u32(~1u)));
+  }
   r.pick = vceqq_u32(vandq_u32(j, vdupq_n_u32(2)), vdupq_n_u32(0));
   r.quad = vceqq_u32(vandq_u32(j, vdupq_n_u32(4)), vdupq_n_u32(0));
-  j = vandq_u32(j, vdupq_n_u32(~1u));
-  r.j = j;
-  const float32x4_t y = vcvtq_f32_u32(j);
+  r.j = vandq_u32(j, vdupq_n_u32(~1u));
   a = vsubq_f32(a, vmulq_f32(y, vdupq_n_f32(0.78515625f)));
   a = vsubq_f32(a, vmulq_f32(y, vdupq_n_f32(0.000241875648f)));
   a = vsubq_f32(a, vmulq_f32(y, vdupq_n_f32(3.77489506e-8f)));

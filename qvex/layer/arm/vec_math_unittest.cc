@@ -145,6 +145,67 @@ TEST(VecMathTest, ExactConstants) {
   EXPECT_GE(Apply(vec_sigmoid, -100.f), 0.f);
 }
 
+// e^x by its documented steps, one float operation each: clamp, floor by
+// truncation stepped down, the two-part reduction, the polynomial and 2^n
+// through a converted integer.
+float TwinExp(float x) {
+  x = fminf(fmaxf(x, -kVecExpClamp), kVecExpClamp);
+  float fx = x * 1.44269504088896341f;
+  fx = fx + 0.5f;
+  const float t = static_cast<float>(static_cast<int32_t>(fx));
+  if (t > fx)
+    fx = t - 1.f;
+  else
+    fx = t;
+  x = x - fx * 0.693359375f;
+  x = x - fx * -2.12194440e-4f;
+  const float z = x * x;
+  float y = 1.9875691500e-4f;
+  y = y * x + 1.3981999507e-3f;
+  y = y * x + 8.3334519073e-3f;
+  y = y * x + 4.1665795894e-2f;
+  y = y * x + 1.6666665459e-1f;
+  y = y * x + 5.0000001201e-1f;
+  y = y * z + x;
+  y = y + 1.f;
+  const int32_t n = (static_cast<int32_t>(fx) + 127) << 23;
+  return y * FromBits(static_cast<uint32_t>(n));
+}
+
+TEST(VecMathTest, ExpFollowsTheDocumentedStepsBitForBit) {
+  // Every 4099th float over the clamped range and past it on both sides, the
+  // clamps and their neighbours, the halfway points of the rounding to n
+  // and the infinities, four different values a vector.
+  std::vector<float> in;
+  for (float x = -100.f; x < 100.f; x = FromBits(Bits(x) + (x < 0 ? -4099 : 4099))) {
+    in.push_back(x);
+    if (x < 0 && x > -1e-30f)
+      x = 0.f;
+  }
+  for (float c : {kVecExpClamp, -kVecExpClamp}) {
+    in.push_back(c);
+    in.push_back(nextafterf(c, 0.f));
+    in.push_back(nextafterf(c, 1e3f * c));
+  }
+  for (int k = -127; k <= 127; k++) {
+    const float half = (k + 0.5f) * 0.693147181f;
+    in.push_back(half);
+    in.push_back(nextafterf(half, 1e3f));
+    in.push_back(nextafterf(half, -1e3f));
+  }
+  in.push_back(INFINITY);
+  in.push_back(-INFINITY);
+  while (in.size() % 4 != 0)
+    in.push_back(0.f);
+  for (size_t i = 0; i < in.size(); i += 4) {
+    float out[4];
+    vst1q_f32(out, vec_exp(vld1q_f32(&in[i])));
+    for (size_t k = 0; k < 4; k++)
+      ASSERT_EQ(Bits(out[k]), Bits(TwinExp(in[i + k]))) << in[i + k];
+  }
+  EXPECT_TRUE(isnan(ExpApprox(NAN)));
+}
+
 TEST(VecMathTest, LanesAreIndependent) {
   const float in[4] = {-1.f, 0.5f, 3.f, 50.f};
   const float32x4_t e = vec_exp(vld1q_f32(in));
