@@ -60,8 +60,25 @@ namespace {
 constexpr char kFileScheme[] = "file://";
 }  // namespace
 
+namespace {
+
+// A class's first message sets up its method table; with the GNU runtime a
+// second thread messaging the class meanwhile can be handed a null method,
+// and decoders are made on many threads at once. Each class gets its first
+// message here, once, before any decoder is built.
+bool PrepareDecoderClasses() {
+  [NSAutoreleasePool class];
+  [VoxCore_ZRCMusicResourceDecoderApple class];
+  [VoxCore_ZRCMusicResourceDecoderAppleDelegateAdapter class];
+  return true;
+}
+
+}  // namespace
+
 MusicResourceDecoderApple::MusicResourceDecoderApple()
     : platform_(std::make_unique<MusicResourceDecoderApplePlatform>()) {
+  static const bool classes_prepared = PrepareDecoderClasses();
+  (void)classes_prepared;
   NSAutoreleasePool* pool = [NSAutoreleasePool new];
   platform_->decoder = [[VoxCore_ZRCMusicResourceDecoderApple alloc] init];
   platform_->adapter =
