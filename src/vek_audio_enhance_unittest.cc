@@ -546,8 +546,9 @@ TEST_P(AudioEnhanceEndToEnd, ErleOfAtLeast30DbInFarOnlySpeech) {
   // 120 ms and the one-frame skew of a far end pushed before the near
   // frame, plus up to a few ms to the room response's strongest path.
   EXPECT_NEAR(142.0, delay.delay_ms, 6.0);
-  if (VekAllocationCounterAvailable())
+  if (VekAllocationCounterAvailable()) {
     EXPECT_EQ(lines, allocations);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenes,
