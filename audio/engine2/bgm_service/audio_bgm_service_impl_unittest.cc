@@ -575,43 +575,66 @@ TEST_F(BgmServiceTest, APlayThatRecoveredFromErrorsWarnsAtItsEnd) {
             recorder->warnings[0].message);
 }
 
+// The fake files are a full-scale ramp: loud music, which the gain control
+// turns down. Whether a frame came out as the file holds it tells whether it
+// was equalised.
 TEST_F(BgmServiceTest, OnlyLongFilesAreEqualisedAndEarlierSourcesKeepIt) {
   files_.Script("/music/long.mp3").duration_ms = 40000;
   files_.Script("/music/short.mp3").duration_ms = 20000;
+  // Reads the next |count| frames of |track|, frame |first| of its play
+  // onwards; how many of them differ from the file.
+  auto changed_frames = [](const std::shared_ptr<AudioTrack>& track,
+                           int64_t first, int count) {
+    int changed = 0;
+    for (int64_t f = first; f < first + count; ++f) {
+      auto frame = track->GetReader()->ReadFrame(20);
+      EXPECT_NE(nullptr, frame);
+      if (!frame)
+        return -1;
+      for (int64_t i = 0; i < 960; ++i) {
+        if (frame->data()[2 * i] != Numbered(f * 960 + i)) {
+          ++changed;
+          break;
+        }
+      }
+    }
+    return changed;
+  };
+  auto gain_db = [](const std::shared_ptr<AudioBgmVolumeEqualizer>& eq) {
+    VekStatusSnapshot status = {};
+    VekAudioEnhance_GetConfig(eq->handle(), kVekRequestStatus, &status);
+    return status.agc_gain_db;
+  };
+
   equalize_ = true;
   auto long_track = Prepare(190);
   ASSERT_EQ(0, StartAndWait(190, Params("/music/long.mp3")).code);
   std::shared_ptr<AudioBgmVolumeEqualizer> equalizer;
   OnMain([&] { equalizer = service_->equalizer(); });
   ASSERT_NE(nullptr, equalizer);
-  for (int i = 0; i < 10; ++i)
-    ASSERT_NE(nullptr, long_track->GetReader()->ReadFrame(20));
-  VekAudioEnhanceRecord record = VekAudioEnhance_GetRecord(equalizer->handle());
-  EXPECT_EQ(1, record.agc_configs);
-  EXPECT_EQ(10, record.frames_processed);
+  // The gain control turns the ramp down within half a second.
+  EXPECT_GE(changed_frames(long_track, 0, 100), 70);
+  const float settled_db = gain_db(equalizer);
+  EXPECT_LT(settled_db, -1.0f);
 
   auto short_track = Prepare(191);
   ASSERT_EQ(0, StartAndWait(191, Params("/music/short.mp3")).code);
-  for (int i = 0; i < 5; ++i)
-    ASSERT_NE(nullptr, short_track->GetReader()->ReadFrame(20));
-  EXPECT_EQ(10, VekAudioEnhance_GetRecord(equalizer->handle()).frames_processed);
+  EXPECT_EQ(0, changed_frames(short_track, 0, 50));
+  EXPECT_EQ(settled_db, gain_db(equalizer));
 
   // A second long file starts the gain control afresh at its first frame.
   auto second_track = Prepare(192);
   ASSERT_EQ(0, StartAndWait(192, Params("/music/long.mp3")).code);
-  ASSERT_NE(nullptr, second_track->GetReader()->ReadFrame(20));
-  record = VekAudioEnhance_GetRecord(equalizer->handle());
-  EXPECT_EQ(1, record.agc_resets);
-  EXPECT_EQ(11, record.frames_processed);
+  EXPECT_EQ(0, changed_frames(second_track, 0, 1));
+  EXPECT_GT(gain_db(equalizer), -1.0f);
 
   // Switched off: the next source goes without, the earlier ones keep it.
   equalize_ = false;
   auto plain_track = Prepare(193);
   ASSERT_EQ(0, StartAndWait(193, Params("/music/long.mp3")).code);
   OnMain([&] { EXPECT_EQ(nullptr, service_->equalizer()); });
-  ASSERT_NE(nullptr, plain_track->GetReader()->ReadFrame(20));
-  ASSERT_NE(nullptr, long_track->GetReader()->ReadFrame(20));
-  EXPECT_EQ(12, VekAudioEnhance_GetRecord(equalizer->handle()).frames_processed);
+  EXPECT_EQ(0, changed_frames(plain_track, 0, 100));
+  EXPECT_GE(changed_frames(second_track, 1, 100), 70);
 }
 
 TEST_F(BgmServiceTest, RemovingATrackOfAnIdWithoutSourceKeepsNothing) {

@@ -7,8 +7,9 @@ namespace {
 
 constexpr int32_t kLogInfo = 0;
 
-// Adaptive level, default mode, no fixed gain.
-constexpr VekAudioEnhanceAgcConfig kAdaptiveAgc = {0, 0, 0.0f};
+// Gain control on with the adaptive control's first preset, starting at
+// 0 dB.
+constexpr VekAgcConfig kAdaptiveAgc = {0, 0, 0.0f};
 
 }  // namespace
 
@@ -25,15 +26,14 @@ void AudioBgmVolumeEqualizer::Process(const std::shared_ptr<AudioFrame>& frame) 
     LogPrint(kLogInfo, __FILE__, __LINE__, "create dsp handle.");
     handle_.reset(settings_.create_handle(1, 1, 1));
     if (handle_) {
-      VekAudioEnhance_SetConfig(handle_.get(), kVekAudioEnhanceAgcRequest,
-                                &kAdaptiveAgc);
+      VekAudioEnhance_SetConfig(handle_.get(), kVekRequestAgc, &kAdaptiveAgc);
     }
   }
   if (!handle_)
     return;
   // Music is not speech: AI voice detection stays off, without models.
-  const VekAudioEnhanceAiVadConfig vad = {0, 2, "", ""};
-  VekAudioEnhance_SetConfig(handle_.get(), kVekAudioEnhanceAiVadRequest, &vad);
+  const VekAiVadConfig vad = {0, 2, "", ""};
+  VekAudioEnhance_SetConfig(handle_.get(), kVekRequestAiVad, &vad);
   int16_t* samples = frame->MutableData();
   if (samples == nullptr)
     return;

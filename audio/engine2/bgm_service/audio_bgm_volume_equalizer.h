@@ -21,7 +21,7 @@
 #include <memory>
 
 #include "audio/common/audio_frame.h"
-#include "src/audio_enhance/vek_audio_enhance.h"
+#include "src/vek_audio_enhance.h"
 
 namespace nuvela {
 
@@ -45,8 +45,8 @@ class AudioBgmVolumeEqualizer {
   void Reset();
 
   // The library handle: null before the first frame, or when none could be
-  // made.
-  const VekAudioEnhance* handle() const { return handle_.get(); }
+  // made. Not const: the library's read-back calls take a plain handle.
+  VekAudioEnhance* handle() const { return handle_.get(); }
 
  private:
   struct HandleDeleter {

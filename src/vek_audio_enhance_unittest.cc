@@ -1,0 +1,606 @@
+// Tests of the enhancement handle: life cycle, requests and their mirror,
+// frame checks, the stage order and whole echo scenes.
+#include "src/vek_audio_enhance.h"
+
+#include <math.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <algorithm>
+#include <atomic>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "src/aecns/test/allocation_counter.h"
+#include "src/aecns/test/echo_scene.h"
+#include "src/common/test/log_capture.h"
+#include "src/vad/vek_vad.h"
+
+namespace {
+
+std::vector<int16_t> Noise(size_t n, double rms, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> normal(0.0, rms);
+  std::vector<int16_t> out(n);
+  for (auto& x : out)
+    x = static_cast<int16_t>(
+        std::max(-32768.0, std::min(32767.0, normal(rng))));
+  return out;
+}
+
+double EnergyDb(const int16_t* x, size_t n) {
+  double e = 1e-3;
+  for (size_t i = 0; i < n; ++i)
+    e += static_cast<double>(x[i]) * x[i];
+  return 10.0 * log10(e / std::max<size_t>(n, 1));
+}
+
+struct HandleDeleter {
+  void operator()(VekAudioEnhance* h) const { VekAudioEnhance_Free(h); }
+};
+using Handle = std::unique_ptr<VekAudioEnhance, HandleDeleter>;
+
+Handle Make(int use_32k = 0, int filter_type = 0, int low_power = 0) {
+  return Handle(VekAudioEnhance_Create(use_32k, filter_type, low_power));
+}
+
+void SetAec(VekAudioEnhance* h,
+            int enable,
+            int nlp,
+            int soundcard_mode = -1,
+            int mute = 0) {
+  const VekAecConfig aec = {enable, nlp,     soundcard_mode, 0, mute,
+                            0,      nullptr, nullptr,        0};
+  VekAudioEnhance_SetConfig(h, kVekRequestAec, &aec);
+}
+
+void SetAns(VekAudioEnhance* h, int level, int weak_suppress = 0) {
+  const VekAnsConfig ans = {level, 1, nullptr, nullptr, 0.0f, weak_suppress};
+  VekAudioEnhance_SetConfig(h, kVekRequestAns, &ans);
+}
+
+void SetAgc(VekAudioEnhance* h, int level, int mode) {
+  const VekAgcConfig agc = {level, mode, 0.0f};
+  VekAudioEnhance_SetConfig(h, kVekRequestAgc, &agc);
+}
+
+// Runs whole 20 ms frames of |near| (pushing |far| first when given) and
+// returns the output.
+std::vector<int16_t> RunFrames(VekAudioEnhance* h,
+                               const std::vector<int16_t>& near,
+                               const std::vector<int16_t>* far,
+                               int rate,
+                               int channels) {
+  const size_t frame = static_cast<size_t>(rate / 50) * channels;
+  std::vector<int16_t> out = near;
+  for (size_t at = 0; at + frame <= near.size(); at += frame) {
+    if (far)
+      VekAudioEnhance_PushFarend(h, far->data() + at, rate, channels,
+                                 rate / 50);
+    VekAudioEnhance_Process(h, out.data() + at, rate, channels, rate / 50);
+  }
+  return out;
+}
+
+TEST(AudioEnhanceTest, LifeCycleIsLogged) {
+  VekLogCapture log;
+  VekAudioEnhance* h = VekAudioEnhance_Create(0, 0, 0);
+  ASSERT_NE(nullptr, h);
+  char address[32];
+  snprintf(address, sizeof(address), "[addr=%p]", static_cast<void*>(h));
+  EXPECT_EQ(1u, log.Count(std::string(address) + " VekAudioEnhance_Create"));
+  EXPECT_EQ(1u, log.Count(std::string(address) +
+                          " VekAudioEnhance_ResetAecAnsState"));
+  EXPECT_EQ(1u,
+            log.Count(std::string(address) + " VekAudioEnhance_ResetAgcState"));
+  VekAudioEnhance_ResetAecAnsState(h, 0);
+  VekAudioEnhance_ResetAgcState(h);
+  EXPECT_EQ(2u, log.Count("VekAudioEnhance_ResetAecAnsState"));
+  EXPECT_EQ(2u, log.Count("VekAudioEnhance_ResetAgcState"));
+  VekAudioEnhance_Free(h);
+  EXPECT_EQ(1u, log.Count(std::string(address) + " VekAudioEnhance_Free"));
+  VekAudioEnhance_Free(nullptr);
+  EXPECT_EQ(2u, log.Count("VekAudioEnhance_Free"));
+  VekAudioEnhance_ResetAecAnsState(nullptr, 1);
+  VekAudioEnhance_ResetAgcState(nullptr);
+  EXPECT_EQ(2u, log.Count("VekAudioEnhance_ResetAecAnsState"));
+  EXPECT_EQ(9u, strlen(VekAudioEnhance_GetVersion()));
+}
+
+void Delegate(void* user, int32_t, const char* text) {
+  static_cast<std::vector<std::string>*>(user)->push_back(text);
+}
+
+TEST(AudioEnhanceTest, LogDelegateRequestWorksWithoutAHandle) {
+  std::vector<std::string> lines;
+  const VekLogDelegateConfig config = {&Delegate, &lines};
+  VekAudioEnhance_SetConfig(nullptr, kVekRequestLogDelegate, &config);
+  VekAudioEnhance_Free(nullptr);
+  const VekLogDelegateConfig back = {nullptr, nullptr};
+  VekAudioEnhance_SetConfig(nullptr, kVekRequestLogDelegate, &back);
+  ASSERT_EQ(2u, lines.size());
+  EXPECT_NE(std::string::npos,
+            lines[0].find("VekAudioEnhance_SetConfig: request 300, config "
+                          "[log_delegate="));
+  EXPECT_NE(std::string::npos, lines[1].find("VekAudioEnhance_Free"));
+}
+
+TEST(AudioEnhanceTest, EachRequestLogsItsRecord) {
+  Handle h = Make();
+  const VekDelayConfig delay = {120.0f, 0.5f};
+  const VekAecConfig aec = {1, 2, -1, 1, 1, 0, nullptr, nullptr, 4};
+  const VekAnsConfig ans = {3, 1, nullptr, nullptr, 0.25f, 0};
+  const VekAgcConfig agc = {1, 0, 3.0f};
+  const VekAiVadConfig vad = {0, 2, "", ""};
+  const VekAiChannelConfig channel = {1};
+  const VekAiFilterObjects filters = {};
+  const VekMusicDetectConfig music = {5, nullptr, nullptr};
+  const VekKwsConfig kws = {-1, nullptr, nullptr};
+  struct Row {
+    int request;
+    const void* record;
+    const char* text;  // null: nothing logged
+  };
+  const Row rows[] = {
+      {100, &delay,
+       "request 100, config [delay_ms=120.000000, "
+       "delay_confidence=0.500000]"},
+      {101, &aec,
+       "request 101, config [aec_enable=1, aec_nlp_level=2, "
+       "convergence_mute_enable=1, aiec_version=4]"},
+      {102, &ans,
+       "request 102, config [ans_level=3, "
+       "ains_farfield_threshold=0.250000]"},
+      {103, &agc, "request 103, config [agc_level=1, mode=0]"},
+      {301, &vad, nullptr},
+      {302, &channel, nullptr},
+      {303, &filters,
+       "request 303, config [aiec_60m_amdf={(nil), (nil)}, "
+       "aiec_95m_amdf={(nil),(nil)}"},
+      {304, &music, "request 304, config [asd_mode=5]"},
+      {305, &kws, "request 305, config [kws_mode=-1]"},
+      {99, &delay, nullptr},
+      {200, &delay, nullptr},
+      {306, &delay, nullptr},
+      {-1, &delay, nullptr},
+      {101, nullptr, nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.request);
+    VekLogCapture log;
+    VekAudioEnhance_SetConfig(h.get(), row.request, row.record);
+    const std::vector<VekLogLine> lines = log.Lines();
+    if (!row.text) {
+      EXPECT_EQ(0u, log.Count("VekAudioEnhance_SetConfig"));
+      continue;
+    }
+    ASSERT_EQ(1u, log.Count("VekAudioEnhance_SetConfig"));
+    EXPECT_EQ(1u,
+              log.Count(std::string("VekAudioEnhance_SetConfig: ") + row.text));
+  }
+}
+
+TEST(AudioEnhanceTest, GetConfigMirrorsTheRequests) {
+  struct Row {
+    int enable, nlp, soundcard_mode, mute;
+    int want_nlp, want_mute;
+  };
+  // nlp is -1 with AEC off; the convergence mute needs soundcard mode -1.
+  const Row rows[] = {{1, 2, -1, 1, 2, 1},
+                      {0, 2, -1, 1, -1, 1},
+                      {1, 1, 0, 1, 1, 0},
+                      {1, 0, 1, 1, 0, 0},
+                      {1, 1, -1, 0, 1, 0}};
+  for (const Row& row : rows) {
+    Handle h = Make();
+    const VekAecConfig in = {row.enable, row.nlp,  row.soundcard_mode,
+                             1,          row.mute, 1,
+                             nullptr,    nullptr,  0};
+    VekAudioEnhance_SetConfig(h.get(), kVekRequestAec, &in);
+    VekAecConfig out;
+    memset(&out, 0x5a, sizeof(out));
+    VekAudioEnhance_GetConfig(h.get(), kVekRequestAec, &out);
+    EXPECT_EQ(row.enable, out.aec_enable);
+    EXPECT_EQ(row.want_nlp, out.aec_nlp_level);
+    EXPECT_EQ(row.soundcard_mode, out.soundcard_mode);
+    EXPECT_EQ(1, out.exact_compensation);
+    EXPECT_EQ(row.want_mute, out.convergence_mute_enable);
+    EXPECT_EQ(1, out.comfort_noise);
+  }
+
+  Handle h = Make();
+  SetAgc(h.get(), 2, 1);
+  VekAgcConfig agc = {9, 9, 9.0f};
+  VekAudioEnhance_GetConfig(h.get(), kVekRequestAgc, &agc);
+  EXPECT_EQ(2, agc.agc_level);
+  EXPECT_EQ(1, agc.mode);
+
+  const VekDelayConfig seed = {250.0f, 0.0f};
+  VekAudioEnhance_SetConfig(h.get(), kVekRequestDelay, &seed);
+  VekDelayConfig delay = {-5.0f, -5.0f};
+  VekAudioEnhance_GetConfig(h.get(), kVekRequestDelay, &delay);
+  EXPECT_EQ(250.0f, delay.delay_ms);
+  EXPECT_EQ(0.0f, delay.delay_confidence);
+  const VekDelayConfig ignored = {-1.0f, 0.0f};
+  VekAudioEnhance_SetConfig(h.get(), kVekRequestDelay, &ignored);
+  VekAudioEnhance_GetConfig(h.get(), kVekRequestDelay, &delay);
+  EXPECT_EQ(250.0f, delay.delay_ms);
+
+  VekAudioEnhance_GetConfig(h.get(), kVekRequestAec, nullptr);
+  VekAudioEnhance_GetConfig(nullptr, kVekRequestAec, &delay);
+}
+
+TEST(AudioEnhanceTest, AnsMirrorWritesOnlyTheRecordsOwnFields) {
+  // The record sits in a larger block: nothing past it may change.
+  struct Block {
+    VekAnsConfig record;
+    unsigned char guard[64];
+  } block;
+  memset(&block, 0x5a, sizeof(block));
+  Handle h = Make();
+  SetAns(h.get(), 6, 1);
+  VekAudioEnhance_GetConfig(h.get(), kVekRequestAns, &block.record);
+  EXPECT_EQ(6, block.record.ans_level);
+  // No AI noise filter is loaded: no far-field threshold.
+  EXPECT_EQ(-1.0f, block.record.ains_farfield_threshold);
+  EXPECT_EQ(0, block.record.weak_suppress);
+  for (unsigned char byte : block.guard)
+    ASSERT_EQ(0x5a, byte);
+}
+
+TEST(AudioEnhanceTest, AnsLevelsMapOntoClassicSuppression) {
+  // Noise alone; the classic level under each request decides how much of
+  // it goes (the AI noise filters hold no model in this build).
+  const int rate = 16000;
+  const std::vector<int16_t> noise = Noise(rate * 4, 1000.0, 3);
+  struct Row {
+    int level, weak_suppress;
+    bool suppressed;
+  };
+  const Row rows[] = {{2, 0, true},  {6, 0, false}, {6, 1, true},
+                      {8, 0, false}, {8, 1, true},  {-1, 0, false}};
+  const size_t tail = static_cast<size_t>(rate);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message()
+                 << "level " << row.level << " weak " << row.weak_suppress);
+    VekLogCapture log;  // the empty AI holders log every frame
+    Handle h = Make();
+    SetAns(h.get(), row.level, row.weak_suppress);
+    SetAgc(h.get(), 0, 0);  // keeps Process running with ANS off
+    SetAgc(h.get(), -1, 0);
+    const VekAiVadConfig vad = {0, 2, nullptr, nullptr};
+    VekAudioEnhance_SetConfig(h.get(), kVekRequestAiVad, &vad);
+    const std::vector<int16_t> out =
+        RunFrames(h.get(), noise, nullptr, rate, 1);
+    const double drop = EnergyDb(noise.data() + noise.size() - tail, tail) -
+                        EnergyDb(out.data() + out.size() - tail, tail);
+    EXPECT_EQ(row.suppressed, drop > 6.0) << "drop " << drop << " dB";
+  }
+}
+
+TEST(AudioEnhanceTest, OnlyWhole20MsFramesOfKnownShapesAreProcessed) {
+  struct Row {
+    int rate, channels, samples;
+    bool processed;
+  };
+  const Row rows[] = {
+      {16000, 1, 320, true},  {16000, 2, 320, true},  {32000, 1, 640, true},
+      {44100, 1, 882, true},  {44100, 2, 882, true},  {48000, 2, 960, true},
+      {48000, 1, 959, false}, {44100, 1, 880, false}, {8000, 1, 160, false},
+      {16000, 3, 320, false}, {16000, 0, 320, false}, {0, 1, 0, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message()
+                 << row.rate << " Hz x" << row.channels << " " << row.samples);
+    VekLogCapture log;
+    Handle h = Make();
+    SetAns(h.get(), 3);
+    const size_t n = static_cast<size_t>(std::max(row.samples, 1)) *
+                     std::max(row.channels, 1);
+    bool changed = false;
+    for (int f = 0; f < 50; ++f) {
+      const std::vector<int16_t> in = Noise(n, 1000.0, 100 + f);
+      std::vector<int16_t> out = in;
+      VekAudioEnhance_Process(h.get(), out.data(), row.rate, row.channels,
+                              row.samples);
+      changed = changed || out != in;
+    }
+    EXPECT_EQ(row.processed, changed);
+  }
+  VekAudioEnhance_Process(nullptr, nullptr, 16000, 1, 320);
+}
+
+TEST(AudioEnhanceTest, EveryStageOffLeavesTheFrameUntouched) {
+  Handle h = Make();
+  SetAec(h.get(), 0, 1);
+  SetAgc(h.get(), -1, 0);
+  const std::vector<int16_t> in = Noise(320 * 50, 3000.0, 5);
+  EXPECT_EQ(in, RunFrames(h.get(), in, &in, 16000, 1));
+}
+
+TEST(AudioEnhanceTest, FarEndIsTakenOnlyWithAecOnAndOneToEightChannels) {
+  // The far end is white noise, the near end that noise 100 ms later. The
+  // delay can be found only from far frames that were accepted.
+  const int rate = 16000;
+  const std::vector<int16_t> far = Noise(rate * 2, 3000.0, 9);
+  std::vector<int16_t> near(far.size(), 0);
+  for (size_t i = 1600; i < far.size(); ++i)
+    near[i] = static_cast<int16_t>(far[i - 1600] / 2);
+  struct Row {
+    const char* name;
+    int channels, samples;
+    bool aec_while_pushing;
+    bool found;
+  };
+  const Row rows[] = {{"mono", 1, 320, true, true},
+                      {"eight channels", 8, 320, true, true},
+                      {"nine channels", 9, 320, true, false},
+                      {"one sample short", 1, 319, true, false},
+                      {"AEC off", 1, 320, false, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    VekLogCapture log;
+    Handle h = Make();
+    SetAec(h.get(), row.aec_while_pushing ? 1 : 0, 1);
+    SetAns(h.get(), 2);
+    std::vector<int16_t> far_frame(static_cast<size_t>(320) * row.channels);
+    std::vector<int16_t> near_frame(320);
+    for (size_t at = 0; at + 320 <= far.size(); at += 320) {
+      for (int i = 0; i < 320; ++i)
+        for (int c = 0; c < row.channels; ++c)
+          far_frame[static_cast<size_t>(i) * row.channels + c] = far[at + i];
+      VekAudioEnhance_PushFarend(h.get(), far_frame.data(), rate, row.channels,
+                                 row.samples);
+      if (!row.aec_while_pushing)
+        SetAec(h.get(), 1, 1);
+      std::copy(near.begin() + at, near.begin() + at + 320, near_frame.begin());
+      VekAudioEnhance_Process(h.get(), near_frame.data(), rate, 1, 320);
+      if (!row.aec_while_pushing)
+        SetAec(h.get(), 0, 1);
+    }
+    VekDelayConfig delay = {0.0f, 0.0f};
+    VekAudioEnhance_GetConfig(h.get(), kVekRequestDelay, &delay);
+    if (row.found)
+      EXPECT_NEAR(120.0, delay.delay_ms, 1.0);  // 100 ms, one frame skew
+    else
+      EXPECT_EQ(0.0f, delay.delay_ms);
+  }
+}
+
+TEST(AudioEnhanceTest, AiChannelOneRoutesMonoThroughCoreOne) {
+  const std::vector<int16_t> in = Noise(320 * 20, 2000.0, 4);
+  for (int channel : {-1, 0, 1}) {
+    SCOPED_TRACE(channel);
+    VekLogCapture log;
+    Handle h = Make();
+    SetAns(h.get(), 2);
+    const VekAiChannelConfig config = {channel};
+    VekAudioEnhance_SetConfig(h.get(), kVekRequestAiChannel, &config);
+    RunFrames(h.get(), in, nullptr, 16000, 1);
+    static VekStatusSnapshot snapshot;
+    VekAudioEnhance_GetConfig(h.get(), kVekRequestStatus, &snapshot);
+    const int used = channel == 1 ? 1 : 0;
+    double power[2] = {0.0, 0.0};
+    for (int side = 0; side < 2; ++side)
+      for (float p : snapshot.near_power[side])
+        power[side] += p;
+    EXPECT_GT(power[used], 0.0);
+    EXPECT_EQ(0.0, power[1 - used]);
+  }
+}
+
+TEST(AudioEnhanceTest, StereoFramesUseBothCores) {
+  VekLogCapture log;
+  Handle h = Make();
+  SetAns(h.get(), 2);
+  RunFrames(h.get(), Noise(640 * 20, 2000.0, 6), nullptr, 16000, 2);
+  static VekStatusSnapshot snapshot;
+  VekAudioEnhance_GetConfig(h.get(), kVekRequestStatus, &snapshot);
+  for (int side = 0; side < 2; ++side) {
+    double power = 0.0;
+    for (float p : snapshot.near_power[side])
+      power += p;
+    EXPECT_GT(power, 0.0) << "core " << side;
+  }
+}
+
+TEST(AudioEnhanceTest, ClassicVoiceProbabilityIsTheMeanOfTwoHalfFrames) {
+  if (!EspeakAvailable())
+    GTEST_SKIP() << "espeak-ng is not installed";
+  const int rate = 16000;
+  const std::vector<float> voice =
+      SpeakAt("en", "Voices carry further over water at night.", rate, -20.0);
+  ASSERT_FALSE(voice.empty());
+  std::vector<int16_t> pcm(voice.size());
+  for (size_t i = 0; i < voice.size(); ++i)
+    pcm[i] =
+        static_cast<int16_t>(std::max(-32768.0f, std::min(32767.0f, voice[i])));
+  Handle h = Make();
+  const VekAiVadConfig config = {0, 2, nullptr, nullptr};
+  VekAudioEnhance_SetConfig(h.get(), kVekRequestAiVad, &config);
+  VekVad* reference = VekVad_Create(1);
+  static VekStatusSnapshot snapshot;
+  int voiced = 0;
+  for (size_t at = 0; at + 320 <= pcm.size(); at += 320) {
+    std::vector<int16_t> frame(pcm.begin() + at, pcm.begin() + at + 320);
+    VekAudioEnhance_Process(h.get(), frame.data(), rate, 1, 320);
+    ASSERT_EQ(0, memcmp(frame.data(), pcm.data() + at, 640));
+    const float first = VekVad_Process(reference, frame.data(), rate, 1, 160);
+    const float second =
+        VekVad_Process(reference, frame.data() + 160, rate, 1, 160);
+    VekAudioEnhance_GetConfig(h.get(), kVekRequestStatus, &snapshot);
+    ASSERT_EQ((first + second) * 0.5f, snapshot.voice_probability);
+    voiced += snapshot.voice_probability > 0.7f;
+  }
+  EXPECT_GT(voiced, 10);
+  EXPECT_EQ(-1.0f, snapshot.music_probability);
+  VekVad_Free(reference);
+}
+
+TEST(AudioEnhanceTest, SoundcardModeZeroWithoutEchoPassesTheFrame) {
+  VekLogCapture log;
+  Handle h = Make();
+  SetAec(h.get(), 1, 1, 0);
+  SetAns(h.get(), 4);
+  SetAgc(h.get(), 1, 0);
+  const std::vector<int16_t> in = Noise(320 * 100, 2000.0, 12);
+  const std::vector<int16_t> silence(in.size(), 0);
+  EXPECT_EQ(in, RunFrames(h.get(), in, &silence, 16000, 1));
+}
+
+class AudioEnhanceSceneTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!EspeakAvailable())
+      GTEST_SKIP() << "espeak-ng is not installed";
+  }
+  VekLogCapture log_;  // keeps the empty AI holders' lines off the output
+};
+
+// Interleaves a mono scene into identical stereo channels.
+std::vector<int16_t> Stereo(const std::vector<int16_t>& mono) {
+  std::vector<int16_t> out(mono.size() * 2);
+  for (size_t i = 0; i < mono.size(); ++i)
+    out[2 * i] = out[2 * i + 1] = mono[i];
+  return out;
+}
+
+std::vector<int16_t> Left(const std::vector<int16_t>& stereo) {
+  std::vector<int16_t> out(stereo.size() / 2);
+  for (size_t i = 0; i < out.size(); ++i)
+    out[i] = stereo[2 * i];
+  return out;
+}
+
+struct SceneCase {
+  int rate;
+  int channels;
+};
+
+std::atomic<uint64_t> g_lines{0};
+void CountLine(void*, int32_t, const char*) {
+  g_lines.fetch_add(1);
+}
+
+class AudioEnhanceEndToEnd : public AudioEnhanceSceneTest,
+                             public testing::WithParamInterface<SceneCase> {};
+
+TEST_P(AudioEnhanceEndToEnd, ErleOfAtLeast30DbInFarOnlySpeech) {
+  const SceneCase c = GetParam();
+  EchoSceneSettings settings;
+  settings.rate = c.rate;
+  settings.echo_delay_ms = 120.0;
+  settings.segments = {
+      {kFarOnly, 6.0}, {kNearOnly, 2.0}, {kDoubleTalk, 2.0}, {kFarOnly, 4.0}};
+  settings.noise = kWhiteNoise;
+  settings.snr_db = 20.0;
+  const EchoScene scene = MakeEchoScene(settings);
+  ASSERT_FALSE(scene.empty());
+  Handle h = Make(0, 0, 0);
+  ASSERT_NE(nullptr, h);
+  SetAec(h.get(), 1, 1);
+  SetAns(h.get(), 2);
+  SetAgc(h.get(), 1, 0);
+  const VekAiVadConfig vad = {0, 2, nullptr, nullptr};
+  VekAudioEnhance_SetConfig(h.get(), kVekRequestAiVad, &vad);
+
+  const std::vector<int16_t> near =
+      c.channels == 2 ? Stereo(scene.near) : scene.near;
+  const std::vector<int16_t> far =
+      c.channels == 2 ? Stereo(scene.far) : scene.far;
+  const size_t frame = static_cast<size_t>(c.rate / 50) * c.channels;
+  std::vector<int16_t> out = near;
+  // The log sink formats each line in a buffer of its own: count the lines
+  // with a delegate that allocates nothing, and allow one buffer a line.
+  uint64_t allocations = 0;
+  uint64_t lines = 0;
+  VekLog_SetDelegate(&CountLine, nullptr);
+  for (size_t at = 0, f = 0; at + frame <= near.size(); at += frame, ++f) {
+    // The first frames make the cores' rate converters.
+    const uint64_t before = VekAllocationCount();
+    const uint64_t lines_before = g_lines.load();
+    VekAudioEnhance_PushFarend(h.get(), far.data() + at, c.rate, c.channels,
+                               c.rate / 50);
+    VekAudioEnhance_Process(h.get(), out.data() + at, c.rate, c.channels,
+                            c.rate / 50);
+    if (f >= 2) {
+      allocations += VekAllocationCount() - before;
+      lines += g_lines.load() - lines_before;
+    }
+  }
+  VekLog_SetDelegate(nullptr, nullptr);
+  const std::vector<int16_t> result = c.channels == 2 ? Left(out) : out;
+  const size_t latency = static_cast<size_t>(c.rate * 12 / 1000);
+  const double erle =
+      ErleDb(scene.near, result, scene.Range(kFarOnly, 3.0), latency);
+  printf(
+      "%d Hz x%d, GCC-PHAT, type 0, nlp 1, NS 2, adaptive AGC: ERLE %.1f "
+      "dB in far-only speech after 3 s\n",
+      c.rate, c.channels, erle);
+  EXPECT_GE(erle, 30.0);
+  VekDelayConfig delay = {0.0f, 0.0f};
+  VekAudioEnhance_GetConfig(h.get(), kVekRequestDelay, &delay);
+  // 120 ms and the one-frame skew of a far end pushed before the near
+  // frame, plus up to a few ms to the room response's strongest path.
+  EXPECT_NEAR(142.0, delay.delay_ms, 6.0);
+  if (VekAllocationCounterAvailable()) {
+    EXPECT_EQ(lines, allocations);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenes,
+                         AudioEnhanceEndToEnd,
+                         testing::Values(SceneCase{16000, 1},
+                                         SceneCase{48000, 2}));
+
+TEST_F(AudioEnhanceSceneTest, SoundcardModeOneRunsAecOnceEchoIsSeen) {
+  EchoSceneSettings settings;
+  settings.rate = 16000;
+  settings.echo_delay_ms = 60.0;
+  settings.segments = {{kFarOnly, 12.0}};
+  const EchoScene scene = MakeEchoScene(settings);
+  ASSERT_FALSE(scene.empty());
+  Handle h = Make();
+  SetAec(h.get(), 1, 1, 1);
+  VekAecConfig mirror;
+  VekAudioEnhance_GetConfig(h.get(), kVekRequestAec, &mirror);
+  EXPECT_EQ(1, mirror.aec_enable);
+  const std::vector<int16_t> out =
+      RunFrames(h.get(), scene.near, &scene.far, 16000, 1);
+  EXPECT_EQ(1u, log_.Count("detected echo in soundcard mode"));
+  VekAudioEnhance_GetConfig(h.get(), kVekRequestAec, &mirror);
+  EXPECT_EQ(1, mirror.aec_enable);
+  // The last 4 s are well after detection: the echo is removed there.
+  const size_t from = scene.near.size() - 4 * 16000;
+  const double erle = ErleDb(scene.near, out, {{from, scene.near.size()}}, 192);
+  EXPECT_GE(erle, 20.0);
+}
+
+TEST(AudioEnhanceTest, BadInputKeepsTheFrameLength) {
+  VekLogCapture log;
+  Handle h = Make();
+  SetAec(h.get(), 1, 2);
+  SetAns(h.get(), 4);
+  SetAgc(h.get(), 2, 0);
+  const VekAecConfig odd = {1, 7, 5, 3, 9, 4, "", "", 99};
+  VekAudioEnhance_SetConfig(h.get(), kVekRequestAec, &odd);
+  const VekAnsConfig odd_ans = {42, 0, nullptr, nullptr, NAN, 7};
+  VekAudioEnhance_SetConfig(h.get(), kVekRequestAns, &odd_ans);
+  // Full scale, DC and alternating extremes, with a guard after the frame.
+  for (int16_t value : {int16_t{32767}, int16_t{-32768}, int16_t{1000}}) {
+    std::vector<int16_t> frame(960 * 2 + 16, value);
+    for (size_t i = 960 * 2; i < frame.size(); ++i)
+      frame[i] = 0x1234;
+    for (int f = 0; f < 30; ++f) {
+      VekAudioEnhance_PushFarend(h.get(), frame.data(), 48000, 2, 960);
+      VekAudioEnhance_Process(h.get(), frame.data(), 48000, 2, 960);
+    }
+    for (size_t i = 960 * 2; i < frame.size(); ++i)
+      ASSERT_EQ(0x1234, frame[i]);
+  }
+}
+
+}  // namespace
