@@ -38,6 +38,7 @@ struct FailurePlan {
 };
 FailurePlan g_plan;
 
+#if !defined(VEK_SANITIZED_ALLOCATOR)
 // Debian's WebRTC audio-processing library (under the classic voice
 // detector) writes through what malloc returned without checking it, so its
 // allocations are let through.
@@ -79,6 +80,7 @@ void Untrack(void* p) {
     }
   }
 }
+#endif  // !defined(VEK_SANITIZED_ALLOCATOR)
 
 }  // namespace
 
