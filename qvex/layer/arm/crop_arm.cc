@@ -49,8 +49,12 @@ int CropArm::crop_packed(const Tensor& bottom, Tensor& top, const CropRegion& r,
   } else {
     size = r.outc, offset = r.coffset, extent = c * p;
   }
-  const bool whole = size == extent && (dims == 1 || r.outw == w) &&
-                     (dims <= 2 || r.outh == h) && (dims <= 3 || r.outd == d);
+  // A blob-sized region shifted off the origin runs past the end: it falls
+  // through to the bounds check below instead of passing as the whole blob.
+  const bool whole = size == extent && offset == 0 &&
+                     (dims == 1 || (r.outw == w && r.woffset == 0)) &&
+                     (dims <= 2 || (r.outh == h && r.hoffset == 0)) &&
+                     (dims <= 3 || (r.outd == d && r.doffset == 0));
   if (whole) {
     top = bottom;
     *done = true;

@@ -270,6 +270,41 @@ TEST(CropArmTest, WholeRegionIsShared) {
   }
 }
 
+// A reference blob the size of the input, with the offsets of the
+// parameters, asks for a region that runs past the input's end: the packed
+// path must refuse it as the generic class does, not hand the input back as
+// if it were the whole blob.
+TEST(CropArmTest, ShiftedWholeRegionIsRefusedLikeTheGenericClass) {
+  struct Case {
+    const char* what;
+    int woffset, coffset;
+  } cases[] = {{"width", 1, 0}, {"channels", 0, 4}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ParamDict pd;
+    pd.set_int(0, k.woffset);
+    pd.set_int(2, k.coffset);
+    const Tensor reference = PositionCoded({3, 2, 2, 1, 16}, 4, 1);
+    Crop generic;
+    generic.load_param(pd);
+    std::vector<Tensor> expected(1);
+    const int want = generic.forward(
+        {PositionCoded({3, 2, 2, 1, 16}, 4, 1), reference}, expected,
+        Option());
+    ASSERT_NE(want, 0);
+    for (int pack : {4, 8}) {
+      CropArm crop;
+      crop.load_param(pd);
+      std::vector<Tensor> out(1);
+      EXPECT_EQ(crop.forward({PositionCoded({3, 2, 2, 1, 16}, 4, pack),
+                              reference},
+                             out, PackingOn()),
+                want)
+          << "pack " << pack;
+    }
+  }
+}
+
 TEST(CropTest, GenericRefusesPackedElements) {
   const Tensor in = PositionCoded({3, 2, 2, 1, 8}, 4, 4);
   ParamDict pd;
