@@ -63,52 +63,6 @@ inline float32x4_t vec_exp(float32x4_t x) {
   return vmulq_f32(y, vreinterpretq_f32_s32(vshlq_n_s32(n, 23)));
 }
 
-// ln x: x <= 0 and NaN give a NaN with every bit set.
-// Mantissa m in [0.5, 1), folded to [sqrt(1/2), sqrt 2) before the Cephes
-// degree-8 polynomial.
-inline float32x4_t vec_log(float32x4_t x) {
-  const float32x4_t one = vdupq_n_f32(1.f);
-  // Not above zero (NaN included): the result is NaN.
-  const uint32x4_t invalid = vmvnq_u32(vcgtq_f32(x, vdupq_n_f32(0.f)));
-  // No clamp at zero: whatever the invalid lanes compute, the mask's bits
-  // replace it.
-
-  uint32x4_t ux = vreinterpretq_u32_f32(x);
-  int32x4_t emm0 = vreinterpretq_s32_u32(vshrq_n_u32(ux, 23));
-  ux = vandq_u32(ux, vdupq_n_u32(~0x7f800000u));
-  ux = vorrq_u32(ux, vreinterpretq_u32_f32(vdupq_n_f32(0.5f)));
-  x = vreinterpretq_f32_u32(ux);
-  emm0 = vsubq_s32(emm0, vdupq_n_s32(0x7f));
-  float32x4_t e = vaddq_f32(vcvtq_f32_s32(emm0), one);
-
-  const uint32x4_t small = vcltq_f32(x, vdupq_n_f32(0.707106781186547524f));
-  const float32x4_t tmp =
-      vreinterpretq_f32_u32(vandq_u32(vreinterpretq_u32_f32(x), small));
-  x = vsubq_f32(x, one);
-  e = vsubq_f32(e, vreinterpretq_f32_u32(
-                       vandq_u32(vreinterpretq_u32_f32(one), small)));
-  x = vaddq_f32(x, tmp);
-
-  const float32x4_t z = vmulq_f32(x, x);
-  float32x4_t y = vdupq_n_f32(7.0376836292e-2f);
-  y = vaddq_f32(vmulq_f32(y, x), vdupq_n_f32(-1.1514610310e-1f));
-  y = vaddq_f32(vmulq_f32(y, x), vdupq_n_f32(1.1676998740e-1f));
-  y = vaddq_f32(vmulq_f32(y, x), vdupq_n_f32(-1.2420140846e-1f));
-  y = vaddq_f32(vmulq_f32(y, x), vdupq_n_f32(1.4249322787e-1f));
-  y = vaddq_f32(vmulq_f32(y, x), vdupq_n_f32(-1.6668057665e-1f));
-  y = vaddq_f32(vmulq_f32(y, x), vdupq_n_f32(2.0000714765e-1f));
-  y = vaddq_f32(vmulq_f32(y, x), vdupq_n_f32(-2.4999993993e-1f));
-  y = vaddq_f32(vmulq_f32(y, x), vdupq_n_f32(3.3333331174e-1f));
-  y = vmulq_f32(y, x);
-  y = vmulq_f32(y, z);
-
-  y = vaddq_f32(y, vmulq_f32(e, vdupq_n_f32(-2.12194440e-4f)));
-  y = vsubq_f32(y, vmulq_f32(z, vdupq_n_f32(0.5f)));
-  x = vaddq_f32(x, y);
-  x = vaddq_f32(x, vmulq_f32(e, vdupq_n_f32(0.693359375f)));
-  return vreinterpretq_f32_u32(vorrq_u32(vreinterpretq_u32_f32(x), invalid));
-}
-
 // ln x before the invalid lanes are set: the log of the bits' mantissa and
 // exponent, and the mask of lanes whose result is NaN (x <= 0 or NaN).
 namespace vec_math_internal {
@@ -216,6 +170,15 @@ inline float32x4_t cos_from(const SinCosParts& p) {
   return vbslq_f32(flip, vnegq_f32(v), v);
 }
 }  // namespace vec_math_internal
+
+// ln x: x <= 0 and NaN give a NaN with every bit set.
+// Mantissa m in [0.5, 1), folded to [sqrt(1/2), sqrt 2) before the Cephes
+// degree-8 polynomial.
+inline float32x4_t vec_log(float32x4_t x) {
+  uint32x4_t invalid;
+  const float32x4_t r = vec_math_internal::log_unmasked(x, &invalid);
+  return vec_math_internal::set_invalid(r, invalid);
+}
 
 // log10 x: ln x times log10 e, with vec_log's invalid lanes (x <= 0, NaN).
 inline float32x4_t vec_log10(float32x4_t x) {
