@@ -89,10 +89,11 @@ size_t Length(const TaggedSpan& w) {
   return w.end - w.begin;
 }
 
+// Each pass reads |in| and rebuilds |out|; the caller passes two buffers
+// back and forth so a long run allocates them once.
 template <typename RunT>
-Words MergeBu(const RunT& run, const Words& in) {
-  Words out;
-  out.reserve(in.size());
+void MergeBu(const RunT& run, const Words& in, Words& out) {
+  out.clear();
   bool holding = false;
   size_t held = 0;
   for (const TaggedSpan& w : in) {
@@ -110,41 +111,40 @@ Words MergeBu(const RunT& run, const Words& in) {
   }
   if (holding)
     out.push_back({held, held + 1, "d"});
-  return out;
 }
 
 template <typename RunT>
-Words MergeYi(const RunT& run, const Words& in) {
-  Words first;
-  first.reserve(in.size());
+void MergeYi(const RunT& run, const Words& in, Words& out) {
+  out.clear();
   for (size_t i = 0; i < in.size(); ++i) {
     const TaggedSpan& w = in[i];
     if (Length(w) == 1 && run.Char(w.begin) == kYi && i > 0 &&
         i + 1 < in.size() && in[i - 1].tag == "v" &&
-        run.Text(in[i - 1]) == run.Text(in[i + 1]) && !first.empty()) {
-      first.back().end = in[i + 1].end;
+        run.Text(in[i - 1]) == run.Text(in[i + 1]) && !out.empty()) {
+      out.back().end = in[i + 1].end;
       ++i;
-      continue;
-    }
-    first.push_back(w);
-  }
-  Words out;
-  out.reserve(first.size());
-  for (const TaggedSpan& w : first) {
-    if (!out.empty() && Length(out.back()) == 1 &&
-        run.Char(out.back().begin) == kYi) {
-      out.back().end = w.end;
       continue;
     }
     out.push_back(w);
   }
-  return out;
+  // A lone "一" then takes the word after it; compacted in place.
+  size_t kept = 0;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (kept > 0 && Length(out[kept - 1]) == 1 &&
+        run.Char(out[kept - 1].begin) == kYi) {
+      out[kept - 1].end = out[i].end;
+      continue;
+    }
+    if (kept != i)
+      out[kept] = std::move(out[i]);
+    ++kept;
+  }
+  out.resize(kept);
 }
 
 template <typename RunT>
-Words MergeReduplication(const RunT& run, const Words& in) {
-  Words out;
-  out.reserve(in.size());
+void MergeReduplication(const RunT& run, const Words& in, Words& out) {
+  out.clear();
   for (const TaggedSpan& w : in) {
     if (!out.empty() && Length(out.back()) == Length(w) &&
         run.Text(out.back()) == run.Text(w)) {
@@ -153,13 +153,12 @@ Words MergeReduplication(const RunT& run, const Words& in) {
     }
     out.push_back(w);
   }
-  return out;
 }
 
 template <typename RunT>
-Words MergeThreeTones(const RunT& run, const Words& in, int variant) {
-  Words out;
-  out.reserve(in.size());
+void MergeThreeTones(const RunT& run, const Words& in, int variant,
+                     Words& out) {
+  out.clear();
   bool previous_merged = false;
   for (size_t i = 0; i < in.size(); ++i) {
     const TaggedSpan& w = in[i];
@@ -187,13 +186,11 @@ Words MergeThreeTones(const RunT& run, const Words& in, int variant) {
       previous_merged = false;
     }
   }
-  return out;
 }
 
 template <typename RunT>
-Words MergeEr(const RunT& run, const Words& in) {
-  Words out;
-  out.reserve(in.size());
+void MergeEr(const RunT& run, const Words& in, Words& out) {
+  out.clear();
   for (size_t i = 0; i < in.size(); ++i) {
     const TaggedSpan& w = in[i];
     if (i > 0 && Length(w) == 1 && run.Char(w.begin) == kEr) {
@@ -202,7 +199,6 @@ Words MergeEr(const RunT& run, const Words& in) {
     }
     out.push_back(w);
   }
-  return out;
 }
 
 }  // namespace
@@ -408,12 +404,14 @@ int ChineseToneSandhi::MergedWords(std::string_view text,
       return status;
   }
   const Run run{text, cps, a, *syllables};
-  *words = MergeBu(run, *words);
-  *words = MergeYi(run, *words);
-  *words = MergeReduplication(run, *words);
-  *words = MergeThreeTones(run, *words, 1);
-  *words = MergeThreeTones(run, *words, 2);
-  *words = MergeEr(run, *words);
+  Words spare;
+  spare.reserve(words->size());
+  MergeBu(run, *words, spare);
+  MergeYi(run, spare, *words);
+  MergeReduplication(run, *words, spare);
+  MergeThreeTones(run, spare, 1, *words);
+  MergeThreeTones(run, *words, 2, spare);
+  MergeEr(run, spare, *words);
   return 0;
 }
 
