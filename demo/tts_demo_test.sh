@@ -31,11 +31,11 @@ fail() {
 # Samples the service's answer to TEXT decodes to: 4 packets of 960 per
 # character, less the encoder's pre-skip of 312.
 service_samples() {
-  python3 -c 'import sys; print(len(sys.argv[1]) * 4 * 960 - 312)' "$1"
+  /usr/bin/python3 -c 'import sys; print(len(sys.argv[1]) * 4 * 960 - 312)' "$1"
 }
 # "<rate> <channels> <frames>" of a WAV file.
 wav_shape() {
-  python3 - "$1" <<'PY'
+  /usr/bin/python3 - "$1" <<'PY'
 import sys, wave
 w = wave.open(sys.argv[1])
 print(w.getframerate(), w.getnchannels(), w.getnframes())
@@ -45,7 +45,7 @@ PY
 # order: its non-zero samples are those of FRAMES but for at most the last
 # 20 ms, which may still be in the playout track at the completion.
 played_holds_frames() {
-  python3 - "$1" "$2" <<'PY'
+  /usr/bin/python3 - "$1" "$2" <<'PY'
 import array, sys, wave
 def nonzero(path):
     w = wave.open(path)

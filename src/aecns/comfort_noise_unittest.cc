@@ -79,7 +79,7 @@ TEST(ComfortNoiseTest, BandEdgesFollowTheBinCount) {
 
 TEST(ComfortNoiseTest, MatchesTheModel) {
   if (!AecnsModel::Available())
-    GTEST_SKIP() << "no python3";
+    FAIL() << "/usr/bin/python3 with numpy is needed (scripts/install-deps.sh)";
   constexpr int kFrames = 110;
   const int bin_counts[] = {257, 513};
   AecnsModel model;

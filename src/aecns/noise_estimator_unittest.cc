@@ -142,7 +142,7 @@ TEST(NoiseEstimatorTest, LevelTable) {
 // probabilities that open and close the gate, against the model.
 TEST(NoiseEstimatorTest, MatchesTheModel) {
   if (!AecnsModel::Available())
-    GTEST_SKIP() << "no python3";
+    FAIL() << "/usr/bin/python3 with numpy is needed (scripts/install-deps.sh)";
   constexpr int kFrames = 320;
   // The levels set in turn after creation; the last is in force.
   struct Case {

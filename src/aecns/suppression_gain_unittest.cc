@@ -22,7 +22,7 @@ std::vector<float> Powers(std::mt19937& rng, int n, float scale) {
 
 TEST(SuppressionGainTest, GainTableIsTheExponentialIntegral) {
   if (!AecnsModel::Available())
-    GTEST_SKIP() << "no python3";
+    FAIL() << "/usr/bin/python3 with numpy is needed (scripts/install-deps.sh)";
   AecnsModel model;
   ASSERT_TRUE(model.ok());
   model.Command("table");
@@ -102,7 +102,7 @@ TEST(SuppressionGainTest, LevelsSetTheNoiseFloor) {
 // setting, against the model: per-bin calculators.
 TEST(SuppressionGainTest, MatchesTheModel) {
   if (!AecnsModel::Available())
-    GTEST_SKIP() << "no python3";
+    FAIL() << "/usr/bin/python3 with numpy is needed (scripts/install-deps.sh)";
   struct Case {
     int bins, level, echo_mode;
     float echo_return;

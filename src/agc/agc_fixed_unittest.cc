@@ -175,8 +175,8 @@ TEST(AgcFixedTest, FramesMatchTheIntegerModel) {
 // The same over random frames against the Python model of the steps
 // (test/fixed_agc_model.py), run as a child process.
 TEST(AgcFixedTest, FramesMatchThePythonIntegerModel) {
-  if (system("python3 -c 'pass' >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "no python3";
+  if (system("/usr/bin/python3 -c 'pass' >/dev/null 2>&1") != 0)
+    FAIL() << "/usr/bin/python3 with numpy is needed (scripts/install-deps.sh)";
   char input_path[] = "/tmp/vek_agc_fixed_frames_XXXXXX";
   const int fd = mkstemp(input_path);
   ASSERT_GE(fd, 0);
@@ -204,7 +204,7 @@ TEST(AgcFixedTest, FramesMatchThePythonIntegerModel) {
   }
   fclose(input);
   const std::string command =
-      std::string("python3 ") + VEK_AGC_TEST_DIR "/fixed_agc_model.py < " + input_path;
+      std::string("/usr/bin/python3 ") + VEK_AGC_TEST_DIR "/fixed_agc_model.py < " + input_path;
   FILE* model = popen(command.c_str(), "r");
   ASSERT_NE(nullptr, model);
   auto read_line = [model](std::vector<long>* values) {

@@ -39,7 +39,7 @@ class PythonModel {
       unlink(path_.c_str());
   }
 
-  static bool Available() { return system("python3 -c 'pass' >/dev/null 2>&1") == 0; }
+  static bool Available() { return system("/usr/bin/python3 -c 'pass' >/dev/null 2>&1") == 0; }
   bool ok() const { return input_ != nullptr; }
 
   void Command(const std::string& name, const std::vector<float>& values) {
@@ -54,7 +54,7 @@ class PythonModel {
   bool Run() {
     fclose(input_);
     input_ = nullptr;
-    const std::string command = std::string("python3 ") + VEK_ECHO_SUPPORT_TEST_DIR
+    const std::string command = std::string("/usr/bin/python3 ") + VEK_ECHO_SUPPORT_TEST_DIR
                                 "/echo_support_models.py < " + path_;
     output_ = popen(command.c_str(), "r");
     return output_ != nullptr;
@@ -80,7 +80,7 @@ class PythonModel {
 
 TEST(EchoSupportPythonModelTest, NoiseFloorUpdates) {
   if (!PythonModel::Available())
-    GTEST_SKIP() << "no python3";
+    FAIL() << "/usr/bin/python3 with numpy is needed (scripts/install-deps.sh)";
   struct Case {
     int bins;
     bool relative;
@@ -128,7 +128,7 @@ TEST(EchoSupportPythonModelTest, NoiseFloorUpdates) {
 
 TEST(EchoSupportPythonModelTest, BarkBankMapping) {
   if (!PythonModel::Available())
-    GTEST_SKIP() << "no python3";
+    FAIL() << "/usr/bin/python3 with numpy is needed (scripts/install-deps.sh)";
   struct Case {
     int bands, rate, bins;
   };
@@ -159,7 +159,7 @@ TEST(EchoSupportPythonModelTest, BarkBankMapping) {
 
 TEST(EchoSupportPythonModelTest, OnsetLatch) {
   if (!PythonModel::Available())
-    GTEST_SKIP() << "no python3";
+    FAIL() << "/usr/bin/python3 with numpy is needed (scripts/install-deps.sh)";
   PythonModel model;
   ASSERT_TRUE(model.ok());
   std::mt19937 rng(12);

@@ -20,7 +20,7 @@ using vad_test::Reference;
 
 TEST(VadReferenceTest, RealFftMatchesNumpyForEverySize) {
   if (!Reference::Available())
-    GTEST_SKIP() << "python3 with numpy is missing";
+    FAIL() << "/usr/bin/python3 with numpy is needed (scripts/install-deps.sh)";
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
   std::vector<std::vector<float>> inputs;
@@ -55,7 +55,7 @@ TEST(VadReferenceTest, RealFftMatchesNumpyForEverySize) {
 
 TEST(VadReferenceTest, MixtureDensitiesMatchNumpy) {
   if (!Reference::Available())
-    GTEST_SKIP() << "python3 with numpy is missing";
+    FAIL() << "/usr/bin/python3 with numpy is needed (scripts/install-deps.sh)";
   // Points near the means of both models and between them.
   const double points[][3] = {
       {-2.0, 170.0, 74.0},   {-1.9, 142.0, 164.0}, {-0.9, 592.0, 181.0},
@@ -126,7 +126,7 @@ void CompareFeatures(const std::vector<int16_t>& signal, int* voiced_frames,
 
 TEST(VadReferenceTest, FeaturesOfVoicedPulseTrainsMatchNumpy) {
   if (!Reference::Available())
-    GTEST_SKIP() << "python3 with numpy is missing";
+    FAIL() << "/usr/bin/python3 with numpy is needed (scripts/install-deps.sh)";
   // 50 frames: five periods (25 to 135 samples at 8 kHz) of 10 frames each.
   std::vector<int16_t> signal;
   for (double period8k : {25.0, 52.5, 80.0, 107.0, 135.0}) {
@@ -151,7 +151,7 @@ TEST(VadReferenceTest, FeaturesOfVoicedPulseTrainsMatchNumpy) {
 
 TEST(VadReferenceTest, FeaturesOfNoiseMatchNumpy) {
   if (!Reference::Available())
-    GTEST_SKIP() << "python3 with numpy is missing";
+    FAIL() << "/usr/bin/python3 with numpy is needed (scripts/install-deps.sh)";
   const std::vector<double> noise = vad_test::WhiteNoise(480 * 50, 11);
   std::vector<int16_t> signal(noise.size());
   for (size_t i = 0; i < noise.size(); ++i)
@@ -162,7 +162,7 @@ TEST(VadReferenceTest, FeaturesOfNoiseMatchNumpy) {
 
 TEST(VadReferenceTest, SilentFramesAdvanceNoPitchOrLpcState) {
   if (!Reference::Available())
-    GTEST_SKIP() << "python3 with numpy is missing";
+    FAIL() << "/usr/bin/python3 with numpy is needed (scripts/install-deps.sh)";
   // Voiced frames around two silent ones and one whose first 10 ms is
   // quiet: the model skips the analysis of all three, keeping the previous
   // gain, lag and pitch histories, while the filter and buffer move on.

@@ -39,7 +39,7 @@ class AecnsModel {
       unlink(path_.c_str());
   }
 
-  static bool Available() { return system("python3 -c 'pass' >/dev/null 2>&1") == 0; }
+  static bool Available() { return system("/usr/bin/python3 -c 'pass' >/dev/null 2>&1") == 0; }
   bool ok() const { return input_ != nullptr; }
 
   void Command(const std::string& head, const std::vector<float>& values) {
@@ -54,7 +54,7 @@ class AecnsModel {
     fclose(input_);
     input_ = nullptr;
     const std::string command =
-        std::string("python3 ") + VEK_AECNS_TEST_DIR "/aecns_models.py < " + path_;
+        std::string("/usr/bin/python3 ") + VEK_AECNS_TEST_DIR "/aecns_models.py < " + path_;
     output_ = popen(command.c_str(), "r");
     return output_ != nullptr;
   }
