@@ -738,8 +738,9 @@ TEST_F(AsrSessionTest, AbruptCloseAndWithheldPongsReconnect) {
 
 TEST_F(AsrSessionTest, StopCases) {
   Listen();
-  // Before the connection stands: OnStopped at once. Audio fed right after
-  // Start is taken, not dropped.
+  // Before the connection stands (the server holds it): OnStopped at once.
+  // Audio fed right after Start is taken, not dropped.
+  server_.HoldConnections(true);
   session_->Start(Params());
   std::vector<int16_t> pcm = test::MakeNumberedSignal(0, 640);
   session_->FeedPcmData(pcm.data(), pcm.size(), 16000, 1);
@@ -747,6 +748,7 @@ TEST_F(AsrSessionTest, StopCases) {
   session_->Stop();
   ASSERT_TRUE(listener_->WaitFor(Event::kStopped, 1));
   EXPECT_EQ(0, listener_->Count(Event::kStarted));
+  server_.HoldConnections(false);
 
   // Without a final reply: OnStopped after the stop time-out.
   server_.SetFinalOnEnd(false);

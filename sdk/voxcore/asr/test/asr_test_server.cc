@@ -137,6 +137,10 @@ void AsrTestServer::SetFinalOnEnd(bool reply) {
   final_on_end_ = reply;
 }
 
+void AsrTestServer::HoldConnections(bool hold) {
+  server_->HoldAccepts(hold);
+}
+
 void AsrTestServer::RefuseConnections(bool refuse) {
   if (refuse) {
     server_->RefuseUpgrade(503, "Service Unavailable",

@@ -96,6 +96,8 @@ class AsrTestServer {
   void SetFinalOnEnd(bool reply);
   // Refuse upgrades with 503 (and a JSON body) while set.
   void RefuseConnections(bool refuse);
+  // Leaves later connections unanswered (not refused) while set.
+  void HoldConnections(bool hold);
   void WithholdPongs(bool withhold);
   // Runs on the server thread after each data frame is recorded.
   void SetFrameHook(std::function<void(const Frame&)> hook);

@@ -210,6 +210,14 @@ void FakeWebSocketServer::WithholdPongs(bool withhold) {
   });
 }
 
+void FakeWebSocketServer::HoldAccepts(bool hold) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hold_accepts_ = hold;
+  }
+  Wake();
+}
+
 void FakeWebSocketServer::SendText(const std::string& text) {
   Post([this, text] { WriteFrame(kText, text); });
 }
@@ -339,11 +347,13 @@ void FakeWebSocketServer::Wake() {
 void FakeWebSocketServer::Run() {
   for (;;) {
     std::deque<std::function<void()>> tasks;
+    bool hold_accepts;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (quit_)
         return;
       tasks.swap(tasks_);
+      hold_accepts = hold_accepts_;
     }
     for (auto& task : tasks)
       task();
@@ -372,7 +382,7 @@ void FakeWebSocketServer::Run() {
       timeout_ms = 0;
     if (connection_) {
       fds.push_back({connection_->fd, POLLIN, 0});
-    } else {
+    } else if (!hold_accepts) {
       for (int fd : listen_fds_)
         fds.push_back({fd, POLLIN, 0});
     }

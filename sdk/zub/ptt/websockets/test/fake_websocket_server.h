@@ -130,6 +130,9 @@ class FakeWebSocketServer {
   void GreetOnUpgrade(const std::string& text, int delay_ms);
   // Stops (or resumes) answering pings.
   void WithholdPongs(bool withhold);
+  // While held, connections wait in the listening socket's backlog: the
+  // client's TCP connect completes but its TLS handshake does not start.
+  void HoldAccepts(bool hold);
 
   // Actions on the current connection; nothing happens when there is none.
   void SendText(const std::string& text);
@@ -203,6 +206,7 @@ class FakeWebSocketServer {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   bool quit_ = false;
+  bool hold_accepts_ = false;
   std::deque<std::function<void()>> tasks_;
   Script script_;
   FrameHandler frame_handler_;
