@@ -37,7 +37,9 @@ constexpr char kUsage[] =
     "                                 device\n"
     "       nuvela_demo denoise-player ...  a music file through the\n"
     "                                 denoise player\n"
-    "(-h after asr, tts, audio-io or denoise-player explains its flags)\n";
+    "       nuvela_demo apm ...       echo, noise and gain processing of a\n"
+    "                                 microphone WAV file\n"
+    "(-h after asr, tts, audio-io, denoise-player or apm explains its flags)\n";
 
 enum class ReadResult { kRead, kNotRegular, kFailed };
 
@@ -84,6 +86,7 @@ int RunAudioIoDemo(int argc, char** argv);
 int RunDenoisePlayerDemo(int argc, char** argv);
 int RunAsrDemo(int argc, char** argv);
 int RunTtsDemo(int argc, char** argv);
+int RunApmDemo(int argc, char** argv);
 
 int main(int argc, char** argv) {
   if (argc > 1 && !strcmp(argv[1], "audio-io"))
@@ -96,6 +99,8 @@ int main(int argc, char** argv) {
     return RunAsrDemo(argc - 1, argv + 1);
   if (argc > 1 && !strcmp(argv[1], "tts"))
     return RunTtsDemo(argc - 1, argv + 1);
+  if (argc > 1 && !strcmp(argv[1], "apm"))
+    return RunApmDemo(argc - 1, argv + 1);
   base::CommandLine::Init(argc, argv);
   const base::CommandLine& command_line =
       *base::CommandLine::ForCurrentProcess();

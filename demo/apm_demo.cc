@@ -1,0 +1,328 @@
+// The audio-processing demo: runs the audio-processing handle over a
+// microphone recording and the loudspeaker signal that played into it (or a
+// generated echo scene) and writes the cleaned microphone signal.
+//
+//   nuvela_demo apm --mic MIC.wav --speaker SPEAKER.wav --out OUT.wav
+//   nuvela_demo apm --scene 120,20,5 --out OUT.wav --aec 1 --ns 2
+//
+// Frames of 20 ms go through as fast as the handle takes them. Once a
+// second of audio it prints the delay estimate, its confidence and whether
+// the estimator called it stable, the noise level, the adaptive AGC's gain
+// and, for a scene, the echo return loss enhancement of that second's
+// far-only speech. Exit status 2 on bad arguments, 1 on unusable files.
+
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common_audio/wav_file.h"
+#include "demo/demo_files.h"
+#include "src/aecns/test/echo_scene.h"
+#include "src/vek_audio_enhance.h"
+
+int RunApmDemo(int argc, char** argv);
+
+// Named, so that a unity build's neighbours cannot clash with it.
+namespace apm_demo {
+
+constexpr char kUsage[] =
+    "usage: nuvela_demo apm (--mic MIC.wav --speaker SPEAKER.wav |\n"
+    "                        --scene DELAY_MS,SNR_DB,SECONDS) --out OUT.wav\n"
+    "                       [--aec off|0|1|2] [--ns -1..4]\n"
+    "                       [--agc off|adaptive|fixed|loudness]\n"
+    "                       [--filter-type 0|1|2] [--low-power] [--32k]\n"
+    "Cleans a microphone signal of the loudspeaker's echo, noise and level\n"
+    "changes with the audio-processing handle, 20 ms at a time, and writes\n"
+    "OUT.wav (same rate and channels as the microphone).\n"
+    "  --mic, --speaker  16-bit or float WAV files of one rate (16, 32,\n"
+    "                    44.1 or 48 kHz); the microphone has 1 or 2\n"
+    "                    channels, the loudspeaker 1 to 8\n"
+    "  --scene D,S,T     instead: T seconds at 16 kHz of espeak-ng speech\n"
+    "                    echoed through a room D ms late, near speech with\n"
+    "                    noise S dB below it; far speech alone for the first\n"
+    "                    60%, then double talk, then near speech alone\n"
+    "  --aec             echo cancellation off, or on with suppression\n"
+    "                    level 0, 1 or 2 (default 1)\n"
+    "  --ns              noise suppression level, -1 off (default 2)\n"
+    "  --agc             gain control (default adaptive)\n"
+    "  --filter-type     linear echo filter (default 0)\n"
+    "  --low-power       the fingerprint delay estimator in place of\n"
+    "                    GCC-PHAT\n"
+    "  --32k             the echo and noise cores at 32 kHz\n"
+    "Each second it prints: the delay estimate in ms, its confidence,\n"
+    "\"stable\" once the estimator has locked on, the noise level (dB), the\n"
+    "AGC gain (dB) and, for a scene, ERLE (dB) over far-only speech.\n";
+
+struct Arguments {
+  std::string mic, speaker, out;
+  bool scene = false;
+  double scene_delay_ms = 0, scene_snr_db = 0, scene_seconds = 0;
+  int aec_enable = 1, nlp = 1;
+  int ns = 2;
+  int agc_mode = 0;  // -1 off
+  int filter_type = 0;
+  bool low_power = false, use_32k = false;
+};
+
+bool ParseInt(const std::string& text, int low, int high, int* value) {
+  char* end = nullptr;
+  const long v = strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || v < low || v > high)
+    return false;
+  *value = static_cast<int>(v);
+  return true;
+}
+
+bool ParseScene(const std::string& text, Arguments* args) {
+  double delay = 0, snr = 0, seconds = 0;
+  char tail = 0;
+  if (sscanf(text.c_str(), "%lf,%lf,%lf%c", &delay, &snr, &seconds, &tail) !=
+      3)
+    return false;
+  // The scene's room response and noise are laid out within these bounds.
+  if (!(delay >= 0 && delay <= 1000) || !(snr >= -20 && snr <= 80) ||
+      !(seconds >= 1 && seconds <= 600))
+    return false;
+  args->scene = true;
+  args->scene_delay_ms = delay;
+  args->scene_snr_db = snr;
+  args->scene_seconds = seconds;
+  return true;
+}
+
+// Returns an error line, or empty.
+std::string Parse(int argc, char** argv, Arguments* args) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string flag = argv[i];
+    if (flag == "--low-power") {
+      args->low_power = true;
+      continue;
+    }
+    if (flag == "--32k") {
+      args->use_32k = true;
+      continue;
+    }
+    if (i + 1 >= argc)
+      return flag + " needs a value";
+    const std::string value = argv[++i];
+    bool ok = true;
+    if (flag == "--mic") {
+      args->mic = value;
+    } else if (flag == "--speaker") {
+      args->speaker = value;
+    } else if (flag == "--out") {
+      args->out = value;
+    } else if (flag == "--scene") {
+      ok = ParseScene(value, args);
+    } else if (flag == "--aec") {
+      if (value == "off") {
+        args->aec_enable = 0;
+        args->nlp = -1;
+      } else {
+        args->aec_enable = 1;
+        ok = ParseInt(value, 0, 2, &args->nlp);
+      }
+    } else if (flag == "--ns") {
+      ok = ParseInt(value, -1, 4, &args->ns);
+    } else if (flag == "--agc") {
+      const char* const modes[] = {"adaptive", "fixed", "loudness"};
+      args->agc_mode = value == "off" ? -1 : -2;
+      for (int m = 0; m < 3; ++m)
+        if (value == modes[m])
+          args->agc_mode = m;
+      ok = args->agc_mode != -2;
+    } else if (flag == "--filter-type") {
+      ok = ParseInt(value, 0, 2, &args->filter_type);
+    } else {
+      return "unknown flag " + flag;
+    }
+    if (!ok)
+      return "bad value for " + flag + ": " + value;
+  }
+  if (args->out.empty())
+    return "--out is needed";
+  if (args->scene == (!args->mic.empty() || !args->speaker.empty()))
+    return "give either --mic and --speaker, or --scene";
+  if (!args->scene && (args->mic.empty() || args->speaker.empty()))
+    return "--mic and --speaker go together";
+  return "";
+}
+
+struct Signal {
+  int rate = 0;
+  int channels = 0;
+  std::vector<int16_t> samples;  // interleaved
+};
+
+bool ReadWav(const std::string& name, Signal* signal, std::string* error) {
+  std::string path;
+  if (!demo::ResolveInputPath(name, &path, error) ||
+      !demo::CheckWavInput(path, error))
+    return false;
+  nuvela::WavReader reader(path);
+  signal->rate = reader.sample_rate();
+  signal->channels = static_cast<int>(reader.num_channels());
+  signal->samples.resize(reader.num_samples());
+  signal->samples.resize(
+      reader.ReadSamples(signal->samples.size(), signal->samples.data()));
+  return true;
+}
+
+bool SupportedNearRate(int rate) {
+  return rate == 16000 || rate == 32000 || rate == 44100 || rate == 48000;
+}
+
+// The estimators log "delay stable" when they lock on; the handle offers no
+// other way to ask.
+std::atomic<bool> g_stable{false};
+void WatchLog(void*, int32_t, const char* text) {
+  if (strstr(text, "delay stable"))
+    g_stable.store(true, std::memory_order_relaxed);
+}
+
+int Run(const Arguments& args) {
+  Signal mic, speaker;
+  EchoScene scene;
+  std::string error;
+  if (args.scene) {
+    EchoSceneSettings settings;
+    settings.rate = 16000;
+    settings.echo_delay_ms = args.scene_delay_ms;
+    settings.noise = kWhiteNoise;
+    settings.snr_db = args.scene_snr_db;
+    const double t = args.scene_seconds;
+    settings.segments = {
+        {kFarOnly, 0.6 * t}, {kDoubleTalk, 0.2 * t}, {kNearOnly, 0.2 * t}};
+    scene = MakeEchoScene(settings);
+    if (scene.empty()) {
+      fprintf(stderr, "nuvela_demo apm: espeak-ng could not render speech\n");
+      return 1;
+    }
+    mic = {scene.rate, 1, scene.near};
+    speaker = {scene.rate, 1, scene.far};
+  } else if (!ReadWav(args.mic, &mic, &error) ||
+             !ReadWav(args.speaker, &speaker, &error)) {
+    fprintf(stderr, "nuvela_demo apm: %s\n", error.c_str());
+    return 1;
+  }
+  if (!SupportedNearRate(mic.rate) || mic.channels < 1 || mic.channels > 2) {
+    fprintf(stderr,
+            "nuvela_demo apm: the microphone must be 16, 32, 44.1 or 48 kHz "
+            "with 1 or 2 channels, not %d Hz x%d\n",
+            mic.rate, mic.channels);
+    return 1;
+  }
+  if (speaker.rate != mic.rate || speaker.channels < 1 ||
+      speaker.channels > 8) {
+    fprintf(stderr,
+            "nuvela_demo apm: the loudspeaker must have the microphone's "
+            "rate and 1 to 8 channels, not %d Hz x%d\n",
+            speaker.rate, speaker.channels);
+    return 1;
+  }
+  std::string out_path;
+  if (!demo::ResolveOutputPath(args.out, &out_path, &error)) {
+    fprintf(stderr, "nuvela_demo apm: %s\n", error.c_str());
+    return 1;
+  }
+
+  VekLog_SetDelegate(&WatchLog, nullptr);
+  std::unique_ptr<VekAudioEnhance, void (*)(VekAudioEnhance*)> handle(
+      VekAudioEnhance_Create(args.use_32k, args.filter_type, args.low_power),
+      &VekAudioEnhance_Free);
+  if (!handle) {
+    fprintf(stderr, "nuvela_demo apm: the handle could not be made\n");
+    return 1;
+  }
+  VekAudioEnhance* h = handle.get();
+  const VekAecConfig aec = {args.aec_enable, args.nlp, -1, 0, 0, 0,
+                            nullptr,         nullptr,  0};
+  VekAudioEnhance_SetConfig(h, kVekRequestAec, &aec);
+  const VekAnsConfig ans = {args.ns, 1, nullptr, nullptr, 0.0f, 0};
+  VekAudioEnhance_SetConfig(h, kVekRequestAns, &ans);
+  const VekAgcConfig agc = {args.agc_mode < 0 ? -1 : 1,
+                            std::max(args.agc_mode, 0), 0.0f};
+  VekAudioEnhance_SetConfig(h, kVekRequestAgc, &agc);
+
+  const int frame = mic.rate / 50;
+  const size_t near_step = static_cast<size_t>(frame) * mic.channels;
+  const size_t far_step = static_cast<size_t>(frame) * speaker.channels;
+  const size_t frames =
+      std::min(mic.samples.size() / near_step,
+               speaker.samples.size() / far_step);
+  std::vector<int16_t> out(mic.samples.begin(),
+                           mic.samples.begin() + frames * near_step);
+  // The cleaned signal lags the input by the cores' 12 ms overlap.
+  const size_t latency = static_cast<size_t>(mic.rate) * 12 / 1000;
+  const auto far_only = scene.empty()
+                            ? std::vector<std::pair<size_t, size_t>>()
+                            : scene.Range(kFarOnly, 0.0);
+  for (size_t f = 0; f < frames; ++f) {
+    VekAudioEnhance_PushFarend(h, speaker.samples.data() + f * far_step,
+                               speaker.rate, speaker.channels, frame);
+    VekAudioEnhance_Process(h, out.data() + f * near_step, mic.rate,
+                            mic.channels, frame);
+    if ((f + 1) % 50 != 0)
+      continue;
+    VekDelayConfig delay = {0.0f, 0.0f};
+    VekAudioEnhance_GetConfig(h, kVekRequestDelay, &delay);
+    VekStatusSnapshot status;
+    VekAudioEnhance_GetConfig(h, kVekRequestStatus, &status);
+    const size_t second = (f + 1) / 50;
+    printf("%3zu s  delay %7.1f ms  confidence %.2f  %-8s noise %6.1f dB  "
+           "agc %+5.1f dB",
+           second, delay.delay_ms, delay.delay_confidence,
+           g_stable.load(std::memory_order_relaxed) ? "stable" : "settling",
+           status.noise_level_db[0], status.agc_gain_db);
+    // This second's far-only samples, whose output has been written.
+    const size_t begin = (second - 1) * mic.rate;
+    const size_t end = second * mic.rate - latency;
+    std::vector<std::pair<size_t, size_t>> ranges;
+    for (const auto& r : far_only) {
+      if (std::max(r.first, begin) < std::min(r.second, end))
+        ranges.push_back({std::max(r.first, begin), std::min(r.second, end)});
+    }
+    if (!ranges.empty())
+      printf("  ERLE %5.1f dB", ErleDb(scene.near, out, ranges, latency));
+    printf("\n");
+  }
+  VekLog_SetDelegate(nullptr, nullptr);
+
+  nuvela::WavWriter writer(out_path, mic.rate, mic.channels, false);
+  writer.WriteSamples(out.data(), out.size());
+  if (writer.num_samples() != out.size()) {
+    fprintf(stderr, "nuvela_demo apm: %s could not be written\n",
+            out_path.c_str());
+    return 1;
+  }
+  printf("wrote %s: %.2f s at %d Hz x%d\n", out_path.c_str(),
+         static_cast<double>(frames) / 50, mic.rate, mic.channels);
+  return 0;
+}
+
+}  // namespace apm_demo
+
+int RunApmDemo(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (!strcmp(argv[i], "-h") || !strcmp(argv[i], "--help")) {
+      fputs(apm_demo::kUsage, stdout);
+      return 0;
+    }
+  }
+  apm_demo::Arguments args;
+  const std::string error = apm_demo::Parse(argc, argv, &args);
+  if (!error.empty()) {
+    fprintf(stderr, "nuvela_demo apm: %s\n", error.c_str());
+    fputs(apm_demo::kUsage, stderr);
+    return 2;
+  }
+  return apm_demo::Run(args);
+}
