@@ -37,10 +37,9 @@ extern "C" const char* __lsan_default_suppressions() {
 }
 
 // GNUstep is built without frame pointers: only the slow unwinder sees the
-// decoder's frame that the suppression above names.
-extern "C" const char* __asan_default_options() {
-  return "fast_unwind_on_malloc=0";
-}
+// decoder's frame that the suppression above names. Its cost on every
+// allocation would slow all of the demo's verbs, so the test that runs this
+// one under AddressSanitizer asks for it (demo/CMakeLists.txt).
 
 namespace denoise_player_demo {
 
