@@ -79,11 +79,12 @@ std::vector<float> Gate(const std::vector<float>& source, size_t n,
   return out;
 }
 
-// Linear convolution through one transform of both signals (x in the real
-// part, h in the imaginary part) and one inverse. A direct loop over a 48 kHz
-// scene and a 150 ms response is billions of multiply-adds, minutes in the
-// sanitizer builds; double precision keeps the sum within float rounding of
-// the direct one.
+}  // namespace
+
+// One transform of both signals (x in the real part, h in the imaginary
+// part) and one inverse. A direct loop over a 48 kHz scene and a 150 ms
+// response is billions of multiply-adds, minutes in the sanitizer builds;
+// double precision keeps the sum within float rounding of the direct one.
 std::vector<float> Convolve(const std::vector<float>& x, const std::vector<float>& h) {
   std::vector<float> y(x.size(), 0.0f);
   if (x.empty() || h.empty())
@@ -110,8 +111,6 @@ std::vector<float> Convolve(const std::vector<float>& x, const std::vector<float
     y[i] = static_cast<float>(spectrum[i].real() / static_cast<double>(n));
   return y;
 }
-
-}  // namespace
 
 std::vector<std::pair<size_t, size_t>> EchoScene::Range(EchoSegmentKind kind,
                                                         double skip_seconds,
