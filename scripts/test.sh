@@ -70,11 +70,23 @@ time {
     -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DNUVELA_RUNTIME_ONLY=ON >/dev/null
   cmake --build out/arm64
 }
+# Once more on a CPU without any of the optional instruction sets, one
+# program per core at a time (each runs on one emulated core); a failing
+# program's output is printed whole.
+on_cortex_a53() {
+  local log=$1.cortex-a53.log
+  if ! qemu-aarch64 -cpu cortex-a53 "$1" --gtest_brief=1 >"$log" 2>&1; then
+    cat "$log"
+    echo "$(basename "$1") failed on cortex-a53"
+    return 1
+  fi
+  echo "$(basename "$1") passed on cortex-a53"
+}
+export -f on_cortex_a53
 time {
   ctest --test-dir out/arm64 --output-on-failure -j "$test_jobs"
-  # Once more on a CPU without any of the optional instruction sets.
   find out/arm64 -type f -name '*_unittests' -perm -u+x | sort |
-    while read -r t; do qemu-aarch64 -cpu cortex-a53 "$t" --gtest_brief=1; done
+    xargs -r -n 1 -P "$jobs" bash -c 'on_cortex_a53 "$1"' on_cortex_a53
 }
 
 # Concurrency tests once more under ThreadSanitizer; a reported race fails.

@@ -16,6 +16,7 @@
 #include "src/aecns/linear_filter0.h"
 #include "src/aecns/linear_filter2.h"
 #include "src/aecns/linear_filter_amdf.h"
+#include "src/aecns/test/echo_scene.h"
 #include "src/common/test/log_capture.h"
 #include "src/common/vek_log.h"
 
@@ -33,17 +34,6 @@ std::vector<float> RoomResponse(int delay, int decay, uint32_t seed) {
   for (int i = 0; i < decay; ++i)
     h[delay + i] = 0.5f * g(rng) * powf(10.0f, -3.0f * i / decay);
   return h;
-}
-
-std::vector<float> Convolve(const std::vector<float>& x, const std::vector<float>& h) {
-  std::vector<float> y(x.size(), 0.0f);
-  for (size_t n = 0; n < x.size(); ++n) {
-    double acc = 0.0;
-    for (size_t i = 0; i < h.size() && i <= n; ++i)
-      acc += static_cast<double>(h[i]) * x[n - i];
-    y[n] = static_cast<float>(acc);
-  }
-  return y;
 }
 
 std::vector<float> White(size_t n, float sigma, uint32_t seed) {

@@ -4,9 +4,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <kissfft/kissfft.hh>
 #include <speex/speex_resampler.h>
 
 #include <algorithm>
+#include <complex>
 #include <random>
 
 namespace {
@@ -77,19 +79,38 @@ std::vector<float> Gate(const std::vector<float>& source, size_t n,
   return out;
 }
 
+}  // namespace
+
+// One transform of both signals (x in the real part, h in the imaginary
+// part) and one inverse. A direct loop over a 48 kHz scene and a 150 ms
+// response is billions of multiply-adds, minutes in the sanitizer builds;
+// double precision keeps the sum within float rounding of the direct one.
 std::vector<float> Convolve(const std::vector<float>& x, const std::vector<float>& h) {
   std::vector<float> y(x.size(), 0.0f);
-  for (size_t n = 0; n < x.size(); ++n) {
-    if (x[n] == 0.0f)
-      continue;
-    const size_t end = std::min(h.size(), x.size() - n);
-    for (size_t i = 0; i < end; ++i)
-      y[n + i] += h[i] * x[n];
+  if (x.empty() || h.empty())
+    return y;
+  size_t n = 1;
+  while (n < x.size() + h.size() - 1)
+    n <<= 1;
+  using Complex = std::complex<double>;
+  std::vector<Complex> z(n);
+  for (size_t i = 0; i < x.size(); ++i)
+    z[i].real(x[i]);
+  for (size_t i = 0; i < h.size(); ++i)
+    z[i].imag(h[i]);
+  std::vector<Complex> spectrum(n);
+  kissfft<double>(n, false).transform(z.data(), spectrum.data());
+  // The two real signals' spectra from the one transform, multiplied.
+  for (size_t k = 0; k < n; ++k) {
+    const Complex a = spectrum[k];
+    const Complex b = std::conj(spectrum[(n - k) & (n - 1)]);
+    z[k] = ((a + b) * 0.5) * ((a - b) * Complex(0.0, -0.5));
   }
+  kissfft<double>(n, true).transform(z.data(), spectrum.data());
+  for (size_t i = 0; i < x.size(); ++i)
+    y[i] = static_cast<float>(spectrum[i].real() / static_cast<double>(n));
   return y;
 }
-
-}  // namespace
 
 std::vector<std::pair<size_t, size_t>> EchoScene::Range(EchoSegmentKind kind,
                                                         double skip_seconds,

@@ -73,6 +73,10 @@ EchoScene MakeEchoScene(const EchoSceneSettings& settings);
 std::vector<float> RoomResponse(int rate, double delay_ms, double decay_ms,
                                 double gain_db, uint32_t seed);
 
+// The first x.size() samples of |x| convolved with |h|: the direct sum
+// within float rounding, in O(n log n).
+std::vector<float> Convolve(const std::vector<float>& x, const std::vector<float>& h);
+
 // Echo return loss enhancement: input over output energy in dB across the
 // ranges; the output is read |latency| samples later.
 double ErleDb(const std::vector<int16_t>& input, const std::vector<int16_t>& output,
