@@ -58,7 +58,7 @@ TEST(AsrDemoTest, TheLocalDemoReportsToLoopback) {
       "--sig",      "local-demo", "--voice-id",
       "demo",       "--ca",       service.server().ca_file(),
       "--endpoint", endpoint,     "--report-url",
-      report_url,   wav};
+      report_url,   "--loopback-only", wav};
   std::vector<char*> argv;
   for (std::string& arg : args)
     argv.push_back(&arg[0]);

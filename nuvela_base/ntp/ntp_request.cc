@@ -161,8 +161,18 @@ void NtpRequest::SendRequest(const net::IpEndpoint& server) {
 
 void NtpRequest::OnDataReceived(const SharedByteBuffer& data,
                                 const net::IpEndpoint& from,
-                                int64_t /*time_us*/) {
-  HandleReply(data.Data(), static_cast<size_t>(data.Size()), from);
+                                int64_t time_us) {
+  // T4 is when the reply arrived, not when this thread got to it: the wait
+  // on a busy runner would read as a longer way back from the server and
+  // shift the offset by half of it. A clock of the tests' own knows no
+  // such wait.
+  const int64_t waited_us =
+      settings_.ticks_us
+          ? 0
+          : (base::TimeTicks::Now() - base::TimeTicks()).InMicroseconds() -
+                time_us;
+  HandleReply(data.Data(), static_cast<size_t>(data.Size()), from,
+              waited_us > 0 && waited_us < kMaxReplyWaitUs ? waited_us : 0);
 }
 
 void NtpRequest::OnError(int32_t /*reason*/) {
@@ -223,7 +233,8 @@ NtpReplyJudgement JudgeNtpReply(const uint8_t* data,
 
 void NtpRequest::HandleReply(const uint8_t* data,
                              size_t size,
-                             const net::IpEndpoint& from) {
+                             const net::IpEndpoint& from,
+                             int64_t waited_us) {
   const uint64_t originate = NtpReplyOriginate(data, size);
   if (originate == 0)
     return;
@@ -238,7 +249,8 @@ void NtpRequest::HandleReply(const uint8_t* data,
   if (match == outstanding_.end())
     return;
   const NtpReplyJudgement judgement =
-      JudgeNtpReply(data, size, match->transmit_ntp, match->t1_us, NowUs());
+      JudgeNtpReply(data, size, match->transmit_ntp, match->t1_us,
+                    NowUs() - waited_us);
   switch (judgement.kind) {
     case NtpReplyJudgement::kIgnored:
       return;
