@@ -1,7 +1,6 @@
 #include "nuvela_base/udp_async_channel.h"
 
 #include <string.h>
-#include <sys/time.h>
 
 #include <utility>
 
@@ -28,9 +27,6 @@ constexpr uint8_t kAddressTypeIPv4 = 1;
 constexpr uint8_t kAddressTypeIPv6 = 4;
 constexpr size_t kIPv4HeaderSize = 10;
 constexpr size_t kIPv6HeaderSize = 22;
-// A kernel arrival stamp older than this is not believed (the wall clock
-// was set meanwhile).
-constexpr int64_t kMaxArrivalWaitUs = 1000000;
 
 // Errors after which a send is dropped rather than the socket given up.
 bool IsTransientError(int32_t error) {
@@ -376,20 +372,8 @@ bool UdpAsyncChannel::HandleReadResult(int32_t result) {
 void UdpAsyncChannel::Deliver(const uint8_t* data,
                               size_t size,
                               const net::IpEndpoint& from) {
-  // The datagram's own arrival when the kernel stamped it: the time it
-  // waited for this thread is no part of its journey.
-  int64_t arrival_us = NowUs();
-  const int64_t stamped_us = socket_ ? socket_->LastArrivalWallUs() : 0;
-  if (stamped_us > 0) {
-    timeval now = {};
-    gettimeofday(&now, nullptr);
-    const int64_t waited_us =
-        static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_usec - stamped_us;
-    if (waited_us > 0 && waited_us < kMaxArrivalWaitUs)
-      arrival_us -= waited_us;
-  }
   delegate_->OnDataReceived(SharedByteBuffer::FromBytes(data, size), from,
-                            arrival_us);
+                            NowUs());
 }
 
 void UdpAsyncChannel::Send(net::IoBufferWithSize* packet,

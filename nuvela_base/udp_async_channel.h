@@ -66,8 +66,7 @@ enum UdpChannelError : int32_t {
 class UdpAsyncChannelDelegate {
  public:
   // One datagram: exactly its payload, its sender and its arrival time in µs
-  // of TimeTicks (when the kernel received it, where the socket tells). On
-  // the user's thread.
+  // of TimeTicks. On the user's thread.
   virtual void OnDataReceived(const SharedByteBuffer& data,
                               const net::IpEndpoint& from,
                               int64_t time_us) = 0;

@@ -7,7 +7,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,17 +40,16 @@ using base::sequence_manager::ManualTickClock;
 struct Datagram {
   std::string bytes;
   net::IpEndpoint from;
-  int64_t time_us = 0;
 };
 
 class Recorder : public UdpAsyncChannelDelegate {
  public:
   void OnDataReceived(const SharedByteBuffer& data,
                       const net::IpEndpoint& from,
-                      int64_t time_us) override {
+                      int64_t /*time_us*/) override {
     received.push_back(
         {std::string(reinterpret_cast<const char*>(data.Data()), data.Size()),
-         from, time_us});
+         from});
   }
   void OnError(int32_t reason) override { errors.push_back(reason); }
 
@@ -75,8 +73,6 @@ class ScriptedUdpSocket : public net::UdpListenSocket {
       int32_t error = 0;
     };
     std::deque<Receive> receives;
-    // What LastArrivalWallUs answers.
-    int64_t arrival_wall_us = 0;
     int recv_calls = 0;
     int wait_calls = 0;
     int sockets_made = 0;
@@ -134,9 +130,6 @@ class ScriptedUdpSocket : public net::UdpListenSocket {
     memcpy(buffer->data(), next.bytes.data(), n);
     *from = next.from;
     return n;
-  }
-  int64_t LastArrivalWallUs() const override {
-    return shared_->arrival_wall_us;
   }
   int32_t WaitForReadable(net::CompletionOnceCallback callback) override {
     ++shared_->wait_calls;
@@ -232,45 +225,6 @@ TEST(UdpAsyncChannelTest, FullBufferDatagramIsDelivered) {
   ASSERT_EQ(1u, recorder.received.size());
   EXPECT_EQ(65536u, recorder.received[0].bytes.size());
   EXPECT_EQ(sender, recorder.received[0].from);
-}
-
-// A datagram's arrival time is the kernel's stamp on the channel's clock:
-// the time it waited for the reader is taken off, unless the stamp is not
-// believable.
-TEST(UdpAsyncChannelTest, ArrivalTimeIsTheKernelStamp) {
-  net::test::IoTaskEnvironment io;
-  ManualTickClock clock;
-  clock.Advance(base::TimeDelta::FromSeconds(100));
-  const int64_t now_us = (clock.NowTicks() - base::TimeTicks()).InMicroseconds();
-  timeval wall = {};
-  gettimeofday(&wall, nullptr);
-  const int64_t wall_us =
-      static_cast<int64_t>(wall.tv_sec) * 1000000 + wall.tv_usec;
-  const struct {
-    const char* name;
-    int64_t stamp_us;
-    int64_t earliest_us;
-    int64_t latest_us;
-  } cases[] = {
-      {"waited 40 ms", wall_us - 40000, now_us - 40000 - 500000,
-       now_us - 40000},
-      {"no stamp", 0, now_us, now_us},
-      {"stamped 2 s ago (clock set)", wall_us - 2000000, now_us, now_us},
-      {"stamped in the future", wall_us + 5000000, now_us, now_us},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScriptedUdpSocket::Shared shared;
-    shared.arrival_wall_us = c.stamp_us;
-    shared.receives.push_back(
-        {"x", net::IpEndpoint(net::IpAddress(127, 0, 0, 2), 123), 0});
-    Recorder recorder;
-    UdpAsyncChannel channel(&recorder, ScriptedSettings(&shared, &clock));
-    ASSERT_TRUE(channel.Init(kLoopbackAny, ""));
-    ASSERT_EQ(1u, recorder.received.size());
-    EXPECT_LE(c.earliest_us, recorder.received[0].time_us);
-    EXPECT_GE(c.latest_us, recorder.received[0].time_us);
-  }
 }
 
 TEST(UdpAsyncChannelTest, TransientSendErrorIsRetriedOnceAndLoggedSparingly) {

@@ -18,10 +18,6 @@ int32_t UdpListenSocket::GetPeerAddress(IpEndpoint* address) const {
   return socket_.GetPeerAddress(address);
 }
 
-int64_t UdpListenSocket::LastArrivalWallUs() const {
-  return socket_.last_arrival_wall_us();
-}
-
 int32_t UdpListenSocket::GetLocalAddress(IpEndpoint* address) const {
   return socket_.GetLocalAddress(address);
 }

@@ -39,8 +39,6 @@ class UdpListenSocket {
                          int32_t length,
                          const IpEndpoint& address,
                          CompletionOnceCallback callback);
-  // See UDPSocketPosix::last_arrival_wall_us.
-  virtual int64_t LastArrivalWallUs() const;
   // See UDPSocketPosix::WaitForReadable.
   virtual int32_t WaitForReadable(CompletionOnceCallback callback);
   virtual int32_t SetReceiveBufferSize(int32_t size);

@@ -6,8 +6,6 @@
 #include <netinet/in.h>
 #include <string.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <utility>
@@ -59,10 +57,6 @@ int32_t UDPSocketPosix::Open(int family) {
   if (fd_ < 0)
     return MapPlatformError(errno);
   fd_guard_ = fd_ ^ kGuardXor;
-  // Arrival stamps cost the kernel little and tell a reader how long a
-  // datagram waited for it; without them a reader stamps it itself.
-  const int on = 1;
-  setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof(on));
   const int flags = fcntl(fd_, F_GETFL);
   if (flags == -1 || fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0) {
     const int32_t rv = MapPlatformError(errno);
@@ -150,14 +144,11 @@ int32_t UDPSocketPosix::InternalRecvFrom(IoBuffer* buffer,
                                          IpEndpoint* address) {
   SockaddrStorage storage;
   iovec iov = {buffer->data(), static_cast<size_t>(length)};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timeval))];
   msghdr msg = {};
   msg.msg_name = storage.addr;
   msg.msg_namelen = storage.addr_len;
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof(control);
   ssize_t bytes;
   do {
     bytes = recvmsg(fd_, &msg, 0);
@@ -166,16 +157,6 @@ int32_t UDPSocketPosix::InternalRecvFrom(IoBuffer* buffer,
     return MapPlatformError(errno);
   if (msg.msg_flags & MSG_TRUNC)
     return ERR_MSG_TOO_BIG;
-  last_arrival_wall_us_ = 0;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMP &&
-        c->cmsg_len >= CMSG_LEN(sizeof(timeval))) {
-      timeval stamp;
-      memcpy(&stamp, CMSG_DATA(c), sizeof(stamp));
-      last_arrival_wall_us_ =
-          static_cast<int64_t>(stamp.tv_sec) * 1000000 + stamp.tv_usec;
-    }
-  }
   if (address && !address->FromSockAddr(storage.addr, msg.msg_namelen))
     return ERR_ADDRESS_INVALID;
   return static_cast<int32_t>(bytes);

@@ -55,9 +55,6 @@ class UDPSocketPosix {
   // the error of the watch. Replaces no pending RecvFrom (there must be
   // none).
   int32_t WaitForReadable(CompletionOnceCallback callback);
-  // When the kernel received the datagram the last successful RecvFrom
-  // returned, wall-clock µs since 1970; 0 when it gave no stamp.
-  int64_t last_arrival_wall_us() const { return last_arrival_wall_us_; }
   // ERR_SOCKET_NOT_CONNECTED before Bind; cached after the first answer.
   int32_t GetLocalAddress(IpEndpoint* address) const;
   int32_t GetPeerAddress(IpEndpoint* address) const;
@@ -108,7 +105,6 @@ class UDPSocketPosix {
   uint32_t multicast_interface_ = 0;
   int32_t multicast_time_to_live_ = 1;
   int32_t socket_options_ = 0;
-  int64_t last_arrival_wall_us_ = 0;
   mutable std::unique_ptr<IpEndpoint> local_address_;
   mutable std::unique_ptr<IpEndpoint> remote_address_;
 

@@ -1,8 +1,6 @@
 #include "net/socket/udp_listen_socket.h"
 
 #include <string.h>
-#include <sys/time.h>
-#include <time.h>
 
 #include <string>
 
@@ -62,54 +60,6 @@ TEST(UdpListenSocketTest, BindErrors) {
   EXPECT_EQ(OK, sharing_b.Listen(shared));
   // Multicast settings only before binding.
   EXPECT_EQ(ERR_SOCKET_IS_CONNECTED, sharing_b.SetMulticastTimeToLive(3));
-}
-
-int64_t WallNowUs() {
-  timeval now = {};
-  gettimeofday(&now, nullptr);
-  return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_usec;
-}
-
-// The arrival stamp is the kernel's, taken before the datagram waited
-// for its reader.
-TEST(UdpListenSocketTest, DatagramsCarryTheirKernelArrivalTime) {
-  test::IoTaskEnvironment io;
-  UdpListenSocket receiver, sender;
-  ASSERT_EQ(OK, receiver.Listen(IpEndpoint(IpAddress(127, 0, 0, 1), 0)));
-  ASSERT_EQ(OK, sender.Listen(IpEndpoint(IpAddress(127, 0, 0, 1), 0)));
-  IpEndpoint to;
-  ASSERT_EQ(OK, receiver.GetLocalAddress(&to));
-  EXPECT_EQ(0, receiver.LastArrivalWallUs());
-  const int64_t before_send = WallNowUs();
-  auto out = Filled(32, 'a');
-  Result sent;
-  ASSERT_EQ(32, sender.SendTo(out.get(), 32, to, sent.Callback()));
-  auto in = base::MakeRefCounted<IoBufferWithSize>(64);
-  IpEndpoint from;
-  Result read;
-  ASSERT_EQ(32, read.GetResult(&io, receiver.RecvFrom(in.get(), 64, &from,
-                                                      read.Callback())));
-  const int64_t first = receiver.LastArrivalWallUs();
-  EXPECT_LE(before_send, first);
-  EXPECT_LE(first, WallNowUs());
-
-  // A datagram left waiting keeps the time it came in.
-  const int64_t before_second = WallNowUs();
-  ASSERT_EQ(32, sender.SendTo(out.get(), 32, to, sent.Callback()));
-  Result readable;
-  ASSERT_EQ(OK, readable.GetResult(
-                    &io, receiver.WaitForReadable(readable.Callback())));
-  const int64_t ready_at = WallNowUs();
-  const timespec pause = {0, 30 * 1000 * 1000};
-  nanosleep(&pause, nullptr);
-  Result read_again;
-  ASSERT_EQ(32, read_again.GetResult(
-                    &io, receiver.RecvFrom(in.get(), 64, &from,
-                                           read_again.Callback())));
-  const int64_t second = receiver.LastArrivalWallUs();
-  EXPECT_LE(before_second, second);
-  // Read 30 ms after it was ready: the stamp is not the read's.
-  EXPECT_LE(second, ready_at);
 }
 
 TEST(UdpListenSocketTest, LargestDatagramArrivesWholeWithItsSender) {

@@ -141,38 +141,28 @@ void NtpRequest::SendRequest(const net::IpEndpoint& server) {
     use_ipv4_ = server_ipv4;
     MakeChannel();
   }
-  const int64_t t1_us = NowUs();
-  uint8_t packet[kPacketSize];
-  BuildPacket(t1_us, packet);
   if (use_ipv4_ != server_ipv4) {
     use_ipv4_ = server_ipv4;
     MakeChannel();
   }
   if (!channel_)
     return;
+  auto buffer = base::MakeRefCounted<net::IoBufferWithSize>(
+      static_cast<int32_t>(kPacketSize));
+  // T1 as late as it can be: whatever runs between the stamp and the send
+  // reads as a longer way to the server and shifts the offset by half.
+  const int64_t t1_us = NowUs();
+  BuildPacket(t1_us, reinterpret_cast<uint8_t*>(buffer->data()));
   outstanding_.push_back({server, MicrosecondsToNtp(t1_us), t1_us});
   if (outstanding_.size() > kMaxOutstanding)
     outstanding_.pop_front();
-  auto buffer = base::MakeRefCounted<net::IoBufferWithSize>(
-      static_cast<int32_t>(kPacketSize));
-  memcpy(buffer->data(), packet, kPacketSize);
   channel_->Send(buffer.get(), server);
 }
 
 void NtpRequest::OnDataReceived(const SharedByteBuffer& data,
                                 const net::IpEndpoint& from,
-                                int64_t time_us) {
-  // T4 is when the reply arrived, not when this thread got to it: the wait
-  // on a busy runner would read as a longer way back from the server and
-  // shift the offset by half of it. A clock of the tests' own knows no
-  // such wait.
-  const int64_t waited_us =
-      settings_.ticks_us
-          ? 0
-          : (base::TimeTicks::Now() - base::TimeTicks()).InMicroseconds() -
-                time_us;
-  HandleReply(data.Data(), static_cast<size_t>(data.Size()), from,
-              waited_us > 0 && waited_us < kMaxReplyWaitUs ? waited_us : 0);
+                                int64_t /*time_us*/) {
+  HandleReply(data.Data(), static_cast<size_t>(data.Size()), from);
 }
 
 void NtpRequest::OnError(int32_t /*reason*/) {
@@ -233,8 +223,7 @@ NtpReplyJudgement JudgeNtpReply(const uint8_t* data,
 
 void NtpRequest::HandleReply(const uint8_t* data,
                              size_t size,
-                             const net::IpEndpoint& from,
-                             int64_t waited_us) {
+                             const net::IpEndpoint& from) {
   const uint64_t originate = NtpReplyOriginate(data, size);
   if (originate == 0)
     return;
@@ -249,8 +238,7 @@ void NtpRequest::HandleReply(const uint8_t* data,
   if (match == outstanding_.end())
     return;
   const NtpReplyJudgement judgement =
-      JudgeNtpReply(data, size, match->transmit_ntp, match->t1_us,
-                    NowUs() - waited_us);
+      JudgeNtpReply(data, size, match->transmit_ntp, match->t1_us, NowUs());
   switch (judgement.kind) {
     case NtpReplyJudgement::kIgnored:
       return;

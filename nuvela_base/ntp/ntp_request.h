@@ -102,9 +102,6 @@ class NtpRequest : public UdpAsyncChannelDelegate {
   static constexpr uint32_t kMaxDispersionMs = 100;
   // Requests remembered per cycle for matching replies.
   static constexpr size_t kMaxOutstanding = 256;
-  // A reply that waited longer than this for the runner (by the channel's
-  // stamp) is taken as stamped wrongly; it counts from when it was read.
-  static constexpr int64_t kMaxReplyWaitUs = 1000000;
 
   NtpRequest(NtpRequestDelegate* delegate,
              int64_t time_base_us,
@@ -153,8 +150,7 @@ class NtpRequest : public UdpAsyncChannelDelegate {
   void MakeChannel();
   void HandleReply(const uint8_t* data,
                    size_t size,
-                   const net::IpEndpoint& from,
-                   int64_t waited_us);
+                   const net::IpEndpoint& from);
   void HandleKiss(uint32_t code, const net::IpEndpoint& from);
 
   NtpRequestDelegate* const delegate_;
