@@ -40,7 +40,8 @@ std::vector<net::IpAddress> ResolveTransferHost(
   hints.ai_protocol = IPPROTO_TCP;
   addrinfo* cellular = nullptr;
   const std::string service = std::to_string(port);
-  const int32_t mode = interface_name == kCellularInterface ? kCellularDnsMode : 0;
+  const int32_t mode =
+      interface_name == kCellularInterface ? kCellularDnsMode : 0;
   if (CellularDnsLookup(mode, name.c_str(), service.c_str(), &hints,
                         &cellular) == kCellularDnsResolved) {
     std::vector<net::IpAddress> addresses;

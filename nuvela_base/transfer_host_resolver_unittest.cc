@@ -70,12 +70,17 @@ TEST(TransferHostResolverTest, CellularTransfersAskTheCellularLookupFirst) {
       {"other.test", "pdp_ip0", {"127.0.0.9"}, 2, {"other.test"}},
       // Not bound to cellular: no query at all.
       {"api.test", "", {"127.0.0.9"}, 2, {"other.test", "api.test"}},
-      {"api.test", "pdp_ip1", {"127.0.0.9"}, 2,
+      {"api.test",
+       "pdp_ip1",
+       {"127.0.0.9"},
+       2,
        {"other.test", "api.test", "api.test"}},
       // Literals are their own answer.
-      {"[::1]", "pdp_ip0", {"::1"}, 2,
-       {"other.test", "api.test", "api.test"}},
-      {"127.0.0.3", "", {"127.0.0.3"}, 2,
+      {"[::1]", "pdp_ip0", {"::1"}, 2, {"other.test", "api.test", "api.test"}},
+      {"127.0.0.3",
+       "",
+       {"127.0.0.3"},
+       2,
        {"other.test", "api.test", "api.test"}},
   };
   for (const auto& c : cases) {

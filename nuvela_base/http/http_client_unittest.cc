@@ -24,6 +24,7 @@
 #include "base/files/file_util.h"
 #include "base/files/scoped_temp_dir.h"
 #include "base/test/new_process_check.h"
+#include "nuvela_base/address_resolver.h"
 #include "nuvela_base/config_center/config_center.h"
 #include "nuvela_base/core/test/log_capture.h"
 #include "nuvela_base/core/test/private_home.h"
@@ -32,7 +33,6 @@
 #include "nuvela_base/http/test/loopback_only_names.h"
 #include "nuvela_base/http/test/raw_reply_server.h"
 #include "nuvela_base/http/test/test_http_server.h"
-#include "nuvela_base/address_resolver.h"
 #include "nuvela_base/logger/log_filter.h"
 #include "sdk/zub/ptt/websockets/test/test_certificates.h"
 
@@ -1069,7 +1069,8 @@ TEST_F(HttpClientTest, EveryNameIsAnsweredByTheResolverHook) {
   });
   // "gone.localhost" is answered with no address; the server is reached
   // only through the hook's answer for "api.localhost".
-  RecordingNameHook hook({{"api.localhost", "127.0.0.1"}, {"gone.localhost", ""}});
+  RecordingNameHook hook(
+      {{"api.localhost", "127.0.0.1"}, {"gone.localhost", ""}});
   const std::string port = std::to_string(server_.port());
   const struct {
     std::string url;

@@ -135,8 +135,7 @@ void NtpTestResponder::Run() {
     }
     if (!stamped)
       clock_gettime(CLOCK_REALTIME, &arrival);
-    Answer(buffer, static_cast<size_t>(n), &from, message.msg_namelen,
-           arrival);
+    Answer(buffer, static_cast<size_t>(n), &from, message.msg_namelen, arrival);
   }
 }
 
