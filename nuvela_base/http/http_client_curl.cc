@@ -601,6 +601,8 @@ class HttpClientCurl : public HttpClient {
           answer.own_error = "lookup of " + name.first + " refused";
           break;
         }
+        // No transfer of this client sets CURLOPT_INTERFACE: the cellular
+        // lookup is asked only for one an application binds to "pdp_ip0".
         const std::vector<net::IpAddress> addresses =
             ResolveTransferHost(name.first, name.second, std::string());
         if (addresses.empty()) {
