@@ -5,14 +5,16 @@
 //
 //   nuvela_demo asr --app-id 1400000000 --sig SIG [--voice-id ID]
 //                   [--language zh] [--ca CA.pem] [--endpoint HOST:PORT]
-//                   [--report-url URL] [--log-level N] FILE.wav
+//                   [--report-url URL] [--loopback-only] [--log-level N]
+//                   FILE.wav
 //
 // Output, one line each: "started <voice id>", "partial <segment>: <text>"
 // whenever a segment's text grows, "final <segment> [<start>-<end> ms]:
 // <text>", "stopped". The SDK's warnings go to stderr by default, so each
 // failed connection attempt shows as it happens. Exit status: 0 once
 // stopped cleanly; after OnError, the error code's low byte (1 when that is
-// 0); 2 on bad arguments or a file without audio the demo can read.
+// 0); 2 on bad arguments or a file without audio the demo can read; 3
+// when --loopback-only refused a name.
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -30,6 +32,7 @@
 #include "base/json/string_escape.h"
 #include "common_audio/wav_file.h"
 #include "demo/demo_files.h"
+#include "nuvela_base/address_resolver.h"
 #include "nuvela_base/environment/mova_env_config.h"
 #include "sdk/voxcore/asr/asr_session_seams.h"
 #include "sdk/voxcore/include/zr_realtime_asr.h"
@@ -44,7 +47,7 @@ constexpr char kUsage[] =
     "usage: nuvela_demo asr --app-id ID --sig SIG [--voice-id ID]\n"
     "                       [--language LANG] [--ca CA.pem]\n"
     "                       [--endpoint HOST:PORT] [--report-url URL]\n"
-    "                       [--log-level N] FILE.wav\n"
+    "                       [--loopback-only] [--log-level N] FILE.wav\n"
     "Streams FILE.wav (16-bit or float PCM, any rate, mono or stereo) in\n"
     "real time to the recognition service and prints its results:\n"
     "  --app-id      the application id (decimal)\n"
@@ -56,6 +59,9 @@ constexpr char kUsage[] =
     "                endpoints instead of the deployed ones on port 443\n"
     "  --report-url  development only: send the key-metrics report of the\n"
     "                stopped session to URL instead of the report host\n"
+    "  --loopback-only  development only: refuse every host name but\n"
+    "                \"localhost\" (address literals need none), naming\n"
+    "                each on stderr; any refusal makes the exit status 3\n"
     "  --log-level   SDK log lines on stderr from this level: 2 info,\n"
     "                3 warning (default: shows each failed connection\n"
     "                attempt), 4 error, 6 none\n"
@@ -76,17 +82,65 @@ struct Arguments {
   std::string ca_file;
   std::string endpoint;
   std::string report_url;
+  bool loopback_only = false;
   int log_level = 3;
   std::string wav;
 };
 
 enum class ParseResult { kRun, kHelp, kBad };
 
+// Every name the SDK resolves passes here: "localhost" and literals go to
+// the system resolver, any other name is refused and named on stderr.
+// Installed once for the rest of the process: a report may be sent after
+// the demo returns.
+class LoopbackOnlyNames : public nuvela::AddressResolveHook {
+ public:
+  static LoopbackOnlyNames* Install() {
+    static LoopbackOnlyNames* const names = [] {
+      auto* created = new LoopbackOnlyNames();
+      nuvela::AddressResolver::SetHook(created);
+      return created;
+    }();
+    return names;
+  }
+
+  bool Resolve(const std::string& host,
+               std::vector<net::IpAddress>* /*addresses*/) override {
+    net::IpAddress literal;
+    std::string name = host;
+    std::transform(name.begin(), name.end(), name.begin(), [](char c) {
+      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    });
+    if (name == "localhost" || name == "localhost." ||
+        literal.AssignFromIpLiteral(host))
+      return false;
+    std::lock_guard<std::mutex> hold(mutex_);
+    ++refused_;
+    fprintf(stderr, "--loopback-only: refused the name %s\n", host.c_str());
+    return true;
+  }
+
+  int refused() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return refused_;
+  }
+
+ private:
+  LoopbackOnlyNames() = default;
+
+  std::mutex mutex_;
+  int refused_ = 0;
+};
+
 ParseResult Parse(int argc, char** argv, Arguments* args) {
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     if (flag == "-h" || flag == "--help")
       return ParseResult::kHelp;
+    if (flag == "--loopback-only") {
+      args->loopback_only = true;
+      continue;
+    }
     if (flag.rfind("--", 0) != 0) {
       if (!args->wav.empty())
         return ParseResult::kBad;
@@ -220,6 +274,9 @@ int ExitStatusOf(int32_t code) {
 }
 
 int Run(const Arguments& args) {
+  LoopbackOnlyNames* const names =
+      args.loopback_only ? LoopbackOnlyNames::Install() : nullptr;
+  const int refused_before = names ? names->refused() : 0;
   nuvela::ZRVoxCoreLog::setLogLevel(
       static_cast<nuvela::ZRVoxCoreLogLevel>(args.log_level));
   std::string wav_path;
@@ -319,6 +376,11 @@ int Run(const Arguments& args) {
   ZRRealtimeASRDestroy(asr);
   if (listener.failed())
     status = ExitStatusOf(listener.error_code());
+  if (names && names->refused() != refused_before && status == 0) {
+    fprintf(stderr, "--loopback-only: %d name(s) refused\n",
+            names->refused() - refused_before);
+    status = 3;
+  }
   return status;
 }
 

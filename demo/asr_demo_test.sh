@@ -2,7 +2,8 @@
 # Runs "nuvela_demo asr" against the local recognition service with its
 # scripted replies: a tone WAV streamed in real time must give growing
 # partials, the final "hello world" with its times and a clean stop (exit
-# status 0), also when the file is named through ".."; an error reply 4001
+# status 0, no name but loopback looked up), also when the file is named
+# through ".."; an error reply 4001
 # must end the demo with status 4001 & 255; -h explains the flags; bad
 # arguments and files without audio the demo can read give status 2 with a
 # reason; a service that cannot be reached shows each failed attempt on
@@ -132,8 +133,10 @@ status=0
 mkdir -p "$dir/sub"
 output=$(cd "$dir/sub" && "$demo" asr --app-id 1400000001 --sig demo-sig \
   --voice-id demo-1 --ca "$ca" --endpoint "127.0.0.1:$port" \
-  --report-url "$report" ../tone.wav 2>"$dir/err") || status=$?
+  --report-url "$report" --loopback-only ../tone.wav 2>"$dir/err") ||
+  status=$?
 [[ $status -eq 0 ]] || fail "exit status $status against the scripted service"
+grep -q -- '--loopback-only' "$dir/err" && fail "a name was refused"
 [[ $(head -n1 <<<"$output") == "started demo-1" ]] || fail "no start line first"
 grep -qx "final 0 \[0-1000 ms\]: hello world" <<<"$output" || fail "no final line"
 [[ $(grep -c '^final' <<<"$output") -eq 1 ]] || fail "more than one final"

@@ -53,12 +53,21 @@ TEST(AsrDemoTest, TheLocalDemoReportsToLoopback) {
   const std::string endpoint =
       "127.0.0.1:" + std::to_string(service.server().port());
   const std::string report_url = reports->Url("/quality");
-  std::vector<std::string> args = {
-      "asr",        "--app-id",   "1400000001",
-      "--sig",      "local-demo", "--voice-id",
-      "demo",       "--ca",       service.server().ca_file(),
-      "--endpoint", endpoint,     "--report-url",
-      report_url,   wav};
+  std::vector<std::string> args = {"asr",
+                                   "--app-id",
+                                   "1400000001",
+                                   "--sig",
+                                   "local-demo",
+                                   "--voice-id",
+                                   "demo",
+                                   "--ca",
+                                   service.server().ca_file(),
+                                   "--endpoint",
+                                   endpoint,
+                                   "--report-url",
+                                   report_url,
+                                   "--loopback-only",
+                                   wav};
   std::vector<char*> argv;
   for (std::string& arg : args)
     argv.push_back(&arg[0]);

@@ -6,7 +6,9 @@
 #                                     the local recognition service, which
 #                                     answers with its fixed reply script;
 #                                     the key-metrics report goes to the
-#                                     service's report address on loopback
+#                                     service's report address on loopback;
+#                                     a name other than "localhost" looked
+#                                     up fails it (--loopback-only)
 #   scripts/demo.sh tts-local [TEXT]  speaks TEXT (default: a greeting)
 #                                     through the synthesis C interface
 #                                     with the local synthesis service (a
@@ -86,6 +88,7 @@ if [[ $1 == tts-local ]]; then
   exit "$status"
 fi
 HOME=$HOME "$demo" asr --app-id 1400000001 --sig local-demo --voice-id demo \
-  --ca "$ca" --endpoint "127.0.0.1:$port" --report-url "$report" "$wav" ||
+  --ca "$ca" --endpoint "127.0.0.1:$port" --report-url "$report" \
+  --loopback-only "$wav" ||
   status=$?
 exit "$status"

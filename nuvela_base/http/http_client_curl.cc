@@ -50,6 +50,7 @@
 #include "nuvela_base/http/internal/trust_store.h"
 #include "nuvela_base/http/multipart_stream.h"
 #include "nuvela_base/logger/logging.h"
+#include "nuvela_base/transfer_host_resolver.h"
 
 namespace nuvela {
 
@@ -180,6 +181,26 @@ struct HttpTask {
   char error_buffer[CURL_ERROR_SIZE] = {};
 };
 
+// What the name lookups of one task found: CURLOPT_RESOLVE entries, or
+// the failure that ends the task.
+struct ResolvedNames {
+  int64_t task_id = 0;
+  std::vector<std::string> pins;
+  CURLcode failure = CURLE_OK;
+  int32_t own_error_code = 0;
+  std::string own_error;
+};
+
+// Where lookups, each on its own thread so that a slow answer holds back
+// only its transfer, leave their answers for the transfer thread. Outlives
+// the session when a lookup is still running as the session ends.
+struct ResolveInbox {
+  std::mutex mutex;
+  bool closed = false;
+  CURLM* multi = nullptr;
+  std::vector<ResolvedNames> answers;
+};
+
 // One multi handle and its transfer thread.
 struct CurlSession {
   CURLM* multi = nullptr;
@@ -191,6 +212,9 @@ struct CurlSession {
   // Reset handles for the next requests (kSpareEasyHandles at most).
   std::vector<CURL*> spare;
   bool in_multi_any = false;
+  std::shared_ptr<ResolveInbox> inbox;
+  // The CURLOPT_RESOLVE list each pinned handle holds.
+  std::map<CURL*, curl_slist*> pinned;
   // Fixed when the session is made.
   HttpClientConfig config;
   bool no_system_proxy = false;
@@ -239,6 +263,22 @@ bool IsLocalHost(const std::string& url) {
 
 // The host of |url| as looked up: without the brackets of an IPv6
 // literal; "" when the URL has none.
+// The URL's port, the scheme's when it names none; 0 when it does not
+// parse.
+uint16_t PortOf(const char* url) {
+  uint16_t result = 0;
+  char* port = nullptr;
+  CURLU* parsed = curl_url();
+  if (url && curl_url_set(parsed, CURLUPART_URL, url, 0) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) ==
+          CURLUE_OK) {
+    result = static_cast<uint16_t>(atoi(port));
+    curl_free(port);
+  }
+  curl_url_cleanup(parsed);
+  return result;
+}
+
 std::string HostOf(const char* url) {
   std::string result;
   char* host = nullptr;
@@ -420,6 +460,12 @@ class HttpClientCurl : public HttpClient {
         return;
       }
       session->thread.join();
+      {
+        std::lock_guard<std::mutex> hold(session->inbox->mutex);
+        session->inbox->closed = true;
+      }
+      for (auto& pinned : session->pinned)
+        curl_slist_free_all(pinned.second);
       curl_multi_cleanup(session->multi);
     }
   }
@@ -512,16 +558,123 @@ class HttpClientCurl : public HttpClient {
       // the failure without starting it.
       started->session->pending_add.push_back(nullptr);
       failed_uploads_.push_back(id);
-    } else {
+    } else if (!StartLookups(started)) {
       started->session->pending_add.push_back(started->easy);
     }
     curl_multi_wakeup(session_->multi);
     return id;
   }
 
+  // Looks up the names |task| connects to (the URL's host, or the SOCKS5
+  // proxy's, which resolves the target itself) on a thread of their own;
+  // false when every name is a literal. The transfer thread adds the
+  // handle once the answer is in (AddResolved).
+  bool StartLookups(HttpTask* task) {
+    const HttpClientConfig& config = task->session->config;
+    std::vector<std::pair<std::string, uint16_t>> names;
+    if (!config.socks5_host.empty() && config.socks5_port != 0) {
+      names.emplace_back(config.socks5_host, config.socks5_port);
+    } else {
+      const std::string url =
+          http_internal::EncodeUrlIfNeeded(task->request->url);
+      names.emplace_back(HostOf(url.c_str()), PortOf(url.c_str()));
+    }
+    names.erase(std::remove_if(names.begin(), names.end(),
+                               [](const std::pair<std::string, uint16_t>& n) {
+                                 return n.first.empty() || n.second == 0 ||
+                                        IsIpLiteralHost(n.first);
+                               }),
+                names.end());
+    if (names.empty())
+      return false;
+    std::shared_ptr<ResolveInbox> inbox = task->session->inbox;
+    const int64_t id = task->id;
+    const bool via_proxy = !config.socks5_host.empty();
+    std::thread([inbox, id, names, via_proxy] {
+      ResolvedNames answer;
+      answer.task_id = id;
+      HttpNameFilter* filter = g_name_filter.load();
+      for (const auto& name : names) {
+        if (filter && !filter->AllowLookup(name.first)) {
+          answer.failure = CURLE_COULDNT_RESOLVE_HOST;
+          answer.own_error_code = 1003;
+          answer.own_error = "lookup of " + name.first + " refused";
+          break;
+        }
+        // No transfer of this client sets CURLOPT_INTERFACE: the cellular
+        // lookup is asked only for one an application binds to "pdp_ip0".
+        const std::vector<net::IpAddress> addresses =
+            ResolveTransferHost(name.first, name.second, std::string());
+        if (addresses.empty()) {
+          answer.failure = via_proxy ? CURLE_COULDNT_RESOLVE_PROXY
+                                     : CURLE_COULDNT_RESOLVE_HOST;
+          answer.own_error = (via_proxy ? "Could not resolve proxy: "
+                                        : "Could not resolve host: ") +
+                             name.first;
+          break;
+        }
+        answer.pins.push_back(
+            CurlResolveEntry(name.first, name.second, addresses));
+      }
+      std::lock_guard<std::mutex> hold(inbox->mutex);
+      if (inbox->closed)
+        return;
+      inbox->answers.push_back(std::move(answer));
+      curl_multi_wakeup(inbox->multi);
+    }).detach();
+    return true;
+  }
+
+  // On the transfer thread: the looked-up handles join the multi, pinned to
+  // their answers; a failed lookup ends its task.
+  void AddResolved(CurlSession* session) {
+    std::vector<ResolvedNames> answers;
+    {
+      std::lock_guard<std::mutex> hold(session->inbox->mutex);
+      answers.swap(session->inbox->answers);
+    }
+    for (ResolvedNames& answer : answers) {
+      auto it = task_map_.find(answer.task_id);
+      if (it == task_map_.end() || it->second->session != session)
+        continue;
+      HttpTask* task = it->second.get();
+      if (answer.failure != CURLE_OK) {
+        if (answer.own_error_code) {
+          task->own_error_code = answer.own_error_code;
+          task->own_error = answer.own_error;
+        }
+        if (!task->own_error_code) {
+          snprintf(task->error_buffer, sizeof(task->error_buffer), "%s",
+                   answer.own_error.c_str());
+        }
+        Complete(task, answer.failure);
+        continue;
+      }
+      curl_slist* pins = nullptr;
+      for (const std::string& pin : answer.pins)
+        pins = curl_slist_append(pins, pin.c_str());
+      curl_easy_setopt(task->easy, CURLOPT_RESOLVE, pins);
+      session->pinned[task->easy] = pins;
+      task->in_multi = true;
+      curl_multi_add_handle(session->multi, task->easy);
+    }
+  }
+
+  // Frees the pins of a handle that left the multi.
+  static void Unpin(CurlSession* session, CURL* easy) {
+    auto pinned = session->pinned.find(easy);
+    if (pinned == session->pinned.end())
+      return;
+    curl_easy_setopt(easy, CURLOPT_RESOLVE, nullptr);
+    curl_slist_free_all(pinned->second);
+    session->pinned.erase(pinned);
+  }
+
   void CreateSessionInternal(const std::string& url) {
     session_ = std::make_unique<CurlSession>();
     session_->multi = curl_multi_init();
+    session_->inbox = std::make_shared<ResolveInbox>();
+    session_->inbox->multi = session_->multi;
     session_->config = config_;
     session_->no_system_proxy = IsLocalHost(url);
     curl_multi_setopt(session_->multi, CURLMOPT_PIPELINING,
@@ -922,6 +1075,7 @@ class HttpClientCurl : public HttpClient {
         }
       }
       session->pending_add.clear();
+      AddResolved(session);
       std::vector<int64_t> failed;
       failed.swap(failed_uploads_);
       for (int64_t id : failed)
@@ -993,6 +1147,7 @@ class HttpClientCurl : public HttpClient {
       curl_easy_setopt(handle.first, CURLOPT_NOPROGRESS, 1L);
       curl_easy_setopt(handle.first, CURLOPT_XFERINFODATA, nullptr);
       curl_multi_remove_handle(session->multi, handle.first);
+      Unpin(session, handle.first);
       if (handle.second)
         curl_slist_free_all(handle.second);
       if (session->spare.size() < kSpareEasyHandles && !session->quit) {

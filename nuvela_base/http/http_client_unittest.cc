@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +24,7 @@
 #include "base/files/file_util.h"
 #include "base/files/scoped_temp_dir.h"
 #include "base/test/new_process_check.h"
+#include "nuvela_base/address_resolver.h"
 #include "nuvela_base/config_center/config_center.h"
 #include "nuvela_base/core/test/log_capture.h"
 #include "nuvela_base/core/test/private_home.h"
@@ -1027,6 +1029,70 @@ TEST_F(HttpClientTest, LookupsOutsideTheMachineAreRefusedAndCounted) {
                                           events_.Once());
   ASSERT_TRUE(events_.WaitForEnd(local));
   EXPECT_EQ(200, events_.For(local)[0].response.status_code);
+}
+
+// Answers test names from a table and records every name it was asked.
+class RecordingNameHook : public AddressResolveHook {
+ public:
+  explicit RecordingNameHook(std::map<std::string, std::string> table)
+      : table_(std::move(table)), previous_(AddressResolver::SetHook(this)) {}
+  ~RecordingNameHook() override { AddressResolver::SetHook(previous_); }
+  bool Resolve(const std::string& host,
+               std::vector<net::IpAddress>* addresses) override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    asked_.push_back(host);
+    auto it = table_.find(host);
+    if (it == table_.end())
+      return false;
+    net::IpAddress address;
+    if (address.AssignFromIpLiteral(it->second))
+      addresses->push_back(address);
+    return true;
+  }
+  std::vector<std::string> asked() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return asked_;
+  }
+
+ private:
+  const std::map<std::string, std::string> table_;
+  AddressResolveHook* const previous_;
+  std::mutex mutex_;
+  std::vector<std::string> asked_;
+};
+
+TEST_F(HttpClientTest, EveryNameIsAnsweredByTheResolverHook) {
+  StartServer([](const RecordedRequest& r) {
+    TestReply reply;
+    reply.body = r.Header("Host");
+    return reply;
+  });
+  // "gone.localhost" is answered with no address; the server is reached
+  // only through the hook's answer for "api.localhost".
+  RecordingNameHook hook(
+      {{"api.localhost", "127.0.0.1"}, {"gone.localhost", ""}});
+  const std::string port = std::to_string(server_.port());
+  const struct {
+    std::string url;
+    int32_t status;
+  } cases[] = {
+      {"http://api.localhost:" + port + "/a", 200},
+      {"http://gone.localhost:" + port + "/b", 1003},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const int64_t id = client_->SendOnce(Get(c.url), events_.Once());
+    ASSERT_TRUE(events_.WaitForEnd(id));
+    const std::vector<Event> got = events_.For(id);
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(c.status, got[0].response.status_code);
+  }
+  const std::vector<RecordedRequest> seen = server_.Requests();
+  ASSERT_EQ(1u, seen.size());
+  // The name stays the request's own: the pinned address only routes it.
+  EXPECT_EQ("api.localhost:" + port, seen[0].Header("Host"));
+  EXPECT_EQ((std::vector<std::string>{"api.localhost", "gone.localhost"}),
+            hook.asked());
 }
 
 TEST(LoopbackOnlyNamesTest, TellsLoopbackFromTheRest) {

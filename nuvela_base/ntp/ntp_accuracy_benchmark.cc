@@ -88,6 +88,9 @@ void BM_NtpAccuracy(benchmark::State& state) {
   nuvela::test::NtpNameTable names(
       nuvela::test::NtpNameTable::Table{{"time.test", {"127.0.0.1"}}});
   std::vector<double> errors;
+  // Which way the estimate leans: a lean is an asymmetry of the client's
+  // own stamps, spread is the machine's noise.
+  std::vector<double> signed_errors;
   std::vector<double> ntplib;
   for (auto _ : state) {
     for (int i = 0; i < kCycles; ++i) {
@@ -104,6 +107,8 @@ void BM_NtpAccuracy(benchmark::State& state) {
       }
       errors.push_back(
           std::abs(static_cast<double>(manager->offset_us() - offset_us)));
+      signed_errors.push_back(
+          static_cast<double>(manager->offset_us() - offset_us));
       manager->Stop();
       // Let the runner finish with this manager before it goes.
       std::mutex m;
@@ -126,6 +131,7 @@ void BM_NtpAccuracy(benchmark::State& state) {
   const double ours = Median(errors);
   const double theirs = Median(ntplib);
   state.counters["median_err_us"] = ours;
+  state.counters["median_signed_err_us"] = Median(signed_errors);
   state.counters["ntplib_median_err_us"] = theirs;
   state.counters["ratio"] = theirs > 0 ? ours / theirs : -1;
 }

@@ -141,21 +141,21 @@ void NtpRequest::SendRequest(const net::IpEndpoint& server) {
     use_ipv4_ = server_ipv4;
     MakeChannel();
   }
-  const int64_t t1_us = NowUs();
-  uint8_t packet[kPacketSize];
-  BuildPacket(t1_us, packet);
   if (use_ipv4_ != server_ipv4) {
     use_ipv4_ = server_ipv4;
     MakeChannel();
   }
   if (!channel_)
     return;
+  auto buffer = base::MakeRefCounted<net::IoBufferWithSize>(
+      static_cast<int32_t>(kPacketSize));
+  // T1 as late as it can be: whatever runs between the stamp and the send
+  // reads as a longer way to the server and shifts the offset by half.
+  const int64_t t1_us = NowUs();
+  BuildPacket(t1_us, reinterpret_cast<uint8_t*>(buffer->data()));
   outstanding_.push_back({server, MicrosecondsToNtp(t1_us), t1_us});
   if (outstanding_.size() > kMaxOutstanding)
     outstanding_.pop_front();
-  auto buffer = base::MakeRefCounted<net::IoBufferWithSize>(
-      static_cast<int32_t>(kPacketSize));
-  memcpy(buffer->data(), packet, kPacketSize);
   channel_->Send(buffer.get(), server);
 }
 

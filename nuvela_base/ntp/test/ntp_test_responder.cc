@@ -17,17 +17,21 @@ namespace {
 
 constexpr uint64_t kSeconds1900To1970 = 2208988800ULL;
 
-// The wall clock plus |offset_us| as an NTP timestamp, computed here from
-// clock_gettime, not from the client's conversions.
-uint64_t NtpNow(int64_t offset_us) {
-  timespec now = {};
-  clock_gettime(CLOCK_REALTIME, &now);
+// |now| (wall clock) plus |offset_us| as an NTP timestamp, computed here,
+// not from the client's conversions.
+uint64_t NtpAt(const timespec& now, int64_t offset_us) {
   const int64_t us = static_cast<int64_t>(now.tv_sec) * 1000000 +
                      now.tv_nsec / 1000 + offset_us;
   const uint64_t seconds =
       static_cast<uint64_t>(us / 1000000) + kSeconds1900To1970;
   const uint64_t micros = static_cast<uint64_t>(us % 1000000);
   return (seconds << 32) | ((micros << 32) / 1000000);
+}
+
+uint64_t NtpNow(int64_t offset_us) {
+  timespec now = {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return NtpAt(now, offset_us);
 }
 
 void Put64(uint8_t* p, uint64_t v) {
@@ -56,6 +60,11 @@ int BoundSocket(int family, net::IpEndpoint* endpoint) {
     length = sizeof(*sin6);
   }
   bind(fd, reinterpret_cast<sockaddr*>(&storage), length);
+  // The kernel stamps each datagram as it arrives: the receive time then
+  // leaves out this thread's wake-up, which is the responder's cost, not
+  // the client's.
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on));
   length = sizeof(storage);
   getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length);
   if (endpoint)
@@ -103,19 +112,38 @@ void NtpTestResponder::Run() {
     if (fds[1].revents)
       return;
     sockaddr_storage from = {};
-    socklen_t from_length = sizeof(from);
-    const ssize_t n =
-        recvfrom(fd_, buffer, sizeof(buffer), 0,
-                 reinterpret_cast<sockaddr*>(&from), &from_length);
-    if (n > 0)
-      Answer(buffer, static_cast<size_t>(n), &from, from_length);
+    iovec data = {buffer, sizeof(buffer)};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr message = {};
+    message.msg_name = &from;
+    message.msg_namelen = sizeof(from);
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    const ssize_t n = recvmsg(fd_, &message, 0);
+    if (n <= 0)
+      continue;
+    timespec arrival = {};
+    bool stamped = false;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c;
+         c = CMSG_NXTHDR(&message, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+        memcpy(&arrival, CMSG_DATA(c), sizeof(arrival));
+        stamped = true;
+      }
+    }
+    if (!stamped)
+      clock_gettime(CLOCK_REALTIME, &arrival);
+    Answer(buffer, static_cast<size_t>(n), &from, message.msg_namelen, arrival);
   }
 }
 
 void NtpTestResponder::Answer(const uint8_t* request,
                               size_t size,
                               const void* from,
-                              unsigned from_length) {
+                              unsigned from_length,
+                              const timespec& arrival) {
   NtpReplyScript script;
   {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -131,7 +159,7 @@ void NtpTestResponder::Answer(const uint8_t* request,
   if (script.silent)
     return;
   uint8_t reply[48] = {};
-  const uint64_t receive = NtpNow(script.offset_us);
+  const uint64_t receive = NtpAt(arrival, script.offset_us);
   if (script.hold_us > 0 || script.delay_us > 0) {
     timespec pause = {};
     const int64_t total = script.hold_us + script.delay_us;

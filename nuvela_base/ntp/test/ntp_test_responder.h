@@ -1,7 +1,8 @@
 // NtpTestResponder: an SNTP server on loopback (127.0.0.1 or ::1) whose
 // replies follow a script, for the tests of the NTP client. Its clock is
 // the system wall clock plus the scripted offset, read independently of
-// the code under test.
+// the code under test; a request's receive stamp is the kernel's arrival
+// time of its datagram.
 //
 //   nuvela::test::NtpTestResponder server(AF_INET);
 //   NtpReplyScript script;
@@ -18,6 +19,7 @@
 #define NUVELA_BASE_NTP_TEST_NTP_TEST_RESPONDER_H_
 
 #include <stdint.h>
+#include <time.h>
 
 #include <atomic>
 #include <deque>
@@ -78,7 +80,8 @@ class NtpTestResponder {
   void Answer(const uint8_t* request,
               size_t size,
               const void* from,
-              unsigned from_length);
+              unsigned from_length,
+              const timespec& arrival);
 
   int fd_ = -1;
   int other_fd_ = -1;

@@ -49,6 +49,15 @@ namespace {
 // Report caches and log files stay out of the real home.
 test::PrivateHome g_home;
 
+// A finished synthesis reports its key metrics: every report of this
+// program goes to the loopback quality service, not the built-in host.
+class LoopbackQualityReports : public testing::Environment {
+ public:
+  void SetUp() override { ASSERT_TRUE(test::RouteQualityReportsToLoopback()); }
+};
+testing::Environment* const g_loopback_reports =
+    testing::AddGlobalTestEnvironment(new LoopbackQualityReports());
+
 constexpr auto kWait = std::chrono::seconds(30);
 
 // One capture for the process: the logging thread writes into it at any

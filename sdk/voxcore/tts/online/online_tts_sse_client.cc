@@ -1,6 +1,7 @@
 #include "sdk/voxcore/tts/online/online_tts_sse_client.h"
 
 #include <openssl/ssl.h>
+#include <stdlib.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include "nuvela_base/config_center/config_center.h"
 #include "nuvela_base/http/http_client.h"
 #include "nuvela_base/http/internal/trust_store.h"
+#include "nuvela_base/transfer_host_resolver.h"
 #include "sdk/voxcore/tts/online/online_tts_log.h"
 
 namespace nuvela {
@@ -40,6 +42,38 @@ CURLcode OnSslContext(CURL*, void* ssl_ctx, void* ca_file) {
   SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
   X509_STORE_free(store);
   return CURLE_OK;
+}
+
+// Resolves the host of |url| and pins its addresses on |easy|, then runs
+// the transfer; a name that does not resolve ends it unsent. |*pins| is
+// the caller's to free after the transfer.
+CURLcode PinHost(CURL* easy, const std::string& url, curl_slist** pins) {
+  std::string host;
+  uint16_t port = 0;
+  CURLU* parsed = curl_url();
+  char* text = nullptr;
+  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    if (curl_url_get(parsed, CURLUPART_HOST, &text, 0) == CURLUE_OK) {
+      host = text;
+      curl_free(text);
+    }
+    if (curl_url_get(parsed, CURLUPART_PORT, &text, CURLU_DEFAULT_PORT) ==
+        CURLUE_OK) {
+      port = static_cast<uint16_t>(atoi(text));
+      curl_free(text);
+    }
+  }
+  curl_url_cleanup(parsed);
+  if (!host.empty() && port != 0 && !nuvela::IsIpLiteralHost(host)) {
+    const std::vector<net::IpAddress> addresses =
+        nuvela::ResolveTransferHost(host, port, std::string());
+    if (addresses.empty())
+      return CURLE_COULDNT_RESOLVE_HOST;
+    *pins = curl_slist_append(
+        nullptr, nuvela::CurlResolveEntry(host, port, addresses).c_str());
+    curl_easy_setopt(easy, CURLOPT_RESOLVE, *pins);
+  }
+  return curl_easy_perform(easy);
 }
 
 }  // namespace
@@ -227,7 +261,12 @@ int SseClient::DoRequest(const SseRequest& request, SseResult* result) {
   }
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
 
-  const CURLcode rc = curl_easy_perform(easy);
+  // The name is answered by the SDK's resolution (its hook sees it) and
+  // pinned; TLS and the Host header keep the name.
+  curl_slist* pins = nullptr;
+  const CURLcode rc = PinHost(easy, request.url, &pins);
+  if (pins)
+    curl_slist_free_all(pins);
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   const bool stopped = cancelled_ && (rc == CURLE_ABORTED_BY_CALLBACK ||

@@ -6,6 +6,7 @@
 
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/bind.h"
 #include "base/location.h"
@@ -17,6 +18,7 @@
 #include "nuvela_base/core/thread_manager.h"
 #include "nuvela_base/http/internal/trust_store.h"
 #include "nuvela_base/logger/log_stream.h"
+#include "nuvela_base/transfer_host_resolver.h"
 
 namespace nuvela {
 
@@ -384,11 +386,28 @@ void WebsocketsClient::DoConnect(WebsocketsUrl url, WebsocketsOptions options) {
     context_ = context;
   }
 
+  // The SDK's resolution answers the name (its hook sees it); the
+  // connection goes to the address while the Host header and TLS keep the
+  // name.
+  const std::vector<net::IpAddress> addresses =
+      nuvela::ResolveTransferHost(url.host, url.port, std::string());
+  if (addresses.empty()) {
+    ZLOG(ERROR, "DoConnect") << "[zub]DoConnect cannot resolve " << url.host;
+    {
+      std::lock_guard<std::mutex> lock(context_lock_);
+      context_ = nullptr;
+    }
+    lws_context_destroy(context);
+    NotifyError(kConnectError);
+    return;
+  }
+  const std::string address = addresses.front().ToString();
+
   std::string path = url.path + "?" + url.query;
   lws_client_connect_info connect;
   memset(&connect, 0, sizeof(connect));
   connect.context = context;
-  connect.address = url.host.c_str();
+  connect.address = address.c_str();
   connect.host = url.host.c_str();
   connect.port = static_cast<int>(url.port);
   connect.path = path.c_str();
