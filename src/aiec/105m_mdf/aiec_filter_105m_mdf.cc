@@ -36,7 +36,9 @@ AiecFilter105mMdf::AiecFilter105mMdf(NetFactory factory)
   Reset();
 }
 
-bool AiecFilter105mMdf::MakeMats() { return net_.MakeMats(holder_.get()); }
+bool AiecFilter105mMdf::MakeMats() {
+  return net_.MakeMats(holder_.get());
+}
 
 void AiecFilter105mMdf::Reset() {
   if (holder_)
@@ -46,8 +48,10 @@ void AiecFilter105mMdf::Reset() {
 int32_t AiecFilter105mMdf::Process(const VekComplexBuffer& d,
                                    const VekComplexBuffer& x,
                                    const VekComplexBuffer& e,
-                                   const VekComplexBuffer& y, int32_t bins,
-                                   float* gains, float* echo) {
+                                   const VekComplexBuffer& y,
+                                   int32_t bins,
+                                   float* gains,
+                                   float* echo) {
   bins = std::max(0, bins);
   for (int i = 0; i < bins; ++i)
     gains[i] = 1.0f;

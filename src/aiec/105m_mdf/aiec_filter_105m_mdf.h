@@ -15,9 +15,13 @@ class AiecFilter105mMdf : public aiec_internal::AiecFilterCommon {
   explicit AiecFilter105mMdf(NetFactory factory);
 
   void Reset() override;
-  int32_t Process(const VekComplexBuffer& d, const VekComplexBuffer& x,
-                  const VekComplexBuffer& e, const VekComplexBuffer& y,
-                  int32_t bins, float* gains, float* echo) override;
+  int32_t Process(const VekComplexBuffer& d,
+                  const VekComplexBuffer& x,
+                  const VekComplexBuffer& e,
+                  const VekComplexBuffer& y,
+                  int32_t bins,
+                  float* gains,
+                  float* echo) override;
 
  private:
   bool MakeMats() override;

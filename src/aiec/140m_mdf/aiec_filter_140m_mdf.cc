@@ -11,18 +11,18 @@ constexpr int kBins = 512;
 
 // Shapes (w, h, c) of mats 8 to 41.
 constexpr int32_t kStates[34][3] = {
-    {2, 512, 5},   {2, 512, 5},   {2, 512, 5},   {2, 512, 5},   {256, 2, 5},
-    {256, 16, 5},  {128, 2, 5},   {128, 16, 5},  {64, 2, 10},   {64, 16, 10},
-    {64, 2, 10},   {64, 16, 10},  {256, 2, 5},   {256, 16, 5},  {128, 2, 5},
-    {128, 16, 5},  {64, 2, 10},   {64, 16, 10},  {64, 2, 10},   {64, 16, 10},
-    {64, 2, 20},   {64, 16, 20},  {64, 2, 10},   {64, 16, 10},  {128, 2, 5},
-    {128, 16, 5},  {256, 2, 5},   {256, 16, 5},  {64, 2, 10},   {64, 16, 10},
-    {128, 2, 5},   {128, 16, 5},  {256, 2, 5},   {256, 16, 5},
+    {2, 512, 5},  {2, 512, 5},  {2, 512, 5},  {2, 512, 5},  {256, 2, 5},
+    {256, 16, 5}, {128, 2, 5},  {128, 16, 5}, {64, 2, 10},  {64, 16, 10},
+    {64, 2, 10},  {64, 16, 10}, {256, 2, 5},  {256, 16, 5}, {128, 2, 5},
+    {128, 16, 5}, {64, 2, 10},  {64, 16, 10}, {64, 2, 10},  {64, 16, 10},
+    {64, 2, 20},  {64, 16, 20}, {64, 2, 10},  {64, 16, 10}, {128, 2, 5},
+    {128, 16, 5}, {256, 2, 5},  {256, 16, 5}, {64, 2, 10},  {64, 16, 10},
+    {128, 2, 5},  {128, 16, 5}, {256, 2, 5},  {256, 16, 5},
 };
 // Outputs refreshing mats 7 to 41.
 constexpr int32_t kRefresh[35] = {
-    1387, 202, 308, 1213, 1317, 345, 360, 443, 458, 541, 556, 639,
-    654,  391, 406, 489,  504,  587, 602, 685, 700, 730, 747, 816,
+    1387, 202, 308, 1213, 1317, 345, 360, 443, 458, 541,  556,  639,
+    654,  391, 406, 489,  504,  587, 602, 685, 700, 730,  747,  816,
     831,  926, 941, 1034, 1049, 854, 869, 974, 989, 1082, 1097,
 };
 constexpr int32_t kOutputs[3] = {1386, 1388, 1389};  // A, B, C
@@ -59,8 +59,10 @@ void AiecFilter140mMdf::Reset() {
 int32_t AiecFilter140mMdf::Process(const VekComplexBuffer&,
                                    const VekComplexBuffer&,
                                    const VekComplexBuffer& e,
-                                   const VekComplexBuffer& y, int32_t bins,
-                                   float* gains, float* echo) {
+                                   const VekComplexBuffer& y,
+                                   int32_t bins,
+                                   float* gains,
+                                   float* echo) {
   bins = std::max(0, bins);
   for (int i = 0; i < bins; ++i)
     gains[i] = 1.0f;
@@ -76,8 +78,10 @@ int32_t AiecFilter140mMdf::Process(const VekComplexBuffer&,
   // work_: 2e re, 2e im, 2y re, 2y im, |2e|, |2y|.
   for (int i = 0; i < kBins; ++i) {
     const bool in = i < n;
-    const float er = in ? 2.0f * e.re[i] : 0.0f, ei = in ? 2.0f * e.im[i] : 0.0f;
-    const float yr = in ? 2.0f * y.re[i] : 0.0f, yi = in ? 2.0f * y.im[i] : 0.0f;
+    const float er = in ? 2.0f * e.re[i] : 0.0f,
+                ei = in ? 2.0f * e.im[i] : 0.0f;
+    const float yr = in ? 2.0f * y.re[i] : 0.0f,
+                yi = in ? 2.0f * y.im[i] : 0.0f;
     work_[0][i] = er;
     work_[1][i] = ei;
     work_[2][i] = yr;

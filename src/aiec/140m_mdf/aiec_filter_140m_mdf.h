@@ -16,9 +16,13 @@ class AiecFilter140mMdf : public aiec_internal::AiecFilterCommon {
   explicit AiecFilter140mMdf(NetFactory factory);
 
   void Reset() override;
-  int32_t Process(const VekComplexBuffer& d, const VekComplexBuffer& x,
-                  const VekComplexBuffer& e, const VekComplexBuffer& y,
-                  int32_t bins, float* gains, float* echo) override;
+  int32_t Process(const VekComplexBuffer& d,
+                  const VekComplexBuffer& x,
+                  const VekComplexBuffer& e,
+                  const VekComplexBuffer& y,
+                  int32_t bins,
+                  float* gains,
+                  float* echo) override;
   void SetVariantFlag(int32_t flag) override { variant_flag_ = flag; }
 
  private:

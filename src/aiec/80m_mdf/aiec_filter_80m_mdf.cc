@@ -7,7 +7,7 @@ namespace {
 struct Table {
   float values[aiec_internal::kNormalisedFeatures];
   Table() {
-    static const float kKnown[] = {0.64747f,0.50745f,0.9271f,0.04558f};
+    static const float kKnown[] = {0.64747f, 0.50745f, 0.9271f, 0.04558f};
     for (int i = 0; i < aiec_internal::kNormalisedFeatures; ++i)
       values[i] = i < 4 ? kKnown[i] : kAiecWeightPlaceholder;
   }

@@ -7,7 +7,7 @@ namespace {
 struct Table {
   float values[aiec_internal::kNormalisedFeatures];
   Table() {
-    static const float kKnown[] = {0.005f,0.8821f,0.6785f,0.5994f};
+    static const float kKnown[] = {0.005f, 0.8821f, 0.6785f, 0.5994f};
     for (int i = 0; i < aiec_internal::kNormalisedFeatures; ++i)
       values[i] = i < 4 ? kKnown[i] : kAiecWeightPlaceholder;
   }

@@ -1,8 +1,8 @@
-// AiecFilter80mSmdf: the "Large-KTV-32K-ICCRN" AI echo filter (model id 10), one of the two
-// normalised-spectrum filters. Its weight table mixes the fast and slow
-// energy averages per feature; only the table's first four trained values
-// are known here, the rest hold kAiecWeightPlaceholder until the model's own
-// table is supplied through the constructor.
+// AiecFilter80mSmdf: the "Large-KTV-32K-ICCRN" AI echo filter (model id 10),
+// one of the two normalised-spectrum filters. Its weight table mixes the fast
+// and slow energy averages per feature; only the table's first four trained
+// values are known here, the rest hold kAiecWeightPlaceholder until the model's
+// own table is supplied through the constructor.
 #ifndef SRC_AIEC_80M_SMDF_AIEC_FILTER_80M_SMDF_H_
 #define SRC_AIEC_80M_SMDF_AIEC_FILTER_80M_SMDF_H_
 

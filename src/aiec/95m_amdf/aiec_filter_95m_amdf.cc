@@ -36,7 +36,9 @@ AiecFilter95mAmdf::AiecFilter95mAmdf(NetFactory factory)
   Reset();
 }
 
-bool AiecFilter95mAmdf::MakeMats() { return net_.MakeMats(holder_.get()); }
+bool AiecFilter95mAmdf::MakeMats() {
+  return net_.MakeMats(holder_.get());
+}
 
 void AiecFilter95mAmdf::Reset() {
   if (holder_)
@@ -46,8 +48,10 @@ void AiecFilter95mAmdf::Reset() {
 int32_t AiecFilter95mAmdf::Process(const VekComplexBuffer& d,
                                    const VekComplexBuffer& x,
                                    const VekComplexBuffer& e,
-                                   const VekComplexBuffer& y, int32_t bins,
-                                   float* gains, float* echo) {
+                                   const VekComplexBuffer& y,
+                                   int32_t bins,
+                                   float* gains,
+                                   float* echo) {
   bins = std::max(0, bins);
   for (int i = 0; i < bins; ++i)
     gains[i] = 1.0f;

@@ -16,9 +16,13 @@ class AiecFilter95mAmdf : public aiec_internal::AiecFilterCommon {
   explicit AiecFilter95mAmdf(NetFactory factory);
 
   void Reset() override;
-  int32_t Process(const VekComplexBuffer& d, const VekComplexBuffer& x,
-                  const VekComplexBuffer& e, const VekComplexBuffer& y,
-                  int32_t bins, float* gains, float* echo) override;
+  int32_t Process(const VekComplexBuffer& d,
+                  const VekComplexBuffer& x,
+                  const VekComplexBuffer& e,
+                  const VekComplexBuffer& y,
+                  int32_t bins,
+                  float* gains,
+                  float* echo) override;
 
  private:
   bool MakeMats() override;

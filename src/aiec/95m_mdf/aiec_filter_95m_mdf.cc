@@ -15,11 +15,11 @@ struct MatRow {
 };
 
 constexpr MatRow kMats[18] = {
-    {-1, kBins, 4, 1},  {65, 65, 4, 4},    {64, 33, 4, 32},  {63, 17, 4, 64},
-    {62, 9, 4, 96},     {89, 128, 1, 0},   {94, 128, 1, 0},  {99, 128, 1, 0},
-    {104, 128, 1, 0},   {109, 128, 1, 0},  {114, 128, 1, 0}, {119, 128, 1, 0},
-    {124, 128, 1, 0},   {129, 128, 1, 0},  {193, 9, 4, 192}, {192, 9, 4, 192},
-    {191, 17, 4, 128},  {190, 33, 4, 64},
+    {-1, kBins, 4, 1}, {65, 65, 4, 4},   {64, 33, 4, 32},  {63, 17, 4, 64},
+    {62, 9, 4, 96},    {89, 128, 1, 0},  {94, 128, 1, 0},  {99, 128, 1, 0},
+    {104, 128, 1, 0},  {109, 128, 1, 0}, {114, 128, 1, 0}, {119, 128, 1, 0},
+    {124, 128, 1, 0},  {129, 128, 1, 0}, {193, 9, 4, 192}, {192, 9, 4, 192},
+    {191, 17, 4, 128}, {190, 33, 4, 64},
 };
 constexpr int32_t kMaskOutput = 196;
 constexpr int32_t kScalarOutput = 197;
@@ -85,8 +85,10 @@ bool AiecFilter95mMdf::RunNetwork(float* scalar) {
 int32_t AiecFilter95mMdf::Process(const VekComplexBuffer& d,
                                   const VekComplexBuffer& x,
                                   const VekComplexBuffer& e,
-                                  const VekComplexBuffer& y, int32_t bins,
-                                  float* gains, float* echo) {
+                                  const VekComplexBuffer& y,
+                                  int32_t bins,
+                                  float* gains,
+                                  float* echo) {
   bins = std::max(0, bins);
   for (int i = 0; i < bins; ++i)
     gains[i] = 1.0f;
@@ -132,7 +134,9 @@ int32_t AiecFilter95mMdf::Process(const VekComplexBuffer& d,
     gains[j] = aiec_internal::LimitedGain(m * m * s2, e2);
   }
   if (bins > kBins) {
-    const float upper = c > 0.9f ? 0.5f : c < 0.5f ? 0.0f : 1.2500001f * c - 0.62500006f;
+    const float upper = c > 0.9f   ? 0.5f
+                        : c < 0.5f ? 0.0f
+                                   : 1.2500001f * c - 0.62500006f;
     s2_ = 0.5f * s2_ + upper;
     float sum = 0.0f;
     for (int j = 192; j < 256; ++j)

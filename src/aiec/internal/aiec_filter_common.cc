@@ -47,8 +47,10 @@ void StorePath(char* buffer, const char* given) {
 
 }  // namespace
 
-AiecFilterCommon::AiecFilterCommon(NetFactory factory, int frame_size,
-                                   int bins, const char* log_name)
+AiecFilterCommon::AiecFilterCommon(NetFactory factory,
+                                   int frame_size,
+                                   int bins,
+                                   const char* log_name)
     : frame_size_(frame_size), bins_(bins), log_name_(log_name) {
   holder_.reset(new (std::nothrow) InferenceHolder);
   if (!holder_)
@@ -67,7 +69,9 @@ int32_t AiecFilterCommon::SetEnable(int32_t enable) {
   return 0;
 }
 
-int32_t AiecFilterCommon::GetEnable() { return enable_; }
+int32_t AiecFilterCommon::GetEnable() {
+  return enable_;
+}
 
 int32_t AiecFilterCommon::SetModelFilePath(const char* model_path,
                                            const char* proto_path) {

@@ -38,7 +38,9 @@ class AiecFilterCommon : public AiecFilter {
   void SetVariantFlag(int32_t) override {}
 
  protected:
-  AiecFilterCommon(NetFactory factory, int frame_size, int bins,
+  AiecFilterCommon(NetFactory factory,
+                   int frame_size,
+                   int bins,
                    const char* log_name);
   // Makes the variant's mats after a successful load; false when one could
   // not be made.

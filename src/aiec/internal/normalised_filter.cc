@@ -6,7 +6,8 @@
 
 namespace aiec_internal {
 
-NormalisedFilter::NormalisedFilter(NetFactory factory, const char* log_name,
+NormalisedFilter::NormalisedFilter(NetFactory factory,
+                                   const char* log_name,
                                    const float* weights)
     : AiecFilterCommon(factory, 1024, 513, log_name) {
   if (!ready())
@@ -37,8 +38,10 @@ void NormalisedFilter::Reset() {
 int32_t NormalisedFilter::Process(const VekComplexBuffer&,
                                   const VekComplexBuffer&,
                                   const VekComplexBuffer& e,
-                                  const VekComplexBuffer& y, int32_t bins,
-                                  float* gains, float* echo) {
+                                  const VekComplexBuffer& y,
+                                  int32_t bins,
+                                  float* gains,
+                                  float* echo) {
   bins = std::max(0, bins);
   for (int i = 0; i < bins; ++i)
     gains[i] = 1.0f;
@@ -54,7 +57,8 @@ int32_t NormalisedFilter::Process(const VekComplexBuffer&,
   float v[kNormalisedFeatures] = {};
   for (int i = 0; i < n; ++i) {
     v[i] = 2.0f * sqrtf(y.re[i] * y.re[i] + y.im[i] * y.im[i]);
-    v[kNormalisedBins + i] = 2.0f * sqrtf(e.re[i] * e.re[i] + e.im[i] * e.im[i]);
+    v[kNormalisedBins + i] =
+        2.0f * sqrtf(e.re[i] * e.re[i] + e.im[i] * e.im[i]);
   }
   float q[kNormalisedFeatures];
   const float root2 = sqrtf(2.0f);

@@ -24,14 +24,19 @@ namespace aiec_internal {
 class NormalisedFilter : public AiecFilterCommon {
  public:
   void Reset() override;
-  int32_t Process(const VekComplexBuffer& d, const VekComplexBuffer& x,
-                  const VekComplexBuffer& e, const VekComplexBuffer& y,
-                  int32_t bins, float* gains, float* echo) override;
+  int32_t Process(const VekComplexBuffer& d,
+                  const VekComplexBuffer& x,
+                  const VekComplexBuffer& e,
+                  const VekComplexBuffer& y,
+                  int32_t bins,
+                  float* gains,
+                  float* echo) override;
 
  protected:
   // |weights|: kNormalisedFeatures values in [0, 1], echo-estimate bins
   // first, then error bins.
-  NormalisedFilter(NetFactory factory, const char* log_name,
+  NormalisedFilter(NetFactory factory,
+                   const char* log_name,
                    const float* weights);
 
  private:

@@ -3,15 +3,19 @@
 namespace aiec_internal {
 
 bool ThreeStageNet::MakeMats(InferenceHolder* h) {
-  static const int kEncoder[4][3] = {{65, 4, 4}, {33, 4, 32}, {17, 4, 64}, {9, 4, 96}};
-  static const int kDecoder[4][3] = {{9, 4, 192}, {9, 4, 192}, {17, 4, 128}, {33, 4, 64}};
+  static const int kEncoder[4][3] = {
+      {65, 4, 4}, {33, 4, 32}, {17, 4, 64}, {9, 4, 96}};
+  static const int kDecoder[4][3] = {
+      {9, 4, 192}, {9, 4, 192}, {17, 4, 128}, {33, 4, 64}};
   bool ok = (features_ = h->AddMat(bins_, 4, 1)) != nullptr;
   for (int i = 0; i < 4; ++i)
-    ok = ok && (e_[i] = h->AddMat(kEncoder[i][0], kEncoder[i][1], kEncoder[i][2]));
+    ok = ok &&
+         (e_[i] = h->AddMat(kEncoder[i][0], kEncoder[i][1], kEncoder[i][2]));
   if (indices_.decoder_d0 >= 0)
     ok = ok && (d0_ = h->AddMat(96, 1));
   for (int i = 0; i < 4; ++i)
-    ok = ok && (d_[i] = h->AddMat(kDecoder[i][0], kDecoder[i][1], kDecoder[i][2]));
+    ok = ok &&
+         (d_[i] = h->AddMat(kDecoder[i][0], kDecoder[i][1], kDecoder[i][2]));
   ok = ok && (r_ = h->AddMat(kStepState, kSteps));
   ok = ok && (o_ = h->AddMat(kStepState, kSteps));
   ok = ok && (step_in_[0] = h->AddMat(kStepInput, 1));
@@ -27,7 +31,9 @@ bool ThreeStageNet::MakeMats(InferenceHolder* h) {
   return ok;
 }
 
-bool ThreeStageNet::Run(InferenceHolder* h, const float* features, float* mask,
+bool ThreeStageNet::Run(InferenceHolder* h,
+                        const float* features,
+                        float* mask,
                         float* scalar) {
   const ThreeStageIndices& ix = indices_;
   if (!features_ || !InferenceHolder::Put(features_, features, 4 * bins_))

@@ -39,7 +39,9 @@ class ThreeStageNet {
   void Forget() { features_ = nullptr; }
   // One frame: |features| (bins x 4) in, |mask| (mask_size) and the raw
   // scalar out. False on any failed call.
-  bool Run(InferenceHolder* holder, const float* features, float* mask,
+  bool Run(InferenceHolder* holder,
+           const float* features,
+           float* mask,
            float* scalar);
 
  private:
