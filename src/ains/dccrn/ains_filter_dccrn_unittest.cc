@@ -94,6 +94,7 @@ TEST(AinsFilterDccrnTest, MatchesThePythonModel) {
   } kCases[] = {{"normal", 0, -1.0f, 257},
                 {"weak, upper bins", 1, -1.0f, 513},
                 {"far field", 0, 0.05f, 257},
+                {"far field, full threshold", 0, 1.0f, 257},
                 {"far field off again", 0, 1.5f, 257},
                 {"short count", 0, -1.0f, 200}};
   for (const auto& c : kCases) {
