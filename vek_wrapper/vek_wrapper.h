@@ -40,6 +40,10 @@
 #include "src/common/inference_net.h"
 #include "src/vek_audio_enhance.h"
 
+// The library's records under the names the wrapper's callers use.
+using VekAivadConfig = VekAiVadConfig;
+using VekCoreSelectConfig = VekAiChannelConfig;
+
 // Model ids and what they serve.
 enum VekModelId : int32_t {
   kModelAiSuperNoiseReduction = 0,

@@ -46,7 +46,7 @@ void Quiet(void*, int32_t, const char*) {}
 const AiecFilterCreator kEcho[] = {
     &CreateAiecFilter105mMdf, &CreateAiecFilter95mAmdf, &CreateAiecFilter95mMdf,
     &CreateAiecFilter80mMdf,  &CreateAiecFilter80mSmdf, &CreateAiecFilter140mMdf};
-const AinsFilterCreator kNoise[] = {&CreateAinsFilterDf2AsrFriendly};
+const AinsFilterCreator kNoise[] = {&CreateAinsFilterDf2AsrFriendly, &CreateAinsFilterDf2Meeting};
 
 }  // namespace
 
@@ -94,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (r.Byte() % 16 == 0) f->Reset();
     }
   } else {
-    std::unique_ptr<AinsFilter> f(kNoise[(which >> 1) % 1](&FakeNetFactory));
+    std::unique_ptr<AinsFilter> f(kNoise[(which >> 1) % 2](&FakeNetFactory));
     if (!f) return 0;
     f->SetModelFilePath("w", "s");
     f->SetEnable(r.Byte() & 1);
