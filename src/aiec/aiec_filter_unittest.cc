@@ -363,7 +363,7 @@ TEST_P(AiecFilterTest, MatchesThePythonModelOverFrames) {
     for (int k = 0; k < 4; ++k) {
       std::vector<float> both = fr.re[k];
       both.insert(both.end(), fr.im[k].begin(), fr.im[k].end());
-      commands << "spec " << names[k] << Hex(both) << "\n";
+      commands << "spectrum " << names[k] << Hex(both) << "\n";
     }
     const std::string n = v.name;
     if (n == "105m") {

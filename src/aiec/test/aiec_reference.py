@@ -5,7 +5,7 @@ Reads commands from standard input, one per line:
   flag F              variant flag (95m_mdf, 140m)
   weights W...        1024 weights (80m)
   frame BINS          starts a frame
-  spec NAME RE... IM...   NAME in d x e y, BINS values each
+  spectrum NAME RE... IM...   NAME in d x e y, BINS values each
   out NAME V...       the network's outputs: mask, scalar, a, b, c, gains
   end                 prints three lines: "gains ...", "echo V", "inputs ..."
 The inputs line holds what the filter must feed its network: the four
@@ -47,11 +47,11 @@ class State:
         self.slow = np.zeros(1024, dtype=np.float32)
 
 
-def compressed(st, bins, spec, out, width):
+def compressed(st, bins, spectra, out, width):
     n = min(bins, width)
-    feats = np.concatenate([feature(*spec[k], n, width) for k in "dxey"])
-    er = spec["e"][0][:n].astype(np.float64)
-    ei = spec["e"][1][:n].astype(np.float64)
+    feats = np.concatenate([feature(*spectra[k], n, width) for k in "dxey"])
+    er = spectra["e"][0][:n].astype(np.float64)
+    ei = spectra["e"][1][:n].astype(np.float64)
     e2 = er * er + ei * ei
     gains = np.ones(bins)
     if st.variant == "105m":
@@ -100,14 +100,14 @@ def compressed(st, bins, spec, out, width):
     return gains, c, feats
 
 
-def normalised(st, bins, spec, out):
+def normalised(st, bins, spectra, out):
     n = min(bins, 512)
     er = np.zeros(512, dtype=np.float32)
     ei = np.zeros(512, dtype=np.float32)
     yr = np.zeros(512, dtype=np.float32)
     yi = np.zeros(512, dtype=np.float32)
-    er[:n], ei[:n] = spec["e"][0][:n], spec["e"][1][:n]
-    yr[:n], yi[:n] = spec["y"][0][:n], spec["y"][1][:n]
+    er[:n], ei[:n] = spectra["e"][0][:n], spectra["e"][1][:n]
+    yr[:n], yi[:n] = spectra["y"][0][:n], spectra["y"][1][:n]
     gains = np.ones(bins)
     if st.variant == "140m":
         e2r, e2i, y2r, y2i = 2 * er, 2 * ei, 2 * yr, 2 * yi
@@ -143,7 +143,7 @@ def normalised(st, bins, spec, out):
 
 def main():
     st = State()
-    bins, spec, out = 0, {}, {}
+    bins, spectra, out = 0, {}, {}
     for line in sys.stdin:
         words = line.split()
         if not words:
@@ -156,18 +156,18 @@ def main():
         elif cmd == "weights":
             st.weights = np.array([float.fromhex(a) for a in args], dtype=np.float32)
         elif cmd == "frame":
-            bins, spec, out = int(args[0]), {}, {}
-        elif cmd == "spec":
+            bins, spectra, out = int(args[0]), {}, {}
+        elif cmd == "spectrum":
             vals = np.array([float.fromhex(a) for a in args[1:]], dtype=np.float32)
-            spec[args[0]] = (vals[:bins], vals[bins:])
+            spectra[args[0]] = (vals[:bins], vals[bins:])
         elif cmd == "out":
             out[args[0]] = np.array([float.fromhex(a) for a in args[1:]], dtype=np.float32)
         elif cmd == "end":
             if st.variant in ("80m", "140m"):
-                gains, echo, inputs = normalised(st, bins, spec, out)
+                gains, echo, inputs = normalised(st, bins, spectra, out)
             else:
                 width = 513 if st.variant == "105m" else 257
-                gains, echo, inputs = compressed(st, bins, spec, out, width)
+                gains, echo, inputs = compressed(st, bins, spectra, out, width)
             print("gains", " ".join(repr(float(g)) for g in gains))
             print("echo", repr(float(echo)))
             print("inputs", " ".join(repr(float(x)) for x in inputs))
