@@ -35,6 +35,11 @@ void Window(VekWrapper* w, int window_ms) {
 }
 
 TEST(VekWrapperTimeoutTest, SixSlowWindowsInARowRaiseTheCountTwiceThenTimingStops) {
+  // The count this test raises stays raised for the rest of the process.
+  static bool ran = false;
+  if (ran)
+    GTEST_SKIP() << "the process-wide timeout count can be raised once per process";
+  ran = true;
   CallbackLines lines;
   FakeAudioEnhance::Get().Clear();
   WrapperPtr w(VekWrapper::Create(false, 0, false, nullptr, &TestClock),
