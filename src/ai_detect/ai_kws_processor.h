@@ -6,11 +6,12 @@
 //   VekAiKwsProcessor_Process(holder, pcm, 16000, 1, 320, &result);
 //   VekAiKwsProcessor_Free(holder);
 //
-// Stand-in: this build has no such AI filter, so the holder stays empty.
-// SetFilter keeps nothing (no object of the filter interface can be made
-// yet), the settings are only stored, and Process leaves its output as the
-// caller preset it, which is what the real holder does while it holds no
-// ready filter. Callers use the real holder's calls unchanged.
+// The holder owns its filter: SetFilter deletes the one it replaces (null
+// and the filter already held change nothing) and Free deletes the last.
+// Enable passes 1 for any non-zero value, else 0, to the filter. Process runs
+// the filter only while it reports itself enabled (exactly 1); otherwise it
+// logs "kws inference failed, check kws filter settings." at level 12 and
+// leaves the result as the caller preset it.
 //
 // Samples are interleaved 16-bit PCM. One holder per handle, on its
 // processing thread; nothing allocates after Create.
@@ -19,10 +20,10 @@
 
 #include <stdint.h>
 
-class KwsFilter;  // The filter interface; none exists in this build.
+#include "src/ai_detect/ai_detect_filter.h"
 
 struct VekAiKwsProcessor {
-  KwsFilter* filter;  // always null here
+  KwsFilter* filter;  // owned; null while empty
   int32_t enabled;
 };
 

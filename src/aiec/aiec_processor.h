@@ -6,12 +6,11 @@
 //   VekAiecProcessor_Process(aiec, &d, &x, &e, &y, 257, gains, &probability);
 //   VekAiecProcessor_Free(aiec);
 //
-// Stand-in: this build has no AI echo filter, so the holder stays empty.
-// SetFilter keeps nothing (no object of the filter interface can be made
-// yet), the settings do nothing, and Process logs "aiec inference failed,
-// check ai filter settings." at level 12 on every call and leaves its
-// outputs as the caller preset them, which is what the real holder does
-// while it holds no filter. Callers use the real holder's calls unchanged.
+// The holder owns its filter: SetFilter deletes the one it replaces (null
+// and the filter already held change nothing) and Free deletes the last.
+// Process runs the filter only while it reports itself enabled (exactly 1);
+// otherwise it logs "aiec inference failed, check ai filter settings." at
+// level 12 and leaves the outputs as the caller preset them.
 //
 // Spectra are split complex, K bins in the FFT wrapper's scale. One holder
 // per post-filter, on its processing thread; nothing allocates after Create.
@@ -22,10 +21,10 @@
 
 #include "src/common/vek_fft.h"
 
-class AiecFilter;  // The AI echo filter interface; none exists in this build.
+class AiecFilter;  // src/aiec/aiec_filter.h
 
 struct VekAiecProcessor {
-  AiecFilter* filter;  // always null here
+  AiecFilter* filter;  // owned; null while empty
 };
 
 // Null when out of memory.

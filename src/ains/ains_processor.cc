@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include "src/ains/ains_filter.h"
 #include "src/common/vek_log.h"
 
 namespace {
@@ -15,29 +16,72 @@ VekAinsProcessor* VekAinsProcessor_Create() {
   return static_cast<VekAinsProcessor*>(calloc(1, sizeof(VekAinsProcessor)));
 }
 
-void VekAinsProcessor_Free(VekAinsProcessor* holder) { free(holder); }
-
-void VekAinsProcessor_Reset(VekAinsProcessor*) {}
-
-void VekAinsProcessor_SetFilter(VekAinsProcessor*, AinsFilter*) {}
-
-void VekAinsProcessor_SetMode(VekAinsProcessor*, int32_t) {}
-
-void VekAinsProcessor_SetModelFilePath(VekAinsProcessor*, const char*,
-                                       const char*) {}
-
-void VekAinsProcessor_SetNoiseLevel(VekAinsProcessor*, float) {}
-
-int32_t VekAinsProcessor_GetBufferedFrameCount(VekAinsProcessor*) { return 0; }
-
-void VekAinsProcessor_SetMusicProbability(VekAinsProcessor*, float) {}
-
-void VekAinsProcessor_SetWeakSuppress(VekAinsProcessor*, int32_t) {}
-
-void VekAinsProcessor_Process(VekAinsProcessor*, int16_t*, int32_t, int32_t) {
-  LogInferenceFailed();
+void VekAinsProcessor_Free(VekAinsProcessor* holder) {
+  if (!holder)
+    return;
+  delete holder->filter;
+  free(holder);
 }
 
-void VekAinsProcessor_Process32khz(VekAinsProcessor*, int16_t*, int32_t) {
-  LogInferenceFailed();
+void VekAinsProcessor_Reset(VekAinsProcessor* holder) {
+  if (holder && holder->filter)
+    holder->filter->Reset();
+}
+
+void VekAinsProcessor_SetFilter(VekAinsProcessor* holder, AinsFilter* filter) {
+  if (!holder || !filter || filter == holder->filter)
+    return;
+  delete holder->filter;
+  holder->filter = filter;
+}
+
+void VekAinsProcessor_SetMode(VekAinsProcessor* holder, int32_t mode) {
+  if (holder && holder->filter)
+    holder->filter->SetEnable(mode);
+}
+
+void VekAinsProcessor_SetModelFilePath(VekAinsProcessor* holder,
+                                       const char* model,
+                                       const char* proto) {
+  if (holder && holder->filter)
+    holder->filter->SetModelFilePath(model, proto);
+}
+
+void VekAinsProcessor_SetNoiseLevel(VekAinsProcessor* holder, float db) {
+  if (holder && holder->filter)
+    holder->filter->SetNoiseLevel(db);
+}
+
+int32_t VekAinsProcessor_GetBufferedFrameCount(VekAinsProcessor* holder) {
+  return holder && holder->filter ? holder->filter->GetBufferedFrameCount() : 0;
+}
+
+void VekAinsProcessor_SetMusicProbability(VekAinsProcessor* holder, float p) {
+  if (holder && holder->filter)
+    holder->filter->SetFarFieldThreshold(p);
+}
+
+void VekAinsProcessor_SetWeakSuppress(VekAinsProcessor* holder, int32_t on) {
+  if (holder && holder->filter)
+    holder->filter->SetAdaptiveMode(on);
+}
+
+void VekAinsProcessor_Process(VekAinsProcessor* holder,
+                              int16_t* samples,
+                              int32_t length,
+                              int32_t band_length) {
+  if (holder && holder->filter && holder->filter->GetEnable() == 1)
+    holder->filter->lowband_process(samples, length, band_length);
+  else
+    LogInferenceFailed();
+}
+
+// The filter checks its own enable flag here.
+void VekAinsProcessor_Process32khz(VekAinsProcessor* holder,
+                                   int16_t* samples,
+                                   int32_t length) {
+  if (holder && holder->filter)
+    holder->filter->Process32khz(samples, length);
+  else
+    LogInferenceFailed();
 }

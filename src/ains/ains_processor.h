@@ -6,13 +6,14 @@
 //   VekAinsProcessor_Process(ains, bands, 960, 320);   // in place
 //   VekAinsProcessor_Free(ains);
 //
-// Stand-in: this build has no AI noise filter, so the holder stays empty.
-// SetFilter keeps nothing (no object of the filter interface can be made
-// yet), the settings do nothing, GetBufferedFrameCount answers 0, Process
-// logs "ains inference failed, check ai filter settings." at level 12 and
-// Process32khz logs the same line (the real holder logs it there only when
-// empty); the samples are left as they are. Callers use the real holder's
-// calls unchanged.
+// The holder owns its filter: SetFilter deletes the one it replaces (null
+// and the filter already held change nothing) and Free deletes the last.
+// Process runs the filter's low-band step only while it reports itself
+// enabled (exactly 1), otherwise it logs "ains inference failed, check ai
+// filter settings." at level 12; Process32khz leaves the enable check to the
+// filter and logs the line only when the holder is empty. The music
+// probability and weak-suppression settings reach the filter's far-field
+// threshold and adaptive-mode operations.
 //
 // Samples are 16-bit PCM, mono. One holder per filter and core, on the
 // core's processing thread; nothing allocates after Create.
@@ -21,10 +22,10 @@
 
 #include <stdint.h>
 
-class AinsFilter;  // The AI noise filter interface; none exists in this build.
+class AinsFilter;  // src/ains/ains_filter.h
 
 struct VekAinsProcessor {
-  AinsFilter* filter;  // always null here
+  AinsFilter* filter;  // owned; null while empty
 };
 
 // Null when out of memory.

@@ -6,12 +6,12 @@
 //   VekAinsProcessorDccrn_Process(dccrn, power, gains, 257);
 //   VekAinsProcessorDccrn_Free(dccrn);
 //
-// Stand-in: this build has no DCCRN filter, so the holder stays empty.
-// SetFilter keeps nothing (no object of the filter interface can be made
-// yet), the settings do nothing, the getters answer 0 and leave the info
-// untouched, and Process logs "ains dccrn inference failed, check ai filter
-// settings." at level 12 on every call and leaves the gains as the caller
-// preset them, which is what the real holder does while it holds no filter.
+// The holder owns its filter: SetFilter deletes the one it replaces (null
+// and the filter already held change nothing) and Free deletes the last.
+// Process runs the filter only while it reports itself enabled (exactly 1);
+// otherwise it logs "ains dccrn inference failed, check ai filter settings."
+// at level 12 and leaves the gains as the caller preset them. The getters
+// answer 0 and GetInfo leaves its outputs untouched without a filter.
 //
 // Spectra are K powers in the FFT wrapper's scale. One holder per
 // post-filter, on its processing thread; nothing allocates after Create.
@@ -20,10 +20,10 @@
 
 #include <stdint.h>
 
-class AinsFilterDccrn;  // The DCCRN filter interface; none in this build.
+class AinsFilterDccrn;  // src/ains/ains_filter.h
 
 struct VekAinsProcessorDccrn {
-  AinsFilterDccrn* filter;  // always null here
+  AinsFilterDccrn* filter;  // owned; null while empty
 };
 
 // Null when out of memory.

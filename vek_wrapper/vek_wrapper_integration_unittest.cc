@@ -1,0 +1,206 @@
+// The wrapper over the real library with the AI echo filters on scripted
+// networks: the filter the model id names runs, its gains reach the output,
+// and a failing network brings the classic chain back.
+#include <math.h>
+
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "src/common/test/fake_inference_net.h"
+#include "src/common/test/log_capture.h"
+#include "vek_wrapper/test/wrapper_test_support.h"
+#include "vek_wrapper/vek_wrapper.h"
+
+namespace {
+
+using WrapperPtr = std::unique_ptr<VekWrapper, decltype(&VekWrapper::Destroy)>;
+
+struct EchoModel {
+  int32_t id;
+  AiecFilterCreator create;
+  int32_t output;  // a blob only this variant extracts
+};
+
+const EchoModel kEchoModels[] = {
+    {3, &CreateAiecFilter95mAmdf, 107},  {5, &CreateAiecFilter95mMdf, 196},
+    {6, &CreateAiecFilter105mMdf, 118},  {7, &CreateAiecFilter95mMdf, 196},
+    {10, &CreateAiecFilter80mSmdf, 551}, {11, &CreateAiecFilter80mMdf, 551},
+    {15, &CreateAiecFilter140mMdf, 1386}, {16, &CreateAiecFilter140mMdf, 1386},
+};
+
+void PrintTo(const EchoModel& m, std::ostream* os) { *os << "id " << m.id; }
+
+// Far end and a near end that holds its echo plus a little local tone.
+struct Signal {
+  std::vector<int16_t> far, near;
+};
+
+Signal MakeSignal(int rate, int frames) {
+  std::mt19937 rng(11);
+  std::normal_distribution<float> n(0.0f, 3000.0f);
+  Signal s;
+  const int len = rate / 50 * frames;
+  s.far.resize(len);
+  s.near.resize(len);
+  for (int i = 0; i < len; ++i) {
+    s.far[i] = static_cast<int16_t>(std::max(-30000.0f, std::min(30000.0f, n(rng))));
+    const float echo = i >= 16 ? 0.5f * s.far[i - 16] : 0.0f;
+    s.near[i] = static_cast<int16_t>(echo + 800.0f * sinf(0.05f * i));
+  }
+  return s;
+}
+
+double Energy(const std::vector<int16_t>& x, size_t from) {
+  double e = 0.0;
+  for (size_t i = from; i < x.size(); ++i)
+    e += static_cast<double>(x[i]) * x[i];
+  return e;
+}
+
+// Both runs use linear filter 2, whose post-filter takes the AI gain as it
+// is (filter 0 also mixes in its own gain by the echo value).
+
+// Runs the wrapper at AI echo level 120 with model |m| over |frames| frames
+// and returns the output.
+std::vector<int16_t> RunAiEcho(const EchoModel& m, int rate, int frames,
+                               std::shared_ptr<FakeNetScript> script,
+                               ObserverRecorder* observer,
+                               float* start_delay = nullptr) {
+  FakeNetFactoryScope scope(script);
+  WrapperPtr w(VekWrapper::Create(rate == 32000, 2, false, &FakeNetFactory),
+               &VekWrapper::Destroy);
+  if (observer)
+    w->SetObserver(observer);
+  if (start_delay)
+    *start_delay = w->GetEstimatedDelay();
+  w->SetAecBeginningMute(false);
+  // Classic noise suppression keeps the post-filter's own AI noise filter
+  // off (the library runs it for adaptive mode 0, its state before any
+  // noise request).
+  w->SetAnsLevel(40);
+  w->SetModelInfo(m.id, "aec.bin", "aec.param");
+  w->SetAiecFilterCreator(m.id, m.create);
+  w->SetAecLevel(120);
+  Signal s = MakeSignal(rate, frames);
+  const int n = rate / 50;
+  for (int f = 0; f < frames; ++f) {
+    w->PushFarend(&s.far[f * n], rate, 1, n);
+    w->Process(&s.near[f * n], rate, 1, n, true);
+  }
+  return s.near;
+}
+
+// The same frames through the library alone at AI level 3 with no filter:
+// every gain stays 1.
+std::vector<int16_t> RunWithoutFilter(int rate, int frames, int32_t version,
+                                      float start_delay) {
+  VekAudioEnhance* h = VekAudioEnhance_Create(rate == 32000, 2, 0);
+  const VekDelayConfig delay = {start_delay, -1.0f};
+  VekAudioEnhance_SetConfig(h, kVekRequestDelay, &delay);
+  const VekAecConfig aec = {1, 3, -1, 1, 0, 0, "aec.param", "aec.bin", version};
+  VekAudioEnhance_SetConfig(h, kVekRequestAec, &aec);
+  const VekAnsConfig ans = {2, -1, "", "", -1.0f, 0};
+  VekAudioEnhance_SetConfig(h, kVekRequestAns, &ans);
+  const VekAiVadConfig vad = {0, 0, nullptr, nullptr};
+  VekAudioEnhance_SetConfig(h, kVekRequestAiVad, &vad);
+  Signal s = MakeSignal(rate, frames);
+  const int n = rate / 50;
+  for (int f = 0; f < frames; ++f) {
+    const VekAiChannelConfig core = {0};
+    VekAudioEnhance_SetConfig(h, kVekRequestAiChannel, &core);
+    VekAudioEnhance_PushFarend(h, &s.far[f * n], rate, 1, n);
+    VekAudioEnhance_Process(h, &s.near[f * n], rate, 1, n);
+  }
+  VekAudioEnhance_Free(h);
+  return s.near;
+}
+
+std::shared_ptr<FakeNetScript> Constant(float value) {
+  auto script = std::make_shared<FakeNetScript>();
+  // The 140m filter's offsets (B, C) stay 0 so that A alone scales.
+  script->output = [value](int32_t index, const FakeNetScript::Inputs&) {
+    return std::vector<float>(4096, index == 1388 || index == 1389 ? 0.0f : value);
+  };
+  return script;
+}
+
+int32_t VersionOf(int32_t id) {
+  switch (id) {
+    case 3: return 0;
+    case 5: return 2;
+    case 6: return 3;
+    case 7: return 4;
+    case 10: return 5;
+    case 11: return 6;
+    case 15: return 7;
+    default: return 8;
+  }
+}
+
+class WrapperEchoIntegrationTest
+    : public ::testing::TestWithParam<std::tuple<EchoModel, int>> {
+ protected:
+  VekLogCapture log_;  // keeps the library quiet
+};
+
+TEST_P(WrapperEchoIntegrationTest, TheModelsFilterRunsAndItsGainsReachTheOutput) {
+  const EchoModel m = std::get<0>(GetParam());
+  const int rate = std::get<1>(GetParam());
+  const int kFrames = 40;
+  const size_t settled = static_cast<size_t>(rate / 50) * 10;
+
+  auto silence = Constant(0.0f);
+  const std::vector<int16_t> silenced = RunAiEcho(m, rate, kFrames, silence, nullptr);
+  EXPECT_EQ(2, silence->loads) << "one filter per core";
+  EXPECT_EQ("aec.param", silence->structure_path);
+  EXPECT_EQ("aec.bin", silence->weights_path);
+  bool ran = false;
+  for (const std::string& c : silence->calls)
+    ran = ran || c == "out " + std::to_string(m.output);
+  EXPECT_TRUE(ran) << "the variant of model id " << m.id << " ran";
+
+  auto unity = Constant(1.0f);
+  float start_delay = 0.0f;
+  const std::vector<int16_t> passed =
+      RunAiEcho(m, rate, kFrames, unity, nullptr, &start_delay);
+  const std::vector<int16_t> baseline =
+      RunWithoutFilter(rate, kFrames, VersionOf(m.id), start_delay);
+  const double base = Energy(baseline, settled);
+  ASSERT_GT(base, 0.0);
+  EXPECT_LT(Energy(silenced, settled), 1e-4 * base);
+  // Unit gains leave the frame as the chain leaves it without the filter
+  // (the flagged 95m filter's echo state approaches 1 over a few frames).
+  EXPECT_NEAR(1.0, Energy(passed, settled) / base, m.id == 5 ? 0.05 : 1e-3);
+}
+
+TEST_P(WrapperEchoIntegrationTest, AFailingNetworkFallsBackToTheClassicChain) {
+  const EchoModel m = std::get<0>(GetParam());
+  const int rate = std::get<1>(GetParam());
+  auto failing = Constant(1.0f);
+  failing->failing_extract = m.output;
+  ObserverRecorder observer;
+  CallbackLines lines;
+  RunAiEcho(m, rate, 15, failing, &observer);
+  // The library keeps its AI echo time where the snapshot's detection value
+  // sits, so a slow frame may also raise the detection event; only the
+  // downgrade matters here.
+  std::vector<std::string> downgrades;
+  for (const std::string& e : observer.events)
+    if (e == "downgrade") downgrades.push_back(e);
+  EXPECT_EQ(std::vector<std::string>{"downgrade"}, downgrades);
+  EXPECT_EQ(1u, lines.Count("downgrade to classic 3a, old aec level: 120, new aec level: 60"));
+  EXPECT_EQ(1u, lines.Count("Set aec level: 60, nlp level: 1"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EchoModels, WrapperEchoIntegrationTest,
+    ::testing::Combine(::testing::ValuesIn(kEchoModels), ::testing::Values(16000, 32000)),
+    [](const auto& info) {
+      return "id" + std::to_string(std::get<0>(info.param).id) + "_" +
+             std::to_string(std::get<1>(info.param));
+    });
+
+}  // namespace
