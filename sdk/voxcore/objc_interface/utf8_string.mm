@@ -48,6 +48,16 @@ NSString* VoxCoreStringFromUTF8(const char* text, size_t length) {
   if (!text || length == 0)
     return [NSString string];
   const uint8_t* bytes = reinterpret_cast<const uint8_t*>(text);
+  // Plain ASCII, the common case, needs no decoding.
+  size_t ascii = 0;
+  while (ascii < length && bytes[ascii] < 0x80)
+    ++ascii;
+  if (ascii == length) {
+    return [[[NSString alloc] initWithBytes:text
+                                     length:length
+                                   encoding:NSASCIIStringEncoding]
+        autorelease];
+  }
   std::vector<unichar> units;
   units.reserve(length);
   size_t at = 0;

@@ -8,91 +8,9 @@
 #include <vector>
 
 #include "nuvela_base/core/base_init.h"
-#import "platform/objc/objc_weak.h"
-#include "sdk/voxcore/asr/realtime_asr_listener.h"
 #include "sdk/voxcore/asr/zr_realtime_asr_impl.h"
 #import "sdk/voxcore/objc_interface/utf8_string.h"
-
-// What the bridge sends to the recognition object, which passes it on to
-// the listeners that implement it.
-@interface ZRRealtimeASR ()
-- (void)onRealtimeASRStarted:(NSString*)voiceId;
-- (void)onReceiveRealtimeASRMessage:(ZRRealtimeASRMessage*)message;
-- (void)onRealtimeASRStopped;
-- (void)onRealtimeASRError:(int)code errorMsg:(NSString*)errorMsg;
-- (void)onRealtimeASRVolumeNumber:(NSNumber*)level;
-@end
-
-namespace nuvela {
-namespace voxcore {
-
-// Turns the session's listener calls (on the main dispatch queue) into
-// messages to the recognition object, which it names weakly: once the
-// object's last release has begun, calls do nothing.
-class ZRRealtimeASRListenerBridge : public IRealtimeASRListener {
- public:
-  explicit ZRRealtimeASRListenerBridge(ZRRealtimeASR* service) {
-    objc_initWeak(&service_, service);
-  }
-  ~ZRRealtimeASRListenerBridge() override { objc_destroyWeak(&service_); }
-
-  ZRRealtimeASRListenerBridge(const ZRRealtimeASRListenerBridge&) = delete;
-  ZRRealtimeASRListenerBridge& operator=(const ZRRealtimeASRListenerBridge&) =
-      delete;
-
-  void OnStarted(const std::string& voice_id) override {
-    Deliver([&](ZRRealtimeASR* service) {
-      [service onRealtimeASRStarted:VoxCoreStringFromUTF8(voice_id)];
-    });
-  }
-  void OnMessage(const ASRMessage& message) override {
-    Deliver([&](ZRRealtimeASR* service) {
-      ZRRealtimeASRMessage* record = [[ZRRealtimeASRMessage alloc]
-          initWithSegmentId:VoxCoreStringFromUTF8(message.segment_id)
-                 sourceText:VoxCoreStringFromUTF8(message.source_text)
-                isCompleted:message.is_completed
-                  speakerId:message.speaker_id
-                  startTime:message.start_time
-                    endTime:message.end_time
-                  extraInfo:VoxCoreStringFromUTF8(message.extra_info)];
-      [service onReceiveRealtimeASRMessage:record];
-      [record release];
-    });
-  }
-  void OnStopped() override {
-    Deliver([&](ZRRealtimeASR* service) { [service onRealtimeASRStopped]; });
-  }
-  void OnError(int32_t code, const std::string& message) override {
-    Deliver([&](ZRRealtimeASR* service) {
-      [service onRealtimeASRError:code
-                         errorMsg:VoxCoreStringFromUTF8(message)];
-    });
-  }
-  void OnVolume(int32_t level) override {
-    Deliver([&](ZRRealtimeASR* service) {
-      [service onRealtimeASRVolumeNumber:[NSNumber numberWithInt:level]];
-    });
-  }
-
- private:
-  // Each delivery drains a pool of its own: the thread that serves the main
-  // queue has none.
-  template <typename Send>
-  void Deliver(const Send& send) {
-    NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
-    ZRRealtimeASR* service = objc_loadWeakRetained(&service_);
-    if (service) {
-      send(service);
-      [service release];
-    }
-    [pool release];
-  }
-
-  id service_ = nil;
-};
-
-}  // namespace voxcore
-}  // namespace nuvela
+#import "sdk/voxcore/objc_interface/zr_realtime_asr_listener_bridge.h"
 
 namespace {
 
