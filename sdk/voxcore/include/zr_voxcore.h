@@ -5,8 +5,10 @@
 #include "zr_voxcore_export.h"
 #include "zr_voxcore_log.h"
 #include "zr_realtime_asr.h"
+#include "zr_realtime_tts.h"
 
 #import "zr_realtime_asr_objc.h"
+#import "zr_realtime_tts_objc.h"
 #import "zr_voxcore_log_objc.h"
 
 #endif  // SDK_VOXCORE_INCLUDE_ZR_VOXCORE_H_

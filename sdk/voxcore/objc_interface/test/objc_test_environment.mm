@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <memory>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -14,18 +13,6 @@
 #include "nuvela_base/core/test/run_and_wait.h"
 #include "platform/dispatch/dispatch.h"
 #include "sdk/voxcore/data_report/test/local_quality_service.h"
-
-// The runtime's class tables and GNUstep's first-use caches live until the
-// process ends; nothing else is excused.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:objc_malloc\nleak:class_copyMethodList\nleak:NSLogv\n";
-}
-extern "C" const char* __asan_default_options() {
-  return "fast_unwind_on_malloc=0";
-}
-extern "C" const char* __tsan_default_suppressions() {
-  return "deadlock:libobjc.so\ndeadlock:libgnustep-base.so\n";
-}
 
 namespace nuvela {
 namespace test {
@@ -64,19 +51,6 @@ testing::Environment* const g_environment =
 
 ScriptedRecognitionService& ObjcTestService() {
   return *g_service;
-}
-
-bool ServeMainQueueUntil(const std::function<bool()>& done) {
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  for (;;) {
-    NuvelaMainQueueRunUntilIdle();
-    if (done())
-      return true;
-    if (std::chrono::steady_clock::now() > deadline)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
 }
 
 }  // namespace test
