@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
-// The runtime's class tables live until the process ends.
+// The runtime's class tables, and the objects classes make while the
+// runtime initialises them (frames of libobjc only), live until the process
+// ends.
 extern "C" const char* __lsan_default_suppressions() {
-  return "leak:objc_malloc\nleak:class_copyMethodList\nleak:NSLogv\n";
+  return "leak:objc_malloc\nleak:class_copyMethodList\nleak:NSLogv\n"
+         "leak:libobjc.so\n";
 }
 extern "C" const char* __asan_default_options() {
   return "fast_unwind_on_malloc=0";

@@ -6,87 +6,9 @@
 #include <string>
 
 #import "platform/objc/objc_weak.h"
-#include "sdk/voxcore/tts/realtime_tts_listener.h"
 #include "sdk/voxcore/tts/realtime_tts_pipeline.h"
 #import "sdk/voxcore/objc_interface/utf8_string.h"
-
-// What the bridge sends to the synthesis object, which passes it on to its
-// listener when the listener implements it.
-@interface ZRRealtimeTTS ()
-- (void)onStarted;
-- (void)onPlaybackProgress:(NSString*)textId textSlice:(NSString*)textSlice;
-- (void)onSynthesizedAudioFrame:(ZRSynthesizeAudioFrame*)frame;
-- (void)onCompleted:(int)code msg:(NSString*)msg;
-@end
-
-namespace nuvela {
-namespace voxcore {
-
-// The pipeline's listener behind a ZRRealtimeTTS: names the object weakly
-// and turns each call (on the main dispatch queue) into a message to it.
-class ZRRealtimeTTSListenerBridge : public IRealtimeTTSListener {
- public:
-  explicit ZRRealtimeTTSListenerBridge(ZRRealtimeTTS* service) {
-    objc_initWeak(&service_, service);
-  }
-  ~ZRRealtimeTTSListenerBridge() override { objc_destroyWeak(&service_); }
-
-  ZRRealtimeTTSListenerBridge(const ZRRealtimeTTSListenerBridge&) = delete;
-  ZRRealtimeTTSListenerBridge& operator=(const ZRRealtimeTTSListenerBridge&) =
-      delete;
-
-  void OnStarted() override {
-    Deliver([](ZRRealtimeTTS* service) { [service onStarted]; });
-  }
-  void OnPlaybackProgress(const std::string& text_id,
-                          const std::string& text_slice) override {
-    Deliver([&](ZRRealtimeTTS* service) {
-      [service onPlaybackProgress:VoxCoreStringFromUTF8(text_id)
-                        textSlice:VoxCoreStringFromUTF8(text_slice)];
-    });
-  }
-  void OnSynthesizedAudioFrame(const SynthesizeAudioFrame& frame) override {
-    Deliver([&](ZRRealtimeTTS* service) {
-      ZRSynthesizeAudioFrame* record = [[ZRSynthesizeAudioFrame alloc] init];
-      if (!frame.pcm.empty()) {
-        record.pcmData = [NSData dataWithBytes:frame.pcm.data()
-                                        length:frame.pcm.size()];
-      }
-      record.pcmDataSize = static_cast<unsigned int>(frame.pcm.size());
-      record.sampleRate = static_cast<unsigned int>(frame.sample_rate);
-      record.channelCount = static_cast<unsigned int>(frame.channel_count);
-      record.bitWidth = static_cast<unsigned int>(frame.bit_width);
-      record.textId = VoxCoreStringFromUTF8(frame.text_id);
-      record.textSlice = VoxCoreStringFromUTF8(frame.text_slice);
-      record.progress = frame.progress;
-      [service onSynthesizedAudioFrame:record];
-      [record release];
-    });
-  }
-  void OnCompleted(int32_t code, const std::string& message) override {
-    Deliver([&](ZRRealtimeTTS* service) {
-      [service onCompleted:code msg:VoxCoreStringFromUTF8(message)];
-    });
-  }
-
- private:
-  // Each delivery drains a pool of its own.
-  template <typename Send>
-  void Deliver(const Send& send) {
-    NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
-    ZRRealtimeTTS* service = objc_loadWeakRetained(&service_);
-    if (service) {
-      send(service);
-      [service release];
-    }
-    [pool release];
-  }
-
-  id service_ = nil;
-};
-
-}  // namespace voxcore
-}  // namespace nuvela
+#import "sdk/voxcore/objc_interface/zr_realtime_tts_listener_bridge.h"
 
 namespace {
 

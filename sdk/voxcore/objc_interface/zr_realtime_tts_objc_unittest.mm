@@ -10,6 +10,7 @@
 
 #include "platform/dispatch/dispatch.h"
 #include "sdk/voxcore/objc_interface/test/objc_test_environment.h"
+#import "sdk/voxcore/objc_interface/zr_realtime_tts_listener_bridge.h"
 
 // Records the messages it implements, checking each arrives on the main
 // thread inside a pool.
@@ -81,6 +82,27 @@
   (void)code;
   (void)msg;
   ++_completed;
+}
+@end
+
+// Keeps the frames it is given.
+@interface FrameKeeper : NSObject <ZRRealtimeTTSListener> {
+ @public
+  NSMutableArray* _frames;
+}
+@end
+@implementation FrameKeeper
+- (instancetype)init {
+  if ((self = [super init]))
+    _frames = [[NSMutableArray alloc] init];
+  return self;
+}
+- (void)dealloc {
+  [_frames release];
+  [super dealloc];
+}
+- (void)onSynthesizedAudioFrame:(ZRSynthesizeAudioFrame*)frame {
+  [_frames addObject:frame];
 }
 @end
 
@@ -212,6 +234,45 @@ TEST_F(ZRRealtimeTTSObjcTest, FramesReachTheListenerOnTheMainThread) {
   [pool_ release];
   pool_ = [[NSAutoreleasePool alloc] init];
   EXPECT_EQ(0, GSDebugAllocationCount([ZRSynthesizeAudioFrame class]));
+}
+
+// The frame record as the pipeline's listener call makes it: a copy of the
+// bytes, or nil data for an empty frame.
+TEST_F(ZRRealtimeTTSObjcTest, FrameRecordsFromThePipelinesFrames) {
+  ZRRealtimeTTS* tts = [[ZRRealtimeTTS alloc] init];
+  FrameKeeper* keeper = [[FrameKeeper alloc] init];
+  [tts setListener:keeper];
+  voxcore::ZRRealtimeTTSListenerBridge bridge(tts);
+  voxcore::SynthesizeAudioFrame frame;
+  frame.pcm = {1, 2, 3, 4, 5};
+  frame.sample_rate = 24000;
+  frame.channel_count = 2;
+  frame.bit_width = 16;
+  frame.text_id = "id-\xC3\xA9";
+  frame.text_slice = "slice";
+  frame.progress = 0.25;
+  bridge.OnSynthesizedAudioFrame(frame);
+  frame.pcm[0] = 9;  // the record holds a copy
+  bridge.OnSynthesizedAudioFrame(voxcore::SynthesizeAudioFrame());
+  ASSERT_EQ(2u, [keeper->_frames count]);
+  ZRSynthesizeAudioFrame* full = [keeper->_frames objectAtIndex:0];
+  ASSERT_EQ(5u, [full.pcmData length]);
+  EXPECT_EQ(0, memcmp("\x01\x02\x03\x04\x05", [full.pcmData bytes], 5));
+  EXPECT_EQ(5u, full.pcmDataSize);
+  EXPECT_EQ(24000u, full.sampleRate);
+  EXPECT_EQ(2u, full.channelCount);
+  EXPECT_EQ(16u, full.bitWidth);
+  EXPECT_STREQ("id-\xC3\xA9", [full.textId UTF8String]);
+  EXPECT_STREQ("slice", [full.textSlice UTF8String]);
+  EXPECT_EQ(0.25, full.progress);
+  ZRSynthesizeAudioFrame* empty = [keeper->_frames objectAtIndex:1];
+  EXPECT_EQ(nil, empty.pcmData);
+  EXPECT_EQ(0u, empty.pcmDataSize);
+  [tts release];
+  // Once the object is gone the bridge does nothing.
+  bridge.OnSynthesizedAudioFrame(frame);
+  EXPECT_EQ(2u, [keeper->_frames count]);
+  [keeper release];
 }
 
 TEST_F(ZRRealtimeTTSObjcTest, OperationsReturnThePipelinesCodes) {

@@ -81,6 +81,17 @@ static std::atomic<int> g_delegates_freed{0};
 }
 @end
 
+// Ends the process from inside its first line.
+@interface ExitingLogDelegate : NSObject <ZRVoxCoreLogDelegate>
+@end
+@implementation ExitingLogDelegate
+- (void)onLog:(NSString*)line level:(NSInteger)level {
+  (void)line;
+  (void)level;
+  exit(7);
+}
+@end
+
 // Takes no lines.
 @interface DeafLogDelegate : NSObject <ZRVoxCoreLogDelegate>
 @end
@@ -217,6 +228,21 @@ TEST_F(ZRVoxCoreLogObjcTest, AReplacedDelegateIsNeverCalledAgain) {
   for (std::thread& t : loggers)
     t.join();
   EXPECT_EQ(0, late);
+}
+
+// The exit-time teardown unregisters the delegate, waiting for running
+// lines but not for the one that is ending the process.
+TEST_F(ZRVoxCoreLogObjcTest, ADelegateEndingTheProcessInOnLogDoesNotHang) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        [ZRVoxCoreLog setLogLevel:0];
+        [ZRVoxCoreLog setLogCallback:[[ExitingLogDelegate alloc] init]];
+        NUVELA_LOG(0, "objc-exit %d", Fresh());
+        for (;;)
+          std::this_thread::sleep_for(std::chrono::seconds(1));
+      },
+      testing::ExitedWithCode(7), "");
 }
 
 TEST_F(ZRVoxCoreLogObjcTest, NilPathMeansTheDefaultDirectory) {

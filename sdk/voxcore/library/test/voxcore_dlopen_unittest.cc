@@ -12,6 +12,12 @@
 
 #include <gtest/gtest.h>
 
+// The Objective-C runtime registers the library's classes while it loads;
+// that registration lives until the process ends.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:objc_malloc\nleak:class_copyMethodList\nleak:libobjc.so\n";
+}
+
 namespace {
 
 int ThreadCount() {

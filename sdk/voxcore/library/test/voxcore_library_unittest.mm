@@ -16,7 +16,8 @@
 #include <gtest/gtest.h>
 
 extern "C" const char* __lsan_default_suppressions() {
-  return "leak:objc_malloc\nleak:class_copyMethodList\nleak:NSLogv\n";
+  return "leak:objc_malloc\nleak:class_copyMethodList\nleak:NSLogv\n"
+         "leak:libobjc.so\n";
 }
 extern "C" const char* __asan_default_options() {
   return "fast_unwind_on_malloc=0";

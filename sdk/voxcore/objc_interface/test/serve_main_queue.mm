@@ -7,10 +7,12 @@
 
 #include "platform/dispatch/dispatch.h"
 
-// The runtime's class tables and GNUstep's first-use caches live until the
-// process ends; nothing else is excused.
+// The runtime's class tables, GNUstep's first-use caches and the objects
+// classes make while the runtime initialises them (frames of libobjc only)
+// live until the process ends; nothing else is excused.
 extern "C" const char* __lsan_default_suppressions() {
-  return "leak:objc_malloc\nleak:class_copyMethodList\nleak:NSLogv\n";
+  return "leak:objc_malloc\nleak:class_copyMethodList\nleak:NSLogv\n"
+         "leak:libobjc.so\n";
 }
 extern "C" const char* __asan_default_options() {
   return "fast_unwind_on_malloc=0";
