@@ -13,6 +13,8 @@
 #include "nuvela_base/logger/logging.h"
 
 static std::atomic<int> g_delegates_freed{0};
+// Lines of the busy loggers that reached a delegate.
+static std::atomic<long> g_busy_served{0};
 
 // Records its lines; once retired (replaced, and the replacement returned)
 // any call counts as a fault.
@@ -52,6 +54,8 @@ static std::atomic<int> g_delegates_freed{0};
   [[[NSObject alloc] init] autorelease];  // needs the holder's pool
   std::vector<unichar> units([line length]);
   [line getCharacters:units.data()];
+  if ([line rangeOfString:@"objc-busy"].location != NSNotFound)
+    g_busy_served.fetch_add(1);
   std::lock_guard<std::mutex> hold(*_mutex);
   _lines->emplace_back([line UTF8String], level);
   _units->push_back(units);
@@ -199,19 +203,33 @@ TEST_F(ZRVoxCoreLogObjcTest, ADelegateWithoutTheMessageGetsNothing) {
 // is never called after the replacement returned, and is released then.
 TEST_F(ZRVoxCoreLogObjcTest, AReplacedDelegateIsNeverCalledAgain) {
   [ZRVoxCoreLog setLogLevel:0];
+  RecordingLogDelegate* first = [[RecordingLogDelegate alloc] init];
+  [ZRVoxCoreLog setLogCallback:first];
+  // From here on some delegate is always registered, so every busy line is
+  // served; the loggers keep at most 64 lines ahead of the logging thread
+  // so that no backlog outlives the test.
   std::atomic<bool> stop{false};
-  std::vector<std::thread> loggers;
-  auto log_until_stopped = [&stop](int t) {
-    for (int i = 0; !stop.load(); ++i)
+  std::atomic<long> logged{g_busy_served.load()};
+  auto log_until_stopped = [&](int t) {
+    for (int i = 0; !stop.load(); ++i) {
+      if (logged.load() - g_busy_served.load() > 64) {
+        std::this_thread::yield();
+        continue;
+      }
+      logged.fetch_add(1);
       NUVELA_LOG(0, "objc-busy %d %d %d", t, i, Fresh());
+    }
   };
+  std::vector<std::thread> loggers;
   for (int t = 0; t < 4; ++t)
     loggers.emplace_back(log_until_stopped, t);
+  RecordingLogDelegate* delegate = first;
   int late = 0;
   for (int round = 0; round < 20; ++round) {
-    RecordingLogDelegate* delegate = [[RecordingLogDelegate alloc] init];
-    [ZRVoxCoreLog setLogCallback:delegate];
-    ASSERT_GE([delegate waitFor:"objc-busy"], 0);
+    if ([delegate waitFor:"objc-busy"] < 0) {
+      ADD_FAILURE() << "no line reached the delegate of round " << round;
+      break;
+    }
     const int freed = g_delegates_freed.load();
     RecordingLogDelegate* next = [[RecordingLogDelegate alloc] init];
     [ZRVoxCoreLog setLogCallback:next];
@@ -219,14 +237,16 @@ TEST_F(ZRVoxCoreLogObjcTest, AReplacedDelegateIsNeverCalledAgain) {
     // The holder's reference is gone: only ours keeps it.
     EXPECT_EQ(1u, [delegate retainCount]);
     EXPECT_EQ(freed, g_delegates_freed.load());
-    ASSERT_GE([next waitFor:"objc-busy"], 0);
+    EXPECT_GE([next waitFor:"objc-busy"], 0);
     late += delegate->_lateCalls->load();
     [delegate release];
-    [next release];
+    delegate = next;
   }
   stop.store(true);
   for (std::thread& t : loggers)
     t.join();
+  [ZRVoxCoreLog setLogCallback:nil];
+  [delegate release];
   EXPECT_EQ(0, late);
 }
 
