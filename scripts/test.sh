@@ -48,6 +48,8 @@ time ctest --test-dir out/plain --output-on-failure -j "$test_jobs"
 # (gtest prints the seed): a test that passes only after another fails here.
 time GTEST_SHUFFLE=1 \
   ctest --test-dir out/plain --output-on-failure -j "$test_jobs" -L threaded
+# The installed SDK, built into the example with find_package and pkg-config.
+time scripts/check-voxcore-example.sh out/plain
 
 echo "== out/asan"
 use_compiler out/asan clang++

@@ -61,7 +61,12 @@ CallbackSlot* Slot() {
 }
 
 // The callbacks whose onLog is on this thread's stack, innermost last.
-thread_local std::vector<IZRVoxCoreLogCallback*> t_calls_here;
+// Trivially destructible: a callback that ends the process runs the exit
+// handlers on this thread after its thread-local objects are destroyed, and
+// those handlers may replace the callback.
+constexpr int kMaxNestedCalls = 16;
+thread_local IZRVoxCoreLogCallback* t_calls_here[kMaxNestedCalls];
+thread_local int t_call_depth = 0;
 
 void DeliverLine(const std::string& text, int level) {
   CallbackSlot* slot = Slot();
@@ -73,9 +78,13 @@ void DeliverLine(const std::string& text, int level) {
       return;
     ++slot->running[callback];
   }
-  t_calls_here.push_back(callback);
+  // Deeper nesting than this is not recorded: a replacement made from
+  // there waits for its own call.
+  if (t_call_depth < kMaxNestedCalls)
+    t_calls_here[t_call_depth] = callback;
+  ++t_call_depth;
   callback->onLog(text.c_str(), PublicLevel(level));
-  t_calls_here.pop_back();
+  --t_call_depth;
   {
     std::lock_guard<std::mutex> hold(slot->mutex);
     auto it = slot->running.find(callback);
@@ -111,8 +120,9 @@ void ZRVoxCoreLog::setLogCallback(IZRVoxCoreLogCallback* callback) {
   if (!previous || previous == callback)
     return;
   // A call of |previous| that is making this very call cannot end first.
+  const int recorded = std::min(t_call_depth, kMaxNestedCalls);
   const int own = static_cast<int>(
-      std::count(t_calls_here.begin(), t_calls_here.end(), previous));
+      std::count(t_calls_here, t_calls_here + recorded, previous));
   std::unique_lock<std::mutex> hold(slot->mutex);
   slot->call_ended.wait(hold, [&] {
     auto it = slot->running.find(previous);
