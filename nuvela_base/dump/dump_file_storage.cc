@@ -109,13 +109,19 @@ DumpFile::~DumpFile() {
 }
 
 bool DumpFile::EnsureOpen() {
-  if (fd_ >= 0) {
-    // A file deleted from outside has no links left: start a new one.
-    struct stat info;
-    if (fstat(fd_, &info) == 0 && info.st_nlink > 0)
-      return true;
-    Close();
-  }
+  if (fd_ >= 0 && (!buffer_.empty() || !IsDeleted()))
+    return true;
+  Close();
+  return OpenNew();
+}
+
+bool DumpFile::IsDeleted() const {
+  // A file deleted from outside has no links left.
+  struct stat info;
+  return fstat(fd_, &info) != 0 || info.st_nlink == 0;
+}
+
+bool DumpFile::OpenNew() {
   if (!MakeDirectories(directory_))
     return false;
   const time_t now = clock_();
@@ -146,9 +152,20 @@ bool DumpFile::EnsureOpen() {
 size_t DumpFile::Write(const void* data, size_t length) {
   if (!EnsureOpen())
     return 0;
-  if (!WriteAll(fd_, static_cast<const char*>(data), length)) {
-    Close();
-    return 0;
+  if (buffer_.capacity() < kDumpFileBuffer)
+    buffer_.reserve(kDumpFileBuffer);
+  if (buffer_.size() + length > kDumpFileBuffer) {
+    Flush();
+    if (fd_ < 0)
+      return 0;
+  }
+  if (length >= kDumpFileBuffer) {
+    if (!WriteAll(fd_, static_cast<const char*>(data), length)) {
+      Close();
+      return 0;
+    }
+  } else {
+    buffer_.append(static_cast<const char*>(data), length);
   }
   size_ += length;
   if (size_ / 1024 >= max_size_kb_)
@@ -156,7 +173,28 @@ size_t DumpFile::Write(const void* data, size_t length) {
   return length;
 }
 
+void DumpFile::Flush() {
+  if (fd_ < 0 || buffer_.empty())
+    return;
+  if (IsDeleted()) {
+    // The buffered bytes go to a new file instead.
+    close(fd_);
+    fd_ = -1;
+    path_.clear();
+    if (!OpenNew()) {
+      buffer_.clear();
+      return;
+    }
+    size_ = buffer_.size();
+  }
+  const bool ok = WriteAll(fd_, buffer_.data(), buffer_.size());
+  buffer_.clear();
+  if (!ok)
+    Close();
+}
+
 void DumpFile::CheckSize() {
+  Flush();
   if (fd_ < 0)
     return;
   struct stat info;
@@ -167,6 +205,8 @@ void DumpFile::CheckSize() {
 }
 
 void DumpFile::Close() {
+  Flush();
+  buffer_.clear();
   if (fd_ >= 0)
     close(fd_);
   fd_ = -1;
@@ -187,6 +227,11 @@ void DumpFileStorage::Open(const std::string& key,
     file = std::make_unique<DumpFile>(directory_, key, file_name, clock_);
     file->set_max_size_kb(max_single_file_size_kb_);
   }
+}
+
+void DumpFileStorage::Flush() {
+  for (auto& entry : files_)
+    entry.second->Flush();
 }
 
 void DumpFileStorage::Close(const std::string& key) {
@@ -234,6 +279,7 @@ void DumpFileStorage::Wipe() {
 }
 
 void DumpFileStorage::Prune() {
+  Flush();
   std::vector<Listed> listed = ListDumpFiles();
   uint64_t total = 0;
   for (const Listed& file : listed)
@@ -264,6 +310,7 @@ void DumpFileStorage::Prune() {
 }
 
 void DumpFileStorage::DeleteOld() {
+  Flush();
   const int64_t now_ns = static_cast<int64_t>(clock_()) * 1000000000;
   const int64_t keep_ns = static_cast<int64_t>(clean_time_s_) * 1000000000;
   for (const Listed& file : ListDumpFiles()) {

@@ -33,6 +33,9 @@ namespace nuvela {
 // Wall-clock seconds since 1970; file names use its local time.
 using DumpClock = std::function<time_t()>;
 
+// Bytes a dump file gathers before writing them out.
+inline constexpr size_t kDumpFileBuffer = 64 * 1024;
+
 // The longest file name the storage makes, in bytes.
 inline constexpr size_t kMaxDumpFileNameLength = 255;
 
@@ -59,10 +62,14 @@ class DumpFile {
   ~DumpFile();
 
   // Appends |length| bytes, opening a new file first when none is open (or
-  // the open one was deleted). Returns the bytes written; on failure the
-  // file is closed and the bytes are lost. The write that makes the file
-  // reach max_size_kb finishes it: the next write starts a new file.
+  // the open one was deleted). Bytes are buffered up to kDumpFileBuffer and
+  // reach the file when the buffer fills, on Flush and on Close. Returns the
+  // bytes taken; on a failed write the file is closed and the buffered bytes
+  // are lost. The write that makes the file reach max_size_kb finishes it:
+  // the next write starts a new file.
   size_t Write(const void* data, size_t length);
+  // Hands the buffered bytes to the file.
+  void Flush();
   // Finishes the file when it has reached max_size_kb.
   void CheckSize();
   void Close();
@@ -73,6 +80,8 @@ class DumpFile {
 
  private:
   bool EnsureOpen();
+  bool OpenNew();
+  bool IsDeleted() const;
 
   const std::string directory_;
   const std::string key_;
@@ -80,7 +89,9 @@ class DumpFile {
   const DumpClock clock_;
   std::string path_;
   int fd_ = -1;
+  // Bytes written, buffered ones included.
   uint64_t size_ = 0;
+  std::string buffer_;
   uint32_t max_size_kb_ = 10240;
 };
 
@@ -95,6 +106,8 @@ class DumpFileStorage {
   // Keeps a DumpFile under |key| unless one is kept; it opens at its first
   // write.
   void Open(const std::string& key, const std::string& file_name);
+  // Hands every kept file's buffered bytes to its file.
+  void Flush();
   // Drops (closes) the file kept under |key|.
   void Close(const std::string& key);
   // Writes to the file kept under |key|; nothing when none is. Prunes as

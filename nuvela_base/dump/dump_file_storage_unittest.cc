@@ -131,6 +131,7 @@ TEST_F(DumpFileStorageTest, WritesATimeStampedFileWithGroupAccess) {
   storage.Write("audio_raw_capture", "abcd", 4);
   storage.Write("audio_raw_capture", "ef", 2);
   storage.Write("nobody", "zz", 2);  // no file kept: nothing
+  storage.Flush();
   const std::string name = "audio_raw_capture-2025-03-07-09-05-01-48000-2.pcm";
   EXPECT_EQ((std::map<std::string, off_t>{{name, 6}}), Files());
   struct stat info;
@@ -149,6 +150,7 @@ TEST_F(DumpFileStorageTest, FullFileRollsAndNoNameIsReopened) {
   storage.Close("asr_send7");
   storage.Open("asr_send7", "16000-1.pcm");
   storage.Write("asr_send7", "cc", 2);
+  storage.Flush();
   const std::string stem = "asr_send7-2025-03-07-09-05-01-";
   EXPECT_EQ((std::map<std::string, off_t>{{stem + "16000-1.pcm", 10485760},
                                           {stem + "1-16000-1.pcm", 1},
@@ -160,9 +162,11 @@ TEST_F(DumpFileStorageTest, FileDeletedOutsideIsReplaced) {
   DumpFileStorage storage(dir_, Clock());
   storage.Open("tts_receive", "1.pcm");
   storage.Write("tts_receive", "a", 1);
+  storage.Flush();
   const std::string first = dir_ + "/tts_receive-2025-03-07-09-05-01-1.pcm";
   ASSERT_EQ(0, unlink(first.c_str()));
   storage.Write("tts_receive", "bb", 2);
+  storage.Flush();
   EXPECT_EQ((std::map<std::string, off_t>{
                 {"tts_receive-2025-03-07-09-05-01-1.pcm", 2}}),
             Files());
@@ -228,6 +232,7 @@ TEST_F(DumpFileStorageTest, WritePathKeepsTheBudgetWithinOneWrite) {
     now_ = kNow + i;
     storage.Write(i % 2 ? "asr_send1" : "audio_dsp_processed", chunk.data(),
                   chunk.size());
+    storage.Flush();
     off_t total = 0;
     for (const auto& file : Files())
       total += file.second;

@@ -130,15 +130,12 @@ class DumpWriter::Core {
       dropped_writes_.fetch_add(1, std::memory_order_relaxed);
       return;
     }
-    std::string copy(static_cast<const char*>(bytes), length);
-    settings_.queue->PostTask(
-        FROM_HERE,
-        base::BindOnce(
-            [](std::shared_ptr<Core> core, std::string point,
-               std::string sub_key, std::string file_name, std::string bytes) {
-              core->DoWriteDump(point, sub_key, file_name, bytes);
-            },
-            self, point, sub_key, file_name, std::move(copy)));
+    PendingOp op;
+    op.point = point;
+    op.sub_key = sub_key;
+    op.file_name = file_name;
+    op.bytes.assign(static_cast<const char*>(bytes), length);
+    Enqueue(self, std::move(op));
   }
 
   void CloseDump(const std::shared_ptr<Core>& self,
@@ -147,12 +144,11 @@ class DumpWriter::Core {
     // With nothing enabled the queue's side has no file to close either.
     if (!any_enabled_.load(std::memory_order_acquire))
       return;
-    settings_.queue->PostTask(
-        FROM_HERE,
-        base::BindOnce(
-            [](std::shared_ptr<Core> core, std::string point,
-               std::string sub_key) { core->DoCloseDump(point, sub_key); },
-            self, point, sub_key));
+    PendingOp op;
+    op.close = true;
+    op.point = point;
+    op.sub_key = sub_key;
+    Enqueue(self, std::move(op));
   }
 
   uint64_t dropped_writes() const { return dropped_writes_.load(); }
@@ -160,7 +156,62 @@ class DumpWriter::Core {
  private:
   using SubKeyFiles = std::map<std::string, std::string>;
 
+  // A write or close waiting for the queue, in call order.
+  struct PendingOp {
+    bool close = false;
+    std::string point;
+    std::string sub_key;
+    std::string file_name;
+    std::string bytes;
+  };
+
+  // Producers append under |pending_lock_|, held only for a push; one
+  // drain task at a time is posted for whatever has gathered, so a busy
+  // point costs one post per batch rather than one per call.
+  void Enqueue(const std::shared_ptr<Core>& self, PendingOp op) {
+    {
+      std::lock_guard<std::mutex> lock(pending_lock_);
+      pending_.push_back(std::move(op));
+    }
+    if (!drain_posted_.exchange(true, std::memory_order_acq_rel)) {
+      settings_.queue->PostTask(
+          FROM_HERE, base::BindOnce([](std::shared_ptr<Core> core) {
+            core->Drain();
+          }, self));
+    }
+  }
+
+  void Drain() {
+    // Cleared first: anything appended from here on posts a new drain.
+    drain_posted_.store(false, std::memory_order_release);
+    std::vector<PendingOp> ops;
+    {
+      std::lock_guard<std::mutex> lock(pending_lock_);
+      ops.swap(pending_);
+    }
+    for (const PendingOp& op : ops) {
+      if (op.close)
+        DoCloseDump(op.point, op.sub_key);
+      else
+        DoWriteDump(op.point, op.sub_key, op.file_name, op.bytes);
+    }
+    // Hand the grown array back so producers rarely reallocate.
+    ops.clear();
+    {
+      std::lock_guard<std::mutex> lock(pending_lock_);
+      if (ops.capacity() > pending_.capacity()) {
+        for (PendingOp& op : pending_)
+          ops.push_back(std::move(op));
+        ops.swap(pending_);
+      }
+    }
+    // Nothing more waiting: let the files catch up.
+    if (queued_bytes_.load() == 0)
+      storage_.Flush();
+  }
+
   void Refresh() {
+    storage_.Flush();
     LoadSwitch();
     MaintainStorage();
   }
@@ -322,6 +373,9 @@ class DumpWriter::Core {
   std::atomic<uint64_t> dropped_writes_{0};
   std::shared_mutex enabled_lock_;
   std::set<std::string> enabled_;  // Guarded by |enabled_lock_|.
+  std::mutex pending_lock_;
+  std::vector<PendingOp> pending_;  // Guarded by |pending_lock_|.
+  std::atomic<bool> drain_posted_{false};
 
   // The queue's thread only.
   DumpFileStorage storage_;
