@@ -1,6 +1,7 @@
 #include "nuvela_base/dump/dump_writer.h"
 
 #include <dirent.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <time.h>
@@ -220,6 +221,40 @@ TEST_F(DumpWriterTest, SubKeysFileNamesAndCloseMakeTheirOwnFiles) {
   std::sort(second.begin(), second.end());
   EXPECT_EQ((std::vector<std::string>{"aaA", "ce"}), first);
   EXPECT_EQ((std::vector<std::string>{"bbb", "d", "f"}), second);
+}
+
+TEST_F(DumpWriterTest, HostileSubKeysAndNamesStayInTheDumpDirectory) {
+  WriteSwitch("\"asr_send\": true");
+  DumpWriter writer(Settings());
+  std::string any_bytes;
+  for (int i = 0; i < 4096; ++i)
+    any_bytes.push_back(static_cast<char>(i * 7 + 1));
+  const std::string cases[][2] = {
+      {"/../../escape", "../../../x_16000-1.pcm"},
+      {"..", ".."},
+      {"", "/"},
+      {any_bytes, any_bytes},
+      {std::string("a\0b", 3), std::string(4096, '/')},
+  };
+  for (const auto& c : cases)
+    writer.WriteDump("asr_send", c[1], "z", 1, c[0]);
+  queue_->RunUntilIdle();
+  EXPECT_EQ(5u, Files().size());
+  for (const auto& file : Files()) {
+    EXPECT_EQ(0u, file.first.find("asr_send"));
+    EXPECT_LE(file.first.size(), 255u);
+    EXPECT_EQ("z", file.second);
+  }
+  // Only the switch and the dump directory are in the root.
+  std::vector<std::string> root_entries;
+  DIR* dir = opendir(root_.c_str());
+  while (struct dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.' || strlen(entry->d_name) > 2)
+      root_entries.push_back(entry->d_name);
+  }
+  closedir(dir);
+  std::sort(root_entries.begin(), root_entries.end());
+  EXPECT_EQ((std::vector<std::string>{"DEBUG", "nuvela_debug"}), root_entries);
 }
 
 TEST_F(DumpWriterTest, ForbiddenBeforeFirstUseWritesNothingEver) {

@@ -1,22 +1,14 @@
 #include "audio/engine2/audio_device2/audio_dump.h"
 
-#include <dirent.h>
-#include <time.h>
-
 #include <algorithm>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "base/files/scoped_temp_dir.h"
 #include "gtest/gtest.h"
-#include "nuvela_base/config_center/key_value_storage.h"
-#include "nuvela_base/core/test/manual_dispatch_queue.h"
 #include "nuvela_base/dump/dump_config_parser.h"
-#include "nuvela_base/dump/dump_switch_tool.h"
-#include "nuvela_base/dump/dump_writer.h"
+#include "nuvela_base/dump/test/dump_sandbox.h"
 
 namespace nuvela {
 namespace {
@@ -27,78 +19,23 @@ class PointRecorder : public AudioDumpObserver {
   std::vector<std::string> points;
 };
 
-// An empty global store: nothing forbids dumping, nothing was seen before.
-class EmptyStorage : public KeyValueStorage {
- public:
-  void SetUint32(const std::string&, uint32_t) override {}
-  void SetUint64(const std::string&, uint64_t) override {}
-  void SetString(const std::string&, const std::string&) override {}
-  void SetBytes(const std::string&, const PooledByteArray&) override {}
-  void Remove(const std::string&) override {}
-  void Flush() override {}
-  Uint32Result GetUint32(const std::string&) override { return {}; }
-  Uint64Result GetUint64(const std::string&) override { return {}; }
-  std::optional<std::string> GetString(const std::string&) override {
-    return std::nullopt;
-  }
-  std::optional<PooledByteArray> GetBytes(const std::string&) override {
-    return std::nullopt;
-  }
-  std::vector<std::string> GetAllKeys() override { return {}; }
-};
-
 // A dump writer over a sandbox whose switch names |fields|, installed for
 // the helpers.
 class AudioDumpTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    ASSERT_TRUE(GenerateDumpSwitchKeyPair(2048, &keys_));
-  }
-  void SetUp() override { ASSERT_TRUE(temp_.CreateUniqueTempDir()); }
   void TearDown() override { SetAudioDumpWriterForTesting(nullptr); }
 
   void Install(const std::string& fields) {
-    const std::string root = temp_.GetPath().value();
-    std::ofstream(root + "/DEBUG", std::ios::binary) << *MakeDumpSwitchFile(
-        "{\"timestamp\": " + std::to_string(time(nullptr)) + ", " + fields +
-            "}",
-        keys_.private_pem);
-    DumpWriterSettings settings;
-    settings.root_directory = root;
-    settings.public_key_pem = keys_.public_pem;
-    settings.queue = queue_;
-    settings.storage = std::make_shared<EmptyStorage>();
-    writer_ = std::make_unique<DumpWriter>(settings);
-    SetAudioDumpWriterForTesting(writer_.get());
+    sandbox_.Start(fields);
+    SetAudioDumpWriterForTesting(sandbox_.writer());
   }
 
-  // Dump file names (those of |point| when given) with their contents.
-  std::map<std::string, std::string> Files(const std::string& point = "") {
-    queue_->RunUntilIdle();
-    std::map<std::string, std::string> files;
-    const std::string dir = temp_.GetPath().value() + "/nuvela_debug";
-    DIR* listing = opendir(dir.c_str());
-    if (!listing)
-      return files;
-    while (struct dirent* entry = readdir(listing)) {
-      const std::string name = entry->d_name;
-      if (name[0] == '.' || name.compare(0, point.size(), point) != 0)
-        continue;
-      std::ifstream in(dir + "/" + name, std::ios::binary);
-      files[name] = std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    closedir(listing);
-    return files;
+  std::map<std::string, std::string> Files(const std::string& prefix = "") {
+    return sandbox_.Files(prefix);
   }
 
-  static DumpSwitchKeyPair keys_;
-  base::ScopedTempDir temp_;
-  std::shared_ptr<test::ManualDispatchQueue> queue_ =
-      std::make_shared<test::ManualDispatchQueue>();
-  std::unique_ptr<DumpWriter> writer_;
+  test::DumpSandbox sandbox_;
 };
-
-DumpSwitchKeyPair AudioDumpTest::keys_;
 
 bool EndsWith(const std::string& text, const std::string& tail) {
   return text.size() >= tail.size() &&
