@@ -119,11 +119,10 @@ bool DumpConfigParser::Parse(const std::string& text,
     NUVELA_LOG(kLogError, "timestamp not found in DEBUG file.");
     return false;
   }
-  // Compared as a distance so that no subtraction can overflow.
-  const bool too_far = *timestamp > now_unix_s
-                           ? *timestamp - now_unix_s > kMaxClockSkewS
-                           : now_unix_s - *timestamp > kMaxClockSkewS;
-  if (*timestamp <= 0 || too_far) {
+  // Only positive times reach the distance, so it cannot overflow.
+  if (*timestamp <= 0 || (*timestamp > now_unix_s
+                              ? *timestamp - now_unix_s > kMaxClockSkewS
+                              : now_unix_s - *timestamp > kMaxClockSkewS)) {
     NUVELA_LOG(kLogError, "DEBUG file expired. ts=%lld",
                static_cast<long long>(*timestamp));
     return false;

@@ -106,9 +106,10 @@ class DumpWriter::Core {
     if (now - last > kRefreshIntervalMs &&
         last_refresh_ms_.compare_exchange_strong(last, now)) {
       settings_.queue->PostTask(
-          FROM_HERE, base::BindOnce([](std::shared_ptr<Core> core) {
-            core->Refresh();
-          }, self));
+          FROM_HERE, base::BindOnce([](std::weak_ptr<Core> weak) {
+            if (std::shared_ptr<Core> core = weak.lock())
+              core->Refresh();
+          }, std::weak_ptr<Core>(self)));
     }
     if (!any_enabled_.load(std::memory_order_acquire))
       return false;
@@ -175,9 +176,10 @@ class DumpWriter::Core {
     }
     if (!drain_posted_.exchange(true, std::memory_order_acq_rel)) {
       settings_.queue->PostTask(
-          FROM_HERE, base::BindOnce([](std::shared_ptr<Core> core) {
-            core->Drain();
-          }, self));
+          FROM_HERE, base::BindOnce([](std::weak_ptr<Core> weak) {
+            if (std::shared_ptr<Core> core = weak.lock())
+              core->Drain();
+          }, std::weak_ptr<Core>(self)));
     }
   }
 

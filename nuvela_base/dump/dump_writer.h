@@ -84,7 +84,8 @@ class DumpWriter {
   explicit DumpWriter(DumpWriterSettings settings);
   DumpWriter(const DumpWriter&) = delete;
   DumpWriter& operator=(const DumpWriter&) = delete;
-  // Work already posted still runs; it keeps what it needs alive.
+  // Work still waiting for the queue is dropped; open files are finished
+  // with what they hold.
   ~DumpWriter();
 
   // Appends a copy of |length| bytes to the file of |point| and |dump_id|
