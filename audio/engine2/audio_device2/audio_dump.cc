@@ -104,7 +104,7 @@ void SetAudioDumpObserverForTesting(AudioDumpObserver* observer) {
   g_observer.store(observer, std::memory_order_release);
 }
 
-void SetAudioDumpWriterForTesting(DumpWriter* writer) {
+void SetAudioDumpWriter(DumpWriter* writer) {
   g_writer_for_testing.store(writer, std::memory_order_release);
 }
 

@@ -58,10 +58,10 @@ class AudioDumpObserver {
 void SetAudioDumpObserverForTesting(AudioDumpObserver* observer);
 
 // Makes the helpers use |writer| instead of the process-wide one (null puts
-// the process-wide one back). Tests build a writer over a sandbox and a
-// manual queue; the process-wide writer's seams are its settings, which a
-// singleton cannot take.
-void SetAudioDumpWriterForTesting(DumpWriter* writer);
+// the process-wide one back); |writer| must outlive its installation. For
+// development tools and tests that dump into a directory of their own with
+// a switch key of their own.
+void SetAudioDumpWriter(DumpWriter* writer);
 
 }  // namespace nuvela
 

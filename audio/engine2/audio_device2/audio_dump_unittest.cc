@@ -23,11 +23,11 @@ class PointRecorder : public AudioDumpObserver {
 // the helpers.
 class AudioDumpTest : public ::testing::Test {
  protected:
-  void TearDown() override { SetAudioDumpWriterForTesting(nullptr); }
+  void TearDown() override { SetAudioDumpWriter(nullptr); }
 
   void Install(const std::string& fields) {
     sandbox_.Start(fields);
-    SetAudioDumpWriterForTesting(sandbox_.writer());
+    SetAudioDumpWriter(sandbox_.writer());
   }
 
   std::map<std::string, std::string> Files(const std::string& prefix = "") {

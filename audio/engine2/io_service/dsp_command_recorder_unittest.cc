@@ -42,7 +42,7 @@ class DspCommandRecorderTest : public ::testing::Test {
     tzset();
   }
   void TearDown() override {
-    SetAudioDumpWriterForTesting(nullptr);
+    SetAudioDumpWriter(nullptr);
     if (had_tz_)
       setenv("TZ", old_tz_.c_str(), 1);
     else
@@ -53,7 +53,7 @@ class DspCommandRecorderTest : public ::testing::Test {
   void StartDumping(const std::string& fields) {
     sandbox_ = std::make_unique<test::DumpSandbox>();
     sandbox_->Start(fields);
-    SetAudioDumpWriterForTesting(sandbox_->writer());
+    SetAudioDumpWriter(sandbox_->writer());
   }
 
   // The lines of the one file of |point|, each split at its first tab into
