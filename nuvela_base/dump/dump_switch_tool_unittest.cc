@@ -79,6 +79,12 @@ TEST_F(DumpSwitchToolTest, BadSwitchFilesReadAsEmptyWithTheirError) {
   const std::string json = "{\"timestamp\": 1741338301, \"audio\": true}";
   const std::string good = *MakeDumpSwitchFile(json, pair_.private_pem);
   const std::string foreign = *MakeDumpSwitchFile(json, other_.private_pem);
+  // A new size each run: the log drops a line whose values repeat its
+  // site's previous line.
+  static size_t run = 0;
+  const size_t oversize = 1048577 + run++;
+  const std::string oversize_error =
+      "Invalid file size " + std::to_string(oversize);
   struct Case {
     const char* name;
     std::string bytes;
@@ -92,7 +98,7 @@ TEST_F(DumpSwitchToolTest, BadSwitchFilesReadAsEmptyWithTheirError) {
          bad[100] ^= 1;
          return bad;
        }(), "DEBUG file decrypt failed."},
-      {"1 MiB + 1", std::string(1048577, 'A'), "Invalid file size 1048577"},
+      {"over 1 MiB", std::string(oversize, 'A'), oversize_error.c_str()},
       {"empty", "", "DEBUG file decrypt failed."},
   };
   for (const Case& c : cases) {

@@ -308,9 +308,13 @@ TEST_F(DumpWriterTest, StaleOrForeignSwitchesEnableNothing) {
        "Invalid dump config"},
       {"expired timestamp",
        [this] {
-         now_s_ -= 25 * 3600;
+         // A new time each run: the log drops a line whose values repeat
+         // its site's previous line.
+         static int run = 0;
+         const int64_t back = 25 * 3600 + 1000 * run++;
+         now_s_ -= back;
          WriteSwitch("\"asr_send\": true");
-         now_s_ += 25 * 3600;
+         now_s_ += back;
          SetSwitchAge(0);
        },
        "DEBUG file expired."},
