@@ -6,6 +6,12 @@
 //
 //   nuvela_demo audio-io --capture in.wav --play music.wav
 //                        --out played.wav --record captured.wav
+//                        [--dumps DIR]
+//
+// With --dumps (development only) the engine's audio dump points write into
+// DIR/nuvela_debug: the demo makes an RSA key at run time, signs a switch
+// file DIR/DEBUG with "audio": true and hands its public half to a dump
+// writer of its own; at the end it lists the dump files with their sizes.
 //
 // It runs in real time for the longer of the two input files plus 300 ms
 // and prints what it captured and played. SIGINT (Ctrl-C) or SIGTERM ends
@@ -14,24 +20,36 @@
 // arguments, input that is not 16-bit PCM or float WAV, or an output file
 // that could not be written.
 
+#include <dirent.h>
+#include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "audio/common/audio_types.h"
+#include "audio/engine2/audio_device2/audio_dump.h"
 #include "audio/engine2/audio_track.h"
 #include "audio/engine2/io_service/audio_io_service.h"
 #include "audio/virtual_device/virtual_audio_device.h"
+#include "base/bind.h"
+#include "base/location.h"
+#include "base/synchronization/waitable_event.h"
 #include "common_audio/wav_file.h"
 #include "demo/demo_files.h"
+#include "nuvela_base/core/dispatch_queue.h"
+#include "nuvela_base/dump/dump_switch_tool.h"
+#include "nuvela_base/dump/dump_writer.h"
 
 int RunAudioIoDemo(int argc, char** argv);
 
@@ -45,7 +63,9 @@ constexpr char kUsage[] =
     "the microphone, MUSIC.wav is played; PLAYED.wav gets the loudspeaker\n"
     "(48 kHz stereo), CAPTURED.wav the capture track (16 kHz mono).\n"
     "The inputs hold 16-bit PCM or 32-bit float samples. Ctrl-C stops\n"
-    "early with both outputs finished.\n";
+    "early with both outputs finished.\n"
+    "--dumps DIR (development): dump the engine's audio points into\n"
+    "DIR/nuvela_debug under a switch signed with a key made for the run.\n";
 
 constexpr int32_t kFrameMs = 20;
 constexpr int32_t kPlayoutRate = 48000;
@@ -60,6 +80,7 @@ struct Arguments {
   std::string play;
   std::string out;
   std::string record;
+  std::string dumps;
 };
 
 bool Parse(int argc, char** argv, Arguments* args) {
@@ -69,6 +90,7 @@ bool Parse(int argc, char** argv, Arguments* args) {
                           : flag == "--play"  ? &args->play
                           : flag == "--out"   ? &args->out
                           : flag == "--record" ? &args->record
+                          : flag == "--dumps"  ? &args->dumps
                                                : nullptr;
     if (!target || i + 1 >= argc)
       return false;
@@ -114,6 +136,62 @@ bool Written(const std::string& path, int32_t rate) {
   return reader.sample_rate() == rate;
 }
 
+// Switches the audio dump points on for this run: a switch file in |dir|
+// signed with a key made now, and a writer that trusts its public half.
+std::unique_ptr<nuvela::DumpWriter> StartDumps(const std::string& dir) {
+  nuvela::DumpSwitchKeyPair keys;
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return nullptr;
+  if (!nuvela::GenerateDumpSwitchKeyPair(2048, &keys))
+    return nullptr;
+  const std::string json = "{\"timestamp\": " +
+                           std::to_string(time(nullptr)) +
+                           ", \"audio\": true}";
+  std::optional<std::string> file =
+      nuvela::MakeDumpSwitchFile(json, keys.private_pem);
+  FILE* out = fopen((dir + "/DEBUG").c_str(), "wb");
+  if (!file || !out)
+    return nullptr;
+  const bool written = fwrite(file->data(), 1, file->size(), out) == file->size();
+  if (fclose(out) != 0 || !written)
+    return nullptr;
+  nuvela::DumpWriterSettings settings;
+  settings.root_directory = dir;
+  settings.public_key_pem = keys.public_pem;
+  auto writer = std::make_unique<nuvela::DumpWriter>(settings);
+  nuvela::SetAudioDumpWriter(writer.get());
+  return writer;
+}
+
+// Finishes the dump files and prints each with its size.
+void ListDumps(const std::string& dir) {
+  nuvela::CloseAllAudioDumps();
+  // The writer's queue runs in order: once this task ran, so did the closes.
+  base::WaitableEvent done(base::WaitableEvent::ResetPolicy::MANUAL,
+                           base::WaitableEvent::InitialState::NOT_SIGNALED);
+  nuvela::GetLowPriorityDispatchQueue()->PostTask(
+      FROM_HERE,
+      base::BindOnce([](base::WaitableEvent* event) { event->Signal(); },
+                     &done));
+  done.Wait();
+  const std::string files = dir + "/" + nuvela::kDumpFilesDirectory;
+  std::vector<std::pair<std::string, long long>> listed;
+  if (DIR* listing = opendir(files.c_str())) {
+    while (struct dirent* entry = readdir(listing)) {
+      struct stat info;
+      if (entry->d_name[0] != '.' &&
+          stat((files + "/" + entry->d_name).c_str(), &info) == 0) {
+        listed.emplace_back(entry->d_name, static_cast<long long>(info.st_size));
+      }
+    }
+    closedir(listing);
+  }
+  std::sort(listed.begin(), listed.end());
+  printf("dump files in %s: %zu\n", files.c_str(), listed.size());
+  for (const auto& [name, size] : listed)
+    printf("  %s %lld\n", name.c_str(), size);
+}
+
 int64_t DurationMs(const nuvela::WavReader& wav) {
   if (wav.sample_rate() <= 0 || wav.num_channels() == 0)
     return 0;
@@ -153,6 +231,15 @@ int RunAudioIoDemo(int argc, char** argv) {
   }
   const int64_t run_ms =
       std::max(audio_io_demo::DurationMs(capture_probe), audio_io_demo::DurationMs(music)) + audio_io_demo::kTailMs;
+
+  std::unique_ptr<nuvela::DumpWriter> dump_writer;
+  if (!args.dumps.empty()) {
+    dump_writer = audio_io_demo::StartDumps(args.dumps);
+    if (!dump_writer) {
+      fprintf(stderr, "cannot switch dumps on in %s\n", args.dumps.c_str());
+      return 1;
+    }
+  }
 
   // From here on a stop signal ends the run with both files finished.
   audio_io_demo::ScopedStopSignals stop_signals;
@@ -225,6 +312,8 @@ int RunAudioIoDemo(int argc, char** argv) {
          static_cast<long long>(recorded_ms), record_peak,
          args.record.c_str(), static_cast<long long>(devices->play_callbacks()),
          args.out.c_str());
+  if (dump_writer)
+    audio_io_demo::ListDumps(args.dumps);
   int status = 0;
   for (const auto& [path, rate] :
        {std::make_pair(args.record, audio_io_demo::kRecordRate),

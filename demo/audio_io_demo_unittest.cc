@@ -1,7 +1,9 @@
 // Runs "nuvela_demo audio-io" on generated WAV files and checks what it
 // recorded and played.
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <string.h>
 #include <math.h>
 #include <signal.h>
 #include <spawn.h>
@@ -124,6 +126,68 @@ TEST(AudioIoDemoTest, RecordsTheMicrophoneAndPlaysTheMusic) {
   // Bad arguments.
   EXPECT_NE(0, system((std::string(NUVELA_DEMO_PATH) +
                        " audio-io --capture 2> /dev/null").c_str()));
+}
+
+// With --dumps the capture before processing is dumped as the device gave
+// it: the 48 kHz input, sample for sample.
+TEST(AudioIoDemoTest, DumpsTheCaptureBeforeProcessing) {
+  base::ScopedTempDir dir;
+  ASSERT_TRUE(dir.CreateUniqueTempDir());
+  auto path = [&](const char* name) {
+    return dir.GetPath().Append(name).value();
+  };
+  WriteSine(path("in.wav"), 48000, 1, 1000, 1000, 8000);
+  WriteSine(path("music.wav"), 48000, 2, 500, 440, 6000);
+  const std::string command =
+      std::string(NUVELA_DEMO_PATH) + " audio-io --capture " + path("in.wav") +
+      " --play " + path("music.wav") + " --out " + path("played.wav") +
+      " --record " + path("captured.wav") + " --dumps " + path("dumps") +
+      " > " + path("stdout.txt");
+  ASSERT_EQ(0, system(command.c_str()));
+  std::string listing;
+  ASSERT_TRUE(base::ReadFileToString(dir.GetPath().Append("stdout.txt"),
+                                     &listing));
+  EXPECT_NE(std::string::npos, listing.find("dump files in "));
+
+  // The one file of the point, named after the device's format.
+  std::string dumped;
+  int found = 0;
+  const std::string dump_dir = path("dumps") + "/nuvela_debug";
+  DIR* listing_dir = opendir(dump_dir.c_str());
+  ASSERT_NE(nullptr, listing_dir);
+  while (struct dirent* entry = readdir(listing_dir)) {
+    const std::string name = entry->d_name;
+    if (name.find("audio_before_dsp_processed-") != 0)
+      continue;
+    ++found;
+    EXPECT_EQ("-48000-1.pcm", name.substr(name.size() - 12)) << name;
+    EXPECT_NE(std::string::npos, listing.find(name));
+    ASSERT_TRUE(base::ReadFileToString(
+        base::FilePath(dump_dir + "/" + name), &dumped));
+  }
+  closedir(listing_dir);
+  ASSERT_EQ(1, found);
+
+  nuvela::WavReader input(path("in.wav"));
+  std::vector<int16_t> in(input.num_samples());
+  in.resize(input.ReadSamples(in.size(), in.data()));
+  std::vector<int16_t> out(dumped.size() / 2);
+  memcpy(out.data(), dumped.data(), out.size() * 2);
+  ASSERT_GT(out.size(), 40000u);
+  // The input starts at sample 0 of the sine; the dump holds it from its
+  // first frame on, maybe after leading silence.
+  size_t start = 0;
+  while (start < out.size() && out[start] == 0)
+    ++start;
+  ASSERT_GT(start, 0u);  // the sine starts at 0
+  --start;
+  ASSERT_LE(start + in.size(), out.size() + 1000);
+  const size_t n = std::min(in.size(), out.size() - start);
+  size_t mismatches = 0;
+  for (size_t i = 0; i < n; ++i)
+    mismatches += out[start + i] != in[i];
+  EXPECT_EQ(0u, mismatches) << "from dump sample " << start;
+  EXPECT_GT(n, 40000u);
 }
 
 // Names relative to the current directory, through "..", are the files

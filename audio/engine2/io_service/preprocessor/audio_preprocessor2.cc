@@ -8,6 +8,7 @@
 #include "audio/common/audio_log_tags.h"
 #include "audio/common/audio_notifications.h"
 #include "audio/engine2/audio_device2/audio_dump.h"
+#include "audio/engine2/io_service/dsp_command_recorder.h"
 #include "audio/engine2/io_service/pcm_format_converter.h"
 #include "base/time/default_tick_clock.h"
 #include "nuvela_base/core/thread_manager.h"
@@ -328,6 +329,7 @@ void AudioPreprocessor2::DoEnable3ASampling(bool enable, std::string path) {
   LogPrintTagged(0, __FILE__, __LINE__, &kAudioIoLogTag,
                  "%sEnable: %s 3A sampling with path: %s", "",
                  enable ? "true" : "false", path.c_str());
+  EnableDspCommandSampling(enable, path);
 }
 
 void AudioPreprocessor2::DoReplaceAecReferenceTrack(
