@@ -17,6 +17,7 @@
 #include "qvex/layer/arm/gru_arm.h"
 #include "qvex/layer/arm/inner_product_arm.h"
 #include "qvex/layer/arm/instance_norm_arm.h"
+#include "qvex/layer/arm/interp_arm.h"
 #include "qvex/layer/arm/lrn_arm.h"
 #include "qvex/layer/arm/lstm_arm.h"
 #include "qvex/layer/arm/packing_arm.h"
@@ -66,6 +67,7 @@
 #include "qvex/layer/gru.h"
 #include "qvex/layer/inner_product.h"
 #include "qvex/layer/input.h"
+#include "qvex/layer/interp.h"
 #include "qvex/layer/lrn.h"
 #include "qvex/layer/lstm.h"
 #include "qvex/layer/memory_data.h"
@@ -155,7 +157,7 @@ constexpr LayerRegistryEntry kRegistry[kBuiltinLayerCount] = {
     {"Permute", Create<Permute>, nullptr},
     {"PriorBox", nullptr, nullptr},
     {"DetectionOutput", nullptr, nullptr},
-    {"Interp", nullptr, nullptr},
+    {"Interp", Create<Interp>, Create<InterpArm>},
     {"DeconvolutionDepthWise", Create<DeconvolutionDepthWise>, nullptr},
     {"ShuffleChannel", nullptr, nullptr},
     {"InstanceNorm", Create<InstanceNorm>, Create<InstanceNormArm>},
