@@ -22,6 +22,7 @@
 #include "qvex/layer/arm/lstm_arm.h"
 #include "qvex/layer/arm/packing_arm.h"
 #include "qvex/layer/arm/padding_arm.h"
+#include "qvex/layer/arm/pixel_shuffle_arm.h"
 #include "qvex/layer/arm/pooling_arm.h"
 #include "qvex/layer/arm/prelu_arm.h"
 #include "qvex/layer/arm/quantize_arm.h"
@@ -29,6 +30,7 @@
 #include "qvex/layer/arm/reshape_arm.h"
 #include "qvex/layer/arm/rnn_arm.h"
 #include "qvex/layer/arm/scale_arm.h"
+#include "qvex/layer/arm/shuffle_channel_arm.h"
 #include "qvex/layer/arm/sigmoid_arm.h"
 #include "qvex/layer/arm/simple_activations_arm.h"
 #include "qvex/layer/arm/slice_arm.h"
@@ -62,8 +64,10 @@
 #include "qvex/layer/embed.h"
 #include "qvex/layer/expand_dims.h"
 #include "qvex/layer/flatten.h"
+#include "qvex/layer/fold.h"
 #include "qvex/layer/gemm.h"
 #include "qvex/layer/glu.h"
+#include "qvex/layer/grid_sample.h"
 #include "qvex/layer/gru.h"
 #include "qvex/layer/inner_product.h"
 #include "qvex/layer/input.h"
@@ -77,6 +81,7 @@
 #include "qvex/layer/packing.h"
 #include "qvex/layer/padding.h"
 #include "qvex/layer/permute.h"
+#include "qvex/layer/pixel_shuffle.h"
 #include "qvex/layer/pooling.h"
 #include "qvex/layer/pooling1d.h"
 #include "qvex/layer/pooling3d.h"
@@ -85,6 +90,7 @@
 #include "qvex/layer/reshape.h"
 #include "qvex/layer/rnn.h"
 #include "qvex/layer/scale.h"
+#include "qvex/layer/shuffle_channel.h"
 #include "qvex/layer/sigmoid.h"
 #include "qvex/layer/simple_activations.h"
 #include "qvex/layer/slice.h"
@@ -159,10 +165,10 @@ constexpr LayerRegistryEntry kRegistry[kBuiltinLayerCount] = {
     {"DetectionOutput", nullptr, nullptr},
     {"Interp", Create<Interp>, Create<InterpArm>},
     {"DeconvolutionDepthWise", Create<DeconvolutionDepthWise>, nullptr},
-    {"ShuffleChannel", nullptr, nullptr},
+    {"ShuffleChannel", Create<ShuffleChannel>, Create<ShuffleChannelArm>},
     {"InstanceNorm", Create<InstanceNorm>, Create<InstanceNormArm>},
     {"Clip", Create<Clip>, Create<ClipArm>},
-    {"Reorg", nullptr, nullptr},
+    {"Reorg", Create<Reorg>, nullptr},
     {"YoloDetectionOutput", nullptr, nullptr},
     {"Quantize", Create<Quantize>, Create<QuantizeArm>},
     {"Dequantize", Create<Dequantize>, Create<DequantizeArm>},
@@ -176,7 +182,7 @@ constexpr LayerRegistryEntry kRegistry[kBuiltinLayerCount] = {
     {"SELU", Create<SELU>, Create<SELUArm>},
     {"HardSwish", Create<HardSwish>, Create<HardSwishArm>},
     {"Noop", Create<Noop>, nullptr},
-    {"PixelShuffle", nullptr, nullptr},
+    {"PixelShuffle", Create<PixelShuffle>, Create<PixelShuffleArm>},
     {"DeepCopy", Create<DeepCopy>, nullptr},
     {"Mish", Create<Mish>, Create<MishArm>},
     {"StatisticsPooling", Create<StatisticsPooling>, nullptr},
@@ -202,9 +208,9 @@ constexpr LayerRegistryEntry kRegistry[kBuiltinLayerCount] = {
     {"Einsum", Create<Einsum>, nullptr},
     {"DeformableConv2D", Create<DeformableConv2D>, nullptr},
     {"GLU", Create<GLU>, nullptr},
-    {"Fold", nullptr, nullptr},
-    {"Unfold", nullptr, nullptr},
-    {"GridSample", nullptr, nullptr},
+    {"Fold", Create<Fold>, nullptr},
+    {"Unfold", Create<Unfold>, nullptr},
+    {"GridSample", Create<GridSample>, nullptr},
     {"CumulativeSum", Create<CumulativeSum>, nullptr},
     {"CopyTo", Create<CopyTo>, nullptr},
     {"Erf", Create<Erf>, nullptr},
