@@ -58,6 +58,7 @@
 #include "qvex/layer/deconvolution_depthwise3d.h"
 #include "qvex/layer/deep_copy.h"
 #include "qvex/layer/deformable_conv2d.h"
+#include "qvex/layer/detection_output.h"
 #include "qvex/layer/diag.h"
 #include "qvex/layer/einsum.h"
 #include "qvex/layer/eltwise.h"
@@ -86,8 +87,11 @@
 #include "qvex/layer/pooling1d.h"
 #include "qvex/layer/pooling3d.h"
 #include "qvex/layer/prelu.h"
+#include "qvex/layer/prior_box.h"
+#include "qvex/layer/proposal.h"
 #include "qvex/layer/reduction.h"
 #include "qvex/layer/reshape.h"
+#include "qvex/layer/roi_pooling.h"
 #include "qvex/layer/rnn.h"
 #include "qvex/layer/scale.h"
 #include "qvex/layer/shuffle_channel.h"
@@ -101,6 +105,7 @@
 #include "qvex/layer/statistics_pooling.h"
 #include "qvex/layer/tile.h"
 #include "qvex/layer/unary_op.h"
+#include "qvex/layer/yolo_detection_output.h"
 
 namespace qvex {
 namespace {
@@ -137,11 +142,11 @@ constexpr LayerRegistryEntry kRegistry[kBuiltinLayerCount] = {
     {"Pooling", Create<Pooling>, Create<PoolingArm>},
     {"Power", Create<Power>, nullptr},
     {"PReLU", Create<PReLU>, Create<PReLUArm>},
-    {"Proposal", nullptr, nullptr},
+    {"Proposal", Create<Proposal>, nullptr},
     {"Reduction", Create<Reduction>, nullptr},
     {"ReLU", Create<ReLU>, Create<ReLUArm>},
     {"Reshape", Create<Reshape>, Create<ReshapeArm>},
-    {"ROIPooling", nullptr, nullptr},
+    {"ROIPooling", Create<ROIPooling>, nullptr},
     {"Scale", Create<Scale>, Create<ScaleArm>},
     {"Sigmoid", Create<Sigmoid>, Create<SigmoidArm>},
     {"Slice", Create<Slice>, Create<SliceArm>},
@@ -161,20 +166,20 @@ constexpr LayerRegistryEntry kRegistry[kBuiltinLayerCount] = {
     {"ExpandDims", Create<ExpandDims>, nullptr},
     {"Normalize", Create<Normalize>, nullptr},
     {"Permute", Create<Permute>, nullptr},
-    {"PriorBox", nullptr, nullptr},
-    {"DetectionOutput", nullptr, nullptr},
+    {"PriorBox", Create<PriorBox>, nullptr},
+    {"DetectionOutput", Create<DetectionOutput>, nullptr},
     {"Interp", Create<Interp>, Create<InterpArm>},
     {"DeconvolutionDepthWise", Create<DeconvolutionDepthWise>, nullptr},
     {"ShuffleChannel", Create<ShuffleChannel>, Create<ShuffleChannelArm>},
     {"InstanceNorm", Create<InstanceNorm>, Create<InstanceNormArm>},
     {"Clip", Create<Clip>, Create<ClipArm>},
     {"Reorg", Create<Reorg>, nullptr},
-    {"YoloDetectionOutput", nullptr, nullptr},
+    {"YoloDetectionOutput", Create<YoloDetectionOutput>, nullptr},
     {"Quantize", Create<Quantize>, Create<QuantizeArm>},
     {"Dequantize", Create<Dequantize>, Create<DequantizeArm>},
-    {"Yolov3DetectionOutput", nullptr, nullptr},
-    {"PSROIPooling", nullptr, nullptr},
-    {"ROIAlign", nullptr, nullptr},
+    {"Yolov3DetectionOutput", Create<Yolov3DetectionOutput>, nullptr},
+    {"PSROIPooling", Create<PSROIPooling>, nullptr},
+    {"ROIAlign", Create<ROIAlign>, nullptr},
     {"Packing", Create<Packing>, Create<PackingArm>},
     {"Requantize", Create<Requantize>, Create<RequantizeArm>},
     {"Cast", Create<Cast>, Create<CastArm>},

@@ -133,9 +133,10 @@ TEST(Fold, RefusesUnusableGeometry) {
               -1);
     Unfold unfold;
     Patch(unfold, c.patch, c.stride);
-    if (c.folded != 0 && c.input_w != 8)
+    if (c.folded != 0 && c.input_w != 8) {
       EXPECT_EQ(unfold.forward(Floats(3, 3, 3, 1, 1, Iota(9)), out, Option()),
                 c.patch > 3 || c.patch < 1 || c.stride < 1 ? -1 : 0);
+    }
   }
   Unfold unfold;
   Patch(unfold, 2, 2);

@@ -101,7 +101,10 @@ struct Resizer {
     for (int x = 0; x < outw; x++) {
       const int s = xofs[x];
       const float a0 = alpha[2 * x], a1 = alpha[2 * x + 1];
-      if (P == 4) {
+      if (P == 4 && s >= 0 && s + 1 < w) {
+        const float32x4_t v0 = L::Load4(in + 4 * s), v1 = L::Load4(in + 4 * s + 4);
+        vst1q_f32(out + 4 * x, vaddq_f32(vmulq_n_f32(v0, a0), vmulq_n_f32(v1, a1)));
+      } else if (P == 4) {
         float32x4_t v0 = Get4(in, w, s), v1 = Get4(in, w, s + 1);
         vst1q_f32(out + 4 * x, vaddq_f32(vmulq_n_f32(v0, a0), vmulq_n_f32(v1, a1)));
       } else {
