@@ -72,7 +72,7 @@ int Unfold::forward(const Tensor& bottom_blob, Tensor& top_blob,
                     const Option& opt) const {
   if (bottom_blob.dims < 1 || bottom_blob.dims > 4)
     return 0;
-  if (!valid_patch())
+  if (!valid_patch() || bottom_blob.elemsize != 4 || bottom_blob.elempack != 1)
     return -1;
   Option scratch = opt;
   scratch.blob_allocator = opt.workspace_allocator;
@@ -140,7 +140,8 @@ int Fold::forward(const Tensor& bottom_blob, Tensor& top_blob,
                   const Option& opt) const {
   if (bottom_blob.dims < 1 || bottom_blob.dims > 4)
     return 0;
-  if (!valid_patch() || folded_w < 1 || folded_h < 1)
+  if (!valid_patch() || folded_w < 1 || folded_h < 1 || bottom_blob.elemsize != 4 ||
+      bottom_blob.elempack != 1)
     return -1;
   const long long size = static_cast<long long>(patch_w) * patch_h;
   if (size > 0x7fffffffLL)

@@ -246,6 +246,8 @@ int Interp::forward(const std::vector<Tensor>& bottom_blobs,
       top = bottom;
       return 0;
     }
+    if (elemsize != 4 || bottom.elempack != 1)
+      return -1;
     top.create_2d(outw, h, elemsize, opt.blob_allocator);
     if (top.empty())
       return -100;
@@ -285,6 +287,8 @@ int Interp::forward(const std::vector<Tensor>& bottom_blobs,
     top = bottom;
     return 0;
   }
+  if (elemsize != 4 || bottom.elempack != 1)
+    return -1;
   top.create_3d(outw, outh, c, elemsize, opt.blob_allocator);
   if (top.empty())
     return -100;

@@ -12,13 +12,17 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "qvex/data_reader.h"
+#include "qvex/extractor.h"
 #include "qvex/half.h"
 #include "qvex/layer/arm/interp_arm.h"
+#include "qvex/net.h"
 #include "qvex/tensor_helpers.h"
 #include "qvex/testing/failing_allocator.h"
 #include "qvex/testing/forced_fp16.h"
 #include "qvex/testing/layer_fixture.h"
 #include "qvex/testing/log_capture.h"
+#include "qvex/testing/model_writer.h"
 #include "qvex/testing/shape_tensors.h"
 
 namespace qvex {
@@ -303,9 +307,9 @@ TEST(InterpArm, SinglePrecisionEqualsGenericBitForBit) {
 // The compiler's conversion: round to nearest, ties to even.
 // Round to nearest, ties to even, on the value's binary16 grid (finite
 // values below 65504 only).
-uint16_t NearestHalf(float f) {
+uint16_t NearestHalf(double f) {
   const uint16_t sign = std::signbit(f) ? 0x8000 : 0;
-  double a = std::fabs(static_cast<double>(f));
+  double a = std::fabs(f);
   if (a == 0)
     return sign;
   int e;
@@ -398,6 +402,151 @@ TEST(InterpArm, BFloat16TruncatesTheWeightedSum) {
   // 0.25 * 1.0078125 + 0.75 * 1.0 = 1.005859375 in single precision.
   EXPECT_EQ(out.ptr<const uint16_t>()[2], 0x3F80);
   EXPECT_EQ(out.ptr<const uint16_t>()[0], 0x3F81);
+}
+
+float HalfValue(uint16_t h) {
+  return float16_to_float32(h);
+}
+
+// Half-precision arithmetic (the processor made to report it): packs of 4
+// and 8 round the first product and add the second by one fused step, in
+// the horizontal pass and in the vertical blend. 4 -> 8 half-pixel weights
+// are exact in half: offsets 0, 0, 0, 1, 1, 2, 2, 2.
+class InterpHalfArithmeticTest : public ForcedFp16Test {};
+
+TEST_F(InterpHalfArithmeticTest, PackedBilinearRoundsOnceThenFuses) {
+  const int offsets[8] = {0, 0, 0, 1, 1, 2, 2, 2};
+  const float weights[8][2] = {{1, 0},    {.75f, .25f}, {.25f, .75f}, {.75f, .25f},
+                               {.25f, .75f}, {.75f, .25f}, {.25f, .75f}, {0, 1}};
+  auto step = [](float w0, uint16_t a, float w1, uint16_t b) {
+    const uint16_t first = NearestHalf(static_cast<double>(w0) * HalfValue(a));
+    return NearestHalf(static_cast<double>(HalfValue(first)) +
+                       static_cast<double>(w1) * HalfValue(b));
+  };
+  for (int pack : {8, 4}) {
+    SCOPED_TRACE(pack);
+    Option opt;
+    opt.use_fp16_storage = true;
+    opt.use_fp16_arithmetic = true;
+    Tensor in32 = Noise(3, 4, 4, 8, 21);
+    Tensor in16;
+    cast_float32_to_float16(in32, in16, opt);
+    InterpArm arm;
+    ASSERT_TRUE(arm.support_fp16_storage);
+    ASSERT_EQ(arm.load_param(InterpParams(2, 2, 2, 0, 0)), 0);
+    Tensor out;
+    ASSERT_EQ(arm.forward(Packed(in16, pack), out, opt), 0);
+    ASSERT_EQ(out.elempack, pack);
+    Tensor got = Unpacked(out);
+    for (int q = 0; q < 8; q++) {
+      const uint16_t* src = in16.channel_ptr<const uint16_t>(q);
+      uint16_t rows[4][8];
+      for (int y = 0; y < 4; y++)
+        for (int x = 0; x < 8; x++)
+          rows[y][x] = step(weights[x][0], src[y * 4 + offsets[x]], weights[x][1],
+                            src[y * 4 + offsets[x] + 1]);
+      for (int y = 0; y < 8; y++)
+        for (int x = 0; x < 8; x++) {
+          const uint16_t want = step(weights[y][0], rows[offsets[y]][x], weights[y][1],
+                                     rows[offsets[y] + 1][x]);
+          ASSERT_EQ(got.channel_ptr<const uint16_t>(q)[y * 8 + x], want)
+              << "channel " << q << " at " << y << ", " << x;
+        }
+      // The corner copies the input's corner.
+      EXPECT_EQ(got.channel_ptr<const uint16_t>(q)[0], src[0]);
+    }
+  }
+}
+
+TEST_F(InterpHalfArithmeticTest, HandOverToHalfStorage) {
+  // Nearest and 1-D inputs packed by 4 or unpacked move whole elements; with
+  // use_fp16_arithmetic off every half input is computed in single
+  // precision and rounded once, as the generic class's result narrowed.
+  Option opt;
+  opt.use_fp16_storage = true;
+  opt.use_fp16_arithmetic = true;
+  Tensor in32 = Noise(3, 5, 5, 8, 5);
+  Tensor in16;
+  cast_float32_to_float16(in32, in16, opt);
+  for (int pack : {1, 4, 8}) {
+    InterpArm arm;
+    ASSERT_EQ(arm.load_param(InterpParams(1, 1, 1, 7, 9)), 0);
+    Tensor out;
+    ASSERT_EQ(arm.forward(Packed(in16, pack), out, opt), 0);
+    EXPECT_EQ(out.elempack, pack);
+    Tensor got = Unpacked(out);
+    for (int q = 0; q < 8; q++)
+      for (int y = 0; y < 7; y++)
+        for (int x = 0; x < 9; x++)
+          ASSERT_EQ(got.channel_ptr<const uint16_t>(q)[y * 9 + x],
+                    in16.channel_ptr<const uint16_t>(q)[(y * 5 / 7) * 5 + x * 5 / 9]);
+  }
+  opt.use_fp16_arithmetic = false;
+  for (int type : {2, 3}) {
+    InterpArm arm;
+    Interp generic;
+    ASSERT_EQ(arm.load_param(InterpParams(type, 1, 1, 7, 9)), 0);
+    ASSERT_EQ(generic.load_param(InterpParams(type, 1, 1, 7, 9)), 0);
+    Tensor out, want;
+    ASSERT_EQ(arm.forward(in16, out, opt), 0);
+    ASSERT_EQ(generic.forward(WidenBits(in16, false), want, Option()), 0);
+    const std::vector<float> w = Scalars(want);
+    for (size_t i = 0; i < w.size(); i++) {
+      const int q = static_cast<int>(i / 63), k = static_cast<int>(i % 63);
+      const int bits = out.channel_ptr<const uint16_t>(q)[k];
+      // Unpacked bicubic sums unfused; the bilinear blend fuses its groups of
+      // eight columns, within one unit in the last place.
+      EXPECT_LE(std::abs(bits - int(NearestHalf(w[i]))), type == 3 ? 0 : 1) << i;
+    }
+  }
+}
+
+TEST(InterpArm, RefusesSixteenBitDataWithoutAStorageSwitch) {
+  Option opt;
+  opt.use_fp16_storage = false;
+  opt.use_bf16_storage = false;
+  Tensor in32 = Noise(3, 5, 5, 4, 5), in16;
+  cast_float32_to_bfloat16(in32, in16, Option());
+  InterpArm arm;
+  ASSERT_EQ(arm.load_param(InterpParams(2, 2, 2, 0, 0)), 0);
+  Tensor out;
+  EXPECT_EQ(arm.forward(in16, out, opt), -1);
+}
+
+// A written network: Input -> ShuffleChannel -> PixelShuffle -> Interp
+// (nearest, 2x) through the Extractor, packed and unpacked.
+TEST(ResampleNet, RunsThroughTheExtractor) {
+  testing::ParamWriter p;
+  p.AddLayer("Input", "in", {}, {"data"});
+  p.AddLayer("ShuffleChannel", "shuffle", {"data"}, {"shuffled"}, "0=2");
+  p.AddLayer("PixelShuffle", "d2s", {"shuffled"}, {"wide"}, "0=2");
+  p.AddLayer("Interp", "up", {"wide"}, {"out"}, "0=1 1=2.000000 2=2.000000");
+  for (bool packing : {true, false}) {
+    SCOPED_TRACE(packing);
+    Net net;
+    net.opt.use_packing_layout = packing;
+    const std::string text = p.Text();
+    const unsigned char* cursor = reinterpret_cast<const unsigned char*>(text.data());
+    DataReaderFromMemory dr(cursor, text.size());
+    ASSERT_EQ(net.load_param(dr), 0);
+    Tensor in = testing::PositionCoded({3, 3, 3, 1, 8}, 4, 1);
+    Extractor ex = net.create_extractor();
+    ASSERT_EQ(ex.input("data", in), 0);
+    Tensor out;
+    ASSERT_EQ(ex.extract("out", out, 0), 0);
+    ASSERT_EQ(out.w, 12);
+    ASSERT_EQ(out.h, 12);
+    ASSERT_EQ(out.c, 2);
+    for (int n = 0; n < 2; n++)
+      for (int y = 0; y < 12; y++)
+        for (int x = 0; x < 12; x++) {
+          const int wy = y / 2, wx = x / 2;                 // nearest 2x
+          const int s = 4 * n + 2 * (wy % 2) + wx % 2;      // depth to space
+          const int q = (s % 2) * 4 + s / 2;                // two groups of four
+          const float want = static_cast<float>((q * 3 + wy / 2) * 3 + wx / 2);
+          ASSERT_EQ(out.channel_ptr<const float>(n)[y * 12 + x], want) << n << " " << y << " " << x;
+        }
+  }
 }
 
 }  // namespace

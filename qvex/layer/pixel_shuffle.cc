@@ -59,6 +59,8 @@ int PixelShuffle::forward(const Tensor& bottom_blob, Tensor& top_blob,
     return 0;
   if (r < 1 || r > 46340)
     return -1;
+  if (bottom_blob.elempack != 1 || (bottom_blob.elemsize != 4 && bottom_blob.elemsize != 2))
+    return -1;
   if (static_cast<long long>(bottom_blob.w) * r > 0x7fffffffLL ||
       static_cast<long long>(bottom_blob.h) * r > 0x7fffffffLL)
     return -100;
@@ -67,7 +69,7 @@ int PixelShuffle::forward(const Tensor& bottom_blob, Tensor& top_blob,
                      bottom_blob.elemsize, opt.blob_allocator);
   if (top_blob.empty())
     return -100;
-  internal::depth_to_space(bottom_blob, top_blob, r, mode, 4);
+  internal::depth_to_space(bottom_blob, top_blob, r, mode, bottom_blob.elemsize);
   return 0;
 }
 
@@ -87,7 +89,7 @@ int Reorg::forward(const Tensor& bottom_blob, Tensor& top_blob,
   const int s = stride;
   if (bottom_blob.dims < 1 || bottom_blob.dims > 4)
     return 0;
-  if (s < 1 || s > 46340)
+  if (s < 1 || s > 46340 || bottom_blob.elemsize != 4 || bottom_blob.elempack != 1)
     return -1;
   const int w = bottom_blob.w, h = bottom_blob.h, c = bottom_blob.c;
   const int outw = w / s, outh = h / s;

@@ -575,6 +575,9 @@ int InterpArm::forward(const std::vector<Tensor>& bottom_blobs,
   }
   if (bits == 16 && opt.use_bf16_storage)
     return forward_bfloat16(bottom_blobs, top_blobs, opt);
+  // 16-bit data without a 16-bit storage switch cannot be read as floats.
+  if (bits != 32)
+    return -1;
   return RunInterp<Fmt::kF32, false, false>(*this, bottom_blobs, top_blobs, opt);
 }
 

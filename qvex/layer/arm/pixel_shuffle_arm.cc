@@ -80,7 +80,11 @@ int PixelShuffleArm::forward(const Tensor& bottom_blob, Tensor& top_blob,
   if (static_cast<long long>(w) * r > 0x7fffffffLL ||
       static_cast<long long>(h) * r > 0x7fffffffLL)
     return -100;
-  const bool path16 = shape_arm::takes_16bit_path(*this, bottom_blob, opt);
+  // Lanes move by their stored size, whatever the storage switches say.
+  const bool path16 = shape_arm::takes_16bit_path(*this, bottom_blob, opt) ||
+                      bottom_blob.elembits() == 16;
+  if (!path16 && bottom_blob.elembits() != 32)
+    return -1;
   const int n_out = bottom_blob.c * p / (r * r);
   const int out_pack = shape_arm::output_pack(path16, *this, opt, n_out);
   const bool direct =

@@ -57,7 +57,11 @@ int ShuffleChannelArm::forward(const Tensor& bottom_blob, Tensor& top_blob,
     top_blob = bottom_blob;
     return 0;
   }
-  const bool path16 = shape_arm::takes_16bit_path(*this, bottom_blob, opt);
+  // Lanes move by their stored size, whatever the storage switches say.
+  const bool path16 = shape_arm::takes_16bit_path(*this, bottom_blob, opt) ||
+                      bottom_blob.elembits() == 16;
+  if (!path16 && bottom_blob.elembits() != 32)
+    return ShuffleChannel::forward(bottom_blob, top_blob, opt);
   const bool handled = path16 ? (p == 4 || p == 8) : p == 4;
   if (!handled)
     return ShuffleChannel::forward(bottom_blob, top_blob, opt);
