@@ -206,8 +206,9 @@ TEST(DetectionOutput, NoDetectionLeavesAnEmptyOutput) {
     std::vector<Tensor> out(1);
     out[0] = Floats1d({9, 9, 9, 9, 9, 9});  // a previous run's row
     EXPECT_EQ(layer.forward({d.location, d.confidence, d.prior}, out, Option()), c.result);
-    if (c.result == 0)
+    if (c.result == 0) {
       EXPECT_TRUE(out[0].empty());
+    }
   }
   // Inputs smaller than the layout reads.
   DetectionOutput layer;

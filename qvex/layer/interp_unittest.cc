@@ -9,11 +9,13 @@
 #include <string.h>
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "gtest/gtest.h"
 #include "qvex/data_reader.h"
 #include "qvex/extractor.h"
+#include "qvex/cpu_testing.h"
 #include "qvex/half.h"
 #include "qvex/layer/arm/interp_arm.h"
 #include "qvex/net.h"
@@ -511,6 +513,40 @@ TEST(InterpArm, RefusesSixteenBitDataWithoutAStorageSwitch) {
   ASSERT_EQ(arm.load_param(InterpParams(2, 2, 2, 0, 0)), 0);
   Tensor out;
   EXPECT_EQ(arm.forward(in16, out, opt), -1);
+}
+
+// A processor without half-precision arithmetic: the layer loses its
+// half-precision storage, so 16-bit data under both storage switches is
+// read as bfloat16 (truncated results).
+class InterpNoFp16Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fp16_ = std::make_unique<ScopedSysctlOverride>("hw.optional.arm.FEAT_FP16", 0);
+    redetect_cpu_for_testing();
+  }
+  void TearDown() override {
+    fp16_.reset();
+    redetect_cpu_for_testing();
+  }
+
+ private:
+  std::unique_ptr<ScopedSysctlOverride> fp16_;
+};
+
+TEST_F(InterpNoFp16Test, SixteenBitDataIsBFloat16) {
+  InterpArm arm;
+  ASSERT_FALSE(arm.support_fp16_storage);
+  const uint16_t row[4] = {0x3F81, 0x3F80, 0x3F80, 0x3F80};
+  Tensor in;
+  in.create_2d(4, 1, 2u, nullptr);
+  memcpy(in.data, row, sizeof(row));
+  Option opt;
+  opt.use_bf16_storage = true;
+  opt.use_fp16_storage = true;
+  ASSERT_EQ(arm.load_param(InterpParams(2, 1, 1, 1, 8)), 0);
+  Tensor out;
+  ASSERT_EQ(arm.forward(in, out, opt), 0);
+  EXPECT_EQ(out.ptr<const uint16_t>()[2], 0x3F80);
 }
 
 // A written network: Input -> ShuffleChannel -> PixelShuffle -> Interp
