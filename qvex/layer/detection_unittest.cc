@@ -2,14 +2,21 @@
 // and regions; expected values worked out by hand from the box formulas.
 #include <math.h>
 
+#include <memory>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "qvex/layer/arm/interp_arm.h"
+#include "qvex/layer/arm/pixel_shuffle_arm.h"
+#include "qvex/layer/arm/shuffle_channel_arm.h"
 #include "qvex/layer/detection_output.h"
+#include "qvex/layer/fold.h"
+#include "qvex/layer/grid_sample.h"
 #include "qvex/layer/prior_box.h"
 #include "qvex/layer/proposal.h"
 #include "qvex/layer/roi_pooling.h"
 #include "qvex/layer/yolo_detection_output.h"
+#include "qvex/layer_registry.h"
 #include "qvex/testing/layer_fixture.h"
 
 namespace qvex {
@@ -415,6 +422,44 @@ TEST(ROIAlign, ConstantMapsAndVersions) {
   ParamDict pd;
   pd.set_int(5, 2);
   EXPECT_EQ(layer.load_param(pd), -1);
+}
+
+template <typename T>
+bool Is(Layer* layer) {
+  return dynamic_cast<T*>(layer) != nullptr;
+}
+
+TEST(Registry, CreatesTheLayersByIndex) {
+  struct Case {
+    int index;
+    const char* name;
+    bool (*is)(Layer*);
+  } cases[] = {
+      {24, "Proposal", Is<Proposal>},
+      {28, "ROIPooling", Is<ROIPooling>},
+      {48, "PriorBox", Is<PriorBox>},
+      {49, "DetectionOutput", Is<DetectionOutput>},
+      {50, "Interp", Is<InterpArm>},
+      {52, "ShuffleChannel", Is<ShuffleChannelArm>},
+      {55, "Reorg", Is<Reorg>},
+      {56, "YoloDetectionOutput", Is<YoloDetectionOutput>},
+      {59, "Yolov3DetectionOutput", Is<Yolov3DetectionOutput>},
+      {60, "PSROIPooling", Is<PSROIPooling>},
+      {61, "ROIAlign", Is<ROIAlign>},
+      {69, "PixelShuffle", Is<PixelShuffleArm>},
+      {95, "Fold", Is<Fold>},
+      {96, "Unfold", Is<Unfold>},
+      {97, "GridSample", Is<GridSample>},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Layer> by_index(create_layer_by_index(c.index));
+    std::unique_ptr<Layer> by_name(create_layer_by_name(c.name));
+    ASSERT_NE(by_index, nullptr);
+    ASSERT_NE(by_name, nullptr);
+    EXPECT_TRUE(c.is(by_index.get()));
+    EXPECT_TRUE(c.is(by_name.get()));
+  }
 }
 
 }  // namespace

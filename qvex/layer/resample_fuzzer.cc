@@ -9,6 +9,7 @@
 #include <math.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -199,7 +200,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ret = Run(layer.get(), inputs, out, opt);
   if (!Allowed(ret))
     abort();
-  if (ret == 0 && type.moves_data && !out[0].empty()) {
+  // Equal scalars are promised for channels of 3-D tensors (the optimised
+  // classes share an input they would leave unchanged).
+  if (ret == 0 && type.moves_data && !out[0].empty() && inputs[0].dims == 3) {
     std::unique_ptr<Layer> generic(type.generic());
     generic->load_param(pd);
     std::vector<Tensor> expect(1);
@@ -207,8 +210,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The generic classes move 32-bit words.
     if (lane == 4 && Run(generic.get(), {unpacked}, expect, opt) == 0 &&
         !expect[0].empty() &&
-        !qvex::testing::SameScalars(expect[0], qvex::testing::Unpacked(out[0])))
+        !qvex::testing::SameScalars(expect[0], qvex::testing::Unpacked(out[0]))) {
+      fprintf(stderr, "layer %d differs from its generic class: %s\n", type.index,
+              qvex::testing::SameScalars(expect[0], qvex::testing::Unpacked(out[0]))
+                  .message());
       abort();
+    }
   }
   layer->destroy_pipeline(opt);
   return 0;

@@ -85,10 +85,11 @@ int PixelShuffleArm::forward(const Tensor& bottom_blob, Tensor& top_blob,
                       bottom_blob.elembits() == 16;
   if (!path16 && bottom_blob.elembits() != 32)
     return -1;
-  const int n_out = bottom_blob.c * p / (r * r);
+  const int n_out = (dims == 3 ? bottom_blob.c * p : bottom_blob.c) / (r * r);
   const int out_pack = shape_arm::output_pack(path16, *this, opt, n_out);
+  // Only channels of 3-D tensors are blocks of a plane.
   const bool direct =
-      r == 2 && mode == 0 &&
+      dims == 3 && r == 2 && mode == 0 &&
       (path16 ? (p == 8 || (p == 4 && out_pack <= 4) || (p == 1 && out_pack == 1))
               : p == 4);
   if (!direct) {
@@ -100,7 +101,8 @@ int PixelShuffleArm::forward(const Tensor& bottom_blob, Tensor& top_blob,
       return -100;
     if (!path16)
       return PixelShuffle::forward(unpacked, top_blob, opt);
-    top_blob.create_3d(w * r, h * r, n_out, 2u, opt.blob_allocator);
+    top_blob.create_3d(unpacked.w * r, unpacked.h * r, unpacked.c / (r * r), 2u,
+                       opt.blob_allocator);
     if (top_blob.empty())
       return -100;
     internal::depth_to_space(unpacked, top_blob, r, mode, 2);

@@ -47,7 +47,8 @@ int ShuffleChannelArm::forward(const Tensor& bottom_blob, Tensor& top_blob,
                                const Option& opt) const {
   const int p = bottom_blob.elempack;
   const int c = bottom_blob.c;
-  const int scalars = c * p;
+  // A 1-D or 2-D tensor is one channel, whatever its packed axis holds.
+  const int scalars = bottom_blob.dims >= 3 ? c * p : 1;
   if (group < 1)
     return -100;
   const int groups = reverse ? scalars / group : group;
@@ -57,12 +58,16 @@ int ShuffleChannelArm::forward(const Tensor& bottom_blob, Tensor& top_blob,
     top_blob = bottom_blob;
     return 0;
   }
+  if (bottom_blob.dims < 3)
+    return -100;
   // Lanes move by their stored size, whatever the storage switches say.
   const bool path16 = shape_arm::takes_16bit_path(*this, bottom_blob, opt) ||
                       bottom_blob.elembits() == 16;
   if (!path16 && bottom_blob.elembits() != 32)
     return ShuffleChannel::forward(bottom_blob, top_blob, opt);
-  const bool handled = path16 ? (p == 4 || p == 8) : p == 4;
+  // 32-bit lanes packed by 8 do not come from the network, but are moved
+  // lane by lane all the same rather than read as one wide scalar.
+  const bool handled = p == 4 || p == 8;
   if (!handled)
     return ShuffleChannel::forward(bottom_blob, top_blob, opt);
 
@@ -90,6 +95,8 @@ int ShuffleChannelArm::forward(const Tensor& bottom_blob, Tensor& top_blob,
       ShuffleLanes<uint16_t, 8>(bottom_blob, top_blob, groups);
     else
       ShuffleLanes<uint16_t, 4>(bottom_blob, top_blob, groups);
+  } else if (p == 8) {
+    ShuffleLanes<uint32_t, 8>(bottom_blob, top_blob, groups);
   } else {
     ShuffleLanes<uint32_t, 4>(bottom_blob, top_blob, groups);
   }
