@@ -77,7 +77,7 @@ class Bytes {
 
 struct Type {
   int index;  // registry index
-  Layer* (*generic)();
+  Layer* (*generic)();  // compared with when moves_data
   bool moves_data;  // the registry's class must equal the generic one
 };
 
@@ -91,6 +91,14 @@ const Type kTypes[] = {
     {69, Make<qvex::PixelShuffle>, true}, {55, Make<qvex::Reorg>, false},
     {95, Make<qvex::Fold>, false},     {96, Make<qvex::Unfold>, false},
     {97, Make<qvex::GridSample>, false},
+    {24, nullptr, false},  // Proposal
+    {28, nullptr, false},  // ROIPooling
+    {48, nullptr, false},  // PriorBox
+    {49, nullptr, false},  // DetectionOutput
+    {56, nullptr, false},  // YoloDetectionOutput
+    {59, nullptr, false},  // Yolov3DetectionOutput
+    {60, nullptr, false},  // PSROIPooling
+    {61, nullptr, false},  // ROIAlign
 };
 
 bool Allowed(int ret) {
@@ -170,7 +178,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   opt.use_fp16_arithmetic = switches & 4;
   opt.use_bf16_storage = switches & 8;
 
-  const int count = b.In(1, 2);
+  const int count = b.In(1, 3);
   const size_t lane = b.Next() % 3 == 0 ? 2 : 4;
   std::vector<Tensor> inputs;
   for (int i = 0; i < count; i++) {

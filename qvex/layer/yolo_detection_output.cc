@@ -19,9 +19,10 @@ int Entries(const Tensor& array) {
 
 // Channels per box match, and the tensor is one the decoding can read.
 bool Usable(const Tensor& t, int num_boxes, int num_classes) {
-  if (t.dims != 3 || t.elemsize != 4 || t.elempack != 1 || num_boxes < 1)
+  if (t.dims != 3 || t.elemsize != 4 || t.elempack != 1 || num_boxes < 1 ||
+      num_classes < 0)
     return false;
-  return t.c / num_boxes == num_classes + 5;
+  return t.c / num_boxes == static_cast<long long>(num_classes) + 5;
 }
 
 }  // namespace
@@ -76,7 +77,7 @@ int YoloDetectionOutput::forward_inplace(std::vector<Tensor>& bottom_top_blobs,
                                          const Option& opt) const {
   if (!softmax || bottom_top_blobs.empty())
     return -1;
-  if (num_classes < 0 || num_boxes < 1 || Entries(anchor_sizes) < 2 * num_boxes)
+  if (num_classes < 0 || num_boxes < 1 || Entries(anchor_sizes) < 2LL * num_boxes)
     return -1;
   const float* anchors = anchor_sizes.ptr<const float>();
   std::vector<LabeledBox> all;
@@ -171,7 +172,7 @@ int Yolov3DetectionOutput::forward(const std::vector<Tensor>& bottom_blobs,
       if (!(mask >= 0.f && mask < 1e6f))
         return -1;
       const int a = static_cast<int>(mask);
-      if (Entries(anchor_sizes) < 2 * a + 2)
+      if (Entries(anchor_sizes) < 2LL * a + 2)
         return -1;
       const float bias_w = anchor_sizes.ptr<const float>()[2 * a];
       const float bias_h = anchor_sizes.ptr<const float>()[2 * a + 1];
