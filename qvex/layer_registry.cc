@@ -17,10 +17,12 @@
 #include "qvex/layer/arm/gru_arm.h"
 #include "qvex/layer/arm/inner_product_arm.h"
 #include "qvex/layer/arm/instance_norm_arm.h"
+#include "qvex/layer/arm/interp_arm.h"
 #include "qvex/layer/arm/lrn_arm.h"
 #include "qvex/layer/arm/lstm_arm.h"
 #include "qvex/layer/arm/packing_arm.h"
 #include "qvex/layer/arm/padding_arm.h"
+#include "qvex/layer/arm/pixel_shuffle_arm.h"
 #include "qvex/layer/arm/pooling_arm.h"
 #include "qvex/layer/arm/prelu_arm.h"
 #include "qvex/layer/arm/quantize_arm.h"
@@ -28,6 +30,7 @@
 #include "qvex/layer/arm/reshape_arm.h"
 #include "qvex/layer/arm/rnn_arm.h"
 #include "qvex/layer/arm/scale_arm.h"
+#include "qvex/layer/arm/shuffle_channel_arm.h"
 #include "qvex/layer/arm/sigmoid_arm.h"
 #include "qvex/layer/arm/simple_activations_arm.h"
 #include "qvex/layer/arm/slice_arm.h"
@@ -55,17 +58,21 @@
 #include "qvex/layer/deconvolution_depthwise3d.h"
 #include "qvex/layer/deep_copy.h"
 #include "qvex/layer/deformable_conv2d.h"
+#include "qvex/layer/detection_output.h"
 #include "qvex/layer/diag.h"
 #include "qvex/layer/einsum.h"
 #include "qvex/layer/eltwise.h"
 #include "qvex/layer/embed.h"
 #include "qvex/layer/expand_dims.h"
 #include "qvex/layer/flatten.h"
+#include "qvex/layer/fold.h"
 #include "qvex/layer/gemm.h"
 #include "qvex/layer/glu.h"
+#include "qvex/layer/grid_sample.h"
 #include "qvex/layer/gru.h"
 #include "qvex/layer/inner_product.h"
 #include "qvex/layer/input.h"
+#include "qvex/layer/interp.h"
 #include "qvex/layer/lrn.h"
 #include "qvex/layer/lstm.h"
 #include "qvex/layer/memory_data.h"
@@ -75,14 +82,19 @@
 #include "qvex/layer/packing.h"
 #include "qvex/layer/padding.h"
 #include "qvex/layer/permute.h"
+#include "qvex/layer/pixel_shuffle.h"
 #include "qvex/layer/pooling.h"
 #include "qvex/layer/pooling1d.h"
 #include "qvex/layer/pooling3d.h"
 #include "qvex/layer/prelu.h"
+#include "qvex/layer/prior_box.h"
+#include "qvex/layer/proposal.h"
 #include "qvex/layer/reduction.h"
 #include "qvex/layer/reshape.h"
+#include "qvex/layer/roi_pooling.h"
 #include "qvex/layer/rnn.h"
 #include "qvex/layer/scale.h"
+#include "qvex/layer/shuffle_channel.h"
 #include "qvex/layer/sigmoid.h"
 #include "qvex/layer/simple_activations.h"
 #include "qvex/layer/slice.h"
@@ -93,6 +105,7 @@
 #include "qvex/layer/statistics_pooling.h"
 #include "qvex/layer/tile.h"
 #include "qvex/layer/unary_op.h"
+#include "qvex/layer/yolo_detection_output.h"
 
 namespace qvex {
 namespace {
@@ -129,11 +142,11 @@ constexpr LayerRegistryEntry kRegistry[kBuiltinLayerCount] = {
     {"Pooling", Create<Pooling>, Create<PoolingArm>},
     {"Power", Create<Power>, nullptr},
     {"PReLU", Create<PReLU>, Create<PReLUArm>},
-    {"Proposal", nullptr, nullptr},
+    {"Proposal", Create<Proposal>, nullptr},
     {"Reduction", Create<Reduction>, nullptr},
     {"ReLU", Create<ReLU>, Create<ReLUArm>},
     {"Reshape", Create<Reshape>, Create<ReshapeArm>},
-    {"ROIPooling", nullptr, nullptr},
+    {"ROIPooling", Create<ROIPooling>, nullptr},
     {"Scale", Create<Scale>, Create<ScaleArm>},
     {"Sigmoid", Create<Sigmoid>, Create<SigmoidArm>},
     {"Slice", Create<Slice>, Create<SliceArm>},
@@ -153,20 +166,20 @@ constexpr LayerRegistryEntry kRegistry[kBuiltinLayerCount] = {
     {"ExpandDims", Create<ExpandDims>, nullptr},
     {"Normalize", Create<Normalize>, nullptr},
     {"Permute", Create<Permute>, nullptr},
-    {"PriorBox", nullptr, nullptr},
-    {"DetectionOutput", nullptr, nullptr},
-    {"Interp", nullptr, nullptr},
+    {"PriorBox", Create<PriorBox>, nullptr},
+    {"DetectionOutput", Create<DetectionOutput>, nullptr},
+    {"Interp", Create<Interp>, Create<InterpArm>},
     {"DeconvolutionDepthWise", Create<DeconvolutionDepthWise>, nullptr},
-    {"ShuffleChannel", nullptr, nullptr},
+    {"ShuffleChannel", Create<ShuffleChannel>, Create<ShuffleChannelArm>},
     {"InstanceNorm", Create<InstanceNorm>, Create<InstanceNormArm>},
     {"Clip", Create<Clip>, Create<ClipArm>},
-    {"Reorg", nullptr, nullptr},
-    {"YoloDetectionOutput", nullptr, nullptr},
+    {"Reorg", Create<Reorg>, nullptr},
+    {"YoloDetectionOutput", Create<YoloDetectionOutput>, nullptr},
     {"Quantize", Create<Quantize>, Create<QuantizeArm>},
     {"Dequantize", Create<Dequantize>, Create<DequantizeArm>},
-    {"Yolov3DetectionOutput", nullptr, nullptr},
-    {"PSROIPooling", nullptr, nullptr},
-    {"ROIAlign", nullptr, nullptr},
+    {"Yolov3DetectionOutput", Create<Yolov3DetectionOutput>, nullptr},
+    {"PSROIPooling", Create<PSROIPooling>, nullptr},
+    {"ROIAlign", Create<ROIAlign>, nullptr},
     {"Packing", Create<Packing>, Create<PackingArm>},
     {"Requantize", Create<Requantize>, Create<RequantizeArm>},
     {"Cast", Create<Cast>, Create<CastArm>},
@@ -174,7 +187,7 @@ constexpr LayerRegistryEntry kRegistry[kBuiltinLayerCount] = {
     {"SELU", Create<SELU>, Create<SELUArm>},
     {"HardSwish", Create<HardSwish>, Create<HardSwishArm>},
     {"Noop", Create<Noop>, nullptr},
-    {"PixelShuffle", nullptr, nullptr},
+    {"PixelShuffle", Create<PixelShuffle>, Create<PixelShuffleArm>},
     {"DeepCopy", Create<DeepCopy>, nullptr},
     {"Mish", Create<Mish>, Create<MishArm>},
     {"StatisticsPooling", Create<StatisticsPooling>, nullptr},
@@ -200,9 +213,9 @@ constexpr LayerRegistryEntry kRegistry[kBuiltinLayerCount] = {
     {"Einsum", Create<Einsum>, nullptr},
     {"DeformableConv2D", Create<DeformableConv2D>, nullptr},
     {"GLU", Create<GLU>, nullptr},
-    {"Fold", nullptr, nullptr},
-    {"Unfold", nullptr, nullptr},
-    {"GridSample", nullptr, nullptr},
+    {"Fold", Create<Fold>, nullptr},
+    {"Unfold", Create<Unfold>, nullptr},
+    {"GridSample", Create<GridSample>, nullptr},
     {"CumulativeSum", Create<CumulativeSum>, nullptr},
     {"CopyTo", Create<CopyTo>, nullptr},
     {"Erf", Create<Erf>, nullptr},

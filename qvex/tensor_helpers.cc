@@ -3,6 +3,12 @@
 #include "qvex/layer_registry.h"
 
 namespace qvex {
+
+void destroy_tensor_vector(std::vector<Tensor>& blobs) {
+  for (Tensor& t : blobs)
+    t.release();
+  std::vector<Tensor>().swap(blobs);
+}
 namespace {
 
 // Runs the layer of registry |index| once from |src| to |dst|.

@@ -18,12 +18,17 @@
 
 #include <stdint.h>
 
+#include <vector>
+
 #include "qvex/half.h"
 #include "qvex/layer.h"
 #include "qvex/option.h"
 #include "qvex/tensor.h"
 
 namespace qvex {
+
+// Releases every tensor of |blobs| and frees the list's storage.
+void destroy_tensor_vector(std::vector<Tensor>& blobs);
 
 // Cast layer (index 64) with the two storage codes: 1 float32, 2 float16,
 // 3 int8, 4 bfloat16.
