@@ -9,6 +9,7 @@
 #include "nuvela_base/core/thread_manager.h"
 #include "nuvela_base/logger/logging.h"
 #include "platform/avfoundation/av_audio_session.h"
+#include "platform/uikit/ui_application.h"
 
 namespace nuvela {
 
