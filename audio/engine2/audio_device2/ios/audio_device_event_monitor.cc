@@ -36,6 +36,14 @@ uint64_t Unsigned(const CFDictionary* info, const char* key) {
 
 }  // namespace
 
+std::string RouteChangeLogText(const std::string& previous_description,
+                               const RouteRef& current) {
+  std::string text = ", PreviousRoute=" + previous_description;
+  if (current)
+    text += ", CurrentRoute=" + current->description();
+  return text;
+}
+
 std::shared_ptr<AudioDeviceEventMonitor> AudioDeviceEventMonitor::GetInstance() {
   static const std::shared_ptr<AudioDeviceEventMonitor>* instance =
       new std::shared_ptr<AudioDeviceEventMonitor>(
@@ -271,9 +279,7 @@ void AudioDeviceEventMonitor::HandleRouteChange(
   const RouteRef current = AVAudioSession::sharedInstance()->currentRoute();
   const int32_t input = GetInputRouteOf(current);
   const int32_t output = GetOutputRouteOf(current);
-  std::string text = ", PreviousRoute=" + previous_description;
-  if (current)
-    text += ", CurrentRoute=" + current->description();
+  const std::string text = RouteChangeLogText(previous_description, current);
   LogPrintLimited(0, __FILE__, __LINE__, kRouteLogLimitMs,
                   "OnRouteChange: Reason=%d%s", static_cast<int>(reason),
                   text.c_str());

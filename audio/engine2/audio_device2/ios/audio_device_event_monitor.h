@@ -30,6 +30,7 @@
 
 #include "nuvela_base/core/dispatch_queue.h"
 #include "nuvela_base/core/repeating_timer.h"
+#include "platform/avfoundation/av_audio_session.h"
 #include "platform/core_foundation/cf_notification_center.h"
 #include "platform/coretelephony/ct_call_center.h"
 
@@ -61,6 +62,12 @@ class AudioDeviceEventListener {
 extern const char kAudioSessionSystemVolumeTypeChangedNotification[];
 extern const char kAudioSessionSystemVolumeTypeKey[];
 extern const char kAudioSessionInterruptionNotification[];
+
+// The route part of the "OnRouteChange: Reason=%d%s" line: ", PreviousRoute="
+// and the previous description, then ", CurrentRoute=" and the current
+// route's description when there is a current route.
+std::string RouteChangeLogText(const std::string& previous_description,
+                               const RouteRef& current);
 
 class AudioDeviceEventMonitor
     : public std::enable_shared_from_this<AudioDeviceEventMonitor> {
