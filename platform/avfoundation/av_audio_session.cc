@@ -54,10 +54,6 @@ const char* const AVAudioSessionRouteChangeReasonKey =
     "AVAudioSessionRouteChangeReasonKey";
 const char* const AVAudioSessionRouteChangePreviousRouteKey =
     "AVAudioSessionRouteChangePreviousRouteKey";
-const char* const UIApplicationDidBecomeActiveNotification =
-    "UIApplicationDidBecomeActiveNotification";
-const char* const UIApplicationWillResignActiveNotification =
-    "UIApplicationWillResignActiveNotification";
 const char* const UIApplicationWillTerminateNotification =
     "UIApplicationWillTerminateNotification";
 

@@ -113,9 +113,8 @@ extern const char* const AVAudioSessionInterruptionReasonKey;
 extern const char* const AVAudioSessionInterruptionWasSuspendedKey;
 extern const char* const AVAudioSessionRouteChangeReasonKey;
 extern const char* const AVAudioSessionRouteChangePreviousRouteKey;
-// UIKit's life-cycle names as the local centre carries them here.
-extern const char* const UIApplicationDidBecomeActiveNotification;
-extern const char* const UIApplicationWillResignActiveNotification;
+// UIKit's will-terminate name, beside the life-cycle names of
+// platform/uikit/ui_application.h, as the local centre carries it here.
 extern const char* const UIApplicationWillTerminateNotification;
 
 class AVAudioSessionDataSourceDescription {

@@ -19,6 +19,7 @@ struct objc_method {
 struct objc_class {
   std::string name;
   std::mutex mutex;
+  std::recursive_mutex sync_monitor;
   // Stable addresses: methods are never removed.
   std::deque<objc_method> methods;
   std::map<SEL, objc_method*> by_selector;
@@ -133,4 +134,32 @@ IMP objc_lookupOrDie(id self, SEL sel) {
     abort();
   }
   return method->imp.load();
+}
+
+int objc_sync_enter(id obj) {
+  if (!obj)
+    return OBJC_SYNC_NOT_OWNING_THREAD_ERROR;
+  obj->sync_monitor.lock();
+  return OBJC_SYNC_SUCCESS;
+}
+
+int objc_sync_exit(id obj) {
+  if (!obj)
+    return OBJC_SYNC_NOT_OWNING_THREAD_ERROR;
+  obj->sync_monitor.unlock();
+  return OBJC_SYNC_SUCCESS;
+}
+
+int objc_sync_enter(Class cls) {
+  if (!cls)
+    return OBJC_SYNC_NOT_OWNING_THREAD_ERROR;
+  cls->sync_monitor.lock();
+  return OBJC_SYNC_SUCCESS;
+}
+
+int objc_sync_exit(Class cls) {
+  if (!cls)
+    return OBJC_SYNC_NOT_OWNING_THREAD_ERROR;
+  cls->sync_monitor.unlock();
+  return OBJC_SYNC_SUCCESS;
 }

@@ -28,6 +28,7 @@
 #define PLATFORM_OBJC_OBJC_RUNTIME_H_
 
 #include <atomic>
+#include <mutex>
 #include <string>
 
 struct objc_class;
@@ -46,6 +47,8 @@ struct objc_object {
   explicit objc_object(Class cls) : isa(cls) {}
   virtual ~objc_object() = default;
   Class isa;
+  // The object's @synchronized monitor (objc_sync_enter).
+  std::recursive_mutex sync_monitor;
 };
 typedef objc_object* id;
 
@@ -69,6 +72,14 @@ IMP method_getImplementation(Method method);
 const char* method_getTypeEncoding(Method method);
 SEL method_getName(Method method);
 void method_exchangeImplementations(Method a, Method b);
+
+// @synchronized monitors, recursive, one per object or class (no table,
+// no process-wide lock). 0 (OBJC_SYNC_SUCCESS) unless the argument is null.
+enum { OBJC_SYNC_SUCCESS = 0, OBJC_SYNC_NOT_OWNING_THREAD_ERROR = -1 };
+int objc_sync_enter(id obj);
+int objc_sync_exit(id obj);
+int objc_sync_enter(Class cls);
+int objc_sync_exit(Class cls);
 
 // The current implementation of |sel| on |self|'s class; stops the process
 // when the class lacks it.

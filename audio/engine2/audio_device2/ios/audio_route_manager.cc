@@ -30,7 +30,9 @@ DataSourceTarget TargetOf(int32_t direction) {
   return {};
 }
 
-std::string DirectionToString(int32_t direction) {
+}  // namespace
+
+std::string AudioCaptureDirectionToString(int32_t direction) {
   switch (direction) {
     case 0:
       return "Default";
@@ -42,8 +44,6 @@ std::string DirectionToString(int32_t direction) {
       return "Unknown";
   }
 }
-
-}  // namespace
 
 int32_t ClassifyOutputPort(const std::string* type) {
   if (!type)
@@ -163,7 +163,7 @@ int32_t AudioRouteManager::GetEffectiveOutputRoute() const {
 
 void AudioRouteManager::SetCaptureDirection(int32_t direction) {
   NUVELA_LOG(0, "set audio capture direction=%s",
-             DirectionToString(direction).c_str());
+             AudioCaptureDirectionToString(direction).c_str());
   capture_direction_.store(direction, std::memory_order_release);
 }
 

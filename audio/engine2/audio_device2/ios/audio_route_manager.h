@@ -28,6 +28,12 @@
 
 namespace nuvela {
 
+// The log limiter of the route values.
+using Throtter = FrequencyLimiter;
+
+// "Default", "Front", "Back", else "Unknown".
+std::string AudioCaptureDirectionToString(int32_t direction);
+
 // Port classification (AudioRoute values; -1 for no port).
 int32_t ClassifyOutputPort(const std::string* port_type);
 int32_t ClassifyInputPort(const std::string* port_type);
@@ -67,8 +73,8 @@ class AudioRouteManager {
   void ResetForTesting();
 
  private:
-  FrequencyLimiter system_route_log_limiter_{1000};
-  FrequencyLimiter user_route_log_limiter_{1000};
+  Throtter system_route_log_limiter_{1000};
+  Throtter user_route_log_limiter_{1000};
   bool compatible_mode_ = false;
   std::atomic<int32_t> user_route_{-1};
   std::atomic<int32_t> system_route_{-1};

@@ -82,6 +82,24 @@ TEST_F(AudioRouteManagerTest, EffectiveRouteTable) {
   EXPECT_EQ(-1, routes()->GetUserPreferredOutputRoute());
 }
 
+TEST_F(AudioRouteManagerTest, CaptureDirectionNames) {
+  const std::pair<int32_t, const char*> names[] = {
+      {0, "Default"}, {1, "Front"}, {2, "Back"}, {3, "Unknown"}, {-1, "Unknown"}};
+  for (const auto& [direction, name] : names) {
+    test::LogCapture log;
+    routes()->SetCaptureDirection(direction);
+    EXPECT_EQ(direction, routes()->GetCaptureDirection());
+    EXPECT_EQ(1, log.Count(std::string("set audio capture direction=") + name));
+  }
+  // An unknown direction on an iPad has no data-source target: it fails.
+  IpadMic();
+  UseDevice("iPad13,1", "17.0");
+  test::LogCapture log;
+  routes()->SetCaptureDirection(3);
+  routes()->UpdateBuiltInMicOrientation();
+  EXPECT_EQ(1, log.Count("Update built in microphone orientation failed"));
+}
+
 TEST_F(AudioRouteManagerTest, UserRouteLogIsLimitedButEveryValueStored) {
   test::LogCapture log;
   routes()->SetUserPreferredOutputRoute(kAudioRouteEarPhone);

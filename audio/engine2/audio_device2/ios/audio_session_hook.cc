@@ -5,7 +5,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include <mutex>
 
 #include "audio/common/audio_config_keys.h"
 #include "audio/engine2/audio_device2/ios/device_model.h"
@@ -27,13 +26,20 @@ constexpr int kMaxFrames = 256;
 constexpr int kShownFrames = 6;
 constexpr int kOwnFrames = 3;
 
-// The class monitor and the class-level state it guards.
-std::mutex& ClassMonitor() {
-  static std::mutex* monitor = new std::mutex();
-  return *monitor;
-}
+// The class-level state, guarded by the hook class's monitor.
 int32_t g_hook_flags = 0;
 bool g_session_started = false;
+
+Class HookClass();
+
+// Holds the hook class's @synchronized monitor for a scope.
+class ClassMonitorHold {
+ public:
+  ClassMonitorHold() { objc_sync_enter(HookClass()); }
+  ~ClassMonitorHold() { objc_sync_exit(HookClass()); }
+  ClassMonitorHold(const ClassMonitorHold&) = delete;
+  ClassMonitorHold& operator=(const ClassMonitorHold&) = delete;
+};
 
 std::string Format(const char* format, va_list args) {
   va_list copy;
@@ -317,7 +323,7 @@ void SwizzleMethod(Class target, SEL origin, SEL swizzle) {
 }  // namespace
 
 void VoxCore_NuvelaAudioSessionHookImpl::setHookFlags(int32_t flags) {
-  std::lock_guard<std::mutex> hold(ClassMonitor());
+  ClassMonitorHold hold;
   if (flags != g_hook_flags)
     LogPrintPlain(0, __FILE__, __LINE__, "enableHook: 0x%x",
                   static_cast<unsigned>(flags));
@@ -327,24 +333,24 @@ void VoxCore_NuvelaAudioSessionHookImpl::setHookFlags(int32_t flags) {
 }
 
 void VoxCore_NuvelaAudioSessionHookImpl::markAudioSessionStarted(bool started) {
-  std::lock_guard<std::mutex> hold(ClassMonitor());
+  ClassMonitorHold hold;
   g_session_started = started;
 }
 
 bool VoxCore_NuvelaAudioSessionHookImpl::shouldBlockAudioSessionCallWithType(
     int32_t type) {
-  std::lock_guard<std::mutex> hold(ClassMonitor());
+  ClassMonitorHold hold;
   return (type & g_hook_flags) != 0 && g_session_started &&
          !base::CurrentThreadHasTypeTag();
 }
 
 int32_t VoxCore_NuvelaAudioSessionHookImpl::hookFlags() {
-  std::lock_guard<std::mutex> hold(ClassMonitor());
+  ClassMonitorHold hold;
   return g_hook_flags;
 }
 
 bool VoxCore_NuvelaAudioSessionHookImpl::sessionStarted() {
-  std::lock_guard<std::mutex> hold(ClassMonitor());
+  ClassMonitorHold hold;
   return g_session_started;
 }
 
