@@ -3,7 +3,11 @@
 #include <string>
 #include <vector>
 
+#include <atomic>
+
+#include "base/synchronization/waitable_event.h"
 #include "gtest/gtest.h"
+#include "nuvela_base/core/test/run_and_wait.h"
 #include "nuvela_base/core/test/manual_dispatch_queue.h"
 
 namespace nuvela {
@@ -168,6 +172,41 @@ TEST_F(VolumeControllerTest, SettersWriteOnlyTheirDirection) {
   // Setting volumes is not a change report: nothing goes out.
   RunAll();
   EXPECT_TRUE(listener_.events.empty());
+}
+
+}  // namespace
+}  // namespace nuvela
+
+namespace nuvela {
+namespace {
+
+// Signals when a volume report arrives.
+class SignalingListener : public AudioSystemApiListener {
+ public:
+  void OnDeviceVolumeChanged(const std::optional<AudioDeviceInfo>&,
+                             int32_t volume) override {
+    volume_ = volume;
+    heard_.Signal();
+  }
+  base::WaitableEvent heard_{base::WaitableEvent::ResetPolicy::MANUAL,
+                             base::WaitableEvent::InitialState::NOT_SIGNALED};
+  std::atomic<int32_t> volume_{-1};
+};
+
+TEST(VolumeControllerRealTimeTest, ReportArrivesAfterTheDebounceOnMain) {
+  auto controller = VolumeController::Create(GetMainDispatchQueue());
+  SignalingListener listener;
+  controller->AddListener(&listener);
+  AudioDeviceInfo speaker;
+  speaker.id = "spk";
+  controller->SetCurrentDevice(speaker);
+  const base::TimeTicks start = base::TimeTicks::Now();
+  controller->OnVolumeChanged(speaker, 33);
+  listener.heard_.Wait();
+  EXPECT_GE((base::TimeTicks::Now() - start).InMilliseconds(), 2000);
+  EXPECT_EQ(33, listener.volume_.load());
+  controller->RemoveListener(&listener);
+  test::RunAndWait(GetMainDispatchQueue().get(), base::BindOnce([] {}));
 }
 
 }  // namespace

@@ -214,7 +214,6 @@ TEST_F(EventMonitorTest, GoneListenersAreSkipped) {
 }
 
 TEST(EventMonitorRunnerTest, ResumeIfInterruptedEndsOnTheDeviceRunner) {
-  test::IosSessionTest::SetUpTestSuite();
   std::shared_ptr<DispatchQueue> runner = GetDispatchQueue(100, -1, {});
   auto monitor = AudioDeviceEventMonitor::Create(runner);
   auto events = std::make_shared<EventLog>(runner.get());
@@ -230,6 +229,36 @@ TEST(EventMonitorRunnerTest, ResumeIfInterruptedEndsOnTheDeviceRunner) {
   test::RunAndWait(runner.get(), base::BindOnce([] {}));
   std::vector<std::string> tail(events->events.end() - 2, events->events.end());
   EXPECT_EQ((std::vector<std::string>{"begin 0", "end 1"}), tail);
+}
+
+TEST(EventMonitorRunnerTest, PollRunsEveryTwoSecondsOnTheRunner) {
+  std::shared_ptr<DispatchQueue> runner = GetDispatchQueue(100, -1, {});
+  auto monitor = AudioDeviceEventMonitor::Create(runner);
+  struct VolumeWaiter : AudioDeviceEventListener {
+    void OnSystemVolumeChanged(int32_t volume) override {
+      if (volume == 90)
+        heard.Signal();
+    }
+    base::WaitableEvent heard{base::WaitableEvent::ResetPolicy::MANUAL,
+                              base::WaitableEvent::InitialState::NOT_SIGNALED};
+  };
+  auto waiter = std::make_shared<VolumeWaiter>();
+  monitor->AddListener(waiter);
+  AVAudioSession::sharedInstance()->SetOutputVolume(0.2f);
+  test::RunAndWait(runner.get(), base::BindOnce(
+                                     [](AudioDeviceEventMonitor* monitor) {
+                                       monitor->Start();
+                                       monitor->StartPolling();
+                                     },
+                                     monitor.get()));
+  const base::TimeTicks start = base::TimeTicks::Now();
+  AVAudioSession::sharedInstance()->SetOutputVolume(0.9f);
+  waiter->heard.Wait();
+  EXPECT_GE((base::TimeTicks::Now() - start).InMilliseconds(), 1500);
+  test::RunAndWait(runner.get(),
+                   base::BindOnce(&AudioDeviceEventMonitor::StopPolling,
+                                  monitor));
+  AVAudioSession::sharedInstance()->ResetForTesting();
 }
 
 }  // namespace
