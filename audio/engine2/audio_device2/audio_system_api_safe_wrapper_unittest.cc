@@ -142,12 +142,17 @@ TEST_F(SafeWrapperTest, CurrentDeviceIsAttachedAndCacheRefreshedFromTheApi) {
   EXPECT_TRUE(wrapper_->IsMute(0));
   wrapper_->SetCurrentDevice(Device("spk2", 0));
   FlushDevice();
-  const std::vector<std::string> calls = api_->calls();
-  const std::vector<std::string> tail(calls.end() - 4, calls.end());
+  // The getters of the refresh ran on this thread meanwhile: only the
+  // runner's calls are compared.
+  std::vector<std::string> attach_calls;
+  for (const std::string& call : api_->calls()) {
+    if (call.find("tachDevice") != std::string::npos)
+      attach_calls.push_back(call);
+  }
   EXPECT_EQ((std::vector<std::string>{"DetachDevice dev=", "AttachDevice dev=spk",
                                       "DetachDevice dev=spk",
                                       "AttachDevice dev=spk2"}),
-            tail);
+            attach_calls);
 }
 
 TEST_F(SafeWrapperTest, WithoutCurrentDeviceTheApiAnswersForTheEmptyRecord) {
