@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "nuvela_base/system/system_info.h"
+#include "platform/uikit/ui_device.h"
 
 namespace nuvela {
 namespace {
@@ -119,8 +120,22 @@ int CompareNumeric(const std::string& a, const std::string& b) {
   return i == a.size() ? -1 : 1;
 }
 
+namespace {
+
+std::string NumericOsVersion() {
+  Overrides& overrides = GetOverrides();
+  if (overrides.any.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> hold(overrides.mutex);
+    if (overrides.os_version)
+      return *overrides.os_version;
+  }
+  return UIDeviceCurrentSystemVersion();
+}
+
+}  // namespace
+
 bool IsOsVersionAtLeast(int major, int minor) {
-  const std::string version = CurrentOsVersion();
+  const std::string version = NumericOsVersion();
   int parts[2] = {0, 0};
   size_t pos = 0;
   for (int k = 0; k < 2 && pos < version.size(); ++k) {

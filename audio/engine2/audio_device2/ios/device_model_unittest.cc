@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "nuvela_base/system/system_info.h"
+#include "platform/uikit/ui_device.h"
 
 namespace nuvela {
 namespace {
@@ -85,6 +87,17 @@ TEST_F(DeviceModelTest, OsVersionComparisons) {
     SetDeviceFactsForTesting(std::nullopt, std::string(c.version));
     EXPECT_EQ(c.at_least, IsOsVersionAtLeast(c.major, c.minor));
   }
+}
+
+TEST_F(DeviceModelTest, WithoutOverrideTheNumericChecksReadUIDevice) {
+  SetDeviceFactsForTesting(std::nullopt, std::nullopt);
+  EXPECT_TRUE(IsOsVersionAtLeast(17, 0));  // "17.0" unless set
+  EXPECT_FALSE(IsOsVersionAtLeast(17, 1));
+  UIDeviceSetCurrentSystemVersion(9, 3);
+  EXPECT_FALSE(IsOsVersionAtLeast(10, 0));
+  UIDeviceSetCurrentSystemVersion(17, 0);
+  // The exact comparisons read the kernel release here.
+  EXPECT_EQ(SystemInfo::GetOsVersion(), CurrentOsVersion());
 }
 
 TEST_F(DeviceModelTest, NumericOrdering) {
