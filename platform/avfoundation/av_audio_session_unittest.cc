@@ -75,12 +75,15 @@ TEST_F(AudioSessionStandInTest, SpeakerOverrideMovesTheOutput) {
 }
 
 TEST(ObjcRuntimeTest, ExchangeAndAddFollowThePlatformsRules) {
-  Class cls = objc_registerClass("ObjcRuntimeTestClass");
-  EXPECT_EQ(cls, NSClassFromString("ObjcRuntimeTestClass"));
+  // Classes live until exit: each run of the test takes a class of its own.
+  static int run = 0;
+  const std::string name = "ObjcRuntimeTestClass" + std::to_string(++run);
+  Class cls = objc_registerClass(name.c_str());
+  EXPECT_EQ(cls, NSClassFromString(name));
   EXPECT_EQ(nullptr, NSClassFromString("NoSuchClass"));
   struct Object : objc_object {
-    Object() : objc_object(NSClassFromString("ObjcRuntimeTestClass")) {}
-  } object;
+    explicit Object(Class cls) : objc_object(cls) {}
+  } object(cls);
   using Fn = int (*)(id, SEL, int);
   Fn one = [](id, SEL, int x) { return x + 1; };
   Fn two = [](id, SEL, int x) { return x * 2; };
