@@ -4,6 +4,8 @@
 #include <net/if.h>
 #include <sys/socket.h>
 
+#include <atomic>
+
 bool SCNetworkReachabilityGetFlagsForDefaultRoute(uint32_t* flags) {
   if (!flags)
     return false;
@@ -27,6 +29,14 @@ std::string CTCurrentRadioAccessTechnology() {
   return std::string();
 }
 
+namespace {
+std::atomic<int32_t> g_audio_authorization{3};
+}  // namespace
+
 int32_t AVCaptureDeviceAudioAuthorizationStatus() {
-  return 3;
+  return g_audio_authorization.load();
+}
+
+void AVCaptureDeviceSetAudioAuthorizationStatus(int32_t status) {
+  g_audio_authorization.store(status);
 }

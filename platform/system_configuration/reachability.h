@@ -37,7 +37,9 @@ bool SCNetworkReachabilityGetFlagsForDefaultRoute(uint32_t* flags);
 std::string CTCurrentRadioAccessTechnology();
 
 // AVCaptureDevice authorisation status for audio: 0 not determined,
-// 1 restricted, 2 denied, 3 authorised.
+// 1 restricted, 2 denied, 3 authorised (the default here).
 int32_t AVCaptureDeviceAudioAuthorizationStatus();
+// Sets what the status answers (tests, the session script); an atomic.
+void AVCaptureDeviceSetAudioAuthorizationStatus(int32_t status);
 
 #endif  // PLATFORM_SYSTEM_CONFIGURATION_REACHABILITY_H_

@@ -6,11 +6,19 @@
 // kernel release of uname, which is not a version callers can compare with
 // iOS versions; code that parses it as a number reads the leading figures.
 // Empty when uname fails. No lock; no state.
+//
+// The version the system's @available-style checks compare numerically is
+// UIDeviceCurrentSystemVersion: "17.0" here unless a test or a session
+// script sets another (two atomics, no lock).
 #ifndef PLATFORM_UIKIT_UI_DEVICE_H_
 #define PLATFORM_UIKIT_UI_DEVICE_H_
 
 #include <string>
 
 std::string UIDeviceSystemVersion();
+
+// "<major>.<minor>", "17.0" until set.
+std::string UIDeviceCurrentSystemVersion();
+void UIDeviceSetCurrentSystemVersion(int major, int minor);
 
 #endif  // PLATFORM_UIKIT_UI_DEVICE_H_
