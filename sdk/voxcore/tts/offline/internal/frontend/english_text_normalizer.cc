@@ -199,7 +199,7 @@ std::string YearStyleWords(std::string_view digits, bool* range_ok) {
     return GroupedNumberWords(digits, range_ok);
   if (v == 2000)
     return "two thousand";
-  if (v <= 2009)
+  if (v >= 2001 && v <= 2009)
     return "two thousand " + TwoDigitWords(v % 100);
   if (v % 100 == 0)
     return TwoDigitWords(v / 100) + " hundred";
