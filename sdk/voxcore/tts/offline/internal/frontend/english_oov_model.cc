@@ -2,6 +2,8 @@
 
 #include <math.h>
 
+#include <cmath>
+
 #include <array>
 #include <string>
 
@@ -25,14 +27,72 @@ struct GruWeights {
   const float* b_hh;
 };
 
+// out[r] = bias[r] + RowDot(row r of |w|, x) for |rows| rows of 256. Four
+// rows run side by side so that their chains overlap; each row still adds
+// its products first to last, so the result equals RowDot's.
+template <typename Fma>
+inline void MatVecRows(const float* w, const float* x, const float* bias,
+                       size_t rows, float* out, Fma fma) {
+  constexpr size_t H = kOovHiddenSize;
+  size_t r = 0;
+  for (; r + 4 <= rows; r += 4) {
+    const float* w0 = w + r * H;
+    float a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+    for (size_t j = 0; j < H; ++j) {
+      a0 = fma(w0[j], x[j], a0);
+      a1 = fma(w0[H + j], x[j], a1);
+      a2 = fma(w0[2 * H + j], x[j], a2);
+      a3 = fma(w0[3 * H + j], x[j], a3);
+    }
+    out[r] = bias[r] + a0;
+    out[r + 1] = bias[r + 1] + a1;
+    out[r + 2] = bias[r + 2] + a2;
+    out[r + 3] = bias[r + 3] + a3;
+  }
+  for (; r < rows; ++r)
+    out[r] = bias[r] + RowDot(w + r * H, x, H);
+}
+
+void MatVecPortable(const float* w, const float* x, const float* bias,
+                    size_t rows, float* out) {
+  MatVecRows(w, x, bias, rows, out,
+             [](float a, float b, float c) { return std::fma(a, b, c); });
+}
+
+#if defined(__x86_64__)
+// The same arithmetic with the fused multiply-add as an instruction rather
+// than a library call; chosen at run time on CPUs that have it. A fused
+// multiply-add rounds once either way, so both give the same bits.
+__attribute__((target("fma"))) void MatVecFma(const float* w, const float* x,
+                                              const float* bias, size_t rows,
+                                              float* out) {
+  MatVecRows(w, x, bias, rows, out,
+             [](float a, float b, float c) { return __builtin_fmaf(a, b, c); });
+}
+#endif
+
+using MatVecFn = void (*)(const float*, const float*, const float*, size_t,
+                          float*);
+
+MatVecFn SelectMatVec() {
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("fma"))
+    return MatVecFma;
+#endif
+  return MatVecPortable;
+}
+
+void MatVec(const float* w, const float* x, const float* bias, size_t rows,
+            float* out) {
+  static const MatVecFn fn = SelectMatVec();
+  fn(w, x, bias, rows, out);
+}
+
 // One GRU step; false (and |h| unchanged) when the new state is not finite.
 bool GruStep(const float* x, const GruWeights& w, std::array<float, kOovHiddenSize>* h) {
   std::array<float, kGates> gi, gh;
-  for (size_t i = 0; i < kGates; ++i) {
-    gi[i] = w.b_ih[i] + RowDot(w.w_ih + i * kOovHiddenSize, x, kOovHiddenSize);
-    gh[i] = w.b_hh[i] + RowDot(w.w_hh + i * kOovHiddenSize, h->data(),
-                               kOovHiddenSize);
-  }
+  MatVec(w.w_ih, x, w.b_ih, kGates, gi.data());
+  MatVec(w.w_hh, h->data(), w.b_hh, kGates, gh.data());
   std::array<float, kOovHiddenSize> next;
   constexpr size_t H = kOovHiddenSize;
   for (size_t i = 0; i < H; ++i) {
@@ -61,7 +121,7 @@ const EnglishOovTensor* FindTensor(const EnglishOovResources& res,
 float RowDot(const float* row, const float* v, size_t n) {
   float acc = 0.0f;
   for (size_t i = 0; i < n; ++i)
-    acc = fmaf(row[i], v[i], acc);
+    acc = std::fma(row[i], v[i], acc);
   return acc;
 }
 
@@ -136,11 +196,12 @@ int EnglishOovModel::Predict(std::string_view word,
       ids->clear();
       return 0;
     }
+    std::array<float, kEnglishPhonemeCount> logits;
+    MatVec(fc_w, h.data(), fc_b, kEnglishPhonemeCount, logits.data());
     uint16_t best = 0;
     float best_logit = 0;
     for (uint16_t k = 0; k < kEnglishPhonemeCount; ++k) {
-      const float logit = fc_b[k] + RowDot(fc_w + k * kOovHiddenSize, h.data(),
-                                           kOovHiddenSize);
+      const float logit = logits[k];
       if (!isfinite(logit)) {
         ids->clear();
         return 0;

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -383,6 +384,71 @@ std::string ScanEntries(std::string_view text,
   return out;
 }
 
+bool IsLocalPartByte(char c) {
+  return IsWordByte(c) || (c != '\0' && strchr("._%+-", c) != nullptr);
+}
+
+bool IsDomainByte(char c) {
+  return IsAsciiLetter(static_cast<unsigned char>(c)) ||
+         IsAsciiDigit(static_cast<unsigned char>(c)) || c == '.' || c == '-';
+}
+
+// The e-mail rule "([A-Za-z0-9._%+-]+)@([A-Za-z0-9.-]+\.[A-Za-z]{2,})" ->
+// m1 + " at " + m2 with each "." of m2 read " dot ", matched by hand: the
+// expression's matcher retries the whole local part from every start
+// position, which costs the square of a long run of letters or digits.
+// Here each byte is looked at a bounded number of times.
+std::string ExpandEmailAddresses(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t copied = 0;   // Bytes of |text| already in |out|.
+  size_t local = 0;    // Start of the current run of local-part bytes.
+  for (size_t at = 0; at < text.size(); ++at) {
+    if (text[at] != '@') {
+      if (!IsLocalPartByte(text[at]))
+        local = at + 1;
+      continue;
+    }
+    const size_t start = std::max(local, copied);
+    local = at + 1;
+    if (start == at)
+      continue;
+    // The domain is the longest prefix of the domain-byte run after "@"
+    // that ends in "." and two or more letters, with something before the
+    // dot.
+    size_t run_end = at + 1;
+    while (run_end < text.size() && IsDomainByte(text[run_end]))
+      ++run_end;
+    size_t end = 0;
+    for (size_t d = at + 2; d < run_end; ++d) {
+      if (text[d] != '.')
+        continue;
+      size_t e = d + 1;
+      while (e < run_end && IsAsciiLetter(static_cast<unsigned char>(text[e])))
+        ++e;
+      if (e - d - 1 >= 2 && (e == run_end || text[e] == '.' ||
+                             !IsAsciiLetter(static_cast<unsigned char>(text[e]))))
+        end = std::max(end, e);
+    }
+    if (end == 0)
+      continue;
+    out.append(text.substr(copied, start - copied));
+    out.append(text.substr(start, at - start));
+    out += " at ";
+    for (size_t i = at + 1; i < end; ++i) {
+      if (text[i] == '.')
+        out += " dot ";
+      else
+        out.push_back(text[i]);
+    }
+    copied = end;
+    local = end;
+    at = end - 1;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
 struct Rules {
   std::regex web = MakeRuleRegex(
       "(?:[Hh][Tt][Tt][Pp][Ss]?://|[Ww][Ww][Ww]\\.)"
@@ -406,8 +472,6 @@ struct Rules {
       MakeRuleRegex("(^|[^A-Za-z0-9_])([0-9]+)(?=$|[^A-Za-z0-9_])");
   std::regex boss = MakeRuleRegex("(^|[^A-Za-z0-9_])BOSS(?=$|[^A-Za-z0-9_])");
   std::regex error = MakeRuleRegex("(^|[^A-Za-z0-9_])ERROR(?=$|[^A-Za-z0-9_])");
-  std::regex email = MakeRuleRegex(
-      "([A-Za-z0-9._%+\\-]+)@([A-Za-z0-9.\\-]+\\.[A-Za-z]{2,})");
   std::regex digits = MakeRuleRegex("[0-9]+");
 };
 
@@ -487,16 +551,7 @@ int EnglishTextNormalizer::Normalize(const EnglishG2pResources* resources,
                        [](const std::cmatch& m) { return Group(m, 1) + "error"; });
   s = ScanEntries(s, resources, 2);
   s = ScanEntries(s, resources, 1);
-  s = RegexReplaceEach(s, r.email, [](const std::cmatch& m) {
-    std::string domain;
-    for (char c : Group(m, 2)) {
-      if (c == '.')
-        domain += " dot ";
-      else
-        domain.push_back(c);
-    }
-    return Group(m, 1) + " at " + domain;
-  });
+  s = ExpandEmailAddresses(s);
   s = ScanEntries(s, resources, 3);
   s = RegexReplaceEach(s, r.digits, [&range_ok](const std::cmatch& m) {
     return YearStyleWords(m.str(0), &range_ok);

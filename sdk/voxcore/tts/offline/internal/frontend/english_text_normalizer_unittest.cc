@@ -107,6 +107,9 @@ TEST_F(EnglishTextNormalizerTest, Readings) {
       {"see www.example.com/a?b=1 now", "see   now"},
       {"HTTPS://x.org", " "},
       {"mail a.b@c.d.com", "mail a.b at c dot d dot com"},
+      {"me@host.com, you_2@x-y.org.", "me at host dot com, you_two at x-y dot org."},
+      {"a@b.c x@y @a.com a@.com", "a@b.c x@y @a.com a@.com"},
+      {"a@b.com@c.org q@w.co9", "a at b dot com@c.org q at w dot conine"},
       // Words.
       {"BOSS ERROR BOSSY", "boss error BOSSY"},
       {"API and APIs", "API and API"},
