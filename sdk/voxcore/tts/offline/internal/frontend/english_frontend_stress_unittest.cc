@@ -71,7 +71,6 @@ TEST(EnglishFrontendStressTest, MegabyteRunsOnASmallStack) {
   RunOnSmallStack(&numbers);
   EXPECT_EQ(-1, numbers.status);
   EXPECT_EQ(0u, numbers.phonemes);
-
 }
 
 }  // namespace
