@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -449,6 +450,19 @@ std::string ExpandEmailAddresses(std::string_view text) {
   return out;
 }
 
+bool HasDigit(const std::string& text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    return IsAsciiDigit(static_cast<unsigned char>(c));
+  });
+}
+
+// Every web address starts with "www." or "http", in any case.
+bool MayHoldWebAddress(const std::string& text) {
+  const std::string lower = ToLowerAscii(text);
+  return lower.find("www.") != std::string::npos ||
+         lower.find("http") != std::string::npos;
+}
+
 struct Rules {
   std::regex web = MakeRuleRegex(
       "(?:[Hh][Tt][Tt][Pp][Ss]?://|[Ww][Ww][Ww]\\.)"
@@ -501,9 +515,16 @@ int EnglishTextNormalizer::Normalize(const EnglishG2pResources* resources,
     return status;
   const Rules& r = GetRules();
   bool range_ok = true;
-  std::string s = RegexReplaceEach(text, r.web,
-                                   [](const std::cmatch&) { return " "; });
-  s = RegexReplaceEach(s, r.thousands, [](const std::cmatch& m) {
+  std::string s(text);
+  using Builder = std::function<std::string(const std::cmatch&)>;
+  // Runs one rule; skipped when the text lacks what every match needs (a
+  // digit, a keyword), which the matcher is slow to find out by itself.
+  auto pass = [&s](bool possible, const std::regex& re, const Builder& f) {
+    if (possible)
+      s = RegexReplaceEach(s, re, f);
+  };
+  pass(MayHoldWebAddress(s), r.web, [](const std::cmatch&) { return " "; });
+  pass(HasDigit(s), r.thousands, [](const std::cmatch& m) {
     std::string out;
     for (char c : std::string_view(m[1].first, m[1].length())) {
       if (c != ',')
@@ -511,11 +532,11 @@ int EnglishTextNormalizer::Normalize(const EnglishG2pResources* resources,
     }
     return out;
   });
-  s = RegexReplaceEach(s, r.number_abbreviation, [](const std::cmatch& m) {
+  pass(HasDigit(s), r.number_abbreviation, [](const std::cmatch& m) {
     return Group(m, 1) + "number " + Group(m, 2);
   });
   s = ExpandCurrency(s);
-  s = RegexReplaceEach(s, r.fraction, [](const std::cmatch& m) {
+  pass(HasDigit(s), r.fraction, [](const std::cmatch& m) {
     const std::string n = StripLeadingZeros(Group(m, 2));
     const std::string d = StripLeadingZeros(Group(m, 3));
     for (const Fraction& f : FractionTable) {
@@ -525,35 +546,33 @@ int EnglishTextNormalizer::Normalize(const EnglishG2pResources* resources,
     return Group(m, 1) + CardinalWords(n) + " " + OrdinalWords(d) +
            (n == "1" ? "" : "s");
   });
-  s = RegexReplaceEach(s, r.range, [](const std::cmatch& m) {
+  pass(HasDigit(s), r.range, [](const std::cmatch& m) {
     return Group(m, 1) + CardinalWords(Group(m, 2)) + " to " +
            CardinalWords(Group(m, 3));
   });
-  s = RegexReplaceEach(s, r.ordinal, [](const std::cmatch& m) {
-    return OrdinalWords(Group(m, 1));
-  });
-  s = RegexReplaceEach(s, r.percent, [](const std::cmatch& m) {
-    return Group(m, 1) + " percent";
-  });
-  s = RegexReplaceEach(s, r.decimal, [](const std::cmatch& m) {
+  pass(HasDigit(s), r.ordinal,
+       [](const std::cmatch& m) { return OrdinalWords(Group(m, 1)); });
+  pass(HasDigit(s), r.percent,
+       [](const std::cmatch& m) { return Group(m, 1) + " percent"; });
+  pass(HasDigit(s), r.decimal, [](const std::cmatch& m) {
     return Group(m, 1) + (m[2].length() ? "minus " : "") + Group(m, 3) +
            " point " + Group(m, 4);
   });
-  s = RegexReplaceEach(s, r.negative, [](const std::cmatch& m) {
+  pass(HasDigit(s), r.negative, [](const std::cmatch& m) {
     return Group(m, 1) + "minus " + Group(m, 2);
   });
-  s = RegexReplaceEach(s, r.integer, [&range_ok](const std::cmatch& m) {
+  pass(HasDigit(s), r.integer, [&range_ok](const std::cmatch& m) {
     return Group(m, 1) + YearStyleWords(Group(m, 2), &range_ok);
   });
-  s = RegexReplaceEach(s, r.boss,
-                       [](const std::cmatch& m) { return Group(m, 1) + "boss"; });
-  s = RegexReplaceEach(s, r.error,
-                       [](const std::cmatch& m) { return Group(m, 1) + "error"; });
+  pass(s.find("BOSS") != std::string::npos, r.boss,
+       [](const std::cmatch& m) { return Group(m, 1) + "boss"; });
+  pass(s.find("ERROR") != std::string::npos, r.error,
+       [](const std::cmatch& m) { return Group(m, 1) + "error"; });
   s = ScanEntries(s, resources, 2);
   s = ScanEntries(s, resources, 1);
   s = ExpandEmailAddresses(s);
   s = ScanEntries(s, resources, 3);
-  s = RegexReplaceEach(s, r.digits, [&range_ok](const std::cmatch& m) {
+  pass(HasDigit(s), r.digits, [&range_ok](const std::cmatch& m) {
     return YearStyleWords(m.str(0), &range_ok);
   });
   if (!range_ok) {
