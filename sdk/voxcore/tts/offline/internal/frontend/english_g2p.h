@@ -60,6 +60,8 @@ class EnglishG2p : public IG2p {
 
   bool initialized() const { return initialized_; }
   const EnglishG2pResources& resources() const { return resources_; }
+  // Points into resources().oov once initialised.
+  const EnglishOovModel& oov_model() const { return oov_model_; }
 
  private:
   // 0 with the pronunciation (possibly empty), or a model error.

@@ -161,12 +161,12 @@ std::string ThreeDigitWords(uint32_t n) {
   return w;
 }
 
-std::string GroupedNumberWords(std::string_view digits, bool* range_ok) {
+std::string GroupedNumberWords(std::string_view digits, bool* number_range_ok) {
   const std::string s = StripLeadingZeros(digits);
   if (s == "0")
     return "zero";
   if (s.size() > kMaxEnglishNumberDigits) {
-    *range_ok = false;
+    *number_range_ok = false;
     return std::string(digits);
   }
   const size_t groups = (s.size() + 2) / 3;
@@ -190,15 +190,15 @@ std::string GroupedNumberWords(std::string_view digits, bool* range_ok) {
   return out;
 }
 
-std::string YearStyleWords(std::string_view digits, bool* range_ok) {
+std::string YearStyleWords(std::string_view digits, bool* number_range_ok) {
   const std::string s = StripLeadingZeros(digits);
   if (s.size() > 4)
-    return GroupedNumberWords(digits, range_ok);
+    return GroupedNumberWords(digits, number_range_ok);
   uint32_t v = 0;
   for (char c : s)
     v = v * 10 + static_cast<uint32_t>(c - '0');
   if (v < 1001 || v > 2999)
-    return GroupedNumberWords(digits, range_ok);
+    return GroupedNumberWords(digits, number_range_ok);
   if (v == 2000)
     return "two thousand";
   if (v >= 2001 && v <= 2009)
@@ -514,7 +514,7 @@ int EnglishTextNormalizer::Normalize(const EnglishG2pResources* resources,
   if (int status = DecodeUtf8(text, &cps))
     return status;
   const Rules& r = GetRules();
-  bool range_ok = true;
+  bool number_range_ok = true;
   std::string s(text);
   using Builder = std::function<std::string(const std::cmatch&)>;
   // Runs one rule; skipped when the text lacks what every match needs (a
@@ -561,8 +561,8 @@ int EnglishTextNormalizer::Normalize(const EnglishG2pResources* resources,
   pass(HasDigit(s), r.negative, [](const std::cmatch& m) {
     return Group(m, 1) + "minus " + Group(m, 2);
   });
-  pass(HasDigit(s), r.integer, [&range_ok](const std::cmatch& m) {
-    return Group(m, 1) + YearStyleWords(Group(m, 2), &range_ok);
+  pass(HasDigit(s), r.integer, [&number_range_ok](const std::cmatch& m) {
+    return Group(m, 1) + YearStyleWords(Group(m, 2), &number_range_ok);
   });
   pass(s.find("BOSS") != std::string::npos, r.boss,
        [](const std::cmatch& m) { return Group(m, 1) + "boss"; });
@@ -572,10 +572,10 @@ int EnglishTextNormalizer::Normalize(const EnglishG2pResources* resources,
   s = ScanEntries(s, resources, 1);
   s = ExpandEmailAddresses(s);
   s = ScanEntries(s, resources, 3);
-  pass(HasDigit(s), r.digits, [&range_ok](const std::cmatch& m) {
-    return YearStyleWords(m.str(0), &range_ok);
+  pass(HasDigit(s), r.digits, [&number_range_ok](const std::cmatch& m) {
+    return YearStyleWords(m.str(0), &number_range_ok);
   });
-  if (!range_ok) {
+  if (!number_range_ok) {
     OFFLINE_TTS_LOG(kOfflineTtsError,
                     "English number exceeds g2p-en normalization range");
     return -1;

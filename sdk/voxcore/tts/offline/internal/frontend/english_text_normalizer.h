@@ -47,11 +47,12 @@ std::string OrdinalWords(std::string_view digits);
 // 0 to 99 and 0 to 999.
 std::string TwoDigitWords(uint32_t n);
 std::string ThreeDigitWords(uint32_t n);
-// Three-digit groups with scale words up to "decillion"; clears |*range_ok|
-// and returns the digits for more than 36 significant digits.
-std::string GroupedNumberWords(std::string_view digits, bool* range_ok);
+// Three-digit groups with scale words up to "decillion"; clears
+// |*number_range_ok| and returns the digits for more than 36 significant
+// digits.
+std::string GroupedNumberWords(std::string_view digits, bool* number_range_ok);
 // 1001 to 2999 read as years; others as GroupedNumberWords.
-std::string YearStyleWords(std::string_view digits, bool* range_ok);
+std::string YearStyleWords(std::string_view digits, bool* number_range_ok);
 
 // One row of the currency table.
 struct CurrencySymbol {
