@@ -1,8 +1,10 @@
 // resource_pack_tool: writes a common resource file from section files.
 //
-//   resource_pack_tool [-k INDEX] [-p] OUTPUT [ID=FILE ...]
+//   resource_pack_tool [-k INDEX] [-p] [-e] OUTPUT [ID=FILE ...]
 //
-// Every required section not given holds a few placeholder bytes; ids are
+// Every required section not given holds a few placeholder bytes, or with
+// -e the English sections of the small test lexicon (its OOV weights
+// generated), which the SDK's English converter loads; ids are
 // decimal or 0x-prefixed hexadecimal. The output is enciphered with the
 // key of INDEX (default 1, the common pack's), so the SDK opens it; -p
 // writes the plain pack instead.
@@ -14,6 +16,7 @@
 #include <sstream>
 #include <string>
 
+#include "sdk/voxcore/tts/offline/internal/frontend/test/english_resource_builder.h"
 #include "sdk/voxcore/tts/offline/internal/resources/resource_key.h"
 #include "sdk/voxcore/tts/offline/internal/resources/test/resource_pack_builder.h"
 
@@ -21,9 +24,10 @@ namespace {
 
 void Usage(FILE* out) {
   fprintf(out,
-          "usage: resource_pack_tool [-k INDEX] [-p] OUTPUT [ID=FILE ...]\n"
+          "usage: resource_pack_tool [-k INDEX] [-p] [-e] OUTPUT [ID=FILE ...]\n"
           "  -k INDEX  key index 0 to 2 (default 1)\n"
           "  -p        write the plain pack, not enciphered\n"
+          "  -e        English sections of the small test lexicon\n"
           "  ID=FILE   section ID (e.g. 0x00010002) read from FILE\n");
 }
 
@@ -43,6 +47,7 @@ int main(int argc, char** argv) {
   using namespace voxcore::offline;
   int key_index = kCommonResourceKeyIndex;
   bool plain_only = false;
+  bool english = false;
   int i = 1;
   for (; i < argc && argv[i][0] == '-'; ++i) {
     if (!strcmp(argv[i], "-h")) {
@@ -50,6 +55,8 @@ int main(int argc, char** argv) {
       return 0;
     } else if (!strcmp(argv[i], "-p")) {
       plain_only = true;
+    } else if (!strcmp(argv[i], "-e")) {
+      english = true;
     } else if (!strcmp(argv[i], "-k") && i + 1 < argc) {
       key_index = atoi(argv[++i]);
     } else {
@@ -63,6 +70,8 @@ int main(int argc, char** argv) {
   }
   const char* output = argv[i++];
   test::ResourcePackBuilder builder;
+  if (english)
+    test::AddEnglishSections(test::SmallEnglishResources(), &builder);
   for (; i < argc; ++i) {
     const char* eq = strchr(argv[i], '=');
     char* end = nullptr;
