@@ -1,10 +1,13 @@
 #include "audio/engine2/audio_device2/audio_system_api_safe_wrapper.h"
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio/engine2/audio_device2/test/scripted_audio_system_api.h"
 #include "base/synchronization/waitable_event.h"
+#include "base/time/time.h"
 #include "gtest/gtest.h"
 #include "nuvela_base/core/test/log_capture.h"
 #include "nuvela_base/core/test/manual_dispatch_queue.h"
@@ -131,6 +134,38 @@ TEST_F(SafeWrapperTest, SettersRunInPostingOrderWithoutMakingTheCallerWait) {
                 "SetPlayRoute 1", "SetDeviceBoostLevel dev=mic none 2.500000",
                 "SetApplicationPlayVolume dev=spk 61"}),
             api_->calls());
+}
+
+// A platform call that holds the device runner past 5 s is reported with
+// its cost; a quick one is not. The slow call really takes that long: the
+// report measures the wall clock.
+TEST_F(SafeWrapperTest, SetterOverFiveSecondsLogsItsCost) {
+  wrapper_->Init();
+  wrapper_->SetCurrentDevice(Device("spk", 0));
+  FlushDevice();
+  test::LogCapture log;
+  wrapper_->SetVolume(0, 20);
+  FlushDevice();
+  EXPECT_EQ(0, log.Count("timeout, threshold(ms): 5000"));
+
+  api_->on_set_volume = [] {
+    const base::TimeTicks start = base::TimeTicks::Now();
+    while (base::TimeTicks::Now() - start <= base::TimeDelta::FromMilliseconds(5001))
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  };
+  wrapper_->SetVolume(0, 30);
+  FlushDevice();
+  const std::vector<std::string> lines = log.lines();
+  int reports = 0;
+  for (const std::string& line : lines) {
+    const size_t at = line.find("timeout, threshold(ms): 5000 cost(ms):");
+    if (at == std::string::npos)
+      continue;
+    ++reports;
+    const long cost = std::stol(line.substr(at + 38));
+    EXPECT_GE(cost, 5001) << line;
+  }
+  EXPECT_EQ(1, reports);
 }
 
 TEST_F(SafeWrapperTest, CurrentDeviceIsAttachedAndCacheRefreshedFromTheApi) {
