@@ -151,8 +151,9 @@ TEST_F(ZRVoxCoreLogObjcTest, LinesReachTheDelegateWithTheirLevel) {
   EXPECT_EQ(2, [delegate waitFor:"objc-info " + n]);
   EXPECT_EQ(3, [delegate waitFor:"objc-warning " + n]);
   EXPECT_EQ(4, [delegate waitFor:"objc-error " + n]);
-  // Malformed bytes arrive as U+FFFD, never as a nil line.
-  ASSERT_EQ(4, [delegate waitFor:"end"]);
+  // Malformed bytes arrive as U+FFFD, never as a nil line. (Matched by its
+  // start: lines other tests left in flight may end in "end" too.)
+  ASSERT_EQ(4, [delegate waitFor:"objc-bad "]);
   {
     std::lock_guard<std::mutex> hold(*delegate->_mutex);
     const std::vector<unichar> expected = {'o', 'b', 'j', 'c', '-', 'b', 'a',
