@@ -221,6 +221,11 @@ VekAudioEnhance* VekAudioEnhance_Create(int use_32k,
     FreeParts(h);
     return nullptr;
   }
+  // Adaptive noise stays off until a noise request asks for it: its model
+  // arrives with that request, and running it unloaded logs an error per
+  // frame that callers count against the AI chain.
+  for (VekAecAnsCore* core : h->cores)
+    VekAecAnsCore_SetAinsAdaptive(core, -1);
   VekAudioEnhance_ResetAecAnsState(h, 1);
   VekAudioEnhance_ResetAgcState(h);
   VEK_LOG(kVekLogDiagnostic, "[addr=%p] VekAudioEnhance_Create",
@@ -453,7 +458,9 @@ void VekAudioEnhance_GetConfig(VekAudioEnhance* h, int request, void* out) {
         const VekPostFilter* pf = VekAecAnsCore_GetPostFilter(h->cores[side]);
         VekPostFilter_GetEchoRatio(pf, &s->echo_ratio[side]);
         VekPostFilter_GetEchoPowerMean(pf, &s->echo_power_mean[side]);
-        VekPostFilter_GetAiecTime(pf, &s->aiec_time_ms[side]);
+        // No post-filter produces a detection value; the AI echo time must
+        // not stand in for it, as callers raise an event on it.
+        s->detection_value[side] = 0.0f;
         VekPostFilter_CopyNearPower(pf, s->near_power[side]);
         VekPostFilter_CopyOutputPower(pf, s->output_power[side]);
         VekPostFilter_GetEchoLevelDb(pf, &s->echo_level_db[side]);

@@ -140,7 +140,7 @@ constexpr int kVekSnapshotBins = 513;
 struct VekStatusSnapshot {
   float echo_ratio[2];
   float echo_power_mean[2];
-  int32_t aiec_time_ms[2];
+  float detection_value[2];  // always 0: no post-filter computes one
   float near_power[2][kVekSnapshotBins];
   float output_power[2][kVekSnapshotBins];
   float echo_level_db[2];

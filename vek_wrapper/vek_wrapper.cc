@@ -523,8 +523,8 @@ void VekWrapper::Process(int16_t* samples, int32_t rate, int32_t channels,
   StatisticProcessTime(t0, clock_());
 
   if (!detection_reported_ && observer_) {
-    const float d = Larger(static_cast<float>(snapshot_.aiec_time_ms[0]),
-                           static_cast<float>(snapshot_.aiec_time_ms[1]));
+    const float d =
+        Larger(snapshot_.detection_value[0], snapshot_.detection_value[1]);
     if (truncf(d) >= 1.0f) {
       observer_->OnDetection();
       detection_reported_ = true;

@@ -3,6 +3,7 @@
 // and a failing network brings the classic chain back.
 #include <math.h>
 
+#include <chrono>
 #include <memory>
 #include <random>
 #include <string>
@@ -68,7 +69,8 @@ double Energy(const std::vector<int16_t>& x, size_t from) {
 std::vector<int16_t> RunAiEcho(const EchoModel& m, int rate, int frames,
                                std::shared_ptr<FakeNetScript> script,
                                ObserverRecorder* observer,
-                               float* start_delay = nullptr) {
+                               float* start_delay = nullptr,
+                               bool noise_request = true) {
   FakeNetFactoryScope scope(script);
   WrapperPtr w(VekWrapper::Create(rate == 32000, 2, false, &FakeNetFactory),
                &VekWrapper::Destroy);
@@ -77,10 +79,8 @@ std::vector<int16_t> RunAiEcho(const EchoModel& m, int rate, int frames,
   if (start_delay)
     *start_delay = w->GetEstimatedDelay();
   w->SetAecBeginningMute(false);
-  // Classic noise suppression keeps the post-filter's own AI noise filter
-  // off (the library runs it for adaptive mode 0, its state before any
-  // noise request).
-  w->SetAnsLevel(40);
+  if (noise_request)
+    w->SetAnsLevel(40);
   w->SetModelInfo(m.id, "aec.bin", "aec.param");
   w->SetAiecFilterCreator(m.id, m.create);
   w->SetAecLevel(120);
@@ -184,15 +184,97 @@ TEST_P(WrapperEchoIntegrationTest, AFailingNetworkFallsBackToTheClassicChain) {
   ObserverRecorder observer;
   CallbackLines lines;
   RunAiEcho(m, rate, 15, failing, &observer);
-  // The library keeps its AI echo time where the snapshot's detection value
-  // sits, so a slow frame may also raise the detection event; only the
-  // downgrade matters here.
-  std::vector<std::string> downgrades;
-  for (const std::string& e : observer.events)
-    if (e == "downgrade") downgrades.push_back(e);
-  EXPECT_EQ(std::vector<std::string>{"downgrade"}, downgrades);
+  EXPECT_EQ(std::vector<std::string>{"downgrade"}, observer.events);
   EXPECT_EQ(1u, lines.Count("downgrade to classic 3a, old aec level: 120, new aec level: 60"));
   EXPECT_EQ(1u, lines.Count("Set aec level: 60, nlp level: 1"));
+}
+
+TEST_P(WrapperEchoIntegrationTest, AiEchoAloneKeepsRunningWithoutANoiseRequest) {
+  const EchoModel m = std::get<0>(GetParam());
+  const int rate = std::get<1>(GetParam());
+  ObserverRecorder observer;
+  CallbackLines lines;
+  auto unity = Constant(1.0f);
+  RunAiEcho(m, rate, 30, unity, &observer, nullptr, /*noise_request=*/false);
+  EXPECT_EQ(0u, lines.Count("inference failed"));
+  EXPECT_EQ(std::vector<std::string>{}, observer.events);
+  EXPECT_EQ(0u, lines.Count("downgrade to classic 3a"));
+  bool ran = false;
+  for (const std::string& c : unity->calls)
+    ran = ran || c == "out " + std::to_string(m.output);
+  EXPECT_TRUE(ran);
+}
+
+TEST_P(WrapperEchoIntegrationTest, ASlowAiEchoFrameRaisesNoDetection) {
+  const EchoModel m = std::get<0>(GetParam());
+  const int rate = std::get<1>(GetParam());
+  auto slow = Constant(1.0f);
+  const auto fast = slow->output;
+  int slow_frames = 0;
+  slow->output = [&, fast](int32_t index, const FakeNetScript::Inputs& in) {
+    if (index == m.output) {
+      // Busy for a few milliseconds of the wall clock.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      ++slow_frames;
+    }
+    return fast(index, in);
+  };
+  ObserverRecorder observer;
+  RunAiEcho(m, rate, 4, slow, &observer);
+  EXPECT_GT(slow_frames, 0);
+  EXPECT_EQ(std::vector<std::string>{}, observer.events);
+}
+
+struct PathRecord {
+  std::vector<std::pair<std::string, std::string>> paths;
+  int deleted = 0;
+};
+PathRecord g_percepnet;
+
+class PathRecordingAins : public AinsFilter {
+ public:
+  ~PathRecordingAins() override { ++g_percepnet.deleted; }
+  void Reset() override {}
+  void lowband_process(int16_t*, int32_t, int32_t) override {}
+  void Process32khz(int16_t*, int32_t) override {}
+  void SetEnable(int32_t e) override { enable_ = e; }
+  int32_t GetEnable() override { return enable_; }
+  int32_t SetModelFilePath(const char* first, const char* second) override {
+    g_percepnet.paths.emplace_back(first ? first : "(null)", second ? second : "(null)");
+    return 0;
+  }
+  void SetFarFieldThreshold(float) override {}
+  void SetNoiseLevel(float) override {}
+  int32_t SetAdaptiveMode(int32_t) override { return 0; }
+  int32_t GetAdaptiveMode(int32_t* mode) override { *mode = 0; return 0; }
+  int32_t GetBufferedFrameCount() override { return 0; }
+
+ private:
+  int32_t enable_ = 0;
+};
+
+AinsFilter* CreatePathRecordingAins(NetFactory) { return new PathRecordingAins; }
+
+TEST(WrapperNoiseIntegrationTest, PercepnetIsGivenItsModelFile) {
+  VekLogCapture log;
+  g_percepnet = PathRecord();
+  {
+    WrapperPtr w(VekWrapper::Create(false, 2, false, &FakeNetFactory),
+                 &VekWrapper::Destroy);
+    w->SetModelInfo(2, "ns.kivora", "ns.param");
+    w->SetAinsPercepnetCreator(&CreatePathRecordingAins);
+    w->SetAnsLevel(120);
+    ASSERT_FALSE(g_percepnet.paths.empty());
+    // Both cores' filters, once per noise request.
+    EXPECT_EQ(0u, g_percepnet.paths.size() % 2);
+    for (const auto& p : g_percepnet.paths) {
+      EXPECT_EQ("ns.kivora", p.first);
+      EXPECT_EQ("", p.second);
+    }
+  }
+  EXPECT_EQ(2, g_percepnet.deleted);
 }
 
 INSTANTIATE_TEST_SUITE_P(

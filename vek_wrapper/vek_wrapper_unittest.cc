@@ -439,10 +439,10 @@ TEST_F(VekWrapperTest, DetectionIsReportedOnce) {
   ObserverRecorder observer;
   w->SetObserver(&observer);
   w->SetAecLevel(60);
-  fake().snapshot.aiec_time_ms[1] = 1;
+  fake().snapshot.detection_value[1] = 1.0f;
   Frames(w.get(), 3);
   EXPECT_EQ(std::vector<std::string>{"detection"}, observer.events);
-  fake().snapshot.aiec_time_ms[1] = 0;
+  fake().snapshot.detection_value[1] = 0.0f;
 }
 
 // Scenes from hand-counted statistics over one 30-second window.

@@ -422,8 +422,8 @@ void VekAecAnsCore_SetAiNsModel(VekAecAnsCore* core, int level,
     return;
   if (level == 5)
     VekPostFilter_SetDccrnModel(core->post_filter, proto, model);
-  else if (level == 6)
-    VekAinsProcessor_SetModelFilePath(core->ains[0], "", proto);
+  else if (level == 6)  // one model file, which the filter reads
+    VekAinsProcessor_SetModelFilePath(core->ains[0], model, "");
   else if (level == 7 || level == 8)
     VekAinsProcessor_SetModelFilePath(core->ains[level - 6], model, proto);
 }
