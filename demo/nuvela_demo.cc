@@ -39,7 +39,10 @@ constexpr char kUsage[] =
     "                                 denoise player\n"
     "       nuvela_demo apm ...       echo, noise and gain processing of a\n"
     "                                 microphone WAV file\n"
-    "(-h after asr, tts, audio-io, denoise-player or apm explains its flags)\n";
+    "       nuvela_demo audio-session ...  the audio session layer driven\n"
+    "                                 by a session script\n"
+    "(-h after asr, tts, audio-io, denoise-player, apm or audio-session\n"
+    "explains its flags)\n";
 
 enum class ReadResult { kRead, kNotRegular, kFailed };
 
@@ -87,6 +90,7 @@ int RunDenoisePlayerDemo(int argc, char** argv);
 int RunAsrDemo(int argc, char** argv);
 int RunTtsDemo(int argc, char** argv);
 int RunApmDemo(int argc, char** argv);
+int RunAudioSessionDemo(int argc, char** argv);
 
 int main(int argc, char** argv) {
   if (argc > 1 && !strcmp(argv[1], "audio-io"))
@@ -101,6 +105,8 @@ int main(int argc, char** argv) {
     return RunTtsDemo(argc - 1, argv + 1);
   if (argc > 1 && !strcmp(argv[1], "apm"))
     return RunApmDemo(argc - 1, argv + 1);
+  if (argc > 1 && !strcmp(argv[1], "audio-session"))
+    return RunAudioSessionDemo(argc - 1, argv + 1);
   base::CommandLine::Init(argc, argv);
   const base::CommandLine& command_line =
       *base::CommandLine::ForCurrentProcess();
