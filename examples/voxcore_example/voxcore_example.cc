@@ -7,6 +7,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -23,6 +25,18 @@ class PrintingLog : public nuvela::IZRVoxCoreLogCallback {
   void onLog(const char* line, int32_t level) override {
     std::lock_guard<std::mutex> hold(mutex_);
     lines_.push_back("[" + std::to_string(level) + "] " + line);
+    arrived_.notify_all();
+  }
+  // Lines reach the callback from the logging thread, some time after they
+  // were logged: waits up to |seconds| for one containing |text|.
+  bool WaitFor(const std::string& text, int seconds) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    return arrived_.wait_for(hold, std::chrono::seconds(seconds), [&] {
+      for (const std::string& line : lines_)
+        if (line.find(text) != std::string::npos)
+          return true;
+      return false;
+    });
   }
   std::vector<std::string> lines() {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -31,6 +45,7 @@ class PrintingLog : public nuvela::IZRVoxCoreLogCallback {
 
  private:
   std::mutex mutex_;
+  std::condition_variable arrived_;
   std::vector<std::string> lines_;
 };
 
@@ -53,6 +68,7 @@ int main(int argc, char** argv) {
   ZRAudioDenoisePlayerDestroy(player);
   ZRRealtimeTTSDestroy(tts);
   ZRRealtimeASRDestroy(asr);
+  const bool logged = log.WaitFor("SDK version", 10);
 
   // Returns once no line is being handed to |log|.
   nuvela::ZRVoxCoreLog::setLogCallback(nullptr);
@@ -60,6 +76,10 @@ int main(int argc, char** argv) {
     fputs(line.c_str(), stdout);
   if (!made) {
     fprintf(stderr, "could not create the objects\n");
+    return 1;
+  }
+  if (!logged) {
+    fprintf(stderr, "the SDK's version line did not reach the callback\n");
     return 1;
   }
   return 0;

@@ -4,6 +4,7 @@
 #import "zr_voxcore.h"
 
 #include <stdio.h>
+#include <unistd.h>
 
 @interface PrintingLogDelegate : NSObject <ZRVoxCoreLogDelegate> {
   NSMutableArray* _lines;
@@ -33,6 +34,21 @@
     return [[_lines copy] autorelease];
   }
 }
+// Lines arrive from the logging thread some time after they were logged:
+// waits up to 10 s for one containing |text|.
+- (BOOL)waitFor:(NSString*)text {
+  for (int i = 0; i < 1000; ++i) {
+    @synchronized(self) {
+      for (NSUInteger k = 0; k < [_lines count]; ++k) {
+        NSString* line = [_lines objectAtIndex:k];
+        if ([line rangeOfString:text].location != NSNotFound)
+          return YES;
+      }
+    }
+    usleep(10000);
+  }
+  return NO;
+}
 @end
 
 int main() {
@@ -44,6 +60,7 @@ int main() {
   ZRRealtimeASR* asr = [[ZRRealtimeASR alloc] init];
   const bool made = asr != nil;
   [asr release];
+  const bool logged = [delegate waitFor:@"SDK version"];
 
   [ZRVoxCoreLog setLogCallback:nil];
   NSArray* lines = [delegate lines];
@@ -51,5 +68,7 @@ int main() {
     fputs([[lines objectAtIndex:i] UTF8String], stdout);
   [delegate release];
   [pool release];
-  return made ? 0 : 1;
+  if (!logged)
+    fputs("the SDK's version line did not reach the delegate\n", stderr);
+  return made && logged ? 0 : 1;
 }
