@@ -288,22 +288,25 @@ TEST(Interp, MatchesTheDoublePrecisionResampler) {
 TEST(InterpArm, SinglePrecisionEqualsGenericBitForBit) {
   for (const ResizeCase& rc : kResizeCases)
     for (int type : {1, 2, 3})
-      for (int pack : {1, 4}) {
-        SCOPED_TRACE(::testing::Message() << rc.w << "x" << rc.h << " type " << type
-                                          << " pack " << pack);
-        const int c = 8;
-        Tensor in = rc.dims == 3 ? Noise(3, rc.w, rc.h, c, 3) : Noise(2, rc.w, 8, 1, 3);
-        InterpParams pd(type, 1, 1, rc.outh ? rc.outh : 1, rc.outw);
-        Interp generic;
-        InterpArm arm;
-        ASSERT_EQ(generic.load_param(pd), 0);
-        ASSERT_EQ(arm.load_param(pd), 0);
-        Tensor want, got;
-        ASSERT_EQ(generic.forward(in, want, Option()), 0);
-        ASSERT_EQ(arm.forward(Packed(in, pack), got, Option()), 0);
-        EXPECT_EQ(got.elempack, pack);
-        EXPECT_TRUE(SameScalars(Unpacked(got), want));
-      }
+      for (int pack : {1, 4})
+        for (int align : {0, 1}) {
+          SCOPED_TRACE(::testing::Message()
+                       << rc.w << "x" << rc.h << " type " << type << " pack "
+                       << pack << " align " << align);
+          const int c = 8;
+          Tensor in = rc.dims == 3 ? Noise(3, rc.w, rc.h, c, 3)
+                                   : Noise(2, rc.w, 8, 1, 3);
+          InterpParams pd(type, 1, 1, rc.outh ? rc.outh : 1, rc.outw, align);
+          Interp generic;
+          InterpArm arm;
+          ASSERT_EQ(generic.load_param(pd), 0);
+          ASSERT_EQ(arm.load_param(pd), 0);
+          Tensor want, got;
+          ASSERT_EQ(generic.forward(in, want, Option()), 0);
+          ASSERT_EQ(arm.forward(Packed(in, pack), got, Option()), 0);
+          EXPECT_EQ(got.elempack, pack);
+          EXPECT_TRUE(SameScalars(Unpacked(got), want));
+        }
 }
 
 // The compiler's conversion: round to nearest, ties to even.

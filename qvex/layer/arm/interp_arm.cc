@@ -98,13 +98,27 @@ struct Resizer {
   // Horizontal pass of one row into |out| (outw elements of P floats).
   static void Linear(const T* in, int w, float* out, int outw, const int* xofs,
                      const float* alpha) {
+    if (P == 4 && w >= 2) {
+      // Offsets stay within [0, w - 2] here; neighbouring outputs mostly
+      // share their source pair, so a pair is loaded once per offset.
+      int held = -1;
+      float32x4_t v0 = vdupq_n_f32(0.f), v1 = v0;
+      for (int x = 0; x < outw; x++) {
+        const int s = xofs[x];
+        if (s != held) {
+          v0 = L::Load4(in + 4 * s);
+          v1 = L::Load4(in + 4 * s + 4);
+          held = s;
+        }
+        vst1q_f32(out + 4 * x, vaddq_f32(vmulq_n_f32(v0, alpha[2 * x]),
+                                         vmulq_n_f32(v1, alpha[2 * x + 1])));
+      }
+      return;
+    }
     for (int x = 0; x < outw; x++) {
       const int s = xofs[x];
       const float a0 = alpha[2 * x], a1 = alpha[2 * x + 1];
-      if (P == 4 && s >= 0 && s + 1 < w) {
-        const float32x4_t v0 = L::Load4(in + 4 * s), v1 = L::Load4(in + 4 * s + 4);
-        vst1q_f32(out + 4 * x, vaddq_f32(vmulq_n_f32(v0, a0), vmulq_n_f32(v1, a1)));
-      } else if (P == 4) {
+      if (P == 4) {
         float32x4_t v0 = Get4(in, w, s), v1 = Get4(in, w, s + 1);
         vst1q_f32(out + 4 * x, vaddq_f32(vmulq_n_f32(v0, a0), vmulq_n_f32(v1, a1)));
       } else {
@@ -153,10 +167,24 @@ struct Resizer {
   static void BlendLinear(const float* r0, const float* r1, const float* b,
                           T* out, int outw) {
     if (P == 4) {
-      for (int x = 0; x < outw; x++)
-        L::Store4(out + 4 * x,
-                  vaddq_f32(vmulq_n_f32(vld1q_f32(r0 + 4 * x), b[0]),
-                            vmulq_n_f32(vld1q_f32(r1 + 4 * x), b[1])));
+      // Weights broadcast once per row: a float store through |out| would
+      // otherwise force them to be reloaded at every pixel.
+      const float32x4_t b0 = vdupq_n_f32(b[0]), b1 = vdupq_n_f32(b[1]);
+      const int n = outw * 4;
+      int i = 0;
+      for (; i + 16 <= n; i += 16) {
+        const float32x4_t p0 = vld1q_f32(r0 + i), p1 = vld1q_f32(r0 + i + 4);
+        const float32x4_t p2 = vld1q_f32(r0 + i + 8), p3 = vld1q_f32(r0 + i + 12);
+        const float32x4_t q0 = vld1q_f32(r1 + i), q1 = vld1q_f32(r1 + i + 4);
+        const float32x4_t q2 = vld1q_f32(r1 + i + 8), q3 = vld1q_f32(r1 + i + 12);
+        L::Store4(out + i, vaddq_f32(vmulq_f32(p0, b0), vmulq_f32(q0, b1)));
+        L::Store4(out + i + 4, vaddq_f32(vmulq_f32(p1, b0), vmulq_f32(q1, b1)));
+        L::Store4(out + i + 8, vaddq_f32(vmulq_f32(p2, b0), vmulq_f32(q2, b1)));
+        L::Store4(out + i + 12, vaddq_f32(vmulq_f32(p3, b0), vmulq_f32(q3, b1)));
+      }
+      for (; i < n; i += 4)
+        L::Store4(out + i, vaddq_f32(vmulq_f32(vld1q_f32(r0 + i), b0),
+                                     vmulq_f32(vld1q_f32(r1 + i), b1)));
       return;
     }
     int x = 0;
@@ -235,20 +263,21 @@ struct Resizer {
       build_linear_weights(h, outh, yofs, beta, align_corners);
     }
     const size_t row_floats = static_cast<size_t>(outw) * P;
+    Tensor rows[4];
+    for (int k = 0; k < taps; k++) {
+      if (P == 4)
+        rows[k].create_1d_packed(outw, 16u, 4, nullptr);
+      else
+        rows[k].create_1d(outw, 4u, nullptr);
+      if (rows[k].empty())
+        return -100;
+    }
     for (int q = 0; q < c; q++) {
       const T* plane = bottom.channel_ptr<const T>(q);
       T* out = top.channel_ptr<T>(q);
-      Tensor rows[4];
       float* r[4];
-      for (int k = 0; k < taps; k++) {
-        if (P == 4)
-          rows[k].create_1d_packed(outw, 16u, 4, nullptr);
-        else
-          rows[k].create_1d(outw, 4u, nullptr);
-        if (rows[k].empty())
-          return -100;
+      for (int k = 0; k < taps; k++)
         r[k] = rows[k].ptr<float>();
-      }
       bool cached = false;
       int prev = 0;
       for (int y = 0; y < outh; y++) {
