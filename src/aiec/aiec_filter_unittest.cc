@@ -289,8 +289,9 @@ TEST_P(AiecFilterTest, FailedInferenceLeavesUnityGainsAndIsLogged) {
     EXPECT_EQ(v.idle_echo, echo);
     ASSERT_EQ(1u, log.Count("aiec model inference error"));
     for (const VekLogLine& line : log.Lines()) {
-      if (line.text == "aiec model inference error")
+      if (line.text == "aiec model inference error") {
         EXPECT_EQ(12, line.level);
+      }
     }
   }
 }

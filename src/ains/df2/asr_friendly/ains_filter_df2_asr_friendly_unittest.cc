@@ -121,8 +121,9 @@ TEST(AinsFilterDf2AsrFriendlyTest, MatchesThePythonModel) {
     FakeNetFactoryScope scope(script);
     VekLogCapture log;
     Filter f(&FakeNetFactory);
-    if (c.loaded)
+    if (c.loaded) {
       ASSERT_EQ(0, f.SetModelFilePath("df2.bin", "df2.param"));
+    }
     f.SetEnable(1);
 
     VekFft* fft = VekFft_Create(320, 160, 1);

@@ -104,8 +104,9 @@ TEST(AinsFilterDf2MeetingTest, MatchesThePythonModel) {
     FakeNetFactoryScope scope(script);
     VekLogCapture log;
     Meeting f(&FakeNetFactory);
-    if (c.loaded)
+    if (c.loaded) {
       ASSERT_EQ(0, f.SetModelFilePath("meeting.bin", "meeting.param"));
+    }
     f.SetEnable(1);
     f.SetAdaptiveMode(c.adaptive);
     f.SetFarFieldThreshold(c.far_field);
@@ -162,7 +163,9 @@ TEST(AinsFilterDf2MeetingTest, AdaptiveStartAndTheDelayBuffer) {
     // -40 and 0 reset the count; only the 24 frames in between count.
     f.SetNoiseLevel(k == 2 ? -40.0f : k == 3 ? 0.0f : -30.0f);
     f.Process32khz(frame.data(), 640);
-    if (k < 5) EXPECT_EQ(expected_counts[k], f.GetBufferedFrameCount()) << k;
+    if (k < 5) {
+      EXPECT_EQ(expected_counts[k], f.GetBufferedFrameCount()) << k;
+    }
     const int16_t want = k < 3 ? 0 : static_cast<int16_t>(k - 2);
     EXPECT_EQ(want, frame[0]) << "frame " << k << ": the input 1920 samples late";
     EXPECT_EQ(want, frame[639]);
@@ -201,8 +204,11 @@ TEST(AinsFilterDf2MeetingTest, DisabledFailingAndRefusedCalls) {
     f.Process32khz(f2.data(), 640);
   }
   EXPECT_EQ(3u, log.Count("ains model MeetingNS inference error"));
-  for (const VekLogLine& line : log.Lines())
-    if (line.text.find("inference") != std::string::npos) EXPECT_EQ(12, line.level);
+  for (const VekLogLine& line : log.Lines()) {
+    if (line.text.find("inference") != std::string::npos) {
+      EXPECT_EQ(12, line.level);
+    }
+  }
   EXPECT_EQ(1u, log.Count("ains MeetingNS load model successful"));
 }
 
