@@ -7,6 +7,7 @@
 #include <string.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -121,6 +122,27 @@ ScopedLoopbackName::~ScopedLoopbackName() {
     guard.names.erase(name_);
 }
 
+namespace {
+
+std::atomic<bool> g_tests_over{false};
+
+class EndOfTestsWatcher : public ::testing::EmptyTestEventListener {
+  void OnTestProgramEnd(const ::testing::UnitTest&) override {
+    g_tests_over.store(true);
+  }
+};
+
+[[maybe_unused]] const bool g_watching = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new EndOfTestsWatcher);
+  return true;
+}();
+
+}  // namespace
+
+bool TestsOver() {
+  return g_tests_over.load();
+}
+
 std::vector<std::string> LoopbackGuardRefusals() {
   Guard& guard = TheGuard();
   std::lock_guard<std::mutex> hold(guard.mutex);
@@ -163,6 +185,10 @@ extern "C" int getaddrinfo(const char* node,
   if (known)
     return net::test::Answer(literals, service, hints, result);
   fprintf(stderr, "loopback guard: refused the lookup of \"%s\"\n", node);
+  // A thread a test left behind may look up after the tests ended, when the
+  // test framework is being torn down: refused and printed, not reported.
+  if (net::test::TestsOver())
+    return EAI_NONAME;
   ADD_FAILURE() << "looked up \"" << node
                 << "\", a name off the machine (register test names with "
                    "net::test::ScopedLoopbackName)";
