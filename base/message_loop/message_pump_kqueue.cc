@@ -156,11 +156,15 @@ void MessagePumpKqueue::Run(Delegate* delegate) {
 
     // Without watched descriptors the only event is the wake-up message,
     // which the wait below takes when one is queued: a poll would be a
-    // system call per task that finds nothing.
-    bool did_work = event_count_ > 1 && DoInternalWork(nullptr);
+    // system call per task that finds nothing. Right after a wait the
+    // descriptors were just looked at; the next look comes after one batch
+    // of tasks at the latest.
+    bool did_work = event_count_ > 1 && !events_collected_ &&
+                    DoInternalWork(nullptr);
     if (!keep_running_)
       break;
 
+    events_collected_ = false;
     Delegate::NextWorkInfo next = delegate->DoWork();
     if (!keep_running_)
       break;
@@ -175,13 +179,16 @@ void MessagePumpKqueue::Run(Delegate* delegate) {
 
     DrainWakeUp();
     DoInternalWork(&next);
+    events_collected_ = true;
   }
   keep_running_ = outer_keep_running;
 }
 
 void MessagePumpKqueue::Quit() {
+  // Called on the pump's thread from a task or callback: Run looks at the
+  // flag before it would sleep, so no wake-up message (and no extra poll
+  // to take it) is needed.
   keep_running_ = false;
-  ScheduleWork();
 }
 
 void MessagePumpKqueue::ScheduleWork() {

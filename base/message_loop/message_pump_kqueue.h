@@ -164,6 +164,9 @@ class MessagePumpKqueue : public MessagePump {
   } wakeup_buffer_ = {};
   // A wake-up message was reported and is still queued.
   bool wakeup_pending_ = false;
+  // The last thing the pump did was wait for events: no task ran since, so
+  // a poll before the next task would find nothing new.
+  bool events_collected_ = false;
   mac::ScopedMachPortSet port_set_;
   WatchMap fd_controllers_;
   ScopedFile kqueue_;

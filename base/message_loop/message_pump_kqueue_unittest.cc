@@ -281,6 +281,46 @@ TEST_F(MessagePumpKqueueTest, ManyReadyDescriptorsAreServedInOneWait) {
   }
 }
 
+// Right after a wait the pump may skip its poll before the next task; a
+// descriptor that turned ready meanwhile is still served between tasks that
+// keep coming.
+TEST_F(MessagePumpKqueueTest, TasksThatKeepComingDoNotStarveADescriptor) {
+  FdWatchController watch(FROM_HERE);
+  RecordingWatcher watcher;
+  ASSERT_TRUE(pump_->WatchFileDescriptor(pipe_[0], /*persistent=*/true,
+                                         MessagePumpKqueue::WATCH_READ, &watch,
+                                         &watcher));
+  // A Run that ends inside the callback of its wait.
+  watcher.on_event = [this](int fd) {
+    Drain(fd);
+    pump_->Quit();
+  };
+  controller_->PostTask([this] { ASSERT_EQ(1, write(pipe_[1], "x", 1)); });
+  pump_->Run(controller_.get());
+  ASSERT_EQ(1, watcher.reads);
+
+  ASSERT_EQ(1, write(pipe_[1], "y", 1));
+  constexpr int kTaskLimit = 100;
+  int tasks_run = 0;
+  int tasks_before_read = -1;
+  watcher.on_event = [&](int fd) {
+    Drain(fd);
+    tasks_before_read = tasks_run;
+    pump_->Quit();
+  };
+  std::function<void()> task = [&] {
+    if (++tasks_run == kTaskLimit)
+      pump_->Quit();
+    else
+      controller_->PostTask(task);
+  };
+  controller_->PostTask(task);
+  pump_->Run(controller_.get());
+  EXPECT_EQ(2, watcher.reads);
+  EXPECT_GE(tasks_before_read, 0) << "the descriptor was never served";
+  EXPECT_LE(tasks_before_read, 1);
+}
+
 TEST_F(MessagePumpKqueueTest, RepeatedScheduleWorkIsDrained) {
   for (int i = 0; i < 20; ++i)
     pump_->ScheduleWork();

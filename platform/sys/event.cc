@@ -4,8 +4,6 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/epoll.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,20 +45,6 @@ struct Registration {
   uint64_t udata;
 };
 
-// The file a watched descriptor number stood for when epoll was told of it.
-struct WatchedFile {
-  uint64_t generation;
-  dev_t device;
-  ino_t inode;
-};
-
-// Whether |fd| is open and still names the file of |file|.
-bool StillNames(int fd, const WatchedFile& file) {
-  struct stat info;
-  return fstat(fd, &info) == 0 && info.st_dev == file.device &&
-         info.st_ino == file.inode;
-}
-
 using Key = std::pair<uint64_t, int16_t>;  // ident, filter.
 
 // The port sets one kevent64 call is about to sleep on; ends their waits
@@ -98,47 +82,57 @@ class PortSetWaits {
 struct KQueue {
   explicit KQueue(int fd) : epoll_fd(fd) {}
 
-  // Called with |lock| held. Makes the epoll interest in |fd| match its
-  // registrations and arms it for one report; returns 0 or an errno value.
-  //
-  // epoll watches the open file, not the number: a descriptor closed while
-  // a duplicate stays open would go on being reported. So each interest
-  // reports once (EPOLLONESHOT) and is armed again only while the number
-  // still names the same file; one left behind by a close stays disarmed
-  // and dies with the file.
-  int UpdateDescriptor(int fd) {
+  // Called with |lock| held. The epoll events the registrations of |fd|
+  // ask for; 0 when it has none.
+  uint32_t MaskOf(int fd) const {
     uint32_t mask = 0;
     if (registrations.count({fd, EVFILT_READ}))
       mask |= EPOLLIN | EPOLLRDHUP;
     if (registrations.count({fd, EVFILT_WRITE}))
       mask |= EPOLLOUT;
-    auto file = files.find(fd);
+    return mask;
+  }
+
+  // Called with |lock| held. Makes the epoll interest in |fd| ask for
+  // |mask|, armed for one report, or removes it when |mask| is 0. Returns 0
+  // or an errno value: EBADF when |fd| was closed, ENOENT when the number
+  // now names a file other than the one watched (both only for a number
+  // epoll was told of).
+  //
+  // epoll watches the open file, not the number: a descriptor closed while
+  // a duplicate stays open would go on being reported. So each interest
+  // reports once (EPOLLONESHOT) and is armed again only through the number,
+  // which epoll finds only while it still names the same open file; one
+  // left behind by a close stays disarmed and dies with the file. The
+  // re-arming thus doubles as the check that the descriptor is still open.
+  int SyncDescriptor(int fd, uint32_t mask) {
+    auto generation = generations.find(fd);
     if (mask == 0) {
-      // Fails harmlessly when the descriptor was closed meanwhile.
-      epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
-      if (file != files.end())
-        files.erase(file);
-      return 0;
+      if (generation == generations.end())
+        return 0;
+      generations.erase(generation);
+      return epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr) == 0 ? 0 : errno;
     }
     epoll_event interest = {};
     interest.events = mask | EPOLLONESHOT;
-    if (file != files.end()) {
+    if (generation != generations.end()) {
       interest.data.u64 = static_cast<uint64_t>(fd) |
-                          (file->second.generation << kGenerationShift);
-      if (epoll_ctl(epoll_fd, EPOLL_CTL_MOD, fd, &interest) == 0)
-        return 0;
-      if (errno != ENOENT)
-        return errno;
+                          (generation->second << kGenerationShift);
+      return epoll_ctl(epoll_fd, EPOLL_CTL_MOD, fd, &interest) == 0 ? 0
+                                                                    : errno;
     }
-    struct stat info;
-    if (fstat(fd, &info) != 0)
-      return errno;
-    const WatchedFile watched = {++last_generation, info.st_dev, info.st_ino};
+    const uint64_t fresh = ++last_generation;
     interest.data.u64 =
-        static_cast<uint64_t>(fd) | (watched.generation << kGenerationShift);
-    if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &interest) != 0)
-      return errno;
-    files[fd] = watched;
+        static_cast<uint64_t>(fd) | (fresh << kGenerationShift);
+    if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &interest) != 0) {
+      // An interest left behind by a close whose number came back as a
+      // duplicate of the same open file: take it over.
+      if (errno != EEXIST ||
+          epoll_ctl(epoll_fd, EPOLL_CTL_MOD, fd, &interest) != 0) {
+        return errno;
+      }
+    }
+    generations[fd] = fresh;
     return 0;
   }
 
@@ -146,7 +140,7 @@ struct KQueue {
   void ForgetDescriptor(int fd) {
     registrations.erase({fd, EVFILT_READ});
     registrations.erase({fd, EVFILT_WRITE});
-    files.erase(fd);
+    generations.erase(fd);
   }
 
   // Called with |lock| held. Returns 0 or an errno value.
@@ -154,32 +148,42 @@ struct KQueue {
     if (change.ident > INT_MAX)
       return EBADF;
     const int fd = static_cast<int>(change.ident);
-    if (fcntl(fd, F_GETFD) < 0)
-      return EBADF;
     const Key key(change.ident, change.filter);
     if (change.flags & EV_DELETE) {
       if (!registrations.erase(key))
-        return ENOENT;
-      return UpdateDescriptor(fd);
-    }
-    auto file = files.find(fd);
-    if (file != files.end() && !StillNames(fd, file->second)) {
-      // The number was closed and reused for another file: its old
-      // registrations died with it, as with a real kqueue.
-      ForgetDescriptor(fd);
+        return fcntl(fd, F_GETFD) < 0 ? EBADF : ENOENT;
+      const int error = SyncDescriptor(fd, MaskOf(fd));
+      if (error == EBADF || error == ENOENT) {
+        // Closed, or the number reused: the registration had died with it.
+        ForgetDescriptor(fd);
+      }
+      return error;
     }
     auto previous = registrations.find(key);
     const bool existed = previous != registrations.end();
     const Registration old = existed ? previous->second : Registration{};
     registrations[key] = {static_cast<uint16_t>(change.flags & EV_ONESHOT),
                           change.udata};
-    int error = UpdateDescriptor(fd);
+    int error = SyncDescriptor(fd, MaskOf(fd));
+    if (error == ENOENT) {
+      // The number was closed and reused for another file: its old
+      // registrations died with it, as with a real kqueue.
+      ForgetDescriptor(fd);
+      registrations[key] = {static_cast<uint16_t>(change.flags & EV_ONESHOT),
+                            change.udata};
+      error = SyncDescriptor(fd, MaskOf(fd));
+    }
+    if (error == EBADF) {
+      ForgetDescriptor(fd);
+      return error;
+    }
     if (error) {
       if (existed)
         registrations[key] = old;
       else
         registrations.erase(key);
-      UpdateDescriptor(fd);
+      if (SyncDescriptor(fd, MaskOf(fd)) != 0)
+        ForgetDescriptor(fd);
     }
     return error;
   }
@@ -291,55 +295,60 @@ struct KQueue {
       return 0;
 
     const int fd = static_cast<int>(ready.data.u64 & kDescriptorMask);
-    auto file = files.find(fd);
+    auto generation = generations.find(fd);
     // An interest replaced since (the number was closed and watched again):
     // it stays disarmed.
-    if (file == files.end() ||
-        file->second.generation != (ready.data.u64 >> kGenerationShift)) {
+    if (generation == generations.end() ||
+        generation->second != (ready.data.u64 >> kGenerationShift)) {
       return 0;
     }
-    if (!StillNames(fd, file->second)) {
-      // Closed (a duplicate keeps the file open): the registrations went
-      // with the descriptor.
+    const struct {
+      int16_t filter;
+      uint32_t mask;
+    } kFilters[] = {{EVFILT_READ, kReadReady}, {EVFILT_WRITE, kWriteReady}};
+    // The registrations reported; the one-shot ones among them end.
+    std::map<Key, Registration>::iterator reported[2];
+    int count = 0;
+    uint32_t remaining = MaskOf(fd);
+    for (const auto& filter : kFilters) {
+      if (count == room || !(ready.events & filter.mask))
+        continue;
+      auto it = registrations.find({fd, filter.filter});
+      if (it == registrations.end())
+        continue;
+      reported[count++] = it;
+      if (it->second.flags & EV_ONESHOT) {
+        remaining &= filter.filter == EVFILT_READ
+                         ? ~uint32_t{EPOLLIN | EPOLLRDHUP}
+                         : ~uint32_t{EPOLLOUT};
+      }
+    }
+    // Armed again for the next report (or removed when nothing is left);
+    // this fails when the number no longer names the watched file.
+    if (SyncDescriptor(fd, remaining) != 0) {
+      // Closed (a duplicate keeps the file open) or reused: the
+      // registrations went with the descriptor.
       ForgetDescriptor(fd);
       return 0;
     }
     const uint16_t eof =
         (ready.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) ? EV_EOF : 0;
-    int stored = 0;
-    const struct {
-      int16_t filter;
-      uint32_t mask;
-    } kFilters[] = {{EVFILT_READ, kReadReady}, {EVFILT_WRITE, kWriteReady}};
-    for (const auto& filter : kFilters) {
-      if (stored == room || !(ready.events & filter.mask))
-        continue;
-      auto it = registrations.find({fd, filter.filter});
-      if (it == registrations.end())
-        continue;
-      int64_t data = 0;
-      if (filter.filter == EVFILT_READ) {
-        int available = 0;
-        if (ioctl(fd, FIONREAD, &available) == 0)
-          data = available;
-      }
-      EV_SET64(&out[stored], fd, filter.filter,
-               static_cast<uint16_t>(it->second.flags | eof), 0, data,
+    for (int i = 0; i < count; ++i) {
+      auto it = reported[i];
+      EV_SET64(&out[i], fd, it->first.second,
+               static_cast<uint16_t>(it->second.flags | eof), 0, 0,
                it->second.udata, 0, 0);
-      ++stored;
       if (it->second.flags & EV_ONESHOT)
         registrations.erase(it);
     }
-    // Armed again for the next report (or removed when nothing is left).
-    UpdateDescriptor(fd);
-    return stored;
+    return count;
   }
 
   const int epoll_fd;
   std::mutex lock;
   std::map<Key, Registration> registrations;
-  // The watched descriptors' files.
-  std::unordered_map<int, WatchedFile> files;
+  // The generation of each watched descriptor's epoll interest.
+  std::unordered_map<int, uint64_t> generations;
   uint64_t last_generation = 0;
   int port_set_count = 0;  // Registrations with EVFILT_MACHPORT.
   // Calls asleep on a port set's word (mach_port_set_sleep); a change wakes

@@ -13,8 +13,7 @@
 //   close(kq);
 //
 // Filters: EVFILT_READ and EVFILT_WRITE on a descriptor (ident = the fd; a
-// hang-up or error makes both ready and adds EV_EOF; a read event's data is
-// the number of bytes readable), EVFILT_MACHPORT on a port set (ident = the
+// hang-up or error makes both ready and adds EV_EOF), EVFILT_MACHPORT on a port set (ident = the
 // set; ready while a member has a message; the event's data is the name of
 // such a member, see platform/mach/mach_port_set_watch.h). Events are
 // level-triggered: a ready registration is reported by every call until the
@@ -26,9 +25,11 @@
 // cannot be watched (EPERM, as epoll refuses them). Closing a watched
 // descriptor ends its registrations, as with a real kqueue, also while a
 // duplicate keeps the file open; the stand-in notices at the next report or
-// registration of that number, and each report of a descriptor costs it two
-// more system calls (the check and re-arming). Time-outs are rounded up to
-// whole milliseconds. A kqueue
+// registration of that number, and each report of a descriptor costs it one
+// more system call (re-arming, which is also the check). A descriptor
+// event's data is 0, not the bytes readable or the room to write: asking
+// would cost a system call per report (FIONREAD tells the bytes readable).
+// Time-outs are rounded up to whole milliseconds. A kqueue
 // that watches only port sets answers a call that need not sleep from the
 // sets alone, without a system call, so such a call on a closed kqueue
 // descriptor may not fail with EBADF. A wait that would sleep on port sets

@@ -71,7 +71,8 @@ TEST_F(KQueueTest, ReadReadinessIsLevelTriggered) {
     EXPECT_EQ(static_cast<uint64_t>(pipe_[0]), event.ident);
     EXPECT_EQ(EVFILT_READ, event.filter);
     EXPECT_EQ(77u, event.udata);
-    EXPECT_EQ(3, event.data);
+    // The byte count is not asked for: FIONREAD tells it.
+    EXPECT_EQ(0, event.data);
     EXPECT_EQ(0, event.flags & (EV_EOF | EV_ONESHOT | EV_ERROR));
   }
   char buffer[3];
@@ -371,6 +372,47 @@ TEST_F(KQueueTest, ADescriptorClosedWhileADuplicateLivesIsNotReported) {
   close(other[0]);
   close(other[1]);
   close(duplicate);
+}
+
+// The number comes back as a duplicate of the very file it watched: the
+// interest the close left behind must not stand in the way.
+TEST_F(KQueueTest, ANumberReopenedOnTheSameFileCanBeWatchedAgain) {
+  const int duplicate = dup(pipe_[0]);
+  ASSERT_GE(duplicate, 0);
+  const int number = pipe_[0];
+  ASSERT_EQ(0, Change(number, EVFILT_READ, EV_ADD, 1));
+  close(number);
+  ASSERT_EQ(1, write(pipe_[1], "x", 1));
+  kevent64_s events[2] = {};
+  EXPECT_EQ(0, Poll(events, 2));
+  ASSERT_EQ(number, dup2(duplicate, number));
+  ASSERT_EQ(0, Change(number, EVFILT_READ, EV_ADD, 2));
+  ASSERT_EQ(1, Wait(events, 2, 1000));
+  EXPECT_EQ(static_cast<uint64_t>(number), events[0].ident);
+  EXPECT_EQ(2u, events[0].udata);
+  close(duplicate);
+}
+
+// Deleting a registration whose number was closed and reused finds none
+// and leaves the new file unwatched.
+TEST_F(KQueueTest, DeletingAfterTheNumberWasReusedFindsNothing) {
+  ASSERT_EQ(0, Change(pipe_[0], EVFILT_READ, EV_ADD, 1));
+  const int old_number = pipe_[0];
+  close(pipe_[0]);
+  close(pipe_[1]);
+  ASSERT_EQ(0, pipe2(pipe_, O_CLOEXEC | O_NONBLOCK));
+  if (pipe_[0] != old_number)
+    GTEST_SKIP() << "the read end did not get the old number";
+  errno = 0;
+  EXPECT_EQ(-1, Change(old_number, EVFILT_READ, EV_DELETE));
+  EXPECT_EQ(ENOENT, errno);
+  ASSERT_EQ(1, write(pipe_[1], "x", 1));
+  kevent64_s event = {};
+  EXPECT_EQ(0, Poll(&event, 1));
+  // Watched afresh, the new file is reported.
+  ASSERT_EQ(0, Change(old_number, EVFILT_READ, EV_ADD, 3));
+  ASSERT_EQ(1, Poll(&event, 1));
+  EXPECT_EQ(3u, event.udata);
 }
 
 TEST_F(KQueueTest, BadChangesFailCleanly) {
