@@ -2,7 +2,8 @@
 // listener call to the Objective-C listener, through the bridge and the
 // ZRRealtimeASR object, against the C interface's listener fan-out to a C++
 // listener. Both run on the main queue, one posted delivery per message,
-// 10^4 messages per iteration.
+// 10^4 messages per iteration. A third run shows the floor under the first:
+// an autorelease pool and one string per delivery.
 #import "sdk/voxcore/include/zr_realtime_asr_objc.h"
 
 #include <benchmark/benchmark.h>
@@ -100,6 +101,31 @@ void BM_ObjectiveCListener(benchmark::State& state) {
   [pool release];
 }
 BENCHMARK(BM_ObjectiveCListener)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The least any Objective-C delivery of a message costs here: the pool each
+// delivery drains and one string of the message's text, on the same queue.
+void PoolAndString(void* context) {
+  NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
+  size_t* characters = static_cast<size_t*>(context);
+  static constexpr char kText[] = "the quick brown fox jumps over the lazy dog";
+  *characters += [VoxCoreStringFromUTF8(kText, sizeof(kText) - 1) length];
+  [pool release];
+}
+
+void BM_PoolAndOneString(benchmark::State& state) {
+  if (!g_main_claimed)
+    state.SkipWithError("the main queue is served elsewhere");
+  size_t characters = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kMessages; ++i)
+      dispatch_async_f(dispatch_get_main_queue(), &characters, &PoolAndString);
+    NuvelaMainQueueRunUntilIdle();
+  }
+  if (characters == 0)
+    state.SkipWithError("nothing delivered");
+  state.SetItemsProcessed(state.iterations() * kMessages);
+}
+BENCHMARK(BM_PoolAndOneString)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CInterfaceListener(benchmark::State& state) {
   CountingCListener listener;
