@@ -1,6 +1,7 @@
 #import "sdk/voxcore/objc_interface/utf8_string.h"
 
 #include <stdint.h>
+#include <string.h>
 
 #include <vector>
 
@@ -42,6 +43,22 @@ uint32_t DecodeOne(const uint8_t* p, size_t left, size_t* length) {
   return code;
 }
 
+// Eight bytes per step: recognition results run to hundreds of bytes.
+bool IsAscii(const uint8_t* bytes, size_t length) {
+  size_t at = 0;
+  for (; at + 8 <= length; at += 8) {
+    uint64_t word;
+    memcpy(&word, bytes + at, sizeof(word));
+    if (word & 0x8080808080808080ull)
+      return false;
+  }
+  for (; at < length; ++at) {
+    if (bytes[at] >= 0x80)
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 NSString* VoxCoreStringFromUTF8(const char* text, size_t length) {
@@ -49,10 +66,7 @@ NSString* VoxCoreStringFromUTF8(const char* text, size_t length) {
     return [NSString string];
   const uint8_t* bytes = reinterpret_cast<const uint8_t*>(text);
   // Plain ASCII, the common case, needs no decoding.
-  size_t ascii = 0;
-  while (ascii < length && bytes[ascii] < 0x80)
-    ++ascii;
-  if (ascii == length) {
+  if (IsAscii(bytes, length)) {
     return [[[NSString alloc] initWithBytes:text
                                      length:length
                                    encoding:NSASCIIStringEncoding]

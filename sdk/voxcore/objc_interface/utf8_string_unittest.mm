@@ -32,6 +32,12 @@ TEST(VoxCoreStringFromUTF8Test, MalformedBytesBecomeReplacementCharacters) {
       {"\xF4\x90\x80\x80", {0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD}},  // > U+10FFFF
       {"\x80x", {0xFFFD, 'x'}},                      // stray continuation
       {std::string("a\0b", 3), {'a', 0, 'b'}},
+      // Past the first eight bytes, inside and after a whole word.
+      {"abcdefg\xC3\xA9", {'a', 'b', 'c', 'd', 'e', 'f', 'g', 0xE9}},
+      {"abcdefghijklmno\xFF", {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i',
+                                'j', 'k', 'l', 'm', 'n', 'o', 0xFFFD}},
+      {"abcdefghijklmnopq", {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j',
+                             'k', 'l', 'm', 'n', 'o', 'p', 'q'}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.bytes));
