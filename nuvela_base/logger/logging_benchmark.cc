@@ -427,12 +427,13 @@ void BM_NuvelaAllocationsPerLine(benchmark::State& state) {
     CatchUpWithoutAllocating();
     lines += 64;
   }
+  // Both read before a counter is set: setting one allocates.
+  const uint64_t all = base::test::AllocationCount() - before;
+  const uint64_t here = base::test::ThreadAllocationCount() - before_here;
   state.counters["allocs_per_line"] =
-      static_cast<double>(base::test::AllocationCount() - before) /
-      static_cast<double>(lines);
+      static_cast<double>(all) / static_cast<double>(lines);
   state.counters["producer_allocs_per_line"] =
-      static_cast<double>(base::test::ThreadAllocationCount() - before_here) /
-      static_cast<double>(lines);
+      static_cast<double>(here) / static_cast<double>(lines);
 }
 BENCHMARK(BM_NuvelaAllocationsPerLine)->Iterations(200);
 
