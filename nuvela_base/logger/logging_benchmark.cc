@@ -267,10 +267,23 @@ void BM_NuvelaThroughputInTurns(benchmark::State& state) {
   EnsureLogging();
   ZlibAlone zlib;
   const int producers = static_cast<int>(state.range(0));
-  // Waits asleep, so as not to take a processor from the logging thread.
+  // Returns when the logging thread had written the last line, read on it:
+  // the benchmark thread's own wake-up afterwards is not the pipeline's. It
+  // waits asleep, so as not to take a processor from the logging thread.
   auto nuvela_round = [producers] {
     RunProducers(producers, kThroughputLines / producers, &NuvelaProduce);
-    DrainLogging();
+    int64_t written_at = 0;
+    base::WaitableEvent done(base::WaitableEvent::ResetPolicy::MANUAL,
+                             base::WaitableEvent::InitialState::NOT_SIGNALED);
+    CHECK(nuvela::GetLoggingTaskRunner()->PostTask(
+        FROM_HERE, base::BindOnce(
+                       [](int64_t* at, base::WaitableEvent* done) {
+                         *at = WallNs();
+                         done->Signal();
+                       },
+                       &written_at, &done)));
+    done.Wait();
+    return written_at;
   };
   // Warm-up: pooled lines, the file and both deflate windows.
   nuvela_round();
@@ -283,8 +296,7 @@ void BM_NuvelaThroughputInTurns(benchmark::State& state) {
     for (int turn = 0; turn < 2; ++turn) {
       const int64_t start = WallNs();
       if ((turn == 0) == nuvela_first) {
-        nuvela_round();
-        own_ns = WallNs() - start;
+        own_ns = nuvela_round() - start;
         nuvela_ns += own_ns;
       } else {
         zlib.Round();
