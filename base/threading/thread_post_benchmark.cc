@@ -203,6 +203,10 @@ void BM_PostLatencyAfterIdleInTurns(benchmark::State& state) {
   samples.reserve(static_cast<size_t>(state.max_iterations));
   asio_samples.reserve(static_cast<size_t>(state.max_iterations));
   bool runner_first = true;
+  const clockid_t runner_clock = runner.cpu_clock();
+  const clockid_t asio_clock = asio.cpu_clock();
+  const int64_t runner_cpu_start = ClockNanoseconds(runner_clock);
+  const int64_t asio_cpu_start = ClockNanoseconds(asio_clock);
   for (auto _ : state) {
     // Which goes first alternates, so that neither always follows the
     // other's wake-up.
@@ -222,6 +226,13 @@ void BM_PostLatencyAfterIdleInTurns(benchmark::State& state) {
   state.SetLabel(Runner::Name());
   if (samples.empty())
     return;
+  // What a wake-up and its task cost the runner thread, sleep included.
+  state.counters["runner_cpu_ns_per_task"] =
+      static_cast<double>(ClockNanoseconds(runner_clock) - runner_cpu_start) /
+      static_cast<double>(samples.size());
+  state.counters["asio_cpu_ns_per_task"] =
+      static_cast<double>(ClockNanoseconds(asio_clock) - asio_cpu_start) /
+      static_cast<double>(asio_samples.size());
   std::sort(samples.begin(), samples.end());
   std::sort(asio_samples.begin(), asio_samples.end());
   // The |percent|th percentile of sorted |values| (ns), in microseconds.

@@ -39,15 +39,25 @@ class FilterScratch {
       snprintf(text, sizeof(text), "%p", nullptr);
       return new std::string(text);
     }();
+    // "%d" of the line number, without printf.
     char number[16];
-    const int digits = snprintf(number, sizeof(number), "%d", l.line);
+    char* const end = number + sizeof(number);
+    char* digits = end;
+    uint32_t magnitude = l.line < 0 ? 0u - static_cast<uint32_t>(l.line)
+                                    : static_cast<uint32_t>(l.line);
+    do {
+      *--digits = static_cast<char>('0' + magnitude % 10);
+      magnitude /= 10;
+    } while (magnitude != 0);
+    if (l.line < 0)
+      *--digits = '-';
     key_.clear();
     key_.push_back('_');
     key_.append(l.tag_text);
     key_.append("__");
     key_.append(l.file);
     key_.push_back('_');
-    key_.append(number, static_cast<size_t>(digits));
+    key_.append(digits, static_cast<size_t>(end - digits));
     key_.push_back('_');
     key_.append(*kNullPointerText);
     return key_;

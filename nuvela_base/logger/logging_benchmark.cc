@@ -11,14 +11,17 @@
 // bound, so none is dropped) and the clock stops once the logging thread
 // wrote them all; the baseline is zlib alone compressing the same lines at
 // level 9 with a sync flush per line into a file, which is what the format
-// costs. Also: heap allocations per line, a line below the level, deflate
-// per line by level.
+// costs. The "InTurns" runs alternate the pipeline and its baseline within
+// one run and report ratio: on a shared machine figures taken seconds apart
+// drift, the ratio of turns holds. Also: heap allocations per line, a line
+// below the level, deflate per line by level.
 #include <benchmark/benchmark.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <time.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -78,6 +81,21 @@ void DrainLogging() {
       FROM_HERE,
       base::BindOnce(&base::WaitableEvent::Signal, base::Unretained(&done))));
   done.Wait();
+}
+
+// Waits until the logging thread ran everything posted before, without a
+// heap allocation on any thread (a closure bound once, a counter to spin
+// on), so that allocation counts around it are the lines' own.
+void CatchUpWithoutAllocating() {
+  static std::atomic<int64_t> reached{0};
+  static const base::RepeatingClosure* const mark =
+      new base::RepeatingClosure(base::BindRepeating(
+          [] { reached.fetch_add(1, std::memory_order_release); }));
+  const int64_t before = reached.load(std::memory_order_acquire);
+  CHECK(nuvela::GetLoggingTaskRunner()->PostTask(FROM_HERE,
+                                                base::OnceClosure(*mark)));
+  while (reached.load(std::memory_order_acquire) == before)
+    std::this_thread::yield();
 }
 
 void RunProducers(int producers,
@@ -171,47 +189,138 @@ BENCHMARK(BM_NuvelaThroughput)
 // The same lines as the logging thread writes them (prefix included), run
 // through zlib alone as the format asks: level 9, raw, memory level 9, one
 // sync flush per line, the output appended to a file.
-void BM_ZlibAloneThroughput(benchmark::State& state) {
-  std::vector<std::string> lines;
-  for (int i = 0; i < kThroughputLines; ++i) {
-    char line[192];
-    int n = snprintf(line, sizeof(line),
-                     "[I][12-12/09:52:%02d.%03d+0.0][17535,%d][logging_"
-                     "benchmark.cc:88]producer %d line %d: audio frame "
-                     "processed, level ok\n",
-                     (i / 1000) % 60, i % 1000, 17536 + i % 4, i % 4, i / 4);
-    lines.emplace_back(line, static_cast<size_t>(n));
+class ZlibAlone {
+ public:
+  ZlibAlone() {
+    for (int i = 0; i < kThroughputLines; ++i) {
+      char line[192];
+      int n = snprintf(line, sizeof(line),
+                       "[I][12-12/09:52:%02d.%03d+0.0][17535,%d][logging_"
+                       "benchmark.cc:88]producer %d line %d: audio frame "
+                       "processed, level ok\n",
+                       (i / 1000) % 60, i % 1000, 17536 + i % 4, i % 4, i / 4);
+      lines_.emplace_back(line, static_cast<size_t>(n));
+    }
+    file_ = fopen(
+        TempDir()->GetPath().Append("zlib_alone.raw").value().c_str(), "a");
+    CHECK(file_);
+    CHECK_EQ(Z_OK,
+             deflateInit2(&z_, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY));
   }
-  FILE* file = fopen(
-      TempDir()->GetPath().Append("zlib_alone.raw").value().c_str(), "a");
-  CHECK(file);
-  z_stream z = {};
-  CHECK_EQ(Z_OK, deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY));
-  unsigned char out[4096];
+  ZlibAlone(const ZlibAlone&) = delete;
+  ZlibAlone& operator=(const ZlibAlone&) = delete;
+  ~ZlibAlone() {
+    deflateEnd(&z_);
+    fclose(file_);
+  }
+
+  // Compresses and appends kThroughputLines lines.
+  void Round() {
+    for (const std::string& line : lines_) {
+      z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(line.data()));
+      z_.avail_in = static_cast<uInt>(line.size());
+      do {
+        z_.next_out = out_;
+        z_.avail_out = sizeof(out_);
+        CHECK_EQ(Z_OK, deflate(&z_, Z_SYNC_FLUSH));
+        fwrite(out_, 1, sizeof(out_) - z_.avail_out, file_);
+      } while (z_.avail_out == 0);
+    }
+    fflush(file_);
+  }
+
+ private:
+  std::vector<std::string> lines_;
+  FILE* file_ = nullptr;
+  z_stream z_ = {};
+  unsigned char out_[4096];
+};
+
+void BM_ZlibAloneThroughput(benchmark::State& state) {
+  ZlibAlone zlib;
   int64_t cpu_ns = 0;
   for (auto _ : state) {
     const int64_t before = ThreadCpuNs();
-    for (const std::string& line : lines) {
-      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(line.data()));
-      z.avail_in = static_cast<uInt>(line.size());
-      do {
-        z.next_out = out;
-        z.avail_out = sizeof(out);
-        CHECK_EQ(Z_OK, deflate(&z, Z_SYNC_FLUSH));
-        fwrite(out, 1, sizeof(out) - z.avail_out, file);
-      } while (z.avail_out == 0);
-    }
-    fflush(file);
+    zlib.Round();
     cpu_ns += ThreadCpuNs() - before;
   }
-  deflateEnd(&z);
-  fclose(file);
   state.SetItemsProcessed(state.iterations() * kThroughputLines);
   state.counters["cpu_ns_per_line"] =
       static_cast<double>(cpu_ns) /
       static_cast<double>(state.iterations() * kThroughputLines);
 }
 BENCHMARK(BM_ZlibAloneThroughput)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+int64_t WallNs() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
+
+// A NUVELA_LOG round (producers log kThroughputLines lines, the clock stops
+// once the logging thread wrote them all) and a zlib-alone round in turns,
+// which goes first alternating: on a machine shared with other work both
+// see the same load, so their ratio holds where figures taken seconds
+// apart drift. ratio: zlib's time over the pipeline's (higher is better;
+// 1.0 is the file format's own cost).
+void BM_NuvelaThroughputInTurns(benchmark::State& state) {
+  EnsureLogging();
+  ZlibAlone zlib;
+  const int producers = static_cast<int>(state.range(0));
+  // Returns when the logging thread had written the last line, read on it:
+  // the benchmark thread's own wake-up afterwards is not the pipeline's. It
+  // waits asleep, so as not to take a processor from the logging thread.
+  auto nuvela_round = [producers] {
+    RunProducers(producers, kThroughputLines / producers, &NuvelaProduce);
+    int64_t written_at = 0;
+    base::WaitableEvent done(base::WaitableEvent::ResetPolicy::MANUAL,
+                             base::WaitableEvent::InitialState::NOT_SIGNALED);
+    CHECK(nuvela::GetLoggingTaskRunner()->PostTask(
+        FROM_HERE, base::BindOnce(
+                       [](int64_t* at, base::WaitableEvent* done) {
+                         *at = WallNs();
+                         done->Signal();
+                       },
+                       &written_at, &done)));
+    done.Wait();
+    return written_at;
+  };
+  // Warm-up: pooled lines, the file and both deflate windows.
+  nuvela_round();
+  zlib.Round();
+  int64_t nuvela_ns = 0;
+  int64_t zlib_ns = 0;
+  bool nuvela_first = true;
+  for (auto _ : state) {
+    int64_t own_ns = 0;
+    for (int turn = 0; turn < 2; ++turn) {
+      const int64_t start = WallNs();
+      if ((turn == 0) == nuvela_first) {
+        own_ns = nuvela_round() - start;
+        nuvela_ns += own_ns;
+      } else {
+        zlib.Round();
+        zlib_ns += WallNs() - start;
+      }
+    }
+    nuvela_first = !nuvela_first;
+    state.SetIterationTime(static_cast<double>(own_ns) / 1e9);
+  }
+  state.SetItemsProcessed(state.iterations() * kThroughputLines);
+  if (nuvela_ns > 0 && zlib_ns > 0) {
+    state.counters["zlib_items_per_second"] =
+        static_cast<double>(state.iterations() * kThroughputLines) * 1e9 /
+        static_cast<double>(zlib_ns);
+    state.counters["ratio"] =
+        static_cast<double>(zlib_ns) / static_cast<double>(nuvela_ns);
+  }
+}
+BENCHMARK(BM_NuvelaThroughputInTurns)
+    ->Arg(1)
+    ->Arg(4)
+    ->UseManualTime()
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_SpdlogAsyncThroughput(benchmark::State& state) {
   const int producers = static_cast<int>(state.range(0));
@@ -262,28 +371,81 @@ void BM_SpdlogAsyncProducerCall(benchmark::State& state) {
 }
 BENCHMARK(BM_SpdlogAsyncProducerCall)->Iterations(1000 * kBurst);
 
+// NUVELA_LOG and spdlog's async logger in turns, a burst of kBurst lines
+// each, timed by the calling thread's CPU clock; each side's consumer
+// catches up outside the timing. ns_per_line is NUVELA_LOG's, ratio its
+// cost over spdlog's (lower is better).
+void BM_NuvelaProducerCallInTurns(benchmark::State& state) {
+  EnsureLogging();
+  SpdlogSetup spdlog;
+  int i = 0;
+  int64_t nuvela_ns = 0;
+  int64_t spdlog_ns = 0;
+  bool nuvela_first = true;
+  for (auto _ : state) {
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool nuvela = (turn == 0) == nuvela_first;
+      const int64_t start = ThreadCpuNs();
+      if (nuvela) {
+        for (int n = 0; n < kBurst; ++n) {
+          NUVELA_LOG(0, "producer %d line %d: audio frame processed, %s", 0,
+                     ++i, "level ok");
+        }
+      } else {
+        for (int n = 0; n < kBurst; ++n) {
+          spdlog.logger->info("producer {} line {}: audio frame processed, {}",
+                              0, ++i, "level ok");
+        }
+      }
+      const int64_t used = ThreadCpuNs() - start;
+      if (nuvela) {
+        nuvela_ns += used;
+        state.SetIterationTime(static_cast<double>(used) / 1e9);
+        CatchUpWithoutAllocating();
+      } else {
+        spdlog_ns += used;
+        spdlog.CatchUp();
+      }
+    }
+    nuvela_first = !nuvela_first;
+  }
+  spdlog.Drain();
+  const double lines = static_cast<double>(state.iterations()) * kBurst;
+  state.counters["ns_per_line"] = static_cast<double>(nuvela_ns) / lines;
+  state.counters["spdlog_ns_per_line"] = static_cast<double>(spdlog_ns) / lines;
+  if (spdlog_ns > 0) {
+    state.counters["ratio"] =
+        static_cast<double>(nuvela_ns) / static_cast<double>(spdlog_ns);
+  }
+}
+BENCHMARK(BM_NuvelaProducerCallInTurns)->UseManualTime()->Iterations(500);
+
 // Heap allocations per line on the producing thread and on every thread
 // (the logging thread included), with the logging thread keeping up: bursts
-// of 64 lines, each followed by a wait for the logging thread (whose post
-// and event add a few allocations per burst).
+// of 64 lines, each followed by a wait for the logging thread that itself
+// allocates nothing. The warm-up fills the line pool and the nodes that
+// carry the wake-ups (a thread hands freed nodes on 480 at a time).
 void BM_NuvelaAllocationsPerLine(benchmark::State& state) {
   EnsureLogging();
-  NuvelaProduce(0, 64);  // warm up: lines to reuse
-  DrainLogging();
+  for (int i = 0; i < 1024; ++i) {
+    NuvelaProduce(0, 64);
+    CatchUpWithoutAllocating();
+  }
   uint64_t before = base::test::AllocationCount();
   uint64_t before_here = base::test::ThreadAllocationCount();
   int64_t lines = 0;
   for (auto _ : state) {
     NuvelaProduce(0, 64);
-    DrainLogging();
+    CatchUpWithoutAllocating();
     lines += 64;
   }
+  // Both read before a counter is set: setting one allocates.
+  const uint64_t all = base::test::AllocationCount() - before;
+  const uint64_t here = base::test::ThreadAllocationCount() - before_here;
   state.counters["allocs_per_line"] =
-      static_cast<double>(base::test::AllocationCount() - before) /
-      static_cast<double>(lines);
+      static_cast<double>(all) / static_cast<double>(lines);
   state.counters["producer_allocs_per_line"] =
-      static_cast<double>(base::test::ThreadAllocationCount() - before_here) /
-      static_cast<double>(lines);
+      static_cast<double>(here) / static_cast<double>(lines);
 }
 BENCHMARK(BM_NuvelaAllocationsPerLine)->Iterations(200);
 
