@@ -168,8 +168,9 @@ TEST(PercepnetBandsTest, SumsAreTriangularWithDoubledEnds) {
     bins[c.bin] = 1.0f;
     Filter::BandSums(bins.data(), bands.data());
     EXPECT_FLOAT_EQ(c.own, bands[c.band]) << "bin " << c.bin;
-    if (c.band + 1 < Filter::kBands)
+    if (c.band + 1 < Filter::kBands) {
       EXPECT_FLOAT_EQ(c.next, bands[c.band + 1]) << "bin " << c.bin;
+    }
   }
 }
 
@@ -408,10 +409,12 @@ TEST(AinsFilterPercepnetTest, ModelPathRules) {
   EXPECT_EQ(0, f.SetModelFilePath(model.c_str(), "other"));
   EXPECT_EQ(1u, log.Count("ains percepnet load model successful"));
   for (const VekLogLine& line : log.Lines()) {
-    if (line.text.find("successful") != std::string::npos)
+    if (line.text.find("successful") != std::string::npos) {
       EXPECT_EQ(-1, line.level);
-    if (line.text.find("load model failed") != std::string::npos)
+    }
+    if (line.text.find("load model failed") != std::string::npos) {
       EXPECT_EQ(11, line.level);
+    }
   }
 }
 
