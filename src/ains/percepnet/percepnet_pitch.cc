@@ -146,7 +146,7 @@ PercepnetPitchResult PercepnetPitchSearch(const float* frame,
     x4[j] = frame[2 * j];
   for (int j = 0; j < lag4; ++j)
     y4[j] = history[2 * j];
-  float xcorr[kMaxLag / 2];
+  float xcorr[kMaxLag / 2] = {};
   for (int i = 0; i < max_pitch / 4; ++i)
     xcorr[i] = InnerProduct(x4, y4 + i, quarter);
   int best[2];
