@@ -1,15 +1,21 @@
 // Real-time factors of the AI paths through the library, each filter on a
 // network that only hands back constant blobs (so the figure is the
-// filter's own work), and the wrapper's overhead over the bare library.
+// filter's own work) but PercepNet, which runs a model of the production
+// size, and the wrapper's overhead over the bare library.
 //
 //   vek_wrapper_benchmark --benchmark_filter=Wrapper
 //
 // "rtf" is processing time over audio time (20 ms per frame).
+#include <string.h>
+#include <unistd.h>
+
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "benchmark/benchmark.h"
+#include "kivora/test/model_writer.h"
 #include "src/common/test/fake_inference_net.h"
 #include "src/common/vek_log.h"
 #include "vek_wrapper/vek_wrapper.h"
@@ -50,7 +56,42 @@ const Path kPaths[] = {
     {6, true, &CreateAiecFilter105mMdf},   {10, true, &CreateAiecFilter80mSmdf},
     {11, true, &CreateAiecFilter80mMdf},   {15, true, &CreateAiecFilter140mMdf},
     {0, false, nullptr},                   {9, false, nullptr},
+    {2, false, nullptr},
 };
+
+// PercepNet runs a real Kivora model of the production model's size:
+// features 70, conv1d 128, GRU 256, two dense 34.
+std::string PercepnetSizedModel() {
+  namespace kt = kivora::test;
+  kt::KivoraModelSpec spec;
+  kt::KivoraLayerSpec conv;
+  conv.type = 1;
+  conv.activations = {3};
+  conv.data = kt::Conv1dData(70, 128, 3, kt::RandomValues(70 * 128 * 3, 1, 0.05f),
+                             kt::RandomValues(128, 2, 0.05f));
+  spec.layers.push_back(conv);
+  kt::KivoraLayerSpec gru;
+  gru.type = 6;
+  gru.inputs = {0};
+  gru.activations = {2};
+  gru.data = kt::GruData(128, 256, true, kt::RandomValues(128 * 768, 3, 0.05f),
+                         kt::RandomValues(256 * 768, 4, 0.05f),
+                         kt::RandomValues(6 * 256, 5, 0.05f));
+  spec.layers.push_back(gru);
+  for (unsigned k = 0; k < 2; ++k)
+    spec.layers.push_back(kt::DenseLayerSpec({1}, 256, 34,
+                                             kt::RandomValues(256 * 34, 6 + k, 0.05f),
+                                             kt::RandomValues(34, 8 + k), {1}));
+  spec.outputs = {2, 3};
+  return kt::WriteTempFile(kt::WriteKivoraModel(spec));
+}
+
+bool g_percepnet_loaded = false;
+
+void NoteLoads(void*, int32_t, const char* line) {
+  if (strstr(line, "ains percepnet load model successful"))
+    g_percepnet_loaded = true;
+}
 
 // Args: path index, rate.
 void BM_AiPath(benchmark::State& state) {
@@ -67,6 +108,17 @@ void BM_AiPath(benchmark::State& state) {
     w->SetAiecFilterCreator(p.model_id, p.aiec);
     w->SetAnsLevel(40);
     w->SetAecLevel(120);
+  } else if (p.model_id == 2) {
+    const std::string model = PercepnetSizedModel();
+    VekWrapper::SetLogCallback(&NoteLoads);
+    g_percepnet_loaded = false;
+    w->SetModelInfo(p.model_id, model.c_str(), "");
+    w->SetAinsPercepnetCreator(&CreateAinsFilterPercepnet);
+    w->SetAnsLevel(120);
+    VekWrapper::SetLogCallback(&Quiet);
+    unlink(model.c_str());
+    if (!g_percepnet_loaded)
+      state.SkipWithError("the PercepNet model did not load");
   } else if (p.model_id == 0) {
     w->SetAinsDccrnCreator(&CreateAinsFilterDccrn);
     w->SetAnsLevel(120);
@@ -85,7 +137,7 @@ void BM_AiPath(benchmark::State& state) {
   SetRtf(state);
   state.SetLabel("model id " + std::to_string(p.model_id));
 }
-BENCHMARK(BM_AiPath)->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7}, {16000, 32000}});
+BENCHMARK(BM_AiPath)->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7, 8}, {16000, 32000}});
 
 // The wrapper against what it adds to the library per frame: the core
 // selection, the snapshot and the delay read.

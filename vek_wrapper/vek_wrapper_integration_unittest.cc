@@ -1,7 +1,9 @@
 // The wrapper over the real library with the AI echo filters on scripted
 // networks: the filter the model id names runs, its gains reach the output,
-// and a failing network brings the classic chain back.
+// and a failing network brings the classic chain back. PercepNet runs on
+// Kivora models.
 #include <math.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "kivora/test/model_writer.h"
 #include "src/common/test/fake_inference_net.h"
 #include "src/common/test/log_capture.h"
 #include "vek_wrapper/test/wrapper_test_support.h"
@@ -275,6 +278,48 @@ TEST(WrapperNoiseIntegrationTest, PercepnetIsGivenItsModelFile) {
     }
   }
   EXPECT_EQ(2, g_percepnet.deleted);
+}
+
+// The real PercepNet filter on a Kivora model whose gains are constant:
+// the output through the wrapper and the library follows the gain (an
+// unloaded or failing model would pass the audio at unity gain).
+double PercepnetOutputEnergy(float gain) {
+  namespace kt = kivora::test;
+  kt::KivoraModelSpec spec;
+  for (float bias : {gain, 0.0f})
+    spec.layers.push_back(kt::DenseLayerSpec(
+        {-1}, 70, 34, std::vector<float>(70 * 34, 0.0f),
+        std::vector<float>(34, bias)));
+  spec.outputs = {0, 1};
+  const std::string model = kt::WriteTempFile(kt::WriteKivoraModel(spec));
+  WrapperPtr w(VekWrapper::Create(false, 2, false, &FakeNetFactory),
+               &VekWrapper::Destroy);
+  w->SetModelInfo(2, model.c_str(), "");
+  w->SetAinsPercepnetCreator(&CreateAinsFilterPercepnet);
+  w->SetAnsLevel(120);
+  unlink(model.c_str());
+  std::mt19937 rng(5);
+  std::normal_distribution<float> noise(0.0f, 300.0f);
+  std::vector<int16_t> frame(320);
+  double energy = 0.0;
+  for (int f = 0; f < 100; ++f) {
+    for (int i = 0; i < 320; ++i)
+      frame[i] = static_cast<int16_t>(
+          3000.0f * sinf(2.0f * static_cast<float>(M_PI) * (f * 320 + i) / 80.0f) +
+          noise(rng));
+    w->Process(frame.data(), 16000, 1, 320, true);
+    if (f >= 50)
+      energy += Energy(frame, 0);
+  }
+  return energy;
+}
+
+TEST(WrapperNoiseIntegrationTest, PercepnetRunsOnItsModel) {
+  const double unity = PercepnetOutputEnergy(1.0f);
+  const double quarter = PercepnetOutputEnergy(0.25f);
+  // Sharpened, the gain 0.25 becomes about 0.23 in amplitude: 0.05 in power.
+  EXPECT_LT(quarter, 0.12 * unity);
+  EXPECT_GT(quarter, 0.01 * unity);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -2,14 +2,19 @@
 // bytes choose the filter, its settings, the blob each extract yields
 // (any length, any float including NaN and infinities) and the frames.
 // Checks that no filter writes past the gains or samples it was given.
+// PercepNet runs without a model or on a small one of its own.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <unistd.h>
+
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "kivora/test/model_writer.h"
 #include "src/aiec/aiec_filter.h"
 #include "src/ains/ains_filter.h"
 #include "src/common/test/fake_inference_net.h"
@@ -46,7 +51,27 @@ void Quiet(void*, int32_t, const char*) {}
 const AiecFilterCreator kEcho[] = {
     &CreateAiecFilter105mMdf, &CreateAiecFilter95mAmdf, &CreateAiecFilter95mMdf,
     &CreateAiecFilter80mMdf,  &CreateAiecFilter80mSmdf, &CreateAiecFilter140mMdf};
-const AinsFilterCreator kNoise[] = {&CreateAinsFilterDf2AsrFriendly, &CreateAinsFilterDf2Meeting};
+const AinsFilterCreator kNoise[] = {&CreateAinsFilterDf2AsrFriendly,
+                                     &CreateAinsFilterDf2Meeting,
+                                     &CreateAinsFilterPercepnet};
+
+// The PercepNet filter runs its own small model: two sigmoid layers over its
+// features, written once per process.
+const std::string& PercepnetModel() {
+  static const std::string* path = [] {
+    namespace kt = kivora::test;
+    kt::KivoraModelSpec spec;
+    for (unsigned k = 0; k < 2; ++k)
+      spec.layers.push_back(kt::DenseLayerSpec(
+          {-1}, 70, 34, kt::RandomValues(70 * 34, k + 1, 0.01f),
+          kt::RandomValues(34, k + 3), {1}));
+    spec.outputs = {0, 1};
+    auto* p = new std::string(kt::WriteTempFile(kt::WriteKivoraModel(spec)));
+    atexit([] { unlink(PercepnetModel().c_str()); });
+    return p;
+  }();
+  return *path;
+}
 
 }  // namespace
 
@@ -94,9 +119,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (r.Byte() % 16 == 0) f->Reset();
     }
   } else {
-    std::unique_ptr<AinsFilter> f(kNoise[(which >> 1) % 2](&FakeNetFactory));
+    const int kind = (which >> 1) % 3;
+    std::unique_ptr<AinsFilter> f(kNoise[kind](&FakeNetFactory));
     if (!f) return 0;
-    f->SetModelFilePath("w", "s");
+    const bool percepnet_model = kind == 2 && (r.Byte() & 1);
+    f->SetModelFilePath(percepnet_model ? PercepnetModel().c_str() : "w", "s");
     f->SetEnable(r.Byte() & 1);
     while (!r.done()) {
       const int length = (r.Byte() % 3 + 1) * 320;
