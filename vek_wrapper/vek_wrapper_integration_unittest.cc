@@ -283,7 +283,7 @@ TEST(WrapperNoiseIntegrationTest, PercepnetIsGivenItsModelFile) {
 // The real PercepNet filter on a Kivora model whose gains are constant:
 // the output through the wrapper and the library follows the gain (an
 // unloaded or failing model would pass the audio at unity gain).
-double PercepnetOutputEnergy(float gain) {
+double PercepnetOutputEnergy(float gain, int rate) {
   namespace kt = kivora::test;
   kt::KivoraModelSpec spec;
   for (float bias : {gain, 0.0f})
@@ -292,7 +292,7 @@ double PercepnetOutputEnergy(float gain) {
         std::vector<float>(34, bias)));
   spec.outputs = {0, 1};
   const std::string model = kt::WriteTempFile(kt::WriteKivoraModel(spec));
-  WrapperPtr w(VekWrapper::Create(false, 2, false, &FakeNetFactory),
+  WrapperPtr w(VekWrapper::Create(rate == 32000, 2, false, &FakeNetFactory),
                &VekWrapper::Destroy);
   w->SetModelInfo(2, model.c_str(), "");
   w->SetAinsPercepnetCreator(&CreateAinsFilterPercepnet);
@@ -300,14 +300,15 @@ double PercepnetOutputEnergy(float gain) {
   unlink(model.c_str());
   std::mt19937 rng(5);
   std::normal_distribution<float> noise(0.0f, 300.0f);
-  std::vector<int16_t> frame(320);
+  const int n = rate / 50;
+  std::vector<int16_t> frame(n);
   double energy = 0.0;
   for (int f = 0; f < 100; ++f) {
-    for (int i = 0; i < 320; ++i)
+    for (int i = 0; i < n; ++i)
       frame[i] = static_cast<int16_t>(
-          3000.0f * sinf(2.0f * static_cast<float>(M_PI) * (f * 320 + i) / 80.0f) +
+          3000.0f * sinf(2.0f * static_cast<float>(M_PI) * (f * n + i) * 200.0f / rate) +
           noise(rng));
-    w->Process(frame.data(), 16000, 1, 320, true);
+    w->Process(frame.data(), rate, 1, n, true);
     if (f >= 50)
       energy += Energy(frame, 0);
   }
@@ -315,11 +316,17 @@ double PercepnetOutputEnergy(float gain) {
 }
 
 TEST(WrapperNoiseIntegrationTest, PercepnetRunsOnItsModel) {
-  const double unity = PercepnetOutputEnergy(1.0f);
-  const double quarter = PercepnetOutputEnergy(0.25f);
-  // Sharpened, the gain 0.25 becomes about 0.23 in amplitude: 0.05 in power.
-  EXPECT_LT(quarter, 0.12 * unity);
-  EXPECT_GT(quarter, 0.01 * unity);
+  for (int rate : {16000, 32000}) {
+    SCOPED_TRACE(rate);
+    const double unity = PercepnetOutputEnergy(1.0f, rate);
+    const double quarter = PercepnetOutputEnergy(0.25f, rate);
+    const double none = PercepnetOutputEnergy(0.0f, rate);
+    // Sharpened, the gain 0.25 becomes about 0.23 in amplitude: 0.05 in
+    // power; a gain of 0 silences every band.
+    EXPECT_LT(quarter, 0.12 * unity);
+    EXPECT_GT(quarter, 0.01 * unity);
+    EXPECT_LT(none, 1e-4 * unity);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

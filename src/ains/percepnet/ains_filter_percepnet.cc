@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <cmath>
 #include <new>
 #include <vector>
 
@@ -51,12 +52,17 @@ bool PercepnetNet::run(const float* features, float* gains,
   std::vector<kivora::KivoraTensor> outputs;
   if (!engine_->Inference(input, &outputs))
     return false;
-  // A model with fewer or shorter outputs is a failed run, not a read past
-  // their end.
+  // Fewer or shorter outputs, or values that are not finite, make a failed
+  // run: no read past their end, no NaN in the audio.
   constexpr size_t kBands = AinsFilterPercepnet::kBands;
   if (outputs.size() < 2 || outputs[0].size() < kBands ||
       outputs[1].size() < kBands)
     return false;
+  for (int k = 0; k < 2; ++k) {
+    const float* v = outputs[k].data.data();
+    if (!std::all_of(v, v + kBands, [](float x) { return std::isfinite(x); }))
+      return false;
+  }
   std::copy(outputs[0].data.begin(), outputs[0].data.begin() + kBands, gains);
   std::copy(outputs[1].data.begin(), outputs[1].data.begin() + kBands,
             strengths);

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <limits>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -418,16 +419,29 @@ TEST(AinsFilterPercepnetTest, ModelPathRules) {
   }
 }
 
-TEST(AinsFilterPercepnetTest, ModelWithOneOutputFailsEachHopAtUnityGain) {
-  VekLogCapture log;
-  Filter f;
-  ASSERT_EQ(0, f.SetModelFilePath(ConstantModel(0.0f, 0.0f, 1).c_str(), ""));
-  f.SetEnable(1);
-  const std::vector<int16_t> in = Voiced(4 * kFrame, 90, 4);
-  const std::vector<int16_t> out = RunFrames(&f, in);
-  EXPECT_EQ(8u, log.Count("ains model inference error"));
-  for (size_t i = Filter::kDelay; i < in.size(); ++i)
-    ASSERT_NEAR(in[i - Filter::kDelay], out[i], 1) << "sample " << i;
+TEST(AinsFilterPercepnetTest, UnusableModelOutputFailsEachHopAtUnityGain) {
+  const float kNaN = std::numeric_limits<float>::quiet_NaN();
+  const float kInf = std::numeric_limits<float>::infinity();
+  const struct {
+    const char* what;
+    float gain, strength;
+    int outputs;
+  } cases[] = {{"one output", 0.0f, 0.0f, 1},
+               {"NaN gains", kNaN, 0.0f, 2},
+               {"infinite strengths", 0.5f, kInf, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    VekLogCapture log;
+    Filter f;
+    ASSERT_EQ(0, f.SetModelFilePath(
+                     ConstantModel(c.gain, c.strength, c.outputs).c_str(), ""));
+    f.SetEnable(1);
+    const std::vector<int16_t> in = Voiced(4 * kFrame, 90, 4);
+    const std::vector<int16_t> out = RunFrames(&f, in);
+    EXPECT_EQ(8u, log.Count("ains model inference error"));
+    for (size_t i = Filter::kDelay; i < in.size(); ++i)
+      ASSERT_NEAR(in[i - Filter::kDelay], out[i], 1) << "sample " << i;
+  }
 }
 
 // A model with memory: a GRU over the features feeds both outputs.
