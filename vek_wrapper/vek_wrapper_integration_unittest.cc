@@ -329,6 +329,68 @@ TEST(WrapperNoiseIntegrationTest, PercepnetRunsOnItsModel) {
   }
 }
 
+// The host-network noise filters through the wrapper and the real library:
+// the filter the model id names extracts its own gains output, and what
+// its network answers reaches the output.
+struct NoiseModel {
+  int32_t id;
+  int32_t gains_output;
+  int rate;
+};
+
+struct NoiseRun {
+  double energy;
+  bool ran;  // the network's gains were extracted
+};
+
+NoiseRun RunAiNoise(const NoiseModel& m, float network_value) {
+  auto script = std::make_shared<FakeNetScript>();
+  script->output = [network_value](int32_t, const FakeNetScript::Inputs&) {
+    return std::vector<float>(4096, network_value);
+  };
+  FakeNetFactoryScope scope(script);
+  WrapperPtr w(VekWrapper::Create(m.rate == 32000, 2, false, &FakeNetFactory),
+               &VekWrapper::Destroy);
+  w->SetModelInfo(m.id, "ns.bin", "ns.param");
+  if (m.id == 0)
+    w->SetAinsDccrnCreator(&CreateAinsFilterDccrn);
+  else
+    w->SetAinsDf2AsrFriendlyCreator(&CreateAinsFilterDf2AsrFriendly);
+  w->SetAnsLevel(120);
+  std::mt19937 rng(9);
+  std::normal_distribution<float> noise(0.0f, 1000.0f);
+  const int n = m.rate / 50;
+  std::vector<int16_t> frame(n);
+  double energy = 0.0;
+  for (int f = 0; f < 150; ++f) {
+    for (int16_t& v : frame)
+      v = static_cast<int16_t>(noise(rng));
+    w->Process(frame.data(), m.rate, 1, n, true);
+    if (f >= 100)
+      energy += Energy(frame, 0);
+  }
+  const std::string gains = "out " + std::to_string(m.gains_output);
+  bool ran = false;
+  for (const std::string& call : script->calls)
+    ran |= call == gains;
+  return {energy, ran};
+}
+
+TEST(WrapperNoiseIntegrationTest, HostNetworkFiltersShapeTheOutput) {
+  const NoiseModel models[] = {
+      {0, 78, 16000}, {0, 78, 32000}, {9, 73, 16000}, {9, 73, 32000}};
+  for (const NoiseModel& m : models) {
+    SCOPED_TRACE("id " + std::to_string(m.id) + " at " + std::to_string(m.rate));
+    const NoiseRun open = RunAiNoise(m, 1.0f);
+    const NoiseRun closed = RunAiNoise(m, 0.0f);
+    EXPECT_TRUE(open.ran);
+    EXPECT_TRUE(closed.ran);
+    // Network gains of 0 silence the noise that gains of 1 let through.
+    EXPECT_GT(open.energy, 1e8);
+    EXPECT_LT(closed.energy, 1e-3 * open.energy);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     EchoModels, WrapperEchoIntegrationTest,
     ::testing::Combine(::testing::ValuesIn(kEchoModels), ::testing::Values(16000, 32000)),
