@@ -39,6 +39,7 @@ void SetRtf(benchmark::State& state) {
 
 std::shared_ptr<FakeNetScript> ConstantNetwork() {
   auto script = std::make_shared<FakeNetScript>();
+  script->record = false;
   script->output = [](int32_t index, const FakeNetScript::Inputs&) {
     return std::vector<float>(index == 62 || index == 61 ? 9 * 128 : 1024, 0.5f);
   };

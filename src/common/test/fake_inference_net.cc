@@ -35,21 +35,25 @@ class FakeExtractor : public InferenceExtractor {
       : script_(std::move(script)) {
     ++script_->live_extractors;
     ++script_->extractors;
-    script_->calls.push_back("new");
+    if (script_->record)
+      script_->calls.push_back("new");
   }
   ~FakeExtractor() override { --script_->live_extractors; }
 
   int32_t Input(int32_t index, InferenceMat* mat) override {
-    script_->calls.push_back("in " + std::to_string(index));
+    if (script_->record)
+      script_->calls.push_back("in " + std::to_string(index));
     if (!mat || index == script_->failing_input)
       return -1;
     inputs_[index].assign(mat->Data(), mat->Data() + mat->Size());
-    script_->all_inputs[index] = inputs_[index];
+    if (script_->record)
+      script_->all_inputs[index] = inputs_[index];
     return 0;
   }
 
   int32_t Extract(int32_t index, InferenceMat* mat) override {
-    script_->calls.push_back("out " + std::to_string(index));
+    if (script_->record)
+      script_->calls.push_back("out " + std::to_string(index));
     if (!mat || index == script_->failing_extract)
       return -1;
     std::vector<float> blob =

@@ -39,6 +39,9 @@ struct FakeNetScript {
   // answers one zero.
   std::function<std::vector<float>(int32_t index, const Inputs& inputs)> output;
 
+  // Off: calls and inputs are not kept, so that a benchmark measures the
+  // filters rather than the record.
+  bool record = true;
   // Recorded.
   int loads = 0;
   std::string structure_path;
