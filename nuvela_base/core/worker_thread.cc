@@ -189,19 +189,24 @@ void WorkerThread::Start() {
       name_, std::move(deleter), std::move(thread_options), runner_holder_);
 
   // The init task is posted before the worker observes its queue.
-  pending_.fetch_add(1);
+  CountPost(1);
   if (!queue_->GetTaskRunner()->PostTask(
           FROM_HERE,
           base::BindOnce(
               [](std::shared_ptr<WorkerThread> self) { self->InitOnThread(); },
               shared_from_this())))
-    pending_.fetch_sub(1);
+    CountPost(-1);
 }
 
 void WorkerThread::InitOnThread() {
   base::CurrentThread::SetTaskQueueOption(true);
   task_queue_->AddTaskObserver(this);
   task_queue_->SetObserver(this);
+  // Tasks posted before the queue was observed were never counted up; one
+  // posted meanwhile is counted twice, which errs on the side of keeping
+  // the worker (the next recount corrects it).
+  settled_.store(settled_.load() -
+                 static_cast<int64_t>(task_queue_->GetNumberOfPendingTasks()));
   base::SetCurrentThreadTypeTag(static_cast<uint16_t>(type_));
 }
 
@@ -234,13 +239,33 @@ int64_t WorkerThread::GetLoadRate() {
   return stats_->GetLoadRate();
 }
 
+void WorkerThread::CountPost(int64_t n) {
+  static std::atomic<unsigned> next_stripe{0};
+  thread_local const unsigned stripe = next_stripe.fetch_add(1) % kPostStripes;
+  post_stripes_[stripe].posted.fetch_add(n);
+}
+
+int64_t WorkerThread::SumPosts() const {
+  int64_t sum = 0;
+  for (const PostStripe& stripe : post_stripes_)
+    sum += stripe.posted.load();
+  return sum;
+}
+
 void WorkerThread::RefreshPendingOnThread() {
-  pending_.store(static_cast<int32_t>(task_queue_->GetNumberOfPendingTasks()));
+  // The posts are summed before the recount: a task posted in between is
+  // then counted twice (kept) rather than not at all (recycled with it).
+  // A poster counts a task after queueing it, so a post already summed is
+  // in the recount. This task's own OnTaskDidRun counts it down.
+  const int64_t posted = SumPosts();
+  const int64_t pending =
+      static_cast<int64_t>(task_queue_->GetNumberOfPendingTasks()) + 1;
+  settled_.store(posted - pending);
   refresh_posted_.store(false);
 }
 
 int32_t WorkerThread::GetPendingTaskCount() {
-  const int32_t pending = pending_.load();
+  const int32_t pending = static_cast<int32_t>(SumPosts() - settled_.load());
   // One recount at a time: callers that ask often would otherwise keep the
   // worker busy recounting, and the count would never settle.
   if (pending != 0 && queue_ && !refresh_posted_.exchange(true)) {
@@ -276,12 +301,15 @@ void WorkerThread::OnTaskWillRun(const base::PendingTask& task) {
 }
 
 void WorkerThread::OnTaskDidRun(const base::PendingTask& task) {
-  pending_.store(static_cast<int32_t>(task_queue_->GetNumberOfPendingTasks()));
+  // Counted down, not recounted: a recount takes in the incoming tasks
+  // under the queue's lock, which a poster then waits for (a third of the
+  // worker's throughput with several posters, and a slower hop for one).
+  settled_.store(settled_.load() + 1);
   stats_->OnTaskDidRun(task);
 }
 
 void WorkerThread::OnTaskPosted(const base::Location&, base::TimeDelta) {
-  pending_.fetch_add(1);
+  CountPost(1);
 }
 
 void WorkerThread::OnNextWakeUpChanged(base::TimeTicks) {}

@@ -117,7 +117,18 @@ class WorkerThread : public base::TaskObserver,
   const int32_t type_;
   std::shared_ptr<DefaultDispatchQueue> queue_;
   std::shared_ptr<TaskRunnerHolder> runner_holder_;
-  std::atomic<int32_t> pending_{0};
+  // The pending count is posted - settled_. Posts are counted on stripes,
+  // each poster thread on its own cache line, so that posters do not take
+  // turns on one counter; settled_ (tasks run, and recount corrections) is
+  // written by the worker thread alone.
+  static constexpr int kPostStripes = 8;
+  struct alignas(64) PostStripe {
+    std::atomic<int64_t> posted{0};
+  };
+  void CountPost(int64_t n);
+  int64_t SumPosts() const;
+  PostStripe post_stripes_[kPostStripes];
+  alignas(64) std::atomic<int64_t> settled_{0};
   // Set while a recount task is queued.
   std::atomic<bool> refresh_posted_{false};
   const std::shared_ptr<TaskStats> stats_;

@@ -1,9 +1,11 @@
 #include "nuvela_base/core/worker_thread.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/bind.h"
 #include "base/synchronization/waitable_event.h"
@@ -62,6 +64,56 @@ TEST_F(WorkerThreadTest, AnIdleWorkerSettlesToNoPendingTasksAndMayBeRecycled) {
   EXPECT_TRUE(worker_->CanRecycle());
   worker_->Stop();
   EXPECT_EQ(nullptr, worker_->GetQueue());
+}
+
+// The count is kept by counting posts up and runs down: it must never say
+// fewer tasks than wait (0 lets the manager recycle the worker), also for
+// tasks posted from several threads before the worker observed its queue.
+// Each task reads the count while it runs, when it and the tasks behind it
+// are still pending.
+TEST_F(WorkerThreadTest, PendingTasksAreNeverCountedShort) {
+  constexpr int kPosters = 3;
+  constexpr int kTasksEach = 200;
+  constexpr int kTasks = kPosters * kTasksEach;
+  worker_->Launch();
+  WaitableEvent gate(WaitableEvent::ResetPolicy::MANUAL,
+                     WaitableEvent::InitialState::NOT_SIGNALED);
+  struct Tally {
+    int ran = 0;
+    // The least of (count read) - (tasks known to be pending) over tasks.
+    int least_margin = 1 << 30;
+  } tally;
+  WorkerThread* worker = worker_.get();
+  std::vector<std::thread> posters;
+  for (int p = 0; p < kPosters; ++p) {
+    posters.emplace_back([&] {
+      for (int i = 0; i < kTasksEach; ++i) {
+        worker->GetQueue()->PostTask(
+            FROM_HERE,
+            base::BindOnce(
+                [](WaitableEvent* gate, WorkerThread* worker, Tally* tally) {
+                  gate->Wait();
+                  const int pending = worker->GetPendingTaskCount();
+                  tally->least_margin = std::min(
+                      tally->least_margin, pending - (kTasks - tally->ran));
+                  ++tally->ran;
+                },
+                base::Unretained(&gate), base::Unretained(worker),
+                base::Unretained(&tally)));
+      }
+    });
+  }
+  for (std::thread& poster : posters)
+    poster.join();
+  EXPECT_FALSE(worker_->CanRecycle());
+  gate.Signal();
+  test::RunAndWait(worker_->GetQueue(),
+                   base::OnceClosure(base::BindOnce([] {})));
+  EXPECT_EQ(kTasks, tally.ran);
+  EXPECT_GE(tally.least_margin, 0);
+  while (worker_->GetPendingTaskCount() != 0)
+    std::this_thread::yield();
+  worker_->Stop();
 }
 
 TEST_F(WorkerThreadTest, StopNeverWaitsAndSlowStopsAreLogged) {

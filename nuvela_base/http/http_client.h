@@ -39,6 +39,10 @@
 // is refused (1999, "redirect from https to http refused"), also after an
 // earlier step up from http.
 //
+// Names: a client keeps the addresses a name resolved to for 60 s (as
+// curl's own cache would) and connects to them without asking again;
+// CancelAll forgets them.
+//
 // TLS: the peer and its host name are verified against the system store
 // plus the PEM file named by the config key kHttpCaFileKey, one store per
 // process built again only when that file changes. No configuration key

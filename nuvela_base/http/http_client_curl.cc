@@ -83,6 +83,12 @@ constexpr int kMaxPollMs = 1000;
 constexpr size_t kSpareEasyHandles = 4;
 // status_code of a redirect the client refuses to follow.
 constexpr int32_t kRefusedRedirectCode = 1999;
+// How long a session reuses a name's answer (curl's own DNS cache keeps
+// its answers as long): a lookup costs a thread and the resolver's work,
+// more than a small request on a kept connection. At most kKnownNames are
+// kept.
+constexpr int64_t kKnownNameMs = 60000;
+constexpr size_t kKnownNames = 32;
 
 std::atomic<int64_t> g_next_request_id{1};
 std::atomic<HttpNameFilter*> g_name_filter{nullptr};
@@ -185,7 +191,11 @@ struct HttpTask {
 // the failure that ends the task.
 struct ResolvedNames {
   int64_t task_id = 0;
+  // "host:port" of each name, and its entry once answered.
+  std::vector<std::string> keys;
   std::vector<std::string> pins;
+  // Taken from the session's known names: their age stays as it was.
+  bool known = false;
   CURLcode failure = CURLE_OK;
   int32_t own_error_code = 0;
   std::string own_error;
@@ -215,6 +225,9 @@ struct CurlSession {
   std::shared_ptr<ResolveInbox> inbox;
   // The CURLOPT_RESOLVE list each pinned handle holds.
   std::map<CURL*, curl_slist*> pinned;
+  // Answers of earlier lookups by "host:port": the CURLOPT_RESOLVE entry
+  // and the monotonic ms at which it is no longer used.
+  std::map<std::string, std::pair<std::string, int64_t>> known_names;
   // Fixed when the session is made.
   HttpClientConfig config;
   bool no_system_proxy = false;
@@ -590,11 +603,14 @@ class HttpClientCurl : public HttpClient {
     std::shared_ptr<ResolveInbox> inbox = task->session->inbox;
     const int64_t id = task->id;
     const bool via_proxy = !config.socks5_host.empty();
+    if (AnswerFromKnownNames(task->session, id, names))
+      return true;
     std::thread([inbox, id, names, via_proxy] {
       ResolvedNames answer;
       answer.task_id = id;
       HttpNameFilter* filter = g_name_filter.load();
       for (const auto& name : names) {
+        answer.keys.push_back(NameKey(name.first, name.second));
         if (filter && !filter->AllowLookup(name.first)) {
           answer.failure = CURLE_COULDNT_RESOLVE_HOST;
           answer.own_error_code = 1003;
@@ -625,6 +641,63 @@ class HttpClientCurl : public HttpClient {
     return true;
   }
 
+  static std::string NameKey(const std::string& host, uint16_t port) {
+    return host + ":" + std::to_string(port);
+  }
+
+  // Leaves the answer for task |id| in the session's inbox when every one
+  // of |names| was answered within kKnownNameMs (a name the test filter
+  // refuses fails it as a lookup would); false when one needs a lookup.
+  // With |lock_| held.
+  bool AnswerFromKnownNames(
+      CurlSession* session,
+      int64_t id,
+      const std::vector<std::pair<std::string, uint16_t>>& names) {
+    const int64_t now = NowMs();
+    ResolvedNames answer;
+    answer.task_id = id;
+    answer.known = true;
+    for (const auto& name : names) {
+      auto known = session->known_names.find(NameKey(name.first, name.second));
+      if (known == session->known_names.end() || known->second.second <= now)
+        return false;
+      answer.keys.push_back(known->first);
+      answer.pins.push_back(known->second.first);
+    }
+    HttpNameFilter* filter = g_name_filter.load();
+    for (const auto& name : names) {
+      if (filter && !filter->AllowLookup(name.first)) {
+        answer.failure = CURLE_COULDNT_RESOLVE_HOST;
+        answer.own_error_code = 1003;
+        answer.own_error = "lookup of " + name.first + " refused";
+        break;
+      }
+    }
+    std::lock_guard<std::mutex> hold(session->inbox->mutex);
+    session->inbox->answers.push_back(std::move(answer));
+    return true;
+  }
+
+  // Keeps the answers of a lookup for the session's next requests.
+  static void RememberNames(CurlSession* session, const ResolvedNames& answer) {
+    if (answer.known || answer.failure != CURLE_OK ||
+        answer.keys.size() != answer.pins.size())
+      return;
+    const int64_t now = NowMs();
+    auto& known = session->known_names;
+    for (auto it = known.begin(); it != known.end();) {
+      if (it->second.second <= now)
+        it = known.erase(it);
+      else
+        ++it;
+    }
+    for (size_t i = 0; i < answer.keys.size(); ++i) {
+      if (known.size() >= kKnownNames && !known.count(answer.keys[i]))
+        break;
+      known[answer.keys[i]] = {answer.pins[i], now + kKnownNameMs};
+    }
+  }
+
   // On the transfer thread: the looked-up handles join the multi, pinned to
   // their answers; a failed lookup ends its task.
   void AddResolved(CurlSession* session) {
@@ -634,6 +707,7 @@ class HttpClientCurl : public HttpClient {
       answers.swap(session->inbox->answers);
     }
     for (ResolvedNames& answer : answers) {
+      RememberNames(session, answer);
       auto it = task_map_.find(answer.task_id);
       if (it == task_map_.end() || it->second->session != session)
         continue;

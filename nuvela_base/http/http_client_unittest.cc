@@ -1095,6 +1095,39 @@ TEST_F(HttpClientTest, EveryNameIsAnsweredByTheResolverHook) {
             hook.asked());
 }
 
+// A small request on a kept connection must not pay for a lookup each
+// time: a client asks for a name once, then reuses the answer; another
+// client, or another port, asks again.
+TEST_F(HttpClientTest, AClientLooksUpEachNameOnce) {
+  StartServer([](const RecordedRequest&) { return TestReply(); });
+  RecordingNameHook hook({{"api.localhost", "127.0.0.1"}});
+  const std::string url =
+      "http://api.localhost:" + std::to_string(server_.port()) + "/a";
+  auto send = [this](HttpClient* client, const std::string& target) {
+    const int64_t id = client->SendOnce(Get(target), events_.Once());
+    EXPECT_TRUE(events_.WaitForEnd(id));
+    const std::vector<Event> got = events_.For(id);
+    return got.size() == 1 ? got[0].response.status_code : -1;
+  };
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(200, send(client_.get(), url));
+  EXPECT_EQ(std::vector<std::string>{"api.localhost"}, hook.asked());
+
+  // Another port of the same name is another answer.
+  TestHttpServer other;
+  other.SetHandler([](const RecordedRequest&) { return TestReply(); });
+  ASSERT_TRUE(other.Start());
+  EXPECT_EQ(200, send(client_.get(), "http://api.localhost:" +
+                                         std::to_string(other.port()) + "/b"));
+  EXPECT_EQ(2u, hook.asked().size());
+
+  // A new client knows nothing yet.
+  std::unique_ptr<HttpClient> second = CreateHttpClient(HttpClientConfig());
+  EXPECT_EQ(200, send(second.get(), url));
+  EXPECT_EQ(3u, hook.asked().size());
+  EXPECT_EQ(5u, server_.Requests().size() + other.Requests().size());
+}
+
 TEST(LoopbackOnlyNamesTest, TellsLoopbackFromTheRest) {
   const struct {
     const char* host;

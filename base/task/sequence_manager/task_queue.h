@@ -56,7 +56,8 @@ class QueueObserver {
   virtual ~QueueObserver() = default;
 
   // A task was posted with |delay| (zero for immediate tasks). Called on the
-  // posting thread, under the queue's lock: do not post from here.
+  // posting thread, without a lock; an immediate task is already queued
+  // (and may have run), a delayed one not yet. Do not post from here.
   virtual void OnTaskPosted(const Location& posted_from, TimeDelta delay) = 0;
 
   // The queue's next delayed wake-up is now |wake_up|; a null time means it

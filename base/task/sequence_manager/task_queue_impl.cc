@@ -251,7 +251,7 @@ void TaskQueueImpl::PostTask(PostedTask task) {
 
 void TaskQueueImpl::PostImmediateTaskImpl(PostedTask task) {
   CHECK(!task.callback.is_null()) << "posted a null closure";
-  NotifyTaskPostedFromAnyThread(task.posted_from, TimeDelta());
+  const Location posted_from = task.posted_from;
   const bool add_queue_time = sequence_manager_->add_queue_time_to_tasks();
   TimeTicks now;
   if (add_queue_time || stamp_immediate_tasks_) {
@@ -270,6 +270,10 @@ void TaskQueueImpl::PostImmediateTaskImpl(PostedTask task) {
   sequence_manager_->WillQueueTask(&pending_task, name_);
   sequence_manager_->PushIncomingTask(
       IncomingTaskList::NewNode(this, std::move(pending_task)));
+  // After the push: an observer that counts posts and runs may then count
+  // a run first (a count below the truth for a moment), but never a post
+  // that a recount on the queue's thread could not yet see.
+  NotifyTaskPostedFromAnyThread(posted_from, TimeDelta());
 }
 
 void TaskQueueImpl::NotifyTaskPostedFromAnyThread(const Location& posted_from,

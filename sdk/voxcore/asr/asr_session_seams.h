@@ -31,8 +31,9 @@ struct AsrSessionSeams {
   std::string international_host = "asr-intl.voxcore.nuvela.com";
   uint32_t port = 443;
   // Connection time-out 10 s, receive time-out 10 s, pings every 5 s;
-  // audio frames written in batches of 100 ms (one wake-up of the client's
-  // thread per batch instead of one per 40 ms frame).
+  // audio frames written in batches every 200 ms (one wake-up of the
+  // client's thread per batch instead of one per 40 ms frame; a frame
+  // reaches the service up to 200 ms later).
   WebsocketsOptions options{10, 10, 5, 200};
   // Delay before each reconnection attempt.
   int64_t reconnect_delay_ms = 2000;
