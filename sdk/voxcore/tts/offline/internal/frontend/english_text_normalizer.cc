@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "sdk/voxcore/tts/offline/internal/frontend/english_rules.h"
 #include "sdk/voxcore/tts/offline/internal/frontend/text_segmenter.h"
 #include "sdk/voxcore/tts/offline/internal/frontend/utf8.h"
 #include "sdk/voxcore/tts/offline/internal/offline_tts_log.h"
@@ -463,110 +464,6 @@ bool MayHoldWebAddress(const std::string& text) {
          lower.find("http") != std::string::npos;
 }
 
-// Where a rule's match can begin, as a test of the bytes there that every
-// match passes. A rule that opens with "(^|[^...])" (|lead|) begins at the
-// resume point with one of |first|, or at a byte of the lead's class that
-// one of |first| follows; any other rule begins with one of |first|.
-struct Start {
-  enum Lead { kNone, kNonWord, kNonDigit };
-  Lead lead;
-  const char* first;
-};
-
-struct Rule {
-  Rule(const char* pattern, Start start)
-      : regex(MakeRuleRegex(pattern)), start(start) {}
-  std::regex regex;
-  Start start;
-};
-
-constexpr char kDigits[] = "0123456789";
-
-bool MayStart(std::string_view text, size_t p, bool at_resume, const Start& s) {
-  auto first = [&s](char c) { return c != '\0' && strchr(s.first, c) != nullptr; };
-  if (s.lead == Start::kNone || at_resume) {
-    if (first(text[p]))
-      return true;
-    if (s.lead == Start::kNone)
-      return false;
-  }
-  const char c = text[p];
-  const bool lead = s.lead == Start::kNonWord
-                        ? !IsWordByte(c)
-                        : !IsAsciiDigit(static_cast<unsigned char>(c));
-  return lead && p + 1 < text.size() && first(text[p + 1]);
-}
-
-// Every match of |rule|, left to right, replaced by |build|'s output, as
-// RegexReplaceEach gives it (no rule matches the empty string). The matcher
-// runs anchored, only where MayStart admits a match, with the byte before
-// the position visible when it is not where the search resumed: an
-// unanchored search would start the matcher at every byte.
-std::string ReplaceEach(std::string text, const Rule& rule,
-                        const std::function<std::string(const std::cmatch&)>& build) {
-  const char* const base = text.data();
-  const char* const end = base + text.size();
-  std::string out;
-  size_t resume = 0;
-  std::cmatch m;
-  for (size_t p = 0; p < text.size(); ++p) {
-    if (!MayStart(text, p, p == resume, rule.start))
-      continue;
-    auto flags = std::regex_constants::match_continuous;
-    if (p > resume) {
-      flags |= std::regex_constants::match_prev_avail |
-               std::regex_constants::match_not_bol;
-    }
-    if (!std::regex_search(base + p, end, m, rule.regex, flags) ||
-        m.length(0) == 0)
-      continue;
-    if (out.empty())
-      out.reserve(text.size());
-    out.append(text, resume, p - resume);
-    out += build(m);
-    resume = p + static_cast<size_t>(m.length(0));
-    p = resume - 1;
-  }
-  if (resume == 0)
-    return text;
-  out.append(text, resume, std::string::npos);
-  return out;
-}
-
-struct Rules {
-  Rule web{"(?:[Hh][Tt][Tt][Pp][Ss]?://|[Ww][Ww][Ww]\\.)"
-           "[A-Za-z0-9._~:/?#@!$&'()*+,;=%-]+",
-           {Start::kNone, "HhWw"}};
-  Rule thousands{"([0-9][0-9,]+[0-9])", {Start::kNone, kDigits}};
-  Rule number_abbreviation{
-      "(^|[^A-Za-z0-9_])[Nn][Oo]\\.\\s*([0-9]+)(?=$|[^A-Za-z0-9_])",
-      {Start::kNonWord, "Nn"}};
-  Rule fraction{"(^|[^0-9])([0-9]+)/([0-9]+)(?=$|[^0-9])",
-                {Start::kNonDigit, kDigits}};
-  Rule range{
-      "(^|[^A-Za-z0-9_])([0-9]+)[ \\t]*(?:-|\xe2\x80\x93)[ \\t]*([0-9]+)"
-      "(?=$|[^A-Za-z0-9_])",
-      {Start::kNonWord, kDigits}};
-  Rule ordinal{"\\b([0-9]+)([Ss][Tt]|[Nn][Dd]|[Rr][Dd]|[Tt][Hh])\\b",
-               {Start::kNone, kDigits}};
-  Rule percent{"([0-9])[ \\t]*%", {Start::kNone, kDigits}};
-  Rule decimal{"(^|[^0-9])(-?)([0-9]+)\\.([0-9]+)(?=$|[^0-9])",
-               {Start::kNonDigit, "-0123456789"}};
-  Rule negative{"(^|[^A-Za-z0-9_])-([0-9]+)(?=$|[^0-9])",
-                {Start::kNonWord, "-"}};
-  Rule integer{"(^|[^A-Za-z0-9_])([0-9]+)(?=$|[^A-Za-z0-9_])",
-               {Start::kNonWord, kDigits}};
-  Rule boss{"(^|[^A-Za-z0-9_])BOSS(?=$|[^A-Za-z0-9_])", {Start::kNonWord, "B"}};
-  Rule error{"(^|[^A-Za-z0-9_])ERROR(?=$|[^A-Za-z0-9_])",
-             {Start::kNonWord, "E"}};
-  Rule digits{"[0-9]+", {Start::kNone, kDigits}};
-};
-
-const Rules& GetRules() {
-  static const Rules* const rules = new Rules();
-  return *rules;
-}
-
 }  // namespace
 
 int EnglishTextNormalizer::Normalize(const EnglishG2pResources* resources,
@@ -586,15 +483,15 @@ int EnglishTextNormalizer::Normalize(const EnglishG2pResources* resources,
   std::vector<DecodedCodePoint> cps;
   if (int status = DecodeUtf8(text, &cps))
     return status;
-  const Rules& r = GetRules();
+  const EnglishRules& r = GetEnglishRules();
   bool number_range_ok = true;
   std::string s(text);
   using Builder = std::function<std::string(const std::cmatch&)>;
   // Runs one rule; skipped when the text lacks what every match needs (a
   // digit, a keyword), which the matcher is slow to find out by itself.
-  auto pass = [&s](bool possible, const Rule& rule, const Builder& f) {
+  auto pass = [&s](bool possible, const EnglishRule& rule, const Builder& f) {
     if (possible)
-      s = ReplaceEach(std::move(s), rule, f);
+      s = ReplaceEnglishRule(std::move(s), rule, f);
   };
   pass(MayHoldWebAddress(s), r.web, [](const std::cmatch&) { return " "; });
   pass(HasDigit(s), r.thousands, [](const std::cmatch& m) {
