@@ -369,6 +369,7 @@ std::string_view CmuWord(const EnglishG2pResources& r, size_t i) {
                           uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
   if (length > bytes.size() - offset - 4)
     return {};
+  // Never null, even for an empty word: null marks bytes out of the pack.
   return std::string_view(bytes.data() + offset + 4, length);
 }
 
@@ -554,13 +555,13 @@ bool FindCmuPronunciation(const EnglishG2pResources& resources,
     const uint64_t offset = resources.cmu_offsets[mid];
     if (offset + 4 > bytes.size())
       return false;
-    ResourcePackReader r(bytes, offset, bytes.size() - offset);
-    uint32_t length = 0;
-    if (!r.ReadU32(&length) || length > r.Remaining())
+    const std::string_view entry = CmuWord(resources, mid);
+    if (entry.data() == nullptr)
       return false;
-    std::string_view entry(bytes.data() + offset + 4, length);
     const int cmp = entry.compare(word);
     if (cmp == 0) {
+      ResourcePackReader r(bytes, offset + 4, bytes.size() - offset - 4);
+      const uint32_t length = static_cast<uint32_t>(entry.size());
       uint16_t m = 0;
       if (!r.Skip(length) || !r.ReadU16(&m) || m < 1 || m > kMaxPronunciations ||
           !ReadPronunciation(&r, pronunciation)) {
