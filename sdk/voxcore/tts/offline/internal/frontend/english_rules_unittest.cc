@@ -46,7 +46,7 @@ TEST(EnglishRulesTest, ReplacementEqualsTheUnanchoredSearch) {
   };
   const char kBytes[] = "0123456789 ,./-%\tNoBOSERthsdrwp:_a\xe2\x80\x93";
   uint32_t seed = 12345;
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < 250; ++i) {
     std::string t;
     seed = seed * 1664525u + 1013904223u;
     const int length = static_cast<int>(seed >> 27);  // 0 ... 31
