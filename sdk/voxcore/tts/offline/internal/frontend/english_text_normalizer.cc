@@ -457,6 +457,13 @@ bool HasDigit(const std::string& text) {
   });
 }
 
+// A digit and |literal| somewhere: what every match of a rule that spells
+// out |literal| needs. The thousands rule also matches digits without a
+// comma, but gives them back unchanged.
+bool HasDigitAnd(const std::string& text, const char* literal) {
+  return text.find(literal) != std::string::npos && HasDigit(text);
+}
+
 // Every web address starts with "www." or "http", in any case.
 bool MayHoldWebAddress(const std::string& text) {
   const std::string lower = ToLowerAscii(text);
@@ -494,7 +501,7 @@ int EnglishTextNormalizer::Normalize(const EnglishG2pResources* resources,
       s = ReplaceEnglishRule(std::move(s), rule, f);
   };
   pass(MayHoldWebAddress(s), r.web, [](const std::cmatch&) { return " "; });
-  pass(HasDigit(s), r.thousands, [](const std::cmatch& m) {
+  pass(HasDigitAnd(s, ","), r.thousands, [](const std::cmatch& m) {
     std::string out;
     for (char c : std::string_view(m[1].first, m[1].length())) {
       if (c != ',')
@@ -502,11 +509,11 @@ int EnglishTextNormalizer::Normalize(const EnglishG2pResources* resources,
     }
     return out;
   });
-  pass(HasDigit(s), r.number_abbreviation, [](const std::cmatch& m) {
+  pass(HasDigitAnd(s, "."), r.number_abbreviation, [](const std::cmatch& m) {
     return Group(m, 1) + "number " + Group(m, 2);
   });
   s = ExpandCurrency(s);
-  pass(HasDigit(s), r.fraction, [](const std::cmatch& m) {
+  pass(HasDigitAnd(s, "/"), r.fraction, [](const std::cmatch& m) {
     const std::string n = StripLeadingZeros(Group(m, 2));
     const std::string d = StripLeadingZeros(Group(m, 3));
     for (const Fraction& f : FractionTable) {
@@ -516,19 +523,20 @@ int EnglishTextNormalizer::Normalize(const EnglishG2pResources* resources,
     return Group(m, 1) + CardinalWords(n) + " " + OrdinalWords(d) +
            (n == "1" ? "" : "s");
   });
-  pass(HasDigit(s), r.range, [](const std::cmatch& m) {
+  pass(HasDigitAnd(s, "-") || HasDigitAnd(s, "\xe2\x80\x93"), r.range,
+       [](const std::cmatch& m) {
     return Group(m, 1) + CardinalWords(Group(m, 2)) + " to " +
            CardinalWords(Group(m, 3));
   });
   pass(HasDigit(s), r.ordinal,
        [](const std::cmatch& m) { return OrdinalWords(Group(m, 1)); });
-  pass(HasDigit(s), r.percent,
+  pass(HasDigitAnd(s, "%"), r.percent,
        [](const std::cmatch& m) { return Group(m, 1) + " percent"; });
-  pass(HasDigit(s), r.decimal, [](const std::cmatch& m) {
+  pass(HasDigitAnd(s, "."), r.decimal, [](const std::cmatch& m) {
     return Group(m, 1) + (m[2].length() ? "minus " : "") + Group(m, 3) +
            " point " + Group(m, 4);
   });
-  pass(HasDigit(s), r.negative, [](const std::cmatch& m) {
+  pass(HasDigitAnd(s, "-"), r.negative, [](const std::cmatch& m) {
     return Group(m, 1) + "minus " + Group(m, 2);
   });
   pass(HasDigit(s), r.integer, [&number_range_ok](const std::cmatch& m) {
