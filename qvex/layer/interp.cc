@@ -58,6 +58,7 @@ void FillRow(RowFn fn, const float* plane, int w, int h, int sy, float* dst,
     memset(dst, 0, static_cast<size_t>(outw) * sizeof(float));
     return;
   }
+  internal::horizontal_pass_count()++;
   fn(plane + static_cast<size_t>(sy) * w, dst);
 }
 
@@ -72,6 +73,11 @@ struct WeightBlock {
 }  // namespace
 
 namespace internal {
+
+uint64_t& horizontal_pass_count() {
+  thread_local uint64_t count = 0;
+  return count;
+}
 
 void SourceCoordinate(int in, int out, int i, int align_corners, int* s,
                       float* t) {
@@ -273,6 +279,7 @@ int Interp::forward(const std::vector<Tensor>& bottom_blobs,
     else
       build_linear_weights(w, outw, xofs, alpha, align_corners);
     for (int y = 0; y < h; y++) {
+      internal::horizontal_pass_count()++;
       const float* in = bottom.ptr<const float>() + static_cast<size_t>(y) * w;
       float* out = top.ptr<float>() + static_cast<size_t>(y) * outw;
       if (cubic)

@@ -19,6 +19,8 @@
 #ifndef QVEX_LAYER_INTERP_H_
 #define QVEX_LAYER_INTERP_H_
 
+#include <stdint.h>
+
 #include <vector>
 
 #include "qvex/layer.h"
@@ -54,6 +56,13 @@ void build_cubic_weights(int in, int out, int* offsets, float* weights,
                          int align_corners);
 
 namespace internal {
+
+// Horizontal passes (one input row of one channel, or of one packed element
+// of channels, resized along the width) that resizes have run on this
+// thread. Tests read it to see that the row cache computes each input row
+// once per channel: layers are made by the registry without arguments and
+// hold only their parameters, so no constructor seam can carry a counter.
+uint64_t& horizontal_pass_count();
 
 // Source position of output |i| on an axis resized from |in| to |out|,
 // split into its floor |s| and single-precision fraction |t|.

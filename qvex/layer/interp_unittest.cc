@@ -15,9 +15,11 @@
 #include "gtest/gtest.h"
 #include "qvex/data_reader.h"
 #include "qvex/extractor.h"
+#include "qvex/cpu.h"
 #include "qvex/cpu_testing.h"
 #include "qvex/half.h"
 #include "qvex/layer/arm/interp_arm.h"
+#include "qvex/layer/arm/interp_half_kernels.h"
 #include "qvex/net.h"
 #include "qvex/tensor_helpers.h"
 #include "qvex/testing/failing_allocator.h"
@@ -413,12 +415,123 @@ float HalfValue(uint16_t h) {
   return float16_to_float32(h);
 }
 
-// Half-precision arithmetic (the processor made to report it): packs of 4
-// and 8 round the first product and add the second by one fused step, in
-// the horizontal pass and in the vertical blend. 4 -> 8 half-pixel weights
-// are exact in half: offsets 0, 0, 0, 1, 1, 2, 2, 2.
-class InterpHalfArithmeticTest : public ForcedFp16Test {};
+// Half arithmetic written out one IEEE operation at a time: the operands
+// are halves, their products exact in double and sums of a half and such a
+// product exact too, so each result is rounded once, as the instructions
+// round.
+uint16_t RefMul(uint16_t a, uint16_t b) {
+  return NearestHalf(static_cast<double>(HalfValue(a)) * HalfValue(b));
+}
+uint16_t RefFma(uint16_t acc, uint16_t a, uint16_t b) {
+  return NearestHalf(static_cast<double>(HalfValue(acc)) +
+                     static_cast<double>(HalfValue(a)) * HalfValue(b));
+}
 
+// The portable twin of the half-arithmetic kernels (interp_half_kernels.h).
+void RefResizeRow(const uint16_t* in, int w, int pack, int taps, const int* xofs,
+                  const uint16_t* alpha, uint16_t* out, int outw) {
+  const int base = taps == 4 ? -1 : 0;
+  for (int x = 0; x < outw; x++) {
+    const int s = xofs[x] + base;
+    const uint16_t* a = alpha + taps * x;
+    for (int k = 0; k < pack; k++) {
+      auto get = [&](int i) -> uint16_t { return i >= 0 && i < w ? in[i * pack + k] : 0; };
+      if (pack == 1) {
+        float acc = HalfValue(get(s)) * HalfValue(a[0]);
+        for (int t = 1; t < taps; t++)
+          acc = acc + HalfValue(get(s + t)) * HalfValue(a[t]);
+        out[x] = NearestHalf(acc);
+      } else {
+        uint16_t acc = RefMul(get(s), a[0]);
+        for (int t = 1; t < taps; t++)
+          acc = RefFma(acc, get(s + t), a[t]);
+        out[x * pack + k] = acc;
+      }
+    }
+  }
+}
+
+void RefBlendRows(const uint16_t* const* r, int taps, int pack, const uint16_t* b,
+                  uint16_t* out, int outw) {
+  const int n = outw * pack;
+  for (int i = 0; i < n; i++) {
+    // Unpacked rows: bilinear groups of eight columns in half precision,
+    // the rest (and all of bicubic) in single precision, rounded once.
+    if (pack == 1 && (taps == 4 || i >= n - n % 8)) {
+      float acc = HalfValue(r[0][i]) * HalfValue(b[0]);
+      for (int t = 1; t < taps; t++)
+        acc = acc + HalfValue(r[t][i]) * HalfValue(b[t]);
+      out[i] = NearestHalf(acc);
+      continue;
+    }
+    uint16_t acc = RefMul(r[0][i], b[0]);
+    for (int t = 1; t < taps; t++)
+      acc = RefFma(acc, r[t][i], b[t]);
+    out[i] = acc;
+  }
+}
+
+const InterpHalfKernels kReferenceKernels = {RefResizeRow, RefBlendRows};
+
+// The half-arithmetic path of a whole resize from |k|'s kernels, every row
+// a blend needs resized afresh (no row cache). |in| holds 16-bit data of 2
+// or 3 dims packed by 1, 4 or 8.
+Tensor HalfArithmeticResize(const InterpHalfKernels& k, const Tensor& in, int type,
+                            int outw, int outh, int align) {
+  const int pack = in.elempack, taps = type == 3 ? 4 : 2;
+  const int w = in.w, h = in.h;
+  std::vector<int> xofs(outw), yofs(outh);
+  std::vector<uint16_t> alpha(taps * outw), beta(taps * outh);
+  auto build = type == 3 ? build_cubic_weights_half : build_linear_weights_half;
+  build(w, outw, xofs.data(), alpha.data(), align);
+  Tensor out;
+  if (in.dims == 2) {
+    out.create_2d_packed(outw, h, in.elemsize, pack, nullptr);
+    for (int y = 0; y < h; y++)
+      k.resize_row(in.ptr<const uint16_t>() + size_t(y) * w * pack, w, pack, taps,
+                   xofs.data(), alpha.data(),
+                   out.ptr<uint16_t>() + size_t(y) * outw * pack, outw);
+    return out;
+  }
+  build(h, outh, yofs.data(), beta.data(), align);
+  out.create_3d_packed(outw, outh, in.c, in.elemsize, pack, nullptr);
+  std::vector<std::vector<uint16_t>> rows(taps, std::vector<uint16_t>(size_t(outw) * pack));
+  for (int q = 0; q < in.c; q++)
+    for (int y = 0; y < outh; y++) {
+      const uint16_t* r[4];
+      for (int t = 0; t < taps; t++) {
+        const int row = yofs[y] + (taps == 4 ? t - 1 : t);
+        std::fill(rows[t].begin(), rows[t].end(), 0);
+        if (row >= 0 && row < h)
+          k.resize_row(in.channel_ptr<const uint16_t>(q) + size_t(row) * w * pack, w,
+                       pack, taps, xofs.data(), alpha.data(), rows[t].data(), outw);
+        r[t] = rows[t].data();
+      }
+      k.blend_rows(r, taps, pack, beta.data() + taps * y,
+                   out.channel_ptr<uint16_t>(q) + size_t(y) * outw * pack, outw);
+    }
+  return out;
+}
+
+// Half-precision arithmetic (the processor made to report it). The kernels
+// exist in arm64 builds only and must not run where the real processor
+// lacks the instructions (qemu's cortex-a53).
+class InterpHalfArithmeticTest : public ForcedFp16Test {
+ protected:
+  void SetUp() override {
+    native_ = interp_half_kernels() != nullptr && cpu_support_arm_fp16() != 0;
+    const bool would_trap = interp_half_kernels() != nullptr && !native_;
+    ForcedFp16Test::SetUp();
+    if (would_trap)
+      GTEST_SKIP() << "half-arithmetic kernels on a processor without them";
+  }
+  bool native_ = false;
+};
+
+// Packs of 4 and 8 round the first product and add the second by one fused
+// step, in the horizontal pass and in the vertical blend. 4 -> 8 half-pixel
+// weights are exact in half: offsets 0, 0, 0, 1, 1, 2, 2, 2. The portable
+// twin follows this everywhere; the layer where it has the kernels.
 TEST_F(InterpHalfArithmeticTest, PackedBilinearRoundsOnceThenFuses) {
   const int offsets[8] = {0, 0, 0, 1, 1, 2, 2, 2};
   const float weights[8][2] = {{1, 0},    {.75f, .25f}, {.25f, .75f}, {.75f, .25f},
@@ -428,39 +541,163 @@ TEST_F(InterpHalfArithmeticTest, PackedBilinearRoundsOnceThenFuses) {
     return NearestHalf(static_cast<double>(HalfValue(first)) +
                        static_cast<double>(w1) * HalfValue(b));
   };
-  for (int pack : {8, 4}) {
-    SCOPED_TRACE(pack);
-    Option opt;
-    opt.use_fp16_storage = true;
-    opt.use_fp16_arithmetic = true;
-    Tensor in32 = Noise(3, 4, 4, 8, 21);
-    Tensor in16;
-    cast_float32_to_float16(in32, in16, opt);
-    InterpArm arm;
-    ASSERT_TRUE(arm.support_fp16_storage);
-    ASSERT_EQ(arm.load_param(InterpParams(2, 2, 2, 0, 0)), 0);
-    Tensor out;
-    ASSERT_EQ(arm.forward(Packed(in16, pack), out, opt), 0);
-    ASSERT_EQ(out.elempack, pack);
-    Tensor got = Unpacked(out);
-    for (int q = 0; q < 8; q++) {
-      const uint16_t* src = in16.channel_ptr<const uint16_t>(q);
-      uint16_t rows[4][8];
-      for (int y = 0; y < 4; y++)
-        for (int x = 0; x < 8; x++)
-          rows[y][x] = step(weights[x][0], src[y * 4 + offsets[x]], weights[x][1],
-                            src[y * 4 + offsets[x] + 1]);
-      for (int y = 0; y < 8; y++)
-        for (int x = 0; x < 8; x++) {
-          const uint16_t want = step(weights[y][0], rows[offsets[y]][x], weights[y][1],
-                                     rows[offsets[y] + 1][x]);
-          ASSERT_EQ(got.channel_ptr<const uint16_t>(q)[y * 8 + x], want)
-              << "channel " << q << " at " << y << ", " << x;
-        }
-      // The corner copies the input's corner.
-      EXPECT_EQ(got.channel_ptr<const uint16_t>(q)[0], src[0]);
+  for (int pack : {8, 4})
+    for (bool layer : {false, true}) {
+      if (layer && !native_)
+        continue;
+      SCOPED_TRACE(::testing::Message() << "pack " << pack << (layer ? " layer" : " twin"));
+      Option opt;
+      opt.use_fp16_storage = true;
+      opt.use_fp16_arithmetic = true;
+      Tensor in32 = Noise(3, 4, 4, 8, 21);
+      Tensor in16;
+      cast_float32_to_float16(in32, in16, opt);
+      Tensor out;
+      if (layer) {
+        InterpArm arm;
+        ASSERT_TRUE(arm.support_fp16_storage);
+        ASSERT_EQ(arm.load_param(InterpParams(2, 2, 2, 0, 0)), 0);
+        ASSERT_EQ(arm.forward(Packed(in16, pack), out, opt), 0);
+      } else {
+        out = HalfArithmeticResize(kReferenceKernels, Packed(in16, pack), 2, 8, 8, 0);
+      }
+      ASSERT_EQ(out.elempack, pack);
+      Tensor got = Unpacked(out);
+      for (int q = 0; q < 8; q++) {
+        const uint16_t* src = in16.channel_ptr<const uint16_t>(q);
+        uint16_t rows[4][8];
+        for (int y = 0; y < 4; y++)
+          for (int x = 0; x < 8; x++)
+            rows[y][x] = step(weights[x][0], src[y * 4 + offsets[x]], weights[x][1],
+                              src[y * 4 + offsets[x] + 1]);
+        for (int y = 0; y < 8; y++)
+          for (int x = 0; x < 8; x++) {
+            const uint16_t want = step(weights[y][0], rows[offsets[y]][x], weights[y][1],
+                                       rows[offsets[y] + 1][x]);
+            ASSERT_EQ(got.channel_ptr<const uint16_t>(q)[y * 8 + x], want)
+                << "channel " << q << " at " << y << ", " << x;
+          }
+        // The corner copies the input's corner.
+        EXPECT_EQ(got.channel_ptr<const uint16_t>(q)[0], src[0]);
+      }
     }
-  }
+}
+
+// The kernels against their portable twin over rows shorter than, equal to
+// and longer than the supports and the vector widths; sentinels after each
+// output catch stores past its end.
+TEST_F(InterpHalfArithmeticTest, KernelsEqualThePortableTwinBitForBit) {
+  if (!native_)
+    GTEST_SKIP() << "no half-arithmetic kernels in this build";
+  const InterpHalfKernels& k = *interp_half_kernels();
+  const uint16_t kSentinel = 0x7E5A;
+  unsigned seed = 5;
+  auto random_half = [&seed]() {
+    seed = seed * 1664525u + 1013904223u;
+    return float32_to_float16(static_cast<float>(seed >> 8) / 4194304.f - 2.f);
+  };
+  for (int pack : {1, 4, 8})
+    for (int taps : {2, 4})
+      for (int align : {0, 1})
+        for (int w : {1, 2, 3, 4, 5, 9, 17})
+          for (int outw : {1, 3, 7, 8, 9, 16, 17, 33}) {
+            SCOPED_TRACE(::testing::Message() << "pack " << pack << " taps " << taps
+                                              << " align " << align << " " << w
+                                              << " -> " << outw);
+            std::vector<uint16_t> in(size_t(w) * pack);
+            for (uint16_t& v : in)
+              v = random_half();
+            std::vector<int> xofs(outw);
+            std::vector<uint16_t> alpha(taps * outw);
+            (taps == 4 ? build_cubic_weights_half : build_linear_weights_half)(
+                w, outw, xofs.data(), alpha.data(), align);
+            const size_t n = size_t(outw) * pack;
+            std::vector<uint16_t> got(n + 8, kSentinel), want(n + 8, kSentinel);
+            k.resize_row(in.data(), w, pack, taps, xofs.data(), alpha.data(), got.data(), outw);
+            RefResizeRow(in.data(), w, pack, taps, xofs.data(), alpha.data(), want.data(), outw);
+            for (size_t i = 0; i < got.size(); i++)
+              ASSERT_EQ(got[i], want[i]) << "resize_row at " << i;
+
+            // Blend rows of outw elements with this axis's first weights.
+            std::vector<std::vector<uint16_t>> rows(taps, std::vector<uint16_t>(n));
+            const uint16_t* r[4];
+            for (int t = 0; t < taps; t++) {
+              for (uint16_t& v : rows[t])
+                v = random_half();
+              r[t] = rows[t].data();
+            }
+            std::fill(got.begin(), got.end(), kSentinel);
+            std::fill(want.begin(), want.end(), kSentinel);
+            k.blend_rows(r, taps, pack, alpha.data() + taps * (outw / 2), got.data(), outw);
+            RefBlendRows(r, taps, pack, alpha.data() + taps * (outw / 2), want.data(), outw);
+            for (size_t i = 0; i < got.size(); i++)
+              ASSERT_EQ(got[i], want[i]) << "blend_rows at " << i;
+          }
+}
+
+// The layer's half-arithmetic path, row cache included, against the twin
+// resizing every row afresh.
+TEST_F(InterpHalfArithmeticTest, LayerEqualsThePortableTwinBitForBit) {
+  if (!native_)
+    GTEST_SKIP() << "no half-arithmetic kernels in this build";
+  for (const ResizeCase& rc : kResizeCases)
+    for (int type : {2, 3})
+      for (int pack : {1, 4, 8})
+        for (int align : {0, 1}) {
+          SCOPED_TRACE(::testing::Message() << rc.dims << "-D " << rc.w << "x" << rc.h
+                                            << " type " << type << " pack " << pack
+                                            << " align " << align);
+          Option opt;
+          opt.use_fp16_storage = true;
+          opt.use_fp16_arithmetic = true;
+          Tensor in32 = rc.dims == 3 ? Noise(3, rc.w, rc.h, 8, 9) : Noise(2, rc.w, 8, 1, 9);
+          Tensor in16;
+          cast_float32_to_float16(in32, in16, opt);
+          const Tensor packed = Packed(in16, pack);
+          InterpArm arm;
+          ASSERT_EQ(arm.load_param(InterpParams(type, 1, 1, rc.outh ? rc.outh : 1, rc.outw, align)), 0);
+          Tensor got;
+          ASSERT_EQ(arm.forward(packed, got, opt), 0);
+          ASSERT_EQ(got.elempack, pack);
+          const Tensor want = HalfArithmeticResize(kReferenceKernels, packed, type, rc.outw,
+                                                   rc.dims == 3 ? rc.outh : 1, align);
+          ASSERT_EQ(got.total(), want.total());
+          const Tensor g = Unpacked(got), wnt = Unpacked(want);
+          for (int q = 0; q < g.c; q++)
+            for (int i = 0; i < g.w * g.h; i++)
+              ASSERT_EQ(g.channel_ptr<const uint16_t>(q)[i], wnt.channel_ptr<const uint16_t>(q)[i])
+                  << "channel " << q << " at " << i;
+        }
+}
+
+// Without the kernels (builds for other processors) the arithmetic switch
+// computes as the half-storage path does, in the input's packing.
+TEST_F(InterpHalfArithmeticTest, WithoutKernelsComputesAsHalfStorage) {
+  if (interp_half_kernels())
+    GTEST_SKIP() << "this build has half-arithmetic kernels";
+  Tensor in32 = Noise(3, 5, 5, 8, 13), in16;
+  cast_float32_to_float16(in32, in16, Option());
+  for (int type : {2, 3})
+    for (int pack : {1, 4, 8}) {
+      SCOPED_TRACE(::testing::Message() << "type " << type << " pack " << pack);
+      InterpArm arm;
+      ASSERT_EQ(arm.load_param(InterpParams(type, 1, 1, 7, 9)), 0);
+      Option opt;
+      opt.use_fp16_storage = true;
+      opt.use_fp16_arithmetic = true;
+      Tensor got, want;
+      ASSERT_EQ(arm.forward(Packed(in16, pack), got, opt), 0);
+      EXPECT_EQ(got.elempack, pack);
+      opt.use_fp16_arithmetic = false;
+      ASSERT_EQ(arm.forward(Packed(in16, pack), want, opt), 0);
+      const Tensor g = Unpacked(got), wnt = Unpacked(want);
+      ASSERT_EQ(g.total(), wnt.total());
+      for (int q = 0; q < g.c; q++)
+        EXPECT_EQ(memcmp(g.channel_ptr<const uint16_t>(q), wnt.channel_ptr<const uint16_t>(q),
+                         size_t(g.w) * g.h * 2),
+                  0)
+            << "channel " << q;
+    }
 }
 
 TEST_F(InterpHalfArithmeticTest, HandOverToHalfStorage) {
@@ -504,6 +741,78 @@ TEST_F(InterpHalfArithmeticTest, HandOverToHalfStorage) {
       EXPECT_LE(std::abs(bits - int(NearestHalf(w[i]))), type == 3 ? 0 : 1) << i;
     }
   }
+}
+
+// The row cache: an upsampling resize runs the horizontal pass once per
+// input row and channel (stored channels: a packed element's lanes share
+// it), however many output rows blend that row; a 2-D resize once per row.
+// Downsampling skips rows it never blends.
+TEST(InterpArm, HorizontalPassRunsOncePerInputRowAndChannel) {
+  struct Path {
+    const char* name;
+    bool generic;
+    int pack;
+    int bits;            // 32, or 16 with the switch below
+    bool bf16, half_arithmetic;
+  } paths[] = {
+      {"generic", true, 1, 32, false, false},
+      {"fp32", false, 1, 32, false, false},
+      {"fp32 packed", false, 4, 32, false, false},
+      {"bf16 packed", false, 4, 16, true, false},
+      {"half storage", false, 1, 16, false, false},
+      {"half arithmetic", false, 8, 16, false, true},
+      {"half arithmetic", false, 1, 16, false, true},
+  };
+  struct Case {
+    int dims, w, h, outw, outh;
+    bool exact;  // upsampling: every row once; else at most once
+  } cases[] = {
+      {3, 5, 8, 9, 13, true}, {3, 4, 8, 8, 16, true}, {3, 9, 16, 3, 5, false},
+      {2, 5, 8, 11, 0, true},
+  };
+  const bool half_kernels = interp_half_kernels() && cpu_support_arm_fp16();
+  for (const Path& path : paths)
+    for (const Case& c : cases)
+      for (int type : {2, 3}) {
+        if (path.half_arithmetic && !half_kernels)
+          continue;
+        SCOPED_TRACE(::testing::Message() << path.name << " pack " << path.pack << " "
+                                          << c.dims << "-D " << c.w << "x" << c.h << " type "
+                                          << type);
+        const int channels = 8;
+        Tensor in = c.dims == 3 ? Noise(3, c.w, c.h, channels, 17) : Noise(2, c.w, c.h, 1, 17);
+        Option opt;
+        opt.use_fp16_storage = path.bits == 16 && !path.bf16;
+        opt.use_bf16_storage = path.bf16;
+        opt.use_fp16_arithmetic = path.half_arithmetic;
+        if (path.bits == 16) {
+          Tensor narrow;
+          if (path.bf16)
+            cast_float32_to_bfloat16(in, narrow, opt);
+          else
+            cast_float32_to_float16(in, narrow, opt);
+          in = narrow;
+        }
+        in = Packed(in, path.pack);
+        Interp generic;
+        InterpArm arm;
+        if (path.bits == 16 && !path.bf16 && !path.half_arithmetic)
+          arm.support_fp16_storage = true;
+        Interp& layer = path.generic ? generic : arm;
+        ASSERT_EQ(layer.load_param(InterpParams(type, 1, 1, c.outh ? c.outh : 1, c.outw)), 0);
+        const uint64_t before = internal::horizontal_pass_count();
+        Tensor out;
+        ASSERT_EQ(layer.forward(in, out, opt), 0);
+        const uint64_t passes = internal::horizontal_pass_count() - before;
+        // Rows of a 2-D tensor are its stored height; planes have h rows.
+        const uint64_t rows = c.dims == 2 ? static_cast<uint64_t>(in.h)
+                                          : static_cast<uint64_t>(c.h) * in.c;
+        if (c.exact)
+          EXPECT_EQ(passes, rows);
+        else
+          EXPECT_LE(passes, rows);
+        EXPECT_GT(passes, 0u);
+      }
 }
 
 TEST(InterpArm, RefusesSixteenBitDataWithoutAStorageSwitch) {

@@ -8,6 +8,7 @@
 
 #include "qvex/cpu.h"
 #include "qvex/half.h"
+#include "qvex/layer/arm/interp_half_kernels.h"
 #include "qvex/layer/arm/neon.h"
 #include "qvex/tensor_helpers.h"
 
@@ -231,6 +232,7 @@ struct Resizer {
         return -100;
     }
     for (int y = 0; y < h; y++) {
+      internal::horizontal_pass_count()++;
       const T* in = bottom.ptr<const T>() + static_cast<size_t>(y) * w * P;
       T* out = top.ptr<T>() + static_cast<size_t>(y) * outw * P;
       if (F == Fmt::kF32) {
@@ -290,11 +292,13 @@ struct Resizer {
             std::swap(r[k], r[k + step]);
           for (int k = keep; k < taps; k++) {
             const int row = first + k;
-            if (row < 0 || row >= h)
+            if (row < 0 || row >= h) {
               memset(r[k], 0, row_floats * sizeof(float));
-            else
+            } else {
+              internal::horizontal_pass_count()++;
               Horizontal(cubic, plane + static_cast<size_t>(row) * w * P, w,
                          r[k], outw, xofs, alpha);
+            }
           }
         }
         cached = true;
@@ -312,10 +316,9 @@ struct Resizer {
 };
 
 
-// Half-precision arithmetic, one IEEE operation at a time: the operands are
-// halves, their products are exact in single precision and their sums exact
-// in double, so each result below is rounded exactly once, as the
-// instructions round.
+// The half weight tables' folds are single half-precision operations: the
+// operands are halves, so their sums are exact in double and each result
+// below is rounded exactly once, as the instruction rounds.
 uint16_t RoundToHalf(double d) {
   const uint16_t sign = signbit(d) ? 0x8000 : 0;
   if (isnan(d))
@@ -334,13 +337,6 @@ uint16_t RoundToHalf(double d) {
                     0x7FFF);
 }
 inline float H(uint16_t h) { return float16_to_float32(h); }
-inline uint16_t HMul(uint16_t a, uint16_t b) {
-  return RoundToHalf(static_cast<double>(H(a) * H(b)));
-}
-inline uint16_t HFma(uint16_t acc, uint16_t a, uint16_t b) {
-  return RoundToHalf(static_cast<double>(H(acc)) +
-                     static_cast<double>(H(a) * H(b)));
-}
 inline uint16_t HAdd(uint16_t a, uint16_t b) {
   return RoundToHalf(static_cast<double>(H(a)) + static_cast<double>(H(b)));
 }
@@ -350,66 +346,12 @@ inline uint16_t HSub(uint16_t a, uint16_t b) {
 const uint16_t kHalfZero = 0x0000;
 const uint16_t kHalfOne = 0x3C00;
 
-// Resizing in half arithmetic with half weights: packs of P (4 or 8) lanes
-// take the first product rounded and every further one fused; unpacked rows
-// (P 1) sum in single precision and round once where they are stored.
-template <int P>
+// Resizing in half arithmetic through the kernel table: the weight tables
+// in half precision and the row cache of the generic class around the
+// kernels' horizontal pass and vertical blend.
 struct HalfResizer {
-  static uint16_t Get(const uint16_t* row, int n, int i, int k) {
-    return i >= 0 && i < n ? row[i * P + k] : kHalfZero;
-  }
-
-  static void Horizontal(bool cubic, const uint16_t* in, int w, uint16_t* out,
-                         int outw, const int* xofs, const uint16_t* alpha) {
-    const int taps = cubic ? 4 : 2;
-    const int base = cubic ? -1 : 0;
-    for (int x = 0; x < outw; x++) {
-      const int s = xofs[x] + base;
-      const uint16_t* a = alpha + taps * x;
-      for (int k = 0; k < P; k++) {
-        if (P == 1) {
-          float acc = H(Get(in, w, s, 0)) * H(a[0]);
-          for (int t = 1; t < taps; t++)
-            acc = acc + H(Get(in, w, s + t, 0)) * H(a[t]);
-          out[x] = RoundToHalf(acc);
-        } else {
-          uint16_t acc = HMul(Get(in, w, s, k), a[0]);
-          for (int t = 1; t < taps; t++)
-            acc = HFma(acc, Get(in, w, s + t, k), a[t]);
-          out[x * P + k] = acc;
-        }
-      }
-    }
-  }
-
-  static void Blend(bool cubic, uint16_t* const* r, const uint16_t* b,
-                    uint16_t* out, int outw) {
-    const int taps = cubic ? 4 : 2;
-    if (P != 1) {
-      for (int i = 0; i < outw * P; i++) {
-        uint16_t acc = HMul(r[0][i], b[0]);
-        for (int t = 1; t < taps; t++)
-          acc = HFma(acc, r[t][i], b[t]);
-        out[i] = acc;
-      }
-      return;
-    }
-    int x = 0;
-    if (!cubic) {
-      for (const int body = outw - outw % 8; x < body; x++)
-        out[x] = HFma(HMul(r[0][x], b[0]), r[1][x], b[1]);
-      for (; x < outw; x++)
-        out[x] = RoundToHalf(H(r[0][x]) * H(b[0]) + H(r[1][x]) * H(b[1]));
-      return;
-    }
-    for (; x < outw; x++)
-      out[x] = RoundToHalf(((H(r[0][x]) * H(b[0]) + H(r[1][x]) * H(b[1])) +
-                            H(r[2][x]) * H(b[2])) +
-                           H(r[3][x]) * H(b[3]));
-  }
-
-  static int Rows(bool cubic, const Tensor& bottom, Tensor& top, int outw,
-                  int align_corners) {
+  static int Rows(const InterpHalfKernels& k, bool cubic, const Tensor& bottom,
+                  Tensor& top, int pack, int outw, int align_corners) {
     const int w = bottom.w, h = bottom.h;
     const int taps = cubic ? 4 : 2;
     WeightBlock block(static_cast<size_t>(outw) * (1 + taps));
@@ -421,15 +363,17 @@ struct HalfResizer {
       build_cubic_weights_half(w, outw, xofs, alpha, align_corners);
     else
       build_linear_weights_half(w, outw, xofs, alpha, align_corners);
-    for (int y = 0; y < h; y++)
-      Horizontal(cubic, bottom.ptr<const uint16_t>() + static_cast<size_t>(y) * w * P,
-                 w, top.ptr<uint16_t>() + static_cast<size_t>(y) * outw * P, outw,
-                 xofs, alpha);
+    for (int y = 0; y < h; y++) {
+      internal::horizontal_pass_count()++;
+      k.resize_row(bottom.ptr<const uint16_t>() + static_cast<size_t>(y) * w * pack,
+                   w, pack, taps, xofs, alpha,
+                   top.ptr<uint16_t>() + static_cast<size_t>(y) * outw * pack, outw);
+    }
     return 0;
   }
 
-  static int Planes(bool cubic, const Tensor& bottom, Tensor& top, int outw,
-                    int outh, int align_corners) {
+  static int Planes(const InterpHalfKernels& k, bool cubic, const Tensor& bottom,
+                    Tensor& top, int pack, int outw, int outh, int align_corners) {
     const int w = bottom.w, h = bottom.h, c = bottom.c;
     const int taps = cubic ? 4 : 2;
     WeightBlock block(static_cast<size_t>(outw + outh) * (1 + taps));
@@ -446,20 +390,20 @@ struct HalfResizer {
       build_linear_weights_half(w, outw, xofs, alpha, align_corners);
       build_linear_weights_half(h, outh, yofs, beta, align_corners);
     }
-    const size_t row_halves = static_cast<size_t>(outw) * P;
+    const size_t row_halves = static_cast<size_t>(outw) * pack;
     for (int q = 0; q < c; q++) {
       const uint16_t* plane = bottom.channel_ptr<const uint16_t>(q);
       uint16_t* out = top.channel_ptr<uint16_t>(q);
       Tensor rows[4];
       uint16_t* r[4];
-      for (int k = 0; k < taps; k++) {
-        if (P == 1)
-          rows[k].create_1d(outw, 2u, nullptr);
+      for (int i = 0; i < taps; i++) {
+        if (pack == 1)
+          rows[i].create_1d(outw, 2u, nullptr);
         else
-          rows[k].create_1d_packed(outw, 2u * P, P, nullptr);
-        if (rows[k].empty())
+          rows[i].create_1d_packed(outw, 2u * pack, pack, nullptr);
+        if (rows[i].empty())
           return -100;
-        r[k] = rows[k].ptr<uint16_t>();
+        r[i] = rows[i].ptr<uint16_t>();
       }
       bool cached = false;
       int prev = 0;
@@ -469,21 +413,23 @@ struct HalfResizer {
         const int step = cached ? sy - prev : taps;
         if (step != 0) {
           const int keep = step > 0 && step < taps ? taps - step : 0;
-          for (int k = 0; k < keep; k++)
-            std::swap(r[k], r[k + step]);
-          for (int k = keep; k < taps; k++) {
-            const int row = first + k;
-            if (row < 0 || row >= h)
-              memset(r[k], 0, row_halves * sizeof(uint16_t));
-            else
-              Horizontal(cubic, plane + static_cast<size_t>(row) * w * P, w,
-                         r[k], outw, xofs, alpha);
+          for (int i = 0; i < keep; i++)
+            std::swap(r[i], r[i + step]);
+          for (int i = keep; i < taps; i++) {
+            const int row = first + i;
+            if (row < 0 || row >= h) {
+              memset(r[i], 0, row_halves * sizeof(uint16_t));
+            } else {
+              internal::horizontal_pass_count()++;
+              k.resize_row(plane + static_cast<size_t>(row) * w * pack, w, pack,
+                           taps, xofs, alpha, r[i], outw);
+            }
           }
         }
         cached = true;
         prev = sy;
-        Blend(cubic, r, beta + static_cast<size_t>(y) * taps,
-              out + static_cast<size_t>(y) * outw * P, outw);
+        k.blend_rows(r, taps, pack, beta + static_cast<size_t>(y) * taps,
+                     out + static_cast<size_t>(y) * outw * pack, outw);
       }
     }
     return 0;
@@ -499,6 +445,17 @@ void NearestRows(const unsigned char* in, int w, unsigned char* out, int outw,
 }
 
 }  // namespace
+
+#if defined(__aarch64__)
+extern const InterpHalfKernels kInterpHalfKernels;
+const InterpHalfKernels* interp_half_kernels() {
+  return &kInterpHalfKernels;
+}
+#else
+const InterpHalfKernels* interp_half_kernels() {
+  return nullptr;
+}
+#endif
 
 InterpArm::InterpArm() {
   support_packing = true;
@@ -645,6 +602,21 @@ int InterpArm::forward_half_arithmetic(const std::vector<Tensor>& bottom_blobs,
   // Broadcasts and nearest copies of pack-8 elements only move data.
   if (dims == 1 || dims == 4 || resize_type == 1)
     return RunInterp<Fmt::kHalf, true, true>(*this, bottom_blobs, top_blobs, opt);
+  const InterpHalfKernels* k = interp_half_kernels();
+  if (!k) {
+    // No half arithmetic in this build: single precision, rounded once, in
+    // the input's packing.
+    if (elempack != 8)
+      return forward_half_storage(bottom_blobs, top_blobs, opt);
+    Option scratch = opt;
+    scratch.blob_allocator = opt.workspace_allocator;
+    std::vector<Tensor> tops(1);
+    const int ret = forward_half_storage(bottom_blobs, tops, scratch);
+    if (ret != 0)
+      return ret;
+    convert_packing(tops[0], top_blobs[0], 8, opt);
+    return top_blobs[0].empty() ? -100 : 0;
+  }
   Tensor& top = top_blobs[0];
   const int w = bottom.w, h = bottom.h, c = bottom.c;
   const int outw = bottom_blobs[1].w, outh = bottom_blobs[1].h;
@@ -662,14 +634,10 @@ int InterpArm::forward_half_arithmetic(const std::vector<Tensor>& bottom_blobs,
   if (top.empty())
     return -100;
   const bool cubic = resize_type == 3;
-  if (pack == 8)
-    return dims == 2 ? HalfResizer<8>::Rows(cubic, bottom, top, outw, align_corners)
-                     : HalfResizer<8>::Planes(cubic, bottom, top, outw, outh, align_corners);
-  if (pack == 4)
-    return dims == 2 ? HalfResizer<4>::Rows(cubic, bottom, top, outw, align_corners)
-                     : HalfResizer<4>::Planes(cubic, bottom, top, outw, outh, align_corners);
-  return dims == 2 ? HalfResizer<1>::Rows(cubic, bottom, top, outw, align_corners)
-                   : HalfResizer<1>::Planes(cubic, bottom, top, outw, outh, align_corners);
+  return dims == 2
+             ? HalfResizer::Rows(*k, cubic, bottom, top, pack, outw, align_corners)
+             : HalfResizer::Planes(*k, cubic, bottom, top, pack, outw, outh,
+                                   align_corners);
 }
 
 void build_linear_weights_half(int in, int out, int* offsets,

@@ -14,6 +14,8 @@
 // use_bf16_storage -> forward_bfloat16; anything else single precision.
 // elempack 4 is served packed, every other pack as 1, except that
 // bfloat16 packed by 8 is repacked to 4 first and half arithmetic serves 8.
+// Half arithmetic runs the kernels of interp_half_kernels.h (arm64 builds);
+// without them it computes as half storage does, in the input's packing.
 // The half-storage bicubic loops of elempack 4, and its 3-D bilinear
 // vertical blend of elempack 1 (groups of eight columns), add by fused
 // multiply-add.

@@ -52,6 +52,60 @@ int CompareBytes(std::string_view a, std::string_view b) {
   return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
 }
 
+// The code point |bytes| starts with, in shortest form; false otherwise.
+bool FirstCodePoint(std::string_view bytes, uint32_t* cp) {
+  if (bytes.empty())
+    return false;
+  const auto* b = reinterpret_cast<const uint8_t*>(bytes.data());
+  if (b[0] < 0x80) {
+    *cp = b[0];
+    return true;
+  }
+  size_t len;
+  uint32_t v, least;
+  if ((b[0] & 0xE0) == 0xC0) {
+    len = 2, v = b[0] & 0x1F, least = 0x80;
+  } else if ((b[0] & 0xF0) == 0xE0) {
+    len = 3, v = b[0] & 0x0F, least = 0x800;
+  } else if ((b[0] & 0xF8) == 0xF0) {
+    len = 4, v = b[0] & 0x07, least = 0x10000;
+  } else {
+    return false;
+  }
+  if (bytes.size() < len)
+    return false;
+  for (size_t k = 1; k < len; ++k) {
+    if ((b[k] & 0xC0) != 0x80)
+      return false;
+    v = v << 6 | (b[k] & 0x3F);
+  }
+  if (v < least || v > 0x10FFFF)
+    return false;
+  *cp = v;
+  return true;
+}
+
+// The shortest-form bytes of |cp| (surrogates included).
+std::string CodePointBytes(uint32_t cp) {
+  std::string s;
+  if (cp < 0x80) {
+    s.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    s.push_back(static_cast<char>(0xC0 | cp >> 6));
+    s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    s.push_back(static_cast<char>(0xE0 | cp >> 12));
+    s.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
+    s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    s.push_back(static_cast<char>(0xF0 | cp >> 18));
+    s.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3F)));
+    s.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
+    s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+  return s;
+}
+
 // How many entries of at least |min_size| bytes the rest of a section can
 // hold: reservations never exceed what the bytes justify.
 size_t Plausible(uint64_t count, const ResourcePackReader& r, uint64_t min_size) {
@@ -456,8 +510,23 @@ int ChineseG2pResources::Load(const CommonResourcePack& pack) {
     return -1;
   }
 
+  // The texts lie in the pack, already checked to be in byte order.
+  fresh.phrase_index_.Build(fresh.phrases_.size(), [&](size_t i) {
+    const uint32_t offset = fresh.phrases_[i];
+    const auto* b = reinterpret_cast<const uint8_t*>(bytes.data());
+    return std::string_view(bytes.data() + offset,
+                            static_cast<uint16_t>(b[offset - 2] | b[offset - 1] << 8));
+  });
+  fresh.lexicon_index_.Build(fresh.lexicon_.size(), [&](size_t i) {
+    const uint32_t offset = fresh.lexicon_[i].word_offset;
+    const auto* b = reinterpret_cast<const uint8_t*>(bytes.data()) + offset - 8;
+    return std::string_view(bytes.data() + offset,
+                            static_cast<uint16_t>(b[0] | b[1] << 8));
+  });
   characters_ = std::move(fresh.characters_);
   pack_ = sections[0].data;
+  phrase_index_ = std::move(fresh.phrase_index_);
+  lexicon_index_ = std::move(fresh.lexicon_index_);
   phrases_ = std::move(fresh.phrases_);
   max_phrase_chars_ = fresh.max_phrase_chars_;
   lexicon_ = std::move(fresh.lexicon_);
@@ -514,9 +583,44 @@ bool ChineseG2pResources::ReadPhraseEntry(uint32_t offset,
   return true;
 }
 
+template <typename TextOf>
+void FirstCodePointIndex::Build(size_t n, TextOf text_of) {
+  starts_.clear();
+  uint32_t least = 0x10000, greatest = 0;
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t cp;
+    if (FirstCodePoint(text_of(i), &cp) && cp < 0x10000) {
+      least = std::min(least, cp);
+      greatest = std::max(greatest, cp);
+    }
+  }
+  if (least > greatest)
+    return;
+  // Entry i starts with the bytes of cp exactly when it sorts at or after
+  // them and before those of cp + 1 (the encoding keeps code point order).
+  first_ = least;
+  starts_.resize(greatest - least + 2);
+  size_t i = 0;
+  for (uint32_t cp = least; cp <= greatest + 1; ++cp) {
+    const std::string bytes = CodePointBytes(cp);
+    while (i < n && CompareBytes(text_of(i), bytes) < 0)
+      ++i;
+    starts_[cp - least] = static_cast<uint32_t>(i);
+  }
+}
+
+std::pair<size_t, size_t> FirstCodePointIndex::Range(std::string_view bytes,
+                                                     size_t n) const {
+  uint32_t cp;
+  if (starts_.empty() || !FirstCodePoint(bytes, &cp) || cp < first_ ||
+      cp - first_ + 1 >= starts_.size())
+    return {0, n};
+  return {starts_[cp - first_], starts_[cp - first_ + 1]};
+}
+
 std::optional<uint32_t> ChineseG2pResources::FindPhrase(
     std::string_view bytes) const {
-  size_t lo = 0, hi = phrases_.size();
+  auto [lo, hi] = phrase_index_.Range(bytes, phrases_.size());
   while (lo < hi) {
     size_t mid = lo + (hi - lo) / 2;
     PhraseEntryInfo info;
@@ -610,7 +714,7 @@ bool ChineseG2pResources::ReadLexiconEntry(const LexiconWordRef& word,
 
 std::optional<size_t> ChineseG2pResources::FindLexiconWord(
     std::string_view bytes) const {
-  size_t lo = 0, hi = lexicon_.size();
+  auto [lo, hi] = lexicon_index_.Range(bytes, lexicon_.size());
   while (lo < hi) {
     size_t mid = lo + (hi - lo) / 2;
     LexiconEntryInfo info;

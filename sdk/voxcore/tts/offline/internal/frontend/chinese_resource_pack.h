@@ -40,6 +40,24 @@ namespace offline {
 
 class CommonResourcePack;
 
+// Where the entries of a byte-sorted list that begin with one code point
+// lie: a start index for every code point from the least to the greatest
+// first code point below U+10000, so that a lookup searches the few
+// entries of its first character instead of the whole list.
+class FirstCodePointIndex {
+ public:
+  // Entry i of |n|, in byte order, is |text_of(i)|.
+  template <typename TextOf>
+  void Build(size_t n, TextOf text_of);
+  // [begin, end) holding every entry that |bytes| may equal; the whole
+  // list when |bytes| starts with no indexed code point.
+  std::pair<size_t, size_t> Range(std::string_view bytes, size_t n) const;
+
+ private:
+  uint32_t first_ = 0;
+  std::vector<uint32_t> starts_;
+};
+
 extern const char kChineseManifestSource[];  // "pypinyin-json+jieba"
 extern const char kChineseManifestFormat[];  // "chinese_g2p.resources/v1"
 
@@ -204,8 +222,10 @@ class ChineseG2pResources {
   std::vector<ChineseCharacterEntry> characters_;
   std::shared_ptr<const std::string> pack_;
   std::vector<uint32_t> phrases_;
+  FirstCodePointIndex phrase_index_;
   size_t max_phrase_chars_ = 0;
   std::vector<LexiconWordRef> lexicon_;
+  FirstCodePointIndex lexicon_index_;
   uint64_t total_frequency_ = 0;
   size_t max_word_chars_ = 0;
   std::array<double, 4> hmm_start_{};

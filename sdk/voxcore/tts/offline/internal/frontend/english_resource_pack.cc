@@ -356,6 +356,59 @@ const Entry* FindByWord(const std::vector<Entry>& sorted, std::string_view word)
 
 }  // namespace
 
+namespace {
+
+// The word of CMU entry |i|; empty when its bytes are out of the pack.
+std::string_view CmuWord(const EnglishG2pResources& r, size_t i) {
+  const std::string& bytes = *r.pack_data;
+  const uint64_t offset = r.cmu_offsets[i];
+  if (offset + 4 > bytes.size())
+    return {};
+  const auto* b = reinterpret_cast<const uint8_t*>(bytes.data()) + offset;
+  const uint32_t length = uint32_t{b[0]} | uint32_t{b[1]} << 8 |
+                          uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
+  if (length > bytes.size() - offset - 4)
+    return {};
+  // Never null, even for an empty word: null marks bytes out of the pack.
+  return std::string_view(bytes.data() + offset + 4, length);
+}
+
+// Fills cmu_prefix_starts from the sorted CMU words, so that a lookup
+// searches the words of its first two letters, not all of them.
+void IndexCmuPrefixes(EnglishG2pResources* r) {
+  r->cmu_prefix_starts.clear();
+  if (r->pack_data == nullptr)
+    return;
+  const size_t n = r->cmu_offsets.size();
+  uint32_t least = 0x10000, greatest = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const std::string_view w = CmuWord(*r, i);
+    if (w.size() < 2)
+      continue;
+    const uint32_t key = uint32_t{static_cast<uint8_t>(w[0])} << 8 |
+                         static_cast<uint8_t>(w[1]);
+    least = std::min(least, key);
+    greatest = std::max(greatest, key);
+  }
+  if (least > greatest)
+    return;
+  // The words with prefix k sort at or after its two bytes and before those
+  // of k + 1.
+  std::vector<uint32_t> starts(greatest - least + 2);
+  size_t i = 0;
+  for (uint32_t key = least; key <= greatest + 1; ++key) {
+    const char prefix[2] = {static_cast<char>(key >> 8), static_cast<char>(key)};
+    while (i < n && (key > 0xFFFF || CmuWord(*r, i).compare(
+                                         std::string_view(prefix, 2)) < 0))
+      ++i;
+    starts[key - least] = static_cast<uint32_t>(i);
+  }
+  r->cmu_prefix_first = least;
+  r->cmu_prefix_starts = std::move(starts);
+}
+
+}  // namespace
+
 int LoadEnglishG2pResources(EnglishG2pResources* resources,
                             const CommonResourcePack& pack) {
   if (resources == nullptr) {
@@ -437,6 +490,7 @@ int LoadEnglishG2pResources(EnglishG2pResources* resources,
       return -1;
     }
   }
+  IndexCmuPrefixes(&staging);
   staging.loaded = true;
   *resources = std::move(staging);
   OFFLINE_TTS_LOG(kOfflineTtsInfo,
@@ -486,18 +540,28 @@ bool FindCmuPronunciation(const EnglishG2pResources& resources,
     return false;
   const std::string& bytes = *resources.pack_data;
   size_t lo = 0, hi = resources.cmu_offsets.size();
+  const std::vector<uint32_t>& starts = resources.cmu_prefix_starts;
+  if (word.size() >= 2 && !starts.empty()) {
+    const uint32_t key = uint32_t{static_cast<uint8_t>(word[0])} << 8 |
+                         static_cast<uint8_t>(word[1]);
+    const uint32_t first = resources.cmu_prefix_first;
+    if (key < first || key - first + 1 >= starts.size())
+      return false;
+    lo = starts[key - first];
+    hi = starts[key - first + 1];
+  }
   while (lo < hi) {
     const size_t mid = lo + (hi - lo) / 2;
     const uint64_t offset = resources.cmu_offsets[mid];
     if (offset + 4 > bytes.size())
       return false;
-    ResourcePackReader r(bytes, offset, bytes.size() - offset);
-    uint32_t length = 0;
-    if (!r.ReadU32(&length) || length > r.Remaining())
+    const std::string_view entry = CmuWord(resources, mid);
+    if (entry.data() == nullptr)
       return false;
-    std::string_view entry(bytes.data() + offset + 4, length);
     const int cmp = entry.compare(word);
     if (cmp == 0) {
+      ResourcePackReader r(bytes, offset + 4, bytes.size() - offset - 4);
+      const uint32_t length = static_cast<uint32_t>(entry.size());
       uint16_t m = 0;
       if (!r.Skip(length) || !r.ReadU16(&m) || m < 1 || m > kMaxPronunciations ||
           !ReadPronunciation(&r, pronunciation)) {

@@ -119,6 +119,12 @@ struct EnglishG2pResources {
   std::vector<EnglishPronunciationEntry> base_dictionary;
   std::vector<EnglishPronunciationEntry> user_dictionary;
   std::vector<uint32_t> cmu_offsets;
+  // Where the CMU entries with each two-byte prefix begin: for prefix k
+  // (first byte times 256 plus the second) from cmu_prefix_first on,
+  // entries [cmu_prefix_starts[k - first], cmu_prefix_starts[k - first + 1])
+  // hold every word that starts with it. Empty: no index.
+  uint32_t cmu_prefix_first = 0;
+  std::vector<uint32_t> cmu_prefix_starts;
   std::vector<EnglishPronunciationEntry> supplementary_dictionary;
   std::vector<EnglishHomographEntry> homographs;
   std::vector<std::string> verb_cue_words;

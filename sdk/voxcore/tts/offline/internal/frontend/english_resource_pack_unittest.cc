@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -33,21 +34,66 @@ void SortByHand(EnglishResourceData* d) {
   d->sort = false;
 }
 
-// Loads a pack made of |data|, then |raw| applied to the section bytes.
-int LoadWith(const EnglishResourceData& data,
-             const std::function<void(Sections*)>& raw,
-             EnglishG2pResources* res,
-             CommonResourcePack* pack) {
+// SmallEnglishResources() and its sections, written once for the suite:
+// the OOV section (3.3 MB) is rewritten only for an edit that changes it.
+struct SmallPack {
+  EnglishResourceData data;
+  Sections sections;
+};
+const SmallPack& Small() {
+  static const SmallPack* const small = [] {
+    auto* p = new SmallPack{SmallEnglishResources(), {}};
+    p->sections = test::WriteEnglishSections(p->data);
+    return p;
+  }();
+  return *small;
+}
+
+bool SameOovModel(const EnglishResourceData& a, const EnglishResourceData& b) {
+  if (a.graphemes != b.graphemes || a.phonemes != b.phonemes ||
+      a.tensors.size() != b.tensors.size())
+    return false;
+  for (size_t i = 0; i < a.tensors.size(); ++i) {
+    const auto& x = a.tensors[i];
+    const auto& y = b.tensors[i];
+    if (x.name != y.name || x.shape != y.shape ||
+        x.element_count != y.element_count || x.data != y.data)
+      return false;
+  }
+  return true;
+}
+
+// The sections of |data|, taking unchanged OOV bytes from Small().
+Sections WriteSections(EnglishResourceData data) {
+  const SmallPack& small = Small();
+  if (!SameOovModel(data, small.data))
+    return test::WriteEnglishSections(data);
+  data.tensors.clear();
   Sections sections = test::WriteEnglishSections(data);
+  sections[kEnglishOovModelSection] = small.sections.at(kEnglishOovModelSection);
+  return sections;
+}
+
+// Loads a pack made of |sections|, then |raw| applied to the section bytes.
+int LoadSections(Sections sections, const std::function<void(Sections*)>& raw,
+                 EnglishG2pResources* res, CommonResourcePack* pack) {
   if (raw)
     raw(&sections);
   test::ResourcePackBuilder builder;
   builder.RemoveSection(kEnglishUserDictSection);
   builder.RemoveSection(kEnglishSupplementaryDictSection);
   for (auto& [id, bytes] : sections)
-    builder.SetSection(id, bytes);
+    builder.SetSection(id, std::move(bytes));
   EXPECT_EQ(0, pack->LoadFromBytes(builder.BuildPlain()));
   return LoadEnglishG2pResources(res, *pack);
+}
+
+// Loads a pack made of |data|, then |raw| applied to the section bytes.
+int LoadWith(const EnglishResourceData& data,
+             const std::function<void(Sections*)>& raw,
+             EnglishG2pResources* res,
+             CommonResourcePack* pack) {
+  return LoadSections(WriteSections(data), raw, res, pack);
 }
 
 TEST(EnglishResourcesTest, LoadsEveryTable) {
@@ -298,14 +344,19 @@ TEST(EnglishResourcesTest, MalformedSectionsFailWithTheirMessage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
-    EnglishResourceData data = SmallEnglishResources();
-    if (c.edit)
+    Sections sections;
+    if (c.edit) {
+      EnglishResourceData data = Small().data;
       c.edit(&data);
+      sections = WriteSections(std::move(data));
+    } else {
+      sections = Small().sections;
+    }
     CommonResourcePack pack;
     EnglishG2pResources res;
     res.verb_cue_words = {"previous"};
     OfflineLogCapture log;
-    EXPECT_EQ(-1, LoadWith(data, c.raw, &res, &pack));
+    EXPECT_EQ(-1, LoadSections(std::move(sections), c.raw, &res, &pack));
     EXPECT_EQ(1, log.ErrorCount()) << log.Text();
     EXPECT_TRUE(log.Contains(std::string("invalid English resource: ") +
                              c.message))

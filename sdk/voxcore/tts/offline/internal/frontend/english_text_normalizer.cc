@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "sdk/voxcore/tts/offline/internal/frontend/english_rules.h"
 #include "sdk/voxcore/tts/offline/internal/frontend/text_segmenter.h"
 #include "sdk/voxcore/tts/offline/internal/frontend/utf8.h"
 #include "sdk/voxcore/tts/offline/internal/offline_tts_log.h"
@@ -456,42 +457,18 @@ bool HasDigit(const std::string& text) {
   });
 }
 
+// A digit and |literal| somewhere: what every match of a rule that spells
+// out |literal| needs. The thousands rule also matches digits without a
+// comma, but gives them back unchanged.
+bool HasDigitAnd(const std::string& text, const char* literal) {
+  return text.find(literal) != std::string::npos && HasDigit(text);
+}
+
 // Every web address starts with "www." or "http", in any case.
 bool MayHoldWebAddress(const std::string& text) {
   const std::string lower = ToLowerAscii(text);
   return lower.find("www.") != std::string::npos ||
          lower.find("http") != std::string::npos;
-}
-
-struct Rules {
-  std::regex web = MakeRuleRegex(
-      "(?:[Hh][Tt][Tt][Pp][Ss]?://|[Ww][Ww][Ww]\\.)"
-      "[A-Za-z0-9._~:/?#@!$&'()*+,;=%-]+");
-  std::regex thousands = MakeRuleRegex("([0-9][0-9,]+[0-9])");
-  std::regex number_abbreviation = MakeRuleRegex(
-      "(^|[^A-Za-z0-9_])[Nn][Oo]\\.\\s*([0-9]+)(?=$|[^A-Za-z0-9_])");
-  std::regex fraction =
-      MakeRuleRegex("(^|[^0-9])([0-9]+)/([0-9]+)(?=$|[^0-9])");
-  std::regex range = MakeRuleRegex(
-      "(^|[^A-Za-z0-9_])([0-9]+)[ \\t]*(?:-|\xe2\x80\x93)[ \\t]*([0-9]+)"
-      "(?=$|[^A-Za-z0-9_])");
-  std::regex ordinal = MakeRuleRegex(
-      "\\b([0-9]+)([Ss][Tt]|[Nn][Dd]|[Rr][Dd]|[Tt][Hh])\\b");
-  std::regex percent = MakeRuleRegex("([0-9])[ \\t]*%");
-  std::regex decimal =
-      MakeRuleRegex("(^|[^0-9])(-?)([0-9]+)\\.([0-9]+)(?=$|[^0-9])");
-  std::regex negative =
-      MakeRuleRegex("(^|[^A-Za-z0-9_])-([0-9]+)(?=$|[^0-9])");
-  std::regex integer =
-      MakeRuleRegex("(^|[^A-Za-z0-9_])([0-9]+)(?=$|[^A-Za-z0-9_])");
-  std::regex boss = MakeRuleRegex("(^|[^A-Za-z0-9_])BOSS(?=$|[^A-Za-z0-9_])");
-  std::regex error = MakeRuleRegex("(^|[^A-Za-z0-9_])ERROR(?=$|[^A-Za-z0-9_])");
-  std::regex digits = MakeRuleRegex("[0-9]+");
-};
-
-const Rules& GetRules() {
-  static const Rules* const rules = new Rules();
-  return *rules;
 }
 
 }  // namespace
@@ -513,18 +490,18 @@ int EnglishTextNormalizer::Normalize(const EnglishG2pResources* resources,
   std::vector<DecodedCodePoint> cps;
   if (int status = DecodeUtf8(text, &cps))
     return status;
-  const Rules& r = GetRules();
+  const EnglishRules& r = GetEnglishRules();
   bool number_range_ok = true;
   std::string s(text);
   using Builder = std::function<std::string(const std::cmatch&)>;
   // Runs one rule; skipped when the text lacks what every match needs (a
   // digit, a keyword), which the matcher is slow to find out by itself.
-  auto pass = [&s](bool possible, const std::regex& re, const Builder& f) {
+  auto pass = [&s](bool possible, const EnglishRule& rule, const Builder& f) {
     if (possible)
-      s = RegexReplaceEach(s, re, f);
+      s = ReplaceEnglishRule(std::move(s), rule, f);
   };
   pass(MayHoldWebAddress(s), r.web, [](const std::cmatch&) { return " "; });
-  pass(HasDigit(s), r.thousands, [](const std::cmatch& m) {
+  pass(HasDigitAnd(s, ","), r.thousands, [](const std::cmatch& m) {
     std::string out;
     for (char c : std::string_view(m[1].first, m[1].length())) {
       if (c != ',')
@@ -532,11 +509,11 @@ int EnglishTextNormalizer::Normalize(const EnglishG2pResources* resources,
     }
     return out;
   });
-  pass(HasDigit(s), r.number_abbreviation, [](const std::cmatch& m) {
+  pass(HasDigitAnd(s, "."), r.number_abbreviation, [](const std::cmatch& m) {
     return Group(m, 1) + "number " + Group(m, 2);
   });
   s = ExpandCurrency(s);
-  pass(HasDigit(s), r.fraction, [](const std::cmatch& m) {
+  pass(HasDigitAnd(s, "/"), r.fraction, [](const std::cmatch& m) {
     const std::string n = StripLeadingZeros(Group(m, 2));
     const std::string d = StripLeadingZeros(Group(m, 3));
     for (const Fraction& f : FractionTable) {
@@ -546,19 +523,20 @@ int EnglishTextNormalizer::Normalize(const EnglishG2pResources* resources,
     return Group(m, 1) + CardinalWords(n) + " " + OrdinalWords(d) +
            (n == "1" ? "" : "s");
   });
-  pass(HasDigit(s), r.range, [](const std::cmatch& m) {
+  pass(HasDigitAnd(s, "-") || HasDigitAnd(s, "\xe2\x80\x93"), r.range,
+       [](const std::cmatch& m) {
     return Group(m, 1) + CardinalWords(Group(m, 2)) + " to " +
            CardinalWords(Group(m, 3));
   });
   pass(HasDigit(s), r.ordinal,
        [](const std::cmatch& m) { return OrdinalWords(Group(m, 1)); });
-  pass(HasDigit(s), r.percent,
+  pass(HasDigitAnd(s, "%"), r.percent,
        [](const std::cmatch& m) { return Group(m, 1) + " percent"; });
-  pass(HasDigit(s), r.decimal, [](const std::cmatch& m) {
+  pass(HasDigitAnd(s, "."), r.decimal, [](const std::cmatch& m) {
     return Group(m, 1) + (m[2].length() ? "minus " : "") + Group(m, 3) +
            " point " + Group(m, 4);
   });
-  pass(HasDigit(s), r.negative, [](const std::cmatch& m) {
+  pass(HasDigitAnd(s, "-"), r.negative, [](const std::cmatch& m) {
     return Group(m, 1) + "minus " + Group(m, 2);
   });
   pass(HasDigit(s), r.integer, [&number_range_ok](const std::cmatch& m) {

@@ -210,6 +210,12 @@ std::map<uint32_t, std::string> WriteEnglishSections(
   for (const std::string& p : data.phonemes)
     o += Str(p);
   PutU32(&o, static_cast<uint32_t>(data.tensors.size()));
+  // Room for every tensor at once: growing 3 MB a tensor at a time copies
+  // it again and again.
+  size_t tensor_bytes = 0;
+  for (const auto& t : data.tensors)
+    tensor_bytes += 16 + t.name.size() + 4 * t.shape.size() + 4 * t.data.size();
+  o.reserve(o.size() + tensor_bytes);
   for (const auto& t : data.tensors) {
     o += Str(t.name);
     PutU32(&o, static_cast<uint32_t>(t.shape.size()));
