@@ -15,6 +15,7 @@
 #include "qvex/layer/arm/eltwise_arm.h"
 #include "qvex/layer/arm/flatten_arm.h"
 #include "qvex/layer/arm/gru_arm.h"
+#include "qvex/layer/arm/gemm_arm.h"
 #include "qvex/layer/arm/inner_product_arm.h"
 #include "qvex/layer/arm/instance_norm_arm.h"
 #include "qvex/layer/arm/interp_arm.h"
@@ -192,7 +193,7 @@ constexpr LayerRegistryEntry kRegistry[kBuiltinLayerCount] = {
     {"Mish", Create<Mish>, Create<MishArm>},
     {"StatisticsPooling", Create<StatisticsPooling>, nullptr},
     {"Swish", Create<Swish>, Create<SwishArm>},
-    {"Gemm", Create<Gemm>, nullptr},
+    {"Gemm", Create<Gemm>, Create<GemmArm>},
     {"GroupNorm", Create<GroupNorm>, nullptr},
     {"LayerNorm", Create<LayerNorm>, nullptr},
     {"Softplus", Create<Softplus>, nullptr},

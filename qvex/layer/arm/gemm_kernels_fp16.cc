@@ -1,0 +1,366 @@
+// The matrix-multiply kernels that need half-precision arithmetic or the
+// half widening multiply-add, built only for arm64 with armv8.2-a+fp16fml
+// and reached through gemm_half_kernels().
+#include <arm_neon.h>
+#include <string.h>
+
+#include "qvex/layer/arm/gemm_kernels.h"
+#include "qvex/layer/arm/gemm_kernels_internal.h"
+
+namespace qvex {
+namespace {
+
+// Half storage whose vector blocks multiply by the widening multiply-add:
+// half A lanes times a half B lane, the exact product added to the single-
+// precision sums, as the plain variant's widened fused multiply-add does.
+struct Fp16sFhm : Fp16s {
+  static constexpr bool kWideningMultiplyAdd = true;
+
+  template <int H, int W>
+  static void ColumnSteps(float32x4_t (&acc)[W][H / 4], const uint16_t* a,
+                          const uint16_t* b, int max_kk) {
+    if constexpr (H == 8 && W == 12) {
+      for (int kk = 0; kk < max_kk; kk++) {
+        const float16x8_t av = vld1q_f16(reinterpret_cast<const __fp16*>(a));
+        const float16x8_t b0 = vld1q_f16(reinterpret_cast<const __fp16*>(b));
+        const float16x4_t b1 = vld1_f16(reinterpret_cast<const __fp16*>(b + 8));
+#define QVEX_FHM_LANEQ(c)                                          \
+  acc[c][0] = vfmlalq_laneq_low_f16(acc[c][0], av, b0, c);         \
+  acc[c][1] = vfmlalq_laneq_high_f16(acc[c][1], av, b0, c);
+#define QVEX_FHM_LANE(c)                                           \
+  acc[8 + c][0] = vfmlalq_lane_low_f16(acc[8 + c][0], av, b1, c);  \
+  acc[8 + c][1] = vfmlalq_lane_high_f16(acc[8 + c][1], av, b1, c);
+        QVEX_FHM_LANEQ(0) QVEX_FHM_LANEQ(1) QVEX_FHM_LANEQ(2) QVEX_FHM_LANEQ(3)
+        QVEX_FHM_LANEQ(4) QVEX_FHM_LANEQ(5) QVEX_FHM_LANEQ(6) QVEX_FHM_LANEQ(7)
+        QVEX_FHM_LANE(0) QVEX_FHM_LANE(1) QVEX_FHM_LANE(2) QVEX_FHM_LANE(3)
+#undef QVEX_FHM_LANEQ
+#undef QVEX_FHM_LANE
+        a += 8;
+        b += 12;
+      }
+    } else {
+      for (int kk = 0; kk < max_kk; kk++) {
+        const float16x8_t av =
+            H == 8 ? vld1q_f16(reinterpret_cast<const __fp16*>(a))
+                   : vcombine_f16(vld1_f16(reinterpret_cast<const __fp16*>(a)),
+                                  vdup_n_f16(0));
+        for (int c = 0; c < W; c++) {
+          const float16x8_t bv =
+              vld1q_dup_f16(reinterpret_cast<const __fp16*>(b + c));
+          acc[c][0] = vfmlalq_low_f16(acc[c][0], av, bv);
+          if constexpr (H == 8)
+            acc[c][H / 4 - 1] = vfmlalq_high_f16(acc[c][H / 4 - 1], av, bv);
+        }
+        a += H;
+        b += W;
+      }
+    }
+  }
+};
+
+void gemm_packed_tile_fp16s_fhm(const Tensor& A_tile, const Tensor& B_tile,
+                            const Tensor& C, Tensor& sum_tile, Tensor& top,
+                            int broadcast_type_C, int i, int max_ii,
+                            float alpha, int j, int max_jj, int k, int max_kk,
+                            bool k_end) {
+  PackedTile<Fp16sFhm>(A_tile, B_tile, C, sum_tile, top, broadcast_type_C, i,
+                       max_ii, alpha, j, max_jj, k, max_kk, k_end);
+}
+
+// Half arithmetic.
+struct SaContext {
+  const __fp16* A;
+  const __fp16* B;
+  const __fp16* C;
+  __fp16* sum;
+  const __fp16* c_tile;
+  __fp16* top;
+  int type;
+  int p;
+  size_t s;
+  int i, ii, j, jj, max_kk;
+  bool first;
+  bool k_end;
+};
+
+// The start value of block element (r, c) (r < H), or 0.
+template <int H>
+__fp16 SaStart(const SaContext& x, int r, int c) {
+  if (!x.first)
+    return x.sum[c * H + r];
+  if (!x.C)
+    return 0;
+  switch (x.type) {
+    case 0: return x.C[0];
+    case 1:
+    case 2: return x.C[x.i + x.ii + r];
+    case 3: return x.c_tile[c * H + r];
+    case 4: return x.C[x.j + x.jj + c];
+    default: return 0;
+  }
+}
+
+// Element (row, col) of top packed by p along the rows.
+inline __fp16* SaAt(const SaContext& x, int row, int col, int p) {
+  return x.top + (static_cast<size_t>(row / p) * x.s + col) * p + row % p;
+}
+
+// 8 rows: one 8-lane vector of sums per column.
+template <int W>
+void SaBlock8(const SaContext& x) {
+  float16x8_t acc[W];
+  if (!x.first) {
+    for (int c = 0; c < W; c++)
+      acc[c] = vld1q_f16(x.sum + c * 8);
+  } else if (x.C && x.type == 3) {
+    for (int c = 0; c < W; c++)
+      acc[c] = vld1q_f16(x.c_tile + c * 8);
+  } else if (x.C && (x.type == 1 || x.type == 2)) {
+    const float16x8_t v = vld1q_f16(x.C + x.i + x.ii);
+    for (int c = 0; c < W; c++)
+      acc[c] = v;
+  } else {
+    for (int c = 0; c < W; c++)
+      acc[c] = vdupq_n_f16(SaStart<8>(x, 0, c));
+  }
+  const __fp16* a = x.A;
+  const __fp16* b = x.B;
+  if constexpr (W == 12) {
+    for (int kk = 0; kk < x.max_kk; kk++) {
+      const float16x8_t av = vld1q_f16(a);
+      const float16x8_t b0 = vld1q_f16(b);
+      const float16x4_t b1 = vld1_f16(b + 8);
+      acc[0] = vfmaq_laneq_f16(acc[0], av, b0, 0);
+      acc[1] = vfmaq_laneq_f16(acc[1], av, b0, 1);
+      acc[2] = vfmaq_laneq_f16(acc[2], av, b0, 2);
+      acc[3] = vfmaq_laneq_f16(acc[3], av, b0, 3);
+      acc[4] = vfmaq_laneq_f16(acc[4], av, b0, 4);
+      acc[5] = vfmaq_laneq_f16(acc[5], av, b0, 5);
+      acc[6] = vfmaq_laneq_f16(acc[6], av, b0, 6);
+      acc[7] = vfmaq_laneq_f16(acc[7], av, b0, 7);
+      acc[8] = vfmaq_lane_f16(acc[8], av, b1, 0);
+      acc[9] = vfmaq_lane_f16(acc[9], av, b1, 1);
+      acc[10] = vfmaq_lane_f16(acc[10], av, b1, 2);
+      acc[11] = vfmaq_lane_f16(acc[11], av, b1, 3);
+      a += 8;
+      b += 12;
+    }
+  } else {
+    for (int kk = 0; kk < x.max_kk; kk++) {
+      const float16x8_t av = vld1q_f16(a);
+      for (int c = 0; c < W; c++)
+        acc[c] = vfmaq_f16(acc[c], av, vld1q_dup_f16(b + c));
+      a += 8;
+      b += W;
+    }
+  }
+  if (!x.k_end) {
+    for (int c = 0; c < W; c++)
+      vst1q_f16(x.sum + c * 8, acc[c]);
+    return;
+  }
+  const int row0 = x.i + x.ii, col0 = x.j + x.jj;
+  if (x.p == 8) {
+    for (int c = 0; c < W; c++)
+      vst1q_f16(SaAt(x, row0, col0 + c, 8), acc[c]);
+  } else if (x.p == 4) {
+    for (int c = 0; c < W; c++) {
+      vst1_f16(SaAt(x, row0, col0 + c, 4), vget_low_f16(acc[c]));
+      vst1_f16(SaAt(x, row0 + 4, col0 + c, 4), vget_high_f16(acc[c]));
+    }
+  } else if (x.p == 1) {
+    for (int c = 0; c < W; c++) {
+      __fp16 lanes[8];
+      vst1q_f16(lanes, acc[c]);
+      for (int r = 0; r < 8; r++)
+        *SaAt(x, row0 + r, col0 + c, 1) = lanes[r];
+    }
+  }
+}
+
+// 4 rows: one 4-lane vector per column.
+template <int W>
+void SaBlock4(const SaContext& x) {
+  float16x4_t acc[W];
+  for (int c = 0; c < W; c++) {
+    __fp16 v[4];
+    for (int r = 0; r < 4; r++)
+      v[r] = SaStart<4>(x, r, c);
+    acc[c] = vld1_f16(v);
+  }
+  const __fp16* a = x.A;
+  const __fp16* b = x.B;
+  for (int kk = 0; kk < x.max_kk; kk++) {
+    const float16x4_t av = vld1_f16(a);
+    for (int c = 0; c < W; c++)
+      acc[c] = vfma_f16(acc[c], av, vld1_dup_f16(b + c));
+    a += 4;
+    b += W;
+  }
+  if (!x.k_end) {
+    for (int c = 0; c < W; c++)
+      vst1_f16(x.sum + c * 4, acc[c]);
+    return;
+  }
+  if (x.p != 4 && x.p != 1)
+    return;
+  const int row0 = x.i + x.ii, col0 = x.j + x.jj;
+  for (int c = 0; c < W; c++) {
+    if (x.p == 4) {
+      vst1_f16(SaAt(x, row0, col0 + c, 4), acc[c]);
+    } else {
+      __fp16 lanes[4];
+      vst1_f16(lanes, acc[c]);
+      for (int r = 0; r < 4; r++)
+        *SaAt(x, row0 + r, col0 + c, 1) = lanes[r];
+    }
+  }
+}
+
+// 2 or 1 rows: fused half multiply-adds per value for 4 or more columns;
+// the corners widen, multiply, add and narrow after every step.
+template <int H, int W>
+void SaBlockNarrow(const SaContext& x) {
+  __fp16 acc[H][W];
+  for (int r = 0; r < H; r++)
+    for (int c = 0; c < W; c++)
+      acc[r][c] = SaStart<H>(x, r, c);
+  const __fp16* a = x.A;
+  const __fp16* b = x.B;
+  for (int kk = 0; kk < x.max_kk; kk++) {
+    for (int r = 0; r < H; r++)
+      for (int c = 0; c < W; c++) {
+        if constexpr (W >= 4) {
+          acc[r][c] = vfmah_f16(acc[r][c], a[r], b[c]);
+        } else {
+          const float prod = static_cast<float>(a[r]) * static_cast<float>(b[c]);
+          const float sum = static_cast<float>(acc[r][c]) + prod;
+          acc[r][c] = static_cast<__fp16>(sum);
+        }
+      }
+    a += H;
+    b += W;
+  }
+  if (!x.k_end) {
+    for (int r = 0; r < H; r++)
+      for (int c = 0; c < W; c++)
+        x.sum[c * H + r] = acc[r][c];
+    return;
+  }
+  for (int r = 0; r < H; r++)
+    for (int c = 0; c < W; c++)
+      *SaAt(x, x.i + x.ii + r, x.j + x.jj + c, 1) = acc[r][c];
+}
+
+template <int H>
+void SaBlockOfWidth(const SaContext& x, int W) {
+  switch (W) {
+    case 12:
+      if constexpr (H == 8) SaBlock8<12>(x);
+      else if constexpr (H == 4) SaBlock4<12>(x);
+      else SaBlockNarrow<H, 12>(x);
+      break;
+    case 8:
+      if constexpr (H == 8) SaBlock8<8>(x);
+      else if constexpr (H == 4) SaBlock4<8>(x);
+      else SaBlockNarrow<H, 8>(x);
+      break;
+    case 4:
+      if constexpr (H == 8) SaBlock8<4>(x);
+      else if constexpr (H == 4) SaBlock4<4>(x);
+      else SaBlockNarrow<H, 4>(x);
+      break;
+    case 2:
+      if constexpr (H == 8) SaBlock8<2>(x);
+      else if constexpr (H == 4) SaBlock4<2>(x);
+      else SaBlockNarrow<H, 2>(x);
+      break;
+    default:
+      if constexpr (H == 8) SaBlock8<1>(x);
+      else if constexpr (H == 4) SaBlock4<1>(x);
+      else SaBlockNarrow<H, 1>(x);
+      break;
+  }
+}
+
+void gemm_packed_tile_fp16sa(const Tensor& A_tile, const Tensor& B_tile,
+                          const Tensor& C, Tensor& sum_tile, Tensor& top,
+                          int broadcast_type_C, int i, int max_ii, int j,
+                          int max_jj, int k, int max_kk, bool k_end) {
+  SaContext x;
+  x.C = static_cast<const __fp16*>(C.data);
+  x.type = broadcast_type_C;
+  if (x.type < 0 || x.type > 4)
+    x.C = nullptr;
+  x.top = static_cast<__fp16*>(top.data);
+  x.p = top.elempack;
+  x.s = top.dims == 3 ? top.cstep : static_cast<size_t>(top.w);
+  x.i = i;
+  x.j = j;
+  x.max_kk = max_kk;
+  x.first = k == 0;
+  x.k_end = k_end;
+  const __fp16* A = static_cast<const __fp16*>(A_tile.data);
+  size_t sum_offset = 0;
+  for (int ii = 0; ii < max_ii;) {
+    const int left = max_ii - ii;
+    const int H = left >= 8 ? 8 : left >= 4 ? 4 : left >= 2 ? 2 : 1;
+    x.ii = ii;
+    x.A = A;
+    x.B = static_cast<const __fp16*>(B_tile.data);
+    for (int jj = 0; jj < max_jj;) {
+      const int wl = max_jj - jj;
+      const int W = wl >= 12 ? 12 : wl >= 8 ? 8 : wl >= 4 ? 4 : wl >= 2 ? 2 : 1;
+      x.jj = jj;
+      x.sum = static_cast<__fp16*>(sum_tile.data) + sum_offset;
+      x.c_tile = x.C ? x.C + sum_offset : nullptr;
+      switch (H) {
+        case 8: SaBlockOfWidth<8>(x, W); break;
+        case 4: SaBlockOfWidth<4>(x, W); break;
+        case 2: SaBlockOfWidth<2>(x, W); break;
+        default: SaBlockOfWidth<1>(x, W); break;
+      }
+      sum_offset += static_cast<size_t>(H) * W;
+      x.B += static_cast<size_t>(W) * max_kk;
+      jj += W;
+    }
+    A += static_cast<size_t>(H) * max_kk;
+    ii += H;
+  }
+}
+
+// Half sums copied unchanged into top transposed: sum (i+ii+r, j+jj) to
+// output row n = j+jj, column m = i+ii+r, at ((n / p) s + m) p + n mod p; a
+// tile starting 4 into a group of 8 fills the upper halves first.
+void transpose_unpack_output_tile_fp16sa(const Tensor& sum_tile, Tensor& top, int i,
+                           int max_ii, int j, int max_jj) {
+  const uint16_t* sum = static_cast<const uint16_t*>(sum_tile.data);
+  uint16_t* out = static_cast<uint16_t*>(top.data);
+  const int p = top.elempack;
+  if (p != 1 && p != 4 && p != 8)
+    return;
+  const size_t s = top.dims == 3 ? top.cstep : static_cast<size_t>(top.w);
+  for (int ii = 0; ii < max_ii;) {
+    const int left = max_ii - ii;
+    const int H = left >= 8 ? 8 : left >= 4 ? 4 : left >= 2 ? 2 : 1;
+    for (int jj = 0; jj < max_jj; jj++) {
+      const int n = j + jj;
+      for (int r = 0; r < H; r++)
+        out[(static_cast<size_t>(n / p) * s + i + ii + r) * p + n % p] =
+            sum[jj * H + r];
+    }
+    sum += static_cast<size_t>(H) * max_jj;
+    ii += H;
+  }
+}
+
+}  // namespace
+
+extern const GemmHalfKernels kGemmHalfKernels;
+const GemmHalfKernels kGemmHalfKernels = {
+    gemm_packed_tile_fp16s_fhm,
+    gemm_packed_tile_fp16sa,
+    transpose_unpack_output_tile_fp16sa,
+};
+
+}  // namespace qvex
