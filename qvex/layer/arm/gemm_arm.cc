@@ -185,7 +185,7 @@ int GemmArm::create_pipeline(const Option& opt) {
     return ret;
   }
   prepared_path_ = path;
-  prepared_ = any_constant;
+  prepared_ = !AT_data.empty() || !BT_data.empty();
   return 0;
 }
 
@@ -307,10 +307,14 @@ int GemmArm::forward(const std::vector<Tensor>& bottom_blobs,
   Path path;
   if (!forward_path(A0.elembits(), opt, &path))
     return -1;
-  // Constants are packed for one path only.
+  // Constants are packed for one path only; a constant C is half in half
+  // arithmetic and single precision otherwise.
   if (prepared_ && path != prepared_path_)
     return -1;
   const int opbits = path == Path::kFp32 ? 32 : 16;
+  if (!CT_data.empty() &&
+      CT_data.elembits() != (path == Path::kFp16sa ? 16 : 32))
+    return -1;
 
   // Extents.
   int M, N, K;
