@@ -58,17 +58,28 @@ struct Redetect {
   ~Redetect() { redetect_cpu_for_testing(); }
 };
 
-// Half-precision features for a scope; declare a Redetect before it.
+// What the processor itself reports, without overrides.
+bool Detected(int (*query)()) {
+  redetect_cpu_for_testing();
+  return query() != 0;
+}
+
+// Half-precision features for a scope; declare a Redetect before it. Half
+// storage may be forced on (its kernels need no half instructions); half
+// arithmetic and the widening multiply-add can only be switched off, so that
+// a processor without them never runs them.
 class Features {
  public:
-  Features(int fp16, int fhm)
-      : fp16_("hw.optional.arm.FEAT_FP16", fp16),
-        fhm_("hw.optional.arm.FEAT_FHM", fhm) {
+  Features(bool fp16_storage, bool fhm) {
+    fp16_ = std::make_unique<ScopedSysctlOverride>("hw.optional.arm.FEAT_FP16",
+                                                   fp16_storage ? 1 : 0);
+    if (!fhm)
+      fhm_ = std::make_unique<ScopedSysctlOverride>("hw.optional.arm.FEAT_FHM", 0);
     redetect_cpu_for_testing();
   }
 
  private:
-  ScopedSysctlOverride fp16_, fhm_;
+  std::unique_ptr<ScopedSysctlOverride> fp16_, fhm_;
 };
 
 // Integer-valued, position-coded, in -8..8.
@@ -729,19 +740,23 @@ std::vector<float> StorageRounded(const std::vector<float>& v, bool half) {
 TEST(GemmArmTest, SixteenBitPathsWithinBounds) {
   struct Path {
     const char* name;
-    bool bf16, fp16, arithmetic;
+    bool bf16, fp16, arithmetic, cpu_fp16;
   } paths[] = {
-      {"bf16 storage", true, false, false},
-      {"fp16 storage", false, true, false},
-      {"fp16 arithmetic", false, true, true},
+      {"bf16 storage", true, false, false, false},
+      {"fp16 storage", false, true, false, true},
+      {"fp16 storage, no half arithmetic", false, true, true, false},
+      {"fp16 arithmetic", false, true, true, true},
   };
+  const bool half_arithmetic = Detected(cpu_support_arm_fp16) && gemm_half_kernels();
+  const bool widening = Detected(cpu_support_arm_fhm) && gemm_half_kernels();
   for (const Path& path : paths) {
     for (int fhm : {0, 1}) {
       SCOPED_TRACE(::testing::Message() << path.name << " fhm " << fhm);
+      const bool sums_in_half = path.arithmetic && path.cpu_fp16;
+      if ((sums_in_half && !half_arithmetic) || (fhm && !widening))
+        continue;  // needs the processor's half instructions
       Redetect redetect;
-      Features features(path.fp16 ? 1 : 0, fhm);
-      if (path.arithmetic && !gemm_half_kernels())
-        continue;  // half arithmetic needs an arm64 build
+      Features features(path.cpu_fp16, fhm);
       for (int t = 0; t < 12; t++) {
         const int M = 5 + t * 3, N = 7 + t * 2, K = 9 + t * 5;
         const int transA = t & 1, transB = (t >> 1) & 1, output_transpose = (t >> 2) & 1;
@@ -809,7 +824,7 @@ TEST(GemmArmTest, SixteenBitPathsWithinBounds) {
             const double want = 1.5 * sum;
             // Sum rounding (single or half), then the output's storage.
             const double sum_bound =
-                path.arithmetic ? (K + 2) * ldexp(1.0, -11) * mag * 1.5
+                sums_in_half ? (K + 2) * ldexp(1.0, -11) * mag * 1.5
                                 : (K + 2) * ldexp(1.0, -24) * mag * 1.5;
             const double out_bound = fabs(want) * (path.bf16 ? ldexp(1.0, -7) : ldexp(1.0, -10));
             const float g = output_transpose ? got[j * M + i] : got[i * N + j];
@@ -834,10 +849,10 @@ TEST(GemmArmTest, ForwardOutputShapesAndPacking) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.M << "x" << c.N << " T " << c.transpose
                                       << " arithmetic " << c.arithmetic);
+    if (c.arithmetic && !(Detected(cpu_support_arm_fp16) && gemm_half_kernels()))
+      continue;  // needs half arithmetic
     Redetect redetect;
-    Features features(c.arithmetic, 0);
-    if (c.arithmetic && !gemm_half_kernels())
-      continue;
+    Features features(c.arithmetic, false);
     Option opt = Fp32Option(true, 1);
     opt.use_fp16_storage = c.arithmetic;
     opt.use_fp16_arithmetic = c.arithmetic;
@@ -981,7 +996,7 @@ TEST(GemmArmTest, ConstantsPreparedOnce) {
   // row's fifth value.
   {
     Redetect redetect;
-    Features features(1, 0);
+    Features features(true, false);
     Option half = opt;
     half.use_fp16_storage = true;
     ParamDict pd;

@@ -323,7 +323,7 @@ void CornerBlock(const Context<S>& x) {
 
 // The 8 x 12 block of the single-precision kernel: 24 sum vectors, the
 // depth loop unrolled four times.
-void Fp32Block8x12(const Context<Fp32>& x) {
+inline void Fp32Block8x12(const Context<Fp32>& x) {
   float32x4_t s[12][2];
   if (!x.first) {
     for (int c = 0; c < 12; c++) {
