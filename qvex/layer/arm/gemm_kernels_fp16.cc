@@ -312,7 +312,8 @@ void gemm_packed_tile_fp16sa(const Tensor& A_tile, const Tensor& B_tile,
       const int wl = max_jj - jj;
       const int W = wl >= 12 ? 12 : wl >= 8 ? 8 : wl >= 4 ? 4 : wl >= 2 ? 2 : 1;
       x.jj = jj;
-      x.sum = static_cast<__fp16*>(sum_tile.data) + sum_offset;
+      x.sum = sum_tile.data ? static_cast<__fp16*>(sum_tile.data) + sum_offset
+                            : nullptr;
       x.c_tile = x.C ? x.C + sum_offset : nullptr;
       switch (H) {
         case 8: SaBlockOfWidth<8>(x, W); break;

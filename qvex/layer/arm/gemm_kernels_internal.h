@@ -496,7 +496,9 @@ void PackedTile(const Tensor& A_tile, const Tensor& B_tile, const Tensor& C,
       const int wl = max_jj - jj;
       const int W = wl >= 12 ? 12 : wl >= 8 ? 8 : wl >= 4 ? 4 : wl >= 2 ? 2 : 1;
       x.jj = jj;
-      x.sum = static_cast<float*>(sum_tile.data) + sum_offset;
+      // No partial sums when the tile is finished in one step.
+      x.sum = sum_tile.data ? static_cast<float*>(sum_tile.data) + sum_offset
+                            : nullptr;
       x.c_tile = x.C ? x.C + sum_offset : nullptr;
       switch (H) {
         case 8: BlockOfWidth<S, 8>(x, W); break;
