@@ -8,7 +8,9 @@
 //     im2col followed by cblas_sgemm;
 //   InnerProductArm, a vector of 1024 -> 1024 outputs (fp32, NEON through
 //     SIMDe on x86), against cblas_sgemv.
-// Every benchmark reports "flops" (2 per multiply-add) as items per second;
+// The layers take outputs and scratch from pool allocators, as a net's
+// extractor gives them. Every benchmark reports "flops" (2 per multiply-add)
+// as items per second;
 // the ratio of a layer's figure to its baseline's is the one to quote.
 // "allocs" counts the tensors each forward takes from its allocators.
 #include <atomic>
@@ -51,8 +53,13 @@ void BM_Gemm(benchmark::State& state) {
   Layer* gemm = state.range(3) ? create_layer_by_index(74) : new Gemm;
   ParamDict pd;
   gemm->load_param(pd);
+  PoolAllocator blobs, scratch;
+  blobs.set_size_compare_ratio(0.f);
+  scratch.set_size_compare_ratio(0.f);
   Option opt;
   opt.num_threads = 1;
+  opt.blob_allocator = &blobs;
+  opt.workspace_allocator = &scratch;
   gemm->create_pipeline(opt);
   const std::vector<Tensor> in = {testing::Floats(2, K, M, 1, 1, Values(size_t(M) * K)),
                                   testing::Floats(2, N, K, 1, 1, Values(size_t(K) * N))};
@@ -63,6 +70,7 @@ void BM_Gemm(benchmark::State& state) {
     benchmark::DoNotOptimize(out[0].data);
   }
   state.SetItemsProcessed(state.iterations() * 2 * int64_t(M) * N * K);
+  out[0].release();
   gemm->destroy_pipeline(opt);
   delete gemm;
 }
@@ -92,10 +100,15 @@ void BM_MultiHeadAttention(benchmark::State& state) {
       testing::Floats1d(Values(square)), testing::Floats1d(Values(kEmbed))};
   ModelBinFromTensorArray mb(weights.data(), weights.size());
   mha->load_model(mb);
+  PoolAllocator blobs, scratch;
+  blobs.set_size_compare_ratio(0.f);
+  scratch.set_size_compare_ratio(0.f);
   Option opt;
   opt.num_threads = 1;
   opt.use_fp16_storage = false;
   opt.use_fp16_arithmetic = false;
+  opt.blob_allocator = &blobs;
+  opt.workspace_allocator = &scratch;
   mha->create_pipeline(opt);
   const std::vector<Tensor> in = {
       testing::Floats(2, kEmbed, kPositions, 1, 1, Values(size_t(kEmbed) * kPositions))};
@@ -105,6 +118,7 @@ void BM_MultiHeadAttention(benchmark::State& state) {
     mha->forward(in, out, opt);
     benchmark::DoNotOptimize(out[0].data);
   }
+  out[0].release();
   mha->destroy_pipeline(opt);
   delete mha;
 }

@@ -104,7 +104,8 @@ void PackTile(const Tensor& src, Tensor& tile, int first, int count, int k,
       for (int kk = 0; kk < max_kk; kk++) {
         const T* r = s.row(k + kk) + static_cast<size_t>(x0) * p;
         if (p == 1) {
-          memcpy(out, r, sizeof(T) * b);
+          for (int t = 0; t < b; t++)
+            out[t] = r[t];
           out += b;
         } else {
           for (int t = 0; t < b; t++)

@@ -352,6 +352,7 @@ inline void Fp32Block8x12(const Context<Fp32>& x) {
       s[c][1] = s[c][0];
     }
   }
+#if defined(__aarch64__)
   const float* a = x.A;
   const float* b = x.B;
 #define QVEX_GEMM_STEP(A0, A1, B0, B1, B2)                  \
@@ -403,6 +404,39 @@ inline void Fp32Block8x12(const Context<Fp32>& x) {
     b += 12;
   }
 #undef QVEX_GEMM_STEP
+#else
+  // Sixteen vector registers here: rows 0-3, then rows 4-7, each in its own
+  // pass over the depth. Every sum takes the same multiply-adds in order.
+  for (int g = 0; g < 2; g++) {
+    float32x4_t t[12];
+    for (int c = 0; c < 12; c++)
+      t[c] = s[c][g];
+    const float* a = x.A + 4 * g;
+    const float* b = x.B;
+    for (int kk = 0; kk < x.max_kk; kk++) {
+      const float32x4_t av = vld1q_f32(a);
+      const float32x4_t b0 = vld1q_f32(b);
+      const float32x4_t b1 = vld1q_f32(b + 4);
+      const float32x4_t b2 = vld1q_f32(b + 8);
+      t[0] = vfmaq_laneq_f32(t[0], av, b0, 0);
+      t[1] = vfmaq_laneq_f32(t[1], av, b0, 1);
+      t[2] = vfmaq_laneq_f32(t[2], av, b0, 2);
+      t[3] = vfmaq_laneq_f32(t[3], av, b0, 3);
+      t[4] = vfmaq_laneq_f32(t[4], av, b1, 0);
+      t[5] = vfmaq_laneq_f32(t[5], av, b1, 1);
+      t[6] = vfmaq_laneq_f32(t[6], av, b1, 2);
+      t[7] = vfmaq_laneq_f32(t[7], av, b1, 3);
+      t[8] = vfmaq_laneq_f32(t[8], av, b2, 0);
+      t[9] = vfmaq_laneq_f32(t[9], av, b2, 1);
+      t[10] = vfmaq_laneq_f32(t[10], av, b2, 2);
+      t[11] = vfmaq_laneq_f32(t[11], av, b2, 3);
+      a += 8;
+      b += 12;
+    }
+    for (int c = 0; c < 12; c++)
+      s[c][g] = t[c];
+  }
+#endif
   if (!x.k_end) {
     for (int c = 0; c < 12; c++) {
       vst1q_f32(x.sum + c * 8, s[c][0]);
