@@ -594,6 +594,68 @@ TEST(GemmKernelTest, HalfArithmeticTransposedIntoUpperHalves) {
     }
 }
 
+// Tiles of whole 8 x 12 blocks through every kernel the build and the
+// processor have, against sums in double of the stored operands: exact in
+// single precision (integer-valued data), within half rounding in half
+// arithmetic. Also the workload for counting the kernels' instructions.
+TEST(GemmKernelTest, WholeBlocksEveryVariant) {
+  const int M = 48, N = 48, K = 256;
+  std::vector<float> a(M * K), b(K * N);
+  for (size_t x = 0; x < a.size(); x++)
+    a[x] = static_cast<float>(static_cast<int>((x * 7) % 5) - 2);
+  for (size_t x = 0; x < b.size(); x++)
+    b[x] = static_cast<float>(static_cast<int>((x * 5) % 3) - 1);
+  std::vector<double> want(M * N, 0.0);
+  for (int i = 0; i < M; i++)
+    for (int j = 0; j < N; j++)
+      for (int k = 0; k < K; k++)
+        want[i * N + j] += static_cast<double>(a[i * K + k]) * b[k * N + j];
+  std::vector<uint16_t> ah(a.size()), bh(b.size());
+  for (size_t x = 0; x < a.size(); x++)
+    ah[x] = float32_to_float16(a[x]);
+  for (size_t x = 0; x < b.size(); x++)
+    bh[x] = float32_to_float16(b[x]);
+  const GemmHalfKernels* h = gemm_half_kernels();
+  struct Variant {
+    const char* name;
+    bool available, half;
+  } variants[] = {
+      {"gemm_packed_tile", true, false},
+      {"gemm_packed_tile_fp16s_fhm", h && cpu_support_arm_fhm(), true},
+      {"gemm_packed_tile_fp16sa", h && cpu_support_arm_fp16(), true},
+  };
+  for (const Variant& v : variants) {
+    SCOPED_TRACE(v.name);
+    if (!v.available)
+      continue;
+    const size_t es = v.half ? 2u : 4u;
+    Tensor at = TileBuffer(M * K, es), bt = TileBuffer(N * K, es), sum, top;
+    if (v.half) {
+      pack_A_tile_16bit(PackedRows16(M, K, 1, ah), at, 0, M, 0, K);
+      transpose_pack_B_tile_16bit(PackedRows16(K, N, 1, bh), bt, 0, N, 0, K);
+    } else {
+      pack_A_tile(Matrix2d(M, K, a), at, 0, M, 0, K);
+      transpose_pack_B_tile(Matrix2d(K, N, b), bt, 0, N, 0, K);
+    }
+    top.create_2d(N, M, es, nullptr);
+    std::vector<float> got(M * N);
+    if (!v.half) {
+      gemm_packed_tile(at, bt, Tensor(), sum, top, -1, 0, M, 0, N, 0, K, true);
+      memcpy(got.data(), top.data, got.size() * 4);
+    } else {
+      if (v.name[strlen(v.name) - 1] == 'm')
+        h->gemm_packed_tile_fp16s_fhm(at, bt, Tensor(), sum, top, -1, 0, M, 1.f, 0, N, 0, K, true);
+      else
+        h->gemm_packed_tile_fp16sa(at, bt, Tensor(), sum, top, -1, 0, M, 0, N, 0, K, true);
+      for (int x = 0; x < M * N; x++)
+        got[x] = float16_to_float32(top.ptr<uint16_t>()[x]);
+    }
+    // Every partial sum is an integer of at most 512: exact in half too.
+    for (int x = 0; x < M * N; x++)
+      ASSERT_EQ(got[x], static_cast<float>(want[x])) << x;
+  }
+}
+
 // Counts what it is asked for; serves everything.
 class CountingAllocator : public Allocator {
  public:

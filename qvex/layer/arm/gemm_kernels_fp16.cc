@@ -20,24 +20,60 @@ struct Fp16sFhm : Fp16s {
   static void ColumnSteps(float32x4_t (&acc)[W][H / 4], const uint16_t* a,
                           const uint16_t* b, int max_kk) {
     if constexpr (H == 8 && W == 12) {
+      // The 24 sums stay in registers through the depth loop (the compiler
+      // would keep them in memory); by-element operands need v0-v15 ("x").
+      float32x4_t s0 = acc[0][0], s1 = acc[0][1], s2 = acc[1][0], s3 = acc[1][1];
+      float32x4_t s4 = acc[2][0], s5 = acc[2][1], s6 = acc[3][0], s7 = acc[3][1];
+      float32x4_t s8 = acc[4][0], s9 = acc[4][1], s10 = acc[5][0], s11 = acc[5][1];
+      float32x4_t s12 = acc[6][0], s13 = acc[6][1], s14 = acc[7][0], s15 = acc[7][1];
+      float32x4_t s16 = acc[8][0], s17 = acc[8][1], s18 = acc[9][0], s19 = acc[9][1];
+      float32x4_t s20 = acc[10][0], s21 = acc[10][1], s22 = acc[11][0], s23 = acc[11][1];
       for (int kk = 0; kk < max_kk; kk++) {
         const float16x8_t av = vld1q_f16(reinterpret_cast<const __fp16*>(a));
         const float16x8_t b0 = vld1q_f16(reinterpret_cast<const __fp16*>(b));
         const float16x4_t b1 = vld1_f16(reinterpret_cast<const __fp16*>(b + 8));
-#define QVEX_FHM_LANEQ(c)                                          \
-  acc[c][0] = vfmlalq_laneq_low_f16(acc[c][0], av, b0, c);         \
-  acc[c][1] = vfmlalq_laneq_high_f16(acc[c][1], av, b0, c);
-#define QVEX_FHM_LANE(c)                                           \
-  acc[8 + c][0] = vfmlalq_lane_low_f16(acc[8 + c][0], av, b1, c);  \
-  acc[8 + c][1] = vfmlalq_lane_high_f16(acc[8 + c][1], av, b1, c);
-        QVEX_FHM_LANEQ(0) QVEX_FHM_LANEQ(1) QVEX_FHM_LANEQ(2) QVEX_FHM_LANEQ(3)
-        QVEX_FHM_LANEQ(4) QVEX_FHM_LANEQ(5) QVEX_FHM_LANEQ(6) QVEX_FHM_LANEQ(7)
-        QVEX_FHM_LANE(0) QVEX_FHM_LANE(1) QVEX_FHM_LANE(2) QVEX_FHM_LANE(3)
-#undef QVEX_FHM_LANEQ
-#undef QVEX_FHM_LANE
+        // Rows 0-3 and 4-7 of columns 0-5, then of columns 6-11.
+        asm("fmlal %[s0].4s, %[a].4h, %[b0].h[0]\n"
+            "fmlal2 %[s1].4s, %[a].4h, %[b0].h[0]\n"
+            "fmlal %[s2].4s, %[a].4h, %[b0].h[1]\n"
+            "fmlal2 %[s3].4s, %[a].4h, %[b0].h[1]\n"
+            "fmlal %[s4].4s, %[a].4h, %[b0].h[2]\n"
+            "fmlal2 %[s5].4s, %[a].4h, %[b0].h[2]\n"
+            "fmlal %[s6].4s, %[a].4h, %[b0].h[3]\n"
+            "fmlal2 %[s7].4s, %[a].4h, %[b0].h[3]\n"
+            "fmlal %[s8].4s, %[a].4h, %[b0].h[4]\n"
+            "fmlal2 %[s9].4s, %[a].4h, %[b0].h[4]\n"
+            "fmlal %[s10].4s, %[a].4h, %[b0].h[5]\n"
+            "fmlal2 %[s11].4s, %[a].4h, %[b0].h[5]\n"
+            : [s0] "+w"(s0), [s1] "+w"(s1), [s2] "+w"(s2), [s3] "+w"(s3),
+              [s4] "+w"(s4), [s5] "+w"(s5), [s6] "+w"(s6), [s7] "+w"(s7),
+              [s8] "+w"(s8), [s9] "+w"(s9), [s10] "+w"(s10), [s11] "+w"(s11)
+            : [a] "w"(av), [b0] "x"(b0));
+        asm("fmlal %[s12].4s, %[a].4h, %[b0].h[6]\n"
+            "fmlal2 %[s13].4s, %[a].4h, %[b0].h[6]\n"
+            "fmlal %[s14].4s, %[a].4h, %[b0].h[7]\n"
+            "fmlal2 %[s15].4s, %[a].4h, %[b0].h[7]\n"
+            "fmlal %[s16].4s, %[a].4h, %[b1].h[0]\n"
+            "fmlal2 %[s17].4s, %[a].4h, %[b1].h[0]\n"
+            "fmlal %[s18].4s, %[a].4h, %[b1].h[1]\n"
+            "fmlal2 %[s19].4s, %[a].4h, %[b1].h[1]\n"
+            "fmlal %[s20].4s, %[a].4h, %[b1].h[2]\n"
+            "fmlal2 %[s21].4s, %[a].4h, %[b1].h[2]\n"
+            "fmlal %[s22].4s, %[a].4h, %[b1].h[3]\n"
+            "fmlal2 %[s23].4s, %[a].4h, %[b1].h[3]\n"
+            : [s12] "+w"(s12), [s13] "+w"(s13), [s14] "+w"(s14), [s15] "+w"(s15),
+              [s16] "+w"(s16), [s17] "+w"(s17), [s18] "+w"(s18), [s19] "+w"(s19),
+              [s20] "+w"(s20), [s21] "+w"(s21), [s22] "+w"(s22), [s23] "+w"(s23)
+            : [a] "w"(av), [b0] "x"(b0), [b1] "x"(b1));
         a += 8;
         b += 12;
       }
+      acc[0][0] = s0, acc[0][1] = s1, acc[1][0] = s2, acc[1][1] = s3;
+      acc[2][0] = s4, acc[2][1] = s5, acc[3][0] = s6, acc[3][1] = s7;
+      acc[4][0] = s8, acc[4][1] = s9, acc[5][0] = s10, acc[5][1] = s11;
+      acc[6][0] = s12, acc[6][1] = s13, acc[7][0] = s14, acc[7][1] = s15;
+      acc[8][0] = s16, acc[8][1] = s17, acc[9][0] = s18, acc[9][1] = s19;
+      acc[10][0] = s20, acc[10][1] = s21, acc[11][0] = s22, acc[11][1] = s23;
     } else {
       for (int kk = 0; kk < max_kk; kk++) {
         const float16x8_t av =
@@ -119,6 +155,9 @@ void SaBlock8(const SaContext& x) {
     const float16x8_t v = vld1q_f16(x.C + x.i + x.ii);
     for (int c = 0; c < W; c++)
       acc[c] = v;
+  } else if (!x.C || x.type < 0 || x.type > 4) {
+    for (int c = 0; c < W; c++)
+      acc[c] = vdupq_n_f16(0);
   } else {
     for (int c = 0; c < W; c++)
       acc[c] = vdupq_n_f16(SaStart<8>(x, 0, c));
@@ -126,25 +165,61 @@ void SaBlock8(const SaContext& x) {
   const __fp16* a = x.A;
   const __fp16* b = x.B;
   if constexpr (W == 12) {
-    for (int kk = 0; kk < x.max_kk; kk++) {
-      const float16x8_t av = vld1q_f16(a);
-      const float16x8_t b0 = vld1q_f16(b);
-      const float16x4_t b1 = vld1_f16(b + 8);
-      acc[0] = vfmaq_laneq_f16(acc[0], av, b0, 0);
-      acc[1] = vfmaq_laneq_f16(acc[1], av, b0, 1);
-      acc[2] = vfmaq_laneq_f16(acc[2], av, b0, 2);
-      acc[3] = vfmaq_laneq_f16(acc[3], av, b0, 3);
-      acc[4] = vfmaq_laneq_f16(acc[4], av, b0, 4);
-      acc[5] = vfmaq_laneq_f16(acc[5], av, b0, 5);
-      acc[6] = vfmaq_laneq_f16(acc[6], av, b0, 6);
-      acc[7] = vfmaq_laneq_f16(acc[7], av, b0, 7);
-      acc[8] = vfmaq_lane_f16(acc[8], av, b1, 0);
-      acc[9] = vfmaq_lane_f16(acc[9], av, b1, 1);
-      acc[10] = vfmaq_lane_f16(acc[10], av, b1, 2);
-      acc[11] = vfmaq_lane_f16(acc[11], av, b1, 3);
-      a += 8;
-      b += 12;
+    // Twelve sums in registers, two depth steps per pass, then a last
+    // single one; the compiler would keep the sums in memory.
+    float16x8_t s0 = acc[0], s1 = acc[1], s2 = acc[2], s3 = acc[3];
+    float16x8_t s4 = acc[4], s5 = acc[5], s6 = acc[6], s7 = acc[7];
+    float16x8_t s8 = acc[8], s9 = acc[9], s10 = acc[10], s11 = acc[11];
+#define QVEX_SA_STEP(A, B0, B1)                       \
+  "fmla %[s0].8h, " A ".8h, " B0 ".h[0]\n"           \
+  "fmla %[s1].8h, " A ".8h, " B0 ".h[1]\n"           \
+  "fmla %[s2].8h, " A ".8h, " B0 ".h[2]\n"           \
+  "fmla %[s3].8h, " A ".8h, " B0 ".h[3]\n"           \
+  "fmla %[s4].8h, " A ".8h, " B0 ".h[4]\n"           \
+  "fmla %[s5].8h, " A ".8h, " B0 ".h[5]\n"           \
+  "fmla %[s6].8h, " A ".8h, " B0 ".h[6]\n"           \
+  "fmla %[s7].8h, " A ".8h, " B0 ".h[7]\n"           \
+  "fmla %[s8].8h, " A ".8h, " B1 ".h[0]\n"           \
+  "fmla %[s9].8h, " A ".8h, " B1 ".h[1]\n"           \
+  "fmla %[s10].8h, " A ".8h, " B1 ".h[2]\n"          \
+  "fmla %[s11].8h, " A ".8h, " B1 ".h[3]\n"
+#define QVEX_SA_OPERANDS                                                     \
+  [s0] "+w"(s0), [s1] "+w"(s1), [s2] "+w"(s2), [s3] "+w"(s3), [s4] "+w"(s4), \
+      [s5] "+w"(s5), [s6] "+w"(s6), [s7] "+w"(s7), [s8] "+w"(s8),            \
+      [s9] "+w"(s9), [s10] "+w"(s10), [s11] "+w"(s11), [a] "+r"(a),          \
+      [b] "+r"(b)
+    int pairs = x.max_kk / 2;
+    if (pairs > 0) {
+      asm volatile(
+          "0:\n"
+          "ldr q0, [%[a]], #16\n"
+          "ldr q1, [%[b]], #16\n"
+          "ldr d2, [%[b]], #8\n"
+          "ldr q3, [%[a]], #16\n"
+          "ldr q4, [%[b]], #16\n"
+          "ldr d5, [%[b]], #8\n"
+          QVEX_SA_STEP("v0", "v1", "v2")
+          QVEX_SA_STEP("v3", "v4", "v5")
+          "subs %w[n], %w[n], #1\n"
+          "b.ne 0b\n"
+          : QVEX_SA_OPERANDS, [n] "+r"(pairs)
+          :
+          : "v0", "v1", "v2", "v3", "v4", "v5", "memory", "cc");
     }
+    if (x.max_kk % 2) {
+      asm volatile(
+          "ldr q0, [%[a]], #16\n"
+          "ldr q1, [%[b]], #16\n"
+          "ldr d2, [%[b]], #8\n"
+          QVEX_SA_STEP("v0", "v1", "v2")
+          : QVEX_SA_OPERANDS
+          :
+          : "v0", "v1", "v2", "memory");
+    }
+#undef QVEX_SA_STEP
+#undef QVEX_SA_OPERANDS
+    acc[0] = s0, acc[1] = s1, acc[2] = s2, acc[3] = s3, acc[4] = s4, acc[5] = s5;
+    acc[6] = s6, acc[7] = s7, acc[8] = s8, acc[9] = s9, acc[10] = s10, acc[11] = s11;
   } else {
     for (int kk = 0; kk < x.max_kk; kk++) {
       const float16x8_t av = vld1q_f16(a);

@@ -353,35 +353,50 @@ inline void Fp32Block8x12(const Context<Fp32>& x) {
     }
   }
 #if defined(__aarch64__)
+  // Named sums: an array would be kept in memory across the loop.
+  float32x4_t s0_0 = s[0][0], s0_1 = s[0][1];
+  float32x4_t s1_0 = s[1][0], s1_1 = s[1][1];
+  float32x4_t s2_0 = s[2][0], s2_1 = s[2][1];
+  float32x4_t s3_0 = s[3][0], s3_1 = s[3][1];
+  float32x4_t s4_0 = s[4][0], s4_1 = s[4][1];
+  float32x4_t s5_0 = s[5][0], s5_1 = s[5][1];
+  float32x4_t s6_0 = s[6][0], s6_1 = s[6][1];
+  float32x4_t s7_0 = s[7][0], s7_1 = s[7][1];
+  float32x4_t s8_0 = s[8][0], s8_1 = s[8][1];
+  float32x4_t s9_0 = s[9][0], s9_1 = s[9][1];
+  float32x4_t s10_0 = s[10][0], s10_1 = s[10][1];
+  float32x4_t s11_0 = s[11][0], s11_1 = s[11][1];
   const float* a = x.A;
   const float* b = x.B;
-#define QVEX_GEMM_STEP(A0, A1, B0, B1, B2)                  \
-  s[0][0] = vfmaq_laneq_f32(s[0][0], A0, B0, 0);            \
-  s[0][1] = vfmaq_laneq_f32(s[0][1], A1, B0, 0);            \
-  s[1][0] = vfmaq_laneq_f32(s[1][0], A0, B0, 1);            \
-  s[1][1] = vfmaq_laneq_f32(s[1][1], A1, B0, 1);            \
-  s[2][0] = vfmaq_laneq_f32(s[2][0], A0, B0, 2);            \
-  s[2][1] = vfmaq_laneq_f32(s[2][1], A1, B0, 2);            \
-  s[3][0] = vfmaq_laneq_f32(s[3][0], A0, B0, 3);            \
-  s[3][1] = vfmaq_laneq_f32(s[3][1], A1, B0, 3);            \
-  s[4][0] = vfmaq_laneq_f32(s[4][0], A0, B1, 0);            \
-  s[4][1] = vfmaq_laneq_f32(s[4][1], A1, B1, 0);            \
-  s[5][0] = vfmaq_laneq_f32(s[5][0], A0, B1, 1);            \
-  s[5][1] = vfmaq_laneq_f32(s[5][1], A1, B1, 1);            \
-  s[6][0] = vfmaq_laneq_f32(s[6][0], A0, B1, 2);            \
-  s[6][1] = vfmaq_laneq_f32(s[6][1], A1, B1, 2);            \
-  s[7][0] = vfmaq_laneq_f32(s[7][0], A0, B1, 3);            \
-  s[7][1] = vfmaq_laneq_f32(s[7][1], A1, B1, 3);            \
-  s[8][0] = vfmaq_laneq_f32(s[8][0], A0, B2, 0);            \
-  s[8][1] = vfmaq_laneq_f32(s[8][1], A1, B2, 0);            \
-  s[9][0] = vfmaq_laneq_f32(s[9][0], A0, B2, 1);            \
-  s[9][1] = vfmaq_laneq_f32(s[9][1], A1, B2, 1);            \
-  s[10][0] = vfmaq_laneq_f32(s[10][0], A0, B2, 2);          \
-  s[10][1] = vfmaq_laneq_f32(s[10][1], A1, B2, 2);          \
-  s[11][0] = vfmaq_laneq_f32(s[11][0], A0, B2, 3);          \
-  s[11][1] = vfmaq_laneq_f32(s[11][1], A1, B2, 3);
+#define QVEX_GEMM_STEP(A0, A1, B0, B1, B2) \
+  s0_0 = vfmaq_laneq_f32(s0_0, A0, B0, 0);  \
+  s0_1 = vfmaq_laneq_f32(s0_1, A1, B0, 0);  \
+  s1_0 = vfmaq_laneq_f32(s1_0, A0, B0, 1);  \
+  s1_1 = vfmaq_laneq_f32(s1_1, A1, B0, 1);  \
+  s2_0 = vfmaq_laneq_f32(s2_0, A0, B0, 2);  \
+  s2_1 = vfmaq_laneq_f32(s2_1, A1, B0, 2);  \
+  s3_0 = vfmaq_laneq_f32(s3_0, A0, B0, 3);  \
+  s3_1 = vfmaq_laneq_f32(s3_1, A1, B0, 3);  \
+  s4_0 = vfmaq_laneq_f32(s4_0, A0, B1, 0);  \
+  s4_1 = vfmaq_laneq_f32(s4_1, A1, B1, 0);  \
+  s5_0 = vfmaq_laneq_f32(s5_0, A0, B1, 1);  \
+  s5_1 = vfmaq_laneq_f32(s5_1, A1, B1, 1);  \
+  s6_0 = vfmaq_laneq_f32(s6_0, A0, B1, 2);  \
+  s6_1 = vfmaq_laneq_f32(s6_1, A1, B1, 2);  \
+  s7_0 = vfmaq_laneq_f32(s7_0, A0, B1, 3);  \
+  s7_1 = vfmaq_laneq_f32(s7_1, A1, B1, 3);  \
+  s8_0 = vfmaq_laneq_f32(s8_0, A0, B2, 0);  \
+  s8_1 = vfmaq_laneq_f32(s8_1, A1, B2, 0);  \
+  s9_0 = vfmaq_laneq_f32(s9_0, A0, B2, 1);  \
+  s9_1 = vfmaq_laneq_f32(s9_1, A1, B2, 1);  \
+  s10_0 = vfmaq_laneq_f32(s10_0, A0, B2, 2);  \
+  s10_1 = vfmaq_laneq_f32(s10_1, A1, B2, 2);  \
+  s11_0 = vfmaq_laneq_f32(s11_0, A0, B2, 3);  \
+  s11_1 = vfmaq_laneq_f32(s11_1, A1, B2, 3);  \
+
   int kk = 0;
   for (; kk + 3 < x.max_kk; kk += 4) {
+#pragma GCC unroll 4
     for (int u = 0; u < 4; u++) {
       const float32x4_t a0 = vld1q_f32(a);
       const float32x4_t a1 = vld1q_f32(a + 4);
@@ -404,6 +419,18 @@ inline void Fp32Block8x12(const Context<Fp32>& x) {
     b += 12;
   }
 #undef QVEX_GEMM_STEP
+  s[0][0] = s0_0, s[0][1] = s0_1;
+  s[1][0] = s1_0, s[1][1] = s1_1;
+  s[2][0] = s2_0, s[2][1] = s2_1;
+  s[3][0] = s3_0, s[3][1] = s3_1;
+  s[4][0] = s4_0, s[4][1] = s4_1;
+  s[5][0] = s5_0, s[5][1] = s5_1;
+  s[6][0] = s6_0, s[6][1] = s6_1;
+  s[7][0] = s7_0, s[7][1] = s7_1;
+  s[8][0] = s8_0, s[8][1] = s8_1;
+  s[9][0] = s9_0, s[9][1] = s9_1;
+  s[10][0] = s10_0, s[10][1] = s10_1;
+  s[11][0] = s11_0, s[11][1] = s11_1;
 #else
   // Sixteen vector registers here: rows 0-3, then rows 4-7, each in its own
   // pass over the depth. Every sum takes the same multiply-adds in order.
