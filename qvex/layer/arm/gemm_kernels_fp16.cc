@@ -113,7 +113,8 @@ struct SaContext {
   __fp16* top;
   int type;
   int p;
-  size_t s;
+  // Output row step: cstep for 3-D, else w.
+  size_t out_hstep;
   int i, ii, j, jj, max_kk;
   bool first;
   bool k_end;
@@ -138,7 +139,7 @@ __fp16 SaStart(const SaContext& x, int r, int c) {
 
 // Element (row, col) of top packed by p along the rows.
 inline __fp16* SaAt(const SaContext& x, int row, int col, int p) {
-  return x.top + (static_cast<size_t>(row / p) * x.s + col) * p + row % p;
+  return x.top + (static_cast<size_t>(row / p) * x.out_hstep + col) * p + row % p;
 }
 
 // 8 rows: one 8-lane vector of sums per column.
@@ -369,7 +370,7 @@ void gemm_packed_tile_fp16sa(const Tensor& A_tile, const Tensor& B_tile,
     x.C = nullptr;
   x.top = static_cast<__fp16*>(top.data);
   x.p = top.elempack;
-  x.s = top.dims == 3 ? top.cstep : static_cast<size_t>(top.w);
+  x.out_hstep = top.dims == 3 ? top.cstep : static_cast<size_t>(top.w);
   x.i = i;
   x.j = j;
   x.max_kk = max_kk;

@@ -81,7 +81,8 @@ struct Context {
   T* top;
   int type;
   int p;
-  size_t s;
+  // Output row step: cstep for 3-D, else w.
+  size_t out_hstep;
   int i, ii, j, jj, max_kk;
   bool first;
   bool k_end;
@@ -147,7 +148,7 @@ void ColumnBlock(const Context<S>& x) {
   const int col0 = x.j + x.jj;
   if (x.p == 4) {
     for (int g = 0; g < G; g++) {
-      T* out = x.top + (static_cast<size_t>((row0 + 4 * g) / 4) * x.s + col0) * 4;
+      T* out = x.top + (static_cast<size_t>((row0 + 4 * g) / 4) * x.out_hstep + col0) * 4;
       for (int c = 0; c < W; c++)
         S::store4(out + 4 * c, acc[c][g]);
     }
@@ -157,7 +158,7 @@ void ColumnBlock(const Context<S>& x) {
       for (int c = 0; c < W; c++)
         vst1q_f32(lanes[c], acc[c][g]);
       for (int r = 0; r < 4; r++) {
-        T* out = x.top + static_cast<size_t>(row0 + 4 * g + r) * x.s + col0;
+        T* out = x.top + static_cast<size_t>(row0 + 4 * g + r) * x.out_hstep + col0;
         int c = 0;
         for (; c + 3 < W; c += 4)
           S::store4(out + c, vsetq_lane_f32(lanes[c + 3][r],
@@ -245,7 +246,7 @@ void RowBlock(const Context<S>& x) {
     return;
   }
   for (int r = 0; r < H; r++) {
-    T* out = x.top + static_cast<size_t>(x.i + x.ii + r) * x.s + x.j + x.jj;
+    T* out = x.top + static_cast<size_t>(x.i + x.ii + r) * x.out_hstep + x.j + x.jj;
     for (int q = 0; q < Q; q++)
       S::store4(out + 4 * q, acc[r][q]);
   }
@@ -315,7 +316,7 @@ void CornerBlock(const Context<S>& x) {
     return;
   }
   for (int r = 0; r < H; r++) {
-    T* out = x.top + static_cast<size_t>(x.i + x.ii + r) * x.s + x.j + x.jj;
+    T* out = x.top + static_cast<size_t>(x.i + x.ii + r) * x.out_hstep + x.j + x.jj;
     for (int c = 0; c < W; c++)
       S::store1_corner(out + c, acc[r][c]);
   }
@@ -474,8 +475,8 @@ inline void Fp32Block8x12(const Context<Fp32>& x) {
   const int row0 = x.i + x.ii;
   const int col0 = x.j + x.jj;
   if (x.p == 4) {
-    float* out0 = x.top + (static_cast<size_t>(row0 / 4) * x.s + col0) * 4;
-    float* out1 = out0 + x.s * 4;
+    float* out0 = x.top + (static_cast<size_t>(row0 / 4) * x.out_hstep + col0) * 4;
+    float* out1 = out0 + x.out_hstep * 4;
     for (int c = 0; c < 12; c++) {
       vst1q_f32(out0 + 4 * c, s[c][0]);
       vst1q_f32(out1 + 4 * c, s[c][1]);
@@ -488,14 +489,14 @@ inline void Fp32Block8x12(const Context<Fp32>& x) {
         const float32x4_t c2 = s[4 * q + 2][g], c3 = s[4 * q + 3][g];
         const float32x4_t t0 = vzip1q_f32(c0, c1), t1 = vzip2q_f32(c0, c1);
         const float32x4_t t2 = vzip1q_f32(c2, c3), t3 = vzip2q_f32(c2, c3);
-        float* out = x.top + static_cast<size_t>(row0 + 4 * g) * x.s + col0 + 4 * q;
+        float* out = x.top + static_cast<size_t>(row0 + 4 * g) * x.out_hstep + col0 + 4 * q;
         vst1q_f32(out, vreinterpretq_f32_f64(vzip1q_f64(vreinterpretq_f64_f32(t0),
                                                         vreinterpretq_f64_f32(t2))));
-        vst1q_f32(out + x.s, vreinterpretq_f32_f64(vzip2q_f64(vreinterpretq_f64_f32(t0),
+        vst1q_f32(out + x.out_hstep, vreinterpretq_f32_f64(vzip2q_f64(vreinterpretq_f64_f32(t0),
                                                               vreinterpretq_f64_f32(t2))));
-        vst1q_f32(out + 2 * x.s, vreinterpretq_f32_f64(vzip1q_f64(vreinterpretq_f64_f32(t1),
+        vst1q_f32(out + 2 * x.out_hstep, vreinterpretq_f32_f64(vzip1q_f64(vreinterpretq_f64_f32(t1),
                                                                   vreinterpretq_f64_f32(t3))));
-        vst1q_f32(out + 3 * x.s, vreinterpretq_f32_f64(vzip2q_f64(vreinterpretq_f64_f32(t1),
+        vst1q_f32(out + 3 * x.out_hstep, vreinterpretq_f32_f64(vzip2q_f64(vreinterpretq_f64_f32(t1),
                                                                   vreinterpretq_f64_f32(t3))));
       }
   }
@@ -538,7 +539,7 @@ void PackedTile(const Tensor& A_tile, const Tensor& B_tile, const Tensor& C,
   x.sum = static_cast<float*>(sum_tile.data);
   x.top = static_cast<T*>(top.data);
   x.p = top.elempack;
-  x.s = top.dims == 3 ? top.cstep : static_cast<size_t>(top.w);
+  x.out_hstep = top.dims == 3 ? top.cstep : static_cast<size_t>(top.w);
   x.i = i;
   x.j = j;
   x.max_kk = max_kk;
