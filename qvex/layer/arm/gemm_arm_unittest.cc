@@ -7,6 +7,7 @@
 
 #include <math.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <atomic>
@@ -1144,6 +1145,45 @@ TEST(GemmArmTest, RefusesWhatDoesNotFit) {
   Tensor half;
   cast_float32_to_float16(Matrix2d(2, 3, Coded(6, 1)), half, Option());
   EXPECT_EQ(arm->forward({half, Matrix2d(3, 2, Coded(6, 1))}, out, opt), -1);
+}
+
+void* SmallBlocksOnly(size_t size) {
+  return size >= 65536 ? nullptr : malloc(size);
+}
+
+TEST(GemmArmTest, PipelineFailuresReleaseWhatWasMade) {
+  // The packed A, the packed B after A, and the scaled C after both cannot
+  // be allocated.
+  struct Case {
+    const char* name;
+    int M, N, K;
+  } cases[] = {
+      {"A", 200, 8, 200},
+      {"B after A", 8, 200, 200},
+      {"packed, scaled C after A and B", 200, 200, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ParamDict pd;
+    pd.set_float(1, 0.5f);
+    for (auto id : {std::pair<int, int>{4, 1}, {5, 1}, {6, 1}, {7, c.M}, {8, c.N},
+                    {9, c.K}, {10, 3}})
+      pd.set_int(id.first, id.second);
+    auto layer = std::make_unique<GemmArm>();
+    ASSERT_EQ(layer->load_param(pd), 0);
+    const std::vector<Tensor> weights = {Matrix2d(c.M, c.K, Coded(c.M * c.K, 1)),
+                                         Matrix2d(c.K, c.N, Coded(c.K * c.N, 2)),
+                                         Matrix2d(c.M, c.N, Coded(c.M * c.N, 3))};
+    ModelBinFromTensorArray mb(weights.data(), weights.size());
+    ASSERT_EQ(layer->load_model(mb), 0);
+    set_memory_hooks(SmallBlocksOnly, free);
+    const int ret = layer->create_pipeline(Fp32Option(true, 1));
+    set_memory_hooks(malloc, free);
+    EXPECT_EQ(ret, -100);
+    EXPECT_TRUE(layer->AT_data.empty());
+    EXPECT_TRUE(layer->BT_data.empty());
+    EXPECT_TRUE(layer->CT_data.empty());
+  }
 }
 
 TEST(GemmArmTest, FailedAllocationsReportedAndReleased) {
