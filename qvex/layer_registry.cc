@@ -15,7 +15,10 @@
 #include "qvex/layer/arm/eltwise_arm.h"
 #include "qvex/layer/arm/flatten_arm.h"
 #include "qvex/layer/arm/gru_arm.h"
+#include "qvex/layer/arm/gemm_arm.h"
 #include "qvex/layer/arm/inner_product_arm.h"
+#include "qvex/layer/arm/matmul_arm.h"
+#include "qvex/layer/arm/multi_head_attention_arm.h"
 #include "qvex/layer/arm/instance_norm_arm.h"
 #include "qvex/layer/arm/interp_arm.h"
 #include "qvex/layer/arm/lrn_arm.h"
@@ -71,6 +74,8 @@
 #include "qvex/layer/grid_sample.h"
 #include "qvex/layer/gru.h"
 #include "qvex/layer/inner_product.h"
+#include "qvex/layer/matmul.h"
+#include "qvex/layer/multi_head_attention.h"
 #include "qvex/layer/input.h"
 #include "qvex/layer/interp.h"
 #include "qvex/layer/lrn.h"
@@ -192,12 +197,13 @@ constexpr LayerRegistryEntry kRegistry[kBuiltinLayerCount] = {
     {"Mish", Create<Mish>, Create<MishArm>},
     {"StatisticsPooling", Create<StatisticsPooling>, nullptr},
     {"Swish", Create<Swish>, Create<SwishArm>},
-    {"Gemm", Create<Gemm>, nullptr},
+    {"Gemm", Create<Gemm>, Create<GemmArm>},
     {"GroupNorm", Create<GroupNorm>, nullptr},
     {"LayerNorm", Create<LayerNorm>, nullptr},
     {"Softplus", Create<Softplus>, nullptr},
     {"GRU", Create<GRU>, Create<GRUArm>},
-    {"MultiHeadAttention", nullptr, nullptr},
+    {"MultiHeadAttention", Create<MultiHeadAttention>,
+     Create<MultiHeadAttentionArm>},
     {"GELU", Create<GELU>, Create<GELUArm>},
     {"Convolution1D", Create<Convolution1D>, nullptr},
     {"Pooling1D", Create<Pooling1D>, nullptr},
@@ -205,7 +211,7 @@ constexpr LayerRegistryEntry kRegistry[kBuiltinLayerCount] = {
     {"Convolution3D", Create<Convolution3D>, nullptr},
     {"ConvolutionDepthWise3D", Create<ConvolutionDepthWise3D>, nullptr},
     {"Pooling3D", Create<Pooling3D>, nullptr},
-    {"MatMul", nullptr, nullptr},
+    {"MatMul", Create<MatMul>, Create<MatMulArm>},
     {"Deconvolution1D", Create<Deconvolution1D>, nullptr},
     {"DeconvolutionDepthWise1D", Create<DeconvolutionDepthWise1D>, nullptr},
     {"Deconvolution3D", Create<Deconvolution3D>, nullptr},

@@ -30,6 +30,7 @@ enum LayerIndex {
   kLayerMemoryData = 19,
   kLayerReLU = 26,
   kLayerSigmoid = 30,
+  kLayerSoftmax = 32,
   kLayerSplit = 33,
   kLayerPadding = 43,
   kLayerClip = 54,
@@ -42,6 +43,7 @@ enum LayerIndex {
   kLayerNoop = 68,
   kLayerDeepCopy = 70,
   kLayerMish = 71,
+  kLayerGemm = 74,
 };
 
 // The number of built-in types.

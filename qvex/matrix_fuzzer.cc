@@ -1,8 +1,11 @@
 // Fuzzes the matrix and convolution layers with model values: the bytes
-// choose the layer type (Convolution, InnerProduct with its optimised class,
-// Gemm, Einsum), its parameter ids, the options, a short weight image and a
-// small input. Loading, preparing and running must give 0, -1 or -100,
-// never crash, read out of bounds or take unbounded memory.
+// choose the layer type (Convolution, InnerProduct, Gemm, MatMul,
+// MultiHeadAttention, Einsum; the optimised classes where they exist), its
+// parameter ids, the options of create_pipeline and, changed or not, those of
+// forward (switches and thread count), a short weight image and small inputs
+// (single precision or 16-bit words, packed or not). Loading, preparing and
+// running must give 0, -1 or -100, never crash, read out of bounds or take
+// unbounded memory.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -12,6 +15,7 @@
 
 #include "qvex/allocator.h"
 #include "qvex/data_reader.h"
+#include "qvex/half.h"
 #include "qvex/layer_registry.h"
 #include "qvex/model_bin.h"
 
@@ -43,21 +47,45 @@ class Bytes {
   size_t pos_ = 0;
 };
 
-qvex::Tensor Input(Bytes& b) {
+qvex::Tensor Input(Bytes& b, bool exotic) {
   const int dims = 1 + b.next() % 3;
   const int w = 1 + b.next() % 9, h = 1 + b.next() % 6, c = 1 + b.next() % 6;
+  // Mostly floats; for the layers on the tiled Gemm sometimes 16-bit words
+  // (bfloat16 or half patterns) and rows packed by 4.
+  const int form = exotic ? b.next() : 0;
+  const size_t lanes = form % 5 == 1 ? 4 : 1;
+  const size_t width = form % 3 == 2 ? 2u : 4u;
   qvex::Tensor t;
   if (dims == 1)
-    t.create_1d(w, 4u, nullptr);
+    t.create_1d(w, width, nullptr);
   else if (dims == 2)
-    t.create_2d(w, h, 4u, nullptr);
+    t.create_2d_packed(w, h, width * lanes, static_cast<int>(lanes), nullptr);
   else
-    t.create_3d(w, h, c, 4u, nullptr);
+    t.create_3d_packed(w, h, c, width * lanes, static_cast<int>(lanes), nullptr);
   if (t.empty())
     return t;
-  for (size_t i = 0; i < t.total(); i++)
-    t.ptr<float>()[i] = static_cast<float>(b.next() % 17) - 8.f;
+  const size_t n = t.total() * t.elempack;
+  for (size_t i = 0; i < n; i++) {
+    const float v = static_cast<float>(b.next() % 17) - 8.f;
+    if (width == 4) {
+      t.ptr<float>()[i] = v;
+    } else {
+      uint32_t bits;
+      memcpy(&bits, &v, 4);
+      t.ptr<uint16_t>()[i] = form % 2 ? qvex::float32_to_float16(v)
+                                      : static_cast<uint16_t>(bits >> 16);
+    }
+  }
   return t;
+}
+
+// Option switches from one byte.
+void Switches(int flags, qvex::Option* opt) {
+  opt->use_packing_layout = flags & 1;
+  opt->use_fp16_storage = flags & 2;
+  opt->use_bf16_storage = flags & 4;
+  opt->use_int8_inference = flags & 8;
+  opt->use_fp16_arithmetic = flags & 16;
 }
 
 void Check(int ret) {
@@ -71,8 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qvex::set_log_hook(Quiet);
   qvex::set_memory_hooks(LimitedMalloc, free);
   Bytes b(data, size);
-  const int types[4] = {6, 15, 74, 92};
-  const int type = types[b.next() % 4];
+  const int types[6] = {6, 15, 74, 87, 79, 92};
+  const int type = types[b.next() % 6];
   qvex::Layer* layer = qvex::create_layer_by_index(type);
   if (!layer)
     return 0;
@@ -101,15 +129,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   qvex::Option opt;
   const int flags = b.next();
-  opt.use_packing_layout = flags & 1;
-  opt.use_fp16_storage = flags & 2;
-  opt.use_bf16_storage = flags & 4;
-  opt.use_int8_inference = flags & 8;
-  opt.use_fp16_arithmetic = flags & 16;
-  const qvex::Tensor in0 = Input(b);
-  const qvex::Tensor in1 = Input(b);
-  const qvex::Tensor in2 = Input(b);
-  const int blobs = 1 + b.next() % 3;
+  Switches(flags, &opt);
+  const int threads[6] = {1, 2, 4, 0, -1, 3};
+  opt.num_threads = threads[b.next() % 6];
+  // forward may see other switches and another thread count.
+  qvex::Option run = opt;
+  const int change = b.next();
+  if (change & 1)
+    Switches(b.next(), &run);
+  if (change & 2)
+    run.num_threads = threads[b.next() % 6];
+  const bool exotic = type == 74 || type == 87 || type == 79;
+  const qvex::Tensor in0 = Input(b, exotic);
+  const qvex::Tensor in1 = Input(b, exotic);
+  const qvex::Tensor in2 = Input(b, exotic);
+  const int blobs = 1 + b.next() % 4;
 
   // Weight images sit 4-byte aligned in memory, as a model buffer does, and
   // outlive the layer: the reader hands out float blobs in place.
@@ -135,12 +169,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (ret == 0) {
     if (layer->one_blob_only) {
       qvex::Tensor out;
-      Check(layer->forward(in0, out, opt));
+      Check(layer->forward(in0, out, run));
     } else {
-      std::vector<qvex::Tensor> inputs = {in0, in1, in2};
+      std::vector<qvex::Tensor> inputs = {in0, in1, in2, in0};
       inputs.resize(blobs);
       std::vector<qvex::Tensor> outputs(1);
-      Check(layer->forward(inputs, outputs, opt));
+      Check(layer->forward(inputs, outputs, run));
     }
   }
   layer->destroy_pipeline(opt);

@@ -46,8 +46,6 @@ TEST(NetTest, MalformedParameterTextFailsWithItsMessage) {
       {"negative bottom count", "7767517 1 1 Input in -1 1 a", "parse bottom_count failed"},
       {"no top count", "7767517 1 1 Input in 0", "parse top_count failed"},
       {"unknown type", "7767517 1 1 Nope in 0 1 a", "layer Nope not exists or registered"},
-      {"type without class", "7767517 1 1 MultiHeadAttention c 0 1 a",
-       "layer MultiHeadAttention not exists or registered"},
       {"missing top", "7767517 1 1 Input in 0 1", "parse blob_name failed"},
       {"more blobs than announced", "7767517 1 1 Input in 0 2 a b", "parse blob_name failed"},
       {"bottoms beyond blob count", "7767517 1 1 Split s 2 0 a b", "parse bottom_name failed"},

@@ -15,6 +15,7 @@
 #ifndef QVEX_LAYER_DETECTION_RANKING_H_
 #define QVEX_LAYER_DETECTION_RANKING_H_
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <utility>

@@ -13,12 +13,9 @@
 namespace qvex {
 namespace {
 
-using testing::CreateLayer;
 using testing::Floats;
 using testing::Floats1d;
 using testing::Scalars;
-
-constexpr int kGemm = 74;
 
 std::vector<float> Coded(int n, int seed) {
   std::vector<float> v(n);
@@ -111,7 +108,7 @@ TEST(GemmTest, MatchesDoubleReference) {
       (c.constantC ? weights : inputs).push_back(c_t);
     Option opt;
     int ret = 0;
-    auto layer = CreateLayer(kGemm, *pd, weights, opt, &ret);
+    auto layer = testing::ConfigureLayer(new Gemm, *pd, weights, opt, &ret);
     ASSERT_EQ(ret, 0);
     std::vector<Tensor> out(1);
     ASSERT_EQ(layer->forward(inputs, out, opt), 0);
@@ -222,7 +219,7 @@ TEST(GemmTest, RefusesBadParametersAndOperands) {
   cpd.set_int(8, 1);
   cpd.set_int(10, 3);
   int ret = 0;
-  auto with_c = CreateLayer(kGemm, cpd, {Matrix2d(1, 1, {1.f})}, opt, &ret);
+  auto with_c = testing::ConfigureLayer(new Gemm, cpd, {Matrix2d(1, 1, {1.f})}, opt, &ret);
   ASSERT_EQ(ret, 0);
   EXPECT_EQ(with_c->forward({Matrix2d(2, 3, Coded(6, 1)), Matrix2d(3, 4, Coded(12, 1))},
                             out, opt), -1);

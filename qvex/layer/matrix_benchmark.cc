@@ -1,11 +1,16 @@
 // The matrix layers against OpenBLAS on one thread, each called as a net
 // calls it (inputs in, a fresh output out, one call per iteration):
-//   generic Gemm, 512^3 and 64 x 3136 x 576, against cblas_sgemm;
+//   generic Gemm and GemmArm (fp32, NEON through SIMDe on x86), 512^3 and
+//     64 x 3136 x 576, against cblas_sgemm;
+//   generic MultiHeadAttention and MultiHeadAttentionArm, embed 256, 4 heads,
+//     self-attention over 100 positions;
 //   generic Convolution 3x3, 64 -> 64 channels, 56 x 56, pad 1, against
 //     im2col followed by cblas_sgemm;
 //   InnerProductArm, a vector of 1024 -> 1024 outputs (fp32, NEON through
 //     SIMDe on x86), against cblas_sgemv.
-// Every benchmark reports "flops" (2 per multiply-add) as items per second;
+// The layers take outputs and scratch from pool allocators, as a net's
+// extractor gives them. Every benchmark reports "flops" (2 per multiply-add)
+// as items per second;
 // the ratio of a layer's figure to its baseline's is the one to quote.
 // "allocs" counts the tensors each forward takes from its allocators.
 #include <atomic>
@@ -14,6 +19,8 @@
 #include <cblas.h>
 
 #include "benchmark/benchmark.h"
+#include "qvex/layer/gemm.h"
+#include "qvex/layer/multi_head_attention.h"
 #include "qvex/layer_registry.h"
 #include "qvex/testing/layer_fixture.h"
 
@@ -40,13 +47,19 @@ std::vector<float> Values(size_t n) {
 
 void OneThread() { openblas_set_num_threads(1); }
 
-// range: M, N, K.
+// range: M, N, K, arm class (1) or generic (0).
 void BM_Gemm(benchmark::State& state) {
   const int M = state.range(0), N = state.range(1), K = state.range(2);
-  Layer* gemm = create_layer_by_index(74);
+  Layer* gemm = state.range(3) ? create_layer_by_index(74) : new Gemm;
   ParamDict pd;
   gemm->load_param(pd);
+  PoolAllocator blobs, scratch;
+  blobs.set_size_compare_ratio(0.f);
+  scratch.set_size_compare_ratio(0.f);
   Option opt;
+  opt.num_threads = 1;
+  opt.blob_allocator = &blobs;
+  opt.workspace_allocator = &scratch;
   gemm->create_pipeline(opt);
   const std::vector<Tensor> in = {testing::Floats(2, K, M, 1, 1, Values(size_t(M) * K)),
                                   testing::Floats(2, N, K, 1, 1, Values(size_t(K) * N))};
@@ -57,10 +70,59 @@ void BM_Gemm(benchmark::State& state) {
     benchmark::DoNotOptimize(out[0].data);
   }
   state.SetItemsProcessed(state.iterations() * 2 * int64_t(M) * N * K);
+  out[0].release();
   gemm->destroy_pipeline(opt);
   delete gemm;
 }
-BENCHMARK(BM_Gemm)->Args({512, 512, 512})->Args({64, 3136, 576})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Gemm)
+    ->ArgNames({"M", "N", "K", "arm"})
+    ->Args({512, 512, 512, 0})
+    ->Args({512, 512, 512, 1})
+    ->Args({64, 3136, 576, 0})
+    ->Args({64, 3136, 576, 1})
+    ->Unit(benchmark::kMillisecond);
+
+// Self-attention, embed 256, 4 heads, 100 positions; range: arm class (1)
+// or generic (0).
+void BM_MultiHeadAttention(benchmark::State& state) {
+  constexpr int kEmbed = 256, kPositions = 100;
+  Layer* mha = state.range(0) ? create_layer_by_index(79) : new MultiHeadAttention;
+  ParamDict pd;
+  pd.set_int(0, kEmbed);
+  pd.set_int(1, 4);
+  pd.set_int(2, kEmbed * kEmbed);
+  mha->load_param(pd);
+  const size_t square = size_t(kEmbed) * kEmbed;
+  const std::vector<Tensor> weights = {
+      testing::Floats1d(Values(square)), testing::Floats1d(Values(kEmbed)),
+      testing::Floats1d(Values(square)), testing::Floats1d(Values(kEmbed)),
+      testing::Floats1d(Values(square)), testing::Floats1d(Values(kEmbed)),
+      testing::Floats1d(Values(square)), testing::Floats1d(Values(kEmbed))};
+  ModelBinFromTensorArray mb(weights.data(), weights.size());
+  mha->load_model(mb);
+  PoolAllocator blobs, scratch;
+  blobs.set_size_compare_ratio(0.f);
+  scratch.set_size_compare_ratio(0.f);
+  Option opt;
+  opt.num_threads = 1;
+  opt.use_fp16_storage = false;
+  opt.use_fp16_arithmetic = false;
+  opt.blob_allocator = &blobs;
+  opt.workspace_allocator = &scratch;
+  mha->create_pipeline(opt);
+  const std::vector<Tensor> in = {
+      testing::Floats(2, kEmbed, kPositions, 1, 1, Values(size_t(kEmbed) * kPositions))};
+  std::vector<Tensor> out(1);
+  for (auto _ : state) {
+    out[0].release();
+    mha->forward(in, out, opt);
+    benchmark::DoNotOptimize(out[0].data);
+  }
+  out[0].release();
+  mha->destroy_pipeline(opt);
+  delete mha;
+}
+BENCHMARK(BM_MultiHeadAttention)->ArgNames({"arm"})->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_BlasSgemm(benchmark::State& state) {
   OneThread();

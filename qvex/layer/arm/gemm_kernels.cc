@@ -1,0 +1,299 @@
+#include "qvex/layer/arm/gemm_kernels.h"
+
+#include <math.h>
+#include <stdint.h>
+#include <string.h>
+
+#include "qvex/cpu.h"
+#include "qvex/half.h"
+#include "qvex/layer/arm/gemm_kernels_internal.h"
+#include "qvex/layer/arm/neon.h"
+
+namespace qvex {
+namespace {
+
+int Up8(int x) { return (x + 7) / 8 * 8; }
+int CeilDiv(int a, int b) { return (a + b - 1) / b; }
+int Min(int a, int b) { return a < b ? a : b; }
+int Max(int a, int b) { return a > b ? a : b; }
+
+// The common chooser over the budgets F (tiles of unknown depth) and G (all
+// of K in one tile), both in elements.
+void ChooseTiles(int M, int N, int K, int constant_TILE_M, int constant_TILE_N,
+                 int constant_TILE_K, int& TILE_M, int& TILE_N, int& TILE_K,
+                 int nT, float F, float G) {
+  if (nT == 0)
+    nT = get_physical_big_cpu_count();
+  int s = static_cast<int>(sqrtf(F));
+  TILE_M = Max(8, s / 8 * 8);
+  TILE_N = Max(4, s / 4 * 4);
+  TILE_K = TILE_M;
+  if (K > 0) {
+    const int nn_K = CeilDiv(K, TILE_K);
+    TILE_K = Min(TILE_K, Up8(CeilDiv(K, nn_K)));
+    if (nn_K == 1) {
+      s = static_cast<int>(G / static_cast<float>(TILE_K));
+      TILE_M = Max(8, s / 8 * 8);
+      TILE_N = Max(4, s / 4 * 4);
+    }
+  }
+  TILE_M *= Max(1, Min(get_physical_cpu_count(), nT));
+  if (M > 0) {
+    const int nn_M = CeilDiv(M, TILE_M);
+    TILE_M = Min(TILE_M, Up8(CeilDiv(M, nn_M)));
+  }
+  if (N > 0) {
+    const int nn_N = CeilDiv(N, TILE_N);
+    TILE_N = Min(TILE_N, (CeilDiv(N, nn_N) + 3) / 4 * 4);
+  }
+  if (nT > 1)
+    TILE_M = Min(TILE_M, Up8(Max(1, TILE_M / nT)));
+  if (constant_TILE_M > 0)
+    TILE_M = Up8(constant_TILE_M);
+  if (constant_TILE_N > 0)
+    TILE_N = (constant_TILE_N + 3) / 4 * 4;
+  if (constant_TILE_K > 0)
+    TILE_K = Up8(constant_TILE_K);
+}
+
+float L2() { return static_cast<float>(get_cpu_level2_cache_size()); }
+
+// A stored matrix: element (r, c) at ((r / p) x step + c) x p + r mod p.
+template <typename T>
+struct Stored {
+  explicit Stored(const Tensor& t)
+      : data(static_cast<const T*>(t.data)),
+        step(t.dims == 3 ? t.cstep : static_cast<size_t>(t.w)),
+        p(t.elempack > 0 ? t.elempack : 1) {}
+  const T* row(int r) const {
+    return data + (static_cast<size_t>(r / p) * step) * p + r % p;
+  }
+  const T* data;
+  size_t step;
+  int p;
+};
+
+// Packs |count| rows (or columns) from |first| in blocks of |blocks| sizes
+// (largest first, the first repeated), depth k .. k + max_kk - 1. With
+// |transposed| the source's stored rows are the depth.
+template <typename T>
+void PackTile(const Tensor& src, Tensor& tile, int first, int count, int k,
+              int max_kk, bool transposed, int widest) {
+  const Stored<T> s(src);
+  T* out = static_cast<T*>(tile.data);
+  const int p = s.p;
+  int x = 0;
+  while (x < count) {
+    const int left = count - x;
+    const int b = left >= widest ? widest
+                  : left >= 8    ? 8
+                  : left >= 4    ? 4
+                  : left >= 2    ? 2
+                                 : 1;
+    const int x0 = first + x;
+    if (!transposed) {
+      const T* rows[12];
+      for (int t = 0; t < b; t++)
+        rows[t] = s.row(x0 + t) + static_cast<size_t>(k) * p;
+      for (int kk = 0; kk < max_kk; kk++) {
+        const size_t off = static_cast<size_t>(kk) * p;
+        for (int t = 0; t < b; t++)
+          *out++ = rows[t][off];
+      }
+    } else {
+      for (int kk = 0; kk < max_kk; kk++) {
+        const T* r = s.row(k + kk) + static_cast<size_t>(x0) * p;
+        if (p == 1) {
+          for (int t = 0; t < b; t++)
+            out[t] = r[t];
+          out += b;
+        } else {
+          for (int t = 0; t < b; t++)
+            *out++ = r[static_cast<size_t>(t) * p];
+        }
+      }
+    }
+    x += b;
+  }
+}
+
+}  // namespace
+
+void choose_gemm_tiles(int M, int N, int K, int constant_TILE_M,
+                       int constant_TILE_N, int constant_TILE_K, int& TILE_M,
+                       int& TILE_N, int& TILE_K, int nT) {
+  const float l2 = L2();
+  ChooseTiles(M, N, K, constant_TILE_M, constant_TILE_N, constant_TILE_K,
+              TILE_M, TILE_N, TILE_K, nT, l2 / 3.f * 0.25f, l2 * 0.5f * 0.25f);
+}
+
+void choose_gemm_tiles_bf16(int M, int N, int K, int constant_TILE_M,
+                            int constant_TILE_N, int constant_TILE_K,
+                            int& TILE_M, int& TILE_N, int& TILE_K, int nT) {
+  const float l2 = L2();
+  ChooseTiles(M, N, K, constant_TILE_M, constant_TILE_N, constant_TILE_K,
+              TILE_M, TILE_N, TILE_K, nT, l2 * 0.125f, l2 * 0.5f * 0.5f);
+}
+
+void choose_gemm_tiles_fp16s(int M, int N, int K, int constant_TILE_M,
+                             int constant_TILE_N, int constant_TILE_K,
+                             int& TILE_M, int& TILE_N, int& TILE_K, int nT) {
+  const float l2 = L2();
+  ChooseTiles(M, N, K, constant_TILE_M, constant_TILE_N, constant_TILE_K,
+              TILE_M, TILE_N, TILE_K, nT, l2 * 0.125f, l2 * 0.5f * 0.5f);
+}
+
+void choose_gemm_tiles_fp16sa(int M, int N, int K, int constant_TILE_M,
+                              int constant_TILE_N, int constant_TILE_K,
+                              int& TILE_M, int& TILE_N, int& TILE_K, int nT) {
+  const float l2 = L2();
+  ChooseTiles(M, N, K, constant_TILE_M, constant_TILE_N, constant_TILE_K,
+              TILE_M, TILE_N, TILE_K, nT, l2 / 3.f * 0.5f, l2 * 0.5f * 0.5f);
+}
+
+void pack_A_tile(const Tensor& A, Tensor& A_tile, int i, int max_ii, int k,
+                 int max_kk) {
+  PackTile<float>(A, A_tile, i, max_ii, k, max_kk, false, 8);
+}
+void transpose_pack_A_tile(const Tensor& A, Tensor& A_tile, int i, int max_ii,
+                           int k, int max_kk) {
+  PackTile<float>(A, A_tile, i, max_ii, k, max_kk, true, 8);
+}
+void pack_B_tile(const Tensor& B, Tensor& B_tile, int j, int max_jj, int k,
+                 int max_kk) {
+  PackTile<float>(B, B_tile, j, max_jj, k, max_kk, false, 12);
+}
+void transpose_pack_B_tile(const Tensor& B, Tensor& B_tile, int j, int max_jj,
+                           int k, int max_kk) {
+  PackTile<float>(B, B_tile, j, max_jj, k, max_kk, true, 12);
+}
+void pack_A_tile_16bit(const Tensor& A, Tensor& A_tile, int i, int max_ii,
+                       int k, int max_kk) {
+  PackTile<uint16_t>(A, A_tile, i, max_ii, k, max_kk, false, 8);
+}
+void transpose_pack_A_tile_16bit(const Tensor& A, Tensor& A_tile, int i,
+                                 int max_ii, int k, int max_kk) {
+  PackTile<uint16_t>(A, A_tile, i, max_ii, k, max_kk, true, 8);
+}
+void pack_B_tile_16bit(const Tensor& B, Tensor& B_tile, int j, int max_jj,
+                       int k, int max_kk) {
+  PackTile<uint16_t>(B, B_tile, j, max_jj, k, max_kk, false, 12);
+}
+void transpose_pack_B_tile_16bit(const Tensor& B, Tensor& B_tile, int j,
+                                 int max_jj, int k, int max_kk) {
+  PackTile<uint16_t>(B, B_tile, j, max_jj, k, max_kk, true, 12);
+}
+
+
+void gemm_packed_tile(const Tensor& A_tile, const Tensor& B_tile,
+                      const Tensor& C, Tensor& sum_tile, Tensor& top,
+                      int broadcast_type_C, int i, int max_ii, int j,
+                      int max_jj, int k, int max_kk, bool k_end) {
+  PackedTile<Fp32>(
+      A_tile, B_tile, C, sum_tile, top, broadcast_type_C, i, max_ii, 1.f, j,
+      max_jj, k, max_kk, k_end);
+}
+
+void gemm_packed_tile_bf16s(const Tensor& A_tile, const Tensor& B_tile,
+                            const Tensor& C, Tensor& sum_tile, Tensor& top,
+                            int broadcast_type_C, int i, int max_ii,
+                            float alpha, int j, int max_jj, int k, int max_kk,
+                            bool k_end) {
+  PackedTile<Bf16>(
+      A_tile, B_tile, C, sum_tile, top, broadcast_type_C, i, max_ii, alpha, j,
+      max_jj, k, max_kk, k_end);
+}
+
+void gemm_packed_tile_fp16s_plain(const Tensor& A_tile, const Tensor& B_tile,
+                                  const Tensor& C, Tensor& sum_tile,
+                                  Tensor& top, int broadcast_type_C, int i,
+                                  int max_ii, float alpha, int j, int max_jj,
+                                  int k, int max_kk, bool k_end) {
+  PackedTile<Fp16s>(
+      A_tile, B_tile, C, sum_tile, top, broadcast_type_C, i, max_ii, alpha, j,
+      max_jj, k, max_kk, k_end);
+}
+
+void gemm_packed_tile_fp16s(const Tensor& A_tile, const Tensor& B_tile,
+                            const Tensor& C, Tensor& sum_tile, Tensor& top,
+                            int broadcast_type_C, int i, int max_ii,
+                            float alpha, int j, int max_jj, int k, int max_kk,
+                            bool k_end) {
+  const GemmHalfKernels* h = gemm_half_kernels();
+  if (h && cpu_support_arm_fhm()) {
+    h->gemm_packed_tile_fp16s_fhm(A_tile, B_tile, C, sum_tile, top,
+                                  broadcast_type_C, i, max_ii, alpha, j,
+                                  max_jj, k, max_kk, k_end);
+    return;
+  }
+  gemm_packed_tile_fp16s_plain(A_tile, B_tile, C, sum_tile, top,
+                               broadcast_type_C, i, max_ii, alpha, j, max_jj,
+                               k, max_kk, k_end);
+}
+
+namespace {
+
+// Finished sums into top transposed: sum of (i + ii + r, j + jj + c) to
+// output row j + jj + c, column i + ii + r, rows of top packed by p.
+template <typename T, typename Store>
+void TransposeUnpack(const Tensor& sum_tile, Tensor& top, int i, int max_ii,
+                     int j, int max_jj, Store store) {
+  const float* sum = static_cast<const float*>(sum_tile.data);
+  T* out = static_cast<T*>(top.data);
+  const int p = top.elempack;
+  if (p != 1 && p != 4)
+    return;
+  const size_t s = top.dims == 3 ? top.cstep : static_cast<size_t>(top.w);
+  for (int ii = 0; ii < max_ii;) {
+    const int left = max_ii - ii;
+    const int H = left >= 8 ? 8 : left >= 4 ? 4 : left >= 2 ? 2 : 1;
+    for (int jj = 0; jj < max_jj; jj++) {
+      const int n = j + jj;
+      for (int r = 0; r < H; r++) {
+        const int m = i + ii + r;
+        store(out + (static_cast<size_t>(n / p) * s + m) * p + n % p,
+              sum[jj * H + r], H, p);
+      }
+    }
+    sum += static_cast<size_t>(H) * max_jj;
+    ii += H;
+  }
+}
+
+}  // namespace
+
+void transpose_unpack_output_tile(const Tensor& sum_tile, Tensor& top, int i,
+                                  int max_ii, int j, int max_jj) {
+  TransposeUnpack<float>(sum_tile, top, i, max_ii, j, max_jj,
+                         [](float* o, float v, int, int) { *o = v; });
+}
+
+void transpose_unpack_output_tile_bf16s(const Tensor& sum_tile, Tensor& top,
+                                        int i, int max_ii, int j, int max_jj) {
+  TransposeUnpack<uint16_t>(
+      sum_tile, top, i, max_ii, j, max_jj,
+      [](uint16_t* o, float v, int, int) { *o = float32_to_bfloat16(v); });
+}
+
+void transpose_unpack_output_tile_fp16s(const Tensor& sum_tile, Tensor& top,
+                                        int i, int max_ii, int j, int max_jj) {
+  // Nearest in 8- and 4-row blocks and in 1-row blocks into packed rows;
+  // the other narrow rows truncate.
+  TransposeUnpack<uint16_t>(
+      sum_tile, top, i, max_ii, j, max_jj,
+      [](uint16_t* o, float v, int H, int p) {
+        if (H >= 4 || (H == 1 && p == 4))
+          Fp16s::store1(o, v);
+        else
+          *o = float32_to_float16(v);
+      });
+}
+
+#if defined(__aarch64__)
+extern const GemmHalfKernels kGemmHalfKernels;
+const GemmHalfKernels* gemm_half_kernels() { return &kGemmHalfKernels; }
+#else
+const GemmHalfKernels* gemm_half_kernels() { return nullptr; }
+#endif
+
+}  // namespace qvex
