@@ -38,6 +38,7 @@ enum AudioNotification : int32_t {
   kAudioInterrupted = 13,               // AudioSourceEventArgs
   kAudioResumed = 14,                   // AudioSourceEventArgs
   kAudioDevicePropertiesChanged = 25,   // AudioDevicePropertiesChangedArgs
+  kAudioDeviceRestarted = 26,           // AudioDeviceRestartedArgs
   kAudioCaptureDeviceStarted = 27,      // AudioEventReason
   kAudioCaptureDeviceStopped = 28,      // AudioEventReason
   kAudioPlayoutDeviceStarted = 29,      // AudioEventReason
@@ -67,6 +68,13 @@ struct AudioSourceEventArgs {
 struct AudioDeviceErrorArgs {
   int32_t first = 0;
   int32_t second = 0;
+};
+
+// A device found abnormal was restarted.
+struct AudioDeviceRestartedArgs {
+  int32_t source_type = kAudioSourceRecorder;  // 0 recorder, 2 player
+  int32_t value = -1;
+  AudioEventReason reason = AudioEventReason("");
 };
 
 struct AudioTrackCountChangedArgs {
