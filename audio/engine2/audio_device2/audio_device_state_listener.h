@@ -46,9 +46,11 @@ class AudioCaptureDataSink {
 class AudioDeviceStateListener {
  public:
   // |result| carries the device layer's code (-2, -3, -5, -6, -15, -16,
-  // -25, -26) and the platform's text.
+  // -25, -26) and the platform's text; |platform_code| the platform's code
+  // it replaced (0 when none).
   virtual void OnError(const AudioApiResult& result, const std::string& message,
-                       const AudioDeviceProperties& properties) = 0;
+                       const AudioDeviceProperties& properties,
+                       int32_t platform_code) = 0;
   virtual void OnInterrupted() = 0;
   virtual void OnResumed() = 0;
   virtual void OnFirstFrame(const AudioDeviceProperties& /*properties*/) {}

@@ -20,7 +20,7 @@ constexpr int32_t kPlayerStartFailed = -16;
 constexpr int32_t kRecorderStartFailedInBackground = -25;
 constexpr char kNoPermission[] = "no microphone permission";
 
-int64_t NowUs() {
+int64_t DeviceNowUs() {
   return (base::TimeTicks::Now() - base::TimeTicks()).InMicroseconds();
 }
 
@@ -37,7 +37,7 @@ float ExpectedMs(int32_t length, int32_t channels, int32_t rate) {
 // --- AudioCallbackStatistics -------------------------------------------------
 
 bool AudioCallbackStatistics::OnCallback(int32_t length, float expected_ms) {
-  const int64_t now = NowUs();
+  const int64_t now = DeviceNowUs();
   const int64_t interval = now - last_callback_us_.load();
   bool late = false;
   if (expected_ms > 0 && interval / 1000.0 > 1.5 * expected_ms) {
@@ -91,7 +91,7 @@ void AudioCallbackStatistics::Clear() {
 }
 
 void AudioCallbackStatistics::MarkNow() {
-  last_callback_us_ = NowUs();
+  last_callback_us_ = DeviceNowUs();
 }
 
 // --- AudioUnitPlayer --------------------------------------------------------
@@ -187,7 +187,7 @@ void AudioUnitPlayer::OnError(int32_t code,
     listener = listener_.lock();
   }
   if (listener)
-    listener->OnError(copy, message, properties);
+    listener->OnError(copy, message, properties, result.code);
 }
 
 void AudioUnitPlayer::OnInterrupted() {
@@ -262,7 +262,7 @@ void AudioUnitRecorder::ReportPermissionDenied() {
   }
   if (listener) {
     listener->OnError({kPermissionDenied, kNoPermission}, kNoPermission,
-                      wrapper_->GetDeviceProperties());
+                      wrapper_->GetDeviceProperties(), 0);
   }
 }
 
@@ -358,7 +358,7 @@ void AudioUnitRecorder::OnError(int32_t code,
     listener = listener_.lock();
   }
   if (listener)
-    listener->OnError(copy, message, properties);
+    listener->OnError(copy, message, properties, result.code);
 }
 
 void AudioUnitRecorder::OnInterrupted() {

@@ -38,7 +38,7 @@ class Upper : public AudioPlayDataSource,
     null_source = source == nullptr;
   }
   void OnError(const AudioApiResult& result, const std::string& message,
-               const AudioDeviceProperties&) override {
+               const AudioDeviceProperties&, int32_t) override {
     std::lock_guard<std::mutex> hold(mutex);
     errors.push_back(std::to_string(result.code) + " " + message);
     error_seen.Signal();
