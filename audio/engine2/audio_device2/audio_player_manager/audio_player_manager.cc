@@ -192,14 +192,16 @@ void AudioPlayerCommonWrapperImpl::AttachDevice() {
 
 void AudioPlayerCommonWrapperImpl::StartDevice(AudioDeviceProperties props) {
   if (!device_player_) {
-    device_player_ = std::make_shared<AudioUnitPlayer>();
+    device_player_ = CreateDevicePlayer(props);
     live_player_ = device_player_.get();
   }
-  device_player_->SetDeviceProperties(props);
-  AttachDevice();
-  device_player_->Start();
-  CloseAllAudioDumps();
-  PlayerLog("%sStart %send.", props.ToString());
+  if (device_player_) {
+    device_player_->SetDeviceProperties(props);
+    AttachDevice();
+    device_player_->Start();
+    CloseAllAudioDumps();
+    PlayerLog("%sStart %send.", props.ToString());
+  }
   std::weak_ptr<AudioPlayerCommonWrapperImpl> weak = weak_from_this();
   PostToMain(FROM_HERE, base::BindOnce(
                             [](std::weak_ptr<AudioPlayerCommonWrapperImpl> w) {
@@ -587,8 +589,13 @@ void AudioPlayerManagerImpl::OnApplicationVolumeChanged(
     l->OnApplicationVolumeChanged(device, static_cast<uint32_t>(volume), mute);
 }
 
-void AudioPlayerManagerImpl::OnCurrentDeviceChanged(const AudioDeviceInfo&,
-                                                    const AudioDeviceInfo&) {
+void AudioPlayerManagerImpl::OnCurrentDeviceChanged(const AudioDeviceInfo& from,
+                                                    const AudioDeviceInfo& to) {
+  OnMicrophoneChanged(from, to);
+}
+
+void AudioPlayerManagerImpl::OnMicrophoneChanged(const AudioDeviceInfo&,
+                                                 const AudioDeviceInfo&) {
   const AudioDeviceInfo old_device = GetCurrentDevice();
   ApplyCurrentDeviceChange(old_device, GetCurrentDevice());
 }

@@ -176,9 +176,13 @@ class AudioPlayerManagerImpl
   void OnDefaultDeviceChanged(const AudioDeviceInfo& device) override;
   void OnApplicationVolumeChanged(const AudioDeviceInfo& device,
                                   int32_t volume, bool mute) override;
-  // AudioDeviceManagerListener (the recorder manager's microphone):
+  // AudioDeviceManagerListener (the recorder manager's microphone): goes
+  // to OnMicrophoneChanged.
   void OnCurrentDeviceChanged(const AudioDeviceInfo& from,
                               const AudioDeviceInfo& to) override;
+  // The current microphone changed: the speaker is chosen again.
+  void OnMicrophoneChanged(const AudioDeviceInfo& from,
+                           const AudioDeviceInfo& to);
 
  private:
   AudioPlayerManagerImpl() = default;

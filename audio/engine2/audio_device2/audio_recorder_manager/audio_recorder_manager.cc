@@ -185,8 +185,18 @@ void AudioRecorderCommonWrapperImpl::StartDevice(AudioDeviceProperties props) {
   first_frame_state_ = kWaiting;
   start_us_ = RecorderNowUs();
   if (!device_recorder_) {
-    device_recorder_ = std::make_shared<AudioUnitRecorder>();
+    device_recorder_ = CreateDeviceRecorder(props);
     live_recorder_ = device_recorder_.get();
+  }
+  if (!device_recorder_) {
+    PostRecorderCompletion<AudioRecorderCommonWrapperImpl>(
+        weak_from_this(), [](AudioRecorderCommonWrapperImpl* self) {
+          if (self->machine_) {
+            self->machine_->OnStartCompleted(true, 0);
+            self->UpdateState();
+          }
+        });
+    return;
   }
   device_recorder_->SetDeviceProperties(props);
   AttachDevice();

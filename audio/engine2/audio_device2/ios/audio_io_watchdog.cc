@@ -132,7 +132,7 @@ void AudioIoWatchdog::OnIoData(const void* data,
     return;
   meter_.Update(static_cast<const int16_t*>(data),
                 bytes > 0 ? static_cast<size_t>(bytes) : 0);
-  const int16_t peak = meter_.GetAndReset();
+  const int16_t peak = meter_.TakePeak();
   if (peak < kEnergyFloor || peak != last_peak_) {
     equal_peaks_ = 0;
     last_peak_ = peak;

@@ -381,4 +381,18 @@ void AudioUnitRecorder::OnResumed() {
     listener->OnResumed();
 }
 
+std::shared_ptr<AudioUnitPlayer> CreateDevicePlayer(
+    const AudioDeviceProperties& properties) {
+  if (properties.source != kAudioSourcePlayer)
+    return nullptr;
+  return std::make_shared<AudioUnitPlayer>();
+}
+
+std::shared_ptr<AudioUnitRecorder> CreateDeviceRecorder(
+    const AudioDeviceProperties& properties) {
+  if (properties.source != kAudioSourceRecorder)
+    return nullptr;
+  return std::make_shared<AudioUnitRecorder>();
+}
+
 }  // namespace nuvela

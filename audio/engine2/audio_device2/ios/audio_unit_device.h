@@ -137,6 +137,14 @@ class AudioUnitRecorder : public AudioUnitDataSink,
   AudioCallbackStatistics stats_;
 };
 
+// The platform's device factories: an AudioUnitPlayer for source Player
+// (2), an AudioUnitRecorder for source Recorder (0); none for any other
+// source (the loopback recorder is not built here).
+std::shared_ptr<AudioUnitPlayer> CreateDevicePlayer(
+    const AudioDeviceProperties& properties);
+std::shared_ptr<AudioUnitRecorder> CreateDeviceRecorder(
+    const AudioDeviceProperties& properties);
+
 }  // namespace nuvela
 
 #endif  // AUDIO_ENGINE2_AUDIO_DEVICE2_IOS_AUDIO_UNIT_DEVICE_H_

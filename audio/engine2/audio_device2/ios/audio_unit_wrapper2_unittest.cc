@@ -294,3 +294,38 @@ TEST_F(AudioUnitWrapper2Test, AbnormalRecorderIsReportedAndRestarted) {
 
 }  // namespace
 }  // namespace nuvela
+
+namespace nuvela {
+namespace {
+
+// Render requests of 0, 1 and 8192 frames: the play sink fills what it is
+// given; without a sink (or with playout off) the buffer is silence, never
+// what the platform left in it.
+TEST_F(AudioUnitWrapper2Test, RenderBuffersOfAnySizeAreFilledOrSilenced) {
+  OnDevice([&] { wrapper_->StartPlayout(player_, player_); });
+  for (uint32_t frames : {0u, 1u, 8192u}) {
+    SCOPED_TRACE(frames);
+    std::vector<int16_t> pcm(frames * 2 + 1, 0x5A5A);
+    AudioBufferList list;
+    list.mNumberBuffers = 1;
+    list.mBuffers[0] = {2, frames * 4, pcm.data()};
+    EXPECT_EQ(noErr, AudioUnitWrapper2::RenderCallback(
+                         wrapper_.get(), nullptr, nullptr, 0, frames, &list));
+    for (uint32_t i = 0; i < frames * 2; ++i)
+      ASSERT_EQ(1234, pcm[i]);
+    EXPECT_EQ(0x5A5A, pcm[frames * 2]);  // nothing written past the end
+  }
+  player_.reset();  // the sink is gone: silence
+  std::vector<int16_t> pcm(960, 0x5A5A);
+  AudioBufferList list;
+  list.mNumberBuffers = 1;
+  list.mBuffers[0] = {2, 1920, pcm.data()};
+  AudioUnitWrapper2::RenderCallback(wrapper_.get(), nullptr, nullptr, 0, 480,
+                                    &list);
+  for (int16_t s : pcm)
+    ASSERT_EQ(0, s);
+  OnDevice([&] { wrapper_->StopPlayout(); });
+}
+
+}  // namespace
+}  // namespace nuvela
