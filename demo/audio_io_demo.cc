@@ -52,6 +52,8 @@
 #include "audio/engine2/io_service/audio_io_service.h"
 #include "audio/common/audio_notifications.h"
 #include "audio/engine2/audio_device2/audio_device_service_impl2.h"
+#include "audio/engine2/audio_device2/audio_player_manager/audio_player_manager.h"
+#include "audio/engine2/audio_device2/audio_recorder_manager/audio_recorder_manager.h"
 #include "base/bind.h"
 #include "base/location.h"
 #include "base/synchronization/waitable_event.h"
@@ -422,11 +424,21 @@ int RunAudioIoDemo(int argc, char** argv) {
     std::shared_ptr<nuvela::AudioDeviceService> devices;
     if (nuvela::ServiceRegistry::GetService(nuvela::kAudioDeviceServiceId,
                                             &devices)) {
-      devices->CreateRecorder()->Stop();
-      devices->CreatePlayer()->Stop();
+      auto recorder = devices->CreateRecorder();
+      auto player = devices->CreatePlayer();
+      recorder->Stop();
+      player->Stop();
+      // Stopped means the device runner finished its stop work too (the
+      // dumps it closes, the listeners it tells).
+      auto* r = static_cast<nuvela::AudioRecorderCommonWrapperImpl*>(recorder.get());
+      auto* p = static_cast<nuvela::AudioPlayerCommonWrapperImpl*>(player.get());
+      for (int i = 0; i < 400 && (NuvelaAudioUnitLiveCount() > 0 ||
+                                  r->state() != nuvela::StateMachine::kIdle ||
+                                  p->state() != nuvela::StateMachine::kIdle);
+           ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
     }
-    for (int i = 0; i < 400 && NuvelaAudioUnitLiveCount() > 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   config.playout->Close();  // finishes the played file
   record.reset();           // finishes the captured file
@@ -436,8 +448,13 @@ int RunAudioIoDemo(int argc, char** argv) {
          static_cast<long long>(config.playout->frames_written() * 1000 /
                                 audio_io_demo::kPlayoutRate),
          args.out.c_str());
-  if (dump_writer)
+  if (dump_writer) {
     audio_io_demo::ListDumps(args.dumps);
+    // Engine threads may still be inside a dump call: uninstall the writer
+    // and let it live on to the end of the process.
+    nuvela::SetAudioDumpWriter(nullptr);
+    dump_writer.release();
+  }
   int status = 0;
   for (const auto& [path, rate] :
        {std::make_pair(args.record, audio_io_demo::kRecordRate),

@@ -150,7 +150,10 @@ TEST(AudioIoDemoTest, DumpsTheCaptureBeforeProcessing) {
                                      &listing));
   EXPECT_NE(std::string::npos, listing.find("dump files in "));
 
-  // The one file of the point, named after the device's format.
+  // The files of the point, named after the device's format, in the order
+  // they were made (a device start closes the dumps, so the point may be
+  // split in two when the loudspeaker starts after the microphone).
+  std::vector<std::string> names;
   std::string dumped;
   int found = 0;
   const std::string dump_dir = path("dumps") + "/nuvela_debug";
@@ -163,11 +166,18 @@ TEST(AudioIoDemoTest, DumpsTheCaptureBeforeProcessing) {
     ++found;
     EXPECT_EQ("-48000-2.pcm", name.substr(name.size() - 12)) << name;
     EXPECT_NE(std::string::npos, listing.find(name));
-    ASSERT_TRUE(base::ReadFileToString(
-        base::FilePath(dump_dir + "/" + name), &dumped));
+    names.push_back(name);
   }
   closedir(listing_dir);
-  ASSERT_EQ(1, found);
+  ASSERT_GE(found, 1);
+  ASSERT_LE(found, 2);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    std::string part;
+    ASSERT_TRUE(base::ReadFileToString(
+        base::FilePath(dump_dir + "/" + name), &part));
+    dumped += part;
+  }
 
   nuvela::WavReader input(path("in.wav"));
   std::vector<int16_t> in(input.num_samples());

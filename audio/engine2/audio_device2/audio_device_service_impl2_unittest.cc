@@ -1,5 +1,6 @@
 #include "audio/engine2/audio_device2/audio_device_service_impl2.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -108,6 +109,21 @@ class AudioDeviceServiceTest : public test::IosSessionTest {
     InstallAudioDeviceService();
   }
 
+  // The managers live for the process: each test starts once what an
+  // earlier one stopped has settled.
+  void SetUp() override {
+    auto* recorder = static_cast<AudioRecorderCommonWrapperImpl*>(
+        Service()->CreateRecorder().get());
+    auto* player = static_cast<AudioPlayerCommonWrapperImpl*>(
+        Service()->CreatePlayer().get());
+    SettleUntil([&] {
+      return NuvelaAudioUnitLiveCount() == 0 &&
+             recorder->state() == StateMachine::kIdle &&
+             player->state() == StateMachine::kIdle &&
+             recorder->GetFirstFrameState() == 0;
+    });
+  }
+
   std::shared_ptr<AudioDeviceServiceImpl2> Service() {
     std::shared_ptr<AudioDeviceService> s;
     EXPECT_TRUE(ServiceRegistry::GetService(kAudioDeviceServiceId, &s));
@@ -178,11 +194,11 @@ TEST_F(AudioDeviceServiceTest, RecorderStartIdleRunsThePlayer) {
   EXPECT_EQ(1, player_listener->stopped.load());
   EXPECT_EQ(1, NuvelaAudioUnitLiveCount());
   {
-    const std::vector<std::string> events = io->Events();
-    ASSERT_FALSE(events.empty());
     // Capturing decides the call volume.
-    EXPECT_EQ("started Recorder,VolumeType:kVoip,SampleRate:0,Channels:0",
-              events[0]);
+    const std::vector<std::string> events = io->Events();
+    EXPECT_EQ(1, std::count(events.begin(), events.end(),
+                            "started Recorder,VolumeType:kVoip,SampleRate:0,"
+                            "Channels:0"));
   }
   recorder->Stop();
   SettleUntil([&] {

@@ -146,9 +146,11 @@ TEST_F(AudioUnitDeviceTest, DeniedPermissionReportsOnceAndStartsNothing) {
 TEST_F(AudioUnitDeviceTest, UndeterminedPermissionStartsAfterTheGrant) {
   AVCaptureDeviceSetAudioAuthorizationStatus(0);
   OnDevice([this] { recorder_->Start(); });
-  while (NuvelaAudioUnitLiveCount() == 0)
-    OnDevice([] {});
-  EXPECT_TRUE(wrapper_->IsRecording());
+  // The answer comes on a thread of its own and is posted to the device
+  // runner, where the start then runs.
+  bool recording = false;
+  while (!recording)
+    OnDevice([&] { recording = wrapper_->IsRecording(); });
   OnDevice([this] { recorder_->Stop(); });
 
   AVCaptureDeviceSetAudioAuthorizationStatus(0);

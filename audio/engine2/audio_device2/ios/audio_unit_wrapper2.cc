@@ -612,7 +612,7 @@ AudioUnitWrapper2::ResumeOutcome AudioUnitWrapper2::Resume() {
 void AudioUnitWrapper2::ResumeOnInterruptionEnd() {
   const ResumeOutcome r = Resume();
   if (r.attempted)
-    LogPrint(0, __FILE__, __LINE__,
+    LogPrintPlain(0, __FILE__, __LINE__,
              "Resume audio unit %s on interruption end. Code=%lld",
              r.code == 0 ? "successfully" : "failed",
              static_cast<long long>(r.code));
@@ -621,7 +621,7 @@ void AudioUnitWrapper2::ResumeOnInterruptionEnd() {
 void AudioUnitWrapper2::ResumeOnCallEnd() {
   const ResumeOutcome r = Resume();
   if (r.attempted)
-    LogPrint(0, __FILE__, __LINE__,
+    LogPrintPlain(0, __FILE__, __LINE__,
              "Resume audio unit %s on telephone call end. Code=%lld",
              r.code == 0 ? "successfully" : "failed",
              static_cast<long long>(r.code));
@@ -680,7 +680,7 @@ void AudioUnitWrapper2::OnMediaServicesWereLost() {
 void AudioUnitWrapper2::OnMediaServicesWereReset() {
   const ResumeOutcome r = Resume();
   if (r.attempted)
-    LogPrint(0, __FILE__, __LINE__,
+    LogPrintPlain(0, __FILE__, __LINE__,
              "Resume audio unit %s on media server reset. Code=%lld",
              r.code == 0 ? "successfully" : "failed",
              static_cast<long long>(r.code));
