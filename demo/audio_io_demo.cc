@@ -1,12 +1,21 @@
-// The audio I/O demo: runs the audio I/O service on the paced virtual
-// device. The microphone plays in.wav; a VoicePublish capture track is read
-// as 16 kHz mono into captured.wav; an ExternalPlayout track is fed from
-// music.wav and what the loudspeaker plays (48 kHz stereo, with ear
-// monitoring on a wired-headset route) is written to played.wav.
+// The audio I/O demo: runs the audio I/O service on the real device layer
+// (the device service, its recorder and player, the AudioUnit wrapper)
+// over the paced AudioUnit engine. The microphone plays in.wav; a
+// VoicePublish capture track is read as 16 kHz mono into captured.wav; an
+// ExternalPlayout track is fed from music.wav and what the loudspeaker
+// plays (48 kHz, in the format the device layer chose, with ear monitoring
+// on a wired-headset route) is written to played.wav.
 //
 //   nuvela_demo audio-io --capture in.wav --play music.wav
 //                        --out played.wav --record captured.wav
-//                        [--dumps DIR]
+//                        [--events SCRIPT] [--dumps DIR]
+//
+// --events plays an audio session script (platform/avfoundation/
+// nuvela_audio_session_script.h: interruptions, routes, calls, stalls, a
+// denied permission, ...) against the running devices; every device event
+// (11 route, 12 volume type, 13/14 interrupted/resumed, 25 device
+// properties, 26 device restarted, 31/32 recorder/player error) is printed
+// as "event N at T ms: ...".
 //
 // With --dumps (development only) the engine's audio dump points write into
 // DIR/nuvela_debug: the demo makes an RSA key at run time, signs a switch
@@ -41,15 +50,21 @@
 #include "audio/engine2/audio_device2/audio_dump.h"
 #include "audio/engine2/audio_track.h"
 #include "audio/engine2/io_service/audio_io_service.h"
-#include "audio/virtual_device/virtual_audio_device.h"
+#include "audio/common/audio_notifications.h"
+#include "audio/engine2/audio_device2/audio_device_service_impl2.h"
+#include "audio/engine2/audio_device2/audio_player_manager/audio_player_manager.h"
+#include "audio/engine2/audio_device2/audio_recorder_manager/audio_recorder_manager.h"
 #include "base/bind.h"
 #include "base/location.h"
 #include "base/synchronization/waitable_event.h"
 #include "common_audio/wav_file.h"
 #include "demo/demo_files.h"
 #include "nuvela_base/core/dispatch_queue.h"
+#include "nuvela_base/core/service_registry.h"
 #include "nuvela_base/dump/dump_switch_tool.h"
 #include "nuvela_base/dump/dump_writer.h"
+#include "platform/audio_toolbox/nuvela_audio_unit_engine.h"
+#include "platform/avfoundation/nuvela_audio_session_script.h"
 
 int RunAudioIoDemo(int argc, char** argv);
 
@@ -59,9 +74,13 @@ namespace audio_io_demo {
 constexpr char kUsage[] =
     "usage: nuvela_demo audio-io --capture IN.wav --play MUSIC.wav\n"
     "                            --out PLAYED.wav --record CAPTURED.wav\n"
-    "Runs the audio I/O service on a virtual device in real time: IN.wav is\n"
+    "                            [--events SCRIPT] [--dumps DIR]\n"
+    "Runs the audio I/O service on the device layer in real time: IN.wav is\n"
     "the microphone, MUSIC.wav is played; PLAYED.wav gets the loudspeaker\n"
-    "(48 kHz stereo), CAPTURED.wav the capture track (16 kHz mono).\n"
+    "(48 kHz), CAPTURED.wav the capture track (16 kHz mono).\n"
+    "--events SCRIPT: audio session events (\"<ms> <event> [args]\" lines:\n"
+    "interruption-begin, route, call, stall, permission denied, ...); each\n"
+    "device event is printed.\n"
     "The inputs hold 16-bit PCM or 32-bit float samples. Ctrl-C stops\n"
     "early with both outputs finished.\n"
     "--dumps DIR (development): dump the engine's audio points into\n"
@@ -69,7 +88,6 @@ constexpr char kUsage[] =
 
 constexpr int32_t kFrameMs = 20;
 constexpr int32_t kPlayoutRate = 48000;
-constexpr int32_t kPlayoutChannels = 2;
 constexpr int32_t kRecordRate = 16000;
 constexpr int32_t kTailMs = 300;
 // Music is kept this far ahead of the player.
@@ -81,6 +99,7 @@ struct Arguments {
   std::string out;
   std::string record;
   std::string dumps;
+  std::string events;
 };
 
 bool Parse(int argc, char** argv, Arguments* args) {
@@ -91,6 +110,7 @@ bool Parse(int argc, char** argv, Arguments* args) {
                           : flag == "--out"   ? &args->out
                           : flag == "--record" ? &args->record
                           : flag == "--dumps"  ? &args->dumps
+                          : flag == "--events" ? &args->events
                                                : nullptr;
     if (!target || i + 1 >= argc)
       return false;
@@ -192,6 +212,84 @@ void ListDumps(const std::string& dir) {
     printf("  %s %lld\n", name.c_str(), size);
 }
 
+// Prints the device events as they come, with the time since the start.
+class EventPrinter {
+ public:
+  EventPrinter() : start_(std::chrono::steady_clock::now()) {}
+  void Print(int32_t event, const std::string& text) {
+    const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - start_)
+                             .count();
+    printf("event %d at %lld ms: %s\n", event, ms, text.c_str());
+    fflush(stdout);
+  }
+  void OnRoute(const nuvela::AudioRouteChangedArgs& a) {
+    Print(nuvela::kAudioRouteChanged, a.reason.ToString());
+  }
+  void OnVolumeType(const nuvela::AudioVolumeTypeChangedArgs& a) {
+    Print(nuvela::kAudioVolumeTypeChanged, a.reason.ToString());
+  }
+  void OnInterrupted(const nuvela::AudioSourceEventArgs& a) {
+    Print(nuvela::kAudioInterrupted,
+          nuvela::AudioSourceTypeToString(a.source_type) + " interrupted");
+  }
+  void OnResumed(const nuvela::AudioSourceEventArgs& a) {
+    Print(nuvela::kAudioResumed,
+          nuvela::AudioSourceTypeToString(a.source_type) + " resumed");
+  }
+  void OnProperties(const nuvela::AudioDevicePropertiesChangedArgs& a) {
+    Print(nuvela::kAudioDevicePropertiesChanged,
+          a.old_properties.ToString() + " -> " + a.new_properties.ToString());
+  }
+  void OnRestarted(const nuvela::AudioDeviceRestartedArgs& a) {
+    Print(nuvela::kAudioDeviceRestarted, a.reason.ToString());
+  }
+  void OnRecorderError(const nuvela::AudioDeviceErrorArgs& a) {
+    Print(nuvela::kAudioRecorderError, "recorder error " +
+                                           std::to_string(a.first) + " " +
+                                           std::to_string(a.second));
+  }
+  void OnPlayerError(const nuvela::AudioDeviceErrorArgs& a) {
+    Print(nuvela::kAudioPlayerError, "player error " + std::to_string(a.first) +
+                                         " " + std::to_string(a.second));
+  }
+
+ private:
+  const std::chrono::steady_clock::time_point start_;
+};
+
+std::shared_ptr<EventPrinter> WatchDeviceEvents() {
+  auto p = std::make_shared<EventPrinter>();
+  using nuvela::AddAudioNotificationObserver;
+  AddAudioNotificationObserver(nuvela::kAudioRouteChanged, p, &EventPrinter::OnRoute);
+  AddAudioNotificationObserver(nuvela::kAudioVolumeTypeChanged, p,
+                               &EventPrinter::OnVolumeType);
+  AddAudioNotificationObserver(nuvela::kAudioInterrupted, p,
+                               &EventPrinter::OnInterrupted);
+  AddAudioNotificationObserver(nuvela::kAudioResumed, p, &EventPrinter::OnResumed);
+  AddAudioNotificationObserver(nuvela::kAudioDevicePropertiesChanged, p,
+                               &EventPrinter::OnProperties);
+  AddAudioNotificationObserver(nuvela::kAudioDeviceRestarted, p,
+                               &EventPrinter::OnRestarted);
+  AddAudioNotificationObserver(nuvela::kAudioRecorderError, p,
+                               &EventPrinter::OnRecorderError);
+  AddAudioNotificationObserver(nuvela::kAudioPlayerError, p,
+                               &EventPrinter::OnPlayerError);
+  return p;
+}
+
+bool ReadText(const std::string& path, std::string* text) {
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f)
+    return false;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof(buffer), f)) > 0)
+    text->append(buffer, n);
+  fclose(f);
+  return true;
+}
+
 int64_t DurationMs(const nuvela::WavReader& wav) {
   if (wav.sample_rate() <= 0 || wav.num_channels() == 0)
     return 0;
@@ -232,6 +330,20 @@ int RunAudioIoDemo(int argc, char** argv) {
   const int64_t run_ms =
       std::max(audio_io_demo::DurationMs(capture_probe), audio_io_demo::DurationMs(music)) + audio_io_demo::kTailMs;
 
+  std::unique_ptr<NuvelaAudioSessionScript> script;
+  if (!args.events.empty()) {
+    std::string text;
+    if (!audio_io_demo::ReadText(args.events, &text)) {
+      fprintf(stderr, "cannot read %s\n", args.events.c_str());
+      return 1;
+    }
+    script = NuvelaAudioSessionScript::Parse(text, &error);
+    if (!script) {
+      fprintf(stderr, "%s: %s\n", args.events.c_str(), error.c_str());
+      return 1;
+    }
+  }
+
   std::unique_ptr<nuvela::DumpWriter> dump_writer;
   if (!args.dumps.empty()) {
     dump_writer = audio_io_demo::StartDumps(args.dumps);
@@ -243,21 +355,18 @@ int RunAudioIoDemo(int argc, char** argv) {
 
   // From here on a stop signal ends the run with both files finished.
   audio_io_demo::ScopedStopSignals stop_signals;
-  nuvela::VirtualAudioDeviceConfig config;
-  config.clock = nuvela::VirtualClockMode::kPaced;
-  config.capture_wav = args.capture;
-  config.capture.frames_per_callback = 441;  // replaced by the file's rate
-  config.playout.sample_rate = audio_io_demo::kPlayoutRate;
-  config.playout.channels = audio_io_demo::kPlayoutChannels;
-  config.playout.frames_per_callback = 512;
-  config.playout.frames_jitter = 64;
-  config.playout_wav = args.out;
-  config.playout_tap = false;
-  auto devices = nuvela::InstallVirtualAudioDevice(config);
+  NuvelaAudioUnitEngineConfig config;
+  config.capture =
+      std::make_shared<NuvelaAudioUnitCapture>(args.capture, false, nullptr);
+  config.playout = std::make_shared<NuvelaAudioUnitPlayout>(args.out);
+  NuvelaAudioUnitConfigure(config);
+  nuvela::InstallAudioDeviceService();
+  std::shared_ptr<audio_io_demo::EventPrinter> printer =
+      audio_io_demo::WatchDeviceEvents();
 
   std::shared_ptr<nuvela::AudioIOService> io = nuvela::GetAudioIOService();
-  nuvela::VirtualAudioDeviceService::PostRouteChange(
-      nuvela::kAudioRouteUnknown, nuvela::kAudioRouteWiredHeadset);
+  // A wired headset, as the platform reports it: ear monitoring runs.
+  NuvelaAudioSessionScript::Apply({0, "route", {"MicrophoneWired", "Headphones", "1"}});
   io->EnableMonitoring(true);
 
   auto capture = nuvela::CreateAudioTrack(nuvela::kVoicePublish, "demo-mic");
@@ -278,6 +387,8 @@ int RunAudioIoDemo(int argc, char** argv) {
   int32_t record_peak = 0;
   int64_t recorded_ms = 0;
   const auto start = std::chrono::steady_clock::now();
+  if (script)
+    script->Start();
   for (;;) {
     while (!music_done && playout->GetCachedDurationMs() < audio_io_demo::kMusicLeadMs) {
       const size_t got = music.ReadSamples(music_frame, pcm.data());
@@ -304,16 +415,46 @@ int RunAudioIoDemo(int argc, char** argv) {
       break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  script.reset();  // stops what the script had still to do
   io->RemoveInputTrack(playout->GetReader());
   io->RemoveOutputTrack(capture->GetWriter());
-  devices->Shutdown();  // finishes the played file
-  record.reset();       // finishes the captured file
-  printf("captured %lld ms (peak %d) into %s; played %lld callbacks into %s\n",
+  {
+    // The devices stop before the process ends: no unit thread may call
+    // into objects that exit tears down.
+    std::shared_ptr<nuvela::AudioDeviceService> devices;
+    if (nuvela::ServiceRegistry::GetService(nuvela::kAudioDeviceServiceId,
+                                            &devices)) {
+      auto recorder = devices->CreateRecorder();
+      auto player = devices->CreatePlayer();
+      recorder->Stop();
+      player->Stop();
+      // Stopped means the device runner finished its stop work too (the
+      // dumps it closes, the listeners it tells).
+      auto* r = static_cast<nuvela::AudioRecorderCommonWrapperImpl*>(recorder.get());
+      auto* p = static_cast<nuvela::AudioPlayerCommonWrapperImpl*>(player.get());
+      for (int i = 0; i < 400 && (NuvelaAudioUnitLiveCount() > 0 ||
+                                  r->state() != nuvela::StateMachine::kIdle ||
+                                  p->state() != nuvela::StateMachine::kIdle);
+           ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+  }
+  config.playout->Close();  // finishes the played file
+  record.reset();           // finishes the captured file
+  printf("captured %lld ms (peak %d) into %s; played %lld ms into %s\n",
          static_cast<long long>(recorded_ms), record_peak,
-         args.record.c_str(), static_cast<long long>(devices->play_callbacks()),
+         args.record.c_str(),
+         static_cast<long long>(config.playout->frames_written() * 1000 /
+                                audio_io_demo::kPlayoutRate),
          args.out.c_str());
-  if (dump_writer)
+  if (dump_writer) {
     audio_io_demo::ListDumps(args.dumps);
+    // Engine threads may still be inside a dump call: uninstall the writer
+    // and let it live on to the end of the process.
+    nuvela::SetAudioDumpWriter(nullptr);
+    dump_writer.release();
+  }
   int status = 0;
   for (const auto& [path, rate] :
        {std::make_pair(args.record, audio_io_demo::kRecordRate),

@@ -129,7 +129,8 @@ TEST(AudioIoDemoTest, RecordsTheMicrophoneAndPlaysTheMusic) {
 }
 
 // With --dumps the capture before processing is dumped as the device gave
-// it: the 48 kHz input, sample for sample.
+// it: the 48 kHz input, sample for sample, in both channels of the
+// RemoteIO unit's stereo (the media volume type without a call).
 TEST(AudioIoDemoTest, DumpsTheCaptureBeforeProcessing) {
   base::ScopedTempDir dir;
   ASSERT_TRUE(dir.CreateUniqueTempDir());
@@ -149,7 +150,10 @@ TEST(AudioIoDemoTest, DumpsTheCaptureBeforeProcessing) {
                                      &listing));
   EXPECT_NE(std::string::npos, listing.find("dump files in "));
 
-  // The one file of the point, named after the device's format.
+  // The files of the point, named after the device's format, in the order
+  // they were made (a device start closes the dumps, so the point may be
+  // split in two when the loudspeaker starts after the microphone).
+  std::vector<std::string> names;
   std::string dumped;
   int found = 0;
   const std::string dump_dir = path("dumps") + "/nuvela_debug";
@@ -160,19 +164,31 @@ TEST(AudioIoDemoTest, DumpsTheCaptureBeforeProcessing) {
     if (name.find("audio_before_dsp_processed-") != 0)
       continue;
     ++found;
-    EXPECT_EQ("-48000-1.pcm", name.substr(name.size() - 12)) << name;
+    EXPECT_EQ("-48000-2.pcm", name.substr(name.size() - 12)) << name;
     EXPECT_NE(std::string::npos, listing.find(name));
-    ASSERT_TRUE(base::ReadFileToString(
-        base::FilePath(dump_dir + "/" + name), &dumped));
+    names.push_back(name);
   }
   closedir(listing_dir);
-  ASSERT_EQ(1, found);
+  ASSERT_GE(found, 1);
+  ASSERT_LE(found, 2);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    std::string part;
+    ASSERT_TRUE(base::ReadFileToString(
+        base::FilePath(dump_dir + "/" + name), &part));
+    dumped += part;
+  }
 
   nuvela::WavReader input(path("in.wav"));
   std::vector<int16_t> in(input.num_samples());
   in.resize(input.ReadSamples(in.size(), in.data()));
-  std::vector<int16_t> out(dumped.size() / 2);
-  memcpy(out.data(), dumped.data(), out.size() * 2);
+  std::vector<int16_t> stereo(dumped.size() / 2);
+  memcpy(stereo.data(), dumped.data(), stereo.size() * 2);
+  std::vector<int16_t> out;
+  for (size_t i = 0; i + 1 < stereo.size(); i += 2) {
+    ASSERT_EQ(stereo[i], stereo[i + 1]) << "frame " << i / 2;
+    out.push_back(stereo[i]);
+  }
   ASSERT_GT(out.size(), 40000u);
   // The input starts at sample 0 of the sine; the dump holds it from its
   // first frame on, maybe after leading silence.
@@ -334,3 +350,66 @@ TEST(AudioIoDemoTest, StopSignalsFinishBothFiles) {
 }
 
 }  // namespace
+
+// A call (interruption with a telephone call) and a headset plug-in while
+// the music plays: the device events are printed, and the loudspeaker
+// plays every music sample once, in order (silence aside), since the
+// music waits in its track while the device is interrupted.
+TEST(AudioIoDemoTest, CallAndHeadsetPlugInKeepTheMusicInOrder) {
+  base::ScopedTempDir dir;
+  ASSERT_TRUE(dir.CreateUniqueTempDir());
+  auto path = [&](const char* name) {
+    return dir.GetPath().Append(name).value();
+  };
+  WriteSine(path("in.wav"), 16000, 1, 300, 1000, 0);  // a silent microphone
+  std::vector<int16_t> music(48000);
+  for (size_t i = 0; i < music.size(); ++i)
+    music[i] = static_cast<int16_t>(i % 20000 + 1);  // never 0
+  {
+    nuvela::WavWriter writer(path("music.wav"), 48000, 1, false);
+    writer.WriteSamples(music.data(), music.size());
+  }
+  {
+    FILE* f = fopen(path("events.txt").c_str(), "w");
+    ASSERT_NE(nullptr, f);
+    fputs("# a call, then a headset\n"
+          "200 interruption-begin 0\n"
+          "210 call incoming\n"
+          "450 call disconnected\n"
+          "460 interruption-end 1\n"
+          "700 route MicrophoneWired Headphones 1\n",
+          f);
+    fclose(f);
+  }
+  const std::string command =
+      std::string(NUVELA_DEMO_PATH) + " audio-io --capture " + path("in.wav") +
+      " --play " + path("music.wav") + " --out " + path("played.wav") +
+      " --record " + path("captured.wav") + " --events " + path("events.txt") +
+      " > " + path("stdout.txt");
+  ASSERT_EQ(0, system(command.c_str()));
+  std::string printed;
+  ASSERT_TRUE(base::ReadFileToString(dir.GetPath().Append("stdout.txt"),
+                                     &printed));
+  EXPECT_NE(std::string::npos, printed.find("event 13 at ")) << printed;
+  EXPECT_NE(std::string::npos, printed.find("event 14 at ")) << printed;
+  EXPECT_NE(std::string::npos,
+            printed.find("to kWiredHeadset")) << printed;
+
+  nuvela::WavReader played(path("played.wav"));
+  ASSERT_EQ(48000, played.sample_rate());
+  const size_t channels = played.num_channels();
+  ASSERT_GE(channels, 1u);
+  std::vector<int16_t> pcm(played.num_samples());
+  pcm.resize(played.ReadSamples(pcm.size(), pcm.data()));
+  std::vector<int16_t> heard;
+  for (size_t i = 0; i < pcm.size(); i += channels) {
+    if (pcm[i] != 0)
+      heard.push_back(pcm[i]);
+  }
+  ASSERT_GT(heard.size(), music.size() / 4);
+  ASSERT_LE(heard.size(), music.size());
+  size_t mismatches = 0;
+  for (size_t i = 0; i < heard.size(); ++i)
+    mismatches += heard[i] != music[i];
+  EXPECT_EQ(0u, mismatches);
+}

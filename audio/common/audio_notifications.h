@@ -24,6 +24,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "audio/common/audio_types.h"
 #include "nuvela_base/core/notification_center.h"
@@ -35,9 +36,18 @@ inline constexpr int32_t kAudioNotificationDomain = 1;
 // Event numbers and the record each one carries.
 enum AudioNotification : int32_t {
   kAudioRouteChanged = 11,              // AudioRouteChangedArgs
+  kAudioVolumeTypeChanged = 12,         // AudioVolumeTypeChangedArgs
   kAudioInterrupted = 13,               // AudioSourceEventArgs
   kAudioResumed = 14,                   // AudioSourceEventArgs
+  kAudioDeviceAdded = 17,               // AudioDeviceListArgs
+  kAudioDeviceRemoved = 18,             // AudioDeviceListArgs
+  kAudioDefaultDeviceChanged = 19,      // AudioDeviceInfo
+  kAudioHardwareVolumeChanged = 20,     // AudioHardwareVolumeArgs
+  kAudioHardwareMuteChanged = 21,       // AudioHardwareMuteArgs
+  kAudioBoostLevelChanged = 22,         // AudioBoostLevelArgs
+  kAudioApplicationVolumeChanged = 24,  // AudioApplicationVolumeArgs
   kAudioDevicePropertiesChanged = 25,   // AudioDevicePropertiesChangedArgs
+  kAudioDeviceRestarted = 26,           // AudioDeviceRestartedArgs
   kAudioCaptureDeviceStarted = 27,      // AudioEventReason
   kAudioCaptureDeviceStopped = 28,      // AudioEventReason
   kAudioPlayoutDeviceStarted = 29,      // AudioEventReason
@@ -52,6 +62,48 @@ enum AudioNotification : int32_t {
 struct AudioRouteChangedArgs {
   int32_t old_route = kAudioRouteUnknown;
   int32_t new_route = kAudioRouteUnknown;
+  AudioEventReason reason = AudioEventReason("");
+};
+
+struct AudioVolumeTypeChangedArgs {
+  AudioEventReason reason = AudioEventReason("");
+  int32_t volume_type = kVolumeTypeInvalid;
+};
+
+struct AudioDeviceListArgs {
+  AudioEventReason reason = AudioEventReason("");
+  std::vector<AudioDeviceInfo> devices;
+};
+
+struct AudioHardwareVolumeArgs {
+  AudioEventReason reason = AudioEventReason("");
+  uint32_t volume = 0;
+  AudioDeviceInfo device;
+  // The microphone's volume in dB (five values, -1: none); absent for the
+  // speaker.
+  bool has_db = false;
+  float db[5] = {-1, -1, -1, -1, -1};
+};
+
+struct AudioHardwareMuteArgs {
+  AudioEventReason reason = AudioEventReason("");
+  bool mute = false;
+  AudioDeviceInfo device;
+};
+
+struct AudioBoostLevelArgs {
+  AudioEventReason reason = AudioEventReason("");
+  AudioDeviceInfo device;
+  float current = 0;
+  float minimum = 0;
+  float maximum = 0;
+  float step = 0;
+};
+
+struct AudioApplicationVolumeArgs {
+  AudioEventReason reason = AudioEventReason("");
+  uint32_t volume = 0;
+  bool mute = false;
 };
 
 struct AudioDevicePropertiesChangedArgs {
@@ -67,6 +119,13 @@ struct AudioSourceEventArgs {
 struct AudioDeviceErrorArgs {
   int32_t first = 0;
   int32_t second = 0;
+};
+
+// A device found abnormal was restarted.
+struct AudioDeviceRestartedArgs {
+  int32_t source_type = kAudioSourceRecorder;  // 0 recorder, 2 player
+  int32_t value = -1;
+  AudioEventReason reason = AudioEventReason("");
 };
 
 struct AudioTrackCountChangedArgs {

@@ -34,6 +34,7 @@ class AudioLevelMeter {
   int16_t Update(const int16_t* samples, size_t bytes);
   // The running peak, reset to 0 in the same atomic step.
   int16_t GetAndReset() { return peak_.exchange(0); }
+  int16_t TakePeak() { return GetAndReset(); }
 
  private:
   std::atomic<int16_t> peak_{0};

@@ -498,6 +498,8 @@ READ(RouteRef, currentRoute, route_)
 READ(std::vector<PortRef>, availableInputs, available_inputs_)
 READ(PortRef, preferredInput, preferred_input_)
 READ(NSUInteger, portOverride, port_override_)
+READ(double, inputLatency, io_buffer_)
+READ(double, outputLatency, io_buffer_)
 #undef READ
 
 BOOL AVAudioSession::setActive_error(BOOL active, NSError** error) {

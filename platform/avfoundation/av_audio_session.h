@@ -175,6 +175,9 @@ class AVAudioSession : public objc_object {
   NSInteger outputNumberOfChannels();
   float outputVolume();
   BOOL isOtherAudioPlaying();
+  // Seconds; here one I/O buffer each way.
+  double inputLatency();
+  double outputLatency();
   RouteRef currentRoute();
   std::vector<PortRef> availableInputs();
   PortRef preferredInput();

@@ -8,9 +8,11 @@
 #include <set>
 #include <sstream>
 
+#include "platform/audio_toolbox/nuvela_audio_unit_engine.h"
 #include "platform/avfoundation/av_audio_session.h"
 #include "platform/core_foundation/cf_notification_center.h"
 #include "platform/coretelephony/ct_call_center.h"
+#include "platform/system_configuration/reachability.h"
 #include "platform/uikit/ui_application.h"
 
 namespace {
@@ -68,6 +70,18 @@ std::string Check(const NuvelaAudioSessionScript::Step& step) {
   } else if (e == "other-audio") {
     if (n != 1 || (step.args[0] != "0" && step.args[0] != "1"))
       return "expects 0 or 1";
+  } else if (e == "stall" || e == "jitter") {
+    if (n != 1 || !ParseInt(step.args[0], 0, 3600000, &number))
+      return "expects a number from 0 to 3600000";
+  } else if (e == "rate") {
+    double factor = 0;
+    if (n != 1 || !ParseVolume(step.args[0], &factor) || factor < 0.05)
+      return "expects a factor from 0.05 to 1";
+  } else if (e == "permission") {
+    static const std::set<std::string> answers = {"granted", "denied",
+                                                  "undetermined"};
+    if (n != 1 || !answers.count(step.args[0]))
+      return "expects granted, denied or undetermined";
   } else if (e == "fail") {
     if (n < 2 || n > 3 ||
         !ParseInt(step.args[1], INT32_MIN, INT32_MAX, &number) ||
@@ -213,6 +227,18 @@ void NuvelaAudioSessionScript::Apply(const Step& step) {
   } else if (e == "fail") {
     session->FailNext(step.args[0], arg_number(1),
                       step.args.size() < 3 || step.args[2] == "error");
+  } else if (e == "stall") {
+    NuvelaAudioUnitStall(arg_number(0));
+  } else if (e == "jitter") {
+    NuvelaAudioUnitSetJitter(static_cast<int32_t>(arg_number(0)));
+  } else if (e == "rate") {
+    double factor = 1;
+    ParseVolume(step.args[0], &factor);
+    NuvelaAudioUnitSetRateFactor(factor);
+  } else if (e == "permission") {
+    const std::string& a = step.args[0];
+    AVCaptureDeviceSetAudioAuthorizationStatus(
+        a == "granted" ? 3 : a == "denied" ? 2 : 0);
   } else if (e == "active") {
     Post(UIApplicationDidBecomeActiveNotification, nullptr);
   } else if (e == "resign") {

@@ -14,6 +14,11 @@
 //   70 fail setMode:error: 561017449 error  next call fails ("error": with
 //                                           an error object, "noerror")
 //   80 active | resign | terminate          application life cycle
+//   90 stall 500                            the I/O units deliver nothing
+//                                           for 500 ms
+//   95 rate 0.75 | jitter 48                audio per unit of time, I/O
+//                                           buffer variation in frames
+//   99 permission granted|denied|undetermined   microphone permission
 //   # a comment; blank lines are skipped
 //
 // Times must not go down. Parse reports the first malformed line with its

@@ -39,6 +39,24 @@ void Observe(const char* point) {
     observer->OnAudioDump(point);
 }
 
+// The point's name as the writer takes it. The engine's points come from a
+// table made once, so that a dump call on the real-time thread allocates
+// nothing while dumping is off; other names are copied into |scratch|.
+const std::string& PointName(const char* point, std::string* scratch) {
+  static const std::string* const names = [] {
+    auto* table = new std::string[kAudioDumpPointCount];
+    for (size_t i = 0; i < kAudioDumpPointCount; ++i)
+      table[i] = kAudioDumpPoints[i];
+    return table;
+  }();
+  for (size_t i = 0; i < kAudioDumpPointCount; ++i) {
+    if (names[i] == point)
+      return names[i];
+  }
+  *scratch = point;
+  return *scratch;
+}
+
 std::string PcmFileName(int32_t sample_rate, int32_t channels) {
   char name[32];
   snprintf(name, sizeof(name), "%d-%d.pcm", sample_rate, channels);
@@ -65,9 +83,11 @@ void DumpPcmData(const char* point,
   if (length <= 0 || !data)
     return;
   DumpWriter* writer = GetAudioDumpWriter();
-  if (!writer->IsEnabled(point))
+  std::string scratch;
+  const std::string& name = PointName(point, &scratch);
+  if (!writer->IsEnabled(name))
     return;
-  writer->WriteDump(point, PcmFileName(sample_rate, channels), data,
+  writer->WriteDump(name, PcmFileName(sample_rate, channels), data,
                     static_cast<size_t>(length), std::string());
 }
 
@@ -76,9 +96,11 @@ void DumpAudioFrame(const char* point, const AudioFrame& frame) {
   if (frame.size() == 0 || !frame.data())
     return;
   DumpWriter* writer = GetAudioDumpWriter();
-  if (!writer->IsEnabled(point))
+  std::string scratch;
+  const std::string& name = PointName(point, &scratch);
+  if (!writer->IsEnabled(name))
     return;
-  writer->WriteDump(point, PcmFileName(frame.sample_rate(), frame.channels()),
+  writer->WriteDump(name, PcmFileName(frame.sample_rate(), frame.channels()),
                     frame.data(), static_cast<size_t>(frame.size()),
                     std::string());
 }

@@ -18,10 +18,13 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 
 #include "audio/common/audio_state.h"
 #include "audio/common/audio_types.h"
+#include "audio/engine2/audio_device2/device_health_monitor.h"
+#include "audio/engine2/audio_device2/io_working_status_printer.h"
 
 namespace nuvela {
 
@@ -35,12 +38,13 @@ class AudioIoStatistics : public AudioPlayoutStateHolder {
   // Audio summed before the processing time is published.
   static constexpr float kProcessPeriodMs = 2000;
 
-  AudioIoStatistics() = default;
+  AudioIoStatistics();
   AudioIoStatistics(const AudioIoStatistics&) = delete;
   AudioIoStatistics& operator=(const AudioIoStatistics&) = delete;
 
   // Capture (0) or playout (2) starts or stops; restarts the direction's
-  // figures. Other values are ignored.
+  // figures and its health monitors (capture: the capture and
+  // preprocessor monitors). Other values are ignored.
   void StartMonitoring(int32_t direction);
   void StopMonitoring(int32_t direction);
   bool IsMonitoring(int32_t direction) const;
@@ -52,11 +56,17 @@ class AudioIoStatistics : public AudioPlayoutStateHolder {
   AudioDeviceProperties GetDeviceInfo(int32_t source) const;
   // One playout request took |elapsed_ms| for |audio_ms| of audio.
   void AccumulateProcessTime(int64_t elapsed_ms, float audio_ms);
+  // The health monitors: kCapture, kProcessedCapture or kPlayout.
+  DeviceHealthMonitor* health_monitor(int32_t direction) const;
 
  private:
   static constexpr int kDirections = 3;
 
   std::atomic<bool> monitoring_[kDirections] = {};
+  // Indexed by direction: capture, preprocessor, playout.
+  std::shared_ptr<DeviceHealthMonitor> health_[kDirections];
+  std::shared_ptr<IoWorkingStatusPrinter> capture_printer_;
+  std::shared_ptr<IoWorkingStatusPrinter> playout_printer_;
   std::atomic<int64_t> io_ms_[kDirections] = {};
   mutable std::mutex device_mutex_;
   AudioDeviceProperties recorder_;

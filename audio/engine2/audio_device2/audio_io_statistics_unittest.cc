@@ -1,5 +1,7 @@
 #include "audio/engine2/audio_device2/audio_io_statistics.h"
 
+#include "audio/common/test/fake_audio_clock.h"
+
 #include "audio/engine2/audio_device2/device_health_monitor.h"
 #include "gtest/gtest.h"
 #include "nuvela_base/core/test/manual_dispatch_queue.h"
@@ -90,6 +92,87 @@ TEST_F(AudioIoStatisticsTest, HealthGoesToEachDirectionsValue) {
   EXPECT_EQ(-1, GetAudioPlayoutState()->player_health.Get(-1));
   EndWindow();
   EXPECT_EQ(70, GetAudioPlayoutState()->player_health.Get(-1));
+}
+
+}  // namespace
+}  // namespace nuvela
+
+namespace nuvela {
+namespace {
+
+// Health is audio ms per elapsed ms on the 2000 scale; no audio at all is
+// published as 0 once the 5 s grace after the start is over.
+TEST(DeviceHealthMonitorTest, HealthFollowsTheAudioRate) {
+  struct Case {
+    const char* what;
+    int blocks_per_second;  // of 20 ms
+    int expected;
+  } cases[] = {{"real time", 50, 2000}, {"half rate", 25, 1000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::FakeAudioClock clock;
+    StatusCenterDataProcessingTimer timer(
+        std::make_shared<test::ManualDispatchQueue>());
+    auto monitor = std::make_shared<DeviceHealthMonitor>(
+        DeviceHealthMonitor::kRecorder, &clock, &timer);
+    monitor->Start();
+    for (int second = 0; second < 6; ++second) {
+      for (int b = 0; b < c.blocks_per_second; ++b) {
+        monitor->OnIoData(20);
+        clock.AdvanceMs(1000 / c.blocks_per_second);
+      }
+      if (second % 2 == 1)
+        monitor->OnTimer();
+    }
+    EXPECT_NEAR(c.expected, monitor->health(), c.expected / 50);
+    monitor->Stop();
+    EXPECT_EQ(2000, monitor->health());
+  }
+}
+
+TEST(DeviceHealthMonitorTest, NoAudioReadsZeroAfterTheGrace) {
+  test::FakeAudioClock clock;
+  StatusCenterDataProcessingTimer timer(
+      std::make_shared<test::ManualDispatchQueue>());
+  auto monitor = std::make_shared<DeviceHealthMonitor>(
+      DeviceHealthMonitor::kPlayer, &clock, &timer);
+  monitor->Start();
+  clock.AdvanceMs(4000);
+  monitor->OnTimer();
+  EXPECT_EQ(2000, monitor->health());  // nothing published yet
+  clock.AdvanceMs(2000);
+  monitor->OnTimer();
+  EXPECT_EQ(0, monitor->health());
+  monitor->Stop();
+}
+
+}  // namespace
+}  // namespace nuvela
+
+namespace nuvela {
+namespace {
+
+TEST(IoWorkingStatusPrinterTest, PrintsOnChangeOverTenPercent) {
+  auto printer =
+      std::make_shared<IoWorkingStatusPrinter>(IoWorkingStatusPrinter::kCapture);
+  printer->Start();
+  for (int i = 0; i < 100; ++i)
+    printer->OnIoData(10);
+  // Right after a start the properties count as changed.
+  EXPECT_TRUE(printer->ShouldPrint(1000, 100));
+  AudioDeviceProperties p;
+  p.source = kAudioSourceRecorder;
+  p.volume_type = kVolumeTypeVoip;
+  p.sample_rate = 48000;
+  p.channels = 1;
+  printer->SetDeviceInfo(p);
+  EXPECT_EQ(
+      "Recordervolume type: kVoip, sample rate: 48000 ,channels: 1 Within "
+      "40000 ms, 0 produced 1000 ms data, callback count is 100, average io "
+      "duration is 10 ms.",
+      printer->ReportLine(40000));
+  printer->Stop();
+  EXPECT_EQ("IOType::UN_DEF(7)", IoWorkingStatusPrinter::TypeName(7));
 }
 
 }  // namespace
