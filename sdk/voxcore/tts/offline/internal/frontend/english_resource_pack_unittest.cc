@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -45,7 +46,7 @@ int LoadWith(const EnglishResourceData& data,
   builder.RemoveSection(kEnglishUserDictSection);
   builder.RemoveSection(kEnglishSupplementaryDictSection);
   for (auto& [id, bytes] : sections)
-    builder.SetSection(id, bytes);
+    builder.SetSection(id, std::move(bytes));
   EXPECT_EQ(0, pack->LoadFromBytes(builder.BuildPlain()));
   return LoadEnglishG2pResources(res, *pack);
 }

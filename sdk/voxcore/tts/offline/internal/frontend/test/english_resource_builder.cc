@@ -210,6 +210,11 @@ std::map<uint32_t, std::string> WriteEnglishSections(
   for (const std::string& p : data.phonemes)
     o += Str(p);
   PutU32(&o, static_cast<uint32_t>(data.tensors.size()));
+  // The weights are megabytes: one allocation rather than one per tensor.
+  size_t weight_bytes = 0;
+  for (const auto& t : data.tensors)
+    weight_bytes += t.data.size() * 4;
+  o.reserve(o.size() + weight_bytes + data.tensors.size() * 64);
   for (const auto& t : data.tensors) {
     o += Str(t.name);
     PutU32(&o, static_cast<uint32_t>(t.shape.size()));

@@ -92,6 +92,7 @@ std::string ResourcePackBuilder::BuildPlain() const {
   for (const Section& s : sections_)
     total += s.bytes.size();
   std::string out(kPackMagic, 8);
+  out.reserve(total);
   PutU32(&out, kPackVersion);
   PutU32(&out, kPackHeaderSize);
   PutU64(&out, total);
