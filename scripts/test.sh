@@ -3,7 +3,7 @@
 # RelWithDebInfo; the concurrency tests twice, the second time shuffled) and
 # once under AddressSanitizer + UndefinedBehaviorSanitizer (clang, which also
 # builds the fuzz targets), the on-device runtimes' and DSP base's tests for
-# arm64 (gcc, under qemu), the concurrency tests under
+# arm64 (gcc, under qemu on two CPU models), the concurrency tests under
 # ThreadSanitizer (clang), then each fuzz target briefly.
 #
 # Compile time decides how long CI takes, so debug information is line tables
@@ -14,12 +14,19 @@
 # (half the time; the libraries keep their level, and the folders whose tests
 # compute references opt out), and only the libraries the fuzzers name carry
 # coverage instrumentation (it doubled every object's compile time). Every
-# build is a unity build linked by lld (CMakeLists.txt). The plain build uses
-# clang as the shipped library does (a fifth cheaper than gcc at -O2); gcc
-# compiles the runtime in the arm64 build. Most tests wait on timers and
-# sockets, so ctest runs two per core. Each step prints its wall and CPU time
-# (user + system of all it ran): CI must stay under 45 minutes on 2 cores
-# with a cold cache.
+# build is a unity build linked by lld (CMakeLists.txt). With clang the test
+# framework's headers are precompiled once for every test, and the heavy
+# standard headers once for every other target (libraries, benchmarks,
+# fuzzers): parsing them was a third to a half of compiling a small library.
+# Starting a process costs here (clang, lld, llvm-ar and cmake each spend a
+# tenth to a third of a second of CPU on start-up, relocating libLLVM and the
+# like), and that is most of a build's system time, so a compile runs through
+# env rather than cmake -E env and a static library is one binutils ar run.
+# The plain build uses clang as the shipped library does (a fifth cheaper
+# than gcc at -O2); gcc compiles the runtime in the arm64 build. Most tests
+# wait on timers and sockets, so ctest runs two per core. Each step prints
+# its wall and CPU time (user + system of all it ran): CI must stay under 45
+# minutes on 2 cores with a cold cache.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
