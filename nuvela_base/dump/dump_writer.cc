@@ -88,9 +88,12 @@ class DumpWriter::Core {
       : settings_(std::move(settings)),
         switch_path_(settings_.root_directory + "/" + kDumpSwitchFileName),
         dump_directory_(settings_.root_directory + "/" + kDumpFilesDirectory),
-        storage_(dump_directory_, [clock = settings_.now_unix_s] {
-          return static_cast<time_t>(clock());
-        }) {}
+        storage_(
+            dump_directory_,
+            [clock = settings_.now_unix_s] {
+              return static_cast<time_t>(clock());
+            },
+            settings_.file_system) {}
 
   void Start() {
     KeyValueStorage::Uint32Result forbid =
