@@ -220,7 +220,9 @@ TEST(UdpAsyncChannelTest, LargestDatagramsArriveUnchangedWithTheirSender) {
 }
 
 // A datagram read late is reported with the time it arrived, as the NTP
-// client's receive stamp needs.
+// client's receive stamp needs. The kernel may start stamping a moment after
+// the first socket asks for it (until then it stamps the read): each try
+// reads 200 ms late and one must show the arrival.
 TEST(UdpAsyncChannelTest, ArrivalTimeIsWhenTheDatagramCameNotWhenItWasRead) {
   net::test::IoTaskEnvironment io;
   Recorder recorder;
@@ -231,19 +233,25 @@ TEST(UdpAsyncChannelTest, ArrivalTimeIsWhenTheDatagramCameNotWhenItWasRead) {
   net::UdpListenSocket peer;
   ASSERT_EQ(net::OK,
             peer.Listen(net::IpEndpoint(net::IpAddress(127, 0, 0, 1), 0)));
-  const int64_t before_send = TicksNowUs();
-  ASSERT_EQ(4, peer.SendTo(Packet("late").get(), 4, to,
-                           net::CompletionOnceCallback()));
-  const int64_t after_send = TicksNowUs();
-  // Nothing reads while this thread waits: the datagram waits in the socket.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const int64_t read_from = TicksNowUs();
-  ASSERT_TRUE(io.RunUntil([&] { return recorder.received.size() == 1; }));
-  // Loopback delivers within the send call; a generous margin for a busy
-  // machine, far below the wait.
-  EXPECT_GE(recorder.times_us[0], before_send - 1000);
-  EXPECT_LE(recorder.times_us[0], after_send + 100000);
-  EXPECT_LT(recorder.times_us[0], read_from);
+  bool arrival_seen = false;
+  for (size_t i = 0; i < 10 && !arrival_seen; ++i) {
+    SCOPED_TRACE(i);
+    const int64_t before_send = TicksNowUs();
+    ASSERT_EQ(4, peer.SendTo(Packet("late").get(), 4, to,
+                             net::CompletionOnceCallback()));
+    const int64_t after_send = TicksNowUs();
+    // Nothing reads while this thread waits: the datagram waits in the
+    // socket.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const int64_t read_from = TicksNowUs();
+    ASSERT_TRUE(io.RunUntil([&] { return recorder.received.size() == i + 1; }));
+    const int64_t time_us = recorder.times_us[i];
+    EXPECT_GE(time_us, before_send - 1000);
+    // Loopback delivers within the send call; a generous margin for a busy
+    // machine, far below the wait.
+    arrival_seen = time_us <= after_send + 100000 && time_us < read_from;
+  }
+  EXPECT_TRUE(arrival_seen);
 }
 
 // With send stamps on, the kernel's send time comes back on the channel's
