@@ -1,6 +1,7 @@
 #include "nuvela_base/udp_async_channel.h"
 
 #include <string.h>
+#include <sys/time.h>
 
 #include <utility>
 
@@ -171,6 +172,10 @@ bool UdpAsyncChannel::ResetSocket() {
     LogPrint(kWarningSeverity, __FILE__, __LINE__,
              "Failed to set socket send buffer size to %d", kSendBufferSize);
   }
+  // Without the kernel's stamps, arrival times are read times.
+  socket_->EnableReceiveTimestamps();
+  if (send_timestamps_)
+    socket_->EnableSendTimestamps();
 
   net::IpEndpoint local;
   const int32_t rv = socket_->GetLocalAddress(&local);
@@ -369,15 +374,42 @@ bool UdpAsyncChannel::HandleReadResult(int32_t result) {
   return false;
 }
 
+int64_t UdpAsyncChannel::FromKernelStamp(int64_t stamp_us) const {
+  if (stamp_us <= 0)
+    return 0;
+  const int64_t now_us = NowUs();
+  timeval wall;
+  gettimeofday(&wall, nullptr);
+  const int64_t age_us =
+      static_cast<int64_t>(wall.tv_sec) * 1000000 + wall.tv_usec - stamp_us;
+  // A wall clock set since the stamp makes its age meaningless.
+  if (age_us < 0 || age_us > kMaxStampAgeUs)
+    return 0;
+  return now_us - age_us;
+}
+
+int64_t UdpAsyncChannel::ArrivalUs() const {
+  const int64_t stamped =
+      socket_ ? FromKernelStamp(socket_->last_receive_time_us()) : 0;
+  return stamped ? stamped : NowUs();
+}
+
+void UdpAsyncChannel::EnableSendTimestamps() {
+  send_timestamps_ = true;
+  if (socket_)
+    socket_->EnableSendTimestamps();
+}
+
 void UdpAsyncChannel::Deliver(const uint8_t* data,
                               size_t size,
                               const net::IpEndpoint& from) {
   delegate_->OnDataReceived(SharedByteBuffer::FromBytes(data, size), from,
-                            NowUs());
+                            ArrivalUs());
 }
 
 void UdpAsyncChannel::Send(net::IoBufferWithSize* packet,
                            const net::IpEndpoint& destination) {
+  last_send_us_ = 0;
   PendingSend send;
   send.destination = destination;
   if (enable_socks5_) {
@@ -441,6 +473,8 @@ bool UdpAsyncChannel::DoSend(const PendingSend& send) {
     send_pending_ = true;
     return true;
   }
+  if (rv >= 0 && send_timestamps_)
+    last_send_us_ = FromKernelStamp(socket_->last_send_time_us());
   return HandleSendResult(rv);
 }
 

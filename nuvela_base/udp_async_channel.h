@@ -66,7 +66,8 @@ enum UdpChannelError : int32_t {
 class UdpAsyncChannelDelegate {
  public:
   // One datagram: exactly its payload, its sender and its arrival time in µs
-  // of TimeTicks. On the user's thread.
+  // of TimeTicks (the channel's clock): when the kernel received it, not when
+  // it was read, where the system stamps datagrams. On the user's thread.
   virtual void OnDataReceived(const SharedByteBuffer& data,
                               const net::IpEndpoint& from,
                               int64_t time_us) = 0;
@@ -104,6 +105,9 @@ class UdpAsyncChannel {
   // No second socket reset within this time of the last one.
   static constexpr int64_t kResetIntervalUs = 4000001;
   static constexpr int32_t kSendFailureLogIntervalMs = 3000;
+  // A kernel stamp older than this (or in the future) is taken for a
+  // wall-clock change and not used.
+  static constexpr int64_t kMaxStampAgeUs = 10000000;
 
   // |delegate| (not owned) must outlive the channel. Copies the process-wide
   // proxy record when its UDP switch is on.
@@ -123,6 +127,14 @@ class UdpAsyncChannel {
   // SOCKS5), or queues it while a send is pending.
   void Send(net::IoBufferWithSize* packet, const net::IpEndpoint& destination);
 
+  // Has the kernel stamp every datagram as it leaves for the device, where
+  // the system can (see platform/sys/socket.h), for last_send_time_us; kept
+  // across socket rebuilds. Costs a system call per send.
+  void EnableSendTimestamps();
+  // When the datagram of the last Send left, in µs of the channel's clock,
+  // from the kernel's stamp; 0 when that send was queued or not stamped.
+  int64_t last_send_time_us() const { return last_send_us_; }
+
   // The endpoint bound (the interface's address after a binding).
   const net::IpEndpoint& bind_endpoint() const { return bind_endpoint_; }
   // The proxy's relay once the SOCKS5 handshake completed.
@@ -139,6 +151,11 @@ class UdpAsyncChannel {
   };
 
   int64_t NowUs() const;
+  // A kernel stamp (wall-clock µs since 1970) on the channel's clock; 0 when
+  // it cannot be used.
+  int64_t FromKernelStamp(int64_t stamp_us) const;
+  // The last datagram's arrival on the channel's clock.
+  int64_t ArrivalUs() const;
   bool ResetSocket();
   void StartSocks5();
   void OnTcpConnected(int32_t result);
@@ -176,6 +193,8 @@ class UdpAsyncChannel {
   base::RefPtr<net::IoBufferWithSize> read_buffer_;
   net::IpEndpoint recv_from_address_;
   bool send_pending_ = false;
+  bool send_timestamps_ = false;
+  int64_t last_send_us_ = 0;
   std::deque<PendingSend> pending_sends_;
   int64_t last_reset_us_ = 0;
   uint64_t reset_count_ = 0;

@@ -46,16 +46,22 @@ class Recorder : public UdpAsyncChannelDelegate {
  public:
   void OnDataReceived(const SharedByteBuffer& data,
                       const net::IpEndpoint& from,
-                      int64_t /*time_us*/) override {
+                      int64_t time_us) override {
     received.push_back(
         {std::string(reinterpret_cast<const char*>(data.Data()), data.Size()),
          from});
+    times_us.push_back(time_us);
   }
   void OnError(int32_t reason) override { errors.push_back(reason); }
 
   std::vector<Datagram> received;
+  std::vector<int64_t> times_us;
   std::vector<int32_t> errors;
 };
+
+int64_t TicksNowUs() {
+  return (base::TimeTicks::Now() - base::TimeTicks()).InMicroseconds();
+}
 
 // A datagram socket whose sends and receives follow a script; the channel
 // makes it through its socket factory.
@@ -211,6 +217,68 @@ TEST(UdpAsyncChannelTest, LargestDatagramsArriveUnchangedWithTheirSender) {
                    &io, peer.RecvFrom(in.get(), 16, &from, read.Callback())));
   EXPECT_EQ("pong", std::string(in->data(), 4));
   EXPECT_EQ(to.port(), from.port());
+}
+
+// A datagram read late is reported with the time it arrived, as the NTP
+// client's receive stamp needs. The kernel may start stamping a moment after
+// the first socket asks for it (until then it stamps the read): each try
+// reads 200 ms late and one must show the arrival.
+TEST(UdpAsyncChannelTest, ArrivalTimeIsWhenTheDatagramCameNotWhenItWasRead) {
+  net::test::IoTaskEnvironment io;
+  Recorder recorder;
+  UdpAsyncChannel channel(&recorder);
+  ASSERT_TRUE(channel.Init(kLoopbackAny, ""));
+  net::IpEndpoint to;
+  ASSERT_EQ(net::OK, channel.GetLocalAddress(&to));
+  net::UdpListenSocket peer;
+  ASSERT_EQ(net::OK,
+            peer.Listen(net::IpEndpoint(net::IpAddress(127, 0, 0, 1), 0)));
+  bool arrival_seen = false;
+  for (size_t i = 0; i < 10 && !arrival_seen; ++i) {
+    SCOPED_TRACE(i);
+    const int64_t before_send = TicksNowUs();
+    ASSERT_EQ(4, peer.SendTo(Packet("late").get(), 4, to,
+                             net::CompletionOnceCallback()));
+    const int64_t after_send = TicksNowUs();
+    // Nothing reads while this thread waits: the datagram waits in the
+    // socket.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const int64_t read_from = TicksNowUs();
+    ASSERT_TRUE(io.RunUntil([&] { return recorder.received.size() == i + 1; }));
+    const int64_t time_us = recorder.times_us[i];
+    EXPECT_GE(time_us, before_send - 1000);
+    // Loopback delivers within the send call; a generous margin for a busy
+    // machine, far below the wait.
+    arrival_seen = time_us <= after_send + 100000 && time_us < read_from;
+  }
+  EXPECT_TRUE(arrival_seen);
+}
+
+// With send stamps on, the kernel's send time comes back on the channel's
+// clock, within the Send call.
+TEST(UdpAsyncChannelTest, SendTimeIsTheKernelsStamp) {
+  net::test::IoTaskEnvironment io;
+  Recorder recorder;
+  UdpAsyncChannel channel(&recorder);
+  ASSERT_TRUE(channel.Init(kLoopbackAny, ""));
+  net::UdpListenSocket peer;
+  ASSERT_EQ(net::OK,
+            peer.Listen(net::IpEndpoint(net::IpAddress(127, 0, 0, 1), 0)));
+  net::IpEndpoint peer_address;
+  ASSERT_EQ(net::OK, peer.GetLocalAddress(&peer_address));
+  channel.Send(Packet("one").get(), peer_address);
+  EXPECT_EQ(0, channel.last_send_time_us());  // not asked for
+  channel.EnableSendTimestamps();
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const int64_t before = TicksNowUs();
+    channel.Send(Packet("two").get(), peer_address);
+    const int64_t after = TicksNowUs();
+    // The conversion through the wall clock is a µs out, more when the
+    // thread is preempted in between.
+    EXPECT_GE(channel.last_send_time_us(), before - 1000);
+    EXPECT_LE(channel.last_send_time_us(), after + 1000);
+  }
 }
 
 TEST(UdpAsyncChannelTest, FullBufferDatagramIsDelivered) {

@@ -73,6 +73,22 @@ int32_t UdpListenSocket::SendTo(IoBuffer* buffer,
   return socket_.SendTo(buffer, length, address, std::move(callback));
 }
 
+int32_t UdpListenSocket::EnableReceiveTimestamps() {
+  return socket_.EnableReceiveTimestamps();
+}
+
+int64_t UdpListenSocket::last_receive_time_us() const {
+  return socket_.last_receive_time_us();
+}
+
+int32_t UdpListenSocket::EnableSendTimestamps() {
+  return socket_.EnableSendTimestamps();
+}
+
+int64_t UdpListenSocket::last_send_time_us() const {
+  return socket_.last_send_time_us();
+}
+
 int32_t UdpListenSocket::WaitForReadable(CompletionOnceCallback callback) {
   if (!socket_.is_open())
     return ERR_SOCKET_NOT_CONNECTED;

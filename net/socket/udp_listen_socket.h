@@ -43,6 +43,14 @@ class UdpListenSocket {
   virtual int32_t WaitForReadable(CompletionOnceCallback callback);
   virtual int32_t SetReceiveBufferSize(int32_t size);
   virtual int32_t SetSendBufferSize(int32_t size);
+  // See UDPSocketPosix::EnableReceiveTimestamps; after Listen.
+  virtual int32_t EnableReceiveTimestamps();
+  // See UDPSocketPosix::last_receive_time_us.
+  virtual int64_t last_receive_time_us() const;
+  // See UDPSocketPosix::EnableSendTimestamps; after Listen.
+  virtual int32_t EnableSendTimestamps();
+  // See UDPSocketPosix::last_send_time_us.
+  virtual int64_t last_send_time_us() const;
   // Options applied by the next Listen.
   virtual void AllowAddressReuse();
   virtual void AllowBroadcast();

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <utility>
@@ -144,21 +145,46 @@ int32_t UDPSocketPosix::InternalRecvFrom(IoBuffer* buffer,
                                          IpEndpoint* address) {
   SockaddrStorage storage;
   iovec iov = {buffer->data(), static_cast<size_t>(length)};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timeval))];
   msghdr msg = {};
   msg.msg_name = storage.addr;
   msg.msg_namelen = storage.addr_len;
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
+  if (receive_timestamps_) {
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+  }
   ssize_t bytes;
   do {
     bytes = recvmsg(fd_, &msg, 0);
   } while (bytes < 0 && errno == EINTR);
-  if (bytes < 0)
-    return MapPlatformError(errno);
+  if (bytes < 0) {
+    const int error = errno;
+    // A send stamp that came late would report the socket readable until
+    // taken.
+    if (send_timestamps_ && (error == EAGAIN || error == EWOULDBLOCK)) {
+      int64_t late_us = 0;
+      TakeSendTimestamp(fd_, &late_us);
+    }
+    return MapPlatformError(error);
+  }
   if (msg.msg_flags & MSG_TRUNC)
     return ERR_MSG_TOO_BIG;
   if (address && !address->FromSockAddr(storage.addr, msg.msg_namelen))
     return ERR_ADDRESS_INVALID;
+  last_receive_time_us_ = 0;
+  if (receive_timestamps_) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMP &&
+          c->cmsg_len >= CMSG_LEN(sizeof(timeval))) {
+        timeval arrival;
+        memcpy(&arrival, CMSG_DATA(c), sizeof(arrival));
+        last_receive_time_us_ =
+            static_cast<int64_t>(arrival.tv_sec) * 1000000 + arrival.tv_usec;
+      }
+    }
+  }
   return static_cast<int32_t>(bytes);
 }
 
@@ -213,6 +239,12 @@ int32_t UDPSocketPosix::InternalSendTo(IoBuffer* buffer,
   } while (bytes < 0 && errno == EINTR);
   if (bytes < 0)
     return MapPlatformError(errno);
+  last_send_time_us_ = 0;
+  if (send_timestamps_) {
+    int64_t sent_us = 0;
+    if (TakeSendTimestamp(fd_, &sent_us) == 1)
+      last_send_time_us_ = sent_us;
+  }
   return static_cast<int32_t>(bytes);
 }
 
@@ -328,6 +360,25 @@ int32_t UDPSocketPosix::SetReceiveBufferSize(int32_t size) {
 
 int32_t UDPSocketPosix::SetSendBufferSize(int32_t size) {
   return SetSocketSendBufferSize(fd_, size);
+}
+
+int32_t UDPSocketPosix::EnableReceiveTimestamps() {
+  if (fd_ < 0)
+    return ERR_SOCKET_NOT_CONNECTED;
+  int on = 1;
+  if (setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof(on)) != 0)
+    return MapPlatformError(errno);
+  receive_timestamps_ = true;
+  return OK;
+}
+
+int32_t UDPSocketPosix::EnableSendTimestamps() {
+  if (fd_ < 0)
+    return ERR_SOCKET_NOT_CONNECTED;
+  if (::EnableSendTimestamps(fd_) != 0)
+    return MapPlatformError(errno);
+  send_timestamps_ = true;
+  return OK;
 }
 
 int32_t UDPSocketPosix::AllowAddressReuse() {
@@ -479,6 +530,10 @@ void UDPSocketPosix::Close() {
   fd_ = -1;
   fd_guard_ = -1 ^ kGuardXor;
   is_bound_ = false;
+  receive_timestamps_ = false;
+  last_receive_time_us_ = 0;
+  send_timestamps_ = false;
+  last_send_time_us_ = 0;
   local_address_.reset();
   remote_address_.reset();
 }

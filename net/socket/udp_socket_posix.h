@@ -8,9 +8,13 @@
 //   // bytes and |from|, or -1 and |done| gets the count later
 //
 // A datagram longer than the buffer is ERR_MSG_TOO_BIG, never truncated
-// data. Results are network error codes. Threading: the creating thread,
-// which runs an I/O pump; callbacks arrive on it. Destroying the socket
-// closes it and drops pending callbacks uncalled.
+// data. Results are network error codes. With EnableReceiveTimestamps each
+// received datagram carries the kernel's wall-clock time of its arrival
+// (last_receive_time_us), however late the reader got to it; with
+// EnableSendTimestamps each sent one the time it left for the device.
+// Threading: the creating thread, which runs an I/O pump; callbacks arrive
+// on it. Destroying the socket closes it and drops pending callbacks
+// uncalled.
 #ifndef NET_SOCKET_UDP_SOCKET_POSIX_H_
 #define NET_SOCKET_UDP_SOCKET_POSIX_H_
 
@@ -60,6 +64,19 @@ class UDPSocketPosix {
   int32_t GetPeerAddress(IpEndpoint* address) const;
   int32_t SetReceiveBufferSize(int32_t size);
   int32_t SetSendBufferSize(int32_t size);
+  // Asks the kernel to stamp every datagram as it arrives (SO_TIMESTAMP);
+  // on an open socket, before or after Bind.
+  int32_t EnableReceiveTimestamps();
+  // The kernel's arrival time of the datagram the last successful receive
+  // returned, in wall-clock µs since 1970; 0 when it carried none.
+  int64_t last_receive_time_us() const { return last_receive_time_us_; }
+  // Asks the kernel to stamp every datagram as it leaves for the device
+  // (where the system can; see platform/sys/socket.h). Costs a system call
+  // per send.
+  int32_t EnableSendTimestamps();
+  // The kernel's send time of the datagram the last successful SendTo sent
+  // at once, in wall-clock µs since 1970; 0 when it has none (yet).
+  int64_t last_send_time_us() const { return last_send_time_us_; }
   // Socket options applied before Bind.
   int32_t AllowAddressReuse();
   int32_t SetBroadcast(bool broadcast);
@@ -124,6 +141,10 @@ class UDPSocketPosix {
   CompletionOnceCallback write_callback_;
 
   int sendto_flags_ = 0;
+  bool receive_timestamps_ = false;
+  int64_t last_receive_time_us_ = 0;
+  bool send_timestamps_ = false;
+  int64_t last_send_time_us_ = 0;
   // Set while a read callback runs; the destructor marks it.
   bool* destroyed_flag_ = nullptr;
 };

@@ -28,21 +28,21 @@ bool IsReplaced(unsigned char c) {
   return c < 32 || c > 126 || strchr("<>:\"/\\|?*", c) != nullptr;
 }
 
-bool MakeDirectories(const std::string& path) {
+bool MakeDirectories(DumpFileSystem* fs, const std::string& path) {
   struct stat info;
   if (stat(path.c_str(), &info) == 0)
     return S_ISDIR(info.st_mode);
   const size_t slash = path.find_last_of('/');
   if (slash != std::string::npos && slash > 0 &&
-      !MakeDirectories(path.substr(0, slash))) {
+      !MakeDirectories(fs, path.substr(0, slash))) {
     return false;
   }
-  return mkdir(path.c_str(), 0770) == 0 || errno == EEXIST;
+  return fs->MakeDirectory(path.c_str(), 0770) == 0 || errno == EEXIST;
 }
 
-bool WriteAll(int fd, const char* data, size_t length) {
+bool WriteAll(DumpFileSystem* fs, int fd, const char* data, size_t length) {
   while (length > 0) {
-    ssize_t n = write(fd, data, length);
+    ssize_t n = fs->Write(fd, data, length);
     if (n < 0 && errno == EINTR)
       continue;
     if (n <= 0)
@@ -58,6 +58,26 @@ time_t WallNow() {
 }
 
 }  // namespace
+
+int DumpFileSystem::Open(const char* path, int flags, mode_t mode) {
+  return open(path, flags, mode);
+}
+
+ssize_t DumpFileSystem::Write(int fd, const void* data, size_t length) {
+  return write(fd, data, length);
+}
+
+int DumpFileSystem::Close(int fd) {
+  return close(fd);
+}
+
+int DumpFileSystem::Unlink(const char* path) {
+  return unlink(path);
+}
+
+int DumpFileSystem::MakeDirectory(const char* path, mode_t mode) {
+  return mkdir(path, mode);
+}
 
 std::string MakeDumpFileName(const std::string& key,
                              const struct tm& when,
@@ -98,11 +118,13 @@ bool IsDumpStorageFileName(const std::string& name) {
 DumpFile::DumpFile(std::string directory,
                    std::string key,
                    std::string file_name,
-                   DumpClock clock)
+                   DumpClock clock,
+                   std::shared_ptr<DumpFileSystem> file_system)
     : directory_(std::move(directory)),
       key_(std::move(key)),
       file_name_(std::move(file_name)),
-      clock_(clock ? std::move(clock) : DumpClock(&WallNow)) {}
+      clock_(clock ? std::move(clock) : DumpClock(&WallNow)),
+      fs_(std::move(file_system)) {}
 
 DumpFile::~DumpFile() {
   Close();
@@ -122,7 +144,7 @@ bool DumpFile::IsDeleted() const {
 }
 
 bool DumpFile::OpenNew() {
-  if (!MakeDirectories(directory_))
+  if (!MakeDirectories(fs_.get(), directory_))
     return false;
   const time_t now = clock_();
   struct tm local;
@@ -133,9 +155,9 @@ bool DumpFile::OpenNew() {
   for (int serial = 0; serial <= kMaxSerial; ++serial) {
     std::string path =
         directory_ + "/" + MakeDumpFileName(key_, local, serial, file_name_);
-    int fd = open(path.c_str(),
-                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  kDumpFileMode);
+    int fd = fs_->Open(path.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       kDumpFileMode);
     if (fd >= 0) {
       fchmod(fd, kDumpFileMode);
       fd_ = fd;
@@ -160,7 +182,7 @@ size_t DumpFile::Write(const void* data, size_t length) {
       return 0;
   }
   if (length >= kDumpFileBuffer) {
-    if (!WriteAll(fd_, static_cast<const char*>(data), length)) {
+    if (!WriteAll(fs_.get(), fd_, static_cast<const char*>(data), length)) {
       Close();
       return 0;
     }
@@ -178,7 +200,7 @@ void DumpFile::Flush() {
     return;
   if (IsDeleted()) {
     // The buffered bytes go to a new file instead.
-    close(fd_);
+    fs_->Close(fd_);
     fd_ = -1;
     path_.clear();
     if (!OpenNew()) {
@@ -187,7 +209,7 @@ void DumpFile::Flush() {
     }
     size_ = buffer_.size();
   }
-  const bool ok = WriteAll(fd_, buffer_.data(), buffer_.size());
+  const bool ok = WriteAll(fs_.get(), fd_, buffer_.data(), buffer_.size());
   buffer_.clear();
   if (!ok)
     Close();
@@ -208,15 +230,19 @@ void DumpFile::Close() {
   Flush();
   buffer_.clear();
   if (fd_ >= 0)
-    close(fd_);
+    fs_->Close(fd_);
   fd_ = -1;
   path_.clear();
   size_ = 0;
 }
 
-DumpFileStorage::DumpFileStorage(std::string directory, DumpClock clock)
+DumpFileStorage::DumpFileStorage(std::string directory,
+                                 DumpClock clock,
+                                 std::shared_ptr<DumpFileSystem> file_system)
     : directory_(std::move(directory)),
-      clock_(clock ? std::move(clock) : DumpClock(&WallNow)) {}
+      clock_(clock ? std::move(clock) : DumpClock(&WallNow)),
+      fs_(file_system ? std::move(file_system)
+                      : std::make_shared<DumpFileSystem>()) {}
 
 DumpFileStorage::~DumpFileStorage() = default;
 
@@ -224,7 +250,7 @@ void DumpFileStorage::Open(const std::string& key,
                            const std::string& file_name) {
   auto& file = files_[key];
   if (!file) {
-    file = std::make_unique<DumpFile>(directory_, key, file_name, clock_);
+    file = std::make_unique<DumpFile>(directory_, key, file_name, clock_, fs_);
     file->set_max_size_kb(max_single_file_size_kb_);
   }
 }
@@ -274,7 +300,7 @@ void DumpFileStorage::Maintain() {
 void DumpFileStorage::Wipe() {
   files_.clear();
   for (const Listed& file : ListDumpFiles())
-    unlink(file.path.c_str());
+    fs_->Unlink(file.path.c_str());
   tracked_bytes_ = 0;
 }
 
@@ -297,7 +323,7 @@ void DumpFileStorage::Prune() {
       if (entry.second->path() == file.path)
         entry.second->Close();
     }
-    if (unlink(file.path.c_str()) == 0) {
+    if (fs_->Unlink(file.path.c_str()) == 0) {
       freed += static_cast<size_t>(file.size / 1024);
       tracked_bytes_ -= static_cast<int64_t>(file.size);
     }
@@ -316,7 +342,7 @@ void DumpFileStorage::DeleteOld() {
   for (const Listed& file : ListDumpFiles()) {
     if (now_ns - file.mtime_ns < keep_ns)
       return;
-    if (unlink(file.path.c_str()) == 0 && tracked_bytes_ >= 0)
+    if (fs_->Unlink(file.path.c_str()) == 0 && tracked_bytes_ >= 0)
       tracked_bytes_ -= static_cast<int64_t>(file.size);
   }
 }

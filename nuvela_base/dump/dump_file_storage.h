@@ -14,12 +14,15 @@
 // Symbolic links that belong are deleted as links, never followed.
 //
 // Sizes are kilobytes (1024 bytes), times seconds. Not thread-safe: one
-// thread (the dump writer's low-priority thread) owns a storage.
+// thread (the dump writer's low-priority thread) owns a storage. Every call
+// that changes the file system goes through a DumpFileSystem, which tests
+// replace to slow or fail it.
 #ifndef NUVELA_BASE_DUMP_DUMP_FILE_STORAGE_H_
 #define NUVELA_BASE_DUMP_DUMP_FILE_STORAGE_H_
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 #include <time.h>
 
 #include <functional>
@@ -32,6 +35,24 @@ namespace nuvela {
 
 // Wall-clock seconds since 1970; file names use its local time.
 using DumpClock = std::function<time_t()>;
+
+// The file-system calls through which the storage opens, writes, closes and
+// deletes its files and makes its directory. Each behaves as the C library
+// call of the same name: a result of -1 sets errno. This class makes those
+// calls; tests derive from it. Called on the storage's thread only.
+class DumpFileSystem {
+ public:
+  DumpFileSystem() = default;
+  DumpFileSystem(const DumpFileSystem&) = delete;
+  DumpFileSystem& operator=(const DumpFileSystem&) = delete;
+  virtual ~DumpFileSystem() = default;
+
+  virtual int Open(const char* path, int flags, mode_t mode);
+  virtual ssize_t Write(int fd, const void* data, size_t length);
+  virtual int Close(int fd);
+  virtual int Unlink(const char* path);
+  virtual int MakeDirectory(const char* path, mode_t mode);
+};
 
 // Bytes a dump file gathers before writing them out.
 inline constexpr size_t kDumpFileBuffer = 64 * 1024;
@@ -53,10 +74,12 @@ bool IsDumpStorageFileName(const std::string& name);
 
 class DumpFile {
  public:
+  // |file_system| must not be null.
   DumpFile(std::string directory,
            std::string key,
            std::string file_name,
-           DumpClock clock);
+           DumpClock clock,
+           std::shared_ptr<DumpFileSystem> file_system);
   DumpFile(const DumpFile&) = delete;
   DumpFile& operator=(const DumpFile&) = delete;
   ~DumpFile();
@@ -87,6 +110,7 @@ class DumpFile {
   const std::string key_;
   const std::string file_name_;
   const DumpClock clock_;
+  const std::shared_ptr<DumpFileSystem> fs_;
   std::string path_;
   int fd_ = -1;
   // Bytes written, buffered ones included.
@@ -97,8 +121,10 @@ class DumpFile {
 
 class DumpFileStorage {
  public:
-  // |clock| defaults to time().
-  explicit DumpFileStorage(std::string directory, DumpClock clock = {});
+  // |clock| defaults to time(), |file_system| to the C library's calls.
+  explicit DumpFileStorage(std::string directory,
+                           DumpClock clock = {},
+                           std::shared_ptr<DumpFileSystem> file_system = {});
   DumpFileStorage(const DumpFileStorage&) = delete;
   DumpFileStorage& operator=(const DumpFileStorage&) = delete;
   ~DumpFileStorage();
@@ -142,6 +168,7 @@ class DumpFileStorage {
 
   const std::string directory_;
   const DumpClock clock_;
+  const std::shared_ptr<DumpFileSystem> fs_;
   uint32_t max_storage_kb_ = 204800;
   uint32_t clean_time_s_ = 3600;
   uint32_t max_single_file_size_kb_ = 10240;

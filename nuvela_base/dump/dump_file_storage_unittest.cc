@@ -1,12 +1,14 @@
 #include "nuvela_base/dump/dump_file_storage.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "base/files/scoped_temp_dir.h"
 #include "gtest/gtest.h"
 #include "nuvela_base/core/test/log_capture.h"
+#include "nuvela_base/dump/test/scripted_dump_file_system.h"
 
 namespace nuvela {
 namespace {
@@ -104,6 +107,17 @@ class DumpFileStorageTest : public ::testing::Test {
     }
     closedir(dir);
     return files;
+  }
+
+  // Regular files of the dump directory with their contents.
+  std::map<std::string, std::string> Contents() const {
+    std::map<std::string, std::string> contents;
+    for (const auto& file : Files()) {
+      std::ifstream in(dir_ + "/" + file.first, std::ios::binary);
+      contents[file.first] =
+          std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return contents;
   }
 
   // A sparse file of |kb| KB last modified |age_s| before kNow.
@@ -243,6 +257,74 @@ TEST_F(DumpFileStorageTest, WritePathKeepsTheBudgetWithinOneWrite) {
   // Every file was finished at 30 KB.
   for (const auto& file : Files())
     EXPECT_LE(file.second, 30 * 1024 + 3840) << file.first;
+}
+
+TEST_F(DumpFileStorageTest, PruneReportsWhatItCouldNotDelete) {
+  // The log drops a line that repeats its site's last values: each run
+  // uses other sizes.
+  static int run = 0;
+  const off_t kb = 25000 + run++;
+  for (int i = 0; i < 10; ++i)
+    MakeFile("asr_send-" + std::to_string(i) + ".pcm", kb, 1000 - i);
+  auto fs = std::make_shared<test::ScriptedDumpFileSystem>();
+  // The seven oldest cannot be deleted.
+  fs->Fail(test::ScriptedDumpFileSystem::kUnlink, EACCES, 7);
+  DumpFileStorage storage(dir_, Clock(), fs);
+  storage.ApplyLimits(204800, 86400, 10240);
+  test::LogCapture log;
+  storage.Prune();
+  // Every file was tried, oldest first; the three deleted are short of
+  // 10 * kb - 0.8 * 204800.
+  std::vector<std::string> tried;
+  for (int i = 0; i < 10; ++i)
+    tried.push_back(dir_ + "/asr_send-" + std::to_string(i) + ".pcm");
+  EXPECT_EQ(tried, fs->paths(test::ScriptedDumpFileSystem::kUnlink));
+  const std::string expected = "Fail to prune storage, need delete " +
+                               std::to_string(10 * kb - 163840) +
+                               " actually delete " + std::to_string(3 * kb);
+  EXPECT_EQ(1, log.Count(expected)) << expected;
+  std::map<std::string, off_t> left = Files();
+  EXPECT_EQ(7u, left.size());
+  for (int i = 0; i < 7; ++i)
+    EXPECT_EQ(1u, left.count("asr_send-" + std::to_string(i) + ".pcm")) << i;
+}
+
+// One failed call loses at most the bytes in hand; the next write starts
+// over, never in a file that was given up.
+TEST_F(DumpFileStorageTest, FailedCallsLoseOnlyTheirBytes) {
+  using Fs = test::ScriptedDumpFileSystem;
+  const std::string name = "tts_receive9-2025-03-07-09-05-01-1.pcm";
+  const std::string next = "tts_receive9-2025-03-07-09-05-01-1-1.pcm";
+  struct Case {
+    const char* what;
+    Fs::Call call;
+    int error;
+    // Calls made of the failing kind: the failed one and one retry.
+    int calls;
+    std::map<std::string, std::string> expected;
+  } cases[] = {
+      {"directory not made", Fs::kMakeDirectory, EACCES, 2, {{name, "def"}}},
+      {"open refused", Fs::kOpen, EMFILE, 2, {{name, "def"}}},
+      {"disk full", Fs::kWrite, ENOSPC, 2, {{name, ""}, {next, "def"}}},
+      {"close failed", Fs::kClose, EIO, 1, {{name, "abcdef"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto fs = std::make_shared<Fs>();
+    fs->Fail(c.call, c.error, 1);
+    {
+      DumpFileStorage storage(dir_, Clock(), fs);
+      storage.Open("tts_receive9", "1.pcm");
+      storage.Write("tts_receive9", "abc", 3);
+      storage.Flush();
+      storage.Write("tts_receive9", "def", 3);
+      storage.Flush();
+    }
+    EXPECT_EQ(c.calls, fs->count(c.call));
+    EXPECT_EQ(c.expected, Contents());
+    for (const auto& file : Files())
+      unlink((dir_ + "/" + file.first).c_str());
+  }
 }
 
 }  // namespace

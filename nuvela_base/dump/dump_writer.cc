@@ -35,6 +35,10 @@ namespace {
 constexpr int32_t kLogInfo = 0;
 constexpr int32_t kLogError = 2;
 constexpr int64_t kRefreshIntervalMs = 30000;
+// Written-out buffers kept for producers: none larger than the first, at
+// most the second in all.
+constexpr size_t kMaxSpareBuffer = 256 * 1024;
+constexpr size_t kMaxSpareBytes = 16 * 1024 * 1024;
 // The first-seen record counts seconds from 1601-01-01, as the platform
 // clock does.
 constexpr int64_t kSecondsFrom1601To1970 = 11644473600;
@@ -88,9 +92,12 @@ class DumpWriter::Core {
       : settings_(std::move(settings)),
         switch_path_(settings_.root_directory + "/" + kDumpSwitchFileName),
         dump_directory_(settings_.root_directory + "/" + kDumpFilesDirectory),
-        storage_(dump_directory_, [clock = settings_.now_unix_s] {
-          return static_cast<time_t>(clock());
-        }) {}
+        storage_(
+            dump_directory_,
+            [clock = settings_.now_unix_s] {
+              return static_cast<time_t>(clock());
+            },
+            settings_.file_system) {}
 
   void Start() {
     KeyValueStorage::Uint32Result forbid =
@@ -135,8 +142,7 @@ class DumpWriter::Core {
     op.point = point;
     op.sub_key = sub_key;
     op.file_name = file_name;
-    op.bytes.assign(static_cast<const char*>(bytes), length);
-    Enqueue(self, std::move(op));
+    Enqueue(self, std::move(op), static_cast<const char*>(bytes), length);
   }
 
   void CloseDump(const std::shared_ptr<Core>& self,
@@ -166,12 +172,25 @@ class DumpWriter::Core {
     std::string bytes;
   };
 
-  // Producers append under |pending_lock_|, held only for a push; one
-  // drain task at a time is posted for whatever has gathered, so a busy
-  // point costs one post per batch rather than one per call.
-  void Enqueue(const std::shared_ptr<Core>& self, PendingOp op) {
+  // Producers append under |pending_lock_|, held for a copy of the bytes
+  // and a push; one drain task at a time is posted for whatever has
+  // gathered, so a busy point costs one post per batch rather than one per
+  // call. The bytes go into a buffer the queue has written out before: fresh
+  // heap for every write costs page faults on both sides.
+  void Enqueue(const std::shared_ptr<Core>& self,
+               PendingOp op,
+               const char* bytes = nullptr,
+               size_t length = 0) {
     {
       std::lock_guard<std::mutex> lock(pending_lock_);
+      if (length > 0) {
+        if (!spare_bytes_.empty()) {
+          op.bytes.swap(spare_bytes_.back());
+          spare_bytes_.pop_back();
+          spare_capacity_ -= op.bytes.capacity();
+        }
+        op.bytes.assign(bytes, length);
+      }
       pending_.push_back(std::move(op));
     }
     if (!drain_posted_.exchange(true, std::memory_order_acq_rel)) {
@@ -197,7 +216,21 @@ class DumpWriter::Core {
       else
         DoWriteDump(op.point, op.sub_key, op.file_name, op.bytes);
     }
-    // Hand the grown array back so producers rarely reallocate.
+    // Hand the written buffers and the grown array back so producers rarely
+    // allocate.
+    {
+      std::lock_guard<std::mutex> lock(pending_lock_);
+      for (PendingOp& op : ops) {
+        const size_t capacity = op.bytes.capacity();
+        if (capacity == 0 || capacity > kMaxSpareBuffer ||
+            spare_capacity_ + capacity > kMaxSpareBytes) {
+          continue;
+        }
+        spare_capacity_ += capacity;
+        spare_bytes_.push_back(std::move(op.bytes));
+      }
+    }
+    // Buffers not kept are freed here, outside the lock.
     ops.clear();
     {
       std::lock_guard<std::mutex> lock(pending_lock_);
@@ -377,6 +410,9 @@ class DumpWriter::Core {
   std::set<std::string> enabled_;  // Guarded by |enabled_lock_|.
   std::mutex pending_lock_;
   std::vector<PendingOp> pending_;  // Guarded by |pending_lock_|.
+  // Written-out byte buffers for reuse, and their summed capacity.
+  std::vector<std::string> spare_bytes_;  // Guarded by |pending_lock_|.
+  size_t spare_capacity_ = 0;             // Guarded by |pending_lock_|.
   std::atomic<bool> drain_posted_{false};
 
   // The queue's thread only.

@@ -32,6 +32,7 @@
 namespace nuvela {
 
 class DispatchQueue;
+class DumpFileSystem;
 class KeyValueStorage;
 
 // The switch file's name inside the dump root, and the dump files' folder.
@@ -71,6 +72,9 @@ struct DumpWriterSettings {
   std::function<int64_t()> now_unix_s;
   // Monotonic milliseconds; default: base::TimeTicks.
   std::function<int64_t()> monotonic_ms;
+  // The dump files' open, write, close and delete calls; default: the C
+  // library's.
+  std::shared_ptr<DumpFileSystem> file_system;
   // Bytes that may wait for the queue before writes are dropped.
   size_t max_queued_bytes = 64 * 1024 * 1024;
 };

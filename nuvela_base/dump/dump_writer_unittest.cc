@@ -9,12 +9,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <functional>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/bind.h"
@@ -26,6 +28,7 @@
 #include "nuvela_base/core/test/manual_dispatch_queue.h"
 #include "nuvela_base/core/test/run_and_wait.h"
 #include "nuvela_base/dump/dump_switch_tool.h"
+#include "nuvela_base/dump/test/scripted_dump_file_system.h"
 
 namespace nuvela {
 namespace {
@@ -396,6 +399,133 @@ TEST_F(DumpWriterTest, ProducersOnManyThreadsReachTheRealQueue) {
     total += file.second.size();
   EXPECT_EQ(4u * 50 * 100, total);
   EXPECT_EQ(8u, Files().size());
+}
+
+// Runs |calls| on a thread of its own and says whether they finished within
+// |timeout|; the thread is joined once |release| let blocked work go on.
+bool FinishesWhileHeld(const std::function<void()>& calls,
+                       test::ScriptedDumpFileSystem* fs,
+                       std::chrono::seconds timeout) {
+  std::mutex mutex;
+  std::condition_variable finished_changed;
+  bool finished = false;
+  std::thread producer([&] {
+    calls();
+    std::lock_guard<std::mutex> lock(mutex);
+    finished = true;
+    finished_changed.notify_all();
+  });
+  bool in_time;
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    in_time =
+        finished_changed.wait_for(lock, timeout, [&] { return finished; });
+  }
+  fs->Release();
+  producer.join();
+  return in_time;
+}
+
+size_t TotalBytes(const std::map<std::string, std::string>& files) {
+  size_t total = 0;
+  for (const auto& file : files)
+    total += file.second.size();
+  return total;
+}
+
+// A write stuck in the file system holds up neither producers nor closes.
+TEST_F(DumpWriterTest, ProducersNeverWaitForAWriteInTheFileSystem) {
+  using Fs = test::ScriptedDumpFileSystem;
+  WriteSwitch("\"asr_send\": true");
+  std::shared_ptr<DispatchQueue> queue = GetLowPriorityDispatchQueue();
+  auto fs = std::make_shared<Fs>();
+  DumpWriterSettings settings = Settings();
+  settings.queue = queue;
+  settings.file_system = fs;
+  DumpWriter writer(settings);
+  const std::string chunk(3840, 'w');
+  fs->Hold(Fs::kWrite);
+  writer.WriteDump("asr_send", "1.pcm", chunk.data(), chunk.size(), "");
+  ASSERT_TRUE(fs->WaitUntilHeld(std::chrono::seconds(30)));
+  const bool in_time = FinishesWhileHeld(
+      [&] {
+        for (int i = 0; i < 200; ++i) {
+          writer.WriteDump("asr_send", "1.pcm", chunk.data(), chunk.size(),
+                           std::to_string(i % 3));
+          if (i % 50 == 0)
+            writer.CloseDump("asr_send", "");
+          EXPECT_TRUE(writer.IsEnabled("asr_send"));
+        }
+      },
+      fs.get(), std::chrono::seconds(30));
+  EXPECT_TRUE(in_time);
+  test::RunAndWait(queue.get(), base::BindOnce([] {}));
+  EXPECT_EQ(0u, writer.dropped_writes());
+  EXPECT_EQ(201u * chunk.size(), TotalBytes(Files()));
+}
+
+// A switch gone stale turns its points off before their files are closed:
+// producers see them off while the close is still in the file system.
+TEST_F(DumpWriterTest, PointsAreOffBeforeTheirFilesClose) {
+  using Fs = test::ScriptedDumpFileSystem;
+  WriteSwitch("\"asr_send\": true");
+  std::shared_ptr<DispatchQueue> queue = GetLowPriorityDispatchQueue();
+  auto fs = std::make_shared<Fs>();
+  DumpWriterSettings settings = Settings();
+  settings.queue = queue;
+  settings.file_system = fs;
+  DumpWriter writer(settings);
+  writer.WriteDump("asr_send", "1.pcm", "a", 1, "");
+  test::RunAndWait(queue.get(), base::BindOnce([] {}));
+  ASSERT_EQ(std::vector<std::string>{"a"}, Matching("asr_send", "1.pcm"));
+  SetSwitchAge(7200);
+  fs->Hold(Fs::kClose);
+  ticks_ms_ += 30001;
+  writer.IsEnabled("asr_send");  // asks for the refresh
+  ASSERT_TRUE(fs->WaitUntilHeld(std::chrono::seconds(30)));
+  std::atomic<bool> enabled{true};
+  const bool in_time = FinishesWhileHeld(
+      [&] {
+        enabled = writer.IsEnabled("asr_send");
+        writer.WriteDump("asr_send", "1.pcm", "b", 1, "");
+        writer.CloseDump("asr_send", "");
+      },
+      fs.get(), std::chrono::seconds(30));
+  EXPECT_TRUE(in_time);
+  EXPECT_FALSE(enabled);
+  test::RunAndWait(queue.get(), base::BindOnce([] {}));
+  EXPECT_EQ(std::vector<std::string>{"a"}, Matching("asr_send", "1.pcm"));
+}
+
+// The refresh once in real time: a deleted switch stops the dumps about
+// 30 s later, while producers keep writing.
+TEST_F(DumpWriterTest, DeletedSwitchStopsDumpsAfterThirtySecondsOfRealTime) {
+  WriteSwitch("\"asr_send\": true");
+  std::shared_ptr<DispatchQueue> queue = GetLowPriorityDispatchQueue();
+  DumpWriterSettings settings = Settings();
+  settings.queue = queue;
+  settings.monotonic_ms = {};  // the real clock
+  const auto start = std::chrono::steady_clock::now();
+  DumpWriter writer(settings);
+  ASSERT_EQ(0, unlink((root_ + "/DEBUG").c_str()));
+  int writes = 0;
+  while (writer.IsEnabled("asr_send") &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(90)) {
+    writer.WriteDump("asr_send", "1.pcm", "x", 1, "");
+    ++writes;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(writer.IsEnabled("asr_send"));
+  EXPECT_GE(waited, std::chrono::seconds(30));
+  EXPECT_LT(waited, std::chrono::seconds(60));
+  test::RunAndWait(queue.get(), base::BindOnce([] {}));
+  const size_t written = TotalBytes(Files());
+  EXPECT_GT(written, 0u);
+  EXPECT_LE(written, static_cast<size_t>(writes));
+  writer.WriteDump("asr_send", "1.pcm", "x", 1, "");
+  test::RunAndWait(queue.get(), base::BindOnce([] {}));
+  EXPECT_EQ(written, TotalBytes(Files()));
 }
 
 }  // namespace

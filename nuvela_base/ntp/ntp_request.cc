@@ -45,6 +45,14 @@ constexpr uint32_t Code(char a, char b, char c, char d) {
          (static_cast<uint32_t>(c) << 8) | static_cast<uint32_t>(d);
 }
 
+// The channel's clock.
+int64_t TimeTicksNowUs() {
+  return (base::TimeTicks::Now() - base::TimeTicks()).InMicroseconds();
+}
+
+// A kernel send stamp later than this after T1 belongs to another datagram.
+constexpr int64_t kMaxSendUs = 1000000;
+
 }  // namespace
 
 int64_t NtpTicksNow() {
@@ -95,6 +103,7 @@ void NtpRequest::Start() {
 void NtpRequest::MakeChannel() {
   channel_.reset();
   channel_ = std::make_unique<UdpAsyncChannel>(this);
+  channel_->EnableSendTimestamps();
   channel_->Init(net::IpEndpoint(use_ipv4_ ? net::IpAddress::IPv4AllZeros()
                                            : net::IpAddress::IPv6AllZeros(),
                                  0),
@@ -157,12 +166,29 @@ void NtpRequest::SendRequest(const net::IpEndpoint& server) {
   if (outstanding_.size() > kMaxOutstanding)
     outstanding_.pop_front();
   channel_->Send(buffer.get(), server);
+  // Where the kernel stamped the datagram as it left, that is T1: a cold
+  // send path can take tens of µs before the datagram leaves, which would
+  // read as a longer way out. The packet keeps the earlier stamp, which
+  // the reply echoes for matching.
+  const int64_t sent_ticks_us = channel_->last_send_time_us();
+  if (sent_ticks_us > 0) {
+    const int64_t since_us = TimeTicksNowUs() - sent_ticks_us;
+    const int64_t sent_us = NowUs() - since_us;
+    if (since_us >= 0 && sent_us >= t1_us && sent_us - t1_us < kMaxSendUs)
+      outstanding_.back().t1_us = sent_us;
+  }
 }
 
 void NtpRequest::OnDataReceived(const SharedByteBuffer& data,
                                 const net::IpEndpoint& from,
-                                int64_t /*time_us*/) {
-  HandleReply(data.Data(), static_cast<size_t>(data.Size()), from);
+                                int64_t time_us) {
+  // T4 is the reply's arrival: the time it waited to be read would read as a
+  // longer way back and shift the offset by half of it.
+  const int64_t waited_us = TimeTicksNowUs() - time_us;
+  const bool plausible =
+      waited_us > 0 && waited_us <= UdpAsyncChannel::kMaxStampAgeUs;
+  HandleReply(data.Data(), static_cast<size_t>(data.Size()), from,
+              NowUs() - (plausible ? waited_us : 0));
 }
 
 void NtpRequest::OnError(int32_t /*reason*/) {
@@ -223,7 +249,8 @@ NtpReplyJudgement JudgeNtpReply(const uint8_t* data,
 
 void NtpRequest::HandleReply(const uint8_t* data,
                              size_t size,
-                             const net::IpEndpoint& from) {
+                             const net::IpEndpoint& from,
+                             int64_t t4_us) {
   const uint64_t originate = NtpReplyOriginate(data, size);
   if (originate == 0)
     return;
@@ -238,7 +265,7 @@ void NtpRequest::HandleReply(const uint8_t* data,
   if (match == outstanding_.end())
     return;
   const NtpReplyJudgement judgement =
-      JudgeNtpReply(data, size, match->transmit_ntp, match->t1_us, NowUs());
+      JudgeNtpReply(data, size, match->transmit_ntp, match->t1_us, t4_us);
   switch (judgement.kind) {
     case NtpReplyJudgement::kIgnored:
       return;

@@ -148,9 +148,11 @@ class NtpRequest : public UdpAsyncChannelDelegate {
 
   int64_t NowUs() const;
   void MakeChannel();
+  // |t4_us|: the reply's arrival, on the clock of NowUs.
   void HandleReply(const uint8_t* data,
                    size_t size,
-                   const net::IpEndpoint& from);
+                   const net::IpEndpoint& from,
+                   int64_t t4_us);
   void HandleKiss(uint32_t code, const net::IpEndpoint& from);
 
   NtpRequestDelegate* const delegate_;

@@ -5,7 +5,9 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -132,6 +134,28 @@ TEST_F(NtpRequestTest, OffsetsMatchTheServerClockAndNtplib) {
         << line;
     EXPECT_NEAR(offset, their_offset, their_delay / 2 + 2000) << line;
   }
+}
+
+// T4 is the reply's arrival: a reply read 200 ms late gives the same
+// offset and a short round trip.
+TEST_F(NtpRequestTest, ReplyReadLateKeepsItsArrivalTime) {
+  NtpTestResponder server(AF_INET);
+  NtpReplyScript script;
+  script.offset_us = -250000;
+  server.SetDefault(script);
+  request_.SendRequest(server.endpoint());
+  // The loop does not run: the reply waits in the socket.
+  const auto start = std::chrono::steady_clock::now();
+  while (server.requests() < 1 &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(1, server.requests());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(io_.RunUntil([&] { return !recorder_.samples.empty(); }));
+  EXPECT_LT(recorder_.samples[0].delay_us, 100000);
+  EXPECT_NEAR(script.offset_us, recorder_.samples[0].offset_us,
+              recorder_.samples[0].delay_us / 2 + 2000);
 }
 
 TEST_F(NtpRequestTest, RootDispersionLimit) {

@@ -1,8 +1,10 @@
 #include "platform/sys/socket.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -46,6 +48,57 @@ TEST(SocketOptionTest, KeepAliveSetsTheIdleTime) {
   ASSERT_EQ(0, getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &read_back, &length));
   EXPECT_GE(read_back, 65536);
   close(fd);
+}
+
+int64_t WallNowUs() {
+  timespec now = {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+// Each datagram sent is stamped between the clock reads around its send;
+// taking the stamps empties the queue.
+TEST(SendTimestampTest, EachSentDatagramIsStampedOnceAsItLeaves) {
+  const int receiver = socket(AF_INET, SOCK_DGRAM, 0);
+  const int sender = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(receiver, 0);
+  ASSERT_GE(sender, 0);
+  sockaddr_in to = {};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, bind(receiver, reinterpret_cast<sockaddr*>(&to), sizeof(to)));
+  socklen_t length = sizeof(to);
+  ASSERT_EQ(0,
+            getsockname(receiver, reinterpret_cast<sockaddr*>(&to), &length));
+  ASSERT_EQ(0, EnableSendTimestamps(sender));
+  int64_t stamp_us = -1;
+  EXPECT_EQ(0, TakeSendTimestamp(sender, &stamp_us));
+  EXPECT_EQ(-1, stamp_us);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const int64_t before = WallNowUs();
+    ASSERT_EQ(4, sendto(sender, "ntp!", 4, 0, reinterpret_cast<sockaddr*>(&to),
+                        sizeof(to)));
+    const int64_t after = WallNowUs();
+    ASSERT_EQ(1, TakeSendTimestamp(sender, &stamp_us));
+    EXPECT_GE(stamp_us, before);
+    EXPECT_LE(stamp_us, after);
+    EXPECT_EQ(0, TakeSendTimestamp(sender, &stamp_us));
+    char data[8];
+    EXPECT_EQ(4, recv(receiver, data, sizeof(data), 0));
+  }
+  // Two sends, one take: the latest stamp.
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(1, sendto(sender, "x", 1, 0, reinterpret_cast<sockaddr*>(&to),
+                        sizeof(to)));
+  }
+  const int64_t after_both = WallNowUs();
+  ASSERT_EQ(1, TakeSendTimestamp(sender, &stamp_us));
+  EXPECT_LE(stamp_us, after_both);
+  EXPECT_EQ(0, TakeSendTimestamp(sender, &stamp_us));
+  close(sender);
+  close(receiver);
+  EXPECT_EQ(-1, EnableSendTimestamps(sender));
 }
 
 }  // namespace
