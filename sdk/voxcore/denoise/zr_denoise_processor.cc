@@ -134,8 +134,10 @@ class ZRDenoiseProcessor::Impl
   void Process(int16_t* data, int32_t sample_rate, int32_t channels,
                int32_t samples_per_channel) {
     // Strategy 0 passes audio through untouched, stereo included: mixing it
-    // to mono would change it although nothing is suppressed.
-    if (!wrapper_ || !data || samples_per_channel <= 0 || strategy_ == 0)
+    // to mono would change it although nothing is suppressed. A frame
+    // without a format is not audio the library can take.
+    if (!wrapper_ || !data || samples_per_channel <= 0 || sample_rate <= 0 ||
+        channels <= 0 || strategy_ == 0)
       return;
     if (upgrade_pending_.load(std::memory_order_acquire))
       UpgradeToAiNs(ModelFileForStrategy(strategy_));

@@ -241,6 +241,8 @@ TEST_F(ZRDenoiseProcessorTest, NoSamplesOrNoBufferDoesNothing) {
   processor_->Process(pcm.data(), 16000, 1, 0);
   processor_->Process(nullptr, 16000, 1, 4);
   processor_->Process(pcm.data(), 16000, 2, -1);
+  processor_->Process(pcm.data(), 0, 1, 4);
+  processor_->Process(pcm.data(), 16000, 0, 4);
   EXPECT_TRUE(wrapper_->frames.empty());
   EXPECT_EQ(pcm, std::vector<int16_t>(4, 9));
 }
