@@ -34,8 +34,11 @@ TEST(InferenceHooksTest, InstallOnceFromAnyThreadAndRouteTheRuntimeLog) {
            qvex::qvex_version(), reinterpret_cast<void*>(&InferenceLogHook),
            reinterpret_cast<void*>(&InferenceMalloc),
            reinterpret_cast<void*>(&InferenceFree));
-  EXPECT_EQ(log.Count(expected), 1);
-  EXPECT_EQ(log.Count("qvex version: "), 1);
+  // Under --gtest_repeat the later runs find the hooks installed: no line.
+  static int runs = 0;
+  const int lines = runs++ == 0 ? 1 : 0;
+  EXPECT_EQ(log.Count(expected), lines);
+  EXPECT_EQ(log.Count("qvex version: "), lines);
 
   // The runtime's memory now comes from the pools: a small block carries a
   // pool header.
