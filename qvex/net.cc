@@ -570,6 +570,9 @@ int Net::load_model(const DataReader& dr) {
 
 void Net::clear() {
   d->blobs.clear();
+  // Indexes into the blobs just dropped would name nothing.
+  d->input_blob_indexes.clear();
+  d->output_blob_indexes.clear();
   for (Layer* layer : d->layers) {
     if (!layer)
       continue;

@@ -203,4 +203,8 @@ MemoryPool* GetMemoryPool(size_t block_size) {
   return nullptr;
 }
 
+MemoryPool* MemoryPool::ForSize(size_t block_size) {
+  return GetMemoryPool(block_size);
+}
+
 }  // namespace nuvela

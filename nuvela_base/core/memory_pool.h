@@ -63,6 +63,10 @@ class MemoryPool {
   // cache list goes to the depot as one batch. Null is ignored.
   static void Free(MemoryPool* pool, void* block);
 
+  // GetMemoryPool(|block_size|): the process-wide pool of that class, or
+  // null for a size outside the table.
+  static MemoryPool* ForSize(size_t block_size);
+
   size_t block_size() const { return block_size_; }
   int depot_limit() const { return depot_limit_; }
   int per_thread_limit() const { return record_->per_thread_limit; }

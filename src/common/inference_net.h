@@ -24,6 +24,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <vector>
+
 // A float tensor of up to three dimensions.
 class InferenceMat {
  public:
@@ -34,6 +36,19 @@ class InferenceMat {
   virtual float* Data() = 0;
   // Floats reachable contiguously from Data(); 0 for an empty mat.
   virtual size_t Size() const = 0;
+  // The first float of channel |q| / of row |y| of the first channel.
+  virtual float* Channel(int32_t q) = 0;
+  virtual float* Row(int32_t y) = 0;
+  virtual int32_t Width() const = 0;
+  virtual int32_t Height() const = 0;
+  virtual int32_t Channels() const = 0;
+  // Floats of all channels, filler at channel ends included.
+  virtual size_t Total() const = 0;
+  // True without data or with a total of 0.
+  virtual bool Empty() const = 0;
+  // Becomes a one-dimensional view of |width| floats sharing the data (a
+  // compact copy when channels carry filler); empty when the counts differ.
+  virtual void Reshape(int32_t width) = 0;
 };
 
 // One inference over a loaded network: inputs by blob index, then extracts.
@@ -46,6 +61,9 @@ class InferenceExtractor {
   // Computes blob |index| into |mat|, replacing its shape and data. 0 on
   // success; non-zero on failure, also for a null mat.
   virtual int32_t Extract(int32_t index, InferenceMat* mat) = 0;
+  // The same by blob name; -1 also for an unknown name.
+  virtual int32_t Input(const char* name, InferenceMat* mat) = 0;
+  virtual int32_t Extract(const char* name, InferenceMat* mat) = 0;
 };
 
 // A network: structure text, then weights.
@@ -63,6 +81,11 @@ class InferenceNet {
                                   int32_t channels) = 0;
   // A new extractor bound to the loaded network; the caller owns it.
   virtual InferenceExtractor* CreateExtractor() = 0;
+  // Blob indexes of the loaded graph's inputs and outputs; empty before a
+  // load.
+  virtual std::vector<int32_t> GetInputIndexes() const = 0;
+  virtual std::vector<int32_t> GetOutputIndexes() const = 0;
+  virtual size_t GetOutputCount() const = 0;
 };
 
 // Makes the network of the filter whose network holder is at |holder|. The

@@ -126,6 +126,11 @@ TEST(AsrCaptureTest, FedAudioJoinsTheMicrophone) {
 
     auto listener = std::make_shared<StateListener>();
     auto session = std::make_shared<ZRRealtimeASRImpl>();
+    // No noise suppression: it would change the numbered audio compared
+    // below.
+    session->CallExperimentalAPI(
+        "{\"api\":\"setExtraParams\",\"params\":{"
+        "\"clientDenoiseStrategy\":0}}");
     session->SetListener(listener);
     session->Start(MicrophoneParams("mic-and-feed"));
     ASSERT_TRUE(server.WaitUntil([&] { return listener->started.load() == 1; }));

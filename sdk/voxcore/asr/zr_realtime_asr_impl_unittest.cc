@@ -153,6 +153,11 @@ class AsrSessionTest : public ::testing::Test {
     // the tests compare.
     SetIdleBeforeSilence(60000);
     session_ = std::make_shared<ZRRealtimeASRImpl>();
+    // No noise suppression unless a test asks for it: it changes the audio
+    // the tests compare.
+    session_->CallExperimentalAPI(
+        "{\"api\":\"setExtraParams\",\"params\":{"
+        "\"clientDenoiseStrategy\":0}}");
   }
 
   static void SetIdleBeforeSilence(int64_t ms) {

@@ -17,6 +17,7 @@
 #include "nuvela_base/core/service_registry.h"
 #include "nuvela_base/core/test/private_home.h"
 #include "nuvela_base/http/test/test_http_server.h"
+#include "sdk/extensions/model_file_manager/model_file_manager.h"
 
 // The music decoders run on the Objective-C runtime, whose class tables,
 // filled while libraries load, live until the process ends where the leak
@@ -111,6 +112,11 @@ class DenoisePlayerPublicTest : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new base::ScopedTempDir();
     ASSERT_TRUE(dir_->CreateUniqueTempDir());
+    // Noise suppression asks for the PercepNet model; a missing local
+    // binding answers on the machine (classic suppression) instead of the
+    // CDN.
+    nuvela::ModelFileManager::GetInstance()->BindExternalModelFile(
+        nuvela::kModelAiNsPercepnet, dir_->GetPath().Append("no_model").value());
   }
   static void TearDownTestSuite() { delete dir_; }
 
@@ -264,8 +270,8 @@ TEST_F(DenoisePlayerPublicTest, BadSourcesCompleteWithTheirCodes) {
 }
 
 TEST_F(DenoisePlayerPublicTest, NoiseSuppressionIsChosenByAnyNonZeroType) {
-  // The suppressor in place today mixes stereo into both channels: a
-  // non-zero type shows as equal channels, type 0 as the file's own.
+  // The suppressor mixes stereo into both channels: a non-zero type shows
+  // as equal channels, type 0 as the file's own.
   // Left numbered, right 100 throughout.
   std::vector<int16_t> pcm = NumberedSignal(kRate / 2);
   for (size_t i = 1; i < pcm.size(); i += 2)
@@ -287,6 +293,10 @@ TEST_F(DenoisePlayerPublicTest, NoiseSuppressionIsChosenByAnyNonZeroType) {
       else
         ASSERT_EQ(played[i], played[i + 1]) << "frame " << i / 2;
     }
+    // Suppression may silence much of this synthetic signal: the length is
+    // checked on the file's own audio.
+    if (type != 0)
+      continue;
     // The decoder may round this file's duration down by a millisecond,
     // which ends the play one 20 ms frame early; and the device may stop
     // with its last callback's 10 ms still in the audio I/O service's

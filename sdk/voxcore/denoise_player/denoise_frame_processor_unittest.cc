@@ -7,11 +7,25 @@
 #include "gtest/gtest.h"
 #include "nuvela_base/core/test/log_capture.h"
 #include "nuvela_base/logger/log_filter.h"
+#include "sdk/extensions/model_file_manager/model_file_manager.h"
 
 namespace nuvela {
 namespace voxcore {
 namespace player {
 namespace {
+
+// Type 1 asks the model-file manager for the PercepNet model; binding it to
+// a missing local file answers the request on the machine (as a failure:
+// classic suppression) instead of from the CDN.
+class LocalModelFiles : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ModelFileManager::GetInstance()->BindExternalModelFile(
+        kModelAiNsPercepnet, "/nonexistent/nuvela_model_9");
+  }
+};
+::testing::Environment* const g_local_model_files =
+    ::testing::AddGlobalTestEnvironment(new LocalModelFiles);
 
 // A track whose reader hands out queued frames and whose writer keeps what
 // it is given, without allocating once set up.

@@ -13,6 +13,7 @@
 #include "common_audio/wav_file.h"
 #include "nuvela_base/core/service_registry.h"
 #include "platform/dispatch/dispatch.h"
+#include "sdk/extensions/model_file_manager/model_file_manager.h"
 #include "sdk/voxcore/objc_interface/test/objc_test_environment.h"
 
 @interface RecordingPlayerListener : NSObject <ZRAudioDenoisePlayerListener> {
@@ -73,6 +74,11 @@ class ZRAudioDenoisePlayerObjcTest : public testing::Test {
   void SetUp() override {
     pool_ = [[NSAutoreleasePool alloc] init];
     ASSERT_TRUE(dir_.CreateUniqueTempDir());
+    // Noise suppression asks for the PercepNet model; a missing local
+    // binding answers on the machine (classic suppression) instead of the
+    // CDN.
+    ModelFileManager::GetInstance()->BindExternalModelFile(
+        kModelAiNsPercepnet, dir_.GetPath().Append("no_model").value());
     InstallDevice();
   }
   void TearDown() override {

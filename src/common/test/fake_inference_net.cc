@@ -11,8 +11,13 @@ std::shared_ptr<FakeNetScript>& CurrentScript() {
 
 class FakeMat : public InferenceMat {
  public:
-  FakeMat(std::shared_ptr<FakeNetScript> script, size_t size)
-      : script_(std::move(script)), data_(size) {
+  FakeMat(std::shared_ptr<FakeNetScript> script, int32_t w, int32_t h,
+          int32_t c)
+      : script_(std::move(script)),
+        w_(w),
+        h_(h),
+        c_(c),
+        data_(static_cast<size_t>(w) * h * c) {
     ++script_->live_mats;
   }
   ~FakeMat() override { --script_->live_mats; }
@@ -22,10 +27,31 @@ class FakeMat : public InferenceMat {
   }
   float* Data() override { return data_.empty() ? nullptr : data_.data(); }
   size_t Size() const override { return data_.size(); }
-  std::vector<float>& values() { return data_; }
+  float* Channel(int32_t q) override {
+    return Data() + static_cast<size_t>(w_) * h_ * q;
+  }
+  float* Row(int32_t y) override { return Data() + static_cast<size_t>(w_) * y; }
+  int32_t Width() const override { return w_; }
+  int32_t Height() const override { return h_; }
+  int32_t Channels() const override { return c_; }
+  size_t Total() const override { return data_.size(); }
+  bool Empty() const override { return data_.empty(); }
+  void Reshape(int32_t width) override {
+    if (static_cast<size_t>(width) != data_.size())
+      data_.clear();
+    w_ = width;
+    h_ = c_ = 1;
+  }
+  // An extracted blob is one row of its values.
+  void Assign(std::vector<float> values) {
+    data_ = std::move(values);
+    w_ = static_cast<int32_t>(data_.size());
+    h_ = c_ = 1;
+  }
 
  private:
   std::shared_ptr<FakeNetScript> script_;
+  int32_t w_, h_, c_;
   std::vector<float> data_;
 };
 
@@ -58,9 +84,13 @@ class FakeExtractor : public InferenceExtractor {
       return -1;
     std::vector<float> blob =
         script_->output ? script_->output(index, inputs_) : std::vector<float>(1);
-    static_cast<FakeMat*>(mat)->values() = std::move(blob);
+    static_cast<FakeMat*>(mat)->Assign(std::move(blob));
     return 0;
   }
+
+  // The fake's blobs have no names.
+  int32_t Input(const char*, InferenceMat*) override { return -1; }
+  int32_t Extract(const char*, InferenceMat*) override { return -1; }
 
  private:
   std::shared_ptr<FakeNetScript> script_;
@@ -79,15 +109,29 @@ int32_t FakeInferenceNet::LoadModel(const char* structure_path,
   return script_->load_result;
 }
 
-InferenceMat* FakeInferenceNet::CreateMat() { return new FakeMat(script_, 0); }
+InferenceMat* FakeInferenceNet::CreateMat() {
+  return new FakeMat(script_, 0, 0, 0);
+}
 
 InferenceMat* FakeInferenceNet::CreateMat(int32_t width, int32_t height) {
-  return new FakeMat(script_, static_cast<size_t>(width) * height);
+  return new FakeMat(script_, width, height, 1);
 }
 
 InferenceMat* FakeInferenceNet::CreateMat(int32_t width, int32_t height,
                                           int32_t channels) {
-  return new FakeMat(script_, static_cast<size_t>(width) * height * channels);
+  return new FakeMat(script_, width, height, channels);
+}
+
+std::vector<int32_t> FakeInferenceNet::GetInputIndexes() const {
+  return script_->input_indexes;
+}
+
+std::vector<int32_t> FakeInferenceNet::GetOutputIndexes() const {
+  return script_->output_indexes;
+}
+
+size_t FakeInferenceNet::GetOutputCount() const {
+  return script_->output_indexes.size();
 }
 
 InferenceExtractor* FakeInferenceNet::CreateExtractor() {

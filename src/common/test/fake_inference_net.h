@@ -38,6 +38,9 @@ struct FakeNetScript {
   // The blob an extract yields, from the inputs of its extractor; unset
   // answers one zero.
   std::function<std::vector<float>(int32_t index, const Inputs& inputs)> output;
+  // What the graph's blob index lists answer.
+  std::vector<int32_t> input_indexes = {0};
+  std::vector<int32_t> output_indexes = {1};
 
   // Off: calls and inputs are not kept, so that a benchmark measures the
   // filters rather than the record.
@@ -69,6 +72,9 @@ class FakeInferenceNet : public InferenceNet {
   InferenceMat* CreateMat(int32_t width, int32_t height,
                           int32_t channels) override;
   InferenceExtractor* CreateExtractor() override;
+  std::vector<int32_t> GetInputIndexes() const override;
+  std::vector<int32_t> GetOutputIndexes() const override;
+  size_t GetOutputCount() const override;
 
  private:
   std::shared_ptr<FakeNetScript> script_;
