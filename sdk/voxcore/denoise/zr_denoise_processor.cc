@@ -53,11 +53,6 @@ int32_t VekModelIdForModelFile(int32_t model_file_id) {
   }
 }
 
-// The library has no PercepNet filter in this build (its model runs on the
-// small runtime, which has none yet); the wrapper ignores a null creator, so
-// strategy 1 runs classic suppression with the model's paths.
-constexpr AinsFilterCreator kPercepnetCreator = nullptr;
-
 // The wrapper's events are not acted on here.
 class DenoiseWrapperObserver : public VekWrapperObserver {};
 
@@ -104,9 +99,8 @@ class ZRDenoiseProcessor::Impl
     DENOISE_LOG(kLogInfo, "DCCRN AINS enabled");
     wrapper_->SetAinsDf2MeetingCreator(&CreateAinsFilterDf2Meeting);
     DENOISE_LOG(kLogInfo, "Meeting AINS enabled");
-    wrapper_->SetAinsPercepnetCreator(kPercepnetCreator);
-    if (kPercepnetCreator)
-      DENOISE_LOG(kLogInfo, "Percepnet AINS enabled");
+    wrapper_->SetAinsPercepnetCreator(&CreateAinsFilterPercepnet);
+    DENOISE_LOG(kLogInfo, "Percepnet AINS enabled");
     wrapper_->SetAinsDf2AsrFriendlyCreator(&CreateAinsFilterDf2AsrFriendly);
     DENOISE_LOG(kLogInfo, "DF2 ASR-friendly AINS enabled");
 

@@ -164,7 +164,7 @@ TEST_F(ZRDenoiseProcessorTest, MissingModelRunsClassicAndAsksForTheFile) {
     const std::vector<const void*> creators = {
         reinterpret_cast<const void*>(&CreateAinsFilterDccrn),
         reinterpret_cast<const void*>(&CreateAinsFilterDf2Meeting),
-        nullptr,  // no PercepNet filter in the library yet
+        reinterpret_cast<const void*>(&CreateAinsFilterPercepnet),
         reinterpret_cast<const void*>(&CreateAinsFilterDf2AsrFriendly)};
     EXPECT_EQ(wrapper_->creators, creators);
     ASSERT_EQ(processor_requests_.size(), 1u);
@@ -174,9 +174,9 @@ TEST_F(ZRDenoiseProcessorTest, MissingModelRunsClassicAndAsksForTheFile) {
     for (const char* line :
          {"[voxcore-denoise]DCCRN AINS enabled",
           "[voxcore-denoise]Meeting AINS enabled",
+          "[voxcore-denoise]Percepnet AINS enabled",
           "[voxcore-denoise]DF2 ASR-friendly AINS enabled"})
       EXPECT_EQ(log.Count(line), 1) << line;
-    EXPECT_EQ(log.Count("Percepnet AINS enabled"), 0);
     EXPECT_EQ(log.Count("[voxcore-denoise]AI model not downloaded, triggering "
                         "download: " +
                         std::to_string(c.file) +
