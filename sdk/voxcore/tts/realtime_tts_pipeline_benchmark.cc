@@ -6,7 +6,9 @@
 // same bytes from one such frame. Both report bytes per second (their
 // ratio is the pull's overhead) and heap allocations per pull
 // (allocs_per_pull), counted on the calling thread with the global
-// operator new. A frame's first pull also posts its progress notice.
+// operator new. A frame's first pull also posts its progress notice, so
+// allocations are also given apart for the pulls that begin a frame
+// (allocs_per_frame_start) and for all others (allocs_per_other_pull).
 #include <stdint.h>
 #include <string.h>
 
@@ -94,6 +96,9 @@ void BM_PipelineReadAudio(benchmark::State& state) {
   }
   uint64_t allocations = 0;
   uint64_t pulls = 0;
+  // Pulls that begin a frame post its progress notice; the rest only copy.
+  uint64_t start_allocations = 0;
+  uint64_t starts = 0;
   bool empty = true;
   // As the player does: one record for every pull.
   TTSPlayerAudio audio;
@@ -107,7 +112,12 @@ void BM_PipelineReadAudio(benchmark::State& state) {
     }
     const uint64_t before = base::test::ThreadAllocationCount();
     pipeline->ReadAudio(kPullMs, &audio);
-    allocations += base::test::ThreadAllocationCount() - before;
+    const uint64_t made = base::test::ThreadAllocationCount() - before;
+    allocations += made;
+    if (empty) {
+      start_allocations += made;
+      ++starts;
+    }
     empty = audio.pcm.size() < kPullBytes;
     benchmark::DoNotOptimize(audio.pcm.data());
     ++pulls;
@@ -115,6 +125,12 @@ void BM_PipelineReadAudio(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(pulls * kPullBytes));
   state.counters["allocs_per_pull"] =
       static_cast<double>(allocations) / static_cast<double>(pulls);
+  state.counters["allocs_per_frame_start"] =
+      static_cast<double>(start_allocations) / static_cast<double>(starts);
+  state.counters["allocs_per_other_pull"] =
+      pulls > starts ? static_cast<double>(allocations - start_allocations) /
+                           static_cast<double>(pulls - starts)
+                     : 0.0;
   pipeline->Stop();
   pipeline.reset();
   devices->Shutdown();

@@ -6,6 +6,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -691,12 +692,13 @@ TEST(RealtimeTTSPipelineMetricsTest, CompletionsAreCountedAndReported) {
 
 // ---- Playback through the audio I/O service ----
 
-std::shared_ptr<VirtualAudioDeviceService> InstallSpeaker() {
+std::shared_ptr<VirtualAudioDeviceService> InstallSpeaker(
+    int32_t sample_rate = 16000) {
   VirtualAudioDeviceConfig config;
   config.clock = VirtualClockMode::kStepped;
-  config.playout.sample_rate = 16000;
+  config.playout.sample_rate = sample_rate;
   config.playout.channels = 1;
-  config.playout.frames_per_callback = 160;
+  config.playout.frames_per_callback = sample_rate / 100;
   std::shared_ptr<VirtualAudioDeviceService> devices =
       InstallVirtualAudioDevice(std::move(config));
   GetAudioIOService();
@@ -919,6 +921,49 @@ TEST_F(RealtimeTTSPipelineOnlineTest, OnlineFramesHoldTheDecodedSpeech) {
   EXPECT_EQ("completed 0 ", listener_->lines().back());
   EXPECT_EQ(1u, Requests());
   EXPECT_EQ(0u, script_->Requests().size());
+}
+
+// Output mode 0 end to end: the loudspeaker plays the service's speech as
+// libopus decodes it, no frame reaches the application, then the completion.
+TEST_F(RealtimeTTSPipelineOnlineTest, LoudspeakerPlaysTheDecodedSpeech) {
+  base::test::ExpectPassesInNewProcess([this] {
+    std::shared_ptr<VirtualAudioDeviceService> devices = InstallSpeaker(48000);
+    Serve([this] { return Speech(); });
+    ASSERT_EQ(0, pipeline_->Start(Online(0, 0)));
+    ASSERT_TRUE(listener_->WaitFor("started"));
+    ASSERT_EQ(0, pipeline_->AppendText("t1", "Hello there.", true));
+    std::vector<int16_t> played;
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    for (int step = 0; listener_->Count("completed") == 0 &&
+                       std::chrono::steady_clock::now() < deadline;
+         ++step) {
+      devices->AdvanceMs(10);
+      std::vector<int16_t> more = devices->TakePlayedSamples();
+      played.insert(played.end(), more.begin(), more.end());
+      if (step % 10 == 0)
+        test::RunAndWait(GetMainDispatchQueue().get(), base::BindOnce([] {}));
+    }
+    ASSERT_TRUE(listener_->WaitFor("completed"));
+    // A progress notice per decoded frame as it begins to play; the online
+    // engine leaves the text slice empty.
+    const std::vector<std::string> lines = listener_->lines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ("started", lines.front());
+    for (size_t i = 1; i + 1 < lines.size(); ++i)
+      EXPECT_EQ("progress t1 ", lines[i]);
+    EXPECT_EQ("completed 0 ", lines.back());
+    // Device time does not wait for the network, so silence may come
+    // between pieces of speech; up to 20 ms of its end may still be in the
+    // track at the completion.
+    const std::vector<int16_t> speech = WithoutSilence(played);
+    const std::vector<int16_t> decoded = WithoutSilence(Decoded());
+    ASSERT_FALSE(decoded.empty());
+    ASSERT_LE(speech.size(), decoded.size());
+    EXPECT_GE(speech.size() + 960, decoded.size());
+    EXPECT_TRUE(std::equal(speech.begin(), speech.end(), decoded.begin()));
+    EXPECT_EQ(1u, Requests());
+    devices->Shutdown();
+  });
 }
 
 // Mode 2: a request the service fails before any audio goes to the
