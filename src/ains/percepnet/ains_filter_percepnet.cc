@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kivora/kivora_inference_engine.h"
+#include "src/ains/internal/upper_bands.h"
 #include "src/ains/percepnet/percepnet_pitch.h"
 #include "src/common/audio_ring_buffer.h"
 #include "src/common/band_splitter.h"
@@ -22,12 +23,6 @@ constexpr float kPi = 3.14159265358979f;
 
 int16_t Saturate(float v) {
   return static_cast<int16_t>(std::min(32767.0f, std::max(-32768.0f, v)));
-}
-
-void Prime(VekRingBuffer* rb) {
-  VekRingBuffer_Clear(rb);
-  const int16_t zeros[AinsFilterPercepnet::kDelay] = {};
-  VekRingBuffer_WriteAudioData(rb, zeros, AinsFilterPercepnet::kDelay);
 }
 
 }  // namespace
@@ -124,7 +119,7 @@ void AinsFilterPercepnet::Reset() {
   if (!usable_)
     return;
   for (VekRingBuffer* rb : band_delay_)
-    Prime(rb);
+    ains_internal::PrimeDelay(rb, kDelay);
   std::fill(std::begin(pitch_buffer_), std::end(pitch_buffer_), 0.0f);
   std::fill(std::begin(ola_), std::end(ola_), 0.0f);
   period_ = 0;
@@ -157,18 +152,7 @@ void AinsFilterPercepnet::lowband_process(int16_t* samples, int32_t length,
   const int bands = length / band_length;
   for (int h = 0; h < 2; ++h) {
     Hop(samples + h * kHop);
-    float upper = 0.0f;
-    for (int i = 120; i < 160; ++i)
-      upper += gains_[i];
-    upper /= 40.0f;
-    for (int b = 1; b < std::min(bands, 3); ++b) {
-      int16_t* hop = samples + b * kVekBandStride + h * kHop;
-      int16_t delayed[kHop] = {};
-      VekRingBuffer_WriteAudioData(band_delay_[b - 1], hop, kHop);
-      VekRingBuffer_ReadAudioData(band_delay_[b - 1], delayed, kHop);
-      for (int i = 0; i < kHop; ++i)
-        hop[i] = Saturate(delayed[i] * upper);
-    }
+    ains_internal::DelayUpperBands(band_delay_, samples, bands, h, gains_);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <new>
 
+#include "src/ains/internal/upper_bands.h"
 #include "src/common/audio_ring_buffer.h"
 #include "src/common/band_splitter.h"
 #include "src/common/vek_fft.h"
@@ -21,12 +22,6 @@ constexpr int32_t kGainsOutput = 73, kStateAOutput = 41, kStateBOutput = 50;
 
 int16_t Saturate(float v) {
   return static_cast<int16_t>(std::min(32767.0f, std::max(-32768.0f, v)));
-}
-
-void Prime(VekRingBuffer* rb) {
-  VekRingBuffer_Clear(rb);
-  const int16_t zeros[AinsFilterDf2AsrFriendly::kDelay] = {};
-  VekRingBuffer_WriteAudioData(rb, zeros, AinsFilterDf2AsrFriendly::kDelay);
 }
 
 // Reads one hop; false when fewer samples are there.
@@ -88,8 +83,8 @@ void AinsFilterDf2AsrFriendly::Reset() {
   if (!usable_)
     return;
   for (VekRingBuffer* rb : band_delay_)
-    Prime(rb);
-  Prime(raw_delay_);
+    ains_internal::PrimeDelay(rb, kDelay);
+  ains_internal::PrimeDelay(raw_delay_, kDelay);
   for (int b = 0; b < kBands; ++b)
     erb_state_[b] = -60.0f - b * 1.3043479f;
   for (int i = 0; i < kUnitBins; ++i)
@@ -179,19 +174,7 @@ void AinsFilterDf2AsrFriendly::lowband_process(int16_t* samples, int32_t length,
   VekRingBuffer_WriteAudioData(raw_delay_, samples, band_length);
   for (int h = 0; h < 2; ++h) {
     Hop(samples + h * kHop);
-    // Further bands: delayed like the low band, scaled by its upper gains.
-    float upper = 0.0f;
-    for (int i = 120; i < 160; ++i)
-      upper += gains_[i];
-    upper /= 40.0f;
-    for (int b = 1; b < std::min(bands, 3); ++b) {
-      int16_t* hop = samples + b * kVekBandStride + h * kHop;
-      int16_t delayed[kHop] = {};
-      VekRingBuffer_WriteAudioData(band_delay_[b - 1], hop, kHop);
-      ReadHop(band_delay_[b - 1], delayed);
-      for (int i = 0; i < kHop; ++i)
-        hop[i] = Saturate(delayed[i] * upper);
-    }
+    ains_internal::DelayUpperBands(band_delay_, samples, bands, h, gains_.data());
   }
 }
 
