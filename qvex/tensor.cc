@@ -112,7 +112,9 @@ void Tensor::create_nd_packed(int dims_, int w_, int h_, int d_, int c_,
     d_ = 1;
   if (dims_ < 3)
     c_ = 1;
-  if (dims == dims_ && w == w_ && h == h_ && d == d_ && c == c_ &&
+  // Same shape and allocator: keep the data, unless an earlier allocation
+  // failed and there is none to keep.
+  if (data && dims == dims_ && w == w_ && h == h_ && d == d_ && c == c_ &&
       elemsize == elemsize_ && elempack == elempack_ && allocator == allocator_)
     return;
   release();

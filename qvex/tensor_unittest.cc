@@ -59,6 +59,29 @@ TEST(TensorTest, RecreateWithSameParametersKeepsSharedData) {
   EXPECT_EQ(*shared.refcount, 1);
 }
 
+// Refuses its first request, then serves from the aligned heap.
+class RefusesOnce : public Allocator {
+ public:
+  void* fast_malloc(size_t size) override {
+    return refused_++ ? aligned_malloc(size) : nullptr;
+  }
+  void fast_free(void* ptr) override { aligned_free(ptr); }
+
+ private:
+  int refused_ = 0;
+};
+
+TEST(TensorTest, RecreateAfterAFailedAllocationTriesAgain) {
+  RefusesOnce allocator;
+  Tensor t;
+  t.create_2d(4, 4, 4u, &allocator);
+  EXPECT_TRUE(t.empty());
+  t.create_2d(4, 4, 4u, &allocator);
+  ASSERT_NE(t.data, nullptr);
+  EXPECT_EQ(t.w, 4);
+  t.release();
+}
+
 TEST(TensorTest, CopiesShareAndReleaseClearsAllButAllocator) {
   Tensor t;
   t.create_1d(8, 4u, nullptr);
