@@ -451,9 +451,11 @@ int RunAudioIoDemo(int argc, char** argv) {
   if (dump_writer) {
     audio_io_demo::ListDumps(args.dumps);
     // Engine threads may still be inside a dump call: uninstall the writer
-    // and let it live on to the end of the process.
+    // and let it live on to the end of the process, held where the leak
+    // checker sees it.
     nuvela::SetAudioDumpWriter(nullptr);
-    dump_writer.release();
+    static nuvela::DumpWriter* const lasting = dump_writer.release();
+    (void)lasting;
   }
   int status = 0;
   for (const auto& [path, rate] :
