@@ -35,6 +35,13 @@ class ScopedTempDir {
   FilePath path_;
 };
 
+// A directory for the whole process, for a thread that may still write into
+// it after the last test ends (a logging thread). The process that made it
+// removes it when it exits normally; processes it starts (a death test's
+// re-run of the program) share it through the environment rather than
+// leaving one of their own behind.
+const FilePath& ProcessTempDir();
+
 }  // namespace base
 
 #endif  // BASE_FILES_SCOPED_TEMP_DIR_H_

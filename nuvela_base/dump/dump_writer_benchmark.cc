@@ -107,8 +107,14 @@ struct Sandbox {
   std::unique_ptr<DumpWriter> writer;
 };
 
+// The writer's queue outlives the benchmarks, so the sandbox is never
+// destroyed; its files still go when the program exits.
 Sandbox& GetSandbox() {
-  static Sandbox* const sandbox = new Sandbox;
+  static Sandbox* const sandbox = [] {
+    auto* s = new Sandbox;
+    std::atexit([] { std::filesystem::remove_all(GetSandbox().root); });
+    return s;
+  }();
   return *sandbox;
 }
 

@@ -24,12 +24,11 @@ namespace {
 class LoggingAllocationTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    static base::ScopedTempDir* dir = nullptr;
-    if (dir)
+    static bool done = false;
+    if (done)
       return;
-    dir = new base::ScopedTempDir();
-    ASSERT_TRUE(dir->CreateUniqueTempDir());
-    SetLogPath(dir->GetPath().value());
+    done = true;
+    SetLogPath(base::ProcessTempDir().value());
     InitLogging();
     SetLogCallback(base::BindRepeating(&Capture));
   }

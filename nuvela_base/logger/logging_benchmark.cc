@@ -48,13 +48,9 @@ constexpr int kBurst = 1000;
 // Lines of one throughput round: within the backlog bound, so none drops.
 constexpr int kThroughputLines = 16000;
 
-base::ScopedTempDir* TempDir() {
-  static base::ScopedTempDir* dir = [] {
-    auto* d = new base::ScopedTempDir();
-    d->CreateUniqueTempDir();
-    return d;
-  }();
-  return dir;
+// The logging thread writes into it until the program ends.
+const base::FilePath& TempDir() {
+  return base::ProcessTempDir();
 }
 
 int64_t ThreadCpuNs() {
@@ -65,7 +61,7 @@ int64_t ThreadCpuNs() {
 
 void EnsureLogging() {
   static bool done = [] {
-    nuvela::SetLogPath(TempDir()->GetPath().Append("nuvela").value());
+    nuvela::SetLogPath(TempDir().Append("nuvela").value());
     nuvela::InitLogging();
     // Measure the pipeline and the file, not the terminal.
     base::SetSystemLogLevel(base::LOG_FATAL);
@@ -128,7 +124,7 @@ struct SpdlogSetup {
   SpdlogSetup() {
     pool = std::make_shared<spdlog::details::thread_pool>(8192, 1);
     auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(
-        TempDir()->GetPath().Append("spdlog.log").value());
+        TempDir().Append("spdlog.log").value());
     logger = std::make_shared<spdlog::async_logger>(
         "bench", sink, pool, spdlog::async_overflow_policy::block);
     g_spdlog = &logger;
@@ -202,7 +198,7 @@ class ZlibAlone {
       lines_.emplace_back(line, static_cast<size_t>(n));
     }
     file_ = fopen(
-        TempDir()->GetPath().Append("zlib_alone.raw").value().c_str(), "a");
+        TempDir().Append("zlib_alone.raw").value().c_str(), "a");
     CHECK(file_);
     CHECK_EQ(Z_OK,
              deflateInit2(&z_, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY));
@@ -521,7 +517,7 @@ BENCHMARK(BM_DeflatePerLine)->Arg(1)->Arg(6)->Arg(9);
 // to show what the pipeline adds.
 void BM_FileWriterOnly(benchmark::State& state) {
   nuvela::LogFileWriter writer;
-  writer.SetDirectory(TempDir()->GetPath().Append("writer"));
+  writer.SetDirectory(TempDir().Append("writer"));
   std::string line =
       "[I][12-12/09:52:36.784+0.0][17535,17536][bench.cc:42]producer 0 line "
       "12345: audio frame processed, level ok\n";

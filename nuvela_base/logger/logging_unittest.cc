@@ -48,12 +48,11 @@ class LoggingTest : public testing::Test {
   // Runs once per suite (the death tests are a suite of their own); logging
   // is set up once per process.
   static void SetUpTestSuite() {
-    static base::ScopedTempDir* dir = nullptr;
-    if (dir)
+    static bool done = false;
+    if (done)
       return;
-    dir = new base::ScopedTempDir();
-    ASSERT_TRUE(dir->CreateUniqueTempDir());
-    SetLogPath(dir->GetPath().value());
+    done = true;
+    SetLogPath(base::ProcessTempDir().value());
     InitLogging();
     InitLogging();  // idempotent
     SetLogCallback(base::BindRepeating(&Capture));

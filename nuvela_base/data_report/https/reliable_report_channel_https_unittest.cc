@@ -440,15 +440,21 @@ TEST(ReportChannelChild, CachesAPacketThenWaitsToBeKilled) {
 }
 
 // Starts this test program running only the test |name|, with |variables|
-// ("NAME=value") added to this process's environment; 0 on failure.
+// ("NAME=value") added to this process's environment; 0 on failure. The
+// child is killed, so its own temporary directories go under |temp_root|,
+// which outlives it.
 pid_t SpawnTest(const std::string& name,
-                const std::vector<std::string>& variables) {
+                const std::vector<std::string>& variables,
+                const std::string& temp_root) {
   const std::string program = testing::internal::GetArgvs()[0];
   const std::string filter = "--gtest_filter=" + name;
   std::vector<std::string> environment;
-  for (char** e = environ; *e; ++e)
-    environment.push_back(*e);
+  for (char** e = environ; *e; ++e) {
+    if (strncmp(*e, "TMPDIR=", 7) != 0)
+      environment.push_back(*e);
+  }
   environment.insert(environment.end(), variables.begin(), variables.end());
+  environment.push_back("TMPDIR=" + temp_root);
   std::vector<char*> envp;
   for (std::string& e : environment)
     envp.push_back(&e[0]);
@@ -467,7 +473,7 @@ TEST_F(ReportChannelTest, KilledProcessLosesNoPacket) {
   const std::string marker = home + "/child_ready";
   const pid_t child =
       SpawnTest("ReportChannelChild.CachesAPacketThenWaitsToBeKilled",
-                {std::string(kChildHomeVariable) + "=" + home});
+                {std::string(kChildHomeVariable) + "=" + home}, home);
   ASSERT_GT(child, 0);
   const auto deadline = std::chrono::steady_clock::now() + kDeadline;
   while (!base::PathExists(base::FilePath(marker))) {
@@ -561,7 +567,8 @@ TEST_F(ReportChannelTest, KillDuringCacheRewritesLosesNoPacket) {
           SpawnTest("ReportChannelChild.QueuesPacketsUntilKilled",
                     {std::string(kRewriteHomeVariable) + "=" + home,
                      std::string(kRewriteOptionVariable) + "=" +
-                         std::to_string(option)});
+                         std::to_string(option)},
+                    home);
       ASSERT_GT(child, 0);
       const int kill_after = 5 + static_cast<int>(rand_r(&seed) % 120);
       auto written = [&] {

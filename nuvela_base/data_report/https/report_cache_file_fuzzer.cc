@@ -10,13 +10,8 @@
 #include "nuvela_base/data_report/https/report_cache_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static base::ScopedTempDir* dir = [] {
-    auto* d = new base::ScopedTempDir;
-    if (!d->CreateUniqueTempDir())
-      __builtin_trap();
-    return d;
-  }();
-  const base::FilePath path = dir->GetPath().Append("fuzz.cache");
+  static const base::FilePath path =
+      base::ProcessTempDir().Append("fuzz.cache");
   if (base::WriteFile(path, reinterpret_cast<const char*>(data),
                       static_cast<int>(size)) != static_cast<int>(size))
     return 0;

@@ -147,10 +147,10 @@ TEST_F(ZRVoxCoreLogTest, OutOfRangeLevelsLetOnlyFatalThrough) {
 
 TEST_F(ZRVoxCoreLogTest, NullPathMeansTheDefaultDirectory) {
   const std::string default_path = GetLogPath();
-  base::ScopedTempDir dir;
-  ASSERT_TRUE(dir.CreateUniqueTempDir());
-  ZRVoxCoreLog::setLogPath(dir.GetPath().value().c_str());
-  EXPECT_EQ(dir.GetPath().value(), GetLogPath());
+  // The logging thread may still write there after the test.
+  const base::FilePath& dir = base::ProcessTempDir();
+  ZRVoxCoreLog::setLogPath(dir.value().c_str());
+  EXPECT_EQ(dir.value(), GetLogPath());
   ZRVoxCoreLog::setLogPath(nullptr);
   EXPECT_EQ(default_path, GetLogPath());
 }

@@ -36,11 +36,8 @@ void Capture(const std::string& text, int level) {
 
 void StartLoggingOnce() {
   static const bool started = [] {
-    // Lives for the process: the logging thread writes into it.
-    static base::ScopedTempDir* const dir = new base::ScopedTempDir();
-    if (!dir->CreateUniqueTempDir())
-      abort();
-    nuvela::SetLogPath(dir->GetPath().value());
+    // The logging thread writes into it until the process ends.
+    nuvela::SetLogPath(base::ProcessTempDir().value());
     nuvela::InitLogging();
     nuvela::SetLogCallback(base::BindRepeating(&Capture));
     return true;
