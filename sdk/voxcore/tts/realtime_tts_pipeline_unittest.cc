@@ -818,6 +818,81 @@ TEST(RealtimeTTSPipelinePlaybackTest, ReadAudioSplitsFramesByTime) {
   });
 }
 
+// Output mode 2: the pull that begins a frame only copies its bytes. The
+// progress and the frame reach the application from "nuvela_main", so a
+// pull neither waits for that thread nor for the volume lock a SetVolume
+// takes there, and never copies a whole frame itself.
+TEST(RealtimeTTSPipelinePlaybackTest, BothOutputsAnnounceFromMainNotThePull) {
+  base::test::ExpectPassesInNewProcess([] {
+    std::shared_ptr<VirtualAudioDeviceService> devices = InstallSpeaker();
+    auto script = std::make_shared<OfflineScript>();
+    script->samples = 1000;
+    auto listener = std::make_shared<RecordingListener>();
+    std::shared_ptr<RealtimeTTSPipeline> pipeline =
+        RealtimeTTSPipeline::Create(script->Settings(script));
+    pipeline->SetListener(listener);
+    const size_t mark = LogMark();
+    ASSERT_EQ(0, pipeline->Start(Offline(2)));
+    ASSERT_TRUE(listener->WaitFor("started"));
+    ASSERT_EQ(0, pipeline->AppendText("a", "One.", true));
+    // The engine queues its chunk before its completion reaches
+    // "nuvela_main"; the device is not stepped: only this test pulls.
+    ASSERT_TRUE(WaitForLog(mark, "waiting playback drain"));
+
+    base::WaitableEvent held(base::WaitableEvent::ResetPolicy::MANUAL,
+                             base::WaitableEvent::InitialState::NOT_SIGNALED);
+    base::WaitableEvent release(
+        base::WaitableEvent::ResetPolicy::MANUAL,
+        base::WaitableEvent::InitialState::NOT_SIGNALED);
+    PostTaskToMain(FROM_HERE,
+                   base::BindOnce(
+                       [](base::WaitableEvent* held, base::WaitableEvent* e) {
+                         held->Signal();
+                         e->Wait();
+                       },
+                       base::Unretained(&held), base::Unretained(&release)));
+    held.Wait();
+    ASSERT_EQ(0, pipeline->SetVolume(100));  // waits behind the hold
+    TTSPlayerAudio audio;
+    pipeline->ReadAudio(20, &audio);
+    ASSERT_EQ(640u, audio.pcm.size());
+    for (size_t i = 0; i < audio.pcm.size(); i += 2) {
+      int16_t sample = 0;
+      memcpy(&sample, audio.pcm.data() + i, 2);
+      ASSERT_EQ(1000, sample) << i;
+    }
+    // The main dispatch queue is serial: whatever the pull had posted to
+    // the listener would come before this marker.
+    base::WaitableEvent marker(base::WaitableEvent::ResetPolicy::MANUAL,
+                               base::WaitableEvent::InitialState::NOT_SIGNALED);
+    dispatch_async_f(dispatch_get_main_queue(), &marker, [](void* event) {
+      static_cast<base::WaitableEvent*>(event)->Signal();
+    });
+    marker.Wait();
+    EXPECT_EQ((std::vector<std::string>{"started"}), listener->lines());
+
+    release.Signal();
+    ASSERT_TRUE(listener->WaitFor("frame"));
+    EXPECT_EQ((std::vector<std::string>{"started", "progress a One.",
+                                        "frame a One. 2000"}),
+              listener->lines());
+    const std::vector<SynthesizeAudioFrame> frames = listener->frames();
+    ASSERT_EQ(1u, frames.size());
+    EXPECT_EQ(16000, frames[0].sample_rate);
+    EXPECT_EQ(std::vector<int16_t>(1000, 1000),
+              std::vector<int16_t>(
+                  reinterpret_cast<const int16_t*>(frames[0].pcm.data()),
+                  reinterpret_cast<const int16_t*>(frames[0].pcm.data()) +
+                      1000));
+    EXPECT_TRUE(listener->all_on_main_queue());
+    pipeline->Stop();
+    ASSERT_TRUE(listener->WaitFor("completed"));
+    EXPECT_EQ("completed 0 stopped", listener->lines().back());
+    EXPECT_EQ(1u, listener->Count("progress"));
+    devices->Shutdown();
+  });
+}
+
 // Without the audio I/O service nothing could play: the start ends.
 TEST(RealtimeTTSPipelinePlaybackTest, PlayerInitFailureEndsTheStart) {
   base::test::ExpectPassesInNewProcess([] {
