@@ -15,6 +15,7 @@
 #include "nuvela_base/core/base_util.h"
 #include "nuvela_base/core/callback_executor.h"
 #include "nuvela_base/core/dispatch_queue.h"
+#include "nuvela_base/core/repeating_timer.h"
 #include "nuvela_base/dump/dump_writer.h"
 #include "sdk/voxcore/data_report/key_metrics_report.h"
 #include "sdk/voxcore/tts/internal/online_app_id.h"
@@ -104,11 +105,13 @@ RealtimeTTSPipeline::RealtimeTTSPipeline(Settings settings)
     : settings_(std::move(settings)), dump_id_(NextDumpId()) {
   InitBaseLibrary(BaseLibraryInitParams());
   executor_ = CreateCallbackExecutor();
+  notice_timer_ = MakeRepeatingTimer(GetMainDispatchQueue());
   volume_processor_ = CreateVolumeProcessor();
   volume_processor_->SetVolume(kUnityVolume);
 }
 
 RealtimeTTSPipeline::~RealtimeTTSPipeline() {
+  notice_timer_->Stop();
   REALTIME_TTS_LOG(kRealtimeTtsInfo, "~RealtimeTTSPipeline this=%p",
                    static_cast<void*>(this));
 }
@@ -293,6 +296,14 @@ void RealtimeTTSPipeline::DoStart(const RealtimeTTSStartParams& params,
       Fail(1, "player init failed");
       return;
     }
+    notice_timer_->Start(
+        FROM_HERE, kPlaybackNoticeInterval.InMicroseconds(),
+        base::BindRepeating(
+            [](const std::weak_ptr<RealtimeTTSPipeline>& weak) {
+              if (std::shared_ptr<RealtimeTTSPipeline> self = weak.lock())
+                self->DrainPlaybackNotices();
+            },
+            weak_from_this()));
   }
 
   online_engine_.reset();
@@ -398,7 +409,11 @@ void RealtimeTTSPipeline::ChangeState(State state) {
 void RealtimeTTSPipeline::ResetQueues() {
   requests_.Reset();
   parked_.reset();
-  play_queue_.Reset();
+  // What began to play before the reset is still announced, as it would
+  // have been had the next look come first.
+  tts::TTSPlayQueue::Frames begun;
+  play_queue_.Reset(&begun);
+  AnnounceBegun(begun);
 }
 
 void RealtimeTTSPipeline::Fail(int32_t code, const std::string& message) {
@@ -865,12 +880,10 @@ void RealtimeTTSPipeline::DumpReceivedAudio(const SynthesizeAudioFrame& frame) {
 }
 
 void RealtimeTTSPipeline::ReadAudio(int ms, TTSPlayerAudio* audio) {
-  tts::TTSPlayQueue::Pull pull = play_queue_.ReadAudio(ms, &audio->pcm);
-  if (pull.started) {
-    NotifyPlaybackProgress(pull.started->text_id, pull.started->text_slice);
-    if (audio_output_mode_.load() == kOutputBoth)
-      DeliverSynthesizedFrame(*pull.started);
-  }
+  // A frame whose playout this pull begins is announced by
+  // DrainPlaybackNotices: posting, copying the frame for the application
+  // and the volume lock all stay off this thread.
+  const tts::TTSPlayQueue::Pull pull = play_queue_.ReadAudio(ms, &audio->pcm);
   audio->sample_rate = pull.sample_rate;
   audio->channels = pull.channels;
   audio->draining = pull.draining;
@@ -881,6 +894,22 @@ void RealtimeTTSPipeline::OnPlaybackCompleted() {
     return;
   REALTIME_TTS_LOG(kRealtimeTtsInfo, "OnPlaybackCompleted");
   PostDo([](RealtimeTTSPipeline* self) { self->DoNotifyPlaybackCompleted(); });
+}
+
+void RealtimeTTSPipeline::DrainPlaybackNotices() {
+  tts::TTSPlayQueue::Frames begun;
+  play_queue_.TakeBegun(&begun);
+  AnnounceBegun(begun);
+}
+
+void RealtimeTTSPipeline::AnnounceBegun(
+    const tts::TTSPlayQueue::Frames& begun) {
+  const bool deliver = audio_output_mode_.load() == kOutputBoth;
+  for (const std::shared_ptr<const SynthesizeAudioFrame>& frame : begun) {
+    NotifyPlaybackProgress(frame->text_id, frame->text_slice);
+    if (deliver)
+      DeliverSynthesizedFrame(*frame);
+  }
 }
 
 void RealtimeTTSPipeline::DoNotifyPlaybackCompleted() {
@@ -946,6 +975,9 @@ void RealtimeTTSPipeline::DeliverSynthesizedFrame(
 
 void RealtimeTTSPipeline::NotifyCompleted(int32_t code,
                                           const std::string& message) {
+  // The progress of everything that began to play comes before the end.
+  DrainPlaybackNotices();
+  notice_timer_->Stop();
   KeyMetricsReporter* reporter = KeyMetricsReporter::GetInstance();
   const bool offline = mode_ == kModeOffline;
   if (code != 0) {

@@ -44,9 +44,12 @@
 // returns at once, except Start, which waits for "nuvela_main" (at most
 // Settings::start_wait). The work runs on "nuvela_main"; offline chunks
 // are routed on the offline engine's thread, pulls of the player on the
-// real-time audio thread. Listener calls arrive on the main dispatch queue
-// (callback_executor.h), never on those threads. Posted work holds a
-// strong reference, so the pipeline lives until it has run.
+// real-time audio thread. A pull only copies bytes: while a start plays,
+// "nuvela_main" looks every kPlaybackNoticeInterval for frames whose
+// playout began and announces them (progress, and in mode 2 the frame).
+// Listener calls arrive on the main dispatch queue (callback_executor.h),
+// never on those threads. Posted work holds a strong reference, so the
+// pipeline lives until it has run.
 #ifndef SDK_VOXCORE_TTS_REALTIME_TTS_PIPELINE_H_
 #define SDK_VOXCORE_TTS_REALTIME_TTS_PIPELINE_H_
 
@@ -73,6 +76,7 @@
 namespace nuvela {
 
 class CallbackExecutor;
+class RepeatingTimer;
 class VolumeProcessor;
 
 namespace voxcore {
@@ -111,6 +115,10 @@ class RealtimeTTSPipeline
 
   static constexpr float kMinSpeed = 0.5f;
   static constexpr float kMaxSpeed = 3.0f;
+  // How often "nuvela_main" announces the frames whose playout began: the
+  // lateness of a progress notice at most, one device period.
+  static constexpr base::TimeDelta kPlaybackNoticeInterval =
+      base::TimeDelta::FromMilliseconds(10);
 
   // Runs the base-library start-up (once per process).
   static std::shared_ptr<RealtimeTTSPipeline> Create(
@@ -149,7 +157,9 @@ class RealtimeTTSPipeline
                                    std::string message) override;
 
   // IRealtimeTTSPlayerDataSource (the real-time audio thread). ReadAudio
-  // returns whole sample frames, at least one, never across two frames.
+  // returns whole sample frames, at least one, never across two frames; it
+  // copies bytes under the play lock and nothing more: it neither allocates
+  // nor frees, takes no other lock and posts nothing.
   void ReadAudio(int ms, TTSPlayerAudio* audio) override;
   void OnPlaybackCompleted() override;
 
@@ -180,6 +190,9 @@ class RealtimeTTSPipeline
                                    int code,
                                    const std::string& message);
   void DoNotifyPlaybackCompleted();
+  // Announces the frames whose playout began since the last time.
+  void DrainPlaybackNotices();
+  void AnnounceBegun(const tts::TTSPlayQueue::Frames& begun);
 
   void ChangeState(State state);
   void ResetQueues();
@@ -225,12 +238,12 @@ class RealtimeTTSPipeline
   tts::TTSExperimentalSettings experimental_;
 
   // The volume processor and the frames it scales cross threads: the
-  // offline engine's, the audio thread's and "nuvela_main".
+  // offline engine's and "nuvela_main" (never the audio thread's).
   std::mutex volume_lock_;
   std::unique_ptr<VolumeProcessor> volume_processor_;
 
-  // Holds its own lock (the play lock): taken before the volume lock
-  // wherever both are held.
+  // Holds its own lock (the play lock), never held together with the
+  // volume lock.
   tts::TTSPlayQueue play_queue_;
 
   // The rest is touched on "nuvela_main" only.
@@ -242,6 +255,8 @@ class RealtimeTTSPipeline
   tts::SynthesisRequestQueue requests_;
   bool synthesizing_ = false;
   std::shared_ptr<RealtimeTTSPlayer> player_;
+  // Runs DrainPlaybackNotices while a start plays.
+  std::shared_ptr<RepeatingTimer> notice_timer_;
   std::shared_ptr<tts::OnlineTTSPipeline> online_engine_;
   std::shared_ptr<OfflineTTS> offline_engine_;
   OfflineTTSInitParams last_offline_params_;

@@ -5,9 +5,9 @@
 // started pipeline whose player track nothing pulls); BM_Memcpy copies the
 // same bytes from one such frame. Both report bytes per second (their
 // ratio is the pull's overhead) and heap allocations per pull
-// (allocs_per_pull), counted on the calling thread with the global
-// operator new. A frame's first pull also posts its progress notice, so
-// allocations are also given apart for the pulls that begin a frame
+// (allocs_per_pull, goal 0), counted on the calling thread with the global
+// operator new. The pull that begins a frame leaves its progress notice to
+// "nuvela_main"; allocations are also given apart for those pulls
 // (allocs_per_frame_start) and for all others (allocs_per_other_pull).
 #include <stdint.h>
 #include <string.h>

@@ -818,6 +818,86 @@ TEST(RealtimeTTSPipelinePlaybackTest, ReadAudioSplitsFramesByTime) {
   });
 }
 
+// Output modes 0 and 2: the pull that begins a frame only copies its
+// bytes. The progress (and in mode 2 the frame) reach the application from
+// "nuvela_main", so a pull neither waits for that thread nor for the
+// volume lock a SetVolume takes there, and never copies a whole frame
+// itself. What began to play is announced before a Stop's completion.
+TEST(RealtimeTTSPipelinePlaybackTest, PlayoutIsAnnouncedFromMainNotThePull) {
+  base::test::ExpectPassesInNewProcess([] {
+    std::shared_ptr<VirtualAudioDeviceService> devices = InstallSpeaker();
+    for (int32_t output_mode : {0, 2}) {
+      SCOPED_TRACE(output_mode);
+      auto script = std::make_shared<OfflineScript>();
+      script->samples = 1000;
+      auto listener = std::make_shared<RecordingListener>();
+      std::shared_ptr<RealtimeTTSPipeline> pipeline =
+          RealtimeTTSPipeline::Create(script->Settings(script));
+      pipeline->SetListener(listener);
+      const size_t mark = LogMark();
+      ASSERT_EQ(0, pipeline->Start(Offline(output_mode)));
+      ASSERT_TRUE(listener->WaitFor("started"));
+      ASSERT_EQ(0, pipeline->AppendText("a", "One.", true));
+      // The engine queues its chunk before its completion reaches
+      // "nuvela_main"; the device is not stepped: only this test pulls.
+      ASSERT_TRUE(WaitForLog(mark, "waiting playback drain"));
+
+      base::WaitableEvent held(base::WaitableEvent::ResetPolicy::MANUAL,
+                               base::WaitableEvent::InitialState::NOT_SIGNALED);
+      base::WaitableEvent release(
+          base::WaitableEvent::ResetPolicy::MANUAL,
+          base::WaitableEvent::InitialState::NOT_SIGNALED);
+      PostTaskToMain(FROM_HERE,
+                     base::BindOnce(
+                         [](base::WaitableEvent* held, base::WaitableEvent* e) {
+                           held->Signal();
+                           e->Wait();
+                         },
+                         base::Unretained(&held), base::Unretained(&release)));
+      held.Wait();
+      ASSERT_EQ(0, pipeline->SetVolume(100));  // waits behind the hold
+      TTSPlayerAudio audio;
+      pipeline->ReadAudio(20, &audio);
+      ASSERT_EQ(640u, audio.pcm.size());
+      for (size_t i = 0; i < audio.pcm.size(); i += 2) {
+        int16_t sample = 0;
+        memcpy(&sample, audio.pcm.data() + i, 2);
+        ASSERT_EQ(1000, sample) << i;
+      }
+      // The main dispatch queue is serial: whatever the pull had posted to
+      // the listener would come before this marker.
+      base::WaitableEvent marker(
+          base::WaitableEvent::ResetPolicy::MANUAL,
+          base::WaitableEvent::InitialState::NOT_SIGNALED);
+      dispatch_async_f(dispatch_get_main_queue(), &marker, [](void* event) {
+        static_cast<base::WaitableEvent*>(event)->Signal();
+      });
+      marker.Wait();
+      EXPECT_EQ((std::vector<std::string>{"started"}), listener->lines());
+
+      ASSERT_EQ(0, pipeline->Stop());  // also behind the hold
+      release.Signal();
+      ASSERT_TRUE(listener->WaitFor("completed"));
+      std::vector<std::string> expected = {"started", "progress a One."};
+      if (output_mode == 2)
+        expected.push_back("frame a One. 2000");
+      expected.push_back("completed 0 stopped");
+      EXPECT_EQ(expected, listener->lines());
+      if (output_mode == 2) {
+        const std::vector<SynthesizeAudioFrame> frames = listener->frames();
+        ASSERT_EQ(1u, frames.size());
+        EXPECT_EQ(16000, frames[0].sample_rate);
+        ASSERT_EQ(2000u, frames[0].pcm.size());
+        std::vector<int16_t> samples(1000);
+        memcpy(samples.data(), frames[0].pcm.data(), 2000);
+        EXPECT_EQ(std::vector<int16_t>(1000, 1000), samples);
+      }
+      EXPECT_TRUE(listener->all_on_main_queue());
+    }
+    devices->Shutdown();
+  });
+}
+
 // Without the audio I/O service nothing could play: the start ends.
 TEST(RealtimeTTSPipelinePlaybackTest, PlayerInitFailureEndsTheStart) {
   base::test::ExpectPassesInNewProcess([] {

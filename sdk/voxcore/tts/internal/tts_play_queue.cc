@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 namespace nuvela {
@@ -16,26 +17,21 @@ bool TTSPlayQueue::Push(SynthesizeAudioFrame frame) {
     return false;
   }
   auto shared = std::make_shared<const SynthesizeAudioFrame>(std::move(frame));
-  std::shared_ptr<const SynthesizeAudioFrame> retired;
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    frames_.push_back(std::move(shared));
-    retired = std::move(retired_);
-  }
+  std::lock_guard<std::mutex> hold(lock_);
+  frames_.push_back(std::move(shared));
   return true;
 }
 
 TTSPlayQueue::Pull TTSPlayQueue::ReadAudio(int ms, std::vector<uint8_t>* pcm) {
   Pull pull;
   std::lock_guard<std::mutex> hold(lock_);
-  if (frames_.empty()) {
+  if (read_ == frames_.size()) {
     pcm->clear();
     pull.draining = draining_;
     return pull;
   }
-  const SynthesizeAudioFrame& frame = *frames_.front();
-  if (offset_ == 0)
-    pull.started = frames_.front();
+  const SynthesizeAudioFrame& frame = *frames_[read_];
+  pull.began = offset_ == 0;
   const int64_t frame_bytes =
       static_cast<int64_t>(frame.channel_count) * (frame.bit_width / 8);
   const size_t left = frame.pcm.size() - offset_;
@@ -57,10 +53,8 @@ TTSPlayQueue::Pull TTSPlayQueue::ReadAudio(int ms, std::vector<uint8_t>* pcm) {
   pull.channels = frame.channel_count;
   offset_ += n;
   if (offset_ == frame.pcm.size()) {
-    // Freed by the next Push or Reset, not on the puller's thread (unless
-    // another frame is used up before either comes).
-    retired_ = std::move(frames_.front());
-    frames_.pop_front();
+    // Stays until TakeBegun or Reset: nothing is freed on this thread.
+    ++read_;
     offset_ = 0;
   }
   return pull;
@@ -76,20 +70,44 @@ bool TTSPlayQueue::TakeDraining() {
   return std::exchange(draining_, false);
 }
 
-void TTSPlayQueue::Reset() {
+void TTSPlayQueue::TakeBegunLocked(Frames* begun) {
+  const size_t begun_end = read_ + (offset_ > 0 ? 1 : 0);
+  for (size_t i = handed_out_; i < begun_end; ++i)
+    begun->push_back(frames_[i]);
+  handed_out_ = begun_end;
+}
+
+void TTSPlayQueue::TakeBegun(Frames* begun) {
+  Frames used_up;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    TakeBegunLocked(begun);
+    const auto end = frames_.begin() + static_cast<std::ptrdiff_t>(read_);
+    used_up.assign(std::make_move_iterator(frames_.begin()),
+                   std::make_move_iterator(end));
+    frames_.erase(frames_.begin(), end);
+    handed_out_ -= read_;
+    read_ = 0;
+  }
+}
+
+void TTSPlayQueue::Reset(Frames* begun) {
   std::deque<std::shared_ptr<const SynthesizeAudioFrame>> dropped;
   {
     std::lock_guard<std::mutex> hold(lock_);
+    if (begun)
+      TakeBegunLocked(begun);
     dropped.swap(frames_);
-    dropped.push_back(std::move(retired_));
+    read_ = 0;
     offset_ = 0;
+    handed_out_ = 0;
     draining_ = false;
   }
 }
 
 size_t TTSPlayQueue::size() const {
   std::lock_guard<std::mutex> hold(lock_);
-  return frames_.size();
+  return frames_.size() - read_;
 }
 
 }  // namespace tts

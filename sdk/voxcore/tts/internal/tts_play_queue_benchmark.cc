@@ -36,12 +36,16 @@ void BM_ReadAudio(benchmark::State& state) {
   TTSPlayQueue queue;
   std::vector<uint8_t> pcm;
   pcm.reserve(kPullBytes);
+  TTSPlayQueue::Frames begun;
   uint64_t allocations = 0;
   uint64_t pulls = 0;
   for (auto _ : state) {
     if (queue.size() == 0) {
-      // Synthesis delivers a frame; not the audio thread's cost.
+      // Synthesis delivers a frame and "nuvela_main" frees the used-up
+      // ones; not the audio thread's cost.
       state.PauseTiming();
+      queue.TakeBegun(&begun);
+      begun.clear();
       queue.Push(OneSecond());
       state.ResumeTiming();
     }

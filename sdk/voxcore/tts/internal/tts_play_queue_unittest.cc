@@ -48,7 +48,7 @@ TEST(TTSPlayQueueTest, PullsSixteenKilohertzFrameInTwentyMsSteps) {
     EXPECT_EQ(pull.channels, 1);
     EXPECT_FALSE(pull.draining);
     // Progress is due once per frame, when its playout begins.
-    EXPECT_EQ(pull.started != nullptr, i == 0);
+    EXPECT_EQ(pull.began, i == 0);
     all.insert(all.end(), pcm.begin(), pcm.end());
   }
   EXPECT_EQ(all, frame.pcm);
@@ -95,17 +95,27 @@ TEST(TTSPlayQueueTest, PullNeverSpansTwoFrames) {
   std::vector<uint8_t> pcm;
   TTSPlayQueue::Pull pull = queue.ReadAudio(20, &pcm);
   EXPECT_EQ(pull.bytes, 200u);
-  ASSERT_NE(pull.started, nullptr);
-  EXPECT_EQ(pull.started->text_id, "a");
+  EXPECT_TRUE(pull.began);
   pull = queue.ReadAudio(20, &pcm);
   EXPECT_EQ(pull.bytes, 640u);
   EXPECT_EQ(pull.sample_rate, 8000);
   EXPECT_EQ(pull.channels, 2);
-  ASSERT_NE(pull.started, nullptr);
-  EXPECT_EQ(pull.started->text_id, "b");
+  EXPECT_TRUE(pull.began);
   int16_t first = 0;
   memcpy(&first, pcm.data(), 2);
   EXPECT_EQ(first, 100);
+  // Both began: handed out in playout order, each once.
+  TTSPlayQueue::Frames begun;
+  queue.TakeBegun(&begun);
+  ASSERT_EQ(begun.size(), 2u);
+  EXPECT_EQ(begun[0]->text_id, "a");
+  EXPECT_EQ(begun[1]->text_id, "b");
+  EXPECT_EQ(queue.size(), 1u);
+  pull = queue.ReadAudio(20, &pcm);
+  EXPECT_FALSE(pull.began);
+  begun.clear();
+  queue.TakeBegun(&begun);
+  EXPECT_TRUE(begun.empty());
 }
 
 TEST(TTSPlayQueueTest, RefusesFramesThatCannotPlay) {
@@ -154,60 +164,79 @@ TEST(TTSPlayQueueTest, DrainingIsReportedOnlyWhenEmptyAndTakenOnce) {
 TEST(TTSPlayQueueTest, ResetDropsFramesOffsetAndDraining) {
   TTSPlayQueue queue;
   ASSERT_TRUE(queue.Push(MakeFrame(16000, 1, 1000, 0, "old")));
+  ASSERT_TRUE(queue.Push(MakeFrame(16000, 1, 1000, 0, "unplayed")));
   std::vector<uint8_t> pcm;
-  const TTSPlayQueue::Pull partial = queue.ReadAudio(20, &pcm);
+  EXPECT_TRUE(queue.ReadAudio(20, &pcm).began);
   queue.SetDraining();
-  queue.Reset();
+  // The frame that began to play is handed out, the other only dropped.
+  TTSPlayQueue::Frames begun;
+  queue.Reset(&begun);
   EXPECT_EQ(queue.size(), 0u);
   EXPECT_FALSE(queue.TakeDraining());
-  // A frame handed out before the reset stays valid.
-  ASSERT_NE(partial.started, nullptr);
-  EXPECT_EQ(partial.started->pcm.size(), 2000u);
+  ASSERT_EQ(begun.size(), 1u);
+  EXPECT_EQ(begun[0]->text_id, "old");
+  EXPECT_EQ(begun[0]->pcm.size(), 2000u);
   ASSERT_TRUE(queue.Push(MakeFrame(16000, 1, 1000, 500, "new")));
   const TTSPlayQueue::Pull pull = queue.ReadAudio(20, &pcm);
-  ASSERT_NE(pull.started, nullptr);
-  EXPECT_EQ(pull.started->text_id, "new");
+  EXPECT_TRUE(pull.began);
+  begun.clear();
+  queue.TakeBegun(&begun);
+  ASSERT_EQ(begun.size(), 1u);
+  EXPECT_EQ(begun[0]->text_id, "new");
   int16_t first = 0;
   memcpy(&first, pcm.data(), 2);
   EXPECT_EQ(first, 500);
 }
 
-// The pipeline pushes on "nuvela_main" while the audio thread pulls: every
-// byte arrives once, in order, each frame starts once, and draining comes
-// only after the last byte.
-// The puller (the real-time audio thread) never frees a used-up frame
-// while a Push or Reset is to come: the next one does.
-TEST(TTSPlayQueueTest, UsedUpFramesAreFreedByTheProducer) {
+// The puller (the real-time audio thread) never frees a frame: the taker
+// of begun frames ("nuvela_main") or a Reset does.
+TEST(TTSPlayQueueTest, UsedUpFramesAreFreedByTakeBegunOrReset) {
   TTSPlayQueue queue;
   ASSERT_TRUE(queue.Push(MakeFrame(16000, 1, 320)));
   std::vector<uint8_t> pcm;
-  TTSPlayQueue::Pull first = queue.ReadAudio(10, &pcm);
-  ASSERT_TRUE(first.started);
-  std::weak_ptr<const SynthesizeAudioFrame> frame = first.started;
-  first.started.reset();
+  EXPECT_TRUE(queue.ReadAudio(10, &pcm).began);
+  std::weak_ptr<const SynthesizeAudioFrame> frame;
+  {
+    TTSPlayQueue::Frames begun;
+    queue.TakeBegun(&begun);  // while it plays
+    ASSERT_EQ(begun.size(), 1u);
+    frame = begun[0];
+  }
   EXPECT_EQ(320u, queue.ReadAudio(10, &pcm).bytes);
   EXPECT_EQ(0u, queue.size());
   EXPECT_FALSE(frame.expired());
   ASSERT_TRUE(queue.Push(MakeFrame(16000, 1, 320)));
+  EXPECT_FALSE(frame.expired());
+  TTSPlayQueue::Frames begun;
+  queue.TakeBegun(&begun);
+  EXPECT_TRUE(begun.empty());  // the new frame has not begun
   EXPECT_TRUE(frame.expired());
 
-  TTSPlayQueue::Pull second = queue.ReadAudio(20, &pcm);
-  ASSERT_TRUE(second.started);
-  frame = second.started;
-  second.started.reset();
-  EXPECT_FALSE(frame.expired());
-  queue.Reset();
-  EXPECT_TRUE(frame.expired());
+  EXPECT_TRUE(queue.ReadAudio(20, &pcm).began);
+  EXPECT_EQ(0u, queue.size());
+  queue.TakeBegun(&begun);
+  ASSERT_EQ(begun.size(), 1u);
+  frame = begun[0];
+  begun.clear();
+  EXPECT_TRUE(frame.expired());  // used up and handed out: freed
 }
+
+// The pipeline pushes on an engine's thread and takes begun frames on
+// "nuvela_main" while the audio thread pulls: every byte arrives once, in
+// order, each frame begins once and is handed out once, in order, and
+// draining comes only after the last byte.
 
 TEST(TTSPlayQueueThreadedTest, ConcurrentPushAndPullKeepOrder) {
   constexpr int kFrames = 400;
   constexpr size_t kSamples = 300;
   TTSPlayQueue queue;
-  std::thread producer([&queue] {
+  TTSPlayQueue::Frames begun;
+  std::thread producer([&queue, &begun] {
     for (int i = 0; i < kFrames; ++i) {
       EXPECT_TRUE(queue.Push(MakeFrame(
           16000, 1, kSamples, static_cast<int16_t>(i * kSamples % 30000))));
+      if (i % 10 == 0)
+        queue.TakeBegun(&begun);
       if (i % 50 == 0)
         std::this_thread::yield();
     }
@@ -219,7 +248,7 @@ TEST(TTSPlayQueueThreadedTest, ConcurrentPushAndPullKeepOrder) {
   pcm.reserve(4096);
   for (;;) {
     const TTSPlayQueue::Pull pull = queue.ReadAudio(7, &pcm);
-    if (pull.started)
+    if (pull.began)
       ++started;
     if (pull.bytes == 0) {
       if (pull.draining)
@@ -236,6 +265,13 @@ TEST(TTSPlayQueueThreadedTest, ConcurrentPushAndPullKeepOrder) {
   producer.join();
   EXPECT_TRUE(queue.TakeDraining());
   EXPECT_EQ(started, kFrames);
+  queue.TakeBegun(&begun);
+  ASSERT_EQ(begun.size(), static_cast<size_t>(kFrames));
+  for (int i = 0; i < kFrames; ++i) {
+    int16_t first = 0;
+    memcpy(&first, begun[i]->pcm.data(), 2);
+    ASSERT_EQ(first, static_cast<int16_t>(i * kSamples % 30000)) << i;
+  }
   ASSERT_EQ(received.size(), kFrames * kSamples);
   for (int i = 0; i < kFrames; ++i) {
     for (size_t j = 0; j < kSamples; ++j) {
