@@ -18,6 +18,8 @@ using nuvela::replayKit::kMaxTunnelBodyLength;
 
 namespace {
 
+// Lines go out plain: a connection that fails the same way twice is worth
+// two lines, which argument capture would fold into one.
 constexpr int32_t kLogInfo = 0;
 constexpr int32_t kLogWarning = 1;
 constexpr long kTagFrameHeader = 1;
@@ -126,7 +128,7 @@ void VoxCore_ZRCDarwinNotificationCenter::removeObserverWithName(
 void VoxCore_ZRCDarwinNotificationCenter::postNotificationName(
     const std::string& name) {
   const std::string full = mainBundleID_ + "_" + name;
-  nuvela::LogPrint(kLogInfo, __FILE__, __LINE__,
+  nuvela::LogPrintPlain(kLogInfo, __FILE__, __LINE__,
                    "ZRCDarwinNotificationCenter postNotificationName :%s "
                    "bridge: %s",
                    name.c_str(), full.c_str());
@@ -268,7 +270,7 @@ void VoxCore_ZRCIPCTunnelTransport::accept() {
   AsyncSocketError error;
   if (endpoint_.type == VoxCore_ZRCIPCTunnelEndPoint::kUnixDomain) {
     if (!socket->AcceptOnUrl(endpoint_.url, &error)) {
-      nuvela::LogPrint(kLogWarning, __FILE__, __LINE__, "appgroup accept error");
+      nuvela::LogPrintPlain(kLogWarning, __FILE__, __LINE__, "appgroup accept error");
       return;
     }
   } else {
@@ -278,11 +280,11 @@ void VoxCore_ZRCIPCTunnelTransport::accept() {
                                     static_cast<uint16_t>(endpoint_.port + i),
                                     &error))
         break;
-      nuvela::LogPrint(kLogWarning, __FILE__, __LINE__, "socket accept error");
+      nuvela::LogPrintPlain(kLogWarning, __FILE__, __LINE__, "socket accept error");
     }
   }
   if (error.code != 0) {
-    nuvela::LogPrint(kLogWarning, __FILE__, __LINE__,
+    nuvela::LogPrintPlain(kLogWarning, __FILE__, __LINE__,
                      "ZRCIPCTunnelTransport acceptError = %ld",
                      static_cast<long>(error.code));
   }
@@ -304,7 +306,7 @@ void VoxCore_ZRCIPCTunnelTransport::connect() {
   else
     socket->ConnectToHost(endpoint_.host, endpoint_.port, &error);
   if (error.code != 0) {
-    nuvela::LogPrint(kLogWarning, __FILE__, __LINE__,
+    nuvela::LogPrintPlain(kLogWarning, __FILE__, __LINE__,
                      "ZRCIPCTunnelTransport connectError = %ld",
                      static_cast<long>(error.code));
   }
@@ -324,7 +326,7 @@ void VoxCore_ZRCIPCTunnelTransport::SetNoDelay(AsyncSocket* socket) {
   const int on = 1;
   const int fd = socket->socketFD();
   if (fd < 0 || setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) != 0)
-    nuvela::LogPrint(kLogWarning, __FILE__, __LINE__, "[ProcessDelay] TCP_NODELAY");
+    nuvela::LogPrintPlain(kLogWarning, __FILE__, __LINE__, "[ProcessDelay] TCP_NODELAY");
 }
 
 void VoxCore_ZRCIPCTunnelTransport::OnAccept(AsyncSocket* listener,
@@ -373,7 +375,7 @@ void VoxCore_ZRCIPCTunnelTransport::OnRead(AsyncSocket* socket,
     uint32_t length = 0;
     nuvela::replayKit::ReadFrameHeader(data.data(), &current_packet_type_, &length);
     if (length > kMaxTunnelBodyLength) {
-      nuvela::LogPrint(kLogWarning, __FILE__, __LINE__,
+      nuvela::LogPrintPlain(kLogWarning, __FILE__, __LINE__,
                        "ZRCIPCTunnelTransport frame of type %u announces %u "
                        "bytes, over the limit; closing",
                        current_packet_type_, length);

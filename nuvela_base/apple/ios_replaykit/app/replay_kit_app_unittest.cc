@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -431,8 +433,12 @@ TEST_F(ReplayKitAppTest, ServerWithoutOnConnectedSendsNoTime) {
     FakeBroadcastExtension extension(kAppId);
     ASSERT_TRUE(extension.ConnectUnix(path));
     // Wait for the accept to be handled completely on the transport queue.
-    for (int i = 0; i < 1000 && !server->isConnected(); ++i)
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (!server->isConnected() && std::chrono::steady_clock::now() < deadline) {
       Drain(server->transport()->socketQueue());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     Drain(server->transport()->socketQueue());
     ASSERT_TRUE(server->isConnected());
     server->stop();
@@ -529,6 +535,95 @@ TEST_F(ReplayKitAppTest, EncoderStatisticsOverOneWindow) {
   EXPECT_EQ(1920u, stats.encode_height);
   EXPECT_FLOAT_EQ(1.0f, stats.encode_fps_health);
   EXPECT_FLOAT_EQ(1.0f, stats.encode_bitrate_health);
+  app->stop();
+}
+
+constexpr char kChildRootVariable[] = "NUVELA_REPLAYKIT_CHILD_ROOT";
+constexpr char kChildBundleVariable[] = "NUVELA_REPLAYKIT_CHILD_BUNDLE";
+constexpr int kChildPackets = 50;
+
+Bytes ChildPcm(int packet) {
+  Bytes pcm(960 * 2 * 2);
+  for (size_t i = 0; i < pcm.size(); ++i)
+    pcm[i] = static_cast<uint8_t>((i * 31 + packet * 7 + 3) & 0xFF);
+  return pcm;
+}
+
+// The extension in a process of its own, inside an ".appex" bundle of the
+// host application; runs only when the test below starts it.
+TEST(ReplayKitExtensionProcess, DISABLED_Run) {
+  const char* root = getenv(kChildRootVariable);
+  const char* bundle = getenv(kChildBundleVariable);
+  if (!root || !bundle)
+    GTEST_SKIP() << "started by ExtensionInAnotherProcess only";
+  ASSERT_TRUE(NuvelaSetSandboxRoot(root));
+  NuvelaSetMainBundlePath(bundle);
+  NuvelaSetMainBundleInfo("CFBundleIdentifier", "com.example.host.upload");
+  NuvelaSetApplicationGroups({kGroup});
+  const std::string app_id =
+      VoxCore_ZRCDarwinNotificationCenter::MainBundleIdentifier();
+  ASSERT_EQ(kAppId, app_id);
+  FakeBroadcastExtension extension(app_id);
+  extension.Observe(kBroadcastNotificationListen);
+  extension.Post(kBroadcastExtensionStarted);
+  ASSERT_TRUE(extension.WaitForNotification(kBroadcastNotificationListen, kWaitMs));
+  ASSERT_TRUE(extension.ConnectUnix(
+      *NSFileManagerContainerURLForSecurityApplicationGroupIdentifier(kGroup) +
+      "/" + kReplayKitSocketFileName));
+  ASSERT_TRUE(extension.WaitForFrames(2, kWaitMs));
+  for (int i = 0; i < kChildPackets; ++i)
+    ASSERT_TRUE(extension.SendAudio(48000, 2, ChildPcm(i)));
+  // A frame cut short by an abrupt close.
+  ASSERT_TRUE(extension.Send({2, 0, 0, 0, 100, 0, 0, 0, 0x80, 0xBB}));
+  ASSERT_TRUE(extension.WaitForUnread(kWaitMs));
+  extension.Close();
+}
+
+TEST_F(ReplayKitAppTest, ExtensionInAnotherProcess) {
+  const std::string host = sandbox_.path() + "/Host.app";
+  const std::string appex = host + "/PlugIns/Upload.appex";
+  std::filesystem::create_directories(appex);
+  {
+    std::ofstream plist(host + "/Info.plist");
+    plist << "<plist><dict><key>CFBundleIdentifier</key>"
+             "<string>com.example.host</string></dict></plist>\n";
+  }
+  auto app = MakeApp();
+  RecordingDelegate recorder;
+  app->addDelegateWithKey("a", recorder.delegate);
+  app->startWithAppGroup(kGroup);
+
+  std::vector<std::string> args = {
+      "/proc/self/exe", "--gtest_also_run_disabled_tests",
+      "--gtest_filter=ReplayKitExtensionProcess.DISABLED_Run"};
+  std::vector<std::string> env = {std::string(kChildRootVariable) + "=" + sandbox_.path(),
+                                  std::string(kChildBundleVariable) + "=" + appex};
+  for (char** e = environ; *e; ++e)
+    env.push_back(*e);
+  std::vector<char*> argv;
+  for (auto& a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env)
+    envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t child = 0;
+  ASSERT_EQ(0, posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv.data(),
+                           envp.data()));
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
+  ASSERT_TRUE(recorder.WaitFor([&] { return recorder.audio.size() == kChildPackets; }));
+  for (int i = 0; i < kChildPackets; ++i) {
+    EXPECT_EQ(48000u, recorder.audio[i].rate);
+    EXPECT_EQ(ChildPcm(i), recorder.audio[i].pcm) << i;
+  }
+  // The cut frame gave nothing.
+  Drain(app->server()->transport()->socketQueue());
+  Drain(app->outputQueue());
+  EXPECT_EQ(static_cast<size_t>(kChildPackets), recorder.audio.size());
   app->stop();
 }
 

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <string.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -197,6 +199,26 @@ bool FakeBroadcastExtension::SendLog(const std::string& text) {
   PutLe32(0, &body);
   body.insert(body.end(), text.begin(), text.end());
   return SendFrame(40, body);
+}
+
+bool FakeBroadcastExtension::WaitForUnread(int timeout_ms) {
+  int fd;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    fd = fd_;
+  }
+  if (fd < 0)
+    return false;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    int unread = 0;
+    if (ioctl(fd, SIOCOUTQ, &unread) != 0 || unread == 0)
+      return true;
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 void FakeBroadcastExtension::Close() {

@@ -57,6 +57,9 @@ class FakeBroadcastExtension {
   bool SendVideo(uint32_t width, uint32_t height,
                  const std::vector<uint8_t>& data);
   bool SendLog(const std::string& text);
+  // Waits until the application has read every byte written; false on
+  // time-out.
+  bool WaitForUnread(int timeout_ms);
   // Closes the connection (abruptly, mid-frame if so written).
   void Close();
 
