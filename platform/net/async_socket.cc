@@ -6,10 +6,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -28,6 +30,8 @@ struct AsyncSocket::Core {
       close(wake[0]);
       close(wake[1]);
     }
+    if (read_wake >= 0)
+      close(read_wake);
     dispatch_release(queue);
   }
 
@@ -40,6 +44,7 @@ struct AsyncSocket::Core {
   State state = kIdle;
   int fd = -1;
   int wake[2] = {-1, -1};  // stops the accept thread
+  int read_wake = -1;      // an eventfd: a read was asked for, or closing
   uint16_t port = 0;
   std::deque<std::pair<size_t, long>> reads;
   std::deque<std::vector<uint8_t>> writes;
@@ -96,6 +101,11 @@ void CloseConnection(const std::shared_ptr<Core>& core, int error) {
     core->disconnect_told = true;
     if (core->fd >= 0)
       shutdown(core->fd, SHUT_RDWR);
+    if (core->read_wake >= 0) {
+      const uint64_t one = 1;
+      ssize_t ignored = write(core->read_wake, &one, sizeof(one));
+      (void)ignored;
+    }
     if (core->wake[1] >= 0) {
       const char byte = 0;
       ssize_t ignored = write(core->wake[1], &byte, 1);
@@ -111,44 +121,98 @@ void CloseConnection(const std::shared_ptr<Core>& core, int error) {
   });
 }
 
+// Reads ahead into a buffer (up to kReadAhead bytes while no request waits)
+// and serves each request from it, so that a request following a delivery
+// rarely waits for the network.
+constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kReadAhead = 256 * 1024;
+
 void ReaderLoop(std::shared_ptr<Core> core) {
+  std::vector<uint8_t> buffer;
+  size_t begin = 0;  // first unconsumed byte of |buffer|
+  // The peer closed (or a read failed, |end_error| its errno): what is
+  // buffered is still served, then the connection ends.
+  bool ended = false;
+  int end_error = 0;
+  int fd;
+  int wake;
+  {
+    std::lock_guard<std::mutex> hold(core->mutex);
+    fd = core->fd;
+    wake = core->read_wake;
+  }
   for (;;) {
-    size_t length;
-    long tag;
-    int fd;
-    {
-      std::unique_lock<std::mutex> hold(core->mutex);
-      core->changed.wait(hold, [&] {
-        return core->state == Core::kClosed || !core->reads.empty();
-      });
-      if (core->state == Core::kClosed)
-        return;
-      std::tie(length, tag) = core->reads.front();
-      core->reads.pop_front();
-      fd = core->fd;
-    }
-    std::vector<uint8_t> data(length);
-    size_t got = 0;
-    int error = 0;
-    while (got < length) {
-      ssize_t n = recv(fd, data.data() + got, length - got, 0);
-      if (n > 0) {
-        got += static_cast<size_t>(n);
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else {
-        error = n < 0 ? errno : 0;
-        break;
+    size_t pending = 0;
+    for (;;) {
+      size_t length = 0;
+      long tag = 0;
+      {
+        std::lock_guard<std::mutex> hold(core->mutex);
+        if (core->state == Core::kClosed)
+          return;
+        if (core->reads.empty())
+          break;
+        length = core->reads.front().first;
+        tag = core->reads.front().second;
+        if (buffer.size() - begin < length) {
+          pending = length;
+          break;
+        }
+        core->reads.pop_front();
       }
+      std::vector<uint8_t> data(buffer.begin() + static_cast<ptrdiff_t>(begin),
+                                buffer.begin() + static_cast<ptrdiff_t>(begin + length));
+      begin += length;
+      Tell(core, [data = std::move(data), tag](AsyncSocket* socket,
+                                               AsyncSocketDelegate* delegate) mutable {
+        delegate->OnRead(socket, std::move(data), tag);
+      });
     }
-    if (got < length) {
-      CloseConnection(core, error);
+    if (begin == buffer.size()) {
+      buffer.clear();
+      begin = 0;
+    } else if (begin > kReadAhead) {
+      buffer.erase(buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(begin));
+      begin = 0;
+    }
+    const size_t held = buffer.size() - begin;
+    if (ended && (pending > held || (!pending && held == 0))) {
+      CloseConnection(core, end_error);
       return;
     }
-    Tell(core, [data = std::move(data), tag](AsyncSocket* socket,
-                                             AsyncSocketDelegate* delegate) mutable {
-      delegate->OnRead(socket, std::move(data), tag);
-    });
+    size_t want = 0;
+    if (ended)
+      want = 0;
+    else if (pending > held)
+      want = std::max(pending - held, kReadChunk);
+    else if (!pending && held < kReadAhead)
+      want = kReadChunk;
+    pollfd fds[2] = {{want ? fd : -1, POLLIN, 0}, {wake, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR)
+        continue;
+      CloseConnection(core, errno);
+      return;
+    }
+    if (fds[1].revents & POLLIN) {
+      uint64_t count;
+      ssize_t ignored = read(wake, &count, sizeof(count));
+      (void)ignored;
+    }
+    if (!want || !(fds[0].revents & (POLLIN | POLLHUP | POLLERR)))
+      continue;
+    const size_t old_size = buffer.size();
+    buffer.resize(old_size + want);
+    ssize_t n = recv(fd, buffer.data() + old_size, want, 0);
+    if (n > 0) {
+      buffer.resize(old_size + static_cast<size_t>(n));
+      continue;
+    }
+    buffer.resize(old_size);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN))
+      continue;
+    ended = true;
+    end_error = n < 0 ? errno : 0;
   }
 }
 
@@ -242,6 +306,7 @@ void AsyncSocket::StartConnected() {
   {
     std::lock_guard<std::mutex> hold(core_->mutex);
     core_->state = Core::kConnected;
+    core_->read_wake = eventfd(0, EFD_CLOEXEC);
   }
   core_->reader = std::thread(&ReaderLoop, core_);
   core_->writer = std::thread(&WriterLoop, core_);
@@ -435,7 +500,11 @@ void AsyncSocket::ReadDataToLength(size_t length, long tag) {
   if (core_->state != Core::kConnected)
     return;
   core_->reads.emplace_back(length, tag);
-  core_->changed.notify_all();
+  if (core_->reads.size() == 1 && core_->read_wake >= 0) {
+    const uint64_t one = 1;
+    ssize_t ignored = write(core_->read_wake, &one, sizeof(one));
+    (void)ignored;
+  }
 }
 
 void AsyncSocket::Disconnect() {

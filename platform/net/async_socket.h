@@ -18,7 +18,8 @@
 //   a refused connection returns false with the error instead of reaching
 //   the delegate as a disconnect; success is still told on the queue.
 // - Each socket runs one reader thread, one writer thread and, while it
-//   listens, one accept thread, blocking in POSIX calls; there are no
+//   listens, one accept thread, blocking in POSIX calls; the reader reads
+//   ahead (up to 256 KiB while no read is asked for); there are no
 //   time-outs, no TLS, no read-to-delimiter, no IPv6 and no target queues.
 // - A TCP listener binds only the interface given, which must be an IPv4
 //   address ("127.0.0.1"); the IPv4 preference switch is kept and ignored.

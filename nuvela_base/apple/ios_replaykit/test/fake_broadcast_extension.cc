@@ -6,6 +6,7 @@
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -165,33 +166,68 @@ bool FakeBroadcastExtension::Send(const std::vector<uint8_t>& bytes) {
 
 bool FakeBroadcastExtension::SendFrame(uint32_t type,
                                        const std::vector<uint8_t>& body) {
-  std::vector<uint8_t> frame;
-  frame.reserve(8 + body.size());
-  PutLe32(type, &frame);
-  PutLe32(static_cast<uint32_t>(body.size()), &frame);
-  frame.insert(frame.end(), body.begin(), body.end());
-  return Send(frame);
+  return SendParts(type, {}, body);
+}
+
+bool FakeBroadcastExtension::SendParts(uint32_t type,
+                                       const std::vector<uint8_t>& header,
+                                       const std::vector<uint8_t>& payload) {
+  std::vector<uint8_t> frame_header;
+  PutLe32(type, &frame_header);
+  PutLe32(static_cast<uint32_t>(header.size() + payload.size()), &frame_header);
+  int fd;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    fd = fd_;
+  }
+  if (fd < 0)
+    return false;
+  // One gathered write: no copy of the payload.
+  iovec parts[3] = {
+      {frame_header.data(), frame_header.size()},
+      {const_cast<uint8_t*>(header.data()), header.size()},
+      {const_cast<uint8_t*>(payload.data()), payload.size()},
+  };
+  size_t total = frame_header.size() + header.size() + payload.size();
+  size_t sent = 0;
+  int first = 0;
+  while (sent < total) {
+    msghdr message{};
+    message.msg_iov = parts + first;
+    message.msg_iovlen = 3 - first;
+    ssize_t n = sendmsg(fd, &message, MSG_NOSIGNAL);
+    if (n <= 0)
+      return false;
+    sent += static_cast<size_t>(n);
+    size_t advance = static_cast<size_t>(n);
+    while (first < 3 && advance >= parts[first].iov_len) {
+      advance -= parts[first].iov_len;
+      ++first;
+    }
+    if (first < 3) {
+      parts[first].iov_base = static_cast<uint8_t*>(parts[first].iov_base) + advance;
+      parts[first].iov_len -= advance;
+    }
+  }
+  return true;
 }
 
 bool FakeBroadcastExtension::SendAudio(uint32_t sample_rate,
                                        uint32_t channels,
                                        const std::vector<uint8_t>& pcm) {
-  std::vector<uint8_t> body;
-  body.reserve(8 + pcm.size());
-  PutLe32(sample_rate, &body);
-  PutLe32(channels, &body);
-  body.insert(body.end(), pcm.begin(), pcm.end());
-  return SendFrame(2, body);
+  std::vector<uint8_t> header;
+  PutLe32(sample_rate, &header);
+  PutLe32(channels, &header);
+  return SendParts(2, header, pcm);
 }
 
 bool FakeBroadcastExtension::SendVideo(uint32_t width,
                                        uint32_t height,
                                        const std::vector<uint8_t>& data) {
-  std::vector<uint8_t> body(16, 0);
-  PutLe32(width, &body);
-  PutLe32(height, &body);
-  body.insert(body.end(), data.begin(), data.end());
-  return SendFrame(1, body);
+  std::vector<uint8_t> header(16, 0);
+  PutLe32(width, &header);
+  PutLe32(height, &header);
+  return SendParts(1, header, data);
 }
 
 bool FakeBroadcastExtension::SendLog(const std::string& text) {

@@ -73,6 +73,9 @@ class FakeBroadcastExtension {
   friend struct FakeExtensionAccess;
   void OnNotification(const std::string& name);
   bool Adopt(int fd);
+  // The frame header, then |header| and |payload| as its body.
+  bool SendParts(uint32_t type, const std::vector<uint8_t>& header,
+                 const std::vector<uint8_t>& payload);
   void ReadLoop(int fd);
 
   const std::string app_id_;
