@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs "nuvela_demo loopback" against "nuvela_demo broadcast-ext" on a
-# generated 1.5 s 48 kHz stereo WAV, once over the group's socket file and
+# generated 1 s 48 kHz stereo WAV, once over the group's socket file and
 # once, with no group, over TCP on the loopback interface: OUT.wav must
 # equal IN.wav sample for sample (read back with Python's wave module), and
 # the application must print the connection, the format and the -32 at the
@@ -44,7 +44,7 @@ mkdir -p "$TMPDIR" "$XDG_DATA_HOME"
 "$python" - "$dir/in.wav" <<'PY'
 import sys, wave
 import numpy as np
-rate, seconds = 48000, 1.5
+rate, seconds = 48000, 1.0
 t = np.arange(int(rate * seconds)) / rate
 left = 12000 * np.sin(2 * np.pi * 440 * t)
 right = 9000 * np.sin(2 * np.pi * 1000 * t + 0.3)
@@ -82,7 +82,7 @@ for group in group.com.nuvela.demo ""; do
   [[ $log == *connected* ]] || fail "loopback ($name) printed no connect"
   [[ $log == *"format: 48000 Hz, 2 channel(s)"* ]] || fail "no format line ($name)"
   [[ $log == *"error -32"* ]] || fail "no -32 at the end ($name)"
-  [[ $log == *"ReplayKitExt: sent 144000 samples"* ]] || fail "no log line ($name)"
+  [[ $log == *"ReplayKitExt: sent 96000 samples"* ]] || fail "no log line ($name)"
   compare "$dir/$name.wav"
   if [[ -n $group ]]; then
     [[ $(cat "$dir/$name-ext.log") == *"socket file"* ]] || fail "not over the socket file"
