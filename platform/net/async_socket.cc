@@ -47,6 +47,10 @@ struct AsyncSocket::Core {
   int read_wake = -1;      // an eventfd: a read was asked for, or closing
   uint16_t port = 0;
   std::deque<std::pair<size_t, long>> reads;
+  std::vector<uint8_t> buffer;  // read ahead; consumed up to |begin|
+  size_t begin = 0;
+  bool ended = false;  // the peer closed or a read failed (|end_error|)
+  int end_error = 0;
   std::deque<std::vector<uint8_t>> writes;
   bool disconnect_told = false;
 
@@ -121,19 +125,40 @@ void CloseConnection(const std::shared_ptr<Core>& core, int error) {
   });
 }
 
-// Reads ahead into a buffer (up to kReadAhead bytes while no request waits)
-// and serves each request from it, so that a request following a delivery
-// rarely waits for the network.
+// Bytes read ahead (up to kReadAhead while no request waits) stand in the
+// core's buffer; a request that the buffer can answer is answered at once,
+// by whichever thread finds it so (the reader, or the caller of
+// ReadDataToLength), under the core's lock so deliveries keep their order.
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kReadAhead = 256 * 1024;
 
+// Answers the leading requests that the buffer holds. Called under the lock.
+void ServeLocked(const std::shared_ptr<Core>& core) {
+  while (!core->reads.empty()) {
+    const size_t length = core->reads.front().first;
+    const long tag = core->reads.front().second;
+    if (core->buffer.size() - core->begin < length)
+      break;
+    core->reads.pop_front();
+    auto first = core->buffer.begin() + static_cast<ptrdiff_t>(core->begin);
+    std::vector<uint8_t> data(first, first + static_cast<ptrdiff_t>(length));
+    core->begin += length;
+    Tell(core, [data = std::move(data), tag](AsyncSocket* socket,
+                                             AsyncSocketDelegate* delegate) mutable {
+      delegate->OnRead(socket, std::move(data), tag);
+    });
+  }
+  if (core->begin == core->buffer.size()) {
+    core->buffer.clear();
+    core->begin = 0;
+  } else if (core->begin > kReadAhead) {
+    core->buffer.erase(core->buffer.begin(),
+                       core->buffer.begin() + static_cast<ptrdiff_t>(core->begin));
+    core->begin = 0;
+  }
+}
+
 void ReaderLoop(std::shared_ptr<Core> core) {
-  std::vector<uint8_t> buffer;
-  size_t begin = 0;  // first unconsumed byte of |buffer|
-  // The peer closed (or a read failed, |end_error| its errno): what is
-  // buffered is still served, then the connection ends.
-  bool ended = false;
-  int end_error = 0;
   int fd;
   int wake;
   {
@@ -141,52 +166,29 @@ void ReaderLoop(std::shared_ptr<Core> core) {
     fd = core->fd;
     wake = core->read_wake;
   }
+  std::vector<uint8_t> chunk;
   for (;;) {
-    size_t pending = 0;
-    for (;;) {
-      size_t length = 0;
-      long tag = 0;
-      {
-        std::lock_guard<std::mutex> hold(core->mutex);
-        if (core->state == Core::kClosed)
-          return;
-        if (core->reads.empty())
-          break;
-        length = core->reads.front().first;
-        tag = core->reads.front().second;
-        if (buffer.size() - begin < length) {
-          pending = length;
-          break;
-        }
-        core->reads.pop_front();
-      }
-      std::vector<uint8_t> data(buffer.begin() + static_cast<ptrdiff_t>(begin),
-                                buffer.begin() + static_cast<ptrdiff_t>(begin + length));
-      begin += length;
-      Tell(core, [data = std::move(data), tag](AsyncSocket* socket,
-                                               AsyncSocketDelegate* delegate) mutable {
-        delegate->OnRead(socket, std::move(data), tag);
-      });
-    }
-    if (begin == buffer.size()) {
-      buffer.clear();
-      begin = 0;
-    } else if (begin > kReadAhead) {
-      buffer.erase(buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(begin));
-      begin = 0;
-    }
-    const size_t held = buffer.size() - begin;
-    if (ended && (pending > held || (!pending && held == 0))) {
-      CloseConnection(core, end_error);
-      return;
-    }
     size_t want = 0;
-    if (ended)
-      want = 0;
-    else if (pending > held)
-      want = std::max(pending - held, kReadChunk);
-    else if (!pending && held < kReadAhead)
-      want = kReadChunk;
+    {
+      std::unique_lock<std::mutex> hold(core->mutex);
+      if (core->state == Core::kClosed)
+        return;
+      ServeLocked(core);
+      const size_t held = core->buffer.size() - core->begin;
+      const size_t pending = core->reads.empty() ? 0 : core->reads.front().first;
+      if (core->ended && (pending > held || (!pending && held == 0))) {
+        const int error = core->end_error;
+        hold.unlock();
+        CloseConnection(core, error);
+        return;
+      }
+      if (core->ended)
+        want = 0;
+      else if (pending > held)
+        want = std::max(pending - held, kReadChunk);
+      else if (!pending && held < kReadAhead)
+        want = kReadChunk;
+    }
     pollfd fds[2] = {{want ? fd : -1, POLLIN, 0}, {wake, POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR)
@@ -201,18 +203,18 @@ void ReaderLoop(std::shared_ptr<Core> core) {
     }
     if (!want || !(fds[0].revents & (POLLIN | POLLHUP | POLLERR)))
       continue;
-    const size_t old_size = buffer.size();
-    buffer.resize(old_size + want);
-    ssize_t n = recv(fd, buffer.data() + old_size, want, 0);
-    if (n > 0) {
-      buffer.resize(old_size + static_cast<size_t>(n));
-      continue;
-    }
-    buffer.resize(old_size);
+    chunk.resize(want);
+    ssize_t n = recv(fd, chunk.data(), want, 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN))
       continue;
-    ended = true;
-    end_error = n < 0 ? errno : 0;
+    std::lock_guard<std::mutex> hold(core->mutex);
+    if (n > 0) {
+      core->buffer.insert(core->buffer.end(), chunk.begin(), chunk.begin() + n);
+    } else {
+      // What is buffered is still served; then the connection ends.
+      core->ended = true;
+      core->end_error = n < 0 ? errno : 0;
+    }
   }
 }
 
@@ -500,7 +502,8 @@ void AsyncSocket::ReadDataToLength(size_t length, long tag) {
   if (core_->state != Core::kConnected)
     return;
   core_->reads.emplace_back(length, tag);
-  if (core_->reads.size() == 1 && core_->read_wake >= 0) {
+  ServeLocked(core_);
+  if (!core_->reads.empty() && core_->read_wake >= 0) {
     const uint64_t one = 1;
     ssize_t ignored = write(core_->read_wake, &one, sizeof(one));
     (void)ignored;
