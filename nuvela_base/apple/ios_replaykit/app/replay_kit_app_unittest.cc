@@ -206,6 +206,16 @@ TEST_F(ReplayKitAppTest, ConnectionGetsParametersThenTime) {
   EXPECT_EQ(20u, extension.frames()[2].first);
   EXPECT_TRUE(extension.frames()[2].second.empty());
   EXPECT_FALSE(app->server()->isConnected());
+
+  // Unregistered: a finish no longer reaches the delegates. The marker is
+  // delivered after it, by the same receiving thread.
+  extension.Observe("Marker");
+  extension.Post(kBroadcastExtensionFinish);
+  extension.Post("Marker");
+  ASSERT_TRUE(extension.WaitForNotification("Marker", kWaitMs));
+  Drain(dispatch_get_main_queue());
+  Drain(app->outputQueue());
+  EXPECT_EQ(0, recorder.Count("finished"));
 }
 
 TEST_F(ReplayKitAppTest, PacketsReachDelegatesAsCopiesInOrderOnTheOutputQueue) {
