@@ -41,8 +41,12 @@ constexpr char kUsage[] =
     "                                 microphone WAV file\n"
     "       nuvela_demo audio-session ...  the audio session layer driven\n"
     "                                 by a session script\n"
-    "(-h after asr, tts, audio-io, denoise-player, apm or audio-session\n"
-    "explains its flags)\n";
+    "       nuvela_demo loopback ...  system audio from a broadcast\n"
+    "                                 extension, into a WAV file\n"
+    "       nuvela_demo broadcast-ext ...  plays the broadcast extension,\n"
+    "                                 sending a WAV file\n"
+    "(-h after asr, tts, audio-io, denoise-player, apm, audio-session,\n"
+    "loopback or broadcast-ext explains its flags)\n";
 
 enum class ReadResult { kRead, kNotRegular, kFailed };
 
@@ -91,6 +95,8 @@ int RunAsrDemo(int argc, char** argv);
 int RunTtsDemo(int argc, char** argv);
 int RunApmDemo(int argc, char** argv);
 int RunAudioSessionDemo(int argc, char** argv);
+int RunLoopbackDemo(int argc, char** argv);
+int RunBroadcastExtensionDemo(int argc, char** argv);
 
 int main(int argc, char** argv) {
   if (argc > 1 && !strcmp(argv[1], "audio-io"))
@@ -107,6 +113,10 @@ int main(int argc, char** argv) {
     return RunApmDemo(argc - 1, argv + 1);
   if (argc > 1 && !strcmp(argv[1], "audio-session"))
     return RunAudioSessionDemo(argc - 1, argv + 1);
+  if (argc > 1 && !strcmp(argv[1], "loopback"))
+    return RunLoopbackDemo(argc - 1, argv + 1);
+  if (argc > 1 && !strcmp(argv[1], "broadcast-ext"))
+    return RunBroadcastExtensionDemo(argc - 1, argv + 1);
   base::CommandLine::Init(argc, argv);
   const base::CommandLine& command_line =
       *base::CommandLine::ForCurrentProcess();

@@ -1,6 +1,7 @@
 // CoreFoundation's local notification centre for Linux, as far as the
 // audio device layer uses it: observers by name with a callback, and
-// posting a name with a user-info dictionary.
+// posting a name with a user-info dictionary; and the Darwin notify centre,
+// whose names reach every process of the same user and temporary directory.
 //
 //   CFNotificationCenterAddObserver(CFNotificationCenterGetLocalCenter(),
 //       this, &OnNotification, "AVAudioSessionInterruptionNotification",
@@ -20,6 +21,22 @@
 //   centre's one lock is taken per post to copy the observer list, so an
 //   observer must be removed before it goes away and must not be running a
 //   callback then.
+//
+// How the Darwin notify centre differs from CoreFoundation's:
+// - Each process that observes binds a datagram socket named by its process
+//   id in the directory ".nuvela_darwin_notify" of its temporary directory
+//   (NSTemporaryDirectory, read when an observer is added); a post sends the
+//   name to every socket there, the poster's own included, and removes the
+//   files of processes that are gone. Processes meet only when they share
+//   that directory.
+// - Delivery is asynchronous, on a thread of the process ("darwin_notify"),
+//   not on the main run loop; object and user information are always null,
+//   as on the device. A name is dropped when the receiver's queue is full
+//   (the real centre coalesces).
+// - Removing an observer waits for a delivery to it that is running on
+//   another thread, so the observer may go away once removal returns. The
+//   receiving thread and socket live for the process; the socket file is
+//   removed at exit or when the temporary directory changes.
 #ifndef PLATFORM_CORE_FOUNDATION_CF_NOTIFICATION_CENTER_H_
 #define PLATFORM_CORE_FOUNDATION_CF_NOTIFICATION_CENTER_H_
 
@@ -65,6 +82,7 @@ enum CFNotificationSuspensionBehavior {
 };
 
 CFNotificationCenterRef CFNotificationCenterGetLocalCenter();
+CFNotificationCenterRef CFNotificationCenterGetDarwinNotifyCenter();
 void CFNotificationCenterAddObserver(CFNotificationCenterRef center,
                                      void* observer,
                                      CFNotificationCallback callback,
@@ -73,6 +91,11 @@ void CFNotificationCenterAddObserver(CFNotificationCenterRef center,
                                      CFNotificationSuspensionBehavior behavior);
 void CFNotificationCenterRemoveEveryObserver(CFNotificationCenterRef center,
                                              const void* observer);
+// Removes |observer|'s registrations for |name| (null: every name).
+void CFNotificationCenterRemoveObserver(CFNotificationCenterRef center,
+                                        const void* observer,
+                                        const char* name,
+                                        const void* object);
 // |user_info| may be null.
 void CFNotificationCenterPostNotification(CFNotificationCenterRef center,
                                           const std::string& name,

@@ -341,7 +341,7 @@ void AudioRecorderCommonWrapperImpl::OnCaptureData(int32_t sample_rate,
     sink->OnCaptureData(sample_rate, channels, buffer, length,
                         static_cast<uint32_t>(tag), this);
   }
-  if (AudioUnitRecorder* recorder = live_recorder_.load()) {
+  if (AudioDeviceRecorder* recorder = live_recorder_.load()) {
     if (counter_ % kLatencyRefreshCalls == 0)
       latency_ms_ = recorder->GetLatencyMs();
   }

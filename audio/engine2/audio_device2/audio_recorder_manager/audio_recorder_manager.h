@@ -37,7 +37,7 @@
 
 namespace nuvela {
 
-class AudioUnitRecorder;
+class AudioDeviceRecorder;
 class AudioSystemApiSafeWrapper;
 
 // Told of every recorder Start and Stop request (the device service).
@@ -81,7 +81,7 @@ class AudioRecorderCommonWrapperImpl
   int32_t GetFirstFrameState() const { return first_frame_state_; }
   void SetStateObserver(std::weak_ptr<AudioRecorderStateObserver> observer);
 
-  // AudioCaptureDataSink (from the AudioUnitRecorder):
+  // AudioCaptureDataSink (from the device recorder):
   void OnCaptureData(int32_t sample_rate, int32_t channels, const void* buffer,
                      int32_t length, int32_t tag, const void* source) override;
   // AudioDeviceStateListener:
@@ -118,8 +118,8 @@ class AudioRecorderCommonWrapperImpl
   std::weak_ptr<AudioRecorderDataSink> sink_;
   std::weak_ptr<AudioRecorderEventListener> listener_;
   std::weak_ptr<AudioRecorderStateObserver> observer_;
-  std::shared_ptr<AudioUnitRecorder> device_recorder_;  // device runner
-  std::atomic<AudioUnitRecorder*> live_recorder_{nullptr};
+  std::shared_ptr<AudioDeviceRecorder> device_recorder_;  // device runner
+  std::atomic<AudioDeviceRecorder*> live_recorder_{nullptr};
   std::unique_ptr<StateMachine> machine_;  // "nuvela_main"
   std::atomic<StateMachine::State> state_{StateMachine::kIdle};
   std::atomic<bool> requested_{false};

@@ -1,5 +1,7 @@
 #include "audio/engine2/audio_device2/ios/audio_unit_device.h"
 
+#include "audio/engine2/audio_device2/ios/audio_loopback_recorder.h"
+
 #include <string.h>
 
 #include "audio/engine2/audio_device2/ios/permission_requester_apple.h"
@@ -388,11 +390,13 @@ std::shared_ptr<AudioUnitPlayer> CreateDevicePlayer(
   return std::make_shared<AudioUnitPlayer>();
 }
 
-std::shared_ptr<AudioUnitRecorder> CreateDeviceRecorder(
+std::shared_ptr<AudioDeviceRecorder> CreateDeviceRecorder(
     const AudioDeviceProperties& properties) {
-  if (properties.source != kAudioSourceRecorder)
-    return nullptr;
-  return std::make_shared<AudioUnitRecorder>();
+  if (properties.source == kAudioSourceRecorder)
+    return std::make_shared<AudioUnitRecorder>();
+  if (properties.source == kAudioSourceLoopbackRecorder)
+    return audio::AudioLoopbackRecorder::Create();
+  return nullptr;
 }
 
 }  // namespace nuvela

@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 
+#include "audio/engine2/audio_device2/audio_device_recorder.h"
 #include "audio/engine2/audio_device2/audio_device_state_listener.h"
 #include "audio/engine2/audio_device2/ios/audio_unit_wrapper2.h"
 #include "nuvela_base/core/frequency_limiter.h"
@@ -95,7 +96,8 @@ class AudioUnitPlayer : public AudioUnitDataSink,
   float expected_ms_ = 0;  // real-time thread
 };
 
-class AudioUnitRecorder : public AudioUnitDataSink,
+class AudioUnitRecorder : public AudioDeviceRecorder,
+                          public AudioUnitDataSink,
                           public AudioUnitEventListener,
                           public std::enable_shared_from_this<AudioUnitRecorder> {
  public:
@@ -107,12 +109,13 @@ class AudioUnitRecorder : public AudioUnitDataSink,
 
   // Asks for the permission first when it is undetermined; the start
   // follows a grant unless Stop came before.
-  void Start();
-  void Stop();
-  void SetDataSink(std::weak_ptr<AudioCaptureDataSink> sink);
-  void SetEventListener(std::weak_ptr<AudioDeviceStateListener> listener);
-  void SetDeviceProperties(const AudioDeviceProperties& properties);
-  int32_t GetLatencyMs() const;
+  void Start() override;
+  void Stop() override;
+  bool IsStarted() const override { return start_requested_.load(); }
+  void SetDataSink(std::weak_ptr<AudioCaptureDataSink> sink) override;
+  void SetEventListener(std::weak_ptr<AudioDeviceStateListener> listener) override;
+  void SetDeviceProperties(const AudioDeviceProperties& properties) override;
+  int32_t GetLatencyMs() const override;
 
   // AudioUnitDataSink:
   void OnCaptureData(int32_t sample_rate, int32_t channels, void* buffer,
@@ -138,11 +141,12 @@ class AudioUnitRecorder : public AudioUnitDataSink,
 };
 
 // The platform's device factories: an AudioUnitPlayer for source Player
-// (2), an AudioUnitRecorder for source Recorder (0); none for any other
-// source (the loopback recorder is not built here).
+// (2); an AudioUnitRecorder for source Recorder (0) and the system-audio
+// AudioLoopbackRecorder for source LoopbackRecorder (1); none for any other
+// source.
 std::shared_ptr<AudioUnitPlayer> CreateDevicePlayer(
     const AudioDeviceProperties& properties);
-std::shared_ptr<AudioUnitRecorder> CreateDeviceRecorder(
+std::shared_ptr<AudioDeviceRecorder> CreateDeviceRecorder(
     const AudioDeviceProperties& properties);
 
 }  // namespace nuvela

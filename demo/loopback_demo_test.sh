@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# Runs "nuvela_demo loopback" against "nuvela_demo broadcast-ext" on a
+# generated 1 s 48 kHz stereo WAV, once over the group's socket file and
+# once, with no group, over TCP on the loopback interface: OUT.wav must
+# equal IN.wav sample for sample (read back with Python's wave module), and
+# the application must print the connection, the format and the -32 at the
+# end of the broadcast. Also: -h explains the flags; bad arguments give
+# status 2.
+#   loopback_demo_test.sh <path to nuvela_demo>
+set -euo pipefail
+demo=$(realpath "$1")
+python=/usr/bin/python3
+dir=$(mktemp -d)
+app_pid=
+cleanup() {
+  [[ -n $app_pid ]] && kill "$app_pid" 2>/dev/null
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*"
+  echo "--- output"; cat "$dir"/*.log 2>/dev/null || true
+  exit 1
+}
+
+output=$("$demo" loopback -h) || fail "loopback -h exits with $?"
+[[ $output == *"--app-group G"* ]] || fail "loopback -h does not explain --app-group"
+output=$("$demo" broadcast-ext -h) || fail "broadcast-ext -h exits with $?"
+[[ $output == *"IN.wav"* ]] || fail "broadcast-ext -h does not explain IN.wav"
+for args in "loopback --out x.wav" "loopback --app-group g" \
+    "loopback --app-group g --out x.wav --seconds 0" "broadcast-ext a.wav" \
+    "broadcast-ext --app-group g" "loopback --app-group g --out x.wav --frob"; do
+  status=0
+  # shellcheck disable=SC2086
+  "$demo" $args >/dev/null 2>&1 || status=$?
+  [[ $status == 2 ]] || fail "'$args' exits with $status, not 2"
+done
+
+# Both processes share the temporary and user data directories.
+export TMPDIR=$dir/tmp XDG_DATA_HOME=$dir/data HOME=$dir
+mkdir -p "$TMPDIR" "$XDG_DATA_HOME"
+
+"$python" - "$dir/in.wav" <<'PY'
+import sys, wave
+import numpy as np
+rate, seconds = 48000, 1.0
+t = np.arange(int(rate * seconds)) / rate
+left = 12000 * np.sin(2 * np.pi * 440 * t)
+right = 9000 * np.sin(2 * np.pi * 1000 * t + 0.3)
+pcm = np.stack([left, right], axis=1).round().astype('<i2')
+with wave.open(sys.argv[1], 'wb') as w:
+    w.setnchannels(2); w.setsampwidth(2); w.setframerate(rate)
+    w.writeframes(pcm.tobytes())
+PY
+
+compare() {
+  "$python" - "$dir/in.wav" "$1" <<'PY' || fail "$1 differs from in.wav"
+import sys, wave
+import numpy as np
+def read(path):
+    with wave.open(path, 'rb') as w:
+        return (w.getframerate(), w.getnchannels(),
+                np.frombuffer(w.readframes(w.getnframes()), '<i2'))
+a, b = read(sys.argv[1]), read(sys.argv[2])
+assert a[0] == b[0] and a[1] == b[1], (a[:2], b[:2])
+assert a[2].shape == b[2].shape, (a[2].shape, b[2].shape)
+assert (a[2] == b[2]).all()
+PY
+}
+
+for group in group.com.nuvela.demo ""; do
+  name=${group:-tcp}
+  "$demo" loopback --app-group "$group" --out "$dir/$name.wav" --seconds 60 \
+    >"$dir/$name-app.log" 2>&1 &
+  app_pid=$!
+  "$demo" broadcast-ext --app-group "$group" "$dir/in.wav" \
+    >"$dir/$name-ext.log" 2>&1 || fail "broadcast-ext ($name) exits with $?"
+  wait "$app_pid" || fail "loopback ($name) exits with $?"
+  app_pid=
+  log=$(cat "$dir/$name-app.log")
+  [[ $log == *connected* ]] || fail "loopback ($name) printed no connect"
+  [[ $log == *"format: 48000 Hz, 2 channel(s)"* ]] || fail "no format line ($name)"
+  [[ $log == *"error -32"* ]] || fail "no -32 at the end ($name)"
+  [[ $log == *"ReplayKitExt: sent 96000 samples"* ]] || fail "no log line ($name)"
+  compare "$dir/$name.wav"
+  if [[ -n $group ]]; then
+    [[ $(cat "$dir/$name-ext.log") == *"socket file"* ]] || fail "not over the socket file"
+  else
+    [[ $(cat "$dir/$name-ext.log") == *"(TCP)"* ]] || fail "not over TCP"
+  fi
+done
+echo PASS

@@ -1,0 +1,555 @@
+#include "platform/net/async_socket.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+struct AsyncSocket::Core {
+  enum State { kIdle, kListening, kConnected, kClosed };
+
+  ~Core() {
+    if (fd >= 0)
+      close(fd);
+    if (wake[0] >= 0) {
+      close(wake[0]);
+      close(wake[1]);
+    }
+    if (read_wake >= 0)
+      close(read_wake);
+    dispatch_release(queue);
+  }
+
+  dispatch_queue_t queue = nullptr;
+  std::weak_ptr<AsyncSocket> self;
+
+  mutable std::mutex mutex;  // everything below
+  std::condition_variable changed;
+  std::weak_ptr<AsyncSocketDelegate> delegate;
+  State state = kIdle;
+  int fd = -1;
+  int wake[2] = {-1, -1};  // stops the accept thread
+  int read_wake = -1;      // an eventfd: a read was asked for, or closing
+  uint16_t port = 0;
+  std::deque<std::pair<size_t, long>> reads;
+  std::vector<uint8_t> buffer;  // read ahead; consumed up to |begin|
+  size_t begin = 0;
+  bool ended = false;  // the peer closed or a read failed (|end_error|)
+  int end_error = 0;
+  std::deque<std::vector<uint8_t>> writes;
+  bool disconnect_told = false;
+
+  std::mutex join_mutex;  // the threads
+  std::thread reader;
+  std::thread writer;
+  std::thread acceptor;
+};
+
+namespace {
+
+using Core = AsyncSocket::Core;
+
+struct QueuedEvent {
+  std::function<void()> run;
+};
+
+void RunEvent(void* context) {
+  std::unique_ptr<QueuedEvent> event(static_cast<QueuedEvent*>(context));
+  event->run();
+}
+
+// Queues |call|(socket, delegate) on the core's queue; it runs only while
+// both the socket and the delegate (read at run time) exist.
+void Tell(const std::shared_ptr<Core>& core,
+          std::function<void(AsyncSocket*, AsyncSocketDelegate*)> call) {
+  auto* event = new QueuedEvent;
+  std::weak_ptr<AsyncSocket> weak_self = core->self;
+  std::weak_ptr<Core> weak_core = core;
+  event->run = [weak_self, weak_core, call = std::move(call)] {
+    std::shared_ptr<AsyncSocket> self = weak_self.lock();
+    std::shared_ptr<Core> core = weak_core.lock();
+    if (!self || !core)
+      return;
+    std::shared_ptr<AsyncSocketDelegate> delegate;
+    {
+      std::lock_guard<std::mutex> hold(core->mutex);
+      delegate = core->delegate.lock();
+    }
+    if (delegate)
+      call(self.get(), delegate.get());
+  };
+  dispatch_async_f(core->queue, event, &RunEvent);
+}
+
+// Marks the connection closed and tells the delegate once.
+void CloseConnection(const std::shared_ptr<Core>& core, int error) {
+  {
+    std::lock_guard<std::mutex> hold(core->mutex);
+    if (core->disconnect_told)
+      return;
+    core->disconnect_told = true;
+    if (core->fd >= 0)
+      shutdown(core->fd, SHUT_RDWR);
+    if (core->read_wake >= 0) {
+      const uint64_t one = 1;
+      ssize_t ignored = write(core->read_wake, &one, sizeof(one));
+      (void)ignored;
+    }
+    if (core->wake[1] >= 0) {
+      const char byte = 0;
+      ssize_t ignored = write(core->wake[1], &byte, 1);
+      (void)ignored;
+    }
+    core->state = Core::kClosed;
+    core->reads.clear();
+    core->writes.clear();
+    core->changed.notify_all();
+  }
+  Tell(core, [error](AsyncSocket* socket, AsyncSocketDelegate* delegate) {
+    delegate->OnDisconnect(socket, error);
+  });
+}
+
+// Bytes read ahead (up to kReadAhead while no request waits) stand in the
+// core's buffer; a request that the buffer can answer is answered at once,
+// by whichever thread finds it so (the reader, or the caller of
+// ReadDataToLength), under the core's lock so deliveries keep their order.
+constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kReadAhead = 256 * 1024;
+
+// Answers the leading requests that the buffer holds. Called under the lock.
+void ServeLocked(const std::shared_ptr<Core>& core) {
+  while (!core->reads.empty()) {
+    const size_t length = core->reads.front().first;
+    const long tag = core->reads.front().second;
+    if (core->buffer.size() - core->begin < length)
+      break;
+    core->reads.pop_front();
+    auto first = core->buffer.begin() + static_cast<ptrdiff_t>(core->begin);
+    std::vector<uint8_t> data(first, first + static_cast<ptrdiff_t>(length));
+    core->begin += length;
+    Tell(core, [data = std::move(data), tag](AsyncSocket* socket,
+                                             AsyncSocketDelegate* delegate) mutable {
+      delegate->OnRead(socket, std::move(data), tag);
+    });
+  }
+  if (core->begin == core->buffer.size()) {
+    core->buffer.clear();
+    core->begin = 0;
+  } else if (core->begin > kReadAhead) {
+    core->buffer.erase(core->buffer.begin(),
+                       core->buffer.begin() + static_cast<ptrdiff_t>(core->begin));
+    core->begin = 0;
+  }
+}
+
+void ReaderLoop(std::shared_ptr<Core> core) {
+  int fd;
+  int wake;
+  {
+    std::lock_guard<std::mutex> hold(core->mutex);
+    fd = core->fd;
+    wake = core->read_wake;
+  }
+  std::vector<uint8_t> chunk;
+  for (;;) {
+    size_t want = 0;
+    {
+      std::unique_lock<std::mutex> hold(core->mutex);
+      if (core->state == Core::kClosed)
+        return;
+      ServeLocked(core);
+      const size_t held = core->buffer.size() - core->begin;
+      const size_t pending = core->reads.empty() ? 0 : core->reads.front().first;
+      if (core->ended && (pending > held || (!pending && held == 0))) {
+        const int error = core->end_error;
+        hold.unlock();
+        CloseConnection(core, error);
+        return;
+      }
+      if (core->ended)
+        want = 0;
+      else if (pending > held)
+        want = std::max(pending - held, kReadChunk);
+      else if (!pending && held < kReadAhead)
+        want = kReadChunk;
+    }
+    pollfd fds[2] = {{want ? fd : -1, POLLIN, 0}, {wake, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR)
+        continue;
+      CloseConnection(core, errno);
+      return;
+    }
+    if (fds[1].revents & POLLIN) {
+      uint64_t count;
+      ssize_t ignored = read(wake, &count, sizeof(count));
+      (void)ignored;
+    }
+    if (!want || !(fds[0].revents & (POLLIN | POLLHUP | POLLERR)))
+      continue;
+    chunk.resize(want);
+    ssize_t n = recv(fd, chunk.data(), want, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN))
+      continue;
+    std::lock_guard<std::mutex> hold(core->mutex);
+    if (n > 0) {
+      core->buffer.insert(core->buffer.end(), chunk.begin(), chunk.begin() + n);
+    } else {
+      // What is buffered is still served; then the connection ends.
+      core->ended = true;
+      core->end_error = n < 0 ? errno : 0;
+    }
+  }
+}
+
+void WriterLoop(std::shared_ptr<Core> core) {
+  for (;;) {
+    std::vector<uint8_t> data;
+    int fd;
+    {
+      std::unique_lock<std::mutex> hold(core->mutex);
+      core->changed.wait(hold, [&] {
+        return core->state == Core::kClosed || !core->writes.empty();
+      });
+      if (core->state == Core::kClosed)
+        return;
+      data = std::move(core->writes.front());
+      core->writes.pop_front();
+      fd = core->fd;
+    }
+    size_t sent = 0;
+    while (sent < data.size()) {
+      ssize_t n = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+      if (n >= 0) {
+        sent += static_cast<size_t>(n);
+      } else if (errno != EINTR) {
+        CloseConnection(core, errno);
+        return;
+      }
+    }
+  }
+}
+
+void SetError(AsyncSocketError* error, int code, const char* what) {
+  if (!error)
+    return;
+  error->code = code;
+  error->message = std::string(what) + ": " + strerror(code);
+}
+
+bool FillUnixAddress(const std::string& path, sockaddr_un* address) {
+  memset(address, 0, sizeof(*address));
+  address->sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof(address->sun_path))
+    return false;
+  memcpy(address->sun_path, path.data(), path.size());
+  return true;
+}
+
+bool FillInetAddress(const std::string& host, uint16_t port, sockaddr_in* address) {
+  memset(address, 0, sizeof(*address));
+  address->sin_family = AF_INET;
+  address->sin_port = htons(port);
+  return inet_pton(AF_INET, host.c_str(), &address->sin_addr) == 1;
+}
+
+}  // namespace
+
+std::shared_ptr<AsyncSocket> AsyncSocket::Create(
+    std::weak_ptr<AsyncSocketDelegate> delegate,
+    dispatch_queue_t queue) {
+  auto core = std::make_shared<Core>();
+  core->queue = queue ? queue : dispatch_get_main_queue();
+  dispatch_retain(core->queue);
+  core->delegate = std::move(delegate);
+  std::shared_ptr<AsyncSocket> socket(new AsyncSocket(core));
+  core->self = socket;
+  return socket;
+}
+
+AsyncSocket::AsyncSocket(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+AsyncSocket::~AsyncSocket() {
+  Disconnect();
+}
+
+std::shared_ptr<AsyncSocket> AsyncSocket::Adopt(
+    int fd,
+    const std::shared_ptr<Core>& parent) {
+  std::weak_ptr<AsyncSocketDelegate> delegate;
+  {
+    std::lock_guard<std::mutex> hold(parent->mutex);
+    delegate = parent->delegate;
+  }
+  std::shared_ptr<AsyncSocket> socket = Create(delegate, parent->queue);
+  socket->core_->fd = fd;
+  socket->StartConnected();
+  return socket;
+}
+
+void AsyncSocket::StartConnected() {
+  std::lock_guard<std::mutex> threads(core_->join_mutex);
+  {
+    std::lock_guard<std::mutex> hold(core_->mutex);
+    core_->state = Core::kConnected;
+    core_->read_wake = eventfd(0, EFD_CLOEXEC);
+  }
+  core_->reader = std::thread(&ReaderLoop, core_);
+  core_->writer = std::thread(&WriterLoop, core_);
+}
+
+bool AsyncSocket::AcceptOnUrl(const std::string& path, AsyncSocketError* error) {
+  sockaddr_un address;
+  if (!FillUnixAddress(path, &address)) {
+    SetError(error, ENAMETOOLONG, "socket path");
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> hold(core_->mutex);
+    if (core_->state != Core::kIdle) {
+      SetError(error, EISCONN, "accept");
+      return false;
+    }
+  }
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    SetError(error, errno, "socket");
+    return false;
+  }
+  unlink(path.c_str());
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      listen(fd, 8) != 0) {
+    SetError(error, errno, "bind");
+    close(fd);
+    return false;
+  }
+  return StartListening(fd, 0, error);
+}
+
+bool AsyncSocket::AcceptOnInterface(const std::string& interface,
+                                    uint16_t port,
+                                    AsyncSocketError* error) {
+  sockaddr_in address;
+  if (!FillInetAddress(interface, port, &address)) {
+    SetError(error, EINVAL, "interface");
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> hold(core_->mutex);
+    if (core_->state != Core::kIdle) {
+      SetError(error, EISCONN, "accept");
+      return false;
+    }
+  }
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    SetError(error, errno, "socket");
+    return false;
+  }
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      listen(fd, 8) != 0) {
+    SetError(error, errno, "bind");
+    close(fd);
+    return false;
+  }
+  socklen_t length = sizeof(address);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  return StartListening(fd, ntohs(address.sin_port), error);
+}
+
+bool AsyncSocket::StartListening(int fd, uint16_t port, AsyncSocketError* error) {
+  int wake[2];
+  if (pipe2(wake, O_CLOEXEC) != 0) {
+    SetError(error, errno, "pipe");
+    close(fd);
+    return false;
+  }
+  std::lock_guard<std::mutex> threads(core_->join_mutex);
+  {
+    std::lock_guard<std::mutex> hold(core_->mutex);
+    core_->fd = fd;
+    core_->wake[0] = wake[0];
+    core_->wake[1] = wake[1];
+    core_->port = port;
+    core_->state = Core::kListening;
+  }
+  std::shared_ptr<Core> core = core_;
+  core_->acceptor = std::thread([core, fd, stop = wake[0]] {
+    for (;;) {
+      pollfd fds[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR)
+          continue;
+        return;
+      }
+      if (fds[1].revents)
+        return;
+      int connection = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED)
+          continue;
+        CloseConnection(core, errno);
+        return;
+      }
+      std::shared_ptr<AsyncSocket> accepted = Adopt(connection, core);
+      Tell(core, [accepted = std::move(accepted)](AsyncSocket* listener,
+                                                   AsyncSocketDelegate* delegate) {
+        delegate->OnAccept(listener, accepted);
+      });
+    }
+  });
+  return true;
+}
+
+bool AsyncSocket::ConnectToUrl(const std::string& path, AsyncSocketError* error) {
+  sockaddr_un address;
+  if (!FillUnixAddress(path, &address)) {
+    SetError(error, ENAMETOOLONG, "socket path");
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> hold(core_->mutex);
+    if (core_->state != Core::kIdle) {
+      SetError(error, EISCONN, "connect");
+      return false;
+    }
+  }
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    SetError(error, errno, "connect");
+    if (fd >= 0)
+      close(fd);
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> hold(core_->mutex);
+    core_->fd = fd;
+  }
+  StartConnected();
+  Tell(core_, [path](AsyncSocket* socket, AsyncSocketDelegate* delegate) {
+    delegate->OnConnectToUrl(socket, path);
+  });
+  return true;
+}
+
+bool AsyncSocket::ConnectToHost(const std::string& host,
+                                uint16_t port,
+                                AsyncSocketError* error) {
+  sockaddr_in address;
+  if (!FillInetAddress(host, port, &address)) {
+    SetError(error, EINVAL, "host");
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> hold(core_->mutex);
+    if (core_->state != Core::kIdle) {
+      SetError(error, EISCONN, "connect");
+      return false;
+    }
+  }
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    SetError(error, errno, "connect");
+    if (fd >= 0)
+      close(fd);
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> hold(core_->mutex);
+    core_->fd = fd;
+  }
+  StartConnected();
+  Tell(core_, [host, port](AsyncSocket* socket, AsyncSocketDelegate* delegate) {
+    delegate->OnConnectToHost(socket, host, port);
+  });
+  return true;
+}
+
+void AsyncSocket::WriteData(std::vector<uint8_t> data) {
+  if (data.empty())
+    return;
+  std::lock_guard<std::mutex> hold(core_->mutex);
+  if (core_->state != Core::kConnected)
+    return;
+  core_->writes.push_back(std::move(data));
+  core_->changed.notify_all();
+}
+
+void AsyncSocket::ReadDataToLength(size_t length, long tag) {
+  if (length == 0)
+    return;
+  std::lock_guard<std::mutex> hold(core_->mutex);
+  if (core_->state != Core::kConnected)
+    return;
+  core_->reads.emplace_back(length, tag);
+  ServeLocked(core_);
+  if (!core_->reads.empty() && core_->read_wake >= 0) {
+    const uint64_t one = 1;
+    ssize_t ignored = write(core_->read_wake, &one, sizeof(one));
+    (void)ignored;
+  }
+}
+
+void AsyncSocket::Disconnect() {
+  bool open;
+  {
+    std::lock_guard<std::mutex> hold(core_->mutex);
+    open = core_->state == Core::kListening || core_->state == Core::kConnected;
+  }
+  if (open)
+    CloseConnection(core_, 0);
+  std::lock_guard<std::mutex> threads(core_->join_mutex);
+  for (std::thread* thread : {&core_->reader, &core_->writer, &core_->acceptor}) {
+    if (!thread->joinable())
+      continue;
+    if (thread->get_id() == std::this_thread::get_id())
+      thread->detach();
+    else
+      thread->join();
+  }
+}
+
+void AsyncSocket::SetDelegate(std::weak_ptr<AsyncSocketDelegate> delegate) {
+  std::lock_guard<std::mutex> hold(core_->mutex);
+  core_->delegate = std::move(delegate);
+}
+
+bool AsyncSocket::IsConnected() const {
+  std::lock_guard<std::mutex> hold(core_->mutex);
+  return core_->state == Core::kConnected;
+}
+
+bool AsyncSocket::IsListening() const {
+  std::lock_guard<std::mutex> hold(core_->mutex);
+  return core_->state == Core::kListening;
+}
+
+int AsyncSocket::socketFD() const {
+  std::lock_guard<std::mutex> hold(core_->mutex);
+  return core_->state == Core::kClosed ? -1 : core_->fd;
+}
+
+uint16_t AsyncSocket::localPort() const {
+  std::lock_guard<std::mutex> hold(core_->mutex);
+  return core_->port;
+}
