@@ -12,6 +12,8 @@ constexpr float kEmphasis = 0.9f;
 constexpr float kGuard = 1e-10f;
 constexpr int kDivergenceLimit = 50;
 constexpr int kBadBlock = 50;
+// Bins summed side by side in the convolution.
+constexpr int kTile = 16;
 
 }  // namespace
 
@@ -44,14 +46,35 @@ void VekEchoFilter_Deemphasise(const float* in, int n, float* memory, float* out
 void VekEchoFilter_Convolve(const float* x_re, const float* x_im, const float* w_re,
                             const float* w_im, int partitions, int bins, float* y_re,
                             float* y_im) {
-  std::fill(y_re, y_re + bins, 0.0f);
-  std::fill(y_im, y_im + bins, 0.0f);
-  for (int m = 0; m < partitions; ++m) {
-    const int o = m * bins;
-    for (int k = 0; k < bins; ++k) {
-      y_re[k] += x_re[o + k] * w_re[o + k] - x_im[o + k] * w_im[o + k];
-      y_im[k] += x_re[o + k] * w_im[o + k] + x_im[o + k] * w_re[o + k];
+  // Each bin sums its partitions in order; a tile of bins keeps its sums in
+  // registers across the partitions, and the bins of a tile run in parallel.
+  const float* __restrict xr = x_re;
+  const float* __restrict xi = x_im;
+  const float* __restrict wr = w_re;
+  const float* __restrict wi = w_im;
+  for (int k0 = 0; k0 < bins; k0 += kTile) {
+    const int width = std::min(kTile, bins - k0);
+    float re[kTile] = {0.0f};
+    float im[kTile] = {0.0f};
+    if (width == kTile) {
+      for (int m = 0; m < partitions; ++m) {
+        const int o = m * bins + k0;
+        for (int j = 0; j < kTile; ++j) {
+          re[j] += xr[o + j] * wr[o + j] - xi[o + j] * wi[o + j];
+          im[j] += xr[o + j] * wi[o + j] + xi[o + j] * wr[o + j];
+        }
+      }
+    } else {
+      for (int m = 0; m < partitions; ++m) {
+        const int o = m * bins + k0;
+        for (int j = 0; j < width; ++j) {
+          re[j] += xr[o + j] * wr[o + j] - xi[o + j] * wi[o + j];
+          im[j] += xr[o + j] * wi[o + j] + xi[o + j] * wr[o + j];
+        }
+      }
     }
+    memcpy(y_re + k0, re, sizeof(float) * width);
+    memcpy(y_im + k0, im, sizeof(float) * width);
   }
 }
 
@@ -65,28 +88,56 @@ void VekEchoFilter_Constrain(VekFft* fft, float* re, float* im, float* scratch, 
 void VekEchoFilter_Adapt(float* w_re, float* w_im, const float* x_re, const float* x_im,
                          const float* e_re, const float* e_im, const float* rate,
                          const float* step, int partitions, int bins) {
+  float* __restrict wr = w_re;
+  float* __restrict wi = w_im;
+  const float* __restrict xr_all = x_re;
+  const float* __restrict xi_all = x_im;
+  const float* __restrict er = e_re;
+  const float* __restrict ei = e_im;
+  const float* __restrict mu = rate;
   for (int m = partitions - 1; m >= 0; --m) {
     const int o = m * bins;
     const int xo = (m + 1) * bins;
+    const float s = step[m];
     for (int k = 0; k < bins; ++k) {
-      const float g = rate[k] * step[m];
-      const float xr = x_re[xo + k];
-      const float xi = x_im[xo + k];
-      w_re[o + k] += g * (xr * e_re[k] + xi * e_im[k]);
-      w_im[o + k] += g * (xr * e_im[k] - xi * e_re[k]);
+      const float g = mu[k] * s;
+      const float xr = xr_all[xo + k];
+      const float xi = xi_all[xo + k];
+      wr[o + k] += g * (xr * er[k] + xi * ei[k]);
+      wi[o + k] += g * (xr * ei[k] - xi * er[k]);
     }
   }
 }
 
 float VekEchoFilter_PartitionNorms(const float* w_re, const float* w_im, int partitions,
                                    int bins, float* norm, int32_t* dominant) {
-  float largest = kGuard;
-  for (int m = 0; m < partitions; ++m) {
+  // Each partition sums its bins in order; four partitions at a time give
+  // the processor four independent sums to overlap.
+  int m = 0;
+  for (; m + 4 <= partitions; m += 4) {
+    const float* r0 = w_re + m * bins;
+    const float* i0 = w_im + m * bins;
+    float s0 = kGuard, s1 = kGuard, s2 = kGuard, s3 = kGuard;
+    for (int k = 0; k < bins; ++k) {
+      s0 += r0[k] * r0[k] + i0[k] * i0[k];
+      s1 += r0[bins + k] * r0[bins + k] + i0[bins + k] * i0[bins + k];
+      s2 += r0[2 * bins + k] * r0[2 * bins + k] + i0[2 * bins + k] * i0[2 * bins + k];
+      s3 += r0[3 * bins + k] * r0[3 * bins + k] + i0[3 * bins + k] * i0[3 * bins + k];
+    }
+    norm[m] = sqrtf(s0);
+    norm[m + 1] = sqrtf(s1);
+    norm[m + 2] = sqrtf(s2);
+    norm[m + 3] = sqrtf(s3);
+  }
+  for (; m < partitions; ++m) {
     float sum = kGuard;
     const int o = m * bins;
     for (int k = 0; k < bins; ++k)
       sum += w_re[o + k] * w_re[o + k] + w_im[o + k] * w_im[o + k];
     norm[m] = sqrtf(sum);
+  }
+  float largest = kGuard;
+  for (m = 0; m < partitions; ++m) {
     if (norm[m] > largest) {
       largest = norm[m];
       *dominant = m;
