@@ -43,15 +43,12 @@ void VekEchoFilter_Deemphasise(const float* in, int n, float* memory, float* out
   }
 }
 
-void VekEchoFilter_Convolve(const float* x_re, const float* x_im, const float* w_re,
-                            const float* w_im, int partitions, int bins, float* y_re,
-                            float* y_im) {
+void VekEchoFilter_Convolve(const float* __restrict x_re, const float* __restrict x_im,
+                            const float* __restrict w_re, const float* __restrict w_im,
+                            int partitions, int bins, float* __restrict y_re,
+                            float* __restrict y_im) {
   // Each bin sums its partitions in order; a tile of bins keeps its sums in
   // registers across the partitions, and the bins of a tile run in parallel.
-  const float* __restrict xr = x_re;
-  const float* __restrict xi = x_im;
-  const float* __restrict wr = w_re;
-  const float* __restrict wi = w_im;
   for (int k0 = 0; k0 < bins; k0 += kTile) {
     const int width = std::min(kTile, bins - k0);
     float re[kTile] = {0.0f};
@@ -60,16 +57,16 @@ void VekEchoFilter_Convolve(const float* x_re, const float* x_im, const float* w
       for (int m = 0; m < partitions; ++m) {
         const int o = m * bins + k0;
         for (int j = 0; j < kTile; ++j) {
-          re[j] += xr[o + j] * wr[o + j] - xi[o + j] * wi[o + j];
-          im[j] += xr[o + j] * wi[o + j] + xi[o + j] * wr[o + j];
+          re[j] += x_re[o + j] * w_re[o + j] - x_im[o + j] * w_im[o + j];
+          im[j] += x_re[o + j] * w_im[o + j] + x_im[o + j] * w_re[o + j];
         }
       }
     } else {
       for (int m = 0; m < partitions; ++m) {
         const int o = m * bins + k0;
         for (int j = 0; j < width; ++j) {
-          re[j] += xr[o + j] * wr[o + j] - xi[o + j] * wi[o + j];
-          im[j] += xr[o + j] * wi[o + j] + xi[o + j] * wr[o + j];
+          re[j] += x_re[o + j] * w_re[o + j] - x_im[o + j] * w_im[o + j];
+          im[j] += x_re[o + j] * w_im[o + j] + x_im[o + j] * w_re[o + j];
         }
       }
     }
@@ -85,26 +82,21 @@ void VekEchoFilter_Constrain(VekFft* fft, float* re, float* im, float* scratch, 
   VekFft_ForwardSplit(fft, scratch, re, im, size);
 }
 
-void VekEchoFilter_Adapt(float* w_re, float* w_im, const float* x_re, const float* x_im,
-                         const float* e_re, const float* e_im, const float* rate,
-                         const float* step, int partitions, int bins) {
-  float* __restrict wr = w_re;
-  float* __restrict wi = w_im;
-  const float* __restrict xr_all = x_re;
-  const float* __restrict xi_all = x_im;
-  const float* __restrict er = e_re;
-  const float* __restrict ei = e_im;
-  const float* __restrict mu = rate;
+void VekEchoFilter_Adapt(float* __restrict w_re, float* __restrict w_im,
+                         const float* __restrict x_re, const float* __restrict x_im,
+                         const float* __restrict e_re, const float* __restrict e_im,
+                         const float* __restrict rate, const float* __restrict step,
+                         int partitions, int bins) {
   for (int m = partitions - 1; m >= 0; --m) {
     const int o = m * bins;
     const int xo = (m + 1) * bins;
     const float s = step[m];
     for (int k = 0; k < bins; ++k) {
-      const float g = mu[k] * s;
-      const float xr = xr_all[xo + k];
-      const float xi = xi_all[xo + k];
-      wr[o + k] += g * (xr * er[k] + xi * ei[k]);
-      wi[o + k] += g * (xr * ei[k] - xi * er[k]);
+      const float g = rate[k] * s;
+      const float xr = x_re[xo + k];
+      const float xi = x_im[xo + k];
+      w_re[o + k] += g * (xr * e_re[k] + xi * e_im[k]);
+      w_im[o + k] += g * (xr * e_im[k] - xi * e_re[k]);
     }
   }
 }
