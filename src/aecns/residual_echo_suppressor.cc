@@ -64,6 +64,11 @@ float Regress(VekResRegression* r, int i, float error, float echo, float floor) 
   return c > 0.5f ? 1.0f : c;
 }
 
+// Whether this frame's residual reads the processor's gain G (through Rg).
+bool NeedsGainEstimate(const VekResidualEchoSuppressor* res) {
+  return (res->mode == 1 || res->mode == 2) && res->delay_jitter;
+}
+
 // Triangular analysis of |power| over the band edges into |bands|.
 void BandPowers(const int32_t* edges, int edge_count, const float* power,
                 float* bands) {
@@ -161,6 +166,9 @@ void NonlinearProcessor(VekResidualEchoSuppressor* res,
   else
     res->overdrive_smoothed = 0.99f * res->overdrive_smoothed + 0.01f * res->overdrive;
 
+  // G feeds only the jitter estimate Rg of modes 1 and 2.
+  if (!NeedsGainEstimate(res))
+    return;
   for (int k = 0; k < bins; ++k)
     res->nlp_gain[k] = powf(h[k], res->overdrive_smoothed * res->weight[k]);
 }
@@ -453,10 +461,14 @@ void VekResidualEchoSuppressor_Process(VekResidualEchoSuppressor* res,
   NonlinearProcessor(res, f);
   for (int k = 0; k < bins; ++k) {
     const float h1 = 1.0f - res->shape[k];
-    const float g1 = 1.0f - res->nlp_gain[k];
     res->rh[k] = std::max(res->delta[k], h1 * h1 * e2[k]);
-    res->rg[k] = std::max(res->delta[k], g1 * g1 * e2[k]);
     res->r3[k] = std::max(std::min(std::max(res->r1[k], res->rh[k]), e2[k]), 0.0f);
+  }
+  if (NeedsGainEstimate(res)) {
+    for (int k = 0; k < bins; ++k) {
+      const float g1 = 1.0f - res->nlp_gain[k];
+      res->rg[k] = std::max(res->delta[k], g1 * g1 * e2[k]);
+    }
   }
 
   should_clear_noise_f(res->noise4, e2, res->noise_4);
