@@ -69,15 +69,16 @@ bool NeedsGainEstimate(const VekResidualEchoSuppressor* res) {
   return (res->mode == 1 || res->mode == 2) && res->delay_jitter;
 }
 
-// Triangular analysis of |power| over the band edges into |bands|.
-void BandPowers(const int32_t* edges, int edge_count, const float* power,
-                float* bands) {
+// Triangular analysis of |power| over the band edges into |bands|;
+// |weights| holds each bin's position in its band, i / m.
+void BandPowers(const int32_t* edges, int edge_count, const float* weights,
+                const float* power, float* bands) {
   for (int b = 0; b < edge_count; ++b)
     bands[b] = 0.0f;
   for (int b = 0; b + 1 < edge_count; ++b) {
     const int m = edges[b + 1] - edges[b];
     for (int i = 0; i < m; ++i) {
-      const float w = static_cast<float>(i) / static_cast<float>(m);
+      const float w = weights[edges[b] + i];
       const float p = power[edges[b] + i];
       bands[b] += (1.0f - w) * p;
       bands[b + 1] += w * p;
@@ -313,6 +314,11 @@ VekResidualEchoSuppressor* VekResidualEchoSuppressor_Create(int hop, int rate,
   }
   for (int k = 0; k < bins; ++k)
     res->weight[k] = 1.0f + sqrtf(static_cast<float>(k) / bins);
+  for (int b = 0; b + 1 < res->edge_count; ++b) {
+    const int m = res->edges[b + 1] - res->edges[b];
+    for (int i = 0; i < m; ++i)
+      res->band_weight[res->edges[b] + i] = static_cast<float>(i) / static_cast<float>(m);
+  }
   res->noise2 = VekNoiseEstimator_Create(rate, bins, hop);
   res->noise4 = VekNoiseEstimator_Create(rate, bins, hop);
   res->gain = VekSuppressionGain_Create(rate, bins, 0);
@@ -427,8 +433,8 @@ void VekResidualEchoSuppressor_Process(VekResidualEchoSuppressor* res,
     res->delta[k] = y2[k] - f.near_power[k];
 
   // Band regression with the presence hold.
-  BandPowers(res->edges, res->edge_count, e2, res->band_error);
-  BandPowers(res->edges, res->edge_count, y2, res->band_echo);
+  BandPowers(res->edges, res->edge_count, res->band_weight, e2, res->band_error);
+  BandPowers(res->edges, res->edge_count, res->band_weight, y2, res->band_echo);
   VekNoiseFloor_UpdateRelativeLevel(res->band_tracker, res->band_echo,
                                     res->edge_count);
   VekNoiseFloor_GetPresence(res->band_tracker, res->band_presence,
@@ -452,7 +458,7 @@ void VekResidualEchoSuppressor_Process(VekResidualEchoSuppressor* res,
     const int first = res->edges[b];
     const int m = res->edges[b + 1] - first;
     for (int i = 0; i < m; ++i) {
-      const float w = static_cast<float>(i) / static_cast<float>(m);
+      const float w = res->band_weight[first + i];
       res->r1[first + i] =
           (1.0f - w) * res->band.previous[b] + w * res->band.previous[b + 1];
     }
