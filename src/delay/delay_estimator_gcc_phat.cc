@@ -85,6 +85,36 @@ void Clear(VekDelayEstimatorGccPhat* est) {
   est->smoothing = kSmoothing;
 }
 
+// The smoothed cross spectrum S and its phase transform P = S / |S|, bin
+// by bin over arrays that do not overlap, so the bins run side by side.
+// Bins from the cutoff up take a zero cross spectrum.
+void SmoothAndWhiten(const float* __restrict near_re,
+                     const float* __restrict near_im,
+                     const float* __restrict far_re,
+                     const float* __restrict far_im,
+                     float* __restrict smooth_re, float* __restrict smooth_im,
+                     float* __restrict phat_re, float* __restrict phat_im,
+                     float keep) {
+  const float take = 1.0f - keep;
+  auto whiten = [&](int k, float x_re, float x_im) {
+    const float s_re = keep * smooth_re[k] + take * x_re;
+    const float s_im = keep * smooth_im[k] + take * x_im;
+    smooth_re[k] = s_re;
+    smooth_im[k] = s_im;
+    const float magnitude =
+        std::max(sqrtf(s_re * s_re + s_im * s_im), kMagnitudeGuard);
+    phat_re[k] = s_re / magnitude;
+    phat_im[k] = s_im / magnitude;
+  };
+  for (int k = 0; k < kCutoffBin; ++k) {
+    const float a = near_re[k], b = near_im[k];
+    const float c = far_re[k], d = far_im[k];
+    whiten(k, a * c + b * d, b * c - a * d);
+  }
+  for (int k = kCutoffBin; k < kGccBins; ++k)
+    whiten(k, 0.0f, 0.0f);
+}
+
 void AppendHistory(float* history, const int16_t* samples, int m) {
   memmove(history, history + m, sizeof(float) * (kSize - m));
   for (int i = 0; i < m; ++i)
@@ -224,26 +254,9 @@ int VekDelayEstimatorGccPhat_Process(VekDelayEstimatorGccPhat* est,
                       kSize);
   // Near x conj(Far): with the transform's e^{-i} forward kernel its inverse
   // peaks at the lag by which the near end follows the far end.
-  const float keep = est->smoothing;
-  const float take = 1.0f - keep;
-  for (int k = 0; k < kGccBins; ++k) {
-    float x_re = 0.0f;
-    float x_im = 0.0f;
-    if (k < kCutoffBin) {
-      const float a = est->near_re[k], b = est->near_im[k];
-      const float c = est->far_re[k], d = est->far_im[k];
-      x_re = a * c + b * d;
-      x_im = b * c - a * d;
-    }
-    const float s_re = keep * est->smooth_re[k] + take * x_re;
-    const float s_im = keep * est->smooth_im[k] + take * x_im;
-    est->smooth_re[k] = s_re;
-    est->smooth_im[k] = s_im;
-    const float magnitude =
-        std::max(sqrtf(s_re * s_re + s_im * s_im), kMagnitudeGuard);
-    est->phat_re[k] = s_re / magnitude;
-    est->phat_im[k] = s_im / magnitude;
-  }
+  SmoothAndWhiten(est->near_re, est->near_im, est->far_re, est->far_im,
+                  est->smooth_re, est->smooth_im, est->phat_re, est->phat_im,
+                  est->smoothing);
   float* g = est->correlation;
   VekFft_InverseSplit(est->fft, est->phat_re, est->phat_im, g, kSize);
   for (int n = 0; n < kSize; ++n)
