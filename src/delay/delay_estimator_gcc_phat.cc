@@ -115,6 +115,23 @@ void SmoothAndWhiten(const float* __restrict near_re,
     whiten(k, 0.0f, 0.0f);
 }
 
+// The largest of 0 and x[begin, end). A maximum does not depend on the
+// order it is taken in (values that are not numbers are never taken), so
+// four running maxima share the work.
+float LargestFrom(const float* x, int begin, int end) {
+  float m0 = 0.0f, m1 = 0.0f, m2 = 0.0f, m3 = 0.0f;
+  int n = begin;
+  for (; n + 4 <= end; n += 4) {
+    m0 = std::max(m0, x[n]);
+    m1 = std::max(m1, x[n + 1]);
+    m2 = std::max(m2, x[n + 2]);
+    m3 = std::max(m3, x[n + 3]);
+  }
+  for (; n < end; ++n)
+    m0 = std::max(m0, x[n]);
+  return std::max(std::max(m0, m1), std::max(m2, m3));
+}
+
 void AppendHistory(float* history, const int16_t* samples, int m) {
   memmove(history, history + m, sizeof(float) * (kSize - m));
   for (int i = 0; i < m; ++i)
@@ -262,22 +279,28 @@ int VekDelayEstimatorGccPhat_Process(VekDelayEstimatorGccPhat* est,
   for (int n = 0; n < kSize; ++n)
     g[n] = fabsf(g[n]) / kSize;
 
+  // The first lowest and the first highest value of the search range.
   int lowest = kSearchBegin;
   int t = kSearchBegin;
+  float low_value = g[kSearchBegin];
+  float high_value = g[kSearchBegin];
   for (int n = kSearchBegin; n < kSearchEnd; ++n) {
-    if (g[n] < g[lowest])
+    const float v = g[n];
+    if (v < low_value) {
+      low_value = v;
       lowest = n;
-    if (g[n] > g[t])
+    }
+    if (v > high_value) {
+      high_value = v;
       t = n;
+    }
   }
   const float floor = g[lowest];
   const float base = (est->stable && est->delay >= 0) ? g[est->delay] : floor;
   const float peak = g[t];
-  float second = 0.0f;
-  for (int n = t + kNeighbourhood; n < kSearchEnd; ++n)
-    second = std::max(second, g[n]);
-  for (int n = kSearchBegin; n < t - kNeighbourhood; ++n)
-    second = std::max(second, g[n]);
+  const float second =
+      std::max(LargestFrom(g, t + kNeighbourhood, kSearchEnd),
+               LargestFrom(g, kSearchBegin, t - kNeighbourhood));
 
   const float quality = peak - floor;
   est->quality = quality;
