@@ -86,31 +86,48 @@ void BandPowers(const int32_t* edges, int edge_count, const float* weights,
   }
 }
 
+// The smoothed auto and cross spectra of one bin and its two coherences;
+// bins are independent, so a block of them runs side by side.
+void CoherenceKernel(float* __restrict sd, float* __restrict se, float* __restrict sx,
+                     float* __restrict sde_re, float* __restrict sde_im,
+                     float* __restrict sxd_re, float* __restrict sxd_im,
+                     float* __restrict cohde, float* __restrict cohxd,
+                     const float* __restrict dr, const float* __restrict di,
+                     const float* __restrict er, const float* __restrict ei,
+                     const float* __restrict xr, const float* __restrict xi,
+                     const float* __restrict near_power,
+                     const float* __restrict error_power,
+                     const float* __restrict far_power, int bins) {
+  for (int k = 0; k < bins; ++k) {
+    sd[k] = 0.5f * sd[k] + 0.5f * near_power[k];
+    se[k] = 0.5f * se[k] + 0.5f * error_power[k];
+    sx[k] = 0.5f * sx[k] + 0.5f * std::max(far_power[k], 15.0f);
+    sde_re[k] = 0.5f * sde_re[k] + 0.5f * (dr[k] * er[k] + di[k] * ei[k]);
+    sde_im[k] = 0.5f * sde_im[k] + 0.5f * (ei[k] * dr[k] - er[k] * di[k]);
+    sxd_re[k] = 0.5f * sxd_re[k] + 0.5f * (dr[k] * xr[k] + di[k] * xi[k]);
+    sxd_im[k] = 0.5f * sxd_im[k] + 0.5f * (xi[k] * dr[k] - xr[k] * di[k]);
+    cohde[k] = (sde_re[k] * sde_re[k] + sde_im[k] * sde_im[k]) /
+               (se[k] * sd[k] + kGuard);
+    cohxd[k] = (sxd_re[k] * sxd_re[k] + sxd_im[k] * sxd_im[k]) /
+               (sx[k] * sd[k] + kGuard);
+  }
+}
+
+void SpectraAndCoherence(VekResidualEchoSuppressor* res,
+                         const VekResidualEchoFrame& f, int bins) {
+  CoherenceKernel(res->sd, res->se, res->sx, res->sde_re, res->sde_im, res->sxd_re,
+                  res->sxd_im, res->coherence_de, res->coherence_xd, f.near->re,
+                  f.near->im, f.error->re, f.error->im, f.far->re, f.far->im,
+                  f.near_power, f.error_power, f.far_power, bins);
+}
+
 // Nonlinear processor, steps 7 to 13: the shape h and the gain G per bin.
 void NonlinearProcessor(VekResidualEchoSuppressor* res,
                         const VekResidualEchoFrame& f) {
   const int bins = res->bins;
-  const float* dr = f.near->re;
-  const float* di = f.near->im;
-  const float* er = f.error->re;
-  const float* ei = f.error->im;
-  const float* xr = f.far->re;
-  const float* xi = f.far->im;
   float* cohde = res->coherence_de;
   float* cohxd = res->coherence_xd;
-  for (int k = 0; k < bins; ++k) {
-    res->sd[k] = 0.5f * res->sd[k] + 0.5f * f.near_power[k];
-    res->se[k] = 0.5f * res->se[k] + 0.5f * f.error_power[k];
-    res->sx[k] = 0.5f * res->sx[k] + 0.5f * std::max(f.far_power[k], 15.0f);
-    res->sde_re[k] = 0.5f * res->sde_re[k] + 0.5f * (dr[k] * er[k] + di[k] * ei[k]);
-    res->sde_im[k] = 0.5f * res->sde_im[k] + 0.5f * (ei[k] * dr[k] - er[k] * di[k]);
-    res->sxd_re[k] = 0.5f * res->sxd_re[k] + 0.5f * (dr[k] * xr[k] + di[k] * xi[k]);
-    res->sxd_im[k] = 0.5f * res->sxd_im[k] + 0.5f * (xi[k] * dr[k] - xr[k] * di[k]);
-    cohde[k] = (res->sde_re[k] * res->sde_re[k] + res->sde_im[k] * res->sde_im[k]) /
-               (res->se[k] * res->sd[k] + kGuard);
-    cohxd[k] = (res->sxd_re[k] * res->sxd_re[k] + res->sxd_im[k] * res->sxd_im[k]) /
-               (res->sx[k] * res->sd[k] + kGuard);
-  }
+  SpectraAndCoherence(res, f, bins);
   float sum_xd = 0.0f;
   float sum_de = 0.0f;
   for (int k = kCoherenceFirst; k < kCoherenceFirst + kCoherenceCount; ++k) {
