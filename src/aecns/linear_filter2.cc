@@ -1,6 +1,7 @@
 #include "src/aecns/linear_filter2.h"
 
 #include <math.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -32,6 +33,41 @@ float Pass(VekLinearFilter2* f, const float* w_re, const float* w_im, float* ech
 void Constrain(VekLinearFilter2* f, int m) {
   VekEchoFilter_Constrain(f->fft, f->w_re + m * f->bins, f->w_im + m * f->bins, f->scratch,
                           f->block, f->size);
+}
+
+// truncf without the library call: the same value for every float.
+inline float Truncate(float x) {
+  if (!(fabsf(x) < 8388608.0f))  // 2^23 and above hold no fraction; NaN
+    return x;
+  return copysignf(static_cast<float>(static_cast<int32_t>(x)), x);
+}
+
+// q[m] = partition m's coefficient power, truncated after every bin; four
+// partitions side by side, each summed in bin order.
+void WholeUnitPowers(const float* w_re, const float* w_im, int bins, float* q) {
+  int m = 0;
+  for (; m + 4 <= kM; m += 4) {
+    const float* r = w_re + m * bins;
+    const float* i = w_im + m * bins;
+    float s0 = 1.0f, s1 = 1.0f, s2 = 1.0f, s3 = 1.0f;
+    for (int k = 0; k < bins; ++k) {
+      s0 = Truncate(s0 + r[k] * r[k] + i[k] * i[k]);
+      s1 = Truncate(s1 + r[bins + k] * r[bins + k] + i[bins + k] * i[bins + k]);
+      s2 = Truncate(s2 + r[2 * bins + k] * r[2 * bins + k] + i[2 * bins + k] * i[2 * bins + k]);
+      s3 = Truncate(s3 + r[3 * bins + k] * r[3 * bins + k] + i[3 * bins + k] * i[3 * bins + k]);
+    }
+    q[m] = s0;
+    q[m + 1] = s1;
+    q[m + 2] = s2;
+    q[m + 3] = s3;
+  }
+  for (; m < kM; ++m) {
+    float sum = 1.0f;
+    const int o = m * bins;
+    for (int k = 0; k < bins; ++k)
+      sum = Truncate(sum + w_re[o + k] * w_re[o + k] + w_im[o + k] * w_im[o + k]);
+    q[m] = sum;
+  }
 }
 
 }  // namespace
@@ -164,15 +200,10 @@ int VekLinearFilter2_Process(VekLinearFilter2* f, const float* near_in,
     // Counted in whole units: coefficient power below one per bin does not
     // register.
     float q[kM];
+    WholeUnitPowers(f->w_re, f->w_im, k_count, q);
     float most = 0.0f;
-    for (int m = 0; m < kM; ++m) {
-      float sum = 1.0f;
-      const int o = m * k_count;
-      for (int k = 0; k < k_count; ++k)
-        sum = truncf(sum + f->w_re[o + k] * f->w_re[o + k] + f->w_im[o + k] * f->w_im[o + k]);
-      q[m] = sum;
-      most = std::max(most, sum);
-    }
+    for (int m = 0; m < kM; ++m)
+      most = std::max(most, q[m]);
     f->flatness = std::min(q[0], q[kM - 1]) / (most + 1.0f);
   }
 

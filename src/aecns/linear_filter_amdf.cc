@@ -26,6 +26,8 @@ constexpr int kFadeSamples = 10;
 constexpr int kDivergenceLimit = 50;
 constexpr int kBadBlock = 50;
 constexpr float kGuard = 1e-10f;
+// Bins of the longest block, 160 samples.
+constexpr int kMaxBins = 161;
 
 float Clamp(float x, float low, float high) {
   return std::min(std::max(x, low), high);
@@ -40,18 +42,36 @@ float Energy(const float* x, int n) {
 
 // y = sum over partitions of X[m] W[m].
 void Convolve(VekLinearFilterAmdf* f) {
-  const int k_count = f->bins;
-  std::fill(f->y_re, f->y_re + k_count, 0.0f);
-  std::fill(f->y_im, f->y_im + k_count, 0.0f);
-  for (int m = 0; m < kM; ++m) {
-    const float* xr = f->x_re + m * k_count;
-    const float* xi = f->x_im + m * k_count;
-    const float* wr = f->w_re + m * k_count;
-    const float* wi = f->w_im + m * k_count;
-    for (int k = 0; k < k_count; ++k) {
-      f->y_re[k] += xr[k] * wr[k] - xi[k] * wi[k];
-      f->y_im[k] += xr[k] * wi[k] + xi[k] * wr[k];
-    }
+  VekEchoFilter_Convolve(f->x_re, f->x_im, f->w_re, f->w_im, kM, f->bins, f->y_re, f->y_im);
+}
+
+// One partition's Kalman step: its covariance, its coefficients
+// (W += G conj(X) E) and the step each bin took; |w2| gets the coefficient
+// powers before the step.
+void AdaptPartition(float* __restrict w_re, float* __restrict w_im,
+                    float* __restrict covariance, float* __restrict step_sum,
+                    float* __restrict w2_out, const float* __restrict x_re,
+                    const float* __restrict x_im, const float* __restrict x_power,
+                    const float* __restrict denominator, const float* __restrict e_re,
+                    const float* __restrict e_im, float mu, int bins) {
+  for (int k = 0; k < bins; ++k) {
+    const float xr = x_re[k];
+    const float xi = x_im[k];
+    const float wr = w_re[k];
+    const float wi = w_im[k];
+    const float w2 = wr * wr + wi * wi;
+    const float g = mu * covariance[k] / (denominator[k] + kGuard);
+    const float u = g * x_power[k];
+    covariance[k] =
+        Clamp(kTransition * covariance[k] * (1.0f - 0.5f * Clamp(u, 1e-4f, 1.0f)) +
+                  (1.0f - kTransition) * w2,
+              1e-6f, 5.0f);
+    const float er = e_re[k];
+    const float ei = e_im[k];
+    w_re[k] = wr + g * (xr * er + xi * ei);
+    w_im[k] = wi + g * (xr * ei - xi * er);
+    step_sum[k] += u;
+    w2_out[k] = w2;
   }
 }
 
@@ -232,33 +252,36 @@ int VekLinearFilterAmdf_Process(VekLinearFilterAmdf* f, const float* near_in,
     for (int k = 0; k < k_count; ++k)
       f->denominator[k] += p[k] * xp[k];
   }
-  float strongest = -1.0f;
+  // The coefficient powers first, then each partition's energy summed
+  // in bin order, four partitions side by side.
+  float w2[kM * kMaxBins];
   for (int m = 0; m < kM; ++m) {
     const int o = m * k_count;
-    float energy = 0.0f;
+    AdaptPartition(f->w_re + o, f->w_im + o, f->covariance + o, f->step_sum, w2 + o,
+                   f->x_re + o, f->x_im + o, f->x_power + o, f->denominator, f->e_re,
+                   f->e_im, mu, k_count);
+  }
+  float energy[kM];
+  static_assert(kM % 4 == 0, "partitions go four at a time");
+  for (int m = 0; m < kM; m += 4) {
+    const float* p = w2 + m * k_count;
+    float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
     for (int k = 0; k < k_count; ++k) {
-      const float xr = f->x_re[o + k];
-      const float xi = f->x_im[o + k];
-      const float wr = f->w_re[o + k];
-      const float wi = f->w_im[o + k];
-      const float w2 = wr * wr + wi * wi;
-      const float g = mu * f->covariance[o + k] / (f->denominator[k] + kGuard);
-      const float u = g * f->x_power[o + k];
-      f->covariance[o + k] =
-          Clamp(kTransition * f->covariance[o + k] * (1.0f - 0.5f * Clamp(u, 1e-4f, 1.0f)) +
-                    (1.0f - kTransition) * w2,
-                1e-6f, 5.0f);
-      // W += G conj(X) E.
-      const float er = f->e_re[k];
-      const float ei = f->e_im[k];
-      f->w_re[o + k] = wr + g * (xr * er + xi * ei);
-      f->w_im[o + k] = wi + g * (xr * ei - xi * er);
-      f->step_sum[k] += u;
-      energy += w2;
+      s0 += p[k];
+      s1 += p[k_count + k];
+      s2 += p[2 * k_count + k];
+      s3 += p[3 * k_count + k];
     }
+    energy[m] = s0;
+    energy[m + 1] = s1;
+    energy[m + 2] = s2;
+    energy[m + 3] = s3;
+  }
+  float strongest = -1.0f;
+  for (int m = 0; m < kM; ++m) {
     // Ties go to the later partition.
-    if (energy >= strongest) {
-      strongest = energy;
+    if (energy[m] >= strongest) {
+      strongest = energy[m];
       f->dominant = m;
     }
   }

@@ -12,6 +12,8 @@ constexpr float kEmphasis = 0.9f;
 constexpr float kGuard = 1e-10f;
 constexpr int kDivergenceLimit = 50;
 constexpr int kBadBlock = 50;
+// Bins summed side by side in the convolution.
+constexpr int kTile = 16;
 
 }  // namespace
 
@@ -41,17 +43,35 @@ void VekEchoFilter_Deemphasise(const float* in, int n, float* memory, float* out
   }
 }
 
-void VekEchoFilter_Convolve(const float* x_re, const float* x_im, const float* w_re,
-                            const float* w_im, int partitions, int bins, float* y_re,
-                            float* y_im) {
-  std::fill(y_re, y_re + bins, 0.0f);
-  std::fill(y_im, y_im + bins, 0.0f);
-  for (int m = 0; m < partitions; ++m) {
-    const int o = m * bins;
-    for (int k = 0; k < bins; ++k) {
-      y_re[k] += x_re[o + k] * w_re[o + k] - x_im[o + k] * w_im[o + k];
-      y_im[k] += x_re[o + k] * w_im[o + k] + x_im[o + k] * w_re[o + k];
+void VekEchoFilter_Convolve(const float* __restrict x_re, const float* __restrict x_im,
+                            const float* __restrict w_re, const float* __restrict w_im,
+                            int partitions, int bins, float* __restrict y_re,
+                            float* __restrict y_im) {
+  // Each bin sums its partitions in order; a tile of bins keeps its sums in
+  // registers across the partitions, and the bins of a tile run in parallel.
+  for (int k0 = 0; k0 < bins; k0 += kTile) {
+    const int width = std::min(kTile, bins - k0);
+    float re[kTile] = {0.0f};
+    float im[kTile] = {0.0f};
+    if (width == kTile) {
+      for (int m = 0; m < partitions; ++m) {
+        const int o = m * bins + k0;
+        for (int j = 0; j < kTile; ++j) {
+          re[j] += x_re[o + j] * w_re[o + j] - x_im[o + j] * w_im[o + j];
+          im[j] += x_re[o + j] * w_im[o + j] + x_im[o + j] * w_re[o + j];
+        }
+      }
+    } else {
+      for (int m = 0; m < partitions; ++m) {
+        const int o = m * bins + k0;
+        for (int j = 0; j < width; ++j) {
+          re[j] += x_re[o + j] * w_re[o + j] - x_im[o + j] * w_im[o + j];
+          im[j] += x_re[o + j] * w_im[o + j] + x_im[o + j] * w_re[o + j];
+        }
+      }
     }
+    memcpy(y_re + k0, re, sizeof(float) * width);
+    memcpy(y_im + k0, im, sizeof(float) * width);
   }
 }
 
@@ -62,14 +82,17 @@ void VekEchoFilter_Constrain(VekFft* fft, float* re, float* im, float* scratch, 
   VekFft_ForwardSplit(fft, scratch, re, im, size);
 }
 
-void VekEchoFilter_Adapt(float* w_re, float* w_im, const float* x_re, const float* x_im,
-                         const float* e_re, const float* e_im, const float* rate,
-                         const float* step, int partitions, int bins) {
+void VekEchoFilter_Adapt(float* __restrict w_re, float* __restrict w_im,
+                         const float* __restrict x_re, const float* __restrict x_im,
+                         const float* __restrict e_re, const float* __restrict e_im,
+                         const float* __restrict rate, const float* __restrict step,
+                         int partitions, int bins) {
   for (int m = partitions - 1; m >= 0; --m) {
     const int o = m * bins;
     const int xo = (m + 1) * bins;
+    const float s = step[m];
     for (int k = 0; k < bins; ++k) {
-      const float g = rate[k] * step[m];
+      const float g = rate[k] * s;
       const float xr = x_re[xo + k];
       const float xi = x_im[xo + k];
       w_re[o + k] += g * (xr * e_re[k] + xi * e_im[k]);
@@ -80,13 +103,33 @@ void VekEchoFilter_Adapt(float* w_re, float* w_im, const float* x_re, const floa
 
 float VekEchoFilter_PartitionNorms(const float* w_re, const float* w_im, int partitions,
                                    int bins, float* norm, int32_t* dominant) {
-  float largest = kGuard;
-  for (int m = 0; m < partitions; ++m) {
+  // Each partition sums its bins in order; four partitions at a time give
+  // the processor four independent sums to overlap.
+  int m = 0;
+  for (; m + 4 <= partitions; m += 4) {
+    const float* r0 = w_re + m * bins;
+    const float* i0 = w_im + m * bins;
+    float s0 = kGuard, s1 = kGuard, s2 = kGuard, s3 = kGuard;
+    for (int k = 0; k < bins; ++k) {
+      s0 += r0[k] * r0[k] + i0[k] * i0[k];
+      s1 += r0[bins + k] * r0[bins + k] + i0[bins + k] * i0[bins + k];
+      s2 += r0[2 * bins + k] * r0[2 * bins + k] + i0[2 * bins + k] * i0[2 * bins + k];
+      s3 += r0[3 * bins + k] * r0[3 * bins + k] + i0[3 * bins + k] * i0[3 * bins + k];
+    }
+    norm[m] = sqrtf(s0);
+    norm[m + 1] = sqrtf(s1);
+    norm[m + 2] = sqrtf(s2);
+    norm[m + 3] = sqrtf(s3);
+  }
+  for (; m < partitions; ++m) {
     float sum = kGuard;
     const int o = m * bins;
     for (int k = 0; k < bins; ++k)
       sum += w_re[o + k] * w_re[o + k] + w_im[o + k] * w_im[o + k];
     norm[m] = sqrtf(sum);
+  }
+  float largest = kGuard;
+  for (m = 0; m < partitions; ++m) {
     if (norm[m] > largest) {
       largest = norm[m];
       *dominant = m;

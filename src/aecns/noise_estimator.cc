@@ -53,6 +53,35 @@ float Clamp(float x, float low, float high) {
   return std::min(std::max(x, low), high);
 }
 
+// The kernels below touch separate arrays bin by bin; saying so lets the
+// bins run side by side.
+
+// Step 3: the power follows the input, faster where the ratio says noise.
+void Smooth(float* __restrict smoothed, const float* __restrict ratio,
+            const float* __restrict spread, float alpha_control, int bins) {
+  for (int k = 0; k < bins; ++k) {
+    const float q = ratio[k] - 1.0f;
+    const float alpha = std::max(0.98f * alpha_control / (1.0f + q * q), 0.3f);
+    smoothed[k] = alpha * smoothed[k] + (1.0f - alpha) * spread[k];
+  }
+}
+
+// Steps 6 and 7: the ratio to the minimum, the noise and the output.
+void UpdateNoise(const float* __restrict smoothed, float* __restrict minimum,
+                 float* __restrict ratio, float* __restrict noise,
+                 float* __restrict output, float c1, float c2, float c3, float n2,
+                 int bins) {
+  const float span = c2 - c1;
+  for (int k = 0; k < bins; ++k) {
+    const float p = smoothed[k];
+    minimum[k] = std::min(minimum[k], p);
+    ratio[k] = Clamp(p / std::max(minimum[k], kPowerGuard), 0.01f, 100.0f);
+    const float w = Clamp((c2 - ratio[k]) / span, 0.0f, 0.99f);
+    noise[k] += 0.15f * w * (p - noise[k]);
+    output[k] = c3 * noise[k] / n2;
+  }
+}
+
 // Steps 2 to 7 of a frame: start-up, smoothing, minimum search and output.
 void Update(VekNoiseEstimator* ne, const float* power) {
   const int bins = ne->bins;
@@ -105,11 +134,7 @@ void Update(VekNoiseEstimator* ne, const float* power) {
   const float excess = sum_p / std::max(sum_y, kPowerGuard) - 1.0f;
   const float a = std::max(1.0f / (excess * excess + 1.0f), 0.7f);
   ne->alpha_control = 0.7f * ne->alpha_control + 0.3f * a;
-  for (int k = 0; k < bins; ++k) {
-    const float q = ne->ratio[k] - 1.0f;
-    const float alpha = std::max(0.98f * ne->alpha_control / (1.0f + q * q), 0.3f);
-    ne->smoothed[k] = alpha * ne->smoothed[k] + (1.0f - alpha) * s[k];
-  }
+  Smooth(ne->smoothed, ne->ratio, s, ne->alpha_control, bins);
 
   const int window = ne->sub_window;
   const bool window_ends = ne->sub_window_frame >= ne->sub_window_length;
@@ -157,15 +182,8 @@ void Update(VekNoiseEstimator* ne, const float* power) {
     }
   }
 
-  const float span = ne->c2 - ne->c1;
-  for (int k = 0; k < bins; ++k) {
-    const float p = ne->smoothed[k];
-    ne->minimum[k] = std::min(ne->minimum[k], p);
-    ne->ratio[k] = Clamp(p / std::max(ne->minimum[k], kPowerGuard), 0.01f, 100.0f);
-    const float w = Clamp((ne->c2 - ne->ratio[k]) / span, 0.0f, 0.99f);
-    ne->noise[k] += 0.15f * w * (p - ne->noise[k]);
-    ne->output[k] = ne->c3 * ne->noise[k] / n2;
-  }
+  UpdateNoise(ne->smoothed, ne->minimum, ne->ratio, ne->noise, ne->output, ne->c1,
+              ne->c2, ne->c3, n2, bins);
 }
 
 }  // namespace

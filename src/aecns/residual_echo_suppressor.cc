@@ -64,15 +64,21 @@ float Regress(VekResRegression* r, int i, float error, float echo, float floor) 
   return c > 0.5f ? 1.0f : c;
 }
 
-// Triangular analysis of |power| over the band edges into |bands|.
-void BandPowers(const int32_t* edges, int edge_count, const float* power,
-                float* bands) {
+// Whether this frame's residual reads the processor's gain G (through Rg).
+bool NeedsGainEstimate(const VekResidualEchoSuppressor* res) {
+  return (res->mode == 1 || res->mode == 2) && res->delay_jitter;
+}
+
+// Triangular analysis of |power| over the band edges into |bands|;
+// |weights| holds each bin's position in its band, i / m.
+void BandPowers(const int32_t* edges, int edge_count, const float* weights,
+                const float* power, float* bands) {
   for (int b = 0; b < edge_count; ++b)
     bands[b] = 0.0f;
   for (int b = 0; b + 1 < edge_count; ++b) {
     const int m = edges[b + 1] - edges[b];
     for (int i = 0; i < m; ++i) {
-      const float w = static_cast<float>(i) / static_cast<float>(m);
+      const float w = weights[edges[b] + i];
       const float p = power[edges[b] + i];
       bands[b] += (1.0f - w) * p;
       bands[b + 1] += w * p;
@@ -80,31 +86,48 @@ void BandPowers(const int32_t* edges, int edge_count, const float* power,
   }
 }
 
+// The smoothed auto and cross spectra of one bin and its two coherences;
+// bins are independent, so a block of them runs side by side.
+void CoherenceKernel(float* __restrict sd, float* __restrict se, float* __restrict sx,
+                     float* __restrict sde_re, float* __restrict sde_im,
+                     float* __restrict sxd_re, float* __restrict sxd_im,
+                     float* __restrict cohde, float* __restrict cohxd,
+                     const float* __restrict dr, const float* __restrict di,
+                     const float* __restrict er, const float* __restrict ei,
+                     const float* __restrict xr, const float* __restrict xi,
+                     const float* __restrict near_power,
+                     const float* __restrict error_power,
+                     const float* __restrict far_power, int bins) {
+  for (int k = 0; k < bins; ++k) {
+    sd[k] = 0.5f * sd[k] + 0.5f * near_power[k];
+    se[k] = 0.5f * se[k] + 0.5f * error_power[k];
+    sx[k] = 0.5f * sx[k] + 0.5f * std::max(far_power[k], 15.0f);
+    sde_re[k] = 0.5f * sde_re[k] + 0.5f * (dr[k] * er[k] + di[k] * ei[k]);
+    sde_im[k] = 0.5f * sde_im[k] + 0.5f * (ei[k] * dr[k] - er[k] * di[k]);
+    sxd_re[k] = 0.5f * sxd_re[k] + 0.5f * (dr[k] * xr[k] + di[k] * xi[k]);
+    sxd_im[k] = 0.5f * sxd_im[k] + 0.5f * (xi[k] * dr[k] - xr[k] * di[k]);
+    cohde[k] = (sde_re[k] * sde_re[k] + sde_im[k] * sde_im[k]) /
+               (se[k] * sd[k] + kGuard);
+    cohxd[k] = (sxd_re[k] * sxd_re[k] + sxd_im[k] * sxd_im[k]) /
+               (sx[k] * sd[k] + kGuard);
+  }
+}
+
+void SpectraAndCoherence(VekResidualEchoSuppressor* res,
+                         const VekResidualEchoFrame& f, int bins) {
+  CoherenceKernel(res->sd, res->se, res->sx, res->sde_re, res->sde_im, res->sxd_re,
+                  res->sxd_im, res->coherence_de, res->coherence_xd, f.near->re,
+                  f.near->im, f.error->re, f.error->im, f.far->re, f.far->im,
+                  f.near_power, f.error_power, f.far_power, bins);
+}
+
 // Nonlinear processor, steps 7 to 13: the shape h and the gain G per bin.
 void NonlinearProcessor(VekResidualEchoSuppressor* res,
                         const VekResidualEchoFrame& f) {
   const int bins = res->bins;
-  const float* dr = f.near->re;
-  const float* di = f.near->im;
-  const float* er = f.error->re;
-  const float* ei = f.error->im;
-  const float* xr = f.far->re;
-  const float* xi = f.far->im;
   float* cohde = res->coherence_de;
   float* cohxd = res->coherence_xd;
-  for (int k = 0; k < bins; ++k) {
-    res->sd[k] = 0.5f * res->sd[k] + 0.5f * f.near_power[k];
-    res->se[k] = 0.5f * res->se[k] + 0.5f * f.error_power[k];
-    res->sx[k] = 0.5f * res->sx[k] + 0.5f * std::max(f.far_power[k], 15.0f);
-    res->sde_re[k] = 0.5f * res->sde_re[k] + 0.5f * (dr[k] * er[k] + di[k] * ei[k]);
-    res->sde_im[k] = 0.5f * res->sde_im[k] + 0.5f * (ei[k] * dr[k] - er[k] * di[k]);
-    res->sxd_re[k] = 0.5f * res->sxd_re[k] + 0.5f * (dr[k] * xr[k] + di[k] * xi[k]);
-    res->sxd_im[k] = 0.5f * res->sxd_im[k] + 0.5f * (xi[k] * dr[k] - xr[k] * di[k]);
-    cohde[k] = (res->sde_re[k] * res->sde_re[k] + res->sde_im[k] * res->sde_im[k]) /
-               (res->se[k] * res->sd[k] + kGuard);
-    cohxd[k] = (res->sxd_re[k] * res->sxd_re[k] + res->sxd_im[k] * res->sxd_im[k]) /
-               (res->sx[k] * res->sd[k] + kGuard);
-  }
+  SpectraAndCoherence(res, f, bins);
   float sum_xd = 0.0f;
   float sum_de = 0.0f;
   for (int k = kCoherenceFirst; k < kCoherenceFirst + kCoherenceCount; ++k) {
@@ -161,6 +184,9 @@ void NonlinearProcessor(VekResidualEchoSuppressor* res,
   else
     res->overdrive_smoothed = 0.99f * res->overdrive_smoothed + 0.01f * res->overdrive;
 
+  // G feeds only the jitter estimate Rg of modes 1 and 2.
+  if (!NeedsGainEstimate(res))
+    return;
   for (int k = 0; k < bins; ++k)
     res->nlp_gain[k] = powf(h[k], res->overdrive_smoothed * res->weight[k]);
 }
@@ -305,6 +331,11 @@ VekResidualEchoSuppressor* VekResidualEchoSuppressor_Create(int hop, int rate,
   }
   for (int k = 0; k < bins; ++k)
     res->weight[k] = 1.0f + sqrtf(static_cast<float>(k) / bins);
+  for (int b = 0; b + 1 < res->edge_count; ++b) {
+    const int m = res->edges[b + 1] - res->edges[b];
+    for (int i = 0; i < m; ++i)
+      res->band_weight[res->edges[b] + i] = static_cast<float>(i) / static_cast<float>(m);
+  }
   res->noise2 = VekNoiseEstimator_Create(rate, bins, hop);
   res->noise4 = VekNoiseEstimator_Create(rate, bins, hop);
   res->gain = VekSuppressionGain_Create(rate, bins, 0);
@@ -419,8 +450,8 @@ void VekResidualEchoSuppressor_Process(VekResidualEchoSuppressor* res,
     res->delta[k] = y2[k] - f.near_power[k];
 
   // Band regression with the presence hold.
-  BandPowers(res->edges, res->edge_count, e2, res->band_error);
-  BandPowers(res->edges, res->edge_count, y2, res->band_echo);
+  BandPowers(res->edges, res->edge_count, res->band_weight, e2, res->band_error);
+  BandPowers(res->edges, res->edge_count, res->band_weight, y2, res->band_echo);
   VekNoiseFloor_UpdateRelativeLevel(res->band_tracker, res->band_echo,
                                     res->edge_count);
   VekNoiseFloor_GetPresence(res->band_tracker, res->band_presence,
@@ -444,7 +475,7 @@ void VekResidualEchoSuppressor_Process(VekResidualEchoSuppressor* res,
     const int first = res->edges[b];
     const int m = res->edges[b + 1] - first;
     for (int i = 0; i < m; ++i) {
-      const float w = static_cast<float>(i) / static_cast<float>(m);
+      const float w = res->band_weight[first + i];
       res->r1[first + i] =
           (1.0f - w) * res->band.previous[b] + w * res->band.previous[b + 1];
     }
@@ -453,10 +484,14 @@ void VekResidualEchoSuppressor_Process(VekResidualEchoSuppressor* res,
   NonlinearProcessor(res, f);
   for (int k = 0; k < bins; ++k) {
     const float h1 = 1.0f - res->shape[k];
-    const float g1 = 1.0f - res->nlp_gain[k];
     res->rh[k] = std::max(res->delta[k], h1 * h1 * e2[k]);
-    res->rg[k] = std::max(res->delta[k], g1 * g1 * e2[k]);
     res->r3[k] = std::max(std::min(std::max(res->r1[k], res->rh[k]), e2[k]), 0.0f);
+  }
+  if (NeedsGainEstimate(res)) {
+    for (int k = 0; k < bins; ++k) {
+      const float g1 = 1.0f - res->nlp_gain[k];
+      res->rg[k] = std::max(res->delta[k], g1 * g1 * e2[k]);
+    }
   }
 
   should_clear_noise_f(res->noise4, e2, res->noise_4);

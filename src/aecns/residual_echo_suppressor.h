@@ -104,6 +104,7 @@ struct VekResidualEchoSuppressor {
   int32_t new_minimum;
   int32_t new_minimum_count;
   float weight[kVekResMaxBins];  // 1 + sqrt(k / K)
+  float band_weight[kVekResMaxBins];  // i / m of bin edges[b] + i in band b
 
   VekResRegression bin;
 

@@ -19,23 +19,45 @@ void ClearPass(VekSuppressionPass* pass) {
   memset(pass, 0, sizeof(*pass));
 }
 
+// The a-priori and posterior SNRs of every band, and the smoothed prior.
+// Bands are independent here, so they run side by side.
+void Snrs(const float* __restrict s, const float* __restrict interference,
+          float* __restrict clean, float* __restrict prior, float* __restrict snr,
+          float* __restrict posterior, int n) {
+  for (int k = 0; k < n; ++k) {
+    const float ic = std::min(interference[k], s[k]) + kGuard;
+    const float gamma = std::max(s[k] / ic, 1.0f);
+    const float a = 0.6f * clean[k] / (ic + clean[k]);
+    float xi = (0.3f + a) * (gamma - 1.0f) + (0.7f - a) * clean[k] / ic;
+    if (xi <= 0.0f)
+      xi = 0.00001f;
+    prior[k] = 0.8f * xi + 0.2f * prior[k];
+    snr[k] = xi;
+    posterior[k] = gamma;
+  }
+}
+
+// The local weight of a smoothed prior |x|: 0.1 at or below -20 dB, 1.0 at
+// -15 dB and above, a line in log10 between. Well clear of the knees the
+// answer needs no logarithm: 10 log10(0.05) is -13 dB, 10 log10(0.005)
+// -23 dB.
+float LocalWeight(float x) {
+  if (x >= 0.05f)
+    return 1.0f;
+  if (x <= 0.005f)
+    return 0.1f;
+  const float l = log10f(x);
+  return 10.0f * l <= -20.0f ? 0.1f : 10.0f * l < -15.0f ? 1.8f * l + 3.7f : 1.0f;
+}
+
 // The gains of one pass over |n| bands, with presence left in sg->presence.
 void BandGains(VekSuppressionGain* sg, VekSuppressionPass* pass, const float* s,
                const float* interference, int n, bool echo_pass, float* g) {
   const float floor = echo_pass ? kFloor70Db : sg->noise_floor;
+  Snrs(s, interference, pass->clean, pass->prior, sg->snr, sg->posterior, n);
   float prior_sum = 0.0f;
   for (int k = 0; k < n; ++k) {
-    const float ic = std::min(interference[k], s[k]) + kGuard;
-    const float gamma = std::max(s[k] / ic, 1.0f);
-    const float a = 0.6f * pass->clean[k] / (ic + pass->clean[k]);
-    float xi = (0.3f + a) * (gamma - 1.0f) + (0.7f - a) * pass->clean[k] / ic;
-    if (xi <= 0.0f)
-      xi = 0.00001f;
-    pass->prior[k] = 0.8f * xi + 0.2f * pass->prior[k];
-    const float l = log10f(pass->prior[k] + kGuard);
-    sg->weight[k] = 10.0f * l <= -20.0f ? 0.1f : 10.0f * l < -15.0f ? 1.8f * l + 3.7f : 1.0f;
-    sg->snr[k] = xi;
-    sg->posterior[k] = gamma;
+    sg->weight[k] = LocalWeight(pass->prior[k] + kGuard);
     prior_sum += pass->prior[k];
   }
   const float lg = log10f(prior_sum / static_cast<float>(n) + kGuard);

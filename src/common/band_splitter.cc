@@ -136,21 +136,26 @@ int StateLength(const VekSparseFirFilter& f) {
 void SparseFirFilter(VekSparseFirFilter* f, const float* in, int n,
                      float* out) {
   const int state_length = StateLength(*f);
+  // The kept inputs and the new ones in one line, so that every tap reads
+  // without asking where its sample lives.
+  float line[kMaxFilterState + kMaxBandLength];
+  memcpy(line, f->state, state_length * sizeof(float));
+  memcpy(line + state_length, in, n * sizeof(float));
+  const float* x = line + state_length - f->offset;
+  const float c0 = f->coefficients[0];
+  const float c1 = f->coefficients[1];
+  const float c2 = f->coefficients[2];
+  const float c3 = f->coefficients[3];
+  static_assert(kTaps == 4, "the loop below names each tap");
   for (int i = 0; i < n; ++i) {
     float acc = 0.0f;
-    for (int j = 0; j < kTaps; ++j) {
-      const int index = i - kSparsity * j - f->offset;
-      const float x = index >= 0 ? in[index] : f->state[state_length + index];
-      acc += f->coefficients[j] * x;
-    }
+    acc += c0 * x[i];
+    acc += c1 * x[i - kSparsity];
+    acc += c2 * x[i - 2 * kSparsity];
+    acc += c3 * x[i - 3 * kSparsity];
     out[i] = acc;
   }
-  if (n >= state_length) {
-    memcpy(f->state, in + n - state_length, state_length * sizeof(float));
-  } else {
-    memmove(f->state, f->state + n, (state_length - n) * sizeof(float));
-    memcpy(f->state + state_length - n, in, n * sizeof(float));
-  }
+  memcpy(f->state, line + n, state_length * sizeof(float));
 }
 
 struct VekThreeBandFilterBank {

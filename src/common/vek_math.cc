@@ -189,16 +189,14 @@ void VekMath_Int16ToFloat(float* out, const int16_t* in, int n, float scale) {
 }
 
 void VekMath_FloatToInt16(int16_t* out, const float* in, int n, float scale) {
+  // Saturate, then truncate; written without branches so that samples
+  // convert side by side.
   for (int i = 0; i < n; ++i) {
     const float v = in[i] * scale;
-    if (v >= 32767.0f)
-      out[i] = 32767;
-    else if (v <= -32768.0f)
-      out[i] = -32768;
-    else if (v == v)
-      out[i] = static_cast<int16_t>(v);
-    else
-      out[i] = 0;  // NaN carries no level.
+    float c = v < -32768.0f ? -32768.0f : v;
+    c = c > 32767.0f ? 32767.0f : c;
+    c = v == v ? c : 0.0f;  // NaN carries no level.
+    out[i] = static_cast<int16_t>(static_cast<int32_t>(c));
   }
 }
 

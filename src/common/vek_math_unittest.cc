@@ -102,12 +102,18 @@ TEST(VekMathTest, Statistics) {
 }
 
 TEST(VekMathTest, FloatToInt16ClampsThenTruncates) {
-  const float in[] = {40000.7f, -40000.0f, -1.9f, 1.9f, 32766.9f,
-                      -32768.0f, 0.0f, NAN};
-  const int16_t expected[] = {32767, -32768, -1, 1, 32766, -32768, 0, 0};
-  int16_t out[8];
-  VekMath_FloatToInt16(out, in, 8, 1.0f);
-  for (int i = 0; i < 8; ++i) {
+  // More values than one vector of samples holds, and a tail after it.
+  const float in[] = {40000.7f, -40000.0f, -1.9f,     1.9f,      32766.9f,
+                      -32768.0f, 0.0f,     NAN,       INFINITY,  -INFINITY,
+                      32767.0f,  -32767.9f, -NAN,     -0.0f,     -32768.5f};
+  const int16_t expected[] = {32767, -32768, -1,    1,      32766,
+                              -32768, 0,     0,     32767,  -32768,
+                              32767,  -32767, 0,    0,      -32768};
+  constexpr int kCount = sizeof(in) / sizeof(in[0]);
+  static_assert(kCount == sizeof(expected) / sizeof(expected[0]), "one per input");
+  int16_t out[kCount];
+  VekMath_FloatToInt16(out, in, kCount, 1.0f);
+  for (int i = 0; i < kCount; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(expected[i], out[i]);
   }

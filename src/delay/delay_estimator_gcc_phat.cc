@@ -85,6 +85,53 @@ void Clear(VekDelayEstimatorGccPhat* est) {
   est->smoothing = kSmoothing;
 }
 
+// The smoothed cross spectrum S and its phase transform P = S / |S|, bin
+// by bin over arrays that do not overlap, so the bins run side by side.
+// Bins from the cutoff up take a zero cross spectrum.
+void SmoothAndWhiten(const float* __restrict near_re,
+                     const float* __restrict near_im,
+                     const float* __restrict far_re,
+                     const float* __restrict far_im,
+                     float* __restrict smooth_re, float* __restrict smooth_im,
+                     float* __restrict phat_re, float* __restrict phat_im,
+                     float keep) {
+  const float take = 1.0f - keep;
+  auto whiten = [&](int k, float x_re, float x_im) {
+    const float s_re = keep * smooth_re[k] + take * x_re;
+    const float s_im = keep * smooth_im[k] + take * x_im;
+    smooth_re[k] = s_re;
+    smooth_im[k] = s_im;
+    const float magnitude =
+        std::max(sqrtf(s_re * s_re + s_im * s_im), kMagnitudeGuard);
+    phat_re[k] = s_re / magnitude;
+    phat_im[k] = s_im / magnitude;
+  };
+  for (int k = 0; k < kCutoffBin; ++k) {
+    const float a = near_re[k], b = near_im[k];
+    const float c = far_re[k], d = far_im[k];
+    whiten(k, a * c + b * d, b * c - a * d);
+  }
+  for (int k = kCutoffBin; k < kGccBins; ++k)
+    whiten(k, 0.0f, 0.0f);
+}
+
+// The largest of 0 and x[begin, end). A maximum does not depend on the
+// order it is taken in (values that are not numbers are never taken), so
+// four running maxima share the work.
+float LargestFrom(const float* x, int begin, int end) {
+  float m0 = 0.0f, m1 = 0.0f, m2 = 0.0f, m3 = 0.0f;
+  int n = begin;
+  for (; n + 4 <= end; n += 4) {
+    m0 = std::max(m0, x[n]);
+    m1 = std::max(m1, x[n + 1]);
+    m2 = std::max(m2, x[n + 2]);
+    m3 = std::max(m3, x[n + 3]);
+  }
+  for (; n < end; ++n)
+    m0 = std::max(m0, x[n]);
+  return std::max(std::max(m0, m1), std::max(m2, m3));
+}
+
 void AppendHistory(float* history, const int16_t* samples, int m) {
   memmove(history, history + m, sizeof(float) * (kSize - m));
   for (int i = 0; i < m; ++i)
@@ -224,47 +271,36 @@ int VekDelayEstimatorGccPhat_Process(VekDelayEstimatorGccPhat* est,
                       kSize);
   // Near x conj(Far): with the transform's e^{-i} forward kernel its inverse
   // peaks at the lag by which the near end follows the far end.
-  const float keep = est->smoothing;
-  const float take = 1.0f - keep;
-  for (int k = 0; k < kGccBins; ++k) {
-    float x_re = 0.0f;
-    float x_im = 0.0f;
-    if (k < kCutoffBin) {
-      const float a = est->near_re[k], b = est->near_im[k];
-      const float c = est->far_re[k], d = est->far_im[k];
-      x_re = a * c + b * d;
-      x_im = b * c - a * d;
-    }
-    const float s_re = keep * est->smooth_re[k] + take * x_re;
-    const float s_im = keep * est->smooth_im[k] + take * x_im;
-    est->smooth_re[k] = s_re;
-    est->smooth_im[k] = s_im;
-    const float magnitude =
-        std::max(sqrtf(s_re * s_re + s_im * s_im), kMagnitudeGuard);
-    est->phat_re[k] = s_re / magnitude;
-    est->phat_im[k] = s_im / magnitude;
-  }
+  SmoothAndWhiten(est->near_re, est->near_im, est->far_re, est->far_im,
+                  est->smooth_re, est->smooth_im, est->phat_re, est->phat_im,
+                  est->smoothing);
   float* g = est->correlation;
   VekFft_InverseSplit(est->fft, est->phat_re, est->phat_im, g, kSize);
   for (int n = 0; n < kSize; ++n)
     g[n] = fabsf(g[n]) / kSize;
 
+  // The first lowest and the first highest value of the search range.
   int lowest = kSearchBegin;
   int t = kSearchBegin;
+  float low_value = g[kSearchBegin];
+  float high_value = g[kSearchBegin];
   for (int n = kSearchBegin; n < kSearchEnd; ++n) {
-    if (g[n] < g[lowest])
+    const float v = g[n];
+    if (v < low_value) {
+      low_value = v;
       lowest = n;
-    if (g[n] > g[t])
+    }
+    if (v > high_value) {
+      high_value = v;
       t = n;
+    }
   }
   const float floor = g[lowest];
   const float base = (est->stable && est->delay >= 0) ? g[est->delay] : floor;
   const float peak = g[t];
-  float second = 0.0f;
-  for (int n = t + kNeighbourhood; n < kSearchEnd; ++n)
-    second = std::max(second, g[n]);
-  for (int n = kSearchBegin; n < t - kNeighbourhood; ++n)
-    second = std::max(second, g[n]);
+  const float second =
+      std::max(LargestFrom(g, t + kNeighbourhood, kSearchEnd),
+               LargestFrom(g, kSearchBegin, t - kNeighbourhood));
 
   const float quality = peak - floor;
   est->quality = quality;
