@@ -300,10 +300,48 @@ void rows_block(const GemmCall& c) {
   v.store(c);
 }
 
+#if !defined(__aarch64__)
+// Columns s0 .. s0 + W - 1 of an 8-row block, each B value broadcast from
+// memory: x86 has 16 vector registers, enough for 8 x 6 sums but not 8 x 12.
+// Every sum sees the same multiply-adds in the same order as in one pass.
+template <int S, int W>
+void rows8_pass(const GemmCall& c, int s0) {
+  float32x4_t lo[W], hi[W];
+  for (int s = 0; s < W; s++) {
+    lo[s] = c.first ? vdupq_n_f32(0.f) : vld1q_f32(c.sums + (s0 + s) * 8);
+    hi[s] = c.first ? vdupq_n_f32(0.f) : vld1q_f32(c.sums + (s0 + s) * 8 + 4);
+  }
+  const float* a = c.A;
+  const float* b = c.B + s0;
+  for (int q = 0; q < c.Q; q++) {
+    const float32x4_t a0 = vld1q_f32(a), a1 = vld1q_f32(a + 4);
+    for (int s = 0; s < W; s++) {
+      const float32x4_t bs = vdupq_n_f32(b[s]);
+      lo[s] = vfmaq_f32(lo[s], a0, bs);
+      hi[s] = vfmaq_f32(hi[s], a1, bs);
+    }
+    a += 8;
+    b += S;
+  }
+  for (int s = 0; s < W; s++) {
+    vst1q_f32(c.sums + (s0 + s) * 8, lo[s]);
+    vst1q_f32(c.sums + (s0 + s) * 8 + 4, hi[s]);
+  }
+}
+#endif
+
 // 8 x 12 and 8 x 8 with B in vectors and lane multiply-adds; |split| fills
 // each operand from two 64-bit loads. Only operands of the call are read.
 template <int S, bool kSplit>
 void rows8_block(const GemmCall& c) {
+#if !defined(__aarch64__)
+  if (!kSplit) {
+    constexpr int kPass = S == 12 ? 6 : 4;
+    for (int s0 = 0; s0 < S; s0 += kPass)
+      rows8_pass<S, kPass>(c, s0);
+    return;
+  }
+#endif
   static_assert(S % 4 == 0, "columns in vectors");
   constexpr int NB = S / 4;
   float32x4_t lo[S], hi[S];
