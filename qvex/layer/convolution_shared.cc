@@ -59,10 +59,6 @@ Tensor as_flat(const Tensor& t) {
   return t.reshape_1d(static_cast<int>(n), nullptr);
 }
 
-void construct_int_vector(std::vector<int>& v, size_t n) {
-  v.assign(n, 0);
-}
-
 long long kernel_extent(int kernel, int dilation) {
   const long long e = static_cast<long long>(dilation) * (kernel - 1LL) + 1;
   return e > INT_MAX ? -1 : e;

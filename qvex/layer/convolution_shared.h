@@ -41,7 +41,9 @@ Tensor as_flat(const Tensor& t);
 
 // |v| holds |n| zeros (nothing allocated for 0): the direct convolutions'
 // kernel offset tables.
-void construct_int_vector(std::vector<int>& v, size_t n);
+inline void construct_int_vector(std::vector<int>& v, size_t n) {
+  v.assign(n, 0);
+}
 
 // dilation * (kernel - 1) + 1, computed without overflow; -1 above INT_MAX.
 long long kernel_extent(int kernel, int dilation);

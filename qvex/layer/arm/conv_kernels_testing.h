@@ -79,15 +79,13 @@ class CpuProfile {
   ScopedSysctlOverride l2_, sharing_, ncpu_, physical_, levels_;
 };
 
-// Single precision to the nearest half, ties to even (IEEE 754), in double
-// arithmetic: a reference that shares no code with the kernels.
-inline uint16_t HalfNearest(float f) {
-  uint32_t u;
-  memcpy(&u, &f, 4);
-  const uint16_t sign = static_cast<uint16_t>((u >> 16) & 0x8000u);
+// To the nearest half, ties to even (IEEE 754), in double arithmetic: a
+// reference that shares no code with the kernels. Doubles round once.
+inline uint16_t HalfNearest(double f) {
+  const uint16_t sign = signbit(f) ? 0x8000u : 0;
   if (isnan(f))
     return sign | 0x7e00u;
-  const double a = fabs(static_cast<double>(f));
+  const double a = fabs(f);
   if (a >= 65520.0)
     return sign | 0x7c00u;
   if (a < ldexp(1.0, -14)) {
@@ -106,6 +104,7 @@ inline uint16_t HalfNearest(float f) {
     return sign | 0x7c00u;
   return sign | static_cast<uint16_t>(((exponent + 15) << 10) | static_cast<int>(q));
 }
+inline uint16_t HalfNearest(float f) { return HalfNearest(static_cast<double>(f)); }
 
 inline float HalfToFloat(uint16_t h) {
   const int exponent = (h >> 10) & 0x1f, mantissa = h & 0x3ff;

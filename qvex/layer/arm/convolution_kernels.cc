@@ -3,11 +3,13 @@
 #include <assert.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <vector>
 
 #include "qvex/cpu.h"
 #include "qvex/half.h"
 #include "qvex/layer/arm/activation_vec4.h"
+#include "qvex/layer/arm/convolution_half_kernels.h"
 #include "qvex/layer/arm/neon.h"
 #include "qvex/layer/convolution_shared.h"
 #include "qvex/tensor_helpers.h"
@@ -333,6 +335,17 @@ void build_kernel_offsets(std::vector<int>& kernel_offsets, int kernel_w,
     position += dilation_h * W - kernel_w * dilation_w;
   }
 }
+
+#if defined(__aarch64__)
+extern const ConvolutionHalfKernels kConvolutionHalfKernels;
+const ConvolutionHalfKernels* convolution_half_kernels() {
+  return &kConvolutionHalfKernels;
+}
+#else
+const ConvolutionHalfKernels* convolution_half_kernels() {
+  return nullptr;
+}
+#endif
 
 void direct_conv_blocked_fp32(const Tensor& bottom, Tensor& top,
                               const Tensor& weights, const Tensor& bias,

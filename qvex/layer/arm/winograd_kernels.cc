@@ -5,6 +5,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <initializer_list>
+
 #include "qvex/layer/arm/neon.h"
 
 namespace qvex {
@@ -560,23 +562,82 @@ void transform_winograd63_input_bf16(const Tensor& bottom, Tensor& scratch,
   transform_input<F63, LoadBf16>(bottom, scratch, j, J, k, C);
 }
 
-void pack_winograd_input_tiles(const Tensor& scratch, Tensor& btile, int B,
-                               int J, int Q) {
-  const float* src = scratch.ptr<const float>();
-  const size_t row_step = static_cast<size_t>(btile.w);
+namespace {
+
+template <typename E>
+void pack_input_tiles(const E* src, E* dst, size_t row_step, int B, int J,
+                      int Q) {
   for (int e = 0; e < B; e++) {
-    float* out = btile.ptr<float>() + static_cast<size_t>(e) * row_step;
+    E* out = dst + static_cast<size_t>(e) * row_step;
     for (int u0 = 0, S = 0; (S = next_width(J - u0, true)) != 0; u0 += S) {
       for (int c0 = 0, W = 0; (W = next_width(Q - c0, false)) != 0;
            c0 += W) {
-        const float* group = src + static_cast<size_t>(B) * J * c0 +
-                             (static_cast<size_t>(e) * J + u0) * W;
+        const E* group = src + static_cast<size_t>(B) * J * c0 +
+                         (static_cast<size_t>(e) * J + u0) * W;
         for (int v = 0; v < W; v++)
           for (int s = 0; s < S; s++)
             *out++ = group[s * W + v];
       }
     }
   }
+}
+
+// The rows of G (single-precision constants) with their zero entries.
+const float kG23[4][3] = {
+    {1, 0, 0}, {0.5f, 0.5f, 0.5f}, {0.5f, -0.5f, 0.5f}, {0, 0, 1}};
+const float kG43[6][3] = {{1, 0, 0},
+                          {-0.6666667f, -0.47140452f, -0.33333334f},
+                          {-0.6666667f, 0.47140452f, -0.33333334f},
+                          {0.16666667f, 0.23570226f, 0.33333334f},
+                          {0.16666667f, -0.23570226f, 0.33333334f},
+                          {0, 0, 1}};
+const float kG63[8][3] = {{1, 0, 0},
+                          {-0.22222222f, -0.22222222f, -0.22222222f},
+                          {-0.22222222f, 0.22222222f, -0.22222222f},
+                          {0.011111111f, 0.022222223f, 0.044444446f},
+                          {0.011111111f, -0.022222223f, 0.044444446f},
+                          {0.022222223f, 0.011111111f, 0.0055555557f},
+                          {0.022222223f, -0.011111111f, 0.0055555557f},
+                          {0, 0, 1}};
+
+// Row |a| of G applied to three values: the first and last rows copy, the
+// others (v0 * g0 + v1 * g1) + v2 * g2, each product rounded.
+float apply_g_row(const float (*G)[3], int T, int a, const float* v) {
+  if (a == 0)
+    return v[0];
+  if (a == T - 1)
+    return v[2];
+  const float p0 = v[0] * G[a][0], p1 = v[1] * G[a][1], p2 = v[2] * G[a][2];
+  return (p0 + p1) + p2;
+}
+
+}  // namespace
+
+void pack_winograd_input_tiles(const Tensor& scratch, Tensor& btile, int B,
+                               int J, int Q) {
+  pack_input_tiles(scratch.ptr<const uint32_t>(), btile.ptr<uint32_t>(),
+                   static_cast<size_t>(btile.w), B, J, Q);
+}
+
+void pack_winograd_input_tiles_fp16(const Tensor& scratch, Tensor& btile,
+                                    int B, int J, int Q) {
+  pack_input_tiles(scratch.ptr<const uint16_t>(), btile.ptr<uint16_t>(),
+                   static_cast<size_t>(btile.w), B, J, Q);
+}
+
+void transform_winograd_kernel_fp16(const float* g, uint16_t* out, int T) {
+  assert(T == 4 || T == 6 || T == 8);
+  const float(*G)[3] = T == 4 ? kG23 : T == 6 ? kG43 : kG63;
+  float t[8][3];  // [b][y]
+  for (int y = 0; y < 3; y++)
+    for (int b = 0; b < T; b++)
+      t[b][y] = apply_g_row(G, T, b, g + 3 * y);
+  for (int b = 0; b < T; b++)
+    for (int a = 0; a < T; a++) {
+      const float u = apply_g_row(G, T, a, t[b]);
+      out[b * T + a] =
+          vget_lane_u16(vreinterpret_u16_f16(vcvt_f16_f32(vdupq_n_f32(u))), 0);
+    }
 }
 
 void winograd_gemm(const Tensor& atile, const Tensor& btile, Tensor& sums,

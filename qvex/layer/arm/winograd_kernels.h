@@ -35,6 +35,8 @@
 #ifndef QVEX_LAYER_ARM_WINOGRAD_KERNELS_H_
 #define QVEX_LAYER_ARM_WINOGRAD_KERNELS_H_
 
+#include <stdint.h>
+
 #include "qvex/tensor.h"
 
 namespace qvex {
@@ -69,6 +71,18 @@ void transform_winograd63_input_bf16(const Tensor& bottom, Tensor& scratch,
 // (row step btile.w). Nothing for B < 1.
 void pack_winograd_input_tiles(const Tensor& scratch, Tensor& btile, int B,
                                int J, int Q);
+
+// The same for half-precision scratch and tiles (values are moved only).
+void pack_winograd_input_tiles_fp16(const Tensor& scratch, Tensor& btile,
+                                    int B, int J, int Q);
+
+// The half-precision kernel transform of one 3 x 3 kernel |g| (9 weights,
+// row by row) for T = 4, 6 or 8 (F(2,3), F(4,3), F(6,3)): U = G g G^T in
+// single precision (separate multiplies and adds, each row of G taken left
+// to right), each value rounded once to the nearest half and stored at
+// e = b * T + a. G(6,3) rows 5 and 6 are scaled by 1/32 (the output
+// transform carries 32).
+void transform_winograd_kernel_fp16(const float* g, uint16_t* out, int T);
 
 // For every element e: sums(P x J) (+)= U_e(P x Q) * V_e(Q x J). With k0 0
 // the sums start from zero, otherwise from what |sums| holds; they are
