@@ -15,9 +15,10 @@ linked and not position independent (the arm64 build is), so that log
 addresses are the symbol table's.
 
 Per matching function (demangled name searched with REGEX) it prints the
-instructions executed, the 4-lane single-precision multiply-adds among them
-(fmla/fmls .4s: one per 4 multiply-accumulates), and their share: 1.0 would
-be one instruction per 4 multiply-accumulates, the ideal of a kernel that
+instructions executed, the full-width vector multiply-adds among them
+(fmla/fmls .4s: one per 4 multiply-accumulates; .8h in half precision: one
+per 8), and their share: 1.0 would be one instruction per vector of
+multiply-accumulates, the ideal of a kernel that
 only multiplies and adds. With --loop-min N the same figures follow for the
 addresses executed at least N times (the loops, without per-call and
 per-step code), and the hottest addresses with their instructions.
@@ -33,7 +34,8 @@ import tempfile
 TOOLS = "aarch64-linux-gnu-"
 IN_ASM = re.compile(r"^0x([0-9a-f]+):\s+([0-9a-f]{8})\s+(.*)$")
 EXEC = re.compile(r"^Trace \d+: 0x[0-9a-f]+ \[[0-9a-f]+/([0-9a-f]+)/")
-FMA4 = re.compile(r"^fml[as]\s+v\d+\.4s")
+# Full-width vector multiply-adds: 4 single-precision or 8 half lanes.
+FMA4 = re.compile(r"^fml[as]\s+v\d+\.(4s|8h)")
 
 
 def functions(program, pattern):
@@ -90,7 +92,7 @@ def summary(label, pcs, runs, text):
     total = sum(runs[pc] for pc in pcs)
     fma = sum(runs[pc] for pc in pcs if FMA4.match(text.get(pc, "")))
     share = fma / total if total else 0.0
-    print(f"  {label}: {total} instructions, {fma} 4-lane multiply-adds, "
+    print(f"  {label}: {total} instructions, {fma} full-width multiply-adds, "
           f"{share:.3f} multiply-adds per instruction")
 
 

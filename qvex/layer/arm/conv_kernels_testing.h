@@ -1,5 +1,5 @@
 // What the convolution kernel tests share: tensors over exactly sized
-// buffers (AddressSanitizer sees any read past the data), a processor
+// buffers followed by a guard page (any read past the data faults), a processor
 // profile for the tile choosers, a half-precision rounding written from the
 // IEEE rules, and seeded values.
 //
@@ -12,7 +12,10 @@
 
 #include <math.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <memory>
 #include <random>
@@ -25,6 +28,35 @@
 namespace qvex {
 namespace testing {
 
+// Memory whose last byte is followed by an inaccessible page: a read past
+// the end faults at once, in plain builds and under qemu as well as under
+// AddressSanitizer.
+class GuardedBytes {
+ public:
+  explicit GuardedBytes(size_t bytes) {
+    page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t data_pages = (bytes + page_ - 1) / page_;
+    length_ = (data_pages + 1) * page_;
+    void* m = mmap(nullptr, length_, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED)
+      abort();
+    base_ = static_cast<unsigned char*>(m);
+    if (mprotect(base_ + data_pages * page_, page_, PROT_NONE) != 0)
+      abort();
+    data_ = base_ + data_pages * page_ - bytes;
+  }
+  GuardedBytes(const GuardedBytes&) = delete;
+  GuardedBytes& operator=(const GuardedBytes&) = delete;
+  ~GuardedBytes() { munmap(base_, length_); }
+  unsigned char* data() const { return data_; }
+
+ private:
+  size_t page_ = 0, length_ = 0;
+  unsigned char* base_ = nullptr;
+  unsigned char* data_ = nullptr;
+};
+
 // A tensor whose buffer ends with its last value: channel steps as the
 // runtime aligns them, but nothing after the last channel's w x h x d.
 struct ExactTensor {
@@ -33,12 +65,12 @@ struct ExactTensor {
     t = Tensor::create_external(nullptr, dims, w, h, d, c, elemsize, elempack);
     const size_t last = static_cast<size_t>(t.w) * t.h * t.d;
     const size_t bytes = (t.cstep * (t.c - 1) + last) * elemsize;
-    buffer.reset(new unsigned char[bytes > 0 ? bytes : 1]);
-    memset(buffer.get(), 0, bytes);
-    t.data = buffer.get();
+    buffer.reset(new GuardedBytes(bytes > 0 ? bytes : 1));
+    memset(buffer->data(), 0, bytes);
+    t.data = buffer->data();
   }
   Tensor t;
-  std::unique_ptr<unsigned char[]> buffer;
+  std::unique_ptr<GuardedBytes> buffer;
 };
 
 // A flat buffer of exactly |n| values seen as a 1-D tensor (w = |n|) or as
@@ -46,13 +78,14 @@ struct ExactTensor {
 template <typename E>
 struct ExactBuffer {
   explicit ExactBuffer(size_t n, int w = 0, int h = 1)
-      : values(new E[n > 0 ? n : 1]()), size(n) {
-    t = Tensor::create_external(values.get(), w ? 2 : 1,
+      : bytes(new GuardedBytes((n > 0 ? n : 1) * sizeof(E))), size(n) {
+    memset(bytes->data(), 0, size * sizeof(E));
+    t = Tensor::create_external(bytes->data(), w ? 2 : 1,
                                 w ? w : static_cast<int>(n), h, 1, 1,
                                 sizeof(E), 1);
   }
-  E* data() { return values.get(); }
-  std::unique_ptr<E[]> values;
+  E* data() { return reinterpret_cast<E*>(bytes->data()); }
+  std::unique_ptr<GuardedBytes> bytes;
   size_t size;
   Tensor t;
 };
@@ -154,6 +187,47 @@ inline std::vector<float> Uniform(size_t n, float lo, float hi, unsigned seed) {
   for (float& x : v)
     x = dist(rng);
   return v;
+}
+
+// The kernel transform G (T x 3) and the output transform A^T (m x T) of
+// F(2,3), F(4,3) (points 0, +-1/sqrt2, +-sqrt2) and F(6,3) (rows 5, 6 of G
+// scaled by 1/32, A^T carrying 32), exactly.
+inline double WinogradG(int T, int a, int x) {
+  const double s = sqrt(2.0);
+  static const double f23[4][3] = {{1, 0, 0}, {0.5, 0.5, 0.5}, {0.5, -0.5, 0.5}, {0, 0, 1}};
+  const double f43[6][3] = {{1, 0, 0},
+                            {-2.0 / 3, -s / 3, -1.0 / 3},
+                            {-2.0 / 3, s / 3, -1.0 / 3},
+                            {1.0 / 6, s / 6, 1.0 / 3},
+                            {1.0 / 6, -s / 6, 1.0 / 3},
+                            {0, 0, 1}};
+  static const double f63[8][3] = {{1, 0, 0},
+                                    {-2.0 / 9, -2.0 / 9, -2.0 / 9},
+                                    {-2.0 / 9, 2.0 / 9, -2.0 / 9},
+                                    {1.0 / 90, 1.0 / 45, 2.0 / 45},
+                                    {1.0 / 90, -1.0 / 45, 2.0 / 45},
+                                    {1.0 / 45, 1.0 / 90, 1.0 / 180},
+                                    {1.0 / 45, -1.0 / 90, 1.0 / 180},
+                                    {0, 0, 1}};
+  return T == 4 ? f23[a][x] : T == 6 ? f43[a][x] : f63[a][x];
+}
+
+inline double WinogradAT(int T, int k, int a) {
+  const double s = sqrt(2.0);
+  if (T == 4) {
+    static const double f23[2][4] = {{1, 1, 1, 0}, {0, 1, -1, 1}};
+    return f23[k][a];
+  }
+  if (T == 6) {
+    const double f43[4][6] = {{1, 1, 1, 1, 1, 0},
+                              {0, s / 2, -s / 2, s, -s, 0},
+                              {0, 0.5, 0.5, 2, 2, 0},
+                              {0, s / 4, -s / 4, 2 * s, -2 * s, 1}};
+    return f43[k][a];
+  }
+  const double row[8] = {k == 0 ? 1.0 : 0.0, 1, pow(-1, k), pow(2, k), pow(-2, k),
+                         32 * pow(0.5, k), 32 * pow(-0.5, k), k == 5 ? 1.0 : 0.0};
+  return row[a];
 }
 
 }  // namespace testing

@@ -9,12 +9,14 @@
 #include <math.h>
 #include <stdint.h>
 
+#include <memory>
 #include <random>
 #include <vector>
 
 #include "gtest/gtest.h"
 #include "qvex/cpu.h"
 #include "qvex/layer/arm/conv_kernels_testing.h"
+#include "qvex/layer/arm/convolution_kernels.h"
 #include "qvex/layer/arm/winograd_kernels.h"
 
 namespace qvex {
@@ -335,6 +337,22 @@ TEST(DirectConvBlockedFp16Test, IntegerDataBitForBit) {
           }
     }
   }
+}
+
+// A 3 x 3 layer of 16 -> 16 channels packed by 8 on 18 x 18: integer data,
+// exact.
+TEST(DirectConvBlockedFp16Test, PackedLayerBitForBit) {
+  SKIP_WITHOUT_HALF_ARITHMETIC();
+  const Geometry g{16, 16, 8, 8, 3, 3, 1, 1, 1, 1, 16, 16};
+  const std::vector<float> in = testing::SmallIntegers(16 * 18 * 18, 2, 1);
+  const std::vector<float> w = testing::SmallIntegers(16 * 16 * 9, 2, 2);
+  const std::vector<float> bias = testing::SmallIntegers(16, 9, 3);
+  ExactTensor out(3, 16, 16, 2, 16u, 8);
+  RunDirect(g, in, w, bias, 1, &out);
+  for (int p = 0; p < 16; p++)
+    for (int i = 0; i < 16; i++)
+      for (int j = 0; j < 16; j++)
+        ASSERT_EQ(Output(g, out, p, i, j), ExactActivation(1, true, H(NaiveSum(g, in, w, bias, p, i, j))));
 }
 
 // Random values: within the bound that half sums allow of the double
@@ -691,6 +709,24 @@ TEST(WinogradGemmFp16Test, EveryBlockShapeBothSchedules) {
         }
 }
 
+// Mostly 8 x 12 blocks, random values: both schedules give the same bits.
+TEST(WinogradGemmFp16Test, SchedulesAgreeOnLargeTiles) {
+  SKIP_WITHOUT_HALF_ARITHMETIC();
+  const int B = 36, P = 24, J = 37, Q = 67;
+  HalfGemm g(B, P, J, Q, false, 5);
+  const size_t n = static_cast<size_t>(P) * B * J;
+  ExactBuffer<uint16_t> plain(n), split(n);
+  HalfKernels()->winograd_gemm_fp16(g.a.t, g.b.t, plain.t, B, P, J, 0, Q, false);
+  HalfKernels()->winograd_gemm_fp16(g.a.t, g.b.t, split.t, B, P, J, 0, Q, true);
+  for (size_t i = 0; i < n; i++)
+    ASSERT_EQ(plain.data()[i], split.data()[i]) << "at " << i;
+  // And the twin, at a sample of positions.
+  for (int e = 0; e < B; e += 7)
+    for (int o = 0; o < 16; o += 3)
+      for (int t = 0; t < 36; t += 5)
+        ASSERT_EQ(plain.data()[g.at(o, e, t)], g.twin(8, 12, e, o, t, 0));
+}
+
 // P 8, J 12, Q 1, k0 0: element e's products at (e * 12 + u) * 8 + o; P 13,
 // J 23: the 4-row block starts at 8 * B * 23.
 TEST(WinogradGemmFp16Test, LiteralPositions) {
@@ -710,6 +746,103 @@ TEST(WinogradGemmFp16Test, LiteralPositions) {
       for (int o = 8; o < 12; o++)
         ASSERT_EQ(D(s2.data()[8 * 16 * 23 + (e * 23 + u) * 4 + (o - 8)]),
                   D(h.u(e, o, 0)) * D(h.v(e, 0, u)) + D(h.u(e, o, 1)) * D(h.v(e, 1, u)));
+}
+
+// ---------------------------------------------------------------------------
+// The chain: half kernel transform and packing, half input transform and
+// packing, half multiply, and an output transform in double give the
+// convolution within the bound of half-precision sums.
+
+double HalfChainError(int T, int M, int K, int w, int h, int ep) {
+  const int m = T - 2, B = T * T;
+  HalfPlanes p{w, h, K, {}};
+  for (float x : testing::Uniform(static_cast<size_t>(w) * h * K, -1, 1, 31))
+    p.v.push_back(H(x));
+  const std::vector<float> weights = testing::Uniform(static_cast<size_t>(M) * K * 9, -1, 1, 32);
+  const int tw = (w - 2 + m - 1) / m, th = (h - 2 + m - 1) / m, N = tw * th;
+  int TM, TN, TK;
+  choose_winograd_tiles_fp16(M, N, K, TM, TN, TK, 1);
+  TN = std::min(TN, 12);
+  TK = std::min(TK, 8);
+  const int nm = (M + TM - 1) / TM, nn = (N + TN - 1) / TN, nk = (K + TK - 1) / TK;
+  std::vector<std::unique_ptr<ExactBuffer<uint16_t>>> atiles, btiles;
+  for (int it = 0; it < nm; it++)
+    for (int kt = 0; kt < nk; kt++) {
+      const int P = std::min(TM, M - it * TM), Q = std::min(TK, K - kt * TK);
+      ExactBuffer<uint16_t> scratch(static_cast<size_t>(P) * Q * B);
+      for (int o = 0; o < P; o++)
+        for (int r = 0; r < Q; r++)
+          transform_winograd_kernel_fp16(
+              weights.data() + (static_cast<size_t>(it * TM + o) * K + kt * TK + r) * 9,
+              scratch.data() + (static_cast<size_t>(o) * Q + r) * B, T);
+      atiles.emplace_back(new ExactBuffer<uint16_t>(static_cast<size_t>(B) * P * Q, P * Q, B));
+      pack_winograd_kernel_tiles_16bit(scratch.t, atiles.back()->t, B, P, Q);
+    }
+  ExactTensor in = MakeHalfInput(p, ep);
+  for (int jt = 0; jt < nn; jt++)
+    for (int kt = 0; kt < nk; kt++) {
+      const int j = jt * TN, J = std::min(TN, N - j), k = kt * TK, C = std::min(TK, K - k);
+      ExactBuffer<uint16_t> scratch(static_cast<size_t>(B) * J * C);
+      TransformOf(T)(in.t, scratch.t, j, J, k, C);
+      btiles.emplace_back(new ExactBuffer<uint16_t>(static_cast<size_t>(B) * J * C, J * C, B));
+      pack_winograd_input_tiles_fp16(scratch.t, btiles.back()->t, B, J, C);
+    }
+  double worst = 0;
+  for (int it = 0; it < nm; it++)
+    for (int jt = 0; jt < nn; jt++) {
+      const int P = std::min(TM, M - it * TM), j = jt * TN, J = std::min(TN, N - j);
+      ExactBuffer<uint16_t> sums(static_cast<size_t>(P) * B * J);
+      for (int kt = 0; kt < nk; kt++)
+        HalfKernels()->winograd_gemm_fp16(atiles[it * nk + kt]->t, btiles[jt * nk + kt]->t,
+                                          sums.t, B, P, J, kt * TK,
+                                          std::min(TK, K - kt * TK), kt % 2 == 1);
+      int o0 = 0;
+      for (int R : Blocks(P, 8)) {
+        for (int o = o0; o < o0 + R; o++)
+          for (int u = 0; u < J; u++) {
+            const int tile = j + u, ty = tile / tw, tx = tile % tw;
+            for (int r = 0; r < m; r++)
+              for (int c = 0; c < m; c++) {
+                const int oy = ty * m + r, ox = tx * m + c;
+                if (oy >= h - 2 || ox >= w - 2)
+                  continue;
+                double y = 0;
+                for (int a = 0; a < T; a++)
+                  for (int b = 0; b < T; b++)
+                    y += testing::WinogradAT(T, r, a) *
+                         D(sums.data()[static_cast<size_t>(o0) * B * J +
+                                       (static_cast<size_t>(b * T + a) * J + u) * R + (o - o0)]) *
+                         testing::WinogradAT(T, c, b);
+                double want = 0, scale = 0;
+                for (int q = 0; q < K; q++)
+                  for (int ky = 0; ky < 3; ky++)
+                    for (int kx = 0; kx < 3; kx++) {
+                      const double term =
+                          weights[((static_cast<size_t>(it * TM + o) * K + q) * 3 + ky) * 3 + kx] *
+                          D(p.at(q, oy + ky, ox + kx));
+                      want += term;
+                      scale += fabs(term);
+                    }
+                worst = std::max(worst, fabs(y - want) / (1 + scale));
+              }
+          }
+        o0 += R;
+      }
+    }
+  return worst;
+}
+
+TEST(WinogradChainFp16Test, GivesTheConvolution) {
+  SKIP_WITHOUT_HALF_ARITHMETIC();
+  // Half sums carry about 2^-11 relative error a step; the transforms of
+  // F(6,3) multiply it by their constants.
+  const double bound[3] = {4e-3, 1e-2, 4e-2};
+  for (int T : {4, 6, 8}) {
+    SCOPED_TRACE(::testing::Message() << "T " << T);
+    EXPECT_LT(HalfChainError(T, 13, 16, 17, 11, 8), bound[T / 2 - 2]);
+    EXPECT_LT(HalfChainError(T, 9, 12, 14, 9, 4), bound[T / 2 - 2]);
+    EXPECT_LT(HalfChainError(T, 5, 11, 12, 10, 1), bound[T / 2 - 2]);
+  }
 }
 
 }  // namespace

@@ -114,6 +114,7 @@ struct DirectConv {
             load_group(group, q, base, t, x);
             for (int l = 0; l < group; l++) {
               const float32x4_t xl = vdupq_n_f32(x[l]);
+#pragma GCC unroll 2
               for (int g = 0; g < G; g++)
                 acc[l & 3][g] = vfmaq_f32(acc[l & 3][g],
                                           S::load4(w + l * BW + 4 * g), xl);
@@ -122,6 +123,40 @@ struct DirectConv {
           }
           q += group;
         };
+        // Packed input: groups of 8 and 4 multiply by lanes of the loaded
+        // vectors, the same products in the same order.
+        auto walk_packed = [&](int group) {
+          const T* c0 = in_channel(q / 4) + base;
+          const T* c1 = group == 8 ? in_channel(q / 4 + 1) + base : c0;
+          for (int t = 0; t < ks; t++) {
+            const float32x4_t x0 = S::load4(c0 + offsets[t]);
+#pragma GCC unroll 2
+            for (int g = 0; g < G; g++) {
+              acc[0][g] = vfmaq_laneq_f32(acc[0][g], S::load4(w + 0 * BW + 4 * g), x0, 0);
+              acc[1][g] = vfmaq_laneq_f32(acc[1][g], S::load4(w + 1 * BW + 4 * g), x0, 1);
+              acc[2][g] = vfmaq_laneq_f32(acc[2][g], S::load4(w + 2 * BW + 4 * g), x0, 2);
+              acc[3][g] = vfmaq_laneq_f32(acc[3][g], S::load4(w + 3 * BW + 4 * g), x0, 3);
+            }
+            if (group == 8) {
+              const float32x4_t x1 = S::load4(c1 + offsets[t]);
+#pragma GCC unroll 2
+              for (int g = 0; g < G; g++) {
+                acc[0][g] = vfmaq_laneq_f32(acc[0][g], S::load4(w + 4 * BW + 4 * g), x1, 0);
+                acc[1][g] = vfmaq_laneq_f32(acc[1][g], S::load4(w + 5 * BW + 4 * g), x1, 1);
+                acc[2][g] = vfmaq_laneq_f32(acc[2][g], S::load4(w + 6 * BW + 4 * g), x1, 2);
+                acc[3][g] = vfmaq_laneq_f32(acc[3][g], S::load4(w + 7 * BW + 4 * g), x1, 3);
+              }
+            }
+            w += group * BW;
+          }
+          q += group;
+        };
+        if (ep == 4) {
+          while (q + 7 < Cin)
+            walk_packed(8);
+          if (q + 3 < Cin)
+            walk_packed(4);
+        }
         while (q + 7 < Cin)
           walk(8);
         if (q + 3 < Cin)

@@ -655,6 +655,7 @@ struct GemmCall {
 template <int S, bool kSplit>
 void Rows8(const GemmCall& c) {
   float16x8_t acc[S];
+  #pragma GCC unroll 16
   for (int s = 0; s < S; s++)
     acc[s] = c.first ? vdupq_n_f16(0.f) : Load8(c.sums + s * 8);
   const uint16_t* a = c.A;
@@ -662,11 +663,13 @@ void Rows8(const GemmCall& c) {
   for (int q = 0; q < c.Q; q++) {
     const float16x8_t av =
         kSplit ? vcombine_f16(Load4(a), Load4(a + 4)) : Load8(a);
+    #pragma GCC unroll 16
     for (int s = 0; s < S; s++)
       acc[s] = vfmaq_f16(acc[s], av, Dup8(b[s]));
     a += 8;
     b += S;
   }
+  #pragma GCC unroll 16
   for (int s = 0; s < S; s++)
     Store8(c.sums + s * 8, acc[s]);
 }
@@ -674,14 +677,17 @@ void Rows8(const GemmCall& c) {
 template <int S>
 void Rows4(const GemmCall& c) {
   float16x4_t acc[S];
+  #pragma GCC unroll 16
   for (int s = 0; s < S; s++)
     acc[s] = c.first ? vdup_n_f16(0.f) : Load4(c.sums + s * 4);
   for (int q = 0; q < c.Q; q++) {
     const float16x4_t av = Load4(c.A + q * 4);
+    #pragma GCC unroll 16
     for (int s = 0; s < S; s++)
       acc[s] = vfma_f16(acc[s], av,
                         vreinterpret_f16_u16(vdup_n_u16(c.B[q * S + s])));
   }
+  #pragma GCC unroll 16
   for (int s = 0; s < S; s++)
     Store4(c.sums + s * 4, acc[s]);
 }
@@ -692,25 +698,33 @@ template <int R, int S>
 void Columns(const GemmCall& c) {
   constexpr int NB = S / 4;
   float16x4_t acc[R][NB];
+  #pragma GCC unroll 16
   for (int r = 0; r < R; r++)
+    #pragma GCC unroll 16
     for (int n = 0; n < NB; n++) {
       uint16_t lanes[4] = {0, 0, 0, 0};
       if (!c.first)
+        #pragma GCC unroll 16
         for (int l = 0; l < 4; l++)
           lanes[l] = c.sums[(4 * n + l) * R + r];
       acc[r][n] = Load4(lanes);
     }
   for (int q = 0; q < c.Q; q++)
+    #pragma GCC unroll 16
     for (int n = 0; n < NB; n++) {
       const float16x4_t bv = Load4(c.B + q * S + 4 * n);
+      #pragma GCC unroll 16
       for (int r = 0; r < R; r++)
         acc[r][n] = vfma_f16(acc[r][n], bv,
                              vreinterpret_f16_u16(vdup_n_u16(c.A[q * R + r])));
     }
+  #pragma GCC unroll 16
   for (int r = 0; r < R; r++)
+    #pragma GCC unroll 16
     for (int n = 0; n < NB; n++) {
       uint16_t lanes[4];
       Store4(lanes, acc[r][n]);
+      #pragma GCC unroll 16
       for (int l = 0; l < 4; l++)
         c.sums[(4 * n + l) * R + r] = lanes[l];
     }
@@ -721,15 +735,21 @@ void Columns(const GemmCall& c) {
 template <int R, int S>
 void Corner(const GemmCall& c) {
   uint16_t acc[S][R];
+  #pragma GCC unroll 16
   for (int s = 0; s < S; s++)
+    #pragma GCC unroll 16
     for (int r = 0; r < R; r++)
       acc[s][r] = c.first ? 0 : c.sums[s * R + r];
   for (int q = 0; q < c.Q; q++)
+    #pragma GCC unroll 16
     for (int s = 0; s < S; s++)
+      #pragma GCC unroll 16
       for (int r = 0; r < R; r++)
         acc[s][r] = FromFloat(ToFloat(acc[s][r]) +
                               ToFloat(c.A[q * R + r]) * ToFloat(c.B[q * S + s]));
+  #pragma GCC unroll 16
   for (int s = 0; s < S; s++)
+    #pragma GCC unroll 16
     for (int r = 0; r < R; r++)
       c.sums[s * R + r] = acc[s][r];
 }

@@ -285,6 +285,13 @@ TEST(DirectConvBlockedTest, EdgeShapesEveryMember) {
           CheckAgainstNaive(m, g, act, bias, 17u * g.cin + act);
 }
 
+// A 3 x 3 layer of 16 -> 16 channels packed by 4 on 18 x 18 (also the
+// input of the instruction counts).
+TEST(DirectConvBlockedTest, PackedLayerBitForBit) {
+  const Geometry g{16, 16, 4, 4, 3, 3, 1, 1, 1, 1, 16, 16};
+  CheckAgainstNaive(Member::kFp32, g, 1, true, 9);
+}
+
 // Sizes 1-17, kernels 1-7, strides 1-3, dilations 1-2, activations 0-7 and
 // both packings, drawn from a fixed seed.
 TEST(DirectConvBlockedTest, RandomGeometriesMatchTheNaiveConvolution) {

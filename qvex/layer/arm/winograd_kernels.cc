@@ -255,7 +255,8 @@ void transform_input(const Tensor& bottom, Tensor& scratch, int j, int J,
 }
 
 // ---------------------------------------------------------------------------
-// Multiply.
+// Multiply. The loops over a block's rows and columns are unrolled, so that
+// the sums stay in registers.
 
 struct GemmCall {
   const float* A;  // row e of the A tile, o0 * Q on
@@ -273,20 +274,27 @@ struct RowVectors {
   float32x4_t acc[S][G];
 
   void start(const GemmCall& c) {
+    #pragma GCC unroll 16
     for (int s = 0; s < S; s++)
+      #pragma GCC unroll 16
       for (int g = 0; g < G; g++)
         acc[s][g] = c.first ? vdupq_n_f32(0.f) : vld1q_f32(c.sums + s * R + 4 * g);
   }
   void store(const GemmCall& c) const {
+    #pragma GCC unroll 16
     for (int s = 0; s < S; s++)
+      #pragma GCC unroll 16
       for (int g = 0; g < G; g++)
         vst1q_f32(c.sums + s * R + 4 * g, acc[s][g]);
   }
   static void step(float32x4_t (&sum)[S][G], const float* a, const float* b) {
     float32x4_t av[G];
+    #pragma GCC unroll 16
     for (int g = 0; g < G; g++)
       av[g] = vld1q_f32(a + 4 * g);
+    #pragma GCC unroll 16
     for (int s = 0; s < S; s++)
+      #pragma GCC unroll 16
       for (int g = 0; g < G; g++)
         sum[s][g] = vfmaq_f32(sum[s][g], av[g], vdupq_n_f32(b[s]));
   }
@@ -309,6 +317,7 @@ void rows_block(const GemmCall& c) {
 template <int S, int W>
 void rows8_pass(const GemmCall& c, int s0) {
   float32x4_t lo[W], hi[W];
+  #pragma GCC unroll 16
   for (int s = 0; s < W; s++) {
     lo[s] = c.first ? vdupq_n_f32(0.f) : vld1q_f32(c.sums + (s0 + s) * 8);
     hi[s] = c.first ? vdupq_n_f32(0.f) : vld1q_f32(c.sums + (s0 + s) * 8 + 4);
@@ -317,6 +326,7 @@ void rows8_pass(const GemmCall& c, int s0) {
   const float* b = c.B + s0;
   for (int q = 0; q < c.Q; q++) {
     const float32x4_t a0 = vld1q_f32(a), a1 = vld1q_f32(a + 4);
+    #pragma GCC unroll 16
     for (int s = 0; s < W; s++) {
       const float32x4_t bs = vdupq_n_f32(b[s]);
       lo[s] = vfmaq_f32(lo[s], a0, bs);
@@ -325,6 +335,7 @@ void rows8_pass(const GemmCall& c, int s0) {
     a += 8;
     b += S;
   }
+  #pragma GCC unroll 16
   for (int s = 0; s < W; s++) {
     vst1q_f32(c.sums + (s0 + s) * 8, lo[s]);
     vst1q_f32(c.sums + (s0 + s) * 8 + 4, hi[s]);
@@ -347,6 +358,7 @@ void rows8_block(const GemmCall& c) {
   static_assert(S % 4 == 0, "columns in vectors");
   constexpr int NB = S / 4;
   float32x4_t lo[S], hi[S];
+  #pragma GCC unroll 16
   for (int s = 0; s < S; s++) {
     lo[s] = c.first ? vdupq_n_f32(0.f) : vld1q_f32(c.sums + s * 8);
     hi[s] = c.first ? vdupq_n_f32(0.f) : vld1q_f32(c.sums + s * 8 + 4);
@@ -358,14 +370,17 @@ void rows8_block(const GemmCall& c) {
     if (kSplit) {
       a0 = vcombine_f32(vld1_f32(a), vld1_f32(a + 2));
       a1 = vcombine_f32(vld1_f32(a + 4), vld1_f32(a + 6));
+      #pragma GCC unroll 16
       for (int n = 0; n < NB; n++)
         bv[n] = vcombine_f32(vld1_f32(b + 4 * n), vld1_f32(b + 4 * n + 2));
     } else {
       a0 = vld1q_f32(a);
       a1 = vld1q_f32(a + 4);
+      #pragma GCC unroll 16
       for (int n = 0; n < NB; n++)
         bv[n] = vld1q_f32(b + 4 * n);
     }
+    #pragma GCC unroll 16
     for (int n = 0; n < NB; n++) {
       lo[4 * n + 0] = vfmaq_laneq_f32(lo[4 * n + 0], a0, bv[n], 0);
       hi[4 * n + 0] = vfmaq_laneq_f32(hi[4 * n + 0], a1, bv[n], 0);
@@ -379,6 +394,7 @@ void rows8_block(const GemmCall& c) {
     a += 8;
     b += S;
   }
+  #pragma GCC unroll 16
   for (int s = 0; s < S; s++) {
     vst1q_f32(c.sums + s * 8, lo[s]);
     vst1q_f32(c.sums + s * 8 + 4, hi[s]);
@@ -392,7 +408,9 @@ void two_sum_block(const GemmCall& c) {
   v.start(c);
   int q = 0;
   if (c.Q >= 4) {
+    #pragma GCC unroll 16
     for (int s = 0; s < S; s++)
+      #pragma GCC unroll 16
       for (int g = 0; g < R / 4; g++)
         second.acc[s][g] = vdupq_n_f32(0.f);
     for (; q + 3 < c.Q; q += 4) {
@@ -401,7 +419,9 @@ void two_sum_block(const GemmCall& c) {
       RowVectors<R, S>::step(second.acc, c.A + (q + 2) * R, c.B + (q + 2) * S);
       RowVectors<R, S>::step(v.acc, c.A + (q + 3) * R, c.B + (q + 3) * S);
     }
+    #pragma GCC unroll 16
     for (int s = 0; s < S; s++)
+      #pragma GCC unroll 16
       for (int g = 0; g < R / 4; g++)
         v.acc[s][g] = vaddq_f32(v.acc[s][g], second.acc[s][g]);
   }
@@ -436,28 +456,36 @@ template <int R, int S>
 void columns_block(const GemmCall& c) {
   constexpr int NB = S / 4;
   float32x4_t acc[R][NB];
+  #pragma GCC unroll 16
   for (int r = 0; r < R; r++)
+    #pragma GCC unroll 16
     for (int n = 0; n < NB; n++) {
       if (c.first) {
         acc[r][n] = vdupq_n_f32(0.f);
       } else {
         float lanes[4];
+        #pragma GCC unroll 16
         for (int l = 0; l < 4; l++)
           lanes[l] = c.sums[(4 * n + l) * R + r];
         acc[r][n] = vld1q_f32(lanes);
       }
     }
   for (int q = 0; q < c.Q; q++) {
+    #pragma GCC unroll 16
     for (int n = 0; n < NB; n++) {
       const float32x4_t bv = vld1q_f32(c.B + q * S + 4 * n);
+      #pragma GCC unroll 16
       for (int r = 0; r < R; r++)
         acc[r][n] = vfmaq_f32(acc[r][n], bv, vdupq_n_f32(c.A[q * R + r]));
     }
   }
+  #pragma GCC unroll 16
   for (int r = 0; r < R; r++)
+    #pragma GCC unroll 16
     for (int n = 0; n < NB; n++) {
       float lanes[4];
       vst1q_f32(lanes, acc[r][n]);
+      #pragma GCC unroll 16
       for (int l = 0; l < 4; l++)
         c.sums[(4 * n + l) * R + r] = lanes[l];
     }
@@ -467,16 +495,22 @@ void columns_block(const GemmCall& c) {
 template <int R, int S>
 void corner_block(const GemmCall& c) {
   float acc[S][R];
+  #pragma GCC unroll 16
   for (int s = 0; s < S; s++)
+    #pragma GCC unroll 16
     for (int r = 0; r < R; r++)
       acc[s][r] = c.first ? 0.f : c.sums[s * R + r];
   for (int q = 0; q < c.Q; q++)
+    #pragma GCC unroll 16
     for (int s = 0; s < S; s++)
+      #pragma GCC unroll 16
       for (int r = 0; r < R; r++) {
         const float product = c.A[q * R + r] * c.B[q * S + s];
         acc[s][r] = acc[s][r] + product;
       }
+  #pragma GCC unroll 16
   for (int s = 0; s < S; s++)
+    #pragma GCC unroll 16
     for (int r = 0; r < R; r++)
       c.sums[s * R + r] = acc[s][r];
 }

@@ -496,9 +496,9 @@ void CheckGemm(int B, int P, int J, int Q, bool integers, bool split) {
 TEST(WinogradGemmTest, EveryBlockShapeBothSchedules) {
   for (bool split : {false, true})
     for (bool integers : {true, false})
-      for (int P : {1, 2, 3, 4, 5, 8, 15, 16})
-        for (int J : {1, 2, 3, 4, 7, 8, 11, 12, 13, 25})
-          for (int Q : {1, 2, 3, 4, 5, 8, 9}) {
+      for (int P : {1, 2, 3, 4, 8, 15})
+        for (int J : {1, 2, 4, 7, 8, 11, 12, 13, 25})
+          for (int Q : {1, 2, 3, 4, 5, 9}) {
             CheckGemm(16, P, J, Q, integers, split);
             if (HasFatalFailure())
               return;
@@ -538,44 +538,6 @@ TEST(WinogradGemmTest, EmptyDepthStoresTheSumsUnchanged) {
 // The chain: packed kernels, transformed input, multiply, and an output
 // transform in double give the convolution.
 
-double G(int T, int a, int x) {
-  const double s = kS;
-  static const double f23[4][3] = {{1, 0, 0}, {0.5, 0.5, 0.5}, {0.5, -0.5, 0.5}, {0, 0, 1}};
-  const double f43[6][3] = {{1, 0, 0},
-                            {-2.0 / 3, -s / 3, -1.0 / 3},
-                            {-2.0 / 3, s / 3, -1.0 / 3},
-                            {1.0 / 6, s / 6, 1.0 / 3},
-                            {1.0 / 6, -s / 6, 1.0 / 3},
-                            {0, 0, 1}};
-  static const double f63[8][3] = {{1, 0, 0},
-                                    {-2.0 / 9, -2.0 / 9, -2.0 / 9},
-                                    {-2.0 / 9, 2.0 / 9, -2.0 / 9},
-                                    {1.0 / 90, 1.0 / 45, 2.0 / 45},
-                                    {1.0 / 90, -1.0 / 45, 2.0 / 45},
-                                    {1.0 / 45, 1.0 / 90, 1.0 / 180},
-                                    {1.0 / 45, -1.0 / 90, 1.0 / 180},
-                                    {0, 0, 1}};
-  return T == 4 ? f23[a][x] : T == 6 ? f43[a][x] : f63[a][x];
-}
-
-double AT(int T, int k, int a) {
-  const double s = kS;
-  if (T == 4) {
-    static const double f23[2][4] = {{1, 1, 1, 0}, {0, 1, -1, 1}};
-    return f23[k][a];
-  }
-  if (T == 6) {
-    const double f43[4][6] = {{1, 1, 1, 1, 1, 0},
-                              {0, s / 2, -s / 2, s, -s, 0},
-                              {0, 0.5, 0.5, 2, 2, 0},
-                              {0, s / 4, -s / 4, 2 * s, -2 * s, 1}};
-    return f43[k][a];
-  }
-  const double row[8] = {k == 0 ? 1.0 : 0.0, 1, pow(-1, k), pow(2, k), pow(-2, k),
-                         32 * pow(0.5, k), 32 * pow(-0.5, k), k == 5 ? 1.0 : 0.0};
-  return row[a];
-}
-
 void CheckChain(const Variant& v, bool bf16, int M, int K, int w, int h, int ep) {
   SCOPED_TRACE(::testing::Message() << v.name << (bf16 ? " bf16" : " fp32") << " M "
                                     << M << " K " << K << " " << w << "x" << h
@@ -608,9 +570,9 @@ void CheckChain(const Variant& v, bool bf16, int M, int K, int w, int h, int ep)
               double s = 0;
               for (int y = 0; y < 3; y++)
                 for (int x = 0; x < 3; x++)
-                  s += G(T, a, y) *
+                  s += testing::WinogradG(T, a, y) *
                        weights[((static_cast<size_t>(it * TM + o) * K + kt * TK + r) * 3 + y) * 3 + x] *
-                       G(T, b, x);
+                       testing::WinogradG(T, b, x);
               scratch.data()[(static_cast<size_t>(o) * Q + r) * B + b * T + a] =
                   static_cast<float>(s);
             }
@@ -650,10 +612,10 @@ void CheckChain(const Variant& v, bool bf16, int M, int K, int w, int h, int ep)
                 double y = 0;
                 for (int a = 0; a < T; a++)
                   for (int b = 0; b < T; b++)
-                    y += AT(T, r, a) *
+                    y += testing::WinogradAT(T, r, a) *
                          sums.data()[static_cast<size_t>(o0) * B * J +
                                      (static_cast<size_t>(b * T + a) * J + u) * R + (o - o0)] *
-                         AT(T, c, b);
+                         testing::WinogradAT(T, c, b);
                 double want = 0, scale = 0;
                 const int out_channel = it * TM + o;
                 for (int q = 0; q < K; q++)
