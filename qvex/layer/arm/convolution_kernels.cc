@@ -128,27 +128,45 @@ struct DirectConv {
         auto walk_packed = [&](int group) {
           const T* c0 = in_channel(q / 4) + base;
           const T* c1 = group == 8 ? in_channel(q / 4 + 1) + base : c0;
+          // Local sums: the compiler keeps them in registers over the walk.
+          float32x4_t a0[G], a1[G], a2[G], a3[G];
+#pragma GCC unroll 2
+          for (int g = 0; g < G; g++) {
+            a0[g] = acc[0][g];
+            a1[g] = acc[1][g];
+            a2[g] = acc[2][g];
+            a3[g] = acc[3][g];
+          }
+          const T* wp = w;
           for (int t = 0; t < ks; t++) {
             const float32x4_t x0 = S::load4(c0 + offsets[t]);
 #pragma GCC unroll 2
             for (int g = 0; g < G; g++) {
-              acc[0][g] = vfmaq_laneq_f32(acc[0][g], S::load4(w + 0 * BW + 4 * g), x0, 0);
-              acc[1][g] = vfmaq_laneq_f32(acc[1][g], S::load4(w + 1 * BW + 4 * g), x0, 1);
-              acc[2][g] = vfmaq_laneq_f32(acc[2][g], S::load4(w + 2 * BW + 4 * g), x0, 2);
-              acc[3][g] = vfmaq_laneq_f32(acc[3][g], S::load4(w + 3 * BW + 4 * g), x0, 3);
+              a0[g] = vfmaq_laneq_f32(a0[g], S::load4(wp + 0 * BW + 4 * g), x0, 0);
+              a1[g] = vfmaq_laneq_f32(a1[g], S::load4(wp + 1 * BW + 4 * g), x0, 1);
+              a2[g] = vfmaq_laneq_f32(a2[g], S::load4(wp + 2 * BW + 4 * g), x0, 2);
+              a3[g] = vfmaq_laneq_f32(a3[g], S::load4(wp + 3 * BW + 4 * g), x0, 3);
             }
             if (group == 8) {
               const float32x4_t x1 = S::load4(c1 + offsets[t]);
 #pragma GCC unroll 2
               for (int g = 0; g < G; g++) {
-                acc[0][g] = vfmaq_laneq_f32(acc[0][g], S::load4(w + 4 * BW + 4 * g), x1, 0);
-                acc[1][g] = vfmaq_laneq_f32(acc[1][g], S::load4(w + 5 * BW + 4 * g), x1, 1);
-                acc[2][g] = vfmaq_laneq_f32(acc[2][g], S::load4(w + 6 * BW + 4 * g), x1, 2);
-                acc[3][g] = vfmaq_laneq_f32(acc[3][g], S::load4(w + 7 * BW + 4 * g), x1, 3);
+                a0[g] = vfmaq_laneq_f32(a0[g], S::load4(wp + 4 * BW + 4 * g), x1, 0);
+                a1[g] = vfmaq_laneq_f32(a1[g], S::load4(wp + 5 * BW + 4 * g), x1, 1);
+                a2[g] = vfmaq_laneq_f32(a2[g], S::load4(wp + 6 * BW + 4 * g), x1, 2);
+                a3[g] = vfmaq_laneq_f32(a3[g], S::load4(wp + 7 * BW + 4 * g), x1, 3);
               }
             }
-            w += group * BW;
+            wp += group * BW;
           }
+#pragma GCC unroll 2
+          for (int g = 0; g < G; g++) {
+            acc[0][g] = a0[g];
+            acc[1][g] = a1[g];
+            acc[2][g] = a2[g];
+            acc[3][g] = a3[g];
+          }
+          w = wp;
           q += group;
         };
         if (ep == 4) {

@@ -183,6 +183,29 @@ struct DirectConvHalf {
           }
           q += group;
         };
+        // Packed by 8: lanes of the loaded vector, sums local to the walk.
+        if (ep == 8) {
+          float16x8_t a0 = acc[0], a1 = acc[1], a2 = acc[2], a3 = acc[3];
+          for (; q + 7 < Cin; q += 8) {
+            const uint16_t* c0 = in_channel(q / 8) + base;
+            for (int t = 0; t < ks; t++) {
+              const float16x8_t xv = Load8(c0 + offsets[t]);
+              a0 = vfmaq_laneq_f16(a0, Load8(w + 0), xv, 0);
+              a1 = vfmaq_laneq_f16(a1, Load8(w + 8), xv, 1);
+              a2 = vfmaq_laneq_f16(a2, Load8(w + 16), xv, 2);
+              a3 = vfmaq_laneq_f16(a3, Load8(w + 24), xv, 3);
+              a0 = vfmaq_laneq_f16(a0, Load8(w + 32), xv, 4);
+              a1 = vfmaq_laneq_f16(a1, Load8(w + 40), xv, 5);
+              a2 = vfmaq_laneq_f16(a2, Load8(w + 48), xv, 6);
+              a3 = vfmaq_laneq_f16(a3, Load8(w + 56), xv, 7);
+              w += 64;
+            }
+          }
+          acc[0] = a0;
+          acc[1] = a1;
+          acc[2] = a2;
+          acc[3] = a3;
+        }
         while (q + 7 < Cin)
           walk(8);
         if (q + 3 < Cin)

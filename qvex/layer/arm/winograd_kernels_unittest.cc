@@ -16,7 +16,9 @@
 
 #include "gtest/gtest.h"
 #include "qvex/layer/arm/conv_kernels_testing.h"
+#include "qvex/cpu.h"
 #include "qvex/layer/arm/convolution_kernels.h"
+#include "qvex/option.h"
 
 namespace qvex {
 namespace {
@@ -516,6 +518,12 @@ TEST(WinogradGemmTest, SchedulesAgreeOnLargeTiles) {
     for (size_t i = 0; i < n; i++)
       ASSERT_EQ(Bits(plain.data()[i]), Bits(split.data()[i])) << "B " << B << " at " << i;
   }
+}
+
+// The split-load schedule is opt-in: no supported core asks for it.
+TEST(WinogradGemmTest, SplitLoadsOffByDefault) {
+  EXPECT_EQ(cpu_prefers_split_vector_loads(), 0);
+  EXPECT_FALSE(Option().use_split_load_kernels);
 }
 
 TEST(WinogradGemmTest, EmptyDepthStoresTheSumsUnchanged) {
