@@ -69,7 +69,7 @@ def run_logged(cpu, command):
                 m = IN_ASM.match(line)
                 if m:
                     pc = int(m.group(1), 16)
-                    text[pc] = m.group(3).strip()
+                    text[pc] = named(int(m.group(2), 16), m.group(3).strip())
                     if current is None:
                         current = pc
                         blocks[current] = []
@@ -86,6 +86,19 @@ def run_logged(cpu, command):
         for pc in blocks.get(start, ()):
             runs[pc] += n
     return runs, text
+
+
+def named(word, text):
+    """qemu's disassembler prints half-precision vector multiply-adds as
+    raw bytes: name the 8-lane ones from their encoding."""
+    if text.startswith(".byte"):
+        # FMLA/FMLS (vector), Q = 1, half: 0 1 0 01110 S 1 0 Rm 000011 Rn Rd.
+        if word & 0xFF60FC00 == 0x4E400C00:
+            return "fml%s v%d.8h (half vector)" % ("s" if word & 0x800000 else "a", word & 31)
+        # FMLA/FMLS (by element), Q = 1, half: 0 1 0 01111 00 L M Rm 0 S 01 H 0.
+        if word & 0xFFC0B400 == 0x4F001000:
+            return "fml%s v%d.8h (half by element)" % ("s" if word & 0x4000 else "a", word & 31)
+    return text
 
 
 def summary(label, pcs, runs, text):

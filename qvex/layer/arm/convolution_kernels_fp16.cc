@@ -675,24 +675,64 @@ struct GemmCall {
 
 // 8 rows: one 8-lane sum per column; |split| fills each A operand from two
 // 64-bit loads. Nothing beyond the call's operands is read.
+// acc + a * b[L], one FMLA by element: GCC 12 would rather broadcast each
+// lane into a register of its own and multiply whole vectors (the same
+// result, twice the instructions).
+template <int L>
+inline float16x8_t FmaLane(float16x8_t acc, float16x8_t a, float16x8_t b) {
+  asm("fmla %0.8h, %1.8h, %2.h[%3]" : "+w"(acc) : "w"(a), "x"(b), "i"(L));
+  return acc;
+}
+
 template <int S, bool kSplit>
 void Rows8(const GemmCall& c) {
   float16x8_t acc[S];
-  #pragma GCC unroll 16
+#pragma GCC unroll 16
   for (int s = 0; s < S; s++)
     acc[s] = c.first ? vdupq_n_f16(0.f) : Load8(c.sums + s * 8);
   const uint16_t* a = c.A;
   const uint16_t* b = c.B;
+  // K in groups of four steps (the remainder one by one).
+#pragma GCC unroll 4
   for (int q = 0; q < c.Q; q++) {
     const float16x8_t av =
         kSplit ? vcombine_f16(Load4(a), Load4(a + 4)) : Load8(a);
-    #pragma GCC unroll 16
-    for (int s = 0; s < S; s++)
-      acc[s] = vfmaq_f16(acc[s], av, Dup8(b[s]));
+    if (S >= 8) {
+      // Columns 0-7 by lanes of one B vector, 8-11 of a second.
+      const float16x8_t b0 =
+          kSplit ? vcombine_f16(Load4(b), Load4(b + 4)) : Load8(b);
+      acc[0] = FmaLane<0>(acc[0], av, b0);
+      acc[1 % S] = FmaLane<1>(acc[1 % S], av, b0);
+      acc[2 % S] = FmaLane<2>(acc[2 % S], av, b0);
+      acc[3 % S] = FmaLane<3>(acc[3 % S], av, b0);
+      acc[4 % S] = FmaLane<4>(acc[4 % S], av, b0);
+      acc[5 % S] = FmaLane<5>(acc[5 % S], av, b0);
+      acc[6 % S] = FmaLane<6>(acc[6 % S], av, b0);
+      acc[7 % S] = FmaLane<7>(acc[7 % S], av, b0);
+      if (S == 12) {
+        const float16x4_t b1h = Load4(b + 8);
+        const float16x8_t b1 = vcombine_f16(b1h, b1h);
+        acc[8 % S] = FmaLane<0>(acc[8 % S], av, b1);
+        acc[9 % S] = FmaLane<1>(acc[9 % S], av, b1);
+        acc[10 % S] = FmaLane<2>(acc[10 % S], av, b1);
+        acc[11 % S] = FmaLane<3>(acc[11 % S], av, b1);
+      }
+    } else if (S == 4) {
+      const float16x4_t b0h = Load4(b);
+      const float16x8_t b0 = vcombine_f16(b0h, b0h);
+      acc[0] = FmaLane<0>(acc[0], av, b0);
+      acc[1 % S] = FmaLane<1>(acc[1 % S], av, b0);
+      acc[2 % S] = FmaLane<2>(acc[2 % S], av, b0);
+      acc[3 % S] = FmaLane<3>(acc[3 % S], av, b0);
+    } else {
+#pragma GCC unroll 16
+      for (int s = 0; s < S; s++)
+        acc[s] = vfmaq_f16(acc[s], av, Dup8(b[s]));
+    }
     a += 8;
     b += S;
   }
-  #pragma GCC unroll 16
+#pragma GCC unroll 16
   for (int s = 0; s < S; s++)
     Store8(c.sums + s * 8, acc[s]);
 }
