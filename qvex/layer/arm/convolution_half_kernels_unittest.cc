@@ -339,6 +339,96 @@ TEST(DirectConvBlockedFp16Test, IntegerDataBitForBit) {
   }
 }
 
+// The summation order in scalar form, every half step rounded from exact
+// arithmetic: bit for bit with the kernel on random values.
+struct HalfTwin {
+  const Geometry& g;
+  const std::vector<uint16_t>& in;  // [q][y][x]
+  const std::vector<uint16_t>& w;   // [p][q][t]
+  const std::vector<uint16_t>& bias;
+  uint16_t x(int q, int i, int j, int t) const {
+    const int ky = t / g.kw, kx = t % g.kw;
+    return in[(static_cast<size_t>(q) * g.H() + i * g.sy + ky * g.dy) * g.W() + j * g.sx +
+              kx * g.dx];
+  }
+  uint16_t wt(int p, int q, int t) const {
+    return w[(static_cast<size_t>(p) * g.cin + q) * g.ks() + t];
+  }
+  uint16_t Vector(int p, int i, int j) const {
+    uint16_t acc[4] = {bias.empty() ? H(0.0) : bias[p], H(0.0), H(0.0), H(0.0)};
+    int q = 0;
+    for (int gs : Blocks(g.cin, 8)) {
+      for (int t = 0; t < g.ks(); t++)
+        for (int l = 0; l < gs; l++)
+          acc[l & 3] = HFma(acc[l & 3], wt(p, q + l, t), x(q + l, i, j, t));
+      q += gs;
+    }
+    return HAdd(HAdd(acc[0], acc[1]), HAdd(acc[2], acc[3]));
+  }
+  uint16_t Scalar(int p, int i, int j) const {
+    uint16_t lanes[8];
+    for (uint16_t& v : lanes)
+      v = H(0.0);
+    uint16_t r = bias.empty() ? H(0.0) : bias[p];
+    int q = 0;
+    for (int gs : Blocks(g.cin, 8)) {
+      for (int t = 0; t < g.ks(); t++)
+        for (int l = 0; l < gs; l++) {
+          if (gs >= 4) {
+            lanes[l] = HFma(lanes[l], wt(p, q + l, t), x(q + l, i, j, t));
+          } else {
+            const float sum = static_cast<float>(D(r)) +
+                              static_cast<float>(D(x(q + l, i, j, t))) *
+                                  static_cast<float>(D(wt(p, q + l, t)));
+            r = HalfNearest(sum);
+          }
+        }
+      q += gs;
+    }
+    uint16_t v[4];
+    for (int l = 0; l < 4; l++)
+      v[l] = HAdd(lanes[l], lanes[l + 4]);
+    return HAdd(r, HAdd(HAdd(v[0], v[1]), HAdd(v[2], v[3])));
+  }
+};
+
+TEST(DirectConvBlockedFp16Test, SummationOrderMatchesAHalfTwin) {
+  SKIP_WITHOUT_HALF_ARITHMETIC();
+  const Geometry shapes[] = {
+      {16, 16, 8, 8, 3, 3, 1, 1, 1, 1, 3, 2}, {12, 12, 4, 4, 3, 3, 1, 1, 1, 1, 2, 2},
+      {15, 15, 1, 1, 3, 3, 1, 1, 1, 1, 3, 2}, {19, 13, 1, 1, 2, 2, 2, 1, 1, 2, 2, 2},
+      {24, 7, 8, 1, 1, 1, 1, 1, 1, 1, 4, 1},
+  };
+  for (const Geometry& g : shapes) {
+    SCOPED_TRACE(::testing::Message() << "cin " << g.cin << " cout " << g.cout << " ep " << g.ep);
+    std::vector<float> in = testing::Uniform(static_cast<size_t>(g.cin) * g.W() * g.H(), -1, 1, 41);
+    std::vector<float> w = testing::Uniform(static_cast<size_t>(g.cout) * g.cin * g.ks(), -1, 1, 42);
+    std::vector<float> bias = testing::Uniform(g.cout, -1, 1, 43);
+    std::vector<uint16_t> in_h, w_h, bias_h;
+    for (float& v : in) {
+      in_h.push_back(H(v));
+      v = static_cast<float>(D(H(v)));
+    }
+    for (float& v : w) {
+      w_h.push_back(H(v));
+      v = static_cast<float>(D(H(v)));
+    }
+    for (float& v : bias) {
+      bias_h.push_back(H(v));
+      v = static_cast<float>(D(H(v)));
+    }
+    ExactTensor out(3, g.ow, g.oh, g.cout / g.op, 2u * g.op, g.op);
+    RunDirect(g, in, w, bias, 0, &out);
+    const HalfTwin twin{g, in_h, w_h, bias_h};
+    for (int p = 0; p < g.cout; p++)
+      for (int i = 0; i < g.oh; i++)
+        for (int j = 0; j < g.ow; j++) {
+          const uint16_t want = p < g.cout / 4 * 4 ? twin.Vector(p, i, j) : twin.Scalar(p, i, j);
+          ASSERT_EQ(Output(g, out, p, i, j), want) << "output " << p << " at " << i << "," << j;
+        }
+  }
+}
+
 // A 3 x 3 layer of 16 -> 16 channels packed by 8 on 18 x 18: integer data,
 // exact.
 TEST(DirectConvBlockedFp16Test, PackedLayerBitForBit) {
