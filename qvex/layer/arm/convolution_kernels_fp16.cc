@@ -44,6 +44,15 @@ inline float16x8_t Dup8(uint16_t h) {
   return vreinterpretq_f16_u16(vdupq_n_u16(h));
 }
 
+// acc + a * b[L], one FMLA by element: GCC 12 would rather broadcast each
+// lane into a register of its own and multiply whole vectors (the same
+// result, twice the instructions).
+template <int L>
+inline float16x8_t FmaLane(float16x8_t acc, float16x8_t a, float16x8_t b) {
+  asm("fmla %0.8h, %1.8h, %2.h[%3]" : "+w"(acc) : "w"(a), "x"(b), "i"(L));
+  return acc;
+}
+
 // ---------------------------------------------------------------------------
 // Activations in half precision.
 
@@ -190,14 +199,14 @@ struct DirectConvHalf {
             const uint16_t* c0 = in_channel(q / 8) + base;
             for (int t = 0; t < ks; t++) {
               const float16x8_t xv = Load8(c0 + offsets[t]);
-              a0 = vfmaq_laneq_f16(a0, Load8(w + 0), xv, 0);
-              a1 = vfmaq_laneq_f16(a1, Load8(w + 8), xv, 1);
-              a2 = vfmaq_laneq_f16(a2, Load8(w + 16), xv, 2);
-              a3 = vfmaq_laneq_f16(a3, Load8(w + 24), xv, 3);
-              a0 = vfmaq_laneq_f16(a0, Load8(w + 32), xv, 4);
-              a1 = vfmaq_laneq_f16(a1, Load8(w + 40), xv, 5);
-              a2 = vfmaq_laneq_f16(a2, Load8(w + 48), xv, 6);
-              a3 = vfmaq_laneq_f16(a3, Load8(w + 56), xv, 7);
+              a0 = FmaLane<0>(a0, Load8(w + 0), xv);
+              a1 = FmaLane<1>(a1, Load8(w + 8), xv);
+              a2 = FmaLane<2>(a2, Load8(w + 16), xv);
+              a3 = FmaLane<3>(a3, Load8(w + 24), xv);
+              a0 = FmaLane<4>(a0, Load8(w + 32), xv);
+              a1 = FmaLane<5>(a1, Load8(w + 40), xv);
+              a2 = FmaLane<6>(a2, Load8(w + 48), xv);
+              a3 = FmaLane<7>(a3, Load8(w + 56), xv);
               w += 64;
             }
           }
@@ -675,15 +684,6 @@ struct GemmCall {
 
 // 8 rows: one 8-lane sum per column; |split| fills each A operand from two
 // 64-bit loads. Nothing beyond the call's operands is read.
-// acc + a * b[L], one FMLA by element: GCC 12 would rather broadcast each
-// lane into a register of its own and multiply whole vectors (the same
-// result, twice the instructions).
-template <int L>
-inline float16x8_t FmaLane(float16x8_t acc, float16x8_t a, float16x8_t b) {
-  asm("fmla %0.8h, %1.8h, %2.h[%3]" : "+w"(acc) : "w"(a), "x"(b), "i"(L));
-  return acc;
-}
-
 template <int S, bool kSplit>
 void Rows8(const GemmCall& c) {
   float16x8_t acc[S];
