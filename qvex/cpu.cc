@@ -174,6 +174,11 @@ int is_core_tuned_kernel_cpu() {
   return 0;
 }
 
+int cpu_prefers_split_vector_loads() {
+  detect_cpu_info();
+  return 0;
+}
+
 int get_worker_thread_index() {
   return 0;
 }

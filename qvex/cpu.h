@@ -36,6 +36,10 @@ int get_cpu_level2_cache_size();
 // Always 0 on the target.
 int is_core_tuned_kernel_cpu();
 
+// Always 0: no supported core runs the split-load kernel schedules faster.
+// Read by Option's constructor only.
+int cpu_prefers_split_vector_loads();
+
 // No worker threads: always 0.
 int get_worker_thread_index();
 // Always 0; set_block_time returns its argument and changes nothing.

@@ -31,7 +31,8 @@ Option::Option()
       use_winograd43_convolution(true),
       use_winograd63_convolution(true),
       use_core_tuned_kernels(is_core_tuned_kernel_cpu() != 0),
-      reserved_3{true, true} {}
+      reserved_3{true, true},
+      use_split_load_kernels(cpu_prefers_split_vector_loads() != 0) {}
 
 Option get_masked_option(const Option& opt, int featmask) {
   Option masked = opt;

@@ -58,6 +58,10 @@ class Option {
   bool use_winograd63_convolution;
   bool use_core_tuned_kernels;
   bool reserved_3[2];
+  // Matrix kernels fill each 128-bit operand from two 64-bit loads (another
+  // instruction schedule; the same results). Default from
+  // cpu_prefers_split_vector_loads.
+  bool use_split_load_kernels;
 };
 
 // A copy with the switches of the set bits of |featmask| cleared: 0x01 fp16

@@ -15,9 +15,10 @@ linked and not position independent (the arm64 build is), so that log
 addresses are the symbol table's.
 
 Per matching function (demangled name searched with REGEX) it prints the
-instructions executed, the 4-lane single-precision multiply-adds among them
-(fmla/fmls .4s: one per 4 multiply-accumulates), and their share: 1.0 would
-be one instruction per 4 multiply-accumulates, the ideal of a kernel that
+instructions executed, the full-width vector multiply-adds among them
+(fmla/fmls .4s: one per 4 multiply-accumulates; .8h in half precision: one
+per 8), and their share: 1.0 would be one instruction per vector of
+multiply-accumulates, the ideal of a kernel that
 only multiplies and adds. With --loop-min N the same figures follow for the
 addresses executed at least N times (the loops, without per-call and
 per-step code), and the hottest addresses with their instructions.
@@ -33,7 +34,8 @@ import tempfile
 TOOLS = "aarch64-linux-gnu-"
 IN_ASM = re.compile(r"^0x([0-9a-f]+):\s+([0-9a-f]{8})\s+(.*)$")
 EXEC = re.compile(r"^Trace \d+: 0x[0-9a-f]+ \[[0-9a-f]+/([0-9a-f]+)/")
-FMA4 = re.compile(r"^fml[as]\s+v\d+\.4s")
+# Full-width vector multiply-adds: 4 single-precision or 8 half lanes.
+FMA4 = re.compile(r"^fml[as]\s+v\d+\.(4s|8h)")
 
 
 def functions(program, pattern):
@@ -67,7 +69,7 @@ def run_logged(cpu, command):
                 m = IN_ASM.match(line)
                 if m:
                     pc = int(m.group(1), 16)
-                    text[pc] = m.group(3).strip()
+                    text[pc] = named(int(m.group(2), 16), m.group(3).strip())
                     if current is None:
                         current = pc
                         blocks[current] = []
@@ -86,11 +88,24 @@ def run_logged(cpu, command):
     return runs, text
 
 
+def named(word, text):
+    """qemu's disassembler prints half-precision vector multiply-adds as
+    raw bytes: name the 8-lane ones from their encoding."""
+    if text.startswith(".byte"):
+        # FMLA/FMLS (vector), Q = 1, half: 0 1 0 01110 S 1 0 Rm 000011 Rn Rd.
+        if word & 0xFF60FC00 == 0x4E400C00:
+            return "fml%s v%d.8h (half vector)" % ("s" if word & 0x800000 else "a", word & 31)
+        # FMLA/FMLS (by element), Q = 1, half: 0 1 0 01111 00 L M Rm 0 S 01 H 0.
+        if word & 0xFFC0B400 == 0x4F001000:
+            return "fml%s v%d.8h (half by element)" % ("s" if word & 0x4000 else "a", word & 31)
+    return text
+
+
 def summary(label, pcs, runs, text):
     total = sum(runs[pc] for pc in pcs)
     fma = sum(runs[pc] for pc in pcs if FMA4.match(text.get(pc, "")))
     share = fma / total if total else 0.0
-    print(f"  {label}: {total} instructions, {fma} 4-lane multiply-adds, "
+    print(f"  {label}: {total} instructions, {fma} full-width multiply-adds, "
           f"{share:.3f} multiply-adds per instruction")
 
 

@@ -21,6 +21,8 @@
 
 #include <stddef.h>
 
+#include <vector>
+
 #include "qvex/option.h"
 #include "qvex/tensor.h"
 
@@ -36,6 +38,12 @@ size_t float_count(const Tensor& t);
 // |t| as one contiguous 1-D tensor of its scalars (shared where possible);
 // empty when |t| is empty.
 Tensor as_flat(const Tensor& t);
+
+// |v| holds |n| zeros (nothing allocated for 0): the direct convolutions'
+// kernel offset tables.
+inline void construct_int_vector(std::vector<int>& v, size_t n) {
+  v.assign(n, 0);
+}
 
 // dilation * (kernel - 1) + 1, computed without overflow; -1 above INT_MAX.
 long long kernel_extent(int kernel, int dilation);

@@ -5,7 +5,7 @@
 // sigmoid, 5 mish, 6 hard swish (params[0] alpha, params[1] beta); other
 // types leave the lanes as they are.
 //
-//   float32x4_t y = qvex::activation_vec4(1, nullptr, x);  // max(x, 0)
+//   float32x4_t y = qvex::activate_vec4(1, nullptr, x);  // max(x, 0)
 //
 // |params| must hold what the type reads (fused_activation_params_valid).
 #ifndef QVEX_LAYER_ARM_ACTIVATION_VEC4_H_
@@ -16,7 +16,7 @@
 
 namespace qvex {
 
-inline float32x4_t activation_vec4(int activation_type, const float* params,
+inline float32x4_t activate_vec4(int activation_type, const float* params,
                                    float32x4_t v) {
   switch (activation_type) {
     case 1:

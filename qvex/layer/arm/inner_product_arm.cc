@@ -84,7 +84,7 @@ void GemvPack4(const typename X::T* x, int n, const typename W::T* w,
       wp += 4;
     }
     const float32x4_t sum = vaddq_f32(vaddq_f32(acc1, acc0), vaddq_f32(acc3, acc2));
-    X::store4(out + g * 4, activation_vec4(act, params, sum));
+    X::store4(out + g * 4, activate_vec4(act, params, sum));
   }
 }
 
@@ -133,7 +133,7 @@ void GemmRow(const typename X::T* x, int ep, int n, const typename W::T* w,
         acc[3] = vfmaq_laneq_f32(acc[3], xi, wi, 3);
       }
       for (int k = 0; k < 4; k++)
-        X::store4(out + (g * 4 + k) * 4, activation_vec4(act, params, acc[k]));
+        X::store4(out + (g * 4 + k) * 4, activate_vec4(act, params, acc[k]));
     }
   } else if (ep == 1 && wpack == 4) {
     GemvPack4<X, W>(x, n, w, bias, num_output / 4, out, act, params);
@@ -144,7 +144,7 @@ void GemmRow(const typename X::T* x, int ep, int n, const typename W::T* w,
       for (int i = 0; i < n; i++)
         acc = vaddq_f32(acc, vmulq_f32(X::load4(x + i * 4),
                                        vdupq_n_f32(W::load1(wp + i))));
-      X::store4(out + o * 4, activation_vec4(act, params, acc));
+      X::store4(out + o * 4, activate_vec4(act, params, acc));
     }
   } else {
     GemvPack1<X, W>(x, n, w, bias, num_output, out, act, params);
@@ -650,8 +650,8 @@ int InnerProductArm::forward_int8(const Tensor& bottom_blob, Tensor& top_blob,
     float v[8];
     for (int k = 0; k < 8; k++)
       v[k] = dequantize(sums[k], g * 8 + k);
-    vst1q_f32(v, activation_vec4(activation_type, params, vld1q_f32(v)));
-    vst1q_f32(v + 4, activation_vec4(activation_type, params, vld1q_f32(v + 4)));
+    vst1q_f32(v, activate_vec4(activation_type, params, vld1q_f32(v)));
+    vst1q_f32(v + 4, activate_vec4(activation_type, params, vld1q_f32(v + 4)));
     for (int k = 0; k < 8; k++)
       dst[k * step] = v[k];
   };

@@ -233,7 +233,7 @@ void GemvFp16sFhm(const uint16_t* x, int n, const uint16_t* w, int pack,
       }
       const float32x4_t sum = vaddq_f32(vaddq_f32(acc1, acc0), vaddq_f32(acc3, acc2));
       vst1_u16(out + g * 4, vreinterpret_u16_f16(
-                                vcvt_f16_f32(activation_vec4(act, params, sum))));
+                                vcvt_f16_f32(activate_vec4(act, params, sum))));
     }
     return;
   }
@@ -277,7 +277,7 @@ void GemmRowFp16sFhm(const uint16_t* x, int ep, int n, const uint16_t* w, int pa
       }
       for (int k = 0; k < 4; k++)
         vst1_u16(out + (g * 4 + k) * 4,
-                 vreinterpret_u16_f16(vcvt_f16_f32(activation_vec4(act, params, acc[k]))));
+                 vreinterpret_u16_f16(vcvt_f16_f32(activate_vec4(act, params, acc[k]))));
     }
     return;
   }
@@ -296,7 +296,7 @@ void GemmRowFp16sFhm(const uint16_t* x, int ep, int n, const uint16_t* w, int pa
       acc = vaddq_f32(acc, vmulq_n_f32(Widen(vreinterpret_f16_u16(vld1_u16(x + i * 4))),
                                        ToFloat(wo[i])));
     vst1_u16(out + o * 4,
-             vreinterpret_u16_f16(vcvt_f16_f32(activation_vec4(act, params, acc))));
+             vreinterpret_u16_f16(vcvt_f16_f32(activate_vec4(act, params, acc))));
   }
 }
 

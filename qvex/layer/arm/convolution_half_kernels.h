@@ -1,0 +1,66 @@
+// The half-arithmetic convolution kernels: the one table through which the
+// arm convolution layer reaches the blocked direct convolution, the Winograd
+// input transforms and the Winograd multiply built with half-precision
+// vector arithmetic. They exist in arm64 builds only
+// (convolution_kernels_fp16.cc, compiled for armv8.2-a+fp16); elsewhere the
+// table is null, and callers ask cpu_support_arm_fp16() before using it.
+//
+//   const qvex::ConvolutionHalfKernels* k = qvex::convolution_half_kernels();
+//   if (k && qvex::cpu_support_arm_fp16())
+//     k->winograd_gemm_fp16(atile, btile, sums, 64, P, J, k0, Q, split);
+//
+// Values are IEEE binary16 patterns; formats, blockings and arguments are
+// those of the single-precision twins (convolution_kernels.h,
+// winograd_kernels.h) with 2-byte elements. Kernels run on the calling
+// thread, check nothing and never fail; on a processor without half
+// arithmetic they are an illegal instruction.
+#ifndef QVEX_LAYER_ARM_CONVOLUTION_HALF_KERNELS_H_
+#define QVEX_LAYER_ARM_CONVOLUTION_HALF_KERNELS_H_
+
+#include "qvex/tensor.h"
+
+namespace qvex {
+
+struct ConvolutionHalfKernels {
+  // Half input, output, weights and bias (|bias_fp16|, Cout halves or
+  // empty); ep and op 1, 4 or 8 (op 8 only when Cout is a multiple of 8).
+  // Blocks of 8 and 4 sum in 8- and 4-lane half vectors with fused steps
+  // ((A + B) + (C + D) as in single precision); blocks of 2 and 1 keep one
+  // 8-lane half sum for the groups of 8 (the group of 4 in its low lanes)
+  // and a half running value from the bias for the groups of 2 and 1, each
+  // term added in single precision and rounded; result = running value +
+  // ((low + high) reduced pairwise twice). The activation is computed in
+  // half precision, its parameters rounded to half.
+  void (*direct_conv_blocked_fp16)(const Tensor& bottom, Tensor& top,
+                                   const Tensor& weights,
+                                   const Tensor& bias_fp16, int kernel_w,
+                                   int kernel_h, int dilation_w,
+                                   int dilation_h, int stride_w, int stride_h,
+                                   int activation_type, const Tensor& params);
+  // Half input (elempack 8, 4 or 1; k and C multiples of it) to B x J x C
+  // halves in winograd_input_scratch order. Blocks of 8 and 4 channels
+  // compute in half vectors with fused steps; blocks of 2 and 1 form the
+  // intermediate terms in single precision and round each to half.
+  void (*transform_winograd23_input_fp16)(const Tensor& bottom,
+                                          Tensor& scratch, int j, int J, int k,
+                                          int C);
+  void (*transform_winograd43_input_fp16)(const Tensor& bottom,
+                                          Tensor& scratch, int j, int J, int k,
+                                          int C);
+  void (*transform_winograd63_input_fp16)(const Tensor& bottom,
+                                          Tensor& scratch, int j, int J, int k,
+                                          int C);
+  // winograd_gemm in half precision: fused half multiply-adds, one sum per
+  // value, steps in order; the 2 x 2, 2 x 1, 1 x 2 and 1 x 1 blocks add each
+  // product in single precision and round the sum to half every step.
+  void (*winograd_gemm_fp16)(const Tensor& atile, const Tensor& btile,
+                             Tensor& sums, int B, int P, int J, int k0, int Q,
+                             bool split);
+};
+
+// Null in builds without half-precision arithmetic.
+const ConvolutionHalfKernels* convolution_half_kernels();
+
+}  // namespace qvex
+
+#endif  // QVEX_LAYER_ARM_CONVOLUTION_HALF_KERNELS_H_
