@@ -17,7 +17,6 @@ namespace {
 
 using Pair = std::pair<double, double>;
 
-constexpr double kPi = 3.14159265358979323846;
 constexpr int kChannelsPerOctave = 40;
 constexpr size_t kFilterCacheEntries = 256;
 constexpr int kMinimumRun = 10;
@@ -143,8 +142,8 @@ bool Refine(const std::vector<double>& y, double fs, double f, double t,
   std::vector<double> w(span);
   for (int m = 0; m < span; m++) {
     const double tau = static_cast<double>(b + m - 1) / fs - t;
-    w[m] = 0.42 + 0.5 * cos(2.0 * kPi * tau / window_s) +
-           0.08 * cos(4.0 * kPi * tau / window_s);
+    w[m] = 0.42 + 0.5 * cos(2.0 * kVocoderPi * tau / window_s) +
+           0.08 * cos(4.0 * kVocoderPi * tau / window_s);
   }
   std::vector<double> main_in(q_size, 0.0), diff_in(q_size, 0.0);
   for (int m = 0; m < span; m++) {
@@ -175,7 +174,7 @@ bool Refine(const std::vector<double>& y, double fs, double f, double t,
         p == 0.0 ? 0.0
                  : q * fs / q_size +
                        fs * (aq.real() * dq.imag() - aq.imag() * dq.real()) /
-                           p / (2.0 * kPi);
+                           p / (2.0 * kVocoderPi);
     const double amp = sqrt(p);
     sum_af += amp * phi;
     sum_ac += amp * c;
@@ -385,10 +384,10 @@ bool EstimateF0Harvest(const std::vector<double>& x,
       std::fill(filter.begin(), filter.end(), 0.0);
       for (int64_t k = 0; k <= 2 * h && k < size; k++) {
         const double u = h == 0 ? 0.0 : static_cast<double>(k) / (2.0 * h);
-        const double nuttall = 0.355768 - 0.487396 * cos(2.0 * kPi * u) +
-                               0.144232 * cos(4.0 * kPi * u) -
-                               0.012604 * cos(6.0 * kPi * u);
-        filter[k] = nuttall * cos(2.0 * kPi * fj * (k - h) / rate);
+        const double nuttall = 0.355768 - 0.487396 * cos(2.0 * kVocoderPi * u) +
+                               0.144232 * cos(4.0 * kVocoderPi * u) -
+                               0.012604 * cos(6.0 * kVocoderPi * u);
+        filter[k] = nuttall * cos(2.0 * kVocoderPi * fj * (k - h) / rate);
       }
       Spectrum computed;
       if (!fft.Forward(filter, &computed))

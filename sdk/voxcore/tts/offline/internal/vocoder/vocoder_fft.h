@@ -21,6 +21,8 @@ namespace offline {
 
 using Spectrum = std::vector<std::complex<double>>;
 
+constexpr double kVocoderPi = 3.14159265358979323846;
+
 // A real transform of a power-of-two size n >= 32; other sizes make an
 // object that is not ready and fails every call.
 class RealFft {
