@@ -1,6 +1,7 @@
 // A synthesizer whose duration preflight is scripted (tests only): Prepare
 // records the token ids and answers with the script's durations, or fails
-// when the script returns none. The other steps are the real ones, so a
+// when the script returns none (without a script: the real answer, or a
+// failure without a voice). The other steps are the real ones, so a
 // scripted synthesizer that was initialized with a voice still builds and
 // decodes latents, from the real encoder outputs.
 //
@@ -48,10 +49,13 @@ class ScriptedPreflight : public MixedVitsSynthesizer {
       if (encoder_us != nullptr)
         *encoder_us = kEncoderMicroseconds;
     }
-    std::optional<std::vector<int32_t>> d =
-        script ? script(token_ids) : std::nullopt;
-    if (!d)
+    if (!script)
       return initialized() ? 0 : -1;
+    std::optional<std::vector<int32_t>> d = script(token_ids);
+    if (!d) {
+      *result = PreparedSynthesis();
+      return -1;
+    }
     result->durations = std::move(*d);
     return 0;
   }
