@@ -86,7 +86,7 @@ void AddTimings(const OfflineTtsTimings& add, OfflineTtsTimings* sum) {
 
 }  // namespace
 
-struct OfflineTTS::Job {
+struct OfflineTtsJob {
   OfflineTtsRequest request;
   std::vector<std::string> slices;
   size_t slice_index = 0;
@@ -99,9 +99,9 @@ struct OfflineTTS::Job {
 
 // Hands model-file results to the service's thread; holds the service
 // weakly, so a result for a destroyed service goes nowhere.
-class OfflineTTS::ModelObserver : public nuvela::ModelFileObserver {
+class OfflineTtsModelObserver : public nuvela::ModelFileObserver {
  public:
-  ModelObserver(base::WeakPtr<OfflineTTS> service,
+  OfflineTtsModelObserver(base::WeakPtr<OfflineTTS> service,
                 std::shared_ptr<nuvela::DispatchQueue> queue)
       : service_(std::move(service)), queue_(std::move(queue)) {}
 
@@ -213,7 +213,7 @@ void OfflineTTS::DoInitialize(OfflineTTSInitParams params) {
   pending_ids_ = {kCommonResourcesId, voice_id};
   model_source_->Bind(kCommonResourcesId, params.common_resource_path);
   model_source_->Bind(voice_id, params.voice_resource_path);
-  model_observer_ = std::make_shared<ModelObserver>(weak_this_, queue_);
+  model_observer_ = std::make_shared<OfflineTtsModelObserver>(weak_this_, queue_);
   model_source_->Request(kCommonResourcesId, model_observer_);
   model_source_->Request(voice_id, model_observer_);
 }
@@ -322,7 +322,7 @@ void OfflineTTS::DoSynthesize(OfflineTtsRequest request, int64_t generation) {
                               OfflineTtsTimings(), generation);
     return;
   }
-  std::unique_ptr<Job> job;
+  std::unique_ptr<OfflineTtsJob> job;
   const int32_t status = PrepareJob(request, generation, &job);
   if (status != kOk) {
     NotifySynthesizeCompleted(request.text_id, status, OfflineTtsTimings(),
@@ -336,7 +336,7 @@ void OfflineTTS::DoSynthesize(OfflineTtsRequest request, int64_t generation) {
 
 int32_t OfflineTTS::PrepareJob(const OfflineTtsRequest& request,
                                int64_t generation,
-                               std::unique_ptr<Job>* job) {
+                               std::unique_ptr<OfflineTtsJob>* job) {
   const char* id = request.text_id.c_str();
   if (!std::isfinite(request.speed) || request.speed < 0.0f) {
     OFFLINE_TTS_LOG(kOfflineTtsError,
@@ -387,7 +387,7 @@ int32_t OfflineTTS::PrepareJob(const OfflineTtsRequest& request,
                     "sentence splitter did not preserve text, text_id:%s", id);
     return kEngineFailure;
   }
-  *job = std::make_unique<Job>();
+  *job = std::make_unique<OfflineTtsJob>();
   (*job)->request = request;
   (*job)->slices = std::move(slices);
   (*job)->total_code_points = cps.size();
@@ -428,7 +428,7 @@ void OfflineTTS::SynthesizeSlice() {
     ScheduleNext();
     return;
   }
-  Job& job = *current_job_;
+  OfflineTtsJob& job = *current_job_;
   const std::string& slice = job.slices[job.slice_index];
   TtsSynthesisOptions options;
   options.speed = job.request.speed;
@@ -445,7 +445,7 @@ void OfflineTTS::SynthesizeSlice() {
                     job.request.text_id.c_str(),
                     static_cast<unsigned long long>(job.serial), job.slice_index);
     statistics_.CountFailedSlice();
-    std::unique_ptr<Job> failed = std::move(current_job_);
+    std::unique_ptr<OfflineTtsJob> failed = std::move(current_job_);
     NotifySynthesizeCompleted(failed->request.text_id, kEngineFailure,
                               failed->totals, failed->generation);
     ScheduleNext();
@@ -474,7 +474,7 @@ void OfflineTTS::SynthesizeSlice() {
     ScheduleNext();
     return;
   }
-  std::unique_ptr<Job> done = std::move(current_job_);
+  std::unique_ptr<OfflineTtsJob> done = std::move(current_job_);
   NotifySynthesizeCompleted(done->request.text_id, kOk, done->totals,
                             done->generation);
   ScheduleNext();

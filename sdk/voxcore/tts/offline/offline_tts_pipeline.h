@@ -134,6 +134,8 @@ struct OfflineTtsSettings {
 };
 
 class OfflineTTS;
+struct OfflineTtsJob;
+class OfflineTtsModelObserver;
 // Releasing the last reference shuts the service down; it is destroyed on
 // its own thread after the tasks already posted.
 using OfflineTtsHandle = std::shared_ptr<OfflineTTS>;
@@ -154,10 +156,9 @@ class OfflineTTS {
   void Shutdown();
 
  private:
-  struct Job;
-  class ModelObserver;
-  friend class ModelObserver;
+    
   friend struct std::default_delete<OfflineTTS>;
+  friend class OfflineTtsModelObserver;
 
   OfflineTTS(std::weak_ptr<IOfflineTTSListener> listener,
              OfflineTtsSettings settings);
@@ -170,7 +171,7 @@ class OfflineTTS {
   void DoSynthesize(OfflineTtsRequest request, int64_t generation);
   int32_t PrepareJob(const OfflineTtsRequest& request,
                      int64_t generation,
-                     std::unique_ptr<Job>* job);
+                     std::unique_ptr<OfflineTtsJob>* job);
   void ScheduleNext();
   void RunNext();
   void SynthesizeSlice();
@@ -207,11 +208,11 @@ class OfflineTTS {
   int32_t state_ = 0;
   std::set<int32_t> pending_ids_;
   OfflineTTSInitParams stored_params_;
-  std::shared_ptr<ModelObserver> model_observer_;
+  std::shared_ptr<OfflineTtsModelObserver> model_observer_;
   bool model_failed_ = false;
   std::unique_ptr<TtsEngineHolder> engine_;
-  std::deque<std::unique_ptr<Job>> queue_jobs_;
-  std::unique_ptr<Job> current_job_;
+  std::deque<std::unique_ptr<OfflineTtsJob>> queue_jobs_;
+  std::unique_ptr<OfflineTtsJob> current_job_;
   bool run_scheduled_ = false;
   uint64_t next_serial_ = 1;
   base::TimeTicks last_slow_log_;

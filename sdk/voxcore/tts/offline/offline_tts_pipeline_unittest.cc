@@ -22,6 +22,9 @@
 #include "nuvela_base/system/system_info.h"
 #include "platform/dispatch/dispatch.h"
 #include "sdk/extensions/model_file_manager/model_file_manager.h"
+#include "sdk/extensions/model_file_manager/test/model_package_faults.h"
+#include "sdk/extensions/model_file_manager/test/scoped_model_file_sandbox.h"
+#include "sdk/extensions/model_file_manager/tools/model_package.h"
 #include "sdk/voxcore/tts/offline/internal/inference/test/scripted_preflight.h"
 #include "sdk/voxcore/tts/offline/internal/test/offline_log_capture.h"
 #include "sdk/voxcore/tts/offline/test/engine_fixture.h"
@@ -493,6 +496,64 @@ TEST_F(OfflineTtsTest, ReleasingTheHandleMidSliceFinishesQuietly) {
       on_service_thread = line.text.find(tid) != std::string::npos;
   EXPECT_TRUE(on_service_thread) << tid << "\n" << log.Text();
   EXPECT_TRUE(log.Contains("voice=aurela requests=1 slices=1"));
+}
+
+TEST_F(OfflineTtsTest, MegabyteTextsAreSplitOrRefused) {
+  InitReady();
+  std::string text;
+  while (text.size() < (1u << 20))
+    text += "中国人你好。hello world. ";
+  std::string invalid = text;
+  invalid[invalid.size() / 2] = '\xff';
+  tts_->Synthesize({"big-bad", invalid, 1.0f, 1.0f});
+  tts_->Synthesize({"big", text, 1.0f, 1.0f});
+  ASSERT_TRUE(WaitDone("big-bad"));
+  EXPECT_EQ(listener_->Of("big-bad")[0].status, 2);
+  ASSERT_TRUE(WaitFor([this] { return !listener_->Of("big").empty(); }));
+  const Event first = listener_->Of("big")[0];
+  ASSERT_EQ(first.kind, Event::kChunk);
+  EXPECT_GT(first.chunk.progress, 0.0);
+  EXPECT_LT(first.chunk.progress, 0.001);
+  tts_->CancelAll();
+  tts_->Synthesize({"after", "你好。", 1.0f, 1.0f});
+  ASSERT_TRUE(WaitDone("after"));
+  EXPECT_EQ(listener_->Of("after").back().status, 0);
+  NuvelaMainQueueRunUntilIdle();
+  for (const Event& e : listener_->Of("big"))
+    EXPECT_NE(e.kind, Event::kDone);
+}
+
+TEST_F(OfflineTtsTest, SignedDirectoriesThroughTheModelFileManager) {
+  nuvela::test::ScopedModelFileSandbox sandbox;
+  ASSERT_TRUE(sandbox.IsValid());
+  nuvela::test::ScopedModelSigningKey key;
+  std::string error;
+  ASSERT_TRUE(nuvela::SignModelDirectory(base::FilePath(Common()), "2.0",
+                                         key.private_key_pem(), &error))
+      << error;
+  ASSERT_TRUE(nuvela::SignModelDirectory(base::FilePath(Voice()), "2.0",
+                                         key.private_key_pem(), &error))
+      << error;
+  // The voice signed for another version does not verify.
+  base::ScopedTempDir other;
+  ASSERT_TRUE(other.CreateUniqueTempDir());
+  ASSERT_TRUE(test::WriteEngineVoice(other.GetPath().value(), test::EngineVoiceSpec(), 16000));
+  ASSERT_TRUE(nuvela::SignModelDirectory(other.GetPath(), "1.0", key.private_key_pem(),
+                                         &error));
+
+  tts_ = OfflineTTS::Create(listener_);
+  tts_->Initialize({Common(), other.GetPath().value(), "aurela"});
+  ASSERT_TRUE(WaitInit());
+  EXPECT_EQ(LastInit().status, 3);
+  listener_->events.clear();
+  tts_->Initialize({Common(), Voice(), "aurela"});
+  ASSERT_TRUE(WaitInit());
+  EXPECT_EQ(LastInit().status, 0);
+  EXPECT_EQ(LastInit().sample_rate, 16000);
+  tts_->Synthesize({"7#s", "你好。", 1.0f, 1.0f});
+  ASSERT_TRUE(WaitDone("7#s"));
+  EXPECT_EQ(listener_->Of("7#s").back().status, 0);
+  tts_.reset();
 }
 
 }  // namespace

@@ -235,43 +235,64 @@ std::vector<float> BlendResynthesizedRuns(const std::vector<float>& x,
 
 namespace {
 
+// The work record of one region.
+struct F0DenoiseRegionState {
+  std::vector<double> samples;
+  VocoderFeatures features;
+  std::vector<double> unvoiced_f0;
+  // One per 5 ms frame, 1 = noisy.
+  std::vector<uint8_t> flags;
+  std::vector<double> resynthesized;
+};
+
+bool CopyFiniteSamples(const std::vector<float>& pcm, std::vector<double>* out) {
+  out->resize(pcm.size());
+  for (size_t i = 0; i < pcm.size(); i++) {
+    if (!std::isfinite(pcm[i])) {
+      OFFLINE_TTS_LOG(kOfflineTtsError,
+                      "F0 denoise input contains a non-finite sample");
+      return false;
+    }
+    (*out)[i] = pcm[i];
+  }
+  return true;
+}
+
+// Analyses the region and silences the F0 of the flagged frames.
+bool AnalyzeAndUnvoice(F0DenoiseRegionState* state, int32_t fs) {
+  VocoderAnalysisSettings settings;
+  settings.frame_period_ms = kFramePeriodMs;
+  if (!AnalyzeVocoderFeatures(state->samples, fs, settings, &state->features) ||
+      state->features.f0.size() != state->flags.size() ||
+      state->features.hop != std::max<int32_t>(1, static_cast<int32_t>(fs * 0.005)))
+    return false;
+  state->unvoiced_f0 = state->features.f0;
+  for (size_t k = 0; k < state->flags.size(); k++)
+    if (state->flags[k] != 0)
+      state->unvoiced_f0[k] = 0.0;
+  return true;
+}
+
 // One region: 0 with |out| holding its samples, or -1.
 int32_t ProcessRegion(const std::vector<float>& pcm,
                       const std::vector<uint8_t>& mask,
                       int32_t fs,
                       std::vector<float>* out) {
   using namespace f0_denoise_internal;
-  std::vector<double> x(pcm.size());
-  for (size_t i = 0; i < pcm.size(); i++) {
-    if (!std::isfinite(pcm[i])) {
-      OFFLINE_TTS_LOG(kOfflineTtsError,
-                      "F0 denoise input contains a non-finite sample");
-      return -1;
-    }
-    x[i] = pcm[i];
-  }
-  std::vector<uint8_t> flags;
-  if (!DetectFricativeFrames(x, mask, fs, &flags))
+  F0DenoiseRegionState state;
+  if (!CopyFiniteSamples(pcm, &state.samples))
     return -1;
-  if (std::find(flags.begin(), flags.end(), 1) == flags.end()) {
+  if (!DetectFricativeFrames(state.samples, mask, fs, &state.flags))
+    return -1;
+  if (std::find(state.flags.begin(), state.flags.end(), 1) == state.flags.end()) {
     *out = pcm;
     return 0;
   }
-  VocoderFeatures features;
-  VocoderAnalysisSettings settings;
-  settings.frame_period_ms = kFramePeriodMs;
-  if (!AnalyzeVocoderFeatures(x, fs, settings, &features) ||
-      features.f0.size() != flags.size() ||
-      features.hop != std::max<int32_t>(1, static_cast<int32_t>(fs * 0.005)))
+  if (!AnalyzeAndUnvoice(&state, fs) ||
+      !SynthesizeFromFeatures(state.features, state.unvoiced_f0, fs,
+                              state.samples.size(), &state.resynthesized))
     return -1;
-  std::vector<double> unvoiced = features.f0;
-  for (size_t k = 0; k < flags.size(); k++)
-    if (flags[k] != 0)
-      unvoiced[k] = 0.0;
-  std::vector<double> y;
-  if (!SynthesizeFromFeatures(features, unvoiced, fs, x.size(), &y))
-    return -1;
-  *out = BlendResynthesizedRuns(pcm, y, mask, flags, fs);
+  *out = BlendResynthesizedRuns(pcm, state.resynthesized, mask, state.flags, fs);
   return 0;
 }
 
