@@ -7,6 +7,8 @@
 // - the F0 denoise of a fully masked 1 s region of noise bursts at 16 and
 //   22.05 kHz (every frame flagged: analysis and resynthesis of the whole
 //   second), in seconds of audio per second;
+// - baseline: FFTW running the same transforms (kinds, sizes, counts) as
+//   one steady denoise of that second;
 // - the long-pause trim plus the pause blend, and the 16-bit conversion,
 //   over 10 s of samples.
 // Run on one core: taskset -c 0 offline_tts_benchmark.
@@ -15,6 +17,9 @@
 #include <stdint.h>
 #include <stdlib.h>
 
+#include <fftw3.h>
+
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -26,6 +31,7 @@
 #include "sdk/voxcore/tts/offline/internal/audio_postprocess/f0_denoise_post_processor.h"
 #include "sdk/voxcore/tts/offline/internal/audio_postprocess/pad_blend_processor.h"
 #include "sdk/voxcore/tts/offline/internal/audio_postprocess/pause_trim_processor.h"
+#include "sdk/voxcore/tts/offline/internal/vocoder/vocoder_fft.h"
 #include "sdk/voxcore/tts/offline/test/engine_fixture.h"
 #include "sdk/voxcore/tts/offline/tts_engine.h"
 
@@ -113,11 +119,8 @@ void BM_SliceRealTimeFactor(benchmark::State& state) {
 }
 BENCHMARK(BM_SliceRealTimeFactor)->Unit(benchmark::kMillisecond);
 
-// 1 s of bursts of 3.5-7.5 kHz noise between short tone stretches, all
-// masked.
-void BM_F0DenoiseMaskedSecond(benchmark::State& state) {
-  Quiet();
-  const int fs = static_cast<int>(state.range(0));
+// 1 s of 3.5-7.5 kHz noise, all masked: every frame is flagged.
+std::vector<float> NoiseSecond(int fs) {
   std::mt19937 rng(5);
   std::uniform_real_distribution<double> phase(0.0, 2.0 * M_PI);
   std::vector<double> phases;
@@ -131,6 +134,13 @@ void BM_F0DenoiseMaskedSecond(benchmark::State& state) {
       v += 0.04 * sin(2.0 * M_PI * f * i / fs + phases[c++]);
     pcm[i] = static_cast<float>(v);
   }
+  return pcm;
+}
+
+void BM_F0DenoiseMaskedSecond(benchmark::State& state) {
+  Quiet();
+  const int fs = static_cast<int>(state.range(0));
+  const std::vector<float> pcm = NoiseSecond(fs);
   const std::vector<uint8_t> mask(pcm.size(), 1);
   F0DenoisePostProcessor post;
   std::vector<float> out;
@@ -146,6 +156,69 @@ void BM_F0DenoiseMaskedSecond(benchmark::State& state) {
                          benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_F0DenoiseMaskedSecond)->Arg(16000)->Arg(22050)->Unit(benchmark::kMillisecond);
+
+// The baseline: FFTW (single precision, measured plans made once) running
+// the transforms one steady-state denoise of that second runs, by kind and
+// size. The denoise's time over this is its cost beyond the transforms.
+void BM_FftwSameTransforms(benchmark::State& state) {
+  Quiet();
+  const int fs = static_cast<int>(state.range(0));
+  const std::vector<float> pcm = NoiseSecond(fs);
+  const std::vector<uint8_t> mask(pcm.size(), 1);
+  F0DenoisePostProcessor post;
+  std::vector<float> out;
+  // Once to fill the filter cache, once to count what a steady call runs.
+  post.Process(pcm, fs, mask, &out);
+  ThreadTransformCounts() = VocoderTransformCounts();
+  post.Process(pcm, fs, mask, &out);
+  const VocoderTransformCounts counts = ThreadTransformCounts();
+  struct Plan {
+    fftwf_plan plan;
+    long count;
+  };
+  std::vector<Plan> plans;
+  std::vector<float*> buffers;
+  auto buffer = [&buffers](size_t floats) {
+    float* b = fftwf_alloc_real(floats);
+    for (size_t i = 0; i < floats; i++)
+      b[i] = static_cast<float>((i * 7919) % 101) / 101.0f;
+    buffers.push_back(b);
+    return b;
+  };
+  long total = 0;
+  for (const auto& [n, count] : counts.real_forward) {
+    float* in = buffer(n);
+    float* spec = buffer(n + 2);
+    plans.push_back({fftwf_plan_dft_r2c_1d(n, in, reinterpret_cast<fftwf_complex*>(spec),
+                                           FFTW_MEASURE), count});
+    total += count;
+  }
+  for (const auto& [n, count] : counts.real_inverse) {
+    float* spec = buffer(n + 2);
+    float* outb = buffer(n);
+    plans.push_back({fftwf_plan_dft_c2r_1d(n, reinterpret_cast<fftwf_complex*>(spec), outb,
+                                           FFTW_MEASURE), count});
+    total += count;
+  }
+  for (const auto& [n, count] : counts.complex) {
+    float* in = buffer(2 * n);
+    float* outc = buffer(2 * n);
+    plans.push_back({fftwf_plan_dft_1d(n, reinterpret_cast<fftwf_complex*>(in),
+                                       reinterpret_cast<fftwf_complex*>(outc),
+                                       FFTW_FORWARD, FFTW_MEASURE), count});
+    total += count;
+  }
+  for (auto _ : state)
+    for (const Plan& p : plans)
+      for (long i = 0; i < p.count; i++)
+        fftwf_execute(p.plan);
+  state.counters["transforms"] = static_cast<double>(total);
+  for (const Plan& p : plans)
+    fftwf_destroy_plan(p.plan);
+  for (float* b : buffers)
+    fftwf_free(b);
+}
+BENCHMARK(BM_FftwSameTransforms)->Arg(16000)->Arg(22050)->Unit(benchmark::kMillisecond);
 
 void BM_TrimAndBlend(benchmark::State& state) {
   // 10 s at 16 kHz, hop 256: tokens of 4 frames, a long PAD every 20

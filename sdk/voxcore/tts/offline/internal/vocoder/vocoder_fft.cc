@@ -5,6 +5,11 @@
 namespace voxcore {
 namespace offline {
 
+VocoderTransformCounts& ThreadTransformCounts() {
+  thread_local VocoderTransformCounts counts;
+  return counts;
+}
+
 bool IsFftSize(int n, int minimum) {
   return n >= minimum && (n & (n - 1)) == 0;
 }
@@ -27,6 +32,7 @@ RealFft::~RealFft() {
 bool RealFft::Forward(const std::vector<double>& x, Spectrum* out) {
   if (fft_ == nullptr || out == nullptr || x.size() != static_cast<size_t>(n_))
     return false;
+  ThreadTransformCounts().real_forward[n_]++;
   for (int i = 0; i < n_; i++)
     time_[i] = static_cast<float>(x[i]);
   VekFft_ForwardSplit(fft_, time_.data(), re_.data(), im_.data(), n_);
@@ -42,6 +48,7 @@ bool RealFft::Inverse(const Spectrum& in, std::vector<double>* out) {
   if (fft_ == nullptr || out == nullptr ||
       in.size() != static_cast<size_t>(n_ / 2 + 1))
     return false;
+  ThreadTransformCounts().real_inverse[n_]++;
   for (int k = 0; k <= n_ / 2; k++) {
     re_[k] = static_cast<float>(in[k].real());
     im_[k] = static_cast<float>(in[k].imag());
@@ -81,6 +88,7 @@ void ComplexFft::RealDft(const std::vector<float>& x, Spectrum* out) {
 bool ComplexFft::Forward(const Spectrum& z, Spectrum* out) {
   if (fft_ == nullptr || out == nullptr || z.size() != static_cast<size_t>(n_))
     return false;
+  ThreadTransformCounts().complex[n_]++;
   Spectrum a, b;
   for (int i = 0; i < n_; i++)
     time_[i] = static_cast<float>(z[i].real());

@@ -12,6 +12,7 @@
 #define SDK_VOXCORE_TTS_OFFLINE_INTERNAL_VOCODER_VOCODER_FFT_H_
 
 #include <complex>
+#include <map>
 #include <vector>
 
 struct VekFft;
@@ -74,6 +75,16 @@ class ComplexFft {
 
 // Whether n is a power of two >= minimum.
 bool IsFftSize(int n, int minimum);
+
+// Transforms run on this thread since the last reset, by kind and size, so
+// that a benchmark can replay the same work on another library.
+struct VocoderTransformCounts {
+  // Size to count.
+  std::map<int, long> real_forward;
+  std::map<int, long> real_inverse;
+  std::map<int, long> complex;
+};
+VocoderTransformCounts& ThreadTransformCounts();
 
 }  // namespace offline
 }  // namespace voxcore
