@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/bind.h"
+#include "base/files/file_util.h"
 #include "base/files/scoped_temp_dir.h"
 #include "base/location.h"
 #include "base/synchronization/lock.h"
@@ -34,12 +35,22 @@ void Capture(const std::string& text, int level) {
   sink->lines.push_back(CapturedLine{text, level});
 }
 
+// The log directory; the logging thread writes into it until the process
+// ends, so it goes only then.
+base::ScopedTempDir* g_log_dir = nullptr;
+
+void RemoveLogDirectory() {
+  if (g_log_dir != nullptr)
+    base::DeleteRecursively(g_log_dir->GetPath());
+}
+
 void StartLoggingOnce() {
   static const bool started = [] {
-    // Lives for the process: the logging thread writes into it.
     static base::ScopedTempDir* const dir = new base::ScopedTempDir();
     if (!dir->CreateUniqueTempDir())
       abort();
+    g_log_dir = dir;
+    atexit(&RemoveLogDirectory);
     nuvela::SetLogPath(dir->GetPath().value());
     nuvela::InitLogging();
     nuvela::SetLogCallback(base::BindRepeating(&Capture));
