@@ -102,20 +102,9 @@ void Intervals(const std::vector<double>& v, double fs,
   }
 }
 
-// Linear interpolation of the interval list at |t|, extrapolating from the
-// two outermost points.
-double Interpolate(const std::vector<Pair>& p, double t) {
-  size_t i = 0;
-  if (t >= p.back().first) {
-    i = p.size() - 2;
-  } else if (t > p.front().first) {
-    i = static_cast<size_t>(
-            std::upper_bound(p.begin(), p.end(), t,
-                             [](double a, const Pair& b) { return a < b.first; }) -
-            p.begin()) -
-        1;
-    i = std::min(i, p.size() - 2);
-  }
+// Linear interpolation on segment [i, i + 1] of the interval list at |t|
+// (extrapolating beyond the outermost points).
+double InterpolateSegment(const std::vector<Pair>& p, size_t i, double t) {
   const double x0 = p[i].first, x1 = p[i + 1].first;
   const double y0 = p[i].second, y1 = p[i + 1].second;
   if (x1 == x0)
@@ -420,11 +409,20 @@ bool EstimateF0Harvest(const std::vector<double>& x,
       enough = enough && list.size() >= 3;
     if (!enough)
       continue;
+    // The frames move forwards, so each list's segment only moves forwards:
+    // the segment of the last point at or before t (the first or last
+    // segment outside the list's span).
+    size_t segment[4] = {0, 0, 0, 0};
     for (int k = 0; k < frames; k++) {
       const double t = k / 1000.0;
       double sum = 0.0;
-      for (const auto& list : lists)
-        sum += Interpolate(list, t);
+      for (int l = 0; l < 4; l++) {
+        const std::vector<Pair>& list = lists[l];
+        size_t& i = segment[l];
+        while (i + 2 < list.size() && list[i + 1].first <= t)
+          i++;
+        sum += InterpolateSegment(list, i, t);
+      }
       const double mean_f = sum / 4.0;
       if (mean_f >= floor_hz && mean_f <= ceiling_hz && mean_f >= 0.9 * fj &&
           mean_f <= 1.1 * fj)
