@@ -40,6 +40,7 @@
 #include "sdk/voxcore/tts/online/online_tts_seams.h"
 
 int RunTtsDemo(int argc, char** argv);
+int RunOfflineTtsDemo(int argc, char** argv);
 
 // Named, so that a unity build's neighbours cannot clash with it.
 namespace tts_demo {
@@ -68,7 +69,8 @@ constexpr char kUsage[] =
     "  --log-level   SDK log lines on stderr from this level: 2 info,\n"
     "                3 warning (default), 4 error, 6 none\n"
     "Exit status: the completion code (its low byte, 1 when that is 0 for\n"
-    "a failure); 2 on bad arguments.\n";
+    "a failure); 2 on bad arguments.\n"
+    "On the device instead: nuvela_demo tts --offline -h\n";
 
 constexpr int32_t kPlayoutRate = 48000;
 // Beyond the speech itself, how long the demo waits for the completion.
@@ -361,6 +363,9 @@ int Run(Arguments args) {
 }  // namespace tts_demo
 
 int RunTtsDemo(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (!strcmp(argv[i], "--offline"))
+      return RunOfflineTtsDemo(argc, argv);
   tts_demo::Arguments args;
   switch (tts_demo::Parse(argc, argv, &args)) {
     case tts_demo::ParseResult::kHelp:

@@ -1,0 +1,120 @@
+#include "sdk/voxcore/tts/offline/internal/vocoder/vocoder_fft.h"
+
+#include "src/common/vek_fft.h"
+
+namespace voxcore {
+namespace offline {
+
+VocoderTransformCounts& ThreadTransformCounts() {
+  thread_local VocoderTransformCounts counts;
+  return counts;
+}
+
+bool IsFftSize(int n, int minimum) {
+  return n >= minimum && (n & (n - 1)) == 0;
+}
+
+RealFft::RealFft(int n) : n_(n) {
+  if (!IsFftSize(n, 32))
+    return;
+  fft_ = VekFft_Create(n, n, 0);
+  if (fft_ == nullptr)
+    return;
+  time_.resize(n);
+  re_.resize(n / 2 + 1);
+  im_.resize(n / 2 + 1);
+}
+
+RealFft::~RealFft() {
+  VekFft_Free(fft_);
+}
+
+bool RealFft::Forward(const std::vector<double>& x, Spectrum* out) {
+  if (fft_ == nullptr || out == nullptr || x.size() != static_cast<size_t>(n_))
+    return false;
+  ThreadTransformCounts().real_forward[n_]++;
+  for (int i = 0; i < n_; i++)
+    time_[i] = static_cast<float>(x[i]);
+  VekFft_ForwardSplit(fft_, time_.data(), re_.data(), im_.data(), n_);
+  out->resize(n_ / 2 + 1);
+  // The library scales by 1/n.
+  for (int k = 0; k <= n_ / 2; k++)
+    (*out)[k] = std::complex<double>(static_cast<double>(re_[k]) * n_,
+                                     static_cast<double>(im_[k]) * n_);
+  return true;
+}
+
+bool RealFft::Inverse(const Spectrum& in, std::vector<double>* out) {
+  if (fft_ == nullptr || out == nullptr ||
+      in.size() != static_cast<size_t>(n_ / 2 + 1))
+    return false;
+  ThreadTransformCounts().real_inverse[n_]++;
+  for (int k = 0; k <= n_ / 2; k++) {
+    re_[k] = static_cast<float>(in[k].real());
+    im_[k] = static_cast<float>(in[k].imag());
+  }
+  VekFft_InverseSplit(fft_, re_.data(), im_.data(), time_.data(), n_);
+  out->resize(n_);
+  for (int i = 0; i < n_; i++)
+    (*out)[i] = time_[i];
+  return true;
+}
+
+ComplexFft::ComplexFft(int n) : n_(n) {
+  if (!IsFftSize(n, 16))
+    return;
+  fft_ = VekFft_Create(n, n, 0);
+  if (fft_ == nullptr)
+    return;
+  time_.resize(n);
+  re_.resize(n / 2 + 1);
+  im_.resize(n / 2 + 1);
+}
+
+ComplexFft::~ComplexFft() {
+  VekFft_Free(fft_);
+}
+
+void ComplexFft::RealDft(const std::vector<float>& x, Spectrum* out) {
+  VekFft_ForwardSplit(fft_, x.data(), re_.data(), im_.data(), n_);
+  out->resize(n_);
+  for (int k = 0; k <= n_ / 2; k++)
+    (*out)[k] = std::complex<double>(static_cast<double>(re_[k]) * n_,
+                                     static_cast<double>(im_[k]) * n_);
+  for (int k = n_ / 2 + 1; k < n_; k++)
+    (*out)[k] = std::conj((*out)[n_ - k]);
+}
+
+bool ComplexFft::Forward(const Spectrum& z, Spectrum* out) {
+  if (fft_ == nullptr || out == nullptr || z.size() != static_cast<size_t>(n_))
+    return false;
+  ThreadTransformCounts().complex[n_]++;
+  Spectrum a, b;
+  for (int i = 0; i < n_; i++)
+    time_[i] = static_cast<float>(z[i].real());
+  RealDft(time_, &a);
+  for (int i = 0; i < n_; i++)
+    time_[i] = static_cast<float>(z[i].imag());
+  RealDft(time_, &b);
+  out->resize(n_);
+  const std::complex<double> i_unit(0.0, 1.0);
+  for (int k = 0; k < n_; k++)
+    (*out)[k] = a[k] + i_unit * b[k];
+  return true;
+}
+
+bool ComplexFft::Inverse(const Spectrum& z, Spectrum* out) {
+  if (fft_ == nullptr || out == nullptr || z.size() != static_cast<size_t>(n_))
+    return false;
+  Spectrum conjugated(z.size());
+  for (int k = 0; k < n_; k++)
+    conjugated[k] = std::conj(z[k]);
+  if (!Forward(conjugated, out))
+    return false;
+  for (std::complex<double>& v : *out)
+    v = std::conj(v);
+  return true;
+}
+
+}  // namespace offline
+}  // namespace voxcore
