@@ -71,7 +71,7 @@ AudioPlayerCommonWrapperImpl::~AudioPlayerCommonWrapperImpl() = default;
 
 std::shared_ptr<AudioPlayerEventListener>
 AudioPlayerCommonWrapperImpl::Listener() {
-  std::lock_guard<std::mutex> hold(mutex_);
+  std::lock_guard<SwapLock> hold(mutex_);
   return listener_.lock();
 }
 
@@ -142,7 +142,7 @@ void AudioPlayerCommonWrapperImpl::EnableIdleRun(bool on) {
 
 void AudioPlayerCommonWrapperImpl::SetDataSource(
     std::weak_ptr<AudioPlayerDataSource> source) {
-  std::lock_guard<std::mutex> hold(mutex_);
+  std::lock_guard<SwapLock> hold(mutex_);
   if (source.lock() == source_.lock())
     return;
   source_ = std::move(source);
@@ -151,7 +151,7 @@ void AudioPlayerCommonWrapperImpl::SetDataSource(
 void AudioPlayerCommonWrapperImpl::SetEventListener(
     std::weak_ptr<AudioPlayerEventListener> listener) {
   {
-    std::lock_guard<std::mutex> hold(mutex_);
+    std::lock_guard<SwapLock> hold(mutex_);
     if (listener.lock() == listener_.lock())
       return;
     listener_ = std::move(listener);
@@ -330,7 +330,9 @@ void AudioPlayerCommonWrapperImpl::OnPlayData(int32_t sample_rate,
     listener = listener_.lock();
     mutex_.unlock();
   }
-  if (start_requested_ && first_frame_pending_.exchange(false)) {
+  // A plain load first: the exchange is a full barrier on every buffer.
+  if (start_requested_ && first_frame_pending_.load(std::memory_order_relaxed) &&
+      first_frame_pending_.exchange(false)) {
     if (listener) {
       LogPrintTagged(0, __FILE__, __LINE__, &kAudioDeviceLogTag,
                      "%sPlay out first frame, duration(ms):%lld", "",
