@@ -216,7 +216,7 @@ class AudioUnitWrapper2 : public AudioDeviceEventListener,
   AudioBufferListHolder capture_buffer_{0};
   FrequencyLimiter render_error_limiter_{kRenderErrorIntervalMs};
   bool render_error_reported_ = false;  // real-time thread
-  bool record_active_ = false;
+  std::atomic<bool> record_active_{false};  // IsRecording: any thread
   bool session_begun_ = false;
   int32_t last_start_result_ = 0;
   // Set by the device runner, read by the callbacks.
