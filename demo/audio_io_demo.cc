@@ -46,14 +46,11 @@
 #include <thread>
 #include <vector>
 
+#include "audio/common/audio_notifications.h"
 #include "audio/common/audio_types.h"
 #include "audio/engine2/audio_device2/audio_dump.h"
 #include "audio/engine2/audio_track.h"
 #include "audio/engine2/io_service/audio_io_service.h"
-#include "audio/common/audio_notifications.h"
-#include "audio/engine2/audio_device2/audio_device_service_impl2.h"
-#include "audio/engine2/audio_device2/audio_player_manager/audio_player_manager.h"
-#include "audio/engine2/audio_device2/audio_recorder_manager/audio_recorder_manager.h"
 #include "base/bind.h"
 #include "base/location.h"
 #include "base/synchronization/waitable_event.h"
@@ -61,7 +58,6 @@
 #include "demo/demo_devices.h"
 #include "demo/demo_files.h"
 #include "nuvela_base/core/dispatch_queue.h"
-#include "nuvela_base/core/service_registry.h"
 #include "nuvela_base/dump/dump_switch_tool.h"
 #include "nuvela_base/dump/dump_writer.h"
 #include "platform/audio_toolbox/nuvela_audio_unit_engine.h"
@@ -420,8 +416,7 @@ int RunAudioIoDemo(int argc, char** argv) {
   demo::StopDevices(played);  // finishes the played file
   record.reset();             // finishes the captured file
   printf("captured %lld ms (peak %d) into %s; played %lld ms into %s\n",
-         static_cast<long long>(recorded_ms), record_peak,
-         args.record.c_str(),
+         static_cast<long long>(recorded_ms), record_peak, args.record.c_str(),
          static_cast<long long>(played->frames_written() * 1000 /
                                 audio_io_demo::kPlayoutRate),
          args.out.c_str());

@@ -11,11 +11,12 @@
 namespace demo {
 
 std::shared_ptr<NuvelaAudioUnitPlayout> StartDevices(
-    const std::string& capture, const std::string& played) {
+    const std::string& capture,
+    const std::string& played) {
   NuvelaAudioUnitEngineConfig config;
   if (!capture.empty())
-    config.capture = std::make_shared<NuvelaAudioUnitCapture>(capture, false,
-                                                              nullptr);
+    config.capture =
+        std::make_shared<NuvelaAudioUnitCapture>(capture, false, nullptr);
   config.playout = std::make_shared<NuvelaAudioUnitPlayout>(played);
   NuvelaAudioUnitConfigure(config);
   nuvela::InstallAudioDeviceService();

@@ -18,8 +18,8 @@ namespace demo {
 
 // Units made from now on capture |capture| (empty: silence) and play into
 // |played| (empty: nowhere); installs the device service.
-std::shared_ptr<NuvelaAudioUnitPlayout> StartDevices(
-    const std::string& capture, const std::string& played);
+std::shared_ptr<NuvelaAudioUnitPlayout> StartDevices(const std::string& capture,
+                                                     const std::string& played);
 
 // Stops the recorder and the player and waits (at most 2 s) until no unit
 // is left and both are idle, so no unit thread calls into what exit tears

@@ -1,6 +1,6 @@
 // Drives scripts of device callbacks, I/O durations, track and filter
-// changes through the audio I/O service on the stepped fake device service: odd,
-// zero-byte and oversized callbacks, bad formats, rate changes and filters
+// changes through the audio I/O service on the stepped fake device service:
+// odd, zero-byte and oversized callbacks, bad formats, rate changes and filters
 // removed mid-stream must neither crash, hang nor overrun.
 #include <stddef.h>
 #include <stdint.h>
@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "audio/engine2/io_service/audio_io_service_impl.h"
-#include "audio/engine2/io_service/test/fake_audio_track.h"
 #include "audio/engine2/io_service/test/fake_audio_device_service.h"
+#include "audio/engine2/io_service/test/fake_audio_track.h"
 #include "base/logging.h"
 #include "nuvela_base/logger/logging.h"
 
@@ -130,8 +130,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       case 7:
-        nuvela::FakeAudioDeviceService::PostRouteChange(
-            script.Byte() % 6 - 1, script.Byte() % 6 - 1);
+        nuvela::FakeAudioDeviceService::PostRouteChange(script.Byte() % 6 - 1,
+                                                        script.Byte() % 6 - 1);
         break;
       case 8:
         io->EnableMonitoring(script.Byte() % 2);

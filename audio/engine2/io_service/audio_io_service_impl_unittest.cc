@@ -17,9 +17,9 @@
 #include "audio/common/test/fake_audio_clock.h"
 #include "audio/common/test/test_signals.h"
 #include "audio/engine2/audio_device2/audio_dump.h"
+#include "audio/engine2/io_service/test/fake_audio_device_service.h"
 #include "audio/engine2/io_service/test/fake_audio_filter.h"
 #include "audio/engine2/io_service/test/fake_audio_track.h"
-#include "audio/engine2/io_service/test/fake_audio_device_service.h"
 #include "base/files/scoped_temp_dir.h"
 #include "common_audio/wav_file.h"
 #include "gtest/gtest.h"
@@ -264,8 +264,8 @@ class AudioIoServiceTest : public ::testing::Test {
   }
 
   static FakeAudioDeviceConfig Config(int32_t rate,
-                                         int32_t channels,
-                                         int32_t frames) {
+                                      int32_t channels,
+                                      int32_t frames) {
     FakeAudioDeviceConfig config;
     config.capture.sample_rate = rate;
     config.capture.channels = channels;
@@ -628,8 +628,7 @@ TEST_F(AudioIoServiceTest, ReplacedPlayerRequestsGetSilence) {
   auto old_player = devices_->CreatePlayer();
   ASSERT_TRUE(old_player->IsRunning());
 
-  auto other =
-      std::make_shared<FakeAudioDeviceService>(Config(16000, 1, 160));
+  auto other = std::make_shared<FakeAudioDeviceService>(Config(16000, 1, 160));
   io_->SetPlayer(nullptr);  // warning, no change
   EXPECT_TRUE(old_player->IsRunning());
   io_->SetPlayer(other->CreatePlayer());
@@ -841,7 +840,7 @@ TEST_F(AudioIoServiceTest, MonoPlayoutNeedsEveryCondition) {
     if (c.capturing)
       io_->AddOutputTrack(capture->GetWriter());
     FakeAudioDeviceService::PostRouteChange(kAudioRouteUnknown,
-                                               kAudioRouteSpeakerPhone);
+                                            kAudioRouteSpeakerPhone);
     auto track = std::make_shared<FakeAudioTrack>(kExternalPlayout, "tts");
     io_->AddInputTrack(track);
     Advance(20);
@@ -993,7 +992,7 @@ TEST_F(AudioIoServiceTest, EarMonitoringMixesTheMicrophoneIntoPlayout) {
   io_->AddInterceptor(FROM_HERE, {{}, kInterceptor_EarMonitoring, true},
                       listener);
   FakeAudioDeviceService::PostRouteChange(kAudioRouteSpeakerPhone,
-                                             kAudioRouteBluetoothHeadset);
+                                          kAudioRouteBluetoothHeadset);
   io_->EnableMonitoring(true);
   auto track = CreateAudioTrack(kVoicePublish, "asr");
   auto tts = std::make_shared<FakeAudioTrack>(kExternalPlayout, "tts");
@@ -1030,7 +1029,7 @@ TEST_F(AudioIoServiceTest, DevicePropertiesAndStopsReachThePreprocessor) {
   AudioDeviceProperties new_properties;
   new_properties.volume_type = kVolumeTypeMedia;
   FakeAudioDeviceService::PostDevicePropertiesChange(old_properties,
-                                                        new_properties);
+                                                     new_properties);
   Advance(20);
   ASSERT_TRUE(WaitUntil([&] { return track->GetCachedDurationMs() >= 40; }));
   EXPECT_FALSE(dsp->last_status().is_VOIP_mode);
@@ -1151,7 +1150,7 @@ TEST_F(AudioIoServiceTest, RouteChangesLogAndDriveEarMonitoring) {
   io_->EnableMonitoring(true);
   EXPECT_FALSE(io_->ear_monitoring()->enabled()) << "unknown route";
   FakeAudioDeviceService::PostRouteChange(kAudioRouteSpeakerPhone,
-                                             kAudioRouteWiredHeadset);
+                                          kAudioRouteWiredHeadset);
   EXPECT_EQ(1, log.Count("Audio route change from kSpeakerPhone to "
                          "kWiredHeadset"));
   EXPECT_EQ(kAudioRouteWiredHeadset, io_->route());
@@ -1171,7 +1170,7 @@ TEST_F(AudioIoServiceTest, RouteChangesLogAndDriveEarMonitoring) {
   FakeAudioDeviceService::PostDevicePropertiesChange(a, b);
   EXPECT_TRUE(io_->ear_monitoring()->enabled()) << "another device";
   FakeAudioDeviceService::PostRouteChange(kAudioRouteWiredHeadset,
-                                             kAudioRouteSpeakerPhone);
+                                          kAudioRouteSpeakerPhone);
   EXPECT_FALSE(io_->ear_monitoring()->enabled());
 }
 
@@ -1250,8 +1249,7 @@ TEST_F(AudioIoServiceTest, SettingsChangeWhileAudioFlows) {
       io_->EnableMonitoring(i % 3 == 0);
       io_->SetCustom3AImplement(i % 2, i % 2, 0, 0);
       io_->SetPlayoutVolume(50 + i);
-      FakeAudioDeviceService::PostRouteChange(
-          i % 5, (i + 1) % 5);
+      FakeAudioDeviceService::PostRouteChange(i % 5, (i + 1) % 5);
       io_->GetPlayoutBufferedMs();
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }

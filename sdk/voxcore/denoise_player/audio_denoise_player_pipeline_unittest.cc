@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "audio/engine2/audio_device2/test/unit_devices.h"
 #include "audio/engine2/bgm_service/audio_bgm_service_impl.h"
 #include "audio/engine2/bgm_service/test/fake_bgm_provider.h"
 #include "audio/engine2/io_service/audio_io_service.h"
-#include "audio/engine2/audio_device2/test/unit_devices.h"
 #include "base/bind.h"
 #include "gtest/gtest.h"
 #include "nuvela_base/core/dispatch_queue.h"

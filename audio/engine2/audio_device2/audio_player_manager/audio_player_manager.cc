@@ -331,7 +331,8 @@ void AudioPlayerCommonWrapperImpl::OnPlayData(int32_t sample_rate,
     mutex_.unlock();
   }
   // A plain load first: the exchange is a full barrier on every buffer.
-  if (start_requested_ && first_frame_pending_.load(std::memory_order_relaxed) &&
+  if (start_requested_ &&
+      first_frame_pending_.load(std::memory_order_relaxed) &&
       first_frame_pending_.exchange(false)) {
     if (listener) {
       LogPrintTagged(0, __FILE__, __LINE__, &kAudioDeviceLogTag,

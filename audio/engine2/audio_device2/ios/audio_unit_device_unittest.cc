@@ -14,11 +14,11 @@
 #include "nuvela_base/core/test/log_capture.h"
 #include "nuvela_base/core/test/run_and_wait.h"
 #include "nuvela_base/core/thread_manager.h"
-#include "platform/audio_toolbox/nuvela_audio_unit_engine.h"
 #include "nuvela_base/system/app_state_monitor.h"
+#include "platform/audio_toolbox/nuvela_audio_unit_engine.h"
 #include "platform/avfoundation/av_capture_device.h"
-#include "platform/uikit/ui_application.h"
 #include "platform/system_configuration/reachability.h"
+#include "platform/uikit/ui_application.h"
 
 namespace nuvela {
 namespace {
@@ -226,8 +226,7 @@ TEST_F(AudioUnitDeviceTest, StartRefusedWhileInactiveIsMinus25) {
       recorder_->Start();
       recorder_->Stop();
     });
-    ASSERT_TRUE(
-        AnnounceAndWait(kUIApplicationTransitionDidBecomeActive, true));
+    ASSERT_TRUE(AnnounceAndWait(kUIApplicationTransitionDidBecomeActive, true));
     EXPECT_EQ((std::vector<std::string>{c.error}), upper_->Errors());
     EXPECT_EQ(0, NuvelaAudioUnitLiveCount());
     std::lock_guard<std::mutex> hold(upper_->mutex);

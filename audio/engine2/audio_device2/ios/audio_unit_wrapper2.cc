@@ -82,8 +82,9 @@ std::shared_ptr<AudioUnitWrapper2> AudioUnitWrapper2::Create(
       new AudioUnitWrapper2(std::move(device_queue), clock));
 }
 
-AudioUnitWrapper2::AudioUnitWrapper2(std::shared_ptr<DispatchQueue> device_queue,
-                                     const base::TickClock* clock)
+AudioUnitWrapper2::AudioUnitWrapper2(
+    std::shared_ptr<DispatchQueue> device_queue,
+    const base::TickClock* clock)
     : device_queue_(std::move(device_queue)),
       clock_(clock),
       category_change_limiter_(kCategoryChangeIntervalMs, clock) {

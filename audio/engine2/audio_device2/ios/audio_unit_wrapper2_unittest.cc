@@ -315,17 +315,16 @@ TEST_F(AudioUnitWrapper2Test, CategoryChangeIsQuietAfterStartAndLimited) {
       {1, 1, 0},     // a new device is no category change
       {0, 3, 1},     // 3001 ms
       {2000, 3, 1},  // 2000 ms after the last report
-      {1, 3, 2},
-      {500, 3, 2},
+      {1, 3, 2},     // 2001 ms
+      {500, 3, 2},   // 500 ms after it
   };
   for (const Step& step : steps) {
     clock.AdvanceMs(step.advance_ms);
     OnDevice([&] { wrapper_->OnRouteChange(step.reason, 0, 0, 0, 0); });
     const std::vector<std::string> events = Events();
     EXPECT_EQ(step.reports, events.size());
-    EXPECT_EQ(step.reports,
-              static_cast<size_t>(
-                  std::count(events.begin(), events.end(), reported)));
+    EXPECT_EQ(step.reports, static_cast<size_t>(std::count(
+                                events.begin(), events.end(), reported)));
   }
   // Recording off restarts the unit for playout alone: a new quiet
   // period, and the player hears of the change.

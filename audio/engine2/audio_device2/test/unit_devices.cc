@@ -52,7 +52,8 @@ void UnitDevices::AdvanceMs(int64_t ms) {
 }
 
 bool UnitDevices::WaitUntilPlaying() {
-  return WaitFor([] { return AudioUnitWrapper2::GetSharedInstance()->IsPlaying(); });
+  return WaitFor(
+      [] { return AudioUnitWrapper2::GetSharedInstance()->IsPlaying(); });
 }
 
 bool UnitDevices::WaitUntilRecording() {
@@ -98,17 +99,19 @@ bool UnitDevices::Shutdown() {
   auto idle = [&] {
     if (NuvelaAudioUnitLiveCount() != 0)
       return false;
-    if (recorder && static_cast<AudioRecorderCommonWrapperImpl*>(
-                        recorder.get())->state() != StateMachine::kIdle)
+    if (recorder &&
+        static_cast<AudioRecorderCommonWrapperImpl*>(recorder.get())->state() !=
+            StateMachine::kIdle)
       return false;
-    return !player || static_cast<AudioPlayerCommonWrapperImpl*>(
-                          player.get())->state() == StateMachine::kIdle;
+    return !player ||
+           static_cast<AudioPlayerCommonWrapperImpl*>(player.get())->state() ==
+               StateMachine::kIdle;
   };
   const bool gone = WaitFor(idle);
   playout_->Close();
   // Units made later play nowhere this object knows of.
-  NuvelaAudioUnitConfigure(NuvelaAudioUnitEngineConfig{stepped_, nullptr,
-                                                       nullptr, 0.01});
+  NuvelaAudioUnitConfigure(
+      NuvelaAudioUnitEngineConfig{stepped_, nullptr, nullptr, 0.01});
   return gone;
 }
 

@@ -31,7 +31,7 @@ namespace test {
 class UnitDevices {
  public:
   struct Options {
-    bool stepped = true;  // else paced by the monotonic clock
+    bool stepped = true;             // else paced by the monotonic clock
     NuvelaCaptureGenerator capture;  // null: a silent microphone
     std::string playout_wav;         // empty: the tap alone
   };

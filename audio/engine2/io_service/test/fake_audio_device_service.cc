@@ -118,8 +118,7 @@ struct FakeAudioDeviceService::Files {
 template <typename Face>
 class FakeAudioDeviceService::DirectionHandle : public Face {
  public:
-  DirectionHandle(std::weak_ptr<FakeAudioDeviceService> service,
-                  Direction* d)
+  DirectionHandle(std::weak_ptr<FakeAudioDeviceService> service, Direction* d)
       : service_(std::move(service)), d_(d), delay_ms_(d->config.delay_ms) {}
   void Start() override {
     if (auto s = service_.lock())
@@ -193,8 +192,7 @@ FakeAudioDeviceService::Callout FakeAudioDeviceService::TakeCalloutLocked(
   return c;
 }
 
-FakeAudioDeviceService::FakeAudioDeviceService(
-    FakeAudioDeviceConfig config)
+FakeAudioDeviceService::FakeAudioDeviceService(FakeAudioDeviceConfig config)
     : config_(std::move(config)),
       origin_ns_(MonotonicNs()),
       files_(std::make_unique<Files>()) {
@@ -267,8 +265,7 @@ void FakeAudioDeviceService::StartDirection(Direction* d) {
   if (d->requested || quit_)
     return;
   d->requested = true;
-  d->pending.push_back(
-      {Direction::Action::kStart, {}, 0, 0, 0, NowUsLocked()});
+  d->pending.push_back({Direction::Action::kStart, {}, 0, 0, 0, NowUsLocked()});
   work_cv_.notify_all();
 }
 
@@ -428,10 +425,9 @@ void FakeAudioDeviceService::Run(Direction* d) {
       } else {
         lock.unlock();
         if (d->is_capture && c.sink) {
-          c.sink->OnCaptureData(action.rate, action.channels,
-                                action.bytes.data(),
-                                static_cast<int32_t>(action.bytes.size()), 0,
-                                c.recorder);
+          c.sink->OnCaptureData(
+              action.rate, action.channels, action.bytes.data(),
+              static_cast<int32_t>(action.bytes.size()), 0, c.recorder);
         } else if (!d->is_capture) {
           PlayCallback(d, c, action.length, action.rate, action.channels);
         }
@@ -499,12 +495,12 @@ void FakeAudioDeviceService::Run(Direction* d) {
 }
 
 void FakeAudioDeviceService::CaptureCallback(Direction* d,
-                                                const Callout& c,
-                                                int32_t frames,
-                                                int32_t rate,
-                                                int32_t channels,
-                                                uint32_t timestamp,
-                                                int32_t raw_bytes) {
+                                             const Callout& c,
+                                             int32_t frames,
+                                             int32_t rate,
+                                             int32_t channels,
+                                             uint32_t timestamp,
+                                             int32_t raw_bytes) {
   const int32_t layout = std::max(channels, 1);
   const int32_t length =
       raw_bytes >= 0 ? raw_bytes : frames * std::max(channels, 0) * 2;
@@ -532,10 +528,10 @@ void FakeAudioDeviceService::CaptureCallback(Direction* d,
 }
 
 void FakeAudioDeviceService::PlayCallback(Direction* d,
-                                             const Callout& c,
-                                             int32_t length,
-                                             int32_t rate,
-                                             int32_t channels) {
+                                          const Callout& c,
+                                          int32_t length,
+                                          int32_t rate,
+                                          int32_t channels) {
   if (length < 0)
     return;
   d->buffer.assign((static_cast<size_t>(length) + 1) / 2, 0);
@@ -547,9 +543,8 @@ void FakeAudioDeviceService::PlayCallback(Direction* d,
   if (files_->writer && rate == files_->writer->sample_rate() &&
       channels == static_cast<int32_t>(files_->writer->num_channels())) {
     // Whole sample frames only: the file stays interleaved.
-    files_->writer->WriteSamples(d->buffer.data(),
-                                 samples - samples % static_cast<size_t>(
-                                                         channels));
+    files_->writer->WriteSamples(
+        d->buffer.data(), samples - samples % static_cast<size_t>(channels));
   }
   if (config_.playout_tap) {
     std::lock_guard<std::mutex> guard(tap_mutex_);
@@ -558,10 +553,10 @@ void FakeAudioDeviceService::PlayCallback(Direction* d,
 }
 
 void FakeAudioDeviceService::FireEvent(Direction* d,
-                                          const Callout& c,
-                                          int32_t rate,
-                                          int32_t channels,
-                                          const FakeDeviceEvent& event) {
+                                       const Callout& c,
+                                       int32_t rate,
+                                       int32_t channels,
+                                       const FakeDeviceEvent& event) {
   if (event.type == FakeDeviceEvent::kRawCallback) {
     if (d->is_capture) {
       const int32_t frame_bytes = std::max(channels, 1) * 2;
@@ -592,17 +587,17 @@ void FakeAudioDeviceService::FireEvent(Direction* d,
 }
 
 void FakeAudioDeviceService::InjectCapture(std::vector<uint8_t> bytes,
-                                              int32_t sample_rate,
-                                              int32_t channels) {
+                                           int32_t sample_rate,
+                                           int32_t channels) {
   std::lock_guard<std::mutex> guard(mutex_);
-  capture_->pending.push_back({Direction::Action::kInject, std::move(bytes), 0,
-                               sample_rate, channels});
+  capture_->pending.push_back(
+      {Direction::Action::kInject, std::move(bytes), 0, sample_rate, channels});
   work_cv_.notify_all();
 }
 
 void FakeAudioDeviceService::InjectPlayRequest(int32_t length,
-                                                  int32_t sample_rate,
-                                                  int32_t channels) {
+                                               int32_t sample_rate,
+                                               int32_t channels) {
   std::lock_guard<std::mutex> guard(mutex_);
   playout_->pending.push_back(
       {Direction::Action::kInject, {}, length, sample_rate, channels});
@@ -652,7 +647,8 @@ void FakeAudioDeviceService::Shutdown() {
     idle_cv_.notify_all();
   }
   for (Direction* d : {capture_.get(), playout_.get()}) {
-    if (d->thread.joinable() && d->thread.get_id() != std::this_thread::get_id())
+    if (d->thread.joinable() &&
+        d->thread.get_id() != std::this_thread::get_id())
       d->thread.join();
   }
   files_->writer.reset();
@@ -660,7 +656,7 @@ void FakeAudioDeviceService::Shutdown() {
 }
 
 void FakeAudioDeviceService::PostRouteChange(int32_t old_route,
-                                                int32_t new_route) {
+                                             int32_t new_route) {
   PostAudioNotification(kAudioRouteChanged,
                         AudioRouteChangedArgs{old_route, new_route});
 }

@@ -22,9 +22,9 @@
 // clock time moves only in AdvanceMs/AdvanceUs, which returns once each
 // direction has run everything due by then, one callback at a time in
 // device-clock order (capture first at equal times), so a step's outcome
-// does not depend on how the two threads are scheduled. Callback k of a direction
-// (frames f_k .. f_k + n_k) is due when f_k + n_k frames of audio have
-// elapsed since its start. Start and stop reach the listeners as
+// does not depend on how the two threads are scheduled. Callback k of a
+// direction (frames f_k .. f_k + n_k) is due when f_k + n_k frames of audio
+// have elapsed since its start. Start and stop reach the listeners as
 // OnStarted/OnStopped from the direction's thread (stepped: at the next
 // step).
 //
@@ -121,8 +121,7 @@ class FakeAudioDeviceService
  public:
   explicit FakeAudioDeviceService(FakeAudioDeviceConfig config);
   FakeAudioDeviceService(const FakeAudioDeviceService&) = delete;
-  FakeAudioDeviceService& operator=(const FakeAudioDeviceService&) =
-      delete;
+  FakeAudioDeviceService& operator=(const FakeAudioDeviceService&) = delete;
   // Shutdown.
   ~FakeAudioDeviceService() override;
 
@@ -192,13 +191,23 @@ class FakeAudioDeviceService
   struct Callout;
   Callout TakeCalloutLocked(const Direction& d) const;
   // The direction's thread, unlocked.
-  void CaptureCallback(Direction* d, const Callout& c, int32_t frames,
-                       int32_t rate, int32_t channels, uint32_t timestamp,
+  void CaptureCallback(Direction* d,
+                       const Callout& c,
+                       int32_t frames,
+                       int32_t rate,
+                       int32_t channels,
+                       uint32_t timestamp,
                        int32_t raw_bytes);
-  void PlayCallback(Direction* d, const Callout& c, int32_t length,
-                    int32_t rate, int32_t channels);
-  void FireEvent(Direction* d, const Callout& c, int32_t rate,
-                 int32_t channels, const FakeDeviceEvent& event);
+  void PlayCallback(Direction* d,
+                    const Callout& c,
+                    int32_t length,
+                    int32_t rate,
+                    int32_t channels);
+  void FireEvent(Direction* d,
+                 const Callout& c,
+                 int32_t rate,
+                 int32_t channels,
+                 const FakeDeviceEvent& event);
   AudioDeviceProperties PropertiesLocked(const Direction& d) const;
 
   FakeAudioDeviceConfig config_;

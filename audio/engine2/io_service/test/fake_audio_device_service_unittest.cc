@@ -117,8 +117,9 @@ class Source : public AudioPlayerDataSource, public AudioPlayerEventListener {
   int stopped = 0;
 };
 
-FakeAudioDeviceConfig StepConfig(int32_t rate, int32_t channels,
-                                    int32_t frames) {
+FakeAudioDeviceConfig StepConfig(int32_t rate,
+                                 int32_t channels,
+                                 int32_t frames) {
   FakeAudioDeviceConfig config;
   config.capture.sample_rate = rate;
   config.capture.channels = channels;
@@ -165,9 +166,9 @@ TEST(FakeAudioDeviceServiceTest, SteppedCallbacksRunOnTheDeviceThreadWhenDue) {
     EXPECT_EQ(static_cast<int16_t>(441 * i + 440), calls[i].samples[440]);
   }
   EXPECT_EQ(4, devices->capture_callbacks());
-  EXPECT_EQ(kAudioDeviceCustomIo,
-            devices->GetCurrentDeviceStatus(kAudioSourceRecorder)
-                .device.device_type);
+  EXPECT_EQ(
+      kAudioDeviceCustomIo,
+      devices->GetCurrentDeviceStatus(kAudioSourceRecorder).device.device_type);
 
   recorder->Stop();
   EXPECT_FALSE(recorder->IsRunning());
@@ -182,7 +183,7 @@ TEST(FakeAudioDeviceServiceTest, JitteredSizesKeepTheRate) {
     int32_t jitter;
   };
   const Case kCases[] = {
-      {48000, 256, 0}, {48000, 512, 0}, {44100, 441, 0},
+      {48000, 256, 0},  {48000, 512, 0},   {44100, 441, 0},
       {48000, 256, 64}, {48000, 512, 100}, {44100, 441, 40},
   };
   for (const Case& c : kCases) {
@@ -219,7 +220,8 @@ TEST(FakeAudioDeviceServiceTest, JitteredSizesKeepTheRate) {
   }
 }
 
-TEST(FakeAudioDeviceServiceTest, WavCaptureTakesTheFileFormatThenSilenceOrLoop) {
+TEST(FakeAudioDeviceServiceTest,
+     WavCaptureTakesTheFileFormatThenSilenceOrLoop) {
   base::ScopedTempDir dir;
   ASSERT_TRUE(dir.CreateUniqueTempDir());
   const std::string path = dir.GetPath().Append("in.wav").value();
@@ -279,9 +281,9 @@ TEST(FakeAudioDeviceServiceTest, PlayoutGoesToTheTapAndTheWavFile) {
   devices->RunPending();
   EXPECT_EQ(1, source->started);
   EXPECT_EQ(1, source->stopped);
-  EXPECT_EQ((std::vector<std::string>{"48000/2:2048 async", "48000/2:2048 async",
-                                      "48000/2:2048 async", "48000/2:2048 async",
-                                      "48000/2:7 async"}),
+  EXPECT_EQ((std::vector<std::string>{
+                "48000/2:2048 async", "48000/2:2048 async",
+                "48000/2:2048 async", "48000/2:2048 async", "48000/2:7 async"}),
             source->requests);
   std::vector<int16_t> played = devices->TakePlayedSamples();
   ASSERT_EQ(4u * 1024 + 3, played.size());
@@ -336,13 +338,15 @@ class RouteObserver {
                   std::to_string(a.new_route));
   }
   void OnProperties(const AudioDevicePropertiesChangedArgs& a) {
-    log.push_back("properties " + VolumeTypeToString(a.old_properties.volume_type) +
-                  ">" + VolumeTypeToString(a.new_properties.volume_type));
+    log.push_back("properties " +
+                  VolumeTypeToString(a.old_properties.volume_type) + ">" +
+                  VolumeTypeToString(a.new_properties.volume_type));
   }
   std::vector<std::string> log;
 };
 
-TEST(FakeAudioDeviceServiceTest, InstalledAsServiceFourAndPostsDeviceNotifications) {
+TEST(FakeAudioDeviceServiceTest,
+     InstalledAsServiceFourAndPostsDeviceNotifications) {
   ServiceRegistry::GetInstance()->ResetForTesting();
   auto devices = InstallFakeAudioDevice(StepConfig(48000, 1, 480));
   std::shared_ptr<AudioDeviceService> found;
@@ -358,7 +362,7 @@ TEST(FakeAudioDeviceServiceTest, InstalledAsServiceFourAndPostsDeviceNotificatio
   AddAudioNotificationObserver(kAudioDevicePropertiesChanged, observer,
                                &RouteObserver::OnProperties);
   FakeAudioDeviceService::PostRouteChange(kAudioRouteSpeakerPhone,
-                                             kAudioRouteWiredHeadset);
+                                          kAudioRouteWiredHeadset);
   AudioDeviceProperties a, b;
   b.volume_type = kVolumeTypeMedia;
   FakeAudioDeviceService::PostDevicePropertiesChange(a, b);
