@@ -47,7 +47,8 @@ bool AudioCallbackStatistics::OnCallback(int32_t length,
                                          float expected_ms,
                                          int64_t now) {
   now_us_ = now;
-  const int64_t interval = now - last_callback_us_.load();
+  const int64_t interval =
+      now - last_callback_us_.load(std::memory_order_relaxed);
   bool late = false;
   if (expected_ms > 0 && interval / 1000.0 > 1.5 * expected_ms) {
     late = true;
@@ -56,7 +57,7 @@ bool AudioCallbackStatistics::OnCallback(int32_t length,
   }
   total_samples_ += static_cast<uint32_t>(length / 2);
   ++callbacks_;
-  last_callback_us_ = now;
+  last_callback_us_.store(now, std::memory_order_relaxed);
   return late;
 }
 

@@ -492,12 +492,12 @@ OSStatus AudioUnitWrapper2::OnRenderPlayout(UInt32, AudioBufferList* data) {
       CallbackStartScope scope(began);
       sink->OnPlayData(rate, channels, bytes, buffer.mData);
     }
-    render_sink_us_ = NowUs() - began;
+    render_sink_us_.store(NowUs() - began, std::memory_order_relaxed);
   } else {
     // Nobody wrote it: silence, not what the platform left there.
     memset(buffer.mData, 0, buffer.mDataByteSize);
   }
-  render_seen_ = true;
+  render_seen_.store(true, std::memory_order_relaxed);
   return noErr;
 }
 
@@ -538,9 +538,10 @@ OSStatus AudioUnitWrapper2::OnCaptureInput(AudioUnitRenderActionFlags* flags,
       CallbackStartScope scope(began);
       sink->OnCaptureData(rate, channels, pcm, static_cast<int32_t>(bytes));
     }
-    capture_sink_us_ = NowUs() - began;
+    capture_sink_us_.store(NowUs() - began, std::memory_order_relaxed);
   }
-  capture_seen_ = true;
+  // Flags and figures other threads only look at: no barrier per buffer.
+  capture_seen_.store(true, std::memory_order_relaxed);
   return noErr;
 }
 
