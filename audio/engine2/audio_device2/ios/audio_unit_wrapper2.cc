@@ -1,6 +1,7 @@
 #include "audio/engine2/audio_device2/ios/audio_unit_wrapper2.h"
 
 #include <string.h>
+#include <time.h>
 
 #include <chrono>
 #include <thread>
@@ -44,6 +45,15 @@ AudioStreamBasicDescription StreamFormat(int32_t channels) {
 
 bool IsAppActive() {
   return VoxCore_ZRCAppStateMonitor::isAppActive();
+}
+
+// The callbacks' clock: the monotonic clock read directly, without the
+// replaceable clock of base::TimeTicks (one indirect call and checks less
+// on every real-time call).
+int64_t CallbackClockUs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
 // Set around the sink calls of a callback (see CallbackStartUs).
@@ -487,12 +497,12 @@ OSStatus AudioUnitWrapper2::OnRenderPlayout(UInt32, AudioBufferList* data) {
     sink_mutex_.unlock();
   }
   if (sink) {
-    const int64_t began = NowUs();
+    const int64_t began = CallbackClockUs();
     {
       CallbackStartScope scope(began);
       sink->OnPlayData(rate, channels, bytes, buffer.mData);
     }
-    render_sink_us_.store(NowUs() - began, std::memory_order_relaxed);
+    render_sink_us_.store(CallbackClockUs() - began, std::memory_order_relaxed);
   } else {
     // Nobody wrote it: silence, not what the platform left there.
     memset(buffer.mData, 0, buffer.mDataByteSize);
@@ -533,12 +543,12 @@ OSStatus AudioUnitWrapper2::OnCaptureInput(AudioUnitRenderActionFlags* flags,
     sink_mutex_.unlock();
   }
   if (sink && pcm) {
-    const int64_t began = NowUs();
+    const int64_t began = CallbackClockUs();
     {
       CallbackStartScope scope(began);
       sink->OnCaptureData(rate, channels, pcm, static_cast<int32_t>(bytes));
     }
-    capture_sink_us_.store(NowUs() - began, std::memory_order_relaxed);
+    capture_sink_us_.store(CallbackClockUs() - began, std::memory_order_relaxed);
   }
   // Flags and figures other threads only look at: no barrier per buffer.
   capture_seen_.store(true, std::memory_order_relaxed);
