@@ -46,21 +46,18 @@
 #include <thread>
 #include <vector>
 
+#include "audio/common/audio_notifications.h"
 #include "audio/common/audio_types.h"
 #include "audio/engine2/audio_device2/audio_dump.h"
 #include "audio/engine2/audio_track.h"
 #include "audio/engine2/io_service/audio_io_service.h"
-#include "audio/common/audio_notifications.h"
-#include "audio/engine2/audio_device2/audio_device_service_impl2.h"
-#include "audio/engine2/audio_device2/audio_player_manager/audio_player_manager.h"
-#include "audio/engine2/audio_device2/audio_recorder_manager/audio_recorder_manager.h"
 #include "base/bind.h"
 #include "base/location.h"
 #include "base/synchronization/waitable_event.h"
 #include "common_audio/wav_file.h"
+#include "demo/demo_devices.h"
 #include "demo/demo_files.h"
 #include "nuvela_base/core/dispatch_queue.h"
-#include "nuvela_base/core/service_registry.h"
 #include "nuvela_base/dump/dump_switch_tool.h"
 #include "nuvela_base/dump/dump_writer.h"
 #include "platform/audio_toolbox/nuvela_audio_unit_engine.h"
@@ -355,12 +352,8 @@ int RunAudioIoDemo(int argc, char** argv) {
 
   // From here on a stop signal ends the run with both files finished.
   audio_io_demo::ScopedStopSignals stop_signals;
-  NuvelaAudioUnitEngineConfig config;
-  config.capture =
-      std::make_shared<NuvelaAudioUnitCapture>(args.capture, false, nullptr);
-  config.playout = std::make_shared<NuvelaAudioUnitPlayout>(args.out);
-  NuvelaAudioUnitConfigure(config);
-  nuvela::InstallAudioDeviceService();
+  const std::shared_ptr<NuvelaAudioUnitPlayout> played =
+      demo::StartDevices(args.capture, args.out);
   std::shared_ptr<audio_io_demo::EventPrinter> printer =
       audio_io_demo::WatchDeviceEvents();
 
@@ -418,34 +411,13 @@ int RunAudioIoDemo(int argc, char** argv) {
   script.reset();  // stops what the script had still to do
   io->RemoveInputTrack(playout->GetReader());
   io->RemoveOutputTrack(capture->GetWriter());
-  {
-    // The devices stop before the process ends: no unit thread may call
-    // into objects that exit tears down.
-    std::shared_ptr<nuvela::AudioDeviceService> devices;
-    if (nuvela::ServiceRegistry::GetService(nuvela::kAudioDeviceServiceId,
-                                            &devices)) {
-      auto recorder = devices->CreateRecorder();
-      auto player = devices->CreatePlayer();
-      recorder->Stop();
-      player->Stop();
-      // Stopped means the device runner finished its stop work too (the
-      // dumps it closes, the listeners it tells).
-      auto* r = static_cast<nuvela::AudioRecorderCommonWrapperImpl*>(recorder.get());
-      auto* p = static_cast<nuvela::AudioPlayerCommonWrapperImpl*>(player.get());
-      for (int i = 0; i < 400 && (NuvelaAudioUnitLiveCount() > 0 ||
-                                  r->state() != nuvela::StateMachine::kIdle ||
-                                  p->state() != nuvela::StateMachine::kIdle);
-           ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-    }
-  }
-  config.playout->Close();  // finishes the played file
-  record.reset();           // finishes the captured file
+  // The devices stop before the process ends: no unit thread may call
+  // into objects that exit tears down.
+  demo::StopDevices(played);  // finishes the played file
+  record.reset();             // finishes the captured file
   printf("captured %lld ms (peak %d) into %s; played %lld ms into %s\n",
-         static_cast<long long>(recorded_ms), record_peak,
-         args.record.c_str(),
-         static_cast<long long>(config.playout->frames_written() * 1000 /
+         static_cast<long long>(recorded_ms), record_peak, args.record.c_str(),
+         static_cast<long long>(played->frames_written() * 1000 /
                                 audio_io_demo::kPlayoutRate),
          args.out.c_str());
   if (dump_writer) {

@@ -18,7 +18,7 @@
 #include <mutex>
 #include <string>
 
-#include "audio/virtual_device/virtual_audio_device.h"
+#include "demo/demo_devices.h"
 #include "demo/demo_files.h"
 #include "nuvela_base/config_center/config_center.h"
 #include "sdk/voxcore/include/zr_audio_denoise_player.h"
@@ -193,14 +193,8 @@ int RunDenoisePlayerDemo(int argc, char** argv) {
                             nuvela::kMemory, std::nullopt);
   }
 
-  nuvela::VirtualAudioDeviceConfig config;
-  config.clock = nuvela::VirtualClockMode::kPaced;
-  config.playout.sample_rate = 48000;
-  config.playout.channels = 2;
-  config.playout.frames_per_callback = 480;
-  config.playout_wav = args.out;
-  config.playout_tap = false;
-  auto devices = nuvela::InstallVirtualAudioDevice(config);
+  const std::shared_ptr<NuvelaAudioUnitPlayout> played =
+      demo::StartDevices(std::string(), args.out);
 
   IZRAudioDenoisePlayer* player = ZRAudioDenoisePlayerCreate();
   PrintingListener listener(&player);
@@ -214,7 +208,7 @@ int RunDenoisePlayerDemo(int argc, char** argv) {
   // Long files play in real time; a day is the most the demo waits.
   const int32_t code = listener.WaitCompleted(std::chrono::hours(24));
   ZRAudioDenoisePlayerDestroy(player);
-  devices->Shutdown();  // finishes OUT.wav
+  demo::StopDevices(played);  // finishes OUT.wav
   if (code < 0) {
     fprintf(stderr, "the player did not complete\n");
     return 1;

@@ -28,9 +28,9 @@
 #include <vector>
 
 #include "audio/engine2/io_service/audio_io_service.h"
-#include "audio/virtual_device/virtual_audio_device.h"
 #include "base/json/string_escape.h"
 #include "common_audio/wav_file.h"
+#include "demo/demo_devices.h"
 #include "demo/demo_files.h"
 #include "nuvela_base/config_center/config_center.h"
 #include "nuvela_base/environment/mova_env_config.h"
@@ -60,7 +60,7 @@ constexpr char kUsage[] =
     "  --out         write the frames handed to the application (16-bit)\n"
     "  --play        play through the audio I/O service into a virtual\n"
     "                device whose loudspeaker writes this file (48 kHz\n"
-    "                mono); prints each text slice as its playback begins\n"
+    "                stereo); prints each text slice as its playback begins\n"
     "  --ca          a PEM file of extra trusted CAs for the service's TLS\n"
     "  --endpoint    development only: use HOST:PORT instead of the\n"
     "                deployed service on port 443\n"
@@ -72,7 +72,6 @@ constexpr char kUsage[] =
     "a failure); 2 on bad arguments.\n"
     "On the device instead: nuvela_demo tts --offline -h\n";
 
-constexpr int32_t kPlayoutRate = 48000;
 // Beyond the speech itself, how long the demo waits for the completion.
 constexpr auto kCompletionSlack = std::chrono::seconds(60);
 constexpr int kMsPerCharacterAtMost = 400;
@@ -302,16 +301,9 @@ int Run(Arguments args) {
                             nuvela::kMemory, std::nullopt);
   }
 
-  std::shared_ptr<nuvela::VirtualAudioDeviceService> devices;
+  std::shared_ptr<NuvelaAudioUnitPlayout> played;
   if (!play_path.empty()) {
-    nuvela::VirtualAudioDeviceConfig config;
-    config.clock = nuvela::VirtualClockMode::kPaced;
-    config.playout.sample_rate = kPlayoutRate;
-    config.playout.channels = 1;
-    config.playout.frames_per_callback = kPlayoutRate / 100;
-    config.playout_wav = play_path;
-    config.playout_tap = false;
-    devices = nuvela::InstallVirtualAudioDevice(config);
+    played = demo::StartDevices(std::string(), play_path);
     nuvela::GetAudioIOService();
   }
 
@@ -355,8 +347,8 @@ int Run(Arguments args) {
     }
   }
   ZRRealtimeTTSDestroy(tts);
-  if (devices)
-    devices->Shutdown();  // finishes the played file
+  if (played)
+    demo::StopDevices(played);  // finishes the played file
   return status;
 }
 

@@ -41,17 +41,21 @@ w = wave.open(sys.argv[1])
 print(w.getframerate(), w.getnchannels(), w.getnframes())
 PY
 }
-# Whether the loudspeaker's file PLAYED holds the frames of FRAMES in
-# order: its non-zero samples are those of FRAMES but for at most the last
-# 20 ms, which may still be in the playout track at the completion.
+# Whether the loudspeaker's file PLAYED (stereo) holds the frames of FRAMES
+# (mono) in order: its non-zero samples are those of FRAMES, in both
+# channels, but for at most the last 20 ms, which may still be in the
+# playout track at the completion.
 played_holds_frames() {
   /usr/bin/python3 - "$1" "$2" <<'PY'
 import array, sys, wave
 def nonzero(path):
     w = wave.open(path)
     return [v for v in array.array('h', w.readframes(w.getnframes())) if v]
-played, frames = nonzero(sys.argv[1]), nonzero(sys.argv[2])
-ok = len(frames) - 960 <= len(played) <= len(frames) and \
+stereo, frames = nonzero(sys.argv[1]), nonzero(sys.argv[2])
+# The loudspeaker is stereo: each mono sample in both channels.
+played = stereo[0::2]
+ok = stereo[1::2] == played and \
+    len(frames) - 960 <= len(played) <= len(frames) and \
     played == frames[:len(played)]
 print("yes" if ok else "no: %d of %d samples" % (len(played), len(frames)))
 PY
@@ -121,7 +125,7 @@ expected=$(service_samples "$text")
 [[ $(wav_shape "$dir/frames.wav") == "48000 1 $expected" ]] ||
   fail "frames.wav is $(wav_shape "$dir/frames.wav"), not $expected samples"
 read -r rate channels _ <<<"$(wav_shape "$dir/played.wav")"
-[[ $rate == 48000 && $channels == 1 ]] || fail "played.wav is $rate Hz $channels ch"
+[[ $rate == 48000 && $channels == 2 ]] || fail "played.wav is $rate Hz $channels ch"
 verdict=$(played_holds_frames "$dir/played.wav" "$dir/frames.wav")
 [[ $verdict == yes ]] || fail "played.wav does not hold the frames ($verdict)"
 

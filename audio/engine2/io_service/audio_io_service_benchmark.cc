@@ -12,7 +12,7 @@
 // - BM_CaptureData: OnCaptureData of 10 ms of 48 kHz stereo with one
 //   output track; allocations per call, of all threads and of the calling
 //   (capture) thread alone.
-// - BM_CaptureToTrackLatency: the paced virtual device; time from the raw
+// - BM_CaptureToTrackLatency: the paced fake device service; time from the raw
 //   capture interceptor to the frame's arrival in the output track, p50/p99.
 // - BM_StopPlayerAsyncTask: removing the last input track while the cache
 //   thread runs (the mixer stops its thread).
@@ -27,7 +27,7 @@
 
 #include "audio/common/test/test_signals.h"
 #include "audio/engine2/io_service/audio_io_service_impl.h"
-#include "audio/virtual_device/virtual_audio_device.h"
+#include "audio/engine2/io_service/test/fake_audio_device_service.h"
 #include "base/logging.h"
 #include "base/test/allocation_counter.h"
 #include "benchmark/benchmark.h"
@@ -96,18 +96,18 @@ class PreloadedTrack : public AudioTrackReader {
   size_t next_ = 0;
 };
 
-// A service over a stepped virtual device whose clock never moves: the
+// A service over a stepped fake device service whose clock never moves: the
 // benchmark thread plays the device.
 struct Rig {
   explicit Rig(int tracks) {
     Quiet();
     ServiceRegistry::GetInstance()->ResetForTesting();
-    VirtualAudioDeviceConfig config;
+    FakeAudioDeviceConfig config;
     config.playout.sample_rate = kRate;
     config.playout.channels = kChannels;
     config.capture = config.playout;
     config.playout_tap = false;
-    devices = InstallVirtualAudioDevice(config);
+    devices = InstallFakeAudioDevice(config);
     io = AudioIOServiceImpl::Create();
     io->Init();
     io->SetIoDuration(10);
@@ -127,7 +127,7 @@ struct Rig {
     ServiceRegistry::GetInstance()->ResetForTesting();
   }
 
-  std::shared_ptr<VirtualAudioDeviceService> devices;
+  std::shared_ptr<FakeAudioDeviceService> devices;
   std::shared_ptr<AudioIOServiceImpl> io;
   std::vector<std::shared_ptr<PreloadedTrack>> inputs;
   const AudioPlayerCommonWrapper* player = nullptr;
@@ -275,13 +275,13 @@ class LatencyProbe : public AudioInterceptorListener,
 void BM_CaptureToTrackLatency(benchmark::State& state) {
   Quiet();
   ServiceRegistry::GetInstance()->ResetForTesting();
-  VirtualAudioDeviceConfig config;
-  config.clock = VirtualClockMode::kPaced;
+  FakeAudioDeviceConfig config;
+  config.clock = FakeClockMode::kPaced;
   config.capture.sample_rate = kRate;
   config.capture.channels = kChannels;
   config.capture.frames_per_callback = 441;
   config.capture_generator = SineGenerator(440, 8000);
-  auto devices = InstallVirtualAudioDevice(config);
+  auto devices = InstallFakeAudioDevice(config);
   auto io = AudioIOServiceImpl::Create();
   io->Init();
   auto probe = std::make_shared<LatencyProbe>();

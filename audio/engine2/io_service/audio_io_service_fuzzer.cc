@@ -1,6 +1,6 @@
 // Drives scripts of device callbacks, I/O durations, track and filter
-// changes through the audio I/O service on the stepped virtual device: odd,
-// zero-byte and oversized callbacks, bad formats, rate changes and filters
+// changes through the audio I/O service on the stepped fake device service:
+// odd, zero-byte and oversized callbacks, bad formats, rate changes and filters
 // removed mid-stream must neither crash, hang nor overrun.
 #include <stddef.h>
 #include <stdint.h>
@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "audio/engine2/io_service/audio_io_service_impl.h"
+#include "audio/engine2/io_service/test/fake_audio_device_service.h"
 #include "audio/engine2/io_service/test/fake_audio_track.h"
-#include "audio/virtual_device/virtual_audio_device.h"
 #include "base/logging.h"
 #include "nuvela_base/logger/logging.h"
 
@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)quiet;
   Script script(data, size);
 
-  nuvela::VirtualAudioDeviceConfig config;
+  nuvela::FakeAudioDeviceConfig config;
   config.capture.sample_rate = script.Pick(kRates) > 0 ? 48000 : 16000;
   config.capture.channels = 1 + script.Byte() % 2;
   config.capture.frames_per_callback = script.Pick(kFrames);
@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   config.playout.frames_per_callback = script.Pick(kFrames);
   config.playout.frames_jitter = script.Byte() % 64;
   config.playout_tap = false;
-  auto devices = nuvela::InstallVirtualAudioDevice(config);
+  auto devices = nuvela::InstallFakeAudioDevice(config);
   auto io = nuvela::AudioIOServiceImpl::Create();
   io->Init();
 
@@ -130,8 +130,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       case 7:
-        nuvela::VirtualAudioDeviceService::PostRouteChange(
-            script.Byte() % 6 - 1, script.Byte() % 6 - 1);
+        nuvela::FakeAudioDeviceService::PostRouteChange(script.Byte() % 6 - 1,
+                                                        script.Byte() % 6 - 1);
         break;
       case 8:
         io->EnableMonitoring(script.Byte() % 2);

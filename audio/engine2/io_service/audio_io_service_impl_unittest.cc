@@ -17,9 +17,9 @@
 #include "audio/common/test/fake_audio_clock.h"
 #include "audio/common/test/test_signals.h"
 #include "audio/engine2/audio_device2/audio_dump.h"
+#include "audio/engine2/io_service/test/fake_audio_device_service.h"
 #include "audio/engine2/io_service/test/fake_audio_filter.h"
 #include "audio/engine2/io_service/test/fake_audio_track.h"
-#include "audio/virtual_device/virtual_audio_device.h"
 #include "base/files/scoped_temp_dir.h"
 #include "common_audio/wav_file.h"
 #include "gtest/gtest.h"
@@ -46,7 +46,7 @@ bool WaitUntil(const std::function<bool()>& done) {
 }
 
 // Every captured sample is |value|.
-VirtualCaptureGenerator ConstantGenerator(int16_t value) {
+FakeCaptureGenerator ConstantGenerator(int16_t value) {
   return [value](int16_t* s, int32_t frames, int32_t channels, int64_t) {
     std::fill(s, s + frames * channels, value);
   };
@@ -253,8 +253,8 @@ class AudioIoServiceTest : public ::testing::Test {
   }
 
   // A stepped device of |config| and a service over it.
-  void Make(VirtualAudioDeviceConfig config) {
-    devices_ = InstallVirtualAudioDevice(std::move(config));
+  void Make(FakeAudioDeviceConfig config) {
+    devices_ = InstallFakeAudioDevice(std::move(config));
     AudioIOServiceImpl::Settings settings;
     settings.clock = &clock_;
     settings.timestamps = clock_.timestamps();
@@ -263,10 +263,10 @@ class AudioIoServiceTest : public ::testing::Test {
     io_->Init();
   }
 
-  static VirtualAudioDeviceConfig Config(int32_t rate,
-                                         int32_t channels,
-                                         int32_t frames) {
-    VirtualAudioDeviceConfig config;
+  static FakeAudioDeviceConfig Config(int32_t rate,
+                                      int32_t channels,
+                                      int32_t frames) {
+    FakeAudioDeviceConfig config;
     config.capture.sample_rate = rate;
     config.capture.channels = channels;
     config.capture.frames_per_callback = frames;
@@ -291,7 +291,7 @@ class AudioIoServiceTest : public ::testing::Test {
   // Filters write here from the preprocessing thread until TearDownService.
   test::FilterJournal journal_;
   std::shared_ptr<NotificationRecorder> notifications_;
-  std::shared_ptr<VirtualAudioDeviceService> devices_;
+  std::shared_ptr<FakeAudioDeviceService> devices_;
   std::shared_ptr<AudioIOServiceImpl> io_;
 };
 
@@ -400,7 +400,7 @@ TEST_F(AudioIoServiceTest, TracksFromTwoThreadsLeaveTheRecorderRunningIffAttache
 }
 
 TEST_F(AudioIoServiceTest, CustomIoRecorderPostsNoStartedEvent) {
-  VirtualAudioDeviceConfig config = Config(48000, 1, 480);
+  FakeAudioDeviceConfig config = Config(48000, 1, 480);
   config.capture.device_type = kAudioDeviceCustomIo;
   Make(config);
   auto track = CreateAudioTrack(kVoicePublish, "asr");
@@ -413,7 +413,7 @@ TEST_F(AudioIoServiceTest, CustomIoRecorderPostsNoStartedEvent) {
 }
 
 TEST_F(AudioIoServiceTest, PlayerRunsWhileAnInputTrackIsAttached) {
-  VirtualAudioDeviceConfig config = Config(48000, 2, 480);
+  FakeAudioDeviceConfig config = Config(48000, 2, 480);
   config.playout.device_name = "Desk Speaker";
   Make(config);
   auto dsp = std::make_shared<test::FakeAudioFilter>("dsp", &journal_);
@@ -468,7 +468,7 @@ TEST_F(AudioIoServiceTest, CaptureReachesTheTrackWithLevelsPerChannel) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::to_string(c.rate) + "/" + std::to_string(c.frames));
-    VirtualAudioDeviceConfig config = Config(c.rate, 2, c.frames);
+    FakeAudioDeviceConfig config = Config(c.rate, 2, c.frames);
     config.capture.frames_jitter = c.jitter;
     // Left peaks at 8000, right at 2000.
     config.capture_generator = [](int16_t* s, int32_t frames, int32_t ch,
@@ -514,7 +514,7 @@ TEST_F(AudioIoServiceTest, CapturedWavArrivesSampleExact) {
     WavWriter writer(path, 48000, 2, false);
     writer.WriteSamples(file.data(), file.size());
   }
-  VirtualAudioDeviceConfig config = Config(48000, 1, 441);
+  FakeAudioDeviceConfig config = Config(48000, 1, 441);
   config.capture.frames_jitter = 40;
   config.capture_wav = path;
   Make(config);
@@ -540,10 +540,10 @@ TEST_F(AudioIoServiceTest, CapturedWavArrivesSampleExact) {
 // three-byte buffer: the output track follows with the new normalised
 // format, and no frame mixes the two rates.
 TEST_F(AudioIoServiceTest, CaptureFollowsAFormatChangeMidStream) {
-  VirtualAudioDeviceConfig config = Config(48000, 1, 441);
+  FakeAudioDeviceConfig config = Config(48000, 1, 441);
   config.capture_generator = ConstantGenerator(1200);
-  config.capture.events = {{110, VirtualDeviceEvent::kFormat, 8000, 1},
-                           {110, VirtualDeviceEvent::kRawCallback, 3}};
+  config.capture.events = {{110, FakeDeviceEvent::kFormat, 8000, 1},
+                           {110, FakeDeviceEvent::kRawCallback, 3}};
   Make(config);
   auto track = CreateAudioTrack(kVoicePublish, "asr");
   io_->AddOutputTrack(track->GetWriter());
@@ -602,7 +602,7 @@ TEST_F(AudioIoServiceTest, ReplacedRecorderFramesAreIgnored) {
   auto old_recorder = devices_->CreateRecorder();
   ASSERT_TRUE(old_recorder->IsRunning());
 
-  auto other = std::make_shared<VirtualAudioDeviceService>(Config(16000, 1, 160));
+  auto other = std::make_shared<FakeAudioDeviceService>(Config(16000, 1, 160));
   io_->SetRecorder(nullptr);  // warning, no change
   io_->SetRecorder(other->CreateRecorder());
   EXPECT_FALSE(old_recorder->IsRunning());
@@ -628,8 +628,7 @@ TEST_F(AudioIoServiceTest, ReplacedPlayerRequestsGetSilence) {
   auto old_player = devices_->CreatePlayer();
   ASSERT_TRUE(old_player->IsRunning());
 
-  auto other =
-      std::make_shared<VirtualAudioDeviceService>(Config(16000, 1, 160));
+  auto other = std::make_shared<FakeAudioDeviceService>(Config(16000, 1, 160));
   io_->SetPlayer(nullptr);  // warning, no change
   EXPECT_TRUE(old_player->IsRunning());
   io_->SetPlayer(other->CreatePlayer());
@@ -795,7 +794,7 @@ TEST_F(AudioIoServiceTest, StereoMixGoesMonoOnLoudspeakerWhileCapturing) {
   for (Case c : {Case{kAudioRouteSpeakerPhone, true},
                  Case{kAudioRouteWiredHeadset, false}}) {
     SCOPED_TRACE(c.route);
-    VirtualAudioDeviceService::PostRouteChange(previous, c.route);
+    FakeAudioDeviceService::PostRouteChange(previous, c.route);
     previous = c.route;
     devices_->TakePlayedSamples();
     Advance(20);
@@ -840,8 +839,8 @@ TEST_F(AudioIoServiceTest, MonoPlayoutNeedsEveryCondition) {
     auto capture = CreateAudioTrack(kVoicePublish, "asr");
     if (c.capturing)
       io_->AddOutputTrack(capture->GetWriter());
-    VirtualAudioDeviceService::PostRouteChange(kAudioRouteUnknown,
-                                               kAudioRouteSpeakerPhone);
+    FakeAudioDeviceService::PostRouteChange(kAudioRouteUnknown,
+                                            kAudioRouteSpeakerPhone);
     auto track = std::make_shared<FakeAudioTrack>(kExternalPlayout, "tts");
     io_->AddInputTrack(track);
     Advance(20);
@@ -912,7 +911,7 @@ TEST_F(AudioIoServiceTest, EchoReferenceGetsZerosWithoutTracks) {
 // A mono capture becomes stereo after 3A when a writing After3A listener
 // asked for two channels; the capture interceptors see their positions.
 TEST_F(AudioIoServiceTest, CaptureInterceptorsAndTheAfter3AUpmix) {
-  VirtualAudioDeviceConfig config = Config(16000, 1, 160);
+  FakeAudioDeviceConfig config = Config(16000, 1, 160);
   config.capture_generator = SineGenerator(500, 3000);
   Make(config);
   auto raw = std::make_shared<InterceptListener>();
@@ -986,14 +985,14 @@ TEST_F(AudioIoServiceTest, SlowCaptureListenersHoldNothingBack) {
 // On a headset route with monitoring on, the microphone is heard in the
 // playout, through the ear-monitoring interceptors.
 TEST_F(AudioIoServiceTest, EarMonitoringMixesTheMicrophoneIntoPlayout) {
-  VirtualAudioDeviceConfig config = Config(48000, 1, 480);
+  FakeAudioDeviceConfig config = Config(48000, 1, 480);
   config.capture_generator = ConstantGenerator(700);
   Make(config);
   auto listener = std::make_shared<InterceptListener>();
   io_->AddInterceptor(FROM_HERE, {{}, kInterceptor_EarMonitoring, true},
                       listener);
-  VirtualAudioDeviceService::PostRouteChange(kAudioRouteSpeakerPhone,
-                                             kAudioRouteBluetoothHeadset);
+  FakeAudioDeviceService::PostRouteChange(kAudioRouteSpeakerPhone,
+                                          kAudioRouteBluetoothHeadset);
   io_->EnableMonitoring(true);
   auto track = CreateAudioTrack(kVoicePublish, "asr");
   auto tts = std::make_shared<FakeAudioTrack>(kExternalPlayout, "tts");
@@ -1014,7 +1013,7 @@ TEST_F(AudioIoServiceTest, EarMonitoringMixesTheMicrophoneIntoPlayout) {
 }
 
 TEST_F(AudioIoServiceTest, DevicePropertiesAndStopsReachThePreprocessor) {
-  VirtualAudioDeviceConfig config = Config(16000, 1, 160);
+  FakeAudioDeviceConfig config = Config(16000, 1, 160);
   config.capture.volume_type = kVolumeTypeVoip;
   Make(config);
   auto dsp = std::make_shared<test::FakeAudioFilter>("dsp", &journal_);
@@ -1029,8 +1028,8 @@ TEST_F(AudioIoServiceTest, DevicePropertiesAndStopsReachThePreprocessor) {
   old_properties.volume_type = kVolumeTypeVoip;
   AudioDeviceProperties new_properties;
   new_properties.volume_type = kVolumeTypeMedia;
-  VirtualAudioDeviceService::PostDevicePropertiesChange(old_properties,
-                                                        new_properties);
+  FakeAudioDeviceService::PostDevicePropertiesChange(old_properties,
+                                                     new_properties);
   Advance(20);
   ASSERT_TRUE(WaitUntil([&] { return track->GetCachedDurationMs() >= 40; }));
   EXPECT_FALSE(dsp->last_status().is_VOIP_mode);
@@ -1075,12 +1074,12 @@ TEST_F(AudioIoServiceTest, RemoteTrackCountsAndPerStreamInterceptors) {
 }
 
 TEST_F(AudioIoServiceTest, InterruptionsAndErrorsAreNotified) {
-  VirtualAudioDeviceConfig config = Config(16000, 1, 160);
-  config.capture.events = {{5, VirtualDeviceEvent::kInterrupted},
-                           {10, VirtualDeviceEvent::kResumed},
-                           {15, VirtualDeviceEvent::kError, 3, -4}};
-  config.playout.events = {{15, VirtualDeviceEvent::kError, 7, 8},
-                           {16, VirtualDeviceEvent::kInterrupted}};
+  FakeAudioDeviceConfig config = Config(16000, 1, 160);
+  config.capture.events = {{5, FakeDeviceEvent::kInterrupted},
+                           {10, FakeDeviceEvent::kResumed},
+                           {15, FakeDeviceEvent::kError, 3, -4}};
+  config.playout.events = {{15, FakeDeviceEvent::kError, 7, 8},
+                           {16, FakeDeviceEvent::kInterrupted}};
   Make(config);
   auto capture = CreateAudioTrack(kVoicePublish, "asr");
   io_->AddOutputTrack(capture->GetWriter());
@@ -1150,8 +1149,8 @@ TEST_F(AudioIoServiceTest, RouteChangesLogAndDriveEarMonitoring) {
   test::LogCapture log;
   io_->EnableMonitoring(true);
   EXPECT_FALSE(io_->ear_monitoring()->enabled()) << "unknown route";
-  VirtualAudioDeviceService::PostRouteChange(kAudioRouteSpeakerPhone,
-                                             kAudioRouteWiredHeadset);
+  FakeAudioDeviceService::PostRouteChange(kAudioRouteSpeakerPhone,
+                                          kAudioRouteWiredHeadset);
   EXPECT_EQ(1, log.Count("Audio route change from kSpeakerPhone to "
                          "kWiredHeadset"));
   EXPECT_EQ(kAudioRouteWiredHeadset, io_->route());
@@ -1165,13 +1164,13 @@ TEST_F(AudioIoServiceTest, RouteChangesLogAndDriveEarMonitoring) {
   AudioDeviceProperties a;
   AudioDeviceProperties b = a;
   b.volume_type = kVolumeTypeVoip;
-  VirtualAudioDeviceService::PostDevicePropertiesChange(a, b);
+  FakeAudioDeviceService::PostDevicePropertiesChange(a, b);
   EXPECT_FALSE(io_->ear_monitoring()->enabled()) << "volume type only";
   b.device = MakeRouteDeviceInfo(kAudioRouteWiredHeadset);
-  VirtualAudioDeviceService::PostDevicePropertiesChange(a, b);
+  FakeAudioDeviceService::PostDevicePropertiesChange(a, b);
   EXPECT_TRUE(io_->ear_monitoring()->enabled()) << "another device";
-  VirtualAudioDeviceService::PostRouteChange(kAudioRouteWiredHeadset,
-                                             kAudioRouteSpeakerPhone);
+  FakeAudioDeviceService::PostRouteChange(kAudioRouteWiredHeadset,
+                                          kAudioRouteSpeakerPhone);
   EXPECT_FALSE(io_->ear_monitoring()->enabled());
 }
 
@@ -1192,7 +1191,7 @@ TEST_F(AudioIoServiceTest, ResetRestoresSettingsAndReleasesCaptureState) {
 }
 
 TEST_F(AudioIoServiceTest, SnapshotReadsTheStores) {
-  VirtualAudioDeviceConfig config = Config(16000, 1, 160);
+  FakeAudioDeviceConfig config = Config(16000, 1, 160);
   config.capture_generator = ConstantGenerator(1000);
   Make(config);
   io_->Reset();  // the stores are process-wide: start from empty ones
@@ -1233,10 +1232,10 @@ TEST_F(AudioIoServiceTest, SnapshotReadsTheStores) {
 
 // Control threads change settings while both device threads run.
 TEST_F(AudioIoServiceTest, SettingsChangeWhileAudioFlows) {
-  VirtualAudioDeviceConfig config = Config(48000, 2, 480);
-  config.clock = VirtualClockMode::kPaced;
+  FakeAudioDeviceConfig config = Config(48000, 2, 480);
+  config.clock = FakeClockMode::kPaced;
   config.capture_generator = SineGenerator(440, 5000);
-  devices_ = InstallVirtualAudioDevice(config);
+  devices_ = InstallFakeAudioDevice(config);
   io_ = AudioIOServiceImpl::Create();
   io_->Init();
   auto capture = CreateAudioTrack(kVoicePublish, "asr");
@@ -1250,8 +1249,7 @@ TEST_F(AudioIoServiceTest, SettingsChangeWhileAudioFlows) {
       io_->EnableMonitoring(i % 3 == 0);
       io_->SetCustom3AImplement(i % 2, i % 2, 0, 0);
       io_->SetPlayoutVolume(50 + i);
-      VirtualAudioDeviceService::PostRouteChange(
-          i % 5, (i + 1) % 5);
+      FakeAudioDeviceService::PostRouteChange(i % 5, (i + 1) % 5);
       io_->GetPlayoutBufferedMs();
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }

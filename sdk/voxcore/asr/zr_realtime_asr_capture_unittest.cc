@@ -1,16 +1,19 @@
-// Microphone capture through the audio I/O service, with the virtual audio
-// device standing in for the microphone. A process of its own: the device
-// service stays registered for the rest of it.
+// Microphone capture through the audio I/O service and the device service
+// (id 4), with the AudioUnit stand-in's paced engine as the microphone. A
+// process of its own: the device service stays registered for the rest of
+// it.
 #include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "audio/virtual_device/virtual_audio_device.h"
+#include "audio/engine2/audio_device2/audio_device_service_impl2.h"
 #include "base/test/new_process_check.h"
 #include "gtest/gtest.h"
+#include "nuvela_base/core/service_registry.h"
 #include "nuvela_base/core/test/log_capture.h"
 #include "nuvela_base/core/test/private_home.h"
+#include "platform/audio_toolbox/nuvela_audio_unit_engine.h"
 #include "sdk/voxcore/asr/test/asr_test_server.h"
 #include "sdk/voxcore/asr/test/pcm_generators.h"
 #include "sdk/voxcore/asr/zr_realtime_asr_impl.h"
@@ -50,15 +53,25 @@ class StateListener : public IRealtimeASRListener {
   return true;
 }
 
-// The virtual device as a 48 kHz microphone (silent without a generator).
-std::shared_ptr<VirtualAudioDeviceService> InstallMicrophone(
-    VirtualCaptureGenerator generator) {
-  VirtualAudioDeviceConfig config;
-  config.clock = VirtualClockMode::kPaced;
-  config.capture.sample_rate = 48000;
-  config.capture.frames_per_callback = 480;
-  config.capture_generator = std::move(generator);
-  return InstallVirtualAudioDevice(std::move(config));
+// The I/O unit's microphone (silent without a generator), paced by the
+// monotonic clock, behind the device service.
+void InstallMicrophone(NuvelaCaptureGenerator generator) {
+  NuvelaAudioUnitEngineConfig config;
+  config.capture = std::make_shared<NuvelaAudioUnitCapture>(
+      std::string(), false, std::move(generator));
+  NuvelaAudioUnitConfigure(config);
+  InstallAudioDeviceService();
+}
+
+// The recorder and player stop and no unit is left: no unit thread calls
+// into what the process's exit tears down.
+[[nodiscard]] bool StopDevices(const AsrTestServer& server) {
+  std::shared_ptr<AudioDeviceService> devices;
+  if (!ServiceRegistry::GetService(kAudioDeviceServiceId, &devices))
+    return false;
+  devices->CreateRecorder()->Stop();
+  devices->CreatePlayer()->Stop();
+  return server.WaitUntil([] { return NuvelaAudioUnitLiveCount() == 0; });
 }
 
 ASRStartParams MicrophoneParams(const char* voice_id) {
@@ -84,8 +97,7 @@ TEST(AsrCaptureTest, StreamsTheMicrophone) {
   base::test::ExpectPassesInNewProcess([] {
     AsrTestServer server;
     ASSERT_TRUE(StartServer(&server));
-    std::shared_ptr<VirtualAudioDeviceService> devices =
-        InstallMicrophone(SineGenerator(440, 16000));
+    InstallMicrophone(NuvelaSineGenerator(440, 16000));
 
     auto listener = std::make_shared<StateListener>();
     auto session = std::make_shared<ZRRealtimeASRImpl>();
@@ -101,7 +113,7 @@ TEST(AsrCaptureTest, StreamsTheMicrophone) {
     ASSERT_TRUE(server.WaitForAudioBytes(25 * 1280));
     EXPECT_EQ(1, log->Count("[voxcore-asr]capture started (mic)"));
     // The application's audio asks for the media volume.
-    EXPECT_EQ(kVolumeTypeMedia, devices->system_volume_type());
+    EXPECT_LE(1, log->Count("SetSystemVolumeType kMedia"));
     std::string audio = server.connections()[0].AudioBytes();
     EXPECT_NE(std::string(audio.size(), '\0'), audio);
     EXPECT_GT(listener->loudest.load(), 0);
@@ -111,7 +123,7 @@ TEST(AsrCaptureTest, StreamsTheMicrophone) {
     EXPECT_TRUE(server.WaitUntil(
         [&] { return log->Count("[voxcore-asr]capture stopped (mic)") == 1; }));
     DropSession(server, &session);
-    devices->Shutdown();
+    EXPECT_TRUE(StopDevices(server));
     AsrTestServer::RestoreSessions();
   });
 }
@@ -121,8 +133,7 @@ TEST(AsrCaptureTest, FedAudioJoinsTheMicrophone) {
     AsrTestServer server;
     ASSERT_TRUE(StartServer(&server));
     // A silent microphone: whatever is not silence came from the feed.
-    std::shared_ptr<VirtualAudioDeviceService> devices =
-        InstallMicrophone(nullptr);
+    InstallMicrophone(nullptr);
 
     auto listener = std::make_shared<StateListener>();
     auto session = std::make_shared<ZRRealtimeASRImpl>();
@@ -152,7 +163,7 @@ TEST(AsrCaptureTest, FedAudioJoinsTheMicrophone) {
     session->Stop();
     ASSERT_TRUE(server.WaitUntil([&] { return listener->stopped.load() == 1; }));
     DropSession(server, &session);
-    devices->Shutdown();
+    EXPECT_TRUE(StopDevices(server));
     AsrTestServer::RestoreSessions();
   });
 }

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "audio/engine2/audio_device2/test/unit_devices.h"
 #include "audio/engine2/bgm_service/music_resource_decoder/test/music_fixture.h"
-#include "audio/virtual_device/virtual_audio_device.h"
 #include "base/files/scoped_temp_dir.h"
 #include "common_audio/wav_file.h"
 #include "gtest/gtest.h"
@@ -130,17 +130,14 @@ class DenoisePlayerPublicTest : public ::testing::Test {
                                               ->name()) +
                               ".wav")
                       .value();
-    nuvela::VirtualAudioDeviceConfig config;
-    config.clock = nuvela::VirtualClockMode::kPaced;
-    config.playout.sample_rate = kRate;
-    config.playout.channels = 2;
-    config.playout.frames_per_callback = 480;
-    config.playout_wav = device_wav_;
-    config.playout_tap = true;
-    devices_ = nuvela::InstallVirtualAudioDevice(config);
+    nuvela::test::UnitDevices::Options options;
+    options.stepped = false;
+    options.playout_wav = device_wav_;
+    devices_ = std::make_unique<nuvela::test::UnitDevices>(options);
   }
   void TearDown() override {
-    devices_->Shutdown();
+    EXPECT_TRUE(devices_->Shutdown());
+    devices_.reset();
     nuvela::ServiceRegistry::GetInstance()->ResetForTesting();
   }
 
@@ -166,7 +163,7 @@ class DenoisePlayerPublicTest : public ::testing::Test {
 
   static base::ScopedTempDir* dir_;
   std::string device_wav_;
-  std::shared_ptr<nuvela::VirtualAudioDeviceService> devices_;
+  std::unique_ptr<nuvela::test::UnitDevices> devices_;
 };
 
 base::ScopedTempDir* DenoisePlayerPublicTest::dir_ = nullptr;
@@ -203,7 +200,7 @@ TEST_F(DenoisePlayerPublicTest, AWavAndItsMp3PlayToTheEnd) {
     EXPECT_NEAR(kSeconds * 1000, listener.progress_.back().progress, 60);
     if (source == wav) {
       // The device's file so far: this play's samples amid silence.
-      devices_->Shutdown();
+      EXPECT_TRUE(devices_->Shutdown());
       nuvela::WavReader reader(device_wav_);
       ASSERT_EQ(kRate, reader.sample_rate());
       ASSERT_EQ(2u, reader.num_channels());

@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "audio/engine2/audio_device2/test/unit_devices.h"
 #include "audio/engine2/bgm_service/audio_bgm_service_impl.h"
 #include "audio/engine2/bgm_service/test/fake_bgm_provider.h"
 #include "audio/engine2/io_service/audio_io_service.h"
-#include "audio/virtual_device/virtual_audio_device.h"
 #include "base/bind.h"
 #include "gtest/gtest.h"
 #include "nuvela_base/core/dispatch_queue.h"
@@ -88,9 +88,9 @@ class DenoisePlayerPipelineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ServiceRegistry::GetInstance()->ResetForTesting();
-    // A stepped device that is never stepped: the tracks stay unread, so
+    // A stepped unit that is never stepped: the tracks stay unread, so
     // the tests decide what the service reports.
-    devices_ = InstallVirtualAudioDevice(VirtualAudioDeviceConfig());
+    devices_ = std::make_unique<nuvela::test::UnitDevices>();
     io_ = GetAudioIOService();
     AudioBgmServiceImpl::Settings settings;
     settings.source.make_decode_provider = files_.Factory();
@@ -106,7 +106,8 @@ class DenoisePlayerPipelineTest : public ::testing::Test {
     OnMain([] {});
     OnMain([this] { bgm_.reset(); });
     io_.reset();
-    devices_->Shutdown();
+    EXPECT_TRUE(devices_->Shutdown());
+    devices_.reset();
     ServiceRegistry::GetInstance()->ResetForTesting();
   }
 
@@ -166,7 +167,7 @@ class DenoisePlayerPipelineTest : public ::testing::Test {
   }
 
   test::FakeBgmFiles files_;
-  std::shared_ptr<VirtualAudioDeviceService> devices_;
+  std::unique_ptr<nuvela::test::UnitDevices> devices_;
   std::shared_ptr<AudioIOService> io_;
   std::shared_ptr<AudioBgmServiceImpl> bgm_;
   std::shared_ptr<RecordingListener> listener_ =

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "audio/engine2/audio_device2/test/unit_devices.h"
 #include "audio/engine2/bgm_service/music_resource_decoder/test/music_fixture.h"
-#include "audio/virtual_device/virtual_audio_device.h"
 #include "base/files/scoped_temp_dir.h"
 #include "common_audio/wav_file.h"
 #include "nuvela_base/core/service_registry.h"
@@ -93,23 +93,20 @@ class ZRAudioDenoisePlayerObjcTest : public testing::Test {
                       .Append("device" + std::to_string(++devices_made_) +
                               ".wav")
                       .value();
-    VirtualAudioDeviceConfig config;
-    config.clock = VirtualClockMode::kPaced;
-    config.playout.sample_rate = kRate;
-    config.playout.channels = 2;
-    config.playout.frames_per_callback = 480;
-    config.playout_wav = device_wav_;
-    config.playout_tap = true;
-    devices_ = InstallVirtualAudioDevice(config);
+    test::UnitDevices::Options options;
+    options.stepped = false;
+    options.playout_wav = device_wav_;
+    devices_ = std::make_unique<test::UnitDevices>(options);
   }
   void RemoveDevice() {
-    devices_->Shutdown();
+    EXPECT_TRUE(devices_->Shutdown());
+    devices_.reset();
     ServiceRegistry::GetInstance()->ResetForTesting();
   }
 
   // The non-zero samples the device played into its file.
   std::vector<int16_t> PlayedMusic() {
-    devices_->Shutdown();
+    EXPECT_TRUE(devices_->Shutdown());
     WavReader reader(device_wav_);
     std::vector<int16_t> played(reader.num_samples());
     played.resize(reader.ReadSamples(played.size(), played.data()));
@@ -124,7 +121,7 @@ class ZRAudioDenoisePlayerObjcTest : public testing::Test {
   NSAutoreleasePool* pool_ = nil;
   base::ScopedTempDir dir_;
   std::string device_wav_;
-  std::shared_ptr<VirtualAudioDeviceService> devices_;
+  std::unique_ptr<test::UnitDevices> devices_;
   int devices_made_ = 0;
 };
 

@@ -18,8 +18,8 @@
 #include <mutex>
 #include <vector>
 
+#include "audio/engine2/audio_device2/test/unit_devices.h"
 #include "audio/engine2/io_service/audio_io_service.h"
-#include "audio/virtual_device/virtual_audio_device.h"
 #include "base/test/allocation_counter.h"
 #include "benchmark/benchmark.h"
 #include "nuvela_base/core/test/private_home.h"
@@ -68,12 +68,8 @@ OfflineAudioChunk OneSecond() {
 }
 
 void BM_PipelineReadAudio(benchmark::State& state) {
-  VirtualAudioDeviceConfig config;
-  config.clock = VirtualClockMode::kStepped;  // nothing pulls but the bench
-  config.playout.sample_rate = kRate;
-  config.playout.channels = 1;
-  std::shared_ptr<VirtualAudioDeviceService> devices =
-      InstallVirtualAudioDevice(config);
+  // Stepped and never moved: only the bench pulls.
+  nuvela::test::UnitDevices devices;
   GetAudioIOService();
   RealtimeTTSPipeline::Settings settings;
   settings.make_offline_engine =
@@ -133,7 +129,7 @@ void BM_PipelineReadAudio(benchmark::State& state) {
                      : 0.0;
   pipeline->Stop();
   pipeline.reset();
-  devices->Shutdown();
+  devices.Shutdown();
 }
 BENCHMARK(BM_PipelineReadAudio);
 

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "audio/engine2/audio_device2/test/unit_devices.h"
 #include "audio/engine2/io_service/audio_io_service.h"
-#include "audio/virtual_device/virtual_audio_device.h"
 #include "base/bind.h"
 #include "base/files/scoped_temp_dir.h"
 #include "base/synchronization/waitable_event.h"
@@ -166,7 +166,8 @@ struct OfflineScript {
   int32_t synth_status = 0;
   int32_t chunk_delay_ms = 0;
   int32_t completion_delay_ms = 0;
-  int samples = 160;  // per chunk, 16 kHz mono
+  int samples = 160;  // per chunk, mono
+  int32_t rate = 16000;
   int16_t value = 1000;
   bool empty_chunk_first = false;
   OfflineRtfStats rtf;
@@ -209,10 +210,10 @@ struct OfflineScript {
             self->requests.push_back(r);
             OfflineTTSScript::Synthesis s;
             if (self->empty_chunk_first)
-              s.chunks.push_back({"", 0.0, {}, 16000, 1, 0});
+              s.chunks.push_back({"", 0.0, {}, self->rate, 1, 0});
             s.chunks.push_back(
                 {r.text, 1.0, std::vector<int16_t>(self->samples, self->value),
-                 16000, 1, self->chunk_delay_ms});
+                 self->rate, 1, self->chunk_delay_ms});
             s.status = self->synth_status;
             s.delay_ms = self->completion_delay_ms;
             return s;
@@ -692,15 +693,10 @@ TEST(RealtimeTTSPipelineMetricsTest, CompletionsAreCountedAndReported) {
 
 // ---- Playback through the audio I/O service ----
 
-std::shared_ptr<VirtualAudioDeviceService> InstallSpeaker(
-    int32_t sample_rate = 16000) {
-  VirtualAudioDeviceConfig config;
-  config.clock = VirtualClockMode::kStepped;
-  config.playout.sample_rate = sample_rate;
-  config.playout.channels = 1;
-  config.playout.frames_per_callback = sample_rate / 100;
-  std::shared_ptr<VirtualAudioDeviceService> devices =
-      InstallVirtualAudioDevice(std::move(config));
+// The device service over the stepped AudioUnit stand-in (48000 Hz
+// stereo); the I/O service made.
+std::unique_ptr<nuvela::test::UnitDevices> InstallSpeaker() {
+  auto devices = std::make_unique<nuvela::test::UnitDevices>();
   GetAudioIOService();
   return devices;
 }
@@ -719,11 +715,14 @@ std::vector<int16_t> WithoutSilence(const std::vector<int16_t>& samples) {
 // progress.
 TEST(RealtimeTTSPipelinePlaybackTest, PlaysThenCompletes) {
   base::test::ExpectPassesInNewProcess([] {
-    std::shared_ptr<VirtualAudioDeviceService> devices = InstallSpeaker();
+    std::unique_ptr<nuvela::test::UnitDevices> devices = InstallSpeaker();
     for (int32_t output_mode : {0, 2}) {
       SCOPED_TRACE(output_mode);
+      // At the unit's rate: what plays is what was synthesised, sample for
+      // sample.
       auto script = std::make_shared<OfflineScript>();
-      script->samples = 1600;
+      script->rate = 48000;
+      script->samples = 4800;
       script->value = 777;
       auto listener = std::make_shared<RecordingListener>();
       std::shared_ptr<RealtimeTTSPipeline> pipeline =
@@ -741,7 +740,7 @@ TEST(RealtimeTTSPipelinePlaybackTest, PlaysThenCompletes) {
                          std::chrono::steady_clock::now() < deadline;
            ++step) {
         devices->AdvanceMs(10);
-        std::vector<int16_t> more = devices->TakePlayedSamples();
+        std::vector<int16_t> more = devices->TakePlayedMono();
         played.insert(played.end(), more.begin(), more.end());
         if (step % 10 == 0) {
           // Let the engine and "nuvela_main" keep up with device time.
@@ -749,17 +748,17 @@ TEST(RealtimeTTSPipelinePlaybackTest, PlaysThenCompletes) {
         }
       }
       ASSERT_TRUE(listener->WaitFor("completed"));
-      // All but what fits in the drain threshold has played.
+      // All but what fits in the drain threshold (20 ms) has played.
       const std::vector<int16_t> speech = WithoutSilence(played);
-      EXPECT_GE(speech.size() + 320, 3200u);
+      EXPECT_GE(speech.size() + 960, 9600u);
       for (int16_t s : speech)
         ASSERT_EQ(777, s);
       std::vector<std::string> expected = {"started", "progress a One. Two."};
       if (output_mode == 2)
-        expected.push_back("frame a One. Two. 3200");
+        expected.push_back("frame a One. Two. 9600");
       expected.push_back("progress b Three.");
       if (output_mode == 2)
-        expected.push_back("frame b Three. 3200");
+        expected.push_back("frame b Three. 9600");
       expected.push_back("completed 0 ");
       EXPECT_EQ(expected, listener->lines());
       pipeline->Stop();
@@ -772,7 +771,7 @@ TEST(RealtimeTTSPipelinePlaybackTest, PlaysThenCompletes) {
 // progress of a frame comes once.
 TEST(RealtimeTTSPipelinePlaybackTest, ReadAudioSplitsFramesByTime) {
   base::test::ExpectPassesInNewProcess([] {
-    std::shared_ptr<VirtualAudioDeviceService> devices = InstallSpeaker();
+    std::unique_ptr<nuvela::test::UnitDevices> devices = InstallSpeaker();
     auto script = std::make_shared<OfflineScript>();
     script->samples = 1000;
     auto listener = std::make_shared<RecordingListener>();
@@ -1007,7 +1006,7 @@ TEST_F(RealtimeTTSPipelineOnlineTest, OnlineFramesHoldTheDecodedSpeech) {
 // libopus decodes it, no frame reaches the application, then the completion.
 TEST_F(RealtimeTTSPipelineOnlineTest, LoudspeakerPlaysTheDecodedSpeech) {
   base::test::ExpectPassesInNewProcess([this] {
-    std::shared_ptr<VirtualAudioDeviceService> devices = InstallSpeaker(48000);
+    std::unique_ptr<nuvela::test::UnitDevices> devices = InstallSpeaker();
     Serve([this] { return Speech(); });
     ASSERT_EQ(0, pipeline_->Start(Online(0, 0)));
     ASSERT_TRUE(listener_->WaitFor("started"));
@@ -1018,7 +1017,7 @@ TEST_F(RealtimeTTSPipelineOnlineTest, LoudspeakerPlaysTheDecodedSpeech) {
                        std::chrono::steady_clock::now() < deadline;
          ++step) {
       devices->AdvanceMs(10);
-      std::vector<int16_t> more = devices->TakePlayedSamples();
+      std::vector<int16_t> more = devices->TakePlayedMono();
       played.insert(played.end(), more.begin(), more.end());
       if (step % 10 == 0)
         test::RunAndWait(GetMainDispatchQueue().get(), base::BindOnce([] {}));

@@ -12,8 +12,8 @@
 #include <mutex>
 #include <vector>
 
+#include "audio/engine2/audio_device2/test/unit_devices.h"
 #include "audio/engine2/io_service/audio_io_service.h"
-#include "audio/virtual_device/virtual_audio_device.h"
 #include "base/test/new_process_check.h"
 #include "gtest/gtest.h"
 #include "nuvela_base/core/test/log_capture.h"
@@ -89,28 +89,24 @@ SynthesizeAudioFrame Numbered(int32_t rate, int samples, int first) {
   return frame;
 }
 
-std::shared_ptr<VirtualAudioDeviceService> InstallSpeaker() {
-  VirtualAudioDeviceConfig config;
-  config.clock = VirtualClockMode::kStepped;
-  config.playout.sample_rate = kRate;
-  config.playout.channels = 1;
-  config.playout.frames_per_callback = 480;
-  std::shared_ptr<VirtualAudioDeviceService> devices =
-      InstallVirtualAudioDevice(std::move(config));
+// The device service over the stepped AudioUnit stand-in; the I/O service
+// made.
+std::unique_ptr<nuvela::test::UnitDevices> InstallSpeaker() {
+  auto devices = std::make_unique<nuvela::test::UnitDevices>();
   GetAudioIOService();
   return devices;
 }
 
 // Steps the device 10 ms at a time until |done| or 5 s of device time.
 template <typename Done>
-bool AdvanceUntil(VirtualAudioDeviceService* devices,
+bool AdvanceUntil(nuvela::test::UnitDevices* devices,
                   std::vector<int16_t>* played,
                   Done done) {
   for (int step = 0; step < 500; ++step) {
     if (done())
       return true;
     devices->AdvanceMs(10);
-    std::vector<int16_t> more = devices->TakePlayedSamples();
+    std::vector<int16_t> more = devices->TakePlayedMono();
     played->insert(played->end(), more.begin(), more.end());
   }
   return done();
@@ -128,7 +124,7 @@ std::vector<int16_t> WithoutSilence(const std::vector<int16_t>& samples) {
 TEST(RealtimeTTSPlayerTest, PlaysEverySampleThenReportsCompletionOnce) {
   base::test::ExpectPassesInNewProcess([] {
     static test::LogCapture* const log = new test::LogCapture();
-    std::shared_ptr<VirtualAudioDeviceService> devices = InstallSpeaker();
+    std::unique_ptr<nuvela::test::UnitDevices> devices = InstallSpeaker();
     auto source = std::make_shared<QueueSource>();
     // 300 ms in frames of uneven length.
     int first = 1;
@@ -139,6 +135,7 @@ TEST(RealtimeTTSPlayerTest, PlaysEverySampleThenReportsCompletionOnce) {
     std::shared_ptr<RealtimeTTSPlayer> player = RealtimeTTSPlayer::Create();
     player->SetDataSource(source);
     ASSERT_EQ(0, player->Init());
+    ASSERT_TRUE(devices->WaitUntilPlaying());
     EXPECT_EQ(1, log->Count("[voxcore-tts]DoInit track_name="
                             "voxcore_tts_player_track_1"));
     std::vector<int16_t> played;
@@ -154,7 +151,7 @@ TEST(RealtimeTTSPlayerTest, PlaysEverySampleThenReportsCompletionOnce) {
     EXPECT_GE(WithoutSilence(played).size() + kRate / 50,
               static_cast<size_t>(first - 1));
     devices->AdvanceMs(100);
-    std::vector<int16_t> more = devices->TakePlayedSamples();
+    std::vector<int16_t> more = devices->TakePlayedMono();
     played.insert(played.end(), more.begin(), more.end());
     EXPECT_EQ(1, source->completions.load());
     const std::vector<int16_t> speech = WithoutSilence(played);
@@ -173,11 +170,12 @@ TEST(RealtimeTTSPlayerTest, PlaysEverySampleThenReportsCompletionOnce) {
 
 TEST(RealtimeTTSPlayerTest, CompletionWaitsForTheTrackToDrain) {
   base::test::ExpectPassesInNewProcess([] {
-    std::shared_ptr<VirtualAudioDeviceService> devices = InstallSpeaker();
+    std::unique_ptr<nuvela::test::UnitDevices> devices = InstallSpeaker();
     auto source = std::make_shared<GreedySource>();
     std::shared_ptr<RealtimeTTSPlayer> player = RealtimeTTSPlayer::Create();
     player->SetDataSource(source);
     ASSERT_EQ(0, player->Init());
+    ASSERT_TRUE(devices->WaitUntilPlaying());
     std::vector<int16_t> played;
     ASSERT_TRUE(AdvanceUntil(devices.get(), &played, [&] {
       return source->completion_calls.load() > 0;
@@ -193,7 +191,7 @@ TEST(RealtimeTTSPlayerTest, CompletionWaitsForTheTrackToDrain) {
 
 TEST(RealtimeTTSPlayerTest, VolumeSetBeforeInitApplies) {
   base::test::ExpectPassesInNewProcess([] {
-    std::shared_ptr<VirtualAudioDeviceService> devices = InstallSpeaker();
+    std::unique_ptr<nuvela::test::UnitDevices> devices = InstallSpeaker();
     auto source = std::make_shared<QueueSource>();
     SynthesizeAudioFrame loud;
     loud.sample_rate = kRate;
@@ -207,11 +205,12 @@ TEST(RealtimeTTSPlayerTest, VolumeSetBeforeInitApplies) {
     player->SetVolume(80);
     player->SetDataSource(source);
     ASSERT_EQ(0, player->Init());
+    ASSERT_TRUE(devices->WaitUntilPlaying());
     std::vector<int16_t> played;
     ASSERT_TRUE(AdvanceUntil(devices.get(), &played,
                              [&] { return source->queue.size() == 0; }));
     devices->AdvanceMs(200);
-    std::vector<int16_t> more = devices->TakePlayedSamples();
+    std::vector<int16_t> more = devices->TakePlayedMono();
     played.insert(played.end(), more.begin(), more.end());
     const std::vector<int16_t> speech = WithoutSilence(played);
     ASSERT_EQ(speech.size(), 4800u);
@@ -227,7 +226,7 @@ TEST(RealtimeTTSPlayerTest, VolumeSetBeforeInitApplies) {
 TEST(RealtimeTTSPlayerTest, SecondInitKeepsOneTrack) {
   base::test::ExpectPassesInNewProcess([] {
     static test::LogCapture* const log = new test::LogCapture();
-    std::shared_ptr<VirtualAudioDeviceService> devices = InstallSpeaker();
+    std::unique_ptr<nuvela::test::UnitDevices> devices = InstallSpeaker();
     std::shared_ptr<RealtimeTTSPlayer> player = RealtimeTTSPlayer::Create();
     ASSERT_EQ(0, player->Init());
     ASSERT_EQ(0, player->Init());
@@ -264,12 +263,13 @@ TEST(RealtimeTTSPlayerTest, InitWithoutAudioServiceFails) {
 TEST(RealtimeTTSPlayerTest, NoPullsReachASourceAfterUninitOrWhenGone) {
   base::test::ExpectPassesInNewProcess([] {
     static test::LogCapture* const log = new test::LogCapture();
-    std::shared_ptr<VirtualAudioDeviceService> devices = InstallSpeaker();
+    std::unique_ptr<nuvela::test::UnitDevices> devices = InstallSpeaker();
     auto source = std::make_shared<QueueSource>();
     ASSERT_TRUE(source->queue.Push(Numbered(kRate, 48000, 1)));
     std::shared_ptr<RealtimeTTSPlayer> player = RealtimeTTSPlayer::Create();
     player->SetDataSource(source);
     ASSERT_EQ(0, player->Init());
+    ASSERT_TRUE(devices->WaitUntilPlaying());
     std::vector<int16_t> played;
     ASSERT_TRUE(AdvanceUntil(devices.get(), &played,
                              [&] { return source->reads.load() > 3; }));
@@ -284,9 +284,9 @@ TEST(RealtimeTTSPlayerTest, NoPullsReachASourceAfterUninitOrWhenGone) {
     source.reset();
     EXPECT_TRUE(weak.expired());
     devices->AdvanceMs(200);
-    devices->TakePlayedSamples();
+    devices->TakePlayedMono();
     devices->AdvanceMs(100);
-    EXPECT_TRUE(WithoutSilence(devices->TakePlayedSamples()).empty());
+    EXPECT_TRUE(WithoutSilence(devices->TakePlayedMono()).empty());
 
     // A player dropped while initialised takes its track out.
     player.reset();

@@ -71,7 +71,7 @@ AudioPlayerCommonWrapperImpl::~AudioPlayerCommonWrapperImpl() = default;
 
 std::shared_ptr<AudioPlayerEventListener>
 AudioPlayerCommonWrapperImpl::Listener() {
-  std::lock_guard<std::mutex> hold(mutex_);
+  std::lock_guard<SwapLock> hold(mutex_);
   return listener_.lock();
 }
 
@@ -142,7 +142,7 @@ void AudioPlayerCommonWrapperImpl::EnableIdleRun(bool on) {
 
 void AudioPlayerCommonWrapperImpl::SetDataSource(
     std::weak_ptr<AudioPlayerDataSource> source) {
-  std::lock_guard<std::mutex> hold(mutex_);
+  std::lock_guard<SwapLock> hold(mutex_);
   if (source.lock() == source_.lock())
     return;
   source_ = std::move(source);
@@ -151,7 +151,7 @@ void AudioPlayerCommonWrapperImpl::SetDataSource(
 void AudioPlayerCommonWrapperImpl::SetEventListener(
     std::weak_ptr<AudioPlayerEventListener> listener) {
   {
-    std::lock_guard<std::mutex> hold(mutex_);
+    std::lock_guard<SwapLock> hold(mutex_);
     if (listener.lock() == listener_.lock())
       return;
     listener_ = std::move(listener);
@@ -322,15 +322,22 @@ void AudioPlayerCommonWrapperImpl::OnPlayData(int32_t sample_rate,
                                               int32_t tag) {
   if (base::GetCurrentThreadTypeTag() == 0)
     base::SetCurrentThreadTypeTag(kPlayoutThreadType);
+  // Only the first frame after a start needs the listener; a plain load
+  // first, as the exchange is a full barrier.
+  const bool first_frame =
+      start_requested_.load(std::memory_order_relaxed) &&
+      first_frame_pending_.load(std::memory_order_relaxed) &&
+      first_frame_pending_.exchange(false);
   std::shared_ptr<AudioPlayerDataSource> source;
   std::shared_ptr<AudioPlayerEventListener> listener;
   // The setters hold the lock only to swap a reference: never wait here.
   if (mutex_.try_lock()) {
     source = source_.lock();
-    listener = listener_.lock();
+    if (first_frame)
+      listener = listener_.lock();
     mutex_.unlock();
   }
-  if (start_requested_ && first_frame_pending_.exchange(false)) {
+  if (first_frame) {
     if (listener) {
       LogPrintTagged(0, __FILE__, __LINE__, &kAudioDeviceLogTag,
                      "%sPlay out first frame, duration(ms):%lld", "",
@@ -342,18 +349,22 @@ void AudioPlayerCommonWrapperImpl::OnPlayData(int32_t sample_rate,
       }
       listener->OnStarted(props);
     }
-    counter_ = 0;
+    counter_.store(0, std::memory_order_relaxed);
   }
   if (source)
     source->OnPlayData(sample_rate, channels, buffer, length, this,
                        tag != 0);
   else
     memset(buffer, 0, static_cast<size_t>(length));
+  // The counter is the callback thread's own: relaxed, no barrier per
+  // buffer.
+  const int32_t counter = counter_.load(std::memory_order_relaxed);
   if (AudioUnitPlayer* player = live_player_.load()) {
-    if (counter_ % kLatencyRefreshCalls == 0)
+    if (counter % kLatencyRefreshCalls == 0)
       latency_ms_ = player->GetLatencyMs();
   }
-  counter_ = (counter_ + 1) % kLatencyRefreshCalls;
+  counter_.store((counter + 1) % kLatencyRefreshCalls,
+                 std::memory_order_relaxed);
 }
 
 void AudioPlayerCommonWrapperImpl::OnError(const AudioApiResult& result,

@@ -39,6 +39,7 @@
 #include "audio/engine2/audio_device2/audio_device_state_listener.h"
 #include "audio/engine2/audio_device2/audio_system_api.h"
 #include "audio/engine2/audio_device2/frequency_limited_task.h"
+#include "audio/engine2/audio_device2/swap_lock.h"
 #include "base/memory/weak_ptr.h"
 #include "nuvela_base/state_machine/state_machine.h"
 
@@ -111,7 +112,7 @@ class AudioPlayerCommonWrapperImpl
   std::shared_ptr<AudioPlayerEventListener> Listener();
   void AttachDevice();
 
-  std::mutex mutex_;  // the weak references the setters replace
+  SwapLock mutex_;  // the weak references the setters replace
   std::weak_ptr<AudioPlayerDataSource> source_;
   std::weak_ptr<AudioPlayerEventListener> listener_;
   // The device runner only.

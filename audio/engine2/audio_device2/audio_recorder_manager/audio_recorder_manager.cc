@@ -61,7 +61,7 @@ AudioRecorderCommonWrapperImpl::~AudioRecorderCommonWrapperImpl() = default;
 
 std::shared_ptr<AudioRecorderEventListener>
 AudioRecorderCommonWrapperImpl::Listener() {
-  std::lock_guard<std::mutex> hold(mutex_);
+  std::lock_guard<SwapLock> hold(mutex_);
   return listener_.lock();
 }
 
@@ -99,7 +99,7 @@ void AudioRecorderCommonWrapperImpl::MachineRestart() {
 
 void AudioRecorderCommonWrapperImpl::SetStateObserver(
     std::weak_ptr<AudioRecorderStateObserver> observer) {
-  std::lock_guard<std::mutex> hold(mutex_);
+  std::lock_guard<SwapLock> hold(mutex_);
   observer_ = std::move(observer);
 }
 
@@ -110,7 +110,7 @@ void AudioRecorderCommonWrapperImpl::Start() {
   OnMachine(&AudioRecorderCommonWrapperImpl::MachineStart);
   std::shared_ptr<AudioRecorderStateObserver> observer;
   {
-    std::lock_guard<std::mutex> hold(mutex_);
+    std::lock_guard<SwapLock> hold(mutex_);
     observer = observer_.lock();
   }
   if (observer)
@@ -122,7 +122,7 @@ void AudioRecorderCommonWrapperImpl::Stop() {
   requested_ = false;
   std::shared_ptr<AudioRecorderStateObserver> observer;
   {
-    std::lock_guard<std::mutex> hold(mutex_);
+    std::lock_guard<SwapLock> hold(mutex_);
     observer = observer_.lock();
   }
   if (observer)
@@ -133,7 +133,7 @@ void AudioRecorderCommonWrapperImpl::Stop() {
 
 void AudioRecorderCommonWrapperImpl::SetDataSink(
     std::weak_ptr<AudioRecorderDataSink> sink) {
-  std::lock_guard<std::mutex> hold(mutex_);
+  std::lock_guard<SwapLock> hold(mutex_);
   if (sink.lock() == sink_.lock())
     return;
   sink_ = std::move(sink);
@@ -142,7 +142,7 @@ void AudioRecorderCommonWrapperImpl::SetDataSink(
 void AudioRecorderCommonWrapperImpl::SetEventListener(
     std::weak_ptr<AudioRecorderEventListener> listener) {
   {
-    std::lock_guard<std::mutex> hold(mutex_);
+    std::lock_guard<SwapLock> hold(mutex_);
     if (listener.lock() == listener_.lock())
       return;
     listener_ = std::move(listener);

@@ -32,6 +32,7 @@
 #include "audio/engine2/audio_device2/audio_device_state_listener.h"
 #include "audio/engine2/audio_device2/audio_system_api.h"
 #include "audio/engine2/audio_device2/frequency_limited_task.h"
+#include "audio/engine2/audio_device2/swap_lock.h"
 #include "base/memory/weak_ptr.h"
 #include "nuvela_base/state_machine/state_machine.h"
 
@@ -114,7 +115,7 @@ class AudioRecorderCommonWrapperImpl
   void AttachDevice();
   std::shared_ptr<AudioRecorderEventListener> Listener();
 
-  std::mutex mutex_;
+  SwapLock mutex_;  // the weak references the setters replace
   std::weak_ptr<AudioRecorderDataSink> sink_;
   std::weak_ptr<AudioRecorderEventListener> listener_;
   std::weak_ptr<AudioRecorderStateObserver> observer_;

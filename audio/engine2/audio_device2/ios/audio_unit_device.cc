@@ -26,6 +26,13 @@ int64_t DeviceNowUs() {
   return (base::TimeTicks::Now() - base::TimeTicks()).InMicroseconds();
 }
 
+// Under the unit's callback the wrapper's clock read serves: the clock is
+// the costliest part of a real-time call.
+int64_t CallbackNowUs() {
+  const int64_t now = AudioUnitWrapper2::CallbackStartUs();
+  return now != 0 ? now : DeviceNowUs();
+}
+
 float ExpectedMs(int32_t length, int32_t channels, int32_t rate) {
   if (channels == 0 || rate == 0)
     return 0;
@@ -38,9 +45,12 @@ float ExpectedMs(int32_t length, int32_t channels, int32_t rate) {
 
 // --- AudioCallbackStatistics -------------------------------------------------
 
-bool AudioCallbackStatistics::OnCallback(int32_t length, float expected_ms) {
-  const int64_t now = DeviceNowUs();
-  const int64_t interval = now - last_callback_us_.load();
+bool AudioCallbackStatistics::OnCallback(int32_t length,
+                                         float expected_ms,
+                                         int64_t now) {
+  now_us_ = now;
+  const int64_t interval =
+      now - last_callback_us_.load(std::memory_order_relaxed);
   bool late = false;
   if (expected_ms > 0 && interval / 1000.0 > 1.5 * expected_ms) {
     late = true;
@@ -49,7 +59,7 @@ bool AudioCallbackStatistics::OnCallback(int32_t length, float expected_ms) {
   }
   total_samples_ += static_cast<uint32_t>(length / 2);
   ++callbacks_;
-  last_callback_us_ = now;
+  last_callback_us_.store(now, std::memory_order_relaxed);
   return late;
 }
 
@@ -64,8 +74,10 @@ void AudioCallbackStatistics::OnSlowCheck(int64_t sink_us,
 }
 
 void AudioCallbackStatistics::MaybeSummarize(bool samples_signed) {
-  if (!limiter_.Allow())
+  constexpr int64_t kIntervalUs = int64_t{kSummaryIntervalMs} * 1000;
+  if (last_summary_us_ != 0 && now_us_ - last_summary_us_ <= kIntervalUs)
     return;
+  last_summary_us_ = now_us_ != 0 ? now_us_ : 1;
   if (late_count_ > 0 || slow_count_ > 0) {
     const char* format =
         samples_signed
@@ -126,18 +138,18 @@ void AudioUnitPlayer::Start() {
 
 void AudioUnitPlayer::Stop() {
   wrapper_->StopPlayout();
-  std::lock_guard<std::mutex> hold(source_mutex_);
+  std::lock_guard<SwapLock> hold(source_mutex_);
   source_.reset();
 }
 
 void AudioUnitPlayer::SetDataSource(std::weak_ptr<AudioPlayDataSource> source) {
-  std::lock_guard<std::mutex> hold(source_mutex_);
+  std::lock_guard<SwapLock> hold(source_mutex_);
   source_ = std::move(source);
 }
 
 void AudioUnitPlayer::SetEventListener(
     std::weak_ptr<AudioDeviceStateListener> listener) {
-  std::lock_guard<std::mutex> hold(source_mutex_);
+  std::lock_guard<SwapLock> hold(source_mutex_);
   listener_ = std::move(listener);
 }
 
@@ -156,7 +168,7 @@ void AudioUnitPlayer::OnPlayData(int32_t sample_rate,
                                  void* buffer) {
   if (length <= 0 || !buffer)
     return;
-  const bool late = stats_.OnCallback(length, expected_ms_);
+  const bool late = stats_.OnCallback(length, expected_ms_, CallbackNowUs());
   std::shared_ptr<AudioPlayDataSource> source;
   // Never wait on the real-time thread: while a setter holds the lock the
   // buffer plays as silence.
@@ -185,7 +197,7 @@ void AudioUnitPlayer::OnError(int32_t code,
   copy.code = code;
   std::shared_ptr<AudioDeviceStateListener> listener;
   {
-    std::lock_guard<std::mutex> hold(source_mutex_);
+    std::lock_guard<SwapLock> hold(source_mutex_);
     listener = listener_.lock();
   }
   if (listener)
@@ -195,7 +207,7 @@ void AudioUnitPlayer::OnError(int32_t code,
 void AudioUnitPlayer::OnInterrupted() {
   std::shared_ptr<AudioDeviceStateListener> listener;
   {
-    std::lock_guard<std::mutex> hold(source_mutex_);
+    std::lock_guard<SwapLock> hold(source_mutex_);
     listener = listener_.lock();
   }
   if (listener)
@@ -205,7 +217,7 @@ void AudioUnitPlayer::OnInterrupted() {
 void AudioUnitPlayer::OnResumed() {
   std::shared_ptr<AudioDeviceStateListener> listener;
   {
-    std::lock_guard<std::mutex> hold(source_mutex_);
+    std::lock_guard<SwapLock> hold(source_mutex_);
     listener = listener_.lock();
   }
   if (listener)
@@ -259,7 +271,7 @@ void AudioUnitRecorder::ReportPermissionDenied() {
   LogPrintPlain(1, __FILE__, __LINE__, "%s", kNoPermission);
   std::shared_ptr<AudioDeviceStateListener> listener;
   {
-    std::lock_guard<std::mutex> hold(sink_mutex_);
+    std::lock_guard<SwapLock> hold(sink_mutex_);
     listener = listener_.lock();
   }
   if (listener) {
@@ -306,13 +318,13 @@ void AudioUnitRecorder::Stop() {
 }
 
 void AudioUnitRecorder::SetDataSink(std::weak_ptr<AudioCaptureDataSink> sink) {
-  std::lock_guard<std::mutex> hold(sink_mutex_);
+  std::lock_guard<SwapLock> hold(sink_mutex_);
   sink_ = std::move(sink);
 }
 
 void AudioUnitRecorder::SetEventListener(
     std::weak_ptr<AudioDeviceStateListener> listener) {
-  std::lock_guard<std::mutex> hold(sink_mutex_);
+  std::lock_guard<SwapLock> hold(sink_mutex_);
   listener_ = std::move(listener);
 }
 
@@ -332,7 +344,7 @@ void AudioUnitRecorder::OnCaptureData(int32_t sample_rate,
   if (!buffer || length <= 0)
     return;
   const float expected = ExpectedMs(length, channels, sample_rate);
-  const bool late = stats_.OnCallback(length, expected);
+  const bool late = stats_.OnCallback(length, expected, CallbackNowUs());
   std::shared_ptr<AudioCaptureDataSink> sink;
   if (sink_mutex_.try_lock()) {
     sink = sink_.lock();
@@ -356,7 +368,7 @@ void AudioUnitRecorder::OnError(int32_t code,
   copy.code = code;
   std::shared_ptr<AudioDeviceStateListener> listener;
   {
-    std::lock_guard<std::mutex> hold(sink_mutex_);
+    std::lock_guard<SwapLock> hold(sink_mutex_);
     listener = listener_.lock();
   }
   if (listener)
@@ -366,7 +378,7 @@ void AudioUnitRecorder::OnError(int32_t code,
 void AudioUnitRecorder::OnInterrupted() {
   std::shared_ptr<AudioDeviceStateListener> listener;
   {
-    std::lock_guard<std::mutex> hold(sink_mutex_);
+    std::lock_guard<SwapLock> hold(sink_mutex_);
     listener = listener_.lock();
   }
   if (listener)
@@ -376,7 +388,7 @@ void AudioUnitRecorder::OnInterrupted() {
 void AudioUnitRecorder::OnResumed() {
   std::shared_ptr<AudioDeviceStateListener> listener;
   {
-    std::lock_guard<std::mutex> hold(sink_mutex_);
+    std::lock_guard<SwapLock> hold(sink_mutex_);
     listener = listener_.lock();
   }
   if (listener)

@@ -29,7 +29,7 @@
 #include "audio/engine2/audio_device2/audio_device_recorder.h"
 #include "audio/engine2/audio_device2/audio_device_state_listener.h"
 #include "audio/engine2/audio_device2/ios/audio_unit_wrapper2.h"
-#include "nuvela_base/core/frequency_limiter.h"
+#include "audio/engine2/audio_device2/swap_lock.h"
 
 namespace nuvela {
 
@@ -38,13 +38,15 @@ class AudioCallbackStatistics {
  public:
   static constexpr int32_t kSummaryIntervalMs = 20000;
 
-  // A callback of |length| bytes arrives; |expected_ms| its nominal
-  // duration. Returns whether it came late (over 1.5 x expected).
-  bool OnCallback(int32_t length, float expected_ms);
+  // A callback of |length| bytes arrives at |now_us|; |expected_ms| its
+  // nominal duration. Returns whether it came late (over 1.5 x expected).
+  bool OnCallback(int32_t length, float expected_ms, int64_t now_us);
   // The sinks took |sink_us| in all, |own_us| of it this direction's.
   void OnSlowCheck(int64_t sink_us, int64_t own_us, float expected_ms,
                    float factor);
-  // Logs the summary when due and something was bad; clears when due.
+  // Logs the summary when due (by the last callback's time) and something
+  // was bad; clears when due. One clock read per callback is all the
+  // statistics cost.
   void MaybeSummarize(bool samples_signed);
   void Clear();
   void MarkNow();
@@ -57,7 +59,8 @@ class AudioCallbackStatistics {
   uint32_t total_samples_ = 0;
   int32_t callbacks_ = 0;
   std::atomic<int64_t> last_callback_us_{0};
-  FrequencyLimiter limiter_{kSummaryIntervalMs};
+  int64_t now_us_ = 0;           // of the last callback
+  int64_t last_summary_us_ = 0;  // 0: none yet, the first call is due
 };
 
 class AudioUnitPlayer : public AudioUnitDataSink,
@@ -89,7 +92,7 @@ class AudioUnitPlayer : public AudioUnitDataSink,
 
  private:
   const std::shared_ptr<AudioUnitWrapper2> wrapper_;
-  std::mutex source_mutex_;
+  SwapLock source_mutex_;
   std::weak_ptr<AudioPlayDataSource> source_;
   std::weak_ptr<AudioDeviceStateListener> listener_;
   AudioCallbackStatistics stats_;
@@ -133,7 +136,7 @@ class AudioUnitRecorder : public AudioDeviceRecorder,
   void ReportPermissionDenied();
 
   const std::shared_ptr<AudioUnitWrapper2> wrapper_;
-  std::mutex sink_mutex_;  // setters only: the callback copies the weak ref
+  SwapLock sink_mutex_;
   std::weak_ptr<AudioCaptureDataSink> sink_;
   std::weak_ptr<AudioDeviceStateListener> listener_;
   std::atomic<bool> start_requested_{false};

@@ -1,7 +1,9 @@
 #include "audio/engine2/audio_device2/ios/audio_unit_device.h"
 
+#include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio/engine2/audio_device2/test/ios_session_fixture.h"
@@ -12,9 +14,11 @@
 #include "nuvela_base/core/test/log_capture.h"
 #include "nuvela_base/core/test/run_and_wait.h"
 #include "nuvela_base/core/thread_manager.h"
+#include "nuvela_base/system/app_state_monitor.h"
 #include "platform/audio_toolbox/nuvela_audio_unit_engine.h"
 #include "platform/avfoundation/av_capture_device.h"
 #include "platform/system_configuration/reachability.h"
+#include "platform/uikit/ui_application.h"
 
 namespace nuvela {
 namespace {
@@ -176,6 +180,58 @@ TEST_F(AudioUnitDeviceTest, StartFailuresCarryTheLayerCodes) {
   EXPECT_EQ("-16 AudioUnitPlayer start failed. ", errors[0]);
   EXPECT_EQ("-15 AudioUnitRecorder start failed.", errors[1]);
   EXPECT_EQ(0, NuvelaAudioUnitLiveCount());
+}
+
+// The platform announces the transition on its main queue, where the
+// application-state monitor hears of it.
+bool AnnounceAndWait(UIApplicationTransition transition, bool active) {
+  UIApplicationAnnounce(transition);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (VoxCore_ZRCAppStateMonitor::isAppActive() != active) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A recorder start refused with '!rec' or '!pla' while the application is
+// not active is -25; any other failure, or one while active, is -15.
+TEST_F(AudioUnitDeviceTest, StartRefusedWhileInactiveIsMinus25) {
+  VoxCore_ZRCAppStateMonitor::start();
+  ASSERT_TRUE(AnnounceAndWait(kUIApplicationTransitionDidBecomeActive, true));
+  struct Case {
+    bool active;
+    int32_t status;
+    const char* error;
+  } cases[] = {
+      {false, kAudioSessionCannotStartRecordingError,
+       "-25 AudioUnitRecorder start failed when app in background."},
+      {false, kAudioSessionCannotStartPlayingError,
+       "-25 AudioUnitRecorder start failed when app in background."},
+      {false, -4, "-15 AudioUnitRecorder start failed."},
+      {true, kAudioSessionCannotStartRecordingError,
+       "-15 AudioUnitRecorder start failed."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    if (!c.active) {
+      ASSERT_TRUE(
+          AnnounceAndWait(kUIApplicationTransitionWillResignActive, false));
+    }
+    NuvelaAudioUnitFaults()->start_failures = 1;
+    NuvelaAudioUnitFaults()->start_status = c.status;
+    OnDevice([this] {
+      recorder_->Start();
+      recorder_->Stop();
+    });
+    ASSERT_TRUE(AnnounceAndWait(kUIApplicationTransitionDidBecomeActive, true));
+    EXPECT_EQ((std::vector<std::string>{c.error}), upper_->Errors());
+    EXPECT_EQ(0, NuvelaAudioUnitLiveCount());
+    std::lock_guard<std::mutex> hold(upper_->mutex);
+    upper_->errors.clear();
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "audio/engine2/audio_device2/ios/audio_unit_wrapper2.h"
 
 #include <string.h>
+#include <time.h>
 
 #include <chrono>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "audio/engine2/audio_device2/ios/audio_session_manager.h"
 #include "audio/engine2/audio_device2/ios/device_model.h"
 #include "base/bind.h"
+#include "base/time/tick_clock.h"
 #include "base/time/time.h"
 #include "nuvela_base/config_center/config_center.h"
 #include "nuvela_base/core/dispatch_queue.h"
@@ -45,6 +47,27 @@ bool IsAppActive() {
   return VoxCore_ZRCAppStateMonitor::isAppActive();
 }
 
+// The callbacks' clock: the monotonic clock read directly, without the
+// replaceable clock of base::TimeTicks (one indirect call and checks less
+// on every real-time call).
+int64_t CallbackClockUs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+// Set around the sink calls of a callback (see CallbackStartUs).
+thread_local int64_t t_callback_start_us = 0;
+
+// Publishes a callback's start for the layers below while they run.
+class CallbackStartScope {
+ public:
+  explicit CallbackStartScope(int64_t now_us) { t_callback_start_us = now_us; }
+  ~CallbackStartScope() { t_callback_start_us = 0; }
+  CallbackStartScope(const CallbackStartScope&) = delete;
+  CallbackStartScope& operator=(const CallbackStartScope&) = delete;
+};
+
 }  // namespace
 
 std::shared_ptr<AudioUnitWrapper2> AudioUnitWrapper2::GetSharedInstance() {
@@ -61,15 +84,20 @@ std::shared_ptr<AudioUnitWrapper2> AudioUnitWrapper2::GetSharedInstance() {
 }
 
 std::shared_ptr<AudioUnitWrapper2> AudioUnitWrapper2::Create(
-    std::shared_ptr<DispatchQueue> device_queue) {
+    std::shared_ptr<DispatchQueue> device_queue,
+    const base::TickClock* clock) {
   if (!device_queue)
     device_queue = GetDispatchQueue(kDeviceRunnerThreadType, -1, {});
   return std::shared_ptr<AudioUnitWrapper2>(
-      new AudioUnitWrapper2(std::move(device_queue)));
+      new AudioUnitWrapper2(std::move(device_queue), clock));
 }
 
-AudioUnitWrapper2::AudioUnitWrapper2(std::shared_ptr<DispatchQueue> device_queue)
-    : device_queue_(std::move(device_queue)) {
+AudioUnitWrapper2::AudioUnitWrapper2(
+    std::shared_ptr<DispatchQueue> device_queue,
+    const base::TickClock* clock)
+    : device_queue_(std::move(device_queue)),
+      clock_(clock),
+      category_change_limiter_(kCategoryChangeIntervalMs, clock) {
   properties_.source = kAudioSourcePlayer;
   properties_.sample_rate = kSampleRate;
   properties_.channels = 2;
@@ -85,6 +113,16 @@ AudioUnitWrapper2::~AudioUnitWrapper2() {
 
 int64_t AudioUnitWrapper2::NowUs() {
   return (base::TimeTicks::Now() - base::TimeTicks()).InMicroseconds();
+}
+
+int64_t AudioUnitWrapper2::EventNowUs() const {
+  if (!clock_)
+    return NowUs();
+  return (clock_->NowTicks() - base::TimeTicks()).InMicroseconds();
+}
+
+int64_t AudioUnitWrapper2::CallbackStartUs() {
+  return t_callback_start_us;
 }
 
 bool AudioUnitWrapper2::IsRecording() const {
@@ -125,7 +163,7 @@ AudioApiResult AudioUnitWrapper2::Start(bool record, bool playout) {
   LogPrint(0, __FILE__, __LINE__,
            "starting audiounit. enable_record=%d enable_playout=%d",
            record ? 1 : 0, playout ? 1 : 0);
-  start_time_us_ = NowUs();
+  start_time_us_ = EventNowUs();
   if (unit_.load() != nullptr)
     Stop();
   live_watchdog_ = nullptr;
@@ -356,7 +394,7 @@ AudioApiResult AudioUnitWrapper2::StartRecord(
     return {};
   StopTimer(&restart_timer_);
   {
-    std::lock_guard<std::mutex> hold(sink_mutex_);
+    std::lock_guard<SwapLock> hold(sink_mutex_);
     capture_sink_ = std::move(sink);
     recorder_listener_ = std::move(listener);
   }
@@ -379,7 +417,7 @@ AudioApiResult AudioUnitWrapper2::StopRecord() {
   Stop();
   record_active_ = false;
   {
-    std::lock_guard<std::mutex> hold(sink_mutex_);
+    std::lock_guard<SwapLock> hold(sink_mutex_);
     capture_sink_.reset();
   }
   if (playout_enabled_)
@@ -393,7 +431,7 @@ AudioApiResult AudioUnitWrapper2::StartPlayout(
   if (playout_enabled_ && unit_state_ == kStarted)
     return {};
   {
-    std::lock_guard<std::mutex> hold(sink_mutex_);
+    std::lock_guard<SwapLock> hold(sink_mutex_);
     play_sink_ = std::move(sink);
     player_listener_ = std::move(listener);
   }
@@ -459,14 +497,17 @@ OSStatus AudioUnitWrapper2::OnRenderPlayout(UInt32, AudioBufferList* data) {
     sink_mutex_.unlock();
   }
   if (sink) {
-    const int64_t began = NowUs();
-    sink->OnPlayData(rate, channels, bytes, buffer.mData);
-    render_sink_us_ = NowUs() - began;
+    const int64_t began = CallbackClockUs();
+    {
+      CallbackStartScope scope(began);
+      sink->OnPlayData(rate, channels, bytes, buffer.mData);
+    }
+    render_sink_us_.store(CallbackClockUs() - began, std::memory_order_relaxed);
   } else {
     // Nobody wrote it: silence, not what the platform left there.
     memset(buffer.mData, 0, buffer.mDataByteSize);
   }
-  render_seen_ = true;
+  render_seen_.store(true, std::memory_order_relaxed);
   return noErr;
 }
 
@@ -502,11 +543,15 @@ OSStatus AudioUnitWrapper2::OnCaptureInput(AudioUnitRenderActionFlags* flags,
     sink_mutex_.unlock();
   }
   if (sink && pcm) {
-    const int64_t began = NowUs();
-    sink->OnCaptureData(rate, channels, pcm, static_cast<int32_t>(bytes));
-    capture_sink_us_ = NowUs() - began;
+    const int64_t began = CallbackClockUs();
+    {
+      CallbackStartScope scope(began);
+      sink->OnCaptureData(rate, channels, pcm, static_cast<int32_t>(bytes));
+    }
+    capture_sink_us_.store(CallbackClockUs() - began, std::memory_order_relaxed);
   }
-  capture_seen_ = true;
+  // Flags and figures other threads only look at: no barrier per buffer.
+  capture_seen_.store(true, std::memory_order_relaxed);
   return noErr;
 }
 
@@ -529,7 +574,7 @@ void AudioUnitWrapper2::RecordRenderResult(OSStatus status) {
                          return;
                        std::shared_ptr<AudioUnitEventListener> listener;
                        {
-                         std::lock_guard<std::mutex> hold(self->sink_mutex_);
+                         std::lock_guard<SwapLock> hold(self->sink_mutex_);
                          listener = self->recorder_listener_.lock();
                        }
                        if (listener)
@@ -547,7 +592,7 @@ void AudioUnitWrapper2::ReportError(bool to_recorder,
                                     const std::string& message) {
   std::shared_ptr<AudioUnitEventListener> listener;
   {
-    std::lock_guard<std::mutex> hold(sink_mutex_);
+    std::lock_guard<SwapLock> hold(sink_mutex_);
     listener = to_recorder ? recorder_listener_.lock() : player_listener_.lock();
   }
   if (listener)
@@ -585,7 +630,7 @@ void AudioUnitWrapper2::OnInterruptionBegin(uint32_t reason) {
   std::shared_ptr<AudioUnitEventListener> recorder;
   std::shared_ptr<AudioUnitEventListener> player;
   {
-    std::lock_guard<std::mutex> hold(sink_mutex_);
+    std::lock_guard<SwapLock> hold(sink_mutex_);
     recorder = recorder_listener_.lock();
     player = player_listener_.lock();
   }
@@ -628,7 +673,7 @@ void AudioUnitWrapper2::ResumeOnCallEnd() {
 }
 
 void AudioUnitWrapper2::OnInterruptionEnd(bool) {
-  interruption_ended_us_ = NowUs();
+  interruption_ended_us_ = EventNowUs();
   if (interrupted_while_running_) {
     SetStatusInt(11012, 1);
     if (interruption_ended_us_ && became_active_us_) {
@@ -645,7 +690,7 @@ void AudioUnitWrapper2::OnInterruptionEnd(bool) {
   std::shared_ptr<AudioUnitEventListener> recorder;
   std::shared_ptr<AudioUnitEventListener> player;
   {
-    std::lock_guard<std::mutex> hold(sink_mutex_);
+    std::lock_guard<SwapLock> hold(sink_mutex_);
     recorder = recorder_listener_.lock();
     player = player_listener_.lock();
   }
@@ -664,7 +709,7 @@ void AudioUnitWrapper2::OnRouteChange(uint32_t reason,
   constexpr uint32_t kCategoryChange = 3;
   if (reason != kCategoryChange || (!recording_enabled_ && !playout_enabled_))
     return;
-  if (NowUs() - start_time_us_ <= kCategoryChangeQuietMs * 1000)
+  if (EventNowUs() - start_time_us_ <= kCategoryChangeQuietMs * 1000)
     return;
   if (!category_change_limiter_.Allow())
     return;
@@ -689,7 +734,7 @@ void AudioUnitWrapper2::OnMediaServicesWereReset() {
 void AudioUnitWrapper2::OnApplicationBecomeActive() {
   StartTimer(&resume_timer_, kResumeDelayMs, &AudioUnitWrapper2::RestartCheck);
   if (recording_enabled_ || playout_enabled_)
-    became_active_us_ = NowUs();
+    became_active_us_ = EventNowUs();
 }
 
 void AudioUnitWrapper2::RestartCheck() {
@@ -756,7 +801,7 @@ bool AudioUnitWrapper2::CanRestartAbnormalDevice() {
     return false;
   if (active && AVAudioSession::sharedInstance()->isOtherAudioPlaying())
     return false;
-  const int64_t now = NowUs();
+  const int64_t now = EventNowUs();
   if (interruption_ended_us_ &&
       now - *interruption_ended_us_ < kRestartQuietAfterResumeMs * 1000)
     return false;
@@ -765,8 +810,9 @@ bool AudioUnitWrapper2::CanRestartAbnormalDevice() {
     return false;
   const std::optional<int64_t> route_switch =
       AudioSessionManager::GetInstance()->GetLastOutputRouteSwitchTime();
+  // The session manager stamps switches with the monotonic clock.
   if (route_switch &&
-      now - *route_switch < kRestartQuietAfterRouteSwitchMs * 1000)
+      NowUs() - *route_switch < kRestartQuietAfterRouteSwitchMs * 1000)
     return false;
   if (last_start_result_ == kAudioSessionNoHardwareError)
     return false;

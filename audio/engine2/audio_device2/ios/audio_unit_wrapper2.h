@@ -22,8 +22,8 @@
 // Threading: Start, Stop and the setters run on the audio device runner
 // (thread type 100), where the device event monitor calls the event
 // handlers; the sink calls come on the unit's real-time thread and never
-// block: the render callback try-locks the sink mutex to copy the play
-// sink, the input callback the same for the capture sink, and a busy mutex
+// block: the render callback try-locks the sink SwapLock to copy the play
+// sink, the input callback the same for the capture sink, and a busy lock
 // costs the buffer (zero-filled on playout). Listener reports run on the
 // calling thread (the device runner).
 #ifndef AUDIO_ENGINE2_AUDIO_DEVICE2_IOS_AUDIO_UNIT_WRAPPER2_H_
@@ -41,8 +41,13 @@
 #include "audio/engine2/audio_device2/ios/audio_buffer_list_holder.h"
 #include "audio/engine2/audio_device2/ios/audio_device_event_monitor.h"
 #include "audio/engine2/audio_device2/ios/audio_io_watchdog.h"
+#include "audio/engine2/audio_device2/swap_lock.h"
 #include "nuvela_base/core/frequency_limiter.h"
 #include "platform/audio_toolbox/audio_unit.h"
+
+namespace base {
+class TickClock;
+}
 
 namespace nuvela {
 
@@ -93,8 +98,17 @@ class AudioUnitWrapper2 : public AudioDeviceEventListener,
   // handler of the audio session manager).
   static std::shared_ptr<AudioUnitWrapper2> GetSharedInstance();
   // A wrapper of its own (tests); |device_queue| null: the device runner.
+  // |clock| (not owned, outlives the wrapper) times the events: the last
+  // start, the quiet periods after an interruption end or an activation,
+  // and the category-change limit; null: the monotonic clock. The
+  // callbacks' own timing always reads the monotonic clock.
   static std::shared_ptr<AudioUnitWrapper2> Create(
-      std::shared_ptr<DispatchQueue> device_queue = nullptr);
+      std::shared_ptr<DispatchQueue> device_queue = nullptr,
+      const base::TickClock* clock = nullptr);
+  // On a unit's real-time thread inside the render or input callback: the
+  // monotonic time (us) the callback read before calling its sink, so the
+  // layers below need no clock read of their own; 0 elsewhere.
+  static int64_t CallbackStartUs();
   AudioUnitWrapper2(const AudioUnitWrapper2&) = delete;
   AudioUnitWrapper2& operator=(const AudioUnitWrapper2&) = delete;
   ~AudioUnitWrapper2() override;
@@ -147,7 +161,8 @@ class AudioUnitWrapper2 : public AudioDeviceEventListener,
                                 UInt32 frames, AudioBufferList* data);
 
  private:
-  explicit AudioUnitWrapper2(std::shared_ptr<DispatchQueue> device_queue);
+  AudioUnitWrapper2(std::shared_ptr<DispatchQueue> device_queue,
+                    const base::TickClock* clock);
 
   OSStatus OnRenderPlayout(UInt32 frames, AudioBufferList* data);
   OSStatus OnCaptureInput(AudioUnitRenderActionFlags* flags,
@@ -178,9 +193,12 @@ class AudioUnitWrapper2 : public AudioDeviceEventListener,
   void ResumeOnInterruptionEnd();
   void ResumeOnCallEnd();
   static int64_t NowUs();
+  // The event clock (see Create).
+  int64_t EventNowUs() const;
 
   std::shared_ptr<DispatchQueue> device_queue_;
-  std::mutex sink_mutex_;
+  const base::TickClock* const clock_;
+  SwapLock sink_mutex_;
   std::weak_ptr<AudioUnitDataSink> capture_sink_;
   std::weak_ptr<AudioUnitEventListener> recorder_listener_;
   std::weak_ptr<AudioUnitDataSink> play_sink_;
@@ -198,7 +216,7 @@ class AudioUnitWrapper2 : public AudioDeviceEventListener,
   AudioBufferListHolder capture_buffer_{0};
   FrequencyLimiter render_error_limiter_{kRenderErrorIntervalMs};
   bool render_error_reported_ = false;  // real-time thread
-  bool record_active_ = false;
+  std::atomic<bool> record_active_{false};  // IsRecording: any thread
   bool session_begun_ = false;
   int32_t last_start_result_ = 0;
   // Set by the device runner, read by the callbacks.
@@ -218,7 +236,7 @@ class AudioUnitWrapper2 : public AudioDeviceEventListener,
   int64_t start_time_us_ = 0;
   std::atomic<int64_t> restart_timer_{0};
   std::atomic<int64_t> resume_timer_{0};
-  FrequencyLimiter category_change_limiter_{kCategoryChangeIntervalMs};
+  FrequencyLimiter category_change_limiter_;
   bool monitor_listening_ = false;
 };
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "audio/common/audio_notifications.h"
+#include "audio/common/test/fake_audio_clock.h"
 #include "audio/engine2/audio_device2/ios/audio_session_manager.h"
 #include "audio/engine2/audio_device2/test/ios_session_fixture.h"
 #include "base/bind.h"
@@ -290,6 +291,55 @@ TEST_F(AudioUnitWrapper2Test, AbnormalRecorderIsReportedAndRestarted) {
   OnDevice([] {});
   EXPECT_EQ(1u, Events().size());
   OnDevice([&] { wrapper_->StopRecord(); });
+}
+
+// A category change is reported (-26) only when more than 3000 ms have
+// passed since the last start, and then at most once per 2000 ms; other
+// route changes never. Time moves on a test clock.
+TEST_F(AudioUnitWrapper2Test, CategoryChangeIsQuietAfterStartAndLimited) {
+  test::FakeAudioClock clock;
+  OnDevice([&] {
+    wrapper_ = AudioUnitWrapper2::Create(queue_, &clock);
+    wrapper_->StartPlayout(player_, player_);
+    wrapper_->StartRecord(recorder_, recorder_);
+  });
+  const std::string reported =
+      "recorder error -26 Audio session category has been changed.";
+  struct Step {
+    int64_t advance_ms;
+    uint32_t reason;
+    size_t reports;  // in all, after the step
+  } steps[] = {
+      {0, 3, 0},     // right at the start
+      {3000, 3, 0},  // 3000 ms after it: still quiet
+      {1, 1, 0},     // a new device is no category change
+      {0, 3, 1},     // 3001 ms
+      {2000, 3, 1},  // 2000 ms after the last report
+      {1, 3, 2},     // 2001 ms
+      {500, 3, 2},   // 500 ms after it
+  };
+  for (const Step& step : steps) {
+    clock.AdvanceMs(step.advance_ms);
+    OnDevice([&] { wrapper_->OnRouteChange(step.reason, 0, 0, 0, 0); });
+    const std::vector<std::string> events = Events();
+    EXPECT_EQ(step.reports, events.size());
+    EXPECT_EQ(step.reports, static_cast<size_t>(std::count(
+                                events.begin(), events.end(), reported)));
+  }
+  // Recording off restarts the unit for playout alone: a new quiet
+  // period, and the player hears of the change.
+  OnDevice([&] { wrapper_->StopRecord(); });
+  clock.AdvanceMs(2500);
+  OnDevice([&] { wrapper_->OnRouteChange(3, 0, 0, 0, 0); });
+  EXPECT_EQ(2u, Events().size());
+  clock.AdvanceMs(501);
+  OnDevice([&] { wrapper_->OnRouteChange(3, 0, 0, 0, 0); });
+  EXPECT_EQ("player error -26 Audio session category has been changed.",
+            Events().back());
+  OnDevice([&] {
+    wrapper_->StopPlayout();
+    wrapper_.reset();
+  });
 }
 
 }  // namespace

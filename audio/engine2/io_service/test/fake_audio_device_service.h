@@ -1,13 +1,15 @@
-// VirtualAudioDeviceService: an audio device service (service id 4) whose
-// recorder captures from a WAV file or a generator and whose player plays
-// into a WAV file and an in-memory tap. It stands in for the platform's
-// audio devices in tests, the fuzzer, the benchmarks and the demo.
+// FakeAudioDeviceService: an audio device service (service id 4) at the
+// level of the device faces, whose recorder captures from a WAV file or a
+// generator and whose player plays into a WAV file and an in-memory tap.
+// The I/O service's own tests, fuzzer and benchmark use it for what no
+// I/O unit delivers (any rate, odd byte counts, injected callbacks);
+// everything else runs the real device service on the AudioUnit stand-in.
 //
-//   nuvela::VirtualAudioDeviceConfig config;        // stepped clock
+//   nuvela::FakeAudioDeviceConfig config;        // stepped clock
 //   config.capture.sample_rate = 48000;
 //   config.capture.frames_per_callback = 441;
 //   config.capture_generator = SineGenerator(1000, 8000);
-//   auto devices = nuvela::InstallVirtualAudioDevice(std::move(config));
+//   auto devices = nuvela::InstallFakeAudioDevice(std::move(config));
 //   auto recorder = devices->CreateRecorder();
 //   recorder->SetDataSink(sink);
 //   recorder->Start();
@@ -20,9 +22,9 @@
 // clock time moves only in AdvanceMs/AdvanceUs, which returns once each
 // direction has run everything due by then, one callback at a time in
 // device-clock order (capture first at equal times), so a step's outcome
-// does not depend on how the two threads are scheduled. Callback k of a direction
-// (frames f_k .. f_k + n_k) is due when f_k + n_k frames of audio have
-// elapsed since its start. Start and stop reach the listeners as
+// does not depend on how the two threads are scheduled. Callback k of a
+// direction (frames f_k .. f_k + n_k) is due when f_k + n_k frames of audio
+// have elapsed since its start. Start and stop reach the listeners as
 // OnStarted/OnStopped from the direction's thread (stepped: at the next
 // step).
 //
@@ -31,8 +33,8 @@
 //
 // Threading: every public operation may be called from any thread but the
 // device's own (Stop from a callback does not wait for that callback).
-#ifndef AUDIO_VIRTUAL_DEVICE_VIRTUAL_AUDIO_DEVICE_H_
-#define AUDIO_VIRTUAL_DEVICE_VIRTUAL_AUDIO_DEVICE_H_
+#ifndef AUDIO_ENGINE2_IO_SERVICE_TEST_FAKE_AUDIO_DEVICE_SERVICE_H_
+#define AUDIO_ENGINE2_IO_SERVICE_TEST_FAKE_AUDIO_DEVICE_SERVICE_H_
 
 #include <stdint.h>
 
@@ -50,19 +52,19 @@ namespace nuvela {
 
 // Fills |frames| frames of |channels| interleaved samples, the first being
 // frame |position| of the signal. Called on the recorder's thread.
-using VirtualCaptureGenerator = std::function<
+using FakeCaptureGenerator = std::function<
     void(int16_t* samples, int32_t frames, int32_t channels, int64_t position)>;
 
 // A sine of |frequency| Hz peaking at |amplitude| in every channel.
-VirtualCaptureGenerator SineGenerator(double frequency, double amplitude);
+FakeCaptureGenerator SineGenerator(double frequency, double amplitude);
 
-enum class VirtualClockMode {
+enum class FakeClockMode {
   kPaced,    // a thread per direction against the monotonic clock
   kStepped,  // the test moves the clock
 };
 
 // Something the device does at a scripted time while its direction runs.
-struct VirtualDeviceEvent {
+struct FakeDeviceEvent {
   enum Type {
     kError,        // OnError(a, b)
     kInterrupted,  // OnInterrupted
@@ -77,7 +79,7 @@ struct VirtualDeviceEvent {
 };
 
 // One direction of the device.
-struct VirtualDirectionConfig {
+struct FakeDirectionConfig {
   int32_t sample_rate = 48000;
   int32_t channels = 1;
   int32_t frames_per_callback = 480;
@@ -94,35 +96,34 @@ struct VirtualDirectionConfig {
   int32_t delay_ms = 0;                       // record or playout delay
   std::string device_id = "virtual";
   std::string device_name = "Virtual";
-  std::vector<VirtualDeviceEvent> events;  // in time order
+  std::vector<FakeDeviceEvent> events;  // in time order
 };
 
-struct VirtualAudioDeviceConfig {
-  VirtualClockMode clock = VirtualClockMode::kStepped;
-  VirtualDirectionConfig capture;
-  VirtualDirectionConfig playout;
+struct FakeAudioDeviceConfig {
+  FakeClockMode clock = FakeClockMode::kStepped;
+  FakeDirectionConfig capture;
+  FakeDirectionConfig playout;
   // Capture from this WAV file (its rate and channels replace the
   // configured ones); silence after its end unless |loop_capture_wav|.
   std::string capture_wav;
   bool loop_capture_wav = false;
   // Else capture from this generator; else silence.
-  VirtualCaptureGenerator capture_generator;
+  FakeCaptureGenerator capture_generator;
   // Played audio is written here (16-bit, the playout format at start).
   std::string playout_wav;
   // Played audio is kept in memory for TakePlayedSamples.
   bool playout_tap = true;
 };
 
-class VirtualAudioDeviceService
+class FakeAudioDeviceService
     : public AudioDeviceService,
-      public std::enable_shared_from_this<VirtualAudioDeviceService> {
+      public std::enable_shared_from_this<FakeAudioDeviceService> {
  public:
-  explicit VirtualAudioDeviceService(VirtualAudioDeviceConfig config);
-  VirtualAudioDeviceService(const VirtualAudioDeviceService&) = delete;
-  VirtualAudioDeviceService& operator=(const VirtualAudioDeviceService&) =
-      delete;
+  explicit FakeAudioDeviceService(FakeAudioDeviceConfig config);
+  FakeAudioDeviceService(const FakeAudioDeviceService&) = delete;
+  FakeAudioDeviceService& operator=(const FakeAudioDeviceService&) = delete;
   // Shutdown.
-  ~VirtualAudioDeviceService() override;
+  ~FakeAudioDeviceService() override;
 
   // AudioDeviceService:
   std::shared_ptr<AudioRecorderCommonWrapper> CreateRecorder() override;
@@ -190,16 +191,26 @@ class VirtualAudioDeviceService
   struct Callout;
   Callout TakeCalloutLocked(const Direction& d) const;
   // The direction's thread, unlocked.
-  void CaptureCallback(Direction* d, const Callout& c, int32_t frames,
-                       int32_t rate, int32_t channels, uint32_t timestamp,
+  void CaptureCallback(Direction* d,
+                       const Callout& c,
+                       int32_t frames,
+                       int32_t rate,
+                       int32_t channels,
+                       uint32_t timestamp,
                        int32_t raw_bytes);
-  void PlayCallback(Direction* d, const Callout& c, int32_t length,
-                    int32_t rate, int32_t channels);
-  void FireEvent(Direction* d, const Callout& c, int32_t rate,
-                 int32_t channels, const VirtualDeviceEvent& event);
+  void PlayCallback(Direction* d,
+                    const Callout& c,
+                    int32_t length,
+                    int32_t rate,
+                    int32_t channels);
+  void FireEvent(Direction* d,
+                 const Callout& c,
+                 int32_t rate,
+                 int32_t channels,
+                 const FakeDeviceEvent& event);
   AudioDeviceProperties PropertiesLocked(const Direction& d) const;
 
-  VirtualAudioDeviceConfig config_;
+  FakeAudioDeviceConfig config_;
   const int64_t origin_ns_;  // monotonic clock at construction
 
   std::mutex mutex_;
@@ -222,9 +233,9 @@ class VirtualAudioDeviceService
 
 // Makes the service and registers it under kAudioDeviceServiceId (tests:
 // ServiceRegistry::ResetForTesting first when a device was installed).
-std::shared_ptr<VirtualAudioDeviceService> InstallVirtualAudioDevice(
-    VirtualAudioDeviceConfig config);
+std::shared_ptr<FakeAudioDeviceService> InstallFakeAudioDevice(
+    FakeAudioDeviceConfig config);
 
 }  // namespace nuvela
 
-#endif  // AUDIO_VIRTUAL_DEVICE_VIRTUAL_AUDIO_DEVICE_H_
+#endif  // AUDIO_ENGINE2_IO_SERVICE_TEST_FAKE_AUDIO_DEVICE_SERVICE_H_

@@ -1,4 +1,4 @@
-#include "audio/virtual_device/virtual_audio_device.h"
+#include "audio/engine2/io_service/test/fake_audio_device_service.h"
 
 #include <math.h>
 #include <string.h>
@@ -30,7 +30,7 @@ int64_t MonotonicNs() {
 
 }  // namespace
 
-VirtualCaptureGenerator SineGenerator(double frequency, double amplitude) {
+FakeCaptureGenerator SineGenerator(double frequency, double amplitude) {
   return [frequency, amplitude](int16_t* samples, int32_t frames,
                                 int32_t channels, int64_t position) {
     // The generator does not know the rate; 48 kHz phase steps keep a pure
@@ -45,7 +45,7 @@ VirtualCaptureGenerator SineGenerator(double frequency, double amplitude) {
   };
 }
 
-struct VirtualAudioDeviceService::Direction {
+struct FakeAudioDeviceService::Direction {
   struct Action {
     enum Kind { kStart, kStop, kInject } kind;
     std::vector<uint8_t> bytes;
@@ -55,7 +55,7 @@ struct VirtualAudioDeviceService::Direction {
     int64_t at_us = 0;  // kStart: when Start was called
   };
 
-  Direction(bool is_capture, const VirtualDirectionConfig& config)
+  Direction(bool is_capture, const FakeDirectionConfig& config)
       : is_capture(is_capture),
         config(config),
         rate(config.sample_rate),
@@ -73,7 +73,7 @@ struct VirtualAudioDeviceService::Direction {
   }
 
   const bool is_capture;
-  const VirtualDirectionConfig config;
+  const FakeDirectionConfig config;
   int32_t rate;
   int32_t channels;
   int32_t volume_type;
@@ -99,7 +99,7 @@ struct VirtualAudioDeviceService::Direction {
 };
 
 // What a direction's thread calls, taken under the lock before calling.
-struct VirtualAudioDeviceService::Callout {
+struct FakeAudioDeviceService::Callout {
   std::shared_ptr<AudioRecorderDataSink> sink;
   std::shared_ptr<AudioRecorderEventListener> recorder_listener;
   std::shared_ptr<AudioPlayerDataSource> source;
@@ -108,7 +108,7 @@ struct VirtualAudioDeviceService::Callout {
   const AudioPlayerCommonWrapper* player = nullptr;
 };
 
-struct VirtualAudioDeviceService::Files {
+struct FakeAudioDeviceService::Files {
   std::unique_ptr<WavReader> reader;
   std::unique_ptr<WavWriter> writer;
 };
@@ -116,10 +116,9 @@ struct VirtualAudioDeviceService::Files {
 // What the recorder and the player share: a direction of the service,
 // started, stopped and given its callout targets under the service's lock.
 template <typename Face>
-class VirtualAudioDeviceService::DirectionHandle : public Face {
+class FakeAudioDeviceService::DirectionHandle : public Face {
  public:
-  DirectionHandle(std::weak_ptr<VirtualAudioDeviceService> service,
-                  Direction* d)
+  DirectionHandle(std::weak_ptr<FakeAudioDeviceService> service, Direction* d)
       : service_(std::move(service)), d_(d), delay_ms_(d->config.delay_ms) {}
   void Start() override {
     if (auto s = service_.lock())
@@ -143,14 +142,14 @@ class VirtualAudioDeviceService::DirectionHandle : public Face {
     }
   }
 
-  const std::weak_ptr<VirtualAudioDeviceService> service_;
+  const std::weak_ptr<FakeAudioDeviceService> service_;
   // Owned by the service: used only while service_ locks.
   Direction* const d_;
   // Copied, since a handle may outlive the service and its directions.
   const int32_t delay_ms_;
 };
 
-class VirtualAudioDeviceService::Recorder
+class FakeAudioDeviceService::Recorder
     : public DirectionHandle<AudioRecorderCommonWrapper> {
  public:
   using DirectionHandle::DirectionHandle;
@@ -164,7 +163,7 @@ class VirtualAudioDeviceService::Recorder
   int32_t GetRecordDelayMs() const override { return delay_ms_; }
 };
 
-class VirtualAudioDeviceService::Player
+class FakeAudioDeviceService::Player
     : public DirectionHandle<AudioPlayerCommonWrapper> {
  public:
   using DirectionHandle::DirectionHandle;
@@ -178,7 +177,7 @@ class VirtualAudioDeviceService::Player
   int32_t GetPlayoutDelayMs() const override { return delay_ms_; }
 };
 
-VirtualAudioDeviceService::Callout VirtualAudioDeviceService::TakeCalloutLocked(
+FakeAudioDeviceService::Callout FakeAudioDeviceService::TakeCalloutLocked(
     const Direction& d) const {
   Callout c;
   if (d.is_capture) {
@@ -193,8 +192,7 @@ VirtualAudioDeviceService::Callout VirtualAudioDeviceService::TakeCalloutLocked(
   return c;
 }
 
-VirtualAudioDeviceService::VirtualAudioDeviceService(
-    VirtualAudioDeviceConfig config)
+FakeAudioDeviceService::FakeAudioDeviceService(FakeAudioDeviceConfig config)
     : config_(std::move(config)),
       origin_ns_(MonotonicNs()),
       files_(std::make_unique<Files>()) {
@@ -222,12 +220,12 @@ VirtualAudioDeviceService::VirtualAudioDeviceService(
   }
 }
 
-VirtualAudioDeviceService::~VirtualAudioDeviceService() {
+FakeAudioDeviceService::~FakeAudioDeviceService() {
   Shutdown();
 }
 
 std::shared_ptr<AudioRecorderCommonWrapper>
-VirtualAudioDeviceService::CreateRecorder() {
+FakeAudioDeviceService::CreateRecorder() {
   std::lock_guard<std::mutex> guard(mutex_);
   if (!recorder_)
     recorder_ = std::make_shared<Recorder>(weak_from_this(), capture_.get());
@@ -235,21 +233,21 @@ VirtualAudioDeviceService::CreateRecorder() {
 }
 
 std::shared_ptr<AudioPlayerCommonWrapper>
-VirtualAudioDeviceService::CreatePlayer() {
+FakeAudioDeviceService::CreatePlayer() {
   std::lock_guard<std::mutex> guard(mutex_);
   if (!player_)
     player_ = std::make_shared<Player>(weak_from_this(), playout_.get());
   return player_;
 }
 
-AudioDeviceProperties VirtualAudioDeviceService::GetCurrentDeviceStatus(
+AudioDeviceProperties FakeAudioDeviceService::GetCurrentDeviceStatus(
     int32_t source) {
   std::lock_guard<std::mutex> guard(mutex_);
   return PropertiesLocked(source == kAudioSourceRecorder ? *capture_
                                                          : *playout_);
 }
 
-AudioDeviceProperties VirtualAudioDeviceService::PropertiesLocked(
+AudioDeviceProperties FakeAudioDeviceService::PropertiesLocked(
     const Direction& d) const {
   AudioDeviceProperties p;
   p.source = d.is_capture ? kAudioSourceRecorder : kAudioSourcePlayer;
@@ -262,17 +260,16 @@ AudioDeviceProperties VirtualAudioDeviceService::PropertiesLocked(
   return p;
 }
 
-void VirtualAudioDeviceService::StartDirection(Direction* d) {
+void FakeAudioDeviceService::StartDirection(Direction* d) {
   std::lock_guard<std::mutex> guard(mutex_);
   if (d->requested || quit_)
     return;
   d->requested = true;
-  d->pending.push_back(
-      {Direction::Action::kStart, {}, 0, 0, 0, NowUsLocked()});
+  d->pending.push_back({Direction::Action::kStart, {}, 0, 0, 0, NowUsLocked()});
   work_cv_.notify_all();
 }
 
-void VirtualAudioDeviceService::StopDirection(Direction* d) {
+void FakeAudioDeviceService::StopDirection(Direction* d) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (!d->requested)
     return;
@@ -285,36 +282,36 @@ void VirtualAudioDeviceService::StopDirection(Direction* d) {
     idle_cv_.wait(lock, [&] { return !d->busy || quit_; });
 }
 
-bool VirtualAudioDeviceService::IsRequested(Direction* d) {
+bool FakeAudioDeviceService::IsRequested(Direction* d) {
   std::lock_guard<std::mutex> guard(mutex_);
   return d->requested;
 }
 
-int64_t VirtualAudioDeviceService::NowUs() {
+int64_t FakeAudioDeviceService::NowUs() {
   std::lock_guard<std::mutex> guard(mutex_);
   return NowUsLocked();
 }
 
-int64_t VirtualAudioDeviceService::NowUsLocked() const {
-  if (config_.clock == VirtualClockMode::kStepped)
+int64_t FakeAudioDeviceService::NowUsLocked() const {
+  if (config_.clock == FakeClockMode::kStepped)
     return manual_now_us_;
   return (MonotonicNs() - origin_ns_) / 1000;
 }
 
-int64_t VirtualAudioDeviceService::NextDueUsLocked(const Direction& d) const {
+int64_t FakeAudioDeviceService::NextDueUsLocked(const Direction& d) const {
   const int64_t rate = d.rate > 0 ? d.rate : kFallbackRate;
   const int64_t frames = d.frames_done + d.next_frames;
   return d.run_start_us + (frames * 1000000 + rate - 1) / rate;
 }
 
-int64_t VirtualAudioDeviceService::AudioEndUsLocked(const Direction& d) const {
+int64_t FakeAudioDeviceService::AudioEndUsLocked(const Direction& d) const {
   const int64_t rate = d.rate > 0 ? d.rate : kFallbackRate;
   return d.run_start_us + (d.frames_done * 1000000 + rate - 1) / rate;
 }
 
-bool VirtualAudioDeviceService::HasWorkLocked(const Direction& d) const {
+bool FakeAudioDeviceService::HasWorkLocked(const Direction& d) const {
   // A stepped device works only inside a step.
-  if (config_.clock == VirtualClockMode::kStepped && !stepping_)
+  if (config_.clock == FakeClockMode::kStepped && !stepping_)
     return false;
   if (!d.pending.empty())
     return true;
@@ -329,7 +326,7 @@ bool VirtualAudioDeviceService::HasWorkLocked(const Direction& d) const {
   return NextDueUsLocked(d) <= now;
 }
 
-int64_t VirtualAudioDeviceService::NextWorkUsLocked(const Direction& d) const {
+int64_t FakeAudioDeviceService::NextWorkUsLocked(const Direction& d) const {
   if (!d.pending.empty())
     return std::numeric_limits<int64_t>::min();
   if (!d.running)
@@ -342,10 +339,10 @@ int64_t VirtualAudioDeviceService::NextWorkUsLocked(const Direction& d) const {
   return at;
 }
 
-bool VirtualAudioDeviceService::MayRunLocked(const Direction& d) const {
+bool FakeAudioDeviceService::MayRunLocked(const Direction& d) const {
   if (!HasWorkLocked(d))
     return false;
-  if (config_.clock != VirtualClockMode::kStepped)
+  if (config_.clock != FakeClockMode::kStepped)
     return true;
   // Stepped: the directions take turns in device-clock order.
   const Direction& other = d.is_capture ? *playout_ : *capture_;
@@ -358,13 +355,13 @@ bool VirtualAudioDeviceService::MayRunLocked(const Direction& d) const {
   return mine < theirs || (mine == theirs && d.is_capture);
 }
 
-void VirtualAudioDeviceService::EndCalloutLocked(Direction* d) {
+void FakeAudioDeviceService::EndCalloutLocked(Direction* d) {
   d->busy = false;
-  if (config_.clock == VirtualClockMode::kStepped)
+  if (config_.clock == FakeClockMode::kStepped)
     work_cv_.notify_all();  // the other direction may be waiting its turn
 }
 
-bool VirtualAudioDeviceService::IdleLocked() const {
+bool FakeAudioDeviceService::IdleLocked() const {
   for (const Direction* d : {capture_.get(), playout_.get()}) {
     if (d->busy || HasWorkLocked(*d))
       return false;
@@ -372,8 +369,8 @@ bool VirtualAudioDeviceService::IdleLocked() const {
   return true;
 }
 
-void VirtualAudioDeviceService::AdvanceUs(int64_t us) {
-  if (config_.clock != VirtualClockMode::kStepped)
+void FakeAudioDeviceService::AdvanceUs(int64_t us) {
+  if (config_.clock != FakeClockMode::kStepped)
     return;
   std::unique_lock<std::mutex> lock(mutex_);
   manual_now_us_ += std::max<int64_t>(us, 0);
@@ -383,12 +380,12 @@ void VirtualAudioDeviceService::AdvanceUs(int64_t us) {
   stepping_ = false;
 }
 
-void VirtualAudioDeviceService::Run(Direction* d) {
+void FakeAudioDeviceService::Run(Direction* d) {
   std::unique_lock<std::mutex> lock(mutex_);
   while (!quit_) {
     if (!MayRunLocked(*d)) {
       idle_cv_.notify_all();
-      if (config_.clock == VirtualClockMode::kPaced && d->running) {
+      if (config_.clock == FakeClockMode::kPaced && d->running) {
         int64_t wake_us = NextDueUsLocked(*d);
         if (d->next_event < d->config.events.size()) {
           wake_us = std::min(
@@ -428,10 +425,9 @@ void VirtualAudioDeviceService::Run(Direction* d) {
       } else {
         lock.unlock();
         if (d->is_capture && c.sink) {
-          c.sink->OnCaptureData(action.rate, action.channels,
-                                action.bytes.data(),
-                                static_cast<int32_t>(action.bytes.size()), 0,
-                                c.recorder);
+          c.sink->OnCaptureData(
+              action.rate, action.channels, action.bytes.data(),
+              static_cast<int32_t>(action.bytes.size()), 0, c.recorder);
         } else if (!d->is_capture) {
           PlayCallback(d, c, action.length, action.rate, action.channels);
         }
@@ -448,8 +444,8 @@ void VirtualAudioDeviceService::Run(Direction* d) {
       const int64_t event_us = std::max(
           d->config.events[d->next_event].at_ms * 1000, d->run_start_us);
       if (event_us <= now && event_us <= due) {
-        const VirtualDeviceEvent event = d->config.events[d->next_event++];
-        if (event.type == VirtualDeviceEvent::kFormat) {
+        const FakeDeviceEvent event = d->config.events[d->next_event++];
+        if (event.type == FakeDeviceEvent::kFormat) {
           d->run_start_us = std::max(event_us, AudioEndUsLocked(*d));
           d->frames_done = 0;
           d->rate = event.a;
@@ -498,13 +494,13 @@ void VirtualAudioDeviceService::Run(Direction* d) {
   idle_cv_.notify_all();
 }
 
-void VirtualAudioDeviceService::CaptureCallback(Direction* d,
-                                                const Callout& c,
-                                                int32_t frames,
-                                                int32_t rate,
-                                                int32_t channels,
-                                                uint32_t timestamp,
-                                                int32_t raw_bytes) {
+void FakeAudioDeviceService::CaptureCallback(Direction* d,
+                                             const Callout& c,
+                                             int32_t frames,
+                                             int32_t rate,
+                                             int32_t channels,
+                                             uint32_t timestamp,
+                                             int32_t raw_bytes) {
   const int32_t layout = std::max(channels, 1);
   const int32_t length =
       raw_bytes >= 0 ? raw_bytes : frames * std::max(channels, 0) * 2;
@@ -531,11 +527,11 @@ void VirtualAudioDeviceService::CaptureCallback(Direction* d,
   }
 }
 
-void VirtualAudioDeviceService::PlayCallback(Direction* d,
-                                             const Callout& c,
-                                             int32_t length,
-                                             int32_t rate,
-                                             int32_t channels) {
+void FakeAudioDeviceService::PlayCallback(Direction* d,
+                                          const Callout& c,
+                                          int32_t length,
+                                          int32_t rate,
+                                          int32_t channels) {
   if (length < 0)
     return;
   d->buffer.assign((static_cast<size_t>(length) + 1) / 2, 0);
@@ -547,9 +543,8 @@ void VirtualAudioDeviceService::PlayCallback(Direction* d,
   if (files_->writer && rate == files_->writer->sample_rate() &&
       channels == static_cast<int32_t>(files_->writer->num_channels())) {
     // Whole sample frames only: the file stays interleaved.
-    files_->writer->WriteSamples(d->buffer.data(),
-                                 samples - samples % static_cast<size_t>(
-                                                         channels));
+    files_->writer->WriteSamples(
+        d->buffer.data(), samples - samples % static_cast<size_t>(channels));
   }
   if (config_.playout_tap) {
     std::lock_guard<std::mutex> guard(tap_mutex_);
@@ -557,12 +552,12 @@ void VirtualAudioDeviceService::PlayCallback(Direction* d,
   }
 }
 
-void VirtualAudioDeviceService::FireEvent(Direction* d,
-                                          const Callout& c,
-                                          int32_t rate,
-                                          int32_t channels,
-                                          const VirtualDeviceEvent& event) {
-  if (event.type == VirtualDeviceEvent::kRawCallback) {
+void FakeAudioDeviceService::FireEvent(Direction* d,
+                                       const Callout& c,
+                                       int32_t rate,
+                                       int32_t channels,
+                                       const FakeDeviceEvent& event) {
+  if (event.type == FakeDeviceEvent::kRawCallback) {
     if (d->is_capture) {
       const int32_t frame_bytes = std::max(channels, 1) * 2;
       CaptureCallback(d, c, std::max(event.a, 0) / frame_bytes, rate, channels,
@@ -575,74 +570,74 @@ void VirtualAudioDeviceService::FireEvent(Direction* d,
   AudioRecorderEventListener* recorder = c.recorder_listener.get();
   AudioPlayerEventListener* player = c.player_listener.get();
   if (recorder) {
-    if (event.type == VirtualDeviceEvent::kError)
+    if (event.type == FakeDeviceEvent::kError)
       recorder->OnError(event.a, event.b);
-    else if (event.type == VirtualDeviceEvent::kInterrupted)
+    else if (event.type == FakeDeviceEvent::kInterrupted)
       recorder->OnInterrupted();
-    else if (event.type == VirtualDeviceEvent::kResumed)
+    else if (event.type == FakeDeviceEvent::kResumed)
       recorder->OnResumedFromInterruption();
   } else if (player) {
-    if (event.type == VirtualDeviceEvent::kError)
+    if (event.type == FakeDeviceEvent::kError)
       player->OnError(event.a, event.b);
-    else if (event.type == VirtualDeviceEvent::kInterrupted)
+    else if (event.type == FakeDeviceEvent::kInterrupted)
       player->OnInterrupted();
-    else if (event.type == VirtualDeviceEvent::kResumed)
+    else if (event.type == FakeDeviceEvent::kResumed)
       player->OnResumedFromInterruption();
   }
 }
 
-void VirtualAudioDeviceService::InjectCapture(std::vector<uint8_t> bytes,
-                                              int32_t sample_rate,
-                                              int32_t channels) {
+void FakeAudioDeviceService::InjectCapture(std::vector<uint8_t> bytes,
+                                           int32_t sample_rate,
+                                           int32_t channels) {
   std::lock_guard<std::mutex> guard(mutex_);
-  capture_->pending.push_back({Direction::Action::kInject, std::move(bytes), 0,
-                               sample_rate, channels});
+  capture_->pending.push_back(
+      {Direction::Action::kInject, std::move(bytes), 0, sample_rate, channels});
   work_cv_.notify_all();
 }
 
-void VirtualAudioDeviceService::InjectPlayRequest(int32_t length,
-                                                  int32_t sample_rate,
-                                                  int32_t channels) {
+void FakeAudioDeviceService::InjectPlayRequest(int32_t length,
+                                               int32_t sample_rate,
+                                               int32_t channels) {
   std::lock_guard<std::mutex> guard(mutex_);
   playout_->pending.push_back(
       {Direction::Action::kInject, {}, length, sample_rate, channels});
   work_cv_.notify_all();
 }
 
-std::vector<int16_t> VirtualAudioDeviceService::TakePlayedSamples() {
+std::vector<int16_t> FakeAudioDeviceService::TakePlayedSamples() {
   std::lock_guard<std::mutex> guard(tap_mutex_);
   std::vector<int16_t> out;
   out.swap(tap_);
   return out;
 }
 
-int64_t VirtualAudioDeviceService::capture_callbacks() {
+int64_t FakeAudioDeviceService::capture_callbacks() {
   std::lock_guard<std::mutex> guard(mutex_);
   return capture_->callbacks;
 }
 
-int64_t VirtualAudioDeviceService::play_callbacks() {
+int64_t FakeAudioDeviceService::play_callbacks() {
   std::lock_guard<std::mutex> guard(mutex_);
   return playout_->callbacks;
 }
 
-void VirtualAudioDeviceService::SetSystemVolumeType(int32_t volume_type) {
+void FakeAudioDeviceService::SetSystemVolumeType(int32_t volume_type) {
   std::lock_guard<std::mutex> guard(mutex_);
   system_volume_type_ = volume_type;
 }
 
-int32_t VirtualAudioDeviceService::system_volume_type() {
+int32_t FakeAudioDeviceService::system_volume_type() {
   std::lock_guard<std::mutex> guard(mutex_);
   return system_volume_type_;
 }
 
-void VirtualAudioDeviceService::SetVolumeType(int32_t volume_type) {
+void FakeAudioDeviceService::SetVolumeType(int32_t volume_type) {
   std::lock_guard<std::mutex> guard(mutex_);
   capture_->volume_type = volume_type;
   playout_->volume_type = volume_type;
 }
 
-void VirtualAudioDeviceService::Shutdown() {
+void FakeAudioDeviceService::Shutdown() {
   {
     std::lock_guard<std::mutex> guard(mutex_);
     if (quit_)
@@ -652,29 +647,30 @@ void VirtualAudioDeviceService::Shutdown() {
     idle_cv_.notify_all();
   }
   for (Direction* d : {capture_.get(), playout_.get()}) {
-    if (d->thread.joinable() && d->thread.get_id() != std::this_thread::get_id())
+    if (d->thread.joinable() &&
+        d->thread.get_id() != std::this_thread::get_id())
       d->thread.join();
   }
   files_->writer.reset();
   files_->reader.reset();
 }
 
-void VirtualAudioDeviceService::PostRouteChange(int32_t old_route,
-                                                int32_t new_route) {
+void FakeAudioDeviceService::PostRouteChange(int32_t old_route,
+                                             int32_t new_route) {
   PostAudioNotification(kAudioRouteChanged,
                         AudioRouteChangedArgs{old_route, new_route});
 }
 
-void VirtualAudioDeviceService::PostDevicePropertiesChange(
+void FakeAudioDeviceService::PostDevicePropertiesChange(
     const AudioDeviceProperties& old_p,
     const AudioDeviceProperties& new_p) {
   PostAudioNotification(kAudioDevicePropertiesChanged,
                         AudioDevicePropertiesChangedArgs{old_p, new_p});
 }
 
-std::shared_ptr<VirtualAudioDeviceService> InstallVirtualAudioDevice(
-    VirtualAudioDeviceConfig config) {
-  auto service = std::make_shared<VirtualAudioDeviceService>(std::move(config));
+std::shared_ptr<FakeAudioDeviceService> InstallFakeAudioDevice(
+    FakeAudioDeviceConfig config) {
+  auto service = std::make_shared<FakeAudioDeviceService>(std::move(config));
   ServiceRegistry::GetInstance()->RegisterFactory(
       kAudioDeviceServiceId, [service] { return service; });
   return service;

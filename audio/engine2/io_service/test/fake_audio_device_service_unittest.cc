@@ -1,4 +1,4 @@
-#include "audio/virtual_device/virtual_audio_device.h"
+#include "audio/engine2/io_service/test/fake_audio_device_service.h"
 
 #include <string.h>
 
@@ -117,9 +117,10 @@ class Source : public AudioPlayerDataSource, public AudioPlayerEventListener {
   int stopped = 0;
 };
 
-VirtualAudioDeviceConfig StepConfig(int32_t rate, int32_t channels,
-                                    int32_t frames) {
-  VirtualAudioDeviceConfig config;
+FakeAudioDeviceConfig StepConfig(int32_t rate,
+                                 int32_t channels,
+                                 int32_t frames) {
+  FakeAudioDeviceConfig config;
   config.capture.sample_rate = rate;
   config.capture.channels = channels;
   config.capture.frames_per_callback = frames;
@@ -127,15 +128,15 @@ VirtualAudioDeviceConfig StepConfig(int32_t rate, int32_t channels,
   return config;
 }
 
-TEST(VirtualAudioDeviceTest, SteppedCallbacksRunOnTheDeviceThreadWhenDue) {
-  VirtualAudioDeviceConfig config = StepConfig(44100, 1, 441);
+TEST(FakeAudioDeviceServiceTest, SteppedCallbacksRunOnTheDeviceThreadWhenDue) {
+  FakeAudioDeviceConfig config = StepConfig(44100, 1, 441);
   config.capture.device_type = kAudioDeviceCustomIo;
   config.capture_generator = [](int16_t* s, int32_t frames, int32_t ch,
                                 int64_t position) {
     for (int32_t i = 0; i < frames * ch; ++i)
       s[i] = static_cast<int16_t>(position + i / ch);
   };
-  auto devices = std::make_shared<VirtualAudioDeviceService>(config);
+  auto devices = std::make_shared<FakeAudioDeviceService>(config);
   auto recorder = devices->CreateRecorder();
   EXPECT_EQ(recorder, devices->CreateRecorder());
   auto sink = std::make_shared<Recorder>();
@@ -165,9 +166,9 @@ TEST(VirtualAudioDeviceTest, SteppedCallbacksRunOnTheDeviceThreadWhenDue) {
     EXPECT_EQ(static_cast<int16_t>(441 * i + 440), calls[i].samples[440]);
   }
   EXPECT_EQ(4, devices->capture_callbacks());
-  EXPECT_EQ(kAudioDeviceCustomIo,
-            devices->GetCurrentDeviceStatus(kAudioSourceRecorder)
-                .device.device_type);
+  EXPECT_EQ(
+      kAudioDeviceCustomIo,
+      devices->GetCurrentDeviceStatus(kAudioSourceRecorder).device.device_type);
 
   recorder->Stop();
   EXPECT_FALSE(recorder->IsRunning());
@@ -175,22 +176,22 @@ TEST(VirtualAudioDeviceTest, SteppedCallbacksRunOnTheDeviceThreadWhenDue) {
   EXPECT_EQ(std::vector<std::string>{"stopped"}, sink->Names());
 }
 
-TEST(VirtualAudioDeviceTest, JitteredSizesKeepTheRate) {
+TEST(FakeAudioDeviceServiceTest, JitteredSizesKeepTheRate) {
   struct Case {
     int32_t rate;
     int32_t frames;
     int32_t jitter;
   };
   const Case kCases[] = {
-      {48000, 256, 0}, {48000, 512, 0}, {44100, 441, 0},
+      {48000, 256, 0},  {48000, 512, 0},   {44100, 441, 0},
       {48000, 256, 64}, {48000, 512, 100}, {44100, 441, 40},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::to_string(c.frames) + "±" + std::to_string(c.jitter));
-    VirtualAudioDeviceConfig config = StepConfig(c.rate, 2, c.frames);
+    FakeAudioDeviceConfig config = StepConfig(c.rate, 2, c.frames);
     config.capture.frames_jitter = c.jitter;
     config.capture.give_timestamps = false;
-    auto devices = std::make_shared<VirtualAudioDeviceService>(config);
+    auto devices = std::make_shared<FakeAudioDeviceService>(config);
     auto sink = std::make_shared<Recorder>();
     auto recorder = devices->CreateRecorder();
     sink->expected_recorder = recorder.get();
@@ -219,7 +220,8 @@ TEST(VirtualAudioDeviceTest, JitteredSizesKeepTheRate) {
   }
 }
 
-TEST(VirtualAudioDeviceTest, WavCaptureTakesTheFileFormatThenSilenceOrLoop) {
+TEST(FakeAudioDeviceServiceTest,
+     WavCaptureTakesTheFileFormatThenSilenceOrLoop) {
   base::ScopedTempDir dir;
   ASSERT_TRUE(dir.CreateUniqueTempDir());
   const std::string path = dir.GetPath().Append("in.wav").value();
@@ -232,10 +234,10 @@ TEST(VirtualAudioDeviceTest, WavCaptureTakesTheFileFormatThenSilenceOrLoop) {
   }
   for (bool loop : {false, true}) {
     SCOPED_TRACE(loop);
-    VirtualAudioDeviceConfig config = StepConfig(48000, 1, 160);
+    FakeAudioDeviceConfig config = StepConfig(48000, 1, 160);
     config.capture_wav = path;
     config.loop_capture_wav = loop;
-    auto devices = std::make_shared<VirtualAudioDeviceService>(config);
+    auto devices = std::make_shared<FakeAudioDeviceService>(config);
     auto sink = std::make_shared<Recorder>();
     auto recorder = devices->CreateRecorder();
     sink->expected_recorder = recorder.get();
@@ -259,14 +261,14 @@ TEST(VirtualAudioDeviceTest, WavCaptureTakesTheFileFormatThenSilenceOrLoop) {
   }
 }
 
-TEST(VirtualAudioDeviceTest, PlayoutGoesToTheTapAndTheWavFile) {
+TEST(FakeAudioDeviceServiceTest, PlayoutGoesToTheTapAndTheWavFile) {
   base::ScopedTempDir dir;
   ASSERT_TRUE(dir.CreateUniqueTempDir());
   const std::string path = dir.GetPath().Append("out.wav").value();
-  VirtualAudioDeviceConfig config = StepConfig(48000, 2, 512);
+  FakeAudioDeviceConfig config = StepConfig(48000, 2, 512);
   config.playout_wav = path;
   config.playout.async_read = true;
-  auto devices = std::make_shared<VirtualAudioDeviceService>(config);
+  auto devices = std::make_shared<FakeAudioDeviceService>(config);
   auto source = std::make_shared<Source>();
   auto player = devices->CreatePlayer();
   player->SetDataSource(source);
@@ -279,9 +281,9 @@ TEST(VirtualAudioDeviceTest, PlayoutGoesToTheTapAndTheWavFile) {
   devices->RunPending();
   EXPECT_EQ(1, source->started);
   EXPECT_EQ(1, source->stopped);
-  EXPECT_EQ((std::vector<std::string>{"48000/2:2048 async", "48000/2:2048 async",
-                                      "48000/2:2048 async", "48000/2:2048 async",
-                                      "48000/2:7 async"}),
+  EXPECT_EQ((std::vector<std::string>{
+                "48000/2:2048 async", "48000/2:2048 async",
+                "48000/2:2048 async", "48000/2:2048 async", "48000/2:7 async"}),
             source->requests);
   std::vector<int16_t> played = devices->TakePlayedSamples();
   ASSERT_EQ(4u * 1024 + 3, played.size());
@@ -295,16 +297,16 @@ TEST(VirtualAudioDeviceTest, PlayoutGoesToTheTapAndTheWavFile) {
   EXPECT_EQ(4u * 1024 + 2, reader.num_samples()) << "whole sample frames";
 }
 
-TEST(VirtualAudioDeviceTest, ScriptedEventsArriveInOrderWhileRunning) {
-  VirtualAudioDeviceConfig config = StepConfig(16000, 1, 160);
+TEST(FakeAudioDeviceServiceTest, ScriptedEventsArriveInOrderWhileRunning) {
+  FakeAudioDeviceConfig config = StepConfig(16000, 1, 160);
   config.capture.events = {
-      {15, VirtualDeviceEvent::kInterrupted},
-      {15, VirtualDeviceEvent::kResumed},
-      {25, VirtualDeviceEvent::kError, -5, 7},
-      {25, VirtualDeviceEvent::kFormat, 8000, 2},
-      {25, VirtualDeviceEvent::kRawCallback, 3},
+      {15, FakeDeviceEvent::kInterrupted},
+      {15, FakeDeviceEvent::kResumed},
+      {25, FakeDeviceEvent::kError, -5, 7},
+      {25, FakeDeviceEvent::kFormat, 8000, 2},
+      {25, FakeDeviceEvent::kRawCallback, 3},
   };
-  auto devices = std::make_shared<VirtualAudioDeviceService>(config);
+  auto devices = std::make_shared<FakeAudioDeviceService>(config);
   auto sink = std::make_shared<Recorder>();
   auto recorder = devices->CreateRecorder();
   sink->expected_recorder = recorder.get();
@@ -336,15 +338,17 @@ class RouteObserver {
                   std::to_string(a.new_route));
   }
   void OnProperties(const AudioDevicePropertiesChangedArgs& a) {
-    log.push_back("properties " + VolumeTypeToString(a.old_properties.volume_type) +
-                  ">" + VolumeTypeToString(a.new_properties.volume_type));
+    log.push_back("properties " +
+                  VolumeTypeToString(a.old_properties.volume_type) + ">" +
+                  VolumeTypeToString(a.new_properties.volume_type));
   }
   std::vector<std::string> log;
 };
 
-TEST(VirtualAudioDeviceTest, InstalledAsServiceFourAndPostsDeviceNotifications) {
+TEST(FakeAudioDeviceServiceTest,
+     InstalledAsServiceFourAndPostsDeviceNotifications) {
   ServiceRegistry::GetInstance()->ResetForTesting();
-  auto devices = InstallVirtualAudioDevice(StepConfig(48000, 1, 480));
+  auto devices = InstallFakeAudioDevice(StepConfig(48000, 1, 480));
   std::shared_ptr<AudioDeviceService> found;
   ASSERT_TRUE(ServiceRegistry::GetService(kAudioDeviceServiceId, &found));
   EXPECT_EQ(devices.get(), found.get());
@@ -357,21 +361,21 @@ TEST(VirtualAudioDeviceTest, InstalledAsServiceFourAndPostsDeviceNotifications) 
                                &RouteObserver::OnRoute);
   AddAudioNotificationObserver(kAudioDevicePropertiesChanged, observer,
                                &RouteObserver::OnProperties);
-  VirtualAudioDeviceService::PostRouteChange(kAudioRouteSpeakerPhone,
-                                             kAudioRouteWiredHeadset);
+  FakeAudioDeviceService::PostRouteChange(kAudioRouteSpeakerPhone,
+                                          kAudioRouteWiredHeadset);
   AudioDeviceProperties a, b;
   b.volume_type = kVolumeTypeMedia;
-  VirtualAudioDeviceService::PostDevicePropertiesChange(a, b);
+  FakeAudioDeviceService::PostDevicePropertiesChange(a, b);
   EXPECT_EQ((std::vector<std::string>{"route 0>2", "properties kAuto>kMedia"}),
             observer->log);
   ServiceRegistry::GetInstance()->ResetForTesting();
 }
 
-TEST(VirtualAudioDeviceTest, RecorderAndPlayerOutliveTheDevice) {
-  VirtualAudioDeviceConfig config = StepConfig(48000, 1, 480);
+TEST(FakeAudioDeviceServiceTest, RecorderAndPlayerOutliveTheDevice) {
+  FakeAudioDeviceConfig config = StepConfig(48000, 1, 480);
   config.capture.delay_ms = 23;
   config.playout.delay_ms = 41;
-  auto devices = std::make_shared<VirtualAudioDeviceService>(config);
+  auto devices = std::make_shared<FakeAudioDeviceService>(config);
   std::shared_ptr<AudioRecorderCommonWrapper> recorder =
       devices->CreateRecorder();
   std::shared_ptr<AudioPlayerCommonWrapper> player = devices->CreatePlayer();
@@ -397,10 +401,10 @@ TEST(VirtualAudioDeviceTest, RecorderAndPlayerOutliveTheDevice) {
   EXPECT_TRUE(source->requests.empty());
 }
 
-TEST(VirtualAudioDeviceTest, PacedClockFollowsRealTime) {
-  VirtualAudioDeviceConfig config = StepConfig(48000, 1, 480);
-  config.clock = VirtualClockMode::kPaced;
-  auto devices = std::make_shared<VirtualAudioDeviceService>(config);
+TEST(FakeAudioDeviceServiceTest, PacedClockFollowsRealTime) {
+  FakeAudioDeviceConfig config = StepConfig(48000, 1, 480);
+  config.clock = FakeClockMode::kPaced;
+  auto devices = std::make_shared<FakeAudioDeviceService>(config);
   auto sink = std::make_shared<Recorder>();
   auto source = std::make_shared<Source>();
   auto recorder = devices->CreateRecorder();

@@ -1,0 +1,74 @@
+// UnitDevices: for tests above the device layer, the device service (id 4)
+// over the AudioUnit stand-in's engine, with a microphone the test scripts
+// and a loudspeaker it reads back.
+//
+//   test::UnitDevices devices;             // stepped: the test moves time
+//   GetAudioIOService()->AddInputTrack(reader);
+//   devices.AdvanceMs(10);                 // one 10 ms cycle of the unit
+//   std::vector<int16_t> mono = devices.TakePlayedMono();
+//   EXPECT_TRUE(devices.Shutdown());       // units gone, WAV file complete
+//
+// The unit plays 48000 Hz stereo (RemoteIO); TakePlayedMono gives one
+// channel of it and fails the test where the two differ, so tests of mono
+// sources keep checking every sample.
+//
+// Threading: the test's thread; the unit calls the device layer on a
+// thread of its own.
+#ifndef AUDIO_ENGINE2_AUDIO_DEVICE2_TEST_UNIT_DEVICES_H_
+#define AUDIO_ENGINE2_AUDIO_DEVICE2_TEST_UNIT_DEVICES_H_
+
+#include <stdint.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/audio_toolbox/nuvela_audio_unit_engine.h"
+
+namespace nuvela {
+namespace test {
+
+class UnitDevices {
+ public:
+  struct Options {
+    bool stepped = true;             // else paced by the monotonic clock
+    NuvelaCaptureGenerator capture;  // null: a silent microphone
+    std::string playout_wav;         // empty: the tap alone
+  };
+
+  // Configures the engine for units made from now on and installs the
+  // device service (tests: ServiceRegistry::ResetForTesting first when one
+  // was made).
+  UnitDevices();
+  explicit UnitDevices(Options options);
+  UnitDevices(const UnitDevices&) = delete;
+  UnitDevices& operator=(const UnitDevices&) = delete;
+  // Shutdown.
+  ~UnitDevices();
+
+  // Stepped: moves the engine clock; every started unit ran each cycle due.
+  void AdvanceMs(int64_t ms);
+  // The device layer starts the unit on threads of its own: these wait
+  // until it plays (records), and are false after 20 s.
+  [[nodiscard]] bool WaitUntilPlaying();
+  [[nodiscard]] bool WaitUntilRecording();
+  // What the unit played since the last take: interleaved stereo.
+  std::vector<int16_t> TakePlayedSamples();
+  // The same, one channel; a frame whose channels differ fails the test.
+  std::vector<int16_t> TakePlayedMono();
+  int64_t played_frames();
+
+  // Stops the recorder and the player and waits (paced or stepped) until no
+  // unit is left; false after 20 s. Completes the WAV file. Then idle.
+  bool Shutdown();
+
+ private:
+  const bool stepped_;
+  std::shared_ptr<NuvelaAudioUnitPlayout> playout_;
+  bool shut_down_ = false;
+};
+
+}  // namespace test
+}  // namespace nuvela
+
+#endif  // AUDIO_ENGINE2_AUDIO_DEVICE2_TEST_UNIT_DEVICES_H_
