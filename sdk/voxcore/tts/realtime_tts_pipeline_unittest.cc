@@ -824,7 +824,7 @@ TEST(RealtimeTTSPipelinePlaybackTest, ReadAudioSplitsFramesByTime) {
 // itself. What began to play is announced before a Stop's completion.
 TEST(RealtimeTTSPipelinePlaybackTest, PlayoutIsAnnouncedFromMainNotThePull) {
   base::test::ExpectPassesInNewProcess([] {
-    std::shared_ptr<VirtualAudioDeviceService> devices = InstallSpeaker();
+    std::unique_ptr<nuvela::test::UnitDevices> devices = InstallSpeaker();
     for (int32_t output_mode : {0, 2}) {
       SCOPED_TRACE(output_mode);
       auto script = std::make_shared<OfflineScript>();
