@@ -352,6 +352,8 @@ void AudioVekDspFilter::ProcessWithDsp(AudioFrame& frame) {
     decider_->SetMusicDetectResult(wrapper_->GetMusicDetectProbability());
   const VekStatusSnapshot snapshot = wrapper_->GetStatus();
   frame.set_voice_probability(snapshot.voice_probability);
+  if (content_statistics_)
+    content_statistics_->Update(frame, snapshot, status_, true);
 }
 
 void AudioVekDspFilter::UpdateEchoDelay(int32_t delay) {
@@ -508,6 +510,10 @@ void AudioVekDspFilter::UpdateConfig(const AudioDeviceStatus& status) {
   }
   status_ = status;
   ReportDifference();
+  if (!config_.enable_audio_content_detect)
+    content_statistics_.reset();
+  else if (!content_statistics_)
+    content_statistics_ = std::make_shared<AudioContentStatistics>();
 }
 
 void AudioVekDspFilter::CheckModelsAndOverload(VekDspConfig* config) {
@@ -816,6 +822,11 @@ void AudioVekDspFilter::ResetAfterInterruption() {
 VekDspConfig AudioVekDspFilter::current_config() {
   std::lock_guard<std::mutex> lock(lock_);
   return config_;
+}
+
+bool AudioVekDspFilter::has_content_statistics() {
+  std::lock_guard<std::mutex> lock(lock_);
+  return content_statistics_ != nullptr;
 }
 
 bool AudioVekDspFilter::has_wrapper() {

@@ -39,6 +39,7 @@
 #include "audio/engine2/io_service/preprocessor/audio_filter.h"
 #include "audio/engine2/io_service/vek_dsp_config.h"
 #include "base/time/time.h"
+#include "sdk/extensions/audio_vek_dsp/impl/audio_content_statistics.h"
 #include "sdk/extensions/audio_vek_dsp/impl/audio_vek_dsp_config_decider.h"
 #include "sdk/extensions/audio_vek_dsp/impl/vek_ai_model_path_manager.h"
 #include "sdk/extensions/audio_vek_dsp/impl/vek_capture_cache_buffer.h"
@@ -141,6 +142,7 @@ class AudioVekDspFilter
   // Test views.
   VekDspConfig current_config();
   bool has_wrapper();
+  bool has_content_statistics();
   int32_t scene();
 
  private:
@@ -214,6 +216,8 @@ class AudioVekDspFilter
   bool power_save_scene_ = false;
   bool power_save_music_ = false;
   std::string delay_text_;
+  // While the configuration asks for content detection.
+  std::shared_ptr<AudioContentStatistics> content_statistics_;
 };
 
 }  // namespace nuvela

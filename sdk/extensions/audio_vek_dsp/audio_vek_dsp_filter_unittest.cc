@@ -450,6 +450,29 @@ TEST_F(AudioVekDspFilterTest, MissingAsrModelLowersUntilItArrives) {
   EXPECT_EQ(script_->Count("SetAecLevel 120"), 0);
 }
 
+TEST_F(AudioVekDspFilterTest, ContentStatisticsLiveWhileContentDetectionRuns) {
+  Set(K().adaptive_ans_mode, 2);  // content detection, voice protection
+  const AudioDeviceStatus status = Status(false, kAudioRouteSpeakerPhone);
+  filter_->UpdateDeviceStatus(status);
+  // Its model (file 5) is missing: lowered, without content detection.
+  EXPECT_FALSE(filter_->has_content_statistics());
+  paths_runner_->RunUntilIdle();
+  ASSERT_EQ(Requested(), std::vector<int32_t>{5});
+  model_observer_.lock()->OnModelFileCompleted(5, false, false,
+                                               base::FilePath(), "");
+  paths_runner_->RunUntilIdle();
+  script_->Take();
+  filter_->UpdateDeviceStatus(status);
+  EXPECT_TRUE(filter_->has_content_statistics());
+  EXPECT_EQ(script_->Count("SetAdaptiveAnsMode 0"), 1);
+  GetAudioCaptureState()->content_level.Reset();
+  filter_->Process(Frame(1000).get());
+  EXPECT_TRUE(GetAudioCaptureState()->content_level.GetOptional().has_value());
+  ResetConfig(K().adaptive_ans_mode, kMemory);
+  filter_->UpdateDeviceStatus(status);
+  EXPECT_FALSE(filter_->has_content_statistics());
+}
+
 TEST_F(AudioVekDspFilterTest, HighCpuOnAnOlderDeviceLowersTheConfiguration) {
   low_performance_ = true;
   cpu_ = 0.95f;
