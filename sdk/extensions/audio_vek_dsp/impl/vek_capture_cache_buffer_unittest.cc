@@ -75,8 +75,11 @@ TEST_F(VekCaptureCacheBufferTest, ClearsItselfOnThe101stLaggingPush) {
 TEST_F(VekCaptureCacheBufferTest, CaptureAndPlayoutThreadsShareIt) {
   VekCaptureCacheBuffer cache;
   constexpr int kFrames = 500;
+  // Capture stays at most one frame ahead, as it does beside playout.
   std::thread capture([&] {
     for (int i = 0; i < kFrames; ++i) {
+      while (cache.HasCaptured())
+        std::this_thread::yield();
       cache.PushCaptured(*Frame(static_cast<int16_t>(i)));
       cache.PopProcessed();
     }

@@ -226,6 +226,11 @@ TEST_F(SpeakerVerificationEngineTest, ConfigClampsAndKeys) {
     SetConfigValue(kWindowKey, bad, kMemory, std::nullopt);
     EXPECT_EQ(engine->GetConfig().infer_window_size_ms, 1000) << bad;
   }
+  // A window of 0 or less stops judging.
+  for (int64_t none : {int64_t{0}, int64_t{-5}}) {
+    SetConfigValue(kWindowKey, none, kMemory, std::nullopt);
+    EXPECT_EQ(Feed(engine.get(), 10), 0) << none;
+  }
 }
 
 TEST_F(SpeakerVerificationEngineTest, EnrolsTenSecondsWithoutVad) {
