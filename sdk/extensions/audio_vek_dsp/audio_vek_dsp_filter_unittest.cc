@@ -503,6 +503,7 @@ TEST_F(AudioVekDspFilterTest, CaptureAndPlayoutThreadsRunTogether) {
   Capture(Frame(1).get(), playing);
   constexpr int kFrames = 300;
   std::atomic<int> captured{0};
+  std::atomic<int> playouts{0};
   std::thread capture([&] {
     for (int i = 0; i < kFrames; ++i) {
       std::unique_ptr<AudioFrame> f = Frame(1);
@@ -510,11 +511,16 @@ TEST_F(AudioVekDspFilterTest, CaptureAndPlayoutThreadsRunTogether) {
       // Silence or the processed audio, never anything else.
       EXPECT_TRUE(AllSamples(*f, 0) || AllSamples(*f, 1001));
       captured.fetch_add(1);
+      // Interleave with playout, as the two device threads do.
+      while (playouts.load() <= i)
+        std::this_thread::yield();
     }
   });
   std::unique_ptr<AudioFrame> p = Frame(3);
-  while (captured.load() < kFrames)
+  while (captured.load() < kFrames) {
     filter_->OnPlayoutFrame(p.get());
+    playouts.fetch_add(1);
+  }
   capture.join();
   EXPECT_GT(script_->Count("PushFarend"), 0);
 }
