@@ -167,7 +167,13 @@ AudioCaptureState::AudioCaptureState(StatusCenterDataProcessingTimer*)
       recorder_interrupted(&lock_),
       aec_level(&lock_),
       ans_level(&lock_),
-      agc_level(&lock_) {}
+      agc_level(&lock_),
+      echo_delay(&lock_),
+      content_summary_high(&lock_),
+      content_summary_low(&lock_),
+      content_p95_non_voip(&lock_),
+      content_p95_voip(&lock_),
+      content_level(&lock_) {}
 
 std::shared_ptr<AudioPlayoutState> GetAudioPlayoutState() {
   return PlayoutRegistry().Get("");

@@ -144,6 +144,16 @@ class AudioCaptureState {
   AudioStateValue aec_level;
   AudioStateValue ans_level;
   AudioStateValue agc_level;
+  // The echo path delay in ms the filter measured (0 while AEC is off).
+  AudioStateValue echo_delay;
+  // Content statistics of the processed capture: the packed summary (high
+  // and low 32 bits), the 95th percentiles of the non-VOIP and VOIP
+  // histograms, and the last frame's speech level.
+  AudioStateValue content_summary_high;
+  AudioStateValue content_summary_low;
+  AudioStateValue content_p95_non_voip;
+  AudioStateValue content_p95_voip;
+  AudioStateValue content_level;
 };
 
 // The stores of the empty key, made on first use.

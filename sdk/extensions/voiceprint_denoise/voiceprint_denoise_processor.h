@@ -1,96 +1,157 @@
-// The voiceprint (target-speaker) processors of recognition: a realtime one
-// (mode 0) and a timeline one (other modes), both filtering 16 kHz mono
-// frames in place and possibly rewriting each result's text. These are the
-// least stand-ins until speaker verification exists: frames pass unchanged,
-// text passes unchanged and no word information is asked for, unless a test
-// scripts otherwise through SetVoiceprintStandInScript.
+// The voiceprint (target-speaker) processors of recognition. The realtime
+// processor (mode 0) gates the audio itself: it lets a frame through, delayed
+// by W/2 + 20·C ms, only while the target speaker talks, and mutes it
+// otherwise. The timeline processor (mode 1) leaves the audio alone, labels
+// the stream's time line with target and non-target ranges (dated the same
+// W/2 + 20·C ms earlier) and afterwards keeps only the words of each
+// recognition result spoken in target ranges. Both drive one
+// SpeakerVerificationEngine (W: its window, C: its judgement period).
 //
 //   std::shared_ptr<VoiceprintDenoiseProcessor> p =
-//       VoiceprintDenoiseRealtimeProcessor::Create();
-//   p->Configure(config);
-//   p->Start();
-//   p->Process(frame, 320, total_ms);
-//   std::string filtered = text;
-//   p->OnResult(words_json, 0, 900, 0, true, text, &filtered);
+//       VoiceprintDenoiseTimelineProcessor::Create();
+//   p->SetConfig(config);
+//   p->StartDetection();
+//   p->Process(&frame, stream_ms);      // every 20 ms of captured audio
+//   std::string out;
+//   p->FilterText(word_list_json, 0, 900, 0, true, text, &out);
+//   // out: the words spoken by the target speaker
 //
-// Threading: a processor is used on one thread at a time; the script and
-// the counters may be touched from any thread (one lock per process, taken
-// only by the stand-ins, which run once per 20 ms at most).
+// Frames are interleaved 16-bit PCM at any rate and channel count; the
+// engine hears them as 16 kHz mono. Times are stream milliseconds.
+//
+// Threading: every operation on the recognition worker; the timeline's
+// labels are also guarded by its own mutex.
 #ifndef SDK_EXTENSIONS_VOICEPRINT_DENOISE_VOICEPRINT_DENOISE_PROCESSOR_H_
 #define SDK_EXTENSIONS_VOICEPRINT_DENOISE_VOICEPRINT_DENOISE_PROCESSOR_H_
 
 #include <stddef.h>
 #include <stdint.h>
 
-#include <functional>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 
-namespace nuvela {
-namespace voxcore {
+#include "audio/common/audio_frame.h"
+#include "nuvela_base/core/ring_buffer.h"
+#include "sdk/extensions/voiceprint_denoise/impl/speaker_verification_engine.h"
 
-struct VoiceprintDenoiseConfig {
-  float target_threshold = 0.4f;
-  int32_t confirm_frames_to_target = 1;
-  int32_t confirm_frames_to_non_target = 6;
-  int32_t infer_window_size_ms = 1000;
-  int32_t infer_frame_counter = 5;
-  std::string voiceprint_file_path;
-  int32_t auto_enroll_duration_ms = 10000;
-};
+namespace nuvela {
+
+class PcmFormatConverter;
+
+namespace voxcore {
 
 class VoiceprintDenoiseProcessor {
  public:
   virtual ~VoiceprintDenoiseProcessor() = default;
-  virtual void Start() = 0;
-  virtual void Stop() = 0;
-  virtual void Configure(const VoiceprintDenoiseConfig& config) = 0;
-  // Non-zero: the service's word list is needed with each result.
-  virtual int NeedsWordInfo() = 0;
-  // Filters |samples| 16 kHz mono samples in place.
-  virtual void Process(int16_t* samples, size_t count, int64_t total_ms) = 0;
-  // May rewrite |filtered_text| (which starts as a copy of |text|).
-  virtual void OnResult(const std::string& word_list_json,
-                        int32_t start_ms,
-                        int32_t end_ms,
-                        int32_t time_offset_ms,
-                        bool is_final,
-                        const std::string& text,
-                        std::string* filtered_text) = 0;
+  virtual void StartDetection() = 0;
+  virtual void StopDetection() = 0;
+  virtual void SetConfig(const VoiceprintDenoiseConfig& config) = 0;
+  // Whether results must carry per-word times ("&word_info=1").
+  virtual bool NeedsWordInfo() = 0;
+  // |timestamp_ms|: stream time of the frame's first sample.
+  virtual void Process(AudioFrame* frame, int64_t timestamp_ms) = 0;
+  // One recognition result: its "word_list" JSON text (empty: absent), its
+  // start and end with the session's |offset_ms| added, whether it is final,
+  // and its text. Writes the kept text to |out|; false leaves |out| alone.
+  virtual bool FilterText(const std::string& word_list_json,
+                          int32_t segment_start_ms,
+                          int32_t segment_end_ms,
+                          int64_t offset_ms,
+                          bool is_final,
+                          const std::string& text,
+                          std::string* out) = 0;
 };
 
-class VoiceprintDenoiseRealtimeProcessor {
+class VoiceprintDenoiseRealtimeProcessor : public VoiceprintDenoiseProcessor {
  public:
   static std::shared_ptr<VoiceprintDenoiseProcessor> Create();
+  // Over |engine| (tests).
+  static std::shared_ptr<VoiceprintDenoiseProcessor> Create(
+      std::shared_ptr<SpeakerVerificationEngine> engine);
+
+  explicit VoiceprintDenoiseRealtimeProcessor(
+      std::shared_ptr<SpeakerVerificationEngine> engine);
+  VoiceprintDenoiseRealtimeProcessor(
+      const VoiceprintDenoiseRealtimeProcessor&) = delete;
+  VoiceprintDenoiseRealtimeProcessor& operator=(
+      const VoiceprintDenoiseRealtimeProcessor&) = delete;
+  ~VoiceprintDenoiseRealtimeProcessor() override;
+
+  void StartDetection() override;
+  void StopDetection() override;
+  void SetConfig(const VoiceprintDenoiseConfig& config) override;
+  bool NeedsWordInfo() override { return false; }
+  void Process(AudioFrame* frame, int64_t out_t) override;
+  // Copies |text| to |out|.
+  bool FilterText(const std::string& word_list_json,
+                  int32_t segment_start_ms,
+                  int32_t segment_end_ms,
+                  int64_t offset_ms,
+                  bool is_final,
+                  const std::string& text,
+                  std::string* out) override;
+
+  // The delay line, bytes (0 before the first frame).
+  uint32_t delay_line_bytes() const;
+
+ private:
+  const std::shared_ptr<SpeakerVerificationEngine> engine_;
+  RingBufferHolder delay_line_;
+  int32_t delay_samples_ = 0;
+  int32_t delay_rate_ = 0;
+  int32_t delay_channels_ = 0;
+  std::unique_ptr<PcmFormatConverter> converter_;
+  AudioFrame scratch_;
+  std::string delayed_;
+  bool previous_target_ = true;
 };
 
-class VoiceprintDenoiseTimelineProcessor {
+class VoiceprintDenoiseTimelineProcessor : public VoiceprintDenoiseProcessor {
  public:
+  struct Label {
+    int64_t start_ms;
+    int64_t end_ms;
+    bool is_target;
+  };
+
   static std::shared_ptr<VoiceprintDenoiseProcessor> Create();
-};
+  static std::shared_ptr<VoiceprintDenoiseProcessor> Create(
+      std::shared_ptr<SpeakerVerificationEngine> engine);
 
-// What the stand-ins do, for tests.
-struct VoiceprintStandInScript {
-  int needs_word_info = 0;
-  // Given (text, is final), the filtered text; unset keeps the text.
-  std::function<std::string(const std::string&, bool)> filter;
-};
-void SetVoiceprintStandInScript(VoiceprintStandInScript script);
+  explicit VoiceprintDenoiseTimelineProcessor(
+      std::shared_ptr<SpeakerVerificationEngine> engine);
+  VoiceprintDenoiseTimelineProcessor(
+      const VoiceprintDenoiseTimelineProcessor&) = delete;
+  VoiceprintDenoiseTimelineProcessor& operator=(
+      const VoiceprintDenoiseTimelineProcessor&) = delete;
+  ~VoiceprintDenoiseTimelineProcessor() override;
 
-// What the stand-ins saw since the last reset.
-struct VoiceprintStandInCounters {
-  int created_realtime = 0;
-  int created_timeline = 0;
-  int starts = 0;
-  int stops = 0;
-  int configures = 0;
-  int64_t frames = 0;
-  int results = 0;
-  std::string last_word_list_json;
+  void StartDetection() override;
+  void StopDetection() override;
+  void SetConfig(const VoiceprintDenoiseConfig& config) override;
+  bool NeedsWordInfo() override { return true; }
+  void Process(AudioFrame* frame, int64_t t) override;
+  bool FilterText(const std::string& word_list_json,
+                  int32_t segment_start_ms,
+                  int32_t segment_end_ms,
+                  int64_t offset_ms,
+                  bool is_final,
+                  const std::string& text,
+                  std::string* out) override;
+
+  // Extends or starts a label at |label_t| with the engine's decision.
+  void AddLabel(int64_t label_t);
+  std::deque<Label> labels();
+
+ private:
+  const std::shared_ptr<SpeakerVerificationEngine> engine_;
+  std::unique_ptr<PcmFormatConverter> converter_;
+  AudioFrame scratch_;
+  std::mutex mutex_;
+  std::deque<Label> labels_;  // guarded by |mutex_|
 };
-VoiceprintStandInCounters GetVoiceprintStandInCounters();
-// Clears the counters and the script.
-void ResetVoiceprintStandIns();
 
 }  // namespace voxcore
 }  // namespace nuvela

@@ -18,8 +18,11 @@
 
 #include <stdint.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 
+#include "sdk/extensions/voiceprint_denoise/voiceprint_denoise_processor.h"
 #include "sdk/zub/ptt/websockets/websockets_client.h"
 
 namespace nuvela {
@@ -43,6 +46,10 @@ struct AsrSessionSeams {
   // sends silence.
   int64_t heartbeat_period_ms = 500;
   int64_t idle_before_silence_ms = 1000;
+  // Makes the voiceprint processor of |mode| (0 realtime, 1 timeline); null:
+  // the processors' own Create.
+  std::function<std::shared_ptr<VoiceprintDenoiseProcessor>(int32_t mode)>
+      create_voiceprint;
 };
 
 AsrSessionSeams GetAsrSessionSeams();

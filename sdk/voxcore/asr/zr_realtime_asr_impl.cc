@@ -485,7 +485,7 @@ void ZRRealtimeASRImpl::DoStart(const ASRStartParams& params) {
   if (s.voiceprint_enable) {
     UpdateVoiceprintProcessor(s);
     if (voiceprint_) {
-      voiceprint_->Start();
+      voiceprint_->StartDetection();
       voiceprint_active_ = true;
     }
   }
@@ -560,7 +560,7 @@ void ZRRealtimeASRImpl::Reset() {
     e->Reset();
   StopMicCapture();
   if (voiceprint_active_ && voiceprint_) {
-    voiceprint_->Stop();
+    voiceprint_->StopDetection();
   }
   voiceprint_active_ = false;
   DumpWriter::GetInstance()->CloseDump(kDumpPoint, DumpId());
@@ -669,8 +669,15 @@ void ZRRealtimeASRImpl::ProcessChunk(const int16_t* samples,
   int16_t peak = level_meter_.Update(mono.data(), mono.size() * 2);
   level_meter_.GetAndReset();
   NotifyVolume(AudioLevelToVolume(peak));
-  if (voiceprint_active_ && voiceprint_)
-    voiceprint_->Process(mono.data(), mono.size(), total_samples_ / 16);
+  if (voiceprint_active_ && voiceprint_) {
+    AudioFrame frame;
+    frame.SetData(mono.data(), mono.size() * sizeof(int16_t));
+    frame.set_sample_rate(kSendRate);
+    frame.set_channels(1);
+    voiceprint_->Process(&frame, total_samples_ / 16);
+    if (frame.data() && frame.size() == mono.size() * sizeof(int16_t))
+      mono.assign(frame.data(), frame.data() + mono.size());
+  }
   int32_t strategy = settings().denoise_strategy;
   if (strategy != applied_strategy_) {
     ASR_LOG(0,
@@ -765,22 +772,27 @@ void ZRRealtimeASRImpl::ApplyDenoiseStrategy(int32_t strategy) {
 
 void ZRRealtimeASRImpl::UpdateVoiceprintProcessor(const Settings& s) {
   if (voiceprint_ && voiceprint_processor_mode_ == s.voiceprint_mode) {
-    voiceprint_->Configure(s.voiceprint_config);
+    voiceprint_->SetConfig(s.voiceprint_config);
     return;
   }
   if (voiceprint_) {
-    voiceprint_->Stop();
+    voiceprint_->StopDetection();
     voiceprint_.reset();
     voiceprint_active_ = false;
     ASR_LOG(0, "[voxcore-asr]voiceprint processor recreated for mode %d",
             s.voiceprint_mode);
   }
-  voiceprint_ = s.voiceprint_mode == 0
-                    ? VoiceprintDenoiseRealtimeProcessor::Create()
-                    : VoiceprintDenoiseTimelineProcessor::Create();
+  const AsrSessionSeams seams = GetAsrSessionSeams();
+  if (seams.create_voiceprint) {
+    voiceprint_ = seams.create_voiceprint(s.voiceprint_mode);
+  } else {
+    voiceprint_ = s.voiceprint_mode == 0
+                      ? VoiceprintDenoiseRealtimeProcessor::Create()
+                      : VoiceprintDenoiseTimelineProcessor::Create();
+  }
   voiceprint_processor_mode_ = s.voiceprint_mode;
   if (voiceprint_)
-    voiceprint_->Configure(s.voiceprint_config);
+    voiceprint_->SetConfig(s.voiceprint_config);
 }
 
 void ZRRealtimeASRImpl::ApplyVoiceprint() {
@@ -788,7 +800,7 @@ void ZRRealtimeASRImpl::ApplyVoiceprint() {
   if (s.voiceprint_enable) {
     UpdateVoiceprintProcessor(s);
     if (running_.load() && !voiceprint_active_ && voiceprint_) {
-      voiceprint_->Start();
+      voiceprint_->StartDetection();
       voiceprint_active_ = true;
       ASR_LOG(0, "[voxcore-asr]voiceprint filter started at runtime");
     }
@@ -800,7 +812,7 @@ void ZRRealtimeASRImpl::ApplyVoiceprint() {
     }
   } else if (voiceprint_active_) {
     if (voiceprint_)
-      voiceprint_->Stop();
+      voiceprint_->StopDetection();
     voiceprint_active_ = false;
     ASR_LOG(0, "[voxcore-asr]voiceprint filter stopped at runtime");
   }
@@ -981,8 +993,8 @@ void ZRRealtimeASRImpl::HandleResult(const AsrResult& r,
   bool filter_on = voiceprint_active_ && voiceprint_;
   std::string filtered = r.text;
   if (filter_on) {
-    voiceprint_->OnResult(r.word_list_json, start, end, time_offset_ms_,
-                          r.is_final(), r.text, &filtered);
+    voiceprint_->FilterText(r.word_list_json, start, end, time_offset_ms_,
+                            r.is_final(), r.text, &filtered);
   }
   ASRMessage m;
   m.extra_info = raw;

@@ -940,14 +940,66 @@ TEST_F(AsrSessionTest, DestroyingARunningSessionDropsLateResults) {
   EXPECT_EQ(0, listener_->Count(Event::kError));
 }
 
+// What the session asked of its voiceprint processors.
+struct VoiceprintCalls {
+  std::mutex mutex;
+  std::vector<int32_t> created;  // modes
+  int starts = 0;
+  int stops = 0;
+  int configs = 0;
+  int64_t frames = 0;
+  int results = 0;
+  std::string last_word_list_json;
+};
+
+// A voiceprint processor that asks for words, drops "other speaker" and
+// brackets every other text; frames pass unchanged.
+class VoiceprintDouble : public VoiceprintDenoiseProcessor {
+ public:
+  explicit VoiceprintDouble(std::shared_ptr<VoiceprintCalls> calls)
+      : calls_(std::move(calls)) {}
+  void StartDetection() override {
+    std::lock_guard<std::mutex> lock(calls_->mutex);
+    ++calls_->starts;
+  }
+  void StopDetection() override {
+    std::lock_guard<std::mutex> lock(calls_->mutex);
+    ++calls_->stops;
+  }
+  void SetConfig(const VoiceprintDenoiseConfig&) override {
+    std::lock_guard<std::mutex> lock(calls_->mutex);
+    ++calls_->configs;
+  }
+  bool NeedsWordInfo() override { return true; }
+  void Process(AudioFrame*, int64_t) override {
+    std::lock_guard<std::mutex> lock(calls_->mutex);
+    ++calls_->frames;
+  }
+  bool FilterText(const std::string& word_list_json, int32_t, int32_t,
+                  int64_t, bool, const std::string& text,
+                  std::string* out) override {
+    std::lock_guard<std::mutex> lock(calls_->mutex);
+    ++calls_->results;
+    calls_->last_word_list_json = word_list_json;
+    *out = text == "other speaker" ? std::string() : "[" + text + "]";
+    return true;
+  }
+
+ private:
+  std::shared_ptr<VoiceprintCalls> calls_;
+};
+
 TEST_F(AsrSessionTest, VoiceprintFilterAsksForWordsAndFiltersText) {
-  ResetVoiceprintStandIns();
-  VoiceprintStandInScript script;
-  script.needs_word_info = 1;
-  script.filter = [](const std::string& text, bool) {
-    return text == "other speaker" ? std::string() : "[" + text + "]";
+  auto calls = std::make_shared<VoiceprintCalls>();
+  AsrSessionSeams seams = GetAsrSessionSeams();
+  seams.create_voiceprint = [calls](int32_t mode) {
+    {
+      std::lock_guard<std::mutex> lock(calls->mutex);
+      calls->created.push_back(mode);
+    }
+    return std::make_shared<VoiceprintDouble>(calls);
   };
-  SetVoiceprintStandInScript(script);
+  SetAsrSessionSeamsForTesting(seams);
   Listen();
   ASSERT_TRUE(StartConnected());
   EXPECT_FALSE(server_.connections()[0].HasParam("word_info"));
@@ -975,13 +1027,17 @@ TEST_F(AsrSessionTest, VoiceprintFilterAsksForWordsAndFiltersText) {
       "{\"api\":\"enableVoiceprintDenoise\",\"params\":{\"enable\":false}}");
   session_->Stop();
   ASSERT_TRUE(listener_->WaitFor(Event::kStopped, 1));
-  VoiceprintStandInCounters counters = GetVoiceprintStandInCounters();
-  EXPECT_EQ(1, counters.created_realtime);
-  EXPECT_EQ(0, counters.created_timeline);
-  EXPECT_EQ(1, counters.starts);
-  EXPECT_EQ(1, counters.stops);
-  EXPECT_EQ(3, counters.results);
-  ResetVoiceprintStandIns();
+  {
+    std::lock_guard<std::mutex> lock(calls->mutex);
+    EXPECT_EQ(std::vector<int32_t>{0}, calls->created);
+    EXPECT_EQ(1, calls->starts);
+    EXPECT_EQ(1, calls->stops);
+    EXPECT_GE(calls->configs, 1);
+    EXPECT_EQ(3, calls->results);
+  }
+  seams = GetAsrSessionSeams();
+  seams.create_voiceprint = nullptr;
+  SetAsrSessionSeamsForTesting(seams);
 }
 
 // The session's own waits, once each in real time.
