@@ -22,8 +22,11 @@
 // file DIR/DEBUG with "audio": true and hands its public half to a dump
 // writer of its own; at the end it lists the dump files with their sizes.
 //
-// It runs in real time for the longer of the two input files plus 300 ms
-// and prints what it captured and played. SIGINT (Ctrl-C) or SIGTERM ends
+// It runs for the longer of the two input files plus 300 ms of audio the
+// microphone delivered (real time on a device; on a loaded machine the
+// stand-in's clock may fall behind the wall's), or at most three times that
+// plus 5 s of real time when the devices deliver nothing (an interruption
+// that never ends), and prints what it captured and played. SIGINT (Ctrl-C) or SIGTERM ends
 // the run early: both output files are finished (their headers hold what
 // was written) before the signal ends the process. Exit status 1 on bad
 // arguments, input that is not 16-bit PCM or float WAV, or an output file
@@ -403,7 +406,8 @@ int RunAudioIoDemo(int argc, char** argv) {
       recorded_ms += audio_io_demo::kFrameMs;
     }
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    if (elapsed >= std::chrono::milliseconds(run_ms) ||
+    if (recorded_ms >= run_ms ||
+        elapsed >= std::chrono::milliseconds(3 * run_ms + 5000) ||
         audio_io_demo::g_stop_signal)
       break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
