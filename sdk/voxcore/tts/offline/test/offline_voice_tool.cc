@@ -2,8 +2,8 @@
 // can speak any Chinese and English text, and signs both directories, for
 // trying the offline synthesis service without a real voice. The readings
 // are synthetic: every ideograph gets one of the test lexicon's readings,
-// and every letter a to z a spelling, so the speech is noise-like but its
-// timing follows the text.
+// and every letter a to z a spelling; the tiny voice's speech means
+// nothing, but its length follows the text.
 //
 //   offline_voice_tool res/common res/aurela key.pem
 //   nuvela_demo tts --offline --common res/common --voice res/aurela \
