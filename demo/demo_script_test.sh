@@ -4,7 +4,9 @@
 # the demo runs in the caller's directory, so a relative WAV given to
 # asr-local is the caller's file; asr-local sends the key-metrics report to
 # the local service's report address; tts-local speaks its text to the
-# local synthesis service and reports there.
+# local synthesis service and reports there; tts-offline-local makes one
+# signing key, builds out/demo to trust it, and speaks with a voice and
+# pack signed with it into the caller's directory.
 #   demo_script_test.sh <path to scripts/demo.sh>
 set -euo pipefail
 script=$(realpath "$1")
@@ -19,6 +21,7 @@ printf '#!/bin/sh\nexit 0\n' >"$tree/repo/scripts/install-deps.sh"
 cat >"$tree/repo/scripts/build.sh" <<'STUB'
 #!/bin/sh
 echo "compiling $*"
+echo "$*" >>"$(dirname "$0")/../out/builds.log"
 [ -z "$BREAK_BUILD" ] && exit 0
 echo "demo.cc:1:1: error: the build is broken"
 exit 1
@@ -42,7 +45,50 @@ cat >"$tree/repo/out/plain/demo/tts_test_service" <<'STUB'
 printf 'port 4434\nreport http://127.0.0.1:8081/quality\nca /tmp/tts-ca.pem\n'
 cat >/dev/null
 STUB
-chmod +x "$tree/repo/scripts/"*.sh "$tree/repo/out/plain/demo/"*
+# The key is its file's contents; a directory is "signed" with the key
+# when its sign.dat holds them. keygen refuses an existing file.
+tools=$tree/repo/out/plain/sdk
+mkdir -p "$tools/extensions/model_file_manager" "$tools/voxcore/tts/offline" \
+  "$tree/repo/out/demo/demo"
+cat >"$tools/extensions/model_file_manager/model_package_tool" <<'STUB'
+#!/usr/bin/env bash
+case $1 in
+  keygen) [[ ! -e $2 ]] || exit 1; echo "key $RANDOM$RANDOM" >"$2"; echo 04aa ;;
+  point) echo "04$(cksum <"$2" | cut -d' ' -f1)" ;;
+  *) exit 2 ;;
+esac
+STUB
+cat >"$tools/voxcore/tts/offline/offline_voice_tool" <<'STUB'
+#!/usr/bin/env bash
+[[ $# -eq 3 ]] || exit 2
+mkdir -p "$1" "$2"
+echo pack >"$1/common_resources.bin"
+echo voice >"$2/config_16k.json"
+cat "$3" >"$1/sign.dat"
+cat "$3" >"$2/sign.dat"
+STUB
+# Checks that both directories verify against the key the build trusts.
+cat >"$tree/repo/out/demo/demo/nuvela_demo" <<'STUB'
+#!/usr/bin/env bash
+echo "cwd $PWD"
+echo "args $*"
+point=$(sed -n 's/.*-DNUVELA_MODEL_SIGNING_POINT=\(04[0-9]*\).*/\1/p' \
+  "$(dirname "$0")/../../builds.log" | tail -n 1)
+while (($#)); do
+  case $1 in
+    --common|--voice)
+      echo "$1 $2"
+      [[ "04$(cksum <"$2/sign.dat" | cut -d' ' -f1)" == "$point" ]] ||
+        { echo "$2 does not verify"; exit 1; }
+      shift ;;
+    --out) echo speech >"$2"; shift ;;
+  esac
+  shift
+done
+STUB
+chmod +x "$tree/repo/scripts/"*.sh "$tree/repo/out/plain/demo/"* \
+  "$tools/extensions/model_file_manager/model_package_tool" \
+  "$tools/voxcore/tts/offline/offline_voice_tool" "$tree/repo/out/demo/demo/"*
 echo "the caller's audio" >"$tree/caller/my.wav"
 cd "$tree/caller"
 
@@ -66,6 +112,33 @@ grep -q -- "^args tts .*--endpoint 127.0.0.1:4434 .*--report-url http://127.0.0.
   fail "tts-local does not speak the text to the local service"
 grep -q -- "--ca /tmp/tts-ca.pem " <<<"$output" || fail "tts-local does not trust the service's CA"
 grep -qx "cwd $tree/caller" <<<"$output" || fail "tts-local did not run in the caller's directory"
+
+key=$tree/repo/out/demo/model-signing-key.pem
+for run in 1 2; do
+  output=$("$tree/repo/scripts/demo.sh" tts-offline-local "你好，q." 2>&1) ||
+    fail "tts-offline-local run $run exit status $?"
+  grep -qx "cwd $tree/caller" <<<"$output" ||
+    fail "tts-offline-local did not run in the caller's directory"
+  grep -q -- "^args tts --offline --common .* --voice .* --out tts-offline.wav 你好，q.$" \
+    <<<"$output" || fail "tts-offline-local does not speak the text offline"
+  grep -qx speech "$tree/caller/tts-offline.wav" ||
+    fail "no WAV in the caller's directory"
+  [[ -f $key ]] || fail "no signing key kept"
+  [[ $run -eq 1 ]] && first_key=$(cat "$key")
+  [[ $(cat "$key") == "$first_key" ]] || fail "the second run made a new key"
+  for dir in $(sed -n 's/^--\(common\|voice\) //p' <<<"$output"); do
+    [[ ! -e $dir ]] || fail "$dir was left behind"
+  done
+  rm "$tree/caller/tts-offline.wav"
+done
+grep -qx "out/plain RelWithDebInfo none --target model_package_tool --target offline_voice_tool" \
+  "$tree/repo/out/builds.log" || fail "the tools are not built in the plain build"
+grep -qx "out/demo RelWithDebInfo none -DNUVELA_MODEL_SIGNING_POINT=04[0-9]* --target nuvela_demo" \
+  "$tree/repo/out/builds.log" || fail "out/demo is not built with a signing point"
+output=$("$tree/repo/scripts/demo.sh" tts-offline-local 2>&1) ||
+  fail "tts-offline-local without a text: exit status $?"
+grep -q -- "^args tts --offline .* --out tts-offline.wav [^-]" <<<"$output" ||
+  fail "tts-offline-local without a text speaks nothing"
 
 output=$("$tree/repo/scripts/demo.sh" --pattern='*.wav' 2>&1) ||
   fail "exit status $? passing arguments on"

@@ -16,6 +16,15 @@
 #                                     writing tts-frames.wav (the frames)
 #                                     and tts-played.wav (the virtual
 #                                     loudspeaker) in the caller's directory
+#   scripts/demo.sh tts-offline-local [TEXT]
+#                                     speaks TEXT (default: a greeting) on
+#                                     the device with a tiny synthetic voice
+#                                     and resource pack, signed with a key
+#                                     made for this tree (out/demo/
+#                                     model-signing-key.pem) that out/demo's
+#                                     nuvela_demo trusts; writes
+#                                     tts-offline.wav in the caller's
+#                                     directory
 #   scripts/demo.sh ARGS...           runs nuvela_demo ARGS (-h for help)
 # A failed build prints the end of its log and exits with status 1.
 set -euo pipefail
@@ -24,13 +33,15 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/nuvela-ccache}
 
-# Builds the given targets quietly; on failure shows why.
+# Builds the given targets quietly; on failure shows why. build_dir and
+# build_args choose another build than out/plain.
+build_dir=out/plain build_args=()
 build() {
   local log=$root/out/demo-build.log targets=()
   mkdir -p "$root/out"
   for target in "$@"; do targets+=(--target "$target"); done
-  if ! "$root/scripts/build.sh" out/plain RelWithDebInfo none "${targets[@]}" \
-       >"$log" 2>&1; then
+  if ! "$root/scripts/build.sh" "$build_dir" RelWithDebInfo none \
+       ${build_args[@]+"${build_args[@]}"} "${targets[@]}" >"$log" 2>&1; then
     tail -n 40 "$log" >&2
     echo "demo.sh: the build failed (whole log: $log)" >&2
     exit 1
@@ -38,6 +49,29 @@ build() {
 }
 
 demo=$root/out/plain/demo/nuvela_demo
+if [[ ${1:-} == tts-offline-local ]]; then
+  # The tools sign in the plain build; only the demo, which must trust the
+  # key, builds apart. The key stays, so a second run rebuilds nothing.
+  build model_package_tool offline_voice_tool
+  key=$root/out/demo/model-signing-key.pem
+  mkdir -p "$root/out/demo"
+  [[ -f $key ]] ||
+    "$root/out/plain/sdk/extensions/model_file_manager/model_package_tool" \
+      keygen "$key" >/dev/null
+  point=$("$root/out/plain/sdk/extensions/model_file_manager/model_package_tool" \
+    point "$key")
+  build_dir=out/demo build_args=("-DNUVELA_MODEL_SIGNING_POINT=$point")
+  build nuvela_demo
+  dir=$(mktemp -d)
+  trap 'rm -rf "$dir"' EXIT
+  "$root/out/plain/sdk/voxcore/tts/offline/offline_voice_tool" \
+    "$dir/common" "$dir/aurela" "$key"
+  status=0
+  "$root/out/demo/demo/nuvela_demo" tts --offline --common "$dir/common" \
+    --voice "$dir/aurela" --out tts-offline.wav \
+    "${2:-你好，世界。Hello from the device.}" || status=$?
+  exit "$status"
+fi
 if [[ ${1:-} != asr-local && ${1:-} != tts-local ]]; then
   build nuvela_demo
   exec "$demo" "$@"

@@ -38,14 +38,22 @@ EngineVoiceSpec::EngineVoiceSpec() {
   tiny.config.speaker_id_map = "{\"aurela\": 0}";
 }
 
+CommonResourceData::CommonResourceData()
+    : chinese(FrontendLexicon()), english(SmallEnglishResources()) {
+  english.tensors = ToWriterTensors(ZWordOovResources());
+}
+
 bool WriteCommonResources(const std::string& dir) {
+  return WriteCommonResources(dir, CommonResourceData());
+}
+
+bool WriteCommonResources(const std::string& dir,
+                          const CommonResourceData& data) {
   if (!MakeDirectory(dir))
     return false;
   ResourcePackBuilder builder;
-  AddChineseSections(FrontendLexicon(), &builder);
-  EnglishResourceData english = SmallEnglishResources();
-  english.tensors = ToWriterTensors(ZWordOovResources());
-  AddEnglishSections(english, &builder);
+  AddChineseSections(data.chinese, &builder);
+  AddEnglishSections(data.english, &builder);
   ResourceKey key;
   if (!GetResourceKey(kCommonResourceKeyIndex, &key))
     return false;

@@ -4,6 +4,9 @@
 // tiny voice (inference/test/tiny_voice.h) whose symbols cover both.
 //
 //   WriteCommonResources(dir + "/common");            // common_resources.bin
+//   CommonResourceData data;                           // what it writes
+//   data.chinese.characters.push_back({0x732B, {"mao1"}});
+//   WriteCommonResources(dir + "/common", data);
 //   EngineVoiceSpec voice;                             // 16 kHz, "aurela"
 //   WriteEngineVoice(dir + "/voice", voice, 16000);    // config_16k.json, ...
 //
@@ -16,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "sdk/voxcore/tts/offline/internal/frontend/test/chinese_resource_builder.h"
+#include "sdk/voxcore/tts/offline/internal/frontend/test/english_resource_builder.h"
 #include "sdk/voxcore/tts/offline/internal/inference/test/tiny_voice.h"
 
 namespace voxcore {
@@ -32,8 +37,19 @@ struct EngineVoiceSpec {
   TinyVoiceSpec tiny;
 };
 
+// The sections of the common resource file.
+struct CommonResourceData {
+  // FrontendLexicon(), and SmallEnglishResources() with the OOV model
+  // steered to the "z" words.
+  CommonResourceData();
+  ChineseResourceData chinese;
+  EnglishResourceData english;
+};
+
 // Creates |dir| if needed. False on a write error.
 bool WriteCommonResources(const std::string& dir);
+bool WriteCommonResources(const std::string& dir,
+                          const CommonResourceData& data);
 bool WriteEngineVoice(const std::string& dir,
                       const EngineVoiceSpec& spec,
                       int32_t model_rate);
