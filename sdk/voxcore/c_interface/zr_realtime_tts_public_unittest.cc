@@ -150,11 +150,11 @@ TEST(ZRRealtimeTTSPublicTest, StartRecordsAreClampedAndNullsAreEmpty) {
       {"mode 5", {5, nullptr, nullptr, nullptr, "voice-1", 1}, 2, nullptr},
       {"mode -1", {-1, "1", "u", nullptr, "voice-1", 1}, 2, nullptr},
       {"no voice", {1, nullptr, nullptr, nullptr, nullptr, 1}, 2, nullptr},
-      // Offline: this build has no on-device voice.
+      // Offline without resource paths: the on-device engine refuses.
       {"offline",
        {1, nullptr, nullptr, nullptr, "voice-1", 1},
        0,
-       "completed 101 offline init failed"},
+       "completed 2 offline init failed"},
       // Output modes outside 0..2 play, and nothing here can play.
       {"output 7",
        {1, nullptr, nullptr, nullptr, "voice-1", 7},

@@ -173,7 +173,7 @@ TEST_F(ZRRealtimeTTSObjcTest, StartParametersAreCheckedAndNilsLeftOut) {
   const Case cases[] = {
       {"mode 7: online without credential", 7, 1, false, nil, 2, nullptr},
       {"mode 2^32+1: online", 4294967297LL, 1, false, nil, 2, nullptr},
-      {"offline", 1, 1, false, nil, 0, "completed 101 offline init failed"},
+      {"offline", 1, 1, false, nil, 0, "completed 2 offline init failed"},
       {"nil appId left out", 0, 1, true, nil, 2, nullptr},
       {"output 5 plays", 1, 5, false, nil, 0, "completed 1 player init failed"},
       {"output 2^32+1 plays", 1, 4294967297LL, false, nil, 0,

@@ -10,6 +10,7 @@
 #include "base/time/time.h"
 #include "nuvela_base/core/dispatch_queue.h"
 #include "nuvela_base/core/thread_manager.h"
+#include "sdk/voxcore/tts/offline/offline_tts_pipeline.h"
 
 namespace nuvela {
 namespace voxcore {
@@ -18,6 +19,86 @@ namespace {
 // The thread type of the engine ("nuvela_voxcore_offline_tts").
 constexpr int32_t kOfflineTtsThreadType = 111;
 }  // namespace
+
+// The on-device service behind the engine's operations. The relay turns
+// the service's listener calls into the engine's; it is what the service
+// holds weakly, so it falls silent once the handle lets it go.
+class OfflineTTS::Device {
+ public:
+  explicit Device(std::weak_ptr<IOfflineTTSListener> listener)
+      : relay_(std::make_shared<Relay>(std::move(listener))),
+        service_(::voxcore::offline::OfflineTTS::Create(relay_)) {}
+  ~Device() { Shutdown(); }
+
+  void Initialize(const OfflineTTSInitParams& params) {
+    service_->Initialize({params.common_resource_path,
+                          params.voice_resource_path, params.voice_name});
+  }
+  void Synthesize(const OfflineSynthesisRequest& request) {
+    service_->Synthesize(
+        {request.text_id, request.text, request.speed, request.volume});
+  }
+  void CancelAll() { service_->CancelAll(); }
+  OfflineRtfStats GetRtfStats() const {
+    const ::voxcore::offline::RtfSummary summary = service_->GetRtfSummary();
+    OfflineRtfStats stats;
+    stats.average_rtf = summary.avg_rtf;
+    stats.p99_rtf = summary.p99_rtf;
+    stats.level = summary.p99_level;
+    return stats;
+  }
+  void Shutdown() {
+    relay_->shut_down.store(true);
+    service_->Shutdown();
+  }
+
+ private:
+  // Inside the relay the plain name is the service's listener.
+  using EngineListener = IOfflineTTSListener;
+
+  // Statuses pass unchanged: the service's values are the engine statuses
+  // the pipeline maps to its codes.
+  struct Relay : ::voxcore::offline::IOfflineTTSListener {
+    explicit Relay(std::weak_ptr<EngineListener> listener)
+        : listener(std::move(listener)) {}
+
+    std::shared_ptr<EngineListener> Listener() {
+      return shut_down.load() ? nullptr : listener.lock();
+    }
+    void OnOfflinePipelineInitializeCompleted(int32_t status,
+                                              int32_t /*sample_rate*/,
+                                              int32_t /*ready*/) override {
+      if (std::shared_ptr<EngineListener> l = Listener())
+        l->OnOfflinePipelineInitializeCompleted(status);
+    }
+    void OnAudioChunk(::voxcore::offline::OfflineTtsAudioChunk chunk) override {
+      std::shared_ptr<EngineListener> l = Listener();
+      if (!l)
+        return;
+      OfflineAudioChunk out;
+      out.text_id = std::move(chunk.text_id);
+      out.text_slice = std::move(chunk.text_slice);
+      out.progress = chunk.progress;
+      out.pcm = std::move(chunk.pcm);
+      out.sample_rate = chunk.sample_rate;
+      out.channels = chunk.channels;
+      l->OnAudioChunk(std::move(out));
+    }
+    void OnSynthesizeCompleted(
+        std::string text_id,
+        int32_t status,
+        ::voxcore::offline::OfflineTtsTimings /*totals*/) override {
+      if (std::shared_ptr<EngineListener> l = Listener())
+        l->OnSynthesizeCompleted(std::move(text_id), status);
+    }
+
+    const std::weak_ptr<EngineListener> listener;
+    std::atomic<bool> shut_down{false};
+  };
+
+  const std::shared_ptr<Relay> relay_;
+  const ::voxcore::offline::OfflineTtsHandle service_;
+};
 
 // The engine's state. Tasks on the engine's thread hold it; the handle
 // holds the thread.
@@ -155,6 +236,12 @@ struct OfflineTTS::Core : std::enable_shared_from_this<Core> {
 };
 
 std::shared_ptr<OfflineTTS> OfflineTTS::Create(
+    std::weak_ptr<IOfflineTTSListener> listener) {
+  auto device = std::make_unique<Device>(std::move(listener));
+  return std::shared_ptr<OfflineTTS>(new OfflineTTS(std::move(device)));
+}
+
+std::shared_ptr<OfflineTTS> OfflineTTS::Create(
     std::weak_ptr<IOfflineTTSListener> listener,
     OfflineTTSScript script) {
   std::shared_ptr<DispatchQueue> queue =
@@ -172,11 +259,18 @@ OfflineTTS::OfflineTTS(std::shared_ptr<Core> core,
                        std::shared_ptr<DispatchQueue> queue)
     : core_(std::move(core)), queue_(std::move(queue)) {}
 
+OfflineTTS::OfflineTTS(std::unique_ptr<Device> device)
+    : device_(std::move(device)) {}
+
 OfflineTTS::~OfflineTTS() {
   Shutdown();
 }
 
-void OfflineTTS::Initialize(const OfflineTTSInitParams& /*params*/) {
+void OfflineTTS::Initialize(const OfflineTTSInitParams& params) {
+  if (device_) {
+    device_->Initialize(params);
+    return;
+  }
   queue_->PostTask(FROM_HERE,
                    base::BindOnce(
                        [](std::shared_ptr<Core> core) { core->DoInitialize(); },
@@ -184,6 +278,10 @@ void OfflineTTS::Initialize(const OfflineTTSInitParams& /*params*/) {
 }
 
 void OfflineTTS::Synthesize(const OfflineSynthesisRequest& request) {
+  if (device_) {
+    device_->Synthesize(request);
+    return;
+  }
   queue_->PostTask(FROM_HERE,
                    base::BindOnce(
                        [](std::shared_ptr<Core> core, uint64_t generation,
@@ -194,6 +292,10 @@ void OfflineTTS::Synthesize(const OfflineSynthesisRequest& request) {
 }
 
 void OfflineTTS::CancelAll() {
+  if (device_) {
+    device_->CancelAll();
+    return;
+  }
   core_->generation.fetch_add(1);
   queue_->PostTask(FROM_HERE, base::BindOnce(
                                   [](std::shared_ptr<Core> core) {
@@ -203,10 +305,16 @@ void OfflineTTS::CancelAll() {
 }
 
 OfflineRtfStats OfflineTTS::GetRtfStats() const {
+  if (device_)
+    return device_->GetRtfStats();
   return core_->script.rtf;
 }
 
 void OfflineTTS::Shutdown() {
+  if (device_) {
+    device_->Shutdown();
+    return;
+  }
   core_->shut_down.store(true);
   core_->generation.fetch_add(1);
 }

@@ -1,14 +1,15 @@
 // OfflineTTS: the on-device synthesis engine as the realtime synthesis
-// pipeline sees it. This build carries no on-device voice: the engine
-// answers every Initialize with status 1 unless a script (tests, demos)
-// says what it answers, which chunks each request yields, after which
-// delays, and which real-time-factor statistics it reports. The on-device
-// engine replaces this class behind the same operations.
+// pipeline sees it. Created without a script it is the on-device service
+// (offline/offline_tts_pipeline.h): model files through the model file
+// manager, a signed voice named "aurela" or "tovaleon", real statuses. A
+// script (tests, demos) instead says what the engine answers, which chunks
+// each request yields, after which delays, and which real-time-factor
+// statistics it reports.
 //
 //   auto engine = OfflineTTS::Create(listener);     // weak listener
-//   engine->Initialize({"/res/common", "/res/voice", "voice-1"});
-//   // listener, on "nuvela_voxcore_offline_tts":
-//   //   OnOfflinePipelineInitializeCompleted(1)    // no on-device voice
+//   engine->Initialize({"/res/common", "/res/voice", "aurela"});
+//   // listener, on the main dispatch queue:
+//   //   OnOfflinePipelineInitializeCompleted(0)    // or the failure status
 //
 //   OfflineTTSScript script;
 //   script.init_status = 0;
@@ -24,13 +25,16 @@
 //   // OnSynthesizeCompleted("7#t1", 0)
 //
 // Requests run one at a time, in order. Statuses: 0 success; 1 not
-// initialised (also every request before a successful Initialize); other
-// values as scripted.
+// initialised (also every request before a successful Initialize); the
+// service's other values are 2 a missing start field or an unsupported
+// voice, 3 a model file or resource missing or failed, 4 an engine failure;
+// a script answers what it says.
 //
 // Threading: every method may be called on any thread. Listener calls come
-// on the engine's own thread (type 111), never after the last handle is
-// released. CancelAll drops the queued requests and stops the running one
-// before its next chunk; abandoned requests get no completion.
+// one at a time, in order, never after the last handle is released: on the
+// main dispatch queue from the service, on the engine's own thread (type
+// 111) from a script. CancelAll drops the queued requests and stops the
+// running one before its next chunk; abandoned requests get no completion.
 #ifndef SDK_VOXCORE_TTS_OFFLINE_TTS_H_
 #define SDK_VOXCORE_TTS_OFFLINE_TTS_H_
 
@@ -86,7 +90,7 @@ struct OfflineRtfStats {
   int32_t level = 0;
 };
 
-// Called on the engine's thread.
+// Called as the threading note above says.
 class IOfflineTTSListener {
  public:
   virtual ~IOfflineTTSListener() = default;
@@ -111,7 +115,7 @@ struct OfflineTTSScript {
     int32_t delay_ms = 0;  // before the completion
   };
 
-  // The answer to every Initialize; 1: no on-device voice.
+  // The answer to every Initialize; 1: as an engine without a voice.
   int32_t init_status = 1;
   // Each request's answer; null: status 1 without audio.
   std::function<Synthesis(const OfflineSynthesisRequest&)> synthesize;
@@ -120,10 +124,13 @@ struct OfflineTTSScript {
 
 class OfflineTTS {
  public:
-  // A new engine with its own thread.
+  // The on-device service.
+  static std::shared_ptr<OfflineTTS> Create(
+      std::weak_ptr<IOfflineTTSListener> listener);
+  // A scripted engine with its own thread.
   static std::shared_ptr<OfflineTTS> Create(
       std::weak_ptr<IOfflineTTSListener> listener,
-      OfflineTTSScript script = OfflineTTSScript());
+      OfflineTTSScript script);
   OfflineTTS(const OfflineTTS&) = delete;
   OfflineTTS& operator=(const OfflineTTS&) = delete;
   // Shutdown.
@@ -139,11 +146,15 @@ class OfflineTTS {
 
  private:
   struct Core;
+  class Device;
 
   OfflineTTS(std::shared_ptr<Core> core, std::shared_ptr<DispatchQueue> queue);
+  explicit OfflineTTS(std::unique_ptr<Device> device);
 
+  // Exactly one of the scripted engine (core_, queue_) and the service.
   const std::shared_ptr<Core> core_;
   std::shared_ptr<DispatchQueue> queue_;
+  const std::unique_ptr<Device> device_;
 };
 
 }  // namespace voxcore

@@ -11,6 +11,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "platform/dispatch/dispatch.h"
 
 namespace nuvela {
 namespace voxcore {
@@ -74,17 +75,21 @@ OfflineTTSScript::Chunk Chunk(const std::string& slice,
   return chunk;
 }
 
-TEST(OfflineTTSTest, ShippedEngineHasNoVoice) {
+// Without a script the on-device service answers, with its own statuses,
+// on the main dispatch queue: a start record without resources is refused
+// (2), and so is a request before a successful initialisation (1).
+TEST(OfflineTTSTest, UnscriptedEngineIsTheOnDeviceService) {
   auto listener = std::make_shared<RecordingListener>();
   std::shared_ptr<OfflineTTS> engine = OfflineTTS::Create(listener);
   ASSERT_NE(engine, nullptr);
-  engine->Initialize({"/c", "/v", "voice"});
+  engine->Initialize({"", "", "aurela"});
   engine->Synthesize({"1#a", "Hello.", 1.0f, 1.0f});
-  EXPECT_THAT(listener->WaitFor(2), ElementsAre("init 1", "done 1#a 1"));
+  EXPECT_THAT(listener->WaitFor(2), ElementsAre("init 2", "done 1#a 1"));
+  // Nothing here runs the main queue, so its own thread serves it.
   for (const std::string& thread : listener->threads())
-    EXPECT_EQ(thread, "nuvela_voxcore_");  // "nuvela_voxcore_offline_tts",
-                                           // cut to the kernel's 15 bytes
+    EXPECT_EQ(thread, kMainQueueThreadName);
   const OfflineRtfStats rtf = engine->GetRtfStats();
+  EXPECT_EQ(rtf.average_rtf, 0);
   EXPECT_EQ(rtf.level, 0);
 }
 

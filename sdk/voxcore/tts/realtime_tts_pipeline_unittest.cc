@@ -451,14 +451,15 @@ TEST(RealtimeTTSPipelineCodesTest, OfflineFailuresCompleteWithMappedCodes) {
   }
 }
 
-// The shipped offline engine has no voice: mode 1 ends with 101.
+// The on-device engine without resource paths refuses the start record:
+// mode 1 ends with its status 2, mapped to 2.
 TEST(RealtimeTTSPipelineCodesTest, ShippedOfflineEngineFailsInitialisation) {
   auto listener = std::make_shared<RecordingListener>();
   std::shared_ptr<RealtimeTTSPipeline> pipeline = RealtimeTTSPipeline::Create();
   pipeline->SetListener(listener);
   ASSERT_EQ(0, pipeline->Start(Offline()));
   ASSERT_TRUE(listener->WaitFor("completed"));
-  EXPECT_EQ((std::vector<std::string>{"completed 101 offline init failed"}),
+  EXPECT_EQ((std::vector<std::string>{"completed 2 offline init failed"}),
             listener->lines());
 }
 
