@@ -10,6 +10,7 @@
 #include "qvex/half.h"
 #include "qvex/layer/arm/activation_vec4.h"
 #include "qvex/layer/arm/convolution_half_kernels.h"
+#include "qvex/layer/arm/float_storage.h"
 #include "qvex/layer/arm/neon.h"
 #include "qvex/layer/convolution_shared.h"
 #include "qvex/tensor_helpers.h"
@@ -17,44 +18,9 @@
 namespace qvex {
 namespace {
 
-// Element access of the three storage forms; arithmetic is single precision
-// in all of them.
-struct Fp32 {
-  using T = float;
-  static float32x4_t load4(const T* p) { return vld1q_f32(p); }
-  static float load1(const T* p) { return *p; }
-  static void store4(T* p, float32x4_t v) { vst1q_f32(p, v); }
-  static void store1(T* p, float v) { *p = v; }
-};
-
-// bfloat16: widened exactly, narrowed by dropping the low 16 bits.
-struct Bf16 {
-  using T = uint16_t;
-  static float32x4_t load4(const T* p) {
-    return vreinterpretq_f32_u32(vshlq_n_u32(vmovl_u16(vld1_u16(p)), 16));
-  }
-  static float load1(const T* p) { return bfloat16_to_float32(*p); }
-  static void store4(T* p, float32x4_t v) {
-    vst1_u16(p, vshrn_n_u32(vreinterpretq_u32_f32(v), 16));
-  }
-  static void store1(T* p, float v) { *p = float32_to_bfloat16(v); }
-};
-
-// Half storage: the processor's conversions (nearest, ties to even) both in
-// vectors and in single values.
-struct Fp16s {
-  using T = uint16_t;
-  static float32x4_t load4(const T* p) {
-    return vcvt_f32_f16(vreinterpret_f16_u16(vld1_u16(p)));
-  }
-  static float load1(const T* p) { return float16_to_float32(*p); }
-  static void store4(T* p, float32x4_t v) {
-    vst1_u16(p, vreinterpret_u16_f16(vcvt_f16_f32(v)));
-  }
-  static void store1(T* p, float v) {
-    *p = vget_lane_u16(vreinterpret_u16_f16(vcvt_f16_f32(vdupq_n_f32(v))), 0);
-  }
-};
+using storage::Bf16;
+using storage::Fp32;
+using Fp16s = storage::Fp16;
 
 inline float hsum4(float32x4_t v) {
   return (vgetq_lane_f32(v, 0) + vgetq_lane_f32(v, 1)) +

@@ -16,57 +16,31 @@
 #include <type_traits>
 
 #include "qvex/half.h"
+#include "qvex/layer/arm/float_storage.h"
 #include "qvex/layer/arm/neon.h"
 #include "qvex/tensor.h"
 
 namespace qvex {
 namespace {
 
-// Single-precision storage.
-struct Fp32 {
-  using T = float;
+// The storage forms with what the Gemm blocks add: the bfloat16 2 x 2
+// corner takes its depth steps in pairs, and the half corners narrow with
+// float32_to_float16 (truncating) where the vector blocks round.
+struct Fp32 : storage::Fp32 {
   static constexpr bool kPairedCorner = false;
   static constexpr bool kWideningMultiplyAdd = false;
-  static float32x4_t load4(const T* p) { return vld1q_f32(p); }
-  static float load1(const T* p) { return *p; }
-  static void store4(T* p, float32x4_t v) { vst1q_f32(p, v); }
-  static void store1(T* p, float v) { *p = v; }
   static void store1_corner(T* p, float v) { *p = v; }
 };
 
-// bfloat16: widened exactly, narrowed by truncation. The 2 x 2 corner takes
-// its depth steps in pairs.
-struct Bf16 {
-  using T = uint16_t;
+struct Bf16 : storage::Bf16 {
   static constexpr bool kPairedCorner = true;
   static constexpr bool kWideningMultiplyAdd = false;
-  static float32x4_t load4(const T* p) {
-    return vreinterpretq_f32_u32(vshlq_n_u32(vmovl_u16(vld1_u16(p)), 16));
-  }
-  static float load1(const T* p) { return bfloat16_to_float32(*p); }
-  static void store4(T* p, float32x4_t v) {
-    vst1_u16(p, vshrn_n_u32(vreinterpretq_u32_f32(v), 16));
-  }
-  static void store1(T* p, float v) { *p = float32_to_bfloat16(v); }
   static void store1_corner(T* p, float v) { *p = float32_to_bfloat16(v); }
 };
 
-// Half storage: the processor's conversions (nearest) in vector blocks,
-// float32_to_float16 (truncating) in the corners.
-struct Fp16s {
-  using T = uint16_t;
+struct Fp16s : storage::Fp16 {
   static constexpr bool kPairedCorner = false;
   static constexpr bool kWideningMultiplyAdd = false;
-  static float32x4_t load4(const T* p) {
-    return vcvt_f32_f16(vreinterpret_f16_u16(vld1_u16(p)));
-  }
-  static float load1(const T* p) { return float16_to_float32(*p); }
-  static void store4(T* p, float32x4_t v) {
-    vst1_u16(p, vreinterpret_u16_f16(vcvt_f16_f32(v)));
-  }
-  static void store1(T* p, float v) {
-    *p = vget_lane_u16(vreinterpret_u16_f16(vcvt_f16_f32(vdupq_n_f32(v))), 0);
-  }
   static void store1_corner(T* p, float v) { *p = float32_to_float16(v); }
 };
 

@@ -8,6 +8,7 @@
 #include "qvex/cpu.h"
 #include "qvex/half.h"
 #include "qvex/layer/arm/activation_vec4.h"
+#include "qvex/layer/arm/float_storage.h"
 #include "qvex/layer/arm/inner_product_half_kernels.h"
 #include "qvex/layer/arm/neon.h"
 #include "qvex/layer_registry.h"
@@ -16,41 +17,9 @@
 namespace qvex {
 namespace {
 
-// Scalar storages of the float paths: loads widen exactly, stores narrow
-// (bfloat16 by truncation, half to nearest even).
-struct Float32 {
-  using T = float;
-  static float32x4_t load4(const T* p) { return vld1q_f32(p); }
-  static float load1(const T* p) { return *p; }
-  static void store4(T* p, float32x4_t v) { vst1q_f32(p, v); }
-  static void store1(T* p, float v) { *p = v; }
-};
-
-struct Bfloat16 {
-  using T = uint16_t;
-  static float32x4_t load4(const T* p) {
-    return vreinterpretq_f32_u32(vshlq_n_u32(vmovl_u16(vld1_u16(p)), 16));
-  }
-  static float load1(const T* p) { return bfloat16_to_float32(*p); }
-  static void store4(T* p, float32x4_t v) {
-    vst1_u16(p, vshrn_n_u32(vreinterpretq_u32_f32(v), 16));
-  }
-  static void store1(T* p, float v) { *p = float32_to_bfloat16(v); }
-};
-
-struct Float16 {
-  using T = uint16_t;
-  static float32x4_t load4(const T* p) {
-    return vcvt_f32_f16(vreinterpret_f16_u16(vld1_u16(p)));
-  }
-  static float load1(const T* p) { return float16_to_float32(*p); }
-  static void store4(T* p, float32x4_t v) {
-    vst1_u16(p, vreinterpret_u16_f16(vcvt_f16_f32(v)));
-  }
-  static void store1(T* p, float v) {
-    *p = vget_lane_u16(vreinterpret_u16_f16(vcvt_f16_f32(vdupq_n_f32(v))), 0);
-  }
-};
+using Float32 = storage::Fp32;
+using Bfloat16 = storage::Bf16;
+using Float16 = storage::Fp16;
 
 float32x4_t BiasVec(const float* bias, int o) {
   return bias ? vld1q_f32(bias + o) : vdupq_n_f32(0.f);
