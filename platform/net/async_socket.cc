@@ -419,12 +419,9 @@ bool AsyncSocket::StartListening(int fd, uint16_t port, AsyncSocketError* error)
   return true;
 }
 
-bool AsyncSocket::ConnectToUrl(const std::string& path, AsyncSocketError* error) {
-  sockaddr_un address;
-  if (!FillUnixAddress(path, &address)) {
-    SetError(error, ENAMETOOLONG, "socket path");
-    return false;
-  }
+bool AsyncSocket::Connect(const sockaddr* address,
+                          size_t size,
+                          AsyncSocketError* error) {
   {
     std::lock_guard<std::mutex> hold(core_->mutex);
     if (core_->state != Core::kIdle) {
@@ -432,9 +429,8 @@ bool AsyncSocket::ConnectToUrl(const std::string& path, AsyncSocketError* error)
       return false;
     }
   }
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 ||
-      connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+  int fd = socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || connect(fd, address, static_cast<socklen_t>(size)) != 0) {
     SetError(error, errno, "connect");
     if (fd >= 0)
       close(fd);
@@ -445,6 +441,17 @@ bool AsyncSocket::ConnectToUrl(const std::string& path, AsyncSocketError* error)
     core_->fd = fd;
   }
   StartConnected();
+  return true;
+}
+
+bool AsyncSocket::ConnectToUrl(const std::string& path, AsyncSocketError* error) {
+  sockaddr_un address;
+  if (!FillUnixAddress(path, &address)) {
+    SetError(error, ENAMETOOLONG, "socket path");
+    return false;
+  }
+  if (!Connect(reinterpret_cast<sockaddr*>(&address), sizeof(address), error))
+    return false;
   Tell(core_, [path](AsyncSocket* socket, AsyncSocketDelegate* delegate) {
     delegate->OnConnectToUrl(socket, path);
   });
@@ -459,26 +466,8 @@ bool AsyncSocket::ConnectToHost(const std::string& host,
     SetError(error, EINVAL, "host");
     return false;
   }
-  {
-    std::lock_guard<std::mutex> hold(core_->mutex);
-    if (core_->state != Core::kIdle) {
-      SetError(error, EISCONN, "connect");
-      return false;
-    }
-  }
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 ||
-      connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    SetError(error, errno, "connect");
-    if (fd >= 0)
-      close(fd);
+  if (!Connect(reinterpret_cast<sockaddr*>(&address), sizeof(address), error))
     return false;
-  }
-  {
-    std::lock_guard<std::mutex> hold(core_->mutex);
-    core_->fd = fd;
-  }
-  StartConnected();
   Tell(core_, [host, port](AsyncSocket* socket, AsyncSocketDelegate* delegate) {
     delegate->OnConnectToHost(socket, host, port);
   });

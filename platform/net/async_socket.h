@@ -39,6 +39,8 @@
 
 #include "platform/dispatch/dispatch.h"
 
+struct sockaddr;
+
 class AsyncSocket;
 
 // What failed: an errno value (0: nothing) and a text.
@@ -117,6 +119,8 @@ class AsyncSocket {
   explicit AsyncSocket(std::shared_ptr<Core> core);
   static std::shared_ptr<AsyncSocket> Adopt(int fd,
                                             const std::shared_ptr<Core>& parent);
+  // Connects a new stream socket to |address| and starts reading.
+  bool Connect(const sockaddr* address, size_t size, AsyncSocketError* error);
   void StartConnected();
   bool StartListening(int fd, uint16_t port, AsyncSocketError* error);
 
