@@ -459,6 +459,11 @@ TEST_F(KQueueTest, BadChangesFailCleanly) {
     EXPECT_EQ(11u, report.udata);
   }
 
+  // A number no kqueue had: a kqueue closed with close() keeps its entry
+  // until its number is a kqueue again, and one that watched port sets only
+  // would wait on them instead of failing (see event.h).
+  const int not_a_kqueue = fcntl(pipe_[0], F_DUPFD_CLOEXEC, 900);
+  ASSERT_GE(not_a_kqueue, 900);
   struct CallCase {
     const char* name;
     int kq;
@@ -467,7 +472,7 @@ TEST_F(KQueueTest, BadChangesFailCleanly) {
     int nevents;
     int expected_errno;
   } call_cases[] = {
-      {"not a kqueue", pipe_[0], 0, nullptr, 1, EBADF},
+      {"not a kqueue", not_a_kqueue, 0, nullptr, 1, EBADF},
       {"closed", 100000, 0, nullptr, 1, EBADF},
       {"unknown flag", kq_, 0x100, nullptr, 1, EINVAL},
       {"bad time-out", kq_, 0, &kBadTimeout, 1, EINVAL},
@@ -480,6 +485,7 @@ TEST_F(KQueueTest, BadChangesFailCleanly) {
         -1, kevent64(c.kq, nullptr, 0, &event, c.nevents, c.flags, c.timeout));
     EXPECT_EQ(c.expected_errno, errno);
   }
+  close(not_a_kqueue);
 }
 
 TEST_F(KQueueTest, LaterChangesApplyAfterAFailedOne) {
