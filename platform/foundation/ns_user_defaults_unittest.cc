@@ -246,8 +246,17 @@ TEST_F(NSUserDefaultsTest, WritersKilledMidWriteLeaveNoTemporaries) {
       NSUserDefaults::initWithSuiteName("killed")->filePath();
   const std::string directory =
       std::filesystem::path(path).parent_path().string();
+  auto temporaries_left = [&] {
+    size_t left = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(directory))
+      left += entry.path().filename().string().find(".tmp") != std::string::npos;
+    return left;
+  };
+  // At least 12 kills, and more until one struck mid-write: on a loaded
+  // machine a writer may finish its file between the look and the kill.
   int temporaries_seen = 0;
-  for (int round = 0; round < 12; ++round) {
+  size_t left = 0;
+  for (int round = 0; round < 300 && (round < 12 || left == 0); ++round) {
     int ready[2];
     ASSERT_EQ(0, pipe(ready));
     const pid_t child = fork();
@@ -274,10 +283,8 @@ TEST_F(NSUserDefaultsTest, WritersKilledMidWriteLeaveNoTemporaries) {
     kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(child, waitpid(child, &status, 0));
+    left = temporaries_left();
   }
-  size_t left = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(directory))
-    left += entry.path().filename().string().find(".tmp") != std::string::npos;
   EXPECT_GT(temporaries_seen, 0);  // the kills did strike mid-write
   EXPECT_GT(left, 0u);
 
