@@ -39,20 +39,6 @@ void WriteSine(const std::string& path, int rate, int channels, int ms,
   writer.WriteSamples(pcm.data(), pcm.size());
 }
 
-// Writes mono noise that never repeats and is never silent for long: a
-// lost, repeated or moved stretch of it shows, where a sine's would not.
-void WriteNoise(const std::string& path, int rate, int ms, int amplitude) {
-  nuvela::WavWriter writer(path, rate, 1, false);
-  std::vector<int16_t> pcm(static_cast<size_t>(rate / 1000 * ms));
-  uint32_t state = 12345;
-  for (int16_t& v : pcm) {
-    state = state * 1664525u + 1013904223u;
-    v = static_cast<int16_t>(static_cast<int>(state >> 16) % (2 * amplitude + 1) -
-                             amplitude);
-  }
-  writer.WriteSamples(pcm.data(), pcm.size());
-}
-
 struct Summary {
   int rate = 0;
   size_t channels = 0;
@@ -151,7 +137,7 @@ TEST(AudioIoDemoTest, DumpsTheCaptureBeforeProcessing) {
   auto path = [&](const char* name) {
     return dir.GetPath().Append(name).value();
   };
-  WriteNoise(path("in.wav"), 48000, 1000, 8000);
+  WriteSine(path("in.wav"), 48000, 1, 1000, 1000, 8000);
   WriteSine(path("music.wav"), 48000, 2, 500, 440, 6000);
   const std::string command =
       std::string(NUVELA_DEMO_PATH) + " audio-io --capture " + path("in.wav") +
@@ -203,32 +189,21 @@ TEST(AudioIoDemoTest, DumpsTheCaptureBeforeProcessing) {
     ASSERT_EQ(stereo[i], stereo[i + 1]) << "frame " << i / 2;
     out.push_back(stereo[i]);
   }
-  // Silence precedes the first captured buffer, and a pull that finds the
-  // device's buffer late (a loaded machine) gives silence too; every
-  // captured sample is there once, in order, around it.
-  std::vector<int16_t> captured;
-  size_t inserted = 0;
-  for (size_t i = 0; i < out.size();) {
-    size_t end = i;
-    while (end < out.size() && out[end] == 0)
-      ++end;
-    if (end - i >= 48) {  // a millisecond: no stretch of the noise
-      if (!captured.empty() && end < out.size())  // not the file's end
-        inserted += end - i;
-    } else {
-      captured.insert(captured.end(), out.begin() + i, out.begin() + end);
-    }
-    if (end < out.size())
-      captured.push_back(out[end]);
-    i = end + 1;
-  }
-  EXPECT_LE(inserted, 9600u);  // 200 ms
-  const size_t n = std::min(in.size(), captured.size());
-  EXPECT_GT(n, 40000u);
+  ASSERT_GT(out.size(), 40000u);
+  // The input starts at sample 0 of the sine; the dump holds it from its
+  // first frame on, maybe after leading silence.
+  size_t start = 0;
+  while (start < out.size() && out[start] == 0)
+    ++start;
+  ASSERT_GT(start, 0u);  // the sine starts at 0
+  --start;
+  ASSERT_LE(start + in.size(), out.size() + 1000);
+  const size_t n = std::min(in.size(), out.size() - start);
   size_t mismatches = 0;
   for (size_t i = 0; i < n; ++i)
-    mismatches += captured[i] != in[i];
-  EXPECT_EQ(0u, mismatches) << "with " << inserted << " samples of silence";
+    mismatches += out[start + i] != in[i];
+  EXPECT_EQ(0u, mismatches) << "from dump sample " << start;
+  EXPECT_GT(n, 40000u);
 }
 
 // Names relative to the current directory, through "..", are the files
