@@ -4,10 +4,12 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #import "platform/objc/objc_weak.h"
 #include "sdk/voxcore/denoise_player/audio_denoise_player_listener.h"
 #include "sdk/voxcore/denoise_player/audio_denoise_player_pipeline.h"
+#include "sdk/voxcore/objc_interface/shared_release.h"
 #import "sdk/voxcore/objc_interface/utf8_string.h"
 
 // What the bridge sends to the player object, which passes it on to its
@@ -131,6 +133,8 @@ AudioDenoisePlayerPipeline* PipelineOf(void* state) {
     state->pipeline->SetListener(
         std::weak_ptr<nuvela::voxcore::player::IAudioDenoisePlayerListener>());
     state->pipeline->Stop();
+    nuvela::voxcore::ReleaseShared(std::move(state->pipeline));
+    nuvela::voxcore::ReleaseShared(std::move(state->bridge));
     delete state;
   }
   objc_destroyWeak(&_listener);

@@ -5,10 +5,12 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "nuvela_base/core/base_init.h"
 #include "sdk/voxcore/asr/zr_realtime_asr_impl.h"
+#include "sdk/voxcore/objc_interface/shared_release.h"
 #import "sdk/voxcore/objc_interface/utf8_string.h"
 #import "sdk/voxcore/objc_interface/zr_realtime_asr_listener_bridge.h"
 
@@ -120,6 +122,8 @@ void ForEachListener(NSArray* listeners, SEL selector, const Send& send) {
     // The application may end the process once this returns: the
     // connection is closed and the session's thread joined first.
     state->session->Shutdown();
+    nuvela::voxcore::ReleaseShared(std::move(state->session));
+    nuvela::voxcore::ReleaseShared(std::move(state->bridge));
     delete state;
   }
   [_listeners release];

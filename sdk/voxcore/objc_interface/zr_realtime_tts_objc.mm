@@ -4,8 +4,10 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #import "platform/objc/objc_weak.h"
+#include "sdk/voxcore/objc_interface/shared_release.h"
 #include "sdk/voxcore/tts/realtime_tts_pipeline.h"
 #import "sdk/voxcore/objc_interface/utf8_string.h"
 #import "sdk/voxcore/objc_interface/zr_realtime_tts_listener_bridge.h"
@@ -98,7 +100,11 @@ int32_t OneOfThree(NSInteger value) {
 }
 
 - (void)dealloc {
-  delete StateOf(_state);
+  if (TTSState* state = StateOf(_state)) {
+    nuvela::voxcore::ReleaseShared(std::move(state->pipeline));
+    nuvela::voxcore::ReleaseShared(std::move(state->bridge));
+    delete state;
+  }
   objc_destroyWeak(&_listener);
   [super dealloc];
 }
