@@ -57,21 +57,129 @@ struct DirectConv {
     }
   }
 
+  size_t position(int i, int j) const {
+    return static_cast<size_t>(ep) *
+           (static_cast<size_t>(i) * sy * W + static_cast<size_t>(j) * sx);
+  }
+
+  // The block's four partial sums per output lane, reduced, activated and
+  // stored at output position (i, j).
+  template <int G>
+  void finish(int p, int i, int j, const float32x4_t (&acc)[4][G]) const {
+    const size_t pix = static_cast<size_t>(i) * OW + j;
+    for (int g = 0; g < G; g++) {
+      float32x4_t r = vaddq_f32(vaddq_f32(acc[0][g], acc[1][g]),
+                                vaddq_f32(acc[2][g], acc[3][g]));
+      r = activate_vec4(act, params, r);
+      const int first = p + 4 * g;
+      if (op == 4) {
+        S::store4(out_channel(first / 4) + pix * 4, r);
+      } else {
+        float v[4];
+        vst1q_f32(v, r);
+        for (int k = 0; k < 4; k++)
+          S::store1(out_channel(first + k) + pix, v[k]);
+      }
+    }
+  }
+
+  template <int G>
+  void start(int p, float32x4_t (&acc)[4][G]) const {
+    for (int g = 0; g < G; g++) {
+      acc[0][g] = bias ? vld1q_f32(bias + p + 4 * g) : vdupq_n_f32(0.f);
+      acc[1][g] = acc[2][g] = acc[3][g] = vdupq_n_f32(0.f);
+    }
+  }
+
+  // One group of 8 or 4 packed input channels over every tap, at P output
+  // positions at once: each weight vector loaded serves them all, and each
+  // position's sums keep the order they have alone.
+  template <int BW, int P, int GROUP>
+  __attribute__((always_inline)) void walk_packed(
+      int q, const size_t (&base)[P], const T*& w,
+      float32x4_t (&sums)[P][4][BW / 4]) const {
+    constexpr int G = BW / 4;
+    // Local sums: the compiler keeps them in registers over the walk.
+    float32x4_t a[P][4][G];
+#pragma GCC unroll 16
+    for (int k = 0; k < P * 4 * G; k++)
+      a[k / (4 * G)][k / G % 4][k % G] = sums[k / (4 * G)][k / G % 4][k % G];
+    const T* c[GROUP / 4][P];
+    for (int half = 0; half < GROUP / 4; half++)
+      for (int n = 0; n < P; n++)
+        c[half][n] = in_channel(q / 4 + half) + base[n];
+    const T* wp = w;
+    for (int t = 0; t < ks; t++) {
+      const int o = offsets[t];
+#pragma GCC unroll 2
+      for (int half = 0; half < GROUP / 4; half++) {
+        const T* wh = wp + half * 4 * BW;
+        float32x4_t x[P];
+#pragma GCC unroll 2
+        for (int n = 0; n < P; n++)
+          x[n] = S::load4(c[half][n] + o);
+#pragma GCC unroll 2
+        for (int g = 0; g < G; g++) {
+          const float32x4_t w0 = S::load4(wh + 0 * BW + 4 * g);
+          const float32x4_t w1 = S::load4(wh + 1 * BW + 4 * g);
+          const float32x4_t w2 = S::load4(wh + 2 * BW + 4 * g);
+          const float32x4_t w3 = S::load4(wh + 3 * BW + 4 * g);
+#pragma GCC unroll 2
+          for (int n = 0; n < P; n++) {
+            a[n][0][g] = vfmaq_laneq_f32(a[n][0][g], w0, x[n], 0);
+            a[n][1][g] = vfmaq_laneq_f32(a[n][1][g], w1, x[n], 1);
+            a[n][2][g] = vfmaq_laneq_f32(a[n][2][g], w2, x[n], 2);
+            a[n][3][g] = vfmaq_laneq_f32(a[n][3][g], w3, x[n], 3);
+          }
+        }
+      }
+      wp += GROUP * BW;
+    }
+#pragma GCC unroll 16
+    for (int k = 0; k < P * 4 * G; k++)
+      sums[k / (4 * G)][k / G % 4][k % G] = a[k / (4 * G)][k / G % 4][k % G];
+    w = wp;
+  }
+
+  // Packed input, P neighbouring positions of row i from column j.
+  template <int BW, int P>
+  void packed_positions(int p, int b, int i, int j) const {
+    constexpr int G = BW / 4;
+    size_t base[P];
+    float32x4_t a[P][4][G];
+    for (int n = 0; n < P; n++) {
+      base[n] = position(i, j + n);
+      start<G>(p, a[n]);
+    }
+    const T* w = weights->channel_ptr<T>(b);
+    int q = 0;
+    for (; q + 7 < Cin; q += 8)
+      walk_packed<BW, P, 8>(q, base, w, a);
+    if (q + 3 < Cin)
+      walk_packed<BW, P, 4>(q, base, w, a);
+    for (int n = 0; n < P; n++)
+      finish<G>(p, i, j + n, a[n]);
+  }
+
   // Output blocks of 8 and 4: four partial sums per output lane.
   template <int BW>
   void vector_block(int p, int b) const {
     constexpr int G = BW / 4;
     const T* kernel = weights->channel_ptr<T>(b);
     for (int i = 0; i < OH; i++) {
-      for (int j = 0; j < OW; j++) {
-        const size_t base = static_cast<size_t>(ep) *
-                            (static_cast<size_t>(i) * sy * W +
-                             static_cast<size_t>(j) * sx);
+      int j = 0;
+      if (ep == 4) {
+        // Cin is a multiple of 4: the groups of 8 and 4 cover it.
+        for (; j + 1 < OW; j += 2)
+          packed_positions<BW, 2>(p, b, i, j);
+        if (j < OW)
+          packed_positions<BW, 1>(p, b, i, j);
+        continue;
+      }
+      for (; j < OW; j++) {
+        const size_t base = position(i, j);
         float32x4_t acc[4][G];
-        for (int g = 0; g < G; g++) {
-          acc[0][g] = bias ? vld1q_f32(bias + p + 4 * g) : vdupq_n_f32(0.f);
-          acc[1][g] = acc[2][g] = acc[3][g] = vdupq_n_f32(0.f);
-        }
+        start<G>(p, acc);
         const T* w = kernel;
         int q = 0;
         auto walk = [&](int group) {
@@ -89,58 +197,6 @@ struct DirectConv {
           }
           q += group;
         };
-        // Packed input: groups of 8 and 4 multiply by lanes of the loaded
-        // vectors, the same products in the same order.
-        auto walk_packed = [&](int group) {
-          const T* c0 = in_channel(q / 4) + base;
-          const T* c1 = group == 8 ? in_channel(q / 4 + 1) + base : c0;
-          // Local sums: the compiler keeps them in registers over the walk.
-          float32x4_t a0[G], a1[G], a2[G], a3[G];
-#pragma GCC unroll 2
-          for (int g = 0; g < G; g++) {
-            a0[g] = acc[0][g];
-            a1[g] = acc[1][g];
-            a2[g] = acc[2][g];
-            a3[g] = acc[3][g];
-          }
-          const T* wp = w;
-          for (int t = 0; t < ks; t++) {
-            const float32x4_t x0 = S::load4(c0 + offsets[t]);
-#pragma GCC unroll 2
-            for (int g = 0; g < G; g++) {
-              a0[g] = vfmaq_laneq_f32(a0[g], S::load4(wp + 0 * BW + 4 * g), x0, 0);
-              a1[g] = vfmaq_laneq_f32(a1[g], S::load4(wp + 1 * BW + 4 * g), x0, 1);
-              a2[g] = vfmaq_laneq_f32(a2[g], S::load4(wp + 2 * BW + 4 * g), x0, 2);
-              a3[g] = vfmaq_laneq_f32(a3[g], S::load4(wp + 3 * BW + 4 * g), x0, 3);
-            }
-            if (group == 8) {
-              const float32x4_t x1 = S::load4(c1 + offsets[t]);
-#pragma GCC unroll 2
-              for (int g = 0; g < G; g++) {
-                a0[g] = vfmaq_laneq_f32(a0[g], S::load4(wp + 4 * BW + 4 * g), x1, 0);
-                a1[g] = vfmaq_laneq_f32(a1[g], S::load4(wp + 5 * BW + 4 * g), x1, 1);
-                a2[g] = vfmaq_laneq_f32(a2[g], S::load4(wp + 6 * BW + 4 * g), x1, 2);
-                a3[g] = vfmaq_laneq_f32(a3[g], S::load4(wp + 7 * BW + 4 * g), x1, 3);
-              }
-            }
-            wp += group * BW;
-          }
-#pragma GCC unroll 2
-          for (int g = 0; g < G; g++) {
-            acc[0][g] = a0[g];
-            acc[1][g] = a1[g];
-            acc[2][g] = a2[g];
-            acc[3][g] = a3[g];
-          }
-          w = wp;
-          q += group;
-        };
-        if (ep == 4) {
-          while (q + 7 < Cin)
-            walk_packed(8);
-          if (q + 3 < Cin)
-            walk_packed(4);
-        }
         while (q + 7 < Cin)
           walk(8);
         if (q + 3 < Cin)
@@ -149,21 +205,7 @@ struct DirectConv {
           walk(2);
         if (q < Cin)
           walk(1);
-        const size_t pix = static_cast<size_t>(i) * OW + j;
-        for (int g = 0; g < G; g++) {
-          float32x4_t r = vaddq_f32(vaddq_f32(acc[0][g], acc[1][g]),
-                                    vaddq_f32(acc[2][g], acc[3][g]));
-          r = activate_vec4(act, params, r);
-          const int first = p + 4 * g;
-          if (op == 4) {
-            S::store4(out_channel(first / 4) + pix * 4, r);
-          } else {
-            float v[4];
-            vst1q_f32(v, r);
-            for (int k = 0; k < 4; k++)
-              S::store1(out_channel(first + k) + pix, v[k]);
-          }
-        }
+        finish<G>(p, i, j, acc);
       }
     }
   }
@@ -175,9 +217,7 @@ struct DirectConv {
     const T* kernel = weights->channel_ptr<T>(b);
     for (int i = 0; i < OH; i++) {
       for (int j = 0; j < OW; j++) {
-        const size_t base = static_cast<size_t>(ep) *
-                            (static_cast<size_t>(i) * sy * W +
-                             static_cast<size_t>(j) * sx);
+        const size_t base = position(i, j);
         float32x4_t s8a[BW], s8b[BW], s4[BW];
         for (int o = 0; o < BW; o++)
           s8a[o] = s8b[o] = s4[o] = vdupq_n_f32(0.f);

@@ -53,6 +53,15 @@ inline float16x8_t FmaLane(float16x8_t acc, float16x8_t a, float16x8_t b) {
   return acc;
 }
 
+// The same with the element taken from a 4-lane vector: no need to widen
+// it to 8 lanes first (the by-element form reads only lanes 0-3 of it).
+template <int L>
+inline float16x8_t FmaLane(float16x8_t acc, float16x8_t a, float16x4_t b) {
+  static_assert(L < 4, "a 4-lane vector");
+  asm("fmla %0.8h, %1.8h, %2.h[%3]" : "+w"(acc) : "w"(a), "x"(b), "i"(L));
+  return acc;
+}
+
 // ---------------------------------------------------------------------------
 // Activations in half precision.
 
@@ -172,14 +181,98 @@ struct DirectConvHalf {
                                       static_cast<size_t>(j) * sx);
   }
 
+  void finish8(int p, int i, int j, const float16x8_t (&acc)[4]) const {
+    float16x8_t r = vaddq_f16(vaddq_f16(acc[0], acc[1]),
+                              vaddq_f16(acc[2], acc[3]));
+    r = Activate8(act, hp, r);
+    const size_t pix = static_cast<size_t>(i) * OW + j;
+    if (op == 8) {
+      Store8(out_channel(p / 8) + pix * 8, r);
+    } else if (op == 4) {
+      Store4(out_channel(p / 4) + pix * 4, vget_low_f16(r));
+      Store4(out_channel(p / 4 + 1) + pix * 4, vget_high_f16(r));
+    } else {
+      uint16_t v[8];
+      Store8(v, r);
+      for (int k = 0; k < 8; k++)
+        out_channel(p + k)[pix] = v[k];
+    }
+  }
+
+  void start8(int p, float16x8_t (&acc)[4]) const {
+    acc[0] = bias ? Load8(bias + p) : vdupq_n_f16(0.f);
+    acc[1] = acc[2] = acc[3] = vdupq_n_f16(0.f);
+  }
+
+  // Input packed by 8, P neighbouring positions of row i from column j:
+  // each weight vector loaded serves them all, and each position's sums
+  // keep the order they have alone (lanes of the loaded input vector).
+  template <int P>
+  void packed8_positions(int p, int b, int i, int j) const {
+    size_t base[P];
+    float16x8_t acc[P][4];
+    for (int n = 0; n < P; n++) {
+      base[n] = base_of(i, j + n);
+      start8(p, acc[n]);
+    }
+    // Local sums: the compiler keeps them in registers over the walk.
+    float16x8_t a[P][4];
+#pragma GCC unroll 4
+    for (int n = 0; n < P; n++)
+      for (int l = 0; l < 4; l++)
+        a[n][l] = acc[n][l];
+    const uint16_t* w = weights->channel_ptr<const uint16_t>(b);
+    for (int q = 0; q + 7 < Cin; q += 8) {
+      const uint16_t* c[P];
+      for (int n = 0; n < P; n++)
+        c[n] = in_channel(q / 8) + base[n];
+      for (int t = 0; t < ks; t++) {
+        const int o = offsets[t];
+        float16x8_t x[P];
+#pragma GCC unroll 4
+        for (int n = 0; n < P; n++)
+          x[n] = Load8(c[n] + o);
+        const float16x8_t w0 = Load8(w + 0), w1 = Load8(w + 8);
+        const float16x8_t w2 = Load8(w + 16), w3 = Load8(w + 24);
+#pragma GCC unroll 4
+        for (int n = 0; n < P; n++) {
+          a[n][0] = FmaLane<0>(a[n][0], w0, x[n]);
+          a[n][1] = FmaLane<1>(a[n][1], w1, x[n]);
+          a[n][2] = FmaLane<2>(a[n][2], w2, x[n]);
+          a[n][3] = FmaLane<3>(a[n][3], w3, x[n]);
+        }
+        const float16x8_t w4 = Load8(w + 32), w5 = Load8(w + 40);
+        const float16x8_t w6 = Load8(w + 48), w7 = Load8(w + 56);
+#pragma GCC unroll 4
+        for (int n = 0; n < P; n++) {
+          a[n][0] = FmaLane<4>(a[n][0], w4, x[n]);
+          a[n][1] = FmaLane<5>(a[n][1], w5, x[n]);
+          a[n][2] = FmaLane<6>(a[n][2], w6, x[n]);
+          a[n][3] = FmaLane<7>(a[n][3], w7, x[n]);
+        }
+        w += 64;
+      }
+    }
+    for (int n = 0; n < P; n++)
+      finish8(p, i, j + n, a[n]);
+  }
+
   void block8(int p, int b) const {
     const uint16_t* kernel = weights->channel_ptr<const uint16_t>(b);
-    for (int i = 0; i < OH; i++)
-      for (int j = 0; j < OW; j++) {
+    for (int i = 0; i < OH; i++) {
+      int j = 0;
+      if (ep == 8) {
+        // Cin is a multiple of 8: the packed walk covers it.
+        for (; j + 3 < OW; j += 4)
+          packed8_positions<4>(p, b, i, j);
+        for (; j < OW; j++)
+          packed8_positions<1>(p, b, i, j);
+        continue;
+      }
+      for (; j < OW; j++) {
         const size_t base = base_of(i, j);
         float16x8_t acc[4];
-        acc[0] = bias ? Load8(bias + p) : vdupq_n_f16(0.f);
-        acc[1] = acc[2] = acc[3] = vdupq_n_f16(0.f);
+        start8(p, acc);
         const uint16_t* w = kernel;
         int q = 0;
         uint16_t x[8];
@@ -192,29 +285,6 @@ struct DirectConvHalf {
           }
           q += group;
         };
-        // Packed by 8: lanes of the loaded vector, sums local to the walk.
-        if (ep == 8) {
-          float16x8_t a0 = acc[0], a1 = acc[1], a2 = acc[2], a3 = acc[3];
-          for (; q + 7 < Cin; q += 8) {
-            const uint16_t* c0 = in_channel(q / 8) + base;
-            for (int t = 0; t < ks; t++) {
-              const float16x8_t xv = Load8(c0 + offsets[t]);
-              a0 = FmaLane<0>(a0, Load8(w + 0), xv);
-              a1 = FmaLane<1>(a1, Load8(w + 8), xv);
-              a2 = FmaLane<2>(a2, Load8(w + 16), xv);
-              a3 = FmaLane<3>(a3, Load8(w + 24), xv);
-              a0 = FmaLane<4>(a0, Load8(w + 32), xv);
-              a1 = FmaLane<5>(a1, Load8(w + 40), xv);
-              a2 = FmaLane<6>(a2, Load8(w + 48), xv);
-              a3 = FmaLane<7>(a3, Load8(w + 56), xv);
-              w += 64;
-            }
-          }
-          acc[0] = a0;
-          acc[1] = a1;
-          acc[2] = a2;
-          acc[3] = a3;
-        }
         while (q + 7 < Cin)
           walk(8);
         if (q + 3 < Cin)
@@ -223,22 +293,9 @@ struct DirectConvHalf {
           walk(2);
         if (q < Cin)
           walk(1);
-        float16x8_t r = vaddq_f16(vaddq_f16(acc[0], acc[1]),
-                                  vaddq_f16(acc[2], acc[3]));
-        r = Activate8(act, hp, r);
-        const size_t pix = static_cast<size_t>(i) * OW + j;
-        if (op == 8) {
-          Store8(out_channel(p / 8) + pix * 8, r);
-        } else if (op == 4) {
-          Store4(out_channel(p / 4) + pix * 4, vget_low_f16(r));
-          Store4(out_channel(p / 4 + 1) + pix * 4, vget_high_f16(r));
-        } else {
-          uint16_t v[8];
-          Store8(v, r);
-          for (int k = 0; k < 8; k++)
-            out_channel(p + k)[pix] = v[k];
-        }
+        finish8(p, i, j, acc);
       }
+    }
   }
 
   void block4(int p, int b) const {
@@ -692,9 +749,7 @@ void Rows8(const GemmCall& c) {
     acc[s] = c.first ? vdupq_n_f16(0.f) : Load8(c.sums + s * 8);
   const uint16_t* a = c.A;
   const uint16_t* b = c.B;
-  // K in groups of four steps (the remainder one by one).
-#pragma GCC unroll 4
-  for (int q = 0; q < c.Q; q++) {
+  auto step = [&]() __attribute__((always_inline)) {
     const float16x8_t av =
         kSplit ? vcombine_f16(Load4(a), Load4(a + 4)) : Load8(a);
     if (S >= 8) {
@@ -710,16 +765,14 @@ void Rows8(const GemmCall& c) {
       acc[6 % S] = FmaLane<6>(acc[6 % S], av, b0);
       acc[7 % S] = FmaLane<7>(acc[7 % S], av, b0);
       if (S == 12) {
-        const float16x4_t b1h = Load4(b + 8);
-        const float16x8_t b1 = vcombine_f16(b1h, b1h);
+        const float16x4_t b1 = Load4(b + 8);
         acc[8 % S] = FmaLane<0>(acc[8 % S], av, b1);
         acc[9 % S] = FmaLane<1>(acc[9 % S], av, b1);
         acc[10 % S] = FmaLane<2>(acc[10 % S], av, b1);
         acc[11 % S] = FmaLane<3>(acc[11 % S], av, b1);
       }
     } else if (S == 4) {
-      const float16x4_t b0h = Load4(b);
-      const float16x8_t b0 = vcombine_f16(b0h, b0h);
+      const float16x4_t b0 = Load4(b);
       acc[0] = FmaLane<0>(acc[0], av, b0);
       acc[1 % S] = FmaLane<1>(acc[1 % S], av, b0);
       acc[2 % S] = FmaLane<2>(acc[2 % S], av, b0);
@@ -731,7 +784,17 @@ void Rows8(const GemmCall& c) {
     }
     a += 8;
     b += S;
+  };
+  // K in groups of four steps with one loop test, the remainder one by one.
+  int q = 0;
+  for (; q + 3 < c.Q; q += 4) {
+    step();
+    step();
+    step();
+    step();
   }
+  for (; q < c.Q; q++)
+    step();
 #pragma GCC unroll 16
   for (int s = 0; s < S; s++)
     Store8(c.sums + s * 8, acc[s]);
