@@ -77,8 +77,8 @@ class NoiseTrack : public AudioTrackReader,
       return nullptr;
     const int32_t frames = format.sample_rate / 1000 * duration_ms;
     std::vector<int16_t> pcm(static_cast<size_t>(frames) * format.channels);
-    auto frame = std::make_shared<AudioFrame>(0, format.sample_rate,
-                                              format.channels);
+    auto frame =
+        std::make_shared<AudioFrame>(0, format.sample_rate, format.channels);
     if (silent_) {
       frame->SetData(pcm.data(), pcm.size() * 2);
       return frame;
@@ -285,17 +285,16 @@ TEST_F(VekDspFilterDeviceTest, LoudspeakerEchoIsRemovedAndTheTalkerKept) {
     ASSERT_GE(frames.size(), echo_end + kTalkerSteps);
     ASSERT_EQ(48000, frames.back()->sample_rate());
     auto window = [&](size_t end) {
-      return FirstChannel({frames.begin() + static_cast<std::ptrdiff_t>(end -
-                                                                       kMeasured),
-                           frames.begin() + static_cast<std::ptrdiff_t>(end)});
+      return FirstChannel(
+          {frames.begin() + static_cast<std::ptrdiff_t>(end - kMeasured),
+           frames.begin() + static_cast<std::ptrdiff_t>(end)});
     };
 
     const std::vector<int16_t> residual = window(echo_end);
     ASSERT_GE(played.size(), residual.size());
-    const double echo =
-        kEchoGain * kEchoGain *
-        Energy(played.data() + played.size() - residual.size(),
-               residual.size());
+    const double echo = kEchoGain * kEchoGain *
+                        Energy(played.data() + played.size() - residual.size(),
+                               residual.size());
     ASSERT_GT(echo, 1e5);
     const double echo_db =
         10 * log10((Energy(residual.data(), residual.size()) + 1e-3) / echo);
@@ -328,19 +327,27 @@ struct WrapperLog {
 // the estimates are constant.
 class LoggingVekWrapper : public VekWrapper {
  public:
-  LoggingVekWrapper(std::shared_ptr<WrapperLog> log, bool use_32k,
-                    int32_t filter_type, bool low_power, NetFactory factory)
+  LoggingVekWrapper(std::shared_ptr<WrapperLog> log,
+                    bool use_32k,
+                    int32_t filter_type,
+                    bool low_power,
+                    NetFactory factory)
       : VekWrapper(use_32k, filter_type, low_power, factory, nullptr),
         log_(std::move(log)) {}
 
-  void Process(int16_t* samples, int32_t, int32_t channels,
-               int32_t samples_per_channel, bool) override {
+  void Process(int16_t* samples,
+               int32_t,
+               int32_t channels,
+               int32_t samples_per_channel,
+               bool) override {
     for (int32_t i = 0; i < channels * samples_per_channel; ++i)
       samples[i] = static_cast<int16_t>(samples[i] + 1000);
     std::lock_guard<std::mutex> hold(log_->mutex);
     ++log_->processed;
   }
-  void PushFarend(const int16_t* samples, int32_t, int32_t channels,
+  void PushFarend(const int16_t* samples,
+                  int32_t,
+                  int32_t channels,
                   int32_t samples_per_channel) override {
     std::lock_guard<std::mutex> hold(log_->mutex);
     for (int32_t i = 0; i < samples_per_channel; ++i)
@@ -356,7 +363,10 @@ class LoggingVekWrapper : public VekWrapper {
 
 // The microphone's signal: a ramp from -8000 to 7999 over 16000 samples,
 // so that a sample tells its position.
-void Ramp(int16_t* samples, int32_t frames, int32_t channels, int32_t,
+void Ramp(int16_t* samples,
+          int32_t frames,
+          int32_t channels,
+          int32_t,
           int64_t position) {
   for (int32_t i = 0; i < frames; ++i) {
     const int16_t v = static_cast<int16_t>((position + i) % 16000 - 8000);
@@ -367,7 +377,8 @@ void Ramp(int16_t* samples, int32_t frames, int32_t channels, int32_t,
 
 // Where |samples| continue the ramp plus |added| without a gap, or the
 // index of the first that does not (SIZE_MAX when all do).
-size_t FirstOffRamp(const std::vector<int16_t>& samples, size_t from,
+size_t FirstOffRamp(const std::vector<int16_t>& samples,
+                    size_t from,
                     int added) {
   if (from >= samples.size())
     return SIZE_MAX;
@@ -386,7 +397,8 @@ size_t FirstOffRamp(const std::vector<int16_t>& samples, size_t from,
 // however often it is initialised, is called once for every capture frame
 // and every echo-reference chunk, and once removed is never called again
 // and is let go.
-TEST_F(VekDspFilterDeviceTest, RegistersOnceWithTheRealServiceAndLeavesCleanly) {
+TEST_F(VekDspFilterDeviceTest,
+       RegistersOnceWithTheRealServiceAndLeavesCleanly) {
   // Every capture frame processed in place, in its own call.
   SetConfigValue(K().dsp_feed_patch_strategy, int64_t{2}, kMemory,
                  std::nullopt);
@@ -461,9 +473,8 @@ TEST_F(VekDspFilterDeviceTest, RegistersOnceWithTheRealServiceAndLeavesCleanly) 
     EXPECT_EQ(far.size(), log->far.size());
   }
   const std::vector<std::shared_ptr<AudioFrame>> frames = capture_->frames();
-  const std::vector<int16_t> after =
-      FirstChannel({frames.begin() + static_cast<std::ptrdiff_t>(kept),
-                    frames.end()});
+  const std::vector<int16_t> after = FirstChannel(
+      {frames.begin() + static_cast<std::ptrdiff_t>(kept), frames.end()});
   ASSERT_GE(after.size(), 10u * 960);
   EXPECT_EQ(SIZE_MAX, FirstOffRamp(after, 0, 0)) << "untouched once removed";
 

@@ -57,7 +57,8 @@ class UnitDevices::EchoPath {
       const int64_t at = played + i - delay;
       if (at < first_ || at >= played)
         continue;
-      const long echo = lround(gain_ * history_[static_cast<size_t>(at - first_)]);
+      const long echo =
+          lround(gain_ * history_[static_cast<size_t>(at - first_)]);
       for (int32_t c = 0; c < channels; ++c) {
         int16_t& s = samples[static_cast<size_t>(i) * channels + c];
         s = static_cast<int16_t>(std::clamp<long>(s + echo, -32768, 32767));
