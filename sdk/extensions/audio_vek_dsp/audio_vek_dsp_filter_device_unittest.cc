@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "audio/common/audio_config_keys.h"
+#include "audio/common/audio_notifications.h"
+#include "audio/common/audio_types.h"
 #include "audio/engine2/audio_device2/test/unit_devices.h"
 #include "audio/engine2/io_service/audio_io_service.h"
 #include "audio/engine2/io_service/test/fake_audio_track.h"
@@ -225,14 +227,19 @@ TEST_F(VekDspFilterDeviceTest, LoudspeakerEchoIsRemovedAndTheTalkerKept) {
   struct Case {
     const char* name;
     bool filter;
+    // The route the device layer reports: on the loudspeaker during
+    // playback the filter processes each capture frame during playout.
+    int32_t route;
     double echo_min_db;
     double echo_max_db;
     double talker_min_db;
     double talker_max_db;
   };
   const Case kCases[] = {
-      {"without the filter", false, -1.0, 1.0, -0.5, 0.5},
-      {"with the filter", true, -300.0, -25.0, -6.0, 6.0},
+      {"without the filter", false, kAudioRouteUnknown, -1.0, 1.0, -0.5, 0.5},
+      {"with the filter", true, kAudioRouteUnknown, -300.0, -25.0, -6.0, 6.0},
+      {"with the filter on the loudspeaker", true, kAudioRouteSpeakerPhone,
+       -300.0, -25.0, -6.0, 6.0},
   };
   constexpr double kEchoGain = 0.5;
   constexpr int kEchoSteps = 200;    // 4 s
@@ -263,6 +270,11 @@ TEST_F(VekDspFilterDeviceTest, LoudspeakerEchoIsRemovedAndTheTalkerKept) {
       settings.runner = std::make_shared<test::ManualDispatchQueue>();
       filter_ = AudioVekDspFilter::Create(settings);
       filter_->Initialize();
+    }
+    auto lines = std::make_unique<test::LogCapture>();
+    if (c.route != kAudioRouteUnknown) {
+      PostAudioNotification(kAudioRouteChanged,
+                            AudioRouteChangedArgs{kAudioRouteUnknown, c.route});
     }
     AttachTracks();
     devices_->TakePlayedMono();
@@ -307,6 +319,20 @@ TEST_F(VekDspFilterDeviceTest, LoudspeakerEchoIsRemovedAndTheTalkerKept) {
         10 * log10((Energy(talker_out.data(), talker_out.size()) + 1e-3) /
                    Energy(talker.data(), talker.size()));
     printf("%s: echo %.1f dB, talker %.1f dB\n", c.name, echo_db, talker_db);
+    if (c.filter) {
+      const std::string route =
+          c.route == kAudioRouteSpeakerPhone ? "kSpeakerPhone" : "kUnknown";
+      const std::vector<std::string> all = lines->lines();
+      EXPECT_TRUE(std::any_of(
+          all.begin(), all.end(),
+          [&](const std::string& l) {
+            return l.find("[vek-dsp]AudioDeviceStatus: is_playing = 1") !=
+                       std::string::npos &&
+                   l.find("play_route = " + route + ",") != std::string::npos;
+          }))
+          << "the filter saw the playing loudspeaker route " << route;
+    }
+    lines.reset();
     EXPECT_GE(echo_db, c.echo_min_db);
     EXPECT_LE(echo_db, c.echo_max_db);
     EXPECT_GE(talker_db, c.talker_min_db);
