@@ -219,10 +219,10 @@ class VekDspFilterDeviceTest : public ::testing::Test {
 // of echo alone, then 2 s in which the loudspeaker is silent and a local
 // talker speaks. With the filter in the service (production wrapper and
 // library, default keys) the echo that reaches the consumer at the end of
-// the first part is far below the echo itself, measured against what the
-// unit really played, while the talker passes at about his level. Without
-// the filter both reach the consumer unchanged, which shows that the
-// measurements see them at all.
+// the echo-only stretch is far below the echo itself, measured against what
+// the unit really played, while the talker passes at about their level.
+// Without the filter both reach the consumer unchanged, which shows that
+// the measurements see them at all.
 TEST_F(VekDspFilterDeviceTest, LoudspeakerEchoIsRemovedAndTheTalkerKept) {
   struct Case {
     const char* name;
