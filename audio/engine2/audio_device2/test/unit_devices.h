@@ -12,6 +12,12 @@
 // channel of it and fails the test where the two differ, so tests of mono
 // sources keep checking every sample.
 //
+// With an echo gain the microphone also hears the loudspeaker: each
+// captured sample adds the gain times the mean of the channels the unit
+// played echo_delay_ms before it (capture and playout share the unit's
+// cycles and format, so the two timelines advance together; nothing is
+// heard before the first played sample).
+//
 // Threading: the test's thread; the unit calls the device layer on a
 // thread of its own.
 #ifndef AUDIO_ENGINE2_AUDIO_DEVICE2_TEST_UNIT_DEVICES_H_
@@ -34,6 +40,8 @@ class UnitDevices {
     bool stepped = true;             // else paced by the monotonic clock
     NuvelaCaptureGenerator capture;  // null: a silent microphone
     std::string playout_wav;         // empty: the tap alone
+    double echo_gain = 0;            // 0: the microphone hears no playout
+    int32_t echo_delay_ms = 0;       // at least the unit's 10 ms cycle
   };
 
   // Configures the engine for units made from now on and installs the
@@ -63,8 +71,12 @@ class UnitDevices {
   bool Shutdown();
 
  private:
+  class EchoPath;
+
   const bool stepped_;
   std::shared_ptr<NuvelaAudioUnitPlayout> playout_;
+  // Null without an echo gain.
+  std::shared_ptr<EchoPath> echo_;
   bool shut_down_ = false;
 };
 
