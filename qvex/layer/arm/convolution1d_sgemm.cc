@@ -1,0 +1,299 @@
+#include "qvex/layer/arm/convolution1d_sgemm.h"
+
+#include <assert.h>
+
+#include <algorithm>
+
+#include "qvex/allocator.h"
+#include "qvex/cpu.h"
+#include "qvex/layer/arm/convolution1d_arm.h"
+#include "qvex/layer/arm/convolution_kernels.h"
+#include "qvex/layer/arm/neon.h"
+
+namespace qvex {
+namespace {
+
+// Four weights; the split schedule loads them as two 64-bit halves, which
+// some cores issue alongside the multiply-adds.
+template <bool kSplit>
+inline float32x4_t load_a(const float* p) {
+  if (kSplit)
+    return vcombine_f32(vld1_f32(p), vld1_f32(p + 2));
+  return vld1q_f32(p);
+}
+
+// Sums kept within the steps of four k.
+constexpr int split_sums(int rows, int cols) {
+  return (rows == 4 && cols == 1) ? 4
+         : ((rows == 8 && cols == 1) || (rows == 4 && cols == 2)) ? 2
+                                                                   : 1;
+}
+
+// Which sum takes the term of step position u (k mod 4); sum 0 holds the
+// start value.
+template <int S>
+constexpr int slot(int u) {
+  return S == 1 ? 0 : S == 2 ? ((u & 1) ? 0 : 1) : (u == 3 ? 0 : u == 0 ? 3 : u);
+}
+
+// One micro-tile over d k: |src| the start rows (G groups of 4 channels, C
+// runs of 4 lanes each, |src_stride| floats apart) or |bias| when |src| is
+// null; results to |dst| in the same shape.
+template <int R, int C, bool kSplit>
+void micro_tile(const float* a, const float* b, int d, const float* src,
+                size_t src_stride, const float* bias, float* dst,
+                size_t dst_stride) {
+  constexpr int G = R / 4;
+  constexpr int S = split_sums(R, C);
+  float32x4_t s[S][G][C];
+  for (int g = 0; g < G; g++) {
+    for (int c = 0; c < C; c++) {
+      s[0][g][c] = src ? vld1q_f32(src + g * src_stride + c * 4)
+                   : bias ? vld1q_f32(bias + 4 * g)
+                          : vdupq_n_f32(0.f);
+      for (int j = 1; j < S; j++)
+        s[j][g][c] = vdupq_n_f32(0.f);
+    }
+  }
+  const int steps = d / 4;
+  for (int q = 0; q < steps; q++) {
+#if defined(__GNUC__)
+    __builtin_prefetch(a + 4 * R + 128);
+    __builtin_prefetch(b + 4 * C + 128);
+#endif
+#pragma GCC unroll 4
+    for (int u = 0; u < 4; u++) {
+      float32x4_t w[G];
+      for (int g = 0; g < G; g++)
+        w[g] = load_a<kSplit>(a + 4 * g);
+      for (int c = 0; c < C; c++) {
+        const float32x4_t x = vdupq_n_f32(b[c]);
+        for (int g = 0; g < G; g++)
+          s[slot<S>(u)][g][c] = vfmaq_f32(s[slot<S>(u)][g][c], w[g], x);
+      }
+      a += R;
+      b += C;
+    }
+  }
+  for (int g = 0; g < G; g++) {
+    for (int c = 0; c < C; c++) {
+      if (S == 2)
+        s[0][g][c] = vaddq_f32(s[0][g][c], s[S - 1][g][c]);
+      if (S == 4)
+        s[0][g][c] = vaddq_f32(vaddq_f32(s[0][g][c], s[1 % S][g][c]),
+                               vaddq_f32(s[2 % S][g][c], s[3 % S][g][c]));
+    }
+  }
+  for (int k = steps * 4; k < d; k++) {
+    float32x4_t w[G];
+    for (int g = 0; g < G; g++)
+      w[g] = load_a<kSplit>(a + 4 * g);
+    for (int c = 0; c < C; c++) {
+      const float32x4_t x = vdupq_n_f32(b[c]);
+      for (int g = 0; g < G; g++)
+        s[0][g][c] = vfmaq_f32(s[0][g][c], w[g], x);
+    }
+    a += R;
+    b += C;
+  }
+  for (int g = 0; g < G; g++)
+    for (int c = 0; c < C; c++)
+      vst1q_f32(dst + g * dst_stride + c * 4, s[0][g][c]);
+}
+
+using MicroTile = void (*)(const float*, const float*, int, const float*,
+                           size_t, const float*, float*, size_t);
+
+template <bool kSplit>
+MicroTile micro_tile_for(int rows, int cols) {
+  const bool eight = rows == 8;
+  switch (cols) {
+    case 12:
+      return eight ? micro_tile<8, 12, kSplit> : micro_tile<4, 12, kSplit>;
+    case 8:
+      return eight ? micro_tile<8, 8, kSplit> : micro_tile<4, 8, kSplit>;
+    case 4:
+      return eight ? micro_tile<8, 4, kSplit> : micro_tile<4, 4, kSplit>;
+    case 2:
+      return eight ? micro_tile<8, 2, kSplit> : micro_tile<4, 2, kSplit>;
+    default:
+      return eight ? micro_tile<8, 1, kSplit> : micro_tile<4, 1, kSplit>;
+  }
+}
+
+MicroTile micro_tile_for(int rows, int cols, bool split) {
+  return split ? micro_tile_for<true>(rows, cols)
+               : micro_tile_for<false>(rows, cols);
+}
+
+// Column group widths: 12 while 12 remain, then at most one 8, 4, 2, 1.
+inline int column_group(int remaining) {
+  return remaining >= 12  ? 12
+         : remaining >= 8 ? 8
+         : remaining >= 4 ? 4
+         : remaining >= 2 ? 2
+                          : 1;
+}
+
+inline int ceil_div(int a, int b) { return (a + b - 1) / b; }
+
+struct Chunk {
+  const float* input;  // padded input, 4 lanes
+  size_t input_w;      // positions per input row
+  int kernel_w, dilation_w, stride_w;
+  int c0;  // first output position of the chunk
+};
+
+// The column panel of column tile [j0, j0 + n) and K tile [k0, k0 + d).
+void fill_column_panel(const Chunk& ch, int j0, int n, int k0, int d,
+                       float* dst) {
+  for (int x = j0; x < j0 + n;) {
+    const int g = column_group(j0 + n - x);
+    for (int kq = k0 / 4; kq < (k0 + d) / 4; kq++) {
+      const int row = kq / ch.kernel_w;
+      const int t = kq % ch.kernel_w;
+      const float* in = ch.input + static_cast<size_t>(row) * ch.input_w * 4;
+      if (ch.kernel_w == 1 && ch.dilation_w == 1 && ch.stride_w == 1) {
+        // Consecutive positions: transpose g four-lane elements.
+        const float* p = in + static_cast<size_t>(ch.c0 + x) * 4;
+        for (int l = 0; l < 4; l++)
+          for (int xi = 0; xi < g; xi++)
+            dst[l * g + xi] = p[xi * 4 + l];
+      } else {
+        for (int xi = 0; xi < g; xi++) {
+          const size_t pos =
+              static_cast<size_t>(ch.stride_w) * (ch.c0 + x + xi) +
+              static_cast<size_t>(ch.dilation_w) * t;
+          const float32x4_t v = vld1q_f32(in + pos * 4);
+          dst[0 * g + xi] = vgetq_lane_f32(v, 0);
+          dst[1 * g + xi] = vgetq_lane_f32(v, 1);
+          dst[2 * g + xi] = vgetq_lane_f32(v, 2);
+          dst[3 * g + xi] = vgetq_lane_f32(v, 3);
+        }
+      }
+      dst += 4 * g;
+    }
+    x += g;
+  }
+}
+
+}  // namespace
+
+void convolution1d_micro_tile(int rows, int cols, const float* a,
+                              const float* b, int d, const float* start,
+                              const float* bias, float* sums,
+                              bool split_load) {
+  assert(rows == 8 || rows == 4);
+  const size_t stride = static_cast<size_t>(cols) * 4;
+  micro_tile_for(rows, cols, split_load)(a, b, d, start, stride, bias, sums,
+                                         stride);
+}
+
+int convolution1d_sgemm(const int& outw, const int& chunk,
+                        const Convolution1DArm& layer, const int& extent,
+                        const Tensor& bottom, const int& elempack,
+                        const int64_t& bottom_w, Tensor& top,
+                        const int& out_elempack, const int64_t& top_w,
+                        const int& threads, const Option& opt) {
+  (void)extent;
+  assert(elempack == 4 && out_elempack == 4);
+  assert(chunk >= 4 && chunk % 4 == 0);
+  if (outw < 1)
+    return 0;
+  const int M = out_elempack * top.h;
+  const int K = elempack * bottom.h * layer.kernel_w;
+  const Tensor& tiles = layer.weight_data_gemm_tiles;
+  const float* bias =
+      layer.bias_data.empty() ? nullptr : layer.bias_data.ptr<const float>();
+  const bool split = opt.use_split_load_kernels;
+
+  Chunk ch;
+  ch.input = bottom.ptr<const float>();
+  ch.input_w = static_cast<size_t>(bottom_w);
+  ch.kernel_w = layer.kernel_w;
+  ch.dilation_w = layer.dilation_w;
+  ch.stride_w = layer.stride_w;
+
+  for (int c0 = 0; c0 < outw; c0 += chunk) {
+    const int N = std::min(outw - c0, chunk);
+    ch.c0 = c0;
+    int TILE_M = 0, TILE_N = 0, TILE_K = 0;
+    choose_conv_gemm_tiles(M, N, K, TILE_M, TILE_N, TILE_K, threads);
+    const int nK = ceil_div(K, TILE_K);
+    const int nN = ceil_div(N, TILE_N);
+
+    Tensor column_panels;
+    column_panels.create_3d(TILE_N * TILE_K, nK, nN, 4u,
+                            opt.workspace_allocator);
+    if (column_panels.empty())
+      return -100;
+    for (int q = 0; q < nK * nN; q++) {
+      const int kt = q % nK, jt = q / nK;
+      const int j0 = jt * TILE_N, k0 = kt * TILE_K;
+      fill_column_panel(ch, j0, std::min(TILE_N, N - j0), k0,
+                        std::min(TILE_K, K - k0),
+                        column_panels.channel_ptr<float>(jt) +
+                            static_cast<size_t>(kt) * TILE_N * TILE_K);
+    }
+
+    Tensor partial_sums;
+    if (K > TILE_K) {
+      partial_sums.create_3d(TILE_N * TILE_M, 1, std::max(threads, 1), 4u,
+                             opt.workspace_allocator);
+      if (partial_sums.empty())
+        return -100;
+    }
+
+    const size_t out_row = static_cast<size_t>(top_w) * 4;
+    for (int i0 = 0; i0 < M; i0 += TILE_M) {
+      const int rows = std::min(TILE_M, M - i0);
+      float* slice = partial_sums.empty()
+                         ? nullptr
+                         : partial_sums.channel_ptr<float>(
+                               get_worker_thread_index());
+      for (int j0 = 0; j0 < N; j0 += TILE_N) {
+        const int cols = std::min(TILE_N, N - j0);
+        for (int k0 = 0; k0 < K; k0 += TILE_K) {
+          const int d = std::min(TILE_K, K - k0);
+          const bool first = k0 == 0;
+          const bool last = k0 + TILE_K >= K;
+          const float* a = tiles.channel_ptr<const float>(i0 / TILE_M) +
+                           static_cast<size_t>(k0 / TILE_K) * tiles.w;
+          const float* panel =
+              column_panels.channel_ptr<const float>(j0 / TILE_N) +
+              static_cast<size_t>(k0 / TILE_K) * TILE_N * TILE_K;
+          float* sp = slice;
+          for (int ii = 0; ii < rows;) {
+            const int r = rows - ii >= 8 ? 8 : 4;
+            const float* b = panel;
+            const float* row_bias = bias ? bias + i0 + ii : nullptr;
+            float* out = top.ptr<float>() +
+                         static_cast<size_t>((i0 + ii) / 4) * out_row;
+            for (int jj = 0; jj < cols;) {
+              const int g = column_group(cols - jj);
+              const MicroTile tile = micro_tile_for(r, g, split);
+              const size_t run = static_cast<size_t>(g) * 4;
+              const float* src = first ? nullptr : sp;
+              if (last) {
+                float* dst =
+                    out + static_cast<size_t>(c0 + j0 + jj) * 4;
+                tile(a, b, d, src, run, row_bias, dst, out_row);
+              } else {
+                tile(a, b, d, src, run, row_bias, sp, run);
+              }
+              if (!first || !last)
+                sp += static_cast<size_t>(r) * g;
+              b += static_cast<size_t>(g) * d;
+              jj += g;
+            }
+            a += static_cast<size_t>(r) * d;
+            ii += r;
+          }
+        }
+      }
+    }
+  }
+  return 0;
+}
+
+}  // namespace qvex
