@@ -12,6 +12,7 @@
 #include "qvex/layer/arm/convolution_kernels.h"
 #include "qvex/layer/arm/float_storage.h"
 #include "qvex/layer/arm/neon.h"
+#include "qvex/layer/convolution_shared.h"
 #include "qvex/layer_registry.h"
 #include "qvex/model_bin.h"
 #include "qvex/param_dict.h"
@@ -106,9 +107,13 @@ int Convolution1DArm::create_pipeline(const Option& opt) {
   if (dynamic_weight || prepared_ != Prepared::kNone)
     return 0;
   const int num_input = input_channels();
-  if (num_input < 1 ||
+  if (num_input < 1 || weight_data.elemsize != 4u ||
       weight_data.total() <
           static_cast<size_t>(num_output) * num_input * kernel_w)
+    return -100;
+  if (!bias_data.empty() &&
+      (bias_data.elemsize != 4u ||
+       bias_data.total() < static_cast<size_t>(num_output)))
     return -100;
   if (support_fp16_storage && opt.use_fp16_storage)
     return prepare_fp16_weights(opt);
@@ -152,8 +157,9 @@ int Convolution1DArm::prepare_fp32_weights(const Option& opt) {
   const bool packing = opt.use_packing_layout;
   const int elempack = packing && num_input % 4 == 0 ? 4 : 1;
   const int out_elempack = packing && num_output % 4 == 0 ? 4 : 1;
-  const int64_t size = 2ll * kernel_w * num_input * num_output * dilation_w *
-                       stride_w;
+  // In double: dilation and stride may be anything a model file says.
+  const double size = 2.0 * kernel_w * num_input * num_output * dilation_w *
+                      stride_w;
   const bool small = num_output < 17 && num_input < 17 &&
                      size <= (get_cpu_level2_cache_size() >> 2);
   const bool matrix = elempack == 4 && out_elempack == 4 &&
@@ -241,19 +247,25 @@ int Convolution1DArm::forward(const Tensor& bottom_blob, Tensor& top_blob,
     qvex_log(2, "convolution1d half arithmetic is not available here");
     return -1;
   }
-  const int elempack = bottom_blob.elempack;
+  // A 1-D input is one channel.
+  Tensor input = bottom_blob;
+  if (input.dims == 1 && input.elempack == 1) {
+    input.dims = 2;
+    input.h = 1;
+  }
+  const int elempack = input.elempack;
   if (!(elempack == 1 || elempack == 4 || (fp16_arith && elempack == 8))) {
     qvex_log(2, "convolution1d has no kernel for input elempack %d", elempack);
     return -1;
   }
-  if (bottom_blob.dims != 2 || bottom_blob.h * elempack != input_channels()) {
+  if (input.dims != 2 || input.h * elempack != input_channels()) {
     qvex_log(2, "convolution1d expects %d input channels, got %d",
-             input_channels(), bottom_blob.h * elempack);
+             input_channels(), input.dims == 2 ? input.h * elempack : 0);
     return -1;
   }
 
   Tensor padded;
-  if (pad_input(bottom_blob, padded, opt) != 0 || padded.empty())
+  if (pad_input(input, padded, opt) != 0 || padded.empty())
     return -100;
 
   int out_elempack = 1;
@@ -263,11 +275,11 @@ int Convolution1DArm::forward(const Tensor& bottom_blob, Tensor& top_blob,
     else if (num_output % 4 == 0)
       out_elempack = 4;
   }
-  const int extent = dilation_w * (kernel_w - 1) + 1;
-  if (padded.w < extent)
+  const long long extent = kernel_extent(kernel_w, dilation_w);
+  if (extent < 1 || padded.w < extent)
     return -100;
-  const int outw = (padded.w - extent) / stride_w + 1;
-  const size_t scalar = bottom_blob.elemsize / elempack;
+  const int outw = static_cast<int>((padded.w - extent) / stride_w + 1);
+  const size_t scalar = input.elemsize / elempack;
   top_blob.create_2d_packed(outw, num_output / out_elempack,
                             scalar * out_elempack, out_elempack,
                             opt.blob_allocator);
