@@ -36,15 +36,15 @@ constexpr int slot(int u) {
   return S == 1 ? 0 : S == 2 ? ((u & 1) ? 0 : 1) : (u == 3 ? 0 : u == 0 ? 3 : u);
 }
 
-// One micro-tile over d k: |src| the start rows (G groups of 4 channels, C
-// runs of 4 lanes each, |src_stride| floats apart) or |bias| when |src| is
-// null; results to |dst| in the same shape.
-template <int R, int C, bool kSplit>
-void micro_tile(const float* a, const float* b, int d, const float* src,
-                size_t src_stride, const float* bias, float* dst,
-                size_t dst_stride) {
-  constexpr int G = R / 4;
-  constexpr int S = split_sums(R, C);
+// G groups of 4 channels of a micro-tile of C positions over d k, with S
+// sums per output (split_sums of the whole tile) and weight runs AS floats
+// apart: |src| the start rows (C runs of 4 lanes each, |src_stride| floats
+// apart per group) or |bias| when |src| is null; results to |dst| in the
+// same shape.
+template <int G, int C, int S, int AS, bool kSplit>
+void tile_rows(const float* a, const float* b, int d, const float* src,
+               size_t src_stride, const float* bias, float* dst,
+               size_t dst_stride) {
   float32x4_t s[S][G][C];
   for (int g = 0; g < G; g++) {
     for (int c = 0; c < C; c++) {
@@ -58,7 +58,7 @@ void micro_tile(const float* a, const float* b, int d, const float* src,
   const int steps = d / 4;
   for (int q = 0; q < steps; q++) {
 #if defined(__GNUC__)
-    __builtin_prefetch(a + 4 * R + 128);
+    __builtin_prefetch(a + 4 * AS + 128);
     __builtin_prefetch(b + 4 * C + 128);
 #endif
 #pragma GCC unroll 4
@@ -71,7 +71,7 @@ void micro_tile(const float* a, const float* b, int d, const float* src,
         for (int g = 0; g < G; g++)
           s[slot<S>(u)][g][c] = vfmaq_f32(s[slot<S>(u)][g][c], w[g], x);
       }
-      a += R;
+      a += AS;
       b += C;
     }
   }
@@ -93,12 +93,39 @@ void micro_tile(const float* a, const float* b, int d, const float* src,
       for (int g = 0; g < G; g++)
         s[0][g][c] = vfmaq_f32(s[0][g][c], w[g], x);
     }
-    a += R;
+    a += AS;
     b += C;
   }
   for (int g = 0; g < G; g++)
     for (int c = 0; c < C; c++)
       vst1q_f32(dst + g * dst_stride + c * 4, s[0][g][c]);
+}
+
+// Whether the 8-row tiles keep all their sums in registers at once: with
+// 32 vector registers, yes; with 16 (SIMDe on x86) the wide ones run as two
+// 4-row halves over the same panels, each sum in the same order.
+#if defined(__aarch64__)
+constexpr bool kWholeEightRows = true;
+#else
+constexpr bool kWholeEightRows = false;
+#endif
+
+// One micro-tile of R rows and C columns.
+template <int R, int C, bool kSplit>
+void micro_tile(const float* a, const float* b, int d, const float* src,
+                size_t src_stride, const float* bias, float* dst,
+                size_t dst_stride) {
+  constexpr int S = split_sums(R, C);
+  if (R == 8 && C >= 8 && !kWholeEightRows) {
+    tile_rows<1, C, S, R, kSplit>(a, b, d, src, src_stride, bias, dst,
+                                  dst_stride);
+    tile_rows<1, C, S, R, kSplit>(a + 4, b, d, src ? src + src_stride : src,
+                                  src_stride, bias ? bias + 4 : bias,
+                                  dst + dst_stride, dst_stride);
+  } else {
+    tile_rows<R / 4, C, S, R, kSplit>(a, b, d, src, src_stride, bias, dst,
+                                      dst_stride);
+  }
 }
 
 using MicroTile = void (*)(const float*, const float*, int, const float*,
