@@ -425,7 +425,7 @@ TEST(Convolution1DSgemmTest, MicroTilesSumInTheirOrder) {
   unsigned seed = 40;
   for (int rows : {8, 4}) {
     for (int cols : {12, 8, 4, 2, 1}) {
-      for (int d : {1, 3, 4, 5, 8, 11, 16, 33}) {
+      for (int d : {1, 3, 4, 5, 8, 11, 16, 33, 256}) {
         for (bool from_start : {false, true}) {
           SCOPED_TRACE(std::to_string(rows) + "x" + std::to_string(cols) +
                        " d " + std::to_string(d) +

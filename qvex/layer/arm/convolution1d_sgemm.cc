@@ -22,6 +22,22 @@ inline float32x4_t load_a(const float* p) {
   return vld1q_f32(p);
 }
 
+// acc + w x lane |lane| of x, fused; |lane| folds to a constant once the
+// callers' loops are unrolled.
+inline float32x4_t fma_lane(float32x4_t acc, float32x4_t w, float32x4_t x,
+                            int lane) {
+  switch (lane) {
+    case 0:
+      return vfmaq_laneq_f32(acc, w, x, 0);
+    case 1:
+      return vfmaq_laneq_f32(acc, w, x, 1);
+    case 2:
+      return vfmaq_laneq_f32(acc, w, x, 2);
+    default:
+      return vfmaq_laneq_f32(acc, w, x, 3);
+  }
+}
+
 // Sums kept within the steps of four k.
 constexpr int split_sums(int rows, int cols) {
   return (rows == 4 && cols == 1) ? 4
@@ -36,6 +52,15 @@ constexpr int slot(int u) {
   return S == 1 ? 0 : S == 2 ? ((u & 1) ? 0 : 1) : (u == 3 ? 0 : u == 0 ? 3 : u);
 }
 
+// Whether the 8-row tiles keep all their sums in registers at once: with
+// 32 vector registers, yes; with 16 (SIMDe on x86) the wide ones run as two
+// 4-row halves over the same panels, each sum in the same order.
+#if defined(__aarch64__)
+constexpr bool kWholeEightRows = true;
+#else
+constexpr bool kWholeEightRows = false;
+#endif
+
 // G groups of 4 channels of a micro-tile of C positions over d k, with S
 // sums per output (split_sums of the whole tile) and weight runs AS floats
 // apart: |src| the start rows (C runs of 4 lanes each, |src_stride| floats
@@ -46,11 +71,14 @@ void tile_rows(const float* a, const float* b, int d, const float* src,
                size_t src_stride, const float* bias, float* dst,
                size_t dst_stride) {
   float32x4_t s[S][G][C];
+#pragma GCC unroll 2
   for (int g = 0; g < G; g++) {
+#pragma GCC unroll 12
     for (int c = 0; c < C; c++) {
       s[0][g][c] = src ? vld1q_f32(src + g * src_stride + c * 4)
                    : bias ? vld1q_f32(bias + 4 * g)
                           : vdupq_n_f32(0.f);
+#pragma GCC unroll 4
       for (int j = 1; j < S; j++)
         s[j][g][c] = vdupq_n_f32(0.f);
     }
@@ -64,18 +92,38 @@ void tile_rows(const float* a, const float* b, int d, const float* src,
 #pragma GCC unroll 4
     for (int u = 0; u < 4; u++) {
       float32x4_t w[G];
+#pragma GCC unroll 2
       for (int g = 0; g < G; g++)
         w[g] = load_a<kSplit>(a + 4 * g);
-      for (int c = 0; c < C; c++) {
-        const float32x4_t x = vdupq_n_f32(b[c]);
-        for (int g = 0; g < G; g++)
-          s[slot<S>(u)][g][c] = vfmaq_f32(s[slot<S>(u)][g][c], w[g], x);
+      if (C % 4 == 0) {
+        // Column values four at a time, multiplied by lane.
+        float32x4_t x[C / 4 + (C < 4)];
+#pragma GCC unroll 3
+        for (int j = 0; j < C / 4; j++)
+          x[j] = vld1q_f32(b + 4 * j);
+#pragma GCC unroll 12
+        for (int c = 0; c < C; c++) {
+#pragma GCC unroll 2
+          for (int g = 0; g < G; g++)
+            s[slot<S>(u)][g][c] =
+                fma_lane(s[slot<S>(u)][g][c], w[g], x[c / 4], c % 4);
+        }
+      } else {
+#pragma GCC unroll 2
+        for (int c = 0; c < C; c++) {
+          const float32x4_t x = vdupq_n_f32(b[c]);
+#pragma GCC unroll 2
+          for (int g = 0; g < G; g++)
+            s[slot<S>(u)][g][c] = vfmaq_f32(s[slot<S>(u)][g][c], w[g], x);
+        }
       }
       a += AS;
       b += C;
     }
   }
+#pragma GCC unroll 2
   for (int g = 0; g < G; g++) {
+#pragma GCC unroll 12
     for (int c = 0; c < C; c++) {
       if (S == 2)
         s[0][g][c] = vaddq_f32(s[0][g][c], s[S - 1][g][c]);
@@ -86,29 +134,25 @@ void tile_rows(const float* a, const float* b, int d, const float* src,
   }
   for (int k = steps * 4; k < d; k++) {
     float32x4_t w[G];
+#pragma GCC unroll 2
     for (int g = 0; g < G; g++)
       w[g] = load_a<kSplit>(a + 4 * g);
+#pragma GCC unroll 12
     for (int c = 0; c < C; c++) {
       const float32x4_t x = vdupq_n_f32(b[c]);
+#pragma GCC unroll 2
       for (int g = 0; g < G; g++)
         s[0][g][c] = vfmaq_f32(s[0][g][c], w[g], x);
     }
     a += AS;
     b += C;
   }
+#pragma GCC unroll 2
   for (int g = 0; g < G; g++)
+#pragma GCC unroll 12
     for (int c = 0; c < C; c++)
       vst1q_f32(dst + g * dst_stride + c * 4, s[0][g][c]);
 }
-
-// Whether the 8-row tiles keep all their sums in registers at once: with
-// 32 vector registers, yes; with 16 (SIMDe on x86) the wide ones run as two
-// 4-row halves over the same panels, each sum in the same order.
-#if defined(__aarch64__)
-constexpr bool kWholeEightRows = true;
-#else
-constexpr bool kWholeEightRows = false;
-#endif
 
 // One micro-tile of R rows and C columns.
 template <int R, int C, bool kSplit>
