@@ -16,7 +16,11 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "platform/sys/sysctl_testing.h"
 #include "qvex/cpu.h"
+#include "qvex/data_reader.h"
+#include "qvex/extractor.h"
+#include "qvex/net.h"
 #include "qvex/half.h"
 #include "qvex/layer/arm/conv_kernels_testing.h"
 #include "qvex/layer/arm/convolution1d_sgemm.h"
@@ -32,6 +36,7 @@
 #include "qvex/testing/layer_fixture.h"
 #include "qvex/testing/forced_fp16.h"
 #include "qvex/testing/log_capture.h"
+#include "qvex/testing/model_writer.h"
 
 namespace qvex {
 namespace {
@@ -872,6 +877,71 @@ TEST(Convolution1DArmTest, AllocationFailuresInPipeline) {
       EXPECT_FALSE(Arm(layer)->weight_data.empty());
       EXPECT_EQ(layer->create_pipeline(opt), 0);
     }
+  }
+}
+
+// Without half arithmetic the layer does not claim half storage, and a
+// half-storage option runs in single precision.
+TEST(Convolution1DArmTest, NoHalfStorageWithoutHalfArithmetic) {
+  struct Redetect {
+    ~Redetect() { redetect_cpu_for_testing(); }
+  } redetect;
+  ScopedSysctlOverride no_fp16("hw.optional.arm.FEAT_FP16", 0);
+  redetect_cpu_for_testing();
+  ASSERT_FALSE(cpu_support_arm_fp16());
+  LayerPtr probe(create_layer_by_index(kConv1D));
+  EXPECT_FALSE(probe->support_fp16_storage);
+  const Conv c{8, 12, 3, 1, 1, 1, 1, true, 1, 21};
+  CheckAgainstPortable(c, {Storage::kFp32, true, false, 1}, 77);
+  const std::vector<float> weights = Ints(8 * 12 * 3, 78, -2, 2);
+  Option opt = ArmOption(Storage::kFp16Storage, true, false, 1);
+  int ret = 0;
+  LayerPtr layer = Prepare(create_layer_by_index(kConv1D), c, weights,
+                           Ints(12, 79, -3, 3), opt, &ret);
+  ASSERT_EQ(ret, 0);
+  EXPECT_TRUE(Arm(layer)->bias_data_fp16.empty());
+  EXPECT_EQ(Arm(layer)->weight_data_packed.elemsize, 4u);
+}
+
+// A written network runs the layer packed through the extractor: the net
+// packs the input by 4 and the result matches the generic class.
+TEST(Convolution1DArmTest, RunsPackedInANetwork) {
+  const int in_c = 16, out_c = 24, kw = 3, w = 40;
+  const std::vector<float> weights = Ints(out_c * in_c * kw, 91, -2, 2);
+  const std::vector<float> bias = Ints(out_c, 92, -5, 5);
+  testing::ParamWriter param;
+  param.AddLayer("Input", "in", {}, {"x"});
+  param.AddLayer("Convolution1D", "conv", {"x"}, {"out"},
+                 "0=24 1=3 4=-233 18=-1.0 5=1 6=1152 9=1");
+  testing::WeightWriter image;
+  image.AddFloat32(weights);
+  image.AddRaw(bias);
+  for (bool sgemm : {false, true}) {
+    SCOPED_TRACE(sgemm ? "sgemm" : "direct");
+    Net net;
+    net.opt = ArmOption(Storage::kFp32, true, sgemm, 1);
+    const std::string text = param.Text();
+    const unsigned char* tp =
+        reinterpret_cast<const unsigned char*>(text.data());
+    DataReaderFromMemory dr(tp, text.size());
+    ASSERT_EQ(net.load_param(dr), 0);
+    const std::string& bytes = image.Bytes();
+    const unsigned char* wp =
+        reinterpret_cast<const unsigned char*>(bytes.data());
+    DataReaderFromMemory wr(wp, bytes.size());
+    ASSERT_EQ(net.load_model(wr), 0);
+    Dense in;
+    in.w = w;
+    in.c = in_c;
+    in.v = Ints(static_cast<size_t>(w) * in_c, 93, -3, 3);
+    Extractor ex = net.create_extractor();
+    ASSERT_EQ(ex.input("x", testing::ToTensor(in, 2)), 0);
+    Tensor out;
+    ASSERT_EQ(ex.extract("out", out, 1), 0);
+    EXPECT_EQ(out.elempack, 4);
+    const Conv c{in_c, out_c, kw, 1, 1, -233, -233, true, 1, w};
+    EXPECT_TRUE(testing::SameBits(Portable(c, weights, bias, in),
+                                  Unpacked(out, Storage::kFp32)));
   }
 }
 
