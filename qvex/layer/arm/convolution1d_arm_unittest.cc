@@ -225,6 +225,7 @@ struct Variant {
   Storage storage;
   bool packing, sgemm;
   int threads;
+  bool split_load = false;
 };
 
 // The table: channel pairs 1-17 and 32, the other settings cycling so that
@@ -272,7 +273,8 @@ void CheckAgainstPortable(const Conv& c, const Variant& v, unsigned seed) {
   in.v = Ints(static_cast<size_t>(c.w) * c.in, seed + 2, -3, 3);
   const Dense expected = Portable(c, weights, bias, in);
 
-  const Option opt = ArmOption(v.storage, v.packing, v.sgemm, v.threads);
+  Option opt = ArmOption(v.storage, v.packing, v.sgemm, v.threads);
+  opt.use_split_load_kernels = v.split_load;
   int ret = 0;
   LayerPtr layer = Prepare(create_layer_by_index(kConv1D), c, weights, bias,
                            opt, &ret, v.storage == Storage::kFp16Storage);
@@ -324,7 +326,8 @@ TEST(Convolution1DArmTest, MatchesPortableWithSplitReduction) {
   unsigned seed = 500;
   for (const Conv& c : Table())
     for (int threads : {1, 2})
-      CheckAgainstPortable(c, {Storage::kFp32, true, true, threads}, seed++);
+      CheckAgainstPortable(c, {Storage::kFp32, true, true, threads, threads == 2},
+                           seed++);
 }
 
 TEST(Convolution1DArmTest, HalfArithmeticMatchesPortable) {
@@ -445,13 +448,13 @@ TEST(Convolution1DSgemmTest, MicroTilesSumInTheirOrder) {
           const std::vector<float> want =
               TwinTile(rows, cols, a, b, d, from_start ? start.data() : nullptr,
                        bias.data());
-          for (bool split : {false, true}) {
+          for (int schedule : {0, 1, 2}) {
             std::vector<float> got(want.size() + 4, 12345.f);
             convolution1d_micro_tile(rows, cols, a.data(), b.data(), d,
                                      from_start ? start.data() : nullptr,
-                                     bias.data(), got.data(), split);
+                                     bias.data(), got.data(), schedule);
             EXPECT_EQ(0, memcmp(want.data(), got.data(), want.size() * 4))
-                << (split ? "split-load schedule" : "whole loads");
+                << "schedule " << schedule;
             EXPECT_EQ(got[want.size()], 12345.f) << "wrote past the tile";
           }
         }
@@ -790,6 +793,24 @@ TEST(Convolution1DArmTest, DynamicWeightsMatchPortable) {
   std::vector<Tensor> outs(1);
   ASSERT_EQ(layer->forward(inputs, outs, opt), 0);
   EXPECT_TRUE(testing::SameBits(want, Unpacked(outs[0], Storage::kFp32)));
+
+  // Packed bfloat16 blobs, as a net under bfloat16 storage hands them on.
+  {
+    const Option bf16 = ArmOption(Storage::kBf16, true, false, 1);
+    std::vector<Tensor> narrow(3);
+    narrow[0] = ArmInput(in, Storage::kBf16, bf16);
+    Tensor packed_w;
+    convert_packing(inputs[1], packed_w, 4, bf16);
+    cast_float32_to_bfloat16(packed_w, narrow[1], bf16);
+    cast_float32_to_bfloat16(inputs[2], narrow[2], bf16);
+    std::vector<Tensor> narrow_out(1);
+    ASSERT_EQ(layer->forward(narrow, narrow_out, bf16), 0);
+    Dense truncated = want;
+    for (float& x : truncated.v)
+      x = Stored(x, Storage::kBf16);
+    EXPECT_TRUE(
+        testing::SameBits(truncated, Unpacked(narrow_out[0], Storage::kBf16)));
+  }
 
   // A bias that cannot be flattened stops the call.
   std::vector<Tensor> no_bias = inputs;

@@ -66,7 +66,7 @@ constexpr bool kWholeEightRows = false;
 // apart: |src| the start rows (C runs of 4 lanes each, |src_stride| floats
 // apart per group) or |bias| when |src| is null; results to |dst| in the
 // same shape.
-template <int G, int C, int S, int AS, bool kSplit>
+template <int G, int C, int S, int AS, int kSchedule>
 void tile_rows(const float* a, const float* b, int d, const float* src,
                size_t src_stride, const float* bias, float* dst,
                size_t dst_stride) {
@@ -86,15 +86,16 @@ void tile_rows(const float* a, const float* b, int d, const float* src,
   const int steps = d / 4;
   for (int q = 0; q < steps; q++) {
 #if defined(__GNUC__)
-    __builtin_prefetch(a + 4 * AS + 128);
-    __builtin_prefetch(b + 4 * C + 128);
+    // 512 bytes ahead; the padded split schedule 256 and 384.
+    __builtin_prefetch(a + 4 * AS + (kSchedule == 2 ? 64 : 128));
+    __builtin_prefetch(b + 4 * C + (kSchedule == 2 ? 96 : 128));
 #endif
 #pragma GCC unroll 4
     for (int u = 0; u < 4; u++) {
       float32x4_t w[G];
 #pragma GCC unroll 2
       for (int g = 0; g < G; g++)
-        w[g] = load_a<kSplit>(a + 4 * g);
+        w[g] = load_a<kSchedule != 0>(a + 4 * g);
       if (C % 4 == 0) {
         // Column values four at a time, multiplied by lane.
         float32x4_t x[C / 4 + (C < 4)];
@@ -136,7 +137,7 @@ void tile_rows(const float* a, const float* b, int d, const float* src,
     float32x4_t w[G];
 #pragma GCC unroll 2
     for (int g = 0; g < G; g++)
-      w[g] = load_a<kSplit>(a + 4 * g);
+      w[g] = load_a<kSchedule != 0>(a + 4 * g);
 #pragma GCC unroll 12
     for (int c = 0; c < C; c++) {
       const float32x4_t x = vdupq_n_f32(b[c]);
@@ -155,19 +156,19 @@ void tile_rows(const float* a, const float* b, int d, const float* src,
 }
 
 // One micro-tile of R rows and C columns.
-template <int R, int C, bool kSplit>
+template <int R, int C, int kSchedule>
 void micro_tile(const float* a, const float* b, int d, const float* src,
                 size_t src_stride, const float* bias, float* dst,
                 size_t dst_stride) {
   constexpr int S = split_sums(R, C);
   if (R == 8 && C >= 8 && !kWholeEightRows) {
-    tile_rows<1, C, S, R, kSplit>(a, b, d, src, src_stride, bias, dst,
+    tile_rows<1, C, S, R, kSchedule>(a, b, d, src, src_stride, bias, dst,
                                   dst_stride);
-    tile_rows<1, C, S, R, kSplit>(a + 4, b, d, src ? src + src_stride : src,
+    tile_rows<1, C, S, R, kSchedule>(a + 4, b, d, src ? src + src_stride : src,
                                   src_stride, bias ? bias + 4 : bias,
                                   dst + dst_stride, dst_stride);
   } else {
-    tile_rows<R / 4, C, S, R, kSplit>(a, b, d, src, src_stride, bias, dst,
+    tile_rows<R / 4, C, S, R, kSchedule>(a, b, d, src, src_stride, bias, dst,
                                       dst_stride);
   }
 }
@@ -175,26 +176,27 @@ void micro_tile(const float* a, const float* b, int d, const float* src,
 using MicroTile = void (*)(const float*, const float*, int, const float*,
                            size_t, const float*, float*, size_t);
 
-template <bool kSplit>
+template <int kSchedule>
 MicroTile micro_tile_for(int rows, int cols) {
   const bool eight = rows == 8;
   switch (cols) {
     case 12:
-      return eight ? micro_tile<8, 12, kSplit> : micro_tile<4, 12, kSplit>;
+      return eight ? micro_tile<8, 12, kSchedule> : micro_tile<4, 12, kSchedule>;
     case 8:
-      return eight ? micro_tile<8, 8, kSplit> : micro_tile<4, 8, kSplit>;
+      return eight ? micro_tile<8, 8, kSchedule> : micro_tile<4, 8, kSchedule>;
     case 4:
-      return eight ? micro_tile<8, 4, kSplit> : micro_tile<4, 4, kSplit>;
+      return eight ? micro_tile<8, 4, kSchedule> : micro_tile<4, 4, kSchedule>;
     case 2:
-      return eight ? micro_tile<8, 2, kSplit> : micro_tile<4, 2, kSplit>;
+      return eight ? micro_tile<8, 2, kSchedule> : micro_tile<4, 2, kSchedule>;
     default:
-      return eight ? micro_tile<8, 1, kSplit> : micro_tile<4, 1, kSplit>;
+      return eight ? micro_tile<8, 1, kSchedule> : micro_tile<4, 1, kSchedule>;
   }
 }
 
-MicroTile micro_tile_for(int rows, int cols, bool split) {
-  return split ? micro_tile_for<true>(rows, cols)
-               : micro_tile_for<false>(rows, cols);
+MicroTile micro_tile_for(int rows, int cols, int schedule) {
+  return schedule == 2   ? micro_tile_for<2>(rows, cols)
+         : schedule == 1 ? micro_tile_for<1>(rows, cols)
+                         : micro_tile_for<0>(rows, cols);
 }
 
 // Column group widths: 12 while 12 remain, then at most one 8, 4, 2, 1.
@@ -253,10 +255,10 @@ void fill_column_panel(const Chunk& ch, int j0, int n, int k0, int d,
 void convolution1d_micro_tile(int rows, int cols, const float* a,
                               const float* b, int d, const float* start,
                               const float* bias, float* sums,
-                              bool split_load) {
+                              int schedule) {
   assert(rows == 8 || rows == 4);
   const size_t stride = static_cast<size_t>(cols) * 4;
-  micro_tile_for(rows, cols, split_load)(a, b, d, start, stride, bias, sums,
+  micro_tile_for(rows, cols, schedule)(a, b, d, start, stride, bias, sums,
                                          stride);
 }
 
@@ -276,7 +278,11 @@ int convolution1d_sgemm(const int& outw, const int& chunk,
   const Tensor& tiles = layer.weight_data_gemm_tiles;
   const float* bias =
       layer.bias_data.empty() ? nullptr : layer.bias_data.ptr<const float>();
-  const bool split = opt.use_split_load_kernels;
+  // Split loads where asked; cores without half arithmetic get the padded
+  // form of the split schedule.
+  const int schedule = !opt.use_split_load_kernels ? 0
+                       : cpu_support_arm_fp16()    ? 1
+                                                   : 2;
 
   Chunk ch;
   ch.input = bottom.ptr<const float>();
@@ -342,7 +348,7 @@ int convolution1d_sgemm(const int& outw, const int& chunk,
                          static_cast<size_t>((i0 + ii) / 4) * out_row;
             for (int jj = 0; jj < cols;) {
               const int g = column_group(cols - jj);
-              const MicroTile tile = micro_tile_for(r, g, split);
+              const MicroTile tile = micro_tile_for(r, g, schedule);
               const size_t run = static_cast<size_t>(g) * 4;
               const float* src = first ? nullptr : sp;
               if (last) {

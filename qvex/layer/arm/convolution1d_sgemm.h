@@ -43,7 +43,7 @@ class Convolution1DArm;
 // layer's weight_data_gemm_tiles (packed for |threads|) plus its bias_data.
 // |chunk| is a multiple of 4; |extent| = dilation x (kernel - 1) + 1. The
 // column panels and partial sums come from opt.workspace_allocator;
-// opt.use_split_load_kernels picks the split-load schedule (same results).
+// opt.use_split_load_kernels picks a split-load schedule (same results).
 // 0, or -100 when a workspace tensor cannot be allocated (the output is then
 // partly written). Nothing is done for outw < 1.
 int convolution1d_sgemm(const int& outw, const int& chunk,
@@ -57,11 +57,13 @@ int convolution1d_sgemm(const int& outw, const int& chunk,
 // 1): weight runs |a| (d x rows), column runs |b| (d x cols), start values
 // |start| (rows x cols in the micro-tile's own order: column-major runs of 4
 // lanes) or the bias |bias| (rows floats, null for none) when |start| is
-// null; the sums go to |sums| in the same order. Exposed for the tests that
-// check its summation order.
+// null; the sums go to |sums| in the same order. |schedule|: 0 whole
+// four-lane loads, 1 weights loaded as 64-bit halves, 2 the same with
+// nearer prefetches; all three give the same bits. Exposed for the tests
+// that check its summation order.
 void convolution1d_micro_tile(int rows, int cols, const float* a,
                               const float* b, int d, const float* start,
-                              const float* bias, float* sums, bool split_load);
+                              const float* bias, float* sums, int schedule);
 
 }  // namespace qvex
 
