@@ -10,6 +10,7 @@
 #include "qvex/layer/arm/binary_op_arm.h"
 #include "qvex/layer/arm/cast_arm.h"
 #include "qvex/layer/arm/concat_arm.h"
+#include "qvex/layer/arm/convolution1d_arm.h"
 #include "qvex/layer/arm/crop_arm.h"
 #include "qvex/layer/arm/dequantize_arm.h"
 #include "qvex/layer/arm/eltwise_arm.h"
@@ -205,7 +206,7 @@ constexpr LayerRegistryEntry kRegistry[kBuiltinLayerCount] = {
     {"MultiHeadAttention", Create<MultiHeadAttention>,
      Create<MultiHeadAttentionArm>},
     {"GELU", Create<GELU>, Create<GELUArm>},
-    {"Convolution1D", Create<Convolution1D>, nullptr},
+    {"Convolution1D", Create<Convolution1D>, Create<Convolution1DArm>},
     {"Pooling1D", Create<Pooling1D>, nullptr},
     {"ConvolutionDepthWise1D", Create<ConvolutionDepthWise1D>, nullptr},
     {"Convolution3D", Create<Convolution3D>, nullptr},

@@ -3,7 +3,11 @@
 // (small values, the automatic pad codes or any integer), a short weight
 // image (floats, or int8 with scales), and the shapes and values of the
 // input, dynamic-weight, offset and mask blobs. Loading, create_pipeline
-// and forward must end in 0, -1 or -100, never in a sanitizer report.
+// and forward must end in 0, -1 or -100, never in a sanitizer report. The
+// optimised classes also get their option switches and thread counts
+// (changed at times between create_pipeline and forward), and on 0 their
+// result must match the generic class's within the storage's rounding.
+#include <math.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -17,6 +21,7 @@
 #include "qvex/model_bin.h"
 #include "qvex/option.h"
 #include "qvex/param_dict.h"
+#include "qvex/tensor_helpers.h"
 
 namespace {
 
@@ -85,6 +90,114 @@ qvex::Tensor Blob(Bytes& in) {
   return FloatBlob(in, dims, w, h, d, c);
 }
 
+// Types with an optimised class that the differential check covers.
+bool Optimised(int index) {
+  return index == 81;
+}
+
+// The switches of one run of an optimised class.
+qvex::Option ArmOption(Bytes& in, const qvex::Option& base) {
+  qvex::Option opt = base;
+  const uint8_t b = in.Byte();
+  opt.use_packing_layout = b & 1;
+  opt.use_sgemm_convolution = b & 2;
+  opt.use_bf16_storage = b & 4;
+  opt.use_fp16_storage = b & 8;
+  opt.use_fp16_arithmetic = b & 16;
+  opt.use_split_load_kernels = b & 32;
+  opt.num_threads = in.Small(0, 4);
+  return opt;
+}
+
+// |x| (floats, unpacked) as the net would hand it to |layer| under |opt|.
+qvex::Tensor ArmInput(const qvex::Tensor& x, const qvex::Layer& layer,
+                      const qvex::Option& opt) {
+  qvex::Tensor t = x;
+  if (opt.use_packing_layout && t.dims == 2 && t.elemsize == 4u) {
+    const bool eight = opt.use_fp16_storage && opt.use_fp16_arithmetic &&
+                       layer.support_fp16_storage && t.h % 8 == 0;
+    qvex::Tensor packed;
+    qvex::convert_packing(t, packed, eight ? 8 : t.h % 4 == 0 ? 4 : 1, opt);
+    t = packed;
+  }
+  qvex::Tensor cast;
+  if (t.elemsize == 4u * static_cast<size_t>(t.elempack)) {
+    if (opt.use_fp16_storage && layer.support_fp16_storage) {
+      qvex::cast_float32_to_float16(t, cast, opt);
+      return cast;
+    }
+    if (opt.use_bf16_storage) {
+      qvex::cast_float32_to_bfloat16(t, cast, opt);
+      return cast;
+    }
+  }
+  return t;
+}
+
+// The output's scalars as unpacked floats.
+qvex::Tensor Unpacked(const qvex::Tensor& out, const qvex::Layer& layer,
+                      const qvex::Option& opt) {
+  qvex::Tensor t = out;
+  if (t.elembits() == 16) {
+    qvex::Tensor wide;
+    if (opt.use_fp16_storage && layer.support_fp16_storage)
+      qvex::cast_float16_to_float32(t, wide, opt);
+    else
+      qvex::cast_bfloat16_to_float32(t, wide, opt);
+    t = wide;
+  }
+  qvex::Tensor flat;
+  qvex::convert_packing(t, flat, 1, opt);
+  return flat;
+}
+
+// An optimised layer's output against the generic class on the same
+// parameters, weights and input.
+void CompareWithGeneric(int index, const qvex::ParamDict& pd,
+                        const std::vector<qvex::Tensor>& weights,
+                        const qvex::Tensor& input, const qvex::Tensor& out,
+                        const qvex::Layer& layer, const qvex::Option& opt,
+                        const qvex::Option& plain) {
+  qvex::Layer* generic = qvex::layer_registry()[index].creator(nullptr);
+  int status = generic->load_param(pd);
+  qvex::ModelBinFromTensorArray mb(weights.data(), weights.size());
+  if (status == 0)
+    status = generic->load_model(mb);
+  if (status == 0)
+    status = generic->create_pipeline(plain);
+  qvex::Tensor want;
+  if (status == 0)
+    status = generic->forward(input, want, plain);
+  generic->destroy_pipeline(plain);
+  delete generic;
+  // A generic refusal (limited memory, say) says nothing of the values.
+  if (status != 0)
+    return;
+  const qvex::Tensor got = Unpacked(out, layer, opt);
+  if (got.empty())
+    return;
+  if (got.w != want.w || got.h != want.h || got.c != want.c)
+    abort();
+  const bool half = opt.use_fp16_storage && layer.support_fp16_storage;
+  const bool half_sums = half && opt.use_fp16_arithmetic;
+  const bool bf16 = !half && opt.use_bf16_storage;
+  const float rounding = half_sums ? 0.05f
+                         : half    ? 1.f / 1024
+                         : bf16    ? 1.f / 128
+                                   : 0.f;
+  for (int q = 0; q < want.c; q++) {
+    const float* a = want.channel_ptr<const float>(q);
+    const float* b = got.channel_ptr<const float>(q);
+    for (size_t i = 0; i < static_cast<size_t>(want.w) * want.h; i++) {
+      if (isnan(a[i]) || isinf(a[i]))
+        continue;
+      const float bound = rounding * fabsf(a[i]) + 1e-3f * (1.f + fabsf(a[i]));
+      if (!(fabsf(a[i] - b[i]) <= bound))
+        abort();
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -141,6 +254,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qvex::Layer* layer = qvex::create_layer_by_index(index);
   if (!layer)
     abort();
+  const bool optimised = Optimised(index);
+  const qvex::Option plain = opt;
+  qvex::Option forward_opt = opt;
+  if (optimised) {
+    opt = ArmOption(in, plain);
+    forward_opt = opt;
+    // Switches and threads that change after the pipeline was made.
+    if (in.Byte() % 4 == 0)
+      forward_opt = ArmOption(in, plain);
+    forward_opt.num_threads = in.Small(0, 4);
+  }
   int status = layer->load_param(pd);
   if (status == 0) {
     qvex::ModelBinFromTensorArray mb(weights.data(), weights.size());
@@ -151,7 +275,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (status == 0) {
     if (layer->one_blob_only) {
       qvex::Tensor out;
-      status = layer->forward(inputs[0], out, opt);
+      if (optimised) {
+        status = layer->forward(ArmInput(inputs[0], *layer, forward_opt), out,
+                                forward_opt);
+        if (status == 0)
+          CompareWithGeneric(index, pd, weights, inputs[0], out, *layer,
+                             forward_opt, plain);
+      } else {
+        status = layer->forward(inputs[0], out, opt);
+      }
     } else {
       std::vector<qvex::Tensor> outs(1);
       status = layer->forward(inputs, outs, opt);

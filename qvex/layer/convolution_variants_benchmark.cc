@@ -57,7 +57,9 @@ struct LayerRun {
     opt.use_fp16_arithmetic = false;
     opt.blob_allocator = &blobs;
     opt.workspace_allocator = &workspace;
-    layer = qvex::create_layer_by_index(index);
+    // The generic class: the optimised ones have benchmarks of their own.
+    layer = qvex::layer_registry()[index].creator(nullptr);
+    layer->typeindex = index;
     qvex::ParamDict pd;
     for (const auto& p : ints)
       pd.set_int(p.first, p.second);

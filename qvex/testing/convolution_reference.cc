@@ -311,10 +311,12 @@ namespace {
   return ::testing::AssertionSuccess();
 }
 
-LayerPtr BuildLayer(int index, const LayerParams& params,
-                    const std::vector<Tensor>& weights, int* load_param_status,
-                    int* load_model_status) {
-  LayerPtr layer(create_layer_by_index(index));
+namespace {
+
+LayerPtr Configure(Layer* raw, const LayerParams& params,
+                   const std::vector<Tensor>& weights, int* load_param_status,
+                   int* load_model_status) {
+  LayerPtr layer(raw);
   if (!layer)
     return layer;
   ParamDict pd;
@@ -337,6 +339,28 @@ LayerPtr BuildLayer(int index, const LayerParams& params,
     return layer;
   layer->create_pipeline(PlainOption());
   return layer;
+}
+
+}  // namespace
+
+LayerPtr BuildLayer(int index, const LayerParams& params,
+                    const std::vector<Tensor>& weights, int* load_param_status,
+                    int* load_model_status) {
+  return Configure(create_layer_by_index(index), params, weights,
+                   load_param_status, load_model_status);
+}
+
+LayerPtr BuildGenericLayer(int index, const LayerParams& params,
+                           const std::vector<Tensor>& weights,
+                           int* load_param_status, int* load_model_status) {
+  Layer* raw = nullptr;
+  if (index >= 0 && index < kBuiltinLayerCount &&
+      layer_registry()[index].creator) {
+    raw = layer_registry()[index].creator(nullptr);
+    raw->typeindex = index;
+  }
+  return Configure(raw, params, weights, load_param_status,
+                   load_model_status);
 }
 
 int RunLayer(const Layer& layer, const std::vector<Tensor>& inputs, Tensor& out,

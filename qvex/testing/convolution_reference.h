@@ -110,6 +110,12 @@ LayerPtr BuildLayer(int index, const LayerParams& params,
                     const std::vector<Tensor>& weights,
                     int* load_param_status = nullptr,
                     int* load_model_status = nullptr);
+// BuildLayer of the generic class of |index|, where the registry would
+// give the optimised one: the tests of the generic classes' own order.
+LayerPtr BuildGenericLayer(int index, const LayerParams& params,
+                           const std::vector<Tensor>& weights,
+                           int* load_param_status = nullptr,
+                           int* load_model_status = nullptr);
 // Runs the single-blob forward of a one-blob layer, else the blob-vector
 // form with |inputs| and one output.
 int RunLayer(const Layer& layer, const std::vector<Tensor>& inputs, Tensor& out,

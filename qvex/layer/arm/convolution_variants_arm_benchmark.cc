@@ -1,0 +1,168 @@
+// The optimised convolution variants beside their baselines of the same run
+// (one thread, tensors from pools as the net's are):
+//   Convolution1DArm fp32, 256 -> 256, kernel 3, 4096 positions, packed by
+//   4: the matrix route and the direct route, against im2col and OpenBLAS
+//   cblas_sgemm and against the generic class; the matrix route's workspace
+//   peak in bytes as a counter.
+#include <cblas.h>
+#include <string.h>
+
+#include <algorithm>
+#include <map>
+#include <vector>
+
+#include "benchmark/benchmark.h"
+#include "qvex/allocator.h"
+#include "qvex/layer.h"
+#include "qvex/layer_registry.h"
+#include "qvex/model_bin.h"
+#include "qvex/option.h"
+#include "qvex/param_dict.h"
+#include "qvex/tensor_helpers.h"
+
+extern "C" void openblas_set_num_threads(int num_threads);
+
+namespace {
+
+std::vector<float> Values(size_t n, unsigned seed) {
+  std::vector<float> v(n);
+  unsigned s = seed;
+  for (float& x : v) {
+    s = s * 1664525u + 1013904223u;
+    x = static_cast<float>(s >> 8) / 16777216.f - 0.5f;
+  }
+  return v;
+}
+
+qvex::Tensor Flat(const std::vector<float>& v) {
+  qvex::Tensor t;
+  t.create_1d(static_cast<int>(v.size()), 4u, nullptr);
+  memcpy(t.data, v.data(), v.size() * sizeof(float));
+  return t;
+}
+
+// Pool-served blocks with the peak of what was held at once.
+class PeakPool : public qvex::Allocator {
+ public:
+  void* fast_malloc(size_t size) override {
+    void* p = pool_.fast_malloc(size);
+    sizes_[p] = size;
+    live_ += size;
+    peak_ = std::max(peak_, live_);
+    return p;
+  }
+  void fast_free(void* ptr) override {
+    live_ -= sizes_[ptr];
+    sizes_.erase(ptr);
+    pool_.fast_free(ptr);
+  }
+  size_t peak() const { return peak_; }
+
+ private:
+  qvex::PoolAllocator pool_;
+  std::map<void*, size_t> sizes_;
+  size_t live_ = 0, peak_ = 0;
+};
+
+struct LayerRun {
+  qvex::Layer* layer = nullptr;
+  qvex::PoolAllocator blobs;
+  PeakPool workspace;
+  qvex::Option opt;
+
+  LayerRun(bool generic, bool packing, bool sgemm, int index,
+           const std::vector<std::pair<int, int>>& ints,
+           const std::vector<float>& weights, const std::vector<float>& bias) {
+    opt.num_threads = 1;
+    opt.use_packing_layout = packing;
+    opt.use_sgemm_convolution = sgemm;
+    opt.use_fp16_storage = false;
+    opt.use_fp16_arithmetic = false;
+    opt.use_bf16_storage = false;
+    opt.blob_allocator = &blobs;
+    opt.workspace_allocator = &workspace;
+    layer = generic ? qvex::layer_registry()[index].creator(nullptr)
+                    : qvex::create_layer_by_index(index);
+    layer->typeindex = index;
+    qvex::ParamDict pd;
+    for (const auto& p : ints)
+      pd.set_int(p.first, p.second);
+    layer->load_param(pd);
+    const qvex::Tensor w[2] = {Flat(weights), Flat(bias)};
+    qvex::ModelBinFromTensorArray mb(w, 2);
+    layer->load_model(mb);
+    layer->create_pipeline(opt);
+  }
+  ~LayerRun() {
+    layer->destroy_pipeline(opt);
+    delete layer;
+  }
+};
+
+constexpr int kChannels = 256, kKernel = 3, kPositions = 4096;
+
+enum Route { kGeneric, kDirect, kMatrix };
+
+void BM_Convolution1DArm(benchmark::State& state) {
+  const Route route = static_cast<Route>(state.range(0));
+  const int k = kKernel, c = kChannels, n = kPositions;
+  LayerRun run(route == kGeneric, route != kGeneric, route == kMatrix, 81,
+               {{0, c}, {1, k}, {4, -233}, {5, 1}, {6, c * c * k}},
+               Values(static_cast<size_t>(c) * c * k, 1), Values(c, 2));
+  const std::vector<float> v = Values(static_cast<size_t>(n) * c, 3);
+  qvex::Tensor in;
+  in.create_2d(n, c, 4u, nullptr);
+  memcpy(in.data, v.data(), v.size() * sizeof(float));
+  if (route != kGeneric) {
+    qvex::Tensor packed;
+    qvex::convert_packing(in, packed, 4, run.opt);
+    in = packed;
+  }
+  for (auto _ : state) {
+    qvex::Tensor out;
+    if (run.layer->forward(in, out, run.opt) != 0)
+      state.SkipWithError("forward failed");
+    benchmark::DoNotOptimize(out.data);
+  }
+  state.counters["workspace_peak_bytes"] =
+      static_cast<double>(run.workspace.peak());
+  state.SetLabel(route == kGeneric  ? "generic class"
+                 : route == kDirect ? "direct route"
+                                    : "matrix route");
+}
+BENCHMARK(BM_Convolution1DArm)
+    ->Arg(kGeneric)
+    ->Arg(kDirect)
+    ->Arg(kMatrix)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_Convolution1DIm2colSgemm(benchmark::State& state) {
+  openblas_set_num_threads(1);
+  const int k = kKernel, c = kChannels, n = kPositions;
+  const std::vector<float> weights = Values(static_cast<size_t>(c) * c * k, 1);
+  const std::vector<float> bias = Values(c, 2);
+  const std::vector<float> in = Values(static_cast<size_t>(n) * c, 3);
+  std::vector<float> cols(static_cast<size_t>(c) * k * n),
+      out(static_cast<size_t>(c) * n);
+  for (auto _ : state) {
+    // Same padding: one zero position on each side.
+    for (int q = 0; q < c; q++)
+      for (int m = 0; m < k; m++) {
+        float* row = cols.data() + (static_cast<size_t>(q) * k + m) * n;
+        const float* src = in.data() + static_cast<size_t>(q) * n;
+        for (int x = 0; x < n; x++) {
+          const int ix = x + m - 1;
+          row[x] = ix >= 0 && ix < n ? src[ix] : 0.f;
+        }
+      }
+    for (int o = 0; o < c; o++)
+      for (int x = 0; x < n; x++)
+        out[static_cast<size_t>(o) * n + x] = bias[o];
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, c, n, c * k, 1.f,
+                weights.data(), c * k, cols.data(), n, 1.f, out.data(), n);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_Convolution1DIm2colSgemm)->Unit(benchmark::kMillisecond);
+
+}  // namespace
