@@ -39,7 +39,7 @@ class VocoderWorkspace {
   ComplexFft* Complex(int n);
 
   // Scratch, meaningless between calls; each step sizes what it uses.
-  std::vector<double> real[6];
+  std::vector<double> real[10];
   Spectrum spectrum[6];
   std::vector<uint8_t> bytes;
 
