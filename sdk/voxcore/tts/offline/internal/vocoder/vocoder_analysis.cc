@@ -409,7 +409,13 @@ bool AnalyzeVocoderFeatures(const std::vector<double>& x,
     own = std::make_unique<VocoderWorkspace>();
     workspace = own.get();
   }
-  *features = VocoderFeatures();
+  // Cleared field by field: a caller that analyses region after region into
+  // one record keeps its capacity.
+  features->f0.clear();
+  features->envelope.clear();
+  features->aperiodicity.clear();
+  features->hop = 0;
+  features->fft_size = 0;
   features->frame_period_ms = period;
   features->hop = std::max<int32_t>(1, static_cast<int32_t>(period / 1000.0 * fs));
   const int32_t size = EnvelopeFftSize(fs, settings.floor_hz);

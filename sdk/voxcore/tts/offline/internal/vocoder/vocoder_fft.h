@@ -63,14 +63,18 @@ class ComplexFft {
   bool Inverse(const Spectrum& z, Spectrum* out);
 
  private:
-  // DFT of a real sequence, all n bins.
-  void RealDft(const std::vector<float>& x, Spectrum* out);
+  // The forward transform, or with |conjugate| the conjugate of the forward
+  // transform of the conjugate.
+  void Transform(const Spectrum& z, bool conjugate, Spectrum* out);
 
   const int n_;
   VekFft* fft_ = nullptr;
   std::vector<float> time_;
+  // The real part's bins, then the imaginary part's.
   std::vector<float> re_;
   std::vector<float> im_;
+  std::vector<float> re2_;
+  std::vector<float> im2_;
 };
 
 // Whether n is a power of two >= minimum.

@@ -43,6 +43,14 @@ class VocoderWorkspace {
   Spectrum spectrum[6];
   std::vector<uint8_t> bytes;
 
+  // A chirp-z transform's fixed parts, kept for the next call of the same
+  // length: the L window values, L chirp values and the kernel's spectrum;
+  // |chirp_length| 0 when nothing is kept.
+  size_t chirp_length = 0;
+  std::vector<double> chirp_window;
+  Spectrum chirp;
+  Spectrum chirp_kernel_spectrum;
+
  private:
   std::map<int, std::unique_ptr<RealFft>> real_ffts_;
   std::map<int, std::unique_ptr<ComplexFft>> complex_ffts_;
