@@ -147,8 +147,8 @@ bool Refine(const std::vector<double>& y, double fs, double f, double t,
     const double c = angle.cos();
     w[m] = 0.42 + 0.5 * c + 0.08 * (2.0 * c * c - 1.0);
   }
-  main_in.assign(q_size, 0.0);
-  diff_in.assign(q_size, 0.0);
+  main_in.resize(span);
+  diff_in.resize(span);
   for (int m = 0; m < span; m++) {
     const int64_t at = std::max<int64_t>(0, std::min(b + m, ny) - 1);
     double v;
@@ -161,18 +161,29 @@ bool Refine(const std::vector<double>& y, double fs, double f, double t,
     main_in[m] = y[at] * w[m];
     diff_in[m] = y[at] * v;
   }
-  Spectrum& a = workspace->spectrum[1];
-  Spectrum& d = workspace->spectrum[2];
-  if (!fft->Forward(main_in, &a) || !fft->Forward(diff_in, &d))
-    return false;
   const int harmonics =
       std::min(static_cast<int>(fs / (2.0 * f)), kMaxHarmonics);
+  // Only the harmonics' bins are read: those of A before D replaces them.
+  int64_t bin[kMaxHarmonics + 1] = {};
+  std::complex<double> a[kMaxHarmonics + 1];
+  int usable = 0;
+  for (int c = 1; c <= harmonics; c++, usable++) {
+    bin[c] = Nearest(f * q_size / fs * c);
+    if (bin[c] < 0 || bin[c] > q_size / 2)
+      break;
+  }
+  if (!fft->ForwardPadded(main_in.data(), span))
+    return false;
+  for (int c = 1; c <= usable; c++)
+    a[c] = fft->Bin(static_cast<int>(bin[c]));
+  if (!fft->ForwardPadded(diff_in.data(), span))
+    return false;
   double sum_af = 0.0, sum_ac = 0.0, sum_err = 0.0;
   for (int c = 1; c <= harmonics; c++) {
-    const int64_t q = Nearest(f * q_size / fs * c);
-    if (q < 0 || q > q_size / 2)
+    if (c > usable)
       return true;
-    const std::complex<double> aq = a[q], dq = d[q];
+    const int64_t q = bin[c];
+    const std::complex<double> aq = a[c], dq = fft->Bin(static_cast<int>(q));
     const double p = std::norm(aq);
     const double phi =
         p == 0.0 ? 0.0
@@ -389,8 +400,6 @@ bool EstimateF0Harvest(const std::vector<double>& x,
   c.resize(ny);
   d.resize(ny > 1 ? ny - 1 : 0);
   std::vector<Pair> lists[4];
-  Spectrum& product = workspace->spectrum[1];
-  product.resize(spectrum.size());
   for (int j = 0; j < channels; j++) {
     const double fj = base * pow(2.0, (j + 1.0) / kChannelsPerOctave);
     const int64_t h = Nearest(2.0 * rate / fj);
@@ -417,19 +426,7 @@ bool EstimateF0Harvest(const std::vector<double>& x,
       cache.push_back({size, rate, fj, std::move(computed)});
       g = &cache.back().spectrum;
     }
-    // The product written out: the same rounding as the complex operator
-    // on finite values, without its NaN recovery, so it vectorises.
-    const size_t bins = spectrum.size();
-    const double* sp = reinterpret_cast<const double*>(spectrum.data());
-    const double* gp = reinterpret_cast<const double*>(g->data());
-    double* pp = reinterpret_cast<double*>(product.data());
-    for (size_t k = 0; k < bins; k++) {
-      const double ar = sp[2 * k], ai = sp[2 * k + 1];
-      const double br = gp[2 * k], bi = gp[2 * k + 1];
-      pp[2 * k] = ar * br - ai * bi;
-      pp[2 * k + 1] = ar * bi + ai * br;
-    }
-    if (!fft.Inverse(product, &z))
+    if (!fft.InverseOfProduct(spectrum, *g, &z))
       return false;
     for (int64_t l = 0; l < ny; l++)
       c[l] = h + 1 + l < size ? z[h + 1 + l] : 0.0;

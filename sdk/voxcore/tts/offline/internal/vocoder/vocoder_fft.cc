@@ -1,5 +1,7 @@
 #include "sdk/voxcore/tts/offline/internal/vocoder/vocoder_fft.h"
 
+#include <algorithm>
+
 #include "src/common/vek_fft.h"
 
 namespace voxcore {
@@ -52,6 +54,40 @@ bool RealFft::Inverse(const Spectrum& in, std::vector<double>* out) {
   for (int k = 0; k <= n_ / 2; k++) {
     re_[k] = static_cast<float>(in[k].real());
     im_[k] = static_cast<float>(in[k].imag());
+  }
+  VekFft_InverseSplit(fft_, re_.data(), im_.data(), time_.data(), n_);
+  out->resize(n_);
+  for (int i = 0; i < n_; i++)
+    (*out)[i] = time_[i];
+  return true;
+}
+
+bool RealFft::ForwardPadded(const double* x, int count) {
+  if (fft_ == nullptr || count < 0 || count > n_)
+    return false;
+  ThreadTransformCounts().real_forward[n_]++;
+  for (int i = 0; i < count; i++)
+    time_[i] = static_cast<float>(x[i]);
+  std::fill(time_.begin() + count, time_.end(), 0.0f);
+  VekFft_ForwardSplit(fft_, time_.data(), re_.data(), im_.data(), n_);
+  return true;
+}
+
+bool RealFft::InverseOfProduct(const Spectrum& a, const Spectrum& b,
+                               std::vector<double>* out) {
+  const size_t bins = static_cast<size_t>(n_ / 2 + 1);
+  if (fft_ == nullptr || out == nullptr || a.size() != bins || b.size() != bins)
+    return false;
+  ThreadTransformCounts().real_inverse[n_]++;
+  // The product written out: the complex operator's rounding on finite
+  // values, without its NaN recovery, so that it vectorises.
+  const double* ap = reinterpret_cast<const double*>(a.data());
+  const double* bp = reinterpret_cast<const double*>(b.data());
+  for (size_t k = 0; k < bins; k++) {
+    const double ar = ap[2 * k], ai = ap[2 * k + 1];
+    const double br = bp[2 * k], bi = bp[2 * k + 1];
+    re_[k] = static_cast<float>(ar * br - ai * bi);
+    im_[k] = static_cast<float>(ar * bi + ai * br);
   }
   VekFft_InverseSplit(fft_, re_.data(), im_.data(), time_.data(), n_);
   out->resize(n_);

@@ -41,6 +41,17 @@ class RealFft {
   // no 1/n; the imaginary parts of bins 0 and n/2 are ignored.
   bool Inverse(const Spectrum& in, std::vector<double>* out);
 
+  // Forward of x[0 .. count) zero-padded to n (count <= n), keeping the
+  // bins inside: Bin(k) is then bin k as Forward gives it. For a caller that
+  // reads a few bins.
+  bool ForwardPadded(const double* x, int count);
+  std::complex<double> Bin(int k) const {
+    return {static_cast<double>(re_[k]) * n_, static_cast<double>(im_[k]) * n_};
+  }
+  // Inverse of the bin-wise product a[k] * b[k] (n/2 + 1 bins each), as
+  // Inverse of that product gives it, without the product's list.
+  bool InverseOfProduct(const Spectrum& a, const Spectrum& b, std::vector<double>* out);
+
  private:
   const int n_;
   VekFft* fft_ = nullptr;
