@@ -140,11 +140,13 @@ bool Refine(const std::vector<double>& y, double fs, double f, double t,
   std::vector<double>& main_in = workspace->real[1];
   std::vector<double>& diff_in = workspace->real[2];
   w.resize(span);
-  // The window's angle 2 pi tau / W_t grows by 2 pi / (f_s W_t) a sample.
-  PhaseRotator angle(2.0 * kVocoderPi * (static_cast<double>(b - 1) / fs - t) / window_s,
-                     2.0 * kVocoderPi / (fs * window_s));
-  for (int m = 0; m < span; m++, angle.Advance()) {
-    const double c = angle.cos();
+  // The window's angle 2 pi tau / W_t is theta_0 + 2 pi m / span: its
+  // cosine from theta_0's and a table of the span's turns.
+  const double start = 2.0 * kVocoderPi * (static_cast<double>(b - 1) / fs - t) / window_s;
+  const double start_cos = cos(start), start_sin = sin(start);
+  const double* turns = workspace->Turns(span);
+  for (int m = 0; m < span; m++) {
+    const double c = start_cos * turns[2 * m] - start_sin * turns[2 * m + 1];
     w[m] = 0.42 + 0.5 * c + 0.08 * (2.0 * c * c - 1.0);
   }
   main_in.resize(span);

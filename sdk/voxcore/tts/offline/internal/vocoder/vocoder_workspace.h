@@ -37,6 +37,10 @@ class VocoderWorkspace {
   // workspace.
   RealFft* Real(int n);
   ComplexFft* Complex(int n);
+  // cos and sin of 2 pi m / period for m = 0 .. period - 1, interleaved,
+  // from libm; kept per period (the last kTurnTables periods at most).
+  const double* Turns(int period);
+  static constexpr size_t kTurnTables = 512;
 
   // Scratch, meaningless between calls; each step sizes what it uses.
   std::vector<double> real[10];
@@ -54,6 +58,7 @@ class VocoderWorkspace {
  private:
   std::map<int, std::unique_ptr<RealFft>> real_ffts_;
   std::map<int, std::unique_ptr<ComplexFft>> complex_ffts_;
+  std::map<int, std::vector<double>> turns_;
 };
 
 // cos and sin of start + m * step for m = 0, 1, 2, ...: one complex rotation
