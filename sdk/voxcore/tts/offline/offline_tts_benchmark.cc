@@ -8,7 +8,8 @@
 //   22.05 kHz (every frame flagged: analysis and resynthesis of the whole
 //   second), in seconds of audio per second;
 // - baseline: FFTW running the same transforms (kinds, sizes, counts) as
-//   one steady denoise of that second;
+//   one steady denoise of that second, and the library's own transform
+//   running them (the floor of what the denoise can reach);
 // - the long-pause trim plus the pause blend, and the 16-bit conversion,
 //   over 10 s of samples.
 // Run on one core: taskset -c 0 offline_tts_benchmark.
@@ -34,6 +35,7 @@
 #include "sdk/voxcore/tts/offline/internal/vocoder/vocoder_fft.h"
 #include "sdk/voxcore/tts/offline/test/engine_fixture.h"
 #include "sdk/voxcore/tts/offline/tts_engine.h"
+#include "src/common/vek_fft.h"
 
 namespace voxcore {
 namespace offline {
@@ -157,21 +159,25 @@ void BM_F0DenoiseMaskedSecond(benchmark::State& state) {
 }
 BENCHMARK(BM_F0DenoiseMaskedSecond)->Arg(16000)->Arg(22050)->Unit(benchmark::kMillisecond);
 
+// The transforms (kind, size, count) one steady-state denoise of that second
+// runs: once to fill the filter cache, once to count.
+VocoderTransformCounts SteadyTransformCounts(int fs) {
+  const std::vector<float> pcm = NoiseSecond(fs);
+  const std::vector<uint8_t> mask(pcm.size(), 1);
+  F0DenoisePostProcessor post;
+  std::vector<float> out;
+  post.Process(pcm, fs, mask, &out);
+  ThreadTransformCounts() = VocoderTransformCounts();
+  post.Process(pcm, fs, mask, &out);
+  return ThreadTransformCounts();
+}
+
 // The baseline: FFTW (single precision, measured plans made once) running
 // the transforms one steady-state denoise of that second runs, by kind and
 // size. The denoise's time over this is its cost beyond the transforms.
 void BM_FftwSameTransforms(benchmark::State& state) {
   Quiet();
-  const int fs = static_cast<int>(state.range(0));
-  const std::vector<float> pcm = NoiseSecond(fs);
-  const std::vector<uint8_t> mask(pcm.size(), 1);
-  F0DenoisePostProcessor post;
-  std::vector<float> out;
-  // Once to fill the filter cache, once to count what a steady call runs.
-  post.Process(pcm, fs, mask, &out);
-  ThreadTransformCounts() = VocoderTransformCounts();
-  post.Process(pcm, fs, mask, &out);
-  const VocoderTransformCounts counts = ThreadTransformCounts();
+  const VocoderTransformCounts counts = SteadyTransformCounts(static_cast<int>(state.range(0)));
   struct Plan {
     fftwf_plan plan;
     long count;
@@ -219,6 +225,54 @@ void BM_FftwSameTransforms(benchmark::State& state) {
     fftwf_free(b);
 }
 BENCHMARK(BM_FftwSameTransforms)->Arg(16000)->Arg(22050)->Unit(benchmark::kMillisecond);
+
+// The floor under the denoise: the same transforms on the library's own
+// transform (VekFft over KissFFT) as the adapters call it, a complex one
+// being two real forward ones. Its time over FFTW's is the part of the
+// ratio above that no change outside the transform can remove.
+void BM_VekFftSameTransforms(benchmark::State& state) {
+  Quiet();
+  const VocoderTransformCounts counts = SteadyTransformCounts(static_cast<int>(state.range(0)));
+  struct Work {
+    VekFft* fft;
+    bool inverse;
+    long count;
+    std::vector<float> time, re, im;
+  };
+  std::vector<Work> work;
+  auto add = [&work](int n, bool inverse, long count) {
+    Work w{VekFft_Create(n, n, 0), inverse, count, std::vector<float>(n),
+           std::vector<float>(n / 2 + 1), std::vector<float>(n / 2 + 1)};
+    for (int i = 0; i < n; i++)
+      w.time[i] = static_cast<float>((i * 7919) % 101) / 101.0f;
+    for (int i = 0; i <= n / 2; i++)
+      w.re[i] = w.im[i] = static_cast<float>((i * 31) % 17) / 17.0f;
+    work.push_back(std::move(w));
+  };
+  for (const auto& [n, count] : counts.real_forward)
+    add(n, false, count);
+  for (const auto& [n, count] : counts.real_inverse)
+    add(n, true, count);
+  for (const auto& [n, count] : counts.complex)
+    add(n, false, 2 * count);
+  for (const Work& w : work)
+    if (w.fft == nullptr) {
+      state.SkipWithError("no transform");
+      return;
+    }
+  for (auto _ : state)
+    for (Work& w : work)
+      for (long i = 0; i < w.count; i++) {
+        const int n = static_cast<int>(w.time.size());
+        if (w.inverse)
+          VekFft_InverseSplit(w.fft, w.re.data(), w.im.data(), w.time.data(), n);
+        else
+          VekFft_ForwardSplit(w.fft, w.time.data(), w.re.data(), w.im.data(), n);
+      }
+  for (Work& w : work)
+    VekFft_Free(w.fft);
+}
+BENCHMARK(BM_VekFftSameTransforms)->Arg(16000)->Arg(22050)->Unit(benchmark::kMillisecond);
 
 void BM_TrimAndBlend(benchmark::State& state) {
   // 10 s at 16 kHz, hop 256: tokens of 4 frames, a long PAD every 20

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <complex>
+#include <memory>
 
 #include "sdk/voxcore/tts/offline/internal/offline_tts_log.h"
 #include "sdk/voxcore/tts/offline/internal/vocoder/vocoder_analysis.h"
 #include "sdk/voxcore/tts/offline/internal/vocoder/vocoder_fft.h"
 #include "sdk/voxcore/tts/offline/internal/vocoder/vocoder_synthesis.h"
+#include "sdk/voxcore/tts/offline/internal/vocoder/vocoder_workspace.h"
 
 namespace voxcore {
 namespace offline {
@@ -103,7 +105,8 @@ std::vector<std::pair<size_t, size_t>> Regions(const std::vector<uint8_t>& mask,
 bool DetectFricativeFrames(const std::vector<double>& x,
                            const std::vector<uint8_t>& mask,
                            int32_t fs,
-                           std::vector<uint8_t>* flags) {
+                           std::vector<uint8_t>* flags,
+                           VocoderWorkspace* workspace) {
   const size_t n = x.size();
   const size_t frames = FrameCount(n, fs);
   flags->assign(frames, 0);
@@ -117,40 +120,62 @@ bool DetectFricativeFrames(const std::vector<double>& x,
     analysable++;
   if (analysable == 0)
     return true;
+  std::unique_ptr<VocoderWorkspace> own;
+  if (workspace == nullptr) {
+    own = std::make_unique<VocoderWorkspace>();
+    workspace = own.get();
+  }
 
-  std::vector<double> w(window_length, 1.0);
-  if (window_length > 1)
-    for (size_t j = 0; j < window_length; j++)
-      w[j] = 0.5 - 0.5 * cos(2.0 * kVocoderPi * j / (window_length - 1.0));
   int size = 16;
   while (static_cast<size_t>(size) < 2 * window_length - 1)
     size *= 2;
-  ComplexFft fft(size);
+  ComplexFft& fft = *workspace->Complex(size);
   if (!fft.ready())
     return false;
-  const double l = static_cast<double>(window_length);
-  std::vector<std::complex<double>> chirp(window_length);
-  Spectrum kernel(size, {0.0, 0.0});
-  for (size_t j = 0; j < window_length; j++) {
-    // j^2 mod 2L keeps the angle exact for long windows.
-    const double jj = static_cast<double>((j * j) % (2 * window_length));
-    chirp[j] = std::polar(1.0, -kVocoderPi * jj / l);
-    kernel[j] = std::polar(1.0, kVocoderPi * jj / l);
-    if (j > 0)
-      kernel[size - j] = kernel[j];
+  // The window, the chirp and the kernel's spectrum depend on the window
+  // length only (the transform size follows from it).
+  std::vector<double>& w = workspace->chirp_window;
+  Spectrum& chirp = workspace->chirp;
+  Spectrum& kernel_spectrum = workspace->chirp_kernel_spectrum;
+  if (workspace->chirp_length != window_length) {
+    workspace->chirp_length = 0;
+    w.assign(window_length, 1.0);
+    if (window_length > 1)
+      for (size_t j = 0; j < window_length; j++)
+        w[j] = 0.5 - 0.5 * cos(2.0 * kVocoderPi * j / (window_length - 1.0));
+    const double l = static_cast<double>(window_length);
+    chirp.resize(window_length);
+    Spectrum& kernel = workspace->spectrum[0];
+    kernel.assign(size, {0.0, 0.0});
+    for (size_t j = 0; j < window_length; j++) {
+      // j^2 mod 2L keeps the angle exact for long windows.
+      const double jj = static_cast<double>((j * j) % (2 * window_length));
+      chirp[j] = std::polar(1.0, -kVocoderPi * jj / l);
+      kernel[j] = std::polar(1.0, kVocoderPi * jj / l);
+      if (j > 0)
+        kernel[size - j] = kernel[j];
+    }
+    if (!fft.Forward(kernel, &kernel_spectrum))
+      return false;
+    workspace->chirp_length = window_length;
   }
-  Spectrum kernel_spectrum;
-  if (!fft.Forward(kernel, &kernel_spectrum))
-    return false;
 
+  const double l = static_cast<double>(window_length);
   const size_t bins = window_length / 2;
-  std::vector<double> energy(analysable), high(analysable), middle(analysable);
-  Spectrum a(size), spectrum, y;
+  std::vector<double>& energy = workspace->real[1];
+  std::vector<double>& high = workspace->real[2];
+  std::vector<double>& middle = workspace->real[3];
+  energy.resize(analysable);
+  high.resize(analysable);
+  middle.resize(analysable);
+  Spectrum& a = workspace->spectrum[2];
+  Spectrum& spectrum = workspace->spectrum[3];
+  Spectrum& y = workspace->spectrum[4];
+  a.assign(size, {0.0, 0.0});
   double loudest = 0.0;
   for (size_t k = 0; k < analysable; k++) {
     const size_t start = FrameToSampleIndex(k, fs, n, kFramePeriodMs);
     double squares = 0.0;
-    std::fill(a.begin(), a.end(), std::complex<double>(0.0, 0.0));
     for (size_t j = 0; j < window_length; j++) {
       const double v = x[start + j] * w[j];
       squares += v * v;
@@ -158,13 +183,19 @@ bool DetectFricativeFrames(const std::vector<double>& x,
     }
     if (!fft.Forward(a, &spectrum))
       return false;
-    for (int m = 0; m < size; m++)
-      spectrum[m] *= kernel_spectrum[m];
+    for (int m = 0; m < size; m++) {
+      const std::complex<double> u = spectrum[m], b = kernel_spectrum[m];
+      spectrum[m] = {u.real() * b.real() - u.imag() * b.imag(),
+                     u.real() * b.imag() + u.imag() * b.real()};
+    }
     if (!fft.Inverse(spectrum, &y))
       return false;
     double total = 1e-12, above = 0.0, mid = 0.0;
     for (size_t m = 0; m <= bins; m++) {
-      const double magnitude = std::abs(y[m] * chirp[m]) / size;
+      const std::complex<double> u = y[m], c = chirp[m];
+      const double re = u.real() * c.real() - u.imag() * c.imag();
+      const double im = u.real() * c.imag() + u.imag() * c.real();
+      const double magnitude = sqrt(re * re + im * im) / size;
       const double freq = static_cast<double>(fs) * m / l;
       total += magnitude;
       if (freq > kHighHz)
@@ -233,9 +264,8 @@ std::vector<float> BlendResynthesizedRuns(const std::vector<float>& x,
 
 }  // namespace f0_denoise_internal
 
-namespace {
-
-// The work record of one region.
+// The work record of one region, and what the object keeps between calls:
+// the vocoder's transforms and buffers.
 struct F0DenoiseRegionState {
   std::vector<double> samples;
   VocoderFeatures features;
@@ -243,7 +273,10 @@ struct F0DenoiseRegionState {
   // One per 5 ms frame, 1 = noisy.
   std::vector<uint8_t> flags;
   std::vector<double> resynthesized;
+  VocoderWorkspace vocoder;
 };
+
+namespace {
 
 bool CopyFiniteSamples(const std::vector<float>& pcm, std::vector<double>* out) {
   out->resize(pcm.size());
@@ -262,7 +295,8 @@ bool CopyFiniteSamples(const std::vector<float>& pcm, std::vector<double>* out) 
 bool AnalyzeAndUnvoice(F0DenoiseRegionState* state, int32_t fs) {
   VocoderAnalysisSettings settings;
   settings.frame_period_ms = kFramePeriodMs;
-  if (!AnalyzeVocoderFeatures(state->samples, fs, settings, &state->features) ||
+  if (!AnalyzeVocoderFeatures(state->samples, fs, settings, &state->features,
+                              &state->vocoder) ||
       state->features.f0.size() != state->flags.size() ||
       state->features.hop != std::max<int32_t>(1, static_cast<int32_t>(fs * 0.005)))
     return false;
@@ -277,26 +311,32 @@ bool AnalyzeAndUnvoice(F0DenoiseRegionState* state, int32_t fs) {
 int32_t ProcessRegion(const std::vector<float>& pcm,
                       const std::vector<uint8_t>& mask,
                       int32_t fs,
+                      F0DenoiseRegionState* state,
                       std::vector<float>* out) {
   using namespace f0_denoise_internal;
-  F0DenoiseRegionState state;
-  if (!CopyFiniteSamples(pcm, &state.samples))
+  if (!CopyFiniteSamples(pcm, &state->samples))
     return -1;
-  if (!DetectFricativeFrames(state.samples, mask, fs, &state.flags))
+  if (!DetectFricativeFrames(state->samples, mask, fs, &state->flags, &state->vocoder))
     return -1;
-  if (std::find(state.flags.begin(), state.flags.end(), 1) == state.flags.end()) {
+  if (std::find(state->flags.begin(), state->flags.end(), 1) == state->flags.end()) {
     *out = pcm;
     return 0;
   }
-  if (!AnalyzeAndUnvoice(&state, fs) ||
-      !SynthesizeFromFeatures(state.features, state.unvoiced_f0, fs,
-                              state.samples.size(), &state.resynthesized))
+  if (!AnalyzeAndUnvoice(state, fs) ||
+      !SynthesizeFromFeatures(state->features, state->unvoiced_f0, fs,
+                              state->samples.size(), &state->resynthesized,
+                              &state->vocoder))
     return -1;
-  *out = BlendResynthesizedRuns(pcm, state.resynthesized, mask, state.flags, fs);
+  *out = BlendResynthesizedRuns(pcm, state->resynthesized, mask, state->flags, fs);
   return 0;
 }
 
 }  // namespace
+
+F0DenoisePostProcessor::F0DenoisePostProcessor()
+    : state_(std::make_unique<F0DenoiseRegionState>()) {}
+
+F0DenoisePostProcessor::~F0DenoisePostProcessor() = default;
 
 int32_t F0DenoisePostProcessor::Process(const std::vector<float>& pcm,
                                         int32_t sample_rate,
@@ -324,7 +364,7 @@ int32_t F0DenoisePostProcessor::Process(const std::vector<float>& pcm,
   for (const auto& region : f0_denoise_internal::Regions(mask, margin)) {
     region_pcm.assign(pcm.begin() + region.first, pcm.begin() + region.second);
     region_mask.assign(mask.begin() + region.first, mask.begin() + region.second);
-    if (ProcessRegion(region_pcm, region_mask, sample_rate, &region_out) != 0 ||
+    if (ProcessRegion(region_pcm, region_mask, sample_rate, state_.get(), &region_out) != 0 ||
         region_out.size() != region_pcm.size()) {
       if (out != &pcm)
         *out = pcm;

@@ -154,6 +154,35 @@ TEST(F0DenoiseTest, ResynthesizesANoiseBurstInsideS) {
   EXPECT_EQ(0, memcmp(out.data(), in_place.data(), n * sizeof(float)));
 }
 
+TEST(F0DenoiseTest, OneObjectServesGroupsOfEveryRateAndLength) {
+  // The object keeps transforms and buffers between calls; what it kept from
+  // other rates and lengths never shows in a result.
+  struct Group {
+    int fs;
+    size_t n, from, to;
+  };
+  const Group groups[] = {{16000, 11200, 4800, 6400},
+                          {22050, 15435, 6615, 8820},
+                          {16000, 6000, 1000, 3000},
+                          {22050, 4410, 1000, 3000}};
+  F0DenoisePostProcessor reused;
+  for (int pass = 0; pass < 2; pass++)
+    for (const Group& g : groups) {
+      SCOPED_TRACE(testing::Message() << g.fs << " Hz, " << g.n << " samples");
+      const std::vector<float> pcm = ToneWithBurst(g.fs, g.n, g.from, g.to);
+      std::vector<uint8_t> mask(g.n, 0);
+      std::fill(mask.begin() + g.from, mask.begin() + g.to, 1);
+      std::vector<float> want, got;
+      F0DenoisePostProcessor fresh;
+      ASSERT_EQ(fresh.Process(pcm, g.fs, mask, &want), 0);
+      ASSERT_EQ(reused.Process(pcm, g.fs, mask, &got), 0);
+      ASSERT_EQ(got.size(), want.size());
+      EXPECT_EQ(0, memcmp(got.data(), want.data(), got.size() * sizeof(float)));
+      // The burst was found and resynthesized.
+      EXPECT_NE(0, memcmp(got.data(), pcm.data(), got.size() * sizeof(float)));
+    }
+}
+
 TEST(F0DenoiseTest, LeavesQuietShortAndUnmaskedAudioAlone) {
   const int fs = 16000;
   const std::vector<float> pcm = ToneWithBurst(fs, 4000, 1000, 2000);

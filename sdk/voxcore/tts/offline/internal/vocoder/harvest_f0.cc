@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "sdk/voxcore/tts/offline/internal/vocoder/vocoder_fft.h"
+#include "sdk/voxcore/tts/offline/internal/vocoder/vocoder_workspace.h"
 
 namespace voxcore {
 namespace offline {
@@ -84,21 +85,30 @@ std::deque<FilterEntry>& FilterCache() {
   return cache;
 }
 
-// Falling zero crossings of |v| as interval (location s, frequency) pairs.
-void Intervals(const std::vector<double>& v, double fs,
-               std::vector<Pair>* out) {
-  out->clear();
-  double previous = -1.0;
-  bool have = false;
-  for (size_t i = 0; i + 1 < v.size(); i++) {
-    if (!(v[i] > 0.0 && v[i + 1] <= 0.0))
-      continue;
-    const double e =
-        static_cast<double>(i + 1) - v[i] / (v[i + 1] - v[i]);
-    if (have)
-      out->push_back({(previous + e) / (2.0 * fs), fs / (e - previous)});
-    previous = e;
-    have = true;
+// The falling zero crossings of |v| (into |falling|) and of -|v| (into
+// |rising|), as interval (location s, frequency) pairs. Negating both sides
+// of the crossing formula changes no bit, so one pass serves both.
+void Intervals(const double* v, size_t n, double fs, std::vector<Pair>* falling,
+               std::vector<Pair>* rising) {
+  falling->clear();
+  rising->clear();
+  double previous_falling = 0.0, previous_rising = 0.0;
+  bool have_falling = false, have_rising = false;
+  for (size_t i = 0; i + 1 < n; i++) {
+    const double a = v[i], b = v[i + 1];
+    if (a > 0.0 && b <= 0.0) {
+      const double e = static_cast<double>(i + 1) - a / (b - a);
+      if (have_falling)
+        falling->push_back({(previous_falling + e) / (2.0 * fs), fs / (e - previous_falling)});
+      previous_falling = e;
+      have_falling = true;
+    } else if (a < 0.0 && b >= 0.0) {
+      const double e = static_cast<double>(i + 1) - a / (b - a);
+      if (have_rising)
+        rising->push_back({(previous_rising + e) / (2.0 * fs), fs / (e - previous_rising)});
+      previous_rising = e;
+      have_rising = true;
+    }
   }
 }
 
@@ -114,27 +124,33 @@ double InterpolateSegment(const std::vector<Pair>& p, size_t i, double t) {
 
 // Refines candidate |f| at time |t|; (0, 0) when it does not hold up.
 bool Refine(const std::vector<double>& y, double fs, double f, double t,
-            double floor_hz, double ceiling_hz,
-            std::map<int, std::unique_ptr<RealFft>>* transforms, Pair* out) {
+            double floor_hz, double ceiling_hz, VocoderWorkspace* workspace,
+            Pair* out) {
   *out = {0.0, 0.0};
   const int half = static_cast<int>(1.5 * fs / f + 1.0);
   const int span = 2 * half + 1;
   const double window_s = span / fs;
   const int q_size = 2 * NextPowerOfTwo(span, 32);
-  std::unique_ptr<RealFft>& fft = (*transforms)[q_size];
-  if (!fft)
-    fft = std::make_unique<RealFft>(q_size);
+  RealFft* fft = workspace->Real(q_size);
   if (!fft->ready())
     return false;
   const int64_t b = Nearest(fs * (t - half / fs) + 0.001);
   const int64_t ny = static_cast<int64_t>(y.size());
-  std::vector<double> w(span);
+  std::vector<double>& w = workspace->real[3];
+  std::vector<double>& main_in = workspace->real[1];
+  std::vector<double>& diff_in = workspace->real[2];
+  w.resize(span);
+  // The window's angle 2 pi tau / W_t is theta_0 + 2 pi m / span: its
+  // cosine from theta_0's and a table of the span's turns.
+  const double start = 2.0 * kVocoderPi * (static_cast<double>(b - 1) / fs - t) / window_s;
+  const double start_cos = cos(start), start_sin = sin(start);
+  const double* turns = workspace->Turns(span);
   for (int m = 0; m < span; m++) {
-    const double tau = static_cast<double>(b + m - 1) / fs - t;
-    w[m] = 0.42 + 0.5 * cos(2.0 * kVocoderPi * tau / window_s) +
-           0.08 * cos(4.0 * kVocoderPi * tau / window_s);
+    const double c = start_cos * turns[2 * m] - start_sin * turns[2 * m + 1];
+    w[m] = 0.42 + 0.5 * c + 0.08 * (2.0 * c * c - 1.0);
   }
-  std::vector<double> main_in(q_size, 0.0), diff_in(q_size, 0.0);
+  main_in.resize(span);
+  diff_in.resize(span);
   for (int m = 0; m < span; m++) {
     const int64_t at = std::max<int64_t>(0, std::min(b + m, ny) - 1);
     double v;
@@ -147,17 +163,29 @@ bool Refine(const std::vector<double>& y, double fs, double f, double t,
     main_in[m] = y[at] * w[m];
     diff_in[m] = y[at] * v;
   }
-  Spectrum a, d;
-  if (!fft->Forward(main_in, &a) || !fft->Forward(diff_in, &d))
-    return false;
   const int harmonics =
       std::min(static_cast<int>(fs / (2.0 * f)), kMaxHarmonics);
+  // Only the harmonics' bins are read: those of A before D replaces them.
+  int64_t bin[kMaxHarmonics + 1] = {};
+  std::complex<double> a[kMaxHarmonics + 1];
+  int usable = 0;
+  for (int c = 1; c <= harmonics; c++, usable++) {
+    bin[c] = Nearest(f * q_size / fs * c);
+    if (bin[c] < 0 || bin[c] > q_size / 2)
+      break;
+  }
+  if (!fft->ForwardPadded(main_in.data(), span))
+    return false;
+  for (int c = 1; c <= usable; c++)
+    a[c] = fft->Bin(static_cast<int>(bin[c]));
+  if (!fft->ForwardPadded(diff_in.data(), span))
+    return false;
   double sum_af = 0.0, sum_ac = 0.0, sum_err = 0.0;
   for (int c = 1; c <= harmonics; c++) {
-    const int64_t q = Nearest(f * q_size / fs * c);
-    if (q < 0 || q > q_size / 2)
+    if (c > usable)
       return true;
-    const std::complex<double> aq = a[q], dq = d[q];
+    const int64_t q = bin[c];
+    const std::complex<double> aq = a[c], dq = fft->Bin(static_cast<int>(q));
     const double p = std::norm(aq);
     const double phi =
         p == 0.0 ? 0.0
@@ -320,14 +348,20 @@ bool EstimateF0Harvest(const std::vector<double>& x,
                        std::vector<double>* f0,
                        double frame_period_ms,
                        double floor_hz,
-                       double ceiling_hz) {
+                       double ceiling_hz,
+                       VocoderWorkspace* workspace) {
   using namespace harvest_internal;
   if (!(ceiling_hz > floor_hz) || !(floor_hz > 0.0) ||
       !(frame_period_ms > 0.0) || f0 == nullptr || fs < 1 || x.empty())
     return false;
+  std::unique_ptr<VocoderWorkspace> own;
+  if (workspace == nullptr) {
+    own = std::make_unique<VocoderWorkspace>();
+    workspace = own.get();
+  }
   f0->clear();
   const int r = DecimationRatio(fs);
-  std::vector<double> decimated;
+  std::vector<double>& decimated = workspace->real[0];
   if (r > 1 && !Decimate(x, r, &decimated))
     return false;
   const std::vector<double>& y = r > 1 ? decimated : x;
@@ -343,23 +377,31 @@ bool EstimateF0Harvest(const std::vector<double>& x,
   const int64_t reach =
       static_cast<int64_t>(2.0 * rate / base / pow(2.0, 1.0 / kChannelsPerOctave));
   const int size = NextPowerOfTwo(ny + 5 + 2 * reach, 32);
-  RealFft fft(size);
-  std::vector<double> padded(size, 0.0);
+  RealFft& fft = *workspace->Real(size);
+  std::vector<double>& padded = workspace->real[1];
+  padded.assign(size, 0.0);
   for (int64_t i = 0; i < ny; i++)
     padded[i] = y[i] - mean;
-  Spectrum spectrum;
+  Spectrum& spectrum = workspace->spectrum[0];
   if (!fft.Forward(padded, &spectrum))
     return false;
 
   const int frames =
       static_cast<int>(static_cast<double>(x.size()) * 1000.0 / fs) + 1;
   // Raw candidates, channel by channel.
-  std::vector<std::vector<double>> raw(channels,
-                                       std::vector<double>(frames, 0.0));
+  // Channel j's candidate at frame k is raw[k * channels + j], so that the
+  // candidate scan below reads a frame's channels in a row.
+  std::vector<double>& raw = workspace->real[5];
+  raw.assign(static_cast<size_t>(channels) * frames, 0.0);
   std::deque<FilterEntry>& cache = FilterCache();
-  std::vector<double> filter(size), z, c(ny), d(ny > 1 ? ny - 1 : 0), neg;
+  std::vector<double>& z = workspace->real[1];
+  std::vector<double>& filter = workspace->real[2];
+  std::vector<double>& c = workspace->real[3];
+  std::vector<double>& d = workspace->real[4];
+  filter.resize(size);
+  c.resize(ny);
+  d.resize(ny > 1 ? ny - 1 : 0);
   std::vector<Pair> lists[4];
-  Spectrum product(spectrum.size());
   for (int j = 0; j < channels; j++) {
     const double fj = base * pow(2.0, (j + 1.0) / kChannelsPerOctave);
     const int64_t h = Nearest(2.0 * rate / fj);
@@ -386,24 +428,14 @@ bool EstimateF0Harvest(const std::vector<double>& x,
       cache.push_back({size, rate, fj, std::move(computed)});
       g = &cache.back().spectrum;
     }
-    for (size_t k = 0; k < spectrum.size(); k++)
-      product[k] = spectrum[k] * (*g)[k];
-    if (!fft.Inverse(product, &z))
+    if (!fft.InverseOfProduct(spectrum, *g, &z))
       return false;
     for (int64_t l = 0; l < ny; l++)
       c[l] = h + 1 + l < size ? z[h + 1 + l] : 0.0;
     for (int64_t l = 0; l + 1 < ny; l++)
       d[l] = c[l + 1] - c[l];
-    Intervals(c, rate, &lists[0]);
-    neg.assign(c.size(), 0.0);
-    for (size_t l = 0; l < c.size(); l++)
-      neg[l] = -c[l];
-    Intervals(neg, rate, &lists[1]);
-    Intervals(d, rate, &lists[2]);
-    neg.assign(d.size(), 0.0);
-    for (size_t l = 0; l < d.size(); l++)
-      neg[l] = -d[l];
-    Intervals(neg, rate, &lists[3]);
+    Intervals(c.data(), c.size(), rate, &lists[0], &lists[1]);
+    Intervals(d.data(), d.size(), rate, &lists[2], &lists[3]);
     bool enough = true;
     for (const auto& list : lists)
       enough = enough && list.size() >= 3;
@@ -426,7 +458,7 @@ bool EstimateF0Harvest(const std::vector<double>& x,
       const double mean_f = sum / 4.0;
       if (mean_f >= floor_hz && mean_f <= ceiling_hz && mean_f >= 0.9 * fj &&
           mean_f <= 1.1 * fj)
-        raw[j][k] = mean_f;
+        raw[static_cast<size_t>(k) * channels + j] = mean_f;
     }
   }
 
@@ -434,24 +466,24 @@ bool EstimateF0Harvest(const std::vector<double>& x,
   const int limit = CandidateLimit(channels);
   std::vector<std::vector<double>> candidates(frames);
   for (int k = 0; k < frames; k++) {
+    const double* row = &raw[static_cast<size_t>(k) * channels];
     int j = 1;
     while (j <= channels - 2 &&
            static_cast<int>(candidates[k].size()) < limit) {
-      if (!(raw[j][k] > 0.0)) {
+      if (!(row[j] > 0.0)) {
         j++;
         continue;
       }
       const int start = j;
       double sum = 0.0;
-      while (j <= channels - 2 && raw[j][k] > 0.0)
-        sum += raw[j++][k];
+      while (j <= channels - 2 && row[j] > 0.0)
+        sum += row[j++];
       if (j - start >= kMinimumRun)
         candidates[k].push_back(sum / (j - start));
     }
   }
 
   // Refinement of the neighbours' candidates at each frame.
-  std::map<int, std::unique_ptr<RealFft>> transforms;
   std::vector<std::vector<Pair>> refined(frames);
   for (int k = 0; k < frames; k++) {
     const double t = k / 1000.0;
@@ -460,7 +492,7 @@ bool EstimateF0Harvest(const std::vector<double>& x,
         continue;
       for (double f : candidates[n]) {
         Pair p;
-        if (!Refine(y, rate, f, t, floor_hz, ceiling_hz, &transforms, &p))
+        if (!Refine(y, rate, f, t, floor_hz, ceiling_hz, workspace, &p))
           return false;
         refined[k].push_back(p);
       }

@@ -9,7 +9,8 @@
 //   // f0.size() == x.size() * 1000 / (16000 * 5) + 1; 0 = unvoiced
 //
 // Threading: any thread. The filter spectra of the channels are cached per
-// thread (at most 256), so no lock is taken.
+// thread (at most 256), so no lock is taken; a workspace, when given, keeps
+// the transforms and buffers for the next call (one call at a time on it).
 #ifndef SDK_VOXCORE_TTS_OFFLINE_INTERNAL_VOCODER_HARVEST_F0_H_
 #define SDK_VOXCORE_TTS_OFFLINE_INTERNAL_VOCODER_HARVEST_F0_H_
 
@@ -21,6 +22,8 @@
 namespace voxcore {
 namespace offline {
 
+class VocoderWorkspace;
+
 // |frame_period_ms| > 0, 0 < |floor_hz| < |ceiling_hz|. False for bad
 // arguments, a decimated signal under 10 samples or a transform failure.
 bool EstimateF0Harvest(const std::vector<double>& x,
@@ -28,7 +31,8 @@ bool EstimateF0Harvest(const std::vector<double>& x,
                        std::vector<double>* f0,
                        double frame_period_ms,
                        double floor_hz,
-                       double ceiling_hz);
+                       double ceiling_hz,
+                       VocoderWorkspace* workspace = nullptr);
 
 // The estimator's steps, exposed for tests.
 namespace harvest_internal {

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <complex>
+#include <memory>
 
 #include "sdk/voxcore/tts/offline/internal/vocoder/harvest_f0.h"
 #include "sdk/voxcore/tts/offline/internal/vocoder/vocoder_fft.h"
+#include "sdk/voxcore/tts/offline/internal/vocoder/vocoder_workspace.h"
 
 namespace voxcore {
 namespace offline {
@@ -31,9 +33,27 @@ std::vector<double> Power(const Spectrum& s) {
   return p;
 }
 
+// SmoothSpectrumLinear into |out| (which may be |s|), |cumulative| being
+// scratch.
+void SmoothInto(const std::vector<double>& s, int32_t fs, int32_t size,
+                double width_hz, bool floor, std::vector<double>* cumulative,
+                std::vector<double>* out);
+
+// The buffers one frame's envelope works in.
+struct EnvelopeScratch {
+  std::vector<double>* window;
+  std::vector<double>* segment;
+  std::vector<double>* power;
+  std::vector<double>* cumulative;
+  std::vector<double>* cepstrum;
+  Spectrum* spectrum;
+  Spectrum* log_spectrum;
+};
+
 // One frame's envelope into |out| (size / 2 + 1 values).
 bool EnvelopeFrame(const std::vector<double>& x, int32_t fs, double t,
-                   double f0, RealFft* fft, double* out) {
+                   double f0, RealFft* fft, const EnvelopeScratch& scratch,
+                   double* out) {
   const int32_t size = fft->size();
   const int64_t n = static_cast<int64_t>(x.size());
   const double floor_hz = 3.0 * fs / (size - 3.0);
@@ -42,10 +62,14 @@ bool EnvelopeFrame(const std::vector<double>& x, int32_t fs, double t,
   const int64_t span = 2 * h + 1;
   if (span > size)
     return false;
-  std::vector<double> w(span);
+  std::vector<double>& w = *scratch.window;
+  w.resize(span);
   double energy = 0.0;
-  for (int64_t k = 0; k < span; k++) {
-    w[k] = 0.5 * cos(kVocoderPi * f * (k - h) / (1.5 * fs)) + 0.5;
+  // The Hann angle pi f (k - h) / (1.5 fs), rotated sample by sample.
+  PhaseRotator angle(kVocoderPi * f * static_cast<double>(-h) / (1.5 * fs),
+                     kVocoderPi * f / (1.5 * fs));
+  for (int64_t k = 0; k < span; k++, angle.Advance()) {
+    w[k] = 0.5 * angle.cos() + 0.5;
     energy += w[k] * w[k];
   }
   const double norm = sqrt(energy);
@@ -55,7 +79,8 @@ bool EnvelopeFrame(const std::vector<double>& x, int32_t fs, double t,
     weight += v;
   }
   const int64_t a = static_cast<int64_t>(fs * t + 0.501) - h;
-  std::vector<double> g(size, 0.0);
+  std::vector<double>& g = *scratch.segment;
+  g.assign(size, 0.0);
   double sum = 0.0;
   for (int64_t k = 0; k < span; k++) {
     g[k] = w[k] * x[std::max<int64_t>(0, std::min(a + k, n - 1))];
@@ -64,22 +89,33 @@ bool EnvelopeFrame(const std::vector<double>& x, int32_t fs, double t,
   const double dc = sum / std::max(weight, kTiny);
   for (int64_t k = 0; k < span; k++)
     g[k] -= w[k] * dc;
-  Spectrum spectrum;
+  Spectrum& spectrum = *scratch.spectrum;
   if (!fft->Forward(g, &spectrum))
     return false;
-  std::vector<double> p = Power(spectrum);
+  std::vector<double>& p = *scratch.power;
+  p.resize(spectrum.size());
+  for (size_t j = 0; j < spectrum.size(); j++)
+    p[j] = std::norm(spectrum[j]);
   AddDcMirror(&p, f, fs, size);
-  p = SmoothSpectrumLinear(p, fs, size, 2.0 * f / 3.0, true);
-  Spectrum log_spectrum(p.size());
+  SmoothInto(p, fs, size, 2.0 * f / 3.0, true, scratch.cumulative, &p);
+  Spectrum& log_spectrum = *scratch.log_spectrum;
+  log_spectrum.resize(p.size());
   for (size_t j = 0; j < p.size(); j++)
     log_spectrum[j] = log(std::max(p[j], kTiny));
-  std::vector<double> cepstrum;
+  std::vector<double>& cepstrum = *scratch.cepstrum;
   if (!fft->Inverse(log_spectrum, &cepstrum))
     return false;
-  for (int32_t k = 0; k < size; k++) {
-    const double q = std::min(k, size - k) / static_cast<double>(fs);
-    const double lifter = q == 0.0 ? 1.0 : sin(kVocoderPi * f * q) / (kVocoderPi * f * q);
-    cepstrum[k] *= lifter * (1.3 - 0.3 * cos(2.0 * kVocoderPi * f * q)) / size;
+  // The lifter depends on min(k, S - k) only; its angle pi f q, q = k / fs,
+  // is rotated, and cos(2 pi f q) = 1 - 2 sin^2(pi f q).
+  PhaseRotator lifter_angle(0.0, kVocoderPi * f / fs);
+  for (int32_t k = 0; k <= size / 2; k++, lifter_angle.Advance()) {
+    const double q = k / static_cast<double>(fs);
+    const double s = lifter_angle.sin();
+    const double lifter = k == 0 ? 1.0 : s / (kVocoderPi * f * q);
+    const double factor = lifter * (1.3 - 0.3 * (1.0 - 2.0 * s * s)) / size;
+    cepstrum[k] *= factor;
+    if (k > 0 && k < size - k)
+      cepstrum[size - k] *= factor;
   }
   if (!fft->Forward(cepstrum, &spectrum))
     return false;
@@ -244,15 +280,27 @@ std::vector<double> SmoothSpectrumLinear(const std::vector<double>& s,
                                          int32_t size,
                                          double width_hz,
                                          bool floor) {
+  std::vector<double> out, cumulative;
+  SmoothInto(s, fs, size, width_hz, floor, &cumulative, &out);
+  return out;
+}
+
+namespace {
+
+void SmoothInto(const std::vector<double>& s, int32_t fs, int32_t size,
+                double width_hz, bool floor, std::vector<double>* cumulative,
+                std::vector<double>* out) {
   const int64_t half = size / 2;
-  std::vector<double> out(half + 1, 0.0);
-  if (static_cast<int64_t>(s.size()) < half + 1 || width_hz <= 0.0)
-    return out;
+  if (static_cast<int64_t>(s.size()) < half + 1 || width_hz <= 0.0) {
+    out->assign(half + 1, 0.0);
+    return;
+  }
   const double delta = static_cast<double>(fs) / size;
   const int64_t b = static_cast<int64_t>(width_hz / delta) + 1;
   const int64_t total = half + 2 * b + 1;
   auto at = [&s, half](int64_t i) { return s[std::min(std::max<int64_t>(i, 0), half)]; };
-  std::vector<double> cumulative(total);
+  std::vector<double>& c = *cumulative;
+  c.resize(total);
   double running = 0.0;
   for (int64_t k = 0; k < total; k++) {
     double m;
@@ -263,20 +311,23 @@ std::vector<double> SmoothSpectrumLinear(const std::vector<double>& s,
     else
       m = at(half - (k - b - half));
     running += delta * m;
-    cumulative[k] = running;
+    c[k] = running;
   }
+  // |s| is read no more: |out| may be it.
+  out->resize(half + 1);
   const double origin = -delta * (b - 0.5);
   for (int64_t j = 0; j <= half; j++) {
     const double f = j * delta;
-    const double low = InterpolateAtIndex(cumulative, (f - width_hz / 2.0 - origin) / delta);
-    const double high = InterpolateAtIndex(cumulative, (f + width_hz / 2.0 - origin) / delta);
+    const double low = InterpolateAtIndex(c, (f - width_hz / 2.0 - origin) / delta);
+    const double high = InterpolateAtIndex(c, (f + width_hz / 2.0 - origin) / delta);
     double diff = high - low;
     if (floor)
       diff = std::max(diff, kTiny);
-    out[j] = diff / width_hz;
+    (*out)[j] = diff / width_hz;
   }
-  return out;
 }
+
+}  // namespace
 
 bool CutWindowedSegment(const std::vector<double>& x,
                         int32_t fs,
@@ -296,11 +347,14 @@ bool CutWindowedSegment(const std::vector<double>& x,
   segment->assign(size, 0.0);
   std::vector<double> w(span);
   double sum = 0.0, weight = 0.0;
-  for (int64_t i = 0; i < span; i++) {
-    const double tau = (i - h) * 2.0 / ratio / fs;
-    w[i] = window == SegmentWindow::kHann
-               ? 0.5 * cos(kVocoderPi * tau * f0) + 0.5
-               : 0.42 + 0.5 * cos(kVocoderPi * tau * f0) + 0.08 * cos(2.0 * kVocoderPi * tau * f0);
+  // The angle pi tau f0, tau = (i - h) 2 / ratio / fs, rotated sample by
+  // sample; cos(2 pi tau f0) = 2 cos^2(pi tau f0) - 1.
+  PhaseRotator angle(kVocoderPi * (static_cast<double>(-h) * 2.0 / ratio / fs) * f0,
+                     kVocoderPi * (2.0 / ratio / fs) * f0);
+  for (int64_t i = 0; i < span; i++, angle.Advance()) {
+    const double c = angle.cos();
+    w[i] = window == SegmentWindow::kHann ? 0.5 * c + 0.5
+                                          : 0.42 + 0.5 * c + 0.08 * (2.0 * c * c - 1.0);
     const double sample = x[std::max<int64_t>(0, std::min(a + i, n - 1))];
     (*segment)[i] = w[i] * (sample + 1e-6 * random->Next());
     sum += (*segment)[i];
@@ -342,20 +396,32 @@ bool NeedsBandAnalysis(double ratio) {
 bool AnalyzeVocoderFeatures(const std::vector<double>& x,
                             int32_t fs,
                             const VocoderAnalysisSettings& settings,
-                            VocoderFeatures* features) {
+                            VocoderFeatures* features,
+                            VocoderWorkspace* workspace) {
   using namespace vocoder_internal;
   const double period = settings.frame_period_ms;
   if (features == nullptr || fs < 1 || x.empty() || !std::isfinite(period) ||
       period <= 0.0 || !(settings.floor_hz > 0.0) ||
       !(settings.ceiling_hz > settings.floor_hz))
     return false;
-  *features = VocoderFeatures();
+  std::unique_ptr<VocoderWorkspace> own;
+  if (workspace == nullptr) {
+    own = std::make_unique<VocoderWorkspace>();
+    workspace = own.get();
+  }
+  // Cleared field by field: a caller that analyses region after region into
+  // one record keeps its capacity.
+  features->f0.clear();
+  features->envelope.clear();
+  features->aperiodicity.clear();
+  features->hop = 0;
+  features->fft_size = 0;
   features->frame_period_ms = period;
   features->hop = std::max<int32_t>(1, static_cast<int32_t>(period / 1000.0 * fs));
   const int32_t size = EnvelopeFftSize(fs, settings.floor_hz);
   features->fft_size = size;
   if (!EstimateF0Harvest(x, fs, &features->f0, period, settings.floor_hz,
-                         settings.ceiling_hz))
+                         settings.ceiling_hz, workspace))
     return false;
   const size_t frames = static_cast<size_t>(
                             static_cast<double>(x.size()) * 1000.0 / (period * fs)) +
@@ -364,12 +430,16 @@ bool AnalyzeVocoderFeatures(const std::vector<double>& x,
     return false;
   const size_t bins = static_cast<size_t>(size / 2 + 1);
 
-  RealFft fft(size);
+  RealFft& fft = *workspace->Real(size);
   if (!fft.ready())
     return false;
   features->envelope.assign(frames * bins, 0.0);
+  const EnvelopeScratch scratch = {&workspace->real[0], &workspace->real[1],
+                                   &workspace->real[2], &workspace->real[3],
+                                   &workspace->real[4], &workspace->spectrum[0],
+                                   &workspace->spectrum[1]};
   for (size_t i = 0; i < frames; i++)
-    if (!EnvelopeFrame(x, fs, i * period / 1000.0, features->f0[i], &fft,
+    if (!EnvelopeFrame(x, fs, i * period / 1000.0, features->f0[i], &fft, scratch,
                        &features->envelope[i * bins]))
       return false;
 
@@ -377,8 +447,8 @@ bool AnalyzeVocoderFeatures(const std::vector<double>& x,
   const int32_t bands = ApeBands(fs);
   if (bands < 1)
     return true;
-  RealFft voicing_fft(VoicingFftSize(fs));
-  RealFft band_fft(BandFftSize(fs));
+  RealFft& voicing_fft = *workspace->Real(VoicingFftSize(fs));
+  RealFft& band_fft = *workspace->Real(BandFftSize(fs));
   if (!voicing_fft.ready() || !band_fft.ready())
     return false;
   const int32_t sl = voicing_fft.size();
@@ -391,8 +461,8 @@ bool AnalyzeVocoderFeatures(const std::vector<double>& x,
     VocoderRandom state;
   };
   std::vector<Marked> marked;
-  std::vector<double> segment;
-  Spectrum spectrum;
+  std::vector<double>& segment = workspace->real[0];
+  Spectrum& spectrum = workspace->spectrum[0];
   for (size_t k = 0; k < frames; k++) {
     const double f0 = features->f0[k];
     if (!(f0 > 0.0))

@@ -10,7 +10,7 @@
 //   // frames x 513 values, frame-major
 //
 // Reproducible: fixed generator seeds, no shared state (the F0 estimator's
-// per-thread cache aside); any thread.
+// per-thread cache aside); any thread, one call at a time per workspace.
 #ifndef SDK_VOXCORE_TTS_OFFLINE_INTERNAL_VOCODER_VOCODER_ANALYSIS_H_
 #define SDK_VOXCORE_TTS_OFFLINE_INTERNAL_VOCODER_VOCODER_ANALYSIS_H_
 
@@ -20,6 +20,8 @@
 
 namespace voxcore {
 namespace offline {
+
+class VocoderWorkspace;
 
 struct VocoderFeatures {
   // Hz per frame, 0 = unvoiced; frame i is at i * frame_period_ms / 1000 s.
@@ -47,7 +49,8 @@ constexpr double kFullyAperiodic = 0.999999999999;
 bool AnalyzeVocoderFeatures(const std::vector<double>& x,
                             int32_t fs,
                             const VocoderAnalysisSettings& settings,
-                            VocoderFeatures* features);
+                            VocoderFeatures* features,
+                            VocoderWorkspace* workspace = nullptr);
 
 // Sums of 12 xorshift128 outputs: approximately N(0, 1), fixed seed.
 class VocoderRandom {

@@ -41,6 +41,17 @@ class RealFft {
   // no 1/n; the imaginary parts of bins 0 and n/2 are ignored.
   bool Inverse(const Spectrum& in, std::vector<double>* out);
 
+  // Forward of x[0 .. count) zero-padded to n (count <= n), keeping the
+  // bins inside: Bin(k) is then bin k as Forward gives it. For a caller that
+  // reads a few bins.
+  bool ForwardPadded(const double* x, int count);
+  std::complex<double> Bin(int k) const {
+    return {static_cast<double>(re_[k]) * n_, static_cast<double>(im_[k]) * n_};
+  }
+  // Inverse of the bin-wise product a[k] * b[k] (n/2 + 1 bins each), as
+  // Inverse of that product gives it, without the product's list.
+  bool InverseOfProduct(const Spectrum& a, const Spectrum& b, std::vector<double>* out);
+
  private:
   const int n_;
   VekFft* fft_ = nullptr;
@@ -63,14 +74,18 @@ class ComplexFft {
   bool Inverse(const Spectrum& z, Spectrum* out);
 
  private:
-  // DFT of a real sequence, all n bins.
-  void RealDft(const std::vector<float>& x, Spectrum* out);
+  // The forward transform, or with |conjugate| the conjugate of the forward
+  // transform of the conjugate.
+  void Transform(const Spectrum& z, bool conjugate, Spectrum* out);
 
   const int n_;
   VekFft* fft_ = nullptr;
   std::vector<float> time_;
+  // The real part's bins, then the imaginary part's.
   std::vector<float> re_;
   std::vector<float> im_;
+  std::vector<float> re2_;
+  std::vector<float> im2_;
 };
 
 // Whether n is a power of two >= minimum.

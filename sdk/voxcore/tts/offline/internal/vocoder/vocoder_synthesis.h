@@ -10,7 +10,8 @@
 //   std::vector<double> y;
 //   SynthesizeFromFeatures(features, f0, 16000, x.size(), &y);
 //
-// Reproducible (a fresh generator per call); any thread.
+// Reproducible (a fresh generator per call); any thread, one call at a time
+// per workspace.
 #ifndef SDK_VOXCORE_TTS_OFFLINE_INTERNAL_VOCODER_VOCODER_SYNTHESIS_H_
 #define SDK_VOXCORE_TTS_OFFLINE_INTERNAL_VOCODER_VOCODER_SYNTHESIS_H_
 
@@ -25,13 +26,16 @@
 namespace voxcore {
 namespace offline {
 
+class VocoderWorkspace;
+
 // |f0| has one value per analysed frame. False (silently) when the inputs
 // do not fit together or a transform fails; |out| then must not be used.
 bool SynthesizeFromFeatures(const VocoderFeatures& features,
                             const std::vector<double>& f0,
                             int32_t fs,
                             size_t n,
-                            std::vector<double>* out);
+                            std::vector<double>* out,
+                            VocoderWorkspace* workspace = nullptr);
 
 // The minimum-phase spectrum (size / 2 + 1 bins) of a power spectrum.
 bool MinimumPhaseSpectrum(const std::vector<double>& power,

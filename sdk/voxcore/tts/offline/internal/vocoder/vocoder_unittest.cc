@@ -1,11 +1,18 @@
 #include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
 
+#include <complex>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "sdk/voxcore/tts/offline/internal/vocoder/harvest_f0.h"
 #include "sdk/voxcore/tts/offline/internal/vocoder/vocoder_analysis.h"
 #include "sdk/voxcore/tts/offline/internal/vocoder/vocoder_synthesis.h"
+#include "sdk/voxcore/tts/offline/internal/vocoder/vocoder_workspace.h"
 
 namespace voxcore {
 namespace offline {
@@ -203,6 +210,118 @@ TEST(VocoderSynthesisTest, ShortOutputsAndBadInputs) {
   for (double v : out)
     energy += v * v;
   EXPECT_GT(energy, 0.0);
+}
+
+TEST(PhaseRotatorTest, StaysWithinAFewUlpsOfLibm) {
+  // Reference: the angle and its cosine and sine in long double.
+  struct Case {
+    double start, step;
+    int steps;
+  };
+  const Case cases[] = {
+      {0.0, 2.0 * M_PI / 1024.0, 1025},   // one turn in S bins
+      {-3.1, 0.0123, 600},                // a window's angle through zero
+      {0.7, -0.3, 300},                   // backwards, several turns
+      {100.0, 1e-3, 40},                  // a large start
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.start);
+    PhaseRotator rotator(c.start, c.step);
+    for (int m = 0; m < c.steps; m++, rotator.Advance()) {
+      const long double angle =
+          static_cast<long double>(c.start) + static_cast<long double>(m) * c.step;
+      const double bound = 2e-15 * std::max(1.0, fabs(static_cast<double>(angle)));
+      ASSERT_NEAR(rotator.cos(), static_cast<double>(cosl(angle)), bound) << m;
+      ASSERT_NEAR(rotator.sin(), static_cast<double>(sinl(angle)), bound) << m;
+    }
+  }
+}
+
+// Runs |script| with /usr/bin/python3; the numbers it prints, in order.
+bool RunPython(const std::string& script, std::vector<double>* numbers) {
+  char path[] = "/tmp/vocoder_reference_XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0)
+    return false;
+  const bool written = write(fd, script.data(), script.size()) ==
+                       static_cast<ssize_t>(script.size());
+  close(fd);
+  FILE* pipe = written ? popen(("/usr/bin/python3 " + std::string(path)).c_str(), "r")
+                       : nullptr;
+  numbers->clear();
+  double v;
+  while (pipe != nullptr && fscanf(pipe, "%lf", &v) == 1)
+    numbers->push_back(v);
+  const bool ok = pipe != nullptr && pclose(pipe) == 0;
+  unlink(path);
+  return ok;
+}
+
+TEST(VocoderSynthesisTest, MinimumPhaseMatchesADoublePrecisionReference) {
+  // numpy in double: half the log power as a real spectrum, its cepstrum
+  // folded onto the positive quefrencies, back to a spectrum, exponentiated.
+  const std::string script = R"(
+import numpy as np
+S = 1024
+m = np.arange(S // 2 + 1)
+p = 1e-3 + (1.0 + np.cos(2 * np.pi * m / 64.0)) ** 2 * np.exp(-m / 200.0)
+c = S * np.fft.irfft(np.log(np.maximum(p, 1e-18)) / 2.0, S)
+c[0] /= S
+c[S // 2] /= S
+c[1:S // 2] *= 2.0 / S
+c[S // 2 + 1:] = 0.0
+C = np.fft.rfft(c)
+out = np.exp(C.real) * np.exp(1j * C.imag)
+for v in out:
+    print(repr(v.real), repr(v.imag))
+)";
+  std::vector<double> want;
+  ASSERT_TRUE(RunPython(script, &want)) << "/usr/bin/python3 with numpy is needed";
+  ASSERT_EQ(want.size(), 2u * 513u);
+  std::vector<double> power(513);
+  for (size_t m = 0; m < power.size(); m++)
+    power[m] = 1e-3 + pow(1.0 + cos(2.0 * M_PI * m / 64.0), 2.0) * exp(-(m / 200.0));
+  RealFft fft(1024);
+  Spectrum got;
+  ASSERT_TRUE(MinimumPhaseSpectrum(power, &fft, &got));
+  ASSERT_EQ(got.size(), 513u);
+  for (size_t m = 0; m < got.size(); m++) {
+    const std::complex<double> w(want[2 * m], want[2 * m + 1]);
+    // The transforms run in 32-bit floats.
+    ASSERT_LT(std::abs(got[m] - w), 1e-4 * std::abs(w) + 1e-7) << m;
+  }
+  EXPECT_FALSE(MinimumPhaseSpectrum(std::vector<double>(512, 1.0), &fft, &got));
+}
+
+TEST(VocoderWorkspaceTest, ResultsDoNotDependOnEarlierCalls) {
+  // A workspace that served other rates, lengths and signals gives the
+  // features and samples of a fresh call, bit for bit.
+  const std::vector<double> x = Tone(16000, 0.3, 180.0);
+  std::vector<double> glide(5000);
+  for (size_t i = 0; i < glide.size(); i++)
+    glide[i] = 0.3 * sin(2.0 * M_PI * (120.0 + 20.0 * i / 5000.0) * i / 22050.0);
+  VocoderFeatures fresh, reused, other;
+  std::vector<double> fresh_y, reused_y, other_y, fresh_f0, reused_f0;
+  ASSERT_TRUE(AnalyzeVocoderFeatures(x, 16000, {}, &fresh));
+  ASSERT_TRUE(SynthesizeFromFeatures(fresh, fresh.f0, 16000, x.size(), &fresh_y));
+  ASSERT_TRUE(EstimateF0Harvest(x, 16000, &fresh_f0, 5.0, 71.0, 800.0));
+  VocoderWorkspace workspace;
+  ASSERT_TRUE(AnalyzeVocoderFeatures(glide, 22050, {}, &other, &workspace));
+  ASSERT_TRUE(SynthesizeFromFeatures(other, other.f0, 22050, glide.size(), &other_y,
+                                     &workspace));
+  ASSERT_TRUE(AnalyzeVocoderFeatures(x, 16000, {}, &reused, &workspace));
+  ASSERT_TRUE(SynthesizeFromFeatures(reused, reused.f0, 16000, x.size(), &reused_y,
+                                     &workspace));
+  ASSERT_TRUE(EstimateF0Harvest(x, 16000, &reused_f0, 5.0, 71.0, 800.0, &workspace));
+  EXPECT_EQ(fresh.f0, reused.f0);
+  EXPECT_EQ(fresh.envelope, reused.envelope);
+  EXPECT_EQ(fresh.aperiodicity, reused.aperiodicity);
+  EXPECT_EQ(fresh_y, reused_y);
+  EXPECT_EQ(fresh_f0, reused_f0);
+  // One record analysed into twice keeps the second signal's features only.
+  ASSERT_TRUE(AnalyzeVocoderFeatures(x, 16000, {}, &other, &workspace));
+  EXPECT_EQ(other.envelope, fresh.envelope);
+  EXPECT_EQ(other.fft_size, fresh.fft_size);
 }
 
 }  // namespace
