@@ -783,3 +783,154 @@ TEST(ConvolutionArmLayer, DynamicWeightsMatchGeneric) {
 
 }  // namespace
 }  // namespace qvex
+
+namespace qvex {
+namespace {
+
+// Every packed convolution pads through these: the result keeps the packing
+// of its input, with each scalar where the unpacked padding puts it.
+class ConvolutionArmBorders : public ForcedFp16Test {};
+
+TEST_F(ConvolutionArmBorders, PackedTensorsKeepTheirPacking) {
+  const std::vector<float> v = testing::SmallIntegers(5 * 4 * 8, 9, 23);
+  Option opt = BaseOption();
+  opt.use_packing_layout = true;
+  Tensor plain = testing::Floats(3, 5, 4, 1, 8, v);
+  Tensor packed;
+  convert_packing(plain, packed, 4, opt);
+  ASSERT_EQ(packed.elempack, 4);
+  for (int form = 0; form < 3; form++) {
+    const int bf16 = form != 0;
+    Option o = opt;
+    o.use_bf16_storage = form == 1;
+    o.use_fp16_storage = form == 2;
+    Tensor src = packed;
+    if (form == 1)
+      src = ToBf16(packed);
+    if (form == 2) {
+      cast_float32_to_float16(packed, src, BaseOption());
+      ASSERT_EQ(src.elemsize, 8u);
+    }
+    Tensor bordered, cut;
+    copy_make_border(src, bordered, 1, 2, 3, 1, 0, 0.f, o);
+    ASSERT_EQ(bordered.elempack, 4) << bf16;
+    ASSERT_EQ(bordered.elemsize, bf16 ? 8u : 16u);
+    ASSERT_EQ(bordered.w, 9);
+    ASSERT_EQ(bordered.h, 7);
+    ASSERT_EQ(bordered.c, 2);
+    auto values = [&](const Tensor& t) {
+      if (form == 0)
+        return Scalars(t);
+      if (form == 1)
+        return Bf16Scalars(t);
+      Tensor f;
+      cast_float16_to_float32(t, f, BaseOption());
+      return Scalars(f);
+    };
+    const std::vector<float> b = values(bordered);
+    for (int q = 0; q < 8; q++)
+      for (int y = 0; y < 7; y++)
+        for (int x = 0; x < 9; x++) {
+          const bool inside = y >= 1 && y < 5 && x >= 3 && x < 8;
+          ASSERT_EQ(b[(q * 7 + y) * 9 + x],
+                    inside ? v[(q * 4 + y - 1) * 5 + x - 3] : 0.f);
+        }
+    copy_cut_border(bordered, cut, 1, 2, 3, 1, o);
+    ASSERT_EQ(cut.elempack, 4);
+    ASSERT_EQ(cut.elemsize, bf16 ? 8u : 16u);
+    EXPECT_EQ(values(cut), v);
+  }
+}
+
+}  // namespace
+}  // namespace qvex
+
+namespace qvex {
+namespace {
+
+class ConvolutionArmFp16 : public ForcedFp16Test {};
+
+Tensor ToHalf(const Tensor& t) {
+  Tensor r;
+  cast_float32_to_float16(t, r, BaseOption());
+  return r;
+}
+
+std::vector<float> HalfScalars(const Tensor& t) {
+  Tensor f;
+  cast_float16_to_float32(t, f, BaseOption());
+  return Scalars(f);
+}
+
+TEST_F(ConvolutionArmFp16, StorageRunsTheBlockedKernel) {
+  struct Case {
+    int cin, cout, k, s;
+    bool packing;
+    int out_elempack;
+  } cases[] = {
+      {4, 24, 3, 1, true, 4},  // 3x3 s1 stays direct
+      {3, 5, 3, 2, false, 1},
+      {8, 6, 5, 1, true, 1},
+      {8, 8, 1, 1, true, 4},
+  };
+  for (const Case& c : cases) {
+    Geometry g;
+    g.cin = c.cin;
+    g.cout = c.cout;
+    g.kw = g.kh = c.k;
+    g.stride = c.s;
+    g.act = 1;
+    Option opt = BaseOption();
+    opt.use_fp16_storage = true;
+    opt.use_packing_layout = c.packing;
+    opt.use_winograd_convolution = true;
+    opt.use_winograd63_convolution = true;
+    opt.use_sgemm_convolution = true;
+    SCOPED_TRACE(Describe(g, opt));
+    const Weights w = IntegerWeights(g, 24);
+    const std::vector<float> in =
+        testing::SmallIntegers(static_cast<size_t>(g.w) * g.h * g.cin, 4, 25);
+    int ret = -1;
+    auto conv = MakeArm(g, w, opt, &ret);
+    ASSERT_EQ(ret, 0);
+    ASSERT_TRUE(conv->support_fp16_storage);
+    EXPECT_EQ(conv->prepared_algorithm(), Algorithm::kBlocked);
+    EXPECT_EQ(conv->weight_data_packed.elemsize, 2u);
+    EXPECT_TRUE(conv->bias_data_fp16.empty());
+    Tensor out;
+    ASSERT_EQ(conv->forward(ToHalf(Input(g, in, opt)), out, opt), 0);
+    EXPECT_EQ(out.elempack, c.out_elempack);
+    EXPECT_EQ(out.elemsize, 2u * c.out_elempack);
+    const std::vector<float> got = HalfScalars(out);
+    const std::vector<float> want = Generic(g, w, in);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); i++)
+      ASSERT_NEAR(got[i], want[i], fabs(want[i]) / 1024 + 1e-3) << "at " << i;
+  }
+}
+
+TEST_F(ConvolutionArmFp16, ElempackEightIsRefused) {
+  Geometry g;
+  g.cin = 8;
+  g.cout = 8;
+  Option opt = BaseOption();
+  opt.use_fp16_storage = true;
+  opt.use_packing_layout = true;
+  int ret = -1;
+  auto conv = MakeArm(g, IntegerWeights(g, 26), opt, &ret);
+  ASSERT_EQ(ret, 0);
+  Tensor plain = ToHalf(testing::Floats(3, g.w, g.h, 1, 8,
+                                        std::vector<float>(9 * 8 * 8, 1.f)));
+  Tensor in;
+  Option pack = opt;
+  pack.use_fp16_arithmetic = true;
+  convert_packing(plain, in, 8, pack);
+  ASSERT_EQ(in.elempack, 8);
+  testing::LogCapture log;
+  Tensor out;
+  EXPECT_EQ(conv->forward(in, out, opt), -1);
+  EXPECT_EQ(log.Lines().size(), 1u);
+}
+
+}  // namespace
+}  // namespace qvex
