@@ -8,6 +8,7 @@
 #include "qvex/allocator.h"
 #include "qvex/cpu.h"
 #include "qvex/half.h"
+#include "qvex/layer/arm/convolution_half_kernels.h"
 #include "qvex/layer/arm/convolution_kernels.h"
 #include "qvex/layer/arm/float_storage.h"
 #include "qvex/layer/arm/gemm_kernels.h"
@@ -596,7 +597,8 @@ int ConvolutionArm::prepare(Algorithm algorithm, Precision precision,
       if (bf16)
         ret = PackBlocked<uint16_t, ToBf16>(w, num_output, num_input, maxk,
                                             weight_data_packed);
-      else if (precision == Precision::kFp16Storage)
+      else if (precision == Precision::kFp16Storage ||
+               precision == Precision::kFp16Arithmetic)
         ret = PackBlocked<uint16_t, ToHalf>(w, num_output, num_input, maxk,
                                             weight_data_packed);
       else
@@ -676,12 +678,20 @@ int ConvolutionArm::create_pipeline(const Option& opt) {
 }
 
 int ConvolutionArm::prepare_fp16_pipeline(int num_input, const Option& opt) {
-  // Half storage with single-precision sums: the blocked direct kernel for
-  // every geometry.
-  (void)opt;
-  precision_ = Precision::kFp16Storage;
-  return prepare(Algorithm::kBlocked, Precision::kFp16Storage, num_input, 1, 1,
-                 opt);
+  // The blocked direct kernel for every geometry; its layout does not depend
+  // on the packing.
+  const bool arithmetic =
+      opt.use_fp16_arithmetic && convolution_half_kernels() != nullptr;
+  precision_ = arithmetic ? Precision::kFp16Arithmetic : Precision::kFp16Storage;
+  if (arithmetic && !bias_data.empty()) {
+    Option opt_c = opt;
+    opt_c.blob_allocator = nullptr;
+    opt_c.use_packing_layout = false;
+    cast_float32_to_float16(bias_data, bias_data_fp16, opt_c);
+    if (bias_data_fp16.empty())
+      return -100;
+  }
+  return prepare(Algorithm::kBlocked, precision_, num_input, 1, 1, opt);
 }
 
 int ConvolutionArm::destroy_pipeline(const Option& opt) {
@@ -799,7 +809,9 @@ int ConvolutionArm::forward_float(const Tensor& bottom_blob, Tensor& top_blob,
   const int elembits = bottom_blob.elembits();
   Precision wanted = Precision::kFp32;
   if (support_fp16_storage && opt.use_fp16_storage && elembits == 16)
-    wanted = Precision::kFp16Storage;
+    wanted = opt.use_fp16_arithmetic && convolution_half_kernels()
+                 ? Precision::kFp16Arithmetic
+                 : Precision::kFp16Storage;
   else if (opt.use_bf16_storage && elembits == 16)
     wanted = Precision::kBf16;
   else if (elembits != 32)
@@ -814,11 +826,11 @@ int ConvolutionArm::forward_float(const Tensor& bottom_blob, Tensor& top_blob,
     qvex_log(2, "convolution half storage takes elempack 1 or 4, not 8");
     return -1;
   }
-  const int expected_elempack =
-      wanted == Precision::kFp16Storage ? 1 : prepared_elempack_;
-  if ((elempack != expected_elempack &&
-       !(wanted == Precision::kFp16Storage && elempack == 4)) ||
-      channels != prepared_num_input_) {
+  // The blocked half kernels take any packing of the input.
+  const bool half = wanted == Precision::kFp16Storage ||
+                    wanted == Precision::kFp16Arithmetic;
+  const int expected_elempack = half ? elempack : prepared_elempack_;
+  if (elempack != expected_elempack || channels != prepared_num_input_) {
     qvex_log(2, "convolution input of %d channels packed by %d, prepared for %d packed by %d",
              channels, elempack, prepared_num_input_, expected_elempack);
     return -1;
@@ -833,8 +845,10 @@ int ConvolutionArm::forward_float(const Tensor& bottom_blob, Tensor& top_blob,
       (bordered.w - (dilation_w * (kernel_w - 1) + 1)) / stride_w + 1;
   const int outh =
       (bordered.h - (dilation_h * (kernel_h - 1) + 1)) / stride_h + 1;
-  const int out_elempack =
-      opt.use_packing_layout && num_output % 4 == 0 ? 4 : 1;
+  int out_elempack = opt.use_packing_layout && num_output % 4 == 0 ? 4 : 1;
+  if (wanted == Precision::kFp16Arithmetic && opt.use_packing_layout &&
+      num_output % 8 == 0)
+    out_elempack = 8;
   const size_t out_elemsize = bottom_blob.elemsize / elempack * out_elempack;
   top_blob.create_3d_packed(outw, outh, num_output / out_elempack,
                             out_elemsize, out_elempack, opt.blob_allocator);
@@ -915,6 +929,11 @@ int ConvolutionArm::forward_float(const Tensor& bottom_blob, Tensor& top_blob,
                                  kernel_w, kernel_h, dilation_w, dilation_h,
                                  stride_w, stride_h, activation_type,
                                  activation_params);
+      else if (wanted == Precision::kFp16Arithmetic)
+        convolution_half_kernels()->direct_conv_blocked_fp16(
+            bordered, top_blob, weight_data_packed, bias_data_fp16, kernel_w,
+            kernel_h, dilation_w, dilation_h, stride_w, stride_h,
+            activation_type, activation_params);
       else if (wanted == Precision::kFp16Storage)
         direct_conv_blocked_fp16_storage(bordered, top_blob,
                                          weight_data_packed, b, kernel_w,

@@ -16,8 +16,10 @@
 // ("a->b": input and output elempack.) bfloat16 storage makes the same
 // choice without the dilation split, with half the cache budget and the
 // blocked layout in place of the stride-2 and shared ones; its Winograd
-// weights stay single precision. Half-precision storage (arm64 processors
-// with half arithmetic) runs the blocked direct kernel over half weights.
+// weights stay single precision. Half precision (arm64 processors with half
+// arithmetic) runs the blocked direct kernel over half weights: with
+// single-precision sums (storage), or with half sums (use_fp16_arithmetic,
+// bias_data_fp16, outputs packed by 8 where the count allows).
 // int8 weights with use_int8_inference run the generic int8 forward.
 //
 // A 1-D input under a 1x1 kernel is the same convolution of a 1x1 image of
@@ -59,7 +61,14 @@ class ConvolutionArm : public Convolution {
     kBlocked,
   };
   // The storage a pipeline was prepared for.
-  enum class Precision { kNone, kFp32, kBf16, kFp16Storage, kInt8 };
+  enum class Precision {
+    kNone,
+    kFp32,
+    kBf16,
+    kFp16Storage,
+    kFp16Arithmetic,
+    kInt8,
+  };
 
   ConvolutionArm();
   ~ConvolutionArm() override;

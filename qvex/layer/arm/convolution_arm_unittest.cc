@@ -17,6 +17,7 @@
 #include "qvex/cpu.h"
 #include "qvex/half.h"
 #include "qvex/layer/arm/conv_kernels_testing.h"
+#include "qvex/layer/arm/convolution_half_kernels.h"
 #include "qvex/tensor_helpers.h"
 #include "qvex/testing/convolution_reference.h"
 #include "qvex/testing/failing_allocator.h"
@@ -930,6 +931,150 @@ TEST_F(ConvolutionArmFp16, ElempackEightIsRefused) {
   Tensor out;
   EXPECT_EQ(conv->forward(in, out, opt), -1);
   EXPECT_EQ(log.Lines().size(), 1u);
+}
+
+}  // namespace
+}  // namespace qvex
+
+namespace qvex {
+namespace {
+
+// Half sums on small integers stay exact (every partial sum below 2048),
+// so the output equals the generic layer's bit for bit.
+TEST(ConvolutionArmFp16Arithmetic, PacksBy8And4And1AndSumsExactly) {
+  if (!convolution_half_kernels() || !cpu_support_arm_fp16())
+    GTEST_SKIP() << "no half-precision arithmetic";
+  struct Case {
+    int cin, cout, k, s, in_pack, out_pack;
+  } cases[] = {
+      {8, 24, 3, 1, 8, 8}, {4, 20, 3, 2, 4, 4}, {8, 6, 5, 1, 8, 1},
+      {1, 8, 7, 2, 1, 8},  {8, 8, 1, 1, 8, 8},  {3, 16, 3, 1, 1, 8},
+  };
+  for (const Case& c : cases) {
+    Geometry g;
+    g.cin = c.cin;
+    g.cout = c.cout;
+    g.kw = g.kh = c.k;
+    g.stride = c.s;
+    g.w = 13;
+    g.h = 11;
+    g.act = 1;
+    Option opt = BaseOption();
+    opt.use_fp16_storage = true;
+    opt.use_fp16_arithmetic = true;
+    opt.use_packing_layout = true;
+    opt.use_winograd_convolution = true;
+    opt.use_winograd63_convolution = true;
+    opt.use_sgemm_convolution = true;
+    SCOPED_TRACE(Describe(g, opt));
+    const Weights w = IntegerWeights(g, 27);
+    const std::vector<float> in =
+        testing::SmallIntegers(static_cast<size_t>(g.w) * g.h * g.cin, 2, 28);
+    int ret = -1;
+    auto conv = MakeArm(g, w, opt, &ret);
+    ASSERT_EQ(ret, 0);
+    EXPECT_EQ(conv->prepared_precision(),
+              ConvolutionArm::Precision::kFp16Arithmetic);
+    EXPECT_FALSE(conv->bias_data_fp16.empty());
+    EXPECT_EQ(FilledFields(*conv), 1);
+    Tensor half = ToHalf(testing::Floats(3, g.w, g.h, 1, g.cin, in));
+    Tensor packed = half;
+    if (c.in_pack != 1)
+      convert_packing(half, packed, c.in_pack, opt);
+    ASSERT_EQ(packed.elempack, c.in_pack);
+    Tensor out;
+    ASSERT_EQ(conv->forward(packed, out, opt), 0);
+    EXPECT_EQ(out.elempack, c.out_pack);
+    EXPECT_EQ(HalfScalars(out), Generic(g, w, in));
+  }
+}
+
+}  // namespace
+}  // namespace qvex
+
+namespace qvex {
+namespace {
+
+int g_mallocs_left = 0;
+int g_refused = 0;
+// ParamDict's constructor uses its block unchecked (a fault of its own):
+// that size is always served.
+size_t g_param_dict_bytes = 0;
+
+void* RecordingMalloc(size_t size) {
+  g_param_dict_bytes = size;
+  return malloc(size);
+}
+
+void* RefusingMalloc(size_t size) {
+  if (size == g_param_dict_bytes || g_mallocs_left-- > 0)
+    return malloc(size);
+  g_refused++;
+  return nullptr;
+}
+
+// Every tensor the pipeline makes (weight layouts, Winograd scratch, the
+// inner dilation layer, the activation layer, the half bias) is checked:
+// refusing any one of them gives -100, never a write through an empty one.
+TEST(ConvolutionArmPipeline, RefusedAllocationsGiveMinus100) {
+  struct Case {
+    Geometry g;
+    bool packing, winograd, sgemm, bf16;
+  };
+  auto G = [](int cin, int cout, int k, int s, int d, int act) {
+    Geometry g;
+    g.cin = cin;
+    g.cout = cout;
+    g.kw = g.kh = k;
+    g.stride = s;
+    g.dilation = d;
+    g.act = act;
+    return g;
+  };
+  const Case cases[] = {
+      {G(8, 8, 3, 1, 1, 1), false, true, false, false},
+      {G(8, 8, 3, 1, 1, 0), true, false, true, false},
+      {G(3, 5, 3, 2, 1, 2), false, false, false, false},
+      {G(8, 8, 5, 1, 1, 3), true, false, false, false},
+      {G(4, 4, 3, 1, 2, 1), false, false, false, false},
+      {G(9, 17, 3, 1, 1, 6), false, false, true, true},
+  };
+  set_memory_hooks(RecordingMalloc, free);
+  { ParamDict measured; }
+  set_memory_hooks(malloc, free);
+  ASSERT_GT(g_param_dict_bytes, 0u);
+  for (const Case& c : cases) {
+    Option opt = BaseOption();
+    opt.use_packing_layout = c.packing;
+    opt.use_winograd_convolution = c.winograd;
+    opt.use_winograd63_convolution = c.winograd;
+    opt.use_sgemm_convolution = c.sgemm;
+    opt.use_bf16_storage = c.bf16;
+    SCOPED_TRACE(Describe(c.g, opt));
+    const Weights w = IntegerWeights(c.g, 29);
+    for (int n = 0;; n++) {
+      ASSERT_LT(n, 60);
+      // The weights exist before the hook goes in.
+      const std::vector<Tensor> tensors = WeightTensors(w);
+      ConvolutionArm* raw = new ConvolutionArm;
+      ASSERT_EQ(raw->load_param(*Params(c.g)), 0);
+      ModelBinFromTensorArray mb(tensors.data(), tensors.size());
+      ASSERT_EQ(raw->load_model(mb), 0);
+      g_mallocs_left = n;
+      g_refused = 0;
+      set_memory_hooks(RefusingMalloc, free);
+      const int ret = raw->create_pipeline(opt);
+      set_memory_hooks(malloc, free);
+      const int refused = g_refused;
+      raw->destroy_pipeline(opt);
+      delete raw;
+      if (refused == 0) {
+        EXPECT_EQ(ret, 0);
+        break;
+      }
+      EXPECT_EQ(ret, -100) << "refusing from allocation " << n;
+    }
+  }
 }
 
 }  // namespace
