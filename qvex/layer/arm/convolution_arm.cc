@@ -254,6 +254,30 @@ int TransformWinogradKernel(const WinogradShape& ws, const float* w, int M,
   return 0;
 }
 
+// The kernel transforms of the three variants into their field; -100 when
+// a tensor cannot be made.
+int winograd23_transform_kernel(const Tensor& weight_data, Tensor& out,
+                                int num_input, int num_output,
+                                const Option& opt) {
+  return TransformWinogradKernel(ShapeOf(Algorithm::kWinograd23),
+                                 weight_data.ptr<const float>(), num_output,
+                                 num_input, opt.num_threads, out);
+}
+int winograd43_transform_kernel(const Tensor& weight_data, Tensor& out,
+                                int num_input, int num_output,
+                                const Option& opt) {
+  return TransformWinogradKernel(ShapeOf(Algorithm::kWinograd43),
+                                 weight_data.ptr<const float>(), num_output,
+                                 num_input, opt.num_threads, out);
+}
+int winograd63_transform_kernel(const Tensor& weight_data, Tensor& out,
+                                int num_input, int num_output,
+                                const Option& opt) {
+  return TransformWinogradKernel(ShapeOf(Algorithm::kWinograd63),
+                                 weight_data.ptr<const float>(), num_output,
+                                 num_input, opt.num_threads, out);
+}
+
 float32x4_t Bias4(const float* bias, int o) {
   return bias ? vld1q_f32(bias + o) : vdupq_n_f32(0.f);
 }
@@ -364,14 +388,17 @@ void Im2col(const Tensor& bordered, T* cols, int j, int max_jj, int outw,
     const T* in = bordered.channel_ptr<const T>(pg);
     for (int k = 0; k < maxk; k++) {
       const int ky = k / kw, kx = k % kw;
-      for (int i = 0; i < ep; i++) {
-        T* row = cols + (static_cast<size_t>(pg * maxk + k) * ep + i) * max_jj;
-        for (int jj = 0; jj < max_jj; jj++) {
-          const int n = j + jj, y = n / outw, x = n % outw;
-          row[jj] = in[(static_cast<size_t>(y * sh + ky * dh) * W + x * sw +
-                        kx * dw) *
-                           ep +
-                       i];
+      T* rows = cols + static_cast<size_t>(pg * maxk + k) * ep * max_jj;
+      int y = j / outw, x = j % outw;
+      for (int jj = 0; jj < max_jj; jj++) {
+        const T* src = in + (static_cast<size_t>(y * sh + ky * dh) * W +
+                             x * sw + kx * dw) *
+                                ep;
+        for (int i = 0; i < ep; i++)
+          rows[static_cast<size_t>(i) * max_jj + jj] = src[i];
+        if (++x == outw) {
+          x = 0;
+          y++;
         }
       }
     }
@@ -530,13 +557,18 @@ int ConvolutionArm::prepare(Algorithm algorithm, Precision precision,
     case Algorithm::kWinograd23:
     case Algorithm::kWinograd43:
     case Algorithm::kWinograd63: {
-      Tensor& field = algorithm == Algorithm::kWinograd23
-                          ? weight_data_winograd23
-                          : algorithm == Algorithm::kWinograd43
-                                ? weight_data_winograd43
-                                : weight_data_winograd63;
-      ret = TransformWinogradKernel(ShapeOf(algorithm), w, num_output,
-                                    num_input, load_num_threads, field);
+      // Tiles for the resolved thread count, which the forward uses too.
+      Option opt_t = opt;
+      opt_t.num_threads = load_num_threads;
+      if (algorithm == Algorithm::kWinograd23)
+        ret = winograd23_transform_kernel(weight_data, weight_data_winograd23,
+                                          num_input, num_output, opt_t);
+      else if (algorithm == Algorithm::kWinograd43)
+        ret = winograd43_transform_kernel(weight_data, weight_data_winograd43,
+                                          num_input, num_output, opt_t);
+      else
+        ret = winograd63_transform_kernel(weight_data, weight_data_winograd63,
+                                          num_input, num_output, opt_t);
       break;
     }
     case Algorithm::kGemm: {
@@ -610,7 +642,6 @@ int ConvolutionArm::prepare(Algorithm algorithm, Precision precision,
       ret = -1;
       break;
   }
-  (void)opt;
   if (ret == 0)
     algorithm_ = algorithm;
   return ret;
@@ -873,7 +904,7 @@ int ConvolutionArm::forward_float(const Tensor& bottom_blob, Tensor& top_blob,
     case Algorithm::kWinograd23:
     case Algorithm::kWinograd43:
     case Algorithm::kWinograd63: {
-      const int ret = forward_winograd(a, bordered, top_blob, bf16, opt);
+      const int ret = winograd_convolution_forward(a, bordered, top_blob, bf16, opt);
       if (ret != 0)
         return ret;
       break;
@@ -998,9 +1029,10 @@ int ConvolutionArm::forward_dilated_by_phases(const Tensor& bordered,
   return 0;
 }
 
-int ConvolutionArm::forward_winograd(Algorithm algorithm,
-                                     const Tensor& bordered, Tensor& top_blob,
-                                     bool bf16, const Option& opt) const {
+int ConvolutionArm::winograd_convolution_forward(Algorithm algorithm,
+                                                 const Tensor& bordered,
+                                                 Tensor& top_blob, bool bf16,
+                                                 const Option& opt) const {
   const WinogradShape ws = ShapeOf(algorithm);
   const int s = ws.s, m = ws.m, B = s * s;
   const Tensor& kernel = algorithm == Algorithm::kWinograd23
@@ -1132,33 +1164,39 @@ int ConvolutionArm::forward_gemm(const Tensor& bordered, Tensor& top_blob,
     return -1;
   }
 
+  // A 1x1 stride-1 kernel reads the padded input as it is: row k of B is
+  // input channel k, column n its pixel n.
+  const bool direct_b = maxk == 1 && stride_w == 1 && stride_h == 1;
   Tensor cols, B_panel, sum_workspace;
-  cols.create_1d(K * TILE_N, es, opt.workspace_allocator);
+  if (!direct_b)
+    cols.create_1d(K * TILE_N, es, opt.workspace_allocator);
   B_panel.create_1d(nn_K * TILE_K * TILE_N, es, opt.workspace_allocator);
   // Partial sums only when the depth is split.
   if (nn_K > 1)
     sum_workspace.create_1d(TILE_M * TILE_N, 4u, opt.workspace_allocator);
-  if (cols.empty() || B_panel.empty() || (nn_K > 1 && sum_workspace.empty()))
+  if ((!direct_b && cols.empty()) || B_panel.empty() ||
+      (nn_K > 1 && sum_workspace.empty()))
     return -100;
   const Tensor C = bias_data;
   for (int j = 0; j < N; j += TILE_N) {
     const int max_jj = std::min(N - j, TILE_N);
-    if (bf16)
+    if (bf16 && !direct_b)
       Im2col(bordered, cols.ptr<uint16_t>(), j, max_jj, outw, kernel_w,
              kernel_h, dilation_w, dilation_h, stride_w, stride_h);
-    else
+    else if (!direct_b)
       Im2col(bordered, cols.ptr<float>(), j, max_jj, outw, kernel_w, kernel_h,
              dilation_w, dilation_h, stride_w, stride_h);
-    Tensor B = View2d(cols.data, max_jj, K, es);
+    Tensor B = direct_b ? bordered : View2d(cols.data, max_jj, K, es);
+    const int b_j = direct_b ? j : 0;
     for (int k = 0; k < K; k += TILE_K) {
       const int max_kk = std::min(K - k, TILE_K);
       Tensor tile = View2d(static_cast<unsigned char*>(B_panel.data) +
                                static_cast<size_t>(k / TILE_K) * TILE_K * TILE_N * es,
                            TILE_K * TILE_N, 1, es);
       if (bf16)
-        transpose_pack_B_tile_16bit(B, tile, 0, max_jj, k, max_kk);
+        transpose_pack_B_tile_16bit(B, tile, b_j, max_jj, k, max_kk);
       else
-        transpose_pack_B_tile(B, tile, 0, max_jj, k, max_kk);
+        transpose_pack_B_tile(B, tile, b_j, max_jj, k, max_kk);
     }
     for (int i = 0; i < M; i += TILE_M) {
       const int max_ii = std::min(M - i, TILE_M);

@@ -126,8 +126,9 @@ class ConvolutionArm : public Convolution {
                     const Option& opt) const;
   int forward_dilated_by_phases(const Tensor& bordered, Tensor& top_blob,
                                 const Option& opt) const;
-  int forward_winograd(Algorithm algorithm, const Tensor& bordered,
-                       Tensor& top_blob, bool bf16, const Option& opt) const;
+  int winograd_convolution_forward(Algorithm algorithm, const Tensor& bordered,
+                                   Tensor& top_blob, bool bf16,
+                                   const Option& opt) const;
   int forward_gemm(const Tensor& bordered, Tensor& top_blob, bool bf16,
                    const Option& opt) const;
   // The thread count the tiles were made for.

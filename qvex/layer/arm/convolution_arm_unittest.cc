@@ -18,6 +18,7 @@
 #include "qvex/half.h"
 #include "qvex/layer/arm/conv_kernels_testing.h"
 #include "qvex/layer/arm/convolution_half_kernels.h"
+#include "qvex/layer/arm/convolution_kernels.h"
 #include "qvex/tensor_helpers.h"
 #include "qvex/testing/convolution_reference.h"
 #include "qvex/testing/failing_allocator.h"
@@ -596,8 +597,15 @@ TEST(ConvolutionArmBf16, PathsWithinBoundOfDoubleReference) {
     auto conv = MakeArm(g, w, opt, &ret);
     ASSERT_EQ(ret, 0);
     EXPECT_EQ(conv->prepared_algorithm(), c.expected);
-    if (c.expected != Algorithm::kWinograd63 && c.expected != Algorithm::kGemm)
-      EXPECT_EQ(conv->weight_data_packed.elemsize % 2, 0u);
+    // bfloat16 layouts, except the Winograd weights, which stay floats.
+    if (c.expected == Algorithm::kWinograd63) {
+      EXPECT_EQ(conv->weight_data_winograd63.elemsize, 4u);
+    } else if (c.expected == Algorithm::kGemm) {
+      EXPECT_EQ(conv->weight_data_gemm.elemsize, 2u);
+    } else {
+      EXPECT_EQ(conv->weight_data_packed.elemsize,
+                2u * conv->weight_data_packed.elempack);
+    }
     Tensor out;
     ASSERT_EQ(conv->forward(ToBf16(Input(g, in, opt)), out, opt), 0);
     const std::vector<float> got = Bf16Scalars(out);
@@ -1073,6 +1081,56 @@ TEST(ConvolutionArmPipeline, RefusedAllocationsGiveMinus100) {
         break;
       }
       EXPECT_EQ(ret, -100) << "refusing from allocation " << n;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qvex
+
+namespace qvex {
+namespace {
+
+// A small cache splits the depth of the matrix multiply into several K
+// tiles: the partial sums carry from tile to tile.
+TEST(ConvolutionArmForward, SplitDepthMatrixMultiplyMatchesGeneric) {
+  testing::CpuProfile cpu(16384, 1);
+  int TILE_M = 0, TILE_N = 0, TILE_K = 0;
+  choose_conv_gemm_tiles_bf16(24, 0, 80 * 9, TILE_M, TILE_N, TILE_K, 1);
+  ASSERT_LT(TILE_K, 80 * 9);
+  for (int bf16 = 0; bf16 < 2; bf16++) {
+    Geometry g;
+    g.cin = 80;
+    g.cout = 24;
+    g.w = 12;
+    g.h = 11;
+    g.pad = 1;
+    g.act = 2;
+    Option opt = BaseOption();
+    opt.use_packing_layout = true;
+    opt.use_sgemm_convolution = true;
+    opt.use_bf16_storage = bf16 != 0;
+    SCOPED_TRACE(Describe(g, opt));
+    const Weights w = IntegerWeights(g, 30);
+    const std::vector<float> in =
+        testing::SmallIntegers(static_cast<size_t>(g.w) * g.h * g.cin, 3, 31);
+    int ret = -1;
+    auto conv = MakeArm(g, w, opt, &ret);
+    ASSERT_EQ(ret, 0);
+    ASSERT_EQ(conv->prepared_algorithm(), Algorithm::kGemm);
+    ASSERT_GT(conv->weight_data_gemm.h, 1);
+    Tensor out;
+    Tensor x = Input(g, in, opt);
+    ASSERT_EQ(conv->forward(bf16 ? ToBf16(x) : x, out, opt), 0);
+    const std::vector<float> got = bf16 ? Bf16Scalars(out) : Scalars(out);
+    const std::vector<float> want = Generic(g, w, in);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); i++) {
+      if (bf16) {
+        ASSERT_NEAR(got[i], want[i], fabs(want[i]) / 128) << "at " << i;
+      } else {
+        ASSERT_EQ(got[i], want[i]) << "at " << i;
+      }
     }
   }
 }
