@@ -9,6 +9,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -788,6 +789,14 @@ TEST(ConvolutionArmLayer, DynamicWeightsMatchGeneric) {
   std::vector<Tensor> bottoms = {Input(g, in, opt), wp}, tops(1);
   ASSERT_EQ(conv->forward(bottoms, tops, opt), 0);
   EXPECT_EQ(Scalars(tops[0]), Generic(g, w, in));
+
+  // The inner layer's refusal comes back: weights for 4 input channels
+  // against an input of 8.
+  Geometry wide = g;
+  wide.cin = 8;
+  std::vector<Tensor> mismatched = {
+      Input(wide, testing::SmallIntegers(9 * 8 * 8, 4, 34), opt), wp};
+  EXPECT_EQ(conv->forward(mismatched, tops, opt), -1);
 }
 
 }  // namespace
@@ -1134,6 +1143,82 @@ TEST(ConvolutionArmForward, SplitDepthMatrixMultiplyMatchesGeneric) {
     }
   }
 }
+
+}  // namespace
+}  // namespace qvex
+
+namespace qvex {
+namespace {
+
+// The layers the benchmarks time, at a quarter of their width and height,
+// through each path: 3x3 64 -> 64 (direct, image columns, each Winograd
+// variant) and 1x1 256 -> 64, in single precision and half arithmetic.
+struct WideLayer {
+  const char* name;
+  int cin, cout, k;
+  bool sgemm, w23, w43, w63, half;
+  double tolerance;  // relative to the largest output
+};
+
+class ConvolutionArmWide : public ::testing::TestWithParam<WideLayer> {};
+
+TEST_P(ConvolutionArmWide, MatchesGeneric) {
+  const WideLayer& l = GetParam();
+  if (l.half && (!convolution_half_kernels() || !cpu_support_arm_fp16()))
+    GTEST_SKIP() << "no half-precision arithmetic";
+  Geometry g;
+  g.cin = l.cin;
+  g.cout = l.cout;
+  g.kw = g.kh = l.k;
+  g.pad = l.k / 2;
+  g.w = g.h = 14;
+  Option opt = BaseOption();
+  opt.use_packing_layout = true;
+  opt.use_sgemm_convolution = l.sgemm;
+  opt.use_winograd_convolution = l.w23 || l.w43 || l.w63;
+  opt.use_winograd23_convolution = l.w23;
+  opt.use_winograd43_convolution = l.w43;
+  opt.use_winograd63_convolution = l.w63;
+  opt.use_fp16_storage = l.half;
+  opt.use_fp16_arithmetic = l.half;
+  const Weights w = IntegerWeights(g, 32);
+  const std::vector<float> in =
+      testing::SmallIntegers(static_cast<size_t>(g.w) * g.h * g.cin, 1, 33);
+  int ret = -1;
+  auto conv = MakeArm(g, w, opt, &ret);
+  ASSERT_EQ(ret, 0);
+  Tensor x = Input(g, in, opt);
+  if (l.half) {
+    Tensor h = ToHalf(testing::Floats(3, g.w, g.h, 1, g.cin, in));
+    convert_packing(h, x, 8, opt);
+  }
+  Tensor out;
+  ASSERT_EQ(conv->forward(x, out, opt), 0);
+  const std::vector<float> got = l.half ? HalfScalars(out) : Scalars(out);
+  const std::vector<float> want = Generic(g, w, in);
+  ASSERT_EQ(got.size(), want.size());
+  double largest = 1;
+  for (float v : want)
+    largest = std::max(largest, fabs(static_cast<double>(v)));
+  for (size_t i = 0; i < want.size(); i++)
+    ASSERT_NEAR(got[i], want[i], l.tolerance * largest) << "at " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, ConvolutionArmWide,
+    ::testing::Values(
+        WideLayer{"Direct3x3", 64, 64, 3, false, false, false, false, false, 0},
+        WideLayer{"Im2col3x3", 64, 64, 3, true, false, false, false, false, 0},
+        WideLayer{"F23", 64, 64, 3, false, true, false, false, false, 1e-6},
+        WideLayer{"F43", 64, 64, 3, false, false, true, false, false, 1e-5},
+        WideLayer{"F63", 64, 64, 3, false, false, false, true, false, 1e-4},
+        WideLayer{"Gemm1x1", 256, 64, 1, true, false, false, false, false, 0},
+        WideLayer{"Half3x3", 64, 64, 3, false, false, false, false, true, 1e-3},
+        WideLayer{"Half1x1", 256, 64, 1, true, false, false, false, true,
+                  1e-3}),
+    [](const ::testing::TestParamInfo<WideLayer>& info) {
+      return std::string(info.param.name);
+    });
 
 }  // namespace
 }  // namespace qvex
