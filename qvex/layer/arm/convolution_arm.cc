@@ -1107,7 +1107,53 @@ int ConvolutionArm::winograd_convolution_forward(Algorithm algorithm,
         for (int u = 0; u < max_jj; u++) {
           const int t = j + u;
           const int row0 = (t / tiles_w) * m, col0 = (t % tiles_w) * m;
-          for (int lane = 0; lane < R; lane++) {
+          int lane = 0;
+          // Four output channels at a time: their sums sit side by side.
+          for (; lane + 3 < R; lane += 4) {
+            const int o = i + o0 + lane;
+            const float32x4_t beta = Bias4(bias, o);
+            float32x4_t tmp[6][8];
+            for (int r = 0; r < m; r++)
+              for (int av = 0; av < s; av++) {
+                float32x4_t v = vdupq_n_f32(0.f);
+                for (int bv = 0; bv < s; bv++)
+                  v = vfmaq_f32(
+                      v,
+                      vld1q_f32(block +
+                                (static_cast<size_t>(s * av + bv) * max_jj + u) *
+                                    R +
+                                lane),
+                      vdupq_n_f32(AT[r * s + bv]));
+                tmp[r][av] = v;
+              }
+            for (int r = 0; r < m && row0 + r < outh; r++)
+              for (int c = 0; c < m && col0 + c < outw; c++) {
+                float32x4_t v = beta;
+                for (int av = 0; av < s; av++)
+                  v = vfmaq_f32(v, tmp[r][av], vdupq_n_f32(AT[c * s + av]));
+                const size_t pixel =
+                    static_cast<size_t>(row0 + r) * outw + col0 + c;
+                if (op == 4) {
+                  // o is a multiple of 4 here: one packed element.
+                  if (bf16)
+                    storage::Bf16::store4(
+                        top_blob.channel_ptr<uint16_t>(o / 4) + pixel * 4, v);
+                  else
+                    vst1q_f32(top_blob.channel_ptr<float>(o / 4) + pixel * 4, v);
+                } else {
+                  float lanes[4];
+                  vst1q_f32(lanes, v);
+                  for (int l = 0; l < 4; l++) {
+                    if (bf16)
+                      top_blob.channel_ptr<uint16_t>(o + l)[pixel] =
+                          float32_to_bfloat16(lanes[l]);
+                    else
+                      top_blob.channel_ptr<float>(o + l)[pixel] = lanes[l];
+                  }
+                }
+              }
+          }
+          for (; lane < R; lane++) {
             const int o = i + o0 + lane;
             const float beta = bias ? bias[o] : 0.f;
             float tmp[6][8];
