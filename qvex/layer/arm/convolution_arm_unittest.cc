@@ -1222,3 +1222,45 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace qvex
+
+namespace qvex {
+namespace {
+
+// Sigmoid, mish and hard swish through each kind of path: the vector forms
+// of the activation agree with the generic layer's within rounding.
+TEST(ConvolutionArmForward, SmoothActivationsWithinRounding) {
+  testing::CpuProfile cpu(262144, 4);
+  struct Case {
+    int cin, cout, k, s, d;
+    bool packing, sgemm, winograd;
+  } cases[] = {
+      {4, 8, 3, 1, 1, true, false, false},   // blocked
+      {3, 8, 3, 2, 1, true, false, false},   // pack-block
+      {3, 5, 5, 1, 1, false, false, false},  // shared
+      {3, 11, 3, 2, 1, false, false, false}, // stride-2 interleaved
+      {17, 9, 3, 1, 1, false, true, false},  // matrix multiply
+      {8, 8, 3, 1, 1, true, false, true},    // Winograd
+      {3, 4, 3, 1, 2, false, false, false},  // dilation split
+  };
+  for (const Case& c : cases)
+    for (int act = 4; act <= 6; act++) {
+      Geometry g;
+      g.cin = c.cin;
+      g.cout = c.cout;
+      g.kw = g.kh = c.k;
+      g.stride = c.s;
+      g.dilation = c.d;
+      g.w = 12;
+      g.h = 11;
+      g.act = act;
+      Option opt = BaseOption();
+      opt.use_packing_layout = c.packing;
+      opt.use_sgemm_convolution = c.sgemm;
+      opt.use_winograd_convolution = c.winograd;
+      opt.use_winograd43_convolution = c.winograd;
+      ExpectMatchesGeneric(g, opt, 2e-6 * c.cin * c.k * c.k);
+    }
+}
+
+}  // namespace
+}  // namespace qvex
