@@ -17,6 +17,7 @@
 #include "qvex/layer/arm/flatten_arm.h"
 #include "qvex/layer/arm/gru_arm.h"
 #include "qvex/layer/arm/gemm_arm.h"
+#include "qvex/layer/arm/convolution_arm.h"
 #include "qvex/layer/arm/inner_product_arm.h"
 #include "qvex/layer/arm/matmul_arm.h"
 #include "qvex/layer/arm/multi_head_attention_arm.h"
@@ -130,7 +131,7 @@ constexpr LayerRegistryEntry kRegistry[kBuiltinLayerCount] = {
     {"Bias", Create<Bias>, Create<BiasArm>},
     {"BNLL", Create<BNLL>, nullptr},
     {"Concat", Create<Concat>, Create<ConcatArm>},
-    {"Convolution", Create<Convolution>, nullptr},
+    {"Convolution", Create<Convolution>, Create<ConvolutionArm>},
     {"Crop", Create<Crop>, Create<CropArm>},
     {"Deconvolution", Create<Deconvolution>, nullptr},
     {"Dropout", Create<Dropout>, Create<DropoutArm>},

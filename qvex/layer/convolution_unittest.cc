@@ -148,7 +148,7 @@ TEST(ConvolutionTest, MatchesDoubleReference) {
     ASSERT_EQ(out.dims, 3);
     ASSERT_EQ(out.w, outw);
     ASSERT_EQ(out.h, outh);
-    ASSERT_EQ(out.c, g.outch);
+    ASSERT_EQ(out.c * out.elempack, g.outch);
     const std::vector<float> got = Scalars(out);
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < want.size(); i++)
