@@ -12,6 +12,14 @@
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define NUVELA_SANITIZED_ALLOCATOR 1
 #endif
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define NUVELA_THREAD_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define NUVELA_THREAD_SANITIZER 1
+#endif
 
 #if defined(NUVELA_SANITIZED_ALLOCATOR)
 #include <sanitizer/allocator_interface.h>
@@ -92,6 +100,14 @@ namespace test {
 
 uint64_t ThreadHeapAllocations() {
   return t_allocations;
+}
+
+bool CountsAlignedAllocations() {
+#if defined(NUVELA_THREAD_SANITIZER)
+  return false;
+#else
+  return true;
+#endif
 }
 
 }  // namespace test

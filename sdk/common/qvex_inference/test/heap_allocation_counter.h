@@ -8,7 +8,9 @@
 //
 // Linking it replaces the C library's allocation entry points of the program
 // with counting ones. Under a sanitizer, which brings its own allocator, the
-// sanitizer's allocation hook counts instead. Any thread may call it.
+// sanitizer's allocation hook counts instead; ThreadSanitizer's does not run
+// for the aligned forms (aligned_alloc, posix_memalign, memalign). Any thread
+// may call it.
 #ifndef SDK_COMMON_QVEX_INFERENCE_TEST_HEAP_ALLOCATION_COUNTER_H_
 #define SDK_COMMON_QVEX_INFERENCE_TEST_HEAP_ALLOCATION_COUNTER_H_
 
@@ -19,6 +21,9 @@ namespace test {
 
 // Heap allocations the calling thread has made since it started.
 uint64_t ThreadHeapAllocations();
+
+// False where the aligned forms go uncounted (see above).
+bool CountsAlignedAllocations();
 
 }  // namespace test
 }  // namespace nuvela
