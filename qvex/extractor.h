@@ -14,7 +14,10 @@
 // accumulators) are never converted.
 //
 // In light mode (the default) each intermediate tensor is freed once its
-// consumer has run. One extractor is used by one thread at a time; the net
+// consumer has run. The extractor's own records come from the memory hooks
+// and layers with several blobs get their argument lists from a spare pair
+// kept per thread, so with hooks that recycle blocks a steady stream of
+// extractions leaves the system allocator alone. One extractor is used by one thread at a time; the net
 // must outlive it, and the net's local pools lock internally, so extractors
 // on one net may run on several threads at once.
 #ifndef QVEX_EXTRACTOR_H_

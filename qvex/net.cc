@@ -1,10 +1,13 @@
 #include "qvex/net.h"
 
+#include <stdint.h>
 #include <string.h>
 
 #include <algorithm>
 #include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "qvex/cpu.h"
 #include "qvex/data_reader.h"
@@ -30,6 +33,83 @@ struct HookAllocated {
     return p;
   }
   static void operator delete(void* p) noexcept { qvex_free(p); }
+};
+
+// Containers of an extraction draw on the memory hooks too, so that an
+// application whose hooks recycle blocks runs inference after inference
+// without the system allocator.
+template <typename T>
+struct HookStlAllocator {
+  using value_type = T;
+  // The hooks promise no more than a pointer's alignment.
+  static_assert(alignof(T) <= alignof(void*), "over-aligned element");
+
+  HookStlAllocator() = default;
+  template <typename U>
+  HookStlAllocator(const HookStlAllocator<U>&) noexcept {}
+
+  T* allocate(size_t n) {
+    if (n > SIZE_MAX / sizeof(T))
+      throw std::bad_alloc();
+    void* p = qvex_malloc(n * sizeof(T));
+    if (!p)
+      throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t) noexcept { qvex_free(p); }
+};
+
+template <typename T, typename U>
+bool operator==(const HookStlAllocator<T>&, const HookStlAllocator<U>&) {
+  return true;
+}
+template <typename T, typename U>
+bool operator!=(const HookStlAllocator<T>&, const HookStlAllocator<U>&) {
+  return false;
+}
+
+// One step of the depth-first walk over uncomputed producers.
+struct ForwardFrame {
+  int layer;
+  size_t next_bottom;
+};
+
+// The argument lists of a layer with several blobs. Layer::forward takes
+// std::vector, whose memory cannot come from the hooks, so each thread keeps
+// one pair whose capacity outlives the extraction: a steady stream of
+// inferences allocates none. A nested run finds the pair taken (empty) and
+// grows its own.
+struct BlobLists {
+  std::vector<Tensor> bottoms;
+  std::vector<Tensor> tops;
+};
+
+class ScopedBlobLists {
+ public:
+  ScopedBlobLists() {
+    BlobLists& spare = Spare();
+    bottoms.swap(spare.bottoms);
+    tops.swap(spare.tops);
+  }
+  ~ScopedBlobLists() {
+    // The tensors go now; only the capacity is kept.
+    bottoms.clear();
+    tops.clear();
+    BlobLists& spare = Spare();
+    bottoms.swap(spare.bottoms);
+    tops.swap(spare.tops);
+  }
+  ScopedBlobLists(const ScopedBlobLists&) = delete;
+  ScopedBlobLists& operator=(const ScopedBlobLists&) = delete;
+
+  std::vector<Tensor> bottoms;
+  std::vector<Tensor> tops;
+
+ private:
+  static BlobLists& Spare() {
+    static thread_local BlobLists spare;
+    return spare;
+  }
 };
 
 struct CustomLayerRegistration {
@@ -150,6 +230,18 @@ class NetPrivate : public HookAllocated {
   std::vector<OverwriteBuiltinLayerRegistration> overwrite_builtin_layer_registry;
   PoolAllocator* local_blob_allocator = nullptr;
   PoolAllocator* local_workspace_allocator = nullptr;
+};
+
+class ExtractorPrivate : public HookAllocated {
+ public:
+  ExtractorPrivate(const Net* n, size_t blob_count, const Option& o)
+      : net(n), blob_mats(blob_count), opt(o) {}
+
+  const Net* net;
+  std::vector<Tensor, HookStlAllocator<Tensor>> blob_mats;
+  // Kept between extractions for its capacity.
+  std::vector<ForwardFrame, HookStlAllocator<ForwardFrame>> stack;
+  Option opt;
 };
 
 Net::Net() : d(new NetPrivate(&opt)) {}
@@ -592,18 +684,15 @@ Extractor Net::create_extractor() const {
   return Extractor(this, d->blobs.size());
 }
 
-int Net::forward_layer(int layer_index, std::vector<Tensor>& blob_mats,
-                       const Option& o) const {
+int Net::forward_layer(int layer_index, ExtractorPrivate& extraction) const {
   // Depth first over uncomputed producers, with an explicit stack so that a
   // long chain cannot exhaust the thread's stack.
-  struct Frame {
-    int layer;
-    size_t next_bottom;
-  };
-  std::vector<Frame> stack;
+  Tensor* const blob_mats = extraction.blob_mats.data();
+  auto& stack = extraction.stack;
+  stack.clear();
   stack.push_back({layer_index, 0});
   while (!stack.empty()) {
-    Frame& frame = stack.back();
+    ForwardFrame& frame = stack.back();
     const Layer* layer = frame.layer >= 0 &&
                                  static_cast<size_t>(frame.layer) < d->layers.size()
                              ? d->layers[frame.layer]
@@ -620,7 +709,7 @@ int Net::forward_layer(int layer_index, std::vector<Tensor>& blob_mats,
       }
       continue;
     }
-    const int ret = run_layer(layer, blob_mats, o);
+    const int ret = run_layer(layer, blob_mats, extraction.opt);
     if (ret != 0)
       return ret;
     stack.pop_back();
@@ -628,7 +717,7 @@ int Net::forward_layer(int layer_index, std::vector<Tensor>& blob_mats,
   return 0;
 }
 
-int Net::run_layer(const Layer* layer, std::vector<Tensor>& blob_mats,
+int Net::run_layer(const Layer* layer, Tensor* blob_mats,
                    const Option& net_opt) const {
   // The layer runs under its masked option; the tensors it is handed are in
   // the extraction's format.
@@ -671,7 +760,9 @@ int Net::run_layer(const Layer* layer, std::vector<Tensor>& blob_mats,
     return 0;
   }
 
-  std::vector<Tensor> bottom_blobs(layer->bottoms.size());
+  ScopedBlobLists lists;
+  std::vector<Tensor>& bottom_blobs = lists.bottoms;
+  bottom_blobs.resize(layer->bottoms.size());
   for (size_t i = 0; i < layer->bottoms.size(); i++) {
     Tensor& stored = blob_mats[layer->bottoms[i]];
     if (inplace && (!stored.refcount || *stored.refcount != 1)) {
@@ -694,7 +785,8 @@ int Net::run_layer(const Layer* layer, std::vector<Tensor>& blob_mats,
       blob_mats[layer->tops[i]] = bottom_blobs[i];
     return 0;
   }
-  std::vector<Tensor> top_blobs(layer->tops.size());
+  std::vector<Tensor>& top_blobs = lists.tops;
+  top_blobs.resize(layer->tops.size());
   const int ret = layer->forward(bottom_blobs, top_blobs, o);
   if (ret != 0)
     return ret;
@@ -764,16 +856,6 @@ void Net::convert_layout(Tensor& bottom_blob, const Layer* layer,
   }
 }
 
-class ExtractorPrivate : public HookAllocated {
- public:
-  ExtractorPrivate(const Net* n, size_t blob_count, const Option& o)
-      : net(n), blob_mats(blob_count), opt(o) {}
-
-  const Net* net;
-  std::vector<Tensor> blob_mats;
-  Option opt;
-};
-
 // A count below the net's would let a layer's blob index run past the
 // tensors: the extractor always holds one per blob of the net.
 Extractor::Extractor(const Net* net, size_t blob_count)
@@ -832,7 +914,7 @@ int Extractor::extract_by_index(int blob_index, Tensor& out, int type) {
     const int producer = static_cast<size_t>(blob_index) < net->d->blobs.size()
                              ? net->d->blobs[blob_index].producer
                              : -1;
-    ret = producer < 0 ? -1 : net->forward_layer(producer, d->blob_mats, d->opt);
+    ret = producer < 0 ? -1 : net->forward_layer(producer, *d);
   }
 
   out = d->blob_mats[blob_index];

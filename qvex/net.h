@@ -34,6 +34,7 @@ namespace qvex {
 
 class DataReader;
 class Extractor;
+class ExtractorPrivate;
 class NetPrivate;
 
 // A named tensor between layers.
@@ -98,11 +99,12 @@ class Net {
 
   Layer* create_layer_for_type(const char* type);
   void destroy_layer(Layer* layer);
-  int forward_layer(int layer_index, std::vector<Tensor>& blob_mats,
-                    const Option& opt) const;
+  // Runs the layer and, first, the producers of its missing inputs, into
+  // the extraction's blob tensors.
+  int forward_layer(int layer_index, ExtractorPrivate& extraction) const;
   // |opt| is the extraction's; the layer runs under its own masked copy.
-  int run_layer(const Layer* layer, std::vector<Tensor>& blob_mats,
-                const Option& opt) const;
+  // |blob_mats| holds one tensor per blob of the net.
+  int run_layer(const Layer* layer, Tensor* blob_mats, const Option& opt) const;
   // Converts to the storage and packing the layer takes under |layer_opt|
   // (|opt| masked by its feature mask), |opt| naming the format it is in.
   void convert_layout(Tensor& bottom_blob, const Layer* layer, const Option& opt,

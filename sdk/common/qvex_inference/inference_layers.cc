@@ -12,6 +12,10 @@ namespace {
 
 constexpr int kNoMemory = -100;
 
+// Columns are transformed this many at a time: the gathers and scatters then
+// move whole cache lines of rows (16 floats) instead of one float of each.
+constexpr int kColumnBlock = 16;
+
 // FFT contexts and scratch columns of this thread, by transform size. A
 // network uses one or two sizes; a few slots cover it without a lookup
 // structure.
@@ -43,11 +47,11 @@ class ThreadFftCache {
     return fft;
   }
 
-  // Column, real and imaginary scratch of at least |n| + 2 floats each.
-  float* Scratch(int n, int which) {
+  // Column, real and imaginary scratch of at least |floats| floats each.
+  float* Scratch(size_t floats, int which) {
     std::vector<float>& v = scratch_[which];
-    if (v.size() < static_cast<size_t>(n) + 2)
-      v.resize(static_cast<size_t>(n) + 2);
+    if (v.size() < floats)
+      v.resize(floats);
     return v.data();
   }
 
@@ -98,9 +102,10 @@ class Rfft : public qvex::Layer {
     VekFft* fft = cache.Get(n);
     if (!fft)
       return kNoMemory;
-    float* column = cache.Scratch(n, 0);
-    float* re = cache.Scratch(n, 1);
-    float* im = cache.Scratch(n, 2);
+    const size_t block = static_cast<size_t>(w < kColumnBlock ? w : kColumnBlock);
+    float* columns = cache.Scratch(block * n, 0);
+    float* re = cache.Scratch(block * bins, 1);
+    float* im = cache.Scratch(block * bins, 2);
     const int slices = PlanesPerChannel(bottom);
     for (int q = 0; q < c; ++q) {
       for (int z = 0; z < slices; ++z) {
@@ -111,13 +116,25 @@ class Rfft : public qvex::Layer {
           VekFft_ForwardSplit(fft, in, out_re, out_im, n);
           continue;
         }
-        for (int x = 0; x < w; ++x) {
-          for (int k = 0; k < n; ++k)
-            column[k] = in[static_cast<size_t>(k) * w + x];
-          VekFft_ForwardSplit(fft, column, re, im, n);
+        for (int x0 = 0; x0 < w; x0 += kColumnBlock) {
+          const int count = w - x0 < kColumnBlock ? w - x0 : kColumnBlock;
+          for (int k = 0; k < n; ++k) {
+            const float* row = in + static_cast<size_t>(k) * w + x0;
+            for (int j = 0; j < count; ++j)
+              columns[static_cast<size_t>(j) * n + k] = row[j];
+          }
+          for (int j = 0; j < count; ++j) {
+            VekFft_ForwardSplit(fft, columns + static_cast<size_t>(j) * n,
+                                re + static_cast<size_t>(j) * bins,
+                                im + static_cast<size_t>(j) * bins, n);
+          }
           for (int k = 0; k < bins; ++k) {
-            out_re[static_cast<size_t>(k) * w + x] = re[k];
-            out_im[static_cast<size_t>(k) * w + x] = im[k];
+            float* row_re = out_re + static_cast<size_t>(k) * w + x0;
+            float* row_im = out_im + static_cast<size_t>(k) * w + x0;
+            for (int j = 0; j < count; ++j) {
+              row_re[j] = re[static_cast<size_t>(j) * bins + k];
+              row_im[j] = im[static_cast<size_t>(j) * bins + k];
+            }
           }
         }
       }
@@ -151,9 +168,10 @@ class Irfft : public qvex::Layer {
     VekFft* fft = cache.Get(n);
     if (!fft)
       return kNoMemory;
-    float* re = cache.Scratch(n, 1);
-    float* im = cache.Scratch(n, 2);
-    float* column = cache.Scratch(n, 0);
+    const size_t block = static_cast<size_t>(w < kColumnBlock ? w : kColumnBlock);
+    float* re = cache.Scratch(block * bins, 1);
+    float* im = cache.Scratch(block * bins, 2);
+    float* columns = cache.Scratch(block * n, 0);
     const int slices = PlanesPerChannel(a);
     for (int q = 0; q < d; ++q) {
       for (int z = 0; z < slices; ++z) {
@@ -162,15 +180,27 @@ class Irfft : public qvex::Layer {
         const float* b_re = Plane(b, q, z);
         const float* b_im = Plane(b, d + q, z);
         float* out = Plane(top, q, z);
-        for (int x = 0; x < w; ++x) {
+        for (int x0 = 0; x0 < w; x0 += kColumnBlock) {
+          const int count = w - x0 < kColumnBlock ? w - x0 : kColumnBlock;
           for (int k = 0; k < bins; ++k) {
-            const size_t i = static_cast<size_t>(k) * w + x;
-            re[k] = a_re[i] * b_re[i] - a_im[i] * b_im[i];
-            im[k] = a_re[i] * b_im[i] + a_im[i] * b_re[i];
+            const size_t row = static_cast<size_t>(k) * w + x0;
+            for (int j = 0; j < count; ++j) {
+              const size_t i = row + j;
+              const size_t o = static_cast<size_t>(j) * bins + k;
+              re[o] = a_re[i] * b_re[i] - a_im[i] * b_im[i];
+              im[o] = a_re[i] * b_im[i] + a_im[i] * b_re[i];
+            }
           }
-          VekFft_InverseSplit(fft, re, im, column, n);
-          for (int k = 0; k < n; ++k)
-            out[static_cast<size_t>(k) * w + x] = column[k];
+          for (int j = 0; j < count; ++j) {
+            VekFft_InverseSplit(fft, re + static_cast<size_t>(j) * bins,
+                                im + static_cast<size_t>(j) * bins,
+                                columns + static_cast<size_t>(j) * n, n);
+          }
+          for (int k = 0; k < n; ++k) {
+            float* row = out + static_cast<size_t>(k) * w + x0;
+            for (int j = 0; j < count; ++j)
+              row[j] = columns[static_cast<size_t>(j) * n + k];
+          }
         }
       }
     }

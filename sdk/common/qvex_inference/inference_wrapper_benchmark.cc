@@ -2,9 +2,8 @@
 // with a unit spectrum) run through the wrapper, once with the wrapper's
 // pooled runtime hooks and once with plain malloc / free hooks, in the same
 // run. Each iteration is one inference with a new extractor, as the AI
-// filters make one per frame. "sys_allocs" counts the calls of the C
-// library's malloc per run after a warm-up (the benchmark program stands in
-// front of malloc).
+// filters make one per frame. "sys_allocs" counts the heap allocations of
+// the C library per run after a warm-up (heap_allocation_counter.h).
 
 #include <stdlib.h>
 #include <string.h>
@@ -18,21 +17,8 @@
 #include "qvex/allocator.h"
 #include "qvex/testing/model_writer.h"
 #include "sdk/common/qvex_inference/inference_impl.h"
+#include "sdk/common/qvex_inference/test/heap_allocation_counter.h"
 #include "sdk/common/qvex_inference/test/inference_graphs.h"
-
-extern "C" void* __libc_malloc(size_t size);
-
-namespace {
-
-thread_local uint64_t t_malloc_calls = 0;
-
-}  // namespace
-
-// Counts this thread's calls; everything else is the C library's.
-extern "C" void* malloc(size_t size) {
-  ++t_malloc_calls;
-  return __libc_malloc(size);
-}
 
 namespace {
 
@@ -87,11 +73,11 @@ void RunFftNet(benchmark::State& state, bool pooled) {
     };
     for (int i = 0; i < 10; ++i)
       run();
-    const uint64_t before = t_malloc_calls;
+    const uint64_t before = nuvela::test::ThreadHeapAllocations();
     for (auto _ : state)
       run();
     state.counters["sys_allocs"] = benchmark::Counter(
-        static_cast<double>(t_malloc_calls - before),
+        static_cast<double>(nuvela::test::ThreadHeapAllocations() - before),
         benchmark::Counter::kAvgIterations);
   }
   // Back to the wrapper's hooks once every block of the plain ones is free.
