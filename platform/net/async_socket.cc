@@ -52,6 +52,9 @@ struct AsyncSocket::Core {
   size_t ahead_begin = 0;
   size_t ahead_end = 0;
   bool ended = false;  // the peer closed or a read failed (|end_error|)
+  // The reader may be about to wait on |read_wake|: a new request, or room
+  // in the read-ahead buffer, must wake it.
+  bool reader_may_wait = false;
   int end_error = 0;
   std::deque<std::vector<uint8_t>> writes;
   bool disconnect_told = false;
@@ -136,7 +139,7 @@ void CloseConnection(const std::shared_ptr<Core>& core, int error) {
 // buffer can answer are answered by whichever thread finds it so (the
 // reader, or the caller of ReadDataToLength), under the core's lock so
 // deliveries keep their order.
-constexpr size_t kReadAhead = 16 * 1024;
+constexpr size_t kReadAhead = 64 * 1024;
 // A request missing at least this many bytes gets a buffer of its own.
 constexpr size_t kDirectRead = 4 * 1024;
 
@@ -221,6 +224,7 @@ void ReaderLoop(std::shared_ptr<Core> core) {
           ahead = true;
         }
       }
+      core->reader_may_wait = !direct;
     }
     ssize_t n;
     int error = 0;
@@ -563,7 +567,12 @@ void AsyncSocket::ReadDataToLength(size_t length, long tag) {
     return;
   core_->reads.emplace_back(length, tag);
   ServeLocked(core_);
-  if (!core_->reads.empty() && core_->read_wake >= 0) {
+  // The reader refills the read-ahead buffer once half of it is used, so a
+  // run of small frames does not wait for it to run dry.
+  const bool wake = !core_->reads.empty() ||
+                    core_->ahead_end - core_->ahead_begin < kReadAhead / 2;
+  if (wake && core_->reader_may_wait && core_->read_wake >= 0) {
+    core_->reader_may_wait = false;  // once per wait is enough
     const uint64_t one = 1;
     ssize_t ignored = write(core_->read_wake, &one, sizeof(one));
     (void)ignored;

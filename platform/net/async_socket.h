@@ -19,7 +19,7 @@
 //   the delegate as a disconnect; success is still told on the queue.
 // - Each socket runs one reader thread, one writer thread and, while it
 //   listens, one accept thread, blocking in POSIX calls; the reader reads
-//   ahead up to 16 KiB; there are no time-outs, no TLS, no read-to-delimiter,
+//   ahead up to 64 KiB; there are no time-outs, no TLS, no read-to-delimiter,
 //   no IPv6 and no target queues.
 // - A read of more than a few KiB is received straight into the vector that
 //   OnRead hands over (plus what was read ahead): one copy from the kernel.

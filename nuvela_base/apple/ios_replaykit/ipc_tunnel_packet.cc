@@ -57,6 +57,8 @@ template <typename Header>
 std::unique_ptr<IPCTunnelPacket<Header>> ParseTypedParts(uint32_t type,
                                                          std::vector<uint8_t> head,
                                                          std::vector<uint8_t> tail) {
+  if (head.empty())
+    return ParseTyped<Header>(type, tail.data(), tail.size());
   if (head.size() != Header::kWireSize) {
     head.insert(head.end(), tail.begin(), tail.end());
     return ParseTyped<Header>(type, head.data(), head.size());

@@ -25,6 +25,9 @@ constexpr int32_t kLogWarning = 1;
 constexpr long kTagFrameHeader = 1;
 constexpr long kTagBody = 2;
 constexpr long kTagBodyHead = 3;
+// A payload shorter than this is read together with its typed header and
+// copied out when parsed: a second read would cost more than the copy.
+constexpr size_t kSeparatePayloadFrom = 16 * 1024;
 
 struct QueuedClosure {
   std::function<void()> run;
@@ -392,7 +395,7 @@ void VoxCore_ZRCIPCTunnelTransport::OnRead(AsyncSocket* socket,
     current_body_ = ZRCIPCTunnelBody();
     const size_t head =
         delegate ? delegate->headerSizeForPacketType(current_packet_type_) : 0;
-    if (head > 0 && head <= length) {
+    if (head > 0 && head <= length && length - head >= kSeparatePayloadFrom) {
       socket->ReadDataToLength(head, kTagBodyHead);
       current_tail_length_ = length - head;
     } else {

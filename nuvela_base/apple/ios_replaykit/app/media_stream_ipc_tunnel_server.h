@@ -12,9 +12,9 @@
 //   // type 2 frames: delegate->onReceiveAudioPacket(&packet)
 //   server->stop();          // command 20
 //
-// A frame's typed header and its payload are read apart, the payload
-// straight into the buffer that the delegate's packet then owns: one copy
-// from the socket to the delegate.
+// A frame with a large payload (16 KiB or more) has its typed header and
+// its payload read apart, the payload straight into the buffer that the
+// delegate's packet then owns: one copy from the socket to the delegate.
 //
 // Threading: socket events, parsing and the server's delegate calls run on
 // the transport's serial queue; sends may come from any thread and go out
@@ -131,7 +131,8 @@ class ZRCIPCTunnelTransportDelegate {
   virtual void onDisconnect() {}
   // How many leading body bytes of a frame of |type| to read apart from the
   // rest (0: the body in one part); asked once per frame, when its header
-  // arrives. A body shorter than that comes whole as the tail.
+  // arrives. A body shorter than that, or with less than 16 KiB after it,
+  // comes whole as the tail.
   virtual size_t headerSizeForPacketType(uint32_t /*type*/) { return 0; }
   // |body| null for a frame of length 0; it may be moved from.
   virtual void onReceivePacket(uint32_t /*type*/, ZRCIPCTunnelBody* /*body*/) {}

@@ -304,8 +304,8 @@ TEST_F(ReplayKitAppTest, OversizedFrameEndsTheConnection) {
   app->stop();
 }
 
-// Video frames as the transport reads them, typed header apart from the
-// payload: short, header-only, large and cut-off frames.
+// Video frames as the transport reads them (a large payload apart from its
+// typed header): short, header-only, large and cut-off frames.
 TEST_F(ReplayKitAppTest, VideoFrameTable) {
   auto frame = [](uint32_t length, const Bytes& body) {
     Bytes bytes = {1, 0, 0, 0, static_cast<uint8_t>(length),
@@ -335,6 +335,8 @@ TEST_F(ReplayKitAppTest, VideoFrameTable) {
       {"large", frame(24 + 300000, join(header, large)), false, {large}},
       {"cut in the frame header", {1, 0, 0}, true, {}},
       {"cut in the typed header", frame(24 + 100, Bytes(12, 2)), true, {}},
+      {"cut in the typed header of a large frame", frame(24 + 300000, Bytes(12, 2)),
+       true, {}},
       {"cut in a large payload",
        frame(24 + 300000, join(header, Bytes(large.begin(), large.begin() + 150000))),
        true, {}},
