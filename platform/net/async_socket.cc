@@ -47,9 +47,14 @@ struct AsyncSocket::Core {
   int read_wake = -1;      // an eventfd: a read was asked for, or closing
   uint16_t port = 0;
   std::deque<std::pair<size_t, long>> reads;
-  std::vector<uint8_t> buffer;  // read ahead; consumed up to |begin|
-  size_t begin = 0;
+  // Bytes read ahead of the requests: [ahead_begin, ahead_end) of |ahead|.
+  std::unique_ptr<uint8_t[]> ahead;
+  size_t ahead_begin = 0;
+  size_t ahead_end = 0;
   bool ended = false;  // the peer closed or a read failed (|end_error|)
+  // The reader may be about to wait on |read_wake|: a new request, or room
+  // in the read-ahead buffer, must wake it.
+  bool reader_may_wait = false;
   int end_error = 0;
   std::deque<std::vector<uint8_t>> writes;
   bool disconnect_told = false;
@@ -125,37 +130,41 @@ void CloseConnection(const std::shared_ptr<Core>& core, int error) {
   });
 }
 
-// Bytes read ahead (up to kReadAhead while no request waits) stand in the
-// core's buffer; a request that the buffer can answer is answered at once,
-// by whichever thread finds it so (the reader, or the caller of
-// ReadDataToLength), under the core's lock so deliveries keep their order.
-constexpr size_t kReadChunk = 64 * 1024;
-constexpr size_t kReadAhead = 256 * 1024;
+// The reader answers requests two ways. A request missing only a few bytes
+// is served from a small read-ahead buffer, so that a run of small frames
+// costs one recv; any other gets a buffer of exactly its length, which the
+// reader fills straight from the socket and hands to the delegate by move:
+// one copy from the kernel to the delivery. Whatever was read ahead when
+// such a request came goes first into its buffer. Requests the read-ahead
+// buffer can answer are answered by whichever thread finds it so (the
+// reader, or the caller of ReadDataToLength), under the core's lock so
+// deliveries keep their order.
+constexpr size_t kReadAhead = 64 * 1024;
+// A request missing at least this many bytes gets a buffer of its own.
+constexpr size_t kDirectRead = 4 * 1024;
 
-// Answers the leading requests that the buffer holds. Called under the lock.
+void TellRead(const std::shared_ptr<Core>& core, std::vector<uint8_t> data, long tag) {
+  Tell(core, [data = std::move(data), tag](AsyncSocket* socket,
+                                           AsyncSocketDelegate* delegate) mutable {
+    delegate->OnRead(socket, std::move(data), tag);
+  });
+}
+
+// Answers the leading requests that the read-ahead buffer holds. Called
+// under the lock.
 void ServeLocked(const std::shared_ptr<Core>& core) {
   while (!core->reads.empty()) {
     const size_t length = core->reads.front().first;
     const long tag = core->reads.front().second;
-    if (core->buffer.size() - core->begin < length)
+    if (core->ahead_end - core->ahead_begin < length)
       break;
     core->reads.pop_front();
-    auto first = core->buffer.begin() + static_cast<ptrdiff_t>(core->begin);
-    std::vector<uint8_t> data(first, first + static_cast<ptrdiff_t>(length));
-    core->begin += length;
-    Tell(core, [data = std::move(data), tag](AsyncSocket* socket,
-                                             AsyncSocketDelegate* delegate) mutable {
-      delegate->OnRead(socket, std::move(data), tag);
-    });
+    const uint8_t* first = core->ahead.get() + core->ahead_begin;
+    core->ahead_begin += length;
+    TellRead(core, std::vector<uint8_t>(first, first + length), tag);
   }
-  if (core->begin == core->buffer.size()) {
-    core->buffer.clear();
-    core->begin = 0;
-  } else if (core->begin > kReadAhead) {
-    core->buffer.erase(core->buffer.begin(),
-                       core->buffer.begin() + static_cast<ptrdiff_t>(core->begin));
-    core->begin = 0;
-  }
+  if (core->ahead_begin == core->ahead_end)
+    core->ahead_begin = core->ahead_end = 0;
 }
 
 void ReaderLoop(std::shared_ptr<Core> core) {
@@ -166,55 +175,120 @@ void ReaderLoop(std::shared_ptr<Core> core) {
     fd = core->fd;
     wake = core->read_wake;
   }
-  std::vector<uint8_t> chunk;
+  // The front request while the reader fills it; only this thread sees it.
+  std::vector<uint8_t> target;
+  long target_tag = 0;
+  size_t filled = 0;
   for (;;) {
-    size_t want = 0;
+    bool direct = false;
+    bool ahead = false;
     {
       std::unique_lock<std::mutex> hold(core->mutex);
       if (core->state == Core::kClosed)
         return;
-      ServeLocked(core);
-      const size_t held = core->buffer.size() - core->begin;
-      const size_t pending = core->reads.empty() ? 0 : core->reads.front().first;
-      if (core->ended && (pending > held || (!pending && held == 0))) {
-        const int error = core->end_error;
-        hold.unlock();
-        CloseConnection(core, error);
+      if (!target.empty()) {
+        if (core->ended) {
+          const int error = core->end_error;
+          hold.unlock();
+          CloseConnection(core, error);
+          return;
+        }
+        direct = true;
+      } else {
+        ServeLocked(core);
+        const size_t held = core->ahead_end - core->ahead_begin;
+        const size_t pending = core->reads.empty() ? 0 : core->reads.front().first;
+        if (core->ended && (pending > held || (!pending && held == 0))) {
+          const int error = core->end_error;
+          hold.unlock();
+          CloseConnection(core, error);
+          return;
+        }
+        if (!core->ended && pending > held &&
+            (pending - held >= kDirectRead || pending > kReadAhead)) {
+          // Only this thread adds to the read-ahead bytes, so the front
+          // request stays unanswerable, and stays at the front, while the
+          // buffer is made without the lock; only a close takes it away.
+          target_tag = core->reads.front().second;
+          hold.unlock();
+          target = std::vector<uint8_t>(pending);
+          hold.lock();
+          if (core->state == Core::kClosed)
+            return;
+          const size_t now_held = core->ahead_end - core->ahead_begin;
+          memcpy(target.data(), core->ahead.get() + core->ahead_begin, now_held);
+          filled = now_held;
+          core->ahead_begin = core->ahead_end = 0;
+          direct = true;
+        } else if (!core->ended && held < kReadAhead) {
+          ahead = true;
+        }
+      }
+      core->reader_may_wait = !direct;
+    }
+    ssize_t n;
+    int error = 0;
+    if (direct) {
+      // Blocks in the kernel until the request is whole: one call per
+      // request. A close shuts the socket down, which ends the wait.
+      n = recv(fd, target.data() + filled, target.size() - filled, MSG_WAITALL);
+      error = errno;
+    } else if (ahead) {
+      std::lock_guard<std::mutex> hold(core->mutex);
+      if (core->state == Core::kClosed)
+        return;
+      if (core->ahead_begin > 0) {
+        memmove(core->ahead.get(), core->ahead.get() + core->ahead_begin,
+                core->ahead_end - core->ahead_begin);
+        core->ahead_end -= core->ahead_begin;
+        core->ahead_begin = 0;
+      }
+      n = recv(fd, core->ahead.get() + core->ahead_end, kReadAhead - core->ahead_end,
+               MSG_DONTWAIT);
+      error = errno;
+      if (n > 0)
+        core->ahead_end += static_cast<size_t>(n);
+    } else {
+      n = -1;
+      error = EAGAIN;
+    }
+    if (n > 0) {
+      if (direct) {
+        filled += static_cast<size_t>(n);
+        if (filled == target.size()) {
+          std::lock_guard<std::mutex> hold(core->mutex);
+          if (core->state == Core::kClosed)
+            return;
+          core->reads.pop_front();
+          TellRead(core, std::move(target), target_tag);
+          target = std::vector<uint8_t>();
+          filled = 0;
+        }
+      }
+      continue;
+    }
+    if (n < 0 && error == EINTR)
+      continue;
+    if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
+      // Nothing to read now, or nothing wanted: wait for bytes or a wake.
+      pollfd fds[2] = {{direct || ahead ? fd : -1, POLLIN, 0}, {wake, POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR)
+          continue;
+        CloseConnection(core, errno);
         return;
       }
-      if (core->ended)
-        want = 0;
-      else if (pending > held)
-        want = std::max(pending - held, kReadChunk);
-      else if (!pending && held < kReadAhead)
-        want = kReadChunk;
-    }
-    pollfd fds[2] = {{want ? fd : -1, POLLIN, 0}, {wake, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR)
-        continue;
-      CloseConnection(core, errno);
-      return;
-    }
-    if (fds[1].revents & POLLIN) {
-      uint64_t count;
-      ssize_t ignored = read(wake, &count, sizeof(count));
-      (void)ignored;
-    }
-    if (!want || !(fds[0].revents & (POLLIN | POLLHUP | POLLERR)))
+      if (fds[1].revents & POLLIN) {
+        uint64_t count;
+        ssize_t ignored = read(wake, &count, sizeof(count));
+        (void)ignored;
+      }
       continue;
-    chunk.resize(want);
-    ssize_t n = recv(fd, chunk.data(), want, 0);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN))
-      continue;
+    }
+    // What is read ahead is still served; then the connection ends.
     std::lock_guard<std::mutex> hold(core->mutex);
-    if (n > 0) {
-      core->buffer.insert(core->buffer.end(), chunk.begin(), chunk.begin() + n);
-    } else {
-      // What is buffered is still served; then the connection ends.
-      core->ended = true;
-      core->end_error = n < 0 ? errno : 0;
-    }
+    core->ended = true;
+    core->end_error = n < 0 ? error : 0;
   }
 }
 
@@ -309,6 +383,7 @@ void AsyncSocket::StartConnected() {
     std::lock_guard<std::mutex> hold(core_->mutex);
     core_->state = Core::kConnected;
     core_->read_wake = eventfd(0, EFD_CLOEXEC);
+    core_->ahead.reset(new uint8_t[kReadAhead]);
   }
   core_->reader = std::thread(&ReaderLoop, core_);
   core_->writer = std::thread(&WriterLoop, core_);
@@ -492,7 +567,12 @@ void AsyncSocket::ReadDataToLength(size_t length, long tag) {
     return;
   core_->reads.emplace_back(length, tag);
   ServeLocked(core_);
-  if (!core_->reads.empty() && core_->read_wake >= 0) {
+  // The reader refills the read-ahead buffer once half of it is used, so a
+  // run of small frames does not wait for it to run dry.
+  const bool wake = !core_->reads.empty() ||
+                    core_->ahead_end - core_->ahead_begin < kReadAhead / 2;
+  if (wake && core_->reader_may_wait && core_->read_wake >= 0) {
+    core_->reader_may_wait = false;  // once per wait is enough
     const uint64_t one = 1;
     ssize_t ignored = write(core_->read_wake, &one, sizeof(one));
     (void)ignored;

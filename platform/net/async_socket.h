@@ -19,8 +19,12 @@
 //   the delegate as a disconnect; success is still told on the queue.
 // - Each socket runs one reader thread, one writer thread and, while it
 //   listens, one accept thread, blocking in POSIX calls; the reader reads
-//   ahead (up to 256 KiB while no read is asked for); there are no
-//   time-outs, no TLS, no read-to-delimiter, no IPv6 and no target queues.
+//   ahead up to 64 KiB; there are no time-outs, no TLS, no read-to-delimiter,
+//   no IPv6 and no target queues.
+// - A read of more than a few KiB is received straight into the vector that
+//   OnRead hands over (plus what was read ahead): one copy from the kernel.
+//   The vector is allocated when the reader reaches the request, so a
+//   caller bounds |length| before asking.
 // - A TCP listener binds only the interface given, which must be an IPv4
 //   address ("127.0.0.1"); the IPv4 preference switch is kept and ignored.
 // - Accepted sockets inherit the listener's delegate and queue.

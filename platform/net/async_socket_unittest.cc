@@ -147,6 +147,47 @@ TEST(AsyncSocketTest, ExactReadsInOrderWhateverTheWriteSlicing) {
   EXPECT_EQ(1, recorder->disconnects);
 }
 
+// A large read is filled straight from the socket; a close on either side
+// while it waits ends the connection once, delivers nothing and hangs no one.
+TEST(AsyncSocketTest, LargeReadEndsCleanlyOnEitherClose) {
+  for (const bool local : {false, true}) {
+    SCOPED_TRACE(local ? "local disconnect" : "peer close");
+    ScopedSandboxRoot sandbox;
+    const std::string path = sandbox.path() + "/sock";
+    dispatch_queue_t queue = dispatch_queue_create("socket_test", nullptr);
+    auto recorder = std::make_shared<Recorder>();
+    auto listener = AsyncSocket::Create(recorder, queue);
+    AsyncSocketError error;
+    ASSERT_TRUE(listener->AcceptOnUrl(path, &error)) << error.message;
+    int peer = ConnectUnix(path);
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(recorder->WaitFor([&] { return recorder->accepted.size() == 1; }));
+    std::shared_ptr<AsyncSocket> connection = recorder->accepted[0];
+    connection->ReadDataToLength(1 << 20, 7);
+    const Bytes part(50000, 0x5A);
+    ASSERT_EQ(static_cast<ssize_t>(part.size()),
+              send(peer, part.data(), part.size(), 0));
+    if (local)
+      connection->Disconnect();
+    else
+      close(peer);
+    ASSERT_TRUE(recorder->WaitFor([&] { return recorder->disconnects == 1; }));
+    EXPECT_FALSE(connection->IsConnected());
+    if (local)
+      close(peer);
+    connection.reset();
+    {
+      std::lock_guard<std::mutex> hold(recorder->mutex);
+      recorder->accepted.clear();
+      EXPECT_TRUE(recorder->reads.empty());
+    }
+    listener->SetDelegate({});
+    listener.reset();
+    dispatch_release(queue);
+    EXPECT_EQ(1, recorder->disconnects);
+  }
+}
+
 TEST(AsyncSocketTest, TakenPortAndBadAddressesFail) {
   int holder = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};

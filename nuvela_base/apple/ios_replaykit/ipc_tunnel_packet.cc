@@ -53,6 +53,27 @@ std::unique_ptr<IPCTunnelPacket<Header>> ParseTyped(uint32_t type,
   return packet;
 }
 
+template <typename Header>
+std::unique_ptr<IPCTunnelPacket<Header>> ParseTypedParts(uint32_t type,
+                                                         std::vector<uint8_t> head,
+                                                         std::vector<uint8_t> tail) {
+  if (head.empty())
+    return ParseTyped<Header>(type, tail.data(), tail.size());
+  if (head.size() != Header::kWireSize) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return ParseTyped<Header>(type, head.data(), head.size());
+  }
+  if (tail.size() > UINT32_MAX - Header::kWireSize)
+    return nullptr;
+  auto packet = std::make_unique<IPCTunnelPacket<Header>>();
+  packet->type = type;
+  packet->length = static_cast<uint32_t>(Header::kWireSize + tail.size());
+  packet->header = std::make_shared<Header>();
+  ReadHeader(head.data(), packet->header.get());
+  packet->payload = std::move(tail);
+  return packet;
+}
+
 }  // namespace
 
 void WriteHeader(const EncodeParamsTypeHeader& h, std::vector<uint8_t>* out) {
@@ -174,6 +195,37 @@ std::unique_ptr<AudioPacket> ParseAudioPacket(const uint8_t* body, size_t size) 
 
 std::unique_ptr<LogPacket> ParseLogPacket(const uint8_t* body, size_t size) {
   return ParseTyped<LogTypeHeader>(kIPCTunnelPacketLog, body, size);
+}
+
+std::unique_ptr<VideoPacket> ParseVideoPacket(std::vector<uint8_t> head,
+                                              std::vector<uint8_t> tail) {
+  return ParseTypedParts<VideoTypeHeader>(kIPCTunnelPacketVideo, std::move(head),
+                                          std::move(tail));
+}
+
+std::unique_ptr<AudioPacket> ParseAudioPacket(std::vector<uint8_t> head,
+                                              std::vector<uint8_t> tail) {
+  return ParseTypedParts<AudioTypeHeader>(kIPCTunnelPacketAudio, std::move(head),
+                                          std::move(tail));
+}
+
+std::unique_ptr<LogPacket> ParseLogPacket(std::vector<uint8_t> head,
+                                          std::vector<uint8_t> tail) {
+  return ParseTypedParts<LogTypeHeader>(kIPCTunnelPacketLog, std::move(head),
+                                        std::move(tail));
+}
+
+size_t ReceivedHeaderSize(uint32_t type) {
+  switch (type) {
+    case kIPCTunnelPacketVideo:
+      return VideoTypeHeader::kWireSize;
+    case kIPCTunnelPacketAudio:
+      return AudioTypeHeader::kWireSize;
+    case kIPCTunnelPacketLog:
+      return LogTypeHeader::kWireSize;
+    default:
+      return 0;
+  }
 }
 
 int64_t TunnelTimeOffsetMs(uint32_t presentation_ms, double absolute_time_s) {

@@ -8,6 +8,9 @@
 //   // 14 00 00 00 00 00 00 00
 //   auto audio = ParseAudioPacket(body.data(), body.size());
 //   // null when the body is shorter than the 8-byte AudioTypeHeader
+//   auto video = ParseVideoPacket(std::move(head24), std::move(rest));
+//   // video->payload is |rest|'s buffer: a body read in two parts is not
+//   // copied again
 //
 //   TunnelFrameReader reader;   // bytes in any slicing, packets out
 //   reader.Consume(data, n, [](uint32_t type, std::vector<uint8_t> body) {});
@@ -120,16 +123,6 @@ struct IPCTunnelPacket {
   uint32_t length = 0;  // header plus payload bytes
   std::shared_ptr<Header> header;
   std::vector<uint8_t> payload;
-
-  // A copy sharing the header and holding its own payload.
-  std::unique_ptr<IPCTunnelPacket> Copy() const {
-    auto copy = std::make_unique<IPCTunnelPacket>();
-    copy->type = type;
-    copy->length = length;
-    copy->header = header;
-    copy->payload = payload;
-    return copy;
-  }
 };
 
 using VideoPacket = IPCTunnelPacket<VideoTypeHeader>;
@@ -182,6 +175,20 @@ std::vector<uint8_t> SerializeEncodeParams(const EncodeParamsTypeHeader& params)
 std::unique_ptr<VideoPacket> ParseVideoPacket(const uint8_t* body, size_t size);
 std::unique_ptr<AudioPacket> ParseAudioPacket(const uint8_t* body, size_t size);
 std::unique_ptr<LogPacket> ParseLogPacket(const uint8_t* body, size_t size);
+
+// The same over a body held in two parts, |head| then |tail|. When |head| is
+// exactly the kind's header, |tail| becomes the payload as it is, without a
+// copy; any other split is joined first.
+std::unique_ptr<VideoPacket> ParseVideoPacket(std::vector<uint8_t> head,
+                                              std::vector<uint8_t> tail);
+std::unique_ptr<AudioPacket> ParseAudioPacket(std::vector<uint8_t> head,
+                                              std::vector<uint8_t> tail);
+std::unique_ptr<LogPacket> ParseLogPacket(std::vector<uint8_t> head,
+                                          std::vector<uint8_t> tail);
+
+// The size of the header that a received packet of |type| carries ahead of
+// its payload: 24 video, 8 audio, 4 log; 0 for every other type.
+size_t ReceivedHeaderSize(uint32_t type);
 
 // The clock offset of a time packet: |presentation_ms| (32-bit, unsigned)
 // minus |absolute_time_s| x 1000 truncated toward zero.

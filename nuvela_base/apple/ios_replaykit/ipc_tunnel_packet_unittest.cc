@@ -1,5 +1,8 @@
 #include "nuvela_base/apple/ios_replaykit/ipc_tunnel_packet.h"
 
+#include <string.h>
+
+#include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -128,6 +131,83 @@ TEST(IPCTunnelPacketTest, ShortBodiesGiveNoPacket) {
   EXPECT_TRUE(empty_audio->payload.empty());
   auto empty_log = ParseLogPacket(body.data(), 4);
   EXPECT_TRUE(empty_log->payload.empty());
+}
+
+TEST(IPCTunnelPacketTest, BodyInTwoPartsKeepsThePayloadBuffer) {
+  Bytes head(16, 0x11);
+  head.insert(head.end(), {0x38, 0x04, 0, 0, 0x80, 0x07, 0, 0});  // 1080, 1920
+  Bytes tail(100000);
+  for (size_t i = 0; i < tail.size(); ++i)
+    tail[i] = static_cast<uint8_t>(i * 7);
+  const Bytes expected_payload = tail;
+  const uint8_t* tail_bytes = tail.data();
+  auto frame = ParseVideoPacket(std::move(head), std::move(tail));
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(1080u, frame->header->width);
+  EXPECT_EQ(1920u, frame->header->height);
+  EXPECT_EQ(24u + 100000u, frame->length);
+  EXPECT_EQ(expected_payload, frame->payload);
+  // Handed over, not copied.
+  EXPECT_EQ(tail_bytes, frame->payload.data());
+}
+
+TEST(IPCTunnelPacketTest, AnySplitOfABodyParsesAsTheWholeBody) {
+  Bytes body(40);
+  for (size_t i = 0; i < body.size(); ++i)
+    body[i] = static_cast<uint8_t>(0xA0 + i);
+  struct Case {
+    const char* kind;
+    size_t size;  // of the body, split at every point
+  } cases[] = {
+      {"audio", 0}, {"audio", 7}, {"audio", 8}, {"audio", 40},
+      {"video", 23}, {"video", 24}, {"video", 40}, {"log", 3},
+      {"log", 4}, {"log", 40},
+  };
+  for (const Case& c : cases) {
+    for (size_t split = 0; split <= c.size; ++split) {
+      SCOPED_TRACE(std::string(c.kind) + " " + std::to_string(c.size) + " at " +
+                   std::to_string(split));
+      Bytes head(body.begin(), body.begin() + split);
+      Bytes tail(body.begin() + split, body.begin() + c.size);
+      const std::string kind = c.kind;
+      if (kind == "audio") {
+        auto whole = ParseAudioPacket(body.data(), c.size);
+        auto parts = ParseAudioPacket(head, tail);
+        ASSERT_EQ(whole != nullptr, parts != nullptr);
+        if (!whole)
+          continue;
+        EXPECT_EQ(whole->length, parts->length);
+        EXPECT_EQ(whole->header->sample_rate, parts->header->sample_rate);
+        EXPECT_EQ(whole->header->channels, parts->header->channels);
+        EXPECT_EQ(whole->payload, parts->payload);
+      } else if (kind == "video") {
+        auto whole = ParseVideoPacket(body.data(), c.size);
+        auto parts = ParseVideoPacket(head, tail);
+        ASSERT_EQ(whole != nullptr, parts != nullptr);
+        if (!whole)
+          continue;
+        EXPECT_EQ(whole->length, parts->length);
+        EXPECT_EQ(0, memcmp(whole->header->opaque, parts->header->opaque, 16));
+        EXPECT_EQ(whole->header->width, parts->header->width);
+        EXPECT_EQ(whole->header->height, parts->header->height);
+        EXPECT_EQ(whole->payload, parts->payload);
+      } else {
+        auto whole = ParseLogPacket(body.data(), c.size);
+        auto parts = ParseLogPacket(head, tail);
+        ASSERT_EQ(whole != nullptr, parts != nullptr);
+        if (!whole)
+          continue;
+        EXPECT_EQ(whole->length, parts->length);
+        EXPECT_EQ(whole->header->flags, parts->header->flags);
+        EXPECT_EQ(whole->payload, parts->payload);
+      }
+    }
+  }
+  EXPECT_EQ(24u, ReceivedHeaderSize(kIPCTunnelPacketVideo));
+  EXPECT_EQ(8u, ReceivedHeaderSize(kIPCTunnelPacketAudio));
+  EXPECT_EQ(4u, ReceivedHeaderSize(kIPCTunnelPacketLog));
+  EXPECT_EQ(0u, ReceivedHeaderSize(3));
+  EXPECT_EQ(0u, ReceivedHeaderSize(kIPCTunnelPacketTime));
 }
 
 TEST(IPCTunnelPacketTest, SeiUnitTable) {

@@ -1,6 +1,7 @@
 // Bytes from the extension's side of the tunnel: the frame reader, the
-// packet parsers over every body, and the SEI builder over the same bytes,
-// whose emulation-prevention bytes must come off again.
+// packet parsers over every body (whole, and in the two parts the transport
+// reads), and the SEI builder over the same bytes, whose
+// emulation-prevention bytes must come off again.
 #include <stddef.h>
 #include <stdint.h>
 
@@ -35,13 +36,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t half = size / 2;
   auto on_packet = [](uint32_t type, std::vector<uint8_t> body) {
     CHECK(body.size() <= kMaxTunnelBodyLength);
-    if (auto audio = ParseAudioPacket(body.data(), body.size()))
+    // The body as the transport reads it: the type's header apart (or, for
+    // a short body, an arbitrary split), then the rest.
+    size_t split = ReceivedHeaderSize(type);
+    if (split > body.size())
+      split = body.empty() ? 0 : body[0] % (body.size() + 1);
+    const std::vector<uint8_t> head(body.begin(), body.begin() + split);
+    const std::vector<uint8_t> tail(body.begin() + split, body.end());
+    auto audio = ParseAudioPacket(body.data(), body.size());
+    auto audio_parts = ParseAudioPacket(head, tail);
+    CHECK((audio != nullptr) == (audio_parts != nullptr));
+    if (audio) {
       CHECK(audio->payload.size() + 8 == body.size());
-    if (auto video = ParseVideoPacket(body.data(), body.size()))
+      CHECK(audio_parts->payload == audio->payload);
+    }
+    auto video = ParseVideoPacket(body.data(), body.size());
+    auto video_parts = ParseVideoPacket(head, tail);
+    CHECK((video != nullptr) == (video_parts != nullptr));
+    if (video) {
       CHECK(video->payload.size() + 24 == body.size());
-    if (auto log = ParseLogPacket(body.data(), body.size()))
+      CHECK(video_parts->payload == video->payload);
+      CHECK(video_parts->header->width == video->header->width);
+    }
+    auto log = ParseLogPacket(body.data(), body.size());
+    auto log_parts = ParseLogPacket(head, tail);
+    CHECK((log != nullptr) == (log_parts != nullptr));
+    if (log) {
       CHECK(log->payload.size() + 4 == body.size());
-    (void)type;
+      CHECK(log_parts->payload == log->payload);
+    }
   };
   reader.Consume(data, half, on_packet);
   reader.Consume(data + half, size - half, on_packet);

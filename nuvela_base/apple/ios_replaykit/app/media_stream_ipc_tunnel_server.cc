@@ -24,6 +24,10 @@ constexpr int32_t kLogInfo = 0;
 constexpr int32_t kLogWarning = 1;
 constexpr long kTagFrameHeader = 1;
 constexpr long kTagBody = 2;
+constexpr long kTagBodyHead = 3;
+// A payload shorter than this is read together with its typed header and
+// copied out when parsed: a second read would cost more than the copy.
+constexpr size_t kSeparatePayloadFrom = 16 * 1024;
 
 struct QueuedClosure {
   std::function<void()> run;
@@ -382,17 +386,34 @@ void VoxCore_ZRCIPCTunnelTransport::OnRead(AsyncSocket* socket,
       socket->Disconnect();
       return;
     }
-    if (length > 0) {
-      socket->ReadDataToLength(length, kTagBody);
+    if (length == 0) {
+      if (delegate)
+        delegate->onReceivePacket(current_packet_type_, nullptr);
+      readPacketHeader(socket);
       return;
     }
-    if (delegate)
-      delegate->onReceivePacket(current_packet_type_, nullptr);
+    current_body_ = ZRCIPCTunnelBody();
+    const size_t head =
+        delegate ? delegate->headerSizeForPacketType(current_packet_type_) : 0;
+    if (head > 0 && head <= length && length - head >= kSeparatePayloadFrom) {
+      socket->ReadDataToLength(head, kTagBodyHead);
+      current_tail_length_ = length - head;
+    } else {
+      current_tail_length_ = length;
+    }
+    if (current_tail_length_ > 0)
+      socket->ReadDataToLength(current_tail_length_, kTagBody);
+    // Asked for now, behind the body: the socket reads on into the next
+    // frame without waiting for this queue.
     readPacketHeader(socket);
+  } else if (tag == kTagBodyHead) {
+    current_body_.head = std::move(data);
+    if (current_tail_length_ == 0 && delegate)
+      delegate->onReceivePacket(current_packet_type_, &current_body_);
   } else if (tag == kTagBody) {
+    current_body_.tail = std::move(data);
     if (delegate)
-      delegate->onReceivePacket(current_packet_type_, &data);
-    readPacketHeader(socket);
+      delegate->onReceivePacket(current_packet_type_, &current_body_);
   }
 }
 
@@ -505,15 +526,23 @@ void VoxCore_ZRCMediaStreamIPCTunnelServer::onDisconnect() {
     delegate->onDisconnected();
 }
 
-void VoxCore_ZRCMediaStreamIPCTunnelServer::onReceivePacket(
-    uint32_t type,
-    const std::vector<uint8_t>* data) {
-  const uint8_t* bytes = data ? data->data() : nullptr;
-  const size_t size = data ? data->size() : 0;
+size_t VoxCore_ZRCMediaStreamIPCTunnelServer::headerSizeForPacketType(
+    uint32_t type) {
+  return nuvela::replayKit::ReceivedHeaderSize(type);
+}
+
+void VoxCore_ZRCMediaStreamIPCTunnelServer::onReceivePacket(uint32_t type,
+                                                            ZRCIPCTunnelBody* body) {
+  std::vector<uint8_t> head;
+  std::vector<uint8_t> tail;
+  if (body) {
+    head = std::move(body->head);
+    tail = std::move(body->tail);
+  }
   std::shared_ptr<ZRCMediaStreamIPCTunnelServerDelegate> delegate = delegate_.lock();
   switch (type) {
     case nuvela::replayKit::kIPCTunnelPacketLog: {
-      auto packet = nuvela::replayKit::ParseLogPacket(bytes, size);
+      auto packet = nuvela::replayKit::ParseLogPacket(std::move(head), std::move(tail));
       if (!packet)
         return;
       base::LogMessage(__FILE__, __LINE__,
@@ -525,13 +554,15 @@ void VoxCore_ZRCMediaStreamIPCTunnelServer::onReceivePacket(
       return;
     }
     case nuvela::replayKit::kIPCTunnelPacketAudio: {
-      auto packet = nuvela::replayKit::ParseAudioPacket(bytes, size);
+      auto packet =
+          nuvela::replayKit::ParseAudioPacket(std::move(head), std::move(tail));
       if (packet && delegate && delegate->onReceiveAudioPacket)
         delegate->onReceiveAudioPacket(&packet);
       return;
     }
     case nuvela::replayKit::kIPCTunnelPacketVideo: {
-      auto packet = nuvela::replayKit::ParseVideoPacket(bytes, size);
+      auto packet =
+          nuvela::replayKit::ParseVideoPacket(std::move(head), std::move(tail));
       if (packet && delegate && delegate->onReceiveVideoPacket)
         delegate->onReceiveVideoPacket(&packet);
       return;

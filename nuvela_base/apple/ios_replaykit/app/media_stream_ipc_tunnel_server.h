@@ -12,6 +12,10 @@
 //   // type 2 frames: delegate->onReceiveAudioPacket(&packet)
 //   server->stop();          // command 20
 //
+// A frame with a large payload (16 KiB or more) has its typed header and
+// its payload read apart, the payload straight into the buffer that the
+// delegate's packet then owns: one copy from the socket to the delegate.
+//
 // Threading: socket events, parsing and the server's delegate calls run on
 // the transport's serial queue; sends may come from any thread and go out
 // in call order. Darwin notification callbacks run on the platform's main
@@ -110,6 +114,14 @@ class VoxCore_ZRCIPCTunnelEndPoint {
   uint16_t port = kReplayKitTcpPort;
 };
 
+// A frame's body as the transport read it: |head|, the leading bytes its
+// delegate asked to have apart, then |tail|, the rest, each in a buffer of
+// its own. Either may be empty.
+struct ZRCIPCTunnelBody {
+  std::vector<uint8_t> head;
+  std::vector<uint8_t> tail;
+};
+
 // The transport's events; called on its queue.
 class ZRCIPCTunnelTransportDelegate {
  public:
@@ -117,9 +129,13 @@ class ZRCIPCTunnelTransportDelegate {
   virtual void onConnect() {}
   virtual void onAccept() {}
   virtual void onDisconnect() {}
-  // |data| null for a frame of length 0.
-  virtual void onReceivePacket(uint32_t /*type*/,
-                               const std::vector<uint8_t>* /*data*/) {}
+  // How many leading body bytes of a frame of |type| to read apart from the
+  // rest (0: the body in one part); asked once per frame, when its header
+  // arrives. A body shorter than that, or with less than 16 KiB after it,
+  // comes whole as the tail.
+  virtual size_t headerSizeForPacketType(uint32_t /*type*/) { return 0; }
+  // |body| null for a frame of length 0; it may be moved from.
+  virtual void onReceivePacket(uint32_t /*type*/, ZRCIPCTunnelBody* /*body*/) {}
 };
 
 class VoxCore_ZRCIPCTunnelTransport
@@ -162,7 +178,10 @@ class VoxCore_ZRCIPCTunnelTransport
   dispatch_queue_t socketQueue_;
   mutable std::mutex lock_;  // socket_
   std::shared_ptr<AsyncSocket> socket_;
-  uint32_t current_packet_type_ = 0;  // socket queue
+  // The frame being read; socket queue.
+  uint32_t current_packet_type_ = 0;
+  size_t current_tail_length_ = 0;
+  ZRCIPCTunnelBody current_body_;
 };
 
 // The server's events; each may be left unset. Called on the transport's
@@ -220,7 +239,8 @@ class VoxCore_ZRCMediaStreamIPCTunnelServer
   void onConnect() override;
   void onAccept() override;
   void onDisconnect() override;
-  void onReceivePacket(uint32_t type, const std::vector<uint8_t>* data) override;
+  size_t headerSizeForPacketType(uint32_t type) override;
+  void onReceivePacket(uint32_t type, ZRCIPCTunnelBody* body) override;
 
  private:
   VoxCore_ZRCMediaStreamIPCTunnelServer(

@@ -303,7 +303,9 @@ void VoxCore_ZRReplayKitApp::onConnected() {
 void VoxCore_ZRReplayKitApp::onReceiveVideoPacket(std::unique_ptr<VideoPacket>* packet) {
   if (!packet || !*packet)
     return;
-  std::shared_ptr<VideoPacket> copy = (*packet)->Copy();
+  // The server is done with its packet once this returns: taking it over
+  // gives the delegates a packet of their own without copying the frame.
+  std::shared_ptr<VideoPacket> copy(std::move(*packet));
   {
     std::lock_guard<std::mutex> hold(lock_);
     ++_encodedFrameCount;
@@ -328,7 +330,7 @@ void VoxCore_ZRReplayKitApp::onReceiveVideoPacket(std::unique_ptr<VideoPacket>* 
 void VoxCore_ZRReplayKitApp::onReceiveAudioPacket(std::unique_ptr<AudioPacket>* packet) {
   if (!packet || !*packet)
     return;
-  std::shared_ptr<AudioPacket> copy = (*packet)->Copy();
+  std::shared_ptr<AudioPacket> copy(std::move(*packet));
   PostToOutput([this_app = shared_from_this(), copy]() mutable {
     auto owner = std::make_unique<AudioPacket>(std::move(*copy));
     for (const auto& delegate : this_app->Delegates()) {

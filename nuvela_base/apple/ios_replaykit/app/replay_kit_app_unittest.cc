@@ -304,6 +304,77 @@ TEST_F(ReplayKitAppTest, OversizedFrameEndsTheConnection) {
   app->stop();
 }
 
+// Video frames as the transport reads them (a large payload apart from its
+// typed header): short, header-only, large and cut-off frames.
+TEST_F(ReplayKitAppTest, VideoFrameTable) {
+  auto frame = [](uint32_t length, const Bytes& body) {
+    Bytes bytes = {1, 0, 0, 0, static_cast<uint8_t>(length),
+                   static_cast<uint8_t>(length >> 8),
+                   static_cast<uint8_t>(length >> 16),
+                   static_cast<uint8_t>(length >> 24)};
+    bytes.insert(bytes.end(), body.begin(), body.end());
+    return bytes;
+  };
+  const Bytes header(24, 0x24);
+  Bytes large(300000);
+  for (size_t i = 0; i < large.size(); ++i)
+    large[i] = static_cast<uint8_t>(i * 31 + 7);
+  auto join = [](Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    bool cut;  // the extension closes after them
+    std::vector<Bytes> payloads;
+  } cases[] = {
+      {"length 0", frame(0, {}), false, {}},
+      {"shorter than its header", frame(10, Bytes(10, 1)), false, {}},
+      {"header only", frame(24, header), false, {Bytes()}},
+      {"large", frame(24 + 300000, join(header, large)), false, {large}},
+      {"cut in the frame header", {1, 0, 0}, true, {}},
+      {"cut in the typed header", frame(24 + 100, Bytes(12, 2)), true, {}},
+      {"cut in the typed header of a large frame", frame(24 + 300000, Bytes(12, 2)),
+       true, {}},
+      {"cut in a large payload",
+       frame(24 + 300000, join(header, Bytes(large.begin(), large.begin() + 150000))),
+       true, {}},
+  };
+  const Bytes marker = {0x77};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto app = MakeApp();
+    RecordingDelegate recorder;
+    app->addDelegateWithKey("v", recorder.delegate);
+    FakeBroadcastExtension extension(kAppId);
+    Connect(app.get(), &extension);
+    ASSERT_TRUE(extension.Send(c.bytes));
+    if (!c.cut) {
+      // The next frame is read normally.
+      ASSERT_TRUE(extension.SendVideo(1080, 1920, marker));
+      ASSERT_TRUE(recorder.WaitFor(
+          [&] { return recorder.video.size() == c.payloads.size() + 1; }));
+      std::vector<Bytes> expected = c.payloads;
+      expected.push_back(marker);
+      EXPECT_EQ(expected, recorder.video);
+    } else {
+      extension.Close();
+      const auto deadline =
+          std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+      while (app->server()->isConnected() &&
+             std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      EXPECT_FALSE(app->server()->isConnected());
+      Drain(app->server()->transport()->socketQueue());
+      Drain(app->outputQueue());
+      std::lock_guard<std::mutex> hold(recorder.mutex);
+      EXPECT_TRUE(recorder.video.empty());
+    }
+    app->stop();
+  }
+}
+
 TEST_F(ReplayKitAppTest, TakenTcpPortsAreLoggedAndLeaveItUnconnected) {
   // Eight consecutive loopback ports held here.
   std::vector<int> held;
