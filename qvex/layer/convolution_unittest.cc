@@ -22,6 +22,17 @@ using testing::Floats;
 using testing::Floats1d;
 using testing::Scalars;
 
+// Single precision wherever the processor offers half: the results are held
+// to a double reference, and a half-precision pipeline refuses float input.
+Option FloatOption() {
+  Option opt;
+  opt.use_fp16_storage = false;
+  opt.use_fp16_packed = false;
+  opt.use_fp16_arithmetic = false;
+  opt.use_bf16_storage = false;
+  return opt;
+}
+
 constexpr int kConvolution = 6;
 constexpr int kInnerProduct = 15;
 
@@ -136,7 +147,7 @@ TEST(ConvolutionTest, MatchesDoubleReference) {
     const std::vector<float> in = Coded(g.w * g.h * g.inch, 1);
     const std::vector<float> weights = Coded(g.outch * g.inch * g.kw * g.kh, 2);
     const std::vector<float> bias = Coded(g.outch, 3);
-    Option opt;
+    Option opt = FloatOption();
     int ret = 0;
     auto layer = CreateLayer(kConvolution, *ConvParams(g),
                              {Floats1d(weights), Floats1d(bias)}, opt, &ret);
@@ -218,7 +229,7 @@ TEST(ConvolutionTest, OneDimensionalInputIsTheInnerProduct) {
   const std::vector<float> w = Coded(num_input * num_output, 4);
   const std::vector<float> b = Coded(num_output, 5);
   const std::vector<float> x = Coded(num_input, 6);
-  Option opt;
+  Option opt = FloatOption();
   ParamDict conv_pd;
   conv_pd.set_int(0, num_output);
   conv_pd.set_int(1, 1);
@@ -242,7 +253,7 @@ TEST(ConvolutionTest, OneDimensionalInputIsTheInnerProduct) {
   EXPECT_EQ(Scalars(a), Scalars(e));
   // The inner layer's failure is passed on.
   testing::FailingAllocator failing;
-  Option failing_opt;
+  Option failing_opt = FloatOption();
   failing_opt.blob_allocator = &failing;
   EXPECT_EQ(conv->forward(Floats1d(x), a, failing_opt), -100);
 }
@@ -263,7 +274,7 @@ TEST(ConvolutionTest, Int8OutputIsClampedAndZeroScaleGivesBias) {
     pd.set_int(5, 1);
     pd.set_int(6, outch * inch * 9);
     pd.set_int(8, term);
-    Option opt;
+    Option opt = FloatOption();
     opt.use_int8_inference = true;
     int ret = 0;
     std::vector<Tensor> blobs = {Floats1d(weights), Floats1d(bias), Floats1d(wscale),
@@ -315,7 +326,7 @@ TEST(ConvolutionTest, DynamicWeightsTakeTwoOrThreeInputs) {
     pd.set_int(19, 1);
     pd.set_int(5, bias_term);
     pd.set_int(4, -233);
-    Option opt;
+    Option opt = FloatOption();
     int ret = 0;
     // load_model reads nothing: an empty weight array is enough.
     auto layer = CreateLayer(kConvolution, pd, {}, opt, &ret);
@@ -344,7 +355,7 @@ TEST(ConvolutionTest, DynamicWeightsTakeTwoOrThreeInputs) {
 }
 
 TEST(ConvolutionTest, RefusesBadModelsAndInputs) {
-  Option opt;
+  Option opt = FloatOption();
   int ret = 0;
   Geometry g = {4, 4, 2, 2, 3, 3, 1, 1, 1, 1, 0, 0, 0, 0, 0.f, 0, 0};
   // Zero stride, zero kernel, a negative padding that is no mode.
@@ -370,7 +381,7 @@ TEST(ConvolutionTest, RefusesBadModelsAndInputs) {
   // Smaller than the kernel.
   EXPECT_EQ(layer->forward(Floats(3, 2, 4, 1, 2, Coded(16, 1)), out, opt), -100);
   testing::FailingAllocator failing;
-  Option failing_opt;
+  Option failing_opt = FloatOption();
   failing_opt.blob_allocator = &failing;
   EXPECT_EQ(layer->forward(Floats(3, 4, 4, 1, 2, Coded(32, 1)), out, failing_opt), -100);
   // An input scale vector the quantization refuses (2 scales for 3
@@ -382,7 +393,7 @@ TEST(ConvolutionTest, RefusesBadModelsAndInputs) {
                                 {Floats1d(Coded(54, 1)), Floats1d({1.f, 1.f}),
                                  Floats1d({1.f, 1.f})}, opt, &ret);
   ASSERT_EQ(ret, 0);
-  Option int8_opt;
+  Option int8_opt = FloatOption();
   int8_opt.use_int8_inference = true;
   EXPECT_EQ(int8_layer->forward(Floats(3, 4, 4, 1, 3, Coded(48, 1)), out, int8_opt),
             -100);
