@@ -39,6 +39,23 @@ void WriteSine(const std::string& path, int rate, int channels, int ms,
   writer.WriteSamples(pcm.data(), pcm.size());
 }
 
+// Writes mono noise that never repeats: a lost, repeated or moved stretch
+// of it shows, where a sine's would hide in its period. No sample is 0, so
+// silence around it is told apart from it.
+std::vector<int16_t> WriteNoise(const std::string& path, int rate, int ms,
+                                int amplitude) {
+  nuvela::WavWriter writer(path, rate, 1, false);
+  std::vector<int16_t> pcm(static_cast<size_t>(rate / 1000 * ms));
+  uint32_t state = 12345;
+  for (int16_t& v : pcm) {
+    state = state * 1664525u + 1013904223u;
+    const int magnitude = 1 + static_cast<int>(state >> 17) % amplitude;
+    v = static_cast<int16_t>(state & 0x10000 ? magnitude : -magnitude);
+  }
+  writer.WriteSamples(pcm.data(), pcm.size());
+  return pcm;
+}
+
 struct Summary {
   int rate = 0;
   size_t channels = 0;
@@ -137,7 +154,7 @@ TEST(AudioIoDemoTest, DumpsTheCaptureBeforeProcessing) {
   auto path = [&](const char* name) {
     return dir.GetPath().Append(name).value();
   };
-  WriteSine(path("in.wav"), 48000, 1, 1000, 1000, 8000);
+  const std::vector<int16_t> in = WriteNoise(path("in.wav"), 48000, 1000, 8000);
   WriteSine(path("music.wav"), 48000, 2, 500, 440, 6000);
   const std::string command =
       std::string(NUVELA_DEMO_PATH) + " audio-io --capture " + path("in.wav") +
@@ -150,12 +167,11 @@ TEST(AudioIoDemoTest, DumpsTheCaptureBeforeProcessing) {
                                      &listing));
   EXPECT_NE(std::string::npos, listing.find("dump files in "));
 
-  // The files of the point, named after the device's format, in the order
-  // they were made (a device start closes the dumps, so the point may be
-  // split in two when the loudspeaker starts after the microphone).
+  // The files of the point, named after the device's format. A device
+  // start or restart finishes the dumps, so the point is split when the
+  // loudspeaker starts after the microphone; the names sort in the order
+  // the files were made.
   std::vector<std::string> names;
-  std::string dumped;
-  int found = 0;
   const std::string dump_dir = path("dumps") + "/nuvela_debug";
   DIR* listing_dir = opendir(dump_dir.c_str());
   ASSERT_NE(nullptr, listing_dir);
@@ -163,25 +179,24 @@ TEST(AudioIoDemoTest, DumpsTheCaptureBeforeProcessing) {
     const std::string name = entry->d_name;
     if (name.find("audio_before_dsp_processed-") != 0)
       continue;
-    ++found;
     EXPECT_EQ("-48000-2.pcm", name.substr(name.size() - 12)) << name;
     EXPECT_NE(std::string::npos, listing.find(name));
     names.push_back(name);
   }
   closedir(listing_dir);
-  ASSERT_GE(found, 1);
-  ASSERT_LE(found, 2);
+  ASSERT_FALSE(names.empty());
   std::sort(names.begin(), names.end());
+  std::string dumped;
+  std::string files;
   for (const std::string& name : names) {
     std::string part;
     ASSERT_TRUE(base::ReadFileToString(
         base::FilePath(dump_dir + "/" + name), &part));
     dumped += part;
+    files += " " + name + " (" + std::to_string(part.size()) + " bytes)";
   }
+  SCOPED_TRACE("dump files:" + files);
 
-  nuvela::WavReader input(path("in.wav"));
-  std::vector<int16_t> in(input.num_samples());
-  in.resize(input.ReadSamples(in.size(), in.data()));
   std::vector<int16_t> stereo(dumped.size() / 2);
   memcpy(stereo.data(), dumped.data(), stereo.size() * 2);
   std::vector<int16_t> out;
@@ -189,21 +204,31 @@ TEST(AudioIoDemoTest, DumpsTheCaptureBeforeProcessing) {
     ASSERT_EQ(stereo[i], stereo[i + 1]) << "frame " << i / 2;
     out.push_back(stereo[i]);
   }
-  ASSERT_GT(out.size(), 40000u);
-  // The input starts at sample 0 of the sine; the dump holds it from its
-  // first frame on, maybe after leading silence.
+  // Before its first buffer a device gives silence (the unit starting up);
+  // no sample of the noise is 0. From the first sample on, the dump holds
+  // every input sample once, in order, then the silence after the file's
+  // end: nothing lost, repeated or inserted.
   size_t start = 0;
   while (start < out.size() && out[start] == 0)
     ++start;
-  ASSERT_GT(start, 0u);  // the sine starts at 0
-  --start;
-  ASSERT_LE(start + in.size(), out.size() + 1000);
-  const size_t n = std::min(in.size(), out.size() - start);
+  ASSERT_LE(start + in.size(), out.size())
+      << "the dump ends before the input: " << start
+      << " samples of leading silence, " << out.size() << " in all";
   size_t mismatches = 0;
-  for (size_t i = 0; i < n; ++i)
-    mismatches += out[start + i] != in[i];
-  EXPECT_EQ(0u, mismatches) << "from dump sample " << start;
-  EXPECT_GT(n, 40000u);
+  size_t first_mismatch = in.size();
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (out[start + i] != in[i]) {
+      ++mismatches;
+      first_mismatch = std::min(first_mismatch, i);
+    }
+  }
+  EXPECT_EQ(0u, mismatches) << "first at input sample " << first_mismatch
+                            << ", after " << start
+                            << " samples of leading silence";
+  size_t trailing = 0;
+  for (size_t i = start + in.size(); i < out.size(); ++i)
+    trailing += out[i] != 0;
+  EXPECT_EQ(0u, trailing) << "samples after the input's end";
 }
 
 // Names relative to the current directory, through "..", are the files

@@ -84,13 +84,19 @@ std::string MakeDumpFileName(const std::string& key,
                              int serial,
                              const std::string& file_name) {
   char stamp[64];
-  snprintf(stamp, sizeof(stamp), "-%04d-%02d-%02d-%02d-%02d-%02d-",
+  snprintf(stamp, sizeof(stamp), "-%04d-%02d-%02d-%02d-%02d-%02d",
            when.tm_year + 1900, when.tm_mon + 1, when.tm_mday, when.tm_hour,
            when.tm_min, when.tm_sec);
   std::string name = key + stamp;
-  if (serial > 0)
-    name += std::to_string(serial) + "-";
-  name += file_name;
+  // '_' sorts after the '-' that follows an unnumbered stamp, and the
+  // padded number after the smaller ones: a listing in name order is the
+  // order the files were made, whatever the producer's file name.
+  if (serial > 0) {
+    char number[16];
+    snprintf(number, sizeof(number), "_%04d", serial);
+    name += number;
+  }
+  name += "-" + file_name;
   for (char& c : name) {
     if (IsReplaced(static_cast<unsigned char>(c)))
       c = '_';

@@ -61,7 +61,9 @@ inline constexpr size_t kDumpFileBuffer = 64 * 1024;
 inline constexpr size_t kMaxDumpFileNameLength = 255;
 
 // "<key>-YYYY-MM-DD-hh-mm-ss-<file_name>" for the local time |when|, with
-// "-<serial>" before |file_name| when |serial| > 0. Every byte that is one of
+// "_<serial>" (four digits, 1 to 9999) after the seconds when |serial| > 0,
+// so that a key's names sort in the order its files were opened within a
+// second as across seconds. Every byte that is one of
 // < > : " / \ | ? * or below 32 or above 126 becomes '_'; a name over
 // kMaxDumpFileNameLength bytes is cut, keeping a short extension.
 std::string MakeDumpFileName(const std::string& key,

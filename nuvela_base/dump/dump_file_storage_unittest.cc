@@ -41,7 +41,7 @@ TEST(DumpFileNameTest, NamesAreOneSafeComponent) {
        "audio_raw_capture-2025-03-07-09-05-01-48000-2.pcm"},
       {"asr_send1234", 0, "a/b:c.pcm", "asr_send1234-2025-03-07-09-05-01-a_b_c.pcm"},
       {"tts_receive", 2, "x_24000-1.pcm",
-       "tts_receive-2025-03-07-09-05-01-2-x_24000-1.pcm"},
+       "tts_receive-2025-03-07-09-05-01_0002-x_24000-1.pcm"},
       {"asr_send../..", 0, "<>\"\\|?*\x01\x7f\xff.pcm",
        "asr_send.._..-2025-03-07-09-05-01-__________.pcm"},
   };
@@ -58,6 +58,25 @@ TEST(DumpFileNameTest, NamesAreOneSafeComponent) {
   const std::string no_ext =
       MakeDumpFileName("a", when, 0, std::string(300, 'z') + ".toolongextension");
   EXPECT_EQ(255u, no_ext.size());
+}
+
+// Whoever lists a key's files in name order reads them in the order they
+// were opened: within a second (numbered names) and across seconds, for
+// producer names that start below or above the separators.
+TEST(DumpFileNameTest, NameOrderIsOpeningOrder) {
+  const struct tm first = Utc(kNow);
+  const struct tm next = Utc(kNow + 1);
+  for (const char* file_name :
+       {"48000-2.pcm", "1.pcm", "-x.pcm", ".pcm", "_a.pcm", "~z.pcm", "A.pcm"}) {
+    SCOPED_TRACE(file_name);
+    std::vector<std::string> opened;
+    for (int serial : {0, 1, 2, 9, 10, 11, 99, 100, 999, 1000, 9999})
+      opened.push_back(MakeDumpFileName("asr_send", first, serial, file_name));
+    opened.push_back(MakeDumpFileName("asr_send", next, 0, file_name));
+    opened.push_back(MakeDumpFileName("asr_send", next, 1, file_name));
+    for (size_t i = 1; i < opened.size(); ++i)
+      EXPECT_LT(opened[i - 1], opened[i]);
+  }
 }
 
 TEST(DumpFileNameTest, OnlyNamesWithAPointBelong) {
@@ -165,11 +184,17 @@ TEST_F(DumpFileStorageTest, FullFileRollsAndNoNameIsReopened) {
   storage.Open("asr_send7", "16000-1.pcm");
   storage.Write("asr_send7", "cc", 2);
   storage.Flush();
-  const std::string stem = "asr_send7-2025-03-07-09-05-01-";
-  EXPECT_EQ((std::map<std::string, off_t>{{stem + "16000-1.pcm", 10485760},
-                                          {stem + "1-16000-1.pcm", 1},
-                                          {stem + "2-16000-1.pcm", 2}}),
-            Files());
+  const std::string stem = "asr_send7-2025-03-07-09-05-01";
+  const std::map<std::string, off_t> files = Files();
+  EXPECT_EQ((std::map<std::string, off_t>{{stem + "-16000-1.pcm", 10485760},
+                                          {stem + "_0001-16000-1.pcm", 1},
+                                          {stem + "_0002-16000-1.pcm", 2}}),
+            files);
+  // In name order the files come as they were written.
+  std::vector<off_t> sizes;
+  for (const auto& [name, size] : files)
+    sizes.push_back(size);
+  EXPECT_EQ((std::vector<off_t>{10485760, 1, 2}), sizes);
 }
 
 TEST_F(DumpFileStorageTest, FileDeletedOutsideIsReplaced) {
@@ -294,7 +319,7 @@ TEST_F(DumpFileStorageTest, PruneReportsWhatItCouldNotDelete) {
 TEST_F(DumpFileStorageTest, FailedCallsLoseOnlyTheirBytes) {
   using Fs = test::ScriptedDumpFileSystem;
   const std::string name = "tts_receive9-2025-03-07-09-05-01-1.pcm";
-  const std::string next = "tts_receive9-2025-03-07-09-05-01-1-1.pcm";
+  const std::string next = "tts_receive9-2025-03-07-09-05-01_0001-1.pcm";
   struct Case {
     const char* what;
     Fs::Call call;

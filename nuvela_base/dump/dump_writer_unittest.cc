@@ -218,10 +218,9 @@ TEST_F(DumpWriterTest, SubKeysFileNamesAndCloseMakeTheirOwnFiles) {
   writer.WriteDump("asr_send", "s_16000-1.pcm", "e", 1, "111");
   writer.WriteDump("asr_send", "s_16000-1.pcm", "f", 1, "222");
   queue_->RunUntilIdle();
+  // In name order (all in one second here), as they were written.
   std::vector<std::string> first = Matching("asr_send111", "s_16000-1.pcm");
   std::vector<std::string> second = Matching("asr_send222", "s_16000-1.pcm");
-  std::sort(first.begin(), first.end());
-  std::sort(second.begin(), second.end());
   EXPECT_EQ((std::vector<std::string>{"aaA", "ce"}), first);
   EXPECT_EQ((std::vector<std::string>{"bbb", "d", "f"}), second);
 }

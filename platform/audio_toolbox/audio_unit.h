@@ -24,6 +24,13 @@
 //   clock or stepped by the test (NuvelaAudioUnitAdvanceMs). Capture comes
 //   from a WAV file or a generator (silence otherwise); what the render
 //   callback leaves in the buffer goes to a WAV file and a tap.
+// - Capture loses nothing and inserts nothing. A paced unit whose thread
+//   falls behind the clock (a loaded machine) runs the cycles due back to
+//   back, each with the next stretch of the source; the hardware would
+//   have overrun. A unit started again, or a new one, continues the source
+//   where the last cycle left it, where a microphone would have gone on
+//   without anyone listening while no unit ran. Only a scripted stall
+//   skips time, and it skips no capture either.
 // - VoiceProcessingIO works as RemoteIO (no echo cancellation).
 // - Only the properties the device layer sets are known: EnableIO,
 //   SetRenderCallback, SetInputCallback, StreamFormat and MuteOutput. Each
