@@ -23,7 +23,9 @@
 # like), and that is most of a build's system time, so a compile runs through
 # env rather than cmake -E env and a static library is one binutils ar run.
 # The plain build uses clang as the shipped library does (a fifth cheaper
-# than gcc at -O2); gcc compiles the runtime in the arm64 build. Most tests
+# than gcc at -O2); gcc compiles the runtime in the arm64 build (clang would
+# in 56% of its CPU time, but cmake/aarch64-linux-clang.cmake says what keeps
+# it out; gcc with precompiled headers costs a fifth more). Most tests
 # wait on timers and sockets, so ctest runs two per core. Each step prints
 # its wall and CPU time (user + system of all it ran): CI must stay under 45
 # minutes on 2 cores with a cold cache.

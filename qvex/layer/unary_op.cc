@@ -1,6 +1,5 @@
 #include "qvex/layer/unary_op.h"
 
-#include <fenv.h>
 #include <math.h>
 
 namespace qvex {
@@ -17,13 +16,16 @@ int UnaryOp::load_param(const ParamDict& pd) {
 
 namespace {
 
-// Built with -frounding-math, so the mode switches stay around the rounding.
+// Halves go to the even neighbour whatever the rounding mode: the split of
+// |x| into whole and fraction is exact, so no step rounds. (Switching the mode
+// around nearbyintf needs strict floating point, which clang lacks on arm64.)
 float RoundToNearestEven(float x) {
-  const int saved = fegetround();
-  fesetround(FE_TONEAREST);
-  const float r = nearbyintf(x);
-  fesetround(saved);
-  return r;
+  const float magnitude = fabsf(x);
+  float whole = floorf(magnitude);
+  const float fraction = magnitude - whole;
+  if (fraction > 0.5f || (fraction == 0.5f && fmodf(whole, 2.f) == 1.f))
+    whole += 1.f;
+  return copysignf(whole, x);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The matrix-multiply kernels that need half-precision arithmetic or the
 // half widening multiply-add, built only for arm64 with armv8.2-a+fp16fml
 // and reached through gemm_half_kernels().
+#include <arm_fp16.h>  // the scalar half-precision intrinsics
 #include <arm_neon.h>
 #include <string.h>
 
@@ -31,7 +32,10 @@ struct Fp16sFhm : Fp16s {
       for (int kk = 0; kk < max_kk; kk++) {
         const float16x8_t av = vld1q_f16(reinterpret_cast<const __fp16*>(a));
         const float16x8_t b0 = vld1q_f16(reinterpret_cast<const __fp16*>(b));
-        const float16x4_t b1 = vld1_f16(reinterpret_cast<const __fp16*>(b + 8));
+        // Columns 8-11 in the low half of a full register: clang places a
+        // by-element operand ("x") only in one.
+        const float16x8_t b1 = vcombine_f16(
+            vld1_f16(reinterpret_cast<const __fp16*>(b + 8)), vcreate_f16(0));
         // Rows 0-3 and 4-7 of columns 0-5, then of columns 6-11.
         asm("fmlal %[s0].4s, %[a].4h, %[b0].h[0]\n"
             "fmlal2 %[s1].4s, %[a].4h, %[b0].h[0]\n"
