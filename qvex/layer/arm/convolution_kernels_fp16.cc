@@ -53,15 +53,6 @@ inline float16x8_t FmaLane(float16x8_t acc, float16x8_t a, float16x8_t b) {
   return acc;
 }
 
-// The same with the element taken from a 4-lane vector: no need to widen
-// it to 8 lanes first (the by-element form reads only lanes 0-3 of it).
-template <int L>
-inline float16x8_t FmaLane(float16x8_t acc, float16x8_t a, float16x4_t b) {
-  static_assert(L < 4, "a 4-lane vector");
-  asm("fmla %0.8h, %1.8h, %2.h[%3]" : "+w"(acc) : "w"(a), "x"(b), "i"(L));
-  return acc;
-}
-
 // ---------------------------------------------------------------------------
 // Activations in half precision.
 
@@ -765,14 +756,18 @@ void Rows8(const GemmCall& c) {
       acc[6 % S] = FmaLane<6>(acc[6 % S], av, b0);
       acc[7 % S] = FmaLane<7>(acc[7 % S], av, b0);
       if (S == 12) {
-        const float16x4_t b1 = Load4(b + 8);
-        acc[8 % S] = FmaLane<0>(acc[8 % S], av, b1);
-        acc[9 % S] = FmaLane<1>(acc[9 % S], av, b1);
-        acc[10 % S] = FmaLane<2>(acc[10 % S], av, b1);
-        acc[11 % S] = FmaLane<3>(acc[11 % S], av, b1);
+        // Columns 4-11 in one load (the by-element form wants a full
+        // register), of which lanes 4-7 are columns 8-11.
+        const float16x8_t b1 =
+            kSplit ? vcombine_f16(Load4(b + 4), Load4(b + 8)) : Load8(b + 4);
+        acc[8 % S] = FmaLane<4>(acc[8 % S], av, b1);
+        acc[9 % S] = FmaLane<5>(acc[9 % S], av, b1);
+        acc[10 % S] = FmaLane<6>(acc[10 % S], av, b1);
+        acc[11 % S] = FmaLane<7>(acc[11 % S], av, b1);
       }
     } else if (S == 4) {
-      const float16x4_t b0 = Load4(b);
+      const float16x4_t b0h = Load4(b);
+      const float16x8_t b0 = vcombine_f16(b0h, b0h);
       acc[0] = FmaLane<0>(acc[0], av, b0);
       acc[1 % S] = FmaLane<1>(acc[1 % S], av, b0);
       acc[2 % S] = FmaLane<2>(acc[2 % S], av, b0);

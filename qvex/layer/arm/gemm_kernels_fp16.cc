@@ -32,10 +32,9 @@ struct Fp16sFhm : Fp16s {
       for (int kk = 0; kk < max_kk; kk++) {
         const float16x8_t av = vld1q_f16(reinterpret_cast<const __fp16*>(a));
         const float16x8_t b0 = vld1q_f16(reinterpret_cast<const __fp16*>(b));
-        // Columns 8-11 in the low half of a full register: clang places a
-        // by-element operand ("x") only in one.
-        const float16x8_t b1 = vcombine_f16(
-            vld1_f16(reinterpret_cast<const __fp16*>(b + 8)), vcreate_f16(0));
+        // Columns 4-11 in one load, of which lanes 4-7 are columns 8-11
+        // (clang places a by-element operand in a full register only).
+        const float16x8_t b1 = vld1q_f16(reinterpret_cast<const __fp16*>(b + 4));
         // Rows 0-3 and 4-7 of columns 0-5, then of columns 6-11.
         asm("fmlal %[s0].4s, %[a].4h, %[b0].h[0]\n"
             "fmlal2 %[s1].4s, %[a].4h, %[b0].h[0]\n"
@@ -57,14 +56,14 @@ struct Fp16sFhm : Fp16s {
             "fmlal2 %[s13].4s, %[a].4h, %[b0].h[6]\n"
             "fmlal %[s14].4s, %[a].4h, %[b0].h[7]\n"
             "fmlal2 %[s15].4s, %[a].4h, %[b0].h[7]\n"
-            "fmlal %[s16].4s, %[a].4h, %[b1].h[0]\n"
-            "fmlal2 %[s17].4s, %[a].4h, %[b1].h[0]\n"
-            "fmlal %[s18].4s, %[a].4h, %[b1].h[1]\n"
-            "fmlal2 %[s19].4s, %[a].4h, %[b1].h[1]\n"
-            "fmlal %[s20].4s, %[a].4h, %[b1].h[2]\n"
-            "fmlal2 %[s21].4s, %[a].4h, %[b1].h[2]\n"
-            "fmlal %[s22].4s, %[a].4h, %[b1].h[3]\n"
-            "fmlal2 %[s23].4s, %[a].4h, %[b1].h[3]\n"
+            "fmlal %[s16].4s, %[a].4h, %[b1].h[4]\n"
+            "fmlal2 %[s17].4s, %[a].4h, %[b1].h[4]\n"
+            "fmlal %[s18].4s, %[a].4h, %[b1].h[5]\n"
+            "fmlal2 %[s19].4s, %[a].4h, %[b1].h[5]\n"
+            "fmlal %[s20].4s, %[a].4h, %[b1].h[6]\n"
+            "fmlal2 %[s21].4s, %[a].4h, %[b1].h[6]\n"
+            "fmlal %[s22].4s, %[a].4h, %[b1].h[7]\n"
+            "fmlal2 %[s23].4s, %[a].4h, %[b1].h[7]\n"
             : [s12] "+w"(s12), [s13] "+w"(s13), [s14] "+w"(s14), [s15] "+w"(s15),
               [s16] "+w"(s16), [s17] "+w"(s17), [s18] "+w"(s18), [s19] "+w"(s19),
               [s20] "+w"(s20), [s21] "+w"(s21), [s22] "+w"(s22), [s23] "+w"(s23)
