@@ -145,6 +145,48 @@ inline __fp16* SaAt(const SaContext& x, int row, int col, int p) {
   return x.top + (static_cast<size_t>(row / p) * x.out_hstep + col) * p + row % p;
 }
 
+// Eight rows of 8 or 12 columns, given a vector per column, stored
+// unpacked: transposed in registers so that each row is one or two
+// stores, where a store per value would cost more than the multiply.
+inline float16x8_t Trn16(float16x8_t a, float16x8_t b, bool second) {
+  return second ? vtrn2q_f16(a, b) : vtrn1q_f16(a, b);
+}
+inline float16x8_t Trn32(float16x8_t a, float16x8_t b, bool second) {
+  const float32x4_t x = vreinterpretq_f32_f16(a), y = vreinterpretq_f32_f16(b);
+  return vreinterpretq_f16_f32(second ? vtrn2q_f32(x, y) : vtrn1q_f32(x, y));
+}
+inline float16x8_t Trn64(float16x8_t a, float16x8_t b, bool second) {
+  const float64x2_t x = vreinterpretq_f64_f16(a), y = vreinterpretq_f64_f16(b);
+  return vreinterpretq_f16_f64(second ? vtrn2q_f64(x, y) : vtrn1q_f64(x, y));
+}
+
+template <int W>
+void StoreRowsUnpacked8(const SaContext& x, int row0, int col0,
+                        const float16x8_t (&acc)[W]) {
+  static_assert(W == 8 || W == 12, "8 or 12 columns");
+  // u[4h + r]: columns 4h..4h+3 of row r (low half) and of row r + 4.
+  float16x8_t u[12];
+  for (int h = 0; h < W / 4; h++) {
+    const float16x8_t* c = acc + 4 * h;
+    const float16x8_t t0 = Trn16(c[0], c[1], false), t1 = Trn16(c[0], c[1], true);
+    const float16x8_t t2 = Trn16(c[2], c[3], false), t3 = Trn16(c[2], c[3], true);
+    u[4 * h + 0] = Trn32(t0, t2, false);
+    u[4 * h + 1] = Trn32(t1, t3, false);
+    u[4 * h + 2] = Trn32(t0, t2, true);
+    u[4 * h + 3] = Trn32(t1, t3, true);
+  }
+  for (int r = 0; r < 4; r++) {
+    __fp16* low = SaAt(x, row0 + r, col0, 1);
+    __fp16* high = SaAt(x, row0 + r + 4, col0, 1);
+    vst1q_f16(low, Trn64(u[r], u[4 + r], false));
+    vst1q_f16(high, Trn64(u[r], u[4 + r], true));
+    if (W == 12) {
+      vst1_f16(low + 8, vget_low_f16(u[8 + r]));
+      vst1_f16(high + 8, vget_high_f16(u[8 + r]));
+    }
+  }
+}
+
 // 8 rows: one 8-lane vector of sums per column.
 template <int W>
 void SaBlock8(const SaContext& x) {
@@ -248,11 +290,15 @@ void SaBlock8(const SaContext& x) {
       vst1_f16(SaAt(x, row0 + 4, col0 + c, 4), vget_high_f16(acc[c]));
     }
   } else if (x.p == 1) {
-    for (int c = 0; c < W; c++) {
-      __fp16 lanes[8];
-      vst1q_f16(lanes, acc[c]);
-      for (int r = 0; r < 8; r++)
-        *SaAt(x, row0 + r, col0 + c, 1) = lanes[r];
+    if constexpr (W == 8 || W == 12) {
+      StoreRowsUnpacked8<W>(x, row0, col0, acc);
+    } else {
+      for (int c = 0; c < W; c++) {
+        __fp16 lanes[8];
+        vst1q_f16(lanes, acc[c]);
+        for (int r = 0; r < 8; r++)
+          *SaAt(x, row0 + r, col0 + c, 1) = lanes[r];
+      }
     }
   }
 }
