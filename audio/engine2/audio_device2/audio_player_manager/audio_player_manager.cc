@@ -328,17 +328,12 @@ void AudioPlayerCommonWrapperImpl::OnPlayData(int32_t sample_rate,
       start_requested_.load(std::memory_order_relaxed) &&
       first_frame_pending_.load(std::memory_order_relaxed) &&
       first_frame_pending_.exchange(false);
-  std::shared_ptr<AudioPlayerDataSource> source;
-  std::shared_ptr<AudioPlayerEventListener> listener;
   // The setters hold the lock only to swap a reference: never wait here.
-  if (mutex_.try_lock()) {
-    source = source_.lock();
-    if (first_frame)
-      listener = listener_.lock();
-    mutex_.unlock();
-  }
+  const std::shared_ptr<AudioPlayerDataSource> source =
+      source_.ReadFromCallback(mutex_);
   if (first_frame) {
-    if (listener) {
+    if (const std::shared_ptr<AudioPlayerEventListener> listener =
+            listener_.ReadFromCallback(mutex_)) {
       LogPrintTagged(0, __FILE__, __LINE__, &kAudioDeviceLogTag,
                      "%sPlay out first frame, duration(ms):%lld", "",
                      static_cast<long long>((PlayerNowUs() - start_us_) / 1000));

@@ -113,8 +113,8 @@ class AudioPlayerCommonWrapperImpl
   void AttachDevice();
 
   SwapLock mutex_;  // the weak references the setters replace
-  std::weak_ptr<AudioPlayerDataSource> source_;
-  std::weak_ptr<AudioPlayerEventListener> listener_;
+  CallbackRef<AudioPlayerDataSource> source_;
+  CallbackRef<AudioPlayerEventListener> listener_;
   // The device runner only.
   std::shared_ptr<AudioUnitPlayer> device_player_;
   // Read on the real-time thread: set once the player exists, cleared

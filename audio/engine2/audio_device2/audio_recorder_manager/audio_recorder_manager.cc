@@ -313,17 +313,13 @@ void AudioRecorderCommonWrapperImpl::OnCaptureData(int32_t sample_rate,
                                                    const void*) {
   if (base::GetCurrentThreadTypeTag() == 0)
     base::SetCurrentThreadTypeTag(kCaptureThreadType);
-  std::shared_ptr<AudioRecorderDataSink> sink;
-  std::shared_ptr<AudioRecorderEventListener> listener;
   // The setters hold the lock only to swap a reference: never wait here.
-  if (mutex_.try_lock()) {
-    sink = sink_.lock();
-    listener = listener_.lock();
-    mutex_.unlock();
-  }
+  const std::shared_ptr<AudioRecorderDataSink> sink =
+      sink_.ReadFromCallback(mutex_);
   int32_t waiting = kWaiting;
   if (first_frame_state_.compare_exchange_strong(waiting, kSeen)) {
-    if (listener) {
+    if (const std::shared_ptr<AudioRecorderEventListener> listener =
+            listener_.ReadFromCallback(mutex_)) {
       LogPrintTagged(0, __FILE__, __LINE__, &kAudioDeviceLogTag,
                      "%sRecord first frame, duration(ms):%lld", "",
                      static_cast<long long>((RecorderNowUs() - start_us_) / 1000));

@@ -116,8 +116,8 @@ class AudioRecorderCommonWrapperImpl
   std::shared_ptr<AudioRecorderEventListener> Listener();
 
   SwapLock mutex_;  // the weak references the setters replace
-  std::weak_ptr<AudioRecorderDataSink> sink_;
-  std::weak_ptr<AudioRecorderEventListener> listener_;
+  CallbackRef<AudioRecorderDataSink> sink_;
+  CallbackRef<AudioRecorderEventListener> listener_;
   std::weak_ptr<AudioRecorderStateObserver> observer_;
   std::shared_ptr<AudioDeviceRecorder> device_recorder_;  // device runner
   std::atomic<AudioDeviceRecorder*> live_recorder_{nullptr};

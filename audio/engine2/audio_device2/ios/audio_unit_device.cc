@@ -169,13 +169,9 @@ void AudioUnitPlayer::OnPlayData(int32_t sample_rate,
   if (length <= 0 || !buffer)
     return;
   const bool late = stats_.OnCallback(length, expected_ms_, CallbackNowUs());
-  std::shared_ptr<AudioPlayDataSource> source;
-  // Never wait on the real-time thread: while a setter holds the lock the
-  // buffer plays as silence.
-  if (source_mutex_.try_lock()) {
-    source = source_.lock();
-    source_mutex_.unlock();
-  }
+  // Never waits: while a setter holds the lock, the source read last plays.
+  const std::shared_ptr<AudioPlayDataSource> source =
+      source_.ReadFromCallback(source_mutex_);
   if (source)
     source->OnPlayData(sample_rate, channels, buffer, length, nullptr, 0);
   else
@@ -345,11 +341,8 @@ void AudioUnitRecorder::OnCaptureData(int32_t sample_rate,
     return;
   const float expected = ExpectedMs(length, channels, sample_rate);
   const bool late = stats_.OnCallback(length, expected, CallbackNowUs());
-  std::shared_ptr<AudioCaptureDataSink> sink;
-  if (sink_mutex_.try_lock()) {
-    sink = sink_.lock();
-    sink_mutex_.unlock();
-  }
+  const std::shared_ptr<AudioCaptureDataSink> sink =
+      sink_.ReadFromCallback(sink_mutex_);
   if (sink)
     sink->OnCaptureData(sample_rate, channels, buffer, length, 0, nullptr);
   if (late) {

@@ -93,7 +93,7 @@ class AudioUnitPlayer : public AudioUnitDataSink,
  private:
   const std::shared_ptr<AudioUnitWrapper2> wrapper_;
   SwapLock source_mutex_;
-  std::weak_ptr<AudioPlayDataSource> source_;
+  CallbackRef<AudioPlayDataSource> source_;
   std::weak_ptr<AudioDeviceStateListener> listener_;
   AudioCallbackStatistics stats_;
   float expected_ms_ = 0;  // real-time thread
@@ -137,7 +137,7 @@ class AudioUnitRecorder : public AudioDeviceRecorder,
 
   const std::shared_ptr<AudioUnitWrapper2> wrapper_;
   SwapLock sink_mutex_;
-  std::weak_ptr<AudioCaptureDataSink> sink_;
+  CallbackRef<AudioCaptureDataSink> sink_;
   std::weak_ptr<AudioDeviceStateListener> listener_;
   std::atomic<bool> start_requested_{false};
   AudioCallbackStatistics stats_;

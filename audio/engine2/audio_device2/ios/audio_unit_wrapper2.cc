@@ -491,11 +491,8 @@ OSStatus AudioUnitWrapper2::OnRenderPlayout(UInt32, AudioBufferList* data) {
   if (!recording_enabled_.load(std::memory_order_relaxed) && watchdog)
     watchdog->OnIoData(buffer.mData, bytes, rate, channels);
   NSAutoreleasePool pool;
-  std::shared_ptr<AudioUnitDataSink> sink;
-  if (sink_mutex_.try_lock()) {
-    sink = play_sink_.lock();
-    sink_mutex_.unlock();
-  }
+  const std::shared_ptr<AudioUnitDataSink> sink =
+      play_sink_.ReadFromCallback(sink_mutex_);
   if (sink) {
     const int64_t began = CallbackClockUs();
     {
@@ -537,11 +534,8 @@ OSStatus AudioUnitWrapper2::OnCaptureInput(AudioUnitRenderActionFlags* flags,
   if (watchdog && recording_enabled_.load(std::memory_order_relaxed))
     watchdog->OnIoData(pcm, static_cast<int32_t>(bytes), rate, channels);
   NSAutoreleasePool pool;
-  std::shared_ptr<AudioUnitDataSink> sink;
-  if (sink_mutex_.try_lock()) {
-    sink = capture_sink_.lock();
-    sink_mutex_.unlock();
-  }
+  const std::shared_ptr<AudioUnitDataSink> sink =
+      capture_sink_.ReadFromCallback(sink_mutex_);
   if (sink && pcm) {
     const int64_t began = CallbackClockUs();
     {

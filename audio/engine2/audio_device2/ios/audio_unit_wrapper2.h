@@ -199,9 +199,9 @@ class AudioUnitWrapper2 : public AudioDeviceEventListener,
   std::shared_ptr<DispatchQueue> device_queue_;
   const base::TickClock* const clock_;
   SwapLock sink_mutex_;
-  std::weak_ptr<AudioUnitDataSink> capture_sink_;
+  CallbackRef<AudioUnitDataSink> capture_sink_;
   std::weak_ptr<AudioUnitEventListener> recorder_listener_;
-  std::weak_ptr<AudioUnitDataSink> play_sink_;
+  CallbackRef<AudioUnitDataSink> play_sink_;
   std::weak_ptr<AudioUnitEventListener> player_listener_;
   std::atomic<bool> recording_enabled_{false};
   std::atomic<bool> playout_enabled_{false};
