@@ -21,17 +21,34 @@ struct ParamDictEntry {
   Tensor array;
 };
 
-ParamDict::ParamDict()
-    : entries_(static_cast<ParamDictEntry*>(
-          qvex_malloc(sizeof(ParamDictEntry) * QVEX_MAX_PARAM_COUNT))) {
+namespace {
+
+constexpr size_t kTableBytes = sizeof(ParamDictEntry) * QVEX_MAX_PARAM_COUNT;
+
+// Through the runtime's hooks (pooled in steady inference); from the C++
+// heap when they refuse, as every getter and setter needs the table.
+ParamDictEntry* NewTable(bool* hooked) {
+  void* block = qvex_malloc(kTableBytes);
+  *hooked = block != nullptr;
+  if (!block)
+    block = ::operator new(kTableBytes);
+  ParamDictEntry* entries = static_cast<ParamDictEntry*>(block);
   for (int i = 0; i < QVEX_MAX_PARAM_COUNT; i++)
-    new (&entries_[i]) ParamDictEntry();
+    new (&entries[i]) ParamDictEntry();
+  return entries;
 }
+
+}  // namespace
+
+ParamDict::ParamDict() : entries_(NewTable(&hooked_)) {}
 
 ParamDict::~ParamDict() {
   for (int i = 0; i < QVEX_MAX_PARAM_COUNT; i++)
     entries_[i].~ParamDictEntry();
-  qvex_free(entries_);
+  if (hooked_)
+    qvex_free(entries_);
+  else
+    ::operator delete(entries_);
 }
 
 int ParamDict::type(int id) const {

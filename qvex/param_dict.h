@@ -52,6 +52,7 @@ class ParamDict {
   int type(int id) const;
 
  private:
+  bool hooked_ = false;  // the table came through the runtime's hooks
   ParamDictEntry* const entries_;
 };
 

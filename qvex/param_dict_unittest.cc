@@ -1,10 +1,12 @@
 #include "qvex/param_dict.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
 
 #include "gtest/gtest.h"
+#include "qvex/allocator.h"
 #include "qvex/data_reader.h"
 #include "qvex/testing/log_capture.h"
 
@@ -28,6 +30,25 @@ TEST(ParamDictTest, ScalarsAndArrays) {
   EXPECT_EQ(a.ptr<float>()[1], 4.5f);
   EXPECT_EQ(pd.type(2), 6);
   EXPECT_EQ(pd.get_int(5, 42), 42);
+}
+
+void* RefuseEverything(size_t) {
+  return nullptr;
+}
+
+// When the runtime's hooks refuse its table (a test's, or a pool that is
+// out of blocks), the dictionary takes it from the C++ heap and works.
+TEST(ParamDictTest, WorksWhileTheRuntimeRefusesMemory) {
+  set_memory_hooks(RefuseEverything, free);
+  {
+    ParamDict pd;
+    ASSERT_EQ(Parse(pd, "0=7 3=1.5"), 0);
+    pd.set_int(4, 9);
+    EXPECT_EQ(pd.get_int(0, 0), 7);
+    EXPECT_EQ(pd.get_float(3, 0.f), 1.5f);
+    EXPECT_EQ(pd.get_int(4, 0), 9);
+  }
+  set_memory_hooks(malloc, free);
 }
 
 TEST(ParamDictTest, TokensAndTheirValues) {

@@ -1014,17 +1014,9 @@ namespace {
 
 int g_mallocs_left = 0;
 int g_refused = 0;
-// ParamDict's constructor uses its block unchecked (a fault of its own):
-// that size is always served.
-size_t g_param_dict_bytes = 0;
-
-void* RecordingMalloc(size_t size) {
-  g_param_dict_bytes = size;
-  return malloc(size);
-}
 
 void* RefusingMalloc(size_t size) {
-  if (size == g_param_dict_bytes || g_mallocs_left-- > 0)
+  if (g_mallocs_left-- > 0)
     return malloc(size);
   g_refused++;
   return nullptr;
@@ -1056,10 +1048,6 @@ TEST(ConvolutionArmPipeline, RefusedAllocationsGiveMinus100) {
       {G(4, 4, 3, 1, 2, 1), false, false, false, false},
       {G(9, 17, 3, 1, 1, 6), false, false, true, true},
   };
-  set_memory_hooks(RecordingMalloc, free);
-  { ParamDict measured; }
-  set_memory_hooks(malloc, free);
-  ASSERT_GT(g_param_dict_bytes, 0u);
   for (const Case& c : cases) {
     Option opt = BaseOption();
     opt.use_packing_layout = c.packing;
