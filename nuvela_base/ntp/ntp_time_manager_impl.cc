@@ -31,11 +31,6 @@ constexpr uint64_t kStatusHostFinished = 37004;
 constexpr uint64_t kStatusOtherSuccess = 37005;
 constexpr uint64_t kStatusOtherFinished = 37006;
 
-void RunIfAlive(std::weak_ptr<bool> alive, std::function<void()> task) {
-  if (alive.lock())
-    task();
-}
-
 int64_t WallNowUs() {
   return base::Time::Now().ToInternalValue();
 }
@@ -118,18 +113,55 @@ NtpEvaluation EvaluateNtpSamples(std::vector<NtpSample> samples) {
   return evaluation;
 }
 
+// Recursive: a task may reach the request, whose replies come back through
+// here, and an observer called from a task may destroy the manager.
+class NtpTimeManagerImpl::Guard : public NtpRequestDelegate {
+ public:
+  explicit Guard(NtpTimeManagerImpl* owner) : owner_(owner) {}
+
+  void Run(const std::function<void()>& task) {
+    std::lock_guard<std::recursive_mutex> hold(mutex_);
+    if (owner_)
+      task();
+  }
+  void Orphan() {
+    std::lock_guard<std::recursive_mutex> hold(mutex_);
+    owner_ = nullptr;
+  }
+
+  // NtpRequestDelegate:
+  void SetOffsetIfUnset(int64_t offset_us) override {
+    std::lock_guard<std::recursive_mutex> hold(mutex_);
+    if (owner_)
+      owner_->SetOffsetIfUnset(offset_us);
+  }
+  void OnNtpSample(int64_t offset_us,
+                   int64_t delay_us,
+                   const net::IpEndpoint& server) override {
+    std::lock_guard<std::recursive_mutex> hold(mutex_);
+    if (owner_)
+      owner_->OnNtpSample(offset_us, delay_us, server);
+  }
+
+ private:
+  std::recursive_mutex mutex_;
+  NtpTimeManagerImpl* owner_;
+};
+
 NtpTimeManagerImpl::NtpTimeManagerImpl(NtpTimeManagerSettings settings)
-    : settings_(std::move(settings)) {
+    : settings_(std::move(settings)), guard_(std::make_shared<Guard>(this)) {
   time_base_us_ = WallNowUs() - TicksUs();
 }
 
 namespace {
 
-void DestroyRequest(std::unique_ptr<NtpRequest> /*request*/) {}
+void DestroyRequest(std::unique_ptr<NtpRequest> /*request*/,
+                    std::shared_ptr<NtpRequestDelegate> /*delegate*/) {}
 
 }  // namespace
 
 NtpTimeManagerImpl::~NtpTimeManagerImpl() {
+  guard_->Orphan();
   if (!request_)
     return;
   // The request's channel watches descriptors of the runner's pump: it must
@@ -138,8 +170,8 @@ NtpTimeManagerImpl::~NtpTimeManagerImpl() {
       settings_.runner ? settings_.runner()
                        : GetDispatchQueue(kNtpRunnerType, -1, {});
   if (runner && !runner->IsCurrentThread()) {
-    runner->PostTask(FROM_HERE,
-                     base::BindOnce(&DestroyRequest, std::move(request_)));
+    runner->PostTask(FROM_HERE, base::BindOnce(&DestroyRequest,
+                                               std::move(request_), guard_));
   }
 }
 
@@ -170,7 +202,10 @@ void NtpTimeManagerImpl::Post(const base::Location& from_here,
   if (!runner)
     return;
   base::OnceClosure closure =
-      base::BindOnce(&RunIfAlive, std::weak_ptr<bool>(alive_), std::move(task));
+      base::BindOnce(
+          [](const std::shared_ptr<Guard>& guard,
+             const std::function<void()>& task) { guard->Run(task); },
+          guard_, std::move(task));
   if (delay_ms > 0) {
     runner->PostDelayedTask(from_here, std::move(closure),
                             base::TimeDelta::FromMilliseconds(delay_ms));
@@ -330,9 +365,9 @@ void NtpTimeManagerImpl::DoStart() {
   ++stop_generation_;
   if (!request_) {
     request_ = settings_.request_factory
-                   ? settings_.request_factory(this, time_base_us_.load())
+                   ? settings_.request_factory(guard_.get(), time_base_us_.load())
                    : std::make_unique<NtpRequest>(
-                         this, time_base_us_.load(),
+                         guard_.get(), time_base_us_.load(),
                          NtpRequestSettings{settings_.ticks_us});
   }
   request_->Start();

@@ -129,7 +129,7 @@ class NtpTimeManagerImpl : public NtpTimeManager, public NtpRequestDelegate {
   int64_t NetworkNowUs() const;
   std::string TimeServerHost() const;
   // Posts |task| to the NTP runner; it does not run once the manager is
-  // gone.
+  // gone, and the destructor waits for it while it runs.
   void Post(const base::Location& from_here,
             std::function<void()> task,
             int64_t delay_ms = 0);
@@ -157,7 +157,14 @@ class NtpTimeManagerImpl : public NtpTimeManager, public NtpRequestDelegate {
   bool CheckDeviation();
   NtpDomainResult* RecordOf(const std::string& name);
 
+  // Outlives the manager in the runner's tasks and as the request's
+  // delegate: a task or reply either finishes before the destructor returns
+  // or finds the manager gone.
+  class Guard;
+
   const NtpTimeManagerSettings settings_;
+  // Declared before request_, which holds it as its delegate.
+  const std::shared_ptr<Guard> guard_;
 
   // NTP runner state.
   std::unique_ptr<NtpRequest> request_;
@@ -187,8 +194,6 @@ class NtpTimeManagerImpl : public NtpTimeManager, public NtpRequestDelegate {
   std::atomic<int64_t> last_trigger_ms_{0};
   std::atomic<int32_t> request_counter_{0};
   std::atomic<bool> big_deviation_flag_{false};
-
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace nuvela

@@ -164,5 +164,60 @@ TEST(NtpTimeManagerThreadedTest, TooFewRepliesRetryAfterThreeSeconds) {
   FlushRunner();
 }
 
+// An observer still running on the runner when the owner destroys the
+// manager: the destructor returns only after the call is done with it.
+TEST(NtpTimeManagerThreadedTest, DestructionWaitsForARunningObserver) {
+  class BlockingObserver : public NtpSyncObserver {
+   public:
+    void OnNtpSyncFinished(int32_t /*result*/,
+                           const std::string& /*text*/,
+                           const net::IpEndpoint& /*server*/) override {
+      std::unique_lock<std::mutex> hold(mutex_);
+      if (entered_)
+        return;
+      entered_ = true;
+      changed_.notify_all();
+      changed_.wait(hold, [&] { return released_; });
+      hold.unlock();
+      manager->GetStatistics();
+      done = true;
+    }
+    bool WaitEntered() {
+      std::unique_lock<std::mutex> hold(mutex_);
+      return changed_.wait_for(hold, std::chrono::seconds(30),
+                               [&] { return entered_; });
+    }
+    void Release() {
+      std::lock_guard<std::mutex> hold(mutex_);
+      released_ = true;
+      changed_.notify_all();
+    }
+
+    NtpTimeManagerImpl* manager = nullptr;
+    std::atomic<bool> done{false};
+
+   private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool entered_ = false;
+    bool released_ = false;
+  };
+
+  test::NtpTestResponder server(AF_INET);
+  test::NtpNameTable names(
+      test::NtpNameTable::Table{{"time.test", {"127.0.0.1"}}});
+  auto manager = std::make_unique<NtpTimeManagerImpl>(
+      LoopbackSettings(server.endpoint().port()));
+  auto observer = std::make_shared<BlockingObserver>();
+  observer->manager = manager.get();
+  manager->AddObserver(observer);
+  manager->GetNtpTimeUs();
+  ASSERT_TRUE(observer->WaitEntered());
+  observer->Release();
+  manager.reset();
+  EXPECT_TRUE(observer->done.load());
+  FlushRunner();
+}
+
 }  // namespace
 }  // namespace nuvela

@@ -353,5 +353,23 @@ TEST_F(NtpTimeManagerTest, NewCycleCancelsThePendingStop) {
   EXPECT_EQ(1, request_->stops);
 }
 
+// The request outlives the manager until the runner destroys it; replies
+// arriving in between, and the cycle's pending tasks, find the manager gone.
+TEST_F(NtpTimeManagerTest, RepliesAfterTheManagerIsGoneAreDropped) {
+  manager_->GetNtpTimeUs();
+  RunFor(50);
+  ASSERT_NE(nullptr, request_);
+  ASSERT_FALSE(request_->sent.empty());
+  manager_.reset();
+  request_->replies.push_back({1000, 20000});
+  request_->SendRequest(request_->sent.front());
+  EXPECT_TRUE(request_->replies.empty());
+  request_ = nullptr;  // the runner destroys it next
+  RunFor(5000);
+  // Nothing of the cycle is left to run or to report.
+  EXPECT_FALSE(queue_->RunNext());
+  EXPECT_TRUE(observer_->results.empty());
+}
+
 }  // namespace
 }  // namespace nuvela
