@@ -3,11 +3,14 @@
 # RelWithDebInfo; the concurrency tests twice, the second time shuffled) and
 # once under AddressSanitizer + UndefinedBehaviorSanitizer (clang, which also
 # builds the fuzz targets), the on-device runtimes' and DSP base's tests for
-# arm64 (gcc, under qemu on two CPU models), the concurrency tests under
-# ThreadSanitizer (clang), then each fuzz target briefly.
+# arm64 (gcc, under qemu; the neural-network runtime's on two CPU models), the
+# concurrency tests under ThreadSanitizer (clang), then each fuzz target
+# briefly.
 #
-# Compile time decides how long CI takes, so debug information is line tables
-# only (-g1: backtraces and sanitizer reports keep file and line), the
+# Compile time decides how long CI takes, so the sanitizer builds carry line
+# tables only (-g1: their reports keep file and line) and the plain and arm64
+# builds none (their failures are read from the tests' own messages; line
+# tables cost a tenth of the plain build's CPU time), the
 # sanitizer builds use clang (three times faster than gcc under ASan), and the
 # AddressSanitizer build stays at -O0 (-O1 doubles its compile time). The
 # plain and ThreadSanitizer builds compile the test programs themselves at -O0
@@ -50,8 +53,8 @@ use_compiler() {
 echo "== out/plain"
 use_compiler out/plain clang++
 time CC=clang CXX=clang++ scripts/build.sh out/plain RelWithDebInfo none \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
-  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DNUVELA_TEST_OPTIMIZATION=-O0
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g0 -DNDEBUG" \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g0 -DNDEBUG" -DNUVELA_TEST_OPTIMIZATION=-O0
 time ctest --test-dir out/plain --output-on-failure -j "$test_jobs"
 # The concurrency tests once more, each program's tests in a new random order
 # (gtest prints the seed): a test that passes only after another fails here.
@@ -72,18 +75,21 @@ time ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 # What ships on the device and runs arithmetic the host cannot stand in
 # for (the neural-network runtimes and the DSP base), built for arm64 and
 # tested under qemu with every optional instruction set on
-# (cmake/aarch64-linux-gnu.cmake); line tables only, as above.
+# (cmake/aarch64-linux-gnu.cmake); no debug information, as the plain build.
 echo "== out/arm64"
 time {
   cmake -S . -B out/arm64 -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
-    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g0 -DNDEBUG" \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g0 -DNDEBUG" \
     -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DNUVELA_RUNTIME_ONLY=ON >/dev/null
   cmake --build out/arm64
 }
-# Once more on a CPU without any of the optional instruction sets, one
+# The programs whose code picks kernels by the optional instruction sets (the
+# neural-network runtime's) once more on a CPU without any of them, one
 # program per core at a time (each runs on one emulated core); a failing
-# program's output is printed whole.
+# program's output is printed whole. The DSP base and the voice-enhancement
+# code ask for no optional set, so a second CPU model would run the same
+# instructions again.
 on_cortex_a53() {
   local log=$1.cortex-a53.log
   if ! qemu-aarch64 -cpu cortex-a53 "$1" --gtest_brief=1 >"$log" 2>&1; then
@@ -96,7 +102,7 @@ on_cortex_a53() {
 export -f on_cortex_a53
 time {
   ctest --test-dir out/arm64 --output-on-failure -j "$test_jobs"
-  find out/arm64 -type f -name '*_unittests' -perm -u+x | sort |
+  find out/arm64/qvex -type f -name '*_unittests' -perm -u+x | sort |
     xargs -r -n 1 -P "$jobs" bash -c 'on_cortex_a53 "$1"' on_cortex_a53
 }
 
