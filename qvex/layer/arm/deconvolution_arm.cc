@@ -9,6 +9,7 @@
 #include "qvex/cpu.h"
 #include "qvex/layer/arm/activation_vec4.h"
 #include "qvex/layer/arm/deconvolution_gather.h"
+#include "qvex/layer/arm/deconvolution_half_kernels.h"
 #include "qvex/layer/arm/float_storage.h"
 #include "qvex/layer/arm/neon.h"
 #include "qvex/layer/convolution_shared.h"
@@ -185,6 +186,27 @@ void deconvolution_scatter_pack1(const Tensor& in, Tensor& out,
   }
 }
 
+}  // namespace
+
+void deconvolution_4x4_stride2_pack1(const Tensor& in, Tensor& out,
+                                     const float* weights, const float* bias) {
+  deconvolution_scatter_pack1<4, 2>(in, out, weights, bias);
+}
+void deconvolution_4x4_stride1_pack1(const Tensor& in, Tensor& out,
+                                     const float* weights, const float* bias) {
+  deconvolution_scatter_pack1<4, 1>(in, out, weights, bias);
+}
+void deconvolution_3x3_stride2_pack1(const Tensor& in, Tensor& out,
+                                     const float* weights, const float* bias) {
+  deconvolution_scatter_pack1<3, 2>(in, out, weights, bias);
+}
+void deconvolution_3x3_stride1_pack1(const Tensor& in, Tensor& out,
+                                     const float* weights, const float* bias) {
+  deconvolution_scatter_pack1<3, 1>(in, out, weights, bias);
+}
+
+namespace {
+
 bool scatter_shape(int kernel_w, int kernel_h, int stride_w, int stride_h,
                    int dilation_w, int dilation_h) {
   return kernel_w == kernel_h && (kernel_w == 3 || kernel_w == 4) &&
@@ -226,6 +248,17 @@ int pack_flipped(const float* weights, int num_output, int num_input,
 }
 
 }  // namespace
+
+#if defined(__aarch64__)
+extern const DeconvolutionHalfKernels kDeconvolutionHalfKernels;
+const DeconvolutionHalfKernels* deconvolution_half_kernels() {
+  return &kDeconvolutionHalfKernels;
+}
+#else
+const DeconvolutionHalfKernels* deconvolution_half_kernels() {
+  return nullptr;
+}
+#endif
 
 Tensor unpacked_float_blob(const Tensor& blob, const Option& opt) {
   Tensor flat;
@@ -323,7 +356,7 @@ int DeconvolutionArm::create_pipeline_fp32(const Option& opt) {
   elempack_ = transposed_pack_of(inputs, opt.use_packing_layout);
   out_elempack_ = transposed_pack_of(num_output, opt.use_packing_layout);
   if (opt.use_sgemm_convolution) {
-    const int ret = create_gemm(elempack_, out_elempack_, opt);
+    const int ret = create_gemm(out_elempack_, false, opt);
     if (ret != 0)
       return ret;
     prepared_ = Prepared::kFp32Gemm;
@@ -347,9 +380,8 @@ int DeconvolutionArm::create_pipeline_fp32(const Option& opt) {
   return 0;
 }
 
-int DeconvolutionArm::create_gemm(int elempack, int out_elempack,
+int DeconvolutionArm::create_gemm(int out_elempack, bool half,
                                   const Option& opt) {
-  (void)elempack;
   const int inputs = num_input();
   const int maxk = kernel_w * kernel_h;
   // Row q: for each output block b, kernel position k, lane j, the weight of
@@ -387,7 +419,8 @@ int DeconvolutionArm::create_gemm(int elempack, int out_elempack,
   const int threads =
       opt.num_threads > 0 ? opt.num_threads : get_physical_big_cpu_count();
   Option inner = opt;
-  inner.use_fp16_storage = false;
+  if (!half)
+    inner.use_fp16_storage = false;
   inner.num_threads = threads;
   int ret = gemm_layer->load_param(pd);
   if (ret == 0) {
@@ -415,21 +448,36 @@ int DeconvolutionArm::create_pipeline_bf16(const Option& opt) {
 }
 
 int DeconvolutionArm::create_pipeline_fp16(const Option& opt) {
-  elempack_ = transposed_pack_of(num_input(), opt.use_packing_layout);
-  out_elempack_ = transposed_pack_of(num_output, opt.use_packing_layout);
-  if (pack_flipped<storage::Fp16>(weight_data.ptr<const float>(), num_output,
-                                  num_input(), kernel_w * kernel_h, elempack_,
-                                  out_elempack_, false,
-                                  weight_data_packed) != 0)
+  const bool arith = opt.use_fp16_arithmetic;
+  elempack_ = half_pack_of(num_input(), opt.use_packing_layout, arith);
+  out_elempack_ = half_pack_of(num_output, opt.use_packing_layout, arith);
+  if (arith && opt.use_sgemm_convolution) {
+    const int ret = create_gemm(out_elempack_, true, opt);
+    if (ret != 0)
+      return ret;
+  } else if (pack_flipped<storage::Fp16>(
+                 weight_data.ptr<const float>(), num_output, num_input(),
+                 kernel_w * kernel_h, elempack_, out_elempack_, false,
+                 weight_data_packed) != 0) {
     return -100;
+  }
+  Option o = opt;
+  o.blob_allocator = nullptr;
+  if (arith && !gemm_layer && elempack_ == 1 && out_elempack_ == 1 &&
+      kernel_w == 4 && kernel_h == 4 && stride_w == 2 && stride_h == 2 &&
+      dilation_w == 1 && dilation_h == 1) {
+    // The half scatter kernel reads the weights unflipped, contiguous.
+    cast_float32_to_float16(weight_data, weight_data_packed, o);
+    if (weight_data_packed.empty())
+      return -100;
+    scatter_ = true;
+  }
   if (!bias_data.empty()) {
-    Option o = opt;
-    o.blob_allocator = nullptr;
     cast_float32_to_float16(bias_data, bias_data_fp16, o);
     if (bias_data_fp16.empty())
       return -100;
   }
-  prepared_ = Prepared::kFp16;
+  prepared_ = arith ? Prepared::kFp16Arith : Prepared::kFp16;
   return 0;
 }
 
@@ -464,7 +512,8 @@ int DeconvolutionArm::check_input(const Tensor& in, Prepared want,
              in.elembits());
     return -1;
   }
-  if (in.elempack != 1 && in.elempack != 4) {
+  if (in.elempack != 1 && in.elempack != 4 &&
+      !(in.elempack == 8 && want == Prepared::kFp16Arith)) {
     qvex_log(2, "deconvolution has no kernel for input elempack %d",
              in.elempack);
     return -1;
@@ -522,10 +571,8 @@ int DeconvolutionArm::forward(const Tensor& bottom_blob, Tensor& top_blob,
                               const Option& opt) const {
   const int bits = bottom_blob.elembits();
   if (support_fp16_storage && opt.use_fp16_storage && bits == 16) {
-    if (opt.use_fp16_arithmetic) {
-      qvex_log(2, "deconvolution half arithmetic is not available here");
-      return -1;
-    }
+    if (opt.use_fp16_arithmetic)
+      return forward_fp16_arithmetic(bottom_blob, top_blob, opt);
     return forward_fp16_storage(bottom_blob, top_blob, opt);
   }
   if (opt.use_bf16_storage && bits == 16)
@@ -551,13 +598,13 @@ int DeconvolutionArm::forward(const Tensor& bottom_blob, Tensor& top_blob,
       const float* W = weight_data_packed.ptr<const float>();
       const float* B = bias_data.empty() ? nullptr : bias;
       if (kernel_w == 4 && stride_w == 2)
-        deconvolution_scatter_pack1<4, 2>(input, full, W, B);
+        deconvolution_4x4_stride2_pack1(input, full, W, B);
       else if (kernel_w == 4)
-        deconvolution_scatter_pack1<4, 1>(input, full, W, B);
+        deconvolution_4x4_stride1_pack1(input, full, W, B);
       else if (stride_w == 2)
-        deconvolution_scatter_pack1<3, 2>(input, full, W, B);
+        deconvolution_3x3_stride2_pack1(input, full, W, B);
       else
-        deconvolution_scatter_pack1<3, 1>(input, full, W, B);
+        deconvolution_3x3_stride1_pack1(input, full, W, B);
       ret = activate_in_place(full, opt);
     } else {
       const TransposedGeometry g{input.w,    input.h,    input.c,    full.w,
@@ -665,6 +712,62 @@ int DeconvolutionArm::forward_fp16_storage(const Tensor& bottom_blob,
       bias_term ? bias_data.ptr<const float>() : nullptr, g, activation_type,
       activation_params.empty() ? nullptr
                                 : activation_params.ptr<const float>());
+  return crop_output(full, top_blob, opt);
+}
+
+int DeconvolutionArm::forward_fp16_arithmetic(const Tensor& bottom_blob,
+                                              Tensor& top_blob,
+                                              const Option& opt) const {
+  const DeconvolutionHalfKernels* half = deconvolution_half_kernels();
+  if (!half || !cpu_support_arm_fp16()) {
+    qvex_log(2, "deconvolution half arithmetic is not available here");
+    return -1;
+  }
+  Tensor input;
+  int ret = check_input(bottom_blob, Prepared::kFp16Arith, input, opt);
+  if (ret != 0)
+    return ret;
+  Tensor full;
+  ret = create_full(input, top_blob, full, 2u, opt);
+  if (ret != 0)
+    return ret;
+  TransposedKernelShape shape;
+  shape.kernel_w = kernel_w;
+  shape.kernel_h = kernel_h;
+  shape.dilation_w = dilation_w;
+  shape.dilation_h = dilation_h;
+  shape.stride_w = stride_w;
+  shape.stride_h = stride_h;
+  if (gemm_layer) {
+    Tensor view = input;
+    view.w = input.w * input.h;
+    view.h = 1;
+    Option o = opt;
+    o.blob_allocator = full.allocator;
+    o.num_threads = gemm_num_threads;
+    Tensor col;
+    ret = gemm_layer->forward(view, col, o);
+    if (ret != 0)
+      return ret;
+    const int op = full.elempack;
+    if (col.empty() || col.elembits() != 16 || col.w != view.w ||
+        col.elempack != op || col.h * op != kernel_w * kernel_h * num_output)
+      return -100;
+    half->accumulate_columns_fp16(col, full, bias_data_fp16, input.w, input.h,
+                                  shape);
+    ret = activate_in_place(full, opt);
+  } else if (scatter_) {
+    half->deconvolution_4x4_stride2_pack1_fp16(input, full, weight_data_packed,
+                                               bias_data_fp16);
+    ret = activate_in_place(full, opt);
+  } else {
+    half->gather_fp16(input, full, weight_data_packed,
+                      bias_term ? bias_data_fp16 : Tensor(),
+                      bias_term ? bias_data : Tensor(), shape, activation_type,
+                      activation_params);
+  }
+  if (ret != 0)
+    return ret;
   return crop_output(full, top_blob, opt);
 }
 

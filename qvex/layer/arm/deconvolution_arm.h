@@ -12,14 +12,19 @@
 //                   dilation 1
 //   fp32          other direct pack 1/1        flipped, contiguous (1-D)
 //   fp32 / bf16 / direct (gather)              flipped, packed: channel b =
-//   fp16 storage                               outputs b*op.., row r =
+//   fp16                                       outputs b*op.., row r =
 //                                              inputs r*ep.., element k the
 //                                              kernel position, lane
 //                                              i * op + j
+//   fp16 arith.   matrix (use_sgemm_conv.)     an inner half Gemm
+//   fp16 arith.   direct, pack 1/1, 4x4,       weight_data in half,
+//                   stride 2, dilation 1        unflipped, for the scatter
 //
 // Packing: ep (inputs) and op (outputs) are 4 when use_packing_layout is on
-// and the count divides by 4, else 1. bfloat16 truncates, half storage
-// rounds to nearest even; both sum in single precision.
+// and the count divides by 4, else 1; 8 under half arithmetic when it
+// divides by 8. bfloat16 truncates, half rounds to nearest even; sums are
+// single precision except in the half-arithmetic packed kernels and matrix
+// route (deconvolution_half_kernels.h, arm64 only).
 //
 //   layer->create_pipeline(opt);      // opt.use_sgemm_convolution -> Gemm
 //   layer->forward(x, y, opt);        // x: w x h x c/ep, y: cropped, op
@@ -27,12 +32,13 @@
 // forward: 0; -100 for a tensor that cannot be allocated, a failing inner
 // layer's status, or a refused crop; -1 with one logged line for an input
 // the prepared weights cannot serve (another storage or channel count, an
-// input packing without a kernel, half arithmetic, which has no kernels in
-// this class). create_pipeline: 0, -100 when a prepared tensor or an inner
-// layer cannot be made (what was made is released, weight_data kept), the
-// inner layers' first non-zero status; on a prepared layer 0 unchanged.
-// Scratch from the option's workspace_allocator, outputs from its
-// blob_allocator. Caller's thread only.
+// input packing without a kernel, half arithmetic where the processor or
+// build has none). An input packed otherwise than the weights is repacked.
+// create_pipeline: 0, -100 when a prepared tensor or an inner layer cannot
+// be made (what was made is released, weight_data kept), the inner layers'
+// first non-zero status; on a prepared layer 0 unchanged. Scratch from the
+// option's workspace_allocator, outputs from its blob_allocator. Caller's
+// thread only.
 #ifndef QVEX_LAYER_ARM_DECONVOLUTION_ARM_H_
 #define QVEX_LAYER_ARM_DECONVOLUTION_ARM_H_
 
@@ -65,6 +71,10 @@ class DeconvolutionArm : public Deconvolution {
                    const Option& opt) const;
   int forward_fp16_storage(const Tensor& bottom_blob, Tensor& top_blob,
                            const Option& opt) const;
+  // Half sums in the packed kernels and the matrix route; -1 (logged) where
+  // the processor or the build has no half arithmetic.
+  int forward_fp16_arithmetic(const Tensor& bottom_blob, Tensor& top_blob,
+                              const Option& opt) const;
 
   Layer* activation_layer;
   Layer* gemm_layer;
@@ -75,11 +85,13 @@ class DeconvolutionArm : public Deconvolution {
   int gemm_num_threads;
 
  private:
-  enum class Prepared { kNone, kFp32, kFp32Gemm, kBf16, kFp16 };
+  enum class Prepared { kNone, kFp32, kFp32Gemm, kBf16, kFp16, kFp16Arith };
 
   int num_input() const;
   int create_pipeline_fp32(const Option& opt);
-  int create_gemm(int elempack, int out_elempack, const Option& opt);
+  // The matrix route's inner Gemm, rows packed by |out_elempack|, prepared
+  // in single precision or (|half|) as the option says.
+  int create_gemm(int out_elempack, bool half, const Option& opt);
   // Releases whatever a failed pipeline made.
   void drop_prepared(const Option& opt);
   // The checks every path shares; -1 (logged) when |in| does not fit.
@@ -97,9 +109,25 @@ class DeconvolutionArm : public Deconvolution {
   Prepared prepared_;
   int elempack_;
   int out_elempack_;
-  // The weights are weight_data unflipped, for a pack-1 scatter kernel.
+  // The weights are weight_data unflipped (in single or half precision),
+  // for a pack-1 scatter kernel.
   bool scatter_;
 };
+
+// The pack-1 scatter kernels of the single-precision direct route: K x K
+// kernels at stride S, dilation 1, over unflipped weights (p x channels + q)
+// x K x K into an allocated full-size |out|. Each channel starts from its
+// bias (0 when |bias| is null), then gains input channel by input channel,
+// input row by input row, four input columns a step and then one at a time;
+// each product rounded, then added. No activation.
+void deconvolution_4x4_stride2_pack1(const Tensor& in, Tensor& out,
+                                     const float* weights, const float* bias);
+void deconvolution_4x4_stride1_pack1(const Tensor& in, Tensor& out,
+                                     const float* weights, const float* bias);
+void deconvolution_3x3_stride2_pack1(const Tensor& in, Tensor& out,
+                                     const float* weights, const float* bias);
+void deconvolution_3x3_stride1_pack1(const Tensor& in, Tensor& out,
+                                     const float* weights, const float* bias);
 
 // A dynamic weight or bias blob of the transposed classes as one unpacked
 // run of floats (half and bfloat16 blobs widened as the option's storage

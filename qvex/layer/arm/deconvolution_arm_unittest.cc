@@ -24,6 +24,7 @@
 #include "qvex/half.h"
 #include "qvex/layer/arm/conv_kernels_testing.h"
 #include "qvex/layer/arm/deconvolution_depthwise_arm.h"
+#include "qvex/layer/arm/deconvolution_half_kernels.h"
 #include "qvex/layer/deconvolution.h"
 #include "qvex/layer/deconvolution_depthwise.h"
 #include "qvex/layer_registry.h"
@@ -49,7 +50,7 @@ using testing::PlainOption;
 constexpr int kDeconv = 8;
 constexpr int kDeconvDw = 51;
 
-enum class Storage { kFp32, kBf16, kFp16Storage };
+enum class Storage { kFp32, kBf16, kFp16Storage, kFp16Arith };
 
 const char* StorageName(Storage s) {
   switch (s) {
@@ -57,8 +58,10 @@ const char* StorageName(Storage s) {
       return "fp32";
     case Storage::kBf16:
       return "bf16";
-    default:
+    case Storage::kFp16Storage:
       return "fp16 storage";
+    default:
+      return "fp16 arithmetic";
   }
 }
 
@@ -167,17 +170,21 @@ Option ArmOption(Storage s, bool packing, bool sgemm, int threads = 1) {
   opt.use_sgemm_convolution = sgemm;
   opt.num_threads = threads;
   opt.use_bf16_storage = s == Storage::kBf16;
-  opt.use_fp16_storage = s == Storage::kFp16Storage;
-  opt.use_fp16_arithmetic = false;
+  opt.use_fp16_storage =
+      s == Storage::kFp16Storage || s == Storage::kFp16Arith;
+  opt.use_fp16_arithmetic = s == Storage::kFp16Arith;
   return opt;
 }
 
 // |in| packed and cast as a net would hand it to the layer.
 Tensor ArmInput(const Dense& in, Storage s, const Option& opt) {
   Tensor t = testing::ToTensor(in, 3);
-  if (opt.use_packing_layout && in.c % 4 == 0) {
+  const int pack = s == Storage::kFp16Arith && in.c % 8 == 0 ? 8
+                   : in.c % 4 == 0                          ? 4
+                                                            : 1;
+  if (opt.use_packing_layout && pack > 1) {
     Tensor packed;
-    convert_packing(t, packed, 4, opt);
+    convert_packing(t, packed, pack, opt);
     t = packed;
   }
   Tensor cast;
@@ -185,7 +192,7 @@ Tensor ArmInput(const Dense& in, Storage s, const Option& opt) {
     cast_float32_to_bfloat16(t, cast, opt);
     return cast;
   }
-  if (s == Storage::kFp16Storage) {
+  if (s != Storage::kFp32) {
     cast_float32_to_float16(t, cast, opt);
     return cast;
   }
@@ -222,7 +229,7 @@ float Stored(float v, Storage s) {
     memcpy(&f, &bits, 4);
     return f;
   }
-  if (s == Storage::kFp16Storage)
+  if (s != Storage::kFp32)
     return testing::HalfToFloat(testing::HalfNearest(v));
   return v;
 }
@@ -287,13 +294,17 @@ void CheckAgainstPortable(const Deconv& c, const Variant& v, unsigned seed) {
   SCOPED_TRACE(Describe(c) + " " + StorageName(v.storage) +
                (v.packing ? " packed" : "") + (v.sgemm ? " sgemm" : "") +
                " threads " + std::to_string(v.threads));
-  const std::vector<float> weights = Ints(WeightCount(c), seed, -2, 2);
+  // Under half sums every partial sum stays an integer below 2048, exact.
+  const int range = v.storage == Storage::kFp16Arith ? 1 : 2;
+  const std::vector<float> weights =
+      Ints(WeightCount(c), seed, -range, range);
   const std::vector<float> bias = Ints(c.out, seed + 1, -8, 8);
   Dense in;
   in.w = c.w;
   in.h = c.h;
   in.c = c.in;
-  in.v = Ints(static_cast<size_t>(c.w) * c.h * c.in, seed + 2, -3, 3);
+  in.v = Ints(static_cast<size_t>(c.w) * c.h * c.in, seed + 2, -range - 1,
+              range + 1);
   Dense want = PortableOutput(c, weights, bias, in);
   for (float& x : want.v)
     x = Stored(x, v.storage);
@@ -306,7 +317,10 @@ void CheckAgainstPortable(const Deconv& c, const Variant& v, unsigned seed) {
   ASSERT_EQ(ret, 0);
   Tensor out;
   ASSERT_EQ(layer->forward(ArmInput(in, v.storage, opt), out, opt), 0);
-  EXPECT_EQ(out.elempack, v.packing && c.out % 4 == 0 ? 4 : 1);
+  if (v.packing && v.storage == Storage::kFp16Arith && c.out % 8 == 0)
+    EXPECT_EQ(out.elempack, 8);
+  else
+    EXPECT_EQ(out.elempack, v.packing && c.out % 4 == 0 ? 4 : 1);
   EXPECT_TRUE(testing::SameBits(want, Unpacked(out, v.storage)));
 }
 
@@ -373,6 +387,8 @@ TEST(DeconvolutionArmTest, StaysNearDoubleReference) {
     }
   }
 }
+
+std::vector<Deconv> GroupedTable();
 
 DeconvolutionArm* Arm(const LayerPtr& layer) {
   return dynamic_cast<DeconvolutionArm*>(layer.get());
@@ -643,13 +659,18 @@ TEST(DeconvolutionArmTest, RefusesInputThePreparedWeightsCannotServe) {
   }
 }
 
-// Half arithmetic has no kernels in these classes: one line and -1.
-TEST_F(DeconvolutionArmHalfTest, HalfArithmeticIsRefused) {
+bool HalfArithmetic() {
+  return deconvolution_half_kernels() != nullptr && cpu_support_arm_fp16();
+}
+
+// Where the build has no half arithmetic: one line and -1.
+TEST_F(DeconvolutionArmHalfTest, HalfArithmeticNeedsItsKernels) {
+  if (deconvolution_half_kernels())
+    GTEST_SKIP() << "half arithmetic kernels present";
   for (int index : {kDeconv, kDeconvDw}) {
     const Deconv c{4, 4, index == kDeconvDw ? 4 : 0, 3, 3, 1, 1, 1, 0, 0, 0,
                    false, 0, 4, 4};
-    Option opt = ArmOption(Storage::kFp16Storage, true, false);
-    opt.use_fp16_arithmetic = true;
+    const Option opt = ArmOption(Storage::kFp16Arith, true, false);
     int ret = 0;
     LayerPtr layer = Prepare(create_layer_by_index(index), c,
                              Ints(WeightCount(c), 2, -2, 2), {}, opt, &ret);
@@ -661,9 +682,86 @@ TEST_F(DeconvolutionArmHalfTest, HalfArithmeticIsRefused) {
     in.v.assign(64, 1.f);
     LogCapture log;
     Tensor out;
-    EXPECT_EQ(layer->forward(ArmInput(in, Storage::kFp16Storage, opt), out, opt),
+    EXPECT_EQ(layer->forward(ArmInput(in, Storage::kFp16Arith, opt), out, opt),
               -1);
     EXPECT_EQ(log.Lines().size(), 1u);
+  }
+}
+
+TEST(DeconvolutionArmTest, HalfArithmeticMatchesPortable) {
+  if (!HalfArithmetic())
+    GTEST_SKIP() << "no half-precision arithmetic";
+  unsigned seed = 900;
+  for (const Deconv& c : Table())
+    for (bool packing : {true, false})
+      for (bool sgemm : {false, true})
+        CheckAgainstPortable(c, {Storage::kFp16Arith, packing, sgemm, 1},
+                             seed++);
+  for (const Deconv& c : GroupedTable())
+    for (bool packing : {true, false})
+      CheckAgainstPortable(c, {Storage::kFp16Arith, packing, false, 1},
+                           seed++);
+}
+
+// The half pipeline's packings and routes (prepared on any build).
+TEST_F(DeconvolutionArmHalfTest, HalfPipelineLayouts) {
+  struct Layout {
+    Storage storage;
+    int in, out, k, stride;
+    bool sgemm;
+    int cell;        // weight lanes per element, 0 for the unflipped copy
+    bool gemm;
+  } table[] = {
+      {Storage::kFp16Arith, 8, 8, 3, 1, false, 64, false},
+      {Storage::kFp16Storage, 8, 8, 3, 1, false, 16, false},
+      {Storage::kFp16Arith, 12, 12, 3, 1, false, 16, false},
+      {Storage::kFp16Arith, 6, 6, 3, 1, false, 1, false},
+      {Storage::kFp16Arith, 3, 2, 4, 2, false, 0, false},
+      {Storage::kFp16Arith, 3, 2, 4, 2, true, -1, true},
+      {Storage::kFp16Arith, 3, 2, 3, 2, false, 1, false},
+      {Storage::kFp16Storage, 3, 2, 4, 2, true, 1, false},
+  };
+  for (const Layout& l : table) {
+    SCOPED_TRACE(std::string(StorageName(l.storage)) + " in " +
+                 std::to_string(l.in) + " out " + std::to_string(l.out) +
+                 " k " + std::to_string(l.k));
+    const Deconv c{l.in, l.out, 0, l.k, l.k, 1, l.stride, l.stride,
+                   0, 0, 0, true, 0, 4, 4};
+    int ret = 0;
+    LayerPtr layer = Prepare(create_layer_by_index(kDeconv), c,
+                             NamedWeights(l.out, l.in, l.k * l.k),
+                             Ints(l.out, 3, -2, 2),
+                             ArmOption(l.storage, true, l.sgemm), &ret);
+    ASSERT_EQ(ret, 0);
+    const Tensor& p = Arm(layer)->weight_data_packed;
+    EXPECT_EQ(Arm(layer)->gemm_layer != nullptr, l.gemm);
+    EXPECT_FALSE(Arm(layer)->bias_data_fp16.empty());
+    if (l.gemm)
+      continue;
+    if (l.cell == 0) {
+      // Unflipped halves, contiguous: output 0, input 1, position 0.
+      EXPECT_EQ(p.dims, 1);
+      EXPECT_EQ(float16_to_float32(p.ptr<const uint16_t>()[16]), 10.f);
+    } else {
+      EXPECT_EQ(p.dims, 3);
+      EXPECT_EQ(p.elempack, l.cell);
+      EXPECT_EQ(float16_to_float32(p.channel_ptr<const uint16_t>(0)[l.cell]),
+                l.k * l.k - 2.f);  // flipped position 1, lane 0
+    }
+  }
+  // Depthwise: P 8 under half arithmetic, 4 without.
+  for (Storage s : {Storage::kFp16Arith, Storage::kFp16Storage}) {
+    const Deconv c{8, 8, 8, 3, 3, 1, 2, 2, 0, 0, 0, true, 0, 4, 4};
+    int ret = 0;
+    LayerPtr layer = Prepare(create_layer_by_index(kDeconvDw), c,
+                             Ints(72, 4, -2, 2), Ints(8, 5, -2, 2),
+                             ArmOption(s, true, false), &ret);
+    ASSERT_EQ(ret, 0);
+    const auto* dw = dynamic_cast<DeconvolutionDepthWiseArm*>(layer.get());
+    EXPECT_EQ(dw->weight_data_packed.elempack, s == Storage::kFp16Arith ? 8 : 4);
+    EXPECT_EQ(dw->weight_data_packed.elemsize,
+              2u * dw->weight_data_packed.elempack);
+    EXPECT_FALSE(dw->bias_data_fp16.empty());
   }
 }
 

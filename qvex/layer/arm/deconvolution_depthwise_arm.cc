@@ -8,6 +8,7 @@
 #include "qvex/layer/arm/activation_vec4.h"
 #include "qvex/layer/arm/deconvolution_arm.h"
 #include "qvex/layer/arm/deconvolution_gather.h"
+#include "qvex/layer/arm/deconvolution_half_kernels.h"
 #include "qvex/layer/arm/float_storage.h"
 #include "qvex/layer/arm/neon.h"
 #include "qvex/layer/convolution_shared.h"
@@ -164,15 +165,18 @@ int DeconvolutionDepthWiseArm::create_pipeline(const Option& opt) {
                     bias_data.total() < static_cast<size_t>(num_output)))
     return -100;
   const bool fp16 = support_fp16_storage && opt.use_fp16_storage;
+  const bool arith = fp16 && opt.use_fp16_arithmetic;
   const bool bf16 = !fp16 && opt.use_bf16_storage;
-  const Prepared kind =
-      fp16 ? Prepared::kFp16 : bf16 ? Prepared::kBf16 : Prepared::kFp32;
+  const Prepared kind = arith  ? Prepared::kFp16Arith
+                        : fp16 ? Prepared::kFp16
+                        : bf16 ? Prepared::kBf16
+                               : Prepared::kFp32;
   depthwise_ = channels == group && group == num_output;
   int ret = 0;
   if (!depthwise_) {
     ret = create_groups(opt);
   } else {
-    const int pack = transposed_pack_of(group, opt.use_packing_layout);
+    const int pack = half_pack_of(group, opt.use_packing_layout, arith);
     const float* W = weight_data.ptr<const float>();
     if (fp16)
       ret = pack_depthwise<storage::Fp16>(W, group, maxk, pack,
@@ -279,12 +283,16 @@ int DeconvolutionDepthWiseArm::forward(const Tensor& bottom_blob,
   const int bits = bottom_blob.elembits();
   const bool fp16 = support_fp16_storage && opt.use_fp16_storage && bits == 16;
   const bool bf16 = !fp16 && opt.use_bf16_storage && bits == 16;
-  if (fp16 && opt.use_fp16_arithmetic) {
+  const bool arith = fp16 && opt.use_fp16_arithmetic;
+  const DeconvolutionHalfKernels* half = deconvolution_half_kernels();
+  if (arith && (!half || !cpu_support_arm_fp16())) {
     qvex_log(2, "deconvolutiondepthwise half arithmetic is not available here");
     return -1;
   }
-  const Prepared want =
-      fp16 ? Prepared::kFp16 : bf16 ? Prepared::kBf16 : Prepared::kFp32;
+  const Prepared want = arith  ? Prepared::kFp16Arith
+                        : fp16 ? Prepared::kFp16
+                        : bf16 ? Prepared::kBf16
+                               : Prepared::kFp32;
   if (prepared_ == Prepared::kNone || want != prepared_ ||
       (want == Prepared::kFp32 && bits != 32)) {
     qvex_log(2,
@@ -294,7 +302,7 @@ int DeconvolutionDepthWiseArm::forward(const Tensor& bottom_blob,
     return -1;
   }
   const int elempack = bottom_blob.elempack;
-  if (elempack != 1 && elempack != 4) {
+  if (elempack != 1 && elempack != 4 && !(arith && elempack == 8)) {
     qvex_log(2, "deconvolutiondepthwise has no kernel for input elempack %d",
              elempack);
     return -1;
@@ -357,15 +365,28 @@ int DeconvolutionDepthWiseArm::forward(const Tensor& bottom_blob,
   const float* params = activation_params.empty()
                             ? nullptr
                             : activation_params.ptr<const float>();
-  if (fp16)
+  if (arith) {
+    TransposedKernelShape shape;
+    shape.kernel_w = kernel_w;
+    shape.kernel_h = kernel_h;
+    shape.dilation_w = dilation_w;
+    shape.dilation_h = dilation_h;
+    shape.stride_w = stride_w;
+    shape.stride_h = stride_h;
+    half->depthwise_gather_fp16(input, full, weight_data_packed,
+                                bias_term ? bias_data_fp16 : Tensor(),
+                                bias_term ? bias_data : Tensor(), shape,
+                                activation_type, activation_params);
+  } else if (fp16) {
     run_depthwise<storage::Fp16, true>(input, full, weight_data_packed, bias,
                                        g, activation_type, params);
-  else if (bf16)
+  } else if (bf16) {
     run_depthwise<storage::Bf16, false>(input, full, weight_data_packed, bias,
                                         g, activation_type, params);
-  else
+  } else {
     run_depthwise<storage::Fp32, false>(input, full, weight_data_packed, bias,
                                         g, activation_type, params);
+  }
   return crop_output(full, top_blob, opt);
 }
 
@@ -375,7 +396,10 @@ int DeconvolutionDepthWiseArm::forward_groups(const Tensor& in, Tensor& full,
   const int channels_g = in.c * in.elempack / group;
   const int num_output_g = num_output / group;
   const size_t scalar = in.elemsize / in.elempack;
-  const int g_pack = channels_g % 4 == 0 && in.elempack == 4 ? 4 : 1;
+  // The widest packing of the input that a group's channels fill.
+  const int g_pack = channels_g % in.elempack == 0                ? in.elempack
+                     : in.elempack >= 4 && channels_g % 4 == 0 ? 4
+                                                               : 1;
   Tensor gin = in;
   if (in.elempack > g_pack) {
     Option o = opt;
@@ -399,7 +423,9 @@ int DeconvolutionDepthWiseArm::forward_groups(const Tensor& in, Tensor& full,
   // Every group's output has one shape and packing; gather them.
   const Tensor& o0 = outs[0];
   const int og_pack = o0.elempack;
-  const int out_pack = transposed_pack_of(num_output, opt.use_packing_layout);
+  const bool arith = in.elembits() == 16 && support_fp16_storage &&
+                     opt.use_fp16_storage && opt.use_fp16_arithmetic;
+  const int out_pack = half_pack_of(num_output, opt.use_packing_layout, arith);
   Allocator* result = scratch ? opt.workspace_allocator : opt.blob_allocator;
   Tensor gout;
   gout.create_3d_packed(o0.w, o0.h, num_output / og_pack, scalar * og_pack,

@@ -8,9 +8,11 @@
 //   fp32          4, else 1                              float
 //   bf16          4, else 1                              bfloat16 (truncated)
 //   fp16 storage  4, else 1                              half (nearest even)
+//   fp16 arith.   8 (group divisible by 8), 4, else 1    half
 //
-// Sums are single precision in every storage; bfloat16 results truncate,
-// half results round to nearest even.
+// Sums are single precision except in the half-arithmetic pack-8 and pack-4
+// kernels (deconvolution_half_kernels.h, arm64 only); bfloat16 results
+// truncate, half results round to nearest even.
 //
 //   // group = num_output = 8 channels, kernel 3x3, stride 2
 //   layer->forward(x, y, opt);   // x: w x h x 2 (elempack 4) -> y elempack 4
@@ -18,8 +20,8 @@
 // forward: 0; -100 for a tensor that cannot be allocated, an inner layer's
 // status, or a refused crop; -1 with one logged line for an input the
 // prepared state cannot serve (another storage, another channel count, an
-// input packing without a kernel, half arithmetic, which has no kernels in
-// this class). create_pipeline: 0, -100 when a prepared tensor or inner
+// input packing without a kernel, half arithmetic where the processor or
+// build has none). create_pipeline: 0, -100 when a prepared tensor or inner
 // layer cannot be made (what was made is released, weight_data kept), an
 // inner layer's first non-zero status; on a prepared layer 0 unchanged.
 // Caller's thread only.
@@ -53,7 +55,7 @@ class DeconvolutionDepthWiseArm : public DeconvolutionDepthWise {
   Tensor bias_data_fp16;
 
  private:
-  enum class Prepared { kNone, kFp32, kBf16, kFp16 };
+  enum class Prepared { kNone, kFp32, kBf16, kFp16, kFp16Arith };
 
   // Input channels by the weight count; 0 when the fields contradict.
   int input_channels() const;

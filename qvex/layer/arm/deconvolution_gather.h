@@ -27,6 +27,13 @@ inline int transposed_pack_of(int n, bool packing) {
   return packing && n % 4 == 0 ? 4 : 1;
 }
 
+// The half pipelines' rule: 8 with the packing layout and half arithmetic
+// on and |n| a multiple of 8, else the rule above.
+inline int half_pack_of(int n, bool packing, bool arithmetic) {
+  return packing && arithmetic && n % 8 == 0 ? 8
+                                             : transposed_pack_of(n, packing);
+}
+
 }  // namespace qvex
 
 #endif  // QVEX_LAYER_ARM_DECONVOLUTION_GATHER_H_
