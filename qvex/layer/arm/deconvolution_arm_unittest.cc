@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "platform/sys/sysctl_testing.h"
 #include "qvex/allocator.h"
 #include "qvex/cpu.h"
 #include "qvex/data_reader.h"
@@ -42,6 +43,7 @@
 namespace qvex {
 namespace {
 
+using testing::CpuProfile;
 using testing::Dense;
 using testing::LayerPtr;
 using testing::LogCapture;
@@ -956,6 +958,47 @@ TEST(DeconvolutionArmTest, RunsPackedInANetwork) {
     EXPECT_EQ(out.elempack, 4);
     EXPECT_TRUE(testing::SameBits(want, Unpacked(out, Storage::kFp32)));
   }
+}
+
+TEST(DeconvolutionArmTest, ResolvedThreadCountIsRecorded) {
+  CpuProfile profile(262144, 3);
+  const Deconv c{8, 8, 0, 3, 3, 1, 2, 2, 0, 0, 0, false, 0, 4, 4};
+  for (int threads : {0, 2}) {
+    int ret = 0;
+    LayerPtr layer = Prepare(create_layer_by_index(kDeconv), c,
+                             Ints(WeightCount(c), 1, -2, 2), {},
+                             ArmOption(Storage::kFp32, true, true, threads),
+                             &ret);
+    ASSERT_EQ(ret, 0);
+    EXPECT_EQ(Arm(layer)->gemm_num_threads,
+              threads ? threads : get_physical_big_cpu_count());
+    EXPECT_GT(Arm(layer)->gemm_num_threads, 0);
+  }
+}
+
+// Without half arithmetic the layers do not claim half storage, and a
+// half-storage option prepares single precision.
+TEST(DeconvolutionArmTest, NoHalfStorageWithoutHalfArithmetic) {
+  struct Redetect {
+    ~Redetect() { redetect_cpu_for_testing(); }
+  } redetect;
+  ScopedSysctlOverride no_fp16("hw.optional.arm.FEAT_FP16", 0);
+  redetect_cpu_for_testing();
+  ASSERT_FALSE(cpu_support_arm_fp16());
+  for (int index : {kDeconv, kDeconvDw}) {
+    LayerPtr probe(create_layer_by_index(index));
+    EXPECT_FALSE(probe->support_fp16_storage);
+  }
+  const Deconv c{8, 12, 0, 3, 3, 1, 2, 2, 0, 1, 0, true, 1, 5, 4};
+  CheckAgainstPortable(c, {Storage::kFp32, true, false, 1}, 77);
+  int ret = 0;
+  LayerPtr layer = Prepare(create_layer_by_index(kDeconv), c,
+                           Ints(WeightCount(c), 78, -2, 2), Ints(12, 79, -3, 3),
+                           ArmOption(Storage::kFp16Storage, true, false), &ret);
+  ASSERT_EQ(ret, 0);
+  EXPECT_TRUE(Arm(layer)->bias_data_fp16.empty());
+  EXPECT_EQ(Arm(layer)->weight_data_packed.elemsize,
+            4u * Arm(layer)->weight_data_packed.elempack);
 }
 
 // ---- DeconvolutionDepthWiseArm ----
