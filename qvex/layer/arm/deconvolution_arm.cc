@@ -304,10 +304,12 @@ DeconvolutionArm::~DeconvolutionArm() {
 }
 
 int DeconvolutionArm::num_input() const {
-  const int maxk = kernel_w * kernel_h;
-  if (maxk < 1 || num_output < 1)
+  // In 64 bits: the kernel sizes are whatever a model file says. A product
+  // above the weight count leaves no input channel.
+  const long long maxk = static_cast<long long>(kernel_w) * kernel_h;
+  if (maxk < 1 || num_output < 1 || maxk > weight_data_size / num_output)
     return 0;
-  return weight_data_size / maxk / num_output;
+  return static_cast<int>(weight_data_size / maxk / num_output);
 }
 
 int DeconvolutionArm::create_pipeline(const Option& opt) {

@@ -146,18 +146,23 @@ DeconvolutionDepthWiseArm::~DeconvolutionDepthWiseArm() {
 }
 
 int DeconvolutionDepthWiseArm::input_channels() const {
-  const int maxk = kernel_w * kernel_h;
-  if (group < 1 || maxk < 1 || num_output < group || num_output % group)
+  // In 64 bits: the kernel sizes are whatever a model file says.
+  const long long maxk = static_cast<long long>(kernel_w) * kernel_h;
+  if (group < 1 || maxk < 1 || num_output < group || num_output % group ||
+      maxk > weight_data_size / num_output)
     return 0;
-  return ((weight_data_size / group) / maxk) / (num_output / group) * group;
+  return static_cast<int>(((weight_data_size / group) / maxk) /
+                          (num_output / group) * group);
 }
 
 int DeconvolutionDepthWiseArm::create_pipeline(const Option& opt) {
   if (dynamic_weight || prepared_ != Prepared::kNone)
     return 0;
   const int channels = input_channels();
+  if (channels < group || channels < 1)
+    return -100;
   const int maxk = kernel_w * kernel_h;
-  if (channels < group || weight_data.elemsize != 4u ||
+  if (weight_data.elemsize != 4u ||
       weight_data.total() <
           static_cast<size_t>(channels / group) * maxk * num_output)
     return -100;

@@ -15,11 +15,12 @@ namespace qvex {
 // or at |size| and beyond.
 inline int transposed_source(int o, int tap, int dilation, int kernel,
                              int stride, int size) {
-  const int s = o + tap * dilation - dilation * (kernel - 1);
+  const long long s = static_cast<long long>(o) +
+                      static_cast<long long>(tap - (kernel - 1)) * dilation;
   if (s < 0 || s % stride != 0)
     return -1;
-  const int at = s / stride;
-  return at < size ? at : -1;
+  const long long at = s / stride;
+  return at < size ? static_cast<int>(at) : -1;
 }
 
 // 4 with the packing layout on and |n| a multiple of 4, else 1.
