@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "qvex/allocator.h"
 #include "qvex/cpu.h"
@@ -45,36 +46,44 @@ void deconvolution_gather(const Tensor& in, Tensor& out,
   const int maxk = g.kernel_w * g.kernel_h;
   const size_t cell = static_cast<size_t>(EP) * OP;
   const size_t block = static_cast<size_t>(g.channels) * maxk * cell;
+  // The taps that reach one output element, in kernel-row, kernel-column
+  // order: the input offset (in elements of EP lanes) and kernel position.
+  std::vector<size_t> source(maxk);
+  std::vector<int> tap(maxk);
   for (int b = 0; b < out.c; b++) {
     const T* wb = flat ? weights.ptr<const T>() + b * block
                        : weights.channel_ptr<const T>(b);
     T* op = out.channel_ptr<T>(b);
     for (int i = 0; i < g.outh; i++) {
       for (int j = 0; j < g.outw; j++) {
+        int taps = 0;
+        for (int y = 0; y < g.kernel_h; y++) {
+          const int sy = transposed_source(i, y, g.dilation_h, g.kernel_h,
+                                           g.stride_h, g.h);
+          if (sy < 0)
+            continue;
+          for (int x = 0; x < g.kernel_w; x++) {
+            const int sx = transposed_source(j, x, g.dilation_w, g.kernel_w,
+                                             g.stride_w, g.w);
+            if (sx < 0)
+              continue;
+            source[taps] = (static_cast<size_t>(sy) * g.w + sx) * EP;
+            tap[taps++] = y * g.kernel_w + x;
+          }
+        }
         if (OP == 4) {
-          float32x4_t sum =
-              bias ? vld1q_f32(bias + b * 4) : vdupq_n_f32(0.f);
+          float32x4_t sum = bias ? vld1q_f32(bias + b * 4) : vdupq_n_f32(0.f);
           for (int q = 0; q < g.channels; q++) {
             const T* ip = in.channel_ptr<const T>(q);
             const T* wq = wb + q * maxk * cell;
-            for (int y = 0; y < g.kernel_h; y++) {
-              const int sy = transposed_source(i, y, g.dilation_h, g.kernel_h,
-                                    g.stride_h, g.h);
-              if (sy < 0)
-                continue;
-              for (int x = 0; x < g.kernel_w; x++) {
-                const int sx = transposed_source(j, x, g.dilation_w, g.kernel_w,
-                                      g.stride_w, g.w);
-                if (sx < 0)
-                  continue;
-                const T* v = ip + (static_cast<size_t>(sy) * g.w + sx) * EP;
-                const T* k = wq + (y * g.kernel_w + x) * cell;
-                for (int l = 0; l < EP; l++) {
-                  const float32x4_t vl = vdupq_n_f32(S::load1(v + l));
-                  const float32x4_t wl = S::load4(k + l * 4);
-                  sum = Fused ? vfmaq_f32(sum, wl, vl)
-                              : vaddq_f32(sum, vmulq_f32(wl, vl));
-                }
+            for (int t = 0; t < taps; t++) {
+              const T* v = ip + source[t];
+              const T* k = wq + tap[t] * cell;
+              for (int l = 0; l < EP; l++) {
+                const float32x4_t vl = vdupq_n_f32(S::load1(v + l));
+                const float32x4_t wl = S::load4(k + l * 4);
+                sum = Fused ? vfmaq_f32(sum, wl, vl)
+                            : vaddq_f32(sum, vmulq_f32(wl, vl));
               }
             }
           }
@@ -85,27 +94,17 @@ void deconvolution_gather(const Tensor& in, Tensor& out,
           for (int q = 0; q < g.channels; q++) {
             const T* ip = in.channel_ptr<const T>(q);
             const T* wq = wb + q * maxk * cell;
-            for (int y = 0; y < g.kernel_h; y++) {
-              const int sy = transposed_source(i, y, g.dilation_h, g.kernel_h,
-                                    g.stride_h, g.h);
-              if (sy < 0)
-                continue;
-              for (int x = 0; x < g.kernel_w; x++) {
-                const int sx = transposed_source(j, x, g.dilation_w, g.kernel_w,
-                                      g.stride_w, g.w);
-                if (sx < 0)
-                  continue;
-                const T* v = ip + (static_cast<size_t>(sy) * g.w + sx) * EP;
-                const T* k = wq + (y * g.kernel_w + x) * cell;
-                if (EP == 4) {
-                  const float p0 = S::load1(v) * S::load1(k);
-                  const float p1 = S::load1(v + 1) * S::load1(k + 1);
-                  const float p2 = S::load1(v + 2) * S::load1(k + 2);
-                  const float p3 = S::load1(v + 3) * S::load1(k + 3);
-                  sum += (p0 + p1) + (p2 + p3);
-                } else {
-                  sum += S::load1(v) * S::load1(k);
-                }
+            for (int t = 0; t < taps; t++) {
+              const T* v = ip + source[t];
+              const T* k = wq + tap[t] * cell;
+              if (EP == 4) {
+                const float p0 = S::load1(v) * S::load1(k);
+                const float p1 = S::load1(v + 1) * S::load1(k + 1);
+                const float p2 = S::load1(v + 2) * S::load1(k + 2);
+                const float p3 = S::load1(v + 3) * S::load1(k + 3);
+                sum += (p0 + p1) + (p2 + p3);
+              } else {
+                sum += S::load1(v) * S::load1(k);
               }
             }
           }

@@ -1001,6 +1001,39 @@ TEST(DeconvolutionArmTest, NoHalfStorageWithoutHalfArithmetic) {
             4u * Arm(layer)->weight_data_packed.elempack);
 }
 
+// Fields a model file may hold that imply no input channel: -100 from
+// create_pipeline, nothing computed from the overflowing products.
+TEST(DeconvolutionArmTest, ImpossibleFieldsAreRefused) {
+  struct Bad {
+    const char* name;
+    int index, kw, kh, out, group, weight_count;
+  } table[] = {
+      {"kernel product above 2^31", kDeconv, 65536, 65536, 3, 0, 27},
+      {"kernel product above 2^62", kDeconv, 2147483647, 2147483647, 3, 0, 27},
+      {"fewer weights than one channel", kDeconv, 3, 3, 4, 0, 35},
+      {"grouped kernel product above 2^31", kDeconvDw, 65536, 65536, 4, 2, 8},
+      {"grouped, fewer weights than a group", kDeconvDw, 3, 3, 4, 2, 17},
+  };
+  for (const Bad& b : table) {
+    SCOPED_TRACE(b.name);
+    LayerPtr layer(create_layer_by_index(b.index));
+    ParamDict pd;
+    pd.set_int(0, b.out);
+    pd.set_int(1, b.kw);
+    pd.set_int(11, b.kh);
+    pd.set_int(6, b.weight_count);
+    if (b.group)
+      pd.set_int(7, b.group);
+    ASSERT_EQ(layer->load_param(pd), 0);
+    const Tensor model[1] = {
+        testing::ToTensor(std::vector<float>(b.weight_count, 1.f))};
+    ModelBinFromTensorArray mb(model, 1);
+    ASSERT_EQ(layer->load_model(mb), 0);
+    EXPECT_EQ(layer->create_pipeline(ArmOption(Storage::kFp32, true, false)),
+              -100);
+  }
+}
+
 // ---- DeconvolutionDepthWiseArm ----
 
 DeconvolutionDepthWiseArm* Dw(const LayerPtr& layer) {
