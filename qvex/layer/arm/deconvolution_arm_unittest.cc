@@ -1138,6 +1138,52 @@ TEST(DeconvolutionDepthWiseArmTest, PreparedState) {
   EXPECT_TRUE(Dw(layer)->weight_data_packed.empty());
 }
 
+// The inner layers write into channel runs of the output: only a repacked
+// input or a repacked output takes scratch.
+TEST(DeconvolutionDepthWiseArmTest, GroupsWriteIntoTheirChannelRuns) {
+  struct Runs {
+    Deconv c;
+    int blob_allocations, workspace_allocations;
+  } table[] = {
+      // 4 channels a group, packed by 4 on both sides.
+      {{8, 8, 2, 3, 3, 1, 2, 2, 0, 0, 0, true, 1, 5, 4}, 1, 0},
+      // 2 channels a group: input repacked 4 -> 1, groups' output 1 -> 4.
+      {{8, 8, 4, 3, 3, 1, 2, 2, 0, 0, 0, true, 1, 5, 4}, 1, 2},
+      // A crop: the full-size result is scratch.
+      {{8, 8, 2, 3, 3, 1, 2, 2, 0, 1, 0, true, 1, 5, 4}, 1, 1},
+  };
+  for (const Runs& r : table) {
+    const Deconv& c = r.c;
+    SCOPED_TRACE(Describe(c));
+    const std::vector<float> weights = Ints(WeightCount(c), 41, -2, 2);
+    const std::vector<float> bias = Ints(c.out, 42, -5, 5);
+    Dense in;
+    in.w = c.w;
+    in.h = c.h;
+    in.c = c.in;
+    in.v = Ints(static_cast<size_t>(c.w) * c.h * c.in, 43, -3, 3);
+    const Dense want = PortableOutput(c, weights, bias, in);
+    const Option base = ArmOption(Storage::kFp32, true, false);
+    int ret = 0;
+    LayerPtr layer = Prepare(create_layer_by_index(kDeconvDw), c, weights,
+                             bias, base, &ret);
+    ASSERT_EQ(ret, 0);
+    const Tensor input = ArmInput(in, Storage::kFp32, base);
+    testing::CountingAllocator blobs, workspace;
+    Option opt = base;
+    opt.blob_allocator = &blobs;
+    opt.workspace_allocator = &workspace;
+    {
+      Tensor out;
+      ASSERT_EQ(layer->forward(input, out, opt), 0);
+      EXPECT_TRUE(testing::SameBits(want, Unpacked(out, Storage::kFp32)));
+    }
+    EXPECT_EQ(blobs.allocations(), r.blob_allocations);
+    EXPECT_EQ(workspace.allocations(), r.workspace_allocations);
+    EXPECT_EQ(workspace.frees(), workspace.allocations());
+  }
+}
+
 // Stride 2 with kernel 1: odd rows and columns no input reaches hold the
 // activated bias.
 TEST(DeconvolutionDepthWiseArmTest, UnreachedCellsHoldTheBias) {

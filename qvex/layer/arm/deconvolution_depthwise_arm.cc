@@ -132,7 +132,7 @@ int pack_depthwise(const float* weights, int group, int maxk, int pack,
 }  // namespace
 
 DeconvolutionDepthWiseArm::DeconvolutionDepthWiseArm()
-    : prepared_(Prepared::kNone), depthwise_(false) {
+    : prepared_(Prepared::kNone), depthwise_(false), group_out_pack_(1) {
   support_packing = true;
   support_bf16_storage = true;
   support_fp16_storage = cpu_support_arm_fp16() != 0;
@@ -180,6 +180,8 @@ int DeconvolutionDepthWiseArm::create_pipeline(const Option& opt) {
   int ret = 0;
   if (!depthwise_) {
     ret = create_groups(opt);
+    group_out_pack_ =
+        half_pack_of(num_output / group, opt.use_packing_layout, arith);
   } else {
     const int pack = half_pack_of(group, opt.use_packing_layout, arith);
     const float* W = weight_data.ptr<const float>();
@@ -335,7 +337,8 @@ int DeconvolutionDepthWiseArm::forward(const Tensor& bottom_blob,
   Tensor full;
   int ret = 0;
   if (!depthwise_) {
-    ret = forward_groups(bottom_blob, full, may_crop, opt);
+    ret = forward_groups(bottom_blob, full, static_cast<int>(outw),
+                         static_cast<int>(outh), may_crop, opt);
     if (ret != 0)
       return ret;
     if (!may_crop) {
@@ -396,7 +399,7 @@ int DeconvolutionDepthWiseArm::forward(const Tensor& bottom_blob,
 }
 
 int DeconvolutionDepthWiseArm::forward_groups(const Tensor& in, Tensor& full,
-                                              bool scratch,
+                                              int outw, int outh, bool scratch,
                                               const Option& opt) const {
   const int channels_g = in.c * in.elempack / group;
   const int num_output_g = num_output / group;
@@ -413,40 +416,34 @@ int DeconvolutionDepthWiseArm::forward_groups(const Tensor& in, Tensor& full,
     if (gin.empty() || gin.elempack != g_pack)
       return -100;
   }
-  std::vector<Tensor> outs(group);
-  for (int g = 0; g < group; g++) {
-    const Tensor view = gin.channel_range(channels_g * g / g_pack,
-                                          channels_g / g_pack);
-    Option o = opt;
-    o.blob_allocator = opt.workspace_allocator;
-    const int ret = group_deconvolutions[g]->forward(view, outs[g], o);
-    if (ret != 0)
-      return ret;
-    if (outs[g].empty() || outs[g].elemsize / outs[g].elempack != scalar)
-      return -100;
-  }
-  // Every group's output has one shape and packing; gather them.
-  const Tensor& o0 = outs[0];
-  const int og_pack = o0.elempack;
+  // The inner layers write their outputs, packed as they were prepared, in
+  // place into channel runs of one tensor; repacked after when the layer's
+  // own packing differs.
+  const int og_pack = group_out_pack_;
   const bool arith = in.elembits() == 16 && support_fp16_storage &&
                      opt.use_fp16_storage && opt.use_fp16_arithmetic;
   const int out_pack = half_pack_of(num_output, opt.use_packing_layout, arith);
   Allocator* result = scratch ? opt.workspace_allocator : opt.blob_allocator;
   Tensor gout;
-  gout.create_3d_packed(o0.w, o0.h, num_output / og_pack, scalar * og_pack,
+  gout.create_3d_packed(outw, outh, num_output / og_pack, scalar * og_pack,
                         og_pack,
                         out_pack == og_pack ? result : opt.workspace_allocator);
   if (gout.empty())
     return -100;
-  const size_t bytes = static_cast<size_t>(o0.w) * o0.h * o0.elemsize;
+  Option inner = opt;
+  inner.blob_allocator = gout.allocator;
   for (int g = 0; g < group; g++) {
-    const Tensor& o = outs[g];
-    if (o.w != o0.w || o.h != o0.h || o.elempack != og_pack ||
-        o.c * og_pack != num_output_g)
+    const Tensor view = gin.channel_range(channels_g * g / g_pack,
+                                          channels_g / g_pack);
+    Tensor run = gout.channel_range(num_output_g * g / og_pack,
+                                    num_output_g / og_pack);
+    const void* at = run.data;
+    const int ret = group_deconvolutions[g]->forward(view, run, inner);
+    if (ret != 0)
+      return ret;
+    // An inner layer that made an output of its own has not filled the run.
+    if (run.data != at)
       return -100;
-    for (int q = 0; q < o.c; q++)
-      memcpy(gout.channel_ptr<unsigned char>(num_output_g / og_pack * g + q),
-             o.channel_ptr<const unsigned char>(q), bytes);
   }
   if (out_pack == og_pack) {
     full = gout;

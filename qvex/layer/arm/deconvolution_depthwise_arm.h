@@ -61,13 +61,15 @@ class DeconvolutionDepthWiseArm : public DeconvolutionDepthWise {
   int input_channels() const;
   int create_groups(const Option& opt);
   void drop_prepared(const Option& opt);
-  // The inner layers over the groups' channels, their outputs gathered into
-  // |full| (from the workspace allocator when |scratch|).
-  int forward_groups(const Tensor& in, Tensor& full, bool scratch,
-                     const Option& opt) const;
+  // The inner layers over the groups' channels, writing into channel runs
+  // of |full| (outw x outh; from the workspace allocator when |scratch|).
+  int forward_groups(const Tensor& in, Tensor& full, int outw, int outh,
+                     bool scratch, const Option& opt) const;
 
   Prepared prepared_;
   bool depthwise_;
+  // The output packing the inner layers were prepared for.
+  int group_out_pack_;
 };
 
 }  // namespace qvex
