@@ -554,16 +554,22 @@ TEST(DeconvolutionArmTest, MatrixRouteColumnsAndAccumulation) {
 // A sum of 1 + 2^-8 + 2^-10 stored as 1.0 in bfloat16 (nearest would give
 // 1 + 2^-7), by every gather member.
 TEST(DeconvolutionArmTest, BfloatResultsTruncate) {
-  for (int channels : {1, 4}) {
-    const Deconv c{channels, channels, 0, 1, 1, 1, 1, 1, 0, 0, 0, true, 0, 2, 2};
+  // Plain (1, 1) and (4, 4) members, depthwise pack 1 and pack 4.
+  const int cases[][2] = {{1, 0}, {4, 0}, {1, 1}, {4, 4}};
+  for (const auto& k : cases) {
+    const int channels = k[0], group = k[1];
+    SCOPED_TRACE(std::to_string(channels) + " channels, group " +
+                 std::to_string(group));
+    const Deconv c{channels, channels, group, 1, 1, 1, 1, 1,
+                   0, 0, 0, true, 0, 2, 2};
     std::vector<float> weights(WeightCount(c), 0.f);
     for (int p = 0; p < channels; p++)
-      weights[p * channels + p] = 1.f;
+      weights[group ? p : p * channels + p] = 1.f;
     const std::vector<float> bias(channels, 0.0048828125f);
     const Option opt = ArmOption(Storage::kBf16, true, false);
     int ret = 0;
-    LayerPtr layer =
-        Prepare(create_layer_by_index(kDeconv), c, weights, bias, opt, &ret);
+    LayerPtr layer = Prepare(create_layer_by_index(group ? kDeconvDw : kDeconv),
+                             c, weights, bias, opt, &ret);
     ASSERT_EQ(ret, 0);
     Dense in;
     in.w = 2;
@@ -574,6 +580,65 @@ TEST(DeconvolutionArmTest, BfloatResultsTruncate) {
     ASSERT_EQ(layer->forward(ArmInput(in, Storage::kBf16, opt), out, opt), 0);
     for (float v : Unpacked(out, Storage::kBf16).v)
       EXPECT_EQ(v, 1.f);
+  }
+}
+
+// Requested output sizes without a pad code leave nothing to write: -100
+// and an empty output on every route.
+TEST(DeconvolutionArmTest, OutputSizeWithoutAPadCodeIsRefused) {
+  const Variant variants[] = {{Storage::kFp32, true, false, 1},
+                              {Storage::kFp32, true, true, 1},
+                              {Storage::kFp32, false, false, 1},
+                              {Storage::kBf16, true, false, 1}};
+  const Deconv table[] = {
+      {8, 8, 0, 3, 3, 1, 2, 2, 0, 0, 5, true, 0, 4, 4},
+      {3, 2, 0, 4, 4, 1, 2, 2, 0, 0, 5, true, 0, 4, 4},
+      {8, 8, 8, 3, 3, 1, 2, 2, 0, 0, 5, true, 0, 4, 4},
+      {8, 8, 2, 3, 3, 1, 2, 2, 0, 0, 5, true, 0, 4, 4},
+  };
+  for (const Deconv& c : table) {
+    for (const Variant& v : variants) {
+      SCOPED_TRACE(Describe(c) + " " + StorageName(v.storage) +
+                   (v.packing ? " packed" : "") + (v.sgemm ? " sgemm" : ""));
+      const Option opt = ArmOption(v.storage, v.packing, v.sgemm);
+      int ret = 0;
+      LayerPtr layer =
+          Prepare(create_layer_by_index(c.group ? kDeconvDw : kDeconv), c,
+                  Ints(WeightCount(c), 5, -2, 2), Ints(c.out, 6, -2, 2), opt,
+                  &ret);
+      ASSERT_EQ(ret, 0);
+      Dense in;
+      in.w = c.w;
+      in.h = c.h;
+      in.c = c.in;
+      in.v.assign(static_cast<size_t>(c.w) * c.h * c.in, 1.f);
+      Tensor out;
+      out.create_1d(3, 4u, nullptr);  // whatever the caller held
+      EXPECT_EQ(layer->forward(ArmInput(in, v.storage, opt), out, opt), -100);
+      EXPECT_TRUE(out.empty());
+    }
+  }
+}
+
+// The activation layer exists for codes 1 to 6 only, and not at all with
+// dynamic weights.
+TEST(DeconvolutionArmTest, ActivationLayerForFusedCodesOnly) {
+  struct Code {
+    int activation;
+    bool dynamic, layer;
+  } table[] = {{0, false, false}, {1, false, true}, {4, false, true},
+               {7, false, false}, {1, true, false}};
+  for (const Code& t : table) {
+    SCOPED_TRACE(std::to_string(t.activation) + (t.dynamic ? " dynamic" : ""));
+    const Deconv c{4, 4, 0, 3, 3, 1, 1, 1, 0, 0, 0, false, t.activation, 4, 4};
+    LayerPtr layer(create_layer_by_index(kDeconv));
+    ASSERT_EQ(LoadParams(layer.get(), c, t.dynamic), 0);
+    const Tensor model[1] = {testing::ToTensor(Ints(WeightCount(c), 7, -2, 2))};
+    ModelBinFromTensorArray mb(model, 1);
+    ASSERT_EQ(layer->load_model(mb), 0);
+    ASSERT_EQ(layer->create_pipeline(ArmOption(Storage::kFp32, true, true)), 0);
+    EXPECT_EQ(Arm(layer)->activation_layer != nullptr, t.layer);
+    EXPECT_EQ(Arm(layer)->gemm_layer == nullptr, t.dynamic);
   }
 }
 
@@ -703,6 +768,41 @@ TEST(DeconvolutionArmTest, HalfArithmeticMatchesPortable) {
     for (bool packing : {true, false})
       CheckAgainstPortable(c, {Storage::kFp16Arith, packing, false, 1},
                            seed++);
+}
+
+// Packed half members sum in half, pack-1 members in single precision: five
+// ones added to 2048 are lost one by one in half (spacing 2 there), while a
+// single-precision 2053 rounds once to 2052.
+TEST(DeconvolutionArmTest, HalfArithmeticSumsWhereThePartSays) {
+  if (!HalfArithmetic())
+    GTEST_SKIP() << "no half-precision arithmetic";
+  struct Case {
+    int out, group;
+    float want;
+  } table[] = {{6, 0, 2052.f}, {8, 0, 2048.f}};
+  for (const Case& t : table) {
+    SCOPED_TRACE(t.out);
+    const Deconv c{6, t.out, t.group, 1, 1, 1, 1, 1, 0, 0, 0, false, 0, 2, 2};
+    const Option opt = ArmOption(Storage::kFp16Arith, true, false);
+    int ret = 0;
+    LayerPtr layer = Prepare(create_layer_by_index(kDeconv), c,
+                             std::vector<float>(WeightCount(c), 1.f), {}, opt,
+                             &ret);
+    ASSERT_EQ(ret, 0);
+    Dense in;
+    in.w = 2;
+    in.h = 2;
+    in.c = 6;
+    in.v.assign(24, 1.f);
+    for (int i = 0; i < 4; i++)
+      in.v[i] = 2048.f;
+    Tensor out;
+    ASSERT_EQ(layer->forward(ArmInput(in, Storage::kFp16Arith, opt), out, opt),
+              0);
+    EXPECT_EQ(out.elempack, t.out == 8 ? 8 : 1);
+    for (float v : Unpacked(out, Storage::kFp16Arith).v)
+      EXPECT_EQ(v, t.want);
+  }
 }
 
 // The half pipeline's packings and routes (prepared on any build).
