@@ -679,6 +679,24 @@ TEST(DeconvolutionArmTest, DynamicWeightsMatchPortable) {
   std::vector<Tensor> outs(1);
   ASSERT_EQ(layer->forward(inputs, outs, opt), 0);
   EXPECT_TRUE(testing::SameBits(want, Unpacked(outs[0], Storage::kFp32)));
+  // Packed bfloat16 blobs, as a net under bfloat16 storage hands them on:
+  // widened before the reordering.
+  {
+    const Option bf16 = ArmOption(Storage::kBf16, true, false);
+    std::vector<Tensor> narrow(3);
+    narrow[0] = ArmInput(in, Storage::kBf16, bf16);
+    Tensor packed_w;
+    convert_packing(inputs[1], packed_w, 4, bf16);
+    cast_float32_to_bfloat16(packed_w, narrow[1], bf16);
+    cast_float32_to_bfloat16(inputs[2], narrow[2], bf16);
+    std::vector<Tensor> narrow_out(1);
+    ASSERT_EQ(layer->forward(narrow, narrow_out, bf16), 0);
+    Dense truncated = want;
+    for (float& x : truncated.v)
+      x = Stored(x, Storage::kBf16);
+    EXPECT_TRUE(
+        testing::SameBits(truncated, Unpacked(narrow_out[0], Storage::kBf16)));
+  }
   // A bias that cannot be flattened stops the call.
   std::vector<Tensor> no_bias = inputs;
   no_bias[2] = Tensor();
