@@ -4,6 +4,8 @@
 #include <math.h>
 #include <string.h>
 
+#include <vector>
+
 #include "qvex/layer/arm/deconvolution_gather.h"
 #include "qvex/layer/arm/deconvolution_half_kernels.h"
 #include "qvex/layer/arm/vec_math_half.h"
@@ -136,49 +138,58 @@ void Gather(const Tensor& bottom, Tensor& top, const Tensor& weights,
   const uint16_t* bh = bias_fp16.empty() ? nullptr
                                          : bias_fp16.ptr<const uint16_t>();
   const float* bf = bias.empty() ? nullptr : bias.ptr<const float>();
+  // The taps that reach one output element, in kernel-row, kernel-column
+  // order: the input offset and the kernel position.
+  std::vector<size_t> source(maxk);
+  std::vector<int> tap(maxk);
   for (int b = 0; b < top.c; b++) {
     const uint16_t* wb = weights.channel_ptr<const uint16_t>(b);
     uint16_t* out = top.channel_ptr<uint16_t>(b);
     for (int i = 0; i < outh; i++) {
       for (int j = 0; j < outw; j++) {
+        int taps = 0;
+        for (int y = 0; y < s.kernel_h; y++) {
+          const int sy = transposed_source(i, y, s.dilation_h, s.kernel_h,
+                                           s.stride_h, h);
+          if (sy < 0)
+            continue;
+          for (int x = 0; x < s.kernel_w; x++) {
+            const int sx = transposed_source(j, x, s.dilation_w, s.kernel_w,
+                                             s.stride_w, w);
+            if (sx < 0)
+              continue;
+            source[taps] = (static_cast<size_t>(sy) * w + sx) * EP;
+            tap[taps++] = y * s.kernel_w + x;
+          }
+        }
         float16x8_t acc = bh && OP > 1 ? LoadLanes<OP == 1 ? 4 : OP>(bh + b * OP)
                                        : vdupq_n_f16(0.f);
         float sum = OP == 1 && bf ? bf[b] : 0.f;
         for (int q = 0; q < channels; q++) {
           const uint16_t* ip = bottom.channel_ptr<const uint16_t>(q);
           const uint16_t* wq = wb + static_cast<size_t>(q) * maxk * cell;
-          for (int y = 0; y < s.kernel_h; y++) {
-            const int sy = transposed_source(i, y, s.dilation_h, s.kernel_h,
-                                             s.stride_h, h);
-            if (sy < 0)
-              continue;
-            for (int x = 0; x < s.kernel_w; x++) {
-              const int sx = transposed_source(j, x, s.dilation_w, s.kernel_w,
-                                               s.stride_w, w);
-              if (sx < 0)
-                continue;
-              const uint16_t* v = ip + (static_cast<size_t>(sy) * w + sx) * EP;
-              const uint16_t* k = wq + (y * s.kernel_w + x) * cell;
-              if (OP > 1) {
-                for (int l = 0; l < EP; l++)
-                  acc = vfmaq_f16(acc, LoadLanes<OP>(k + l * OP), Dup8(v[l]));
-              } else if (EP == 8) {
-                const float16x8_t p =
-                    vmulq_f16(vreinterpretq_f16_u16(vld1q_u16(v)),
-                              vreinterpretq_f16_u16(vld1q_u16(k)));
-                const float32x4_t s4 = vcvt_f32_f16(
-                    vadd_f16(vget_low_f16(p), vget_high_f16(p)));
-                sum += (vgetq_lane_f32(s4, 0) + vgetq_lane_f32(s4, 1)) +
-                       (vgetq_lane_f32(s4, 2) + vgetq_lane_f32(s4, 3));
-              } else if (EP == 4) {
-                const float32x4_t p4 = vcvt_f32_f16(
-                    vmul_f16(vreinterpret_f16_u16(vld1_u16(v)),
-                             vreinterpret_f16_u16(vld1_u16(k))));
-                sum += (vgetq_lane_f32(p4, 0) + vgetq_lane_f32(p4, 1)) +
-                       (vgetq_lane_f32(p4, 2) + vgetq_lane_f32(p4, 3));
-              } else {
-                sum += ToFloat(v[0]) * ToFloat(k[0]);
-              }
+          for (int t = 0; t < taps; t++) {
+            const uint16_t* v = ip + source[t];
+            const uint16_t* k = wq + tap[t] * cell;
+            if (OP > 1) {
+              for (int l = 0; l < EP; l++)
+                acc = vfmaq_f16(acc, LoadLanes<OP>(k + l * OP), Dup8(v[l]));
+            } else if (EP == 8) {
+              const float16x8_t p =
+                  vmulq_f16(vreinterpretq_f16_u16(vld1q_u16(v)),
+                            vreinterpretq_f16_u16(vld1q_u16(k)));
+              const float32x4_t s4 =
+                  vcvt_f32_f16(vadd_f16(vget_low_f16(p), vget_high_f16(p)));
+              sum += (vgetq_lane_f32(s4, 0) + vgetq_lane_f32(s4, 1)) +
+                     (vgetq_lane_f32(s4, 2) + vgetq_lane_f32(s4, 3));
+            } else if (EP == 4) {
+              const float32x4_t p4 = vcvt_f32_f16(
+                  vmul_f16(vreinterpret_f16_u16(vld1_u16(v)),
+                           vreinterpret_f16_u16(vld1_u16(k))));
+              sum += (vgetq_lane_f32(p4, 0) + vgetq_lane_f32(p4, 1)) +
+                     (vgetq_lane_f32(p4, 2) + vgetq_lane_f32(p4, 3));
+            } else {
+              sum += ToFloat(v[0]) * ToFloat(k[0]);
             }
           }
         }
