@@ -1,9 +1,8 @@
-// DeconvolutionArm and DeconvolutionDepthWiseArm against the portable
-// Deconvolution and DeconvolutionDepthWise (bit for bit on integer-valued
-// data, where every order of summation gives the same sum, after the
-// storage's own rounding of that exact sum), a double-precision reference,
-// hand-counted examples of the weight layouts and routes, refusals and
-// allocation failures.
+// DeconvolutionArm against the portable Deconvolution (bit for bit on
+// integer-valued data) and a double-precision reference; hand-counted
+// examples of its weight layouts and routes; and what both transposed arm
+// classes share: registration, refusals, allocation failures, inner layers,
+// a network that runs them packed.
 #include "qvex/layer/arm/deconvolution_arm.h"
 
 #include <math.h>
@@ -24,6 +23,7 @@
 #include "qvex/extractor.h"
 #include "qvex/half.h"
 #include "qvex/layer/arm/conv_kernels_testing.h"
+#include "qvex/layer/arm/deconvolution_arm_testing.h"
 #include "qvex/layer/arm/deconvolution_depthwise_arm.h"
 #include "qvex/layer/arm/deconvolution_half_kernels.h"
 #include "qvex/layer/deconvolution.h"
@@ -43,288 +43,13 @@
 namespace qvex {
 namespace {
 
+using namespace deconvolution_testing;  // NOLINT: the shared test vocabulary
 using testing::CpuProfile;
 using testing::Dense;
 using testing::LayerPtr;
 using testing::LogCapture;
 using testing::PlainOption;
 
-constexpr int kDeconv = 8;
-constexpr int kDeconvDw = 51;
-
-enum class Storage { kFp32, kBf16, kFp16Storage, kFp16Arith };
-
-const char* StorageName(Storage s) {
-  switch (s) {
-    case Storage::kFp32:
-      return "fp32";
-    case Storage::kBf16:
-      return "bf16";
-    case Storage::kFp16Storage:
-      return "fp16 storage";
-    default:
-      return "fp16 arithmetic";
-  }
-}
-
-// One transposed layer: channels, group (0: the plain Deconvolution),
-// geometry, crop and activation, input size.
-struct Deconv {
-  int in, out, group;
-  int kw, kh, dilation, stride_w, stride_h;
-  int output_pad;
-  int pad;       // every pad; -233 with output_w/h set crops by the excess
-  int output_w;  // also output_h
-  bool bias;
-  int activation;
-  int w, h;
-};
-
-std::string Describe(const Deconv& c) {
-  char s[200];
-  snprintf(s, sizeof(s),
-           "in %d out %d group %d k %dx%d d %d s %d,%d opad %d pad %d "
-           "outw %d bias %d act %d input %dx%d",
-           c.in, c.out, c.group, c.kw, c.kh, c.dilation, c.stride_w,
-           c.stride_h, c.output_pad, c.pad, c.output_w, c.bias ? 1 : 0,
-           c.activation, c.w, c.h);
-  return s;
-}
-
-int Group(const Deconv& c) {
-  return c.group ? c.group : 1;
-}
-
-size_t WeightCount(const Deconv& c) {
-  return static_cast<size_t>(c.out) * (c.in / Group(c)) * c.kw * c.kh;
-}
-
-std::vector<float> Ints(size_t n, unsigned seed, int lo, int hi) {
-  std::mt19937 gen(seed);
-  std::uniform_int_distribution<int> dist(lo, hi);
-  std::vector<float> v(n);
-  for (float& x : v)
-    x = static_cast<float>(dist(gen));
-  return v;
-}
-
-std::vector<float> ActivationParams(int type) {
-  if (type == 2)
-    return {0.25f};
-  if (type == 3)
-    return {-3.f, 5.f};
-  if (type == 6)
-    return {0.2f, 0.5f};
-  return {};
-}
-
-void FillParams(ParamDict& pd, const Deconv& c, bool dynamic = false) {
-  pd.set_int(0, c.out);
-  pd.set_int(1, c.kw);
-  pd.set_int(11, c.kh);
-  pd.set_int(2, c.dilation);
-  pd.set_int(3, c.stride_w);
-  pd.set_int(13, c.stride_h);
-  pd.set_int(4, c.pad);
-  pd.set_int(18, c.output_pad);
-  pd.set_int(20, c.output_w);
-  pd.set_int(5, c.bias ? 1 : 0);
-  pd.set_int(6, static_cast<int>(WeightCount(c)));
-  if (c.group)
-    pd.set_int(7, c.group);
-  pd.set_int(9, c.activation);
-  const std::vector<float> params = ActivationParams(c.activation);
-  if (!params.empty())
-    pd.set_array(10, testing::ToTensor(params));
-  if (dynamic)
-    pd.set_int(28, 1);
-}
-
-int LoadParams(Layer* layer, const Deconv& c, bool dynamic = false) {
-  ParamDict pd;
-  FillParams(pd, c, dynamic);
-  return layer->load_param(pd);
-}
-
-// |raw| loaded and prepared; |force_fp16| claims half storage support (the
-// half-storage kernels need no half instructions).
-LayerPtr Prepare(Layer* raw, const Deconv& c, const std::vector<float>& weights,
-                 const std::vector<float>& bias, const Option& opt, int* ret,
-                 bool force_fp16 = false) {
-  LayerPtr layer(raw);
-  if (force_fp16)
-    layer->support_fp16_storage = true;
-  *ret = LoadParams(layer.get(), c);
-  if (*ret != 0)
-    return layer;
-  const Tensor model[2] = {testing::ToTensor(weights), testing::ToTensor(bias)};
-  ModelBinFromTensorArray mb(model, c.bias ? 2 : 1);
-  *ret = layer->load_model(mb);
-  if (*ret != 0)
-    return layer;
-  *ret = layer->create_pipeline(opt);
-  return layer;
-}
-
-Option ArmOption(Storage s, bool packing, bool sgemm, int threads = 1) {
-  Option opt = PlainOption();
-  opt.use_packing_layout = packing;
-  opt.use_sgemm_convolution = sgemm;
-  opt.num_threads = threads;
-  opt.use_bf16_storage = s == Storage::kBf16;
-  opt.use_fp16_storage =
-      s == Storage::kFp16Storage || s == Storage::kFp16Arith;
-  opt.use_fp16_arithmetic = s == Storage::kFp16Arith;
-  return opt;
-}
-
-// |in| packed and cast as a net would hand it to the layer.
-Tensor ArmInput(const Dense& in, Storage s, const Option& opt) {
-  Tensor t = testing::ToTensor(in, 3);
-  const int pack = s == Storage::kFp16Arith && in.c % 8 == 0 ? 8
-                   : in.c % 4 == 0                          ? 4
-                                                            : 1;
-  if (opt.use_packing_layout && pack > 1) {
-    Tensor packed;
-    convert_packing(t, packed, pack, opt);
-    t = packed;
-  }
-  Tensor cast;
-  if (s == Storage::kBf16) {
-    cast_float32_to_bfloat16(t, cast, opt);
-    return cast;
-  }
-  if (s != Storage::kFp32) {
-    cast_float32_to_float16(t, cast, opt);
-    return cast;
-  }
-  return t;
-}
-
-Dense Unpacked(const Tensor& out, Storage s) {
-  Tensor t = out;
-  if (out.elembits() == 16) {
-    Tensor wide;
-    if (s == Storage::kBf16)
-      cast_bfloat16_to_float32(out, wide, PlainOption());
-    else
-      cast_float16_to_float32(out, wide, PlainOption());
-    t = wide;
-  }
-  Dense d;
-  d.w = t.w;
-  d.h = t.h;
-  d.c = t.c * t.elempack;
-  d.v = testing::Scalars(t);
-  return d;
-}
-
-// The storage's rounding of an exact single-precision value, computed
-// apart from the library: truncation to the upper 16 bits, or the nearest
-// half.
-float Stored(float v, Storage s) {
-  if (s == Storage::kBf16) {
-    uint32_t bits;
-    memcpy(&bits, &v, 4);
-    bits &= 0xffff0000u;
-    float f;
-    memcpy(&f, &bits, 4);
-    return f;
-  }
-  if (s != Storage::kFp32)
-    return testing::HalfToFloat(testing::HalfNearest(v));
-  return v;
-}
-
-Layer* Portable(const Deconv& c) {
-  return c.group ? static_cast<Layer*>(new DeconvolutionDepthWise)
-                 : static_cast<Layer*>(new Deconvolution);
-}
-
-Dense PortableOutput(const Deconv& c, const std::vector<float>& weights,
-                     const std::vector<float>& bias, const Dense& in) {
-  int ret = 0;
-  LayerPtr ref = Prepare(Portable(c), c, weights, bias, PlainOption(), &ret);
-  EXPECT_EQ(ret, 0);
-  Tensor out;
-  EXPECT_EQ(ref->forward(testing::ToTensor(in, 3), out, PlainOption()), 0);
-  return testing::FromTensor(out);
-}
-
-struct Variant {
-  Storage storage;
-  bool packing, sgemm;
-  int threads;
-};
-
-// The table: the plain layer over kernels 1-5, strides 1-3, dilations 1-2,
-// output pads, pads and crops, channels 1-17 and 32, and every packing
-// pair; the four scatter shapes at packing 1.
-std::vector<Deconv> Table() {
-  const int pairs[][2] = {{1, 1},   {3, 5},  {4, 4},  {8, 2},  {2, 8},
-                          {6, 13},  {12, 7}, {16, 16}, {17, 9}, {32, 32},
-                          {8, 12},  {4, 6},  {9, 17}, {5, 3}};
-  const int pads[][2] = {{0, 0}, {1, 0}, {-233, 0}, {-233, 4}, {2, 0}};
-  std::vector<Deconv> table;
-  int i = 0;
-  for (const auto& p : pairs) {
-    Deconv c{};
-    c.in = p[0];
-    c.out = p[1];
-    c.kw = 1 + i % 5;
-    c.kh = 1 + (i + 2) % 5;
-    c.stride_w = 1 + (i / 2) % 3;
-    c.stride_h = 1 + i % 3;
-    c.dilation = 1 + (i / 3) % 2;
-    c.output_pad = i % 3 == 2 ? 1 : 0;
-    c.pad = pads[i % 5][0];
-    c.output_w = pads[i % 5][1];
-    c.bias = i % 4 != 1;
-    c.activation = i % 4;
-    c.w = 5 + i % 4;
-    c.h = 4 + i % 3;
-    table.push_back(c);
-    i++;
-  }
-  for (int k : {3, 4})
-    for (int s : {1, 2})
-      table.push_back({3, 2, 0, k, k, 1, s, s, 0, 0, 0, true, 1, 6, 5});
-  return table;
-}
-
-void CheckAgainstPortable(const Deconv& c, const Variant& v, unsigned seed) {
-  SCOPED_TRACE(Describe(c) + " " + StorageName(v.storage) +
-               (v.packing ? " packed" : "") + (v.sgemm ? " sgemm" : "") +
-               " threads " + std::to_string(v.threads));
-  // Under half sums every partial sum stays an integer below 2048, exact.
-  const int range = v.storage == Storage::kFp16Arith ? 1 : 2;
-  const std::vector<float> weights =
-      Ints(WeightCount(c), seed, -range, range);
-  const std::vector<float> bias = Ints(c.out, seed + 1, -8, 8);
-  Dense in;
-  in.w = c.w;
-  in.h = c.h;
-  in.c = c.in;
-  in.v = Ints(static_cast<size_t>(c.w) * c.h * c.in, seed + 2, -range - 1,
-              range + 1);
-  Dense want = PortableOutput(c, weights, bias, in);
-  for (float& x : want.v)
-    x = Stored(x, v.storage);
-
-  const Option opt = ArmOption(v.storage, v.packing, v.sgemm, v.threads);
-  int ret = 0;
-  LayerPtr layer =
-      Prepare(create_layer_by_index(c.group ? kDeconvDw : kDeconv), c, weights,
-              bias, opt, &ret, v.storage == Storage::kFp16Storage);
-  ASSERT_EQ(ret, 0);
-  Tensor out;
-  ASSERT_EQ(layer->forward(ArmInput(in, v.storage, opt), out, opt), 0);
-  if (v.packing && v.storage == Storage::kFp16Arith && c.out % 8 == 0)
-    EXPECT_EQ(out.elempack, 8);
-  else
-    EXPECT_EQ(out.elempack, v.packing && c.out % 4 == 0 ? 4 : 1);
-  EXPECT_TRUE(testing::SameBits(want, Unpacked(out, v.storage)));
-}
 
 TEST(DeconvolutionArmTest, MatchesPortableOnIntegerData) {
   const Variant variants[] = {
@@ -389,8 +114,6 @@ TEST(DeconvolutionArmTest, StaysNearDoubleReference) {
     }
   }
 }
-
-std::vector<Deconv> GroupedTable();
 
 DeconvolutionArm* Arm(const LayerPtr& layer) {
   return dynamic_cast<DeconvolutionArm*>(layer.get());
@@ -744,10 +467,6 @@ TEST(DeconvolutionArmTest, RefusesInputThePreparedWeightsCannotServe) {
   }
 }
 
-bool HalfArithmetic() {
-  return deconvolution_half_kernels() != nullptr && cpu_support_arm_fp16();
-}
-
 // Where the build has no half arithmetic: one line and -1.
 TEST_F(DeconvolutionArmHalfTest, HalfArithmeticNeedsItsKernels) {
   if (deconvolution_half_kernels())
@@ -782,16 +501,12 @@ TEST(DeconvolutionArmTest, HalfArithmeticMatchesPortable) {
       for (bool sgemm : {false, true})
         CheckAgainstPortable(c, {Storage::kFp16Arith, packing, sgemm, 1},
                              seed++);
-  for (const Deconv& c : GroupedTable())
-    for (bool packing : {true, false})
-      CheckAgainstPortable(c, {Storage::kFp16Arith, packing, false, 1},
-                           seed++);
 }
 
 // Packed half members sum in half, pack-1 members in single precision: five
 // ones added to 2048 are lost one by one in half (spacing 2 there), while a
 // single-precision 2053 rounds once to 2052.
-TEST(DeconvolutionArmTest, HalfArithmeticSumsWhereThePartSays) {
+TEST(DeconvolutionArmTest, HalfArithmeticSumsInHalfOnlyWhenPacked) {
   if (!HalfArithmetic())
     GTEST_SKIP() << "no half-precision arithmetic";
   struct Case {
@@ -1149,255 +864,6 @@ TEST(DeconvolutionArmTest, ImpossibleFieldsAreRefused) {
     ASSERT_EQ(layer->load_model(mb), 0);
     EXPECT_EQ(layer->create_pipeline(ArmOption(Storage::kFp32, true, false)),
               -100);
-  }
-}
-
-// ---- DeconvolutionDepthWiseArm ----
-
-DeconvolutionDepthWiseArm* Dw(const LayerPtr& layer) {
-  return dynamic_cast<DeconvolutionDepthWiseArm*>(layer.get());
-}
-
-std::vector<Deconv> GroupedTable() {
-  return {
-      // Depthwise: packs 4 and 1, strides, dilations, crops.
-      {8, 8, 8, 3, 3, 1, 2, 2, 0, 0, 0, true, 1, 6, 5},
-      {6, 6, 6, 3, 2, 2, 1, 2, 1, 1, 0, true, 3, 5, 6},
-      {16, 16, 16, 5, 4, 1, 3, 1, 0, -233, 8, false, 2, 4, 5},
-      {1, 1, 1, 2, 2, 1, 2, 2, 0, 0, 0, true, 0, 5, 5},
-      {17, 17, 17, 4, 4, 2, 2, 3, 1, 2, 0, true, 1, 4, 4},
-      {32, 32, 32, 1, 1, 1, 2, 2, 0, 0, 0, true, 0, 3, 3},
-      // Grouped: inner Deconvolutions, repacking either side.
-      {8, 8, 2, 3, 3, 1, 2, 2, 0, 0, 0, true, 1, 4, 5},
-      {8, 8, 4, 3, 3, 1, 1, 1, 0, 1, 0, true, 0, 5, 4},
-      {6, 9, 3, 2, 3, 1, 2, 1, 1, 0, 0, false, 3, 5, 5},
-      {16, 8, 2, 4, 4, 1, 2, 2, 0, -233, 9, true, 2, 4, 4},
-      {12, 24, 3, 3, 3, 2, 1, 2, 0, 0, 0, true, 1, 4, 4},
-  };
-}
-
-TEST(DeconvolutionDepthWiseArmTest, MatchesPortableOnIntegerData) {
-  const Variant variants[] = {{Storage::kFp32, false, false, 1},
-                              {Storage::kFp32, true, false, 1},
-                              {Storage::kFp32, true, true, 2},
-                              {Storage::kBf16, true, false, 1},
-                              {Storage::kBf16, false, false, 1}};
-  unsigned seed = 600;
-  for (const Deconv& c : GroupedTable())
-    for (const Variant& v : variants)
-      CheckAgainstPortable(c, v, seed++);
-}
-
-using DeconvolutionDepthWiseArmHalfTest = ForcedFp16Test;
-
-TEST_F(DeconvolutionDepthWiseArmHalfTest, HalfStorageMatchesPortable) {
-  unsigned seed = 700;
-  for (const Deconv& c : GroupedTable())
-    for (bool packing : {true, false})
-      CheckAgainstPortable(c, {Storage::kFp16Storage, packing, false, 1},
-                           seed++);
-}
-
-TEST(DeconvolutionDepthWiseArmTest, PreparedState) {
-  struct Prepared {
-    Storage storage;
-    int channels;
-    bool packing;
-    int pack;
-  } table[] = {{Storage::kFp32, 8, true, 4}, {Storage::kBf16, 8, true, 4},
-               {Storage::kFp32, 6, true, 1}, {Storage::kBf16, 6, true, 1},
-               {Storage::kFp32, 8, false, 1}};
-  for (const Prepared& p : table) {
-    SCOPED_TRACE(std::string(StorageName(p.storage)) + " " +
-                 std::to_string(p.channels));
-    const Deconv c{p.channels, p.channels, p.channels, 3, 3, 1, 2, 2,
-                   0, 0, 0, true, 0, 4, 4};
-    // Channel g, position k: 10 g + k.
-    std::vector<float> weights;
-    for (int g = 0; g < p.channels; g++)
-      for (int k = 0; k < 9; k++)
-        weights.push_back(10.f * g + k);
-    int ret = 0;
-    LayerPtr layer = Prepare(create_layer_by_index(kDeconvDw), c, weights,
-                             Ints(p.channels, 3, -2, 2),
-                             ArmOption(p.storage, p.packing, false), &ret);
-    ASSERT_EQ(ret, 0);
-    const Tensor& w = Dw(layer)->weight_data_packed;
-    EXPECT_TRUE(Dw(layer)->weight_data.empty());
-    EXPECT_FALSE(Dw(layer)->bias_data.empty());
-    EXPECT_TRUE(Dw(layer)->group_deconvolutions.empty());
-    EXPECT_EQ(w.elempack, p.pack);
-    EXPECT_EQ(w.dims, p.pack == 1 ? 1 : 2);
-    // Flipped: position 0 holds weight 8, the centre stays; channel 5.
-    const size_t at0 = (5 / p.pack * 9 + 0) * p.pack + 5 % p.pack;
-    const size_t at4 = (5 / p.pack * 9 + 4) * p.pack + 5 % p.pack;
-    if (p.storage == Storage::kFp32) {
-      EXPECT_EQ(w.ptr<const float>()[at0], 58.f);
-      EXPECT_EQ(w.ptr<const float>()[at4], 54.f);
-    } else {
-      EXPECT_EQ(bfloat16_to_float32(w.ptr<const uint16_t>()[at0]), 58.f);
-      EXPECT_EQ(bfloat16_to_float32(w.ptr<const uint16_t>()[at4]), 54.f);
-    }
-  }
-  // Two groups of 4 -> 4: two inner Deconvolutions of 4 x 9 x 4 weights.
-  const Deconv g2{8, 8, 2, 3, 3, 1, 1, 1, 0, 0, 0, true, 0, 4, 4};
-  int ret = 0;
-  LayerPtr layer = Prepare(create_layer_by_index(kDeconvDw), g2,
-                           Ints(WeightCount(g2), 4, -2, 2), Ints(8, 5, -2, 2),
-                           ArmOption(Storage::kFp32, true, false), &ret);
-  ASSERT_EQ(ret, 0);
-  ASSERT_EQ(Dw(layer)->group_deconvolutions.size(), 2u);
-  for (Layer* inner : Dw(layer)->group_deconvolutions) {
-    const auto* d = dynamic_cast<const DeconvolutionArm*>(inner);
-    ASSERT_NE(d, nullptr);
-    EXPECT_EQ(d->num_output, 4);
-    EXPECT_EQ(d->weight_data_size, 4 * 9 * 4);
-  }
-  EXPECT_TRUE(Dw(layer)->weight_data_packed.empty());
-}
-
-// The inner layers write into channel runs of the output: only a repacked
-// input or a repacked output takes scratch.
-TEST(DeconvolutionDepthWiseArmTest, GroupsWriteIntoTheirChannelRuns) {
-  struct Runs {
-    Deconv c;
-    int blob_allocations, workspace_allocations;
-  } table[] = {
-      // 4 channels a group, packed by 4 on both sides.
-      {{8, 8, 2, 3, 3, 1, 2, 2, 0, 0, 0, true, 1, 5, 4}, 1, 0},
-      // 2 channels a group: input repacked 4 -> 1, groups' output 1 -> 4.
-      {{8, 8, 4, 3, 3, 1, 2, 2, 0, 0, 0, true, 1, 5, 4}, 1, 2},
-      // A crop: the full-size result is scratch.
-      {{8, 8, 2, 3, 3, 1, 2, 2, 0, 1, 0, true, 1, 5, 4}, 1, 1},
-  };
-  for (const Runs& r : table) {
-    const Deconv& c = r.c;
-    SCOPED_TRACE(Describe(c));
-    const std::vector<float> weights = Ints(WeightCount(c), 41, -2, 2);
-    const std::vector<float> bias = Ints(c.out, 42, -5, 5);
-    Dense in;
-    in.w = c.w;
-    in.h = c.h;
-    in.c = c.in;
-    in.v = Ints(static_cast<size_t>(c.w) * c.h * c.in, 43, -3, 3);
-    const Dense want = PortableOutput(c, weights, bias, in);
-    const Option base = ArmOption(Storage::kFp32, true, false);
-    int ret = 0;
-    LayerPtr layer = Prepare(create_layer_by_index(kDeconvDw), c, weights,
-                             bias, base, &ret);
-    ASSERT_EQ(ret, 0);
-    const Tensor input = ArmInput(in, Storage::kFp32, base);
-    testing::CountingAllocator blobs, workspace;
-    Option opt = base;
-    opt.blob_allocator = &blobs;
-    opt.workspace_allocator = &workspace;
-    {
-      Tensor out;
-      ASSERT_EQ(layer->forward(input, out, opt), 0);
-      EXPECT_TRUE(testing::SameBits(want, Unpacked(out, Storage::kFp32)));
-    }
-    EXPECT_EQ(blobs.allocations(), r.blob_allocations);
-    EXPECT_EQ(workspace.allocations(), r.workspace_allocations);
-    EXPECT_EQ(workspace.frees(), workspace.allocations());
-  }
-}
-
-// Stride 2 with kernel 1: odd rows and columns no input reaches hold the
-// activated bias.
-TEST(DeconvolutionDepthWiseArmTest, UnreachedCellsHoldTheBias) {
-  const Deconv c{4, 4, 4, 1, 1, 1, 2, 2, 0, 0, 0, true, 1, 3, 3};
-  const std::vector<float> bias = {1.f, -2.f, 3.f, 4.f};
-  const Option opt = ArmOption(Storage::kFp32, true, false);
-  int ret = 0;
-  LayerPtr layer = Prepare(create_layer_by_index(kDeconvDw), c,
-                           {5.f, 5.f, 5.f, 5.f}, bias, opt, &ret);
-  ASSERT_EQ(ret, 0);
-  Dense in;
-  in.w = 3;
-  in.h = 3;
-  in.c = 4;
-  in.v.assign(36, 1.f);
-  Tensor out;
-  ASSERT_EQ(layer->forward(ArmInput(in, Storage::kFp32, opt), out, opt), 0);
-  const Dense got = Unpacked(out, Storage::kFp32);
-  ASSERT_EQ(got.w, 5);
-  for (int q = 0; q < 4; q++)
-    for (int y = 0; y < 5; y++)
-      for (int x = 0; x < 5; x++) {
-        const bool reached = y % 2 == 0 && x % 2 == 0;
-        EXPECT_EQ(got.at(q, 0, y, x),
-                  std::max(0.f, bias[q] + (reached ? 5.f : 0.f)));
-      }
-}
-
-TEST(DeconvolutionDepthWiseArmTest, DynamicWeightsMatchPortable) {
-  const Deconv c{8, 16, 4, 3, 3, 1, 2, 2, 0, 1, 0, true, 1, 4, 5};
-  const std::vector<float> weights = Ints(WeightCount(c), 31, -2, 2);
-  const std::vector<float> bias = Ints(c.out, 32, -5, 5);
-  Dense in;
-  in.w = c.w;
-  in.h = c.h;
-  in.c = c.in;
-  in.v = Ints(static_cast<size_t>(c.w) * c.h * c.in, 33, -3, 3);
-  const Dense want = PortableOutput(c, weights, bias, in);
-  // Per group input-major: (g, i, o) blocks.
-  const int cg = c.in / c.group, og = c.out / c.group, maxk = c.kw * c.kh;
-  Dense wblob;
-  wblob.w = c.kw;
-  wblob.h = c.kh;
-  wblob.d = og;
-  wblob.c = c.in;
-  wblob.v.resize(weights.size());
-  for (int g = 0; g < c.group; g++)
-    for (int o = 0; o < og; o++)
-      for (int i = 0; i < cg; i++)
-        for (int k = 0; k < maxk; k++)
-          wblob.v[((static_cast<size_t>(g) * cg + i) * og + o) * maxk + k] =
-              weights[((static_cast<size_t>(g) * og + o) * cg + i) * maxk + k];
-  const std::vector<Tensor> inputs = {testing::ToTensor(in, 3),
-                                      testing::ToTensor(wblob, 4),
-                                      testing::ToTensor(bias)};
-  LayerPtr layer(create_layer_by_index(kDeconvDw));
-  ASSERT_EQ(LoadParams(layer.get(), c, true), 0);
-  ModelBinFromTensorArray mb(nullptr, 0);
-  ASSERT_EQ(layer->load_model(mb), 0);
-  const Option opt = ArmOption(Storage::kFp32, true, false);
-  ASSERT_EQ(layer->create_pipeline(opt), 0);
-  std::vector<Tensor> outs(1);
-  ASSERT_EQ(layer->forward(inputs, outs, opt), 0);
-  EXPECT_TRUE(testing::SameBits(want, Unpacked(outs[0], Storage::kFp32)));
-}
-
-TEST(DeconvolutionDepthWiseArmTest, RefusesInputThePreparedStateCannotServe) {
-  const Deconv depthwise{8, 8, 8, 3, 3, 1, 1, 1, 0, 0, 0, false, 0, 4, 4};
-  const Deconv grouped{8, 8, 2, 3, 3, 1, 1, 1, 0, 0, 0, false, 0, 4, 4};
-  for (const Deconv& c : {depthwise, grouped}) {
-    SCOPED_TRACE(Describe(c));
-    const Option opt = ArmOption(Storage::kFp32, true, false);
-    int ret = 0;
-    LayerPtr layer = Prepare(create_layer_by_index(kDeconvDw), c,
-                             Ints(WeightCount(c), 6, -2, 2), {}, opt, &ret);
-    ASSERT_EQ(ret, 0);
-    EXPECT_EQ(layer->create_pipeline(opt), 0);
-    Dense in;
-    in.w = 4;
-    in.h = 4;
-    in.c = 8;
-    in.v.assign(128, 1.f);
-    Tensor packed8;
-    convert_packing(testing::ToTensor(in, 3), packed8, 8, opt);
-    // Four channels: a depthwise split by the input where the weights are
-    // grouped, or too few channels for the depthwise weights.
-    Dense fewer = in;
-    fewer.c = 4;
-    fewer.v.resize(64);
-    const Tensor bad[] = {packed8, testing::ToTensor(fewer, 3)};
-    for (const Tensor& b : bad) {
-      LogCapture log;
-      Tensor out;
-      EXPECT_EQ(layer->forward(b, out, opt), -1);
-      EXPECT_EQ(log.Lines().size(), 1u);
-    }
   }
 }
 
