@@ -11,6 +11,8 @@
 #include "qvex/layer/arm/cast_arm.h"
 #include "qvex/layer/arm/concat_arm.h"
 #include "qvex/layer/arm/convolution1d_arm.h"
+#include "qvex/layer/arm/deconvolution_arm.h"
+#include "qvex/layer/arm/deconvolution_depthwise_arm.h"
 #include "qvex/layer/arm/crop_arm.h"
 #include "qvex/layer/arm/dequantize_arm.h"
 #include "qvex/layer/arm/eltwise_arm.h"
@@ -133,7 +135,7 @@ constexpr LayerRegistryEntry kRegistry[kBuiltinLayerCount] = {
     {"Concat", Create<Concat>, Create<ConcatArm>},
     {"Convolution", Create<Convolution>, Create<ConvolutionArm>},
     {"Crop", Create<Crop>, Create<CropArm>},
-    {"Deconvolution", Create<Deconvolution>, nullptr},
+    {"Deconvolution", Create<Deconvolution>, Create<DeconvolutionArm>},
     {"Dropout", Create<Dropout>, Create<DropoutArm>},
     {"Eltwise", Create<Eltwise>, Create<EltwiseArm>},
     {"ELU", Create<ELU>, nullptr},
@@ -176,7 +178,7 @@ constexpr LayerRegistryEntry kRegistry[kBuiltinLayerCount] = {
     {"PriorBox", Create<PriorBox>, nullptr},
     {"DetectionOutput", Create<DetectionOutput>, nullptr},
     {"Interp", Create<Interp>, Create<InterpArm>},
-    {"DeconvolutionDepthWise", Create<DeconvolutionDepthWise>, nullptr},
+    {"DeconvolutionDepthWise", Create<DeconvolutionDepthWise>, Create<DeconvolutionDepthWiseArm>},
     {"ShuffleChannel", Create<ShuffleChannel>, Create<ShuffleChannelArm>},
     {"InstanceNorm", Create<InstanceNorm>, Create<InstanceNormArm>},
     {"Clip", Create<Clip>, Create<ClipArm>},

@@ -92,7 +92,7 @@ qvex::Tensor Blob(Bytes& in) {
 
 // Types with an optimised class that the differential check covers.
 bool Optimised(int index) {
-  return index == 81;
+  return index == 81 || index == 8 || index == 51;
 }
 
 // The switches of one run of an optimised class.
@@ -113,11 +113,14 @@ qvex::Option ArmOption(Bytes& in, const qvex::Option& base) {
 qvex::Tensor ArmInput(const qvex::Tensor& x, const qvex::Layer& layer,
                       const qvex::Option& opt) {
   qvex::Tensor t = x;
-  if (opt.use_packing_layout && t.dims == 2 && t.elemsize == 4u) {
+  // Rows of a 2-D input, channels of a 3-D one.
+  const int outer = t.dims == 2 ? t.h : t.c;
+  if (opt.use_packing_layout && (t.dims == 2 || t.dims == 3) &&
+      t.elemsize == 4u) {
     const bool eight = opt.use_fp16_storage && opt.use_fp16_arithmetic &&
-                       layer.support_fp16_storage && t.h % 8 == 0;
+                       layer.support_fp16_storage && outer % 8 == 0;
     qvex::Tensor packed;
-    qvex::convert_packing(t, packed, eight ? 8 : t.h % 4 == 0 ? 4 : 1, opt);
+    qvex::convert_packing(t, packed, eight ? 8 : outer % 4 == 0 ? 4 : 1, opt);
     t = packed;
   }
   qvex::Tensor cast;

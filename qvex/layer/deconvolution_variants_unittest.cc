@@ -16,7 +16,7 @@
 namespace qvex {
 namespace {
 
-using testing::BuildLayer;
+using testing::BuildGenericLayer;
 using testing::CountingAllocator;
 using testing::Dense;
 using testing::LayerParams;
@@ -192,7 +192,7 @@ TEST(DeconvolutionVariantsTest, ScatterInOrderAndMatchDoubleGather) {
     if (t.bias)
       blobs.push_back(testing::ToTensor(bias));
     int param_status = -1, model_status = -1;
-    LayerPtr layer = BuildLayer(t.index, ParamsOf(t), blobs, &param_status, &model_status);
+    LayerPtr layer = BuildGenericLayer(t.index, ParamsOf(t), blobs, &param_status, &model_status);
     ASSERT_TRUE(layer);
     ASSERT_EQ(param_status, 0);
     ASSERT_EQ(model_status, 0);
@@ -226,7 +226,7 @@ TEST(DeconvolutionVariantsTest, UnreachedCellsHoldTheBiasBeforeActivation) {
   // the pad; only the four corners of the kernel are reached.
   LayerParams p;
   p.ints = {{0, 1}, {1, 2}, {2, 3}, {18, 1}, {5, 1}, {9, 1}};
-  LayerPtr layer = BuildLayer(kDeconv, p, {testing::ToTensor({1.f, 2.f, 3.f, 4.f}),
+  LayerPtr layer = BuildGenericLayer(kDeconv, p, {testing::ToTensor({1.f, 2.f, 3.f, 4.f}),
                                            testing::ToTensor({-0.5f})});
   ASSERT_TRUE(layer);
   Dense in;
@@ -273,7 +273,7 @@ TEST(DeconvolutionVariantsTest, RefusedCropsLeaveAnEmptyOutput) {
     // kernel 3, stride 2 on a 4-wide input: full size 9
     p.ints = {{0, 1}, {1, 3}, {3, 2}};
     p.ints.insert(p.ints.end(), c.ints.begin(), c.ints.end());
-    LayerPtr layer = BuildLayer(c.index, p, {testing::ToTensor(std::vector<float>(27, 1.f))});
+    LayerPtr layer = BuildGenericLayer(c.index, p, {testing::ToTensor(std::vector<float>(27, 1.f))});
     ASSERT_TRUE(layer);
     const int dims = c.index == kDeconv1D ? 2 : c.index >= kDeconv3D ? 4 : 3;
     const Tensor in = InputOf(dims, 4, 1, 61);
@@ -311,7 +311,7 @@ TEST(DeconvolutionVariantsTest, DynamicWeightsAreReorderedOutputMajor) {
     LayerParams p;
     p.ints = {{0, 96}, {1, 5}, {3, 2}, {5, c.bias ? 1 : 0}, {28, 1}, {7, c.group}};
     int status = -1;
-    LayerPtr layer = BuildLayer(c.index, p, {}, &status);
+    LayerPtr layer = BuildGenericLayer(c.index, p, {}, &status);
     ASSERT_TRUE(layer);
     ASSERT_EQ(status, 0);
     EXPECT_FALSE(layer->one_blob_only);
@@ -355,7 +355,7 @@ TEST(DeconvolutionVariantsTest, EveryFailedAllocationIsReported) {
   for (const ScatterCase& t : kScatterCases) {
     SCOPED_TRACE(t.name);
     const std::vector<float> weights = testing::RandomValues(WeightCount(t), 81);
-    LayerPtr layer = BuildLayer(t.index, ParamsOf(t),
+    LayerPtr layer = BuildGenericLayer(t.index, ParamsOf(t),
                                 {testing::ToTensor(weights),
                                  testing::ToTensor(std::vector<float>(t.outputs, 0.25f))});
     ASSERT_TRUE(layer);
@@ -411,7 +411,7 @@ TEST(DeconvolutionVariantsTest, LoadParamAndShortWeights) {
     p.ints = {{0, 1}, {1, 2}};
     p.ints.insert(p.ints.end(), c.ints.begin(), c.ints.end());
     int status = 1;
-    LayerPtr layer = BuildLayer(c.index, p,
+    LayerPtr layer = BuildGenericLayer(c.index, p,
                                 {testing::ToTensor(testing::RandomValues(c.weights, 91))},
                                 &status);
     ASSERT_TRUE(layer);

@@ -4,6 +4,9 @@
 //   4: the matrix route and the direct route, against im2col and OpenBLAS
 //   cblas_sgemm and against the generic class; the matrix route's workspace
 //   peak in bytes as a counter.
+//   DeconvolutionArm fp32, kernel 4, stride 2, 64 x 64 x 32 -> 32: the
+//   matrix route and the gather kernels (packed by 4) against the generic
+//   class.
 #include <cblas.h>
 #include <string.h>
 
@@ -164,5 +167,38 @@ void BM_Convolution1DIm2colSgemm(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Convolution1DIm2colSgemm)->Unit(benchmark::kMillisecond);
+
+void BM_DeconvolutionArm(benchmark::State& state) {
+  const Route route = static_cast<Route>(state.range(0));
+  const int c = 32, k = 4, side = 64;
+  LayerRun run(route == kGeneric, route != kGeneric, route == kMatrix, 8,
+               {{0, c}, {1, k}, {3, 2}, {4, 1}, {5, 1}, {6, c * c * k * k}},
+               Values(static_cast<size_t>(c) * c * k * k, 4), Values(c, 5));
+  const std::vector<float> v = Values(static_cast<size_t>(side) * side * c, 6);
+  qvex::Tensor in;
+  in.create_3d(side, side, c, 4u, nullptr);
+  for (int q = 0; q < c; q++)
+    memcpy(in.channel_ptr<float>(q), v.data() + static_cast<size_t>(q) * side * side,
+           static_cast<size_t>(side) * side * sizeof(float));
+  if (route != kGeneric) {
+    qvex::Tensor packed;
+    qvex::convert_packing(in, packed, 4, run.opt);
+    in = packed;
+  }
+  for (auto _ : state) {
+    qvex::Tensor out;
+    if (run.layer->forward(in, out, run.opt) != 0)
+      state.SkipWithError("forward failed");
+    benchmark::DoNotOptimize(out.data);
+  }
+  state.SetLabel(route == kGeneric  ? "generic class"
+                 : route == kDirect ? "gather kernels"
+                                    : "matrix route");
+}
+BENCHMARK(BM_DeconvolutionArm)
+    ->Arg(kGeneric)
+    ->Arg(kDirect)
+    ->Arg(kMatrix)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
