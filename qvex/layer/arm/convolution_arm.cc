@@ -160,24 +160,6 @@ int GemmMatrix(const float* w, int num_output, int num_input, int maxk,
   return 0;
 }
 
-// The transformed kernel rows G (s x 3) of F(2,3), F(4,3), F(6,3).
-const float kG23[4][3] = {
-    {1.f, 0.f, 0.f}, {0.5f, 0.5f, 0.5f}, {0.5f, -0.5f, 0.5f}, {0.f, 0.f, 1.f}};
-const float kG43[6][3] = {{1.f, 0.f, 0.f},
-                          {-0.6666667f, -0.47140452f, -0.33333334f},
-                          {-0.6666667f, 0.47140452f, -0.33333334f},
-                          {0.16666667f, 0.23570226f, 0.33333334f},
-                          {0.16666667f, -0.23570226f, 0.33333334f},
-                          {0.f, 0.f, 1.f}};
-const float kG63[8][3] = {{1.f, 0.f, 0.f},
-                          {-0.22222222f, -0.22222222f, -0.22222222f},
-                          {-0.22222222f, 0.22222222f, -0.22222222f},
-                          {0.011111111f, 0.022222223f, 0.044444446f},
-                          {0.011111111f, -0.022222223f, 0.044444446f},
-                          {0.022222223f, 0.011111111f, 0.0055555557f},
-                          {0.022222223f, -0.011111111f, 0.0055555557f},
-                          {0.f, 0.f, 1.f}};
-
 // The output transforms A^T (m x s).
 const float kAT23[2][4] = {{1.f, 1.f, 1.f, 0.f}, {0.f, 1.f, -1.f, 1.f}};
 const float kAT43[4][6] = {
@@ -195,119 +177,59 @@ const float kAT63[6][8] = {{1.f, 1.f, 1.f, 1.f, 1.f, 32.f, 32.f, 0.f},
 struct WinogradShape {
   int s;  // transformed block
   int m;  // output tile
-  const float* G;
   const float* AT;
 };
 
 WinogradShape ShapeOf(Algorithm a) {
   if (a == Algorithm::kWinograd23)
-    return {4, 2, &kG23[0][0], &kAT23[0][0]};
+    return {4, 2, &kAT23[0][0]};
   if (a == Algorithm::kWinograd43)
-    return {6, 4, &kG43[0][0], &kAT43[0][0]};
-  return {8, 6, &kG63[0][0], &kAT63[0][0]};
+    return {6, 4, &kAT43[0][0]};
+  return {8, 6, &kAT63[0][0]};
 }
 
-// U = G g G^T for one 3x3 kernel, element s * a + b with a the index along
-// the rows (horizontal) and b down the columns.
-void TransformKernel(const WinogradShape& ws, const float* g, float* U,
-                     size_t step) {
-  const int s = ws.s;
-  float rows[3][8];
-  for (int r = 0; r < 3; r++)
-    for (int a = 0; a < s; a++)
-      rows[r][a] = ws.G[a * 3] * g[r * 3] + ws.G[a * 3 + 1] * g[r * 3 + 1] +
-                   ws.G[a * 3 + 2] * g[r * 3 + 2];
-  for (int a = 0; a < s; a++)
-    for (int b = 0; b < s; b++)
-      U[(s * a + b) * step] = ws.G[b * 3] * rows[0][a] +
-                              ws.G[b * 3 + 1] * rows[1][a] +
-                              ws.G[b * 3 + 2] * rows[2][a];
-}
-
-int TransformWinogradKernel(const WinogradShape& ws, const float* w, int M,
-                            int K, int nT, Tensor& out) {
-  const int B = ws.s * ws.s;
-  int TILE_M = 0, TILE_N = 0, TILE_K = 0;
-  choose_winograd_tiles(M, 0, K, TILE_M, TILE_N, TILE_K, nT);
-  const int nn_M = CeilDiv(M, TILE_M), nn_K = CeilDiv(K, TILE_K);
-  out.create_4d(TILE_M * TILE_K, B, nn_K, nn_M, 4u, nullptr);
-  Tensor scratch;
-  scratch.create_1d(B * TILE_M * TILE_K, 4u, nullptr);
-  if (out.empty() || scratch.empty())
-    return -100;
-  float* A = scratch.ptr<float>();
-  for (int i = 0; i < M; i += TILE_M) {
-    const int max_ii = std::min(M - i, TILE_M);
-    for (int k = 0; k < K; k += TILE_K) {
-      const int max_kk = std::min(K - k, TILE_K);
-      for (int ii = 0; ii < max_ii; ii++)
-        for (int kk = 0; kk < max_kk; kk++)
-          TransformKernel(
-              ws, w + (static_cast<size_t>(i + ii) * K + k + kk) * 9,
-              A + (static_cast<size_t>(ii) * max_kk + kk) * B, 1);
-      float* dst = out.channel_ptr<float>(i / TILE_M) +
-                   static_cast<size_t>(k / TILE_K) * B * TILE_M * TILE_K;
-      Tensor dst_view = View2d(dst, TILE_M * TILE_K, B, 4u);
-      pack_winograd_kernel_tiles(scratch, dst_view, B, max_ii, max_kk);
-    }
-  }
-  return 0;
-}
-
-// The half-arithmetic form: each kernel transformed in single precision and
-// rounded once to half, tiled for the half multiply.
-int TransformWinogradKernelHalf(int T, const float* w, int M, int K, int nT,
-                                Tensor& out) {
+// The transformed kernels of T x T tiles of M outputs by K inputs, tiled
+// for the multiply of their precision: single precision, or each value
+// rounded once to half (|half|). -100 when a tensor cannot be made.
+int TransformWinogradKernel(int T, const float* w, int M, int K, int nT,
+                            bool half, Tensor& out) {
   const int B = T * T;
+  const size_t es = half ? 2u : 4u;
   int TILE_M = 0, TILE_N = 0, TILE_K = 0;
-  choose_winograd_tiles_fp16(M, 0, K, TILE_M, TILE_N, TILE_K, nT);
+  if (half)
+    choose_winograd_tiles_fp16(M, 0, K, TILE_M, TILE_N, TILE_K, nT);
+  else
+    choose_winograd_tiles(M, 0, K, TILE_M, TILE_N, TILE_K, nT);
   out.create_4d(TILE_M * TILE_K, B, CeilDiv(K, TILE_K), CeilDiv(M, TILE_M),
-                2u, nullptr);
+                es, nullptr);
   Tensor scratch;
-  scratch.create_1d(B * TILE_M * TILE_K, 2u, nullptr);
+  scratch.create_1d(B * TILE_M * TILE_K, es, nullptr);
   if (out.empty() || scratch.empty())
     return -100;
-  uint16_t* A = scratch.ptr<uint16_t>();
   for (int i = 0; i < M; i += TILE_M) {
     const int max_ii = std::min(M - i, TILE_M);
     for (int k = 0; k < K; k += TILE_K) {
       const int max_kk = std::min(K - k, TILE_K);
       for (int ii = 0; ii < max_ii; ii++)
-        for (int kk = 0; kk < max_kk; kk++)
-          transform_winograd_kernel_fp16(
-              w + (static_cast<size_t>(i + ii) * K + k + kk) * 9,
-              A + (static_cast<size_t>(ii) * max_kk + kk) * B, T);
-      uint16_t* dst = out.channel_ptr<uint16_t>(i / TILE_M) +
-                      static_cast<size_t>(k / TILE_K) * B * TILE_M * TILE_K;
-      Tensor dst_view = View2d(dst, TILE_M * TILE_K, B, 2u);
-      pack_winograd_kernel_tiles_16bit(scratch, dst_view, B, max_ii, max_kk);
+        for (int kk = 0; kk < max_kk; kk++) {
+          const float* g = w + (static_cast<size_t>(i + ii) * K + k + kk) * 9;
+          const size_t at = (static_cast<size_t>(ii) * max_kk + kk) * B;
+          if (half)
+            transform_winograd_kernel_fp16(g, scratch.ptr<uint16_t>() + at, T);
+          else
+            transform_winograd_kernel(g, scratch.ptr<float>() + at, T);
+        }
+      unsigned char* dst = out.channel_ptr<unsigned char>(i / TILE_M) +
+                           static_cast<size_t>(k / TILE_K) * B * TILE_M *
+                               TILE_K * es;
+      Tensor dst_view = View2d(dst, TILE_M * TILE_K, B, es);
+      if (half)
+        pack_winograd_kernel_tiles_16bit(scratch, dst_view, B, max_ii, max_kk);
+      else
+        pack_winograd_kernel_tiles(scratch, dst_view, B, max_ii, max_kk);
     }
   }
   return 0;
-}
-
-// The kernel transforms of the three variants into their field; -100 when
-// a tensor cannot be made.
-int winograd23_transform_kernel(const Tensor& weight_data, Tensor& out,
-                                int num_input, int num_output,
-                                const Option& opt) {
-  return TransformWinogradKernel(ShapeOf(Algorithm::kWinograd23),
-                                 weight_data.ptr<const float>(), num_output,
-                                 num_input, opt.num_threads, out);
-}
-int winograd43_transform_kernel(const Tensor& weight_data, Tensor& out,
-                                int num_input, int num_output,
-                                const Option& opt) {
-  return TransformWinogradKernel(ShapeOf(Algorithm::kWinograd43),
-                                 weight_data.ptr<const float>(), num_output,
-                                 num_input, opt.num_threads, out);
-}
-int winograd63_transform_kernel(const Tensor& weight_data, Tensor& out,
-                                int num_input, int num_output,
-                                const Option& opt) {
-  return TransformWinogradKernel(ShapeOf(Algorithm::kWinograd63),
-                                 weight_data.ptr<const float>(), num_output,
-                                 num_input, opt.num_threads, out);
 }
 
 float32x4_t Bias4(const float* bias, int o) {
@@ -639,8 +561,8 @@ int ConvolutionArm::make_dilation_layer(const Option& opt) {
 }
 
 int ConvolutionArm::prepare(Algorithm algorithm, Precision precision,
-                            int num_input, int elempack, int out_elempack,
-                            const Option& opt) {
+                            int num_input, int elempack,
+                            int out_elempack) {
   const float* w = weight_data.ptr<const float>();
   const int maxk = kernel_w * kernel_h;
   const bool bf16 = precision == Precision::kBf16;
@@ -650,26 +572,14 @@ int ConvolutionArm::prepare(Algorithm algorithm, Precision precision,
     case Algorithm::kWinograd43:
     case Algorithm::kWinograd63: {
       // Tiles for the resolved thread count, which the forward uses too.
-      Option opt_t = opt;
-      opt_t.num_threads = load_num_threads;
-      if (precision == Precision::kFp16Arithmetic) {
-        const int T = algorithm == Algorithm::kWinograd23   ? 4
-                      : algorithm == Algorithm::kWinograd43 ? 6
-                                                            : 8;
-        Tensor& field = T == 4   ? weight_data_winograd23
-                        : T == 6 ? weight_data_winograd43
-                                 : weight_data_winograd63;
-        ret = TransformWinogradKernelHalf(T, w, num_output, num_input,
-                                          load_num_threads, field);
-      } else if (algorithm == Algorithm::kWinograd23)
-        ret = winograd23_transform_kernel(weight_data, weight_data_winograd23,
-                                          num_input, num_output, opt_t);
-      else if (algorithm == Algorithm::kWinograd43)
-        ret = winograd43_transform_kernel(weight_data, weight_data_winograd43,
-                                          num_input, num_output, opt_t);
-      else
-        ret = winograd63_transform_kernel(weight_data, weight_data_winograd63,
-                                          num_input, num_output, opt_t);
+      const int T = ShapeOf(algorithm).s;
+      Tensor& field = T == 4   ? weight_data_winograd23
+                      : T == 6 ? weight_data_winograd43
+                               : weight_data_winograd63;
+      ret = TransformWinogradKernel(T, w, num_output, num_input,
+                                    load_num_threads,
+                                    precision == Precision::kFp16Arithmetic,
+                                    field);
       break;
     }
     case Algorithm::kGemm: {
@@ -797,7 +707,7 @@ int ConvolutionArm::create_pipeline(const Option& opt) {
   } else if (opt.use_bf16_storage) {
     precision_ = Precision::kBf16;
     ret = prepare(choose_bf16(elempack, out_elempack, num_input, opt),
-                  Precision::kBf16, num_input, elempack, out_elempack, opt);
+                  Precision::kBf16, num_input, elempack, out_elempack);
   } else {
     precision_ = Precision::kFp32;
     Algorithm a = choose_fp32(elempack, out_elempack, num_input, 0, 0, opt);
@@ -807,8 +717,7 @@ int ConvolutionArm::create_pipeline(const Option& opt) {
       a = choose_direct_or_gemm(elempack, out_elempack, num_input, false, opt);
     }
     if (ret == 0)
-      ret = prepare(a, Precision::kFp32, num_input, elempack, out_elempack,
-                    opt);
+      ret = prepare(a, Precision::kFp32, num_input, elempack, out_elempack);
   }
   if (ret != 0) {
     precision_ = Precision::kNone;
@@ -825,10 +734,10 @@ int ConvolutionArm::prepare_fp16_pipeline(int num_input, const Option& opt) {
                           gemm_half_kernels() != nullptr;
   precision_ = arithmetic ? Precision::kFp16Arithmetic : Precision::kFp16Storage;
   const bool packing = opt.use_packing_layout;
-  const int elempack = !packing              ? 1
+  const int elempack = !packing                           ? 1
                        : arithmetic && num_input % 8 == 0 ? 8
-                       : num_input % 4 == 0  ? 4
-                                             : 1;
+                       : num_input % 4 == 0               ? 4
+                                                          : 1;
   const int out_elempack = !packing                            ? 1
                            : arithmetic && num_output % 8 == 0 ? 8
                            : num_output % 4 == 0               ? 4
@@ -845,7 +754,7 @@ int ConvolutionArm::prepare_fp16_pipeline(int num_input, const Option& opt) {
       return -100;
   }
   return prepare(choose_fp16(elempack, out_elempack, num_input, opt_a),
-                 precision_, num_input, elempack, out_elempack, opt);
+                 precision_, num_input, elempack, out_elempack);
 }
 
 int ConvolutionArm::destroy_pipeline(const Option& opt) {
@@ -1336,9 +1245,7 @@ int ConvolutionArm::winograd_forward_fp16(Algorithm algorithm,
                                           Tensor& top_blob,
                                           const Option& opt) const {
   const ConvolutionHalfKernels* k16 = convolution_half_kernels();
-  const int T = algorithm == Algorithm::kWinograd23   ? 4
-                : algorithm == Algorithm::kWinograd43 ? 6
-                                                      : 8;
+  const int T = ShapeOf(algorithm).s;
   const int m = T - 2, B = T * T;
   const Tensor& kernel = T == 4   ? weight_data_winograd23
                          : T == 6 ? weight_data_winograd43

@@ -116,7 +116,7 @@ class ConvolutionArm : public Convolution {
   // The weights of |algorithm| in |precision|; -100 when a tensor cannot be
   // made.
   int prepare(Algorithm algorithm, Precision precision, int num_input,
-              int elempack, int out_elempack, const Option& opt);
+              int elempack, int out_elempack);
   int make_dilation_layer(const Option& opt);
   int prepare_fp16_pipeline(int num_input, const Option& opt);
   // The rules after the dilation split, shared by both precisions.
