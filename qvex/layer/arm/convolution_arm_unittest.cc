@@ -1482,3 +1482,166 @@ TEST(ConvolutionArmForward, SmoothActivationsWithinRounding) {
 
 }  // namespace
 }  // namespace qvex
+
+namespace qvex {
+namespace {
+
+struct HalfLayer {
+  Geometry g;
+  int in_pack;
+  Algorithm expected;
+};
+
+Option HalfOption() {
+  Option opt = BaseOption();
+  opt.use_fp16_storage = true;
+  opt.use_fp16_arithmetic = true;
+  opt.use_packing_layout = true;
+  opt.use_sgemm_convolution = true;
+  opt.use_winograd_convolution = true;
+  opt.use_winograd23_convolution = true;
+  opt.use_winograd43_convolution = false;
+  opt.use_winograd63_convolution = false;
+  return opt;
+}
+
+Tensor HalfInput(const HalfLayer& l, unsigned seed) {
+  const Geometry& g = l.g;
+  Tensor half = ToHalf(testing::Floats(
+      3, g.w, g.h, 1, g.cin,
+      testing::SmallIntegers(static_cast<size_t>(g.w) * g.h * g.cin, 2, seed)));
+  Tensor packed = half;
+  if (l.in_pack != 1)
+    convert_packing(half, packed, l.in_pack, HalfOption());
+  return packed;
+}
+
+HalfLayer HalfLayerOf(int cin, int cout, int k, int s, int in_pack,
+                      Algorithm expected) {
+  HalfLayer l;
+  l.g.cin = cin;
+  l.g.cout = cout;
+  l.g.kw = l.g.kh = k;
+  l.g.stride = s;
+  l.g.pad = 1;
+  l.g.act = 2;
+  l.g.w = 9;
+  l.g.h = 8;
+  l.in_pack = in_pack;
+  l.expected = expected;
+  return l;
+}
+
+// Every refused allocation of the half pipeline and of each half forward
+// path gives -100; the next unrefused call succeeds.
+TEST(ConvolutionArmFp16Arithmetic, RefusedAllocationsGiveMinus100) {
+  if (!convolution_half_kernels() || !cpu_support_arm_fp16())
+    GTEST_SKIP() << "no half-precision arithmetic";
+  testing::CpuProfile cpu(16384, 1);
+  const HalfLayer layers[] = {
+      HalfLayerOf(16, 16, 3, 1, 8, Algorithm::kWinograd23),
+      HalfLayerOf(80, 20, 3, 2, 8, Algorithm::kGemm),  // K split
+      HalfLayerOf(8, 8, 3, 2, 8, Algorithm::kPackBlock),
+      HalfLayerOf(8, 6, 3, 2, 8, Algorithm::kBlocked),
+  };
+  const Option opt = HalfOption();
+  for (const HalfLayer& l : layers) {
+    SCOPED_TRACE(Describe(l.g, opt));
+    const Weights w = IntegerWeights(l.g, 50);
+    for (int n = 0;; n++) {
+      ASSERT_LT(n, 60);
+      const std::vector<Tensor> tensors = WeightTensors(w);
+      ConvolutionArm* raw = new ConvolutionArm;
+      ASSERT_EQ(raw->load_param(*Params(l.g)), 0);
+      ModelBinFromTensorArray mb(tensors.data(), tensors.size());
+      ASSERT_EQ(raw->load_model(mb), 0);
+      g_mallocs_left = n;
+      g_refused = 0;
+      set_memory_hooks(RefusingMalloc, free);
+      const int ret = raw->create_pipeline(opt);
+      set_memory_hooks(malloc, free);
+      const int refused = g_refused;
+      raw->destroy_pipeline(opt);
+      delete raw;
+      if (refused == 0) {
+        EXPECT_EQ(ret, 0);
+        break;
+      }
+      EXPECT_EQ(ret, -100) << "refusing from allocation " << n;
+    }
+    int ret = -1;
+    auto conv = MakeArm(l.g, w, opt, &ret);
+    ASSERT_EQ(ret, 0);
+    ASSERT_EQ(conv->prepared_algorithm(), l.expected);
+    if (l.expected == Algorithm::kGemm) {
+      ASSERT_GT(conv->weight_data_gemm.h, 1);
+    }
+    const Tensor input = HalfInput(l, 51);
+    for (int n = 0;; n++) {
+      ASSERT_LT(n, 50);
+      testing::FailingAllocator blob(n), work(n);
+      Option o = opt;
+      o.blob_allocator = &blob;
+      o.workspace_allocator = &work;
+      Tensor out;
+      const int r = conv->forward(input, out, o);
+      if (blob.requests() <= n && work.requests() <= n) {
+        EXPECT_EQ(r, 0);
+        break;
+      }
+      EXPECT_EQ(r, -100) << "refusing from allocation " << n;
+    }
+  }
+}
+
+// The half Winograd and multiply paths keep the load-time tiles and say so
+// once per call; an input packed unlike the pack-block weights is refused.
+TEST(ConvolutionArmFp16Arithmetic, LoadTimeThreadsAndPackingUnlikeThePipeline) {
+  if (!convolution_half_kernels() || !cpu_support_arm_fp16())
+    GTEST_SKIP() << "no half-precision arithmetic";
+  testing::CpuProfile cpu(262144, 8);
+  const HalfLayer layers[] = {
+      HalfLayerOf(16, 16, 3, 1, 8, Algorithm::kWinograd23),
+      HalfLayerOf(16, 20, 3, 2, 8, Algorithm::kGemm),
+  };
+  const char* const lines[] = {
+      "opt.num_threads 4 changed, convolution winograd will use load-time "
+      "value 2",
+      "opt.num_threads 4 changed, convolution gemm will use load-time value 2"};
+  for (int i = 0; i < 2; i++) {
+    const HalfLayer& l = layers[i];
+    Option opt = HalfOption();
+    opt.num_threads = 2;
+    SCOPED_TRACE(Describe(l.g, opt));
+    int ret = -1;
+    auto conv = MakeArm(l.g, IntegerWeights(l.g, 52), opt, &ret);
+    ASSERT_EQ(ret, 0);
+    ASSERT_EQ(conv->prepared_algorithm(), l.expected);
+    const Tensor input = HalfInput(l, 53);
+    Tensor out2, out4;
+    ASSERT_EQ(conv->forward(input, out2, opt), 0);
+    Option four = opt;
+    four.num_threads = 4;
+    for (int call = 1; call <= 2; call++) {
+      testing::LogCapture log;
+      ASSERT_EQ(conv->forward(input, out4, four), 0);
+      EXPECT_EQ(log.Count(lines[i]), 1);
+    }
+    EXPECT_EQ(HalfScalars(out2), HalfScalars(out4));
+  }
+
+  const HalfLayer l = HalfLayerOf(8, 8, 3, 1, 8, Algorithm::kPackBlock);
+  int ret = -1;
+  auto conv = MakeArm(l.g, IntegerWeights(l.g, 54), HalfOption(), &ret);
+  ASSERT_EQ(ret, 0);
+  ASSERT_EQ(conv->prepared_algorithm(), Algorithm::kPackBlock);
+  HalfLayer by4 = l;
+  by4.in_pack = 4;
+  testing::LogCapture log;
+  Tensor out;
+  EXPECT_EQ(conv->forward(HalfInput(by4, 55), out, HalfOption()), -1);
+  EXPECT_EQ(log.Lines().size(), 1u);
+}
+
+}  // namespace
+}  // namespace qvex
