@@ -1432,6 +1432,9 @@ INSTANTIATE_TEST_SUITE_P(
         WideLayer{"F63", 64, 64, 3, false, false, false, true, false, 1e-4},
         WideLayer{"Gemm1x1", 256, 64, 1, true, false, false, false, false, 0},
         WideLayer{"Half3x3", 64, 64, 3, false, false, false, false, true, 1e-3},
+        WideLayer{"HalfF23", 64, 64, 3, false, true, false, false, true, 2e-3},
+        WideLayer{"HalfF43", 64, 64, 3, false, false, true, false, true, 1e-2},
+        WideLayer{"HalfF63", 64, 64, 3, false, false, false, true, true, 8e-2},
         WideLayer{"Half1x1", 256, 64, 1, true, false, false, false, true,
                   1e-3}),
     [](const ::testing::TestParamInfo<WideLayer>& info) {

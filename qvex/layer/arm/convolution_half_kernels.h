@@ -72,11 +72,20 @@ struct ConvolutionHalfKernels {
   // pixel starts from the bias and takes one fused half multiply-add per
   // input group, position (row-major) and input lane, in that order. No
   // activation.
+  // Square kernels with equal strides of the pairs 8->8 3x3 and 5x5 s1/s2,
+  // 1->8 3x3 s1/s2 and 7x7 s2, 4->4 3x3 s1, 1->4 3x3 s1/s2 run kernels of
+  // their own; every output equals the plain loop's bit for bit.
   void (*convolution_pack_block_fp16)(const Tensor& bottom, Tensor& top,
                                       const Tensor& weights,
                                       const Tensor& bias_fp16, int kernel_w,
                                       int kernel_h, int stride_w,
                                       int stride_h);
+  // The plain loop of any geometry (for tests).
+  void (*convolution_pack_block_fp16_plain)(const Tensor& bottom, Tensor& top,
+                                            const Tensor& weights,
+                                            const Tensor& bias_fp16,
+                                            int kernel_w, int kernel_h,
+                                            int stride_w, int stride_h);
 };
 
 // Null in builds without half-precision arithmetic.

@@ -6,7 +6,7 @@
 #include <string.h>
 
 #include <initializer_list>
-
+#include <utility>
 #include <vector>
 
 #include "qvex/layer/arm/convolution_half_kernels.h"
@@ -1172,14 +1172,175 @@ void PackBlockHalf(const Tensor& bottom, Tensor& top, const Tensor& weights,
   }
 }
 
-void PackBlockConvFp16(const Tensor& bottom, Tensor& top,
-                       const Tensor& weights, const Tensor& bias, int kw,
-                       int kh, int sw, int sh) {
+void PackBlockConvFp16Plain(const Tensor& bottom, Tensor& top,
+                            const Tensor& weights, const Tensor& bias, int kw,
+                            int kh, int sw, int sh) {
   assert(top.elempack == 4 || top.elempack == 8);
   if (top.elempack == 8)
     PackBlockHalf<8>(bottom, top, weights, bias, kw, kh, sw, sh);
   else
     PackBlockHalf<4>(bottom, top, weights, bias, kw, kh, sw, sh);
+}
+
+// The specialised forms: a step of STEP output pixels keeps its sums in
+// registers over all kernel positions of one input group and multiplies by
+// lane (fmla by element), so each weight vector is loaded once per step.
+// Per pixel the operations are those of the plain loop, in its order.
+
+template <int L>
+inline float16x4_t FmaLane4(float16x4_t acc, float16x4_t a, float16x8_t b) {
+  asm("fmla %0.4h, %1.4h, %2.h[%3]" : "+w"(acc) : "w"(a), "x"(b), "i"(L));
+  return acc;
+}
+
+template <int OP>
+struct HalfLanes;
+template <>
+struct HalfLanes<8> {
+  using V = float16x8_t;
+  static V load(const uint16_t* p) { return Load8(p); }
+  static void store(uint16_t* p, V v) { Store8(p, v); }
+  template <int L>
+  static V fma(V acc, V w, float16x8_t x) { return FmaLane<L>(acc, w, x); }
+};
+template <>
+struct HalfLanes<4> {
+  using V = float16x4_t;
+  static V load(const uint16_t* p) { return Load4(p); }
+  static void store(uint16_t* p, V v) { Store4(p, v); }
+  template <int L>
+  static V fma(V acc, V w, float16x8_t x) { return FmaLane4<L>(acc, w, x); }
+};
+
+template <int EP, int OP, int K, int S>
+struct SpecialHalf {
+  using H = HalfLanes<OP>;
+  using V = typename H::V;
+
+  // acc += w[i] * x[i] for input lanes i in order.
+  template <int... I>
+  static V lanes(V acc, const V* w, float16x8_t x,
+                 std::integer_sequence<int, I...>) {
+    ((acc = H::template fma<I>(acc, w[I], x)), ...);
+    return acc;
+  }
+  // acc[p] += w * x[p] for the pixels p of an elempack-1 step.
+  template <int... P>
+  static void pixels(V* acc, V w, float16x8_t x,
+                     std::integer_sequence<int, P...>) {
+    ((acc[P] = H::template fma<P>(acc[P], w, x)), ...);
+  }
+
+  template <int STEP>
+  static void step(const uint16_t* in, size_t row, const uint16_t* w,
+                   uint16_t* out) {
+    V acc[STEP];
+#pragma GCC unroll 8
+    for (int p = 0; p < STEP; p++)
+      acc[p] = H::load(out + p * OP);
+#pragma GCC unroll 7
+    for (int ky = 0; ky < K; ky++)
+#pragma GCC unroll 7
+      for (int kx = 0; kx < K; kx++) {
+        const uint16_t* r = in + ky * row + kx * EP;
+        const uint16_t* wk = w + (ky * K + kx) * EP * OP;
+        if constexpr (EP == 1) {
+          uint16_t xs[8] = {0};
+      #pragma GCC unroll 8
+    for (int p = 0; p < STEP; p++)
+            xs[p] = r[p * S];
+          pixels(acc, H::load(wk), Load8(xs),
+                 std::make_integer_sequence<int, STEP>());
+        } else {
+          V wv[EP];
+#pragma GCC unroll 8
+          for (int i = 0; i < EP; i++)
+            wv[i] = H::load(wk + i * OP);
+#pragma GCC unroll 8
+          for (int p = 0; p < STEP; p++) {
+            const uint16_t* px = r + p * S * EP;
+            float16x8_t x;
+            if constexpr (EP == 8)
+              x = Load8(px);
+            else
+              x = vcombine_f16(Load4(px), Load4(px));
+            acc[p] = lanes(acc[p], wv, x, std::make_integer_sequence<int, EP>());
+          }
+        }
+      }
+#pragma GCC unroll 8
+    for (int p = 0; p < STEP; p++)
+      H::store(out + p * OP, acc[p]);
+  }
+
+  template <int... STEPS>
+  static void run(const Tensor& bottom, Tensor& top, const Tensor& weights,
+                  const Tensor& bias) {
+    const size_t row = static_cast<size_t>(bottom.w) * EP;
+    const int outw = top.w, outh = top.h;
+    const uint16_t* b16 = bias.empty() ? nullptr : bias.ptr<const uint16_t>();
+    for (int g = 0; g < top.c; g++) {
+      uint16_t* out = top.channel_ptr<uint16_t>(g);
+      uint16_t beta[OP] = {0};
+      if (b16)
+        memcpy(beta, b16 + g * OP, sizeof(beta));
+      for (size_t n = 0; n < static_cast<size_t>(outw) * outh; n++)
+        memcpy(out + n * OP, beta, sizeof(beta));
+      const uint16_t* wg = weights.channel_ptr<const uint16_t>(g);
+      for (int q = 0; q < bottom.c; q++) {
+        const uint16_t* in = bottom.channel_ptr<const uint16_t>(q);
+        const uint16_t* wq = wg + static_cast<size_t>(q) * K * K * EP * OP;
+        for (int y = 0; y < outh; y++) {
+          const uint16_t* in_row = in + static_cast<size_t>(y) * S * row;
+          uint16_t* o = out + static_cast<size_t>(y) * outw * OP;
+          int x = 0;
+          ((void)(
+               [&] {
+                 for (; x + STEPS <= outw; x += STEPS)
+                   step<STEPS>(in_row + static_cast<size_t>(x) * S * EP, row,
+                               wq, o + static_cast<size_t>(x) * OP);
+               }(),
+               0),
+           ...);
+        }
+      }
+    }
+  }
+};
+
+void PackBlockConvFp16(const Tensor& bottom, Tensor& top,
+                       const Tensor& weights, const Tensor& bias, int kw,
+                       int kh, int sw, int sh) {
+  const int ep = bottom.elempack, op = top.elempack;
+  const int k = kw == kh ? kw : 0, s = sw == sh ? sw : 0;
+  if (ep == 8 && op == 8) {
+    if (k == 3 && s == 1)
+      return SpecialHalf<8, 8, 3, 1>::run<4, 2, 1>(bottom, top, weights, bias);
+    if (k == 3 && s == 2)
+      return SpecialHalf<8, 8, 3, 2>::run<2, 1>(bottom, top, weights, bias);
+    if (k == 5 && s == 1)
+      return SpecialHalf<8, 8, 5, 1>::run<4, 2, 1>(bottom, top, weights, bias);
+    if (k == 5 && s == 2)
+      return SpecialHalf<8, 8, 5, 2>::run<4, 2, 1>(bottom, top, weights, bias);
+  } else if (ep == 1 && op == 8) {
+    if (k == 3 && s == 1)
+      return SpecialHalf<1, 8, 3, 1>::run<8, 4, 2, 1>(bottom, top, weights,
+                                                       bias);
+    if (k == 3 && s == 2)
+      return SpecialHalf<1, 8, 3, 2>::run<4, 2, 1>(bottom, top, weights, bias);
+    if (k == 7 && s == 2)
+      return SpecialHalf<1, 8, 7, 2>::run<8, 4, 1>(bottom, top, weights, bias);
+  } else if (ep == 4 && op == 4) {
+    if (k == 3 && s == 1)
+      return SpecialHalf<4, 4, 3, 1>::run<4, 2, 1>(bottom, top, weights, bias);
+  } else if (ep == 1 && op == 4) {
+    if (k == 3 && s == 1)
+      return SpecialHalf<1, 4, 3, 1>::run<8, 4, 2, 1>(bottom, top, weights,
+                                                       bias);
+    if (k == 3 && s == 2)
+      return SpecialHalf<1, 4, 3, 2>::run<4, 2, 1>(bottom, top, weights, bias);
+  }
+  PackBlockConvFp16Plain(bottom, top, weights, bias, kw, kh, sw, sh);
 }
 
 }  // namespace
@@ -1188,7 +1349,7 @@ extern const ConvolutionHalfKernels kConvolutionHalfKernels;
 const ConvolutionHalfKernels kConvolutionHalfKernels = {
     DirectConvBlockedFp16,       Transform23,      Transform43,
     Transform63,                 WinogradGemmFp16, WinogradOutputTransformFp16,
-    PackBlockConvFp16,
+    PackBlockConvFp16,           PackBlockConvFp16Plain,
 };
 
 }  // namespace qvex
