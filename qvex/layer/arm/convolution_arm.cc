@@ -415,10 +415,11 @@ ConvolutionArm::Algorithm ConvolutionArm::choose_fp16(int elempack,
   const bool k3 = kernel_w == 3 && kernel_h == 3;
   const bool k5 = kernel_w == 5 && kernel_h == 5;
   const bool k7 = kernel_w == 7 && kernel_h == 7;
-  if (opt.use_winograd_convolution &&
+  const bool prefer_winograd =
       (opt.use_winograd23_convolution || opt.use_winograd43_convolution ||
        opt.use_winograd63_convolution) &&
-      (num_input >= 16 || num_output >= 16) && k3 && d1 && s1) {
+      (num_input >= 16 || num_output >= 16);
+  if (opt.use_winograd_convolution && prefer_winograd && k3 && d1 && s1) {
     if (opt.use_winograd63_convolution && num_input <= 128 &&
         num_output <= 128)
       return Algorithm::kWinograd63;
