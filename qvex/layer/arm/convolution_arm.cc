@@ -10,6 +10,7 @@
 #include "qvex/half.h"
 #include "qvex/layer/arm/convolution_half_kernels.h"
 #include "qvex/layer/arm/convolution_kernels.h"
+#include "qvex/layer/arm/convolution_special_kernels.h"
 #include "qvex/layer/arm/float_storage.h"
 #include "qvex/layer/arm/gemm_kernels.h"
 #include "qvex/layer/arm/neon.h"
@@ -971,7 +972,10 @@ int ConvolutionArm::forward_float(const Tensor& bottom_blob, Tensor& top_blob,
         PackBlockConv<storage::Bf16>(bordered, top_blob, weight_data_packed,
                                      bias, kernel_w, kernel_h, stride_w,
                                      stride_h);
-      else
+      else if (!conv_pack_block_special_fp32(bordered, top_blob,
+                                             weight_data_packed, bias,
+                                             kernel_w, kernel_h, stride_w,
+                                             stride_h))
         PackBlockConv<storage::Fp32>(bordered, top_blob, weight_data_packed,
                                      bias, kernel_w, kernel_h, stride_w,
                                      stride_h);
