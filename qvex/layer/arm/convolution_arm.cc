@@ -1,5 +1,6 @@
 #include "qvex/layer/arm/convolution_arm.h"
 
+#include <math.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -324,7 +325,7 @@ void PlainConv(const Tensor& bordered, Tensor& top, WeightsOf weights_of,
           for (int ky = 0; ky < kh; ky++) {
             const float* row = in + static_cast<size_t>(y * sh + ky) * W;
             for (int kx = 0; kx < kw; kx++)
-              sum += wp[(ky * kw + kx) * stride_k] * row[x * sw + kx];
+              sum = fmaf(wp[(ky * kw + kx) * stride_k], row[x * sw + kx], sum);
           }
           o[x] = sum;
         }
@@ -980,25 +981,15 @@ int ConvolutionArm::forward_float(const Tensor& bottom_blob, Tensor& top_blob,
                                      bias, kernel_w, kernel_h, stride_w,
                                      stride_h);
       break;
-    case Algorithm::kStride2: {
-      const Tensor& w = weight_data_k3s2;
-      const int groups = num_output / 8;
-      // Outputs of a group of 8 interleave their weights by 8.
-      PlainConv(
-          bordered, top_blob,
-          [&](int q) {
-            return q < groups * 8
-                       ? PlainWeights{w.channel_ptr<const float>(q / 8) + q % 8,
-                                      72, 8}
-                       : PlainWeights{w.channel_ptr<const float>(groups + q % 8),
-                                      9, 1};
-          },
-          bias, 3, 3, 2, 2);
+    case Algorithm::kStride2:
+      conv3x3s2_interleaved_fp32(bordered, top_blob, weight_data_k3s2, bias);
       break;
-    }
     case Algorithm::kShared: {
       const float* w = weight_data_packed.ptr<const float>();
       const int maxk = kernel_w * kernel_h;
+      if (conv_shared_special_fp32(bordered, top_blob, w, bias, kernel_w,
+                                   kernel_h, stride_w, stride_h))
+        break;
       PlainConv(
           bordered, top_blob,
           [&](int q) {
