@@ -1118,6 +1118,7 @@ TEST(ConvolutionArmFp16Arithmetic, ExactPathsMatchGenericBitForBit) {
       {3, 4, 3, 2, 11, 7, 1, 4, kPB, true},
       // The multiply: 1x1 (straight and strided reads), out packs 8, 4, 1.
       {8, 8, 1, 1, 13, 11, 8, 8, kG, true},
+      {16, 8, 1, 1, 9, 7, 4, 8, kG, true},  // prepared for packs of 8
       {16, 12, 1, 2, 9, 7, 8, 4, kG, false},
       {4, 6, 1, 1, 7, 5, 4, 1, kG, true},
       {4, 20, 3, 2, 13, 11, 4, 4, kG, true},
@@ -1195,6 +1196,8 @@ TEST(ConvolutionArmFp16Arithmetic, WinogradWithinHalfBounds) {
   } cases[] = {
       {{16, 16, 3, 1, 9, 8, 8, 8, Algorithm::kWinograd23, true}, 2e-3},
       {{16, 13, 3, 1, 7, 9, 8, 1, Algorithm::kWinograd23, true}, 2e-3},
+      // Prepared for inputs packed by 8; the transforms take any packing.
+      {{16, 16, 3, 1, 9, 8, 4, 8, Algorithm::kWinograd23, true}, 2e-3},
       {{16, 20, 3, 1, 7, 9, 8, 4, Algorithm::kWinograd43, true}, 1e-2},
       {{20, 16, 3, 1, 10, 6, 4, 8, Algorithm::kWinograd43, false}, 1e-2},
       {{17, 24, 3, 1, 9, 10, 1, 8, Algorithm::kWinograd63, true}, 8e-2},
