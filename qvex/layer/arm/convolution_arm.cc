@@ -1,5 +1,6 @@
 #include "qvex/layer/arm/convolution_arm.h"
 
+#include <math.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -10,6 +11,7 @@
 #include "qvex/half.h"
 #include "qvex/layer/arm/convolution_half_kernels.h"
 #include "qvex/layer/arm/convolution_kernels.h"
+#include "qvex/layer/arm/convolution_special_kernels.h"
 #include "qvex/layer/arm/float_storage.h"
 #include "qvex/layer/arm/gemm_kernels.h"
 #include "qvex/layer/arm/neon.h"
@@ -160,24 +162,6 @@ int GemmMatrix(const float* w, int num_output, int num_input, int maxk,
   return 0;
 }
 
-// The transformed kernel rows G (s x 3) of F(2,3), F(4,3), F(6,3).
-const float kG23[4][3] = {
-    {1.f, 0.f, 0.f}, {0.5f, 0.5f, 0.5f}, {0.5f, -0.5f, 0.5f}, {0.f, 0.f, 1.f}};
-const float kG43[6][3] = {{1.f, 0.f, 0.f},
-                          {-0.6666667f, -0.47140452f, -0.33333334f},
-                          {-0.6666667f, 0.47140452f, -0.33333334f},
-                          {0.16666667f, 0.23570226f, 0.33333334f},
-                          {0.16666667f, -0.23570226f, 0.33333334f},
-                          {0.f, 0.f, 1.f}};
-const float kG63[8][3] = {{1.f, 0.f, 0.f},
-                          {-0.22222222f, -0.22222222f, -0.22222222f},
-                          {-0.22222222f, 0.22222222f, -0.22222222f},
-                          {0.011111111f, 0.022222223f, 0.044444446f},
-                          {0.011111111f, -0.022222223f, 0.044444446f},
-                          {0.022222223f, 0.011111111f, 0.0055555557f},
-                          {0.022222223f, -0.011111111f, 0.0055555557f},
-                          {0.f, 0.f, 1.f}};
-
 // The output transforms A^T (m x s).
 const float kAT23[2][4] = {{1.f, 1.f, 1.f, 0.f}, {0.f, 1.f, -1.f, 1.f}};
 const float kAT43[4][6] = {
@@ -195,87 +179,59 @@ const float kAT63[6][8] = {{1.f, 1.f, 1.f, 1.f, 1.f, 32.f, 32.f, 0.f},
 struct WinogradShape {
   int s;  // transformed block
   int m;  // output tile
-  const float* G;
   const float* AT;
 };
 
 WinogradShape ShapeOf(Algorithm a) {
   if (a == Algorithm::kWinograd23)
-    return {4, 2, &kG23[0][0], &kAT23[0][0]};
+    return {4, 2, &kAT23[0][0]};
   if (a == Algorithm::kWinograd43)
-    return {6, 4, &kG43[0][0], &kAT43[0][0]};
-  return {8, 6, &kG63[0][0], &kAT63[0][0]};
+    return {6, 4, &kAT43[0][0]};
+  return {8, 6, &kAT63[0][0]};
 }
 
-// U = G g G^T for one 3x3 kernel, element s * a + b with a the index along
-// the rows (horizontal) and b down the columns.
-void TransformKernel(const WinogradShape& ws, const float* g, float* U,
-                     size_t step) {
-  const int s = ws.s;
-  float rows[3][8];
-  for (int r = 0; r < 3; r++)
-    for (int a = 0; a < s; a++)
-      rows[r][a] = ws.G[a * 3] * g[r * 3] + ws.G[a * 3 + 1] * g[r * 3 + 1] +
-                   ws.G[a * 3 + 2] * g[r * 3 + 2];
-  for (int a = 0; a < s; a++)
-    for (int b = 0; b < s; b++)
-      U[(s * a + b) * step] = ws.G[b * 3] * rows[0][a] +
-                              ws.G[b * 3 + 1] * rows[1][a] +
-                              ws.G[b * 3 + 2] * rows[2][a];
-}
-
-int TransformWinogradKernel(const WinogradShape& ws, const float* w, int M,
-                            int K, int nT, Tensor& out) {
-  const int B = ws.s * ws.s;
+// The transformed kernels of T x T tiles of M outputs by K inputs, tiled
+// for the multiply of their precision: single precision, or each value
+// rounded once to half (|half|). -100 when a tensor cannot be made.
+int TransformWinogradKernel(int T, const float* w, int M, int K, int nT,
+                            bool half, Tensor& out) {
+  const int B = T * T;
+  const size_t es = half ? 2u : 4u;
   int TILE_M = 0, TILE_N = 0, TILE_K = 0;
-  choose_winograd_tiles(M, 0, K, TILE_M, TILE_N, TILE_K, nT);
-  const int nn_M = CeilDiv(M, TILE_M), nn_K = CeilDiv(K, TILE_K);
-  out.create_4d(TILE_M * TILE_K, B, nn_K, nn_M, 4u, nullptr);
+  if (half)
+    choose_winograd_tiles_fp16(M, 0, K, TILE_M, TILE_N, TILE_K, nT);
+  else
+    choose_winograd_tiles(M, 0, K, TILE_M, TILE_N, TILE_K, nT);
+  out.create_4d(TILE_M * TILE_K, B, CeilDiv(K, TILE_K), CeilDiv(M, TILE_M),
+                es, nullptr);
   Tensor scratch;
-  scratch.create_1d(B * TILE_M * TILE_K, 4u, nullptr);
+  scratch.create_1d(B * TILE_M * TILE_K, es, nullptr);
   if (out.empty() || scratch.empty())
     return -100;
-  float* A = scratch.ptr<float>();
   for (int i = 0; i < M; i += TILE_M) {
     const int max_ii = std::min(M - i, TILE_M);
     for (int k = 0; k < K; k += TILE_K) {
       const int max_kk = std::min(K - k, TILE_K);
       for (int ii = 0; ii < max_ii; ii++)
-        for (int kk = 0; kk < max_kk; kk++)
-          TransformKernel(
-              ws, w + (static_cast<size_t>(i + ii) * K + k + kk) * 9,
-              A + (static_cast<size_t>(ii) * max_kk + kk) * B, 1);
-      float* dst = out.channel_ptr<float>(i / TILE_M) +
-                   static_cast<size_t>(k / TILE_K) * B * TILE_M * TILE_K;
-      Tensor dst_view = View2d(dst, TILE_M * TILE_K, B, 4u);
-      pack_winograd_kernel_tiles(scratch, dst_view, B, max_ii, max_kk);
+        for (int kk = 0; kk < max_kk; kk++) {
+          const float* g = w + (static_cast<size_t>(i + ii) * K + k + kk) * 9;
+          const size_t at = (static_cast<size_t>(ii) * max_kk + kk) * B;
+          if (half)
+            transform_winograd_kernel_fp16(g, scratch.ptr<uint16_t>() + at, T);
+          else
+            transform_winograd_kernel(g, scratch.ptr<float>() + at, T);
+        }
+      unsigned char* dst = out.channel_ptr<unsigned char>(i / TILE_M) +
+                           static_cast<size_t>(k / TILE_K) * B * TILE_M *
+                               TILE_K * es;
+      Tensor dst_view = View2d(dst, TILE_M * TILE_K, B, es);
+      if (half)
+        pack_winograd_kernel_tiles_16bit(scratch, dst_view, B, max_ii, max_kk);
+      else
+        pack_winograd_kernel_tiles(scratch, dst_view, B, max_ii, max_kk);
     }
   }
   return 0;
-}
-
-// The kernel transforms of the three variants into their field; -100 when
-// a tensor cannot be made.
-int winograd23_transform_kernel(const Tensor& weight_data, Tensor& out,
-                                int num_input, int num_output,
-                                const Option& opt) {
-  return TransformWinogradKernel(ShapeOf(Algorithm::kWinograd23),
-                                 weight_data.ptr<const float>(), num_output,
-                                 num_input, opt.num_threads, out);
-}
-int winograd43_transform_kernel(const Tensor& weight_data, Tensor& out,
-                                int num_input, int num_output,
-                                const Option& opt) {
-  return TransformWinogradKernel(ShapeOf(Algorithm::kWinograd43),
-                                 weight_data.ptr<const float>(), num_output,
-                                 num_input, opt.num_threads, out);
-}
-int winograd63_transform_kernel(const Tensor& weight_data, Tensor& out,
-                                int num_input, int num_output,
-                                const Option& opt) {
-  return TransformWinogradKernel(ShapeOf(Algorithm::kWinograd63),
-                                 weight_data.ptr<const float>(), num_output,
-                                 num_input, opt.num_threads, out);
 }
 
 float32x4_t Bias4(const float* bias, int o) {
@@ -369,7 +325,7 @@ void PlainConv(const Tensor& bordered, Tensor& top, WeightsOf weights_of,
           for (int ky = 0; ky < kh; ky++) {
             const float* row = in + static_cast<size_t>(y * sh + ky) * W;
             for (int kx = 0; kx < kw; kx++)
-              sum += wp[(ky * kw + kx) * stride_k] * row[x * sw + kx];
+              sum = fmaf(wp[(ky * kw + kx) * stride_k], row[x * sw + kx], sum);
           }
           o[x] = sum;
         }
@@ -447,6 +403,67 @@ ConvolutionArm::Algorithm ConvolutionArm::choose_bf16(int elempack,
                                                       int num_input,
                                                       const Option& opt) const {
   return choose_direct_or_gemm(elempack, out_elempack, num_input, true, opt);
+}
+
+ConvolutionArm::Algorithm ConvolutionArm::choose_fp16(int elempack,
+                                                      int out_elempack,
+                                                      int num_input,
+                                                      const Option& opt) const {
+  if (!opt.use_fp16_arithmetic)
+    return Algorithm::kBlocked;
+  const bool d1 = dilation_w == 1 && dilation_h == 1;
+  const bool s1 = stride_w == 1 && stride_h == 1;
+  const bool s2 = stride_w == 2 && stride_h == 2;
+  const bool k3 = kernel_w == 3 && kernel_h == 3;
+  const bool k5 = kernel_w == 5 && kernel_h == 5;
+  const bool k7 = kernel_w == 7 && kernel_h == 7;
+  const bool prefer_winograd =
+      (opt.use_winograd23_convolution || opt.use_winograd43_convolution ||
+       opt.use_winograd63_convolution) &&
+      (num_input >= 16 || num_output >= 16);
+  if (opt.use_winograd_convolution && prefer_winograd && k3 && d1 && s1) {
+    if (opt.use_winograd63_convolution && num_input <= 128 &&
+        num_output <= 128)
+      return Algorithm::kWinograd63;
+    if (!opt.use_winograd43_convolution || num_input < 16 || num_output < 16)
+      return Algorithm::kWinograd23;
+    return Algorithm::kWinograd43;
+  }
+
+  const long long l2 = get_cpu_level2_cache_size();
+  // In 64 bits: a product past 2^31 means large, not negative.
+  const long long weight_work = 2LL * kernel_w * kernel_h * num_input *
+                                num_output * dilation_w * dilation_h *
+                                stride_w * stride_h;
+  bool prefer_gemm =
+      num_input > 16 || num_output > 16 || weight_work > (l2 >> 1);
+  // The pack pairs with a pack-block kernel keep it unless the layer is wide.
+  bool pack_block = false;
+  if (d1) {
+    if (elempack == 8 && out_elempack == 8) {
+      if ((k3 || k5) && s1)
+        prefer_gemm = false;
+      if (k3 && s2)
+        prefer_gemm = prefer_gemm && num_input >= 64 && num_output >= 128;
+      if (k5 && s2)
+        prefer_gemm = prefer_gemm && num_input >= 16 && num_output >= 88;
+      pack_block = (k3 || k5) && (s1 || s2);
+    }
+    if (elempack == 1 && (out_elempack == 8 || out_elempack == 4)) {
+      if ((k3 && (s1 || s2)) || (k7 && s2))
+        prefer_gemm = false;
+      pack_block = (k3 && (s1 || s2)) || (k7 && s2 && out_elempack == 8);
+    }
+    if (elempack == 4 && out_elempack == 4 && k3 && s1) {
+      prefer_gemm = false;
+      pack_block = true;
+    }
+  }
+  if (kernel_w == 1 && kernel_h == 1)
+    return Algorithm::kGemm;
+  if (opt.use_sgemm_convolution && prefer_gemm)
+    return Algorithm::kGemm;
+  return pack_block ? Algorithm::kPackBlock : Algorithm::kBlocked;
 }
 
 ConvolutionArm::Algorithm ConvolutionArm::choose_direct_or_gemm(
@@ -547,8 +564,8 @@ int ConvolutionArm::make_dilation_layer(const Option& opt) {
 }
 
 int ConvolutionArm::prepare(Algorithm algorithm, Precision precision,
-                            int num_input, int elempack, int out_elempack,
-                            const Option& opt) {
+                            int num_input, int elempack,
+                            int out_elempack) {
   const float* w = weight_data.ptr<const float>();
   const int maxk = kernel_w * kernel_h;
   const bool bf16 = precision == Precision::kBf16;
@@ -558,25 +575,25 @@ int ConvolutionArm::prepare(Algorithm algorithm, Precision precision,
     case Algorithm::kWinograd43:
     case Algorithm::kWinograd63: {
       // Tiles for the resolved thread count, which the forward uses too.
-      Option opt_t = opt;
-      opt_t.num_threads = load_num_threads;
-      if (algorithm == Algorithm::kWinograd23)
-        ret = winograd23_transform_kernel(weight_data, weight_data_winograd23,
-                                          num_input, num_output, opt_t);
-      else if (algorithm == Algorithm::kWinograd43)
-        ret = winograd43_transform_kernel(weight_data, weight_data_winograd43,
-                                          num_input, num_output, opt_t);
-      else
-        ret = winograd63_transform_kernel(weight_data, weight_data_winograd63,
-                                          num_input, num_output, opt_t);
+      const int T = ShapeOf(algorithm).s;
+      Tensor& field = T == 4   ? weight_data_winograd23
+                      : T == 6 ? weight_data_winograd43
+                               : weight_data_winograd63;
+      ret = TransformWinogradKernel(T, w, num_output, num_input,
+                                    load_num_threads,
+                                    precision == Precision::kFp16Arithmetic,
+                                    field);
       break;
     }
     case Algorithm::kGemm: {
+      const bool half = precision == Precision::kFp16Arithmetic;
       Tensor A;
-      ret = bf16 ? GemmMatrix<uint16_t, ToBf16>(w, num_output, num_input, maxk,
-                                                elempack, A)
-                 : GemmMatrix<float, ToFloat>(w, num_output, num_input, maxk,
-                                              elempack, A);
+      ret = bf16   ? GemmMatrix<uint16_t, ToBf16>(w, num_output, num_input,
+                                                  maxk, elempack, A)
+            : half ? GemmMatrix<uint16_t, ToHalf>(w, num_output, num_input,
+                                                  maxk, elempack, A)
+                   : GemmMatrix<float, ToFloat>(w, num_output, num_input, maxk,
+                                                elempack, A);
       if (ret != 0)
         break;
       const int M = num_output, K = maxk * num_input;
@@ -584,10 +601,13 @@ int ConvolutionArm::prepare(Algorithm algorithm, Precision precision,
       if (bf16)
         choose_conv_gemm_tiles_bf16(M, 0, K, TILE_M, TILE_N, TILE_K,
                                     load_num_threads);
+      else if (half)
+        choose_conv_gemm_tiles_fp16(M, 0, K, TILE_M, TILE_N, TILE_K,
+                                    load_num_threads);
       else
         choose_conv_gemm_tiles(M, 0, K, TILE_M, TILE_N, TILE_K,
                                load_num_threads);
-      const size_t es = bf16 ? 2u : 4u;
+      const size_t es = bf16 || half ? 2u : 4u;
       weight_data_gemm.create_3d(TILE_M * TILE_K, CeilDiv(K, TILE_K),
                                  CeilDiv(M, TILE_M), es, nullptr);
       if (weight_data_gemm.empty()) {
@@ -602,7 +622,7 @@ int ConvolutionArm::prepare(Algorithm algorithm, Precision precision,
               weight_data_gemm.channel_ptr<unsigned char>(i / TILE_M) +
               static_cast<size_t>(k / TILE_K) * TILE_M * TILE_K * es;
           Tensor tile = View2d(dst, TILE_M * TILE_K, 1, es);
-          if (bf16)
+          if (es == 2u)
             pack_A_tile_16bit(A, tile, i, max_ii, k, max_kk);
           else
             pack_A_tile(A, tile, i, max_ii, k, max_kk);
@@ -615,6 +635,10 @@ int ConvolutionArm::prepare(Algorithm algorithm, Precision precision,
                                                    maxk, elempack,
                                                    out_elempack,
                                                    weight_data_packed)
+            : precision == Precision::kFp16Arithmetic
+                ? PackPackBlock<uint16_t, ToHalf>(w, num_output, num_input,
+                                                  maxk, elempack, out_elempack,
+                                                  weight_data_packed)
                  : PackPackBlock<float, ToFloat>(w, num_output, num_input,
                                                  maxk, elempack, out_elempack,
                                                  weight_data_packed);
@@ -686,7 +710,7 @@ int ConvolutionArm::create_pipeline(const Option& opt) {
   } else if (opt.use_bf16_storage) {
     precision_ = Precision::kBf16;
     ret = prepare(choose_bf16(elempack, out_elempack, num_input, opt),
-                  Precision::kBf16, num_input, elempack, out_elempack, opt);
+                  Precision::kBf16, num_input, elempack, out_elempack);
   } else {
     precision_ = Precision::kFp32;
     Algorithm a = choose_fp32(elempack, out_elempack, num_input, 0, 0, opt);
@@ -696,8 +720,7 @@ int ConvolutionArm::create_pipeline(const Option& opt) {
       a = choose_direct_or_gemm(elempack, out_elempack, num_input, false, opt);
     }
     if (ret == 0)
-      ret = prepare(a, Precision::kFp32, num_input, elempack, out_elempack,
-                    opt);
+      ret = prepare(a, Precision::kFp32, num_input, elempack, out_elempack);
   }
   if (ret != 0) {
     precision_ = Precision::kNone;
@@ -709,11 +732,22 @@ int ConvolutionArm::create_pipeline(const Option& opt) {
 }
 
 int ConvolutionArm::prepare_fp16_pipeline(int num_input, const Option& opt) {
-  // The blocked direct kernel for every geometry; its layout does not depend
-  // on the packing.
-  const bool arithmetic =
-      opt.use_fp16_arithmetic && convolution_half_kernels() != nullptr;
+  const bool arithmetic = opt.use_fp16_arithmetic &&
+                          convolution_half_kernels() != nullptr &&
+                          gemm_half_kernels() != nullptr;
   precision_ = arithmetic ? Precision::kFp16Arithmetic : Precision::kFp16Storage;
+  const bool packing = opt.use_packing_layout;
+  const int elempack = !packing                           ? 1
+                       : arithmetic && num_input % 8 == 0 ? 8
+                       : num_input % 4 == 0               ? 4
+                                                          : 1;
+  const int out_elempack = !packing                            ? 1
+                           : arithmetic && num_output % 8 == 0 ? 8
+                           : num_output % 4 == 0               ? 4
+                                                               : 1;
+  prepared_elempack_ = elempack;
+  Option opt_a = opt;
+  opt_a.use_fp16_arithmetic = arithmetic;
   if (arithmetic && !bias_data.empty()) {
     Option opt_c = opt;
     opt_c.blob_allocator = nullptr;
@@ -722,7 +756,8 @@ int ConvolutionArm::prepare_fp16_pipeline(int num_input, const Option& opt) {
     if (bias_data_fp16.empty())
       return -100;
   }
-  return prepare(Algorithm::kBlocked, precision_, num_input, 1, 1, opt);
+  return prepare(choose_fp16(elempack, out_elempack, num_input, opt_a),
+                 precision_, num_input, elempack, out_elempack);
 }
 
 int ConvolutionArm::destroy_pipeline(const Option& opt) {
@@ -840,7 +875,8 @@ int ConvolutionArm::forward_float(const Tensor& bottom_blob, Tensor& top_blob,
   const int elembits = bottom_blob.elembits();
   Precision wanted = Precision::kFp32;
   if (support_fp16_storage && opt.use_fp16_storage && elembits == 16)
-    wanted = opt.use_fp16_arithmetic && convolution_half_kernels()
+    wanted = opt.use_fp16_arithmetic && convolution_half_kernels() &&
+                     gemm_half_kernels()
                  ? Precision::kFp16Arithmetic
                  : Precision::kFp16Storage;
   else if (opt.use_bf16_storage && elembits == 16)
@@ -857,10 +893,18 @@ int ConvolutionArm::forward_float(const Tensor& bottom_blob, Tensor& top_blob,
     qvex_log(2, "convolution half storage takes elempack 1 or 4, not 8");
     return -1;
   }
-  // The blocked half kernels take any packing of the input.
+  // The blocked half kernels, the half Winograd transforms and the 1x1 half
+  // multiply take any packing of the input; the other half layouts follow
+  // the packing they were made for.
   const bool half = wanted == Precision::kFp16Storage ||
                     wanted == Precision::kFp16Arithmetic;
-  const int expected_elempack = half ? elempack : prepared_elempack_;
+  const bool any_packing =
+      half && (algorithm_ == Algorithm::kBlocked ||
+               algorithm_ == Algorithm::kWinograd23 ||
+               algorithm_ == Algorithm::kWinograd43 ||
+               algorithm_ == Algorithm::kWinograd63 ||
+               (algorithm_ == Algorithm::kGemm && kernel_w * kernel_h == 1));
+  const int expected_elempack = any_packing ? elempack : prepared_elempack_;
   if (elempack != expected_elempack || channels != prepared_num_input_) {
     qvex_log(2, "convolution input of %d channels packed by %d, prepared for %d packed by %d",
              channels, elempack, prepared_num_input_, expected_elempack);
@@ -892,6 +936,8 @@ int ConvolutionArm::forward_float(const Tensor& bottom_blob, Tensor& top_blob,
     a = choose_fp32(elempack, out_elempack, channels, outw, outh, opt);
   else if (bf16)
     a = choose_bf16(elempack, out_elempack, channels, opt);
+  else if (wanted == Precision::kFp16Arithmetic)
+    a = choose_fp16(elempack, out_elempack, channels, opt);
   if (!filled(a)) {
     qvex_log(2, "convolution options differ from create_pipeline's");
     return -1;
@@ -904,46 +950,46 @@ int ConvolutionArm::forward_float(const Tensor& bottom_blob, Tensor& top_blob,
     case Algorithm::kWinograd23:
     case Algorithm::kWinograd43:
     case Algorithm::kWinograd63: {
-      const int ret = winograd_convolution_forward(a, bordered, top_blob, bf16, opt);
+      const int ret =
+          wanted == Precision::kFp16Arithmetic
+              ? winograd_forward_fp16(a, bordered, top_blob, opt)
+              : winograd_convolution_forward(a, bordered, top_blob, bf16, opt);
       if (ret != 0)
         return ret;
       break;
     }
     case Algorithm::kGemm: {
-      const int ret = forward_gemm(bordered, top_blob, bf16, opt);
+      const int ret = forward_gemm(bordered, top_blob, wanted, opt);
       if (ret != 0)
         return ret;
       break;
     }
     case Algorithm::kPackBlock:
-      if (bf16)
+      if (wanted == Precision::kFp16Arithmetic)
+        convolution_half_kernels()->convolution_pack_block_fp16(
+            bordered, top_blob, weight_data_packed, bias_data_fp16, kernel_w,
+            kernel_h, stride_w, stride_h);
+      else if (bf16)
         PackBlockConv<storage::Bf16>(bordered, top_blob, weight_data_packed,
                                      bias, kernel_w, kernel_h, stride_w,
                                      stride_h);
-      else
+      else if (!conv_pack_block_special_fp32(bordered, top_blob,
+                                             weight_data_packed, bias,
+                                             kernel_w, kernel_h, stride_w,
+                                             stride_h))
         PackBlockConv<storage::Fp32>(bordered, top_blob, weight_data_packed,
                                      bias, kernel_w, kernel_h, stride_w,
                                      stride_h);
       break;
-    case Algorithm::kStride2: {
-      const Tensor& w = weight_data_k3s2;
-      const int groups = num_output / 8;
-      // Outputs of a group of 8 interleave their weights by 8.
-      PlainConv(
-          bordered, top_blob,
-          [&](int q) {
-            return q < groups * 8
-                       ? PlainWeights{w.channel_ptr<const float>(q / 8) + q % 8,
-                                      72, 8}
-                       : PlainWeights{w.channel_ptr<const float>(groups + q % 8),
-                                      9, 1};
-          },
-          bias, 3, 3, 2, 2);
+    case Algorithm::kStride2:
+      conv3x3s2_interleaved_fp32(bordered, top_blob, weight_data_k3s2, bias);
       break;
-    }
     case Algorithm::kShared: {
       const float* w = weight_data_packed.ptr<const float>();
       const int maxk = kernel_w * kernel_h;
+      if (conv_shared_special_fp32(bordered, top_blob, w, bias, kernel_w,
+                                   kernel_h, stride_w, stride_h))
+        break;
       PlainConv(
           bordered, top_blob,
           [&](int q) {
@@ -1190,8 +1236,82 @@ int ConvolutionArm::winograd_convolution_forward(Algorithm algorithm,
   return 0;
 }
 
+int ConvolutionArm::winograd_forward_fp16(Algorithm algorithm,
+                                          const Tensor& bordered,
+                                          Tensor& top_blob,
+                                          const Option& opt) const {
+  const ConvolutionHalfKernels* k16 = convolution_half_kernels();
+  const int T = ShapeOf(algorithm).s;
+  const int m = T - 2, B = T * T;
+  const Tensor& kernel = T == 4   ? weight_data_winograd23
+                         : T == 6 ? weight_data_winograd43
+                                  : weight_data_winograd63;
+  const int outw = top_blob.w, outh = top_blob.h;
+  const int M = top_blob.c * top_blob.elempack;
+  const int K = bordered.c * bordered.elempack;
+  const int N = ((outw + m - 1) / m) * ((outh + m - 1) / m);
+  const int nT = tile_threads(opt, "winograd");
+  int TILE_M = 0, TILE_N = 0, TILE_K = 0;
+  choose_winograd_tiles_fp16(M, N, K, TILE_M, TILE_N, TILE_K, nT);
+  const int nn_N = CeilDiv(N, TILE_N), nn_K = CeilDiv(K, TILE_K);
+  if (kernel.w != TILE_M * TILE_K || kernel.d != nn_K) {
+    qvex_log(2, "convolution winograd tiles differ from create_pipeline's");
+    return -1;
+  }
+  const size_t tile_b = static_cast<size_t>(TILE_N) * TILE_K * B;
+
+  Tensor B_workspace, B_tile, top_tile;
+  B_workspace.create_1d(static_cast<int>(tile_b * nn_N * nn_K), 2u,
+                        opt.workspace_allocator);
+  B_tile.create_1d(static_cast<int>(tile_b), 2u, opt.workspace_allocator);
+  top_tile.create_1d(TILE_N * TILE_M * B, 2u, opt.workspace_allocator);
+  if (B_workspace.empty() || B_tile.empty() || top_tile.empty())
+    return -100;
+  auto transform = T == 4   ? k16->transform_winograd23_input_fp16
+                   : T == 6 ? k16->transform_winograd43_input_fp16
+                            : k16->transform_winograd63_input_fp16;
+  auto b_view = [&](int jb, int kb) {
+    return View2d(B_workspace.ptr<uint16_t>() +
+                      (static_cast<size_t>(jb) * nn_K + kb) * tile_b,
+                  TILE_N * TILE_K, B, 2u);
+  };
+  for (int jb = 0; jb < nn_N; jb++) {
+    const int j = jb * TILE_N, max_jj = std::min(N - j, TILE_N);
+    for (int kb = 0; kb < nn_K; kb++) {
+      const int k = kb * TILE_K, max_kk = std::min(K - k, TILE_K);
+      transform(bordered, B_tile, j, max_jj, k, max_kk);
+      Tensor dst = b_view(jb, kb);
+      pack_winograd_input_tiles_fp16(B_tile, dst, B, max_jj, max_kk);
+    }
+  }
+  B_tile.release();
+
+  for (int i = 0; i < M; i += TILE_M) {
+    const int max_ii = std::min(M - i, TILE_M);
+    for (int jb = 0; jb < nn_N; jb++) {
+      const int j = jb * TILE_N, max_jj = std::min(N - j, TILE_N);
+      for (int kb = 0; kb < nn_K; kb++) {
+        const int k = kb * TILE_K, max_kk = std::min(K - k, TILE_K);
+        Tensor a = View2d(
+            const_cast<uint16_t*>(kernel.channel_ptr<const uint16_t>(i / TILE_M)) +
+                static_cast<size_t>(kb) * B * TILE_M * TILE_K,
+            TILE_M * TILE_K, B, 2u);
+        Tensor b = b_view(jb, kb);
+        k16->winograd_gemm_fp16(a, b, top_tile, B, max_ii, max_jj, k, max_kk,
+                                opt.use_split_load_kernels);
+      }
+      k16->winograd_output_transform_fp16(top_tile, top_blob, bias_data_fp16,
+                                          T, i, max_ii, j, max_jj);
+    }
+  }
+  return 0;
+}
+
 int ConvolutionArm::forward_gemm(const Tensor& bordered, Tensor& top_blob,
-                                 bool bf16, const Option& opt) const {
+                                 Precision precision,
+                                 const Option& opt) const {
+  const bool bf16 = precision == Precision::kBf16;
+  const bool half = precision == Precision::kFp16Arithmetic;
   const int maxk = kernel_w * kernel_h;
   const int M = num_output;
   const int K = maxk * bordered.c * bordered.elempack;
@@ -1201,10 +1321,12 @@ int ConvolutionArm::forward_gemm(const Tensor& bordered, Tensor& top_blob,
   int TILE_M = 0, TILE_N = 0, TILE_K = 0;
   if (bf16)
     choose_conv_gemm_tiles_bf16(M, N, K, TILE_M, TILE_N, TILE_K, nT);
+  else if (half)
+    choose_conv_gemm_tiles_fp16(M, N, K, TILE_M, TILE_N, TILE_K, nT);
   else
     choose_conv_gemm_tiles(M, N, K, TILE_M, TILE_N, TILE_K, nT);
   const int nn_K = CeilDiv(K, TILE_K);
-  const size_t es = bf16 ? 2u : 4u;
+  const size_t es = bf16 || half ? 2u : 4u;
   if (weight_data_gemm.w != TILE_M * TILE_K || weight_data_gemm.h != nn_K) {
     qvex_log(2, "convolution gemm tiles differ from create_pipeline's");
     return -1;
@@ -1217,16 +1339,17 @@ int ConvolutionArm::forward_gemm(const Tensor& bordered, Tensor& top_blob,
   if (!direct_b)
     cols.create_1d(K * TILE_N, es, opt.workspace_allocator);
   B_panel.create_1d(nn_K * TILE_K * TILE_N, es, opt.workspace_allocator);
-  // Partial sums only when the depth is split.
+  // Partial sums only when the depth is split; half ones with half sums.
   if (nn_K > 1)
-    sum_workspace.create_1d(TILE_M * TILE_N, 4u, opt.workspace_allocator);
+    sum_workspace.create_1d(TILE_M * TILE_N, half ? 2u : 4u,
+                            opt.workspace_allocator);
   if ((!direct_b && cols.empty()) || B_panel.empty() ||
       (nn_K > 1 && sum_workspace.empty()))
     return -100;
-  const Tensor C = bias_data;
+  const Tensor C = half ? bias_data_fp16 : bias_data;
   for (int j = 0; j < N; j += TILE_N) {
     const int max_jj = std::min(N - j, TILE_N);
-    if (bf16 && !direct_b)
+    if (es == 2u && !direct_b)
       Im2col(bordered, cols.ptr<uint16_t>(), j, max_jj, outw, kernel_w,
              kernel_h, dilation_w, dilation_h, stride_w, stride_h);
     else if (!direct_b)
@@ -1239,7 +1362,7 @@ int ConvolutionArm::forward_gemm(const Tensor& bordered, Tensor& top_blob,
       Tensor tile = View2d(static_cast<unsigned char*>(B_panel.data) +
                                static_cast<size_t>(k / TILE_K) * TILE_K * TILE_N * es,
                            TILE_K * TILE_N, 1, es);
-      if (bf16)
+      if (es == 2u)
         transpose_pack_B_tile_16bit(B, tile, b_j, max_jj, k, max_kk);
       else
         transpose_pack_B_tile(B, tile, b_j, max_jj, k, max_kk);
@@ -1257,7 +1380,11 @@ int ConvolutionArm::forward_gemm(const Tensor& bordered, Tensor& top_blob,
                               static_cast<size_t>(k / TILE_K) * TILE_K * TILE_N * es,
                           TILE_K * TILE_N, 1, es);
         const bool k_end = k + TILE_K >= K;
-        if (bf16)
+        if (half)
+          gemm_half_kernels()->gemm_packed_tile_fp16sa(
+              a, b, C, sum_workspace, top_blob, 1, i, max_ii, j, max_jj, k,
+              max_kk, k_end);
+        else if (bf16)
           gemm_packed_tile_bf16s(a, b, C, sum_workspace, top_blob, 1, i, max_ii,
                                  1.f, j, max_jj, k, max_kk, k_end);
         else

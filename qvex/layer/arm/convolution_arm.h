@@ -17,9 +17,12 @@
 // choice without the dilation split, with half the cache budget and the
 // blocked layout in place of the stride-2 and shared ones; its Winograd
 // weights stay single precision. Half precision (arm64 processors with half
-// arithmetic) runs the blocked direct kernel over half weights: with
-// single-precision sums (storage), or with half sums (use_fp16_arithmetic,
-// bias_data_fp16, outputs packed by 8 where the count allows).
+// arithmetic) with single-precision sums (storage) runs the blocked direct
+// kernel over half weights. With half sums (use_fp16_arithmetic,
+// bias_data_fp16, channels packed by 8 where the count allows) it chooses
+// among Winograd (16+ channels), the matrix multiply, the pack-block kernel
+// (8->8 3x3, 5x5 s1/s2; 1->8 3x3 s1/s2, 7x7 s2; 4->4 3x3 s1; 1->4 3x3
+// s1/s2) and the blocked kernel, all over half weights.
 // int8 weights with use_int8_inference run the generic int8 forward.
 //
 // A 1-D input under a 1x1 kernel is the same convolution of a 1x1 image of
@@ -89,6 +92,9 @@ class ConvolutionArm : public Convolution {
                         int outw, int outh, const Option& opt) const;
   Algorithm choose_bf16(int elempack, int out_elempack, int num_input,
                         const Option& opt) const;
+  // Half precision: with use_fp16_arithmetic off always the blocked kernel.
+  Algorithm choose_fp16(int elempack, int out_elempack, int num_input,
+                        const Option& opt) const;
 
   // What create_pipeline prepared (kNone before it ran).
   Precision prepared_precision() const { return precision_; }
@@ -110,7 +116,7 @@ class ConvolutionArm : public Convolution {
   // The weights of |algorithm| in |precision|; -100 when a tensor cannot be
   // made.
   int prepare(Algorithm algorithm, Precision precision, int num_input,
-              int elempack, int out_elempack, const Option& opt);
+              int elempack, int out_elempack);
   int make_dilation_layer(const Option& opt);
   int prepare_fp16_pipeline(int num_input, const Option& opt);
   // The rules after the dilation split, shared by both precisions.
@@ -129,8 +135,10 @@ class ConvolutionArm : public Convolution {
   int winograd_convolution_forward(Algorithm algorithm, const Tensor& bordered,
                                    Tensor& top_blob, bool bf16,
                                    const Option& opt) const;
-  int forward_gemm(const Tensor& bordered, Tensor& top_blob, bool bf16,
-                   const Option& opt) const;
+  int winograd_forward_fp16(Algorithm algorithm, const Tensor& bordered,
+                            Tensor& top_blob, const Option& opt) const;
+  int forward_gemm(const Tensor& bordered, Tensor& top_blob,
+                   Precision precision, const Option& opt) const;
   // The thread count the tiles were made for.
   int tile_threads(const Option& opt, const char* path) const;
 

@@ -956,53 +956,286 @@ TEST_F(ConvolutionArmFp16, ElempackEightIsRefused) {
 namespace qvex {
 namespace {
 
-// Half sums on small integers stay exact (every partial sum below 2048),
-// so the output equals the generic layer's bit for bit.
-TEST(ConvolutionArmFp16Arithmetic, PacksBy8And4And1AndSumsExactly) {
-  if (!convolution_half_kernels() || !cpu_support_arm_fp16())
-    GTEST_SKIP() << "no half-precision arithmetic";
+// The half-arithmetic choice per pack pair; it reads only the layer's
+// fields and the options, so every build checks it.
+TEST(ConvolutionArmFp16Arithmetic, ChoosesPerPackPair) {
+  testing::CpuProfile cpu(262144, 4);
   struct Case {
-    int cin, cout, k, s, in_pack, out_pack;
+    const char* name;
+    int cin, cout, k, s, d, ep, op;
+    bool w23, w43, w63, sgemm, arithmetic;
+    Algorithm expected;
   } cases[] = {
-      {8, 24, 3, 1, 8, 8}, {4, 20, 3, 2, 4, 4}, {8, 6, 5, 1, 8, 1},
-      {1, 8, 7, 2, 1, 8},  {8, 8, 1, 1, 8, 8},  {3, 16, 3, 1, 1, 8},
+      {"8->8 3x3 s2 32->256", 32, 256, 3, 2, 1, 8, 8, 0, 0, 0, 1, 1,
+       Algorithm::kPackBlock},
+      {"8->8 3x3 s2 64->64", 64, 64, 3, 2, 1, 8, 8, 0, 0, 0, 1, 1,
+       Algorithm::kPackBlock},
+      {"8->8 3x3 s2 64->128", 64, 128, 3, 2, 1, 8, 8, 0, 0, 0, 1, 1,
+       Algorithm::kGemm},
+      {"8->8 5x5 s2 16->80", 16, 80, 5, 2, 1, 8, 8, 0, 0, 0, 1, 1,
+       Algorithm::kPackBlock},
+      {"8->8 5x5 s2 16->88", 16, 88, 5, 2, 1, 8, 8, 0, 0, 0, 1, 1,
+       Algorithm::kGemm},
+      {"8->8 5x5 s1 wide", 64, 64, 5, 1, 1, 8, 8, 0, 0, 0, 1, 1,
+       Algorithm::kPackBlock},
+      {"1->8 7x7 s2", 3, 16, 7, 2, 1, 1, 8, 0, 0, 0, 1, 1,
+       Algorithm::kPackBlock},
+      {"1->4 7x7 s2 general", 3, 20, 7, 2, 1, 1, 4, 0, 0, 0, 1, 1,
+       Algorithm::kBlocked},
+      {"1->4 3x3 s2", 3, 20, 3, 2, 1, 1, 4, 0, 0, 0, 1, 1,
+       Algorithm::kPackBlock},
+      {"4->4 3x3 s1", 4, 12, 3, 1, 1, 4, 4, 0, 0, 0, 1, 1,
+       Algorithm::kPackBlock},
+      {"4->4 3x3 s2 wide", 4, 20, 3, 2, 1, 4, 4, 0, 0, 0, 1, 1,
+       Algorithm::kGemm},
+      {"4->4 3x3 s2 narrow", 4, 12, 3, 2, 1, 4, 4, 0, 0, 0, 1, 1,
+       Algorithm::kBlocked},
+      {"8->8 3x3 d2", 8, 8, 3, 1, 2, 8, 8, 0, 0, 0, 1, 1,
+       Algorithm::kBlocked},
+      {"1x1 sgemm off", 8, 8, 1, 1, 1, 8, 8, 0, 0, 0, 0, 1, Algorithm::kGemm},
+      {"16->8 all winograd", 16, 8, 3, 1, 1, 8, 8, 1, 1, 1, 0, 1,
+       Algorithm::kWinograd63},
+      {"129->16", 129, 16, 3, 1, 1, 1, 8, 1, 1, 1, 0, 1,
+       Algorithm::kWinograd43},
+      {"129->8", 129, 8, 3, 1, 1, 1, 8, 1, 1, 1, 0, 1,
+       Algorithm::kWinograd23},
+      {"8->8 no winograd", 8, 8, 3, 1, 1, 8, 8, 1, 1, 1, 0, 1,
+       Algorithm::kPackBlock},
+      {"F63 F43 off", 16, 16, 3, 1, 1, 8, 8, 1, 0, 0, 0, 1,
+       Algorithm::kWinograd23},
+      {"all off", 16, 16, 3, 1, 1, 8, 8, 0, 0, 0, 0, 1,
+       Algorithm::kPackBlock},
+      {"arithmetic off", 16, 16, 3, 1, 1, 4, 4, 1, 1, 1, 1, 0,
+       Algorithm::kBlocked},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     Geometry g;
     g.cin = c.cin;
     g.cout = c.cout;
     g.kw = g.kh = c.k;
     g.stride = c.s;
-    g.w = 13;
-    g.h = 11;
-    g.act = 1;
+    g.dilation = c.d;
+    int ret = -1;
+    auto conv = MakeArm(g, IntegerWeights(g, 3), BaseOption(), &ret);
+    ASSERT_EQ(ret, 0);
     Option opt = BaseOption();
-    opt.use_fp16_storage = true;
-    opt.use_fp16_arithmetic = true;
     opt.use_packing_layout = true;
+    opt.use_fp16_storage = true;
+    opt.use_fp16_arithmetic = c.arithmetic;
     opt.use_winograd_convolution = true;
-    opt.use_winograd63_convolution = true;
-    opt.use_sgemm_convolution = true;
-    SCOPED_TRACE(Describe(g, opt));
+    opt.use_winograd23_convolution = c.w23;
+    opt.use_winograd43_convolution = c.w43;
+    opt.use_winograd63_convolution = c.w63;
+    opt.use_sgemm_convolution = c.sgemm;
+    EXPECT_EQ(conv->choose_fp16(c.ep, c.op, c.cin, opt), c.expected);
+  }
+}
+
+const Tensor& FieldOf(const ConvolutionArm& c, Algorithm a) {
+  switch (a) {
+    case Algorithm::kWinograd23: return c.weight_data_winograd23;
+    case Algorithm::kWinograd43: return c.weight_data_winograd43;
+    case Algorithm::kWinograd63: return c.weight_data_winograd63;
+    case Algorithm::kGemm: return c.weight_data_gemm;
+    default: return c.weight_data_packed;
+  }
+}
+
+struct HalfCase {
+  int cin, cout, k, s, w, h;
+  int in_pack, out_pack;
+  Algorithm expected;
+  bool bias;
+};
+
+// Prepares |c| for half arithmetic (packing on, the Winograd variant of
+// |c.expected| or none) and returns the forward's output as floats.
+std::vector<float> RunHalf(const HalfCase& c, const Weights& w,
+                           const std::vector<float>& in, int act) {
+  Geometry g;
+  g.cin = c.cin;
+  g.cout = c.cout;
+  g.kw = g.kh = c.k;
+  g.stride = c.s;
+  g.w = c.w;
+  g.h = c.h;
+  g.act = act;
+  g.bias = c.bias;
+  Option opt = BaseOption();
+  opt.use_fp16_storage = true;
+  opt.use_fp16_arithmetic = true;
+  opt.use_packing_layout = true;
+  opt.use_sgemm_convolution = true;
+  opt.use_winograd_convolution = c.expected == Algorithm::kWinograd23 ||
+                                 c.expected == Algorithm::kWinograd43 ||
+                                 c.expected == Algorithm::kWinograd63;
+  opt.use_winograd23_convolution = c.expected == Algorithm::kWinograd23;
+  opt.use_winograd43_convolution = c.expected == Algorithm::kWinograd43;
+  opt.use_winograd63_convolution = c.expected == Algorithm::kWinograd63;
+  SCOPED_TRACE(Describe(g, opt));
+  int ret = -1;
+  auto conv = MakeArm(g, w, opt, &ret);
+  EXPECT_EQ(ret, 0);
+  EXPECT_EQ(conv->prepared_precision(),
+            ConvolutionArm::Precision::kFp16Arithmetic);
+  EXPECT_EQ(conv->prepared_algorithm(), c.expected);
+  EXPECT_EQ(FilledFields(*conv), 1);
+    const Tensor& field = FieldOf(*conv, c.expected);
+  EXPECT_EQ(field.elemsize, 2u * std::max(field.elempack, 1));
+  EXPECT_EQ(conv->bias_data_fp16.empty(), !c.bias);
+  Tensor half = ToHalf(testing::Floats(3, g.w, g.h, 1, g.cin, in));
+  Tensor packed = half;
+  if (c.in_pack != 1)
+    convert_packing(half, packed, c.in_pack, opt);
+  EXPECT_EQ(packed.elempack, c.in_pack);
+  Tensor out;
+  EXPECT_EQ(conv->forward(packed, out, opt), 0);
+  EXPECT_EQ(out.elempack, c.out_pack);
+  return HalfScalars(out);
+}
+
+// Half sums on small integers stay exact (every partial sum below 2048),
+// so the direct, pack-block and multiply paths equal the generic layer bit
+// for bit.
+TEST(ConvolutionArmFp16Arithmetic, ExactPathsMatchGenericBitForBit) {
+  if (!convolution_half_kernels() || !cpu_support_arm_fp16())
+    GTEST_SKIP() << "no half-precision arithmetic";
+  testing::CpuProfile cpu(262144, 4);
+  const Algorithm kPB = Algorithm::kPackBlock, kG = Algorithm::kGemm,
+                  kB = Algorithm::kBlocked;
+  const HalfCase cases[] = {
+      // Every pack-block pair; outw 5 (steps 4, 1) and 7 (4, 1, 1, 1).
+      {8, 24, 3, 1, 7, 6, 8, 8, kPB, true},
+      {8, 16, 3, 2, 11, 9, 8, 8, kPB, true},
+      {8, 8, 5, 1, 10, 9, 8, 8, kPB, false},
+      {8, 8, 5, 2, 13, 11, 8, 8, kPB, true},
+      {3, 16, 3, 1, 13, 5, 1, 8, kPB, true},
+      {3, 8, 3, 2, 13, 7, 1, 8, kPB, false},
+      {1, 8, 7, 2, 19, 9, 1, 8, kPB, true},
+      {4, 12, 3, 1, 9, 5, 4, 4, kPB, true},
+      {3, 12, 3, 1, 12, 5, 1, 4, kPB, true},
+      {3, 4, 3, 2, 11, 7, 1, 4, kPB, true},
+      // The multiply: 1x1 (straight and strided reads), out packs 8, 4, 1.
+      {8, 8, 1, 1, 13, 11, 8, 8, kG, true},
+      {16, 8, 1, 1, 9, 7, 4, 8, kG, true},  // prepared for packs of 8
+      {16, 12, 1, 2, 9, 7, 8, 4, kG, false},
+      {4, 6, 1, 1, 7, 5, 4, 1, kG, true},
+      {4, 20, 3, 2, 13, 11, 4, 4, kG, true},
+      {64, 128, 3, 2, 7, 7, 8, 8, kG, true},
+      {17, 13, 3, 2, 9, 8, 1, 1, kG, true},
+      // The general kernel.
+      {8, 6, 5, 1, 13, 11, 8, 1, kB, true},
+      {3, 20, 7, 2, 13, 11, 1, 4, kB, true},
+  };
+  for (const HalfCase& c : cases) {
+    Geometry g;
+    g.cin = c.cin;
+    g.cout = c.cout;
+    g.kw = g.kh = c.k;
+    g.stride = c.s;
+    g.w = c.w;
+    g.h = c.h;
+    g.act = 1;
+    g.bias = c.bias;
     const Weights w = IntegerWeights(g, 27);
     const std::vector<float> in =
         testing::SmallIntegers(static_cast<size_t>(g.w) * g.h * g.cin, 2, 28);
-    int ret = -1;
-    auto conv = MakeArm(g, w, opt, &ret);
-    ASSERT_EQ(ret, 0);
-    EXPECT_EQ(conv->prepared_precision(),
-              ConvolutionArm::Precision::kFp16Arithmetic);
-    EXPECT_FALSE(conv->bias_data_fp16.empty());
-    EXPECT_EQ(FilledFields(*conv), 1);
-    Tensor half = ToHalf(testing::Floats(3, g.w, g.h, 1, g.cin, in));
-    Tensor packed = half;
-    if (c.in_pack != 1)
-      convert_packing(half, packed, c.in_pack, opt);
-    ASSERT_EQ(packed.elempack, c.in_pack);
-    Tensor out;
-    ASSERT_EQ(conv->forward(packed, out, opt), 0);
-    EXPECT_EQ(out.elempack, c.out_pack);
-    EXPECT_EQ(HalfScalars(out), Generic(g, w, in));
+    const std::vector<float> got = RunHalf(c, w, in, g.act);
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(got, Generic(g, w, in));
+  }
+}
+
+// Depth split over several K tiles: the half partial sums carry over.
+TEST(ConvolutionArmFp16Arithmetic, SplitDepthMatrixMultiplyIsExact) {
+  if (!convolution_half_kernels() || !cpu_support_arm_fp16())
+    GTEST_SKIP() << "no half-precision arithmetic";
+  testing::CpuProfile cpu(16384, 1);
+  int TILE_M = 0, TILE_N = 0, TILE_K = 0;
+  choose_conv_gemm_tiles_fp16(20, 0, 80 * 9, TILE_M, TILE_N, TILE_K, 1);
+  ASSERT_LT(TILE_K, 80 * 9);
+  const HalfCase c = {80, 20, 3, 1, 8, 7, 8, 4, Algorithm::kGemm, true};
+  Geometry g;
+  g.cin = c.cin;
+  g.cout = c.cout;
+  g.w = c.w;
+  g.h = c.h;
+  g.act = 2;
+  const Weights w = IntegerWeights(g, 30);
+  const std::vector<float> in =
+      testing::SmallIntegers(static_cast<size_t>(g.w) * g.h * g.cin, 1, 31);
+  const std::vector<float> got = RunHalf(c, w, in, g.act);
+  ASSERT_FALSE(HasFailure());
+  const std::vector<float> want = Generic(g, w, in);
+  ASSERT_EQ(got.size(), want.size());
+  // Leaky ReLU scales by 0.25, exact in half.
+  for (size_t i = 0; i < want.size(); i++)
+    ASSERT_EQ(got[i], want[i]) << "at " << i;
+}
+
+}  // namespace
+}  // namespace qvex
+
+namespace qvex {
+namespace {
+
+// Half-precision Winograd against the generic layer on data in [-1, 1]:
+// each output within |tolerance| of the layer's largest output magnitude.
+// The bounds are two to three times the worst error of a step-by-step half
+// simulation of the same transforms in numpy over 17 channels (F(2,3)
+// 0.06%, F(4,3) 0.5%, F(6,3) 3.9%: its output transform scales sums by up
+// to 32 x 32).
+TEST(ConvolutionArmFp16Arithmetic, WinogradWithinHalfBounds) {
+  if (!convolution_half_kernels() || !cpu_support_arm_fp16())
+    GTEST_SKIP() << "no half-precision arithmetic";
+  testing::CpuProfile cpu(262144, 4);
+  struct Case {
+    HalfCase c;
+    double tolerance;
+  } cases[] = {
+      {{16, 16, 3, 1, 9, 8, 8, 8, Algorithm::kWinograd23, true}, 2e-3},
+      {{16, 13, 3, 1, 7, 9, 8, 1, Algorithm::kWinograd23, true}, 2e-3},
+      // Prepared for inputs packed by 8; the transforms take any packing.
+      {{16, 16, 3, 1, 9, 8, 4, 8, Algorithm::kWinograd23, true}, 2e-3},
+      {{16, 20, 3, 1, 7, 9, 8, 4, Algorithm::kWinograd43, true}, 1e-2},
+      {{20, 16, 3, 1, 10, 6, 4, 8, Algorithm::kWinograd43, false}, 1e-2},
+      {{17, 24, 3, 1, 9, 10, 1, 8, Algorithm::kWinograd63, true}, 8e-2},
+      {{16, 11, 3, 1, 14, 8, 8, 1, Algorithm::kWinograd63, true}, 8e-2},
+  };
+  for (const Case& k : cases) {
+    const HalfCase& c = k.c;
+    Geometry g;
+    g.cin = c.cin;
+    g.cout = c.cout;
+    g.w = c.w;
+    g.h = c.h;
+    g.act = 0;
+    g.bias = c.bias;
+    Weights w;
+    w.w = testing::SmallIntegers(static_cast<size_t>(g.cin) * g.cout * 9, 8, 40);
+    for (float& v : w.w)
+      v /= 8;
+    if (g.bias)
+      w.b = testing::SmallIntegers(g.cout, 4, 41);
+    std::vector<float> in =
+        testing::SmallIntegers(static_cast<size_t>(g.w) * g.h * g.cin, 16, 42);
+    for (float& v : in)
+      v /= 16;
+    const std::vector<float> got = RunHalf(c, w, in, g.act);
+    ASSERT_FALSE(HasFailure());
+    const std::vector<float> want = Generic(g, w, in);
+    ASSERT_EQ(got.size(), want.size());
+    double largest = 0, worst = 0;
+    for (size_t i = 0; i < want.size(); i++) {
+      largest = std::max(largest, fabs(double{want[i]}));
+      worst = std::max(worst, fabs(double{got[i]} - want[i]));
+    }
+    EXPECT_LE(worst, k.tolerance * largest)
+        << "F" << (c.expected == Algorithm::kWinograd23   ? 2
+                   : c.expected == Algorithm::kWinograd43 ? 4
+                                                          : 6)
+        << " cin " << c.cin << " cout " << c.cout;
   }
 }
 
@@ -1202,6 +1435,9 @@ INSTANTIATE_TEST_SUITE_P(
         WideLayer{"F63", 64, 64, 3, false, false, false, true, false, 1e-4},
         WideLayer{"Gemm1x1", 256, 64, 1, true, false, false, false, false, 0},
         WideLayer{"Half3x3", 64, 64, 3, false, false, false, false, true, 1e-3},
+        WideLayer{"HalfF23", 64, 64, 3, false, true, false, false, true, 2e-3},
+        WideLayer{"HalfF43", 64, 64, 3, false, false, true, false, true, 1e-2},
+        WideLayer{"HalfF63", 64, 64, 3, false, false, false, true, true, 8e-2},
         WideLayer{"Half1x1", 256, 64, 1, true, false, false, false, true,
                   1e-3}),
     [](const ::testing::TestParamInfo<WideLayer>& info) {
@@ -1248,6 +1484,169 @@ TEST(ConvolutionArmForward, SmoothActivationsWithinRounding) {
       opt.use_winograd43_convolution = c.winograd;
       ExpectMatchesGeneric(g, opt, 2e-6 * c.cin * c.k * c.k);
     }
+}
+
+}  // namespace
+}  // namespace qvex
+
+namespace qvex {
+namespace {
+
+struct HalfLayer {
+  Geometry g;
+  int in_pack;
+  Algorithm expected;
+};
+
+Option HalfOption() {
+  Option opt = BaseOption();
+  opt.use_fp16_storage = true;
+  opt.use_fp16_arithmetic = true;
+  opt.use_packing_layout = true;
+  opt.use_sgemm_convolution = true;
+  opt.use_winograd_convolution = true;
+  opt.use_winograd23_convolution = true;
+  opt.use_winograd43_convolution = false;
+  opt.use_winograd63_convolution = false;
+  return opt;
+}
+
+Tensor HalfInput(const HalfLayer& l, unsigned seed) {
+  const Geometry& g = l.g;
+  Tensor half = ToHalf(testing::Floats(
+      3, g.w, g.h, 1, g.cin,
+      testing::SmallIntegers(static_cast<size_t>(g.w) * g.h * g.cin, 2, seed)));
+  Tensor packed = half;
+  if (l.in_pack != 1)
+    convert_packing(half, packed, l.in_pack, HalfOption());
+  return packed;
+}
+
+HalfLayer HalfLayerOf(int cin, int cout, int k, int s, int in_pack,
+                      Algorithm expected) {
+  HalfLayer l;
+  l.g.cin = cin;
+  l.g.cout = cout;
+  l.g.kw = l.g.kh = k;
+  l.g.stride = s;
+  l.g.pad = 1;
+  l.g.act = 2;
+  l.g.w = 9;
+  l.g.h = 8;
+  l.in_pack = in_pack;
+  l.expected = expected;
+  return l;
+}
+
+// Every refused allocation of the half pipeline and of each half forward
+// path gives -100; the next unrefused call succeeds.
+TEST(ConvolutionArmFp16Arithmetic, RefusedAllocationsGiveMinus100) {
+  if (!convolution_half_kernels() || !cpu_support_arm_fp16())
+    GTEST_SKIP() << "no half-precision arithmetic";
+  testing::CpuProfile cpu(16384, 1);
+  const HalfLayer layers[] = {
+      HalfLayerOf(16, 16, 3, 1, 8, Algorithm::kWinograd23),
+      HalfLayerOf(80, 20, 3, 2, 8, Algorithm::kGemm),  // K split
+      HalfLayerOf(8, 8, 3, 2, 8, Algorithm::kPackBlock),
+      HalfLayerOf(8, 6, 3, 2, 8, Algorithm::kBlocked),
+  };
+  const Option opt = HalfOption();
+  for (const HalfLayer& l : layers) {
+    SCOPED_TRACE(Describe(l.g, opt));
+    const Weights w = IntegerWeights(l.g, 50);
+    for (int n = 0;; n++) {
+      ASSERT_LT(n, 60);
+      const std::vector<Tensor> tensors = WeightTensors(w);
+      ConvolutionArm* raw = new ConvolutionArm;
+      ASSERT_EQ(raw->load_param(*Params(l.g)), 0);
+      ModelBinFromTensorArray mb(tensors.data(), tensors.size());
+      ASSERT_EQ(raw->load_model(mb), 0);
+      g_mallocs_left = n;
+      g_refused = 0;
+      set_memory_hooks(RefusingMalloc, free);
+      const int ret = raw->create_pipeline(opt);
+      set_memory_hooks(malloc, free);
+      const int refused = g_refused;
+      raw->destroy_pipeline(opt);
+      delete raw;
+      if (refused == 0) {
+        EXPECT_EQ(ret, 0);
+        break;
+      }
+      EXPECT_EQ(ret, -100) << "refusing from allocation " << n;
+    }
+    int ret = -1;
+    auto conv = MakeArm(l.g, w, opt, &ret);
+    ASSERT_EQ(ret, 0);
+    ASSERT_EQ(conv->prepared_algorithm(), l.expected);
+    if (l.expected == Algorithm::kGemm) {
+      ASSERT_GT(conv->weight_data_gemm.h, 1);
+    }
+    const Tensor input = HalfInput(l, 51);
+    for (int n = 0;; n++) {
+      ASSERT_LT(n, 50);
+      testing::FailingAllocator blob(n), work(n);
+      Option o = opt;
+      o.blob_allocator = &blob;
+      o.workspace_allocator = &work;
+      Tensor out;
+      const int r = conv->forward(input, out, o);
+      if (blob.requests() <= n && work.requests() <= n) {
+        EXPECT_EQ(r, 0);
+        break;
+      }
+      EXPECT_EQ(r, -100) << "refusing from allocation " << n;
+    }
+  }
+}
+
+// The half Winograd and multiply paths keep the load-time tiles and say so
+// once per call; an input packed unlike the pack-block weights is refused.
+TEST(ConvolutionArmFp16Arithmetic, LoadTimeThreadsAndPackingUnlikeThePipeline) {
+  if (!convolution_half_kernels() || !cpu_support_arm_fp16())
+    GTEST_SKIP() << "no half-precision arithmetic";
+  testing::CpuProfile cpu(262144, 8);
+  const HalfLayer layers[] = {
+      HalfLayerOf(16, 16, 3, 1, 8, Algorithm::kWinograd23),
+      HalfLayerOf(16, 20, 3, 2, 8, Algorithm::kGemm),
+  };
+  const char* const lines[] = {
+      "opt.num_threads 4 changed, convolution winograd will use load-time "
+      "value 2",
+      "opt.num_threads 4 changed, convolution gemm will use load-time value 2"};
+  for (int i = 0; i < 2; i++) {
+    const HalfLayer& l = layers[i];
+    Option opt = HalfOption();
+    opt.num_threads = 2;
+    SCOPED_TRACE(Describe(l.g, opt));
+    int ret = -1;
+    auto conv = MakeArm(l.g, IntegerWeights(l.g, 52), opt, &ret);
+    ASSERT_EQ(ret, 0);
+    ASSERT_EQ(conv->prepared_algorithm(), l.expected);
+    const Tensor input = HalfInput(l, 53);
+    Tensor out2, out4;
+    ASSERT_EQ(conv->forward(input, out2, opt), 0);
+    Option four = opt;
+    four.num_threads = 4;
+    for (int call = 1; call <= 2; call++) {
+      testing::LogCapture log;
+      ASSERT_EQ(conv->forward(input, out4, four), 0);
+      EXPECT_EQ(log.Count(lines[i]), 1);
+    }
+    EXPECT_EQ(HalfScalars(out2), HalfScalars(out4));
+  }
+
+  const HalfLayer l = HalfLayerOf(8, 8, 3, 1, 8, Algorithm::kPackBlock);
+  int ret = -1;
+  auto conv = MakeArm(l.g, IntegerWeights(l.g, 54), HalfOption(), &ret);
+  ASSERT_EQ(ret, 0);
+  ASSERT_EQ(conv->prepared_algorithm(), Algorithm::kPackBlock);
+  HalfLayer by4 = l;
+  by4.in_pack = 4;
+  testing::LogCapture log;
+  Tensor out;
+  EXPECT_EQ(conv->forward(HalfInput(by4, 55), out, HalfOption()), -1);
+  EXPECT_EQ(log.Lines().size(), 1u);
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // The half-arithmetic convolution kernels: the one table through which the
-// arm convolution layer reaches the blocked direct convolution, the Winograd
-// input transforms and the Winograd multiply built with half-precision
-// vector arithmetic. They exist in arm64 builds only
-// (convolution_kernels_fp16.cc, compiled for armv8.2-a+fp16); elsewhere the
-// table is null, and callers ask cpu_support_arm_fp16() before using it.
+// arm convolution layer reaches the blocked and pack-block direct
+// convolutions, the Winograd input transforms, multiply and output
+// transform built with half-precision vector arithmetic. They exist in
+// arm64 builds only (convolution_kernels_fp16.cc, compiled for
+// armv8.2-a+fp16); elsewhere the table is null, and callers ask
+// cpu_support_arm_fp16() before using it.
 //
 //   const qvex::ConvolutionHalfKernels* k = qvex::convolution_half_kernels();
 //   if (k && qvex::cpu_support_arm_fp16())
@@ -56,6 +57,35 @@ struct ConvolutionHalfKernels {
   void (*winograd_gemm_fp16)(const Tensor& atile, const Tensor& btile,
                              Tensor& sums, int B, int P, int J, int k0, int Q,
                              bool split);
+  // Output transform of one block of winograd_partial_sums (output channels
+  // i .. i + P - 1, tiles j .. j + J - 1; T 4, 6 or 8) into |top| (half,
+  // elempack 8, 4 or 1; tiles of T - 2 pixels row by row over top.w), plus
+  // the bias. Channel groups of 8 and 4 compute in half vectors; groups of
+  // 2 and 1 widen to single precision and round each pass to half. Pixels
+  // beyond top.w or top.h are not stored.
+  void (*winograd_output_transform_fp16)(const Tensor& sums, Tensor& top,
+                                         const Tensor& bias_fp16, int T, int i,
+                                         int P, int j, int J);
+  // Direct convolution over the pack-block weights (w = kernel positions,
+  // h = input groups, c = output groups, ep x op halves a position, output
+  // lane fastest) for ep 1, 4 or 8 to op 4 or 8, dilation 1: every output
+  // pixel starts from the bias and takes one fused half multiply-add per
+  // input group, position (row-major) and input lane, in that order. No
+  // activation.
+  // Square kernels with equal strides of the pairs 8->8 3x3 and 5x5 s1/s2,
+  // 1->8 3x3 s1/s2 and 7x7 s2, 4->4 3x3 s1, 1->4 3x3 s1/s2 run kernels of
+  // their own; every output equals the plain loop's bit for bit.
+  void (*convolution_pack_block_fp16)(const Tensor& bottom, Tensor& top,
+                                      const Tensor& weights,
+                                      const Tensor& bias_fp16, int kernel_w,
+                                      int kernel_h, int stride_w,
+                                      int stride_h);
+  // The plain loop of any geometry (for tests).
+  void (*convolution_pack_block_fp16_plain)(const Tensor& bottom, Tensor& top,
+                                            const Tensor& weights,
+                                            const Tensor& bias_fp16,
+                                            int kernel_w, int kernel_h,
+                                            int stride_w, int stride_h);
 };
 
 // Null in builds without half-precision arithmetic.

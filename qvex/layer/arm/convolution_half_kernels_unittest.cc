@@ -8,6 +8,7 @@
 
 #include <math.h>
 #include <stdint.h>
+#include <string.h>
 
 #include <memory>
 #include <random>
@@ -933,6 +934,101 @@ TEST(WinogradChainFp16Test, GivesTheConvolution) {
     EXPECT_LT(HalfChainError(T, 9, 12, 14, 9, 4), bound[T / 2 - 2]);
     EXPECT_LT(HalfChainError(T, 5, 11, 12, 10, 1), bound[T / 2 - 2]);
   }
+}
+
+}  // namespace
+}  // namespace qvex
+
+namespace qvex {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Pack-block direct convolution.
+
+// Output (lane j of group g, pixel x, y) of the pack-block scheme: the bias,
+// then one rounded fused multiply-add per input group, kernel position and
+// input lane, in that order.
+uint16_t PackBlockTwin(const HalfPlanes& in, const std::vector<uint16_t>& w,
+                       const std::vector<uint16_t>& bias, int ep, int op,
+                       int k, int s, int g, int j, int x, int y) {
+  uint16_t acc = bias.empty() ? 0 : bias[g * op + j];
+  const size_t block = static_cast<size_t>(k) * k * ep * op;
+  for (int q = 0; q < in.c / ep; q++)
+    for (int t = 0; t < k * k; t++)
+      for (int i = 0; i < ep; i++) {
+        const uint16_t wv =
+            w[(static_cast<size_t>(g) * (in.c / ep) + q) * block +
+              (static_cast<size_t>(t) * ep + i) * op + j];
+        acc = HFma(acc, in.at(q * ep + i, y * s + t / k, x * s + t % k), wv);
+      }
+  return acc;
+}
+
+// The ten specialised kernels and the plain loop (and two pairs without a
+// kernel of their own) equal the twin bit for bit on random halves, over
+// widths that take every pixel step and its leftovers, with and without
+// bias.
+TEST(PackBlockConvFp16Test, SpecialisedAndPlainEqualTheTwin) {
+  SKIP_WITHOUT_HALF_ARITHMETIC();
+  struct Case {
+    int ep, op, k, s;
+  } cases[] = {{8, 8, 3, 1}, {8, 8, 3, 2}, {8, 8, 5, 1}, {8, 8, 5, 2},
+               {1, 8, 3, 1}, {1, 8, 3, 2}, {1, 8, 7, 2}, {4, 4, 3, 1},
+               {1, 4, 3, 1}, {1, 4, 3, 2}, {4, 8, 3, 1}, {8, 4, 5, 2}};
+  std::mt19937 rng(61);
+  std::uniform_real_distribution<double> dist(-1, 1);
+  for (const Case& c : cases)
+    for (int outw : {5, 7, 15}) {
+        const bool with_bias = outw != 7;
+        SCOPED_TRACE(::testing::Message()
+                     << c.ep << "->" << c.op << " k " << c.k << " s " << c.s
+                     << " outw " << outw << " bias " << with_bias);
+        const int outh = 3, cin = 2 * c.ep, cout = 2 * c.op;
+        HalfPlanes in;
+        in.w = (outw - 1) * c.s + c.k;
+        in.h = (outh - 1) * c.s + c.k;
+        in.c = cin;
+        in.v.resize(static_cast<size_t>(in.w) * in.h * in.c);
+        for (uint16_t& v : in.v)
+          v = H(dist(rng));
+        std::vector<uint16_t> w(static_cast<size_t>(cout) * cin * c.k * c.k);
+        for (uint16_t& v : w)
+          v = H(dist(rng) / 4);
+        std::vector<uint16_t> bias;
+        if (with_bias)
+          for (int o = 0; o < cout; o++)
+            bias.push_back(H(dist(rng)));
+        const ExactTensor input = MakeHalfInput(in, c.ep);
+        ExactTensor weights(3, c.k * c.k, cin / c.ep, cout / c.op,
+                            2u * c.ep * c.op, c.ep * c.op);
+        const size_t block = static_cast<size_t>(c.k) * c.k * c.ep * c.op;
+        for (int g = 0; g < cout / c.op; g++)
+          memcpy(weights.t.channel_ptr<uint16_t>(g),
+                 &w[static_cast<size_t>(g) * (cin / c.ep) * block],
+                 2 * block * (cin / c.ep));
+        ExactBuffer<uint16_t> b16(bias.size());
+        if (with_bias)
+          memcpy(b16.data(), bias.data(), 2 * bias.size());
+        Tensor bias_t = with_bias ? b16.t : Tensor();
+        ExactTensor fast(3, outw, outh, cout / c.op, 2u * c.op, c.op);
+        ExactTensor plain(3, outw, outh, cout / c.op, 2u * c.op, c.op);
+        HalfKernels()->convolution_pack_block_fp16(input.t, fast.t, weights.t,
+                                                   bias_t, c.k, c.k, c.s, c.s);
+        HalfKernels()->convolution_pack_block_fp16_plain(
+            input.t, plain.t, weights.t, bias_t, c.k, c.k, c.s, c.s);
+        for (int g = 0; g < cout / c.op; g++)
+          for (int y = 0; y < outh; y++)
+            for (int x = 0; x < outw; x++)
+              for (int j = 0; j < c.op; j++) {
+                const size_t at = (static_cast<size_t>(y) * outw + x) * c.op + j;
+                const uint16_t want =
+                    PackBlockTwin(in, w, bias, c.ep, c.op, c.k, c.s, g, j, x, y);
+                ASSERT_EQ(fast.t.channel_ptr<uint16_t>(g)[at], want)
+                    << "g " << g << " x " << x << " y " << y << " j " << j;
+                ASSERT_EQ(plain.t.channel_ptr<uint16_t>(g)[at], want)
+                    << "g " << g << " x " << x << " y " << y << " j " << j;
+              }
+      }
 }
 
 }  // namespace

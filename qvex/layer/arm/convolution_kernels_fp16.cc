@@ -6,7 +6,7 @@
 #include <string.h>
 
 #include <initializer_list>
-
+#include <utility>
 #include <vector>
 
 #include "qvex/layer/arm/convolution_half_kernels.h"
@@ -925,12 +925,431 @@ void WinogradGemmFp16(const Tensor& atile, const Tensor& btile, Tensor& sums,
   }
 }
 
+// ---------------------------------------------------------------------------
+// Winograd output transforms: A^T over one pass of T values into m outputs.
+// The F(4,3) constants are the halves nearest 1/sqrt2, sqrt2, sqrt2/4 and
+// 2 sqrt2; the scalar forms take the same values in single precision.
+
+const float kO1 = 0.70703125f, kO2 = 1.4140625f, kO3 = 0.353515625f,
+            kO4 = 2.828125f;
+
+struct O23 {
+  static constexpr int T = 4, m = 2;
+  template <class V>
+  static void run(const V* t, V* o) {
+    o[0] = add(add(t[0], t[1]), t[2]);
+    o[1] = add(sub(t[1], t[2]), t[3]);
+  }
+  static void scalar(const float* t, float* o) {
+    o[0] = (t[0] + t[1]) + t[2];
+    o[1] = (t[1] - t[2]) + t[3];
+  }
+};
+
+struct O43 {
+  static constexpr int T = 6, m = 4;
+  template <class V>
+  static void run(const V* t, V* o) {
+    const V e1 = add(t[1], t[2]), e2 = add(t[3], t[4]);
+    const V f1 = sub(t[1], t[2]), f2 = sub(t[3], t[4]);
+    o[0] = add(add(t[0], e1), e2);
+    o[1] = fma(mul(f1, kO1), f2, kO2);
+    o[2] = fma(mul(e1, 0.5f), e2, 2.f);
+    o[3] = fma(fma(t[5], f1, kO3), f2, kO4);
+  }
+  static void scalar(const float* t, float* o) {
+    const float e1 = t[1] + t[2], e2 = t[3] + t[4];
+    const float f1 = t[1] - t[2], f2 = t[3] - t[4];
+    o[0] = (t[0] + e1) + e2;
+    o[1] = f1 * kO1 + f2 * kO2;
+    o[2] = e1 * 0.5f + e2 * 2.f;
+    o[3] = (t[5] + f1 * kO3) + f2 * kO4;
+  }
+};
+
+struct O63 {
+  static constexpr int T = 8, m = 6;
+  template <class V>
+  static void run(const V* t, V* o) {
+    const V a1 = add(t[1], t[2]), b1 = sub(t[1], t[2]);
+    const V a2 = add(t[3], t[4]), b2 = sub(t[3], t[4]);
+    const V a3 = add(t[5], t[6]), b3 = sub(t[5], t[6]);
+    o[0] = fma(add(add(t[0], a1), a2), a3, 32.f);
+    o[1] = fma(fma(b1, b2, 2.f), b3, 16.f);
+    o[2] = fma(fma(a1, a2, 4.f), a3, 8.f);
+    o[3] = fma(fma(b1, b2, 8.f), b3, 4.f);
+    o[4] = fma(fma(a1, a2, 16.f), a3, 2.f);
+    o[5] = add(fma(add(t[7], b1), b2, 32.f), b3);
+  }
+  static void scalar(const float* t, float* o) {
+    const float a1 = t[1] + t[2], b1 = t[1] - t[2];
+    const float a2 = t[3] + t[4], b2 = t[3] - t[4];
+    const float a3 = t[5] + t[6], b3 = t[5] - t[6];
+    o[0] = ((t[0] + a1) + a2) + 32.f * a3;
+    o[1] = (b1 + 2.f * b2) + 16.f * b3;
+    o[2] = (a1 + 4.f * a2) + 8.f * a3;
+    o[3] = (b1 + 8.f * b2) + 4.f * b3;
+    o[4] = (a1 + 16.f * a2) + 2.f * a3;
+    o[5] = ((t[7] + b1) + 32.f * b2) + b3;
+  }
+};
+
+// Lanes of a group of channels: their place in |top| by its elempack.
+struct OutputPlace {
+  Tensor* top;
+  int op;
+  uint16_t* at(int channel, size_t pixel) const {
+    return top->channel_ptr<uint16_t>(channel / op) + pixel * op + channel % op;
+  }
+};
+
+template <class F>
+void OutputTransformHalf(const Tensor& sums, Tensor& top, const Tensor& bias,
+                         int i, int P, int j, int J) {
+  constexpr int T = F::T, m = F::m, B = T * T;
+  const int outw = top.w, outh = top.h, op = top.elempack;
+  const int tiles_w = (outw + m - 1) / m;
+  const uint16_t* b16 = bias.empty() ? nullptr : bias.ptr<const uint16_t>();
+  const OutputPlace place{&top, op};
+  for (int o0 = 0, R = 0; (R = Width(P - o0, false)) != 0; o0 += R) {
+    const uint16_t* block =
+        sums.ptr<const uint16_t>() + static_cast<size_t>(o0) * B * J;
+    const int ch = i + o0;
+    for (int u = 0; u < J; u++) {
+      const int tile = j + u;
+      const int row0 = tile / tiles_w * m, col0 = tile % tiles_w * m;
+      auto sum_at = [&](int e) {
+        return block + (static_cast<size_t>(e) * J + u) * R;
+      };
+      if (R == 8 || R == 4) {
+        // One vector per transformed value, lane = output channel.
+        uint16_t out[m][m][8];
+        if (R == 8) {
+          const float16x8_t beta = b16 ? Load8(b16 + ch) : vdupq_n_f16(0.f);
+          float16x8_t tmp[T][m];  // [u][row]
+          for (int x = 0; x < T; x++) {
+            float16x8_t t[T];
+            for (int v = 0; v < T; v++)
+              t[v] = Load8(sum_at(x * T + v));
+            F::run(t, tmp[x]);
+          }
+          for (int r = 0; r < m; r++) {
+            float16x8_t t[T], o[m];
+            for (int x = 0; x < T; x++)
+              t[x] = tmp[x][r];
+            F::run(t, o);
+            for (int c = 0; c < m; c++)
+              Store8(out[r][c], add(o[c], beta));
+          }
+        } else {
+          const float16x4_t beta = b16 ? Load4(b16 + ch) : vdup_n_f16(0.f);
+          float16x4_t tmp[T][m];
+          for (int x = 0; x < T; x++) {
+            float16x4_t t[T];
+            for (int v = 0; v < T; v++)
+              t[v] = Load4(sum_at(x * T + v));
+            F::run(t, tmp[x]);
+          }
+          for (int r = 0; r < m; r++) {
+            float16x4_t t[T], o[m];
+            for (int x = 0; x < T; x++)
+              t[x] = tmp[x][r];
+            F::run(t, o);
+            for (int c = 0; c < m; c++)
+              Store4(out[r][c], add(o[c], beta));
+          }
+        }
+        for (int r = 0; r < m && row0 + r < outh; r++)
+          for (int c = 0; c < m && col0 + c < outw; c++) {
+            const size_t pixel = static_cast<size_t>(row0 + r) * outw + col0 + c;
+            if (op == R && ch % op == 0) {
+              memcpy(place.at(ch, pixel), out[r][c], 2 * R);
+            } else if (op == 4 && ch % 4 == 0) {
+              memcpy(place.at(ch, pixel), out[r][c], 8);
+              memcpy(place.at(ch + 4, pixel), out[r][c] + 4, 8);
+            } else {
+              for (int l = 0; l < R; l++)
+                *place.at(ch + l, pixel) = out[r][c][l];
+            }
+          }
+        continue;
+      }
+      // Two or one channels: single precision, rounded to half each pass.
+      for (int l = 0; l < R; l++) {
+        const float beta = b16 ? ToFloat(b16[ch + l]) : 0.f;
+        float tmp[T][m];
+        for (int x = 0; x < T; x++) {
+          float t[T], o[m];
+          for (int v = 0; v < T; v++)
+            t[v] = ToFloat(sum_at(x * T + v)[l]);
+          F::scalar(t, o);
+          for (int r = 0; r < m; r++)
+            tmp[x][r] = ToFloat(FromFloat(o[r]));
+        }
+        for (int r = 0; r < m && row0 + r < outh; r++) {
+          float t[T], o[m];
+          for (int x = 0; x < T; x++)
+            t[x] = tmp[x][r];
+          F::scalar(t, o);
+          for (int c = 0; c < m && col0 + c < outw; c++)
+            *place.at(ch + l, static_cast<size_t>(row0 + r) * outw + col0 + c) =
+                FromFloat(o[c] + beta);
+        }
+      }
+    }
+  }
+}
+
+void WinogradOutputTransformFp16(const Tensor& sums, Tensor& top,
+                                 const Tensor& bias, int T, int i, int P,
+                                 int j, int J) {
+  assert(T == 4 || T == 6 || T == 8);
+  if (T == 4)
+    OutputTransformHalf<O23>(sums, top, bias, i, P, j, J);
+  else if (T == 6)
+    OutputTransformHalf<O43>(sums, top, bias, i, P, j, J);
+  else
+    OutputTransformHalf<O63>(sums, top, bias, i, P, j, J);
+}
+
+// ---------------------------------------------------------------------------
+// Pack-block direct convolution.
+
+template <int OP>
+struct LaneVector;
+template <>
+struct LaneVector<8> {
+  using V = float16x8_t;
+  static V load(const uint16_t* p) { return Load8(p); }
+  static void store(uint16_t* p, V v) { Store8(p, v); }
+  static V dup(uint16_t h) { return Dup8(h); }
+  static V zero() { return vdupq_n_f16(0.f); }
+  static V fma(V acc, V w, V x) { return vfmaq_f16(acc, w, x); }
+};
+template <>
+struct LaneVector<4> {
+  using V = float16x4_t;
+  static V load(const uint16_t* p) { return Load4(p); }
+  static void store(uint16_t* p, V v) { Store4(p, v); }
+  static V dup(uint16_t h) { return vreinterpret_f16_u16(vdup_n_u16(h)); }
+  static V zero() { return vdup_n_f16(0.f); }
+  static V fma(V acc, V w, V x) { return vfma_f16(acc, w, x); }
+};
+
+template <int OP>
+void PackBlockHalf(const Tensor& bottom, Tensor& top, const Tensor& weights,
+                   const Tensor& bias, int kw, int kh, int sw, int sh) {
+  using L = LaneVector<OP>;
+  const int ep = bottom.elempack, W = bottom.w;
+  const int outw = top.w, outh = top.h, maxk = kw * kh;
+  const uint16_t* b16 = bias.empty() ? nullptr : bias.ptr<const uint16_t>();
+  for (int g = 0; g < top.c; g++) {
+    uint16_t* out = top.channel_ptr<uint16_t>(g);
+    const typename L::V beta = b16 ? L::load(b16 + g * OP) : L::zero();
+    for (size_t n = 0; n < static_cast<size_t>(outw) * outh; n++)
+      L::store(out + n * OP, beta);
+    const uint16_t* wg = weights.channel_ptr<const uint16_t>(g);
+    for (int p = 0; p < bottom.c; p++) {
+      const uint16_t* in = bottom.channel_ptr<const uint16_t>(p);
+      const uint16_t* wp = wg + static_cast<size_t>(p) * maxk * ep * OP;
+      for (int y = 0; y < outh; y++)
+        for (int x = 0; x < outw; x++) {
+          uint16_t* o = out + (static_cast<size_t>(y) * outw + x) * OP;
+          typename L::V acc = L::load(o);
+          for (int ky = 0; ky < kh; ky++) {
+            const uint16_t* row =
+                in + (static_cast<size_t>(y * sh + ky) * W +
+                      static_cast<size_t>(x) * sw) * ep;
+            for (int kx = 0; kx < kw; kx++) {
+              const uint16_t* k = wp + static_cast<size_t>(ky * kw + kx) * ep * OP;
+              for (int l = 0; l < ep; l++)
+                acc = L::fma(acc, L::load(k + l * OP), L::dup(row[kx * ep + l]));
+            }
+          }
+          L::store(o, acc);
+        }
+    }
+  }
+}
+
+void PackBlockConvFp16Plain(const Tensor& bottom, Tensor& top,
+                            const Tensor& weights, const Tensor& bias, int kw,
+                            int kh, int sw, int sh) {
+  assert(top.elempack == 4 || top.elempack == 8);
+  if (top.elempack == 8)
+    PackBlockHalf<8>(bottom, top, weights, bias, kw, kh, sw, sh);
+  else
+    PackBlockHalf<4>(bottom, top, weights, bias, kw, kh, sw, sh);
+}
+
+// The specialised forms: a step of STEP output pixels keeps its sums in
+// registers over all kernel positions of one input group and multiplies by
+// lane (fmla by element), so each weight vector is loaded once per step.
+// Per pixel the operations are those of the plain loop, in its order.
+
+template <int L>
+inline float16x4_t FmaLane4(float16x4_t acc, float16x4_t a, float16x8_t b) {
+  asm("fmla %0.4h, %1.4h, %2.h[%3]" : "+w"(acc) : "w"(a), "x"(b), "i"(L));
+  return acc;
+}
+
+template <int OP>
+struct HalfLanes;
+template <>
+struct HalfLanes<8> {
+  using V = float16x8_t;
+  static V load(const uint16_t* p) { return Load8(p); }
+  static void store(uint16_t* p, V v) { Store8(p, v); }
+  template <int L>
+  static V fma(V acc, V w, float16x8_t x) { return FmaLane<L>(acc, w, x); }
+};
+template <>
+struct HalfLanes<4> {
+  using V = float16x4_t;
+  static V load(const uint16_t* p) { return Load4(p); }
+  static void store(uint16_t* p, V v) { Store4(p, v); }
+  template <int L>
+  static V fma(V acc, V w, float16x8_t x) { return FmaLane4<L>(acc, w, x); }
+};
+
+template <int EP, int OP, int K, int S>
+struct SpecialHalf {
+  using H = HalfLanes<OP>;
+  using V = typename H::V;
+
+  // acc += w[i] * x[i] for input lanes i in order.
+  template <int... I>
+  static V lanes(V acc, const V* w, float16x8_t x,
+                 std::integer_sequence<int, I...>) {
+    ((acc = H::template fma<I>(acc, w[I], x)), ...);
+    return acc;
+  }
+  // acc[p] += w * x[p] for the pixels p of an elempack-1 step.
+  template <int... P>
+  static void pixels(V* acc, V w, float16x8_t x,
+                     std::integer_sequence<int, P...>) {
+    ((acc[P] = H::template fma<P>(acc[P], w, x)), ...);
+  }
+
+  template <int STEP>
+  static void step(const uint16_t* in, size_t row, const uint16_t* w,
+                   uint16_t* out) {
+    V acc[STEP];
+#pragma GCC unroll 8
+    for (int p = 0; p < STEP; p++)
+      acc[p] = H::load(out + p * OP);
+#pragma GCC unroll 7
+    for (int ky = 0; ky < K; ky++)
+#pragma GCC unroll 7
+      for (int kx = 0; kx < K; kx++) {
+        const uint16_t* r = in + ky * row + kx * EP;
+        const uint16_t* wk = w + (ky * K + kx) * EP * OP;
+        if constexpr (EP == 1) {
+          uint16_t xs[8] = {0};
+      #pragma GCC unroll 8
+    for (int p = 0; p < STEP; p++)
+            xs[p] = r[p * S];
+          pixels(acc, H::load(wk), Load8(xs),
+                 std::make_integer_sequence<int, STEP>());
+        } else {
+          V wv[EP];
+#pragma GCC unroll 8
+          for (int i = 0; i < EP; i++)
+            wv[i] = H::load(wk + i * OP);
+#pragma GCC unroll 8
+          for (int p = 0; p < STEP; p++) {
+            const uint16_t* px = r + p * S * EP;
+            float16x8_t x;
+            if constexpr (EP == 8)
+              x = Load8(px);
+            else
+              x = vcombine_f16(Load4(px), Load4(px));
+            acc[p] = lanes(acc[p], wv, x, std::make_integer_sequence<int, EP>());
+          }
+        }
+      }
+#pragma GCC unroll 8
+    for (int p = 0; p < STEP; p++)
+      H::store(out + p * OP, acc[p]);
+  }
+
+  template <int... STEPS>
+  static void run(const Tensor& bottom, Tensor& top, const Tensor& weights,
+                  const Tensor& bias) {
+    const size_t row = static_cast<size_t>(bottom.w) * EP;
+    const int outw = top.w, outh = top.h;
+    const uint16_t* b16 = bias.empty() ? nullptr : bias.ptr<const uint16_t>();
+    for (int g = 0; g < top.c; g++) {
+      uint16_t* out = top.channel_ptr<uint16_t>(g);
+      uint16_t beta[OP] = {0};
+      if (b16)
+        memcpy(beta, b16 + g * OP, sizeof(beta));
+      for (size_t n = 0; n < static_cast<size_t>(outw) * outh; n++)
+        memcpy(out + n * OP, beta, sizeof(beta));
+      const uint16_t* wg = weights.channel_ptr<const uint16_t>(g);
+      for (int q = 0; q < bottom.c; q++) {
+        const uint16_t* in = bottom.channel_ptr<const uint16_t>(q);
+        const uint16_t* wq = wg + static_cast<size_t>(q) * K * K * EP * OP;
+        for (int y = 0; y < outh; y++) {
+          const uint16_t* in_row = in + static_cast<size_t>(y) * S * row;
+          uint16_t* o = out + static_cast<size_t>(y) * outw * OP;
+          int x = 0;
+          ((void)(
+               [&] {
+                 for (; x + STEPS <= outw; x += STEPS)
+                   step<STEPS>(in_row + static_cast<size_t>(x) * S * EP, row,
+                               wq, o + static_cast<size_t>(x) * OP);
+               }(),
+               0),
+           ...);
+        }
+      }
+    }
+  }
+};
+
+void PackBlockConvFp16(const Tensor& bottom, Tensor& top,
+                       const Tensor& weights, const Tensor& bias, int kw,
+                       int kh, int sw, int sh) {
+  const int ep = bottom.elempack, op = top.elempack;
+  const int k = kw == kh ? kw : 0, s = sw == sh ? sw : 0;
+  if (ep == 8 && op == 8) {
+    if (k == 3 && s == 1)
+      return SpecialHalf<8, 8, 3, 1>::run<4, 2, 1>(bottom, top, weights, bias);
+    if (k == 3 && s == 2)
+      return SpecialHalf<8, 8, 3, 2>::run<2, 1>(bottom, top, weights, bias);
+    if (k == 5 && s == 1)
+      return SpecialHalf<8, 8, 5, 1>::run<4, 2, 1>(bottom, top, weights, bias);
+    if (k == 5 && s == 2)
+      return SpecialHalf<8, 8, 5, 2>::run<4, 2, 1>(bottom, top, weights, bias);
+  } else if (ep == 1 && op == 8) {
+    if (k == 3 && s == 1)
+      return SpecialHalf<1, 8, 3, 1>::run<8, 4, 2, 1>(bottom, top, weights,
+                                                       bias);
+    if (k == 3 && s == 2)
+      return SpecialHalf<1, 8, 3, 2>::run<4, 2, 1>(bottom, top, weights, bias);
+    if (k == 7 && s == 2)
+      return SpecialHalf<1, 8, 7, 2>::run<8, 4, 1>(bottom, top, weights, bias);
+  } else if (ep == 4 && op == 4) {
+    if (k == 3 && s == 1)
+      return SpecialHalf<4, 4, 3, 1>::run<4, 2, 1>(bottom, top, weights, bias);
+  } else if (ep == 1 && op == 4) {
+    if (k == 3 && s == 1)
+      return SpecialHalf<1, 4, 3, 1>::run<8, 4, 2, 1>(bottom, top, weights,
+                                                       bias);
+    if (k == 3 && s == 2)
+      return SpecialHalf<1, 4, 3, 2>::run<4, 2, 1>(bottom, top, weights, bias);
+  }
+  PackBlockConvFp16Plain(bottom, top, weights, bias, kw, kh, sw, sh);
+}
+
 }  // namespace
 
 extern const ConvolutionHalfKernels kConvolutionHalfKernels;
 const ConvolutionHalfKernels kConvolutionHalfKernels = {
-    DirectConvBlockedFp16, Transform23, Transform43, Transform63,
-    WinogradGemmFp16,
+    DirectConvBlockedFp16,       Transform23,      Transform43,
+    Transform63,                 WinogradGemmFp16, WinogradOutputTransformFp16,
+    PackBlockConvFp16,           PackBlockConvFp16Plain,
 };
 
 }  // namespace qvex

@@ -254,13 +254,18 @@ int PaddingArm::forward_packed(const Tensor& bottom, Tensor& top,
   const Tensor& channel_fills =
       lane == 4 ? channel_fill_values
                 : (fp16 ? channel_fill_values_fp16 : channel_fill_values_bf16);
+  // An unfilled output must not reach callers that test only for empty.
   if (per_channel &&
-      (channel_fills.empty() || channel_fills.w < out_c * p))
+      (channel_fills.empty() || channel_fills.w < out_c * p)) {
+    top.release();
     return -1;
+  }
   Tensor fills;
   fills.create_1d(static_cast<int>(out_c * elemsize), 1u, opt.workspace_allocator);
-  if (fills.empty())
+  if (fills.empty()) {
+    top.release();
     return -100;
+  }
   unsigned char* f = fills.ptr<unsigned char>();
   for (int q = 0; q < out_c; q++) {
     for (int k = 0; k < p; k++) {

@@ -182,6 +182,26 @@ TEST(PaddingArmTest, FailedFallbackUnpackingIsReported) {
   EXPECT_TRUE(out.empty());
 }
 
+// The packed path's output is released when its scratch cannot be had, so
+// that callers testing only for an empty result see the failure.
+TEST(PaddingArmTest, FailedPackedScratchLeavesNoOutput) {
+  const Tensor in = PositionCoded({3, 3, 2, 1, 8}, 4, 4);
+  ParamDict pd;
+  PadParams(pd, 1, 1, 2, 2, 0, 0, 0, 0.f);  // whole packs: packed path
+  PaddingArm pad;
+  pad.load_param(pd);
+  NoMemory none;
+  Option opt = PackingOn();
+  opt.workspace_allocator = &none;
+  Tensor out;
+  EXPECT_EQ(pad.forward(in, out, opt), -100);
+  EXPECT_TRUE(out.empty());
+  opt.workspace_allocator = nullptr;
+  EXPECT_EQ(pad.forward(in, out, opt), 0);
+  EXPECT_EQ(out.elempack, 4);
+  EXPECT_EQ(out.w, in.w + 4);
+}
+
 TEST(PaddingTest, GenericRefusesPackedElements) {
   const Tensor in = PositionCoded({3, 3, 2, 1, 8}, 4, 4);
   ParamDict pd;

@@ -659,7 +659,7 @@ void pack_winograd_input_tiles_fp16(const Tensor& scratch, Tensor& btile,
                    static_cast<size_t>(btile.w), B, J, Q);
 }
 
-void transform_winograd_kernel_fp16(const float* g, uint16_t* out, int T) {
+void transform_winograd_kernel(const float* g, float* out, int T) {
   assert(T == 4 || T == 6 || T == 8);
   const float(*G)[3] = T == 4 ? kG23 : T == 6 ? kG43 : kG63;
   float t[8][3];  // [b][y]
@@ -667,11 +667,16 @@ void transform_winograd_kernel_fp16(const float* g, uint16_t* out, int T) {
     for (int b = 0; b < T; b++)
       t[b][y] = apply_g_row(G, T, b, g + 3 * y);
   for (int b = 0; b < T; b++)
-    for (int a = 0; a < T; a++) {
-      const float u = apply_g_row(G, T, a, t[b]);
-      out[b * T + a] =
-          vget_lane_u16(vreinterpret_u16_f16(vcvt_f16_f32(vdupq_n_f32(u))), 0);
-    }
+    for (int a = 0; a < T; a++)
+      out[b * T + a] = apply_g_row(G, T, a, t[b]);
+}
+
+void transform_winograd_kernel_fp16(const float* g, uint16_t* out, int T) {
+  float u[64];
+  transform_winograd_kernel(g, u, T);
+  for (int e = 0; e < T * T; e++)
+    out[e] = vget_lane_u16(
+        vreinterpret_u16_f16(vcvt_f16_f32(vdupq_n_f32(u[e]))), 0);
 }
 
 void winograd_gemm(const Tensor& atile, const Tensor& btile, Tensor& sums,

@@ -76,12 +76,13 @@ void pack_winograd_input_tiles(const Tensor& scratch, Tensor& btile, int B,
 void pack_winograd_input_tiles_fp16(const Tensor& scratch, Tensor& btile,
                                     int B, int J, int Q);
 
-// The half-precision kernel transform of one 3 x 3 kernel |g| (9 weights,
-// row by row) for T = 4, 6 or 8 (F(2,3), F(4,3), F(6,3)): U = G g G^T in
-// single precision (separate multiplies and adds, each row of G taken left
-// to right), each value rounded once to the nearest half and stored at
-// e = b * T + a. G(6,3) rows 5 and 6 are scaled by 1/32 (the output
-// transform carries 32).
+// The kernel transform of one 3 x 3 kernel |g| (9 weights, row by row) for
+// T = 4, 6 or 8 (F(2,3), F(4,3), F(6,3)): U = G g G^T in single precision
+// (separate multiplies and adds, each row of G taken left to right; its
+// first and last rows copy), stored at e = b * T + a. G(6,3) rows 5 and 6
+// are scaled by 1/32 (the output transform carries 32). The half form
+// rounds each value once to the nearest half.
+void transform_winograd_kernel(const float* g, float* out, int T);
 void transform_winograd_kernel_fp16(const float* g, uint16_t* out, int T);
 
 // For every element e: sums(P x J) (+)= U_e(P x Q) * V_e(Q x J). With k0 0

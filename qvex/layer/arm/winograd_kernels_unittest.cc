@@ -1,4 +1,5 @@
-// The single-precision Winograd stages: the packers against the formats
+// The single-precision Winograd stages: the kernel transform against exact
+// rows in double, the packers against the formats
 // written out from their position rules, the input transforms against
 // B^T d B in double and against a scalar twin of their operation order (bit
 // for bit), the multiply against exact integer products and a scalar twin
@@ -42,6 +43,60 @@ std::vector<int> Blocks(int n, int widest) {
       n -= s;
     }
   return b;
+}
+
+// ---------------------------------------------------------------------------
+// Kernel transform.
+
+// G g G^T against the exact rational (and sqrt2) rows in double: within a
+// few single-precision roundings of the terms' magnitude, and bit for bit
+// for F(2,3) on integers (its rows are powers of two).
+TEST(WinogradKernelTransformTest, MatchesExactRows) {
+  const double r2 = sqrt(2.0);
+  const double G23[4][3] = {
+      {1, 0, 0}, {0.5, 0.5, 0.5}, {0.5, -0.5, 0.5}, {0, 0, 1}};
+  const double G43[6][3] = {{1, 0, 0},
+                            {-2.0 / 3, -r2 / 3, -1.0 / 3},
+                            {-2.0 / 3, r2 / 3, -1.0 / 3},
+                            {1.0 / 6, r2 / 6, 1.0 / 3},
+                            {1.0 / 6, -r2 / 6, 1.0 / 3},
+                            {0, 0, 1}};
+  const double G63[8][3] = {{1, 0, 0},
+                            {-2.0 / 9, -2.0 / 9, -2.0 / 9},
+                            {-2.0 / 9, 2.0 / 9, -2.0 / 9},
+                            {1.0 / 90, 1.0 / 45, 2.0 / 45},
+                            {1.0 / 90, -1.0 / 45, 2.0 / 45},
+                            {1.0 / 45, 1.0 / 90, 1.0 / 180},
+                            {1.0 / 45, -1.0 / 90, 1.0 / 180},
+                            {0, 0, 1}};
+  const std::vector<float> kernels[2] = {
+      testing::Uniform(9 * 12, -2, 2, 5), testing::SmallIntegers(9 * 12, 7, 6)};
+  for (int T : {4, 6, 8}) {
+    const double(*G)[3] = T == 4 ? G23 : T == 6 ? G43 : G63;
+    for (int set = 0; set < 2; set++)
+      for (int n = 0; n < 12; n++) {
+        const float* g = kernels[set].data() + 9 * n;
+        float u[64];
+        transform_winograd_kernel(g, u, T);
+        for (int b = 0; b < T; b++)
+          for (int a = 0; a < T; a++) {
+            double exact = 0, magnitude = 0;
+            for (int y = 0; y < 3; y++)
+              for (int x = 0; x < 3; x++) {
+                const double term = G[a][y] * g[3 * y + x] * G[b][x];
+                exact += term;
+                magnitude += fabs(term);
+              }
+            SCOPED_TRACE(::testing::Message() << "T " << T << " set " << set
+                                              << " kernel " << n << " a " << a
+                                              << " b " << b);
+            if (T == 4 && set == 1)
+              ASSERT_EQ(u[b * T + a], exact);
+            else
+              ASSERT_NEAR(u[b * T + a], exact, magnitude * 5e-7);
+          }
+      }
+  }
 }
 
 // ---------------------------------------------------------------------------
