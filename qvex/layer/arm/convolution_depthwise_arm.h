@@ -1,0 +1,95 @@
+// Optimised ConvolutionDepthWise (registry index 42). create_pipeline picks
+// a route from the loaded parameters and prepares the weights once for the
+// precision the option chooses; forward runs the depthwise kernels
+// (convolution_depthwise_kernels.h) or hands each group to an inner
+// Convolution.
+//
+//   route       taken when                                   prepared
+//   depthwise   channels == group == num_output, and (fp32)   weight_data_packed:
+//               packed by 4 or a 3x3/5x5 window, dilation 1,   P 4 with packing
+//               strides 1/1 or 2/2                             and group % 4 == 0,
+//                                                              else 1
+//   group       every other layer                            group_convolutions,
+//                                                              one per group
+//
+// Single precision, bfloat16 storage (truncating stores) and int8 models run
+// the group route through the inner Convolution; see forward for the inputs
+// each route takes.
+//
+// forward: 0; -100 when the padded input, the output or a scratch tensor
+// cannot be made, or an inner layer left its output unwritten; -1 with one
+// logged line for an input the prepared weights cannot serve (another
+// storage or packing, another channel count, forward before
+// create_pipeline); an inner layer's or the activation layer's first
+// non-zero status otherwise. Outputs come from the option's blob_allocator,
+// scratch from its workspace_allocator. Caller's thread only.
+#ifndef QVEX_LAYER_ARM_CONVOLUTION_DEPTHWISE_ARM_H_
+#define QVEX_LAYER_ARM_CONVOLUTION_DEPTHWISE_ARM_H_
+
+#include <vector>
+
+#include "qvex/layer/convolution_depthwise.h"
+
+namespace qvex {
+
+class ConvolutionDepthWiseArm : public ConvolutionDepthWise {
+ public:
+  ConvolutionDepthWiseArm();
+  ~ConvolutionDepthWiseArm() override;
+  ConvolutionDepthWiseArm(const ConvolutionDepthWiseArm&) = delete;
+  ConvolutionDepthWiseArm& operator=(const ConvolutionDepthWiseArm&) = delete;
+
+  // 0; on a prepared layer 0 with nothing changed. -100 when a prepared
+  // tensor or inner layer cannot be made (or the weights are not what the
+  // option asks for), an inner layer's non-zero status otherwise; on
+  // failure everything made so far is released and weight_data kept.
+  // Dynamic-weight layers prepare nothing (-100 for int8 ones, which the
+  // blob-vector form cannot feed scales).
+  int create_pipeline(const Option& opt) override;
+  // Destroys and deletes activation_layer and group_convolutions; the
+  // prepared tensors stay until destruction.
+  int destroy_pipeline(const Option& opt) override;
+  // The dynamic-weight form: one inner ConvolutionDepthWise per call, its
+  // first non-zero status returned.
+  int forward(const std::vector<Tensor>& bottom_blobs,
+              std::vector<Tensor>& top_blobs, const Option& opt) const override;
+  int forward(const Tensor& bottom_blob, Tensor& top_blob,
+              const Option& opt) const override;
+
+  // Steps of create_pipeline; each 0, -100 or an inner layer's status.
+  int prepare_int8_weights(const Option& opt);
+  int prepare_fp16_weights(const Option& opt);
+  int create_group_convolutions(const Option& opt);
+
+  Layer* activation_layer;
+  std::vector<Layer*> group_convolutions;
+  Tensor weight_data_packed;
+  Tensor bias_data_fp16;
+
+ private:
+  enum class Precision { kNone, kFp32, kBf16, kFp16, kInt8 };
+
+  // Channels implied by the weight count (0 when it implies none).
+  int input_channels() const;
+  bool depthwise() const;
+  int prepare_float_weights(const Option& opt);
+  // weight_data as a group x maxk tensor packed by |pack| into
+  // weight_data_packed; 0 or -100.
+  int pack_weights(int pack, const Option& opt);
+  void release_prepared(const Option& opt);
+  int forward_float(const Tensor& bottom_blob, Tensor& top_blob,
+                   const Option& opt) const;
+  // The group route from |padded| into the already created |top_blob|.
+  int forward_groups(const Tensor& padded, Tensor& top_blob,
+                     const Option& opt) const;
+  // Logs and returns -1 unless the input is what the pipeline prepared for.
+  int check_input(const Tensor& bottom_blob, Precision wanted) const;
+
+  Precision prepared_;
+  // Packing of weight_data_packed; 0 on the group route.
+  int prepared_pack_;
+};
+
+}  // namespace qvex
+
+#endif  // QVEX_LAYER_ARM_CONVOLUTION_DEPTHWISE_ARM_H_

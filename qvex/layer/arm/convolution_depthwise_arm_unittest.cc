@@ -1,0 +1,964 @@
+// ConvolutionDepthWiseArm against the portable ConvolutionDepthWise (bit
+// for bit on integer-valued data, where every order of summation gives the
+// same sum); the routes and weight layouts create_pipeline prepares; every
+// depthwise kernel's widest step against a twin that sums in the promised
+// order, and its narrower steps against a double reference; refused inputs,
+// inner-layer statuses and allocation failures.
+#include "qvex/layer/arm/convolution_depthwise_arm.h"
+
+#include <math.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "qvex/allocator.h"
+#include "qvex/cpu.h"
+#include "qvex/layer/arm/conv_kernels_testing.h"
+#include "qvex/layer/arm/convolution_depthwise_kernels.h"
+#include "qvex/layer/convolution.h"
+#include "qvex/layer_registry.h"
+#include "qvex/model_bin.h"
+#include "qvex/param_dict.h"
+#include "qvex/tensor_helpers.h"
+#include "qvex/testing/convolution_reference.h"
+#include "qvex/testing/failing_allocator.h"
+#include "qvex/testing/forced_fp16.h"
+#include "qvex/testing/layer_fixture.h"
+#include "qvex/testing/log_capture.h"
+
+namespace qvex {
+namespace {
+
+using testing::Dense;
+using testing::LayerPtr;
+using testing::LogCapture;
+using testing::PlainOption;
+
+constexpr int kDepthWise = 42;
+
+struct Case {
+  int channels, outputs, group;
+  int kw, kh, dw, dh, sw, sh;
+  int pad_left, pad_right, pad_top, pad_bottom;
+  bool bias;
+  int activation;
+  int w, h;
+};
+
+std::string Describe(const Case& c) {
+  char s[200];
+  snprintf(s, sizeof(s),
+           "c %d out %d group %d k %dx%d d %d,%d s %d,%d pads %d,%d,%d,%d "
+           "bias %d act %d in %dx%d",
+           c.channels, c.outputs, c.group, c.kw, c.kh, c.dw, c.dh, c.sw, c.sh,
+           c.pad_left, c.pad_right, c.pad_top, c.pad_bottom, c.bias ? 1 : 0,
+           c.activation, c.w, c.h);
+  return s;
+}
+
+std::vector<float> Ints(size_t n, unsigned seed, int lo, int hi) {
+  std::mt19937 gen(seed);
+  std::uniform_int_distribution<int> dist(lo, hi);
+  std::vector<float> v(n);
+  for (float& x : v)
+    x = static_cast<float>(dist(gen));
+  return v;
+}
+
+std::vector<float> ActivationParams(int type) {
+  if (type == 2)
+    return {0.25f};
+  if (type == 3)
+    return {-4.f, 6.f};
+  if (type == 6)
+    return {0.2f, 0.5f};
+  return {};
+}
+
+size_t WeightCount(const Case& c) {
+  return static_cast<size_t>(c.outputs) * (c.channels / c.group) * c.kw *
+         c.kh;
+}
+
+// load_param of |layer| with |c|'s parameters.
+int LoadParam(Layer* layer, const Case& c, int int8_scale_term = 0,
+              bool dynamic = false) {
+  ParamDict pd;
+  pd.set_int(0, c.outputs);
+  pd.set_int(1, c.kw);
+  pd.set_int(11, c.kh);
+  pd.set_int(2, c.dw);
+  pd.set_int(12, c.dh);
+  pd.set_int(3, c.sw);
+  pd.set_int(13, c.sh);
+  pd.set_int(4, c.pad_left);
+  pd.set_int(15, c.pad_right);
+  pd.set_int(14, c.pad_top);
+  pd.set_int(16, c.pad_bottom);
+  pd.set_float(18, -2.f);
+  pd.set_int(5, c.bias ? 1 : 0);
+  pd.set_int(6, static_cast<int>(WeightCount(c)));
+  pd.set_int(7, c.group);
+  pd.set_int(8, int8_scale_term);
+  pd.set_int(9, c.activation);
+  const std::vector<float> params = ActivationParams(c.activation);
+  if (!params.empty())
+    pd.set_array(10, testing::ToTensor(params));
+  if (dynamic)
+    pd.set_int(19, 1);
+  return layer->load_param(pd);
+}
+
+// |raw| loaded with |c| and its weights; *ret the first non-zero status.
+LayerPtr Load(Layer* raw, const Case& c, const std::vector<float>& weights,
+              const std::vector<float>& bias, int* ret) {
+  LayerPtr layer(raw);
+  *ret = LoadParam(layer.get(), c);
+  if (*ret != 0)
+    return layer;
+  const Tensor model[2] = {testing::ToTensor(weights),
+                           testing::ToTensor(bias)};
+  ModelBinFromTensorArray mb(model, c.bias ? 2 : 1);
+  *ret = layer->load_model(mb);
+  return layer;
+}
+
+ConvolutionDepthWiseArm* Arm(const LayerPtr& layer) {
+  return dynamic_cast<ConvolutionDepthWiseArm*>(layer.get());
+}
+
+// Winograd transforms in the inner layers of the group route round on the
+// way; the bit-exact comparisons run without them.
+Option ArmOption(bool packing, bool bf16 = false) {
+  Option opt = PlainOption();
+  opt.use_winograd_convolution = false;
+  opt.use_packing_layout = packing;
+  opt.use_bf16_storage = bf16;
+  return opt;
+}
+
+// |in| packed as the net gives it to the layer.
+Tensor ArmInput(const Dense& in, const Option& opt) {
+  Tensor t = testing::ToTensor(in, 3);
+  if (opt.use_packing_layout && in.c % 4 == 0) {
+    Tensor packed;
+    convert_packing(t, packed, 4, opt);
+    return packed;
+  }
+  return t;
+}
+
+Dense Unpacked(const Tensor& out) {
+  Dense d;
+  d.w = out.w;
+  d.h = out.h;
+  d.c = out.c * out.elempack;
+  d.v = testing::Scalars(out);
+  return d;
+}
+
+struct Data {
+  std::vector<float> weights, bias;
+  Dense in;
+};
+
+Data MakeData(const Case& c, unsigned seed) {
+  Data d;
+  d.weights = Ints(WeightCount(c), seed, -3, 3);
+  d.bias = c.bias ? Ints(c.outputs, seed + 1, -9, 9) : std::vector<float>();
+  d.in.w = c.w;
+  d.in.h = c.h;
+  d.in.c = c.channels;
+  d.in.v = Ints(static_cast<size_t>(c.w) * c.h * c.channels, seed + 2, -3, 3);
+  return d;
+}
+
+Dense Portable(const Case& c, const Data& d) {
+  int ret = 0;
+  LayerPtr ref = Load(new ConvolutionDepthWise, c, d.weights, d.bias, &ret);
+  EXPECT_EQ(ret, 0);
+  Tensor out;
+  EXPECT_EQ(ref->forward(testing::ToTensor(d.in, 3), out, PlainOption()), 0);
+  return testing::FromTensor(out);
+}
+
+void CheckAgainstPortable(const Case& c, bool packing, unsigned seed,
+                          bool winograd = false) {
+  SCOPED_TRACE(Describe(c) + (packing ? " packed" : ""));
+  const Data d = MakeData(c, seed);
+  const Dense want = Portable(c, d);
+  Option opt = ArmOption(packing);
+  opt.use_winograd_convolution = winograd;
+  int ret = 0;
+  LayerPtr layer =
+      Load(create_layer_by_index(kDepthWise), c, d.weights, d.bias, &ret);
+  ASSERT_EQ(ret, 0);
+  ASSERT_EQ(layer->create_pipeline(opt), 0);
+  EXPECT_TRUE(Arm(layer)->weight_data.empty());
+  Tensor out;
+  ASSERT_EQ(layer->forward(ArmInput(d.in, opt), out, opt), 0);
+  EXPECT_EQ(out.elempack, packing && c.outputs % 4 == 0 ? 4 : 1);
+  // The vector sigmoid, mish and hard swish approximate the scalar ones
+  // (and hard swish's zero keeps the input's sign).
+  if (c.activation >= 4 || winograd)
+    EXPECT_TRUE(testing::Near(want, Unpacked(out), 2e-5 * 40));
+  else
+    EXPECT_TRUE(testing::SameBits(want, Unpacked(out)));
+}
+
+// Depthwise and grouped layers over windows 1-7, strides 1, 2 and (1, 2),
+// dilations 1-2 and the pad rules, the activations cycling.
+std::vector<Case> Table() {
+  struct Shape {
+    int channels, outputs, group;
+  };
+  const Shape shapes[] = {{1, 1, 1},   {3, 3, 3},    {4, 4, 4},  {8, 8, 8},
+                          {16, 16, 16}, {24, 24, 24}, {8, 6, 2},  {16, 8, 4},
+                          {8, 16, 2},  {24, 24, 4},  {16, 16, 2}, {12, 12, 3}};
+  struct Window {
+    int k, d, sw, sh;
+  };
+  const Window windows[] = {{3, 1, 1, 1}, {3, 1, 2, 2}, {5, 1, 1, 1},
+                            {5, 1, 2, 2}, {3, 2, 1, 1}, {3, 1, 1, 2},
+                            {1, 1, 1, 1}, {7, 1, 1, 1}, {2, 2, 2, 2},
+                            {4, 1, 1, 2}, {6, 1, 2, 1}, {5, 2, 2, 2}};
+  const int pads[][4] = {{1, 1, 1, 1},
+                         {0, 0, 0, 0},
+                         {-233, -233, -233, -233},
+                         {2, 0, 1, 2},
+                         {-234, -234, -234, -234}};
+  std::vector<Case> table;
+  int i = 0;
+  for (const Shape& s : shapes) {
+    for (int j = 0; j < 3; j++, i++) {
+      const Window& win = windows[(i * 5 + j) % 12];
+      const int* p = pads[i % 5];
+      Case c{s.channels, s.outputs, s.group, win.k, win.k, win.d, win.d,
+             win.sw, win.sh, p[0], p[1], p[2], p[3], i % 3 != 1, i % 7,
+             9 + i % 8, 6 + (i * 3) % 7};
+      table.push_back(c);
+    }
+  }
+  // Every special geometry depthwise, widths covering the column steps.
+  const Window special[] = {{3, 1, 1, 1}, {3, 1, 2, 2}, {5, 1, 1, 1},
+                            {5, 1, 2, 2}};
+  for (const Window& win : special)
+    for (int w : {10, 13, 21}) {
+      Case c{8, 8, 8, win.k, win.k, 1, 1, win.sw, win.sh, 1, 1, 1, 1, true,
+             w % 4, w, 7 + w % 2};
+      table.push_back(c);
+    }
+  return table;
+}
+
+TEST(ConvolutionDepthWiseArmTest, MatchesPortableOnIntegerData) {
+  unsigned seed = 1;
+  for (const Case& c : Table())
+    for (bool packing : {false, true})
+      CheckAgainstPortable(c, packing, seed++);
+}
+
+// With Winograd allowed, grouped 3x3 layers run it inside their inner
+// layers: the same results within its rounding.
+TEST(ConvolutionDepthWiseArmTest, WinogradGroupsStayNear) {
+  const Case cases[] = {
+      {16, 16, 2, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, true, 1, 14, 12},
+      {8, 16, 2, 3, 3, 1, 1, 1, 1, 0, 0, 0, 0, false, 0, 16, 9},
+  };
+  unsigned seed = 900;
+  for (const Case& c : cases)
+    for (bool packing : {false, true})
+      CheckAgainstPortable(c, packing, seed++, true);
+}
+
+TEST(ConvolutionDepthWiseArmTest, RegistryCreatesTheArmClass) {
+  LayerPtr layer(create_layer_by_index(kDepthWise));
+  ASSERT_NE(Arm(layer), nullptr);
+  EXPECT_TRUE(layer->support_packing);
+  EXPECT_TRUE(layer->support_bf16_storage);
+  EXPECT_EQ(layer->support_fp16_storage, cpu_support_arm_fp16() != 0);
+  EXPECT_EQ(Arm(layer)->activation_layer, nullptr);
+  EXPECT_TRUE(Arm(layer)->group_convolutions.empty());
+}
+
+enum class Prep { kFp32, kBf16, kFp16Storage, kFp16Arith, kInt8 };
+
+struct RouteCase {
+  const char* name;
+  Prep prep;
+  int channels, outputs, group, k, stride, dilation;
+  bool packing;
+  int pack;  // of weight_data_packed; 0 for the group route
+  size_t elemsize;
+};
+
+// Which route and weight layout each preparation gives.
+TEST(ConvolutionDepthWiseArmTest, RoutesAndWeightLayouts) {
+  const RouteCase cases[] = {
+      {"fp32 packed", Prep::kFp32, 32, 32, 32, 3, 1, 1, true, 4, 16},
+      {"fp32 unpacked 3x3", Prep::kFp32, 30, 30, 30, 3, 1, 1, true, 1, 4},
+      {"fp32 5x5 stride 2", Prep::kFp32, 6, 6, 6, 5, 2, 1, false, 1, 4},
+      {"fp32 7x7 unpacked", Prep::kFp32, 30, 30, 30, 7, 1, 1, true, 0, 0},
+      {"fp32 dilated unpacked", Prep::kFp32, 8, 8, 8, 3, 1, 2, false, 0, 0},
+      {"fp32 dilated packed", Prep::kFp32, 8, 8, 8, 3, 1, 2, true, 4, 16},
+      {"fp32 grouped", Prep::kFp32, 8, 6, 2, 3, 1, 1, true, 0, 0},
+      {"bf16 7x7 unpacked", Prep::kBf16, 30, 30, 30, 7, 1, 1, true, 1, 2},
+      {"bf16 packed", Prep::kBf16, 8, 8, 8, 7, 1, 1, true, 4, 8},
+      {"fp16 arith 24", Prep::kFp16Arith, 24, 24, 24, 3, 1, 1, true, 8, 16},
+      {"fp16 arith 20", Prep::kFp16Arith, 20, 20, 20, 3, 1, 1, true, 4, 8},
+      {"fp16 arith 6", Prep::kFp16Arith, 6, 6, 6, 3, 1, 1, true, 1, 2},
+      {"fp16 storage 24", Prep::kFp16Storage, 24, 24, 24, 3, 1, 1, true, 4, 8},
+      {"fp16 unpacked", Prep::kFp16Storage, 24, 24, 24, 3, 1, 1, false, 1, 2},
+      {"int8 packed", Prep::kInt8, 16, 16, 16, 3, 1, 1, true, 8, 8},
+      {"int8 12", Prep::kInt8, 12, 12, 12, 3, 1, 1, true, 1, 1},
+      {"int8 grouped", Prep::kInt8, 8, 6, 2, 3, 1, 1, true, 0, 0},
+  };
+  for (const RouteCase& r : cases) {
+    SCOPED_TRACE(r.name);
+    const Case c{r.channels, r.outputs, r.group, r.k, r.k, r.dilation,
+                 r.dilation, r.stride, r.stride, 0, 0, 0, 0, true, 0, 8, 8};
+    const int maxk = r.k * r.k;
+    std::vector<float> weights(WeightCount(c));
+    for (size_t i = 0; i < weights.size(); i++)
+      weights[i] = static_cast<float>(i % 97) - 48.f;
+    const std::vector<float> bias = Ints(c.outputs, 5, -9, 9);
+    LayerPtr layer(create_layer_by_index(kDepthWise));
+    layer->support_fp16_storage =
+        r.prep == Prep::kFp16Storage || r.prep == Prep::kFp16Arith;
+    ASSERT_EQ(LoadParam(layer.get(), c, r.prep == Prep::kInt8 ? 1 : 0), 0);
+    std::vector<Tensor> model = {testing::ToTensor(weights),
+                                 testing::ToTensor(bias)};
+    if (r.prep == Prep::kInt8) {
+      model.push_back(testing::ToTensor(std::vector<float>(r.group, 1.f)));
+      model.push_back(testing::ToTensor({2.f}));
+    }
+    ModelBinFromTensorArray mb(model.data(), model.size());
+    ASSERT_EQ(layer->load_model(mb), 0);
+    Option opt = ArmOption(r.packing, r.prep == Prep::kBf16);
+    opt.use_fp16_storage =
+        r.prep == Prep::kFp16Storage || r.prep == Prep::kFp16Arith;
+    opt.use_fp16_arithmetic = r.prep == Prep::kFp16Arith;
+    opt.use_int8_inference = r.prep == Prep::kInt8;
+    ASSERT_EQ(layer->create_pipeline(opt), 0);
+    ConvolutionDepthWiseArm* arm = Arm(layer);
+    EXPECT_TRUE(arm->weight_data.empty());
+    if (r.pack == 0) {
+      EXPECT_TRUE(arm->weight_data_packed.empty());
+      EXPECT_EQ(arm->group_convolutions.size(), static_cast<size_t>(r.group));
+      continue;
+    }
+    EXPECT_TRUE(arm->group_convolutions.empty());
+    const Tensor& p = arm->weight_data_packed;
+    ASSERT_FALSE(p.empty());
+    EXPECT_EQ(p.elempack, r.pack);
+    EXPECT_EQ(p.elemsize, r.elemsize);
+    if (r.pack > 1) {
+      EXPECT_EQ(p.dims, 2);
+      EXPECT_EQ(p.w, maxk);
+      EXPECT_EQ(p.h, r.group / r.pack);
+    } else {
+      EXPECT_EQ(static_cast<size_t>(p.w) * p.h * p.c,
+                static_cast<size_t>(r.group) * maxk);
+    }
+    // Channel g, position k at ((g / P) * maxk + k) * P + g % P.
+    const size_t scalar = r.elemsize / r.pack;
+    for (int g = 0; g < r.group; g++) {
+      for (int k = 0; k < maxk; k++) {
+        const size_t at =
+            (static_cast<size_t>(g / r.pack) * maxk + k) * r.pack + g % r.pack;
+        const float w = weights[static_cast<size_t>(g) * maxk + k];
+        float got;
+        if (r.prep == Prep::kInt8)
+          got = p.ptr<const int8_t>()[at];
+        else if (scalar == 4)
+          got = p.ptr<const float>()[at];
+        else if (r.prep == Prep::kBf16)
+          got = testing::Bf16ToFloat(p.ptr<const uint16_t>()[at]);
+        else
+          got = testing::HalfToFloat(p.ptr<const uint16_t>()[at]);
+        // int8 weights were quantized at load with scale 1.
+        const float want =
+            r.prep == Prep::kInt8 ? fminf(fmaxf(w, -127.f), 127.f) : w;
+        ASSERT_EQ(got, want) << "channel " << g << " position " << k;
+      }
+    }
+    const bool half = r.prep == Prep::kFp16Storage || r.prep == Prep::kFp16Arith;
+    EXPECT_EQ(arm->bias_data_fp16.empty(), !half);
+    EXPECT_FALSE(arm->bias_data.empty());
+  }
+}
+
+// Group 2, 8 inputs, 6 outputs: inner layer 1 holds weights from element
+// 12 * maxk on and bias 3-5; an int8 model hands each inner layer its
+// group's scales, the last tensor being the output scale.
+TEST(ConvolutionDepthWiseArmTest, GroupLayersGetTheirSlices) {
+  const Case c{8, 6, 2, 3, 3, 1, 1, 1, 1, 0, 0, 0, 0, true, 0, 6, 6};
+  std::vector<float> weights(WeightCount(c));
+  for (size_t i = 0; i < weights.size(); i++)
+    weights[i] = static_cast<float>(i % 11) - 5.f;
+  const std::vector<float> bias = {1, 2, 3, 4, 5, 6};
+  {
+    int ret = 0;
+    LayerPtr layer =
+        Load(create_layer_by_index(kDepthWise), c, weights, bias, &ret);
+    ASSERT_EQ(ret, 0);
+    ASSERT_EQ(layer->create_pipeline(PlainOption()), 0);
+    ASSERT_EQ(Arm(layer)->group_convolutions.size(), 2u);
+    auto* inner = dynamic_cast<Convolution*>(Arm(layer)->group_convolutions[1]);
+    ASSERT_NE(inner, nullptr);
+    EXPECT_EQ(inner->num_output, 3);
+    EXPECT_EQ(inner->weight_data_size, 3 * 4 * 9);
+    EXPECT_EQ(inner->pad_left, 0);
+    EXPECT_EQ(testing::Scalars(inner->bias_data),
+              std::vector<float>({4, 5, 6}));
+    // Only group 1's inputs set: its outputs are group 1's slice of the
+    // weights applied to them.
+    Dense in;
+    in.w = in.h = 6;
+    in.c = 8;
+    in.v.assign(6 * 6 * 8, 0.f);
+    for (size_t i = 4 * 36; i < in.v.size(); i++)
+      in.v[i] = static_cast<float>(i % 5);
+    Tensor out;
+    ASSERT_EQ(layer->forward(testing::ToTensor(in, 3), out, PlainOption()), 0);
+    const Dense got = Unpacked(out);
+    for (int o = 3; o < 6; o++) {
+      double sum = bias[o];
+      for (int q = 0; q < 4; q++)
+        for (int k = 0; k < 9; k++)
+          sum += in.at(4 + q, 0, k / 3, k % 3) *
+                 weights[(static_cast<size_t>(o) * 4 + q) * 9 + k];
+      EXPECT_EQ(got.at(o, 0, 0, 0), sum) << "output " << o;
+      EXPECT_EQ(got.at(o - 3, 0, 0, 0), bias[o - 3]);
+    }
+  }
+  for (bool with_bias : {false, true}) {
+    SCOPED_TRACE(with_bias ? "int8 with bias" : "int8");
+    Case q = c;
+    q.bias = with_bias;
+    LayerPtr layer(create_layer_by_index(kDepthWise));
+    ASSERT_EQ(LoadParam(layer.get(), q, 101), 0);
+    std::vector<Tensor> model = {testing::ToTensor(weights)};
+    if (with_bias)
+      model.push_back(testing::ToTensor(bias));
+    model.push_back(testing::ToTensor({0.5f, 0.25f}));  // weight scales
+    model.push_back(testing::ToTensor({3.f}));          // input scale
+    model.push_back(testing::ToTensor({7.f}));          // output scale
+    ModelBinFromTensorArray mb(model.data(), model.size());
+    ASSERT_EQ(layer->load_model(mb), 0);
+    Option opt = PlainOption();
+    opt.use_int8_inference = true;
+    ASSERT_EQ(layer->create_pipeline(opt), 0);
+    ASSERT_EQ(Arm(layer)->group_convolutions.size(), 2u);
+    for (int g = 0; g < 2; g++) {
+      auto* inner =
+          dynamic_cast<Convolution*>(Arm(layer)->group_convolutions[g]);
+      ASSERT_NE(inner, nullptr);
+      EXPECT_EQ(inner->int8_scale_term, 101);
+      EXPECT_EQ(testing::Scalars(inner->weight_data_int8_scales),
+                std::vector<float>(3, g == 0 ? 0.5f : 0.25f));
+      EXPECT_EQ(testing::Scalars(inner->bottom_blob_int8_scales)[0], 3.f);
+      EXPECT_EQ(testing::Scalars(inner->top_blob_int8_scales)[0], 7.f);
+      EXPECT_EQ(inner->bias_data.empty(), !with_bias);
+    }
+  }
+}
+
+// The pipeline is made once: a second create_pipeline changes nothing, and
+// a layer deleted without destroy_pipeline frees its inner layers (the
+// sanitizer builds check the latter).
+TEST(ConvolutionDepthWiseArmTest, PipelineIsMadeOnce) {
+  for (bool grouped : {false, true}) {
+    const Case c = grouped
+                       ? Case{8, 8, 2, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, true, 1, 5, 5}
+                       : Case{8, 8, 8, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, true, 1, 5, 5};
+    const Data d = MakeData(c, 40);
+    int ret = 0;
+    auto* raw = new ConvolutionDepthWiseArm;
+    LayerPtr holder = Load(raw, c, d.weights, d.bias, &ret);
+    ASSERT_EQ(ret, 0);
+    const Option opt = ArmOption(true);
+    ASSERT_EQ(holder->create_pipeline(opt), 0);
+    const void* packed = raw->weight_data_packed.data;
+    const std::vector<Layer*> inner = raw->group_convolutions;
+    const Layer* activation = raw->activation_layer;
+    ASSERT_NE(activation, nullptr);
+    EXPECT_EQ(holder->create_pipeline(opt), 0);
+    EXPECT_EQ(raw->weight_data_packed.data, packed);
+    EXPECT_EQ(raw->group_convolutions, inner);
+    EXPECT_EQ(raw->activation_layer, activation);
+    Tensor out;
+    EXPECT_EQ(holder->forward(ArmInput(d.in, opt), out, opt), 0);
+    EXPECT_TRUE(testing::SameBits(Portable(c, d), Unpacked(out)));
+    delete holder.release();
+  }
+}
+
+TEST(ConvolutionDepthWiseArmTest, DestroyPipelineClearsInnerLayers) {
+  for (int activation : {0, 3}) {
+    const Case c{8, 8, 2, 3, 3, 1, 1, 1, 1, 0, 0, 0, 0, true, activation, 5, 5};
+    const Data d = MakeData(c, 41);
+    int ret = 0;
+    LayerPtr layer =
+        Load(create_layer_by_index(kDepthWise), c, d.weights, d.bias, &ret);
+    ASSERT_EQ(ret, 0);
+    ASSERT_EQ(layer->create_pipeline(PlainOption()), 0);
+    EXPECT_EQ(Arm(layer)->activation_layer != nullptr, activation != 0);
+    EXPECT_EQ(layer->destroy_pipeline(PlainOption()), 0);
+    EXPECT_EQ(Arm(layer)->activation_layer, nullptr);
+    EXPECT_TRUE(Arm(layer)->group_convolutions.empty());
+  }
+}
+
+// Inputs the prepared weights cannot serve: -1 and one error line, the
+// output not written.
+TEST(ConvolutionDepthWiseArmTest, RefusesInputThePipelineDidNotPrepare) {
+  const Case depthwise{8, 8, 8, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, true, 0, 6, 6};
+  const Case grouped{8, 8, 2, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, true, 0, 6, 6};
+  struct Refusal {
+    const char* name;
+    Case c;
+    bool packed_pipeline;
+    int input_pack;
+    int input_channels;
+    bool bf16_input;
+    bool prepare;
+  };
+  const Refusal cases[] = {
+      {"unpacked input to packed weights", depthwise, true, 1, 8, false, true},
+      {"packed input to unpacked weights", depthwise, false, 4, 8, false, true},
+      {"another channel count", depthwise, true, 4, 12, false, true},
+      {"bfloat16 input to fp32 weights", depthwise, true, 4, 8, true, true},
+      {"no pipeline", depthwise, true, 4, 8, false, false},
+      {"groups given another channel count", grouped, true, 4, 4, false, true},
+  };
+  for (const Refusal& r : cases) {
+    SCOPED_TRACE(r.name);
+    const Data d = MakeData(r.c, 50);
+    int ret = 0;
+    LayerPtr layer = Load(create_layer_by_index(kDepthWise), r.c, d.weights,
+                          d.bias, &ret);
+    ASSERT_EQ(ret, 0);
+    if (r.prepare)
+      ASSERT_EQ(layer->create_pipeline(ArmOption(r.packed_pipeline)), 0);
+    Dense in;
+    in.w = in.h = 6;
+    in.c = r.input_channels;
+    in.v = Ints(36 * static_cast<size_t>(in.c), 51, -2, 2);
+    Option opt = ArmOption(r.input_pack == 4);
+    Tensor input = ArmInput(in, opt);
+    if (r.bf16_input) {
+      Tensor cast;
+      cast_float32_to_bfloat16(input, cast, opt);
+      input = cast;
+      opt.use_bf16_storage = true;
+    }
+    LogCapture log;
+    Tensor out;
+    EXPECT_EQ(layer->forward(input, out, opt), -1);
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(log.Lines().size(), 1u);
+    EXPECT_EQ(log.Levels(), std::vector<int>({2}));
+  }
+}
+
+// Dynamic weights: the weights and bias arrive as inputs; the result is the
+// portable layer's, and an int8 layer is refused.
+TEST(ConvolutionDepthWiseArmTest, DynamicWeights) {
+  const Case c{16, 16, 16, 3, 3, 1, 1, 2, 2, 1, 1, 1, 1, true, 2, 9, 8};
+  const Data d = MakeData(c, 60);
+  Dense w;
+  w.w = 3;
+  w.h = 3;
+  w.c = 16;
+  w.v = d.weights;
+  const std::vector<Tensor> inputs = {testing::ToTensor(d.in, 3),
+                                      testing::ToTensor(w, 3),
+                                      testing::ToTensor(d.bias)};
+  auto run = [&](Layer* raw, const Option& opt, Tensor& out) {
+    LayerPtr layer(raw);
+    EXPECT_EQ(LoadParam(layer.get(), c, 0, true), 0);
+    EXPECT_EQ(layer->create_pipeline(opt), 0);
+    std::vector<Tensor> tops(1);
+    const int status = layer->forward(inputs, tops, opt);
+    out = tops[0];
+    return status;
+  };
+  Tensor want, got;
+  ASSERT_EQ(run(new ConvolutionDepthWise, PlainOption(), want), 0);
+  ASSERT_EQ(run(create_layer_by_index(kDepthWise), PlainOption(), got), 0);
+  EXPECT_TRUE(testing::SameBits(testing::FromTensor(want), Unpacked(got)));
+
+  // The inner layer's status comes back: 16 outputs in 3 groups do not
+  // load.
+  {
+    Case bad = c;
+    bad.group = 3;
+    bad.outputs = 15;
+    bad.channels = 15;
+    LayerPtr layer(create_layer_by_index(kDepthWise));
+    ASSERT_EQ(LoadParam(layer.get(), bad, 0, true), 0);
+    std::vector<Tensor> tops(1);
+    EXPECT_EQ(layer->forward(inputs, tops, PlainOption()), -100);
+  }
+  LayerPtr int8(create_layer_by_index(kDepthWise));
+  ASSERT_EQ(LoadParam(int8.get(), c, 1, true), 0);
+  EXPECT_EQ(int8->create_pipeline(PlainOption()), -100);
+  std::vector<Tensor> tops(1);
+  EXPECT_EQ(int8->forward(inputs, tops, PlainOption()), -100);
+}
+
+// Every allocation of a forward refused in turn: -100 (or the inner layer's
+// status) until enough are served, then the portable result.
+TEST(ConvolutionDepthWiseArmTest, AllocationFailuresInForward) {
+  const Case cases[] = {
+      {16, 16, 16, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, true, 1, 9, 7},
+      {16, 16, 16, 7, 7, 1, 1, 1, 1, 3, 3, 3, 3, true, 2, 9, 7},
+      {16, 4, 2, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, true, 3, 9, 7},
+      {12, 12, 3, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, true, 1, 9, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Describe(c));
+    const Data d = MakeData(c, 70);
+    const Dense want = Portable(c, d);
+    const Option base = ArmOption(true);
+    int ret = 0;
+    LayerPtr layer =
+        Load(create_layer_by_index(kDepthWise), c, d.weights, d.bias, &ret);
+    ASSERT_EQ(ret, 0);
+    ASSERT_EQ(layer->create_pipeline(base), 0);
+    const Tensor input = ArmInput(d.in, base);
+    bool done = false;
+    for (int n = 0; n < 40 && !done; n++) {
+      testing::FailingAllocator allocator(n);
+      Option opt = base;
+      opt.blob_allocator = &allocator;
+      opt.workspace_allocator = &allocator;
+      Tensor out;
+      const int status = layer->forward(input, out, opt);
+      if (status == 0) {
+        done = true;
+        EXPECT_TRUE(testing::SameBits(want, Unpacked(out)));
+      } else {
+        EXPECT_EQ(status, -100) << n << " allocations served";
+      }
+    }
+    EXPECT_TRUE(done);
+  }
+}
+
+int g_malloc_budget = -1;
+void* BudgetMalloc(size_t size) {
+  if (g_malloc_budget == 0)
+    return nullptr;
+  if (g_malloc_budget > 0)
+    g_malloc_budget--;
+  return malloc(size);
+}
+void PlainFree(void* p) { free(p); }
+
+// Pipeline allocations refused through the library's memory hooks, one
+// more served each time: a failure keeps the weights and leaves nothing
+// prepared; the first success gives the portable result.
+TEST(ConvolutionDepthWiseArmTest, AllocationFailuresInPipeline) {
+  const Case cases[] = {
+      {16, 16, 16, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, true, 1, 7, 6},
+      {8, 8, 2, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, true, 0, 7, 6},
+  };
+  for (const Case& c : cases) {
+    for (bool bf16 : {false, true}) {
+      if (bf16 && c.group != c.channels)
+        continue;
+      SCOPED_TRACE(Describe(c) + (bf16 ? " bf16" : ""));
+      const Data d = MakeData(c, 80);
+      const Option opt = ArmOption(true, bf16);
+      bool done = false;
+      for (int n = 0; n < 200 && !done; n++) {
+        int ret = 0;
+        LayerPtr layer =
+            Load(create_layer_by_index(kDepthWise), c, d.weights, d.bias, &ret);
+        ASSERT_EQ(ret, 0);
+        set_memory_hooks(BudgetMalloc, PlainFree);
+        g_malloc_budget = n;
+        const int status = layer->create_pipeline(opt);
+        g_malloc_budget = -1;
+        set_memory_hooks(malloc, free);
+        if (status != 0) {
+          EXPECT_EQ(status, -100) << n;
+          EXPECT_FALSE(Arm(layer)->weight_data.empty());
+          EXPECT_TRUE(Arm(layer)->weight_data_packed.empty());
+          EXPECT_TRUE(Arm(layer)->group_convolutions.empty());
+          EXPECT_EQ(Arm(layer)->activation_layer, nullptr);
+          continue;
+        }
+        done = true;
+        if (bf16)
+          break;
+        Tensor out;
+        ASSERT_EQ(layer->forward(ArmInput(d.in, opt), out, opt), 0);
+        EXPECT_TRUE(testing::SameBits(Portable(c, d), Unpacked(out)));
+      }
+      EXPECT_TRUE(done);
+    }
+  }
+}
+
+// ---- The kernels against twins that sum in the promised order.
+
+enum class Kernel {
+  k3s1p4, k3s2p4, k5s1p4, k5s2p4, k3s1p1, k3s2p1, k5s1p1, k5s2p1, kGeneral
+};
+
+struct KernelInfo {
+  const char* name;
+  Kernel kernel;
+  int k, stride, pack;
+  // Output shapes made of widest steps only.
+  int widest_w, widest_h;
+};
+
+const KernelInfo kKernels[] = {
+    {"3x3 s1 pack4", Kernel::k3s1p4, 3, 1, 4, 8, 4},
+    {"3x3 s2 pack4", Kernel::k3s2p4, 3, 2, 4, 8, 3},
+    {"5x5 s1 pack4", Kernel::k5s1p4, 5, 1, 4, 8, 4},
+    {"5x5 s2 pack4", Kernel::k5s2p4, 5, 2, 4, 8, 3},
+    {"3x3 s1 pack1", Kernel::k3s1p1, 3, 1, 1, 16, 4},
+    {"3x3 s2 pack1", Kernel::k3s2p1, 3, 2, 1, 8, 3},
+    {"5x5 s1 pack1", Kernel::k5s1p1, 5, 1, 1, 16, 4},
+    {"5x5 s2 pack1", Kernel::k5s2p1, 5, 2, 1, 16, 3},
+    {"general pack4 3x2 d2 s(1,2)", Kernel::kGeneral, 0, 0, 4, 5, 3},
+};
+
+void RunKernel(Kernel k, const Tensor& in, Tensor& out, const Tensor& w,
+               const Tensor& bias, int activation, const Tensor& params) {
+  switch (k) {
+    case Kernel::k3s1p4:
+      return depthwise_3x3_stride1_pack4(in, out, w, bias);
+    case Kernel::k3s2p4:
+      return depthwise_3x3_stride2_pack4(in, out, w, bias);
+    case Kernel::k5s1p4:
+      return depthwise_5x5_stride1_pack4(in, out, w, bias);
+    case Kernel::k5s2p4:
+      return depthwise_5x5_stride2_pack4(in, out, w, bias);
+    case Kernel::k3s1p1:
+      return depthwise_3x3_stride1_pack1(in, out, w, bias);
+    case Kernel::k3s2p1:
+      return depthwise_3x3_stride2_pack1(in, out, w, bias);
+    case Kernel::k5s1p1:
+      return depthwise_5x5_stride1_pack1(in, out, w, bias);
+    case Kernel::k5s2p1:
+      return depthwise_5x5_stride2_pack1(in, out, w, bias);
+    case Kernel::kGeneral:
+      return depthwise_general_pack4(in, out, w, bias, 3, 2, 2, 2, 1, 2,
+                                     activation, params);
+  }
+}
+
+// One output of the widest step, scalar, in the promised order.
+float Twin(Kernel kernel, const std::function<float(int, int)>& x,
+           const std::function<float(int)>& w, float bias, int oy) {
+  const bool first = oy % 2 == 0;  // of a pair of rows
+  auto rows_fused = [&](std::initializer_list<int> rows, int K,
+                        std::initializer_list<int> positions, int row_offset) {
+    float s = bias;
+    for (int ky : rows)
+      for (int kx : positions)
+        s = fmaf(x(ky + row_offset, kx), w(ky * K + kx), s);
+    return s;
+  };
+  switch (kernel) {
+    case Kernel::k3s1p4:
+      return first ? rows_fused({1, 2, 0}, 3, {0, 1, 2}, 0)
+                   : rows_fused({0, 1, 2}, 3, {0, 1, 2}, 0);
+    case Kernel::k3s2p4:
+      return rows_fused({0, 1, 2}, 3, {0, 1, 2}, 0);
+    case Kernel::k5s1p4:
+    case Kernel::k5s2p4: {
+      float s = bias;
+      for (int k = 0; k < 25; k++)
+        s = s + x(k / 5, k % 5) * w(k);
+      return s;
+    }
+    case Kernel::k3s1p1:
+      return first ? rows_fused({0, 1, 2}, 3, {0, 1, 2}, 0)
+                   : rows_fused({2, 0, 1}, 3, {0, 1, 2}, 0);
+    case Kernel::k3s2p1: {
+      float col[3];
+      for (int c = 0; c < 3; c++) {
+        float s = c == 2 ? fmaf(x(0, 2), w(2), bias) : x(0, c) * w(c);
+        s = fmaf(x(1, c), w(3 + c), s);
+        col[c] = fmaf(x(2, c), w(6 + c), s);
+      }
+      return (col[0] + col[1]) + col[2];
+    }
+    case Kernel::k5s1p1:
+      return first ? rows_fused({1, 2, 3, 4, 0}, 5, {0, 4, 1, 2, 3}, 0)
+                   : rows_fused({0, 1, 2, 3, 4}, 5, {0, 4, 1, 2, 3}, 0);
+    case Kernel::k5s2p1: {
+      float odd = bias;
+      for (int k = 1; k < 25; k += 2)
+        odd = fmaf(x(k / 5, k % 5), w(k), odd);
+      float even = x(0, 0) * w(0);
+      for (int k = 2; k < 25; k += 2)
+        even = fmaf(x(k / 5, k % 5), w(k), even);
+      return odd + even;
+    }
+    case Kernel::kGeneral: {
+      float s = bias;
+      for (int k = 0; k < 6; k++)
+        s = s + x(k / 3 * 2, k % 3 * 2) * w(k);
+      return s;
+    }
+  }
+  return 0.f;
+}
+
+struct KernelRun {
+  Tensor out;
+  // The input buffer as the kernel read it: packed channel q at q * cstep.
+  std::vector<float> in, weights, bias;
+  int W = 0, channels = 0, maxk = 0;
+  size_t cstep = 0;  // floats between packed channels
+};
+
+// Random (not integer) data through |info|'s kernel with an output of
+// outw x outh and two packed channels; the input exactly sized, so that a
+// read past its last row faults.
+KernelRun RunCase(const KernelInfo& info, int outw, int outh, unsigned seed,
+              bool with_bias, int activation = 0,
+              const std::vector<float>& params = {}) {
+  KernelRun r;
+  const bool general = info.kernel == Kernel::kGeneral;
+  const int kw = general ? 3 : info.k, kh = general ? 2 : info.k;
+  const int sw = general ? 1 : info.stride, sh = general ? 2 : info.stride;
+  const int dil = general ? 2 : 1;
+  r.W = (outw - 1) * sw + dil * (kw - 1) + 1;
+  const int H = (outh - 1) * sh + dil * (kh - 1) + 1;
+  r.channels = 2 * info.pack;
+  r.maxk = kw * kh;
+  testing::ExactTensor in(3, r.W, H, 2, 4u * info.pack, info.pack);
+  r.cstep = in.t.cstep * info.pack;
+  r.in = testing::Uniform(r.cstep + static_cast<size_t>(r.W) * H * info.pack,
+                          -2.f, 2.f, seed);
+  memcpy(in.t.data, r.in.data(), r.in.size() * 4);
+  r.weights = testing::Uniform(static_cast<size_t>(r.channels) * r.maxk, -1.f,
+                               1.f, seed + 1);
+  r.bias = with_bias ? testing::Uniform(r.channels, -1.f, 1.f, seed + 2)
+                     : std::vector<float>();
+  // Weights in the kernel's layout.
+  std::vector<float> laid(r.weights.size());
+  for (int g = 0; g < r.channels; g++)
+    for (int k = 0; k < r.maxk; k++)
+      laid[(static_cast<size_t>(g / info.pack) * r.maxk + k) * info.pack +
+           g % info.pack] = r.weights[static_cast<size_t>(g) * r.maxk + k];
+  r.out.create_3d_packed(outw, outh, 2, 4u * info.pack, info.pack, nullptr);
+  RunKernel(info.kernel, in.t, r.out, testing::ToTensor(laid),
+            with_bias ? testing::ToTensor(r.bias) : Tensor(), activation,
+            params.empty() ? Tensor() : testing::ToTensor(params));
+  return r;
+}
+
+float InputAt(const KernelRun& r, const KernelInfo& info, int channel, int y,
+              int x) {
+  const int q = channel / info.pack, lane = channel % info.pack;
+  return r.in[q * r.cstep + (static_cast<size_t>(y) * r.W + x) * info.pack +
+              lane];
+}
+
+float OutputAt(const KernelRun& r, const KernelInfo& info, int channel, int y,
+               int x) {
+  const int q = channel / info.pack, lane = channel % info.pack;
+  return r.out.channel_ptr<const float>(q)
+      [(static_cast<size_t>(y) * r.out.w + x) * info.pack + lane];
+}
+
+TEST(DepthwiseKernelsTest, WidestStepsSumInTheirOrder) {
+  unsigned seed = 100;
+  for (const KernelInfo& info : kKernels) {
+    for (bool with_bias : {true, false}) {
+      SCOPED_TRACE(std::string(info.name) + (with_bias ? "" : " no bias"));
+      const KernelRun r =
+          RunCase(info, info.widest_w, info.widest_h, seed++, with_bias);
+      const int sw = info.kernel == Kernel::kGeneral ? 1 : info.stride;
+      const int sh = info.kernel == Kernel::kGeneral ? 2 : info.stride;
+      for (int ch = 0; ch < r.channels; ch++)
+        for (int y = 0; y < info.widest_h; y++)
+          for (int x = 0; x < info.widest_w; x++) {
+            auto in = [&](int ky, int kx) {
+              return InputAt(r, info, ch, y * sh + ky, x * sw + kx);
+            };
+            auto w = [&](int k) {
+              return r.weights[static_cast<size_t>(ch) * r.maxk + k];
+            };
+            const float want =
+                Twin(info.kernel, in, w, with_bias ? r.bias[ch] : 0.f, y);
+            ASSERT_EQ(testing::Bits(OutputAt(r, info, ch, y, x)),
+                      testing::Bits(want))
+                << "channel " << ch << " row " << y << " column " << x;
+          }
+    }
+  }
+}
+
+// Shapes with every narrower step (odd rows, one- and two-column tails)
+// stay within a few rounding errors of the sum in double.
+TEST(DepthwiseKernelsTest, NarrowerStepsStayNearDouble) {
+  const int shapes[][2] = {{1, 1}, {3, 1}, {7, 5}, {9, 3}, {13, 7}, {2, 2}};
+  unsigned seed = 200;
+  for (const KernelInfo& info : kKernels) {
+    for (const auto& s : shapes) {
+      SCOPED_TRACE(std::string(info.name) + " out " + std::to_string(s[0]) +
+                   "x" + std::to_string(s[1]));
+      const KernelRun r = RunCase(info, s[0], s[1], seed++, true);
+      const bool general = info.kernel == Kernel::kGeneral;
+      const int kw = general ? 3 : info.k, kh = general ? 2 : info.k;
+      const int sw = general ? 1 : info.stride, sh = general ? 2 : info.stride;
+      const int dil = general ? 2 : 1;
+      for (int ch = 0; ch < r.channels; ch++)
+        for (int y = 0; y < s[1]; y++)
+          for (int x = 0; x < s[0]; x++) {
+            double sum = r.bias[ch], magnitude = fabs(r.bias[ch]);
+            for (int k = 0; k < kw * kh; k++) {
+              const double p =
+                  static_cast<double>(InputAt(r, info, ch,
+                                              y * sh + k / kw * dil,
+                                              x * sw + k % kw * dil)) *
+                  r.weights[static_cast<size_t>(ch) * r.maxk + k];
+              sum += p;
+              magnitude += fabs(p);
+            }
+            ASSERT_NEAR(OutputAt(r, info, ch, y, x), sum,
+                        magnitude * 26 * 6e-8)
+                << "channel " << ch << " row " << y << " column " << x;
+          }
+    }
+  }
+}
+
+// The general kernel applies the activation per output, on the finished
+// sum.
+TEST(DepthwiseKernelsTest, GeneralKernelActivatesEachOutput) {
+  const KernelInfo& info = kKernels[8];
+  for (int activation : {1, 2, 3}) {
+    SCOPED_TRACE(activation);
+    const std::vector<float> params = ActivationParams(activation);
+    const KernelRun raw = RunCase(info, 5, 3, 300, true);
+    const KernelRun act = RunCase(info, 5, 3, 300, true, activation, params);
+    for (int ch = 0; ch < raw.channels; ch++)
+      for (int y = 0; y < 3; y++)
+        for (int x = 0; x < 5; x++)
+          ASSERT_EQ(testing::Bits(OutputAt(act, info, ch, y, x)),
+                    testing::Bits(apply_fused_activation(
+                        activation, params.data(),
+                        OutputAt(raw, info, ch, y, x))));
+  }
+}
+
+}  // namespace
+}  // namespace qvex
