@@ -5,6 +5,7 @@
 #include "qvex/cpu.h"
 #include "qvex/layer/arm/convolution_depthwise_kernels.h"
 #include "qvex/layer/convolution_shared.h"
+#include "qvex/layer/int8.h"
 #include "qvex/layer_registry.h"
 #include "qvex/model_bin.h"
 #include "qvex/param_dict.h"
@@ -289,7 +290,8 @@ int ConvolutionDepthWiseArm::destroy_pipeline(const Option& opt) {
 }
 
 int ConvolutionDepthWiseArm::check_input(const Tensor& bottom_blob,
-                                         Precision wanted) const {
+                                         Precision wanted,
+                                         bool check_pack) const {
   if (prepared_ == Precision::kNone) {
     qvex_log(2, "convolutiondepthwise forward without create_pipeline");
     return -1;
@@ -307,7 +309,8 @@ int ConvolutionDepthWiseArm::check_input(const Tensor& bottom_blob,
              input_channels(), bottom_blob.dims == 3 ? channels : 0);
     return -1;
   }
-  if (prepared_pack_ != 0 && bottom_blob.elempack != prepared_pack_) {
+  if (check_pack && prepared_pack_ != 0 &&
+      bottom_blob.elempack != prepared_pack_) {
     qvex_log(2,
              "convolutiondepthwise prepared for input packed by %d, got %d",
              prepared_pack_, bottom_blob.elempack);
@@ -329,12 +332,15 @@ int ConvolutionDepthWiseArm::forward(const Tensor& bottom_blob,
     wanted = Precision::kBf16;
   else if (elembits == 32)
     wanted = Precision::kFp32;
-  const int ret = check_input(bottom_blob, wanted);
+  const int ret =
+      check_input(bottom_blob, wanted, wanted != Precision::kInt8);
   if (ret != 0)
     return ret;
+  if (wanted == Precision::kInt8)
+    return run_int8(bottom_blob, top_blob, opt);
   const bool half_arithmetic =
       wanted == Precision::kFp16 && opt.use_fp16_arithmetic;
-  if (wanted == Precision::kInt8 || half_arithmetic ||
+  if (half_arithmetic ||
       (wanted != Precision::kFp32 && prepared_pack_ != 0)) {
     qvex_log(2, "convolutiondepthwise has no kernel for this precision");
     return -1;
@@ -362,8 +368,14 @@ int ConvolutionDepthWiseArm::forward_float(const Tensor& bottom_blob,
                             out_elemsize, out_elempack, opt.blob_allocator);
   if (top_blob.empty())
     return -100;
-  if (prepared_pack_ == 0)
-    return forward_groups(padded, top_blob, opt);
+  if (prepared_pack_ == 0) {
+    const int channels_g = padded.c * padded.elempack / group;
+    const bool packing = opt.use_packing_layout;
+    return forward_groups(padded, top_blob,
+                          packing && channels_g % 4 == 0 ? 4 : 1,
+                          packing && (num_output / group) % 4 == 0 ? 4 : 1,
+                          opt);
+  }
   if (out_elempack != elempack) {
     qvex_log(2,
              "convolutiondepthwise packing option differs from "
@@ -402,7 +414,8 @@ int ConvolutionDepthWiseArm::forward_float(const Tensor& bottom_blob,
 }
 
 int ConvolutionDepthWiseArm::forward_groups(const Tensor& padded,
-                                            Tensor& top_blob,
+                                            Tensor& top_blob, int g_elempack,
+                                            int out_g_elempack,
                                             const Option& opt) const {
   if (group_convolutions.size() != static_cast<size_t>(group)) {
     qvex_log(2, "convolutiondepthwise group route has no inner layers");
@@ -410,41 +423,37 @@ int ConvolutionDepthWiseArm::forward_groups(const Tensor& padded,
   }
   const int channels_g = padded.c * padded.elempack / group;
   const int num_output_g = num_output / group;
-  int g_elempack = 1, out_g_elempack = 1;
-  if (opt.use_packing_layout) {
-    g_elempack = channels_g % 4 == 0 ? 4 : 1;
-    out_g_elempack = num_output_g % 4 == 0 ? 4 : 1;
-  }
   Option scratch = opt;
   scratch.blob_allocator = opt.workspace_allocator;
   Tensor input = padded;
-  if (padded.elempack == 4 && g_elempack == 1) {
-    convert_packing(padded, input, 1, scratch);
-    if (input.empty() || input.elempack != 1)
+  if (padded.elempack > g_elempack) {
+    convert_packing(padded, input, g_elempack, scratch);
+    if (input.empty() || input.elempack != g_elempack)
       return -100;
-  } else if (padded.elempack != g_elempack) {
-    qvex_log(2, "convolutiondepthwise groups take input packed by %d, got %d",
-             g_elempack, padded.elempack);
-    return -1;
   }
+  // An input packed more narrowly goes to the inner layers as it is: they
+  // refuse what they were not prepared for.
+  const int in_pack = input.elempack;
   const int out_elempack = top_blob.elempack;
   Tensor output = top_blob;
-  const bool repack = out_g_elempack == 1 && out_elempack == 4;
+  const bool repack = out_g_elempack < out_elempack;
   if (repack) {
     output = Tensor();
-    output.create_3d_packed(top_blob.w, top_blob.h, num_output,
-                            top_blob.elemsize / out_elempack, 1,
-                            opt.workspace_allocator);
+    output.create_3d_packed(top_blob.w, top_blob.h,
+                            num_output / out_g_elempack,
+                            top_blob.elemsize / out_elempack * out_g_elempack,
+                            out_g_elempack, opt.workspace_allocator);
     if (output.empty())
       return -100;
-  } else if (out_g_elempack != out_elempack) {
-    qvex_log(2, "convolutiondepthwise groups write output packed by %d, not %d",
-             out_g_elempack, out_elempack);
+  }
+  if (channels_g % in_pack != 0) {
+    qvex_log(2, "convolutiondepthwise groups of %d channels from input packed by %d",
+             channels_g, in_pack);
     return -1;
   }
   for (int g = 0; g < group; g++) {
-    const Tensor in_view = input.channel_range(channels_g * g / g_elempack,
-                                               channels_g / g_elempack);
+    const Tensor in_view =
+        input.channel_range(channels_g * g / in_pack, channels_g / in_pack);
     Tensor out_view = output.channel_range(num_output_g * g / out_g_elempack,
                                            num_output_g / out_g_elempack);
     const void* expected = out_view.data;
@@ -459,12 +468,160 @@ int ConvolutionDepthWiseArm::forward_groups(const Tensor& padded,
   }
   if (repack) {
     Tensor packed;
-    convert_packing(output, packed, 4, opt);
-    if (packed.empty() || packed.elempack != 4)
+    convert_packing(output, packed, out_elempack, opt);
+    if (packed.empty() || packed.elempack != out_elempack)
       return -100;
     top_blob = packed;
   }
   return 0;
+}
+
+int ConvolutionDepthWiseArm::run_int8(const Tensor& bottom_blob,
+                                      Tensor& top_blob,
+                                      const Option& opt) const {
+  const int channels = bottom_blob.c * bottom_blob.elempack;
+  const size_t groups = static_cast<size_t>(group);
+  if (weight_data_int8_scales.total() < groups ||
+      bottom_blob_int8_scales.total() < groups ||
+      (int8_scale_term > 100 && top_blob_int8_scales.total() < groups))
+    return -100;
+  const float* weight_scales = weight_data_int8_scales.ptr<const float>();
+  const float* input_scales = bottom_blob_int8_scales.ptr<const float>();
+  Tensor quantized = bottom_blob;
+  if (bottom_blob.elembits() != 8) {
+    Tensor scales;
+    scales.create_1d(channels, 4u, nullptr);
+    if (scales.empty())
+      return -100;
+    const int n = channels / group;
+    for (int c = 0; c < channels; c++)
+      scales.ptr<float>()[c] = input_scales[c / n];
+    Option o = opt;
+    o.blob_allocator = opt.workspace_allocator;
+    quantized = Tensor();
+    quantize_to_int8(bottom_blob, quantized, scales, o);
+    if (quantized.empty())
+      return -100;
+  }
+  if (prepared_pack_ != 0 && quantized.elempack != prepared_pack_) {
+    qvex_log(2,
+             "convolutiondepthwise int8 weights packed by %d, input by %d",
+             prepared_pack_, quantized.elempack);
+    return -1;
+  }
+  Tensor padded;
+  if (pad_input(quantized, padded, opt) != 0 || padded.empty())
+    return -100;
+  const int outw =
+      convolution_out_size(padded.w, kernel_w, dilation_w, stride_w);
+  const int outh =
+      convolution_out_size(padded.h, kernel_h, dilation_h, stride_h);
+  if (outw < 1 || outh < 1)
+    return -100;
+  const bool int8_out = int8_scale_term > 100;
+  const bool packing = opt.use_packing_layout;
+  const Tensor bias = bias_term ? bias_data : Tensor();
+
+  if (prepared_pack_ == 0) {
+    // Packed as the inner layers give it.
+    auto pack_of = [&](int n, bool input) {
+      if (!packing)
+        return 1;
+      if (input || int8_out)
+        return n % 8 == 0 ? 8 : 1;
+      return n % 4 == 0 ? 4 : 1;
+    };
+    const int out_elempack = pack_of(num_output, false);
+    size_t lane = int8_out ? 1u : 4u;
+    if (!int8_out && ((support_fp16_storage && opt.use_fp16_storage) ||
+                      opt.use_bf16_storage))
+      lane = 2u;
+    top_blob.create_3d_packed(outw, outh, num_output / out_elempack,
+                              lane * out_elempack, out_elempack,
+                              opt.blob_allocator);
+    if (top_blob.empty())
+      return -100;
+    return forward_groups(padded, top_blob, pack_of(channels / group, true),
+                          pack_of(num_output / group, false), opt);
+  }
+
+  const int elempack = padded.elempack;
+  if (elempack != 8 && elempack != 1) {
+    qvex_log(2, "convolutiondepthwise has no int8 kernel for elempack %d",
+             elempack);
+    return -1;
+  }
+  std::vector<float> dequantize(group);
+  for (int g = 0; g < group; g++) {
+    const float denominator = weight_scales[g] * input_scales[g];
+    dequantize[g] = denominator == 0.f ? 0.f : 1.f / denominator;
+  }
+  const float* top_scales =
+      int8_out ? top_blob_int8_scales.ptr<const float>() : nullptr;
+  const bool special =
+      kernel_w == 3 && kernel_h == 3 && dilation_w == 1 && dilation_h == 1 &&
+      ((stride_w == 1 && stride_h == 1) || (stride_w == 2 && stride_h == 2)) &&
+      static_cast<unsigned>(activation_type) <= 1u;
+  const bool s1 = stride_w == 1;
+
+  if (!special) {
+    // A float output packed by 8 is written packed by 4.
+    const int out_elempack = elempack == 8 && !int8_out ? 4 : elempack;
+    top_blob.create_3d_packed(outw, outh, num_output / out_elempack,
+                              (int8_out ? 1u : 4u) * out_elempack,
+                              out_elempack, opt.blob_allocator);
+    if (top_blob.empty())
+      return -100;
+    const DepthwiseInt8Output output = {
+        dequantize.data(), bias.empty() ? nullptr : bias.ptr<const float>(),
+        top_scales, activation_type, activation_params.ptr<const float>()};
+    (elempack == 8 ? depthwise_general_pack8_int8
+                   : depthwise_general_pack1_int8)(
+        padded, top_blob, weight_data_packed, kernel_w, kernel_h, dilation_w,
+        dilation_h, stride_w, stride_h, output);
+    return 0;
+  }
+
+  if (elempack == 1 && int8_out) {
+    top_blob.create_3d(outw, outh, num_output, 1u, opt.blob_allocator);
+    if (top_blob.empty())
+      return -100;
+    std::vector<float> pairs(2 * static_cast<size_t>(group));
+    for (int g = 0; g < group; g++) {
+      pairs[2 * g] = dequantize[g];
+      pairs[2 * g + 1] = top_scales[g];
+    }
+    (s1 ? depthwise_3x3_stride1_pack1_requant
+        : depthwise_3x3_stride2_pack1_requant)(
+        padded, top_blob, weight_data_packed, pairs.data(), bias);
+    return activation_layer ? activation_layer->forward_inplace(top_blob, opt)
+                            : 0;
+  }
+
+  Tensor sums;
+  sums.create_3d_packed(outw, outh, num_output / elempack, 4u * elempack,
+                        elempack, opt.workspace_allocator);
+  if (sums.empty())
+    return -100;
+  if (elempack == 8)
+    (s1 ? depthwise_3x3_stride1_pack8_int8 : depthwise_3x3_stride2_pack8_int8)(
+        padded, sums, weight_data_packed);
+  else
+    (s1 ? depthwise_3x3_stride1_pack1_int8 : depthwise_3x3_stride2_pack1_int8)(
+        padded, sums, weight_data_packed);
+  const Tensor factors = Tensor::create_external(dequantize.data(), 1, group,
+                                                 1, 1, 1, 4u, 1);
+  if (int8_out) {
+    requantize_from_int32_to_int8(sums, top_blob, factors,
+                                  top_blob_int8_scales, bias, activation_type,
+                                  activation_params, opt);
+    return top_blob.empty() ? -100 : 0;
+  }
+  dequantize_from_int32(sums, top_blob, factors, bias, opt);
+  if (top_blob.empty())
+    return -100;
+  return activation_layer ? activation_layer->forward_inplace(top_blob, opt)
+                          : 0;
 }
 
 int ConvolutionDepthWiseArm::forward(const std::vector<Tensor>& bottom_blobs,

@@ -56,6 +56,12 @@ class ConvolutionDepthWiseArm : public ConvolutionDepthWise {
   int forward(const Tensor& bottom_blob, Tensor& top_blob,
               const Option& opt) const override;
 
+  // The int8 computation of forward (use_int8_inference on an int8 model):
+  // a float input is quantized with the input scales first; the output is
+  // int8 when int8_scale_term is above 100, else single precision.
+  int run_int8(const Tensor& bottom_blob, Tensor& top_blob,
+               const Option& opt) const;
+
   // Steps of create_pipeline; each 0, -100 or an inner layer's status.
   int prepare_int8_weights(const Option& opt);
   int prepare_fp16_weights(const Option& opt);
@@ -79,11 +85,15 @@ class ConvolutionDepthWiseArm : public ConvolutionDepthWise {
   void release_prepared(const Option& opt);
   int forward_float(const Tensor& bottom_blob, Tensor& top_blob,
                    const Option& opt) const;
-  // The group route from |padded| into the already created |top_blob|.
-  int forward_groups(const Tensor& padded, Tensor& top_blob,
-                     const Option& opt) const;
+  // The group route from |padded| into the already created |top_blob|:
+  // groups of |g_elempack| packed inputs give |out_g_elempack| packed
+  // outputs, repacked when the output is packed more widely.
+  int forward_groups(const Tensor& padded, Tensor& top_blob, int g_elempack,
+                     int out_g_elempack, const Option& opt) const;
   // Logs and returns -1 unless the input is what the pipeline prepared for.
-  int check_input(const Tensor& bottom_blob, Precision wanted) const;
+  // |check_pack| also compares the input's packing with the weights'.
+  int check_input(const Tensor& bottom_blob, Precision wanted,
+                  bool check_pack) const;
 
   Precision prepared_;
   // Packing of weight_data_packed; 0 on the group route.

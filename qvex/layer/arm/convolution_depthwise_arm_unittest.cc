@@ -709,6 +709,136 @@ TEST(ConvolutionDepthWiseArmTest, AllocationFailuresInPipeline) {
   }
 }
 
+// ---- int8: byte for byte the portable layer's forward_quantized.
+
+struct Int8Case {
+  const char* name;
+  Case c;
+  int int8_scale_term;  // 1: float output, 101: int8 output
+  bool packing;
+  bool int8_input;
+  int weight_range;  // weights quantized to about this magnitude
+};
+
+// Every scalar of a tensor of 1-byte lanes, unpacked.
+std::vector<float> Int8Scalars(const Tensor& t) {
+  std::vector<float> out;
+  const size_t plane = static_cast<size_t>(t.w) * t.h;
+  for (int q = 0; q < t.c; q++)
+    for (int l = 0; l < t.elempack; l++)
+      for (size_t i = 0; i < plane; i++)
+        out.push_back(t.channel_ptr<const int8_t>(q)[i * t.elempack + l]);
+  return out;
+}
+
+std::vector<float> AnyScalars(const Tensor& t) {
+  return t.elemsize / t.elempack == 1 ? Int8Scalars(t) : testing::Scalars(t);
+}
+
+void CheckInt8(const Int8Case& k, unsigned seed) {
+  const Case& c = k.c;
+  SCOPED_TRACE(std::string(k.name) + " " + Describe(c) +
+               (k.packing ? " packed" : "") +
+               (k.int8_input ? " int8 input" : ""));
+  std::vector<float> weights = testing::Uniform(WeightCount(c), -1.f, 1.f, seed);
+  std::vector<float> weight_scales(c.group);
+  for (int g = 0; g < c.group; g++)
+    weight_scales[g] = g == 1 ? 0.f : k.weight_range * (1.f + 0.125f * (g % 3));
+  const std::vector<float> bias =
+      c.bias ? testing::Uniform(c.outputs, -3.f, 3.f, seed + 1)
+             : std::vector<float>();
+  const float input_scale = 30.f, output_scale = 9.5f;
+  Dense in;
+  in.w = c.w;
+  in.h = c.h;
+  in.c = c.channels;
+  in.v = testing::Uniform(static_cast<size_t>(c.w) * c.h * c.channels, -5.f,
+                          5.f, seed + 2);
+  auto load = [&](Layer* raw) {
+    LayerPtr layer(raw);
+    EXPECT_EQ(LoadParam(layer.get(), c, k.int8_scale_term), 0);
+    std::vector<Tensor> model = {testing::ToTensor(weights)};
+    if (c.bias)
+      model.push_back(testing::ToTensor(bias));
+    model.push_back(testing::ToTensor(weight_scales));
+    model.push_back(testing::ToTensor({input_scale}));
+    if (k.int8_scale_term > 100)
+      model.push_back(testing::ToTensor({output_scale}));
+    ModelBinFromTensorArray mb(model.data(), model.size());
+    EXPECT_EQ(layer->load_model(mb), 0);
+    return layer;
+  };
+  Option plain = PlainOption();
+  plain.use_int8_inference = true;
+  Tensor input = testing::ToTensor(in, 3);
+  if (k.int8_input) {
+    Tensor scales = testing::ToTensor(std::vector<float>(c.channels, input_scale));
+    Tensor q;
+    quantize_to_int8(input, q, scales, plain);
+    input = q;
+  }
+  LayerPtr ref = load(new ConvolutionDepthWise);
+  Tensor want;
+  ASSERT_EQ(ref->forward(input, want, plain), 0);
+
+  Option opt = ArmOption(k.packing);
+  opt.use_int8_inference = true;
+  LayerPtr layer = load(create_layer_by_index(kDepthWise));
+  ASSERT_EQ(layer->create_pipeline(opt), 0);
+  Tensor arm_input = input;
+  if (k.packing && c.channels % 8 == 0) {
+    Tensor packed;
+    convert_packing(input, packed, k.int8_input ? 8 : 4, opt);
+    arm_input = packed;
+  }
+  Tensor got;
+  ASSERT_EQ(layer->forward(arm_input, got, opt), 0);
+  ASSERT_EQ(got.elemsize / got.elempack, want.elemsize);
+  // Packed by 8 on the depthwise route; a float output as dequantization
+  // packs it.
+  const bool packed8 = k.packing && c.group == c.channels;
+  EXPECT_EQ(got.elempack, !packed8 ? 1 : k.int8_scale_term > 100 ? 8 : 4);
+  const std::vector<float> a = AnyScalars(want), b = AnyScalars(got);
+  ASSERT_EQ(a.size(), b.size());
+  for (size_t i = 0; i < a.size(); i++) {
+    ASSERT_EQ(testing::Bits(a[i]), testing::Bits(b[i])) << "value " << i;
+    if (k.int8_scale_term > 100)
+      ASSERT_GE(b[i], -127.f);
+  }
+}
+
+TEST(ConvolutionDepthWiseArmTest, Int8MatchesPortable) {
+  const Case s1{16, 16, 16, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, true, 1, 11, 7};
+  const Case s2{16, 16, 16, 3, 3, 1, 1, 2, 2, 1, 1, 1, 1, true, 0, 12, 9};
+  const Case leaky{16, 16, 16, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, true, 2, 9, 6};
+  const Case wide{16, 16, 16, 5, 5, 2, 1, 1, 2, 2, 2, 3, 3, false, 3, 13, 12};
+  const Case unbiased{16, 16, 16, 3, 3, 1, 1, 1, 1, 0, 0, 0, 0, false, 1, 19, 6};
+  const Case grouped{16, 8, 2, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, true, 1, 8, 7};
+  const Int8Case cases[] = {
+      {"3x3 s1 relu", s1, 101, true, false, 100},
+      {"3x3 s1 relu", s1, 101, false, false, 100},
+      {"3x3 s1 relu", s1, 1, true, false, 100},
+      {"3x3 s1 relu", s1, 1, false, true, 100},
+      {"3x3 s2", s2, 101, true, true, 100},
+      {"3x3 s2", s2, 101, false, false, 100},
+      {"3x3 s2", s2, 1, true, false, 100},
+      {"3x3 s2", s2, 1, false, false, 100},
+      {"general leaky", leaky, 101, true, false, 100},
+      {"general leaky", leaky, 1, false, false, 100},
+      {"general leaky", leaky, 1, true, true, 100},
+      {"general 5x5 clip", wide, 102, true, false, 60},
+      {"general 5x5 clip", wide, 2, false, false, 60},
+      {"full range, 16-bit pairs", unbiased, 101, true, false, 1000},
+      {"full range, 16-bit pairs", unbiased, 1, true, false, 1000},
+      {"full range unpacked", unbiased, 1, false, false, 1000},
+      {"grouped", grouped, 101, false, false, 100},
+      {"grouped", grouped, 1, false, false, 100},
+  };
+  unsigned seed = 1000;
+  for (const Int8Case& k : cases)
+    CheckInt8(k, seed += 10);
+}
+
 // ---- The kernels against twins that sum in the promised order.
 
 enum class Kernel {

@@ -68,6 +68,59 @@ void depthwise_general_pack4(const Tensor& bottom, Tensor& top,
                              int activation_type,
                              const Tensor& activation_params);
 
+// ---- int8 (convolution_depthwise_int8.cc). Inputs and weights lie in
+// -127..127; sums are exact int32. Packed by 8 the 3x3 kernels add two
+// products of a window in 16 bits (k0 r0[0] + k4 r1[1], k1 r0[1] + k5 r1[2],
+// k2 r0[2] + k6 r2[0], k3 r1[0] + k7 r2[1], then k8 r2[2] alone), exact for
+// that range. |sums| is created by the caller with the output's shape
+// (4-byte lanes).
+void depthwise_3x3_stride1_pack8_int8(const Tensor& bottom, Tensor& sums,
+                                      const Tensor& kernel);
+void depthwise_3x3_stride2_pack8_int8(const Tensor& bottom, Tensor& sums,
+                                      const Tensor& kernel);
+void depthwise_3x3_stride1_pack1_int8(const Tensor& bottom, Tensor& sums,
+                                      const Tensor& kernel);
+void depthwise_3x3_stride2_pack1_int8(const Tensor& bottom, Tensor& sums,
+                                      const Tensor& kernel);
+// The unpacked 3x3 sums written as int8: per channel g,
+// round(o[g] * (b[g] + d[g] * sum)) clamped to -127..127, from |scales|
+// holding the pairs (d[g], o[g]) and |bias| one float per channel (or
+// empty for zeros).
+void depthwise_3x3_stride1_pack1_requant(const Tensor& bottom, Tensor& top,
+                                         const Tensor& kernel,
+                                         const float* scales,
+                                         const Tensor& bias);
+void depthwise_3x3_stride2_pack1_requant(const Tensor& bottom, Tensor& top,
+                                         const Tensor& kernel,
+                                         const float* scales,
+                                         const Tensor& bias);
+
+// What the general int8 kernels turn sums into: per channel the
+// dequantization factor d (1 / (weight scale x input scale), 0 when that
+// product is 0), the bias (when |bias| is set), the fused activation, and
+// for an int8 output the output scale.
+struct DepthwiseInt8Output {
+  const float* dequantize;  // one per channel
+  const float* bias;        // one per channel, or null
+  const float* requantize;  // one per channel, or null for a float output
+  int activation_type;
+  const float* activation_params;
+};
+
+// Any window, stride and dilation. Packed by 8, a float output is packed by
+// 4 (lanes 0-3 of block g in channel 2g, lanes 4-7 in 2g + 1), as the
+// dequantization of the 3x3 sums makes it; an int8 output keeps 8.
+void depthwise_general_pack1_int8(const Tensor& bottom, Tensor& top,
+                                  const Tensor& kernel, int kernel_w,
+                                  int kernel_h, int dilation_w, int dilation_h,
+                                  int stride_w, int stride_h,
+                                  const DepthwiseInt8Output& output);
+void depthwise_general_pack8_int8(const Tensor& bottom, Tensor& top,
+                                  const Tensor& kernel, int kernel_w,
+                                  int kernel_h, int dilation_w, int dilation_h,
+                                  int stride_w, int stride_h,
+                                  const DepthwiseInt8Output& output);
+
 }  // namespace qvex
 
 #endif  // QVEX_LAYER_ARM_CONVOLUTION_DEPTHWISE_KERNELS_H_
