@@ -336,21 +336,41 @@ int ConvolutionDepthWiseArm::forward(const Tensor& bottom_blob,
       check_input(bottom_blob, wanted, wanted != Precision::kInt8);
   if (ret != 0)
     return ret;
-  if (wanted == Precision::kInt8)
-    return run_int8(bottom_blob, top_blob, opt);
-  const bool half_arithmetic =
-      wanted == Precision::kFp16 && opt.use_fp16_arithmetic;
-  if (half_arithmetic ||
-      (wanted != Precision::kFp32 && prepared_pack_ != 0)) {
-    qvex_log(2, "convolutiondepthwise has no kernel for this precision");
-    return -1;
+  switch (wanted) {
+    case Precision::kInt8:
+      return run_int8(bottom_blob, top_blob, opt);
+    case Precision::kFp16:
+      return opt.use_fp16_arithmetic
+                 ? forward_fp16_arithmetic(bottom_blob, top_blob, opt)
+                 : forward_fp16_storage(bottom_blob, top_blob, opt);
+    case Precision::kBf16:
+      return run_bfloat16(bottom_blob, top_blob, opt);
+    default:
+      return forward_float(bottom_blob, top_blob, opt, Precision::kFp32);
   }
-  return forward_float(bottom_blob, top_blob, opt);
+}
+
+int ConvolutionDepthWiseArm::run_bfloat16(const Tensor& bottom_blob,
+                                          Tensor& top_blob,
+                                          const Option& opt) const {
+  return forward_float(bottom_blob, top_blob, opt, Precision::kBf16);
+}
+
+int ConvolutionDepthWiseArm::forward_fp16_storage(const Tensor& bottom_blob,
+                                                  Tensor& top_blob,
+                                                  const Option& opt) const {
+  return forward_float(bottom_blob, top_blob, opt, Precision::kFp16);
+}
+
+int ConvolutionDepthWiseArm::forward_fp16_arithmetic(const Tensor&, Tensor&,
+                                                     const Option&) const {
+  qvex_log(2, "convolutiondepthwise has no half-precision arithmetic kernels");
+  return -1;
 }
 
 int ConvolutionDepthWiseArm::forward_float(const Tensor& bottom_blob,
-                                          Tensor& top_blob,
-                                          const Option& opt) const {
+                                           Tensor& top_blob, const Option& opt,
+                                           Precision precision) const {
   Tensor padded;
   if (pad_input(bottom_blob, padded, opt) != 0 || padded.empty())
     return -100;
@@ -376,38 +396,59 @@ int ConvolutionDepthWiseArm::forward_float(const Tensor& bottom_blob,
                           packing && (num_output / group) % 4 == 0 ? 4 : 1,
                           opt);
   }
-  if (out_elempack != elempack) {
+  if (out_elempack != elempack || (elempack != 4 && elempack != 1)) {
     qvex_log(2,
-             "convolutiondepthwise packing option differs from "
-             "create_pipeline's");
+             "convolutiondepthwise has no kernel from elempack %d to %d",
+             elempack, out_elempack);
     return -1;
   }
 
   const Tensor bias = bias_term ? bias_data : Tensor();
+  const bool special = special_geometry(kernel_w, kernel_h, dilation_w,
+                                        dilation_h, stride_w, stride_h);
   const bool s1 = stride_w == 1;
-  if (elempack == 4 && !special_geometry(kernel_w, kernel_h, dilation_w,
-                                         dilation_h, stride_w, stride_h)) {
-    depthwise_general_pack4(padded, top_blob, weight_data_packed, bias,
-                            kernel_w, kernel_h, dilation_w, dilation_h,
-                            stride_w, stride_h, activation_type,
-                            activation_params);
+  using General = void (*)(const Tensor&, Tensor&, const Tensor&,
+                           const Tensor&, int, int, int, int, int, int, int,
+                           const Tensor&);
+  using Fixed =
+      void (*)(const Tensor&, Tensor&, const Tensor&, const Tensor&);
+  General general = nullptr;
+  Fixed fixed = nullptr;
+  if (precision == Precision::kFp16) {
+    // Half storage has general kernels only.
+    general = elempack == 4 ? depthwise_general_pack4_fp16_storage
+                            : depthwise_general_pack1_fp16_storage;
+  } else if (precision == Precision::kBf16) {
+    if (elempack == 1)
+      general = depthwise_general_pack1_bf16;
+    else if (!special)
+      general = depthwise_general_pack4_bf16;
+    else if (kernel_w == 3)
+      fixed = s1 ? depthwise_3x3_stride1_pack4_bf16
+                 : depthwise_3x3_stride2_pack4_bf16;
+    else
+      fixed = s1 ? depthwise_5x5_stride1_pack4_bf16
+                 : depthwise_5x5_stride2_pack4_bf16;
+  } else if (elempack == 4 && !special) {
+    general = depthwise_general_pack4;
+  } else if (elempack == 4) {
+    fixed = kernel_w == 3 ? (s1 ? depthwise_3x3_stride1_pack4
+                                : depthwise_3x3_stride2_pack4)
+                          : (s1 ? depthwise_5x5_stride1_pack4
+                                : depthwise_5x5_stride2_pack4);
+  } else {
+    fixed = kernel_w == 3 ? (s1 ? depthwise_3x3_stride1_pack1
+                                : depthwise_3x3_stride2_pack1)
+                          : (s1 ? depthwise_5x5_stride1_pack1
+                                : depthwise_5x5_stride2_pack1);
+  }
+  if (general) {
+    general(padded, top_blob, weight_data_packed, bias, kernel_w, kernel_h,
+            dilation_w, dilation_h, stride_w, stride_h, activation_type,
+            activation_params);
     return 0;
   }
-  if (elempack == 4) {
-    if (kernel_w == 3)
-      (s1 ? depthwise_3x3_stride1_pack4 : depthwise_3x3_stride2_pack4)(
-          padded, top_blob, weight_data_packed, bias);
-    else
-      (s1 ? depthwise_5x5_stride1_pack4 : depthwise_5x5_stride2_pack4)(
-          padded, top_blob, weight_data_packed, bias);
-  } else {
-    if (kernel_w == 3)
-      (s1 ? depthwise_3x3_stride1_pack1 : depthwise_3x3_stride2_pack1)(
-          padded, top_blob, weight_data_packed, bias);
-    else
-      (s1 ? depthwise_5x5_stride1_pack1 : depthwise_5x5_stride2_pack1)(
-          padded, top_blob, weight_data_packed, bias);
-  }
+  fixed(padded, top_blob, weight_data_packed, bias);
   if (activation_layer)
     return activation_layer->forward_inplace(top_blob, opt);
   return 0;

@@ -62,6 +62,17 @@ class ConvolutionDepthWiseArm : public ConvolutionDepthWise {
   int run_int8(const Tensor& bottom_blob, Tensor& top_blob,
                const Option& opt) const;
 
+  // The bfloat16 computation: sums in single precision, truncating stores.
+  int run_bfloat16(const Tensor& bottom_blob, Tensor& top_blob,
+                   const Option& opt) const;
+  // Half-precision storage: sums in single precision from bias_data,
+  // rounded to nearest even when stored.
+  int forward_fp16_storage(const Tensor& bottom_blob, Tensor& top_blob,
+                           const Option& opt) const;
+  // Half-precision arithmetic: not built here; -1 with one error line.
+  int forward_fp16_arithmetic(const Tensor& bottom_blob, Tensor& top_blob,
+                              const Option& opt) const;
+
   // Steps of create_pipeline; each 0, -100 or an inner layer's status.
   int prepare_int8_weights(const Option& opt);
   int prepare_fp16_weights(const Option& opt);
@@ -83,8 +94,10 @@ class ConvolutionDepthWiseArm : public ConvolutionDepthWise {
   // weight_data_packed; 0 or -100.
   int pack_weights(int pack, const Option& opt);
   void release_prepared(const Option& opt);
+  // Padding, output, route and kernel of the single-precision, bfloat16
+  // and half-storage computations.
   int forward_float(const Tensor& bottom_blob, Tensor& top_blob,
-                   const Option& opt) const;
+                    const Option& opt, Precision precision) const;
   // The group route from |padded| into the already created |top_blob|:
   // groups of |g_elempack| packed inputs give |out_g_elempack| packed
   // outputs, repacked when the output is packed more widely.

@@ -709,6 +709,189 @@ TEST(ConvolutionDepthWiseArmTest, AllocationFailuresInPipeline) {
   }
 }
 
+// ---- bfloat16 and half-precision storage.
+
+enum class Storage { kBf16, kFp16 };
+
+Tensor Narrow(const Tensor& t, Storage s) {
+  Tensor out;
+  if (s == Storage::kBf16)
+    cast_float32_to_bfloat16(t, out, PlainOption());
+  else
+    cast_float32_to_float16(t, out, PlainOption());
+  return out;
+}
+
+Dense Widened(const Tensor& t, Storage s) {
+  Tensor wide;
+  if (s == Storage::kBf16)
+    cast_bfloat16_to_float32(t, wide, PlainOption());
+  else
+    cast_float16_to_float32(t, wide, PlainOption());
+  return Unpacked(wide);
+}
+
+// The storage's rounding of an exact single-precision result, written
+// apart from the runtime's casts.
+float Stored(float v, Storage s) {
+  return s == Storage::kBf16 ? testing::Bf16ToFloat(testing::Bf16Truncated(v))
+                             : testing::HalfToFloat(testing::HalfNearest(v));
+}
+
+Option StorageOption(Storage s, bool packing) {
+  Option opt = ArmOption(packing, s == Storage::kBf16);
+  opt.use_fp16_storage = s == Storage::kFp16;
+  return opt;
+}
+
+// The layer in |s| against the portable result rounded by the storage:
+// the sums are exact integers, and ReLU, leaky ReLU by 1/4 and clip to
+// integers commute with the rounding, so every bit must agree.
+void CheckStorage(const Case& c, Storage s, bool packing, unsigned seed) {
+  SCOPED_TRACE(Describe(c) + (s == Storage::kBf16 ? " bf16" : " fp16") +
+               (packing ? " packed" : ""));
+  const Data d = MakeData(c, seed);
+  Dense want = Portable(c, d);
+  for (float& v : want.v)
+    v = Stored(v, s);
+  const Option opt = StorageOption(s, packing);
+  int ret = 0;
+  LayerPtr layer =
+      Load(create_layer_by_index(kDepthWise), c, d.weights, d.bias, &ret);
+  ASSERT_EQ(ret, 0);
+  if (s == Storage::kFp16)
+    ASSERT_TRUE(layer->support_fp16_storage);
+  ASSERT_EQ(layer->create_pipeline(opt), 0);
+  Tensor out;
+  ASSERT_EQ(layer->forward(Narrow(ArmInput(d.in, opt), s), out, opt), 0);
+  EXPECT_EQ(out.elemsize, 2u * out.elempack);
+  EXPECT_EQ(out.elempack, packing && c.outputs % 4 == 0 ? 4 : 1);
+  EXPECT_TRUE(testing::SameBits(want, Widened(out, s)));
+}
+
+std::vector<Case> StorageTable() {
+  std::vector<Case> table;
+  for (const Case& c : Table())
+    if (c.activation <= 3)
+      table.push_back(c);
+  return table;
+}
+
+TEST(ConvolutionDepthWiseArmTest, Bf16MatchesPortableTruncated) {
+  unsigned seed = 2000;
+  for (const Case& c : StorageTable())
+    for (bool packing : {false, true})
+      CheckStorage(c, Storage::kBf16, packing, seed++);
+}
+
+using ConvolutionDepthWiseArmHalfTest = ForcedFp16Test;
+
+TEST_F(ConvolutionDepthWiseArmHalfTest, HalfStorageMatchesPortableRounded) {
+  unsigned seed = 3000;
+  for (const Case& c : StorageTable())
+    for (bool packing : {false, true})
+      CheckStorage(c, Storage::kFp16, packing, seed++);
+}
+
+// One output value per layer: the centre tap 1 over an input of ones plus
+// a bias of |bias|, through every kernel of the storage.
+struct StoreCase {
+  const char* name;
+  Storage storage;
+  int k, stride, dilation;
+  bool packing;
+  float bias;
+  uint16_t expected;  // every output's bits
+};
+
+TEST_F(ConvolutionDepthWiseArmHalfTest, StoresTruncateOrRoundToNearestEven) {
+  // 1 + 5/1024 truncates to 1.0 in bfloat16 (nearest: 1.0078125); 1 +
+  // 3/2048 is halfway between two halves and goes to the even 1 + 2/1024.
+  const StoreCase cases[] = {
+      {"bf16 3x3 packed", Storage::kBf16, 3, 1, 1, true, 0.0048828125f, 0x3F80},
+      {"bf16 5x5 s2 packed", Storage::kBf16, 5, 2, 1, true, 0.0048828125f,
+       0x3F80},
+      {"bf16 general packed", Storage::kBf16, 3, 1, 2, true, 0.0048828125f,
+       0x3F80},
+      {"bf16 unpacked", Storage::kBf16, 3, 1, 1, false, 0.0048828125f, 0x3F80},
+      {"bf16 negative", Storage::kBf16, 3, 2, 1, true, -2.0048828125f, 0xBF80},
+      {"fp16 packed", Storage::kFp16, 3, 1, 1, true, 3.f / 2048, 0x3C02},
+      {"fp16 unpacked", Storage::kFp16, 5, 1, 1, false, 3.f / 2048, 0x3C02},
+      {"fp16 below halfway", Storage::kFp16, 3, 2, 1, true, 1.f / 4096, 0x3C00},
+  };
+  for (const StoreCase& t : cases) {
+    SCOPED_TRACE(t.name);
+    const Case c{8, 8, 8, t.k, t.k, t.dilation, t.dilation, t.stride,
+                 t.stride, 0, 0, 0, 0, true, 0, 12, 12};
+    const int maxk = t.k * t.k;
+    std::vector<float> weights(8 * maxk, 0.f);
+    for (int g = 0; g < 8; g++)
+      weights[g * maxk + maxk / 2] = 1.f;
+    const std::vector<float> bias(8, t.bias);
+    int ret = 0;
+    LayerPtr layer =
+        Load(create_layer_by_index(kDepthWise), c, weights, bias, &ret);
+    ASSERT_EQ(ret, 0);
+    const Option opt = StorageOption(t.storage, t.packing);
+    ASSERT_EQ(layer->create_pipeline(opt), 0);
+    Dense in;
+    in.w = in.h = 12;
+    in.c = 8;
+    in.v.assign(12 * 12 * 8, 1.f);
+    Tensor out;
+    ASSERT_EQ(layer->forward(Narrow(ArmInput(in, opt), t.storage), out, opt),
+              0);
+    ASSERT_FALSE(out.empty());
+    const size_t n = static_cast<size_t>(out.w) * out.h * out.elempack;
+    for (int q = 0; q < out.c; q++)
+      for (size_t i = 0; i < n; i++)
+        ASSERT_EQ(out.channel_ptr<const uint16_t>(q)[i], t.expected)
+            << "channel " << q << " value " << i;
+  }
+}
+
+// The half border holds the pad value truncated to half precision (0.3 ->
+// 0x34CC, not the nearest 0x34CD); the sums start from the single-precision
+// bias, not from its half copy.
+TEST_F(ConvolutionDepthWiseArmHalfTest, HalfBorderTruncatesAndBiasIsSingle) {
+  for (bool packing : {false, true}) {
+    SCOPED_TRACE(packing ? "packed" : "unpacked");
+    LayerPtr layer(create_layer_by_index(kDepthWise));
+    ParamDict pd;
+    pd.set_int(0, 4);
+    pd.set_int(1, 1);
+    pd.set_int(4, 1);
+    pd.set_float(18, 0.3f);
+    pd.set_int(5, 1);
+    pd.set_int(6, 4);
+    pd.set_int(7, 4);
+    ASSERT_EQ(layer->load_param(pd), 0);
+    // Bias 2^-13 + 2^-24 on channel 1: its half copy is 2^-13, which puts
+    // the border's sum exactly halfway between 0x34CC and 0x34CD (to the
+    // even 0x34CC); from the single-precision bias the sum is above halfway.
+    const float bias = ldexpf(1.f, -13) + ldexpf(1.f, -24);
+    const Tensor model[2] = {testing::ToTensor({1.f, 1.f, 1.f, 1.f}),
+                             testing::ToTensor({0.f, bias, 0.f, 0.f})};
+    ModelBinFromTensorArray mb(model, 2);
+    ASSERT_EQ(layer->load_model(mb), 0);
+    const Option opt = StorageOption(Storage::kFp16, packing);
+    ASSERT_EQ(layer->create_pipeline(opt), 0);
+    Dense in;
+    in.w = in.h = 2;
+    in.c = 4;
+    in.v.assign(16, 0.5f);
+    Tensor out;
+    ASSERT_EQ(layer->forward(Narrow(ArmInput(in, opt), Storage::kFp16), out,
+                             opt),
+              0);
+    const Dense got = Widened(out, Storage::kFp16);
+    ASSERT_EQ(got.w, 4);
+    EXPECT_EQ(testing::HalfNearest(got.at(0, 0, 0, 0)), 0x34CC);
+    EXPECT_EQ(got.at(0, 0, 1, 1), 0.5f);
+    EXPECT_EQ(testing::HalfNearest(got.at(1, 0, 0, 0)), 0x34CD);
+  }
+}
+
 // ---- int8: byte for byte the portable layer's forward_quantized.
 
 struct Int8Case {

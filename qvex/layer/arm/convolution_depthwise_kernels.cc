@@ -5,14 +5,16 @@
 #include <vector>
 
 #include "qvex/layer/arm/activation_vec4.h"
+#include "qvex/layer/arm/float_storage.h"
 #include "qvex/layer/arm/neon.h"
+#include "qvex/tensor_helpers.h"
 
 namespace qvex {
 namespace {
 
 // Hints a few hundred bytes ahead of the row loads; the distances only
 // affect speed.
-inline void prefetch(const float* p) { __builtin_prefetch(p); }
+inline void prefetch(const void* p) { __builtin_prefetch(p); }
 
 inline float32x4_t bias4(const Tensor& bias, int g) {
   return bias.empty() ? vdupq_n_f32(0.f)
@@ -28,11 +30,12 @@ inline float32x4_t mla(float32x4_t s, float32x4_t a, float32x4_t b) {
 }
 
 // s + k[0] r[0] + k[1] r[step] + k[2] r[2 step], fused, left to right.
-inline float32x4_t row3(float32x4_t s, const float32x4_t* k, const float* r,
-                        int step) {
-  s = vfmaq_f32(s, k[0], vld1q_f32(r));
-  s = vfmaq_f32(s, k[1], vld1q_f32(r + step));
-  return vfmaq_f32(s, k[2], vld1q_f32(r + 2 * step));
+template <class S = storage::Fp32>
+inline float32x4_t row3(float32x4_t s, const float32x4_t* k,
+                        const typename S::T* r, int step) {
+  s = vfmaq_f32(s, k[0], S::load4(r));
+  s = vfmaq_f32(s, k[1], S::load4(r + step));
+  return vfmaq_f32(s, k[2], S::load4(r + 2 * step));
 }
 
 // Lanes p[0], p[2], p[4], p[6]: reads those four only.
@@ -45,22 +48,22 @@ inline float32x4_t even4(const float* p) {
 
 // One output of a packed kernel on a single row: bias, then the window in
 // row-major order, multiplied and added separately.
-template <int K>
+template <class S, int K>
 inline float32x4_t window_separate(float32x4_t s, const float32x4_t* k,
-                                   const float* r, int row) {
+                                   const typename S::T* r, int row) {
   for (int ky = 0; ky < K; ky++)
     for (int kx = 0; kx < K; kx++)
-      s = mla(s, k[ky * K + kx], vld1q_f32(r + ky * row + kx * 4));
+      s = mla(s, k[ky * K + kx], S::load4(r + ky * row + kx * 4));
   return s;
 }
 
 // The same, fused.
-template <int K>
+template <class S, int K>
 inline float32x4_t window_fused(float32x4_t s, const float32x4_t* k,
-                                const float* r, int row) {
+                                const typename S::T* r, int row) {
   for (int ky = 0; ky < K; ky++)
     for (int kx = 0; kx < K; kx++)
-      s = vfmaq_f32(s, k[ky * K + kx], vld1q_f32(r + ky * row + kx * 4));
+      s = vfmaq_f32(s, k[ky * K + kx], S::load4(r + ky * row + kx * 4));
   return s;
 }
 
@@ -87,37 +90,43 @@ inline float column_sum(float bias, const float* k, const float* r, int row) {
 
 }  // namespace
 
-void depthwise_3x3_stride1_pack4(const Tensor& bottom, Tensor& top,
-                                 const Tensor& kernel, const Tensor& bias) {
+namespace {
+
+// The packed 3x3 kernels over storage S (single precision, or bfloat16
+// widened on load and truncated on store); arithmetic in single precision.
+template <class S>
+void dw3x3s1p4(const Tensor& bottom, Tensor& top, const Tensor& kernel,
+               const Tensor& bias) {
+  using T = typename S::T;
   const int outw = top.w, outh = top.h;
   const int row = bottom.w * 4;
   for (int g = 0; g < top.c; g++) {
     const float32x4_t b = bias4(bias, g);
     float32x4_t k[9];
-    const float* kp = kernel.ptr<const float>() + g * 36;
+    const T* kp = kernel.ptr<const T>() + g * 36;
     for (int i = 0; i < 9; i++)
-      k[i] = vld1q_f32(kp + i * 4);
-    const float* in = bottom.channel_ptr<const float>(g);
-    float* out = top.channel_ptr<float>(g);
+      k[i] = S::load4(kp + i * 4);
+    const T* in = bottom.channel_ptr<const T>(g);
+    T* out = top.channel_ptr<T>(g);
     int y = 0;
     for (; y + 1 < outh; y += 2) {
-      const float* r0 = in + static_cast<size_t>(y) * row;
-      const float* r1 = r0 + row;
-      const float* r2 = r1 + row;
-      const float* r3 = r2 + row;
-      float* o0 = out + static_cast<size_t>(y) * outw * 4;
-      float* o1 = o0 + outw * 4;
+      const T* r0 = in + static_cast<size_t>(y) * row;
+      const T* r1 = r0 + row;
+      const T* r2 = r1 + row;
+      const T* r3 = r2 + row;
+      T* o0 = out + static_cast<size_t>(y) * outw * 4;
+      T* o1 = o0 + outw * 4;
       // Every step of a pair adds its products in the widest step's order.
       auto pair = [&](int x) {
         const int i = x * 4;
-        float32x4_t s0 = row3(b, k + 3, r1 + i, 4);
-        s0 = row3(s0, k + 6, r2 + i, 4);
-        s0 = row3(s0, k + 0, r0 + i, 4);
-        float32x4_t s1 = row3(b, k + 0, r1 + i, 4);
-        s1 = row3(s1, k + 3, r2 + i, 4);
-        s1 = row3(s1, k + 6, r3 + i, 4);
-        vst1q_f32(o0 + i, s0);
-        vst1q_f32(o1 + i, s1);
+        float32x4_t s0 = row3<S>(b, k + 3, r1 + i, 4);
+        s0 = row3<S>(s0, k + 6, r2 + i, 4);
+        s0 = row3<S>(s0, k + 0, r0 + i, 4);
+        float32x4_t s1 = row3<S>(b, k + 0, r1 + i, 4);
+        s1 = row3<S>(s1, k + 3, r2 + i, 4);
+        s1 = row3<S>(s1, k + 6, r3 + i, 4);
+        S::store4(o0 + i, s0);
+        S::store4(o1 + i, s1);
       };
       int x = 0;
       for (; x + 3 < outw; x += 4) {
@@ -139,37 +148,39 @@ void depthwise_3x3_stride1_pack4(const Tensor& bottom, Tensor& top,
         pair(x);
     }
     for (; y < outh; y++) {
-      const float* r0 = in + static_cast<size_t>(y) * row;
-      float* o = out + static_cast<size_t>(y) * outw * 4;
+      const T* r0 = in + static_cast<size_t>(y) * row;
+      T* o = out + static_cast<size_t>(y) * outw * 4;
       // Four- and two-column steps fused in row-major order, a one-column
       // step multiplied and added separately.
       const int fused = outw & ~1;
       int x = 0;
       for (; x < fused; x++) {
         prefetch(r0 + x * 4 + 64);
-        vst1q_f32(o + x * 4, window_fused<3>(b, k, r0 + x * 4, row));
+        S::store4(o + x * 4, window_fused<S, 3>(b, k, r0 + x * 4, row));
       }
       for (; x < outw; x++)
-        vst1q_f32(o + x * 4, window_separate<3>(b, k, r0 + x * 4, row));
+        S::store4(o + x * 4, window_separate<S, 3>(b, k, r0 + x * 4, row));
     }
   }
 }
 
-void depthwise_3x3_stride2_pack4(const Tensor& bottom, Tensor& top,
-                                 const Tensor& kernel, const Tensor& bias) {
+template <class S>
+void dw3x3s2p4(const Tensor& bottom, Tensor& top, const Tensor& kernel,
+               const Tensor& bias) {
+  using T = typename S::T;
   const int outw = top.w, outh = top.h;
   const int row = bottom.w * 4;
   for (int g = 0; g < top.c; g++) {
     const float32x4_t b = bias4(bias, g);
     float32x4_t k[9];
-    const float* kp = kernel.ptr<const float>() + g * 36;
+    const T* kp = kernel.ptr<const T>() + g * 36;
     for (int i = 0; i < 9; i++)
-      k[i] = vld1q_f32(kp + i * 4);
-    const float* in = bottom.channel_ptr<const float>(g);
-    float* out = top.channel_ptr<float>(g);
+      k[i] = S::load4(kp + i * 4);
+    const T* in = bottom.channel_ptr<const T>(g);
+    T* out = top.channel_ptr<T>(g);
     for (int y = 0; y < outh; y++) {
-      const float* r0 = in + static_cast<size_t>(2 * y) * row;
-      float* o = out + static_cast<size_t>(y) * outw * 4;
+      const T* r0 = in + static_cast<size_t>(2 * y) * row;
+      T* o = out + static_cast<size_t>(y) * outw * 4;
       int x = 0;
       // Four- and two-column steps fused in row-major order, the last
       // column multiplied and added separately.
@@ -178,17 +189,41 @@ void depthwise_3x3_stride2_pack4(const Tensor& bottom, Tensor& top,
         prefetch(r0 + row + x * 8 + 64);
         prefetch(r0 + 2 * row + x * 8 + 64);
         for (int j = 0; j < 4; j++)
-          vst1q_f32(o + (x + j) * 4,
-                    window_fused<3>(b, k, r0 + (x + j) * 8, row));
+          S::store4(o + (x + j) * 4,
+                    window_fused<S, 3>(b, k, r0 + (x + j) * 8, row));
       }
       for (; x + 1 < outw; x += 2)
         for (int j = 0; j < 2; j++)
-          vst1q_f32(o + (x + j) * 4,
-                    window_fused<3>(b, k, r0 + (x + j) * 8, row));
+          S::store4(o + (x + j) * 4,
+                    window_fused<S, 3>(b, k, r0 + (x + j) * 8, row));
       for (; x < outw; x++)
-        vst1q_f32(o + x * 4, window_separate<3>(b, k, r0 + x * 8, row));
+        S::store4(o + x * 4, window_separate<S, 3>(b, k, r0 + x * 8, row));
     }
   }
+}
+
+}  // namespace
+
+void depthwise_3x3_stride1_pack4(const Tensor& bottom, Tensor& top,
+                                 const Tensor& kernel, const Tensor& bias) {
+  dw3x3s1p4<storage::Fp32>(bottom, top, kernel, bias);
+}
+
+void depthwise_3x3_stride2_pack4(const Tensor& bottom, Tensor& top,
+                                 const Tensor& kernel, const Tensor& bias) {
+  dw3x3s2p4<storage::Fp32>(bottom, top, kernel, bias);
+}
+
+void depthwise_3x3_stride1_pack4_bf16(const Tensor& bottom, Tensor& top,
+                                      const Tensor& kernel,
+                                      const Tensor& bias) {
+  dw3x3s1p4<storage::Bf16>(bottom, top, kernel, bias);
+}
+
+void depthwise_3x3_stride2_pack4_bf16(const Tensor& bottom, Tensor& top,
+                                      const Tensor& kernel,
+                                      const Tensor& bias) {
+  dw3x3s2p4<storage::Bf16>(bottom, top, kernel, bias);
 }
 
 namespace {
@@ -213,8 +248,8 @@ void depthwise_5x5_pack4(const Tensor& bottom, Tensor& top,
       const float* r0 = in + static_cast<size_t>(Stride * y) * row;
       float* o = out + static_cast<size_t>(y) * outw * 4;
       for (int x = 0; x < outw; x++)
-        vst1q_f32(o + x * 4,
-                  window_separate<5>(b, k, r0 + x * Stride * 4, row));
+        vst1q_f32(o + x * 4, (window_separate<storage::Fp32, 5>(
+                                 b, k, r0 + x * Stride * 4, row)));
     }
   }
 }
@@ -463,41 +498,212 @@ void depthwise_5x5_stride2_pack1(const Tensor& bottom, Tensor& top,
   }
 }
 
-void depthwise_general_pack4(const Tensor& bottom, Tensor& top,
-                             const Tensor& kernel, const Tensor& bias,
-                             int kernel_w, int kernel_h, int dilation_w,
-                             int dilation_h, int stride_w, int stride_h,
-                             int activation_type,
-                             const Tensor& activation_params) {
-  const int maxk = kernel_w * kernel_h;
-  const int W = bottom.w;
-  std::vector<int> offsets(maxk);
+namespace {
+
+std::vector<int> offsets_of(int kernel_w, int kernel_h, int dilation_w,
+                            int dilation_h, int W) {
+  std::vector<int> offsets(static_cast<size_t>(kernel_w) * kernel_h);
   for (int ky = 0; ky < kernel_h; ky++)
     for (int kx = 0; kx < kernel_w; kx++)
       offsets[ky * kernel_w + kx] = ky * dilation_h * W + kx * dilation_w;
+  return offsets;
+}
+
+// The general packed-by-4 kernel over storage S, its products added
+// separately or (|Fused|) with one rounding.
+template <class S, bool Fused>
+void general_pack4(const Tensor& bottom, Tensor& top, const Tensor& kernel,
+                   const Tensor& bias, int kernel_w, int kernel_h,
+                   int dilation_w, int dilation_h, int stride_w, int stride_h,
+                   int activation_type, const Tensor& activation_params) {
+  using T = typename S::T;
+  const int maxk = kernel_w * kernel_h;
+  const int W = bottom.w;
+  const std::vector<int> offsets =
+      offsets_of(kernel_w, kernel_h, dilation_w, dilation_h, W);
   const float* params = activation_params.empty()
                             ? nullptr
                             : activation_params.ptr<const float>();
   const int outw = top.w, outh = top.h;
   for (int g = 0; g < top.c; g++) {
     const float32x4_t b = bias4(bias, g);
-    const float* kp = kernel.ptr<const float>() + static_cast<size_t>(g) * maxk * 4;
-    const float* in = bottom.channel_ptr<const float>(g);
-    float* out = top.channel_ptr<float>(g);
+    const T* kp = kernel.ptr<const T>() + static_cast<size_t>(g) * maxk * 4;
+    const T* in = bottom.channel_ptr<const T>(g);
+    T* out = top.channel_ptr<T>(g);
     for (int y = 0; y < outh; y++) {
       for (int x = 0; x < outw; x++) {
-        const float* origin =
-            in + (static_cast<size_t>(y) * stride_h * W +
-                  static_cast<size_t>(x) * stride_w) * 4;
+        const T* origin = in + (static_cast<size_t>(y) * stride_h * W +
+                                static_cast<size_t>(x) * stride_w) * 4;
         float32x4_t s = b;
-        for (int k = 0; k < maxk; k++)
-          s = mla(s, vld1q_f32(origin + static_cast<size_t>(offsets[k]) * 4),
-                  vld1q_f32(kp + k * 4));
-        vst1q_f32(out + (static_cast<size_t>(y) * outw + x) * 4,
+        for (int k = 0; k < maxk; k++) {
+          const float32x4_t v =
+              S::load4(origin + static_cast<size_t>(offsets[k]) * 4);
+          s = Fused ? vfmaq_f32(s, S::load4(kp + k * 4), v)
+                    : mla(s, v, S::load4(kp + k * 4));
+        }
+        S::store4(out + (static_cast<size_t>(y) * outw + x) * 4,
                   activate_vec4(activation_type, params, s));
       }
     }
   }
+}
+
+// The general unpacked kernel over storage S: products and sums rounded
+// separately, the scalar activation, one store conversion.
+template <class S>
+void general_pack1(const Tensor& bottom, Tensor& top, const Tensor& kernel,
+                   const Tensor& bias, int kernel_w, int kernel_h,
+                   int dilation_w, int dilation_h, int stride_w, int stride_h,
+                   int activation_type, const Tensor& activation_params) {
+  using T = typename S::T;
+  const int maxk = kernel_w * kernel_h;
+  const int W = bottom.w;
+  const std::vector<int> offsets =
+      offsets_of(kernel_w, kernel_h, dilation_w, dilation_h, W);
+  const float* params = activation_params.empty()
+                            ? nullptr
+                            : activation_params.ptr<const float>();
+  const int outw = top.w, outh = top.h;
+  for (int g = 0; g < top.c; g++) {
+    const float b = bias1(bias, g);
+    const T* kp = kernel.ptr<const T>() + static_cast<size_t>(g) * maxk;
+    const T* in = bottom.channel_ptr<const T>(g);
+    T* out = top.channel_ptr<T>(g);
+    for (int y = 0; y < outh; y++) {
+      for (int x = 0; x < outw; x++) {
+        const T* origin = in + static_cast<size_t>(y) * stride_h * W +
+                          static_cast<size_t>(x) * stride_w;
+        float s = b;
+        for (int k = 0; k < maxk; k++)
+          s = s + S::load1(origin + offsets[k]) * S::load1(kp + k);
+        S::store1(out + static_cast<size_t>(y) * outw + x,
+                  apply_fused_activation(activation_type, params, s));
+      }
+    }
+  }
+}
+
+// The bfloat16 5x5 kernels: fused from the bias; stride 1 makes rows in
+// pairs, the first of a pair adding kernel rows 1, 2, 3, 4, 0 and the
+// second 0 to 4; a single row adds them in row-major order.
+template <int Stride>
+void dw5x5p4_bf16(const Tensor& bottom, Tensor& top, const Tensor& kernel,
+                  const Tensor& bias) {
+  using S = storage::Bf16;
+  using T = S::T;
+  const int outw = top.w, outh = top.h;
+  const int row = bottom.w * 4;
+  static const int kFirstOfPair[5] = {1, 2, 3, 4, 0};
+  static const int kRowMajor[5] = {0, 1, 2, 3, 4};
+  for (int g = 0; g < top.c; g++) {
+    const float32x4_t b = bias4(bias, g);
+    float32x4_t k[25];
+    const T* kp = kernel.ptr<const T>() + g * 100;
+    for (int i = 0; i < 25; i++)
+      k[i] = S::load4(kp + i * 4);
+    const T* in = bottom.channel_ptr<const T>(g);
+    T* out = top.channel_ptr<T>(g);
+    auto window = [&](const T* r, const int* rows) {
+      float32x4_t s = b;
+      for (int i = 0; i < 5; i++) {
+        const int ky = rows[i];
+        for (int kx = 0; kx < 5; kx++)
+          s = vfmaq_f32(s, k[ky * 5 + kx], S::load4(r + ky * row + kx * 4));
+      }
+      return s;
+    };
+    int y = 0;
+    if (Stride == 1) {
+      for (; y + 1 < outh; y += 2) {
+        const T* r0 = in + static_cast<size_t>(y) * row;
+        T* o0 = out + static_cast<size_t>(y) * outw * 4;
+        T* o1 = o0 + outw * 4;
+        for (int x = 0; x < outw; x++) {
+          if (x % 4 == 0)
+            for (int i = 0; i < 6; i++)
+              prefetch(r0 + i * row + x * 4 + 64);
+          S::store4(o0 + x * 4, window(r0 + x * 4, kFirstOfPair));
+          S::store4(o1 + x * 4, window(r0 + row + x * 4, kRowMajor));
+        }
+      }
+    }
+    for (; y < outh; y++) {
+      const T* r0 = in + static_cast<size_t>(y) * Stride * row;
+      T* o = out + static_cast<size_t>(y) * outw * 4;
+      for (int x = 0; x < outw; x++)
+        S::store4(o + x * 4, window(r0 + x * Stride * 4, kRowMajor));
+    }
+  }
+}
+
+}  // namespace
+
+void depthwise_general_pack4(const Tensor& bottom, Tensor& top,
+                             const Tensor& kernel, const Tensor& bias,
+                             int kernel_w, int kernel_h, int dilation_w,
+                             int dilation_h, int stride_w, int stride_h,
+                             int activation_type,
+                             const Tensor& activation_params) {
+  general_pack4<storage::Fp32, false>(bottom, top, kernel, bias, kernel_w,
+                                      kernel_h, dilation_w, dilation_h,
+                                      stride_w, stride_h, activation_type,
+                                      activation_params);
+}
+
+void depthwise_5x5_stride1_pack4_bf16(const Tensor& bottom, Tensor& top,
+                                      const Tensor& kernel,
+                                      const Tensor& bias) {
+  dw5x5p4_bf16<1>(bottom, top, kernel, bias);
+}
+
+void depthwise_5x5_stride2_pack4_bf16(const Tensor& bottom, Tensor& top,
+                                      const Tensor& kernel,
+                                      const Tensor& bias) {
+  dw5x5p4_bf16<2>(bottom, top, kernel, bias);
+}
+
+void depthwise_general_pack4_bf16(const Tensor& bottom, Tensor& top,
+                                  const Tensor& kernel, const Tensor& bias,
+                                  int kernel_w, int kernel_h, int dilation_w,
+                                  int dilation_h, int stride_w, int stride_h,
+                                  int activation_type,
+                                  const Tensor& activation_params) {
+  general_pack4<storage::Bf16, false>(bottom, top, kernel, bias, kernel_w,
+                                      kernel_h, dilation_w, dilation_h,
+                                      stride_w, stride_h, activation_type,
+                                      activation_params);
+}
+
+void depthwise_general_pack1_bf16(const Tensor& bottom, Tensor& top,
+                                  const Tensor& kernel, const Tensor& bias,
+                                  int kernel_w, int kernel_h, int dilation_w,
+                                  int dilation_h, int stride_w, int stride_h,
+                                  int activation_type,
+                                  const Tensor& activation_params) {
+  general_pack1<storage::Bf16>(bottom, top, kernel, bias, kernel_w, kernel_h,
+                               dilation_w, dilation_h, stride_w, stride_h,
+                               activation_type, activation_params);
+}
+
+void depthwise_general_pack4_fp16_storage(
+    const Tensor& bottom, Tensor& top, const Tensor& kernel,
+    const Tensor& bias, int kernel_w, int kernel_h, int dilation_w,
+    int dilation_h, int stride_w, int stride_h, int activation_type,
+    const Tensor& activation_params) {
+  general_pack4<storage::Fp16, true>(bottom, top, kernel, bias, kernel_w,
+                                     kernel_h, dilation_w, dilation_h,
+                                     stride_w, stride_h, activation_type,
+                                     activation_params);
+}
+
+void depthwise_general_pack1_fp16_storage(
+    const Tensor& bottom, Tensor& top, const Tensor& kernel,
+    const Tensor& bias, int kernel_w, int kernel_h, int dilation_w,
+    int dilation_h, int stride_w, int stride_h, int activation_type,
+    const Tensor& activation_params) {
+  general_pack1<storage::Fp16>(bottom, top, kernel, bias, kernel_w, kernel_h,
+                               dilation_w, dilation_h, stride_w, stride_h,
+                               activation_type, activation_params);
 }
 
 }  // namespace qvex

@@ -68,6 +68,53 @@ void depthwise_general_pack4(const Tensor& bottom, Tensor& top,
                              int activation_type,
                              const Tensor& activation_params);
 
+// ---- bfloat16 storage: loads widen exactly, stores keep the upper 16 bits
+// (truncation); sums in single precision. The 3x3 kernels add as the
+// single-precision ones; the 5x5 kernels fuse every product from the bias,
+// stride 1 in pairs of rows (first row kernel rows 1, 2, 3, 4, 0, second
+// row 0..4), single rows and stride 2 in row-major order.
+void depthwise_3x3_stride1_pack4_bf16(const Tensor& bottom, Tensor& top,
+                                      const Tensor& kernel,
+                                      const Tensor& bias);
+void depthwise_3x3_stride2_pack4_bf16(const Tensor& bottom, Tensor& top,
+                                      const Tensor& kernel,
+                                      const Tensor& bias);
+void depthwise_5x5_stride1_pack4_bf16(const Tensor& bottom, Tensor& top,
+                                      const Tensor& kernel,
+                                      const Tensor& bias);
+void depthwise_5x5_stride2_pack4_bf16(const Tensor& bottom, Tensor& top,
+                                      const Tensor& kernel,
+                                      const Tensor& bias);
+// Any window: bias, products multiplied and added separately in order,
+// then the activation (four-lane or scalar) before the store.
+void depthwise_general_pack4_bf16(const Tensor& bottom, Tensor& top,
+                                  const Tensor& kernel, const Tensor& bias,
+                                  int kernel_w, int kernel_h, int dilation_w,
+                                  int dilation_h, int stride_w, int stride_h,
+                                  int activation_type,
+                                  const Tensor& activation_params);
+void depthwise_general_pack1_bf16(const Tensor& bottom, Tensor& top,
+                                  const Tensor& kernel, const Tensor& bias,
+                                  int kernel_w, int kernel_h, int dilation_w,
+                                  int dilation_h, int stride_w, int stride_h,
+                                  int activation_type,
+                                  const Tensor& activation_params);
+
+// ---- Half-precision storage: half inputs and weights widened, sums in
+// single precision from the single-precision |bias|, results rounded to
+// nearest even. Packed by 4 every product is fused; unpacked, multiplied
+// and added separately.
+void depthwise_general_pack4_fp16_storage(
+    const Tensor& bottom, Tensor& top, const Tensor& kernel,
+    const Tensor& bias, int kernel_w, int kernel_h, int dilation_w,
+    int dilation_h, int stride_w, int stride_h, int activation_type,
+    const Tensor& activation_params);
+void depthwise_general_pack1_fp16_storage(
+    const Tensor& bottom, Tensor& top, const Tensor& kernel,
+    const Tensor& bias, int kernel_w, int kernel_h, int dilation_w,
+    int dilation_h, int stride_w, int stride_h, int activation_type,
+    const Tensor& activation_params);
+
 // ---- int8 (convolution_depthwise_int8.cc). Inputs and weights lie in
 // -127..127; sums are exact int32. Packed by 8 the 3x3 kernels add two
 // products of a window in 16 bits (k0 r0[0] + k4 r1[1], k1 r0[1] + k5 r1[2],
