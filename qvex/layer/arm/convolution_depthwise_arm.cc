@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "qvex/cpu.h"
+#include "qvex/layer/arm/convolution_depthwise_half_kernels.h"
 #include "qvex/layer/arm/convolution_depthwise_kernels.h"
 #include "qvex/layer/convolution_shared.h"
 #include "qvex/layer/int8.h"
@@ -362,10 +363,77 @@ int ConvolutionDepthWiseArm::forward_fp16_storage(const Tensor& bottom_blob,
   return forward_float(bottom_blob, top_blob, opt, Precision::kFp16);
 }
 
-int ConvolutionDepthWiseArm::forward_fp16_arithmetic(const Tensor&, Tensor&,
-                                                     const Option&) const {
-  qvex_log(2, "convolutiondepthwise has no half-precision arithmetic kernels");
-  return -1;
+int ConvolutionDepthWiseArm::forward_fp16_arithmetic(const Tensor& bottom_blob,
+                                                     Tensor& top_blob,
+                                                     const Option& opt) const {
+  Tensor padded;
+  if (pad_input(bottom_blob, padded, opt) != 0 || padded.empty())
+    return -100;
+  const int outw =
+      convolution_out_size(padded.w, kernel_w, dilation_w, stride_w);
+  const int outh =
+      convolution_out_size(padded.h, kernel_h, dilation_h, stride_h);
+  if (outw < 1 || outh < 1)
+    return -100;
+  const bool packing = opt.use_packing_layout;
+  auto pack_of = [&](int n) {
+    return !packing ? 1 : n % 8 == 0 ? 8 : n % 4 == 0 ? 4 : 1;
+  };
+  const int elempack = bottom_blob.elempack;
+  const int out_elempack = pack_of(num_output);
+  top_blob.create_3d_packed(outw, outh, num_output / out_elempack,
+                            bottom_blob.elemsize / elempack * out_elempack,
+                            out_elempack, opt.blob_allocator);
+  if (top_blob.empty())
+    return -100;
+  if (prepared_pack_ == 0)
+    return forward_groups(padded, top_blob,
+                          pack_of(padded.c * padded.elempack / group),
+                          pack_of(num_output / group), opt);
+
+  const DepthwiseHalfKernels* half = depthwise_half_kernels();
+  if (!half || !cpu_support_arm_fp16()) {
+    qvex_log(2, "convolutiondepthwise half arithmetic is not available here");
+    return -1;
+  }
+  if (out_elempack != elempack) {
+    qvex_log(2,
+             "convolutiondepthwise has no kernel from elempack %d to %d",
+             elempack, out_elempack);
+    return -1;
+  }
+  const bool d1 = dilation_w == 1 && dilation_h == 1;
+  const bool s1 = stride_w == 1 && stride_h == 1;
+  const bool s2 = stride_w == 2 && stride_h == 2;
+  const bool k3 = kernel_w == 3 && kernel_h == 3 && d1 && (s1 || s2);
+  const bool k5 = kernel_w == 5 && kernel_h == 5 && d1 && (s1 || s2);
+  DepthwiseHalfFixed fixed = nullptr;
+  if (elempack == 8 && k3)
+    fixed = s1 ? half->depthwise_3x3_stride1_pack8_fp16
+               : half->depthwise_3x3_stride2_pack8_fp16;
+  else if (elempack == 8 && k5)
+    fixed = s1 ? half->depthwise_5x5_stride1_pack8_fp16
+               : half->depthwise_5x5_stride2_pack8_fp16;
+  else if (elempack == 1 && k3)
+    fixed = s1 ? half->depthwise_3x3_stride1_pack1_fp16
+               : half->depthwise_3x3_stride2_pack1_fp16;
+  if (fixed) {
+    fixed(padded, top_blob, weight_data_packed,
+          bias_term ? bias_data_fp16 : Tensor());
+    return activation_layer ? activation_layer->forward_inplace(top_blob, opt)
+                            : 0;
+  }
+  const DepthwiseHalfGeneral general =
+      elempack == 8   ? half->depthwise_general_pack8_fp16
+      : elempack == 4 ? half->depthwise_general_pack4_fp16
+                      : half->depthwise_general_pack1_fp16;
+  const Tensor bias = !bias_term     ? Tensor()
+                      : elempack > 1 ? bias_data_fp16
+                                     : bias_data;
+  general(padded, top_blob, weight_data_packed, bias, kernel_w, kernel_h,
+          dilation_w, dilation_h, stride_w, stride_h, activation_type,
+          activation_params);
+  return 0;
 }
 
 int ConvolutionDepthWiseArm::forward_float(const Tensor& bottom_blob,

@@ -69,7 +69,9 @@ class ConvolutionDepthWiseArm : public ConvolutionDepthWise {
   // rounded to nearest even when stored.
   int forward_fp16_storage(const Tensor& bottom_blob, Tensor& top_blob,
                            const Option& opt) const;
-  // Half-precision arithmetic: not built here; -1 with one error line.
+  // Half-precision arithmetic (arm64 with the extension; elsewhere -1 with
+  // one error line on the depthwise route): half sums in the packed and
+  // fixed-geometry kernels (convolution_depthwise_half_kernels.h).
   int forward_fp16_arithmetic(const Tensor& bottom_blob, Tensor& top_blob,
                               const Option& opt) const;
 

@@ -12,6 +12,7 @@
 #include <string.h>
 
 #include <functional>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "qvex/allocator.h"
 #include "qvex/cpu.h"
 #include "qvex/layer/arm/conv_kernels_testing.h"
+#include "qvex/layer/arm/convolution_depthwise_half_kernels.h"
 #include "qvex/layer/arm/convolution_depthwise_kernels.h"
 #include "qvex/layer/convolution.h"
 #include "qvex/layer_registry.h"
@@ -545,8 +547,9 @@ TEST(ConvolutionDepthWiseArmTest, RefusesInputThePipelineDidNotPrepare) {
     LayerPtr layer = Load(create_layer_by_index(kDepthWise), r.c, d.weights,
                           d.bias, &ret);
     ASSERT_EQ(ret, 0);
-    if (r.prepare)
+    if (r.prepare) {
       ASSERT_EQ(layer->create_pipeline(ArmOption(r.packed_pipeline)), 0);
+    }
     Dense in;
     in.w = in.h = 6;
     in.c = r.input_channels;
@@ -759,8 +762,9 @@ void CheckStorage(const Case& c, Storage s, bool packing, unsigned seed) {
   LayerPtr layer =
       Load(create_layer_by_index(kDepthWise), c, d.weights, d.bias, &ret);
   ASSERT_EQ(ret, 0);
-  if (s == Storage::kFp16)
+  if (s == Storage::kFp16) {
     ASSERT_TRUE(layer->support_fp16_storage);
+  }
   ASSERT_EQ(layer->create_pipeline(opt), 0);
   Tensor out;
   ASSERT_EQ(layer->forward(Narrow(ArmInput(d.in, opt), s), out, opt), 0);
@@ -892,6 +896,270 @@ TEST_F(ConvolutionDepthWiseArmHalfTest, HalfBorderTruncatesAndBiasIsSingle) {
   }
 }
 
+// ---- Half-precision arithmetic (arm64 with the extension; skipped
+// elsewhere).
+
+const DepthwiseHalfKernels* HalfKernels() {
+  return cpu_support_arm_fp16() ? depthwise_half_kernels() : nullptr;
+}
+
+Option HalfArithmeticOption(bool packing) {
+  Option opt = StorageOption(Storage::kFp16, packing);
+  opt.use_fp16_arithmetic = true;
+  return opt;
+}
+
+Tensor HalfArithmeticInput(const Dense& in, const Option& opt) {
+  Tensor t = testing::ToTensor(in, 3);
+  if (opt.use_packing_layout && in.c % 4 == 0) {
+    Tensor packed;
+    convert_packing(t, packed, in.c % 8 == 0 ? 8 : 4, opt);
+    t = packed;
+  }
+  return Narrow(t, Storage::kFp16);
+}
+
+// Integer data keep every half sum exact: the layer's result is the
+// portable one rounded to half, bit for bit (activations 0-3).
+TEST(ConvolutionDepthWiseArmTest, HalfArithmeticMatchesPortable) {
+  if (!HalfKernels())
+    GTEST_SKIP() << "no half-precision arithmetic";
+  std::vector<Case> table = StorageTable();
+  // 24 channels packed by 8: padded 10x9 gives 8x7 at stride 1, 13x9 gives
+  // 6x4 at stride 2; 13 unpacked columns take the 8-, 4- and 1-column steps.
+  table.push_back({24, 24, 24, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, true, 1, 8, 7});
+  table.push_back({24, 24, 24, 3, 3, 1, 1, 2, 2, 1, 0, 1, 0, true, 0, 12, 8});
+  table.push_back({24, 24, 24, 5, 5, 1, 1, 1, 1, 2, 2, 2, 2, true, 3, 9, 6});
+  table.push_back({24, 24, 24, 5, 5, 1, 1, 2, 2, 2, 2, 2, 2, true, 2, 11, 9});
+  table.push_back({24, 24, 24, 5, 5, 1, 1, 2, 1, 2, 2, 2, 2, true, 2, 11, 9});
+  table.push_back({20, 20, 20, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, true, 1, 7, 5});
+  table.push_back({6, 6, 6, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, true, 0, 13, 5});
+  table.push_back({6, 6, 6, 3, 3, 1, 1, 2, 2, 1, 1, 1, 1, true, 0, 27, 5});
+  table.push_back({6, 6, 6, 3, 3, 2, 2, 1, 1, 2, 2, 2, 2, false, 2, 9, 7});
+  table.push_back({16, 8, 2, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, true, 1, 7, 6});
+  unsigned seed = 4000;
+  for (const Case& c : table) {
+    for (bool packing : {false, true}) {
+      SCOPED_TRACE(Describe(c) + (packing ? " packed" : ""));
+      const Data d = MakeData(c, seed++);
+      Dense want = Portable(c, d);
+      for (float& v : want.v)
+        v = Stored(v, Storage::kFp16);
+      const Option opt = HalfArithmeticOption(packing);
+      int ret = 0;
+      LayerPtr layer =
+          Load(create_layer_by_index(kDepthWise), c, d.weights, d.bias, &ret);
+      ASSERT_EQ(ret, 0);
+      ASSERT_EQ(layer->create_pipeline(opt), 0);
+      Tensor out;
+      ASSERT_EQ(layer->forward(HalfArithmeticInput(d.in, opt), out, opt), 0);
+      const int pack = !packing              ? 1
+                       : c.outputs % 8 == 0 ? 8
+                       : c.outputs % 4 == 0 ? 4
+                                            : 1;
+      EXPECT_EQ(out.elempack, pack);
+      EXPECT_TRUE(testing::SameBits(want, Widened(out, Storage::kFp16)));
+    }
+  }
+}
+
+// What the half kernels compute, written apart from them: a half product
+// or fused multiply-add is the exact value (a double holds it) rounded to
+// half once.
+float HalfFma(float s, float a, float b) {
+  return testing::HalfToFloat(
+      testing::HalfNearest(static_cast<double>(s) + static_cast<double>(a) * b));
+}
+float HalfOf(float v) { return testing::HalfToFloat(testing::HalfNearest(v)); }
+
+struct HalfRun {
+  std::vector<float> in, weights;  // half values, unpacked
+  std::vector<float> bias;         // half values
+  std::vector<float> bias32;       // single precision, for the pack-1 general
+  int W, H, channels;
+  Tensor out;
+};
+
+// Random half data through one half kernel: |pack| lanes, two packed
+// channels, an output of outw x outh.
+HalfRun RunHalf(int pack, int k, int stride, int outw, int outh,
+                unsigned seed, const std::function<void(const Tensor&, Tensor&,
+                                                        const Tensor&,
+                                                        const Tensor&)>& run) {
+  HalfRun r;
+  r.W = (outw - 1) * stride + k;
+  r.H = (outh - 1) * stride + k;
+  r.channels = 2 * pack;
+  auto halves = [](size_t n, float lo, float hi, unsigned s) {
+    std::vector<float> v = testing::Uniform(n, lo, hi, s);
+    for (float& x : v)
+      x = HalfOf(x);
+    return v;
+  };
+  r.in = halves(static_cast<size_t>(r.W) * r.H * r.channels, -2.f, 2.f, seed);
+  r.weights = halves(static_cast<size_t>(r.channels) * k * k, -1.f, 1.f, seed + 1);
+  r.bias32 = testing::Uniform(r.channels, -1.f, 1.f, seed + 2);
+  r.bias.resize(r.channels);
+  for (int i = 0; i < r.channels; i++)
+    r.bias[i] = HalfOf(r.bias32[i]);
+  testing::ExactTensor in(3, r.W, r.H, 2, 2u * pack, pack);
+  for (int q = 0; q < r.channels; q++)
+    for (int i = 0; i < r.W * r.H; i++)
+      in.t.channel_ptr<uint16_t>(q / pack)[i * pack + q % pack] =
+          testing::HalfNearest(r.in[static_cast<size_t>(q) * r.W * r.H + i]);
+  std::vector<uint16_t> w(r.weights.size()), b(r.channels);
+  const int maxk = k * k;
+  for (int q = 0; q < r.channels; q++) {
+    for (int t = 0; t < maxk; t++)
+      w[(static_cast<size_t>(q / pack) * maxk + t) * pack + q % pack] =
+          testing::HalfNearest(r.weights[static_cast<size_t>(q) * maxk + t]);
+    b[q] = testing::HalfNearest(r.bias[q]);
+  }
+  Tensor wt, bt;
+  wt.create_1d(static_cast<int>(w.size()), 2u, nullptr);
+  memcpy(wt.data, w.data(), w.size() * 2);
+  bt.create_1d(r.channels, 2u, nullptr);
+  memcpy(bt.data, b.data(), b.size() * 2);
+  r.out.create_3d_packed(outw, outh, 2, 2u * pack, pack, nullptr);
+  run(in.t, r.out, wt, bt);
+  return r;
+}
+
+float HalfOut(const HalfRun& r, int pack, int ch, int y, int x) {
+  return testing::HalfToFloat(r.out.channel_ptr<const uint16_t>(
+      ch / pack)[(static_cast<size_t>(y) * r.out.w + x) * pack + ch % pack]);
+}
+
+float HalfIn(const HalfRun& r, int ch, int y, int x) {
+  return r.in[(static_cast<size_t>(ch) * r.H + y) * r.W + x];
+}
+
+// The widest steps of the packed 3x3 stride-1 kernel (rows 1, 2, 0 then
+// 0, 1, 2, fused in half) and the one-column steps of the unpacked 3x3
+// kernels (half column sums, the bias in lane 3, a single-precision total
+// rounded once), against the twin.
+TEST(DepthwiseHalfKernelsTest, StepsSumInTheirOrder) {
+  const DepthwiseHalfKernels* k = HalfKernels();
+  if (!k)
+    GTEST_SKIP() << "no half-precision arithmetic";
+  {
+    const HalfRun r = RunHalf(8, 3, 1, 8, 4, 500,
+                              k->depthwise_3x3_stride1_pack8_fp16);
+    for (int ch = 0; ch < r.channels; ch++)
+      for (int y = 0; y < 4; y++)
+        for (int x = 0; x < 8; x++) {
+          static const int kFirst[3] = {1, 2, 0}, kSecond[3] = {0, 1, 2};
+          const int* rows = y % 2 == 0 ? kFirst : kSecond;
+          float s = r.bias[ch];
+          for (int i = 0; i < 3; i++)
+            for (int kx = 0, ky = rows[i]; kx < 3; kx++)
+              s = HalfFma(s, HalfIn(r, ch, y + ky, x + kx),
+                          r.weights[ch * 9 + ky * 3 + kx]);
+          ASSERT_EQ(testing::Bits(HalfOut(r, 8, ch, y, x)), testing::Bits(s))
+              << "channel " << ch << " row " << y << " column " << x;
+        }
+  }
+  for (int stride : {1, 2}) {
+    SCOPED_TRACE(stride);
+    const HalfRun r = RunHalf(1, 3, stride, 3, 3, 600 + stride,
+                              stride == 1 ? k->depthwise_3x3_stride1_pack1_fp16
+                                          : k->depthwise_3x3_stride2_pack1_fp16);
+    for (int ch = 0; ch < r.channels; ch++)
+      for (int y = 0; y < 3; y++)
+        for (int x = 0; x < 3; x++) {
+          float lane[4];
+          for (int c = 0; c < 3; c++) {
+            float s = HalfOf(HalfIn(r, ch, y * stride, x * stride + c) *
+                             r.weights[ch * 9 + c]);
+            for (int i = 1; i < 3; i++)
+              s = HalfFma(s, HalfIn(r, ch, y * stride + i, x * stride + c),
+                          r.weights[ch * 9 + 3 * i + c]);
+            lane[c] = s;
+          }
+          lane[3] = r.bias[ch];
+          const float want = HalfOf((lane[0] + lane[1]) + (lane[2] + lane[3]));
+          ASSERT_EQ(testing::Bits(HalfOut(r, 1, ch, y, x)), testing::Bits(want))
+              << "channel " << ch << " row " << y << " column " << x;
+        }
+  }
+  {
+    // The unpacked general kernel sums in single precision from the
+    // single-precision bias.
+    const HalfRun r = RunHalf(1, 3, 1, 4, 3, 700, [&](const Tensor& in,
+                                                      Tensor& out,
+                                                      const Tensor& w,
+                                                      const Tensor&) {
+      k->depthwise_general_pack1_fp16(
+          in, out, w, testing::ToTensor(testing::Uniform(2, -1.f, 1.f, 702)),
+          3, 3, 1, 1, 1, 1, 0, Tensor());
+    });
+    for (int ch = 0; ch < r.channels; ch++)
+      for (int y = 0; y < 3; y++)
+        for (int x = 0; x < 4; x++) {
+          float s = r.bias32[ch];
+          for (int t = 0; t < 9; t++)
+            s = s + HalfIn(r, ch, y + t / 3, x + t % 3) * r.weights[ch * 9 + t];
+          ASSERT_EQ(testing::Bits(HalfOut(r, 1, ch, y, x)),
+                    testing::Bits(HalfOf(s)));
+        }
+  }
+}
+
+// Half activations against a software-half twin on edge values.
+TEST(DepthwiseHalfKernelsTest, ActivationsOnEdgeValues) {
+  const DepthwiseHalfKernels* k = HalfKernels();
+  if (!k)
+    GTEST_SKIP() << "no half-precision arithmetic";
+  const uint16_t nan = 0x7E00;
+  auto run = [&](bool vec, int type, const float* params,
+                 const std::vector<uint16_t>& in) {
+    std::vector<uint16_t> out(in.size());
+    (vec ? k->activation_fp16_vec : k->activation_fp16)(type, params, in.data(),
+                                                        out.data(), in.size());
+    return out;
+  };
+  const std::vector<uint16_t> values = {
+      0x0000, 0x8000, 0x3C00, 0xBC00, 0x7C00, 0xFC00, 0x0001, 0x8001,
+      0x4900, 0xC900, 0x3555, 0xB555, 0x4200, 0xC200, nan,    0x3800};
+  // Types 0, -1 and 7 return the bits; a NaN stays NaN for 1-6; the
+  // vector leaky ReLU returns the NaN lane itself.
+  const float params[2] = {0.25f, 6.f};
+  for (bool vec : {true, false}) {
+    SCOPED_TRACE(vec ? "vector" : "scalar");
+    for (int type : {-1, 0, 7})
+      EXPECT_EQ(run(vec, type, params, values), values);
+    for (int type = 1; type <= 6; type++) {
+      const float p[2] = {type == 6 ? 1.f / 6 : 0.25f, type == 6 ? 0.5f : 6.f};
+      const std::vector<uint16_t> out = run(vec, type, p, values);
+      EXPECT_TRUE(isnan(testing::HalfToFloat(out[14]))) << type;
+    }
+    EXPECT_EQ(run(vec, 1, params, values)[3], 0x0000);  // max(-1, 0)
+    // Leaky ReLU: x <= 0 times the slope, positive x untouched.
+    const std::vector<uint16_t> leaky = run(vec, 2, params, values);
+    EXPECT_EQ(leaky[3], testing::HalfNearest(-0.25f));
+    EXPECT_EQ(leaky[2], 0x3C00);
+  }
+  EXPECT_EQ(run(true, 2, params, values)[14], nan);
+  // Clip with lo > hi gives hi (scalar form), the lower bound first.
+  const float crossed[2] = {5.f, 1.f};
+  for (uint16_t v : run(false, 3, crossed, {0x0000, 0x4900, 0xC900, 0x3C00}))
+    EXPECT_EQ(v, 0x3C00);
+  // Clip bounds are rounded to half: 6.0001 acts as 6.
+  const float bounds[2] = {-0.00001f, 6.0001f};
+  EXPECT_EQ(run(false, 3, bounds, {0x4900})[0], 0x4600);
+  // Scalar hard swish with alpha 1/6, beta 1/2: lower is -3, and x exactly
+  // at it multiplies ((-3 * alpha + beta) * -3, rounded); 3 gives 3.
+  const float swish[2] = {1.f / 6, 0.5f};
+  const float alpha = HalfOf(1.f / 6);
+  const std::vector<uint16_t> hs = run(false, 6, swish, {0xC200, 0x4200});
+  EXPECT_EQ(hs[0], testing::HalfNearest((-3.f * alpha + 0.5f) * -3.f));
+  EXPECT_EQ(hs[1], 0x4200);
+  // Vector sigmoid: exactly 1 above about 10.05.
+  EXPECT_EQ(run(true, 4, nullptr, std::vector<uint16_t>(8, 0x4B00))[0], 0x3C00);
+  // Vector mish below about -10.05 is x * 0.
+  EXPECT_EQ(run(true, 5, nullptr, std::vector<uint16_t>(8, 0xCB00))[0], 0x8000);
+}
+
 // ---- int8: byte for byte the portable layer's forward_quantized.
 
 struct Int8Case {
@@ -985,8 +1253,9 @@ void CheckInt8(const Int8Case& k, unsigned seed) {
   ASSERT_EQ(a.size(), b.size());
   for (size_t i = 0; i < a.size(); i++) {
     ASSERT_EQ(testing::Bits(a[i]), testing::Bits(b[i])) << "value " << i;
-    if (k.int8_scale_term > 100)
+    if (k.int8_scale_term > 100) {
       ASSERT_GE(b[i], -127.f);
+    }
   }
 }
 

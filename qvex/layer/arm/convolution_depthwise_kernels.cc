@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "qvex/layer/arm/activation_vec4.h"
+#include "qvex/layer/arm/convolution_depthwise_half_kernels.h"
 #include "qvex/layer/arm/float_storage.h"
 #include "qvex/layer/arm/neon.h"
 #include "qvex/tensor_helpers.h"
@@ -705,5 +706,16 @@ void depthwise_general_pack1_fp16_storage(
                                dilation_w, dilation_h, stride_w, stride_h,
                                activation_type, activation_params);
 }
+
+#if defined(__aarch64__)
+extern const DepthwiseHalfKernels kDepthwiseHalfKernels;
+const DepthwiseHalfKernels* depthwise_half_kernels() {
+  return &kDepthwiseHalfKernels;
+}
+#else
+const DepthwiseHalfKernels* depthwise_half_kernels() {
+  return nullptr;
+}
+#endif
 
 }  // namespace qvex
