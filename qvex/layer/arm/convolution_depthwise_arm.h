@@ -1,28 +1,39 @@
 // Optimised ConvolutionDepthWise (registry index 42). create_pipeline picks
 // a route from the loaded parameters and prepares the weights once for the
 // precision the option chooses; forward runs the depthwise kernels
-// (convolution_depthwise_kernels.h) or hands each group to an inner
-// Convolution.
+// (convolution_depthwise_kernels.h, convolution_depthwise_half_kernels.h)
+// or hands each group to an inner Convolution (group_convolutions).
 //
-//   route       taken when                                   prepared
-//   depthwise   channels == group == num_output, and (fp32)   weight_data_packed:
-//               packed by 4 or a 3x3/5x5 window, dilation 1,   P 4 with packing
-//               strides 1/1 or 2/2                             and group % 4 == 0,
-//                                                              else 1
-//   group       every other layer                            group_convolutions,
-//                                                              one per group
+//   precision          weight_data_packed (depthwise route)   kernels
+//   int8               P 8 with packing and group % 8, else 1  16-bit paired
+//                                                               3x3, general
+//   fp16 arithmetic    P 8 / 4 / 1 (packing, group % 8 / % 4)  half sums
+//   fp16 storage       P 4 / 1                                 general only
+//   bf16               P 4 / 1, every window                   3x3, 5x5, general
+//   fp32               P 4 / 1; P 1 only for 3x3 and 5x5,      3x3, 5x5, general
+//                        dilation 1, strides 1/1 or 2/2        packed by 4
 //
-// Single precision, bfloat16 storage (truncating stores) and int8 models run
-// the group route through the inner Convolution; see forward for the inputs
-// each route takes.
+// The depthwise route needs channels == group == num_output; every other
+// layer (and an unpacked fp32 layer of another window) takes the group
+// route. Outputs: packed by 4 when packing is on and num_output % 4 == 0 (8
+// under half arithmetic, and for int8 output when num_output % 8 == 0; a
+// float output of packed int8 sums is packed by 4), else unpacked.
+// bfloat16 stores truncate, half stores round to nearest even; int8 results
+// equal ConvolutionDepthWise::forward_quantized byte for byte.
+//
+//   auto* dw = static_cast<ConvolutionDepthWiseArm*>(create_layer_by_index(42));
+//   dw->load_param(pd); dw->load_model(mb);   // 16 channels, 3x3, group 16
+//   dw->create_pipeline(opt);                 // packing on: P 4
+//   dw->forward(in_packed_by_4, out, opt);    // out packed by 4
 //
 // forward: 0; -100 when the padded input, the output or a scratch tensor
 // cannot be made, or an inner layer left its output unwritten; -1 with one
 // logged line for an input the prepared weights cannot serve (another
 // storage or packing, another channel count, forward before
-// create_pipeline); an inner layer's or the activation layer's first
-// non-zero status otherwise. Outputs come from the option's blob_allocator,
-// scratch from its workspace_allocator. Caller's thread only.
+// create_pipeline, half arithmetic on a processor without it); an inner
+// layer's or the activation layer's first non-zero status otherwise.
+// Outputs come from the option's blob_allocator, scratch from its
+// workspace_allocator. Caller's thread only.
 #ifndef QVEX_LAYER_ARM_CONVOLUTION_DEPTHWISE_ARM_H_
 #define QVEX_LAYER_ARM_CONVOLUTION_DEPTHWISE_ARM_H_
 
