@@ -20,6 +20,9 @@
 #include "gtest/gtest.h"
 #include "qvex/allocator.h"
 #include "qvex/cpu.h"
+#include "platform/sys/sysctl_testing.h"
+#include "qvex/cpu_testing.h"
+#include "qvex/layer/arm/activation_vec4.h"
 #include "qvex/layer/arm/conv_kernels_testing.h"
 #include "qvex/layer/arm/convolution_depthwise_half_kernels.h"
 #include "qvex/layer/arm/convolution_depthwise_kernels.h"
@@ -1158,6 +1161,68 @@ TEST(DepthwiseHalfKernelsTest, ActivationsOnEdgeValues) {
   EXPECT_EQ(run(true, 4, nullptr, std::vector<uint16_t>(8, 0x4B00))[0], 0x3C00);
   // Vector mish below about -10.05 is x * 0.
   EXPECT_EQ(run(true, 5, nullptr, std::vector<uint16_t>(8, 0xCB00))[0], 0x8000);
+}
+
+// Without half arithmetic the layer claims no half storage: a half-storage
+// option prepares and runs single precision.
+TEST(ConvolutionDepthWiseArmTest, NoHalfStorageWithoutHalfArithmetic) {
+  struct Redetect {
+    ~Redetect() { redetect_cpu_for_testing(); }
+  } redetect;
+  ScopedSysctlOverride no_fp16("hw.optional.arm.FEAT_FP16", 0);
+  redetect_cpu_for_testing();
+  ASSERT_FALSE(cpu_support_arm_fp16());
+  const Case c{8, 8, 8, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, true, 1, 9, 6};
+  const Data d = MakeData(c, 90);
+  int ret = 0;
+  LayerPtr layer =
+      Load(create_layer_by_index(kDepthWise), c, d.weights, d.bias, &ret);
+  ASSERT_EQ(ret, 0);
+  EXPECT_FALSE(layer->support_fp16_storage);
+  const Option opt = HalfArithmeticOption(true);
+  ASSERT_EQ(layer->create_pipeline(opt), 0);
+  EXPECT_TRUE(Arm(layer)->bias_data_fp16.empty());
+  EXPECT_EQ(Arm(layer)->weight_data_packed.elemsize, 16u);
+  Tensor out;
+  ASSERT_EQ(layer->forward(ArmInput(d.in, opt), out, opt), 0);
+  EXPECT_TRUE(testing::SameBits(Portable(c, d), Unpacked(out)));
+}
+
+// activate_vec4 on the lanes where types part ways: every other type
+// returns the bits; a NaN stays NaN; clip with min above max gives max;
+// mish takes a logarithm below 0.0001 as its own tangent.
+TEST(ActivateVec4EdgeTest, SpecialLanes) {
+  const float nan = __builtin_nanf("");
+  const float inputs[] = {0.f, -0.f, INFINITY, -INFINITY, nan, 1e-40f,
+                          -1e-40f, 2.5f};
+  const float params[2] = {0.125f, 6.f};
+  for (int type : {-1, 0, 7, 8}) {
+    for (size_t i = 0; i < 8; i += 4) {
+      float out[4];
+      vst1q_f32(out, activate_vec4(type, params, vld1q_f32(inputs + i)));
+      for (int l = 0; l < 4; l++)
+        EXPECT_EQ(testing::Bits(out[l]), testing::Bits(inputs[i + l]))
+            << "type " << type << " lane " << i + l;
+    }
+  }
+  for (int type = 1; type <= 6; type++) {
+    const float p[2] = {type == 6 ? 0.2f : 0.125f, type == 6 ? 0.5f : 6.f};
+    EXPECT_TRUE(isnan(vgetq_lane_f32(activate_vec4(type, p, vdupq_n_f32(nan)), 0)))
+        << type;
+  }
+  const float crossed[2] = {5.f, 1.f};
+  for (float x : {-3.f, 0.f, 3.f, 7.f})
+    EXPECT_EQ(vgetq_lane_f32(activate_vec4(3, crossed, vdupq_n_f32(x)), 0), 1.f);
+  // x = -10: log(exp(x) + 1) is about 4.5e-5, below 0.0001: the tangent is
+  // that logarithm, so the result is x times it.
+  const float32x4_t x = vdupq_n_f32(-10.f);
+  const float32x4_t log1p =
+      vec_log(vaddq_f32(vec_exp(x), vdupq_n_f32(1.f)));
+  const float l = vgetq_lane_f32(log1p, 0);
+  ASSERT_GT(l, 0.f);
+  ASSERT_LT(l, 1e-4f);
+  EXPECT_EQ(testing::Bits(vgetq_lane_f32(activate_vec4(5, nullptr, x), 0)),
+            testing::Bits(-10.f * l));
 }
 
 // ---- int8: byte for byte the portable layer's forward_quantized.
