@@ -574,6 +574,71 @@ TEST(ConvolutionDepthWiseArmTest, RefusesInputThePipelineDidNotPrepare) {
   }
 }
 
+// Stand-ins for inner layers: one that fails with |status|, one that makes
+// an output of its own instead of writing the view it was given.
+class FailingLayer : public Layer {
+ public:
+  explicit FailingLayer(int status) : status_(status) { one_blob_only = true; }
+  int forward(const Tensor&, Tensor&, const Option&) const override {
+    return status_;
+  }
+  int forward_inplace(Tensor&, const Option&) const override {
+    return status_;
+  }
+
+ private:
+  const int status_;
+};
+
+class OwnOutputLayer : public Layer {
+ public:
+  OwnOutputLayer() { one_blob_only = true; }
+  int forward(const Tensor& in, Tensor& out, const Option&) const override {
+    out = Tensor();
+    out.create_3d(in.w, in.h, 1, 4u, nullptr);
+    return out.empty() ? -100 : 0;
+  }
+};
+
+// The group route and the activation pass return the first non-zero status
+// of their inner layers; a group output an inner layer did not write is
+// -100, not a success over whatever the output held.
+TEST(ConvolutionDepthWiseArmTest, InnerLayerStatusesComeBack) {
+  const Case grouped{8, 8, 2, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, true, 0, 6, 6};
+  const Case depthwise{8, 8, 8, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, true, 1, 6, 6};
+  struct Swap {
+    const char* name;
+    Case c;
+    int group;  // inner layer replaced; -1 the activation layer
+    Layer* (*make)();
+    int expected;
+  };
+  const Swap swaps[] = {
+      {"first group fails", grouped, 0, [] { return static_cast<Layer*>(new FailingLayer(-7)); }, -7},
+      {"second group fails", grouped, 1, [] { return static_cast<Layer*>(new FailingLayer(-1)); }, -1},
+      {"group writes its own output", grouped, 1, [] { return static_cast<Layer*>(new OwnOutputLayer); }, -100},
+      {"activation pass fails", depthwise, -1, [] { return static_cast<Layer*>(new FailingLayer(-5)); }, -5},
+  };
+  for (const Swap& sw : swaps) {
+    SCOPED_TRACE(sw.name);
+    const Data d = MakeData(sw.c, 95);
+    int ret = 0;
+    LayerPtr layer =
+        Load(create_layer_by_index(kDepthWise), sw.c, d.weights, d.bias, &ret);
+    ASSERT_EQ(ret, 0);
+    const Option opt = ArmOption(false);
+    ASSERT_EQ(layer->create_pipeline(opt), 0);
+    Layer*& slot = sw.group < 0 ? Arm(layer)->activation_layer
+                                : Arm(layer)->group_convolutions[sw.group];
+    ASSERT_NE(slot, nullptr);
+    slot->destroy_pipeline(opt);
+    delete slot;
+    slot = sw.make();
+    Tensor out;
+    EXPECT_EQ(layer->forward(ArmInput(d.in, opt), out, opt), sw.expected);
+  }
+}
+
 // Dynamic weights: the weights and bias arrive as inputs; the result is the
 // portable layer's, and an int8 layer is refused.
 TEST(ConvolutionDepthWiseArmTest, DynamicWeights) {
