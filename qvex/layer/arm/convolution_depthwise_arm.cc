@@ -522,6 +522,29 @@ int ConvolutionDepthWiseArm::forward_float(const Tensor& bottom_blob,
   return 0;
 }
 
+namespace {
+
+// An inner layer that made an output of its own (packed otherwise than the
+// group's view) has its values repacked into the view; false when they do
+// not fit it, the group then being unwritten.
+bool repack_into_view(const Tensor& produced, const Tensor& view,
+                      const Option& opt) {
+  if (produced.empty() || produced.dims != 3 || produced.w != view.w ||
+      produced.h != view.h ||
+      produced.c * produced.elempack != view.c * view.elempack ||
+      produced.elemsize / produced.elempack !=
+          view.elemsize / view.elempack ||
+      produced.elempack == view.elempack)
+    return false;
+  Option o = opt;
+  o.blob_allocator = view.allocator;
+  Tensor target = view;
+  convert_packing(produced, target, view.elempack, o);
+  return target.data == view.data;
+}
+
+}  // namespace
+
 int ConvolutionDepthWiseArm::forward_groups(const Tensor& padded,
                                             Tensor& top_blob, int g_elempack,
                                             int out_g_elempack,
@@ -571,8 +594,11 @@ int ConvolutionDepthWiseArm::forward_groups(const Tensor& padded,
     const int ret = group_convolutions[g]->forward(in_view, out_view, inner);
     if (ret != 0)
       return ret;
-    // An inner layer that made an output of its own left the group unwritten.
-    if (out_view.data != expected)
+    if (out_view.data != expected &&
+        !repack_into_view(out_view,
+                          output.channel_range(num_output_g * g / out_g_elempack,
+                                               num_output_g / out_g_elempack),
+                          opt))
       return -100;
   }
   if (repack) {

@@ -1377,8 +1377,14 @@ void CheckInt8(const Int8Case& k, unsigned seed) {
   ASSERT_EQ(got.elemsize / got.elempack, want.elemsize);
   // Packed by 8 on the depthwise route; a float output as dequantization
   // packs it.
-  const bool packed8 = k.packing && c.group == c.channels;
-  EXPECT_EQ(got.elempack, !packed8 ? 1 : k.int8_scale_term > 100 ? 8 : 4);
+  // The group route packs an int8 output by 8 and a float one by 4.
+  const bool int8_out = k.int8_scale_term > 100;
+  const int pack = !k.packing ? 1
+                   : c.group == c.channels
+                       ? (c.channels % 8 == 0 ? (int8_out ? 8 : 4) : 1)
+                   : int8_out ? (c.outputs % 8 == 0 ? 8 : 1)
+                              : (c.outputs % 4 == 0 ? 4 : 1);
+  EXPECT_EQ(got.elempack, pack);
   const std::vector<float> a = AnyScalars(want), b = AnyScalars(got);
   ASSERT_EQ(a.size(), b.size());
   for (size_t i = 0; i < a.size(); i++) {
@@ -1415,6 +1421,8 @@ TEST(ConvolutionDepthWiseArmTest, Int8MatchesPortable) {
       {"full range unpacked", unbiased, 1, false, false, 1000},
       {"grouped", grouped, 101, false, false, 100},
       {"grouped", grouped, 1, false, false, 100},
+      {"grouped packed", grouped, 1, true, false, 100},
+      {"grouped packed", grouped, 101, true, false, 100},
   };
   unsigned seed = 1000;
   for (const Int8Case& k : cases)
