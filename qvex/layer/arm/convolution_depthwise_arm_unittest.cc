@@ -1626,6 +1626,74 @@ TEST(DepthwiseKernelsTest, WidestStepsSumInTheirOrder) {
   }
 }
 
+// The bfloat16 kernels' widest steps: the single-precision twin's sum in
+// its order (3x3 as in single precision; 5x5 fused, stride 1 with rows
+// 1, 2, 3, 4, 0 then 0..4, stride 2 row-major), truncated when stored.
+TEST(DepthwiseKernelsTest, Bf16WidestStepsSumInTheirOrder) {
+  struct Bf16Kernel {
+    const char* name;
+    void (*run)(const Tensor&, Tensor&, const Tensor&, const Tensor&);
+    int k, stride;
+  };
+  const Bf16Kernel kernels[] = {
+      {"3x3 s1", depthwise_3x3_stride1_pack4_bf16, 3, 1},
+      {"3x3 s2", depthwise_3x3_stride2_pack4_bf16, 3, 2},
+      {"5x5 s1", depthwise_5x5_stride1_pack4_bf16, 5, 1},
+      {"5x5 s2", depthwise_5x5_stride2_pack4_bf16, 5, 2},
+  };
+  unsigned seed = 800;
+  for (const Bf16Kernel& kk : kernels) {
+    SCOPED_TRACE(kk.name);
+    const int outw = 8, outh = 4, k = kk.k, st = kk.stride;
+    const int W = (outw - 1) * st + k, H = (outh - 1) * st + k, maxk = k * k;
+    auto bf16s = [](size_t n, float lo, float hi, unsigned sd) {
+      std::vector<float> v = testing::Uniform(n, lo, hi, sd);
+      for (float& x : v)
+        x = testing::Bf16ToFloat(testing::Bf16Truncated(x));
+      return v;
+    };
+    const std::vector<float> in = bf16s(static_cast<size_t>(W) * H * 8, -2.f, 2.f, seed++);
+    const std::vector<float> w = bf16s(static_cast<size_t>(8) * maxk, -1.f, 1.f, seed++);
+    const std::vector<float> bias = testing::Uniform(8, -1.f, 1.f, seed++);
+    testing::ExactTensor input(3, W, H, 2, 8u, 4);
+    for (int ch = 0; ch < 8; ch++)
+      for (int i = 0; i < W * H; i++)
+        input.t.channel_ptr<uint16_t>(ch / 4)[i * 4 + ch % 4] =
+            testing::Bf16Truncated(in[static_cast<size_t>(ch) * W * H + i]);
+    Tensor weights;
+    weights.create_1d(8 * maxk, 2u, nullptr);
+    for (int ch = 0; ch < 8; ch++)
+      for (int t = 0; t < maxk; t++)
+        weights.ptr<uint16_t>()[((ch / 4) * maxk + t) * 4 + ch % 4] =
+            testing::Bf16Truncated(w[static_cast<size_t>(ch) * maxk + t]);
+    Tensor out;
+    out.create_3d_packed(outw, outh, 2, 8u, 4, nullptr);
+    kk.run(input.t, out, weights, testing::ToTensor(bias));
+    for (int ch = 0; ch < 8; ch++)
+      for (int y = 0; y < outh; y++)
+        for (int x = 0; x < outw; x++) {
+          std::vector<int> rows;
+          if (k == 5 && st == 1 && y % 2 == 0)
+            rows = {1, 2, 3, 4, 0};
+          else if (k == 3 && st == 1 && y % 2 == 0)
+            rows = {1, 2, 0};
+          else
+            for (int r = 0; r < k; r++)
+              rows.push_back(r);
+          float s = bias[ch];
+          for (int ky : rows)
+            for (int kx = 0; kx < k; kx++)
+              s = fmaf(in[(static_cast<size_t>(ch) * H + y * st + ky) * W +
+                          x * st + kx],
+                       w[static_cast<size_t>(ch) * maxk + ky * k + kx], s);
+          ASSERT_EQ(out.channel_ptr<const uint16_t>(ch / 4)
+                        [(static_cast<size_t>(y) * outw + x) * 4 + ch % 4],
+                    testing::Bf16Truncated(s))
+              << "channel " << ch << " row " << y << " column " << x;
+        }
+  }
+}
+
 // Shapes with every narrower step (odd rows, one- and two-column tails)
 // stay within a few rounding errors of the sum in double.
 TEST(DepthwiseKernelsTest, NarrowerStepsStayNearDouble) {
