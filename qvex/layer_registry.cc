@@ -11,9 +11,10 @@
 #include "qvex/layer/arm/cast_arm.h"
 #include "qvex/layer/arm/concat_arm.h"
 #include "qvex/layer/arm/convolution1d_arm.h"
+#include "qvex/layer/arm/convolution_depthwise_arm.h"
+#include "qvex/layer/arm/crop_arm.h"
 #include "qvex/layer/arm/deconvolution_arm.h"
 #include "qvex/layer/arm/deconvolution_depthwise_arm.h"
-#include "qvex/layer/arm/crop_arm.h"
 #include "qvex/layer/arm/dequantize_arm.h"
 #include "qvex/layer/arm/eltwise_arm.h"
 #include "qvex/layer/arm/flatten_arm.h"
@@ -169,7 +170,7 @@ constexpr LayerRegistryEntry kRegistry[kBuiltinLayerCount] = {
     {"LSTM", Create<LSTM>, Create<LSTMArm>},
     {"BinaryOp", Create<BinaryOp>, Create<BinaryOpArm>},
     {"UnaryOp", Create<UnaryOp>, Create<UnaryOpArm>},
-    {"ConvolutionDepthWise", Create<ConvolutionDepthWise>, nullptr},
+    {"ConvolutionDepthWise", Create<ConvolutionDepthWise>, Create<ConvolutionDepthWiseArm>},
     {"Padding", Create<Padding>, Create<PaddingArm>},
     {"Squeeze", Create<Squeeze>, nullptr},
     {"ExpandDims", Create<ExpandDims>, nullptr},

@@ -5,8 +5,9 @@
 // input, dynamic-weight, offset and mask blobs. Loading, create_pipeline
 // and forward must end in 0, -1 or -100, never in a sanitizer report. The
 // optimised classes also get their option switches and thread counts
-// (changed at times between create_pipeline and forward), and on 0 their
-// result must match the generic class's within the storage's rounding.
+// (changed at times between create_pipeline and forward) and packed or
+// 16-bit inputs, and on 0 their result must match the generic class's
+// within the storage's rounding.
 #include <math.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -92,7 +93,7 @@ qvex::Tensor Blob(Bytes& in) {
 
 // Types with an optimised class that the differential check covers.
 bool Optimised(int index) {
-  return index == 81 || index == 8 || index == 51;
+  return index == 81 || index == 42 || index == 8 || index == 51;
 }
 
 // The switches of one run of an optimised class.
@@ -113,14 +114,18 @@ qvex::Option ArmOption(Bytes& in, const qvex::Option& base) {
 qvex::Tensor ArmInput(const qvex::Tensor& x, const qvex::Layer& layer,
                       const qvex::Option& opt) {
   qvex::Tensor t = x;
-  // Rows of a 2-D input, channels of a 3-D one.
-  const int outer = t.dims == 2 ? t.h : t.c;
-  if (opt.use_packing_layout && (t.dims == 2 || t.dims == 3) &&
-      t.elemsize == 4u) {
+  // Rows of a 2-D tensor, channels of a 3-D one.
+  const int outer = t.dims == 2 ? t.h : t.dims == 3 ? t.c : 0;
+  if (opt.use_packing_layout && outer > 0 && t.elemsize == 4u) {
     const bool eight = opt.use_fp16_storage && opt.use_fp16_arithmetic &&
                        layer.support_fp16_storage && outer % 8 == 0;
     qvex::Tensor packed;
     qvex::convert_packing(t, packed, eight ? 8 : outer % 4 == 0 ? 4 : 1, opt);
+    t = packed;
+  } else if (opt.use_packing_layout && t.dims == 3 && t.elemsize == 1u &&
+             t.c % 8 == 0) {
+    qvex::Tensor packed;
+    qvex::convert_packing(t, packed, 8, opt);
     t = packed;
   }
   qvex::Tensor cast;
@@ -179,8 +184,20 @@ void CompareWithGeneric(int index, const qvex::ParamDict& pd,
   const qvex::Tensor got = Unpacked(out, layer, opt);
   if (got.empty())
     return;
-  if (got.w != want.w || got.h != want.h || got.c != want.c)
+  if (got.w != want.w || got.h != want.h || got.c != want.c ||
+      got.elemsize != want.elemsize)
     abort();
+  if (want.elemsize == 1u) {
+    // int8 outputs: the same sums; a vector activation may move a value
+    // across a rounding boundary.
+    for (int q = 0; q < want.c; q++)
+      for (size_t i = 0; i < static_cast<size_t>(want.w) * want.h; i++)
+        if (abs(want.channel_ptr<const int8_t>(q)[i] -
+                got.channel_ptr<const int8_t>(q)[i]) > 1 ||
+            got.channel_ptr<const int8_t>(q)[i] == -128)
+          abort();
+    return;
+  }
   const bool half = opt.use_fp16_storage && layer.support_fp16_storage;
   const bool half_sums = half && opt.use_fp16_arithmetic;
   const bool bf16 = !half && opt.use_bf16_storage;

@@ -1,7 +1,8 @@
 // The int8 form of ConvolutionDepthWise: scales held once per group,
 // weights quantized per group at load, inputs quantized with their group's
 // scale, integer sums dequantized, int8 outputs rounded away from zero and
-// never -128, and the refusals around them.
+// never -128, and the refusals around them; on the portable class (the
+// registry gives the arm one, whose int8 path has tests of its own).
 #include <math.h>
 #include <stdint.h>
 
@@ -16,7 +17,7 @@
 namespace qvex {
 namespace {
 
-using testing::BuildLayer;
+using testing::BuildGenericLayer;
 using testing::CountingAllocator;
 using testing::LayerParams;
 using testing::LayerPtr;
@@ -78,7 +79,7 @@ TEST(ConvolutionDepthWiseInt8Test, ScalesAreHeldOncePerGroup) {
     for (const auto& s : c.scales)
       blobs.push_back(testing::ToTensor(s));
     int param_status = -1, model_status = -1;
-    LayerPtr layer = BuildLayer(kDepthWise, p, blobs, &param_status, &model_status);
+    LayerPtr layer = BuildGenericLayer(kDepthWise, p, blobs, &param_status, &model_status);
     ASSERT_TRUE(layer);
     ASSERT_EQ(param_status, 0);
     EXPECT_TRUE(layer->support_int8_storage);
@@ -102,7 +103,7 @@ TEST(ConvolutionDepthWiseInt8Test, FloatWeightsAreQuantizedPerGroupAtLoad) {
   const std::vector<float> weights = {0.05f, -0.25f, 0.349f, 0.05f, -1.3f, 2.f};
   LayerParams p;
   p.ints = {{0, 2}, {1, 3}, {11, 1}, {7, 2}, {8, 1}};
-  LayerPtr layer = BuildLayer(kDepthWise, p,
+  LayerPtr layer = BuildGenericLayer(kDepthWise, p,
                               {testing::ToTensor(weights), testing::ToTensor({10.f, 100.f}),
                                testing::ToTensor({1.f})});
   ASSERT_TRUE(layer);
@@ -116,7 +117,7 @@ TEST(ConvolutionDepthWiseInt8Test, FloatWeightsAreQuantizedPerGroupAtLoad) {
   const Tensor stored = Int8Tensor({5, -7}, 2, 0, 0);
   LayerParams p1;
   p1.ints = {{0, 2}, {1, 1}, {7, 2}, {8, 2}};
-  LayerPtr kept = BuildLayer(kDepthWise, p1,
+  LayerPtr kept = BuildGenericLayer(kDepthWise, p1,
                              {stored, testing::ToTensor({1.f}), testing::ToTensor({1.f})});
   ASSERT_TRUE(kept);
   EXPECT_EQ(AsDepthWise(kept)->weight_data.data, stored.data);
@@ -157,7 +158,7 @@ TEST(ConvolutionDepthWiseInt8Test, IntegerSumsMatchAReference) {
     if (t.term > 100)
       blobs.push_back(testing::ToTensor({0.5f}));
     int model_status = -1;
-    LayerPtr layer = BuildLayer(kDepthWise, p, blobs, nullptr, &model_status);
+    LayerPtr layer = BuildGenericLayer(kDepthWise, p, blobs, nullptr, &model_status);
     ASSERT_TRUE(layer);
     ASSERT_EQ(model_status, 0);
     ConvolutionDepthWise* dw = AsDepthWise(layer);
@@ -229,7 +230,7 @@ TEST(ConvolutionDepthWiseInt8Test, Int8OutputRoundsAwayFromZeroNeverToMinus128) 
   const std::vector<float> bias = {125.5f, -127.5f, -128.5f, 0.4f};
   LayerParams p;
   p.ints = {{0, 4}, {1, 1}, {5, 1}, {7, 4}, {8, 102}};
-  LayerPtr layer = BuildLayer(kDepthWise, p,
+  LayerPtr layer = BuildGenericLayer(kDepthWise, p,
                               {Int8Tensor({1, 1, 1, 1}, 4, 0, 0), testing::ToTensor(bias),
                                testing::ToTensor({1.f}), testing::ToTensor({1.f}),
                                testing::ToTensor({1.f})});
@@ -246,7 +247,7 @@ TEST(ConvolutionDepthWiseInt8Test, ZeroWeightScaleGivesTheBiasThroughTheActivati
   LayerParams p;
   p.ints = {{0, 2}, {1, 1}, {5, 1}, {7, 2}, {8, 2}, {9, 2}};
   p.arrays = {{10, {0.5f}}};
-  LayerPtr layer = BuildLayer(kDepthWise, p,
+  LayerPtr layer = BuildGenericLayer(kDepthWise, p,
                               {Int8Tensor({5, 5}, 2, 0, 0), testing::ToTensor({0.25f, -0.5f}),
                                testing::ToTensor({0.f}), testing::ToTensor({1.f})});
   ASSERT_TRUE(layer);
@@ -259,7 +260,7 @@ TEST(ConvolutionDepthWiseInt8Test, ZeroWeightScaleGivesTheBiasThroughTheActivati
 TEST(ConvolutionDepthWiseInt8Test, RefusalsAndFailedAllocations) {
   LayerParams p;
   p.ints = {{0, 4}, {1, 3}, {4, 1}, {5, 1}, {7, 2}, {8, 101}};
-  LayerPtr layer = BuildLayer(kDepthWise, p,
+  LayerPtr layer = BuildGenericLayer(kDepthWise, p,
                               {testing::ToTensor(testing::RandomValues(4 * 2 * 9, 111)),
                                testing::ToTensor(testing::RandomValues(4, 112)),
                                testing::ToTensor({30.f, 40.f}), testing::ToTensor({25.f}),

@@ -3,10 +3,14 @@
 //   Convolution1DArm fp32, 256 -> 256, kernel 3, 4096 positions, packed by
 //   4: the matrix route and the direct route, against im2col and OpenBLAS
 //   cblas_sgemm and against the generic class; the matrix route's workspace
-//   peak in bytes as a counter.
+//   peak in bytes as a counter;
 //   DeconvolutionArm fp32, kernel 4, stride 2, 64 x 64 x 32 -> 32: the
 //   matrix route and the gather kernels (packed by 4) against the generic
-//   class.
+//   class;
+//   ConvolutionDepthWiseArm 3x3, stride 1, pad 1 on 112 x 112 x 32: fp32
+//   packed by 4 against the generic class, its input plus output bytes per
+//   second against memcpy of as many bytes, and int8 packed by 8 (int8 in
+//   and out) against fp32 packed by 4.
 #include <cblas.h>
 #include <string.h>
 
@@ -200,5 +204,112 @@ BENCHMARK(BM_DeconvolutionArm)
     ->Arg(kDirect)
     ->Arg(kMatrix)
     ->Unit(benchmark::kMillisecond);
+
+constexpr int kDwSize = 112, kDwChannels = 32;
+
+enum DepthWiseRun { kDwGeneric, kDwFp32Pack4, kDwInt8Pack8 };
+
+void BM_ConvolutionDepthWiseArm(benchmark::State& state) {
+  const DepthWiseRun kind = static_cast<DepthWiseRun>(state.range(0));
+  qvex::PoolAllocator blobs, workspace;
+  qvex::Option opt;
+  opt.num_threads = 1;
+  opt.use_packing_layout = kind != kDwGeneric;
+  opt.use_fp16_storage = false;
+  opt.use_fp16_arithmetic = false;
+  opt.use_bf16_storage = false;
+  opt.use_int8_inference = kind == kDwInt8Pack8;
+  opt.blob_allocator = &blobs;
+  opt.workspace_allocator = &workspace;
+  qvex::Layer* layer = kind == kDwGeneric
+                           ? qvex::layer_registry()[42].creator(nullptr)
+                           : qvex::create_layer_by_index(42);
+  layer->typeindex = 42;
+  qvex::ParamDict pd;
+  pd.set_int(0, kDwChannels);
+  pd.set_int(1, 3);
+  pd.set_int(4, 1);
+  pd.set_int(5, 1);
+  pd.set_int(6, kDwChannels * 9);
+  pd.set_int(7, kDwChannels);
+  if (kind == kDwInt8Pack8)
+    pd.set_int(8, 101);
+  layer->load_param(pd);
+  std::vector<qvex::Tensor> model = {Flat(Values(kDwChannels * 9, 7)),
+                                     Flat(Values(kDwChannels, 8))};
+  if (kind == kDwInt8Pack8) {
+    model.push_back(Flat(std::vector<float>(kDwChannels, 200.f)));
+    model.push_back(Flat({100.f}));
+    model.push_back(Flat({20.f}));
+  }
+  qvex::ModelBinFromTensorArray mb(model.data(), model.size());
+  layer->load_model(mb);
+  layer->create_pipeline(opt);
+
+  qvex::Tensor in;
+  in.create_3d(kDwSize, kDwSize, kDwChannels, 4u, nullptr);
+  const std::vector<float> v =
+      Values(static_cast<size_t>(kDwSize) * kDwSize, 9);
+  for (int q = 0; q < kDwChannels; q++)
+    memcpy(in.channel_ptr<float>(q), v.data(), v.size() * sizeof(float));
+  if (kind == kDwFp32Pack4) {
+    qvex::Tensor packed;
+    qvex::convert_packing(in, packed, 4, opt);
+    in = packed;
+  } else if (kind == kDwInt8Pack8) {
+    // What the previous int8 layer of a network hands on.
+    qvex::Tensor scales = Flat(std::vector<float>(kDwChannels, 100.f));
+    qvex::Tensor q, packed;
+    qvex::Option plain = opt;
+    plain.use_packing_layout = false;
+    qvex::quantize_to_int8(in, q, scales, plain);
+    qvex::convert_packing(q, packed, 8, opt);
+    in = packed;
+  }
+  const size_t bytes = static_cast<size_t>(kDwSize) * kDwSize * kDwChannels *
+                       (kind == kDwInt8Pack8 ? 2 : 8);
+  {
+    // A layer that refused its setup would be timed doing nothing.
+    qvex::Tensor out;
+    if (layer->forward(in, out, opt) != 0 || out.w != kDwSize ||
+        out.h != kDwSize || out.c * out.elempack != kDwChannels) {
+      state.SkipWithError("forward failed");
+      layer->destroy_pipeline(opt);
+      delete layer;
+      return;
+    }
+  }
+  for (auto _ : state) {
+    qvex::Tensor out;
+    if (layer->forward(in, out, opt) != 0)
+      state.SkipWithError("forward failed");
+    benchmark::DoNotOptimize(out.data);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * bytes);
+  state.SetLabel(kind == kDwGeneric     ? "generic class fp32"
+                 : kind == kDwFp32Pack4 ? "fp32 packed by 4"
+                                        : "int8 packed by 8");
+  layer->destroy_pipeline(opt);
+  delete layer;
+}
+BENCHMARK(BM_ConvolutionDepthWiseArm)
+    ->Arg(kDwGeneric)
+    ->Arg(kDwFp32Pack4)
+    ->Arg(kDwInt8Pack8)
+    ->Unit(benchmark::kMicrosecond);
+
+// Reads and writes as many bytes as the fp32 layer: one input, one output.
+void BM_MemcpyDepthWiseArmBytes(benchmark::State& state) {
+  const size_t bytes =
+      static_cast<size_t>(kDwSize) * kDwSize * kDwChannels * sizeof(float);
+  std::vector<char> src(bytes, 1), dst(bytes);
+  for (auto _ : state) {
+    memcpy(dst.data(), src.data(), src.size());
+    benchmark::DoNotOptimize(dst.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 2 * bytes);
+}
+BENCHMARK(BM_MemcpyDepthWiseArmBytes)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
