@@ -431,10 +431,11 @@ ConvolutionArm::Algorithm ConvolutionArm::choose_fp16(int elempack,
   }
 
   const long long l2 = get_cpu_level2_cache_size();
-  // In 64 bits: a product past 2^31 means large, not negative.
-  const long long weight_work = 2LL * kernel_w * kernel_h * num_input *
-                                num_output * dilation_w * dilation_h *
-                                stride_w * stride_h;
+  // In double: a model's huge fields overflow even 64 bits, and only the
+  // comparison matters.
+  const double weight_work = 2.0 * kernel_w * kernel_h * num_input *
+                             num_output * dilation_w * dilation_h * stride_w *
+                             stride_h;
   bool prefer_gemm =
       num_input > 16 || num_output > 16 || weight_work > (l2 >> 1);
   // The pack pairs with a pack-block kernel keep it unless the layer is wide.
@@ -483,11 +484,12 @@ ConvolutionArm::Algorithm ConvolutionArm::choose_direct_or_gemm(
     return Algorithm::kWinograd23;
   }
 
-  const int maxk = kernel_w * kernel_h;
   const long long l2 = get_cpu_level2_cache_size();
-  // In 64 bits: a product past 2^31 means large, not negative.
-  const long long weight_work = 2LL * maxk * num_input * num_output *
-                                dilation_w * dilation_h * stride_w * stride_h;
+  // In double: a model's huge fields overflow even 64 bits, and only the
+  // comparison matters.
+  const double weight_work = 2.0 * kernel_w * kernel_h * num_input *
+                             num_output * dilation_w * dilation_h * stride_w *
+                             stride_h;
   bool prefer_gemm = num_input > 16 || num_output > 16 ||
                      weight_work > (bf16 ? l2 / 2 : l2 / 4);
   const bool d1 = dilation_w == 1 && dilation_h == 1;

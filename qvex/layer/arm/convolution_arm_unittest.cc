@@ -1032,6 +1032,27 @@ TEST(ConvolutionArmFp16Arithmetic, ChoosesPerPackPair) {
   }
 }
 
+// A model's fields can be huge: the choice weighs their product without
+// overflowing (UBSan checks), and a large product still means the multiply.
+TEST(ConvolutionArmPipeline, HugeFieldsChooseWithoutOverflow) {
+  testing::CpuProfile cpu(262144, 4);
+  Geometry g;
+  g.cin = g.cout = 2;
+  int ret = -1;
+  auto conv = MakeArm(g, IntegerWeights(g, 3), BaseOption(), &ret);
+  ASSERT_EQ(ret, 0);
+  conv->stride_w = conv->stride_h = 1 << 20;
+  conv->dilation_w = conv->dilation_h = 1 << 20;
+  conv->num_output = 1 << 20;
+  Option opt = BaseOption();
+  opt.use_packing_layout = true;
+  opt.use_sgemm_convolution = true;
+  opt.use_fp16_arithmetic = true;
+  EXPECT_EQ(conv->choose_fp32(4, 4, 1 << 20, 0, 0, opt), Algorithm::kGemm);
+  EXPECT_EQ(conv->choose_bf16(4, 4, 1 << 20, opt), Algorithm::kGemm);
+  EXPECT_EQ(conv->choose_fp16(4, 4, 1 << 20, opt), Algorithm::kGemm);
+}
+
 const Tensor& FieldOf(const ConvolutionArm& c, Algorithm a) {
   switch (a) {
     case Algorithm::kWinograd23: return c.weight_data_winograd23;
