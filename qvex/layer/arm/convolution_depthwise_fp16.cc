@@ -401,9 +401,10 @@ void general_packed(const Tensor& bottom, Tensor& top, const Tensor& kernel,
   const int W = bottom.w;
   const std::vector<int> offsets =
       offsets_of(kernel_w, kernel_h, dilation_w, dilation_h, W);
-  const float* params = activation_params.empty()
-                            ? nullptr
-                            : activation_params.ptr<const float>();
+  const HalfActivationParams hp = round_activation_params(
+      activation_type, activation_params.empty()
+                           ? nullptr
+                           : activation_params.ptr<const float>());
   using V = typename std::conditional<P == 8, float16x8_t, float16x4_t>::type;
   auto load = [](const uint16_t* p) -> V {
     if constexpr (P == 8)
@@ -427,7 +428,7 @@ void general_packed(const Tensor& bottom, Tensor& top, const Tensor& kernel,
           s = fma(s, load(kp + k * P),
                   load(origin + static_cast<size_t>(offsets[k]) * P));
         store(out + (static_cast<size_t>(y) * top.w + x) * P,
-              apply_fused_activation_fp16_vec(activation_type, params, s));
+              apply_fused_activation_fp16_vec(activation_type, hp, s));
       }
     }
   }
@@ -441,9 +442,10 @@ void general_pack1(const Tensor& bottom, Tensor& top, const Tensor& kernel,
   const int W = bottom.w;
   const std::vector<int> offsets =
       offsets_of(kernel_w, kernel_h, dilation_w, dilation_h, W);
-  const float* params = activation_params.empty()
-                            ? nullptr
-                            : activation_params.ptr<const float>();
+  const HalfActivationParams hp = round_activation_params(
+      activation_type, activation_params.empty()
+                           ? nullptr
+                           : activation_params.ptr<const float>());
   for (int g = 0; g < top.c; g++) {
     const float b = bias.empty() ? 0.f : bias.ptr<const float>()[g];
     const uint16_t* kp = kernel.ptr<const uint16_t>() + static_cast<size_t>(g) * maxk;
@@ -457,7 +459,7 @@ void general_pack1(const Tensor& bottom, Tensor& top, const Tensor& kernel,
         for (int k = 0; k < maxk; k++)
           s = s + to_float(origin[offsets[k]]) * to_float(kp[k]);
         out[static_cast<size_t>(y) * top.w + x] = apply_fused_activation_fp16(
-            activation_type, params, to_half(s));
+            activation_type, hp, to_half(s));
       }
     }
   }
@@ -465,16 +467,19 @@ void general_pack1(const Tensor& bottom, Tensor& top, const Tensor& kernel,
 
 void activation_vec(int activation_type, const float* params,
                     const uint16_t* in, uint16_t* out, size_t n) {
+  const HalfActivationParams hp =
+      round_activation_params(activation_type, params);
   for (size_t i = 0; i + 8 <= n; i += 8)
     store(out + i,
-          apply_fused_activation_fp16_vec(activation_type, params,
-                                          load8(in + i)));
+          apply_fused_activation_fp16_vec(activation_type, hp, load8(in + i)));
 }
 
 void activation_scalar(int activation_type, const float* params,
                        const uint16_t* in, uint16_t* out, size_t n) {
+  const HalfActivationParams hp =
+      round_activation_params(activation_type, params);
   for (size_t i = 0; i < n; i++)
-    out[i] = apply_fused_activation_fp16(activation_type, params, in[i]);
+    out[i] = apply_fused_activation_fp16(activation_type, hp, in[i]);
 }
 
 }  // namespace

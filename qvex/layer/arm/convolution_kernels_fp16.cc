@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "qvex/layer/arm/activation_half.h"
 #include "qvex/layer/arm/convolution_half_kernels.h"
 #include "qvex/layer/arm/convolution_kernels.h"
 #include "qvex/layer/arm/vec_math_half.h"
@@ -54,88 +55,6 @@ inline float16x8_t FmaLane(float16x8_t acc, float16x8_t a, float16x8_t b) {
 }
 
 // ---------------------------------------------------------------------------
-// Activations in half precision.
-
-struct HalfParams {
-  uint16_t p0 = 0, p1 = 0;
-};
-
-HalfParams RoundParams(int act, const float* params) {
-  HalfParams h;
-  if (params && (act == 2 || act == 3 || act == 6)) {
-    h.p0 = FromFloat(params[0]);
-    if (act != 2)
-      h.p1 = FromFloat(params[1]);
-  }
-  return h;
-}
-
-float16x8_t Activate8(int act, const HalfParams& hp, float16x8_t x) {
-  const float16x8_t zero = vdupq_n_f16(0.f), one = vdupq_n_f16(1.f);
-  switch (act) {
-    case 1:
-      return vmaxq_f16(x, zero);
-    case 2:
-      return vbslq_f16(vcleq_f16(x, zero), vmulq_f16(x, Dup8(hp.p0)), x);
-    case 3:
-      return vminq_f16(vmaxq_f16(x, Dup8(hp.p0)), Dup8(hp.p1));
-    case 4:
-      return vec_sigmoid_half(x);
-    case 5: {
-      const float16x8_t l =
-          vec_log_half(vmaxq_f16(vaddq_f16(vec_exp_half(x), one), zero));
-      return vmulq_f16(x, vec_tanh_half(l));
-    }
-    case 6: {
-      float16x8_t gate = vfmaq_f16(Dup8(hp.p1), x, Dup8(hp.p0));
-      gate = vminq_f16(vmaxq_f16(gate, zero), one);
-      return vmulq_f16(x, gate);
-    }
-    default:
-      return x;
-  }
-}
-
-float16x4_t Activate4(int act, const HalfParams& hp, float16x4_t x) {
-  return vget_low_f16(Activate8(act, hp, vcombine_f16(x, x)));
-}
-
-uint16_t ActivateScalar(int act, const HalfParams& hp, uint16_t xh) {
-  const float x = ToFloat(xh);
-  switch (act) {
-    case 1:
-      return x > 0.f ? xh : FromFloat(0.f);
-    case 2:
-      return x > 0.f ? xh : FromFloat(x * ToFloat(hp.p0));
-    case 3: {
-      float v = x < ToFloat(hp.p0) ? ToFloat(hp.p0) : x;
-      v = v > ToFloat(hp.p1) ? ToFloat(hp.p1) : v;
-      return FromFloat(v);
-    }
-    case 4: {
-      const float u = ToFloat(FromFloat(expf(-x)));
-      return FromFloat(1.f / (u + 1.f));
-    }
-    case 5: {
-      const float u = ToFloat(FromFloat(tanhf(logf(expf(x) + 1.f))));
-      return FromFloat(x * u);
-    }
-    case 6: {
-      const float alpha = ToFloat(hp.p0), beta = ToFloat(hp.p1);
-      const float lower = ToFloat(FromFloat(-beta / alpha));
-      if (x < lower)
-        return FromFloat(0.f);
-      const float upper = ToFloat(FromFloat(1.f / alpha + lower));
-      if (x > upper)
-        return xh;
-      return FromFloat((x * alpha + beta) * x);
-    }
-    default:
-      return xh;
-  }
-}
-
-// ---------------------------------------------------------------------------
 // Blocked direct convolution.
 
 struct DirectConvHalf {
@@ -143,7 +62,7 @@ struct DirectConvHalf {
   Tensor* top;
   const Tensor* weights;
   const uint16_t* bias;
-  HalfParams hp;
+  HalfActivationParams hp;
   const int* offsets;
   int ks, ep, op, W, Cin, OW, OH, sx, sy, act;
 
@@ -175,7 +94,7 @@ struct DirectConvHalf {
   void finish8(int p, int i, int j, const float16x8_t (&acc)[4]) const {
     float16x8_t r = vaddq_f16(vaddq_f16(acc[0], acc[1]),
                               vaddq_f16(acc[2], acc[3]));
-    r = Activate8(act, hp, r);
+    r = apply_fused_activation_fp16_vec(act, hp, r);
     const size_t pix = static_cast<size_t>(i) * OW + j;
     if (op == 8) {
       Store8(out_channel(p / 8) + pix * 8, r);
@@ -320,7 +239,7 @@ struct DirectConvHalf {
           walk(1);
         float16x4_t r = vadd_f16(vadd_f16(acc[0], acc[1]),
                                  vadd_f16(acc[2], acc[3]));
-        r = Activate4(act, hp, r);
+        r = apply_fused_activation_fp16_vec(act, hp, r);
         const size_t pix = static_cast<size_t>(i) * OW + j;
         if (op == 4) {
           Store4(out_channel(p / 4) + pix * 4, r);
@@ -394,7 +313,7 @@ struct DirectConvHalf {
               vadd_f16(vreinterpret_f16_u16(vdup_n_u16(r[o])), v);
           const uint16_t result =
               vget_lane_u16(vreinterpret_u16_f16(sum), 0);
-          out_channel(p + o)[pix] = ActivateScalar(act, hp, result);
+          out_channel(p + o)[pix] = apply_fused_activation_fp16(act, hp, result);
         }
       }
   }
@@ -429,7 +348,8 @@ void DirectConvBlockedFp16(const Tensor& bottom, Tensor& top,
   k.top = &top;
   k.weights = &weights;
   k.bias = bias.empty() ? nullptr : bias.ptr<const uint16_t>();
-  k.hp = RoundParams(act, params.empty() ? nullptr : params.ptr<const float>());
+  k.hp = round_activation_params(
+      act, params.empty() ? nullptr : params.ptr<const float>());
   int p = 0, b = 0;
   for (; p + 7 < Cout; p += 8, b++)
     k.block8(p, b);

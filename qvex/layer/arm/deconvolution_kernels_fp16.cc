@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "qvex/layer/arm/activation_half.h"
 #include "qvex/layer/arm/deconvolution_gather.h"
 #include "qvex/layer/arm/deconvolution_half_kernels.h"
 #include "qvex/layer/arm/vec_math_half.h"
@@ -28,89 +29,6 @@ inline float16x8_t Dup8(uint16_t h) {
   return vreinterpretq_f16_u16(vdupq_n_u16(h));
 }
 
-struct HalfParams {
-  uint16_t p0 = 0, p1 = 0;
-};
-
-HalfParams RoundParams(int act, const Tensor& params) {
-  HalfParams h;
-  if (params.empty())
-    return h;
-  const float* p = params.ptr<const float>();
-  if (act == 2 || act == 3 || act == 6) {
-    h.p0 = FromFloat(p[0]);
-    if (act != 2)
-      h.p1 = FromFloat(p[1]);
-  }
-  return h;
-}
-
-// The fused activation over eight half lanes.
-float16x8_t apply_fused_activation_fp16_vec(int act, const HalfParams& hp,
-                                            float16x8_t x) {
-  const float16x8_t zero = vdupq_n_f16(0.f), one = vdupq_n_f16(1.f);
-  switch (act) {
-    case 1:
-      return vmaxq_f16(x, zero);
-    case 2:
-      return vbslq_f16(vcleq_f16(x, zero), vmulq_f16(x, Dup8(hp.p0)), x);
-    case 3:
-      return vminq_f16(vmaxq_f16(x, Dup8(hp.p0)), Dup8(hp.p1));
-    case 4:
-      return vec_sigmoid_half(x);
-    case 5: {
-      const float16x8_t l =
-          vec_log_half(vmaxq_f16(vaddq_f16(vec_exp_half(x), one), zero));
-      return vmulq_f16(x, vec_tanh_half(l));
-    }
-    case 6: {
-      float16x8_t gate = vfmaq_f16(Dup8(hp.p1), x, Dup8(hp.p0));
-      gate = vminq_f16(vmaxq_f16(gate, zero), one);
-      return vmulq_f16(x, gate);
-    }
-    default:
-      return x;
-  }
-}
-
-// The fused activation of one half value, in single precision over the
-// half inputs, each intermediate result rounded to half.
-uint16_t apply_fused_activation_fp16(int act, const HalfParams& hp,
-                                     uint16_t xh) {
-  const float x = ToFloat(xh);
-  switch (act) {
-    case 1:
-      return x > 0.f ? xh : FromFloat(0.f);
-    case 2:
-      return x > 0.f ? xh : FromFloat(x * ToFloat(hp.p0));
-    case 3: {
-      float v = x < ToFloat(hp.p0) ? ToFloat(hp.p0) : x;
-      v = v > ToFloat(hp.p1) ? ToFloat(hp.p1) : v;
-      return FromFloat(v);
-    }
-    case 4: {
-      const float u = ToFloat(FromFloat(expf(-x)));
-      return FromFloat(1.f / (u + 1.f));
-    }
-    case 5: {
-      const float u = ToFloat(FromFloat(tanhf(logf(expf(x) + 1.f))));
-      return FromFloat(x * u);
-    }
-    case 6: {
-      const float alpha = ToFloat(hp.p0), beta = ToFloat(hp.p1);
-      const float lower = ToFloat(FromFloat(-beta / alpha));
-      if (x < lower)
-        return FromFloat(0.f);
-      const float upper = ToFloat(FromFloat(1.f / alpha + lower));
-      if (x > upper)
-        return xh;
-      return FromFloat((x * alpha + beta) * x);
-    }
-    default:
-      return xh;
-  }
-}
-
 // Loads and stores of OP half lanes (8 or 4) through 8-lane registers.
 template <int OP>
 inline float16x8_t LoadLanes(const uint16_t* p) {
@@ -130,7 +48,7 @@ inline void StoreLanes(uint16_t* p, float16x8_t v) {
 template <int EP, int OP>
 void Gather(const Tensor& bottom, Tensor& top, const Tensor& weights,
             const Tensor& bias_fp16, const Tensor& bias,
-            const TransposedKernelShape& s, int act, const HalfParams& hp) {
+            const TransposedKernelShape& s, int act, const HalfActivationParams& hp) {
   const int w = bottom.w, h = bottom.h, channels = bottom.c;
   const int outw = top.w, outh = top.h;
   const int maxk = s.kernel_w * s.kernel_h;
@@ -208,7 +126,8 @@ void GatherFp16(const Tensor& bottom, Tensor& top, const Tensor& weights,
                 const Tensor& bias_fp16, const Tensor& bias,
                 const TransposedKernelShape& s, int act,
                 const Tensor& params) {
-  const HalfParams hp = RoundParams(act, params);
+  const HalfActivationParams hp = round_activation_params(
+      act, params.empty() ? nullptr : params.ptr<const float>());
   const int ep = bottom.elempack, op = top.elempack;
 #define QVEX_GATHER(E, O)                                              \
   if (ep == E && op == O)                                              \
@@ -310,7 +229,7 @@ template <int P>
 void DepthwiseGather(const Tensor& bottom, Tensor& top, const Tensor& weights,
                      const Tensor& bias_fp16, const Tensor& bias,
                      const TransposedKernelShape& s, int act,
-                     const HalfParams& hp) {
+                     const HalfActivationParams& hp) {
   const int w = bottom.w, h = bottom.h;
   const int maxk = s.kernel_w * s.kernel_h;
   const uint16_t* bh =
@@ -360,7 +279,8 @@ void DepthwiseGatherFp16(const Tensor& bottom, Tensor& top,
                          const Tensor& weights, const Tensor& bias_fp16,
                          const Tensor& bias, const TransposedKernelShape& s,
                          int act, const Tensor& params) {
-  const HalfParams hp = RoundParams(act, params);
+  const HalfActivationParams hp = round_activation_params(
+      act, params.empty() ? nullptr : params.ptr<const float>());
   if (bottom.elempack == 8)
     DepthwiseGather<8>(bottom, top, weights, bias_fp16, bias, s, act, hp);
   else if (bottom.elempack == 4)

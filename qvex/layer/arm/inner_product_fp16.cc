@@ -4,6 +4,7 @@
 #include <math.h>
 #include <string.h>
 
+#include "qvex/layer/arm/activation_half.h"
 #include "qvex/layer/arm/activation_vec4.h"
 #include "qvex/layer/arm/inner_product_half_kernels.h"
 #include "qvex/layer/arm/vec_math_half.h"
@@ -40,67 +41,6 @@ inline void Store(uint16_t* p, float16x8_t v, int lanes) {
     vst1_u16(p, vreinterpret_u16_f16(vget_low_f16(v)));
 }
 
-// The vector activation in half precision (parameters rounded to half).
-float16x8_t ActivateHalf(int act, const float* params, float16x8_t v) {
-  switch (act) {
-    case 1:
-      return vmaxq_f16(v, vdupq_n_f16(0));
-    case 2: {
-      const uint16x8_t low = vcleq_f16(v, vdupq_n_f16(0));
-      return vbslq_f16(low, vmulq_f16(v, vdupq_n_f16(params[0])), v);
-    }
-    case 3:
-      return vminq_f16(vmaxq_f16(v, vdupq_n_f16(params[0])),
-                       vdupq_n_f16(params[1]));
-    case 4:
-      return vec_sigmoid_half(v);
-    case 5:
-      return vmulq_f16(
-          v, vec_tanh_half(vec_log_half(vaddq_f16(vec_exp_half(v), vdupq_n_f16(1)))));
-    case 6: {
-      float16x8_t gate = vfmaq_f16(vdupq_n_f16(params[1]), v, vdupq_n_f16(params[0]));
-      gate = vminq_f16(vmaxq_f16(gate, vdupq_n_f16(0)), vdupq_n_f16(1));
-      return vmulq_f16(v, gate);
-    }
-    default:
-      return v;
-  }
-}
-
-// The scalar activation of single outputs, on a value already in half.
-uint16_t ActivateHalfScalar(int act, const float* params, uint16_t h) {
-  const float x = ToFloat(h);
-  switch (act) {
-    case 1:
-      return x > 0.f ? h : ToHalf(0.f);
-    case 2:
-      return x > 0.f ? h : Bits(static_cast<__fp16>(AsHalf(h) * AsHalf(ToHalf(params[0]))));
-    case 3: {
-      const float lo = ToFloat(ToHalf(params[0])), hi = ToFloat(ToHalf(params[1]));
-      return ToHalf(fminf(fmaxf(x, lo), hi));
-    }
-    case 4: {
-      const float e = ToFloat(ToHalf(expf(-x)));
-      return ToHalf(1.f / (1.f + e));
-    }
-    case 5:
-      return Bits(static_cast<__fp16>(
-          AsHalf(ToHalf(tanhf(logf(expf(x) + 1.f)))) * AsHalf(h)));
-    case 6: {
-      const float alpha = ToFloat(ToHalf(params[0])), beta = ToFloat(ToHalf(params[1]));
-      const float lower = ToFloat(ToHalf(-beta / alpha));
-      const float upper = ToFloat(ToHalf(1.f / alpha + lower));
-      if (lower > x)
-        return ToHalf(0.f);
-      if (x > upper)
-        return h;
-      return ToHalf(x * (x * alpha + beta));
-    }
-    default:
-      return h;
-  }
-}
-
 // One output summed in single precision from half products, rounded once.
 uint16_t SingleOutput(const uint16_t* x, const uint16_t* w, int n, float start) {
   float32x4_t acc = vdupq_n_f32(0.f);
@@ -119,11 +59,12 @@ uint16_t SingleOutput(const uint16_t* x, const uint16_t* w, int n, float start) 
 void GemvFp16sa(const uint16_t* x, int n, const uint16_t* w, int pack,
                 const uint16_t* bias_h, const float* bias, int num_output,
                 uint16_t* out, int act, const float* params) {
+  const HalfActivationParams hp = round_activation_params(act, params);
   if (pack == 1) {
     for (int o = 0; o < num_output; o++) {
       const uint16_t v = SingleOutput(x, w + static_cast<size_t>(o) * n, n,
                                       bias ? bias[o] : 0.f);
-      out[o] = ActivateHalfScalar(act, params, v);
+      out[o] = apply_fused_activation_fp16(act, hp, v);
     }
     return;
   }
@@ -162,13 +103,14 @@ void GemvFp16sa(const uint16_t* x, int n, const uint16_t* w, int pack,
     const float16x8_t sum =
         vaddq_f16(vaddq_f16(vaddq_f16(acc[1], acc[0]), vaddq_f16(acc[3], acc[2])),
                   vaddq_f16(vaddq_f16(acc[4], acc[5]), vaddq_f16(acc[6], acc[7])));
-    Store(out + g * pack, ActivateHalf(act, params, sum), lanes);
+    Store(out + g * pack, apply_fused_activation_fp16_vec(act, hp, sum), lanes);
   }
 }
 
 void GemmRowFp16sa(const uint16_t* x, int ep, int n, const uint16_t* w, int pack,
                    const uint16_t* bias_h, const float* bias, int num_output,
                    uint16_t* out, int act, const float* params) {
+  const HalfActivationParams hp = round_activation_params(act, params);
   if (ep == 1) {
     if (pack == 1) {
       for (int o = 0; o < num_output; o++) {
@@ -176,7 +118,7 @@ void GemmRowFp16sa(const uint16_t* x, int ep, int n, const uint16_t* w, int pack
         float sum = bias ? bias[o] : 0.f;
         for (int i = 0; i < n; i++)
           sum += ToFloat(x[i]) * ToFloat(wo[i]);
-        out[o] = ActivateHalfScalar(act, params, ToHalf(sum));
+        out[o] = apply_fused_activation_fp16(act, hp, ToHalf(sum));
       }
       return;
     }
@@ -185,7 +127,7 @@ void GemmRowFp16sa(const uint16_t* x, int ep, int n, const uint16_t* w, int pack
       float16x8_t acc = bias_h ? Load(bias_h + g * pack, pack) : vdupq_n_f16(0);
       for (int i = 0; i < n; i++)
         acc = vfmaq_f16(acc, Load(wp + i * pack, pack), vdupq_n_f16(AsHalf(x[i])));
-      Store(out + g * pack, ActivateHalf(act, params, acc), pack);
+      Store(out + g * pack, apply_fused_activation_fp16_vec(act, hp, acc), pack);
     }
     return;
   }
@@ -201,7 +143,7 @@ void GemmRowFp16sa(const uint16_t* x, int ep, int n, const uint16_t* w, int pack
         acc[k] = vfmaq_f16(acc[k], xi, vdupq_n_f16(AsHalf(wp[i * pack + k])));
     }
     for (int k = 0; k < pack; k++)
-      Store(out + (g * pack + k) * ep, ActivateHalf(act, params, acc[k]), ep);
+      Store(out + (g * pack + k) * ep, apply_fused_activation_fp16_vec(act, hp, acc[k]), ep);
   }
 }
 
