@@ -20,7 +20,10 @@
 // arithmetic) runs the blocked direct kernel over half weights: with
 // single-precision sums (storage), or with half sums (use_fp16_arithmetic,
 // bias_data_fp16, outputs packed by 8 where the count allows).
-// int8 weights with use_int8_inference run the generic int8 forward.
+// int8 weights with use_int8_inference (and scales) sum in 32-bit integers
+// by matrix multiply (use_sgemm_convolution, weight_data_gemm) or direct
+// convolution (weight_data_packed), then dequantize to float (with bias and
+// activation) or, with int8_scale_term above 100, requantize to int8.
 //
 // A 1-D input under a 1x1 kernel is the same convolution of a 1x1 image of
 // w channels; its output is 1-D again. Outputs come from the option's
@@ -89,6 +92,9 @@ class ConvolutionArm : public Convolution {
                         int outw, int outh, const Option& opt) const;
   Algorithm choose_bf16(int elempack, int out_elempack, int num_input,
                         const Option& opt) const;
+  // The int8 choice for |num_input| channels: kGemm or kBlocked (direct
+  // over weight_data_packed).
+  Algorithm choose_int8(int num_input, const Option& opt) const;
 
   // What create_pipeline prepared (kNone before it ran).
   Precision prepared_precision() const { return precision_; }
@@ -113,6 +119,9 @@ class ConvolutionArm : public Convolution {
               int elempack, int out_elempack, const Option& opt);
   int make_dilation_layer(const Option& opt);
   int prepare_fp16_pipeline(int num_input, const Option& opt);
+  int create_pipeline_int8(int num_input, const Option& opt);
+  int forward_int8(const Tensor& bottom_blob, Tensor& top_blob,
+                   const Option& opt) const;
   // The rules after the dilation split, shared by both precisions.
   Algorithm choose_direct_or_gemm(int elempack, int out_elempack,
                                   int num_input, bool bf16,
