@@ -1,0 +1,410 @@
+// The generic int8 convolution kernels: the packed layouts against
+// hand-written bytes, the fixed-geometry input packers against the general
+// one byte for byte, and both convolution roads against a plain convolution
+// in 64-bit sums over inputs that end at a guard page.
+#include "qvex/layer/arm/convolution_int8_kernels.h"
+
+#include <stdint.h>
+#include <string.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "qvex/layer/arm/conv_kernels_testing.h"
+#include "qvex/layer/arm/convolution_kernels.h"
+#include "qvex/testing/failing_allocator.h"
+
+namespace qvex {
+namespace {
+
+using testing::CpuProfile;
+using testing::ExactTensor;
+
+enum class Data { kRandom, kPositions, kExtreme };
+
+// Planar padded input values [p][y][x] and weights [q][p][k].
+struct Problem {
+  int cin, cout, kw, kh, sx, sy, dx, dy, W, H;
+  std::vector<int8_t> in, w;
+  int outw() const { return (W - dx * (kw - 1) - 1) / sx + 1; }
+  int outh() const { return (H - dy * (kh - 1) - 1) / sy + 1; }
+};
+
+int8_t Value(Data data, std::mt19937& rng, size_t i) {
+  switch (data) {
+    case Data::kPositions:
+      return static_cast<int8_t>(static_cast<int>(i * 37 % 255) - 127);
+    case Data::kExtreme: {
+      static const int8_t kEdges[] = {-128, 127, -127, -128, -128, 127};
+      return kEdges[i % 6];
+    }
+    case Data::kRandom:
+      break;
+  }
+  return static_cast<int8_t>(static_cast<int>(rng() % 256) - 128);
+}
+
+Problem MakeProblem(int cin, int cout, int kw, int kh, int sx, int sy, int dx,
+                    int dy, int W, int H, Data data, unsigned seed) {
+  Problem p{cin, cout, kw, kh, sx, sy, dx, dy, W, H, {}, {}};
+  std::mt19937 rng(seed);
+  p.in.resize(static_cast<size_t>(cin) * W * H);
+  p.w.resize(static_cast<size_t>(cout) * cin * kw * kh);
+  for (size_t i = 0; i < p.in.size(); i++)
+    p.in[i] = Value(data, rng, i);
+  for (size_t i = 0; i < p.w.size(); i++)
+    p.w[i] = Value(data, rng, i * 5 + 1);
+  return p;
+}
+
+// The input with elempack |ep| in a buffer that ends with its last byte.
+std::unique_ptr<ExactTensor> Input(const Problem& p, int ep) {
+  auto t = std::make_unique<ExactTensor>(3, p.W, p.H, p.cin / ep,
+                                         static_cast<size_t>(ep), ep);
+  for (int c = 0; c < p.cin; c++)
+    for (int i = 0; i < p.W * p.H; i++)
+      t->t.channel_ptr<int8_t>(c / ep)[i * ep + c % ep] =
+          p.in[static_cast<size_t>(c) * p.W * p.H + i];
+  return t;
+}
+
+Tensor WeightTensor(const Problem& p) {
+  Tensor t;
+  t.create_1d(static_cast<int>(p.w.size()), 1u, nullptr);
+  memcpy(t.data, p.w.data(), p.w.size());
+  return t;
+}
+
+std::vector<int64_t> Naive(const Problem& p) {
+  const int outw = p.outw(), outh = p.outh(), maxk = p.kw * p.kh;
+  std::vector<int64_t> out;
+  for (int m = 0; m < p.cout; m++)
+    for (int y = 0; y < outh; y++)
+      for (int x = 0; x < outw; x++) {
+        int64_t s = 0;
+        for (int c = 0; c < p.cin; c++)
+          for (int ky = 0; ky < p.kh; ky++)
+            for (int kx = 0; kx < p.kw; kx++) {
+              const int iy = y * p.sy + ky * p.dy;
+              const int ix = x * p.sx + kx * p.dx;
+              s += static_cast<int64_t>(
+                       p.in[(static_cast<size_t>(c) * p.H + iy) * p.W + ix]) *
+                   p.w[(static_cast<size_t>(m) * p.cin + c) * maxk +
+                       ky * p.kw + kx];
+            }
+        out.push_back(s);
+      }
+  return out;
+}
+
+std::vector<int64_t> Sums(const Tensor& top, int M) {
+  std::vector<int64_t> out;
+  const int e = top.elempack;
+  for (int m = 0; m < M; m++)
+    for (int n = 0; n < top.w * top.h; n++)
+      out.push_back(static_cast<const int32_t*>(
+          top.data)[static_cast<size_t>(m / e) * top.cstep * e +
+                    static_cast<size_t>(n) * e + m % e]);
+  return out;
+}
+
+// A sums tensor filled with a sentinel, so unwritten sums show.
+Tensor SumsTensor(const Problem& p, int e) {
+  Tensor top;
+  top.create_3d_packed(p.outw(), p.outh(), p.cout / e, 4u * e, e, nullptr);
+  for (size_t i = 0; i < top.total() * e; i++)
+    top.ptr<int32_t>()[i] = 0x5a5a5a5a;
+  return top;
+}
+
+// ---------------------------------------------------------------------------
+// Layouts
+
+TEST(Int8ConvLayouts, DirectWeightsFollowTheBlocks) {
+  // 9 inputs (blocks 8, 1), 14 outputs (blocks 8, 4, 2), 3x3.
+  const int cin = 9, cout = 14, maxk = 9;
+  auto code = [](int q, int p, int k) {
+    return static_cast<int8_t>((q * 9 + p + k * 11) % 251 - 125);
+  };
+  Tensor w;
+  w.create_1d(cin * cout * maxk, 1u, nullptr);
+  for (int q = 0; q < cout; q++)
+    for (int p = 0; p < cin; p++)
+      for (int k = 0; k < maxk; k++)
+        w.ptr<int8_t>()[(q * cin + p) * maxk + k] = code(q, p, k);
+  Tensor packed;
+  ASSERT_EQ(pack_conv_weights_int8(w, packed, cin, cout, maxk, nullptr), 0);
+  EXPECT_EQ(packed.w, 9);
+  EXPECT_EQ(packed.h, 2);
+  EXPECT_EQ(packed.c, 3);
+  EXPECT_EQ(packed.elemsize, 64u);
+  EXPECT_EQ(packed.elempack, 64);
+  const int8_t* b0 = packed.channel_ptr<const int8_t>(0);
+  EXPECT_EQ(b0[0], code(0, 0, 0));
+  EXPECT_EQ(b0[1], code(0, 1, 0));
+  EXPECT_EQ(b0[2], code(1, 0, 0));
+  EXPECT_EQ(b0[3], code(1, 1, 0));
+  // Pair 2-3 of output block 8 starts after 8 lanes x 2 bytes.
+  EXPECT_EQ(b0[16], code(0, 2, 0));
+  // Input block 1 (the single channel 8), position 4, of output block 4.
+  const int8_t* cell = packed.channel_ptr<const int8_t>(1) + (9 + 4) * 64;
+  for (int j = 0; j < 4; j++)
+    EXPECT_EQ(cell[j], code(8 + j, 8, 4)) << j;
+  // Output block 2, input block 0, position 8, pair 6-7.
+  const int8_t* last = packed.channel_ptr<const int8_t>(2) + 8 * 64 + 3 * 4;
+  EXPECT_EQ(last[0], code(12, 6, 8));
+  EXPECT_EQ(last[1], code(12, 7, 8));
+  EXPECT_EQ(last[2], code(13, 6, 8));
+  EXPECT_EQ(last[3], code(13, 7, 8));
+}
+
+TEST(Int8ConvLayouts, GemmWeightsPairColumnsAndEndOddColumnsAlone) {
+  // A[q][p] = 10 q + p, 3 x 3, one tile: rows 0-1 as a block of 2, row 2
+  // alone; column pair 0-1, then column 2 by itself.
+  Tensor w;
+  w.create_1d(9, 1u, nullptr);
+  for (int q = 0; q < 3; q++)
+    for (int p = 0; p < 3; p++)
+      w.ptr<int8_t>()[q * 3 + p] = static_cast<int8_t>(10 * q + p);
+  Tensor packed;
+  ASSERT_EQ(pack_conv_gemm_weights_int8(w, packed, 3, 3, 1, 1, 1, 1, nullptr),
+            0);
+  const int8_t expected[] = {0, 1, 10, 11, 2, 12, 20, 21, 22};
+  EXPECT_EQ(memcmp(packed.data, expected, sizeof(expected)), 0);
+}
+
+TEST(Int8ConvLayouts, GemmWeightsTakeTheChannelGroupOrderOfElempack8) {
+  // 16 inputs by 8, 1x1 kernel: column t is input t; with a 2x1 kernel
+  // column t of group g is input 8 g + t % 8 at position (t / 8) % 2.
+  Tensor w;
+  const int cin = 16, maxk = 2;
+  w.create_1d(cin * maxk, 1u, nullptr);
+  for (int p = 0; p < cin; p++)
+    for (int k = 0; k < maxk; k++)
+      w.ptr<int8_t>()[p * maxk + k] = static_cast<int8_t>(p * 4 + k);
+  Tensor packed;
+  ASSERT_EQ(pack_conv_gemm_weights_int8(w, packed, cin, 1, 2, 1, 8, 1, nullptr),
+            0);
+  const int8_t* a = packed.ptr<const int8_t>();
+  for (int t = 0; t < cin * maxk; t++) {
+    const int p = t / 16 * 8 + t % 8;
+    const int k = t / 8 % 2;
+    EXPECT_EQ(a[t], p * 4 + k) << t;
+  }
+}
+
+TEST(Int8ConvLayouts, InputTilePairsKAndEndsOddKAlone) {
+  // One channel 1 2 3 4, kernel 2x1: columns 0-1 as a block of 2 (K pair
+  // 0-1), then column 2 alone.
+  ExactTensor in(3, 4, 1, 1, 1u, 1);
+  for (int i = 0; i < 4; i++)
+    in.t.ptr<int8_t>()[i] = static_cast<int8_t>(i + 1);
+  int8_t out[6] = {};
+  Tensor tile = Tensor::create_external(out, 2, 6, 1, 1, 1, 1u, 1);
+  pack_conv_gemm_input_tile_int8(in.t, tile, 0, 3, 0, 2, 2, 1, 1, 1, 1, 1);
+  const int8_t expected[] = {1, 2, 2, 3, 3, 4};
+  EXPECT_EQ(memcmp(out, expected, 6), 0);
+  // K index 1 alone: one byte per column.
+  int8_t odd[3] = {};
+  Tensor odd_tile = Tensor::create_external(odd, 2, 3, 1, 1, 1, 1u, 1);
+  pack_conv_gemm_input_tile_int8(in.t, odd_tile, 0, 3, 1, 1, 2, 1, 1, 1, 1, 1);
+  const int8_t expected_odd[] = {2, 3, 4};
+  EXPECT_EQ(memcmp(odd, expected_odd, 3), 0);
+}
+
+struct Fixed {
+  const char* name;
+  int k, s;
+  void (*pack)(const Tensor&, Tensor&, int, int, int, int);
+};
+
+TEST(Int8ConvLayouts, FixedGeometryPackersWriteWhatTheGeneralOneWrites) {
+  const Fixed fixed[] = {
+      {"1x1s2", 1, 2, pack_conv_gemm_input_tile_int8_1x1s2},
+      {"3x3s1", 3, 1, pack_conv_gemm_input_tile_int8_3x3s1},
+      {"3x3s2", 3, 2, pack_conv_gemm_input_tile_int8_3x3s2},
+      {"5x5s1", 5, 1, pack_conv_gemm_input_tile_int8_5x5s1},
+      {"5x5s2", 5, 2, pack_conv_gemm_input_tile_int8_5x5s2},
+      {"7x7s2", 7, 2, pack_conv_gemm_input_tile_int8_7x7s2},
+  };
+  for (const Fixed& f : fixed) {
+    for (int ep : {1, 8}) {
+      // Output width 5 puts blocks across rows; width 1 makes every column
+      // its own row.
+      for (int outw : {5, 1}) {
+        const int cin = ep == 8 ? 16 : 3;
+        const int W = (outw - 1) * f.s + f.k;
+        const int H = W + 1;
+        Problem p = MakeProblem(cin, 1, f.k, f.k, f.s, f.s, 1, 1, W, H,
+                                Data::kPositions, 1);
+        auto in = Input(p, ep);
+        const int N = p.outw() * p.outh();
+        const int K = cin * f.k * f.k;
+        const int js[] = {0, 1, 3, N - 1};
+        const int ks[] = {0, 1, 4, 8, 9, K - 3};
+        for (int j : js)
+          for (int cols : {1, 2, 3, 7, 8, 13, N})
+            for (int k : ks)
+              for (int depth : {1, 2, 3, 5, 12, K}) {
+                if (j < 0 || j + cols > N || k < 0 || k + depth > K)
+                  continue;
+                SCOPED_TRACE(std::string(f.name) + " ep " +
+                             std::to_string(ep) + " outw " +
+                             std::to_string(outw) + " j " + std::to_string(j) +
+                             " cols " + std::to_string(cols) + " k " +
+                             std::to_string(k) + " depth " +
+                             std::to_string(depth));
+                const size_t bytes = static_cast<size_t>(cols) * depth;
+                std::vector<int8_t> a(bytes + 8, 0x33), b(bytes + 8, 0x33);
+                Tensor ta = Tensor::create_external(
+                    a.data(), 2, static_cast<int>(bytes), 1, 1, 1, 1u, 1);
+                Tensor tb = Tensor::create_external(
+                    b.data(), 2, static_cast<int>(bytes), 1, 1, 1, 1u, 1);
+                f.pack(in->t, ta, j, cols, k, depth);
+                // The general packer with a dilation the member ignores for
+                // 1x1.
+                const int d = f.k == 1 ? 2 : 1;
+                pack_conv_gemm_input_tile_int8(in->t, tb, j, cols, k, depth,
+                                               f.k, f.k, d, d, f.s, f.s);
+                ASSERT_EQ(a, b);
+                // Nothing past the tile.
+                for (size_t i = bytes; i < bytes + 8; i++)
+                  ASSERT_EQ(a[i], 0x33);
+              }
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Sums
+
+struct SumCase {
+  const char* name;
+  int cin, cout, kw, kh, sx, sy, dx, dy, W, H;
+  int ep, sum_ep;
+  Data data;
+  int l2;  // level-2 cache bytes: small values split K and N into tiles
+};
+
+std::string Describe(const SumCase& c) {
+  char s[200];
+  snprintf(s, sizeof(s),
+           "%s: %d->%d k %dx%d s %dx%d d %dx%d in %dx%d ep %d sums %d l2 %d",
+           c.name, c.cin, c.cout, c.kw, c.kh, c.sx, c.sy, c.dx, c.dy, c.W, c.H,
+           c.ep, c.sum_ep, c.l2);
+  return s;
+}
+
+const SumCase kSumCases[] = {
+    {"1x1 single", 1, 1, 1, 1, 1, 1, 1, 1, 3, 2, 1, 1, Data::kRandom, 262144},
+    {"rows 7 cols 7 depth 13", 13, 7, 1, 1, 1, 1, 1, 1, 7, 1, 1, 1,
+     Data::kRandom, 262144},
+    {"depth 2", 2, 3, 1, 1, 1, 1, 1, 1, 5, 3, 1, 1, Data::kPositions, 262144},
+    {"depth 3 and 5", 1, 9, 3, 1, 1, 1, 1, 1, 6, 2, 1, 1, Data::kRandom,
+     262144},
+    {"3x3 9->14", 9, 14, 3, 3, 1, 1, 1, 1, 7, 6, 1, 1, Data::kRandom, 262144},
+    {"rows 12 by 4", 5, 12, 3, 3, 1, 1, 1, 1, 6, 5, 1, 4, Data::kRandom,
+     262144},
+    {"3x3 d2 by 8", 16, 16, 3, 3, 1, 1, 2, 2, 9, 8, 8, 8, Data::kRandom,
+     262144},
+    {"5x5 s2", 17, 3, 5, 5, 2, 2, 1, 1, 11, 9, 1, 1, Data::kRandom, 262144},
+    {"7x7 s1", 8, 8, 7, 7, 1, 1, 1, 1, 9, 8, 8, 8, Data::kRandom, 262144},
+    {"7x7 s2", 3, 4, 7, 7, 2, 2, 1, 1, 12, 11, 1, 4, Data::kRandom, 262144},
+    {"3x1 stride 2x1", 4, 5, 3, 1, 2, 1, 1, 1, 9, 4, 1, 1, Data::kRandom,
+     262144},
+    {"1x1 s2 d2", 8, 8, 1, 1, 2, 2, 2, 2, 7, 5, 8, 4, Data::kRandom, 262144},
+    {"extreme 64->64", 64, 64, 3, 3, 1, 1, 1, 1, 6, 5, 8, 8, Data::kExtreme,
+     262144},
+    {"extreme by 1", 17, 2, 3, 3, 1, 1, 1, 1, 5, 5, 1, 1, Data::kExtreme,
+     262144},
+    // K = 72 in tiles of 12: K tiles end inside groups of 8.
+    {"split K by 8", 8, 16, 3, 3, 1, 1, 1, 1, 10, 7, 8, 8, Data::kRandom, 128},
+    {"split K odd", 5, 9, 3, 3, 2, 1, 1, 2, 11, 9, 1, 1, Data::kPositions,
+     128},
+    {"split everything", 16, 24, 5, 5, 1, 1, 1, 1, 12, 9, 8, 8, Data::kRandom,
+     2048},
+};
+
+TEST(Int8ConvSums, DirectAndMatrixMultiplyEqualA64BitConvolution) {
+  for (const SumCase& c : kSumCases) {
+    SCOPED_TRACE(Describe(c));
+    CpuProfile cpu(c.l2, 1);
+    const Problem p = MakeProblem(c.cin, c.cout, c.kw, c.kh, c.sx, c.sy, c.dx,
+                                  c.dy, c.W, c.H, c.data, 7);
+    const std::vector<int64_t> expected = Naive(p);
+    auto in = Input(p, c.ep);
+    const Tensor w = WeightTensor(p);
+
+    Tensor direct_weights;
+    ASSERT_EQ(pack_conv_weights_int8(w, direct_weights, c.cin, c.cout,
+                                     c.kw * c.kh, nullptr),
+              0);
+    Tensor direct = SumsTensor(p, c.sum_ep);
+    conv_packed_int8(in->t, direct, direct_weights, c.kw, c.kh, c.dx, c.dy,
+                     c.sx, c.sy);
+    EXPECT_EQ(Sums(direct, c.cout), expected) << "direct";
+
+    Tensor gemm_weights;
+    ASSERT_EQ(pack_conv_gemm_weights_int8(w, gemm_weights, c.cin, c.cout, c.kw,
+                                          c.kh, c.ep, 1, nullptr),
+              0);
+    Tensor gemm = SumsTensor(p, c.sum_ep);
+    Option opt;
+    ASSERT_EQ(conv_gemm_int8(in->t, gemm, gemm_weights, c.kw, c.kh, c.dx, c.dy,
+                             c.sx, c.sy, 1, opt),
+              0);
+    EXPECT_EQ(Sums(gemm, c.cout), expected) << "gemm";
+  }
+}
+
+TEST(Int8ConvSums, SplittingKChangesNoSum) {
+  // The same layer with one K tile and with many.
+  const Problem p =
+      MakeProblem(24, 16, 3, 3, 1, 1, 1, 1, 8, 8, Data::kRandom, 11);
+  auto in = Input(p, 8);
+  const Tensor w = WeightTensor(p);
+  std::vector<int64_t> results[2];
+  const int l2s[2] = {262144, 256};
+  for (int i = 0; i < 2; i++) {
+    CpuProfile cpu(l2s[i], 1);
+    int TM, TN, TK;
+    choose_conv_gemm_tiles_int8(16, 36, 24 * 9, TM, TN, TK, 1);
+    EXPECT_EQ(TK < 24 * 9, i == 1) << TK;
+    Tensor gw;
+    ASSERT_EQ(pack_conv_gemm_weights_int8(w, gw, 24, 16, 3, 3, 8, 1, nullptr),
+              0);
+    Tensor top = SumsTensor(p, 8);
+    ASSERT_EQ(conv_gemm_int8(in->t, top, gw, 3, 3, 1, 1, 1, 1, 1, Option()),
+              0);
+    results[i] = Sums(top, 16);
+  }
+  EXPECT_EQ(results[0], results[1]);
+  EXPECT_EQ(results[0], Naive(p));
+}
+
+TEST(Int8ConvSums, RefusedWorkspacesGiveMinus100AndLeaveTheSums) {
+  CpuProfile cpu(128, 1);
+  const Problem p =
+      MakeProblem(8, 8, 3, 3, 1, 1, 1, 1, 6, 6, Data::kRandom, 3);
+  auto in = Input(p, 8);
+  Tensor gw;
+  ASSERT_EQ(pack_conv_gemm_weights_int8(WeightTensor(p), gw, 8, 8, 3, 3, 8, 1,
+                                        nullptr),
+            0);
+  testing::FailingAllocator refuse_b(0), refuse_partial(1);
+  int served = 0;
+  for (testing::FailingAllocator* a : {&refuse_b, &refuse_partial}) {
+    Option opt;
+    opt.workspace_allocator = a;
+    Tensor top = SumsTensor(p, 8);
+    EXPECT_EQ(conv_gemm_int8(in->t, top, gw, 3, 3, 1, 1, 1, 1, 1, opt), -100);
+    EXPECT_EQ(Sums(top, 8), std::vector<int64_t>(8 * 16, 0x5a5a5a5a));
+    EXPECT_EQ(a->requests(), ++served);
+  }
+}
+
+}  // namespace
+}  // namespace qvex
