@@ -11,9 +11,16 @@
 namespace qvex {
 
 ConvolutionArm::Algorithm ConvolutionArm::choose_int8(
-    int /*num_input*/, const Option& opt) const {
-  // The integer kernels here are the generic form for every processor; the
-  // only switch between them is the matrix-multiply flag.
+    int num_input, const Option& opt) const {
+  // Processors with dot products sum 8-bit values faster than Winograd's
+  // 16-bit products; F(6,3) has no integer form.
+  const bool candidate =
+      (opt.use_winograd23_convolution || opt.use_winograd43_convolution) &&
+      num_input >= 8 && num_output >= 8 && kernel_w == 3 && kernel_h == 3 &&
+      dilation_w == 1 && dilation_h == 1 && stride_w == 1 && stride_h == 1;
+  if (opt.use_winograd_convolution && candidate && !cpu_support_arm_dotprod())
+    return opt.use_winograd43_convolution ? Algorithm::kWinograd43
+                                          : Algorithm::kWinograd23;
   return opt.use_sgemm_convolution ? Algorithm::kGemm : Algorithm::kBlocked;
 }
 
@@ -33,7 +40,12 @@ int ConvolutionArm::create_pipeline_int8(int num_input, const Option& opt) {
   const int elempack = opt.use_packing_layout && num_input % 8 == 0 ? 8 : 1;
   const Algorithm a = choose_int8(num_input, opt);
   int ret;
-  if (a == Algorithm::kGemm) {
+  if (a == Algorithm::kWinograd43 || a == Algorithm::kWinograd23) {
+    const bool f43 = a == Algorithm::kWinograd43;
+    ret = winograd_transform_kernel_int8(
+        weight_data, f43 ? weight_data_winograd43 : weight_data_winograd23,
+        num_input, num_output, f43, load_num_threads, nullptr);
+  } else if (a == Algorithm::kGemm) {
     ret = pack_conv_gemm_weights_int8(weight_data, weight_data_gemm, num_input,
                                       num_output, kernel_w, kernel_h, elempack,
                                       load_num_threads, nullptr);
@@ -49,6 +61,8 @@ int ConvolutionArm::create_pipeline_int8(int num_input, const Option& opt) {
   if (ret != 0) {
     weight_data_gemm.release();
     weight_data_packed.release();
+    weight_data_winograd23.release();
+    weight_data_winograd43.release();
     dequant_scales.release();
     delete activation_layer;
     activation_layer = nullptr;
@@ -125,12 +139,21 @@ int ConvolutionArm::forward_int8(const Tensor& bottom_blob, Tensor& top_blob,
   if (sums.empty())
     return -100;
   const int nT = tile_threads(opt, "gemm");
-  const Algorithm a = choose_int8(prepared_num_input_, opt);
+  Algorithm a = choose_int8(prepared_num_input_, opt);
+  if (a == Algorithm::kWinograd43 && weight_data_winograd43.empty())
+    a = Algorithm::kWinograd23;
   if (!filled(a)) {
     qvex_log(2, "convolution int8 options differ from create_pipeline's");
     return -1;
   }
-  if (a == Algorithm::kGemm) {
+  if (a == Algorithm::kWinograd43 || a == Algorithm::kWinograd23) {
+    const bool f43 = a == Algorithm::kWinograd43;
+    const int ret = winograd_conv_int8(
+        bordered, sums, f43 ? weight_data_winograd43 : weight_data_winograd23,
+        f43, nT, opt);
+    if (ret != 0)
+      return ret;
+  } else if (a == Algorithm::kGemm) {
     const int ret = conv_gemm_int8(bordered, sums, weight_data_gemm, kernel_w,
                                    kernel_h, dilation_w, dilation_h, stride_w,
                                    stride_h, nT, opt);

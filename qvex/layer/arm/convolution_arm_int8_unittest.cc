@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "platform/sys/sysctl_testing.h"
+#include "qvex/cpu_testing.h"
 #include "qvex/half.h"
 #include "qvex/layer/arm/conv_kernels_testing.h"
 #include "qvex/layer/arm/convolution_arm.h"
@@ -195,10 +197,11 @@ std::string Describe(const Layout& g, const Option& o) {
   char s[256];
   snprintf(s, sizeof(s),
            "%d->%d k %dx%d s %d d %d pad %d in %dx%d act %d bias %d term %d "
-           "packing %d sgemm %d",
+           "packing %d sgemm %d winograd %d/%d%d",
            g.cin, g.cout, g.kw, g.kh, g.stride, g.dilation, g.pad, g.w, g.h,
            g.act, g.bias, g.scale_term, o.use_packing_layout,
-           o.use_sgemm_convolution);
+           o.use_sgemm_convolution, o.use_winograd_convolution,
+           o.use_winograd23_convolution, o.use_winograd43_convolution);
   return s;
 }
 
@@ -217,8 +220,84 @@ Layout L(int cin, int cout, int k, int s, int d, int pad, int w, int h,
   return g;
 }
 
+// The processor reports |key| as |value| for the life of the object.
+class ForcedFeature {
+ public:
+  ForcedFeature(const char* key, int value)
+      : override_(std::make_unique<ScopedSysctlOverride>(key, value)) {
+    redetect_cpu_for_testing();
+  }
+  ~ForcedFeature() {
+    override_.reset();
+    redetect_cpu_for_testing();
+  }
+
+ private:
+  std::unique_ptr<ScopedSysctlOverride> override_;
+};
+
+int FilledFields(const ConvolutionArm& c) {
+  return !c.weight_data_packed.empty() + !c.weight_data_k3s2.empty() +
+         !c.weight_data_gemm.empty() + !c.weight_data_winograd23.empty() +
+         !c.weight_data_winograd43.empty() + !c.weight_data_winograd63.empty();
+}
+
 // ---------------------------------------------------------------------------
 // Pipeline
+
+TEST(ConvolutionArmInt8Pipeline, ChoosesWinogradOnlyWithoutDotProducts) {
+  struct Case {
+    const char* name;
+    Layout g;
+    bool winograd, w23, w43, w63, sgemm;
+    int dot;
+    Algorithm expected;
+  } cases[] = {
+      {"16->16 every switch", L(16, 16, 3, 1, 1, 1, 8, 8), true, true, true,
+       true, true, 0, Algorithm::kWinograd43},
+      {"only F(2,3)", L(16, 16, 3, 1, 1, 1, 8, 8), true, true, false, false,
+       false, 0, Algorithm::kWinograd23},
+      {"only F(6,3)", L(16, 16, 3, 1, 1, 1, 8, 8), true, false, false, true,
+       false, 0, Algorithm::kBlocked},
+      {"winograd off", L(16, 16, 3, 1, 1, 1, 8, 8), false, true, true, true,
+       true, 0, Algorithm::kGemm},
+      {"dot products 64->64", L(64, 64, 3, 1, 1, 1, 6, 6), true, true, true,
+       true, false, 1, Algorithm::kBlocked},
+      {"dot products, sgemm", L(64, 64, 3, 1, 1, 1, 6, 6), true, true, true,
+       true, true, 1, Algorithm::kGemm},
+      {"7 inputs", L(7, 16, 3, 1, 1, 1, 8, 8), true, true, true, true, false,
+       0, Algorithm::kBlocked},
+      {"7 outputs", L(16, 7, 3, 1, 1, 1, 8, 8), true, true, true, true, true,
+       0, Algorithm::kGemm},
+      {"stride 2", L(16, 16, 3, 2, 1, 1, 8, 8), true, true, true, true, false,
+       0, Algorithm::kBlocked},
+      {"dilation 2", L(16, 16, 3, 1, 2, 2, 8, 8), true, true, true, true,
+       true, 0, Algorithm::kGemm},
+      {"5x5", L(16, 16, 5, 1, 1, 2, 8, 8), true, true, true, true, false, 0,
+       Algorithm::kBlocked},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForcedFeature dot("hw.optional.arm.FEAT_DotProd", c.dot);
+    ForcedFeature i8mm("hw.optional.arm.FEAT_I8MM", 0);
+    Option opt = BaseOption();
+    opt.use_winograd_convolution = c.winograd;
+    opt.use_winograd23_convolution = c.w23;
+    opt.use_winograd43_convolution = c.w43;
+    opt.use_winograd63_convolution = c.w63;
+    opt.use_sgemm_convolution = c.sgemm;
+    const Model m = MakeModel(c.g, 40);
+    int ret = -1;
+    auto conv = MakeArm(c.g, m, opt, &ret);
+    ASSERT_EQ(ret, 0);
+    EXPECT_EQ(conv->prepared_algorithm(), c.expected);
+    EXPECT_EQ(FilledFields(*conv), 1);
+    const Tensor in = Int8Input(c.g, InputBytes(c.g, 41, false));
+    Tensor out;
+    ASSERT_EQ(conv->forward(in, out, opt), 0);
+    EXPECT_TRUE(SameValues(Values(out), Generic(c.g, m, in)));
+  }
+}
 
 TEST(ConvolutionArmInt8Pipeline, FillsTheChosenLayoutAndReleasesTheWeights) {
   // 9 inputs, 14 outputs, 3x3: the direct layout is 9 x 2 x 3 of 64 bytes.
@@ -316,10 +395,15 @@ TEST(ConvolutionArmInt8Forward, EqualsTheGenericInt8Convolution) {
       const Tensor float_in = FloatInput(g, bytes, m.input_scale);
       const std::vector<float> expected = Generic(g, m, int8_in);
       for (int packing = 0; packing < 2; packing++) {
-        for (int sgemm = 0; sgemm < 2; sgemm++) {
+        // Roads: direct, matrix multiply, Winograd F(4,3) and F(2,3) (the
+        // last two fall back to direct where Winograd does not apply).
+        for (int road = 0; road < 4; road++) {
           Option opt = BaseOption();
           opt.use_packing_layout = packing != 0;
-          opt.use_sgemm_convolution = sgemm != 0;
+          opt.use_sgemm_convolution = road == 1;
+          opt.use_winograd_convolution = road >= 2;
+          opt.use_winograd43_convolution = road == 2;
+          opt.use_winograd23_convolution = road == 3;
           SCOPED_TRACE(Describe(g, opt));
           int ret = -1;
           auto conv = MakeArm(g, m, opt, &ret);
@@ -612,10 +696,11 @@ TEST(ConvolutionArmInt8Forward, RefusesAnotherChannelCountOrAMissingPipeline) {
 TEST(ConvolutionArmInt8Forward, RefusedAllocationsGiveMinus100) {
   testing::CpuProfile cpu(128, 1);
   struct Variant {
-    bool packing, sgemm;
+    bool packing, sgemm, winograd;
     int term;
-  } variants[] = {{false, false, 1}, {true, true, 1}, {true, true, 101},
-                  {false, true, 101}};
+  } variants[] = {{false, false, false, 1}, {true, true, false, 1},
+                  {true, true, false, 101}, {false, true, false, 101},
+                  {true, false, true, 1},   {false, false, true, 101}};
   for (const Variant& v : variants) {
     Layout g = L(8, 8, 3, 1, 1, 1, 6, 5, 1);
     g.scale_term = v.term;
@@ -623,6 +708,7 @@ TEST(ConvolutionArmInt8Forward, RefusedAllocationsGiveMinus100) {
     Option opt = BaseOption();
     opt.use_packing_layout = v.packing;
     opt.use_sgemm_convolution = v.sgemm;
+    opt.use_winograd_convolution = v.winograd;
     SCOPED_TRACE(Describe(g, opt));
     int ret = -1;
     auto conv = MakeArm(g, m, opt, &ret);

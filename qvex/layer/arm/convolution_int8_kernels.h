@@ -122,6 +122,66 @@ int conv_gemm_int8(const Tensor& bottom, Tensor& top, const Tensor& weights,
                    int kernel_w, int kernel_h, int dilation_w, int dilation_h,
                    int stride_w, int stride_h, int nT, const Option& opt);
 
+// ---------------------------------------------------------------------------
+// Winograd F(4,3) and F(2,3) in integers, for 3x3 stride-1 dilation-1
+// kernels: 8-bit inputs and kernels become 16-bit transformed values
+// (T x T per tile, T = 6 or 4, position r = T u + v with u along x and v
+// along y), multiplied position by position into 32-bit sums that wrap, and
+// transformed back; the products carry a factor 576 (F(4,3)) or 4 (F(2,3))
+// that the output transforms divide out exactly. Results are the exact
+// convolution sums while 576 (or 4) times every sum fits 32 bits.
+//
+// winograd_input_scratch (int16) of tiles j .. j + J - 1 and channels k ..
+// k + Q - 1: channel groups of 8 while 8 remain, then of 2, then one; the
+// group at kg (from k) of p channels starts at kg T^2 J and holds position
+// r, tile jj, channel kg + c at r J p + jj p + c. B tiles (int16, one row
+// per position, row stride btile.w): tile blocks of 12 while 12 remain, then
+// at most one of 8, 6, 4, 2 and 1; the block of b tiles at jj0 holds channel
+// kk, tile jj at jj0 Q + kk b + (jj - jj0). A tiles: the kernel tiles of
+// pack_winograd_kernel_tiles_16bit. winograd_partial_sums (int32): output
+// blocks of 8, 4, 2, 1; the block of b channels at ii0 starts at ii0 T^2 J
+// and holds channel ii, position r, tile jj at r J b + jj b + (ii - ii0).
+
+// The 3x3 kernels transformed (G' g G'^T, 16-bit) and packed into the 4-D
+// int16 |out|: w = TILE_M TILE_K, h = T^2, d = ceil(num_input / TILE_K),
+// c = ceil(num_output / TILE_M), tiles from choose_winograd_tiles_int8(
+// num_output, 0, num_input, nT). -100 when a tensor cannot be allocated.
+int winograd_transform_kernel_int8(const Tensor& weight_data, Tensor& out,
+                                   int num_input, int num_output, bool f43,
+                                   int nT, Allocator* allocator);
+
+// Input transforms of tiles j .. j + J - 1 (raster order, ceil(OW / m)
+// across with OW = bottom.w - 2) and channels k .. k + Q - 1 (multiples of
+// 8 with elempack 8) of the padded |bottom| into |scratch|'s data (T^2 J Q
+// values). Pixels beyond the input read 0.
+void transform_winograd43_input_int8(const Tensor& bottom, Tensor& scratch,
+                                     int j, int J, int k, int Q);
+void transform_winograd23_input_int8(const Tensor& bottom, Tensor& scratch,
+                                     int j, int J, int k, int Q);
+// Moves one scratch into the B tile |btile| (rows of btile.w values).
+void pack_winograd_input_tiles_16bit(const Tensor& scratch, Tensor& btile,
+                                     int positions, int J, int Q);
+// Sums of P output channels by J tiles over Q channels for every position,
+// into |sums|'s data: started at 0 when k is 0, added to otherwise.
+void winograd_gemm_int16(const Tensor& atile, const Tensor& btile,
+                         Tensor& sums, int positions, int P, int J, int k,
+                         int Q);
+// Output transforms of output channels i .. i + P - 1 and tiles j .. j + J
+// - 1 from |sums| into the int32 |top| (w OW, h OH, elempack 8, 4 or 1);
+// outputs beyond OW x OH are dropped.
+void transform_winograd43_output_int32(const Tensor& sums, Tensor& top, int i,
+                                       int P, int j, int J);
+void transform_winograd23_output_int32(const Tensor& sums, Tensor& top, int i,
+                                       int P, int j, int J);
+
+// |top| = the int32 sums of the padded |bottom| (w = top.w + 2, h = top.h +
+// 2) with the kernels of winograd_transform_kernel_int8 for |nT| threads.
+// Workspaces from |opt|'s workspace_allocator; -100 (with |top| unwritten)
+// when one cannot be allocated.
+int winograd_conv_int8(const Tensor& bottom, Tensor& top,
+                       const Tensor& weights, bool f43, int nT,
+                       const Option& opt);
+
 }  // namespace qvex
 
 #endif  // QVEX_LAYER_ARM_CONVOLUTION_INT8_KERNELS_H_

@@ -7,6 +7,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -403,6 +404,179 @@ TEST(Int8ConvSums, RefusedWorkspacesGiveMinus100AndLeaveTheSums) {
     EXPECT_EQ(conv_gemm_int8(in->t, top, gw, 3, 3, 1, 1, 1, 1, 1, opt), -100);
     EXPECT_EQ(Sums(top, 8), std::vector<int64_t>(8 * 16, 0x5a5a5a5a));
     EXPECT_EQ(a->requests(), ++served);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Winograd
+
+struct WinogradCase {
+  const char* name;
+  int K, M, OW, OH, ep, sum_ep;
+  Data data;
+  int l2;
+};
+
+const WinogradCase kWinogradCases[] = {
+    {"K 8 M 8, 5x5 overhangs", 8, 8, 5, 5, 1, 8, Data::kRandom, 262144},
+    {"K 9 M 12", 9, 12, 6, 3, 1, 4, Data::kRandom, 262144},
+    {"K 11 M 15", 11, 15, 7, 9, 1, 1, Data::kPositions, 262144},
+    {"K 16 by 8", 16, 16, 8, 4, 8, 8, Data::kRandom, 262144},
+    {"extreme K 16 M 15", 16, 15, 6, 5, 1, 1, Data::kExtreme, 262144},
+    {"extreme by 8", 24, 8, 3, 2, 8, 8, Data::kExtreme, 262144},
+    {"split K, N and M", 24, 20, 9, 7, 8, 4, Data::kRandom, 128},
+    {"split K by 1", 19, 9, 5, 6, 1, 1, Data::kRandom, 128},
+};
+
+TEST(Int8Winograd, BothVariantsEqualA64BitConvolution) {
+  for (const WinogradCase& c : kWinogradCases) {
+    for (int f43 = 0; f43 < 2; f43++) {
+      SCOPED_TRACE(std::string(c.name) + (f43 ? " F(4,3)" : " F(2,3)"));
+      CpuProfile cpu(c.l2, 1);
+      const Problem p = MakeProblem(c.K, c.M, 3, 3, 1, 1, 1, 1, c.OW + 2,
+                                    c.OH + 2, c.data, 31);
+      if (c.l2 < 1024) {
+        int TM, TN, TK;
+        choose_winograd_tiles_int8(c.M, 1, c.K, TM, TN, TK, 1);
+        EXPECT_LT(TK, c.K);
+      }
+      auto in = Input(p, c.ep);
+      Tensor kernels;
+      ASSERT_EQ(winograd_transform_kernel_int8(WeightTensor(p), kernels, c.K,
+                                               c.M, f43 != 0, 1, nullptr),
+                0);
+      Tensor top = SumsTensor(p, c.sum_ep);
+      ASSERT_EQ(winograd_conv_int8(in->t, top, kernels, f43 != 0, 1, Option()),
+                0);
+      EXPECT_EQ(Sums(top, c.M), Naive(p));
+    }
+  }
+}
+
+TEST(Int8Winograd, F43DividesExactlyWhereAFloatReciprocalTruncates) {
+  // Inputs all -127; each output's 144 weights are 129 x -128, one 1 and
+  // zeros, so every sum is -127 x -16511 = 2096897, where sum x 576 times
+  // the float nearest 1 / 576 truncates to a neighbour. Every channel block
+  // (8, 4, 2, 1) must still be exact.
+  Problem p = MakeProblem(16, 15, 3, 3, 1, 1, 1, 1, 6, 6, Data::kRandom, 1);
+  std::fill(p.in.begin(), p.in.end(), -127);
+  for (int q = 0; q < 15; q++)
+    for (int i = 0; i < 144; i++)
+      p.w[q * 144 + i] = i < 129 ? -128 : i == 129 ? 1 : 0;
+  const int32_t sum = 2096897;
+  const float r = 1.f / 576.f;
+  EXPECT_NE(static_cast<int32_t>(static_cast<float>(sum * 576) * r), sum);
+  auto in = Input(p, 1);
+  Tensor kernels;
+  ASSERT_EQ(winograd_transform_kernel_int8(WeightTensor(p), kernels, 16, 15,
+                                           true, 1, nullptr),
+            0);
+  Tensor top = SumsTensor(p, 1);
+  ASSERT_EQ(winograd_conv_int8(in->t, top, kernels, true, 1, Option()), 0);
+  EXPECT_EQ(Sums(top, 15), std::vector<int64_t>(15 * 16, sum));
+  EXPECT_EQ(Naive(p), std::vector<int64_t>(15 * 16, sum));
+}
+
+TEST(Int8Winograd, InputScratchGroupsChannelsByEightTwoAndOne) {
+  // F(2,3), J 2, Q 11: channels 0-7 at r 16 + jj 8 + c, 8-9 at 256 + r 4 +
+  // jj 2 + c, 10 at 320 + r 2 + jj. One non-zero pixel per probed channel
+  // shows where its values land.
+  struct Probe {
+    int channel, first, stride, lane;
+  } probes[] = {{3, 0, 8, 3}, {9, 256, 2, 1}, {10, 320, 1, 0}};
+  for (const Probe& pr : probes) {
+    SCOPED_TRACE(pr.channel);
+    ExactTensor in(3, 6, 4, 11, 1u, 1);
+    in.t.channel_ptr<int8_t>(pr.channel)[1 * 6 + 1] = 5;
+    std::vector<int16_t> scratch(352 + 4, 0x7777);
+    Tensor st = Tensor::create_external(scratch.data(), 1, 352, 1, 1, 1, 2u, 1);
+    transform_winograd23_input_int8(in.t, st, 0, 2, 0, 11);
+    int nonzero = 0;
+    for (int i = 0; i < 352; i++) {
+      if (scratch[i] == 0)
+        continue;
+      nonzero++;
+      const int rel = i - pr.first;
+      ASSERT_GE(rel, 0) << i;
+      // Within the group: r J p + jj p + c, so the lane is rel mod p.
+      const int p = pr.stride == 8 ? 8 : pr.stride == 2 ? 2 : 1;
+      ASSERT_LT(rel, 16 * 2 * p) << i;
+      EXPECT_EQ(rel % p, pr.lane) << i;
+    }
+    EXPECT_GT(nonzero, 0);
+    for (int i = 352; i < 356; i++)
+      EXPECT_EQ(scratch[i], 0x7777);
+  }
+}
+
+TEST(Int8Winograd, InputTilesFollowTheTileBlocks) {
+  struct Case {
+    int J;
+    std::vector<int> blocks;
+  } cases[] = {{1, {1}},          {5, {4, 1}}, {13, {12, 1}},
+               {23, {12, 8, 2, 1}}, {10, {8, 2}}, {7, {6, 1}},
+               {14, {12, 2}}};
+  struct Groups {
+    int Q;
+    std::vector<int> widths;
+  } groups[] = {{7, {2, 2, 2, 1}}, {11, {8, 2, 1}}, {3, {2, 1}}, {1, {1}}};
+  const int positions = 16;
+  auto code = [](int r, int jj, int kk) {
+    return static_cast<int16_t>(r * 1000 + jj * 10 + kk);
+  };
+  for (const Case& c : cases) {
+    for (const Groups& g : groups) {
+      SCOPED_TRACE("J " + std::to_string(c.J) + " Q " + std::to_string(g.Q));
+      std::vector<int16_t> scratch(static_cast<size_t>(positions) * c.J * g.Q);
+      int kg = 0;
+      for (int p : g.widths) {
+        for (int r = 0; r < positions; r++)
+          for (int jj = 0; jj < c.J; jj++)
+            for (int l = 0; l < p; l++)
+              scratch[static_cast<size_t>(kg) * positions * c.J +
+                      static_cast<size_t>(r) * c.J * p + jj * p + l] =
+                  code(r, jj, kg + l);
+        kg += p;
+      }
+      const int row = c.J * g.Q + 5;
+      std::vector<int16_t> b(static_cast<size_t>(row) * positions, -1);
+      Tensor st = Tensor::create_external(scratch.data(), 1,
+                                          static_cast<int>(scratch.size()), 1,
+                                          1, 1, 2u, 1);
+      Tensor bt = Tensor::create_external(b.data(), 2, row, positions, 1, 1,
+                                          2u, 1);
+      pack_winograd_input_tiles_16bit(st, bt, positions, c.J, g.Q);
+      for (int r = 0; r < positions; r++) {
+        const int16_t* out = b.data() + static_cast<size_t>(r) * row;
+        int jj0 = 0;
+        for (int width : c.blocks) {
+          for (int kk = 0; kk < g.Q; kk++)
+            for (int jj = jj0; jj < jj0 + width; jj++)
+              ASSERT_EQ(*out++, code(r, jj, kk)) << r << " " << jj << " " << kk;
+          jj0 += width;
+        }
+        for (int i = c.J * g.Q; i < row; i++)
+          ASSERT_EQ(b[static_cast<size_t>(r) * row + i], -1);
+      }
+    }
+  }
+}
+
+TEST(Int8Winograd, RefusedWorkspacesGiveMinus100AndLeaveTheSums) {
+  const Problem p =
+      MakeProblem(8, 8, 3, 3, 1, 1, 1, 1, 6, 6, Data::kRandom, 5);
+  auto in = Input(p, 8);
+  Tensor kernels;
+  ASSERT_EQ(winograd_transform_kernel_int8(WeightTensor(p), kernels, 8, 8,
+                                           true, 1, nullptr),
+            0);
+  for (int served = 0; served < 3; served++) {
+    testing::FailingAllocator a(served);
+    Option opt;
+    opt.workspace_allocator = &a;
+    Tensor top = SumsTensor(p, 8);
+    EXPECT_EQ(winograd_conv_int8(in->t, top, kernels, true, 1, opt), -100);
+    EXPECT_EQ(Sums(top, 8), std::vector<int64_t>(8 * 16, 0x5a5a5a5a));
   }
 }
 
