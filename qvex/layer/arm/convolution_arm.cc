@@ -418,7 +418,8 @@ ConvolutionArm::ConvolutionArm()
       precision_(Precision::kNone),
       algorithm_(Algorithm::kNone),
       prepared_elempack_(0),
-      prepared_num_input_(0) {
+      prepared_num_input_(0),
+      int8_family_(0) {
   support_packing = true;
   support_bf16_storage = true;
   support_fp16_storage = cpu_support_arm_fp16() != 0;

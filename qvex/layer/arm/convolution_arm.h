@@ -20,10 +20,14 @@
 // arithmetic) runs the blocked direct kernel over half weights: with
 // single-precision sums (storage), or with half sums (use_fp16_arithmetic,
 // bias_data_fp16, outputs packed by 8 where the count allows).
-// int8 weights with use_int8_inference (and scales) sum in 32-bit integers
-// by matrix multiply (use_sgemm_convolution, weight_data_gemm) or direct
-// convolution (weight_data_packed), then dequantize to float (with bias and
-// activation) or, with int8_scale_term above 100, requantize to int8.
+// int8 weights with use_int8_inference (and scales) sum in 32-bit integers:
+// integer Winograd F(4,3)/F(2,3) (3x3 s1 d1, 8+ channels, Winograd switches,
+// no dot products; weight_data_winograd43/23), matrix multiply over image
+// columns (use_sgemm_convolution, weight_data_gemm) or direct convolution
+// (weight_data_packed), the last two with the int8 matrix-multiply, the
+// dot-product or the generic kernels, whichever the processor has first;
+// then dequantize to float (bias, activation; 2-byte outputs under half or
+// bfloat16 storage) or, with int8_scale_term above 100, requantize to int8.
 //
 // A 1-D input under a 1x1 kernel is the same convolution of a 1x1 image of
 // w channels; its output is 1-D again. Outputs come from the option's
@@ -92,8 +96,9 @@ class ConvolutionArm : public Convolution {
                         int outw, int outh, const Option& opt) const;
   Algorithm choose_bf16(int elempack, int out_elempack, int num_input,
                         const Option& opt) const;
-  // The int8 choice for |num_input| channels: kGemm or kBlocked (direct
-  // over weight_data_packed).
+  // The int8 choice for |num_input| channels: kWinograd43 or kWinograd23
+  // (processors without dot products), kGemm, or kBlocked (direct over
+  // weight_data_packed).
   Algorithm choose_int8(int num_input, const Option& opt) const;
 
   // What create_pipeline prepared (kNone before it ran).
@@ -148,6 +153,9 @@ class ConvolutionArm : public Convolution {
   // Input elempack and channel count the weights were laid out for.
   int prepared_elempack_;
   int prepared_num_input_;
+  // The int8 instruction family the weights were laid out for (0 generic,
+  // 1 dot product, 2 int8 matrix multiply).
+  int int8_family_;
 };
 
 }  // namespace qvex

@@ -9,9 +9,23 @@
 #include "qvex/tensor_helpers.h"
 
 namespace qvex {
+namespace {
 
-ConvolutionArm::Algorithm ConvolutionArm::choose_int8(
-    int num_input, const Option& opt) const {
+enum Family { kGeneric = 0, kDotProduct = 1, kMatrixMultiply = 2 };
+
+// Asked at pipeline creation and on every forward, in this order.
+int Int8Family() {
+  if (cpu_support_arm_i8mm() && convolution_int8_i8mm_kernels())
+    return kMatrixMultiply;
+  if (cpu_support_arm_dotprod())
+    return kDotProduct;
+  return kGeneric;
+}
+
+}  // namespace
+
+ConvolutionArm::Algorithm ConvolutionArm::choose_int8(int num_input,
+                                                      const Option& opt) const {
   // Processors with dot products sum 8-bit values faster than Winograd's
   // 16-bit products; F(6,3) has no integer form.
   const bool candidate =
@@ -39,6 +53,7 @@ int ConvolutionArm::create_pipeline_int8(int num_input, const Option& opt) {
   }
   const int elempack = opt.use_packing_layout && num_input % 8 == 0 ? 8 : 1;
   const Algorithm a = choose_int8(num_input, opt);
+  const int family = Int8Family();
   int ret;
   if (a == Algorithm::kWinograd43 || a == Algorithm::kWinograd23) {
     const bool f43 = a == Algorithm::kWinograd43;
@@ -46,9 +61,28 @@ int ConvolutionArm::create_pipeline_int8(int num_input, const Option& opt) {
         weight_data, f43 ? weight_data_winograd43 : weight_data_winograd23,
         num_input, num_output, f43, load_num_threads, nullptr);
   } else if (a == Algorithm::kGemm) {
-    ret = pack_conv_gemm_weights_int8(weight_data, weight_data_gemm, num_input,
-                                      num_output, kernel_w, kernel_h, elempack,
-                                      load_num_threads, nullptr);
+    Option opt_t = opt;
+    opt_t.num_threads = load_num_threads;
+    if (family == kMatrixMultiply)
+      ret = pack_conv_gemm_weights_int8_i8mm(weight_data, weight_data_gemm,
+                                             num_input, num_output, kernel_w,
+                                             kernel_h, opt_t);
+    else if (family == kDotProduct)
+      ret = pack_conv_gemm_weights_int8_dotprod(weight_data, weight_data_gemm,
+                                                num_input, num_output, kernel_w,
+                                                kernel_h, opt_t);
+    else
+      ret = pack_conv_gemm_weights_int8(
+          weight_data, weight_data_gemm, num_input, num_output, kernel_w,
+          kernel_h, elempack, load_num_threads, nullptr);
+  } else if (family == kMatrixMultiply) {
+    ret = pack_direct_conv_weights_int8_i8mm(weight_data, weight_data_packed,
+                                             num_input, num_output, kernel_w,
+                                             kernel_h);
+  } else if (family == kDotProduct) {
+    ret = pack_direct_conv_weights_int8_dotprod(weight_data, weight_data_packed,
+                                                num_input, num_output, kernel_w,
+                                                kernel_h);
   } else {
     ret = pack_conv_weights_int8(weight_data, weight_data_packed, num_input,
                                  num_output, kernel_w * kernel_h, nullptr);
@@ -77,11 +111,13 @@ int ConvolutionArm::create_pipeline_int8(int num_input, const Option& opt) {
   algorithm_ = a;
   prepared_elempack_ = elempack;
   prepared_num_input_ = num_input;
+  int8_family_ = family;
   weight_data.release();
   return 0;
 }
 
-int ConvolutionArm::forward_int8(const Tensor& bottom_blob, Tensor& top_blob,
+int ConvolutionArm::forward_int8(const Tensor& bottom_blob,
+                                 Tensor& top_blob,
                                  const Option& opt) const {
   if (precision_ != Precision::kInt8) {
     qvex_log(2, "convolution int8 forward without an int8 pipeline");
@@ -99,7 +135,8 @@ int ConvolutionArm::forward_int8(const Tensor& bottom_blob, Tensor& top_blob,
     x = quantized;
   }
   if (x.dims != 3 || x.c * x.elempack != prepared_num_input_) {
-    qvex_log(2, "convolution int8 input channels differ from create_pipeline's");
+    qvex_log(2,
+             "convolution int8 input channels differ from create_pipeline's");
     return -1;
   }
   if (x.elempack != prepared_elempack_) {
@@ -113,12 +150,13 @@ int ConvolutionArm::forward_int8(const Tensor& bottom_blob, Tensor& top_blob,
   Tensor bordered;
   make_padding(x, bordered, opt);
   x.release();
-  if (bordered.empty() ||
-      bordered.w < dilation_w * (kernel_w - 1) + 1 ||
+  if (bordered.empty() || bordered.w < dilation_w * (kernel_w - 1) + 1 ||
       bordered.h < dilation_h * (kernel_h - 1) + 1)
     return -100;
-  const int outw = (bordered.w - dilation_w * (kernel_w - 1) - 1) / stride_w + 1;
-  const int outh = (bordered.h - dilation_h * (kernel_h - 1) - 1) / stride_h + 1;
+  const int outw =
+      (bordered.w - dilation_w * (kernel_w - 1) - 1) / stride_w + 1;
+  const int outh =
+      (bordered.h - dilation_h * (kernel_h - 1) - 1) / stride_h + 1;
   const bool packing = opt.use_packing_layout;
   const bool int8_output = int8_scale_term > 100;
   const bool half_out = support_fp16_storage && opt.use_fp16_storage;
@@ -142,10 +180,14 @@ int ConvolutionArm::forward_int8(const Tensor& bottom_blob, Tensor& top_blob,
   Algorithm a = choose_int8(prepared_num_input_, opt);
   if (a == Algorithm::kWinograd43 && weight_data_winograd43.empty())
     a = Algorithm::kWinograd23;
-  if (!filled(a)) {
-    qvex_log(2, "convolution int8 options differ from create_pipeline's");
+  const int family = Int8Family();
+  if (!filled(a) || family != int8_family_) {
+    qvex_log(2,
+             "convolution int8 options or processor differ from "
+             "create_pipeline's");
     return -1;
   }
+  const ConvolutionInt8I8mmKernels* i8mm = convolution_int8_i8mm_kernels();
   if (a == Algorithm::kWinograd43 || a == Algorithm::kWinograd23) {
     const bool f43 = a == Algorithm::kWinograd43;
     const int ret = winograd_conv_int8(
@@ -154,11 +196,28 @@ int ConvolutionArm::forward_int8(const Tensor& bottom_blob, Tensor& top_blob,
     if (ret != 0)
       return ret;
   } else if (a == Algorithm::kGemm) {
-    const int ret = conv_gemm_int8(bordered, sums, weight_data_gemm, kernel_w,
+    int ret;
+    if (family == kMatrixMultiply)
+      ret = i8mm->conv_gemm_int8_i8mm(bordered, sums, weight_data_gemm,
+                                      kernel_w, kernel_h, dilation_w,
+                                      dilation_h, stride_w, stride_h, nT, opt);
+    else if (family == kDotProduct)
+      ret = conv_gemm_int8_dotprod(bordered, sums, weight_data_gemm, kernel_w,
                                    kernel_h, dilation_w, dilation_h, stride_w,
                                    stride_h, nT, opt);
+    else
+      ret = conv_gemm_int8(bordered, sums, weight_data_gemm, kernel_w, kernel_h,
+                           dilation_w, dilation_h, stride_w, stride_h, nT, opt);
     if (ret != 0)
       return ret;
+  } else if (family == kMatrixMultiply) {
+    i8mm->direct_conv_blocked_int8_i8mm(bordered, sums, weight_data_packed,
+                                        kernel_w, kernel_h, dilation_w,
+                                        dilation_h, stride_w, stride_h);
+  } else if (family == kDotProduct) {
+    direct_conv_blocked_int8_dotprod(bordered, sums, weight_data_packed,
+                                     kernel_w, kernel_h, dilation_w, dilation_h,
+                                     stride_w, stride_h);
   } else {
     conv_packed_int8(bordered, sums, weight_data_packed, kernel_w, kernel_h,
                      dilation_w, dilation_h, stride_w, stride_h);

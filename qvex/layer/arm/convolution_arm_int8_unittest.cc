@@ -13,10 +13,12 @@
 
 #include "gtest/gtest.h"
 #include "platform/sys/sysctl_testing.h"
+#include "qvex/cpu.h"
 #include "qvex/cpu_testing.h"
 #include "qvex/half.h"
 #include "qvex/layer/arm/conv_kernels_testing.h"
 #include "qvex/layer/arm/convolution_arm.h"
+#include "qvex/layer/arm/convolution_int8_kernels.h"
 #include "qvex/tensor_helpers.h"
 #include "qvex/testing/failing_allocator.h"
 #include "qvex/testing/forced_fp16.h"
@@ -48,9 +50,12 @@ struct Model {
 
 std::vector<float> ActivationParams(int type) {
   switch (type) {
-    case 2: return {0.25f};
-    case 3: return {-20.f, 30.f};
-    default: return {};
+    case 2:
+      return {0.25f};
+    case 3:
+      return {-20.f, 30.f};
+    default:
+      return {};
   }
 }
 
@@ -113,8 +118,8 @@ Option BaseOption() {
   return opt;
 }
 
-std::unique_ptr<ConvolutionArm, testing::LayerDeleter> MakeArm(
-    const Layout& g, const Model& m, const Option& opt, int* ret) {
+std::unique_ptr<ConvolutionArm, testing::LayerDeleter>
+MakeArm(const Layout& g, const Model& m, const Option& opt, int* ret) {
   ConvolutionArm* raw = new ConvolutionArm;
   LayerPtr p = ConfigureLayer(raw, *Params(g), Weights(g, m), opt, ret);
   p.release();
@@ -136,13 +141,13 @@ Tensor Int8Input(const Layout& g, const std::vector<int8_t>& v) {
   Tensor t;
   t.create_3d(g.w, g.h, g.cin, 1u, nullptr);
   for (int q = 0; q < g.cin; q++)
-    memcpy(t.channel_ptr<int8_t>(q), v.data() + static_cast<size_t>(q) * g.w * g.h,
+    memcpy(t.channel_ptr<int8_t>(q),
+           v.data() + static_cast<size_t>(q) * g.w * g.h,
            static_cast<size_t>(g.w) * g.h);
   return t;
 }
 
-Tensor FloatInput(const Layout& g, const std::vector<int8_t>& v,
-                  float scale) {
+Tensor FloatInput(const Layout& g, const std::vector<int8_t>& v, float scale) {
   std::vector<float> f(v.size());
   for (size_t i = 0; i < v.size(); i++)
     f[i] = v[i] / scale;
@@ -162,7 +167,8 @@ std::vector<float> Values(const Tensor& t) {
       if (t.elembits() == 8)
         out.push_back(static_cast<const int8_t*>(t.data)[at]);
       else
-        out.push_back(static_cast<float>(static_cast<const uint16_t*>(t.data)[at]));
+        out.push_back(
+            static_cast<float>(static_cast<const uint16_t*>(t.data)[at]));
     }
   return out;
 }
@@ -185,8 +191,8 @@ std::vector<float> Values(const Tensor& t) {
 
 std::vector<float> Generic(const Layout& g, const Model& m, const Tensor& in) {
   int ret = -1;
-  LayerPtr ref =
-      ConfigureLayer(new Convolution, *Params(g), Weights(g, m), BaseOption(), &ret);
+  LayerPtr ref = ConfigureLayer(new Convolution, *Params(g), Weights(g, m),
+                                BaseOption(), &ret);
   EXPECT_EQ(ret, 0);
   Tensor out;
   EXPECT_EQ(ref->forward(in, out, BaseOption()), 0);
@@ -205,8 +211,8 @@ std::string Describe(const Layout& g, const Option& o) {
   return s;
 }
 
-Layout L(int cin, int cout, int k, int s, int d, int pad, int w, int h,
-         int act = 0) {
+Layout
+L(int cin, int cout, int k, int s, int d, int pad, int w, int h, int act = 0) {
   Layout g;
   g.cin = cin;
   g.cout = cout;
@@ -235,6 +241,28 @@ class ForcedFeature {
  private:
   std::unique_ptr<ScopedSysctlOverride> override_;
 };
+
+// The instruction families of the int8 roads, each forced through the
+// processor queries; a family runs only where the processor (or SIMDe, for
+// dot products off arm64) executes it. Ask before forcing anything.
+struct Family {
+  const char* name;
+  int dot, i8mm;
+};
+const Family kFamilies[] = {{"generic", 0, 0},
+                            {"dotprod", 1, 0},
+                            {"i8mm", 1, 1}};
+
+bool Runs(const Family& f) {
+  if (f.i8mm)
+    return convolution_int8_i8mm_kernels() != nullptr &&
+           cpu_support_arm_i8mm() != 0;
+#if defined(__aarch64__)
+  if (f.dot)
+    return cpu_support_arm_dotprod() != 0;
+#endif
+  return true;
+}
 
 int FilledFields(const ConvolutionArm& c) {
   return !c.weight_data_packed.empty() + !c.weight_data_k3s2.empty() +
@@ -265,19 +293,22 @@ TEST(ConvolutionArmInt8Pipeline, ChoosesWinogradOnlyWithoutDotProducts) {
        true, false, 1, Algorithm::kBlocked},
       {"dot products, sgemm", L(64, 64, 3, 1, 1, 1, 6, 6), true, true, true,
        true, true, 1, Algorithm::kGemm},
-      {"7 inputs", L(7, 16, 3, 1, 1, 1, 8, 8), true, true, true, true, false,
-       0, Algorithm::kBlocked},
-      {"7 outputs", L(16, 7, 3, 1, 1, 1, 8, 8), true, true, true, true, true,
-       0, Algorithm::kGemm},
+      {"7 inputs", L(7, 16, 3, 1, 1, 1, 8, 8), true, true, true, true, false, 0,
+       Algorithm::kBlocked},
+      {"7 outputs", L(16, 7, 3, 1, 1, 1, 8, 8), true, true, true, true, true, 0,
+       Algorithm::kGemm},
       {"stride 2", L(16, 16, 3, 2, 1, 1, 8, 8), true, true, true, true, false,
        0, Algorithm::kBlocked},
-      {"dilation 2", L(16, 16, 3, 1, 2, 2, 8, 8), true, true, true, true,
-       true, 0, Algorithm::kGemm},
+      {"dilation 2", L(16, 16, 3, 1, 2, 2, 8, 8), true, true, true, true, true,
+       0, Algorithm::kGemm},
       {"5x5", L(16, 16, 5, 1, 1, 2, 8, 8), true, true, true, true, false, 0,
        Algorithm::kBlocked},
   };
+  const bool dot_runs = Runs(kFamilies[1]);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.dot && !dot_runs)
+      continue;
     ForcedFeature dot("hw.optional.arm.FEAT_DotProd", c.dot);
     ForcedFeature i8mm("hw.optional.arm.FEAT_I8MM", 0);
     Option opt = BaseOption();
@@ -338,10 +369,10 @@ TEST(ConvolutionArmInt8Pipeline, DequantizeScalesAreDefinedForEveryScale) {
   struct Case {
     float weight, input, expected;
   } cases[] = {
-      {0.f, 8.f, 0.f},      {0.f, 0.f, 0.f},    {0.f, nan, 0.f},
-      {0.f, inf, 0.f},      {2.f, 8.f, 0.0625f}, {-2.f, 8.f, -0.0625f},
-      {2.f, -8.f, -0.0625f}, {2.f, 0.f, inf},   {inf, 8.f, 0.f},
-      {nan, 8.f, nan},      {3.f, 1.f, 1.f / 3.f},
+      {0.f, 8.f, 0.f},       {0.f, 0.f, 0.f},       {0.f, nan, 0.f},
+      {0.f, inf, 0.f},       {2.f, 8.f, 0.0625f},   {-2.f, 8.f, -0.0625f},
+      {2.f, -8.f, -0.0625f}, {2.f, 0.f, inf},       {inf, 8.f, 0.f},
+      {nan, 8.f, nan},       {3.f, 1.f, 1.f / 3.f},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.weight) + " " + std::to_string(c.input));
@@ -377,49 +408,57 @@ TEST(ConvolutionArmInt8Pipeline, RefusesInt8WeightsWithoutScales) {
 
 TEST(ConvolutionArmInt8Forward, EqualsTheGenericInt8Convolution) {
   const Layout layouts[] = {
-      L(1, 1, 1, 1, 1, 0, 4, 3),     L(3, 5, 1, 2, 1, 0, 7, 6),
-      L(8, 8, 1, 1, 1, 0, 5, 5, 1),  L(9, 14, 3, 1, 1, 1, 6, 5, 2),
-      L(16, 16, 3, 1, 2, 2, 9, 8),   L(4, 12, 3, 2, 1, 1, 9, 7, 3),
-      L(17, 3, 5, 1, 1, 2, 7, 6),    L(8, 6, 5, 2, 1, 0, 11, 9),
-      L(2, 4, 7, 1, 1, 0, 9, 8),     L(8, 8, 7, 2, 1, 3, 9, 9),
-      L(64, 64, 3, 1, 1, 1, 5, 4),   L(16, 24, 3, 2, 2, 0, 11, 10, 1),
+      L(1, 1, 1, 1, 1, 0, 4, 3),    L(3, 5, 1, 2, 1, 0, 7, 6),
+      L(8, 8, 1, 1, 1, 0, 5, 5, 1), L(9, 14, 3, 1, 1, 1, 6, 5, 2),
+      L(16, 16, 3, 1, 2, 2, 9, 8),  L(4, 12, 3, 2, 1, 1, 9, 7, 3),
+      L(17, 3, 5, 1, 1, 2, 7, 6),   L(8, 6, 5, 2, 1, 0, 11, 9),
+      L(2, 4, 7, 1, 1, 0, 9, 8),    L(8, 8, 7, 2, 1, 3, 9, 9),
+      L(64, 64, 3, 1, 1, 1, 5, 4),  L(16, 24, 3, 2, 2, 0, 11, 10, 1),
   };
-  for (const Layout& base : layouts) {
-    for (int term : {1, 101}) {
-      Layout g = base;
-      g.scale_term = term;
-      g.bias = g.cin % 2 == 0;
-      const Model m = MakeModel(g, 5 + g.cin);
-      const std::vector<int8_t> bytes = InputBytes(g, 6 + g.cout, false);
-      const Tensor int8_in = Int8Input(g, bytes);
-      const Tensor float_in = FloatInput(g, bytes, m.input_scale);
-      const std::vector<float> expected = Generic(g, m, int8_in);
-      for (int packing = 0; packing < 2; packing++) {
-        // Roads: direct, matrix multiply, Winograd F(4,3) and F(2,3) (the
-        // last two fall back to direct where Winograd does not apply).
-        for (int road = 0; road < 4; road++) {
-          Option opt = BaseOption();
-          opt.use_packing_layout = packing != 0;
-          opt.use_sgemm_convolution = road == 1;
-          opt.use_winograd_convolution = road >= 2;
-          opt.use_winograd43_convolution = road == 2;
-          opt.use_winograd23_convolution = road == 3;
-          SCOPED_TRACE(Describe(g, opt));
-          int ret = -1;
-          auto conv = MakeArm(g, m, opt, &ret);
-          ASSERT_EQ(ret, 0);
-          // The net hands inputs over packed where the option allows.
-          Tensor in_f = float_in, in_8 = int8_in;
-          if (packing) {
-            convert_packing(float_in, in_f, g.cin % 4 == 0 ? 4 : 1, opt);
-            convert_packing(int8_in, in_8, g.cin % 8 == 0 ? 8 : 1, opt);
-          }
-          for (const Tensor* in : {&in_f, &in_8}) {
-            Tensor out;
-            ASSERT_EQ(conv->forward(*in, out, opt), 0);
-            EXPECT_EQ(out.elembits(), term > 100 ? 8 : 32);
-            EXPECT_TRUE(SameValues(Values(out), expected))
-                << (in == &in_f ? "float input" : "int8 input");
+  for (const Family& family : kFamilies) {
+    if (!Runs(family)) {
+      printf("%s: not on this processor\n", family.name);
+      continue;
+    }
+    ForcedFeature dot("hw.optional.arm.FEAT_DotProd", family.dot);
+    ForcedFeature i8mm("hw.optional.arm.FEAT_I8MM", family.i8mm);
+    for (const Layout& base : layouts) {
+      for (int term : {1, 101}) {
+        Layout g = base;
+        g.scale_term = term;
+        g.bias = g.cin % 2 == 0;
+        const Model m = MakeModel(g, 5 + g.cin);
+        const std::vector<int8_t> bytes = InputBytes(g, 6 + g.cout, false);
+        const Tensor int8_in = Int8Input(g, bytes);
+        const Tensor float_in = FloatInput(g, bytes, m.input_scale);
+        const std::vector<float> expected = Generic(g, m, int8_in);
+        for (int packing = 0; packing < 2; packing++) {
+          // Roads: direct, matrix multiply, Winograd F(4,3) and F(2,3) (the
+          // last two fall back to direct where Winograd does not apply).
+          for (int road = 0; road < 4; road++) {
+            Option opt = BaseOption();
+            opt.use_packing_layout = packing != 0;
+            opt.use_sgemm_convolution = road == 1;
+            opt.use_winograd_convolution = road >= 2;
+            opt.use_winograd43_convolution = road == 2;
+            opt.use_winograd23_convolution = road == 3;
+            SCOPED_TRACE(std::string(family.name) + " " + Describe(g, opt));
+            int ret = -1;
+            auto conv = MakeArm(g, m, opt, &ret);
+            ASSERT_EQ(ret, 0);
+            // The net hands inputs over packed where the option allows.
+            Tensor in_f = float_in, in_8 = int8_in;
+            if (packing) {
+              convert_packing(float_in, in_f, g.cin % 4 == 0 ? 4 : 1, opt);
+              convert_packing(int8_in, in_8, g.cin % 8 == 0 ? 8 : 1, opt);
+            }
+            for (const Tensor* in : {&in_f, &in_8}) {
+              Tensor out;
+              ASSERT_EQ(conv->forward(*in, out, opt), 0);
+              EXPECT_EQ(out.elembits(), term > 100 ? 8 : 32);
+              EXPECT_TRUE(SameValues(Values(out), expected))
+                  << (in == &in_f ? "float input" : "int8 input");
+            }
           }
         }
       }
@@ -452,11 +491,12 @@ TEST(ConvolutionArmInt8Forward, FloatOutputsAreTheExactSums) {
               for (int kx = 0; kx < g.kw; kx++) {
                 const int iy = y * g.stride + ky * g.dilation;
                 const int ix = x * g.stride + kx * g.dilation;
-                s += static_cast<int64_t>(
-                         bytes[(static_cast<size_t>(p) * g.h + iy) * g.w + ix]) *
-                     m.w[((static_cast<size_t>(q) * g.cin + p) * g.kh + ky) *
-                             g.kw +
-                         kx];
+                s +=
+                    static_cast<int64_t>(
+                        bytes[(static_cast<size_t>(p) * g.h + iy) * g.w + ix]) *
+                    m.w[((static_cast<size_t>(q) * g.cin + p) * g.kh + ky) *
+                            g.kw +
+                        kx];
               }
           expected.push_back(static_cast<float>(s));
         }
@@ -518,7 +558,8 @@ TEST(ConvolutionArmInt8Forward, OddScalesGiveTheGenericOutputs) {
   }
 }
 
-TEST(ConvolutionArmInt8Forward, ZeroWeightScaleLeavesTheBiasThroughTheActivation) {
+TEST(ConvolutionArmInt8Forward,
+     ZeroWeightScaleLeavesTheBiasThroughTheActivation) {
   for (int act : {1, 2}) {
     Layout g = L(4, 4, 3, 1, 1, 0, 6, 5, act);
     Model m = MakeModel(g, 14);
@@ -550,8 +591,8 @@ TEST(ConvolutionArmInt8Forward, OutputPackingFollowsTheOutputType) {
     int elempack;
     size_t elemsize;
   } cases[] = {
-      {12, 101, true, 1, 1u},  {16, 101, true, 8, 8u}, {12, 1, true, 4, 16u},
-      {6, 1, true, 1, 4u},     {16, 1, true, 4, 16u},  {16, 101, false, 1, 1u},
+      {12, 101, true, 1, 1u}, {16, 101, true, 8, 8u}, {12, 1, true, 4, 16u},
+      {6, 1, true, 1, 4u},    {16, 1, true, 4, 16u},  {16, 101, false, 1, 1u},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.cout) + " term " + std::to_string(c.term) +
@@ -679,8 +720,8 @@ TEST(ConvolutionArmInt8Forward, RefusesAnotherChannelCountOrAMissingPipeline) {
   Tensor out;
   {
     testing::LogCapture log;
-    EXPECT_EQ(conv->forward(Int8Input(other, InputBytes(other, 25, false)),
-                            out, BaseOption()),
+    EXPECT_EQ(conv->forward(Int8Input(other, InputBytes(other, 25, false)), out,
+                            BaseOption()),
               -1);
     EXPECT_EQ(log.Lines().size(), 1u);
   }

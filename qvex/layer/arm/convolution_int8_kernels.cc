@@ -45,8 +45,12 @@ inline void SplitK(int t, int maxk, int ep, int& p, int& kpos) {
 
 // The input bytes of K index |t|: byte of the column at pixel offset |pix|
 // (y * sy * W + x * sx) is the result's [pix * ep].
-inline const int8_t* KSource(const Tensor& bottom, int t, int maxk, int kw,
-                             int dx, int dy) {
+inline const int8_t* KSource(const Tensor& bottom,
+                             int t,
+                             int maxk,
+                             int kw,
+                             int dx,
+                             int dy) {
   const int ep = bottom.elempack;
   int kpos, lane, plane;
   if (ep == 8) {
@@ -69,9 +73,18 @@ inline const int8_t* KSource(const Tensor& bottom, int t, int maxk, int kw,
 
 // The general packer; the fixed-geometry members call it with constants so
 // that the index arithmetic folds.
-__attribute__((always_inline)) inline void PackInputTile(
-    const Tensor& bottom, Tensor& tile, int j, int max_jj, int k, int max_kk,
-    int kw, int kh, int dx, int dy, int sx, int sy) {
+__attribute__((always_inline)) inline void PackInputTile(const Tensor& bottom,
+                                                         Tensor& tile,
+                                                         int j,
+                                                         int max_jj,
+                                                         int k,
+                                                         int max_kk,
+                                                         int kw,
+                                                         int kh,
+                                                         int dx,
+                                                         int dy,
+                                                         int sx,
+                                                         int sy) {
   const int maxk = kw * kh;
   const int ep = bottom.elempack;
   const int W = bottom.w;
@@ -85,8 +98,8 @@ __attribute__((always_inline)) inline void PackInputTile(
     const int x0 = first % outw;
     if (x0 + n <= outw) {
       // One output row: the block reads one strided run per K index.
-      const size_t base = static_cast<size_t>(y0) * sy * W +
-                          static_cast<size_t>(x0) * sx;
+      const size_t base =
+          static_cast<size_t>(y0) * sy * W + static_cast<size_t>(x0) * sx;
       for (int c = 0; c < n; c++)
         pix[c] = (base + static_cast<size_t>(c) * sx) * ep;
     } else {
@@ -118,8 +131,14 @@ __attribute__((always_inline)) inline void PackInputTile(
 
 // R rows by C columns of one tile pair; |a| and |b| start at the blocks.
 template <int R, int C>
-void GemmBlock(const int8_t* a, const int8_t* b, int32_t* partial,
-               const Tensor& top, int m0, int n0, int k, int max_kk,
+void GemmBlock(const int8_t* a,
+               const int8_t* b,
+               int32_t* partial,
+               const Tensor& top,
+               int m0,
+               int n0,
+               int k,
+               int max_kk,
                bool last) {
   int32_t s[R][C];
   if (k == 0) {
@@ -153,8 +172,15 @@ void GemmBlock(const int8_t* a, const int8_t* b, int32_t* partial,
 }
 
 template <int R>
-void GemmRowBlock(int C, const int8_t* a, const int8_t* b, int32_t* partial,
-                  const Tensor& top, int m0, int n0, int k, int max_kk,
+void GemmRowBlock(int C,
+                  const int8_t* a,
+                  const int8_t* b,
+                  int32_t* partial,
+                  const Tensor& top,
+                  int m0,
+                  int n0,
+                  int k,
+                  int max_kk,
                   bool last) {
   switch (C) {
     case 8:
@@ -174,8 +200,11 @@ void GemmRowBlock(int C, const int8_t* a, const int8_t* b, int32_t* partial,
 
 }  // namespace
 
-int pack_conv_weights_int8(const Tensor& weight_data, Tensor& packed,
-                           int num_input, int num_output, int maxk,
+int pack_conv_weights_int8(const Tensor& weight_data,
+                           Tensor& packed,
+                           int num_input,
+                           int num_output,
+                           int maxk,
                            Allocator* allocator) {
   const int in_blocks = num_input / 8 + num_input % 8;
   int out_blocks = 0;
@@ -216,9 +245,15 @@ int pack_conv_weights_int8(const Tensor& weight_data, Tensor& packed,
   return 0;
 }
 
-void conv_packed_int8(const Tensor& bottom, Tensor& top, const Tensor& weights,
-                      int kernel_w, int kernel_h, int dilation_w,
-                      int dilation_h, int stride_w, int stride_h) {
+void conv_packed_int8(const Tensor& bottom,
+                      Tensor& top,
+                      const Tensor& weights,
+                      int kernel_w,
+                      int kernel_h,
+                      int dilation_w,
+                      int dilation_h,
+                      int stride_w,
+                      int stride_h) {
   const int maxk = kernel_w * kernel_h;
   const int ep = bottom.elempack;
   const int W = bottom.w;
@@ -230,9 +265,8 @@ void conv_packed_int8(const Tensor& bottom, Tensor& top, const Tensor& weights,
   std::vector<size_t> offsets(maxk);
   for (int ky = 0; ky < kernel_h; ky++)
     for (int kx = 0; kx < kernel_w; kx++)
-      offsets[ky * kernel_w + kx] =
-          static_cast<size_t>(ky) * dilation_h * W +
-          static_cast<size_t>(kx) * dilation_w;
+      offsets[ky * kernel_w + kx] = static_cast<size_t>(ky) * dilation_h * W +
+                                    static_cast<size_t>(kx) * dilation_w;
   int block = 0;
   for (int q0 = 0; q0 < num_output; block++) {
     const int ob = BlockAt(q0, num_output);
@@ -252,8 +286,7 @@ void conv_packed_int8(const Tensor& bottom, Tensor& top, const Tensor& weights,
             if (width == 8) {
               int8_t v[8];
               if (ep == 8) {
-                memcpy(v, bottom.channel_ptr<const int8_t>(p0 / 8) + at * 8,
-                       8);
+                memcpy(v, bottom.channel_ptr<const int8_t>(p0 / 8) + at * 8, 8);
               } else {
                 for (int l = 0; l < 8; l++)
                   v[l] = bottom.channel_ptr<const int8_t>(p0 + l)[at];
@@ -279,9 +312,14 @@ void conv_packed_int8(const Tensor& bottom, Tensor& top, const Tensor& weights,
   }
 }
 
-int pack_conv_gemm_weights_int8(const Tensor& weight_data, Tensor& packed,
-                                int num_input, int num_output, int kernel_w,
-                                int kernel_h, int elempack, int nT,
+int pack_conv_gemm_weights_int8(const Tensor& weight_data,
+                                Tensor& packed,
+                                int num_input,
+                                int num_output,
+                                int kernel_w,
+                                int kernel_h,
+                                int elempack,
+                                int nT,
                                 Allocator* allocator) {
   const int maxk = kernel_w * kernel_h;
   const int M = num_output;
@@ -323,51 +361,83 @@ int pack_conv_gemm_weights_int8(const Tensor& weight_data, Tensor& packed,
   return 0;
 }
 
-void pack_conv_gemm_input_tile_int8(const Tensor& bottom, Tensor& tile, int j,
-                                    int max_jj, int k, int max_kk,
-                                    int kernel_w, int kernel_h, int dilation_w,
-                                    int dilation_h, int stride_w,
+void pack_conv_gemm_input_tile_int8(const Tensor& bottom,
+                                    Tensor& tile,
+                                    int j,
+                                    int max_jj,
+                                    int k,
+                                    int max_kk,
+                                    int kernel_w,
+                                    int kernel_h,
+                                    int dilation_w,
+                                    int dilation_h,
+                                    int stride_w,
                                     int stride_h) {
   PackInputTile(bottom, tile, j, max_jj, k, max_kk, kernel_w, kernel_h,
                 dilation_w, dilation_h, stride_w, stride_h);
 }
 
-void pack_conv_gemm_input_tile_int8_1x1s2(const Tensor& bottom, Tensor& tile,
-                                          int j, int max_jj, int k,
+void pack_conv_gemm_input_tile_int8_1x1s2(const Tensor& bottom,
+                                          Tensor& tile,
+                                          int j,
+                                          int max_jj,
+                                          int k,
                                           int max_kk) {
   PackInputTile(bottom, tile, j, max_jj, k, max_kk, 1, 1, 1, 1, 2, 2);
 }
-void pack_conv_gemm_input_tile_int8_3x3s1(const Tensor& bottom, Tensor& tile,
-                                          int j, int max_jj, int k,
+void pack_conv_gemm_input_tile_int8_3x3s1(const Tensor& bottom,
+                                          Tensor& tile,
+                                          int j,
+                                          int max_jj,
+                                          int k,
                                           int max_kk) {
   PackInputTile(bottom, tile, j, max_jj, k, max_kk, 3, 3, 1, 1, 1, 1);
 }
-void pack_conv_gemm_input_tile_int8_3x3s2(const Tensor& bottom, Tensor& tile,
-                                          int j, int max_jj, int k,
+void pack_conv_gemm_input_tile_int8_3x3s2(const Tensor& bottom,
+                                          Tensor& tile,
+                                          int j,
+                                          int max_jj,
+                                          int k,
                                           int max_kk) {
   PackInputTile(bottom, tile, j, max_jj, k, max_kk, 3, 3, 1, 1, 2, 2);
 }
-void pack_conv_gemm_input_tile_int8_5x5s1(const Tensor& bottom, Tensor& tile,
-                                          int j, int max_jj, int k,
+void pack_conv_gemm_input_tile_int8_5x5s1(const Tensor& bottom,
+                                          Tensor& tile,
+                                          int j,
+                                          int max_jj,
+                                          int k,
                                           int max_kk) {
   PackInputTile(bottom, tile, j, max_jj, k, max_kk, 5, 5, 1, 1, 1, 1);
 }
-void pack_conv_gemm_input_tile_int8_5x5s2(const Tensor& bottom, Tensor& tile,
-                                          int j, int max_jj, int k,
+void pack_conv_gemm_input_tile_int8_5x5s2(const Tensor& bottom,
+                                          Tensor& tile,
+                                          int j,
+                                          int max_jj,
+                                          int k,
                                           int max_kk) {
   PackInputTile(bottom, tile, j, max_jj, k, max_kk, 5, 5, 1, 1, 2, 2);
 }
-void pack_conv_gemm_input_tile_int8_7x7s2(const Tensor& bottom, Tensor& tile,
-                                          int j, int max_jj, int k,
+void pack_conv_gemm_input_tile_int8_7x7s2(const Tensor& bottom,
+                                          Tensor& tile,
+                                          int j,
+                                          int max_jj,
+                                          int k,
                                           int max_kk) {
   PackInputTile(bottom, tile, j, max_jj, k, max_kk, 7, 7, 1, 1, 2, 2);
 }
 
-void pack_conv_gemm_input_tile_int8_any(const Tensor& bottom, Tensor& tile,
-                                        int j, int max_jj, int k, int max_kk,
-                                        int kernel_w, int kernel_h,
-                                        int dilation_w, int dilation_h,
-                                        int stride_w, int stride_h) {
+void pack_conv_gemm_input_tile_int8_any(const Tensor& bottom,
+                                        Tensor& tile,
+                                        int j,
+                                        int max_jj,
+                                        int k,
+                                        int max_kk,
+                                        int kernel_w,
+                                        int kernel_h,
+                                        int dilation_w,
+                                        int dilation_h,
+                                        int stride_w,
+                                        int stride_h) {
   const bool d1 = dilation_w == 1 && dilation_h == 1;
   const bool s1 = stride_w == 1 && stride_h == 1;
   const bool s2 = stride_w == 2 && stride_h == 2;
@@ -386,14 +456,21 @@ void pack_conv_gemm_input_tile_int8_any(const Tensor& bottom, Tensor& tile,
     pack_conv_gemm_input_tile_int8_7x7s2(bottom, tile, j, max_jj, k, max_kk);
   } else {
     pack_conv_gemm_input_tile_int8(bottom, tile, j, max_jj, k, max_kk, kw, kh,
-                                   dilation_w, dilation_h, stride_w,
-                                   stride_h);
+                                   dilation_w, dilation_h, stride_w, stride_h);
   }
 }
 
-void gemm_tile_int8(const int8_t* a_tile, const int8_t* b_tile,
-                    int32_t* partial, Tensor& top, int i, int max_ii, int j,
-                    int max_jj, int k, int max_kk, bool last) {
+void gemm_tile_int8(const int8_t* a_tile,
+                    const int8_t* b_tile,
+                    int32_t* partial,
+                    Tensor& top,
+                    int i,
+                    int max_ii,
+                    int j,
+                    int max_jj,
+                    int k,
+                    int max_kk,
+                    bool last) {
   for (int ii = 0; ii < max_ii;) {
     const int R = BlockAt(ii, max_ii);
     const int8_t* a = a_tile + static_cast<size_t>(ii) * max_kk;
@@ -421,9 +498,36 @@ void gemm_tile_int8(const int8_t* a_tile, const int8_t* b_tile,
   }
 }
 
-int conv_gemm_int8(const Tensor& bottom, Tensor& top, const Tensor& weights,
-                   int kernel_w, int kernel_h, int dilation_w, int dilation_h,
-                   int stride_w, int stride_h, int nT, const Option& opt) {
+int conv_gemm_int8(const Tensor& bottom,
+                   Tensor& top,
+                   const Tensor& weights,
+                   int kernel_w,
+                   int kernel_h,
+                   int dilation_w,
+                   int dilation_h,
+                   int stride_w,
+                   int stride_h,
+                   int nT,
+                   const Option& opt) {
+  return conv_gemm_int8_with(bottom, top, weights, kernel_w, kernel_h,
+                             dilation_w, dilation_h, stride_w, stride_h, nT,
+                             opt, pack_conv_gemm_input_tile_int8_any,
+                             gemm_tile_int8);
+}
+
+int conv_gemm_int8_with(const Tensor& bottom,
+                        Tensor& top,
+                        const Tensor& weights,
+                        int kernel_w,
+                        int kernel_h,
+                        int dilation_w,
+                        int dilation_h,
+                        int stride_w,
+                        int stride_h,
+                        int nT,
+                        const Option& opt,
+                        Int8InputTilePacker pack,
+                        Int8TileKernel kernel) {
   const int maxk = kernel_w * kernel_h;
   const int M = top.c * top.elempack;
   const int N = top.w * top.h;
@@ -450,13 +554,12 @@ int conv_gemm_int8(const Tensor& bottom, Tensor& top, const Tensor& weights,
     const int s = t % nK;
     const int j = q * TILE_N;
     const int k = s * TILE_K;
-    Tensor tile = Tensor::create_external(
-        packed_input_tiles.channel_ptr<int8_t>(q) +
-            static_cast<size_t>(s) * TILE_N * TILE_K,
-        2, TILE_N * TILE_K, 1, 1, 1, 1u, 1);
-    pack_conv_gemm_input_tile_int8_any(
-        bottom, tile, j, std::min(TILE_N, N - j), k, std::min(TILE_K, K - k),
-        kernel_w, kernel_h, dilation_w, dilation_h, stride_w, stride_h);
+    Tensor tile =
+        Tensor::create_external(packed_input_tiles.channel_ptr<int8_t>(q) +
+                                    static_cast<size_t>(s) * TILE_N * TILE_K,
+                                2, TILE_N * TILE_K, 1, 1, 1, 1u, 1);
+    pack(bottom, tile, j, std::min(TILE_N, N - j), k, std::min(TILE_K, K - k),
+         kernel_w, kernel_h, dilation_w, dilation_h, stride_w, stride_h);
   }
   for (int i = 0; i < M; i += TILE_M) {
     const int max_ii = std::min(M - i, TILE_M);
@@ -470,15 +573,324 @@ int conv_gemm_int8(const Tensor& bottom, Tensor& top, const Tensor& weights,
         const int max_kk = std::min(K - k, TILE_K);
         const int8_t* a = weights.channel_ptr<const int8_t>(i / TILE_M) +
                           static_cast<size_t>(k / TILE_K) * TILE_M * TILE_K;
-        const int8_t* b = packed_input_tiles.channel_ptr<const int8_t>(
-                              j / TILE_N) +
-                          static_cast<size_t>(k / TILE_K) * TILE_N * TILE_K;
-        gemm_tile_int8(a, b, slice, top, i, max_ii, j, max_jj, k, max_kk,
-                       k + TILE_K >= K);
+        const int8_t* b =
+            packed_input_tiles.channel_ptr<const int8_t>(j / TILE_N) +
+            static_cast<size_t>(k / TILE_K) * TILE_N * TILE_K;
+        kernel(a, b, slice, top, i, max_ii, j, max_jj, k, max_kk,
+               k + TILE_K >= K);
       }
     }
   }
   return 0;
 }
+
+// ---------------------------------------------------------------------------
+// Grouped layouts of the instruction-set members.
+
+namespace {
+
+// K groups: |gw| while that many remain, then at most one each of 4, 2, 1.
+inline int KGroupAt(int pos, int count, int gw) {
+  const int left = count - pos;
+  if (left >= gw)
+    return gw;
+  if (left >= 4)
+    return 4;
+  if (left >= 2)
+    return 2;
+  return 1;
+}
+
+int PackGemmWeightsGrouped(const Tensor& weights,
+                           Tensor& out,
+                           int Cin,
+                           int M,
+                           int kw,
+                           int kh,
+                           const Option& opt,
+                           int gw) {
+  const int ks = kw * kh;
+  const int K = Cin * ks;
+  const int g = opt.use_packing_layout && Cin % 8 == 0 ? 8 : 1;
+  int TILE_M, TILE_N, TILE_K;
+  choose_conv_gemm_tiles_int8(M, 0, K, TILE_M, TILE_N, TILE_K, opt.num_threads);
+  const int nM = (M + TILE_M - 1) / TILE_M;
+  const int nK = (K + TILE_K - 1) / TILE_K;
+  out.create_3d_packed(TILE_M * TILE_K, nK, nM, 1u, 1, nullptr);
+  if (out.empty())
+    return -100;
+  const int8_t* w = weights.ptr<const int8_t>();
+  auto A = [&](int m, int t) {
+    int p, u;
+    SplitK(t, ks, g, p, u);
+    return w[(static_cast<size_t>(m) * Cin + p) * ks + u];
+  };
+  for (int i = 0; i < M; i += TILE_M) {
+    const int rows = std::min(M - i, TILE_M);
+    for (int k = 0; k < K; k += TILE_K) {
+      const int depth = std::min(K - k, TILE_K);
+      int8_t* dst = out.channel_ptr<int8_t>(i / TILE_M) +
+                    static_cast<size_t>(k / TILE_K) * TILE_M * TILE_K;
+      for (int rb = 0; rb < rows;) {
+        const int R = BlockAt(rb, rows);
+        for (int qg = 0; qg < depth;) {
+          const int G = KGroupAt(qg, depth, gw);
+          for (int r = 0; r < R; r++)
+            for (int t = 0; t < G; t++)
+              *dst++ = A(i + rb + r, k + qg + t);
+          qg += G;
+        }
+        rb += R;
+      }
+    }
+  }
+  return 0;
+}
+
+__attribute__((always_inline)) inline void PackInputTileGrouped(
+    const Tensor& bottom,
+    Tensor& tile,
+    int j,
+    int max_jj,
+    int k,
+    int max_kk,
+    int kw,
+    int kh,
+    int dx,
+    int dy,
+    int sx,
+    int sy,
+    int gw) {
+  const int maxk = kw * kh;
+  const int ep = bottom.elempack;
+  const int W = bottom.w;
+  const int outw = (W - dx * (kw - 1) - 1) / sx + 1;
+  int8_t* out = static_cast<int8_t*>(tile.data);
+  for (int jj = 0; jj < max_jj;) {
+    const int n = BlockAt(jj, max_jj);
+    size_t pix[8];
+    const int first = j + jj;
+    const int x0 = first % outw;
+    if (x0 + n <= outw) {
+      const size_t base = static_cast<size_t>(first / outw) * sy * W +
+                          static_cast<size_t>(x0) * sx;
+      for (int c = 0; c < n; c++)
+        pix[c] = (base + static_cast<size_t>(c) * sx) * ep;
+    } else {
+      for (int c = 0; c < n; c++) {
+        const int col = first + c;
+        pix[c] = (static_cast<size_t>(col / outw) * sy * W +
+                  static_cast<size_t>(col % outw) * sx) *
+                 ep;
+      }
+    }
+    for (int kg = 0; kg < max_kk;) {
+      const int G = KGroupAt(kg, max_kk, gw);
+      const int8_t* src[8];
+      for (int t = 0; t < G; t++)
+        src[t] = KSource(bottom, k + kg + t, maxk, kw, dx, dy);
+      for (int c = 0; c < n; c++)
+        for (int t = 0; t < G; t++)
+          *out++ = src[t][pix[c]];
+      kg += G;
+    }
+    jj += n;
+  }
+}
+
+// The direct layout of either member.
+int PackDirectWeights(const Tensor& weights,
+                      Tensor& out,
+                      int Cin,
+                      int Cout,
+                      int kw,
+                      int kh,
+                      bool dot) {
+  const int ks = kw * kh;
+  const int B = BlockAt(0, Cout);
+  int channels = 0;
+  for (int oc = 0; oc < Cout; oc += BlockAt(oc, Cout))
+    channels++;
+  const int groups = Cin / 8;
+  const int e = Cin >= 8 ? 8 * B : B;
+  const int h = Cin >= 8 ? groups + Cin % 8 : Cin;
+  out.create_3d_packed(ks, h, channels, static_cast<size_t>(e), e, nullptr);
+  if (out.empty())
+    return -100;
+  const int8_t* w = weights.ptr<const int8_t>();
+  auto weight = [&](int o, int p, int u) {
+    return w[(static_cast<size_t>(o) * Cin + p) * ks + u];
+  };
+  int chan = 0;
+  for (int oc = 0; oc < Cout; chan++) {
+    const int b = BlockAt(oc, Cout);
+    int8_t* dst = out.channel_ptr<int8_t>(chan);
+    for (int g = 0; g < groups; g++)
+      for (int u = 0; u < ks; u++) {
+        int8_t* chunk = dst + (static_cast<size_t>(g) * ks + u) * 8 * b;
+        for (int o = 0; o < b; o++)
+          for (int c = 0; c < 8; c++) {
+            int at = 8 * o + c;
+            if (dot && b == 8)
+              at = 32 * (c / 4) + 4 * o + c % 4;
+            else if (dot && b == 4)
+              at = 16 * (c / 4) + 4 * o + c % 4;
+            chunk[at] = weight(oc + o, 8 * g + c, u);
+          }
+      }
+    int8_t* rest = dst + static_cast<size_t>(groups) * ks * 8 * b;
+    for (int p = 8 * groups; p < Cin; p++)
+      for (int u = 0; u < ks; u++)
+        for (int o = 0; o < b; o++)
+          *rest++ = weight(oc + o, p, u);
+    oc += b;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int pack_direct_conv_weights_int8_dotprod(const Tensor& weights,
+                                          Tensor& out,
+                                          int Cin,
+                                          int Cout,
+                                          int kw,
+                                          int kh) {
+  return PackDirectWeights(weights, out, Cin, Cout, kw, kh, true);
+}
+int pack_direct_conv_weights_int8_i8mm(const Tensor& weights,
+                                       Tensor& out,
+                                       int Cin,
+                                       int Cout,
+                                       int kw,
+                                       int kh) {
+  return PackDirectWeights(weights, out, Cin, Cout, kw, kh, false);
+}
+
+int pack_conv_gemm_weights_int8_dotprod(const Tensor& weights,
+                                        Tensor& out,
+                                        int Cin,
+                                        int M,
+                                        int kw,
+                                        int kh,
+                                        const Option& opt) {
+  return PackGemmWeightsGrouped(weights, out, Cin, M, kw, kh, opt, 4);
+}
+int pack_conv_gemm_weights_int8_i8mm(const Tensor& weights,
+                                     Tensor& out,
+                                     int Cin,
+                                     int M,
+                                     int kw,
+                                     int kh,
+                                     const Option& opt) {
+  return PackGemmWeightsGrouped(weights, out, Cin, M, kw, kh, opt, 8);
+}
+
+#define QVEX_DEFINE_INT8_TILE_MEMBER(variant, gw, geometry, k, s)             \
+  void pack_conv_gemm_input_tile_int8_##variant##_##geometry(                 \
+      const Tensor& bottom, Tensor& tile, int j0, int cols, int k0,           \
+      int depth) {                                                            \
+    PackInputTileGrouped(bottom, tile, j0, cols, k0, depth, k, k, 1, 1, s, s, \
+                         gw);                                                 \
+  }
+QVEX_DEFINE_INT8_TILE_MEMBER(dotprod, 4, 1x1s2, 1, 2)
+QVEX_DEFINE_INT8_TILE_MEMBER(dotprod, 4, 3x3s1, 3, 1)
+QVEX_DEFINE_INT8_TILE_MEMBER(dotprod, 4, 3x3s2, 3, 2)
+QVEX_DEFINE_INT8_TILE_MEMBER(dotprod, 4, 5x5s1, 5, 1)
+QVEX_DEFINE_INT8_TILE_MEMBER(dotprod, 4, 5x5s2, 5, 2)
+QVEX_DEFINE_INT8_TILE_MEMBER(dotprod, 4, 7x7s2, 7, 2)
+QVEX_DEFINE_INT8_TILE_MEMBER(i8mm, 8, 1x1s2, 1, 2)
+QVEX_DEFINE_INT8_TILE_MEMBER(i8mm, 8, 3x3s1, 3, 1)
+QVEX_DEFINE_INT8_TILE_MEMBER(i8mm, 8, 3x3s2, 3, 2)
+QVEX_DEFINE_INT8_TILE_MEMBER(i8mm, 8, 5x5s1, 5, 1)
+QVEX_DEFINE_INT8_TILE_MEMBER(i8mm, 8, 5x5s2, 5, 2)
+QVEX_DEFINE_INT8_TILE_MEMBER(i8mm, 8, 7x7s2, 7, 2)
+#undef QVEX_DEFINE_INT8_TILE_MEMBER
+
+namespace {
+
+typedef void (*FixedMember)(const Tensor&, Tensor&, int, int, int, int);
+
+// The member for a geometry, or null for the general path.
+FixedMember
+MemberFor(bool dot, int kw, int kh, int dx, int dy, int sx, int sy) {
+  const bool d1 = dx == 1 && dy == 1;
+  const int s = sx == sy && (sx == 1 || sx == 2) ? sx : 0;
+  if (kw != kh || s == 0)
+    return nullptr;
+  if (kw == 1)
+    return s == 2 ? (dot ? pack_conv_gemm_input_tile_int8_dotprod_1x1s2
+                         : pack_conv_gemm_input_tile_int8_i8mm_1x1s2)
+                  : nullptr;
+  if (!d1)
+    return nullptr;
+  if (kw == 3)
+    return s == 1 ? (dot ? pack_conv_gemm_input_tile_int8_dotprod_3x3s1
+                         : pack_conv_gemm_input_tile_int8_i8mm_3x3s1)
+                  : (dot ? pack_conv_gemm_input_tile_int8_dotprod_3x3s2
+                         : pack_conv_gemm_input_tile_int8_i8mm_3x3s2);
+  if (kw == 5)
+    return s == 1 ? (dot ? pack_conv_gemm_input_tile_int8_dotprod_5x5s1
+                         : pack_conv_gemm_input_tile_int8_i8mm_5x5s1)
+                  : (dot ? pack_conv_gemm_input_tile_int8_dotprod_5x5s2
+                         : pack_conv_gemm_input_tile_int8_i8mm_5x5s2);
+  if (kw == 7 && s == 2)
+    return dot ? pack_conv_gemm_input_tile_int8_dotprod_7x7s2
+               : pack_conv_gemm_input_tile_int8_i8mm_7x7s2;
+  return nullptr;
+}
+
+}  // namespace
+
+void pack_conv_gemm_input_tile_int8_dotprod(const Tensor& bottom,
+                                            Tensor& tile,
+                                            int j0,
+                                            int cols,
+                                            int k0,
+                                            int depth,
+                                            int kw,
+                                            int kh,
+                                            int dx,
+                                            int dy,
+                                            int sx,
+                                            int sy) {
+  if (FixedMember m = MemberFor(true, kw, kh, dx, dy, sx, sy)) {
+    m(bottom, tile, j0, cols, k0, depth);
+    return;
+  }
+  PackInputTileGrouped(bottom, tile, j0, cols, k0, depth, kw, kh, dx, dy, sx,
+                       sy, 4);
+}
+
+void pack_conv_gemm_input_tile_int8_i8mm(const Tensor& bottom,
+                                         Tensor& tile,
+                                         int j0,
+                                         int cols,
+                                         int k0,
+                                         int depth,
+                                         int kw,
+                                         int kh,
+                                         int dx,
+                                         int dy,
+                                         int sx,
+                                         int sy) {
+  if (FixedMember m = MemberFor(false, kw, kh, dx, dy, sx, sy)) {
+    m(bottom, tile, j0, cols, k0, depth);
+    return;
+  }
+  PackInputTileGrouped(bottom, tile, j0, cols, k0, depth, kw, kh, dx, dy, sx,
+                       sy, 8);
+}
+
+#if defined(__aarch64__)
+extern const ConvolutionInt8I8mmKernels kConvolutionInt8I8mmKernels;
+const ConvolutionInt8I8mmKernels* convolution_int8_i8mm_kernels() {
+  return &kConvolutionInt8I8mmKernels;
+}
+#else
+const ConvolutionInt8I8mmKernels* convolution_int8_i8mm_kernels() {
+  return nullptr;
+}
+#endif
 
 }  // namespace qvex

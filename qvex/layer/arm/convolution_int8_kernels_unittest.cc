@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "qvex/cpu.h"
 #include "qvex/layer/arm/conv_kernels_testing.h"
 #include "qvex/layer/arm/convolution_kernels.h"
 #include "qvex/testing/failing_allocator.h"
@@ -47,8 +49,18 @@ int8_t Value(Data data, std::mt19937& rng, size_t i) {
   return static_cast<int8_t>(static_cast<int>(rng() % 256) - 128);
 }
 
-Problem MakeProblem(int cin, int cout, int kw, int kh, int sx, int sy, int dx,
-                    int dy, int W, int H, Data data, unsigned seed) {
+Problem MakeProblem(int cin,
+                    int cout,
+                    int kw,
+                    int kh,
+                    int sx,
+                    int sy,
+                    int dx,
+                    int dy,
+                    int W,
+                    int H,
+                    Data data,
+                    unsigned seed) {
   Problem p{cin, cout, kw, kh, sx, sy, dx, dy, W, H, {}, {}};
   std::mt19937 rng(seed);
   p.in.resize(static_cast<size_t>(cin) * W * H);
@@ -92,8 +104,8 @@ std::vector<int64_t> Naive(const Problem& p) {
               const int ix = x * p.sx + kx * p.dx;
               s += static_cast<int64_t>(
                        p.in[(static_cast<size_t>(c) * p.H + iy) * p.W + ix]) *
-                   p.w[(static_cast<size_t>(m) * p.cin + c) * maxk +
-                       ky * p.kw + kx];
+                   p.w[(static_cast<size_t>(m) * p.cin + c) * maxk + ky * p.kw +
+                       kx];
             }
         out.push_back(s);
       }
@@ -251,12 +263,11 @@ TEST(Int8ConvLayouts, FixedGeometryPackersWriteWhatTheGeneralOneWrites) {
               for (int depth : {1, 2, 3, 5, 12, K}) {
                 if (j < 0 || j + cols > N || k < 0 || k + depth > K)
                   continue;
-                SCOPED_TRACE(std::string(f.name) + " ep " +
-                             std::to_string(ep) + " outw " +
-                             std::to_string(outw) + " j " + std::to_string(j) +
-                             " cols " + std::to_string(cols) + " k " +
-                             std::to_string(k) + " depth " +
-                             std::to_string(depth));
+                SCOPED_TRACE(std::string(f.name) + " ep " + std::to_string(ep) +
+                             " outw " + std::to_string(outw) + " j " +
+                             std::to_string(j) + " cols " +
+                             std::to_string(cols) + " k " + std::to_string(k) +
+                             " depth " + std::to_string(depth));
                 const size_t bytes = static_cast<size_t>(cols) * depth;
                 std::vector<int8_t> a(bytes + 8, 0x33), b(bytes + 8, 0x33);
                 Tensor ta = Tensor::create_external(
@@ -323,8 +334,7 @@ const SumCase kSumCases[] = {
      262144},
     // K = 72 in tiles of 12: K tiles end inside groups of 8.
     {"split K by 8", 8, 16, 3, 3, 1, 1, 1, 1, 10, 7, 8, 8, Data::kRandom, 128},
-    {"split K odd", 5, 9, 3, 3, 2, 1, 1, 2, 11, 9, 1, 1, Data::kPositions,
-     128},
+    {"split K odd", 5, 9, 3, 3, 2, 1, 1, 2, 11, 9, 1, 1, Data::kPositions, 128},
     {"split everything", 16, 24, 5, 5, 1, 1, 1, 1, 12, 9, 8, 8, Data::kRandom,
      2048},
 };
@@ -378,8 +388,7 @@ TEST(Int8ConvSums, SplittingKChangesNoSum) {
     ASSERT_EQ(pack_conv_gemm_weights_int8(w, gw, 24, 16, 3, 3, 8, 1, nullptr),
               0);
     Tensor top = SumsTensor(p, 8);
-    ASSERT_EQ(conv_gemm_int8(in->t, top, gw, 3, 3, 1, 1, 1, 1, 1, Option()),
-              0);
+    ASSERT_EQ(conv_gemm_int8(in->t, top, gw, 3, 3, 1, 1, 1, 1, 1, Option()), 0);
     results[i] = Sums(top, 16);
   }
   EXPECT_EQ(results[0], results[1]);
@@ -388,8 +397,7 @@ TEST(Int8ConvSums, SplittingKChangesNoSum) {
 
 TEST(Int8ConvSums, RefusedWorkspacesGiveMinus100AndLeaveTheSums) {
   CpuProfile cpu(128, 1);
-  const Problem p =
-      MakeProblem(8, 8, 3, 3, 1, 1, 1, 1, 6, 6, Data::kRandom, 3);
+  const Problem p = MakeProblem(8, 8, 3, 3, 1, 1, 1, 1, 6, 6, Data::kRandom, 3);
   auto in = Input(p, 8);
   Tensor gw;
   ASSERT_EQ(pack_conv_gemm_weights_int8(WeightTensor(p), gw, 8, 8, 3, 3, 8, 1,
@@ -513,9 +521,8 @@ TEST(Int8Winograd, InputTilesFollowTheTileBlocks) {
   struct Case {
     int J;
     std::vector<int> blocks;
-  } cases[] = {{1, {1}},          {5, {4, 1}}, {13, {12, 1}},
-               {23, {12, 8, 2, 1}}, {10, {8, 2}}, {7, {6, 1}},
-               {14, {12, 2}}};
+  } cases[] = {{1, {1}},     {5, {4, 1}}, {13, {12, 1}}, {23, {12, 8, 2, 1}},
+               {10, {8, 2}}, {7, {6, 1}}, {14, {12, 2}}};
   struct Groups {
     int Q;
     std::vector<int> widths;
@@ -540,11 +547,10 @@ TEST(Int8Winograd, InputTilesFollowTheTileBlocks) {
       }
       const int row = c.J * g.Q + 5;
       std::vector<int16_t> b(static_cast<size_t>(row) * positions, -1);
-      Tensor st = Tensor::create_external(scratch.data(), 1,
-                                          static_cast<int>(scratch.size()), 1,
-                                          1, 1, 2u, 1);
-      Tensor bt = Tensor::create_external(b.data(), 2, row, positions, 1, 1,
-                                          2u, 1);
+      Tensor st = Tensor::create_external(
+          scratch.data(), 1, static_cast<int>(scratch.size()), 1, 1, 1, 2u, 1);
+      Tensor bt =
+          Tensor::create_external(b.data(), 2, row, positions, 1, 1, 2u, 1);
       pack_winograd_input_tiles_16bit(st, bt, positions, c.J, g.Q);
       for (int r = 0; r < positions; r++) {
         const int16_t* out = b.data() + static_cast<size_t>(r) * row;
@@ -563,12 +569,11 @@ TEST(Int8Winograd, InputTilesFollowTheTileBlocks) {
 }
 
 TEST(Int8Winograd, RefusedWorkspacesGiveMinus100AndLeaveTheSums) {
-  const Problem p =
-      MakeProblem(8, 8, 3, 3, 1, 1, 1, 1, 6, 6, Data::kRandom, 5);
+  const Problem p = MakeProblem(8, 8, 3, 3, 1, 1, 1, 1, 6, 6, Data::kRandom, 5);
   auto in = Input(p, 8);
   Tensor kernels;
-  ASSERT_EQ(winograd_transform_kernel_int8(WeightTensor(p), kernels, 8, 8,
-                                           true, 1, nullptr),
+  ASSERT_EQ(winograd_transform_kernel_int8(WeightTensor(p), kernels, 8, 8, true,
+                                           1, nullptr),
             0);
   for (int served = 0; served < 3; served++) {
     testing::FailingAllocator a(served);
@@ -577,6 +582,343 @@ TEST(Int8Winograd, RefusedWorkspacesGiveMinus100AndLeaveTheSums) {
     Tensor top = SumsTensor(p, 8);
     EXPECT_EQ(winograd_conv_int8(in->t, top, kernels, true, 1, opt), -100);
     EXPECT_EQ(Sums(top, 8), std::vector<int64_t>(8 * 16, 0x5a5a5a5a));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Instruction-set members
+
+// The members and whether this processor runs them: SIMDe provides the dot
+// products on other hosts; the int8 matrix multiply exists on arm64 only.
+struct Member {
+  const char* name;
+  int group;  // K group width of the layouts
+  int (*pack_direct)(const Tensor&, Tensor&, int, int, int, int);
+  int (*pack_gemm)(const Tensor&, Tensor&, int, int, int, int, const Option&);
+  Int8InputTilePacker pack_tile;
+  bool (*available)();
+  void (*direct)(const Tensor&,
+                 Tensor&,
+                 const Tensor&,
+                 int,
+                 int,
+                 int,
+                 int,
+                 int,
+                 int);
+  int (*conv_gemm)(const Tensor&,
+                   Tensor&,
+                   const Tensor&,
+                   int,
+                   int,
+                   int,
+                   int,
+                   int,
+                   int,
+                   int,
+                   const Option&);
+};
+
+bool DotAvailable() {
+#if defined(__aarch64__)
+  return cpu_support_arm_dotprod() != 0;
+#else
+  return true;
+#endif
+}
+bool I8mmAvailable() {
+  return convolution_int8_i8mm_kernels() != nullptr &&
+         cpu_support_arm_i8mm() != 0;
+}
+void DirectI8mm(const Tensor& bottom,
+                Tensor& top,
+                const Tensor& weights,
+                int kw,
+                int kh,
+                int dx,
+                int dy,
+                int sx,
+                int sy) {
+  convolution_int8_i8mm_kernels()->direct_conv_blocked_int8_i8mm(
+      bottom, top, weights, kw, kh, dx, dy, sx, sy);
+}
+int ConvGemmI8mm(const Tensor& bottom,
+                 Tensor& top,
+                 const Tensor& weights,
+                 int kw,
+                 int kh,
+                 int dx,
+                 int dy,
+                 int sx,
+                 int sy,
+                 int nT,
+                 const Option& opt) {
+  return convolution_int8_i8mm_kernels()->conv_gemm_int8_i8mm(
+      bottom, top, weights, kw, kh, dx, dy, sx, sy, nT, opt);
+}
+
+const Member kMembers[] = {
+    {"dotprod", 4, pack_direct_conv_weights_int8_dotprod,
+     pack_conv_gemm_weights_int8_dotprod,
+     pack_conv_gemm_input_tile_int8_dotprod, DotAvailable,
+     direct_conv_blocked_int8_dotprod, conv_gemm_int8_dotprod},
+    {"i8mm", 8, pack_direct_conv_weights_int8_i8mm,
+     pack_conv_gemm_weights_int8_i8mm, pack_conv_gemm_input_tile_int8_i8mm,
+     I8mmAvailable, DirectI8mm, ConvGemmI8mm},
+};
+
+// Block and group starts: (first, size) pairs.
+using Blocks = std::vector<std::pair<int, int>>;
+
+Blocks Split(int count, const std::vector<int>& sizes) {
+  Blocks b;
+  int at = 0;
+  for (int s : sizes) {
+    b.push_back({at, s});
+    at += s;
+  }
+  EXPECT_EQ(at, count);
+  return b;
+}
+
+// Rows (columns) by K groups, written from a plain list of block sizes.
+std::vector<int8_t> GroupedBytes(const Blocks& outer,
+                                 const Blocks& kgroups,
+                                 int8_t (*value)(int, int)) {
+  std::vector<int8_t> out;
+  for (const auto& o : outer)
+    for (const auto& g : kgroups)
+      for (int r = o.first; r < o.first + o.second; r++)
+        for (int t = g.first; t < g.first + g.second; t++)
+          out.push_back(value(r, t));
+  return out;
+}
+
+int8_t RowColumnCode(int r, int t) {
+  return static_cast<int8_t>(r * 16 + t);
+}
+
+TEST(Int8Members, GemmWeightBlocksFollowTheWorkedExamples) {
+  struct Case {
+    int M, depth;
+    std::vector<int> rows, dot_groups, mm_groups;
+  } cases[] = {
+      {8, 10, {8}, {4, 4, 2}, {8, 2}},
+      {7, 3, {4, 2, 1}, {2, 1}, {2, 1}},
+      {7, 13, {4, 2, 1}, {4, 4, 4, 1}, {8, 4, 1}},
+      {12, 15, {8, 4}, {4, 4, 4, 2, 1}, {8, 4, 2, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("M " + std::to_string(c.M) + " depth " +
+                 std::to_string(c.depth));
+    // A 1x1 kernel: column t of row m is input t.
+    Tensor w;
+    w.create_1d(c.M * c.depth, 1u, nullptr);
+    for (int m = 0; m < c.M; m++)
+      for (int t = 0; t < c.depth; t++)
+        w.ptr<int8_t>()[m * c.depth + t] = RowColumnCode(m, t);
+    Option opt;
+    opt.num_threads = 1;
+    for (const Member& m : kMembers) {
+      SCOPED_TRACE(m.name);
+      Tensor out;
+      ASSERT_EQ(m.pack_gemm(w, out, c.depth, c.M, 1, 1, opt), 0);
+      ASSERT_EQ(out.h, 1);
+      const std::vector<int8_t> want = GroupedBytes(
+          Split(c.M, c.rows),
+          Split(c.depth, m.group == 4 ? c.dot_groups : c.mm_groups),
+          RowColumnCode);
+      EXPECT_EQ(std::vector<int8_t>(out.ptr<int8_t>(),
+                                    out.ptr<int8_t>() + want.size()),
+                want);
+    }
+  }
+}
+
+TEST(Int8Members, DirectWeightsFollowTheMembersByteOrders) {
+  struct Case {
+    int cin, cout, channels, h;
+    size_t elemsize;
+  } cases[] = {{3, 1, 1, 3, 1u},  {3, 2, 1, 3, 2u},    {3, 3, 2, 3, 2u},
+               {8, 5, 2, 1, 32u}, {12, 12, 2, 5, 64u}, {17, 15, 4, 3, 64u}};
+  auto code = [](int o, int p, int u) {
+    return static_cast<int8_t>((o * 17 + p * 5 + u * 3) % 255 - 127);
+  };
+  for (const Case& c : cases) {
+    for (const Member& m : kMembers) {
+      SCOPED_TRACE(std::string(m.name) + " " + std::to_string(c.cin) + "->" +
+                   std::to_string(c.cout));
+      const int ks = 2;
+      Tensor w;
+      w.create_1d(c.cin * c.cout * ks, 1u, nullptr);
+      for (int o = 0; o < c.cout; o++)
+        for (int p = 0; p < c.cin; p++)
+          for (int u = 0; u < ks; u++)
+            w.ptr<int8_t>()[(o * c.cin + p) * ks + u] = code(o, p, u);
+      Tensor out;
+      ASSERT_EQ(m.pack_direct(w, out, c.cin, c.cout, 2, 1), 0);
+      EXPECT_EQ(out.c, c.channels);
+      EXPECT_EQ(out.h, c.h);
+      EXPECT_EQ(out.w, ks);
+      EXPECT_EQ(out.elemsize, c.elemsize);
+      // First block: its group chunk at position 1, then the remaining
+      // inputs.
+      const int b = c.cout >= 8 ? 8 : c.cout >= 4 ? 4 : c.cout >= 2 ? 2 : 1;
+      const int8_t* base = out.ptr<const int8_t>();
+      if (c.cin >= 8) {
+        const int8_t* chunk = base + 8 * b;  // group 0, position 1
+        for (int o = 0; o < b; o++)
+          for (int ch = 0; ch < 8; ch++) {
+            int at = 8 * o + ch;
+            if (m.group == 4 && b == 8)
+              at = 32 * (ch / 4) + 4 * o + ch % 4;
+            if (m.group == 4 && b == 4)
+              at = 16 * (ch / 4) + 4 * o + ch % 4;
+            ASSERT_EQ(chunk[at], code(o, ch, 1)) << o << " " << ch;
+          }
+      }
+      const int groups = c.cin / 8;
+      const int8_t* rest = base + groups * ks * 8 * b;
+      for (int p = 8 * groups; p < c.cin; p++)
+        for (int u = 0; u < ks; u++)
+          for (int o = 0; o < b; o++)
+            ASSERT_EQ(*rest++, code(o, p, u)) << p << " " << u << " " << o;
+    }
+  }
+}
+
+// The tile as the layout defines it: column blocks, K groups, column-major
+// inside a group, each byte read from the plain planes.
+std::vector<int8_t> ReferenceTile(const Problem& p,
+                                  int ep,
+                                  int j0,
+                                  int cols,
+                                  int k0,
+                                  int depth,
+                                  int group) {
+  const int ks = p.kw * p.kh, OW = p.outw();
+  std::vector<int8_t> out;
+  auto byte = [&](int col, int r) {
+    int ch, u;
+    if (ep == 8) {
+      ch = r / 8 / ks * 8 + r % 8;
+      u = r / 8 % ks;
+    } else {
+      ch = r / ks;
+      u = r % ks;
+    }
+    const int iy = col / OW * p.sy + u / p.kw * p.dy;
+    const int ix = col % OW * p.sx + u % p.kw * p.dx;
+    return p.in[(static_cast<size_t>(ch) * p.H + iy) * p.W + ix];
+  };
+  for (int jb = 0; jb < cols;) {
+    const int nj = cols - jb >= 8   ? 8
+                   : cols - jb >= 4 ? 4
+                   : cols - jb >= 2 ? 2
+                                    : 1;
+    for (int kg = 0; kg < depth;) {
+      const int left = depth - kg;
+      const int G = left >= group ? group : left >= 4 ? 4 : left >= 2 ? 2 : 1;
+      for (int c = jb; c < jb + nj; c++)
+        for (int t = kg; t < kg + G; t++)
+          out.push_back(byte(j0 + c, k0 + t));
+      kg += G;
+    }
+    jb += nj;
+  }
+  return out;
+}
+
+TEST(Int8Members, InputTilesEqualTheDefinitionForEveryGeometry) {
+  struct Geometry {
+    int k_w, k_h, sx, sy, dx, dy;
+  } geometries[] = {
+      {1, 1, 1, 1, 1, 1}, {1, 1, 2, 2, 2, 2}, {3, 3, 1, 1, 1, 1},
+      {3, 3, 2, 2, 1, 1}, {5, 5, 1, 1, 1, 1}, {5, 5, 2, 2, 1, 1},
+      {7, 7, 2, 2, 1, 1}, {3, 3, 1, 1, 2, 2}, {7, 7, 1, 1, 1, 1},
+      {3, 1, 1, 1, 1, 1}, {3, 3, 2, 1, 1, 1}, {3, 3, 3, 3, 1, 1},
+  };
+  for (const Geometry& g : geometries) {
+    for (int ep : {1, 8}) {
+      for (int outw : {5, 1}) {
+        const int cin = ep == 8 ? 16 : 3;
+        const int W = (outw - 1) * g.sx + (g.k_w - 1) * g.dx + 1;
+        const int H = 2 * g.sy + (g.k_h - 1) * g.dy + 2;
+        const Problem p = MakeProblem(cin, 1, g.k_w, g.k_h, g.sx, g.sy, g.dx,
+                                      g.dy, W, H, Data::kRandom, 3);
+        ASSERT_EQ(p.outw(), outw);
+        auto in = Input(p, ep);
+        const int N = p.outw() * p.outh();
+        const int K = cin * g.k_w * g.k_h;
+        for (const Member& m : kMembers) {
+          for (int j : {0, 1, N / 2, N - 1})
+            for (int cols : {1, 2, 7, 8, 15, N})
+              for (int k : {0, 3, 8, 12})
+                for (int depth : {1, 7, 8, 15, 16, K}) {
+                  if (j + cols > N || k + depth > K)
+                    continue;
+                  SCOPED_TRACE(
+                      std::string(m.name) + " k " + std::to_string(g.k_w) +
+                      "x" + std::to_string(g.k_h) + " s " +
+                      std::to_string(g.sx) + "x" + std::to_string(g.sy) +
+                      " d " + std::to_string(g.dx) + " ep " +
+                      std::to_string(ep) + " outw " + std::to_string(outw) +
+                      " j " + std::to_string(j) + " cols " +
+                      std::to_string(cols) + " k " + std::to_string(k) +
+                      " depth " + std::to_string(depth));
+                  const std::vector<int8_t> want =
+                      ReferenceTile(p, ep, j, cols, k, depth, m.group);
+                  std::vector<int8_t> got(want.size() + 8, 0x44);
+                  Tensor t = Tensor::create_external(
+                      got.data(), 2, static_cast<int>(got.size()), 1, 1, 1, 1u,
+                      1);
+                  m.pack_tile(in->t, t, j, cols, k, depth, g.k_w, g.k_h, g.dx,
+                              g.dy, g.sx, g.sy);
+                  ASSERT_EQ(std::vector<int8_t>(got.begin(),
+                                                got.begin() + want.size()),
+                            want);
+                  for (size_t i = want.size(); i < got.size(); i++)
+                    ASSERT_EQ(got[i], 0x44);
+                }
+        }
+      }
+    }
+  }
+}
+
+TEST(Int8Members, SumsEqualA64BitConvolution) {
+  for (const Member& m : kMembers) {
+    if (!m.available()) {
+      printf("%s: not on this processor\n", m.name);
+      continue;
+    }
+    for (const SumCase& c : kSumCases) {
+      SCOPED_TRACE(std::string(m.name) + " " + Describe(c));
+      CpuProfile cpu(c.l2, 1);
+      const Problem p = MakeProblem(c.cin, c.cout, c.kw, c.kh, c.sx, c.sy, c.dx,
+                                    c.dy, c.W, c.H, c.data, 9);
+      const std::vector<int64_t> expected = Naive(p);
+      auto in = Input(p, c.ep);
+      const Tensor w = WeightTensor(p);
+      Tensor direct_weights;
+      ASSERT_EQ(m.pack_direct(w, direct_weights, c.cin, c.cout, c.kw, c.kh), 0);
+      Tensor direct = SumsTensor(p, c.sum_ep);
+      m.direct(in->t, direct, direct_weights, c.kw, c.kh, c.dx, c.dy, c.sx,
+               c.sy);
+      EXPECT_EQ(Sums(direct, c.cout), expected) << "direct";
+
+      Option opt;
+      opt.num_threads = 1;
+      opt.use_packing_layout = c.ep == 8;
+      Tensor gemm_weights;
+      ASSERT_EQ(m.pack_gemm(w, gemm_weights, c.cin, c.cout, c.kw, c.kh, opt),
+                0);
+      Tensor gemm = SumsTensor(p, c.sum_ep);
+      ASSERT_EQ(m.conv_gemm(in->t, gemm, gemm_weights, c.kw, c.kh, c.dx, c.dy,
+                            c.sx, c.sy, 1, opt),
+                0);
+      EXPECT_EQ(Sums(gemm, c.cout), expected) << "gemm";
+    }
   }
 }
 

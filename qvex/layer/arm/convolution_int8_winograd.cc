@@ -14,8 +14,8 @@ namespace qvex {
 namespace {
 
 struct Variant {
-  int T;  // input tile side
-  int m;  // output tile side
+  int T;          // input tile side
+  int m;          // output tile side
   const int* Bt;  // T x T input transform
   const int* G;   // T x 3 kernel transform
   const int* At;  // m x T output transform
@@ -24,9 +24,10 @@ struct Variant {
 const int kBt43[36] = {4, 0, -5, 0,  1, 0, 0, -4, -4, 1,  1, 0,
                        0, 4, -4, -1, 1, 0, 0, -2, -1, 2,  1, 0,
                        0, 2, -1, -2, 1, 0, 0, 4,  0,  -5, 0, 1};
-const int kG43[18] = {6, 0, 0, -4, -4, -4, -4, 4, -4, 1, 2, 4, 1, -2, 4, 0, 0, 6};
-const int kAt43[24] = {1, 1, 1,  1, 1, 0, 0, 1, -1, 2, -2, 0,
-                       0, 1, 1,  4, 4, 0, 0, 1, -1, 8, -8, 4};
+const int kG43[18] = {6, 0, 0, -4, -4, -4, -4, 4, -4,
+                      1, 2, 4, 1,  -2, 4,  0,  0, 6};
+const int kAt43[24] = {1, 1, 1, 1, 1, 0, 0, 1, -1, 2, -2, 0,
+                       0, 1, 1, 4, 4, 0, 0, 1, -1, 8, -8, 4};
 const int kBt23[16] = {1, 0, -1, 0, 0, 1, 1, 0, 0, -1, 1, 0, 0, -1, 0, 1};
 const int kG23[12] = {2, 0, 0, 1, 1, 1, 1, -1, 1, 0, 0, 2};
 const int kAt23[8] = {1, 1, 1, 0, 0, 1, -1, 1};
@@ -77,8 +78,13 @@ inline int32_t* SumAt(const Tensor& top, int m, int n) {
          static_cast<size_t>(n) * e + m % e;
 }
 
-void TransformInput(const Variant& v, const Tensor& bottom, Tensor& scratch,
-                    int j, int J, int k, int Q) {
+void TransformInput(const Variant& v,
+                    const Tensor& bottom,
+                    Tensor& scratch,
+                    int j,
+                    int J,
+                    int k,
+                    int Q) {
   const int T = v.T, m = v.m, TT = T * T;
   const int w = bottom.w, h = bottom.h, ep = bottom.elempack;
   const int tw = (w - 2 + m - 1) / m;
@@ -98,10 +104,10 @@ void TransformInput(const Variant& v, const Tensor& bottom, Tensor& scratch,
         for (int y = 0; y < T; y++)
           for (int x = 0; x < T; x++) {
             const int iy = y0 + y, ix = x0 + x;
-            d[y][x] = iy < h && ix < w
-                          ? plane[(static_cast<size_t>(iy) * w + ix) * ep +
-                                  ch % ep]
-                          : 0;
+            d[y][x] =
+                iy < h && ix < w
+                    ? plane[(static_cast<size_t>(iy) * w + ix) * ep + ch % ep]
+                    : 0;
           }
         int32_t hu[6][6];  // [u][y]
         for (int y = 0; y < T; y++)
@@ -125,8 +131,13 @@ void TransformInput(const Variant& v, const Tensor& bottom, Tensor& scratch,
   }
 }
 
-void TransformOutput(const Variant& v, const Tensor& sums, Tensor& top, int i,
-                     int P, int j, int J) {
+void TransformOutput(const Variant& v,
+                     const Tensor& sums,
+                     Tensor& top,
+                     int i,
+                     int P,
+                     int j,
+                     int J) {
   const int T = v.T, m = v.m, TT = T * T;
   const int OW = top.w, OH = top.h;
   const int tw = (OW + m - 1) / m;
@@ -183,9 +194,13 @@ void TransformOutput(const Variant& v, const Tensor& sums, Tensor& top, int i,
 
 }  // namespace
 
-int winograd_transform_kernel_int8(const Tensor& weight_data, Tensor& out,
-                                   int num_input, int num_output, bool f43,
-                                   int nT, Allocator* allocator) {
+int winograd_transform_kernel_int8(const Tensor& weight_data,
+                                   Tensor& out,
+                                   int num_input,
+                                   int num_output,
+                                   bool f43,
+                                   int nT,
+                                   Allocator* allocator) {
   const Variant& v = f43 ? kF43 : kF23;
   const int T = v.T, TT = T * T;
   const int M = num_output, K = num_input;
@@ -232,21 +247,32 @@ int winograd_transform_kernel_int8(const Tensor& weight_data, Tensor& out,
   return 0;
 }
 
-void transform_winograd43_input_int8(const Tensor& bottom, Tensor& scratch,
-                                     int j, int J, int k, int Q) {
+void transform_winograd43_input_int8(const Tensor& bottom,
+                                     Tensor& scratch,
+                                     int j,
+                                     int J,
+                                     int k,
+                                     int Q) {
   TransformInput(kF43, bottom, scratch, j, J, k, Q);
 }
-void transform_winograd23_input_int8(const Tensor& bottom, Tensor& scratch,
-                                     int j, int J, int k, int Q) {
+void transform_winograd23_input_int8(const Tensor& bottom,
+                                     Tensor& scratch,
+                                     int j,
+                                     int J,
+                                     int k,
+                                     int Q) {
   TransformInput(kF23, bottom, scratch, j, J, k, Q);
 }
 
-void pack_winograd_input_tiles_16bit(const Tensor& scratch, Tensor& btile,
-                                     int positions, int J, int Q) {
+void pack_winograd_input_tiles_16bit(const Tensor& scratch,
+                                     Tensor& btile,
+                                     int positions,
+                                     int J,
+                                     int Q) {
   const int16_t* src = static_cast<const int16_t*>(scratch.data);
   for (int r = 0; r < positions; r++) {
-    int16_t* out = static_cast<int16_t*>(btile.data) +
-                   static_cast<size_t>(r) * btile.w;
+    int16_t* out =
+        static_cast<int16_t*>(btile.data) + static_cast<size_t>(r) * btile.w;
     int last = 13;
     for (int jj0 = 0; jj0 < J;) {
       const int b = TileBlockAt(jj0, J, last);
@@ -265,8 +291,13 @@ void pack_winograd_input_tiles_16bit(const Tensor& scratch, Tensor& btile,
   }
 }
 
-void winograd_gemm_int16(const Tensor& atile, const Tensor& btile,
-                         Tensor& sums, int positions, int P, int J, int k,
+void winograd_gemm_int16(const Tensor& atile,
+                         const Tensor& btile,
+                         Tensor& sums,
+                         int positions,
+                         int P,
+                         int J,
+                         int k,
                          int Q) {
   uint32_t* out = static_cast<uint32_t*>(sums.data);
   for (int ii0 = 0; ii0 < P;) {
@@ -289,8 +320,8 @@ void winograd_gemm_int16(const Tensor& atile, const Tensor& btile,
           const int16_t* bv = b + static_cast<size_t>(kk) * wj;
           for (int jj = 0; jj < wj; jj++)
             for (int ii = 0; ii < wi; ii++)
-              acc[jj][ii] += static_cast<uint32_t>(
-                  static_cast<int32_t>(av[ii]) * bv[jj]);
+              acc[jj][ii] +=
+                  static_cast<uint32_t>(static_cast<int32_t>(av[ii]) * bv[jj]);
         }
         for (int jj = 0; jj < wj; jj++)
           for (int ii = 0; ii < wi; ii++)
@@ -305,17 +336,28 @@ void winograd_gemm_int16(const Tensor& atile, const Tensor& btile,
   }
 }
 
-void transform_winograd43_output_int32(const Tensor& sums, Tensor& top, int i,
-                                       int P, int j, int J) {
+void transform_winograd43_output_int32(const Tensor& sums,
+                                       Tensor& top,
+                                       int i,
+                                       int P,
+                                       int j,
+                                       int J) {
   TransformOutput(kF43, sums, top, i, P, j, J);
 }
-void transform_winograd23_output_int32(const Tensor& sums, Tensor& top, int i,
-                                       int P, int j, int J) {
+void transform_winograd23_output_int32(const Tensor& sums,
+                                       Tensor& top,
+                                       int i,
+                                       int P,
+                                       int j,
+                                       int J) {
   TransformOutput(kF23, sums, top, i, P, j, J);
 }
 
-int winograd_conv_int8(const Tensor& bottom, Tensor& top,
-                       const Tensor& weights, bool f43, int nT,
+int winograd_conv_int8(const Tensor& bottom,
+                       Tensor& top,
+                       const Tensor& weights,
+                       bool f43,
+                       int nT,
                        const Option& opt) {
   const int T = f43 ? 6 : 4, m = f43 ? 4 : 2, TT = T * T;
   const int M = top.c * top.elempack;
@@ -335,8 +377,8 @@ int winograd_conv_int8(const Tensor& bottom, Tensor& top,
   winograd_input_scratch.create_3d(TILE_N * TILE_K * TT, 1, std::max(slices, 1),
                                    2u, opt.workspace_allocator);
   Tensor winograd_partial_sums;
-  winograd_partial_sums.create_3d(TILE_M * TILE_N * TT, 1, std::max(nT, 1),
-                                  4u, opt.workspace_allocator);
+  winograd_partial_sums.create_3d(TILE_M * TILE_N * TT, 1, std::max(nT, 1), 4u,
+                                  opt.workspace_allocator);
   if (packed_winograd_input.empty() || winograd_input_scratch.empty() ||
       winograd_partial_sums.empty())
     return -100;
