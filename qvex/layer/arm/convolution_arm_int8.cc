@@ -4,6 +4,7 @@
 #include <math.h>
 
 #include "qvex/cpu.h"
+#include "qvex/half.h"
 #include "qvex/layer/arm/convolution_arm.h"
 #include "qvex/layer/arm/convolution_int8_kernels.h"
 #include "qvex/tensor_helpers.h"
@@ -266,10 +267,23 @@ int ConvolutionArm::forward_int8(const Tensor& bottom_blob,
     return 0;
   }
   Tensor narrowed;
-  if (half_out)
+  if (half_out) {
     cast_float32_to_float16(values, narrowed, opt);
-  else
-    cast_float32_to_bfloat16(values, narrowed, opt);
+  } else {
+    // Truncated, as bfloat16 storage narrows everywhere (a processor's own
+    // conversion would round).
+    narrowed.create_3d_packed(outw, outh, values.c, 2u * out_elempack,
+                              out_elempack, opt.blob_allocator);
+    if (!narrowed.empty()) {
+      const size_t n = static_cast<size_t>(outw) * outh * out_elempack;
+      for (int q = 0; q < values.c; q++) {
+        const float* src = values.channel_ptr<const float>(q);
+        uint16_t* dst = narrowed.channel_ptr<uint16_t>(q);
+        for (size_t i = 0; i < n; i++)
+          dst[i] = float32_to_bfloat16(src[i]);
+      }
+    }
+  }
   if (narrowed.empty() || narrowed.elemsize != 2u * out_elempack)
     return -100;
   top_blob = narrowed;

@@ -334,6 +334,8 @@ TEST(ConvolutionArmInt8Pipeline, FillsTheChosenLayoutAndReleasesTheWeights) {
   // 9 inputs, 14 outputs, 3x3: the direct layout is 9 x 2 x 3 of 64 bytes.
   const Layout g = L(9, 14, 3, 1, 1, 0, 6, 6);
   const Model m = MakeModel(g, 1);
+  ForcedFeature dot("hw.optional.arm.FEAT_DotProd", 0);
+  ForcedFeature i8mm("hw.optional.arm.FEAT_I8MM", 0);
   for (int sgemm = 0; sgemm < 2; sgemm++) {
     Option opt = BaseOption();
     opt.use_sgemm_convolution = sgemm != 0;
