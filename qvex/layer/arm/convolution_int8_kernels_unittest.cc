@@ -922,5 +922,54 @@ TEST(Int8Members, SumsEqualA64BitConvolution) {
   }
 }
 
+TEST(Int8Members, WideLayerEqualsTheConvolutionOnEveryRoad) {
+  // 3x3, 64 -> 64, 10 x 10 outputs, input packed by 8: long K runs through
+  // the 8 x 8 blocks of every kernel.
+  const Problem p =
+      MakeProblem(64, 64, 3, 3, 1, 1, 1, 1, 12, 12, Data::kRandom, 17);
+  const std::vector<int64_t> expected = Naive(p);
+  auto in = Input(p, 8);
+  const Tensor w = WeightTensor(p);
+  Option opt;
+  opt.num_threads = 1;
+  opt.use_packing_layout = true;
+  {
+    Tensor packed;
+    ASSERT_EQ(pack_conv_weights_int8(w, packed, 64, 64, 9, nullptr), 0);
+    Tensor top = SumsTensor(p, 8);
+    conv_packed_int8(in->t, top, packed, 3, 3, 1, 1, 1, 1);
+    EXPECT_EQ(Sums(top, 64), expected) << "generic direct";
+    Tensor gemm;
+    ASSERT_EQ(
+        pack_conv_gemm_weights_int8(w, gemm, 64, 64, 3, 3, 8, 1, nullptr), 0);
+    Tensor top2 = SumsTensor(p, 8);
+    ASSERT_EQ(conv_gemm_int8(in->t, top2, gemm, 3, 3, 1, 1, 1, 1, 1, opt), 0);
+    EXPECT_EQ(Sums(top2, 64), expected) << "generic gemm";
+    Tensor kernels;
+    ASSERT_EQ(
+        winograd_transform_kernel_int8(w, kernels, 64, 64, true, 1, nullptr),
+        0);
+    Tensor top3 = SumsTensor(p, 8);
+    ASSERT_EQ(winograd_conv_int8(in->t, top3, kernels, true, 1, opt), 0);
+    EXPECT_EQ(Sums(top3, 64), expected) << "winograd F(4,3)";
+  }
+  for (const Member& m : kMembers) {
+    if (!m.available())
+      continue;
+    SCOPED_TRACE(m.name);
+    Tensor direct_weights;
+    ASSERT_EQ(m.pack_direct(w, direct_weights, 64, 64, 3, 3), 0);
+    Tensor direct = SumsTensor(p, 8);
+    m.direct(in->t, direct, direct_weights, 3, 3, 1, 1, 1, 1);
+    EXPECT_EQ(Sums(direct, 64), expected) << "direct";
+    Tensor gemm_weights;
+    ASSERT_EQ(m.pack_gemm(w, gemm_weights, 64, 64, 3, 3, opt), 0);
+    Tensor gemm = SumsTensor(p, 8);
+    ASSERT_EQ(m.conv_gemm(in->t, gemm, gemm_weights, 3, 3, 1, 1, 1, 1, 1, opt),
+              0);
+    EXPECT_EQ(Sums(gemm, 64), expected) << "gemm";
+  }
+}
+
 }  // namespace
 }  // namespace qvex
