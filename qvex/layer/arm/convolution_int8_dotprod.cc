@@ -23,6 +23,80 @@ inline int8x16_t Broadcast4(const int8_t* p) {
   return vreinterpretq_s8_s32(vdupq_n_s32(v));
 }
 
+// The 4-groups of an 8 x 8 pair with its 64 sums in sixteen registers:
+// per group 32 weight bytes (rows 0-3, 4-7) and 32 input bytes (columns
+// 0-3, 4-7), each dot product four rows by one broadcast column. |s| holds
+// the sums column by column (s[c][r]); returns the K values consumed.
+__attribute__((noinline)) int Dot8x8(const int8_t*& a_ref,
+                                     const int8_t*& b_ref,
+                                     int depth,
+                                     int32_t s[8][8]) {
+  const int8_t* a = a_ref;
+  const int8_t* b = b_ref;
+  int32x4_t l0 = vld1q_s32(s[0]), l1 = vld1q_s32(s[1]), l2 = vld1q_s32(s[2]),
+            l3 = vld1q_s32(s[3]), l4 = vld1q_s32(s[4]), l5 = vld1q_s32(s[5]),
+            l6 = vld1q_s32(s[6]), l7 = vld1q_s32(s[7]);
+  int32x4_t h0 = vld1q_s32(s[0] + 4), h1 = vld1q_s32(s[1] + 4),
+            h2 = vld1q_s32(s[2] + 4), h3 = vld1q_s32(s[3] + 4),
+            h4 = vld1q_s32(s[4] + 4), h5 = vld1q_s32(s[5] + 4),
+            h6 = vld1q_s32(s[6] + 4), h7 = vld1q_s32(s[7] + 4);
+  int kk = 0;
+#define QVEX_DOT8X8_GROUP(w0, w1, x0, x1) \
+  l0 = vdotq_laneq_s32(l0, w0, x0, 0);    \
+  l1 = vdotq_laneq_s32(l1, w0, x0, 1);    \
+  l2 = vdotq_laneq_s32(l2, w0, x0, 2);    \
+  l3 = vdotq_laneq_s32(l3, w0, x0, 3);    \
+  l4 = vdotq_laneq_s32(l4, w0, x1, 0);    \
+  l5 = vdotq_laneq_s32(l5, w0, x1, 1);    \
+  l6 = vdotq_laneq_s32(l6, w0, x1, 2);    \
+  l7 = vdotq_laneq_s32(l7, w0, x1, 3);    \
+  h0 = vdotq_laneq_s32(h0, w1, x0, 0);    \
+  h1 = vdotq_laneq_s32(h1, w1, x0, 1);    \
+  h2 = vdotq_laneq_s32(h2, w1, x0, 2);    \
+  h3 = vdotq_laneq_s32(h3, w1, x0, 3);    \
+  h4 = vdotq_laneq_s32(h4, w1, x1, 0);    \
+  h5 = vdotq_laneq_s32(h5, w1, x1, 1);    \
+  h6 = vdotq_laneq_s32(h6, w1, x1, 2);    \
+  h7 = vdotq_laneq_s32(h7, w1, x1, 3);
+  for (; kk + 8 <= depth; kk += 8) {
+    const int8x16_t w0 = vld1q_s8(a), w1 = vld1q_s8(a + 16);
+    const int8x16_t x0 = vld1q_s8(b), x1 = vld1q_s8(b + 16);
+    const int8x16_t w2 = vld1q_s8(a + 32), w3 = vld1q_s8(a + 48);
+    const int8x16_t x2 = vld1q_s8(b + 32), x3 = vld1q_s8(b + 48);
+    QVEX_DOT8X8_GROUP(w0, w1, x0, x1)
+    QVEX_DOT8X8_GROUP(w2, w3, x2, x3)
+    a += 64;
+    b += 64;
+  }
+  for (; kk + 4 <= depth; kk += 4) {
+    const int8x16_t w0 = vld1q_s8(a), w1 = vld1q_s8(a + 16);
+    const int8x16_t x0 = vld1q_s8(b), x1 = vld1q_s8(b + 16);
+    QVEX_DOT8X8_GROUP(w0, w1, x0, x1)
+    a += 32;
+    b += 32;
+  }
+#undef QVEX_DOT8X8_GROUP
+  vst1q_s32(s[0], l0);
+  vst1q_s32(s[1], l1);
+  vst1q_s32(s[2], l2);
+  vst1q_s32(s[3], l3);
+  vst1q_s32(s[4], l4);
+  vst1q_s32(s[5], l5);
+  vst1q_s32(s[6], l6);
+  vst1q_s32(s[7], l7);
+  vst1q_s32(s[0] + 4, h0);
+  vst1q_s32(s[1] + 4, h1);
+  vst1q_s32(s[2] + 4, h2);
+  vst1q_s32(s[3] + 4, h3);
+  vst1q_s32(s[4] + 4, h4);
+  vst1q_s32(s[5] + 4, h5);
+  vst1q_s32(s[6] + 4, h6);
+  vst1q_s32(s[7] + 4, h7);
+  a_ref = a;
+  b_ref = b;
+  return kk;
+}
+
 // R rows by C columns over one tile pair; |a| and |b| start at the blocks.
 template <int R, int C>
 void DotBlock(const int8_t* a,
@@ -34,13 +108,16 @@ void DotBlock(const int8_t* a,
               int k0,
               int depth,
               bool last) {
-  int32_t s[R][C];
+  // Sums column by column: s[c][r].
+  int32_t s[C][R];
   if (k0 == 0)
     memset(s, 0, sizeof(s));
   else
     memcpy(s, partial, sizeof(s));
   int kk = 0;
-  if (R >= 4) {
+  if constexpr (R == 8 && C == 8) {
+    kk = Dot8x8(a, b, depth, s);
+  } else if constexpr (R >= 4) {
     // Four rows per vector, one column broadcast per dot product.
     int32x4_t acc[R / 4][C];
     for (int h = 0; h < R / 4; h++)
@@ -75,14 +152,14 @@ void DotBlock(const int8_t* a,
         int32_t lanes[4];
         vst1q_s32(lanes, acc[h][c]);
         for (int l = 0; l < 4; l++)
-          s[4 * h + l][c] += lanes[l];
+          s[c][4 * h + l] += lanes[l];
       }
   } else {
     for (; kk + 4 <= depth; kk += 4) {
       for (int r = 0; r < R; r++)
         for (int c = 0; c < C; c++)
           for (int t = 0; t < 4; t++)
-            s[r][c] += a[4 * r + t] * b[4 * c + t];
+            s[c][r] += a[4 * r + t] * b[4 * c + t];
       a += 4 * R;
       b += 4 * C;
     }
@@ -90,7 +167,7 @@ void DotBlock(const int8_t* a,
   if (kk + 2 <= depth) {
     for (int r = 0; r < R; r++)
       for (int c = 0; c < C; c++)
-        s[r][c] += a[2 * r] * b[2 * c] + a[2 * r + 1] * b[2 * c + 1];
+        s[c][r] += a[2 * r] * b[2 * c] + a[2 * r + 1] * b[2 * c + 1];
     a += 2 * R;
     b += 2 * C;
     kk += 2;
@@ -98,7 +175,7 @@ void DotBlock(const int8_t* a,
   if (kk < depth) {
     for (int r = 0; r < R; r++)
       for (int c = 0; c < C; c++)
-        s[r][c] += a[r] * b[c];
+        s[c][r] += a[r] * b[c];
   }
   if (!last) {
     memcpy(partial, s, sizeof(s));
@@ -106,7 +183,7 @@ void DotBlock(const int8_t* a,
   }
   for (int r = 0; r < R; r++)
     for (int c = 0; c < C; c++)
-      *SumAt(top, m0 + r, n0 + c) = s[r][c];
+      *SumAt(top, m0 + r, n0 + c) = s[c][r];
 }
 
 template <int R>

@@ -18,6 +18,66 @@ namespace {
 using int8_internal::BlockAt;
 using int8_internal::SumAt;
 
+// The 8-groups of an 8 x 8 pair: four 2 x 8 weight rows and four 2 x 8
+// input columns per group, sixteen SMMLA into 2 x 2 blocks held in
+// registers ([r c, r c+1, r+1 c, r+1 c+1]), added to the rows of |s| at the
+// end. Returns the K values consumed.
+__attribute__((noinline)) int Mmla8x8(const int8_t*& a_ref,
+                                      const int8_t*& b_ref,
+                                      int depth,
+                                      int32_t s[8][8]) {
+  const int8_t* a = a_ref;
+  const int8_t* b = b_ref;
+  int32x4_t c00 = vdupq_n_s32(0), c01 = c00, c02 = c00, c03 = c00;
+  int32x4_t c10 = c00, c11 = c00, c12 = c00, c13 = c00;
+  int32x4_t c20 = c00, c21 = c00, c22 = c00, c23 = c00;
+  int32x4_t c30 = c00, c31 = c00, c32 = c00, c33 = c00;
+  int kk = 0;
+  for (; kk + 8 <= depth; kk += 8) {
+    const int8x16_t w0 = vld1q_s8(a), w1 = vld1q_s8(a + 16),
+                    w2 = vld1q_s8(a + 32), w3 = vld1q_s8(a + 48);
+    const int8x16_t x0 = vld1q_s8(b), x1 = vld1q_s8(b + 16),
+                    x2 = vld1q_s8(b + 32), x3 = vld1q_s8(b + 48);
+    c00 = vmmlaq_s32(c00, w0, x0);
+    c01 = vmmlaq_s32(c01, w0, x1);
+    c02 = vmmlaq_s32(c02, w0, x2);
+    c03 = vmmlaq_s32(c03, w0, x3);
+    c10 = vmmlaq_s32(c10, w1, x0);
+    c11 = vmmlaq_s32(c11, w1, x1);
+    c12 = vmmlaq_s32(c12, w1, x2);
+    c13 = vmmlaq_s32(c13, w1, x3);
+    c20 = vmmlaq_s32(c20, w2, x0);
+    c21 = vmmlaq_s32(c21, w2, x1);
+    c22 = vmmlaq_s32(c22, w2, x2);
+    c23 = vmmlaq_s32(c23, w2, x3);
+    c30 = vmmlaq_s32(c30, w3, x0);
+    c31 = vmmlaq_s32(c31, w3, x1);
+    c32 = vmmlaq_s32(c32, w3, x2);
+    c33 = vmmlaq_s32(c33, w3, x3);
+    a += 64;
+    b += 64;
+  }
+  const int32x4_t c[4][4] = {{c00, c01, c02, c03},
+                             {c10, c11, c12, c13},
+                             {c20, c21, c22, c23},
+                             {c30, c31, c32, c33}};
+  for (int rp = 0; rp < 4; rp++)
+    for (int half = 0; half < 2; half++) {
+      // Rows 2 rp and 2 rp + 1, columns 4 half .. 4 half + 3.
+      const int32x4_t p = c[rp][2 * half], q = c[rp][2 * half + 1];
+      int32_t* even = s[2 * rp] + 4 * half;
+      int32_t* odd = s[2 * rp + 1] + 4 * half;
+      vst1q_s32(even,
+                vaddq_s32(vld1q_s32(even),
+                          vcombine_s32(vget_low_s32(p), vget_low_s32(q))));
+      vst1q_s32(odd, vaddq_s32(vld1q_s32(odd), vcombine_s32(vget_high_s32(p),
+                                                            vget_high_s32(q))));
+    }
+  a_ref = a;
+  b_ref = b;
+  return kk;
+}
+
 template <int R, int C>
 void MmlaBlock(const int8_t* a,
                const int8_t* b,
@@ -34,7 +94,9 @@ void MmlaBlock(const int8_t* a,
   else
     memcpy(s, partial, sizeof(s));
   int kk = 0;
-  if (R % 2 == 0 && C % 2 == 0) {
+  if constexpr (R == 8 && C == 8) {
+    kk = Mmla8x8(a, b, depth, s);
+  } else if constexpr (R % 2 == 0 && C % 2 == 0) {
     int32x4_t acc[R / 2][C / 2];
     for (int rp = 0; rp < R / 2; rp++)
       for (int cp = 0; cp < C / 2; cp++)
