@@ -17,6 +17,7 @@
 #include "qvex/cpu.h"
 #include "qvex/layer/arm/conv_kernels_testing.h"
 #include "qvex/layer/arm/convolution_kernels.h"
+#include "qvex/layer/arm/winograd_kernels.h"
 #include "qvex/testing/failing_allocator.h"
 
 namespace qvex {
@@ -432,6 +433,8 @@ const WinogradCase kWinogradCases[] = {
     {"K 16 by 8", 16, 16, 8, 4, 8, 8, Data::kRandom, 262144},
     {"extreme K 16 M 15", 16, 15, 6, 5, 1, 1, Data::kExtreme, 262144},
     {"extreme by 8", 24, 8, 3, 2, 8, 8, Data::kExtreme, 262144},
+    {"12 tiles and more", 16, 16, 16, 12, 8, 8, Data::kRandom, 262144},
+    {"extreme, 12 tiles", 8, 15, 16, 13, 1, 1, Data::kExtreme, 262144},
     {"split K, N and M", 24, 20, 9, 7, 8, 4, Data::kRandom, 128},
     {"split K by 1", 19, 9, 5, 6, 1, 1, Data::kRandom, 128},
 };
@@ -940,8 +943,8 @@ TEST(Int8Members, WideLayerEqualsTheConvolutionOnEveryRoad) {
     conv_packed_int8(in->t, top, packed, 3, 3, 1, 1, 1, 1);
     EXPECT_EQ(Sums(top, 64), expected) << "generic direct";
     Tensor gemm;
-    ASSERT_EQ(
-        pack_conv_gemm_weights_int8(w, gemm, 64, 64, 3, 3, 8, 1, nullptr), 0);
+    ASSERT_EQ(pack_conv_gemm_weights_int8(w, gemm, 64, 64, 3, 3, 8, 1, nullptr),
+              0);
     Tensor top2 = SumsTensor(p, 8);
     ASSERT_EQ(conv_gemm_int8(in->t, top2, gemm, 3, 3, 1, 1, 1, 1, 1, opt), 0);
     EXPECT_EQ(Sums(top2, 64), expected) << "generic gemm";
@@ -968,6 +971,92 @@ TEST(Int8Members, WideLayerEqualsTheConvolutionOnEveryRoad) {
     ASSERT_EQ(m.conv_gemm(in->t, gemm, gemm_weights, 3, 3, 1, 1, 1, 1, 1, opt),
               0);
     EXPECT_EQ(Sums(gemm, 64), expected) << "gemm";
+  }
+}
+
+TEST(Int8Winograd, BatchedMultiplyAddsLaterKTilesToTheFirst) {
+  // Extreme transformed values (+-12800 inputs, +-18432 kernels): sums wrap
+  // in 32 bits exactly as the processor's additions do.
+  const int positions = 16;
+  for (int P : {8, 15}) {
+    for (int J : {12, 23, 7}) {
+      SCOPED_TRACE("P " + std::to_string(P) + " J " + std::to_string(J));
+      const int Q1 = 5, Q2 = 7, Q = Q1 + Q2;
+      std::mt19937 rng(P * 100 + J);
+      auto value = [&rng](int limit) {
+        return static_cast<int16_t>(rng() % 2 ? limit : -limit);
+      };
+      // kernel[ii][kk][r], input[r][jj][kk]
+      std::vector<int16_t> kernel(static_cast<size_t>(P) * Q * positions);
+      std::vector<int16_t> input(static_cast<size_t>(positions) * J * Q);
+      for (int16_t& v : kernel)
+        v = value(18432);
+      for (int16_t& v : input)
+        v = value(12800);
+      std::vector<uint32_t> sums(static_cast<size_t>(P) * positions * J);
+      Tensor st = Tensor::create_external(
+          sums.data(), 1, static_cast<int>(sums.size()), 1, 1, 1, 4u, 1);
+      int k0 = 0;
+      for (int q : {Q1, Q2}) {
+        // This K tile's kernel scratch ([ii][kk][r]) and input scratch
+        // (groups of 8, 2, 1).
+        std::vector<int16_t> ks(static_cast<size_t>(P) * q * positions);
+        for (int ii = 0; ii < P; ii++)
+          for (int kk = 0; kk < q; kk++)
+            for (int r = 0; r < positions; r++)
+              ks[(static_cast<size_t>(ii) * q + kk) * positions + r] =
+                  kernel[(static_cast<size_t>(ii) * Q + k0 + kk) * positions +
+                         r];
+        std::vector<int16_t> xs(static_cast<size_t>(positions) * J * q);
+        for (int kk = 0; kk < q;) {
+          const int p = q - kk >= 8 ? 8 : q - kk >= 2 ? 2 : 1;
+          for (int r = 0; r < positions; r++)
+            for (int jj = 0; jj < J; jj++)
+              for (int c = 0; c < p; c++)
+                xs[static_cast<size_t>(kk) * positions * J +
+                   static_cast<size_t>(r) * J * p + jj * p + c] =
+                    input[(static_cast<size_t>(r) * J + jj) * Q + k0 + kk + c];
+          kk += p;
+        }
+        std::vector<int16_t> atile(static_cast<size_t>(P) * q * positions);
+        std::vector<int16_t> btile(static_cast<size_t>(J) * q * positions);
+        Tensor kst = Tensor::create_external(
+            ks.data(), 1, static_cast<int>(ks.size()), 1, 1, 1, 2u, 1);
+        Tensor at = Tensor::create_external(atile.data(), 2, P * q, positions,
+                                            1, 1, 2u, 1);
+        pack_winograd_kernel_tiles_16bit(kst, at, positions, P, q);
+        Tensor xst = Tensor::create_external(
+            xs.data(), 1, static_cast<int>(xs.size()), 1, 1, 1, 2u, 1);
+        Tensor bt = Tensor::create_external(btile.data(), 2, J * q, positions,
+                                            1, 1, 2u, 1);
+        pack_winograd_input_tiles_16bit(xst, bt, positions, J, q);
+        winograd_gemm_int16(at, bt, st, positions, P, J, k0, q);
+        k0 += q;
+      }
+      for (int ii0 = 0; ii0 < P;) {
+        const int b = P - ii0 >= 8   ? 8
+                      : P - ii0 >= 4 ? 4
+                      : P - ii0 >= 2 ? 2
+                                     : 1;
+        for (int ii = ii0; ii < ii0 + b; ii++)
+          for (int r = 0; r < positions; r++)
+            for (int jj = 0; jj < J; jj++) {
+              int64_t want = 0;
+              for (int kk = 0; kk < Q; kk++)
+                want +=
+                    static_cast<int64_t>(
+                        kernel[(static_cast<size_t>(ii) * Q + kk) * positions +
+                               r]) *
+                    input[(static_cast<size_t>(r) * J + jj) * Q + kk];
+              const size_t at = static_cast<size_t>(ii0) * positions * J +
+                                static_cast<size_t>(r) * J * b + jj * b +
+                                (ii - ii0);
+              ASSERT_EQ(sums[at], static_cast<uint32_t>(want))
+                  << ii << " " << r << " " << jj;
+            }
+        ii0 += b;
+      }
+    }
   }
 }
 

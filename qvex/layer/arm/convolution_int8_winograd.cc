@@ -8,6 +8,7 @@
 #include "qvex/cpu.h"
 #include "qvex/layer/arm/convolution_int8_kernels.h"
 #include "qvex/layer/arm/convolution_kernels.h"
+#include "qvex/layer/arm/neon.h"
 #include "qvex/layer/arm/winograd_kernels.h"
 
 namespace qvex {
@@ -192,6 +193,53 @@ void TransformOutput(const Variant& v,
   }
 }
 
+// The 8-channel by 12-tile block: 24 four-lane sums in registers, each
+// step one channel's 8 kernel values by the 12 tiles' input values (lanes),
+// widening multiply-adds that wrap like the scalar sums.
+__attribute__((noinline)) void Gemm8x12(const int16_t* a,
+                                        const int16_t* b,
+                                        int Q,
+                                        bool first,
+                                        uint32_t* out) {
+  int32_t* o = reinterpret_cast<int32_t*>(out);
+#define QVEX_ACC(n)                                               \
+  int32x4_t l##n = first ? vdupq_n_s32(0) : vld1q_s32(o + 8 * n); \
+  int32x4_t h##n = first ? vdupq_n_s32(0) : vld1q_s32(o + 8 * n + 4);
+  QVEX_ACC(0)
+  QVEX_ACC(1) QVEX_ACC(2) QVEX_ACC(3) QVEX_ACC(4) QVEX_ACC(5) QVEX_ACC(6)
+      QVEX_ACC(7) QVEX_ACC(8) QVEX_ACC(9) QVEX_ACC(10) QVEX_ACC(11)
+#undef QVEX_ACC
+          for (int kk = 0; kk < Q; kk++) {
+    const int16x8_t av = vld1q_s16(a);
+    const int16x4_t alo = vget_low_s16(av);
+    const int16x4_t ahi = vget_high_s16(av);
+    const int16x8_t b0 = vld1q_s16(b);
+    const int16x4_t b1 = vld1_s16(b + 8);
+#define QVEX_STEP8(n)                       \
+  l##n = vmlal_laneq_s16(l##n, alo, b0, n); \
+  h##n = vmlal_laneq_s16(h##n, ahi, b0, n);
+#define QVEX_STEP4(n, lane)                   \
+  l##n = vmlal_lane_s16(l##n, alo, b1, lane); \
+  h##n = vmlal_lane_s16(h##n, ahi, b1, lane);
+    QVEX_STEP8(0)
+    QVEX_STEP8(1) QVEX_STEP8(2) QVEX_STEP8(3) QVEX_STEP8(4) QVEX_STEP8(5)
+        QVEX_STEP8(6) QVEX_STEP8(7) QVEX_STEP4(8, 0) QVEX_STEP4(9, 1)
+            QVEX_STEP4(10, 2) QVEX_STEP4(11, 3)
+#undef QVEX_STEP8
+#undef QVEX_STEP4
+                a += 8;
+    b += 12;
+  }
+#define QVEX_STORE(n)         \
+  vst1q_s32(o + 8 * n, l##n); \
+  vst1q_s32(o + 8 * n + 4, h##n);
+  QVEX_STORE(0)
+  QVEX_STORE(1) QVEX_STORE(2) QVEX_STORE(3) QVEX_STORE(4) QVEX_STORE(5)
+      QVEX_STORE(6) QVEX_STORE(7) QVEX_STORE(8) QVEX_STORE(9) QVEX_STORE(10)
+          QVEX_STORE(11)
+#undef QVEX_STORE
+}
+
 }  // namespace
 
 int winograd_transform_kernel_int8(const Tensor& weight_data,
@@ -311,6 +359,13 @@ void winograd_gemm_int16(const Tensor& atile,
       int last = 13;
       for (int jj0 = 0; jj0 < J;) {
         const int wj = TileBlockAt(jj0, J, last);
+        if (wi == 8 && wj == 12) {
+          Gemm8x12(a, b, Q, k == 0, out);
+          out += 96;
+          b += static_cast<size_t>(Q) * 12;
+          jj0 += 12;
+          continue;
+        }
         uint32_t acc[12][8];  // [tile][channel]
         for (int jj = 0; jj < wj; jj++)
           for (int ii = 0; ii < wi; ii++)
