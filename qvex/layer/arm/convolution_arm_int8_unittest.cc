@@ -4,6 +4,7 @@
 // two, so every float step is exact and outputs must be bit-equal).
 #include <math.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <memory>
@@ -13,12 +14,14 @@
 
 #include "gtest/gtest.h"
 #include "platform/sys/sysctl_testing.h"
+#include "qvex/allocator.h"
 #include "qvex/cpu.h"
 #include "qvex/cpu_testing.h"
 #include "qvex/half.h"
 #include "qvex/layer/arm/conv_kernels_testing.h"
 #include "qvex/layer/arm/convolution_arm.h"
 #include "qvex/layer/arm/convolution_int8_kernels.h"
+#include "qvex/model_bin.h"
 #include "qvex/tensor_helpers.h"
 #include "qvex/testing/failing_allocator.h"
 #include "qvex/testing/forced_fp16.h"
@@ -776,6 +779,69 @@ TEST(ConvolutionArmInt8Forward, RefusedAllocationsGiveMinus100) {
       }
       EXPECT_EQ(r, -100) << "refusing from allocation " << n;
       ASSERT_LT(n, 50);
+    }
+  }
+}
+
+// The runtime's heap, refusing every request after the first |g_allowed|.
+int g_allowed = 0;
+int g_requests = 0;
+void* LimitedMalloc(size_t size) {
+  return g_requests++ < g_allowed ? malloc(size) : nullptr;
+}
+
+TEST(ConvolutionArmInt8Pipeline, RefusedWeightAllocationsGiveMinus100) {
+  struct Road {
+    const char* name;
+    bool winograd, w43, sgemm;
+    int family;  // index into kFamilies
+    int act;
+  } roads[] = {
+      {"direct", false, false, false, 0, 1},
+      {"gemm", false, false, true, 0, 0},
+      {"F(4,3)", true, true, false, 0, 2},
+      {"F(2,3)", true, false, false, 0, 0},
+      {"dot direct", false, false, false, 1, 0},
+      {"dot gemm", false, false, true, 1, 0},
+      {"i8mm gemm", false, false, true, 2, 0},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    const Family& family = kFamilies[road.family];
+    if (!Runs(family))
+      continue;
+    ForcedFeature dot("hw.optional.arm.FEAT_DotProd", family.dot);
+    ForcedFeature i8mm("hw.optional.arm.FEAT_I8MM", family.i8mm);
+    const Layout g = L(16, 16, 3, 1, 1, 1, 6, 5, road.act);
+    const Model m = MakeModel(g, 50);
+    Option opt = BaseOption();
+    opt.use_packing_layout = true;
+    opt.use_winograd_convolution = road.winograd;
+    opt.use_winograd43_convolution = road.w43;
+    opt.use_sgemm_convolution = road.sgemm;
+    const Tensor in = Int8Input(g, InputBytes(g, 51, false));
+    for (int n = 0;; n++) {
+      ConvolutionArm* raw = new ConvolutionArm;
+      ASSERT_EQ(raw->load_param(*Params(g)), 0);
+      const std::vector<Tensor> weights = Weights(g, m);
+      ModelBinFromTensorArray mb(weights.data(), weights.size());
+      ASSERT_EQ(raw->load_model(mb), 0);
+      g_allowed = n;
+      g_requests = 0;
+      set_memory_hooks(LimitedMalloc, free);
+      const int r = raw->create_pipeline(opt);
+      set_memory_hooks(malloc, free);
+      LayerPtr conv(raw);
+      if (g_requests <= n) {
+        ASSERT_EQ(r, 0);
+        EXPECT_GT(n, 1);
+        Tensor out;
+        ASSERT_EQ(conv->forward(in, out, opt), 0);
+        EXPECT_TRUE(SameValues(Values(out), Generic(g, m, in)));
+        break;
+      }
+      EXPECT_EQ(r, -100) << "refusing from allocation " << n;
+      ASSERT_LT(n, 20);
     }
   }
 }
