@@ -250,6 +250,40 @@ struct DotDirect {
       }
     }
   }
+  static void pair8(const int8_t* w,
+                    const Tensor& bottom,
+                    int groups,
+                    int ks,
+                    const size_t* offsets,
+                    size_t o0,
+                    size_t o1,
+                    int32_t out[2][8]) {
+    int32x4_t p0lo = vdupq_n_s32(0), p0hi = p0lo, p1lo = p0lo, p1hi = p0lo;
+    for (int g = 0; g < groups; g++) {
+      const int8_t* plane = bottom.channel_ptr<const int8_t>(g);
+      const int8_t* x0 = plane + o0;
+      const int8_t* x1 = plane + o1;
+      for (int u = 0; u < ks; u++) {
+        const int8x8_t v0 = vld1_s8(x0 + offsets[u]);
+        const int8x8_t v1 = vld1_s8(x1 + offsets[u]);
+        const int8x16_t w0 = vld1q_s8(w), w1 = vld1q_s8(w + 16);
+        const int8x16_t w2 = vld1q_s8(w + 32), w3 = vld1q_s8(w + 48);
+        p0lo = vdotq_lane_s32(p0lo, w0, v0, 0);
+        p0hi = vdotq_lane_s32(p0hi, w1, v0, 0);
+        p1lo = vdotq_lane_s32(p1lo, w0, v1, 0);
+        p1hi = vdotq_lane_s32(p1hi, w1, v1, 0);
+        p0lo = vdotq_lane_s32(p0lo, w2, v0, 1);
+        p0hi = vdotq_lane_s32(p0hi, w3, v0, 1);
+        p1lo = vdotq_lane_s32(p1lo, w2, v1, 1);
+        p1hi = vdotq_lane_s32(p1hi, w3, v1, 1);
+        w += 64;
+      }
+    }
+    vst1q_s32(out[0], p0lo);
+    vst1q_s32(out[0] + 4, p0hi);
+    vst1q_s32(out[1], p1lo);
+    vst1q_s32(out[1] + 4, p1hi);
+  }
   template <int B>
   void finish(int npix, int32_t out[2][8]) const {
     for (int p = 0; p < npix; p++) {

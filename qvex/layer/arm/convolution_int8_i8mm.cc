@@ -273,6 +273,40 @@ struct I8mmDirect {
         acc[p][q] = vdotq_s32(acc[p][q], vld1q_s8(chunk + 16 * q), xx);
     }
   }
+  static void pair8(const int8_t* w,
+                    const Tensor& bottom,
+                    int groups,
+                    int ks,
+                    const size_t* offsets,
+                    size_t o0,
+                    size_t o1,
+                    int32_t out[2][8]) {
+    // [o p0, o p1, o+1 p0, o+1 p1] for output pairs 0-1, 2-3, 4-5, 6-7.
+    int32x4_t c0 = vdupq_n_s32(0), c1 = c0, c2 = c0, c3 = c0;
+    for (int g = 0; g < groups; g++) {
+      const int8_t* plane = bottom.channel_ptr<const int8_t>(g);
+      const int8_t* x0 = plane + o0;
+      const int8_t* x1 = plane + o1;
+      for (int u = 0; u < ks; u++) {
+        const int8x16_t xx =
+            vcombine_s8(vld1_s8(x0 + offsets[u]), vld1_s8(x1 + offsets[u]));
+        c0 = vmmlaq_s32(c0, vld1q_s8(w), xx);
+        c1 = vmmlaq_s32(c1, vld1q_s8(w + 16), xx);
+        c2 = vmmlaq_s32(c2, vld1q_s8(w + 32), xx);
+        c3 = vmmlaq_s32(c3, vld1q_s8(w + 48), xx);
+        w += 64;
+      }
+    }
+    const int32x4_t c[4] = {c0, c1, c2, c3};
+    for (int q = 0; q < 4; q++) {
+      int32_t l[4];
+      vst1q_s32(l, c[q]);
+      out[0][2 * q] = l[0];
+      out[1][2 * q] = l[1];
+      out[0][2 * q + 1] = l[2];
+      out[1][2 * q + 1] = l[3];
+    }
+  }
   template <int B>
   void finish(int n, int32_t out[2][8]) const {
     for (int p = 0; p < n; p++)

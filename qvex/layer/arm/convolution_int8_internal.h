@@ -38,8 +38,10 @@ inline int32_t* SumAt(const Tensor& top, int m, int n) {
 }
 
 // One output block of |B| channels over all pixels. Micro provides clear(),
-// group<B>(chunk, x, npix) with x[p] the 8 input bytes of pixel p, and
-// finish<B>(npix, out).
+// group<B>(chunk, x, npix) with x[p] the 8 input bytes of pixel p,
+// finish<B>(npix, out), and pair8(weights, bottom, groups, ks, offsets,
+// origin0, origin1, out): all groups of 8 of a block of 8 for two pixels
+// of an elempack-8 input.
 template <class Micro, int B>
 void DirectBlock(const Tensor& bottom,
                  const Tensor& top,
@@ -62,27 +64,34 @@ void DirectBlock(const Tensor& bottom,
       origin[p] = (static_cast<size_t>((n + p) / OW) * sy * W +
                    static_cast<size_t>((n + p) % OW) * sx) *
                   ep;
-    Micro m;
-    m.clear();
-    int8_t gathered[2][8];
-    const int8_t* x[2] = {gathered[0], gathered[1]};
-    for (int g = 0; g < groups; g++) {
-      for (int u = 0; u < ks; u++) {
-        const int8_t* chunk = w + (static_cast<size_t>(g) * ks + u) * 8 * B;
-        for (int p = 0; p < npix; p++) {
-          const size_t at = origin[p] + offsets[u];
-          if (ep == 8) {
-            x[p] = bottom.channel_ptr<const int8_t>(g) + at;
-          } else {
-            for (int l = 0; l < 8; l++)
-              gathered[p][l] = bottom.channel_ptr<const int8_t>(8 * g + l)[at];
-          }
-        }
-        m.template group<B>(chunk, x, npix);
-      }
-    }
     int32_t out[2][8];
-    m.template finish<B>(npix, out);
+    if (B == 8 && ep == 8 && npix == 2) {
+      // Both pixels' groups of 8 in one pass with the sums in registers.
+      Micro::pair8(w, bottom, groups, ks, offsets.data(), origin[0], origin[1],
+                   out);
+    } else {
+      Micro m;
+      m.clear();
+      int8_t gathered[2][8];
+      const int8_t* x[2] = {gathered[0], gathered[1]};
+      for (int g = 0; g < groups; g++) {
+        for (int u = 0; u < ks; u++) {
+          const int8_t* chunk = w + (static_cast<size_t>(g) * ks + u) * 8 * B;
+          for (int p = 0; p < npix; p++) {
+            const size_t at = origin[p] + offsets[u];
+            if (ep == 8) {
+              x[p] = bottom.channel_ptr<const int8_t>(g) + at;
+            } else {
+              for (int l = 0; l < 8; l++)
+                gathered[p][l] =
+                    bottom.channel_ptr<const int8_t>(8 * g + l)[at];
+            }
+          }
+          m.template group<B>(chunk, x, npix);
+        }
+      }
+      m.template finish<B>(npix, out);
+    }
     const int8_t* rest = w + static_cast<size_t>(groups) * ks * 8 * B;
     for (int q = 8 * groups; q < Cin; q++) {
       const int8_t* plane = bottom.channel_ptr<const int8_t>(q);
