@@ -318,6 +318,7 @@ const SumCase kSumCases[] = {
     {"depth 2", 2, 3, 1, 1, 1, 1, 1, 1, 5, 3, 1, 1, Data::kPositions, 262144},
     {"depth 3 and 5", 1, 9, 3, 1, 1, 1, 1, 1, 6, 2, 1, 1, Data::kRandom,
      262144},
+    {"depth 5", 5, 4, 1, 1, 1, 1, 1, 1, 9, 1, 1, 4, Data::kExtreme, 262144},
     {"3x3 9->14", 9, 14, 3, 3, 1, 1, 1, 1, 7, 6, 1, 1, Data::kRandom, 262144},
     {"rows 12 by 4", 5, 12, 3, 3, 1, 1, 1, 1, 6, 5, 1, 4, Data::kRandom,
      262144},
@@ -394,6 +395,24 @@ TEST(Int8ConvSums, SplittingKChangesNoSum) {
   }
   EXPECT_EQ(results[0], results[1]);
   EXPECT_EQ(results[0], Naive(p));
+}
+
+TEST(Int8ConvSums, OneKTileNeedsNoPartialSums) {
+  // K = 72 fits one K tile: the packed input tiles are the only workspace.
+  const Problem p =
+      MakeProblem(8, 16, 3, 3, 1, 1, 1, 1, 7, 6, Data::kRandom, 4);
+  auto in = Input(p, 8);
+  Tensor gw;
+  ASSERT_EQ(pack_conv_gemm_weights_int8(WeightTensor(p), gw, 8, 16, 3, 3, 8, 1,
+                                        nullptr),
+            0);
+  testing::FailingAllocator one(1);
+  Option opt;
+  opt.workspace_allocator = &one;
+  Tensor top = SumsTensor(p, 8);
+  ASSERT_EQ(conv_gemm_int8(in->t, top, gw, 3, 3, 1, 1, 1, 1, 1, opt), 0);
+  EXPECT_EQ(one.requests(), 1);
+  EXPECT_EQ(Sums(top, 16), Naive(p));
 }
 
 TEST(Int8ConvSums, RefusedWorkspacesGiveMinus100AndLeaveTheSums) {
