@@ -8,6 +8,7 @@
 
 #include "qvex/cpu.h"
 #include "qvex/layer/arm/convolution_kernels.h"
+#include "qvex/layer/arm/neon.h"
 
 namespace qvex {
 namespace {
@@ -276,6 +277,9 @@ void conv_packed_int8(const Tensor& bottom,
         const size_t base = static_cast<size_t>(y) * stride_h * W +
                             static_cast<size_t>(x) * stride_w;
         int32_t s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+        // Blocks of 8 outputs by 8 inputs: 16-bit products of input pairs,
+        // adjacent products added into 32-bit lanes (outputs 0-3, 4-7).
+        int32x4_t acc_lo = vdupq_n_s32(0), acc_hi = acc_lo;
         int ib = 0;
         for (int p0 = 0; p0 < num_input; ib++) {
           const int width = num_input - p0 >= 8 ? 8 : 1;
@@ -291,10 +295,22 @@ void conv_packed_int8(const Tensor& bottom,
                 for (int l = 0; l < 8; l++)
                   v[l] = bottom.channel_ptr<const int8_t>(p0 + l)[at];
               }
-              for (int m = 0; m < 4; m++)
-                for (int j = 0; j < ob; j++)
-                  s[j] += cell[(m * ob + j) * 2] * v[2 * m] +
-                          cell[(m * ob + j) * 2 + 1] * v[2 * m + 1];
+              if (ob == 8) {
+                for (int m = 0; m < 4; m++) {
+                  int16_t pair;
+                  memcpy(&pair, v + 2 * m, 2);
+                  const int8x8_t x = vreinterpret_s8_s16(vdup_n_s16(pair));
+                  acc_lo =
+                      vpadalq_s16(acc_lo, vmull_s8(vld1_s8(cell + 16 * m), x));
+                  acc_hi = vpadalq_s16(acc_hi,
+                                       vmull_s8(vld1_s8(cell + 16 * m + 8), x));
+                }
+              } else {
+                for (int m = 0; m < 4; m++)
+                  for (int j = 0; j < ob; j++)
+                    s[j] += cell[(m * ob + j) * 2] * v[2 * m] +
+                            cell[(m * ob + j) * 2 + 1] * v[2 * m + 1];
+              }
             } else {
               const int32_t v = bottom.channel_ptr<const int8_t>(p0)[at];
               for (int j = 0; j < ob; j++)
@@ -302,6 +318,13 @@ void conv_packed_int8(const Tensor& bottom,
             }
           }
           p0 += width;
+        }
+        if (ob == 8) {
+          int32_t lanes[8];
+          vst1q_s32(lanes, acc_lo);
+          vst1q_s32(lanes + 4, acc_hi);
+          for (int j = 0; j < 8; j++)
+            s[j] += lanes[j];
         }
         const int n = y * outw + x;
         for (int j = 0; j < ob; j++)
