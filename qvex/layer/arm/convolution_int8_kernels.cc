@@ -130,6 +130,49 @@ __attribute__((always_inline)) inline void PackInputTile(const Tensor& bottom,
   }
 }
 
+// The K pairs of an 8 x 8 pair: per pair and column, the column's two
+// bytes against the 8 rows' two bytes, 16-bit products added pairwise into
+// 32-bit lanes (rows 0-3 and 4-7). Adds to |s| (s[r][c]); returns the K
+// values consumed.
+__attribute__((noinline)) int Pairs8x8(const int8_t*& a_ref,
+                                       const int8_t*& b_ref,
+                                       int max_kk,
+                                       int32_t s[8][8]) {
+  const int8_t* a = a_ref;
+  const int8_t* b = b_ref;
+  int32x4_t lo[8], hi[8];
+  for (int c = 0; c < 8; c++)
+    lo[c] = hi[c] = vdupq_n_s32(0);
+  int kk = 0;
+  for (; kk + 1 < max_kk; kk += 2) {
+    const int8x8_t w_lo = vld1_s8(a), w_hi = vld1_s8(a + 8);
+    const int16x8_t x = vreinterpretq_s16_s8(vld1q_s8(b));
+#define QVEX_PAIR_COLUMN(c)                                        \
+  {                                                                \
+    const int8x8_t xc = vreinterpret_s8_s16(vdup_laneq_s16(x, c)); \
+    lo[c] = vpadalq_s16(lo[c], vmull_s8(w_lo, xc));                \
+    hi[c] = vpadalq_s16(hi[c], vmull_s8(w_hi, xc));                \
+  }
+    QVEX_PAIR_COLUMN(0)
+    QVEX_PAIR_COLUMN(1) QVEX_PAIR_COLUMN(2) QVEX_PAIR_COLUMN(3)
+        QVEX_PAIR_COLUMN(4) QVEX_PAIR_COLUMN(5) QVEX_PAIR_COLUMN(6)
+            QVEX_PAIR_COLUMN(7)
+#undef QVEX_PAIR_COLUMN
+                a += 16;
+    b += 16;
+  }
+  for (int c = 0; c < 8; c++) {
+    int32_t v[8];
+    vst1q_s32(v, lo[c]);
+    vst1q_s32(v + 4, hi[c]);
+    for (int r = 0; r < 8; r++)
+      s[r][c] += v[r];
+  }
+  a_ref = a;
+  b_ref = b;
+  return kk;
+}
+
 // R rows by C columns of one tile pair; |a| and |b| start at the blocks.
 template <int R, int C>
 void GemmBlock(const int8_t* a,
@@ -148,6 +191,8 @@ void GemmBlock(const int8_t* a,
     memcpy(s, partial, sizeof(s));
   }
   int kk = 0;
+  if constexpr (R == 8 && C == 8)
+    kk = Pairs8x8(a, b, max_kk, s);
   for (; kk + 1 < max_kk; kk += 2) {
     for (int r = 0; r < R; r++) {
       const int32_t a0 = a[2 * r];
