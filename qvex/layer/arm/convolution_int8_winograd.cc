@@ -98,6 +98,51 @@ void TransformInput(const Variant& v,
       const int t = j + jj;
       const int y0 = m * (t / tw);
       const int x0 = m * (t % tw);
+      if (p == 8) {
+        // The group's 8 channels side by side in 16-bit lanes.
+        int16x8_t d[6][6];
+        for (int y = 0; y < T; y++)
+          for (int x = 0; x < T; x++) {
+            const int iy = y0 + y, ix = x0 + x;
+            if (iy >= h || ix >= w) {
+              d[y][x] = vdupq_n_s16(0);
+              continue;
+            }
+            const size_t at = static_cast<size_t>(iy) * w + ix;
+            int8x8_t bytes;
+            if (ep == 8) {
+              bytes = vld1_s8(bottom.channel_ptr<const int8_t>((k + kg) / 8) +
+                              at * 8);
+            } else {
+              int8_t gathered[8];
+              for (int c = 0; c < 8; c++)
+                gathered[c] = bottom.channel_ptr<const int8_t>(k + kg + c)[at];
+              bytes = vld1_s8(gathered);
+            }
+            d[y][x] = vmovl_s8(bytes);
+          }
+        int16x8_t hu[6][6];  // [u][y]
+        for (int y = 0; y < T; y++)
+          for (int u = 0; u < T; u++) {
+            int16x8_t acc = vdupq_n_s16(0);
+            for (int x = 0; x < T; x++)
+              if (v.Bt[u * T + x] != 0)
+                acc = vmlaq_n_s16(acc, d[y][x],
+                                  static_cast<int16_t>(v.Bt[u * T + x]));
+            hu[u][y] = acc;
+          }
+        for (int u = 0; u < T; u++)
+          for (int vv = 0; vv < T; vv++) {
+            int16x8_t acc = vdupq_n_s16(0);
+            for (int y = 0; y < T; y++)
+              if (v.Bt[vv * T + y] != 0)
+                acc = vmlaq_n_s16(acc, hu[u][y],
+                                  static_cast<int16_t>(v.Bt[vv * T + y]));
+            vst1q_s16(group + static_cast<size_t>(T * u + vv) * J * 8 + jj * 8,
+                      acc);
+          }
+        continue;
+      }
       for (int c = 0; c < p; c++) {
         const int ch = k + kg + c;
         const int8_t* plane = bottom.channel_ptr<const int8_t>(ch / ep);
@@ -206,8 +251,9 @@ __attribute__((noinline)) void Gemm8x12(const int16_t* a,
   int32x4_t l##n = first ? vdupq_n_s32(0) : vld1q_s32(o + 8 * n); \
   int32x4_t h##n = first ? vdupq_n_s32(0) : vld1q_s32(o + 8 * n + 4);
   QVEX_ACC(0)
-  QVEX_ACC(1) QVEX_ACC(2) QVEX_ACC(3) QVEX_ACC(4) QVEX_ACC(5) QVEX_ACC(6)
-      QVEX_ACC(7) QVEX_ACC(8) QVEX_ACC(9) QVEX_ACC(10) QVEX_ACC(11)
+  QVEX_ACC(1)
+  QVEX_ACC(2) QVEX_ACC(3) QVEX_ACC(4) QVEX_ACC(5) QVEX_ACC(6) QVEX_ACC(7)
+      QVEX_ACC(8) QVEX_ACC(9) QVEX_ACC(10) QVEX_ACC(11)
 #undef QVEX_ACC
           for (int kk = 0; kk < Q; kk++) {
     const int16x8_t av = vld1q_s16(a);
@@ -222,9 +268,10 @@ __attribute__((noinline)) void Gemm8x12(const int16_t* a,
   l##n = vmlal_lane_s16(l##n, alo, b1, lane); \
   h##n = vmlal_lane_s16(h##n, ahi, b1, lane);
     QVEX_STEP8(0)
-    QVEX_STEP8(1) QVEX_STEP8(2) QVEX_STEP8(3) QVEX_STEP8(4) QVEX_STEP8(5)
-        QVEX_STEP8(6) QVEX_STEP8(7) QVEX_STEP4(8, 0) QVEX_STEP4(9, 1)
-            QVEX_STEP4(10, 2) QVEX_STEP4(11, 3)
+    QVEX_STEP8(1)
+    QVEX_STEP8(2) QVEX_STEP8(3) QVEX_STEP8(4) QVEX_STEP8(5) QVEX_STEP8(6)
+        QVEX_STEP8(7) QVEX_STEP4(8, 0) QVEX_STEP4(9, 1) QVEX_STEP4(10, 2)
+            QVEX_STEP4(11, 3)
 #undef QVEX_STEP8
 #undef QVEX_STEP4
                 a += 8;
@@ -234,9 +281,9 @@ __attribute__((noinline)) void Gemm8x12(const int16_t* a,
   vst1q_s32(o + 8 * n, l##n); \
   vst1q_s32(o + 8 * n + 4, h##n);
   QVEX_STORE(0)
-  QVEX_STORE(1) QVEX_STORE(2) QVEX_STORE(3) QVEX_STORE(4) QVEX_STORE(5)
-      QVEX_STORE(6) QVEX_STORE(7) QVEX_STORE(8) QVEX_STORE(9) QVEX_STORE(10)
-          QVEX_STORE(11)
+  QVEX_STORE(1)
+  QVEX_STORE(2) QVEX_STORE(3) QVEX_STORE(4) QVEX_STORE(5) QVEX_STORE(6)
+      QVEX_STORE(7) QVEX_STORE(8) QVEX_STORE(9) QVEX_STORE(10) QVEX_STORE(11)
 #undef QVEX_STORE
 }
 
