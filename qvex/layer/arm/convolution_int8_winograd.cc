@@ -195,6 +195,56 @@ void TransformOutput(const Variant& v,
       const int t = j + jj;
       const int y0 = m * (t / tw);
       const int x0 = m * (t % tw);
+      if (wi == 8) {
+        // Channels 0-3 and 4-7 in two unsigned vectors (wrapping sums).
+        uint32x4_t col[6][4][2];  // [u][a][half]
+        for (int u = 0; u < T; u++)
+          for (int a = 0; a < m; a++)
+            for (int half = 0; half < 2; half++) {
+              uint32x4_t acc = vdupq_n_u32(0);
+              for (int vv = 0; vv < T; vv++) {
+                const int coef = v.At[a * T + vv];
+                if (coef == 0)
+                  continue;
+                const uint32x4_t x = vreinterpretq_u32_s32(
+                    vld1q_s32(block + static_cast<size_t>(T * u + vv) * J * 8 +
+                              jj * 8 + 4 * half));
+                acc = vmlaq_n_u32(acc, x, static_cast<uint32_t>(coef));
+              }
+              col[u][a][half] = acc;
+            }
+        for (int a = 0; a < m; a++) {
+          const int oy = y0 + a;
+          for (int b = 0; b < m; b++) {
+            const int ox = x0 + b;
+            if (oy >= OH || ox >= OW)
+              continue;
+            for (int half = 0; half < 2; half++) {
+              uint32x4_t acc = vdupq_n_u32(0);
+              for (int u = 0; u < T; u++) {
+                const int coef = v.At[b * T + u];
+                if (coef != 0)
+                  acc = vmlaq_n_u32(acc, col[u][a][half],
+                                    static_cast<uint32_t>(coef));
+              }
+              const int32x4_t sum = vreinterpretq_s32_u32(acc);
+              int32x4_t r;
+              if (m == 2) {
+                r = vshrq_n_s32(sum, 2);
+              } else {
+                r = vreinterpretq_s32_u32(
+                    vmulq_u32(vreinterpretq_u32_s32(vshrq_n_s32(sum, 6)),
+                              vdupq_n_u32(0x38E38E39u)));
+              }
+              int32_t lanes[4];
+              vst1q_s32(lanes, r);
+              for (int l = 0; l < 4; l++)
+                *SumAt(top, i + ii0 + 4 * half + l, oy * OW + ox) = lanes[l];
+            }
+          }
+        }
+        continue;
+      }
       for (int c = 0; c < wi; c++) {
         // Sums wrap in 32 bits: the transform runs modulo 2^32 and the
         // exact multiple it ends with divides back exactly.
@@ -252,8 +302,9 @@ __attribute__((noinline)) void Gemm8x12(const int16_t* a,
   int32x4_t h##n = first ? vdupq_n_s32(0) : vld1q_s32(o + 8 * n + 4);
   QVEX_ACC(0)
   QVEX_ACC(1)
-  QVEX_ACC(2) QVEX_ACC(3) QVEX_ACC(4) QVEX_ACC(5) QVEX_ACC(6) QVEX_ACC(7)
-      QVEX_ACC(8) QVEX_ACC(9) QVEX_ACC(10) QVEX_ACC(11)
+  QVEX_ACC(2)
+  QVEX_ACC(3) QVEX_ACC(4) QVEX_ACC(5) QVEX_ACC(6) QVEX_ACC(7) QVEX_ACC(8)
+      QVEX_ACC(9) QVEX_ACC(10) QVEX_ACC(11)
 #undef QVEX_ACC
           for (int kk = 0; kk < Q; kk++) {
     const int16x8_t av = vld1q_s16(a);
@@ -269,12 +320,12 @@ __attribute__((noinline)) void Gemm8x12(const int16_t* a,
   h##n = vmlal_lane_s16(h##n, ahi, b1, lane);
     QVEX_STEP8(0)
     QVEX_STEP8(1)
-    QVEX_STEP8(2) QVEX_STEP8(3) QVEX_STEP8(4) QVEX_STEP8(5) QVEX_STEP8(6)
-        QVEX_STEP8(7) QVEX_STEP4(8, 0) QVEX_STEP4(9, 1) QVEX_STEP4(10, 2)
-            QVEX_STEP4(11, 3)
+    QVEX_STEP8(2)
+    QVEX_STEP8(3) QVEX_STEP8(4) QVEX_STEP8(5) QVEX_STEP8(6) QVEX_STEP8(7)
+        QVEX_STEP4(8, 0) QVEX_STEP4(9, 1) QVEX_STEP4(10, 2) QVEX_STEP4(11, 3)
 #undef QVEX_STEP8
 #undef QVEX_STEP4
-                a += 8;
+            a += 8;
     b += 12;
   }
 #define QVEX_STORE(n)         \
@@ -282,8 +333,9 @@ __attribute__((noinline)) void Gemm8x12(const int16_t* a,
   vst1q_s32(o + 8 * n + 4, h##n);
   QVEX_STORE(0)
   QVEX_STORE(1)
-  QVEX_STORE(2) QVEX_STORE(3) QVEX_STORE(4) QVEX_STORE(5) QVEX_STORE(6)
-      QVEX_STORE(7) QVEX_STORE(8) QVEX_STORE(9) QVEX_STORE(10) QVEX_STORE(11)
+  QVEX_STORE(2)
+  QVEX_STORE(3) QVEX_STORE(4) QVEX_STORE(5) QVEX_STORE(6) QVEX_STORE(7)
+      QVEX_STORE(8) QVEX_STORE(9) QVEX_STORE(10) QVEX_STORE(11)
 #undef QVEX_STORE
 }
 
