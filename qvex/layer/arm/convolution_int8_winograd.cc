@@ -303,8 +303,9 @@ __attribute__((noinline)) void Gemm8x12(const int16_t* a,
   QVEX_ACC(0)
   QVEX_ACC(1)
   QVEX_ACC(2)
-  QVEX_ACC(3) QVEX_ACC(4) QVEX_ACC(5) QVEX_ACC(6) QVEX_ACC(7) QVEX_ACC(8)
-      QVEX_ACC(9) QVEX_ACC(10) QVEX_ACC(11)
+  QVEX_ACC(3)
+  QVEX_ACC(4) QVEX_ACC(5) QVEX_ACC(6) QVEX_ACC(7) QVEX_ACC(8) QVEX_ACC(9)
+      QVEX_ACC(10) QVEX_ACC(11)
 #undef QVEX_ACC
           for (int kk = 0; kk < Q; kk++) {
     const int16x8_t av = vld1q_s16(a);
@@ -321,8 +322,9 @@ __attribute__((noinline)) void Gemm8x12(const int16_t* a,
     QVEX_STEP8(0)
     QVEX_STEP8(1)
     QVEX_STEP8(2)
-    QVEX_STEP8(3) QVEX_STEP8(4) QVEX_STEP8(5) QVEX_STEP8(6) QVEX_STEP8(7)
-        QVEX_STEP4(8, 0) QVEX_STEP4(9, 1) QVEX_STEP4(10, 2) QVEX_STEP4(11, 3)
+    QVEX_STEP8(3)
+    QVEX_STEP8(4) QVEX_STEP8(5) QVEX_STEP8(6) QVEX_STEP8(7) QVEX_STEP4(8, 0)
+        QVEX_STEP4(9, 1) QVEX_STEP4(10, 2) QVEX_STEP4(11, 3)
 #undef QVEX_STEP8
 #undef QVEX_STEP4
             a += 8;
@@ -334,9 +336,71 @@ __attribute__((noinline)) void Gemm8x12(const int16_t* a,
   QVEX_STORE(0)
   QVEX_STORE(1)
   QVEX_STORE(2)
-  QVEX_STORE(3) QVEX_STORE(4) QVEX_STORE(5) QVEX_STORE(6) QVEX_STORE(7)
-      QVEX_STORE(8) QVEX_STORE(9) QVEX_STORE(10) QVEX_STORE(11)
+  QVEX_STORE(3)
+  QVEX_STORE(4) QVEX_STORE(5) QVEX_STORE(6) QVEX_STORE(7) QVEX_STORE(8)
+      QVEX_STORE(9) QVEX_STORE(10) QVEX_STORE(11)
 #undef QVEX_STORE
+}
+
+// The 8-channel blocks of the other tile widths: the same widening
+// multiply-adds with each tile's value taken as a scalar.
+template <int NJ>
+void Gemm8xN(const int16_t* a,
+             const int16_t* b,
+             int Q,
+             bool first,
+             uint32_t* out) {
+  int32_t* o = reinterpret_cast<int32_t*>(out);
+  int32x4_t lo[NJ], hi[NJ];
+  for (int jj = 0; jj < NJ; jj++) {
+    lo[jj] = first ? vdupq_n_s32(0) : vld1q_s32(o + 8 * jj);
+    hi[jj] = first ? vdupq_n_s32(0) : vld1q_s32(o + 8 * jj + 4);
+  }
+  for (int kk = 0; kk < Q; kk++) {
+    const int16x8_t av = vld1q_s16(a);
+    const int16x4_t alo = vget_low_s16(av);
+    const int16x4_t ahi = vget_high_s16(av);
+    for (int jj = 0; jj < NJ; jj++) {
+      lo[jj] = vmlal_n_s16(lo[jj], alo, b[jj]);
+      hi[jj] = vmlal_n_s16(hi[jj], ahi, b[jj]);
+    }
+    a += 8;
+    b += NJ;
+  }
+  for (int jj = 0; jj < NJ; jj++) {
+    vst1q_s32(o + 8 * jj, lo[jj]);
+    vst1q_s32(o + 8 * jj + 4, hi[jj]);
+  }
+}
+
+// The block of 8 channels by |wj| tiles; false for widths kept scalar.
+bool Gemm8(int wj,
+           const int16_t* a,
+           const int16_t* b,
+           int Q,
+           bool first,
+           uint32_t* out) {
+  switch (wj) {
+    case 12:
+      Gemm8x12(a, b, Q, first, out);
+      return true;
+    case 8:
+      Gemm8xN<8>(a, b, Q, first, out);
+      return true;
+    case 6:
+      Gemm8xN<6>(a, b, Q, first, out);
+      return true;
+    case 4:
+      Gemm8xN<4>(a, b, Q, first, out);
+      return true;
+    case 2:
+      Gemm8xN<2>(a, b, Q, first, out);
+      return true;
+    case 1:
+      Gemm8xN<1>(a, b, Q, first, out);
+      return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -458,11 +522,11 @@ void winograd_gemm_int16(const Tensor& atile,
       int last = 13;
       for (int jj0 = 0; jj0 < J;) {
         const int wj = TileBlockAt(jj0, J, last);
-        if (wi == 8 && wj == 12) {
-          Gemm8x12(a, b, Q, k == 0, out);
-          out += 96;
-          b += static_cast<size_t>(Q) * 12;
-          jj0 += 12;
+        if (wi == 8 && Gemm8(wj, a, b, Q, k == 0, out)) {
+          out += 8 * wj;
+          b += static_cast<size_t>(Q) * wj;
+          jj0 += wj;
+          last = wj == 12 ? 13 : wj;
           continue;
         }
         uint32_t acc[12][8];  // [tile][channel]
