@@ -374,7 +374,8 @@ ConvolutionArm::ConvolutionArm()
       precision_(Precision::kNone),
       algorithm_(Algorithm::kNone),
       prepared_elempack_(0),
-      prepared_num_input_(0) {
+      prepared_num_input_(0),
+      int8_family_(0) {
   support_packing = true;
   support_bf16_storage = true;
   support_fp16_storage = cpu_support_arm_fp16() != 0;
@@ -682,11 +683,11 @@ int ConvolutionArm::create_pipeline(const Option& opt) {
   }
   load_num_threads =
       opt.num_threads > 0 ? opt.num_threads : get_physical_big_cpu_count();
-  if (opt.use_int8_inference && weight_data.elemsize == 1u) {
-    // The generic int8 forward reads weight_data as it is.
-    precision_ = Precision::kInt8;
-    return 0;
-  }
+  const int maxk = kernel_w * kernel_h;
+  const int num_input =
+      maxk > 0 && num_output > 0 ? weight_data_size / maxk / num_output : 0;
+  if (opt.use_int8_inference && weight_data.elemsize == 1u)
+    return create_pipeline_int8(num_input, opt);
   if (weight_data.elemsize != 4u) {
     qvex_log(2, "convolution float pipeline given int8 weights");
     return -1;
@@ -697,9 +698,6 @@ int ConvolutionArm::create_pipeline(const Option& opt) {
     if (!activation_layer)
       return -100;
   }
-  const int maxk = kernel_w * kernel_h;
-  const int num_input =
-      maxk > 0 && num_output > 0 ? weight_data_size / maxk / num_output : 0;
   const bool packing = opt.use_packing_layout;
   const int elempack = packing && num_input % 4 == 0 ? 4 : 1;
   const int out_elempack = packing && num_output % 4 == 0 ? 4 : 1;
@@ -812,23 +810,10 @@ int ConvolutionArm::tile_threads(const Option& opt, const char* path) const {
 
 int ConvolutionArm::forward(const Tensor& bottom_blob, Tensor& top_blob,
                             const Option& opt) const {
-  if (opt.use_int8_inference && int8_scale_term) {
-    if (precision_ != Precision::kInt8) {
-      qvex_log(2, "convolution int8 forward without an int8 pipeline");
-      return -1;
-    }
-    Tensor plain = bottom_blob;
-    if (bottom_blob.elempack != 1) {
-      Option opt_u = opt;
-      opt_u.blob_allocator = opt.workspace_allocator;
-      convert_packing(bottom_blob, plain, 1, opt_u);
-      if (plain.empty())
-        return -100;
-    }
-    return Convolution::forward(plain, top_blob, opt);
-  }
   if (bottom_blob.dims == 1 && kernel_w == 1 && kernel_h == 1)
     return forward_1d(bottom_blob, top_blob, opt);
+  if (opt.use_int8_inference && int8_scale_term)
+    return forward_int8(bottom_blob, top_blob, opt);
   return forward_float(bottom_blob, top_blob, opt);
 }
 

@@ -23,7 +23,14 @@
 // among Winograd (16+ channels), the matrix multiply, the pack-block kernel
 // (8->8 3x3, 5x5 s1/s2; 1->8 3x3 s1/s2, 7x7 s2; 4->4 3x3 s1; 1->4 3x3
 // s1/s2) and the blocked kernel, all over half weights.
-// int8 weights with use_int8_inference run the generic int8 forward.
+// int8 weights with use_int8_inference (and scales) sum in 32-bit integers:
+// integer Winograd F(4,3)/F(2,3) (3x3 s1 d1, 8+ channels, Winograd switches,
+// no dot products; weight_data_winograd43/23), matrix multiply over image
+// columns (use_sgemm_convolution, weight_data_gemm) or direct convolution
+// (weight_data_packed), the last two with the int8 matrix-multiply, the
+// dot-product or the generic kernels, whichever the processor has first;
+// then dequantize to float (bias, activation; 2-byte outputs under half or
+// bfloat16 storage) or, with int8_scale_term above 100, requantize to int8.
 //
 // A 1-D input under a 1x1 kernel is the same convolution of a 1x1 image of
 // w channels; its output is 1-D again. Outputs come from the option's
@@ -95,6 +102,10 @@ class ConvolutionArm : public Convolution {
   // Half precision: with use_fp16_arithmetic off always the blocked kernel.
   Algorithm choose_fp16(int elempack, int out_elempack, int num_input,
                         const Option& opt) const;
+  // The int8 choice for |num_input| channels: kWinograd43 or kWinograd23
+  // (processors without dot products), kGemm, or kBlocked (direct over
+  // weight_data_packed).
+  Algorithm choose_int8(int num_input, const Option& opt) const;
 
   // What create_pipeline prepared (kNone before it ran).
   Precision prepared_precision() const { return precision_; }
@@ -119,6 +130,9 @@ class ConvolutionArm : public Convolution {
               int elempack, int out_elempack);
   int make_dilation_layer(const Option& opt);
   int prepare_fp16_pipeline(int num_input, const Option& opt);
+  int create_pipeline_int8(int num_input, const Option& opt);
+  int forward_int8(const Tensor& bottom_blob, Tensor& top_blob,
+                   const Option& opt) const;
   // The rules after the dilation split, shared by both precisions.
   Algorithm choose_direct_or_gemm(int elempack, int out_elempack,
                                   int num_input, bool bf16,
@@ -147,6 +161,9 @@ class ConvolutionArm : public Convolution {
   // Input elempack and channel count the weights were laid out for.
   int prepared_elempack_;
   int prepared_num_input_;
+  // The int8 instruction family the weights were laid out for (0 generic,
+  // 1 dot product, 2 int8 matrix multiply).
+  int int8_family_;
 };
 
 }  // namespace qvex

@@ -4,7 +4,11 @@
 // matrix multiply, bfloat16), the thread counts at create_pipeline and at
 // forward, and the input's shape and values. Every step must end in 0, -1
 // or -100; when the forward succeeds in single precision or bfloat16, its
-// output must equal the generic Convolution's within a rounding bound.
+// output must equal the generic Convolution's within a rounding bound. The
+// last bytes may turn the layer into an int8 one (int8_scale_term 1 or
+// 101, float or int8 weights, scales that may be zero, negative, NaN or
+// infinite): its output must then equal the generic int8 layer's (float
+// outputs within a rounding bound, int8 outputs within one step).
 #include <math.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -52,8 +56,10 @@ std::vector<float> Scalars(const qvex::Tensor& t) {
   return v;
 }
 
-int Load(qvex::Layer* layer, const qvex::ParamDict& pd,
-         const std::vector<qvex::Tensor>& weights, const qvex::Option& opt) {
+int Load(qvex::Layer* layer,
+         const qvex::ParamDict& pd,
+         const std::vector<qvex::Tensor>& weights,
+         const qvex::Option& opt) {
   int status = layer->load_param(pd);
   if (status == 0) {
     qvex::ModelBinFromTensorArray mb(weights.data(), weights.size());
@@ -79,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int kw = in.Small(1, 7), kh = in.Bit() ? kw : in.Small(1, 7);
   const int stride = in.Small(1, 4), dilation = in.Small(1, 3);
   const int pad = in.Byte() % 8 == 0 ? -233 : in.Small(0, 2);
-  const int act = in.Small(0, 6);
+  int act = in.Small(0, 6);
   const bool bias = in.Bit();
   qvex::ParamDict pd;
   pd.set_int(0, cout);
@@ -136,6 +142,61 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int i = 0; i < w * h; i++)
       x.channel_ptr<float>(q)[i] = in.Value();
 
+  // int8: 0 off, 1 float output, 2 int8 output.
+  const int int8_mode = in.Byte() % 3;
+  if (int8_mode != 0) {
+    const bool int8_weights = in.Bit();
+    if (int8_weights) {
+      qvex::Tensor q;
+      q.create_1d(weights[0].w, 1u, nullptr);
+      if (q.empty())
+        return 0;
+      for (int i = 0; i < q.w; i++)
+        q.ptr<int8_t>()[i] =
+            static_cast<int8_t>(lrintf(weights[0].ptr<float>()[i] * 31.f));
+      weights[0] = q;
+    }
+    auto scale = [&in]() {
+      switch (in.Byte() % 8) {
+        case 0:
+          return 0.f;
+        case 1:
+          return -4.f;
+        case 2:
+          return NAN;
+        case 3:
+          return INFINITY;
+        default:
+          return static_cast<float>(in.Small(1, 64)) / 4.f;
+      }
+    };
+    qvex::Tensor ws, is, os;
+    ws.create_1d(cout, 4u, nullptr);
+    is.create_1d(1, 4u, nullptr);
+    os.create_1d(1, 4u, nullptr);
+    if (ws.empty() || is.empty() || os.empty())
+      return 0;
+    for (int q = 0; q < cout; q++)
+      ws.ptr<float>()[q] = scale();
+    is.ptr<float>()[0] = scale();
+    os.ptr<float>()[0] = scale();
+    weights.push_back(ws);
+    weights.push_back(is);
+    if (int8_mode == 2)
+      weights.push_back(os);
+    pd.set_int(8, int8_mode == 2 ? 101 : 1);
+    opt.use_int8_inference = true;
+    opt.use_bf16_storage = false;
+    call.use_int8_inference = true;
+    call.use_bf16_storage = false;
+    // The arm layer's activations may round differently from the generic
+    // per-value ones; compare the piecewise-linear ones only.
+    if (act > 3) {
+      pd.set_int(9, 0);
+      act = 0;
+    }
+  }
+
   qvex::ConvolutionArm arm;
   int status = Load(&arm, pd, weights, opt);
   Check(status);
@@ -152,7 +213,42 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     qvex::Tensor out;
     status = input.empty() ? -100 : arm.forward(input, out, call);
     Check(status);
-    if (status == 0) {
+    if (status == 0 && int8_mode != 0) {
+      qvex::Convolution generic;
+      qvex::Option plain = opt;
+      plain.use_packing_layout = false;
+      qvex::Tensor want;
+      if (Load(&generic, pd, weights, plain) == 0 &&
+          generic.forward(x, want, plain) == 0) {
+        std::vector<float> a, b;
+        for (const qvex::Tensor* t : {&out, &want}) {
+          std::vector<float>& v = t == &out ? a : b;
+          const int p = t->elempack;
+          for (int q = 0; q < t->c * p; q++)
+            for (int i = 0; i < t->w * t->h; i++)
+              v.push_back(
+                  int8_mode == 2
+                      ? t->channel_ptr<const int8_t>(q / p)[i * p + q % p]
+                      : t->channel_ptr<const float>(q / p)[i * p + q % p]);
+        }
+        if (a.size() != b.size())
+          abort();
+        for (size_t i = 0; i < a.size(); i++) {
+          // A NaN (from NaN or infinite scales) meets the activations
+          // differently: the generic ReLU and clip give 0 or a bound, the
+          // layers keep NaN. Without an activation both keep it.
+          if (isnan(a[i]) || isnan(b[i])) {
+            if (act == 0 && isnan(a[i]) != isnan(b[i]))
+              abort();
+            continue;
+          }
+          const float bound =
+              int8_mode == 2 ? 1.f : 1e-5f * (1.f + fabsf(b[i]));
+          if (!(a[i] == b[i] || fabsf(a[i] - b[i]) <= bound))
+            abort();
+        }
+      }
+    } else if (status == 0) {
       if (bf16) {
         qvex::Tensor wide;
         qvex::cast_bfloat16_to_float32(out, wide, opt);

@@ -1,0 +1,157 @@
+// What the int8 convolution members share: block sizes, the int32 output
+// addressing and the loops of the blocked direct convolution, over a
+// micro-kernel that consumes one group of 8 input channels at one kernel
+// position for one or two output pixels. Internal to the int8 kernels.
+#ifndef QVEX_LAYER_ARM_CONVOLUTION_INT8_INTERNAL_H_
+#define QVEX_LAYER_ARM_CONVOLUTION_INT8_INTERNAL_H_
+
+#include <stdint.h>
+#include <string.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "qvex/tensor.h"
+
+namespace qvex {
+namespace int8_internal {
+
+// The size of the block starting at |pos| of |count| (8 while 8 remain,
+// then 4, 2, 1).
+inline int BlockAt(int pos, int count) {
+  const int left = count - pos;
+  if (left >= 8)
+    return 8;
+  if (left >= 4)
+    return 4;
+  if (left >= 2)
+    return 2;
+  return 1;
+}
+
+// Output channel |m| at pixel |n| of an int32 tensor of any elempack.
+inline int32_t* SumAt(const Tensor& top, int m, int n) {
+  const int e = top.elempack;
+  return static_cast<int32_t*>(top.data) +
+         static_cast<size_t>(m / e) * top.cstep * e +
+         static_cast<size_t>(n) * e + m % e;
+}
+
+// One output block of |B| channels over all pixels. Micro provides clear(),
+// group<B>(chunk, x, npix) with x[p] the 8 input bytes of pixel p,
+// finish<B>(npix, out), and pair8(weights, bottom, groups, ks, offsets,
+// origin0, origin1, out): all groups of 8 of a block of 8 for two pixels
+// of an elempack-8 input.
+template <class Micro, int B>
+void DirectBlock(const Tensor& bottom,
+                 const Tensor& top,
+                 const int8_t* w,
+                 int oc,
+                 int ks,
+                 const std::vector<size_t>& offsets,
+                 int sx,
+                 int sy) {
+  const int ep = bottom.elempack;
+  const int W = bottom.w;
+  const int Cin = bottom.c * ep;
+  const int groups = Cin / 8;
+  const int OW = top.w;
+  const int N = top.w * top.h;
+  for (int n = 0; n < N; n += 2) {
+    const int npix = std::min(2, N - n);
+    size_t origin[2];
+    for (int p = 0; p < npix; p++)
+      origin[p] = (static_cast<size_t>((n + p) / OW) * sy * W +
+                   static_cast<size_t>((n + p) % OW) * sx) *
+                  ep;
+    int32_t out[2][8];
+    if (B == 8 && ep == 8 && npix == 2) {
+      // Both pixels' groups of 8 in one pass with the sums in registers.
+      Micro::pair8(w, bottom, groups, ks, offsets.data(), origin[0], origin[1],
+                   out);
+    } else {
+      Micro m;
+      m.clear();
+      int8_t gathered[2][8];
+      const int8_t* x[2] = {gathered[0], gathered[1]};
+      for (int g = 0; g < groups; g++) {
+        for (int u = 0; u < ks; u++) {
+          const int8_t* chunk = w + (static_cast<size_t>(g) * ks + u) * 8 * B;
+          for (int p = 0; p < npix; p++) {
+            const size_t at = origin[p] + offsets[u];
+            if (ep == 8) {
+              x[p] = bottom.channel_ptr<const int8_t>(g) + at;
+            } else {
+              for (int l = 0; l < 8; l++)
+                gathered[p][l] =
+                    bottom.channel_ptr<const int8_t>(8 * g + l)[at];
+            }
+          }
+          m.template group<B>(chunk, x, npix);
+        }
+      }
+      m.template finish<B>(npix, out);
+    }
+    const int8_t* rest = w + static_cast<size_t>(groups) * ks * 8 * B;
+    for (int q = 8 * groups; q < Cin; q++) {
+      const int8_t* plane = bottom.channel_ptr<const int8_t>(q);
+      for (int u = 0; u < ks; u++) {
+        for (int p = 0; p < npix; p++) {
+          const int32_t v = plane[origin[p] + offsets[u]];
+          for (int o = 0; o < B; o++)
+            out[p][o] += rest[o] * v;
+        }
+        rest += B;
+      }
+    }
+    for (int p = 0; p < npix; p++)
+      for (int o = 0; o < B; o++)
+        *SumAt(top, oc + o, n + p) = out[p][o];
+  }
+}
+
+template <class Micro>
+void DirectConvBlocked(const Tensor& bottom,
+                       Tensor& top,
+                       const Tensor& weights,
+                       int kw,
+                       int kh,
+                       int dx,
+                       int dy,
+                       int sx,
+                       int sy) {
+  const int ks = kw * kh;
+  const int ep = bottom.elempack;
+  std::vector<size_t> offsets(ks);
+  for (int ky = 0; ky < kh; ky++)
+    for (int kx = 0; kx < kw; kx++)
+      offsets[ky * kw + kx] = (static_cast<size_t>(ky) * dy * bottom.w +
+                               static_cast<size_t>(kx) * dx) *
+                              ep;
+  const int Cout = top.c * top.elempack;
+  int chan = 0;
+  for (int oc = 0; oc < Cout; chan++) {
+    const int b = BlockAt(oc, Cout);
+    const int8_t* w = weights.channel_ptr<const int8_t>(chan);
+    switch (b) {
+      case 8:
+        DirectBlock<Micro, 8>(bottom, top, w, oc, ks, offsets, sx, sy);
+        break;
+      case 4:
+        DirectBlock<Micro, 4>(bottom, top, w, oc, ks, offsets, sx, sy);
+        break;
+      case 2:
+        DirectBlock<Micro, 2>(bottom, top, w, oc, ks, offsets, sx, sy);
+        break;
+      default:
+        DirectBlock<Micro, 1>(bottom, top, w, oc, ks, offsets, sx, sy);
+        break;
+    }
+    oc += b;
+  }
+}
+
+}  // namespace int8_internal
+}  // namespace qvex
+
+#endif  // QVEX_LAYER_ARM_CONVOLUTION_INT8_INTERNAL_H_
