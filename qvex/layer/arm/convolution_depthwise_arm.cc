@@ -524,18 +524,26 @@ int ConvolutionDepthWiseArm::forward_float(const Tensor& bottom_blob,
 
 namespace {
 
-// An inner layer that made an output of its own (packed otherwise than the
-// group's view) has its values repacked into the view; false when they do
-// not fit it, the group then being unwritten.
+// An inner layer that made an output of its own has its values copied or
+// repacked into the group's view; false when they do not fit it, the group
+// then being unwritten.
 bool repack_into_view(const Tensor& produced, const Tensor& view,
                       const Option& opt) {
   if (produced.empty() || produced.dims != 3 || produced.w != view.w ||
       produced.h != view.h ||
       produced.c * produced.elempack != view.c * view.elempack ||
       produced.elemsize / produced.elempack !=
-          view.elemsize / view.elempack ||
-      produced.elempack == view.elempack)
+          view.elemsize / view.elempack)
     return false;
+  if (produced.elempack == view.elempack) {
+    // Written elsewhere in the same layout: channel strides may differ.
+    const size_t bytes =
+        static_cast<size_t>(view.w) * view.h * view.elemsize;
+    for (int q = 0; q < view.c; q++)
+      memcpy(view.channel_ptr<unsigned char>(q),
+             produced.channel_ptr<const unsigned char>(q), bytes);
+    return true;
+  }
   Option o = opt;
   o.blob_allocator = view.allocator;
   Tensor target = view;
