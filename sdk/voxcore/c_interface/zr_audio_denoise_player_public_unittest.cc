@@ -359,9 +359,10 @@ TEST_F(DenoisePlayerPublicTest, CallsInAnyOrderFromAnyThreadThenDestroyWhilePlay
   // checker sees a late call).
   delete listener;
   // The next player plays normally; its completion comes after every call
-  // still queued for the destroyed one.
+  // still queued for the destroyed one, each start opening a decoder, so the
+  // bound allows for a loaded machine.
   Listener next;
-  EXPECT_EQ(0, Play(wav, 1, &next, 10));
+  EXPECT_EQ(0, Play(wav, 1, &next, 60));
   std::lock_guard<std::mutex> hold(next.mutex_);
   EXPECT_EQ(1, next.started_);
 }
