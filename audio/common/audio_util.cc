@@ -2,16 +2,21 @@
 
 #include <math.h>
 
+#include <algorithm>
+
 namespace nuvela {
 
 int16_t PeakMagnitude(const int16_t* samples, size_t count) {
-  int32_t peak = 0;
+  // Every track meters every frame it hands out: the extremes are kept in
+  // 16 bits without branches so that the loop runs in vector lanes.
+  int16_t high = 0;
+  int16_t low = 0;
   for (size_t i = 0; i < count; ++i) {
-    int32_t magnitude = samples[i] < 0 ? -samples[i] : samples[i];
-    if (magnitude > peak)
-      peak = magnitude;
+    high = std::max(high, samples[i]);
+    low = std::min(low, samples[i]);
   }
-  return static_cast<int16_t>(peak > 32767 ? 32767 : peak);
+  const int32_t peak = std::max<int32_t>(high, -int32_t{low});
+  return static_cast<int16_t>(std::min<int32_t>(peak, 32767));
 }
 
 int16_t AudioLevelMeter::Update(const int16_t* samples, size_t bytes) {

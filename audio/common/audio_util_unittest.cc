@@ -1,5 +1,6 @@
 #include "audio/common/audio_util.h"
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -49,6 +50,33 @@ TEST(AudioLevelMeterTest, PeakAndReset) {
   EXPECT_EQ(0, meter.GetAndReset());
   EXPECT_EQ(300, meter.Update(samples, sizeof(samples)));
   EXPECT_EQ(300, meter.GetAndReset());
+}
+
+// Long buffers of every length around the vector widths, with the extreme
+// placed first, inside and in the tail, against a plain scan.
+TEST(PeakMagnitudeTest, MatchesPlainScanAtEveryLengthAndPlace) {
+  uint32_t seed = 12345;
+  std::vector<int16_t> samples(300);
+  for (int16_t& s : samples) {
+    seed = seed * 1103515245u + 12345u;
+    s = static_cast<int16_t>(static_cast<int32_t>((seed >> 16) % 2001) - 1000);
+  }
+  const int16_t extremes[] = {32767, -32768, -32767, 1500, -1500};
+  for (size_t count = 0; count <= samples.size(); ++count) {
+    for (int16_t extreme : extremes) {
+      for (size_t at : {size_t{0}, count / 2, count > 0 ? count - 1 : 0}) {
+        std::vector<int16_t> buffer(samples.begin(), samples.begin() + count);
+        if (count > 0)
+          buffer[at] = extreme;
+        int32_t expected = 0;
+        for (int16_t s : buffer)
+          expected = std::max(expected, s < 0 ? -int32_t{s} : int32_t{s});
+        expected = std::min(expected, 32767);
+        ASSERT_EQ(expected, PeakMagnitude(buffer.data(), buffer.size()))
+            << "count " << count << " extreme " << extreme << " at " << at;
+      }
+    }
+  }
 }
 
 // A reader on another thread takes each peak exactly once: the writer

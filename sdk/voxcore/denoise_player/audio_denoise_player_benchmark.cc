@@ -35,18 +35,28 @@ void OnMain(std::function<void()> task) {
                                   std::move(task)));
 }
 
-const std::string& Mp3Path() {
-  static const std::string path = [] {
+// The generated file lives until the program exits.
+class TempMp3 {
+ public:
+  TempMp3() {
     char name[] = "/tmp/bgm_source_benchmark_XXXXXX";
     const int fd = mkstemp(name);
     close(fd);
     unlink(name);
-    const std::string file = std::string(name) + ".mp3";
-    test::WriteMusic(file, test::kMp3, 44100, 2,
+    path_ = std::string(name) + ".mp3";
+    test::WriteMusic(path_, test::kMp3, 44100, 2,
                      test::Tone(44100, 2, 180000, 1000));
-    return file;
-  }();
-  return path;
+  }
+  ~TempMp3() { unlink(path_.c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+const std::string& Mp3Path() {
+  static const TempMp3 file;
+  return file.path();
 }
 
 class FirstChunk : public MusicResourceDecodeCallback {
@@ -83,8 +93,8 @@ BENCHMARK(BM_DecoderOpenAndFirstChunk)->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
 // Start through the service until the playout track gives the first frame,
-// read as the mixer would (20 ms at a time; the wait between reads is the
-// mixer's 1 ms poll here).
+// read as the mixer would (20 ms at a time; the wait between reads is
+// 200 us here, finer than a mixer's pace).
 void BM_ServiceStartToFirstFrame(benchmark::State& state) {
   const std::string& path = Mp3Path();
   AudioBgmServiceImpl::Settings settings;
