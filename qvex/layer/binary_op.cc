@@ -62,21 +62,21 @@ inline float Formula(float a, float b) {
 // element loop, so the simple formulas run as vector code.
 template <int kCode>
 void Row(const float* pa, bool a_runs, const float* pb, bool b_runs,
-         float* po, int w) {
+         float* po, size_t w) {
   if (a_runs && b_runs) {
-    for (int x = 0; x < w; x++)
+    for (size_t x = 0; x < w; x++)
       po[x] = Formula<kCode>(pa[x], pb[x]);
   } else if (a_runs) {
     const float b = pb[0];
-    for (int x = 0; x < w; x++)
+    for (size_t x = 0; x < w; x++)
       po[x] = Formula<kCode>(pa[x], b);
   } else if (b_runs) {
     const float a = pa[0];
-    for (int x = 0; x < w; x++)
+    for (size_t x = 0; x < w; x++)
       po[x] = Formula<kCode>(a, pb[x]);
   } else {
     const float v = Formula<kCode>(pa[0], pb[0]);
-    for (int x = 0; x < w; x++)
+    for (size_t x = 0; x < w; x++)
       po[x] = v;
   }
 }
@@ -87,7 +87,7 @@ void Span(float* p, size_t n, float s) {
     p[i] = Formula<kCode>(p[i], s);
 }
 
-using RowFn = void (*)(const float*, bool, const float*, bool, float*, int);
+using RowFn = void (*)(const float*, bool, const float*, bool, float*, size_t);
 using SpanFn = void (*)(float*, size_t, float);
 
 template <int... kCodes>
@@ -187,6 +187,20 @@ int BinaryOp::forward(const std::vector<Tensor>& bottom_blobs,
   if (operation_code < kAdd || operation_code > kRAtan2)
     return 0;
   const RowFn row_fn = Codes::row[operation_code];
+  // Where each operand covers the output's whole channel or holds one value
+  // per channel, a channel is one run.
+  auto whole = [&](const Tensor& t) {
+    return t.w == w && t.h == h && t.d == d;
+  };
+  auto single = [](const Tensor& t) { return t.w == 1 && t.h == 1 && t.d == 1; };
+  if ((whole(A) || single(A)) && (whole(B) || single(B))) {
+    const size_t n = static_cast<size_t>(w) * h * d;
+    for (int q = 0; q < c; q++)
+      row_fn(A.channel_ptr<const float>(std::min(q, A.c - 1)), !single(A),
+             B.channel_ptr<const float>(std::min(q, B.c - 1)), !single(B),
+             out.channel_ptr<float>(q), n);
+    return 0;
+  }
   const bool a_runs = A.w > 1, b_runs = B.w > 1;
   for (int q = 0; q < c; q++) {
     for (int z = 0; z < d; z++) {

@@ -150,31 +150,45 @@ TEST(BinaryOpTest, EveryCodeMatchesDoubleReference) {
   }
 }
 
-// A row against one value, either way round, for every formula.
+// A row against one value, either way round, for every formula: along a
+// whole tensor, and per row of a matrix.
 TEST(BinaryOpTest, EveryCodeAgainstOneValue) {
   const Tensor row_a = Random(1, 37, 1, 1, 1, 0.25f, 3.f, 3);
   const Tensor row_b = Random(1, 37, 1, 1, 1, -3.f, 3.f, 4);
   const Tensor one_a = Random(1, 1, 1, 1, 1, 0.25f, 3.f, 5);
   const Tensor one_b = Random(1, 1, 1, 1, 1, -3.f, 3.f, 6);
-  const std::pair<Tensor, Tensor> forms[] = {{row_a, one_b}, {one_a, row_b}};
+  const Tensor rows_a = Random(2, 37, 3, 1, 1, 0.25f, 3.f, 7);
+  const Tensor rows_b = Random(2, 37, 3, 1, 1, -3.f, 3.f, 8);
+  const Tensor column_a = Random(2, 1, 3, 1, 1, 0.25f, 3.f, 9);
+  const Tensor column_b = Random(2, 1, 3, 1, 1, -3.f, 3.f, 10);
+  const std::pair<Tensor, Tensor> forms[] = {{row_a, one_b},
+                                             {one_a, row_b},
+                                             {rows_a, column_b},
+                                             {column_a, rows_b}};
   for (int code = 0; code <= 11; code++) {
     for (const auto& [a, b] : forms) {
-      SCOPED_TRACE(::testing::Message() << "code " << code << " a.w " << a.w);
+      SCOPED_TRACE(::testing::Message() << "code " << code << " a " << a.w
+                                        << "x" << a.h << " b " << b.w << "x"
+                                        << b.h);
       BinaryOp layer;
       LoadCode(layer, code);
       std::vector<Tensor> out(1);
       ASSERT_EQ(layer.forward({a, b}, out, Option()), 0);
-      ASSERT_EQ(out[0].w, 37);
+      const Tensor& o = out[0];
+      ASSERT_EQ(o.w, 37);
+      ASSERT_EQ(o.h, a.h);
       const bool exact = code != 6 && code != 9 && code != 10 && code != 11;
-      for (int i = 0; i < 37; i++) {
-        const float va = a.ptr<float>()[a.w == 1 ? 0 : i];
-        const float vb = b.ptr<float>()[b.w == 1 ? 0 : i];
-        const float want = static_cast<float>(Reference(code, va, vb));
-        const float got = out[0].ptr<float>()[i];
-        if (exact) {
-          ASSERT_EQ(got, want) << i;
-        } else {
-          ASSERT_LE(UlpDistance(got, want), 1) << i << ": " << got << " " << want;
+      for (int y = 0; y < o.h; y++) {
+        for (int x = 0; x < 37; x++) {
+          const float want = static_cast<float>(
+              Reference(code, Same(a, x, y, 0, 0), Same(b, x, y, 0, 0)));
+          const float got = At(o, x, y, 0, 0);
+          if (exact) {
+            ASSERT_EQ(got, want) << x << "," << y;
+          } else {
+            ASSERT_LE(UlpDistance(got, want), 1)
+                << x << "," << y << ": " << got << " " << want;
+          }
         }
       }
     }
