@@ -222,8 +222,9 @@ TEST(BinaryOpTest, NaNInMaxMinRows) {
         const float got = out[0].ptr<float>()[i];
         if (isnan(va) || isnan(vb)) {
           ASSERT_EQ(isnan(got), isnan(va)) << i;
-          if (!isnan(va))
+          if (!isnan(va)) {
             ASSERT_EQ(got, va) << i;
+          }
         } else {
           ASSERT_EQ(got, code == BinaryOp::kMax ? std::max(va, vb)
                                                 : std::min(va, vb))
