@@ -25,32 +25,106 @@ int BinaryOp::load_param(const ParamDict& pd) {
   return 0;
 }
 
+namespace {
+
+// The formula of |kCode|, inlined into the loops that use it.
+template <int kCode>
+inline float Formula(float a, float b) {
+  if constexpr (kCode == BinaryOp::kAdd)
+    return a + b;
+  if constexpr (kCode == BinaryOp::kSub)
+    return a - b;
+  if constexpr (kCode == BinaryOp::kMul)
+    return a * b;
+  if constexpr (kCode == BinaryOp::kDiv)
+    return a / b;
+  if constexpr (kCode == BinaryOp::kMax)
+    return a < b ? b : a;
+  if constexpr (kCode == BinaryOp::kMin)
+    return b < a ? b : a;
+  if constexpr (kCode == BinaryOp::kPow)
+    return powf(a, b);
+  if constexpr (kCode == BinaryOp::kRSub)
+    return b - a;
+  if constexpr (kCode == BinaryOp::kRDiv)
+    return b / a;
+  if constexpr (kCode == BinaryOp::kRPow)
+    return powf(b, a);
+  if constexpr (kCode == BinaryOp::kAtan2)
+    return atan2f(a, b);
+  if constexpr (kCode == BinaryOp::kRAtan2)
+    return atan2f(b, a);
+  return a;
+}
+
+// One output row of |w| values. An operand whose own w is 1 repeats its
+// first value; separate loops for each case keep the indexing out of the
+// element loop, so the simple formulas run as vector code.
+template <int kCode>
+void Row(const float* pa, bool a_runs, const float* pb, bool b_runs,
+         float* po, size_t w) {
+  if (a_runs && b_runs) {
+    for (size_t x = 0; x < w; x++)
+      po[x] = Formula<kCode>(pa[x], pb[x]);
+  } else if (a_runs) {
+    const float b = pb[0];
+    for (size_t x = 0; x < w; x++)
+      po[x] = Formula<kCode>(pa[x], b);
+  } else if (b_runs) {
+    const float a = pa[0];
+    for (size_t x = 0; x < w; x++)
+      po[x] = Formula<kCode>(a, pb[x]);
+  } else {
+    const float v = Formula<kCode>(pa[0], pb[0]);
+    for (size_t x = 0; x < w; x++)
+      po[x] = v;
+  }
+}
+
+template <int kCode>
+void Span(float* p, size_t n, float s) {
+  for (size_t i = 0; i < n; i++)
+    p[i] = Formula<kCode>(p[i], s);
+}
+
+using RowFn = void (*)(const float*, bool, const float*, bool, float*, size_t);
+using SpanFn = void (*)(float*, size_t, float);
+
+template <int... kCodes>
+struct CodeTable {
+  static constexpr RowFn row[] = {Row<kCodes>...};
+  static constexpr SpanFn span[] = {Span<kCodes>...};
+};
+using Codes = CodeTable<0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11>;
+
+}  // namespace
+
 float binary_op_scalar(int code, float a, float b) {
   switch (code) {
     case BinaryOp::kAdd:
-      return a + b;
+      return Formula<BinaryOp::kAdd>(a, b);
     case BinaryOp::kSub:
-      return a - b;
+      return Formula<BinaryOp::kSub>(a, b);
     case BinaryOp::kMul:
-      return a * b;
+      return Formula<BinaryOp::kMul>(a, b);
     case BinaryOp::kDiv:
-      return a / b;
+      return Formula<BinaryOp::kDiv>(a, b);
     case BinaryOp::kMax:
-      return a < b ? b : a;
+      return Formula<BinaryOp::kMax>(a, b);
     case BinaryOp::kMin:
-      return b < a ? b : a;
+      return Formula<BinaryOp::kMin>(a, b);
     case BinaryOp::kPow:
-      return powf(a, b);
+      return Formula<BinaryOp::kPow>(a, b);
     case BinaryOp::kRSub:
-      return b - a;
+      return Formula<BinaryOp::kRSub>(a, b);
     case BinaryOp::kRDiv:
-      return b / a;
+      return Formula<BinaryOp::kRDiv>(a, b);
     case BinaryOp::kRPow:
-      return powf(b, a);
+      return Formula<BinaryOp::kRPow>(a, b);
     case BinaryOp::kAtan2:
-      return atan2f(a, b);
+      return Formula<BinaryOp::kAtan2>(a, b);
     case BinaryOp::kRAtan2:
-      return atan2f(b, a);
+      return Formula<BinaryOp::kRAtan2>(a, b);
   }
   return a;
 }
@@ -112,7 +186,22 @@ int BinaryOp::forward(const std::vector<Tensor>& bottom_blobs,
     return -100;
   if (operation_code < kAdd || operation_code > kRAtan2)
     return 0;
-  const int code = operation_code;
+  const RowFn row_fn = Codes::row[operation_code];
+  // Where each operand covers the output's whole channel or holds one value
+  // per channel, a channel is one run.
+  auto whole = [&](const Tensor& t) {
+    return t.w == w && t.h == h && t.d == d;
+  };
+  auto single = [](const Tensor& t) { return t.w == 1 && t.h == 1 && t.d == 1; };
+  if ((whole(A) || single(A)) && (whole(B) || single(B))) {
+    const size_t n = static_cast<size_t>(w) * h * d;
+    for (int q = 0; q < c; q++)
+      row_fn(A.channel_ptr<const float>(std::min(q, A.c - 1)), !single(A),
+             B.channel_ptr<const float>(std::min(q, B.c - 1)), !single(B),
+             out.channel_ptr<float>(q), n);
+    return 0;
+  }
+  const bool a_runs = A.w > 1, b_runs = B.w > 1;
   for (int q = 0; q < c; q++) {
     for (int z = 0; z < d; z++) {
       for (int y = 0; y < h; y++) {
@@ -126,9 +215,7 @@ int BinaryOp::forward(const std::vector<Tensor>& bottom_blobs,
         const float* pb = row(B);
         float* po =
             out.channel_ptr<float>(q) + (static_cast<size_t>(z) * h + y) * w;
-        const int sa = A.w > 1 ? 1 : 0, sb = B.w > 1 ? 1 : 0;
-        for (int x = 0; x < w; x++)
-          po[x] = binary_op_scalar(code, pa[x * sa], pb[x * sb]);
+        row_fn(pa, a_runs, pb, b_runs, po, w);
       }
     }
   }
@@ -139,11 +226,9 @@ int BinaryOp::forward_inplace(Tensor& t, const Option&) const {
   if (operation_code < kAdd || operation_code > kRAtan2)
     return 0;
   const size_t n = static_cast<size_t>(t.w) * t.h * t.d;
-  for (int q = 0; q < t.c; q++) {
-    float* p = t.channel_ptr<float>(q);
-    for (size_t i = 0; i < n; i++)
-      p[i] = binary_op_scalar(operation_code, p[i], scalar_operand);
-  }
+  const SpanFn span_fn = Codes::span[operation_code];
+  for (int q = 0; q < t.c; q++)
+    span_fn(t.channel_ptr<float>(q), n, scalar_operand);
   return 0;
 }
 

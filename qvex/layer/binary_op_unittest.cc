@@ -4,8 +4,10 @@
 
 #include <math.h>
 
+#include <algorithm>
 #include <functional>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -73,6 +75,8 @@ TEST(BinaryOpTest, RankAlignmentTable) {
       {"R3 rank 3 broadcast", {3, 1, 3, 1, 2}, {3, 5, 1, 1, 1}, {3, 5, 3, 1, 2},
        Same},
       {"R4 broadcast d", {4, 2, 3, 1, 2}, {4, 2, 3, 4, 1}, {4, 2, 3, 4, 2}, Same},
+      // Both operands one column wide: one value per output row.
+      {"R3 both w 1", {3, 1, 3, 1, 2}, {3, 1, 1, 1, 2}, {3, 1, 3, 1, 2}, Same},
   };
   for (const Case& c : cases) {
     for (bool a_first : {true, false}) {
@@ -141,6 +145,91 @@ TEST(BinaryOpTest, EveryCodeMatchesDoubleReference) {
         ASSERT_EQ(got, want) << i;
       } else {
         ASSERT_LE(UlpDistance(got, want), 1) << i << ": " << got << " " << want;
+      }
+    }
+  }
+}
+
+// A row against one value, either way round, for every formula: along a
+// whole tensor, and per row of a matrix.
+TEST(BinaryOpTest, EveryCodeAgainstOneValue) {
+  const Tensor row_a = Random(1, 37, 1, 1, 1, 0.25f, 3.f, 3);
+  const Tensor row_b = Random(1, 37, 1, 1, 1, -3.f, 3.f, 4);
+  const Tensor one_a = Random(1, 1, 1, 1, 1, 0.25f, 3.f, 5);
+  const Tensor one_b = Random(1, 1, 1, 1, 1, -3.f, 3.f, 6);
+  const Tensor rows_a = Random(2, 37, 3, 1, 1, 0.25f, 3.f, 7);
+  const Tensor rows_b = Random(2, 37, 3, 1, 1, -3.f, 3.f, 8);
+  const Tensor column_a = Random(2, 1, 3, 1, 1, 0.25f, 3.f, 9);
+  const Tensor column_b = Random(2, 1, 3, 1, 1, -3.f, 3.f, 10);
+  const std::pair<Tensor, Tensor> forms[] = {{row_a, one_b},
+                                             {one_a, row_b},
+                                             {rows_a, column_b},
+                                             {column_a, rows_b}};
+  for (int code = 0; code <= 11; code++) {
+    for (const auto& [a, b] : forms) {
+      SCOPED_TRACE(::testing::Message() << "code " << code << " a " << a.w
+                                        << "x" << a.h << " b " << b.w << "x"
+                                        << b.h);
+      BinaryOp layer;
+      LoadCode(layer, code);
+      std::vector<Tensor> out(1);
+      ASSERT_EQ(layer.forward({a, b}, out, Option()), 0);
+      const Tensor& o = out[0];
+      ASSERT_EQ(o.w, 37);
+      ASSERT_EQ(o.h, a.h);
+      const bool exact = code != 6 && code != 9 && code != 10 && code != 11;
+      for (int y = 0; y < o.h; y++) {
+        for (int x = 0; x < 37; x++) {
+          const float want = static_cast<float>(
+              Reference(code, Same(a, x, y, 0, 0), Same(b, x, y, 0, 0)));
+          const float got = At(o, x, y, 0, 0);
+          if (exact) {
+            ASSERT_EQ(got, want) << x << "," << y;
+          } else {
+            ASSERT_LE(UlpDistance(got, want), 1)
+                << x << "," << y << ": " << got << " " << want;
+          }
+        }
+      }
+    }
+  }
+}
+
+// NaN anywhere in a row of max or min gives the first operand, whether the
+// other operand is a row or one value.
+TEST(BinaryOpTest, NaNInMaxMinRows) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  Tensor a = Random(1, 37, 1, 1, 1, -2.f, 2.f, 7);
+  Tensor b = Random(1, 37, 1, 1, 1, -2.f, 2.f, 8);
+  for (int i = 0; i < 37; i += 5)
+    a.ptr<float>()[i] = nan;
+  for (int i = 2; i < 37; i += 7)
+    b.ptr<float>()[i] = nan;
+  Tensor one_nan = Empty(1, 1, 1, 1, 1);
+  one_nan.ptr<float>()[0] = nan;
+  const std::pair<Tensor, Tensor> forms[] = {{a, b}, {a, one_nan}, {one_nan, b}};
+  for (int code : {BinaryOp::kMax, BinaryOp::kMin}) {
+    for (const auto& [x, y] : forms) {
+      SCOPED_TRACE(::testing::Message() << "code " << code << " a.w " << x.w
+                                        << " b.w " << y.w);
+      BinaryOp layer;
+      LoadCode(layer, code);
+      std::vector<Tensor> out(1);
+      ASSERT_EQ(layer.forward({x, y}, out, Option()), 0);
+      for (int i = 0; i < 37; i++) {
+        const float va = x.ptr<float>()[x.w == 1 ? 0 : i];
+        const float vb = y.ptr<float>()[y.w == 1 ? 0 : i];
+        const float got = out[0].ptr<float>()[i];
+        if (isnan(va) || isnan(vb)) {
+          ASSERT_EQ(isnan(got), isnan(va)) << i;
+          if (!isnan(va)) {
+            ASSERT_EQ(got, va) << i;
+          }
+        } else {
+          ASSERT_EQ(got, code == BinaryOp::kMax ? std::max(va, vb)
+                                                : std::min(va, vb))
+              << i;
+        }
       }
     }
   }
