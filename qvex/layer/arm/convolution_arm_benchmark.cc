@@ -3,7 +3,10 @@
 // (one thread) in the same run: 3x3 64 -> 64 on 56 x 56 (padding 1) and
 // 1x1 256 -> 64 on 56 x 56. Inputs are packed by 4 as a net hands them
 // over. "allocs" counts the allocations of one forward (output and
-// scratch).
+// scratch). The layers take their output and scratch either fresh from the
+// heap on every request (pool:0) or from pools as a net's extractor gives
+// them (pool:1): multi-megabyte scratch that the heap hands back to the
+// system between calls costs a page fault per page on every forward.
 #include <cblas.h>
 
 #include <atomic>
@@ -24,12 +27,22 @@ constexpr int kSize = 56;
 
 class CountingAllocator : public qvex::Allocator {
  public:
+  explicit CountingAllocator(bool pooled) : pooled_(pooled) {}
   void* fast_malloc(size_t size) override {
     count++;
-    return qvex::aligned_malloc(size);
+    return pooled_ ? pool_.fast_malloc(size) : qvex::aligned_malloc(size);
   }
-  void fast_free(void* ptr) override { qvex::aligned_free(ptr); }
+  void fast_free(void* ptr) override {
+    if (pooled_)
+      pool_.fast_free(ptr);
+    else
+      qvex::aligned_free(ptr);
+  }
   std::atomic<long> count{0};
+
+ private:
+  const bool pooled_;
+  qvex::PoolAllocator pool_;
 };
 
 std::vector<float> Values(size_t n, unsigned seed) {
@@ -106,14 +119,14 @@ void SetCounters(benchmark::State& state, const Layer& l, long allocs) {
       static_cast<double>(allocs) / static_cast<double>(state.iterations());
 }
 
-// Args: layer, path.
+// Args: layer, path, pool.
 void BM_ConvolutionArm(benchmark::State& state) {
   const Layer& l = kLayers[state.range(0)];
   qvex::Option opt = PathOption(static_cast<int>(state.range(1)));
   qvex::ConvolutionArm conv;
   Configure(conv, l, opt);
   const qvex::Tensor in = Input(l, 4);
-  CountingAllocator alloc;
+  CountingAllocator alloc(state.range(2) != 0);
   opt.blob_allocator = &alloc;
   opt.workspace_allocator = &alloc;
   for (auto _ : state) {
@@ -126,15 +139,12 @@ void BM_ConvolutionArm(benchmark::State& state) {
   conv.destroy_pipeline(opt);
 }
 BENCHMARK(BM_ConvolutionArm)
-    ->ArgNames({"layer", "path"})
-    ->Args({0, kDirect})
-    ->Args({0, kIm2col})
-    ->Args({0, kF23})
-    ->Args({0, kF43})
-    ->Args({0, kF63})
-    ->Args({1, kIm2col})
+    ->ArgNames({"layer", "path", "pool"})
+    ->ArgsProduct({{0}, {kDirect, kIm2col, kF23, kF43, kF63}, {0, 1}})
+    ->ArgsProduct({{1}, {kIm2col}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 
+// Args: layer, pool.
 void BM_ConvolutionGeneric(benchmark::State& state) {
   const Layer& l = kLayers[state.range(0)];
   qvex::Option opt = PathOption(kDirect);
@@ -142,7 +152,7 @@ void BM_ConvolutionGeneric(benchmark::State& state) {
   qvex::Convolution conv;
   Configure(conv, l, opt);
   const qvex::Tensor in = Input(l, 1);
-  CountingAllocator alloc;
+  CountingAllocator alloc(state.range(1) != 0);
   opt.blob_allocator = &alloc;
   opt.workspace_allocator = &alloc;
   for (auto _ : state) {
@@ -154,9 +164,8 @@ void BM_ConvolutionGeneric(benchmark::State& state) {
   SetCounters(state, l, alloc.count);
 }
 BENCHMARK(BM_ConvolutionGeneric)
-    ->ArgNames({"layer"})
-    ->Arg(0)
-    ->Arg(1)
+    ->ArgNames({"layer", "pool"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 
 // Image columns (K x N, padded input) and one cblas_sgemm, bias first.

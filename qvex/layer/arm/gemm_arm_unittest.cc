@@ -301,6 +301,53 @@ TEST(GemmPackTest, SinglePrecisionOrders) {
   }
 }
 
+TEST(GemmPackTest, DepthWindowsInsideGroupsOfFour) {
+  // Stored rows as depth, packed by 4 (and by 1 for comparison): windows
+  // that start and end inside a group, and every block width.
+  const int D = 16, X = 27;
+  std::vector<float> v(D * X);
+  std::vector<uint16_t> words(D * X);
+  for (int d = 0; d < D; d++)
+    for (int x = 0; x < X; x++) {
+      v[d * X + x] = static_cast<float>(d * 100 + x);
+      words[d * X + x] = static_cast<uint16_t>(d * 100 + x);
+    }
+  auto value = [](int x, int d) { return static_cast<float>(d * 100 + x); };
+  const struct {
+    int first, count, k, max_kk;
+  } windows[] = {{0, 27, 0, 16}, {1, 25, 1, 3}, {2, 23, 3, 9},
+                 {0, 13, 2, 14}, {5, 7, 5, 6},  {4, 1, 7, 1}};
+  for (int p : {1, 4}) {
+    const Tensor src = PackedRows(D, X, p, v);
+    const Tensor src16 = PackedRows16(D, X, p, words);
+    for (const auto& w : windows) {
+      SCOPED_TRACE(::testing::Message() << "pack " << p << " first " << w.first
+                                        << " k " << w.k << " depth " << w.max_kk);
+      const size_t n = static_cast<size_t>(w.count) * w.max_kk;
+      for (int widest : {12, 8}) {
+        const std::vector<float> want =
+            ExpectedOrder(w.first, w.count, w.k, w.max_kk, widest, value);
+        ASSERT_EQ(want.size(), n);
+        Tensor tile = TileBuffer(n, 4u), tile16 = TileBuffer(n, 2u);
+        if (widest == 12) {
+          transpose_pack_B_tile(src, tile, w.first, w.count, w.k, w.max_kk);
+          transpose_pack_B_tile_16bit(src16, tile16, w.first, w.count, w.k,
+                                      w.max_kk);
+        } else {
+          transpose_pack_A_tile(src, tile, w.first, w.count, w.k, w.max_kk);
+          transpose_pack_A_tile_16bit(src16, tile16, w.first, w.count, w.k,
+                                      w.max_kk);
+        }
+        EXPECT_EQ(std::vector<float>(tile.ptr<float>(), tile.ptr<float>() + n),
+                  want);
+        for (size_t i = 0; i < n; i++)
+          ASSERT_EQ(tile16.ptr<uint16_t>()[i], static_cast<uint16_t>(want[i]))
+              << i;
+      }
+    }
+  }
+}
+
 TEST(GemmPackTest, SixteenBitOrdersFromEveryPacking) {
   // B stored N x K (transB), rows packed by 1, 4 or 8; a tile starting at
   // column 4 begins 4 into a group of 8.

@@ -73,6 +73,31 @@ struct Stored {
   int p;
 };
 
+// |B| groups of four lanes -> four rows of |B| values.
+template <typename T, int B>
+inline void TransposeLanes4(const T* src, T* out) {
+  if constexpr (B % 4 == 0 && sizeof(T) == 4) {
+    const float* s = reinterpret_cast<const float*>(src);
+    float* o = reinterpret_cast<float*>(out);
+    for (int t = 0; t < B; t += 4) {
+      const float32x4_t c0 = vld1q_f32(s + 4 * t), c1 = vld1q_f32(s + 4 * t + 4);
+      const float32x4_t c2 = vld1q_f32(s + 4 * t + 8), c3 = vld1q_f32(s + 4 * t + 12);
+      const float64x2_t t0 = vreinterpretq_f64_f32(vzip1q_f32(c0, c1));
+      const float64x2_t t1 = vreinterpretq_f64_f32(vzip2q_f32(c0, c1));
+      const float64x2_t t2 = vreinterpretq_f64_f32(vzip1q_f32(c2, c3));
+      const float64x2_t t3 = vreinterpretq_f64_f32(vzip2q_f32(c2, c3));
+      vst1q_f32(o + t, vreinterpretq_f32_f64(vzip1q_f64(t0, t2)));
+      vst1q_f32(o + B + t, vreinterpretq_f32_f64(vzip2q_f64(t0, t2)));
+      vst1q_f32(o + 2 * B + t, vreinterpretq_f32_f64(vzip1q_f64(t1, t3)));
+      vst1q_f32(o + 3 * B + t, vreinterpretq_f32_f64(vzip2q_f64(t1, t3)));
+    }
+  } else {
+    for (int l = 0; l < 4; l++)
+      for (int t = 0; t < B; t++)
+        out[l * B + t] = src[t * 4 + l];
+  }
+}
+
 // Packs |count| rows (or columns) from |first| in blocks of |blocks| sizes
 // (largest first, the first repeated), depth k .. k + max_kk - 1. With
 // |transposed| the source's stored rows are the depth.
@@ -101,7 +126,28 @@ void PackTile(const Tensor& src, Tensor& tile, int first, int count, int k,
           *out++ = rows[t][off];
       }
     } else {
-      for (int kk = 0; kk < max_kk; kk++) {
+      int kk = 0;
+      if (p == 4) {
+        // Whole packed rows at once: four depth steps share each source
+        // element group, so a block is a 4 x b transpose.
+        for (; kk < max_kk && (k + kk) % 4 != 0; kk++) {
+          const T* r = s.row(k + kk) + static_cast<size_t>(x0) * p;
+          for (int t = 0; t < b; t++)
+            *out++ = r[static_cast<size_t>(t) * p];
+        }
+        for (; kk + 3 < max_kk; kk += 4) {
+          const T* r = s.row(k + kk) + static_cast<size_t>(x0) * 4;
+          switch (b) {
+            case 12: TransposeLanes4<T, 12>(r, out); break;
+            case 8: TransposeLanes4<T, 8>(r, out); break;
+            case 4: TransposeLanes4<T, 4>(r, out); break;
+            case 2: TransposeLanes4<T, 2>(r, out); break;
+            default: TransposeLanes4<T, 1>(r, out); break;
+          }
+          out += 4 * b;
+        }
+      }
+      for (; kk < max_kk; kk++) {
         const T* r = s.row(k + kk) + static_cast<size_t>(x0) * p;
         if (p == 1) {
           for (int t = 0; t < b; t++)
