@@ -3,6 +3,8 @@
 #include <math.h>
 #include <string.h>
 
+#include <type_traits>
+
 #include "src/vad/vek_lpc.h"
 
 namespace {
@@ -217,7 +219,11 @@ void PitchFilter(const double* in, double* out,
   double gamma = gain0;
   int offset = 0;
   int fraction = 0;
-  auto filter_samples = [&](int count) {
+  // |active| gains have begun (their subframe or an earlier one has); the
+  // derivatives of the others are zero, and are stored as such for the
+  // samples that read them later.
+  auto filter_samples = [&](int count, auto active) {
+    constexpr int kActive = decltype(active)::value;
     const double* f = kInterpolation[fraction];
     for (int end = i + count; i < end; ++i) {
       const int p = i + kVekPitchBuffer;
@@ -225,21 +231,25 @@ void PitchFilter(const double* in, double* out,
       double v = 0.0;
       if (gain_mode) {
         const double* past = dt[kZeroHistory + i - offset];
-        double vj[kVekPitchSubframes] = {0.0, 0.0, 0.0, 0.0};
+        double vj[kActive] = {};
         for (int c = 0; c < 9; ++c) {
           v += b[q + c] * f[c];
-          for (int j = 0; j < kVekPitchSubframes; ++j)
+          for (int j = 0; j < kActive; ++j)
             vj[j] += past[kVekPitchSubframes * c + j] * f[c];
         }
         double* zdi = zd[kDamped + i];
-        for (int j = 0; j < kVekPitchSubframes; ++j)
+        for (int j = 0; j < kActive; ++j)
           zdi[j] = mu[j] * v + gamma * vj[j];
-        double d[kVekPitchSubframes] = {0.0, 0.0, 0.0, 0.0};
+        double d[kActive] = {};
         for (int c = 0; c < 5; ++c)
-          for (int j = 0; j < kVekPitchSubframes; ++j)
+          for (int j = 0; j < kActive; ++j)
             d[j] += zd[kDamped + i - c][j] * kDamping[c];
-        for (int j = 0; j < kVekPitchSubframes; ++j)
+        for (int j = 0; j < kActive; ++j)
           dt[kZeroHistory + i][j] = -d[j];
+        for (int j = kActive; j < kVekPitchSubframes; ++j) {
+          zdi[j] = 0.0;
+          dt[kZeroHistory + i][j] = 0.0;
+        }
       } else {
         for (int c = 0; c < 9; ++c)
           v += b[q + c] * f[c];
@@ -252,6 +262,8 @@ void PitchFilter(const double* in, double* out,
       b[p] = in[i] + out[i];
     }
   };
+  using TwoGains = std::integral_constant<int, 2>;
+  using AllGains = std::integral_constant<int, kVekPitchSubframes>;
 
   for (int m = 0; m < kVekPitchSubframes; ++m) {
     const double step_lag = (lags[m] - lag0) / 5.0;
@@ -269,11 +281,14 @@ void PitchFilter(const double* in, double* out,
         if (m > 0)
           mu[m - 1] -= 0.2;
       }
-      filter_samples(12);
+      if (m < 2)
+        filter_samples(12, TwoGains());
+      else
+        filter_samples(12, AllGains());
     }
   }
   if (gain_mode) {
-    filter_samples(kVekPitchLookahead);
+    filter_samples(kVekPitchLookahead, AllGains());
     for (int j = 0; j < kVekPitchSubframes; ++j)
       for (int n = 0; n < kWhitenedLength; ++n)
         derivatives[j][n] = dt[kZeroHistory + n][j];
