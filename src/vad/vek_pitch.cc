@@ -174,14 +174,20 @@ void VekPitchFilter_LagPosition(double lag, int* offset, int* fraction) {
 
 namespace {
 
-// The pre-filter of both modes. With |derivatives| null it is the plain
-// filter over 240 samples and the state advances; otherwise it also runs
-// the 24 lookahead samples and the gain derivatives, leaving the state.
-void PitchFilter(const double* in, double* out,
-                 double (*derivatives)[kWhitenedLength],
-                 VekPitchFilterState* state, const double* lags,
-                 const double* gains) {
-  const bool gain_mode = derivatives != nullptr;
+// The gain derivatives, sample-major so the four gains run side by side,
+// behind a zero history as long as the longest lag: a derivative before
+// the call is zero. Sample n's derivatives are row kZeroHistory + n.
+constexpr int kZeroHistory = 144;
+using GainDerivatives = double[kZeroHistory + kWhitenedLength]
+                              [kVekPitchSubframes];
+
+// The pre-filter of both modes. With |dt| null it is the plain filter over
+// 240 samples and the state advances; otherwise it also runs the 24
+// lookahead samples and the gain derivatives into |dt|, leaving the state.
+void PitchFilter(const double* in, double* out, GainDerivatives& dt_area,
+                 bool gain_mode, VekPitchFilterState* state,
+                 const double* lags, const double* gains) {
+  GainDerivatives& dt = dt_area;
   // Every sample read from |b| past the state was written earlier in the
   // call (lags are at least 20), so only the state part is initialised.
   double b[kVekPitchBuffer + kWhitenedLength];
@@ -192,12 +198,6 @@ void PitchFilter(const double* in, double* out,
   double z[kDamped + kWhitenedLength];
   for (int c = 0; c < kDamped; ++c)
     z[kDamped - 1 - c] = state->damping[c];
-  // The gain derivatives, sample-major so the four gains run side by side,
-  // behind a zero history as long as the longest lag: a derivative before
-  // the call is zero. Those of gains whose subframe has not begun stay
-  // zero (a zero interpolated with a zero weight), so all four run always.
-  constexpr int kZeroHistory = 144;
-  double dt[kZeroHistory + kWhitenedLength][kVekPitchSubframes];
   double zd[kDamped + kWhitenedLength][kVekPitchSubframes];
   double mu[kVekPitchSubframes] = {0};
   if (gain_mode) {
@@ -289,9 +289,6 @@ void PitchFilter(const double* in, double* out,
   }
   if (gain_mode) {
     filter_samples(kVekPitchLookahead, AllGains());
-    for (int j = 0; j < kVekPitchSubframes; ++j)
-      for (int n = 0; n < kWhitenedLength; ++n)
-        derivatives[j][n] = dt[kZeroHistory + n][j];
     return;
   }
   memcpy(state->buffer, b + kVekPitchFrame, sizeof(state->buffer));
@@ -339,7 +336,8 @@ void SolveLdl(const double h[4][4], const double* rhs, double* x) {
 void VekPitchFilter_Pre(const double* in, double* out,
                         VekPitchFilterState* state, const double* lags,
                         const double* gains) {
-  PitchFilter(in, out, nullptr, state, lags, gains);
+  GainDerivatives unused;
+  PitchFilter(in, out, unused, false, state, lags, gains);
 }
 
 void VekPitchFilter_PreGains(const double* in, double* out,
@@ -347,7 +345,11 @@ void VekPitchFilter_PreGains(const double* in, double* out,
                              const VekPitchFilterState* state,
                              const double* lags, const double* gains) {
   VekPitchFilterState copy = *state;
-  PitchFilter(in, out, derivatives, &copy, lags, gains);
+  GainDerivatives dt;
+  PitchFilter(in, out, dt, true, &copy, lags, gains);
+  for (int j = 0; j < kVekPitchSubframes; ++j)
+    for (int n = 0; n < kWhitenedLength; ++n)
+      derivatives[j][n] = dt[kZeroHistory + n][j];
 }
 
 void VekPitchAnalysis_Analyze(VekPitchAnalysis* state, const double* in,
@@ -375,31 +377,34 @@ void VekPitchAnalysis_Analyze(VekPitchAnalysis* state, const double* in,
 
   for (int iteration = 0; iteration < 2; ++iteration) {
     double out[kWhitenedLength];
-    double d[kVekPitchSubframes][kWhitenedLength];
-    VekPitchFilter_PreGains(s, out, d, &state->filter, lags, gains);
-    // The 4 gradient and 10 Hessian sums in one pass: each keeps its own
-    // order of additions, and the 14 chains overlap.
-    double g0s = 0.0, g1s = 0.0, g2s = 0.0, g3s = 0.0;
-    double h00 = 0.0, h10 = 0.0, h11 = 0.0, h20 = 0.0, h21 = 0.0;
-    double h22 = 0.0, h30 = 0.0, h31 = 0.0, h32 = 0.0, h33 = 0.0;
+    GainDerivatives dt;
+    VekPitchFilterState copy = state->filter;
+    PitchFilter(s, out, dt, true, &copy, lags, gains);
+    // The 4 gradient and 10 Hessian sums in one pass over the sample-major
+    // derivatives: each sum keeps its own order of additions, and those of
+    // one row run side by side in vector registers.
+    double gs[4] = {0.0, 0.0, 0.0, 0.0};
+    double r0[4] = {0.0, 0.0, 0.0, 0.0};  // d0 d0, d0 d1, d0 d2, d0 d3
+    double r1[4] = {0.0, 0.0, 0.0, 0.0};  // d1 d0 (unused), d1 d1 .. d1 d3
+    double r2[2] = {0.0, 0.0};            // d2 d2, d2 d3
+    double h33 = 0.0;
     for (int n = 0; n < kWhitenedLength; ++n) {
       const double o = out[n];
-      const double d0 = d[0][n], d1 = d[1][n], d2 = d[2][n], d3 = d[3][n];
-      g0s += o * d0;
-      g1s += o * d1;
-      g2s += o * d2;
-      g3s += o * d3;
-      h00 += d0 * d0;
-      h10 += d0 * d1;
-      h11 += d1 * d1;
-      h20 += d0 * d2;
-      h21 += d1 * d2;
-      h22 += d2 * d2;
-      h30 += d0 * d3;
-      h31 += d1 * d3;
-      h32 += d2 * d3;
-      h33 += d3 * d3;
+      const double* dn = dt[kZeroHistory + n];
+      for (int j = 0; j < 4; ++j)
+        gs[j] += o * dn[j];
+      for (int j = 0; j < 4; ++j)
+        r0[j] += dn[0] * dn[j];
+      for (int j = 0; j < 4; ++j)
+        r1[j] += dn[1] * dn[j];
+      for (int j = 0; j < 2; ++j)
+        r2[j] += dn[2] * dn[2 + j];
+      h33 += dn[3] * dn[3];
     }
+    const double g0s = gs[0], g1s = gs[1], g2s = gs[2], g3s = gs[3];
+    const double h00 = r0[0], h10 = r0[1], h20 = r0[2], h30 = r0[3];
+    const double h11 = r1[1], h21 = r1[2], h31 = r1[3];
+    const double h22 = r2[0], h32 = r2[1];
     double grad[4] = {g0s / energy, g1s / energy, g2s / energy, g3s / energy};
     double h[4][4] = {{h00 / energy, 0.0, 0.0, 0.0},
                       {h10 / energy, h11 / energy, 0.0, 0.0},
