@@ -181,9 +181,93 @@ constexpr int kZeroHistory = 144;
 using GainDerivatives = double[kZeroHistory + kWhitenedLength]
                               [kVekPitchSubframes];
 
-// The pre-filter of both modes. With |dt| null it is the plain filter over
-// 240 samples and the state advances; otherwise it also runs the 24
-// lookahead samples and the gain derivatives into |dt|, leaving the state.
+// Damping inputs as linear histories instead of shifted registers: the
+// input of sample i sits at kDamped + i, the state's four newest before.
+constexpr int kDamped = 4;
+
+// The arrays of one pre-filter run, indexed by the sample i of the call.
+struct FilterArrays {
+  const double* in;  // in[i]
+  double* out;       // out[i]
+  double* b;         // kVekPitchBuffer + i: filter history, then input + output
+  double* z;         // kDamped + i: damping input
+  double (*dt)[kVekPitchSubframes];  // kZeroHistory + i: gain derivatives
+  double (*zd)[kVekPitchSubframes];  // kDamped + i: their damping inputs
+};
+
+// Samples |begin| to |begin| + |count| at one lag position and gain. With
+// |kGains|, the derivatives of the first |kActive| gains, those that have
+// begun (their subframe or an earlier one has); the others' are zero, and
+// stored as such for the samples that read them later.
+template <bool kGains, int kActive>
+void FilterBlock(const FilterArrays& a, int begin, int count, int offset,
+                 const double* f, double gamma, const double* mu_in) {
+  const double* __restrict in = a.in;
+  double* __restrict out = a.out;
+  double* __restrict b = a.b;
+  double* __restrict z = a.z;
+  double mu[kActive > 0 ? kActive : 1];
+  for (int j = 0; j < kActive; ++j)
+    mu[j] = mu_in[j];
+  double taps[9];
+  for (int c = 0; c < 9; ++c)
+    taps[c] = f[c];
+  // The four newest damping inputs, held in registers.
+  double z1 = z[kDamped + begin - 1];
+  double z2 = z[kDamped + begin - 2];
+  double z3 = z[kDamped + begin - 3];
+  double z4 = z[kDamped + begin - 4];
+  for (int i = begin, end = begin + count; i < end; ++i) {
+    const double* bq = b + kVekPitchBuffer + i - offset;
+    double v = 0.0;
+    if constexpr (kGains) {
+      const double* past = a.dt[kZeroHistory + i - offset];
+      double vj[kActive] = {};
+      for (int c = 0; c < 9; ++c) {
+        v += bq[c] * taps[c];
+        for (int j = 0; j < kActive; ++j)
+          vj[j] += past[kVekPitchSubframes * c + j] * taps[c];
+      }
+      double* zdi = a.zd[kDamped + i];
+      for (int j = 0; j < kActive; ++j)
+        zdi[j] = mu[j] * v + gamma * vj[j];
+      double d[kActive] = {};
+      for (int c = 0; c < 5; ++c)
+        for (int j = 0; j < kActive; ++j)
+          d[j] += a.zd[kDamped + i - c][j] * kDamping[c];
+      double* dti = a.dt[kZeroHistory + i];
+      for (int j = 0; j < kActive; ++j)
+        dti[j] = -d[j];
+      for (int j = kActive; j < kVekPitchSubframes; ++j) {
+        zdi[j] = 0.0;
+        dti[j] = 0.0;
+      }
+    } else {
+      for (int c = 0; c < 9; ++c)
+        v += bq[c] * taps[c];
+    }
+    const double z0 = gamma * v;
+    z[kDamped + i] = z0;
+    double damped = 0.0;
+    damped += z0 * kDamping[0];
+    damped += z1 * kDamping[1];
+    damped += z2 * kDamping[2];
+    damped += z3 * kDamping[3];
+    damped += z4 * kDamping[4];
+    z4 = z3;
+    z3 = z2;
+    z2 = z1;
+    z1 = z0;
+    const double o = in[i] - damped;
+    out[i] = o;
+    b[kVekPitchBuffer + i] = in[i] + o;
+  }
+}
+
+// The pre-filter of both modes. Without |gain_mode| it is the plain filter
+// over 240 samples and the state advances; otherwise it also runs the 24
+// lookahead samples and the gain derivatives into |dt_area|, leaving the
+// state.
 void PitchFilter(const double* in, double* out, GainDerivatives& dt_area,
                  bool gain_mode, VekPitchFilterState* state,
                  const double* lags, const double* gains) {
@@ -192,9 +276,6 @@ void PitchFilter(const double* in, double* out, GainDerivatives& dt_area,
   // call (lags are at least 20), so only the state part is initialised.
   double b[kVekPitchBuffer + kWhitenedLength];
   memcpy(b, state->buffer, sizeof(state->buffer));
-  // Damping inputs as linear histories instead of shifted registers: the
-  // input of sample i sits at kDamped + i, the state's four newest before.
-  constexpr int kDamped = 4;
   double z[kDamped + kWhitenedLength];
   for (int c = 0; c < kDamped; ++c)
     z[kDamped - 1 - c] = state->damping[c];
@@ -214,53 +295,20 @@ void PitchFilter(const double* in, double* out, GainDerivatives& dt_area,
       mu[0] = 1.0;
   }
 
+  const FilterArrays arrays = {in, out, b, z, dt, zd};
   int i = 0;
   double lambda = lag0;
   double gamma = gain0;
   int offset = 0;
   int fraction = 0;
-  // |active| gains have begun (their subframe or an earlier one has); the
-  // derivatives of the others are zero, and are stored as such for the
-  // samples that read them later.
   auto filter_samples = [&](int count, auto active) {
-    constexpr int kActive = decltype(active)::value;
     const double* f = kInterpolation[fraction];
-    for (int end = i + count; i < end; ++i) {
-      const int p = i + kVekPitchBuffer;
-      const int q = p - offset;
-      double v = 0.0;
-      if (gain_mode) {
-        const double* past = dt[kZeroHistory + i - offset];
-        double vj[kActive] = {};
-        for (int c = 0; c < 9; ++c) {
-          v += b[q + c] * f[c];
-          for (int j = 0; j < kActive; ++j)
-            vj[j] += past[kVekPitchSubframes * c + j] * f[c];
-        }
-        double* zdi = zd[kDamped + i];
-        for (int j = 0; j < kActive; ++j)
-          zdi[j] = mu[j] * v + gamma * vj[j];
-        double d[kActive] = {};
-        for (int c = 0; c < 5; ++c)
-          for (int j = 0; j < kActive; ++j)
-            d[j] += zd[kDamped + i - c][j] * kDamping[c];
-        for (int j = 0; j < kActive; ++j)
-          dt[kZeroHistory + i][j] = -d[j];
-        for (int j = kActive; j < kVekPitchSubframes; ++j) {
-          zdi[j] = 0.0;
-          dt[kZeroHistory + i][j] = 0.0;
-        }
-      } else {
-        for (int c = 0; c < 9; ++c)
-          v += b[q + c] * f[c];
-      }
-      z[kDamped + i] = gamma * v;
-      double damped = 0.0;
-      for (int c = 0; c < 5; ++c)
-        damped += z[kDamped + i - c] * kDamping[c];
-      out[i] = in[i] - damped;
-      b[p] = in[i] + out[i];
-    }
+    if (gain_mode)
+      FilterBlock<true, decltype(active)::value>(arrays, i, count, offset, f,
+                                                 gamma, mu);
+    else
+      FilterBlock<false, 0>(arrays, i, count, offset, f, gamma, mu);
+    i += count;
   };
   using TwoGains = std::integral_constant<int, 2>;
   using AllGains = std::integral_constant<int, kVekPitchSubframes>;
