@@ -641,26 +641,59 @@ void VekPitchAnalysis_InitialLags(const double* weighted, double previous_lag,
 
   Surface s;
   memset(&s, 0, sizeof(s));
-  double best = 0.0;
-  int best_row = 0;
-  int best_col = 0;
-  auto put = [&](int r, int c, double value) {
-    s.v[r][c] = value;
-    if (value > best) {
-      best = value;
-      best_row = r;
-      best_col = c;
-    }
-  };
   for (int j = 0; j < kVekPitchCorrLen; ++j)
-    put(11, j + 2, c1[j] + c2[j]);
+    s.v[11][j + 2] = c1[j] + c2[j];
   const LagPairWeights& weights = Weights();
   for (int m = 11; m >= 1; --m) {
     for (int j = 0; j <= kVekPitchCorrLen - 1 - m; ++j) {
       const double alpha = weights.alpha[m][j];
-      put(11 - m, j + 2, alpha * (c1[j] + c2[j + m]));
-      put(11 + m, j + m + 2, alpha * (c1[j + m] + c2[j]));
+      s.v[11 - m][j + 2] = alpha * (c1[j] + c2[j + m]);
+      s.v[11 + m][j + m + 2] = alpha * (c1[j + m] + c2[j]);
     }
+  }
+  // The best value is the first, in the order the surface was filled, to
+  // reach the largest positive value. The largest comes from four running
+  // maxima (the unfilled border is zero), so that no single chain of
+  // comparisons runs through the whole surface; then a search finds it.
+  double lanes[4] = {0.0, 0.0, 0.0, 0.0};
+  const double* flat = &s.v[0][0];
+  constexpr int kCells = kRows * kColumns;
+  int cell = 0;
+  for (; cell + 4 <= kCells; cell += 4)
+    for (int l = 0; l < 4; ++l)
+      lanes[l] = flat[cell + l] > lanes[l] ? flat[cell + l] : lanes[l];
+  for (; cell < kCells; ++cell)
+    lanes[0] = flat[cell] > lanes[0] ? flat[cell] : lanes[0];
+  double best = 0.0;
+  for (int l = 0; l < 4; ++l)
+    best = lanes[l] > best ? lanes[l] : best;
+  int best_row = 0;
+  int best_col = 0;
+  if (best > 0.0) {
+    auto search = [&]() {
+      for (int j = 0; j < kVekPitchCorrLen; ++j) {
+        if (s.v[11][j + 2] == best) {
+          best_row = 11;
+          best_col = j + 2;
+          return;
+        }
+      }
+      for (int m = 11; m >= 1; --m) {
+        for (int j = 0; j <= kVekPitchCorrLen - 1 - m; ++j) {
+          if (s.v[11 - m][j + 2] == best) {
+            best_row = 11 - m;
+            best_col = j + 2;
+            return;
+          }
+          if (s.v[11 + m][j + m + 2] == best) {
+            best_row = 11 + m;
+            best_col = j + m + 2;
+            return;
+          }
+        }
+      }
+    };
+    search();
   }
 
   const double threshold = 0.6 * best;
