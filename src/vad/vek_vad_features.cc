@@ -241,7 +241,7 @@ double VekVadFeatures_SpectralPeak(VekVadFeatures* f, const double* a) {
   float x[kDftSize] = {0};
   for (int k = 0; k <= kLpcOrder; ++k)
     x[k] = static_cast<float>(a[k]);
-  VekRdft_Transform(kDftSize, 1, x, f->fft_work, f->fft_table);
+  VekRdft_ForwardShort(kDftSize, kLpcOrder + 1, x, f->fft_work, f->fft_table);
   auto magnitude = [&x](int k) -> double {
     if (k == 0)
       return static_cast<double>(x[0]) * x[0];
