@@ -507,23 +507,20 @@ void VekPitchAnalysis_Correlate(const double* x, double* corr) {
   double energy = 1e-13;
   for (int n = 0; n < 60; ++n)
     energy += x[n] * x[n];
-  // Four lags at a time: each sum keeps its own order, but the four
-  // chains of additions overlap instead of waiting on one another.
+  // Eight lags at a time: each sum keeps its own order, but the eight
+  // chains of additions overlap (in pairs, in vector registers) instead of
+  // waiting on one another.
   double sums[kVekPitchCorrLen];
   int k = 0;
-  for (; k + 4 <= kVekPitchCorrLen; k += 4) {
-    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  for (; k + 8 <= kVekPitchCorrLen; k += 8) {
+    double s[8] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
     for (int n = 0; n < 60; ++n) {
       const double r = ref[n];
-      s0 += r * x[k + n];
-      s1 += r * x[k + 1 + n];
-      s2 += r * x[k + 2 + n];
-      s3 += r * x[k + 3 + n];
+      for (int l = 0; l < 8; ++l)
+        s[l] += r * x[k + l + n];
     }
-    sums[k] = s0;
-    sums[k + 1] = s1;
-    sums[k + 2] = s2;
-    sums[k + 3] = s3;
+    for (int l = 0; l < 8; ++l)
+      sums[k + l] = s[l];
   }
   for (; k < kVekPitchCorrLen; ++k) {
     double sum = 0.0;
