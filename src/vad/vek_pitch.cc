@@ -699,8 +699,12 @@ void VekPitchAnalysis_InitialLags(const double* weighted, double previous_lag,
   int peaks = 0;
   auto consider = [&](int r, int c) {
     const double v = s.v[r][c];
-    if (v > threshold && v > s.v[r - 1][c - 1] && v > s.v[r - 1][c] &&
-        v > s.v[r + 1][c] && v > s.v[r + 1][c + 1]) {
+    // All five tests at once: one rarely taken branch instead of a chain
+    // of unpredictable ones (every neighbour lies inside the surface).
+    const bool peak = (v > threshold) & (v > s.v[r - 1][c - 1]) &
+                      (v > s.v[r - 1][c]) & (v > s.v[r + 1][c]) &
+                      (v > s.v[r + 1][c + 1]);
+    if (peak) {
       peak_rows[peaks] = r;
       peak_cols[peaks] = c;
       ++peaks;
