@@ -1,20 +1,45 @@
 #include "src/vad/vek_lpc.h"
 
+namespace {
+
+// Lag k as four partial sums, lane l taking the products j = l mod 4, the
+// tail in lane 0; |from| blocks of four are already summed into |s|.
+double FinishLag(const double* x, int n, int k, int from, double* s) {
+  const int count = n - k;
+  int j = from;
+  for (; j + 4 <= count; j += 4)
+    for (int l = 0; l < 4; ++l)
+      s[l] += x[j + l] * x[j + l + k];
+  for (; j < count; ++j)
+    s[0] += x[j] * x[j + k];
+  return (s[0] + s[1]) + (s[2] + s[3]);
+}
+
+}  // namespace
+
 void VekLpc_AutoCorr(double* r, const double* x, int n, int order) {
-  for (int k = 0; k <= order; ++k) {
-    // Four partial sums let the products run in parallel.
-    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-    const int count = n - k;
+  int k = 0;
+  // Two lags at a time share the loads, and their four chains of vector
+  // additions overlap; each lag keeps its own order of additions.
+  for (; k + 1 <= order; k += 2) {
+    double s[4] = {0.0, 0.0, 0.0, 0.0};
+    double t[4] = {0.0, 0.0, 0.0, 0.0};
+    const double* y = x + k;
+    const double* z = x + k + 1;
+    const int shared = n - k - 1;  // the second lag's count
     int j = 0;
-    for (; j + 4 <= count; j += 4) {
-      s0 += x[j] * x[j + k];
-      s1 += x[j + 1] * x[j + 1 + k];
-      s2 += x[j + 2] * x[j + 2 + k];
-      s3 += x[j + 3] * x[j + 3 + k];
+    for (; j + 4 <= shared; j += 4) {
+      for (int l = 0; l < 4; ++l) {
+        s[l] += x[j + l] * y[j + l];
+        t[l] += x[j + l] * z[j + l];
+      }
     }
-    for (; j < count; ++j)
-      s0 += x[j] * x[j + k];
-    r[k] = (s0 + s1) + (s2 + s3);
+    r[k] = FinishLag(x, n, k, j, s);
+    r[k + 1] = FinishLag(x, n, k + 1, j, t);
+  }
+  for (; k <= order; ++k) {
+    double s[4] = {0.0, 0.0, 0.0, 0.0};
+    r[k] = FinishLag(x, n, k, 0, s);
   }
 }
 

@@ -3,6 +3,8 @@
 #include <math.h>
 #include <string.h>
 
+#include <type_traits>
+
 #include "src/vad/vek_lpc.h"
 
 namespace {
@@ -172,30 +174,111 @@ void VekPitchFilter_LagPosition(double lag, int* offset, int* fraction) {
 
 namespace {
 
-// The pre-filter of both modes. With |derivatives| null it is the plain
-// filter over 240 samples and the state advances; otherwise it also runs
-// the 24 lookahead samples and the gain derivatives, leaving the state.
-void PitchFilter(const double* in, double* out,
-                 double (*derivatives)[kWhitenedLength],
-                 VekPitchFilterState* state, const double* lags,
-                 const double* gains) {
-  const bool gain_mode = derivatives != nullptr;
+// The gain derivatives, sample-major so the four gains run side by side,
+// behind a zero history as long as the longest lag: a derivative before
+// the call is zero. Sample n's derivatives are row kZeroHistory + n.
+constexpr int kZeroHistory = 144;
+using GainDerivatives = double[kZeroHistory + kWhitenedLength]
+                              [kVekPitchSubframes];
+
+// Damping inputs as linear histories instead of shifted registers: the
+// input of sample i sits at kDamped + i, the state's four newest before.
+constexpr int kDamped = 4;
+
+// The arrays of one pre-filter run, indexed by the sample i of the call.
+struct FilterArrays {
+  const double* in;  // in[i]
+  double* out;       // out[i]
+  double* b;         // kVekPitchBuffer + i: filter history, then input + output
+  double* z;         // kDamped + i: damping input
+  double (*dt)[kVekPitchSubframes];  // kZeroHistory + i: gain derivatives
+  double (*zd)[kVekPitchSubframes];  // kDamped + i: their damping inputs
+};
+
+// Samples |begin| to |begin| + |count| at one lag position and gain. With
+// |kGains|, the derivatives of the first |kActive| gains, those that have
+// begun (their subframe or an earlier one has); the others' are zero, and
+// stored as such for the samples that read them later.
+template <bool kGains, int kActive>
+void FilterBlock(const FilterArrays& a, int begin, int count, int offset,
+                 const double* f, double gamma, const double* mu_in) {
+  const double* __restrict in = a.in;
+  double* __restrict out = a.out;
+  double* __restrict b = a.b;
+  double* __restrict z = a.z;
+  double mu[kActive > 0 ? kActive : 1];
+  for (int j = 0; j < kActive; ++j)
+    mu[j] = mu_in[j];
+  double taps[9];
+  for (int c = 0; c < 9; ++c)
+    taps[c] = f[c];
+  // The four newest damping inputs, held in registers.
+  double z1 = z[kDamped + begin - 1];
+  double z2 = z[kDamped + begin - 2];
+  double z3 = z[kDamped + begin - 3];
+  double z4 = z[kDamped + begin - 4];
+  for (int i = begin, end = begin + count; i < end; ++i) {
+    const double* bq = b + kVekPitchBuffer + i - offset;
+    double v = 0.0;
+    if constexpr (kGains) {
+      const double* past = a.dt[kZeroHistory + i - offset];
+      double vj[kActive] = {};
+      for (int c = 0; c < 9; ++c) {
+        v += bq[c] * taps[c];
+        for (int j = 0; j < kActive; ++j)
+          vj[j] += past[kVekPitchSubframes * c + j] * taps[c];
+      }
+      double* zdi = a.zd[kDamped + i];
+      for (int j = 0; j < kActive; ++j)
+        zdi[j] = mu[j] * v + gamma * vj[j];
+      double d[kActive] = {};
+      for (int c = 0; c < 5; ++c)
+        for (int j = 0; j < kActive; ++j)
+          d[j] += a.zd[kDamped + i - c][j] * kDamping[c];
+      double* dti = a.dt[kZeroHistory + i];
+      for (int j = 0; j < kActive; ++j)
+        dti[j] = -d[j];
+      for (int j = kActive; j < kVekPitchSubframes; ++j) {
+        zdi[j] = 0.0;
+        dti[j] = 0.0;
+      }
+    } else {
+      for (int c = 0; c < 9; ++c)
+        v += bq[c] * taps[c];
+    }
+    const double z0 = gamma * v;
+    z[kDamped + i] = z0;
+    double damped = 0.0;
+    damped += z0 * kDamping[0];
+    damped += z1 * kDamping[1];
+    damped += z2 * kDamping[2];
+    damped += z3 * kDamping[3];
+    damped += z4 * kDamping[4];
+    z4 = z3;
+    z3 = z2;
+    z2 = z1;
+    z1 = z0;
+    const double o = in[i] - damped;
+    out[i] = o;
+    b[kVekPitchBuffer + i] = in[i] + o;
+  }
+}
+
+// The pre-filter of both modes. Without |gain_mode| it is the plain filter
+// over 240 samples and the state advances; otherwise it also runs the 24
+// lookahead samples and the gain derivatives into |dt_area|, leaving the
+// state.
+void PitchFilter(const double* in, double* out, GainDerivatives& dt_area,
+                 bool gain_mode, VekPitchFilterState* state,
+                 const double* lags, const double* gains) {
+  GainDerivatives& dt = dt_area;
   // Every sample read from |b| past the state was written earlier in the
   // call (lags are at least 20), so only the state part is initialised.
   double b[kVekPitchBuffer + kWhitenedLength];
   memcpy(b, state->buffer, sizeof(state->buffer));
-  // Damping inputs as linear histories instead of shifted registers: the
-  // input of sample i sits at kDamped + i, the state's four newest before.
-  constexpr int kDamped = 4;
   double z[kDamped + kWhitenedLength];
   for (int c = 0; c < kDamped; ++c)
     z[kDamped - 1 - c] = state->damping[c];
-  // The gain derivatives, sample-major so the four gains run side by side,
-  // behind a zero history as long as the longest lag: a derivative before
-  // the call is zero. Those of gains whose subframe has not begun stay
-  // zero (a zero interpolated with a zero weight), so all four run always.
-  constexpr int kZeroHistory = 144;
-  double dt[kZeroHistory + kWhitenedLength][kVekPitchSubframes];
   double zd[kDamped + kWhitenedLength][kVekPitchSubframes];
   double mu[kVekPitchSubframes] = {0};
   if (gain_mode) {
@@ -212,46 +295,23 @@ void PitchFilter(const double* in, double* out,
       mu[0] = 1.0;
   }
 
+  const FilterArrays arrays = {in, out, b, z, dt, zd};
   int i = 0;
   double lambda = lag0;
   double gamma = gain0;
   int offset = 0;
   int fraction = 0;
-  auto filter_samples = [&](int count) {
+  auto filter_samples = [&](int count, auto active) {
     const double* f = kInterpolation[fraction];
-    for (int end = i + count; i < end; ++i) {
-      const int p = i + kVekPitchBuffer;
-      const int q = p - offset;
-      double v = 0.0;
-      if (gain_mode) {
-        const double* past = dt[kZeroHistory + i - offset];
-        double vj[kVekPitchSubframes] = {0.0, 0.0, 0.0, 0.0};
-        for (int c = 0; c < 9; ++c) {
-          v += b[q + c] * f[c];
-          for (int j = 0; j < kVekPitchSubframes; ++j)
-            vj[j] += past[kVekPitchSubframes * c + j] * f[c];
-        }
-        double* zdi = zd[kDamped + i];
-        for (int j = 0; j < kVekPitchSubframes; ++j)
-          zdi[j] = mu[j] * v + gamma * vj[j];
-        double d[kVekPitchSubframes] = {0.0, 0.0, 0.0, 0.0};
-        for (int c = 0; c < 5; ++c)
-          for (int j = 0; j < kVekPitchSubframes; ++j)
-            d[j] += zd[kDamped + i - c][j] * kDamping[c];
-        for (int j = 0; j < kVekPitchSubframes; ++j)
-          dt[kZeroHistory + i][j] = -d[j];
-      } else {
-        for (int c = 0; c < 9; ++c)
-          v += b[q + c] * f[c];
-      }
-      z[kDamped + i] = gamma * v;
-      double damped = 0.0;
-      for (int c = 0; c < 5; ++c)
-        damped += z[kDamped + i - c] * kDamping[c];
-      out[i] = in[i] - damped;
-      b[p] = in[i] + out[i];
-    }
+    if (gain_mode)
+      FilterBlock<true, decltype(active)::value>(arrays, i, count, offset, f,
+                                                 gamma, mu);
+    else
+      FilterBlock<false, 0>(arrays, i, count, offset, f, gamma, mu);
+    i += count;
   };
+  using TwoGains = std::integral_constant<int, 2>;
+  using AllGains = std::integral_constant<int, kVekPitchSubframes>;
 
   for (int m = 0; m < kVekPitchSubframes; ++m) {
     const double step_lag = (lags[m] - lag0) / 5.0;
@@ -269,14 +329,14 @@ void PitchFilter(const double* in, double* out,
         if (m > 0)
           mu[m - 1] -= 0.2;
       }
-      filter_samples(12);
+      if (m < 2)
+        filter_samples(12, TwoGains());
+      else
+        filter_samples(12, AllGains());
     }
   }
   if (gain_mode) {
-    filter_samples(kVekPitchLookahead);
-    for (int j = 0; j < kVekPitchSubframes; ++j)
-      for (int n = 0; n < kWhitenedLength; ++n)
-        derivatives[j][n] = dt[kZeroHistory + n][j];
+    filter_samples(kVekPitchLookahead, AllGains());
     return;
   }
   memcpy(state->buffer, b + kVekPitchFrame, sizeof(state->buffer));
@@ -324,7 +384,8 @@ void SolveLdl(const double h[4][4], const double* rhs, double* x) {
 void VekPitchFilter_Pre(const double* in, double* out,
                         VekPitchFilterState* state, const double* lags,
                         const double* gains) {
-  PitchFilter(in, out, nullptr, state, lags, gains);
+  GainDerivatives unused;
+  PitchFilter(in, out, unused, false, state, lags, gains);
 }
 
 void VekPitchFilter_PreGains(const double* in, double* out,
@@ -332,7 +393,11 @@ void VekPitchFilter_PreGains(const double* in, double* out,
                              const VekPitchFilterState* state,
                              const double* lags, const double* gains) {
   VekPitchFilterState copy = *state;
-  PitchFilter(in, out, derivatives, &copy, lags, gains);
+  GainDerivatives dt;
+  PitchFilter(in, out, dt, true, &copy, lags, gains);
+  for (int j = 0; j < kVekPitchSubframes; ++j)
+    for (int n = 0; n < kWhitenedLength; ++n)
+      derivatives[j][n] = dt[kZeroHistory + n][j];
 }
 
 void VekPitchAnalysis_Analyze(VekPitchAnalysis* state, const double* in,
@@ -360,31 +425,34 @@ void VekPitchAnalysis_Analyze(VekPitchAnalysis* state, const double* in,
 
   for (int iteration = 0; iteration < 2; ++iteration) {
     double out[kWhitenedLength];
-    double d[kVekPitchSubframes][kWhitenedLength];
-    VekPitchFilter_PreGains(s, out, d, &state->filter, lags, gains);
-    // The 4 gradient and 10 Hessian sums in one pass: each keeps its own
-    // order of additions, and the 14 chains overlap.
-    double g0s = 0.0, g1s = 0.0, g2s = 0.0, g3s = 0.0;
-    double h00 = 0.0, h10 = 0.0, h11 = 0.0, h20 = 0.0, h21 = 0.0;
-    double h22 = 0.0, h30 = 0.0, h31 = 0.0, h32 = 0.0, h33 = 0.0;
+    GainDerivatives dt;
+    VekPitchFilterState copy = state->filter;
+    PitchFilter(s, out, dt, true, &copy, lags, gains);
+    // The 4 gradient and 10 Hessian sums in one pass over the sample-major
+    // derivatives: each sum keeps its own order of additions, and those of
+    // one row run side by side in vector registers.
+    double gs[4] = {0.0, 0.0, 0.0, 0.0};
+    double r0[4] = {0.0, 0.0, 0.0, 0.0};  // d0 d0, d0 d1, d0 d2, d0 d3
+    double r1[4] = {0.0, 0.0, 0.0, 0.0};  // d1 d0 (unused), d1 d1 .. d1 d3
+    double r2[2] = {0.0, 0.0};            // d2 d2, d2 d3
+    double h33 = 0.0;
     for (int n = 0; n < kWhitenedLength; ++n) {
       const double o = out[n];
-      const double d0 = d[0][n], d1 = d[1][n], d2 = d[2][n], d3 = d[3][n];
-      g0s += o * d0;
-      g1s += o * d1;
-      g2s += o * d2;
-      g3s += o * d3;
-      h00 += d0 * d0;
-      h10 += d0 * d1;
-      h11 += d1 * d1;
-      h20 += d0 * d2;
-      h21 += d1 * d2;
-      h22 += d2 * d2;
-      h30 += d0 * d3;
-      h31 += d1 * d3;
-      h32 += d2 * d3;
-      h33 += d3 * d3;
+      const double* dn = dt[kZeroHistory + n];
+      for (int j = 0; j < 4; ++j)
+        gs[j] += o * dn[j];
+      for (int j = 0; j < 4; ++j)
+        r0[j] += dn[0] * dn[j];
+      for (int j = 0; j < 4; ++j)
+        r1[j] += dn[1] * dn[j];
+      for (int j = 0; j < 2; ++j)
+        r2[j] += dn[2] * dn[2 + j];
+      h33 += dn[3] * dn[3];
     }
+    const double g0s = gs[0], g1s = gs[1], g2s = gs[2], g3s = gs[3];
+    const double h00 = r0[0], h10 = r0[1], h20 = r0[2], h30 = r0[3];
+    const double h11 = r1[1], h21 = r1[2], h31 = r1[3];
+    const double h22 = r2[0], h32 = r2[1];
     double grad[4] = {g0s / energy, g1s / energy, g2s / energy, g3s / energy};
     double h[4][4] = {{h00 / energy, 0.0, 0.0, 0.0},
                       {h10 / energy, h11 / energy, 0.0, 0.0},
@@ -439,23 +507,20 @@ void VekPitchAnalysis_Correlate(const double* x, double* corr) {
   double energy = 1e-13;
   for (int n = 0; n < 60; ++n)
     energy += x[n] * x[n];
-  // Four lags at a time: each sum keeps its own order, but the four
-  // chains of additions overlap instead of waiting on one another.
+  // Eight lags at a time: each sum keeps its own order, but the eight
+  // chains of additions overlap (in pairs, in vector registers) instead of
+  // waiting on one another.
   double sums[kVekPitchCorrLen];
   int k = 0;
-  for (; k + 4 <= kVekPitchCorrLen; k += 4) {
-    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  for (; k + 8 <= kVekPitchCorrLen; k += 8) {
+    double s[8] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
     for (int n = 0; n < 60; ++n) {
       const double r = ref[n];
-      s0 += r * x[k + n];
-      s1 += r * x[k + 1 + n];
-      s2 += r * x[k + 2 + n];
-      s3 += r * x[k + 3 + n];
+      for (int l = 0; l < 8; ++l)
+        s[l] += r * x[k + l + n];
     }
-    sums[k] = s0;
-    sums[k + 1] = s1;
-    sums[k + 2] = s2;
-    sums[k + 3] = s3;
+    for (int l = 0; l < 8; ++l)
+      sums[k + l] = s[l];
   }
   for (; k < kVekPitchCorrLen; ++k) {
     double sum = 0.0;
@@ -573,26 +638,59 @@ void VekPitchAnalysis_InitialLags(const double* weighted, double previous_lag,
 
   Surface s;
   memset(&s, 0, sizeof(s));
-  double best = 0.0;
-  int best_row = 0;
-  int best_col = 0;
-  auto put = [&](int r, int c, double value) {
-    s.v[r][c] = value;
-    if (value > best) {
-      best = value;
-      best_row = r;
-      best_col = c;
-    }
-  };
   for (int j = 0; j < kVekPitchCorrLen; ++j)
-    put(11, j + 2, c1[j] + c2[j]);
+    s.v[11][j + 2] = c1[j] + c2[j];
   const LagPairWeights& weights = Weights();
   for (int m = 11; m >= 1; --m) {
     for (int j = 0; j <= kVekPitchCorrLen - 1 - m; ++j) {
       const double alpha = weights.alpha[m][j];
-      put(11 - m, j + 2, alpha * (c1[j] + c2[j + m]));
-      put(11 + m, j + m + 2, alpha * (c1[j + m] + c2[j]));
+      s.v[11 - m][j + 2] = alpha * (c1[j] + c2[j + m]);
+      s.v[11 + m][j + m + 2] = alpha * (c1[j + m] + c2[j]);
     }
+  }
+  // The best value is the first, in the order the surface was filled, to
+  // reach the largest positive value. The largest comes from four running
+  // maxima (the unfilled border is zero), so that no single chain of
+  // comparisons runs through the whole surface; then a search finds it.
+  double lanes[4] = {0.0, 0.0, 0.0, 0.0};
+  const double* flat = &s.v[0][0];
+  constexpr int kCells = kRows * kColumns;
+  int cell = 0;
+  for (; cell + 4 <= kCells; cell += 4)
+    for (int l = 0; l < 4; ++l)
+      lanes[l] = flat[cell + l] > lanes[l] ? flat[cell + l] : lanes[l];
+  for (; cell < kCells; ++cell)
+    lanes[0] = flat[cell] > lanes[0] ? flat[cell] : lanes[0];
+  double best = 0.0;
+  for (int l = 0; l < 4; ++l)
+    best = lanes[l] > best ? lanes[l] : best;
+  int best_row = 0;
+  int best_col = 0;
+  if (best > 0.0) {
+    auto search = [&]() {
+      for (int j = 0; j < kVekPitchCorrLen; ++j) {
+        if (s.v[11][j + 2] == best) {
+          best_row = 11;
+          best_col = j + 2;
+          return;
+        }
+      }
+      for (int m = 11; m >= 1; --m) {
+        for (int j = 0; j <= kVekPitchCorrLen - 1 - m; ++j) {
+          if (s.v[11 - m][j + 2] == best) {
+            best_row = 11 - m;
+            best_col = j + 2;
+            return;
+          }
+          if (s.v[11 + m][j + m + 2] == best) {
+            best_row = 11 + m;
+            best_col = j + m + 2;
+            return;
+          }
+        }
+      }
+    };
+    search();
   }
 
   const double threshold = 0.6 * best;
@@ -601,8 +699,12 @@ void VekPitchAnalysis_InitialLags(const double* weighted, double previous_lag,
   int peaks = 0;
   auto consider = [&](int r, int c) {
     const double v = s.v[r][c];
-    if (v > threshold && v > s.v[r - 1][c - 1] && v > s.v[r - 1][c] &&
-        v > s.v[r + 1][c] && v > s.v[r + 1][c + 1]) {
+    // All five tests at once: one rarely taken branch instead of a chain
+    // of unpredictable ones (every neighbour lies inside the surface).
+    const bool peak = (v > threshold) & (v > s.v[r - 1][c - 1]) &
+                      (v > s.v[r - 1][c]) & (v > s.v[r + 1][c]) &
+                      (v > s.v[r + 1][c + 1]);
+    if (peak) {
       peak_rows[peaks] = r;
       peak_cols[peaks] = c;
       ++peaks;

@@ -314,7 +314,11 @@ void RealBackwardStep(int n, float* a, int nc, const float* c) {
 
 }  // namespace
 
-void VekRdft_Transform(int n, int sign, float* a, intptr_t* ip, float* w) {
+namespace {
+
+// Builds the tables when |n| is larger than the ones built; returns the
+// twiddle and cosine sizes.
+void EnsureTables(int n, intptr_t* ip, float* w, int* nw_out, int* nc_out) {
   int nw = static_cast<int>(ip[0]);
   if (n > (nw << 2)) {
     nw = n >> 2;
@@ -325,6 +329,16 @@ void VekRdft_Transform(int n, int sign, float* a, intptr_t* ip, float* w) {
     nc = n >> 2;
     MakeCosines(nc, ip, w + nw);
   }
+  *nw_out = nw;
+  *nc_out = nc;
+}
+
+}  // namespace
+
+void VekRdft_Transform(int n, int sign, float* a, intptr_t* ip, float* w) {
+  int nw = 0;
+  int nc = 0;
+  EnsureTables(n, ip, w, &nw, &nc);
   if (sign >= 0) {
     if (n > 4) {
       VekRdft_BitReverse(n, ip + 2, a);
@@ -347,4 +361,53 @@ void VekRdft_Transform(int n, int sign, float* a, intptr_t* ip, float* w) {
       VekRdft_ComplexBackward(n, a, w);
     }
   }
+}
+
+void VekRdft_ForwardShort(int n, int length, float* a, intptr_t* ip,
+                          float* w) {
+  const int points = n / 2;
+  const int nonzero = (length + 1) / 2;  // complex points, the rest zero
+  constexpr int kMaxNonzero = 64;
+  // Each stage up to a span of S points only copies while no S-point
+  // transform holds more than its first point (nonzero <= points / S):
+  // the point at bit-reversed position g S is the one of natural index
+  // rev(g S), and the others of the group are at least points / S.
+  int span = 4;
+  while (nonzero * span * 4 <= points)
+    span *= 4;
+  if (n < 16 || length < 1 || nonzero > kMaxNonzero ||
+      nonzero * span > points || span * 4 > points) {
+    VekRdft_Transform(n, 1, a, ip, w);
+    return;
+  }
+  int nw = 0;
+  int nc = 0;
+  EnsureTables(n, ip, w, &nw, &nc);
+  float x[2 * kMaxNonzero];
+  for (int k = 0; k < 2 * nonzero; ++k)
+    x[k] = k < length ? a[k] : 0.0f;
+  // What the bit reversal and the copying stages leave: each group of
+  // |span| points holds its first point's value.
+  const int groups = points / span;
+  const int group_bits = __builtin_ctz(static_cast<unsigned>(groups));
+  for (int g = 0; g < groups; ++g) {
+    const int source = ReverseBits(g, group_bits);
+    const float re = source < nonzero ? x[2 * source] : 0.0f;
+    const float im = source < nonzero ? x[2 * source + 1] : 0.0f;
+    float* group = a + 2 * span * g;
+    for (int p = 0; p < span; ++p) {
+      group[2 * p] = re;
+      group[2 * p + 1] = im;
+    }
+  }
+  while (span * 4 <= points) {
+    VekRdft_MiddleStage(n, 2 * span, a, w, 1);
+    span *= 4;
+  }
+  if (span < points)
+    Radix2Stage(n, a, w, 1);
+  RealForwardStep(n, a, nc, w + nw);
+  const float t = a[0] - a[1];
+  a[0] += a[1];
+  a[1] = t;
 }

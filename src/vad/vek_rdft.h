@@ -24,6 +24,12 @@
 #include <stdint.h>
 
 void VekRdft_Transform(int n, int sign, float* a, intptr_t* ip, float* w);
+// The forward transform (sign 1) of a signal whose floats from |length| on
+// are zero: the first butterfly stages, which then only copy points, are
+// replaced by the copies. The values equal VekRdft_Transform's, though a
+// zero may differ in sign; |ip|'s bit-reversal offsets are not written.
+void VekRdft_ForwardShort(int n, int length, float* a, intptr_t* ip,
+                          float* w);
 
 // Puts the n / 2 complex pairs of |a| into bit-reversed order, writing the
 // offsets it uses into |ip| (ip + 2 of the work area).

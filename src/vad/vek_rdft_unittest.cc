@@ -46,6 +46,45 @@ TEST(VekRdftTest, SineSignOfTheImaginaryPart) {
   EXPECT_NEAR(a[6], 0.0f, 1e-4f);
 }
 
+TEST(VekRdftTest, ShortInputsTransformAsTheFullTransformDoes) {
+  // Lengths whose first stages are copies, and others that take the full
+  // transform; values must match exactly (a zero's sign aside).
+  struct Case {
+    int n;
+    int length;
+  };
+  const Case cases[] = {{16, 1},   {16, 2},   {64, 3},   {64, 8},
+                        {128, 16}, {256, 9},  {512, 1},  {512, 17},
+                        {512, 32}, {512, 33}, {512, 64}, {512, 200},
+                        {1024, 17}, {1024, 128}, {8, 3}};
+  uint32_t seed = 12345;
+  auto next = [&seed]() {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<float>(static_cast<int32_t>(seed >> 8) - (1 << 23)) /
+           (1 << 22);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "n " << c.n << " length " << c.length);
+    std::vector<float> full(c.n, 0.0f);
+    for (int k = 0; k < c.length; ++k)
+      full[k] = next();
+    full[0] = 1.0f;
+    std::vector<float> short_input = full;
+    std::vector<intptr_t> ip_full(2 + 64, 0), ip_short(2 + 64, 0);
+    std::vector<float> w_full(c.n / 2), w_short(c.n / 2);
+    VekRdft_Transform(c.n, 1, full.data(), ip_full.data(), w_full.data());
+    VekRdft_ForwardShort(c.n, c.length, short_input.data(), ip_short.data(),
+                         w_short.data());
+    for (int k = 0; k < c.n; ++k)
+      ASSERT_EQ(short_input[k], full[k]) << k;
+    // The tables it builds are the full transform's.
+    EXPECT_EQ(ip_short[0], ip_full[0]);
+    EXPECT_EQ(ip_short[1], ip_full[1]);
+    for (int k = 0; k < c.n / 2; ++k)
+      ASSERT_EQ(w_short[k], w_full[k]) << k;
+  }
+}
+
 TEST(VekRdftTest, TablesAreBuiltOnceAndRebuiltIdentically) {
   intptr_t ip[256] = {0};
   float w[256] = {0};

@@ -50,9 +50,17 @@ void BM_VekVadProcess(benchmark::State& state) {
 }
 BENCHMARK(BM_VekVadProcess)->Args({16000, 1})->Args({48000, 2});
 
-// One 30 ms frame every third 10 ms, as the detector runs it.
+// One 30 ms frame every third 10 ms, as the detector runs it. At 48 kHz
+// the frame decision gets the first channel of the detector's stereo input
+// at its own rate.
 void BM_WebRtcVadProcess(benchmark::State& state) {
-  const std::vector<int16_t> audio = Audio(16000, 1);
+  const int rate = static_cast<int>(state.range(0));
+  const int channels = static_cast<int>(state.range(1));
+  const std::vector<int16_t> interleaved = Audio(rate, channels);
+  std::vector<int16_t> audio(interleaved.size() / channels);
+  for (size_t i = 0; i < audio.size(); ++i)
+    audio[i] = interleaved[i * channels];
+  const size_t frame = static_cast<size_t>(rate / 100) * 3;
   VadInst* vad = WebRtcVad_Create();
   WebRtcVad_Init(vad);
   WebRtcVad_set_mode(vad, 1);
@@ -61,16 +69,17 @@ void BM_WebRtcVadProcess(benchmark::State& state) {
   for (auto _ : state) {
     if (++call == 3) {
       call = 0;
-      if (at + 480 > audio.size())
+      if (at + frame > audio.size())
         at = 0;
-      benchmark::DoNotOptimize(WebRtcVad_Process(vad, 16000, audio.data() + at, 480));
-      at += 480;
+      benchmark::DoNotOptimize(
+          WebRtcVad_Process(vad, rate, audio.data() + at, frame));
+      at += frame;
     }
   }
   state.SetLabel("per 10 ms chunk");
   WebRtcVad_Free(vad);
 }
-BENCHMARK(BM_WebRtcVadProcess);
+BENCHMARK(BM_WebRtcVadProcess)->Args({16000, 1})->Args({48000, 2});
 
 void BM_Accuracy(benchmark::State& state) {
   std::vector<int16_t> clean;

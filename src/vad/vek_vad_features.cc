@@ -103,13 +103,33 @@ int VekIirFilter_Filter(VekIirFilter* f, const int16_t* input, int n,
     }
     output[i] = y;
   }
-  for (int i = head; i < n; ++i) {
-    float y = f->numerator[0] * input[i];
-    for (int k = 1; k <= nb; ++k)
-      y += f->numerator[k] * input[i - k];
-    for (int k = 1; k <= na; ++k)
-      y -= f->denominator[k] * output[i - k];
-    output[i] = y;
+  if (nb == 2 && na == 2 && head < n) {
+    // The biquad of the detector's high-pass with its two outputs held in
+    // registers, not reloaded from the stores just made; same arithmetic.
+    const float b0 = f->numerator[0], b1 = f->numerator[1];
+    const float b2 = f->numerator[2];
+    const float a1 = f->denominator[1], a2 = f->denominator[2];
+    float y1 = output[head - 1];
+    float y2 = output[head - 2];
+    for (int i = head; i < n; ++i) {
+      float y = b0 * input[i];
+      y += b1 * input[i - 1];
+      y += b2 * input[i - 2];
+      y -= a1 * y1;
+      y -= a2 * y2;
+      output[i] = y;
+      y2 = y1;
+      y1 = y;
+    }
+  } else {
+    for (int i = head; i < n; ++i) {
+      float y = f->numerator[0] * input[i];
+      for (int k = 1; k <= nb; ++k)
+        y += f->numerator[k] * input[i - k];
+      for (int k = 1; k <= na; ++k)
+        y -= f->denominator[k] * output[i - k];
+      output[i] = y;
+    }
   }
   // Keep the last nb inputs and na outputs; a short call shifts by n.
   if (n >= nb) {
@@ -221,7 +241,7 @@ double VekVadFeatures_SpectralPeak(VekVadFeatures* f, const double* a) {
   float x[kDftSize] = {0};
   for (int k = 0; k <= kLpcOrder; ++k)
     x[k] = static_cast<float>(a[k]);
-  VekRdft_Transform(kDftSize, 1, x, f->fft_work, f->fft_table);
+  VekRdft_ForwardShort(kDftSize, kLpcOrder + 1, x, f->fft_work, f->fft_table);
   auto magnitude = [&x](int k) -> double {
     if (k == 0)
       return static_cast<double>(x[0]) * x[0];
