@@ -103,7 +103,13 @@ int ChineseG2p::Convert(std::string_view text, G2pOutput* output) {
     OFFLINE_TTS_LOG(kOfflineTtsError, "Chinese G2P result must not be null");
     return -1;
   }
-  *output = G2pOutput();
+  // Cleared rather than replaced: a caller converting run after run into
+  // one result keeps its buffers.
+  output->phonemes.clear();
+  output->tones.clear();
+  output->languages.clear();
+  output->word_ends.clear();
+  output->words.clear();
   if (!resources_.IsLoaded()) {
     OFFLINE_TTS_LOG(kOfflineTtsError, "Chinese G2P is not initialized");
     return -1;
@@ -112,6 +118,13 @@ int ChineseG2p::Convert(std::string_view text, G2pOutput* output) {
   int status = DecodeUtf8(text, &cps);
   if (status != 0)
     return status;
+  // At most two phonemes and one word per character: reserved once, a long
+  // run's vectors are never copied while they grow.
+  output->phonemes.reserve(2 * cps.size());
+  output->tones.reserve(2 * cps.size());
+  output->languages.reserve(2 * cps.size());
+  output->word_ends.reserve(2 * cps.size());
+  output->words.reserve(cps.size());
   auto known = [&](uint32_t cp) {
     if (!IsCjkIdeograph(cp))
       return false;
@@ -229,6 +242,7 @@ int ChineseG2p::SegmentSpan(std::string_view text,
                             const std::vector<TaggedSpan>& words,
                             std::vector<CodePointSpan>* segments) const {
   segments->clear();
+  segments->reserve(b - a);
   std::vector<CodePointSpan> phrases;
   int status = max_match_.Segment(text, cps, a, b, &phrases);
   if (status != 0)

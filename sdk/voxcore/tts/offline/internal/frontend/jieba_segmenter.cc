@@ -201,6 +201,8 @@ int JiebaSegmenter::Segment(std::string_view text,
     return -1;
   }
   spans->clear();
+  // Each word holds at least one character.
+  spans->reserve(end - begin);
   if (!resources_) {
     OFFLINE_TTS_LOG(kOfflineTtsError, "Jieba segmenter is not initialized");
     return -1;
@@ -430,6 +432,7 @@ int JiebaSegmenter::SegmentWithTags(std::string_view text,
     return -1;
   }
   spans->clear();
+  spans->reserve(end - begin);
   if (!resources_ || resources_->PosStates().empty()) {
     OFFLINE_TTS_LOG(kOfflineTtsError, "Jieba POS segmenter is not initialized");
     return -1;

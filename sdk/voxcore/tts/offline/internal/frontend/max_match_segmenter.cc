@@ -27,6 +27,8 @@ int MaxMatchSegmenter::Segment(std::string_view text,
     return -1;
   }
   spans->clear();
+  // Each span holds at least one character.
+  spans->reserve(end - begin);
   if (!resources_) {
     OFFLINE_TTS_LOG(kOfflineTtsError, "max-match segmenter is not initialized");
     return -1;

@@ -86,7 +86,13 @@ int DecodeUtf8(std::string_view text,
     return -1;
   }
   code_points->clear();
-  code_points->reserve(text.size());
+  // Every code point has one byte that is not a continuation byte: an exact
+  // reservation keeps a long text's table a third of a per-byte one, which
+  // matters once it no longer fits the allocator's reusable heap.
+  size_t leading = 0;
+  for (char c : text)
+    leading += !IsContinuation(static_cast<unsigned char>(c));
+  code_points->reserve(leading);
   size_t p = 0;
   while (p < text.size()) {
     uint32_t cp = 0;
