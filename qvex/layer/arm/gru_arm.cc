@@ -76,16 +76,13 @@ bool PackBiases(const Tensor& src, int H, int D, Tensor& dst) {
 // Multiply-adds of four consecutive inputs (or state values) |v| into the
 // reset and update sums of a block: weights |w| hold per value reset[4]
 // then update[4]. Partial sum k takes value k, as the tail-free order of
-// the generic sums requires. |w| moves past the weights read: on arm64 each
-// load then advances its own pointer.
+// the generic sums requires. |w| moves past the weights read.
 template <typename E, typename L>
 inline void GruResetUpdate4(const L& v, const typename E::T*& w, float32x4_t* R,
                             float32x4_t* U) {
   float32x4_t a[4], b[4];
-  recurrent_load_n<E, 4>(w, a);
-  w += 16;
-  recurrent_load_n<E, 4>(w, b);
-  w += 16;
+  recurrent_load_advance<E, 4>(w, a);
+  recurrent_load_advance<E, 4>(w, b);
   R[0] = v.template fma<0>(R[0], a[0]);
   U[0] = v.template fma<0>(U[0], a[1]);
   R[1] = v.template fma<1>(R[1], a[2]);
@@ -104,8 +101,7 @@ inline void GruResetUpdate4(const L& v, const typename E::T*& w, float32x4_t* R,
 template <typename E, typename L>
 inline void GruCandidateInput123(const L& v, const typename E::T*& w, float32x4_t* A) {
   float32x4_t c[4];
-  recurrent_load_n<E, 4>(w, c);
-  w += 16;
+  recurrent_load_advance<E, 4>(w, c);
   A[1] = v.template fma<1>(A[1], c[1]);
   A[2] = v.template fma<2>(A[2], c[2]);
   A[3] = v.template fma<3>(A[3], c[3]);
@@ -115,8 +111,7 @@ inline void GruCandidateInput123(const L& v, const typename E::T*& w, float32x4_
 template <typename E, typename L>
 inline void GruGate4(const L& v, const typename E::T*& w, float32x4_t* A) {
   float32x4_t c[4];
-  recurrent_load_n<E, 4>(w, c);
-  w += 16;
+  recurrent_load_advance<E, 4>(w, c);
   A[0] = v.template fma<0>(A[0], c[0]);
   A[1] = v.template fma<1>(A[1], c[1]);
   A[2] = v.template fma<2>(A[2], c[2]);
