@@ -76,13 +76,13 @@ bool PackBiases(const Tensor& src, int H, int D, Tensor& dst) {
 // Multiply-adds of four consecutive inputs (or state values) |v| into the
 // reset and update sums of a block: weights |w| hold per value reset[4]
 // then update[4]. Partial sum k takes value k, as the tail-free order of
-// the generic sums requires.
+// the generic sums requires. |w| moves past the weights read.
 template <typename E, typename L>
-inline void GruResetUpdate4(const L& v, const typename E::T* w, float32x4_t* R,
+inline void GruResetUpdate4(const L& v, const typename E::T*& w, float32x4_t* R,
                             float32x4_t* U) {
   float32x4_t a[4], b[4];
-  recurrent_load_n<E, 4>(w, a);
-  recurrent_load_n<E, 4>(w + 16, b);
+  recurrent_load_advance<E, 4>(w, a);
+  recurrent_load_advance<E, 4>(w, b);
   R[0] = v.template fma<0>(R[0], a[0]);
   U[0] = v.template fma<0>(U[0], a[1]);
   R[1] = v.template fma<1>(R[1], a[2]);
@@ -96,25 +96,109 @@ inline void GruResetUpdate4(const L& v, const typename E::T* w, float32x4_t* R,
 // The candidate's input sums of four inputs but the first: partial sum 0
 // starts from the reset-scaled recurrent sum, which needs the whole state
 // pass first, while sums 1 to 3 start from zero and can run with the reset
-// and update sums.
+// and update sums. The weights of input 0 are loaded with the others (one
+// multiple-register load that advances |w|) and left unused.
 template <typename E, typename L>
-inline void GruCandidateInput123(const L& v, const typename E::T* w, float32x4_t* A) {
-  float32x4_t c[3];
-  recurrent_load_n<E, 3>(w + 4, c);
-  A[1] = v.template fma<1>(A[1], c[0]);
-  A[2] = v.template fma<2>(A[2], c[1]);
-  A[3] = v.template fma<3>(A[3], c[2]);
+inline void GruCandidateInput123(const L& v, const typename E::T*& w, float32x4_t* A) {
+  float32x4_t c[4];
+  recurrent_load_advance<E, 4>(w, c);
+  A[1] = v.template fma<1>(A[1], c[1]);
+  A[2] = v.template fma<2>(A[2], c[2]);
+  A[3] = v.template fma<3>(A[3], c[3]);
 }
 
 // The same for one gate whose weights hold four values per input.
 template <typename E, typename L>
-inline void GruGate4(const L& v, const typename E::T* w, float32x4_t* A) {
+inline void GruGate4(const L& v, const typename E::T*& w, float32x4_t* A) {
   float32x4_t c[4];
-  recurrent_load_n<E, 4>(w, c);
+  recurrent_load_advance<E, 4>(w, c);
   A[0] = v.template fma<0>(A[0], c[0]);
   A[1] = v.template fma<1>(A[1], c[1]);
   A[2] = v.template fma<2>(A[2], c[2]);
   A[3] = v.template fma<3>(A[3], c[3]);
+}
+
+// Per block of four units, the gate buffer holds the update gate and the
+// candidate the state update reads, and in between the sums the
+// activations wait for: reset, update and candidate recurrent sums (the
+// latter scaled and biased into candidate input sum 0 once the reset is
+// known), candidate input sum 1, and sums 2 + 3. Past the blocks a row
+// holds a unit's update gate and candidate in its first two values.
+constexpr int kGruBlockFloats = 28;
+constexpr int kGruUpdate = 0, kGruCandidate = 4, kGruResetSum = 8, kGruUpdateSum = 12,
+              kGruCandidateSum = 16, kGruInputSum1 = 20, kGruInputSums23 = 24;
+
+// Candidate input sum 0 of |n| (1 or 4) consecutive blocks side by side:
+// each starts from the reset-scaled recurrent sum and takes input 0 of
+// every group of four (|x0|: those inputs gathered, |J| of them), then the
+// inputs past the last group; the candidate is the tanh of the four
+// partial sums. |w| points at the first block's candidate input weights,
+// the others follow |stride| values apart.
+template <typename E, int n>
+inline void GruCandidates(const float* x0, int J, const typename E::T* x, int S,
+                          const typename E::T* w, size_t stride, float* buf) {
+  using T = typename E::T;
+  const T* w1 = w + (n > 1 ? stride : 0);
+  const T* w2 = w + (n > 1 ? 2 * stride : 0);
+  const T* w3 = w + (n > 1 ? 3 * stride : 0);
+  float32x4_t d0 = vld1q_f32(buf + kGruResetSum), d1 = d0, d2 = d0, d3 = d0;
+  if (n > 1) {
+    d1 = vld1q_f32(buf + kGruBlockFloats + kGruResetSum);
+    d2 = vld1q_f32(buf + 2 * kGruBlockFloats + kGruResetSum);
+    d3 = vld1q_f32(buf + 3 * kGruBlockFloats + kGruResetSum);
+  }
+  int j = 0;
+  for (; j + 3 < J; j += 4, w += 64, w1 += 64, w2 += 64, w3 += 64) {
+    const RecurrentLanes<Fp32Storage> v(x0 + j);
+    d0 = v.template fma<0>(d0, E::load4(w));
+    if (n > 1) {
+      d1 = v.template fma<0>(d1, E::load4(w1));
+      d2 = v.template fma<0>(d2, E::load4(w2));
+      d3 = v.template fma<0>(d3, E::load4(w3));
+    }
+    d0 = v.template fma<1>(d0, E::load4(w + 16));
+    if (n > 1) {
+      d1 = v.template fma<1>(d1, E::load4(w1 + 16));
+      d2 = v.template fma<1>(d2, E::load4(w2 + 16));
+      d3 = v.template fma<1>(d3, E::load4(w3 + 16));
+    }
+    d0 = v.template fma<2>(d0, E::load4(w + 32));
+    if (n > 1) {
+      d1 = v.template fma<2>(d1, E::load4(w1 + 32));
+      d2 = v.template fma<2>(d2, E::load4(w2 + 32));
+      d3 = v.template fma<2>(d3, E::load4(w3 + 32));
+    }
+    d0 = v.template fma<3>(d0, E::load4(w + 48));
+    if (n > 1) {
+      d1 = v.template fma<3>(d1, E::load4(w1 + 48));
+      d2 = v.template fma<3>(d2, E::load4(w2 + 48));
+      d3 = v.template fma<3>(d3, E::load4(w3 + 48));
+    }
+  }
+  for (; j < J; j++, w += 16, w1 += 16, w2 += 16, w3 += 16) {
+    d0 = recurrent_fma(d0, E::load4(w), x0[j]);
+    if (n > 1) {
+      d1 = recurrent_fma(d1, E::load4(w1), x0[j]);
+      d2 = recurrent_fma(d2, E::load4(w2), x0[j]);
+      d3 = recurrent_fma(d3, E::load4(w3), x0[j]);
+    }
+  }
+  for (int i = 4 * J; i < S; i++, w += 4, w1 += 4, w2 += 4, w3 += 4) {
+    const float v = E::load1(x + i);
+    d0 = recurrent_mla(d0, E::load4(w), v);
+    if (n > 1) {
+      d1 = recurrent_mla(d1, E::load4(w1), v);
+      d2 = recurrent_mla(d2, E::load4(w2), v);
+      d3 = recurrent_mla(d3, E::load4(w3), v);
+    }
+  }
+  const float32x4_t d[4] = {d0, d1, d2, d3};
+  for (int k = 0; k < n; k++) {
+    float* o = buf + k * kGruBlockFloats;
+    const float32x4_t sum = vaddq_f32(vaddq_f32(d[k], vld1q_f32(o + kGruInputSum1)),
+                                      vld1q_f32(o + kGruInputSums23));
+    vst1q_f32(o + kGruCandidate, vec_tanh(sum));
+  }
 }
 
 template <typename E>
@@ -126,31 +210,44 @@ int GruPass(const Tensor& input, Tensor& output, int reverse, const Tensor& wx,
   // Full groups of four inputs and of four state values.
   const int S4 = S & ~3, H4 = H & ~3;
   Tensor gate_buffer;
-  gate_buffer.create_2d(8, G + H % 4, 4u, opt.workspace_allocator);
+  gate_buffer.create_2d(kGruBlockFloats, G + H % 4, 4u, opt.workspace_allocator);
   if (gate_buffer.empty())
     return -100;
   float* gb = gate_buffer.ptr<float>();
+  // Input 0 of every group of four inputs, widened: the candidate chains
+  // read them four at a time.
+  const int J = S4 / 4;
+  Tensor firsts;
+  firsts.create_1d(J > 0 ? J : 1, 4u, opt.workspace_allocator);
+  if (firsts.empty())
+    return -100;
+  float* x0 = firsts.ptr<float>();
   const T* B = bias.ptr<const T>();
   const float32x4_t zero = vdupq_n_f32(0.f);
   for (int t = 0; t < T_; t++) {
     const int s = reverse ? T_ - 1 - t : t;
     const T* x = input.ptr<const T>() + static_cast<size_t>(s) * S;
+    // The sums of every block first: the activations of one block then no
+    // longer wait on its last multiply-add, and those of all blocks run
+    // side by side.
     for (int g = 0; g < G; g++) {
       const T* px = wx.ptr<const T>() + static_cast<size_t>(g) * wx.w;
       const T* ph = wh.ptr<const T>() + static_cast<size_t>(g) * wh.w;
       const T* bg = B + 16 * static_cast<size_t>(g);
+      float* buf = gb + kGruBlockFloats * g;
       float32x4_t R[4] = {E::load4(bg), zero, zero, zero};
       float32x4_t U[4] = {E::load4(bg + 4), zero, zero, zero};
       float32x4_t Dn[4] = {zero, zero, zero, zero};
       const T* w = px;
       const T* wn = px + 8 * static_cast<size_t>(S);
-      int i = 0;
-      for (; i < S4; i += 4, w += 32, wn += 16) {
-        const RecurrentLanes<E> v(x + i);
+      // The loops end on the value pointer, so that the weight pointers
+      // are free to advance with their loads.
+      for (const T* xi = x, *end = x + S4; xi < end; xi += 4) {
+        const RecurrentLanes<E> v(xi);
         GruResetUpdate4<E>(v, w, R, U);
         GruCandidateInput123<E>(v, wn, Dn);
       }
-      for (; i < S; i++, w += 8) {
+      for (int i = S4; i < S; i++, w += 8) {
         const float v = E::load1(x + i);
         R[0] = recurrent_mla(R[0], E::load4(w), v);
         U[0] = recurrent_mla(U[0], E::load4(w + 4), v);
@@ -160,27 +257,42 @@ int GruPass(const Tensor& input, Tensor& output, int reverse, const Tensor& wx,
       float32x4_t C[4] = {E::load4(bg + 8), zero, zero, zero};
       const T* wc = ph + 8 * static_cast<size_t>(H);
       w = ph;
-      for (i = 0; i < H4; i += 4, w += 32, wc += 16) {
-        const HLanes v(h + i);
+      for (const float* hi = h, *end = h + H4; hi < end; hi += 4) {
+        const HLanes v(hi);
         GruResetUpdate4<E>(v, w, R, U);
         GruGate4<E>(v, wc, C);
       }
-      for (; i < H; i++, w += 8, wc += 4) {
+      for (int i = H4; i < H; i++, w += 8, wc += 4) {
         R[0] = recurrent_mla(R[0], E::load4(w), h[i]);
         U[0] = recurrent_mla(U[0], E::load4(w + 4), h[i]);
         C[0] = recurrent_mla(C[0], E::load4(wc), h[i]);
       }
-      const float32x4_t reset = vec_sigmoid(recurrent_sum(R));
-      const float32x4_t update = vec_sigmoid(recurrent_sum(U));
-      Dn[0] = vaddq_f32(vmulq_f32(reset, recurrent_sum(C)), E::load4(bg + 12));
-      w = px + 8 * static_cast<size_t>(S);
-      const T* xi = x;
-      for (const T* end = x + S4; xi < end; xi += 4, w += 16)
-        Dn[0] = recurrent_fma(Dn[0], E::load4(w), E::load1(xi));
-      for (const T* end = x + S; xi < end; xi++, w += 4)
-        Dn[0] = recurrent_mla(Dn[0], E::load4(w), E::load1(xi));
-      vst1q_f32(gb + 8 * g, update);
-      vst1q_f32(gb + 8 * g + 4, vec_tanh(recurrent_sum(Dn)));
+      vst1q_f32(buf + kGruResetSum, recurrent_sum(R));
+      vst1q_f32(buf + kGruUpdateSum, recurrent_sum(U));
+      vst1q_f32(buf + kGruCandidateSum, recurrent_sum(C));
+      vst1q_f32(buf + kGruInputSum1, Dn[1]);
+      vst1q_f32(buf + kGruInputSums23, vaddq_f32(Dn[2], Dn[3]));
+    }
+    for (int g = 0; g < G; g++) {
+      float* buf = gb + kGruBlockFloats * g;
+      const float32x4_t reset = vec_sigmoid(vld1q_f32(buf + kGruResetSum));
+      vst1q_f32(buf + kGruUpdate, vec_sigmoid(vld1q_f32(buf + kGruUpdateSum)));
+      vst1q_f32(buf + kGruResetSum,
+                vaddq_f32(vmulq_f32(reset, vld1q_f32(buf + kGruCandidateSum)),
+                          E::load4(B + 16 * static_cast<size_t>(g) + 12)));
+    }
+    // Candidate input sum 0 is one chain of multiply-adds per block: four
+    // blocks at a time keep four chains in flight.
+    for (int j = 0; j < J; j++)
+      x0[j] = E::load1(x + 4 * j);
+    {
+      const size_t stride = static_cast<size_t>(wx.w);
+      const T* wn = wx.ptr<const T>() + 8 * static_cast<size_t>(S);
+      int g = 0;
+      for (; g + 3 < G; g += 4)
+        GruCandidates<E, 4>(x0, J, x, S, wn + g * stride, stride, gb + kGruBlockFloats * g);
+      for (; g < G; g++)
+        GruCandidates<E, 1>(x0, J, x, S, wn + g * stride, stride, gb + kGruBlockFloats * g);
     }
     for (int q = M; q < H; q++) {
       const int row = G + q - M;
@@ -204,20 +316,21 @@ int GruPass(const Tensor& input, Tensor& output, int reverse, const Tensor& wx,
       float n = reset * c + E::load1(B + 4 * q + 3);
       for (int i = 0; i < S; i++)
         n = n + E::load1(px + 2 * S + i) * E::load1(x + i);
-      gb[8 * row] = update;
-      gb[8 * row + 1] = tanhf(n);
+      gb[kGruBlockFloats * row] = update;
+      gb[kGruBlockFloats * row + 1] = tanhf(n);
     }
     T* o = output.ptr<T>() + static_cast<size_t>(s) * H;
     const float32x4_t one = vdupq_n_f32(1.f);
     for (int g = 0; g < G; g++) {
-      const float32x4_t u = vld1q_f32(gb + 8 * g), n = vld1q_f32(gb + 8 * g + 4);
+      const float* buf = gb + kGruBlockFloats * g;
+      const float32x4_t u = vld1q_f32(buf + kGruUpdate), n = vld1q_f32(buf + kGruCandidate);
       const float32x4_t v =
           vaddq_f32(vmulq_f32(vsubq_f32(one, u), n), vmulq_f32(u, vld1q_f32(h + 4 * g)));
       vst1q_f32(h + 4 * g, v);
       E::store4(o + 4 * g, v);
     }
     for (int q = M; q < H; q++) {
-      const float* gq = gb + 8 * (G + q - M);
+      const float* gq = gb + kGruBlockFloats * (G + q - M);
       const float v = (1.f - gq[0]) * gq[1] + gq[0] * h[q];
       h[q] = v;
       E::store1(o + q, v);

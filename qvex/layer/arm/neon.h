@@ -189,14 +189,18 @@ inline float32x4_t vrsqrteq_f32(float32x4_t a) {
   return qvex::neon_internal::per_lane(
       a, a, [](float x, float) { return qvex::neon_internal::frsqrte(x); });
 }
-// 2 - a * b with one rounding; infinity times zero gives 2.
+// 2 - a * b with one rounding; infinity times zero gives 2. In vector form:
+// every sigmoid of a vector block takes this step.
 #undef vrecpsq_f32
 inline float32x4_t vrecpsq_f32(float32x4_t a, float32x4_t b) {
-  return qvex::neon_internal::per_lane(a, b, [](float x, float y) {
-    if ((isinf(x) && y == 0.f) || (x == 0.f && isinf(y)))
-      return 2.f;
-    return fmaf(-x, y, 2.f);
-  });
+  const float32x4_t two = simde_vdupq_n_f32(2.f);
+  const float32x4_t r = vfmaq_f32(two, simde_vnegq_f32(a), b);
+  const float32x4_t inf = simde_vdupq_n_f32(INFINITY), zero = simde_vdupq_n_f32(0.f);
+  const uint32x4_t inf_zero = simde_vandq_u32(simde_vceqq_f32(simde_vabsq_f32(a), inf),
+                                              simde_vceqq_f32(b, zero));
+  const uint32x4_t zero_inf = simde_vandq_u32(simde_vceqq_f32(a, zero),
+                                              simde_vceqq_f32(simde_vabsq_f32(b), inf));
+  return simde_vbslq_f32(simde_vorrq_u32(inf_zero, zero_inf), two, r);
 }
 // (3 - a * b) / 2 with one rounding; infinity times zero gives 1.5.
 #undef vrsqrtsq_f32

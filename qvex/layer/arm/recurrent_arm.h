@@ -168,6 +168,19 @@ inline void recurrent_load_n<Fp32Storage, 3>(const float* p, float32x4_t* v) {
 }
 #endif
 
+// recurrent_load_n, then |p| moved past the values read. On arm64 an empty
+// asm statement keeps the compiler from merging consecutive advances of one
+// pointer into a single step with a copy of the pointer per loop pass:
+// each load then advances the pointer itself.
+template <typename E, int n>
+inline void recurrent_load_advance(const typename E::T*& p, float32x4_t* v) {
+  recurrent_load_n<E, n>(p, v);
+  p += 4 * n;
+#if defined(__aarch64__)
+  asm("" : "+r"(p));
+#endif
+}
+
 // How create_pipeline packed the weights; forward runs only the passes of
 // that layout.
 // kFp16Arithmetic: half precision in the layout of the half-arithmetic

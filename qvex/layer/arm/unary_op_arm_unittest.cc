@@ -259,6 +259,30 @@ TEST(UnaryOpArmTest, ArmEstimates) {
   const float a = 1.00000012f, b = 0.99999994f;
   EXPECT_EQ(lane(vrecpsq_f32(vdupq_n_f32(a), vdupq_n_f32(b))), fmaf(-a, b, 2.f));
   EXPECT_EQ(lane(vrecpsq_f32(vdupq_n_f32(INFINITY), vdupq_n_f32(0.f))), 2.f);
+  {
+    // Lane by lane, each case in every lane position: infinity times a zero
+    // of either sign and order gives 2, other lanes one rounding, NaN
+    // stays NaN.
+    const float xs[] = {-INFINITY, 0.f, -0.f, 3.f, 1e30f, NAN, INFINITY, 5.f};
+    const float ys[] = {-0.f, INFINITY, -INFINITY, 1.f / 3, -1e10f, 1.f, 2.f, 0.f};
+    for (int shift = 0; shift < 8; shift++) {
+      float x[4], y[4], r[4];
+      for (int k = 0; k < 4; k++) {
+        x[k] = xs[(shift + k) % 8];
+        y[k] = ys[(shift + k) % 8];
+      }
+      vst1q_f32(r, vrecpsq_f32(vld1q_f32(x), vld1q_f32(y)));
+      for (int k = 0; k < 4; k++) {
+        SCOPED_TRACE(::testing::Message() << x[k] << " * " << y[k]);
+        if ((isinf(x[k]) && y[k] == 0.f) || (x[k] == 0.f && isinf(y[k])))
+          EXPECT_EQ(r[k], 2.f);
+        else if (isnan(x[k]))
+          EXPECT_TRUE(isnan(r[k]));
+        else
+          EXPECT_EQ(Bits(r[k]), Bits(fmaf(-x[k], y[k], 2.f)));
+      }
+    }
+  }
   EXPECT_EQ(lane(vrsqrtsq_f32(vdupq_n_f32(a), vdupq_n_f32(b))),
             fmaf(-a, b, 3.f) * 0.5f);
   // The refined reciprocal of 1 is 1 - 2^-18.
