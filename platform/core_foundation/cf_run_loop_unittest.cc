@@ -451,13 +451,26 @@ TEST_F(CFRunLoopTest, ObserversSeeEachStage) {
   CFRunLoopAddObserver(loop_, once.get(), kCFRunLoopCommonModes);
   Source work;
   CFRunLoopAddSource(loop_, work.get(), kCFRunLoopDefaultMode);
-  Timer stop(CFAbsoluteTimeGetCurrent() + 0.01, 0,
-             [&] { CFRunLoopStop(loop_); });
+  Timer stop(1e300, 0, [&] { CFRunLoopStop(loop_); });
   CFRunLoopAddTimer(loop_, stop.get(), kCFRunLoopDefaultMode);
+  // The stop falls due only as the loop goes to sleep, however slow the
+  // passes before.
+  CFRunLoopObserverContext context = {};
+  context.info = stop.get();
+  CFRunLoopObserverRef arm = CFRunLoopObserverCreate(
+      nullptr, kCFRunLoopBeforeWaiting, /*repeats=*/false, /*order=*/1,
+      [](CFRunLoopObserverRef, CFRunLoopActivity, void* info) {
+        CFRunLoopTimerSetNextFireDate(static_cast<CFRunLoopTimerRef>(info),
+                                      CFAbsoluteTimeGetCurrent() + 0.01);
+      },
+      &context);
+  CFRunLoopAddObserver(loop_, arm, kCFRunLoopDefaultMode);
   CFRunLoopSourceSignal(work.get());
 
   EXPECT_EQ(kCFRunLoopRunStopped,
             CFRunLoopRunInMode(kCFRunLoopDefaultMode, 10, false));
+  CFRunLoopRemoveObserver(loop_, arm, kCFRunLoopDefaultMode);
+  CFRelease(arm);
   // Pass 1 runs the source and does not sleep; pass 2 sleeps until the timer.
   const std::vector<std::string> expected = {
       "entry",   "timers", "once-sources", "sources", "timers",
