@@ -14,7 +14,6 @@
 namespace qvex {
 namespace {
 
-using int8_internal::BlockAt;
 using int8_internal::SumAt;
 
 inline int8x16_t Broadcast4(const int8_t* p) {
@@ -317,31 +316,13 @@ void gemm_tile_int8_dotprod(const int8_t* a_tile,
                             int k0,
                             int depth,
                             bool last) {
-  for (int ii = 0; ii < rows;) {
-    const int R = BlockAt(ii, rows);
-    const int8_t* a = a_tile + static_cast<size_t>(ii) * depth;
-    for (int jj = 0; jj < cols;) {
-      const int C = BlockAt(jj, cols);
-      const int8_t* b = b_tile + static_cast<size_t>(jj) * depth;
-      int32_t* p = partial ? partial + ii * cols + jj * R : nullptr;
-      switch (R) {
-        case 8:
-          DotRowBlock<8>(C, a, b, p, top, i0 + ii, j0 + jj, k0, depth, last);
-          break;
-        case 4:
-          DotRowBlock<4>(C, a, b, p, top, i0 + ii, j0 + jj, k0, depth, last);
-          break;
-        case 2:
-          DotRowBlock<2>(C, a, b, p, top, i0 + ii, j0 + jj, k0, depth, last);
-          break;
-        default:
-          DotRowBlock<1>(C, a, b, p, top, i0 + ii, j0 + jj, k0, depth, last);
-          break;
-      }
-      jj += C;
-    }
-    ii += R;
-  }
+  int8_internal::WalkTileBlocks(
+      a_tile, b_tile, partial, i0, rows, j0, cols, depth,
+      [&](auto r, int C, const int8_t* a, const int8_t* b, int32_t* p, int m,
+          int n) {
+        DotRowBlock<decltype(r)::value>(C, a, b, p, top, m, n, k0, depth,
+                                       last);
+      });
 }
 
 int conv_gemm_int8_dotprod(const Tensor& bottom,

@@ -15,7 +15,6 @@
 namespace qvex {
 namespace {
 
-using int8_internal::BlockAt;
 using int8_internal::SumAt;
 
 // The 8-groups of an 8 x 8 pair: four 2 x 8 weight rows and four 2 x 8
@@ -192,31 +191,13 @@ void GemmTileI8mm(const int8_t* a_tile,
                   int k0,
                   int depth,
                   bool last) {
-  for (int ii = 0; ii < rows;) {
-    const int R = BlockAt(ii, rows);
-    const int8_t* a = a_tile + static_cast<size_t>(ii) * depth;
-    for (int jj = 0; jj < cols;) {
-      const int C = BlockAt(jj, cols);
-      const int8_t* b = b_tile + static_cast<size_t>(jj) * depth;
-      int32_t* p = partial ? partial + ii * cols + jj * R : nullptr;
-      switch (R) {
-        case 8:
-          MmlaRowBlock<8>(C, a, b, p, top, i0 + ii, j0 + jj, k0, depth, last);
-          break;
-        case 4:
-          MmlaRowBlock<4>(C, a, b, p, top, i0 + ii, j0 + jj, k0, depth, last);
-          break;
-        case 2:
-          MmlaRowBlock<2>(C, a, b, p, top, i0 + ii, j0 + jj, k0, depth, last);
-          break;
-        default:
-          MmlaRowBlock<1>(C, a, b, p, top, i0 + ii, j0 + jj, k0, depth, last);
-          break;
-      }
-      jj += C;
-    }
-    ii += R;
-  }
+  int8_internal::WalkTileBlocks(
+      a_tile, b_tile, partial, i0, rows, j0, cols, depth,
+      [&](auto r, int C, const int8_t* a, const int8_t* b, int32_t* p, int m,
+          int n) {
+        MmlaRowBlock<decltype(r)::value>(C, a, b, p, top, m, n, k0, depth,
+                                       last);
+      });
 }
 
 int ConvGemmI8mm(const Tensor& bottom,

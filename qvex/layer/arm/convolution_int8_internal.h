@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <type_traits>
 #include <vector>
 
 #include "qvex/tensor.h"
@@ -27,6 +28,42 @@ inline int BlockAt(int pos, int count) {
   if (left >= 2)
     return 2;
   return 1;
+}
+
+// Walks a tile of |rows| x |cols| in the blocks BlockAt gives, rows outer,
+// calling block(std::integral_constant<int, R>(), C, a, b, partial, i, j)
+// for each block of R rows and C columns: the starts of its A rows and B
+// columns (|depth| bytes each), of its partial sums (or null) and its
+// output channel and pixel.
+template <typename Block>
+inline void WalkTileBlocks(const int8_t* a_tile, const int8_t* b_tile,
+                           int32_t* partial, int i0, int rows, int j0,
+                           int cols, int depth, const Block& block) {
+  for (int ii = 0; ii < rows;) {
+    const int R = BlockAt(ii, rows);
+    const int8_t* a = a_tile + static_cast<size_t>(ii) * depth;
+    for (int jj = 0; jj < cols;) {
+      const int C = BlockAt(jj, cols);
+      const int8_t* b = b_tile + static_cast<size_t>(jj) * depth;
+      int32_t* p = partial ? partial + ii * cols + jj * R : nullptr;
+      switch (R) {
+        case 8:
+          block(std::integral_constant<int, 8>(), C, a, b, p, i0 + ii, j0 + jj);
+          break;
+        case 4:
+          block(std::integral_constant<int, 4>(), C, a, b, p, i0 + ii, j0 + jj);
+          break;
+        case 2:
+          block(std::integral_constant<int, 2>(), C, a, b, p, i0 + ii, j0 + jj);
+          break;
+        default:
+          block(std::integral_constant<int, 1>(), C, a, b, p, i0 + ii, j0 + jj);
+          break;
+      }
+      jj += C;
+    }
+    ii += R;
+  }
 }
 
 // Output channel |m| at pixel |n| of an int32 tensor of any elempack.

@@ -7,31 +7,15 @@
 #include <vector>
 
 #include "qvex/cpu.h"
+#include "qvex/layer/arm/convolution_int8_internal.h"
 #include "qvex/layer/arm/convolution_kernels.h"
 #include "qvex/layer/arm/neon.h"
 
 namespace qvex {
 namespace {
 
-// The size of the block starting at |pos| of |count| (8 while 8 remain,
-// then 4, 2, 1).
-inline int BlockAt(int pos, int count) {
-  const int left = count - pos;
-  if (left >= 8)
-    return 8;
-  if (left >= 4)
-    return 4;
-  if (left >= 2)
-    return 2;
-  return 1;
-}
-
-inline int32_t* SumAt(const Tensor& top, int m, int n) {
-  const int e = top.elempack;
-  return static_cast<int32_t*>(top.data) +
-         static_cast<size_t>(m / e) * top.cstep * e +
-         static_cast<size_t>(n) * e + m % e;
-}
+using int8_internal::BlockAt;
+using int8_internal::SumAt;
 
 // Where weight[q][p][kpos] of A's column |t| comes from, for elempack |ep|.
 inline void SplitK(int t, int maxk, int ep, int& p, int& kpos) {
@@ -539,31 +523,13 @@ void gemm_tile_int8(const int8_t* a_tile,
                     int k,
                     int max_kk,
                     bool last) {
-  for (int ii = 0; ii < max_ii;) {
-    const int R = BlockAt(ii, max_ii);
-    const int8_t* a = a_tile + static_cast<size_t>(ii) * max_kk;
-    for (int jj = 0; jj < max_jj;) {
-      const int C = BlockAt(jj, max_jj);
-      const int8_t* b = b_tile + static_cast<size_t>(jj) * max_kk;
-      int32_t* p = partial ? partial + ii * max_jj + jj * R : nullptr;
-      switch (R) {
-        case 8:
-          GemmRowBlock<8>(C, a, b, p, top, i + ii, j + jj, k, max_kk, last);
-          break;
-        case 4:
-          GemmRowBlock<4>(C, a, b, p, top, i + ii, j + jj, k, max_kk, last);
-          break;
-        case 2:
-          GemmRowBlock<2>(C, a, b, p, top, i + ii, j + jj, k, max_kk, last);
-          break;
-        default:
-          GemmRowBlock<1>(C, a, b, p, top, i + ii, j + jj, k, max_kk, last);
-          break;
-      }
-      jj += C;
-    }
-    ii += R;
-  }
+  int8_internal::WalkTileBlocks(
+      a_tile, b_tile, partial, i, max_ii, j, max_jj, max_kk,
+      [&](auto r, int C, const int8_t* a, const int8_t* b, int32_t* p, int m,
+          int n) {
+        GemmRowBlock<decltype(r)::value>(C, a, b, p, top, m, n, k, max_kk,
+                                       last);
+      });
 }
 
 int conv_gemm_int8(const Tensor& bottom,
