@@ -14,6 +14,7 @@
 #include "qvex/layer/arm/float_storage.h"
 #include "qvex/layer/arm/neon.h"
 #include "qvex/layer/convolution_shared.h"
+#include "qvex/layer/deconvolution_depthwise.h"
 #include "qvex/layer_registry.h"
 #include "qvex/model_bin.h"
 #include "qvex/param_dict.h"
@@ -784,42 +785,57 @@ int DeconvolutionArm::forward(const std::vector<Tensor>& bottom_blobs,
   const int outputs = weight_blob.d;
   if (weight_blob.dims < 3 || inputs < 1 || kw < 1 || kh < 1 || outputs < 1)
     return -1;
+  return forward_with_weight_inputs(
+      *this, kDeconvolutionIndex, 1, data, weight_blob,
+      bias_term ? &bottom_blobs[2] : nullptr, top_blobs[0], opt);
+}
+
+template <typename TransposedLayer>
+int forward_with_weight_inputs(const TransposedLayer& layer, int index,
+                               int group, const Tensor& data,
+                               const Tensor& weight_blob,
+                               const Tensor* bias_blob, Tensor& top,
+                               const Option& opt) {
+  const int inputs = data.c * data.elempack;
+  const int kw = weight_blob.w, kh = weight_blob.h;
   const Tensor flat = unpacked_float_blob(weight_blob, opt);
   if (flat.empty())
     return -100;
-  const Tensor weights =
-      reorder_input_major(flat, 1, inputs, outputs, kw * kh, opt);
+  const Tensor weights = reorder_input_major(flat, group, inputs / group,
+                                             weight_blob.d, kw * kh, opt);
   if (weights.empty())
     return -100;
   Tensor bias;
-  if (bias_term) {
-    bias = unpacked_float_blob(bottom_blobs[2], opt);
+  if (bias_blob) {
+    bias = unpacked_float_blob(*bias_blob, opt);
     if (bias.empty())
       return -100;
   }
-  Layer* inner = create_layer_by_index(kDeconvolutionIndex);
+  Layer* inner = create_layer_by_index(index);
   if (!inner)
     return -100;
   ParamDict pd;
-  pd.set_int(0, outputs);
+  pd.set_int(0, weight_blob.d * group);
   pd.set_int(1, kw);
   pd.set_int(11, kh);
-  pd.set_int(2, dilation_w);
-  pd.set_int(12, dilation_h);
-  pd.set_int(3, stride_w);
-  pd.set_int(13, stride_h);
-  pd.set_int(4, pad_left);
-  pd.set_int(15, pad_right);
-  pd.set_int(14, pad_top);
-  pd.set_int(16, pad_bottom);
-  pd.set_int(18, output_pad_right);
-  pd.set_int(19, output_pad_bottom);
-  pd.set_int(20, output_w);
-  pd.set_int(21, output_h);
-  pd.set_int(5, bias_term);
+  pd.set_int(2, layer.dilation_w);
+  pd.set_int(12, layer.dilation_h);
+  pd.set_int(3, layer.stride_w);
+  pd.set_int(13, layer.stride_h);
+  pd.set_int(4, layer.pad_left);
+  pd.set_int(15, layer.pad_right);
+  pd.set_int(14, layer.pad_top);
+  pd.set_int(16, layer.pad_bottom);
+  pd.set_int(18, layer.output_pad_right);
+  pd.set_int(19, layer.output_pad_bottom);
+  pd.set_int(20, layer.output_w);
+  pd.set_int(21, layer.output_h);
+  pd.set_int(5, bias_blob ? 1 : 0);
   pd.set_int(6, weights.w);
-  pd.set_int(9, activation_type);
-  pd.set_array(10, activation_params);
+  if (group != 1)
+    pd.set_int(7, group);
+  pd.set_int(9, layer.activation_type);
+  pd.set_array(10, layer.activation_params);
   const Tensor model[2] = {weights, bias};
   ModelBinFromTensorArray mb(model, 2);
   int ret = inner->load_param(pd);
@@ -828,12 +844,19 @@ int DeconvolutionArm::forward(const std::vector<Tensor>& bottom_blobs,
   if (ret == 0)
     ret = inner->create_pipeline(opt);
   if (ret == 0)
-    ret = inner->forward(data, top_blobs[0], opt);
+    ret = inner->forward(data, top, opt);
   const int destroyed = inner->destroy_pipeline(opt);
   if (ret == 0)
     ret = destroyed;
   delete inner;
   return ret;
 }
+
+template int forward_with_weight_inputs(const Deconvolution&, int, int,
+                                        const Tensor&, const Tensor&,
+                                        const Tensor*, Tensor&, const Option&);
+template int forward_with_weight_inputs(const DeconvolutionDepthWise&, int,
+                                        int, const Tensor&, const Tensor&,
+                                        const Tensor*, Tensor&, const Option&);
 
 }  // namespace qvex

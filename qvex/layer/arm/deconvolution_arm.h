@@ -134,6 +134,18 @@ void deconvolution_3x3_stride1_pack1(const Tensor& in, Tensor& out,
 // says), from the workspace allocator; empty when that fails.
 Tensor unpacked_float_blob(const Tensor& blob, const Option& opt);
 
+// The weights-as-inputs forward of both transposed classes: the weight blob
+// (w, h kernel, d outputs per group) and the bias blob become the model of a
+// fresh inner layer of registry |index| with |layer|'s geometry and |group|,
+// which runs |data| into |top|. The caller has checked the shapes; returns
+// the first failing status, -100 when a workspace cannot be had.
+template <typename TransposedLayer>
+int forward_with_weight_inputs(const TransposedLayer& layer, int index,
+                               int group, const Tensor& data,
+                               const Tensor& weight_blob,
+                               const Tensor* bias_blob, Tensor& top,
+                               const Option& opt);
+
 }  // namespace qvex
 
 #endif  // QVEX_LAYER_ARM_DECONVOLUTION_ARM_H_

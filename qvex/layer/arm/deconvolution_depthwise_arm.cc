@@ -468,58 +468,9 @@ int DeconvolutionDepthWiseArm::forward(const std::vector<Tensor>& bottom_blobs,
       inputs % group != 0 || kw < 1 || kh < 1 || weight_blob.d < 1 ||
       static_cast<long long>(weight_blob.d) * group > 1 << 30)
     return -1;
-  const int outputs = weight_blob.d * group;
-  const Tensor flat = unpacked_float_blob(weight_blob, opt);
-  if (flat.empty())
-    return -100;
-  const Tensor weights = reorder_input_major(flat, group, inputs / group,
-                                             weight_blob.d, kw * kh, opt);
-  if (weights.empty())
-    return -100;
-  Tensor bias;
-  if (bias_term) {
-    bias = unpacked_float_blob(bottom_blobs[2], opt);
-    if (bias.empty())
-      return -100;
-  }
-  Layer* inner = create_layer_by_index(kDeconvolutionDepthWiseIndex);
-  if (!inner)
-    return -100;
-  ParamDict pd;
-  pd.set_int(0, outputs);
-  pd.set_int(1, kw);
-  pd.set_int(11, kh);
-  pd.set_int(2, dilation_w);
-  pd.set_int(12, dilation_h);
-  pd.set_int(3, stride_w);
-  pd.set_int(13, stride_h);
-  pd.set_int(4, pad_left);
-  pd.set_int(15, pad_right);
-  pd.set_int(14, pad_top);
-  pd.set_int(16, pad_bottom);
-  pd.set_int(18, output_pad_right);
-  pd.set_int(19, output_pad_bottom);
-  pd.set_int(20, output_w);
-  pd.set_int(21, output_h);
-  pd.set_int(5, bias_term);
-  pd.set_int(6, weights.w);
-  pd.set_int(7, group);
-  pd.set_int(9, activation_type);
-  pd.set_array(10, activation_params);
-  const Tensor model[2] = {weights, bias};
-  ModelBinFromTensorArray mb(model, 2);
-  int ret = inner->load_param(pd);
-  if (ret == 0)
-    ret = inner->load_model(mb);
-  if (ret == 0)
-    ret = inner->create_pipeline(opt);
-  if (ret == 0)
-    ret = inner->forward(data, top_blobs[0], opt);
-  const int destroyed = inner->destroy_pipeline(opt);
-  if (ret == 0)
-    ret = destroyed;
-  delete inner;
-  return ret;
+  return forward_with_weight_inputs(
+      *this, kDeconvolutionDepthWiseIndex, group, data, weight_blob,
+      bias_term ? &bottom_blobs[2] : nullptr, top_blobs[0], opt);
 }
 
 }  // namespace qvex
