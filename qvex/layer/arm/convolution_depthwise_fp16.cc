@@ -122,8 +122,8 @@ void dw3x3s1p8(const Tensor& bottom, Tensor& top, const Tensor& kernel,
       if (outw >= 4) {
         // Eight output vectors per step, each input row loaded once: the
         // first row's sums see rows 1, 2, 0, the second's 1, 2, 3.
-        depthwise_3x3s1_tiles_f16(r0, row * sizeof(uint16_t), o0, o1,
-                                  outw / 4, k, b);
+        depthwise_3x3s1_tiles_f16(r0, row * sizeof(uint16_t), o0, o1, outw / 4,
+                                  k, b);
         x = outw & ~3;
       }
       for (; x + 1 < outw; x += 2) {

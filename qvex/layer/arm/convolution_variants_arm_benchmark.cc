@@ -26,8 +26,8 @@
 
 #include "benchmark/benchmark.h"
 #include "qvex/allocator.h"
-#include "qvex/layer/arm/convolution_depthwise_kernels.h"
 #include "qvex/layer.h"
+#include "qvex/layer/arm/convolution_depthwise_kernels.h"
 #include "qvex/layer_registry.h"
 #include "qvex/model_bin.h"
 #include "qvex/option.h"
@@ -359,8 +359,9 @@ __attribute__((target("fma"))) float FusedMultiplyAdds4(long steps) {
     for (int j = 0; j < 8; j++)
       s[j] = _mm_fmadd_ps(s[j], k, v);
     // Each sum stays a register of its own.
-    asm volatile("" : "+x"(s[0]), "+x"(s[1]), "+x"(s[2]), "+x"(s[3]),
-                 "+x"(s[4]), "+x"(s[5]), "+x"(s[6]), "+x"(s[7]));
+    asm volatile(""
+                 : "+x"(s[0]), "+x"(s[1]), "+x"(s[2]), "+x"(s[3]), "+x"(s[4]),
+                   "+x"(s[5]), "+x"(s[6]), "+x"(s[7]));
   }
   float total = 0.f;
   for (int j = 0; j < 8; j++)
@@ -376,8 +377,9 @@ __attribute__((target("avx,fma"))) float FusedMultiplyAdds8(long steps) {
   for (long i = 0; i < steps; i++) {
     for (int j = 0; j < 8; j++)
       s[j] = _mm256_fmadd_ps(s[j], k, v);
-    asm volatile("" : "+x"(s[0]), "+x"(s[1]), "+x"(s[2]), "+x"(s[3]),
-                 "+x"(s[4]), "+x"(s[5]), "+x"(s[6]), "+x"(s[7]));
+    asm volatile(""
+                 : "+x"(s[0]), "+x"(s[1]), "+x"(s[2]), "+x"(s[3]), "+x"(s[4]),
+                   "+x"(s[5]), "+x"(s[6]), "+x"(s[7]));
   }
   float total = 0.f;
   for (int j = 0; j < 8; j++)
