@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -1045,7 +1046,9 @@ struct HalfRun {
   std::vector<float> bias;         // half values
   std::vector<float> bias32;       // single precision, for the pack-1 general
   int W, H, channels;
+  // Ends with the last output value: a write past it faults.
   Tensor out;
+  std::unique_ptr<testing::GuardedBytes> out_memory;
 };
 
 // Random half data through one half kernel: |pack| lanes, two packed
@@ -1088,7 +1091,9 @@ HalfRun RunHalf(int pack, int k, int stride, int outw, int outh,
   memcpy(wt.data, w.data(), w.size() * 2);
   bt.create_1d(r.channels, 2u, nullptr);
   memcpy(bt.data, b.data(), b.size() * 2);
-  r.out.create_3d_packed(outw, outh, 2, 2u * pack, pack, nullptr);
+  testing::ExactTensor out(3, outw, outh, 2, 2u * pack, pack);
+  r.out = out.t;
+  r.out_memory = std::move(out.buffer);
   run(in.t, r.out, wt, bt);
   return r;
 }
@@ -1540,7 +1545,9 @@ float Twin(Kernel kernel, const std::function<float(int, int)>& x,
 }
 
 struct KernelRun {
+  // Ends with the last output value: a write past it faults.
   Tensor out;
+  std::unique_ptr<testing::GuardedBytes> out_memory;
   // The input buffer as the kernel read it: packed channel q at q * cstep.
   std::vector<float> in, weights, bias;
   int W = 0, channels = 0, maxk = 0;
@@ -1577,7 +1584,9 @@ KernelRun RunCase(const KernelInfo& info, int outw, int outh, unsigned seed,
     for (int k = 0; k < r.maxk; k++)
       laid[(static_cast<size_t>(g / info.pack) * r.maxk + k) * info.pack +
            g % info.pack] = r.weights[static_cast<size_t>(g) * r.maxk + k];
-  r.out.create_3d_packed(outw, outh, 2, 4u * info.pack, info.pack, nullptr);
+  testing::ExactTensor out(3, outw, outh, 2, 4u * info.pack, info.pack);
+  r.out = out.t;
+  r.out_memory = std::move(out.buffer);
   RunKernel(info.kernel, in.t, r.out, testing::ToTensor(laid),
             with_bias ? testing::ToTensor(r.bias) : Tensor(), activation,
             params.empty() ? Tensor() : testing::ToTensor(params));

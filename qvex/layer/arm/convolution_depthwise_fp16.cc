@@ -10,6 +10,7 @@
 
 #include "qvex/layer/arm/activation_half.h"
 #include "qvex/layer/arm/convolution_depthwise_half_kernels.h"
+#include "qvex/layer/arm/convolution_depthwise_tiles_arm64.h"
 
 namespace qvex {
 namespace {
@@ -118,121 +119,12 @@ void dw3x3s1p8(const Tensor& bottom, Tensor& top, const Tensor& kernel,
         store(o1 + x * 8, rows8<3>(b, k, c + row, row, {0, 1, 2}));
       };
       int x = 0;
-      for (; x + 3 < outw; x += 4) {
-        __builtin_prefetch(r0 + x * 8 + 128);
-        __builtin_prefetch(r0 + row + x * 8 + 128);
-        __builtin_prefetch(r0 + 2 * row + x * 8 + 128);
-        __builtin_prefetch(r0 + 3 * row + x * 8 + 128);
-        // Eight output vectors in registers, each input row loaded once:
-        // the first row's sums see rows 1, 2, 0, the second's 1, 2, 3.
-        const float16x8_t k0 = k[0], k1 = k[1], k2 = k[2], k3 = k[3], k4 = k[4],
-                    k5 = k[5], k6 = k[6], k7 = k[7], k8 = k[8];
-        float16x8_t a0 = b, a1 = b, a2 = b, a3 = b, c0 = b, c1 = b, c2 = b, c3 = b;
-        float16x8_t v0, v1, v2, v3, v4, v5;
-        v0 = load8(r0 + row + (x + 0) * 8);
-        v1 = load8(r0 + row + (x + 1) * 8);
-        v2 = load8(r0 + row + (x + 2) * 8);
-        v3 = load8(r0 + row + (x + 3) * 8);
-        v4 = load8(r0 + row + (x + 4) * 8);
-        v5 = load8(r0 + row + (x + 5) * 8);
-        a0 = vfmaq_f16(a0, k3, v0);
-        a0 = vfmaq_f16(a0, k4, v1);
-        a0 = vfmaq_f16(a0, k5, v2);
-        a1 = vfmaq_f16(a1, k3, v1);
-        a1 = vfmaq_f16(a1, k4, v2);
-        a1 = vfmaq_f16(a1, k5, v3);
-        a2 = vfmaq_f16(a2, k3, v2);
-        a2 = vfmaq_f16(a2, k4, v3);
-        a2 = vfmaq_f16(a2, k5, v4);
-        a3 = vfmaq_f16(a3, k3, v3);
-        a3 = vfmaq_f16(a3, k4, v4);
-        a3 = vfmaq_f16(a3, k5, v5);
-        c0 = vfmaq_f16(c0, k0, v0);
-        c0 = vfmaq_f16(c0, k1, v1);
-        c0 = vfmaq_f16(c0, k2, v2);
-        c1 = vfmaq_f16(c1, k0, v1);
-        c1 = vfmaq_f16(c1, k1, v2);
-        c1 = vfmaq_f16(c1, k2, v3);
-        c2 = vfmaq_f16(c2, k0, v2);
-        c2 = vfmaq_f16(c2, k1, v3);
-        c2 = vfmaq_f16(c2, k2, v4);
-        c3 = vfmaq_f16(c3, k0, v3);
-        c3 = vfmaq_f16(c3, k1, v4);
-        c3 = vfmaq_f16(c3, k2, v5);
-        v0 = load8(r0 + 2 * row + (x + 0) * 8);
-        v1 = load8(r0 + 2 * row + (x + 1) * 8);
-        v2 = load8(r0 + 2 * row + (x + 2) * 8);
-        v3 = load8(r0 + 2 * row + (x + 3) * 8);
-        v4 = load8(r0 + 2 * row + (x + 4) * 8);
-        v5 = load8(r0 + 2 * row + (x + 5) * 8);
-        a0 = vfmaq_f16(a0, k6, v0);
-        a0 = vfmaq_f16(a0, k7, v1);
-        a0 = vfmaq_f16(a0, k8, v2);
-        a1 = vfmaq_f16(a1, k6, v1);
-        a1 = vfmaq_f16(a1, k7, v2);
-        a1 = vfmaq_f16(a1, k8, v3);
-        a2 = vfmaq_f16(a2, k6, v2);
-        a2 = vfmaq_f16(a2, k7, v3);
-        a2 = vfmaq_f16(a2, k8, v4);
-        a3 = vfmaq_f16(a3, k6, v3);
-        a3 = vfmaq_f16(a3, k7, v4);
-        a3 = vfmaq_f16(a3, k8, v5);
-        c0 = vfmaq_f16(c0, k3, v0);
-        c0 = vfmaq_f16(c0, k4, v1);
-        c0 = vfmaq_f16(c0, k5, v2);
-        c1 = vfmaq_f16(c1, k3, v1);
-        c1 = vfmaq_f16(c1, k4, v2);
-        c1 = vfmaq_f16(c1, k5, v3);
-        c2 = vfmaq_f16(c2, k3, v2);
-        c2 = vfmaq_f16(c2, k4, v3);
-        c2 = vfmaq_f16(c2, k5, v4);
-        c3 = vfmaq_f16(c3, k3, v3);
-        c3 = vfmaq_f16(c3, k4, v4);
-        c3 = vfmaq_f16(c3, k5, v5);
-        v0 = load8(r0 + (x + 0) * 8);
-        v1 = load8(r0 + (x + 1) * 8);
-        v2 = load8(r0 + (x + 2) * 8);
-        v3 = load8(r0 + (x + 3) * 8);
-        v4 = load8(r0 + (x + 4) * 8);
-        v5 = load8(r0 + (x + 5) * 8);
-        a0 = vfmaq_f16(a0, k0, v0);
-        a0 = vfmaq_f16(a0, k1, v1);
-        a0 = vfmaq_f16(a0, k2, v2);
-        a1 = vfmaq_f16(a1, k0, v1);
-        a1 = vfmaq_f16(a1, k1, v2);
-        a1 = vfmaq_f16(a1, k2, v3);
-        a2 = vfmaq_f16(a2, k0, v2);
-        a2 = vfmaq_f16(a2, k1, v3);
-        a2 = vfmaq_f16(a2, k2, v4);
-        a3 = vfmaq_f16(a3, k0, v3);
-        a3 = vfmaq_f16(a3, k1, v4);
-        a3 = vfmaq_f16(a3, k2, v5);
-        v0 = load8(r0 + 3 * row + (x + 0) * 8);
-        v1 = load8(r0 + 3 * row + (x + 1) * 8);
-        v2 = load8(r0 + 3 * row + (x + 2) * 8);
-        v3 = load8(r0 + 3 * row + (x + 3) * 8);
-        v4 = load8(r0 + 3 * row + (x + 4) * 8);
-        v5 = load8(r0 + 3 * row + (x + 5) * 8);
-        c0 = vfmaq_f16(c0, k6, v0);
-        c0 = vfmaq_f16(c0, k7, v1);
-        c0 = vfmaq_f16(c0, k8, v2);
-        c1 = vfmaq_f16(c1, k6, v1);
-        c1 = vfmaq_f16(c1, k7, v2);
-        c1 = vfmaq_f16(c1, k8, v3);
-        c2 = vfmaq_f16(c2, k6, v2);
-        c2 = vfmaq_f16(c2, k7, v3);
-        c2 = vfmaq_f16(c2, k8, v4);
-        c3 = vfmaq_f16(c3, k6, v3);
-        c3 = vfmaq_f16(c3, k7, v4);
-        c3 = vfmaq_f16(c3, k8, v5);
-        store(o0 + (x + 0) * 8, a0);
-        store(o1 + (x + 0) * 8, c0);
-        store(o0 + (x + 1) * 8, a1);
-        store(o1 + (x + 1) * 8, c1);
-        store(o0 + (x + 2) * 8, a2);
-        store(o1 + (x + 2) * 8, c2);
-        store(o0 + (x + 3) * 8, a3);
-        store(o1 + (x + 3) * 8, c3);
+      if (outw >= 4) {
+        // Eight output vectors per step, each input row loaded once: the
+        // first row's sums see rows 1, 2, 0, the second's 1, 2, 3.
+        depthwise_3x3s1_tiles_f16(r0, row * sizeof(uint16_t), o0, o1, outw / 4,
+                                  k, b);
+        x = outw & ~3;
       }
       for (; x + 1 < outw; x += 2) {
         pair(x);

@@ -2,10 +2,12 @@
 
 #include <math.h>
 
+#include <type_traits>
 #include <vector>
 
 #include "qvex/layer/arm/activation_vec4.h"
 #include "qvex/layer/arm/convolution_depthwise_half_kernels.h"
+#include "qvex/layer/arm/convolution_depthwise_tiles_arm64.h"
 #include "qvex/layer/arm/float_storage.h"
 #include "qvex/layer/arm/neon.h"
 #include "qvex/tensor_helpers.h"
@@ -93,6 +95,18 @@ inline float column_sum(float bias, const float* k, const float* r, int row) {
 
 namespace {
 
+// Whether the four-column steps of a pair of rows run as the assembly loop
+// of convolution_depthwise_tiles_arm64.h (single precision on arm64): gcc
+// spends twice the multiply-adds' instructions around the intrinsic step,
+// which keeps serving bfloat16 and x86.
+#if defined(__aarch64__)
+template <class S>
+constexpr bool kAssemblyTiles = std::is_same<S, storage::Fp32>::value;
+#else
+template <class S>
+constexpr bool kAssemblyTiles = false;
+#endif
+
 // The packed 3x3 kernels over storage S (single precision, or bfloat16
 // widened on load and truncated on store); arithmetic in single precision.
 template <class S>
@@ -130,122 +144,134 @@ void dw3x3s1p4(const Tensor& bottom, Tensor& top, const Tensor& kernel,
         S::store4(o1 + i, s1);
       };
       int x = 0;
-      for (; x + 3 < outw; x += 4) {
-        prefetch(r0 + x * 4 + 64);
-        prefetch(r1 + x * 4 + 64);
-        prefetch(r2 + x * 4 + 64);
-        prefetch(r3 + x * 4 + 64);
-        prefetch(r0 + x * 4 + 128);
-        // Eight output vectors in registers, each input row loaded once:
-        // the first row's sums see rows 1, 2, 0, the second's 1, 2, 3.
-        const float32x4_t k0 = k[0], k1 = k[1], k2 = k[2], k3 = k[3], k4 = k[4],
-                    k5 = k[5], k6 = k[6], k7 = k[7], k8 = k[8];
-        float32x4_t a0 = b, a1 = b, a2 = b, a3 = b, c0 = b, c1 = b, c2 = b, c3 = b;
-        float32x4_t v0, v1, v2, v3, v4, v5;
-        v0 = S::load4(r1 + (x + 0) * 4);
-        v1 = S::load4(r1 + (x + 1) * 4);
-        v2 = S::load4(r1 + (x + 2) * 4);
-        v3 = S::load4(r1 + (x + 3) * 4);
-        v4 = S::load4(r1 + (x + 4) * 4);
-        v5 = S::load4(r1 + (x + 5) * 4);
-        a0 = vfmaq_f32(a0, k3, v0);
-        a0 = vfmaq_f32(a0, k4, v1);
-        a0 = vfmaq_f32(a0, k5, v2);
-        a1 = vfmaq_f32(a1, k3, v1);
-        a1 = vfmaq_f32(a1, k4, v2);
-        a1 = vfmaq_f32(a1, k5, v3);
-        a2 = vfmaq_f32(a2, k3, v2);
-        a2 = vfmaq_f32(a2, k4, v3);
-        a2 = vfmaq_f32(a2, k5, v4);
-        a3 = vfmaq_f32(a3, k3, v3);
-        a3 = vfmaq_f32(a3, k4, v4);
-        a3 = vfmaq_f32(a3, k5, v5);
-        c0 = vfmaq_f32(c0, k0, v0);
-        c0 = vfmaq_f32(c0, k1, v1);
-        c0 = vfmaq_f32(c0, k2, v2);
-        c1 = vfmaq_f32(c1, k0, v1);
-        c1 = vfmaq_f32(c1, k1, v2);
-        c1 = vfmaq_f32(c1, k2, v3);
-        c2 = vfmaq_f32(c2, k0, v2);
-        c2 = vfmaq_f32(c2, k1, v3);
-        c2 = vfmaq_f32(c2, k2, v4);
-        c3 = vfmaq_f32(c3, k0, v3);
-        c3 = vfmaq_f32(c3, k1, v4);
-        c3 = vfmaq_f32(c3, k2, v5);
-        v0 = S::load4(r2 + (x + 0) * 4);
-        v1 = S::load4(r2 + (x + 1) * 4);
-        v2 = S::load4(r2 + (x + 2) * 4);
-        v3 = S::load4(r2 + (x + 3) * 4);
-        v4 = S::load4(r2 + (x + 4) * 4);
-        v5 = S::load4(r2 + (x + 5) * 4);
-        a0 = vfmaq_f32(a0, k6, v0);
-        a0 = vfmaq_f32(a0, k7, v1);
-        a0 = vfmaq_f32(a0, k8, v2);
-        a1 = vfmaq_f32(a1, k6, v1);
-        a1 = vfmaq_f32(a1, k7, v2);
-        a1 = vfmaq_f32(a1, k8, v3);
-        a2 = vfmaq_f32(a2, k6, v2);
-        a2 = vfmaq_f32(a2, k7, v3);
-        a2 = vfmaq_f32(a2, k8, v4);
-        a3 = vfmaq_f32(a3, k6, v3);
-        a3 = vfmaq_f32(a3, k7, v4);
-        a3 = vfmaq_f32(a3, k8, v5);
-        c0 = vfmaq_f32(c0, k3, v0);
-        c0 = vfmaq_f32(c0, k4, v1);
-        c0 = vfmaq_f32(c0, k5, v2);
-        c1 = vfmaq_f32(c1, k3, v1);
-        c1 = vfmaq_f32(c1, k4, v2);
-        c1 = vfmaq_f32(c1, k5, v3);
-        c2 = vfmaq_f32(c2, k3, v2);
-        c2 = vfmaq_f32(c2, k4, v3);
-        c2 = vfmaq_f32(c2, k5, v4);
-        c3 = vfmaq_f32(c3, k3, v3);
-        c3 = vfmaq_f32(c3, k4, v4);
-        c3 = vfmaq_f32(c3, k5, v5);
-        v0 = S::load4(r0 + (x + 0) * 4);
-        v1 = S::load4(r0 + (x + 1) * 4);
-        v2 = S::load4(r0 + (x + 2) * 4);
-        v3 = S::load4(r0 + (x + 3) * 4);
-        v4 = S::load4(r0 + (x + 4) * 4);
-        v5 = S::load4(r0 + (x + 5) * 4);
-        a0 = vfmaq_f32(a0, k0, v0);
-        a0 = vfmaq_f32(a0, k1, v1);
-        a0 = vfmaq_f32(a0, k2, v2);
-        a1 = vfmaq_f32(a1, k0, v1);
-        a1 = vfmaq_f32(a1, k1, v2);
-        a1 = vfmaq_f32(a1, k2, v3);
-        a2 = vfmaq_f32(a2, k0, v2);
-        a2 = vfmaq_f32(a2, k1, v3);
-        a2 = vfmaq_f32(a2, k2, v4);
-        a3 = vfmaq_f32(a3, k0, v3);
-        a3 = vfmaq_f32(a3, k1, v4);
-        a3 = vfmaq_f32(a3, k2, v5);
-        v0 = S::load4(r3 + (x + 0) * 4);
-        v1 = S::load4(r3 + (x + 1) * 4);
-        v2 = S::load4(r3 + (x + 2) * 4);
-        v3 = S::load4(r3 + (x + 3) * 4);
-        v4 = S::load4(r3 + (x + 4) * 4);
-        v5 = S::load4(r3 + (x + 5) * 4);
-        c0 = vfmaq_f32(c0, k6, v0);
-        c0 = vfmaq_f32(c0, k7, v1);
-        c0 = vfmaq_f32(c0, k8, v2);
-        c1 = vfmaq_f32(c1, k6, v1);
-        c1 = vfmaq_f32(c1, k7, v2);
-        c1 = vfmaq_f32(c1, k8, v3);
-        c2 = vfmaq_f32(c2, k6, v2);
-        c2 = vfmaq_f32(c2, k7, v3);
-        c2 = vfmaq_f32(c2, k8, v4);
-        c3 = vfmaq_f32(c3, k6, v3);
-        c3 = vfmaq_f32(c3, k7, v4);
-        c3 = vfmaq_f32(c3, k8, v5);
-        S::store4(o0 + (x + 0) * 4, a0);
-        S::store4(o1 + (x + 0) * 4, c0);
-        S::store4(o0 + (x + 1) * 4, a1);
-        S::store4(o1 + (x + 1) * 4, c1);
-        S::store4(o0 + (x + 2) * 4, a2);
-        S::store4(o1 + (x + 2) * 4, c2);
-        S::store4(o0 + (x + 3) * 4, a3);
-        S::store4(o1 + (x + 3) * 4, c3);
+      if constexpr (kAssemblyTiles<S>) {
+#if defined(__aarch64__)
+        if (outw >= 4) {
+          depthwise_3x3s1_tiles_f32(r0, row * sizeof(T), o0, o1, outw / 4, k,
+                                    b);
+          x = outw & ~3;
+        }
+#endif
+      } else {
+        for (; x + 3 < outw; x += 4) {
+          prefetch(r0 + x * 4 + 64);
+          prefetch(r1 + x * 4 + 64);
+          prefetch(r2 + x * 4 + 64);
+          prefetch(r3 + x * 4 + 64);
+          prefetch(r0 + x * 4 + 128);
+          // Eight output vectors in registers, each input row loaded once:
+          // the first row's sums see rows 1, 2, 0, the second's 1, 2, 3.
+          const float32x4_t k0 = k[0], k1 = k[1], k2 = k[2], k3 = k[3],
+                            k4 = k[4], k5 = k[5], k6 = k[6], k7 = k[7],
+                            k8 = k[8];
+          float32x4_t a0 = b, a1 = b, a2 = b, a3 = b;
+          float32x4_t c0 = b, c1 = b, c2 = b, c3 = b;
+          float32x4_t v0, v1, v2, v3, v4, v5;
+          v0 = S::load4(r1 + (x + 0) * 4);
+          v1 = S::load4(r1 + (x + 1) * 4);
+          v2 = S::load4(r1 + (x + 2) * 4);
+          v3 = S::load4(r1 + (x + 3) * 4);
+          v4 = S::load4(r1 + (x + 4) * 4);
+          v5 = S::load4(r1 + (x + 5) * 4);
+          a0 = vfmaq_f32(a0, k3, v0);
+          a0 = vfmaq_f32(a0, k4, v1);
+          a0 = vfmaq_f32(a0, k5, v2);
+          a1 = vfmaq_f32(a1, k3, v1);
+          a1 = vfmaq_f32(a1, k4, v2);
+          a1 = vfmaq_f32(a1, k5, v3);
+          a2 = vfmaq_f32(a2, k3, v2);
+          a2 = vfmaq_f32(a2, k4, v3);
+          a2 = vfmaq_f32(a2, k5, v4);
+          a3 = vfmaq_f32(a3, k3, v3);
+          a3 = vfmaq_f32(a3, k4, v4);
+          a3 = vfmaq_f32(a3, k5, v5);
+          c0 = vfmaq_f32(c0, k0, v0);
+          c0 = vfmaq_f32(c0, k1, v1);
+          c0 = vfmaq_f32(c0, k2, v2);
+          c1 = vfmaq_f32(c1, k0, v1);
+          c1 = vfmaq_f32(c1, k1, v2);
+          c1 = vfmaq_f32(c1, k2, v3);
+          c2 = vfmaq_f32(c2, k0, v2);
+          c2 = vfmaq_f32(c2, k1, v3);
+          c2 = vfmaq_f32(c2, k2, v4);
+          c3 = vfmaq_f32(c3, k0, v3);
+          c3 = vfmaq_f32(c3, k1, v4);
+          c3 = vfmaq_f32(c3, k2, v5);
+          v0 = S::load4(r2 + (x + 0) * 4);
+          v1 = S::load4(r2 + (x + 1) * 4);
+          v2 = S::load4(r2 + (x + 2) * 4);
+          v3 = S::load4(r2 + (x + 3) * 4);
+          v4 = S::load4(r2 + (x + 4) * 4);
+          v5 = S::load4(r2 + (x + 5) * 4);
+          a0 = vfmaq_f32(a0, k6, v0);
+          a0 = vfmaq_f32(a0, k7, v1);
+          a0 = vfmaq_f32(a0, k8, v2);
+          a1 = vfmaq_f32(a1, k6, v1);
+          a1 = vfmaq_f32(a1, k7, v2);
+          a1 = vfmaq_f32(a1, k8, v3);
+          a2 = vfmaq_f32(a2, k6, v2);
+          a2 = vfmaq_f32(a2, k7, v3);
+          a2 = vfmaq_f32(a2, k8, v4);
+          a3 = vfmaq_f32(a3, k6, v3);
+          a3 = vfmaq_f32(a3, k7, v4);
+          a3 = vfmaq_f32(a3, k8, v5);
+          c0 = vfmaq_f32(c0, k3, v0);
+          c0 = vfmaq_f32(c0, k4, v1);
+          c0 = vfmaq_f32(c0, k5, v2);
+          c1 = vfmaq_f32(c1, k3, v1);
+          c1 = vfmaq_f32(c1, k4, v2);
+          c1 = vfmaq_f32(c1, k5, v3);
+          c2 = vfmaq_f32(c2, k3, v2);
+          c2 = vfmaq_f32(c2, k4, v3);
+          c2 = vfmaq_f32(c2, k5, v4);
+          c3 = vfmaq_f32(c3, k3, v3);
+          c3 = vfmaq_f32(c3, k4, v4);
+          c3 = vfmaq_f32(c3, k5, v5);
+          v0 = S::load4(r0 + (x + 0) * 4);
+          v1 = S::load4(r0 + (x + 1) * 4);
+          v2 = S::load4(r0 + (x + 2) * 4);
+          v3 = S::load4(r0 + (x + 3) * 4);
+          v4 = S::load4(r0 + (x + 4) * 4);
+          v5 = S::load4(r0 + (x + 5) * 4);
+          a0 = vfmaq_f32(a0, k0, v0);
+          a0 = vfmaq_f32(a0, k1, v1);
+          a0 = vfmaq_f32(a0, k2, v2);
+          a1 = vfmaq_f32(a1, k0, v1);
+          a1 = vfmaq_f32(a1, k1, v2);
+          a1 = vfmaq_f32(a1, k2, v3);
+          a2 = vfmaq_f32(a2, k0, v2);
+          a2 = vfmaq_f32(a2, k1, v3);
+          a2 = vfmaq_f32(a2, k2, v4);
+          a3 = vfmaq_f32(a3, k0, v3);
+          a3 = vfmaq_f32(a3, k1, v4);
+          a3 = vfmaq_f32(a3, k2, v5);
+          v0 = S::load4(r3 + (x + 0) * 4);
+          v1 = S::load4(r3 + (x + 1) * 4);
+          v2 = S::load4(r3 + (x + 2) * 4);
+          v3 = S::load4(r3 + (x + 3) * 4);
+          v4 = S::load4(r3 + (x + 4) * 4);
+          v5 = S::load4(r3 + (x + 5) * 4);
+          c0 = vfmaq_f32(c0, k6, v0);
+          c0 = vfmaq_f32(c0, k7, v1);
+          c0 = vfmaq_f32(c0, k8, v2);
+          c1 = vfmaq_f32(c1, k6, v1);
+          c1 = vfmaq_f32(c1, k7, v2);
+          c1 = vfmaq_f32(c1, k8, v3);
+          c2 = vfmaq_f32(c2, k6, v2);
+          c2 = vfmaq_f32(c2, k7, v3);
+          c2 = vfmaq_f32(c2, k8, v4);
+          c3 = vfmaq_f32(c3, k6, v3);
+          c3 = vfmaq_f32(c3, k7, v4);
+          c3 = vfmaq_f32(c3, k8, v5);
+          S::store4(o0 + (x + 0) * 4, a0);
+          S::store4(o1 + (x + 0) * 4, c0);
+          S::store4(o0 + (x + 1) * 4, a1);
+          S::store4(o1 + (x + 1) * 4, c1);
+          S::store4(o0 + (x + 2) * 4, a2);
+          S::store4(o1 + (x + 2) * 4, c2);
+          S::store4(o0 + (x + 3) * 4, a3);
+          S::store4(o1 + (x + 3) * 4, c3);
+        }
       }
       for (; x + 1 < outw; x += 2) {
         pair(x);

@@ -10,8 +10,14 @@
 //   ConvolutionDepthWiseArm 3x3, stride 1, pad 1 on 112 x 112 x 32: fp32
 //   packed by 4 against the generic class, its input plus output bytes per
 //   second against memcpy of as many bytes, and int8 packed by 8 (int8 in
-//   and out) against fp32 packed by 4.
+//   and out) against fp32 packed by 4; depthwise_3x3_stride1_pack4 alone on
+//   the padded input, and (x86) the floor of the layer's arithmetic: its
+//   products as 4-lane fused multiply-adds (the arm kernels through SIMDe)
+//   and as 8-lane ones (the generic class's auto-vectorised loops).
 #include <cblas.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <string.h>
 
 #include <algorithm>
@@ -21,6 +27,7 @@
 #include "benchmark/benchmark.h"
 #include "qvex/allocator.h"
 #include "qvex/layer.h"
+#include "qvex/layer/arm/convolution_depthwise_kernels.h"
 #include "qvex/layer_registry.h"
 #include "qvex/model_bin.h"
 #include "qvex/option.h"
@@ -311,5 +318,88 @@ void BM_MemcpyDepthWiseArmBytes(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 2 * bytes);
 }
 BENCHMARK(BM_MemcpyDepthWiseArmBytes)->Unit(benchmark::kMicrosecond);
+
+// depthwise_3x3_stride1_pack4 alone on the padded input the layer makes (the
+// layer's time less padding and output allocation), counted in the layer's
+// bytes.
+void BM_DepthWise3x3Stride1Pack4Kernel(benchmark::State& state) {
+  const int padded = kDwSize + 2, packs = kDwChannels / 4;
+  qvex::Tensor in, out;
+  in.create_3d_packed(padded, padded, packs, 16u, 4, nullptr);
+  out.create_3d_packed(kDwSize, kDwSize, packs, 16u, 4, nullptr);
+  const std::vector<float> v =
+      Values(static_cast<size_t>(padded) * padded * 4, 9);
+  for (int q = 0; q < packs; q++)
+    memcpy(in.channel_ptr<float>(q), v.data(), v.size() * sizeof(float));
+  const qvex::Tensor weights = Flat(Values(kDwChannels * 9, 7));
+  const qvex::Tensor bias = Flat(Values(kDwChannels, 8));
+  for (auto _ : state) {
+    qvex::depthwise_3x3_stride1_pack4(in, out, weights, bias);
+    benchmark::DoNotOptimize(out.data);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kDwSize *
+                          kDwSize * kDwChannels * 8);
+}
+BENCHMARK(BM_DepthWise3x3Stride1Pack4Kernel)->Unit(benchmark::kMicrosecond);
+
+#if defined(__x86_64__)
+// The arithmetic floor of the 3x3 layer on x86: its 112 x 112 x 32 x 9
+// products as fused multiply-adds on registers alone (eight independent
+// sums, no memory), 4 lanes at a time (what the arm kernels issue through
+// SIMDe) or 8 (what the generic class's auto-vectorised loops can use).
+// Counted in the layer's bytes, so that the rates compare with the runs
+// above.
+__attribute__((target("fma"))) float FusedMultiplyAdds4(long steps) {
+  __m128 s[8];
+  for (int j = 0; j < 8; j++)
+    s[j] = _mm_set1_ps(static_cast<float>(j));
+  const __m128 k = _mm_set1_ps(0.999f), v = _mm_set1_ps(1e-3f);
+  for (long i = 0; i < steps; i++) {
+    for (int j = 0; j < 8; j++)
+      s[j] = _mm_fmadd_ps(s[j], k, v);
+    // Each sum stays a register of its own.
+    asm volatile(""
+                 : "+x"(s[0]), "+x"(s[1]), "+x"(s[2]), "+x"(s[3]), "+x"(s[4]),
+                   "+x"(s[5]), "+x"(s[6]), "+x"(s[7]));
+  }
+  float total = 0.f;
+  for (int j = 0; j < 8; j++)
+    total += _mm_cvtss_f32(s[j]);
+  return total;
+}
+
+__attribute__((target("avx,fma"))) float FusedMultiplyAdds8(long steps) {
+  __m256 s[8];
+  for (int j = 0; j < 8; j++)
+    s[j] = _mm256_set1_ps(static_cast<float>(j));
+  const __m256 k = _mm256_set1_ps(0.999f), v = _mm256_set1_ps(1e-3f);
+  for (long i = 0; i < steps; i++) {
+    for (int j = 0; j < 8; j++)
+      s[j] = _mm256_fmadd_ps(s[j], k, v);
+    asm volatile(""
+                 : "+x"(s[0]), "+x"(s[1]), "+x"(s[2]), "+x"(s[3]), "+x"(s[4]),
+                   "+x"(s[5]), "+x"(s[6]), "+x"(s[7]));
+  }
+  float total = 0.f;
+  for (int j = 0; j < 8; j++)
+    total += _mm256_cvtss_f32(s[j]);
+  return total;
+}
+
+void BM_DepthWiseFmaFloor(benchmark::State& state) {
+  const int lanes = static_cast<int>(state.range(0));
+  const long steps =
+      static_cast<long>(kDwSize) * kDwSize * kDwChannels * 9 / (lanes * 8);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(lanes == 4 ? FusedMultiplyAdds4(steps)
+                                        : FusedMultiplyAdds8(steps));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kDwSize *
+                          kDwSize * kDwChannels * 8);
+  state.SetLabel(lanes == 4 ? "4-lane fused multiply-adds"
+                            : "8-lane fused multiply-adds");
+}
+BENCHMARK(BM_DepthWiseFmaFloor)->Arg(4)->Arg(8)->Unit(benchmark::kMicrosecond);
+#endif  // defined(__x86_64__)
 
 }  // namespace
