@@ -92,6 +92,14 @@ class Callback {
     return state_->MaybeValid();
   }
 
+  // A hint that the state will be read soon: a thread about to run a
+  // callback made on another core starts fetching it while it does other
+  // work. No effect on an empty callback.
+  void PrefetchState() const {
+    if (state_)
+      __builtin_prefetch(state_);
+  }
+
  protected:
   constexpr Callback() = default;
   // Takes over the state's reference.

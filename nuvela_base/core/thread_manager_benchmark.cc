@@ -8,9 +8,8 @@
 //   (items_per_second).
 //
 // The poster spins while it waits for a latency task, so its own wake-up is
-// not part of the figure. On a shared machine compare medians of runs that
-// alternate: --benchmark_repetitions=5
-// --benchmark_enable_random_interleaving=true.
+// not part of the figure. On a shared machine read the ratio of
+// BM_PostThroughputInTurns, which alternates the two batch by batch.
 #include <stdint.h>
 
 #include <chrono>
@@ -85,6 +84,47 @@ void BM_PostThroughput(benchmark::State& state) {
   state.SetLabel(Runner::Name());
 }
 
+// PostToMain and the plain runner in turns, one batch each, the first of
+// each pair alternating: on a shared machine both then see the same load,
+// where figures taken seconds apart drift by a third and more.
+// items_per_second is PostToMain's; ratio is its throughput over the plain
+// runner's (higher is better).
+void BM_PostThroughputInTurns(benchmark::State& state) {
+  BaseThreadRunner plain;
+  PostToMainRunner to_main;
+  TaskContext context;
+  int64_t poster_cpu_ns = 0;
+  auto batch = [&](auto* runner) {
+    return base::test::RunPostBatch(runner, &context, kPosters,
+                                    kTasksPerPoster, &poster_cpu_ns, [] {},
+                                    [] {});
+  };
+  batch(&plain);
+  batch(&to_main);
+  int64_t to_main_ns = 0;
+  int64_t plain_ns = 0;
+  bool to_main_first = true;
+  for (auto _ : state) {
+    int64_t to_main_batch_ns = 0;
+    for (int turn = 0; turn < 2; ++turn) {
+      if ((turn == 0) == to_main_first) {
+        to_main_batch_ns = batch(&to_main);
+        to_main_ns += to_main_batch_ns;
+      } else {
+        plain_ns += batch(&plain);
+      }
+    }
+    to_main_first = !to_main_first;
+    state.SetIterationTime(static_cast<double>(to_main_batch_ns) / 1e9);
+  }
+  state.SetItemsProcessed(state.iterations() * kPosters * kTasksPerPoster);
+  state.SetLabel("PostToMain / base::Thread runner");
+  if (to_main_ns > 0) {
+    state.counters["ratio"] =
+        static_cast<double>(plain_ns) / static_cast<double>(to_main_ns);
+  }
+}
+
 BENCHMARK_TEMPLATE(BM_PostLatency, BaseThreadRunner)->UseManualTime();
 BENCHMARK_TEMPLATE(BM_PostLatency, PostToMainRunner)->UseManualTime();
 // A batch lasts about 0.2 s: two seconds give a figure of several batches.
@@ -93,6 +133,10 @@ BENCHMARK_TEMPLATE(BM_PostThroughput, BaseThreadRunner)
     ->MinTime(2.0)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_PostThroughput, PostToMainRunner)
+    ->UseManualTime()
+    ->MinTime(2.0)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PostThroughputInTurns)
     ->UseManualTime()
     ->MinTime(2.0)
     ->Unit(benchmark::kMillisecond);

@@ -70,6 +70,11 @@ Task WorkQueue::TakeTaskFromWorkQueue() {
   tasks_.pop_front();
   if (tasks_.empty())
     OnBecameEmpty();
+  // The next task's closure was most likely made on another core: its state
+  // is fetched while this task runs, not when the next selection asks
+  // whether it was cancelled.
+  if (!tasks_.empty())
+    tasks_.front().task.PrefetchState();
   if (heap_set_)
     heap_set_->OnFrontTaskPopped(this);
   return task;
