@@ -83,7 +83,32 @@ void tile_rows(const float* a, const float* b, int d, const float* src,
         s[j][g][c] = vdupq_n_f32(0.f);
     }
   }
-  const int steps = d / 4;
+  int steps = d / 4;
+  if constexpr (G == 1 && S == 1 && C % 4 == 0) {
+    // One group of sums: a step at a time, so that the next step's loads
+    // are not hoisted over this one's multiply-adds (16 vector registers
+    // would spill).
+    for (int q = 0; q < steps; q++) {
+#if defined(__GNUC__)
+      __builtin_prefetch(a + 4 * AS + (kSchedule == 2 ? 64 : 128));
+      __builtin_prefetch(b + 4 * C + (kSchedule == 2 ? 96 : 128));
+#endif
+#pragma GCC unroll 1
+      for (int u = 0; u < 4; u++) {
+        const float32x4_t w = load_a<kSchedule != 0>(a);
+        float32x4_t x[C / 4];
+#pragma GCC unroll 3
+        for (int j = 0; j < C / 4; j++)
+          x[j] = vld1q_f32(b + 4 * j);
+#pragma GCC unroll 12
+        for (int c = 0; c < C; c++)
+          s[0][0][c] = fma_lane(s[0][0][c], w, x[c / 4], c % 4);
+        a += AS;
+        b += C;
+      }
+    }
+    steps = 0;
+  }
   for (int q = 0; q < steps; q++) {
 #if defined(__GNUC__)
     // 512 bytes ahead; the padded split schedule 256 and 384.
@@ -133,7 +158,7 @@ void tile_rows(const float* a, const float* b, int d, const float* src,
                                vaddq_f32(s[2 % S][g][c], s[3 % S][g][c]));
     }
   }
-  for (int k = steps * 4; k < d; k++) {
+  for (int k = d / 4 * 4; k < d; k++) {
     float32x4_t w[G];
 #pragma GCC unroll 2
     for (int g = 0; g < G; g++)
