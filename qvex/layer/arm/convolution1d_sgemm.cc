@@ -242,6 +242,23 @@ struct Chunk {
   int c0;  // first output position of the chunk
 };
 
+// |G| consecutive four-lane elements -> four runs of |G| lanes.
+template <int G>
+inline void transpose_elements(const float* p, float* dst) {
+  for (int x = 0; x < G; x += 4) {
+    const float32x4_t c0 = vld1q_f32(p + 4 * x), c1 = vld1q_f32(p + 4 * x + 4);
+    const float32x4_t c2 = vld1q_f32(p + 4 * x + 8), c3 = vld1q_f32(p + 4 * x + 12);
+    const float64x2_t t0 = vreinterpretq_f64_f32(vzip1q_f32(c0, c1));
+    const float64x2_t t1 = vreinterpretq_f64_f32(vzip2q_f32(c0, c1));
+    const float64x2_t t2 = vreinterpretq_f64_f32(vzip1q_f32(c2, c3));
+    const float64x2_t t3 = vreinterpretq_f64_f32(vzip2q_f32(c2, c3));
+    vst1q_f32(dst + x, vreinterpretq_f32_f64(vzip1q_f64(t0, t2)));
+    vst1q_f32(dst + G + x, vreinterpretq_f32_f64(vzip2q_f64(t0, t2)));
+    vst1q_f32(dst + 2 * G + x, vreinterpretq_f32_f64(vzip1q_f64(t1, t3)));
+    vst1q_f32(dst + 3 * G + x, vreinterpretq_f32_f64(vzip2q_f64(t1, t3)));
+  }
+}
+
 // The column panel of column tile [j0, j0 + n) and K tile [k0, k0 + d).
 void fill_column_panel(const Chunk& ch, int j0, int n, int k0, int d,
                        float* dst) {
@@ -251,12 +268,21 @@ void fill_column_panel(const Chunk& ch, int j0, int n, int k0, int d,
       const int row = kq / ch.kernel_w;
       const int t = kq % ch.kernel_w;
       const float* in = ch.input + static_cast<size_t>(row) * ch.input_w * 4;
-      if (ch.kernel_w == 1 && ch.dilation_w == 1 && ch.stride_w == 1) {
+      if (ch.stride_w == 1) {
         // Consecutive positions: transpose g four-lane elements.
-        const float* p = in + static_cast<size_t>(ch.c0 + x) * 4;
-        for (int l = 0; l < 4; l++)
-          for (int xi = 0; xi < g; xi++)
-            dst[l * g + xi] = p[xi * 4 + l];
+        const float* p =
+            in + (static_cast<size_t>(ch.c0 + x) +
+                  static_cast<size_t>(ch.dilation_w) * t) * 4;
+        switch (g) {
+          case 12: transpose_elements<12>(p, dst); break;
+          case 8: transpose_elements<8>(p, dst); break;
+          case 4: transpose_elements<4>(p, dst); break;
+          default:
+            for (int l = 0; l < 4; l++)
+              for (int xi = 0; xi < g; xi++)
+                dst[l * g + xi] = p[xi * 4 + l];
+            break;
+        }
       } else {
         for (int xi = 0; xi < g; xi++) {
           const size_t pos =
