@@ -52,14 +52,17 @@ constexpr int slot(int u) {
   return S == 1 ? 0 : S == 2 ? ((u & 1) ? 0 : 1) : (u == 3 ? 0 : u == 0 ? 3 : u);
 }
 
-// Whether the 8-row tiles keep all their sums in registers at once: with
-// 32 vector registers, yes; with 16 (SIMDe on x86) the wide ones run as two
-// 4-row halves over the same panels, each sum in the same order.
+// Vector registers: 32 on arm64, 16 with SIMDe on x86.
 #if defined(__aarch64__)
-constexpr bool kWholeEightRows = true;
+constexpr int kVectorRegisters = 32;
 #else
-constexpr bool kWholeEightRows = false;
+constexpr int kVectorRegisters = 16;
 #endif
+
+// Whether the 8-row tiles keep all their sums in registers at once: with
+// 32 vector registers, yes; with 16 the wide ones run as two 4-row halves
+// over the same panels, each sum in the same order.
+constexpr bool kWholeEightRows = kVectorRegisters >= 32;
 
 // G groups of 4 channels of a micro-tile of C positions over d k, with S
 // sums per output (split_sums of the whole tile) and weight runs AS floats
@@ -84,10 +87,11 @@ void tile_rows(const float* a, const float* b, int d, const float* src,
     }
   }
   int steps = d / 4;
-  if constexpr (G == 1 && S == 1 && C % 4 == 0) {
-    // One group of sums: a step at a time, so that the next step's loads
-    // are not hoisted over this one's multiply-adds (16 vector registers
-    // would spill).
+  if constexpr (kVectorRegisters < 32 && G == 1 && S == 1 && C % 4 == 0) {
+    // One group of sums in 16 registers: a step at a time. Unrolled, the
+    // next step's loads are hoisted over this one's multiply-adds and sums
+    // spill; with 32 registers the unrolled loop below takes a fifth fewer
+    // instructions.
     for (int q = 0; q < steps; q++) {
 #if defined(__GNUC__)
       __builtin_prefetch(a + 4 * AS + (kSchedule == 2 ? 64 : 128));
