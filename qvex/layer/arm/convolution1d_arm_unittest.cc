@@ -257,6 +257,9 @@ std::vector<Conv> Table() {
   // Pointwise and unit-stride shapes that take the plain column copy.
   table.push_back({32, 32, 1, 1, 1, 0, 0, true, 0, 37});
   table.push_back({8, 16, 1, 1, 1, 0, 0, false, 1, 13});
+  // Unit stride with a dilated kernel: column groups of 12, 4 and 2
+  // positions, each kernel tap shifted by the dilation.
+  table.push_back({24, 16, 3, 2, 1, 1, 2, true, 1, 31});
   return table;
 }
 

@@ -52,14 +52,17 @@ constexpr int slot(int u) {
   return S == 1 ? 0 : S == 2 ? ((u & 1) ? 0 : 1) : (u == 3 ? 0 : u == 0 ? 3 : u);
 }
 
-// Whether the 8-row tiles keep all their sums in registers at once: with
-// 32 vector registers, yes; with 16 (SIMDe on x86) the wide ones run as two
-// 4-row halves over the same panels, each sum in the same order.
+// Vector registers: 32 on arm64, 16 with SIMDe on x86.
 #if defined(__aarch64__)
-constexpr bool kWholeEightRows = true;
+constexpr int kVectorRegisters = 32;
 #else
-constexpr bool kWholeEightRows = false;
+constexpr int kVectorRegisters = 16;
 #endif
+
+// Whether the 8-row tiles keep all their sums in registers at once: with
+// 32 vector registers, yes; with 16 the wide ones run as two 4-row halves
+// over the same panels, each sum in the same order.
+constexpr bool kWholeEightRows = kVectorRegisters >= 32;
 
 // G groups of 4 channels of a micro-tile of C positions over d k, with S
 // sums per output (split_sums of the whole tile) and weight runs AS floats
@@ -83,7 +86,33 @@ void tile_rows(const float* a, const float* b, int d, const float* src,
         s[j][g][c] = vdupq_n_f32(0.f);
     }
   }
-  const int steps = d / 4;
+  int steps = d / 4;
+  if constexpr (kVectorRegisters < 32 && G == 1 && S == 1 && C % 4 == 0) {
+    // One group of sums in 16 registers: a step at a time. Unrolled, the
+    // next step's loads are hoisted over this one's multiply-adds and sums
+    // spill; with 32 registers the unrolled loop below takes a fifth fewer
+    // instructions.
+    for (int q = 0; q < steps; q++) {
+#if defined(__GNUC__)
+      __builtin_prefetch(a + 4 * AS + (kSchedule == 2 ? 64 : 128));
+      __builtin_prefetch(b + 4 * C + (kSchedule == 2 ? 96 : 128));
+#endif
+#pragma GCC unroll 1
+      for (int u = 0; u < 4; u++) {
+        const float32x4_t w = load_a<kSchedule != 0>(a);
+        float32x4_t x[C / 4];
+#pragma GCC unroll 3
+        for (int j = 0; j < C / 4; j++)
+          x[j] = vld1q_f32(b + 4 * j);
+#pragma GCC unroll 12
+        for (int c = 0; c < C; c++)
+          s[0][0][c] = fma_lane(s[0][0][c], w, x[c / 4], c % 4);
+        a += AS;
+        b += C;
+      }
+    }
+    steps = 0;
+  }
   for (int q = 0; q < steps; q++) {
 #if defined(__GNUC__)
     // 512 bytes ahead; the padded split schedule 256 and 384.
@@ -133,7 +162,7 @@ void tile_rows(const float* a, const float* b, int d, const float* src,
                                vaddq_f32(s[2 % S][g][c], s[3 % S][g][c]));
     }
   }
-  for (int k = steps * 4; k < d; k++) {
+  for (int k = d / 4 * 4; k < d; k++) {
     float32x4_t w[G];
 #pragma GCC unroll 2
     for (int g = 0; g < G; g++)
@@ -217,6 +246,23 @@ struct Chunk {
   int c0;  // first output position of the chunk
 };
 
+// |G| consecutive four-lane elements -> four runs of |G| lanes.
+template <int G>
+inline void transpose_elements(const float* p, float* dst) {
+  for (int x = 0; x < G; x += 4) {
+    const float32x4_t c0 = vld1q_f32(p + 4 * x), c1 = vld1q_f32(p + 4 * x + 4);
+    const float32x4_t c2 = vld1q_f32(p + 4 * x + 8), c3 = vld1q_f32(p + 4 * x + 12);
+    const float64x2_t t0 = vreinterpretq_f64_f32(vzip1q_f32(c0, c1));
+    const float64x2_t t1 = vreinterpretq_f64_f32(vzip2q_f32(c0, c1));
+    const float64x2_t t2 = vreinterpretq_f64_f32(vzip1q_f32(c2, c3));
+    const float64x2_t t3 = vreinterpretq_f64_f32(vzip2q_f32(c2, c3));
+    vst1q_f32(dst + x, vreinterpretq_f32_f64(vzip1q_f64(t0, t2)));
+    vst1q_f32(dst + G + x, vreinterpretq_f32_f64(vzip2q_f64(t0, t2)));
+    vst1q_f32(dst + 2 * G + x, vreinterpretq_f32_f64(vzip1q_f64(t1, t3)));
+    vst1q_f32(dst + 3 * G + x, vreinterpretq_f32_f64(vzip2q_f64(t1, t3)));
+  }
+}
+
 // The column panel of column tile [j0, j0 + n) and K tile [k0, k0 + d).
 void fill_column_panel(const Chunk& ch, int j0, int n, int k0, int d,
                        float* dst) {
@@ -226,12 +272,21 @@ void fill_column_panel(const Chunk& ch, int j0, int n, int k0, int d,
       const int row = kq / ch.kernel_w;
       const int t = kq % ch.kernel_w;
       const float* in = ch.input + static_cast<size_t>(row) * ch.input_w * 4;
-      if (ch.kernel_w == 1 && ch.dilation_w == 1 && ch.stride_w == 1) {
+      if (ch.stride_w == 1) {
         // Consecutive positions: transpose g four-lane elements.
-        const float* p = in + static_cast<size_t>(ch.c0 + x) * 4;
-        for (int l = 0; l < 4; l++)
-          for (int xi = 0; xi < g; xi++)
-            dst[l * g + xi] = p[xi * 4 + l];
+        const float* p =
+            in + (static_cast<size_t>(ch.c0 + x) +
+                  static_cast<size_t>(ch.dilation_w) * t) * 4;
+        switch (g) {
+          case 12: transpose_elements<12>(p, dst); break;
+          case 8: transpose_elements<8>(p, dst); break;
+          case 4: transpose_elements<4>(p, dst); break;
+          default:
+            for (int l = 0; l < 4; l++)
+              for (int xi = 0; xi < g; xi++)
+                dst[l * g + xi] = p[xi * 4 + l];
+            break;
+        }
       } else {
         for (int xi = 0; xi < g; xi++) {
           const size_t pos =

@@ -453,23 +453,19 @@ int GemmArm::forward(const std::vector<Tensor>& bottom_blobs,
   const size_t opsize = opbits / 8;
   const bool sixteen = opbits == 16;
 
+  // B tiles are packed as the first row of tiles meets them, while the
+  // multiplication can still find them in the cache.
   Tensor B_workspace;
   if (B) {
     B_workspace.create_3d(TILE_K * TILE_N, nn_K, nn_N, opsize,
                           opt.workspace_allocator);
     if (B_workspace.empty())
       return -100;
-    const Packer pack = sixteen ? (transB ? pack_B_tile_16bit
-                                          : transpose_pack_B_tile_16bit)
-                                : (transB ? pack_B_tile : transpose_pack_B_tile);
-    for (int t = 0; t < nn_N * nn_K; t++) {
-      const int p = t / nn_K, q = t % nn_K;
-      const int j = p * TILE_N, k = q * TILE_K;
-      Tensor tile = RowOf(B_workspace, p, q);
-      pack(*B, tile, j, Min(TILE_N, N - j), k, Min(TILE_K, K - k));
-    }
   }
   const Tensor& BT = B ? B_workspace : BT_data;
+  const Packer pack_b = sixteen ? (transB ? pack_B_tile_16bit
+                                          : transpose_pack_B_tile_16bit)
+                                : (transB ? pack_B_tile : transpose_pack_B_tile);
 
   Tensor A_workspace;
   if (A) {
@@ -512,6 +508,8 @@ int GemmArm::forward(const std::vector<Tensor>& bottom_blobs,
         if (A && j == 0)
           pack_a(*A, A_tile, i, max_ii, k, max_kk);
         Tensor B_tile = RowOf(BT, j / TILE_N, k / TILE_K);
+        if (B && i == 0)
+          pack_b(*B, B_tile, j, max_jj, k, max_kk);
         const bool last = k + TILE_K >= K;
         const bool k_end = last && !output_transpose;
         switch (path) {

@@ -348,6 +348,57 @@ TEST(GemmPackTest, DepthWindowsInsideGroupsOfFour) {
   }
 }
 
+TEST(GemmPackTest, DepthWindowsAlongStoredRows) {
+  // Stored rows as the packed rows (A) or columns (B with transB), depth
+  // along each row: windows that start and end inside a group of four depth
+  // steps, over every block width, from sources packed by 1 and 4.
+  const int X = 28, D = 19;
+  std::vector<float> v(X * D);
+  std::vector<uint16_t> words(X * D);
+  for (int x = 0; x < X; x++)
+    for (int d = 0; d < D; d++) {
+      v[x * D + d] = static_cast<float>(x * 100 + d);
+      words[x * D + d] = static_cast<uint16_t>(x * 100 + d);
+    }
+  auto value = [](int x, int d) { return static_cast<float>(x * 100 + d); };
+  const struct {
+    int first, count, k, max_kk;
+  } windows[] = {{0, 28, 0, 19}, {1, 27, 1, 11}, {4, 24, 3, 16},
+                 {2, 13, 2, 4},  {0, 25, 5, 7},  {3, 9, 0, 3}};
+  for (int p : {1, 4}) {
+    const Tensor src = PackedRows(X, D, p, v);
+    const Tensor src16 = PackedRows16(X, D, p, words);
+    for (const auto& w : windows) {
+      SCOPED_TRACE(::testing::Message() << "pack " << p << " first " << w.first
+                                        << " count " << w.count << " k " << w.k
+                                        << " depth " << w.max_kk);
+      const size_t n = static_cast<size_t>(w.count) * w.max_kk;
+      for (int widest : {8, 12}) {
+        const std::vector<float> want =
+            ExpectedOrder(w.first, w.count, w.k, w.max_kk, widest, value);
+        ASSERT_EQ(want.size(), n);
+        Tensor tile = TileBuffer(n + 1, 4u), tile16 = TileBuffer(n + 1, 2u);
+        tile.ptr<float>()[n] = -1.f;
+        tile16.ptr<uint16_t>()[n] = 0xffff;
+        if (widest == 8) {
+          pack_A_tile(src, tile, w.first, w.count, w.k, w.max_kk);
+          pack_A_tile_16bit(src16, tile16, w.first, w.count, w.k, w.max_kk);
+        } else {
+          pack_B_tile(src, tile, w.first, w.count, w.k, w.max_kk);
+          pack_B_tile_16bit(src16, tile16, w.first, w.count, w.k, w.max_kk);
+        }
+        EXPECT_EQ(std::vector<float>(tile.ptr<float>(), tile.ptr<float>() + n),
+                  want);
+        EXPECT_EQ(tile.ptr<float>()[n], -1.f) << "wrote past the tile";
+        for (size_t i = 0; i < n; i++)
+          ASSERT_EQ(tile16.ptr<uint16_t>()[i], static_cast<uint16_t>(want[i]))
+              << i;
+        EXPECT_EQ(tile16.ptr<uint16_t>()[n], 0xffff) << "wrote past the tile";
+      }
+    }
+  }
+}
+
 TEST(GemmPackTest, SixteenBitOrdersFromEveryPacking) {
   // B stored N x K (transB), rows packed by 1, 4 or 8; a tile starting at
   // column 4 begins 4 into a group of 8.

@@ -98,6 +98,35 @@ inline void TransposeLanes4(const T* src, T* out) {
   }
 }
 
+// |B| consecutive elements of each of |n| source rows |step| apart, one
+// run after another: a width known here copies in whole vectors.
+template <typename T, int B>
+inline void CopyRuns(const T* src, size_t step, int n, T* out) {
+  for (int kk = 0; kk < n; kk++) {
+    memcpy(out, src, B * sizeof(T));
+    out += B;
+    src += step;
+  }
+}
+
+// Four depth steps of |B| single-precision rows (row t at rows[t] + kk):
+// 4 x 4 transposes, depth step after depth step of |B| values.
+template <int B>
+inline void GatherDepth4(const float* const* rows, size_t kk, float* out) {
+  for (int t = 0; t < B; t += 4) {
+    const float32x4_t c0 = vld1q_f32(rows[t] + kk), c1 = vld1q_f32(rows[t + 1] + kk);
+    const float32x4_t c2 = vld1q_f32(rows[t + 2] + kk), c3 = vld1q_f32(rows[t + 3] + kk);
+    const float64x2_t t0 = vreinterpretq_f64_f32(vzip1q_f32(c0, c1));
+    const float64x2_t t1 = vreinterpretq_f64_f32(vzip2q_f32(c0, c1));
+    const float64x2_t t2 = vreinterpretq_f64_f32(vzip1q_f32(c2, c3));
+    const float64x2_t t3 = vreinterpretq_f64_f32(vzip2q_f32(c2, c3));
+    vst1q_f32(out + t, vreinterpretq_f32_f64(vzip1q_f64(t0, t2)));
+    vst1q_f32(out + B + t, vreinterpretq_f32_f64(vzip2q_f64(t0, t2)));
+    vst1q_f32(out + 2 * B + t, vreinterpretq_f32_f64(vzip1q_f64(t1, t3)));
+    vst1q_f32(out + 3 * B + t, vreinterpretq_f32_f64(vzip2q_f64(t1, t3)));
+  }
+}
+
 // Packs |count| rows (or columns) from |first| in blocks of |blocks| sizes
 // (largest first, the first repeated), depth k .. k + max_kk - 1. With
 // |transposed| the source's stored rows are the depth.
@@ -120,7 +149,25 @@ void PackTile(const Tensor& src, Tensor& tile, int first, int count, int k,
       const T* rows[12];
       for (int t = 0; t < b; t++)
         rows[t] = s.row(x0 + t) + static_cast<size_t>(k) * p;
-      for (int kk = 0; kk < max_kk; kk++) {
+      int kk = 0;
+      if constexpr (sizeof(T) == 4) {
+        // Rows stored one after another: four depth steps of every row at
+        // once.
+        if (p == 1 && b % 4 == 0) {
+          const float* const* f = reinterpret_cast<const float* const*>(rows);
+          float* o = reinterpret_cast<float*>(out);
+          for (; kk + 3 < max_kk; kk += 4) {
+            switch (b) {
+              case 12: GatherDepth4<12>(f, kk, o); break;
+              case 8: GatherDepth4<8>(f, kk, o); break;
+              default: GatherDepth4<4>(f, kk, o); break;
+            }
+            o += 4 * b;
+          }
+          out += static_cast<size_t>(kk) * b;
+        }
+      }
+      for (; kk < max_kk; kk++) {
         const size_t off = static_cast<size_t>(kk) * p;
         for (int t = 0; t < b; t++)
           *out++ = rows[t][off];
@@ -147,16 +194,23 @@ void PackTile(const Tensor& src, Tensor& tile, int first, int count, int k,
           out += 4 * b;
         }
       }
+      if (p == 1 && kk < max_kk) {
+        const T* r = s.row(k + kk) + x0;
+        const int n = max_kk - kk;
+        switch (b) {
+          case 12: CopyRuns<T, 12>(r, s.step, n, out); break;
+          case 8: CopyRuns<T, 8>(r, s.step, n, out); break;
+          case 4: CopyRuns<T, 4>(r, s.step, n, out); break;
+          case 2: CopyRuns<T, 2>(r, s.step, n, out); break;
+          default: CopyRuns<T, 1>(r, s.step, n, out); break;
+        }
+        out += static_cast<size_t>(n) * b;
+        kk = max_kk;
+      }
       for (; kk < max_kk; kk++) {
         const T* r = s.row(k + kk) + static_cast<size_t>(x0) * p;
-        if (p == 1) {
-          for (int t = 0; t < b; t++)
-            out[t] = r[t];
-          out += b;
-        } else {
-          for (int t = 0; t < b; t++)
-            *out++ = r[static_cast<size_t>(t) * p];
-        }
+        for (int t = 0; t < b; t++)
+          *out++ = r[static_cast<size_t>(t) * p];
       }
     }
     x += b;
