@@ -283,6 +283,62 @@ struct DotDirect {
     vst1q_s32(out[1], p1lo);
     vst1q_s32(out[1] + 4, p1hi);
   }
+  // The widest run of pixels the kernel takes at once.
+  static constexpr int kWidestRun = 8;
+  // P (8 or 4) pixels, their sums in 2 P registers for the whole weight
+  // stream: each step loads the chunk once and one 8-byte row per pixel.
+  template <int P>
+  static void run(const int8_t* w,
+                  const int8_t* const* x,
+                  const size_t* steps,
+                  int nsteps,
+                  int32_t* out) {
+    static_assert(P == 8 || P == 4, "runs of 8 or 4 pixels");
+    const int8_t *x0 = x[0], *x1 = x[1], *x2 = x[2], *x3 = x[3];
+    const int8_t *x4 = P == 8 ? x[4] : x0, *x5 = P == 8 ? x[5] : x0,
+                 *x6 = P == 8 ? x[6] : x0, *x7 = P == 8 ? x[7] : x0;
+    int32x4_t l0 = vdupq_n_s32(0), l1 = l0, l2 = l0, l3 = l0, l4 = l0, l5 = l0,
+              l6 = l0, l7 = l0;
+    int32x4_t h0 = l0, h1 = l0, h2 = l0, h3 = l0, h4 = l0, h5 = l0, h6 = l0,
+              h7 = l0;
+    for (const size_t* s = steps; s != steps + nsteps; s++) {
+      const size_t off = *s;
+      const int8x16_t w0 = vld1q_s8(w), w1 = vld1q_s8(w + 16);
+      const int8x16_t w2 = vld1q_s8(w + 32), w3 = vld1q_s8(w + 48);
+      w += 64;
+#define QVEX_DOT_RUN_PIXEL(i)               \
+  if (i < P) {                              \
+    const int8x8_t v = vld1_s8(x##i + off); \
+    l##i = vdotq_lane_s32(l##i, w0, v, 0);  \
+    h##i = vdotq_lane_s32(h##i, w1, v, 0);  \
+    l##i = vdotq_lane_s32(l##i, w2, v, 1);  \
+    h##i = vdotq_lane_s32(h##i, w3, v, 1);  \
+  }
+      QVEX_DOT_RUN_PIXEL(0)
+      QVEX_DOT_RUN_PIXEL(1)
+      QVEX_DOT_RUN_PIXEL(2)
+      QVEX_DOT_RUN_PIXEL(3)
+      QVEX_DOT_RUN_PIXEL(4)
+      QVEX_DOT_RUN_PIXEL(5)
+      QVEX_DOT_RUN_PIXEL(6)
+      QVEX_DOT_RUN_PIXEL(7)
+#undef QVEX_DOT_RUN_PIXEL
+    }
+#define QVEX_DOT_RUN_STORE(i)         \
+  if (i < P) {                        \
+    vst1q_s32(out + 8 * i, l##i);     \
+    vst1q_s32(out + 8 * i + 4, h##i); \
+  }
+    QVEX_DOT_RUN_STORE(0)
+    QVEX_DOT_RUN_STORE(1)
+    QVEX_DOT_RUN_STORE(2)
+    QVEX_DOT_RUN_STORE(3)
+    QVEX_DOT_RUN_STORE(4)
+    QVEX_DOT_RUN_STORE(5)
+    QVEX_DOT_RUN_STORE(6)
+    QVEX_DOT_RUN_STORE(7)
+#undef QVEX_DOT_RUN_STORE
+  }
   template <int B>
   void finish(int npix, int32_t out[2][8]) const {
     for (int p = 0; p < npix; p++) {
