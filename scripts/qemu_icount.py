@@ -17,9 +17,9 @@ addresses are the symbol table's.
 Per matching function (demangled name searched with REGEX) it prints the
 instructions executed, the full-width vector multiply-adds among them
 (fmla/fmls .4s: one per 4 multiply-accumulates; .8h in half precision: one
-per 8), and their share: 1.0 would be one instruction per vector of
-multiply-accumulates, the ideal of a kernel that
-only multiplies and adds. With --loop-min N the same figures follow for the
+per 8; the int8 sdot .4s: one per 16, and smmla: one per 32), and their
+share: 1.0 would be one instruction per vector of multiply-accumulates, the
+ideal of a kernel that only multiplies and adds. With --loop-min N the same figures follow for the
 addresses executed at least N times (the loops, without per-call and
 per-step code), and the hottest addresses with their instructions.
 """
@@ -34,8 +34,9 @@ import tempfile
 TOOLS = "aarch64-linux-gnu-"
 IN_ASM = re.compile(r"^0x([0-9a-f]+):\s+([0-9a-f]{8})\s+(.*)$")
 EXEC = re.compile(r"^Trace \d+: 0x[0-9a-f]+ \[[0-9a-f]+/([0-9a-f]+)/")
-# Full-width vector multiply-adds: 4 single-precision or 8 half lanes.
-FMA4 = re.compile(r"^fml[as]\s+v\d+\.(4s|8h)")
+# Full-width vector multiply-adds: 4 single-precision or 8 half lanes, or
+# the 32-bit lanes of the int8 dot products and matrix multiplies.
+FMA4 = re.compile(r"^(fml[as]\s+v\d+\.(4s|8h)|sdot\s+v\d+\.4s|smmla\s+v\d+\.4s)")
 
 
 def functions(program, pattern):
@@ -54,12 +55,13 @@ def functions(program, pattern):
 
 def run_logged(cpu, command):
     """Per address, how often it ran, and its instruction text."""
+    # The log goes through a pipe, read as qemu writes it: a layer of
+    # realistic size logs gigabytes of executed blocks.
     with tempfile.TemporaryDirectory() as tmp:
         log = os.path.join(tmp, "qemu.log")
-        run = subprocess.run(["qemu-aarch64", "-cpu", cpu, "-d", "in_asm,exec,nochain",
-                              "-D", log] + command)
-        if run.returncode != 0:
-            sys.exit(f"{command[0]} exited with {run.returncode}")
+        os.mkfifo(log)
+        run = subprocess.Popen(["qemu-aarch64", "-cpu", cpu, "-d", "in_asm,exec,nochain",
+                                "-D", log] + command)
         blocks = {}  # block start -> addresses of its instructions
         text = {}
         block_runs = collections.Counter()
@@ -81,6 +83,8 @@ def run_logged(cpu, command):
                 m = EXEC.match(line)
                 if m:
                     block_runs[int(m.group(1), 16)] += 1
+        if run.wait() != 0:
+            sys.exit(f"{command[0]} exited with {run.returncode}")
     runs = collections.Counter()
     for start, n in block_runs.items():
         for pc in blocks.get(start, ()):
@@ -89,9 +93,19 @@ def run_logged(cpu, command):
 
 
 def named(word, text):
-    """qemu's disassembler prints half-precision vector multiply-adds as
-    raw bytes: name the 8-lane ones from their encoding."""
+    """qemu's disassembler prints half-precision vector multiply-adds and
+    the int8 dot products and matrix multiplies as raw bytes: name the
+    full-width ones from their encoding."""
     if text.startswith(".byte"):
+        # SDOT (vector), Q = 1: 0 1 0 01110 10 0 Rm 100101 Rn Rd.
+        if word & 0xFFE0FC00 == 0x4E809400:
+            return "sdot v%d.4s (vector)" % (word & 31)
+        # SDOT (by element), Q = 1: 0 1 0 01111 10 L M Rm 1110 H 0 Rn Rd.
+        if word & 0xFFC0F400 == 0x4F80E000:
+            return "sdot v%d.4s (by element)" % (word & 31)
+        # SMMLA: 0 1 0 01110 10 0 Rm 101001 Rn Rd.
+        if word & 0xFFE0FC00 == 0x4E80A400:
+            return "smmla v%d.4s" % (word & 31)
         # FMLA/FMLS (vector), Q = 1, half: 0 1 0 01110 S 1 0 Rm 000011 Rn Rd.
         if word & 0xFF60FC00 == 0x4E400C00:
             return "fml%s v%d.8h (half vector)" % ("s" if word & 0x800000 else "a", word & 31)

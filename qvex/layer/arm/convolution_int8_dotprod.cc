@@ -283,6 +283,145 @@ struct DotDirect {
     vst1q_s32(out[1], p1lo);
     vst1q_s32(out[1] + 4, p1hi);
   }
+  // The widest run of pixels the kernel takes at once.
+  static constexpr int kWidestRun = 12;
+  // P (12, 8 or 4) pixels, their sums in 2 P registers for the whole weight
+  // stream: each step loads the chunk once and one 8-byte row per pixel.
+  template <int P>
+  static void run(const int8_t* w,
+                  const int8_t* const* x,
+                  const size_t* steps,
+                  int nsteps,
+                  int32_t* out) {
+    static_assert(P == 12 || P == 8 || P == 4, "runs of 12, 8 or 4 pixels");
+    if constexpr (P == 12) {
+#if defined(__aarch64__)
+      Run12(w, x, steps, nsteps, out);
+#else
+      run<8>(w, x, steps, nsteps, out);
+      run<4>(w, x + 8, steps, nsteps, out + 64);
+#endif
+      return;
+    }
+    const int8_t *x0 = x[0], *x1 = x[1], *x2 = x[2], *x3 = x[3];
+    const int8_t *x4 = P == 8 ? x[4] : x0, *x5 = P == 8 ? x[5] : x0,
+                 *x6 = P == 8 ? x[6] : x0, *x7 = P == 8 ? x[7] : x0;
+    int32x4_t l0 = vdupq_n_s32(0), l1 = l0, l2 = l0, l3 = l0, l4 = l0, l5 = l0,
+              l6 = l0, l7 = l0;
+    int32x4_t h0 = l0, h1 = l0, h2 = l0, h3 = l0, h4 = l0, h5 = l0, h6 = l0,
+              h7 = l0;
+    for (const size_t* s = steps; s != steps + nsteps; s++) {
+      const size_t off = *s;
+      const int8x16_t w0 = vld1q_s8(w), w1 = vld1q_s8(w + 16);
+      const int8x16_t w2 = vld1q_s8(w + 32), w3 = vld1q_s8(w + 48);
+      w += 64;
+#define QVEX_DOT_RUN_PIXEL(i)               \
+  if (i < P) {                              \
+    const int8x8_t v = vld1_s8(x##i + off); \
+    l##i = vdotq_lane_s32(l##i, w0, v, 0);  \
+    h##i = vdotq_lane_s32(h##i, w1, v, 0);  \
+    l##i = vdotq_lane_s32(l##i, w2, v, 1);  \
+    h##i = vdotq_lane_s32(h##i, w3, v, 1);  \
+  }
+      QVEX_DOT_RUN_PIXEL(0)
+      QVEX_DOT_RUN_PIXEL(1)
+      QVEX_DOT_RUN_PIXEL(2)
+      QVEX_DOT_RUN_PIXEL(3)
+      QVEX_DOT_RUN_PIXEL(4)
+      QVEX_DOT_RUN_PIXEL(5)
+      QVEX_DOT_RUN_PIXEL(6)
+      QVEX_DOT_RUN_PIXEL(7)
+#undef QVEX_DOT_RUN_PIXEL
+    }
+#define QVEX_DOT_RUN_STORE(i)         \
+  if (i < P) {                        \
+    vst1q_s32(out + 8 * i, l##i);     \
+    vst1q_s32(out + 8 * i + 4, h##i); \
+  }
+    QVEX_DOT_RUN_STORE(0)
+    QVEX_DOT_RUN_STORE(1)
+    QVEX_DOT_RUN_STORE(2)
+    QVEX_DOT_RUN_STORE(3)
+    QVEX_DOT_RUN_STORE(4)
+    QVEX_DOT_RUN_STORE(5)
+    QVEX_DOT_RUN_STORE(6)
+    QVEX_DOT_RUN_STORE(7)
+#undef QVEX_DOT_RUN_STORE
+  }
+#if defined(__aarch64__)
+  // Twelve pixels in a loop written out, as gcc cannot hold their 24 sums
+  // with the weights and inputs in 32 registers: pixel p's sums in
+  // v(8 + 2 p) (output channels 0-3) and v(9 + 2 p) (4-7), the chunk in
+  // v0-v3, four pixels' input bytes at a time in v4-v7. One branch per two
+  // steps.
+  static void Run12(const int8_t* w,
+                    const int8_t* const* x,
+                    const size_t* steps,
+                    int nsteps,
+                    int32_t* out) {
+    const size_t* s = steps;
+    size_t twos = static_cast<size_t>(nsteps) / 2;
+    const size_t odd = static_cast<size_t>(nsteps) % 2;
+    size_t o0, o1;
+    // clang-format off
+#define QVEX_W "ldp q0, q1, [%[w]], #32\n ldp q2, q3, [%[w]], #32\n"
+#define QVEX_LD(i, pix, off) "ldr d" #i ", [%[x" #pix "], %[" off "]]\n"
+#define QVEX_DOT(lo, hi, i)                   \
+  "sdot v" #lo ".4s, v0.16b, v" #i ".4b[0]\n" \
+  "sdot v" #hi ".4s, v1.16b, v" #i ".4b[0]\n" \
+  "sdot v" #lo ".4s, v2.16b, v" #i ".4b[1]\n" \
+  "sdot v" #hi ".4s, v3.16b, v" #i ".4b[1]\n"
+#define QVEX_STEP(off)                                                  \
+  QVEX_W                                                                \
+  QVEX_LD(4, 0, off) QVEX_LD(5, 1, off) QVEX_LD(6, 2, off)              \
+  QVEX_LD(7, 3, off)                                                    \
+  QVEX_DOT(8, 9, 4) QVEX_DOT(10, 11, 5) QVEX_DOT(12, 13, 6)             \
+  QVEX_DOT(14, 15, 7)                                                   \
+  QVEX_LD(4, 4, off) QVEX_LD(5, 5, off) QVEX_LD(6, 6, off)              \
+  QVEX_LD(7, 7, off)                                                    \
+  QVEX_DOT(16, 17, 4) QVEX_DOT(18, 19, 5) QVEX_DOT(20, 21, 6)           \
+  QVEX_DOT(22, 23, 7)                                                   \
+  QVEX_LD(4, 8, off) QVEX_LD(5, 9, off) QVEX_LD(6, 10, off)             \
+  QVEX_LD(7, 11, off)                                                   \
+  QVEX_DOT(24, 25, 4) QVEX_DOT(26, 27, 5) QVEX_DOT(28, 29, 6)           \
+  QVEX_DOT(30, 31, 7)
+    asm volatile(
+        "movi v8.4s, #0\n movi v9.4s, #0\n movi v10.4s, #0\n movi v11.4s, #0\n"
+        "movi v12.4s, #0\n movi v13.4s, #0\n movi v14.4s, #0\n movi v15.4s, #0\n"
+        "movi v16.4s, #0\n movi v17.4s, #0\n movi v18.4s, #0\n movi v19.4s, #0\n"
+        "movi v20.4s, #0\n movi v21.4s, #0\n movi v22.4s, #0\n movi v23.4s, #0\n"
+        "movi v24.4s, #0\n movi v25.4s, #0\n movi v26.4s, #0\n movi v27.4s, #0\n"
+        "movi v28.4s, #0\n movi v29.4s, #0\n movi v30.4s, #0\n movi v31.4s, #0\n"
+        "cbz %[twos], 2f\n"
+        "1:\n ldp %[o0], %[o1], [%[s]], #16\n"
+        QVEX_STEP("o0") QVEX_STEP("o1")
+        "subs %[twos], %[twos], #1\n b.ne 1b\n"
+        "2:\n cbz %[odd], 3f\n ldr %[o0], [%[s]]\n"
+        QVEX_STEP("o0")
+        "3:\n"
+        "stp q8, q9, [%[out]], #32\n stp q10, q11, [%[out]], #32\n"
+        "stp q12, q13, [%[out]], #32\n stp q14, q15, [%[out]], #32\n"
+        "stp q16, q17, [%[out]], #32\n stp q18, q19, [%[out]], #32\n"
+        "stp q20, q21, [%[out]], #32\n stp q22, q23, [%[out]], #32\n"
+        "stp q24, q25, [%[out]], #32\n stp q26, q27, [%[out]], #32\n"
+        "stp q28, q29, [%[out]], #32\n stp q30, q31, [%[out]], #32\n"
+        : [w] "+r"(w), [s] "+r"(s), [twos] "+r"(twos), [o0] "=&r"(o0),
+          [o1] "=&r"(o1), [out] "+r"(out)
+        : [x0] "r"(x[0]), [x1] "r"(x[1]), [x2] "r"(x[2]), [x3] "r"(x[3]),
+          [x4] "r"(x[4]), [x5] "r"(x[5]), [x6] "r"(x[6]), [x7] "r"(x[7]),
+          [x8] "r"(x[8]), [x9] "r"(x[9]), [x10] "r"(x[10]), [x11] "r"(x[11]),
+          [odd] "r"(odd)
+        : "v0", "v1", "v2", "v3", "v4", "v5", "v6", "v7", "v8", "v9", "v10",
+          "v11", "v12", "v13", "v14", "v15", "v16", "v17", "v18", "v19", "v20",
+          "v21", "v22", "v23", "v24", "v25", "v26", "v27", "v28", "v29", "v30",
+          "v31", "cc", "memory");
+#undef QVEX_STEP
+#undef QVEX_DOT
+#undef QVEX_LD
+#undef QVEX_W
+    // clang-format on
+  }
+#endif
   template <int B>
   void finish(int npix, int32_t out[2][8]) const {
     for (int p = 0; p < npix; p++) {

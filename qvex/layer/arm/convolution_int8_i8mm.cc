@@ -288,6 +288,163 @@ struct I8mmDirect {
       out[1][2 * q + 1] = l[3];
     }
   }
+  // The widest run of pixels the kernel takes at once.
+  static constexpr int kWidestRun = 12;
+  // P (12, 8 or 4) pixels as pairs, each pair's 2 x 8 input block
+  // multiplied with the four 2 x 8 weight rows; the sums stay in 2 P
+  // registers for the whole weight stream. Neighbours in one row are one
+  // 16-byte load per pair, in a loop written out so that nothing but the
+  // loads, the multiplies and one branch per two steps runs (with
+  // intrinsics gcc moves the sums between registers once the loop is
+  // unrolled, and it cannot hold twelve pixels' sums).
+  template <int P>
+  static void run(const int8_t* w,
+                  const int8_t* const* x,
+                  const size_t* steps,
+                  int nsteps,
+                  int32_t* out) {
+    static_assert(P == 12 || P == 8 || P == 4, "runs of 12, 8 or 4 pixels");
+    bool adjacent = true;
+    for (int p = 0; p < P; p += 2)
+      adjacent = adjacent && x[p + 1] == x[p] + 8;
+    if (adjacent) {
+      AdjacentPairs<P>(w, x, steps, nsteps, out);
+      return;
+    }
+    if constexpr (P == 12) {
+      run<8>(w, x, steps, nsteps, out);
+      run<4>(w, x + 8, steps, nsteps, out + 64);
+    } else {
+      const int8_t *x0 = x[0], *x1 = x[1], *x2 = x[2], *x3 = x[3];
+      const int8_t *x4 = P == 8 ? x[4] : x0, *x5 = P == 8 ? x[5] : x1,
+                   *x6 = P == 8 ? x[6] : x0, *x7 = P == 8 ? x[7] : x1;
+      // c<pair><weight row>: [o p, o p+1, o+1 p, o+1 p+1], o = 2 row.
+      int32x4_t c00 = vdupq_n_s32(0), c01 = c00, c02 = c00, c03 = c00;
+      int32x4_t c10 = c00, c11 = c00, c12 = c00, c13 = c00;
+      int32x4_t c20 = c00, c21 = c00, c22 = c00, c23 = c00;
+      int32x4_t c30 = c00, c31 = c00, c32 = c00, c33 = c00;
+      for (const size_t* s = steps; s != steps + nsteps; s++) {
+        const size_t off = *s;
+        const int8x16_t w0 = vld1q_s8(w), w1 = vld1q_s8(w + 16);
+        const int8x16_t w2 = vld1q_s8(w + 32), w3 = vld1q_s8(w + 48);
+        w += 64;
+#define QVEX_MMLA_RUN_PAIR(q, a, b)                                       \
+  if (2 * q < P) {                                                        \
+    const int8x16_t xx = vcombine_s8(vld1_s8(a + off), vld1_s8(b + off)); \
+    c##q##0 = vmmlaq_s32(c##q##0, w0, xx);                                \
+    c##q##1 = vmmlaq_s32(c##q##1, w1, xx);                                \
+    c##q##2 = vmmlaq_s32(c##q##2, w2, xx);                                \
+    c##q##3 = vmmlaq_s32(c##q##3, w3, xx);                                \
+  }
+        QVEX_MMLA_RUN_PAIR(0, x0, x1)
+        QVEX_MMLA_RUN_PAIR(1, x2, x3)
+        QVEX_MMLA_RUN_PAIR(2, x4, x5)
+        QVEX_MMLA_RUN_PAIR(3, x6, x7)
+#undef QVEX_MMLA_RUN_PAIR
+      }
+      // Per pixel: output channels 0-3 from rows 0 and 1, 4-7 from 2 and 3.
+#define QVEX_MMLA_RUN_STORE(q)                                  \
+  if (2 * q < P) {                                              \
+    vst1q_s32(out + 16 * q, vuzp1q_s32(c##q##0, c##q##1));      \
+    vst1q_s32(out + 16 * q + 4, vuzp1q_s32(c##q##2, c##q##3));  \
+    vst1q_s32(out + 16 * q + 8, vuzp2q_s32(c##q##0, c##q##1));  \
+    vst1q_s32(out + 16 * q + 12, vuzp2q_s32(c##q##2, c##q##3)); \
+  }
+      QVEX_MMLA_RUN_STORE(0)
+      QVEX_MMLA_RUN_STORE(1)
+      QVEX_MMLA_RUN_STORE(2)
+      QVEX_MMLA_RUN_STORE(3)
+#undef QVEX_MMLA_RUN_STORE
+    }
+  }
+  // Pairs of neighbours: pair q's sums in v(8 + 4 q) .. v(11 + 4 q), one
+  // per weight row ([o p, o p+1, o+1 p, o+1 p+1], o = 2 row), the weight
+  // rows in v0-v3, the pairs' inputs in v4-v7 (pairs 4 and 5 after 0-3).
+  template <int P>
+  static void AdjacentPairs(const int8_t* w,
+                            const int8_t* const* x,
+                            const size_t* steps,
+                            int nsteps,
+                            int32_t* out) {
+    const size_t* s = steps;
+    size_t twos = static_cast<size_t>(nsteps) / 2;
+    const size_t odd = static_cast<size_t>(nsteps) % 2;
+    size_t o0, o1;
+    // clang-format off
+#define QVEX_W "ldp q0, q1, [%[w]], #32\n ldp q2, q3, [%[w]], #32\n"
+#define QVEX_LD(i, pix, off) "ldr q" #i ", [%[x" #pix "], %[" off "]]\n"
+#define QVEX_MM(a0, a1, a2, a3, i)            \
+  "smmla v" #a0 ".4s, v0.16b, v" #i ".16b\n"  \
+  "smmla v" #a1 ".4s, v1.16b, v" #i ".16b\n"  \
+  "smmla v" #a2 ".4s, v2.16b, v" #i ".16b\n"  \
+  "smmla v" #a3 ".4s, v3.16b, v" #i ".16b\n"
+#define QVEX_ZERO(a0, a1, a2, a3) \
+  "movi v" #a0 ".4s, #0\n movi v" #a1 ".4s, #0\n movi v" #a2 ".4s, #0\n movi v" #a3 ".4s, #0\n"
+#define QVEX_ST(a0, a1, a2, a3)                 \
+  "uzp1 v0.4s, v" #a0 ".4s, v" #a1 ".4s\n"      \
+  "uzp1 v1.4s, v" #a2 ".4s, v" #a3 ".4s\n"      \
+  "uzp2 v2.4s, v" #a0 ".4s, v" #a1 ".4s\n"      \
+  "uzp2 v3.4s, v" #a2 ".4s, v" #a3 ".4s\n"      \
+  "stp q0, q1, [%[out]], #32\n stp q2, q3, [%[out]], #32\n"
+#define QVEX_STEP4(off) \
+  QVEX_W QVEX_LD(4, 0, off) QVEX_LD(5, 2, off) \
+  QVEX_MM(8, 9, 10, 11, 4) QVEX_MM(12, 13, 14, 15, 5)
+#define QVEX_STEP8(off)                                                    \
+  QVEX_W QVEX_LD(4, 0, off) QVEX_LD(5, 2, off) QVEX_LD(6, 4, off)          \
+  QVEX_LD(7, 6, off) QVEX_MM(8, 9, 10, 11, 4) QVEX_MM(12, 13, 14, 15, 5)   \
+  QVEX_MM(16, 17, 18, 19, 6) QVEX_MM(20, 21, 22, 23, 7)
+#define QVEX_STEP12(off)                                                   \
+  QVEX_STEP8(off) QVEX_LD(4, 8, off) QVEX_LD(5, 10, off)                   \
+  QVEX_MM(24, 25, 26, 27, 4) QVEX_MM(28, 29, 30, 31, 5)
+#define QVEX_LOOP(STEP)                                               \
+  "cbz %[twos], 2f\n"                                                 \
+  "1:\n ldp %[o0], %[o1], [%[s]], #16\n" STEP("o0") STEP("o1")        \
+  "subs %[twos], %[twos], #1\n b.ne 1b\n"                             \
+  "2:\n cbz %[odd], 3f\n ldr %[o0], [%[s]]\n" STEP("o0") "3:\n"
+#define QVEX_OPERANDS                                                      \
+  : [w] "+r"(w), [s] "+r"(s), [twos] "+r"(twos), [o0] "=&r"(o0),           \
+    [o1] "=&r"(o1), [out] "+r"(out)                                        \
+  : [x0] "r"(x[0]), [x2] "r"(x[P > 2 ? 2 : 0]), [x4] "r"(x[P > 4 ? 4 : 0]), \
+    [x6] "r"(x[P > 6 ? 6 : 0]), [x8] "r"(x[P > 8 ? 8 : 0]),                 \
+    [x10] "r"(x[P > 10 ? 10 : 0]), [odd] "r"(odd)                           \
+  : "v0", "v1", "v2", "v3", "v4", "v5", "v6", "v7", "v8", "v9", "v10",     \
+    "v11", "v12", "v13", "v14", "v15", "v16", "v17", "v18", "v19", "v20",  \
+    "v21", "v22", "v23", "v24", "v25", "v26", "v27", "v28", "v29", "v30",  \
+    "v31", "cc", "memory"
+    if constexpr (P == 4) {
+      asm volatile(QVEX_ZERO(8, 9, 10, 11) QVEX_ZERO(12, 13, 14, 15)
+                   QVEX_LOOP(QVEX_STEP4)
+                   QVEX_ST(8, 9, 10, 11) QVEX_ST(12, 13, 14, 15)
+                   QVEX_OPERANDS);
+    } else if constexpr (P == 8) {
+      asm volatile(QVEX_ZERO(8, 9, 10, 11) QVEX_ZERO(12, 13, 14, 15)
+                   QVEX_ZERO(16, 17, 18, 19) QVEX_ZERO(20, 21, 22, 23)
+                   QVEX_LOOP(QVEX_STEP8)
+                   QVEX_ST(8, 9, 10, 11) QVEX_ST(12, 13, 14, 15)
+                   QVEX_ST(16, 17, 18, 19) QVEX_ST(20, 21, 22, 23)
+                   QVEX_OPERANDS);
+    } else {
+      asm volatile(QVEX_ZERO(8, 9, 10, 11) QVEX_ZERO(12, 13, 14, 15)
+                   QVEX_ZERO(16, 17, 18, 19) QVEX_ZERO(20, 21, 22, 23)
+                   QVEX_ZERO(24, 25, 26, 27) QVEX_ZERO(28, 29, 30, 31)
+                   QVEX_LOOP(QVEX_STEP12)
+                   QVEX_ST(8, 9, 10, 11) QVEX_ST(12, 13, 14, 15)
+                   QVEX_ST(16, 17, 18, 19) QVEX_ST(20, 21, 22, 23)
+                   QVEX_ST(24, 25, 26, 27) QVEX_ST(28, 29, 30, 31)
+                   QVEX_OPERANDS);
+    }
+#undef QVEX_OPERANDS
+#undef QVEX_LOOP
+#undef QVEX_STEP12
+#undef QVEX_STEP8
+#undef QVEX_STEP4
+#undef QVEX_ST
+#undef QVEX_ZERO
+#undef QVEX_MM
+#undef QVEX_LD
+#undef QVEX_W
+    // clang-format on
+  }
   template <int B>
   void finish(int n, int32_t out[2][8]) const {
     for (int p = 0; p < n; p++)

@@ -310,8 +310,9 @@ int pack_direct_conv_weights_int8_i8mm(const Tensor& weights,
                                        int Cout,
                                        int kw,
                                        int kh);
-// |top| = the int32 sums of the padded |bottom| (elempack 1 or 8), two
-// output pixels at a time.
+// |top| = the int32 sums of the padded |bottom| (elempack 1 or 8). Blocks
+// of 8 outputs over an elempack-8 input take runs of 12, 8 and 4 pixels,
+// the rest two output pixels at a time.
 void direct_conv_blocked_int8_dotprod(const Tensor& bottom,
                                       Tensor& top,
                                       const Tensor& weights,

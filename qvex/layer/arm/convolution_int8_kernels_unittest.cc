@@ -339,6 +339,12 @@ const SumCase kSumCases[] = {
     {"split K odd", 5, 9, 3, 3, 2, 1, 1, 2, 11, 9, 1, 1, Data::kPositions, 128},
     {"split everything", 16, 24, 5, 5, 1, 1, 1, 1, 12, 9, 8, 8, Data::kRandom,
      2048},
+    // Runs of neighbouring pixels: 12 then 8 over 9 kernel steps (odd),
+    // and 12, 12 over a single step into an unpacked output.
+    {"runs 12 + 8, 9 steps", 8, 8, 3, 3, 1, 1, 1, 1, 12, 4, 8, 8,
+     Data::kPositions, 262144},
+    {"runs 12 + 12, 1 step", 8, 16, 1, 1, 1, 1, 1, 1, 6, 4, 8, 1,
+     Data::kExtreme, 262144},
 };
 
 TEST(Int8ConvSums, DirectAndMatrixMultiplyEqualA64BitConvolution) {
