@@ -598,7 +598,8 @@ TEST(AiecFilterGainTest, EdgeMasks) {
 // float: every 509th bit pattern from 0 to infinity, then the edges.
 TEST(AiecFilterFeatureTest, CompressedValueIsLibmPowBitForBit) {
   auto expect_libm = [](float scaled) {
-    const float want = static_cast<float>(pow(static_cast<double>(scaled) + 1e-12, 0.3));
+    const float want =
+        static_cast<float>(pow(static_cast<double>(scaled) + 1e-12, 0.3));
     const float got = aiec_internal::CompressedValue(scaled);
     if (isnan(want)) {
       EXPECT_TRUE(isnan(got)) << scaled;
@@ -615,9 +616,10 @@ TEST(AiecFilterFeatureTest, CompressedValueIsLibmPowBitForBit) {
     memcpy(&scaled, &bits, sizeof(scaled));
     expect_libm(scaled);
   }
-  const float kEdges[] = {0.0f, -0.0f, 1e-45f, 1.17549435e-38f, 1e-12f, 9.9999e-13f,
-                          1.0f, 2.0f, 1.9999999f, 1024.0f, 3.4028235e38f, INFINITY,
-                          NAN, -1e-13f, -1.0f, -INFINITY};
+  const float kEdges[] = {
+      0.0f, -0.0f,   1e-45f,     1.17549435e-38f, 1e-12f,        9.9999e-13f,
+      1.0f, 2.0f,    1.9999999f, 1024.0f,         3.4028235e38f, INFINITY,
+      NAN,  -1e-13f, -1.0f,      -INFINITY};
   for (float scaled : kEdges)
     expect_libm(scaled);
 }

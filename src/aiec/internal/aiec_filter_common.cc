@@ -20,9 +20,9 @@ constexpr int kCentreBits = 7;
 constexpr int kCentres = 1 << kCentreBits;
 
 struct PowerTables {
-  double centre_power[kCentres];  // c^0.3
+  double centre_power[kCentres];    // c^0.3
   double centre_inverse[kCentres];  // 1/c
-  double tenth_octave[10];  // 2^(j/10)
+  double tenth_octave[10];          // 2^(j/10)
   PowerTables() {
     for (int i = 0; i < kCentres; ++i) {
       const double c = 1.0 + (i + 0.5) / kCentres;
@@ -69,13 +69,18 @@ float Compress(const PowerTables& t, float scaled) {
   const int e3 = 3 * (biased - 1023);
   const int q = e3 >= 0 ? e3 / 10 : -((-e3 + 9) / 10);
   const int j = e3 - 10 * q;
-  const int centre = static_cast<int>((b >> (52 - kCentreBits)) & (kCentres - 1));
-  const double m = FromBits((b & ((uint64_t{1} << 52) - 1)) | (uint64_t{1023} << 52));
+  const int centre =
+      static_cast<int>((b >> (52 - kCentreBits)) & (kCentres - 1));
+  const double m =
+      FromBits((b & ((uint64_t{1} << 52) - 1)) | (uint64_t{1023} << 52));
   const double r = m * t.centre_inverse[centre] - 1.0;
   // (1 + r)^0.3, |r| <= 1/257: the terms after r^6 are below 2^-60.
   const double series =
-      1.0 + r * (0.3 + r * (-0.105 + r * (0.0595 + r * (-0.0401625 +
-      r * (0.02972025 + r * -0.0232808625)))));
+      1.0 +
+      r * (0.3 +
+           r * (-0.105 +
+                r * (0.0595 +
+                     r * (-0.0401625 + r * (0.02972025 + r * -0.0232808625)))));
   const double y = t.centre_power[centre] * t.tenth_octave[j] * series *
                    FromBits(static_cast<uint64_t>(q + 1023) << 52);
   const uint64_t low = Bits(y) & kLowBits;
