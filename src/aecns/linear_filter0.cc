@@ -64,8 +64,8 @@ VekLinearFilter0* VekLinearFilter0_Create(int block, int rate) {
   float** time[] = {&f->far, &f->echo, &f->error, &f->scratch};
   for (float** p : time)
     *p = VekEchoFilter_NewArray(n);
-  f->x_re = VekEchoFilter_NewArray((kM + 1) * k);
-  f->x_im = VekEchoFilter_NewArray((kM + 1) * k);
+  f->x_ring_re = VekEchoFilter_NewArray(2 * (kM + 1) * k);
+  f->x_ring_im = VekEchoFilter_NewArray(2 * (kM + 1) * k);
   f->w_re = VekEchoFilter_NewArray(kM * k);
   f->w_im = VekEchoFilter_NewArray(kM * k);
   float** spectra[] = {&f->e_re,        &f->e_im,      &f->y_re,       &f->y_im,
@@ -75,7 +75,7 @@ VekLinearFilter0* VekLinearFilter0_Create(int block, int rate) {
     *p = VekEchoFilter_NewArray(k);
   f->step = VekEchoFilter_NewArray(kM);
   f->norm = VekEchoFilter_NewArray(kM);
-  bool ok = f->fft && f->activity && f->near && f->x_re && f->x_im && f->w_re && f->w_im &&
+  bool ok = f->fft && f->activity && f->near && f->x_ring_re && f->x_ring_im && f->w_re && f->w_im &&
             f->step && f->norm;
   for (float** p : time)
     ok = ok && *p;
@@ -95,7 +95,7 @@ void VekLinearFilter0_Free(VekLinearFilter0* f) {
   VekFft_Free(f->fft);
   VekNoiseFloor_Free(f->activity);
   float* arrays[] = {f->near,      f->far,        f->echo,       f->error,     f->scratch,
-                     f->x_re,      f->x_im,       f->w_re,       f->w_im,      f->e_re,
+                     f->x_ring_re, f->x_ring_im,  f->w_re,       f->w_im,      f->e_re,
                      f->e_im,      f->y_re,       f->y_im,       f->far_power, f->error_power,
                      f->rate,      f->error_mean, f->echo_mean,  f->x_now,     f->step,
                      f->norm};
@@ -121,8 +121,11 @@ void VekLinearFilter0_Reset(VekLinearFilter0* f) {
   std::fill(f->near, f->near + f->block, 0.0f);
   for (float* p : {f->far, f->echo, f->error, f->scratch})
     std::fill(p, p + n, 0.0f);
-  std::fill(f->x_re, f->x_re + (kM + 1) * k, 0.0f);
-  std::fill(f->x_im, f->x_im + (kM + 1) * k, 0.0f);
+  std::fill(f->x_ring_re, f->x_ring_re + 2 * (kM + 1) * k, 0.0f);
+  std::fill(f->x_ring_im, f->x_ring_im + 2 * (kM + 1) * k, 0.0f);
+  f->x_head = 0;
+  f->x_re = f->x_ring_re;
+  f->x_im = f->x_ring_im;
   std::fill(f->w_re, f->w_re + kM * k, 0.0f);
   std::fill(f->w_im, f->w_im + kM * k, 0.0f);
   for (float* p : {f->e_re, f->e_im, f->y_re, f->y_im, f->far_power, f->error_power,
@@ -151,9 +154,14 @@ int VekLinearFilter0_Process(VekLinearFilter0* f, const float* near_in,
   VekEchoFilter_Emphasise(near_in, l, &f->near_memory, f->near);
   memmove(f->far, f->far + l, l * sizeof(float));
   VekEchoFilter_Emphasise(far_in, l, &f->far_memory, f->far + l);
-  memmove(f->x_re + k_count, f->x_re, static_cast<size_t>(kM) * k_count * sizeof(float));
-  memmove(f->x_im + k_count, f->x_im, static_cast<size_t>(kM) * k_count * sizeof(float));
+  // The new block goes in front of the history: the head steps back one
+  // partition, and its mirror M + 1 partitions on keeps the view whole.
+  f->x_head = f->x_head == 0 ? kM : f->x_head - 1;
+  f->x_re = f->x_ring_re + f->x_head * k_count;
+  f->x_im = f->x_ring_im + f->x_head * k_count;
   VekFft_ForwardSplit(f->fft, f->far, f->x_re, f->x_im, n);
+  memcpy(f->x_re + (kM + 1) * k_count, f->x_re, k_count * sizeof(float));
+  memcpy(f->x_im + (kM + 1) * k_count, f->x_im, k_count * sizeof(float));
 
   const float sff = Pass(f);
 

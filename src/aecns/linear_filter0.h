@@ -49,8 +49,13 @@ struct VekLinearFilter0 {
   float* error;  // N
   float* scratch;
   // Spectra of K bins; partition m at m K. X has M + 1 partitions.
-  float* x_re;
+  float* x_re;  // M + 1 partitions, newest first: a view into x_ring
   float* x_im;
+  // The M + 1 partitions twice, so that a new block is one write at the
+  // head and its mirror instead of a move of the whole history.
+  float* x_ring_re;  // 2 (M + 1) K
+  float* x_ring_im;
+  int32_t x_head;  // partition of the newest block, 0 … M
   float* w_re;
   float* w_im;
   float* e_re;  // the last block's error

@@ -112,9 +112,12 @@ VekLinearFilterAmdf* VekLinearFilterAmdf_Create(int block) {
   float** time[] = {&f->near, &f->far, &f->echo, &f->error, &f->scratch};
   for (float** p : time)
     *p = VekEchoFilter_NewArray(n);
-  float** partitions[] = {&f->x_re, &f->x_im, &f->x_power, &f->w_re, &f->w_im, &f->covariance};
+  float** partitions[] = {&f->w_re, &f->w_im, &f->covariance};
   for (float** p : partitions)
     *p = VekEchoFilter_NewArray(kM * k);
+  float** rings[] = {&f->x_ring_re, &f->x_ring_im, &f->x_ring_power};
+  for (float** p : rings)
+    *p = VekEchoFilter_NewArray(2 * kM * k);
   float** spectra[] = {&f->y_re,        &f->y_im,        &f->e_re,     &f->e_im,
                        &f->e_power,     &f->y_power,     &f->error_power, &f->denominator,
                        &f->step_sum,    &f->spare_re,    &f->spare_im};
@@ -124,6 +127,8 @@ VekLinearFilterAmdf* VekLinearFilterAmdf_Create(int block) {
   for (float** p : time)
     ok = ok && *p;
   for (float** p : partitions)
+    ok = ok && *p;
+  for (float** p : rings)
     ok = ok && *p;
   for (float** p : spectra)
     ok = ok && *p;
@@ -141,7 +146,7 @@ void VekLinearFilterAmdf_Free(VekLinearFilterAmdf* f) {
   VekFft_Free(f->fft);
   VekNoiseFloor_Free(f->activity);
   float* arrays[] = {f->near,     f->far,        f->echo,     f->error,    f->scratch,
-                     f->x_re,     f->x_im,       f->x_power,  f->w_re,     f->w_im,
+                     f->x_ring_re, f->x_ring_im, f->x_ring_power, f->w_re,  f->w_im,
                      f->covariance, f->y_re,     f->y_im,     f->e_re,     f->e_im,
                      f->e_power,  f->y_power,    f->error_power, f->denominator,
                      f->step_sum, f->spare_re,   f->spare_im};
@@ -167,8 +172,14 @@ void VekLinearFilterAmdf_Reset(VekLinearFilterAmdf* f) {
   const int k = f->bins;
   for (float* p : {f->near, f->far, f->echo, f->error, f->scratch})
     std::fill(p, p + n, 0.0f);
-  for (float* p : {f->x_re, f->x_im, f->x_power, f->w_re, f->w_im})
+  for (float* p : {f->w_re, f->w_im})
     std::fill(p, p + kM * k, 0.0f);
+  for (float* p : {f->x_ring_re, f->x_ring_im, f->x_ring_power})
+    std::fill(p, p + 2 * kM * k, 0.0f);
+  f->x_head = 0;
+  f->x_re = f->x_ring_re;
+  f->x_im = f->x_ring_im;
+  f->x_power = f->x_ring_power;
   std::fill(f->covariance, f->covariance + kM * k, kInitialCovariance);
   for (float* p : {f->y_re, f->y_im, f->e_re, f->e_im, f->e_power, f->y_power, f->denominator,
                    f->step_sum, f->spare_re, f->spare_im})
@@ -213,11 +224,20 @@ int VekLinearFilterAmdf_Process(VekLinearFilterAmdf* f, const float* near_in,
   VekEchoFilter_Emphasise(near_in, l, &f->near_memory, f->near + l);
   VekEchoFilter_Emphasise(far_in, l, &f->far_memory, f->far + l);
 
-  const size_t older = static_cast<size_t>(kM - 1) * k_count * sizeof(float);
-  memmove(f->x_re + k_count, f->x_re, older);
-  memmove(f->x_im + k_count, f->x_im, older);
-  memmove(f->x_power + k_count, f->x_power, older);
+  // The new block goes in front of the history: the head steps back one
+  // partition (|X|^2 keeps the last block's there until it is recomputed),
+  // and each partition's mirror M partitions on keeps the views whole.
+  const size_t one = k_count * sizeof(float);
+  f->x_head = f->x_head == 0 ? kM - 1 : f->x_head - 1;
+  const int head = f->x_head * k_count;
+  const int mirror = kM * k_count;
+  f->x_re = f->x_ring_re + head;
+  f->x_im = f->x_ring_im + head;
+  f->x_power = f->x_ring_power + head;
+  memcpy(f->x_power, f->x_power + k_count, one);
   VekFft_ForwardSplit(f->fft, f->far, f->x_re, f->x_im, n);
+  memcpy(f->x_re + mirror, f->x_re, one);
+  memcpy(f->x_im + mirror, f->x_im, one);
 
   Convolve(f);
   EchoAndError(f);
@@ -227,6 +247,7 @@ int VekLinearFilterAmdf_Process(VekLinearFilterAmdf* f, const float* near_in,
     f->e_power[k] = f->e_re[k] * f->e_re[k] + f->e_im[k] * f->e_im[k];
     f->y_power[k] = f->y_re[k] * f->y_re[k] + f->y_im[k] * f->y_im[k] + kGuard;
   }
+  memcpy(f->x_power + kM * k_count, f->x_power, k_count * sizeof(float));
 
   const float r = VekNoiseFloor_UpdateRelativeLevel(f->activity, f->y_power, k_count);
   if (r >= kActive) {

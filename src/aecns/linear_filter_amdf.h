@@ -50,10 +50,17 @@ struct VekLinearFilterAmdf {
   float* echo;
   float* error;
   float* scratch;
-  // Spectra of K bins; partition m of X, |X|^2, W and P at m K.
+  // Spectra of K bins; partition m of X, |X|^2, W and P at m K. X and |X|^2
+  // are views, newest first, into rings that hold their M partitions twice,
+  // so that a new block is one write at the head and its mirror instead of
+  // a move of the whole history.
   float* x_re;
   float* x_im;
   float* x_power;
+  float* x_ring_re;  // 2 M K each
+  float* x_ring_im;
+  float* x_ring_power;
+  int32_t x_head;  // partition of the newest block, 0 … M - 1
   float* w_re;
   float* w_im;
   float* covariance;  // P

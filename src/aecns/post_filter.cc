@@ -614,8 +614,10 @@ void VekPostFilter_EstimateBandwidth(const VekPostFilter* pf, int input_rate,
                                      int32_t* hz) {
   if (!pf || !hz)
     return;
+  // The highest bin whose five-bin mean passes: searched from the top, so
+  // that a wide-band frame stops after a few bins.
   int highest = -1;
-  for (int k = 0; k < kVekPostFilterMaxBins; ++k) {
+  for (int k = kVekPostFilterMaxBins - 1; k >= 0 && highest < 0; --k) {
     const int first = std::max(k - 2, 0);
     const int last = std::min(k + 2, kVekPostFilterMaxBins - 1);
     float sum = 0.0f;

@@ -3,6 +3,7 @@
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <functional>
@@ -15,6 +16,7 @@
 #include "gtest/gtest.h"
 #include "src/aiec/80m_mdf/aiec_filter_80m_mdf.h"
 #include "src/aiec/95m_mdf/aiec_filter_95m_mdf.h"
+#include "src/aiec/internal/aiec_filter_common.h"
 #include "src/common/test/fake_inference_net.h"
 #include "src/common/test/log_capture.h"
 
@@ -590,6 +592,36 @@ TEST(AiecFilterGainTest, EdgeMasks) {
     for (int i = 0; i < 257; ++i)
       ASSERT_NEAR(c.gain, gains[i], 1e-5) << "bin " << i;
   }
+}
+
+// The feature's power must stay libm's double-precision pow, rounded to
+// float: every 509th bit pattern from 0 to infinity, then the edges.
+TEST(AiecFilterFeatureTest, CompressedValueIsLibmPowBitForBit) {
+  auto expect_libm = [](float scaled) {
+    const float want =
+        static_cast<float>(pow(static_cast<double>(scaled) + 1e-12, 0.3));
+    const float got = aiec_internal::CompressedValue(scaled);
+    if (isnan(want)) {
+      EXPECT_TRUE(isnan(got)) << scaled;
+      return;
+    }
+    uint32_t a, b;
+    memcpy(&a, &want, sizeof(a));
+    memcpy(&b, &got, sizeof(b));
+    ASSERT_EQ(a, b) << std::hexfloat << "scaled " << scaled << ": libm " << want
+                    << ", got " << got;
+  };
+  for (uint32_t bits = 0; bits <= 0x7f800000u; bits += 509) {
+    float scaled;
+    memcpy(&scaled, &bits, sizeof(scaled));
+    expect_libm(scaled);
+  }
+  const float kEdges[] = {
+      0.0f, -0.0f,   1e-45f,     1.17549435e-38f, 1e-12f,        9.9999e-13f,
+      1.0f, 2.0f,    1.9999999f, 1024.0f,         3.4028235e38f, INFINITY,
+      NAN,  -1e-13f, -1.0f,      -INFINITY};
+  for (float scaled : kEdges)
+    expect_libm(scaled);
 }
 
 TEST(AiecFilterGainTest, EchoRemapOfTheKtvFilter) {

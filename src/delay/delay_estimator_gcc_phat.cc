@@ -17,6 +17,9 @@ constexpr int kSize = 12288;             // 0.768 s
 constexpr int kGccBins = kSize / 2 + 1;  // 6145
 constexpr int kCutoffBin = 5762;         // int(kGccBins x 15000 / 16000 + 1.5)
 constexpr int kConvertedCapacity = kSize + 1;
+// A history slides through twice its length, so that the window moves back
+// to the start once every kSize samples rather than on every call.
+constexpr int kHistoryCapacity = 2 * kSize;
 constexpr float kSmoothing = 0.3f;
 constexpr float kMagnitudeGuard = 0.1f;
 constexpr int kSearchBegin = 80;    // 5 ms
@@ -35,8 +38,9 @@ struct VekDelayEstimatorGccPhat {
   // One block: histories, spectra, smoothed and transformed cross spectra,
   // correlation, histogram and the converted input.
   float* memory;
-  float* far_history;   // kSize, newest last
-  float* near_history;  // kSize
+  float* far_history;   // kHistoryCapacity; the window of kSize at
+  float* near_history;  // history_start, newest last
+  int32_t history_start;
   float* far_re;
   float* far_im;
   float* near_re;
@@ -70,6 +74,7 @@ namespace {
 void Clear(VekDelayEstimatorGccPhat* est) {
   memset(est->far_history, 0, sizeof(float) * kSize);
   memset(est->near_history, 0, sizeof(float) * kSize);
+  est->history_start = 0;
   for (float* spectrum :
        {est->far_re, est->far_im, est->near_re, est->near_im, est->smooth_re,
         est->smooth_im, est->phat_re, est->phat_im})
@@ -132,10 +137,22 @@ float LargestFrom(const float* x, int begin, int end) {
   return std::max(std::max(m0, m1), std::max(m2, m3));
 }
 
-void AppendHistory(float* history, const int16_t* samples, int m) {
-  memmove(history, history + m, sizeof(float) * (kSize - m));
+// Slides the window at |start| on by m samples and appends them; at the
+// end of the capacity the kept kSize - m move to the front.
+void AppendHistory(float* history, int start, const int16_t* samples, int m) {
+  float* end;
+  if (start + kSize + m > kHistoryCapacity) {
+    memmove(history, history + start + m, sizeof(float) * (kSize - m));
+    end = history + kSize - m;
+  } else {
+    end = history + start + kSize;
+  }
   for (int i = 0; i < m; ++i)
-    history[kSize - m + i] = static_cast<float>(samples[i]);
+    end[i] = static_cast<float>(samples[i]);
+}
+
+int NextStart(int start, int m) {
+  return start + kSize + m > kHistoryCapacity ? 0 : start + m;
 }
 
 double GccPtsMs(const VekDelayEstimatorGccPhat* est) {
@@ -156,7 +173,8 @@ VekDelayEstimatorGccPhat* VekDelayEstimatorGccPhat_Create() {
   est->far_converter = ResampleCoreEx_Create();
   est->near_converter = ResampleCoreEx_Create();
   est->fft = VekFft_Create(kSize, kSize, 0);
-  const size_t floats = 4 * static_cast<size_t>(kSize) + 8 * kGccBins +
+  const size_t floats = 2 * static_cast<size_t>(kHistoryCapacity) +
+                        2 * static_cast<size_t>(kSize) + 8 * kGccBins +
                         kConvertedCapacity;  // the two int16 arrays
   est->memory = static_cast<float*>(calloc(floats, sizeof(float)));
   if (!est->far_converter || !est->near_converter || !est->fft ||
@@ -166,9 +184,9 @@ VekDelayEstimatorGccPhat* VekDelayEstimatorGccPhat_Create() {
   }
   float* p = est->memory;
   est->far_history = p;
-  p += kSize;
+  p += kHistoryCapacity;
   est->near_history = p;
-  p += kSize;
+  p += kHistoryCapacity;
   est->correlation = p;
   p += kSize;
   est->histogram = p;
@@ -262,13 +280,14 @@ int VekDelayEstimatorGccPhat_Process(VekDelayEstimatorGccPhat* est,
   if (m < 1 || m > kSize)
     return 0;
   est->processed += m;
-  AppendHistory(est->far_history, est->far16, m);
-  AppendHistory(est->near_history, est->near16, m);
+  AppendHistory(est->far_history, est->history_start, est->far16, m);
+  AppendHistory(est->near_history, est->history_start, est->near16, m);
+  est->history_start = NextStart(est->history_start, m);
 
-  VekFft_ForwardSplit(est->fft, est->far_history, est->far_re, est->far_im,
-                      kSize);
-  VekFft_ForwardSplit(est->fft, est->near_history, est->near_re, est->near_im,
-                      kSize);
+  VekFft_ForwardSplit(est->fft, est->far_history + est->history_start,
+                      est->far_re, est->far_im, kSize);
+  VekFft_ForwardSplit(est->fft, est->near_history + est->history_start,
+                      est->near_re, est->near_im, kSize);
   // Near x conj(Far): with the transform's e^{-i} forward kernel its inverse
   // peaks at the lag by which the near end follows the far end.
   SmoothAndWhiten(est->near_re, est->near_im, est->far_re, est->far_im,

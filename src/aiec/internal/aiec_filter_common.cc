@@ -10,11 +10,98 @@
 
 namespace aiec_internal {
 
+namespace {
+
+// x^0.3 for x = m 2^e, m in [1, 2): with 3e = 10q + j (0 <= j < 10) it is
+// 2^q 2^(j/10) c^0.3 (m/c)^0.3, c the centre of m's 1/128 of an octave, so
+// m/c - 1 stays within 1/257 and a short binomial series finishes it. The
+// constants come from libm once.
+constexpr int kCentreBits = 7;
+constexpr int kCentres = 1 << kCentreBits;
+
+struct PowerTables {
+  double centre_power[kCentres];    // c^0.3
+  double centre_inverse[kCentres];  // 1/c
+  double tenth_octave[10];          // 2^(j/10)
+  PowerTables() {
+    for (int i = 0; i < kCentres; ++i) {
+      const double c = 1.0 + (i + 0.5) / kCentres;
+      centre_power[i] = pow(c, 0.3);
+      centre_inverse[i] = 1.0 / c;
+    }
+    for (int j = 0; j < 10; ++j)
+      tenth_octave[j] = pow(2.0, j / 10.0);
+  }
+};
+
+const PowerTables& Tables() {
+  static const PowerTables tables;
+  return tables;
+}
+
+uint64_t Bits(double x) {
+  uint64_t b;
+  memcpy(&b, &x, sizeof(b));
+  return b;
+}
+
+double FromBits(uint64_t b) {
+  double x;
+  memcpy(&x, &b, sizeof(x));
+  return x;
+}
+
+// A double is rounded to float by its 29 lowest mantissa bits; within this
+// many units of their half-way value the approximation (a few units off)
+// and libm (half a unit) might round differently, so libm decides.
+constexpr uint64_t kHalfway = uint64_t{1} << 28;
+constexpr uint64_t kLowBits = (uint64_t{1} << 29) - 1;
+constexpr uint64_t kUndecided = 256;
+
+float Compress(const PowerTables& t, float scaled) {
+  const double x = static_cast<double>(scaled) + 1e-12;
+  const uint64_t b = Bits(x);
+  const int biased = static_cast<int>(b >> 52);  // with the sign bit
+  // From 1e-12 up every finite x is normal; infinity, NaN and what a
+  // negative input leaves go to libm.
+  if (biased == 0 || biased >= 0x7ff)
+    return static_cast<float>(pow(x, 0.3));
+  const int e3 = 3 * (biased - 1023);
+  const int q = e3 >= 0 ? e3 / 10 : -((-e3 + 9) / 10);
+  const int j = e3 - 10 * q;
+  const int centre =
+      static_cast<int>((b >> (52 - kCentreBits)) & (kCentres - 1));
+  const double m =
+      FromBits((b & ((uint64_t{1} << 52) - 1)) | (uint64_t{1023} << 52));
+  const double r = m * t.centre_inverse[centre] - 1.0;
+  // (1 + r)^0.3, |r| <= 1/257: the terms after r^6 are below 2^-60.
+  const double series =
+      1.0 +
+      r * (0.3 +
+           r * (-0.105 +
+                r * (0.0595 +
+                     r * (-0.0401625 + r * (0.02972025 + r * -0.0232808625)))));
+  const double y = t.centre_power[centre] * t.tenth_octave[j] * series *
+                   FromBits(static_cast<uint64_t>(q + 1023) << 52);
+  const uint64_t low = Bits(y) & kLowBits;
+  const uint64_t distance = low > kHalfway ? low - kHalfway : kHalfway - low;
+  if (distance <= kUndecided)
+    return static_cast<float>(pow(x, 0.3));
+  return static_cast<float>(y);
+}
+
+}  // namespace
+
+float CompressedValue(float scaled) {
+  return Compress(Tables(), scaled);
+}
+
 void CompressedFeature(const VekComplexBuffer& x, int count, float* out) {
+  const PowerTables& t = Tables();
   for (int i = 0; i < count; ++i) {
     const float power = x.re[i] * x.re[i] + x.im[i] * x.im[i];
     const float scaled = power * 0.000244140625f;
-    out[i] = static_cast<float>(pow(static_cast<double>(scaled) + 1e-12, 0.3));
+    out[i] = Compress(t, scaled);
   }
 }
 

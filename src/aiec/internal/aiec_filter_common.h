@@ -18,6 +18,10 @@ constexpr int kMaxPathLength = 2047;
 // F = (|X|^2 * 2^-12 + 1e-12)^0.3 for |count| bins into |out|.
 void CompressedFeature(const VekComplexBuffer& x, int count, float* out);
 
+// (scaled + 1e-12)^0.3 taken in double and stored as float, bit for bit
+// what libm's pow gives, at a fraction of its cost.
+float CompressedValue(float scaled);
+
 // K = (|S| + 1e-10) / ((|E| + 1e-10) + 1e-10) in double, in [1e-10, 1];
 // then K^((K - 1)^2), in [1e-10, 1].
 double SharpenedRatio(double s_magnitude, double e_magnitude, double* ratio);
