@@ -253,7 +253,6 @@ int ChineseG2p::SegmentSpan(std::string_view text,
                             const std::vector<TaggedSpan>& words,
                             std::vector<CodePointSpan>* segments) const {
   segments->clear();
-  segments->reserve(b - a);
   std::vector<CodePointSpan> phrases;
   int status = max_match_.Segment(text, cps, a, b, &phrases);
   if (status != 0)
@@ -277,6 +276,11 @@ int ChineseG2p::SegmentSpan(std::string_view text,
   }
   std::sort(cuts.begin(), cuts.end());
   cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+  if (cuts.size() == 2) {
+    segments->swap(phrases);
+    return 0;
+  }
+  segments->reserve(b - a);
   // Max-match takes the longest phrase that fits, so where the phrases of
   // the whole stretch already start at a cut and end at the next, the piece
   // between them re-cuts into the same phrases: they are copied, and only

@@ -106,6 +106,18 @@ int DecodeUtf8(std::string_view text,
   return 0;
 }
 
+int ValidateUtf8(std::string_view text) {
+  size_t p = 0;
+  while (p < text.size()) {
+    uint32_t cp = 0;
+    size_t len = 0;
+    if (DecodeUtf8At(text, p, &cp, &len) != 0)
+      return -1;
+    p += len;
+  }
+  return 0;
+}
+
 bool CountUtf8CodePoints(std::string_view text, size_t* count) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   size_t p = 0, n = 0;

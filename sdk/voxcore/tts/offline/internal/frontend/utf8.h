@@ -47,6 +47,10 @@ int DecodeUtf8At(std::string_view text,
                  uint32_t* code_point,
                  size_t* length);
 
+// Checks |text| as DecodeUtf8 does, without building the table: 0, or -1
+// after logging the same message. For callers that only need to know.
+int ValidateUtf8(std::string_view text);
+
 // Counts the code points of |text| without logging; false when it is not
 // valid UTF-8.
 bool CountUtf8CodePoints(std::string_view text, size_t* count);
