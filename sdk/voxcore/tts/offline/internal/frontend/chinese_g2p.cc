@@ -198,8 +198,10 @@ int ChineseG2p::ConvertSpan(std::string_view text,
   if (status != 0)
     return status;
 
+  // One syllable per character, or the sandhi below reports the mismatch;
+  // the plain syllables are only written over aligned ones.
   bool any_excluded = false;
-  for (size_t i = a; i < b && !any_excluded; ++i)
+  for (size_t i = a; i < b && !any_excluded && tones.size() == b - a; ++i)
     any_excluded = resources_.IsSegmentationExcluded(Slice(text, cps, i, i + 1));
   if (any_excluded) {
     std::vector<CodePointSpan> plain;
