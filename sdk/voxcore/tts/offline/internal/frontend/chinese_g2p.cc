@@ -184,15 +184,24 @@ int ChineseG2p::ConvertSpan(std::string_view text,
     if (w.end == w.begin + 1 && w.begin >= a && w.end <= b)
       tags[w.begin - a] = &w.tag;
   }
-  std::vector<ChineseSyllable> syllables;
-  std::vector<uint8_t> word_ends;
-  status = SpansToSyllables(text, cps, a, segments, tags, &syllables,
-                            &word_ends);
+  // The syllables go straight into |output|; only their tones are kept
+  // aside for the sandhi, which writes them back.
+  const size_t first_phoneme = output->phonemes.size();
+  std::vector<int32_t> tones;
+  tones.reserve(b - a);
+  status = EmitSyllables(
+      text, cps, a, segments, tags,
+      [&](const ChineseSyllable& syllable, uint8_t word_end) {
+        AppendSyllable(syllable, word_end, output);
+        tones.push_back(syllable.tone);
+      });
   if (status != 0)
     return status;
 
+  // One syllable per character, or the sandhi below reports the mismatch;
+  // the plain syllables are only written over aligned ones.
   bool any_excluded = false;
-  for (size_t i = a; i < b && !any_excluded; ++i)
+  for (size_t i = a; i < b && !any_excluded && tones.size() == b - a; ++i)
     any_excluded = resources_.IsSegmentationExcluded(Slice(text, cps, i, i + 1));
   if (any_excluded) {
     std::vector<CodePointSpan> plain;
@@ -205,14 +214,19 @@ int ChineseG2p::ConvertSpan(std::string_view text,
                               &baseline_ends);
     if (status != 0)
       return status;
-    if (baseline.size() != syllables.size()) {
+    if (baseline.size() != tones.size()) {
       OFFLINE_TTS_LOG(kOfflineTtsError,
                       "Chinese G2P baseline syllables are misaligned");
       return -1;
     }
     for (size_t i = a; i < b; ++i) {
-      if (resources_.IsSegmentationExcluded(Slice(text, cps, i, i + 1)))
-        syllables[i - a] = baseline[i - a];
+      if (!resources_.IsSegmentationExcluded(Slice(text, cps, i, i + 1)))
+        continue;
+      const ChineseSyllable& plain_syllable = baseline[i - a];
+      const size_t p = first_phoneme + 2 * (i - a);
+      output->phonemes[p] = plain_syllable.initial;
+      output->phonemes[p + 1] = plain_syllable.final;
+      tones[i - a] = plain_syllable.tone;
     }
   }
 
@@ -222,16 +236,15 @@ int ChineseG2p::ConvertSpan(std::string_view text,
     output->words.push_back(
         {std::string(Slice(text, cps, s.begin, s.end)), in_lexicon});
   }
-  status = sandhi_.Apply(text, cps, a, b, &syllables, &words);
+  // The tags in |tags| are not read past this point: the sandhi merges
+  // |words| in place.
+  status = sandhi_.ApplyToTones(text, cps, a, b, &tones, &words);
   if (status != 0)
     return status;
-  if (word_ends.size() != syllables.size()) {
-    OFFLINE_TTS_LOG(kOfflineTtsError,
-                    "Chinese G2P word boundary tracking is misaligned");
-    return -1;
+  for (size_t i = 0; i < tones.size(); ++i) {
+    output->tones[first_phoneme + 2 * i] = tones[i];
+    output->tones[first_phoneme + 2 * i + 1] = tones[i];
   }
-  for (size_t i = 0; i < syllables.size(); ++i)
-    AppendSyllable(syllables[i], word_ends[i], output);
   return 0;
 }
 
@@ -242,7 +255,6 @@ int ChineseG2p::SegmentSpan(std::string_view text,
                             const std::vector<TaggedSpan>& words,
                             std::vector<CodePointSpan>* segments) const {
   segments->clear();
-  segments->reserve(b - a);
   std::vector<CodePointSpan> phrases;
   int status = max_match_.Segment(text, cps, a, b, &phrases);
   if (status != 0)
@@ -266,9 +278,31 @@ int ChineseG2p::SegmentSpan(std::string_view text,
   }
   std::sort(cuts.begin(), cuts.end());
   cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+  if (cuts.size() == 2) {
+    segments->swap(phrases);
+    return 0;
+  }
+  segments->reserve(b - a);
+  // Max-match takes the longest phrase that fits, so where the phrases of
+  // the whole stretch already start at a cut and end at the next, the piece
+  // between them re-cuts into the same phrases: they are copied, and only
+  // the pieces that a phrase crosses are segmented again.
   std::vector<CodePointSpan> piece;
+  size_t p = 0;
   for (size_t k = 0; k + 1 < cuts.size(); ++k) {
-    status = max_match_.Segment(text, cps, cuts[k], cuts[k + 1], &piece);
+    const size_t from = cuts[k];
+    const size_t to = cuts[k + 1];
+    while (p < phrases.size() && phrases[p].begin < from)
+      ++p;
+    size_t q = p;
+    while (q < phrases.size() && phrases[q].end <= to)
+      ++q;
+    if (q > p && phrases[p].begin == from && phrases[q - 1].end == to) {
+      segments->insert(segments->end(), phrases.begin() + p,
+                       phrases.begin() + q);
+      continue;
+    }
+    status = max_match_.Segment(text, cps, from, to, &piece);
     if (status != 0)
       return status;
     segments->insert(segments->end(), piece.begin(), piece.end());
@@ -289,18 +323,31 @@ int ChineseG2p::SpansToSyllables(std::string_view text,
     syllables->reserve(segments.back().end - segments.front().begin);
     word_ends->reserve(segments.back().end - segments.front().begin);
   }
+  return EmitSyllables(text, cps, a, segments, tags,
+                       [&](ChineseSyllable&& syllable, uint8_t word_end) {
+                         syllables->push_back(std::move(syllable));
+                         word_ends->push_back(word_end);
+                       });
+}
+
+template <typename Emit>
+int ChineseG2p::EmitSyllables(std::string_view text,
+                              const std::vector<DecodedCodePoint>& cps,
+                              size_t a,
+                              const std::vector<CodePointSpan>& segments,
+                              const std::vector<const std::string*>& tags,
+                              Emit emit) const {
   std::vector<std::string> readings;
   for (const CodePointSpan& s : segments) {
-    const size_t first = syllables->size();
     if (resources_.PhraseReadings(text, cps, s.begin, s.end, &readings)) {
-      for (const std::string& r : readings) {
-        ChineseSyllable syllable = SplitSyllable(r);
+      for (size_t k = 0; k < readings.size(); ++k) {
+        ChineseSyllable syllable = SplitSyllable(readings[k]);
         if (syllable.final.empty()) {
           OFFLINE_TTS_LOG(kOfflineTtsError,
                           "Chinese G2P phrase contains an empty final");
           return -1;
         }
-        syllables->push_back(std::move(syllable));
+        emit(std::move(syllable), k + 1 == readings.size() ? 1 : 0);
       }
     } else {
       if (s.end != s.begin + 1) {
@@ -340,10 +387,8 @@ int ChineseG2p::SpansToSyllables(std::string_view text,
                         "Chinese G2P dictionary contains an empty final");
         return -1;
       }
-      syllables->push_back(std::move(syllable));
+      emit(std::move(syllable), 1);
     }
-    for (size_t i = first; i < syllables->size(); ++i)
-      word_ends->push_back(i + 1 == syllables->size() ? 1 : 0);
   }
   return 0;
 }

@@ -92,6 +92,16 @@ class ChineseG2p : public IG2p {
                        std::vector<uint8_t>* word_ends) const;
 
  private:
+  // Calls |emit(syllable, word_end)| for each syllable of |segments| in
+  // order, with SpansToSyllables' arguments and status.
+  template <typename Emit>
+  int EmitSyllables(std::string_view text,
+                    const std::vector<DecodedCodePoint>& cps,
+                    size_t a,
+                    const std::vector<CodePointSpan>& segments,
+                    const std::vector<const std::string*>& tags,
+                    Emit emit) const;
+
   ChineseG2pResources resources_;
   MaxMatchSegmenter max_match_;
   JiebaSegmenter jieba_;

@@ -483,8 +483,7 @@ int ChineseTextNormalizer::NormalizeDocument(std::string_view text,
     OFFLINE_TTS_LOG(kOfflineTtsError, "normalized document must not be null");
     return -1;
   }
-  std::vector<DecodedCodePoint> cps;
-  int status = DecodeUtf8(text, &cps);
+  int status = ValidateUtf8(text);
   if (status != 0)
     return status;
   *normalized = ApplyDocumentRules(text);
@@ -500,17 +499,19 @@ int ChineseTextNormalizer::Normalize(std::string_view text,
   }
   std::string source =
       follows_english ? ReadLeadingDigitRun(text) : std::string(text);
-  std::vector<DecodedCodePoint> cps;
-  int status = DecodeUtf8(source, &cps);
-  if (status != 0)
-    return status;
+  // Decoded in place: a table of the run's code points would take several
+  // times its bytes.
   std::string unquoted;
   unquoted.reserve(source.size());
-  for (const DecodedCodePoint& cp : cps) {
-    uint32_t c = cp.code_point;
-    if (c == 0x201C || c == 0x201D || c == '"' || c == 0xFF02)
-      continue;
-    unquoted.append(source, cp.byte_offset, cp.byte_length);
+  for (size_t p = 0; p < source.size();) {
+    uint32_t c = 0;
+    size_t length = 0;
+    int status = DecodeUtf8At(source, p, &c, &length);
+    if (status != 0)
+      return status;
+    if (c != 0x201C && c != 0x201D && c != '"' && c != 0xFF02)
+      unquoted.append(source, p, length);
+    p += length;
   }
   std::string result = ApplyRunRules(unquoted);
   normalized->clear();

@@ -55,15 +55,15 @@ bool IsChineseNumeric(uint32_t cp) {
                             std::end(kNumericIdeographs), cp);
 }
 
-// One call's view of the run: its code points and syllables.
+// One call's view of the run: its code points and tones.
 struct ChineseToneSandhi::Run {
   std::string_view text;
   const std::vector<DecodedCodePoint>& cps;
   size_t a;
-  std::vector<ChineseSyllable>& syllables;
+  std::vector<int32_t>& tones;
 
   uint32_t Char(size_t index) const { return cps[index].code_point; }
-  int32_t& Tone(size_t index) const { return syllables[index - a].tone; }
+  int32_t& Tone(size_t index) const { return tones[index - a]; }
   std::string_view Text(size_t first, size_t end) const {
     size_t from = cps[first].byte_offset;
     size_t to = end < cps.size() ? cps[end].byte_offset : text.size();
@@ -89,82 +89,96 @@ size_t Length(const TaggedSpan& w) {
   return w.end - w.begin;
 }
 
-// Each pass reads |in| and rebuilds |out|; the caller passes two buffers
-// back and forth so a long run allocates them once.
+// Keeps entry |i| as the next output entry |*kept|.
+void Keep(Words& words, size_t i, size_t* kept) {
+  if (*kept != i)
+    words[*kept] = words[i];
+  ++*kept;
+}
+
+// Each pass rewrites |words| in place, as each merge only shortens the
+// list. A pass reads entry i (and its neighbours i - 1, i + 1) before it
+// writes entry k <= i, and copies rather than moves, so every entry it reads
+// still holds its tagged value: a long run needs no second list.
 template <typename RunT>
-void MergeBu(const RunT& run, const Words& in, Words& out) {
-  out.clear();
+void MergeBu(const RunT& run, Words& words) {
+  size_t kept = 0;
   bool holding = false;
   size_t held = 0;
-  for (const TaggedSpan& w : in) {
+  for (size_t i = 0; i < words.size(); ++i) {
+    const TaggedSpan& w = words[i];
     if (holding) {
-      TaggedSpan merged = w;
-      merged.begin = held;
-      out.push_back(merged);
+      const size_t begin = held;
+      Keep(words, i, &kept);
+      words[kept - 1].begin = begin;
       holding = false;
     } else if (Length(w) == 1 && run.Char(w.begin) == kBu) {
       holding = true;
       held = w.begin;
     } else {
-      out.push_back(w);
+      Keep(words, i, &kept);
     }
   }
-  if (holding)
-    out.push_back({held, held + 1, "d"});
+  // The held 不 was not kept, so its entry is free.
+  if (holding) {
+    words[kept] = {held, held + 1, "d"};
+    ++kept;
+  }
+  words.resize(kept);
 }
 
 template <typename RunT>
-void MergeYi(const RunT& run, const Words& in, Words& out) {
-  out.clear();
-  for (size_t i = 0; i < in.size(); ++i) {
-    const TaggedSpan& w = in[i];
+void MergeYi(const RunT& run, Words& words) {
+  size_t kept = 0;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const TaggedSpan& w = words[i];
     if (Length(w) == 1 && run.Char(w.begin) == kYi && i > 0 &&
-        i + 1 < in.size() && in[i - 1].tag == "v" &&
-        run.Text(in[i - 1]) == run.Text(in[i + 1]) && !out.empty()) {
-      out.back().end = in[i + 1].end;
+        i + 1 < words.size() && words[i - 1].tag == "v" &&
+        run.Text(words[i - 1]) == run.Text(words[i + 1]) && kept > 0) {
+      words[kept - 1].end = words[i + 1].end;
       ++i;
       continue;
     }
-    out.push_back(w);
+    Keep(words, i, &kept);
   }
-  // A lone "一" then takes the word after it; compacted in place.
+  words.resize(kept);
+  // A lone "一" then takes the word after it.
+  kept = 0;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (kept > 0 && Length(words[kept - 1]) == 1 &&
+        run.Char(words[kept - 1].begin) == kYi) {
+      words[kept - 1].end = words[i].end;
+      continue;
+    }
+    Keep(words, i, &kept);
+  }
+  words.resize(kept);
+}
+
+template <typename RunT>
+void MergeReduplication(const RunT& run, Words& words) {
   size_t kept = 0;
-  for (size_t i = 0; i < out.size(); ++i) {
-    if (kept > 0 && Length(out[kept - 1]) == 1 &&
-        run.Char(out[kept - 1].begin) == kYi) {
-      out[kept - 1].end = out[i].end;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const TaggedSpan& w = words[i];
+    if (kept > 0 && Length(words[kept - 1]) == Length(w) &&
+        run.Text(words[kept - 1]) == run.Text(w)) {
+      words[kept - 1].end = w.end;
       continue;
     }
-    if (kept != i)
-      out[kept] = std::move(out[i]);
-    ++kept;
+    Keep(words, i, &kept);
   }
-  out.resize(kept);
+  words.resize(kept);
 }
 
 template <typename RunT>
-void MergeReduplication(const RunT& run, const Words& in, Words& out) {
-  out.clear();
-  for (const TaggedSpan& w : in) {
-    if (!out.empty() && Length(out.back()) == Length(w) &&
-        run.Text(out.back()) == run.Text(w)) {
-      out.back().end = w.end;
-      continue;
-    }
-    out.push_back(w);
-  }
-}
-
-template <typename RunT>
-void MergeThreeTones(const RunT& run, const Words& in, int variant,
-                     Words& out) {
-  out.clear();
+void MergeThreeTones(const RunT& run, int variant, Words& words) {
+  size_t kept = 0;
   bool previous_merged = false;
-  for (size_t i = 0; i < in.size(); ++i) {
-    const TaggedSpan& w = in[i];
+  for (size_t i = 0; i < words.size(); ++i) {
+    const TaggedSpan& w = words[i];
     bool merge = false;
     if (i > 0 && !previous_merged) {
-      const TaggedSpan& p = in[i - 1];
+      const TaggedSpan& p = words[i - 1];
       bool condition;
       if (variant == 1) {
         condition = run.AllThird(p.begin, p.end) && run.AllThird(w.begin, w.end);
@@ -179,26 +193,28 @@ void MergeThreeTones(const RunT& run, const Words& in, int variant,
               !(StartsWith(p.tag, 'n') && StartsWith(w.tag, 'v'));
     }
     if (merge) {
-      out.back().end = w.end;
+      words[kept - 1].end = w.end;
       previous_merged = true;
     } else {
-      out.push_back(w);
+      Keep(words, i, &kept);
       previous_merged = false;
     }
   }
+  words.resize(kept);
 }
 
 template <typename RunT>
-void MergeEr(const RunT& run, const Words& in, Words& out) {
-  out.clear();
-  for (size_t i = 0; i < in.size(); ++i) {
-    const TaggedSpan& w = in[i];
+void MergeEr(const RunT& run, Words& words) {
+  size_t kept = 0;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const TaggedSpan& w = words[i];
     if (i > 0 && Length(w) == 1 && run.Char(w.begin) == kEr) {
-      out.back().end = w.end;
+      words[kept - 1].end = w.end;
       continue;
     }
-    out.push_back(w);
+    Keep(words, i, &kept);
   }
+  words.resize(kept);
 }
 
 }  // namespace
@@ -384,6 +400,20 @@ void ChineseToneSandhi::ThreeSandhi(const Run& run, const TaggedSpan& w) const {
   }
 }
 
+namespace {
+
+std::vector<int32_t> TonesOf(const std::vector<ChineseSyllable>* syllables) {
+  std::vector<int32_t> tones;
+  if (syllables) {
+    tones.reserve(syllables->size());
+    for (const ChineseSyllable& s : *syllables)
+      tones.push_back(s.tone);
+  }
+  return tones;
+}
+
+}  // namespace
+
 int ChineseToneSandhi::MergedWords(std::string_view text,
                                    const std::vector<DecodedCodePoint>& cps,
                                    size_t a,
@@ -391,28 +421,50 @@ int ChineseToneSandhi::MergedWords(std::string_view text,
                                    std::vector<ChineseSyllable>* syllables,
                                    std::vector<TaggedSpan>* words,
                                    const std::vector<TaggedSpan>* tagged) const {
-  if (!resources_ || !jieba_ || b < a || cps.size() < b || !syllables ||
-      syllables->size() != b - a || !words) {
+  if (!syllables || !words) {
+    OFFLINE_TTS_LOG(kOfflineTtsError, "Chinese tone sandhi input is invalid");
+    return -1;
+  }
+  std::vector<int32_t> tones = TonesOf(syllables);
+  int status = TaggedWords(text, cps, a, b, tones, tagged, words);
+  if (status != 0)
+    return status;
+  MergeWords(text, cps, a, &tones, words);
+  return 0;
+}
+
+int ChineseToneSandhi::TaggedWords(std::string_view text,
+                                   const std::vector<DecodedCodePoint>& cps,
+                                   size_t a,
+                                   size_t b,
+                                   const std::vector<int32_t>& tones,
+                                   const std::vector<TaggedSpan>* tagged,
+                                   std::vector<TaggedSpan>* words) const {
+  if (!resources_ || !jieba_ || b < a || cps.size() < b ||
+      tones.size() != b - a || !words) {
     OFFLINE_TTS_LOG(kOfflineTtsError, "Chinese tone sandhi input is invalid");
     return -1;
   }
   if (tagged) {
-    *words = *tagged;
-  } else {
-    int status = jieba_->SegmentWithTags(text, cps, a, b, words);
-    if (status != 0)
-      return status;
+    if (tagged != words)
+      *words = *tagged;
+    return 0;
   }
-  const Run run{text, cps, a, *syllables};
-  Words spare;
-  spare.reserve(words->size());
-  MergeBu(run, *words, spare);
-  MergeYi(run, spare, *words);
-  MergeReduplication(run, *words, spare);
-  MergeThreeTones(run, spare, 1, *words);
-  MergeThreeTones(run, *words, 2, spare);
-  MergeEr(run, spare, *words);
-  return 0;
+  return jieba_->SegmentWithTags(text, cps, a, b, words);
+}
+
+void ChineseToneSandhi::MergeWords(std::string_view text,
+                                   const std::vector<DecodedCodePoint>& cps,
+                                   size_t a,
+                                   std::vector<int32_t>* tones,
+                                   std::vector<TaggedSpan>* words) const {
+  const Run run{text, cps, a, *tones};
+  MergeBu(run, *words);
+  MergeYi(run, *words);
+  MergeReduplication(run, *words);
+  MergeThreeTones(run, 1, *words);
+  MergeThreeTones(run, 2, *words);
+  MergeEr(run, *words);
 }
 
 int ChineseToneSandhi::Apply(std::string_view text,
@@ -421,12 +473,40 @@ int ChineseToneSandhi::Apply(std::string_view text,
                              size_t b,
                              std::vector<ChineseSyllable>* syllables,
                              const std::vector<TaggedSpan>* tagged) const {
+  if (!syllables) {
+    OFFLINE_TTS_LOG(kOfflineTtsError, "Chinese tone sandhi input is invalid");
+    return -1;
+  }
+  std::vector<int32_t> tones = TonesOf(syllables);
   Words words;
-  int status = MergedWords(text, cps, a, b, syllables, &words, tagged);
+  int status = TaggedWords(text, cps, a, b, tones, tagged, &words);
   if (status != 0)
     return status;
-  const Run run{text, cps, a, *syllables};
-  for (const TaggedSpan& w : words) {
+  status = ApplyToTones(text, cps, a, b, &tones, &words);
+  if (status != 0)
+    return status;
+  for (size_t i = 0; i < tones.size(); ++i)
+    (*syllables)[i].tone = tones[i];
+  return 0;
+}
+
+int ChineseToneSandhi::ApplyToTones(std::string_view text,
+                                    const std::vector<DecodedCodePoint>& cps,
+                                    size_t a,
+                                    size_t b,
+                                    std::vector<int32_t>* tones,
+                                    std::vector<TaggedSpan>* words) const {
+  if (!tones || !words) {
+    OFFLINE_TTS_LOG(kOfflineTtsError, "Chinese tone sandhi input is invalid");
+    return -1;
+  }
+  // Checks the range and the tones; |words| is its own source.
+  int status = TaggedWords(text, cps, a, b, *tones, words, words);
+  if (status != 0)
+    return status;
+  MergeWords(text, cps, a, tones, words);
+  const Run run{text, cps, a, *tones};
+  for (const TaggedSpan& w : *words) {
     if (w.end <= w.begin)
       continue;
     BuSandhi(run, w);

@@ -62,6 +62,17 @@ class ChineseToneSandhi {
             std::vector<ChineseSyllable>* syllables,
             const std::vector<TaggedSpan>* tagged = nullptr) const;
 
+  // As Apply, on the tones alone (one per code point of [a, b)), with
+  // |words| holding what JiebaSegmenter::SegmentWithTags gives for [a, b):
+  // they become the merged words of MergedWords, in place. A long run then
+  // holds neither its initials and finals nor its words twice.
+  int ApplyToTones(std::string_view text,
+                   const std::vector<DecodedCodePoint>& cps,
+                   size_t a,
+                   size_t b,
+                   std::vector<int32_t>* tones,
+                   std::vector<TaggedSpan>* words) const;
+
   // The words the rules of Apply run on: the tagged words of [a, b) after
   // the merges (不, 一, repeated words, third tones, 儿). Arguments and
   // status as Apply.
@@ -75,6 +86,20 @@ class ChineseToneSandhi {
 
  private:
   struct Run;
+  // |*tagged|, or the tagged words of [a, b) when null, into |words|,
+  // after checking the arguments. 0 or -1.
+  int TaggedWords(std::string_view text,
+                  const std::vector<DecodedCodePoint>& cps,
+                  size_t a,
+                  size_t b,
+                  const std::vector<int32_t>& tones,
+                  const std::vector<TaggedSpan>* tagged,
+                  std::vector<TaggedSpan>* words) const;
+  void MergeWords(std::string_view text,
+                  const std::vector<DecodedCodePoint>& cps,
+                  size_t a,
+                  std::vector<int32_t>* tones,
+                  std::vector<TaggedSpan>* words) const;
   bool SplitWord(const Run& run,
                  const TaggedSpan& word,
                  size_t* first_part) const;

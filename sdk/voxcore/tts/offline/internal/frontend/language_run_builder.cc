@@ -553,21 +553,24 @@ size_t MatchNumericDateAt(std::string_view text, size_t pos) {
 }
 
 std::string ToHalfWidth(std::string_view text) {
-  std::vector<DecodedCodePoint> cps;
-  if (DecodeUtf8(text, &cps) != 0)
+  if (ValidateUtf8(text) != 0)
     return std::string(text);
   std::string out;
   out.reserve(text.size());
-  for (const DecodedCodePoint& cp : cps) {
-    uint32_t c = cp.code_point;
+  // Decoded in place, without a table of the text's code points.
+  for (size_t p = 0; p < text.size();) {
+    uint32_t c = 0;
+    size_t length = 0;
+    DecodeUtf8At(text, p, &c, &length);
     if ((c >= 0xFF21 && c <= 0xFF3A) || (c >= 0xFF41 && c <= 0xFF5A) ||
         (c >= 0xFF10 && c <= 0xFF19)) {
       out += static_cast<char>(c - 0xFEE0);
     } else if (c == 0x3000) {
       out += ' ';
     } else {
-      out.append(text.substr(cp.byte_offset, cp.byte_length));
+      out.append(text.substr(p, length));
     }
+    p += length;
   }
   return out;
 }
@@ -626,11 +629,11 @@ int BuildLanguageRuns(std::string_view segment,
     return -1;
   }
   runs->clear();
-  std::vector<DecodedCodePoint> cps;
-  int status = DecodeUtf8(segment, &cps);
+  int status = ValidateUtf8(segment);
   if (status != 0)
     return status;
   const std::string half = ToHalfWidth(segment);
+  std::vector<DecodedCodePoint> cps;
   status = DecodeUtf8(half, &cps);
   if (status != 0)
     return status;

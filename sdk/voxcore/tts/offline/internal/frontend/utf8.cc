@@ -99,7 +99,20 @@ int DecodeUtf8(std::string_view text,
     size_t len = 0;
     if (DecodeUtf8At(text, p, &cp, &len) != 0)
       return -1;
-    code_points->push_back(DecodedCodePoint{cp, p, len});
+    code_points->push_back(
+        DecodedCodePoint{cp, static_cast<uint32_t>(len), p});
+    p += len;
+  }
+  return 0;
+}
+
+int ValidateUtf8(std::string_view text) {
+  size_t p = 0;
+  while (p < text.size()) {
+    uint32_t cp = 0;
+    size_t len = 0;
+    if (DecodeUtf8At(text, p, &cp, &len) != 0)
+      return -1;
     p += len;
   }
   return 0;

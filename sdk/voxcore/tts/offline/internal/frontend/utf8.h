@@ -23,12 +23,14 @@
 namespace voxcore {
 namespace offline {
 
+// 16 bytes: a megabyte run decodes to a million of these, so the length
+// shares the code point's word instead of taking one of its own.
 struct DecodedCodePoint {
   uint32_t code_point = 0;
+  // 1 to 4.
+  uint32_t byte_length = 0;
   // Offset of the first byte in the decoded string.
   size_t byte_offset = 0;
-  // 1 to 4.
-  size_t byte_length = 0;
 };
 
 // Replaces |*code_points| with the code points of |text|, contiguous and
@@ -44,6 +46,10 @@ int DecodeUtf8At(std::string_view text,
                  size_t pos,
                  uint32_t* code_point,
                  size_t* length);
+
+// Checks |text| as DecodeUtf8 does, without building the table: 0, or -1
+// after logging the same message. For callers that only need to know.
+int ValidateUtf8(std::string_view text);
 
 // Counts the code points of |text| without logging; false when it is not
 // valid UTF-8.

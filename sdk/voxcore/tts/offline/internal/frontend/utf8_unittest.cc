@@ -29,6 +29,8 @@ TEST(Utf8Test, DecodesEveryLengthWithOffsets) {
   }
   ASSERT_EQ(0, DecodeUtf8("", &cps));
   EXPECT_TRUE(cps.empty());
+  EXPECT_EQ(0, ValidateUtf8(text));
+  EXPECT_EQ(0, ValidateUtf8(""));
 }
 
 TEST(Utf8Test, InvalidInputFailsAtTheRightByte) {
@@ -60,10 +62,17 @@ TEST(Utf8Test, InvalidInputFailsAtTheRightByte) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
+    {
+      test::OfflineLogCapture log;
+      std::vector<DecodedCodePoint> cps;
+      EXPECT_EQ(-1, DecodeUtf8(c.bytes, &cps));
+      EXPECT_EQ(c.decoded_before, cps.size());
+      EXPECT_TRUE(log.Contains(c.message)) << log.Text();
+      EXPECT_EQ(1, log.ErrorCount());
+    }
+    // The check without a table fails the same way.
     test::OfflineLogCapture log;
-    std::vector<DecodedCodePoint> cps;
-    EXPECT_EQ(-1, DecodeUtf8(c.bytes, &cps));
-    EXPECT_EQ(c.decoded_before, cps.size());
+    EXPECT_EQ(-1, ValidateUtf8(c.bytes));
     EXPECT_TRUE(log.Contains(c.message)) << log.Text();
     EXPECT_EQ(1, log.ErrorCount());
   }
