@@ -7,6 +7,8 @@
 # scripts/cpu-split.py sums a log by kind and by folder.
 out=? kind=compile
 args=("$@")
+# A static library's step is "rm -f LIB && ar ...": only its rm comes here.
+[[ $1 == rm ]] && kind=archive-rm out=${!#}
 for ((i = 0; i < ${#args[@]}; i++)); do
   case ${args[i]} in
     -o) out=${args[i + 1]} ;;
