@@ -31,7 +31,8 @@
 # it out; gcc with precompiled headers costs a fifth more). Most tests
 # wait on timers and sockets, so ctest runs two per core. Each step prints
 # its wall and CPU time (user + system of all it ran): CI must stay under 45
-# minutes on 2 cores with a cold cache.
+# minutes on 2 cores with a cold cache. scripts/cpu-log.sh splits a build's
+# CPU time by step (compile, link) and folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
