@@ -17,10 +17,11 @@
 # (half the time; the libraries keep their level, and the folders whose tests
 # compute references opt out), and only the libraries the fuzzers name carry
 # coverage instrumentation (it doubled every object's compile time). Every
-# build is a unity build linked by lld (CMakeLists.txt). With clang the test
-# framework's headers are precompiled once for every test, and the heavy
-# standard headers once for every other target (libraries, benchmarks,
-# fuzzers): parsing them was a third to a half of compiling a small library.
+# build is a unity build linked by lld on one thread (CMakeLists.txt). With
+# clang the test framework's headers are precompiled once for every test, and
+# the heavy standard headers once for every other target (libraries,
+# benchmarks, fuzzers): parsing them was a third to a half of compiling a
+# small library.
 # Starting a process costs here (clang, lld, llvm-ar and cmake each spend a
 # tenth to a third of a second of CPU on start-up, relocating libLLVM and the
 # like), and that is most of a build's system time, so a compile runs through
@@ -31,8 +32,8 @@
 # it out; gcc with precompiled headers costs a fifth more). Most tests
 # wait on timers and sockets, so ctest runs two per core. Each step prints
 # its wall and CPU time (user + system of all it ran): CI must stay under 45
-# minutes on 2 cores with a cold cache. scripts/cpu-log.sh splits a build's
-# CPU time by step (compile, link) and folder.
+# minutes on 2 cores with a cold cache. scripts/cpu-log.sh logs a build's
+# CPU time step by step, and scripts/cpu-split.py sums it by kind and folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
