@@ -14,6 +14,7 @@
 #include <memory>
 #include <thread>
 
+#include "nuvela_base/http/internal/trust_store.h"
 #include "sdk/zub/ptt/websockets/test/test_certificates.h"
 
 namespace nuvela {
@@ -175,6 +176,15 @@ bool TestHttpServer::Start(const TestServerCertificate* certificate) {
   if (certificate) {
     if (MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES)
       return false;
+    // The process's clients parse the system's certificates once, on their
+    // first TLS connection and inside its set-up time limit. Under
+    // AddressSanitizer on a busy machine that parse takes seconds (tens
+    // with the slow unwinder some programs need) and can outlast the
+    // limit: the first test to connect would time out while the server
+    // waits for its hello. Parsed here, before any test's clock runs; later
+    // stores reuse the parsed certificates and cost milliseconds.
+    if (http_internal::TrustStoreBuildCount() == 0)
+      X509_STORE_free(http_internal::AcquireTrustStore(std::string()));
     tls_ = true;
     key_pem_ = ToPem(certificate->key.get(), nullptr);
     cert_pem_ = ToPem(nullptr, certificate->certificate.get());

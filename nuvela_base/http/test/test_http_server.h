@@ -114,7 +114,10 @@ class TestHttpServer {
   void SetHandler(Handler handler) { handler_ = std::move(handler); }
 
   // Listens on an ephemeral port of 127.0.0.1; HTTPS with |certificate|
-  // (key and certificate) when given. False when the server cannot start.
+  // (key and certificate) when given, after building this process's trust
+  // store if none was built yet, so that no test's first request carries
+  // the one-time parse of the system's certificates. False when the server
+  // cannot start.
   bool Start(const TestServerCertificate* certificate = nullptr);
   // Stops accepting, ends streams held open and waits for the connections
   // to end.
