@@ -14,6 +14,8 @@
 
 #include <algorithm>
 
+#include "nuvela_base/http/internal/trust_store.h"
+
 namespace nuvela {
 namespace test {
 namespace {
@@ -119,6 +121,12 @@ bool FakeWebSocketServer::Start() {
 bool FakeWebSocketServer::Start(const std::vector<std::string>& addresses) {
   if (!certificate_.key || !certificate_.certificate || addresses.empty())
     return false;
+  // The client parses the system's certificates once per process, inside
+  // its connection's time limit; under AddressSanitizer on a busy machine
+  // that takes seconds. Done here, it is not charged to any test's first
+  // connection.
+  if (http_internal::TrustStoreBuildCount() == 0)
+    X509_STORE_free(http_internal::AcquireTrustStore(std::string()));
   ssl_ctx_ = SSL_CTX_new(TLS_server_method());
   if (!ssl_ctx_ ||
       SSL_CTX_use_certificate(ssl_ctx_, certificate_.certificate.get()) != 1 ||
