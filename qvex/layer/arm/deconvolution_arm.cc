@@ -675,31 +675,24 @@ int DeconvolutionArm::forward_gemm(const Tensor& in, Tensor& full,
 }
 
 int DeconvolutionArm::forward_bf16(const Tensor& bottom_blob,
-                                   Tensor& top_blob, const Option& opt) const {
-  Tensor input;
-  int ret = check_input(bottom_blob, Prepared::kBf16, input, opt);
-  if (ret != 0)
-    return ret;
-  Tensor full;
-  ret = create_full(input, top_blob, full, 2u, opt);
-  if (ret != 0)
-    return ret;
-  const TransposedGeometry g{input.w,    input.h,  input.c,  full.w,
-                   full.h,     kernel_w, kernel_h, dilation_w,
-                   dilation_h, stride_w, stride_h};
-  run_gather<storage::Bf16, false>(
-      input, full, weight_data_packed, false,
-      bias_term ? bias_data.ptr<const float>() : nullptr, g, activation_type,
-      activation_params.empty() ? nullptr
-                                : activation_params.ptr<const float>());
-  return crop_output(full, top_blob, opt);
+                                   Tensor& top_blob,
+                                   const Option& opt) const {
+  return forward_16bit_storage(bottom_blob, top_blob, false, opt);
 }
 
 int DeconvolutionArm::forward_fp16_storage(const Tensor& bottom_blob,
                                            Tensor& top_blob,
                                            const Option& opt) const {
+  return forward_16bit_storage(bottom_blob, top_blob, true, opt);
+}
+
+int DeconvolutionArm::forward_16bit_storage(const Tensor& bottom_blob,
+                                            Tensor& top_blob,
+                                            bool half,
+                                            const Option& opt) const {
   Tensor input;
-  int ret = check_input(bottom_blob, Prepared::kFp16, input, opt);
+  int ret = check_input(bottom_blob, half ? Prepared::kFp16 : Prepared::kBf16,
+                        input, opt);
   if (ret != 0)
     return ret;
   Tensor full;
@@ -707,13 +700,18 @@ int DeconvolutionArm::forward_fp16_storage(const Tensor& bottom_blob,
   if (ret != 0)
     return ret;
   const TransposedGeometry g{input.w,    input.h,  input.c,  full.w,
-                   full.h,     kernel_w, kernel_h, dilation_w,
-                   dilation_h, stride_w, stride_h};
-  run_gather<storage::Fp16, true>(
-      input, full, weight_data_packed, false,
-      bias_term ? bias_data.ptr<const float>() : nullptr, g, activation_type,
-      activation_params.empty() ? nullptr
-                                : activation_params.ptr<const float>());
+                             full.h,     kernel_w, kernel_h, dilation_w,
+                             dilation_h, stride_w, stride_h};
+  const float* bias = bias_term ? bias_data.ptr<const float>() : nullptr;
+  const float* params = activation_params.empty()
+                            ? nullptr
+                            : activation_params.ptr<const float>();
+  if (half)
+    run_gather<storage::Fp16, true>(input, full, weight_data_packed, false,
+                                    bias, g, activation_type, params);
+  else
+    run_gather<storage::Bf16, false>(input, full, weight_data_packed, false,
+                                     bias, g, activation_type, params);
   return crop_output(full, top_blob, opt);
 }
 

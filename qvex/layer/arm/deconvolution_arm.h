@@ -103,6 +103,9 @@ class DeconvolutionArm : public Deconvolution {
   int create_full(const Tensor& in, Tensor& top_blob, Tensor& full,
                   size_t scalar, const Option& opt) const;
   int forward_gemm(const Tensor& in, Tensor& full, const Option& opt) const;
+  // The gather kernels over 16-bit storage: half (|half|) or bfloat16.
+  int forward_16bit_storage(const Tensor& bottom_blob, Tensor& top_blob,
+                            bool half, const Option& opt) const;
   // The activation layer over the finished output, when there is one.
   int activate_in_place(Tensor& full, const Option& opt) const;
 
