@@ -33,6 +33,14 @@ class RepeatingTimerTest : public ::testing::Test {
   // Lets every tick due within |ms| milliseconds run.
   void Settle(int64_t ms) { test::WaitDelayed(queue_.get(), ms); }
 
+  // Stops |timer| from this thread and waits out a tick already running on
+  // the queue: its callback points at the test's locals (it may still be
+  // inside Signal when Wait returns).
+  void StopAndDrain(RepeatingTimer* timer) {
+    timer->Stop();
+    OnQueue(base::BindOnce([] {}));
+  }
+
   static base::RepeatingClosure Counter(std::atomic<int>* count,
                                         WaitableEvent* at_three = nullptr) {
     return base::BindRepeating(
@@ -89,7 +97,7 @@ TEST_F(RepeatingTimerTest, ZeroIntervalArmsNothingUntilStopped) {
                       WaitableEvent::InitialState::NOT_SIGNALED);
   timer->Start(FROM_HERE, 1 * kMs, Counter(&count, &three));
   three.Wait();
-  timer->Stop();
+  StopAndDrain(timer.get());
 }
 
 TEST_F(RepeatingTimerTest, StopAndStartOnTheQueueSwitchesAtOnce) {
@@ -113,7 +121,7 @@ TEST_F(RepeatingTimerTest, StopAndStartOnTheQueueSwitchesAtOnce) {
       base::Unretained(&old_at_switch), base::Unretained(&new_count),
       base::Unretained(&new_three)));
   new_three.Wait();
-  timer->Stop();
+  StopAndDrain(timer.get());
   EXPECT_EQ(old_at_switch, old_count.load());  // no old tick after the switch
 }
 
