@@ -276,8 +276,8 @@ TEST(UdpAsyncChannelTest, SendTimeIsTheKernelsStamp) {
     const int64_t before = TicksNowUs();
     channel.Send(Packet("two").get(), peer_address);
     const int64_t after = TicksNowUs();
-    // The conversion through the wall clock is a µs out, more when the
-    // thread is preempted in between.
+    // The conversion through the wall clock, read between two readings of
+    // the channel's clock, is a few µs out.
     EXPECT_GE(channel.last_send_time_us(), before - 1000);
     EXPECT_LE(channel.last_send_time_us(), after + 1000);
   }
