@@ -44,6 +44,13 @@ bool IsTransientError(int32_t error) {
   }
 }
 
+// The clock of the kernel's stamps, in µs since 1970.
+int64_t WallNowUs() {
+  timeval wall;
+  gettimeofday(&wall, nullptr);
+  return static_cast<int64_t>(wall.tv_sec) * 1000000 + wall.tv_usec;
+}
+
 net::IpAddress UnspecifiedOf(const net::IpAddress& address) {
   return address.IsIPv4() ? net::IpAddress::IPv4AllZeros()
                           : net::IpAddress::IPv6AllZeros();
@@ -377,15 +384,14 @@ bool UdpAsyncChannel::HandleReadResult(int32_t result) {
 int64_t UdpAsyncChannel::FromKernelStamp(int64_t stamp_us) const {
   if (stamp_us <= 0)
     return 0;
-  const int64_t now_us = NowUs();
-  timeval wall;
-  gettimeofday(&wall, nullptr);
-  const int64_t age_us =
-      static_cast<int64_t>(wall.tv_sec) * 1000000 + wall.tv_usec - stamp_us;
+  ClockPair now;
+  if (!ReadClockPair([this] { return NowUs(); }, &WallNowUs, &now))
+    return 0;
+  const int64_t age_us = now.other_us - stamp_us;
   // A wall clock set since the stamp makes its age meaningless.
   if (age_us < 0 || age_us > kMaxStampAgeUs)
     return 0;
-  return now_us - age_us;
+  return now.channel_us - age_us;
 }
 
 int64_t UdpAsyncChannel::ArrivalUs() const {

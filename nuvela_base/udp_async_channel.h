@@ -67,7 +67,9 @@ class UdpAsyncChannelDelegate {
  public:
   // One datagram: exactly its payload, its sender and its arrival time in µs
   // of TimeTicks (the channel's clock): when the kernel received it, not when
-  // it was read, where the system stamps datagrams. On the user's thread.
+  // it was read, where the system stamps datagrams and the stamp converts;
+  // otherwise when it was read, which is never before it arrived. On the
+  // user's thread.
   virtual void OnDataReceived(const SharedByteBuffer& data,
                               const net::IpEndpoint& from,
                               int64_t time_us) = 0;
@@ -86,6 +88,41 @@ bool ParseSocks5UdpDatagram(const uint8_t* data,
                             size_t size,
                             net::IpEndpoint* source,
                             size_t* header_size);
+
+// Two clocks read at one instant: the channel's and another, for moving
+// the channel's times (arrival, send) onto that other clock.
+struct ClockPair {
+  int64_t channel_us = 0;
+  int64_t other_us = 0;
+};
+
+// A preempted thread puts the time it lost between two clock reads into
+// their difference; a try whose two readings of the channel clock, taken
+// around the other one, lie further apart than this is not used.
+constexpr int64_t kMaxClockPairWidthUs = 4;
+constexpr int kClockPairTries = 16;
+
+// Reads |other_us| between two readings of |channel_us| and pairs it with
+// their midpoint, so the pair is at most kMaxClockPairWidthUs / 2 (plus
+// the µs truncation of each reading) out. False when no try of
+// kClockPairTries was that tight; the caller then falls back to a reading
+// whose error has a known sign.
+template <typename ChannelClock, typename OtherClock>
+bool ReadClockPair(ChannelClock channel_us,
+                   OtherClock other_us,
+                   ClockPair* pair) {
+  for (int i = 0; i < kClockPairTries; ++i) {
+    const int64_t before = channel_us();
+    const int64_t other = other_us();
+    const int64_t after = channel_us();
+    if (after - before <= kMaxClockPairWidthUs) {
+      pair->channel_us = before + (after - before) / 2;
+      pair->other_us = other;
+      return true;
+    }
+  }
+  return false;
+}
 
 // Test seams; production leaves every field at its default.
 struct UdpAsyncChannelSettings {
@@ -132,7 +169,8 @@ class UdpAsyncChannel {
   // across socket rebuilds. Costs a system call per send.
   void EnableSendTimestamps();
   // When the datagram of the last Send left, in µs of the channel's clock,
-  // from the kernel's stamp; 0 when that send was queued or not stamped.
+  // from the kernel's stamp; 0 when that send was queued or not stamped, or
+  // the stamp could not be converted.
   int64_t last_send_time_us() const { return last_send_us_; }
 
   // The endpoint bound (the interface's address after a binding).
@@ -152,7 +190,8 @@ class UdpAsyncChannel {
 
   int64_t NowUs() const;
   // A kernel stamp (wall-clock µs since 1970) on the channel's clock; 0 when
-  // it cannot be used.
+  // it cannot be used (implausible, or the clocks could not be read
+  // together).
   int64_t FromKernelStamp(int64_t stamp_us) const;
   // The last datagram's arrival on the channel's clock.
   int64_t ArrivalUs() const;

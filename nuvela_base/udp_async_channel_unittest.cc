@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -23,6 +24,7 @@
 
 #include "base/bind.h"
 #include "base/task/sequence_manager/test/manual_tick_clock.h"
+#include "base/time/tick_clock.h"
 #include "net/base/net_errors.h"
 #include "net/socket/udp_listen_socket.h"
 #include "net/test/io_task_environment.h"
@@ -274,10 +276,65 @@ TEST(UdpAsyncChannelTest, SendTimeIsTheKernelsStamp) {
     const int64_t before = TicksNowUs();
     channel.Send(Packet("two").get(), peer_address);
     const int64_t after = TicksNowUs();
-    // The conversion through the wall clock is a µs out, more when the
-    // thread is preempted in between.
+    // The conversion through the wall clock, read between two readings of
+    // the channel's clock, is a few µs out.
     EXPECT_GE(channel.last_send_time_us(), before - 1000);
     EXPECT_LE(channel.last_send_time_us(), after + 1000);
+  }
+}
+
+// A channel clock that loses 5 ms right after its next reading once armed,
+// as a thread preempted between reading two clocks does.
+class PreemptedOnceClock : public base::TickClock {
+ public:
+  base::TimeTicks NowTicks() const override {
+    const base::TimeTicks now = base::TimeTicks::Now();
+    if (armed_.exchange(false))
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return now;
+  }
+  int64_t NowMilliseconds() const override {
+    return (NowTicks() - base::TimeTicks()).InMilliseconds();
+  }
+  void Arm() { armed_ = true; }
+
+ private:
+  mutable std::atomic<bool> armed_{false};
+};
+
+// Kernel stamps come onto the channel's clock through a reading of both
+// clocks; time lost between the two readings must not move them (a plain
+// difference would put arrivals and sends 5 ms early here).
+TEST(UdpAsyncChannelTest, KernelStampsSurviveAPreemptionBetweenClockReads) {
+  net::test::IoTaskEnvironment io;
+  PreemptedOnceClock clock;
+  UdpAsyncChannelSettings settings;
+  settings.clock = &clock;
+  Recorder recorder;
+  UdpAsyncChannel channel(&recorder, settings);
+  ASSERT_TRUE(channel.Init(kLoopbackAny, ""));
+  channel.EnableSendTimestamps();
+  net::IpEndpoint to;
+  ASSERT_EQ(net::OK, channel.GetLocalAddress(&to));
+  net::UdpListenSocket peer;
+  ASSERT_EQ(net::OK,
+            peer.Listen(net::IpEndpoint(net::IpAddress(127, 0, 0, 1), 0)));
+  net::IpEndpoint peer_address;
+  ASSERT_EQ(net::OK, peer.GetLocalAddress(&peer_address));
+
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const int64_t before_send = TicksNowUs();
+    ASSERT_EQ(4, peer.SendTo(Packet("ping").get(), 4, to,
+                             net::CompletionOnceCallback()));
+    clock.Arm();
+    ASSERT_TRUE(io.RunUntil([&] { return recorder.received.size() == i + 1; }));
+    EXPECT_GE(recorder.times_us[i], before_send - 1000);
+
+    const int64_t before = TicksNowUs();
+    clock.Arm();
+    channel.Send(Packet("pong").get(), peer_address);
+    EXPECT_GE(channel.last_send_time_us(), before - 1000);
   }
 }
 

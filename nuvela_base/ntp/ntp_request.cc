@@ -169,26 +169,41 @@ void NtpRequest::SendRequest(const net::IpEndpoint& server) {
   // Where the kernel stamped the datagram as it left, that is T1: a cold
   // send path can take tens of µs before the datagram leaves, which would
   // read as a longer way out. The packet keeps the earlier stamp, which
-  // the reply echoes for matching.
+  // the reply echoes for matching. Without the stamp (or a tight reading of
+  // both clocks) T1 stays the reading before the send, which errs early
+  // and so never makes the round trip look shorter than it was.
   const int64_t sent_ticks_us = channel_->last_send_time_us();
-  if (sent_ticks_us > 0) {
-    const int64_t since_us = TimeTicksNowUs() - sent_ticks_us;
-    const int64_t sent_us = NowUs() - since_us;
+  ClockPair now;
+  if (sent_ticks_us > 0 && ReadChannelAndNtpClocks(&now)) {
+    const int64_t since_us = now.channel_us - sent_ticks_us;
+    const int64_t sent_us = now.other_us - since_us;
     if (since_us >= 0 && sent_us >= t1_us && sent_us - t1_us < kMaxSendUs)
       outstanding_.back().t1_us = sent_us;
   }
+}
+
+bool NtpRequest::ReadChannelAndNtpClocks(ClockPair* pair) const {
+  return ReadClockPair(&TimeTicksNowUs, [this] { return NowUs(); }, pair);
 }
 
 void NtpRequest::OnDataReceived(const SharedByteBuffer& data,
                                 const net::IpEndpoint& from,
                                 int64_t time_us) {
   // T4 is the reply's arrival: the time it waited to be read would read as a
-  // longer way back and shift the offset by half of it.
-  const int64_t waited_us = TimeTicksNowUs() - time_us;
-  const bool plausible =
-      waited_us > 0 && waited_us <= UdpAsyncChannel::kMaxStampAgeUs;
-  HandleReply(data.Data(), static_cast<size_t>(data.Size()), from,
-              NowUs() - (plausible ? waited_us : 0));
+  // longer way back and shift the offset by half of it. Without a tight
+  // reading of both clocks T4 is now, which errs late and so never makes the
+  // round trip look shorter than it was.
+  ClockPair now;
+  int64_t t4_us;
+  if (ReadChannelAndNtpClocks(&now)) {
+    const int64_t waited_us = now.channel_us - time_us;
+    const bool plausible =
+        waited_us > 0 && waited_us <= UdpAsyncChannel::kMaxStampAgeUs;
+    t4_us = now.other_us - (plausible ? waited_us : 0);
+  } else {
+    t4_us = NowUs();
+  }
+  HandleReply(data.Data(), static_cast<size_t>(data.Size()), from, t4_us);
 }
 
 void NtpRequest::OnError(int32_t /*reason*/) {

@@ -147,6 +147,8 @@ class NtpRequest : public UdpAsyncChannelDelegate {
   };
 
   int64_t NowUs() const;
+  // The channel's clock and NowUs at one instant.
+  bool ReadChannelAndNtpClocks(ClockPair* pair) const;
   void MakeChannel();
   // |t4_us|: the reply's arrival, on the clock of NowUs.
   void HandleReply(const uint8_t* data,

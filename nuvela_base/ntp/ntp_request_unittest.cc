@@ -3,8 +3,10 @@
 #include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -51,6 +53,17 @@ int64_t UnixMicrosNow() {
   clock_gettime(CLOCK_REALTIME, &now);
   return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
+
+// How far a measured round trip can fall short of the true one, which is
+// never negative: T1 and T4 are kernel stamps, each carried onto the
+// request's clock through two clock pairs (wall clock to the channel's,
+// the channel's to the request's), each pair off by less than half its
+// width plus 2 µs of truncated readings, or not used at all (the fallback
+// readings err towards a longer trip); the responder's T2 reaches the
+// request up to 2 µs early through its µs and NTP truncations, and T4's
+// stamp up to 1 µs early through its µs one.
+constexpr int64_t kDelayResolutionUs =
+    2 * 2 * (kMaxClockPairWidthUs / 2 + 2) + 2 + 1;
 
 class NtpRequestTest : public testing::Test {
  protected:
@@ -111,7 +124,7 @@ TEST_F(NtpRequestTest, OffsetsMatchTheServerClockAndNtplib) {
     const int64_t bound = recorder_.samples[0].delay_us / 2 + 2000;
     EXPECT_NEAR(offset, recorder_.samples[0].offset_us, bound)
         << "delay " << recorder_.samples[0].delay_us;
-    EXPECT_GE(recorder_.samples[0].delay_us, 0);
+    EXPECT_GE(recorder_.samples[0].delay_us, -kDelayResolutionUs);
     EXPECT_EQ(server.endpoint(), recorder_.servers[0]);
 
     // python3-ntplib on the same responder.
@@ -303,6 +316,62 @@ TEST_F(NtpRequestTest, Ipv6ServerAfterIpv4RebuildsTheChannel) {
   ASSERT_EQ(2u, recorder_.samples.size());
   EXPECT_EQ(v6.endpoint(), recorder_.servers[1]);
   EXPECT_TRUE(recorder_.servers[1].address().IsIPv6());
+}
+
+// A ticks clock that loses 5 ms before its next reading once armed, as a
+// thread preempted between reading two clocks does.
+std::atomic<bool> g_preempt_next_tick{false};
+
+int64_t PreemptedOnceTicks() {
+  if (g_preempt_next_tick.exchange(false))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return NtpTicksNow();
+}
+
+// T4 is the reply's arrival however long the thread lost between reading the
+// channel's clock and the request's: 5 ms lost there would otherwise move T4
+// 5 ms late and the offset 2.5 ms.
+TEST(NtpRequestClockTest, ArrivalSurvivesAPreemptionBetweenClockReads) {
+  net::test::IoTaskEnvironment io;
+  SampleRecorder recorder;
+  NtpRequestSettings settings;
+  settings.ticks_us = &PreemptedOnceTicks;
+  const int64_t time_base = TimeBaseNow();
+  NtpRequest request(&recorder, time_base, settings);
+  request.Start();
+  NtpTestResponder server(AF_INET);
+  NtpReplyScript silent;
+  silent.silent = true;
+  server.SetDefault(silent);
+  request.SendRequest(server.endpoint());
+  ASSERT_TRUE(io.RunUntil([&] { return server.requests() >= 1; }));
+  const std::string sent = server.last_request();
+  ASSERT_EQ(48u, sent.size());
+
+  // The answer of a server whose clock is the request's: T2 = T3 = the
+  // request's clock when the reply arrives.
+  const int64_t arrival_ticks =
+      (base::TimeTicks::Now() - base::TimeTicks()).InMicroseconds();
+  const uint64_t served = MicrosecondsToNtp(NtpTicksNow() + time_base);
+  uint8_t reply[48] = {};
+  reply[0] = 0x24;  // no warning, version 4, server
+  reply[1] = 2;
+  reply[11] = 1;  // root dispersion 1/65536 s
+  memcpy(reply + 24, sent.data() + 40, 8);
+  for (int i = 0; i < 8; ++i) {
+    reply[32 + i] = static_cast<uint8_t>(served >> (56 - 8 * i));
+    reply[40 + i] = reply[32 + i];
+  }
+  g_preempt_next_tick = true;
+  request.OnDataReceived(SharedByteBuffer::FromBytes(reply, sizeof(reply)),
+                         server.endpoint(), arrival_ticks);
+  g_preempt_next_tick = false;
+  ASSERT_EQ(1u, recorder.samples.size());
+  // offset - delay / 2 = T3 - T4: how far T4 lies from the arrival.
+  const NtpSample& sample = recorder.samples[0];
+  EXPECT_LT(std::llabs(sample.offset_us - sample.delay_us / 2), 1000)
+      << "offset " << sample.offset_us << " delay " << sample.delay_us;
+  EXPECT_GE(sample.delay_us, -kDelayResolutionUs);
 }
 
 TEST(NtpTimestampTest, Conversions) {
