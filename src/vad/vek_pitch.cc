@@ -264,30 +264,35 @@ void FilterBlock(const FilterArrays& a, int begin, int count, int offset,
   }
 }
 
+// Zeroes the history the gain derivatives are read through. A run writes
+// only the rows after it, so one zeroing serves every run on the array.
+void ClearGainHistory(GainDerivatives& dt) {
+  memset(dt, 0, sizeof(dt[0]) * kZeroHistory);
+}
+
 // The pre-filter of both modes. Without |gain_mode| it is the plain filter
 // over 240 samples and the state advances; otherwise it also runs the 24
-// lookahead samples and the gain derivatives into |dt_area|, leaving the
-// state.
+// lookahead samples and the gain derivatives into |dt_area| (its history
+// zeroed by ClearGainHistory), leaving the state.
 void PitchFilter(const double* in, double* out, GainDerivatives& dt_area,
-                 bool gain_mode, VekPitchFilterState* state,
-                 const double* lags, const double* gains) {
+                 bool gain_mode, const VekPitchFilterState* state_in,
+                 VekPitchFilterState* state_out, const double* lags,
+                 const double* gains) {
   GainDerivatives& dt = dt_area;
   // Every sample read from |b| past the state was written earlier in the
   // call (lags are at least 20), so only the state part is initialised.
   double b[kVekPitchBuffer + kWhitenedLength];
-  memcpy(b, state->buffer, sizeof(state->buffer));
+  memcpy(b, state_in->buffer, sizeof(state_in->buffer));
   double z[kDamped + kWhitenedLength];
   for (int c = 0; c < kDamped; ++c)
-    z[kDamped - 1 - c] = state->damping[c];
+    z[kDamped - 1 - c] = state_in->damping[c];
   double zd[kDamped + kWhitenedLength][kVekPitchSubframes];
   double mu[kVekPitchSubframes] = {0};
-  if (gain_mode) {
-    memset(dt, 0, sizeof(dt[0]) * kZeroHistory);
+  if (gain_mode)
     memset(zd, 0, sizeof(zd[0]) * kDamped);
-  }
 
-  double lag0 = state->lag;
-  double gain0 = state->gain;
+  double lag0 = state_in->lag;
+  double gain0 = state_in->gain;
   if (lags[0] > 1.5 * lag0 || lags[0] < 0.67 * lag0) {
     lag0 = lags[0];
     gain0 = gains[0];
@@ -339,11 +344,11 @@ void PitchFilter(const double* in, double* out, GainDerivatives& dt_area,
     filter_samples(kVekPitchLookahead, AllGains());
     return;
   }
-  memcpy(state->buffer, b + kVekPitchFrame, sizeof(state->buffer));
+  memcpy(state_out->buffer, b + kVekPitchFrame, sizeof(state_out->buffer));
   for (int c = 0; c < 5; ++c)
-    state->damping[c] = z[kDamped + kVekPitchFrame - 1 - c];
-  state->lag = lag0;
-  state->gain = gain0;
+    state_out->damping[c] = z[kDamped + kVekPitchFrame - 1 - c];
+  state_out->lag = lag0;
+  state_out->gain = gain0;
 }
 
 // Solves H x = rhs for the symmetric 4 x 4 matrix given by its lower
@@ -385,16 +390,16 @@ void VekPitchFilter_Pre(const double* in, double* out,
                         VekPitchFilterState* state, const double* lags,
                         const double* gains) {
   GainDerivatives unused;
-  PitchFilter(in, out, unused, false, state, lags, gains);
+  PitchFilter(in, out, unused, false, state, state, lags, gains);
 }
 
 void VekPitchFilter_PreGains(const double* in, double* out,
                              double (*derivatives)[kWhitenedLength],
                              const VekPitchFilterState* state,
                              const double* lags, const double* gains) {
-  VekPitchFilterState copy = *state;
   GainDerivatives dt;
-  PitchFilter(in, out, dt, true, &copy, lags, gains);
+  ClearGainHistory(dt);
+  PitchFilter(in, out, dt, true, state, nullptr, lags, gains);
   for (int j = 0; j < kVekPitchSubframes; ++j)
     for (int n = 0; n < kWhitenedLength; ++n)
       derivatives[j][n] = dt[kZeroHistory + n][j];
@@ -423,11 +428,11 @@ void VekPitchAnalysis_Analyze(VekPitchAnalysis* state, const double* in,
     gains[k] = 0.27;
   const double g0 = state->filter.gain;
 
+  GainDerivatives dt;
+  ClearGainHistory(dt);
   for (int iteration = 0; iteration < 2; ++iteration) {
     double out[kWhitenedLength];
-    GainDerivatives dt;
-    VekPitchFilterState copy = state->filter;
-    PitchFilter(s, out, dt, true, &copy, lags, gains);
+    PitchFilter(s, out, dt, true, &state->filter, nullptr, lags, gains);
     // The 4 gradient and 10 Hessian sums in one pass over the sample-major
     // derivatives: each sum keeps its own order of additions, and those of
     // one row run side by side in vector registers.
@@ -636,8 +641,18 @@ void VekPitchAnalysis_InitialLags(const double* weighted, double previous_lag,
     c2[kVekPitchCorrLen - 1 - t] *= kEnds[t];
   }
 
+  // Only the cells the fill below leaves out are zeroed: row 11 - m holds
+  // columns 2 to 66 - m, row 11 + m columns m + 2 to 66.
   Surface s;
-  memset(&s, 0, sizeof(s));
+  for (int r = 0; r < kRows; ++r) {
+    const int m = r < 11 ? 11 - r : r - 11;
+    const int first = r > 11 ? m + 2 : 2;
+    const int last = r < 11 ? kVekPitchCorrLen + 1 - m : kVekPitchCorrLen + 1;
+    for (int c = 0; c < first; ++c)
+      s.v[r][c] = 0.0;
+    for (int c = last + 1; c < kColumns; ++c)
+      s.v[r][c] = 0.0;
+  }
   for (int j = 0; j < kVekPitchCorrLen; ++j)
     s.v[11][j + 2] = c1[j] + c2[j];
   const LagPairWeights& weights = Weights();
