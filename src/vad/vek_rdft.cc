@@ -227,12 +227,28 @@ void VekRdft_MiddleStage(int n, int l, float* a, const float* w, int sign) {
   const int points = n / 2;
   const int m = l / 2;  // complex points per joined transform
   const float s = sign >= 0 ? 1.0f : -1.0f;
-  // Twiddles depend on k only: fetch them once for every block.
-  for (int k = 0; k < m; ++k) {
+  const int m_bits = __builtin_ctz(static_cast<unsigned>(m));
+  // Twiddles depend on k only: fetch them once for every block. The k are
+  // taken in the order of the quadrant table, whose slot j holds the first
+  // twiddle of k = rev(j) (t = k points / 4m is below a quarter turn); the
+  // second, of 2t, is slot j / 2, a quarter turn on when j is odd.
+  for (int slot = 0; slot < m; ++slot) {
+    const int k = ReverseBits(slot, m_bits);
     const int t = k * (points / (4 * m));
-    float w1r, w1i, w2r, w2i, w3r, w3i;
-    Twiddle(t, points, w, sign, &w1r, &w1i);
-    Twiddle(2 * t, points, w, sign, &w2r, &w2i);
+    float w1r = w[2 * slot];
+    float w1i = w[2 * slot + 1];
+    float w2r = w[2 * (slot >> 1)];
+    float w2i = w[2 * (slot >> 1) + 1];
+    if (slot & 1) {
+      const float t0 = w2r;
+      w2r = -w2i;
+      w2i = t0;
+    }
+    if (sign < 0) {
+      w1i = -w1i;
+      w2i = -w2i;
+    }
+    float w3r, w3i;
     Twiddle(3 * t, points, w, sign, &w3r, &w3i);
     for (int block = 0; block < points; block += 4 * m) {
       float* q0 = a + 2 * (block + k);
