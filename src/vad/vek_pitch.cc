@@ -264,10 +264,23 @@ void FilterBlock(const FilterArrays& a, int begin, int count, int offset,
   }
 }
 
-// Zeroes the history the gain derivatives are read through. A run writes
-// only the rows after it, so one zeroing serves every run on the array.
-void ClearGainHistory(GainDerivatives& dt) {
-  memset(dt, 0, sizeof(dt[0]) * kZeroHistory);
+// Zeroes the history the gain derivatives are read through, as far back
+// as runs with lags up to |longest| reach (offsets are at most its floor
+// plus 3). A run writes only the rows after it, so one zeroing serves every
+// run on the array with such lags.
+void ClearGainHistory(GainDerivatives& dt, double longest) {
+  int rows = kZeroHistory;
+  if (longest >= 0.0 && longest < kZeroHistory - 4)
+    rows = static_cast<int>(longest) + 4;
+  memset(dt[kZeroHistory - rows], 0, sizeof(dt[0]) * rows);
+}
+
+// The longest lag a run starting from |state| with |lags| interpolates.
+double LongestLag(const VekPitchFilterState* state, const double* lags) {
+  double longest = state->lag;
+  for (int m = 0; m < kVekPitchSubframes; ++m)
+    longest = lags[m] > longest ? lags[m] : longest;
+  return longest;
 }
 
 // The pre-filter of both modes. Without |gain_mode| it is the plain filter
@@ -398,7 +411,7 @@ void VekPitchFilter_PreGains(const double* in, double* out,
                              const VekPitchFilterState* state,
                              const double* lags, const double* gains) {
   GainDerivatives dt;
-  ClearGainHistory(dt);
+  ClearGainHistory(dt, LongestLag(state, lags));
   PitchFilter(in, out, dt, true, state, nullptr, lags, gains);
   for (int j = 0; j < kVekPitchSubframes; ++j)
     for (int n = 0; n < kWhitenedLength; ++n)
@@ -429,7 +442,7 @@ void VekPitchAnalysis_Analyze(VekPitchAnalysis* state, const double* in,
   const double g0 = state->filter.gain;
 
   GainDerivatives dt;
-  ClearGainHistory(dt);
+  ClearGainHistory(dt, LongestLag(&state->filter, lags));
   for (int iteration = 0; iteration < 2; ++iteration) {
     double out[kWhitenedLength];
     PitchFilter(s, out, dt, true, &state->filter, nullptr, lags, gains);
