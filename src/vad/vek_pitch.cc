@@ -677,21 +677,29 @@ void VekPitchAnalysis_InitialLags(const double* weighted, double previous_lag,
     }
   }
   // The best value is the first, in the order the surface was filled, to
-  // reach the largest positive value. The largest comes from four running
-  // maxima (the unfilled border is zero), so that no single chain of
-  // comparisons runs through the whole surface; then a search finds it.
-  double lanes[4] = {0.0, 0.0, 0.0, 0.0};
-  const double* flat = &s.v[0][0];
-  constexpr int kCells = kRows * kColumns;
-  int cell = 0;
-  for (; cell + 4 <= kCells; cell += 4)
+  // reach the largest positive value. The largest comes from the rows'
+  // maxima, each from four running maxima (the unfilled border is zero), so
+  // that no single chain of comparisons runs through the whole surface;
+  // then a search finds it. A row whose maximum does not pass the peak
+  // threshold holds no peak.
+  double row_max[kRows];
+  for (int r = 0; r < kRows; ++r) {
+    const double* row = s.v[r];
+    double lanes[4] = {0.0, 0.0, 0.0, 0.0};
+    int c = 0;
+    for (; c + 4 <= kColumns; c += 4)
+      for (int l = 0; l < 4; ++l)
+        lanes[l] = row[c + l] > lanes[l] ? row[c + l] : lanes[l];
+    for (; c < kColumns; ++c)
+      lanes[0] = row[c] > lanes[0] ? row[c] : lanes[0];
+    double m = 0.0;
     for (int l = 0; l < 4; ++l)
-      lanes[l] = flat[cell + l] > lanes[l] ? flat[cell + l] : lanes[l];
-  for (; cell < kCells; ++cell)
-    lanes[0] = flat[cell] > lanes[0] ? flat[cell] : lanes[0];
+      m = lanes[l] > m ? lanes[l] : m;
+    row_max[r] = m;
+  }
   double best = 0.0;
-  for (int l = 0; l < 4; ++l)
-    best = lanes[l] > best ? lanes[l] : best;
+  for (int r = 0; r < kRows; ++r)
+    best = row_max[r] > best ? row_max[r] : best;
   int best_row = 0;
   int best_col = 0;
   if (best > 0.0) {
@@ -739,11 +747,13 @@ void VekPitchAnalysis_InitialLags(const double* weighted, double previous_lag,
     }
   };
   for (int r = 1; r <= 11 && peaks < kMaxPeaks; ++r)
-    for (int c = 4; c <= 53 + r && peaks < kMaxPeaks; ++c)
-      consider(r, c);
+    if (row_max[r] > threshold)
+      for (int c = 4; c <= 53 + r && peaks < kMaxPeaks; ++c)
+        consider(r, c);
   for (int r = 12; r <= 21 && peaks < kMaxPeaks; ++r)
-    for (int c = r - 7; c <= 64 && peaks < kMaxPeaks; ++c)
-      consider(r, c);
+    if (row_max[r] > threshold)
+      for (int c = r - 7; c <= 64 && peaks < kMaxPeaks; ++c)
+        consider(r, c);
 
   if (peaks == 0) {
     const double l1 = best_col + 6.0;
