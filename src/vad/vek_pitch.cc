@@ -74,22 +74,10 @@ void VekHalfBandSplit_Init(VekHalfBandSplit* split) {
 
 void VekHalfBandSplit_Split(VekHalfBandSplit* split, const float* in,
                             double* low) {
-  for (int k = 0; k < kVekPitchFrame; ++k) {
-    float y[2];
-    for (int h = 0; h < 2; ++h) {
-      const float x = in[2 * k + h];
-      const float w1 = split->prefilter[0];
-      const float w2 = split->prefilter[1];
-      y[h] = x - 0.05101826f * w1 + 0.05015484f * w2;
-      split->prefilter[1] = w1;
-      split->prefilter[0] = x + 1.9489596f * w1 - 0.9498451f * w2;
-    }
-    float u = AllPass(y[1], 0.0347f, &split->upper[0]);
-    u = AllPass(u, 0.3826f, &split->upper[1]);
-    float l = AllPass(y[0], 0.1544f, &split->lower[0]);
-    l = AllPass(l, 0.744f, &split->lower[1]);
-    low[k] = 0.5f * (u + l);
-  }
+  VekHalfBandSplit state = *split;
+  for (int k = 0; k < kVekPitchFrame; ++k)
+    low[k] = VekHalfBandSplit_Pair(&state, in[2 * k], in[2 * k + 1]);
+  *split = state;
 }
 
 void VekPitchAnalysis_Init(VekPitchAnalysis* state) {

@@ -180,6 +180,49 @@ void BuildFftTables(VekVadFeatures* f) {
   VekRdft_Transform(kDftSize, 1, zeros, f->fft_work, f->fft_table);
 }
 
+// High-passes the 480 samples of a frame into |out| and splits them into
+// the 240-sample low band, the split following the filter pair by pair so
+// that their two recursions overlap; the same values as filtering, then
+// splitting.
+void FilterAndSplit(VekIirFilter* filter, const int16_t* frame, float* out,
+                    VekHalfBandSplit* split, double* low) {
+  if (filter->numerator_order != 2 || filter->denominator_order != 2) {
+    VekIirFilter_Filter(filter, frame, kFrame, out);
+    VekHalfBandSplit_Split(split, out, low);
+    return;
+  }
+  // The first pair reads the filter's history; the biquad then runs with
+  // its two outputs in registers, as VekIirFilter_Filter does.
+  VekIirFilter_Filter(filter, frame, 2, out);
+  VekHalfBandSplit state = *split;
+  low[0] = VekHalfBandSplit_Pair(&state, out[0], out[1]);
+  const float b0 = filter->numerator[0], b1 = filter->numerator[1];
+  const float b2 = filter->numerator[2];
+  const float a1 = filter->denominator[1], a2 = filter->denominator[2];
+  float y1 = out[1];
+  float y2 = out[0];
+  for (int i = 2; i < kFrame; i += 2) {
+    float pair[2];
+    for (int h = 0; h < 2; ++h) {
+      float y = b0 * frame[i + h];
+      y += b1 * frame[i + h - 1];
+      y += b2 * frame[i + h - 2];
+      y -= a1 * y1;
+      y -= a2 * y2;
+      out[i + h] = y;
+      pair[h] = y;
+      y2 = y1;
+      y1 = y;
+    }
+    low[i / 2] = VekHalfBandSplit_Pair(&state, pair[0], pair[1]);
+  }
+  *split = state;
+  for (int k = 0; k < 2; ++k) {
+    filter->past_inputs[k] = frame[kFrame - 2 + k];
+    filter->past_outputs[k] = out[kFrame - 2 + k];
+  }
+}
+
 void ShiftBuffer(VekVadFeatures* f) {
   memmove(f->buffer, f->buffer + f->buffered - kPast, kPast * sizeof(float));
   f->buffered = kPast;
@@ -280,23 +323,25 @@ double VekVadFeatures_SpectralPeak(VekVadFeatures* f, const double* a) {
 int VekVadFeatures_Extract(VekVadFeatures* f, const int16_t* frame,
                            double* log_pitch_gains, double* pitch_hz,
                            double* spectral_peaks_hz) {
+  // The low band is split along with the filter; a silent frame keeps the
+  // split state it had.
+  float* filtered = f->buffer + f->buffered;
+  VekHalfBandSplit split = *f->split;
+  double low[kVekPitchFrame];
+  FilterAndSplit(f->highpass, frame, filtered, &split, low);
   bool silent = false;
   for (int i = 0; i < kSubframes; ++i) {
-    float* out = f->buffer + f->buffered;
-    VekIirFilter_Filter(f->highpass, frame + kSubframeLength * i,
-                        kSubframeLength, out);
-    const float rms = VekMath_Rms(out, kSubframeLength);
-    f->buffered += kSubframeLength;
+    const float rms =
+        VekMath_Rms(filtered + kSubframeLength * i, kSubframeLength);
     if (!(rms >= kSilenceRms))
       silent = true;
   }
+  f->buffered += kFrame;
   if (silent) {
     ShiftBuffer(f);
     return 1;
   }
-
-  double low[kVekPitchFrame];
-  VekHalfBandSplit_Split(f->split, f->buffer + kPast, low);
+  *f->split = split;
   double lags[kVekPitchSubframes];
   double gains[kVekPitchSubframes];
   VekPitchAnalysis_Analyze(f->pitch, low, lags, gains);
