@@ -93,13 +93,11 @@ void VekPitchAnalysis_Init(VekPitchAnalysis* state) {
 
 void VekPitchAnalysis_Highpass(const double* in, double* out, double* states,
                                int n) {
-  for (int i = 0; i < n; ++i) {
-    const double x = in[i];
-    const double y = x + states[1];
-    states[1] = states[0] - 1.9952459171827 * x + 1.86864659625574 * y;
-    states[0] = 0.996004 * x - 0.8836 * y;
-    out[i] = y;
-  }
+  double s[2] = {states[0], states[1]};
+  for (int i = 0; i < n; ++i)
+    out[i] = VekPitchAnalysis_HighpassSample(s, in[i]);
+  states[0] = s[0];
+  states[1] = s[1];
 }
 
 void VekPitchAnalysis_WeightingFilter(const double* in, double* weighted,
@@ -410,7 +408,12 @@ void VekPitchAnalysis_Analyze(VekPitchAnalysis* state, const double* in,
                               double* lags, double* gains) {
   double filtered[kVekPitchFrame];
   VekPitchAnalysis_Highpass(in, filtered, state->highpass, kVekPitchFrame);
+  VekPitchAnalysis_AnalyzeFiltered(state, filtered, lags, gains);
+}
 
+void VekPitchAnalysis_AnalyzeFiltered(VekPitchAnalysis* state,
+                                      const double* filtered, double* lags,
+                                      double* gains) {
   double s[kWhitenedLength];
   double weighted[kVekPitchFrame];
   memcpy(s, state->whitened_tail, sizeof(state->whitened_tail));

@@ -87,8 +87,20 @@ inline double VekHalfBandSplit_Pair(VekHalfBandSplit* split, float x0,
 void VekPitchAnalysis_Init(VekPitchAnalysis* state);
 void VekPitchAnalysis_Analyze(VekPitchAnalysis* state, const double* in,
                               double* lags, double* gains);
+// The analysis of input already high-passed through |state|'s high-pass
+// (VekPitchAnalysis_HighpassSample on state->highpass, in order).
+void VekPitchAnalysis_AnalyzeFiltered(VekPitchAnalysis* state,
+                                      const double* filtered, double* lags,
+                                      double* gains);
 void VekPitchAnalysis_Highpass(const double* in, double* out, double* states,
                                int n);
+// One sample of the high-pass, as VekPitchAnalysis_Highpass makes each.
+inline double VekPitchAnalysis_HighpassSample(double* states, double x) {
+  const double y = x + states[1];
+  states[1] = states[0] - 1.9952459171827 * x + 1.86864659625574 * y;
+  states[0] = 0.996004 * x - 0.8836 * y;
+  return y;
+}
 // |weighted| and |whitened| receive 240 samples each.
 void VekPitchAnalysis_WeightingFilter(const double* in, double* weighted,
                                       double* whitened,

@@ -180,22 +180,27 @@ void BuildFftTables(VekVadFeatures* f) {
   VekRdft_Transform(kDftSize, 1, zeros, f->fft_work, f->fft_table);
 }
 
-// High-passes the 480 samples of a frame into |out| and splits them into
-// the 240-sample low band, the split following the filter pair by pair so
-// that their two recursions overlap; the same values as filtering, then
-// splitting.
+// High-passes the 480 samples of a frame into |out|, splits them into the
+// 240-sample low band and high-passes that with the pitch analysis's
+// high-pass (|pitch_highpass|) into |low|. Each stage follows the one before
+// sample by sample, so that their recursions overlap; the same values as
+// running the stages one after the other.
 void FilterAndSplit(VekIirFilter* filter, const int16_t* frame, float* out,
-                    VekHalfBandSplit* split, double* low) {
+                    VekHalfBandSplit* split, double* pitch_highpass,
+                    double* low) {
   if (filter->numerator_order != 2 || filter->denominator_order != 2) {
     VekIirFilter_Filter(filter, frame, kFrame, out);
     VekHalfBandSplit_Split(split, out, low);
+    VekPitchAnalysis_Highpass(low, low, pitch_highpass, kVekPitchFrame);
     return;
   }
   // The first pair reads the filter's history; the biquad then runs with
   // its two outputs in registers, as VekIirFilter_Filter does.
   VekIirFilter_Filter(filter, frame, 2, out);
   VekHalfBandSplit state = *split;
-  low[0] = VekHalfBandSplit_Pair(&state, out[0], out[1]);
+  double hp[2] = {pitch_highpass[0], pitch_highpass[1]};
+  low[0] = VekPitchAnalysis_HighpassSample(
+      hp, VekHalfBandSplit_Pair(&state, out[0], out[1]));
   const float b0 = filter->numerator[0], b1 = filter->numerator[1];
   const float b2 = filter->numerator[2];
   const float a1 = filter->denominator[1], a2 = filter->denominator[2];
@@ -214,9 +219,12 @@ void FilterAndSplit(VekIirFilter* filter, const int16_t* frame, float* out,
       y2 = y1;
       y1 = y;
     }
-    low[i / 2] = VekHalfBandSplit_Pair(&state, pair[0], pair[1]);
+    low[i / 2] = VekPitchAnalysis_HighpassSample(
+        hp, VekHalfBandSplit_Pair(&state, pair[0], pair[1]));
   }
   *split = state;
+  pitch_highpass[0] = hp[0];
+  pitch_highpass[1] = hp[1];
   for (int k = 0; k < 2; ++k) {
     filter->past_inputs[k] = frame[kFrame - 2 + k];
     filter->past_outputs[k] = out[kFrame - 2 + k];
@@ -323,12 +331,13 @@ double VekVadFeatures_SpectralPeak(VekVadFeatures* f, const double* a) {
 int VekVadFeatures_Extract(VekVadFeatures* f, const int16_t* frame,
                            double* log_pitch_gains, double* pitch_hz,
                            double* spectral_peaks_hz) {
-  // The low band is split along with the filter; a silent frame keeps the
-  // split state it had.
+  // The low band is split and high-passed along with the filter; a silent
+  // frame keeps the split and pitch high-pass states it had.
   float* filtered = f->buffer + f->buffered;
   VekHalfBandSplit split = *f->split;
+  double pitch_highpass[2] = {f->pitch->highpass[0], f->pitch->highpass[1]};
   double low[kVekPitchFrame];
-  FilterAndSplit(f->highpass, frame, filtered, &split, low);
+  FilterAndSplit(f->highpass, frame, filtered, &split, pitch_highpass, low);
   bool silent = false;
   for (int i = 0; i < kSubframes; ++i) {
     const float rms =
@@ -342,9 +351,11 @@ int VekVadFeatures_Extract(VekVadFeatures* f, const int16_t* frame,
     return 1;
   }
   *f->split = split;
+  f->pitch->highpass[0] = pitch_highpass[0];
+  f->pitch->highpass[1] = pitch_highpass[1];
   double lags[kVekPitchSubframes];
   double gains[kVekPitchSubframes];
-  VekPitchAnalysis_Analyze(f->pitch, low, lags, gains);
+  VekPitchAnalysis_AnalyzeFiltered(f->pitch, low, lags, gains);
   double g[kVekPitchSubframes];
   for (int k = 0; k < kVekPitchSubframes; ++k)
     g[k] = log(gains[k] + 1e-12);
