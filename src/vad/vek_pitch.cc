@@ -495,20 +495,47 @@ void VekPitchAnalysis_AnalyzeFiltered(VekPitchAnalysis* state,
   VekPitchFilter_Pre(s, out, &state->filter, lags, gains);
 }
 
-void VekPitchAnalysis_Decimate(const double* in, double* states, int count,
-                               double* out) {
+namespace {
+
+// Decimation by 2 into out[0 .. count / 2 - 1]. With |kSmooth| each output
+// is then low-passed in place as it is made, out[n] += 0.75 out[n - 1] -
+// 0.25 out[n - 2], the two before out[0] read from out[-2] and out[-1]: the
+// two recursions overlap, with the values of running them one by one.
+template <bool kSmooth>
+void Decimate(const double* in, double* states, int count, double* out) {
   // v[0] is the previous block's last sample, v[1 ..] the block.
   double previous = states[4];
+  double s[4] = {states[0], states[1], states[2], states[3]};
+  double d1 = 0.0, d2 = 0.0;
+  if (kSmooth) {
+    d1 = out[-1];
+    d2 = out[-2];
+  }
   for (int n = 0; n < count / 2; ++n) {
     const double lower_in = n == 0 ? previous : in[2 * n - 1];
     const double upper_in = in[2 * n];
-    double u = AllPass(upper_in, 0.0347, &states[0]);
-    u = AllPass(u, 0.3826, &states[1]);
-    double l = AllPass(lower_in, 0.1544, &states[2]);
-    l = AllPass(l, 0.744, &states[3]);
-    out[n] = l + u;
+    double u = AllPass(upper_in, 0.0347, &s[0]);
+    u = AllPass(u, 0.3826, &s[1]);
+    double l = AllPass(lower_in, 0.1544, &s[2]);
+    l = AllPass(l, 0.744, &s[3]);
+    double d = l + u;
+    if (kSmooth) {
+      d += 0.75 * d1 - 0.25 * d2;
+      d2 = d1;
+      d1 = d;
+    }
+    out[n] = d;
   }
+  for (int k = 0; k < 4; ++k)
+    states[k] = s[k];
   states[4] = in[count - 1];
+}
+
+}  // namespace
+
+void VekPitchAnalysis_Decimate(const double* in, double* states, int count,
+                               double* out) {
+  Decimate<false>(in, states, count, out);
 }
 
 void VekPitchAnalysis_Correlate(const double* x, double* corr) {
@@ -616,11 +643,9 @@ void VekPitchAnalysis_InitialLags(const double* weighted, double previous_lag,
   constexpr int kNew = kVekPitchFrame / 2;
   double d[kVekPitchDecimatedHistory + kNew];
   memcpy(d, state->decimated, sizeof(state->decimated));
-  VekPitchAnalysis_Decimate(weighted, state->decimator, kVekPitchFrame,
-                            d + kVekPitchDecimatedHistory);
-  for (int k = kVekPitchDecimatedHistory; k < kVekPitchDecimatedHistory + kNew;
-       ++k)
-    d[k] += 0.75 * d[k - 1] - 0.25 * d[k - 2];
+  // Decimated and low-passed in one pass.
+  Decimate<true>(weighted, state->decimator, kVekPitchFrame,
+                 d + kVekPitchDecimatedHistory);
   memcpy(state->decimated, d + kNew, sizeof(state->decimated));
 
   double c1[kVekPitchCorrLen], c2[kVekPitchCorrLen];
