@@ -125,6 +125,11 @@ void VekPitchAnalysis_WeightingFilter(const double* in, double* weighted,
       expanded[k] = a[k] * factor;
       factor *= 0.9;
     }
+    // The all-pole recursion keeps its last six outputs in registers
+    // rather than reloading each from the store just made.
+    double past[7];  // past[k]: the output k samples back
+    for (int k = 1; k <= 6; ++k)
+      past[k] = out[6 + kSubframe * n - k];
     for (int i = 0; i < kSubframe; ++i) {
       const int p = kVekPitchFrame + kSubframe * n + i;
       double zero = 0.0;
@@ -133,11 +138,13 @@ void VekPitchAnalysis_WeightingFilter(const double* in, double* weighted,
         zero += a[k] * buffer[p - k];
         white += expanded[k] * buffer[p - k];
       }
-      const int o = 6 + kSubframe * n + i;
       double y = zero;
       for (int k = 1; k <= 6; ++k)
-        y -= expanded[k] * out[o - k];
-      out[o] = y;
+        y -= expanded[k] * past[k];
+      for (int k = 6; k > 1; --k)
+        past[k] = past[k - 1];
+      past[1] = y;
+      out[6 + kSubframe * n + i] = y;
       weighted[kSubframe * n + i] = y;
       whitened[kSubframe * n + i] = white;
     }
