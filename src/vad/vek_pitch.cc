@@ -58,6 +58,16 @@ constexpr double kHalfSample[8] = {
     -0.0006755602864, 0.02184247643159, -0.12203175715679, 0.6008648410116,
     0.6008648410116,  -0.12203175715679, 0.02184247643159, -0.0006755602864};
 
+// Two doubles side by side (SSE2 or NEON registers); each lane is
+// rounded exactly as a scalar.
+typedef double Pair __attribute__((vector_size(16)));
+
+Pair LoadPair(const double* p) {
+  Pair v;
+  memcpy(&v, p, sizeof(v));
+  return v;
+}
+
 // First-order all-pass section: out = s + c in; s = in - c out.
 template <typename T>
 T AllPass(T in, T c, T* s) {
@@ -550,20 +560,22 @@ void VekPitchAnalysis_Correlate(const double* x, double* corr) {
   double energy = 1e-13;
   for (int n = 0; n < 60; ++n)
     energy += x[n] * x[n];
-  // Eight lags at a time: each sum keeps its own order, but the eight
-  // chains of additions overlap (in pairs, in vector registers) instead of
+  // Sixteen lags at a time, two neighbours to a register: each sum keeps
+  // its own order, but the sixteen chains of additions overlap instead of
   // waiting on one another.
   double sums[kVekPitchCorrLen];
   int k = 0;
-  for (; k + 8 <= kVekPitchCorrLen; k += 8) {
-    double s[8] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+  for (; k + 16 <= kVekPitchCorrLen; k += 16) {
+    Pair s[8] = {};
     for (int n = 0; n < 60; ++n) {
-      const double r = ref[n];
-      for (int l = 0; l < 8; ++l)
-        s[l] += r * x[k + l + n];
+      const Pair r = {ref[n], ref[n]};
+      for (int p = 0; p < 8; ++p)
+        s[p] += r * LoadPair(x + k + 2 * p + n);
     }
-    for (int l = 0; l < 8; ++l)
-      sums[k + l] = s[l];
+    for (int p = 0; p < 8; ++p) {
+      sums[k + 2 * p] = s[p][0];
+      sums[k + 2 * p + 1] = s[p][1];
+    }
   }
   for (; k < kVekPitchCorrLen; ++k) {
     double sum = 0.0;
