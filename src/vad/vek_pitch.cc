@@ -68,6 +68,8 @@ Pair LoadPair(const double* p) {
   return v;
 }
 
+void StorePair(double* p, Pair v) { memcpy(p, &v, sizeof(v)); }
+
 // First-order all-pass section: out = s + c in; s = in - c out.
 template <typename T>
 T AllPass(T in, T c, T* s) {
@@ -212,58 +214,67 @@ void FilterBlock(const FilterArrays& a, int begin, int count, int offset,
   double mu[kActive > 0 ? kActive : 1];
   for (int j = 0; j < kActive; ++j)
     mu[j] = mu_in[j];
-  double taps[9];
+  Pair taps[9];
   for (int c = 0; c < 9; ++c)
-    taps[c] = f[c];
+    taps[c] = Pair{f[c], f[c]};
+  const Pair damping[5] = {
+      {kDamping[0], kDamping[0]}, {kDamping[1], kDamping[1]},
+      {kDamping[2], kDamping[2]}, {kDamping[3], kDamping[3]},
+      {kDamping[4], kDamping[4]}};
+  const Pair gammas = {gamma, gamma};
   // The four newest damping inputs, held in registers.
   double z1 = z[kDamped + begin - 1];
   double z2 = z[kDamped + begin - 2];
   double z3 = z[kDamped + begin - 3];
   double z4 = z[kDamped + begin - 4];
-  for (int i = begin, end = begin + count; i < end; ++i) {
+  // Two samples at a time, side by side: every value a sample of the block
+  // reads from |b| and the derivatives was made before the block (lags are
+  // at least 20), so the two run together, each with its own arithmetic.
+  for (int i = begin, end = begin + count; i < end; i += 2) {
     const double* bq = b + kVekPitchBuffer + i - offset;
-    double v = 0.0;
+    Pair v = {0.0, 0.0};
+    for (int c = 0; c < 9; ++c)
+      v += LoadPair(bq + c) * taps[c];
     if constexpr (kGains) {
-      const double* past = a.dt[kZeroHistory + i - offset];
-      double vj[kActive] = {};
-      for (int c = 0; c < 9; ++c) {
-        v += bq[c] * taps[c];
+      for (int h = 0; h < 2; ++h) {
+        const int ih = i + h;
+        const double* past = a.dt[kZeroHistory + ih - offset];
+        double vj[kActive] = {};
+        for (int c = 0; c < 9; ++c)
+          for (int j = 0; j < kActive; ++j)
+            vj[j] += past[kVekPitchSubframes * c + j] * taps[c][0];
+        double* zdi = a.zd[kDamped + ih];
         for (int j = 0; j < kActive; ++j)
-          vj[j] += past[kVekPitchSubframes * c + j] * taps[c];
-      }
-      double* zdi = a.zd[kDamped + i];
-      for (int j = 0; j < kActive; ++j)
-        zdi[j] = mu[j] * v + gamma * vj[j];
-      double d[kActive] = {};
-      for (int c = 0; c < 5; ++c)
+          zdi[j] = mu[j] * v[h] + gamma * vj[j];
+        double d[kActive] = {};
+        for (int c = 0; c < 5; ++c)
+          for (int j = 0; j < kActive; ++j)
+            d[j] += a.zd[kDamped + ih - c][j] * kDamping[c];
+        double* dti = a.dt[kZeroHistory + ih];
         for (int j = 0; j < kActive; ++j)
-          d[j] += a.zd[kDamped + i - c][j] * kDamping[c];
-      double* dti = a.dt[kZeroHistory + i];
-      for (int j = 0; j < kActive; ++j)
-        dti[j] = -d[j];
-      for (int j = kActive; j < kVekPitchSubframes; ++j) {
-        zdi[j] = 0.0;
-        dti[j] = 0.0;
+          dti[j] = -d[j];
+        for (int j = kActive; j < kVekPitchSubframes; ++j) {
+          zdi[j] = 0.0;
+          dti[j] = 0.0;
+        }
       }
-    } else {
-      for (int c = 0; c < 9; ++c)
-        v += bq[c] * taps[c];
     }
-    const double z0 = gamma * v;
-    z[kDamped + i] = z0;
-    double damped = 0.0;
-    damped += z0 * kDamping[0];
-    damped += z1 * kDamping[1];
-    damped += z2 * kDamping[2];
-    damped += z3 * kDamping[3];
-    damped += z4 * kDamping[4];
-    z4 = z3;
-    z3 = z2;
-    z2 = z1;
-    z1 = z0;
-    const double o = in[i] - damped;
-    out[i] = o;
-    b[kVekPitchBuffer + i] = in[i] + o;
+    const Pair z0 = gammas * v;
+    StorePair(z + kDamped + i, z0);
+    Pair damped = {0.0, 0.0};
+    damped += z0 * damping[0];
+    damped += Pair{z1, z0[0]} * damping[1];
+    damped += Pair{z2, z1} * damping[2];
+    damped += Pair{z3, z2} * damping[3];
+    damped += Pair{z4, z3} * damping[4];
+    z4 = z2;
+    z3 = z1;
+    z2 = z0[0];
+    z1 = z0[1];
+    const Pair x = LoadPair(in + i);
+    const Pair o = x - damped;
+    StorePair(out + i, o);
+    StorePair(b + kVekPitchBuffer + i, x + o);
   }
 }
 
