@@ -749,8 +749,9 @@ void VekPitchAnalysis_InitialLags(const double* weighted, double previous_lag,
   int best_row = 0;
   int best_col = 0;
   if (best > 0.0) {
+    // Only rows whose maximum is the best value can hold it.
     auto search = [&]() {
-      for (int j = 0; j < kVekPitchCorrLen; ++j) {
+      for (int j = 0; j < kVekPitchCorrLen && row_max[11] == best; ++j) {
         if (s.v[11][j + 2] == best) {
           best_row = 11;
           best_col = j + 2;
@@ -758,6 +759,8 @@ void VekPitchAnalysis_InitialLags(const double* weighted, double previous_lag,
         }
       }
       for (int m = 11; m >= 1; --m) {
+        if (row_max[11 - m] != best && row_max[11 + m] != best)
+          continue;
         for (int j = 0; j <= kVekPitchCorrLen - 1 - m; ++j) {
           if (s.v[11 - m][j + 2] == best) {
             best_row = 11 - m;
