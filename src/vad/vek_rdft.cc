@@ -260,7 +260,7 @@ struct StageTwiddles {
   int k;
 };
 
-StageTwiddles SlotTwiddles(int slot, int m, int m_bits, int points,
+inline __attribute__((always_inline)) StageTwiddles SlotTwiddles(int slot, int m, int m_bits, int points,
                            const float* w, int sign) {
   StageTwiddles tw;
   tw.k = ReverseBits(slot, m_bits);
