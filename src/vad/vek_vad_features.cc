@@ -188,14 +188,9 @@ void BuildFftTables(VekVadFeatures* f) {
 void FilterAndSplit(VekIirFilter* filter, const int16_t* frame, float* out,
                     VekHalfBandSplit* split, double* pitch_highpass,
                     double* low) {
-  if (filter->numerator_order != 2 || filter->denominator_order != 2) {
-    VekIirFilter_Filter(filter, frame, kFrame, out);
-    VekHalfBandSplit_Split(split, out, low);
-    VekPitchAnalysis_Highpass(low, low, pitch_highpass, kVekPitchFrame);
-    return;
-  }
-  // The first pair reads the filter's history; the biquad then runs with
-  // its two outputs in registers, as VekIirFilter_Filter does.
+  // The extractor's filter is a biquad. The first pair reads its history;
+  // it then runs with its two outputs in registers, as VekIirFilter_Filter
+  // does.
   VekIirFilter_Filter(filter, frame, 2, out);
   VekHalfBandSplit state = *split;
   double hp[2] = {pitch_highpass[0], pitch_highpass[1]};
