@@ -95,3 +95,42 @@ double VekLpc_LevinsonDurbin(double* a, double* k, const double* r,
   }
   return e;
 }
+
+void VekLpc_LevinsonDurbin3(double* const* a, double* const* k,
+                            const double* const* r, int order) {
+  constexpr int kN = 3;
+  if (!(r[0][0] >= 1e-10 && r[1][0] >= 1e-10 && r[2][0] >= 1e-10) ||
+      order < 1 || order > 24) {
+    for (int q = 0; q < kN; ++q)
+      VekLpc_LevinsonDurbin(a[q], k[q], r[q], order);
+    return;
+  }
+  double e[kN];
+  for (int q = 0; q < kN; ++q) {
+    a[q][0] = 1.0;
+    a[q][1] = k[q][0] = -r[q][1] / r[q][0];
+    e[q] = r[q][0] + r[q][1] * k[q][0];
+  }
+  for (int m = 1; m < order; ++m) {
+    double s[kN];
+    for (int q = 0; q < kN; ++q)
+      s[q] = r[q][m + 1];
+    for (int i = 0; i < m; ++i)
+      for (int q = 0; q < kN; ++q)
+        s[q] += a[q][i + 1] * r[q][m - i];
+    for (int q = 0; q < kN; ++q) {
+      k[q][m] = -s[q] / e[q];
+      e[q] += k[q][m] * s[q];
+    }
+    for (int i = 0; i < (m + 1) / 2; ++i) {
+      for (int q = 0; q < kN; ++q) {
+        const double lo = a[q][i + 1];
+        const double hi = a[q][m - i];
+        a[q][i + 1] = lo + k[q][m] * hi;
+        a[q][m - i] = hi + k[q][m] * lo;
+      }
+    }
+    for (int q = 0; q < kN; ++q)
+      a[q][m + 1] = k[q][m];
+  }
+}

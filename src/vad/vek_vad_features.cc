@@ -370,20 +370,25 @@ int VekVadFeatures_Extract(VekVadFeatures* f, const int16_t* frame,
   f->previous_lag = lags[3];
 
   const LpcTables& tables = Tables();
+  double r[kSubframes][kLpcOrder + 1];
   for (int i = 0; i < kSubframes; ++i) {
     double x[kLpcWindow];
     for (int n = 0; n < kLpcWindow; ++n)
       x[n] = f->buffer[kSubframeLength * i + n] * tables.window[n];
-    double r[kLpcOrder + 1];
-    VekLpc_AutoCorr(r, x, kLpcWindow, kLpcOrder);
-    r[0] *= 1.0001;
+    VekLpc_AutoCorr(r[i], x, kLpcWindow, kLpcOrder);
+    r[i][0] *= 1.0001;
     for (int k = 0; k <= kLpcOrder; ++k)
-      r[k] *= tables.lag_weights[k];
-    double a[kLpcOrder + 1];
-    double refl[kLpcOrder];
-    VekLpc_LevinsonDurbin(a, refl, r, kLpcOrder);
-    spectral_peaks_hz[i] = VekVadFeatures_SpectralPeak(f, a);
+      r[i][k] *= tables.lag_weights[k];
   }
+  // The three subframes' recursions side by side.
+  double a[kSubframes][kLpcOrder + 1];
+  double refl[kSubframes][kLpcOrder];
+  double* const as[kSubframes] = {a[0], a[1], a[2]};
+  double* const ks[kSubframes] = {refl[0], refl[1], refl[2]};
+  const double* const rs[kSubframes] = {r[0], r[1], r[2]};
+  VekLpc_LevinsonDurbin3(as, ks, rs, kLpcOrder);
+  for (int i = 0; i < kSubframes; ++i)
+    spectral_peaks_hz[i] = VekVadFeatures_SpectralPeak(f, a[i]);
   ShiftBuffer(f);
   return 0;
 }

@@ -132,6 +132,46 @@ TEST(VekLpcTest, LevinsonDurbinSolvesTheNormalEquations) {
   EXPECT_EQ(k[0], 0.0);
 }
 
+TEST(VekLpcTest, ThreeRecursionsInLockstepEqualOneByOne) {
+  // Autocorrelations of order 16 of windowed noise and pulses, and one
+  // below the 1e-10 floor (which zeroes its polynomial).
+  const std::vector<double> noise = vad_test::WhiteNoise(240, 9);
+  const std::vector<int16_t> pulses =
+      vad_test::VoicedPulses(57.0, 16000, 240, 9000.0);
+  double x[3][240];
+  for (int n = 0; n < 240; ++n) {
+    x[0][n] = noise[n];
+    x[1][n] = pulses[n];
+    x[2][n] = 1e-10 * noise[n];
+  }
+  double r[3][17];
+  for (int q = 0; q < 3; ++q)
+    VekLpc_AutoCorr(r[q], x[q], 240, 16);
+  struct Case {
+    const char* name;
+    int inputs[3];  // rows of r
+  };
+  for (const Case& c : {Case{"all above the floor", {0, 1, 0}},
+                        Case{"one below", {1, 2, 0}}}) {
+    SCOPED_TRACE(c.name);
+    const double* rs[3] = {r[c.inputs[0]], r[c.inputs[1]], r[c.inputs[2]]};
+    double a[3][17], k[3][16];
+    double* as[3] = {a[0], a[1], a[2]};
+    double* ks[3] = {k[0], k[1], k[2]};
+    VekLpc_LevinsonDurbin3(as, ks, rs, 16);
+    for (int q = 0; q < 3; ++q) {
+      double a1[17], k1[16];
+      VekLpc_LevinsonDurbin(a1, k1, rs[q], 16);
+      for (int i = 0; i <= 16; ++i)
+        EXPECT_EQ(a[q][i], a1[i]) << q << " a" << i;
+      for (int i = 0; i < 16; ++i)
+        EXPECT_EQ(k[q][i], k1[i]) << q << " k" << i;
+    }
+  }
+  ASSERT_LT(r[2][0], 1e-10);
+  ASSERT_GT(r[0][0], 1e-10);
+}
+
 struct Extracted {
   int result;
   double gains[3] = {9, 9, 9}, pitch[3] = {9, 9, 9}, peaks[3] = {9, 9, 9};
