@@ -701,16 +701,20 @@ void VekPitchAnalysis_InitialLags(const double* weighted, double previous_lag,
   }
 
   // Only the cells the fill below leaves out are zeroed: row 11 - m holds
-  // columns 2 to 66 - m, row 11 + m columns m + 2 to 66.
+  // columns 2 to 66 - m, row 11 + m columns m + 2 to 66. Each loop writes
+  // across rows, a few cells apart, rather than short runs of a row.
   Surface s;
   for (int r = 0; r < kRows; ++r) {
-    const int m = r < 11 ? 11 - r : r - 11;
-    const int first = r > 11 ? m + 2 : 2;
-    const int last = r < 11 ? kVekPitchCorrLen + 1 - m : kVekPitchCorrLen + 1;
-    for (int c = 0; c < first; ++c)
-      s.v[r][c] = 0.0;
-    for (int c = last + 1; c < kColumns; ++c)
-      s.v[r][c] = 0.0;
+    s.v[r][0] = 0.0;
+    s.v[r][1] = 0.0;
+    s.v[r][kColumns - 2] = 0.0;
+    s.v[r][kColumns - 1] = 0.0;
+  }
+  for (int d = 1; d <= 11; ++d) {
+    for (int m = d; m <= 11; ++m) {
+      s.v[11 - m][kVekPitchCorrLen + 1 - m + d] = 0.0;  // columns 67 - m ..
+      s.v[11 + m][1 + d] = 0.0;                          // columns .. m + 1
+    }
   }
   for (int j = 0; j < kVekPitchCorrLen; ++j)
     s.v[11][j + 2] = c1[j] + c2[j];
