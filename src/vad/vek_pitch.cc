@@ -142,14 +142,17 @@ void VekPitchAnalysis_WeightingFilter(const double* in, double* weighted,
     double past[7];  // past[k]: the output k samples back
     for (int k = 1; k <= 6; ++k)
       past[k] = out[6 + kSubframe * n - k];
+    // The all-zero filters A and A_rho side by side in one register.
+    Pair both[7];
+    for (int k = 0; k <= 6; ++k)
+      both[k] = Pair{a[k], expanded[k]};
     for (int i = 0; i < kSubframe; ++i) {
       const int p = kVekPitchFrame + kSubframe * n + i;
-      double zero = 0.0;
-      double white = 0.0;
-      for (int k = 0; k <= 6; ++k) {
-        zero += a[k] * buffer[p - k];
-        white += expanded[k] * buffer[p - k];
-      }
+      Pair sums = {0.0, 0.0};
+      for (int k = 0; k <= 6; ++k)
+        sums += both[k] * Pair{buffer[p - k], buffer[p - k]};
+      const double zero = sums[0];
+      const double white = sums[1];
       double y = zero;
       for (int k = 1; k <= 6; ++k)
         y -= expanded[k] * past[k];
