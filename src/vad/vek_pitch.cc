@@ -233,6 +233,8 @@ void FilterBlock(const FilterArrays& a, int begin, int count, int offset,
   // Two samples at a time, side by side: every value a sample of the block
   // reads from |b| and the derivatives was made before the block (lags are
   // at least 20), so the two run together, each with its own arithmetic.
+  // Blocks are of 12 samples and the lookahead's 24.
+  static_assert(kVekPitchLookahead % 2 == 0, "blocks of whole pairs");
   for (int i = begin, end = begin + count; i < end; i += 2) {
     const double* bq = b + kVekPitchBuffer + i - offset;
     Pair v = {0.0, 0.0};
