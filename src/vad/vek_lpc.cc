@@ -1,6 +1,18 @@
 #include "src/vad/vek_lpc.h"
 
+#include <string.h>
+
 namespace {
+
+// Two doubles side by side (SSE2 or NEON registers); each lane is
+// rounded exactly as a scalar.
+typedef double Pair __attribute__((vector_size(16)));
+
+Pair Load(const double* p) {
+  Pair v;
+  memcpy(&v, p, sizeof(v));
+  return v;
+}
 
 // Lag k as four partial sums, lane l taking the products j = l mod 4, the
 // tail in lane 0; |from| blocks of four are already summed into |s|.
@@ -15,28 +27,40 @@ double FinishLag(const double* x, int n, int k, int from, double* s) {
   return (s[0] + s[1]) + (s[2] + s[3]);
 }
 
+// Lags k to k + 2 kPairs - 1 together: for each of the four partial sums
+// a register holds two neighbouring lags, so that one load of x serves
+// them all and the chains of additions overlap. Each lag keeps its own
+// order of additions.
+template <int kPairs>
+void LagGroup(const double* x, int n, int k, double* r) {
+  constexpr int kLags = 2 * kPairs;
+  Pair acc[4][kPairs] = {};
+  const int blocks = (n - k - (kLags - 1)) / 4;  // of the last lag's count
+  for (int b = 0; b < blocks; ++b) {
+    const double* xb = x + 4 * b;
+    for (int l = 0; l < 4; ++l) {
+      const Pair v = {xb[l], xb[l]};
+      for (int p = 0; p < kPairs; ++p)
+        acc[l][p] += v * Load(xb + l + k + 2 * p);
+    }
+  }
+  const int done = blocks > 0 ? 4 * blocks : 0;
+  for (int q = 0; q < kLags; ++q) {
+    double s[4];
+    for (int l = 0; l < 4; ++l)
+      s[l] = acc[l][q / 2][q % 2];
+    r[k + q] = FinishLag(x, n, k + q, done, s);
+  }
+}
+
 }  // namespace
 
 void VekLpc_AutoCorr(double* r, const double* x, int n, int order) {
   int k = 0;
-  // Two lags at a time share the loads, and their four chains of vector
-  // additions overlap; each lag keeps its own order of additions.
-  for (; k + 1 <= order; k += 2) {
-    double s[4] = {0.0, 0.0, 0.0, 0.0};
-    double t[4] = {0.0, 0.0, 0.0, 0.0};
-    const double* y = x + k;
-    const double* z = x + k + 1;
-    const int shared = n - k - 1;  // the second lag's count
-    int j = 0;
-    for (; j + 4 <= shared; j += 4) {
-      for (int l = 0; l < 4; ++l) {
-        s[l] += x[j + l] * y[j + l];
-        t[l] += x[j + l] * z[j + l];
-      }
-    }
-    r[k] = FinishLag(x, n, k, j, s);
-    r[k + 1] = FinishLag(x, n, k + 1, j, t);
-  }
+  for (; k + 3 <= order; k += 4)
+    LagGroup<2>(x, n, k, r);
+  for (; k + 1 <= order; k += 2)
+    LagGroup<1>(x, n, k, r);
   for (; k <= order; ++k) {
     double s[4] = {0.0, 0.0, 0.0, 0.0};
     r[k] = FinishLag(x, n, k, 0, s);
@@ -70,4 +94,43 @@ double VekLpc_LevinsonDurbin(double* a, double* k, const double* r,
     a[m + 1] = k[m];
   }
   return e;
+}
+
+void VekLpc_LevinsonDurbin3(double* const* a, double* const* k,
+                            const double* const* r, int order) {
+  constexpr int kN = 3;
+  if (!(r[0][0] >= 1e-10 && r[1][0] >= 1e-10 && r[2][0] >= 1e-10) ||
+      order < 1 || order > 24) {
+    for (int q = 0; q < kN; ++q)
+      VekLpc_LevinsonDurbin(a[q], k[q], r[q], order);
+    return;
+  }
+  double e[kN];
+  for (int q = 0; q < kN; ++q) {
+    a[q][0] = 1.0;
+    a[q][1] = k[q][0] = -r[q][1] / r[q][0];
+    e[q] = r[q][0] + r[q][1] * k[q][0];
+  }
+  for (int m = 1; m < order; ++m) {
+    double s[kN];
+    for (int q = 0; q < kN; ++q)
+      s[q] = r[q][m + 1];
+    for (int i = 0; i < m; ++i)
+      for (int q = 0; q < kN; ++q)
+        s[q] += a[q][i + 1] * r[q][m - i];
+    for (int q = 0; q < kN; ++q) {
+      k[q][m] = -s[q] / e[q];
+      e[q] += k[q][m] * s[q];
+    }
+    for (int i = 0; i < (m + 1) / 2; ++i) {
+      for (int q = 0; q < kN; ++q) {
+        const double lo = a[q][i + 1];
+        const double hi = a[q][m - i];
+        a[q][i + 1] = lo + k[q][m] * hi;
+        a[q][m - i] = hi + k[q][m] * lo;
+      }
+    }
+    for (int q = 0; q < kN; ++q)
+      a[q][m + 1] = k[q][m];
+  }
 }

@@ -15,5 +15,10 @@ void VekLpc_AutoCorr(double* r, const double* x, int n, int order);
 // r[0] < 1e-10. Returns the final prediction error energy.
 double VekLpc_LevinsonDurbin(double* a, double* k, const double* r,
                              int order);
+// Three independent recursions (a[q], k[q] from r[q]) in lockstep, each
+// with the arithmetic of VekLpc_LevinsonDurbin: the chains of one overlap
+// the others'. Order at most 24.
+void VekLpc_LevinsonDurbin3(double* const* a, double* const* k,
+                            const double* const* r, int order);
 
 #endif  // SRC_VAD_VEK_LPC_H_

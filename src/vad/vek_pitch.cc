@@ -58,6 +58,18 @@ constexpr double kHalfSample[8] = {
     -0.0006755602864, 0.02184247643159, -0.12203175715679, 0.6008648410116,
     0.6008648410116,  -0.12203175715679, 0.02184247643159, -0.0006755602864};
 
+// Two doubles side by side (SSE2 or NEON registers); each lane is
+// rounded exactly as a scalar.
+typedef double Pair __attribute__((vector_size(16)));
+
+Pair LoadPair(const double* p) {
+  Pair v;
+  memcpy(&v, p, sizeof(v));
+  return v;
+}
+
+void StorePair(double* p, Pair v) { memcpy(p, &v, sizeof(v)); }
+
 // First-order all-pass section: out = s + c in; s = in - c out.
 template <typename T>
 T AllPass(T in, T c, T* s) {
@@ -74,22 +86,10 @@ void VekHalfBandSplit_Init(VekHalfBandSplit* split) {
 
 void VekHalfBandSplit_Split(VekHalfBandSplit* split, const float* in,
                             double* low) {
-  for (int k = 0; k < kVekPitchFrame; ++k) {
-    float y[2];
-    for (int h = 0; h < 2; ++h) {
-      const float x = in[2 * k + h];
-      const float w1 = split->prefilter[0];
-      const float w2 = split->prefilter[1];
-      y[h] = x - 0.05101826f * w1 + 0.05015484f * w2;
-      split->prefilter[1] = w1;
-      split->prefilter[0] = x + 1.9489596f * w1 - 0.9498451f * w2;
-    }
-    float u = AllPass(y[1], 0.0347f, &split->upper[0]);
-    u = AllPass(u, 0.3826f, &split->upper[1]);
-    float l = AllPass(y[0], 0.1544f, &split->lower[0]);
-    l = AllPass(l, 0.744f, &split->lower[1]);
-    low[k] = 0.5f * (u + l);
-  }
+  VekHalfBandSplit state = *split;
+  for (int k = 0; k < kVekPitchFrame; ++k)
+    low[k] = VekHalfBandSplit_Pair(&state, in[2 * k], in[2 * k + 1]);
+  *split = state;
 }
 
 void VekPitchAnalysis_Init(VekPitchAnalysis* state) {
@@ -105,13 +105,11 @@ void VekPitchAnalysis_Init(VekPitchAnalysis* state) {
 
 void VekPitchAnalysis_Highpass(const double* in, double* out, double* states,
                                int n) {
-  for (int i = 0; i < n; ++i) {
-    const double x = in[i];
-    const double y = x + states[1];
-    states[1] = states[0] - 1.9952459171827 * x + 1.86864659625574 * y;
-    states[0] = 0.996004 * x - 0.8836 * y;
-    out[i] = y;
-  }
+  double s[2] = {states[0], states[1]};
+  for (int i = 0; i < n; ++i)
+    out[i] = VekPitchAnalysis_HighpassSample(s, in[i]);
+  states[0] = s[0];
+  states[1] = s[1];
 }
 
 void VekPitchAnalysis_WeightingFilter(const double* in, double* weighted,
@@ -139,19 +137,29 @@ void VekPitchAnalysis_WeightingFilter(const double* in, double* weighted,
       expanded[k] = a[k] * factor;
       factor *= 0.9;
     }
+    // The all-pole recursion keeps its last six outputs in registers
+    // rather than reloading each from the store just made.
+    double past[7];  // past[k]: the output k samples back
+    for (int k = 1; k <= 6; ++k)
+      past[k] = out[6 + kSubframe * n - k];
+    // The all-zero filters A and A_rho side by side in one register.
+    Pair both[7];
+    for (int k = 0; k <= 6; ++k)
+      both[k] = Pair{a[k], expanded[k]};
     for (int i = 0; i < kSubframe; ++i) {
       const int p = kVekPitchFrame + kSubframe * n + i;
-      double zero = 0.0;
-      double white = 0.0;
-      for (int k = 0; k <= 6; ++k) {
-        zero += a[k] * buffer[p - k];
-        white += expanded[k] * buffer[p - k];
-      }
-      const int o = 6 + kSubframe * n + i;
+      Pair sums = {0.0, 0.0};
+      for (int k = 0; k <= 6; ++k)
+        sums += both[k] * Pair{buffer[p - k], buffer[p - k]};
+      const double zero = sums[0];
+      const double white = sums[1];
       double y = zero;
       for (int k = 1; k <= 6; ++k)
-        y -= expanded[k] * out[o - k];
-      out[o] = y;
+        y -= expanded[k] * past[k];
+      for (int k = 6; k > 1; --k)
+        past[k] = past[k - 1];
+      past[1] = y;
+      out[6 + kSubframe * n + i] = y;
       weighted[kSubframe * n + i] = y;
       whitened[kSubframe * n + i] = white;
     }
@@ -209,85 +217,114 @@ void FilterBlock(const FilterArrays& a, int begin, int count, int offset,
   double mu[kActive > 0 ? kActive : 1];
   for (int j = 0; j < kActive; ++j)
     mu[j] = mu_in[j];
-  double taps[9];
+  Pair taps[9];
   for (int c = 0; c < 9; ++c)
-    taps[c] = f[c];
+    taps[c] = Pair{f[c], f[c]};
+  const Pair damping[5] = {
+      {kDamping[0], kDamping[0]}, {kDamping[1], kDamping[1]},
+      {kDamping[2], kDamping[2]}, {kDamping[3], kDamping[3]},
+      {kDamping[4], kDamping[4]}};
+  const Pair gammas = {gamma, gamma};
   // The four newest damping inputs, held in registers.
   double z1 = z[kDamped + begin - 1];
   double z2 = z[kDamped + begin - 2];
   double z3 = z[kDamped + begin - 3];
   double z4 = z[kDamped + begin - 4];
-  for (int i = begin, end = begin + count; i < end; ++i) {
+  // Two samples at a time, side by side: every value a sample of the block
+  // reads from |b| and the derivatives was made before the block (lags are
+  // at least 20), so the two run together, each with its own arithmetic.
+  // Blocks are of 12 samples and the lookahead's 24.
+  static_assert(kVekPitchLookahead % 2 == 0, "blocks of whole pairs");
+  for (int i = begin, end = begin + count; i < end; i += 2) {
     const double* bq = b + kVekPitchBuffer + i - offset;
-    double v = 0.0;
+    Pair v = {0.0, 0.0};
+    for (int c = 0; c < 9; ++c)
+      v += LoadPair(bq + c) * taps[c];
     if constexpr (kGains) {
-      const double* past = a.dt[kZeroHistory + i - offset];
-      double vj[kActive] = {};
-      for (int c = 0; c < 9; ++c) {
-        v += bq[c] * taps[c];
+      for (int h = 0; h < 2; ++h) {
+        const int ih = i + h;
+        const double* past = a.dt[kZeroHistory + ih - offset];
+        double vj[kActive] = {};
+        for (int c = 0; c < 9; ++c)
+          for (int j = 0; j < kActive; ++j)
+            vj[j] += past[kVekPitchSubframes * c + j] * taps[c][0];
+        double* zdi = a.zd[kDamped + ih];
         for (int j = 0; j < kActive; ++j)
-          vj[j] += past[kVekPitchSubframes * c + j] * taps[c];
-      }
-      double* zdi = a.zd[kDamped + i];
-      for (int j = 0; j < kActive; ++j)
-        zdi[j] = mu[j] * v + gamma * vj[j];
-      double d[kActive] = {};
-      for (int c = 0; c < 5; ++c)
+          zdi[j] = mu[j] * v[h] + gamma * vj[j];
+        double d[kActive] = {};
+        for (int c = 0; c < 5; ++c)
+          for (int j = 0; j < kActive; ++j)
+            d[j] += a.zd[kDamped + ih - c][j] * kDamping[c];
+        double* dti = a.dt[kZeroHistory + ih];
         for (int j = 0; j < kActive; ++j)
-          d[j] += a.zd[kDamped + i - c][j] * kDamping[c];
-      double* dti = a.dt[kZeroHistory + i];
-      for (int j = 0; j < kActive; ++j)
-        dti[j] = -d[j];
-      for (int j = kActive; j < kVekPitchSubframes; ++j) {
-        zdi[j] = 0.0;
-        dti[j] = 0.0;
+          dti[j] = -d[j];
+        for (int j = kActive; j < kVekPitchSubframes; ++j) {
+          zdi[j] = 0.0;
+          dti[j] = 0.0;
+        }
       }
-    } else {
-      for (int c = 0; c < 9; ++c)
-        v += bq[c] * taps[c];
     }
-    const double z0 = gamma * v;
-    z[kDamped + i] = z0;
-    double damped = 0.0;
-    damped += z0 * kDamping[0];
-    damped += z1 * kDamping[1];
-    damped += z2 * kDamping[2];
-    damped += z3 * kDamping[3];
-    damped += z4 * kDamping[4];
-    z4 = z3;
-    z3 = z2;
-    z2 = z1;
-    z1 = z0;
-    const double o = in[i] - damped;
-    out[i] = o;
-    b[kVekPitchBuffer + i] = in[i] + o;
+    const Pair z0 = gammas * v;
+    StorePair(z + kDamped + i, z0);
+    Pair damped = {0.0, 0.0};
+    damped += z0 * damping[0];
+    damped += Pair{z1, z0[0]} * damping[1];
+    damped += Pair{z2, z1} * damping[2];
+    damped += Pair{z3, z2} * damping[3];
+    damped += Pair{z4, z3} * damping[4];
+    z4 = z2;
+    z3 = z1;
+    z2 = z0[0];
+    z1 = z0[1];
+    const Pair x = LoadPair(in + i);
+    const Pair o = x - damped;
+    StorePair(out + i, o);
+    StorePair(b + kVekPitchBuffer + i, x + o);
   }
+}
+
+// Zeroes the history the gain derivatives are read through, as far back
+// as runs with lags up to |longest| reach (offsets are at most its floor
+// plus 3). A run writes only the rows after it, so one zeroing serves every
+// run on the array with such lags.
+void ClearGainHistory(GainDerivatives& dt, double longest) {
+  int rows = kZeroHistory;
+  if (longest >= 0.0 && longest < kZeroHistory - 4)
+    rows = static_cast<int>(longest) + 4;
+  memset(dt[kZeroHistory - rows], 0, sizeof(dt[0]) * rows);
+}
+
+// The longest lag a run starting from |state| with |lags| interpolates.
+double LongestLag(const VekPitchFilterState* state, const double* lags) {
+  double longest = state->lag;
+  for (int m = 0; m < kVekPitchSubframes; ++m)
+    longest = lags[m] > longest ? lags[m] : longest;
+  return longest;
 }
 
 // The pre-filter of both modes. Without |gain_mode| it is the plain filter
 // over 240 samples and the state advances; otherwise it also runs the 24
-// lookahead samples and the gain derivatives into |dt_area|, leaving the
-// state.
+// lookahead samples and the gain derivatives into |dt_area| (its history
+// zeroed by ClearGainHistory), leaving the state.
 void PitchFilter(const double* in, double* out, GainDerivatives& dt_area,
-                 bool gain_mode, VekPitchFilterState* state,
-                 const double* lags, const double* gains) {
+                 bool gain_mode, const VekPitchFilterState* state_in,
+                 VekPitchFilterState* state_out, const double* lags,
+                 const double* gains) {
   GainDerivatives& dt = dt_area;
   // Every sample read from |b| past the state was written earlier in the
   // call (lags are at least 20), so only the state part is initialised.
   double b[kVekPitchBuffer + kWhitenedLength];
-  memcpy(b, state->buffer, sizeof(state->buffer));
+  memcpy(b, state_in->buffer, sizeof(state_in->buffer));
   double z[kDamped + kWhitenedLength];
   for (int c = 0; c < kDamped; ++c)
-    z[kDamped - 1 - c] = state->damping[c];
+    z[kDamped - 1 - c] = state_in->damping[c];
   double zd[kDamped + kWhitenedLength][kVekPitchSubframes];
   double mu[kVekPitchSubframes] = {0};
-  if (gain_mode) {
-    memset(dt, 0, sizeof(dt[0]) * kZeroHistory);
+  if (gain_mode)
     memset(zd, 0, sizeof(zd[0]) * kDamped);
-  }
 
-  double lag0 = state->lag;
-  double gain0 = state->gain;
+  double lag0 = state_in->lag;
+  double gain0 = state_in->gain;
   if (lags[0] > 1.5 * lag0 || lags[0] < 0.67 * lag0) {
     lag0 = lags[0];
     gain0 = gains[0];
@@ -339,11 +376,11 @@ void PitchFilter(const double* in, double* out, GainDerivatives& dt_area,
     filter_samples(kVekPitchLookahead, AllGains());
     return;
   }
-  memcpy(state->buffer, b + kVekPitchFrame, sizeof(state->buffer));
+  memcpy(state_out->buffer, b + kVekPitchFrame, sizeof(state_out->buffer));
   for (int c = 0; c < 5; ++c)
-    state->damping[c] = z[kDamped + kVekPitchFrame - 1 - c];
-  state->lag = lag0;
-  state->gain = gain0;
+    state_out->damping[c] = z[kDamped + kVekPitchFrame - 1 - c];
+  state_out->lag = lag0;
+  state_out->gain = gain0;
 }
 
 // Solves H x = rhs for the symmetric 4 x 4 matrix given by its lower
@@ -385,16 +422,16 @@ void VekPitchFilter_Pre(const double* in, double* out,
                         VekPitchFilterState* state, const double* lags,
                         const double* gains) {
   GainDerivatives unused;
-  PitchFilter(in, out, unused, false, state, lags, gains);
+  PitchFilter(in, out, unused, false, state, state, lags, gains);
 }
 
 void VekPitchFilter_PreGains(const double* in, double* out,
                              double (*derivatives)[kWhitenedLength],
                              const VekPitchFilterState* state,
                              const double* lags, const double* gains) {
-  VekPitchFilterState copy = *state;
   GainDerivatives dt;
-  PitchFilter(in, out, dt, true, &copy, lags, gains);
+  ClearGainHistory(dt, LongestLag(state, lags));
+  PitchFilter(in, out, dt, true, state, nullptr, lags, gains);
   for (int j = 0; j < kVekPitchSubframes; ++j)
     for (int n = 0; n < kWhitenedLength; ++n)
       derivatives[j][n] = dt[kZeroHistory + n][j];
@@ -404,7 +441,12 @@ void VekPitchAnalysis_Analyze(VekPitchAnalysis* state, const double* in,
                               double* lags, double* gains) {
   double filtered[kVekPitchFrame];
   VekPitchAnalysis_Highpass(in, filtered, state->highpass, kVekPitchFrame);
+  VekPitchAnalysis_AnalyzeFiltered(state, filtered, lags, gains);
+}
 
+void VekPitchAnalysis_AnalyzeFiltered(VekPitchAnalysis* state,
+                                      const double* filtered, double* lags,
+                                      double* gains) {
   double s[kWhitenedLength];
   double weighted[kVekPitchFrame];
   memcpy(s, state->whitened_tail, sizeof(state->whitened_tail));
@@ -423,11 +465,11 @@ void VekPitchAnalysis_Analyze(VekPitchAnalysis* state, const double* in,
     gains[k] = 0.27;
   const double g0 = state->filter.gain;
 
+  GainDerivatives dt;
+  ClearGainHistory(dt, LongestLag(&state->filter, lags));
   for (int iteration = 0; iteration < 2; ++iteration) {
     double out[kWhitenedLength];
-    GainDerivatives dt;
-    VekPitchFilterState copy = state->filter;
-    PitchFilter(s, out, dt, true, &copy, lags, gains);
+    PitchFilter(s, out, dt, true, &state->filter, nullptr, lags, gains);
     // The 4 gradient and 10 Hessian sums in one pass over the sample-major
     // derivatives: each sum keeps its own order of additions, and those of
     // one row run side by side in vector registers.
@@ -486,20 +528,47 @@ void VekPitchAnalysis_Analyze(VekPitchAnalysis* state, const double* in,
   VekPitchFilter_Pre(s, out, &state->filter, lags, gains);
 }
 
-void VekPitchAnalysis_Decimate(const double* in, double* states, int count,
-                               double* out) {
+namespace {
+
+// Decimation by 2 into out[0 .. count / 2 - 1]. With |kSmooth| each output
+// is then low-passed in place as it is made, out[n] += 0.75 out[n - 1] -
+// 0.25 out[n - 2], the two before out[0] read from out[-2] and out[-1]: the
+// two recursions overlap, with the values of running them one by one.
+template <bool kSmooth>
+void Decimate(const double* in, double* states, int count, double* out) {
   // v[0] is the previous block's last sample, v[1 ..] the block.
   double previous = states[4];
+  double s[4] = {states[0], states[1], states[2], states[3]};
+  double d1 = 0.0, d2 = 0.0;
+  if (kSmooth) {
+    d1 = out[-1];
+    d2 = out[-2];
+  }
   for (int n = 0; n < count / 2; ++n) {
     const double lower_in = n == 0 ? previous : in[2 * n - 1];
     const double upper_in = in[2 * n];
-    double u = AllPass(upper_in, 0.0347, &states[0]);
-    u = AllPass(u, 0.3826, &states[1]);
-    double l = AllPass(lower_in, 0.1544, &states[2]);
-    l = AllPass(l, 0.744, &states[3]);
-    out[n] = l + u;
+    double u = AllPass(upper_in, 0.0347, &s[0]);
+    u = AllPass(u, 0.3826, &s[1]);
+    double l = AllPass(lower_in, 0.1544, &s[2]);
+    l = AllPass(l, 0.744, &s[3]);
+    double d = l + u;
+    if (kSmooth) {
+      d += 0.75 * d1 - 0.25 * d2;
+      d2 = d1;
+      d1 = d;
+    }
+    out[n] = d;
   }
+  for (int k = 0; k < 4; ++k)
+    states[k] = s[k];
   states[4] = in[count - 1];
+}
+
+}  // namespace
+
+void VekPitchAnalysis_Decimate(const double* in, double* states, int count,
+                               double* out) {
+  Decimate<false>(in, states, count, out);
 }
 
 void VekPitchAnalysis_Correlate(const double* x, double* corr) {
@@ -507,20 +576,22 @@ void VekPitchAnalysis_Correlate(const double* x, double* corr) {
   double energy = 1e-13;
   for (int n = 0; n < 60; ++n)
     energy += x[n] * x[n];
-  // Eight lags at a time: each sum keeps its own order, but the eight
-  // chains of additions overlap (in pairs, in vector registers) instead of
+  // Sixteen lags at a time, two neighbours to a register: each sum keeps
+  // its own order, but the sixteen chains of additions overlap instead of
   // waiting on one another.
   double sums[kVekPitchCorrLen];
   int k = 0;
-  for (; k + 8 <= kVekPitchCorrLen; k += 8) {
-    double s[8] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+  for (; k + 16 <= kVekPitchCorrLen; k += 16) {
+    Pair s[8] = {};
     for (int n = 0; n < 60; ++n) {
-      const double r = ref[n];
-      for (int l = 0; l < 8; ++l)
-        s[l] += r * x[k + l + n];
+      const Pair r = {ref[n], ref[n]};
+      for (int p = 0; p < 8; ++p)
+        s[p] += r * LoadPair(x + k + 2 * p + n);
     }
-    for (int l = 0; l < 8; ++l)
-      sums[k + l] = s[l];
+    for (int p = 0; p < 8; ++p) {
+      sums[k + 2 * p] = s[p][0];
+      sums[k + 2 * p + 1] = s[p][1];
+    }
   }
   for (; k < kVekPitchCorrLen; ++k) {
     double sum = 0.0;
@@ -607,11 +678,9 @@ void VekPitchAnalysis_InitialLags(const double* weighted, double previous_lag,
   constexpr int kNew = kVekPitchFrame / 2;
   double d[kVekPitchDecimatedHistory + kNew];
   memcpy(d, state->decimated, sizeof(state->decimated));
-  VekPitchAnalysis_Decimate(weighted, state->decimator, kVekPitchFrame,
-                            d + kVekPitchDecimatedHistory);
-  for (int k = kVekPitchDecimatedHistory; k < kVekPitchDecimatedHistory + kNew;
-       ++k)
-    d[k] += 0.75 * d[k - 1] - 0.25 * d[k - 2];
+  // Decimated and low-passed in one pass.
+  Decimate<true>(weighted, state->decimator, kVekPitchFrame,
+                 d + kVekPitchDecimatedHistory);
   memcpy(state->decimated, d + kNew, sizeof(state->decimated));
 
   double c1[kVekPitchCorrLen], c2[kVekPitchCorrLen];
@@ -636,8 +705,22 @@ void VekPitchAnalysis_InitialLags(const double* weighted, double previous_lag,
     c2[kVekPitchCorrLen - 1 - t] *= kEnds[t];
   }
 
+  // Only the cells the fill below leaves out are zeroed: row 11 - m holds
+  // columns 2 to 66 - m, row 11 + m columns m + 2 to 66. Each loop writes
+  // across rows, a few cells apart, rather than short runs of a row.
   Surface s;
-  memset(&s, 0, sizeof(s));
+  for (int r = 0; r < kRows; ++r) {
+    s.v[r][0] = 0.0;
+    s.v[r][1] = 0.0;
+    s.v[r][kColumns - 2] = 0.0;
+    s.v[r][kColumns - 1] = 0.0;
+  }
+  for (int d = 1; d <= 11; ++d) {
+    for (int m = d; m <= 11; ++m) {
+      s.v[11 - m][kVekPitchCorrLen + 1 - m + d] = 0.0;  // columns 67 - m ..
+      s.v[11 + m][1 + d] = 0.0;                          // columns .. m + 1
+    }
+  }
   for (int j = 0; j < kVekPitchCorrLen; ++j)
     s.v[11][j + 2] = c1[j] + c2[j];
   const LagPairWeights& weights = Weights();
@@ -649,26 +732,35 @@ void VekPitchAnalysis_InitialLags(const double* weighted, double previous_lag,
     }
   }
   // The best value is the first, in the order the surface was filled, to
-  // reach the largest positive value. The largest comes from four running
-  // maxima (the unfilled border is zero), so that no single chain of
-  // comparisons runs through the whole surface; then a search finds it.
-  double lanes[4] = {0.0, 0.0, 0.0, 0.0};
-  const double* flat = &s.v[0][0];
-  constexpr int kCells = kRows * kColumns;
-  int cell = 0;
-  for (; cell + 4 <= kCells; cell += 4)
+  // reach the largest positive value. The largest comes from the rows'
+  // maxima, each from four running maxima (the unfilled border is zero), so
+  // that no single chain of comparisons runs through the whole surface;
+  // then a search finds it. A row whose maximum does not pass the peak
+  // threshold holds no peak.
+  double row_max[kRows];
+  for (int r = 0; r < kRows; ++r) {
+    const double* row = s.v[r];
+    double lanes[4] = {0.0, 0.0, 0.0, 0.0};
+    int c = 0;
+    for (; c + 4 <= kColumns; c += 4)
+      for (int l = 0; l < 4; ++l)
+        lanes[l] = row[c + l] > lanes[l] ? row[c + l] : lanes[l];
+    for (; c < kColumns; ++c)
+      lanes[0] = row[c] > lanes[0] ? row[c] : lanes[0];
+    double m = 0.0;
     for (int l = 0; l < 4; ++l)
-      lanes[l] = flat[cell + l] > lanes[l] ? flat[cell + l] : lanes[l];
-  for (; cell < kCells; ++cell)
-    lanes[0] = flat[cell] > lanes[0] ? flat[cell] : lanes[0];
+      m = lanes[l] > m ? lanes[l] : m;
+    row_max[r] = m;
+  }
   double best = 0.0;
-  for (int l = 0; l < 4; ++l)
-    best = lanes[l] > best ? lanes[l] : best;
+  for (int r = 0; r < kRows; ++r)
+    best = row_max[r] > best ? row_max[r] : best;
   int best_row = 0;
   int best_col = 0;
   if (best > 0.0) {
+    // Only rows whose maximum is the best value can hold it.
     auto search = [&]() {
-      for (int j = 0; j < kVekPitchCorrLen; ++j) {
+      for (int j = 0; j < kVekPitchCorrLen && row_max[11] == best; ++j) {
         if (s.v[11][j + 2] == best) {
           best_row = 11;
           best_col = j + 2;
@@ -676,6 +768,8 @@ void VekPitchAnalysis_InitialLags(const double* weighted, double previous_lag,
         }
       }
       for (int m = 11; m >= 1; --m) {
+        if (row_max[11 - m] != best && row_max[11 + m] != best)
+          continue;
         for (int j = 0; j <= kVekPitchCorrLen - 1 - m; ++j) {
           if (s.v[11 - m][j + 2] == best) {
             best_row = 11 - m;
@@ -711,11 +805,13 @@ void VekPitchAnalysis_InitialLags(const double* weighted, double previous_lag,
     }
   };
   for (int r = 1; r <= 11 && peaks < kMaxPeaks; ++r)
-    for (int c = 4; c <= 53 + r && peaks < kMaxPeaks; ++c)
-      consider(r, c);
+    if (row_max[r] > threshold)
+      for (int c = 4; c <= 53 + r && peaks < kMaxPeaks; ++c)
+        consider(r, c);
   for (int r = 12; r <= 21 && peaks < kMaxPeaks; ++r)
-    for (int c = r - 7; c <= 64 && peaks < kMaxPeaks; ++c)
-      consider(r, c);
+    if (row_max[r] > threshold)
+      for (int c = r - 7; c <= 64 && peaks < kMaxPeaks; ++c)
+        consider(r, c);
 
   if (peaks == 0) {
     const double l1 = best_col + 6.0;

@@ -58,13 +58,49 @@ void VekHalfBandSplit_Init(VekHalfBandSplit* split);
 // |in| 480 samples at 16 kHz; |low| 240 samples at 8 kHz.
 void VekHalfBandSplit_Split(VekHalfBandSplit* split, const float* in,
                             double* low);
+// The low-band sample of one 16 kHz pair (x0 the earlier), as the split
+// makes each: for callers that produce the pairs as they go.
+inline double VekHalfBandSplit_Pair(VekHalfBandSplit* split, float x0,
+                                    float x1) {
+  float y[2];
+  const float x[2] = {x0, x1};
+  for (int h = 0; h < 2; ++h) {
+    const float w1 = split->prefilter[0];
+    const float w2 = split->prefilter[1];
+    y[h] = x[h] - 0.05101826f * w1 + 0.05015484f * w2;
+    split->prefilter[1] = w1;
+    split->prefilter[0] = x[h] + 1.9489596f * w1 - 0.9498451f * w2;
+  }
+  // First-order all-pass sections: out = s + c in; s = in - c out.
+  const float u1 = split->upper[0] + 0.0347f * y[1];
+  split->upper[0] = y[1] - 0.0347f * u1;
+  const float u2 = split->upper[1] + 0.3826f * u1;
+  split->upper[1] = u1 - 0.3826f * u2;
+  const float l1 = split->lower[0] + 0.1544f * y[0];
+  split->lower[0] = y[0] - 0.1544f * l1;
+  const float l2 = split->lower[1] + 0.744f * l1;
+  split->lower[1] = l1 - 0.744f * l2;
+  return 0.5f * (u2 + l2);
+}
 
 // Zeroes the state, sets the previous lag to 50 and builds the window.
 void VekPitchAnalysis_Init(VekPitchAnalysis* state);
 void VekPitchAnalysis_Analyze(VekPitchAnalysis* state, const double* in,
                               double* lags, double* gains);
+// The analysis of input already high-passed through |state|'s high-pass
+// (VekPitchAnalysis_HighpassSample on state->highpass, in order).
+void VekPitchAnalysis_AnalyzeFiltered(VekPitchAnalysis* state,
+                                      const double* filtered, double* lags,
+                                      double* gains);
 void VekPitchAnalysis_Highpass(const double* in, double* out, double* states,
                                int n);
+// One sample of the high-pass, as VekPitchAnalysis_Highpass makes each.
+inline double VekPitchAnalysis_HighpassSample(double* states, double x) {
+  const double y = x + states[1];
+  states[1] = states[0] - 1.9952459171827 * x + 1.86864659625574 * y;
+  states[0] = 0.996004 * x - 0.8836 * y;
+  return y;
+}
 // |weighted| and |whitened| receive 240 samples each.
 void VekPitchAnalysis_WeightingFilter(const double* in, double* weighted,
                                       double* whitened,

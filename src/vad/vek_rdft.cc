@@ -1,6 +1,7 @@
 #include "src/vad/vek_rdft.h"
 
 #include <math.h>
+#include <string.h>
 
 namespace {
 
@@ -223,29 +224,120 @@ void VekRdft_FirstStage(int n, float* a, const float*, int sign) {
   }
 }
 
+namespace {
+
+// Two complex floats side by side (SSE or NEON registers); each lane is
+// rounded exactly as a scalar.
+typedef float Quad __attribute__((vector_size(16)));
+
+Quad LoadQuad(const float* p) {
+  Quad v;
+  memcpy(&v, p, sizeof(v));
+  return v;
+}
+
+void StoreQuad(float* p, Quad v) { memcpy(p, &v, sizeof(v)); }
+
+// (re, im) pairs to (-im, re): each times i.
+Quad TimesI(Quad v) {
+  const Quad flip = {-1.0f, 1.0f, -1.0f, 1.0f};
+  return __builtin_shufflevector(v, v, 1, 0, 3, 2) * flip;
+}
+
+// The pairs of |q| times (wr + i wi), lane by lane: (wr re - wi im,
+// wr im + wi re), each product and sum rounded as the scalar code does.
+Quad Rotate(Quad wr, Quad wi, Quad q) {
+  return wr * q + wi * TimesI(q);
+}
+
+// The three twiddles of the k whose first twiddle sits in slot |slot| of
+// the quadrant table: the k are taken in the table's order, whose slot j
+// holds the first twiddle of k = rev(j) (t = k points / 4m is below a
+// quarter turn); the second, of 2t, is slot j / 2, a quarter turn on when j
+// is odd.
+struct StageTwiddles {
+  float w1r, w1i, w2r, w2i, w3r, w3i;
+  int k;
+};
+
+inline __attribute__((always_inline)) StageTwiddles SlotTwiddles(int slot, int m, int m_bits, int points,
+                           const float* w, int sign) {
+  StageTwiddles tw;
+  tw.k = ReverseBits(slot, m_bits);
+  const int t = tw.k * (points / (4 * m));
+  tw.w1r = w[2 * slot];
+  tw.w1i = w[2 * slot + 1];
+  tw.w2r = w[2 * (slot >> 1)];
+  tw.w2i = w[2 * (slot >> 1) + 1];
+  if (slot & 1) {
+    const float t0 = tw.w2r;
+    tw.w2r = -tw.w2i;
+    tw.w2i = t0;
+  }
+  if (sign < 0) {
+    tw.w1i = -tw.w1i;
+    tw.w2i = -tw.w2i;
+  }
+  Twiddle(3 * t, points, w, sign, &tw.w3r, &tw.w3i);
+  return tw;
+}
+
+}  // namespace
+
 void VekRdft_MiddleStage(int n, int l, float* a, const float* w, int sign) {
   const int points = n / 2;
   const int m = l / 2;  // complex points per joined transform
   const float s = sign >= 0 ? 1.0f : -1.0f;
-  // Twiddles depend on k only: fetch them once for every block.
-  for (int k = 0; k < m; ++k) {
-    const int t = k * (points / (4 * m));
-    float w1r, w1i, w2r, w2i, w3r, w3i;
-    Twiddle(t, points, w, sign, &w1r, &w1i);
-    Twiddle(2 * t, points, w, sign, &w2r, &w2i);
-    Twiddle(3 * t, points, w, sign, &w3r, &w3i);
+  const int m_bits = __builtin_ctz(static_cast<unsigned>(m));
+  if (m >= 2) {
+    // Neighbouring k = rev(j) and k + 1 = rev(j + m / 2) side by side, the
+    // twiddles fetched once for every block.
+    const Quad vs = {s, s, s, s};
+    for (int slot = 0; slot < m / 2; ++slot) {
+      const StageTwiddles e = SlotTwiddles(slot, m, m_bits, points, w, sign);
+      const StageTwiddles o =
+          SlotTwiddles(slot + m / 2, m, m_bits, points, w, sign);
+      const Quad w1r = {e.w1r, e.w1r, o.w1r, o.w1r};
+      const Quad w1i = {e.w1i, e.w1i, o.w1i, o.w1i};
+      const Quad w2r = {e.w2r, e.w2r, o.w2r, o.w2r};
+      const Quad w2i = {e.w2i, e.w2i, o.w2i, o.w2i};
+      const Quad w3r = {e.w3r, e.w3r, o.w3r, o.w3r};
+      const Quad w3i = {e.w3i, e.w3i, o.w3i, o.w3i};
+      for (int block = 0; block < points; block += 4 * m) {
+        float* q0 = a + 2 * (block + e.k);
+        float* q1 = q0 + 2 * m;  // x = 2 mod 4
+        float* q2 = q1 + 2 * m;  // x = 1 mod 4
+        float* q3 = q2 + 2 * m;  // x = 3 mod 4
+        const Quad a0 = LoadQuad(q0);
+        const Quad a1 = Rotate(w2r, w2i, LoadQuad(q1));
+        const Quad b0 = Rotate(w1r, w1i, LoadQuad(q2));
+        const Quad b1 = Rotate(w3r, w3i, LoadQuad(q3));
+        const Quad sa = a0 + a1;
+        const Quad da = a0 - a1;
+        const Quad sb = b0 + b1;
+        const Quad idb = TimesI(b0 - b1);
+        StoreQuad(q0, sa + sb);
+        StoreQuad(q2, sa - sb);
+        StoreQuad(q1, da + vs * idb);
+        StoreQuad(q3, da - vs * idb);
+      }
+    }
+    return;
+  }
+  for (int slot = 0; slot < m; ++slot) {
+    const StageTwiddles tw = SlotTwiddles(slot, m, m_bits, points, w, sign);
     for (int block = 0; block < points; block += 4 * m) {
-      float* q0 = a + 2 * (block + k);
+      float* q0 = a + 2 * (block + tw.k);
       float* q1 = q0 + 2 * m;  // x = 2 mod 4
       float* q2 = q1 + 2 * m;  // x = 1 mod 4
       float* q3 = q2 + 2 * m;  // x = 3 mod 4
       const float a0r = q0[0], a0i = q0[1];
-      const float a1r = w2r * q1[0] - w2i * q1[1];
-      const float a1i = w2r * q1[1] + w2i * q1[0];
-      const float b0r = w1r * q2[0] - w1i * q2[1];
-      const float b0i = w1r * q2[1] + w1i * q2[0];
-      const float b1r = w3r * q3[0] - w3i * q3[1];
-      const float b1i = w3r * q3[1] + w3i * q3[0];
+      const float a1r = tw.w2r * q1[0] - tw.w2i * q1[1];
+      const float a1i = tw.w2r * q1[1] + tw.w2i * q1[0];
+      const float b0r = tw.w1r * q2[0] - tw.w1i * q2[1];
+      const float b0i = tw.w1r * q2[1] + tw.w1i * q2[0];
+      const float b1r = tw.w3r * q3[0] - tw.w3i * q3[1];
+      const float b1i = tw.w3r * q3[1] + tw.w3i * q3[0];
       const float sar = a0r + a1r, sai = a0i + a1i;
       const float dar = a0r - a1r, dai = a0i - a1i;
       const float sbr = b0r + b1r, sbi = b0i + b1i;

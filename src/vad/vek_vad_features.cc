@@ -180,6 +180,52 @@ void BuildFftTables(VekVadFeatures* f) {
   VekRdft_Transform(kDftSize, 1, zeros, f->fft_work, f->fft_table);
 }
 
+// High-passes the 480 samples of a frame into |out|, splits them into the
+// 240-sample low band and high-passes that with the pitch analysis's
+// high-pass (|pitch_highpass|) into |low|. Each stage follows the one before
+// sample by sample, so that their recursions overlap; the same values as
+// running the stages one after the other.
+void FilterAndSplit(VekIirFilter* filter, const int16_t* frame, float* out,
+                    VekHalfBandSplit* split, double* pitch_highpass,
+                    double* low) {
+  // The extractor's filter is a biquad. The first pair reads its history;
+  // it then runs with its two outputs in registers, as VekIirFilter_Filter
+  // does.
+  VekIirFilter_Filter(filter, frame, 2, out);
+  VekHalfBandSplit state = *split;
+  double hp[2] = {pitch_highpass[0], pitch_highpass[1]};
+  low[0] = VekPitchAnalysis_HighpassSample(
+      hp, VekHalfBandSplit_Pair(&state, out[0], out[1]));
+  const float b0 = filter->numerator[0], b1 = filter->numerator[1];
+  const float b2 = filter->numerator[2];
+  const float a1 = filter->denominator[1], a2 = filter->denominator[2];
+  float y1 = out[1];
+  float y2 = out[0];
+  for (int i = 2; i < kFrame; i += 2) {
+    float pair[2];
+    for (int h = 0; h < 2; ++h) {
+      float y = b0 * frame[i + h];
+      y += b1 * frame[i + h - 1];
+      y += b2 * frame[i + h - 2];
+      y -= a1 * y1;
+      y -= a2 * y2;
+      out[i + h] = y;
+      pair[h] = y;
+      y2 = y1;
+      y1 = y;
+    }
+    low[i / 2] = VekPitchAnalysis_HighpassSample(
+        hp, VekHalfBandSplit_Pair(&state, pair[0], pair[1]));
+  }
+  *split = state;
+  pitch_highpass[0] = hp[0];
+  pitch_highpass[1] = hp[1];
+  for (int k = 0; k < 2; ++k) {
+    filter->past_inputs[k] = frame[kFrame - 2 + k];
+    filter->past_outputs[k] = out[kFrame - 2 + k];
+  }
+}
+
 void ShiftBuffer(VekVadFeatures* f) {
   memmove(f->buffer, f->buffer + f->buffered - kPast, kPast * sizeof(float));
   f->buffered = kPast;
@@ -280,26 +326,31 @@ double VekVadFeatures_SpectralPeak(VekVadFeatures* f, const double* a) {
 int VekVadFeatures_Extract(VekVadFeatures* f, const int16_t* frame,
                            double* log_pitch_gains, double* pitch_hz,
                            double* spectral_peaks_hz) {
+  // The low band is split and high-passed along with the filter; a silent
+  // frame keeps the split and pitch high-pass states it had.
+  float* filtered = f->buffer + f->buffered;
+  VekHalfBandSplit split = *f->split;
+  double pitch_highpass[2] = {f->pitch->highpass[0], f->pitch->highpass[1]};
+  double low[kVekPitchFrame];
+  FilterAndSplit(f->highpass, frame, filtered, &split, pitch_highpass, low);
   bool silent = false;
   for (int i = 0; i < kSubframes; ++i) {
-    float* out = f->buffer + f->buffered;
-    VekIirFilter_Filter(f->highpass, frame + kSubframeLength * i,
-                        kSubframeLength, out);
-    const float rms = VekMath_Rms(out, kSubframeLength);
-    f->buffered += kSubframeLength;
+    const float rms =
+        VekMath_Rms(filtered + kSubframeLength * i, kSubframeLength);
     if (!(rms >= kSilenceRms))
       silent = true;
   }
+  f->buffered += kFrame;
   if (silent) {
     ShiftBuffer(f);
     return 1;
   }
-
-  double low[kVekPitchFrame];
-  VekHalfBandSplit_Split(f->split, f->buffer + kPast, low);
+  *f->split = split;
+  f->pitch->highpass[0] = pitch_highpass[0];
+  f->pitch->highpass[1] = pitch_highpass[1];
   double lags[kVekPitchSubframes];
   double gains[kVekPitchSubframes];
-  VekPitchAnalysis_Analyze(f->pitch, low, lags, gains);
+  VekPitchAnalysis_AnalyzeFiltered(f->pitch, low, lags, gains);
   double g[kVekPitchSubframes];
   for (int k = 0; k < kVekPitchSubframes; ++k)
     g[k] = log(gains[k] + 1e-12);
@@ -319,20 +370,25 @@ int VekVadFeatures_Extract(VekVadFeatures* f, const int16_t* frame,
   f->previous_lag = lags[3];
 
   const LpcTables& tables = Tables();
+  double r[kSubframes][kLpcOrder + 1];
   for (int i = 0; i < kSubframes; ++i) {
     double x[kLpcWindow];
     for (int n = 0; n < kLpcWindow; ++n)
       x[n] = f->buffer[kSubframeLength * i + n] * tables.window[n];
-    double r[kLpcOrder + 1];
-    VekLpc_AutoCorr(r, x, kLpcWindow, kLpcOrder);
-    r[0] *= 1.0001;
+    VekLpc_AutoCorr(r[i], x, kLpcWindow, kLpcOrder);
+    r[i][0] *= 1.0001;
     for (int k = 0; k <= kLpcOrder; ++k)
-      r[k] *= tables.lag_weights[k];
-    double a[kLpcOrder + 1];
-    double refl[kLpcOrder];
-    VekLpc_LevinsonDurbin(a, refl, r, kLpcOrder);
-    spectral_peaks_hz[i] = VekVadFeatures_SpectralPeak(f, a);
+      r[i][k] *= tables.lag_weights[k];
   }
+  // The three subframes' recursions side by side.
+  double a[kSubframes][kLpcOrder + 1];
+  double refl[kSubframes][kLpcOrder];
+  double* const as[kSubframes] = {a[0], a[1], a[2]};
+  double* const ks[kSubframes] = {refl[0], refl[1], refl[2]};
+  const double* const rs[kSubframes] = {r[0], r[1], r[2]};
+  VekLpc_LevinsonDurbin3(as, ks, rs, kLpcOrder);
+  for (int i = 0; i < kSubframes; ++i)
+    spectral_peaks_hz[i] = VekVadFeatures_SpectralPeak(f, a[i]);
   ShiftBuffer(f);
   return 0;
 }

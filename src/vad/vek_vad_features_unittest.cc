@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "src/vad/test/vad_test_support.h"
+#include "src/common/vek_math.h"
 #include "src/vad/vek_lpc.h"
+#include "src/vad/vek_pitch.h"
 
 namespace {
 
@@ -130,6 +132,46 @@ TEST(VekLpcTest, LevinsonDurbinSolvesTheNormalEquations) {
   EXPECT_EQ(k[0], 0.0);
 }
 
+TEST(VekLpcTest, ThreeRecursionsInLockstepEqualOneByOne) {
+  // Autocorrelations of order 16 of windowed noise and pulses, and one
+  // below the 1e-10 floor (which zeroes its polynomial).
+  const std::vector<double> noise = vad_test::WhiteNoise(240, 9);
+  const std::vector<int16_t> pulses =
+      vad_test::VoicedPulses(57.0, 16000, 240, 9000.0);
+  double x[3][240];
+  for (int n = 0; n < 240; ++n) {
+    x[0][n] = noise[n];
+    x[1][n] = pulses[n];
+    x[2][n] = 1e-10 * noise[n];
+  }
+  double r[3][17];
+  for (int q = 0; q < 3; ++q)
+    VekLpc_AutoCorr(r[q], x[q], 240, 16);
+  struct Case {
+    const char* name;
+    int inputs[3];  // rows of r
+  };
+  for (const Case& c : {Case{"all above the floor", {0, 1, 0}},
+                        Case{"one below", {1, 2, 0}}}) {
+    SCOPED_TRACE(c.name);
+    const double* rs[3] = {r[c.inputs[0]], r[c.inputs[1]], r[c.inputs[2]]};
+    double a[3][17], k[3][16];
+    double* as[3] = {a[0], a[1], a[2]};
+    double* ks[3] = {k[0], k[1], k[2]};
+    VekLpc_LevinsonDurbin3(as, ks, rs, 16);
+    for (int q = 0; q < 3; ++q) {
+      double a1[17], k1[16];
+      VekLpc_LevinsonDurbin(a1, k1, rs[q], 16);
+      for (int i = 0; i <= 16; ++i)
+        EXPECT_EQ(a[q][i], a1[i]) << q << " a" << i;
+      for (int i = 0; i < 16; ++i)
+        EXPECT_EQ(k[q][i], k1[i]) << q << " k" << i;
+    }
+  }
+  ASSERT_LT(r[2][0], 1e-10);
+  ASSERT_GT(r[0][0], 1e-10);
+}
+
 struct Extracted {
   int result;
   double gains[3] = {9, 9, 9}, pitch[3] = {9, 9, 9}, peaks[3] = {9, 9, 9};
@@ -245,6 +287,75 @@ TEST(VekVadFeaturesTest, LagOfFortyGivesTwoHundredHertz) {
   const Extracted again = Extract(f, s.data() + 4800);
   ASSERT_EQ(again.result, 0);
   EXPECT_LT(again.gains[0], e.gains[0] - 0.1) << "mixes in -2 with weight 1/6";
+  VekVadFeatures_Free(f);
+}
+
+TEST(VekVadFeaturesTest, PitchFeaturesAreThoseOfTheStagesRunOneByOne) {
+  // The extractor runs its high-pass, the half-band split and the pitch
+  // analysis's high-pass in one pass; here they run one after the other,
+  // through the public stages, with the silence test deciding which frames
+  // reach the split and the analysis. Voiced frames, noise, and silence in
+  // between (whose states must not advance).
+  std::vector<int16_t> s = vad_test::VoicedPulses(93.0, 16000, 4800, 9000.0);
+  const std::vector<double> noise = vad_test::WhiteNoise(2400, 5);
+  for (double v : noise)
+    s.push_back(static_cast<int16_t>(v));
+  s.insert(s.end(), 1920, 0);
+  const std::vector<int16_t> more =
+      vad_test::VoicedPulses(61.0, 16000, 2400, 12000.0);
+  s.insert(s.end(), more.begin(), more.end());
+
+  VekVadFeatures* f = VekVadFeatures_Create(16000, 160, 3);
+  const float b[3] = {0.974827f, -1.949650f, 0.974827f};
+  const float a[3] = {1.0f, -1.971999f, 0.972457f};
+  VekIirFilter* highpass = VekIirFilter_Create(b, 2, a, 2);
+  VekHalfBandSplit split;
+  VekHalfBandSplit_Init(&split);
+  VekPitchAnalysis pitch;
+  VekPitchAnalysis_Init(&pitch);
+  double previous_gain = -2.0;
+  double previous_lag = 50.0;
+  int silent = 0;
+  int analysed = 0;
+  for (size_t at = 0; at + 480 <= s.size(); at += 480) {
+    SCOPED_TRACE(at / 480);
+    float filtered[480];
+    bool quiet = false;
+    for (int i = 0; i < 3; ++i) {
+      VekIirFilter_Filter(highpass, s.data() + at + 160 * i, 160,
+                          filtered + 160 * i);
+      quiet |= !(VekMath_Rms(filtered + 160 * i, 160) >= 5.0f);
+    }
+    const Extracted e = Extract(f, s.data() + at);
+    if (quiet) {
+      EXPECT_EQ(e.result, 1);
+      ++silent;
+      continue;
+    }
+    ASSERT_EQ(e.result, 0);
+    ++analysed;
+    double low[240], lags[4], gains[4];
+    VekHalfBandSplit_Split(&split, filtered, low);
+    VekPitchAnalysis_Analyze(&pitch, low, lags, gains);
+    double g[4];
+    for (int k = 0; k < 4; ++k)
+      g[k] = log(gains[k] + 1e-12);
+    const double expected_gains[3] = {previous_gain / 6.0 + 5.0 / 6.0 * g[0],
+                                      5.0 / 6.0 * g[1] + 1.0 / 6.0 * g[2],
+                                      0.5 * g[2] + 0.5 * g[3]};
+    const double expected_lags[3] = {
+        previous_lag / 6.0 + 5.0 / 6.0 * lags[0],
+        5.0 / 6.0 * lags[1] + 1.0 / 6.0 * lags[2], 0.5 * lags[2] + 0.5 * lags[3]};
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_NEAR(e.gains[i], expected_gains[i], 1e-9) << i;
+      EXPECT_NEAR(e.pitch[i], 8000.0 / expected_lags[i], 1e-9) << i;
+    }
+    previous_gain = g[3];
+    previous_lag = lags[3];
+  }
+  EXPECT_GE(silent, 1);
+  EXPECT_GE(analysed, 20);
+  VekIirFilter_Free(highpass);
   VekVadFeatures_Free(f);
 }
 
