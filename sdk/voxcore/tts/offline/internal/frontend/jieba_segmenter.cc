@@ -276,9 +276,10 @@ int JiebaSegmenter::CutByPosModel(const std::vector<DecodedCodePoint>& cps,
   std::vector<uint8_t> expected(count);
   std::vector<uint16_t> candidates;
   // For every step after the first, the chosen previous state of each state
-  // that got a finite score, as (state, previous) pairs.
+  // that got a finite score, as (state, previous) pairs, and how many pairs
+  // each step holds (steps are found again by walking back from the end).
   std::vector<std::pair<uint16_t, uint16_t>> back;
-  std::vector<size_t> back_start(n + 1, 0);
+  std::vector<uint32_t> back_count(n, 0);
 
   auto allowed = [&](uint32_t cp, std::vector<uint16_t>* out) {
     out->clear();
@@ -336,14 +337,19 @@ int JiebaSegmenter::CutByPosModel(const std::vector<DecodedCodePoint>& cps,
         candidates.push_back(static_cast<uint16_t>(s));
     }
     std::fill(score.begin(), score.end(), kMinusInfinity);
-    back_start[t] = back.size();
+    const size_t step_start = back.size();
     for (uint16_t y : candidates) {
       if (incoming_from[y] < 0 || !std::isfinite(incoming[y]))
         continue;
       score[y] = incoming[y] + PosEmission(states[y], cp);
       back.emplace_back(y, static_cast<uint16_t>(incoming_from[y]));
     }
-    back_start[t + 1] = back.size();
+    back_count[t] = static_cast<uint32_t>(back.size() - step_start);
+    // A long stretch usually keeps about as many states per step as its
+    // first: room for that once (within reason), rather than doubling and
+    // copying as it grows.
+    if (t == 1)
+      back.reserve(std::min<size_t>(back.size(), 8) * (n - 1));
   }
 
   size_t final_state = 0;
@@ -357,12 +363,14 @@ int JiebaSegmenter::CutByPosModel(const std::vector<DecodedCodePoint>& cps,
   }
   std::vector<uint16_t> path(n);
   uint16_t state = static_cast<uint16_t>(final_state);
+  size_t step_end = back.size();
   for (size_t t = n; t-- > 0;) {
     path[t] = state;
     if (t == 0)
       break;
+    const size_t step_start = step_end - back_count[t];
     bool found = false;
-    for (size_t k = back_start[t]; k < back_start[t + 1]; ++k) {
+    for (size_t k = step_start; k < step_end; ++k) {
       if (back[k].first == state) {
         state = back[k].second;
         found = true;
@@ -373,6 +381,7 @@ int JiebaSegmenter::CutByPosModel(const std::vector<DecodedCodePoint>& cps,
       OFFLINE_TTS_LOG(kOfflineTtsError, "Jieba POS model found no state path");
       return -1;
     }
+    step_end = step_start;
   }
   std::vector<uint8_t> positions(n);
   for (size_t t = 0; t < n; ++t)
