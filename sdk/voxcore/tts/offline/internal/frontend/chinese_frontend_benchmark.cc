@@ -8,13 +8,16 @@
 //   std::unordered_map lookup per word;
 // - the whole front end on 1 MB and on 100 KB of digits, of Chinese without
 //   punctuation and of "1,2,3,...": the time ratio shows whether the cost
-//   stays linear (about 10).
+//   stays linear (about 10); each stage's time per run and the page faults
+//   per run (fresh memory the run touched) come as counters.
 // All figures are bytes of input per second.
 
 #include <stdint.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -196,26 +199,58 @@ const Stages& Prepared() {
   return *s;
 }
 
-size_t RunFrontEnd(const std::string& text, const ChineseG2p& g2p_const) {
+// Seconds spent in each stage of RunFrontEnd, added up over its calls.
+struct StageTimes {
+  double document = 0;
+  double runs = 0;
+  double normalize = 0;
+  double convert = 0;
+};
+
+double Since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() -
+                                       start)
+      .count();
+}
+
+size_t RunFrontEnd(const std::string& text,
+                   const ChineseG2p& g2p_const,
+                   StageTimes* times = nullptr) {
   ChineseG2p& g2p = const_cast<ChineseG2p&>(g2p_const);
+  StageTimes ignored;
+  StageTimes& t = times ? *times : ignored;
+  auto start = std::chrono::steady_clock::now();
   ChineseTextNormalizer n;
   std::string document;
   n.NormalizeDocument(text, &document);
+  t.document += Since(start);
+  start = std::chrono::steady_clock::now();
   std::vector<LanguageRun> runs;
   BuildLanguageRuns(document, &runs);
+  t.runs += Since(start);
   size_t phonemes = 0;
   bool after_english = false;
   std::string normalized;
   G2pOutput out;
   for (const LanguageRun& r : runs) {
     if (r.language == 0) {
+      start = std::chrono::steady_clock::now();
       n.Normalize(r.text, after_english, &normalized);
+      t.normalize += Since(start);
+      start = std::chrono::steady_clock::now();
       g2p.Convert(normalized, &out);
+      t.convert += Since(start);
       phonemes += out.phonemes.size();
     }
     after_english = r.language == 1;
   }
   return phonemes;
+}
+
+long MinorFaults() {
+  struct rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
 }
 
 void BM_NormalizeDocument(benchmark::State& state) {
@@ -331,9 +366,21 @@ void BM_LargeInput(benchmark::State& state) {
     else
       text += std::to_string(i % 10) + ",";
   }
-  for (auto _ : state)
-    benchmark::DoNotOptimize(RunFrontEnd(text, *pack.g2p));
+  StageTimes times;
+  long faults = 0;
+  for (auto _ : state) {
+    const long before = MinorFaults();
+    benchmark::DoNotOptimize(RunFrontEnd(text, *pack.g2p, &times));
+    faults += MinorFaults() - before;
+  }
   state.SetBytesProcessed(state.iterations() * text.size());
+  // Per run, in milliseconds, to compare stage by stage between sizes.
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["document_ms"] = 1e3 * times.document / runs;
+  state.counters["runs_ms"] = 1e3 * times.runs / runs;
+  state.counters["normalize_ms"] = 1e3 * times.normalize / runs;
+  state.counters["convert_ms"] = 1e3 * times.convert / runs;
+  state.counters["page_faults"] = static_cast<double>(faults) / runs;
 }
 BENCHMARK(BM_LargeInput)
     ->ArgsProduct({{0, 1, 2}, {100 * 1024, 1024 * 1024}})
