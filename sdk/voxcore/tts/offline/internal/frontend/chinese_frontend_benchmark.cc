@@ -9,7 +9,8 @@
 // - the whole front end on 1 MB and on 100 KB of digits, of Chinese without
 //   punctuation and of "1,2,3,...": the time ratio shows whether the cost
 //   stays linear (about 10); each stage's time per run and the page faults
-//   per run (fresh memory the run touched) come as counters.
+//   per run (fresh memory the run touched) come as counters, for a caller
+//   that starts afresh and for one that keeps its buffers between documents.
 // All figures are bytes of input per second.
 
 #include <stdint.h>
@@ -213,34 +214,44 @@ double Since(std::chrono::steady_clock::time_point start) {
       .count();
 }
 
+// What a caller of the front end holds: the normalised document, its runs,
+// a normalised run and the converter's result.
+struct FrontEndBuffers {
+  std::string document;
+  std::vector<LanguageRun> runs;
+  std::string normalized;
+  G2pOutput out;
+};
+
+// |buffers| null: fresh ones for this text, as a caller that keeps nothing
+// between documents.
 size_t RunFrontEnd(const std::string& text,
                    const ChineseG2p& g2p_const,
-                   StageTimes* times = nullptr) {
+                   StageTimes* times = nullptr,
+                   FrontEndBuffers* buffers = nullptr) {
   ChineseG2p& g2p = const_cast<ChineseG2p&>(g2p_const);
   StageTimes ignored;
   StageTimes& t = times ? *times : ignored;
+  FrontEndBuffers fresh;
+  FrontEndBuffers& b = buffers ? *buffers : fresh;
   auto start = std::chrono::steady_clock::now();
   ChineseTextNormalizer n;
-  std::string document;
-  n.NormalizeDocument(text, &document);
+  n.NormalizeDocument(text, &b.document);
   t.document += Since(start);
   start = std::chrono::steady_clock::now();
-  std::vector<LanguageRun> runs;
-  BuildLanguageRuns(document, &runs);
+  BuildLanguageRuns(b.document, &b.runs);
   t.runs += Since(start);
   size_t phonemes = 0;
   bool after_english = false;
-  std::string normalized;
-  G2pOutput out;
-  for (const LanguageRun& r : runs) {
+  for (const LanguageRun& r : b.runs) {
     if (r.language == 0) {
       start = std::chrono::steady_clock::now();
-      n.Normalize(r.text, after_english, &normalized);
+      n.Normalize(r.text, after_english, &b.normalized);
       t.normalize += Since(start);
       start = std::chrono::steady_clock::now();
-      g2p.Convert(normalized, &out);
+      g2p.Convert(b.normalized, &b.out);
       t.convert += Since(start);
-      phonemes += out.phonemes.size();
+      phonemes += b.out.phonemes.size();
     }
     after_english = r.language == 1;
   }
@@ -351,10 +362,14 @@ void BM_IcuWordBreakBaseline(benchmark::State& state) {
 BENCHMARK(BM_IcuWordBreakBaseline)->Unit(benchmark::kMillisecond);
 
 // Arguments: the kind of input (0 digits, 1 Chinese without punctuation,
-// 2 "1,2,3,...") and its size in bytes.
+// 2 "1,2,3,..."), its size in bytes, and whether the caller keeps its
+// buffers from a previous document of the same size (1) or starts afresh
+// (0). Afresh, a megabyte's result (about 100 bytes per syllable) lies in
+// blocks the allocator maps anew for every document, which 100 KB's do not.
 void BM_LargeInput(benchmark::State& state) {
   const int kind = static_cast<int>(state.range(0));
   const size_t size = static_cast<size_t>(state.range(1));
+  const bool keep = state.range(2) != 0;
   std::string text;
   const FullPack& pack = Pack();
   Lcg lcg{99};
@@ -366,11 +381,15 @@ void BM_LargeInput(benchmark::State& state) {
     else
       text += std::to_string(i % 10) + ",";
   }
+  FrontEndBuffers kept;
+  if (keep)
+    RunFrontEnd(text, *pack.g2p, nullptr, &kept);
   StageTimes times;
   long faults = 0;
   for (auto _ : state) {
     const long before = MinorFaults();
-    benchmark::DoNotOptimize(RunFrontEnd(text, *pack.g2p, &times));
+    benchmark::DoNotOptimize(
+        RunFrontEnd(text, *pack.g2p, &times, keep ? &kept : nullptr));
     faults += MinorFaults() - before;
   }
   state.SetBytesProcessed(state.iterations() * text.size());
@@ -383,7 +402,7 @@ void BM_LargeInput(benchmark::State& state) {
   state.counters["page_faults"] = static_cast<double>(faults) / runs;
 }
 BENCHMARK(BM_LargeInput)
-    ->ArgsProduct({{0, 1, 2}, {100 * 1024, 1024 * 1024}})
+    ->ArgsProduct({{0, 1, 2}, {100 * 1024, 1024 * 1024}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->Repetitions(3)
