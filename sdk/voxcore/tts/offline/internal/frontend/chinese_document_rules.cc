@@ -142,9 +142,16 @@ std::string MonthsAndDays(std::string text) {
 
 std::string Currency(const std::string& text) {
   static const CompiledRule kCurrency(FindChineseRule(patterns::kCurrency));
-  const std::vector<ChineseSentenceSpan> spans = BuildChineseSentenceSpans(text);
+  // The sentence cut covers the whole document, so it waits for the first
+  // amount: most documents hold none.
+  std::vector<ChineseSentenceSpan> spans;
+  bool have_spans = false;
   const char* const base = text.data();
   return ReplaceRule(text, kCurrency, [&](const std::cmatch& m) {
+    if (!have_spans) {
+      spans = BuildChineseSentenceSpans(text);
+      have_spans = true;
+    }
     if (!IsInChineseSentence(spans, static_cast<size_t>(m[0].first - base)))
       return m.str(0);
     const std::string symbol = G(m, 1);
@@ -217,20 +224,22 @@ std::vector<ChineseSentenceSpan> BuildChineseSentenceSpans(
   std::vector<std::string> sentences;
   if (SplitSentences(text, 0, TextSegmenterLimits(), &sentences) != 0)
     return spans;
+  spans.reserve(sentences.size());
   size_t offset = 0;
-  std::vector<DecodedCodePoint> cps;
   for (const std::string& s : sentences) {
     ChineseSentenceSpan span;
     span.begin = offset;
     span.end = offset + s.size();
     offset = span.end;
-    if (DecodeUtf8(s, &cps) != 0)
-      return {};
-    for (const DecodedCodePoint& cp : cps) {
-      if (IsCjkIdeograph(cp.code_point)) {
-        span.has_chinese = true;
-        break;
-      }
+    // Walked in place: the whole sentence is checked even after its first
+    // ideograph, so that invalid UTF-8 anywhere empties the list.
+    for (size_t p = 0; p < s.size();) {
+      uint32_t c = 0;
+      size_t length = 0;
+      if (DecodeUtf8At(s, p, &c, &length) != 0)
+        return {};
+      span.has_chinese = span.has_chinese || IsCjkIdeograph(c);
+      p += length;
     }
     spans.push_back(span);
   }

@@ -8,13 +8,17 @@
 //   std::unordered_map lookup per word;
 // - the whole front end on 1 MB and on 100 KB of digits, of Chinese without
 //   punctuation and of "1,2,3,...": the time ratio shows whether the cost
-//   stays linear (about 10).
+//   stays linear (about 10); each stage's time per run and the page faults
+//   per run (fresh memory the run touched) come as counters, for a caller
+//   that starts afresh and for one that keeps its buffers between documents.
 // All figures are bytes of input per second.
 
 #include <stdint.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -196,26 +200,68 @@ const Stages& Prepared() {
   return *s;
 }
 
-size_t RunFrontEnd(const std::string& text, const ChineseG2p& g2p_const) {
-  ChineseG2p& g2p = const_cast<ChineseG2p&>(g2p_const);
-  ChineseTextNormalizer n;
+// Seconds spent in each stage of RunFrontEnd, added up over its calls.
+struct StageTimes {
+  double document = 0;
+  double runs = 0;
+  double normalize = 0;
+  double convert = 0;
+};
+
+double Since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() -
+                                       start)
+      .count();
+}
+
+// What a caller of the front end holds: the normalised document, its runs,
+// a normalised run and the converter's result.
+struct FrontEndBuffers {
   std::string document;
-  n.NormalizeDocument(text, &document);
   std::vector<LanguageRun> runs;
-  BuildLanguageRuns(document, &runs);
-  size_t phonemes = 0;
-  bool after_english = false;
   std::string normalized;
   G2pOutput out;
-  for (const LanguageRun& r : runs) {
+};
+
+// |buffers| null: fresh ones for this text, as a caller that keeps nothing
+// between documents.
+size_t RunFrontEnd(const std::string& text,
+                   const ChineseG2p& g2p_const,
+                   StageTimes* times = nullptr,
+                   FrontEndBuffers* buffers = nullptr) {
+  ChineseG2p& g2p = const_cast<ChineseG2p&>(g2p_const);
+  StageTimes ignored;
+  StageTimes& t = times ? *times : ignored;
+  FrontEndBuffers fresh;
+  FrontEndBuffers& b = buffers ? *buffers : fresh;
+  auto start = std::chrono::steady_clock::now();
+  ChineseTextNormalizer n;
+  n.NormalizeDocument(text, &b.document);
+  t.document += Since(start);
+  start = std::chrono::steady_clock::now();
+  BuildLanguageRuns(b.document, &b.runs);
+  t.runs += Since(start);
+  size_t phonemes = 0;
+  bool after_english = false;
+  for (const LanguageRun& r : b.runs) {
     if (r.language == 0) {
-      n.Normalize(r.text, after_english, &normalized);
-      g2p.Convert(normalized, &out);
-      phonemes += out.phonemes.size();
+      start = std::chrono::steady_clock::now();
+      n.Normalize(r.text, after_english, &b.normalized);
+      t.normalize += Since(start);
+      start = std::chrono::steady_clock::now();
+      g2p.Convert(b.normalized, &b.out);
+      t.convert += Since(start);
+      phonemes += b.out.phonemes.size();
     }
     after_english = r.language == 1;
   }
   return phonemes;
+}
+
+long MinorFaults() {
+  struct rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
 }
 
 void BM_NormalizeDocument(benchmark::State& state) {
@@ -316,10 +362,14 @@ void BM_IcuWordBreakBaseline(benchmark::State& state) {
 BENCHMARK(BM_IcuWordBreakBaseline)->Unit(benchmark::kMillisecond);
 
 // Arguments: the kind of input (0 digits, 1 Chinese without punctuation,
-// 2 "1,2,3,...") and its size in bytes.
+// 2 "1,2,3,..."), its size in bytes, and whether the caller keeps its
+// buffers from a previous document of the same size (1) or starts afresh
+// (0). Afresh, a megabyte's result (about 100 bytes per syllable) lies in
+// blocks the allocator maps anew for every document, which 100 KB's do not.
 void BM_LargeInput(benchmark::State& state) {
   const int kind = static_cast<int>(state.range(0));
   const size_t size = static_cast<size_t>(state.range(1));
+  const bool keep = state.range(2) != 0;
   std::string text;
   const FullPack& pack = Pack();
   Lcg lcg{99};
@@ -331,12 +381,28 @@ void BM_LargeInput(benchmark::State& state) {
     else
       text += std::to_string(i % 10) + ",";
   }
-  for (auto _ : state)
-    benchmark::DoNotOptimize(RunFrontEnd(text, *pack.g2p));
+  FrontEndBuffers kept;
+  if (keep)
+    RunFrontEnd(text, *pack.g2p, nullptr, &kept);
+  StageTimes times;
+  long faults = 0;
+  for (auto _ : state) {
+    const long before = MinorFaults();
+    benchmark::DoNotOptimize(
+        RunFrontEnd(text, *pack.g2p, &times, keep ? &kept : nullptr));
+    faults += MinorFaults() - before;
+  }
   state.SetBytesProcessed(state.iterations() * text.size());
+  // Per run, in milliseconds, to compare stage by stage between sizes.
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["document_ms"] = 1e3 * times.document / runs;
+  state.counters["runs_ms"] = 1e3 * times.runs / runs;
+  state.counters["normalize_ms"] = 1e3 * times.normalize / runs;
+  state.counters["convert_ms"] = 1e3 * times.convert / runs;
+  state.counters["page_faults"] = static_cast<double>(faults) / runs;
 }
 BENCHMARK(BM_LargeInput)
-    ->ArgsProduct({{0, 1, 2}, {100 * 1024, 1024 * 1024}})
+    ->ArgsProduct({{0, 1, 2}, {100 * 1024, 1024 * 1024}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->Repetitions(3)

@@ -114,45 +114,67 @@ int ChineseG2p::Convert(std::string_view text, G2pOutput* output) {
     OFFLINE_TTS_LOG(kOfflineTtsError, "Chinese G2P is not initialized");
     return -1;
   }
-  std::vector<DecodedCodePoint> cps;
-  int status = DecodeUtf8(text, &cps);
+  int status = ValidateUtf8(text);
   if (status != 0)
     return status;
+  // Every code point has one byte that is not a continuation byte.
+  size_t characters = 0;
+  for (char c : text)
+    characters += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
   // At most two phonemes and one word per character: reserved once, a long
   // run's vectors are never copied while they grow.
-  output->phonemes.reserve(2 * cps.size());
-  output->tones.reserve(2 * cps.size());
-  output->languages.reserve(2 * cps.size());
-  output->word_ends.reserve(2 * cps.size());
-  output->words.reserve(cps.size());
+  output->phonemes.reserve(2 * characters);
+  output->tones.reserve(2 * characters);
+  output->languages.reserve(2 * characters);
+  output->word_ends.reserve(2 * characters);
+  output->words.reserve(characters);
   auto known = [&](uint32_t cp) {
     if (!IsCjkIdeograph(cp))
       return false;
     const ChineseCharacterEntry* entry = resources_.FindCharacter(cp);
     return entry && !entry->readings.empty();
   };
-  size_t i = 0;
-  while (i < cps.size()) {
-    const uint32_t cp = cps[i].code_point;
+  // The text is walked in place and only each stretch of known characters
+  // gets a code point table, reused from stretch to stretch: a run of many
+  // short stretches needs no table of all its characters.
+  std::vector<DecodedCodePoint> cps;
+  size_t p = 0;
+  while (p < text.size()) {
+    uint32_t cp = 0;
+    size_t length = 0;
+    DecodeUtf8At(text, p, &cp, &length);  // Validated above.
+    const DecodedCodePoint here{cp, static_cast<uint32_t>(length), p};
     if (IsAsciiSpace(cp) || IsSkippedQuoteOrBracket(cp)) {
-      ++i;
+      p += length;
       continue;
     }
     if (IsEmoji(cp)) {
       OFFLINE_TTS_LOG(kOfflineTtsWarning,
                       "map unsupported emoji to silent token: U+%04X", cp);
-      AppendSilentToken(text, cps[i], output);
-      ++i;
+      AppendSilentToken(text, here, output);
+      p += length;
       continue;
     }
     if (known(cp)) {
-      size_t j = i + 1;
-      while (j < cps.size() && known(cps[j].code_point))
-        ++j;
-      status = ConvertSpan(text, cps, i, j, output);
+      size_t q = p + length;
+      while (q < text.size()) {
+        uint32_t next = 0;
+        size_t next_length = 0;
+        DecodeUtf8At(text, q, &next, &next_length);
+        if (!known(next))
+          break;
+        q += next_length;
+      }
+      // The stretch alone: every step below reads only the characters of
+      // its range, and a range that ends at the end of the table ends where
+      // the stretch does.
+      const std::string_view stretch = text.substr(p, q - p);
+      status = DecodeUtf8(stretch, &cps);
+      if (status == 0)
+        status = ConvertSpan(stretch, cps, 0, cps.size(), output);
       if (status != 0)
         return status;
-      i = j;
+      p = q;
       continue;
     }
     if (IsCjkIdeograph(cp)) {
@@ -160,8 +182,8 @@ int ChineseG2p::Convert(std::string_view text, G2pOutput* output) {
                       "map unknown Chinese character to silent token: U+%04X",
                       cp);
     }
-    AppendSilentToken(text, cps[i], output);
-    ++i;
+    AppendSilentToken(text, here, output);
+    p += length;
   }
   return ValidateG2pOutput(*output, "Chinese G2P");
 }

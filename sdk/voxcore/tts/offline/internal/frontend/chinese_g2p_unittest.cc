@@ -139,6 +139,24 @@ TEST_F(ChineseG2pTest, SilentTokensAndSkippedCharacters) {
   EXPECT_TRUE(out.words.empty());
 }
 
+TEST_F(ChineseG2pTest, StretchesBetweenOtherCharactersReadAsAlone) {
+  test::OfflineLogCapture log;
+  // Known stretches at the start, in the middle and at the end, split by an
+  // unknown ideograph, a space and a skipped quote.
+  G2pOutput out = Convert("中国丫不怕 “中国”");
+  EXPECT_EQ((Strings{"zh", "ong", "g", "uo", "丫", "b", "u", "p", "a", "zh",
+                     "ong", "g", "uo"}),
+            out.phonemes);
+  EXPECT_EQ((Ints{1, 1, 2, 2, 0, 2, 2, 4, 4, 1, 1, 2, 2}), out.tones);
+  EXPECT_EQ((Bytes{0, 0, 0, 1, 1, 0, 1, 0, 1, 0, 0, 0, 1}), out.word_ends);
+  Strings words = Words(out);
+  ASSERT_GE(words.size(), 4u);
+  EXPECT_EQ("中国/1", words.front());
+  EXPECT_EQ("丫/0", words[1]);
+  EXPECT_EQ("中国/1", words.back());
+  EXPECT_EQ(1, log.Count("silent token"));
+}
+
 TEST_F(ChineseG2pTest, ExcludedCharacterKeepsThePlainMaxMatchReading) {
   // Max-match reads 春夏|秋, the word segmenter 春|夏秋: the final segments
   // follow the word, so 夏 takes the reading of the phrase 夏秋.

@@ -75,7 +75,7 @@ int JiebaSegmenter::Initialize(const ChineseG2pResources* resources) {
   return 0;
 }
 
-std::vector<size_t> JiebaSegmenter::Route(
+std::vector<uint32_t> JiebaSegmenter::Route(
     std::string_view text,
     const std::vector<DecodedCodePoint>& cps,
     size_t a,
@@ -83,31 +83,39 @@ std::vector<size_t> JiebaSegmenter::Route(
   const size_t n = b - a;
   const double log_total =
       std::log(static_cast<double>(resources_->TotalFrequency()));
-  std::vector<double> score(n + 1, kMinusInfinity);
-  std::vector<size_t> ends(n, 0);
-  score[n] = 0;
+  // No word is longer than the lexicon's longest, so the step at i reads
+  // only the scores of that many positions after it: they are kept in a
+  // ring rather than one score per character.
+  const size_t ring =
+      std::min(std::max<size_t>(resources_->max_word_chars(), 1) + 1, n + 1);
+  std::vector<double> score(ring, kMinusInfinity);
+  auto score_at = [&](size_t position) -> double& {
+    return score[position % ring];
+  };
+  std::vector<uint32_t> lengths(n, 0);
+  score_at(n) = 0;
   for (size_t i = n; i-- > 0;) {
     const std::vector<LexiconMatch> words =
         resources_->LexiconWordsFrom(text, cps, a + i, b);
     double best = kMinusInfinity;
-    size_t best_end = i + 1;
+    size_t best_length = 1;
     auto consider = [&](size_t length, uint32_t frequency) {
       double f = std::max<double>(frequency, 1);
-      double s = std::log(f) - log_total + score[i + length];
+      double s = std::log(f) - log_total + score_at(i + length);
       // Candidates come shortest first: ">=" keeps the longer on a tie.
       if (s >= best) {
         best = s;
-        best_end = i + length;
+        best_length = length;
       }
     };
     if (words.empty())
       consider(1, 0);
     for (const LexiconMatch& w : words)
       consider(w.length, w.frequency);
-    score[i] = best;
-    ends[i] = a + best_end;
+    score_at(i) = best;
+    lengths[i] = static_cast<uint32_t>(best_length);
   }
-  return ends;
+  return lengths;
 }
 
 void JiebaSegmenter::CutByHmm(const std::vector<DecodedCodePoint>& cps,
@@ -159,7 +167,7 @@ int JiebaSegmenter::CutStretch(std::string_view text,
                                size_t a,
                                size_t b,
                                std::vector<CodePointSpan>* spans) const {
-  std::vector<size_t> route = Route(text, cps, a, b);
+  const std::vector<uint32_t> route = Route(text, cps, a, b);
   size_t buffer_start = a;
   auto resolve = [&](size_t end) {
     if (end == buffer_start)
@@ -175,7 +183,7 @@ int JiebaSegmenter::CutStretch(std::string_view text,
   };
   size_t i = a;
   while (i < b) {
-    size_t next = route[i - a];
+    const size_t next = i + route[i - a];
     if (next <= i || next > b) {
       OFFLINE_TTS_LOG(kOfflineTtsError, "Jieba dictionary route is invalid");
       return -1;
@@ -276,9 +284,10 @@ int JiebaSegmenter::CutByPosModel(const std::vector<DecodedCodePoint>& cps,
   std::vector<uint8_t> expected(count);
   std::vector<uint16_t> candidates;
   // For every step after the first, the chosen previous state of each state
-  // that got a finite score, as (state, previous) pairs.
+  // that got a finite score, as (state, previous) pairs, and how many pairs
+  // each step holds (steps are found again by walking back from the end).
   std::vector<std::pair<uint16_t, uint16_t>> back;
-  std::vector<size_t> back_start(n + 1, 0);
+  std::vector<uint32_t> back_count(n, 0);
 
   auto allowed = [&](uint32_t cp, std::vector<uint16_t>* out) {
     out->clear();
@@ -336,14 +345,19 @@ int JiebaSegmenter::CutByPosModel(const std::vector<DecodedCodePoint>& cps,
         candidates.push_back(static_cast<uint16_t>(s));
     }
     std::fill(score.begin(), score.end(), kMinusInfinity);
-    back_start[t] = back.size();
+    const size_t step_start = back.size();
     for (uint16_t y : candidates) {
       if (incoming_from[y] < 0 || !std::isfinite(incoming[y]))
         continue;
       score[y] = incoming[y] + PosEmission(states[y], cp);
       back.emplace_back(y, static_cast<uint16_t>(incoming_from[y]));
     }
-    back_start[t + 1] = back.size();
+    back_count[t] = static_cast<uint32_t>(back.size() - step_start);
+    // A long stretch usually keeps about as many states per step as its
+    // first: room for that once (within reason), rather than doubling and
+    // copying as it grows.
+    if (t == 1)
+      back.reserve(std::min<size_t>(back.size(), 8) * (n - 1));
   }
 
   size_t final_state = 0;
@@ -357,12 +371,14 @@ int JiebaSegmenter::CutByPosModel(const std::vector<DecodedCodePoint>& cps,
   }
   std::vector<uint16_t> path(n);
   uint16_t state = static_cast<uint16_t>(final_state);
+  size_t step_end = back.size();
   for (size_t t = n; t-- > 0;) {
     path[t] = state;
     if (t == 0)
       break;
+    const size_t step_start = step_end - back_count[t];
     bool found = false;
-    for (size_t k = back_start[t]; k < back_start[t + 1]; ++k) {
+    for (size_t k = step_start; k < step_end; ++k) {
       if (back[k].first == state) {
         state = back[k].second;
         found = true;
@@ -373,6 +389,7 @@ int JiebaSegmenter::CutByPosModel(const std::vector<DecodedCodePoint>& cps,
       OFFLINE_TTS_LOG(kOfflineTtsError, "Jieba POS model found no state path");
       return -1;
     }
+    step_end = step_start;
   }
   std::vector<uint8_t> positions(n);
   for (size_t t = 0; t < n; ++t)
@@ -388,7 +405,7 @@ int JiebaSegmenter::CutStretchWithTags(std::string_view text,
                                        size_t a,
                                        size_t b,
                                        std::vector<TaggedSpan>* spans) const {
-  std::vector<size_t> route = Route(text, cps, a, b);
+  const std::vector<uint32_t> route = Route(text, cps, a, b);
   size_t buffer_start = a;
   auto resolve = [&](size_t end) -> int {
     if (end == buffer_start)
@@ -405,7 +422,7 @@ int JiebaSegmenter::CutStretchWithTags(std::string_view text,
   };
   size_t i = a;
   while (i < b) {
-    size_t next = route[i - a];
+    const size_t next = i + route[i - a];
     if (next <= i || next > b) {
       OFFLINE_TTS_LOG(kOfflineTtsError, "Jieba POS dictionary route is invalid");
       return -1;

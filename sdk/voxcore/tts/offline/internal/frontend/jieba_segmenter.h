@@ -18,6 +18,7 @@
 #define SDK_VOXCORE_TTS_OFFLINE_INTERNAL_FRONTEND_JIEBA_SEGMENTER_H_
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include <string>
 #include <string_view>
@@ -70,9 +71,9 @@ class JiebaSegmenter {
                       std::vector<TaggedSpan>* spans) const;
 
  private:
-  // The end of the first word of the best route from each position of the
-  // Han stretch [a, b), indexed from a.
-  std::vector<size_t> Route(std::string_view text,
+  // The length of the first word of the best route from each position of
+  // the Han stretch [a, b), indexed from a.
+  std::vector<uint32_t> Route(std::string_view text,
                             const std::vector<DecodedCodePoint>& cps,
                             size_t a,
                             size_t b) const;

@@ -259,9 +259,6 @@ class RunBuilder {
       const uint8_t kind = Kind(i);
       after_[i] = kind != kNothing ? kind : after_[i + 1];
     }
-    local_end_.assign(t_.size() + 1, t_.size());
-    for (size_t b = t_.size(); b-- > 0;)
-      local_end_[b] = IsLocalPartByte(t_[b]) ? local_end_[b + 1] : b;
   }
 
   void Build(std::vector<LanguageRun>* runs) {
@@ -304,11 +301,25 @@ class RunBuilder {
     return i;
   }
 
+  // The end of the run of e-mail local-part bytes from byte |p|. The last
+  // run found is remembered: the builder asks at ever later bytes, so each
+  // byte is scanned about once, with no table as long as the text.
+  size_t LocalPartEnd(size_t p) const {
+    if (p >= local_from_ && p <= local_end_)
+      return local_end_;
+    size_t e = p;
+    while (e < t_.size() && IsLocalPartByte(t_[e]))
+      ++e;
+    local_from_ = p;
+    local_end_ = e;
+    return e;
+  }
+
   // The end byte of an e-mail address starting at |p|, or kNoMatch.
   size_t EmailEnd(size_t p) const {
     if (!IsAsciiLetter(static_cast<unsigned char>(t_[p])))
       return kNoMatch;
-    size_t at = local_end_[p];
+    size_t at = LocalPartEnd(p);
     if (at >= t_.size() || t_[at] != '@')
       return kNoMatch;
     size_t domain_end = at + 1;
@@ -539,8 +550,10 @@ class RunBuilder {
   // The nearest Han character or ASCII letter before index i / at or after.
   std::vector<uint8_t> before_;
   std::vector<uint8_t> after_;
-  // The end of the run of e-mail local-part bytes from each byte.
-  std::vector<size_t> local_end_;
+  // A run of e-mail local-part bytes [local_from_, local_end_) that ends
+  // the run from any byte in it (empty until the first question).
+  mutable size_t local_from_ = 1;
+  mutable size_t local_end_ = 0;
   mutable size_t cached_index_ = kNoMatch;
   mutable size_t cached_end_ = kNoMatch;
 };

@@ -50,6 +50,10 @@ TEST(LanguageRunBuilderTest, Runs) {
       {"请访问www.example.com获取", {"请访问|0", "www.example.com|1", "获取|0"}},
       {"见https://a.b/c?d=1，谢谢", {"见|0", "https://a.b/c?d=1|1", "，谢谢|0"}},
       {"联系a.b@c.com谢谢", {"联系|0", "a.b@c.com|1", "谢谢|0"}},
+      // Several addresses and a dotted word without "@" in one segment.
+      {"写信给a@b.cn或c.d@e.org谢谢",
+       {"写信给|0", "a@b.cn|1", "或|0", "c.d@e.org|1", "谢谢|0"}},
+      {"见ab.cd和ef@gh.ij", {"见|0", "ab.cd|1", "和|0", "ef@gh.ij|1"}},
       // Full-width letters read as an English word of half-width letters.
       {"ＨＥＬＬＯ世界", {"HELLO|1", "世界|0"}},
       {"１２３　４５", {"123 45|0"}},
