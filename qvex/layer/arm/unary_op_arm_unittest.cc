@@ -328,6 +328,33 @@ TEST(UnaryOpArmTest, RecipEstimateOfEveryNormalExponentAndTableEntry) {
   }
 }
 
+// The estimate is a table value whatever the caller's rounding mode: the
+// quotient it comes from is rounded in that mode.
+TEST(UnaryOpArmTest, RecipEstimateIgnoresTheRoundingMode) {
+  for (int mode : {FE_TONEAREST, FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO}) {
+    SCOPED_TRACE(mode);
+    for (uint32_t entry = 0; entry < 256; entry++) {
+      float in[4], out[4];
+      // Volatile copies keep the estimate between the two mode changes.
+      volatile float in_v[4], out_v[4];
+      for (uint32_t j = 0; j < 4; j++)
+        in_v[j] = in[j] =
+            FromBits(j << 31 | (1u + 60 * j) << 23 | entry << 15 | (j == 3 ? 0x7fffu : j));
+      ASSERT_EQ(fesetround(mode), 0);
+      for (int j = 0; j < 4; j++)
+        out[j] = in_v[j];
+      vst1q_f32(out, vrecpeq_f32(vld1q_f32(out)));
+      for (int j = 0; j < 4; j++)
+        out_v[j] = out[j];
+      fesetround(FE_TONEAREST);
+      for (int j = 0; j < 4; j++)
+        out[j] = out_v[j];
+      for (int j = 0; j < 4; j++)
+        ASSERT_EQ(Bits(out[j]), Bits(RecipEstimateOfNormal(in[j]))) << in[j];
+    }
+  }
+}
+
 // Bounds of the vector lanes against the exact functions.
 TEST(UnaryOpArmTest, LanesWithinBoundsOfExactFunctions) {
   struct Bound {
