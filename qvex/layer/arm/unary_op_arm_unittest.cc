@@ -5,6 +5,7 @@
 #include "qvex/layer/arm/unary_op_arm.h"
 
 #include <fenv.h>
+#include <float.h>
 #include <math.h>
 #include <stdint.h>
 #include <string.h>
@@ -193,6 +194,35 @@ TEST(UnaryOpArmTest, SineAndCosineFollowTheStepsOnLargeAndMixedLanes) {
       const TwinSinCos t = TwinTrig(x);
       ASSERT_EQ(Bits(s[i]), Bits(t.sin)) << x;
       ASSERT_EQ(Bits(c[i]), Bits(t.cos)) << x;
+    }
+  }
+}
+
+// Runs of 16 take each step of an approximation for four vectors at once:
+// every lane as when its vector runs alone (a 4-value tensor), specials,
+// both reductions of the sine and wide ranges included.
+TEST(UnaryOpArmTest, BlocksOfSixteenEqualSingleVectors) {
+  std::mt19937 rng(23);
+  std::uniform_real_distribution<float> wide(-100.f, 100.f), tiny(-1e-3f, 1e-3f),
+      huge(-3e9f, 3e9f);
+  const float specials[] = {0.f, -0.f, INFINITY, -INFINITY, NAN, 1e-40f, -1e-40f,
+                            FLT_MAX, -FLT_MAX, 1.f, 88.5f, -88.5f, 9.f, 1e-4f};
+  std::vector<float> x;
+  for (int i = 0; i < 16 * 40; i++) {
+    const int kind = static_cast<int>(rng() % 8);
+    x.push_back(kind == 0   ? specials[rng() % (sizeof(specials) / sizeof(specials[0]))]
+                : kind == 1 ? tiny(rng)
+                : kind == 2 && i >= 16 * 20 ? huge(rng)
+                            : wide(rng));
+  }
+  for (int code : {UnaryOp::kExp, UnaryOp::kLog, UnaryOp::kLog10, UnaryOp::kSin,
+                   UnaryOp::kCos, UnaryOp::kTanh}) {
+    SCOPED_TRACE(code);
+    const std::vector<float> blocks = RunUnary(code, x);
+    for (size_t i = 0; i < x.size(); i += 4) {
+      const std::vector<float> alone = RunUnary(code, {x[i], x[i + 1], x[i + 2], x[i + 3]});
+      for (size_t k = 0; k < 4; k++)
+        ASSERT_EQ(Bits(blocks[i + k]), Bits(alone[k])) << x[i + k];
     }
   }
 }
