@@ -76,7 +76,7 @@ inline float UnaryTail(float x) {
 // Four vectors at once: the approximations take each step for all four
 // before the next (vec_math.h), the other operations go one by one.
 template <int kCode>
-inline void UnaryVec4(float32x4_t* v) {
+__attribute__((always_inline)) inline void UnaryVec4(float32x4_t* v) {
   if constexpr (kCode == UnaryOp::kExp) {
     vec_exp_n<4>(v);
   } else if constexpr (kCode == UnaryOp::kLog) {

@@ -6,6 +6,7 @@
 //   float32x4_t y = qvex::vec_exp(vdupq_n_f32(1.f));     // ~2.7182817 per lane
 //   float32x4_t l = qvex::vec_log(vdupq_n_f32(-1.f));    // all-ones NaN
 //   float32x4_t t = qvex::vec_tanh(vdupq_n_f32(20.f));   // exactly 1
+//   qvex::vec_exp_n<4>(v);   // v[0..3] in place: vec_exp(v[k]) each, same bits
 //
 // Accuracy against the exact functions (checked by vec_math_unittest.cc):
 // vec_exp within 2 ulp on [-87, 88]; vec_log within 2 ulp for positive
@@ -34,12 +35,15 @@ constexpr float kVecExpClamp = 88.3762626647949f;
 // a window of instructions shorter than N whole chains).
 namespace vec_math_internal {
 template <typename F, int... I>
-inline void each_of(F& f, std::integer_sequence<int, I...>) {
+__attribute__((always_inline)) inline void each_of(F& f, std::integer_sequence<int, I...>) {
   (f(I), ...);
 }
 // f(0), ..., f(N - 1), unrolled whatever the compiler's loop heuristics.
+// The N-vector forms are always inlined: out of line their vectors would
+// pass through memory, and the one-vector functions, their N = 1 forms,
+// would become calls.
 template <int N, typename F>
-inline void each(F f) {
+__attribute__((always_inline)) inline void each(F f) {
   each_of(f, std::make_integer_sequence<int, N>());
 }
 }  // namespace vec_math_internal
@@ -47,7 +51,7 @@ inline void each(F f) {
 // e^x: x clamped to +-kVecExpClamp, n = round(x * log2 e), the Cephes
 // degree-5 polynomial on the remainder, scaled by 2^n through the exponent.
 template <int N>
-inline void vec_exp_n(float32x4_t* v) {
+__attribute__((always_inline)) inline void vec_exp_n(float32x4_t* v) {
   using vec_math_internal::each;
   const float32x4_t one = vdupq_n_f32(1.f);
   // Compare and select rather than minimum and maximum: the bounds are not
@@ -101,7 +105,8 @@ inline float32x4_t vec_exp(float32x4_t x) {
 // exponent, and the mask of lanes whose result is NaN (x <= 0 or NaN).
 namespace vec_math_internal {
 template <int N>
-inline void log_unmasked(const float32x4_t* x, float32x4_t* r, uint32x4_t* invalid) {
+__attribute__((always_inline)) inline void log_unmasked(const float32x4_t* x, float32x4_t* r,
+                                                        uint32x4_t* invalid) {
   const float32x4_t one = vdupq_n_f32(1.f);
   float32x4_t m[N], e[N], z[N], p[N];
   uint32x4_t small[N];
@@ -156,7 +161,7 @@ struct SinCosParts {
 };
 
 template <int N>
-inline void sin_cos_parts(const float32x4_t* x, SinCosParts* r) {
+__attribute__((always_inline)) inline void sin_cos_parts(const float32x4_t* x, SinCosParts* r) {
   float32x4_t a[N], v[N], y[N], z[N];
   uint32x4_t j[N];
   each<N>([&](int i) {
@@ -232,7 +237,7 @@ inline float32x4_t cos_from(const SinCosParts& p) {
 // Mantissa m in [0.5, 1), folded to [sqrt(1/2), sqrt 2) before the Cephes
 // degree-8 polynomial.
 template <int N>
-inline void vec_log_n(float32x4_t* x) {
+__attribute__((always_inline)) inline void vec_log_n(float32x4_t* x) {
   float32x4_t r[N];
   uint32x4_t invalid[N];
   vec_math_internal::log_unmasked<N>(x, r, invalid);
@@ -247,7 +252,7 @@ inline float32x4_t vec_log(float32x4_t x) {
 
 // log10 x: ln x times log10 e, with vec_log's invalid lanes (x <= 0, NaN).
 template <int N>
-inline void vec_log10_n(float32x4_t* x) {
+__attribute__((always_inline)) inline void vec_log10_n(float32x4_t* x) {
   float32x4_t r[N];
   uint32x4_t invalid[N];
   vec_math_internal::log_unmasked<N>(x, r, invalid);
@@ -265,7 +270,7 @@ inline float32x4_t vec_log10(float32x4_t x) {
 // sin x by reduction to [-pi/4, pi/4] and the Cephes polynomials; accurate
 // to a few ulp for |x| up to about 8192.
 template <int N>
-inline void vec_sin_n(float32x4_t* x) {
+__attribute__((always_inline)) inline void vec_sin_n(float32x4_t* x) {
   vec_math_internal::SinCosParts p[N];
   vec_math_internal::sin_cos_parts<N>(x, p);
   vec_math_internal::each<N>([&](int i) { x[i] = vec_math_internal::sin_from(p[i], x[i]); });
@@ -277,7 +282,7 @@ inline float32x4_t vec_sin(float32x4_t x) {
 }
 
 template <int N>
-inline void vec_cos_n(float32x4_t* x) {
+__attribute__((always_inline)) inline void vec_cos_n(float32x4_t* x) {
   vec_math_internal::SinCosParts p[N];
   vec_math_internal::sin_cos_parts<N>(x, p);
   vec_math_internal::each<N>([&](int i) { x[i] = vec_math_internal::cos_from(p[i]); });
@@ -340,7 +345,7 @@ inline float32x4_t vec_sigmoid(float32x4_t x) {
 // tanh x as a rational function of |x| clamped to 9 (exactly +-1 from there
 // on); |x| below 1e-4, and NaN, come back unchanged bit for bit.
 template <int N>
-inline void vec_tanh_n(float32x4_t* x) {
+__attribute__((always_inline)) inline void vec_tanh_n(float32x4_t* x) {
   using vec_math_internal::each;
   float32x4_t a[N], z[N], p[N], q[N];
   uint32x4_t keep[N];
