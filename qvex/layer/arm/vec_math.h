@@ -336,10 +336,21 @@ inline float32x4_t vec_pow(float32x4_t a, float32x4_t b) {
 
 // 1 / (1 + e^-x), the reciprocal as the hardware estimate refined by one
 // Newton-Raphson step.
+template <int N>
+__attribute__((always_inline)) inline void vec_sigmoid_n(float32x4_t* x) {
+  float32x4_t e[N];
+  vec_math_internal::each<N>([&](int i) { e[i] = vnegq_f32(x[i]); });
+  vec_exp_n<N>(e);
+  vec_math_internal::each<N>([&](int i) {
+    const float32x4_t v = vaddq_f32(vdupq_n_f32(1.f), e[i]);
+    const float32x4_t r = vrecpeq_f32(v);
+    x[i] = vmulq_f32(vrecpsq_f32(v, r), r);
+  });
+}
+
 inline float32x4_t vec_sigmoid(float32x4_t x) {
-  const float32x4_t v = vaddq_f32(vdupq_n_f32(1.f), vec_exp(vnegq_f32(x)));
-  float32x4_t r = vrecpeq_f32(v);
-  return vmulq_f32(vrecpsq_f32(v, r), r);
+  vec_sigmoid_n<1>(&x);
+  return x;
 }
 
 // tanh x as a rational function of |x| clamped to 9 (exactly +-1 from there
