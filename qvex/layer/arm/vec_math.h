@@ -30,9 +30,9 @@ constexpr float kVecExpClamp = 88.3762626647949f;
 // The approximations below also come in a form over |N| vectors in place
 // (vec_exp_n<4>(v) and so on), every step taken for all of them before the
 // next: the same operations on each lane, so the same results, but the N
-// dependency chains sit side by side in the instruction stream, so that a
-// core overlaps them (an in-order one only so; an out-of-order one within
-// a window of instructions shorter than N whole chains).
+// dependency chains sit side by side in the instruction stream. An in-order
+// core overlaps them only so, an out-of-order one even when its window of
+// instructions is shorter than N whole chains.
 namespace vec_math_internal {
 template <typename F, int... I>
 __attribute__((always_inline)) inline void each_of(F& f, std::integer_sequence<int, I...>) {
