@@ -7,6 +7,9 @@
 // value, memcpy its read and write of 1.5 tensors. UnaryOp exp, log, tanh
 // and sin over 1 M floats against glibc's expf, logf, tanhf and sinf loops
 // ("items_per_second"). Outputs come from a pool allocator as in a net.
+// BM_VectorOpsFloor is the machine's rate of independent four-lane
+// multiplies and adds: an approximation's fixed operations per vector over
+// that rate is the least time any schedule of them takes.
 #include <math.h>
 #include <string.h>
 
@@ -141,6 +144,26 @@ void BM_Glibc(benchmark::State& state) {
       UnaryOp::kSin)
 BENCHMARK(BM_UnaryOpArm)->UNARY_CODES;
 BENCHMARK(BM_Glibc)->UNARY_CODES;
+
+// Twelve chains of a multiply then an add, as many multiplies as adds;
+// "items_per_second" counts four-lane operations.
+void BM_VectorOpsFloor(benchmark::State& state) {
+  constexpr int kChains = 12, kRounds = 4096;
+  float32x4_t s[kChains];
+  for (int j = 0; j < kChains; j++)
+    s[j] = vdupq_n_f32(static_cast<float>(j));
+  const float32x4_t k = vdupq_n_f32(0.999f), c = vdupq_n_f32(1e-3f);
+  for (auto _ : state) {
+    for (int i = 0; i < kRounds; i++) {
+      for (int j = 0; j < kChains; j++)
+        s[j] = vaddq_f32(vmulq_f32(s[j], k), c);
+    }
+    for (int j = 0; j < kChains; j++)
+      benchmark::DoNotOptimize(s[j]);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kRounds * kChains * 2);
+}
+BENCHMARK(BM_VectorOpsFloor);
 
 }  // namespace
 }  // namespace qvex

@@ -193,12 +193,15 @@ inline void GruCandidates(const float* x0, int J, const typename E::T* x, int S,
     }
   }
   const float32x4_t d[4] = {d0, d1, d2, d3};
+  float32x4_t sums[n];
   for (int k = 0; k < n; k++) {
-    float* o = buf + k * kGruBlockFloats;
-    const float32x4_t sum = vaddq_f32(vaddq_f32(d[k], vld1q_f32(o + kGruInputSum1)),
-                                      vld1q_f32(o + kGruInputSums23));
-    vst1q_f32(o + kGruCandidate, vec_tanh(sum));
+    const float* o = buf + k * kGruBlockFloats;
+    sums[k] = vaddq_f32(vaddq_f32(d[k], vld1q_f32(o + kGruInputSum1)),
+                        vld1q_f32(o + kGruInputSums23));
   }
+  vec_tanh_n<n>(sums);
+  for (int k = 0; k < n; k++)
+    vst1q_f32(buf + k * kGruBlockFloats + kGruCandidate, sums[k]);
 }
 
 template <typename E>
@@ -275,10 +278,12 @@ int GruPass(const Tensor& input, Tensor& output, int reverse, const Tensor& wx,
     }
     for (int g = 0; g < G; g++) {
       float* buf = gb + kGruBlockFloats * g;
-      const float32x4_t reset = vec_sigmoid(vld1q_f32(buf + kGruResetSum));
-      vst1q_f32(buf + kGruUpdate, vec_sigmoid(vld1q_f32(buf + kGruUpdateSum)));
+      // Reset and update gates side by side (vec_math.h).
+      float32x4_t gates[2] = {vld1q_f32(buf + kGruResetSum), vld1q_f32(buf + kGruUpdateSum)};
+      vec_sigmoid_n<2>(gates);
+      vst1q_f32(buf + kGruUpdate, gates[1]);
       vst1q_f32(buf + kGruResetSum,
-                vaddq_f32(vmulq_f32(reset, vld1q_f32(buf + kGruCandidateSum)),
+                vaddq_f32(vmulq_f32(gates[0], vld1q_f32(buf + kGruCandidateSum)),
                           E::load4(B + 16 * static_cast<size_t>(g) + 12)));
     }
     // Candidate input sum 0 is one chain of multiply-adds per block: four

@@ -166,7 +166,12 @@ float32x4_t per_lane(float32x4_t a, float32x4_t b, F f) {
 // vector form; the others go lane by lane. The table value
 // floor(2^19 / (2 * scaled + 1)) comes exactly from a single-precision
 // quotient: the divisor is odd and below 1024, so the quotient lies at
-// least 2^-10 from an integer, far beyond its rounding error of 2^-15.
+// least 2^-10 from an integer, far beyond its rounding error of 2^-14 in
+// any rounding mode. The step is one chain in every sigmoid, so it stays
+// short: the divisor 2 * scaled + 1 = 512 + 2 f + 1 (f the top eight
+// fraction bits) is assembled as float bits, and the truncated quotient
+// plus 2^23 + 1 holds b + 1 in its low mantissa bits, exactly, without a
+// float-to-integer conversion (SIMDe guards those for range and NaN).
 inline float32x4_t vrecpeq_f32(float32x4_t a) {
   const uint32x4_t u = vreinterpretq_u32_f32(a);
   const uint32x4_t e = vandq_u32(vshrq_n_u32(u, 23), vdupq_n_u32(0xffu));
@@ -174,13 +179,16 @@ inline float32x4_t vrecpeq_f32(float32x4_t a) {
   if (vminvq_u32(fast) == 0)
     return qvex::neon_internal::per_lane(
         a, a, [](float x, float) { return qvex::neon_internal::frecpe(x); });
-  const uint32x4_t scaled =
-      vaddq_u32(vdupq_n_u32(256u), vshrq_n_u32(vandq_u32(u, vdupq_n_u32(0x7fffffu)), 15));
-  const float32x4_t divisor = vcvtq_f32_u32(vaddq_u32(vshlq_n_u32(scaled, 1), vdupq_n_u32(1u)));
-  const uint32x4_t b = vcvtq_u32_f32(vdivq_f32(vdupq_n_f32(524288.f), divisor));
-  const uint32x4_t estimate = vshrq_n_u32(vaddq_u32(b, vdupq_n_u32(1u)), 1);
+  // 2^9 (1 + (2 f + 1) 2^-10): f at mantissa bits 15 to 22, the 1 at bit 14.
+  const float32x4_t divisor = vreinterpretq_f32_u32(
+      vorrq_u32(vandq_u32(u, vdupq_n_u32(0x7f8000u)), vdupq_n_u32(0x44004000u)));
+  const float32x4_t b_plus_one = vaddq_f32(
+      vrndq_f32(vdivq_f32(vdupq_n_f32(524288.f), divisor)), vdupq_n_f32(8388609.f));
+  // The estimate (b + 1) / 2 keeps its low eight bits at bit 15: bits 1 to 8
+  // of b + 1, moved up by 14.
+  const uint32x4_t fraction =
+      vandq_u32(vshlq_n_u32(vreinterpretq_u32_f32(b_plus_one), 14), vdupq_n_u32(0x7f8000u));
   const uint32x4_t exponent = vshlq_n_u32(vsubq_u32(vdupq_n_u32(253u), e), 23);
-  const uint32x4_t fraction = vshlq_n_u32(vandq_u32(estimate, vdupq_n_u32(0xffu)), 15);
   return vreinterpretq_f32_u32(vorrq_u32(vandq_u32(u, vdupq_n_u32(0x80000000u)),
                                          vorrq_u32(exponent, fraction)));
 }

@@ -73,12 +73,43 @@ inline float UnaryTail(float x) {
   return unary_op_scalar(kCode, x);
 }
 
+// Four vectors at once: the approximations take each step for all four
+// before the next (vec_math.h), the other operations go one by one.
+template <int kCode>
+__attribute__((always_inline)) inline void UnaryVec4(float32x4_t* v) {
+  if constexpr (kCode == UnaryOp::kExp) {
+    vec_exp_n<4>(v);
+  } else if constexpr (kCode == UnaryOp::kLog) {
+    vec_log_n<4>(v);
+  } else if constexpr (kCode == UnaryOp::kLog10) {
+    vec_log10_n<4>(v);
+  } else if constexpr (kCode == UnaryOp::kSin) {
+    vec_sin_n<4>(v);
+  } else if constexpr (kCode == UnaryOp::kCos) {
+    vec_cos_n<4>(v);
+  } else if constexpr (kCode == UnaryOp::kTanh) {
+    vec_tanh_n<4>(v);
+  } else {
+    for (int k = 0; k < 4; k++)
+      v[k] = UnaryVec<kCode>(v[k]);
+  }
+}
+
 template <typename S, int kCode>
 void UnaryChannels(const Tensor& t) {
   using T = typename S::Scalar;
   for_each_channel_run<T>(t, [](T* p, size_t n, int) {
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+      float32x4_t v[4] = {S::load(p + i), S::load(p + i + 4), S::load(p + i + 8),
+                          S::load(p + i + 12)};
+      UnaryVec4<kCode>(v);
+      for (int k = 0; k < 4; k++)
+        S::store(p + i + 4 * k, v[k]);
+    }
+    // Blocks of 8 and 4, then the tail.
     run_lanes<S>(
-        p, n, [](float32x4_t v) { return UnaryVec<kCode>(v); },
+        p + i, n - i, [](float32x4_t v) { return UnaryVec<kCode>(v); },
         [](float x) { return UnaryTail<kCode>(x); });
   });
 }

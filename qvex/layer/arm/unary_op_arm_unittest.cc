@@ -5,6 +5,7 @@
 #include "qvex/layer/arm/unary_op_arm.h"
 
 #include <fenv.h>
+#include <float.h>
 #include <math.h>
 #include <stdint.h>
 #include <string.h>
@@ -197,6 +198,35 @@ TEST(UnaryOpArmTest, SineAndCosineFollowTheStepsOnLargeAndMixedLanes) {
   }
 }
 
+// Runs of 16 take each step of an approximation for four vectors at once:
+// every lane as when its vector runs alone (a 4-value tensor), specials,
+// both reductions of the sine and wide ranges included.
+TEST(UnaryOpArmTest, BlocksOfSixteenEqualSingleVectors) {
+  std::mt19937 rng(23);
+  std::uniform_real_distribution<float> wide(-100.f, 100.f), tiny(-1e-3f, 1e-3f),
+      huge(-3e9f, 3e9f);
+  const float specials[] = {0.f, -0.f, INFINITY, -INFINITY, NAN, 1e-40f, -1e-40f,
+                            FLT_MAX, -FLT_MAX, 1.f, 88.5f, -88.5f, 9.f, 1e-4f};
+  std::vector<float> x;
+  for (int i = 0; i < 16 * 40; i++) {
+    const int kind = static_cast<int>(rng() % 8);
+    x.push_back(kind == 0   ? specials[rng() % (sizeof(specials) / sizeof(specials[0]))]
+                : kind == 1 ? tiny(rng)
+                : kind == 2 && i >= 16 * 20 ? huge(rng)
+                            : wide(rng));
+  }
+  for (int code : {UnaryOp::kExp, UnaryOp::kLog, UnaryOp::kLog10, UnaryOp::kSin,
+                   UnaryOp::kCos, UnaryOp::kTanh}) {
+    SCOPED_TRACE(code);
+    const std::vector<float> blocks = RunUnary(code, x);
+    for (size_t i = 0; i < x.size(); i += 4) {
+      const std::vector<float> alone = RunUnary(code, {x[i], x[i + 1], x[i + 2], x[i + 3]});
+      for (size_t k = 0; k < 4; k++)
+        ASSERT_EQ(Bits(blocks[i + k]), Bits(alone[k])) << x[i + k];
+    }
+  }
+}
+
 TEST(UnaryOpArmTest, DocumentedValues) {
   const float nan = NAN;
   struct Case {
@@ -324,6 +354,33 @@ TEST(UnaryOpArmTest, RecipEstimateOfEveryNormalExponentAndTableEntry) {
       for (int j = 0; j < 4; j++)
         ASSERT_EQ(Bits(out[j]), Bits(RecipEstimateOfNormal(in[j])))
             << "lane " << j << " of " << in[0] << " " << in[1] << " " << in[2] << " " << in[3];
+    }
+  }
+}
+
+// The estimate is a table value whatever the caller's rounding mode: the
+// quotient it comes from is rounded in that mode.
+TEST(UnaryOpArmTest, RecipEstimateIgnoresTheRoundingMode) {
+  for (int mode : {FE_TONEAREST, FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO}) {
+    SCOPED_TRACE(mode);
+    for (uint32_t entry = 0; entry < 256; entry++) {
+      float in[4], out[4];
+      // Volatile copies keep the estimate between the two mode changes.
+      volatile float in_v[4], out_v[4];
+      for (uint32_t j = 0; j < 4; j++)
+        in_v[j] = in[j] =
+            FromBits(j << 31 | (1u + 60 * j) << 23 | entry << 15 | (j == 3 ? 0x7fffu : j));
+      ASSERT_EQ(fesetround(mode), 0);
+      for (int j = 0; j < 4; j++)
+        out[j] = in_v[j];
+      vst1q_f32(out, vrecpeq_f32(vld1q_f32(out)));
+      for (int j = 0; j < 4; j++)
+        out_v[j] = out[j];
+      fesetround(FE_TONEAREST);
+      for (int j = 0; j < 4; j++)
+        out[j] = out_v[j];
+      for (int j = 0; j < 4; j++)
+        ASSERT_EQ(Bits(out[j]), Bits(RecipEstimateOfNormal(in[j]))) << in[j];
     }
   }
 }
