@@ -247,7 +247,8 @@ class SequenceManagerImpl : public SequenceManager,
   // The drain of a selection: with one queue (and none shutting down), only
   // up to kTasksFiledAhead filed tasks, unless a delayed task is due (it
   // must rank behind every post that came before); otherwise everything.
-  // Returns how many posts were taken or handed out.
+  // Returns 0 when no post came in since the drain before, otherwise how
+  // many it handed out (at least 1).
   size_t DrainForSelection(LazyNow* lazy_now);
   // Whether a delayed task of any time domain is due.
   bool HasDueDelayedTask(LazyNow* lazy_now) const;
