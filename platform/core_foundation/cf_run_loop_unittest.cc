@@ -578,7 +578,8 @@ TEST_F(CFRunLoopTest, ItemsRemovedWhileTheLoopRunsAreFreedOnce) {
     CFRunLoopRef own = CFRunLoopGetCurrent();
     Source keep_alive;
     CFRunLoopAddSource(own, keep_alive.get(), kCFRunLoopDefaultMode);
-    loop.store(own);
+    // The test thread's reference: the loop outlives this thread.
+    loop.store(CFRetain(own));
     while (!done.load())
       CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.001, false);
     CFRunLoopRemoveSource(own, keep_alive.get(), kCFRunLoopDefaultMode);
@@ -630,6 +631,7 @@ TEST_F(CFRunLoopTest, ItemsRemovedWhileTheLoopRunsAreFreedOnce) {
   done.store(true);
   CFRunLoopWakeUp(target);
   runner.join();
+  CFRelease(target);
   EXPECT_EQ(2 * kRounds, counts.freed.load());
   EXPECT_GE(counts.performed.load(), kRounds / 2);
   EXPECT_GE(counts.observed.load(), kRounds / 2);
