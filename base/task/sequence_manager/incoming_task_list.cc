@@ -3,10 +3,8 @@
 #include <stdint.h>
 
 #include <new>
-#include <thread>
 
 #include "base/threading/thread_local_storage.h"
-#include "platform/internal/spin.h"
 
 namespace base {
 namespace sequence_manager {
@@ -217,62 +215,38 @@ void IncomingTaskList::ReleaseFreeNodes() {
     PushChains(first, last_kept);
 }
 
-IncomingTaskList::IncomingTaskList() : tail_(&stub_), head_(&stub_) {}
+IncomingTaskList::IncomingTaskList() = default;
 
 IncomingTaskList::~IncomingTaskList() {
   Take();
-  while (newest_taken_)
-    DeleteNode(TakeOldest());
+  while (taken_head_) {
+    Node* next = taken_head_->next_;
+    DeleteNode(taken_head_);
+    taken_head_ = next;
+  }
 }
 
 void IncomingTaskList::Take() {
-  if (tail_.load(std::memory_order_seq_cst) == &stub_)
+  if (empty())
     return;
-  // The stub marks where the taken nodes end: out of its old place (ahead
-  // of the nodes pushed since the last take), then pushed behind them.
-  Node* const first_new = WaitForNext(&stub_);
-  if (newest_taken_)
-    newest_taken_->next_.store(first_new, std::memory_order_relaxed);
-  else
-    head_ = first_new;
-  stub_.next_.store(nullptr, std::memory_order_relaxed);
-  Node* const newest = tail_.exchange(&stub_, std::memory_order_seq_cst);
-  newest->next_.store(&stub_, std::memory_order_release);
-  newest_taken_ = newest;
-  ++take_count_;
-}
-
-IncomingTaskList::Node* IncomingTaskList::TakeOldest() {
-  Node* const node = head_;
-  if (node == newest_taken_)
-    newest_taken_ = nullptr;
-  head_ = WaitForNext(node);
-  return node;
-}
-
-// static
-IncomingTaskList::Node* IncomingTaskList::WaitForNext(const Node* node) {
-  // The pusher is between its exchange and its link: a few instructions,
-  // unless it lost its processor there.
-  for (int spins = 0;; ++spins) {
-    if (Node* next = node->next_.load(std::memory_order_acquire))
-      return next;
-    if (spins < 64)
-      platform_internal::CpuRelax();
-    else
-      std::this_thread::yield();
-  }
-}
-
-size_t IncomingTaskList::taken() const {
-  if (!newest_taken_)
-    return 0;
-  size_t count = 1;
-  for (const Node* node = head_; node != newest_taken_;
-       node = WaitForNext(node)) {
+  // The list runs newest first: one walk (one cache miss per node, in a
+  // chain) turns it around, behind the nodes taken before.
+  Node* const newest = head_.exchange(nullptr, std::memory_order_seq_cst);
+  Node* oldest = nullptr;
+  size_t count = 0;
+  for (Node* node = newest; node;) {
+    Node* const older = node->next_;
+    node->next_ = oldest;
+    oldest = node;
+    node = older;
     ++count;
   }
-  return count;
+  if (taken_tail_)
+    taken_tail_->next_ = oldest;
+  else
+    taken_head_ = oldest;
+  taken_tail_ = newest;
+  taken_count_ += count;
 }
 
 // static
@@ -321,10 +295,12 @@ void IncomingTaskList::DeleteNode(Node* node) {
 }
 
 bool IncomingTaskList::Push(Node* node) {
-  Node* const previous = tail_.exchange(node, std::memory_order_seq_cst);
-  // The owner waits for this link before it hands |previous| out.
-  previous->next_.store(node, std::memory_order_release);
-  return previous == &stub_;
+  Node* head = head_.load(std::memory_order_relaxed);
+  do {
+    node->next_ = head;
+  } while (!head_.compare_exchange_weak(head, node, std::memory_order_seq_cst,
+                                        std::memory_order_relaxed));
+  return head == nullptr;
 }
 
 }  // namespace internal

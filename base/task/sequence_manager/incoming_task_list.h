@@ -12,21 +12,15 @@
 //   // Or a few at a time; the rest stay taken, in order, for the next call:
 //   list.DrainWhile([&] { return filed < 64; }, sink);
 //
-// Order: the list is a queue, oldest first. A push is one exchange on the
-// list's tail, so pushes are totally ordered, and the owner hands tasks out
-// in that order. A thread's own pushes keep their order, and a push that
-// happens before another (through any synchronisation) is drained before
-// it. Push reports the transition from empty to non-empty (the owner took
-// every task pushed before), so the owner is woken once per drain, not once
+// Order: a push is one compare-and-swap on the list head, so pushes are
+// totally ordered, and Drain hands tasks out in that order. A thread's own
+// pushes keep their order, and a push that happens before another (through
+// any synchronisation) is drained before it. Push reports the transition
+// from empty to non-empty, so the owner is woken once per drain, not once
 // per task.
 //
 // Memory: what the pushing thread did before Push is visible to the owner
 // once Drain hands out that task (the push releases, the drain acquires).
-//
-// Progress: a push links its node behind the previous one right after its
-// exchange; an owner that reaches a node whose successor is pushed but not
-// yet linked waits for that link (it yields while the pusher is not
-// running). Posting never waits.
 //
 // Storage: nodes are recycled through a per-thread cache and process-wide
 // chains of returned nodes, so posting allocates nothing beyond the
@@ -38,18 +32,15 @@
 // Taking and handing out are apart: a drain takes everything pushed so far
 // (behind what earlier drains took and did not hand out) and hands out only
 // as many as its caller asks for, so a long backlog reaches the owner's
-// queues a little ahead of the tasks it runs, not all at once. The owner
-// reads each node once, as it hands it out, and fetches the next one
-// meanwhile: a backlog costs no walk before its first task runs.
+// queues a little ahead of the tasks it runs, not all at once.
 //
 // Threading: NewNode, Push and empty on any thread; Drain, DrainWhile,
-// taken, has_taken, take_count and destruction on the owner, with no Push
-// in flight at destruction.
+// taken and destruction on the owner, with no Push in flight at
+// destruction.
 #ifndef BASE_TASK_SEQUENCE_MANAGER_INCOMING_TASK_LIST_H_
 #define BASE_TASK_SEQUENCE_MANAGER_INCOMING_TASK_LIST_H_
 
 #include <stddef.h>
-#include <stdint.h>
 
 #include <array>
 #include <atomic>
@@ -81,8 +72,7 @@ class IncomingTaskList {
     friend class IncomingTaskList;
     Node() = default;
 
-    // The next newer node; set by the push that follows.
-    std::atomic<Node*> next_{nullptr};
+    Node* next_ = nullptr;
     TaskQueueImpl* queue_ = nullptr;
     OnceClosure callback_;
     Location posted_from_;
@@ -119,11 +109,10 @@ class IncomingTaskList {
   bool Push(Node* node);
 
   // Any thread: a hint; exact only on the owner with no push in flight.
-  // True once the owner took every task pushed so far. Sequentially
-  // consistent, so that an owner that clears a flag and then looks here
-  // pairs with a pusher that pushes and then reads the flag.
+  // Sequentially consistent, so that an owner that clears a flag and then
+  // looks here pairs with a pusher that pushes and then reads the flag.
   bool empty() const {
-    return tail_.load(std::memory_order_seq_cst) == &stub_;
+    return head_.load(std::memory_order_seq_cst) == nullptr;
   }
 
   // Owner: takes every listed task, then calls |sink|(TaskQueueImpl*, Task)
@@ -142,10 +131,16 @@ class IncomingTaskList {
   size_t DrainWhile(More&& more, Sink&& sink) {
     Take();
     size_t count = 0;
-    while (newest_taken_ && more()) {
-      Node* node = TakeOldest();
-      // The next node's miss overlaps with this task's.
-      __builtin_prefetch(head_);
+    while (taken_head_ && more()) {
+      Node* node = taken_head_;
+      taken_head_ = node->next_;
+      if (!taken_head_)
+        taken_tail_ = nullptr;
+      --taken_count_;
+      // The next node was walked by Take; fetched now, its miss overlaps
+      // with this task's.
+      if (taken_head_)
+        __builtin_prefetch(taken_head_);
       ++count;
       sink(node->queue_, TakeTask(node));
       DeleteNode(node);
@@ -153,38 +148,23 @@ class IncomingTaskList {
     return count;
   }
 
-  // Owner: tasks taken by a drain and not yet handed out. Counts them one
-  // by one.
-  size_t taken() const;
-  // Owner: whether a drain took tasks it did not hand out.
-  bool has_taken() const { return newest_taken_ != nullptr; }
-  // Owner: how many drains found tasks pushed since the drain before.
-  uint64_t take_count() const { return take_count_; }
+  // Owner: tasks taken by a drain and not yet handed out.
+  size_t taken() const { return taken_count_; }
 
  private:
   // Rebuilds the task |node| holds (sequence number and enqueue order 0).
   static Task TakeTask(Node* node);
 
-  // Owner: takes every task pushed so far.
+  // Owner: moves the listed nodes behind the taken ones, oldest first.
   void Take();
-  // Owner: unlinks the oldest taken node; some node must be taken.
-  Node* TakeOldest();
-  // Owner: the node after |node|, once its pusher linked it.
-  static Node* WaitForNext(const Node* node);
 
   // On a cache line of its own: posting threads and the owner write it.
-  // The newest node, or the stub when the owner took every node.
-  alignas(64) std::atomic<Node*> tail_;
-  // Owner: the oldest taken node not handed out, or the stub when there is
-  // none.
-  alignas(64) Node* head_;
-  // Owner: the newest node taken and not handed out, which the stub
-  // follows; null when every node taken was handed out.
-  Node* newest_taken_ = nullptr;
-  uint64_t take_count_ = 0;
-  // Marks the end of what the owner took: pushes link behind it, and a
-  // push that finds it at the tail found the list empty.
-  Node stub_;
+  alignas(64) std::atomic<Node*> head_{nullptr};
+  // Owner: the nodes taken off the list and not yet handed out, oldest
+  // first, linked by their |next_|.
+  alignas(64) Node* taken_head_ = nullptr;
+  Node* taken_tail_ = nullptr;
+  size_t taken_count_ = 0;
 };
 
 }  // namespace internal

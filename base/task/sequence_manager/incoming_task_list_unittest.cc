@@ -231,8 +231,6 @@ TEST(IncomingTaskListTest, DrainWhileKeepsTheRestAheadOfLaterPushes) {
     SCOPED_TRACE(pushed);
     PushNumbered(&list, pushed, step.pushes);
     pushed += step.pushes;
-    // A drain counts as a take when it finds pushes made since the last.
-    const uint64_t takes_before = list.take_count();
     size_t asked = 0;
     const size_t count = list.DrainWhile(
         [&] {
@@ -241,8 +239,6 @@ TEST(IncomingTaskListTest, DrainWhileKeepsTheRestAheadOfLaterPushes) {
         sink);
     EXPECT_EQ(count, step.handed_out);
     EXPECT_EQ(list.taken(), step.left);
-    EXPECT_EQ(list.has_taken(), step.left != 0);
-    EXPECT_EQ(list.take_count() - takes_before, step.pushes > 0 ? 1u : 0u);
   }
   ASSERT_EQ(drained.size(), static_cast<size_t>(pushed));
   for (int i = 0; i < pushed; ++i)

@@ -235,7 +235,7 @@ size_t SequenceManagerImpl::DrainForSelection(LazyNow* lazy_now) {
     return DrainIncomingTasks();
   }
   TaskQueueImpl* queue = *main_thread_.active_queues.begin();
-  const uint64_t takes_before = incoming_tasks_.take_count();
+  const size_t taken_before = incoming_tasks_.taken();
   const size_t filed = incoming_tasks_.DrainWhile(
       [queue] {
         return queue->GetNumberOfFiledImmediateTasks() < kTasksFiledAhead;
@@ -243,12 +243,10 @@ size_t SequenceManagerImpl::DrainForSelection(LazyNow* lazy_now) {
       [](TaskQueueImpl* task_queue, Task task) {
         task_queue->OnIncomingTask(std::move(task));
       });
-  if (incoming_tasks_.has_taken() && HasDueDelayedTask(lazy_now))
+  const size_t taken_after = incoming_tasks_.taken();
+  if (taken_after != 0 && HasDueDelayedTask(lazy_now))
     return filed + DrainIncomingTasks();
-  // Tasks taken earlier and filed now are not news.
-  if (incoming_tasks_.take_count() == takes_before)
-    return 0;
-  return filed > 0 ? filed : 1;
+  return filed + taken_after - taken_before;
 }
 
 bool SequenceManagerImpl::HasDueDelayedTask(LazyNow* lazy_now) const {

@@ -247,8 +247,7 @@ class SequenceManagerImpl : public SequenceManager,
   // The drain of a selection: with one queue (and none shutting down), only
   // up to kTasksFiledAhead filed tasks, unless a delayed task is due (it
   // must rank behind every post that came before); otherwise everything.
-  // Returns 0 when no post came in since the drain before, otherwise how
-  // many it handed out (at least 1).
+  // Returns how many posts were taken or handed out.
   size_t DrainForSelection(LazyNow* lazy_now);
   // Whether a delayed task of any time domain is due.
   bool HasDueDelayedTask(LazyNow* lazy_now) const;
