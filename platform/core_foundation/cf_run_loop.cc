@@ -329,12 +329,6 @@ struct __CFRunLoop : CFRunLoopObject {
     }
     items->SortByOrder();
   }
-  template <typename T>
-  void ItemsIn(const std::vector<Entry<T>>& entries,
-               ModeId mode,
-               ItemList<T>* items) const {
-    ItemsIn(entries, mode, items, [](T*) { return true; });
-  }
 
   // Called with |lock| held.
   template <typename T>
@@ -454,11 +448,62 @@ struct __CFRunLoop : CFRunLoopObject {
   // Loops of this thread (nested runs) asleep on |wake_ups|.
   std::atomic<int> sleepers{0};
 
+  // The sources and the observers of |snapshot_mode| at |snapshot_version|
+  // (each list by ascending order; not counted), which the thread running
+  // the loop copies without the lock while the items stay as they were.
+  // Read and written by that thread only.
+  uint64_t snapshot_version = ~uint64_t{0};
+  ModeId snapshot_mode = 0;
+  std::vector<__CFRunLoopSource*> snapshot_sources;
+  std::vector<__CFRunLoopObserver*> snapshot_observers;
+  // Set while that thread counts the items of the snapshot. A thread that
+  // changed the items waits for it to clear before it drops the loop's
+  // reference to one: either the copier sees the new version (and takes
+  // the lock), or the dropper sees the flag (and the copier's references
+  // are taken before the loop's goes).
+  std::atomic<bool> snapshot_in_use{false};
+
   // Called with |lock| held, after a change Wait must see.
   void CountChange() { wake_ups.fetch_add(1, std::memory_order_release); }
   // Called with |lock| held, after a change of the items.
   void ItemsChanged() {
-    items_version.fetch_add(1, std::memory_order_release);
+    items_version.fetch_add(1, std::memory_order_seq_cst);
+  }
+  // Called without the lock, after ItemsChanged and before the loop's
+  // reference to a removed item goes. The wait lasts a few reference
+  // counts at most.
+  void WaitForSnapshotCopy() const {
+    while (snapshot_in_use.load(std::memory_order_seq_cst))
+      CpuRelax();
+  }
+  // Called by the thread running the loop, with |lock| held: the snapshot
+  // of |mode| at the current version.
+  void TakeSnapshot(ModeId mode) {
+    const uint64_t version = items_version.load(std::memory_order_relaxed);
+    if (snapshot_version == version && snapshot_mode == mode)
+      return;
+    snapshot_version = version;
+    snapshot_mode = mode;
+    SnapshotOf(sources, mode, &snapshot_sources);
+    SnapshotOf(observers, mode, &snapshot_observers);
+  }
+  // Called with |lock| held: the distinct items of |entries| in |mode|, by
+  // ascending order, keeping the insertion order among equals.
+  template <typename T>
+  void SnapshotOf(const std::vector<Entry<T>>& entries,
+                  ModeId mode,
+                  std::vector<T*>* items) const {
+    items->clear();
+    for (const Entry<T>& entry : entries) {
+      if (InMode(entry.mode, mode) &&
+          std::find(items->begin(), items->end(), entry.item) ==
+              items->end()) {
+        items->push_back(entry.item);
+      }
+    }
+    std::stable_sort(items->begin(), items->end(), [](T* a, T* b) {
+      return a->order < b->order;
+    });
   }
   // Called by the thread running the loop, with |lock| held: forgets what
   // it knew unless it is about |mode| at |version|.
@@ -539,20 +584,48 @@ void DropAll(const std::vector<CFRunLoopObject*>& dropped) {
     Release(object, "CFRunLoop");
 }
 
+// Adds the items of |snapshot| that satisfy |wanted| to |items| (counted),
+// and sets *version to the version they are of. Called by the thread
+// running |rl|: without the lock while the snapshot is of |mode| and the
+// items are as they were, otherwise under the lock, taking a new snapshot.
+template <typename T, typename Predicate>
+void CopySnapshot(__CFRunLoop* rl,
+                  ModeId mode,
+                  const std::vector<T*>& snapshot,
+                  ItemList<T>* items,
+                  uint64_t* version,
+                  Predicate wanted) {
+  rl->snapshot_in_use.store(true, std::memory_order_seq_cst);
+  const uint64_t current = rl->items_version.load(std::memory_order_seq_cst);
+  if (current == rl->snapshot_version && rl->snapshot_mode == mode) {
+    for (T* item : snapshot) {
+      if (wanted(item))
+        items->push_back(item);
+    }
+    rl->snapshot_in_use.store(false, std::memory_order_release);
+    *version = current;
+    return;
+  }
+  rl->snapshot_in_use.store(false, std::memory_order_release);
+  std::lock_guard<std::mutex> hold(rl->lock);
+  rl->TakeSnapshot(mode);
+  for (T* item : snapshot) {
+    if (wanted(item))
+      items->push_back(item);
+  }
+  *version = rl->snapshot_version;
+}
+
 void NotifyObservers(__CFRunLoop* rl, ModeId mode, CFRunLoopActivity activity) {
   // Most stages of a pass have no observer: they cost no lock.
   if (!(rl->observed_activities.load(std::memory_order_relaxed) & activity))
     return;
   ItemList<__CFRunLoopObserver> observers;
   uint64_t version;
-  {
-    std::lock_guard<std::mutex> hold(rl->lock);
-    version = rl->items_version.load(std::memory_order_relaxed);
-    rl->ItemsIn(rl->observers, mode, &observers,
-                [activity](__CFRunLoopObserver* observer) {
-                  return (observer->activities & activity) != 0;
-                });
-  }
+  CopySnapshot(rl, mode, rl->snapshot_observers, &observers, &version,
+               [activity](__CFRunLoopObserver* observer) {
+                 return (observer->activities & activity) != 0;
+               });
   for (__CFRunLoopObserver* observer : observers) {
     // Nothing changed since the look-up: still there, still valid.
     if (observer->repeats &&
@@ -578,11 +651,8 @@ void NotifyObservers(__CFRunLoop* rl, ModeId mode, CFRunLoopActivity activity) {
 bool PerformSources(__CFRunLoop* rl, ModeId mode, bool just_one) {
   ItemList<__CFRunLoopSource> sources;
   uint64_t version;
-  {
-    std::lock_guard<std::mutex> hold(rl->lock);
-    version = rl->items_version.load(std::memory_order_relaxed);
-    rl->ItemsIn(rl->sources, mode, &sources);
-  }
+  CopySnapshot(rl, mode, rl->snapshot_sources, &sources, &version,
+               [](__CFRunLoopSource*) { return true; });
   bool handled = false;
   for (__CFRunLoopSource* source : sources) {
     if (handled && just_one)
@@ -873,8 +943,10 @@ void CFRunLoopRemoveSource(CFRunLoopRef rl,
     std::lock_guard<std::mutex> hold(rl->lock);
     removed = rl->Remove(&rl->sources, source, mode);
   }
-  if (removed)
+  if (removed) {
+    rl->WaitForSnapshotCopy();
     Release(removed, "CFRunLoopRemoveSource");
+  }
 }
 
 void CFRunLoopAddObserver(CFRunLoopRef rl,
@@ -900,8 +972,10 @@ void CFRunLoopRemoveObserver(CFRunLoopRef rl,
     removed = rl->Remove(&rl->observers, observer, mode);
     rl->UpdateObservedActivities();
   }
-  if (removed)
+  if (removed) {
+    rl->WaitForSnapshotCopy();
     Release(removed, "CFRunLoopRemoveObserver");
+  }
 }
 
 void CFRunLoopAddTimer(CFRunLoopRef rl,

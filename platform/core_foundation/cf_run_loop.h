@@ -48,10 +48,12 @@
 // sources), and a sleeping loop waits on a futex word of its own (a
 // wake-up is one system call on each side, with no lock handed over), first
 // watching for a wake-up for a few microseconds. Each loop and each timer
-// has a lock of its own (a pass takes only its loop's, and while nothing was
-// added, removed or re-dated only to look up its sources and observers: a
-// mode whose timers are all far off costs a pass no clock reading), and the
-// mode table is looked up without a lock for the mode a thread ran last.
+// has a lock of its own. A pass takes none while nothing was added, removed
+// or re-dated since the last: it copies its sources and observers from a
+// snapshot its thread keeps, and a mode whose timers are all far off costs
+// it no clock reading. A thread that removes an item waits (for a few
+// reference counts at most) while the loop's thread copies that snapshot.
+// The mode table is looked up without a lock for the mode a thread ran last.
 //
 // Threading: CFRunLoopSourceSignal, CFRunLoopWakeUp, CFRunLoopStop and the
 // add, remove and timer setters may be called on any thread; callbacks run

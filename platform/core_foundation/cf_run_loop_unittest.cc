@@ -553,6 +553,90 @@ TEST_F(CFRunLoopTest, LoopsRetainWhatTheyHold) {
   EXPECT_EQ(1, released);
 }
 
+// Another thread adds and removes sources and observers while the loop
+// runs pass after pass: an item freed by its removal is never called
+// again (ASan would see its freed |info|), and none is lost or freed twice.
+TEST_F(CFRunLoopTest, ItemsRemovedWhileTheLoopRunsAreFreedOnce) {
+  struct Counts {
+    std::atomic<int> performed{0};
+    std::atomic<int> observed{0};
+    std::atomic<int> freed{0};
+  };
+  struct Info {
+    Counts* counts;
+    std::atomic<int> calls{0};
+  };
+  Counts counts;
+  auto release = [](const void* info) {
+    auto* item = static_cast<Info*>(const_cast<void*>(info));
+    item->counts->freed.fetch_add(1);
+    delete item;
+  };
+  std::atomic<bool> done{false};
+  std::atomic<CFRunLoopRef> loop{nullptr};
+  std::thread runner([&] {
+    CFRunLoopRef own = CFRunLoopGetCurrent();
+    Source keep_alive;
+    CFRunLoopAddSource(own, keep_alive.get(), kCFRunLoopDefaultMode);
+    // The test thread's reference: the loop outlives this thread.
+    loop.store(CFRetain(own));
+    while (!done.load())
+      CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.001, false);
+    CFRunLoopRemoveSource(own, keep_alive.get(), kCFRunLoopDefaultMode);
+  });
+  CFRunLoopRef target;
+  while (!(target = loop.load()))
+    std::this_thread::yield();
+
+  constexpr int kRounds = 500;
+  for (int round = 0; round < kRounds; ++round) {
+    CFRunLoopSourceContext source_context = {};
+    auto* source_info = new Info{&counts};
+    source_context.info = source_info;
+    source_context.release = release;
+    source_context.perform = [](void* info) {
+      auto* item = static_cast<Info*>(info);
+      item->calls.fetch_add(1);
+      item->counts->performed.fetch_add(1);
+    };
+    CFRunLoopSourceRef source =
+        CFRunLoopSourceCreate(nullptr, round % 3, &source_context);
+    CFRunLoopObserverContext observer_context = {};
+    auto* observer_info = new Info{&counts};
+    observer_context.info = observer_info;
+    observer_context.release = release;
+    CFRunLoopObserverRef observer = CFRunLoopObserverCreate(
+        nullptr, kCFRunLoopBeforeSources | kCFRunLoopBeforeTimers,
+        /*repeats=*/true, round % 2,
+        [](CFRunLoopObserverRef, CFRunLoopActivity, void* info) {
+          auto* item = static_cast<Info*>(info);
+          item->calls.fetch_add(1);
+          item->counts->observed.fetch_add(1);
+        },
+        &observer_context);
+    CFRunLoopAddSource(target, source, kCFRunLoopCommonModes);
+    CFRunLoopAddObserver(target, observer, kCFRunLoopDefaultMode);
+    CFRelease(source);
+    CFRelease(observer);
+    CFRunLoopSourceSignal(source);
+    CFRunLoopWakeUp(target);
+    // Every other round the items go while the loop still uses them.
+    if (round % 2 == 0) {
+      while (source_info->calls.load() == 0 || observer_info->calls.load() == 0)
+        std::this_thread::yield();
+    }
+    CFRunLoopRemoveObserver(target, observer, kCFRunLoopDefaultMode);
+    CFRunLoopRemoveSource(target, source, kCFRunLoopCommonModes);
+  }
+  done.store(true);
+  CFRunLoopWakeUp(target);
+  runner.join();
+  CFRelease(target);
+  EXPECT_EQ(2 * kRounds, counts.freed.load());
+  EXPECT_GE(counts.performed.load(), kRounds / 2);
+  EXPECT_GE(counts.observed.load(), kRounds / 2);
+}
+
 TEST_F(CFRunLoopTest, NSRunLoopReturnsAfterASource) {
   Source work;
   CFRunLoopAddSource(loop_, work.get(), kCFRunLoopCommonModes);

@@ -515,7 +515,9 @@ int kevent64(int kq,
   bool may_spin = !immediate;
   for (;;) {
     int wait_ms = immediate ? 0 : MillisecondsUntil(has_deadline, deadline);
-    const uint64_t messages_sent = mach_port_messages_sent();
+    // Read only while a spin may follow: the count sums every shard of the
+    // port name space, a cache miss each for a thread that just woke.
+    const uint64_t messages_sent = may_spin ? mach_port_messages_sent() : 0;
     PortSetWaits waits;
     int stored;
     bool has_descriptors;
