@@ -473,18 +473,26 @@ TEST_F(LoggingTest, CallbackAndFileSeeEveryLineInProducerOrder) {
             CountInProducerOrder(FileLines(dir.GetPath()), "]mixp", kProducers));
 }
 
+// The wall clock the line prefix reads. Not time(): it follows the coarse
+// clock, which can lag the precise one by a tick and so end a second early.
+time_t WallSeconds() {
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec;
+}
+
 // The date in the file name and the time in each line prefix are calendar
-// time: they match the wall clock (localtime of time()) around the line.
+// time: they match the wall clock (its localtime) around the line.
 TEST_F(LoggingTest, FileNameAndLineTimeFollowTheWallClock) {
   const std::string saved = GetLogPath();
   base::ScopedTempDir dir;
   ASSERT_TRUE(dir.CreateUniqueTempDir());
   SetLogPath(dir.GetPath().value());
-  const time_t before = time(nullptr);
+  const time_t before = WallSeconds();
   LogPrintPlain(0, "clock.cc", 1, "wall clock line");
   SetLogPath(saved);  // closes the file
   Drain();
-  const time_t after = time(nullptr);
+  const time_t after = WallSeconds();
 
   base::FileEnumerator files(dir.GetPath(), false,
                              base::FileEnumerator::kFiles, "Nuvela_*.clog");
