@@ -352,10 +352,16 @@ TEST_F(PathRegistryTest, ExecutableAndModule) {
   EXPECT_EQ(Lookup(kExecutableDirectory), executable->DirName());
   EXPECT_EQ(Lookup(kApplicationDirectory), executable->DirName());
 
-  // The providers are linked into the test program itself.
-  EXPECT_EQ(Lookup(kModuleFile), executable);
-  EXPECT_EQ(Lookup(kModuleDirectory), executable->DirName());
-  EXPECT_EQ(Lookup(kModuleDirectoryAlias), executable->DirName());
+  // The module is the file the build put the providers' code in: this
+  // program when base is linked statically, base's shared object otherwise.
+  const FilePath built = ResolveRealPath(FilePath(NUVELA_BASE_MODULE));
+  ASSERT_FALSE(built.empty()) << NUVELA_BASE_MODULE;
+  const std::optional<FilePath> module = Lookup(kModuleFile);
+  ASSERT_TRUE(module);
+  EXPECT_TRUE(module->IsAbsolute());
+  EXPECT_EQ(ResolveRealPath(*module), built);
+  EXPECT_EQ(Lookup(kModuleDirectory), module->DirName());
+  EXPECT_EQ(Lookup(kModuleDirectoryAlias), module->DirName());
 }
 
 TEST_F(PathRegistryTest, ModuleFileDoesNotDependOnWorkingDirectory) {

@@ -17,7 +17,14 @@
 # (half the time; the libraries keep their level, and the folders whose tests
 # compute references opt out), and only the libraries the fuzzers name carry
 # coverage instrumentation (it doubled every object's compile time). Every
-# build is a unity build linked by lld on one thread (CMakeLists.txt). With
+# build is a unity build linked by lld on one thread (CMakeLists.txt). The
+# AddressSanitizer build links the libraries as shared objects
+# (NUVELA_SHARED_LIBRARIES): linked statically, each of its 260 test programs
+# and fuzzers carried its own copy of the instrumented libraries, and their
+# links took 630 CPU-s and 15 GB (as shared objects 390 CPU-s and 3.1 GB, for
+# a tenth more CPU in its tests, spent loading them). The ThreadSanitizer
+# build links only the concurrency tests, too few for 190 shared objects to
+# pay; the plain and arm64 builds stay static, as what ships. With
 # clang the test framework's headers are precompiled once for every test, and
 # the heavy standard headers once for every other target (libraries,
 # benchmarks, fuzzers): parsing them was a third to a half of compiling a
@@ -68,7 +75,8 @@ time scripts/check-voxcore-example.sh out/plain
 echo "== out/asan"
 use_compiler out/asan clang++
 time CC=clang CXX=clang++ scripts/build.sh out/asan Debug address \
-  -DCMAKE_CXX_FLAGS_DEBUG="-g1" -DCMAKE_C_FLAGS_DEBUG="-g1" -DNUVELA_FUZZ=ON
+  -DCMAKE_CXX_FLAGS_DEBUG="-g1" -DCMAKE_C_FLAGS_DEBUG="-g1" -DNUVELA_FUZZ=ON \
+  -DNUVELA_SHARED_LIBRARIES=ON
 # Stress tests (megabyte inputs) take minutes here: the plain build runs them.
 time ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

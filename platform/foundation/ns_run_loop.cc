@@ -9,7 +9,9 @@ constexpr CFAbsoluteTime kDistantFuture = 63113904000.0;
 
 }  // namespace
 
+namespace platform_foundation {
 const CFRunLoopMode NSDefaultRunLoopMode = CFSTR("kCFRunLoopDefaultMode");
+}  // namespace platform_foundation
 
 NSDate NSDate::distantFuture() {
   return NSDate(kDistantFuture);

@@ -15,14 +15,21 @@
 // Objective-C objects (no retain counts, no autorelease); runModeBeforeDate
 // turns the date into a delay from now and waits that long on the monotonic
 // clock (the CoreFoundation stand-in's), so a step of the wall clock during
-// the call does not change when it returns.
+// the call does not change when it returns. NSDefaultRunLoopMode is a
+// C++ name in a namespace of its own, not a global symbol: GNUstep's
+// Foundation exports a global of that name (an NSString), and whichever
+// of the two the loader found first would serve both the stand-in's
+// callers and GNUstep's own code.
 #ifndef PLATFORM_FOUNDATION_NS_RUN_LOOP_H_
 #define PLATFORM_FOUNDATION_NS_RUN_LOOP_H_
 
 #include "platform/core_foundation/cf_run_loop.h"
 
+namespace platform_foundation {
 // The mode a run loop normally runs in: kCFRunLoopDefaultMode.
 extern const CFRunLoopMode NSDefaultRunLoopMode;
+}  // namespace platform_foundation
+using platform_foundation::NSDefaultRunLoopMode;
 
 // A point in time, in seconds since 2001-01-01 00:00:00 UTC.
 class NSDate {

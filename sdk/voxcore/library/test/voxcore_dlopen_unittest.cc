@@ -67,7 +67,19 @@ TEST(VoxCoreDlopenTest, LoadingStartsNoThreadAndWritesNothing) {
   ASSERT_NE(nullptr, library) << dlerror();
   EXPECT_NE(nullptr, dlsym(library, "ZRRealtimeASRCreate"));
   EXPECT_NE(nullptr, dlsym(library, "__objc_class_name_ZRRealtimeASR"));
-  EXPECT_EQ(nullptr, dlsym(library, "objc_storeWeak"));  // not public
+  // Not public. A build that links the library's own dependencies as shared
+  // objects loads them beside it, and dlsym searches those too: there the
+  // runtime helper may only come from one of them.
+  void* const weak = dlsym(library, "objc_storeWeak");
+  if (NUVELA_VOXCORE_SELF_CONTAINED) {
+    EXPECT_EQ(nullptr, weak);
+  } else if (weak) {
+    Dl_info info = {};
+    ASSERT_NE(0, dladdr(weak, &info));
+    ASSERT_NE(nullptr, info.dli_fname);
+    EXPECT_NE(std::filesystem::canonical(info.dli_fname),
+              std::filesystem::canonical(NUVELA_VOXCORE_LIBRARY));
+  }
   EXPECT_EQ(threads, ThreadCount());
   std::set<std::string> after;
   List(root, &after);
