@@ -110,8 +110,13 @@ class AudioDeviceServiceTest : public test::IosSessionTest {
   }
 
   // The managers live for the process: each test starts once what an
-  // earlier one stopped has settled.
-  void SetUp() override {
+  // earlier one stopped has settled, and ends so, before the fixture resets
+  // the session manager that a stop still under way on the device runner
+  // uses.
+  void SetUp() override { WaitForIdleManagers(); }
+  void TearDown() override { WaitForIdleManagers(); }
+
+  void WaitForIdleManagers() {
     auto* recorder = static_cast<AudioRecorderCommonWrapperImpl*>(
         Service()->CreateRecorder().get());
     auto* player = static_cast<AudioPlayerCommonWrapperImpl*>(
