@@ -19,6 +19,7 @@
 #include "nuvela_base/ntp/ntp_time_domain_info.h"
 #include "nuvela_base/ntp/test/ntp_name_table.h"
 #include "nuvela_base/ntp/test/ntp_test_responder.h"
+#include "nuvela_base/udp_async_channel.h"
 
 namespace nuvela {
 namespace {
@@ -42,9 +43,16 @@ class SampleRecorder : public NtpRequestDelegate {
   std::vector<net::IpEndpoint> servers;
 };
 
-// Wall-clock µs since 1601 minus the ticks: the request's time base.
+// Wall-clock µs since 1601 minus the ticks: the request's time base. Read
+// as a tight pair: a preemption between the two readings would shift every
+// time the request sends by as much.
 int64_t TimeBaseNow() {
-  return base::Time::Now().ToInternalValue() - NtpTicksNow();
+  ClockPair pair;
+  while (!ReadClockPair(&NtpTicksNow,
+                        [] { return base::Time::Now().ToInternalValue(); },
+                        &pair)) {
+  }
+  return pair.other_us - pair.channel_us;
 }
 
 // The system clock in µs since 1970, read without the code under test.
