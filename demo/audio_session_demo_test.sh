@@ -34,9 +34,11 @@ done
 printf '0 route Speaker\n' > "$dir/short.txt"
 printf '10 media-lost\n5 media-reset\n' > "$dir/backwards.txt"
 mkfifo "$dir/fifo"
+# The limit catches a demo stuck opening the fifo; a sanitizer build on a
+# busy machine can take tens of seconds just to start and exit.
 for file in missing.txt short.txt backwards.txt fifo .; do
   status=0
-  output=$(timeout 20 "$demo" audio-session --script "$dir/$file" 2>&1) ||
+  output=$(timeout 120 "$demo" audio-session --script "$dir/$file" 2>&1) ||
     status=$?
   [[ $status == 1 ]] || fail "script $file gives status $status, not 1"
   [[ $output == *"$dir/$file"* ]] || fail "the error does not name $file"
