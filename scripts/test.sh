@@ -12,7 +12,9 @@
 # builds none (their failures are read from the tests' own messages; line
 # tables cost a tenth of the plain build's CPU time), the
 # sanitizer builds use clang (three times faster than gcc under ASan), and the
-# AddressSanitizer build stays at -O0 (-O1 doubles its compile time). The
+# AddressSanitizer build stays at -O0 (-O1 doubles its compile time) but for
+# the audio-processing libraries, whose whole-scene tests ran three times
+# as long at -O0 as at -O1 (src/CMakeLists.txt). The
 # plain and ThreadSanitizer builds compile the test programs themselves at -O0
 # (half the time; the libraries keep their level, and the folders whose tests
 # compute references opt out), and only the libraries the fuzzers name carry
