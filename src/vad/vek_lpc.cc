@@ -1,18 +1,8 @@
 #include "src/vad/vek_lpc.h"
 
-#include <string.h>
+#include "src/vad/vek_lanes.h"
 
 namespace {
-
-// Two doubles side by side (SSE2 or NEON registers); each lane is
-// rounded exactly as a scalar.
-typedef double Pair __attribute__((vector_size(16)));
-
-Pair Load(const double* p) {
-  Pair v;
-  memcpy(&v, p, sizeof(v));
-  return v;
-}
 
 // Lag k as four partial sums, lane l taking the products j = l mod 4, the
 // tail in lane 0; |from| blocks of four are already summed into |s|.
@@ -34,14 +24,14 @@ double FinishLag(const double* x, int n, int k, int from, double* s) {
 template <int kPairs>
 void LagGroup(const double* x, int n, int k, double* r) {
   constexpr int kLags = 2 * kPairs;
-  Pair acc[4][kPairs] = {};
+  VekPair acc[4][kPairs] = {};
   const int blocks = (n - k - (kLags - 1)) / 4;  // of the last lag's count
   for (int b = 0; b < blocks; ++b) {
     const double* xb = x + 4 * b;
     for (int l = 0; l < 4; ++l) {
-      const Pair v = {xb[l], xb[l]};
+      const VekPair v = {xb[l], xb[l]};
       for (int p = 0; p < kPairs; ++p)
-        acc[l][p] += v * Load(xb + l + k + 2 * p);
+        acc[l][p] += v * VekLoadPair(xb + l + k + 2 * p);
     }
   }
   const int done = blocks > 0 ? 4 * blocks : 0;

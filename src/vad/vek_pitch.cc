@@ -5,6 +5,7 @@
 
 #include <type_traits>
 
+#include "src/vad/vek_lanes.h"
 #include "src/vad/vek_lpc.h"
 
 namespace {
@@ -57,18 +58,6 @@ constexpr double kInterpolation[8][9] = {
 constexpr double kHalfSample[8] = {
     -0.0006755602864, 0.02184247643159, -0.12203175715679, 0.6008648410116,
     0.6008648410116,  -0.12203175715679, 0.02184247643159, -0.0006755602864};
-
-// Two doubles side by side (SSE2 or NEON registers); each lane is
-// rounded exactly as a scalar.
-typedef double Pair __attribute__((vector_size(16)));
-
-Pair LoadPair(const double* p) {
-  Pair v;
-  memcpy(&v, p, sizeof(v));
-  return v;
-}
-
-void StorePair(double* p, Pair v) { memcpy(p, &v, sizeof(v)); }
 
 // First-order all-pass section: out = s + c in; s = in - c out.
 template <typename T>
@@ -143,14 +132,14 @@ void VekPitchAnalysis_WeightingFilter(const double* in, double* weighted,
     for (int k = 1; k <= 6; ++k)
       past[k] = out[6 + kSubframe * n - k];
     // The all-zero filters A and A_rho side by side in one register.
-    Pair both[7];
+    VekPair both[7];
     for (int k = 0; k <= 6; ++k)
-      both[k] = Pair{a[k], expanded[k]};
+      both[k] = VekPair{a[k], expanded[k]};
     for (int i = 0; i < kSubframe; ++i) {
       const int p = kVekPitchFrame + kSubframe * n + i;
-      Pair sums = {0.0, 0.0};
+      VekPair sums = {0.0, 0.0};
       for (int k = 0; k <= 6; ++k)
-        sums += both[k] * Pair{buffer[p - k], buffer[p - k]};
+        sums += both[k] * VekPair{buffer[p - k], buffer[p - k]};
       const double zero = sums[0];
       const double white = sums[1];
       double y = zero;
@@ -217,14 +206,14 @@ void FilterBlock(const FilterArrays& a, int begin, int count, int offset,
   double mu[kActive > 0 ? kActive : 1];
   for (int j = 0; j < kActive; ++j)
     mu[j] = mu_in[j];
-  Pair taps[9];
+  VekPair taps[9];
   for (int c = 0; c < 9; ++c)
-    taps[c] = Pair{f[c], f[c]};
-  const Pair damping[5] = {
+    taps[c] = VekPair{f[c], f[c]};
+  const VekPair damping[5] = {
       {kDamping[0], kDamping[0]}, {kDamping[1], kDamping[1]},
       {kDamping[2], kDamping[2]}, {kDamping[3], kDamping[3]},
       {kDamping[4], kDamping[4]}};
-  const Pair gammas = {gamma, gamma};
+  const VekPair gammas = {gamma, gamma};
   // The four newest damping inputs, held in registers.
   double z1 = z[kDamped + begin - 1];
   double z2 = z[kDamped + begin - 2];
@@ -237,9 +226,9 @@ void FilterBlock(const FilterArrays& a, int begin, int count, int offset,
   static_assert(kVekPitchLookahead % 2 == 0, "blocks of whole pairs");
   for (int i = begin, end = begin + count; i < end; i += 2) {
     const double* bq = b + kVekPitchBuffer + i - offset;
-    Pair v = {0.0, 0.0};
+    VekPair v = {0.0, 0.0};
     for (int c = 0; c < 9; ++c)
-      v += LoadPair(bq + c) * taps[c];
+      v += VekLoadPair(bq + c) * taps[c];
     if constexpr (kGains) {
       for (int h = 0; h < 2; ++h) {
         const int ih = i + h;
@@ -264,22 +253,22 @@ void FilterBlock(const FilterArrays& a, int begin, int count, int offset,
         }
       }
     }
-    const Pair z0 = gammas * v;
-    StorePair(z + kDamped + i, z0);
-    Pair damped = {0.0, 0.0};
+    const VekPair z0 = gammas * v;
+    VekStorePair(z + kDamped + i, z0);
+    VekPair damped = {0.0, 0.0};
     damped += z0 * damping[0];
-    damped += Pair{z1, z0[0]} * damping[1];
-    damped += Pair{z2, z1} * damping[2];
-    damped += Pair{z3, z2} * damping[3];
-    damped += Pair{z4, z3} * damping[4];
+    damped += VekPair{z1, z0[0]} * damping[1];
+    damped += VekPair{z2, z1} * damping[2];
+    damped += VekPair{z3, z2} * damping[3];
+    damped += VekPair{z4, z3} * damping[4];
     z4 = z2;
     z3 = z1;
     z2 = z0[0];
     z1 = z0[1];
-    const Pair x = LoadPair(in + i);
-    const Pair o = x - damped;
-    StorePair(out + i, o);
-    StorePair(b + kVekPitchBuffer + i, x + o);
+    const VekPair x = VekLoadPair(in + i);
+    const VekPair o = x - damped;
+    VekStorePair(out + i, o);
+    VekStorePair(b + kVekPitchBuffer + i, x + o);
   }
 }
 
@@ -582,11 +571,11 @@ void VekPitchAnalysis_Correlate(const double* x, double* corr) {
   double sums[kVekPitchCorrLen];
   int k = 0;
   for (; k + 16 <= kVekPitchCorrLen; k += 16) {
-    Pair s[8] = {};
+    VekPair s[8] = {};
     for (int n = 0; n < 60; ++n) {
-      const Pair r = {ref[n], ref[n]};
+      const VekPair r = {ref[n], ref[n]};
       for (int p = 0; p < 8; ++p)
-        s[p] += r * LoadPair(x + k + 2 * p + n);
+        s[p] += r * VekLoadPair(x + k + 2 * p + n);
     }
     for (int p = 0; p < 8; ++p) {
       sums[k + 2 * p] = s[p][0];

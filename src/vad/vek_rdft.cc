@@ -3,6 +3,8 @@
 #include <math.h>
 #include <string.h>
 
+#include "src/vad/vek_lanes.h"
+
 namespace {
 
 // Builds the twiddle table: the n / 8 complex factors e^(i 2 pi q / (n / 2))
@@ -226,27 +228,15 @@ void VekRdft_FirstStage(int n, float* a, const float*, int sign) {
 
 namespace {
 
-// Two complex floats side by side (SSE or NEON registers); each lane is
-// rounded exactly as a scalar.
-typedef float Quad __attribute__((vector_size(16)));
-
-Quad LoadQuad(const float* p) {
-  Quad v;
-  memcpy(&v, p, sizeof(v));
-  return v;
-}
-
-void StoreQuad(float* p, Quad v) { memcpy(p, &v, sizeof(v)); }
-
 // (re, im) pairs to (-im, re): each times i.
-Quad TimesI(Quad v) {
-  const Quad flip = {-1.0f, 1.0f, -1.0f, 1.0f};
+VekQuad TimesI(VekQuad v) {
+  const VekQuad flip = {-1.0f, 1.0f, -1.0f, 1.0f};
   return __builtin_shufflevector(v, v, 1, 0, 3, 2) * flip;
 }
 
 // The pairs of |q| times (wr + i wi), lane by lane: (wr re - wi im,
 // wr im + wi re), each product and sum rounded as the scalar code does.
-Quad Rotate(Quad wr, Quad wi, Quad q) {
+VekQuad Rotate(VekQuad wr, VekQuad wi, VekQuad q) {
   return wr * q + wi * TimesI(q);
 }
 
@@ -292,34 +282,34 @@ void VekRdft_MiddleStage(int n, int l, float* a, const float* w, int sign) {
   if (m >= 2) {
     // Neighbouring k = rev(j) and k + 1 = rev(j + m / 2) side by side, the
     // twiddles fetched once for every block.
-    const Quad vs = {s, s, s, s};
+    const VekQuad vs = {s, s, s, s};
     for (int slot = 0; slot < m / 2; ++slot) {
       const StageTwiddles e = SlotTwiddles(slot, m, m_bits, points, w, sign);
       const StageTwiddles o =
           SlotTwiddles(slot + m / 2, m, m_bits, points, w, sign);
-      const Quad w1r = {e.w1r, e.w1r, o.w1r, o.w1r};
-      const Quad w1i = {e.w1i, e.w1i, o.w1i, o.w1i};
-      const Quad w2r = {e.w2r, e.w2r, o.w2r, o.w2r};
-      const Quad w2i = {e.w2i, e.w2i, o.w2i, o.w2i};
-      const Quad w3r = {e.w3r, e.w3r, o.w3r, o.w3r};
-      const Quad w3i = {e.w3i, e.w3i, o.w3i, o.w3i};
+      const VekQuad w1r = {e.w1r, e.w1r, o.w1r, o.w1r};
+      const VekQuad w1i = {e.w1i, e.w1i, o.w1i, o.w1i};
+      const VekQuad w2r = {e.w2r, e.w2r, o.w2r, o.w2r};
+      const VekQuad w2i = {e.w2i, e.w2i, o.w2i, o.w2i};
+      const VekQuad w3r = {e.w3r, e.w3r, o.w3r, o.w3r};
+      const VekQuad w3i = {e.w3i, e.w3i, o.w3i, o.w3i};
       for (int block = 0; block < points; block += 4 * m) {
         float* q0 = a + 2 * (block + e.k);
         float* q1 = q0 + 2 * m;  // x = 2 mod 4
         float* q2 = q1 + 2 * m;  // x = 1 mod 4
         float* q3 = q2 + 2 * m;  // x = 3 mod 4
-        const Quad a0 = LoadQuad(q0);
-        const Quad a1 = Rotate(w2r, w2i, LoadQuad(q1));
-        const Quad b0 = Rotate(w1r, w1i, LoadQuad(q2));
-        const Quad b1 = Rotate(w3r, w3i, LoadQuad(q3));
-        const Quad sa = a0 + a1;
-        const Quad da = a0 - a1;
-        const Quad sb = b0 + b1;
-        const Quad idb = TimesI(b0 - b1);
-        StoreQuad(q0, sa + sb);
-        StoreQuad(q2, sa - sb);
-        StoreQuad(q1, da + vs * idb);
-        StoreQuad(q3, da - vs * idb);
+        const VekQuad a0 = VekLoadQuad(q0);
+        const VekQuad a1 = Rotate(w2r, w2i, VekLoadQuad(q1));
+        const VekQuad b0 = Rotate(w1r, w1i, VekLoadQuad(q2));
+        const VekQuad b1 = Rotate(w3r, w3i, VekLoadQuad(q3));
+        const VekQuad sa = a0 + a1;
+        const VekQuad da = a0 - a1;
+        const VekQuad sb = b0 + b1;
+        const VekQuad idb = TimesI(b0 - b1);
+        VekStoreQuad(q0, sa + sb);
+        VekStoreQuad(q2, sa - sb);
+        VekStoreQuad(q1, da + vs * idb);
+        VekStoreQuad(q3, da - vs * idb);
       }
     }
     return;
