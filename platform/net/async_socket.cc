@@ -20,6 +20,12 @@
 #include <thread>
 #include <utility>
 
+namespace {
+struct QueuedEvent {
+  std::function<void()> run;
+};
+}  // namespace
+
 struct AsyncSocket::Core {
   enum State { kIdle, kListening, kConnected, kClosed };
 
@@ -65,6 +71,10 @@ struct AsyncSocket::Core {
   size_t bytes_queued = 0;
   // The reader waits for the delegate to take queued frames.
   bool reader_held = false;
+  // Frame events the reader runs itself, having entered the delegate queue
+  // while it was idle (|entered|); events queued meanwhile wait behind them.
+  std::vector<QueuedEvent*> held_events;
+  bool entered = false;
   // Buffers given back, for large reads; their capacities add up to
   // |spare_bytes|.
   std::vector<std::vector<uint8_t>> spare;
@@ -94,10 +104,6 @@ struct AsyncSocket::Core {
 namespace {
 
 using Core = AsyncSocket::Core;
-
-struct QueuedEvent {
-  std::function<void()> run;
-};
 
 void RunEvent(void* context) {
   std::unique_ptr<QueuedEvent> event(static_cast<QueuedEvent*>(context));
@@ -181,15 +187,14 @@ void TellRead(const std::shared_ptr<Core>& core, std::vector<uint8_t> data, long
   });
 }
 
-// A spare buffer that holds |length| bytes without growing, or an empty one.
+// A spare buffer that holds |length| bytes without growing, the one given
+// back last first (the likeliest still in cache), or an empty one.
 std::vector<uint8_t> TakeSpareLocked(Core* core, size_t length) {
-  for (size_t i = 0; i < core->spare.size(); ++i) {
+  for (size_t i = core->spare.size(); i-- > 0;) {
     if (core->spare[i].capacity() < length)
       continue;
     std::vector<uint8_t> buffer = std::move(core->spare[i]);
-    if (i + 1 < core->spare.size())
-      core->spare[i] = std::move(core->spare.back());
-    core->spare.pop_back();
+    core->spare.erase(core->spare.begin() + static_cast<ptrdiff_t>(i));
     core->spare_bytes -= buffer.capacity();
     return buffer;
   }
@@ -235,7 +240,14 @@ void FinishFrameLocked(const std::shared_ptr<Core>& core, long tag) {
     if (self && delegate)
       delegate->OnReadFrame(self.get(), std::move(frame), tag);
   };
-  dispatch_async_f(core->queue, event, &RunEvent);
+  // Only the reader finishes frames. While the delegate queue is idle the
+  // reader runs the event itself, on the queue, without waking its thread.
+  if (!core->entered)
+    core->entered = NuvelaQueueTryEnter(core->queue);
+  if (core->entered)
+    core->held_events.push_back(event);
+  else
+    dispatch_async_f(core->queue, event, &RunEvent);
   core->reads.push_back({core->framing.prefix_length, tag, Core::Part::kPrefix});
 }
 
@@ -300,7 +312,28 @@ void ServeLocked(const std::shared_ptr<Core>& core) {
     core->ahead_begin = core->ahead_end = 0;
 }
 
+// Runs the frame events the reader holds, outside the lock, then leaves the
+// delegate queue: events queued meanwhile follow on its thread.
+void RunHeldEvents(Core* core) {
+  std::vector<QueuedEvent*> events;
+  {
+    std::lock_guard<std::mutex> hold(core->mutex);
+    if (!core->entered)
+      return;
+    events.swap(core->held_events);
+    core->entered = false;
+  }
+  for (QueuedEvent* event : events)
+    RunEvent(event);
+  NuvelaQueueLeave(core->queue);
+}
+
 void ReaderLoop(std::shared_ptr<Core> core) {
+  // However the reader ends, frames read before go out first.
+  struct HeldEventsRunner {
+    ~HeldEventsRunner() { RunHeldEvents(core); }
+    Core* core;
+  } held_events_runner{core.get()};
   int fd;
   int wake;
   {
@@ -313,6 +346,7 @@ void ReaderLoop(std::shared_ptr<Core> core) {
   Core::Request target_request{0, 0, Core::Part::kPlain};
   size_t filled = 0;
   for (;;) {
+    RunHeldEvents(core.get());
     bool direct = false;
     bool ahead = false;
     {
@@ -335,6 +369,8 @@ void ReaderLoop(std::shared_ptr<Core> core) {
           CloseConnection(core, error);
           return;
         }
+        if (core->entered)
+          continue;  // out to the delegate before the next wait
         const size_t held = core->ahead_end - core->ahead_begin;
         const size_t pending = core->reads.empty() ? 0 : core->reads.front().length;
         if (core->ended && (pending > held || (!pending && held == 0))) {
