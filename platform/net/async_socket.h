@@ -34,7 +34,11 @@
 //   header and then its body, one round trip through the delegate queue
 //   each. Here the reader thread cuts the frames itself and runs ahead of
 //   the delegate by a bounded number of frames, so a stream of large frames
-//   costs one delegate event per frame and no wait for the queue.
+//   costs one delegate event per frame and no wait for the queue. While the
+//   delegate queue is idle the reader runs a frame's event itself, on the
+//   queue (NuvelaQueueTryEnter), instead of waking the queue's thread; the
+//   delegate then runs on the reader thread, and a Disconnect from inside it
+//   does not wait for that thread.
 // - A TCP listener binds only the interface given, which must be an IPv4
 //   address ("127.0.0.1"); the IPv4 preference switch is kept and ignored.
 // - Accepted sockets inherit the listener's delegate and queue.

@@ -369,6 +369,7 @@ TEST(AsyncSocketFramesTest, WholeFramesInOrderWhereverTheStreamIsSplit) {
     pair.Send(stream.data() + split, stream.size() - split);
     ASSERT_TRUE(pair.recorder->WaitFor(
         [&] { return pair.recorder->frames.size() == frames.size(); }));
+    std::lock_guard<std::mutex> hold(pair.recorder->mutex);
     ExpectFrames(frames, pair.recorder->frames);
     EXPECT_TRUE(pair.recorder->errors.empty());
   }
@@ -400,6 +401,7 @@ TEST(AsyncSocketFramesTest, StreamCutAnywhereDropsOnlyTheCutFrame) {
     close(pair.peer);
     pair.peer = -1;
     ASSERT_TRUE(pair.recorder->WaitFor([&] { return !pair.recorder->errors.empty(); }));
+    std::lock_guard<std::mutex> hold(pair.recorder->mutex);
     EXPECT_EQ(1u, pair.recorder->errors.size());
     ExpectFrames(std::vector<TestFrame>(frames.begin(), frames.begin() + whole),
                  pair.recorder->frames);
@@ -418,8 +420,11 @@ TEST(AsyncSocketFramesTest, RefusedPrefixEndsTheConnection) {
   stream.insert(stream.end(), after.begin(), after.end());
   pair.Send(stream.data(), stream.size());
   ASSERT_TRUE(pair.recorder->WaitFor([&] { return !pair.recorder->errors.empty(); }));
-  EXPECT_EQ(std::vector<int>{EMSGSIZE}, pair.recorder->errors);
-  ExpectFrames({{0, Pattern(5, 1)}}, pair.recorder->frames);
+  {
+    std::lock_guard<std::mutex> hold(pair.recorder->mutex);
+    EXPECT_EQ(std::vector<int>{EMSGSIZE}, pair.recorder->errors);
+    ExpectFrames({{0, Pattern(5, 1)}}, pair.recorder->frames);
+  }
   EXPECT_FALSE(pair.connection->IsConnected());
   // The peer sees the close.
   char byte;
@@ -471,6 +476,7 @@ TEST(AsyncSocketFramesTest, ReaderStaysBoundedAheadOfABusyQueue) {
   pair.Send(stream.data() + taken, stream.size() - taken);
   ASSERT_TRUE(pair.recorder->WaitFor(
       [&] { return pair.recorder->frames.size() == frames.size(); }));
+  std::lock_guard<std::mutex> hold(pair.recorder->mutex);
   ExpectFrames(frames, pair.recorder->frames);
 }
 
@@ -486,16 +492,16 @@ TEST(AsyncSocketFramesTest, GivenBackBuffersAreFilledAgain) {
   const std::vector<TestFrame> frames = {{0, Pattern(200000, 1)},
                                          {0, Pattern(150000, 2)},
                                          {0, Pattern(190000, 3)}};
-  for (const TestFrame& f : frames) {
-    const size_t before = pair.recorder->frames.size();
+  for (size_t before = 0; before < frames.size(); ++before) {
+    const TestFrame& f = frames[before];
     const Bytes one = Encode({f});
     pair.Send(one.data(), one.size());
     // One at a time: the buffer is back before the next frame is read.
     ASSERT_TRUE(pair.recorder->WaitFor(
         [&] { return pair.recorder->frames.size() == before + 1; }));
   }
-  ExpectFrames(frames, pair.recorder->frames);
   std::lock_guard<std::mutex> hold(pair.recorder->mutex);
+  ExpectFrames(frames, pair.recorder->frames);
   EXPECT_EQ(pair.recorder->body_data[0], pair.recorder->body_data[1]);
   EXPECT_EQ(pair.recorder->body_data[0], pair.recorder->body_data[2]);
 }
