@@ -108,7 +108,9 @@ size_t NuvelaMainQueueRunUntilIdle();
 // Ends what NuvelaQueueTryEnter began; work submitted meanwhile then runs on
 // the queue's thread. Then runs the work the caller submitted, while inside,
 // to private queues that were idle: theirs, in order, and what others
-// queued behind it, up to kNuvelaTakenWorkLimit items per queue.
+// queued behind it, up to kNuvelaTakenWorkLimit items per queue. So what
+// the caller runs inside must not wait for work it submits: that work runs
+// only after it leaves.
 inline constexpr size_t kNuvelaTakenWorkLimit = 64;
 void NuvelaQueueLeave(dispatch_queue_t queue);
 

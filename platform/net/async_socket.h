@@ -38,7 +38,8 @@
 //   delegate queue is idle the reader runs a frame's event itself, on the
 //   queue (NuvelaQueueTryEnter), instead of waking the queue's thread; the
 //   delegate then runs on the reader thread, and a Disconnect from inside it
-//   does not wait for that thread.
+//   does not wait for that thread; OnReadFrame must not wait for work it
+//   submits to another queue (see NuvelaQueueLeave).
 // - A TCP listener binds only the interface given, which must be an IPv4
 //   address ("127.0.0.1"); the IPv4 preference switch is kept and ignored.
 // - Accepted sockets inherit the listener's delegate and queue.
