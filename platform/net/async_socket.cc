@@ -20,12 +20,6 @@
 #include <thread>
 #include <utility>
 
-namespace {
-struct QueuedEvent {
-  std::function<void()> run;
-};
-}  // namespace
-
 struct AsyncSocket::Core {
   enum State { kIdle, kListening, kConnected, kClosed };
 
@@ -52,37 +46,7 @@ struct AsyncSocket::Core {
   int wake[2] = {-1, -1};  // stops the accept thread
   int read_wake = -1;      // an eventfd: a read was asked for, or closing
   uint16_t port = 0;
-  // What a request is for: a ReadDataToLength, or a part of a frame.
-  enum class Part { kPlain, kPrefix, kHead, kBody };
-  struct Request {
-    size_t length;
-    long tag;
-    Part part;
-  };
-  std::deque<Request> reads;
-  // ReadFrames: set once, then only the reader thread adds requests.
-  bool framed = false;
-  AsyncSocketFraming framing;
-  AsyncSocketFrame frame;  // the frame being read
-  bool frame_has_body = false;
-  int refused = 0;  // a prefix the framing refused: the close error
-  // Frames queued for the delegate and not yet handed over, and their bytes.
-  size_t frames_queued = 0;
-  size_t bytes_queued = 0;
-  // The reader waits for the delegate to take queued frames.
-  bool reader_held = false;
-  // Frame events the reader runs itself, having entered the delegate queue
-  // while it was idle (|entered|); events queued meanwhile wait behind them.
-  std::vector<QueuedEvent*> held_events;
-  bool entered = false;
-  // Buffers given back, for large reads; their capacities add up to
-  // |spare_bytes|.
-  std::vector<std::vector<uint8_t>> spare;
-  size_t spare_bytes = 0;
-  // How far the reader reads ahead: little right after a large body read
-  // straight into its buffer, since what is read ahead of the next large
-  // body is copied once more.
-  size_t ahead_limit = 0;
+  std::deque<std::pair<size_t, long>> reads;
   // Bytes read ahead of the requests: [ahead_begin, ahead_end) of |ahead|.
   std::unique_ptr<uint8_t[]> ahead;
   size_t ahead_begin = 0;
@@ -94,6 +58,13 @@ struct AsyncSocket::Core {
   int end_error = 0;
   std::deque<std::vector<uint8_t>> writes;
   bool disconnect_told = false;
+  // While the delegate queue is idle the reader enters it
+  // (NuvelaQueueTryEnter) and runs read events itself, in order, from
+  // |held|; events queued meanwhile wait behind them. It leaves before it
+  // waits for anything.
+  std::thread::id reader_id;
+  bool entered = false;
+  std::deque<std::function<void()>> held;
 
   std::mutex join_mutex;  // the threads
   std::thread reader;
@@ -105,19 +76,23 @@ namespace {
 
 using Core = AsyncSocket::Core;
 
+struct QueuedEvent {
+  std::function<void()> run;
+};
+
 void RunEvent(void* context) {
   std::unique_ptr<QueuedEvent> event(static_cast<QueuedEvent*>(context));
   event->run();
 }
 
-// Queues |call|(socket, delegate) on the core's queue; it runs only while
-// both the socket and the delegate (read at run time) exist.
-void Tell(const std::shared_ptr<Core>& core,
-          std::function<void(AsyncSocket*, AsyncSocketDelegate*)> call) {
-  auto* event = new QueuedEvent;
+// |call|(socket, delegate), to run only while both the socket and the
+// delegate (read at run time) exist.
+std::function<void()> Event(
+    const std::shared_ptr<Core>& core,
+    std::function<void(AsyncSocket*, AsyncSocketDelegate*)> call) {
   std::weak_ptr<AsyncSocket> weak_self = core->self;
   std::weak_ptr<Core> weak_core = core;
-  event->run = [weak_self, weak_core, call = std::move(call)] {
+  return [weak_self, weak_core, call = std::move(call)] {
     std::shared_ptr<AsyncSocket> self = weak_self.lock();
     std::shared_ptr<Core> core = weak_core.lock();
     if (!self || !core)
@@ -130,18 +105,21 @@ void Tell(const std::shared_ptr<Core>& core,
     if (delegate)
       call(self.get(), delegate.get());
   };
-  dispatch_async_f(core->queue, event, &RunEvent);
+}
+
+// Queues |call| on the core's queue.
+void Tell(const std::shared_ptr<Core>& core,
+          std::function<void(AsyncSocket*, AsyncSocketDelegate*)> call) {
+  dispatch_async_f(core->queue, new QueuedEvent{Event(core, std::move(call))},
+                   &RunEvent);
 }
 
 // Marks the connection closed and tells the delegate once.
 void CloseConnection(const std::shared_ptr<Core>& core, int error) {
-  std::vector<std::vector<uint8_t>> spare;  // freed outside the lock
   {
     std::lock_guard<std::mutex> hold(core->mutex);
     if (core->disconnect_told)
       return;
-    spare.swap(core->spare);
-    core->spare_bytes = 0;
     core->disconnect_told = true;
     if (core->fd >= 0)
       shutdown(core->fd, SHUT_RDWR);
@@ -173,180 +151,86 @@ void CloseConnection(const std::shared_ptr<Core>& core, int error) {
 // such a request came goes first into its buffer. Requests the read-ahead
 // buffer can answer are answered by whichever thread finds it so (the
 // reader, or the caller of ReadDataToLength), under the core's lock so
-// deliveries keep their order. Reading frames, the reader makes the
-// requests itself: a prefix, then the head and body that the framing
-// measures from it; only the reader serves them.
+// deliveries keep their order.
 constexpr size_t kReadAhead = 64 * 1024;
 // A request missing at least this many bytes gets a buffer of its own.
 constexpr size_t kDirectRead = 4 * 1024;
 
+// Called under the lock. The reader runs the event itself when it is on
+// the delegate queue already or the queue is idle: a read asked for from
+// inside OnRead then reaches the reader at once, with no thread wake-up.
 void TellRead(const std::shared_ptr<Core>& core, std::vector<uint8_t> data, long tag) {
-  Tell(core, [data = std::move(data), tag](AsyncSocket* socket,
-                                           AsyncSocketDelegate* delegate) mutable {
-    delegate->OnRead(socket, std::move(data), tag);
-  });
-}
-
-// A spare buffer that holds |length| bytes without growing, the one given
-// back last first (the likeliest still in cache), or an empty one.
-std::vector<uint8_t> TakeSpareLocked(Core* core, size_t length) {
-  for (size_t i = core->spare.size(); i-- > 0;) {
-    if (core->spare[i].capacity() < length)
-      continue;
-    std::vector<uint8_t> buffer = std::move(core->spare[i]);
-    core->spare.erase(core->spare.begin() + static_cast<ptrdiff_t>(i));
-    core->spare_bytes -= buffer.capacity();
-    return buffer;
-  }
-  return std::vector<uint8_t>();
-}
-
-bool BehindLocked(const Core& core) {
-  return core.frames_queued >= AsyncSocket::kFramesAhead ||
-         core.bytes_queued >= AsyncSocket::kBytesAhead;
-}
-
-// Queues the finished frame for the delegate and asks for the next prefix.
-// Called under the lock.
-void FinishFrameLocked(const std::shared_ptr<Core>& core, long tag) {
-  AsyncSocketFrame frame = std::move(core->frame);
-  core->frame = AsyncSocketFrame();
-  const size_t bytes = frame.prefix.size() + frame.head.size() + frame.body.size();
-  ++core->frames_queued;
-  core->bytes_queued += bytes;
-  auto* event = new QueuedEvent;
-  std::weak_ptr<AsyncSocket> weak_self = core->self;
-  std::weak_ptr<Core> weak_core = core;
-  event->run = [weak_self, weak_core, bytes, tag, frame = std::move(frame)]() mutable {
-    std::shared_ptr<Core> core = weak_core.lock();
-    if (!core)
-      return;
-    std::shared_ptr<AsyncSocketDelegate> delegate;
-    {
-      // Handed over, whether or not a delegate takes it: the reader may
-      // read on while the delegate works.
-      std::lock_guard<std::mutex> hold(core->mutex);
-      --core->frames_queued;
-      core->bytes_queued -= bytes;
-      if (core->reader_held && !BehindLocked(*core) && core->read_wake >= 0) {
-        core->reader_held = false;
-        const uint64_t one = 1;
-        ssize_t ignored = write(core->read_wake, &one, sizeof(one));
-        (void)ignored;
-      }
-      delegate = core->delegate.lock();
-    }
-    std::shared_ptr<AsyncSocket> self = weak_self.lock();
-    if (self && delegate)
-      delegate->OnReadFrame(self.get(), std::move(frame), tag);
-  };
-  // Only the reader finishes frames. While the delegate queue is idle the
-  // reader runs the event itself, on the queue, without waking its thread.
-  if (!core->entered)
+  std::function<void()> event =
+      Event(core, [data = std::move(data), tag](AsyncSocket* socket,
+                                                AsyncSocketDelegate* delegate) mutable {
+        delegate->OnRead(socket, std::move(data), tag);
+      });
+  if (!core->entered && std::this_thread::get_id() == core->reader_id)
     core->entered = NuvelaQueueTryEnter(core->queue);
   if (core->entered)
-    core->held_events.push_back(event);
+    core->held.push_back(std::move(event));
   else
-    dispatch_async_f(core->queue, event, &RunEvent);
-  core->reads.push_back({core->framing.prefix_length, tag, Core::Part::kPrefix});
+    dispatch_async_f(core->queue, new QueuedEvent{std::move(event)}, &RunEvent);
 }
 
-// Hands |data|, the bytes of the request just taken off the front, to where
-// they belong. Called under the lock.
-void CompleteLocked(const std::shared_ptr<Core>& core,
-                    const Core::Request& request,
-                    std::vector<uint8_t> data) {
-  switch (request.part) {
-    case Core::Part::kPlain:
-      TellRead(core, std::move(data), request.tag);
-      return;
-    case Core::Part::kPrefix: {
-      size_t body = 0;
-      size_t head = 0;
-      if (!core->framing.measure(data.data(), &body, &head)) {
-        core->refused = EMSGSIZE;
+// On the reader thread: runs the held events, and those they lead to, then
+// leaves the delegate queue.
+void RunHeld(Core* core) {
+  for (;;) {
+    std::deque<std::function<void()>> events;
+    {
+      std::lock_guard<std::mutex> hold(core->mutex);
+      if (!core->entered)
         return;
+      if (core->held.empty()) {
+        core->entered = false;
+        break;
       }
-      head = std::min(head, body);
-      core->frame.prefix = std::move(data);
-      core->frame_has_body = body > head;
-      if (head > 0)
-        core->reads.push_back({head, request.tag, Core::Part::kHead});
-      if (body > head)
-        core->reads.push_back({body - head, request.tag, Core::Part::kBody});
-      if (body == 0)
-        FinishFrameLocked(core, request.tag);
-      return;
+      events.swap(core->held);
     }
-    case Core::Part::kHead:
-      core->frame.head = std::move(data);
-      if (!core->frame_has_body)
-        FinishFrameLocked(core, request.tag);
-      return;
-    case Core::Part::kBody:
-      core->frame.body = std::move(data);
-      FinishFrameLocked(core, request.tag);
-      return;
+    for (std::function<void()>& event : events)
+      event();
   }
+  NuvelaQueueLeave(core->queue);
 }
 
-// Answers the leading requests that the read-ahead buffer holds; a frame's
-// prefix waits while the delegate is behind. Called under the lock.
+// Answers the leading requests that the read-ahead buffer holds. Called
+// under the lock.
 void ServeLocked(const std::shared_ptr<Core>& core) {
-  while (!core->reads.empty() && !core->refused) {
-    const Core::Request request = core->reads.front();
-    if (core->ahead_end - core->ahead_begin < request.length)
+  while (!core->reads.empty()) {
+    const size_t length = core->reads.front().first;
+    const long tag = core->reads.front().second;
+    if (core->ahead_end - core->ahead_begin < length)
       break;
-    if (request.part == Core::Part::kPrefix && BehindLocked(*core)) {
-      core->reader_held = true;
-      break;
-    }
     core->reads.pop_front();
     const uint8_t* first = core->ahead.get() + core->ahead_begin;
-    core->ahead_begin += request.length;
-    if (request.part == Core::Part::kBody)
-      core->ahead_limit = kReadAhead;
-    CompleteLocked(core, request, std::vector<uint8_t>(first, first + request.length));
+    core->ahead_begin += length;
+    TellRead(core, std::vector<uint8_t>(first, first + length), tag);
   }
   if (core->ahead_begin == core->ahead_end)
     core->ahead_begin = core->ahead_end = 0;
 }
 
-// Runs the frame events the reader holds, outside the lock, then leaves the
-// delegate queue: events queued meanwhile follow on its thread.
-void RunHeldEvents(Core* core) {
-  std::vector<QueuedEvent*> events;
-  {
-    std::lock_guard<std::mutex> hold(core->mutex);
-    if (!core->entered)
-      return;
-    events.swap(core->held_events);
-    core->entered = false;
-  }
-  for (QueuedEvent* event : events)
-    RunEvent(event);
-  NuvelaQueueLeave(core->queue);
-}
-
 void ReaderLoop(std::shared_ptr<Core> core) {
-  // However the reader ends, frames read before go out first.
-  struct HeldEventsRunner {
-    ~HeldEventsRunner() { RunHeldEvents(core); }
+  // However the reader ends, what it read goes out and the queue is left.
+  struct Leaver {
+    ~Leaver() { RunHeld(core); }
     Core* core;
-  } held_events_runner{core.get()};
+  } leaver{core.get()};
   int fd;
   int wake;
   {
     std::lock_guard<std::mutex> hold(core->mutex);
     fd = core->fd;
     wake = core->read_wake;
+    core->reader_id = std::this_thread::get_id();
   }
   // The front request while the reader fills it; only this thread sees it.
   std::vector<uint8_t> target;
-  Core::Request target_request{0, 0, Core::Part::kPlain};
+  long target_tag = 0;
   size_t filled = 0;
   for (;;) {
-    RunHeldEvents(core.get());
+    RunHeld(core.get());
     bool direct = false;
     bool ahead = false;
     {
@@ -363,36 +247,24 @@ void ReaderLoop(std::shared_ptr<Core> core) {
         direct = true;
       } else {
         ServeLocked(core);
-        if (core->refused) {
-          const int error = core->refused;
-          hold.unlock();
-          CloseConnection(core, error);
-          return;
-        }
         if (core->entered)
-          continue;  // out to the delegate before the next wait
+          continue;  // delivered first: what it asks for may be read already
         const size_t held = core->ahead_end - core->ahead_begin;
-        const size_t pending = core->reads.empty() ? 0 : core->reads.front().length;
+        const size_t pending = core->reads.empty() ? 0 : core->reads.front().first;
         if (core->ended && (pending > held || (!pending && held == 0))) {
           const int error = core->end_error;
           hold.unlock();
           CloseConnection(core, error);
           return;
         }
-        const bool held_back = !core->reads.empty() &&
-                               core->reads.front().part == Core::Part::kPrefix &&
-                               BehindLocked(*core);
-        if (!core->ended && pending > held && !held_back &&
+        if (!core->ended && pending > held &&
             (pending - held >= kDirectRead || pending > kReadAhead)) {
           // Only this thread adds to the read-ahead bytes, so the front
           // request stays unanswerable, and stays at the front, while the
           // buffer is made without the lock; only a close takes it away.
-          target_request = core->reads.front();
-          target = TakeSpareLocked(core.get(), pending);
+          target_tag = core->reads.front().second;
           hold.unlock();
-          // A buffer given back keeps its size: bytes up to it are not
-          // cleared again.
-          target.resize(pending);
+          target = std::vector<uint8_t>(pending);
           hold.lock();
           if (core->state == Core::kClosed)
             return;
@@ -401,7 +273,7 @@ void ReaderLoop(std::shared_ptr<Core> core) {
           filled = now_held;
           core->ahead_begin = core->ahead_end = 0;
           direct = true;
-        } else if (!core->ended && held < core->ahead_limit) {
+        } else if (!core->ended && held < kReadAhead) {
           ahead = true;
         }
       }
@@ -424,9 +296,8 @@ void ReaderLoop(std::shared_ptr<Core> core) {
         core->ahead_end -= core->ahead_begin;
         core->ahead_begin = 0;
       }
-      const size_t room =
-          core->ahead_end < core->ahead_limit ? core->ahead_limit - core->ahead_end : 0;
-      n = recv(fd, core->ahead.get() + core->ahead_end, room, MSG_DONTWAIT);
+      n = recv(fd, core->ahead.get() + core->ahead_end, kReadAhead - core->ahead_end,
+               MSG_DONTWAIT);
       error = errno;
       if (n > 0)
         core->ahead_end += static_cast<size_t>(n);
@@ -442,9 +313,7 @@ void ReaderLoop(std::shared_ptr<Core> core) {
           if (core->state == Core::kClosed)
             return;
           core->reads.pop_front();
-          if (target_request.part == Core::Part::kBody)
-            core->ahead_limit = kDirectRead;
-          CompleteLocked(core, target_request, std::move(target));
+          TellRead(core, std::move(target), target_tag);
           target = std::vector<uint8_t>();
           filled = 0;
         }
@@ -568,7 +437,6 @@ void AsyncSocket::StartConnected() {
     core_->state = Core::kConnected;
     core_->read_wake = eventfd(0, EFD_CLOEXEC);
     core_->ahead.reset(new uint8_t[kReadAhead]);
-    core_->ahead_limit = kReadAhead;
   }
   core_->reader = std::thread(&ReaderLoop, core_);
   core_->writer = std::thread(&WriterLoop, core_);
@@ -748,9 +616,9 @@ void AsyncSocket::ReadDataToLength(size_t length, long tag) {
   if (length == 0)
     return;
   std::lock_guard<std::mutex> hold(core_->mutex);
-  if (core_->state != Core::kConnected || core_->framed)
+  if (core_->state != Core::kConnected)
     return;
-  core_->reads.push_back({length, tag, Core::Part::kPlain});
+  core_->reads.emplace_back(length, tag);
   ServeLocked(core_);
   // The reader refills the read-ahead buffer once half of it is used, so a
   // run of small frames does not wait for it to run dry.
@@ -758,35 +626,6 @@ void AsyncSocket::ReadDataToLength(size_t length, long tag) {
                     core_->ahead_end - core_->ahead_begin < kReadAhead / 2;
   if (wake && core_->reader_may_wait && core_->read_wake >= 0) {
     core_->reader_may_wait = false;  // once per wait is enough
-    const uint64_t one = 1;
-    ssize_t ignored = write(core_->read_wake, &one, sizeof(one));
-    (void)ignored;
-  }
-}
-
-void AsyncSocket::RecycleBuffer(std::vector<uint8_t> buffer) {
-  if (buffer.capacity() < kDirectRead)
-    return;
-  std::lock_guard<std::mutex> hold(core_->mutex);
-  if (core_->state != Core::kConnected ||
-      core_->spare_bytes + buffer.capacity() > kSpareBytes)
-    return;
-  core_->spare_bytes += buffer.capacity();
-  core_->spare.push_back(std::move(buffer));
-}
-
-void AsyncSocket::ReadFrames(AsyncSocketFraming framing, long tag) {
-  if (framing.prefix_length == 0 || !framing.measure)
-    return;
-  std::lock_guard<std::mutex> hold(core_->mutex);
-  if (core_->state != Core::kConnected || core_->framed)
-    return;
-  core_->framed = true;
-  core_->framing = std::move(framing);
-  // Only the reader serves frames, so that the framing runs on its thread.
-  core_->reads.push_back({core_->framing.prefix_length, tag, Core::Part::kPrefix});
-  if (core_->reader_may_wait && core_->read_wake >= 0) {
-    core_->reader_may_wait = false;
     const uint64_t one = 1;
     ssize_t ignored = write(core_->read_wake, &one, sizeof(one));
     (void)ignored;

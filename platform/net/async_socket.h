@@ -13,10 +13,6 @@
 //   connection->Disconnect();
 //   // on |queue|: delegate->OnDisconnect(connection, 0)
 //
-//   // Or a stream of length-prefixed frames, each delivered whole:
-//   connection->ReadFrames({4, measure_from_prefix}, 5);
-//   // on |queue|: delegate->OnReadFrame(connection, {prefix, head, body}, 5)
-//
 // How it differs from the real library:
 // - Connecting is synchronous (loopback and local paths answer at once):
 //   a refused connection returns false with the error instead of reaching
@@ -28,18 +24,15 @@
 // - A read of more than a few KiB is received straight into the vector that
 //   OnRead hands over (plus what was read ahead): one copy from the kernel.
 //   The vector is allocated when the reader reaches the request, so a
-//   caller bounds |length| before asking; a buffer given back with
-//   RecycleBuffer is filled again instead.
-// - ReadFrames is not in the real library, whose callers ask for a frame's
-//   header and then its body, one round trip through the delegate queue
-//   each. Here the reader thread cuts the frames itself and runs ahead of
-//   the delegate by a bounded number of frames, so a stream of large frames
-//   costs one delegate event per frame and no wait for the queue. While the
-//   delegate queue is idle the reader runs a frame's event itself, on the
-//   queue (NuvelaQueueTryEnter), instead of waking the queue's thread; the
-//   delegate then runs on the reader thread, and a Disconnect from inside it
-//   does not wait for that thread; OnReadFrame must not wait for work it
-//   submits to another queue (see NuvelaQueueLeave).
+//   caller bounds |length| before asking.
+// - While the delegate queue is idle the reader thread runs a read's event
+//   itself, on that queue (NuvelaQueueTryEnter), instead of waking the
+//   queue's thread, and leaves the queue before it waits for anything: a
+//   read asked for from inside OnRead reaches the reader at once, and the
+//   delegate's work may run on the reader thread, as libdispatch runs a
+//   queue's work on whichever thread takes it. A Disconnect from inside
+//   such an event does not wait for that thread, and OnRead must not wait
+//   for work it submits to another queue (see NuvelaQueueLeave).
 // - A TCP listener binds only the interface given, which must be an IPv4
 //   address ("127.0.0.1"); the IPv4 preference switch is kept and ignored.
 // - Accepted sockets inherit the listener's delegate and queue.
@@ -52,7 +45,6 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -67,29 +59,6 @@ class AsyncSocket;
 struct AsyncSocketError {
   int code = 0;
   std::string message;
-};
-
-// How ReadFrames cuts a stream: every frame is a prefix of fixed size that
-// announces the length of the body after it.
-struct AsyncSocketFraming {
-  // Bytes of each prefix (> 0).
-  size_t prefix_length = 0;
-  // Called with each prefix on the socket's reader thread, under the
-  // socket's lock (it must not call the socket): fills |body_length| and
-  // |head_length|, how many leading body bytes to deliver in a buffer of
-  // their own (0: none; capped at |body_length|). False ends the connection
-  // (error EMSGSIZE) before anything is allocated for the body.
-  std::function<bool(const uint8_t* prefix, size_t* body_length,
-                     size_t* head_length)>
-      measure;
-};
-
-// One frame of ReadFrames: its prefix, the head asked for, then the rest of
-// the body. A large rest is received straight into |body|.
-struct AsyncSocketFrame {
-  std::vector<uint8_t> prefix;
-  std::vector<uint8_t> head;
-  std::vector<uint8_t> body;
 };
 
 // Called on the socket's delegate queue, one event at a time. Every
@@ -108,9 +77,6 @@ class AsyncSocketDelegate {
   // The |data.size()| bytes of a ReadDataToLength with |tag|.
   virtual void OnRead(AsyncSocket* /*socket*/, std::vector<uint8_t> /*data*/,
                       long /*tag*/) {}
-  // Each frame of a ReadFrames with |tag|, in stream order.
-  virtual void OnReadFrame(AsyncSocket* /*socket*/, AsyncSocketFrame /*frame*/,
-                           long /*tag*/) {}
   // Once per connection: the peer closed, a call failed (|error| its errno)
   // or Disconnect was called (|error| 0).
   virtual void OnDisconnect(AsyncSocket* /*socket*/, int /*error*/) {}
@@ -145,21 +111,6 @@ class AsyncSocket {
   // Asks for exactly |length| bytes (> 0), delivered with |tag| after the
   // reads asked for before.
   void ReadDataToLength(size_t length, long tag);
-  // From here on (after the reads asked for before) reads every frame as
-  // |framing| cuts the stream and delivers it whole through OnReadFrame with
-  // |tag|, until the connection ends; a stream that ends inside a frame
-  // drops that frame. The reader stays at most kFramesAhead frames, or
-  // kBytesAhead bytes, ahead of the delegate. Once a socket reads frames,
-  // later ReadFrames and ReadDataToLength calls are ignored.
-  void ReadFrames(AsyncSocketFraming framing, long tag);
-  static constexpr size_t kFramesAhead = 16;
-  static constexpr size_t kBytesAhead = 4u << 20;
-  // Gives back a buffer that OnRead or OnReadFrame handed over, once the
-  // delegate is done with it, for the reader to fill again: fresh memory
-  // costs a page fault per page on first touch. Any thread. The socket
-  // keeps up to kSpareBytes of such buffers, none smaller than a few KiB.
-  void RecycleBuffer(std::vector<uint8_t> buffer);
-  static constexpr size_t kSpareBytes = 4u << 20;
   // Closes the connection or listener; pending reads and writes are dropped.
   void Disconnect();
 

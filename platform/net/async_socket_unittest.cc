@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -190,69 +190,74 @@ TEST(AsyncSocketTest, LargeReadEndsCleanlyOnEitherClose) {
   }
 }
 
-// Frames for ReadFrames: an 8-byte prefix holding the body length and how
-// many leading body bytes to deliver apart, both little-endian u32.
-struct TestFrame {
-  uint32_t head;
-  Bytes body;
-};
+// Frames of a 4-byte little-endian length and a body, read the way the
+// tunnel reads them: each header, then from inside OnRead its body and the
+// next header. A length over |limit| disconnects from inside OnRead.
+constexpr size_t kFrameHeader = 4;
+constexpr uint32_t kFrameLimit = 1 << 20;
 
-Bytes Encode(const std::vector<TestFrame>& frames) {
+Bytes EncodeFrames(const std::vector<uint32_t>& lengths, uint8_t seed) {
   Bytes out;
-  for (const TestFrame& f : frames) {
-    const uint32_t fields[2] = {static_cast<uint32_t>(f.body.size()), f.head};
-    for (uint32_t field : fields) {
-      for (int i = 0; i < 4; ++i)
-        out.push_back(static_cast<uint8_t>(field >> (8 * i)));
-    }
-    out.insert(out.end(), f.body.begin(), f.body.end());
+  for (uint32_t length : lengths) {
+    for (int i = 0; i < 4; ++i)
+      out.push_back(static_cast<uint8_t>(length >> (8 * i)));
+    for (uint32_t i = 0; i < length; ++i)
+      out.push_back(static_cast<uint8_t>(seed + i * 7 + length));
   }
   return out;
 }
 
-constexpr uint32_t kTestBodyLimit = 1 << 20;
-
-AsyncSocketFraming TestFraming() {
-  AsyncSocketFraming framing;
-  framing.prefix_length = 8;
-  framing.measure = [](const uint8_t* prefix, size_t* body, size_t* head) {
-    uint32_t fields[2] = {0, 0};
-    for (int f = 0; f < 2; ++f) {
-      for (int i = 0; i < 4; ++i)
-        fields[f] |= static_cast<uint32_t>(prefix[4 * f + i]) << (8 * i);
+// Where each read of EncodeFrames(|lengths|) ends in the stream.
+std::vector<size_t> ReadEnds(const std::vector<uint32_t>& lengths) {
+  std::vector<size_t> ends;
+  size_t at = 0;
+  for (uint32_t length : lengths) {
+    at += kFrameHeader;
+    ends.push_back(at);
+    if (length > 0) {
+      at += length;
+      ends.push_back(at);
     }
-    if (fields[0] > kTestBodyLimit)
-      return false;
-    *body = fields[0];
-    *head = fields[1];
-    return true;
-  };
-  return framing;
+  }
+  return ends;
 }
 
-// Records frames; may give large bodies back for reuse.
-class FrameRecorder : public AsyncSocketDelegate {
+class FrameReader : public AsyncSocketDelegate {
  public:
+  explicit FrameReader(dispatch_queue_t queue) : queue_(queue) {}
   void OnAccept(AsyncSocket*, std::shared_ptr<AsyncSocket> socket) override {
     std::lock_guard<std::mutex> hold(mutex);
     accepted.push_back(socket);
     changed.notify_all();
   }
-  void OnReadFrame(AsyncSocket* socket, AsyncSocketFrame frame, long tag) override {
+  void OnRead(AsyncSocket* socket, Bytes data, long tag) override {
     std::lock_guard<std::mutex> hold(mutex);
-    EXPECT_EQ(7, tag);
-    EXPECT_EQ(8u, frame.prefix.size());
-    TestFrame got{static_cast<uint32_t>(frame.head.size()), frame.head};
-    got.body.insert(got.body.end(), frame.body.begin(), frame.body.end());
-    frames.push_back(std::move(got));
-    body_data.push_back(frame.body.data());
-    if (recycle)
-      socket->RecycleBuffer(std::move(frame.body));
+    on_queue = on_queue && dispatch_get_current_queue() == queue_;
+    if (tag == 1) {
+      uint32_t length = 0;
+      for (int i = 0; i < 4; ++i)
+        length |= static_cast<uint32_t>(data[i]) << (8 * i);
+      if (length > kFrameLimit) {
+        ++refused;
+        socket->Disconnect();
+        changed.notify_all();
+        return;
+      }
+      // Off the queue's own thread: the reader entered the queue, and the
+      // requests below reach it with no wake-up.
+      if (std::this_thread::get_id() != queue_thread)
+        ++headers_off_queue_thread;
+      if (length > 0)
+        socket->ReadDataToLength(length, 2);
+      socket->ReadDataToLength(kFrameHeader, 1);
+    }
+    stream.insert(stream.end(), data.begin(), data.end());
+    ++reads;
     changed.notify_all();
   }
-  void OnDisconnect(AsyncSocket*, int error) override {
+  void OnDisconnect(AsyncSocket*, int) override {
     std::lock_guard<std::mutex> hold(mutex);
-    errors.push_back(error);
+    ++disconnects;
     changed.notify_all();
   }
   template <typename Pred>
@@ -261,249 +266,155 @@ class FrameRecorder : public AsyncSocketDelegate {
     return changed.wait_for(hold, std::chrono::milliseconds(kWaitMs), pred);
   }
 
+  dispatch_queue_t queue_;
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::shared_ptr<AsyncSocket>> accepted;
-  std::vector<TestFrame> frames;
-  std::vector<const uint8_t*> body_data;
-  std::vector<int> errors;
-  bool recycle = false;
+  std::thread::id queue_thread;
+  Bytes stream;
+  size_t reads = 0;
+  int headers_off_queue_thread = 0;
+  int refused = 0;
+  int disconnects = 0;
+  bool on_queue = true;
 };
 
-// A connection reading frames, and its peer's descriptor.
-struct FramedPair {
-  explicit FramedPair(const std::string& path)
-      : queue(dispatch_queue_create("framed_test", nullptr)),
-        recorder(std::make_shared<FrameRecorder>()),
-        listener(AsyncSocket::Create(recorder, queue)) {
+// A connection read by a FrameReader on a queue of its own.
+struct FrameConnection {
+  FrameConnection() {
+    queue = dispatch_queue_create("socket_frames", nullptr);
+    reader = std::make_shared<FrameReader>(queue);
+    // The queue keeps its thread for its life.
+    std::thread::id id;
+    struct Probe {
+      FrameReader* reader;
+    } probe{reader.get()};
+    dispatch_async_f(queue, &probe, [](void* raw) {
+      FrameReader* r = static_cast<Probe*>(raw)->reader;
+      std::lock_guard<std::mutex> hold(r->mutex);
+      r->queue_thread = std::this_thread::get_id();
+      r->changed.notify_all();
+    });
+    EXPECT_TRUE(reader->WaitFor([&] { return reader->queue_thread != id; }));
+    listener = AsyncSocket::Create(reader, queue);
     AsyncSocketError error;
-    EXPECT_TRUE(listener->AcceptOnUrl(path, &error)) << error.message;
-    peer = ConnectUnix(path);
+    EXPECT_TRUE(listener->AcceptOnUrl(sandbox.path() + "/sock", &error))
+        << error.message;
+    peer = ConnectUnix(sandbox.path() + "/sock");
     EXPECT_GE(peer, 0);
-    EXPECT_TRUE(recorder->WaitFor([&] { return recorder->accepted.size() == 1; }));
-    if (!recorder->accepted.empty()) {
-      connection = recorder->accepted[0];
-      connection->ReadFrames(TestFraming(), 7);
-    }
+    EXPECT_TRUE(reader->WaitFor([&] { return reader->accepted.size() == 1; }));
+    connection = reader->accepted[0];
   }
-  ~FramedPair() {
+  ~FrameConnection() {
     if (peer >= 0)
       close(peer);
     connection.reset();
     {
-      std::lock_guard<std::mutex> hold(recorder->mutex);
-      recorder->accepted.clear();
+      std::lock_guard<std::mutex> hold(reader->mutex);
+      reader->accepted.clear();
     }
     listener->SetDelegate({});
     listener.reset();
     dispatch_release(queue);
   }
-  void Send(const uint8_t* data, size_t size) {
-    for (size_t at = 0; at < size;) {
-      ssize_t n = send(peer, data + at, size - at, MSG_NOSIGNAL);
+  void Send(const Bytes& bytes, size_t from, size_t to) {
+    while (from < to) {
+      ssize_t n = send(peer, bytes.data() + from, to - from, MSG_NOSIGNAL);
       ASSERT_GT(n, 0);
-      at += static_cast<size_t>(n);
+      from += static_cast<size_t>(n);
     }
   }
 
+  ScopedSandboxRoot sandbox;
   dispatch_queue_t queue;
-  std::shared_ptr<FrameRecorder> recorder;
+  std::shared_ptr<FrameReader> reader;
   std::shared_ptr<AsyncSocket> listener;
   std::shared_ptr<AsyncSocket> connection;
   int peer = -1;
 };
 
-Bytes Pattern(size_t size, uint8_t seed) {
-  Bytes bytes(size);
-  for (size_t i = 0; i < size; ++i)
-    bytes[i] = static_cast<uint8_t>(i * 7 + seed);
-  return bytes;
-}
-
-// Every shape of frame: empty, short, all head, head then body, one read
-// straight into its buffer, a large body with a head.
-std::vector<TestFrame> FrameShapes() {
-  return {{0, {}},
-          {0, Pattern(5, 1)},
-          {24, Pattern(24, 2)},
-          {4, Pattern(10, 3)},
-          {0, Pattern(70000, 4)},
-          {24, Pattern(24 + 300000, 5)},
-          {0, Pattern(3, 6)}};
-}
-
-void ExpectFrames(const std::vector<TestFrame>& expected,
-                  const std::vector<TestFrame>& got) {
-  ASSERT_EQ(expected.size(), got.size());
-  for (size_t i = 0; i < expected.size(); ++i) {
-    SCOPED_TRACE(i);
-    const size_t head = std::min<size_t>(expected[i].head, expected[i].body.size());
-    EXPECT_EQ(head, got[i].head);
-    EXPECT_TRUE(expected[i].body == got[i].body);
-  }
-}
-
-// The stream arrives in two writes split anywhere: in a prefix, at and
-// around each boundary, inside a head and a large body.
-TEST(AsyncSocketFramesTest, WholeFramesInOrderWhereverTheStreamIsSplit) {
-  ScopedSandboxRoot sandbox;
-  const std::vector<TestFrame> frames = FrameShapes();
-  const Bytes stream = Encode(frames);
+// Every split around each header and body boundary: the reads that the
+// first part completes arrive before the rest is sent, and the whole comes
+// out unchanged, on the delegate queue.
+TEST(AsyncSocketTest, HeaderThenBodyReadsWhereverTheStreamIsCut) {
+  FrameConnection c;
+  const std::vector<uint32_t> lengths = {0, 5, 70000, 1, 3000};
+  const std::vector<size_t> ends = ReadEnds(lengths);
   std::vector<size_t> splits;
-  for (size_t at = 0; at < 90; ++at)  // every byte of the small frames
-    splits.push_back(at);
-  size_t boundary = 0;
-  for (const TestFrame& f : frames) {
-    for (size_t edge : {boundary, boundary + 8, boundary + 8 + f.head,
-                        boundary + 8 + f.body.size()}) {
-      for (size_t near : {edge - 1, edge, edge + 1})
-        splits.push_back(std::min(near, stream.size()));
+  for (size_t end : ends) {
+    for (size_t k = end > 5 ? end - 5 : 0; k <= end + 5 && k <= ends.back(); ++k)
+      splits.push_back(k);
+  }
+  splits.push_back(40000);
+  c.connection->ReadDataToLength(kFrameHeader, 1);
+  Bytes all;
+  size_t reads = 0;
+  for (size_t round = 0; round < splits.size(); ++round) {
+    const size_t k = splits[round];
+    SCOPED_TRACE(k);
+    const Bytes stream = EncodeFrames(lengths, static_cast<uint8_t>(round));
+    c.Send(stream, 0, k);
+    const size_t done_first =
+        reads + static_cast<size_t>(std::upper_bound(ends.begin(), ends.end(), k) -
+                                    ends.begin());
+    ASSERT_TRUE(c.reader->WaitFor([&] { return c.reader->reads >= done_first; }));
+    c.Send(stream, k, stream.size());
+    reads += ends.size();
+    ASSERT_TRUE(c.reader->WaitFor([&] { return c.reader->reads >= reads; }));
+    all.insert(all.end(), stream.begin(), stream.end());
+  }
+  std::lock_guard<std::mutex> hold(c.reader->mutex);
+  EXPECT_EQ(reads, c.reader->reads);
+  EXPECT_TRUE(all == c.reader->stream);
+  EXPECT_TRUE(c.reader->on_queue);
+  EXPECT_GT(c.reader->headers_off_queue_thread, 0);
+  EXPECT_EQ(0, c.reader->disconnects);
+}
+
+// A stream cut off anywhere delivers the whole reads before the cut, then
+// one disconnect; a header over the limit is refused from inside OnRead,
+// before its body is asked for.
+TEST(AsyncSocketTest, CutOffOrOversizedFramesEndTheConnectionOnce) {
+  const std::vector<uint32_t> lengths = {5, 70000, 2};
+  const std::vector<size_t> ends = ReadEnds(lengths);
+  const Bytes stream = EncodeFrames(lengths, 1);
+  struct Case {
+    const char* name;
+    size_t cut;
+    bool oversized_next;
+  };
+  const Case cases[] = {
+      {"inside the first header", 2, false},
+      {"after a header", 4, false},
+      {"inside a small body", 7, false},
+      {"inside a large body", 20000, false},
+      {"one byte short", stream.size() - 1, false},
+      {"at the end", stream.size(), false},
+      {"then 0xFFFFFFFF announced", stream.size(), true},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    FrameConnection c;
+    c.connection->ReadDataToLength(kFrameHeader, 1);
+    c.Send(stream, 0, test.cut);
+    if (test.oversized_next) {
+      const Bytes huge = {0xFF, 0xFF, 0xFF, 0xFF, 1, 2, 3};
+      c.Send(huge, 0, huge.size());
+    } else {
+      close(c.peer);
+      c.peer = -1;
     }
-    boundary += 8 + f.body.size();
+    ASSERT_TRUE(c.reader->WaitFor([&] { return c.reader->disconnects == 1; }));
+    std::lock_guard<std::mutex> hold(c.reader->mutex);
+    const size_t whole = static_cast<size_t>(
+        std::upper_bound(ends.begin(), ends.end(), test.cut) - ends.begin());
+    EXPECT_EQ(whole, c.reader->reads);
+    const size_t delivered = whole ? ends[whole - 1] : 0;
+    EXPECT_TRUE(Bytes(stream.begin(), stream.begin() + delivered) == c.reader->stream);
+    EXPECT_EQ(test.oversized_next ? 1 : 0, c.reader->refused);
+    EXPECT_FALSE(c.connection->IsConnected());
+    EXPECT_TRUE(c.reader->on_queue);
   }
-  splits.push_back(stream.size() - 150000);  // inside the large body
-  for (size_t split : splits) {
-    SCOPED_TRACE(split);
-    FramedPair pair(sandbox.path() + "/framed");
-    pair.Send(stream.data(), split);
-    pair.Send(stream.data() + split, stream.size() - split);
-    ASSERT_TRUE(pair.recorder->WaitFor(
-        [&] { return pair.recorder->frames.size() == frames.size(); }));
-    std::lock_guard<std::mutex> hold(pair.recorder->mutex);
-    ExpectFrames(frames, pair.recorder->frames);
-    EXPECT_TRUE(pair.recorder->errors.empty());
-  }
-}
-
-// The peer closes after any prefix of the stream: the whole frames before
-// the cut arrive, the cut one never does, and the connection ends once.
-TEST(AsyncSocketFramesTest, StreamCutAnywhereDropsOnlyTheCutFrame) {
-  ScopedSandboxRoot sandbox;
-  const std::vector<TestFrame> frames = FrameShapes();
-  const Bytes stream = Encode(frames);
-  size_t boundary = 0;
-  std::vector<std::pair<size_t, size_t>> cuts;  // (cut, whole frames before)
-  for (size_t i = 0; i < frames.size(); ++i) {
-    const size_t end = boundary + 8 + frames[i].body.size();
-    for (size_t cut : {boundary, boundary + 3, boundary + 8,
-                       boundary + 8 + frames[i].head / 2,
-                       boundary + 8 + frames[i].body.size() / 2, end - 1}) {
-      if (cut < end)
-        cuts.emplace_back(cut, i);
-    }
-    boundary = end;
-  }
-  cuts.emplace_back(stream.size(), frames.size());
-  for (const auto& [cut, whole] : cuts) {
-    SCOPED_TRACE(cut);
-    FramedPair pair(sandbox.path() + "/framed");
-    pair.Send(stream.data(), cut);
-    close(pair.peer);
-    pair.peer = -1;
-    ASSERT_TRUE(pair.recorder->WaitFor([&] { return !pair.recorder->errors.empty(); }));
-    std::lock_guard<std::mutex> hold(pair.recorder->mutex);
-    EXPECT_EQ(1u, pair.recorder->errors.size());
-    ExpectFrames(std::vector<TestFrame>(frames.begin(), frames.begin() + whole),
-                 pair.recorder->frames);
-  }
-}
-
-// A prefix the framing refuses ends the connection with EMSGSIZE after the
-// frames before it; nothing after it is delivered.
-TEST(AsyncSocketFramesTest, RefusedPrefixEndsTheConnection) {
-  ScopedSandboxRoot sandbox;
-  FramedPair pair(sandbox.path() + "/framed");
-  Bytes stream = Encode({{0, Pattern(5, 1)}});
-  const Bytes refused = {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0};
-  stream.insert(stream.end(), refused.begin(), refused.end());
-  const Bytes after = Encode({{0, Pattern(5, 2)}});
-  stream.insert(stream.end(), after.begin(), after.end());
-  pair.Send(stream.data(), stream.size());
-  ASSERT_TRUE(pair.recorder->WaitFor([&] { return !pair.recorder->errors.empty(); }));
-  {
-    std::lock_guard<std::mutex> hold(pair.recorder->mutex);
-    EXPECT_EQ(std::vector<int>{EMSGSIZE}, pair.recorder->errors);
-    ExpectFrames({{0, Pattern(5, 1)}}, pair.recorder->frames);
-  }
-  EXPECT_FALSE(pair.connection->IsConnected());
-  // The peer sees the close.
-  char byte;
-  EXPECT_LE(recv(pair.peer, &byte, 1, 0), 0);
-}
-
-// While the delegate queue is busy the reader reads a bounded number of
-// frames ahead, then the peer's writes wait; nothing is lost or reordered.
-TEST(AsyncSocketFramesTest, ReaderStaysBoundedAheadOfABusyQueue) {
-  ScopedSandboxRoot sandbox;
-  FramedPair pair(sandbox.path() + "/framed");
-  struct Gate {
-    std::mutex mutex;
-    std::condition_variable opened;
-    bool open = false;
-  } gate;
-  dispatch_async_f(pair.queue, &gate, [](void* raw) {
-    auto* g = static_cast<Gate*>(raw);
-    std::unique_lock<std::mutex> hold(g->mutex);
-    g->opened.wait(hold, [&] { return g->open; });
-  });
-  std::vector<TestFrame> frames;
-  for (int i = 0; i < 48; ++i)
-    frames.push_back({0, Pattern(300000, static_cast<uint8_t>(i))});
-  const Bytes stream = Encode(frames);
-  // Written until the socket takes no byte for a while. A slow reader only
-  // makes |taken| smaller: the bound below cannot fail for lack of time.
-  size_t taken = 0;
-  while (taken < stream.size()) {
-    ssize_t n = send(pair.peer, stream.data() + taken, stream.size() - taken,
-                     MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n > 0) {
-      taken += static_cast<size_t>(n);
-      continue;
-    }
-    pollfd writable = {pair.peer, POLLOUT, 0};
-    if (poll(&writable, 1, 300) == 0)
-      break;
-  }
-  // The frames held for the queue, one being read, the read-ahead and the
-  // kernel's buffers: far from the whole stream.
-  EXPECT_LT(taken, AsyncSocket::kBytesAhead + 2 * 300000 + (2u << 20));
-  EXPECT_LT(taken, stream.size());
-  {
-    std::lock_guard<std::mutex> hold(gate.mutex);
-    gate.open = true;
-    gate.opened.notify_all();
-  }
-  pair.Send(stream.data() + taken, stream.size() - taken);
-  ASSERT_TRUE(pair.recorder->WaitFor(
-      [&] { return pair.recorder->frames.size() == frames.size(); }));
-  std::lock_guard<std::mutex> hold(pair.recorder->mutex);
-  ExpectFrames(frames, pair.recorder->frames);
-}
-
-// A body given back is read into again: same memory, new bytes, also when
-// the next frame is shorter or longer than what the buffer held.
-TEST(AsyncSocketFramesTest, GivenBackBuffersAreFilledAgain) {
-  ScopedSandboxRoot sandbox;
-  FramedPair pair(sandbox.path() + "/framed");
-  {
-    std::lock_guard<std::mutex> hold(pair.recorder->mutex);
-    pair.recorder->recycle = true;
-  }
-  const std::vector<TestFrame> frames = {{0, Pattern(200000, 1)},
-                                         {0, Pattern(150000, 2)},
-                                         {0, Pattern(190000, 3)}};
-  for (size_t before = 0; before < frames.size(); ++before) {
-    const TestFrame& f = frames[before];
-    const Bytes one = Encode({f});
-    pair.Send(one.data(), one.size());
-    // One at a time: the buffer is back before the next frame is read.
-    ASSERT_TRUE(pair.recorder->WaitFor(
-        [&] { return pair.recorder->frames.size() == before + 1; }));
-  }
-  std::lock_guard<std::mutex> hold(pair.recorder->mutex);
-  ExpectFrames(frames, pair.recorder->frames);
-  EXPECT_EQ(pair.recorder->body_data[0], pair.recorder->body_data[1]);
-  EXPECT_EQ(pair.recorder->body_data[0], pair.recorder->body_data[2]);
 }
 
 TEST(AsyncSocketTest, TakenPortAndBadAddressesFail) {

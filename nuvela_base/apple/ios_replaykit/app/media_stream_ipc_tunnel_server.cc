@@ -22,7 +22,9 @@ namespace {
 // two lines, which argument capture would fold into one.
 constexpr int32_t kLogInfo = 0;
 constexpr int32_t kLogWarning = 1;
-constexpr long kTagFrame = 1;
+constexpr long kTagFrameHeader = 1;
+constexpr long kTagBody = 2;
+constexpr long kTagBodyHead = 3;
 // A payload shorter than this is read together with its typed header and
 // copied out when parsed: a second read would cost more than the copy.
 constexpr size_t kSeparatePayloadFrom = 16 * 1024;
@@ -260,11 +262,6 @@ void VoxCore_ZRCIPCTunnelTransport::sendBuffer(std::vector<uint8_t> bytes) {
     socket->WriteData(std::move(bytes));
 }
 
-void VoxCore_ZRCIPCTunnelTransport::recycleBuffer(std::vector<uint8_t> buffer) {
-  if (std::shared_ptr<AsyncSocket> socket = CurrentSocket())
-    socket->RecycleBuffer(std::move(buffer));
-}
-
 void VoxCore_ZRCIPCTunnelTransport::accept() {
   std::shared_ptr<AsyncSocket> socket;
   {
@@ -325,29 +322,8 @@ void VoxCore_ZRCIPCTunnelTransport::disconnect() {
 }
 
 void VoxCore_ZRCIPCTunnelTransport::readPacketHeader(AsyncSocket* socket) {
-  AsyncSocketFraming framing;
-  framing.prefix_length = nuvela::replayKit::kTunnelFrameHeaderSize;
-  // On the socket's reader thread, before anything is allocated for the body.
-  framing.measure = [](const uint8_t* prefix, size_t* body_length,
-                       size_t* head_length) {
-    uint32_t type = 0;
-    uint32_t length = 0;
-    nuvela::replayKit::ReadFrameHeader(prefix, &type, &length);
-    if (length > kMaxTunnelBodyLength) {
-      nuvela::LogPrintPlain(kLogWarning, __FILE__, __LINE__,
-                            "ZRCIPCTunnelTransport frame of type %u announces %u "
-                            "bytes, over the limit; closing",
-                            type, length);
-      return false;
-    }
-    const size_t typed = nuvela::replayKit::ReceivedHeaderSize(type);
-    *body_length = length;
-    *head_length = typed > 0 && typed <= length && length - typed >= kSeparatePayloadFrom
-                       ? typed
-                       : 0;
-    return true;
-  };
-  socket->ReadFrames(std::move(framing), kTagFrame);
+  socket->ReadDataToLength(nuvela::replayKit::kTunnelFrameHeaderSize,
+                           kTagFrameHeader);
 }
 
 void VoxCore_ZRCIPCTunnelTransport::SetNoDelay(AsyncSocket* socket) {
@@ -395,23 +371,50 @@ void VoxCore_ZRCIPCTunnelTransport::OnConnectToUrl(AsyncSocket* socket,
   readPacketHeader(socket);
 }
 
-void VoxCore_ZRCIPCTunnelTransport::OnReadFrame(AsyncSocket*,
-                                                AsyncSocketFrame frame,
-                                                long tag) {
-  if (tag != kTagFrame)
-    return;
-  uint32_t length = 0;
-  nuvela::replayKit::ReadFrameHeader(frame.prefix.data(), &current_packet_type_,
-                                     &length);
+void VoxCore_ZRCIPCTunnelTransport::OnRead(AsyncSocket* socket,
+                                           std::vector<uint8_t> data,
+                                           long tag) {
   std::shared_ptr<ZRCIPCTunnelTransportDelegate> delegate = delegate_.lock();
-  if (!delegate)
-    return;
-  if (length == 0) {
-    delegate->onReceivePacket(current_packet_type_, nullptr);
-    return;
+  if (tag == kTagFrameHeader) {
+    uint32_t length = 0;
+    nuvela::replayKit::ReadFrameHeader(data.data(), &current_packet_type_, &length);
+    if (length > kMaxTunnelBodyLength) {
+      nuvela::LogPrintPlain(kLogWarning, __FILE__, __LINE__,
+                       "ZRCIPCTunnelTransport frame of type %u announces %u "
+                       "bytes, over the limit; closing",
+                       current_packet_type_, length);
+      socket->Disconnect();
+      return;
+    }
+    if (length == 0) {
+      if (delegate)
+        delegate->onReceivePacket(current_packet_type_, nullptr);
+      readPacketHeader(socket);
+      return;
+    }
+    current_body_ = ZRCIPCTunnelBody();
+    const size_t head =
+        delegate ? delegate->headerSizeForPacketType(current_packet_type_) : 0;
+    if (head > 0 && head <= length && length - head >= kSeparatePayloadFrom) {
+      socket->ReadDataToLength(head, kTagBodyHead);
+      current_tail_length_ = length - head;
+    } else {
+      current_tail_length_ = length;
+    }
+    if (current_tail_length_ > 0)
+      socket->ReadDataToLength(current_tail_length_, kTagBody);
+    // Asked for now, behind the body: the socket reads on into the next
+    // frame without waiting for this queue.
+    readPacketHeader(socket);
+  } else if (tag == kTagBodyHead) {
+    current_body_.head = std::move(data);
+    if (current_tail_length_ == 0 && delegate)
+      delegate->onReceivePacket(current_packet_type_, &current_body_);
+  } else if (tag == kTagBody) {
+    current_body_.tail = std::move(data);
+    if (delegate)
+      delegate->onReceivePacket(current_packet_type_, &current_body_);
   }
-  ZRCIPCTunnelBody body{std::move(frame.head), std::move(frame.body)};
-  delegate->onReceivePacket(current_packet_type_, &body);
 }
 
 void VoxCore_ZRCIPCTunnelTransport::OnDisconnect(AsyncSocket*, int) {
@@ -501,11 +504,6 @@ void VoxCore_ZRCMediaStreamIPCTunnelServer::setCoverImage(
     transport_->sendBuffer(nuvela::replayKit::SerializePacket(*packet));
 }
 
-void VoxCore_ZRCMediaStreamIPCTunnelServer::recycleBuffer(
-    std::vector<uint8_t> buffer) {
-  transport_->recycleBuffer(std::move(buffer));
-}
-
 bool VoxCore_ZRCMediaStreamIPCTunnelServer::isConnected() const {
   return isConnected_.load();
 }
@@ -526,6 +524,11 @@ void VoxCore_ZRCMediaStreamIPCTunnelServer::onDisconnect() {
   std::shared_ptr<ZRCMediaStreamIPCTunnelServerDelegate> delegate = delegate_.lock();
   if (delegate && delegate->onDisconnected)
     delegate->onDisconnected();
+}
+
+size_t VoxCore_ZRCMediaStreamIPCTunnelServer::headerSizeForPacketType(
+    uint32_t type) {
+  return nuvela::replayKit::ReceivedHeaderSize(type);
 }
 
 void VoxCore_ZRCMediaStreamIPCTunnelServer::onReceivePacket(uint32_t type,

@@ -12,12 +12,9 @@
 //   // type 2 frames: delegate->onReceiveAudioPacket(&packet)
 //   server->stop();          // command 20
 //
-// The socket's reader thread cuts the stream into frames and checks each
-// announced length against the 8 MiB limit before it allocates; the
-// transport hears of each frame once, whole. A frame with a large payload
-// (16 KiB or more) has its typed header and its payload read apart, the
-// payload straight into the buffer that the delegate's packet then owns:
-// one copy from the socket to the delegate.
+// A frame with a large payload (16 KiB or more) has its typed header and
+// its payload read apart, the payload straight into the buffer that the
+// delegate's packet then owns: one copy from the socket to the delegate.
 //
 // Threading: socket events, parsing and the server's delegate calls run on
 // the transport's serial queue; sends may come from any thread and go out
@@ -132,9 +129,12 @@ class ZRCIPCTunnelTransportDelegate {
   virtual void onConnect() {}
   virtual void onAccept() {}
   virtual void onDisconnect() {}
-  // |body| null for a frame of length 0; it may be moved from. A body whose
-  // payload after its type's typed header is 16 KiB or more comes as that
-  // header (head) and the payload (tail); any other comes whole as the tail.
+  // How many leading body bytes of a frame of |type| to read apart from the
+  // rest (0: the body in one part); asked once per frame, when its header
+  // arrives. A body shorter than that, or with less than 16 KiB after it,
+  // comes whole as the tail.
+  virtual size_t headerSizeForPacketType(uint32_t /*type*/) { return 0; }
+  // |body| null for a frame of length 0; it may be moved from.
   virtual void onReceivePacket(uint32_t /*type*/, ZRCIPCTunnelBody* /*body*/) {}
 };
 
@@ -148,9 +148,6 @@ class VoxCore_ZRCIPCTunnelTransport
   ~VoxCore_ZRCIPCTunnelTransport() override;
 
   void sendBuffer(std::vector<uint8_t> bytes);
-  // Gives back a received payload's buffer once it is no longer used, for
-  // the socket to read a later frame into. Any thread.
-  void recycleBuffer(std::vector<uint8_t> buffer);
   void accept();
   void connect();
   void disconnect();
@@ -165,7 +162,7 @@ class VoxCore_ZRCIPCTunnelTransport
   void OnConnectToHost(AsyncSocket* socket, const std::string& host,
                        uint16_t port) override;
   void OnConnectToUrl(AsyncSocket* socket, const std::string& path) override;
-  void OnReadFrame(AsyncSocket* socket, AsyncSocketFrame frame, long tag) override;
+  void OnRead(AsyncSocket* socket, std::vector<uint8_t> data, long tag) override;
   void OnDisconnect(AsyncSocket* socket, int error) override;
 
  private:
@@ -173,7 +170,6 @@ class VoxCore_ZRCIPCTunnelTransport
                                 std::weak_ptr<ZRCIPCTunnelTransportDelegate> delegate);
   std::shared_ptr<AsyncSocket> CurrentSocket() const;
   std::shared_ptr<AsyncSocket> FreshSocket();
-  // Reads frames from |socket| from now on: each header, then its body.
   void readPacketHeader(AsyncSocket* socket);
   void SetNoDelay(AsyncSocket* socket);
 
@@ -182,8 +178,10 @@ class VoxCore_ZRCIPCTunnelTransport
   dispatch_queue_t socketQueue_;
   mutable std::mutex lock_;  // socket_
   std::shared_ptr<AsyncSocket> socket_;
-  // The type of the frame last received; socket queue.
+  // The frame being read; socket queue.
   uint32_t current_packet_type_ = 0;
+  size_t current_tail_length_ = 0;
+  ZRCIPCTunnelBody current_body_;
 };
 
 // The server's events; each may be left unset. Called on the transport's
@@ -233,9 +231,6 @@ class VoxCore_ZRCMediaStreamIPCTunnelServer
   void sendTime();
   void updateEncoderParams(const nuvela::replayKit::EncodeParamsTypeHeader& params);
   void setCoverImage(std::unique_ptr<nuvela::replayKit::CoverImagePacket> packet);
-  // Gives back a received packet's payload buffer once no one uses it. Any
-  // thread.
-  void recycleBuffer(std::vector<uint8_t> buffer);
 
   bool isConnected() const;
   VoxCore_ZRCIPCTunnelTransport* transport() const { return transport_.get(); }
@@ -244,6 +239,7 @@ class VoxCore_ZRCMediaStreamIPCTunnelServer
   void onConnect() override;
   void onAccept() override;
   void onDisconnect() override;
+  size_t headerSizeForPacketType(uint32_t type) override;
   void onReceivePacket(uint32_t type, ZRCIPCTunnelBody* body) override;
 
  private:

@@ -324,12 +324,6 @@ void VoxCore_ZRReplayKitApp::onReceiveVideoPacket(std::unique_ptr<VideoPacket>* 
       if (delegate->onReceiveVideoPacket)
         delegate->onReceiveVideoPacket(&owner);
     }
-    // The frame's buffer goes back to the socket unless a delegate kept the
-    // packet: a frame read into memory already touched costs no page faults.
-    if (owner) {
-      if (auto server = this_app->server())
-        server->recycleBuffer(std::move(owner->payload));
-    }
   });
 }
 

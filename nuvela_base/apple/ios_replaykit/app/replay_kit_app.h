@@ -18,13 +18,11 @@
 // Threading: every method may be called from any thread. Delegate calls
 // run on the serial output queue "ZRReplayKitApp", one at a time and in
 // order, except onConnected, which runs on the tunnel's queue; as with
-// libdispatch, the queue's work need not always run on the same thread
-// (the socket's reader runs it while the queue is idle). Each delegate
-// gets a pointer to the packet's one owner, which lives during the call and
-// no longer belongs to the tunnel: the frame is handed over, not copied. The
-// delegate table, the SEI list and the statistics each sit under the
-// object's one lock, taken only to change or copy them. A video payload
-// that no delegate kept goes back to the socket for a later frame.
+// libdispatch, a queue's work need not always run on the same thread. Each
+// delegate gets a pointer to the packet's one owner, which lives during the
+// call and no longer belongs to the tunnel: the frame is handed over, not
+// copied. The delegate table, the SEI list and the statistics each sit under
+// the object's one lock, taken only to change or copy them.
 #ifndef NUVELA_BASE_APPLE_IOS_REPLAYKIT_APP_REPLAY_KIT_APP_H_
 #define NUVELA_BASE_APPLE_IOS_REPLAYKIT_APP_REPLAY_KIT_APP_H_
 
