@@ -622,8 +622,10 @@ void AsyncSocket::ReadDataToLength(size_t length, long tag) {
   ServeLocked(core_);
   // The reader refills the read-ahead buffer once half of it is used, so a
   // run of small frames does not wait for it to run dry.
-  const bool wake = !core_->reads.empty() ||
-                    core_->ahead_end - core_->ahead_begin < kReadAhead / 2;
+  // The reader itself, running OnRead, looks again before it waits.
+  const bool wake = (!core_->reads.empty() ||
+                     core_->ahead_end - core_->ahead_begin < kReadAhead / 2) &&
+                    std::this_thread::get_id() != core_->reader_id;
   if (wake && core_->reader_may_wait && core_->read_wake >= 0) {
     core_->reader_may_wait = false;  // once per wait is enough
     const uint64_t one = 1;
