@@ -66,6 +66,7 @@ struct AsyncSocket::Core {
   bool entered = false;
   std::deque<std::function<void()>> held;
 
+  int joining = 0;        // Disconnect calls joining the threads
   std::mutex join_mutex;  // the threads
   std::thread reader;
   std::thread writer;
@@ -211,10 +212,35 @@ void ServeLocked(const std::shared_ptr<Core>& core) {
     core->ahead_begin = core->ahead_end = 0;
 }
 
+// Run by a connection's thread as it ends: a socket that outlives its
+// connection (kept until the process exits) then holds no ended thread
+// that no one joins. While Disconnect joins the threads it joins this one.
+void DetachWhenDone(Core* core, std::thread Core::*which) {
+  for (;;) {
+    std::unique_lock<std::mutex> threads(core->join_mutex, std::try_to_lock);
+    if (threads.owns_lock()) {
+      std::thread& thread = core->*which;
+      if (thread.get_id() == std::this_thread::get_id())
+        thread.detach();
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> hold(core->mutex);
+      if (core->joining)
+        return;
+    }
+    // A sibling thread detaching itself, or the threads being stored.
+    std::this_thread::yield();
+  }
+}
+
 void ReaderLoop(std::shared_ptr<Core> core) {
   // However the reader ends, what it read goes out and the queue is left.
   struct Leaver {
-    ~Leaver() { RunHeld(core); }
+    ~Leaver() {
+      RunHeld(core);
+      DetachWhenDone(core, &Core::reader);
+    }
     Core* core;
   } leaver{core.get()};
   int fd;
@@ -346,6 +372,10 @@ void ReaderLoop(std::shared_ptr<Core> core) {
 }
 
 void WriterLoop(std::shared_ptr<Core> core) {
+  struct Detacher {
+    ~Detacher() { DetachWhenDone(core, &Core::writer); }
+    Core* core;
+  } detacher{core.get()};
   for (;;) {
     std::vector<uint8_t> data;
     int fd;
@@ -642,15 +672,23 @@ void AsyncSocket::Disconnect() {
   }
   if (open)
     CloseConnection(core_, 0);
-  std::lock_guard<std::mutex> threads(core_->join_mutex);
-  for (std::thread* thread : {&core_->reader, &core_->writer, &core_->acceptor}) {
-    if (!thread->joinable())
-      continue;
-    if (thread->get_id() == std::this_thread::get_id())
-      thread->detach();
-    else
-      thread->join();
+  {
+    std::lock_guard<std::mutex> hold(core_->mutex);
+    ++core_->joining;
   }
+  {
+    std::lock_guard<std::mutex> threads(core_->join_mutex);
+    for (std::thread* thread : {&core_->reader, &core_->writer, &core_->acceptor}) {
+      if (!thread->joinable())
+        continue;
+      if (thread->get_id() == std::this_thread::get_id())
+        thread->detach();
+      else
+        thread->join();
+    }
+  }
+  std::lock_guard<std::mutex> hold(core_->mutex);
+  --core_->joining;
 }
 
 void AsyncSocket::SetDelegate(std::weak_ptr<AsyncSocketDelegate> delegate) {
