@@ -329,14 +329,21 @@ TEST(DispatchMainQueueDeathTest, UnclaimedQueueIsServedInTheBackground) {
   GTEST_FLAG_SET(death_test_style, style);
 }
 
+// The child is a new run of the program: a copy of this process would
+// carry the threads earlier tests left (queue and notification threads),
+// and ThreadSanitizer stops a forked copy of a threaded process that starts
+// a thread.
 TEST(DispatchMainQueueDeathTest, RunningOnAnotherThreadThanTheMainOneStops) {
   ASSERT_TRUE(NuvelaMainQueueClaim());
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
         std::thread other([] { NuvelaMainQueueRunUntilIdle(); });
         other.join();
       },
       "another thread is the main thread");
+  GTEST_FLAG_SET(death_test_style, style);
 }
 
 }  // namespace
