@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/pthread/pthread_np.h"
 
@@ -31,6 +32,10 @@ struct dispatch_queue_s {
   // the queue. The serving thread deletes a released, drained queue.
   int references = 1;
   bool serving = false;
+  // Private queues: the serving thread runs an item, or another thread
+  // entered the queue (NuvelaQueueTryEnter) and runs work itself.
+  bool running = false;
+  bool entered = false;
 };
 
 namespace {
@@ -55,14 +60,23 @@ MainState& Main() {
   return *state;
 }
 
+// The queue whose work this thread runs, and, while it has entered a queue
+// (NuvelaQueueTryEnter), the idle queues whose new work it took on.
+thread_local dispatch_queue_s* t_current = nullptr;
+thread_local dispatch_queue_s* t_entered = nullptr;
+thread_local std::vector<dispatch_queue_s*> t_taken;
+
 [[noreturn]] void Die(const char* message) {
   fprintf(stderr, "dispatch: %s\n", message);
   abort();
 }
 
 // Runs one item taken from |queue| outside its lock.
-void RunItem(dispatch_queue_s::Work work) {
+void RunItem(dispatch_queue_s* queue, dispatch_queue_s::Work work) {
+  dispatch_queue_s* const outer = t_current;
+  t_current = queue;
   work.function(work.context);
+  t_current = outer;
 }
 
 // Serves the main queue forever on the calling thread.
@@ -76,7 +90,7 @@ void RunItem(dispatch_queue_s::Work work) {
       work = queue.items.front();
       queue.items.pop_front();
     }
-    RunItem(work);
+    RunItem(&queue, work);
   }
 }
 
@@ -84,15 +98,19 @@ void RunItem(dispatch_queue_s::Work work) {
 void ServePrivate(dispatch_queue_s* queue) {
   std::unique_lock<std::mutex> hold(queue->lock);
   for (;;) {
-    queue->wake.wait(
-        hold, [&] { return !queue->items.empty() || queue->references == 0; });
+    // An entering thread holds a reference: a released queue has none.
+    queue->wake.wait(hold, [&] {
+      return (!queue->items.empty() && !queue->entered) || queue->references == 0;
+    });
     if (queue->items.empty())
       break;  // released and drained
     dispatch_queue_s::Work work = queue->items.front();
     queue->items.pop_front();
+    queue->running = true;
     hold.unlock();
-    RunItem(work);
+    RunItem(queue, work);
     hold.lock();
+    queue->running = false;
   }
   hold.unlock();
   delete queue;
@@ -111,6 +129,10 @@ bool ClaimLocked() {
 }
 
 }  // namespace
+
+dispatch_queue_t dispatch_get_current_queue() {
+  return t_current;
+}
 
 dispatch_queue_t dispatch_get_main_queue() {
   return &MainQueue();
@@ -159,6 +181,7 @@ void dispatch_async_f(dispatch_queue_t queue,
   if (!work)
     Die("null work submitted");
   bool start_thread = false;
+  bool taken = false;
   {
     std::lock_guard<std::mutex> hold(queue->lock);
     queue->items.push_back({work, context});
@@ -167,12 +190,23 @@ void dispatch_async_f(dispatch_queue_t queue,
         Main().mode = MainMode::kBackground;
         start_thread = true;
       }
+    } else if (t_entered && t_entered != queue && !queue->running &&
+               !queue->entered && queue->items.size() == 1 &&
+               queue->references > 0) {
+      // Idle: this thread runs it when it leaves the queue it entered,
+      // holding a reference until then.
+      queue->entered = true;
+      ++queue->references;
+      taken = true;
     } else if (!queue->serving) {
       queue->serving = true;
       start_thread = true;
     }
-    queue->wake.notify_one();
+    if (!taken)
+      queue->wake.notify_one();
   }
+  if (taken)
+    t_taken.push_back(queue);
   if (!start_thread)
     return;
   if (queue->is_main) {
@@ -226,7 +260,78 @@ size_t NuvelaMainQueueRunUntilIdle() {
       work = queue.items.front();
       queue.items.pop_front();
     }
-    RunItem(work);
+    RunItem(&queue, work);
     ++ran;
+  }
+}
+
+bool NuvelaQueueTryEnter(dispatch_queue_t queue) {
+  if (queue->is_main)
+    return false;
+  if (t_entered)
+    Die("NuvelaQueueTryEnter: this thread is inside a queue already");
+  {
+    std::lock_guard<std::mutex> hold(queue->lock);
+    if (queue->entered || queue->running || !queue->items.empty() ||
+        queue->references <= 0)
+      return false;
+    queue->entered = true;
+  }
+  t_entered = queue;
+  t_current = queue;
+  return true;
+}
+
+namespace {
+
+// Gives |queue| back to its thread: no longer entered, its remaining work
+// woken; |release| drops the reference taken with it.
+void HandBack(dispatch_queue_s* queue, bool release) {
+  bool start_thread = false;
+  bool destroy = false;
+  {
+    std::lock_guard<std::mutex> hold(queue->lock);
+    queue->entered = false;
+    if (!queue->items.empty()) {
+      if (!queue->serving) {
+        queue->serving = true;
+        start_thread = true;
+      }
+      queue->wake.notify_one();
+    }
+    if (release && --queue->references == 0) {
+      destroy = !queue->serving;
+      queue->wake.notify_all();
+    }
+  }
+  if (start_thread)
+    std::thread(&ServePrivate, queue).detach();
+  if (destroy)
+    delete queue;
+}
+
+}  // namespace
+
+void NuvelaQueueLeave(dispatch_queue_t queue) {
+  if (t_entered != queue)
+    Die("NuvelaQueueLeave: the queue was not entered");
+  t_entered = nullptr;
+  t_current = nullptr;
+  HandBack(queue, /*release=*/false);
+  std::vector<dispatch_queue_s*> taken;
+  taken.swap(t_taken);
+  for (dispatch_queue_s* other : taken) {
+    for (size_t ran = 0; ran < kNuvelaTakenWorkLimit; ++ran) {
+      dispatch_queue_s::Work work;
+      {
+        std::lock_guard<std::mutex> hold(other->lock);
+        if (other->items.empty())
+          break;
+        work = other->items.front();
+        other->items.pop_front();
+      }
+      RunItem(other, work);
+    }
+    HandBack(other, /*release=*/true);
   }
 }

@@ -32,6 +32,13 @@
 //   (no process-wide lock is taken on submission).
 // - A queue released to zero with work pending is destroyed after that work
 //   ran; the main queue is never destroyed.
+// - NuvelaQueueTryEnter and NuvelaQueueLeave are not in libdispatch: they let
+//   another stand-in (the socket's reader) run a private queue's work on its
+//   own thread while the queue is idle, as libdispatch runs a queue's work
+//   on whichever thread takes it. Work that thread submits meanwhile to
+//   another idle private queue is run by it too, once it leaves, instead of
+//   waking that queue's thread; so a queue's work need not always run on
+//   the same thread, and dispatch_get_current_queue tells the queue.
 #ifndef PLATFORM_DISPATCH_DISPATCH_H_
 #define PLATFORM_DISPATCH_DISPATCH_H_
 
@@ -61,6 +68,10 @@ const char* dispatch_queue_get_label(dispatch_queue_t queue);
 void dispatch_retain(dispatch_queue_t queue);
 void dispatch_release(dispatch_queue_t queue);
 
+// The queue whose work the calling thread runs now, or null (deprecated in
+// libdispatch, kept for checks in tests).
+dispatch_queue_t dispatch_get_current_queue();
+
 // Queues |work|(|context|) on |queue| and returns at once; it runs after the
 // work queued before it, never inside this call. Any thread.
 void dispatch_async_f(dispatch_queue_t queue,
@@ -84,5 +95,23 @@ int pthread_main_np();
 // empty. Returns the number of items run. Stops the process when another
 // thread is the main thread.
 size_t NuvelaMainQueueRunUntilIdle();
+
+// When |queue|, a private serial queue the caller holds a reference to, is
+// idle (nothing queued, nothing running), makes the calling thread the one
+// running its work and returns true: until NuvelaQueueLeave, work submitted
+// to it waits, in order, and the caller runs what it has to run on the
+// queue itself. Otherwise, and for the main queue, returns false and
+// changes nothing. Any thread; not while it has entered a queue already.
+// What the queue's last work did is visible to the caller once this returns
+// true, and what the caller did before leaving, to the work that follows.
+[[nodiscard]] bool NuvelaQueueTryEnter(dispatch_queue_t queue);
+// Ends what NuvelaQueueTryEnter began; work submitted meanwhile then runs on
+// the queue's thread. Then runs the work the caller submitted, while inside,
+// to private queues that were idle: theirs, in order, and what others
+// queued behind it, up to kNuvelaTakenWorkLimit items per queue. So what
+// the caller runs inside must not wait for work it submits: that work runs
+// only after it leaves.
+inline constexpr size_t kNuvelaTakenWorkLimit = 64;
+void NuvelaQueueLeave(dispatch_queue_t queue);
 
 #endif  // PLATFORM_DISPATCH_DISPATCH_H_

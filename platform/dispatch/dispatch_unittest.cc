@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -143,6 +144,167 @@ TEST(DispatchSerialQueueTest, ReleasedUnusedQueueIsFreed) {
   dispatch_release(queue);
 }
 
+// Work that tells, under its lock, which queue it ran on and on which thread.
+struct QueueProbe {
+  std::mutex lock;
+  std::condition_variable done;
+  std::vector<dispatch_queue_t> queues;
+  std::vector<std::thread::id> threads;
+  std::vector<int> order;
+};
+
+struct ProbeItem {
+  QueueProbe* probe;
+  int value;
+};
+
+void RecordQueue(void* context) {
+  std::unique_ptr<ProbeItem> item(static_cast<ProbeItem*>(context));
+  std::lock_guard<std::mutex> hold(item->probe->lock);
+  item->probe->queues.push_back(dispatch_get_current_queue());
+  item->probe->threads.push_back(std::this_thread::get_id());
+  item->probe->order.push_back(item->value);
+  item->probe->done.notify_all();
+}
+
+void WaitForProbes(QueueProbe* probe, size_t count) {
+  std::unique_lock<std::mutex> hold(probe->lock);
+  probe->done.wait(hold, [&] { return probe->order.size() >= count; });
+}
+
+TEST(DispatchSerialQueueTest, CurrentQueueIsTheOneRunningTheWork) {
+  EXPECT_EQ(nullptr, dispatch_get_current_queue());
+  dispatch_queue_t queue = dispatch_queue_create("current", nullptr);
+  QueueProbe probe;
+  dispatch_async_f(queue, new ProbeItem{&probe, 0}, &RecordQueue);
+  WaitForProbes(&probe, 1);
+  EXPECT_EQ(queue, probe.queues[0]);
+  dispatch_release(queue);
+}
+
+// An entered queue runs nothing of its own until left; then the work
+// submitted meanwhile runs in order on its thread. A busy queue, and the
+// main queue, cannot be entered.
+TEST(DispatchSerialQueueTest, EnteredQueueHoldsItsWorkUntilLeft) {
+  dispatch_queue_t queue = dispatch_queue_create("entered", nullptr);
+  ASSERT_TRUE(NuvelaQueueTryEnter(queue));
+  EXPECT_EQ(queue, dispatch_get_current_queue());
+  QueueProbe probe;
+  std::thread other([&] {
+    for (int i = 0; i < 3; ++i)
+      dispatch_async_f(queue, new ProbeItem{&probe, i}, &RecordQueue);
+  });
+  other.join();
+  // Queued behind the entering thread; its own work is what runs now.
+  {
+    std::lock_guard<std::mutex> hold(probe.lock);
+    EXPECT_TRUE(probe.order.empty());
+  }
+  NuvelaQueueLeave(queue);
+  EXPECT_EQ(nullptr, dispatch_get_current_queue());
+  WaitForProbes(&probe, 3);
+  EXPECT_EQ((std::vector<int>{0, 1, 2}), probe.order);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(queue, probe.queues[i]);
+    EXPECT_NE(std::this_thread::get_id(), probe.threads[i]);
+  }
+
+  // Busy: an item runs (held open here), so entering fails.
+  struct Gate {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool running = false;
+    bool open = false;
+  } gate;
+  dispatch_async_f(queue, &gate, [](void* raw) {
+    auto* g = static_cast<Gate*>(raw);
+    std::unique_lock<std::mutex> hold(g->lock);
+    g->running = true;
+    g->changed.notify_all();
+    g->changed.wait(hold, [&] { return g->open; });
+  });
+  {
+    std::unique_lock<std::mutex> hold(gate.lock);
+    gate.changed.wait(hold, [&] { return gate.running; });
+  }
+  EXPECT_FALSE(NuvelaQueueTryEnter(queue));
+  {
+    std::lock_guard<std::mutex> hold(gate.lock);
+    gate.open = true;
+    gate.changed.notify_all();
+  }
+  // The gate's work is done once a later item ran.
+  dispatch_async_f(queue, new ProbeItem{&probe, 3}, &RecordQueue);
+  WaitForProbes(&probe, 4);
+  EXPECT_FALSE(NuvelaQueueTryEnter(dispatch_get_main_queue()));
+  dispatch_release(queue);
+}
+
+// Work a thread submits while inside a queue, to another idle queue, runs on
+// that thread once it leaves, on that queue, ahead of what others queued
+// behind it; a queue that was busy gets it on its own thread.
+TEST(DispatchSerialQueueTest, WorkForAnIdleQueueRunsOnTheEnteringThreadAfterLeaving) {
+  dispatch_queue_t entered = dispatch_queue_create("entered", nullptr);
+  dispatch_queue_t idle = dispatch_queue_create("idle", nullptr);
+  QueueProbe probe;
+  ASSERT_TRUE(NuvelaQueueTryEnter(entered));
+  dispatch_async_f(idle, new ProbeItem{&probe, 0}, &RecordQueue);
+  dispatch_async_f(idle, new ProbeItem{&probe, 1}, &RecordQueue);
+  std::thread other(
+      [&] { dispatch_async_f(idle, new ProbeItem{&probe, 2}, &RecordQueue); });
+  other.join();
+  // Not inside the submitting call, nor while still inside the queue.
+  {
+    std::lock_guard<std::mutex> hold(probe.lock);
+    EXPECT_TRUE(probe.order.empty());
+  }
+  dispatch_release(idle);  // the taken work keeps it alive
+  NuvelaQueueLeave(entered);
+  WaitForProbes(&probe, 3);
+  EXPECT_EQ((std::vector<int>{0, 1, 2}), probe.order);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(idle, probe.queues[i]);
+    EXPECT_EQ(std::this_thread::get_id(), probe.threads[i]);
+  }
+
+  // A queue running work is not taken: the new work runs on its thread.
+  dispatch_queue_t busy = dispatch_queue_create("busy", nullptr);
+  QueueProbe second;
+  dispatch_async_f(busy, new ProbeItem{&second, 0}, &RecordQueue);
+  WaitForProbes(&second, 1);
+  struct Gate {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool running = false;
+    bool open = false;
+  } gate;
+  dispatch_async_f(busy, &gate, [](void* raw) {
+    auto* g = static_cast<Gate*>(raw);
+    std::unique_lock<std::mutex> hold(g->lock);
+    g->running = true;
+    g->changed.notify_all();
+    g->changed.wait(hold, [&] { return g->open; });
+  });
+  {
+    std::unique_lock<std::mutex> hold(gate.lock);
+    gate.changed.wait(hold, [&] { return gate.running; });
+  }
+  ASSERT_TRUE(NuvelaQueueTryEnter(entered));
+  dispatch_async_f(busy, new ProbeItem{&second, 1}, &RecordQueue);
+  NuvelaQueueLeave(entered);
+  {
+    std::lock_guard<std::mutex> hold(gate.lock);
+    gate.open = true;
+    gate.changed.notify_all();
+  }
+  WaitForProbes(&second, 2);
+  EXPECT_EQ(second.threads[0], second.threads[1]);
+  EXPECT_NE(std::this_thread::get_id(), second.threads[1]);
+  EXPECT_EQ(busy, second.queues[1]);
+  dispatch_release(busy);
+  dispatch_release(entered);
+}
+
 // A program that never runs the main queue gets a background thread serving
 // it. A fresh process is needed, as the mode is fixed for good: the child is
 // a new run of the program, not a copy of this process, in which an earlier
@@ -167,14 +329,21 @@ TEST(DispatchMainQueueDeathTest, UnclaimedQueueIsServedInTheBackground) {
   GTEST_FLAG_SET(death_test_style, style);
 }
 
+// The child is a new run of the program: a copy of this process would
+// carry the threads earlier tests left (queue and notification threads),
+// and ThreadSanitizer stops a forked copy of a threaded process that starts
+// a thread.
 TEST(DispatchMainQueueDeathTest, RunningOnAnotherThreadThanTheMainOneStops) {
   ASSERT_TRUE(NuvelaMainQueueClaim());
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
         std::thread other([] { NuvelaMainQueueRunUntilIdle(); });
         other.join();
       },
       "another thread is the main thread");
+  GTEST_FLAG_SET(death_test_style, style);
 }
 
 }  // namespace

@@ -58,7 +58,15 @@ struct AsyncSocket::Core {
   int end_error = 0;
   std::deque<std::vector<uint8_t>> writes;
   bool disconnect_told = false;
+  // While the delegate queue is idle the reader enters it
+  // (NuvelaQueueTryEnter) and runs read events itself, in order, from
+  // |held|; events queued meanwhile wait behind them. It leaves before it
+  // waits for anything.
+  std::thread::id reader_id;
+  bool entered = false;
+  std::deque<std::function<void()>> held;
 
+  int joining = 0;        // Disconnect calls joining the threads
   std::mutex join_mutex;  // the threads
   std::thread reader;
   std::thread writer;
@@ -78,14 +86,14 @@ void RunEvent(void* context) {
   event->run();
 }
 
-// Queues |call|(socket, delegate) on the core's queue; it runs only while
-// both the socket and the delegate (read at run time) exist.
-void Tell(const std::shared_ptr<Core>& core,
-          std::function<void(AsyncSocket*, AsyncSocketDelegate*)> call) {
-  auto* event = new QueuedEvent;
+// |call|(socket, delegate), to run only while both the socket and the
+// delegate (read at run time) exist.
+std::function<void()> Event(
+    const std::shared_ptr<Core>& core,
+    std::function<void(AsyncSocket*, AsyncSocketDelegate*)> call) {
   std::weak_ptr<AsyncSocket> weak_self = core->self;
   std::weak_ptr<Core> weak_core = core;
-  event->run = [weak_self, weak_core, call = std::move(call)] {
+  return [weak_self, weak_core, call = std::move(call)] {
     std::shared_ptr<AsyncSocket> self = weak_self.lock();
     std::shared_ptr<Core> core = weak_core.lock();
     if (!self || !core)
@@ -98,7 +106,13 @@ void Tell(const std::shared_ptr<Core>& core,
     if (delegate)
       call(self.get(), delegate.get());
   };
-  dispatch_async_f(core->queue, event, &RunEvent);
+}
+
+// Queues |call| on the core's queue.
+void Tell(const std::shared_ptr<Core>& core,
+          std::function<void(AsyncSocket*, AsyncSocketDelegate*)> call) {
+  dispatch_async_f(core->queue, new QueuedEvent{Event(core, std::move(call))},
+                   &RunEvent);
 }
 
 // Marks the connection closed and tells the delegate once.
@@ -143,11 +157,42 @@ constexpr size_t kReadAhead = 64 * 1024;
 // A request missing at least this many bytes gets a buffer of its own.
 constexpr size_t kDirectRead = 4 * 1024;
 
+// Called under the lock. The reader runs the event itself when it is on
+// the delegate queue already or the queue is idle: a read asked for from
+// inside OnRead then reaches the reader at once, with no thread wake-up.
 void TellRead(const std::shared_ptr<Core>& core, std::vector<uint8_t> data, long tag) {
-  Tell(core, [data = std::move(data), tag](AsyncSocket* socket,
-                                           AsyncSocketDelegate* delegate) mutable {
-    delegate->OnRead(socket, std::move(data), tag);
-  });
+  std::function<void()> event =
+      Event(core, [data = std::move(data), tag](AsyncSocket* socket,
+                                                AsyncSocketDelegate* delegate) mutable {
+        delegate->OnRead(socket, std::move(data), tag);
+      });
+  if (!core->entered && std::this_thread::get_id() == core->reader_id)
+    core->entered = NuvelaQueueTryEnter(core->queue);
+  if (core->entered)
+    core->held.push_back(std::move(event));
+  else
+    dispatch_async_f(core->queue, new QueuedEvent{std::move(event)}, &RunEvent);
+}
+
+// On the reader thread: runs the held events, and those they lead to, then
+// leaves the delegate queue.
+void RunHeld(Core* core) {
+  for (;;) {
+    std::deque<std::function<void()>> events;
+    {
+      std::lock_guard<std::mutex> hold(core->mutex);
+      if (!core->entered)
+        return;
+      if (core->held.empty()) {
+        core->entered = false;
+        break;
+      }
+      events.swap(core->held);
+    }
+    for (std::function<void()>& event : events)
+      event();
+  }
+  NuvelaQueueLeave(core->queue);
 }
 
 // Answers the leading requests that the read-ahead buffer holds. Called
@@ -167,19 +212,51 @@ void ServeLocked(const std::shared_ptr<Core>& core) {
     core->ahead_begin = core->ahead_end = 0;
 }
 
+// Run by a connection's thread as it ends: a socket that outlives its
+// connection (kept until the process exits) then holds no ended thread
+// that no one joins. While Disconnect joins the threads it joins this one.
+void DetachWhenDone(Core* core, std::thread Core::*which) {
+  for (;;) {
+    std::unique_lock<std::mutex> threads(core->join_mutex, std::try_to_lock);
+    if (threads.owns_lock()) {
+      std::thread& thread = core->*which;
+      if (thread.get_id() == std::this_thread::get_id())
+        thread.detach();
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> hold(core->mutex);
+      if (core->joining)
+        return;
+    }
+    // A sibling thread detaching itself, or the threads being stored.
+    std::this_thread::yield();
+  }
+}
+
 void ReaderLoop(std::shared_ptr<Core> core) {
+  // However the reader ends, what it read goes out and the queue is left.
+  struct Leaver {
+    ~Leaver() {
+      RunHeld(core);
+      DetachWhenDone(core, &Core::reader);
+    }
+    Core* core;
+  } leaver{core.get()};
   int fd;
   int wake;
   {
     std::lock_guard<std::mutex> hold(core->mutex);
     fd = core->fd;
     wake = core->read_wake;
+    core->reader_id = std::this_thread::get_id();
   }
   // The front request while the reader fills it; only this thread sees it.
   std::vector<uint8_t> target;
   long target_tag = 0;
   size_t filled = 0;
   for (;;) {
+    RunHeld(core.get());
     bool direct = false;
     bool ahead = false;
     {
@@ -196,6 +273,8 @@ void ReaderLoop(std::shared_ptr<Core> core) {
         direct = true;
       } else {
         ServeLocked(core);
+        if (core->entered)
+          continue;  // delivered first: what it asks for may be read already
         const size_t held = core->ahead_end - core->ahead_begin;
         const size_t pending = core->reads.empty() ? 0 : core->reads.front().first;
         if (core->ended && (pending > held || (!pending && held == 0))) {
@@ -293,6 +372,10 @@ void ReaderLoop(std::shared_ptr<Core> core) {
 }
 
 void WriterLoop(std::shared_ptr<Core> core) {
+  struct Detacher {
+    ~Detacher() { DetachWhenDone(core, &Core::writer); }
+    Core* core;
+  } detacher{core.get()};
   for (;;) {
     std::vector<uint8_t> data;
     int fd;
@@ -569,8 +652,10 @@ void AsyncSocket::ReadDataToLength(size_t length, long tag) {
   ServeLocked(core_);
   // The reader refills the read-ahead buffer once half of it is used, so a
   // run of small frames does not wait for it to run dry.
-  const bool wake = !core_->reads.empty() ||
-                    core_->ahead_end - core_->ahead_begin < kReadAhead / 2;
+  // The reader itself, running OnRead, looks again before it waits.
+  const bool wake = (!core_->reads.empty() ||
+                     core_->ahead_end - core_->ahead_begin < kReadAhead / 2) &&
+                    std::this_thread::get_id() != core_->reader_id;
   if (wake && core_->reader_may_wait && core_->read_wake >= 0) {
     core_->reader_may_wait = false;  // once per wait is enough
     const uint64_t one = 1;
@@ -587,15 +672,23 @@ void AsyncSocket::Disconnect() {
   }
   if (open)
     CloseConnection(core_, 0);
-  std::lock_guard<std::mutex> threads(core_->join_mutex);
-  for (std::thread* thread : {&core_->reader, &core_->writer, &core_->acceptor}) {
-    if (!thread->joinable())
-      continue;
-    if (thread->get_id() == std::this_thread::get_id())
-      thread->detach();
-    else
-      thread->join();
+  {
+    std::lock_guard<std::mutex> hold(core_->mutex);
+    ++core_->joining;
   }
+  {
+    std::lock_guard<std::mutex> threads(core_->join_mutex);
+    for (std::thread* thread : {&core_->reader, &core_->writer, &core_->acceptor}) {
+      if (!thread->joinable())
+        continue;
+      if (thread->get_id() == std::this_thread::get_id())
+        thread->detach();
+      else
+        thread->join();
+    }
+  }
+  std::lock_guard<std::mutex> hold(core_->mutex);
+  --core_->joining;
 }
 
 void AsyncSocket::SetDelegate(std::weak_ptr<AsyncSocketDelegate> delegate) {

@@ -25,6 +25,14 @@
 //   OnRead hands over (plus what was read ahead): one copy from the kernel.
 //   The vector is allocated when the reader reaches the request, so a
 //   caller bounds |length| before asking.
+// - While the delegate queue is idle the reader thread runs a read's event
+//   itself, on that queue (NuvelaQueueTryEnter), instead of waking the
+//   queue's thread, and leaves the queue before it waits for anything: a
+//   read asked for from inside OnRead reaches the reader at once, and the
+//   delegate's work may run on the reader thread, as libdispatch runs a
+//   queue's work on whichever thread takes it. A Disconnect from inside
+//   such an event does not wait for that thread, and OnRead must not wait
+//   for work it submits to another queue (see NuvelaQueueLeave).
 // - A TCP listener binds only the interface given, which must be an IPv4
 //   address ("127.0.0.1"); the IPv4 preference switch is kept and ignored.
 // - Accepted sockets inherit the listener's delegate and queue.

@@ -6,11 +6,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -185,6 +187,233 @@ TEST(AsyncSocketTest, LargeReadEndsCleanlyOnEitherClose) {
     listener.reset();
     dispatch_release(queue);
     EXPECT_EQ(1, recorder->disconnects);
+  }
+}
+
+// Frames of a 4-byte little-endian length and a body, read the way the
+// tunnel reads them: each header, then from inside OnRead its body and the
+// next header. A length over |limit| disconnects from inside OnRead.
+constexpr size_t kFrameHeader = 4;
+constexpr uint32_t kFrameLimit = 1 << 20;
+
+Bytes EncodeFrames(const std::vector<uint32_t>& lengths, uint8_t seed) {
+  Bytes out;
+  for (uint32_t length : lengths) {
+    for (int i = 0; i < 4; ++i)
+      out.push_back(static_cast<uint8_t>(length >> (8 * i)));
+    for (uint32_t i = 0; i < length; ++i)
+      out.push_back(static_cast<uint8_t>(seed + i * 7 + length));
+  }
+  return out;
+}
+
+// Where each read of EncodeFrames(|lengths|) ends in the stream.
+std::vector<size_t> ReadEnds(const std::vector<uint32_t>& lengths) {
+  std::vector<size_t> ends;
+  size_t at = 0;
+  for (uint32_t length : lengths) {
+    at += kFrameHeader;
+    ends.push_back(at);
+    if (length > 0) {
+      at += length;
+      ends.push_back(at);
+    }
+  }
+  return ends;
+}
+
+class FrameReader : public AsyncSocketDelegate {
+ public:
+  explicit FrameReader(dispatch_queue_t queue) : queue_(queue) {}
+  void OnAccept(AsyncSocket*, std::shared_ptr<AsyncSocket> socket) override {
+    std::lock_guard<std::mutex> hold(mutex);
+    accepted.push_back(socket);
+    changed.notify_all();
+  }
+  void OnRead(AsyncSocket* socket, Bytes data, long tag) override {
+    std::lock_guard<std::mutex> hold(mutex);
+    on_queue = on_queue && dispatch_get_current_queue() == queue_;
+    if (tag == 1) {
+      uint32_t length = 0;
+      for (int i = 0; i < 4; ++i)
+        length |= static_cast<uint32_t>(data[i]) << (8 * i);
+      if (length > kFrameLimit) {
+        ++refused;
+        socket->Disconnect();
+        changed.notify_all();
+        return;
+      }
+      // Off the queue's own thread: the reader entered the queue, and the
+      // requests below reach it with no wake-up.
+      if (std::this_thread::get_id() != queue_thread)
+        ++headers_off_queue_thread;
+      if (length > 0)
+        socket->ReadDataToLength(length, 2);
+      socket->ReadDataToLength(kFrameHeader, 1);
+    }
+    stream.insert(stream.end(), data.begin(), data.end());
+    ++reads;
+    changed.notify_all();
+  }
+  void OnDisconnect(AsyncSocket*, int) override {
+    std::lock_guard<std::mutex> hold(mutex);
+    ++disconnects;
+    changed.notify_all();
+  }
+  template <typename Pred>
+  bool WaitFor(Pred pred) {
+    std::unique_lock<std::mutex> hold(mutex);
+    return changed.wait_for(hold, std::chrono::milliseconds(kWaitMs), pred);
+  }
+
+  dispatch_queue_t queue_;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::shared_ptr<AsyncSocket>> accepted;
+  std::thread::id queue_thread;
+  Bytes stream;
+  size_t reads = 0;
+  int headers_off_queue_thread = 0;
+  int refused = 0;
+  int disconnects = 0;
+  bool on_queue = true;
+};
+
+// A connection read by a FrameReader on a queue of its own.
+struct FrameConnection {
+  FrameConnection() {
+    queue = dispatch_queue_create("socket_frames", nullptr);
+    reader = std::make_shared<FrameReader>(queue);
+    // The queue keeps its thread for its life.
+    std::thread::id id;
+    struct Probe {
+      FrameReader* reader;
+    } probe{reader.get()};
+    dispatch_async_f(queue, &probe, [](void* raw) {
+      FrameReader* r = static_cast<Probe*>(raw)->reader;
+      std::lock_guard<std::mutex> hold(r->mutex);
+      r->queue_thread = std::this_thread::get_id();
+      r->changed.notify_all();
+    });
+    EXPECT_TRUE(reader->WaitFor([&] { return reader->queue_thread != id; }));
+    listener = AsyncSocket::Create(reader, queue);
+    AsyncSocketError error;
+    EXPECT_TRUE(listener->AcceptOnUrl(sandbox.path() + "/sock", &error))
+        << error.message;
+    peer = ConnectUnix(sandbox.path() + "/sock");
+    EXPECT_GE(peer, 0);
+    EXPECT_TRUE(reader->WaitFor([&] { return reader->accepted.size() == 1; }));
+    connection = reader->accepted[0];
+  }
+  ~FrameConnection() {
+    if (peer >= 0)
+      close(peer);
+    connection.reset();
+    {
+      std::lock_guard<std::mutex> hold(reader->mutex);
+      reader->accepted.clear();
+    }
+    listener->SetDelegate({});
+    listener.reset();
+    dispatch_release(queue);
+  }
+  void Send(const Bytes& bytes, size_t from, size_t to) {
+    while (from < to) {
+      ssize_t n = send(peer, bytes.data() + from, to - from, MSG_NOSIGNAL);
+      ASSERT_GT(n, 0);
+      from += static_cast<size_t>(n);
+    }
+  }
+
+  ScopedSandboxRoot sandbox;
+  dispatch_queue_t queue;
+  std::shared_ptr<FrameReader> reader;
+  std::shared_ptr<AsyncSocket> listener;
+  std::shared_ptr<AsyncSocket> connection;
+  int peer = -1;
+};
+
+// Every split around each header and body boundary: the reads that the
+// first part completes arrive before the rest is sent, and the whole comes
+// out unchanged, on the delegate queue.
+TEST(AsyncSocketTest, HeaderThenBodyReadsWhereverTheStreamIsCut) {
+  FrameConnection c;
+  const std::vector<uint32_t> lengths = {0, 5, 70000, 1, 3000};
+  const std::vector<size_t> ends = ReadEnds(lengths);
+  std::vector<size_t> splits;
+  for (size_t end : ends) {
+    for (size_t k = end > 5 ? end - 5 : 0; k <= end + 5 && k <= ends.back(); ++k)
+      splits.push_back(k);
+  }
+  splits.push_back(40000);
+  c.connection->ReadDataToLength(kFrameHeader, 1);
+  Bytes all;
+  size_t reads = 0;
+  for (size_t round = 0; round < splits.size(); ++round) {
+    const size_t k = splits[round];
+    SCOPED_TRACE(k);
+    const Bytes stream = EncodeFrames(lengths, static_cast<uint8_t>(round));
+    c.Send(stream, 0, k);
+    const size_t done_first =
+        reads + static_cast<size_t>(std::upper_bound(ends.begin(), ends.end(), k) -
+                                    ends.begin());
+    ASSERT_TRUE(c.reader->WaitFor([&] { return c.reader->reads >= done_first; }));
+    c.Send(stream, k, stream.size());
+    reads += ends.size();
+    ASSERT_TRUE(c.reader->WaitFor([&] { return c.reader->reads >= reads; }));
+    all.insert(all.end(), stream.begin(), stream.end());
+  }
+  std::lock_guard<std::mutex> hold(c.reader->mutex);
+  EXPECT_EQ(reads, c.reader->reads);
+  EXPECT_TRUE(all == c.reader->stream);
+  EXPECT_TRUE(c.reader->on_queue);
+  EXPECT_GT(c.reader->headers_off_queue_thread, 0);
+  EXPECT_EQ(0, c.reader->disconnects);
+}
+
+// A stream cut off anywhere delivers the whole reads before the cut, then
+// one disconnect; a header over the limit is refused from inside OnRead,
+// before its body is asked for.
+TEST(AsyncSocketTest, CutOffOrOversizedFramesEndTheConnectionOnce) {
+  const std::vector<uint32_t> lengths = {5, 70000, 2};
+  const std::vector<size_t> ends = ReadEnds(lengths);
+  const Bytes stream = EncodeFrames(lengths, 1);
+  struct Case {
+    const char* name;
+    size_t cut;
+    bool oversized_next;
+  };
+  const Case cases[] = {
+      {"inside the first header", 2, false},
+      {"after a header", 4, false},
+      {"inside a small body", 7, false},
+      {"inside a large body", 20000, false},
+      {"one byte short", stream.size() - 1, false},
+      {"at the end", stream.size(), false},
+      {"then 0xFFFFFFFF announced", stream.size(), true},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    FrameConnection c;
+    c.connection->ReadDataToLength(kFrameHeader, 1);
+    c.Send(stream, 0, test.cut);
+    if (test.oversized_next) {
+      const Bytes huge = {0xFF, 0xFF, 0xFF, 0xFF, 1, 2, 3};
+      c.Send(huge, 0, huge.size());
+    } else {
+      close(c.peer);
+      c.peer = -1;
+    }
+    ASSERT_TRUE(c.reader->WaitFor([&] { return c.reader->disconnects == 1; }));
+    std::lock_guard<std::mutex> hold(c.reader->mutex);
+    const size_t whole = static_cast<size_t>(
+        std::upper_bound(ends.begin(), ends.end(), test.cut) - ends.begin());
+    EXPECT_EQ(whole, c.reader->reads);
+    const size_t delivered = whole ? ends[whole - 1] : 0;
+    EXPECT_TRUE(Bytes(stream.begin(), stream.begin() + delivered) == c.reader->stream);
+    EXPECT_EQ(test.oversized_next ? 1 : 0, c.reader->refused);
+    EXPECT_FALSE(c.connection->IsConnected());
+    EXPECT_TRUE(c.reader->on_queue);
   }
 }
 

@@ -17,11 +17,12 @@
 //
 // Threading: every method may be called from any thread. Delegate calls
 // run on the serial output queue "ZRReplayKitApp", one at a time and in
-// order, except onConnected, which runs on the tunnel's queue. Each delegate
-// gets a pointer to the packet's one owner, which lives during the call and
-// no longer belongs to the tunnel: the frame is handed over, not copied. The
-// delegate table, the SEI list and the statistics each sit under the
-// object's one lock, taken only to change or copy them.
+// order, except onConnected, which runs on the tunnel's queue; as with
+// libdispatch, a queue's work need not always run on the same thread. Each
+// delegate gets a pointer to the packet's one owner, which lives during the
+// call and no longer belongs to the tunnel: the frame is handed over, not
+// copied. The delegate table, the SEI list and the statistics each sit under
+// the object's one lock, taken only to change or copy them.
 #ifndef NUVELA_BASE_APPLE_IOS_REPLAYKIT_APP_REPLAY_KIT_APP_H_
 #define NUVELA_BASE_APPLE_IOS_REPLAYKIT_APP_REPLAY_KIT_APP_H_
 

@@ -58,29 +58,6 @@ void Drain(dispatch_queue_t queue) {
   done.wait(hold, [&] { return ran; });
 }
 
-std::thread::id QueueThread(dispatch_queue_t queue) {
-  std::thread::id id;
-  std::mutex mutex;
-  std::condition_variable done;
-  bool ran = false;
-  struct Context {
-    std::thread::id* id;
-    std::mutex* mutex;
-    std::condition_variable* done;
-    bool* ran;
-  } context{&id, &mutex, &done, &ran};
-  dispatch_async_f(queue, &context, [](void* raw) {
-    auto* c = static_cast<Context*>(raw);
-    std::lock_guard<std::mutex> hold(*c->mutex);
-    *c->id = std::this_thread::get_id();
-    *c->ran = true;
-    c->done->notify_all();
-  });
-  std::unique_lock<std::mutex> hold(mutex);
-  done.wait(hold, [&] { return ran; });
-  return id;
-}
-
 // Records what the application object hands its delegate.
 class RecordingDelegate {
  public:
@@ -94,7 +71,7 @@ class RecordingDelegate {
       std::lock_guard<std::mutex> hold(mutex);
       audio.push_back({(*p)->header->sample_rate, (*p)->header->channels,
                        (*p)->payload});
-      threads.push_back(std::this_thread::get_id());
+      queues.push_back(dispatch_get_current_queue());
       changed.notify_all();
     };
     delegate->onReceiveVideoPacket = [this](std::unique_ptr<VideoPacket>* p) {
@@ -130,7 +107,7 @@ class RecordingDelegate {
   std::condition_variable changed;
   std::vector<std::string> events;
   std::vector<Audio> audio;
-  std::vector<std::thread::id> threads;
+  std::vector<dispatch_queue_t> queues;
   std::vector<Bytes> video;
 };
 
@@ -248,9 +225,10 @@ TEST_F(ReplayKitAppTest, PacketsReachDelegatesAsCopiesInOrderOnTheOutputQueue) {
     EXPECT_EQ(1u, r->audio[1].channels);
     EXPECT_EQ(mono, r->audio[1].pcm);
     EXPECT_TRUE(r->audio[2].pcm.empty());
-    const std::thread::id output = QueueThread(app->outputQueue());
-    for (std::thread::id id : r->threads)
-      EXPECT_EQ(output, id);
+    // On the output queue: the queue, not a thread, is what is promised.
+    ASSERT_EQ(3u, r->queues.size());
+    for (dispatch_queue_t queue : r->queues)
+      EXPECT_EQ(app->outputQueue(), queue);
   }
   EXPECT_EQ(1, log.Count("ReplayKitExt: encoder warm"));
   EXPECT_EQ(2, log.Count("ReplayKitExt: "));

@@ -1,7 +1,9 @@
 #include "nuvela_base/apple/ios_replaykit/test/fake_broadcast_extension.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
@@ -129,7 +131,18 @@ void FakeBroadcastExtension::ReadLoop(int fd) {
   nuvela::replayKit::TunnelFrameReader reader;
   uint8_t buffer[4096];
   for (;;) {
-    ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+    // Waits in poll, not in recv: a blocked recv on a Unix socket is woken
+    // whenever the peer frees room for this side's writes, which would cost
+    // the application's reader a thread wake-up for every chunk it reads.
+    pollfd readable = {fd, POLLIN, 0};
+    if (poll(&readable, 1, -1) < 0) {
+      if (errno == EINTR)
+        continue;
+      break;
+    }
+    ssize_t n = recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR))
+      continue;
     if (n <= 0)
       break;
     bool ok = reader.Consume(buffer, static_cast<size_t>(n),
