@@ -172,6 +172,35 @@ void WaitForProbes(QueueProbe* probe, size_t count) {
   probe->done.wait(hold, [&] { return probe->order.size() >= count; });
 }
 
+// An item that keeps its queue busy until opened.
+class Gate {
+ public:
+  // Queues the item and returns once it runs.
+  void HoldBusy(dispatch_queue_t queue) {
+    dispatch_async_f(queue, this, [](void* raw) {
+      auto* g = static_cast<Gate*>(raw);
+      std::unique_lock<std::mutex> hold(g->lock_);
+      g->running_ = true;
+      g->changed_.notify_all();
+      g->changed_.wait(hold, [&] { return g->open_; });
+    });
+    std::unique_lock<std::mutex> hold(lock_);
+    changed_.wait(hold, [&] { return running_; });
+  }
+
+  void Open() {
+    std::lock_guard<std::mutex> hold(lock_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool running_ = false;
+  bool open_ = false;
+};
+
 TEST(DispatchSerialQueueTest, CurrentQueueIsTheOneRunningTheWork) {
   EXPECT_EQ(nullptr, dispatch_get_current_queue());
   dispatch_queue_t queue = dispatch_queue_create("current", nullptr);
@@ -210,29 +239,10 @@ TEST(DispatchSerialQueueTest, EnteredQueueHoldsItsWorkUntilLeft) {
   }
 
   // Busy: an item runs (held open here), so entering fails.
-  struct Gate {
-    std::mutex lock;
-    std::condition_variable changed;
-    bool running = false;
-    bool open = false;
-  } gate;
-  dispatch_async_f(queue, &gate, [](void* raw) {
-    auto* g = static_cast<Gate*>(raw);
-    std::unique_lock<std::mutex> hold(g->lock);
-    g->running = true;
-    g->changed.notify_all();
-    g->changed.wait(hold, [&] { return g->open; });
-  });
-  {
-    std::unique_lock<std::mutex> hold(gate.lock);
-    gate.changed.wait(hold, [&] { return gate.running; });
-  }
+  Gate gate;
+  gate.HoldBusy(queue);
   EXPECT_FALSE(NuvelaQueueTryEnter(queue));
-  {
-    std::lock_guard<std::mutex> hold(gate.lock);
-    gate.open = true;
-    gate.changed.notify_all();
-  }
+  gate.Open();
   // The gate's work is done once a later item ran.
   dispatch_async_f(queue, new ProbeItem{&probe, 3}, &RecordQueue);
   WaitForProbes(&probe, 4);
@@ -272,31 +282,12 @@ TEST(DispatchSerialQueueTest, WorkForAnIdleQueueRunsOnTheEnteringThreadAfterLeav
   QueueProbe second;
   dispatch_async_f(busy, new ProbeItem{&second, 0}, &RecordQueue);
   WaitForProbes(&second, 1);
-  struct Gate {
-    std::mutex lock;
-    std::condition_variable changed;
-    bool running = false;
-    bool open = false;
-  } gate;
-  dispatch_async_f(busy, &gate, [](void* raw) {
-    auto* g = static_cast<Gate*>(raw);
-    std::unique_lock<std::mutex> hold(g->lock);
-    g->running = true;
-    g->changed.notify_all();
-    g->changed.wait(hold, [&] { return g->open; });
-  });
-  {
-    std::unique_lock<std::mutex> hold(gate.lock);
-    gate.changed.wait(hold, [&] { return gate.running; });
-  }
+  Gate gate;
+  gate.HoldBusy(busy);
   ASSERT_TRUE(NuvelaQueueTryEnter(entered));
   dispatch_async_f(busy, new ProbeItem{&second, 1}, &RecordQueue);
   NuvelaQueueLeave(entered);
-  {
-    std::lock_guard<std::mutex> hold(gate.lock);
-    gate.open = true;
-    gate.changed.notify_all();
-  }
+  gate.Open();
   WaitForProbes(&second, 2);
   EXPECT_EQ(second.threads[0], second.threads[1]);
   EXPECT_NE(std::this_thread::get_id(), second.threads[1]);
