@@ -102,22 +102,24 @@ inline float32x4_t vec_exp(float32x4_t x) {
 }
 
 // ln x before the invalid lanes are set: the log of the bits' mantissa and
-// exponent, and the mask of lanes whose result is NaN (x <= 0 or NaN).
+// exponent, and the mask of lanes whose result stands (x > 0).
 namespace vec_math_internal {
 template <int N>
 __attribute__((always_inline)) inline void log_unmasked(const float32x4_t* x, float32x4_t* r,
-                                                        uint32x4_t* invalid) {
+                                                        uint32x4_t* positive) {
   const float32x4_t one = vdupq_n_f32(1.f);
   float32x4_t m[N], e[N], z[N], p[N];
   uint32x4_t small[N];
-  each<N>([&](int i) { invalid[i] = vmvnq_u32(vcgtq_f32(x[i], vdupq_n_f32(0.f))); });
+  each<N>([&](int i) { positive[i] = vcgtq_f32(x[i], vdupq_n_f32(0.f)); });
   each<N>([&](int i) {
     const uint32x4_t ux = vreinterpretq_u32_f32(x[i]);
+    // The unbiased exponent plus one, in integers: the same value as the
+    // float sum, one operation fewer.
     const int32x4_t emm0 =
-        vsubq_s32(vshrq_n_s32(vreinterpretq_s32_u32(ux), 23), vdupq_n_s32(127));
+        vsubq_s32(vshrq_n_s32(vreinterpretq_s32_u32(ux), 23), vdupq_n_s32(126));
     m[i] = vreinterpretq_f32_u32(vorrq_u32(vandq_u32(ux, vdupq_n_u32(0x807fffffu)),
                                            vdupq_n_u32(0x3f000000u)));
-    e[i] = vaddq_f32(vcvtq_f32_s32(emm0), one);
+    e[i] = vcvtq_f32_s32(emm0);
   });
   each<N>([&](int i) {
     small[i] = vcgtq_f32(vdupq_n_f32(0.707106769f), m[i]);
@@ -149,8 +151,9 @@ __attribute__((always_inline)) inline void log_unmasked(const float32x4_t* x, fl
   });
 }
 
-inline float32x4_t set_invalid(float32x4_t r, uint32x4_t invalid) {
-  return vreinterpretq_f32_u32(vorrq_u32(vreinterpretq_u32_f32(r), invalid));
+// r where |valid|, else a NaN with every bit set.
+inline float32x4_t nan_unless(float32x4_t r, uint32x4_t valid) {
+  return vreinterpretq_f32_u32(vornq_u32(vreinterpretq_u32_f32(r), valid));
 }
 
 // The shared range reduction of sine and cosine: |x| reduced by multiples
@@ -239,10 +242,10 @@ inline float32x4_t cos_from(const SinCosParts& p) {
 template <int N>
 __attribute__((always_inline)) inline void vec_log_n(float32x4_t* x) {
   float32x4_t r[N];
-  uint32x4_t invalid[N];
-  vec_math_internal::log_unmasked<N>(x, r, invalid);
+  uint32x4_t positive[N];
+  vec_math_internal::log_unmasked<N>(x, r, positive);
   vec_math_internal::each<N>(
-      [&](int i) { x[i] = vec_math_internal::set_invalid(r[i], invalid[i]); });
+      [&](int i) { x[i] = vec_math_internal::nan_unless(r[i], positive[i]); });
 }
 
 inline float32x4_t vec_log(float32x4_t x) {
@@ -254,11 +257,11 @@ inline float32x4_t vec_log(float32x4_t x) {
 template <int N>
 __attribute__((always_inline)) inline void vec_log10_n(float32x4_t* x) {
   float32x4_t r[N];
-  uint32x4_t invalid[N];
-  vec_math_internal::log_unmasked<N>(x, r, invalid);
+  uint32x4_t positive[N];
+  vec_math_internal::log_unmasked<N>(x, r, positive);
   vec_math_internal::each<N>([&](int i) {
-    x[i] = vec_math_internal::set_invalid(vmulq_f32(r[i], vdupq_n_f32(0.434294492f)),
-                                          invalid[i]);
+    x[i] = vec_math_internal::nan_unless(vmulq_f32(r[i], vdupq_n_f32(0.434294492f)),
+                                         positive[i]);
   });
 }
 
