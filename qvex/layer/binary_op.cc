@@ -27,36 +27,6 @@ int BinaryOp::load_param(const ParamDict& pd) {
 
 namespace {
 
-// The formula of |kCode|, inlined into the loops that use it.
-template <int kCode>
-inline float Formula(float a, float b) {
-  if constexpr (kCode == BinaryOp::kAdd)
-    return a + b;
-  if constexpr (kCode == BinaryOp::kSub)
-    return a - b;
-  if constexpr (kCode == BinaryOp::kMul)
-    return a * b;
-  if constexpr (kCode == BinaryOp::kDiv)
-    return a / b;
-  if constexpr (kCode == BinaryOp::kMax)
-    return a < b ? b : a;
-  if constexpr (kCode == BinaryOp::kMin)
-    return b < a ? b : a;
-  if constexpr (kCode == BinaryOp::kPow)
-    return powf(a, b);
-  if constexpr (kCode == BinaryOp::kRSub)
-    return b - a;
-  if constexpr (kCode == BinaryOp::kRDiv)
-    return b / a;
-  if constexpr (kCode == BinaryOp::kRPow)
-    return powf(b, a);
-  if constexpr (kCode == BinaryOp::kAtan2)
-    return atan2f(a, b);
-  if constexpr (kCode == BinaryOp::kRAtan2)
-    return atan2f(b, a);
-  return a;
-}
-
 // One output row of |w| values. An operand whose own w is 1 repeats its
 // first value; separate loops for each case keep the indexing out of the
 // element loop, so the simple formulas run as vector code.
@@ -65,17 +35,17 @@ void Row(const float* pa, bool a_runs, const float* pb, bool b_runs,
          float* po, size_t w) {
   if (a_runs && b_runs) {
     for (size_t x = 0; x < w; x++)
-      po[x] = Formula<kCode>(pa[x], pb[x]);
+      po[x] = binary_op_formula<kCode>(pa[x], pb[x]);
   } else if (a_runs) {
     const float b = pb[0];
     for (size_t x = 0; x < w; x++)
-      po[x] = Formula<kCode>(pa[x], b);
+      po[x] = binary_op_formula<kCode>(pa[x], b);
   } else if (b_runs) {
     const float a = pa[0];
     for (size_t x = 0; x < w; x++)
-      po[x] = Formula<kCode>(a, pb[x]);
+      po[x] = binary_op_formula<kCode>(a, pb[x]);
   } else {
-    const float v = Formula<kCode>(pa[0], pb[0]);
+    const float v = binary_op_formula<kCode>(pa[0], pb[0]);
     for (size_t x = 0; x < w; x++)
       po[x] = v;
   }
@@ -84,7 +54,7 @@ void Row(const float* pa, bool a_runs, const float* pb, bool b_runs,
 template <int kCode>
 void Span(float* p, size_t n, float s) {
   for (size_t i = 0; i < n; i++)
-    p[i] = Formula<kCode>(p[i], s);
+    p[i] = binary_op_formula<kCode>(p[i], s);
 }
 
 using RowFn = void (*)(const float*, bool, const float*, bool, float*, size_t);
@@ -102,29 +72,29 @@ using Codes = CodeTable<0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11>;
 float binary_op_scalar(int code, float a, float b) {
   switch (code) {
     case BinaryOp::kAdd:
-      return Formula<BinaryOp::kAdd>(a, b);
+      return binary_op_formula<BinaryOp::kAdd>(a, b);
     case BinaryOp::kSub:
-      return Formula<BinaryOp::kSub>(a, b);
+      return binary_op_formula<BinaryOp::kSub>(a, b);
     case BinaryOp::kMul:
-      return Formula<BinaryOp::kMul>(a, b);
+      return binary_op_formula<BinaryOp::kMul>(a, b);
     case BinaryOp::kDiv:
-      return Formula<BinaryOp::kDiv>(a, b);
+      return binary_op_formula<BinaryOp::kDiv>(a, b);
     case BinaryOp::kMax:
-      return Formula<BinaryOp::kMax>(a, b);
+      return binary_op_formula<BinaryOp::kMax>(a, b);
     case BinaryOp::kMin:
-      return Formula<BinaryOp::kMin>(a, b);
+      return binary_op_formula<BinaryOp::kMin>(a, b);
     case BinaryOp::kPow:
-      return Formula<BinaryOp::kPow>(a, b);
+      return binary_op_formula<BinaryOp::kPow>(a, b);
     case BinaryOp::kRSub:
-      return Formula<BinaryOp::kRSub>(a, b);
+      return binary_op_formula<BinaryOp::kRSub>(a, b);
     case BinaryOp::kRDiv:
-      return Formula<BinaryOp::kRDiv>(a, b);
+      return binary_op_formula<BinaryOp::kRDiv>(a, b);
     case BinaryOp::kRPow:
-      return Formula<BinaryOp::kRPow>(a, b);
+      return binary_op_formula<BinaryOp::kRPow>(a, b);
     case BinaryOp::kAtan2:
-      return Formula<BinaryOp::kAtan2>(a, b);
+      return binary_op_formula<BinaryOp::kAtan2>(a, b);
     case BinaryOp::kRAtan2:
-      return Formula<BinaryOp::kRAtan2>(a, b);
+      return binary_op_formula<BinaryOp::kRAtan2>(a, b);
   }
   return a;
 }

@@ -22,6 +22,8 @@
 #ifndef QVEX_LAYER_BINARY_OP_H_
 #define QVEX_LAYER_BINARY_OP_H_
 
+#include <math.h>
+
 #include <vector>
 
 #include "qvex/layer.h"
@@ -59,6 +61,37 @@ class BinaryOp : public Layer {
   int scalar_mode = 0;
   float scalar_operand = 0.f;
 };
+
+// The formula of |kCode|, for loops that inline it; the generic layer and
+// the arm64 one share it, so that their scalar results agree.
+template <int kCode>
+inline float binary_op_formula(float a, float b) {
+  if constexpr (kCode == BinaryOp::kAdd)
+    return a + b;
+  if constexpr (kCode == BinaryOp::kSub)
+    return a - b;
+  if constexpr (kCode == BinaryOp::kMul)
+    return a * b;
+  if constexpr (kCode == BinaryOp::kDiv)
+    return a / b;
+  if constexpr (kCode == BinaryOp::kMax)
+    return a < b ? b : a;
+  if constexpr (kCode == BinaryOp::kMin)
+    return b < a ? b : a;
+  if constexpr (kCode == BinaryOp::kPow)
+    return powf(a, b);
+  if constexpr (kCode == BinaryOp::kRSub)
+    return b - a;
+  if constexpr (kCode == BinaryOp::kRDiv)
+    return b / a;
+  if constexpr (kCode == BinaryOp::kRPow)
+    return powf(b, a);
+  if constexpr (kCode == BinaryOp::kAtan2)
+    return atan2f(a, b);
+  if constexpr (kCode == BinaryOp::kRAtan2)
+    return atan2f(b, a);
+  return a;
+}
 
 // The scalar formula of |code| (0..11) on a and b.
 float binary_op_scalar(int code, float a, float b);

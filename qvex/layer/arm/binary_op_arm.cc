@@ -56,35 +56,6 @@ float32x4_t pow_approx4(float32x4_t a, float32x4_t b) {
 namespace {
 
 template <int kCode>
-inline float BinaryScalar(float a, float b) {
-  if constexpr (kCode == BinaryOp::kAdd)
-    return a + b;
-  if constexpr (kCode == BinaryOp::kSub)
-    return a - b;
-  if constexpr (kCode == BinaryOp::kMul)
-    return a * b;
-  if constexpr (kCode == BinaryOp::kDiv)
-    return a / b;
-  if constexpr (kCode == BinaryOp::kMax)
-    return a < b ? b : a;
-  if constexpr (kCode == BinaryOp::kMin)
-    return b < a ? b : a;
-  if constexpr (kCode == BinaryOp::kPow)
-    return powf(a, b);
-  if constexpr (kCode == BinaryOp::kRSub)
-    return b - a;
-  if constexpr (kCode == BinaryOp::kRDiv)
-    return b / a;
-  if constexpr (kCode == BinaryOp::kRPow)
-    return powf(b, a);
-  if constexpr (kCode == BinaryOp::kAtan2)
-    return atan2f(a, b);
-  if constexpr (kCode == BinaryOp::kRAtan2)
-    return atan2f(b, a);
-  return a;
-}
-
-template <int kCode>
 inline float32x4_t BinaryVec(float32x4_t a, float32x4_t b) {
   if constexpr (kCode == BinaryOp::kAdd)
     return vaddq_f32(a, b);
@@ -111,7 +82,7 @@ inline float32x4_t BinaryVec(float32x4_t a, float32x4_t b) {
     vst1q_f32(x, a);
     vst1q_f32(y, b);
     for (int k = 0; k < 4; k++)
-      x[k] = BinaryScalar<kCode>(x[k], y[k]);
+      x[k] = binary_op_formula<kCode>(x[k], y[k]);
     return vld1q_f32(x);
   }
   return a;
@@ -134,7 +105,7 @@ void Pairwise(const typename S::Scalar* a,
   for (; i + 4 <= n; i += 4)
     S::store(o + i, BinaryVec<kCode>(S::load(a + i), S::load(b + i)));
   for (; i < n; i++)
-    o[i] = S::narrow(BinaryScalar<kCode>(S::widen(a[i]), S::widen(b[i])));
+    o[i] = S::narrow(binary_op_formula<kCode>(S::widen(a[i]), S::widen(b[i])));
 }
 
 // |n| first values against the single-precision scalar |s| (the second
@@ -154,7 +125,7 @@ void binary_scalar_span(const typename S::Scalar* a,
   for (; i + 4 <= n; i += 4)
     S::store(o + i, BinaryVec<kCode>(S::load(a + i), vb));
   for (; i < n; i++)
-    o[i] = S::narrow(BinaryScalar<kCode>(S::widen(a[i]), s));
+    o[i] = S::narrow(binary_op_formula<kCode>(S::widen(a[i]), s));
 }
 
 // The bfloat16 instance with its own name: |n| values against the
@@ -175,7 +146,7 @@ void ScalarAgainst(float s,
   for (; i + 4 <= n; i += 4)
     S::store(o + i, BinaryVec<kCode>(va, S::load(b + i)));
   for (; i < n; i++)
-    o[i] = S::narrow(BinaryScalar<kCode>(s, S::widen(b[i])));
+    o[i] = S::narrow(binary_op_formula<kCode>(s, S::widen(b[i])));
 }
 
 // One output span from a first span of |na| elements packed by |pa| and a
