@@ -1,5 +1,6 @@
 // VekFft forward + inverse per frame against FFTW3's single-precision real
-// transforms (estimate plans) of the same size, in the same run.
+// transforms (estimate plans) of the same size, in the same run. 12288 is
+// the GCC-PHAT delay estimator's size, three transforms a 20 ms frame.
 
 #include <fftw3.h>
 
@@ -55,7 +56,7 @@ void BM_Fftw3ForwardInverse(benchmark::State& state) {
   fftwf_free(spectrum);
 }
 
-BENCHMARK(BM_VekFftForwardInverse)->Arg(320)->Arg(512)->Arg(1024)->Arg(1280);
-BENCHMARK(BM_Fftw3ForwardInverse)->Arg(320)->Arg(512)->Arg(1024)->Arg(1280);
+BENCHMARK(BM_VekFftForwardInverse)->Arg(320)->Arg(512)->Arg(1024)->Arg(1280)->Arg(12288);
+BENCHMARK(BM_Fftw3ForwardInverse)->Arg(320)->Arg(512)->Arg(1024)->Arg(1280)->Arg(12288);
 
 }  // namespace
