@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "src/aecns/linear_filter_common.h"
+#include "src/common/vek_lanes.h"
 
 namespace {
 
@@ -35,39 +36,38 @@ void Constrain(VekLinearFilter2* f, int m) {
                           f->block, f->size);
 }
 
-// truncf without the library call: the same value for every float.
-inline float Truncate(float x) {
-  if (!(fabsf(x) < 8388608.0f))  // 2^23 and above hold no fraction; NaN
-    return x;
-  return copysignf(static_cast<float>(static_cast<int32_t>(x)), x);
-}
-
-// q[m] = partition m's coefficient power, truncated after every bin; four
-// partitions side by side, each summed in bin order.
+// q[m] = partition m's coefficient power, truncated after every bin. The
+// partitions' sums are independent chains, each in bin order: four to a
+// register, and all registers step through the bins together, so that
+// their latencies overlap.
 void WholeUnitPowers(const float* w_re, const float* w_im, int bins, float* q) {
-  int m = 0;
-  for (; m + 4 <= kM; m += 4) {
-    const float* r = w_re + m * bins;
-    const float* i = w_im + m * bins;
-    float s0 = 1.0f, s1 = 1.0f, s2 = 1.0f, s3 = 1.0f;
-    for (int k = 0; k < bins; ++k) {
-      s0 = Truncate(s0 + r[k] * r[k] + i[k] * i[k]);
-      s1 = Truncate(s1 + r[bins + k] * r[bins + k] + i[bins + k] * i[bins + k]);
-      s2 = Truncate(s2 + r[2 * bins + k] * r[2 * bins + k] + i[2 * bins + k] * i[2 * bins + k]);
-      s3 = Truncate(s3 + r[3 * bins + k] * r[3 * bins + k] + i[3 * bins + k] * i[3 * bins + k]);
+  constexpr int kQuads = kM / 4;
+  constexpr int kRest = kM % 4;
+  VekQuad s[kQuads];
+  for (VekQuad& v : s)
+    v = VekQuad{} + 1.0f;
+  VekQuad rest = VekQuad{} + 1.0f;  // the last kRest partitions' lanes
+  for (int k = 0; k < bins; ++k) {
+    for (int g = 0; g < kQuads; ++g) {
+      const float* r = w_re + 4 * g * bins + k;
+      const float* i = w_im + 4 * g * bins + k;
+      const VekQuad re = {r[0], r[bins], r[2 * bins], r[3 * bins]};
+      const VekQuad im = {i[0], i[bins], i[2 * bins], i[3 * bins]};
+      s[g] = VekTruncateQuad(s[g] + re * re + im * im);
     }
-    q[m] = s0;
-    q[m + 1] = s1;
-    q[m + 2] = s2;
-    q[m + 3] = s3;
+    if (kRest > 0) {
+      VekQuad re = {}, im = {};
+      for (int m = 0; m < kRest; ++m) {
+        re[m] = w_re[(4 * kQuads + m) * bins + k];
+        im[m] = w_im[(4 * kQuads + m) * bins + k];
+      }
+      rest = VekTruncateQuad(rest + re * re + im * im);
+    }
   }
-  for (; m < kM; ++m) {
-    float sum = 1.0f;
-    const int o = m * bins;
-    for (int k = 0; k < bins; ++k)
-      sum = Truncate(sum + w_re[o + k] * w_re[o + k] + w_im[o + k] * w_im[o + k]);
-    q[m] = sum;
-  }
+  for (int g = 0; g < kQuads; ++g)
+    VekStoreQuad(q + 4 * g, s[g]);
+  for (int m = 0; m < kRest; ++m)
+    q[4 * kQuads + m] = rest[m];
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "src/vad/vek_lpc.h"
 
-#include "src/vad/vek_lanes.h"
+#include "src/common/vek_lanes.h"
 
 namespace {
 

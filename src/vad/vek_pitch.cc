@@ -5,7 +5,7 @@
 
 #include <type_traits>
 
-#include "src/vad/vek_lanes.h"
+#include "src/common/vek_lanes.h"
 #include "src/vad/vek_lpc.h"
 
 namespace {

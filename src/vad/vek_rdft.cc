@@ -3,7 +3,7 @@
 #include <math.h>
 #include <string.h>
 
-#include "src/vad/vek_lanes.h"
+#include "src/common/vek_lanes.h"
 
 namespace {
 
