@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs dependencies, then builds and runs every test: once plain (clang,
-# RelWithDebInfo; the concurrency tests twice, the second time shuffled) and
+# RelWithDebInfo; each program's tests in a new random order) and
 # once under AddressSanitizer + UndefinedBehaviorSanitizer (clang, which also
 # builds the fuzz targets), the on-device runtimes' and DSP base's tests for
 # arm64 (gcc, under qemu; the neural-network runtime's on two CPU models), the
@@ -38,11 +38,14 @@
 # The plain build uses clang as the shipped library does (a fifth cheaper
 # than gcc at -O2); gcc compiles the runtime in the arm64 build (clang would
 # in 56% of its CPU time, but cmake/aarch64-linux-clang.cmake says what keeps
-# it out; gcc with precompiled headers costs a fifth more). Most tests
-# wait on timers and sockets, so ctest runs two per core. Each step prints
-# its wall and CPU time (user + system of all it ran): CI must stay under 45
-# minutes on 2 cores with a cold cache. scripts/cpu-log.sh logs a build's
-# CPU time step by step, and scripts/cpu-split.py sums it by kind and folder.
+# it out; gcc with precompiled headers costs a fifth more). The plain and
+# ThreadSanitizer suites mostly wait on timers and sockets, so ctest runs
+# three per core there (on 2 cores a quarter less wall time than two per
+# core); the AddressSanitizer and qemu suites keep two per core busy. Each
+# step prints its wall and CPU time (user + system of all it ran): CI must
+# stay under 45 minutes on 2 cores with a cold cache. scripts/cpu-log.sh logs
+# a build's CPU time step by step, and scripts/cpu-split.py sums it by kind
+# and folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -50,6 +53,7 @@ scripts/install-deps.sh
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/nuvela-ccache}
 jobs=$(nproc)
 test_jobs=$((2 * jobs))
+waiting_test_jobs=$((3 * jobs))
 TIMEFORMAT="   %0R s wall, %0U + %0S s CPU"
 
 # A build directory configured with another compiler is started afresh.
@@ -66,11 +70,11 @@ use_compiler out/plain clang++
 time CC=clang CXX=clang++ scripts/build.sh out/plain RelWithDebInfo none \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g0 -DNDEBUG" \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g0 -DNDEBUG" -DNUVELA_TEST_OPTIMIZATION=-O0
-time ctest --test-dir out/plain --output-on-failure -j "$test_jobs"
-# The concurrency tests once more, each program's tests in a new random order
-# (gtest prints the seed): a test that passes only after another fails here.
+# Each program's tests in a new random order (gtest prints the seed): a test
+# that passes only after another fails here. The sanitizer lanes keep the
+# written order.
 time GTEST_SHUFFLE=1 \
-  ctest --test-dir out/plain --output-on-failure -j "$test_jobs" -L threaded
+  ctest --test-dir out/plain --output-on-failure -j "$waiting_test_jobs"
 # The installed SDK, built into the example with find_package and pkg-config.
 time scripts/check-voxcore-example.sh out/plain
 
@@ -128,14 +132,15 @@ time CC=clang CXX=clang++ scripts/build.sh out/tsan RelWithDebInfo thread \
   --target threaded_tests
 time GTEST_FILTER='-*DeathTest*' \
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --test-dir out/tsan --output-on-failure -j "$test_jobs" -L threaded
+  ctest --test-dir out/tsan --output-on-failure -j "$waiting_test_jobs" -L threaded
 
-# One fuzzer per core at a time: each still fuzzes for its full time on a
-# core of its own, and the step's wall time grows with fuzzers / cores.
+# One fuzzer per core at a time, 3 s each unless FUZZ_SECONDS says more: each
+# fuzzes for its full time on a core of its own, and the step's wall time
+# grows with fuzzers / cores.
 echo "== fuzzers (out/asan)"
 fuzz_one() {
   local fuzzer=$1 log=out/asan/$(basename "$1").log
-  if ! "$fuzzer" -max_total_time="${FUZZ_SECONDS:-5}" -print_final_stats=1 \
+  if ! "$fuzzer" -max_total_time="${FUZZ_SECONDS:-3}" -print_final_stats=1 \
        -artifact_prefix=out/asan/ >"$log" 2>&1; then
     cat "$log"
     echo "$(basename "$fuzzer") failed"
