@@ -55,7 +55,7 @@ void WholeUnitPowers(const float* w_re, const float* w_im, int bins, float* q) {
       const VekQuad im = {i[0], i[bins], i[2 * bins], i[3 * bins]};
       s[g] = VekTruncateQuad(s[g] + re * re + im * im);
     }
-    if (kRest > 0) {
+    if constexpr (kRest > 0) {
       VekQuad re = {}, im = {};
       for (int m = 0; m < kRest; ++m) {
         re[m] = w_re[(4 * kQuads + m) * bins + k];

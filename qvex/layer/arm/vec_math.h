@@ -113,8 +113,8 @@ __attribute__((always_inline)) inline void log_unmasked(const float32x4_t* x, fl
   each<N>([&](int i) { positive[i] = vcgtq_f32(x[i], vdupq_n_f32(0.f)); });
   each<N>([&](int i) {
     const uint32x4_t ux = vreinterpretq_u32_f32(x[i]);
-    // The unbiased exponent plus one, in integers: the same value as the
-    // float sum, one operation fewer.
+    // The exponent for m in [0.5, 1): the unbiased one plus one, formed in
+    // integers.
     const int32x4_t emm0 =
         vsubq_s32(vshrq_n_s32(vreinterpretq_s32_u32(ux), 23), vdupq_n_s32(126));
     m[i] = vreinterpretq_f32_u32(vorrq_u32(vandq_u32(ux, vdupq_n_u32(0x807fffffu)),
