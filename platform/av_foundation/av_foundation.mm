@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/strings/sys_string_conversions.h"
+#include "base/strings/sys_string_conversions_objc.h"
 #include "platform/av_foundation/internal/byte_source.h"
 #include "platform/av_foundation/internal/media_decode_session.h"
 
@@ -71,23 +73,8 @@ int64_t TimeToMicroseconds(CMTime time) {
                               time.timescale);
 }
 
-std::string Utf8(NSString* text) {
-  const char* bytes = text ? [text UTF8String] : nullptr;
-  return bytes ? std::string(bytes) : std::string();
-}
-
-std::string CfUtf8(CFStringRef text) {
-  if (!text)
-    return std::string();
-  const CFIndex length = CFStringGetLength(text);
-  CFIndex used = 0;
-  CFStringGetBytes(text, CFRangeMake(0, length), kCFStringEncodingUTF8, '?',
-                   false, nullptr, 0, &used);
-  std::string out(static_cast<size_t>(used), '\0');
-  CFStringGetBytes(text, CFRangeMake(0, length), kCFStringEncodingUTF8, '?',
-                   false, reinterpret_cast<UInt8*>(&out[0]), used, nullptr);
-  return out;
-}
+using base::CFStringToUtf8;
+using base::NSStringToUtf8;
 
 std::atomic<int> g_end_after_buffers{-1};
 std::atomic<int> g_end_early_readers{0};
@@ -165,7 +152,7 @@ const CFStringRef kUTTagClassMIMEType =
 CFStringRef UTTypeCreatePreferredIdentifierForTag(CFStringRef tag_class,
                                                   CFStringRef tag,
                                                   CFStringRef) {
-  if (!tag_class || !tag || CfUtf8(tag_class) != "public.mime-type")
+  if (!tag_class || !tag || CFStringToUtf8(tag_class) != "public.mime-type")
     return nullptr;
   static const struct {
     const char* mime;
@@ -186,7 +173,7 @@ CFStringRef UTTypeCreatePreferredIdentifierForTag(CFStringRef tag_class,
       {"audio/x-wav", "com.microsoft.waveform-audio"},
       {"audio/vnd.wave", "com.microsoft.waveform-audio"},
   };
-  std::string mime = CfUtf8(tag);
+  std::string mime = CFStringToUtf8(tag);
   const size_t parameters = mime.find(';');
   if (parameters != std::string::npos)
     mime.resize(parameters);
@@ -297,7 +284,7 @@ class LoaderSource : public ByteSource {
       return false;
     AVAssetResourceLoadingContentInformationRequest* info =
         request->information_;
-    content_type_ = Utf8(info->contentType_);
+    content_type_ = NSStringToUtf8(info->contentType_);
     size_ = info->contentLength_ > 0 ? info->contentLength_ : -1;
     [request release];
     return !content_type_.empty();
@@ -462,8 +449,7 @@ void Probe(AVAsset* asset) {
     return;
   }
   if (state->kind == AssetState::kFile &&
-      [[state->location.empty() ? @"" : [NSString stringWithUTF8String:
-                                             state->location.c_str()]
+      [[base::Utf8ToNSString(state->location.data(), state->location.size())
           pathExtension] length] == 0) {
     return;  // the device picks the decoder by the extension
   }
@@ -558,15 +544,15 @@ void Probe(AVAsset* asset) {
   NSString* scheme = [[url scheme] lowercaseString];
   if ([url isFileURL]) {
     state->kind = AssetState::kFile;
-    state->location = Utf8([url path]);
+    state->location = NSStringToUtf8([url path]);
   } else if ([scheme isEqualToString:@"http"] ||
              [scheme isEqualToString:@"https"]) {
     state->kind = AssetState::kHttp;
-    state->location = Utf8([url absoluteString]);
+    state->location = NSStringToUtf8([url absoluteString]);
   } else if ([scheme length] > 0 && ![scheme isEqualToString:@"rtmp"] &&
              ![scheme isEqualToString:@"rtsp"]) {
     state->kind = AssetState::kLoader;
-    state->location = Utf8([url absoluteString]);
+    state->location = NSStringToUtf8([url absoluteString]);
   }
   return self;
 }
@@ -878,7 +864,9 @@ void Probe(AVAsset* asset) {
       status_ = AVAssetReaderStatusCompleted;
       return nullptr;
     case MediaDecodeSession::kError:
-      [self failWith:[NSString stringWithUTF8String:session->error().c_str()]];
+      [self failWith:base::Utf8ToNSString(session->error().data(),
+                                          session->error().size())
+                         ?: @"undecodable media"];
       return nullptr;
     case MediaDecodeSession::kChunk:
       break;

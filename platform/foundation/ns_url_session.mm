@@ -2,20 +2,17 @@
 
 #include <string>
 
+#include "base/strings/sys_string_conversions_objc.h"
 #include "platform/av_foundation/internal/byte_source.h"
 
 namespace {
 
-std::string Utf8(NSString* text) {
-  const char* bytes = text ? [text UTF8String] : nullptr;
-  return bytes ? std::string(bytes) : std::string();
-}
+using base::NSStringToUtf8;
 
+// Replies carry what the server sent; bytes that are not UTF-8 become no
+// text rather than a nil that a dictionary refuses.
 NSString* Text(const std::string& text) {
-  NSString* made = [[NSString alloc] initWithBytes:text.data()
-                                            length:text.size()
-                                          encoding:NSUTF8StringEncoding];
-  return [made autorelease] ?: @"";
+  return base::Utf8ToNSString(text.data(), text.size()) ?: @"";
 }
 
 // "content-range" -> "Content-Range".
@@ -38,8 +35,8 @@ void RunTask(void* context) {
   NSAutoreleasePool* pool = [NSAutoreleasePool new];
   NSURLSessionDataTask* task = static_cast<NSURLSessionDataTask*>(context);
   NSURLSession* session = task->session_;
-  const std::string url = Utf8([[task->request_ URL] absoluteString]);
-  const std::string range = Utf8([task->request_ valueForHTTPHeaderField:@"Range"]);
+  const std::string url = NSStringToUtf8([[task->request_ URL] absoluteString]);
+  const std::string range = NSStringToUtf8([task->request_ valueForHTTPHeaderField:@"Range"]);
   nuvela::av_standin::RangeReply reply =
       Cancelled(task) ? nuvela::av_standin::RangeReply()
                       : nuvela::av_standin::FetchRange(url, range);
