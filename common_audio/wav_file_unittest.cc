@@ -3,6 +3,7 @@
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -272,6 +273,112 @@ TEST_F(WavFileTest, MalformedHeadersAreRefused) {
     int16_t out[4] = {};
     EXPECT_EQ(0u, reader.ReadSamples(4, out));
   }
+}
+
+// A header source over bytes in memory.
+class MemorySource : public WavHeaderReader {
+ public:
+  explicit MemorySource(const Bytes& bytes) : bytes_(bytes) {}
+  size_t Read(void* buffer, size_t n) override {
+    const size_t count = std::min(n, bytes_.size() - position_);
+    memcpy(buffer, bytes_.data() + position_, count);
+    position_ += count;
+    return count;
+  }
+  bool SeekForward(uint32_t n) override {
+    if (n > bytes_.size() - position_)
+      return false;
+    position_ += n;
+    return true;
+  }
+  int64_t GetPosition() override { return static_cast<int64_t>(position_); }
+
+ private:
+  const Bytes bytes_;
+  size_t position_ = 0;
+};
+
+// The extensible layout that sox and most tools write for more than two
+// channels or more than 16 bits: a 40-byte 'fmt ' chunk whose sub-format
+// GUID starts with the real tag.
+Bytes ExtensibleWav(uint16_t channels, uint16_t bits, uint16_t real_tag) {
+  WavSpec spec;
+  spec.tag = 0xFFFE;
+  spec.channels = channels;
+  spec.bits = bits;
+  spec.rate = 48000;
+  spec.fmt_size = 40;
+  spec.payload.resize(size_t{channels} * bits / 8 * 4);
+  Bytes file = BuildWav(spec);
+  // Extension size 22, valid bits, channel mask, then the GUID's tag.
+  const size_t extension = 12 + 8 + 16;
+  file[extension] = 22;
+  file[extension + 2] = static_cast<uint8_t>(bits);
+  file[extension + 8] = static_cast<uint8_t>(real_tag);
+  return file;
+}
+
+TEST_F(WavFileTest, RefusalsSayWhatTheFileHolds) {
+  struct Case {
+    const char* name;
+    Bytes file;
+    const char* reason;  // a part of it
+  };
+  auto bent = [](void (*bend)(WavSpec*)) {
+    WavSpec spec;
+    spec.payload = PcmPayload({1, 2, 3, 4});
+    bend(&spec);
+    return BuildWav(spec);
+  };
+  WavSpec plain;
+  plain.payload = PcmPayload({1, 2, 3, 4});
+  const Bytes whole = BuildWav(plain);
+  const Case cases[] = {
+      {"6 channels, extensible", ExtensibleWav(6, 16, 1),
+       "6 channels of 16-bit PCM samples at 48000 Hz in the extensible "
+       "layout"},
+      {"24-bit, extensible", ExtensibleWav(2, 24, 1),
+       "2 channels of 24-bit PCM samples at 48000 Hz in the extensible"},
+      {"24-bit", bent([](WavSpec* s) { s->bits = 24; }),
+       "1 channel of 24-bit PCM samples at 16000 Hz, which the reader does "
+       "not take"},
+      {"A-law", bent([](WavSpec* s) { s->tag = 6; s->bits = 8; }),
+       "8-bit A-law samples"},
+      {"fmt size 20", bent([](WavSpec* s) { s->fmt_size = 20; }),
+       "in a 'fmt ' chunk of 20 bytes"},
+      {"cut in the RIFF header", Bytes(whole.begin(), whole.begin() + 8),
+       "too short for a WAV file"},
+      {"cut in fmt", Bytes(whole.begin(), whole.begin() + 30),
+       "cut short in its 'fmt ' chunk"},
+      {"cut before data", Bytes(whole.begin(), whole.begin() + 38),
+       "no 'data' chunk"},
+      {"not RIFF", Bytes(16, 'x'), "not a WAV file"},
+      {"riff too small", bent([](WavSpec* s) { s->riff_size = 20; }),
+       "RIFF size (20 bytes) cannot hold its data (8 bytes)"},
+      {"byte rate", bent([](WavSpec* s) { s->byte_rate = 1234; }),
+       "byte rate of 1234"},
+      {"odd sample count for stereo",
+       bent([](WavSpec* s) { s->channels = 2; s->payload.resize(6); }),
+       "data of 6 bytes, not whole frames"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemorySource source(c.file);
+    WavHeaderInfo info;
+    std::string reason;
+    EXPECT_FALSE(ReadWavHeader(&source, &info, &reason));
+    EXPECT_NE(std::string::npos, reason.find(c.reason)) << reason;
+    // The logging form refuses the same files.
+    MemorySource again(c.file);
+    EXPECT_FALSE(ReadWavHeader(&again, &info));
+  }
+  MemorySource good(whole);
+  WavHeaderInfo info;
+  std::string reason = "stale";
+  EXPECT_TRUE(ReadWavHeader(&good, &info, &reason));
+  EXPECT_EQ("", reason);
+  EXPECT_EQ(4u, info.samples);
+  EXPECT_EQ(44, info.data_position);
 }
 
 TEST_F(WavFileTest, TruncatedFilesAreRefusedOrReadShort) {

@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <string>
+
 #include "nuvela_base/logger/logging.h"
 
 namespace nuvela {
@@ -144,36 +146,94 @@ void WriteWavHeader(size_t channels,
   }
 }
 
-bool ReadWavHeader(WavHeaderReader* source, WavHeaderInfo* info) {
+namespace {
+
+// Where reading a header stopped; the three the log names, and the rest.
+enum class HeaderFault { kNone, kNoFmt, kBadFmt, kNoData, kOther };
+
+const char* FormatName(uint16_t tag) {
+  switch (tag) {
+    case kWavFormatPcm:
+      return "PCM";
+    case kWavFormatIeeeFloat:
+      return "float";
+    case kWavFormatALaw:
+      return "A-law";
+    case kWavFormatMuLaw:
+      return "mu-law";
+    default:
+      return nullptr;
+  }
+}
+
+// "6 channels of 24-bit PCM at 48000 Hz" from a 'fmt ' body's first 16
+// bytes, with the real tag of an extensible layout.
+std::string DescribeFormat(const uint8_t* fmt, uint16_t tag) {
+  const unsigned channels = GetLe16(fmt + 2);
+  const char* name = FormatName(tag);
+  std::string text = std::to_string(channels) +
+                     (channels == 1 ? " channel of " : " channels of ") +
+                     std::to_string(GetLe16(fmt + 14)) + "-bit " +
+                     (name ? name : "format " + std::to_string(tag)) +
+                     " samples at " + std::to_string(GetLe32(fmt + 4)) + " Hz";
+  return text;
+}
+
+HeaderFault ParseHeader(WavHeaderReader* source,
+                        WavHeaderInfo* info,
+                        std::string* reason) {
   uint8_t riff[12];
-  if (source->Read(riff, 12) != 12 || memcmp(riff, "RIFF", 4) != 0 ||
+  const size_t riff_read = source->Read(riff, 12);
+  if (riff_read != 12 || memcmp(riff, "RIFF", 4) != 0 ||
       memcmp(riff + 8, "WAVE", 4) != 0) {
-    return false;
+    *reason = riff_read < 12 ? "too short for a WAV file"
+                             : "not a WAV file (no RIFF WAVE header)";
+    return HeaderFault::kOther;
   }
   const uint32_t riff_size = GetLe32(riff + 4);
 
   uint32_t fmt_size = 0;
   if (!FindChunk(source, "fmt ", &fmt_size)) {
-    LogPrint(2, __FILE__, __LINE__, "Cannot find 'fmt ' chunk.");
-    return false;
+    *reason = "no 'fmt ' chunk (cut short, or not audio)";
+    return HeaderFault::kNoFmt;
   }
   uint8_t fmt[16];
-  bool fmt_ok = source->Read(fmt, 16) == 16;
-  if (fmt_ok && fmt_size == 18) {
-    uint8_t extension[2];
-    fmt_ok = source->Read(extension, 2) == 2 && GetLe16(extension) == 0;
-  } else if (fmt_size != 16) {
-    fmt_ok = false;
+  if (source->Read(fmt, 16) != 16) {
+    *reason = "cut short in its 'fmt ' chunk";
+    return HeaderFault::kBadFmt;
   }
-  if (!fmt_ok) {
-    LogPrint(2, __FILE__, __LINE__, "Cannot read 'fmt ' chunk.");
-    return false;
+  if (fmt_size == 18) {
+    uint8_t extension[2];
+    if (source->Read(extension, 2) != 2) {
+      *reason = "cut short in its 'fmt ' chunk";
+      return HeaderFault::kBadFmt;
+    }
+    if (GetLe16(extension) != 0) {
+      *reason = DescribeFormat(fmt, GetLe16(fmt)) +
+                ", with a format extension the reader does not take";
+      return HeaderFault::kBadFmt;
+    }
+  } else if (fmt_size != 16) {
+    uint16_t tag = GetLe16(fmt);
+    // The extensible layout (tag 0xFFFE) names the real format in the
+    // first two bytes of its sub-format GUID, 8 bytes further on.
+    uint8_t extension[10];
+    const bool extensible = tag == 0xFFFE && fmt_size >= 40 &&
+                            source->Read(extension, 10) == 10;
+    if (extensible)
+      tag = GetLe16(extension + 8);
+    *reason = DescribeFormat(fmt, tag) +
+              (extensible ? " in the extensible layout"
+                          : " in a 'fmt ' chunk of " +
+                                std::to_string(fmt_size) + " bytes") +
+              ", which the reader does not take";
+    return HeaderFault::kBadFmt;
   }
 
   uint32_t data_size = 0;
   if (!FindChunk(source, "data", &data_size)) {
-    LogPrint(2, __FILE__, __LINE__, "Cannot find 'data' chunk.");
-    return false;
+    *reason = "no 'data' chunk (cut short, or not audio)";
+    return HeaderFault::kNoData;
   }
 
   const uint16_t tag = GetLe16(fmt);
@@ -186,20 +246,39 @@ bool ReadWavHeader(WavHeaderReader* source, WavHeaderInfo* info) {
   const int32_t format = tag == kWavFormatPcm ? kWavFormatPcm
                                               : kWavFormatIeeeFloat;
   const size_t bytes_per_sample = bits / 8;
-  if (bytes_per_sample == 0 || sample_rate > 2147483647u)
-    return false;
+  const std::string described = DescribeFormat(fmt, tag);
+  if (bytes_per_sample == 0 || sample_rate > 2147483647u) {
+    *reason = described + ", which the reader does not take";
+    return HeaderFault::kOther;
+  }
+  // A format the reader never takes is named before the sizes are.
+  if (!CheckWavParameters(channels, static_cast<int32_t>(sample_rate), format,
+                          bytes_per_sample, 0)) {
+    *reason = described + ", which the reader does not take";
+    return HeaderFault::kOther;
+  }
   const size_t samples = data_size / bytes_per_sample;
   const uint64_t header_size =
       format == kWavFormatPcm ? kWavPcmHeaderSize : kWavFloatHeaderSize;
-  if (riff_size < uint64_t{data_size} + header_size - 8)
-    return false;
+  if (riff_size < uint64_t{data_size} + header_size - 8) {
+    *reason = "its RIFF size (" + std::to_string(riff_size) +
+              " bytes) cannot hold its data (" + std::to_string(data_size) +
+              " bytes)";
+    return HeaderFault::kOther;
+  }
   if (byte_rate != uint64_t{channels} * bytes_per_sample * sample_rate ||
       block_align != bytes_per_sample * channels) {
-    return false;
+    *reason = described + ", but a byte rate of " + std::to_string(byte_rate) +
+              " and a block of " + std::to_string(block_align) +
+              " bytes that do not match";
+    return HeaderFault::kOther;
   }
   if (!CheckWavParameters(channels, static_cast<int32_t>(sample_rate), format,
                           bytes_per_sample, samples)) {
-    return false;
+    *reason = described + ", but data of " + std::to_string(data_size) +
+              " bytes, " +
+              (samples % channels ? "not whole frames" : "too many samples");
+    return HeaderFault::kOther;
   }
   info->channels = channels;
   info->sample_rate = static_cast<int32_t>(sample_rate);
@@ -207,7 +286,39 @@ bool ReadWavHeader(WavHeaderReader* source, WavHeaderInfo* info) {
   info->bytes_per_sample = bytes_per_sample;
   info->samples = samples;
   info->data_position = source->GetPosition();
-  return true;
+  return HeaderFault::kNone;
+}
+
+}  // namespace
+
+bool ReadWavHeader(WavHeaderReader* source, WavHeaderInfo* info) {
+  std::string reason;
+  switch (ParseHeader(source, info, &reason)) {
+    case HeaderFault::kNone:
+      return true;
+    case HeaderFault::kNoFmt:
+      LogPrint(2, __FILE__, __LINE__, "Cannot find 'fmt ' chunk.");
+      return false;
+    case HeaderFault::kBadFmt:
+      LogPrint(2, __FILE__, __LINE__, "Cannot read 'fmt ' chunk.");
+      return false;
+    case HeaderFault::kNoData:
+      LogPrint(2, __FILE__, __LINE__, "Cannot find 'data' chunk.");
+      return false;
+    case HeaderFault::kOther:
+      return false;
+  }
+  return false;
+}
+
+bool ReadWavHeader(WavHeaderReader* source,
+                   WavHeaderInfo* info,
+                   std::string* reason) {
+  std::string why;
+  const bool read = ParseHeader(source, info, &why) == HeaderFault::kNone;
+  if (reason)
+    *reason = read ? std::string() : why;
+  return read;
 }
 
 }  // namespace nuvela

@@ -20,6 +20,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <string>
+
 namespace nuvela {
 
 enum WavFormat : int32_t {
@@ -76,6 +78,14 @@ struct WavHeaderInfo {
 // Reads and checks a header; on success |*info| holds the stream's
 // parameters and |source| stands at the first data byte.
 bool ReadWavHeader(WavHeaderReader* source, WavHeaderInfo* info);
+
+// The same, for a program that tells a person about the file: logs
+// nothing, and on failure |*reason| says what the file holds instead (e.g.
+// "6 channels of 24-bit PCM samples at 48000 Hz in the extensible layout,
+// which the reader does not take") or where it ends too soon.
+bool ReadWavHeader(WavHeaderReader* source,
+                   WavHeaderInfo* info,
+                   std::string* reason);
 
 }  // namespace nuvela
 
