@@ -3,6 +3,8 @@
 // reads back.
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -67,6 +69,40 @@ TEST(OfflineTtsDemoTest, SpeaksIntoAWavFile) {
       "w.getnframes() > 0 and w.getnframes() % 2 == 0)\" " + out);
   EXPECT_EQ(info, "16000 1 2 True\n");
 
+  // A text that starts with "--", after the end of the options; the file
+  // takes the mode the umask allows.
+  ASSERT_EQ(unlink(out.c_str()), 0);
+  const mode_t umask_before = umask(027);
+  EXPECT_EQ(RunDemo({"tts", "--offline", "--common", dir + "/common", "--voice",
+                     dir + "/voice", "--out", out, "--", "--你好"}),
+            0);
+  umask(umask_before);
+  struct stat status;
+  ASSERT_EQ(stat(out.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0640u);
+
+  // Files that are not there or cannot be written end the run before it
+  // starts (status 2), and no output is left.
+  const std::string never = dir + "/never.wav";
+  const std::vector<std::string> kBadFiles[] = {
+      {"--common", dir + "/missing", "--voice", dir + "/voice", "--out", never},
+      {"--common", dir + "/common", "--voice", dir + "/missing/voice", "--out",
+       never},
+      {"--common", dir + "/common", "--voice", dir + "/voice", "--out",
+       "/proc/nuvela-demo.wav"},
+      {"--common", dir + "/common", "--voice", dir + "/voice", "--out", dir},
+      {"--common", dir + "/common", "--voice", dir + "/voice", "--out",
+       dir + "/missing/out.wav"},
+  };
+  for (const std::vector<std::string>& files : kBadFiles) {
+    std::vector<std::string> args = {"tts", "--offline"};
+    args.insert(args.end(), files.begin(), files.end());
+    args.push_back("你好。");
+    SCOPED_TRACE(files[1] + " " + files[3] + " " + files[5]);
+    EXPECT_EQ(RunDemo(args), 2);
+    EXPECT_NE(access(never.c_str(), F_OK), 0);
+  }
+
   // Bad arguments and an unsigned voice.
   EXPECT_EQ(RunDemo({"tts", "--offline", "--voice", dir + "/voice", "--out", out, "x"}), 2);
   EXPECT_EQ(RunDemo({"tts", "--offline", "--common", dir + "/common", "--voice",
@@ -129,6 +165,88 @@ TEST(OfflineTtsDemoTest, SpeaksAnyTextWithTheToolsVoice) {
             0);
   ASSERT_EQ(base::WriteFile(base::FilePath(key_path), "not a key", 9), 9);
   EXPECT_NE(system((tool + " 2>/dev/null").c_str()), 0);
+}
+
+// The tool's voice follows the text: every phoneme sounds for 80 ms, a
+// buzz where it is voiced and a hiss where it is not, so that speech grows
+// by 60 to 100 ms a phoneme. The phonemes are the spellings the tool gives
+// the letters ("q" K Y UW1, "x" EH1 K S); the sounds are told apart by
+// their zero-crossing rate, 10 ms at a time, in Python.
+TEST(OfflineTtsDemoTest, ToolsVoiceSoundsEachPhonemeForItsLength) {
+  nuvela::test::ScopedModelFileSandbox sandbox;
+  ASSERT_TRUE(sandbox.IsValid());
+  nuvela::test::ScopedModelSigningKey key;
+  base::ScopedTempDir temp;
+  ASSERT_TRUE(temp.CreateUniqueTempDir());
+  const std::string dir = temp.GetPath().value();
+  const std::string key_path = dir + "/key.pem";
+  const std::string& pem = key.private_key_pem();
+  ASSERT_EQ(base::WriteFile(base::FilePath(key_path), pem.data(),
+                            static_cast<int>(pem.size())),
+            static_cast<int>(pem.size()));
+  const std::string tool = std::string(OFFLINE_VOICE_TOOL_PATH) + " " + dir +
+                           "/common " + dir + "/voice " + key_path;
+  ASSERT_EQ(system(tool.c_str()), 0) << tool;
+
+  // "<frames> <runs>": the file's length in 10 ms frames (at 16 kHz), and
+  // its sounding frames in runs of one kind, silence left out: "V8" eight
+  // voiced frames, "H16" sixteen hissed ones.
+  const std::string out = dir + "/speech.wav";
+  auto listen = [&](const char* text) {
+    EXPECT_EQ(RunDemo({"tts", "--offline", "--common", dir + "/common",
+                       "--voice", dir + "/voice", "--out", out, text}),
+              0)
+        << text;
+    return Capture(
+        "/usr/bin/python3 - " + out + " <<'PY'\n"
+        "import array, sys, wave\n"
+        "w = wave.open(sys.argv[1])\n"
+        "assert w.getframerate() == 16000 and w.getnchannels() == 1\n"
+        "pcm = array.array('h', w.readframes(w.getnframes()))\n"
+        "kinds = []\n"
+        "for i in range(0, len(pcm) - 159, 160):\n"
+        "    f = pcm[i:i + 160]\n"
+        "    if max(abs(v) for v in f) < 300: kinds.append('S'); continue\n"
+        "    z = sum((a < 0) != (b < 0) for a, b in zip(f, f[1:])) / 159\n"
+        "    kinds.append('H' if z > 0.3 else 'V')\n"
+        "runs, last = [], None\n"
+        "for k in (k for k in kinds if k != 'S'):\n"
+        "    if k == last: runs[-1][1] += 1\n"
+        "    else: runs.append([k, 1]); last = k\n"
+        "print(len(pcm) // 160, ' '.join(k + str(n) for k, n in runs))\n"
+        "PY");
+  };
+  const struct {
+    const char* text;
+    int phonemes;
+    const char* runs;
+  } kTexts[] = {
+      {"x", 3, "V8 H16"},
+      {"q", 3, "H8 V16"},
+      {"xq", 6, "V8 H24 V16"},
+      {"xqxq", 12, "V8 H24 V24 H24 V16"},
+  };
+  int first_frames = 0;
+  int first_phonemes = 0;
+  for (const auto& t : kTexts) {
+    SCOPED_TRACE(t.text);
+    const std::string heard = listen(t.text);
+    int frames = 0;
+    char runs[256] = {};
+    ASSERT_EQ(sscanf(heard.c_str(), "%d %255[^\n]", &frames, runs), 2) << heard;
+    EXPECT_STREQ(t.runs, runs) << heard;
+    // Against the shortest text: its start and end cost the same.
+    if (t.phonemes > first_phonemes) {
+      EXPECT_GT(frames, first_frames) << heard;
+      const double ms_per_phoneme =
+          10.0 * (frames - first_frames) / (t.phonemes - first_phonemes);
+      EXPECT_GE(ms_per_phoneme, 60.0) << heard;
+      EXPECT_LE(ms_per_phoneme, 100.0) << heard;
+    } else {
+      first_frames = frames;
+      first_phonemes = t.phonemes;
+    }
+  }
 }
 
 }  // namespace
