@@ -47,7 +47,7 @@ constexpr char kUsage[] =
     "usage: nuvela_demo asr --app-id ID --sig SIG [--voice-id ID]\n"
     "                       [--language LANG] [--ca CA.pem]\n"
     "                       [--endpoint HOST:PORT] [--report-url URL]\n"
-    "                       [--loopback-only] [--log-level N] FILE.wav\n"
+    "                       [--loopback-only] [--log-level N] [--] FILE.wav\n"
     "Streams FILE.wav (16-bit or float PCM, any rate, mono or stereo) in\n"
     "real time to the recognition service and prints its results:\n"
     "  --app-id      the application id (decimal)\n"
@@ -133,15 +133,21 @@ class LoopbackOnlyNames : public nuvela::AddressResolveHook {
 };
 
 ParseResult Parse(int argc, char** argv, Arguments* args) {
+  bool options_ended = false;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
-    if (flag == "-h" || flag == "--help")
+    // "--" ends the options: a file name may start with "--" after it.
+    if (!options_ended && flag == "--") {
+      options_ended = true;
+      continue;
+    }
+    if (!options_ended && (flag == "-h" || flag == "--help"))
       return ParseResult::kHelp;
-    if (flag == "--loopback-only") {
+    if (!options_ended && flag == "--loopback-only") {
       args->loopback_only = true;
       continue;
     }
-    if (flag.rfind("--", 0) != 0) {
+    if (options_ended || flag.rfind("--", 0) != 0) {
       if (!args->wav.empty())
         return ParseResult::kBad;
       args->wav = flag;

@@ -85,8 +85,9 @@ bad_runs=(
 unreadable_runs=(
   "$dir/missing.wav|No such file or directory"
   "$dir/eight.wav|8-bit PCM samples; the demo reads WAV files of 16-bit PCM"
-  "$dir/header-only.wav|not even 20 ms of audio could be read"
-  "$dir/bad.wav|not a WAV file the demo can read"
+  "$dir/header-only.wav|header-only.wav: cut short: its header announces"
+  "$dir/bad.wav|bad.wav: not a WAV file (no RIFF WAVE header)"
+  "$dir|$dir: Is a directory"
 )
 for args in "${bad_runs[@]}"; do
   status=0
@@ -102,6 +103,7 @@ for row in "${unreadable_runs[@]}"; do
     status=$?
   [[ $status -eq 2 ]] || fail "exit status $status for $file"
   grep -qF "$reason" <<<"$output" || fail "no \"$reason\" for $file"
+  [[ $(wc -l <<<"$output") -eq 1 ]] || fail "more than one line for $file"
   grep -q "^started\|HandleError" <<<"$output" && fail "a session ran for $file"
 done
 

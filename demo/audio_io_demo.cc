@@ -316,7 +316,10 @@ int RunAudioIoDemo(int argc, char** argv) {
       !demo::ResolveInputPath(args.play, &args.play, &error) ||
       !demo::CheckWavInput(args.play, &error) ||
       !demo::ResolveOutputPath(args.out, &args.out, &error) ||
-      !demo::ResolveOutputPath(args.record, &args.record, &error)) {
+      !demo::ResolveOutputPath(args.record, &args.record, &error) ||
+      // Before the session: a place that cannot be written fails now.
+      !demo::CreateOutputFile(args.out, &error) ||
+      !demo::CreateOutputFile(args.record, &error)) {
     fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }

@@ -241,6 +241,33 @@ TEST(AudioIoDemoTest, FileNamesAndFormats) {
   WriteSine(root + "/in.wav", 16000, 1, 300, 1000, 8000);
   WriteSine(root + "/music.wav", 48000, 2, 300, 440, 6000);
   ASSERT_NO_FATAL_FAILURE(WriteWav8(root + "/eight.wav", 2400));
+  // in.wav cut after 1000 bytes of samples.
+  std::string whole;
+  ASSERT_TRUE(base::ReadFileToString(base::FilePath(root + "/in.wav"), &whole));
+  ASSERT_TRUE(base::WriteFile(base::FilePath(root + "/cut.wav"), whole.data(),
+                              44 + 1000) == 44 + 1000);
+  // Six channels in the extensible layout, as most tools write them: a
+  // 40-byte 'fmt ' chunk whose sub-format names PCM.
+  {
+    auto le = [](uint32_t v, int bytes) {
+      std::string out;
+      for (int i = 0; i < bytes; ++i)
+        out += static_cast<char>(v >> (8 * i));
+      return out;
+    };
+    const std::string fmt = le(0xFFFE, 2) + le(6, 2) + le(48000, 4) +
+                            le(48000 * 12, 4) + le(12, 2) + le(16, 2) +
+                            le(22, 2) + le(16, 2) + le(0x3F, 4) + le(1, 2) +
+                            std::string(14, '\0');
+    const std::string data(12 * 480, '\0');
+    const std::string body = "WAVEfmt " + le(40, 4) + fmt + "data" +
+                             le(static_cast<uint32_t>(data.size()), 4) + data;
+    const std::string file =
+        "RIFF" + le(static_cast<uint32_t>(body.size()), 4) + body;
+    ASSERT_EQ(base::WriteFile(base::FilePath(root + "/six.wav"), file.data(),
+                              static_cast<int>(file.size())),
+              static_cast<int>(file.size()));
+  }
   const struct {
     const char* arguments;
     int status;           // exit status
@@ -264,12 +291,28 @@ TEST(AudioIoDemoTest, FileNamesAndFormats) {
       {"--capture ../missing.wav --play ../music.wav --out ../played.wav "
        "--record ../captured.wav",
        1, "missing.wav: No such file or directory"},
+      // Outputs that cannot be written fail before the session.
+      {"--capture ../in.wav --play ../music.wav --out ../played.wav "
+       "--record ../sub",
+       1, "/sub: cannot write (Is a directory)"},
+      {"--capture ../in.wav --play ../music.wav --out /proc/played.wav "
+       "--record ../captured.wav",
+       1, "/proc/played.wav: cannot write"},
+      // Inputs the reader refuses say why.
+      {"--capture ../cut.wav --play ../music.wav --out ../played.wav "
+       "--record ../captured.wav",
+       1, "cut.wav: cut short: its header announces 9600 bytes of samples, "
+          "the file holds 1000"},
+      {"--capture ../six.wav --play ../music.wav --out ../played.wav "
+       "--record ../captured.wav",
+       1, "six.wav: 6 channels of 16-bit PCM samples at 48000 Hz in the "
+          "extensible layout"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments);
     unlink((root + "/played.wav").c_str());
     unlink((root + "/captured.wav").c_str());
-    const std::string command = "cd " + root + "/sub && " +
+    const std::string command = "cd " + root + "/sub && umask 027 && " +
                                 NUVELA_DEMO_PATH + " audio-io " +
                                 c.arguments + " > /dev/null 2> " + root +
                                 "/err";
@@ -279,8 +322,16 @@ TEST(AudioIoDemoTest, FileNamesAndFormats) {
     std::string err;
     ASSERT_TRUE(base::ReadFileToString(base::FilePath(root + "/err"), &err));
     if (c.message) {
+      // One line, naming the file and why.
       EXPECT_NE(std::string::npos, err.find(c.message)) << err;
+      EXPECT_EQ(1, std::count(err.begin(), err.end(), '\n')) << err;
       continue;
+    }
+    // Files made as the umask says.
+    for (const char* name : {"/captured.wav", "/played.wav"}) {
+      struct stat info;
+      ASSERT_EQ(0, stat((root + name).c_str(), &info));
+      EXPECT_EQ(0640u, info.st_mode & 0777) << name;
     }
     const Summary captured = Read(root + "/captured.wav");
     EXPECT_EQ(16000, captured.rate);

@@ -1,10 +1,13 @@
 #include "demo/demo_files.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "common_audio/wav_header.h"
 
@@ -79,12 +82,23 @@ bool CheckWavInput(const std::string& path, std::string* error) {
     *error = path + ": " + strerror(errno);
     return false;
   }
+  struct stat status;
+  const bool sized = fstat(fileno(file), &status) == 0;
+  if (sized && S_ISDIR(status.st_mode)) {
+    fclose(file);
+    *error = path + ": " + strerror(EISDIR);
+    return false;
+  }
   FileSource source(file);
   nuvela::WavHeaderInfo info;
-  const bool read = nuvela::ReadWavHeader(&source, &info);
+  std::string reason;
+  const bool read = nuvela::ReadWavHeader(&source, &info, &reason);
   fclose(file);
   if (!read) {
-    *error = path + ": not a WAV file the demo can read; " + kFormats;
+    *error = path + ": " + reason;
+    // What to give instead, when the format was the trouble.
+    if (reason.find("does not take") != std::string::npos)
+      *error += std::string("; ") + kFormats;
     return false;
   }
   if (info.format == nuvela::kWavFormatPcm && info.bytes_per_sample != 2) {
@@ -95,6 +109,60 @@ bool CheckWavInput(const std::string& path, std::string* error) {
   }
   if (info.samples == 0) {
     *error = path + ": no samples";
+    return false;
+  }
+  const int64_t data_bytes =
+      static_cast<int64_t>(info.samples * info.bytes_per_sample);
+  if (sized && status.st_size - info.data_position < data_bytes) {
+    *error = path + ": cut short: its header announces " +
+             std::to_string(data_bytes) + " bytes of samples, the file holds " +
+             std::to_string(status.st_size - info.data_position);
+    return false;
+  }
+  return true;
+}
+
+bool CreateOutputFile(const std::string& path, std::string* error) {
+  // Read and write for everyone the umask lets through, as shell
+  // redirections make files; the SDK's own files stay private.
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                      0666);
+  if (fd < 0) {
+    *error = path + ": cannot write (" + strerror(errno) + ")";
+    return false;
+  }
+  close(fd);
+  return true;
+}
+
+bool CheckWrittenWav(const std::string& path, std::optional<size_t> samples,
+                     std::string* error) {
+  FILE* file = fopen(path.c_str(), "rb");
+  if (!file) {
+    *error = path + ": not written (" + strerror(errno) + ")";
+    return false;
+  }
+  FileSource source(file);
+  nuvela::WavHeaderInfo info;
+  std::string reason;
+  const bool read = nuvela::ReadWavHeader(&source, &info, &reason);
+  struct stat status;
+  const bool sized = fstat(fileno(file), &status) == 0;
+  fclose(file);
+  if (!read) {
+    *error = path + ": not written completely (" + reason + ")";
+    return false;
+  }
+  const size_t wanted = samples.value_or(info.samples);
+  const int64_t bytes = static_cast<int64_t>(wanted * info.bytes_per_sample);
+  if (info.samples != wanted || !sized ||
+      status.st_size - info.data_position != bytes) {
+    *error = path + ": not written completely (" +
+             std::to_string(sized ? (status.st_size - info.data_position) /
+                                        static_cast<int64_t>(
+                                            info.bytes_per_sample)
+                                  : 0) +
+             " of " + std::to_string(wanted) + " samples)";
     return false;
   }
   return true;

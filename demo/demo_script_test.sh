@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Runs scripts/demo.sh in a scratch tree whose install, build and programs
-# are stand-ins: a failed build must exit 1 and show the build's output;
+# are stand-ins: a failed build must exit 1 and show the build's output; a
+# build shows its [n/N] steps and where its log is; only the demo's
+# packages are installed; every input after the command reaches the demo
+# after "--" (a second WAV, an empty text, a text starting with "--");
 # the demo runs in the caller's directory, so a relative WAV given to
 # asr-local is the caller's file; asr-local sends the key-metrics report to
 # the local service's report address; tts-local speaks its text to the
 # local synthesis service and reports there; tts-offline-local makes one
-# signing key, builds out/demo to trust it, and speaks with a voice and
+# signing key, builds out/demo to trust it (with the plain build's
+# compilers and flags, so ccache serves it), and speaks with a voice and
 # pack signed with it into the caller's directory.
 #   demo_script_test.sh <path to scripts/demo.sh>
 set -euo pipefail
@@ -17,12 +21,14 @@ fail() { echo "FAIL: $*"; echo "--- output"; echo "${output:-}"; exit 1; }
 
 mkdir -p "$tree/repo/scripts" "$tree/repo/out/plain/demo" "$tree/caller"
 cp "$script" "$tree/repo/scripts/demo.sh"
-printf '#!/bin/sh\nexit 0\n' >"$tree/repo/scripts/install-deps.sh"
+printf '#!/bin/sh\necho "$*" >>"$(dirname "$0")/../out/installs.log"\n' \
+  >"$tree/repo/scripts/install-deps.sh"
 cat >"$tree/repo/scripts/build.sh" <<'STUB'
 #!/bin/sh
 echo "compiling $*"
 echo "$*" >>"$(dirname "$0")/../out/builds.log"
-[ -z "$BREAK_BUILD" ] && exit 0
+echo "[1/2] Building CXX object demo.o"
+[ -z "$BREAK_BUILD" ] && { echo "[2/2] Linking CXX executable nuvela_demo"; exit 0; }
 echo "demo.cc:1:1: error: the build is broken"
 exit 1
 STUB
@@ -103,6 +109,20 @@ grep -q "^cwd" <<<"$output" && fail "the demo ran after a failed build"
 output=$("$tree/repo/scripts/demo.sh" asr-local my.wav 2>&1) ||
   fail "asr-local exit status $?"
 grep -qx "wav the caller's audio" <<<"$output" || fail "my.wav was not the caller's file"
+# The build's steps are shown, with where its log is; only the demo's
+# packages are asked for.
+grep -q "^demo.sh: building .* (log: $tree/repo/out/demo-build.log)" <<<"$output" ||
+  fail "no word of the build and its log"
+grep -q "\[2/2\] Linking CXX executable nuvela_demo" <<<"$output" ||
+  fail "the build's steps are not shown"
+grep -q "compiling" <<<"$output" && fail "the build's other output was shown"
+[[ $(sort -u "$tree/repo/out/installs.log") == demo ]] ||
+  fail "install-deps.sh was asked for $(sort -u "$tree/repo/out/installs.log")"
+# Every input reaches the demo, which refuses what it cannot take.
+output=$("$tree/repo/scripts/demo.sh" asr-local my.wav other.wav 2>&1) ||
+  fail "asr-local with two files: exit status $?"
+grep -q -- "^args asr .* -- my.wav other.wav$" <<<"$output" ||
+  fail "a second WAV was dropped"
 grep -q -- "--report-url http://127.0.0.1:8080/quality " <<<"$output" ||
   fail "the report does not go to the local service"
 
@@ -112,6 +132,12 @@ grep -q -- "^args tts .*--endpoint 127.0.0.1:4434 .*--report-url http://127.0.0.
   fail "tts-local does not speak the text to the local service"
 grep -q -- "--ca /tmp/tts-ca.pem " <<<"$output" || fail "tts-local does not trust the service's CA"
 grep -qx "cwd $tree/caller" <<<"$output" || fail "tts-local did not run in the caller's directory"
+output=$("$tree/repo/scripts/demo.sh" tts-local "" 2>&1) || fail "tts-local '': exit status $?"
+grep -q -- "^args tts .* -- $" <<<"$output" || fail "an empty text became the greeting"
+output=$("$tree/repo/scripts/demo.sh" tts-local "--help me" 2>&1) ||
+  fail "tts-local --help me: exit status $?"
+grep -q -- "^args tts .* -- --help me$" <<<"$output" ||
+  fail "a text starting with -- was not passed as text"
 
 key=$tree/repo/out/demo/model-signing-key.pem
 for run in 1 2; do
@@ -119,7 +145,7 @@ for run in 1 2; do
     fail "tts-offline-local run $run exit status $?"
   grep -qx "cwd $tree/caller" <<<"$output" ||
     fail "tts-offline-local did not run in the caller's directory"
-  grep -q -- "^args tts --offline --common .* --voice .* --out tts-offline.wav 你好，q.$" \
+  grep -q -- "^args tts --offline --common .* --voice .* --out tts-offline.wav -- 你好，q.$" \
     <<<"$output" || fail "tts-offline-local does not speak the text offline"
   grep -qx speech "$tree/caller/tts-offline.wav" ||
     fail "no WAV in the caller's directory"
@@ -135,9 +161,17 @@ grep -qx "out/plain RelWithDebInfo none --target model_package_tool --target off
   "$tree/repo/out/builds.log" || fail "the tools are not built in the plain build"
 grep -qx "out/demo RelWithDebInfo none -DNUVELA_MODEL_SIGNING_POINT=04[0-9]* --target nuvela_demo" \
   "$tree/repo/out/builds.log" || fail "out/demo is not built with a signing point"
+# With a plain build configured, out/demo takes its compilers and flags.
+printf 'CMAKE_CXX_COMPILER:FILEPATH=/usr/bin/c++\nCMAKE_CXX_FLAGS_RELWITHDEBINFO:STRING=-O2 -g0\nOTHER:STRING=x\n' \
+  >"$tree/repo/out/plain/CMakeCache.txt"
+"$tree/repo/scripts/demo.sh" tts-offline-local "x" >/dev/null 2>&1 ||
+  fail "tts-offline-local after a configured plain build: exit status $?"
+tail -n 1 "$tree/repo/out/builds.log" | grep -qxF "out/demo RelWithDebInfo none -DCMAKE_CXX_COMPILER:FILEPATH=/usr/bin/c++ -DCMAKE_CXX_FLAGS_RELWITHDEBINFO:STRING=-O2 -g0 -DNUVELA_MODEL_SIGNING_POINT=$(sed -n 's/.*-DNUVELA_MODEL_SIGNING_POINT=\(04[0-9]*\).*/\1/p' "$tree/repo/out/builds.log" | head -n 1) --target nuvela_demo" ||
+  fail "out/demo does not take the plain build's settings: $(tail -n 1 "$tree/repo/out/builds.log")"
+rm "$tree/repo/out/plain/CMakeCache.txt" "$tree/caller/tts-offline.wav"
 output=$("$tree/repo/scripts/demo.sh" tts-offline-local 2>&1) ||
   fail "tts-offline-local without a text: exit status $?"
-grep -q -- "^args tts --offline .* --out tts-offline.wav [^-]" <<<"$output" ||
+grep -q -- "^args tts --offline .* --out tts-offline.wav -- [^-]" <<<"$output" ||
   fail "tts-offline-local without a text speaks nothing"
 
 output=$("$tree/repo/scripts/demo.sh" --pattern='*.wav' 2>&1) ||

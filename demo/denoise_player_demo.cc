@@ -184,7 +184,8 @@ int RunDenoisePlayerDemo(int argc, char** argv) {
       (!IsUrl(args.source) &&
        !demo::ResolveInputPath(args.source, &args.source, &error)) ||
       (!args.ca_file.empty() &&
-       !demo::ResolveInputPath(args.ca_file, &args.ca_file, &error))) {
+       !demo::ResolveInputPath(args.ca_file, &args.ca_file, &error)) ||
+      !demo::CreateOutputFile(args.out, &error)) {
     fprintf(stderr, "%s\n", error.c_str());
     return 2;
   }

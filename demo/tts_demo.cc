@@ -6,25 +6,29 @@
 //   nuvela_demo tts --app-id 1400000000 --user-id U --sig SIG
 //                   [--voice V] [--ca CA.pem] [--endpoint HOST:PORT]
 //                   [--report-url URL] [--out FRAMES.wav]
-//                   [--play PLAYED.wav] [--log-level N] [TEXT]
+//                   [--play PLAYED.wav] [--log-level N] [--] [TEXT]
 //
 // TEXT defaults to standard input; each line is one append (text id
 // "line-<n>"), the last one with the end mark. Output, one line each:
 // "started", "playing <text id>: <slice>" when a new text slice begins to
-// play, "completed <code> <message>". Exit status: 0 when the completion
+// play (the whole text of the id when the engine names no slice, as the
+// online one does), "completed <code> <message>". Exit status: 0 when the completion
 // code is 0; otherwise its low byte (1 when that is 0); 2 on bad arguments.
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "audio/engine2/io_service/audio_io_service.h"
@@ -50,7 +54,7 @@ constexpr char kUsage[] =
     "                       [--voice VOICE] [--ca CA.pem]\n"
     "                       [--endpoint HOST:PORT] [--report-url URL]\n"
     "                       [--out FRAMES.wav] [--play PLAYED.wav]\n"
-    "                       [--log-level N] [TEXT]\n"
+    "                       [--log-level N] [--] [TEXT]\n"
     "Speaks TEXT (default: standard input, one append per line) with the\n"
     "online synthesis service; at least one of --out and --play:\n"
     "  --app-id      the application id (decimal)\n"
@@ -94,11 +98,18 @@ struct Arguments {
 enum class ParseResult { kRun, kHelp, kBad };
 
 ParseResult Parse(int argc, char** argv, Arguments* args) {
+  bool options_ended = false;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     if (flag == "-h" || flag == "--help")
       return ParseResult::kHelp;
-    if (flag.rfind("--", 0) != 0) {
+    // "--" ends the options: text may start with "--" after it.
+    const bool is_text = flag.rfind("--", 0) != 0 || options_ended;
+    if (flag == "--" && !options_ended) {
+      options_ended = true;
+      continue;
+    }
+    if (is_text) {
       if (args->has_text)
         return ParseResult::kBad;
       args->has_text = true;
@@ -171,8 +182,10 @@ std::vector<std::string> Lines(const std::string& text) {
 // the main dispatch queue.
 class PrintingListener : public IZRRealtimeTTSListener {
  public:
-  explicit PrintingListener(const std::string& out_path)
-      : out_path_(out_path) {}
+  // |texts|: the appended text of each text id.
+  PrintingListener(const std::string& out_path,
+                   std::map<std::string, std::string> texts)
+      : out_path_(out_path), texts_(std::move(texts)) {}
 
   void OnStarted() override {
     printf("started\n");
@@ -184,7 +197,10 @@ class PrintingListener : public IZRRealtimeTTSListener {
     if (key == last_playing_)
       return;
     last_playing_ = key;
-    printf("playing %s: %s\n", text_id, slice);
+    // The online engine names no slice: the whole appended text plays.
+    const auto text = texts_.find(text_id);
+    printf("playing %s: %s\n", text_id,
+           *slice || text == texts_.end() ? slice : text->second.c_str());
     fflush(stdout);
   }
 
@@ -206,16 +222,31 @@ class PrintingListener : public IZRRealtimeTTSListener {
     std::vector<int16_t> samples(f->pcmSize / 2);
     memcpy(samples.data(), f->pcm, samples.size() * 2);
     out_->WriteSamples(samples.data(), samples.size());
+    written_ += samples.size();
   }
 
   void OnCompleted(int32_t code, const char* message) override {
     printf("completed %d %s\n", code, message);
     fflush(stdout);
+    const bool any_frame = out_ != nullptr;
     out_.reset();  // finishes the file
     std::lock_guard<std::mutex> hold(mutex_);
+    written_at_completion_ = written_;
+    any_frame_at_completion_ = any_frame;
     completed_ = true;
     code_ = code;
     changed_.notify_all();
+  }
+
+  // The samples handed to the writer, and whether any frame came; read
+  // once the completion has been seen.
+  size_t written() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return written_at_completion_;
+  }
+  bool any_frame() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return any_frame_at_completion_;
   }
 
   bool WaitCompleted(std::chrono::seconds limit) {
@@ -229,16 +260,20 @@ class PrintingListener : public IZRRealtimeTTSListener {
 
  private:
   const std::string out_path_;
+  const std::map<std::string, std::string> texts_;
   // Main queue only.
   std::unique_ptr<nuvela::WavWriter> out_;
   int32_t out_rate_ = 0;
   int32_t out_channels_ = 0;
   std::string last_playing_;
+  size_t written_ = 0;
 
   std::mutex mutex_;
   std::condition_variable changed_;
   bool completed_ = false;
   int32_t code_ = 0;
+  size_t written_at_completion_ = 0;
+  bool any_frame_at_completion_ = false;
 };
 
 int ExitStatusOf(int32_t code) {
@@ -301,13 +336,24 @@ int Run(Arguments args) {
                             nuvela::kMemory, std::nullopt);
   }
 
+  // Both files exist from here on, so that a place they cannot be written
+  // fails the run before any synthesis.
+  if ((!out_path.empty() && !demo::CreateOutputFile(out_path, &error)) ||
+      (!play_path.empty() && !demo::CreateOutputFile(play_path, &error))) {
+    fprintf(stderr, "%s\n", error.c_str());
+    return 2;
+  }
+
   std::shared_ptr<NuvelaAudioUnitPlayout> played;
   if (!play_path.empty()) {
     played = demo::StartDevices(std::string(), play_path);
     nuvela::GetAudioIOService();
   }
 
-  PrintingListener listener(out_path);
+  std::map<std::string, std::string> texts;
+  for (size_t i = 0; i < lines.size(); ++i)
+    texts["line-" + std::to_string(i + 1)] = lines[i];
+  PrintingListener listener(out_path, texts);
   IZRRealtimeTTS* tts = ZRRealtimeTTSCreate();
   tts->SetListener(&listener);
   const int32_t output_mode =
@@ -349,6 +395,23 @@ int Run(Arguments args) {
   ZRRealtimeTTSDestroy(tts);
   if (played)
     demo::StopDevices(played);  // finishes the played file
+  // A file that did not get the frames is no output: with no frame at all
+  // nothing stays of it; a short one fails the run.
+  if (!out_path.empty() && !listener.any_frame()) {
+    unlink(out_path.c_str());
+    if (status == 0) {
+      fprintf(stderr, "%s: not written, no frame arrived\n", out_path.c_str());
+      status = 1;
+    }
+  } else if (!out_path.empty() &&
+             !demo::CheckWrittenWav(out_path, listener.written(), &error)) {
+    fprintf(stderr, "%s\n", error.c_str());
+    status = status ? status : 1;
+  }
+  if (played && !demo::CheckWrittenWav(play_path, std::nullopt, &error)) {
+    fprintf(stderr, "%s\n", error.c_str());
+    status = status ? status : 1;
+  }
   return status;
 }
 

@@ -3,9 +3,12 @@
 # 80 ms of a 440 Hz tone per character: the frames written with --out must
 # hold exactly the service's decoded audio for each request, and the file
 # the virtual loudspeaker writes with --play the same speech, with a
-# "playing" line per text and "completed 0 " last (exit status 0), also with
-# file names through ".." and text from standard input; a service that
-# cannot be reached ends the demo with completion 201 (exit status 201); -h
+# "playing" line per text with the text and "completed 0 " last (exit
+# status 0), also with file names through "..", a text after "--" and text
+# from standard input, with files of the mode the umask allows; a service
+# that cannot be reached ends the demo with completion 201 (exit status 201)
+# and leaves no output file; outputs that cannot be written end it at once
+# with one line naming them; -h
 # explains the flags; bad arguments give status 2. WAV files are read with
 # Python's wave module.
 #   tts_demo_test.sh <path to nuvela_demo> <path to tts_test_service>
@@ -95,6 +98,26 @@ output=$("$demo" tts --app-id 1400000001 --user-id u --sig s \
   --endpoint 127.0.0.1:1 --out "$dir/o.wav" "Hi." 2>"$dir/err") || status=$?
 [[ $status -eq 201 ]] || fail "exit status $status without a service"
 grep -q "^completed 201 " <<<"$output" || fail "no completion 201"
+# No frame came: no half-made file is left where the output was asked for.
+[[ ! -e $dir/o.wav ]] || fail "o.wav left behind without a frame"
+
+# Outputs that cannot be written fail the run before it starts, in one
+# line naming the file and why, whatever the rest would have done.
+unwritable_runs=(
+  "--out /proc/nuvela-demo-frames.wav:/proc/nuvela-demo-frames.wav: cannot write"
+  "--play /proc/nuvela-demo-played.wav:/proc/nuvela-demo-played.wav: cannot write"
+  "--out $dir:$dir: cannot write (Is a directory)"
+)
+for run in "${unwritable_runs[@]}"; do
+  status=0
+  # shellcheck disable=SC2086  # the table's words are the arguments
+  output=$("$demo" tts --app-id 1400000001 --user-id u --sig s \
+    --endpoint 127.0.0.1:1 ${run%%:*} "Hi." 2>"$dir/err") || status=$?
+  [[ $status -ne 0 ]] || fail "exit status 0 for ${run%%:*}"
+  [[ -z $output ]] || fail "ran although ${run%%:*} cannot be written"
+  [[ $(wc -l <"$dir/err") -eq 1 ]] && grep -qF "${run#*:}" "$dir/err" ||
+    fail "not one line saying '${run#*:}'"
+done
 
 exec 3>&- 2>/dev/null || true
 mkfifo "$dir/in"
@@ -110,17 +133,25 @@ ca=$(sed -n 's/^ca //p' "$dir/service.out")
 report=$(sed -n 's/^report //p' "$dir/service.out")
 [[ -n $port && -n $ca && -n $report ]] || fail "the service did not start"
 
-text="Hello there. Bye."
+# A text that starts with "--", after the end of the options; files made
+# as the umask says.
+text="--Hello there. Bye."
 mkdir -p "$dir/sub"
 status=0
-output=$(cd "$dir/sub" && "$demo" tts --app-id 1400000001 --user-id demo \
-  --sig demo-sig --ca "$ca" --endpoint "127.0.0.1:$port" \
+output=$(cd "$dir/sub" && umask 027 && "$demo" tts --app-id 1400000001 \
+  --user-id demo --sig demo-sig --ca "$ca" --endpoint "127.0.0.1:$port" \
   --report-url "$report" --out ../frames.wav --play ../played.wav \
-  "$text" 2>"$dir/err") || status=$?
+  -- "$text" 2>"$dir/err") || status=$?
 [[ $status -eq 0 ]] || fail "exit status $status against the local service"
 [[ $(head -n1 <<<"$output") == "started" ]] || fail "no start line first"
-grep -qx "playing line-1: " <<<"$output" || fail "no playing line"
+grep -qxF "playing line-1: $text" <<<"$output" ||
+  fail "no playing line with the text"
 [[ $(tail -n1 <<<"$output") == "completed 0 " ]] || fail "no completion last"
+grep -q "without Uninit" "$dir/err" && fail "a finished session was not stopped"
+for file in frames.wav played.wav; do
+  [[ $(stat -c %a "$dir/$file") == 640 ]] ||
+    fail "$file has mode $(stat -c %a "$dir/$file"), not 640 under umask 027"
+done
 expected=$(service_samples "$text")
 [[ $(wav_shape "$dir/frames.wav") == "48000 1 $expected" ]] ||
   fail "frames.wav is $(wav_shape "$dir/frames.wav"), not $expected samples"

@@ -12,15 +12,18 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common_audio/wav_file.h"
+#include "demo/demo_files.h"
 #include "sdk/voxcore/tts/offline/offline_tts_pipeline.h"
 
 int RunOfflineTtsDemo(int argc, char** argv);
@@ -31,7 +34,7 @@ namespace tts_offline_demo {
 constexpr char kUsage[] =
     "usage: nuvela_demo tts --offline --common DIR --voice DIR\n"
     "                       [--voice-name aurela|tovaleon] [--speed S]\n"
-    "                       --out FILE.wav TEXT\n"
+    "                       --out FILE.wav [--] TEXT\n"
     "Speaks TEXT with the on-device synthesis service:\n"
     "  --common      the common resource model file (a signed directory,\n"
     "                zip or URL holding common_resources.bin)\n"
@@ -60,13 +63,19 @@ enum class ParseResult { kRun, kHelp, kBad };
 
 ParseResult Parse(int argc, char** argv, Arguments* args) {
   bool has_text = false;
+  bool options_ended = false;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     if (flag == "-h" || flag == "--help")
       return ParseResult::kHelp;
-    if (flag == "--offline")
+    if (flag == "--offline" && !options_ended)
       continue;
-    if (flag.rfind("--", 0) != 0) {
+    // "--" ends the options: text may start with "--" after it.
+    if (flag == "--" && !options_ended) {
+      options_ended = true;
+      continue;
+    }
+    if (flag.rfind("--", 0) != 0 || options_ended) {
       if (has_text)
         return ParseResult::kBad;
       has_text = true;
@@ -175,7 +184,27 @@ class Listener : public voxcore::offline::IOfflineTTSListener {
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
-int Run(const Arguments& args) {
+// A model file named by a local path must be there; a URL is the model
+// file manager's to fetch.
+bool CheckModelFile(const char* flag, std::string* path, std::string* error) {
+  if (path->find("://") != std::string::npos)
+    return true;
+  if (!demo::ResolveInputPath(*path, path, error)) {
+    *error = std::string(flag) + " " + *error;
+    return false;
+  }
+  return true;
+}
+
+int Run(Arguments args) {
+  std::string error;
+  if (!CheckModelFile("--common", &args.common, &error) ||
+      !CheckModelFile("--voice", &args.voice, &error) ||
+      !demo::ResolveOutputPath(args.out, &args.out, &error) ||
+      !demo::CreateOutputFile(args.out, &error)) {
+    fprintf(stderr, "%s\n", error.c_str());
+    return 2;
+  }
   auto listener = std::make_shared<Listener>();
   voxcore::offline::OfflineTtsHandle tts =
       voxcore::offline::OfflineTTS::Create(listener);
@@ -185,6 +214,7 @@ int Run(const Arguments& args) {
   if (init != 0) {
     fprintf(stderr, "nuvela_demo: offline initialization failed, status %d\n",
             init);
+    unlink(args.out.c_str());
     return 1;
   }
   printf("ready, sample rate %d\n", rate);
@@ -194,10 +224,17 @@ int Run(const Arguments& args) {
   tts.reset();
   if (status != 0) {
     fprintf(stderr, "nuvela_demo: offline synthesis failed, status %d\n", status);
+    unlink(args.out.c_str());  // no speech, no file
     return 1;
   }
-  nuvela::WavWriter writer(args.out, rate, 1, false);
-  writer.WriteSamples(pcm.data(), pcm.size());
+  {
+    nuvela::WavWriter writer(args.out, rate, 1, false);
+    writer.WriteSamples(pcm.data(), pcm.size());
+  }
+  if (!demo::CheckWrittenWav(args.out, pcm.size(), &error)) {
+    fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
   printf("wrote %s: %zu samples at %d Hz\n", args.out.c_str(), pcm.size(), rate);
   return 0;
 }
@@ -216,5 +253,5 @@ int RunOfflineTtsDemo(int argc, char** argv) {
     case tts_offline_demo::ParseResult::kRun:
       break;
   }
-  return tts_offline_demo::Run(args);
+  return tts_offline_demo::Run(std::move(args));
 }

@@ -112,6 +112,17 @@ RealtimeTTSPipeline::RealtimeTTSPipeline(Settings settings)
 
 RealtimeTTSPipeline::~RealtimeTTSPipeline() {
   notice_timer_->Stop();
+  // A completed session keeps its player for the next start. Its Uninit
+  // waits for "nuvela_main" and the audio thread, either of which may be
+  // dropping this pipeline, so it runs there afterwards.
+  if (player_) {
+    PostToMain(FROM_HERE,
+               base::BindOnce(
+                   [](std::shared_ptr<RealtimeTTSPlayer> player) {
+                     player->Uninit();
+                   },
+                   std::move(player_)));
+  }
   REALTIME_TTS_LOG(kRealtimeTtsInfo, "~RealtimeTTSPipeline this=%p",
                    static_cast<void*>(this));
 }
