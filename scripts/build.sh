@@ -18,7 +18,18 @@ while (($#)); do
     shift
   fi
 done
-cmake -S . -B "$dir" -G Ninja \
-  -DCMAKE_BUILD_TYPE="$type" -DNUVELA_SANITIZER="$sanitizer" \
-  ${configure[@]+"${configure[@]}"} >/dev/null
+# A directory configured with the same arguments (and compilers) is not
+# configured again: the build itself re-runs cmake when a CMakeLists.txt
+# changed.
+arguments=$(printf '%s\n' "$type" "$sanitizer" "CC=${CC:-}" "CXX=${CXX:-}" \
+  ${configure[@]+"${configure[@]}"})
+stamp=$dir/.nuvela-configure-arguments
+if [[ ! -f $dir/build.ninja || ! -f $stamp || $(<"$stamp") != "$arguments" ]]; then
+  echo "configuring $dir" >&2
+  rm -f "$stamp"
+  cmake -S . -B "$dir" -G Ninja \
+    -DCMAKE_BUILD_TYPE="$type" -DNUVELA_SANITIZER="$sanitizer" \
+    ${configure[@]+"${configure[@]}"} >/dev/null
+  printf '%s\n' "$arguments" >"$stamp"
+fi
 cmake --build "$dir" ${targets[@]+"${targets[@]}"}

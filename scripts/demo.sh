@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Installs dependencies, builds the demo (and only what it needs) and runs it
-# in the caller's directory, so that relative file names mean what they say.
+# Installs what the demo needs (scripts/install-deps.sh demo), builds the
+# demo (and only what it needs) and runs it in the caller's directory, so
+# that relative file names mean what they say. The build shows its steps
+# on standard error and logs everything in out/demo-build.log; a second
+# call installs, configures and compiles nothing that is already there.
 #   scripts/demo.sh asr-local [WAV]   streams WAV (default: a generated tone)
 #                                     through the recognition C interface to
 #                                     the local recognition service, which
@@ -19,39 +22,78 @@
 #   scripts/demo.sh tts-offline-local [TEXT]
 #                                     speaks TEXT (default: a greeting) on
 #                                     the device with a tiny synthetic voice
-#                                     and resource pack, signed with a key
-#                                     made for this tree (out/demo/
-#                                     model-signing-key.pem) that out/demo's
-#                                     nuvela_demo trusts; writes
-#                                     tts-offline.wav in the caller's
+#                                     (a buzz for each voiced phoneme, a
+#                                     hiss for each voiceless one, 80 ms
+#                                     each) and resource pack, signed with a
+#                                     key made for this tree (out/demo/
+#                                     model-signing-key.pem) that only a
+#                                     second build, out/demo's nuvela_demo,
+#                                     trusts (its first build compiles the
+#                                     key and takes the rest from ccache);
+#                                     writes tts-offline.wav in the caller's
 #                                     directory
 #   scripts/demo.sh ARGS...           runs nuvela_demo ARGS (-h for help)
+# A TEXT or WAV is passed on after "--", so a text may start with "--".
 # A failed build prints the end of its log and exits with status 1.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
-"$root/scripts/install-deps.sh"
-export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/nuvela-ccache}
+# What happens goes to standard error, so that standard output stays the
+# demo's.
+say() { echo "demo.sh: $*" >&2; }
 
-# Builds the given targets quietly; on failure shows why. build_dir and
-# build_args choose another build than out/plain.
+"$root/scripts/install-deps.sh" demo
+export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/nuvela-ccache}
+# Paths relative to the tree in ccache's keys: the second build (out/demo)
+# finds the first one's objects.
+export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=true
+
+# Shows the build's own "[n/N]" steps: in place on a terminal, else a line
+# each tenth of the way; everything goes to the log.
+show_progress() {
+  local tty=0
+  [[ -t 2 ]] && tty=1
+  awk -v tty="$tty" -v cols="${COLUMNS:-100}" '
+    match($0, /^\[[0-9]+\/[0-9]+\]/) {
+      split(substr($0, 2, RLENGTH - 2), n, "/")
+      if (tty) {
+        printf "\r\033[K%s", substr($0, 1, cols - 1) > "/dev/stderr"
+        shown = 1
+      } else if (int(10 * n[1] / n[2]) > tenth || n[1] == n[2]) {
+        tenth = int(10 * n[1] / n[2])
+        print "  " $0 > "/dev/stderr"
+      }
+      fflush("/dev/stderr")
+    }
+    /^configuring / { print "  " $0 > "/dev/stderr"; fflush("/dev/stderr") }
+    END { if (shown) printf "\r\033[K" > "/dev/stderr" }'
+}
+
+# Builds the given targets, showing its steps; on failure shows why.
+# build_dir and build_args choose another build than out/plain.
 build_dir=out/plain build_args=()
 build() {
   local log=$root/out/demo-build.log targets=()
   mkdir -p "$root/out"
   for target in "$@"; do targets+=(--target "$target"); done
-  if ! "$root/scripts/build.sh" "$build_dir" RelWithDebInfo none \
-       ${build_args[@]+"${build_args[@]}"} "${targets[@]}" >"$log" 2>&1; then
+  say "building $* in $build_dir (log: $log)"
+  local status=0
+  "$root/scripts/build.sh" "$build_dir" RelWithDebInfo none \
+    ${build_args[@]+"${build_args[@]}"} "${targets[@]}" 2>&1 |
+    tee "$log" | show_progress || status=${PIPESTATUS[0]}
+  if ((status)); then
     tail -n 40 "$log" >&2
-    echo "demo.sh: the build failed (whole log: $log)" >&2
+    say "the build failed (whole log: $log)"
     exit 1
   fi
 }
 
 demo=$root/out/plain/demo/nuvela_demo
 if [[ ${1:-} == tts-offline-local ]]; then
-  # The tools sign in the plain build; only the demo, which must trust the
-  # key, builds apart. The key stays, so a second run rebuilds nothing.
+  # The tools sign in the plain build; the demo that must trust the key is
+  # built apart, in out/demo, since no build trusts a key it is handed at
+  # run time. The key stays, so a second run rebuilds nothing; the first
+  # compiles only the key into out/demo and takes the rest from ccache.
   build model_package_tool offline_voice_tool
   key=$root/out/demo/model-signing-key.pem
   mkdir -p "$root/out/demo"
@@ -60,16 +102,26 @@ if [[ ${1:-} == tts-offline-local ]]; then
       keygen "$key" >/dev/null
   point=$("$root/out/plain/sdk/extensions/model_file_manager/model_package_tool" \
     point "$key")
-  build_dir=out/demo build_args=("-DNUVELA_MODEL_SIGNING_POINT=$point")
+  # The plain build's compilers and flags, so that its objects serve.
+  inherited=()
+  if [[ -f $root/out/plain/CMakeCache.txt ]]; then
+    while IFS= read -r line; do
+      inherited+=("-D$line")
+    done < <(grep -E '^(CMAKE_(C|CXX)_COMPILER|CMAKE_(C|CXX)_FLAGS_RELWITHDEBINFO|NUVELA_TEST_OPTIMIZATION):' \
+               "$root/out/plain/CMakeCache.txt" || true)
+  fi
+  build_dir=out/demo
+  build_args=(${inherited[@]+"${inherited[@]}"} "-DNUVELA_MODEL_SIGNING_POINT=$point")
   build nuvela_demo
   dir=$(mktemp -d)
   trap 'rm -rf "$dir"' EXIT
   "$root/out/plain/sdk/voxcore/tts/offline/offline_voice_tool" \
     "$dir/common" "$dir/aurela" "$key"
+  text=("你好，世界。Hello from the device.")
+  (($# >= 2)) && text=("${@:2}")
   status=0
   "$root/out/demo/demo/nuvela_demo" tts --offline --common "$dir/common" \
-    --voice "$dir/aurela" --out tts-offline.wav \
-    "${2:-你好，世界。Hello from the device.}" || status=$?
+    --voice "$dir/aurela" --out tts-offline.wav -- "${text[@]}" || status=$?
   exit "$status"
 fi
 if [[ ${1:-} != asr-local && ${1:-} != tts-local ]]; then
@@ -93,9 +145,17 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# Everything after the command goes to the demo, which refuses what it
+# cannot take (a second WAV, an empty text).
 if [[ $1 == asr-local ]]; then
-  wav=${2:-$dir/tone.wav}
-  [[ -n ${2:-} ]] || "$service" --write-wav "$wav"
+  inputs=("${@:2}")
+  if ((${#inputs[@]} == 0)); then
+    inputs=("$dir/tone.wav")
+    "$service" --write-wav "$dir/tone.wav"
+  fi
+else
+  inputs=("Hello from the local synthesis service. Goodbye.")
+  (($# >= 2)) && inputs=("${@:2}")
 fi
 mkfifo "$dir/in"
 "$service" <"$dir/in" >"$dir/service.out" &
@@ -118,11 +178,11 @@ if [[ $1 == tts-local ]]; then
   HOME=$HOME "$demo" tts --app-id 1400000001 --user-id local-demo \
     --sig local-demo --ca "$ca" --endpoint "127.0.0.1:$port" \
     --report-url "$report" --out tts-frames.wav --play tts-played.wav \
-    "${2:-Hello from the local synthesis service. Goodbye.}" || status=$?
+    -- "${inputs[@]}" || status=$?
   exit "$status"
 fi
 HOME=$HOME "$demo" asr --app-id 1400000001 --sig local-demo --voice-id demo \
   --ca "$ca" --endpoint "127.0.0.1:$port" --report-url "$report" \
-  --loopback-only "$wav" ||
+  --loopback-only -- "${inputs[@]}" ||
   status=$?
 exit "$status"

@@ -1,16 +1,25 @@
 #!/usr/bin/env bash
-# Installs every build and test dependency from Debian's packages.
-# Idempotent: returns at once when everything is already present.
+# Installs build and test dependencies from Debian's packages.
+#   scripts/install-deps.sh [demo|all]
+# "demo": what configuring the tree and building the SDK, its demo and its
+# tools need (scripts/demo.sh); "all" (the default, scripts/test.sh): that
+# and everything the tests, benchmarks and the arm64 lane need.
+# Idempotent: one dpkg-query, and nothing else, when everything is present.
 set -euo pipefail
 
-PACKAGES=(
+group=${1:-all}
+case $group in
+  demo|all) ;;
+  *) echo "usage: $0 [demo|all]" >&2; exit 2 ;;
+esac
+
+DEMO_PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config
   # Links the test programs in about half the time of the BFD linker.
   lld
+  # Configuring the tree finds the test and benchmark frameworks.
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev libwebsockets-dev
-  # ICU: the sentence splitter benchmark's baseline only.
-  libicu-dev
   # HTTP client, and the loopback HTTP server of its tests.
   libcurl4-openssl-dev libmicrohttpd-dev
   # Online synthesis audio: Ogg pages and Opus packets (libopus's encoder
@@ -18,31 +27,41 @@ PACKAGES=(
   libopus-dev libogg-dev
   # Report messages in the Protocol Buffers wire format (lite runtime).
   libprotobuf-dev
-  # Zip archives; Info-ZIP's unzip cross-checks the zip tests' broken archives.
-  libminizip-dev zlib1g-dev unzip
-  # Model package tests: cross-checks with OpenSSL's and protoc's own tools.
-  openssl protobuf-compiler
+  # Zip archives.
+  libminizip-dev zlib1g-dev
   # Audio processing: real FFTs of every even size, and the resampler.
   libkissfft-dev libspeexdsp-dev
-  # The classic voice detector's per-frame decision (WebRTC's VAD); espeak-ng
-  # speaks the sentences its accuracy tests and the echo-filter tests' far end
-  # use, numpy runs its reference.
-  libwebrtc-audio-processing-dev espeak-ng python3-numpy
-  clang libclang-rt-14-dev
+  # The classic voice detector's per-frame decision (WebRTC's VAD).
+  libwebrtc-audio-processing-dev
   # NEON intrinsics on x86 for the runtime's optimised layers.
   libsimde-dev
-  # The arm64 lane: cross compiler, emulator and arm64 libraries (multiarch).
-  g++-aarch64-linux-gnu qemu-user
-  libssl-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
-  # The DSP base's FFT and resampler in the arm64 lane.
-  libkissfft-dev:arm64 libspeexdsp-dev:arm64 libwebrtc-audio-processing-dev:arm64
   # Objective-C++ platform classes: gcc's Objective-C++ and GNUstep Foundation.
   gobjc++ libgnustep-base-dev
   # Music decoding in the asset-reader stand-in (files, streams, every
   # extension the device decodes), and pitch/tempo change (SoundTouch).
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libsoundtouch-dev
+  # The synthesis pipeline's JSON.
+  nlohmann-json3-dev
+)
+
+TEST_PACKAGES=(
+  # ICU: the sentence splitter benchmark's baseline only.
+  libicu-dev
+  # Info-ZIP's unzip cross-checks the zip tests' broken archives.
+  unzip
+  # Model package tests: cross-checks with OpenSSL's and protoc's own tools.
+  openssl protobuf-compiler
+  # espeak-ng speaks the sentences the voice detector's accuracy tests and
+  # the echo-filter tests' far end use, numpy runs its reference.
+  espeak-ng python3-numpy
+  clang libclang-rt-14-dev
+  # The arm64 lane: cross compiler, emulator and arm64 libraries (multiarch).
+  g++-aarch64-linux-gnu qemu-user
+  libssl-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
+  # The DSP base's FFT and resampler in the arm64 lane.
+  libkissfft-dev:arm64 libspeexdsp-dev:arm64 libwebrtc-audio-processing-dev:arm64
   # Baselines that the benchmarks compare against; nothing ships with them.
-  nlohmann-json3-dev libboost-dev libfftw3-dev libspdlog-dev
+  libboost-dev libfftw3-dev libspdlog-dev
   # Benchmark baselines: the matrix layers (cblas_sgemm, cblas_sgemv) and the
   # convolution variants (im2col + sgemm).
   libopenblas-dev
@@ -58,15 +77,30 @@ PACKAGES=(
   python3-ntplib dante-server
 )
 
+PACKAGES=("${DEMO_PACKAGES[@]}")
+[[ $group == all ]] && PACKAGES+=("${TEST_PACKAGES[@]}")
+
+# One query for all: a name with ":arch" wants that architecture, one
+# without the native one (or "all").
+native=$(dpkg --print-architecture)
+declare -A present=()
+while read -r name arch status; do
+  [[ $status == ii ]] || continue
+  present[$name:$arch]=1
+  [[ $arch == "$native" || $arch == all ]] && present[$name]=1
+done < <(dpkg-query -W -f='${Package} ${Architecture} ${db:Status-Abbrev}\n' \
+           "${PACKAGES[@]%%:*}" 2>/dev/null || true)
 missing=()
 for p in "${PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  [[ -n ${present[$p]:-} ]] || missing+=("$p")
 done
 if ((${#missing[@]})); then
+  echo "install-deps.sh: installing ${missing[*]}" >&2
   SUDO=""
   [[ $(id -u) -ne 0 ]] && SUDO=sudo
   export DEBIAN_FRONTEND=noninteractive
-  if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  if [[ " ${missing[*]}" == *:arm64* ]] &&
+     ! dpkg --print-foreign-architectures | grep -qx arm64; then
     $SUDO dpkg --add-architecture arm64
   fi
   $SUDO apt-get update
