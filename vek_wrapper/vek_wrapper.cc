@@ -59,6 +59,39 @@ int32_t AiecVersion(int32_t id) {
 
 bool Empty(const char* path) { return !path || !path[0]; }
 
+// The library reports an AI model that cannot load or run once per frame
+// (the inference counting below relies on it). The log callback hears each
+// such line once, and again after a configuration that may change the
+// answer. Keys of the lines said so far; 0 is a free slot. Lock-free: lines
+// arrive on audio threads.
+constexpr int kReportedFailureSlots = 16;
+std::atomic<uint64_t> g_reported_failures[kReportedFailureSlots] = {};
+
+uint64_t FailureKey(int32_t level, const char* text) {
+  uint64_t key = 14695981039346656037ull ^ static_cast<uint32_t>(level);
+  for (const char* c = text; c && *c; ++c)
+    key = (key ^ static_cast<unsigned char>(*c)) * 1099511628211ull;
+  return key ? key : 1;
+}
+
+// True the first time |key| is seen since the last ForgetReportedFailures
+// (and whenever the table is full).
+bool FirstReport(uint64_t key) {
+  for (std::atomic<uint64_t>& slot : g_reported_failures) {
+    uint64_t seen = slot.load(std::memory_order_relaxed);
+    if (seen == 0 && slot.compare_exchange_strong(seen, key))
+      return true;
+    if (seen == key)
+      return false;
+  }
+  return true;
+}
+
+void ForgetReportedFailures() {
+  for (std::atomic<uint64_t>& slot : g_reported_failures)
+    slot.store(0, std::memory_order_relaxed);
+}
+
 // The smaller (or larger) of two channel values; a NaN on one side yields
 // the other.
 float Smaller(float a, float b) { return isnan(a) ? b : isnan(b) ? a : std::min(a, b); }
@@ -86,6 +119,11 @@ void VekWrapper::Destroy(VekWrapper* wrapper) { delete wrapper; }
 
 void VekWrapper::SetLogCallback(VekWrapperLogCallback callback) {
   g_log_callback.store(callback);
+}
+
+bool VekWrapper::SetLogCallbackIfNone(VekWrapperLogCallback callback) {
+  VekWrapperLogCallback none = nullptr;
+  return g_log_callback.compare_exchange_strong(none, callback);
 }
 
 const char* VekWrapper::GetModelIdName(int32_t id) {
@@ -145,11 +183,12 @@ void VekWrapper::CreateVekProcessor() {
 }
 
 VekWrapper::~VekWrapper() {
-  // The library must not name a wrapper that is gone.
+  // The library must not name a wrapper that is gone; its later lines (this
+  // handle's own release among them) still go to the log callback.
   VekWrapper* self = this;
   if (g_log_owner.compare_exchange_strong(self, nullptr)) {
-    const VekLogDelegateConfig none = {nullptr, nullptr};
-    VekAudioEnhance_SetConfig(nullptr, kVekRequestLogDelegate, &none);
+    const VekLogDelegateConfig unnamed = {&VekWrapper::OnLibraryLog, nullptr};
+    VekAudioEnhance_SetConfig(nullptr, kVekRequestLogDelegate, &unnamed);
   }
   if (handle_) {
     VekStatusSnapshot snapshot = {};
@@ -249,6 +288,7 @@ void VekWrapper::SendMusicDetectConfig() {
   }
   VekAudioEnhance_SetConfig(handle_, kVekRequestMusicDetect, &c);
   status_dirty_ = true;
+  ForgetReportedFailures();
 }
 
 void VekWrapper::SendKwsConfig() {
@@ -257,6 +297,7 @@ void VekWrapper::SendKwsConfig() {
     c = {-1, "", ""};
   VekAudioEnhance_SetConfig(handle_, kVekRequestKws, &c);
   status_dirty_ = true;
+  ForgetReportedFailures();
 }
 
 void VekWrapper::SetAecLevelToProcessor(int32_t level, int32_t soundcard_mode,
@@ -289,6 +330,7 @@ void VekWrapper::SetAecLevelToProcessor(int32_t level, int32_t soundcard_mode,
   }
   VekAudioEnhance_SetConfig(handle_, kVekRequestAec, &c);
   status_dirty_ = true;
+  ForgetReportedFailures();
   VEK_LOG(kVekLogDiagnostic,
           "Set aec level: %d, nlp level: %d, soundcard mode: %d, enable aec "
           "beginning mute: %d, proto_file_path: %s, model_file_path: %s, "
@@ -332,6 +374,7 @@ void VekWrapper::SetAnsLevelToProcessor(int32_t level, int32_t adaptive_mode,
   }
   VekAudioEnhance_SetConfig(handle_, kVekRequestAns, &c);
   status_dirty_ = true;
+  ForgetReportedFailures();
   VEK_LOG(kVekLogDiagnostic,
           "Set ans level: %d, adaptive ans mode: %d, proto_file_path: %s, "
           "model_file_path: %s, far field threshold: %f, weak suppress: %d",
@@ -347,6 +390,7 @@ void VekWrapper::SetAgcLevelToProcessor(int32_t level, int32_t mode) {
   const VekAgcConfig c = {code, mode, g_saved_gain_db.load()};
   VekAudioEnhance_SetConfig(handle_, kVekRequestAgc, &c);
   status_dirty_ = true;
+  ForgetReportedFailures();
   VEK_LOG(kVekLogDiagnostic, "Set agc level: %d, agc mode: %d, agc gain: %f",
           level, mode, static_cast<double>(c.gain));
 }
@@ -386,6 +430,7 @@ void VekWrapper::SetModelInfo(int32_t model_id, const char* model_path,
 
 void VekWrapper::SendFilters(const VekAiFilterObjects& objects) {
   VekAudioEnhance_SetConfig(handle_, kVekRequestAiFilters, &objects);
+  ForgetReportedFailures();
 }
 
 void VekWrapper::SetAiecFilterCreator(int32_t model_id, AiecFilterCreator creator) {
@@ -473,13 +518,14 @@ void VekWrapper::SetObserver(VekProcessorObserver* observer) {
 
 void VekWrapper::OnLibraryLog(void* user, int32_t level, const char* text) {
   VekWrapper* w = static_cast<VekWrapper*>(user);
-  if (!w)
-    return;
-  if (level == kVekLogInferenceFailed &&
+  if (w && level == kVekLogInferenceFailed &&
       (w->aec_level_ == 120 || w->ans_level_ == 120)) {
     ++w->inference_error_count_;
     return;
   }
+  if ((level == kVekLogModelLoadFailed || level == kVekLogInferenceFailed) &&
+      !FirstReport(FailureKey(level, text)))
+    return;
   if (VekWrapperLogCallback callback = g_log_callback.load())
     callback(nullptr, level, text);
 }

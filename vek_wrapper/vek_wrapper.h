@@ -112,6 +112,10 @@ class VekWrapper {
                             VekWrapperClock clock = nullptr);
   static void Destroy(VekWrapper* wrapper);
   static void SetLogCallback(VekWrapperLogCallback callback);
+  // Installs |callback| unless one is set already; true when installed. For
+  // a host that only needs the lines to reach its log, so that a host with
+  // its own reading of them keeps it.
+  static bool SetLogCallbackIfNone(VekWrapperLogCallback callback);
   // "kModelUnknown" outside the table (and for 4).
   static const char* GetModelIdName(int32_t id);
 
@@ -160,7 +164,9 @@ class VekWrapper {
   VekStatusSnapshot GetStatus() { return GetStatusSnapshot(); }
   float GetMusicDetectProbability() { return GetMusicDetectResult(); }
 
-  // The library's log delegate.
+  // The library's log delegate: |user| is the wrapper the library names, or
+  // null once that wrapper is gone; every line it does not keep goes to the
+  // log callback.
   static void OnLibraryLog(void* user, int32_t level, const char* text);
 
  protected:

@@ -400,3 +400,32 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 }  // namespace
+
+namespace {
+
+// An AI path without its model fails on every 20 ms frame; the log hears it
+// once per configuration, not 50 times a second.
+TEST(WrapperModelFailureIntegrationTest, AnAiPathWithoutModelIsSaidOnce) {
+  CallbackLines lines;
+  WrapperPtr w(VekWrapper::Create(false, 2, false, &FakeNetFactory),
+               &VekWrapper::Destroy);
+  // The adaptive noise mode runs the post-filter's AI noise filter, for
+  // which no model (nor filter) was given.
+  w->SetAnsLevel(80);
+  w->SetAdaptiveAnsMode(0);
+  const char* const kFailure = "ains dccrn inference failed";
+  std::vector<int16_t> frame(320, 300);
+  for (int f = 0; f < 50; ++f)
+    w->Process(frame.data(), 16000, 1, 320, true);
+  EXPECT_EQ(1u, lines.Count(kFailure));
+  // A new configuration may have changed the answer: said again, once.
+  w->SetAnsLevel(60);
+  for (int f = 0; f < 50; ++f)
+    w->Process(frame.data(), 16000, 1, 320, true);
+  EXPECT_EQ(2u, lines.Count(kFailure));
+  for (const auto& line : CallbackLines::Lines())
+    if (line.second.find(kFailure) != std::string::npos)
+      EXPECT_EQ(kVekLogInferenceFailed, line.first);
+}
+
+}  // namespace

@@ -319,7 +319,10 @@ TEST_F(VekWrapperTest, LibraryLinesAndInferenceErrors) {
     if (line.second == "load failed") EXPECT_EQ(11, line.first);
 }
 
-TEST_F(VekWrapperTest, DestroyingTheNamedWrapperClearsTheDelegate) {
+// The library must not name a wrapper that is gone, but its lines (the
+// release of the handle among them) keep reaching the callback: no line is
+// left to the library's own default sink.
+TEST_F(VekWrapperTest, DestroyingTheNamedWrapperUnnamesTheDelegate) {
   WrapperPtr first = NewWrapper();
   WrapperPtr second = NewWrapper();
   fake().requests.clear();
@@ -327,7 +330,24 @@ TEST_F(VekWrapperTest, DestroyingTheNamedWrapperClearsTheDelegate) {
   EXPECT_TRUE(fake().Of(kVekRequestLogDelegate).empty()) << "the first is not named";
   second.reset();
   ASSERT_EQ(1u, fake().Of(kVekRequestLogDelegate).size());
-  EXPECT_EQ(nullptr, fake().Of(kVekRequestLogDelegate)[0].log.log_delegate);
+  EXPECT_EQ(&VekWrapper::OnLibraryLog,
+            fake().Of(kVekRequestLogDelegate)[0].log.log_delegate);
+  EXPECT_EQ(nullptr, fake().Of(kVekRequestLogDelegate)[0].log.user_data);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  VEK_LOG(kVekLogDiagnostic, "after the last wrapper");
+  VEK_LOG(kVekLogInferenceFailed, "unnamed inference failed");
+  EXPECT_EQ("", testing::internal::GetCapturedStderr());
+  EXPECT_EQ("", testing::internal::GetCapturedStdout());
+  EXPECT_EQ(1u, lines_.Count("after the last wrapper"));
+  EXPECT_EQ(1u, lines_.Count("unnamed inference failed"));
+}
+
+TEST_F(VekWrapperTest, AnInstalledCallbackIsNotReplacedByAnotherIfNone) {
+  // The fixture's collector is installed.
+  EXPECT_FALSE(VekWrapper::SetLogCallbackIfNone([](void*, int32_t, const char*) {}));
+  VEK_LOG(kVekLogDiagnostic, "still collected");
+  EXPECT_EQ(1u, lines_.Count("still collected"));
 }
 
 TEST_F(VekWrapperTest, TheGainOutlivesTheWrapper) {

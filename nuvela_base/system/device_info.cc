@@ -1,6 +1,7 @@
 // The device and bundle getters of SystemInfo and the CPU score.
 #include <sys/utsname.h>
 
+#include <ctype.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -120,7 +121,9 @@ uint32_t GetCpuScoreForModel(const std::string& model) {
     count = std::size(kIPadScores);
     prefix = 4;
   } else {
-    LogPrint(2, __FILE__, __LINE__, "unsupported device model: %s",
+    // Not an Apple model (a simulator, or another system): no score is an
+    // expected answer here, and callers have their default.
+    LogPrint(0, __FILE__, __LINE__, "unsupported device model: %s",
              model.c_str());
     return 0;
   }
@@ -171,8 +174,20 @@ std::string SystemInfo::GetBundleId() {
 std::string SystemInfo::GetAppVersion() {
   return Cached<ReadAppVersion>();
 }
+namespace {
+// Logs and performance lines name the system the code runs on. The
+// protocols' platform fields are not this name: they keep the values their
+// peers know (GetPlatformType, and the recognition request's own field).
+std::string ReadPlatformName() {
+  std::string name = UIDeviceSystemName();
+  for (char& c : name)
+    c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return name;
+}
+}  // namespace
+
 std::string SystemInfo::GetPlatformName() {
-  return "ios";
+  return Cached<ReadPlatformName>();
 }
 int32_t SystemInfo::GetPlatformType() {
   return 2;

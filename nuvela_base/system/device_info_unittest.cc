@@ -1,8 +1,14 @@
+#include <ctype.h>
+#include <sys/utsname.h>
+
 #include <string>
+#include <vector>
 
 #include "base/files/scoped_temp_dir.h"
 #include "base/task/sequence_manager/test/manual_tick_clock.h"
 #include "gtest/gtest.h"
+#include "nuvela_base/core/test/log_capture.h"
+#include "nuvela_base/logger/log_filter.h"
 #include "nuvela_base/system/system_info.h"
 #include "platform/foundation/ns_bundle.h"
 #include "platform/foundation/ns_path_utilities.h"
@@ -34,6 +40,32 @@ TEST(CpuScoreTest, ModelTable) {
   }
 }
 
+// A model outside the tables (a simulator, another system) has no score,
+// which callers expect: that is information, not an error. A gap in an
+// Apple table is one.
+TEST(CpuScoreTest, OnlyAnInvalidAppleModelLogsAnError) {
+  struct Case {
+    const char* model;
+    const char* line;
+    const char* severity;
+  } cases[] = {
+      {"x86_64", "unsupported device model: x86_64", "[I]"},
+      {"arm64", "unsupported device model: arm64", "[I]"},
+      {"iPad9,1", "invalid model number: iPad9,1", "[E]"},
+      {"iPhone\xff,1", "invalid device model: iPhone\xff,1", "[E]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model);
+    LogFilterRegistry::GetInstance()->ForgetAllSitesForTesting();
+    test::LogCapture log;
+    EXPECT_EQ(0u, GetCpuScoreForModel(c.model));
+    const std::vector<std::string> lines = log.lines();
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_NE(std::string::npos, lines[0].find(c.line)) << lines[0];
+    EXPECT_NE(std::string::npos, lines[0].find(c.severity)) << lines[0];
+  }
+}
+
 TEST(CpuScoreTest, OverrideReplacesTheDeviceScore) {
   uint32_t device = SystemInfo::GetDeviceCpuScore();
   EXPECT_EQ(GetCpuScoreForModel(SystemInfo::GetDeviceModel()), device);
@@ -48,7 +80,14 @@ TEST(CpuScoreTest, OverrideReplacesTheDeviceScore) {
 TEST(SystemInfoTest, DeviceTexts) {
   EXPECT_FALSE(SystemInfo::GetDeviceModel().empty());
   EXPECT_EQ(SystemInfo::GetDeviceModel(), SystemInfo::GetDeviceType());
-  EXPECT_EQ("ios", SystemInfo::GetPlatformName());
+  // The system the code runs on, as uname names it: not a phone's "ios".
+  struct utsname name;
+  ASSERT_EQ(0, uname(&name));
+  std::string expected = name.sysname;
+  for (char& c : expected)
+    c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  EXPECT_EQ("linux", expected);
+  EXPECT_EQ(expected, SystemInfo::GetPlatformName());
   EXPECT_EQ(2, SystemInfo::GetPlatformType());
 }
 

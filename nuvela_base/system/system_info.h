@@ -10,6 +10,7 @@
 //
 //   nuvela::SystemInfo::GetDeviceModel();      // "iPhone14,2" ("x86_64")
 //   nuvela::SystemInfo::GetDeviceCpuScore();   // 57 (0: not an Apple model)
+//   nuvela::SystemInfo::GetPlatformName();     // "ios" ("linux")
 //   nuvela::GetCpuScoreForModel("iPad8,1");    // 49
 //
 // The device getters live in the target nuvela_system_device, as they
@@ -54,8 +55,10 @@ class SystemInfo {
   static std::string GetAppName();
   static std::string GetBundleId();
   static std::string GetAppVersion();
-  // "ios" and 2: the platform the reports name.
+  // The name of the system the code runs on, lower case: "ios" on a phone,
+  // "linux" here; empty when it cannot be read. For log lines.
   static std::string GetPlatformName();
+  // 2: the platform number the key-metrics report sends.
   static int32_t GetPlatformType();
   // The relative CPU speed of the device's model, computed once; the
   // override when one is set.

@@ -11,6 +11,13 @@ std::string UIDeviceSystemVersion() {
   return name.release;
 }
 
+std::string UIDeviceSystemName() {
+  struct utsname name;
+  if (uname(&name) != 0)
+    return std::string();
+  return name.sysname;
+}
+
 namespace {
 std::atomic<int> g_major{17};
 std::atomic<int> g_minor{0};

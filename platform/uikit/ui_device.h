@@ -1,5 +1,6 @@
-// Linux stand-in for UIDevice's system version.
+// Linux stand-in for UIDevice's system name and version.
 //
+//   UIDeviceSystemName();      // "Linux" here, "iOS" on a phone
 //   UIDeviceSystemVersion();   // "6.1.0-18-amd64" here, "17.2" on a phone
 //
 // The real value is the iOS version ("17.2"). Linux answers with the
@@ -16,6 +17,10 @@
 #include <string>
 
 std::string UIDeviceSystemVersion();
+
+// The operating system's name: UIDevice answers "iOS" on a phone; Linux
+// answers with the system name of uname ("Linux"). Empty when uname fails.
+std::string UIDeviceSystemName();
 
 // "<major>.<minor>", "17.0" until set.
 std::string UIDeviceCurrentSystemVersion();

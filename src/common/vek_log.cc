@@ -3,6 +3,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <atomic>
 #include <mutex>
@@ -75,9 +76,15 @@ void VekLog_Print(const char* /*file*/, int /*line*/, const char* /*function*/,
   VekLogDelegate delegate;
   void* user_data;
   LoadDelegate(&delegate, &user_data);
-  if (delegate)
+  // Standard output belongs to the host program: without a delegate the
+  // line goes to standard error, in one write so that lines of concurrent
+  // threads do not interleave.
+  if (delegate) {
     delegate(user_data, level, buffer);
-  else
-    printf("%s\n", buffer);
+  } else {
+    const size_t length = strlen(buffer);
+    buffer[length] = '\n';
+    fwrite(buffer, 1, length + 1, stderr);
+  }
   free(buffer);
 }

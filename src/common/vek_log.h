@@ -1,11 +1,12 @@
 // The audio-processing library's one log sink. Every module reports through
 // VekLog_Print; a host may redirect the lines to its own logger with a
-// delegate, otherwise they go to standard output with a newline.
+// delegate, otherwise they go to standard error with a newline. Nothing goes
+// to standard output, which belongs to the host program.
 //
 //   void ToHost(void* user, int32_t level, const char* text) { ... }
 //   VekLog_SetDelegate(&ToHost, host);          // configuration time
 //   VEK_LOG(-1, "[addr=%p] created", handle);    // ToHost(host, -1, "[addr=0x...] created")
-//   VekLog_SetDelegate(nullptr, nullptr);        // back to standard output
+//   VekLog_SetDelegate(nullptr, nullptr);        // back to standard error
 //
 // Threads: VekLog_Print may be called on any thread, including the real-time
 // audio thread, and takes no lock. VekLog_SetDelegate may be called at any
@@ -42,7 +43,7 @@ typedef void (*VekLogDelegate)(void* user_data, int32_t level,
                                const char* text);
 
 // Routes every later line of the process to |delegate| with |user_data|, or
-// back to standard output when |delegate| is null.
+// back to standard error when |delegate| is null.
 void VekLog_SetDelegate(VekLogDelegate delegate, void* user_data);
 
 // Formats one line and delivers it whole, however long. |file|, |line| and

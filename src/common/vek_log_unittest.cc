@@ -24,12 +24,21 @@ TEST(VekLogTest, LongMessagesReachTheDelegateWhole) {
   }
 }
 
-TEST(VekLogTest, WithoutDelegatePrintsWithNewline) {
+// Standard output is the host program's: a line without a delegate goes to
+// standard error, whole, whatever its length.
+TEST(VekLogTest, WithoutDelegateWritesStandardErrorNeverOutput) {
   VekLog_SetDelegate(nullptr, nullptr);
-  const std::string body(3000, 'y');
-  testing::internal::CaptureStdout();
-  VEK_LOG(kVekLogDiagnostic, "%s|%d", body.c_str(), 42);
-  EXPECT_EQ(body + "|42\n", testing::internal::GetCapturedStdout());
+  // 2044 fills the first buffer exactly: its terminator becomes the newline.
+  for (size_t length : {0u, 2044u, 2045u, 3000u}) {
+    SCOPED_TRACE(length);
+    const std::string body(length, 'y');
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    VEK_LOG(kVekLogDiagnostic, "%s|%d", body.c_str(), 42);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ("", testing::internal::GetCapturedStdout());
+    EXPECT_EQ(body + "|42\n", err);
+  }
 }
 
 TEST(VekLogTest, FileLineAndFunctionStayOutOfTheText) {

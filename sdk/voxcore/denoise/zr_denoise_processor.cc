@@ -8,6 +8,7 @@
 #include "nuvela_base/logger/logging.h"
 #include "sdk/common/qvex_inference/inference_impl.h"
 #include "src/ains/ains_filter.h"
+#include "src/common/vek_log.h"
 #include "vek_wrapper/vek_wrapper.h"
 
 namespace nuvela {
@@ -56,6 +57,16 @@ int32_t VekModelIdForModelFile(int32_t model_file_id) {
 // The wrapper's events are not acted on here.
 class DenoiseWrapperObserver : public VekWrapperObserver {};
 
+// The audio-processing library's lines, in the SDK's log: a model that
+// cannot be loaded or run is an error, everything else information. Plain:
+// the library's lines carry their own figures and are not filtered as ours.
+void ForwardLibraryLine(void* /*user*/, int32_t level, const char* text) {
+  const bool failure =
+      level == kVekLogModelLoadFailed || level == kVekLogInferenceFailed;
+  LogPrintTaggedPlain(failure ? kLogError : kLogInfo, __FILE__, __LINE__,
+                      &kTag, "[vek] %s", text ? text : "");
+}
+
 }  // namespace
 
 class ZRDenoiseProcessor::Impl
@@ -70,7 +81,11 @@ class ZRDenoiseProcessor::Impl
                                 ? std::move(settings.request_model_file)
                                 : DefaultModelFileRequester()),
         path_manager_(
-            VekAiModelPathManager::Create(std::move(settings.path_manager))) {}
+            VekAiModelPathManager::Create(std::move(settings.path_manager))) {
+    // Without a callback the library's lines would be lost; a host that
+    // reads them itself (the audio-processing filter) keeps its own.
+    VekWrapper::SetLogCallbackIfNone(&ForwardLibraryLine);
+  }
 
   bool SetStrategy(DenoiseStrategy strategy, int32_t sample_rate,
                    int32_t channels) {

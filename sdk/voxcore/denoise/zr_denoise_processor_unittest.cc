@@ -132,6 +132,33 @@ TEST(ZRDenoiseProcessorRealWrapperTest, StrategyZeroLeavesEverySampleAlone) {
   }
 }
 
+// The library's own lines (its handle made, configured and released) reach
+// the SDK's log, tagged, and nothing reaches the host's standard output.
+TEST(ZRDenoiseProcessorRealWrapperTest, LibraryLinesGoToTheLogNotToStdout) {
+  LogFilterRegistry::GetInstance()->ForgetAllSitesForTesting();
+  test::LogCapture log;
+  testing::internal::CaptureStdout();
+  {
+    ZRDenoiseProcessor denoise;
+    // The second strategy releases the first wrapper's handle.
+    ASSERT_TRUE(denoise.SetStrategy(0, 16000, 1));
+    ASSERT_TRUE(denoise.SetStrategy(0, 48000, 2));
+    std::vector<int16_t> pcm(960 * 2, 5);
+    denoise.Process(pcm.data(), 48000, 2, 960);
+  }
+  EXPECT_EQ("", testing::internal::GetCapturedStdout());
+  // Each handle's creation, configuration and release, and the delegate's
+  // three changes (two wrappers named, then none), all tagged.
+  for (const std::string& line : log.lines()) {
+    if (line.find("VekAudioEnhance_") != std::string::npos)
+      EXPECT_NE(std::string::npos, line.find("[voxcore-denoise][vek] ")) << line;
+  }
+  EXPECT_EQ(2, log.Count("] VekAudioEnhance_Create"));
+  EXPECT_EQ(2, log.Count("] VekAudioEnhance_Free"));
+  EXPECT_EQ(2, log.Count("[vek] VekAudioEnhance_SetConfig: request 100"));
+  EXPECT_EQ(3, log.Count("[vek] VekAudioEnhance_SetConfig: request 300"));
+}
+
 TEST_F(ZRDenoiseProcessorTest, StrategyZeroSetsNoiseSuppressionOff) {
   test::LogCapture log;
   ASSERT_TRUE(processor_->SetStrategy(0, 48000, 2));

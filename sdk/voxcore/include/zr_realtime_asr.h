@@ -17,6 +17,62 @@
 // once; the work runs on the SDK's worker thread. Listener calls arrive on
 // the main dispatch queue, one at a time and in order. Records passed to a
 // listener, and the strings in them, live only during the call.
+//
+// Connection trouble: after a connection error, a heartbeat time-out or a
+// retriable service error (3001, 3002, 3004, 4000, 4008, 5000, 5001, 5002)
+// the session reconnects 2 s later, up to "clientMaxReconnectTimes" times
+// (100 by default) before OnError; meanwhile the listener hears nothing.
+// An unreachable service is therefore reported after about 200 s; lower
+// the limit to hear sooner:
+//
+//   asr->CallExperimentalAPI(
+//       "{\"api\":\"setExtraParams\","
+//       "\"params\":{\"clientMaxReconnectTimes\":2}}");  // OnError in ~4 s
+//
+// Experimental API: CallExperimentalAPI takes {"api": NAME, "params": {...}}
+// and always returns "". Text that is not JSON, lacks "api" or a "params"
+// object, or names another api changes nothing (a warning in the log); a
+// key of the wrong type is ignored.
+//
+// "setExtraParams": each key present replaces its setting.
+//   "clientMaxReconnectTimes" (integer, default 100): reconnections before
+//     an error is reported (see above); 0 reports the first error at once.
+//     Applies from the next error.
+//   "clientDenoiseStrategy" (integer, default 3): noise suppression of the
+//     audio sent: 0 none, 1 PercepNet, 2 a model made for recognition, 3 a
+//     32 kHz meeting model; 1 to 3 run classic suppression until their
+//     model file is on the device. Applies from the next 20 ms of audio.
+//   "clientTypingStepIntervalMs" (integer, ms, default 150): how often a
+//     growing partial result reaches OnMessage as the text is typed out.
+//     Applies from the next Start.
+//   "extraRequestParams" (string): "key=value&key=value" added to the
+//     request of the next connection, values percent-encoded; a key the SDK
+//     sends replaces its value, except the protected "secretid",
+//     "timestamp", "expired", "nonce", "signature", "platform", "version",
+//     "voice_id", "language" and "voice_format" (ignored, with a warning).
+// "setPrivateConfig": {"configs": [ENTRY, ...]} sets the SDK's run-time
+//   configuration keys. ENTRY is {"key": K, "value": V, "default": D}: V
+//   and D are integers, or strings (a string that parses as an integer
+//   counts as one; "nil" means none); without "default" the value is also
+//   the default. {"key": K, "action": "reset"} removes the value set here.
+//   An entry whose "value" is neither integer nor string is skipped.
+// "enableVoiceprintDenoise": keep only the enrolled speaker.
+//   "enable" (bool): switches the filter on or off, also while running.
+//   "mode" (integer, default 0): 0 passes audio only while the speaker
+//     talks; 1 leaves the audio and removes other speakers' words from the
+//     results.
+//   "voiceprint_file_path" (string): WAV files of the speaker, separated by
+//     ";"; without them the first speech heard is enrolled.
+//   "auto_enroll_duration_ms" (integer, default 10000; 8000 to 20000):
+//     speech collected for enrolment.
+//   "target_threshold" (number, default 0.4): similarity that counts as the
+//     speaker.
+//   "confirm_frames_to_target", "confirm_frames_to_non_target" (integers,
+//     defaults 1 and 6): consecutive judgements before switching.
+//   "infer_window_size_ms" (integer, default 1000): audio each judgement
+//     looks at; "infer_frame_counter" (integer, default 5): one judgement
+//     every that many 20 ms blocks.
+//   The speaker model is a file the SDK fetches on first use.
 #ifndef SDK_VOXCORE_INCLUDE_ZR_REALTIME_ASR_H_
 #define SDK_VOXCORE_INCLUDE_ZR_REALTIME_ASR_H_
 
@@ -80,8 +136,9 @@ class ZR_VOXCORE_EXPORT IZRRealtimeASR {
   // from 8000 Hz, 1 or 2 channels.
   virtual void FeedPcmData(const int16_t* samples, size_t count,
                            uint32_t sampleRate, uint32_t channels) = 0;
-  // A JSON {"api": ..., "params": ...}; null counts as empty. The result
-  // stays valid until the next call or the object's destruction.
+  // A JSON {"api": ..., "params": ...} (see "Experimental API" above);
+  // null counts as empty. The result, always "", stays valid until the next
+  // call or the object's destruction.
   virtual const char* CallExperimentalAPI(const char* json) = 0;
 
   virtual ~IZRRealtimeASR() = default;

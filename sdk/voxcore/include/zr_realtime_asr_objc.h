@@ -97,6 +97,8 @@
          sampleRate:(unsigned int)sampleRate
            channels:(unsigned int)channels;
 // A JSON {"api": ..., "params": ...}; nil gives nil, anything else "".
+// The apis and their keys ("clientMaxReconnectTimes" among them) are
+// those of zr_realtime_asr.h, "Experimental API".
 - (NSString*)callExperimentalAPI:(NSString*)json;
 @end
 

@@ -27,8 +27,28 @@
 // Stop; 1 "player init failed" when audio cannot be played; 2 or 200..203
 // from the online service ("online init failed" when the credential is
 // refused, otherwise the service's message); 100..105 and 2 from the
-// offline engine ("offline init failed", "offline synthesize failed"). This
-// build has no on-device voice: offline initialisation fails with 101.
+// offline engine ("offline init failed", "offline synthesize failed").
+//
+// Offline synthesis (mode 1, and the fallback of mode 2) runs the on-device
+// voice "aurela" or "tovaleon" from two resources the application names
+// before Start: "setOfflineCommonResourcePath" and
+// "setOfflineVoiceResourcePath" below. Without either, or with another voice
+// name, the start completes with 2 "offline init failed"; a resource that
+// is missing or fails verification gives 102 "offline init failed".
+//
+// Experimental API: CallExperimentalAPI takes {"api": NAME, "params": {...}}
+// and always returns "". Text that is not JSON, lacks "api" or a "params"
+// object, or names another api changes nothing (a warning in the log).
+//   "setOfflineCommonResourcePath": {"path": STRING}, the offline engine's
+//     common resource pack: a local directory or zip, or an "https://" URL
+//     it is downloaded from. Applies from the next Start.
+//   "setOfflineVoiceResourcePath": {"path": STRING}, the same for the voice.
+//   "setOnlineTTSExtraParams": any keys; the whole "params" object is
+//     merged into every later online request's body.
+//   "setExtraSentenceDelimiters": {"delimiters": [STRING, ...]}, texts that
+//     end a sentence besides the built-in punctuation (empty and non-text
+//     elements are skipped); without "delimiters" the extra ones are
+//     cleared. Applies from the next AppendText.
 //
 // Threading: every operation may be called on any thread; Start waits for
 // the SDK's worker thread (at most 3 s), the others return at once. Listener
@@ -111,8 +131,9 @@ class ZR_VOXCORE_EXPORT IZRRealtimeTTS {
   virtual int32_t SetVolume(float volume) = 0;
   // 0.5 to 3.0; applies to the text submitted afterwards.
   virtual int32_t SetSpeed(float speed) = 0;
-  // A JSON {"api": ..., "params": ...}; null counts as empty. The result
-  // stays valid until the next call or the object's destruction.
+  // A JSON {"api": ..., "params": ...} (see "Experimental API" above);
+  // null counts as empty. The result, always "", stays valid until the next
+  // call or the object's destruction.
   virtual const char* CallExperimentalAPI(const char* json) = 0;
 };
 

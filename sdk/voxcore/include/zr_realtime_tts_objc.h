@@ -97,7 +97,9 @@
 - (int)appendText:(NSString*)textId text:(NSString*)text isEnd:(BOOL)isEnd;
 - (int)setVolume:(float)volume;
 - (int)setSpeed:(float)speed;
-// nil counts as empty; the answer is never nil.
+// nil counts as empty; the answer is never nil. The apis and their keys
+// (the offline resource paths among them) are those of zr_realtime_tts.h,
+// "Experimental API".
 - (NSString*)callExperimentalAPI:(NSString*)json;
 @end
 

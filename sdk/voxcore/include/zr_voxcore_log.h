@@ -20,6 +20,8 @@
 // line that passes the level then goes to the callback, to the day's file
 // "Nuvela_C_YYYYMMDD-<pid>.clog" in the log path (raw deflate, a sync flush
 // after each line) and to the system log; before it, to the system log only.
+// The system log is NSLog's: on Linux, standard error. Nothing of the SDK
+// goes to standard output.
 //
 // Threading: the three functions may be called on any thread. onLog runs on
 // the SDK's logging thread, never on the main thread, one line at a time;

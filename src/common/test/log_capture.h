@@ -4,7 +4,7 @@
 //   VekRingBuffer_WriteAudioData(rb, big, 1000);
 //   EXPECT_EQ(1u, log.Count("overrun state 0 -> 1"));
 //
-// It installs itself as the log delegate and restores standard output when
+// It installs itself as the log delegate and restores the default sink when
 // destroyed. Lines may arrive on any thread.
 #ifndef SRC_COMMON_TEST_LOG_CAPTURE_H_
 #define SRC_COMMON_TEST_LOG_CAPTURE_H_
