@@ -1326,9 +1326,6 @@ size_t HttpClientCurl::OnWrite(char* data,
   if (!client->IsLive(task))
     return CURL_WRITEFUNC_ERROR;
   task->last_activity_ms = NowMs();
-  task->reply_body_bytes += static_cast<int64_t>(length);
-  if (BodyOverLimit(task, task->reply_body_bytes))
-    return CURL_WRITEFUNC_ERROR;
   if (!task->headers_delivered) {
     const bool pause = client->DeliverHeaders(task);
     if (!client->IsLive(task))
@@ -1339,6 +1336,9 @@ size_t HttpClientCurl::OnWrite(char* data,
       return CURL_WRITEFUNC_PAUSE;
     }
   }
+  task->reply_body_bytes += static_cast<int64_t>(length);
+  if (BodyOverLimit(task, task->reply_body_bytes))
+    return CURL_WRITEFUNC_ERROR;
   switch (task->kind) {
     case TaskKind::kOnce:
       task->reply_body.append(data, length);

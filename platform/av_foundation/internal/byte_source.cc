@@ -113,7 +113,7 @@ class HttpResource {
       if (n > 0) {
         s.furthest_read = std::max(s.furthest_read, offset + n);
         if (s.paused && s.position < s.furthest_read + kReadAheadBytes / 2)
-          s.to_resume = s.stream_id;
+          s.to_resume = true;
         CallClient(&hold);
         return n;
       }
@@ -124,8 +124,8 @@ class HttpResource {
         continue;
       }
       s.furthest_read = std::max(s.furthest_read, offset + 1);
-      if (s.paused) {
-        s.to_resume = s.stream_id;
+      if (s.paused && s.stream_id) {
+        s.to_resume = true;
         continue;
       }
       s.changed.wait(hold);
@@ -136,7 +136,7 @@ class HttpResource {
     std::unique_lock<std::mutex> hold(state_->mutex);
     State& s = *state_;
     if (s.size < 0 && !s.failed && !s.answered) {
-      if (!s.stream_id)
+      if (!s.streaming)
         StartStream(0);
       CallClient(&hold);
       s.changed.wait(hold, [&] { return s.answered || s.failed; });
@@ -158,9 +158,12 @@ class HttpResource {
     // Cached blocks by index, each with the tick of its last use.
     std::map<int64_t, std::pair<std::vector<uint8_t>, uint64_t>> blocks;
     uint64_t tick = 0;
-    // The transfer: its id (0 none), the offset of its next byte, the bytes
-    // of the block it is filling (from the block's start), and whether it
-    // ended or was paused by its callback.
+    // The transfer: whether one runs, its generation (each new one counts
+    // on; its callback carries it), the client's id for it (0 until
+    // known), the offset of its next byte, the bytes of the block it is
+    // filling (from the block's start), and whether its callback paused it.
+    bool streaming = false;
+    uint64_t generation = 0;
     int64_t stream_id = 0;
     int64_t position = 0;
     std::vector<uint8_t> filling;
@@ -171,7 +174,7 @@ class HttpResource {
     // beyond it.
     int64_t furthest_read = 0;
     // Client calls for a reading thread to make, with |mutex| released.
-    int64_t to_resume = 0;
+    bool to_resume = false;
     std::vector<int64_t> to_cancel;
     HttpRequest to_send;
   };
@@ -186,7 +189,7 @@ class HttpResource {
     if (cached != s.blocks.end()) {
       cached->second.second = ++s.tick;
       bytes = &cached->second.first;
-    } else if (s.stream_id && s.position / kBlockBytes == index) {
+    } else if (s.streaming && s.position / kBlockBytes == index) {
       bytes = &s.filling;
     }
     if (!bytes || within >= static_cast<int64_t>(bytes->size()))
@@ -200,7 +203,7 @@ class HttpResource {
   // Whether the running transfer will deliver |offset| soon enough.
   bool StreamWillReach(int64_t offset) const {
     const State& s = *state_;
-    if (!s.stream_id)
+    if (!s.streaming)
       return false;
     const int64_t filling_start =
         s.position - static_cast<int64_t>(s.filling.size());
@@ -213,8 +216,11 @@ class HttpResource {
   // start when the server ignores ranges); sent by CallClient.
   void StartStream(int64_t offset) {
     State& s = *state_;
-    if (s.stream_id)
+    if (s.streaming && s.stream_id)
       s.to_cancel.push_back(s.stream_id);
+    // What the old transfer has of its block is kept: a read there needs
+    // no request while it stays cached.
+    Store(&s);
     const int64_t start = s.ranges ? offset / kBlockBytes * kBlockBytes : 0;
     HttpRequest request;
     request.url = url_;
@@ -224,10 +230,13 @@ class HttpResource {
     // A body longer than announced, or than any music, is cut off.
     request.max_body_bytes = s.size >= 0 ? s.size - start : kMaxResourceBytes;
     s.to_send = std::move(request);
-    s.stream_id = -1;  // being sent
+    s.streaming = true;
+    ++s.generation;
+    s.stream_id = 0;
     s.position = start;
     s.filling.clear();
     s.paused = false;
+    s.to_resume = false;
     s.stream_end = -1;
     s.furthest_read = std::max<int64_t>(offset, start);
   }
@@ -235,15 +244,19 @@ class HttpResource {
   // Makes the client calls the state asks for, with the lock released.
   void CallClient(std::unique_lock<std::mutex>* hold) {
     State& s = *state_;
-    while (!s.to_cancel.empty() || s.to_resume || !s.to_send.url.empty()) {
+    while (!s.to_cancel.empty() || (s.to_resume && s.stream_id) ||
+           !s.to_send.url.empty()) {
       std::vector<int64_t> cancel;
       cancel.swap(s.to_cancel);
-      const int64_t resume = s.to_resume;
-      s.to_resume = 0;
-      if (resume)
+      int64_t resume = 0;
+      if (s.to_resume && s.stream_id) {
+        resume = s.stream_id;
+        s.to_resume = false;
         s.paused = false;
+      }
       HttpRequest send = std::move(s.to_send);
       s.to_send = HttpRequest();
+      const uint64_t generation = s.generation;
       hold->unlock();
       for (int64_t id : cancel)
         client_->CancelById(id);
@@ -252,37 +265,41 @@ class HttpResource {
       int64_t id = 0;
       if (!send.url.empty()) {
         id = client_->SendRepeat(
-            send, base::BindRepeating(&HttpResource::OnEvent, state_));
+            send, base::BindRepeating(&HttpResource::OnEvent, state_, generation));
       }
       hold->lock();
-      if (!send.url.empty()) {
-        if (s.stream_id == -1) {
-          s.stream_id = id;
-          if (!id)
-            s.failed = true;
-        } else if (id) {
-          // Replaced while it was being sent.
-          s.to_cancel.push_back(id);
+      if (send.url.empty())
+        continue;
+      if (s.generation == generation && s.streaming) {
+        s.stream_id = id;
+        if (!id) {
+          s.failed = true;
+          s.streaming = false;
         }
-        s.changed.notify_all();
+      } else if (id) {
+        // Replaced, or ended by its callback, while it was being sent (a
+        // finished request is no longer known to the client).
+        s.to_cancel.push_back(id);
       }
+      s.changed.notify_all();
     }
   }
 
   // The transfer's events, on the client's thread.
   static void OnEvent(const std::shared_ptr<State>& state,
+                      uint64_t generation,
                       HttpResultType result,
                       const HttpRequest* request,
                       std::unique_ptr<HttpResponse> response,
                       bool* pause) {
     State& s = *state;
     std::lock_guard<std::mutex> hold(s.mutex);
-    if (!request || request->request_id != s.stream_id)
+    if (generation != s.generation || !s.streaming)
       return;  // replaced
     s.changed.notify_all();
     if (result == kHttpResultError) {
       s.failed = true;
-      s.stream_id = 0;
+      s.streaming = false;
       return;
     }
     if (result == kHttpResultComplete) {
@@ -294,13 +311,13 @@ class HttpResource {
       if (!range_done && (s.size < 0 || s.position < s.size))
         s.size = s.position;
       s.answered = true;
-      s.stream_id = 0;
+      s.streaming = false;
       return;
     }
     const SharedByteBuffer& body = response->body;
     if (body.IsEmpty()) {
       OnHeaders(&s, *response);
-      if (s.failed || s.stream_id == 0)
+      if (!s.streaming)
         *pause = true;  // a reading thread cancels it
       return;
     }
@@ -327,8 +344,7 @@ class HttpResource {
       // The range ends here: what follows is not read, and the next read
       // asks for a range of its own.
       Store(&s);
-      s.to_cancel.push_back(s.stream_id);
-      s.stream_id = 0;
+      EndStream(&s);
       *pause = true;
       return;
     }
@@ -378,8 +394,7 @@ class HttpResource {
       // Nothing at or after the transfer's start.
       if (s->size < 0 || s->size > s->position)
         s->size = s->position;
-      s->to_cancel.push_back(s->stream_id);
-      s->stream_id = 0;
+      EndStream(s);
       return;
     }
     Fail(s);
@@ -387,17 +402,31 @@ class HttpResource {
 
   static void Fail(State* s) {
     s->failed = true;
-    s->to_cancel.push_back(s->stream_id);
-    s->stream_id = 0;
+    EndStream(s);
   }
 
-  // Moves the block being filled into the cache, dropping the least
-  // recently used one when it is full.
+  // Stops the transfer before its end; a reading thread cancels it (or,
+  // when its id is not known yet, the thread sending it does).
+  static void EndStream(State* s) {
+    if (s->stream_id)
+      s->to_cancel.push_back(s->stream_id);
+    s->streaming = false;
+  }
+
+  // Moves the block being filled (whole, or the start of it) into the
+  // cache, dropping the least recently used one when it is full.
   static void Store(State* s) {
     if (s->filling.empty())
       return;
     const int64_t index = (s->position - 1) / kBlockBytes;
-    if (s->blocks.size() >= kCacheBlocks && !s->blocks.count(index)) {
+    auto cached = s->blocks.find(index);
+    if (cached != s->blocks.end() &&
+        cached->second.first.size() > s->filling.size()) {
+      // The start of a block never replaces the whole of it.
+      s->filling.clear();
+      return;
+    }
+    if (s->blocks.size() >= kCacheBlocks && cached == s->blocks.end()) {
       auto oldest = s->blocks.begin();
       for (auto it = s->blocks.begin(); it != s->blocks.end(); ++it) {
         if (it->second.second < oldest->second.second)

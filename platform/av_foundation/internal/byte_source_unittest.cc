@@ -224,7 +224,7 @@ TEST(HttpByteSourceTest, FarSeeksAskForANewRangeAndCachedBytesForNone) {
   ASSERT_EQ(4000u, head.size());
   EXPECT_TRUE(std::equal(head.begin(), head.end(), bytes.begin() + 10));
   const std::vector<std::string> ranges = server.Ranges();
-  ASSERT_EQ(2u, ranges.size());
+  ASSERT_EQ(2u, ranges.size()) << testing::PrintToString(ranges);
   EXPECT_EQ("bytes=0-", ranges[0]);
   EXPECT_EQ("bytes=" + std::to_string(far) + "-", ranges[1]);
 }
