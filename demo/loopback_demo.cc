@@ -5,7 +5,10 @@
 //     source LoopbackRecorder, writes what the extension sends to OUT.wav
 //     and prints connects, the extension's log lines (through the log),
 //     format changes and the -32 at the end of the broadcast, which ends
-//     the run (or N seconds do, default 60).
+//     the run (or N seconds do, default 60). Exits 0 only when audio came
+//     and the broadcast ended; 1 when OUT.wav cannot be written (at once),
+//     when no audio came (OUT.wav is removed), or when the extension was
+//     lost (-33: its connection closed without the end of the broadcast).
 //   nuvela_demo broadcast-ext --app-group G IN.wav
 //     plays the extension: answers the application's check, connects when
 //     it listens, sends IN.wav in 10 ms packets in real time, a log line,
@@ -17,8 +20,12 @@
 // container). An empty G, or a group the application does not declare,
 // puts the tunnel on TCP 127.0.0.1:19200 and up.
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -46,13 +53,17 @@ constexpr char kLoopbackUsage[] =
     "usage: nuvela_demo loopback --app-group G --out OUT.wav [--seconds N]\n"
     "Receives system audio from a broadcast extension (see broadcast-ext)\n"
     "over the tunnel and writes it to OUT.wav until the broadcast ends or N\n"
-    "seconds (default 60) pass. An empty G uses TCP on 127.0.0.1:19200.\n";
+    "seconds (default 60) pass. An empty G uses TCP on 127.0.0.1:19200.\n"
+    "Exit status 0 when audio came and the broadcast ended; 1 when OUT.wav\n"
+    "cannot be written, no audio came, or the extension was lost.\n";
 constexpr char kExtensionUsage[] =
     "usage: nuvela_demo broadcast-ext --app-group G IN.wav\n"
     "Plays a broadcast extension that sends IN.wav (16-bit PCM) to the\n"
     "application in 10 ms packets, in real time, then ends the broadcast.\n";
 
-// Writes the captured audio and reports what happens.
+// Writes the captured audio and reports what happens. The file takes the
+// first format that arrives; audio of another (a later broadcast that
+// changed it) is left out, since one WAV file holds one format.
 class DemoSink : public nuvela::AudioCaptureDataSink,
                  public nuvela::AudioDeviceStateListener {
  public:
@@ -61,27 +72,42 @@ class DemoSink : public nuvela::AudioCaptureDataSink,
   void OnCaptureData(int32_t sample_rate, int32_t channels, const void* buffer,
                      int32_t length, int32_t, const void*) override {
     std::lock_guard<std::mutex> hold(mutex_);
+    if (sample_rate <= 0 || channels <= 0 || !buffer || length <= 0)
+      return;
     if (sample_rate != rate_ || channels != channels_) {
+      if (writer_) {
+        if (!format_refused_) {
+          printf("format changed to %d Hz, %d channel(s): left out of %s\n",
+                 sample_rate, channels, path_.c_str());
+          fflush(stdout);
+        }
+        format_refused_ = true;
+        return;
+      }
       printf("format: %d Hz, %d channel(s)\n", sample_rate, channels);
       fflush(stdout);
-      if (!writer_) {
-        writer_ = std::make_unique<nuvela::WavWriter>(path_, sample_rate,
-                                                      static_cast<size_t>(channels),
-                                                      false);
-      }
+      writer_ = std::make_unique<nuvela::WavWriter>(
+          path_, sample_rate, static_cast<size_t>(channels), false);
       rate_ = sample_rate;
       channels_ = channels;
     }
-    writer_->WriteSamples(static_cast<const int16_t*>(buffer),
-                          static_cast<size_t>(length) / 2);
+    const size_t samples = static_cast<size_t>(length) / 2;
+    writer_->WriteSamples(static_cast<const int16_t*>(buffer), samples);
+    samples_ += samples;
   }
   void OnError(const nuvela::AudioApiResult& result, const std::string&,
                const nuvela::AudioDeviceProperties&, int32_t) override {
-    printf("error %d%s\n", result.code,
-           result.code == -32 ? ": broadcast finished" : "");
+    const char* what = "";
+    if (result.code == nuvela::audio::AudioLoopbackRecorder::kBroadcastFinishedError)
+      what = ": broadcast finished";
+    else if (result.code == nuvela::audio::AudioLoopbackRecorder::kExtensionLostError)
+      what = ": the extension was lost (its connection closed without the end "
+             "of the broadcast)";
+    printf("error %d%s\n", result.code, what);
     fflush(stdout);
     std::lock_guard<std::mutex> hold(mutex_);
     finished_ = true;
+    code_ = result.code;
     changed_.notify_all();
   }
   void OnInterrupted() override {}
@@ -92,9 +118,15 @@ class DemoSink : public nuvela::AudioCaptureDataSink,
     return changed_.wait_for(hold, std::chrono::seconds(seconds),
                              [&] { return finished_; });
   }
-  void Close() {
+  // Closes the file; returns the samples written.
+  size_t Close() {
     std::lock_guard<std::mutex> hold(mutex_);
     writer_.reset();
+    return samples_;
+  }
+  int32_t code() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return code_;
   }
 
  private:
@@ -104,7 +136,10 @@ class DemoSink : public nuvela::AudioCaptureDataSink,
   std::unique_ptr<nuvela::WavWriter> writer_;
   int32_t rate_ = 0;
   int32_t channels_ = 0;
+  bool format_refused_ = false;
+  size_t samples_ = 0;
   bool finished_ = false;
+  int32_t code_ = 0;
 };
 
 bool ParseGroup(int argc, char** argv, int* i, std::string* group) {
@@ -147,6 +182,14 @@ int RunLoopbackDemo(int argc, char** argv) {
     fputs(kLoopbackUsage, stderr);
     return 2;
   }
+  // Fail before waiting for anyone: the file is made now and written once
+  // audio comes (or removed when none does).
+  const int probe = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (probe < 0) {
+    fprintf(stderr, "cannot write %s: %s\n", out.c_str(), strerror(errno));
+    return 1;
+  }
+  close(probe);
   NuvelaSetMainBundleInfo("CFBundleIdentifier", kDemoAppId);
   if (!group.empty())
     NuvelaSetApplicationGroups({group});
@@ -179,8 +222,20 @@ int RunLoopbackDemo(int argc, char** argv) {
   app->removeDelegateWithKey("demo");
   recorder->Stop();
   recorder.reset();
-  sink->Close();
-  return finished ? 0 : 1;
+  const size_t samples = sink->Close();
+  if (samples == 0) {
+    unlink(out.c_str());
+    fprintf(stderr, "no audio received; %s not written\n", out.c_str());
+    return 1;
+  }
+  if (!finished) {
+    fprintf(stderr, "the broadcast did not end within %d s\n", seconds);
+    return 1;
+  }
+  return sink->code() ==
+                 nuvela::audio::AudioLoopbackRecorder::kBroadcastFinishedError
+             ? 0
+             : 1;
 }
 
 int RunBroadcastExtensionDemo(int argc, char** argv) {
@@ -205,9 +260,25 @@ int RunBroadcastExtensionDemo(int argc, char** argv) {
     fputs(kExtensionUsage, stderr);
     return 2;
   }
+  struct stat info;
+  if (stat(in.c_str(), &info) != 0) {
+    fprintf(stderr, "cannot read %s: %s\n", in.c_str(), strerror(errno));
+    return 1;
+  }
+  if (S_ISDIR(info.st_mode)) {
+    fprintf(stderr, "cannot read %s: it is a directory\n", in.c_str());
+    return 1;
+  }
+  if (access(in.c_str(), R_OK) != 0) {
+    fprintf(stderr, "cannot read %s: %s\n", in.c_str(), strerror(errno));
+    return 1;
+  }
   nuvela::WavReader reader(in);
   if (reader.num_samples() == 0 || reader.num_channels() == 0) {
-    fprintf(stderr, "%s: not a readable WAV file\n", in.c_str());
+    fprintf(stderr,
+            "cannot read %s: not a WAV file of 16-bit PCM or float samples, "
+            "or it holds none\n",
+            in.c_str());
     return 1;
   }
   if (!group.empty())

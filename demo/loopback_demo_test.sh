@@ -5,7 +5,10 @@
 # equal IN.wav sample for sample (read back with Python's wave module), and
 # the application must print the connection, the format and the -32 at the
 # end of the broadcast. Also: -h explains the flags; bad arguments give
-# status 2.
+# status 2; an unwritable OUT.wav and a missing IN.wav fail at once with a
+# line naming them and the reason; of two receivers the one that got no
+# audio exits 1 and leaves no file; a killed extension ends the receiver
+# with -33 and status 1 long before its --seconds.
 #   loopback_demo_test.sh <path to nuvela_demo>
 set -euo pipefail
 demo=$(realpath "$1")
@@ -69,6 +72,24 @@ assert (a[2] == b[2]).all()
 PY
 }
 
+# Files that cannot be used fail at once, naming the path and the reason.
+status=0
+output=$(timeout 30 "$demo" loopback --app-group "" --out "$dir/no/such/dir/out.wav" \
+  --seconds 60 2>&1) || status=$?
+[[ $status == 1 ]] || fail "unwritable --out exits with $status, not 1"
+[[ $output == *"cannot write $dir/no/such/dir/out.wav: No such file or directory"* ]] ||
+  fail "unwritable --out says: $output"
+status=0
+output=$("$demo" broadcast-ext --app-group "" "$dir/missing.wav" 2>&1) || status=$?
+[[ $status == 1 ]] || fail "missing IN.wav exits with $status, not 1"
+[[ $output == *"cannot read $dir/missing.wav: No such file or directory"* ]] ||
+  fail "missing IN.wav says: $output"
+[[ $output != *"Invalid file"* ]] || fail "missing IN.wav still says: $output"
+status=0
+output=$("$demo" broadcast-ext --app-group "" "$dir" 2>&1) || status=$?
+[[ $status == 1 && $output == *"cannot read $dir: it is a directory"* ]] ||
+  fail "a directory as IN.wav: $status, $output"
+
 for group in group.com.nuvela.demo ""; do
   name=${group:-tcp}
   "$demo" loopback --app-group "$group" --out "$dir/$name.wav" --seconds 60 \
@@ -90,4 +111,49 @@ for group in group.com.nuvela.demo ""; do
     [[ $(cat "$dir/$name-ext.log") == *"(TCP)"* ]] || fail "not over TCP"
   fi
 done
+# Two receivers over TCP: one gets the broadcast, the other nothing; that
+# one exits 1 and leaves no file.
+"$demo" loopback --app-group "" --out "$dir/first.wav" --seconds 60 \
+  >"$dir/first-app.log" 2>&1 &
+first_pid=$!
+"$demo" loopback --app-group "" --out "$dir/second.wav" --seconds 60 \
+  >"$dir/second-app.log" 2>&1 &
+app_pid=$!
+for log in first second; do
+  for _ in $(seq 600); do
+    grep -q "waiting for the extension" "$dir/$log-app.log" 2>/dev/null && break
+    sleep 0.1
+  done
+done
+"$demo" broadcast-ext --app-group "" "$dir/in.wav" >"$dir/two-ext.log" 2>&1 ||
+  fail "broadcast-ext (two receivers) exits with $?"
+first_status=0; wait "$first_pid" || first_status=$?
+second_status=0; wait "$app_pid" || second_status=$?
+app_pid=
+if [[ -f $dir/first.wav ]]; then got=first other=second; else got=second other=first; fi
+[[ -f $dir/$got.wav && ! -f $dir/$other.wav ]] || fail "two receivers: files $(ls "$dir")"
+compare "$dir/$got.wav"
+statuses="$first_status $second_status"
+[[ $statuses == "0 1" || $statuses == "1 0" ]] || fail "two receivers exit with $statuses"
+grep -q "no audio received" "$dir/$other-app.log" || fail "the idle receiver did not say why"
+
+# The extension is killed mid-broadcast: the receiver reports it lost (-33)
+# and exits 1, without waiting for its 60 s.
+start=$SECONDS
+"$demo" loopback --app-group "" --out "$dir/killed.wav" --seconds 60 \
+  >"$dir/killed-app.log" 2>&1 &
+app_pid=$!
+"$demo" broadcast-ext --app-group "" "$dir/in.wav" >"$dir/killed-ext.log" 2>&1 &
+ext_pid=$!
+for _ in $(seq 600); do
+  grep -q "format:" "$dir/killed-app.log" && break
+  sleep 0.1
+done
+kill -KILL "$ext_pid"
+wait "$ext_pid" 2>/dev/null || true
+status=0; wait "$app_pid" || status=$?
+app_pid=
+[[ $status == 1 ]] || fail "killed extension: the receiver exits with $status"
+grep -q "error -33" "$dir/killed-app.log" || fail "killed extension: no -33"
+(( SECONDS - start < 50 )) || fail "killed extension noticed only after $((SECONDS - start)) s"
 echo PASS

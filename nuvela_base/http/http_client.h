@@ -33,7 +33,7 @@
 // no byte moved in either direction for request_timeout_ms / 1000 s), 1008
 // (connection lost), 1010 (TLS failure, including an untrusted
 // certificate); 1999 for every other status or error, a refused redirect
-// among them.
+// and a reply body over the request's max_body_bytes among them.
 //
 // Redirects: followed up to 20; a redirect from https to any other scheme
 // is refused (1999, "redirect from https to http refused"), also after an
@@ -114,6 +114,12 @@ struct HttpRequest {
   std::string file_path;
   // Form fields of an upload; with any, the file goes in a multipart body.
   std::map<std::string, std::string> form_fields;
+  // The most reply body bytes the caller takes; 0 no limit. A reply that
+  // announces a longer body ("Content-Length") or delivers one is cut off
+  // there and ends as kHttpResultError with 1999 and the message
+  // "reply body over <n> bytes". The idle time-out cannot bound a body
+  // that keeps flowing, and a once request holds all of it in memory.
+  int64_t max_body_bytes = 0;
 };
 
 struct HttpResponse {

@@ -83,6 +83,9 @@ constexpr int kMaxPollMs = 1000;
 constexpr size_t kSpareEasyHandles = 4;
 // status_code of a redirect the client refuses to follow.
 constexpr int32_t kRefusedRedirectCode = 1999;
+// status_code of a reply body over the request's max_body_bytes, as the
+// platform's own client maps its "data length exceeds maximum".
+constexpr int32_t kBodyOverLimitCode = 1999;
 // How long a session reuses a name's answer (curl's own DNS cache keeps
 // its answers as long): a lookup costs a thread and the resolver's work,
 // more than a small request on a kept connection. At most kKnownNames are
@@ -181,6 +184,10 @@ struct HttpTask {
   // The reply being received.
   std::map<std::string, std::string> reply_headers;
   std::string reply_body;
+  // The current reply's status, and its body bytes whatever the kind
+  // keeps of them.
+  int reply_status = 0;
+  int64_t reply_body_bytes = 0;
   bool headers_delivered = false;
   // Whether the last reply's header block reached its blank line.
   bool headers_complete = false;
@@ -319,6 +326,17 @@ const std::string* FindHeader(const std::map<std::string, std::string>& headers,
       return &header.second;
   }
   return nullptr;
+}
+
+// Whether |bytes| of body pass the request's limit; if so, sets the error
+// the caller hears (Complete logs it).
+bool BodyOverLimit(HttpTask* task, int64_t bytes) {
+  const int64_t limit = task->request->max_body_bytes;
+  if (limit <= 0 || bytes <= limit)
+    return false;
+  task->own_error_code = kBodyOverLimitCode;
+  task->own_error = "reply body over " + std::to_string(limit) + " bytes";
+  return true;
 }
 
 class HttpClientCurl;
@@ -1265,12 +1283,25 @@ size_t HttpClientCurl::OnHeader(char* data,
     // Each reply (a 1xx, a redirect, the final one) starts afresh.
     task->reply_headers.clear();
     task->headers_complete = false;
+    task->reply_body_bytes = 0;
+    task->reply_status = atoi(line.c_str() + line.find(' ') + 1);
     return length;
   }
   if (line == "\r\n" || line == "\n") {
     task->headers_complete = true;
-    // 0 ends the transfer before curl follows the redirect.
-    return task->client->RedirectAllowed(task) ? length : 0;
+    // 0 ends the transfer before curl follows the redirect, or before a
+    // body announced over the limit arrives.
+    if (!task->client->RedirectAllowed(task))
+      return 0;
+    // A redirect's or a HEAD reply's length is not a body the caller gets.
+    const bool has_body = (task->reply_status < 300 || task->reply_status > 399) &&
+                          task->request->method != "HEAD";
+    const std::string* announced =
+        FindHeader(task->reply_headers, "Content-Length");
+    if (has_body && announced &&
+        BodyOverLimit(task, strtoll(announced->c_str(), nullptr, 10)))
+      return 0;
+    return length;
   }
   const size_t colon = line.find(':');
   if (colon != std::string::npos && colon > 0) {
@@ -1305,6 +1336,9 @@ size_t HttpClientCurl::OnWrite(char* data,
       return CURL_WRITEFUNC_PAUSE;
     }
   }
+  task->reply_body_bytes += static_cast<int64_t>(length);
+  if (BodyOverLimit(task, task->reply_body_bytes))
+    return CURL_WRITEFUNC_ERROR;
   switch (task->kind) {
     case TaskKind::kOnce:
       task->reply_body.append(data, length);

@@ -669,6 +669,75 @@ TEST_F(HttpClientTest, MalformedRepliesEndCleanly) {
   }
 }
 
+// A body limit ends the transfer once passed, however the body comes: a
+// length announced over it is refused before any body byte; a body without
+// a length (or lying about it) is cut off when it passes the limit. Neither
+// the idle time-out nor the server's pace ends these transfers.
+TEST_F(HttpClientTest, BodyLimitEndsTheTransferOnceItIsPassed) {
+  constexpr int64_t kLimit = 100000;
+  // The server would go on for 32 MiB; it notes how far it was asked for.
+  std::atomic<size_t> served{0};
+  StartServer([&served](const RecordedRequest& request) {
+    TestReply reply;
+    const size_t size = request.path == "/exact"    ? kLimit
+                        : request.path == "/small"  ? 1000
+                        : request.path == "/medium" ? 2u << 20
+                                                    : 32u << 20;
+    reply.body = std::string(size, 'b');
+    reply.chunk_size = 16384;
+    reply.chunked = request.path != "/announced" && request.path != "/exact";
+    reply.before_chunk = [&served](size_t offset) { served = offset; };
+    return reply;
+  });
+  const struct {
+    const char* path;
+    bool repeat;
+    HttpResultType result;
+    int32_t code;
+  } cases[] = {
+      {"/announced", false, kHttpResultError, 1999},
+      {"/announced", true, kHttpResultError, 1999},
+      {"/unannounced", false, kHttpResultError, 1999},
+      {"/unannounced", true, kHttpResultError, 1999},
+      {"/medium", false, kHttpResultError, 1999},
+      {"/exact", false, kHttpResultComplete, 200},
+      {"/small", true, kHttpResultComplete, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + (c.repeat ? " repeat" : " once"));
+    served = 0;
+    HttpRequest request = Get(server_.Url(c.path));
+    request.max_body_bytes = kLimit;
+    const int64_t id = c.repeat ? client_->SendRepeat(request, events_.Repeat())
+                                : client_->SendOnce(request, events_.Once());
+    ASSERT_TRUE(events_.WaitForEnd(id));
+    const std::vector<Event> got = events_.For(id);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(c.result, got.back().result);
+    EXPECT_EQ(c.code, got.back().response.status_code);
+    size_t received = got.back().response.body.Size();
+    for (size_t i = 0; i + 1 < got.size(); ++i)
+      received += got[i].response.body.Size();
+    EXPECT_LE(received, static_cast<size_t>(kLimit));
+    if (c.result == kHttpResultError) {
+      EXPECT_EQ("reply body over 100000 bytes", got.back().response.message);
+      // Cut off near the limit (and the sockets' buffers): the server
+      // was not read to its end.
+      if (std::string(c.path) != "/medium")
+        EXPECT_LT(served.load(), 16u << 20);
+    } else {
+      EXPECT_EQ(std::string(c.path) == "/exact" ? size_t{kLimit} : 1000u,
+                received);
+    }
+  }
+  // Without a limit the same reply is taken whole.
+  const int64_t id =
+      client_->SendOnce(Get(server_.Url("/medium")), events_.Once());
+  ASSERT_TRUE(events_.WaitForEnd(id));
+  EXPECT_EQ(kHttpResultComplete, events_.For(id).back().result);
+  EXPECT_EQ(2u << 20, events_.For(id).back().response.body.Size());
+}
+
 class HttpClientUploadTest : public HttpClientTest {
  protected:
   void SetUp() override {

@@ -390,6 +390,9 @@ struct AssetState {
   enum Kind { kNone, kFile, kHttp, kLoader, kComposition };
   Kind kind = kNone;
   std::string location;  // path or URL
+  // The bytes of an http(s) location, shared by every source made for
+  // this asset (the probe's and each reader's), made on first use.
+  std::shared_ptr<nuvela::av_standin::HttpResource> http;
   NSURL* url = nil;
   bool precise = false;
   AVAsset* inner = nil;  // the composition's source
@@ -414,7 +417,9 @@ std::unique_ptr<ByteSource> OpenSource(AVAsset* asset, std::string* demuxer) {
     case AssetState::kFile:
       return nuvela::av_standin::OpenFileByteSource(state->location);
     case AssetState::kHttp:
-      return nuvela::av_standin::HttpByteSource(state->location);
+      if (!state->http)
+        state->http = nuvela::av_standin::NewHttpResource(state->location);
+      return nuvela::av_standin::HttpByteSource(state->http);
     case AssetState::kLoader: {
       auto source = std::make_unique<LoaderSource>(state->loader, state->url);
       if (!source->LoadInformation())

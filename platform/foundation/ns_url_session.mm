@@ -1,5 +1,7 @@
 #import "platform/foundation/ns_url_session.h"
 
+#include <stdio.h>
+
 #include <string>
 
 #include "base/strings/sys_string_conversions_objc.h"
@@ -27,6 +29,20 @@ NSString* HeaderName(const std::string& lower) {
   return Text(name);
 }
 
+// The body a data task takes: the closed range it asks for ("bytes=a-b"),
+// else FetchRange's own limit. The platform's data task streams its body;
+// this one holds it whole, so a server that ignores the range must not
+// fill memory.
+int64_t BodyLimit(const std::string& range) {
+  long long first = 0;
+  long long last = 0;
+  char end = 0;
+  if (sscanf(range.c_str(), "bytes=%lld-%lld%c", &first, &last, &end) == 2 &&
+      first >= 0 && last >= first)
+    return last - first + 1;
+  return 0;
+}
+
 bool Cancelled(NSURLSessionTask* task) {
   return __atomic_load_n(&task->cancelled_, __ATOMIC_ACQUIRE);
 }
@@ -39,7 +55,8 @@ void RunTask(void* context) {
   const std::string range = NSStringToUtf8([task->request_ valueForHTTPHeaderField:@"Range"]);
   nuvela::av_standin::RangeReply reply =
       Cancelled(task) ? nuvela::av_standin::RangeReply()
-                      : nuvela::av_standin::FetchRange(url, range);
+                      : nuvela::av_standin::FetchRange(url, range, nullptr,
+                                                       BodyLimit(range));
   id delegate = session->delegate_;
   NSError* error = nil;
   if (reply.transport_error) {

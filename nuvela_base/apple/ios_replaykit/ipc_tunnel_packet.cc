@@ -215,6 +215,19 @@ std::unique_ptr<LogPacket> ParseLogPacket(std::vector<uint8_t> head,
                                         std::move(tail));
 }
 
+const char* AudioPacketProblem(uint32_t rate, uint32_t channels,
+                               size_t payload_bytes) {
+  if (rate < kMinTunnelAudioRate || rate > kMaxTunnelAudioRate)
+    return "sample rate out of range";
+  if (channels < 1 || channels > kMaxTunnelAudioChannels)
+    return "channel count out of range";
+  if (payload_bytes == 0)
+    return "no samples";
+  if (payload_bytes % (2 * static_cast<size_t>(channels)) != 0)
+    return "not a whole number of frames";
+  return nullptr;
+}
+
 size_t ReceivedHeaderSize(uint32_t type) {
   switch (type) {
     case kIPCTunnelPacketVideo:

@@ -186,6 +186,19 @@ std::unique_ptr<AudioPacket> ParseAudioPacket(std::vector<uint8_t> head,
 std::unique_ptr<LogPacket> ParseLogPacket(std::vector<uint8_t> head,
                                           std::vector<uint8_t> tail);
 
+// The audio formats a peer may send: the rates and channel counts any
+// capture produces. Anything outside is another process's invention.
+inline constexpr uint32_t kMinTunnelAudioRate = 8000;
+inline constexpr uint32_t kMaxTunnelAudioRate = 192000;
+inline constexpr uint32_t kMaxTunnelAudioChannels = 8;
+
+// Why an audio packet of |rate| Hz, |channels| and |payload_bytes| of
+// 16-bit PCM cannot be audio ("sample rate out of range", "channel count
+// out of range", "no samples", "not a whole number of frames"), or null
+// when it can.
+const char* AudioPacketProblem(uint32_t rate, uint32_t channels,
+                               size_t payload_bytes);
+
 // The size of the header that a received packet of |type| carries ahead of
 // its payload: 24 video, 8 audio, 4 log; 0 for every other type.
 size_t ReceivedHeaderSize(uint32_t type);

@@ -247,6 +247,56 @@ TEST(IPCTunnelPacketTest, SeiUnitTable) {
   EXPECT_TRUE(Sei({0x09}, 7, 3, true).empty());
 }
 
+// What a hostile peer may put in an audio header and payload: the header's
+// 4,000,000,000 Hz reads back as itself (unsigned), and is refused.
+TEST(IPCTunnelPacketTest, AudioPacketProblemTable) {
+  const struct {
+    uint32_t rate;
+    uint32_t channels;
+    size_t bytes;
+    const char* problem;
+  } cases[] = {
+      {48000, 2, 1920, nullptr},
+      {44100, 1, 882, nullptr},
+      {8000, 8, 16, nullptr},
+      {192000, 1, 2, nullptr},
+      {0, 0, 1920, "sample rate out of range"},
+      {0, 2, 1920, "sample rate out of range"},
+      {7999, 1, 2, "sample rate out of range"},
+      {192001, 1, 2, "sample rate out of range"},
+      {4000000000u, 2, 1920, "sample rate out of range"},
+      {48000, 0, 1920, "channel count out of range"},
+      {48000, 9, 18, "channel count out of range"},
+      {48000, 0xFFFFFFFFu, 1920, "channel count out of range"},
+      {48000, 2, 0, "no samples"},
+      {48000, 2, 1922, "not a whole number of frames"},
+      {48000, 1, 3, "not a whole number of frames"},
+      {48000, 6, 20, "not a whole number of frames"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.channels
+                                    << " channels, " << c.bytes << " bytes");
+    const char* problem = AudioPacketProblem(c.rate, c.channels, c.bytes);
+    if (c.problem)
+      EXPECT_STREQ(c.problem, problem ? problem : "(none)");
+    else
+      EXPECT_EQ(nullptr, problem) << problem;
+  }
+  // Through the parser: the wire's bytes of 4e9 Hz stay unsigned.
+  std::vector<uint8_t> body;
+  AudioTypeHeader header;
+  header.sample_rate = 4000000000u;
+  header.channels = 2;
+  WriteHeader(header, &body);
+  body.resize(body.size() + 8, 0);
+  auto packet = ParseAudioPacket(body.data(), body.size());
+  ASSERT_NE(nullptr, packet);
+  EXPECT_EQ(4000000000u, packet->header->sample_rate);
+  EXPECT_NE(nullptr, AudioPacketProblem(packet->header->sample_rate,
+                                        packet->header->channels,
+                                        packet->payload.size()));
+}
+
 TEST(TunnelFrameReaderTest, SplitsFramesInAnySlicing) {
   const Bytes stream = {
       0x03, 0, 0, 0, 0x02, 0, 0, 0, 0xAA, 0xBB,  // type 3, 2 bytes

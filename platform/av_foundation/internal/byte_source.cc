@@ -17,10 +17,21 @@ namespace nuvela {
 namespace av_standin {
 namespace {
 
-// One range request fetches this much ahead of what libavformat asked for.
-constexpr int64_t kRangeBytes = 65536;
-// A server that ignores "Range" sends the whole body; more is refused.
-constexpr size_t kMaxWholeBody = 64u << 20;
+// The resource is cached in blocks of this size.
+constexpr int64_t kBlockBytes = 65536;
+// The most blocks a resource keeps cached (least recently read go first):
+// the probe's head and the reader's window, never the whole of a long file.
+constexpr size_t kCacheBlocks = 64;
+// The transfer pauses once it is this far ahead of the furthest read.
+constexpr int64_t kReadAheadBytes = 1 << 20;
+// A read this far ahead of the transfer waits for it rather than asking
+// for a new range: the bytes between cost less than another request.
+constexpr int64_t kSkipAheadBytes = 512 << 10;
+// The longest resource read, when no length is known yet.
+constexpr int64_t kMaxResourceBytes = int64_t{1} << 30;
+// A reply of FetchRange is held in memory whole: one over this is refused
+// unless the caller passes its own limit.
+constexpr int64_t kMaxWholeBody = 16 << 20;
 
 class FileSource : public ByteSource {
  public:
@@ -67,87 +78,385 @@ std::string Lower(std::string text) {
   return text;
 }
 
-class HttpSource : public ByteSource {
- public:
-  explicit HttpSource(std::string url)
-      : url_(std::move(url)), client_(CreateHttpClient(HttpClientConfig())) {}
+}  // namespace
 
-  int64_t Read(int64_t offset, uint8_t* destination, int64_t length) override {
-    if (offset < 0 || length < 0)
-      return -1;
-    if (size_ >= 0 && offset >= size_)
-      return 0;
-    if (offset < block_start_ ||
-        offset >= block_start_ + static_cast<int64_t>(block_.size())) {
-      if (!Fetch(offset))
-        return failed_ ? -1 : 0;
-    }
-    const int64_t in_block = offset - block_start_;
-    const int64_t n =
-        std::min(length, static_cast<int64_t>(block_.size()) - in_block);
-    if (n <= 0)
-      return 0;
-    memcpy(destination, block_.data() + in_block, static_cast<size_t>(n));
-    return n;
+// The bytes of one URL: cached blocks, and at most one transfer (a
+// streamed GET from a block's start to the end) that fills them ahead of
+// the reads. Reads wait for the transfer; the transfer's callbacks run on
+// the HTTP client's thread and only record what arrived, since they may not
+// call the client: every request, resumption and cancellation is made by a
+// reading thread with |mutex_| released.
+class HttpResource {
+ public:
+  explicit HttpResource(std::string url)
+      : url_(std::move(url)), client_(CreateHttpClient(HttpClientConfig())) {}
+  HttpResource(const HttpResource&) = delete;
+  HttpResource& operator=(const HttpResource&) = delete;
+  ~HttpResource() {
+    // No callback runs once the client is gone; the state it uses goes
+    // after it.
+    client_.reset();
   }
 
-  int64_t Size() override {
-    if (size_ < 0 && !failed_ && block_.empty())
-      Fetch(0);
-    return size_;
+  int64_t Read(int64_t offset, uint8_t* destination, int64_t length) {
+    if (offset < 0 || length < 0)
+      return -1;
+    if (length == 0)
+      return 0;
+    std::unique_lock<std::mutex> hold(state_->mutex);
+    for (;;) {
+      CallClient(&hold);
+      State& s = *state_;
+      if (s.size >= 0 && offset >= s.size)
+        return 0;
+      const int64_t n = CopyCached(offset, destination, length);
+      if (n > 0) {
+        s.furthest_read = std::max(s.furthest_read, offset + n);
+        if (s.paused && s.position < s.furthest_read + kReadAheadBytes / 2)
+          s.to_resume = true;
+        CallClient(&hold);
+        return n;
+      }
+      if (s.failed)
+        return -1;
+      if (!StreamWillReach(offset)) {
+        StartStream(offset);
+        continue;
+      }
+      s.furthest_read = std::max(s.furthest_read, offset + 1);
+      if (s.paused && s.stream_id) {
+        s.to_resume = true;
+        continue;
+      }
+      s.changed.wait(hold);
+    }
+  }
+
+  int64_t Size() {
+    std::unique_lock<std::mutex> hold(state_->mutex);
+    State& s = *state_;
+    if (s.size < 0 && !s.failed && !s.answered) {
+      if (!s.streaming)
+        StartStream(0);
+      CallClient(&hold);
+      s.changed.wait(hold, [&] { return s.answered || s.failed; });
+    }
+    return s.failed && s.size < 0 ? -1 : s.size;
   }
 
  private:
-  // False at the end (416) or on a failure (|failed_| set).
-  bool Fetch(int64_t offset) {
-    if (whole_body_) {
-      // The whole resource is held: nothing lies beyond it.
-      return false;
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    // The resource's length once a reply or the end of a transfer told it.
+    int64_t size = -1;
+    bool failed = false;
+    // A reply (of any status) has arrived.
+    bool answered = false;
+    // False once the server answered a range with the whole resource.
+    bool ranges = true;
+    // Cached blocks by index, each with the tick of its last use.
+    std::map<int64_t, std::pair<std::vector<uint8_t>, uint64_t>> blocks;
+    uint64_t tick = 0;
+    // The transfer: whether one runs, its generation (each new one counts
+    // on; its callback carries it), the client's id for it (0 until
+    // known), the offset of its next byte, the bytes of the block it is
+    // filling (from the block's start), and whether its callback paused it.
+    bool streaming = false;
+    uint64_t generation = 0;
+    int64_t stream_id = 0;
+    int64_t position = 0;
+    std::vector<uint8_t> filling;
+    bool paused = false;
+    // The end of the range the reply announced (-1 none).
+    int64_t stream_end = -1;
+    // The end of the furthest read; the transfer pauses kReadAheadBytes
+    // beyond it.
+    int64_t furthest_read = 0;
+    // Client calls for a reading thread to make, with |mutex| released.
+    bool to_resume = false;
+    std::vector<int64_t> to_cancel;
+    HttpRequest to_send;
+  };
+
+  // Copies what the cache or the block being filled holds at |offset|.
+  int64_t CopyCached(int64_t offset, uint8_t* destination, int64_t length) {
+    State& s = *state_;
+    const int64_t index = offset / kBlockBytes;
+    const int64_t within = offset - index * kBlockBytes;
+    const std::vector<uint8_t>* bytes = nullptr;
+    auto cached = s.blocks.find(index);
+    if (cached != s.blocks.end()) {
+      cached->second.second = ++s.tick;
+      bytes = &cached->second.first;
+    } else if (s.streaming && s.position / kBlockBytes == index) {
+      bytes = &s.filling;
     }
-    const std::string range = "bytes=" + std::to_string(offset) + "-" +
-                              std::to_string(offset + kRangeBytes - 1);
-    RangeReply reply = FetchRange(url_, range, client_.get());
-    if (reply.status == 206) {
-      const std::string& content_range = reply.headers["content-range"];
+    if (!bytes || within >= static_cast<int64_t>(bytes->size()))
+      return 0;
+    const int64_t n =
+        std::min(length, static_cast<int64_t>(bytes->size()) - within);
+    memcpy(destination, bytes->data() + within, static_cast<size_t>(n));
+    return n;
+  }
+
+  // Whether the running transfer will deliver |offset| soon enough.
+  bool StreamWillReach(int64_t offset) const {
+    const State& s = *state_;
+    if (!s.streaming)
+      return false;
+    const int64_t filling_start =
+        s.position - static_cast<int64_t>(s.filling.size());
+    // A server that ignores ranges can only be read on to the offset.
+    return offset >= filling_start &&
+           (!s.ranges || offset - s.position <= kSkipAheadBytes);
+  }
+
+  // Replaces the transfer by one from the block of |offset| (from the
+  // start when the server ignores ranges); sent by CallClient.
+  void StartStream(int64_t offset) {
+    State& s = *state_;
+    if (s.streaming && s.stream_id)
+      s.to_cancel.push_back(s.stream_id);
+    // What the old transfer has of its block is kept: a read there needs
+    // no request while it stays cached.
+    Store(&s);
+    const int64_t start = s.ranges ? offset / kBlockBytes * kBlockBytes : 0;
+    HttpRequest request;
+    request.url = url_;
+    request.method = "GET";
+    if (s.ranges)
+      request.headers["Range"] = "bytes=" + std::to_string(start) + "-";
+    // A body longer than announced, or than any music, is cut off.
+    request.max_body_bytes = s.size >= 0 ? s.size - start : kMaxResourceBytes;
+    s.to_send = std::move(request);
+    s.streaming = true;
+    ++s.generation;
+    s.stream_id = 0;
+    s.position = start;
+    s.filling.clear();
+    s.paused = false;
+    s.to_resume = false;
+    s.stream_end = -1;
+    s.furthest_read = std::max<int64_t>(offset, start);
+  }
+
+  // Makes the client calls the state asks for, with the lock released.
+  void CallClient(std::unique_lock<std::mutex>* hold) {
+    State& s = *state_;
+    while (!s.to_cancel.empty() || (s.to_resume && s.stream_id) ||
+           !s.to_send.url.empty()) {
+      std::vector<int64_t> cancel;
+      cancel.swap(s.to_cancel);
+      int64_t resume = 0;
+      if (s.to_resume && s.stream_id) {
+        resume = s.stream_id;
+        s.to_resume = false;
+        s.paused = false;
+      }
+      HttpRequest send = std::move(s.to_send);
+      s.to_send = HttpRequest();
+      const uint64_t generation = s.generation;
+      hold->unlock();
+      for (int64_t id : cancel)
+        client_->CancelById(id);
+      if (resume)
+        client_->ResumeRepeatDownloading(resume);
+      int64_t id = 0;
+      if (!send.url.empty()) {
+        id = client_->SendRepeat(
+            send, base::BindRepeating(&HttpResource::OnEvent, state_, generation));
+      }
+      hold->lock();
+      if (send.url.empty())
+        continue;
+      if (s.generation == generation && s.streaming) {
+        s.stream_id = id;
+        if (!id) {
+          s.failed = true;
+          s.streaming = false;
+        }
+      } else if (id) {
+        // Replaced, or ended by its callback, while it was being sent (a
+        // finished request is no longer known to the client).
+        s.to_cancel.push_back(id);
+      }
+      s.changed.notify_all();
+    }
+  }
+
+  // The transfer's events, on the client's thread.
+  static void OnEvent(const std::shared_ptr<State>& state,
+                      uint64_t generation,
+                      HttpResultType result,
+                      const HttpRequest* request,
+                      std::unique_ptr<HttpResponse> response,
+                      bool* pause) {
+    State& s = *state;
+    std::lock_guard<std::mutex> hold(s.mutex);
+    if (generation != s.generation || !s.streaming)
+      return;  // replaced
+    s.changed.notify_all();
+    if (result == kHttpResultError) {
+      s.failed = true;
+      s.streaming = false;
+      return;
+    }
+    if (result == kHttpResultComplete) {
+      Store(&s);
+      // A server may answer an open range with part of it: the next read
+      // asks for the rest. Short of its range or of the announced length,
+      // the resource ends where its bytes do.
+      const bool range_done = s.stream_end >= 0 && s.position == s.stream_end;
+      if (!range_done && (s.size < 0 || s.position < s.size))
+        s.size = s.position;
+      s.answered = true;
+      s.streaming = false;
+      return;
+    }
+    const SharedByteBuffer& body = response->body;
+    if (body.IsEmpty()) {
+      OnHeaders(&s, *response);
+      if (!s.streaming)
+        *pause = true;  // a reading thread cancels it
+      return;
+    }
+    const uint8_t* data = body.Data();
+    size_t left = body.Size();
+    bool past_range = false;
+    if (s.stream_end >= 0 &&
+        s.position + static_cast<int64_t>(left) > s.stream_end) {
+      left = static_cast<size_t>(std::max<int64_t>(0, s.stream_end - s.position));
+      past_range = true;
+    }
+    while (left > 0) {
+      const size_t room =
+          static_cast<size_t>(kBlockBytes) - s.filling.size();
+      const size_t n = std::min(left, room);
+      s.filling.insert(s.filling.end(), data, data + n);
+      s.position += static_cast<int64_t>(n);
+      data += n;
+      left -= n;
+      if (s.filling.size() == static_cast<size_t>(kBlockBytes))
+        Store(&s);
+    }
+    if (past_range) {
+      // The range ends here: what follows is not read, and the next read
+      // asks for a range of its own.
+      Store(&s);
+      EndStream(&s);
+      *pause = true;
+      return;
+    }
+    if (s.position >= s.furthest_read + kReadAheadBytes) {
+      s.paused = true;
+      *pause = true;
+    }
+  }
+
+  static void OnHeaders(State* s, HttpResponse& response) {
+    s->answered = true;
+    std::map<std::string, std::string> headers;
+    for (const auto& header : response.headers)
+      headers[Lower(header.first)] = header.second;
+    if (response.status_code == 206) {
+      const std::string& content_range = headers["content-range"];
       // Bytes from elsewhere than asked for would be decoded as if they
       // were the range: refuse them.
-      if (content_range.rfind("bytes " + std::to_string(offset) + "-", 0) != 0) {
-        failed_ = true;
-        return false;
+      if (content_range.rfind("bytes " + std::to_string(s->position) + "-", 0) !=
+          0) {
+        Fail(s);
+        return;
       }
       const int64_t total = ContentRangeTotal(content_range);
       if (total >= 0)
-        size_ = total;
-      if (reply.body.empty())
-        return false;
-      // A short range ends the resource, whatever total was announced.
-      if (static_cast<int64_t>(reply.body.size()) < kRangeBytes)
-        size_ = offset + static_cast<int64_t>(reply.body.size());
-      block_.assign(reply.body.begin(), reply.body.end());
-      block_start_ = offset;
-      return true;
+        s->size = total;
+      // Bytes past the range's last are no part of it.
+      const size_t dash = content_range.find('-');
+      if (dash != std::string::npos) {
+        const long long last = strtoll(content_range.c_str() + dash + 1, nullptr, 10);
+        if (last >= s->position)
+          s->stream_end = last + 1;
+      }
+      return;
     }
-    if (reply.status == 200 && reply.body.size() <= kMaxWholeBody) {
-      whole_body_ = true;
-      block_.assign(reply.body.begin(), reply.body.end());
-      block_start_ = 0;
-      size_ = static_cast<int64_t>(block_.size());
-      return offset < size_;
+    if (response.status_code == 200) {
+      // The whole resource, whatever was asked for.
+      s->ranges = false;
+      s->position = 0;
+      s->filling.clear();
+      auto length = headers.find("content-length");
+      if (length != headers.end() && !length->second.empty())
+        s->size = strtoll(length->second.c_str(), nullptr, 10);
+      return;
     }
-    if (reply.status == 416)
-      return false;
-    failed_ = true;
-    return false;
+    if (response.message == "Range Not Satisfiable") {
+      // Nothing at or after the transfer's start.
+      if (s->size < 0 || s->size > s->position)
+        s->size = s->position;
+      EndStream(s);
+      return;
+    }
+    Fail(s);
+  }
+
+  static void Fail(State* s) {
+    s->failed = true;
+    EndStream(s);
+  }
+
+  // Stops the transfer before its end; a reading thread cancels it (or,
+  // when its id is not known yet, the thread sending it does).
+  static void EndStream(State* s) {
+    if (s->stream_id)
+      s->to_cancel.push_back(s->stream_id);
+    s->streaming = false;
+  }
+
+  // Moves the block being filled (whole, or the start of it) into the
+  // cache, dropping the least recently used one when it is full.
+  static void Store(State* s) {
+    if (s->filling.empty())
+      return;
+    const int64_t index = (s->position - 1) / kBlockBytes;
+    auto cached = s->blocks.find(index);
+    if (cached != s->blocks.end() &&
+        cached->second.first.size() > s->filling.size()) {
+      // The start of a block never replaces the whole of it.
+      s->filling.clear();
+      return;
+    }
+    if (s->blocks.size() >= kCacheBlocks && cached == s->blocks.end()) {
+      auto oldest = s->blocks.begin();
+      for (auto it = s->blocks.begin(); it != s->blocks.end(); ++it) {
+        if (it->second.second < oldest->second.second)
+          oldest = it;
+      }
+      s->blocks.erase(oldest);
+    }
+    s->blocks[index] = {std::move(s->filling), ++s->tick};
+    s->filling.clear();
   }
 
   const std::string url_;
-  // One client for every range: its connection is reused.
+  const std::shared_ptr<State> state_ = std::make_shared<State>();
+  // One client for every transfer: its connection is reused.
   std::unique_ptr<HttpClient> client_;
-  std::vector<uint8_t> block_;
-  int64_t block_start_ = 0;
-  int64_t size_ = -1;
-  bool whole_body_ = false;
-  bool failed_ = false;
+};
+
+namespace {
+
+class HttpSource : public ByteSource {
+ public:
+  explicit HttpSource(std::shared_ptr<HttpResource> resource)
+      : resource_(std::move(resource)) {}
+  int64_t Read(int64_t offset, uint8_t* destination, int64_t length) override {
+    return resource_->Read(offset, destination, length);
+  }
+  int64_t Size() override { return resource_->Size(); }
+
+ private:
+  const std::shared_ptr<HttpResource> resource_;
 };
 
 }  // namespace
@@ -170,7 +479,8 @@ std::unique_ptr<ByteSource> MemoryByteSource(std::vector<uint8_t> bytes) {
 
 RangeReply FetchRange(const std::string& url,
                       const std::string& range,
-                      HttpClient* shared_client) {
+                      HttpClient* shared_client,
+                      int64_t max_body_bytes) {
   struct Wait {
     std::mutex mutex;
     std::condition_variable done_cv;
@@ -191,6 +501,7 @@ RangeReply FetchRange(const std::string& url,
   request.method = "GET";
   if (!range.empty())
     request.headers["Range"] = range;
+  request.max_body_bytes = max_body_bytes > 0 ? max_body_bytes : kMaxWholeBody;
   const int64_t id = client->SendOnce(
       request,
       base::BindOnce(
@@ -244,8 +555,17 @@ int64_t ContentRangeTotal(const std::string& content_range) {
   return total;
 }
 
+std::shared_ptr<HttpResource> NewHttpResource(const std::string& url) {
+  return std::make_shared<HttpResource>(url);
+}
+
+std::unique_ptr<ByteSource> HttpByteSource(
+    std::shared_ptr<HttpResource> resource) {
+  return std::make_unique<HttpSource>(std::move(resource));
+}
+
 std::unique_ptr<ByteSource> HttpByteSource(const std::string& url) {
-  return std::make_unique<HttpSource>(url);
+  return HttpByteSource(NewHttpResource(url));
 }
 
 }  // namespace av_standin

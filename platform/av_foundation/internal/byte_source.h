@@ -1,5 +1,5 @@
 // Byte sources the asset-reader stand-in decodes from: a local file, bytes
-// in memory, or an http(s) resource fetched in ranges through the SDK's HTTP
+// in memory, or an http(s) resource streamed through the SDK's HTTP
 // client (so TLS trusts the system store plus the file named by
 // kHttpCaFileKey, and libavformat's own network protocols stay unused).
 //
@@ -52,17 +52,36 @@ struct RangeReply {
 
 // Fetches |url| with the header "Range" set to |range| (none when empty),
 // waiting for the whole reply; through |client| when given, else through a
-// client of its own.
+// client of its own. The reply is held in memory: a body over
+// |max_body_bytes| (16 MiB when 0) ends the transfer as a transport error
+// (1999, "reply body over <n> bytes").
 RangeReply FetchRange(const std::string& url,
                       const std::string& range,
-                      HttpClient* client = nullptr);
+                      HttpClient* client = nullptr,
+                      int64_t max_body_bytes = 0);
 
 // The total length announced by a "Content-Range" value ("bytes a-b/total"),
 // or -1 when it names none.
 int64_t ContentRangeTotal(const std::string& content_range);
 
-// A source over an http(s) URL read in 64 KiB ranges. Never null; reads
-// fail (-1) once the server refuses a range.
+// The bytes of one http(s) URL, shared by the sources made over it, so
+// that a second pass (the reader after the probe) takes from memory what
+// the first fetched. It reads ahead in one streamed GET from the first
+// block a read misses ("Range: bytes=<start>-"), pauses that transfer
+// 1 MiB ahead of the furthest read, and asks for a new range only for a
+// read behind it or over 512 KiB beyond it. It keeps the 4 MiB of 64 KiB
+// blocks read last; a server that ignores "Range" (200) is read on from
+// its start. Memory stays within those bounds whatever the server sends:
+// a body longer than announced is cut off. Thread-safe; reads of several
+// threads wait in turn.
+class HttpResource;
+std::shared_ptr<HttpResource> NewHttpResource(const std::string& url);
+
+// A source over |resource|. Never null; reads fail (-1) once the server
+// refuses a range or a transfer fails.
+std::unique_ptr<ByteSource> HttpByteSource(
+    std::shared_ptr<HttpResource> resource);
+// A source over a resource of its own.
 std::unique_ptr<ByteSource> HttpByteSource(const std::string& url);
 
 }  // namespace av_standin

@@ -1,6 +1,7 @@
 #include "audio/engine2/audio_device2/ios/audio_loopback_recorder.h"
 
 #include <chrono>
+#include <iterator>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "nuvela_base/core/dispatch_queue.h"
 #include "nuvela_base/core/test/log_capture.h"
 #include "nuvela_base/core/thread_manager.h"
+#include "nuvela_base/logger/log_filter.h"
 #include "platform/foundation/ns_app_group.h"
 #include "platform/foundation/ns_bundle.h"
 #include "platform/test/scoped_sandbox_root.h"
@@ -155,7 +157,29 @@ TEST_F(AudioLoopbackRecorderTest, PacketsReachTheSinkUnchanged) {
   for (size_t i = 0; i < stereo.size(); ++i)
     stereo[i] = static_cast<uint8_t>(i * 7);
   const Bytes mono(882, 0x3C);
+  // A plain delegate sees each packet and start on the same output-queue
+  // task as the recorder, after it.
+  auto witness = std::make_shared<ZRReplayKitAppDelegate>();
+  witness->onReceiveAudioPacket =
+      [recording](std::unique_ptr<replayKit::AudioPacket>*) {
+        std::lock_guard<std::mutex> hold(recording->mutex);
+        recording->witnessed++;
+        recording->changed.notify_all();
+      };
+  witness->onBroadcastExtStarted = [recording] {
+    std::lock_guard<std::mutex> hold(recording->mutex);
+    recording->witnessed_starts++;
+    recording->changed.notify_all();
+  };
+  app_->addDelegateWithKey("witness", witness);
   ASSERT_TRUE(extension.SendAudio(48000, 2, stereo));
+  // Another format within the stream is dropped; a new start of the
+  // extension begins a stream that may have its own.
+  ASSERT_TRUE(extension.SendAudio(44100, 1, mono));
+  ASSERT_TRUE(recording->WaitFor([&] { return recording->witnessed == 2; }));
+  EXPECT_EQ(1u, recording->captures.size());
+  extension.Post(kBroadcastExtensionStarted);
+  ASSERT_TRUE(recording->WaitFor([&] { return recording->witnessed_starts == 1; }));
   ASSERT_TRUE(extension.SendAudio(44100, 1, mono));
   ASSERT_TRUE(recording->WaitFor([&] { return recording->captures.size() == 2; }));
   EXPECT_EQ(48000, recording->captures[0].rate);
@@ -204,6 +228,107 @@ TEST_F(AudioLoopbackRecorderTest, FinishGivesOneErrorThenDropsUntilNextStart) {
   ASSERT_TRUE(recording->WaitFor([&] { return recording->captures.size() == 1; }));
   EXPECT_EQ(16000, recording->captures[0].rate);
   EXPECT_EQ(1u, recording->errors.size());
+}
+
+// Frames any local process may send once it announced a start: none may
+// reach the sink, each leaves a warning line, and good audio of the
+// stream's format still passes between them.
+TEST_F(AudioLoopbackRecorderTest, HostileFramesAreDroppedWithALogLine) {
+  // The drop line is limited per interval: earlier drops must not hide it.
+  LogFilterRegistry::GetInstance()->ForgetAllSitesForTesting();
+  test::LogCapture log;
+  auto recording = std::make_shared<Recording>();
+  auto recorder = MakeRecorder(recording);
+  recorder->Start();
+  FakeBroadcastExtension extension(kAppId);
+  Connect(&extension);
+  const struct {
+    const char* name;
+    uint32_t rate;
+    uint32_t channels;
+    Bytes pcm;
+    const char* problem;
+  } hostile[] = {
+      {"0 Hz, 0 channels", 0, 0, Bytes(1920, 1), "sample rate out of range"},
+      {"4e9 Hz", 4000000000u, 2, Bytes(1920, 1), "sample rate out of range"},
+      {"0 channels", 48000, 0, Bytes(1920, 1), "channel count out of range"},
+      {"65 channels", 48000, 65, Bytes(130, 1), "channel count out of range"},
+      {"half a frame", 48000, 2, Bytes(1921, 1), "not a whole number of frames"},
+      {"empty", 48000, 2, Bytes(), "no samples"},
+  };
+  const Bytes good(1920, 7);
+  ASSERT_TRUE(extension.SendAudio(48000, 2, good));
+  ASSERT_TRUE(recording->WaitFor([&] { return recording->captures.size() == 1; }));
+  for (const auto& h : hostile) {
+    SCOPED_TRACE(h.name);
+    ASSERT_TRUE(extension.SendAudio(h.rate, h.channels, h.pcm));
+    ASSERT_TRUE(extension.SendAudio(48000, 2, good));
+  }
+  // A change of format within the stream.
+  ASSERT_TRUE(extension.SendAudio(16000, 1, Bytes(320, 3)));
+  ASSERT_TRUE(extension.SendAudio(48000, 2, good));
+  const size_t expected = 1 + std::size(hostile) + 1;
+  ASSERT_TRUE(recording->WaitFor([&] { return recording->captures.size() == expected; }));
+  for (const auto& capture : recording->captures) {
+    EXPECT_EQ(48000, capture.rate);
+    EXPECT_EQ(2, capture.channels);
+    EXPECT_EQ(good, capture.pcm);
+  }
+  // One line per interval: the first drop is logged with its reason.
+  EXPECT_GE(log.Count("dropped extension audio of 0 Hz, 0 channel(s), 1920 "
+                      "bytes: sample rate out of range"),
+            1);
+}
+
+// The extension's connection closes without the end of the broadcast (it
+// was killed): one -33 with its reason, and audio is dropped afterwards.
+TEST_F(AudioLoopbackRecorderTest, ALostExtensionIsReportedOnce) {
+  auto recording = std::make_shared<Recording>();
+  auto recorder = AudioLoopbackRecorder::Create(app_, /*grace_ms=*/100);
+  recorder->SetDataSink(recording);
+  recorder->SetEventListener(recording);
+  recorder->Start();
+  {
+    FakeBroadcastExtension extension(kAppId);
+    Connect(&extension);
+    ASSERT_TRUE(extension.SendAudio(48000, 2, Bytes(40, 1)));
+    ASSERT_TRUE(recording->WaitFor([&] { return recording->captures.size() == 1; }));
+    extension.Close();
+  }
+  ASSERT_TRUE(recording->WaitFor([&] { return recording->errors.size() == 1; }));
+  EXPECT_EQ(AudioLoopbackRecorder::kExtensionLostError, recording->errors[0]);
+  EXPECT_EQ("the broadcast extension closed the connection without ending "
+            "the broadcast",
+            recording->error_messages[0]);
+  EXPECT_TRUE(recording->on_runner[0]);
+  EXPECT_FALSE(recorder->IsStarted());
+}
+
+// The usual end: the notification and the close race; whichever comes
+// first, the broadcast ends with one -32 and no loss.
+TEST_F(AudioLoopbackRecorderTest, AnEndedBroadcastIsNotALostOne) {
+  auto recording = std::make_shared<Recording>();
+  // A grace far beyond the test: only the end can settle it.
+  auto recorder = AudioLoopbackRecorder::Create(app_, /*grace_ms=*/600000);
+  recorder->SetDataSink(recording);
+  recorder->SetEventListener(recording);
+  recorder->Start();
+  recorder->OnExtensionDisconnected();
+  recorder->OnBroadcastExtFinished();
+  ASSERT_TRUE(recording->WaitFor([&] { return recording->errors.size() == 1; }));
+  EXPECT_EQ(-32, recording->errors[0]);
+  // And the other order, with a grace of none: the finish voids nothing
+  // left to report, since the recorder is no longer started.
+  auto second = std::make_shared<Recording>();
+  auto other = AudioLoopbackRecorder::Create(app_, /*grace_ms=*/0);
+  other->SetDataSink(second);
+  other->SetEventListener(second);
+  other->Start();
+  other->OnBroadcastExtFinished();
+  other->OnExtensionDisconnected();
+  ASSERT_TRUE(second->WaitFor([&] { return second->errors.size() == 1; }));
+  DrainDeviceRunner();
+  EXPECT_EQ(std::vector<int32_t>{-32}, second->errors);
 }
 
 TEST_F(AudioLoopbackRecorderTest, TwoRecordersBothGetEveryPacket) {

@@ -80,7 +80,17 @@ void VoxCore_ZRReplayKitApp::startWithAppGroup(const std::string& group) {
         if (auto self = weak.lock())
           self->onConnected();
       };
-      server_delegate_->onDisconnected = [] {};
+      server_delegate_->onDisconnected = [weak] {
+        auto self = weak.lock();
+        if (!self)
+          return;
+        // Behind the packets already queued for the delegates.
+        std::weak_ptr<VoxCore_ZRReplayKitApp> again = self;
+        self->PostToOutput([again] {
+          if (auto app = again.lock())
+            app->onDisconnected();
+        });
+      };
       server_delegate_->onReceiveVideoPacket = [weak](std::unique_ptr<VideoPacket>* p) {
         if (auto self = weak.lock())
           self->onReceiveVideoPacket(p);
@@ -297,6 +307,13 @@ void VoxCore_ZRReplayKitApp::onConnected() {
   for (const auto& delegate : Delegates()) {
     if (delegate->onConnected)
       delegate->onConnected();
+  }
+}
+
+void VoxCore_ZRReplayKitApp::onDisconnected() {
+  for (const auto& delegate : Delegates()) {
+    if (delegate->onDisconnected)
+      delegate->onDisconnected();
   }
 }
 

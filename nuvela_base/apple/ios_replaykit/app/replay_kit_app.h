@@ -57,6 +57,10 @@ class ZRReplayKitAppDelegate {
   std::function<void()> onBroadcastExtResumed;
   std::function<void()> onBroadcastExtFinished;
   std::function<void()> onConnected;
+  // The extension's connection closed (on the output queue, after every
+  // packet it delivered). Whether the broadcast ended is told by
+  // onBroadcastExtFinished, which may come before or after.
+  std::function<void()> onDisconnected;
   std::function<void(std::unique_ptr<nuvela::replayKit::VideoPacket>*)>
       onReceiveVideoPacket;
   std::function<void(std::unique_ptr<nuvela::replayKit::AudioPacket>*)>
@@ -126,6 +130,7 @@ class VoxCore_ZRReplayKitApp
   void removeObserver();
   void onExtensionNotification(const std::string& name);
   void onConnected();
+  void onDisconnected();
   void onReceiveVideoPacket(std::unique_ptr<nuvela::replayKit::VideoPacket>* packet);
   void onReceiveAudioPacket(std::unique_ptr<nuvela::replayKit::AudioPacket>* packet);
   void updateEncoderStats();  // under lock_

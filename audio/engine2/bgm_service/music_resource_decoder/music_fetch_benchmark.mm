@@ -1,0 +1,134 @@
+// First sound from a slow server: an 80 KB file served at 8 KB/s over
+// loopback, opened by the music decoder as the player opens it, until its
+// first decoded frame; against curl fetching the same file from the same
+// server in the same run. Prints, per container, the decoder's first-sound
+// time with the requests and bytes the server sent until then, curl's
+// time, and their ratio.
+//   music_fetch_benchmark [BYTES_PER_SECOND]   (default 8192)
+#import <Foundation/Foundation.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "audio/engine2/bgm_service/music_resource_decoder/music_resource_decoder_factory.h"
+#include "audio/engine2/bgm_service/music_resource_decoder/test/music_fixture.h"
+#include "nuvela_base/core/test/private_home.h"
+#include "nuvela_base/http/test/test_http_server.h"
+
+namespace {
+
+nuvela::test::PrivateHome g_private_home;
+
+class FirstSound : public nuvela::MusicResourceDecodeCallback {
+ public:
+  void OnDecodedData(std::shared_ptr<nuvela::AudioFrame>) override {
+    heard = true;
+  }
+  void OnDecodeError(int64_t, const std::string&) override { failed = true; }
+  void OnDecodeEnd() override { failed = true; }
+  bool heard = false;
+  bool failed = false;
+};
+
+double Since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rate = argc > 1 ? atoi(argv[1]) : 8192;
+  if (rate < 1024)
+    return 2;
+  const struct {
+    const char* name;
+    nuvela::test::MusicContainer container;
+    int channels;
+    int sample_rate;
+    int ms;
+  } cases[] = {
+      // Each about 80 KB.
+      {"wav", nuvela::test::kWav, 1, 8000, 5000},
+      {"mp3", nuvela::test::kMp3, 2, 44100, 5000},
+      {"m4a", nuvela::test::kM4a, 2, 44100, 5000},
+  };
+  char dir[] = "/tmp/music_fetch_XXXXXX";
+  if (!mkdtemp(dir))
+    return 1;
+  for (const auto& c : cases) {
+    const std::string path = std::string(dir) + "/a." + c.name;
+    nuvela::test::WriteMusic(path, c.container, c.sample_rate, c.channels,
+                             nuvela::test::Tone(c.sample_rate, c.channels, c.ms,
+                                                440));
+    const std::vector<uint8_t> bytes = nuvela::test::ReadBytes(path);
+    unlink(path.c_str());
+    std::atomic<size_t> served{0};
+    nuvela::test::TestHttpServer server;
+    server.SetHandler([&](const nuvela::test::RecordedRequest& request) {
+      nuvela::test::TestReply reply;
+      long long first = 0;
+      long long last = static_cast<long long>(bytes.size()) - 1;
+      if (sscanf(request.Header("Range").c_str(), "bytes=%lld-%lld", &first,
+                 &last) >= 1) {
+        last = std::min<long long>(last, static_cast<long long>(bytes.size()) - 1);
+        reply.status = 206;
+        reply.headers.push_back({"Content-Range",
+                                 "bytes " + std::to_string(first) + "-" +
+                                     std::to_string(last) + "/" +
+                                     std::to_string(bytes.size())});
+      }
+      reply.body.assign(bytes.begin() + first, bytes.begin() + last + 1);
+      // The pace: 1 KiB per 1024 / rate seconds.
+      reply.chunk_size = 1024;
+      const size_t size = reply.body.size();
+      reply.before_chunk = [&served, rate, size](size_t offset) {
+        const size_t chunk = std::min<size_t>(1024, size - offset);
+        usleep(static_cast<useconds_t>(chunk * 1000000.0 / rate));
+        served += chunk;
+      };
+      return reply;
+    });
+    if (!server.Start())
+      return 1;
+    const std::string url = server.Url(std::string("/a.") + c.name);
+
+    const auto start = std::chrono::steady_clock::now();
+    int32_t code = 0;
+    auto decoder = nuvela::CreateMusicResourceDecoder(url, &code, 10000000);
+    FirstSound sound;
+    if (decoder) {
+      decoder->SetOutputFormat(48000, 2);
+      decoder->SetCallback(&sound);
+      while (!sound.heard && !sound.failed)
+        decoder->Decode();
+    }
+    const double first_sound = Since(start);
+    const size_t requests = server.Requests().size();
+    const size_t sent = served.load();
+    if (decoder)
+      decoder->SetCallback(nullptr);
+    decoder.reset();
+
+    const auto curl_start = std::chrono::steady_clock::now();
+    const std::string curl = "curl -s -o /dev/null '" + url + "'";
+    const int curl_status = system(curl.c_str());
+    const double by_curl = Since(curl_start);
+    printf("%s, %zu bytes at %d B/s: first sound %s %.2f s after %zu "
+           "request(s), %zu bytes sent; curl (status %d) %.2f s; ratio %.3f\n",
+           c.name, bytes.size(), rate, sound.heard ? "at" : "never, gave up at",
+           first_sound, requests, sent, curl_status, by_curl,
+           first_sound / by_curl);
+    fflush(stdout);
+    server.Stop();
+  }
+  rmdir(dir);
+  return 0;
+}

@@ -1,0 +1,140 @@
+// How the music decoder fetches an http(s) file: the server counts the
+// requests and the body bytes it sends while the decoder opens the file
+// (probing it) and decodes it to the end. Each byte is to be sent once.
+#import <Foundation/Foundation.h>
+
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "audio/engine2/bgm_service/music_resource_decoder/music_resource_decoder_factory.h"
+#include "audio/engine2/bgm_service/music_resource_decoder/test/music_fixture.h"
+#include "base/files/scoped_temp_dir.h"
+#include "gtest/gtest.h"
+#include "nuvela_base/core/test/private_home.h"
+#include "nuvela_base/http/test/test_http_server.h"
+
+// As in the decoder's own tests: the Objective-C runtime's class tables and
+// GNUstep's first-use caches live until the process ends where the leak
+// checker cannot see them, and only the slow unwinder sees NSLogv's frame.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:objc_malloc\nleak:class_copyMethodList\nleak:NSLogv\n"
+         "leak:WarmGnustepClassCaches\n";
+}
+extern "C" const char* __asan_default_options() {
+  return "fast_unwind_on_malloc=0";
+}
+extern "C" const char* __tsan_default_suppressions() {
+  return "deadlock:libobjc.so\ndeadlock:libgnustep-base.so\n"
+         "race:libgnustep-base.so\n";
+}
+
+namespace nuvela {
+namespace {
+
+test::PrivateHome g_private_home;
+
+// The classes GNUstep caches objects for on first use, initialised before
+// any test so that the tests' own frames excuse nothing. Not inlined: the
+// leak suppression above names it.
+__attribute__((noinline)) void WarmGnustepClassCaches() {
+  NSAutoreleasePool* pool = [NSAutoreleasePool new];
+  [[NSFileManager defaultManager] isReadableFileAtPath:@"/"];
+  NSURL* url = [NSURL URLWithString:@"http://127.0.0.1/warm.m4a"];
+  [[url path] pathExtension];
+  [[[NSHTTPURLResponse alloc]
+       initWithURL:url
+        statusCode:200
+       HTTPVersion:@"HTTP/1.1"
+      headerFields:[NSDictionary dictionaryWithObject:@"audio/mp4"
+                                               forKey:@"Content-Type"]]
+      release];
+  [pool release];
+}
+
+class GnustepWarmUp : public testing::Environment {
+ public:
+  void SetUp() override { WarmGnustepClassCaches(); }
+};
+testing::Environment* const g_gnustep_warm_up =
+    testing::AddGlobalTestEnvironment(new GnustepWarmUp);
+
+class Drain : public MusicResourceDecodeCallback {
+ public:
+  void OnDecodedData(std::shared_ptr<AudioFrame> frame) override {
+    samples += frame->size() / 2;
+  }
+  void OnDecodeError(int64_t, const std::string&) override { ++errors; }
+  void OnDecodeEnd() override { ++ends; }
+  size_t samples = 0;
+  int errors = 0;
+  int ends = 0;
+};
+
+TEST(MusicFetchTest, EachByteOfAnHttpFileIsSentOnce) {
+  base::ScopedTempDir dir;
+  ASSERT_TRUE(dir.CreateUniqueTempDir());
+  const struct {
+    const char* name;
+    test::MusicContainer container;
+    int channels;
+    int rate;
+  } cases[] = {
+      {"wav", test::kWav, 1, 8000},
+      {"mp3", test::kMp3, 2, 44100},
+      {"m4a", test::kM4a, 2, 44100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NSAutoreleasePool* pool = [NSAutoreleasePool new];
+    const std::string path = dir.GetPath().value() + "/a." + c.name;
+    ASSERT_TRUE(test::WriteMusic(path, c.container, c.rate, c.channels,
+                                 test::Tone(c.rate, c.channels, 3000, 440)));
+    const std::vector<uint8_t> bytes = test::ReadBytes(path);
+    std::atomic<size_t> sent{0};
+    test::TestHttpServer server;
+    server.SetHandler([&](const test::RecordedRequest& request) {
+      test::TestReply reply;
+      long long first = 0;
+      long long last = static_cast<long long>(bytes.size()) - 1;
+      if (sscanf(request.Header("Range").c_str(), "bytes=%lld-%lld", &first,
+                 &last) >= 1) {
+        last = std::min<long long>(last, static_cast<long long>(bytes.size()) - 1);
+        reply.status = 206;
+        reply.headers.push_back({"Content-Range",
+                                 "bytes " + std::to_string(first) + "-" +
+                                     std::to_string(last) + "/" +
+                                     std::to_string(bytes.size())});
+      }
+      reply.body.assign(bytes.begin() + first, bytes.begin() + last + 1);
+      sent += reply.body.size();
+      return reply;
+    });
+    ASSERT_TRUE(server.Start());
+    int32_t code = 0;
+    auto decoder = CreateMusicResourceDecoder(
+        server.Url(std::string("/a.") + c.name), &code, 10000000);
+    ASSERT_NE(decoder, nullptr) << code;
+    Drain drain;
+    decoder->SetOutputFormat(48000, 2);
+    decoder->SetCallback(&drain);
+    for (int i = 0; i < 100000 && !drain.ends && !drain.errors; ++i)
+      decoder->Decode();
+    decoder->SetCallback(nullptr);
+    decoder.reset();
+    EXPECT_EQ(1, drain.ends);
+    EXPECT_NEAR(drain.samples / 2.0, 48000 * 3.0, 48000 * 0.06);
+    EXPECT_EQ(1u, server.Requests().size());
+    EXPECT_EQ(bytes.size(), sent.load());
+    server.Stop();
+    [pool release];
+  }
+}
+
+}  // namespace
+}  // namespace nuvela
