@@ -307,10 +307,40 @@ TEST(AudioEnhanceTest, OnlyWhole20MsFramesOfKnownShapesAreProcessed) {
       VekAudioEnhance_Process(h.get(), out.data(), row.rate, row.channels,
                               row.samples);
       changed = changed || out != in;
+      EXPECT_EQ(row.processed ? 1 : 0,
+                VekAudioEnhance_LastFrameProcessed(h.get()));
     }
     EXPECT_EQ(row.processed, changed);
+    // Fifty refused frames, one line.
+    EXPECT_EQ(row.processed ? 0u : 1u, log.Count("unprocessed"));
   }
   VekAudioEnhance_Process(nullptr, nullptr, 16000, 1, 320);
+  EXPECT_EQ(0, VekAudioEnhance_LastFrameProcessed(nullptr));
+}
+
+TEST(AudioEnhanceTest, LastFrameProcessedFollowsEachFrame) {
+  VekLogCapture log;
+  Handle h = Make();
+  EXPECT_EQ(0, VekAudioEnhance_LastFrameProcessed(h.get()));
+  SetAns(h.get(), 2);
+  std::vector<int16_t> frame = Noise(960, 1000.0, 3);
+  VekAudioEnhance_Process(h.get(), frame.data(), 16000, 1, 320);
+  EXPECT_EQ(1, VekAudioEnhance_LastFrameProcessed(h.get()));
+  VekAudioEnhance_Process(h.get(), frame.data(), 16000, 1, 321);
+  EXPECT_EQ(0, VekAudioEnhance_LastFrameProcessed(h.get()));
+  VekAudioEnhance_Process(h.get(), nullptr, 16000, 1, 320);
+  EXPECT_EQ(0, VekAudioEnhance_LastFrameProcessed(h.get()));
+  VekAudioEnhance_Process(h.get(), frame.data(), 48000, 1, 960);
+  EXPECT_EQ(1, VekAudioEnhance_LastFrameProcessed(h.get()));
+  // Every stage off: the frame comes back as it was.
+  SetAns(h.get(), -1);
+  VekAudioEnhance_Process(h.get(), frame.data(), 16000, 1, 320);
+  EXPECT_EQ(0, VekAudioEnhance_LastFrameProcessed(h.get()));
+  // Logged once for the handle, however many frames were refused.
+  EXPECT_EQ(1u, log.Count("unprocessed"));
+  Handle other = Make();
+  VekAudioEnhance_Process(other.get(), frame.data(), 8000, 1, 160);
+  EXPECT_EQ(2u, log.Count("unprocessed"));
 }
 
 TEST(AudioEnhanceTest, EveryStageOffLeavesTheFrameUntouched) {
@@ -367,6 +397,10 @@ TEST(AudioEnhanceTest, FarEndIsTakenOnlyWithAecOnAndOneToEightChannels) {
       EXPECT_NEAR(120.0, delay.delay_ms, 1.0);  // 100 ms, one frame skew
     else
       EXPECT_EQ(0.0f, delay.delay_ms);
+    // A malformed far-end frame is logged once; one merely ignored while
+    // AEC is off is not.
+    const bool malformed = row.channels > 8 || row.samples != 320;
+    EXPECT_EQ(malformed ? 1u : 0u, log.Count("refused a far-end frame"));
   }
 }
 
