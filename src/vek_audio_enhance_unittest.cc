@@ -638,3 +638,87 @@ TEST(AudioEnhanceTest, BadInputKeepsTheFrameLength) {
 }
 
 }  // namespace
+
+// Far-only speech whose echo path jumps from 12 to 130 ms of bulk delay
+// (the same room) 10 s in, as when a playout buffer grows. The estimator
+// needs most of its 0.77 s correlation window to see the new delay; once
+// the aligner has switched, the linear filter starts from nothing, and the
+// post-filter must treat it as converging again: from 0.3 s after the
+// switch, the echo is held down as it was before the jump.
+struct DelayJumpCase {
+  const char* name;
+  int filter_type;
+  int low_power;
+};
+
+class AudioEnhanceDelayJump
+    : public AudioEnhanceSceneTest,
+      public testing::WithParamInterface<DelayJumpCase> {};
+
+TEST_P(AudioEnhanceDelayJump, EchoIsHeldDownSoonAfterTheSwitch) {
+  const DelayJumpCase c = GetParam();
+  const int rate = 16000;
+  const size_t n = 14 * rate;
+  const size_t jump = 10 * rate;
+  const std::vector<float> voice = SpeakAt(
+      "en-us",
+      "The quick brown fox jumps over the lazy dog. Echo cancellation keeps "
+      "a call clear when the loudspeaker is loud. Please read the numbers "
+      "again slowly, one after the other.",
+      rate, -20.0);
+  ASSERT_FALSE(voice.empty());
+  std::vector<float> far(n);
+  for (size_t i = 0; i < n; ++i)
+    far[i] = voice[i % voice.size()];
+  const std::vector<float> early =
+      Convolve(far, RoomResponse(rate, 12.0, 100.0, -6.0, 1));
+  const std::vector<float> late =
+      Convolve(far, RoomResponse(rate, 130.0, 100.0, -6.0, 1));
+  std::vector<int16_t> far_pcm(n), near(n);
+  for (size_t i = 0; i < n; ++i) {
+    far_pcm[i] = static_cast<int16_t>(far[i]);
+    near[i] = static_cast<int16_t>(
+        std::max(-32768.0f, std::min(32767.0f, i < jump ? early[i] : late[i])));
+  }
+  Handle h = Make(0, c.filter_type, c.low_power);
+  SetAec(h.get(), 1, 1);
+  SetAns(h.get(), 2);
+  log_.Clear();
+  const std::vector<int16_t> out = RunFrames(h.get(), near, &far_pcm, rate, 1);
+  // The aligner's switch to the new delay, the last compensation line.
+  int switch_ms = -1;
+  for (const VekLogLine& line : log_.Lines()) {
+    const size_t at = line.text.find("delay compenstate: pts ");
+    double from = 0, to = 0;
+    int pts = 0;
+    if (at != std::string::npos &&
+        sscanf(line.text.c_str() + at,
+               "delay compenstate: pts %d ms, compenstated_ms %lf -> %lf", &pts,
+               &from, &to) == 3)
+      switch_ms = pts;
+  }
+  ASSERT_GT(switch_ms, 10000);
+  ASSERT_LT(switch_ms, 11500);
+  const size_t latency = rate * 12 / 1000;
+  const size_t settled = static_cast<size_t>(switch_ms + 300) * rate / 1000;
+  const double before = ErleDb(near, out, {{jump - 2 * rate, jump}}, latency);
+  const double after =
+      ErleDb(near, out, {{settled, settled + rate / 2}}, latency);
+  const double jump_2s = ErleDb(near, out, {{jump, jump + 2 * rate}}, latency);
+  printf("%s: ERLE %.1f dB in the 2 s before the jump, %.1f dB in the 2 s "
+         "after it; switch at %.2f s, %.1f dB from 0.3 to 0.8 s after it\n",
+         c.name, before, jump_2s, switch_ms / 1000.0, after);
+  EXPECT_GE(before, 30.0);
+  EXPECT_GE(after, 25.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FilterTypes,
+    AudioEnhanceDelayJump,
+    testing::Values(DelayJumpCase{"FilterType0", 0, 0},
+                    DelayJumpCase{"FilterType1", 1, 0},
+                    DelayJumpCase{"FilterType2", 2, 0},
+                    DelayJumpCase{"FingerprintEstimator", 0, 1}),
+    [](const testing::TestParamInfo<DelayJumpCase>& info) {
+      return std::string(info.param.name);
+    });
