@@ -88,9 +88,15 @@ void CheckGuard(const std::vector<int16_t>& pcm) {
   }
 }
 
+// Lines are still formatted, but not written: printing them cost more than
+// the calls that logged them.
+void Discard(void*, int32_t, const char*) {}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool quiet = (VekLog_SetDelegate(&Discard, nullptr), true);
+  (void)quiet;
   if (size < 3)
     return 0;
   Reader in(data, size);
