@@ -64,6 +64,12 @@ struct VekAudioEnhance {
   float voice_probability;
   float music_probability;
   int32_t keyword_result;
+
+  int32_t last_frame_processed;
+  // A caller that sends a wrong frame usually sends it every 20 ms: one
+  // line per handle says so without flooding the log.
+  int32_t refused_frame_logged;
+  int32_t refused_farend_logged;
 };
 
 namespace {
@@ -486,8 +492,22 @@ void VekAudioEnhance_PushFarend(VekAudioEnhance* h,
                                 int rate,
                                 int channels,
                                 int samples) {
-  if (!h || !pcm || rate < 1 || samples != rate / 50 || channels < 1 ||
-      channels > 8 || !h->aec_enable)
+  if (!h)
+    return;
+  if (!pcm || rate < 1 || samples != rate / 50 || channels < 1 ||
+      channels > 8) {
+    if (!h->refused_farend_logged) {
+      h->refused_farend_logged = 1;
+      VEK_LOG(kVekLogDiagnostic,
+              "[addr=%p] VekAudioEnhance_PushFarend: refused a far-end frame "
+              "of %d samples x %d channels at %d Hz (pcm %p); it takes 20 ms "
+              "frames of 1 to 8 channels",
+              static_cast<void*>(h), samples, channels, rate,
+              static_cast<const void*>(pcm));
+    }
+    return;
+  }
+  if (!h->aec_enable)
     return;
   VekDelayAligner_PushFarend(h->aligner, pcm, rate, channels, samples);
 }
@@ -497,12 +517,27 @@ void VekAudioEnhance_Process(VekAudioEnhance* h,
                              int rate,
                              int channels,
                              int samples) {
-  if (!h || !pcm || !SupportedRate(rate) || channels < 1 || channels > 2 ||
-      samples != rate / 50)
+  if (!h)
     return;
+  h->last_frame_processed = 0;
+  if (!pcm || !SupportedRate(rate) || channels < 1 || channels > 2 ||
+      samples != rate / 50) {
+    if (!h->refused_frame_logged) {
+      h->refused_frame_logged = 1;
+      VEK_LOG(kVekLogDiagnostic,
+              "[addr=%p] VekAudioEnhance_Process: returned a frame of %d "
+              "samples x %d channels at %d Hz (pcm %p) unprocessed; it takes "
+              "20 ms frames of 1 or 2 channels at 16000, 32000, 44100 or "
+              "48000 Hz",
+              static_cast<void*>(h), samples, channels, rate,
+              static_cast<void*>(pcm));
+    }
+    return;
+  }
   if (!h->aec_enable && h->ans_level == -1 && !h->agc_on &&
       h->aivad_mode == -1 && h->music_mode == -1 && h->kws_mode == -1)
     return;
+  h->last_frame_processed = 1;
 
   for (VekAecAnsCore* core : h->cores)
     VekAecAnsCore_CountFrame(core);
@@ -662,4 +697,8 @@ void VekAudioEnhance_Process(VekAudioEnhance* h,
     }
   }
   memcpy(pcm, frame, sizeof(int16_t) * samples * channels);
+}
+
+int VekAudioEnhance_LastFrameProcessed(const VekAudioEnhance* h) {
+  return h ? h->last_frame_processed : 0;
 }

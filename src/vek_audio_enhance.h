@@ -3,12 +3,14 @@
 // a cleaned frame: the loudspeaker reference is aligned to its echo by a
 // measured delay, then the echo and noise cores, the voice probability and
 // one of three gain controls run in a fixed order. Numbered request records
-// set it up; bad arguments make every call a no-op.
+// set it up; bad arguments make every call a no-op (a refused frame is
+// logged once per handle, and VekAudioEnhance_LastFrameProcessed tells).
+// The interface is plain C: C and C++ callers include this header alike.
 //
 //   VekAudioEnhance* h = VekAudioEnhance_Create(0, 0, 0);
-//   VekAecConfig aec = {1, 1, -1, 0, 0, 0, nullptr, nullptr, 0};
+//   VekAecConfig aec = {1, 1, -1, 0, 0, 0, NULL, NULL, 0};
 //   VekAudioEnhance_SetConfig(h, kVekRequestAec, &aec);
-//   VekAnsConfig ans = {2, 1, nullptr, nullptr, 0.0f, 0};
+//   VekAnsConfig ans = {2, 1, NULL, NULL, 0.0f, 0};
 //   VekAudioEnhance_SetConfig(h, kVekRequestAns, &ans);
 //   // every 20 ms, on one thread:
 //   VekAudioEnhance_PushFarend(h, speaker, 16000, 1, 320);
@@ -29,11 +31,20 @@
 
 #include <stdint.h>
 
+#ifdef __cplusplus
 #include "src/common/vek_log.h"
+extern "C" {
+#else
+// Receives one finished log line (src/common/vek_log.h, where C++ callers
+// also find the level codes).
+typedef void (*VekLogDelegate)(void* user_data, int32_t level,
+                               const char* text);
+#endif
 
-struct VekAudioEnhance;
+typedef struct VekAudioEnhance VekAudioEnhance;
 
-enum VekAudioEnhanceRequest : int32_t {
+// Request numbers of SetConfig and GetConfig (int values).
+enum VekAudioEnhanceRequest {
   kVekRequestDelay = 100,        // VekDelayConfig
   kVekRequestAec = 101,          // VekAecConfig
   kVekRequestAns = 102,          // VekAnsConfig
@@ -47,12 +58,12 @@ enum VekAudioEnhanceRequest : int32_t {
   kVekRequestKws = 305,          // VekKwsConfig
 };
 
-struct VekDelayConfig {
+typedef struct VekDelayConfig {
   float delay_ms;          // known echo delay; applied only when >= 0
   float delay_confidence;  // logged only
-};
+} VekDelayConfig;
 
-struct VekAecConfig {
+typedef struct VekAecConfig {
   int32_t aec_enable;               // 0 off
   int32_t aec_nlp_level;            // 0 to 2 classic, 3 AI; -1 with AEC off
   int32_t soundcard_mode;           // -1 off; 0 or 1: AEC once echo is seen
@@ -62,49 +73,64 @@ struct VekAecConfig {
   const char* proto_path;           // AI echo model description
   const char* model_path;           // AI echo model weights
   int32_t aiec_version;             // AI echo filter of level 3
-};
+} VekAecConfig;
 
-struct VekAnsConfig {
+typedef struct VekAnsConfig {
   int32_t ans_level;  // -1 off; 0-4 classic; 5 post-filter AI; 6-8 core AI
   int32_t adaptive;
   const char* proto_path;
   const char* model_path;
   float ains_farfield_threshold;
   int32_t weak_suppress;  // keeps classic level 2 under an AI level
-};
+} VekAnsConfig;
 
-struct VekAgcConfig {
+// Every gain control reads the voice probability, which stays -1 unless a
+// voice detector runs (request 301, mode 0 classic or 1 AI with its model):
+// without one the adaptive AGC only lowers the gain, the fixed AGC's slow
+// envelope never decays and the loudness AGC never starts.
+typedef struct VekAgcConfig {
   int32_t agc_level;  // -1 off; otherwise on, the adaptive AGC's preset
   int32_t mode;       // 0 adaptive, 1 fixed, 2 EBU R128
   float gain;         // dB, the adaptive AGC's starting gain
-};
+} VekAgcConfig;
 
-struct VekLogDelegateConfig {
+typedef struct VekLogDelegateConfig {
   VekLogDelegate log_delegate;
   void* user_data;
-};
+} VekLogDelegateConfig;
 
-struct VekAiVadConfig {
+typedef struct VekAiVadConfig {
   int32_t mode;     // 1 AI, 0 classic, -1 none
   int32_t variant;  // 1 whole frames, 2 half frames (AI only)
   const char* proto_path;
   const char* model_path;
-};
+} VekAiVadConfig;
 
-struct VekAiChannelConfig {
+typedef struct VekAiChannelConfig {
   int32_t ai_channel;  // 1 core 1, 0 core 0, negative core 0 with both AI
-};
+} VekAiChannelConfig;
 
+// The AI filter objects are C++ classes of the AI filter library; C callers
+// only pass their pointers through.
+#ifdef __cplusplus
 class AiecFilter;
 class AinsFilter;
 class AinsFilterDccrn;
 class AivadFilter;
 class MusicDetectFilter;
 class KwsFilter;
+#else
+typedef struct AiecFilter AiecFilter;
+typedef struct AinsFilter AinsFilter;
+typedef struct AinsFilterDccrn AinsFilterDccrn;
+typedef struct AivadFilter AivadFilter;
+typedef struct MusicDetectFilter MusicDetectFilter;
+typedef struct KwsFilter KwsFilter;
+#endif
 
 // A null pointer leaves its place as it is. [0] goes to core 0, [1] to
 // core 1.
-struct VekAiFilterObjects {
+typedef struct VekAiFilterObjects {
   AiecFilter* aiec_60m_amdf[2];    // aiec_version 1
   AiecFilter* aiec_95m_amdf[2];    // aiec_version 0
   AiecFilter* aiec_95m_mdf[2];     // aiec_version 2 and 4
@@ -120,24 +146,24 @@ struct VekAiFilterObjects {
   AivadFilter* aivad2;
   MusicDetectFilter* ai_music_detect;
   KwsFilter* kws;
-};
+} VekAiFilterObjects;
 
-struct VekMusicDetectConfig {
+typedef struct VekMusicDetectConfig {
   int32_t asd_mode;  // 0 on the input, 1 on the cleaned frame, else off
   const char* proto_path;
   const char* model_path;
-};
+} VekMusicDetectConfig;
 
-struct VekKwsConfig {
+typedef struct VekKwsConfig {
   int32_t kws_mode;  // 0 on, -1 off
   const char* proto_path;
   const char* model_path;
-};
+} VekKwsConfig;
 
-constexpr int kVekSnapshotBins = 513;
+enum { kVekSnapshotBins = 513 };
 
 // Request 200's output; each pair is core 0, then core 1.
-struct VekStatusSnapshot {
+typedef struct VekStatusSnapshot {
   float echo_ratio[2];
   float echo_power_mean[2];
   float detection_value[2];  // always 0: no post-filter computes one
@@ -152,10 +178,10 @@ struct VekStatusSnapshot {
   float voice_probability;  // -1 while unknown
   float music_probability;  // -1 while unknown
   int32_t keyword_result;
-};
+} VekStatusSnapshot;
 
 // A fixed nine-character build identifier.
-const char* VekAudioEnhance_GetVersion();
+const char* VekAudioEnhance_GetVersion(void);
 // |use_32k| runs the cores at 32 kHz; |filter_type| 0, 1 or 2 picks the
 // linear echo filter; |low_power_delay| the fingerprint delay estimator.
 // Null when any part cannot be made (nothing stays allocated).
@@ -187,5 +213,13 @@ void VekAudioEnhance_Process(VekAudioEnhance* handle,
                              int sample_rate,
                              int channels,
                              int samples_per_channel);
+// 1 when the last Process ran its frame through the handle; 0 when that
+// frame came back untouched because its arguments were refused or every
+// stage is off, before the first Process, and for a null handle.
+int VekAudioEnhance_LastFrameProcessed(const VekAudioEnhance* handle);
+
+#ifdef __cplusplus
+}  // extern "C"
+#endif
 
 #endif  // SRC_VEK_AUDIO_ENHANCE_H_

@@ -41,6 +41,18 @@ class Reader {
     return f;
   }
   int16_t Sample() { return static_cast<int16_t>(Byte() | Byte() << 8); }
+  // A float field as an integer field: a fuzzed float may be NaN or beyond
+  // int32_t, where the plain cast is undefined.
+  int32_t FloatField() {
+    const float f = Float();
+    if (f != f)
+      return 0;
+    if (f >= 2147483648.0f)
+      return INT32_MAX;
+    if (f < -2147483648.0f)
+      return INT32_MIN;
+    return static_cast<int32_t>(f);
+  }
 
  private:
   const uint8_t* data_;
@@ -76,9 +88,15 @@ void CheckGuard(const std::vector<int16_t>& pcm) {
   }
 }
 
+// Lines are still formatted, but not written: printing them cost more than
+// the calls that logged them.
+void Discard(void*, int32_t, const char*) {}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool quiet = (VekLog_SetDelegate(&Discard, nullptr), true);
+  (void)quiet;
   if (size < 3)
     return 0;
   Reader in(data, size);
@@ -110,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const bool as_float = in.Byte() & 1;
       int32_t fields[10];
       for (int32_t& field : fields)
-        field = as_float ? static_cast<int32_t>(in.Float()) : in.Field();
+        field = as_float ? in.FloatField() : in.Field();
       switch (request) {
         case kVekRequestDelay:
           record.delay = {in.Float(), in.Float()};

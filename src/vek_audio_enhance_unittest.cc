@@ -307,10 +307,40 @@ TEST(AudioEnhanceTest, OnlyWhole20MsFramesOfKnownShapesAreProcessed) {
       VekAudioEnhance_Process(h.get(), out.data(), row.rate, row.channels,
                               row.samples);
       changed = changed || out != in;
+      EXPECT_EQ(row.processed ? 1 : 0,
+                VekAudioEnhance_LastFrameProcessed(h.get()));
     }
     EXPECT_EQ(row.processed, changed);
+    // Fifty refused frames, one line.
+    EXPECT_EQ(row.processed ? 0u : 1u, log.Count("unprocessed"));
   }
   VekAudioEnhance_Process(nullptr, nullptr, 16000, 1, 320);
+  EXPECT_EQ(0, VekAudioEnhance_LastFrameProcessed(nullptr));
+}
+
+TEST(AudioEnhanceTest, LastFrameProcessedFollowsEachFrame) {
+  VekLogCapture log;
+  Handle h = Make();
+  EXPECT_EQ(0, VekAudioEnhance_LastFrameProcessed(h.get()));
+  SetAns(h.get(), 2);
+  std::vector<int16_t> frame = Noise(960, 1000.0, 3);
+  VekAudioEnhance_Process(h.get(), frame.data(), 16000, 1, 320);
+  EXPECT_EQ(1, VekAudioEnhance_LastFrameProcessed(h.get()));
+  VekAudioEnhance_Process(h.get(), frame.data(), 16000, 1, 321);
+  EXPECT_EQ(0, VekAudioEnhance_LastFrameProcessed(h.get()));
+  VekAudioEnhance_Process(h.get(), nullptr, 16000, 1, 320);
+  EXPECT_EQ(0, VekAudioEnhance_LastFrameProcessed(h.get()));
+  VekAudioEnhance_Process(h.get(), frame.data(), 48000, 1, 960);
+  EXPECT_EQ(1, VekAudioEnhance_LastFrameProcessed(h.get()));
+  // Every stage off: the frame comes back as it was.
+  SetAns(h.get(), -1);
+  VekAudioEnhance_Process(h.get(), frame.data(), 16000, 1, 320);
+  EXPECT_EQ(0, VekAudioEnhance_LastFrameProcessed(h.get()));
+  // Logged once for the handle, however many frames were refused.
+  EXPECT_EQ(1u, log.Count("unprocessed"));
+  Handle other = Make();
+  VekAudioEnhance_Process(other.get(), frame.data(), 8000, 1, 160);
+  EXPECT_EQ(2u, log.Count("unprocessed"));
 }
 
 TEST(AudioEnhanceTest, EveryStageOffLeavesTheFrameUntouched) {
@@ -367,6 +397,10 @@ TEST(AudioEnhanceTest, FarEndIsTakenOnlyWithAecOnAndOneToEightChannels) {
       EXPECT_NEAR(120.0, delay.delay_ms, 1.0);  // 100 ms, one frame skew
     else
       EXPECT_EQ(0.0f, delay.delay_ms);
+    // A malformed far-end frame is logged once; one merely ignored while
+    // AEC is off is not.
+    const bool malformed = row.channels > 8 || row.samples != 320;
+    EXPECT_EQ(malformed ? 1u : 0u, log.Count("refused a far-end frame"));
   }
 }
 
@@ -604,3 +638,87 @@ TEST(AudioEnhanceTest, BadInputKeepsTheFrameLength) {
 }
 
 }  // namespace
+
+// Far-only speech whose echo path jumps from 12 to 130 ms of bulk delay
+// (the same room) 10 s in, as when a playout buffer grows. The estimator
+// needs most of its 0.77 s correlation window to see the new delay; once
+// the aligner has switched, the linear filter starts from nothing, and the
+// post-filter must treat it as converging again: from 0.3 s after the
+// switch, the echo is held down as it was before the jump.
+struct DelayJumpCase {
+  const char* name;
+  int filter_type;
+  int low_power;
+};
+
+class AudioEnhanceDelayJump
+    : public AudioEnhanceSceneTest,
+      public testing::WithParamInterface<DelayJumpCase> {};
+
+TEST_P(AudioEnhanceDelayJump, EchoIsHeldDownSoonAfterTheSwitch) {
+  const DelayJumpCase c = GetParam();
+  const int rate = 16000;
+  const size_t n = 14 * rate;
+  const size_t jump = 10 * rate;
+  const std::vector<float> voice = SpeakAt(
+      "en-us",
+      "The quick brown fox jumps over the lazy dog. Echo cancellation keeps "
+      "a call clear when the loudspeaker is loud. Please read the numbers "
+      "again slowly, one after the other.",
+      rate, -20.0);
+  ASSERT_FALSE(voice.empty());
+  std::vector<float> far(n);
+  for (size_t i = 0; i < n; ++i)
+    far[i] = voice[i % voice.size()];
+  const std::vector<float> early =
+      Convolve(far, RoomResponse(rate, 12.0, 100.0, -6.0, 1));
+  const std::vector<float> late =
+      Convolve(far, RoomResponse(rate, 130.0, 100.0, -6.0, 1));
+  std::vector<int16_t> far_pcm(n), near(n);
+  for (size_t i = 0; i < n; ++i) {
+    far_pcm[i] = static_cast<int16_t>(far[i]);
+    near[i] = static_cast<int16_t>(
+        std::max(-32768.0f, std::min(32767.0f, i < jump ? early[i] : late[i])));
+  }
+  Handle h = Make(0, c.filter_type, c.low_power);
+  SetAec(h.get(), 1, 1);
+  SetAns(h.get(), 2);
+  log_.Clear();
+  const std::vector<int16_t> out = RunFrames(h.get(), near, &far_pcm, rate, 1);
+  // The aligner's switch to the new delay, the last compensation line.
+  int switch_ms = -1;
+  for (const VekLogLine& line : log_.Lines()) {
+    const size_t at = line.text.find("delay compenstate: pts ");
+    double from = 0, to = 0;
+    int pts = 0;
+    if (at != std::string::npos &&
+        sscanf(line.text.c_str() + at,
+               "delay compenstate: pts %d ms, compenstated_ms %lf -> %lf", &pts,
+               &from, &to) == 3)
+      switch_ms = pts;
+  }
+  ASSERT_GT(switch_ms, 10000);
+  ASSERT_LT(switch_ms, 11500);
+  const size_t latency = rate * 12 / 1000;
+  const size_t settled = static_cast<size_t>(switch_ms + 300) * rate / 1000;
+  const double before = ErleDb(near, out, {{jump - 2 * rate, jump}}, latency);
+  const double after =
+      ErleDb(near, out, {{settled, settled + rate / 2}}, latency);
+  const double jump_2s = ErleDb(near, out, {{jump, jump + 2 * rate}}, latency);
+  printf("%s: ERLE %.1f dB in the 2 s before the jump, %.1f dB in the 2 s "
+         "after it; switch at %.2f s, %.1f dB from 0.3 to 0.8 s after it\n",
+         c.name, before, jump_2s, switch_ms / 1000.0, after);
+  EXPECT_GE(before, 30.0);
+  EXPECT_GE(after, 25.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FilterTypes,
+    AudioEnhanceDelayJump,
+    testing::Values(DelayJumpCase{"FilterType0", 0, 0},
+                    DelayJumpCase{"FilterType1", 1, 0},
+                    DelayJumpCase{"FilterType2", 2, 0},
+                    DelayJumpCase{"FingerprintEstimator", 0, 1}),
+    [](const testing::TestParamInfo<DelayJumpCase>& info) {
+      return std::string(info.param.name);
+    });

@@ -69,6 +69,18 @@ void HoldLast(int16_t* samples, int got, int wanted, int channels) {
   }
 }
 
+// Whether the filter counts as converging |k| frames after its start with
+// |credit| far-end activity since, for residual-echo level |nlp|.
+int Converging(int nlp, int k, float credit, int b, int f) {
+  if (nlp == 0)
+    return k <= 2 * f && credit <= f;
+  if (nlp == 1)
+    return k <= 6 * b && credit <= 3 * b;
+  if (nlp == 2)
+    return k <= 2 * b && credit <= b;
+  return k <= b;
+}
+
 // Steps 5 to 7 of the low-band block: the convergence windows.
 void UpdateConvergence(VekAecAnsCore* core) {
   const bool type1 = core->filter_type == 1;
@@ -95,16 +107,15 @@ void UpdateConvergence(VekAecAnsCore* core) {
     core->mute_state = mute;
   }
   int converging = 1;
-  if (known) {
-    if (nlp == 0)
-      converging = k <= 2 * f && credit <= f;
-    else if (nlp == 1)
-      converging = k <= 6 * b && credit <= 3 * b;
-    else if (nlp == 2)
-      converging = k <= 2 * b && credit <= b;
-    else
-      converging = k <= b;
-  }
+  if (known)
+    converging = Converging(nlp, k, credit, b, f);
+  // After a delay change the filter starts again from nothing: the
+  // post-filter treats it as converging for as long as it did at first,
+  // counting frames and far-end activity from the change.
+  if (core->reconverge_start != -1 &&
+      Converging(nlp, core->frame_counter - core->reconverge_start,
+                 credit - core->reconverge_credit, b, f))
+    converging = 1;
   VekPostFilter_SetConvergenceState(core->post_filter, converging);
   VekPostFilter_SetDelayJitter(core->post_filter,
                                core->jitter_state == 1 && nlp != 3);
@@ -221,6 +232,7 @@ void VekAecAnsCore_Reset(VekAecAnsCore* core) {
     return;
   core->frame_counter = 0;
   core->convergence_start = -1;
+  core->reconverge_start = -1;
   VekOnsetDetector_Reset(core->far_activity);
   core->far_credit = 0.0f;
   core->mute_state = 0;
@@ -514,6 +526,8 @@ void VekAecAnsCore_SetDelayChangedState(VekAecAnsCore* core, int changed) {
           "change/compensate",
           core->frame_counter * 20);
   ResetFilter(core);
+  core->reconverge_start = core->frame_counter;
+  core->reconverge_credit = core->far_credit;
 }
 
 void VekAecAnsCore_SetDelayJitterState(VekAecAnsCore* core, int jitter) {

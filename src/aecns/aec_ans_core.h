@@ -50,6 +50,10 @@ struct VekAecAnsCore {
   int32_t core_rate;      // 48000, or 32000
   int32_t block;          // L of the linear filter
   int32_t convergence_start;  // -1 until known
+  // Frame and far-end credit of the last delay change (-1: none since the
+  // reset), from which the converging window runs again.
+  int32_t reconverge_start;
+  float reconverge_credit;
   VekOnsetDetector* far_activity;
   float far_credit;
   VekDcRemover* dc_remover;

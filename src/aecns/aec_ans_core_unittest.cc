@@ -405,6 +405,50 @@ TEST(AecAnsCoreTest, DelayChangeResetsTheFilterAndKeepsTheWindows) {
   EXPECT_EQ(start, core->convergence_start);
 }
 
+// The filter starts from nothing after a delay change, so the post-filter
+// suppresses as it did while the filter first converged: the converging
+// window runs again from the change, while the mute window stays where it
+// was.
+TEST(AecAnsCoreTest, DelayChangeRunsTheConvergingWindowAgain) {
+  struct Case {
+    int nlp;
+    int first;   // frames until the first window has closed
+    int inside;  // frames after the change, still inside the new window
+  };
+  // With the far end active the credit grows by one a frame.
+  const Case cases[] = {{0, 80, 20}, {1, 200, 140}, {2, 120, 45}, {3, 80, 45}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "nlp " << c.nlp);
+    VekLogCapture log;
+    CorePtr core = MakeCore(0, 0, c.nlp, 2);
+    ASSERT_NE(nullptr, core);
+    VekAecAnsCore_SetConvergenceMuteEnabled(core.get(), 1);
+    const std::vector<int16_t> near = WhitePcm(320 * 500, 3000.0f, 8);
+    const std::vector<int16_t> far = WhitePcm(320 * 500, 6000.0f, 9);
+    std::vector<int16_t> out(320);
+    int frame = 0;
+    auto run = [&](int frames) {
+      for (int i = 0; i < frames; ++i, ++frame) {
+        VekAecAnsCore_CountFrame(core.get());
+        VekAecAnsCore_Process(core.get(), &near[320 * frame], 16000, 1, 320,
+                              &far[320 * frame], 16000, 1, 320, out.data());
+      }
+    };
+    run(c.first);
+    ASSERT_EQ(0, core->post_filter->converging);
+    ASSERT_EQ(0, core->mute_state);
+    VekAecAnsCore_SetDelayChangedState(core.get(), 1);
+    run(1);
+    EXPECT_EQ(1, core->post_filter->converging);
+    EXPECT_EQ(0, core->mute_state);
+    run(c.inside);
+    EXPECT_EQ(1, core->post_filter->converging) << frame;
+    run(c.first);
+    EXPECT_EQ(0, core->post_filter->converging) << frame;
+    EXPECT_EQ(0, core->mute_state);
+  }
+}
+
 TEST(AecAnsCoreTest, DelayJitterNeedsAnActiveNearEndAndFarEndOrAiPath) {
   struct Case {
     int jitter;
