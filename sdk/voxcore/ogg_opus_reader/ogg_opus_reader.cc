@@ -62,6 +62,7 @@ void OggOpusReader::Reset() {
   emitted_ = 0;
   held_samples_.clear();
   bytes_without_page_ = 0;
+  skipped_since_page_ = 0;
   end_of_stream_seen_ = false;
   finished_ = false;
   failed_ = false;
@@ -69,6 +70,10 @@ void OggOpusReader::Reset() {
 
 size_t OggOpusReader::SyncBuffered() const {
   return static_cast<size_t>(sync_state_.fill - sync_state_.returned);
+}
+
+int64_t OggOpusReader::BytesSinceLastPage() const {
+  return static_cast<int64_t>(SyncBuffered()) + skipped_since_page_;
 }
 
 size_t OggOpusReader::StreamBuffered() const {
@@ -89,6 +94,10 @@ bool OggOpusReader::Feed(const uint8_t* data,
   if (finished_) {
     OGG_OPUS_LOG(kErrorSeverity,
                  "stream already finished, call Reset() before reuse");
+    // Bytes after the end fail the stream, as they do when they arrive in
+    // the same piece as its last page.
+    if (data && length > 0)
+      failed_ = true;
     return false;
   }
   if (!data || length == 0) {
@@ -133,7 +142,15 @@ bool OggOpusReader::ReadPages(const uint8_t* data,
   bool page_taken = false;
   for (;;) {
     ogg_page page;
+    const int returned_before = sync_state_.returned;
     const int result = ogg_sync_pageout(&sync_state_, &page);
+    // libogg drops bytes that cannot start a page once it holds a whole
+    // header's worth after them, so how many it dropped depends on how the
+    // input was cut; counting them keeps the verdict on the bytes alone.
+    int64_t consumed = sync_state_.returned - returned_before;
+    if (result > 0)
+      consumed -= page.header_len + page.body_len;
+    skipped_since_page_ += consumed;
     if (result < 0) {
       OGG_OPUS_LOG(kWarningSeverity,
                    "ogg page sync lost, continue searching for next page");
@@ -142,6 +159,15 @@ bool OggOpusReader::ReadPages(const uint8_t* data,
     if (result == 0) {
       if (end_of_stream_seen_ && packets_ < 2) {
         OGG_OPUS_LOG(kErrorSeverity, "stream ended before OpusTags packet");
+        return false;
+      }
+      const int64_t after_end = BytesSinceLastPage();
+      if (end_of_stream_seen_ && after_end > 0) {
+        // Fed later, these bytes would fail as input after the finish.
+        Finish(frames);
+        OGG_OPUS_LOG(kErrorSeverity,
+                     "received %lld bytes after end-of-stream page",
+                     static_cast<long long>(after_end));
         return false;
       }
       if (page_taken) {
@@ -160,7 +186,10 @@ bool OggOpusReader::ReadPages(const uint8_t* data,
     }
 
     page_taken = true;
+    skipped_since_page_ = 0;
     if (end_of_stream_seen_) {
+      // The stream before it ends as it would had the page come later.
+      Finish(frames);
       OGG_OPUS_LOG(kErrorSeverity, "received Ogg page after end-of-stream");
       return false;
     }
@@ -418,21 +447,23 @@ bool OggOpusReader::Flush(FrameList* frames) {
   }
   if (finished_)
     return true;
-  const size_t sync_remainder = SyncBuffered();
+  // Bytes after the last page, whether libogg still holds them or already
+  // dropped them as no page: the same count however the input was cut.
+  const int64_t sync_remainder = BytesSinceLastPage();
   const size_t packet_remainder =
       StreamBuffered() + static_cast<size_t>(stream_state_.lacing_fill -
                                              stream_state_.lacing_returned);
-  // Two packets are the headers only: a stream cut before its first audio
-  // packet is as truncated as one cut inside a page.
-  if (!stream_bound_ || packets_ <= 2 || sync_remainder > 0 ||
+  // A stream that ends on a page boundary after its headers is complete,
+  // audio or not, as it is when that page carries the end-of-stream flag.
+  if (!stream_bound_ || packets_ <= 1 || sync_remainder > 0 ||
       packet_remainder > 0) {
-    OGG_OPUS_LOG(kErrorSeverity,
-                 "flush truncated Ogg Opus stream: bound=%d packets=%d "
-                 "sync_remainder=%d packet_remainder=%d",
-                 stream_bound_ ? 1 : 0, packets_,
-                 static_cast<int>(std::min<size_t>(sync_remainder, INT32_MAX)),
-                 static_cast<int>(
-                     std::min<size_t>(packet_remainder, INT32_MAX)));
+    OGG_OPUS_LOG(
+        kErrorSeverity,
+        "flush truncated Ogg Opus stream: bound=%d packets=%d "
+        "sync_remainder=%d packet_remainder=%d",
+        stream_bound_ ? 1 : 0, packets_,
+        static_cast<int>(std::min<int64_t>(sync_remainder, INT32_MAX)),
+        static_cast<int>(std::min<size_t>(packet_remainder, INT32_MAX)));
     Finish(frames);
     failed_ = true;
     return false;

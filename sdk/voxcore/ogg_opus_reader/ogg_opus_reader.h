@@ -14,7 +14,11 @@
 //
 // One logical stream is read: the first page must begin it; pages of other
 // logical streams are skipped; a hole in the page sequence, a malformed
-// header, an undecodable packet or a page after the end of stream fail.
+// header, an undecodable packet or any byte after the end-of-stream page
+// fail. Bytes between pages that form no page are skipped with a warning;
+// after the last page they make the stream truncated. The frames, and
+// whether Feed and Flush succeed, depend on the bytes only, never on how
+// they were cut into pieces.
 // One decoded packet is always held back until the next packet or the end,
 // so that the end trim can shorten it. After a failure every call fails
 // until Reset; frames emitted before it stay in the caller's list.
@@ -65,12 +69,15 @@ class OggOpusReader {
 
   // Reads the |length| bytes at |data|, appending the frames they complete
   // to |frames|. An end-of-stream page finishes the stream (its frames
-  // included). False on any error (logged); the reader is then failed.
+  // included). False on any error (logged); the reader is then failed,
+  // except after a call without bytes.
   bool Feed(const uint8_t* data, size_t length, FrameList* frames);
 
   // Ends the stream, appending what is held. True for a stream that ended
-  // cleanly (with or without its end-of-stream page); false when it was
-  // cut short before its first audio packet or inside a page or packet.
+  // cleanly on a page boundary after its two headers (with or without its
+  // end-of-stream page, with or without audio); false when it was cut
+  // short before its OpusTags packet or inside a page or packet, or when
+  // bytes that form no page follow its last page.
   bool Flush(FrameList* frames);
 
   int32_t channels() const { return channels_; }
@@ -84,6 +91,9 @@ class OggOpusReader {
   void EmitHeld(int64_t end_trim, FrameList* frames);
   void Finish(FrameList* frames);
   size_t SyncBuffered() const;
+  // Input bytes after the last complete page: still buffered, or dropped
+  // by libogg as no page.
+  int64_t BytesSinceLastPage() const;
   size_t StreamBuffered() const;
 
   std::unique_ptr<IAudioDecoder> decoder_;
@@ -100,6 +110,8 @@ class OggOpusReader {
   int64_t emitted_ = 0;
   std::vector<int16_t> held_samples_;
   int64_t bytes_without_page_ = 0;
+  // Bytes libogg dropped while looking for a page since the last page.
+  int64_t skipped_since_page_ = 0;
   bool end_of_stream_seen_ = false;
   bool finished_ = false;
   bool failed_ = false;

@@ -1,8 +1,10 @@
 // Feeds the reader arbitrary bytes in pieces whose sizes the input chooses,
-// then flushes it: no crash, no read or write out of bounds, and only
-// frames of the reader's output format.
+// then flushes it: no crash, no read or write out of bounds, only frames of
+// the reader's output format, and the same frames and verdict as a reader
+// fed the same bytes whole.
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include <cstdlib>
 #include <string>
@@ -52,7 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   (void)quiet;
   static OggOpusReader* reader = new OggOpusReader();
+  static OggOpusReader* whole_reader = new OggOpusReader();
   reader->Reset();
+  whole_reader->Reset();
   OggOpusReader::FrameList frames;
   // The first byte picks the piece size (1 to 127 bytes, 0 for whole) and,
   // with its top bit, whether page checksums are made valid.
@@ -66,18 +70,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size = bytes.size();
   if (piece == 0)
     piece = size;
+  bool fed = true;
   size_t offset = 0;
   while (offset < size) {
     const size_t n = piece < size - offset ? piece : size - offset;
-    if (!reader->Feed(data + offset, n, &frames))
+    if (!reader->Feed(data + offset, n, &frames)) {
+      fed = false;
       break;
+    }
     offset += n;
   }
-  reader->Flush(&frames);
+  const bool complete = reader->Flush(&frames) && fed;
   for (const auto& frame : frames) {
     if (frame->sample_rate() != 48000 ||
         (frame->channels() != 1 && frame->channels() != 2) ||
         frame->size() == 0 || frame->size() % (2 * frame->channels()) != 0)
+      abort();
+  }
+
+  // One piece may hold at most the reader's buffer.
+  if (size == 0 || size > OggOpusReader::kMaxSyncBytes)
+    return 0;
+  OggOpusReader::FrameList whole_frames;
+  const bool whole_fed = whole_reader->Feed(data, size, &whole_frames);
+  const bool whole_complete = whole_reader->Flush(&whole_frames) && whole_fed;
+  if (complete != whole_complete || frames.size() != whole_frames.size())
+    abort();
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const auto& a = frames[i];
+    const auto& b = whole_frames[i];
+    if (a->timestamp() != b->timestamp() || a->channels() != b->channels() ||
+        a->size() != b->size() || memcmp(a->data(), b->data(), a->size()) != 0)
       abort();
   }
   return 0;

@@ -2,8 +2,14 @@
 
 #include <opus/opus.h>
 
+#include <ogg/ogg.h>
+#include <string.h>
+
 #include <algorithm>
+#include <optional>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gmock/gmock.h"
@@ -64,6 +70,14 @@ bool FeedInPieces(OggOpusReader* reader,
       return false;
   }
   return true;
+}
+
+// No 'O', so libogg drops them all once it holds a header's worth.
+std::string Stray(size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i)
+    out += static_cast<char>('a' + i % 13);
+  return out;
 }
 
 struct StreamCase {
@@ -186,27 +200,76 @@ TEST_F(OggOpusReaderTest, FlushWithoutEndOfStreamKeepsTheLastFrameWhole) {
   EXPECT_EQ(3u, frames.size());
 }
 
-TEST_F(OggOpusReaderTest, FlushBeforeAnyAudioIsTruncated) {
+// A stream that ends on a page boundary after its two headers is whole,
+// audio or not, as it is when its last page carries the end-of-stream flag;
+// one that ends before its OpusTags packet is truncated.
+TEST_F(OggOpusReaderTest, FlushAfterTheHeadersSucceedsAndBeforeThemFails) {
   OggOpusStreamOptions options;
   options.packets = 2;
   const OggOpusTestStream stream = test::WriteOggOpusStream(options);
   const std::string headers = stream.pages[0] + stream.pages[1];
+  {
+    OggOpusReader reader;
+    FrameList frames;
+    ASSERT_TRUE(reader.Feed(Bytes(headers), headers.size(), &frames));
+    test::LogCapture log;
+    EXPECT_TRUE(reader.Flush(&frames));
+    EXPECT_EQ(1, log.Count("[voxcore-ogg-opus]flush without Ogg EOS: last "
+                           "frame not end-trimmed, packets=2"));
+    EXPECT_TRUE(frames.empty());
+  }
   OggOpusReader reader;
   FrameList frames;
-  ASSERT_TRUE(reader.Feed(Bytes(headers), headers.size(), &frames));
+  ASSERT_TRUE(
+      reader.Feed(Bytes(stream.pages[0]), stream.pages[0].size(), &frames));
   test::LogCapture log;
   EXPECT_FALSE(reader.Flush(&frames));
   EXPECT_EQ(1, log.Count("[voxcore-ogg-opus]flush truncated Ogg Opus stream: "
-                         "bound=1 packets=2 sync_remainder=0 "
+                         "bound=1 packets=1 sync_remainder=0 "
                          "packet_remainder=0"));
   EXPECT_TRUE(frames.empty());
   EXPECT_FALSE(
-      reader.Feed(Bytes(stream.pages[2]), stream.pages[2].size(), &frames));
+      reader.Feed(Bytes(stream.pages[1]), stream.pages[1].size(), &frames));
   EXPECT_EQ(1, log.Count("[voxcore-ogg-opus]reader is in error state, call "
                          "Reset() before reuse"));
   EXPECT_FALSE(reader.Flush(&frames));
   EXPECT_EQ(1, log.Count("[voxcore-ogg-opus]reader is in error state, skip "
                          "flush"));
+}
+
+// Stray bytes after the last page count whether libogg still holds them or
+// already dropped them: the line says how many followed the page.
+TEST_F(OggOpusReaderTest, StrayBytesAfterTheLastPageAreCounted) {
+  OggOpusStreamOptions options;
+  options.packets = 2;
+  options.omit_end_of_stream = true;
+  const OggOpusTestStream stream = test::WriteOggOpusStream(options);
+  const std::string bytes = stream.bytes + Stray(51);
+  for (size_t piece : {bytes.size(), size_t{1}}) {
+    SCOPED_TRACE(piece);
+    // The same line again, not a repetition to filter.
+    LogFilterRegistry::GetInstance()->ForgetAllSitesForTesting();
+    OggOpusReader reader;
+    FrameList frames;
+    ASSERT_TRUE(FeedInPieces(&reader, bytes, piece, &frames));
+    test::LogCapture log;
+    EXPECT_FALSE(reader.Flush(&frames));
+    EXPECT_EQ(1, log.Count("[voxcore-ogg-opus]flush truncated Ogg Opus "
+                           "stream: bound=1 packets=4 sync_remainder=51 "
+                           "packet_remainder=0"));
+    EXPECT_EQ(2u, frames.size());
+  }
+  // After the end-of-stream page they fail the stream at once.
+  options.omit_end_of_stream = false;
+  const std::string ended = test::WriteOggOpusStream(options).bytes + Stray(51);
+  test::LogCapture log;
+  OggOpusReader reader;
+  FrameList frames;
+  EXPECT_FALSE(reader.Feed(Bytes(ended), ended.size(), &frames));
+  EXPECT_EQ(1, log.Count("[voxcore-ogg-opus]received 51 bytes after "
+                         "end-of-stream page"));
+  EXPECT_EQ(2u, frames.size());
+  EXPECT_FALSE(reader.Flush(&frames));
 }
 
 TEST_F(OggOpusReaderTest, FlushInsideAPageIsTruncatedButDeliversWhatIsHeld) {
@@ -442,6 +505,210 @@ TEST_F(OggOpusReaderTest, BrokenStreamsFailWithTheirLine) {
     const bool flushed = fed && reader.Flush(&frames);
     EXPECT_FALSE(flushed);
     EXPECT_EQ(1, log.Count(c.line)) << ::testing::PrintToString(log.lines());
+  }
+}
+
+// Bytes after the last page of |bytes| that libogg, reading them all at
+// once, finds in no page: what it dropped plus what it still holds.
+int64_t BytesAfterLastPageByLibogg(const std::string& bytes) {
+  ogg_sync_state sync;
+  ogg_sync_init(&sync);
+  char* buffer = ogg_sync_buffer(&sync, static_cast<long>(bytes.size()));
+  memcpy(buffer, bytes.data(), bytes.size());
+  ogg_sync_wrote(&sync, static_cast<long>(bytes.size()));
+  int64_t after = 0;
+  for (;;) {
+    ogg_page page;
+    const long n = ogg_sync_pageseek(&sync, &page);
+    if (n == 0)
+      break;
+    after = n > 0 ? 0 : after - n;
+  }
+  after += sync.fill - sync.returned;
+  ogg_sync_clear(&sync);
+  return after;
+}
+
+// One stream of the table: its bytes, whether it is whole, and, where a
+// peer can tell, what it decodes to.
+struct TableStream {
+  std::string name;
+  std::string bytes;
+  bool complete;
+  // libopus's decode of the packets, trimmed as RFC 7845 says; absent
+  // where the stream breaks before a point a peer would agree on.
+  std::optional<std::vector<int16_t>> pcm;
+  int channels = 1;
+  // Bytes in no page after the last page, as libogg counts them.
+  int64_t after_last_page = 0;
+};
+
+std::vector<TableStream> StreamTable() {
+  std::vector<TableStream> table;
+  for (const StreamCase& c :
+       {StreamCase{1, 120, 1}, StreamCase{1, 960, 1}, StreamCase{1, 960, 5},
+        StreamCase{2, 480, 3}, StreamCase{2, 2880, 1}, StreamCase{1, 5760, 2},
+        StreamCase{2, 5760, 1}}) {
+    OggOpusStreamOptions options;
+    options.channels = c.channels;
+    options.frame_samples = c.frame_samples;
+    options.packets = 6;
+    options.packets_per_page = c.packets_per_page;
+    options.end_granule = 6 * c.frame_samples - 70;
+    const OggOpusTestStream stream = test::WriteOggOpusStream(options);
+    table.push_back({"ch" + std::to_string(c.channels) + " frame" +
+                         std::to_string(c.frame_samples) + " per page " +
+                         std::to_string(c.packets_per_page),
+                     stream.bytes, true,
+                     Expected(stream, c.channels, 312, *options.end_granule),
+                     c.channels});
+  }
+
+  OggOpusStreamOptions options;
+  options.packets = 4;
+  options.end_granule = 4 * 960 - 100;
+  const OggOpusTestStream ended = test::WriteOggOpusStream(options);
+  const std::vector<int16_t> ended_pcm =
+      Expected(ended, 1, 312, *options.end_granule);
+  options.omit_end_of_stream = true;
+  const OggOpusTestStream open = test::WriteOggOpusStream(options);
+  // Without the end-of-stream flag the last packet keeps its length.
+  const std::vector<int16_t> open_pcm = Expected(open, 1, 312, 4 * 960);
+  options.bad_crc_on_first_audio_page = true;
+  options.packets = 1;
+  options.end_granule.reset();
+  const OggOpusTestStream last_page_broken = test::WriteOggOpusStream(options);
+  options = OggOpusStreamOptions();
+  options.packets = 0;
+  const OggOpusTestStream headers = test::WriteOggOpusStream(options);
+
+  OggPageLayout other;
+  other.serial = 77;
+  other.beginning_of_stream = true;
+  other.packets = {test::MakeOpusHead(2, 0)};
+  std::string interleaved = ended.pages[0] + test::MakeOggPage(other);
+  for (size_t i = 1; i < ended.pages.size(); ++i)
+    interleaved += ended.pages[i];
+  std::string garbage_between;
+  for (size_t i = 0; i < ended.pages.size(); ++i)
+    garbage_between += ended.pages[i] + (i == 3 ? Stray(51) : "");
+
+  table.push_back({"no end of stream", open.bytes, true, open_pcm});
+  table.push_back(
+      {"headers only", headers.bytes, true, std::vector<int16_t>()});
+  table.push_back(
+      {"OpusHead only", headers.pages[0], false, std::vector<int16_t>()});
+  table.push_back({"another logical stream", interleaved, true, ended_pcm});
+  table.push_back({"stray bytes before the first page", Stray(40) + ended.bytes,
+                   true, ended_pcm});
+  table.push_back(
+      {"stray bytes between pages", garbage_between, true, ended_pcm});
+  table.push_back({"cut inside the last page",
+                   open.bytes.substr(0, open.bytes.size() - 10), false,
+                   std::nullopt, 1,
+                   static_cast<int64_t>(open.pages.back().size() - 10)});
+  table.push_back({"last page's checksum broken", last_page_broken.bytes, false,
+                   std::vector<int16_t>(), 1,
+                   static_cast<int64_t>(last_page_broken.pages.back().size())});
+  for (size_t n : {size_t{5}, size_t{24}, size_t{51}, size_t{300}}) {
+    table.push_back({std::to_string(n) + " stray bytes without end of stream",
+                     open.bytes + Stray(n), false, open_pcm, 1,
+                     static_cast<int64_t>(n)});
+    table.push_back({std::to_string(n) + " stray bytes after end of stream",
+                     ended.bytes + Stray(n), false, ended_pcm, 1,
+                     static_cast<int64_t>(n)});
+  }
+  table.push_back({"a page's start after end of stream",
+                   ended.bytes + ended.pages[2].substr(0, 30), false, ended_pcm,
+                   1, 30});
+  table.push_back({"a page after end of stream",
+                   ended.bytes + Page(5, ended.packets[0]), false, ended_pcm});
+  for (BrokenCase& c : BrokenCases()) {
+    if (c.name == std::string("page after end"))
+      continue;  // above, with its PCM
+    table.push_back({c.name, std::move(c.bytes), false, std::nullopt});
+  }
+  return table;
+}
+
+// What a reader makes of one cut of a stream: whether every piece was
+// taken, whether the flush succeeded, and each frame's timestamp and
+// samples.
+struct Outcome {
+  bool fed = true;
+  bool flushed = false;
+  std::vector<std::pair<uint32_t, std::vector<int16_t>>> frames;
+
+  bool complete() const { return fed && flushed; }
+  bool operator==(const Outcome& other) const {
+    return fed == other.fed && flushed == other.flushed &&
+           frames == other.frames;
+  }
+};
+
+// Feeds |bytes| cut before each offset in |cuts| (ascending), up to the
+// first piece refused, then flushes.
+Outcome FeedCut(const std::string& bytes, const std::vector<size_t>& cuts) {
+  OggOpusReader reader;
+  FrameList frames;
+  Outcome outcome;
+  size_t begin = 0;
+  for (size_t i = 0; i <= cuts.size(); ++i) {
+    const size_t end = i < cuts.size() ? cuts[i] : bytes.size();
+    if (end > begin &&
+        !reader.Feed(Bytes(bytes) + begin, end - begin, &frames)) {
+      outcome.fed = false;
+      break;
+    }
+    begin = end;
+  }
+  outcome.flushed = reader.Flush(&frames);
+  for (const auto& frame : frames) {
+    outcome.frames.emplace_back(
+        frame->timestamp(),
+        std::vector<int16_t>(frame->data(), frame->data() + frame->size() / 2));
+  }
+  return outcome;
+}
+
+std::vector<int16_t> Concatenated(const Outcome& outcome) {
+  std::vector<int16_t> out;
+  for (const auto& frame : outcome.frames)
+    out.insert(out.end(), frame.second.begin(), frame.second.end());
+  return out;
+}
+
+// Every stream of the table gives the same frames and the same verdict fed
+// whole, a byte at a time and in seeded random pieces; where libopus and
+// libogg can tell, they agree with the verdict and the samples.
+TEST_F(OggOpusReaderTest, VerdictAndFramesDependOnTheBytesNotTheirCuts) {
+  test::LogCapture quiet;
+  for (const TableStream& stream : StreamTable()) {
+    SCOPED_TRACE(stream.name);
+    ASSERT_FALSE(stream.bytes.empty());
+    EXPECT_EQ(stream.after_last_page, BytesAfterLastPageByLibogg(stream.bytes));
+
+    const Outcome whole = FeedCut(stream.bytes, {});
+    EXPECT_EQ(stream.complete, whole.complete());
+    if (stream.pcm)
+      EXPECT_EQ(*stream.pcm, Concatenated(whole));
+
+    std::vector<size_t> every_byte;
+    for (size_t i = 1; i < stream.bytes.size(); ++i)
+      every_byte.push_back(i);
+    EXPECT_TRUE(whole == FeedCut(stream.bytes, every_byte)) << "byte by byte";
+
+    for (uint32_t seed = 1; seed <= 8; ++seed) {
+      SCOPED_TRACE(seed);
+      std::mt19937 random(seed);
+      std::uniform_int_distribution<size_t> piece(1, 2 * 255);
+      std::vector<size_t> cuts;
+      for (size_t at = piece(random); at < stream.bytes.size();
+           at += piece(random)) {
+        cuts.push_back(at);
+      }
+      EXPECT_TRUE(whole == FeedCut(stream.bytes, cuts));
+    }
   }
 }
 

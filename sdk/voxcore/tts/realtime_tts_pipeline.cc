@@ -17,6 +17,7 @@
 #include "nuvela_base/core/dispatch_queue.h"
 #include "nuvela_base/core/repeating_timer.h"
 #include "nuvela_base/dump/dump_writer.h"
+#include "nuvela_base/logger/log_text.h"
 #include "sdk/voxcore/data_report/key_metrics_report.h"
 #include "sdk/voxcore/tts/internal/online_app_id.h"
 #include "sdk/voxcore/tts/internal/realtime_tts_log.h"
@@ -70,17 +71,11 @@ int32_t VolumeLevel(float volume) {
   return static_cast<int32_t>(volume);
 }
 
-// Application text in a log line: at most this many bytes of it, so that a
-// long append cannot fill the logging thread's backlog and push out the
-// lines that follow.
-constexpr size_t kMaxLoggedTextBytes = 256;
-
-std::string ForLog(const std::string& text) {
-  if (text.size() <= kMaxLoggedTextBytes)
-    return text;
-  return text.substr(0, kMaxLoggedTextBytes) + "...(" +
-         std::to_string(text.size()) + " bytes)";
-}
+// Experimental-API parameters in a log line: at most this many bytes of
+// them, so that a long call cannot fill the logging thread's backlog and
+// push out the lines that follow. A user's text shows less (TextForLog's
+// default): it is private.
+constexpr size_t kMaxLoggedParamsBytes = 256;
 
 std::string NextDumpId() {
   static std::atomic<uint64_t> count{0};
@@ -247,7 +242,8 @@ int RealtimeTTSPipeline::SetSpeed(float speed) {
 
 std::string RealtimeTTSPipeline::CallExperimentalAPI(
     const std::string& json_params) {
-  TTS_API_LOG("CallExperimentalAPI jsonParams=%s", ForLog(json_params).c_str());
+  TTS_API_LOG("CallExperimentalAPI jsonParams=%s",
+              TextForLog(json_params, kMaxLoggedParamsBytes).c_str());
   if (json_params.empty()) {
     REALTIME_TTS_LOG(kRealtimeTtsWarning,
                      "callExperimentalAPI null jsonParams");
@@ -551,7 +547,7 @@ bool RealtimeTTSPipeline::SubmitOfflineSynthesis(
   REALTIME_TTS_LOG(kRealtimeTtsInfo,
                    "SubmitOfflineSynthesis text_id=%s text=%s speed=%f "
                    "volume=%f",
-                   offline.text_id.c_str(), ForLog(offline.text).c_str(),
+                   offline.text_id.c_str(), TextForLog(offline.text).c_str(),
                    offline.speed, offline.volume);
   offline_engine_->Synthesize(offline);
   return true;
@@ -572,7 +568,8 @@ bool RealtimeTTSPipeline::SubmitOnlineSynthesis(
                    "SubmitOnlineSynthesis text_id=%s turn_id=%lld text=%s "
                    "speed=%f volume=%f",
                    online.text_id.c_str(), static_cast<long long>(online.turn),
-                   ForLog(online.text).c_str(), online.speed, online.volume);
+                   TextForLog(online.text).c_str(), online.speed,
+                   online.volume);
   const int code = online_engine_->Synthesize(online);
   if (code != 0) {
     REALTIME_TTS_LOG(kRealtimeTtsError, "SubmitOnlineSynthesis failed, code=%d",
@@ -711,7 +708,7 @@ void RealtimeTTSPipeline::OnAudioChunk(OfflineAudioChunk chunk) {
   REALTIME_TTS_LOG(kRealtimeTtsInfo,
                    "OnAudioChunk text_id=%s text_slice=%s progress=%f "
                    "pcm_size=%zu sample_rate=%d channels=%d",
-                   chunk.text_id.c_str(), ForLog(chunk.text_slice).c_str(),
+                   chunk.text_id.c_str(), TextForLog(chunk.text_slice).c_str(),
                    chunk.progress, chunk.pcm.size(), chunk.sample_rate,
                    chunk.channels);
   int32_t turn = 0;
@@ -798,7 +795,7 @@ void RealtimeTTSPipeline::OnOnlineAudioChunk(tts::OnlineAudioChunk chunk) {
                    "OnOnlineAudioChunk text_id=%s turn_id=%lld text_slice=%s "
                    "progress=%f pcm_size=%zu sample_rate=%d channels=%d",
                    chunk.text_id.c_str(), static_cast<long long>(chunk.turn),
-                   ForLog(chunk.text_slice).c_str(), chunk.progress,
+                   TextForLog(chunk.text_slice).c_str(), chunk.progress,
                    chunk.pcm.size(), chunk.sample_rate, chunk.channels);
   const int32_t current = turn_.load();
   if (chunk.turn != current) {

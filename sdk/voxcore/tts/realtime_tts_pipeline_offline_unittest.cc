@@ -197,6 +197,19 @@ TEST_F(OfflinePipelineTest, SpeaksAppendedTextAtTheVoiceRate) {
   }
 }
 
+// Text after the last sentence with nothing to say (a space, the empty end
+// mark) is spoken as nothing, not as a failure of the start.
+TEST_F(OfflinePipelineTest, BlankRestAtTheEndCompletesTheStart) {
+  ASSERT_EQ(0, Start(dir_ + "/common", dir_ + "/voice", "aurela"));
+  ASSERT_TRUE(listener_->WaitFor("started"));
+  ASSERT_EQ(0, pipeline_->AppendText("t1", "你好。 ", false));
+  ASSERT_EQ(0, pipeline_->AppendText("t2", "", true));
+  ASSERT_TRUE(listener_->WaitFor("completed"));
+  EXPECT_EQ((std::vector<std::string>{"started", "completed 0 "}),
+            listener_->lines());
+  EXPECT_FALSE(listener_->frames().empty());
+}
+
 // Start records the engine cannot take end the start with the pipeline's
 // code for the engine's status.
 TEST_F(OfflinePipelineTest, UnusableVoicesEndTheStart) {

@@ -324,7 +324,7 @@ void OfflineTTS::DoSynthesize(OfflineTtsRequest request, int64_t generation) {
   }
   std::unique_ptr<OfflineTtsJob> job;
   const int32_t status = PrepareJob(request, generation, &job);
-  if (status != kOk) {
+  if (status != kOk || !job) {
     NotifySynthesizeCompleted(request.text_id, status, OfflineTtsTimings(),
                               generation);
     return;
@@ -354,9 +354,11 @@ int32_t OfflineTTS::PrepareJob(const OfflineTtsRequest& request,
     return kInvalidArgument;
   }
   if (!HasSynthesisContent(cps)) {
-    OFFLINE_TTS_LOG(kOfflineTtsError, "text has no synthesis content, text_id:%s",
-                    id);
-    return kInvalidArgument;
+    // Nothing to say, as for a text of punctuation only, whose slices the
+    // engine voices as no samples: done, without audio.
+    OFFLINE_TTS_LOG(kOfflineTtsWarning,
+                    "text has no synthesis content, text_id:%s", id);
+    return kOk;
   }
   std::vector<std::string> slices;
   if (SplitSentences(request.text, kSliceMode, kSliceLimits, &slices) != 0 ||
@@ -611,8 +613,8 @@ void OfflineTTS::NotifySynthesizeCompleted(const std::string& text_id,
           return;
         if (status != kOk)
           OFFLINE_TTS_LOG(kOfflineTtsWarning,
-                          "synthesis failed internally, return success to "
-                          "client, text_id:%s status:%d",
+                          "synthesis failed, status passed to client, "
+                          "text_id:%s status:%d",
                           text_id.c_str(), status);
         alive->OnSynthesizeCompleted(std::move(text_id), status, totals);
       },

@@ -18,9 +18,12 @@
 //
 // Statuses (OfflineTtsStatus): 0 ok, 1 wrong state, 2 bad request or start
 // record, 3 a resource missing or a model file failed, 4 engine failure.
-// A completion carries the real status: the warning "synthesis failed
-// internally, return success to client" is still written for a non-zero
-// one, but the caller decides what a failed request means.
+// A completion carries the real status, and a non-zero one is logged as a
+// warning ("synthesis failed, status passed to client"): the caller
+// decides what a failed request means. A text with nothing to say, empty,
+// white space only or punctuation only, is no failure: it completes with
+// 0 and no samples (punctuation-only slices still send their chunks, each
+// without samples, for the progress).
 //
 // Threading: Create, Initialize, Synthesize, CancelAll, GetRtfSummary and
 // Shutdown may be called on any thread and return at once (the summary
@@ -169,6 +172,8 @@ class OfflineTTS {
   void InitializeEngine(OfflineTTSInitParams params);
   bool CheckResources(const OfflineTTSInitParams& params, int32_t rate);
   void DoSynthesize(OfflineTtsRequest request, int64_t generation);
+  // The request's job, or no job (status 0) for a text with nothing to
+  // say; a non-zero status refuses it.
   int32_t PrepareJob(const OfflineTtsRequest& request,
                      int64_t generation,
                      std::unique_ptr<OfflineTtsJob>* job);

@@ -343,7 +343,6 @@ TEST_F(OfflineTtsTest, BadRequestsCompleteWithStatusTwo) {
     int32_t status;
   };
   const Case cases[] = {
-      {"blank", " \n\t", 1.0f, 2},
       {"invalid", "ab\xff", 1.0f, 2},
       {"speed NaN", "你好。", NAN, 2},
       {"speed -1", "你好。", -1.0f, 2},
@@ -360,6 +359,40 @@ TEST_F(OfflineTtsTest, BadRequestsCompleteWithStatusTwo) {
   }
 }
 
+// Blank text and punctuation alone have nothing to say: both complete as
+// done, without samples.
+TEST_F(OfflineTtsTest, TextsWithNothingToSayCompleteWithoutAudio) {
+  InitReady();
+  struct Case {
+    const char* id;
+    std::string text;
+    bool chunks;
+  };
+  const Case cases[] = {
+      {"empty", "", false},
+      {"blank", " \n\t", false},
+      {"punctuation", "。，！", true},
+      {"dots", "...", true},
+      {"spaced punctuation", " 、 ", true},
+  };
+  OfflineLogCapture log;
+  for (const Case& c : cases)
+    tts_->Synthesize({c.id, c.text, 1.0f, 1.0f});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    ASSERT_TRUE(WaitDone(c.id));
+    const std::vector<Event> events = listener_->Of(c.id);
+    EXPECT_EQ(events.back().kind, Event::kDone);
+    EXPECT_EQ(events.back().status, 0);
+    EXPECT_EQ(events.back().totals.samples, 0);
+    EXPECT_EQ(c.chunks, events.size() > 1);
+    for (size_t i = 0; i + 1 < events.size(); ++i)
+      EXPECT_TRUE(events[i].chunk.pcm.empty());
+  }
+  EXPECT_TRUE(log.Contains("text has no synthesis content, text_id:blank"));
+  EXPECT_FALSE(log.Contains("status passed to client")) << log.Text();
+}
+
 TEST_F(OfflineTtsTest, RequestBeforeReadyCompletesWithStatusOne) {
   Create();
   OfflineLogCapture log;
@@ -367,8 +400,10 @@ TEST_F(OfflineTtsTest, RequestBeforeReadyCompletesWithStatusOne) {
   ASSERT_TRUE(WaitDone("early"));
   EXPECT_EQ(listener_->Of("early")[0].status, 1);
   EXPECT_TRUE(log.Contains("OfflineTTS must be initialized before synthesis, text_id:early"));
-  EXPECT_TRUE(log.Contains("synthesis failed internally, return success to client, "
-                           "text_id:early status:1"));
+  EXPECT_TRUE(
+      log.Contains("synthesis failed, status passed to client, "
+                   "text_id:early status:1"));
+  EXPECT_FALSE(log.Contains("return success")) << log.Text();
 }
 
 TEST_F(OfflineTtsTest, SlicesReportTheirProgress) {
@@ -458,8 +493,10 @@ TEST_F(OfflineTtsTest, FailedSliceEndsTheRequest) {
   EXPECT_EQ(events[1].status, 4);
   EXPECT_EQ(calls->load(), 2);
   EXPECT_TRUE(log.Contains("synthesis failed, text_id:9#f serial:1 slice:1")) << log.Text();
-  EXPECT_TRUE(log.Contains("synthesis failed internally, return success to client, "
-                           "text_id:9#f status:4"));
+  EXPECT_TRUE(
+      log.Contains("synthesis failed, status passed to client, "
+                   "text_id:9#f status:4"));
+  EXPECT_FALSE(log.Contains("return success")) << log.Text();
 }
 
 TEST_F(OfflineTtsTest, ReleasingTheHandleMidSliceFinishesQuietly) {

@@ -10,6 +10,7 @@
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "nuvela_base/core/dispatch_queue.h"
+#include "nuvela_base/logger/log_text.h"
 #include "sdk/voxcore/tts/online/online_tts_log.h"
 #include "sdk/voxcore/tts/online/online_tts_seams.h"
 
@@ -21,6 +22,16 @@ namespace {
 constexpr int kCodeInvalidAudio = 1;
 constexpr char kInvalidAudioMessage[] =
     "invalid or incomplete Ogg Opus audio stream";
+// The codes stay those of any invalid request and of any other failure; the
+// message says what happened instead.
+constexpr char kInsecureRedirectMessage[] =
+    "insecure redirect refused: the service redirected https to another "
+    "scheme";
+constexpr char kEventTooLongMessage[] =
+    "server event exceeded the client's limit of 1048576 bytes";
+static_assert(SseEventStreamParser::kMaxLineBytes == 1048576 &&
+                  SseEventStreamParser::kMaxEventDataBytes == 1048576,
+              "the message names the limit");
 
 std::string ExtraParamsJson(const base::Value& extra) {
   std::string json;
@@ -46,6 +57,8 @@ bool HasEventStreamContentType(const std::map<std::string, std::string>& h) {
 TtsCompletion CompletionOfClientCode(int error_code, const SseResult& result) {
   switch (error_code) {
     case kSseInvalidRequest:
+      if (result.failure == SseFailure::kInsecureRedirect)
+        return {2, kInsecureRedirectMessage};
       return {2, "http params invalid"};
     case kSseInitFailed:
       return {5, "network init failed"};
@@ -65,6 +78,8 @@ TtsCompletion CompletionOfClientCode(int error_code, const SseResult& result) {
     case kSseNetworkError:
       return {5, "network error"};
     default:
+      if (result.failure == SseFailure::kEventTooLong)
+        return {1, kEventTooLongMessage};
       return {1, "unknown server error"};
   }
 }
@@ -226,7 +241,7 @@ void OnlineTTSPipeline::DoSynthesize(const OnlineSynthesisRequest& request) {
                  "textLength=%zu text=%s speed=%f volume=%f extra_params=%s "
                  "appid=%u userid=%s voice_name=%s sample_rate=%d",
                  request.text_id.c_str(), std::to_string(request.turn).c_str(),
-                 request.text.size(), request.text.c_str(),
+                 request.text.size(), TextForLog(request.text).c_str(),
                  static_cast<double>(request.speed),
                  static_cast<double>(request.volume), extra.c_str(),
                  credential_.app_id, credential_.user_id.c_str(),

@@ -22,8 +22,10 @@
 // unless kReady; a second Initialize answers 3.
 //
 // Completion codes: 0 done (also after CancelAll); 1 invalid or incomplete
-// Ogg Opus audio; 2, 4, 3 or 6 from the service's error code (an error
-// event, or a JSON answer that is not an event stream); 5 network
+// Ogg Opus audio, or an event longer than the client keeps (1 MiB; the
+// message says so); 2, 4, 3 or 6 from the service's error code (an error
+// event, or a JSON answer that is not an event stream); 2 also for a
+// redirect off https, refused with a message that says so; 5 network
 // failures; 6 HTTP status errors. Audio decoded before a failure is
 // delivered first.
 //

@@ -324,6 +324,65 @@ TEST_F(OnlineTtsPipelineTest, AudioSplitAnywhereDecodesAsOneStream) {
   EXPECT_EQ(3, log.Count("\"UserSig\":\"***\""));
 }
 
+// A user's text is private: the log shows its length and a short prefix.
+TEST_F(OnlineTtsPipelineTest, LogShowsTheTextsLengthAndAShortPrefixOnly) {
+  test::OggOpusStreamOptions options;
+  options.packets = 2;
+  const test::OggOpusTestStream stream = test::WriteOggOpusStream(options);
+  Serve([&] { return EventStream(test::AudioEventScript(stream.bytes, {})); });
+  InitializeOk();
+  OnlineSynthesisRequest request = Request(1);
+  request.text = "Meet me by the old bridge at noon.";
+  test::LogCapture log;
+  ASSERT_EQ(0, engine_->Synthesize(request));
+  ASSERT_TRUE(listener_->WaitForCompletions(1));
+  EXPECT_EQ(0, listener_->completions()[0].code);
+  EXPECT_EQ(0, log.Count("bridge")) << ::testing::PrintToString(log.lines());
+  EXPECT_EQ(1, log.Count("[voxcore-tts][online]DoSynthesize start sse "
+                         "request, text_id=text-1 turn_id=1 textLength=34 "
+                         "text=Meet me by the o...(34 bytes) "));
+  EXPECT_EQ(1, log.Count("\"Text\":\"Meet me by the o...(34 bytes)\""));
+  EXPECT_EQ(request.text,
+            nlohmann::json::parse(server_.Requests()[0].body)["Text"]);
+}
+
+// Bytes that form no page after the stream's last page make it invalid,
+// however the server cut its events; the audio before them is delivered.
+TEST_F(OnlineTtsPipelineTest, StrayBytesAfterTheLastPageFailHoweverCut) {
+  test::OggOpusStreamOptions options;
+  options.packets = 4;
+  std::string stray;
+  for (int i = 0; i < 51; ++i)
+    stray += static_cast<char>('a' + i % 13);
+  const test::OggOpusTestStream ended = test::WriteOggOpusStream(options);
+  options.omit_end_of_stream = true;
+  const test::OggOpusTestStream open = test::WriteOggOpusStream(options);
+  const std::string streams[] = {ended.bytes + stray, open.bytes + stray};
+  std::vector<std::vector<size_t>> cuts(2);
+  // One event for the pages, then the stray bytes one per event.
+  for (size_t at = ended.bytes.size(); at < streams[0].size(); ++at)
+    cuts[1].push_back(at);
+  std::vector<std::pair<int, int>> served;  // stream, cut
+  for (int s = 0; s < 2; ++s)
+    for (int c = 0; c < 2; ++c)
+      served.push_back({s, c});
+  size_t next = 0;
+  Serve([&] {
+    const auto [s, c] = served[next++];
+    return EventStream(test::AudioEventScript(streams[s], cuts[c]));
+  });
+  InitializeOk();
+  for (size_t i = 0; i < served.size(); ++i) {
+    SCOPED_TRACE(::testing::Message() << "stream " << served[i].first << " cut "
+                                      << served[i].second);
+    const RecordingTtsListener::Completion done = SynthesizeOne(20 + i);
+    EXPECT_EQ(1, done.code);
+    EXPECT_EQ("invalid or incomplete Ogg Opus audio stream", done.message);
+    // Without the end-of-stream page the last packet is not trimmed.
+    EXPECT_EQ(ExpectedPcm(ended, 1, 312, 4 * 960), listener_->Pcm(20 + i));
+  }
+}
+
 TEST_F(OnlineTtsPipelineTest, OnlyBooleanTrueEndsTheAudio) {
   test::OggOpusStreamOptions options;
   options.packets = 6;
@@ -397,7 +456,26 @@ TEST_F(OnlineTtsPipelineTest, TransportAndAnswerFailures) {
   test::OggOpusStreamOptions options;
   options.packets = 4;
   const test::OggOpusTestStream stream = test::WriteOggOpusStream(options);
+  test::TestHttpServer plain;
+  ASSERT_TRUE(plain.Start());
+  const std::string plain_url = plain.Url("/tts");
   const Case cases[] = {
+      {"redirect to plain http",
+       [&] {
+         TestReply reply;
+         reply.status = 302;
+         reply.headers = {{"Location", plain_url}};
+         return reply;
+       },
+       2,
+       "insecure redirect refused: the service redirected https to another "
+       "scheme"},
+      {"event over the client's limit",
+       [] {
+         return EventStream(
+             {{"data: " + std::string((1 << 20) + 1, 'a') + "\n\n", 0}});
+       },
+       1, "server event exceeded the client's limit of 1048576 bytes"},
       {"status 500",
        [] {
          TestReply reply;
@@ -477,8 +555,9 @@ TEST_F(OnlineTtsPipelineTest, TransportAndAnswerFailures) {
     EXPECT_EQ(cases[index].message, done.message);
     EXPECT_EQ(OnlineTTSPipeline::kReady, engine_->status());
   }
+  EXPECT_EQ(0u, plain.RequestCount());
   // The events without content type carried the whole stream.
-  EXPECT_EQ(ExpectedPcm(stream, 1, 312, 4 * 960), listener_->Pcm(103));
+  EXPECT_EQ(ExpectedPcm(stream, 1, 312, 4 * 960), listener_->Pcm(105));
 
   PointAt("127.0.0.1:" + std::to_string(RefusingPort()));
   const RecordingTtsListener::Completion refused = SynthesizeOne(200);

@@ -5,6 +5,7 @@
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "base/rand_util.h"
+#include "nuvela_base/logger/log_text.h"
 #include "sdk/voxcore/tts/online/online_tts_log.h"
 
 namespace nuvela {
@@ -144,6 +145,8 @@ std::string BuildTtsRequest(const OnlineTTSCredential& credential,
   }
   if (logged_body) {
     body.SetStringKeyCStr("UserSig", "***");
+    // The user's text is private too.
+    body.SetStringKeyView("Text", TextForLog(request.text));
     if (!base::WriteJson(body, logged_body, base::kJsonMaxDepth))
       *logged_body = "{}";
   }

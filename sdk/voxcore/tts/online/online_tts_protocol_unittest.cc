@@ -99,6 +99,17 @@ TEST_F(OnlineTtsProtocolTest, BodyCarriesTheRequestOverTheExtraParameters) {
   EXPECT_EQ(std::string::npos, logged.find("the-signature"));
 }
 
+TEST_F(OnlineTtsProtocolTest, LoggedBodyShowsAShortPrefixOfTheText) {
+  OnlineSynthesisRequest request;
+  request.text = "Meet me by the old bridge at noon.";
+  std::string logged;
+  const std::string body =
+      BuildTtsRequest(Credential(), request, "id", &logged);
+  EXPECT_EQ(request.text, Json::parse(body)["Text"]);
+  EXPECT_EQ("Meet me by the o...(34 bytes)", Json::parse(logged)["Text"]);
+  EXPECT_EQ(std::string::npos, logged.find("bridge"));
+}
+
 TEST_F(OnlineTtsProtocolTest, LargeApplicationIdStaysPositive) {
   OnlineTTSCredential credential = Credential();
   credential.app_id = 3000000000u;

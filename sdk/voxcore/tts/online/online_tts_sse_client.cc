@@ -272,8 +272,15 @@ int SseClient::DoRequest(const SseRequest& request, SseResult* result) {
   const bool stopped = cancelled_ && (rc == CURLE_ABORTED_BY_CALLBACK ||
                                       rc == CURLE_WRITE_ERROR);
   int code = MapCurlCode(rc, status, stopped);
-  if (!stopped && parser_.failed())
+  SseFailure failure = SseFailure::kNone;
+  if (!stopped && parser_.failed()) {
     code = kSseOtherError;
+    failure = SseFailure::kEventTooLong;
+  }
+  // An answer arrived and sent the request on to a scheme that
+  // CURLOPT_REDIR_PROTOCOLS_STR does not allow.
+  if (rc == CURLE_UNSUPPORTED_PROTOCOL && status >= 300 && status <= 399)
+    failure = SseFailure::kInsecureRedirect;
   const bool read_as_events = event_stream_ && Is2xx(status);
 
   if (rc != CURLE_OK) {
@@ -295,8 +302,10 @@ int SseClient::DoRequest(const SseRequest& request, SseResult* result) {
         "content_type=%s",
         status, code, content_type_.c_str());
   } else if (code == kSseOk && read_as_events) {
-    if (!parser_.Finish())
+    if (!parser_.Finish()) {
       code = kSseOtherError;
+      failure = SseFailure::kEventTooLong;
+    }
     SSE_CLIENT_LOG(kOnlineTtsInfo,
                    "SseClient::DoRequest finished, http_status=%ld", status);
   } else if (code == kSseOk) {
@@ -309,6 +318,7 @@ int SseClient::DoRequest(const SseRequest& request, SseResult* result) {
   result->http_status = status;
   result->headers = response_headers_;
   result->event_stream = read_as_events;
+  result->failure = failure;
   if (!read_as_events)
     result->body = std::move(body_);
 

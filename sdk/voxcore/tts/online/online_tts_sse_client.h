@@ -66,6 +66,17 @@ struct SseRequest {
   bool verify_tls_peer = true;
 };
 
+// Why a request failed, where its error code alone leaves it open.
+enum class SseFailure {
+  kNone,
+  // An https request was redirected to another scheme, which was not
+  // followed (code 1, as for a request that named that scheme itself).
+  kInsecureRedirect,
+  // A line or an event of the stream was longer than the client keeps
+  // (SseEventStreamParser::kMaxLineBytes, kMaxEventDataBytes; code 10).
+  kEventTooLong,
+};
+
 struct SseResult {
   // 0 when no answer arrived.
   int64_t http_status = 0;
@@ -75,6 +86,7 @@ struct SseResult {
   std::string body;
   // Whether the answer was read as an event stream.
   bool event_stream = false;
+  SseFailure failure = SseFailure::kNone;
 };
 
 // The error codes handed to OnSseFinish.

@@ -299,6 +299,7 @@ TEST_F(SseClientTest, OverlongEventIsCode10) {
   Serve(reply);
   EXPECT_EQ(kSseOtherError, Run(Post()));
   EXPECT_TRUE(listener_->events().empty());
+  EXPECT_EQ(SseFailure::kEventTooLong, listener_->result().failure);
 }
 
 TEST_F(SseClientTest, TransportFailures) {
@@ -339,6 +340,8 @@ TEST_F(SseClientTest, TransportFailures) {
     ASSERT_TRUE(client.Start(request));
     ASSERT_TRUE(listener->WaitForFinish());
     EXPECT_EQ(kSseInvalidRequest, listener->finish_code());
+    // Refused before any answer: no redirect in it.
+    EXPECT_EQ(SseFailure::kNone, listener->result().failure);
   }
 }
 
@@ -391,6 +394,8 @@ TEST_F(SseClientTest, HttpsRedirectsOnlyToHttps) {
   request.url = server_.Url("/to-plain");
   EXPECT_EQ(kSseInvalidRequest, Run(request));
   EXPECT_EQ(0u, plain.RequestCount());
+  EXPECT_EQ(307, listener_->result().http_status);
+  EXPECT_EQ(SseFailure::kInsecureRedirect, listener_->result().failure);
 
   auto listener = std::make_shared<RecordingSseListener>();
   SseClient client;
@@ -399,6 +404,7 @@ TEST_F(SseClientTest, HttpsRedirectsOnlyToHttps) {
   ASSERT_TRUE(client.Start(request));
   ASSERT_TRUE(listener->WaitForFinish());
   EXPECT_EQ(kSseOk, listener->finish_code());
+  EXPECT_EQ(SseFailure::kNone, listener->result().failure);
   ASSERT_EQ(1u, listener->events().size());
   EXPECT_EQ("secret", listener->events()[0].data);
 }
