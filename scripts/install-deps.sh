@@ -22,8 +22,9 @@ PACKAGES=(
   libminizip-dev zlib1g-dev unzip
   # Model package tests: cross-checks with OpenSSL's and protoc's own tools.
   openssl protobuf-compiler
-  # Audio processing: real FFTs of every even size, and the resampler.
-  libkissfft-dev libspeexdsp-dev
+  # Audio processing: real FFTs of every even size (FFTW, or KissFFT in a
+  # build with -DNUVELA_FFT=kissfft), and the resampler.
+  libfftw3-dev libkissfft-dev libspeexdsp-dev
   # The classic voice detector's per-frame decision (WebRTC's VAD); espeak-ng
   # speaks the sentences its accuracy tests and the echo-filter tests' far end
   # use, numpy runs its reference.
@@ -35,14 +36,15 @@ PACKAGES=(
   g++-aarch64-linux-gnu qemu-user
   libssl-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
   # The DSP base's FFT and resampler in the arm64 lane.
-  libkissfft-dev:arm64 libspeexdsp-dev:arm64 libwebrtc-audio-processing-dev:arm64
+  libfftw3-dev:arm64 libkissfft-dev:arm64 libspeexdsp-dev:arm64
+  libwebrtc-audio-processing-dev:arm64
   # Objective-C++ platform classes: gcc's Objective-C++ and GNUstep Foundation.
   gobjc++ libgnustep-base-dev
   # Music decoding in the asset-reader stand-in (files, streams, every
   # extension the device decodes), and pitch/tempo change (SoundTouch).
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libsoundtouch-dev
   # Baselines that the benchmarks compare against; nothing ships with them.
-  nlohmann-json3-dev libboost-dev libfftw3-dev libspdlog-dev
+  nlohmann-json3-dev libboost-dev libspdlog-dev
   # Benchmark baselines: the matrix layers (cblas_sgemm, cblas_sgemv) and the
   # convolution variants (im2col + sgemm).
   libopenblas-dev
