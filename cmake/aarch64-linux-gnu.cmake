@@ -1,5 +1,5 @@
 # Cross-compiles for 64-bit ARM Linux with Debian's cross compiler; the
-# arm64 libraries the tests link (GoogleTest, OpenSSL) come from Debian's
+# arm64 libraries the tests link (GoogleTest, OpenSSL, FFTW) come from Debian's
 # multiarch packages. Programs are linked statically: qemu-user 7.2 hangs
 # dynamically linked threaded programs (see below for the one exception).
 # Test programs run under qemu with every optional
@@ -20,7 +20,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # Statically, but for a target that sets NUVELA_DYNAMIC_LINK because a
-# library it needs has no static archive (KissFFT): that one links the C
+# library it needs has no static archive (KissFFT, in a build with
+# -DNUVELA_FFT=kissfft, or an allocator wrapped in a test): that one links the C
 # and math libraries and that library dynamically (Debian's arm64 multiarch
 # packages, found by qemu at their own paths) and must start no thread.
 add_link_options(

@@ -29,8 +29,9 @@ DEMO_PACKAGES=(
   libprotobuf-dev
   # Zip archives.
   libminizip-dev zlib1g-dev
-  # Audio processing: real FFTs of every even size, and the resampler.
-  libkissfft-dev libspeexdsp-dev
+  # Audio processing: real FFTs of every even size (FFTW, or KissFFT in a
+  # build with -DNUVELA_FFT=kissfft), and the resampler.
+  libfftw3-dev libkissfft-dev libspeexdsp-dev
   # The classic voice detector's per-frame decision (WebRTC's VAD).
   libwebrtc-audio-processing-dev
   # NEON intrinsics on x86 for the runtime's optimised layers.
@@ -59,9 +60,10 @@ TEST_PACKAGES=(
   g++-aarch64-linux-gnu qemu-user
   libssl-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
   # The DSP base's FFT and resampler in the arm64 lane.
-  libkissfft-dev:arm64 libspeexdsp-dev:arm64 libwebrtc-audio-processing-dev:arm64
+  libfftw3-dev:arm64 libkissfft-dev:arm64 libspeexdsp-dev:arm64
+  libwebrtc-audio-processing-dev:arm64
   # Baselines that the benchmarks compare against; nothing ships with them.
-  libboost-dev libfftw3-dev libspdlog-dev
+  libboost-dev libspdlog-dev
   # Benchmark baselines: the matrix layers (cblas_sgemm, cblas_sgemv) and the
   # convolution variants (im2col + sgemm).
   libopenblas-dev

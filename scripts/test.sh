@@ -77,6 +77,8 @@ time GTEST_SHUFFLE=1 \
   ctest --test-dir out/plain --output-on-failure -j "$waiting_test_jobs"
 # The installed SDK, built into the example with find_package and pkg-config.
 time scripts/check-voxcore-example.sh out/plain
+# The FFT tests once more over the other engine (KissFFT).
+time scripts/test-fft-engines.sh out/kissfft
 
 echo "== out/asan"
 use_compiler out/asan clang++

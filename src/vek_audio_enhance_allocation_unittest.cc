@@ -143,6 +143,11 @@ TEST(AudioEnhanceAllocationTest, CreateFreesEverythingWhenAnyAllocationFails) {
 #else
   // Creation logs; a delegate that allocates nothing keeps the count exact.
   VekLog_SetDelegate([](void*, int32_t, const char*) {}, nullptr);
+  // FFT plans are made once per transform size and kept for the life of the
+  // process (and FFTW's planner ends the process when its own allocations
+  // fail): a first pair of handles plans every size before failures start.
+  for (int variant = 0; variant < 2; ++variant)
+    VekAudioEnhance_Free(VekAudioEnhance_Create(0, 0, variant));
   int64_t failures = 0;
   int survived = 0;
   for (int64_t n = 0;; ++n) {

@@ -1,16 +1,19 @@
 #include "src/common/vek_fft.h"
 
-#include <kiss_fftr.h>
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include "src/common/internal/fft_engine.h"
+
+using vek_fft_internal::FftEngine;
+using vek_fft_internal::FftEngineAccepts;
 
 struct VekFft {
   int32_t size;
   int32_t bins;
   VekFloatBuffer window;
-  kiss_fftr_cfg forward_plan;
-  kiss_fftr_cfg inverse_plan;
+  FftEngine* engine;
   VekFloatBuffer work;
   // N + 2 floats: the engine's N/2 + 1 interleaved complex values.
   VekFloatBuffer spectrum;
@@ -20,7 +23,7 @@ struct VekFft {
 
 namespace {
 
-constexpr size_t kAlignment = 32;
+constexpr size_t kAlignment = vek_fft_internal::kFftBufferAlignment;
 
 bool AllocateAligned(VekFloatBuffer* buffer, int64_t length) {
   const size_t bytes =
@@ -73,9 +76,8 @@ VekFft* VekFft_Create(int size, int hop, int window) {
   fft->bins = size / 2 + 1;
   fft->windowed = window ? 1 : 0;
   fft->power_of_two = (size & (size - 1)) == 0 ? 1 : 0;
-  fft->forward_plan = kiss_fftr_alloc(size, 0, nullptr, nullptr);
-  fft->inverse_plan = kiss_fftr_alloc(size, 1, nullptr, nullptr);
-  if (!fft->forward_plan || !fft->inverse_plan ||
+  fft->engine = vek_fft_internal::FftEngineCreate(size);
+  if (!fft->engine ||
       !AllocateAligned(&fft->window, size) ||
       !AllocateAligned(&fft->work, size) ||
       !AllocateAligned(&fft->spectrum, size + 2)) {
@@ -89,8 +91,7 @@ VekFft* VekFft_Create(int size, int hop, int window) {
 void VekFft_Free(VekFft* fft) {
   if (!fft)
     return;
-  kiss_fftr_free(fft->forward_plan);
-  kiss_fftr_free(fft->inverse_plan);
+  vek_fft_internal::FftEngineFree(fft->engine);
   Release(&fft->window);
   Release(&fft->work);
   Release(&fft->spectrum);
@@ -117,24 +118,28 @@ void VekFft_Forward(VekFft* fft, const VekFloatBuffer* input,
   }
   const int n = fft->size;
   const float* x = input->data;
-  if (fft->windowed) {
-    const float* w = fft->window.data;
-    float* work = fft->work.data;
+  if (fft->windowed || !FftEngineAccepts(x)) {
+    const float* __restrict w = fft->window.data;
+    float* __restrict work = fft->work.data;
+    const float* __restrict samples = x;
     for (int i = 0; i < n; ++i)
-      work[i] = x[i] * w[i];
+      work[i] = samples[i] * w[i];
     x = work;
   }
-  kiss_fft_cpx* spectrum = reinterpret_cast<kiss_fft_cpx*>(fft->spectrum.data);
-  kiss_fftr(fft->forward_plan, x, spectrum);
+  float* __restrict spectrum = fft->spectrum.data;
+  vek_fft_internal::FftEngineForward(fft->engine, x, spectrum);
 
   const float scale = 1.0f / static_cast<float>(n);
   const int half = n / 2;
+  // Distinct arrays: the loops below run in vector lanes.
+  float* __restrict re = output->re;
+  float* __restrict im = output->im;
   for (int k = 0; k <= half; ++k) {
-    output->re[k] = spectrum[k].r * scale;
-    output->im[k] = spectrum[k].i * scale;
+    re[k] = spectrum[2 * k] * scale;
+    im[k] = spectrum[2 * k + 1] * scale;
   }
-  output->im[0] = 0.0f;
-  output->im[half] = 0.0f;
+  im[0] = 0.0f;
+  im[half] = 0.0f;
 }
 
 void VekFft_Inverse(VekFft* fft, const VekComplexBuffer* input,
@@ -145,23 +150,26 @@ void VekFft_Inverse(VekFft* fft, const VekComplexBuffer* input,
   }
   const int n = fft->size;
   const int half = n / 2;
-  kiss_fft_cpx* spectrum = reinterpret_cast<kiss_fft_cpx*>(fft->spectrum.data);
+  float* __restrict spectrum = fft->spectrum.data;
+  const float* __restrict re = input->re;
+  const float* __restrict im = input->im;
   for (int k = 0; k <= half; ++k) {
-    spectrum[k].r = input->re[k];
-    spectrum[k].i = input->im[k];
+    spectrum[2 * k] = re[k];
+    spectrum[2 * k + 1] = im[k];
   }
-  spectrum[0].i = 0.0f;
-  spectrum[half].i = 0.0f;
+  spectrum[1] = 0.0f;
+  spectrum[2 * half + 1] = 0.0f;
 
-  if (!fft->windowed) {
-    kiss_fftri(fft->inverse_plan, spectrum, output->data);
+  if (!fft->windowed && FftEngineAccepts(output->data)) {
+    vek_fft_internal::FftEngineInverse(fft->engine, spectrum, output->data);
     return;
   }
-  float* work = fft->work.data;
-  kiss_fftri(fft->inverse_plan, spectrum, work);
-  const float* w = fft->window.data;
+  float* __restrict work = fft->work.data;
+  vek_fft_internal::FftEngineInverse(fft->engine, spectrum, work);
+  const float* __restrict w = fft->window.data;
+  float* __restrict out = output->data;
   for (int i = 0; i < n; ++i)
-    output->data[i] = w[i] * work[i];
+    out[i] = w[i] * work[i];
 }
 
 void VekFft_ForwardSplit(VekFft* fft, const float* input, float* re, float* im,

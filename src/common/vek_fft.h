@@ -16,10 +16,16 @@
 // frames H apart analysed and synthesised with it overlap-add back to the
 // input; on with L > N/2, a plain symmetric Hann window.
 //
-// Sizes: any even N (320 and 480 as readily as 512), through KissFFT's real
-// transforms; odd sizes are refused. Threads: a handle's work buffers make
-// concurrent calls on one handle unsafe; separate handles are independent.
-// Calls allocate nothing.
+// Sizes: any even N (320, 480 and 12288 as readily as 512), through FFTW's
+// single-precision real transforms (KissFFT's in a build with
+// -DNUVELA_FFT=kissfft); odd sizes are refused. Threads: VekFft_Create and
+// VekFft_Free may run on any thread; with FFTW the first handle of a size
+// plans it under a process-wide lock and every later handle of that size
+// shares the plans, kept for the life of the process (FFTW's own allocator
+// ends the process if memory runs out while a new size is planned; later
+// handles of a planned size fail cleanly). A handle's work
+// buffers make concurrent calls on one handle unsafe; separate handles are
+// independent. The transforms allocate nothing and take no lock.
 #ifndef SRC_COMMON_VEK_FFT_H_
 #define SRC_COMMON_VEK_FFT_H_
 
@@ -44,7 +50,7 @@ struct VekFft;
 
 // N samples per frame, hop H in [0, N], window on when |window| is nonzero.
 // Null when N is not a positive even number, H is out of range or an
-// allocation fails; nothing is left allocated.
+// allocation fails; nothing is left allocated but the shared plans.
 VekFft* VekFft_Create(int size, int hop, int window);
 void VekFft_Free(VekFft* fft);
 int VekFft_Size(const VekFft* fft);

@@ -56,7 +56,7 @@ void BM_Fftw3ForwardInverse(benchmark::State& state) {
   fftwf_free(spectrum);
 }
 
-BENCHMARK(BM_VekFftForwardInverse)->Arg(320)->Arg(512)->Arg(1024)->Arg(1280)->Arg(12288);
-BENCHMARK(BM_Fftw3ForwardInverse)->Arg(320)->Arg(512)->Arg(1024)->Arg(1280)->Arg(12288);
+BENCHMARK(BM_VekFftForwardInverse)->Arg(256)->Arg(320)->Arg(512)->Arg(1024)->Arg(1280)->Arg(12288);
+BENCHMARK(BM_Fftw3ForwardInverse)->Arg(256)->Arg(320)->Arg(512)->Arg(1024)->Arg(1280)->Arg(12288);
 
 }  // namespace

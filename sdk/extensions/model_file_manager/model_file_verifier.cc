@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 
 #include "base/files/file.h"
 #include "base/files/file_util.h"
@@ -28,13 +29,15 @@ constexpr int32_t kVersionField = 3;
 constexpr int32_t kFileNameField = 1;
 constexpr int32_t kFileMd5Field = 2;
 
-// Hashing reads files through a stack buffer of this size.
-constexpr int kHashBlockSize = 1024;
+// Hashing reads files in blocks of this size: large enough that the read
+// calls cost little beside the digest (1 KiB reads made verification twice
+// as slow as the digest alone), small enough to stay in a core's cache.
+constexpr int kHashBlockSize = 256 << 10;
 
-// The MD5 of the whole file at |path|, read in kHashBlockSize blocks. Logs
-// "open file failed" when it cannot be opened; false also when a read
-// fails before the end.
-bool Md5OfFile(const base::FilePath& path, std::string* digest) {
+// The MD5 of the whole file at |path|, read in kHashBlockSize blocks into
+// |block| (kHashBlockSize bytes). Logs "open file failed" when it cannot be
+// opened; false also when a read fails before the end.
+bool Md5OfFile(const base::FilePath& path, char* block, std::string* digest) {
   base::File file(path, base::File::kOpenExisting | base::File::kRead);
   if (!file.IsValid()) {
     LogPrint(2, __FILE__, __LINE__, "open file failed, path: %s",
@@ -44,7 +47,6 @@ bool Md5OfFile(const base::FilePath& path, std::string* digest) {
   DigestContext context;
   if (Md5Init(&context) != 1)
     return false;
-  char block[kHashBlockSize];
   for (;;) {
     const int read = file.ReadAtCurrentPos(block, kHashBlockSize);
     if (read < 0)
@@ -81,10 +83,11 @@ bool ModelFileVerifier::Verify(const base::FilePath& dir,
              dir.value().c_str());
     return false;
   }
+  std::unique_ptr<char[]> block(new char[kHashBlockSize]);
   for (const ModelSignFileInfo& file_info : info.file_infos) {
     std::string digest;
     if (!internal::IsPlainRelativeModelFileName(file_info.name) ||
-        !Md5OfFile(dir.Append(file_info.name), &digest) ||
+        !Md5OfFile(dir.Append(file_info.name), block.get(), &digest) ||
         digest != file_info.md5) {
       LogPrint(2, __FILE__, __LINE__, "check md5 failed, file_name: %s",
                file_info.name.c_str());

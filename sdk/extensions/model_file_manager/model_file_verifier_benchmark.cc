@@ -1,8 +1,12 @@
 // Verify of a signed 64 MiB model directory (eight 8 MiB files, in the page
-// cache), against OpenSSL's MD5 of the same 64 MiB already in memory: the
-// cost of the verifier's 1024-byte reads over the digest itself. Compare
-// the bytes_per_second of the two.
+// cache), against OpenSSL's MD5 of the same files read in 1 MiB blocks (the
+// baseline the verifier's reads are held to) and of the same 64 MiB already
+// in memory (the digest alone). Compare the bytes_per_second.
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <unistd.h>
+
+#include <vector>
 
 #include <string>
 
@@ -47,6 +51,47 @@ void BM_VerifyDirectory(benchmark::State& state) {
                           kFileCount);
 }
 BENCHMARK(BM_VerifyDirectory)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Md5Over1MiBReads(benchmark::State& state) {
+  test::ScopedModelFileSandbox sandbox;
+  test::ScopedModelSigningKey key;
+  const base::FilePath dir = sandbox.temp_dir().Append("model");
+  test::ModelFileContents files;
+  for (int i = 0; i < kFileCount; ++i)
+    files.emplace_back("part" + std::to_string(i) + ".bin", FileContents(i));
+  test::WriteSignedModelDirectory(dir, files, "1.0", key.private_key_pem());
+  files.clear();
+  std::vector<char> block(1 << 20);
+  for (auto _ : state) {
+    for (int i = 0; i < kFileCount; ++i) {
+      const std::string path =
+          dir.Append("part" + std::to_string(i) + ".bin").value();
+      const int fd = open(path.c_str(), O_RDONLY);
+      if (fd < 0) {
+        state.SkipWithError("open failed");
+        return;
+      }
+      EVP_MD_CTX* context = EVP_MD_CTX_new();
+      EVP_DigestInit_ex(context, EVP_md5(), nullptr);
+      ssize_t got;
+      while ((got = read(fd, block.data(), block.size())) > 0)
+        EVP_DigestUpdate(context, block.data(), static_cast<size_t>(got));
+      close(fd);
+      unsigned char digest[EVP_MAX_MD_SIZE];
+      unsigned int length = 0;
+      EVP_DigestFinal_ex(context, digest, &length);
+      EVP_MD_CTX_free(context);
+      benchmark::DoNotOptimize(digest);
+      if (got < 0) {
+        state.SkipWithError("read failed");
+        return;
+      }
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFileSize *
+                          kFileCount);
+}
+BENCHMARK(BM_Md5Over1MiBReads)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Md5InMemory(benchmark::State& state) {
   std::string bytes;

@@ -103,7 +103,7 @@ class ModelFileVerifierTest : public testing::Test {
   ScopedModelFileSandbox sandbox_;
   ScopedModelSigningKey key_;
   base::FilePath dir_;
-  // 3000 bytes: hashing crosses block boundaries and ends mid-block.
+  // 3000 bytes: hashing ends mid-block.
   const ModelFileContents files_ = {
       {"model.param", "7767517\n3 3\nInput data 0 1 data\n"},
       {"weights/model.bin", std::string(3000, '\x5a')},
@@ -129,6 +129,44 @@ TEST_F(ModelFileVerifierTest, SignedDirectoryVerifies) {
   EXPECT_EQ(info.file_infos[2].name, "weights/model.bin");
   EXPECT_EQ(info.file_infos[2].md5, Md5Of(std::string(3000, '\x5a')));
   EXPECT_EQ(info.version, "1.0");
+}
+
+// The read calls this process has made so far, as Linux counts them in
+// /proc/self/io; -1 where that file is not there.
+long long ReadCallsSoFar() {
+  std::string io;
+  if (!base::ReadFileToString(base::FilePath("/proc/self/io"), &io))
+    return -1;
+  const size_t at = io.find("syscr: ");
+  return at == std::string::npos ? -1 : atoll(io.c_str() + at + 7);
+}
+
+// A large model file is hashed in large reads (a 1 KiB read per kilobyte
+// made verification cost twice the digest), and its digest still covers
+// every byte, the last partial block included.
+TEST_F(ModelFileVerifierTest, LargeFilesAreHashedInLargeReads) {
+  constexpr size_t kSize = (4 << 20) + 123;
+  std::string big(kSize, '\0');
+  uint32_t state = 12345;
+  for (char& c : big) {
+    state = state * 1664525u + 1013904223u;
+    c = static_cast<char>(state >> 24);
+  }
+  const base::FilePath dir = sandbox_.temp_dir().Append("large");
+  test::WriteSignedModelDirectory(dir, {{"big.bin", big}}, "1.0", pem());
+  const long long before = ReadCallsSoFar();
+  if (before < 0)
+    GTEST_SKIP() << "no /proc/self/io";
+  EXPECT_TRUE(verifier_.Verify(dir, "1.0"));
+  const long long reads = ReadCallsSoFar() - before;
+  EXPECT_LT(reads, 100) << "4 MiB hashed in " << reads << " reads";
+
+  big[kSize - 1] ^= 1;
+  ASSERT_EQ(base::WriteFile(dir.Append("big.bin"), big.data(),
+                            static_cast<int>(big.size())),
+            static_cast<int>(big.size()));
+  LogCapture log;
+  EXPECT_FALSE(verifier_.Verify(dir, "1.0"));
 }
 
 TEST_F(ModelFileVerifierTest, VersionIsCheckedAfterEveryDigest) {

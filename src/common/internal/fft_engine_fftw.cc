@@ -1,0 +1,93 @@
+// FFTW's single-precision real transforms under VekFft. One pair of plans
+// per size serves every handle of that size for the life of the process:
+// executing a plan on new arrays is thread-safe, planning is not, so plans
+// are made under one lock, only when a handle is created. Estimate plans
+// measure nothing, so a size gets the same plan (and the same results) in
+// every run.
+#include "src/common/internal/fft_engine.h"
+
+#include <fftw3.h>
+#include <stdint.h>
+
+#include <map>
+#include <mutex>
+
+namespace vek_fft_internal {
+
+struct FftEngine {
+  fftwf_plan forward;
+  fftwf_plan inverse;
+};
+
+namespace {
+
+struct PlanCache {
+  std::mutex lock;
+  std::map<int, FftEngine> plans;
+};
+
+// Never destroyed: handles may outlive static destruction order.
+PlanCache& Cache() {
+  static PlanCache* cache = new PlanCache;
+  return *cache;
+}
+
+}  // namespace
+
+FftEngine* FftEngineCreate(int size) {
+  if (size <= 0 || size % 2 != 0)
+    return nullptr;
+  PlanCache& cache = Cache();
+  std::lock_guard<std::mutex> hold(cache.lock);
+  auto found = cache.plans.find(size);
+  if (found != cache.plans.end())
+    return &found->second;
+  // Plans are made on FFTW's own (SIMD-aligned) arrays; they then run on any
+  // arrays of the same alignment (FftEngineAccepts).
+  float* samples = fftwf_alloc_real(size);
+  fftwf_complex* spectrum = fftwf_alloc_complex(size / 2 + 1);
+  FftEngine engine = {nullptr, nullptr};
+  if (samples && spectrum) {
+    engine.forward =
+        fftwf_plan_dft_r2c_1d(size, samples, spectrum, FFTW_ESTIMATE);
+    engine.inverse = fftwf_plan_dft_c2r_1d(size, spectrum, samples,
+                                           FFTW_ESTIMATE | FFTW_DESTROY_INPUT);
+  }
+  fftwf_free(samples);
+  fftwf_free(spectrum);
+  if (!engine.forward || !engine.inverse) {
+    if (engine.forward)
+      fftwf_destroy_plan(engine.forward);
+    if (engine.inverse)
+      fftwf_destroy_plan(engine.inverse);
+    return nullptr;
+  }
+  return &cache.plans.emplace(size, engine).first->second;
+}
+
+void FftEngineFree(FftEngine*) {}
+
+bool FftEngineAccepts(const void* data) {
+  return (reinterpret_cast<uintptr_t>(data) & 31) == 0 &&
+         fftwf_alignment_of(
+             const_cast<float*>(static_cast<const float*>(data))) == 0;
+}
+
+void FftEngineForward(FftEngine* engine, const float* input, float* packed) {
+  // An out-of-place real-to-complex plan leaves its input as it was.
+  fftwf_execute_dft_r2c(engine->forward, const_cast<float*>(input),
+                        reinterpret_cast<fftwf_complex*>(packed));
+}
+
+void FftEngineInverse(FftEngine* engine, float* packed, float* output) {
+  fftwf_execute_dft_c2r(engine->inverse,
+                        reinterpret_cast<fftwf_complex*>(packed), output);
+}
+
+int FftEnginePlannedSizes() {
+  PlanCache& cache = Cache();
+  std::lock_guard<std::mutex> hold(cache.lock);
+  return static_cast<int>(cache.plans.size());
+}
+
+}  // namespace vek_fft_internal

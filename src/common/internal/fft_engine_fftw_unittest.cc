@@ -1,0 +1,123 @@
+// FFTW under VekFft: one plan per size for every handle, planned safely
+// from many threads at once.
+#include <math.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "src/common/internal/fft_engine.h"
+#include "src/common/vek_fft.h"
+
+namespace {
+
+// The largest deviation of |fft|'s forward transform of noise from the
+// 1/N-scaled DFT computed here in double.
+double ForwardError(VekFft* fft, unsigned seed) {
+  const int n = VekFft_Size(fft);
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  std::vector<float> x(n);
+  for (float& v : x)
+    v = dist(rng);
+  std::vector<float> re(n / 2 + 1), im(n / 2 + 1);
+  VekFft_ForwardSplit(fft, x.data(), re.data(), im.data(), n);
+  double worst = 0.0;
+  for (int k = 0; k <= n / 2; k += 7) {
+    double sr = 0.0, si = 0.0;
+    for (int t = 0; t < n; ++t) {
+      const long long turn = static_cast<long long>(k) * t % n;
+      const double phase = 2.0 * M_PI * static_cast<double>(turn) / n;
+      sr += x[t] * cos(phase);
+      si -= x[t] * sin(phase);
+    }
+    worst = fmax(worst, fabs(sr / n - re[k]));
+    worst = fmax(worst, fabs(si / n - im[k]));
+  }
+  return worst;
+}
+
+TEST(FftwEngineTest, HandlesOfOneSizeShareOnePlan) {
+  const int before = vek_fft_internal::FftEnginePlannedSizes();
+  std::vector<VekFft*> handles;
+  for (int hop : {1166, 583, 1166})
+    handles.push_back(VekFft_Create(1166, hop, 1));
+  for (VekFft* fft : handles)
+    ASSERT_NE(nullptr, fft);
+  EXPECT_EQ(before + 1, vek_fft_internal::FftEnginePlannedSizes());
+  // The shared plan outlives the handles: a new one plans nothing.
+  for (VekFft* fft : handles)
+    VekFft_Free(fft);
+  VekFft* again = VekFft_Create(1166, 1166, 0);
+  ASSERT_NE(nullptr, again);
+  EXPECT_EQ(before + 1, vek_fft_internal::FftEnginePlannedSizes());
+  EXPECT_LT(ForwardError(again, 1), 1e-5);
+  VekFft_Free(again);
+}
+
+// FFTW's planner keeps process-wide tables; unguarded, threads planning at
+// once corrupt them. Every thread starts at the same moment on sizes nobody
+// has planned, each size asked for by several threads.
+TEST(FftwEngineTest, ThreadsCreatingHandlesAtOncePlanEachSizeOnce) {
+  const int kSizes[] = {1370, 1562, 1754, 1946, 2138, 2330, 2522, 2714};
+  constexpr int kThreads = 16;
+  const int before = vek_fft_internal::FftEnginePlannedSizes();
+  std::atomic<int> ready{0};
+  std::vector<VekFft*> made(kThreads, nullptr);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      ready.fetch_add(1);
+      while (ready.load() < kThreads) {
+      }
+      const int n = kSizes[t % 8];
+      made[t] = VekFft_Create(n, n / 2, 0);
+    });
+  }
+  for (std::thread& thread : threads)
+    thread.join();
+  EXPECT_EQ(before + 8, vek_fft_internal::FftEnginePlannedSizes());
+  for (int t = 0; t < kThreads; ++t) {
+    SCOPED_TRACE(kSizes[t % 8]);
+    ASSERT_NE(nullptr, made[t]);
+    EXPECT_LT(ForwardError(made[t], t), 1e-5);
+    VekFft_Free(made[t]);
+  }
+}
+
+// An input or output that FFTW cannot take directly (misaligned for its
+// vector code) goes through the handle's own buffer with the same result.
+TEST(FftwEngineTest, MisalignedArraysGiveTheAlignedResult) {
+  constexpr int kN = 512;
+  VekFft* fft = VekFft_Create(kN, kN, 0);
+  ASSERT_NE(nullptr, fft);
+  std::vector<float> storage(2 * kN + 64);
+  float* aligned = storage.data();
+  while ((reinterpret_cast<uintptr_t>(aligned) & 63) != 0)
+    ++aligned;
+  float* misaligned = aligned + kN + 1;
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  for (int i = 0; i < kN; ++i)
+    aligned[i] = misaligned[i] = dist(rng);
+
+  std::vector<float> re(kN / 2 + 1), im(kN / 2 + 1);
+  std::vector<float> re_shifted(kN / 2 + 1), im_shifted(kN / 2 + 1);
+  VekFft_ForwardSplit(fft, aligned, re.data(), im.data(), kN);
+  VekFft_ForwardSplit(fft, misaligned, re_shifted.data(), im_shifted.data(),
+                      kN);
+  for (int k = 0; k <= kN / 2; ++k) {
+    ASSERT_EQ(re[k], re_shifted[k]) << k;
+    ASSERT_EQ(im[k], im_shifted[k]) << k;
+  }
+  VekFft_InverseSplit(fft, re.data(), im.data(), aligned, kN);
+  VekFft_InverseSplit(fft, re.data(), im.data(), misaligned, kN);
+  for (int i = 0; i < kN; ++i)
+    ASSERT_EQ(aligned[i], misaligned[i]) << i;
+  VekFft_Free(fft);
+}
+
+}  // namespace
