@@ -19,6 +19,7 @@
 #include <string>
 
 #include "demo/demo_devices.h"
+#include "demo/demo_environment.h"
 #include "demo/demo_files.h"
 #include "nuvela_base/config_center/config_center.h"
 #include "sdk/voxcore/include/zr_audio_denoise_player.h"
@@ -194,6 +195,13 @@ int RunDenoisePlayerDemo(int argc, char** argv) {
                             nuvela::kMemory, std::nullopt);
   }
 
+  // The demo fetches only the source it is given: without a model-files
+  // base the noise suppressor stays classic instead of downloading its
+  // model.
+  if (!demo::UseLocalEnvironment(std::string())) {
+    fprintf(stderr, "the local service environment was refused\n");
+    return 1;
+  }
   const std::shared_ptr<NuvelaAudioUnitPlayout> played =
       demo::StartDevices(std::string(), args.out);
 

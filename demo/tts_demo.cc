@@ -32,12 +32,11 @@
 #include <vector>
 
 #include "audio/engine2/io_service/audio_io_service.h"
-#include "base/json/string_escape.h"
 #include "common_audio/wav_file.h"
 #include "demo/demo_devices.h"
+#include "demo/demo_environment.h"
 #include "demo/demo_files.h"
 #include "nuvela_base/config_center/config_center.h"
-#include "nuvela_base/environment/mova_env_config.h"
 #include "nuvela_base/http/http_client.h"
 #include "sdk/voxcore/include/zr_realtime_tts.h"
 #include "sdk/voxcore/include/zr_voxcore_log.h"
@@ -310,18 +309,12 @@ int Run(Arguments args) {
     return 2;
   }
 
-  if (!args.report_url.empty()) {
-    // The service environment's end-report address, for every application
-    // id: the public interface has no switch for the report.
-    std::string url;
-    base::EscapeJsonString(args.report_url.data(), args.report_url.size(), true,
-                           &url);
-    const std::string json = "{\"mova_env\":{\"end_report\":" + url + "}}";
-    if (nuvela::MovaEnvConfig::GetInstance()->SwitchEnvByAPI(0, json.c_str()) !=
-        0) {
-      fprintf(stderr, "--report-url: cannot use %s\n", args.report_url.c_str());
-      return 2;
-    }
+  // A run against a development endpoint stays there: its report goes to
+  // --report-url or nowhere.
+  if ((!args.report_url.empty() || !args.endpoint.empty()) &&
+      !demo::UseLocalEnvironment(args.report_url)) {
+    fprintf(stderr, "--report-url: cannot use %s\n", args.report_url.c_str());
+    return 2;
   }
   if (!args.endpoint.empty()) {
     nuvela::voxcore::tts::OnlineTtsSeams seams;

@@ -299,6 +299,8 @@ std::string GetModelFileDownloadUrl(int32_t id,
           : ToLiveEnvType(MovaEnvConfig::GetInstance()->GetEnvType());
   std::string url =
       DefaultEnvConfig::GetInstance()->GetEndpoints(type).model_download_base;
+  if (url.empty())
+    return url;
   if (beta)
     url += "beta/";
   url += std::to_string(id);
@@ -308,6 +310,49 @@ std::string GetModelFileDownloadUrl(int32_t id,
   url += md5;
   url += ".zip";
   return url;
+}
+
+bool IsModelFileDownloadUrl(const std::string& url) {
+  static constexpr char kScheme[] = "https://";
+  constexpr size_t kSchemeLength = sizeof(kScheme) - 1;
+  if (url.size() <= kSchemeLength)
+    return false;
+  for (size_t i = 0; i < kSchemeLength; ++i) {
+    const char c = url[i];
+    if ((c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c) != kScheme[i])
+      return false;
+  }
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c == 0x7f || c == '\\')
+      return false;
+  }
+  const size_t authority_end = url.find_first_of("/?#", kSchemeLength);
+  std::string authority = url.substr(
+      kSchemeLength, authority_end == std::string::npos
+                         ? std::string::npos
+                         : authority_end - kSchemeLength);
+  const size_t at = authority.rfind('@');
+  if (at != std::string::npos)
+    authority.erase(0, at + 1);
+  size_t host_end = 0;
+  if (!authority.empty() && authority[0] == '[') {
+    host_end = authority.find(']');
+    if (host_end == std::string::npos || host_end == 1)
+      return false;
+    ++host_end;
+  } else {
+    host_end = std::min(authority.find(':'), authority.size());
+    if (host_end == 0)
+      return false;
+  }
+  if (host_end == authority.size())
+    return true;
+  if (authority[host_end] != ':')
+    return false;
+  const std::string port = authority.substr(host_end + 1);
+  return !port.empty() && port.size() <= 5 &&
+         port.find_first_not_of("0123456789") == std::string::npos &&
+         atoi(port.c_str()) <= 65535;
 }
 
 base::FilePath GetModelFileDirectory(int32_t id) {

@@ -163,12 +163,23 @@ class ModelFileRegistry {
 
 // The model-files base of the environment selected by |env_source|, then
 // "beta/" when |beta|, then "<id>/<version>/<md5>.zip". The base carries its
-// own trailing "/"; nothing is inserted after it.
+// own trailing "/"; nothing is inserted after it. An environment without a
+// base (a custom one) has no download URL: the result is empty, never a
+// bare "<id>/..." that an HTTP client would read as a host.
 std::string GetModelFileDownloadUrl(int32_t id,
                                     const std::string& version,
                                     const std::string& md5,
                                     int32_t env_source,
                                     bool beta);
+
+// Whether the downloader may fetch |url|: "https://" (in any case) and a
+// non-empty host, then optionally a decimal port and a path, query or
+// fragment. Text with spaces, control bytes or backslashes is refused,
+// since HTTP clients disagree on what they mean.
+//   IsModelFileDownloadUrl("https://models.example/9/1.0/x.zip")  // true
+//   IsModelFileDownloadUrl("29/1.0/x.zip")                       // false
+//   IsModelFileDownloadUrl("http://models.example/x.zip")        // false
+bool IsModelFileDownloadUrl(const std::string& url);
 
 // The model-files directory joined with the decimal id; empty when the
 // model-files directory is unavailable.

@@ -182,6 +182,85 @@ TEST_F(ModelFileRegistryTest, EnvironmentSourceChoosesTheBase) {
   ASSERT_EQ(mova->SwitchEnvByAPI(1400000001, "default"), 0);
 }
 
+// A custom environment has no model-files base: the URL must be empty, not
+// "9/1.0/<md5>.zip", which an HTTP client reads as host "9" (0.0.0.9).
+TEST_F(ModelFileRegistryTest, EnvironmentWithoutBaseHasNoUrl) {
+  MovaEnvConfig* mova = MovaEnvConfig::GetInstance();
+  struct DefaultOnExit {
+    ~DefaultOnExit() {
+      MovaEnvConfig::GetInstance()->SwitchEnvByAPI(1400000001, "default");
+    }
+  } default_on_exit;
+  ASSERT_EQ(mova->SwitchEnvByAPI(
+                1400000001, "{\"mova_env\":{\"end_report\":"
+                            "\"https://127.0.0.1:9/report\"}}"),
+            0);
+  ASSERT_TRUE(DefaultEnvConfig::GetInstance()
+                  ->GetEndpoints(ToLiveEnvType(mova->GetEnvType()))
+                  .model_download_base.empty());
+  EXPECT_EQ(registry()->GetModelFileInfo(9, 0).url, "");
+  EXPECT_EQ(registry()->GetModelFileInfo(29, 0).url, "");
+  ASSERT_TRUE(registry()->ApplyBetaModelVersion(9, 105));
+  EXPECT_EQ(registry()->GetModelFileInfo(9, 0).url, "");
+  ASSERT_TRUE(registry()->ApplyBetaModelVersion(9, 0));
+  // The zip still has its place: a verified cache is used without a URL.
+  EXPECT_EQ(registry()->GetModelFileInfo(9, 0).zip_path,
+            sandbox_.model_files_dir().Append(
+                "9/1.0/e57bd02215cc69d626bb47130ba657cd.zip"));
+  ASSERT_EQ(mova->SwitchEnvByAPI(1400000001, "default"), 0);
+  EXPECT_EQ(registry()->GetModelFileInfo(9, 0).url,
+            DefaultBase() + "9/1.0/e57bd02215cc69d626bb47130ba657cd.zip");
+}
+
+TEST(ModelFileDownloadUrlTest, OnlyHttpsWithAHost) {
+  struct Case {
+    const char* url;
+    bool fetched;
+  } const kCases[] = {
+      {"https://models.example.com/9/1.0/x.zip", true},
+      {"HTTPS://models.example.com/x.zip", true},
+      {"https://127.0.0.1:8443/x.zip", true},
+      {"https://[::1]:8443/x.zip", true},
+      {"https://user@models.example.com/x.zip", true},
+      {"https://models.example.com", true},
+      {"https://models.example.com?x=1", true},
+      {"https://29/1.0/x.zip", true},  // a host, if an odd one
+      {"", false},
+      {"29/1.0/e57bd02215cc69d626bb47130ba657cd.zip", false},
+      {"beta/9/1.5/105.zip", false},
+      {"models.example.com/x.zip", false},
+      {"http://models.example.com/x.zip", false},
+      {"ftp://models.example.com/x.zip", false},
+      {"file:///etc/passwd", false},
+      {"https://", false},
+      {"https:///x.zip", false},
+      {"https://:443/x.zip", false},
+      {"https://user@/x.zip", false},
+      {"https://[]/x.zip", false},
+      {"https://[::1/x.zip", false},
+      {"https:/models.example.com/x.zip", false},
+      {"https:models.example.com/x.zip", false},
+      {"https://models.example.com:/x.zip", false},
+      {"https://models.example.com:99999/x.zip", false},
+      {"https://models.example.com:44x/x.zip", false},
+      {"https://models.example.com/a b.zip", false},
+      {" https://models.example.com/x.zip", false},
+      {"https://models.example.com\\@evil.example/x.zip", false},
+      {"https://models.example.com/x.zip\n", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(IsModelFileDownloadUrl(c.url), c.fetched);
+  }
+  // Every built-in base forms URLs that are fetched.
+  for (int32_t type : {0, 1, 7}) {
+    SCOPED_TRACE(type);
+    const std::string base =
+        DefaultEnvConfig::GetInstance()->GetEndpoints(type).model_download_base;
+    EXPECT_TRUE(IsModelFileDownloadUrl(base + "9/1.0/x.zip"));
+  }
+}
+
 TEST_F(ModelFileRegistryTest, BetaVersionMovesUrlAndZipPath) {
   test::LogCapture log;
   ASSERT_TRUE(registry()->ApplyBetaModelVersion(9, 105));

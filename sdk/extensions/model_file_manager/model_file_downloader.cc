@@ -95,7 +95,33 @@ void ModelFileDownloader::CheckCacheOrDownload(const RequestPtr& request) {
                         request->version);
     return;
   }
+  if (!IsModelFileDownloadUrl(request->url)) {
+    RefuseDownload(request);
+    return;
+  }
   StartDownload(request);
+}
+
+void ModelFileDownloader::RefuseDownload(const RequestPtr& request) {
+  // Anything but https with a host would leave the machine unencrypted or
+  // go where nobody meant: a base-less "29/1.0/<md5>.zip" is host "29" to
+  // an HTTP client.
+  if (request->url.empty()) {
+    if (!missing_base_logged_) {
+      missing_base_logged_ = true;
+      LogPrintPlain(1, __FILE__, __LINE__,
+               "no model download base in this environment: model files are "
+               "not downloaded, id: %d",
+               request->id);
+    }
+  } else {
+    // Plain: every refusal is worth a line, the same id's included.
+    LogPrintPlain(2, __FILE__, __LINE__,
+             "model file url refused (not https with a host), id: %d, url: %s",
+             request->id, request->url.c_str());
+  }
+  OnDownloadCompleted(request, kModelFileErrNotFound, true, base::FilePath(),
+                      std::string());
 }
 
 void ModelFileDownloader::StartDownload(const RequestPtr& request) {

@@ -22,6 +22,14 @@
 // an error status other than 404 is a failed transfer: its body is never
 // written. 404 and a verification failure end the request at once.
 //
+// Only "https://" URLs with a host are fetched (IsModelFileDownloadUrl).
+// Without a URL (an environment without a model-files base) nothing is
+// downloaded and the log says so once; any other URL is refused with an
+// error line. Either way the request ends at once with
+// kModelFileErrNotFound and |is_local_cached| true, no connection made and
+// the model directory untouched. A directory that already verifies is
+// still taken.
+//
 // Threading: Download and RemoveRequest may be called on any thread; every
 // other step, and the delegate call, runs on the common runner (thread type
 // 701, or the runner given to Create). The HTTP client's callbacks only
@@ -50,7 +58,8 @@ class DispatchQueue;
 enum ModelFileError : int32_t {
   // The model directory is present and verified.
   kModelFileErrNone = 0,
-  // The server answered 404, or the local loader had no file.
+  // The server answered 404, the local loader had no file, or there is no
+  // URL the downloader may fetch.
   kModelFileErrNotFound = 1,
   // The transfer failed on every attempt.
   kModelFileErrDownload = 2,
@@ -138,6 +147,8 @@ class ModelFileDownloader
   // Null when the id already has a request.
   RequestPtr CreateRequest(int32_t id, int32_t env_source);
   void CheckCacheOrDownload(const RequestPtr& request);
+  // Ends a request whose URL is empty or not one to fetch.
+  void RefuseDownload(const RequestPtr& request);
   void StartDownload(const RequestPtr& request);
   // On the HTTP client's thread: only posts to |runner|. It holds no
   // request, since the request owns the client and the client must never be
@@ -173,6 +184,8 @@ class ModelFileDownloader
   const std::shared_ptr<DispatchQueue> runner_;
   const HttpClientFactory http_client_factory_;
   ModelFileVerifier verifier_;
+  // Whether the missing download base was logged; on the runner only.
+  bool missing_base_logged_ = false;
 
   base::Lock lock_;
   // At most one request per model id.

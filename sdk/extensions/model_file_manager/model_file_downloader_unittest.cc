@@ -10,6 +10,7 @@
 #include "gtest/gtest.h"
 #include "nuvela_base/core/test/log_capture.h"
 #include "nuvela_base/core/test/manual_dispatch_queue.h"
+#include "nuvela_base/environment/mova_env_config.h"
 #include "sdk/extensions/model_file_manager/model_file_defines.h"
 #include "sdk/extensions/model_file_manager/model_package_installer.h"
 #include "sdk/extensions/model_file_manager/test/model_packages.h"
@@ -390,6 +391,85 @@ TEST_F(ModelFileDownloaderTest, CancelDuringTransferReportsNothing) {
   ASSERT_EQ(1u, http_.sent().size());
   EXPECT_TRUE(http_.sent()[0].cancelled);
   EXPECT_FALSE(base::PathExists(zip_path_));
+}
+
+// A URL that is not https with a host never reaches the HTTP client: the
+// request ends at once as not found, with no retry, the directory of an
+// earlier version left alone, and an error line naming the URL.
+TEST_F(ModelFileDownloaderTest, UrlThatIsNotHttpsWithAHostIsRefused) {
+  const char* const kUrls[] = {
+      "29/1.0/e57bd02215cc69d626bb47130ba657cd.zip",
+      "http://127.0.0.1:9/9/1.0/x.zip",
+      "https:///9/1.0/x.zip",
+      "file:///etc/passwd",
+  };
+  const base::FilePath older = id_dir_.Append("0.9");
+  ASSERT_TRUE(packages_.WriteDirectory(older, "0.9"));
+  for (const char* url : kUrls) {
+    SCOPED_TRACE(url);
+    ASSERT_TRUE(ModelFileRegistry::GetInstance()->SetUrl(kId, url));
+    RecordingDelegate delegate(queue_.get());
+    test::ScriptedHttp http;
+    auto downloader =
+        ModelFileDownloader::Create(&delegate, queue_, http.Factory());
+    test::LogCapture log;
+    const int64_t start_us = queue_->now_us();
+    downloader->Download(kId, 0);
+    RunAll();
+
+    EXPECT_TRUE(http.sent().empty());
+    ASSERT_EQ(1u, delegate.outcomes.size());
+    const Outcome& outcome = delegate.outcomes[0];
+    EXPECT_EQ(kModelFileErrNotFound, outcome.code);
+    EXPECT_TRUE(outcome.is_local_cached);
+    EXPECT_TRUE(outcome.path.empty());
+    EXPECT_EQ(start_us, outcome.at_us);
+    EXPECT_EQ(1, log.Count(std::string("model file url refused (not https "
+                                       "with a host), id: 9, url: ") +
+                           url));
+    EXPECT_TRUE(base::PathExists(older.Append("sign.dat")));
+  }
+}
+
+// A verified directory needs no URL.
+TEST_F(ModelFileDownloaderTest, VerifiedDirectoryIsTakenWithoutUrl) {
+  ASSERT_TRUE(ModelFileRegistry::GetInstance()->SetUrl(kId, "29/1.0/x.zip"));
+  ASSERT_TRUE(packages_.WriteDirectory(dir_, "1.0"));
+  downloader_->Download(kId, 0);
+  RunAll();
+  ASSERT_EQ(1u, delegate_.outcomes.size());
+  EXPECT_EQ(kModelFileErrNone, delegate_.outcomes[0].code);
+  EXPECT_EQ(dir_, delegate_.outcomes[0].path);
+  EXPECT_TRUE(http_.sent().empty());
+}
+
+// An environment without a model-files base (a custom one) downloads
+// nothing and says so once, however many ids are asked for.
+TEST_F(ModelFileDownloaderTest, EnvironmentWithoutBaseDownloadsNothing) {
+  MovaEnvConfig* mova = MovaEnvConfig::GetInstance();
+  struct DefaultOnExit {
+    ~DefaultOnExit() {
+      MovaEnvConfig::GetInstance()->SwitchEnvByAPI(1400000001, "default");
+    }
+  } default_on_exit;
+  ASSERT_EQ(mova->SwitchEnvByAPI(
+                1400000001, "{\"mova_env\":{\"end_report\":"
+                            "\"https://127.0.0.1:9/report\"}}"),
+            0);
+  test::LogCapture log;
+  for (int32_t id : {kId, static_cast<int32_t>(kModelAiNsDf2Meeting32K), kId}) {
+    SCOPED_TRACE(id);
+    delegate_.outcomes.clear();
+    downloader_->Download(id, 0);
+    RunAll();
+    ASSERT_EQ(1u, delegate_.outcomes.size());
+    EXPECT_EQ(kModelFileErrNotFound, delegate_.outcomes[0].code);
+    EXPECT_TRUE(delegate_.outcomes[0].is_local_cached);
+  }
+  EXPECT_TRUE(http_.sent().empty());
+  EXPECT_EQ(1, log.Count("no model download base in this environment: model "
+                         "files are not downloaded"));
+  EXPECT_EQ(0, log.Count("refused"));
 }
 
 TEST_F(ModelFileDownloaderTest, CancelBeforeTheCacheCheckReportsNothing) {
