@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -24,9 +25,14 @@ constexpr int64_t kBlockBytes = 65536;
 constexpr size_t kCacheBlocks = 64;
 // The transfer pauses once it is this far ahead of the furthest read.
 constexpr int64_t kReadAheadBytes = 1 << 20;
-// A read this far ahead of the transfer waits for it rather than asking
-// for a new range: the bytes between cost less than another request.
-constexpr int64_t kSkipAheadBytes = 512 << 10;
+// A read ahead of the transfer waits for it when the bytes between take
+// less time than another request's answer (twice the last one's, at the
+// transfer's rate), at least this far and at most that far (and that far
+// while the rate is not known yet).
+constexpr int64_t kMinSkipAheadBytes = 16 << 10;
+constexpr int64_t kMaxSkipAheadBytes = 512 << 10;
+// A transfer's rate is known once it has run this long.
+constexpr int64_t kRateAfterMs = 100;
 // The longest resource read, when no length is known yet.
 constexpr int64_t kMaxResourceBytes = int64_t{1} << 30;
 // A reply of FetchRange is held in memory whole: one over this is refused
@@ -170,6 +176,12 @@ class HttpResource {
     bool paused = false;
     // The end of the range the reply announced (-1 none).
     int64_t stream_end = -1;
+    // When the transfer was asked for and answered (0 not yet), where it
+    // stood then, and how long the last answer took.
+    int64_t sent_ms = 0;
+    int64_t answered_ms = 0;
+    int64_t answered_position = 0;
+    int64_t latency_ms = 0;
     // The end of the furthest read; the transfer pauses kReadAheadBytes
     // beyond it.
     int64_t furthest_read = 0;
@@ -207,13 +219,46 @@ class HttpResource {
       return false;
     const int64_t filling_start =
         s.position - static_cast<int64_t>(s.filling.size());
+    if (offset < filling_start)
+      return false;
     // A server that ignores ranges can only be read on to the offset.
-    return offset >= filling_start &&
-           (!s.ranges || offset - s.position <= kSkipAheadBytes);
+    if (!s.ranges || offset <= s.position)
+      return true;
+    if (s.stream_end >= 0 && offset >= s.stream_end)
+      return false;
+    // Until the rate is known the transfer is waited for: bytes already
+    // under way would be sent again.
+    int64_t limit = kMaxSkipAheadBytes;
+    const int64_t elapsed = NowMs() - s.answered_ms;
+    if (s.answered_ms && elapsed >= kRateAfterMs) {
+      const int64_t rate = (s.position - s.answered_position) * 1000 / elapsed;
+      limit = std::min(kMaxSkipAheadBytes,
+                       std::max(kMinSkipAheadBytes,
+                                rate * 2 * s.latency_ms / 1000));
+    }
+    // A new transfer starts at a block's start (or where its cached start
+    // ends): what it saves is the bytes before that.
+    return StartFor(offset) - s.position <= limit;
   }
 
-  // Replaces the transfer by one from the block of |offset| (from the
-  // start when the server ignores ranges); sent by CallClient.
+  // Where a transfer for a read at |offset| starts: at its block's start,
+  // or where the block's cached start ends when the read lies beyond it.
+  int64_t StartFor(int64_t offset) const {
+    const State& s = *state_;
+    if (!s.ranges)
+      return 0;
+    const int64_t index = offset / kBlockBytes;
+    int64_t start = index * kBlockBytes;
+    auto partial = s.blocks.find(index);
+    if (partial != s.blocks.end() &&
+        start + static_cast<int64_t>(partial->second.first.size()) <= offset)
+      start += static_cast<int64_t>(partial->second.first.size());
+    return start;
+  }
+
+  // Replaces the transfer by one from the first byte |offset|'s block
+  // lacks (from the start when the server ignores ranges) up to the next
+  // cached block, or to the end; sent by CallClient.
   void StartStream(int64_t offset) {
     State& s = *state_;
     if (s.streaming && s.stream_id)
@@ -221,24 +266,50 @@ class HttpResource {
     // What the old transfer has of its block is kept: a read there needs
     // no request while it stays cached.
     Store(&s);
-    const int64_t start = s.ranges ? offset / kBlockBytes * kBlockBytes : 0;
+    const int64_t index = offset / kBlockBytes;
+    const int64_t start = StartFor(offset);
+    s.filling.clear();
+    if (s.ranges && start > index * kBlockBytes) {
+      // The new transfer goes on from where the block's cached start ends.
+      auto partial = s.blocks.find(index);
+      s.filling = std::move(partial->second.first);
+      s.blocks.erase(partial);
+    }
+    int64_t end = -1;  // the last byte asked for; -1 the resource's end
+    if (s.ranges) {
+      auto next = s.blocks.upper_bound(index);
+      if (next != s.blocks.end())
+        end = next->first * kBlockBytes - 1;
+    }
     HttpRequest request;
     request.url = url_;
     request.method = "GET";
-    if (s.ranges)
-      request.headers["Range"] = "bytes=" + std::to_string(start) + "-";
-    // A body longer than announced, or than any music, is cut off.
-    request.max_body_bytes = s.size >= 0 ? s.size - start : kMaxResourceBytes;
+    if (s.ranges) {
+      request.headers["Range"] = "bytes=" + std::to_string(start) + "-" +
+                                 (end >= 0 ? std::to_string(end) : "");
+    }
+    // A body longer than asked for or announced, or than any music, is cut
+    // off.
+    request.max_body_bytes = end >= 0      ? end + 1 - start
+                             : s.size >= 0 ? s.size - start
+                                           : kMaxResourceBytes;
     s.to_send = std::move(request);
     s.streaming = true;
     ++s.generation;
     s.stream_id = 0;
+    s.sent_ms = NowMs();
+    s.answered_ms = 0;
     s.position = start;
-    s.filling.clear();
     s.paused = false;
     s.to_resume = false;
     s.stream_end = -1;
     s.furthest_read = std::max<int64_t>(offset, start);
+  }
+
+  static int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
   }
 
   // Makes the client calls the state asks for, with the lock released.
@@ -356,6 +427,8 @@ class HttpResource {
 
   static void OnHeaders(State* s, HttpResponse& response) {
     s->answered = true;
+    s->answered_ms = NowMs();
+    s->latency_ms = s->answered_ms - s->sent_ms;
     std::map<std::string, std::string> headers;
     for (const auto& header : response.headers)
       headers[Lower(header.first)] = header.second;
@@ -368,6 +441,7 @@ class HttpResource {
         Fail(s);
         return;
       }
+      s->answered_position = s->position;
       const int64_t total = ContentRangeTotal(content_range);
       if (total >= 0)
         s->size = total;
@@ -385,6 +459,7 @@ class HttpResource {
       s->ranges = false;
       s->position = 0;
       s->filling.clear();
+      s->answered_position = 0;
       auto length = headers.find("content-length");
       if (length != headers.end() && !length->second.empty())
         s->size = strtoll(length->second.c_str(), nullptr, 10);

@@ -68,11 +68,15 @@ std::vector<int16_t> Tone(int rate, int channels, int frames) {
 }
 
 // Serves |bytes|: with "Range" support unless |ignore_ranges|, counting the
-// requests and the body bytes it was asked to send.
+// requests and the body bytes it sends; |chunk_delay_ms| paces each 1 KiB.
 class CountingServer {
  public:
-  CountingServer(std::vector<uint8_t> bytes, bool ignore_ranges)
-      : bytes_(std::move(bytes)), ignore_ranges_(ignore_ranges) {
+  CountingServer(std::vector<uint8_t> bytes,
+                 bool ignore_ranges,
+                 int chunk_delay_ms = 0)
+      : bytes_(std::move(bytes)),
+        ignore_ranges_(ignore_ranges),
+        chunk_delay_ms_(chunk_delay_ms) {
     server_.SetHandler([this](const test::RecordedRequest& request) {
       return Reply(request);
     });
@@ -112,12 +116,20 @@ class CountingServer {
                                    std::to_string(size)});
     }
     reply.body.assign(bytes_.begin() + first, bytes_.begin() + last + 1);
-    served_ += reply.body.size();
+    // Counted as each chunk goes: a transfer the client ends early counts
+    // what it was sent.
+    reply.chunk_size = 1024;
+    reply.chunk_delay_ms = chunk_delay_ms_;
+    const size_t body = reply.body.size();
+    reply.before_chunk = [this, body](size_t offset) {
+      served_ += std::min<size_t>(1024, body - offset);
+    };
     return reply;
   }
 
   const std::vector<uint8_t> bytes_;
   const bool ignore_ranges_;
+  const int chunk_delay_ms_;
   std::atomic<size_t> served_{0};
   test::TestHttpServer server_;
 };
@@ -227,6 +239,37 @@ TEST(HttpByteSourceTest, FarSeeksAskForANewRangeAndCachedBytesForNone) {
   ASSERT_EQ(2u, ranges.size()) << testing::PrintToString(ranges);
   EXPECT_EQ("bytes=0-", ranges[0]);
   EXPECT_EQ("bytes=" + std::to_string(far) + "-", ranges[1]);
+}
+
+// A slow server: a read at the end (an M4A's index) does not wait for the
+// transfer to get there; it asks for the tail, and the next read goes on
+// from where the first transfer stopped up to the tail. No byte is asked
+// for twice.
+TEST(HttpByteSourceTest, OnASlowServerATailReadTakesARangeOfItsOwn) {
+  const std::vector<uint8_t> bytes = Pattern(100000);
+  // 64 KB/s.
+  CountingServer server(bytes, false, /*chunk_delay_ms=*/16);
+  ASSERT_TRUE(server.Start());
+  std::unique_ptr<ByteSource> source = HttpByteSource(server.Url());
+  // Long enough at this pace for the transfer's rate to be known.
+  ASSERT_EQ(8192u, ReadAt(source.get(), 0, 8192).size());
+  const std::vector<uint8_t> tail = ReadAt(source.get(), 99900, 100);
+  ASSERT_EQ(100u, tail.size());
+  EXPECT_TRUE(std::equal(tail.begin(), tail.end(), bytes.begin() + 99900));
+  const std::vector<uint8_t> all = ReadAt(source.get(), 0, 100000);
+  EXPECT_EQ(bytes, all);
+  const std::vector<std::string> ranges = server.Ranges();
+  ASSERT_EQ(3u, ranges.size()) << testing::PrintToString(ranges);
+  EXPECT_EQ("bytes=0-", ranges[0]);
+  EXPECT_EQ("bytes=65536-", ranges[1]);
+  long long first = 0;
+  long long last = 0;
+  ASSERT_EQ(2, sscanf(ranges[2].c_str(), "bytes=%lld-%lld", &first, &last))
+      << ranges[2];
+  EXPECT_GE(first, 8192);
+  EXPECT_EQ(65535, last);
+  // The first transfer may have had a few chunks under way when it ended.
+  EXPECT_LE(server.served(), bytes.size() + 4096);
 }
 
 // Replies no music server should send end in a failed read (-1), never in
