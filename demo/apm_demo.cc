@@ -5,11 +5,13 @@
 //   nuvela_demo apm --mic MIC.wav --speaker SPEAKER.wav --out OUT.wav
 //   nuvela_demo apm --scene 120,20,5 --out OUT.wav --aec 1 --ns 2
 //
-// Frames of 20 ms go through as fast as the handle takes them. Once a
-// second of audio it prints the delay estimate, its confidence and whether
-// the estimator called it stable, the noise level, the adaptive AGC's gain
-// and, for a scene, the echo return loss enhancement of that second's
-// far-only speech. Exit status 2 on bad arguments, 1 on unusable files.
+// Frames of 20 ms go through as fast as the handle takes them, over the
+// whole microphone signal (a shorter loudspeaker signal goes on as
+// silence). Once a second of audio it prints the delay estimate, its
+// confidence and whether the estimator called it stable, the noise level,
+// the adaptive AGC's gain and, for a scene, the echo return loss
+// enhancement of that second's far-only speech where it holds echo. Exit
+// status 2 on bad arguments, 1 on unusable files.
 
 #include <math.h>
 #include <stdio.h>
@@ -18,6 +20,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
@@ -52,14 +55,20 @@ constexpr char kUsage[] =
     "  --aec             echo cancellation off, or on with suppression\n"
     "                    level 0, 1 or 2 (default 1)\n"
     "  --ns              noise suppression level, -1 off (default 2)\n"
-    "  --agc             gain control (default adaptive)\n"
+    "  --agc             gain control (default adaptive); any of them\n"
+    "                    turns the classic voice detector on\n"
     "  --filter-type     linear echo filter (default 0)\n"
     "  --low-power       the fingerprint delay estimator in place of\n"
     "                    GCC-PHAT\n"
     "  --32k             the echo and noise cores at 32 kHz\n"
-    "Each second it prints: the delay estimate in ms, its confidence,\n"
-    "\"stable\" once the estimator has locked on, the noise level (dB), the\n"
-    "AGC gain (dB) and, for a scene, ERLE (dB) over far-only speech.\n";
+    "Each second it prints: the delay estimate in ms (loudspeaker push to\n"
+    "echo: the echo path plus the 20 ms frame the handle drops when it\n"
+    "starts), its confidence, \"stable\" once the estimator has locked on,\n"
+    "the noise level (dB), the AGC gain (dB) and, for a scene, ERLE (dB)\n"
+    "over far-only speech in seconds whose echo reaches -50 dBFS and the\n"
+    "noise (\">X\" when the output is below 16-bit rounding). The whole\n"
+    "microphone signal is cleaned: a shorter loudspeaker signal is\n"
+    "continued with silence (with a warning).\n";
 
 struct Arguments {
   std::string mic, speaker, out;
@@ -110,6 +119,13 @@ std::string Parse(int argc, char** argv, Arguments* args) {
       args->use_32k = true;
       continue;
     }
+    static const char* const kValued[] = {"--mic", "--speaker", "--out",
+                                          "--scene", "--aec", "--ns",
+                                          "--agc", "--filter-type"};
+    if (std::find_if(std::begin(kValued), std::end(kValued),
+                     [&](const char* f) { return flag == f; }) ==
+        std::end(kValued))
+      return "unknown flag " + flag;
     if (i + 1 >= argc)
       return flag + " needs a value";
     const std::string value = argv[++i];
@@ -139,10 +155,8 @@ std::string Parse(int argc, char** argv, Arguments* args) {
         if (value == modes[m])
           args->agc_mode = m;
       ok = args->agc_mode != -2;
-    } else if (flag == "--filter-type") {
+    } else {  // --filter-type
       ok = ParseInt(value, 0, 2, &args->filter_type);
-    } else {
-      return "unknown flag " + flag;
     }
     if (!ok)
       return "bad value for " + flag + ": " + value;
@@ -186,6 +200,50 @@ std::atomic<bool> g_stable{false};
 void WatchLog(void*, int32_t, const char* text) {
   if (strstr(text, "delay stable"))
     g_stable.store(true, std::memory_order_relaxed);
+}
+
+// Whether the scene's echo carries that second's far-only speech: its
+// level at least -50 dBFS and above the noise. Over pauses between words
+// the echo is all but absent and the output holds little more than
+// rounding, so a ratio of the two would say nothing of the canceller.
+bool HoldsEcho(const EchoScene& scene,
+               const std::vector<std::pair<size_t, size_t>>& ranges) {
+  double echo = 0, noise = 0;
+  size_t n = 0;
+  for (const auto& r : ranges) {
+    for (size_t i = r.first; i < r.second; ++i) {
+      echo += static_cast<double>(scene.echo[i]) * scene.echo[i];
+      noise += static_cast<double>(scene.noise[i]) * scene.noise[i];
+    }
+    n += r.second - r.first;
+  }
+  const double floor = 32768.0 * 32768.0 * 1e-5 * static_cast<double>(n);
+  return echo >= floor && echo > noise;
+}
+
+// ERLE over |ranges|, the output read |latency| samples later. An output
+// below the rounding noise of 16-bit samples (1/12 of a step squared, per
+// sample) cannot be measured: the ratio to that noise is then printed as a
+// lower bound, "ERLE >X dB".
+void PrintErle(const std::vector<int16_t>& input,
+               const std::vector<int16_t>& output,
+               const std::vector<std::pair<size_t, size_t>>& ranges,
+               size_t latency) {
+  double in = 0, out = 0;
+  size_t n = 0;
+  for (const auto& r : ranges) {
+    for (size_t i = r.first; i < r.second && i + latency < output.size();
+         ++i) {
+      in += static_cast<double>(input[i]) * input[i];
+      out += static_cast<double>(output[i + latency]) * output[i + latency];
+      ++n;
+    }
+  }
+  const double rounding = static_cast<double>(n) / 12.0;
+  if (n == 0 || in <= rounding)
+    return;
+  printf("  ERLE %s%.1f dB", out <= rounding ? ">" : " ",
+         10.0 * log10(in / std::max(out, rounding)));
 }
 
 int Run(const Arguments& args) {
@@ -251,23 +309,48 @@ int Run(const Arguments& args) {
   const VekAgcConfig agc = {args.agc_mode < 0 ? -1 : 1,
                             std::max(args.agc_mode, 0), 0.0f};
   VekAudioEnhance_SetConfig(h, kVekRequestAgc, &agc);
+  // Every gain control acts on speech only and learns of it from the voice
+  // probability, which only a voice detector gives: the classic one here.
+  if (args.agc_mode >= 0) {
+    const VekAiVadConfig vad = {0, 2, nullptr, nullptr};
+    VekAudioEnhance_SetConfig(h, kVekRequestAiVad, &vad);
+  }
 
   const int frame = mic.rate / 50;
   const size_t near_step = static_cast<size_t>(frame) * mic.channels;
   const size_t far_step = static_cast<size_t>(frame) * speaker.channels;
-  const size_t frames =
-      std::min(mic.samples.size() / near_step,
-               speaker.samples.size() / far_step);
-  std::vector<int16_t> out(mic.samples.begin(),
-                           mic.samples.begin() + frames * near_step);
+  // Lengths in samples per channel.
+  const size_t mic_length = mic.samples.size() / mic.channels;
+  const size_t speaker_length = speaker.samples.size() / speaker.channels;
+  if (mic_length != speaker_length) {
+    fprintf(stderr,
+            "nuvela_demo apm: warning: the microphone lasts %.3f s, the "
+            "loudspeaker %.3f s; all of the microphone is cleaned, %s\n",
+            static_cast<double>(mic_length) / mic.rate,
+            static_cast<double>(speaker_length) / speaker.rate,
+            mic_length > speaker_length
+                ? "with a silent loudspeaker past its end"
+                : "the loudspeaker's rest is not used");
+  }
+  // Whole frames over the microphone signal, the last one padded with
+  // silence; the output is cut back to the microphone's length.
+  const size_t frames = (mic_length + frame - 1) / frame;
+  std::vector<int16_t> out(mic.samples);
+  out.resize(frames * near_step, 0);
+  std::vector<int16_t> far(speaker.samples);
+  far.resize(frames * far_step, 0);
   // The cleaned signal lags the input by the cores' 12 ms overlap.
   const size_t latency = static_cast<size_t>(mic.rate) * 12 / 1000;
   const auto far_only = scene.empty()
                             ? std::vector<std::pair<size_t, size_t>>()
                             : scene.Range(kFarOnly, 0.0);
+  printf("delay: from a loudspeaker frame's push to its echo in the "
+         "microphone, as the handle measures it: the echo path plus 20 ms, "
+         "since the handle drops the loudspeaker frame pushed before its "
+         "first microphone frame\n");
   for (size_t f = 0; f < frames; ++f) {
-    VekAudioEnhance_PushFarend(h, speaker.samples.data() + f * far_step,
-                               speaker.rate, speaker.channels, frame);
+    VekAudioEnhance_PushFarend(h, far.data() + f * far_step, speaker.rate,
+                               speaker.channels, frame);
     VekAudioEnhance_Process(h, out.data() + f * near_step, mic.rate,
                             mic.channels, frame);
     if ((f + 1) % 50 != 0)
@@ -290,12 +373,13 @@ int Run(const Arguments& args) {
       if (std::max(r.first, begin) < std::min(r.second, end))
         ranges.push_back({std::max(r.first, begin), std::min(r.second, end)});
     }
-    if (!ranges.empty())
-      printf("  ERLE %5.1f dB", ErleDb(scene.near, out, ranges, latency));
+    if (!ranges.empty() && HoldsEcho(scene, ranges))
+      PrintErle(scene.near, out, ranges, latency);
     printf("\n");
   }
   VekLog_SetDelegate(nullptr, nullptr);
 
+  out.resize(mic.samples.size());
   nuvela::WavWriter writer(out_path, mic.rate, mic.channels, false);
   writer.WriteSamples(out.data(), out.size());
   if (writer.num_samples() != out.size()) {
@@ -303,8 +387,8 @@ int Run(const Arguments& args) {
             out_path.c_str());
     return 1;
   }
-  printf("wrote %s: %.2f s at %d Hz x%d\n", out_path.c_str(),
-         static_cast<double>(frames) / 50, mic.rate, mic.channels);
+  printf("wrote %s: %.3f s at %d Hz x%d\n", out_path.c_str(),
+         static_cast<double>(mic_length) / mic.rate, mic.rate, mic.channels);
   return 0;
 }
 

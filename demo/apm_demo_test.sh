@@ -5,8 +5,12 @@
 # the scene's far-only speech of the third second, computed here with
 # numpy from the two files, must reach 20 dB and match the ERLE the demo
 # printed for that second; the delay estimate must settle near 140 ms.
-# Also: -h explains the flags; bad arguments give status 2; files it
-# cannot use give status 1.
+# Also: -h explains the flags; bad arguments give status 2 (an unknown flag
+# is called one); files it cannot use give status 1; the printed delay says
+# what it includes and no ERLE is printed for seconds without echo. On three
+# talkers at -47, -33 and -21 dBFS the default adaptive AGC raises the gain;
+# a 18.005 s microphone with a 4 s loudspeaker comes out whole, with a
+# warning.
 #   apm_demo_test.sh <path to nuvela_demo>
 set -euo pipefail
 demo=$(realpath "$1")
@@ -34,6 +38,11 @@ for args in "--scene 120,20,5" "--scene 120,20 --out x.wav" \
   [[ $status == 2 ]] || fail "'$args' exits with $status, not 2"
 done
 
+status=0
+output=$(cd "$dir" && "$demo" apm --bogus 2>&1) || status=$?
+[[ $status == 2 && $output == *"unknown flag --bogus"* ]] ||
+  fail "--bogus is not called an unknown flag (status $status)"
+
 printf 'not a wav file' > "$dir/bad.wav"
 status=0
 output=$("$demo" apm --mic "$dir/bad.wav" --speaker "$dir/bad.wav" \
@@ -46,14 +55,16 @@ output=$("$demo" apm --scene 120,20,5 --out "$dir/pass.wav" --aec off \
 output=$("$demo" apm --scene 120,20,5 --out "$dir/clean.wav") ||
   fail "the default run exits with $?"
 line=$(grep '^  3 s ' <<<"$output") || fail "no line for the third second"
-[[ $line =~ ERLE\ +(-?[0-9.]+)\ dB ]] || fail "no ERLE in: $line"
-printed=${BASH_REMATCH[1]}
+[[ $line =~ ERLE\ +(\>?)(-?[0-9.]+)\ dB ]] || fail "no ERLE in: $line"
+bound=${BASH_REMATCH[1]:-=}
+printed=${BASH_REMATCH[2]}
 last=$(grep ' s  delay' <<<"$output" | tail -n 1)
 [[ $last =~ delay\ +([0-9.]+)\ ms.*\ stable ]] ||
   fail "the estimate is not stable at the end: $last"
 delay=${BASH_REMATCH[1]}
 
-verdict=$("$python" - "$dir/pass.wav" "$dir/clean.wav" "$printed" "$delay" <<'PY'
+verdict=$("$python" - "$dir/pass.wav" "$dir/clean.wav" "$printed" "$delay" \
+  "$bound" <<'PY'
 import sys, wave
 import numpy as np
 def read(path):
@@ -67,13 +78,84 @@ if len(mic) != 5 * 16000 or len(clean) != len(mic):
 # Far-only speech fills the first 3 s; the output lags by 12 ms.
 lag = 192
 a, b = 2 * 16000, 3 * 16000 - lag
-erle = 10 * np.log10((np.sum(mic[a:b] ** 2) + 1e-3) /
-                     (np.sum(clean[a + lag:b + lag] ** 2) + 1e-3))
+# An output below 16-bit rounding noise (1/12 of a step squared a sample)
+# is counted as that noise, and the demo prints the ratio as a bound.
+rounding = (b - a) / 12.0
+out = np.sum(clean[a + lag:b + lag] ** 2)
+erle = 10 * np.log10(np.sum(mic[a:b] ** 2) / max(out, rounding))
 problems = []
 if erle < 20: problems.append("ERLE %.1f dB below 20" % erle)
 if abs(erle - printed) > 1: problems.append("printed ERLE %.1f, numpy %.1f" % (printed, erle))
+if (sys.argv[5] == ">") != (out <= rounding): problems.append("bound %s, output energy %g" % (sys.argv[5], out))
 # 120 ms, the frame a far end pushed first is ahead, and the room's path.
 if not 130 <= delay <= 155: problems.append("delay %.1f ms" % delay)
+print("; ".join(problems) if problems else "ok")
+PY
+) || fail "python failed"
+[[ $verdict == ok ]] || fail "$verdict"
+[[ $(grep -c '^delay: .*echo path plus 20 ms' <<<"$output") == 1 ]] ||
+  fail "the demo does not say what its delay includes"
+# No ERLE beyond what 16-bit samples can show: an output below rounding
+# noise gives a bound, not a ratio to nothing.
+while read -r value; do
+  awk -v v="$value" 'BEGIN { exit !(v < 100) }' ||
+    fail "an ERLE of $value dB was printed"
+done < <(grep -o 'ERLE *>\?[-0-9.]*' <<<"$output" | tr -d '>' | awk '{print $2}')
+
+# Three talkers at -47, -33 and -21 dBFS, 6 s each, and 77 samples more;
+# the loudspeaker is silent and lasts only 4 s.
+espeak-ng -w "$dir/voice.wav" -s 160 "The quick brown fox jumps over the \
+lazy dog. Please read the numbers again slowly, one after the other." ||
+  fail "espeak-ng failed"
+"$python" - "$dir/voice.wav" "$dir/agc_mic.wav" "$dir/agc_speaker.wav" <<'PY'
+import sys, wave
+import numpy as np
+w = wave.open(sys.argv[1])
+rate = w.getframerate()
+voice = np.frombuffer(w.readframes(w.getnframes()), dtype='<i2').astype(float)
+voice = np.interp(np.arange(0, len(voice), rate / 16000.0),
+                  np.arange(len(voice)), voice)
+rms = np.sqrt(np.mean(voice[np.abs(voice) > 0] ** 2))
+parts = []
+for level in (-47, -33, -21):
+    seg = np.resize(voice, 6 * 16000)
+    parts.append(seg / rms * 32768 * 10 ** (level / 20.0))
+mic = np.concatenate(parts + [np.zeros(77)])
+def write(path, x):
+    out = wave.open(path, 'wb')
+    out.setnchannels(1); out.setsampwidth(2); out.setframerate(16000)
+    out.writeframes(np.clip(np.round(x), -32768, 32767).astype('<i2').tobytes())
+write(sys.argv[2], mic)
+write(sys.argv[3], np.zeros(4 * 16000))
+PY
+status=0
+output=$("$demo" apm --mic "$dir/agc_mic.wav" --speaker "$dir/agc_speaker.wav" \
+  --out "$dir/agc_out.wav" 2>"$dir/agc_err.txt") || status=$?
+[[ $status == 0 ]] || fail "the AGC scene exits with $status"
+grep -q 'warning: the microphone lasts 18.005 s, the loudspeaker 4.000 s' \
+  "$dir/agc_err.txt" || { output=$(cat "$dir/agc_err.txt");
+  fail "no warning about the lengths"; }
+gains=$(grep -o 'agc *[-+0-9.]* dB' <<<"$output" | awk '{print $2}')
+top=$(sort -g <<<"$gains" | tail -n 1)
+awk -v g="$top" 'BEGIN { exit !(g >= 6) }' ||
+  fail "the default adaptive AGC raised the gain to $top dB only"
+"$demo" apm --mic "$dir/agc_mic.wav" --speaker "$dir/agc_speaker.wav" \
+  --out "$dir/agc_off.wav" --agc off >/dev/null 2>&1 ||
+  fail "the AGC scene without AGC failed"
+verdict=$("$python" - "$dir/agc_mic.wav" "$dir/agc_out.wav" \
+  "$dir/agc_off.wav" <<'PY'
+import sys, wave
+import numpy as np
+def read(path):
+    w = wave.open(path)
+    return np.frombuffer(w.readframes(w.getnframes()), dtype='<i2').astype(float)
+mic, out, off = (read(p) for p in sys.argv[1:4])
+problems = []
+if len(out) != len(mic): problems.append("%d samples out of %d" % (len(out), len(mic)))
+# The quiet talker comes out louder with the AGC than without.
+a, b = 4 * 16000, 6 * 16000
+gain = 10 * np.log10(np.sum(out[a:b] ** 2) / np.sum(off[a:b] ** 2))
+if gain < 3: problems.append("the AGC adds %.1f dB to the quiet talker" % gain)
 print("; ".join(problems) if problems else "ok")
 PY
 ) || fail "python failed"
