@@ -277,10 +277,12 @@ int SseClient::DoRequest(const SseRequest& request, SseResult* result) {
     code = kSseOtherError;
     failure = SseFailure::kEventTooLong;
   }
-  // An answer arrived and sent the request on to a scheme that
+  // An answer arrived and sent the https request on to a scheme that
   // CURLOPT_REDIR_PROTOCOLS_STR does not allow.
-  if (rc == CURLE_UNSUPPORTED_PROTOCOL && status >= 300 && status <= 399)
+  if (rc == CURLE_UNSUPPORTED_PROTOCOL && status >= 300 && status <= 399 &&
+      StartsWithNoCase(request.url, "https:")) {
     failure = SseFailure::kInsecureRedirect;
+  }
   const bool read_as_events = event_stream_ && Is2xx(status);
 
   if (rc != CURLE_OK) {
