@@ -26,6 +26,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # packages, found by qemu at their own paths) and must start no thread.
 add_link_options(
   "$<IF:$<BOOL:$<TARGET_PROPERTY:NUVELA_DYNAMIC_LINK>>,-static-libstdc++;-static-libgcc,-static>")
+# Libraries found through pkg-config (FFTW, SpeexDSP) resolve to their static
+# archive where Debian ships one, else (KissFFT) to the shared object
+# (CMakeLists.txt; the platform files would override it here).
+set(NUVELA_STATIC_PROGRAMS ON)
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 
 set(NUVELA_QEMU_CPU "max" CACHE STRING "qemu -cpu model the tests run on")

@@ -79,6 +79,9 @@ time GTEST_SHUFFLE=1 \
 time scripts/check-voxcore-example.sh out/plain
 # The FFT tests once more over the other engine (KissFFT).
 time scripts/test-fft-engines.sh out/kissfft
+# Every benchmark program once, for the shortest time: one that fails or
+# reports an error fails CI.
+time scripts/benchmark-smoke.sh out/plain
 
 echo "== out/asan"
 use_compiler out/asan clang++

@@ -7,12 +7,15 @@
 //   generic Convolution 3x3, 64 -> 64 channels, 56 x 56, pad 1, against
 //     im2col followed by cblas_sgemm;
 //   InnerProductArm, a vector of 1024 -> 1024 outputs (fp32, NEON through
-//     SIMDe on x86), against cblas_sgemv.
+//     SIMDe on x86), against cblas_sgemv;
+//   InnerProductArm over a batch against MatMulArm of the same shape.
 // The layers take outputs and scratch from pool allocators, as a net's
 // extractor gives them. Every benchmark reports "flops" (2 per multiply-add)
 // as items per second;
 // the ratio of a layer's figure to its baseline's is the one to quote.
-// "allocs" counts the tensors each forward takes from its allocators.
+// "allocs" counts the tensors each forward takes from its allocators. A
+// layer that refuses its set-up or a call fails the benchmark
+// (SkipWithError), so an error is never timed as a result.
 #include <atomic>
 #include <vector>
 
@@ -22,6 +25,7 @@
 #include "qvex/layer/gemm.h"
 #include "qvex/layer/multi_head_attention.h"
 #include "qvex/layer_registry.h"
+#include "qvex/tensor_helpers.h"
 #include "qvex/testing/layer_fixture.h"
 
 namespace qvex {
@@ -60,13 +64,17 @@ void BM_Gemm(benchmark::State& state) {
   opt.num_threads = 1;
   opt.blob_allocator = &blobs;
   opt.workspace_allocator = &scratch;
-  gemm->create_pipeline(opt);
+  if (gemm->create_pipeline(opt) != 0)
+    state.SkipWithError("create_pipeline failed");
   const std::vector<Tensor> in = {testing::Floats(2, K, M, 1, 1, Values(size_t(M) * K)),
                                   testing::Floats(2, N, K, 1, 1, Values(size_t(K) * N))};
   std::vector<Tensor> out(1);
   for (auto _ : state) {
     out[0].release();
-    gemm->forward(in, out, opt);
+    if (gemm->forward(in, out, opt) != 0) {
+      state.SkipWithError("forward failed");
+      break;
+    }
     benchmark::DoNotOptimize(out[0].data);
   }
   state.SetItemsProcessed(state.iterations() * 2 * int64_t(M) * N * K);
@@ -99,7 +107,6 @@ void BM_MultiHeadAttention(benchmark::State& state) {
       testing::Floats1d(Values(square)), testing::Floats1d(Values(kEmbed)),
       testing::Floats1d(Values(square)), testing::Floats1d(Values(kEmbed))};
   ModelBinFromTensorArray mb(weights.data(), weights.size());
-  mha->load_model(mb);
   PoolAllocator blobs, scratch;
   blobs.set_size_compare_ratio(0.f);
   scratch.set_size_compare_ratio(0.f);
@@ -109,13 +116,17 @@ void BM_MultiHeadAttention(benchmark::State& state) {
   opt.use_fp16_arithmetic = false;
   opt.blob_allocator = &blobs;
   opt.workspace_allocator = &scratch;
-  mha->create_pipeline(opt);
+  if (mha->load_model(mb) != 0 || mha->create_pipeline(opt) != 0)
+    state.SkipWithError("set-up failed");
   const std::vector<Tensor> in = {
       testing::Floats(2, kEmbed, kPositions, 1, 1, Values(size_t(kEmbed) * kPositions))};
   std::vector<Tensor> out(1);
   for (auto _ : state) {
     out[0].release();
-    mha->forward(in, out, opt);
+    if (mha->forward(in, out, opt) != 0) {
+      state.SkipWithError("forward failed");
+      break;
+    }
     benchmark::DoNotOptimize(out[0].data);
   }
   out[0].release();
@@ -148,19 +159,40 @@ void BM_Convolution3x3(benchmark::State& state) {
   pd.set_int(4, 1);
   pd.set_int(5, 1);
   pd.set_int(6, c * c * 9);
+  // One thread, single precision, scratch from pools: as the baseline runs.
   Option opt;
+  opt.num_threads = 1;
+  opt.use_fp16_storage = false;
+  opt.use_fp16_arithmetic = false;
+  opt.use_bf16_storage = false;
+  PoolAllocator blobs, scratch;
+  blobs.set_size_compare_ratio(0.f);
+  scratch.set_size_compare_ratio(0.f);
+  opt.blob_allocator = &blobs;
+  opt.workspace_allocator = &scratch;
   int ret = 0;
   auto conv = testing::CreateLayer(6, pd,
                                    {testing::Floats1d(Values(size_t(c) * c * 9)),
                                     testing::Floats1d(Values(c))},
                                    opt, &ret);
-  const Tensor in = testing::Floats(3, s, s, 1, c, Values(size_t(s) * s * c));
+  if (ret != 0)
+    state.SkipWithError("set-up failed");
+  // As a net feeds it: channels packed by 4 when the layer works packed
+  // (it refuses an input packed otherwise than it was prepared for).
+  const Tensor plain = testing::Floats(3, s, s, 1, c, Values(size_t(s) * s * c));
+  Tensor in = plain;
+  if (opt.use_packing_layout && c % 4 == 0)
+    convert_packing(plain, in, 4, opt);
   Tensor out;
   for (auto _ : state) {
     out.release();
-    conv->forward(in, out, opt);
+    if (conv->forward(in, out, opt) != 0) {
+      state.SkipWithError("forward failed");
+      break;
+    }
     benchmark::DoNotOptimize(out.data);
   }
+  out.release();
   state.SetItemsProcessed(state.iterations() * 2 * int64_t(c) * c * 9 * s * s);
 }
 BENCHMARK(BM_Convolution3x3)->Unit(benchmark::kMillisecond);
@@ -225,6 +257,8 @@ void BM_InnerProductVector(benchmark::State& state) {
       {testing::Floats1d(Values(size_t(kVector) * kVector)),
        testing::Floats1d(Values(kVector))},
       opt, &ret);
+  if (ret != 0)
+    state.SkipWithError("set-up failed");
   const Tensor in = state.range(1) == 1
                         ? testing::Floats1d(Values(kVector))
                         : testing::Floats(3, 8, 8, 1, kVector / 64, Values(kVector));
@@ -232,7 +266,10 @@ void BM_InnerProductVector(benchmark::State& state) {
   counting.count = 0;
   for (auto _ : state) {
     out.release();
-    ip->forward(in, out, opt);
+    if (ip->forward(in, out, opt) != 0) {
+      state.SkipWithError("forward failed");
+      break;
+    }
     benchmark::DoNotOptimize(out.data);
   }
   out.release();
@@ -242,6 +279,93 @@ void BM_InnerProductVector(benchmark::State& state) {
   state.SetLabel(state.range(0) ? "optimised" : "generic");
 }
 BENCHMARK(BM_InnerProductVector)->Args({0, 1})->Args({1, 1})->Args({1, 3});
+
+// A batch through InnerProductArm (bias on, rows packed by 4 as a net
+// packs them) against MatMulArm of the same shape (A the batch, B the
+// weights stored N x K, no bias), both on the same tiled multiplication.
+// range: rows, inputs, outputs.
+void BM_InnerProductBatch(benchmark::State& state) {
+  const int rows = state.range(0), n_in = state.range(1), n_out = state.range(2);
+  ParamDict pd;
+  pd.set_int(0, n_out);
+  pd.set_int(1, 1);
+  pd.set_int(2, n_in * n_out);
+  Option opt;
+  opt.num_threads = 1;
+  opt.use_fp16_storage = false;
+  opt.use_bf16_storage = false;
+  PoolAllocator blobs, scratch;
+  blobs.set_size_compare_ratio(0.f);
+  scratch.set_size_compare_ratio(0.f);
+  opt.blob_allocator = &blobs;
+  opt.workspace_allocator = &scratch;
+  int ret = 0;
+  auto ip = testing::ConfigureLayer(
+      layer_registry()[15].optimised_creator(nullptr), pd,
+      {testing::Floats1d(Values(size_t(n_in) * n_out)),
+       testing::Floats1d(Values(n_out))},
+      opt, &ret);
+  if (ret != 0)
+    state.SkipWithError("set-up failed");
+  const Tensor plain = testing::Floats(2, n_in, rows, 1, 1, Values(size_t(rows) * n_in));
+  Tensor in = plain;
+  if (rows % 4 == 0)
+    convert_packing(plain, in, 4, opt);
+  Tensor out;
+  for (auto _ : state) {
+    out.release();
+    if (ip->forward(in, out, opt) != 0) {
+      state.SkipWithError("forward failed");
+      break;
+    }
+    benchmark::DoNotOptimize(out.data);
+  }
+  out.release();
+  state.SetItemsProcessed(state.iterations() * 2 * int64_t(rows) * n_in * n_out);
+}
+
+void BM_MatMulSameShape(benchmark::State& state) {
+  const int rows = state.range(0), n_in = state.range(1), n_out = state.range(2);
+  ParamDict pd;
+  pd.set_int(0, 1);  // transB: B stored N x K, as the weights are
+  Option opt;
+  opt.num_threads = 1;
+  opt.use_fp16_storage = false;
+  opt.use_bf16_storage = false;
+  PoolAllocator blobs, scratch;
+  blobs.set_size_compare_ratio(0.f);
+  scratch.set_size_compare_ratio(0.f);
+  opt.blob_allocator = &blobs;
+  opt.workspace_allocator = &scratch;
+  int ret = 0;
+  auto matmul = testing::ConfigureLayer(create_layer_by_name("MatMul"), pd, {}, opt, &ret);
+  if (ret != 0)
+    state.SkipWithError("set-up failed");
+  const std::vector<Tensor> in = {
+      testing::Floats(2, n_in, rows, 1, 1, Values(size_t(rows) * n_in)),
+      testing::Floats(2, n_in, n_out, 1, 1, Values(size_t(n_in) * n_out))};
+  std::vector<Tensor> out(1);
+  for (auto _ : state) {
+    out[0].release();
+    if (matmul->forward(in, out, opt) != 0) {
+      state.SkipWithError("forward failed");
+      break;
+    }
+    benchmark::DoNotOptimize(out[0].data);
+  }
+  out[0].release();
+  state.SetItemsProcessed(state.iterations() * 2 * int64_t(rows) * n_in * n_out);
+}
+void BatchShapes(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"rows", "in", "out"})
+      ->Args({64, 1024, 1024})
+      ->Args({100, 256, 256})
+      ->Args({16, 512, 512})
+      ->Args({36, 300, 70})
+      ->Unit(benchmark::kMillisecond);
+}
+BENCHMARK(BM_InnerProductBatch)->Apply(BatchShapes);
+BENCHMARK(BM_MatMulSameShape)->Apply(BatchShapes);
 
 void BM_BlasSgemv(benchmark::State& state) {
   OneThread();

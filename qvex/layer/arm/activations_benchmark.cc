@@ -42,7 +42,8 @@ void BM_Activation(benchmark::State& state) {
   ParamDict pd;
   pd.set_int(0, 1);  // GELU: the tanh form; no effect on the others
   layer->load_param(pd);
-  layer->create_pipeline(Option());
+  if (layer->create_pipeline(Option()) != 0)
+    state.SkipWithError("create_pipeline failed");
   Tensor t = MakeTensor();
   const Tensor fresh = t.clone(nullptr);
   const size_t bytes = t.total() * t.elemsize;
@@ -51,7 +52,10 @@ void BM_Activation(benchmark::State& state) {
     state.PauseTiming();
     memcpy(t.data, fresh.data, bytes);
     state.ResumeTiming();
-    layer->forward_inplace(t, opt);
+    if (layer->forward_inplace(t, opt) != 0) {
+      state.SkipWithError("forward failed");
+      break;
+    }
     benchmark::ClobberMemory();
   }
   state.SetLabel(std::string(e.name) + (state.range(1) ? " optimised" : " generic"));

@@ -77,7 +77,10 @@ void BM_BinaryOpAdd(benchmark::State& state) {
   std::vector<Tensor> out(1);
   for (auto _ : state) {
     out[0].release();
-    layer->forward(in, out, opt);
+    if (layer->forward(in, out, opt) != 0) {
+      state.SkipWithError("forward failed");
+      break;
+    }
     benchmark::ClobberMemory();
   }
   const size_t bytes = Bytes(a) * 2 + (per_channel ? 0 : Bytes(b));
@@ -114,7 +117,10 @@ void BM_UnaryOpArm(benchmark::State& state) {
     state.PauseTiming();
     memcpy(t.data, values.data(), kCount * 4);
     state.ResumeTiming();
-    layer.forward_inplace(t, opt);
+    if (layer.forward_inplace(t, opt) != 0) {
+      state.SkipWithError("forward failed");
+      break;
+    }
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kCount));

@@ -167,6 +167,16 @@ void PackTile(const Tensor& src, Tensor& tile, int first, int count, int k,
           out += static_cast<size_t>(kk) * b;
         }
       }
+      if (p == 4 && b % 4 == 0 && x0 % 4 == 0) {
+        // Rows packed by 4 and a block of whole packs: each depth step of
+        // four rows is one run of four lanes.
+        for (; kk < max_kk; kk++) {
+          const size_t off = static_cast<size_t>(kk) * 4;
+          for (int t = 0; t < b; t += 4)
+            memcpy(out + t, rows[t] + off, 4 * sizeof(T));
+          out += b;
+        }
+      }
       for (; kk < max_kk; kk++) {
         const size_t off = static_cast<size_t>(kk) * p;
         for (int t = 0; t < b; t++)

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <type_traits>
+#include <vector>
 
 #include "qvex/cpu.h"
 #include "qvex/half.h"
@@ -12,6 +13,7 @@
 #include "qvex/layer/arm/inner_product_half_kernels.h"
 #include "qvex/layer/arm/neon.h"
 #include "qvex/layer_registry.h"
+#include "qvex/model_bin.h"
 #include "qvex/tensor_helpers.h"
 
 namespace qvex {
@@ -20,6 +22,16 @@ namespace {
 using Float32 = storage::Fp32;
 using Bfloat16 = storage::Bf16;
 using Float16 = storage::Fp16;
+
+// |opt| for the inner Gemm of the single-precision path: single precision
+// whatever the storage switches say.
+Option SinglePrecision(const Option& opt) {
+  Option fp32 = opt;
+  fp32.use_bf16_storage = false;
+  fp32.use_fp16_storage = false;
+  fp32.use_fp16_arithmetic = false;
+  return fp32;
+}
 
 float32x4_t BiasVec(const float* bias, int o) {
   return bias ? vld1q_f32(bias + o) : vdupq_n_f32(0.f);
@@ -243,6 +255,7 @@ const InnerProductHalfKernels* inner_product_half_kernels() {
 
 InnerProductArm::InnerProductArm()
     : flatten_layer(nullptr),
+      gemm_layer(nullptr),
       prepared_(Path::kNone),
       weight_pack_(1),
       half_arithmetic_(false),
@@ -253,6 +266,7 @@ InnerProductArm::InnerProductArm()
 }
 
 InnerProductArm::~InnerProductArm() {
+  delete gemm_layer;
   dequant_scales.release();
   bias_data_fp16.release();
   weight_data_packed.release();
@@ -310,7 +324,65 @@ int InnerProductArm::prepare_fp32_weights(const Option& opt) {
     Interleave(weight_data.ptr<const float>(), n_in, num_output, 4,
                weight_data_packed.ptr<float>(), [](float v) { return v; });
   }
+  // Batches go through the tiled matrix multiplication, with the prepared
+  // weights as its B (N x K, rows interleaved by the weight pack, which its
+  // packers read as they are) and the bias as a C added per column.
+  gemm_layer = create_layer_by_index(kLayerGemm);
+  if (!gemm_layer)
+    return -100;
+  ParamDict pd;
+  pd.set_int(3, 1);    // transB
+  pd.set_int(10, -1);  // C, when given, is an input
+  int ret = gemm_layer->load_param(pd);
+  if (ret == 0) {
+    ModelBinFromTensorArray mb(nullptr, 0);
+    ret = gemm_layer->load_model(mb);
+  }
+  if (ret == 0)
+    ret = gemm_layer->create_pipeline(SinglePrecision(opt));
+  if (ret != 0)
+    return ret;
   prepared_ = Path::kFp32;
+  return 0;
+}
+
+int InnerProductArm::forward_fp32_batch(const Tensor& x, Tensor& top_blob,
+                                        const Option& opt) const {
+  const int n = num_input();
+  const int ep = x.elempack;
+  // The weights as a 2-D matrix of num_output rows packed by the weight pack.
+  const Tensor weights =
+      weight_pack_ == 4
+          ? weight_data_packed
+          : Tensor::create_external(weight_data_packed.data, 2, n, num_output,
+                                    1, 1, 4u, 1);
+  std::vector<Tensor> inputs = {x, weights};
+  if (bias_term)
+    inputs.push_back(Tensor::create_external(bias_data.data, 2, num_output, 1,
+                                             1, 1, 4u, 1));
+  // The output packs its rows as the input does.
+  Option opt_gemm = SinglePrecision(opt);
+  opt_gemm.use_packing_layout = ep == 4;
+  std::vector<Tensor> outputs(1);
+  const int ret = gemm_layer->forward(inputs, outputs, opt_gemm);
+  if (ret != 0)
+    return ret;
+  Tensor& top = outputs[0];
+  if (top.elempack != ep || top.w != num_output || top.h != x.h)
+    return -1;
+  if (activation_type != 0) {
+    const float* params = activation_params.ptr<const float>();
+    float* v = top.ptr<float>();
+    const size_t count = static_cast<size_t>(num_output) * x.h * ep;
+    if (ep == 4) {
+      for (size_t i = 0; i < count; i += 4)
+        vst1q_f32(v + i, activate_vec4(activation_type, params, vld1q_f32(v + i)));
+    } else {
+      for (size_t i = 0; i < count; i++)
+        v[i] = apply_fused_activation(activation_type, params, v[i]);
+    }
+  }
+  top_blob = top;
   return 0;
 }
 
@@ -381,6 +453,11 @@ int InnerProductArm::prepare_int8_weights(const Option& opt) {
 }
 
 int InnerProductArm::destroy_pipeline(const Option& opt) {
+  if (gemm_layer) {
+    gemm_layer->destroy_pipeline(opt);
+    delete gemm_layer;
+    gemm_layer = nullptr;
+  }
   if (flatten_layer) {
     flatten_layer->destroy_pipeline(opt);
     delete flatten_layer;
@@ -473,6 +550,8 @@ int InnerProductArm::forward_float(const Tensor& bottom_blob, Tensor& top_blob,
     const int ep = x.elempack;
     if (ep != 1 && ep != 4)
       return -1;
+    if constexpr (std::is_same<X, Float32>::value && std::is_same<W, Float32>::value)
+      return forward_fp32_batch(x, top_blob, opt);
     top_blob.create_2d_packed(num_output, x.h, x.elemsize, ep, opt.blob_allocator);
     if (top_blob.empty())
       return -100;

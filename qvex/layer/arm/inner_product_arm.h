@@ -19,7 +19,9 @@
 //
 // Input and output (forward):
 //   2-D input with w == num_input, elempack ep (1 or 4; 8 is repacked to 4):
-//     a batch; output 2-D (num_output, h) with the input's elemsize and ep
+//     a batch (in single precision, through the tiled matrix multiplication
+//     of GemmArm, whose packers read the prepared weights as they are);
+//     output 2-D (num_output, h) with the input's elemsize and ep
 //     (int8: elempack 4 when the row count divides by 4, else 1; floats).
 //   any other input holding exactly num_input scalars: a vector; output 1-D
 //     of num_output scalars, elempack 4 (int8: 8) when packing allows, in
@@ -56,6 +58,8 @@ class InnerProductArm : public InnerProduct {
               const Option& opt) const override;
 
   Layer* flatten_layer;
+  // The optimised Gemm that single-precision batches run through.
+  Layer* gemm_layer;
   Tensor weight_data_packed;
   // bias_data in half precision, for half-precision sums only.
   Tensor bias_data_fp16;
@@ -75,6 +79,10 @@ class InnerProductArm : public InnerProduct {
   bool half_arithmetic(const Option& opt) const;
   int forward_int8(const Tensor& bottom_blob, Tensor& top_blob,
                    const Option& opt) const;
+  // A single-precision batch |x| (elempack 1 or 4) through gemm_layer, then
+  // the activation.
+  int forward_fp32_batch(const Tensor& x, Tensor& top_blob,
+                         const Option& opt) const;
   // The float paths (fp32, bf16, fp16 storage) over one storage of
   // input/output |X| and weights |W|.
   template <typename X, typename W>

@@ -215,6 +215,54 @@ TEST(InnerProductArmTest, ShapesAndPacksMatchGeneric) {
           }
 }
 
+// Batches large enough to span several of the matrix multiplication's
+// tiles (8 rows and 12 columns to a block, K split by the level-2 cache)
+// and their remainders, rows packed by 1 and 4, with and without bias and
+// packing: bit for bit against the generic layer on integer-valued data,
+// and the multiplication is tiled (its packed tiles come from the workspace
+// allocator, which the row-at-a-time kernels never asked).
+TEST(InnerProductArmTest, LargeBatchesRunTiledAndMatchGeneric) {
+  struct Case {
+    int rows, num_input, num_output;
+  } const cases[] = {
+      {8, 12, 12},  {9, 13, 5},   {36, 300, 70}, {64, 513, 20},
+      {100, 256, 256}, {4, 1100, 36}, {12, 1, 7},
+  };
+  for (const Case& c : cases)
+    for (int pack : {1, 4})
+      for (int bias : {0, 1})
+        for (bool packing : {true, false}) {
+          if (c.rows % pack != 0 || (pack == 4 && !packing))
+            continue;
+          const int act = (c.rows + bias) % 4;  // 0 to 3: exact
+          SCOPED_TRACE(::testing::Message()
+                       << c.rows << " x " << c.num_input << " -> "
+                       << c.num_output << " pack " << pack << " bias " << bias
+                       << " packing " << packing << " act " << act);
+          const Model m = {c.num_input, c.num_output, bias, act, 0};
+          const Option opt = PlainOption(packing, false);
+          int ret = 0;
+          auto arm = MakeArm(m, opt, &ret);
+          ASSERT_EQ(ret, 0);
+          auto generic = MakeGeneric(m, &ret);
+          ASSERT_EQ(ret, 0);
+          const Tensor x =
+              Floats(2, c.num_input, c.rows, 1, 1, Coded(c.num_input * c.rows, 4));
+          testing::FailingAllocator workspace(1 << 20);
+          Option arm_opt = opt;
+          arm_opt.workspace_allocator = &workspace;
+          Tensor want, got;
+          ASSERT_EQ(generic->forward(x, want, opt), 0);
+          ASSERT_EQ(arm->forward(Packed(x, pack), got, arm_opt), 0);
+          EXPECT_GT(workspace.requests(), 0);
+          ASSERT_EQ(got.dims, 2);
+          ASSERT_EQ(got.w, c.num_output);
+          ASSERT_EQ(got.elempack, pack);
+          ASSERT_EQ(got.h * pack, c.rows);
+          ExpectMatch(Scalars(want), Scalars(got), true);
+        }
+}
+
 TEST(InnerProductArmTest, PreparedLayouts) {
   struct Case {
     int num_output;

@@ -51,7 +51,10 @@ void BM_Layer(benchmark::State& state) {
     state.PauseTiming();
     memcpy(t.data, pristine.data, bytes);
     state.ResumeTiming();
-    layer->forward_inplace(t, opt);
+    if (layer->forward_inplace(t, opt) != 0) {
+      state.SkipWithError("forward failed");
+      break;
+    }
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));

@@ -42,7 +42,10 @@ void BM_RecurrentStep(benchmark::State& state) {
   const Tensor in = ToTensor(Seq(kSteps * kInputs, 2), kInputs, kSteps);
   Tensor out;
   for (auto _ : state) {
-    layer->forward(in, out, opt);
+    if (layer->forward(in, out, opt) != 0) {
+      state.SkipWithError("forward failed");
+      break;
+    }
     benchmark::DoNotOptimize(out.data);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kSteps);

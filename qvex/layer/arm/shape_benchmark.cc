@@ -84,11 +84,15 @@ void BM_Pooling(benchmark::State& state) {
   std::unique_ptr<Pooling> layer(optimised ? new PoolingArm : new Pooling);
   layer->load_param(pd);
   Pools pools;
-  layer->create_pipeline(pools.opt);
+  if (layer->create_pipeline(pools.opt) != 0)
+    state.SkipWithError("create_pipeline failed");
   const Tensor in = MakeMap(112, 112, 64, optimised ? 4 : 1);
   for (auto _ : state) {
     Tensor out;
-    layer->forward(in, out, pools.opt);
+    if (layer->forward(in, out, pools.opt) != 0) {
+      state.SkipWithError("forward failed");
+      break;
+    }
     benchmark::DoNotOptimize(out.data);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Bytes(in)));
@@ -146,14 +150,18 @@ void BM_Move(benchmark::State& state) {
     name = "PaddingArm one cell each side";
   }
   layer->load_param(pd);
-  layer->create_pipeline(pools.opt);
+  if (layer->create_pipeline(pools.opt) != 0)
+    state.SkipWithError("create_pipeline failed");
   size_t written = 0;
   for (auto _ : state) {
     std::vector<Tensor> out(outputs);
-    if (layer->one_blob_only)
-      layer->forward(in[0], out[0], pools.opt);
-    else
-      layer->forward(in, out, pools.opt);
+    const int ret = layer->one_blob_only
+                        ? layer->forward(in[0], out[0], pools.opt)
+                        : layer->forward(in, out, pools.opt);
+    if (ret != 0) {
+      state.SkipWithError("forward failed");
+      break;
+    }
     written = 0;
     for (const Tensor& t : out)
       written += Bytes(t);
