@@ -768,6 +768,43 @@ TEST(RealtimeTTSPipelinePlaybackTest, PlaysThenCompletes) {
   });
 }
 
+// A session that completed keeps its player for the next start; dropping
+// the pipeline then releases the player's track as Stop would, with no
+// warning of a missing Uninit.
+TEST(RealtimeTTSPipelinePlaybackTest, DestroyingACompletedSessionReleasesItsPlayer) {
+  base::test::ExpectPassesInNewProcess([] {
+    std::unique_ptr<nuvela::test::UnitDevices> devices = InstallSpeaker();
+    auto script = std::make_shared<OfflineScript>();
+    script->rate = 48000;
+    script->samples = 480;
+    auto listener = std::make_shared<RecordingListener>();
+    std::shared_ptr<RealtimeTTSPipeline> pipeline =
+        RealtimeTTSPipeline::Create(script->Settings(script));
+    pipeline->SetListener(listener);
+    ASSERT_EQ(0, pipeline->Start(Offline(0)));
+    ASSERT_TRUE(listener->WaitFor("started"));
+    ASSERT_EQ(0, pipeline->AppendText("a", "One.", true));
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    for (int step = 0; listener->Count("completed") == 0 &&
+                       std::chrono::steady_clock::now() < deadline;
+         ++step) {
+      devices->AdvanceMs(10);
+      devices->TakePlayedMono();
+      if (step % 10 == 0)
+        test::RunAndWait(GetMainDispatchQueue().get(), base::BindOnce([] {}));
+    }
+    ASSERT_TRUE(listener->WaitFor("completed"));
+    const size_t mark = LogMark();
+    pipeline.reset();
+    EXPECT_TRUE(WaitForLog(mark, "DoUninit success"));
+    test::RunAndWait(GetMainDispatchQueue().get(), base::BindOnce([] {}));
+    const std::vector<std::string> lines = Log()->lines();
+    for (size_t i = mark; i < lines.size(); ++i)
+      EXPECT_EQ(std::string::npos, lines[i].find("without Uninit")) << lines[i];
+    devices->Shutdown();
+  });
+}
+
 // The player pulls whole sample frames, never across two frames, and the
 // progress of a frame comes once.
 TEST(RealtimeTTSPipelinePlaybackTest, ReadAudioSplitsFramesByTime) {
