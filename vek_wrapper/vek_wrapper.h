@@ -96,7 +96,10 @@ class VekProcessorObserver {
 };
 using VekWrapperObserver = VekProcessorObserver;
 
-// (user, always null; level; text) for every library line.
+// (user, always null; level; text) for every library line, except the
+// inference failures a wrapper at AI level 120 counts for its fallback; a
+// failure line of a model that cannot load or run (levels 11 and 12) comes
+// once, and again after a wrapper is configured anew.
 typedef void (*VekWrapperLogCallback)(void* user, int32_t level,
                                       const char* text);
 // Monotonic milliseconds.

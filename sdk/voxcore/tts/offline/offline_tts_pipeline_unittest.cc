@@ -533,6 +533,9 @@ TEST_F(OfflineTtsTest, ReleasingTheHandleMidSliceFinishesQuietly) {
       on_service_thread = line.text.find(tid) != std::string::npos;
   EXPECT_TRUE(on_service_thread) << tid << "\n" << log.Text();
   EXPECT_TRUE(log.Contains("voice=aurela requests=1 slices=1"));
+  // The system it ran on, not a phone's.
+  EXPECT_TRUE(log.Contains("[tts-perf] lifetime platform=linux device="))
+      << log.Text();
 }
 
 TEST_F(OfflineTtsTest, MegabyteTextsAreSplitOrRefused) {
