@@ -42,23 +42,6 @@ enum NoiseKind { kQuiet, kWhite, kDriftingPink, kFan, kBabble, kKeys };
 const char* const kNoiseNames[] = {"none", "white", "pink", "fan", "babble",
                                    "keys"};
 
-double Rms(const std::vector<float>& x) {
-  double e = 0.0;
-  for (float v : x)
-    e += static_cast<double>(v) * v;
-  return x.empty() ? 0.0 : sqrt(e / x.size());
-}
-
-void ScaleTo(std::vector<float>* x, double level_db) {
-  const double rms = Rms(*x);
-  if (rms <= 0.0)
-    return;
-  const float g =
-      static_cast<float>(32768.0 * pow(10.0, level_db / 20.0) / rms);
-  for (float& v : *x)
-    v *= g;
-}
-
 std::vector<float> Repeat(const std::vector<float>& x, size_t n,
                           size_t offset = 0) {
   std::vector<float> out(n, 0.0f);

@@ -23,22 +23,6 @@ const char* const kNearText =
     "Hello, can you hear me now? I am speaking from the kitchen and the "
     "window is open. Let us meet tomorrow at nine in the morning.";
 
-double Rms(const std::vector<float>& x) {
-  double e = 0.0;
-  for (float v : x)
-    e += static_cast<double>(v) * v;
-  return x.empty() ? 0.0 : sqrt(e / x.size());
-}
-
-void ScaleTo(std::vector<float>* x, double level_db) {
-  const double rms = Rms(*x);
-  if (rms <= 0.0)
-    return;
-  const float g = static_cast<float>(32768.0 * pow(10.0, level_db / 20.0) / rms);
-  for (float& v : *x)
-    v *= g;
-}
-
 std::vector<float> Gaussian(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
   std::normal_distribution<float> g(0.0f, 1.0f);
@@ -80,6 +64,22 @@ std::vector<float> Gate(const std::vector<float>& source, size_t n,
 }
 
 }  // namespace
+
+double Rms(const std::vector<float>& x) {
+  double e = 0.0;
+  for (float v : x)
+    e += static_cast<double>(v) * v;
+  return x.empty() ? 0.0 : sqrt(e / x.size());
+}
+
+void ScaleTo(std::vector<float>* x, double level_db) {
+  const double rms = Rms(*x);
+  if (rms <= 0.0)
+    return;
+  const float g = static_cast<float>(32768.0 * pow(10.0, level_db / 20.0) / rms);
+  for (float& v : *x)
+    v *= g;
+}
 
 // One transform of both signals (x in the real part, h in the imaginary
 // part) and one inverse. A direct loop over a 48 kHz scene and a 150 ms

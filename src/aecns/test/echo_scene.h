@@ -62,6 +62,11 @@ struct EchoScene {
                                                bool from_start = false) const;
 };
 
+// Root mean square of |x| (0 when empty), and |x| scaled to |level_db|
+// RMS in dBFS (left as it is when silent).
+double Rms(const std::vector<float>& x);
+void ScaleTo(std::vector<float>* x, double level_db);
+
 bool EspeakAvailable();
 // |text| in espeak-ng's |voice| at |rate| Hz, scaled to |level_db| RMS.
 std::vector<float> SpeakAt(const std::string& voice, const std::string& text,
