@@ -51,6 +51,23 @@ std::vector<float> Values(size_t n) {
 
 void OneThread() { openblas_set_num_threads(1); }
 
+// What a net's extractor gives a layer here: outputs and scratch from pool
+// allocators, one thread, single precision.
+struct NetOption {
+  NetOption() {
+    blobs.set_size_compare_ratio(0.f);
+    scratch.set_size_compare_ratio(0.f);
+    opt.num_threads = 1;
+    opt.use_fp16_storage = false;
+    opt.use_fp16_arithmetic = false;
+    opt.use_bf16_storage = false;
+    opt.blob_allocator = &blobs;
+    opt.workspace_allocator = &scratch;
+  }
+  PoolAllocator blobs, scratch;
+  Option opt;
+};
+
 // range: M, N, K, arm class (1) or generic (0).
 void BM_Gemm(benchmark::State& state) {
   const int M = state.range(0), N = state.range(1), K = state.range(2);
@@ -159,17 +176,9 @@ void BM_Convolution3x3(benchmark::State& state) {
   pd.set_int(4, 1);
   pd.set_int(5, 1);
   pd.set_int(6, c * c * 9);
-  // One thread, single precision, scratch from pools: as the baseline runs.
-  Option opt;
-  opt.num_threads = 1;
-  opt.use_fp16_storage = false;
-  opt.use_fp16_arithmetic = false;
-  opt.use_bf16_storage = false;
-  PoolAllocator blobs, scratch;
-  blobs.set_size_compare_ratio(0.f);
-  scratch.set_size_compare_ratio(0.f);
-  opt.blob_allocator = &blobs;
-  opt.workspace_allocator = &scratch;
+  // One thread, single precision: as the baseline runs.
+  NetOption net;
+  const Option& opt = net.opt;
   int ret = 0;
   auto conv = testing::CreateLayer(6, pd,
                                    {testing::Floats1d(Values(size_t(c) * c * 9)),
@@ -290,15 +299,8 @@ void BM_InnerProductBatch(benchmark::State& state) {
   pd.set_int(0, n_out);
   pd.set_int(1, 1);
   pd.set_int(2, n_in * n_out);
-  Option opt;
-  opt.num_threads = 1;
-  opt.use_fp16_storage = false;
-  opt.use_bf16_storage = false;
-  PoolAllocator blobs, scratch;
-  blobs.set_size_compare_ratio(0.f);
-  scratch.set_size_compare_ratio(0.f);
-  opt.blob_allocator = &blobs;
-  opt.workspace_allocator = &scratch;
+  NetOption net;
+  const Option& opt = net.opt;
   int ret = 0;
   auto ip = testing::ConfigureLayer(
       layer_registry()[15].optimised_creator(nullptr), pd,
@@ -328,15 +330,8 @@ void BM_MatMulSameShape(benchmark::State& state) {
   const int rows = state.range(0), n_in = state.range(1), n_out = state.range(2);
   ParamDict pd;
   pd.set_int(0, 1);  // transB: B stored N x K, as the weights are
-  Option opt;
-  opt.num_threads = 1;
-  opt.use_fp16_storage = false;
-  opt.use_bf16_storage = false;
-  PoolAllocator blobs, scratch;
-  blobs.set_size_compare_ratio(0.f);
-  scratch.set_size_compare_ratio(0.f);
-  opt.blob_allocator = &blobs;
-  opt.workspace_allocator = &scratch;
+  NetOption net;
+  const Option& opt = net.opt;
   int ret = 0;
   auto matmul = testing::ConfigureLayer(create_layer_by_name("MatMul"), pd, {}, opt, &ret);
   if (ret != 0)

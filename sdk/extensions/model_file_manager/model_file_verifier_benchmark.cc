@@ -33,15 +33,22 @@ std::string FileContents(int index) {
   return bytes;
 }
 
-void BM_VerifyDirectory(benchmark::State& state) {
-  test::ScopedModelFileSandbox sandbox;
-  test::ScopedModelSigningKey key;
+// Writes the kFileCount files "part<i>.bin", signed by |key| as version
+// "1.0", into "model" of |sandbox|, and returns that directory.
+base::FilePath WriteModelDirectory(const test::ScopedModelFileSandbox& sandbox,
+                                   const test::ScopedModelSigningKey& key) {
   const base::FilePath dir = sandbox.temp_dir().Append("model");
   test::ModelFileContents files;
   for (int i = 0; i < kFileCount; ++i)
     files.emplace_back("part" + std::to_string(i) + ".bin", FileContents(i));
   test::WriteSignedModelDirectory(dir, files, "1.0", key.private_key_pem());
-  files.clear();
+  return dir;
+}
+
+void BM_VerifyDirectory(benchmark::State& state) {
+  test::ScopedModelFileSandbox sandbox;
+  test::ScopedModelSigningKey key;
+  const base::FilePath dir = WriteModelDirectory(sandbox, key);
   ModelFileVerifier verifier;
   for (auto _ : state) {
     if (!verifier.Verify(dir, "1.0"))
@@ -55,12 +62,7 @@ BENCHMARK(BM_VerifyDirectory)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_Md5Over1MiBReads(benchmark::State& state) {
   test::ScopedModelFileSandbox sandbox;
   test::ScopedModelSigningKey key;
-  const base::FilePath dir = sandbox.temp_dir().Append("model");
-  test::ModelFileContents files;
-  for (int i = 0; i < kFileCount; ++i)
-    files.emplace_back("part" + std::to_string(i) + ".bin", FileContents(i));
-  test::WriteSignedModelDirectory(dir, files, "1.0", key.private_key_pem());
-  files.clear();
+  const base::FilePath dir = WriteModelDirectory(sandbox, key);
   std::vector<char> block(1 << 20);
   for (auto _ : state) {
     for (int i = 0; i < kFileCount; ++i) {
