@@ -45,17 +45,17 @@ TEST(BinaryReaderTest, ShortReadsFailWithTheirCounts) {
   const std::vector<uint8_t> bytes = {1, 2, 3};
   BinaryReader reader(bytes.data(), bytes.size());
   int32_t value = 77;
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_FALSE(reader.ReadInt32(&value));
-  const std::string log = testing::internal::GetCapturedStdout();
+  const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(std::string::npos, log.find("ReadBytes failed, read: 3 expect: 4"))
       << log;
   EXPECT_EQ(77, value);
 
   BinaryReader missing(static_cast<FILE*>(nullptr));
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_FALSE(missing.ReadInt32(&value));
-  EXPECT_NE(std::string::npos, testing::internal::GetCapturedStdout().find(
+  EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find(
                                    "ReadBytes failed, read: 0 expect: 4"));
   EXPECT_EQ(0u, missing.Remaining());
 }
@@ -68,9 +68,9 @@ TEST(BinaryReaderTest, SkipDropsBytesInOrder) {
   int32_t value;
   ASSERT_TRUE(reader.ReadInt32(&value));
   EXPECT_EQ(9, value);
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_FALSE(reader.Skip(1));
-  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
 }
 
 }  // namespace

@@ -3,12 +3,14 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "kivora/kivora_log.h"
 #include "kivora/kivora_types.h"
 #include "kivora/test/model_writer.h"
 #include "platform/sys/sysctl_testing.h"
@@ -46,9 +48,29 @@ struct Load {
 
 Load LoadBytes(KivoraInferenceEngine* engine, const std::vector<uint8_t>& bytes) {
   BinaryReader reader(bytes.data(), bytes.size());
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   const bool ok = engine->LoadModelInternal(&reader);
-  return {ok, testing::internal::GetCapturedStdout()};
+  return {ok, testing::internal::GetCapturedStderr()};
+}
+
+// Standard output is the host program's: the runtime's lines, a failed load
+// among them, go to standard error only.
+TEST(KivoraLogTest, LinesNeverReachStandardOutput) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  KIVORA_LOG("layer_count: %d", 3);
+  KivoraInferenceEngine engine;
+  const std::vector<uint8_t> garbage(16, 0xff);
+  BinaryReader reader(garbage.data(), garbage.size());
+  EXPECT_FALSE(engine.LoadModelInternal(&reader));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ("", testing::internal::GetCapturedStdout());
+  EXPECT_NE(std::string::npos,
+            err.find("[kivora_inference_engine_unittest.cc:"))
+      << err;
+  EXPECT_NE(std::string::npos, err.find("] layer_count: 3\n")) << err;
+  // The failed load said why, on a line of its own.
+  EXPECT_LE(2, std::count(err.begin(), err.end(), '\n')) << err;
 }
 
 void Patch(std::vector<uint8_t>* bytes, size_t offset, int32_t value) {
@@ -69,9 +91,9 @@ struct InferenceRun {
 
 InferenceRun Infer(KivoraInferenceEngine* engine, std::vector<float> input) {
   InferenceRun run;
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   run.ok = engine->Inference(Vector(std::move(input)), &run.outputs);
-  run.log = testing::internal::GetCapturedStdout();
+  run.log = testing::internal::GetCapturedStderr();
   return run;
 }
 
@@ -341,30 +363,30 @@ TEST(KivoraLoaderTest, LoadModelChecksCpuPathAndRepeats) {
   {
     ScopedSysctlOverride x86("hw.cputype", 7);
     KivoraInferenceEngine engine;
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_FALSE(engine.LoadModel(path.c_str()));
-    EXPECT_NE(std::string::npos, testing::internal::GetCapturedStdout().find(
+    EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find(
                                      "unsupported cpu for instruction"));
   }
   KivoraInferenceEngine engine;
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_FALSE(engine.LoadModel(nullptr));
   EXPECT_NE(std::string::npos,
-            testing::internal::GetCapturedStdout().find("filename is null"));
-  testing::internal::CaptureStdout();
+            testing::internal::GetCapturedStderr().find("filename is null"));
+  testing::internal::CaptureStderr();
   EXPECT_FALSE(engine.LoadModel("/nonexistent/kivora.bin"));
   EXPECT_NE(std::string::npos,
-            testing::internal::GetCapturedStdout().find(
+            testing::internal::GetCapturedStderr().find(
                 "open [/nonexistent/kivora.bin] failed, please check model "
                 "file path"));
 
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_TRUE(engine.LoadModel(path.c_str()));
-  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
   // A second load is refused before the file is looked at.
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_FALSE(engine.LoadModel("/nonexistent/kivora.bin"));
-  const std::string log = testing::internal::GetCapturedStdout();
+  const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(std::string::npos, log.find("repeated loading is not allowed"));
   EXPECT_EQ(std::string::npos, log.find("open ["));
   EXPECT_TRUE(engine.loaded());
@@ -485,11 +507,11 @@ TEST(KivoraEngineTest, InferenceFailuresAreReported) {
 }
 
 TEST(KivoraLogTest, LinePrefixesTheBaseName) {
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   KivoraLog("a/b/c/file.cc", 12, "F", "x=%d", 5);
   KivoraLog("dir\\win.cc", 3, "F", "y");
   KivoraLog("plain.cc", 4, "F", "%s", std::string(20000, 'z').c_str());
-  const std::string log = testing::internal::GetCapturedStdout();
+  const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(0u, log.find("[file.cc:12] x=5\n[win.cc:3] y\n[plain.cc:4] " +
                          std::string(16383, 'z') + "\n"));
   EXPECT_EQ(log.size(), log.find("[plain.cc:4] ") + 13 + 16383 + 1);

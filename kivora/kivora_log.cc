@@ -31,7 +31,8 @@ void KivoraLog(const char* file, int line, const char* /*function*/,
   if (vsnprintf(message, sizeof(message), format, args) < 0)
     message[0] = '\0';
   va_end(args);
-  printf("[%s:%d] %s\n", BaseName(file ? file : ""), line, message);
+  // Standard output belongs to the program that links the runtime.
+  fprintf(stderr, "[%s:%d] %s\n", BaseName(file ? file : ""), line, message);
 }
 
 int64_t KivoraSteadyClockMs() {

@@ -1,8 +1,9 @@
 // The small runtime's log line and its rate limit.
 //
-//   KIVORA_LOG("layer_count: %d", 3);   // stdout: "[kivora_inference_engine.cc:88] layer_count: 3"
+//   KIVORA_LOG("layer_count: %d", 3);   // stderr: "[kivora_inference_engine.cc:88] layer_count: 3"
 //
-// Lines go to standard output as "[file:line] message", the file reduced to
+// Lines go to standard error as "[file:line] message" (never to standard
+// output, which belongs to the host program), the file reduced to
 // its base name; a message is cut at 16383 characters. KivoraLogThrottle
 // keeps a stream of identical failures (one per 10 ms hop) to one line per
 // interval. Any thread may log; a throttle belongs to one engine.

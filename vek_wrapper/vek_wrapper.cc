@@ -67,10 +67,13 @@ bool Empty(const char* path) { return !path || !path[0]; }
 constexpr int kReportedFailureSlots = 16;
 std::atomic<uint64_t> g_reported_failures[kReportedFailureSlots] = {};
 
+// 64-bit FNV-1a of the text, seeded with the level; never 0.
 uint64_t FailureKey(int32_t level, const char* text) {
-  uint64_t key = 14695981039346656037ull ^ static_cast<uint32_t>(level);
+  constexpr uint64_t kFnvOffsetBasis = 14695981039346656037ull;
+  constexpr uint64_t kFnvPrime = 1099511628211ull;
+  uint64_t key = kFnvOffsetBasis ^ static_cast<uint32_t>(level);
   for (const char* c = text; c && *c; ++c)
-    key = (key ^ static_cast<unsigned char>(*c)) * 1099511628211ull;
+    key = (key ^ static_cast<unsigned char>(*c)) * kFnvPrime;
   return key ? key : 1;
 }
 

@@ -22,9 +22,9 @@ using test::RandomValues;
 bool Load(KivoraInferenceEngine* engine, const KivoraModelSpec& spec) {
   const std::vector<uint8_t> bytes = test::WriteKivoraModel(spec);
   BinaryReader reader(bytes.data(), bytes.size());
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   const bool ok = engine->LoadModelInternal(&reader);
-  const std::string log = testing::internal::GetCapturedStdout();
+  const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(ok) << log;
   return ok;
 }

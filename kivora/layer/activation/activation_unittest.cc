@@ -74,9 +74,9 @@ TEST(ActivationTest, UnknownIdFailsAndLeavesOutputAlone) {
   float out[2] = {7.0f, 7.0f};
   for (int32_t id : {0, 5, -1}) {
     SCOPED_TRACE(id);
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_FALSE(DoActivationFunction(out, in, 2, id));
-    EXPECT_NE(std::string::npos, testing::internal::GetCapturedStdout().find(
+    EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find(
                                      "Kivora Activation Not Support"));
     EXPECT_EQ(7.0f, out[0]);
   }
