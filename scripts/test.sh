@@ -77,6 +77,9 @@ time GTEST_SHUFFLE=1 \
   ctest --test-dir out/plain --output-on-failure -j "$waiting_test_jobs"
 # The installed SDK, built into the example with find_package and pkg-config.
 time scripts/check-voxcore-example.sh out/plain
+# The local demos and a sample of the network tests, every connect traced:
+# nothing may leave loopback.
+time scripts/check-connects.sh out/plain
 
 echo "== out/asan"
 use_compiler out/asan clang++
