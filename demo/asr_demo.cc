@@ -59,6 +59,7 @@ constexpr char kUsage[] =
     "                endpoints instead of the deployed ones on port 443\n"
     "  --report-url  development only: send the key-metrics report of the\n"
     "                stopped session to URL instead of the report host\n"
+    "                (with --endpoint alone: no report, no model download)\n"
     "  --loopback-only  development only: refuse every host name but\n"
     "                \"localhost\" (address literals need none), naming\n"
     "                each on stderr; any refusal makes the exit status 3\n"

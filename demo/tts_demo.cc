@@ -68,7 +68,7 @@ constexpr char kUsage[] =
     "  --endpoint    development only: use HOST:PORT instead of the\n"
     "                deployed service on port 443\n"
     "  --report-url  development only: send the key-metrics report to URL\n"
-    "                instead of the report host\n"
+    "                instead of the report host (with --endpoint alone: none)\n"
     "  --log-level   SDK log lines on stderr from this level: 2 info,\n"
     "                3 warning (default), 4 error, 6 none\n"
     "Exit status: the completion code (its low byte, 1 when that is 0 for\n"

@@ -77,6 +77,9 @@ TEST_PACKAGES=(
   # Test peers of the network time and UDP relay tests: an SNTP client that
   # checks the loopback time responder, and a SOCKS5 server (danted).
   python3-ntplib dante-server
+  # Traces the connections of the demos and network tests in a namespace with
+  # only loopback up (check-connects.sh).
+  strace iproute2
 )
 
 PACKAGES=("${DEMO_PACKAGES[@]}")

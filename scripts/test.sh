@@ -82,6 +82,9 @@ time scripts/test-fft-engines.sh out/kissfft
 # Every benchmark program once, for the shortest time: one that fails or
 # reports an error fails CI.
 time scripts/benchmark-smoke.sh out/plain
+# The local demos and a sample of the network tests, every connect traced:
+# nothing may leave loopback.
+time scripts/check-connects.sh out/plain
 
 echo "== out/asan"
 use_compiler out/asan clang++

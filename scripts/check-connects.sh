@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# Runs the local demos as a user would (scripts/demo.sh), every demo test and
+# a sample of the network test programs with each connect, and each datagram
+# sent to an address, traced (strace), and fails when one goes anywhere but
+# loopback (127.0.0.0/8, ::1). Local sockets (AF_UNIX, netlink) do not count.
+# Where unshare allows, the runs get a network namespace of their own with
+# only lo up, so that a stray connection fails at once instead of leaving the
+# machine; the trace still shows it.
+#   scripts/check-connects.sh BUILD_DIR   (a full build, e.g. out/plain)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "$1" && pwd)
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
+
+# The network test programs traced besides the demos: the HTTP client, the
+# model downloader over HTTPS, the recognition session (over the WebSocket
+# client) and its key-metrics report, online synthesis, the report channel,
+# network time and the socket layer. (The WebSocket client's own tests are
+# left out: one of them, a sender racing a close, times out under strace.)
+network_tests='^(nuvela_http_unittests|model_file_https_unittests|nuvela_voxcore_asr_session_unittests|nuvela_voxcore_asr_key_metrics_unittests|nuvela_voxcore_tts_online_unittests|nuvela_report_channel_unittests|nuvela_ntp_threaded_unittests|net_socket_unittests)$'
+
+isolate=()
+if unshare -rn true 2>/dev/null; then
+  isolate=(unshare -rn --)
+else
+  echo "check-connects: no network namespace here; tracing on the host's network"
+fi
+
+# Runs "$@" traced into $logs/$name.trace, in the namespace with lo up.
+# Datagrams sent to an address (sendto, sendmsg) are traced too unless
+# $connects_only is set: each traced call stops the program, and the
+# network tests send a great many on connected sockets.
+connects_only=
+traced() {
+  local name=$1 calls=connect,sendto,sendmsg,sendmmsg
+  shift
+  [[ -z $connects_only ]] || calls=connect
+  ${isolate[@]+"${isolate[@]}"} bash -c '
+    if [[ -n ${CHECK_CONNECTS_NS:-} ]]; then ip link set lo up || exit 99; fi
+    exec "$@"' traced \
+    strace -f -qq --seccomp-bpf -e signal=none -o "$logs/$name.trace" \
+    -e trace=$calls,execve,clone,clone3,fork,vfork "$@"
+}
+[[ ${#isolate[@]} -eq 0 ]] || export CHECK_CONNECTS_NS=1
+
+# Prints the traced calls of $1 that address anything but loopback; a
+# call whose address this does not recognise counts as outside.
+outside() {
+  grep -E 'sa_family=AF_INET6?[,}]' "$1" | while IFS= read -r line; do
+    if [[ $line =~ sa_family=AF_INET,.*inet_addr\(\"([0-9.]+)\"\) ]]; then
+      [[ ${BASH_REMATCH[1]} == 127.* ]] && continue
+    elif [[ $line =~ sa_family=AF_INET6,.*inet_pton\(AF_INET6,\ \"([0-9a-fA-F:.]+)\" ]]; then
+      case ${BASH_REMATCH[1]} in ::1 | ::ffff:127.*) continue ;; esac
+    fi
+    echo "$line"
+  done
+}
+
+# Names the program of each traced call on standard input: the last file
+# its thread, or the nearest thread it was cloned from, executed.
+program_of() {
+  awk -v trace="$1" '
+    BEGIN {
+      while ((getline line < trace) > 0) {
+        split(line, f, " ")
+        if (line ~ /(clone3?|fork|vfork)[(]/ || line ~ /<[.][.][.] (clone3?|v?fork) resumed>/) {
+          if (match(line, /= [0-9]+$/))
+            parent[substr(line, RSTART + 2)] = f[1]
+        } else if (line ~ /execve[(]"/ && line !~ /= -1/) {
+          match(line, /execve[(]"[^"]*"/)
+          program[f[1]] = substr(line, RSTART + 8, RLENGTH - 9)
+        }
+      }
+    }
+    {
+      split($0, f, " ")
+      pid = f[1]
+      for (n = 0; n < 1000 && !(pid in program) && (pid in parent); ++n)
+        pid = parent[pid]
+      print "  " (pid in program ? program[pid] : "?") ": " $0
+    }'
+}
+
+failed=0
+# Judges the trace of run $1.
+judge() {
+  local found
+  found=$(outside "$logs/$1.trace")
+  if [[ -n $found ]]; then
+    echo "check-connects: $1 reached outside loopback:"
+    program_of "$logs/$1.trace" <<<"$found"
+    failed=1
+  else
+    echo "check-connects: $1: loopback only ($(grep -c 'connect(' "$logs/$1.trace" || true) connects)"
+  fi
+}
+
+# The check itself must see a connection that leaves, and let loopback and
+# local sockets pass.
+traced self-outside timeout 5 bash -c 'exec 3<>/dev/tcp/192.0.2.1/80' || true
+traced self-loopback bash -c 'exec 3<>/dev/tcp/127.0.0.1/1; exec 4<>/dev/tcp/::1/1' || true
+if [[ -z $(outside "$logs/self-outside.trace") ]] ||
+   [[ -n $(outside "$logs/self-loopback.trace") ]] ||
+   ! grep -q 'inet_addr("127.0.0.1")' "$logs/self-loopback.trace"; then
+  echo "check-connects: the trace does not tell loopback from outside"
+  cat "$logs"/self-*.trace
+  exit 1
+fi
+
+# The local demos, run as the README says, in a scratch directory (they
+# write their WAV files into the caller's directory). tts-offline-local
+# builds a second tree; its verb, tts --offline, runs in the demo tests.
+mkdir -p "$logs/cwd"
+for verb in asr-local tts-local; do
+  (cd "$logs/cwd" && traced "$verb" "$root/scripts/demo.sh" "$verb") >"$logs/$verb.out" 2>&1 ||
+    { cat "$logs/$verb.out"; echo "check-connects: scripts/demo.sh $verb failed"; failed=1; }
+  judge "$verb"
+done
+
+# Every demo test (each verb of nuvela_demo, the local services, the
+# offline synthesis), beside the sample of network tests (connects only).
+# Only their connections are judged here: whether they pass is the plain
+# run's business, and tracing slows them past what some timed waits allow.
+run_tests() {
+  local name=$1 tests=$2
+  traced "$name" ctest --test-dir "$build" -j "$(nproc)" -R "$tests" \
+    >"$logs/$name.out" 2>&1 || true
+  grep -E '^ *[0-9]+/[0-9]+ Test|tests passed' "$logs/$name.out" || true
+}
+run_tests demo-tests '^nuvela_demo|_demo_unittests$' &
+connects_only=1 run_tests network-tests "$network_tests" &
+wait
+judge demo-tests
+judge network-tests
+exit "$failed"
