@@ -14,6 +14,15 @@
 
 namespace {
 
+// A size no handle of this process has used yet: plans live as long as the
+// process, so a test that is run again (--gtest_repeat) takes new sizes.
+// Above 1280, the largest size the other tests of this program use.
+int UnplannedSize() {
+  static int next = 1280;
+  next += 2;
+  return next;
+}
+
 // The largest deviation of |fft|'s forward transform of noise from the
 // 1/N-scaled DFT computed here in double.
 double ForwardError(VekFft* fft, unsigned seed) {
@@ -41,17 +50,18 @@ double ForwardError(VekFft* fft, unsigned seed) {
 }
 
 TEST(FftwEngineTest, HandlesOfOneSizeShareOnePlan) {
+  const int n = UnplannedSize();
   const int before = vek_fft_internal::FftEnginePlannedSizes();
   std::vector<VekFft*> handles;
-  for (int hop : {1166, 583, 1166})
-    handles.push_back(VekFft_Create(1166, hop, 1));
+  for (int hop : {n, n / 2, n})
+    handles.push_back(VekFft_Create(n, hop, 1));
   for (VekFft* fft : handles)
     ASSERT_NE(nullptr, fft);
   EXPECT_EQ(before + 1, vek_fft_internal::FftEnginePlannedSizes());
   // The shared plan outlives the handles: a new one plans nothing.
   for (VekFft* fft : handles)
     VekFft_Free(fft);
-  VekFft* again = VekFft_Create(1166, 1166, 0);
+  VekFft* again = VekFft_Create(n, n, 0);
   ASSERT_NE(nullptr, again);
   EXPECT_EQ(before + 1, vek_fft_internal::FftEnginePlannedSizes());
   EXPECT_LT(ForwardError(again, 1), 1e-5);
@@ -62,7 +72,9 @@ TEST(FftwEngineTest, HandlesOfOneSizeShareOnePlan) {
 // once corrupt them. Every thread starts at the same moment on sizes nobody
 // has planned, each size asked for by several threads.
 TEST(FftwEngineTest, ThreadsCreatingHandlesAtOncePlanEachSizeOnce) {
-  const int kSizes[] = {1370, 1562, 1754, 1946, 2138, 2330, 2522, 2714};
+  int sizes[8];
+  for (int& n : sizes)
+    n = UnplannedSize();
   constexpr int kThreads = 16;
   const int before = vek_fft_internal::FftEnginePlannedSizes();
   std::atomic<int> ready{0};
@@ -73,7 +85,7 @@ TEST(FftwEngineTest, ThreadsCreatingHandlesAtOncePlanEachSizeOnce) {
       ready.fetch_add(1);
       while (ready.load() < kThreads) {
       }
-      const int n = kSizes[t % 8];
+      const int n = sizes[t % 8];
       made[t] = VekFft_Create(n, n / 2, 0);
     });
   }
@@ -81,7 +93,7 @@ TEST(FftwEngineTest, ThreadsCreatingHandlesAtOncePlanEachSizeOnce) {
     thread.join();
   EXPECT_EQ(before + 8, vek_fft_internal::FftEnginePlannedSizes());
   for (int t = 0; t < kThreads; ++t) {
-    SCOPED_TRACE(kSizes[t % 8]);
+    SCOPED_TRACE(sizes[t % 8]);
     ASSERT_NE(nullptr, made[t]);
     EXPECT_LT(ForwardError(made[t], t), 1e-5);
     VekFft_Free(made[t]);
