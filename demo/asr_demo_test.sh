@@ -3,7 +3,8 @@
 # scripted replies: a tone WAV streamed in real time must give growing
 # partials, the final "hello world" with its times and a clean stop (exit
 # status 0, no name but loopback looked up), also when the file is named
-# through ".."; an error reply 4001
+# through ".."; with --endpoint alone no name is looked up (no model
+# download, no report to the built-in host); an error reply 4001
 # must end the demo with status 4001 & 255; -h explains the flags; bad
 # arguments and files without audio the demo can read give status 2 with a
 # reason; a service that cannot be reached shows each failed attempt on
@@ -148,6 +149,16 @@ while IFS= read -r text; do
   [[ "hello world" == "$text"* ]] || fail "partial \"$text\" is no prefix"
 done <<<"$partials"
 [[ $(tail -n1 <<<"$output") == "stopped" ]] || fail "no stop line last"
+
+# Against a development endpoint alone nothing else is contacted: neither a
+# model download nor a report to the built-in host, whose names would be
+# refused.
+start_service
+status=0
+output=$("$demo" asr --app-id 1400000001 --sig demo-sig --ca "$ca" \
+  --endpoint "127.0.0.1:$port" --loopback-only "$dir/tone.wav" 2>&1) ||
+  status=$?
+[[ $status -eq 0 ]] || fail "exit status $status with --endpoint alone"
 
 start_service --error 4001
 status=0

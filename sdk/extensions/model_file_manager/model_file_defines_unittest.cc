@@ -16,6 +16,7 @@
 #include "nuvela_base/environment/mova_env_config.h"
 #include "platform/foundation/ns_path_utilities.h"
 #include "platform/test/scoped_environment.h"
+#include "sdk/extensions/model_file_manager/test/scoped_custom_environment.h"
 #include "sdk/extensions/model_file_manager/test/scoped_model_file_sandbox.h"
 #include "zip/test/zip_archive_builder.h"
 
@@ -185,29 +186,24 @@ TEST_F(ModelFileRegistryTest, EnvironmentSourceChoosesTheBase) {
 // A custom environment has no model-files base: the URL must be empty, not
 // "9/1.0/<md5>.zip", which an HTTP client reads as host "9" (0.0.0.9).
 TEST_F(ModelFileRegistryTest, EnvironmentWithoutBaseHasNoUrl) {
-  MovaEnvConfig* mova = MovaEnvConfig::GetInstance();
-  struct DefaultOnExit {
-    ~DefaultOnExit() {
-      MovaEnvConfig::GetInstance()->SwitchEnvByAPI(1400000001, "default");
-    }
-  } default_on_exit;
-  ASSERT_EQ(mova->SwitchEnvByAPI(
-                1400000001, "{\"mova_env\":{\"end_report\":"
-                            "\"https://127.0.0.1:9/report\"}}"),
-            0);
-  ASSERT_TRUE(DefaultEnvConfig::GetInstance()
-                  ->GetEndpoints(ToLiveEnvType(mova->GetEnvType()))
-                  .model_download_base.empty());
-  EXPECT_EQ(registry()->GetModelFileInfo(9, 0).url, "");
-  EXPECT_EQ(registry()->GetModelFileInfo(29, 0).url, "");
-  ASSERT_TRUE(registry()->ApplyBetaModelVersion(9, 105));
-  EXPECT_EQ(registry()->GetModelFileInfo(9, 0).url, "");
-  ASSERT_TRUE(registry()->ApplyBetaModelVersion(9, 0));
-  // The zip still has its place: a verified cache is used without a URL.
-  EXPECT_EQ(registry()->GetModelFileInfo(9, 0).zip_path,
-            sandbox_.model_files_dir().Append(
-                "9/1.0/e57bd02215cc69d626bb47130ba657cd.zip"));
-  ASSERT_EQ(mova->SwitchEnvByAPI(1400000001, "default"), 0);
+  {
+    test::ScopedCustomEnvironment custom;
+    ASSERT_TRUE(custom.IsValid());
+    ASSERT_TRUE(
+        DefaultEnvConfig::GetInstance()
+            ->GetEndpoints(
+                ToLiveEnvType(MovaEnvConfig::GetInstance()->GetEnvType()))
+            .model_download_base.empty());
+    EXPECT_EQ(registry()->GetModelFileInfo(9, 0).url, "");
+    EXPECT_EQ(registry()->GetModelFileInfo(29, 0).url, "");
+    ASSERT_TRUE(registry()->ApplyBetaModelVersion(9, 105));
+    EXPECT_EQ(registry()->GetModelFileInfo(9, 0).url, "");
+    ASSERT_TRUE(registry()->ApplyBetaModelVersion(9, 0));
+    // The zip still has its place: a verified cache is used without a URL.
+    EXPECT_EQ(registry()->GetModelFileInfo(9, 0).zip_path,
+              sandbox_.model_files_dir().Append(
+                  "9/1.0/e57bd02215cc69d626bb47130ba657cd.zip"));
+  }
   EXPECT_EQ(registry()->GetModelFileInfo(9, 0).url,
             DefaultBase() + "9/1.0/e57bd02215cc69d626bb47130ba657cd.zip");
 }

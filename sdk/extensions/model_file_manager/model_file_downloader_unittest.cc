@@ -10,10 +10,10 @@
 #include "gtest/gtest.h"
 #include "nuvela_base/core/test/log_capture.h"
 #include "nuvela_base/core/test/manual_dispatch_queue.h"
-#include "nuvela_base/environment/mova_env_config.h"
 #include "sdk/extensions/model_file_manager/model_file_defines.h"
 #include "sdk/extensions/model_file_manager/model_package_installer.h"
 #include "sdk/extensions/model_file_manager/test/model_packages.h"
+#include "sdk/extensions/model_file_manager/test/scoped_custom_environment.h"
 #include "sdk/extensions/model_file_manager/test/scoped_model_file_sandbox.h"
 #include "sdk/extensions/model_file_manager/test/scripted_http_client.h"
 
@@ -446,16 +446,8 @@ TEST_F(ModelFileDownloaderTest, VerifiedDirectoryIsTakenWithoutUrl) {
 // An environment without a model-files base (a custom one) downloads
 // nothing and says so once, however many ids are asked for.
 TEST_F(ModelFileDownloaderTest, EnvironmentWithoutBaseDownloadsNothing) {
-  MovaEnvConfig* mova = MovaEnvConfig::GetInstance();
-  struct DefaultOnExit {
-    ~DefaultOnExit() {
-      MovaEnvConfig::GetInstance()->SwitchEnvByAPI(1400000001, "default");
-    }
-  } default_on_exit;
-  ASSERT_EQ(mova->SwitchEnvByAPI(
-                1400000001, "{\"mova_env\":{\"end_report\":"
-                            "\"https://127.0.0.1:9/report\"}}"),
-            0);
+  test::ScopedCustomEnvironment custom;
+  ASSERT_TRUE(custom.IsValid());
   test::LogCapture log;
   for (int32_t id : {kId, static_cast<int32_t>(kModelAiNsDf2Meeting32K), kId}) {
     SCOPED_TRACE(id);
