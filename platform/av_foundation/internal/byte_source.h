@@ -67,13 +67,16 @@ int64_t ContentRangeTotal(const std::string& content_range);
 // The bytes of one http(s) URL, shared by the sources made over it, so
 // that a second pass (the reader after the probe) takes from memory what
 // the first fetched. It reads ahead in one streamed GET from the first
-// block a read misses ("Range: bytes=<start>-"), pauses that transfer
-// 1 MiB ahead of the furthest read, and asks for a new range only for a
-// read behind it or over 512 KiB beyond it. It keeps the 4 MiB of 64 KiB
-// blocks read last; a server that ignores "Range" (200) is read on from
-// its start. Memory stays within those bounds whatever the server sends:
-// a body longer than announced is cut off. Thread-safe; reads of several
-// threads wait in turn.
+// byte a read misses up to the next cached block, or to the end
+// ("Range: bytes=<start>-[<end>]"), and pauses that transfer 1 MiB ahead of
+// the furthest read. A read behind the transfer asks for a new range; so
+// does a read ahead of it when the bytes it would wait for take longer
+// than another request's answer at the transfer's rate (at least 16 KiB,
+// at most 512 KiB ahead; 512 KiB until the rate is known). It keeps the
+// 4 MiB of 64 KiB blocks read last; a server that ignores "Range" (200) is
+// read on from its start. Memory stays within those bounds whatever the
+// server sends: a body longer than asked for or announced is cut off.
+// Thread-safe; reads of several threads wait in turn.
 class HttpResource;
 std::shared_ptr<HttpResource> NewHttpResource(const std::string& url);
 
