@@ -622,18 +622,6 @@ double BestCorrelation(const std::vector<int16_t>& a,
   return best;
 }
 
-// |pcm| (interleaved stereo) from its first to its last sample frame that
-// is not silent.
-std::vector<int16_t> Audible(const std::vector<int16_t>& pcm) {
-  size_t first = 0;
-  size_t last = pcm.size() / 2;
-  while (first < last && pcm[2 * first] == 0 && pcm[2 * first + 1] == 0)
-    ++first;
-  while (last > first && pcm[2 * last - 2] == 0 && pcm[2 * last - 1] == 0)
-    --last;
-  return std::vector<int16_t>(pcm.begin() + 2 * first, pcm.begin() + 2 * last);
-}
-
 // Regression: a step took one decoder buffer, one 4096-byte packet of the
 // file whatever its byte rate: 96 kHz 32-bit stereo decoded 5 ms in each
 // 10 ms step and played with a gap every other frame. On the runner's clock
@@ -665,14 +653,9 @@ TEST_F(AudioBgmDataProviderByDecodeTest, EveryFormatDecodesAheadOfTheReader) {
                     std::to_string(c.bits) + "_" +
                     std::to_string(c.channels) + ".wav")
             .value();
-    // 1.5 s of a 440 Hz sine, half of full scale, in every channel.
-    const int64_t frames = c.rate * 3 / 2;
-    std::vector<double> samples(static_cast<size_t>(frames * c.channels));
-    for (int64_t i = 0; i < frames; ++i) {
-      for (int32_t ch = 0; ch < c.channels; ++ch)
-        samples[static_cast<size_t>(i * c.channels + ch)] =
-            0.5 * std::sin(2 * M_PI * 440.0 * i / c.rate);
-    }
+    // 1.5 s of a 440 Hz sine at half of full scale in every channel.
+    const std::vector<double> samples =
+        test::SineSamples(c.rate, c.channels, 1500, 440.0, 0.5);
     ASSERT_TRUE(test::WritePcmWav(path, c.rate, c.channels, c.bits,
                                   c.is_float, samples));
     queue_ = std::make_shared<test::ManualDispatchQueue>();
@@ -714,8 +697,8 @@ TEST_F(AudioBgmDataProviderByDecodeTest, EveryFormatDecodesAheadOfTheReader) {
     const std::vector<int16_t> reference =
         test::DecodeWithLibav(path, 48000, 2);
     ASSERT_FALSE(reference.empty());
-    const std::vector<int16_t> played = Audible(read);
-    const std::vector<int16_t> expected = Audible(reference);
+    const std::vector<int16_t> played = test::Audible(read);
+    const std::vector<int16_t> expected = test::Audible(reference);
     EXPECT_NEAR(static_cast<double>(played.size()) / 2,
                 static_cast<double>(expected.size()) / 2, 48 * 2);
     EXPECT_GT(BestCorrelation(expected, played, 48), 0.99);

@@ -85,18 +85,6 @@ int64_t ResidentBytes() {
   return static_cast<int64_t>(info.resident_size);
 }
 
-// |pcm| (interleaved stereo) from its first to its last sample frame that
-// is not silent.
-std::vector<int16_t> Audible(const std::vector<int16_t>& pcm) {
-  size_t first = 0;
-  size_t last = pcm.size() / 2;
-  while (first < last && pcm[2 * first] == 0 && pcm[2 * first + 1] == 0)
-    ++first;
-  while (last > first && pcm[2 * last - 2] == 0 && pcm[2 * last - 1] == 0)
-    --last;
-  return std::vector<int16_t>(pcm.begin() + 2 * first, pcm.begin() + 2 * last);
-}
-
 // The longest run of silent sample frames in interleaved stereo.
 size_t LongestSilence(const std::vector<int16_t>& pcm) {
   size_t longest = 0;
@@ -398,13 +386,8 @@ TEST_F(DenoisePlayerPublicTest, HighByteRatePcmPlaysInRealTimeWithoutAGap) {
                     ".wav")
             .value();
     // 1.5 s of a 440 Hz sine at half of full scale in every channel.
-    const int64_t frames = c.rate * 3 / 2;
-    std::vector<double> samples(static_cast<size_t>(frames * c.channels));
-    for (int64_t i = 0; i < frames; ++i) {
-      for (int32_t ch = 0; ch < c.channels; ++ch)
-        samples[static_cast<size_t>(i * c.channels + ch)] =
-            0.5 * std::sin(2 * M_PI * 440.0 * i / c.rate);
-    }
+    const std::vector<double> samples =
+        nuvela::test::SineSamples(c.rate, c.channels, 1500, 440.0, 0.5);
     ASSERT_TRUE(nuvela::test::WritePcmWav(path, c.rate, c.channels, c.bits,
                                           c.is_float, samples));
     devices_->TakePlayedSamples();
@@ -415,9 +398,9 @@ TEST_F(DenoisePlayerPublicTest, HighByteRatePcmPlaysInRealTimeWithoutAGap) {
                               std::chrono::steady_clock::now() - began)
                               .count();
     const std::vector<int16_t> played =
-        Audible(devices_->TakePlayedSamples());
+        nuvela::test::Audible(devices_->TakePlayedSamples());
     const std::vector<int16_t> reference =
-        Audible(nuvela::test::DecodeWithLibav(path, kRate, 2));
+        nuvela::test::Audible(nuvela::test::DecodeWithLibav(path, kRate, 2));
     ASSERT_FALSE(reference.empty());
     // Ten samples at 8 kHz: a sine's quantised zero crossing, not a gap.
     EXPECT_LT(LongestSilence(played), 60u);
@@ -451,9 +434,9 @@ TEST_F(DenoisePlayerPublicTest, EncodedFilesPlayToTheirLastSample) {
     Listener listener;
     ASSERT_EQ(0, Play(path, 0, &listener, 30));
     const std::vector<int16_t> played =
-        Audible(devices_->TakePlayedSamples());
+        nuvela::test::Audible(devices_->TakePlayedSamples());
     const std::vector<int16_t> reference =
-        Audible(nuvela::test::DecodeWithLibav(path, kRate, 2));
+        nuvela::test::Audible(nuvela::test::DecodeWithLibav(path, kRate, 2));
     ASSERT_FALSE(reference.empty());
     // Within 2 ms.
     EXPECT_NEAR(static_cast<double>(played.size()) / 2,

@@ -154,6 +154,28 @@ bool WriteMusic(const std::string& path,
   return false;
 }
 
+std::vector<double> SineSamples(int32_t rate, int32_t channels, int32_t ms,
+                                double frequency, double amplitude) {
+  const int64_t frames = static_cast<int64_t>(rate) * ms / 1000;
+  std::vector<double> samples(static_cast<size_t>(frames * channels));
+  for (int64_t i = 0; i < frames; ++i) {
+    const double v = amplitude * std::sin(2 * M_PI * frequency * i / rate);
+    for (int32_t c = 0; c < channels; ++c)
+      samples[static_cast<size_t>(i * channels + c)] = v;
+  }
+  return samples;
+}
+
+std::vector<int16_t> Audible(const std::vector<int16_t>& pcm) {
+  size_t first = 0;
+  size_t last = pcm.size() / 2;
+  while (first < last && pcm[2 * first] == 0 && pcm[2 * first + 1] == 0)
+    ++first;
+  while (last > first && pcm[2 * last - 2] == 0 && pcm[2 * last - 1] == 0)
+    --last;
+  return std::vector<int16_t>(pcm.begin() + 2 * first, pcm.begin() + 2 * last);
+}
+
 bool WritePcmWav(const std::string& path,
                  int32_t rate,
                  int32_t channels,

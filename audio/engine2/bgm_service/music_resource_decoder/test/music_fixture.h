@@ -35,6 +35,15 @@ bool WriteMusic(const std::string& path,
                 int32_t channels,
                 const std::vector<int16_t>& pcm);
 
+// |ms| of a sine at |frequency| Hz and |amplitude| (of 1) in every channel,
+// interleaved, for WritePcmWav.
+std::vector<double> SineSamples(int32_t rate, int32_t channels, int32_t ms,
+                                double frequency, double amplitude);
+
+// Interleaved stereo |pcm| from its first to its last sample frame that is
+// not silent.
+std::vector<int16_t> Audible(const std::vector<int16_t>& pcm);
+
 // Writes |samples| (interleaved, -1 to 1) to |path| as WAV with |bits| per
 // sample: 8 (unsigned), 16, 24 or 32 integer, or 32 or 64 float; the
 // extensible header for more than two channels or more than 16 bits.
