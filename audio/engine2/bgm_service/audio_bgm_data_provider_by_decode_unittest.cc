@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cmath>
 #include <chrono>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -401,6 +402,37 @@ TEST_F(AudioBgmDataProviderByDecodeTest, SeekingBeyondTheBufferRestartsDecoding)
   EXPECT_EQ(provider_->GetPositionMs(), 30000);
   RunUntil([&] { return script_.decode_calls >= 22; });
   EXPECT_TRUE(HoldsAudioFrom(provider_->ReadFrame(20), 30000));
+}
+
+// Regression: a position near the type's limit overflowed with the seek's
+// latency added and landed at the start of the file. Any position past the
+// end, timed or not, ends the file there.
+TEST_F(AudioBgmDataProviderByDecodeTest, ASeekPastTheEndEndsTheFile) {
+  const int64_t most = std::numeric_limits<int64_t>::max();
+  const struct {
+    int64_t position_ms;
+    int64_t age_ms;  // of the request time; -1: none
+  } cases[] = {{most, 30}, {most, -1}, {most - 30, 30}, {20000, 30},
+               {10000, -1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.position_ms << " " << c.age_ms);
+    queue_ = std::make_shared<test::ManualDispatchQueue>();
+    script_.duration_ms = 10000;
+    script_.seeks.clear();
+    script_.decode_calls = 0;
+    Make();
+    ASSERT_EQ(Open("/a.mp3", 0, 0, false).code, 0);
+    provider_->Start(10);
+    RunUntil([&] { return script_.decode_calls >= 10; });
+    ASSERT_TRUE(HoldsAudioFrom(provider_->ReadFrame(20), 0));
+    const int64_t now = queue_->now_us() / 1000;
+    provider_->Seek(c.position_ms, c.age_ms < 0 ? 0 : now - c.age_ms);
+    Settle();
+    EXPECT_EQ(provider_->GetPositionMs(), 10000);
+    RunUntil([&] { return provider_->IsEnded(); });
+    EXPECT_TRUE(provider_->IsEnded());
+    EXPECT_EQ(provider_->ReadFrame(20), nullptr);
+  }
 }
 
 TEST_F(AudioBgmDataProviderByDecodeTest, ASeeksRequestTimeSkipsUpToSixtyMs) {
