@@ -22,9 +22,19 @@
 
 // The provider links the platform decoder: the Objective-C runtime's class
 // tables, filled while libraries load, live until the process ends where
-// the leak checker cannot see them. Nothing else is excused.
+// the leak checker cannot see them; so do the GNUstep objects its classes
+// make once at their first use (the default file manager of the decoder's
+// file check, the URL classes' caches of its asset making). Nothing else is
+// excused.
 extern "C" const char* __lsan_default_suppressions() {
-  return "leak:objc_malloc\nleak:class_copyMethodList\n";
+  return "leak:objc_malloc\nleak:class_copyMethodList\nleak:isFileUrl\n"
+         "leak:buildAssetFromUrl\n";
+}
+
+// GNUstep is built without frame pointers: only the slow unwinder sees the
+// decoder's frames that the suppressions above name.
+extern "C" const char* __asan_default_options() {
+  return "fast_unwind_on_malloc=0";
 }
 
 namespace nuvela {
