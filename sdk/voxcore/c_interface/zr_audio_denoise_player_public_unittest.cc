@@ -411,9 +411,9 @@ TEST_F(DenoisePlayerPublicTest, HighByteRatePcmPlaysInRealTimeWithoutAGap) {
   }
 }
 
-// Regression: MP3 and Ogg ended 14 to 20 ms early, their last audio
-// shorter than one 20 ms frame dropped. Each file plays to the last sample
-// of libavcodec's decode of it.
+// Regression: MP3, Ogg and Opus ended 6 to 20 ms early: the last audio
+// shorter than one 20 ms frame was dropped, and Opus lost its pre-skip
+// twice. Each file plays to the last sample of libavcodec's decode of it.
 TEST_F(DenoisePlayerPublicTest, EncodedFilesPlayToTheirLastSample) {
   // 2.51 s: no container's frames divide it.
   const std::vector<int16_t> pcm =
@@ -425,6 +425,7 @@ TEST_F(DenoisePlayerPublicTest, EncodedFilesPlayToTheirLastSample) {
       {"end.wav", nuvela::test::kWav},
       {"end.mp3", nuvela::test::kMp3},
       {"end.ogg", nuvela::test::kOggVorbis},
+      {"end.opus", nuvela::test::kOggOpus},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
