@@ -17,7 +17,8 @@ std::shared_ptr<NuvelaAudioUnitPlayout> StartDevices(
   if (!capture.empty())
     config.capture =
         std::make_shared<NuvelaAudioUnitCapture>(capture, false, nullptr);
-  config.playout = std::make_shared<NuvelaAudioUnitPlayout>(played);
+  // The file alone: a tap would keep every sample of a long run in memory.
+  config.playout = std::make_shared<NuvelaAudioUnitPlayout>(played, false);
   NuvelaAudioUnitConfigure(config);
   nuvela::InstallAudioDeviceService();
   return config.playout;

@@ -54,8 +54,11 @@ constexpr char kUsage[] =
     "progress and the completion code; exits with that code (0: played to\n"
     "the end; 4 missing or unreadable file, 5 network failure, 6 other).\n"
     "  --denoiser  1 (default) runs the noise suppressor, 0 plays unchanged.\n"
-    "              Noise is NOT really suppressed yet: the suppressor in\n"
-    "              place passes audio through, mixing stereo to mono.\n"
+    "              Without the AI model file (here) it is the classic\n"
+    "              suppressor, on stereo mixed to mono: a talker keeps his\n"
+    "              level while steady noise goes down; music is changed,\n"
+    "              its steady tones and drones taken for noise and removed,\n"
+    "              the rest a few dB down.\n"
     "  --volume    0..200 (default 100, unchanged)\n"
     "  --seek      jump to this position (ms) once playing\n"
     "  --ca        a PEM file of extra trusted CAs for https:// sources\n";

@@ -53,10 +53,13 @@ class DenoisePlayerDemoTest : public ::testing::Test {
   base::ScopedTempDir dir_;
 };
 
-TEST_F(DenoisePlayerDemoTest, HelpSaysNoiseIsNotSuppressedYet) {
+// The help says what the suppressor does to music, not that it passes
+// audio through (it does not).
+TEST_F(DenoisePlayerDemoTest, HelpSaysWhatTheSuppressorDoesToMusic) {
   const DemoRun run = RunDemo("-h");
   EXPECT_EQ(0, run.status);
-  EXPECT_NE(std::string::npos, run.output.find("NOT really suppressed"));
+  EXPECT_EQ(std::string::npos, run.output.find("passes audio through"));
+  EXPECT_NE(std::string::npos, run.output.find("music is changed"));
 }
 
 TEST_F(DenoisePlayerDemoTest, PlaysAWavIntoTheDeviceFile) {

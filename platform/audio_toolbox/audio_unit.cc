@@ -665,13 +665,16 @@ struct NuvelaAudioUnitPlayout::State {
   std::string path;
   std::unique_ptr<nuvela::WavWriter> writer;
   bool closed = false;
+  bool keep_tap = true;
   std::vector<int16_t> tap;
   int64_t frames = 0;
 };
 
-NuvelaAudioUnitPlayout::NuvelaAudioUnitPlayout(const std::string& wav)
+NuvelaAudioUnitPlayout::NuvelaAudioUnitPlayout(const std::string& wav,
+                                               bool tap)
     : state_(std::make_unique<State>()) {
   state_->path = wav;
+  state_->keep_tap = tap;
 }
 
 NuvelaAudioUnitPlayout::~NuvelaAudioUnitPlayout() = default;
@@ -689,7 +692,8 @@ void NuvelaAudioUnitPlayout::Write(const int16_t* samples,
   if (s.writer && s.writer->sample_rate() == rate &&
       s.writer->num_channels() == static_cast<size_t>(channels))
     s.writer->WriteSamples(samples, count);
-  s.tap.insert(s.tap.end(), samples, samples + count);
+  if (s.keep_tap)
+    s.tap.insert(s.tap.end(), samples, samples + count);
   s.frames += frames;
 }
 

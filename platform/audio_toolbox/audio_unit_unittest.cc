@@ -225,6 +225,36 @@ TEST_F(AudioUnitStandInTest, SteppedCyclesCallInputThenRenderPerIoBuffer) {
   EXPECT_EQ(10u, trace_.calls.size());
 }
 
+// Regression: the playout kept every sample it played in memory until a
+// test took it, so a demo playing file after file grew by 192 KB a second
+// of playout. Without the tap the file gets every sample and nothing stays.
+TEST_F(AudioUnitStandInTest, APlayoutWithoutTapKeepsOnlyTheFile) {
+  base::ScopedTempDir dir;
+  ASSERT_TRUE(dir.CreateUniqueTempDir());
+  const std::string wav = dir.GetPath().Append("played.wav").value();
+  struct Case {
+    bool tap;
+    size_t kept;
+  } cases[] = {{true, 480000}, {false, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tap);
+    NuvelaAudioUnitPlayout playout(wav, c.tap);
+    std::vector<int16_t> block(960);
+    for (int i = 0; i < 500; ++i) {  // 5 s of 10 ms stereo blocks
+      block.assign(960, static_cast<int16_t>(i + 1));
+      playout.Write(block.data(), 480, 2, 48000);
+    }
+    EXPECT_EQ(c.kept, playout.TakeTap().size());
+    playout.Close();
+    nuvela::WavReader reader(wav);
+    EXPECT_EQ(480000u, reader.num_samples());
+    std::vector<int16_t> read(480000);
+    ASSERT_EQ(480000u, reader.ReadSamples(read.size(), read.data()));
+    EXPECT_EQ(1, read.front());
+    EXPECT_EQ(500, read.back());
+  }
+}
+
 TEST_F(AudioUnitStandInTest, StallRateAndRenderFaults) {
   NuvelaAudioUnitEngineConfig config;
   config.stepped = true;

@@ -77,15 +77,19 @@ class NuvelaAudioUnitCapture {
 // and a tap in memory.
 class NuvelaAudioUnitPlayout {
  public:
-  // |wav| empty: tap only.
-  explicit NuvelaAudioUnitPlayout(const std::string& wav = std::string());
+  // |wav| empty: tap only. The tap keeps every sample played until it is
+  // taken (192 KB a second at 48 kHz stereo); without |tap| nothing is kept
+  // in memory, for runs of any length (the demos).
+  explicit NuvelaAudioUnitPlayout(const std::string& wav = std::string(),
+                                  bool tap = true);
   ~NuvelaAudioUnitPlayout();
   NuvelaAudioUnitPlayout(const NuvelaAudioUnitPlayout&) = delete;
   NuvelaAudioUnitPlayout& operator=(const NuvelaAudioUnitPlayout&) = delete;
 
   void Write(const int16_t* samples, int32_t frames, int32_t channels,
              int32_t rate);
-  // The samples written since the last call, interleaved.
+  // The samples written since the last call, interleaved (none without
+  // the tap).
   std::vector<int16_t> TakeTap();
   int64_t frames_written();
   // Completes the WAV file; later blocks reach the tap only.

@@ -103,13 +103,15 @@ void Update(VekNoiseEstimator* ne, const float* power) {
     }
     if (!normal) {
       // Until the input has been loud a few times the floor is the running
-      // maximum, so a quiet start cannot pin it near zero.
-      const bool out = ne->c3 > 0.0f && ne->gating == 0;
+      // maximum, so a quiet start cannot pin it near zero. None of it is
+      // noise yet: what came so far may be all signal (music or a talker
+      // from the first sample), and claiming the running maximum as noise
+      // silenced the start of every file.
       for (int k = 0; k < bins; ++k) {
         ne->ratio[k] = 1.0f;
         ne->smoothed[k] = std::max(ne->smoothed[k], y[k]);
         ne->minimum[k] = std::max(ne->minimum[k], y[k]);
-        ne->output[k] = out ? ne->minimum[k] : 0.0f;
+        ne->output[k] = 0.0f;
       }
       return;
     }

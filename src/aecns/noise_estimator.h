@@ -2,7 +2,8 @@
 // of the near end, frame by frame, for noise suppression. Minimum statistics
 // with optimal recursive smoothing (a smoothing factor per bin from the
 // ratio of the smoothed power to the noise, minima over eight sub-windows),
-// plus a start-up phase, updates gated by voice and music probabilities,
+// plus a start-up phase that claims no noise yet, updates gated by voice
+// and music probabilities,
 // levels that set its constants, a noise level in dB for the host and, at
 // level 1, an output held at zero until a loud, stable noise was heard.
 //

@@ -171,7 +171,7 @@ TEST(NoiseEstimatorTest, MatchesTheModel) {
     model.Command(command);
     inputs.emplace_back();
     for (int f = 0; f < kFrames; ++f) {
-      // Quiet at first (start-up by maximum), then noise steps, with bins of
+      // Quiet at first (the start-up), then noise steps, with bins of
       // their own colour.
       const float scale = f < 20 ? 1e-9f : (f / 60) % 3 == 1 ? 4.0f : 0.05f;
       Input in;
@@ -226,9 +226,12 @@ TEST(NoiseEstimatorTest, CreationDefaultsGiveZeros) {
   }
 }
 
-// Digital near-silence never counts as loud: 49 start-up frames give the
-// running maximum of the input times N^2, the 50th is a normal update.
-TEST(NoiseEstimatorTest, StartupFramesGiveTheRunningMaximum) {
+// Digital near-silence never counts as loud: 49 start-up frames keep the
+// running maximum of the input times N^2 as the floor, the 50th is a normal
+// update. Regression: the start-up gave that maximum as the noise, so
+// music or a talker from the first sample was suppressed whole; it claims
+// no noise.
+TEST(NoiseEstimatorTest, StartupFramesKeepTheRunningMaximumAndClaimNoNoise) {
   for (const Rate& r : kRates) {
     SCOPED_TRACE(r.rate);
     Estimator ne(r, 0);
@@ -240,11 +243,14 @@ TEST(NoiseEstimatorTest, StartupFramesGiveTheRunningMaximum) {
       for (int k = 0; k < r.bins; ++k)
         maximum[k] = std::max(maximum[k], p[k] * n2);
       const std::vector<float> got = ne.Frame(p);
-      for (int k = 0; k < r.bins; ++k)
-        ASSERT_FLOAT_EQ(maximum[k], got[k]) << "frame " << f << " bin " << k;
+      for (int k = 0; k < r.bins; ++k) {
+        ASSERT_FLOAT_EQ(maximum[k], ne->minimum[k])
+            << "frame " << f << " bin " << k;
+        ASSERT_EQ(0.0f, got[k]) << "frame " << f << " bin " << k;
+      }
     }
     const std::vector<float> after = ne.Frame(Exponential(rng, r.bins, 1e-12f));
-    EXPECT_NE(maximum, after);
+    EXPECT_NE(std::vector<float>(r.bins, 0.0f), after);
     EXPECT_EQ(50, ne->frames);
   }
 }

@@ -1,6 +1,7 @@
 #include "audio/engine2/bgm_service/audio_bgm_data_provider_by_decode.h"
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <cstdlib>
 
@@ -30,6 +31,9 @@ constexpr int64_t kRetryWindowMs = 5000;
 constexpr int64_t kRetryDelaysMs[] = {1000, 3000, 5000};
 constexpr int32_t kMaxRetries = 3;
 constexpr int64_t kMaxLatencySkipMs = 60;
+// A step that ran late decodes for at most this much of the time missed.
+constexpr int64_t kMaxStepCatchUpMs = 500;
+constexpr int64_t kStartLeadMs = 100;
 constexpr int32_t kTrackSelectionFailed = -4010;
 
 int64_t SteadyNowMs() {
@@ -381,16 +385,20 @@ void AudioBgmDataProviderByDecode::DoSeek(int64_t position_ms,
   }
   const int64_t start = start_ms_.load();
   const int64_t end = end_ms_.load();
+  // Into the range first: a position near the type's limit would overflow
+  // with the skip added and land at the start.
+  int64_t target = std::clamp(position_ms, start, end);
   if (request_time_ms > 0) {
     const int64_t now = settings_.now_ms();
     timed_seek_start_ms_ = now;
-    timed_seek_skipped_ms_ = std::min<int64_t>(
-        std::max<int64_t>(now - request_time_ms, 0), kMaxLatencySkipMs);
-    position_ms += timed_seek_skipped_ms_;
+    // The request time comes from the caller: a far one must not overflow.
+    const int64_t age = request_time_ms < now ? now - request_time_ms : 0;
+    timed_seek_skipped_ms_ =
+        std::min<int64_t>(std::max<int64_t>(age, 0), kMaxLatencySkipMs);
+    target = std::min(target + timed_seek_skipped_ms_, end);
   } else {
     timed_seek_start_ms_ = 0;
   }
-  const int64_t target = std::clamp(position_ms, start, end);
   timed_seek_target_ms_ = target;
   const int64_t result = ring_.Seek(target * kBgmBytesPerMs);
   const bool served = result == 0 || (result > 0 && precise_);
@@ -448,6 +456,9 @@ void AudioBgmDataProviderByDecode::DoDestroy() {
 void AudioBgmDataProviderByDecode::StartLoop(bool first_step_now) {
   ++loop_generation_;
   decoding_ = true;
+  // The first step of a loop (a start, a restart after a seek) decodes
+  // kStartLeadMs, what the reader needs before the steps after it catch up.
+  last_step_ms_ = settings_.now_ms() - kStartLeadMs / 2;
   const uint64_t generation = loop_generation_;
   if (first_step_now) {
     Step(generation);
@@ -485,13 +496,31 @@ void AudioBgmDataProviderByDecode::Step(uint64_t generation) {
     if (generation != loop_generation_)
       return;  // the chunk finished the range
   }
-  if (ring_.FreeSpace() >= largest_chunk_) {
+  // A decoder hands over chunks of any length (a 4096-byte packet is 5 ms
+  // of 96 kHz 32-bit stereo): one call per step would play slower than
+  // real time. A step decodes until it has twice the audio of the time
+  // since the last step, so the ring fills ahead of playback; the ring's
+  // room bounds it.
+  const int64_t now = settings_.now_ms();
+  const int64_t since_ms = std::clamp<int64_t>(
+      now - last_step_ms_, decode_interval_ms_, kMaxStepCatchUpMs);
+  last_step_ms_ = now;
+  const int64_t wanted = 2 * since_ms * kBgmBytesPerMs;
+  const int64_t before = ring_.write_position();
+  while (ring_.FreeSpace() >= largest_chunk_ && !pending_chunk_ &&
+         generation == loop_generation_ && decoder_) {
+    const int64_t written = ring_.write_position();
     decoder_->Decode();
     if (decoder_) {
       const auto counters = decoder_->GetTransferCounters();
       transfer_bytes_ = counters.first;
       transfer_time_ = counters.second;
     }
+    // No audio (the end, an error, a skipped buffer) or enough of it:
+    // the next step goes on.
+    const int64_t now_written = ring_.write_position();
+    if (now_written <= written || now_written - before >= wanted)
+      break;
   }
 }
 
@@ -634,11 +663,20 @@ std::shared_ptr<AudioFrame> AudioBgmDataProviderByDecode::ReadFrame(
   if (duration_ms <= 0)
     return nullptr;
   const int64_t bytes = duration_ms * kBgmBytesPerMs;
-  if (ring_.Available() < bytes)
-    return nullptr;
+  int64_t take = bytes;
+  if (ring_.Available() < bytes) {
+    // The file's last milliseconds, shorter than a frame: played with
+    // silence after them rather than dropped.
+    take = ring_.Available();
+    if (take <= 0 || !(finished_.load() && !seek_pending_.load() &&
+      end_ms_.load() == duration_ms_.load()))
+      return nullptr;
+  }
   auto frame = NewBgmFrame(bytes);
-  if (!ring_.Read(frame->MutableData(), bytes))
+  if (!ring_.Read(frame->MutableData(), take))
     return nullptr;
+  std::memset(reinterpret_cast<uint8_t*>(frame->MutableData()) + take, 0,
+              static_cast<size_t>(bytes - take));
   return frame;
 }
 
@@ -663,8 +701,9 @@ bool AudioBgmDataProviderByDecode::IsEnded() {
   if (!finished_.load() || seek_pending_.load())
     return false;
   const int64_t end = end_ms_.load();
+  // Up to the file's end every byte is played (the last frame padded).
   if (end == duration_ms_.load())
-    return ring_.Available() < kBgmEndMarginBytes;
+    return ring_.Available() <= 0;
   return end * kBgmBytesPerMs - ring_.read_position() < kBgmEndMarginBytes;
 }
 

@@ -14,7 +14,9 @@
 // it, the whole range (at most 601 s). A stream error while at most 20 ms is
 // buffered is retried after 1, 3 and 5 s before the listener hears of it
 // (files longer than 30 s, without precise seeking). Seeks inside the
-// buffered audio move only the read position; others restart decoding. A
+// buffered audio move only the read position; others restart decoding.
+// Each decode step decodes twice the audio of the time since the step
+// before (whatever the decoder's chunk length) while the ring has room. A
 // seek's request time lets the provider skip up to 60 ms of the time the
 // seek took. Progress goes out at most about every 300 ms.
 //
@@ -176,6 +178,8 @@ class AudioBgmDataProviderByDecode
   // A decoded chunk still waiting for room in the ring.
   std::shared_ptr<AudioFrame> pending_chunk_;
   int32_t decode_interval_ms_ = 10;
+  // When the last decode step ran (ms of the monotonic clock).
+  int64_t last_step_ms_ = 0;
   std::unique_ptr<FrequencyLimitedCallback> progress_;
   int64_t last_retry_ms_ = 0;
   bool retry_pending_ = false;

@@ -1,15 +1,19 @@
 #include "audio/engine2/bgm_service/audio_bgm_data_provider_by_decode.h"
 
 #include <atomic>
+#include <cmath>
 #include <chrono>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <string>
 #include <vector>
 
+#include "audio/engine2/bgm_service/music_resource_decoder/test/music_fixture.h"
 #include "audio/engine2/bgm_service/test/scripted_music_decoder.h"
 #include "base/bind.h"
+#include "base/files/scoped_temp_dir.h"
 #include "gtest/gtest.h"
 #include "nuvela_base/core/test/log_capture.h"
 #include "nuvela_base/core/test/manual_dispatch_queue.h"
@@ -18,9 +22,19 @@
 
 // The provider links the platform decoder: the Objective-C runtime's class
 // tables, filled while libraries load, live until the process ends where
-// the leak checker cannot see them. Nothing else is excused.
+// the leak checker cannot see them; so do the GNUstep objects its classes
+// make once at their first use (the default file manager of the decoder's
+// file check, the URL classes' caches of its asset making). Nothing else is
+// excused.
 extern "C" const char* __lsan_default_suppressions() {
-  return "leak:objc_malloc\nleak:class_copyMethodList\n";
+  return "leak:objc_malloc\nleak:class_copyMethodList\nleak:isFileUrl\n"
+         "leak:buildAssetFromUrl\n";
+}
+
+// GNUstep is built without frame pointers: only the slow unwinder sees the
+// decoder's frames that the suppressions above name.
+extern "C" const char* __asan_default_options() {
+  return "fast_unwind_on_malloc=0";
 }
 
 namespace nuvela {
@@ -88,6 +102,16 @@ class AudioBgmDataProviderByDecodeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     script_.now_ms = [this] { return queue_->now_us() / 1000; };
+  }
+
+  // A provider over the music decoders themselves, on the manual runner.
+  void MakeWithMusicDecoders() {
+    AudioBgmDataProviderByDecode::Settings settings;
+    settings.make_runner = [this](int64_t) { return queue_; };
+    settings.now_ms = [this] { return queue_->now_us() / 1000; };
+    settings.memory_cache_seconds = [] { return 31; };
+    provider_ = AudioBgmDataProviderByDecode::Create(7, settings);
+    provider_->SetListener(listener_);
   }
 
   void Make(int32_t memory_seconds = 31) {
@@ -390,6 +414,37 @@ TEST_F(AudioBgmDataProviderByDecodeTest, SeekingBeyondTheBufferRestartsDecoding)
   EXPECT_TRUE(HoldsAudioFrom(provider_->ReadFrame(20), 30000));
 }
 
+// Regression: a position near the type's limit overflowed with the seek's
+// latency added and landed at the start of the file. Any position past the
+// end, timed or not, ends the file there.
+TEST_F(AudioBgmDataProviderByDecodeTest, ASeekPastTheEndEndsTheFile) {
+  const int64_t most = std::numeric_limits<int64_t>::max();
+  const struct {
+    int64_t position_ms;
+    int64_t age_ms;  // of the request time; -1: none
+  } cases[] = {{most, 30}, {most, -1}, {most - 30, 30}, {20000, 30},
+               {10000, -1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.position_ms << " " << c.age_ms);
+    queue_ = std::make_shared<test::ManualDispatchQueue>();
+    script_.duration_ms = 10000;
+    script_.seeks.clear();
+    script_.decode_calls = 0;
+    Make();
+    ASSERT_EQ(Open("/a.mp3", 0, 0, false).code, 0);
+    provider_->Start(10);
+    RunUntil([&] { return script_.decode_calls >= 10; });
+    ASSERT_TRUE(HoldsAudioFrom(provider_->ReadFrame(20), 0));
+    const int64_t now = queue_->now_us() / 1000;
+    provider_->Seek(c.position_ms, c.age_ms < 0 ? 0 : now - c.age_ms);
+    Settle();
+    EXPECT_EQ(provider_->GetPositionMs(), 10000);
+    RunUntil([&] { return provider_->IsEnded(); });
+    EXPECT_TRUE(provider_->IsEnded());
+    EXPECT_EQ(provider_->ReadFrame(20), nullptr);
+  }
+}
+
 TEST_F(AudioBgmDataProviderByDecodeTest, ASeeksRequestTimeSkipsUpToSixtyMs) {
   struct Case {
     int64_t age_ms;
@@ -584,6 +639,115 @@ TEST(AudioBgmDataProviderByDecodeThreadTest, ReadsWhileTheRunnerDecodes) {
   while (weak.lock() && std::chrono::steady_clock::now() < give_up)
     std::this_thread::yield();
   EXPECT_EQ(weak.lock(), nullptr);
+}
+
+// The best correlation of |b| against |a| (interleaved stereo, first
+// channel) at lags of up to |max_lag| sample frames either way.
+double BestCorrelation(const std::vector<int16_t>& a,
+                       const std::vector<int16_t>& b,
+                       int64_t max_lag) {
+  const int64_t frames =
+      static_cast<int64_t>(std::min(a.size(), b.size()) / 2) - max_lag;
+  double best = -1;
+  for (int64_t lag = -max_lag; lag <= max_lag; ++lag) {
+    double ab = 0, aa = 0, bb = 0;
+    for (int64_t i = max_lag; i < frames; ++i) {
+      const double x = a[2 * i];
+      const double y = b[2 * (i + lag)];
+      ab += x * y;
+      aa += x * x;
+      bb += y * y;
+    }
+    if (aa > 0 && bb > 0)
+      best = std::max(best, ab / std::sqrt(aa * bb));
+  }
+  return best;
+}
+
+// Regression: a step took one decoder buffer, one 4096-byte packet of the
+// file whatever its byte rate: 96 kHz 32-bit stereo decoded 5 ms in each
+// 10 ms step and played with a gap every other frame. On the runner's clock
+// a reader taking 10 ms each 10 ms now never finds the ring short, at every
+// rate, width and channel count, and reads what libavcodec decodes.
+TEST_F(AudioBgmDataProviderByDecodeTest, EveryFormatDecodesAheadOfTheReader) {
+  struct Case {
+    int32_t rate;
+    int32_t bits;
+    bool is_float;
+    int32_t channels;
+  };
+  const Case cases[] = {
+      {8000, 8, false, 1},     {16000, 16, false, 1},
+      {32000, 64, true, 2},    {44100, 16, false, 2},
+      {48000, 24, false, 6},   {96000, 16, false, 2},
+      {96000, 32, false, 2},   {96000, 32, true, 4},
+      {192000, 32, false, 8},  {192000, 64, true, 8},
+  };
+  base::ScopedTempDir dir;
+  ASSERT_TRUE(dir.CreateUniqueTempDir());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.rate << " Hz " << c.bits
+                                    << (c.is_float ? "-bit float " : "-bit ")
+                                    << c.channels << " channels");
+    const std::string path =
+        dir.GetPath()
+            .Append("tone_" + std::to_string(c.rate) + "_" +
+                    std::to_string(c.bits) + "_" +
+                    std::to_string(c.channels) + ".wav")
+            .value();
+    // 1.5 s of a 440 Hz sine at half of full scale in every channel.
+    const std::vector<double> samples =
+        test::SineSamples(c.rate, c.channels, 1500, 440.0, 0.5);
+    ASSERT_TRUE(test::WritePcmWav(path, c.rate, c.channels, c.bits,
+                                  c.is_float, samples));
+    queue_ = std::make_shared<test::ManualDispatchQueue>();
+    MakeWithMusicDecoders();
+    ASSERT_EQ(Open(path, 0, 0, false).code, 0);
+    provider_->Start(10);
+    queue_->RunUntilIdle();  // the first step, with the start
+    std::vector<int16_t> read;
+    int64_t next_read_us = queue_->now_us() + 10000;
+    bool ended = false;
+    bool gap = false;
+    // The reader takes 10 ms of audio for each 10 ms of the clock, after
+    // the steps due then.
+    auto read_due = [&] {
+      while (!ended && !gap && queue_->now_us() >= next_read_us) {
+        next_read_us += 10000;
+        if (std::shared_ptr<AudioFrame> frame = provider_->ReadFrame(10)) {
+          read.insert(read.end(), frame->data(),
+                      frame->data() + frame->size() / 2);
+        } else if (provider_->IsEnded()) {
+          ended = true;
+        } else {
+          gap = true;
+        }
+      }
+    };
+    for (int task = 0; task < 100000 && !ended && !gap; ++task) {
+      if (!queue_->RunNext())
+        break;
+      read_due();
+    }
+    // Decoding is over: the reader takes the rest.
+    while (!ended && !gap) {
+      next_read_us = queue_->now_us();
+      read_due();
+    }
+    EXPECT_FALSE(gap) << "the ring was short after " << read.size() / 96
+                      << " ms";
+    const std::vector<int16_t> reference =
+        test::DecodeWithLibav(path, 48000, 2);
+    ASSERT_FALSE(reference.empty());
+    const std::vector<int16_t> played = test::Audible(read);
+    const std::vector<int16_t> expected = test::Audible(reference);
+    EXPECT_NEAR(static_cast<double>(played.size()) / 2,
+                static_cast<double>(expected.size()) / 2, 48 * 2);
+    EXPECT_GT(BestCorrelation(expected, played, 48), 0.99);
+    provider_->Destroy();
+    queue_->RunUntilIdle();
+    provider_.reset();
+  }
 }
 
 }  // namespace

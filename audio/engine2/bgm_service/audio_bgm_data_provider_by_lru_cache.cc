@@ -1,6 +1,8 @@
 #include "audio/engine2/bgm_service/audio_bgm_data_provider_by_lru_cache.h"
 
 #include <algorithm>
+#include <cstring>
+#include <limits>
 
 #include "audio/common/audio_log_tags.h"
 #include "audio/engine2/bgm_service/audio_bgm_position_watcher_impl.h"
@@ -67,8 +69,12 @@ void AudioBgmDataProviderByLruCache::Open(const AudioBgmParams& params,
 
 void AudioBgmDataProviderByLruCache::Seek(int64_t position_ms,
                                           int64_t /*request_time_ms*/) {
-  const int64_t result =
-      ring_.Seek(std::max<int64_t>(position_ms, 0) * kBgmBytesPerMs);
+  // Past the last byte any position is as good: the bound keeps the byte
+  // position from overflowing.
+  constexpr int64_t kMostMs =
+      std::numeric_limits<int64_t>::max() / kBgmBytesPerMs;
+  const int64_t result = ring_.Seek(
+      std::clamp<int64_t>(position_ms, 0, kMostMs) * kBgmBytesPerMs);
   if (result != 0) {
     LogPrintTagged(kLogWarning, __FILE__, __LINE__, &kAudioBgmLogTag,
                    "%sLru cache data provider  seek out of cache range, "
@@ -84,11 +90,19 @@ std::shared_ptr<AudioFrame> AudioBgmDataProviderByLruCache::ReadFrame(
   if (duration_ms <= 0)
     return nullptr;
   const int64_t bytes = duration_ms * kBgmBytesPerMs;
-  if (ring_.Available() < bytes)
-    return nullptr;
+  int64_t take = bytes;
+  if (ring_.Available() < bytes) {
+    // The file's last milliseconds, shorter than a frame: played with
+    // silence after them rather than dropped.
+    take = ring_.Available();
+    if (take <= 0 || !(end_ms_.load() == duration_ms_.load()))
+      return nullptr;
+  }
   auto frame = NewBgmFrame(bytes);
-  if (!ring_.Read(frame->MutableData(), bytes))
+  if (!ring_.Read(frame->MutableData(), take))
     return nullptr;
+  std::memset(reinterpret_cast<uint8_t*>(frame->MutableData()) + take, 0,
+              static_cast<size_t>(bytes - take));
   return frame;
 }
 
@@ -111,8 +125,9 @@ int64_t AudioBgmDataProviderByLruCache::GetPositionMs() {
 
 bool AudioBgmDataProviderByLruCache::IsEnded() {
   const int64_t end = end_ms_.load();
+  // Up to the file's end every byte is played (the last frame padded).
   if (end == duration_ms_.load())
-    return ring_.Available() < kBgmEndMarginBytes;
+    return ring_.Available() <= 0;
   return end * kBgmBytesPerMs - ring_.read_position() < kBgmEndMarginBytes;
 }
 

@@ -287,9 +287,12 @@ MediaDecodeSession::Result MediaDecodeSession::Next(PcmChunk* chunk) {
           static_cast<int64_t>(chunk->bytes.size()) / (chunk->channels * 2);
       const int64_t rate = chunk->sample_rate;
       next_pts_us_ = pts_us + frames * 1000000 / rate;
-      // Keep only [start, end).
+      // Keep only [start, end). From the stream's beginning the decoder's
+      // own skip (Opus pre-skip, encoder delay) has dropped what precedes
+      // it, leaving the frame's time as the packet's: trimming by that
+      // time too would drop as much again.
       int64_t first = 0;
-      if (pts_us < start_us_)
+      if (pts_us < start_us_ && start_us_ > 0)
         first = std::min(frames, (start_us_ - pts_us) * rate / 1000000);
       int64_t last = frames;
       if (end_us_ >= 0) {

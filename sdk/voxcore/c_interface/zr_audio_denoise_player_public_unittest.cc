@@ -2,11 +2,20 @@
 // files into a virtual device that runs in real time.
 #include "sdk/voxcore/include/zr_audio_denoise_player.h"
 
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <cstdint>
+#include <limits>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "audio/engine2/audio_device2/test/unit_devices.h"
@@ -17,6 +26,7 @@
 #include "nuvela_base/core/service_registry.h"
 #include "nuvela_base/core/test/private_home.h"
 #include "nuvela_base/http/test/test_http_server.h"
+#include "platform/mach/mach_host.h"
 #include "sdk/extensions/model_file_manager/model_file_manager.h"
 
 // The music decoders run on the Objective-C runtime, whose class tables,
@@ -65,6 +75,60 @@ std::vector<int16_t> NumberedSignal(int32_t frames) {
   return pcm;
 }
 
+// The process's resident size, as the device reports it.
+int64_t ResidentBytes() {
+  task_vm_info_data_t info = {};
+  mach_msg_type_number_t count = TASK_VM_INFO_COUNT;
+  if (task_info(mach_task_self(), TASK_VM_INFO,
+                reinterpret_cast<task_info_t>(&info), &count) != KERN_SUCCESS)
+    return -1;
+  return static_cast<int64_t>(info.resident_size);
+}
+
+// The longest run of silent sample frames in interleaved stereo.
+size_t LongestSilence(const std::vector<int16_t>& pcm) {
+  size_t longest = 0;
+  size_t run = 0;
+  for (size_t i = 0; i + 1 < pcm.size(); i += 2) {
+    run = pcm[i] == 0 && pcm[i + 1] == 0 ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return longest;
+}
+
+// Serves |bytes| honouring Range; from byte |cut| on the server goes away
+// (a reply reaching it is reset there, one starting there gets none).
+nuvela::test::TestReply RangeReply(const std::vector<uint8_t>& bytes,
+                                   size_t cut,
+                                   const nuvela::test::RecordedRequest& request) {
+  nuvela::test::TestReply reply;
+  long long first = 0;
+  long long last = static_cast<long long>(bytes.size()) - 1;
+  const std::string range = request.Header("Range");
+  const bool ranged =
+      sscanf(range.c_str(), "bytes=%lld-%lld", &first, &last) >= 1;
+  if (first >= static_cast<long long>(bytes.size())) {
+    reply.status = 416;
+    return reply;
+  }
+  last = std::min<long long>(last, static_cast<long long>(bytes.size()) - 1);
+  if (static_cast<size_t>(first) >= cut) {
+    reply.close_abruptly = true;
+    return reply;
+  }
+  if (ranged) {
+    reply.status = 206;
+    reply.headers.push_back(
+        {"Content-Range", "bytes " + std::to_string(first) + "-" +
+                              std::to_string(last) + "/" +
+                              std::to_string(bytes.size())});
+  }
+  reply.body.assign(bytes.begin() + first, bytes.begin() + last + 1);
+  if (static_cast<size_t>(last) >= cut)
+    reply.reset_after_bytes = cut - static_cast<size_t>(first);
+  return reply;
+}
+
 class Listener : public IZRAudioDenoisePlayerListener {
  public:
   void OnStarted() override {
@@ -91,6 +155,14 @@ class Listener : public IZRAudioDenoisePlayerListener {
                            [&] { return !codes_.empty(); }))
       return -100;
     return codes_[0];
+  }
+
+  // Waits up to |seconds| for OnStarted.
+  bool WaitForStart(int seconds) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    return changed_.wait_for(hold, std::chrono::seconds(seconds),
+                             [&] { return started_ > 0 || !codes_.empty(); }) &&
+           started_ > 0;
   }
 
   struct Progress {
@@ -221,12 +293,21 @@ TEST_F(DenoisePlayerPublicTest, AWavAndItsMp3PlayToTheEnd) {
   }
 }
 
+// Every failure completes with the code the header names: 4 for a local
+// source that is missing or unreadable, 5 for a network source that fails,
+// before or during play.
 TEST_F(DenoisePlayerPublicTest, BadSourcesCompleteWithTheirCodes) {
+  // 2 s of music whose server goes away half-way through its bytes.
+  const std::vector<uint8_t> wav = nuvela::test::ReadBytes(
+      Write("cut.wav", nuvela::test::kWav, NumberedSignal(kRate * 2)));
+  ASSERT_FALSE(wav.empty());
   nuvela::test::TestHttpServer server;
-  server.SetHandler([](const nuvela::test::RecordedRequest& request) {
+  server.SetHandler([&](const nuvela::test::RecordedRequest& request) {
     nuvela::test::TestReply reply;
     if (request.path == "/reset.mp3") {
       reply.close_abruptly = true;
+    } else if (request.path == "/cut.wav" || request.path == "/cut") {
+      reply = RangeReply(wav, wav.size() / 2, request);
     } else {
       reply.status = 404;
       reply.body = "missing";
@@ -239,16 +320,25 @@ TEST_F(DenoisePlayerPublicTest, BadSourcesCompleteWithTheirCodes) {
   const std::string misnamed = dir_->GetPath().Append("text.wav").value();
   ASSERT_TRUE(nuvela::test::WriteBytes(
       misnamed, std::vector<uint8_t>(4000, static_cast<uint8_t>('x'))));
+  const std::string no_suffix = dir_->GetPath().Append("text").value();
+  ASSERT_TRUE(nuvela::test::WriteBytes(
+      no_suffix, std::vector<uint8_t>(4000, static_cast<uint8_t>('x'))));
   struct Case {
     std::string source;
     int32_t want;
+    bool starts;  // the failure comes during play
   } cases[] = {
-      {dir_->GetPath().Append("missing.mp3").value(), 4},
-      {empty, 4},
-      {misnamed, 4},
-      {"", 4},
-      {server.Url("/missing.mp3"), 5},
-      {server.Url("/reset.mp3"), 5},
+      {dir_->GetPath().Append("missing.mp3").value(), 4, false},
+      {empty, 4, false},
+      {misnamed, 4, false},
+      {no_suffix, 4, false},
+      {dir_->GetPath().value(), 4, false},  // a directory
+      {"", 4, false},
+      {server.Url("/missing.mp3"), 5, false},
+      {server.Url("/missing"), 5, false},
+      {server.Url("/reset.mp3"), 5, false},
+      {server.Url("/cut.wav"), 5, true},
+      {server.Url("/cut"), 5, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source);
@@ -258,10 +348,184 @@ TEST_F(DenoisePlayerPublicTest, BadSourcesCompleteWithTheirCodes) {
     ZRAudioDenoisePlayerStartParams params = {c.source.c_str(), 1};
     player->Start(&params);
     EXPECT_EQ(c.want, listener.WaitForCompletion(30));
-    EXPECT_EQ(-1, player->GetDuration());
+    if (c.starts)
+      EXPECT_NEAR(2000, player->GetDuration(), 60);
+    else
+      EXPECT_EQ(-1, player->GetDuration());
     ZRAudioDenoisePlayerDestroy(player);
     std::lock_guard<std::mutex> hold(listener.mutex_);
-    EXPECT_EQ(0, listener.started_);
+    EXPECT_EQ(c.starts ? 1 : 0, listener.started_);
+  }
+  server.Stop();
+}
+
+// Regression: PCM of a high byte rate decoded slower than real time (96 kHz
+// 32-bit stereo took 2.7 times its length, every other 20 ms frame
+// silent). The device plays in real time: each file's audio reaches it
+// without a silent run and lasts as long as libavcodec's decode of it.
+TEST_F(DenoisePlayerPublicTest, HighByteRatePcmPlaysInRealTimeWithoutAGap) {
+  struct Case {
+    int32_t rate;
+    int32_t bits;
+    bool is_float;
+    int32_t channels;
+  };
+  const Case cases[] = {
+      {96000, 32, false, 2}, {96000, 16, false, 2}, {32000, 64, true, 2},
+      {192000, 64, true, 8}, {8000, 8, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << c.rate << " Hz " << c.bits
+                 << (c.is_float ? "-bit float " : "-bit ") << c.channels
+                 << " channels");
+    const std::string path =
+        dir_->GetPath()
+            .Append("rate_" + std::to_string(c.rate) + "_" +
+                    std::to_string(c.bits) + "_" + std::to_string(c.channels) +
+                    ".wav")
+            .value();
+    // 1.5 s of a 440 Hz sine at half of full scale in every channel.
+    const std::vector<double> samples =
+        nuvela::test::SineSamples(c.rate, c.channels, 1500, 440.0, 0.5);
+    ASSERT_TRUE(nuvela::test::WritePcmWav(path, c.rate, c.channels, c.bits,
+                                          c.is_float, samples));
+    devices_->TakePlayedSamples();
+    Listener listener;
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_EQ(0, Play(path, 0, &listener, 30));
+    const double wall_s = std::chrono::duration<double>(
+                              std::chrono::steady_clock::now() - began)
+                              .count();
+    const std::vector<int16_t> played =
+        nuvela::test::Audible(devices_->TakePlayedSamples());
+    const std::vector<int16_t> reference =
+        nuvela::test::Audible(nuvela::test::DecodeWithLibav(path, kRate, 2));
+    ASSERT_FALSE(reference.empty());
+    // Ten samples at 8 kHz: a sine's quantised zero crossing, not a gap.
+    EXPECT_LT(LongestSilence(played), 60u);
+    EXPECT_NEAR(static_cast<double>(played.size()) / 2,
+                static_cast<double>(reference.size()) / 2, kRate / 200);
+    printf("%d Hz %d-bit%s %d channels: 1.5 s played in %.2f s of wall\n",
+           c.rate, c.bits, c.is_float ? " float" : "", c.channels, wall_s);
+  }
+}
+
+// Regression: MP3, Ogg and Opus ended 6 to 20 ms early: the last audio
+// shorter than one 20 ms frame was dropped, and Opus lost its pre-skip
+// twice. Each file plays to the last sample of libavcodec's decode of it.
+TEST_F(DenoisePlayerPublicTest, EncodedFilesPlayToTheirLastSample) {
+  // 2.51 s: no container's frames divide it.
+  const std::vector<int16_t> pcm =
+      nuvela::test::Tone(kRate, 2, 2510, 440.0);
+  const struct {
+    const char* name;
+    nuvela::test::MusicContainer container;
+  } cases[] = {
+      {"end.wav", nuvela::test::kWav},
+      {"end.mp3", nuvela::test::kMp3},
+      {"end.ogg", nuvela::test::kOggVorbis},
+      {"end.opus", nuvela::test::kOggOpus},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_->GetPath().Append(c.name).value();
+    ASSERT_TRUE(nuvela::test::WriteMusic(path, c.container, kRate, 2, pcm));
+    devices_->TakePlayedSamples();
+    Listener listener;
+    ASSERT_EQ(0, Play(path, 0, &listener, 30));
+    const std::vector<int16_t> played =
+        nuvela::test::Audible(devices_->TakePlayedSamples());
+    const std::vector<int16_t> reference =
+        nuvela::test::Audible(nuvela::test::DecodeWithLibav(path, kRate, 2));
+    ASSERT_FALSE(reference.empty());
+    // Within 2 ms.
+    EXPECT_NEAR(static_cast<double>(played.size()) / 2,
+                static_cast<double>(reference.size()) / 2, kRate / 500);
+  }
+}
+
+// Regression: SeekTo(UINT64_MAX) restarted the file from its beginning
+// (the position plus the seek's latency overflowed). A seek at or past the
+// end completes the playback at once, having played only what came before.
+TEST_F(DenoisePlayerPublicTest, ASeekPastTheEndCompletesThePlayback) {
+  const std::string wav =
+      Write("ten.wav", nuvela::test::kWav, NumberedSignal(kRate * 10));
+  for (uint64_t position :
+       {std::numeric_limits<uint64_t>::max(),
+        static_cast<uint64_t>(std::numeric_limits<int64_t>::max()),
+        uint64_t{20000}, uint64_t{10000}}) {
+    SCOPED_TRACE(position);
+    devices_->TakePlayedSamples();
+    Listener listener;
+    IZRAudioDenoisePlayer* player = ZRAudioDenoisePlayerCreate();
+    player->SetListener(&listener);
+    ZRAudioDenoisePlayerStartParams params = {wav.c_str(), 0};
+    player->Start(&params);
+    ASSERT_TRUE(listener.WaitForStart(30));
+    player->SeekTo(position);
+    EXPECT_EQ(0, listener.WaitForCompletion(30));
+    ZRAudioDenoisePlayerDestroy(player);
+    // What played is the time until the seek, not the file again.
+    size_t music_frames = 0;
+    const std::vector<int16_t> played = devices_->TakePlayedSamples();
+    for (size_t i = 0; i + 1 < played.size(); i += 2)
+      music_frames += played[i] != 0 || played[i + 1] != 0;
+    EXPECT_LT(music_frames, static_cast<size_t>(kRate * 5));
+    std::lock_guard<std::mutex> hold(listener.mutex_);
+    ASSERT_FALSE(listener.progress_.empty());
+    EXPECT_NEAR(10000, listener.progress_.back().progress, 60);
+  }
+}
+
+// Regression: GetDuration answered -1 right after Start, until the start
+// had reached the worker thread. It is the latest source's duration.
+TEST_F(DenoisePlayerPublicTest, GetDurationRightAfterStartIsTheNewSources) {
+  const std::string one =
+      Write("one.wav", nuvela::test::kWav, NumberedSignal(kRate));
+  const std::string two =
+      Write("two.mp3", nuvela::test::kMp3, NumberedSignal(kRate * 2));
+  Listener listener;
+  IZRAudioDenoisePlayer* player = ZRAudioDenoisePlayerCreate();
+  player->SetListener(&listener);
+  for (const auto& [first, second, want] :
+       {std::make_tuple(one, two, 2000), std::make_tuple(two, one, 1000)}) {
+    SCOPED_TRACE(second);
+    ZRAudioDenoisePlayerStartParams a = {first.c_str(), 0};
+    ZRAudioDenoisePlayerStartParams b = {second.c_str(), 0};
+    player->Start(&a);
+    player->Start(&b);
+    EXPECT_NEAR(want, player->GetDuration(), 60);
+  }
+  ZRAudioDenoisePlayerDestroy(player);
+}
+
+// Regression: a URL without a suffix holding a WAV failed with code 6
+// (MP3 and M4A played). Each plays to its end.
+TEST_F(DenoisePlayerPublicTest, SuffixlessUrlsPlay) {
+  const std::vector<int16_t> pcm = NumberedSignal(kRate);
+  std::map<std::string, std::vector<uint8_t>> files = {
+      {"/wav", nuvela::test::ReadBytes(Write("url.wav", nuvela::test::kWav, pcm))},
+      {"/mp3", nuvela::test::ReadBytes(Write("url.mp3", nuvela::test::kMp3, pcm))},
+      {"/m4a", nuvela::test::ReadBytes(Write("url.m4a", nuvela::test::kM4a, pcm))},
+  };
+  nuvela::test::TestHttpServer server;
+  server.SetHandler([&](const nuvela::test::RecordedRequest& request) {
+    auto file = files.find(request.path);
+    if (file == files.end()) {
+      nuvela::test::TestReply reply;
+      reply.status = 404;
+      return reply;
+    }
+    return RangeReply(file->second, file->second.size(), request);
+  });
+  ASSERT_TRUE(server.Start());
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.first);
+    Listener listener;
+    EXPECT_EQ(0, Play(server.Url(file.first), 0, &listener, 30));
+    std::lock_guard<std::mutex> hold(listener.mutex_);
+    EXPECT_EQ(1, listener.started_);
   }
   server.Stop();
 }
@@ -365,6 +629,41 @@ TEST_F(DenoisePlayerPublicTest, CallsInAnyOrderFromAnyThreadThenDestroyWhilePlay
   EXPECT_EQ(0, Play(wav, 1, &next, 60));
   std::lock_guard<std::mutex> hold(next.mutex_);
   EXPECT_EQ(1, next.started_);
+}
+
+// Regression: each play kept about its decoded PCM for good (51 MB grew to
+// 106 MB over 100 plays of a 2.5 s file). After a few plays that warm the
+// process up, 100 more on fresh players and on one reused player leave the
+// resident size where it was, within a few MB.
+TEST_F(DenoisePlayerPublicTest, HundredPlaysKeepTheResidentSizeFlat) {
+  const std::string wav = Write("again.wav", nuvela::test::kWav,
+                                NumberedSignal(kRate / 2));
+  const int plays = getenv("PLAYS") ? atoi(getenv("PLAYS")) : 100;
+  IZRAudioDenoisePlayer* reused = ZRAudioDenoisePlayerCreate();
+  auto play = [&](int n) {
+    Listener listener;
+    IZRAudioDenoisePlayer* player =
+        n % 2 == 0 ? reused : ZRAudioDenoisePlayerCreate();
+    player->SetListener(&listener);
+    ZRAudioDenoisePlayerStartParams params = {wav.c_str(), 1};
+    player->Start(&params);
+    EXPECT_EQ(0, listener.WaitForCompletion(30));
+    player->SetListener(nullptr);
+    if (player != reused)
+      ZRAudioDenoisePlayerDestroy(player);
+    // The device keeps what it played until taken.
+    devices_->TakePlayedSamples();
+  };
+  for (int n = 0; n < 4; ++n)
+    play(n);
+  const int64_t before = ResidentBytes();
+  for (int n = 0; n < plays; ++n)
+    play(n);
+  const int64_t after = ResidentBytes();
+  ZRAudioDenoisePlayerDestroy(reused);
+  printf("resident size %.1f MB before %d plays, %.1f MB after\n",
+         before / 1e6, plays, after / 1e6);
+  EXPECT_LT(after - before, 8 * 1000 * 1000);
 }
 
 }  // namespace

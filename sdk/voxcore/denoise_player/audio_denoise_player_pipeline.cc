@@ -110,6 +110,11 @@ void AudioDenoisePlayerPipeline::Start(const AudioDenoisePlayerParams& params) {
   LogPrint(kLogInfo, __FILE__, __LINE__,
            "[voxcore-player] Start: source=%s denoiserType=%d",
            params.source.c_str(), params.denoiser_type);
+  {
+    std::lock_guard<std::mutex> hold(source_mutex_);
+    source_ = params.source;
+    ++pending_starts_;
+  }
   Post(base::BindOnce(
       [](AudioDenoisePlayerParams params, AudioDenoisePlayerPipeline* self) {
         self->DoStart(params);
@@ -150,12 +155,13 @@ void AudioDenoisePlayerPipeline::SeekTo(int64_t position_ms) {
 }
 
 int64_t AudioDenoisePlayerPipeline::GetDuration() {
-  const int64_t duration = duration_;
-  if (duration > 0)
-    return duration;
   std::string source;
   {
     std::lock_guard<std::mutex> hold(source_mutex_);
+    // The stored duration is the previous source's until DoStart runs.
+    const int64_t duration = duration_;
+    if (duration > 0 && pending_starts_ == 0)
+      return duration;
     source = source_;
   }
   if (source.empty())
@@ -175,6 +181,12 @@ void AudioDenoisePlayerPipeline::DoStart(
   LogPrint(kLogInfo, __FILE__, __LINE__,
            "[voxcore-player] DoStart on main queue: source=%s",
            params.source.c_str());
+  {
+    // From here the stored duration is this source's, unknown yet.
+    std::lock_guard<std::mutex> hold(source_mutex_);
+    --pending_starts_;
+    duration_ = -1;
+  }
   std::shared_ptr<AudioBgmService> bgm = settings_.bgm_service();
   if (!bgm) {
     LogPrint(kLogError, __FILE__, __LINE__,
@@ -186,11 +198,6 @@ void AudioDenoisePlayerPipeline::DoStart(
     return;
   }
   params_ = params;
-  {
-    std::lock_guard<std::mutex> hold(source_mutex_);
-    source_ = params.source;
-  }
-  duration_ = -1;
   UnregisterBgmObservers();
   bgm->Stop(bgm_id_);
   bgm->Destroy(bgm_id_);
@@ -295,16 +302,28 @@ void AudioDenoisePlayerPipeline::Cleanup() {
 }
 
 int32_t AudioDenoisePlayerPipeline::MapBgmErrorCode(int32_t code) {
+  const bool network = IsNetworkSource(params_.source);
   switch (code) {
     case 0:
       return 0;
+    // The source could not be opened or read: a path without a known
+    // extension (a directory, a suffix-less URL) fails as any other.
+    case kBgmOpenFailed:
     case kBgmFileMissing:
     case kBgmStreamUnavailable:
-      return 4;
-    case kBgmOpenFailed:
-      return IsNetworkSource(params_.source) ? 5 : 4;
-    default:
+    case kBgmUnknownExtension:
+      return network ? 5 : 4;
+    case kBgmDecodeFailed:
+    case kBgmNumberOverLimit:
+    case kBgmPreloadUnderWrongState:
+    case kBgmDecoderRefused:
+    case kBgmCountOverMax:
+    case kBgmSetTrackFailed:
       return 6;
+    // A decoder's own code: reading failed during play, which for a URL
+    // is the network failing (a server closing mid-stream).
+    default:
+      return network ? 5 : 6;
   }
 }
 

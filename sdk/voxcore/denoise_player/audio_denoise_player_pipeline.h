@@ -156,9 +156,13 @@ class AudioDenoisePlayerPipeline
   std::shared_ptr<DenoiseFrameProcessor> frame_processor_;
   bool observers_registered_ = false;
 
-  // The source GetDuration probes, read from callers' threads.
+  // The source of the latest Start, which GetDuration probes until that
+  // start's playback knows its duration; set on the caller's thread so
+  // that a GetDuration right after Start sees it.
   std::mutex source_mutex_;
   std::string source_;
+  // Starts called whose DoStart has not run yet.
+  int32_t pending_starts_ = 0;
 
   base::RefPtr<CallbackExecutor> callback_executor_;
 };

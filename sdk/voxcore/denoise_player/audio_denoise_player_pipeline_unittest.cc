@@ -192,8 +192,14 @@ TEST_F(DenoisePlayerPipelineTest, EndEventsBecomeCompletionCodes) {
       {"/music/a.mp3", kBgmStreamUnavailable, 4},
       {"/music/a.mp3", kBgmDecodeFailed, 6},
       {"/music/a.mp3", kBgmNumberOverLimit, 6},
-      {"/music/a.mp3", kBgmUnknownExtension, 6},
+      // An open failure of a path of no known extension is an open
+      // failure all the same.
+      {"/music/a.mp3", kBgmUnknownExtension, 4},
+      {"https://127.0.0.1:1/a", kBgmUnknownExtension, 5},
+      {"/music/a.mp3", kBgmDecoderRefused, 6},
+      // A decoder's own code: reading failed during play.
       {"/music/a.mp3", -1, 6},
+      {"https://127.0.0.1:1/a.mp3", -11800, 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.source << " " << c.service_code);
@@ -220,7 +226,9 @@ TEST_F(DenoisePlayerPipelineTest, AFailedStartCompletesWithoutStarting) {
   } cases[] = {
       {"/nowhere/missing.mp3", -1, 4},
       {"https://127.0.0.1:1/gone.mp3", -1, 5},
-      {"/nowhere/song.ogg", 7, 6},
+      {"/nowhere/song.ogg", 7, 4},
+      {"https://127.0.0.1:1/gone", -1, 5},
+      {"/nowhere/song.mp3", 1381258232, 6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source);

@@ -127,7 +127,7 @@ class NoiseEstimator:
                     self.q[k] = 1.0
                     self.p[k] = max(self.p[k], y[k])
                     self.pmin[k] = max(self.pmin[k], y[k])
-                    self.o[k] = self.pmin[k] if (self.c3 > 0 and self.g == 0) else 0.0
+                    self.o[k] = 0.0  # no noise claimed during the start-up
                 return
         sm = [0.0] * k_count
         sm[0] = 0.5 * y[0] + 0.25 * y[1]

@@ -127,6 +127,10 @@ NSString* FromCf(CFStringRef text) {
                            [head length]);
     if (text.find("M4A") != std::string::npos)
       return AVFileTypeAppleM4A;
+    // A RIFF file whose form is WAVE.
+    if (text.size() >= 12 && text.compare(0, 4, "RIFF") == 0 &&
+        text.compare(8, 4, "WAVE") == 0)
+      return AVFileTypeWAVE;
   }
   return AVFileTypeMPEGLayer3;
 }

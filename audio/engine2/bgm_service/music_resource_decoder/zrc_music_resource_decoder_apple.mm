@@ -235,7 +235,7 @@ int64_t RoundHalfAwayMs(CMTime time) {
   [loader release];
   NSArray* types = [NSArray
       arrayWithObjects:AVFileTypeMPEGLayer3, AVFileTypeAppleM4A,
-                       AVFileTypeMPEG4, nil];
+                       AVFileTypeMPEG4, AVFileTypeWAVE, nil];
   for (NSUInteger i = 0; i < [types count]; ++i) {
     NSString* type = [types objectAtIndex:i];
     if (firstType && [type isEqualToString:firstType])

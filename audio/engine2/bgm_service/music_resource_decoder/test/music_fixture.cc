@@ -2,6 +2,9 @@
 
 #include <stdio.h>
 
+#include <string.h>
+
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -36,6 +39,8 @@ bool Encode(const std::string& path,
   av_channel_layout_default(&context->ch_layout, channels);
   context->sample_fmt = codec->sample_fmts[0];
   context->bit_rate = 128000;
+  // Of the two Vorbis and Opus encoders, libavcodec's own are experimental.
+  context->strict_std_compliance = FF_COMPLIANCE_EXPERIMENTAL;
   context->time_base = AVRational{1, rate};
   if (format->oformat->flags & AVFMT_GLOBALHEADER)
     context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
@@ -141,8 +146,183 @@ bool WriteMusic(const std::string& path,
       return Encode(path, "ipod", AV_CODEC_ID_AAC, rate, channels, pcm);
     case kMkv:
       return Encode(path, "matroska", AV_CODEC_ID_AAC, rate, channels, pcm);
+    case kOggVorbis:
+      return Encode(path, "ogg", AV_CODEC_ID_VORBIS, rate, channels, pcm);
+    case kOggOpus:
+      return Encode(path, "ogg", AV_CODEC_ID_OPUS, rate, channels, pcm);
   }
   return false;
+}
+
+std::vector<double> SineSamples(int32_t rate, int32_t channels, int32_t ms,
+                                double frequency, double amplitude) {
+  const int64_t frames = static_cast<int64_t>(rate) * ms / 1000;
+  std::vector<double> samples(static_cast<size_t>(frames * channels));
+  for (int64_t i = 0; i < frames; ++i) {
+    const double v = amplitude * std::sin(2 * M_PI * frequency * i / rate);
+    for (int32_t c = 0; c < channels; ++c)
+      samples[static_cast<size_t>(i * channels + c)] = v;
+  }
+  return samples;
+}
+
+std::vector<int16_t> Audible(const std::vector<int16_t>& pcm) {
+  size_t first = 0;
+  size_t last = pcm.size() / 2;
+  while (first < last && pcm[2 * first] == 0 && pcm[2 * first + 1] == 0)
+    ++first;
+  while (last > first && pcm[2 * last - 2] == 0 && pcm[2 * last - 1] == 0)
+    --last;
+  return std::vector<int16_t>(pcm.begin() + 2 * first, pcm.begin() + 2 * last);
+}
+
+bool WritePcmWav(const std::string& path,
+                 int32_t rate,
+                 int32_t channels,
+                 int32_t bits,
+                 bool is_float,
+                 const std::vector<double>& samples) {
+  const int32_t bytes_per_sample = bits / 8;
+  std::vector<uint8_t> data;
+  data.reserve(samples.size() * static_cast<size_t>(bytes_per_sample));
+  auto put = [&data](uint64_t v, int32_t n) {
+    for (int32_t i = 0; i < n; ++i)
+      data.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  for (double x : samples) {
+    x = std::max(-1.0, std::min(1.0, x));
+    if (is_float && bits == 32) {
+      const float f = static_cast<float>(x);
+      uint32_t u;
+      memcpy(&u, &f, 4);
+      put(u, 4);
+    } else if (is_float) {
+      uint64_t u;
+      memcpy(&u, &x, 8);
+      put(u, 8);
+    } else if (bits == 8) {
+      put(static_cast<uint64_t>(std::lround(x * 127.0) + 128), 1);
+    } else {
+      const double most = std::ldexp(1.0, bits - 1) - 1;
+      put(static_cast<uint64_t>(std::llround(x * most)), bytes_per_sample);
+    }
+  }
+  const bool extensible = channels > 2 || bits > 16;
+  std::vector<uint8_t> header;
+  auto put_header = [&header](uint64_t v, int32_t n) {
+    for (int32_t i = 0; i < n; ++i)
+      header.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  auto tag = [&header](const char* four) {
+    header.insert(header.end(), four, four + 4);
+  };
+  const uint32_t fmt_size = extensible ? 40 : 16;
+  tag("RIFF");
+  put_header(4 + 8 + fmt_size + 8 + data.size(), 4);
+  tag("WAVE");
+  tag("fmt ");
+  put_header(fmt_size, 4);
+  put_header(extensible ? 0xFFFE : (is_float ? 3 : 1), 2);
+  put_header(static_cast<uint64_t>(channels), 2);
+  put_header(static_cast<uint64_t>(rate), 4);
+  put_header(static_cast<uint64_t>(rate) * channels * bytes_per_sample, 4);
+  put_header(static_cast<uint64_t>(channels * bytes_per_sample), 2);
+  put_header(static_cast<uint64_t>(bits), 2);
+  if (extensible) {
+    put_header(22, 2);
+    put_header(static_cast<uint64_t>(bits), 2);
+    put_header(channels >= 32 ? 0 : (1u << channels) - 1, 4);  // mask
+    // KSDATAFORMAT_SUBTYPE_PCM or _IEEE_FLOAT.
+    put_header(is_float ? 3 : 1, 2);
+    const uint8_t guid_rest[] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
+                                 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+    header.insert(header.end(), guid_rest, guid_rest + sizeof(guid_rest));
+  }
+  tag("data");
+  put_header(data.size(), 4);
+  header.insert(header.end(), data.begin(), data.end());
+  return WriteBytes(path, header);
+}
+
+std::vector<int16_t> DecodeWithLibav(const std::string& path,
+                                     int32_t rate,
+                                     int32_t channels) {
+  std::vector<int16_t> pcm;
+  AVFormatContext* format = nullptr;
+  if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0)
+    return pcm;
+  const AVCodec* codec = nullptr;
+  const int stream = format && avformat_find_stream_info(format, nullptr) >= 0
+                         ? av_find_best_stream(format, AVMEDIA_TYPE_AUDIO, -1,
+                                               -1, &codec, 0)
+                         : -1;
+  AVCodecContext* context = stream >= 0 ? avcodec_alloc_context3(codec)
+                                        : nullptr;
+  bool ok = context &&
+            avcodec_parameters_to_context(
+                context, format->streams[stream]->codecpar) >= 0 &&
+            avcodec_open2(context, codec, nullptr) >= 0;
+  SwrContext* swr = nullptr;
+  AVChannelLayout out_layout;
+  av_channel_layout_default(&out_layout, channels);
+  AVPacket* packet = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  auto take = [&]() {
+    while (ok && avcodec_receive_frame(context, frame) == 0) {
+      if (!swr) {
+        AVChannelLayout in_layout;
+        if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
+          av_channel_layout_default(&in_layout, frame->ch_layout.nb_channels);
+        else
+          av_channel_layout_copy(&in_layout, &frame->ch_layout);
+        ok = swr_alloc_set_opts2(&swr, &out_layout, AV_SAMPLE_FMT_S16, rate,
+                                 &in_layout,
+                                 static_cast<AVSampleFormat>(frame->format),
+                                 frame->sample_rate, 0, nullptr) >= 0 &&
+             swr_init(swr) >= 0;
+        av_channel_layout_uninit(&in_layout);
+      }
+      const int room = ok ? swr_get_out_samples(swr, frame->nb_samples) : 0;
+      const size_t at = pcm.size();
+      pcm.resize(at + static_cast<size_t>(room) * channels);
+      uint8_t* out = reinterpret_cast<uint8_t*>(pcm.data() + at);
+      const int n = ok ? swr_convert(swr, &out, room,
+                                     const_cast<const uint8_t**>(
+                                         frame->extended_data),
+                                     frame->nb_samples)
+                       : 0;
+      pcm.resize(at + static_cast<size_t>(std::max(n, 0)) * channels);
+      av_frame_unref(frame);
+    }
+  };
+  while (ok && av_read_frame(format, packet) >= 0) {
+    if (packet->stream_index == stream)
+      ok = avcodec_send_packet(context, packet) >= 0;
+    av_packet_unref(packet);
+    take();
+  }
+  if (ok) {
+    avcodec_send_packet(context, nullptr);
+    take();
+  }
+  if (ok && swr) {
+    // What the resampler still holds.
+    const int room = swr_get_out_samples(swr, 0);
+    const size_t at = pcm.size();
+    pcm.resize(at + static_cast<size_t>(std::max(room, 0)) * channels);
+    uint8_t* out = reinterpret_cast<uint8_t*>(pcm.data() + at);
+    const int n = room > 0 ? swr_convert(swr, &out, room, nullptr, 0) : 0;
+    pcm.resize(at + static_cast<size_t>(std::max(n, 0)) * channels);
+  }
+  if (!ok)
+    pcm.clear();
+  swr_free(&swr);
+  av_channel_layout_uninit(&out_layout);
+  av_frame_free(&frame);
+  av_packet_free(&packet);
+  avcodec_free_context(&context);
+  avformat_close_input(&format);
+  return pcm;
 }
 
 std::vector<uint8_t> ReadBytes(const std::string& path) {

@@ -1,6 +1,9 @@
 // Music files made at test time: 16-bit PCM signals, written as WAV by the
 // SDK's writer or encoded with libavcodec (MP3 by LAME, AAC by the native
-// encoder) into MP3, ADTS, M4A and Matroska files.
+// encoder, Vorbis and Opus) into MP3, ADTS, M4A, Matroska and Ogg files;
+// WAV of any sample format written here; and the reference decode of a file
+// by libavformat, libavcodec and libswresample, which the SDK's decoders do
+// not use.
 //
 //   std::vector<int16_t> pcm = nuvela::test::Tone(44100, 2, 3000, 1000.0);
 //   nuvela::test::WriteMusic("/tmp/a.mp3", nuvela::test::kMp3, 44100, 2, pcm);
@@ -15,7 +18,7 @@
 namespace nuvela {
 namespace test {
 
-enum MusicContainer { kWav, kMp3, kAdts, kM4a, kMkv };
+enum MusicContainer { kWav, kMp3, kAdts, kM4a, kMkv, kOggVorbis, kOggOpus };
 
 // |ms| of a sine at |frequency| Hz, amplitude 12000, in every channel.
 std::vector<int16_t> Tone(int32_t rate, int32_t channels, int32_t ms,
@@ -31,6 +34,32 @@ bool WriteMusic(const std::string& path,
                 int32_t rate,
                 int32_t channels,
                 const std::vector<int16_t>& pcm);
+
+// |ms| of a sine at |frequency| Hz and |amplitude| (of 1) in every channel,
+// interleaved, for WritePcmWav.
+std::vector<double> SineSamples(int32_t rate, int32_t channels, int32_t ms,
+                                double frequency, double amplitude);
+
+// Interleaved stereo |pcm| from its first to its last sample frame that is
+// not silent.
+std::vector<int16_t> Audible(const std::vector<int16_t>& pcm);
+
+// Writes |samples| (interleaved, -1 to 1) to |path| as WAV with |bits| per
+// sample: 8 (unsigned), 16, 24 or 32 integer, or 32 or 64 float; the
+// extensible header for more than two channels or more than 16 bits.
+bool WritePcmWav(const std::string& path,
+                 int32_t rate,
+                 int32_t channels,
+                 int32_t bits,
+                 bool is_float,
+                 const std::vector<double>& samples);
+
+// The whole of |path| decoded by libavformat and libavcodec and converted
+// by libswresample to interleaved 16-bit PCM at |rate| and |channels|;
+// empty when it cannot be read.
+std::vector<int16_t> DecodeWithLibav(const std::string& path,
+                                     int32_t rate,
+                                     int32_t channels);
 
 // Reads the whole file.
 std::vector<uint8_t> ReadBytes(const std::string& path);
