@@ -75,6 +75,20 @@ std::vector<int16_t> NumberedSignal(int32_t frames) {
   return pcm;
 }
 
+// The sanitizers' shadow memory and quarantine of freed blocks make the
+// resident size no measure of the code's own.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kResidentSizeMeaningful = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kResidentSizeMeaningful = false;
+#else
+constexpr bool kResidentSizeMeaningful = true;
+#endif
+#else
+constexpr bool kResidentSizeMeaningful = true;
+#endif
+
 // The process's resident size, as the device reports it.
 int64_t ResidentBytes() {
   task_vm_info_data_t info = {};
@@ -636,9 +650,11 @@ TEST_F(DenoisePlayerPublicTest, CallsInAnyOrderFromAnyThreadThenDestroyWhilePlay
 // process up, 100 more on fresh players and on one reused player leave the
 // resident size where it was, within a few MB.
 TEST_F(DenoisePlayerPublicTest, HundredPlaysKeepTheResidentSizeFlat) {
+  if (!kResidentSizeMeaningful)
+    GTEST_SKIP() << "the sanitizer's own memory hides the player's";
   const std::string wav = Write("again.wav", nuvela::test::kWav,
                                 NumberedSignal(kRate / 2));
-  const int plays = getenv("PLAYS") ? atoi(getenv("PLAYS")) : 100;
+  constexpr int plays = 100;
   IZRAudioDenoisePlayer* reused = ZRAudioDenoisePlayerCreate();
   auto play = [&](int n) {
     Listener listener;
