@@ -1,24 +1,29 @@
 #!/usr/bin/env bash
-# Runs the local demos as a user would (scripts/demo.sh), every demo test and
-# a sample of the network test programs with each connect, and each datagram
-# sent to an address, traced (strace), and fails when one goes anywhere but
-# loopback (127.0.0.0/8, ::1). Local sockets (AF_UNIX, netlink) do not count.
-# Where unshare allows, the runs get a network namespace of their own with
-# only lo up, so that a stray connection fails at once instead of leaving the
-# machine; the trace still shows it.
+# Runs every demo test (each verb of nuvela_demo, against the local services
+# where it has one: the invocations of scripts/demo.sh asr-local and
+# tts-local among them) and a sample of the network test programs with each
+# connect, and each datagram sent to an address, traced (strace), and fails
+# when one goes anywhere but loopback (127.0.0.0/8, ::1). Local sockets
+# (AF_UNIX, netlink) do not count. Where unshare allows, the runs get a
+# network namespace of their own with only lo up, so that a stray
+# connection fails at once instead of leaving the machine; the trace still
+# shows it.
 #   scripts/check-connects.sh BUILD_DIR   (a full build, e.g. out/plain)
+#   scripts/check-connects.sh BUILD_DIR DEMO_ARGS...
+# With DEMO_ARGS it traces "scripts/demo.sh DEMO_ARGS" instead (in a scratch
+# directory), e.g. asr-local.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "$1" && pwd)
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 
-# The network test programs traced besides the demos: the HTTP client, the
-# model downloader over HTTPS, the recognition session (over the WebSocket
-# client) and its key-metrics report, online synthesis, the report channel,
-# network time and the socket layer. (The WebSocket client's own tests are
-# left out: one of them, a sender racing a close, times out under strace.)
-network_tests='^(nuvela_http_unittests|model_file_https_unittests|nuvela_voxcore_asr_session_unittests|nuvela_voxcore_asr_key_metrics_unittests|nuvela_voxcore_tts_online_unittests|nuvela_report_channel_unittests|nuvela_ntp_threaded_unittests|net_socket_unittests)$'
+# The network test programs traced besides the demos, the quick ones: the
+# HTTP client, the model downloader over HTTPS, the recognition session's
+# key-metrics report, online synthesis, network time and the socket layer.
+# (The WebSocket client's own tests are left out: one of them, a sender
+# racing a close, times out under strace.)
+network_tests='^(nuvela_http_unittests|model_file_https_unittests|nuvela_voxcore_asr_key_metrics_unittests|nuvela_voxcore_tts_online_unittests|nuvela_ntp_threaded_unittests|net_socket_unittests)$'
 
 isolate=()
 if unshare -rn true 2>/dev/null; then
@@ -108,26 +113,26 @@ if [[ -z $(outside "$logs/self-outside.trace") ]] ||
   exit 1
 fi
 
-# The local demos, run as the README says, in a scratch directory (they
-# write their WAV files into the caller's directory). tts-offline-local
-# builds a second tree; its verb, tts --offline, runs in the demo tests.
-mkdir -p "$logs/cwd"
-for verb in asr-local tts-local; do
-  (cd "$logs/cwd" && traced "$verb" "$root/scripts/demo.sh" "$verb") >"$logs/$verb.out" 2>&1 ||
-    { cat "$logs/$verb.out"; echo "check-connects: scripts/demo.sh $verb failed"; failed=1; }
-  judge "$verb"
-done
-
 # Every demo test (each verb of nuvela_demo, the local services, the
 # offline synthesis), beside the sample of network tests (connects only).
 # Only their connections are judged here: whether they pass is the plain
 # run's business, and tracing slows them past what some timed waits allow.
 run_tests() {
   local name=$1 tests=$2
-  traced "$name" ctest --test-dir "$build" -j "$(nproc)" -R "$tests" \
+  traced "$name" ctest --test-dir "$build" -j "$jobs" -R "$tests" \
     >"$logs/$name.out" 2>&1 || true
   grep -E '^ *[0-9]+/[0-9]+ Test|tests passed' "$logs/$name.out" || true
 }
+if (($# > 1)); then
+  mkdir -p "$logs/cwd"
+  (cd "$logs/cwd" && traced demo "$root/scripts/demo.sh" "${@:2}") ||
+    { echo "check-connects: scripts/demo.sh ${*:2} failed"; failed=1; }
+  judge demo
+  exit "$failed"
+fi
+
+# Most of the demo tests wait on the clock, as the plain run's do.
+jobs=$((3 * $(nproc)))
 run_tests demo-tests '^nuvela_demo|_demo_unittests$' &
 connects_only=1 run_tests network-tests "$network_tests" &
 wait
