@@ -43,10 +43,15 @@ class MemoryReader : public nuvela::WavHeaderReader {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   MemoryReader memory(data, size);
   nuvela::WavHeaderInfo info;
-  if (nuvela::ReadWavHeader(&memory, &info)) {
-    if (info.data_position > static_cast<int64_t>(size))
-      __builtin_trap();
-  }
+  const bool read = nuvela::ReadWavHeader(&memory, &info);
+  if (read && info.data_position > static_cast<int64_t>(size))
+    __builtin_trap();
+  // The form that says why agrees, and says something on every refusal.
+  MemoryReader again(data, size);
+  std::string reason;
+  if (nuvela::ReadWavHeader(&again, &info, &reason) != read ||
+      reason.empty() == !read)
+    __builtin_trap();
 
   static const std::string path =
       "/tmp/nuvela_wav_fuzzer_" + std::to_string(getpid()) + ".wav";

@@ -8,9 +8,8 @@
 # asr-local is the caller's file; asr-local sends the key-metrics report to
 # the local service's report address; tts-local speaks its text to the
 # local synthesis service and reports there; tts-offline-local makes one
-# signing key, builds out/demo to trust it (with the plain build's
-# compilers and flags, so ccache serves it), and speaks with a voice and
-# pack signed with it into the caller's directory.
+# signing key, builds out/demo to trust it, saying so, and speaks with a
+# voice and pack signed with it into the caller's directory.
 #   demo_script_test.sh <path to scripts/demo.sh>
 set -euo pipefail
 script=$(realpath "$1")
@@ -145,6 +144,8 @@ for run in 1 2; do
     fail "tts-offline-local run $run exit status $?"
   grep -qx "cwd $tree/caller" <<<"$output" ||
     fail "tts-offline-local did not run in the caller's directory"
+  grep -q "^demo.sh: out/demo is a second build" <<<"$output" ||
+    fail "tts-offline-local does not say that it builds again"
   grep -q -- "^args tts --offline --common .* --voice .* --out tts-offline.wav -- 你好，q.$" \
     <<<"$output" || fail "tts-offline-local does not speak the text offline"
   grep -qx speech "$tree/caller/tts-offline.wav" ||
@@ -161,14 +162,6 @@ grep -qx "out/plain RelWithDebInfo none --target model_package_tool --target off
   "$tree/repo/out/builds.log" || fail "the tools are not built in the plain build"
 grep -qx "out/demo RelWithDebInfo none -DNUVELA_MODEL_SIGNING_POINT=04[0-9]* --target nuvela_demo" \
   "$tree/repo/out/builds.log" || fail "out/demo is not built with a signing point"
-# With a plain build configured, out/demo takes its compilers and flags.
-printf 'CMAKE_CXX_COMPILER:FILEPATH=/usr/bin/c++\nCMAKE_CXX_FLAGS_RELWITHDEBINFO:STRING=-O2 -g0\nOTHER:STRING=x\n' \
-  >"$tree/repo/out/plain/CMakeCache.txt"
-"$tree/repo/scripts/demo.sh" tts-offline-local "x" >/dev/null 2>&1 ||
-  fail "tts-offline-local after a configured plain build: exit status $?"
-tail -n 1 "$tree/repo/out/builds.log" | grep -qxF "out/demo RelWithDebInfo none -DCMAKE_CXX_COMPILER:FILEPATH=/usr/bin/c++ -DCMAKE_CXX_FLAGS_RELWITHDEBINFO:STRING=-O2 -g0 -DNUVELA_MODEL_SIGNING_POINT=$(sed -n 's/.*-DNUVELA_MODEL_SIGNING_POINT=\(04[0-9]*\).*/\1/p' "$tree/repo/out/builds.log" | head -n 1) --target nuvela_demo" ||
-  fail "out/demo does not take the plain build's settings: $(tail -n 1 "$tree/repo/out/builds.log")"
-rm "$tree/repo/out/plain/CMakeCache.txt" "$tree/caller/tts-offline.wav"
 output=$("$tree/repo/scripts/demo.sh" tts-offline-local 2>&1) ||
   fail "tts-offline-local without a text: exit status $?"
 grep -q -- "^args tts --offline .* --out tts-offline.wav -- [^-]" <<<"$output" ||

@@ -28,8 +28,8 @@
 #                                     key made for this tree (out/demo/
 #                                     model-signing-key.pem) that only a
 #                                     second build, out/demo's nuvela_demo,
-#                                     trusts (its first build compiles the
-#                                     key and takes the rest from ccache);
+#                                     trusts (its first run compiles the
+#                                     SDK again, its steps shown);
 #                                     writes tts-offline.wav in the caller's
 #                                     directory
 #   scripts/demo.sh ARGS...           runs nuvela_demo ARGS (-h for help)
@@ -44,9 +44,6 @@ say() { echo "demo.sh: $*" >&2; }
 
 "$root/scripts/install-deps.sh" demo
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/nuvela-ccache}
-# Paths relative to the tree in ccache's keys: the second build (out/demo)
-# finds the first one's objects.
-export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=true
 
 # Shows the build's own "[n/N]" steps: in place on a terminal, else a line
 # each tenth of the way; everything goes to the log.
@@ -91,9 +88,8 @@ build() {
 demo=$root/out/plain/demo/nuvela_demo
 if [[ ${1:-} == tts-offline-local ]]; then
   # The tools sign in the plain build; the demo that must trust the key is
-  # built apart, in out/demo, since no build trusts a key it is handed at
-  # run time. The key stays, so a second run rebuilds nothing; the first
-  # compiles only the key into out/demo and takes the rest from ccache.
+  # a second build, out/demo, since no build trusts a key it is handed at
+  # run time. The key stays, so a second run rebuilds nothing.
   build model_package_tool offline_voice_tool
   key=$root/out/demo/model-signing-key.pem
   mkdir -p "$root/out/demo"
@@ -102,16 +98,9 @@ if [[ ${1:-} == tts-offline-local ]]; then
       keygen "$key" >/dev/null
   point=$("$root/out/plain/sdk/extensions/model_file_manager/model_package_tool" \
     point "$key")
-  # The plain build's compilers and flags, so that its objects serve.
-  inherited=()
-  if [[ -f $root/out/plain/CMakeCache.txt ]]; then
-    while IFS= read -r line; do
-      inherited+=("-D$line")
-    done < <(grep -E '^(CMAKE_(C|CXX)_COMPILER|CMAKE_(C|CXX)_FLAGS_RELWITHDEBINFO|NUVELA_TEST_OPTIMIZATION):' \
-               "$root/out/plain/CMakeCache.txt" || true)
-  fi
-  build_dir=out/demo
-  build_args=(${inherited[@]+"${inherited[@]}"} "-DNUVELA_MODEL_SIGNING_POINT=$point")
+  say "out/demo is a second build of nuvela_demo, which trusts" \
+    "model-signing-key.pem: its first run compiles the SDK again"
+  build_dir=out/demo build_args=("-DNUVELA_MODEL_SIGNING_POINT=$point")
   build nuvela_demo
   dir=$(mktemp -d)
   trap 'rm -rf "$dir"' EXIT
