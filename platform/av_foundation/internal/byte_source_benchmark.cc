@@ -2,9 +2,11 @@
 // loopback, opened as the asset reader does (a probe, then a reader over
 // the same resource) until its first decoded chunk, against curl fetching
 // the same file from the same server. Prints both times, their ratio, and
-// the requests and bytes the server served.
+// the requests and bytes the server served. A benchmark-library flag (as
+// CI's smoke run passes) runs the same path unpaced, in a moment.
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <atomic>
 #include <chrono>
@@ -54,7 +56,8 @@ double Seconds(std::chrono::steady_clock::time_point since) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool smoke = argc > 1 && strncmp(argv[1], "--benchmark_", 12) == 0;
   const std::string wav = Wav();
   std::atomic<size_t> served{0};
   nuvela::test::TestHttpServer server;
@@ -77,7 +80,7 @@ int main() {
     served += reply.body.size();
     // 8 KB/s: 1 KiB every 125 ms.
     reply.chunk_size = 1024;
-    reply.chunk_delay_ms = 125;
+    reply.chunk_delay_ms = smoke ? 0 : 125;
     return reply;
   });
   if (!server.Start())

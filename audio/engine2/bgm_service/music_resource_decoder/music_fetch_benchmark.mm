@@ -5,10 +5,13 @@
 // time with the requests and bytes the server sent until then, curl's
 // time, and their ratio.
 //   music_fetch_benchmark [BYTES_PER_SECOND]   (default 8192)
+// A benchmark-library flag in its place (as CI's smoke run passes) runs the
+// same path at a fast pace, so the run proves it works in seconds.
 #import <Foundation/Foundation.h>
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,7 +48,8 @@ double Since(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rate = argc > 1 ? atoi(argv[1]) : 8192;
+  const bool smoke = argc > 1 && strncmp(argv[1], "--benchmark_", 12) == 0;
+  const int rate = smoke ? 8 << 20 : argc > 1 ? atoi(argv[1]) : 8192;
   if (rate < 1024)
     return 2;
   const struct {
