@@ -271,23 +271,25 @@ int Run(const Arguments& args) {
     fprintf(stderr, "nuvela_demo apm: %s\n", error.c_str());
     return 1;
   }
+  // A generated scene always passes these: only files can fail them.
   if (!SupportedNearRate(mic.rate) || mic.channels < 1 || mic.channels > 2) {
     fprintf(stderr,
-            "nuvela_demo apm: the microphone must be 16, 32, 44.1 or 48 kHz "
-            "with 1 or 2 channels, not %d Hz x%d\n",
-            mic.rate, mic.channels);
+            "nuvela_demo apm: %s: the microphone must be 16, 32, 44.1 or "
+            "48 kHz with 1 or 2 channels, not %d Hz x%d\n",
+            args.mic.c_str(), mic.rate, mic.channels);
     return 1;
   }
   if (speaker.rate != mic.rate || speaker.channels < 1 ||
       speaker.channels > 8) {
     fprintf(stderr,
-            "nuvela_demo apm: the loudspeaker must have the microphone's "
+            "nuvela_demo apm: %s: the loudspeaker must have the microphone's "
             "rate and 1 to 8 channels, not %d Hz x%d\n",
-            speaker.rate, speaker.channels);
+            args.speaker.c_str(), speaker.rate, speaker.channels);
     return 1;
   }
   std::string out_path;
-  if (!demo::ResolveOutputPath(args.out, &out_path, &error)) {
+  if (!demo::ResolveOutputPath(args.out, &out_path, &error) ||
+      !demo::CreateOutputFile(out_path, &error)) {
     fprintf(stderr, "nuvela_demo apm: %s\n", error.c_str());
     return 1;
   }

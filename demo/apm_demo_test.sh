@@ -10,7 +10,8 @@
 # what it includes and no ERLE is printed for seconds without echo. On three
 # talkers at -47, -33 and -21 dBFS the default adaptive AGC raises the gain;
 # a 18.005 s microphone with a 4 s loudspeaker comes out whole, with a
-# warning.
+# warning. A microphone at a rate the handle cannot take is refused by
+# name; the output file follows the umask.
 #   apm_demo_test.sh <path to nuvela_demo>
 set -euo pipefail
 demo=$(realpath "$1")
@@ -50,8 +51,21 @@ output=$("$demo" apm --mic "$dir/bad.wav" --speaker "$dir/bad.wav" \
 [[ $status == 1 ]] || fail "a file that is not WAV gives status $status"
 [[ $output == *bad.wav* ]] || fail "the error does not name the file"
 
-output=$("$demo" apm --scene 120,20,5 --out "$dir/pass.wav" --aec off \
-  --ns -1 --agc off) || fail "the passthrough run exits with $?"
+# A WAV the handle cannot take (8 kHz) is refused with its name.
+"$python" -c 'import sys, wave
+w = wave.open(sys.argv[1], "wb"); w.setnchannels(1); w.setsampwidth(2)
+w.setframerate(8000); w.writeframes(bytes(3200)); w.close()' "$dir/narrow.wav"
+status=0
+output=$("$demo" apm --mic "$dir/narrow.wav" --speaker "$dir/narrow.wav" \
+  --out "$dir/x.wav" 2>&1) || status=$?
+[[ $status == 1 && $output == *narrow.wav*8000\ Hz* ]] ||
+  fail "an 8 kHz microphone is not refused by name (status $status)"
+
+# The output takes the mode the umask allows, as a shell redirection would.
+output=$(umask 027 && "$demo" apm --scene 120,20,5 --out "$dir/pass.wav" \
+  --aec off --ns -1 --agc off) || fail "the passthrough run exits with $?"
+[[ $(stat -c %a "$dir/pass.wav") == 640 ]] ||
+  fail "the output has mode $(stat -c %a "$dir/pass.wav"), not 640 under umask 027"
 output=$("$demo" apm --scene 120,20,5 --out "$dir/clean.wav") ||
   fail "the default run exits with $?"
 line=$(grep '^  3 s ' <<<"$output") || fail "no line for the third second"
