@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <stdio.h>
 #include <string.h>
 #include <strings.h>
 
@@ -158,6 +159,33 @@ struct TestHttpServerAccess {
                            void** socket_state,
                            MHD_ConnectionNotificationCode code);
 };
+
+TestReply ByteRangeReply(const RecordedRequest& request,
+                         const std::string& bytes) {
+  TestReply reply;
+  const long long size = static_cast<long long>(bytes.size());
+  long long first = 0;
+  long long last = size - 1;
+  if (sscanf(request.Header("Range").c_str(), "bytes=%lld-%lld", &first,
+             &last) < 1) {
+    reply.body = bytes;
+    return reply;
+  }
+  const std::string total = "/" + std::to_string(size);
+  if (first < 0 || first >= size || last < first) {
+    reply.status = 416;
+    reply.headers.push_back({"Content-Range", "bytes *" + total});
+    return reply;
+  }
+  last = std::min(last, size - 1);
+  reply.status = 206;
+  reply.headers.push_back(
+      {"Content-Range", "bytes " + std::to_string(first) + "-" +
+                            std::to_string(last) + total});
+  reply.body = bytes.substr(static_cast<size_t>(first),
+                            static_cast<size_t>(last - first + 1));
+  return reply;
+}
 
 TestHttpServer::TestHttpServer() = default;
 

@@ -101,6 +101,13 @@ struct TestReply {
   StreamEnd stream_end = StreamEnd::kClose;
 };
 
+// A file server's reply to |request| for the file |bytes|: 206 with its
+// Content-Range for "Range: bytes=A-B" or "bytes=A-" (B clipped to the
+// file), 416 for a range starting past the end, otherwise 200 and the whole
+// file.
+TestReply ByteRangeReply(const RecordedRequest& request,
+                         const std::string& bytes);
+
 class TestHttpServer {
  public:
   using Handler = std::function<TestReply(const RecordedRequest&)>;

@@ -62,21 +62,8 @@ int main(int argc, char** argv) {
   std::atomic<size_t> served{0};
   nuvela::test::TestHttpServer server;
   server.SetHandler([&](const nuvela::test::RecordedRequest& request) {
-    nuvela::test::TestReply reply;
+    nuvela::test::TestReply reply = nuvela::test::ByteRangeReply(request, wav);
     reply.headers.push_back({"Content-Type", "audio/wav"});
-    long long first = 0;
-    long long last = static_cast<long long>(wav.size()) - 1;
-    if (sscanf(request.Header("Range").c_str(), "bytes=%lld-%lld", &first,
-               &last) >= 1) {
-      last = std::min<long long>(last, static_cast<long long>(wav.size()) - 1);
-      reply.status = 206;
-      reply.headers.push_back({"Content-Range",
-                               "bytes " + std::to_string(first) + "-" +
-                                   std::to_string(last) + "/" +
-                                   std::to_string(wav.size())});
-    }
-    reply.body = wav.substr(static_cast<size_t>(first),
-                            static_cast<size_t>(last - first + 1));
     served += reply.body.size();
     // 8 KB/s: 1 KiB every 125 ms.
     reply.chunk_size = 1024;

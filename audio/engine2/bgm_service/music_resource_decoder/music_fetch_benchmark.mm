@@ -40,6 +40,20 @@ class FirstSound : public nuvela::MusicResourceDecodeCallback {
   bool failed = false;
 };
 
+// Paces a |size|-byte body at |rate| bytes a second, 1 KiB a chunk, and
+// counts what was sent. (A functor: gcc's Objective-C++ reads a lambda's
+// capture list of several names as a message send.)
+struct Pace {
+  void operator()(size_t offset) const {
+    const size_t chunk = std::min<size_t>(1024, size - offset);
+    usleep(static_cast<useconds_t>(chunk * 1000000.0 / rate));
+    *served += chunk;
+  }
+  std::atomic<size_t>* served;
+  int rate;
+  size_t size;
+};
+
 double Since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
       .count();
@@ -72,32 +86,16 @@ int main(int argc, char** argv) {
     nuvela::test::WriteMusic(path, c.container, c.sample_rate, c.channels,
                              nuvela::test::Tone(c.sample_rate, c.channels, c.ms,
                                                 440));
-    const std::vector<uint8_t> bytes = nuvela::test::ReadBytes(path);
+    const std::vector<uint8_t> read = nuvela::test::ReadBytes(path);
+    const std::string bytes(read.begin(), read.end());
     unlink(path.c_str());
     std::atomic<size_t> served{0};
     nuvela::test::TestHttpServer server;
     server.SetHandler([&](const nuvela::test::RecordedRequest& request) {
-      nuvela::test::TestReply reply;
-      long long first = 0;
-      long long last = static_cast<long long>(bytes.size()) - 1;
-      if (sscanf(request.Header("Range").c_str(), "bytes=%lld-%lld", &first,
-                 &last) >= 1) {
-        last = std::min<long long>(last, static_cast<long long>(bytes.size()) - 1);
-        reply.status = 206;
-        reply.headers.push_back({"Content-Range",
-                                 "bytes " + std::to_string(first) + "-" +
-                                     std::to_string(last) + "/" +
-                                     std::to_string(bytes.size())});
-      }
-      reply.body.assign(bytes.begin() + first, bytes.begin() + last + 1);
-      // The pace: 1 KiB per 1024 / rate seconds.
+      nuvela::test::TestReply reply =
+          nuvela::test::ByteRangeReply(request, bytes);
       reply.chunk_size = 1024;
-      const size_t size = reply.body.size();
-      reply.before_chunk = [&served, rate, size](size_t offset) {
-        const size_t chunk = std::min<size_t>(1024, size - offset);
-        usleep(static_cast<useconds_t>(chunk * 1000000.0 / rate));
-        served += chunk;
-      };
+      reply.before_chunk = Pace{&served, rate, reply.body.size()};
       return reply;
     });
     if (!server.Start())

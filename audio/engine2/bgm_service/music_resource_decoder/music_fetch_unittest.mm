@@ -44,6 +44,17 @@ test::PrivateHome g_private_home;
 constexpr size_t kChunk = 4096;
 constexpr size_t kSlack = 4 * kChunk;
 
+// Adds each chunk of a |size|-byte body to |sent| as the server sends it.
+// (A functor: gcc's Objective-C++ reads a lambda's capture list of several
+// names as a message send.)
+struct CountSent {
+  void operator()(size_t offset) const {
+    *sent += std::min(kChunk, size - offset);
+  }
+  std::atomic<size_t>* sent;
+  size_t size;
+};
+
 // The classes GNUstep caches objects for on first use, initialised before
 // any test so that the tests' own frames excuse nothing. Not inlined: the
 // leak suppression above names it.
@@ -100,30 +111,16 @@ TEST(MusicFetchTest, EachByteOfAnHttpFileIsSentOnce) {
     const std::string path = dir.GetPath().value() + "/a." + c.name;
     ASSERT_TRUE(test::WriteMusic(path, c.container, c.rate, c.channels,
                                  test::Tone(c.rate, c.channels, 3000, 440)));
-    const std::vector<uint8_t> bytes = test::ReadBytes(path);
+    const std::vector<uint8_t> read = test::ReadBytes(path);
+    const std::string bytes(read.begin(), read.end());
     std::atomic<size_t> sent{0};
     test::TestHttpServer server;
     server.SetHandler([&](const test::RecordedRequest& request) {
-      test::TestReply reply;
-      long long first = 0;
-      long long last = static_cast<long long>(bytes.size()) - 1;
-      if (sscanf(request.Header("Range").c_str(), "bytes=%lld-%lld", &first,
-                 &last) >= 1) {
-        last = std::min<long long>(last, static_cast<long long>(bytes.size()) - 1);
-        reply.status = 206;
-        reply.headers.push_back({"Content-Range",
-                                 "bytes " + std::to_string(first) + "-" +
-                                     std::to_string(last) + "/" +
-                                     std::to_string(bytes.size())});
-      }
-      reply.body.assign(bytes.begin() + first, bytes.begin() + last + 1);
+      test::TestReply reply = test::ByteRangeReply(request, bytes);
       // Counted as the server produces each chunk: a transfer the client
       // ends early counts what it was sent.
       reply.chunk_size = kChunk;
-      const size_t size = reply.body.size();
-      reply.before_chunk = [&sent, size](size_t offset) {
-        sent += std::min(kChunk, size - offset);
-      };
+      reply.before_chunk = CountSent{&sent, reply.body.size()};
       return reply;
     });
     ASSERT_TRUE(server.Start());
