@@ -360,7 +360,7 @@ class HttpResource {
   static void OnEvent(const std::shared_ptr<State>& state,
                       uint64_t generation,
                       HttpResultType result,
-                      const HttpRequest* request,
+                      const HttpRequest* /*request*/,
                       std::unique_ptr<HttpResponse> response,
                       bool* pause) {
     State& s = *state;
