@@ -103,8 +103,10 @@ judge() {
 
 # The check itself must see a connection that leaves, and let loopback and
 # local sockets pass.
-traced self-outside timeout 5 bash -c 'exec 3<>/dev/tcp/192.0.2.1/80' || true
-traced self-loopback bash -c 'exec 3<>/dev/tcp/127.0.0.1/1; exec 4<>/dev/tcp/::1/1' || true
+traced self-outside timeout 5 bash -c 'exec 3<>/dev/tcp/192.0.2.1/80' \
+  2>/dev/null || true
+traced self-loopback bash -c 'exec 3<>/dev/tcp/127.0.0.1/1; exec 4<>/dev/tcp/::1/1' \
+  2>/dev/null || true
 if [[ -z $(outside "$logs/self-outside.trace") ]] ||
    [[ -n $(outside "$logs/self-loopback.trace") ]] ||
    ! grep -q 'inet_addr("127.0.0.1")' "$logs/self-loopback.trace"; then
@@ -119,9 +121,10 @@ fi
 # run's business, and tracing slows them past what some timed waits allow.
 run_tests() {
   local name=$1 tests=$2
+  # Their verdicts stay in the log: a test the tracing slows past a timed
+  # wait is no finding here.
   traced "$name" ctest --test-dir "$build" -j "$jobs" -R "$tests" \
     >"$logs/$name.out" 2>&1 || true
-  grep -E '^ *[0-9]+/[0-9]+ Test|tests passed' "$logs/$name.out" || true
 }
 if (($# > 1)); then
   mkdir -p "$logs/cwd"
