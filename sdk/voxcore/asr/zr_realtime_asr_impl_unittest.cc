@@ -852,6 +852,8 @@ TEST_F(AsrSessionTest, StopSendsALargeRemainderInFrames) {
   ASSERT_TRUE(listener_->WaitFor(Event::kStarted, 2));
   session_->Stop();
   ASSERT_TRUE(listener_->WaitFor(Event::kStopped, 1));
+  // The server may still be reading what the session sent before it stopped.
+  ASSERT_TRUE(server_.WaitForEndFrame(server_.connections().back().number));
   AsrTestServer::Connection last = server_.connections().back();
   for (const AsrTestServer::Frame* f : last.BinaryFrames())
     EXPECT_LE(f->payload.size(), 1280u);
