@@ -11,9 +11,19 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 dir=${1:-out/plain}
+# Inputs sized for a measurement add nothing to the check: the text front
+# end's 1 MiB documents (three repetitions each, 50 of its 65 s) run only
+# when it is measured.
+declare -A skip=([chinese_frontend_benchmark]=/1048576/)
+export SMOKE_SKIP=${skip[*]@K}
 smoke_one() {
-  local program=$1 log=$1.smoke.log
-  if ! "$program" --benchmark_min_time=0.000001 >"$log" 2>&1; then
+  local program=$1 log=$1.smoke.log filter=()
+  declare -A skip="($SMOKE_SKIP)"
+  local name start=$EPOCHREALTIME
+  name=$(basename "$program")
+  [[ -z ${skip[$name]:-} ]] || filter=(--benchmark_filter="-${skip[$name]}")
+  if ! "$program" --benchmark_min_time=0.000001 ${filter[@]+"${filter[@]}"} \
+       >"$log" 2>&1; then
     cat "$log"
     echo "$(basename "$program") failed"
     return 1
@@ -23,7 +33,9 @@ smoke_one() {
     echo "$(basename "$program") reported an error"
     return 1
   fi
-  echo "$(basename "$program"): $(grep -c '^BM_' "$log") benchmarks"
+  local now=$EPOCHREALTIME
+  echo "$name: $(grep -c '^BM_' "$log") benchmarks," \
+    "$(((${now/./} - ${start/./}) / 1000000)) s"
 }
 export -f smoke_one
 programs=$(find "$dir" -type f -name '*_benchmark' -perm -u+x | sort)
