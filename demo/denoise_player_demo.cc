@@ -37,6 +37,12 @@ extern "C" const char* __lsan_default_suppressions() {
          "leak:buildAssetFromUrl\n";
 }
 
+// The demo's own lines are all its standard error should hold: the table of
+// suppressions used stays out of it.
+extern "C" const char* __lsan_default_options() {
+  return "print_suppressions=0";
+}
+
 // GNUstep is built without frame pointers: only the slow unwinder sees the
 // decoder's frame that the suppression above names. Its cost on every
 // allocation would slow all of the demo's verbs, so the test that runs this

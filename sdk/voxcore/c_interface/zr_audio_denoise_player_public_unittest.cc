@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "audio/engine2/audio_device2/test/unit_devices.h"
+#include "audio/engine2/bgm_service/music_resource_decoder/test/gnustep_warm_up.h"
 #include "audio/engine2/bgm_service/music_resource_decoder/test/music_fixture.h"
 #include "base/files/scoped_temp_dir.h"
 #include "common_audio/wav_file.h"
@@ -33,11 +34,12 @@
 // filled while libraries load, live until the process ends where the leak
 // checker cannot see them; so do the GNUstep objects its classes make once
 // at their first use (the default file manager of the decoder's file
-// check, the URL classes' caches of its asset making). Nothing else is
-// excused.
+// check, the URL classes' caches of its asset making, the HTTP response
+// class of the URL session's, initialised by WarmGnustepClassCaches before
+// the first test). Nothing else is excused.
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:objc_malloc\nleak:class_copyMethodList\nleak:isFileUrl\n"
-         "leak:buildAssetFromUrl\n";
+         "leak:buildAssetFromUrl\nleak:WarmGnustepClassCaches\n";
 }
 
 // GNUstep is built without frame pointers: only the slow unwinder sees the
@@ -60,6 +62,13 @@ extern "C" const char* __tsan_default_suppressions() {
 namespace {
 
 nuvela::test::PrivateHome g_private_home;
+
+class GnustepWarmUp : public testing::Environment {
+ public:
+  void SetUp() override { nuvela::test::WarmGnustepClassCaches(); }
+};
+testing::Environment* const g_gnustep_warm_up =
+    testing::AddGlobalTestEnvironment(new GnustepWarmUp);
 
 constexpr int32_t kRate = 48000;
 constexpr int32_t kSeconds = 5;

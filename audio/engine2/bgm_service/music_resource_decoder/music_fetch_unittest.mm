@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "audio/engine2/bgm_service/music_resource_decoder/music_resource_decoder_factory.h"
+#include "audio/engine2/bgm_service/music_resource_decoder/test/gnustep_warm_up.h"
 #include "audio/engine2/bgm_service/music_resource_decoder/test/music_fixture.h"
 #include "base/files/scoped_temp_dir.h"
 #include "gtest/gtest.h"
@@ -55,27 +56,9 @@ struct CountSent {
   size_t size;
 };
 
-// The classes GNUstep caches objects for on first use, initialised before
-// any test so that the tests' own frames excuse nothing. Not inlined: the
-// leak suppression above names it.
-__attribute__((noinline)) void WarmGnustepClassCaches() {
-  NSAutoreleasePool* pool = [NSAutoreleasePool new];
-  [[NSFileManager defaultManager] isReadableFileAtPath:@"/"];
-  NSURL* url = [NSURL URLWithString:@"http://127.0.0.1/warm.m4a"];
-  [[url path] pathExtension];
-  [[[NSHTTPURLResponse alloc]
-       initWithURL:url
-        statusCode:200
-       HTTPVersion:@"HTTP/1.1"
-      headerFields:[NSDictionary dictionaryWithObject:@"audio/mp4"
-                                               forKey:@"Content-Type"]]
-      release];
-  [pool release];
-}
-
 class GnustepWarmUp : public testing::Environment {
  public:
-  void SetUp() override { WarmGnustepClassCaches(); }
+  void SetUp() override { test::WarmGnustepClassCaches(); }
 };
 testing::Environment* const g_gnustep_warm_up =
     testing::AddGlobalTestEnvironment(new GnustepWarmUp);

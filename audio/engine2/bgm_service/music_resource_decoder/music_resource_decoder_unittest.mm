@@ -12,6 +12,7 @@
 #include "audio/engine2/bgm_service/music_resource_decoder/music_resource_decoder_apple.h"
 #include "audio/engine2/bgm_service/music_resource_decoder/music_resource_decoder_dummy.h"
 #include "audio/engine2/bgm_service/music_resource_decoder/music_resource_decoder_factory.h"
+#include "audio/engine2/bgm_service/music_resource_decoder/test/gnustep_warm_up.h"
 #include "audio/engine2/bgm_service/music_resource_decoder/test/music_fixture.h"
 #import "audio/engine2/bgm_service/music_resource_decoder/zrc_fix_no_suffix_url_loader.h"
 #import "audio/engine2/bgm_service/music_resource_decoder/zrc_music_resource_extension_repairer.h"
@@ -65,25 +66,9 @@ namespace {
 // The HTTP client reads its settings: none from the real home.
 test::PrivateHome g_private_home;
 
-// Not inlined: the leak suppression above names it.
-__attribute__((noinline)) void WarmGnustepClassCaches() {
-  NSAutoreleasePool* pool = [NSAutoreleasePool new];
-  [[NSFileManager defaultManager] isReadableFileAtPath:@"/"];
-  NSURL* url = [NSURL URLWithString:@"http://127.0.0.1/warm.m4a"];
-  [[url path] pathExtension];
-  [[[NSHTTPURLResponse alloc]
-       initWithURL:url
-        statusCode:200
-       HTTPVersion:@"HTTP/1.1"
-      headerFields:[NSDictionary dictionaryWithObject:@"audio/mp4"
-                                               forKey:@"Content-Type"]]
-      release];
-  [pool release];
-}
-
 class GnustepWarmUp : public testing::Environment {
  public:
-  void SetUp() override { WarmGnustepClassCaches(); }
+  void SetUp() override { test::WarmGnustepClassCaches(); }
 };
 testing::Environment* const g_gnustep_warm_up =
     testing::AddGlobalTestEnvironment(new GnustepWarmUp);
