@@ -5,7 +5,7 @@
 # fails CI instead of reporting a figure. A program fails the step when it
 # exits non-zero (a crash, a check) or reports an error (a benchmark that
 # called SkipWithError prints "ERROR OCCURRED"). Figures mean nothing here:
-# programs run side by side, one per core.
+# programs run side by side.
 #   scripts/benchmark-smoke.sh [build-dir]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -43,4 +43,7 @@ if [[ -z $programs ]]; then
   echo "no benchmark programs under $dir"
   exit 1
 fi
-echo "$programs" | xargs -r -n 1 -P "$(nproc)" bash -c 'smoke_one "$1"' smoke_one
+# Three per core: the longest (whole recognition sessions, network time)
+# mostly wait on the clock.
+echo "$programs" | xargs -r -n 1 -P "$((3 * $(nproc)))" \
+  bash -c 'smoke_one "$1"' smoke_one
