@@ -84,18 +84,19 @@ std::vector<int16_t> NumberedSignal(int32_t frames) {
   return pcm;
 }
 
-// The sanitizers' shadow memory and quarantine of freed blocks make the
-// resident size no measure of the code's own.
+// Under the sanitizers the resident size (shadow memory, the quarantine of
+// freed blocks) and the decoding pace (several times slower) are no
+// measure of the code's own.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kResidentSizeMeaningful = false;
+constexpr bool kUninstrumented = false;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kResidentSizeMeaningful = false;
+constexpr bool kUninstrumented = false;
 #else
-constexpr bool kResidentSizeMeaningful = true;
+constexpr bool kUninstrumented = true;
 #endif
 #else
-constexpr bool kResidentSizeMeaningful = true;
+constexpr bool kUninstrumented = true;
 #endif
 
 // The process's resident size, as the device reports it.
@@ -387,6 +388,10 @@ TEST_F(DenoisePlayerPublicTest, BadSourcesCompleteWithTheirCodes) {
 // silent). The device plays in real time: each file's audio reaches it
 // without a silent run and lasts as long as libavcodec's decode of it.
 TEST_F(DenoisePlayerPublicTest, HighByteRatePcmPlaysInRealTimeWithoutAGap) {
+  // The pace needs optimised code: the decode steps' logic is checked at
+  // every rate against a test clock in the provider's tests.
+  if (!kUninstrumented)
+    GTEST_SKIP() << "the sanitizer build decodes slower than real time";
   struct Case {
     int32_t rate;
     int32_t bits;
@@ -659,7 +664,7 @@ TEST_F(DenoisePlayerPublicTest, CallsInAnyOrderFromAnyThreadThenDestroyWhilePlay
 // process up, 100 more on fresh players and on one reused player leave the
 // resident size where it was, within a few MB.
 TEST_F(DenoisePlayerPublicTest, HundredPlaysKeepTheResidentSizeFlat) {
-  if (!kResidentSizeMeaningful)
+  if (!kUninstrumented)
     GTEST_SKIP() << "the sanitizer's own memory hides the player's";
   const std::string wav = Write("again.wav", nuvela::test::kWav,
                                 NumberedSignal(kRate / 2));
