@@ -41,11 +41,17 @@ FailurePlan g_plan;
 #if !defined(VEK_SANITIZED_ALLOCATOR)
 // Debian's WebRTC audio-processing library (under the classic voice
 // detector) writes through what malloc returned without checking it, so its
-// allocations are let through.
+// allocations are let through: known by its shared object, or, where it is
+// linked in from its static archive (the arm64 build), by its symbols, which
+// the program exports for this.
 bool FromUncheckedLibrary(void* caller) {
   Dl_info info;
-  return dladdr(caller, &info) != 0 && info.dli_fname &&
-         strstr(info.dli_fname, "libwebrtc_audio_processing") != nullptr;
+  if (dladdr(caller, &info) == 0)
+    return false;
+  return (info.dli_fname &&
+          strstr(info.dli_fname, "libwebrtc_audio_processing") != nullptr) ||
+         (info.dli_sname && (strstr(info.dli_sname, "WebRtc") != nullptr ||
+                             strstr(info.dli_sname, "webrtc") != nullptr));
 }
 
 // True when this allocation must fail.
