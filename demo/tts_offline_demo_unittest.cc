@@ -116,25 +116,37 @@ TEST(OfflineTtsDemoTest, SpeaksIntoAWavFile) {
             1);
 }
 
-// What scripts/demo.sh tts-offline-local speaks with: the tool's voice and
-// pack, signed with a key the verifier trusts, at the rate the voice's
-// configuration names. Ideographs and letters the test lexicons lack
+// The voice and pack scripts/demo.sh tts-offline-local speaks with, written
+// by the tool into a temporary directory ("common", "voice") and signed
+// with a key the verifier trusts.
+class ToolsVoiceTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(sandbox_.IsValid());
+    ASSERT_TRUE(temp_.CreateUniqueTempDir());
+    dir_ = temp_.GetPath().value();
+    key_path_ = dir_ + "/key.pem";
+    const std::string& pem = key_.private_key_pem();
+    ASSERT_EQ(base::WriteFile(base::FilePath(key_path_), pem.data(),
+                              static_cast<int>(pem.size())),
+              static_cast<int>(pem.size()));
+    tool_ = std::string(OFFLINE_VOICE_TOOL_PATH) + " " + dir_ + "/common " +
+            dir_ + "/voice " + key_path_;
+    ASSERT_EQ(system(tool_.c_str()), 0) << tool_;
+  }
+
+  nuvela::test::ScopedModelFileSandbox sandbox_;
+  nuvela::test::ScopedModelSigningKey key_;
+  base::ScopedTempDir temp_;
+  std::string dir_;
+  std::string key_path_;
+  std::string tool_;  // the command that wrote the voice
+};
+
+// The tool's voice speaks any text, at the rate its configuration names. Ideographs and letters the test lexicons lack
 // (猫, 鼠, "q", "x") are spoken, not dropped: more of them is longer speech.
-TEST(OfflineTtsDemoTest, SpeaksAnyTextWithTheToolsVoice) {
-  nuvela::test::ScopedModelFileSandbox sandbox;
-  ASSERT_TRUE(sandbox.IsValid());
-  nuvela::test::ScopedModelSigningKey key;
-  base::ScopedTempDir temp;
-  ASSERT_TRUE(temp.CreateUniqueTempDir());
-  const std::string dir = temp.GetPath().value();
-  const std::string key_path = dir + "/key.pem";
-  const std::string& pem = key.private_key_pem();
-  ASSERT_EQ(base::WriteFile(base::FilePath(key_path), pem.data(),
-                            static_cast<int>(pem.size())),
-            static_cast<int>(pem.size()));
-  const std::string tool = std::string(OFFLINE_VOICE_TOOL_PATH) + " " + dir +
-                           "/common " + dir + "/voice " + key_path;
-  ASSERT_EQ(system(tool.c_str()), 0) << tool;
+TEST_F(ToolsVoiceTest, SpeaksAnyText) {
+  const std::string& dir = dir_;
 
   // Frames of the WAV file of |text|, or -1 unless it is 16-bit mono at
   // the voice's rate.
@@ -163,8 +175,8 @@ TEST(OfflineTtsDemoTest, SpeaksAnyTextWithTheToolsVoice) {
   EXPECT_NE(system((std::string(OFFLINE_VOICE_TOOL_PATH) + " " + dir +
                     "/common 2>/dev/null").c_str()),
             0);
-  ASSERT_EQ(base::WriteFile(base::FilePath(key_path), "not a key", 9), 9);
-  EXPECT_NE(system((tool + " 2>/dev/null").c_str()), 0);
+  ASSERT_EQ(base::WriteFile(base::FilePath(key_path_), "not a key", 9), 9);
+  EXPECT_NE(system((tool_ + " 2>/dev/null").c_str()), 0);
 }
 
 // The tool's voice follows the text: every phoneme sounds for 80 ms, a
@@ -172,21 +184,8 @@ TEST(OfflineTtsDemoTest, SpeaksAnyTextWithTheToolsVoice) {
 // by 60 to 100 ms a phoneme. The phonemes are the spellings the tool gives
 // the letters ("q" K Y UW1, "x" EH1 K S); the sounds are told apart by
 // their zero-crossing rate, 10 ms at a time, in Python.
-TEST(OfflineTtsDemoTest, ToolsVoiceSoundsEachPhonemeForItsLength) {
-  nuvela::test::ScopedModelFileSandbox sandbox;
-  ASSERT_TRUE(sandbox.IsValid());
-  nuvela::test::ScopedModelSigningKey key;
-  base::ScopedTempDir temp;
-  ASSERT_TRUE(temp.CreateUniqueTempDir());
-  const std::string dir = temp.GetPath().value();
-  const std::string key_path = dir + "/key.pem";
-  const std::string& pem = key.private_key_pem();
-  ASSERT_EQ(base::WriteFile(base::FilePath(key_path), pem.data(),
-                            static_cast<int>(pem.size())),
-            static_cast<int>(pem.size()));
-  const std::string tool = std::string(OFFLINE_VOICE_TOOL_PATH) + " " + dir +
-                           "/common " + dir + "/voice " + key_path;
-  ASSERT_EQ(system(tool.c_str()), 0) << tool;
+TEST_F(ToolsVoiceTest, SoundsEachPhonemeForItsLength) {
+  const std::string& dir = dir_;
 
   // "<frames> <runs>": the file's length in 10 ms frames (at 16 kHz), and
   // its sounding frames in runs of one kind, silence left out: "V8" eight
