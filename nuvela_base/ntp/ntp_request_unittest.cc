@@ -77,13 +77,15 @@ class NtpRequestTest : public testing::Test {
  protected:
   NtpRequestTest() : request_(&recorder_, TimeBaseNow()) { request_.Start(); }
 
-  // Sends one request to |server| and runs until |count| replies were
-  // judged by the responder's count and the recorder, or 2 s passed.
+  // Sends one request to |server| and runs until the server has answered
+  // |expected_requests| in all, then on while the request reads the reply
+  // already waiting in its socket. A loaded machine can hold the server's
+  // thread back for long: the wait is on its answer, not on a guess.
   void Exchange(NtpTestResponder* server, int expected_requests) {
     request_.SendRequest(server->endpoint());
-    ASSERT_TRUE(
-        io_.RunUntil([&] { return server->requests() >= expected_requests; }));
-    // A reply that is coming arrives on loopback well within this.
+    ASSERT_TRUE(io_.RunUntil(
+        [&] { return server->answered() >= expected_requests; },
+        base::TimeDelta::FromSeconds(10)));
     io_.RunUntil([&] { return false; }, base::TimeDelta::FromMilliseconds(60));
   }
 
@@ -167,11 +169,11 @@ TEST_F(NtpRequestTest, ReplyReadLateKeepsItsArrivalTime) {
   request_.SendRequest(server.endpoint());
   // The loop does not run: the reply waits in the socket.
   const auto start = std::chrono::steady_clock::now();
-  while (server.requests() < 1 &&
-         std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+  while (server.answered() < 1 &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ASSERT_EQ(1, server.requests());
+  ASSERT_EQ(1, server.answered());
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ASSERT_TRUE(io_.RunUntil([&] { return !recorder_.samples.empty(); }));
   EXPECT_LT(recorder_.samples[0].delay_us, 100000);

@@ -156,8 +156,10 @@ void NtpTestResponder::Answer(const uint8_t* request,
     }
   }
   ++requests_;
-  if (script.silent)
+  if (script.silent) {
+    ++answered_;
     return;
+  }
   uint8_t reply[48] = {};
   const uint64_t receive = NtpAt(arrival, script.offset_us);
   if (script.hold_us > 0 || script.delay_us > 0) {
@@ -199,6 +201,7 @@ void NtpTestResponder::Answer(const uint8_t* request,
     out.resize(static_cast<size_t>(script.length), 0);
   sendto(script.other_port ? other_fd_ : fd_, out.data(), out.size(), 0,
          static_cast<const sockaddr*>(from), from_length);
+  ++answered_;
 }
 
 }  // namespace test

@@ -10,6 +10,8 @@
 //   server.SetDefault(script);
 //   ... requests to server.endpoint() ...
 //   server.requests();                  // requests received so far
+//   server.answered();                  // requests answered (or left
+//                                       // unanswered by script) so far
 //
 // Each request takes the next queued script, or the default one when none
 // is queued. A script can shape every field of the reply, cut it short,
@@ -72,6 +74,9 @@ class NtpTestResponder {
   void SetDefault(const NtpReplyScript& script);
   void Queue(const NtpReplyScript& script);
   int requests() const { return requests_.load(); }
+  // Requests whose reply is in the client's socket, or that the script
+  // left unanswered: what a test waits for, however late this thread ran.
+  int answered() const { return answered_.load(); }
   // The first bytes of the last request.
   std::string last_request() const;
 
@@ -92,6 +97,7 @@ class NtpTestResponder {
   std::deque<NtpReplyScript> queue_;
   std::string last_request_;
   std::atomic<int> requests_{0};
+  std::atomic<int> answered_{0};
   std::thread thread_;
 };
 
