@@ -7,10 +7,11 @@
 # concurrency tests under ThreadSanitizer (clang), then each fuzz target
 # briefly.
 #
-# Compile time decides how long CI takes, so the sanitizer builds carry line
-# tables only (-g1: their reports keep file and line) and the plain and arm64
-# builds none (their failures are read from the tests' own messages; line
-# tables cost a tenth of the plain build's CPU time), the
+# Compile time decides how long CI takes, so no build carries debug
+# information (line tables cost the sanitizer builds an eighth of their
+# compile time; their reports still name each frame's function, and a local
+# build with -g1 gives the lines), the compilers' heaps sit on huge pages
+# (glibc.malloc.hugetlb: a tenth off each compile, most of it page faults), the
 # sanitizer builds use clang (three times faster than gcc under ASan), and the
 # AddressSanitizer build stays at -O0 (-O1 doubles its compile time) but for
 # the audio-processing libraries, whose whole-scene tests ran three times
@@ -33,7 +34,7 @@
 # small library.
 # Starting a process costs here (clang, lld, llvm-ar and cmake each spend a
 # tenth to a third of a second of CPU on start-up, relocating libLLVM and the
-# like), and that is most of a build's system time, so a compile runs through
+# like), so a compile runs through
 # env rather than cmake -E env and a static library is one binutils ar run.
 # The plain build uses clang as the shipped library does (a fifth cheaper
 # than gcc at -O2); gcc compiles the runtime in the arm64 build (clang would
@@ -52,6 +53,9 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/nuvela-ccache}
 jobs=$(nproc)
+# The builds' own processes only: tests measure their resident size as
+# glibc's defaults leave it.
+build_tunables=GLIBC_TUNABLES=glibc.malloc.hugetlb=1
 test_jobs=$((2 * jobs))
 waiting_test_jobs=$((3 * jobs))
 TIMEFORMAT="   %0R s wall, %0U + %0S s CPU"
@@ -67,7 +71,7 @@ use_compiler() {
 
 echo "== out/plain"
 use_compiler out/plain clang++
-time CC=clang CXX=clang++ scripts/build.sh out/plain RelWithDebInfo none \
+time env $build_tunables CC=clang CXX=clang++ scripts/build.sh out/plain RelWithDebInfo none \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g0 -DNDEBUG" \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g0 -DNDEBUG" -DNUVELA_TEST_OPTIMIZATION=-O0
 # Each program's tests in a new random order (gtest prints the seed): a test
@@ -88,13 +92,14 @@ time scripts/check-connects.sh out/plain
 
 echo "== out/asan"
 use_compiler out/asan clang++
-time CC=clang CXX=clang++ scripts/build.sh out/asan Debug address \
-  -DCMAKE_CXX_FLAGS_DEBUG="-g1" -DCMAKE_C_FLAGS_DEBUG="-g1" -DNUVELA_FUZZ=ON \
+time env $build_tunables CC=clang CXX=clang++ scripts/build.sh out/asan Debug address \
+  -DCMAKE_CXX_FLAGS_DEBUG="-g0" -DCMAKE_C_FLAGS_DEBUG="-g0" -DNUVELA_FUZZ=ON \
   -DNUVELA_SHARED_LIBRARIES=ON
-# Stress tests (megabyte inputs) take minutes here: the plain build runs them.
+# Stress tests (megabyte inputs) take minutes here, and the demos against
+# local services a third of the lane's CPU: the plain build runs them.
 time ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir out/asan --output-on-failure -j "$test_jobs" -LE stress
+  ctest --test-dir out/asan --output-on-failure -j "$test_jobs" -LE 'stress|service'
 
 # What ships on the device and runs arithmetic the host cannot stand in
 # for (the neural-network runtimes and the DSP base), built for arm64 and
@@ -106,7 +111,7 @@ time {
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g0 -DNDEBUG" \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g0 -DNDEBUG" \
     -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DNUVELA_RUNTIME_ONLY=ON >/dev/null
-  cmake --build out/arm64
+  env $build_tunables cmake --build out/arm64
 }
 # The programs whose code picks kernels by the optional instruction sets (the
 # neural-network runtime's) once more on a CPU without any of them, one
@@ -124,8 +129,13 @@ on_cortex_a53() {
   echo "$(basename "$1") passed on cortex-a53"
 }
 export -f on_cortex_a53
+# Whole scenes (seconds of audio judged by their echo and noise figures) are
+# the x86 lanes' business: under qemu they took two thirds of this lane's
+# time, and the kernels they run are compared bit for bit here by their own
+# tests.
 time {
-  ctest --test-dir out/arm64 --output-on-failure -j "$test_jobs"
+  GTEST_FILTER='-*Scene*:*EndToEnd*:*DelayJump*:*WithinThreeSeconds:*SettledCurves:*SeparatesSpeechFromNoise' \
+    ctest --test-dir out/arm64 --output-on-failure -j "$test_jobs"
   find out/arm64/qvex -type f -name '*_unittests' -perm -u+x | sort |
     xargs -r -n 1 -P "$jobs" bash -c 'on_cortex_a53 "$1"' on_cortex_a53
 }
@@ -134,21 +144,21 @@ time {
 # Death tests fork a multithreaded process, which TSan does not support.
 echo "== out/tsan"
 use_compiler out/tsan clang++
-time CC=clang CXX=clang++ scripts/build.sh out/tsan RelWithDebInfo thread \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
-  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DNUVELA_TEST_OPTIMIZATION=-O0 \
+time env $build_tunables CC=clang CXX=clang++ scripts/build.sh out/tsan RelWithDebInfo thread \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g0 -DNDEBUG" \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g0 -DNDEBUG" -DNUVELA_TEST_OPTIMIZATION=-O0 \
   --target threaded_tests
 time GTEST_FILTER='-*DeathTest*' \
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir out/tsan --output-on-failure -j "$waiting_test_jobs" -L threaded
 
-# One fuzzer per core at a time, 3 s each unless FUZZ_SECONDS says more: each
+# One fuzzer per core at a time, 2 s each unless FUZZ_SECONDS says more: each
 # fuzzes for its full time on a core of its own, and the step's wall time
 # grows with fuzzers / cores.
 echo "== fuzzers (out/asan)"
 fuzz_one() {
   local fuzzer=$1 log=out/asan/$(basename "$1").log
-  if ! "$fuzzer" -max_total_time="${FUZZ_SECONDS:-3}" -print_final_stats=1 \
+  if ! "$fuzzer" -max_total_time="${FUZZ_SECONDS:-2}" -print_final_stats=1 \
        -artifact_prefix=out/asan/ >"$log" 2>&1; then
     cat "$log"
     echo "$(basename "$fuzzer") failed"

@@ -12,7 +12,8 @@
 // session_wakeups (voluntary context switches of those threads, the feeding
 // thread's own sleeps excepted), cpu_ratio and wakeup_ratio (session over
 // plain), and the session's wake-ups by thread. Each run feeds kChunks
-// chunks (10 s). Report with `uptime`'s load beside the figures.
+// chunks (10 s); --benchmark_repetitions gives more runs. Report with
+// `uptime`'s load beside the figures.
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -319,7 +320,7 @@ void BM_RealTimeSessionVsPlainPipeline(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RealTimeSessionVsPlainPipeline)
-    ->Iterations(3)
+    ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 
