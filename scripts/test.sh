@@ -130,7 +130,7 @@ on_cortex_a53() {
 }
 export -f on_cortex_a53
 # Whole scenes (seconds of audio judged by their echo and noise figures) are
-# the x86 lanes' business: under qemu they took two thirds of this lane's
+# the x86 lanes' business: under qemu they took a third of this lane's
 # time, and the kernels they run are compared bit for bit here by their own
 # tests.
 time {
