@@ -95,11 +95,11 @@ use_compiler out/asan clang++
 time env $build_tunables CC=clang CXX=clang++ scripts/build.sh out/asan Debug address \
   -DCMAKE_CXX_FLAGS_DEBUG="-g0" -DCMAKE_C_FLAGS_DEBUG="-g0" -DNUVELA_FUZZ=ON \
   -DNUVELA_SHARED_LIBRARIES=ON
-# Stress tests (megabyte inputs) take minutes here, and the demos against
-# local services a third of the lane's CPU: the plain build runs them.
+# Stress tests (megabyte inputs) take minutes here, and the long demo runs a
+# third of the lane's CPU: the plain build runs them.
 time ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir out/asan --output-on-failure -j "$test_jobs" -LE 'stress|service'
+  ctest --test-dir out/asan --output-on-failure -j "$test_jobs" -LE 'stress|long_demo'
 
 # What ships on the device and runs arithmetic the host cannot stand in
 # for (the neural-network runtimes and the DSP base), built for arm64 and
