@@ -75,38 +75,10 @@ std::vector<float> MakeNoise(NoiseKind kind, size_t n, uint32_t seed) {
       }
       break;
     }
-    case kFan: {
-      // Low rumble (leaky integrated noise), a 100 Hz hum with harmonics and
-      // a blade-pass flutter.
-      double brown = 0.0;
-      for (size_t i = 0; i < n; ++i) {
-        brown = 0.995 * brown + 0.1 * g(rng);
-        const double t = static_cast<double>(i) / kRate;
-        const double hum = 0.5 * sin(2 * M_PI * 100 * t) +
-                           0.3 * sin(2 * M_PI * 200 * t + 1.0) +
-                           0.15 * sin(2 * M_PI * 300 * t + 2.0);
-        const double flutter = 1.0 + 0.2 * sin(2 * M_PI * 23 * t);
-        x[i] = static_cast<float>((brown + hum + 0.3 * g(rng)) * flutter);
-      }
-      break;
-    }
-    case kBabble: {
-      const char* const texts[][2] = {
-          {"en-us", "Did you see the game last night? It went on for hours."},
-          {"en-gb", "I would like a coffee and a small piece of cake please."},
-          {"en-us+f3", "The meeting moved to Thursday, the room is booked."},
-          {"en-gb+m3", "Turn left at the station and walk for five minutes."},
-          {"en-us+m2", "We should order more paper before the end of month."},
-      };
-      int k = 0;
-      for (const auto& t : texts) {
-        const std::vector<float> voice = SpeakAt(t[0], t[1], kRate, -26.0);
-        const std::vector<float> v = Repeat(voice, n, 3217u * ++k);
-        for (size_t i = 0; i < n; ++i)
-          x[i] += v[i];
-      }
-      break;
-    }
+    case kFan:
+      return RoomNoise(kFanNoise, kRate, n, seed);
+    case kBabble:
+      return RoomNoise(kBabbleNoise, kRate, n, seed);
     case kKeys: {
       // Clicks: 4 ms decaying bursts, 120 ms apart on average, of varying
       // strength.

@@ -63,6 +63,14 @@ std::vector<float> Gate(const std::vector<float>& source, size_t n,
   return out;
 }
 
+// |x| repeated to |n| samples, starting |offset| samples in.
+std::vector<float> Repeat(const std::vector<float>& x, size_t n, size_t offset) {
+  std::vector<float> out(n, 0.0f);
+  for (size_t i = 0; i < n && !x.empty(); ++i)
+    out[i] = x[(i + offset) % x.size()];
+  return out;
+}
+
 }  // namespace
 
 double Rms(const std::vector<float>& x) {
@@ -184,6 +192,55 @@ std::vector<float> RoomResponse(int rate, double delay_ms, double decay_ms,
   return h;
 }
 
+std::vector<float> RoomNoise(EchoNoiseKind kind, int rate, size_t n,
+                             uint32_t seed) {
+  std::vector<float> x(n, 0.0f);
+  switch (kind) {
+    case kWhiteNoise:
+      return Gaussian(n, seed);
+    case kPinkNoise:
+      return Pink(n, seed);
+    case kFanNoise: {
+      std::mt19937 rng(seed);
+      std::normal_distribution<float> g(0.0f, 1.0f);
+      // Leaky integrated noise for the rumble.
+      double brown = 0.0;
+      for (size_t i = 0; i < n; ++i) {
+        brown = 0.995 * brown + 0.1 * g(rng);
+        const double t = static_cast<double>(i) / rate;
+        const double hum = 0.5 * sin(2 * M_PI * 100 * t) +
+                           0.3 * sin(2 * M_PI * 200 * t + 1.0) +
+                           0.15 * sin(2 * M_PI * 300 * t + 2.0);
+        const double flutter = 1.0 + 0.2 * sin(2 * M_PI * 23 * t);
+        x[i] = static_cast<float>((brown + hum + 0.3 * g(rng)) * flutter);
+      }
+      return x;
+    }
+    case kBabbleNoise: {
+      const char* const texts[][2] = {
+          {"en-us", "Did you see the game last night? It went on for hours."},
+          {"en-gb", "I would like a coffee and a small piece of cake please."},
+          {"en-us+f3", "The meeting moved to Thursday, the room is booked."},
+          {"en-gb+m3", "Turn left at the station and walk for five minutes."},
+          {"en-us+m2", "We should order more paper before the end of month."},
+      };
+      int k = 0;
+      for (const auto& t : texts) {
+        const std::vector<float> voice = SpeakAt(t[0], t[1], rate, -26.0);
+        if (voice.empty())
+          return {};
+        const std::vector<float> v = Repeat(voice, n, 3217u * ++k);
+        for (size_t i = 0; i < n; ++i)
+          x[i] += v[i];
+      }
+      return x;
+    }
+    case kNoNoise:
+      break;
+  }
+  return x;
+}
+
 EchoScene MakeEchoScene(const EchoSceneSettings& s) {
   EchoScene scene;
   scene.rate = s.rate;
@@ -212,8 +269,9 @@ EchoScene MakeEchoScene(const EchoSceneSettings& s) {
                                                  s.echo_gain_db, s.seed));
   scene.noise.assign(n, 0.0f);
   if (s.noise != kNoNoise) {
-    scene.noise = s.noise == kWhiteNoise ? Gaussian(n, s.seed * 13 + 5)
-                                         : Pink(n, s.seed * 13 + 5);
+    scene.noise = RoomNoise(s.noise, s.rate, n, s.seed * 13 + 5);
+    if (scene.noise.empty())
+      return EchoScene();
     ScaleTo(&scene.noise, s.near_level_db - s.snr_db);
   }
   scene.near.resize(n);

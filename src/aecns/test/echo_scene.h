@@ -23,7 +23,7 @@
 #include <vector>
 
 enum EchoSegmentKind { kSilence, kFarOnly, kNearOnly, kDoubleTalk };
-enum EchoNoiseKind { kNoNoise, kWhiteNoise, kPinkNoise };
+enum EchoNoiseKind { kNoNoise, kWhiteNoise, kPinkNoise, kFanNoise, kBabbleNoise };
 
 struct EchoSegment {
   EchoSegmentKind kind;
@@ -61,6 +61,12 @@ struct EchoScene {
                                                double skip_seconds,
                                                bool from_start = false) const;
 };
+
+// |n| samples of room noise at |rate|, seeded, of no particular level: fan
+// (rumble, a 100 Hz hum with harmonics and a blade-pass flutter) or babble
+// (five espeak-ng voices over each other; empty when espeak-ng fails).
+std::vector<float> RoomNoise(EchoNoiseKind kind, int rate, size_t n,
+                             uint32_t seed);
 
 // Root mean square of |x| (0 when empty), and |x| scaled to |level_db|
 // RMS in dBFS (left as it is when silent).
