@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -613,6 +614,35 @@ TEST_F(AudioEnhanceSceneTest, SoundcardModeOneRunsAecOnceEchoIsSeen) {
   EXPECT_GE(erle, 20.0);
 }
 
+// The pts in ms of every change of the aligner's compensation.
+std::vector<int> CompensationChangesMs(const VekLogCapture& log) {
+  std::vector<int> changes;
+  for (const VekLogLine& line : log.Lines()) {
+    const size_t at = line.text.find("delay compenstate: pts ");
+    double from = 0, to = 0;
+    int pts = 0;
+    if (at != std::string::npos &&
+        sscanf(line.text.c_str() + at,
+               "delay compenstate: pts %d ms, compenstated_ms %lf -> %lf", &pts,
+               &from, &to) == 3)
+      changes.push_back(pts);
+  }
+  return changes;
+}
+
+// |far| through one room whose bulk delay jumps from 12 to 130 ms at
+// sample |jump|, as when a playout buffer grows.
+std::vector<float> JumpingEcho(const std::vector<float>& far, int rate,
+                               size_t jump) {
+  const std::vector<float> early =
+      Convolve(far, RoomResponse(rate, 12.0, 100.0, -6.0, 1));
+  std::vector<float> echo =
+      Convolve(far, RoomResponse(rate, 130.0, 100.0, -6.0, 1));
+  std::copy(early.begin(), early.begin() + std::min(jump, early.size()),
+            echo.begin());
+  return echo;
+}
+
 TEST(AudioEnhanceTest, BadInputKeepsTheFrameLength) {
   VekLogCapture log;
   Handle h = Make();
@@ -670,33 +700,21 @@ TEST_P(AudioEnhanceDelayJump, EchoIsHeldDownSoonAfterTheSwitch) {
   std::vector<float> far(n);
   for (size_t i = 0; i < n; ++i)
     far[i] = voice[i % voice.size()];
-  const std::vector<float> early =
-      Convolve(far, RoomResponse(rate, 12.0, 100.0, -6.0, 1));
-  const std::vector<float> late =
-      Convolve(far, RoomResponse(rate, 130.0, 100.0, -6.0, 1));
+  const std::vector<float> echo = JumpingEcho(far, rate, jump);
   std::vector<int16_t> far_pcm(n), near(n);
   for (size_t i = 0; i < n; ++i) {
     far_pcm[i] = static_cast<int16_t>(far[i]);
     near[i] = static_cast<int16_t>(
-        std::max(-32768.0f, std::min(32767.0f, i < jump ? early[i] : late[i])));
+        std::max(-32768.0f, std::min(32767.0f, echo[i])));
   }
   Handle h = Make(0, c.filter_type, c.low_power);
   SetAec(h.get(), 1, 1);
   SetAns(h.get(), 2);
   log_.Clear();
   const std::vector<int16_t> out = RunFrames(h.get(), near, &far_pcm, rate, 1);
-  // The aligner's switch to the new delay, the last compensation line.
-  int switch_ms = -1;
-  for (const VekLogLine& line : log_.Lines()) {
-    const size_t at = line.text.find("delay compenstate: pts ");
-    double from = 0, to = 0;
-    int pts = 0;
-    if (at != std::string::npos &&
-        sscanf(line.text.c_str() + at,
-               "delay compenstate: pts %d ms, compenstated_ms %lf -> %lf", &pts,
-               &from, &to) == 3)
-      switch_ms = pts;
-  }
+  // The aligner's switch to the new delay, the last compensation change.
+  const std::vector<int> changes = CompensationChangesMs(log_);
+  const int switch_ms = changes.empty() ? -1 : changes.back();
   ASSERT_GT(switch_ms, 10000);
   ASSERT_LT(switch_ms, 11500);
   const size_t latency = rate * 12 / 1000;
@@ -722,3 +740,166 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<DelayJumpCase>& info) {
       return std::string(info.param.name);
     });
+
+namespace {
+
+// A near talker who starts 0.2 s after the echo path's bulk delay jumped
+// from 12 to 130 ms, so that the aligner switches while he speaks, against
+// the same talker one far-end sentence earlier, before the jump, in double
+// talk with a settled filter. From the switch on, his least-squares gain
+// per 0.5 s must stay within 3 dB of that: a delay change may not silence
+// him. The fingerprint estimator switches once here; the GCC-PHAT one also
+// jumps to false delays in this double talk.
+struct TalkerJumpCase {
+  const char* name;
+  int filter_type;
+  EchoNoiseKind noise;
+};
+
+class AudioEnhanceTalkerAfterJump
+    : public AudioEnhanceSceneTest,
+      public testing::WithParamInterface<TalkerJumpCase> {};
+
+// The scene of one noise kind, made once for the filter types: the talker,
+// where he starts before and after the jump, and both ends.
+struct TalkerJumpScene {
+  std::vector<float> talker;
+  size_t before_at = 0, after_at = 0;
+  std::vector<int16_t> far, near;
+};
+
+const TalkerJumpScene& MakeTalkerJumpScene(EchoNoiseKind kind) {
+  static std::map<int, TalkerJumpScene> scenes;
+  auto found = scenes.find(kind);
+  if (found != scenes.end())
+    return found->second;
+  TalkerJumpScene& scene = scenes[kind];
+  const int rate = 16000;
+  // The far end repeats one sentence, so that both talkers meet the same
+  // far speech.
+  const std::vector<float> sentence = SpeakAt(
+      "en-us",
+      "The quick brown fox jumps over the lazy dog. Echo cancellation keeps "
+      "a call clear.",
+      rate, -20.0);
+  std::vector<float> talker = SpeakAt(
+      "en-gb",
+      "Hello, can you hear me now? I am speaking from the kitchen and the "
+      "window is open.",
+      rate, -26.0);
+  const size_t talk = static_cast<size_t>(2.5 * rate);
+  if (sentence.empty() || talker.size() < talk)
+    return scene;
+  talker.resize(talk);
+  const size_t period = sentence.size();
+  const size_t jump = static_cast<size_t>(11 * rate);
+  const size_t after_at = jump + rate / 5;
+  // The first talker starts once the filter has settled.
+  if (after_at < period + 5 * rate)
+    return scene;
+  const size_t before_at = after_at - period;
+  const size_t n = after_at + talk + rate / 4;
+  std::vector<float> noise = RoomNoise(kind, rate, n, 77);
+  if (noise.size() != n)
+    return scene;
+  ScaleTo(&noise, -60.0);
+  std::vector<float> far(n);
+  for (size_t i = 0; i < n; ++i)
+    far[i] = sentence[i % period];
+  const std::vector<float> echo = JumpingEcho(far, rate, jump);
+  scene.far.resize(n);
+  scene.near.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    scene.far[i] = static_cast<int16_t>(far[i]);
+    float v = echo[i] + noise[i];
+    if (i >= before_at && i < before_at + talk)
+      v += talker[i - before_at];
+    if (i >= after_at && i < after_at + talk)
+      v += talker[i - after_at];
+    scene.near[i] =
+        static_cast<int16_t>(std::max(-32768.0f, std::min(32767.0f, v)));
+  }
+  scene.talker = talker;
+  scene.before_at = before_at;
+  scene.after_at = after_at;
+  return scene;
+}
+
+TEST_P(AudioEnhanceTalkerAfterJump, DelayChangeKeepsTheTalkersLevel) {
+  const TalkerJumpCase c = GetParam();
+  const int rate = 16000;
+  const TalkerJumpScene& scene = MakeTalkerJumpScene(c.noise);
+  ASSERT_FALSE(scene.near.empty());
+  const std::vector<float>& talker = scene.talker;
+  const size_t talk = talker.size();
+  const size_t before_at = scene.before_at;
+  const size_t after_at = scene.after_at;
+  Handle h = Make(0, c.filter_type, 1);
+  SetAec(h.get(), 1, 1);
+  SetAns(h.get(), 2);
+  log_.Clear();
+  const std::vector<int16_t> out =
+      RunFrames(h.get(), scene.near, &scene.far, rate, 1);
+  // Past the first estimate, one switch, to the new delay, while the
+  // second talker speaks.
+  std::vector<int> switches;
+  for (int ms : CompensationChangesMs(log_)) {
+    if (ms > 1000)
+      switches.push_back(ms);
+  }
+  ASSERT_EQ(1u, switches.size());
+  const size_t switch_at = static_cast<size_t>(switches[0]) * rate / 1000;
+  ASSERT_GT(switch_at, after_at);
+  ASSERT_LT(switch_at + rate, after_at + talk);
+  // The handle's latency: the lag that best matches the first talker.
+  size_t latency = 0;
+  double best = -1e300;
+  for (size_t lag = 0; lag < 480; ++lag) {
+    double dot = 0.0;
+    for (size_t i = 0; i < talk; ++i)
+      dot += talker[i] * out[before_at + i + lag];
+    if (dot > best) {
+      best = dot;
+      latency = lag;
+    }
+  }
+  auto gain_db = [&](size_t at, size_t from, size_t to) {
+    double dot = 0.0, energy = 1e-3;
+    for (size_t i = from; i < to; ++i) {
+      dot += talker[i] * out[at + i + latency];
+      energy += static_cast<double>(talker[i]) * talker[i];
+    }
+    return 20.0 * log10(std::max(dot / energy, 1e-6));
+  };
+  std::string gains;
+  const size_t window = rate / 2;
+  for (size_t from = switch_at - after_at; from + window <= talk;
+       from += window) {
+    const double before = gain_db(before_at, from, from + window);
+    const double after = gain_db(after_at, from, from + window);
+    char cell[48];
+    snprintf(cell, sizeof(cell), " %.1f/%.1f", before, after);
+    gains += cell;
+    EXPECT_GE(after, before - 3.0) << "from " << from * 1000 / rate
+                                   << " ms into the talk";
+  }
+  printf("%s: switch %.2f s into the talk; gain per 0.5 s from it, dB, "
+         "before/after the jump:%s\n",
+         c.name, static_cast<double>(switch_at - after_at) / rate,
+         gains.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NoiseScenes,
+    AudioEnhanceTalkerAfterJump,
+    testing::Values(TalkerJumpCase{"FanType0", 0, kFanNoise},
+                    TalkerJumpCase{"FanType1", 1, kFanNoise},
+                    TalkerJumpCase{"FanType2", 2, kFanNoise},
+                    TalkerJumpCase{"BabbleType0", 0, kBabbleNoise},
+                    TalkerJumpCase{"BabbleType1", 1, kBabbleNoise},
+                    TalkerJumpCase{"BabbleType2", 2, kBabbleNoise}),
+    [](const testing::TestParamInfo<TalkerJumpCase>& info) {
+      return std::string(info.param.name);
+    });
+
+}  // namespace

@@ -15,6 +15,17 @@ constexpr int kBand = 320;
 // The top band waits as long as the post-filter's overlap.
 constexpr int kUpperDelay = 192;
 constexpr int kFilterDelayPeriod = 10;
+// Near speech after a delay change: a microphone frame 10 dB above the
+// echo the far end's last frames could make, and 10 dB above its own
+// floor (the quietest recent frame, rising 2 dB a second; at least
+// -60 dBFS); held for 0.3 s over the talker's pauses. (Echo alone crosses
+// 6 dB often enough to undo the restart, and room noise its own level.)
+// The echo's return is learnt from far-end frames above -50 dBFS.
+constexpr float kNearMargin = 10.0f;
+constexpr float kNearFloor = 33.0f * 33.0f;
+constexpr float kNearFloorRise = 1.01f;
+constexpr float kFarFloor = 100.0f * 100.0f;
+constexpr int kNearHold = 15;
 
 int FilterRate(const VekAecAnsCore* core) {
   return core->core_rate == 32000 ? 32000 : 16000;
@@ -81,8 +92,10 @@ int Converging(int nlp, int k, float credit, int b, int f) {
   return k <= b;
 }
 
-// Steps 5 to 7 of the low-band block: the convergence windows.
-void UpdateConvergence(VekAecAnsCore* core) {
+// Steps 5 to 7 of the low-band block: the convergence windows. |near|,
+// |far| and |echo| are the frame's mean powers of the microphone, the far
+// end and the echo estimate.
+void UpdateConvergence(VekAecAnsCore* core, float near, float far, float echo) {
   const bool type1 = core->filter_type == 1;
   const int b = type1 ? 30 : 50;
   const int f = type1 ? 15 : 25;
@@ -109,12 +122,40 @@ void UpdateConvergence(VekAecAnsCore* core) {
   int converging = 1;
   if (known)
     converging = Converging(nlp, k, credit, b, f);
+  memmove(core->far_energy, core->far_energy + 1,
+          sizeof(float) * (kVekCoreFarFrames - 1));
+  core->far_energy[kVekCoreFarFrames - 1] = far;
+  float reach = 0.0f;
+  for (float e : core->far_energy)
+    reach = std::max(reach, e);
+  const bool restarted =
+      core->reconverge_start != -1 &&
+      Converging(nlp, core->frame_counter - core->reconverge_start,
+                 credit - core->reconverge_credit, b, f);
+  core->near_floor = core->near_floor < 0.0f
+                         ? near
+                         : std::min(near, core->near_floor * kNearFloorRise);
+  if (!converging && !restarted && reach > kFarFloor) {
+    const float ratio = echo / reach;
+    core->echo_return = core->echo_return < 0.0f
+                            ? ratio
+                            : 0.95f * core->echo_return + 0.05f * ratio;
+  }
   // After a delay change the filter starts again from nothing: the
   // post-filter treats it as converging for as long as it did at first,
-  // counting frames and far-end activity from the change.
-  if (core->reconverge_start != -1 &&
-      Converging(nlp, core->frame_counter - core->reconverge_start,
-                 credit - core->reconverge_credit, b, f))
+  // counting frames and far-end activity from the change, but never over
+  // near speech: a fresh filter's echo estimate would take the talker
+  // with it.
+  if (!restarted) {
+    core->near_hold = 0;
+  } else if (core->echo_return >= 0.0f) {
+    const float floor = kNearMargin * std::max(core->near_floor, kNearFloor);
+    if (near > kNearMargin * core->echo_return * reach + floor)
+      core->near_hold = kNearHold;
+    else if (core->near_hold > 0)
+      --core->near_hold;
+  }
+  if (restarted && core->near_hold == 0)
     converging = 1;
   VekPostFilter_SetConvergenceState(core->post_filter, converging);
   VekPostFilter_SetDelayJitter(core->post_filter,
@@ -233,6 +274,10 @@ void VekAecAnsCore_Reset(VekAecAnsCore* core) {
   core->frame_counter = 0;
   core->convergence_start = -1;
   core->reconverge_start = -1;
+  core->echo_return = -1.0f;
+  memset(core->far_energy, 0, sizeof(core->far_energy));
+  core->near_hold = 0;
+  core->near_floor = -1.0f;
   VekOnsetDetector_Reset(core->far_activity);
   core->far_credit = 0.0f;
   core->mute_state = 0;
@@ -268,6 +313,12 @@ void block_process_lowband(VekAecAnsCore* core, const float* near,
 
   if (core->aec_enabled) {
     const int l = core->block;
+    // A filter that starts again while a talker speaks would learn him
+    // as echo: the Kalman and two-set filters, whose first steps are
+    // large whatever the near end holds, wait for him to pause. (Type 0's
+    // step follows how much of its error is echo.)
+    VekLinearFilterAmdf_SetHold(core->filter1, core->near_hold > 0);
+    VekLinearFilter2_SetHold(core->filter2, core->near_hold > 0);
     for (int i = 0; i + l <= n; i += l)
       RunFilter(core, filtered + i, far + i, error + i, echo + i);
     VekRingBuffer_WriteAudioData(core->far_ring, far, n);
@@ -295,7 +346,15 @@ void block_process_lowband(VekAecAnsCore* core, const float* near,
   if (VekOnsetDetector_Process(core->far_activity, far + half, n - half))
     core->far_credit += 0.5f;
 
-  UpdateConvergence(core);
+  float near_sum = 0.0f;
+  float far_sum = 0.0f;
+  float echo_sum = 0.0f;
+  for (int i = 0; i < n; ++i) {
+    near_sum += filtered[i] * filtered[i];
+    far_sum += far[i] * far[i];
+    echo_sum += echo[i] * echo[i];
+  }
+  UpdateConvergence(core, near_sum / n, far_sum / n, echo_sum / n);
   VekPostFilter_Process(core->post_filter, filtered, error, delayed_far, echo,
                         out, n);
   if ((VekPostFilter_GetFarActive(core->post_filter) == 1 ||

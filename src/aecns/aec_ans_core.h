@@ -44,6 +44,9 @@
 #include "src/echo_support/onset_detector.h"
 
 constexpr int kVekCoreAinsHolders = 3;  // AI noise levels 6, 7 and 8
+// Far-end frames whose echo may reach the microphone: the filter's 100 ms
+// and the aligner's up to 40 ms.
+constexpr int kVekCoreFarFrames = 8;
 
 struct VekAecAnsCore {
   int32_t frame_counter;  // frames while the AEC switch is on
@@ -54,6 +57,13 @@ struct VekAecAnsCore {
   // reset), from which the converging window runs again.
   int32_t reconverge_start;
   float reconverge_credit;
+  // Echo estimate over far-end energy while the filter is settled (-1:
+  // not yet known): after a delay change, a microphone louder than the far
+  // end can explain holds near speech.
+  float echo_return;
+  float far_energy[kVekCoreFarFrames];  // of the last frames, newest last
+  int32_t near_hold;                     // frames of near speech still held
+  float near_floor;  // the microphone's quietest recent power (-1: none yet)
   VekOnsetDetector* far_activity;
   float far_credit;
   VekDcRemover* dc_remover;

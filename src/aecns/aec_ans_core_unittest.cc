@@ -408,8 +408,10 @@ TEST(AecAnsCoreTest, DelayChangeResetsTheFilterAndKeepsTheWindows) {
 // The filter starts from nothing after a delay change, so the post-filter
 // suppresses as it did while the filter first converged: the converging
 // window runs again from the change, while the mute window stays where it
-// was.
-TEST(AecAnsCoreTest, DelayChangeRunsTheConvergingWindowAgain) {
+// was. A microphone far louder than the far end's echo holds a talker, whom
+// a fresh filter's estimate would take with the echo: the window does not
+// run again over him.
+TEST(AecAnsCoreTest, DelayChangeRunsTheConvergingWindowAgainWithoutNearSpeech) {
   struct Case {
     int nlp;
     int first;   // frames until the first window has closed
@@ -417,35 +419,52 @@ TEST(AecAnsCoreTest, DelayChangeRunsTheConvergingWindowAgain) {
   };
   // With the far end active the credit grows by one a frame.
   const Case cases[] = {{0, 80, 20}, {1, 200, 140}, {2, 120, 45}, {3, 80, 45}};
+  const int frames = 500;
+  const std::vector<int16_t> far = WhitePcm(320 * frames, 3000.0f, 9);
+  // The echo: half the far end, 1 ms later; the talker 14 dB above it, in
+  // 0.4 s bursts 0.2 s apart, as speech pauses.
+  std::vector<int16_t> echo(far.size(), 0);
+  for (size_t i = 16; i < far.size(); ++i)
+    echo[i] = static_cast<int16_t>(far[i - 16] / 2);
+  const std::vector<int16_t> talker = WhitePcm(320 * frames, 7500.0f, 8);
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "nlp " << c.nlp);
-    VekLogCapture log;
-    CorePtr core = MakeCore(0, 0, c.nlp, 2);
-    ASSERT_NE(nullptr, core);
-    VekAecAnsCore_SetConvergenceMuteEnabled(core.get(), 1);
-    const std::vector<int16_t> near = WhitePcm(320 * 500, 3000.0f, 8);
-    const std::vector<int16_t> far = WhitePcm(320 * 500, 6000.0f, 9);
-    std::vector<int16_t> out(320);
-    int frame = 0;
-    auto run = [&](int frames) {
-      for (int i = 0; i < frames; ++i, ++frame) {
-        VekAecAnsCore_CountFrame(core.get());
-        VekAecAnsCore_Process(core.get(), &near[320 * frame], 16000, 1, 320,
-                              &far[320 * frame], 16000, 1, 320, out.data());
+    for (bool talking : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "nlp " << c.nlp
+                                      << (talking ? ", talker" : ", echo only"));
+      VekLogCapture log;
+      CorePtr core = MakeCore(0, 0, c.nlp, 2);
+      ASSERT_NE(nullptr, core);
+      VekAecAnsCore_SetConvergenceMuteEnabled(core.get(), 1);
+      std::vector<int16_t> near = echo;
+      std::vector<int16_t> out(320);
+      int frame = 0;
+      auto run = [&](int count) {
+        for (int i = 0; i < count; ++i, ++frame) {
+          VekAecAnsCore_CountFrame(core.get());
+          VekAecAnsCore_Process(core.get(), &near[320 * frame], 16000, 1, 320,
+                                &far[320 * frame], 16000, 1, 320, out.data());
+        }
+      };
+      run(c.first);
+      ASSERT_EQ(0, core->post_filter->converging);
+      ASSERT_EQ(0, core->mute_state);
+      if (talking) {
+        for (size_t i = 320 * frame; i < near.size(); ++i) {
+          if ((i / 320 - frame) % 30 < 20)
+            near[i] = static_cast<int16_t>(std::max(
+                -32768, std::min(32767, near[i] + talker[i])));
+        }
       }
-    };
-    run(c.first);
-    ASSERT_EQ(0, core->post_filter->converging);
-    ASSERT_EQ(0, core->mute_state);
-    VekAecAnsCore_SetDelayChangedState(core.get(), 1);
-    run(1);
-    EXPECT_EQ(1, core->post_filter->converging);
-    EXPECT_EQ(0, core->mute_state);
-    run(c.inside);
-    EXPECT_EQ(1, core->post_filter->converging) << frame;
-    run(c.first);
-    EXPECT_EQ(0, core->post_filter->converging) << frame;
-    EXPECT_EQ(0, core->mute_state);
+      VekAecAnsCore_SetDelayChangedState(core.get(), 1);
+      run(1);
+      EXPECT_EQ(!talking, core->post_filter->converging);
+      EXPECT_EQ(0, core->mute_state);
+      run(c.inside);
+      EXPECT_EQ(!talking, core->post_filter->converging) << frame;
+      run(c.first);
+      EXPECT_EQ(0, core->post_filter->converging) << frame;
+      EXPECT_EQ(0, core->mute_state);
+    }
   }
 }
 

@@ -145,6 +145,7 @@ void VekLinearFilter2_Reset(VekLinearFilter2* f) {
   f->divergence = 0;
   f->dominant = 0;
   f->adapted = 0;
+  f->hold = 0;
   f->adaptation = 0.0f;
   f->adapting_energy = f->near_energy = f->backup_energy = 0.0f;
   f->flatness = 0.0f;
@@ -169,6 +170,11 @@ void VekLinearFilter2_Reset(VekLinearFilter2* f) {
   std::fill(f->step, f->step + kM, 1.0f / kM);
   std::fill(f->norm, f->norm + kM, 0.0f);
   VekNoiseFloor_Reset(f->activity);
+}
+
+void VekLinearFilter2_SetHold(VekLinearFilter2* f, int hold) {
+  if (f)
+    f->hold = hold;
 }
 
 int VekLinearFilter2_GetDelay(const VekLinearFilter2* f) {
@@ -200,8 +206,9 @@ int VekLinearFilter2_Process(VekLinearFilter2* f, const float* near_in,
   const float sb = Pass(f, f->b_re, f->b_im, f->backup_echo);
 
   VekEchoFilter_PartitionNorms(f->w_re, f->w_im, kM, k_count, f->norm, &f->dominant);
-  VekEchoFilter_Adapt(f->w_re, f->w_im, f->x_re, f->x_im, f->e_re, f->e_im, f->rate, f->step,
-                      kM, k_count);
+  if (!f->hold)
+    VekEchoFilter_Adapt(f->w_re, f->w_im, f->x_re, f->x_im, f->e_re, f->e_im, f->rate, f->step,
+                        kM, k_count);
   Constrain(f, 0);
   Constrain(f, 1 + c % (kM - 1));
 

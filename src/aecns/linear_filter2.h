@@ -37,6 +37,7 @@ struct VekLinearFilter2 {
   int32_t divergence;
   int32_t dominant;  // partition
   int32_t adapted;
+  int32_t hold;      // 1: adaptation held (a talker over a fresh filter)
   float adaptation;  // grows while the initial rate is in use
   float adapting_energy;  // Ea
   float near_energy;      // Ed
@@ -88,6 +89,10 @@ struct VekLinearFilter2 {
 VekLinearFilter2* VekLinearFilter2_Create(int block, int rate);
 void VekLinearFilter2_Free(VekLinearFilter2* filter);
 void VekLinearFilter2_Reset(VekLinearFilter2* filter);
+// With |hold| 1 the adapting set keeps still: a near talker over a filter
+// that is learning a path anew would go into its echo estimate. A reset
+// clears it.
+void VekLinearFilter2_SetHold(VekLinearFilter2* filter, int hold);
 // One block of L samples. Returns 0, or -1 (outputs untouched) for a null
 // argument.
 int VekLinearFilter2_Process(VekLinearFilter2* filter, const float* near,

@@ -167,6 +167,7 @@ void VekLinearFilterAmdf_Reset(VekLinearFilterAmdf* f) {
   f->bypass = 0;
   f->quiet_blocks = 0;
   f->dominant = 0;
+  f->hold = 0;
   f->near_memory = f->far_memory = f->echo_memory = f->error_memory = 0.0f;
   const int n = f->size;
   const int k = f->bins;
@@ -186,6 +187,11 @@ void VekLinearFilterAmdf_Reset(VekLinearFilterAmdf* f) {
     std::fill(p, p + k, 0.0f);
   std::fill(f->error_power, f->error_power + k, kInitialErrorPower);
   VekNoiseFloor_Reset(f->activity);
+}
+
+void VekLinearFilterAmdf_SetHold(VekLinearFilterAmdf* f, int hold) {
+  if (f)
+    f->hold = hold;
 }
 
 int VekLinearFilterAmdf_GetDelay(const VekLinearFilterAmdf* f) {
@@ -261,6 +267,8 @@ int VekLinearFilterAmdf_Process(VekLinearFilterAmdf* f, const float* near_in,
     else if (f->active_period >= f->warm_up)
       mu = r;
   }
+  if (f->hold)
+    mu = 0.0f;
 
   for (int k = 0; k < k_count; ++k) {
     f->error_power[k] = kErrorSmoothing * f->error_power[k] + (1.0f - kErrorSmoothing) * f->e_power[k];

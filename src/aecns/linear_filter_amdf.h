@@ -38,6 +38,7 @@ struct VekLinearFilterAmdf {
   int32_t bypass;     // the last block handed the near end through
   int32_t quiet_blocks;
   int32_t dominant;   // partition
+  int32_t hold;       // 1: adaptation held (a talker over a fresh filter)
   float near_memory;  // last raw samples, for the pre-emphasis
   float far_memory;
   float echo_memory;  // last outputs, for the de-emphasis
@@ -81,6 +82,10 @@ struct VekLinearFilterAmdf {
 VekLinearFilterAmdf* VekLinearFilterAmdf_Create(int block);
 void VekLinearFilterAmdf_Free(VekLinearFilterAmdf* filter);
 void VekLinearFilterAmdf_Reset(VekLinearFilterAmdf* filter);
+// With |hold| 1 the filter takes no step (its coefficients keep still): a
+// near talker over a filter that is learning a path anew would go into its
+// echo estimate. A reset clears it.
+void VekLinearFilterAmdf_SetHold(VekLinearFilterAmdf* filter, int hold);
 // One block of |length| (= L) samples: |error| receives the near end without
 // the echo, |echo| the estimate removed. Returns 0, or -1 (outputs untouched)
 // for a null argument or a wrong length.

@@ -292,6 +292,65 @@ TEST(LinearFilterAmdfTest, ResetRepeatsTheFirstRunBitForBit) {
   VekLinearFilterAmdf_Free(f);
 }
 
+// After a delay change the Kalman filter starts from nothing, and its first
+// steps are large whatever the near end holds: a talker who speaks then
+// goes into its echo estimate, unless the filter is held while he speaks.
+// Once released it learns the echo as a reset filter does.
+TEST(LinearFilterAmdfTest, HoldKeepsATalkerOutOfAFreshFiltersEchoEstimate) {
+  const int block = 80;
+  const size_t settle = 16000 * 3;
+  const size_t talk = 16000 / 2;
+  const size_t after = 16000 * 2;
+  const std::vector<float> far = White(settle + talk + after, 2000.0f, 21);
+  const std::vector<float> echo = Convolve(far, RoomResponse(40, 600, 22));
+  const std::vector<float> talker = White(talk, 1000.0f, 23);
+  for (bool hold : {false, true}) {
+    SCOPED_TRACE(hold ? "held" : "not held");
+    VekLinearFilterAmdf* f = VekLinearFilterAmdf_Create(block);
+    ASSERT_NE(nullptr, f);
+    std::vector<float> error(block), estimate(block);
+    // The error of whole blocks of [from, to), with the talker from |from|
+    // on when asked.
+    auto run = [&](size_t from, size_t to, bool with_talker) {
+      std::vector<float> out;
+      for (size_t at = from; at + block <= to; at += block) {
+        std::vector<float> near(echo.begin() + at, echo.begin() + at + block);
+        for (int i = 0; with_talker && i < block; ++i)
+          near[i] += talker[at - from + i];
+        VekLinearFilterAmdf_Process(f, near.data(), &far[at], error.data(), estimate.data(),
+                                    block);
+        out.insert(out.end(), error.begin(), error.end());
+      }
+      return out;
+    };
+    run(0, settle, false);
+    VekLinearFilterAmdf_Reset(f);
+    VekLinearFilterAmdf_SetHold(f, hold);
+    const std::vector<float> double_talk = run(settle, settle + talk, true);
+    double dot = 0.0, energy = 1e-3;
+    for (size_t i = 0; i < double_talk.size(); ++i) {
+      dot += double_talk[i] * talker[i];
+      energy += static_cast<double>(talker[i]) * talker[i];
+    }
+    const double gain_db = 20.0 * log10(std::max(dot / energy, 1e-6));
+    VekLinearFilterAmdf_SetHold(f, 0);
+    const std::vector<float> echo_only = run(settle + talk, settle + talk + after, false);
+    // The last second of echo alone.
+    const size_t last = echo_only.size() - 16000;
+    const double erle =
+        10.0 * log10(EnergyOf(echo, settle + talk + last, settle + talk + echo_only.size()) /
+                     (EnergyOf(echo_only, last, echo_only.size()) + 1e-3));
+    printf("%s: talker %.1f dB over a fresh filter; ERLE %.1f dB 1.5 to 2.5 s after\n",
+           hold ? "held" : "not held", gain_db, erle);
+    if (hold)
+      EXPECT_GT(gain_db, -1.0);
+    else
+      EXPECT_LT(gain_db, -6.0);
+    EXPECT_GT(erle, 30.0);
+    VekLinearFilterAmdf_Free(f);
+  }
+}
+
 TEST(LinearFilterAmdfTest, RefusesWrongSizes) {
   for (int block : {0, 64, 79, 128, 320})
     EXPECT_EQ(nullptr, VekLinearFilterAmdf_Create(block)) << block;
