@@ -132,9 +132,11 @@ void UpdateConvergence(VekAecAnsCore* core, float near, float far, float echo) {
       core->reconverge_start != -1 &&
       Converging(nlp, core->frame_counter - core->reconverge_start,
                  credit - core->reconverge_credit, b, f);
-  core->near_floor = core->near_floor < 0.0f
-                         ? near
-                         : std::min(near, core->near_floor * kNearFloorRise);
+  // The floor rises from -60 dBFS at the least, also after digital silence.
+  core->near_floor =
+      core->near_floor < 0.0f
+          ? near
+          : std::min(near, std::max(core->near_floor, kNearFloor) * kNearFloorRise);
   if (!converging && !restarted && reach > kFarFloor) {
     const float ratio = echo / reach;
     core->echo_return = core->echo_return < 0.0f
