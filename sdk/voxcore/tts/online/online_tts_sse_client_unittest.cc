@@ -6,8 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/files/scoped_temp_dir.h"
@@ -18,6 +21,7 @@
 #include "nuvela_base/http/http_client.h"
 #include "nuvela_base/http/test/test_http_server.h"
 #include "nuvela_base/logger/log_filter.h"
+#include "nuvela_base/test/scoped_resolver_names.h"
 #include "sdk/voxcore/tts/online/test/recording_sse_listener.h"
 #include "sdk/voxcore/tts/online/test/sse_script.h"
 #include "sdk/zub/ptt/websockets/test/test_certificates.h"
@@ -272,6 +276,50 @@ TEST_F(SseClientTest, StopAfterTheTransferKeepsItsOwnCode) {
   client_.Stop();
   EXPECT_EQ(kSseOk, listener_->finish_code());
   EXPECT_EQ(1, listener_->finishes());
+}
+
+// Stop during a lookup that never ends returns at once with code 8 (the
+// lookup's own thread is left behind), and the client can go with it.
+TEST_F(SseClientTest, StopDuringAStalledLookupIsCode8AtOnce) {
+  test::ScopedResolverNames names({}, {"stalled.test"});
+  auto client = std::make_unique<SseClient>();
+  client->SetListener(listener_);
+  SseRequest request;
+  request.url = "https://stalled.test:443/tts";
+  ASSERT_TRUE(client->Start(request));
+  ASSERT_TRUE(names.WaitForStalledLookups(1));
+  // On a thread of its own, so that a Stop that waits for the lookup fails
+  // the test instead of hanging it.
+  std::promise<void> stopped;
+  std::future<void> stopped_future = stopped.get_future();
+  const auto start = std::chrono::steady_clock::now();
+  std::thread stopper([&] {
+    client->Stop();
+    client.reset();
+    stopped.set_value();
+  });
+  const bool returned = stopped_future.wait_for(std::chrono::seconds(10)) ==
+                        std::future_status::ready;
+  const auto took = std::chrono::steady_clock::now() - start;
+  names.Release();
+  stopper.join();
+  ASSERT_TRUE(returned) << "Stop waited for the lookup";
+  RecordProperty(
+      "stop_ms",
+      static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_EQ(1, listener_->finishes());
+  EXPECT_EQ(kSseStopped, listener_->finish_code());
+}
+
+// The lookup counts against the connect time-out, as libcurl's own does.
+TEST_F(SseClientTest, LookupLongerThanTheConnectTimeOutIsCode4) {
+  test::ScopedResolverNames names({}, {"stalled.test"});
+  SseRequest request;
+  request.url = "https://stalled.test:443/tts";
+  request.connect_timeout_ms = 100;
+  EXPECT_EQ(kSseTimeout, Run(request));
+  EXPECT_EQ(0, listener_->result().http_status);
 }
 
 TEST_F(SseClientTest, OneClientServesOneRequest) {
