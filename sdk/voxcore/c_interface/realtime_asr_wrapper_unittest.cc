@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -18,7 +19,9 @@
 #include "nuvela_base/core/dispatch_queue.h"
 #include "nuvela_base/core/test/private_home.h"
 #include "nuvela_base/core/test/run_and_wait.h"
+#include "nuvela_base/test/scoped_resolver_names.h"
 #include "platform/dispatch/dispatch.h"
+#include "sdk/voxcore/asr/asr_session_seams.h"
 #include "sdk/voxcore/asr/test/client_threads.h"
 #include "sdk/voxcore/asr/test/pcm_generators.h"
 #include "sdk/voxcore/c_interface/test/scripted_recognition_service.h"
@@ -179,6 +182,43 @@ std::multimap<std::string, test::KeyMetricsPacket> ReportsByUser() {
 
 // Each stopped session sends a key-metrics report with its stop; the start
 // is counted once in the whole process, whichever session reports it.
+// Destroying a session whose host lookup never ends (a DNS server that does
+// not answer) returns at once; the lookup is left behind.
+TEST_F(RealtimeASRWrapperTest, DestroyDuringAStalledLookupReturnsAtOnce) {
+  test::ScopedResolverNames names({}, {"stalled.test"});
+  AsrSessionSeams seams = GetAsrSessionSeams();
+  seams.primary_host = "stalled.test";
+  seams.international_host = "stalled.test";
+  SetAsrSessionSeamsForTesting(seams);
+  RecordingListener listener;
+  IZRRealtimeASR* asr = ZRRealtimeASRCreate();
+  asr->AddListener(&listener);
+  ZRRealtimeASRStartParams params = {"1400000001", "sig", "voice-7", "zh",
+                                     true};
+  asr->Start(&params);
+  ASSERT_TRUE(names.WaitForStalledLookups(1));
+  // On a thread of its own, so that a destroy that waits for the lookup
+  // fails the test instead of hanging it.
+  std::promise<void> destroyed;
+  std::future<void> destroyed_future = destroyed.get_future();
+  const auto start = std::chrono::steady_clock::now();
+  std::thread destroyer([&] {
+    ZRRealtimeASRDestroy(asr);
+    destroyed.set_value();
+  });
+  const bool returned = destroyed_future.wait_for(std::chrono::seconds(10)) ==
+                        std::future_status::ready;
+  const auto took = std::chrono::steady_clock::now() - start;
+  names.Release();
+  destroyer.join();
+  ASSERT_TRUE(returned) << "ZRRealtimeASRDestroy waited for the lookup";
+  RecordProperty(
+      "destroy_ms",
+      static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_EQ(0, listener.Count("stopped"));
+}
+
 TEST_F(RealtimeASRWrapperTest, EachStopReportsKeyMetrics) {
   // What it counts is the whole process's: a fresh process keeps the reports
   // and the start of earlier tests (or repetitions) out of it.
