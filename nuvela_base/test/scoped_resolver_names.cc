@@ -1,7 +1,9 @@
 #include "nuvela_base/test/scoped_resolver_names.h"
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "nuvela_base/address_resolver.h"
 
@@ -68,12 +70,7 @@ class NamesHook : public AddressResolveHook {
   void Remove(const ScopedResolverNames::Table& table,
               const std::vector<std::string>& stalled) {
     std::unique_lock<std::mutex> hold(mutex_);
-    for (const std::string& name : stalled) {
-      auto it = stalled_.find(name);
-      if (it != stalled_.end())
-        it->second.released = true;
-    }
-    changed_.notify_all();
+    ReleaseLocked(stalled);
     changed_.wait_for(hold, std::chrono::seconds(30), [&] {
       for (const std::string& name : stalled) {
         auto it = stalled_.find(name);
@@ -91,12 +88,7 @@ class NamesHook : public AddressResolveHook {
 
   void Release(const std::vector<std::string>& stalled) {
     std::lock_guard<std::mutex> hold(mutex_);
-    for (const std::string& name : stalled) {
-      auto it = stalled_.find(name);
-      if (it != stalled_.end())
-        it->second.released = true;
-    }
-    changed_.notify_all();
+    ReleaseLocked(stalled);
   }
 
   bool WaitForBlocked(const std::vector<std::string>& stalled,
@@ -123,6 +115,15 @@ class NamesHook : public AddressResolveHook {
   };
 
   NamesHook() : previous_(AddressResolver::SetHook(this)) {}
+
+  void ReleaseLocked(const std::vector<std::string>& stalled) {
+    for (const std::string& name : stalled) {
+      auto it = stalled_.find(name);
+      if (it != stalled_.end())
+        it->second.released = true;
+    }
+    changed_.notify_all();
+  }
 
   // The hook before this one; it stays installed as long as this one does.
   AddressResolveHook* const previous_;
@@ -153,6 +154,26 @@ bool ScopedResolverNames::WaitForStalledLookups(
 
 void ScopedResolverNames::Release() {
   NamesHook::Get()->Release(stalled_);
+}
+
+std::optional<std::chrono::milliseconds> ScopedResolverNames::TimeWhileStalled(
+    const std::function<void()>& action,
+    std::chrono::milliseconds timeout) {
+  std::promise<void> done;
+  std::future<void> done_future = done.get_future();
+  const auto start = std::chrono::steady_clock::now();
+  std::thread runner([&] {
+    action();
+    done.set_value();
+  });
+  const bool returned =
+      done_future.wait_for(timeout) == std::future_status::ready;
+  const auto took = std::chrono::steady_clock::now() - start;
+  Release();
+  runner.join();
+  if (!returned)
+    return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(took);
 }
 
 }  // namespace test

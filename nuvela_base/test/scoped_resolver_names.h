@@ -20,7 +20,9 @@
 #define NUVELA_BASE_TEST_SCOPED_RESOLVER_NAMES_H_
 
 #include <chrono>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,15 @@ class ScopedResolverNames {
       std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // Lets the stalled lookups end with no address, now and later.
   void Release();
+
+  // Runs |action| (a stop, a destroy) on a thread of its own while the
+  // stalled lookups stay blocked, so that an action that waits for them
+  // fails the test instead of hanging it; then releases them and joins.
+  // How long |action| took, or nothing when it had not returned after
+  // |timeout|.
+  std::optional<std::chrono::milliseconds> TimeWhileStalled(
+      const std::function<void()>& action,
+      std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
  private:
   const Table table_;

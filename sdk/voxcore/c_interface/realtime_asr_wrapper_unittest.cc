@@ -5,7 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <future>
+#include <optional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -197,25 +197,10 @@ TEST_F(RealtimeASRWrapperTest, DestroyDuringAStalledLookupReturnsAtOnce) {
                                      true};
   asr->Start(&params);
   ASSERT_TRUE(names.WaitForStalledLookups(1));
-  // On a thread of its own, so that a destroy that waits for the lookup
-  // fails the test instead of hanging it.
-  std::promise<void> destroyed;
-  std::future<void> destroyed_future = destroyed.get_future();
-  const auto start = std::chrono::steady_clock::now();
-  std::thread destroyer([&] {
-    ZRRealtimeASRDestroy(asr);
-    destroyed.set_value();
-  });
-  const bool returned = destroyed_future.wait_for(std::chrono::seconds(10)) ==
-                        std::future_status::ready;
-  const auto took = std::chrono::steady_clock::now() - start;
-  names.Release();
-  destroyer.join();
-  ASSERT_TRUE(returned) << "ZRRealtimeASRDestroy waited for the lookup";
-  RecordProperty(
-      "destroy_ms",
-      static_cast<int>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  const std::optional<std::chrono::milliseconds> took =
+      names.TimeWhileStalled([asr] { ZRRealtimeASRDestroy(asr); });
+  ASSERT_TRUE(took) << "ZRRealtimeASRDestroy waited for the lookup";
+  RecordProperty("destroy_ms", static_cast<int>(took->count()));
   EXPECT_EQ(0, listener.Count("stopped"));
 }
 

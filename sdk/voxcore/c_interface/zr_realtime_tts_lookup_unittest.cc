@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,19 +62,15 @@ TEST(ZRRealtimeTTSLookupTest, StopDuringAStalledLookupCompletesAtOnce) {
   ASSERT_EQ(0, tts->Start(&params));
   ASSERT_EQ(0, tts->AppendText("t1", "Hello.", true));
   ASSERT_TRUE(names.WaitForStalledLookups(1));
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(0, tts->Stop());
-  const bool completed = listener.WaitForCompletion(std::chrono::seconds(10));
-  const auto took = std::chrono::steady_clock::now() - start;
-  names.Release();
-  EXPECT_TRUE(completed) << "Stop waited for the lookup";
+  const std::optional<std::chrono::milliseconds> took =
+      names.TimeWhileStalled([&] {
+        EXPECT_EQ(0, tts->Stop());
+        EXPECT_TRUE(listener.WaitForCompletion(std::chrono::seconds(60)));
+      });
   ZRRealtimeTTSDestroy(tts);
   voxcore::tts::SetOnlineTtsSeamsForTesting(before);
-  ASSERT_TRUE(completed);
-  RecordProperty(
-      "stop_ms",
-      static_cast<int>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  ASSERT_TRUE(took) << "Stop waited for the lookup";
+  RecordProperty("stop_ms", static_cast<int>(took->count()));
   EXPECT_EQ(std::vector<std::string>{"0 stopped"}, listener.completions());
 }
 

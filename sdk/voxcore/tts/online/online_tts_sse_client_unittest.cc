@@ -7,10 +7,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <future>
 #include <memory>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/files/scoped_temp_dir.h"
@@ -288,26 +287,13 @@ TEST_F(SseClientTest, StopDuringAStalledLookupIsCode8AtOnce) {
   request.url = "https://stalled.test:443/tts";
   ASSERT_TRUE(client->Start(request));
   ASSERT_TRUE(names.WaitForStalledLookups(1));
-  // On a thread of its own, so that a Stop that waits for the lookup fails
-  // the test instead of hanging it.
-  std::promise<void> stopped;
-  std::future<void> stopped_future = stopped.get_future();
-  const auto start = std::chrono::steady_clock::now();
-  std::thread stopper([&] {
-    client->Stop();
-    client.reset();
-    stopped.set_value();
-  });
-  const bool returned = stopped_future.wait_for(std::chrono::seconds(10)) ==
-                        std::future_status::ready;
-  const auto took = std::chrono::steady_clock::now() - start;
-  names.Release();
-  stopper.join();
-  ASSERT_TRUE(returned) << "Stop waited for the lookup";
-  RecordProperty(
-      "stop_ms",
-      static_cast<int>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  const std::optional<std::chrono::milliseconds> took =
+      names.TimeWhileStalled([&client] {
+        client->Stop();
+        client.reset();
+      });
+  ASSERT_TRUE(took) << "Stop waited for the lookup";
+  RecordProperty("stop_ms", static_cast<int>(took->count()));
   EXPECT_EQ(1, listener_->finishes());
   EXPECT_EQ(kSseStopped, listener_->finish_code());
 }

@@ -4,9 +4,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -659,27 +659,13 @@ TEST_F(WebsocketsClientTest, CloseDuringAStalledLookupReturnsAtOnce) {
   url.host = "stalled.test";
   ASSERT_EQ(0, client_->Connect(url, WebsocketsOptions{30, 10, 0}));
   ASSERT_TRUE(names.WaitForStalledLookups(1));
-  // On a thread of its own, so that a stop that waits for the lookup fails
-  // the test instead of hanging it.
-  std::promise<void> stopped;
-  std::future<void> stopped_future = stopped.get_future();
-  const auto start = std::chrono::steady_clock::now();
-  std::thread stopper([&] {
+  const std::optional<milliseconds> took = names.TimeWhileStalled([this] {
     client_->Close();
     client_->Uninit();
     client_.reset();
-    stopped.set_value();
   });
-  const bool returned =
-      stopped_future.wait_for(kWait) == std::future_status::ready;
-  const auto took = std::chrono::steady_clock::now() - start;
-  names.Release();
-  stopper.join();
-  ASSERT_TRUE(returned) << "Close and Uninit waited for the lookup";
-  RecordProperty(
-      "stop_ms",
-      static_cast<int>(
-          std::chrono::duration_cast<milliseconds>(took).count()));
+  ASSERT_TRUE(took) << "Close and Uninit waited for the lookup";
+  RecordProperty("stop_ms", static_cast<int>(took->count()));
   EXPECT_TRUE(observer_->events().empty());
   EXPECT_TRUE(server_->requests().empty());
 }
