@@ -5,6 +5,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <thread>
+#include <utility>
+
 #include "nuvela_base/address_resolver.h"
 #include "nuvela_base/cellular_dns_lookup.h"
 
@@ -55,6 +58,43 @@ std::vector<net::IpAddress> ResolveTransferHost(
       return addresses;
   }
   return AddressResolver::Resolve(name);
+}
+
+std::shared_ptr<TransferHostLookup> TransferHostLookup::Start(
+    const std::string& host,
+    uint16_t port,
+    const std::string& interface_name) {
+  auto lookup = std::make_shared<TransferHostLookup>();
+  // Detached: a resolver that never answers keeps this thread, and the
+  // record, but nothing of the client that asked.
+  std::thread([lookup, host, port, interface_name] {
+    std::vector<net::IpAddress> addresses =
+        ResolveTransferHost(host, port, interface_name);
+    std::lock_guard<std::mutex> hold(lookup->mutex_);
+    lookup->addresses_ = std::move(addresses);
+    lookup->answered_ = true;
+    lookup->changed_.notify_all();
+  }).detach();
+  return lookup;
+}
+
+TransferHostLookup::Outcome TransferHostLookup::Wait(
+    std::chrono::milliseconds timeout,
+    std::vector<net::IpAddress>* addresses) {
+  std::unique_lock<std::mutex> hold(mutex_);
+  changed_.wait_for(hold, timeout, [this] { return answered_ || cancelled_; });
+  if (cancelled_)
+    return Outcome::kCancelled;
+  if (!answered_)
+    return Outcome::kTimedOut;
+  *addresses = addresses_;
+  return Outcome::kAnswered;
+}
+
+void TransferHostLookup::Cancel() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  cancelled_ = true;
+  changed_.notify_all();
 }
 
 std::string CurlResolveEntry(const std::string& host,

@@ -19,6 +19,10 @@
 
 #include <stdint.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -37,6 +41,41 @@ std::vector<net::IpAddress> ResolveTransferHost(
     const std::string& host,
     uint16_t port,
     const std::string& interface_name);
+
+// ResolveTransferHost on a thread of its own, for a client whose stop must
+// not wait for the system resolver (which may take many seconds to give
+// up). The lookup thread holds only this shared record, never its client.
+//
+//   std::shared_ptr<TransferHostLookup> lookup =
+//       TransferHostLookup::Start("api.example", 443, "");
+//   // another thread may call lookup->Cancel() to end the wait at once
+//   std::vector<net::IpAddress> addresses;
+//   switch (lookup->Wait(std::chrono::seconds(10), &addresses)) { ... }
+//
+// Any thread.
+class TransferHostLookup {
+ public:
+  enum class Outcome { kAnswered, kCancelled, kTimedOut };
+
+  static std::shared_ptr<TransferHostLookup> Start(
+      const std::string& host,
+      uint16_t port,
+      const std::string& interface_name);
+
+  // Waits until the answer is in (|*addresses| empty: the name does not
+  // resolve), Cancel was called, or |timeout| passed.
+  Outcome Wait(std::chrono::milliseconds timeout,
+               std::vector<net::IpAddress>* addresses);
+  // Ends every present and later Wait with kCancelled.
+  void Cancel();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool answered_ = false;
+  bool cancelled_ = false;
+  std::vector<net::IpAddress> addresses_;
+};
 
 // "host:port:address[,address...]" (IPv6 in brackets), the form of
 // CURLOPT_RESOLVE; empty when |addresses| is.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <optional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -18,7 +19,9 @@
 #include "nuvela_base/core/dispatch_queue.h"
 #include "nuvela_base/core/test/private_home.h"
 #include "nuvela_base/core/test/run_and_wait.h"
+#include "nuvela_base/test/scoped_resolver_names.h"
 #include "platform/dispatch/dispatch.h"
+#include "sdk/voxcore/asr/asr_session_seams.h"
 #include "sdk/voxcore/asr/test/client_threads.h"
 #include "sdk/voxcore/asr/test/pcm_generators.h"
 #include "sdk/voxcore/c_interface/test/scripted_recognition_service.h"
@@ -179,6 +182,28 @@ std::multimap<std::string, test::KeyMetricsPacket> ReportsByUser() {
 
 // Each stopped session sends a key-metrics report with its stop; the start
 // is counted once in the whole process, whichever session reports it.
+// Destroying a session whose host lookup never ends (a DNS server that does
+// not answer) returns at once; the lookup is left behind.
+TEST_F(RealtimeASRWrapperTest, DestroyDuringAStalledLookupReturnsAtOnce) {
+  test::ScopedResolverNames names({}, {"stalled.test"});
+  AsrSessionSeams seams = GetAsrSessionSeams();
+  seams.primary_host = "stalled.test";
+  seams.international_host = "stalled.test";
+  SetAsrSessionSeamsForTesting(seams);
+  RecordingListener listener;
+  IZRRealtimeASR* asr = ZRRealtimeASRCreate();
+  asr->AddListener(&listener);
+  ZRRealtimeASRStartParams params = {"1400000001", "sig", "voice-7", "zh",
+                                     true};
+  asr->Start(&params);
+  ASSERT_TRUE(names.WaitForStalledLookups(1));
+  const std::optional<std::chrono::milliseconds> took =
+      names.TimeWhileStalled([asr] { ZRRealtimeASRDestroy(asr); });
+  ASSERT_TRUE(took) << "ZRRealtimeASRDestroy waited for the lookup";
+  RecordProperty("destroy_ms", static_cast<int>(took->count()));
+  EXPECT_EQ(0, listener.Count("stopped"));
+}
+
 TEST_F(RealtimeASRWrapperTest, EachStopReportsKeyMetrics) {
   // What it counts is the whole process's: a fresh process keeps the reports
   // and the start of earlier tests (or repetitions) out of it.

@@ -44,36 +44,26 @@ CURLcode OnSslContext(CURL*, void* ssl_ctx, void* ca_file) {
   return CURLE_OK;
 }
 
-// Resolves the host of |url| and pins its addresses on |easy|, then runs
-// the transfer; a name that does not resolve ends it unsent. |*pins| is
-// the caller's to free after the transfer.
-CURLcode PinHost(CURL* easy, const std::string& url, curl_slist** pins) {
-  std::string host;
-  uint16_t port = 0;
+// What a lookup may take when the request sets no connect time-out:
+// libcurl's own default connect time-out.
+constexpr int64_t kDefaultLookupMs = 300000;
+
+bool HostAndPort(const std::string& url, std::string* host, uint16_t* port) {
   CURLU* parsed = curl_url();
   char* text = nullptr;
   if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
     if (curl_url_get(parsed, CURLUPART_HOST, &text, 0) == CURLUE_OK) {
-      host = text;
+      *host = text;
       curl_free(text);
     }
     if (curl_url_get(parsed, CURLUPART_PORT, &text, CURLU_DEFAULT_PORT) ==
         CURLUE_OK) {
-      port = static_cast<uint16_t>(atoi(text));
+      *port = static_cast<uint16_t>(atoi(text));
       curl_free(text);
     }
   }
   curl_url_cleanup(parsed);
-  if (!host.empty() && port != 0 && !nuvela::IsIpLiteralHost(host)) {
-    const std::vector<net::IpAddress> addresses =
-        nuvela::ResolveTransferHost(host, port, std::string());
-    if (addresses.empty())
-      return CURLE_COULDNT_RESOLVE_HOST;
-    *pins = curl_slist_append(
-        nullptr, nuvela::CurlResolveEntry(host, port, addresses).c_str());
-    curl_easy_setopt(easy, CURLOPT_RESOLVE, *pins);
-  }
-  return curl_easy_perform(easy);
+  return !host->empty() && *port != 0;
 }
 
 }  // namespace
@@ -154,6 +144,11 @@ bool SseClient::Start(const SseRequest& request) {
 
 void SseClient::Stop() {
   cancelled_ = true;
+  {
+    std::lock_guard<std::mutex> hold(lookup_mutex_);
+    if (lookup_)
+      lookup_->Cancel();
+  }
   if (HasBeenStarted() && !HasBeenJoined())
     Join();
 }
@@ -264,7 +259,7 @@ int SseClient::DoRequest(const SseRequest& request, SseResult* result) {
   // The name is answered by the SDK's resolution (its hook sees it) and
   // pinned; TLS and the Host header keep the name.
   curl_slist* pins = nullptr;
-  const CURLcode rc = PinHost(easy, request.url, &pins);
+  const CURLcode rc = PinHostAndPerform(easy, request, &pins);
   if (pins)
     curl_slist_free_all(pins);
   long status = 0;
@@ -330,6 +325,45 @@ int SseClient::DoRequest(const SseRequest& request, SseResult* result) {
   curl_slist_free_all(headers);
   curl_easy_cleanup(easy);
   return code;
+}
+
+CURLcode SseClient::PinHostAndPerform(CURL* easy,
+                                       const SseRequest& request,
+                                       curl_slist** pins) {
+  std::string host;
+  uint16_t port = 0;
+  if (HostAndPort(request.url, &host, &port) &&
+      !nuvela::IsIpLiteralHost(host)) {
+    std::shared_ptr<TransferHostLookup> lookup =
+        TransferHostLookup::Start(host, port, std::string());
+    {
+      std::lock_guard<std::mutex> hold(lookup_mutex_);
+      lookup_ = lookup;
+    }
+    // A Stop that came before the lookup was in place.
+    if (cancelled_)
+      lookup->Cancel();
+    std::vector<net::IpAddress> addresses;
+    const TransferHostLookup::Outcome outcome = lookup->Wait(
+        std::chrono::milliseconds(request.connect_timeout_ms > 0
+                                      ? request.connect_timeout_ms
+                                      : kDefaultLookupMs),
+        &addresses);
+    {
+      std::lock_guard<std::mutex> hold(lookup_mutex_);
+      lookup_.reset();
+    }
+    if (outcome == TransferHostLookup::Outcome::kCancelled)
+      return CURLE_ABORTED_BY_CALLBACK;
+    if (outcome == TransferHostLookup::Outcome::kTimedOut)
+      return CURLE_OPERATION_TIMEDOUT;
+    if (addresses.empty())
+      return CURLE_COULDNT_RESOLVE_HOST;
+    *pins = curl_slist_append(
+        nullptr, nuvela::CurlResolveEntry(host, port, addresses).c_str());
+    curl_easy_setopt(easy, CURLOPT_RESOLVE, *pins);
+  }
+  return curl_easy_perform(easy);
 }
 
 void SseClient::OnParsedEvent(const SseEvent& event) {

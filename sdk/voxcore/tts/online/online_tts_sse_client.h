@@ -32,8 +32,10 @@
 //
 // Threading: SetListener, Start, Stop and the destructor run on the
 // owner's thread. Stop blocks until the client's thread has ended, at most
-// about one second (libcurl's progress period) after it was called; the
-// client's thread never waits for the owner.
+// about one second (libcurl's progress period) after it was called, also
+// while the host name is still being looked up (the lookup runs on a
+// thread of its own that Stop leaves behind); the client's thread never
+// waits for the owner. The lookup counts against the connect time-out.
 #ifndef SDK_VOXCORE_TTS_ONLINE_ONLINE_TTS_SSE_CLIENT_H_
 #define SDK_VOXCORE_TTS_ONLINE_ONLINE_TTS_SSE_CLIENT_H_
 
@@ -44,12 +46,16 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/threading/simple_thread.h"
 #include "sdk/voxcore/tts/online/sse_event_stream_parser.h"
 
 namespace nuvela {
+
+class TransferHostLookup;
+
 namespace voxcore {
 namespace tts {
 
@@ -142,6 +148,13 @@ class SseClient : private base::SimpleThread {
  private:
   void Run() override;
   int DoRequest(const SseRequest& request, SseResult* result);
+  // Looks up the host of |url| and pins its addresses on |easy|, then runs
+  // the transfer; a name that does not resolve ends it unsent, as do Stop
+  // and the connect time-out during the lookup. |*pins| is the caller's to
+  // free after the transfer.
+  CURLcode PinHostAndPerform(CURL* easy,
+                             const SseRequest& request,
+                             curl_slist** pins);
   void OnParsedEvent(const SseEvent& event);
   bool FeedEventStream(const char* data, size_t n);
 
@@ -157,6 +170,10 @@ class SseClient : private base::SimpleThread {
   SseRequest request_;
   std::atomic<bool> running_{false};
   std::atomic<bool> cancelled_{false};
+  // The lookup the client's thread waits for, so that Stop can end the
+  // wait.
+  std::mutex lookup_mutex_;
+  std::shared_ptr<TransferHostLookup> lookup_;
   // The rest is touched only by the client's thread while it runs.
   SseEventStreamParser parser_;
   CURL* easy_ = nullptr;

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "nuvela_base/http/http_client.h"
 #include "nuvela_base/http/test/test_http_server.h"
 #include "nuvela_base/logger/log_filter.h"
+#include "nuvela_base/test/scoped_resolver_names.h"
 #include "sdk/voxcore/tts/online/test/recording_sse_listener.h"
 #include "sdk/voxcore/tts/online/test/sse_script.h"
 #include "sdk/zub/ptt/websockets/test/test_certificates.h"
@@ -272,6 +275,37 @@ TEST_F(SseClientTest, StopAfterTheTransferKeepsItsOwnCode) {
   client_.Stop();
   EXPECT_EQ(kSseOk, listener_->finish_code());
   EXPECT_EQ(1, listener_->finishes());
+}
+
+// Stop during a lookup that never ends returns at once with code 8 (the
+// lookup's own thread is left behind), and the client can go with it.
+TEST_F(SseClientTest, StopDuringAStalledLookupIsCode8AtOnce) {
+  test::ScopedResolverNames names({}, {"stalled.test"});
+  auto client = std::make_unique<SseClient>();
+  client->SetListener(listener_);
+  SseRequest request;
+  request.url = "https://stalled.test:443/tts";
+  ASSERT_TRUE(client->Start(request));
+  ASSERT_TRUE(names.WaitForStalledLookups(1));
+  const std::optional<std::chrono::milliseconds> took =
+      names.TimeWhileStalled([&client] {
+        client->Stop();
+        client.reset();
+      });
+  ASSERT_TRUE(took) << "Stop waited for the lookup";
+  RecordProperty("stop_ms", static_cast<int>(took->count()));
+  EXPECT_EQ(1, listener_->finishes());
+  EXPECT_EQ(kSseStopped, listener_->finish_code());
+}
+
+// The lookup counts against the connect time-out, as libcurl's own does.
+TEST_F(SseClientTest, LookupLongerThanTheConnectTimeOutIsCode4) {
+  test::ScopedResolverNames names({}, {"stalled.test"});
+  SseRequest request;
+  request.url = "https://stalled.test:443/tts";
+  request.connect_timeout_ms = 100;
+  EXPECT_EQ(kSseTimeout, Run(request));
+  EXPECT_EQ(0, listener_->result().http_status);
 }
 
 TEST_F(SseClientTest, OneClientServesOneRequest) {

@@ -2,8 +2,12 @@
 
 #include <libwebsockets.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 #include <string.h>
 
+#include <algorithm>
+#include <chrono>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -36,6 +40,9 @@ std::string ConfigString(const char* key) {
 // backstop for its own checks (every event that needs the loop also wakes
 // it, and the receive time-out has a timer of its own).
 constexpr int kServiceWaitMs = 5000;
+
+// The connect time-out when the options give none.
+constexpr int32_t kDefaultConnectTimeoutSeconds = 30;
 
 constexpr char kPing[] = "ping";
 constexpr char kConnectError[] = "ConnectToServer error";
@@ -102,6 +109,18 @@ void LwsLogCallback(int level, const char* line) {
       << "[lws] " << text;
 }
 
+// The words the HTTP client (libcurl) uses for a refused certificate.
+std::string CertificateErrorText(int error, const std::string& host) {
+  if (error == X509_V_ERR_HOSTNAME_MISMATCH ||
+      error == X509_V_ERR_IP_ADDRESS_MISMATCH) {
+    return "SSL: no alternative certificate subject name matches target "
+           "host name '" +
+           host + "'";
+  }
+  return std::string("SSL certificate problem: ") +
+         X509_verify_cert_error_string(error);
+}
+
 #define ZLOG(severity, function) \
   nuvela::LogStream(__FILE__, __LINE__, function, base::LOG_##severity).stream()
 
@@ -123,6 +142,23 @@ struct WebsocketsClientCallbacks {
               : nullptr;
       LoadTrustStore(static_cast<SSL_CTX*>(user),
                      client ? client->ca_file_ : std::string());
+      return 0;
+    }
+    if (reason == LWS_CALLBACK_OPENSSL_PERFORM_SERVER_CERT_VERIFICATION) {
+      // |user| is the verification context and |len| OpenSSL's verdict on
+      // the certificate at hand; the library keeps its decision (0).
+      WebsocketsClient* client =
+          wsi ? static_cast<WebsocketsClient*>(
+                    lws_context_user(lws_get_context(wsi)))
+              : nullptr;
+      if (client) {
+        client->reached_ = true;
+        if (len == 0 && client->certificate_error_ == 0 && user &&
+            !client->insecure_) {
+          client->certificate_error_ = X509_STORE_CTX_get_error(
+              static_cast<X509_STORE_CTX*>(user));
+        }
+      }
       return 0;
     }
     auto* client = static_cast<WebsocketsClient*>(user);
@@ -150,6 +186,7 @@ struct WebsocketsClientCallbacks {
         client->OnWriteable(wsi);
         break;
       case LWS_CALLBACK_CLIENT_APPEND_HANDSHAKE_HEADER:
+        client->reached_ = true;
         client->AddHandshakeHeaders(wsi, in, len);
         break;
       case LWS_CALLBACK_TIMER:
@@ -194,6 +231,7 @@ WebsocketsClient::WebsocketsClient() = default;
 
 WebsocketsClient::~WebsocketsClient() {
   stop_ = true;
+  CancelLookup();
   WakeServiceLoop();
   std::shared_ptr<base::Thread> thread;
   {
@@ -300,6 +338,7 @@ int64_t WebsocketsClient::messages_written() const {
 int32_t WebsocketsClient::Close() {
   ZLOG(INFO, "Close") << "[zub]Close start WebsocketsClient Close";
   stop_ = true;
+  CancelLookup();
   WakeServiceLoop();
   return 0;
 }
@@ -307,6 +346,7 @@ int32_t WebsocketsClient::Close() {
 void WebsocketsClient::Uninit() {
   ZLOG(INFO, "Uninit") << "[zub]Uninit Uninit websockets_client";
   stop_ = true;
+  CancelLookup();
   WakeServiceLoop();
   std::shared_ptr<base::Thread> thread;
   {
@@ -343,9 +383,7 @@ void WebsocketsClient::DoConnect(WebsocketsUrl url, WebsocketsOptions options) {
   timeout_seconds_ = options.timeout_seconds;
   receive_timeout_seconds_ = options.receive_timeout_seconds;
   ping_interval_seconds_ = options.ping_interval_seconds;
-  handshake_headers_ = url.headers;
   ca_file_ = ConfigString(kWebsocketsCaFileKey);
-  const bool insecure = !options.verify_server_certificate;
   {
     std::lock_guard<std::mutex> lock(send_lock_);
     send_queue_.clear();
@@ -362,6 +400,96 @@ void WebsocketsClient::DoConnect(WebsocketsUrl url, WebsocketsOptions options) {
 
   lws_set_log_level(LLL_ERR | LLL_WARN | LLL_NOTICE, &LwsLogCallback);
 
+  // The lookup and every address tried share the connect time-out.
+  const int64_t deadline_ms =
+      base::TimeTicks::NowMilliseconds() +
+      static_cast<int64_t>(options.timeout_seconds > 0
+                               ? options.timeout_seconds
+                               : kDefaultConnectTimeoutSeconds) *
+          1000;
+  std::vector<net::IpAddress> addresses;
+  if (!LookUp(url, deadline_ms, &addresses))
+    return;
+
+  // Each address in the resolver's order, as long as the ones before could
+  // not be reached (a server that answered, even with a refusal, ends the
+  // search) and time is left.
+  unreached_text_.clear();
+  for (size_t i = 0; i < addresses.size() && !stop_; ++i) {
+    const int64_t left_ms = deadline_ms - base::TimeTicks::NowMilliseconds();
+    if (i > 0 && left_ms <= 0)
+      break;
+    more_addresses_ = i + 1 < addresses.size();
+    unreached_ = false;
+    // Whole seconds for the library, at least one.
+    const unsigned int seconds =
+        static_cast<unsigned int>(std::max<int64_t>(1, (left_ms + 999) / 1000));
+    if (!ConnectTo(url, options, addresses[i].ToString(), seconds))
+      return;
+    if (!unreached_)
+      return;
+  }
+  if (!stop_) {
+    NotifyError(unreached_text_.empty() ? std::string(kConnectError)
+                                        : unreached_text_);
+  }
+}
+
+bool WebsocketsClient::LookUp(const WebsocketsUrl& url,
+                              int64_t deadline_ms,
+                              std::vector<net::IpAddress>* addresses) {
+  // The SDK's resolution answers the name (its hook sees it); the
+  // connection goes to the address while the Host header and TLS keep the
+  // name. It runs on a thread of its own, so that Close and Uninit need not
+  // wait for a resolver that does not answer.
+  std::shared_ptr<TransferHostLookup> lookup =
+      TransferHostLookup::Start(url.host, url.port, std::string());
+  {
+    std::lock_guard<std::mutex> lock(lookup_lock_);
+    lookup_ = lookup;
+  }
+  // A Close that came before the lookup was in place.
+  if (stop_)
+    lookup->Cancel();
+  const TransferHostLookup::Outcome outcome = lookup->Wait(
+      std::chrono::milliseconds(std::max<int64_t>(
+          0, deadline_ms - base::TimeTicks::NowMilliseconds())),
+      addresses);
+  {
+    std::lock_guard<std::mutex> lock(lookup_lock_);
+    lookup_.reset();
+  }
+  if (outcome == TransferHostLookup::Outcome::kCancelled)
+    return false;
+  if (outcome == TransferHostLookup::Outcome::kTimedOut || addresses->empty()) {
+    ZLOG(ERROR, "DoConnect")
+        << "[zub]DoConnect cannot resolve " << url.host
+        << (outcome == TransferHostLookup::Outcome::kTimedOut ? " in time"
+                                                              : "");
+    NotifyError(kConnectError);
+    return false;
+  }
+  return true;
+}
+
+void WebsocketsClient::CancelLookup() {
+  std::lock_guard<std::mutex> lock(lookup_lock_);
+  if (lookup_)
+    lookup_->Cancel();
+}
+
+bool WebsocketsClient::ConnectTo(const WebsocketsUrl& url,
+                                 const WebsocketsOptions& options,
+                                 const std::string& address,
+                                 unsigned int timeout_seconds) {
+  connection_ended_ = false;
+  reached_ = false;
+  certificate_error_ = 0;
+  certificate_host_ = url.host;
+  handshake_headers_ = url.headers;
+  const bool insecure = !options.verify_server_certificate;
+  insecure_ = insecure;
+
   lws_context_creation_info info;
   memset(&info, 0, sizeof(info));
   info.port = CONTEXT_PORT_NO_LISTEN;
@@ -371,37 +499,19 @@ void WebsocketsClient::DoConnect(WebsocketsUrl url, WebsocketsOptions options) {
   // The trust store comes from LoadTrustStore alone.
   info.options = LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT |
                  LWS_SERVER_OPTION_DISABLE_OS_CA_CERTS;
-  unsigned int timeout =
+  info.timeout_secs =
       options.timeout_seconds > 0 ? options.timeout_seconds : 0;
-  info.timeout_secs = timeout;
-  info.connect_timeout_secs = timeout;
+  info.connect_timeout_secs = timeout_seconds;
   info.user = this;
   lws_context* context = lws_create_context(&info);
   if (!context) {
     Notify(kWebsocketsEventContextFailed, kConnectError);
-    return;
+    return false;
   }
   {
     std::lock_guard<std::mutex> lock(context_lock_);
     context_ = context;
   }
-
-  // The SDK's resolution answers the name (its hook sees it); the
-  // connection goes to the address while the Host header and TLS keep the
-  // name.
-  const std::vector<net::IpAddress> addresses =
-      nuvela::ResolveTransferHost(url.host, url.port, std::string());
-  if (addresses.empty()) {
-    ZLOG(ERROR, "DoConnect") << "[zub]DoConnect cannot resolve " << url.host;
-    {
-      std::lock_guard<std::mutex> lock(context_lock_);
-      context_ = nullptr;
-    }
-    lws_context_destroy(context);
-    NotifyError(kConnectError);
-    return;
-  }
-  const std::string address = addresses.front().ToString();
 
   std::string path = url.path + "?" + url.query;
   lws_client_connect_info connect;
@@ -430,14 +540,19 @@ void WebsocketsClient::DoConnect(WebsocketsUrl url, WebsocketsOptions options) {
       context_ = nullptr;
     }
     lws_context_destroy(context);
-    NotifyError(kConnectError);
-    return;
+    if (more_addresses_) {
+      unreached_ = true;
+      if (unreached_text_.empty())
+        unreached_text_ = kConnectError;
+    } else {
+      NotifyError(kConnectError);
+    }
+    return true;
   }
   {
     std::lock_guard<std::mutex> lock(state_lock_);
-    // A failure inside the connect call already reported the error and
-    // left no connection.
-    if (!error_reported_)
+    // A failure inside the connect call already ended the connection.
+    if (!error_reported_ && !unreached_)
       wsi_ = wsi;
   }
 
@@ -462,6 +577,7 @@ void WebsocketsClient::DoConnect(WebsocketsUrl url, WebsocketsOptions options) {
     send_queue_.clear();
   }
   ZLOG(INFO, "DoConnect") << "[zub]DoConnect websocket end ";
+  return true;
 }
 
 // The service loop's timers, on the client thread. Each callback finds its
@@ -616,6 +732,18 @@ void WebsocketsClient::OnConnectionError(const char* in, size_t len) {
   std::string library_text;
   if (in)
     library_text.assign(in, strnlen(in, len ? len : strlen(in)));
+  if (certificate_error_ != 0) {
+    // The library's own text for a refused certificate names no reason.
+    NotifyError(CertificateErrorText(certificate_error_, certificate_host_));
+    return;
+  }
+  if (!reached_ && more_addresses_) {
+    // The next address may answer; this one's text is kept for the case
+    // that none does.
+    unreached_ = true;
+    unreached_text_ = library_text.empty() ? kConnectError : library_text;
+    return;
+  }
   std::string body = CutReplyBody(library_text);
   NotifyError(body.empty() ? std::move(library_text) : std::move(body));
 }

@@ -26,7 +26,15 @@
 // connection option verify_server_certificate (tests) turns verification
 // off, with a warning per connection; no configuration key does.
 //
-// Close and Uninit always return: they wake the service loop at once.
+// Close and Uninit always return: they wake the service loop at once, also
+// while the host name is being looked up (the lookup runs on a thread of
+// its own, which they leave behind).
+//
+// Connecting: the host's addresses are tried in the resolver's order, the
+// next one when an address cannot be reached, until one answers or the
+// connect time-out (which the lookup counts against) has passed. A refused
+// certificate is reported with its reason, in the words of the HTTP client
+// ("SSL certificate problem: certificate has expired").
 //
 // Writing: a queued message is written when the client's thread next runs.
 // With WebsocketsOptions::write_batch_ms above 0, binary messages do not
@@ -56,7 +64,13 @@ namespace base {
 class Thread;
 }
 
+namespace net {
+class IpAddress;
+}
+
 namespace nuvela {
+
+class TransferHostLookup;
 
 // The endpoint of a connection, copied at Connect.
 struct WebsocketsUrl {
@@ -185,6 +199,18 @@ class WebsocketsClient : public WebsocketsClientInterface {
   };
 
   void DoConnect(WebsocketsUrl url, WebsocketsOptions options);
+  // The addresses of |url|'s host; false (with the error reported unless
+  // stopped) when there are none by |deadline_ms|.
+  bool LookUp(const WebsocketsUrl& url,
+              int64_t deadline_ms,
+              std::vector<net::IpAddress>* addresses);
+  void CancelLookup();
+  // One connection to |address| and its service loop; false when no
+  // attempt could be made.
+  bool ConnectTo(const WebsocketsUrl& url,
+                 const WebsocketsOptions& options,
+                 const std::string& address,
+                 unsigned int timeout_seconds);
   void WebSocketServiceLoopHandler();
   void RunServiceLoop(lws_context* context);
   void Notify(int32_t code, std::string message);
@@ -220,6 +246,10 @@ class WebsocketsClient : public WebsocketsClientInterface {
   std::mutex observer_lock_;
   std::weak_ptr<WebsocketsClientObserver> observer_;
 
+  // The lookup the connect task waits for, so that Close can end the wait.
+  std::mutex lookup_lock_;
+  std::shared_ptr<TransferHostLookup> lookup_;
+
   std::mutex thread_lock_;  // guards |thread_| against Init/Uninit races
   std::shared_ptr<base::Thread> thread_;
 
@@ -234,6 +264,18 @@ class WebsocketsClient : public WebsocketsClientInterface {
   bool ping_due_ = false;
   // The connection closed or failed: the service loop ends.
   bool connection_ended_ = false;
+  // Another address is left to try after this one.
+  bool more_addresses_ = false;
+  // The present address answered (TLS or the upgrade request started).
+  bool reached_ = false;
+  // The present address could not be reached; the next one is tried.
+  bool unreached_ = false;
+  std::string unreached_text_;
+  // The first reason OpenSSL refused the server's certificate, 0 if none.
+  int certificate_error_ = 0;
+  std::string certificate_host_;
+  // Certificates are not checked (WebsocketsOptions): none is refused.
+  bool insecure_ = false;
   struct LoopTimers;
   LoopTimers* timers_ = nullptr;  // while the service loop runs
   std::string ca_file_;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "base/files/scoped_temp_dir.h"
 #include "gtest/gtest.h"
 #include "nuvela_base/config_center/config_center.h"
+#include "nuvela_base/test/scoped_resolver_names.h"
 #include "sdk/zub/ptt/websockets/test/fake_websocket_server.h"
 #include "sdk/zub/ptt/websockets/test/test_certificates.h"
 
@@ -21,6 +23,7 @@ namespace {
 
 using std::chrono::milliseconds;
 using test::FakeWebSocketServer;
+using test::ScopedResolverNames;
 using test::TestCertificateAuthority;
 
 constexpr milliseconds kWait{10000};
@@ -575,6 +578,95 @@ TEST_F(WebsocketsClientTest, CertificateFromAnUntrustedAuthorityIsRejected) {
   server_->GreetOnUpgrade("{}", 0);
   Connect();
   ASSERT_TRUE(observer_->WaitForEvent(kWebsocketsEventError));
+  EXPECT_TRUE(server_->requests().empty());
+}
+
+// A refused certificate says why, in the HTTP client's words.
+TEST_F(WebsocketsClientTest, RefusedCertificateSaysWhatWasWrong) {
+  TestCertificateAuthority other(" other");
+  ASSERT_TRUE(other.IsValid());
+  const struct {
+    const char* name;
+    std::function<test::TestServerCertificate()> issue;
+    const char* message;
+  } cases[] = {
+      {"unknown issuer", [&] { return other.Issue(kHost); },
+       "SSL certificate problem: unable to get local issuer certificate"},
+      {"wrong name", [&] { return ca_.Issue("other.example"); },
+       "SSL: no alternative certificate subject name matches target host "
+       "name '127.0.0.1'"},
+      {"expired", [&] { return ca_.IssueExpired(kHost); },
+       "SSL certificate problem: certificate has expired"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    server_ = std::make_unique<FakeWebSocketServer>(c.issue());
+    ASSERT_TRUE(server_->Start());
+    server_->GreetOnUpgrade("{}", 0);
+    Connect();
+    Event event;
+    ASSERT_TRUE(observer_->WaitForEvent(kWebsocketsEventError, &event));
+    EXPECT_EQ(c.message, event.message);
+    EXPECT_TRUE(server_->WaitForConnectionsEnded(1));
+    EXPECT_TRUE(server_->requests().empty());
+    client_->Uninit();
+    EXPECT_EQ(1u, observer_->events().size());
+  }
+}
+
+// A name whose first address cannot be reached (no server there) still
+// connects through the next one, in the resolver's order, either way round.
+TEST_F(WebsocketsClientTest, EveryResolvedAddressIsTriedInOrder) {
+  const struct {
+    std::vector<std::string> answer;
+    const char* server_address;
+  } cases[] = {
+      {{"::1", "127.0.0.1"}, "127.0.0.1"},
+      {{"127.0.0.1", "::1"}, "::1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server_address);
+    Fresh();
+    server_ = std::make_unique<FakeWebSocketServer>(ca_.Issue("dual.test"));
+    ASSERT_TRUE(server_->Start({c.server_address}));
+    ScopedResolverNames names({{"dual.test", c.answer}});
+    server_->GreetOnUpgrade("{\"code\":0}", 0);
+    client_->Init();
+    client_->SetObserver(observer_);
+    WebsocketsUrl url = Url();
+    url.host = "dual.test";
+    ASSERT_EQ(0, client_->Connect(url, WebsocketsOptions{10, 10, 0}));
+    ASSERT_TRUE(observer_->WaitForEvent(kWebsocketsEventConnected));
+    FakeWebSocketServer::Request request;
+    ASSERT_TRUE(server_->WaitForRequest(&request));
+    EXPECT_EQ(c.server_address, request.local_address);
+    // The name stays the request's own; the address only routes it.
+    EXPECT_EQ("dual.test", request.Header("Host"));
+    client_->Uninit();
+    for (const Event& event : observer_->events())
+      EXPECT_NE(kWebsocketsEventError, event.code) << event.message;
+  }
+}
+
+// Close and Uninit during a lookup that never ends return at once, and the
+// client can go while the lookup goes on.
+TEST_F(WebsocketsClientTest, CloseDuringAStalledLookupReturnsAtOnce) {
+  ScopedResolverNames names({}, {"stalled.test"});
+  client_->Init();
+  client_->SetObserver(observer_);
+  WebsocketsUrl url = Url();
+  url.host = "stalled.test";
+  ASSERT_EQ(0, client_->Connect(url, WebsocketsOptions{30, 10, 0}));
+  ASSERT_TRUE(names.WaitForStalledLookups(1));
+  const std::optional<milliseconds> took = names.TimeWhileStalled([this] {
+    client_->Close();
+    client_->Uninit();
+    client_.reset();
+  });
+  ASSERT_TRUE(took) << "Close and Uninit waited for the lookup";
+  RecordProperty("stop_ms", static_cast<int>(took->count()));
+  EXPECT_TRUE(observer_->events().empty());
   EXPECT_TRUE(server_->requests().empty());
 }
 

@@ -134,19 +134,28 @@ bool FakeWebSocketServer::Start(const std::vector<std::string>& addresses) {
     return false;
   }
   for (const std::string& host : addresses) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_storage address = {};
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+    socklen_t length;
+    // The first address picks the port, the others share it.
+    if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+      v4->sin_family = AF_INET;
+      v4->sin_port = htons(port_);
+      length = sizeof(*v4);
+    } else if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+      v6->sin6_family = AF_INET6;
+      v6->sin6_port = htons(port_);
+      length = sizeof(*v6);
+    } else {
+      return false;
+    }
+    int fd = socket(address.ss_family, SOCK_STREAM, 0);
     if (fd < 0)
       return false;
     listen_fds_.push_back(fd);
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    if (inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1)
-      return false;
-    // The first address picks the port, the others share it.
-    address.sin_port = htons(port_);
-    socklen_t length = sizeof(address);
     if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
         listen(fd, 8) != 0 ||
         getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) !=
@@ -154,7 +163,7 @@ bool FakeWebSocketServer::Start(const std::vector<std::string>& addresses) {
         !SetNonBlocking(fd)) {
       return false;
     }
-    port_ = ntohs(address.sin_port);
+    port_ = ntohs(address.ss_family == AF_INET ? v4->sin_port : v6->sin6_port);
   }
   if (pipe(wake_fds_) != 0 || !SetNonBlocking(wake_fds_[0]) ||
       !SetNonBlocking(wake_fds_[1])) {
@@ -422,12 +431,17 @@ void FakeWebSocketServer::AcceptOne(int listen_fd) {
     return;
   auto connection = std::make_unique<Connection>();
   connection->fd = fd;
-  sockaddr_in local = {};
+  sockaddr_storage local = {};
   socklen_t local_length = sizeof(local);
-  char text[INET_ADDRSTRLEN] = "";
+  char text[INET6_ADDRSTRLEN] = "";
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length) ==
           0 &&
-      inet_ntop(AF_INET, &local.sin_addr, text, sizeof(text))) {
+      inet_ntop(local.ss_family,
+                local.ss_family == AF_INET
+                    ? static_cast<const void*>(
+                          &reinterpret_cast<sockaddr_in*>(&local)->sin_addr)
+                    : &reinterpret_cast<sockaddr_in6*>(&local)->sin6_addr,
+                text, sizeof(text))) {
     connection->local_address = text;
   }
   int one = 1;

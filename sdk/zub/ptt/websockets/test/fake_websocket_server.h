@@ -62,7 +62,7 @@ class FakeWebSocketServer {
     // Header lines in arrival order, names as sent.
     std::vector<std::pair<std::string, std::string>> headers;
     std::string raw;  // the whole request head, up to the blank line
-    // The listening address the connection reached ("127.0.0.1").
+    // The listening address the connection reached ("127.0.0.1", "::1").
     std::string local_address;
     // Which connection of the server this was, counting from 1.
     int connection = 0;
@@ -106,8 +106,8 @@ class FakeWebSocketServer {
   // Listens on 127.0.0.1 at a free port and starts the thread. False when
   // the certificate is unusable or the socket cannot be bound.
   bool Start();
-  // Listens on each IPv4 address of |addresses| (loopback ones such as
-  // "127.0.0.2" need no set-up on Linux) at one common free port.
+  // Listens on each address of |addresses| (IPv4 or IPv6; loopback ones
+  // such as "127.0.0.2" need no set-up on Linux) at one common free port.
   bool Start(const std::vector<std::string>& addresses);
   uint16_t port() const { return port_; }
 

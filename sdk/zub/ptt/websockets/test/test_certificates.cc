@@ -26,19 +26,25 @@ bool AddExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
   return ok;
 }
 
-// A certificate for |subject_key| named |common_name|, valid from an hour ago
-// for thirty days; |issuer| null makes it self-signed.
+constexpr long kHour = 3600;
+constexpr long kDay = 24 * kHour;
+
+// A certificate for |subject_key| named |common_name|, valid from
+// |not_before| to |not_after| seconds from now; |issuer| null makes it
+// self-signed.
 ScopedX509 NewCertificate(EVP_PKEY* subject_key,
                           const std::string& common_name,
                           long serial,
-                          X509* issuer) {
+                          X509* issuer,
+                          long not_before = -kHour,
+                          long not_after = 30 * kDay) {
   ScopedX509 cert(X509_new());
   if (!cert)
     return nullptr;
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 30L * 24 * 3600);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), not_before);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), not_after);
   X509_set_pubkey(cert.get(), subject_key);
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(
@@ -81,6 +87,18 @@ TestServerCertificate TestCertificateAuthority::Issue(const std::string& host) {
 
 TestServerCertificate TestCertificateAuthority::Issue(
     const std::vector<std::string>& hosts) {
+  return Issue(hosts, -kHour, 30 * kDay);
+}
+
+TestServerCertificate TestCertificateAuthority::IssueExpired(
+    const std::string& host) {
+  return Issue({host}, -31 * kDay, -kDay);
+}
+
+TestServerCertificate TestCertificateAuthority::Issue(
+    const std::vector<std::string>& hosts,
+    long not_before,
+    long not_after) {
   TestServerCertificate result;
   if (!IsValid() || hosts.empty())
     return result;
@@ -89,7 +107,8 @@ TestServerCertificate TestCertificateAuthority::Issue(
   if (!key)
     return result;
   ScopedX509 cert =
-      NewCertificate(key.get(), host, next_serial_++, certificate_.get());
+      NewCertificate(key.get(), host, next_serial_++, certificate_.get(),
+                     not_before, not_after);
   std::string san;
   for (const std::string& name : hosts) {
     unsigned char address[16];

@@ -57,6 +57,9 @@ class TestCertificateAuthority {
   // The same for several names at once (the first is the common name), for
   // a server reached under more than one address.
   TestServerCertificate Issue(const std::vector<std::string>& hosts);
+  // A certificate for |host| that expired a day ago (valid for the thirty
+  // days before).
+  TestServerCertificate IssueExpired(const std::string& host);
 
   // Writes the authority's certificate as PEM to |path|; false on failure.
   bool WriteCertificatePem(const std::string& path) const;
@@ -64,6 +67,11 @@ class TestCertificateAuthority {
   X509* certificate() const { return certificate_.get(); }
 
  private:
+  // Valid from |not_before| to |not_after| seconds from now.
+  TestServerCertificate Issue(const std::vector<std::string>& hosts,
+                              long not_before,
+                              long not_after);
+
   ScopedEvpPkey key_;
   ScopedX509 certificate_;
   long next_serial_ = 2;
