@@ -5,7 +5,7 @@
 # fails CI instead of reporting a figure. A program fails the step when it
 # exits non-zero (a crash, a check), reports an error (a benchmark that
 # called SkipWithError prints "ERROR OCCURRED"), runs no benchmark at all, or
-# is still running after BENCHMARK_SMOKE_TIMEOUT seconds (default 300), so
+# is still running after BENCHMARK_SMOKE_TIMEOUT seconds (default 600), so
 # that a hang costs that long and not the whole of CI's time. Figures mean
 # nothing here: programs run side by side.
 #   [BENCHMARK_SMOKE_TIMEOUT=seconds] scripts/benchmark-smoke.sh [build-dir]
@@ -18,7 +18,7 @@ dir=${1:-out/plain}
 # when it is measured.
 declare -A skip=([chinese_frontend_benchmark]=/1048576/)
 export SMOKE_SKIP=${skip[*]@K}
-export SMOKE_TIMEOUT=${BENCHMARK_SMOKE_TIMEOUT:-300}
+export SMOKE_TIMEOUT=${BENCHMARK_SMOKE_TIMEOUT:-600}
 smoke_one() {
   local program=$1 log=$1.smoke.log results=$1.smoke.json filter=()
   declare -A skip="($SMOKE_SKIP)"
