@@ -389,8 +389,8 @@ SoxReading ReadWithSox(const std::string& path,
                        bool is_float,
                        const std::string& au_path) {
   SoxReading reading;
-  const std::string encoding = is_float ? "-e floating-point -b 32"
-                                        : "-e signed-integer -b 16";
+  const std::string encoding =
+      is_float ? "-e floating-point -b 32" : "-e signed-integer -b 16";
   if (!RunSox("'" + path + "' -t au " + encoding + " '" + au_path + "'"))
     return reading;
   std::ifstream in(au_path, std::ios::binary);
@@ -423,10 +423,9 @@ TEST_F(WavFileTest, ExtensibleFilesReadAsSoxReadsThem) {
   for (int i = 0; i < 240; ++i)
     ramp.push_back(static_cast<int16_t>(i * 273 - 32768));
   ramp[1] = 32767;
-  const std::vector<float> floats = {0.5f,  -0.25f, 1.0f / 3, -0.999f,
-                                     1.5f,  -1.5f,  0.5f / 32768,
-                                     -0.5f / 32768, 0.0f,   0.75f,
-                                     -1.0f, 0.123f};
+  const std::vector<float> floats = {0.5f, -0.25f, 1.0f / 3,     -0.999f,
+                                     1.5f, -1.5f,  0.5f / 32768, -0.5f / 32768,
+                                     0.0f, 0.75f,  -1.0f,        0.123f};
   auto pcm = [&](uint16_t channels) {
     ExtensibleSpec spec;
     spec.channels = channels;
@@ -463,8 +462,7 @@ TEST_F(WavFileTest, ExtensibleFilesReadAsSoxReadsThem) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    const std::string file =
-        c.options ? Path("sox.wav") : WriteFile(c.file);
+    const std::string file = c.options ? Path("sox.wav") : WriteFile(c.file);
     if (c.options) {
       ASSERT_TRUE(RunSox(std::string("-D -n ") + c.options + " -r 16000 '" +
                          file +
@@ -472,7 +470,8 @@ TEST_F(WavFileTest, ExtensibleFilesReadAsSoxReadsThem) {
     }
     const Bytes bytes = ReadFile(file);
     ASSERT_GT(bytes.size(), 22u);
-    ASSERT_EQ(0xFFFE, bytes[20] | bytes[21] << 8) << "not the extensible layout";
+    ASSERT_EQ(0xFFFE, bytes[20] | bytes[21] << 8)
+        << "not the extensible layout";
 
     const SoxReading sox = ReadWithSox(file, c.is_float, Path("out.au"));
     ASSERT_FALSE(sox.samples.empty()) << "sox did not read it";
@@ -513,7 +512,8 @@ TEST_F(WavFileTest, RefusalsSayWhatTheFileHolds) {
     s->extension_size = 982;
   });
   const Case cases[] = {
-      {"24-bit, extensible", extensible([](ExtensibleSpec* s) { s->bits = 24; }),
+      {"24-bit, extensible",
+       extensible([](ExtensibleSpec* s) { s->bits = 24; }),
        "2 channels of 24-bit PCM samples at 48000 Hz, which the reader does "
        "not take"},
       {"16-bit float, extensible",

@@ -185,8 +185,9 @@ std::string DescribeFormat(const uint8_t* fmt, uint16_t tag) {
 
 // The sub-format GUIDs of the extensible layout: a format tag in the first
 // two bytes, then these 14 (KSDATAFORMAT_SUBTYPE_PCM and _IEEE_FLOAT).
-constexpr uint8_t kSubFormatTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
-                                        0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+constexpr uint8_t kSubFormatTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10,
+                                        0x00, 0x80, 0x00, 0x00, 0xAA,
+                                        0x00, 0x38, 0x9B, 0x71};
 
 // Reads the rest of an extensible 'fmt ' chunk of |fmt_size| bytes (40 or
 // more) after its first 16 |fmt| bytes; on success |*tag| is the sub-format's
@@ -312,10 +313,10 @@ HeaderFault ParseHeader(WavHeaderReader* source,
   const size_t samples = data_size / bytes_per_sample;
   // The extensible layout's header is longer than either written one; its
   // real length is where the data starts.
-  const uint64_t header_size =
-      extensible ? static_cast<uint64_t>(source->GetPosition())
-      : format == kWavFormatPcm ? kWavPcmHeaderSize
-                                : kWavFloatHeaderSize;
+  uint64_t header_size =
+      format == kWavFormatPcm ? kWavPcmHeaderSize : kWavFloatHeaderSize;
+  if (extensible)
+    header_size = static_cast<uint64_t>(source->GetPosition());
   if (riff_size < uint64_t{data_size} + header_size - 8) {
     *reason = "its RIFF size (" + std::to_string(riff_size) +
               " bytes) cannot hold its data (" + std::to_string(data_size) +

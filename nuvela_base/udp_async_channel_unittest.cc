@@ -730,8 +730,8 @@ class ScriptedSocks5Proxy {
     sin.sin_family = AF_INET;
     sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof(sin);
-    EXPECT_EQ(0, bind(listen_fd_, reinterpret_cast<sockaddr*>(&sin),
-                      sizeof(sin)));
+    EXPECT_EQ(0,
+              bind(listen_fd_, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)));
     EXPECT_EQ(0, listen(listen_fd_, 1));
     getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sin), &length);
     port_ = ntohs(sin.sin_port);
@@ -804,8 +804,7 @@ TEST(UdpAsyncChannelTest, ProxyThatDoesNotSetUpTheRelayTimesOut) {
   } kCases[] = {
       {"accepts and never answers", false, ""},
       {"answers the greeting only", true, ""},
-      {"cuts its reply short",
-       true,
+      {"cuts its reply short", true,
        AssociateReply(std::string{127, 0, 0, 1}, 5000).substr(0, 6)},
   };
   const base::TimeDelta timeout = base::TimeDelta::FromMilliseconds(200);
@@ -876,8 +875,7 @@ TEST(UdpAsyncChannelTest, RelayThatCannotCarryDatagramsIsRefused) {
         [&] { return channel.socks5_ready() || !recorder.errors.empty(); }));
     if (c.relay.empty()) {
       EXPECT_FALSE(channel.socks5_ready());
-      EXPECT_EQ(std::vector<int32_t>{kUdpChannelSocks5Failed},
-                recorder.errors);
+      EXPECT_EQ(std::vector<int32_t>{kUdpChannelSocks5Failed}, recorder.errors);
       EXPECT_EQ(1, log.Count("which cannot carry datagrams"));
     } else {
       EXPECT_TRUE(channel.socks5_ready());
