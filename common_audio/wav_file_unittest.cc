@@ -1,9 +1,13 @@
 #include "common_audio/wav_file.h"
 
 #include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -298,24 +302,188 @@ class MemorySource : public WavHeaderReader {
   size_t position_ = 0;
 };
 
-// The extensible layout that sox and most tools write for more than two
-// channels or more than 16 bits: a 40-byte 'fmt ' chunk whose sub-format
-// GUID starts with the real tag.
-Bytes ExtensibleWav(uint16_t channels, uint16_t bits, uint16_t real_tag) {
-  WavSpec spec;
-  spec.tag = 0xFFFE;
-  spec.channels = channels;
-  spec.bits = bits;
-  spec.rate = 48000;
-  spec.fmt_size = 40;
-  spec.payload.resize(size_t{channels} * bits / 8 * 4);
-  Bytes file = BuildWav(spec);
-  // Extension size 22, valid bits, channel mask, then the GUID's tag.
-  const size_t extension = 12 + 8 + 16;
-  file[extension] = 22;
-  file[extension + 2] = static_cast<uint8_t>(bits);
-  file[extension + 8] = static_cast<uint8_t>(real_tag);
+// The extensible layout (tag 0xFFFE) that sox and many tools write: a
+// 'fmt ' chunk of 40 bytes or more whose sub-format GUID, a format tag and
+// then 14 bytes every standard sub-format shares, names the real format.
+struct ExtensibleSpec {
+  uint16_t channels = 2;
+  uint16_t bits = 16;
+  uint16_t sub_tag = 1;
+  int32_t valid_bits = -1;  // -1: |bits|
+  uint16_t extension_size = 22;
+  uint32_t fmt_size = 40;
+  bool standard_guid = true;
+  uint32_t rate = 48000;
+  Bytes payload;  // empty: four frames of zeros
+};
+
+Bytes ExtensibleWav(const ExtensibleSpec& s) {
+  static const uint8_t kStandardTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10,
+                                            0x00, 0x80, 0x00, 0x00, 0xAA,
+                                            0x00, 0x38, 0x9B, 0x71};
+  // Ambisonic B-format's: a GUID outside the standard set.
+  static const uint8_t kOtherTail[14] = {0x00, 0x00, 0x21, 0x07, 0xD3,
+                                         0x11, 0x86, 0x44, 0xC8, 0xC1,
+                                         0xCA, 0x00, 0x00, 0x00};
+  const uint32_t bytes = s.bits / 8;
+  const Bytes payload =
+      s.payload.empty() ? Bytes(size_t{s.channels} * bytes * 4, 0) : s.payload;
+  Bytes fmt;
+  Put16(&fmt, 0xFFFE);
+  Put16(&fmt, s.channels);
+  Put32(&fmt, s.rate);
+  Put32(&fmt, s.rate * s.channels * bytes);
+  Put16(&fmt, static_cast<uint16_t>(s.channels * bytes));
+  Put16(&fmt, s.bits);
+  Put16(&fmt, s.extension_size);
+  Put16(&fmt, static_cast<uint16_t>(s.valid_bits >= 0 ? s.valid_bits : s.bits));
+  Put32(&fmt, s.channels == 1 ? 0x4 : (1u << s.channels) - 1);  // speakers
+  Put16(&fmt, s.sub_tag);
+  const uint8_t* tail = s.standard_guid ? kStandardTail : kOtherTail;
+  fmt.insert(fmt.end(), tail, tail + 14);
+  fmt.resize(s.fmt_size, 0);
+  Bytes body;
+  PutId(&body, "WAVE");
+  PutId(&body, "fmt ");
+  Put32(&body, s.fmt_size);
+  body.insert(body.end(), fmt.begin(), fmt.end());
+  if (s.sub_tag != 1) {
+    PutId(&body, "fact");
+    Put32(&body, 4);
+    Put32(&body, static_cast<uint32_t>(payload.size() / bytes / s.channels));
+  }
+  PutId(&body, "data");
+  Put32(&body, static_cast<uint32_t>(payload.size()));
+  body.insert(body.end(), payload.begin(), payload.end());
+  Bytes file;
+  PutId(&file, "RIFF");
+  Put32(&file, static_cast<uint32_t>(body.size()));
+  file.insert(file.end(), body.begin(), body.end());
   return file;
+}
+
+// Runs sox with |arguments|; true when it exits 0.
+bool RunSox(const std::string& arguments) {
+  const std::string command = "/usr/bin/sox " + arguments + " 2>&1";
+  return system(command.c_str()) == 0;
+}
+
+// What sox reads from a file: its rate and channels, and its samples as
+// 16-bit integers (sox's own 16-bit reading of a PCM file, or its float
+// reading of a float file converted as the reader documents: x 32768,
+// limited, rounded half away from zero).
+struct SoxReading {
+  long rate = -1;
+  long channels = -1;
+  std::vector<int16_t> samples;
+};
+
+uint32_t GetBe32(const Bytes& b, size_t at) {
+  return uint32_t{b[at]} << 24 | uint32_t{b[at + 1]} << 16 |
+         uint32_t{b[at + 2]} << 8 | b[at + 3];
+}
+
+// One run of sox per file, to a Sun AU file (a header of big-endian
+// fields: offset, size, encoding, rate, channels).
+SoxReading ReadWithSox(const std::string& path,
+                       bool is_float,
+                       const std::string& au_path) {
+  SoxReading reading;
+  const std::string encoding =
+      is_float ? "-e floating-point -b 32" : "-e signed-integer -b 16";
+  if (!RunSox("'" + path + "' -t au " + encoding + " '" + au_path + "'"))
+    return reading;
+  std::ifstream in(au_path, std::ios::binary);
+  const Bytes au(std::istreambuf_iterator<char>(in), {});
+  if (au.size() < 24 || memcmp(au.data(), ".snd", 4) != 0 ||
+      GetBe32(au, 12) != (is_float ? 6u : 3u)) {
+    return reading;
+  }
+  reading.rate = GetBe32(au, 16);
+  reading.channels = GetBe32(au, 20);
+  for (size_t i = GetBe32(au, 4); i + (is_float ? 4 : 2) <= au.size();
+       i += is_float ? 4 : 2) {
+    if (!is_float) {
+      reading.samples.push_back(static_cast<int16_t>(au[i] << 8 | au[i + 1]));
+      continue;
+    }
+    const uint32_t bits = GetBe32(au, i);
+    float v;
+    memcpy(&v, &bits, 4);
+    const double x = std::min(32767.0, std::max(-32768.0, v * 32768.0));
+    reading.samples.push_back(static_cast<int16_t>(std::lround(x)));
+  }
+  return reading;
+}
+
+TEST_F(WavFileTest, ExtensibleFilesReadAsSoxReadsThem) {
+  ASSERT_EQ(0, access("/usr/bin/sox", X_OK))
+      << "sox is needed (scripts/install-deps.sh)";
+  std::vector<int16_t> ramp;
+  for (int i = 0; i < 240; ++i)
+    ramp.push_back(static_cast<int16_t>(i * 273 - 32768));
+  ramp[1] = 32767;
+  const std::vector<float> floats = {0.5f, -0.25f, 1.0f / 3,     -0.999f,
+                                     1.5f, -1.5f,  0.5f / 32768, -0.5f / 32768,
+                                     0.0f, 0.75f,  -1.0f,        0.123f};
+  auto pcm = [&](uint16_t channels) {
+    ExtensibleSpec spec;
+    spec.channels = channels;
+    spec.payload = PcmPayload(ramp);
+    return ExtensibleWav(spec);
+  };
+  auto flt = [&](uint16_t channels) {
+    ExtensibleSpec spec;
+    spec.channels = channels;
+    spec.bits = 32;
+    spec.sub_tag = 3;
+    spec.payload = FloatPayload(floats);
+    return ExtensibleWav(spec);
+  };
+  ExtensibleSpec longer;
+  longer.fmt_size = 44;
+  longer.extension_size = 26;
+  longer.payload = PcmPayload(ramp);
+  const struct {
+    const char* name;
+    Bytes file;           // empty: sox writes it
+    const char* options;  // sox's, for the file it writes
+    bool is_float;
+  } kCases[] = {
+      {"16-bit mono", pcm(1), nullptr, false},
+      {"16-bit stereo", pcm(2), nullptr, false},
+      {"16-bit, 6 channels", pcm(6), nullptr, false},
+      {"float mono", flt(1), nullptr, true},
+      {"float stereo", flt(2), nullptr, true},
+      {"a longer extension", ExtensibleWav(longer), nullptr, false},
+      // sox writes the layout for PCM of more than two channels or more
+      // than 16 bits; float it writes in the plain layout.
+      {"sox: 16-bit, 3 channels", {}, "-b 16 -c 3", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = c.options ? Path("sox.wav") : WriteFile(c.file);
+    if (c.options) {
+      ASSERT_TRUE(RunSox(std::string("-D -n ") + c.options + " -r 16000 '" +
+                         file +
+                         "' synth 0.05 sine 300 sine 500 sine 700 sine 900"));
+    }
+    const Bytes bytes = ReadFile(file);
+    ASSERT_GT(bytes.size(), 22u);
+    ASSERT_EQ(0xFFFE, bytes[20] | bytes[21] << 8)
+        << "not the extensible layout";
+
+    const SoxReading sox = ReadWithSox(file, c.is_float, Path("out.au"));
+    ASSERT_FALSE(sox.samples.empty()) << "sox did not read it";
+    WavReader reader(file);
+    EXPECT_EQ(sox.rate, reader.sample_rate());
+    EXPECT_EQ(sox.channels, static_cast<long>(reader.num_channels()));
+    ASSERT_EQ(sox.samples.size(), reader.num_samples());
+    std::vector<int16_t> samples(reader.num_samples());
+    ASSERT_EQ(samples.size(),
+              reader.ReadSamples(samples.size(), samples.data()));
+    EXPECT_EQ(sox.samples, samples);
+  }
 }
 
 TEST_F(WavFileTest, RefusalsSayWhatTheFileHolds) {
@@ -333,12 +501,51 @@ TEST_F(WavFileTest, RefusalsSayWhatTheFileHolds) {
   WavSpec plain;
   plain.payload = PcmPayload({1, 2, 3, 4});
   const Bytes whole = BuildWav(plain);
+  auto extensible = [](void (*bend)(ExtensibleSpec*)) {
+    ExtensibleSpec spec;
+    bend(&spec);
+    return ExtensibleWav(spec);
+  };
+  const Bytes extensible_whole = ExtensibleWav(ExtensibleSpec());
+  const Bytes extensible_long = extensible([](ExtensibleSpec* s) {
+    s->fmt_size = 1000;
+    s->extension_size = 982;
+  });
   const Case cases[] = {
-      {"6 channels, extensible", ExtensibleWav(6, 16, 1),
-       "6 channels of 16-bit PCM samples at 48000 Hz in the extensible "
-       "layout"},
-      {"24-bit, extensible", ExtensibleWav(2, 24, 1),
-       "2 channels of 24-bit PCM samples at 48000 Hz in the extensible"},
+      {"24-bit, extensible",
+       extensible([](ExtensibleSpec* s) { s->bits = 24; }),
+       "2 channels of 24-bit PCM samples at 48000 Hz, which the reader does "
+       "not take"},
+      {"16-bit float, extensible",
+       extensible([](ExtensibleSpec* s) { s->sub_tag = 3; }),
+       "2 channels of 16-bit float samples at 48000 Hz, which the reader"},
+      {"A-law, extensible",
+       extensible([](ExtensibleSpec* s) { s->sub_tag = 6; s->bits = 8; }),
+       "2 channels of 8-bit A-law samples at 48000 Hz in the extensible "
+       "layout, which the reader does not take"},
+      {"a GUID outside the standard set",
+       extensible([](ExtensibleSpec* s) { s->standard_guid = false; }),
+       "16-bit extensible-layout samples at 48000 Hz of a sub-format the "
+       "reader does not take"},
+      {"extension of 0 bytes",
+       extensible([](ExtensibleSpec* s) { s->extension_size = 0; }),
+       "an extensible 'fmt ' chunk of 40 bytes whose extension claims 0 "
+       "bytes"},
+      {"extension longer than its chunk",
+       extensible([](ExtensibleSpec* s) { s->extension_size = 23; }),
+       "whose extension claims 23 bytes"},
+      {"more valid bits than the samples hold",
+       extensible([](ExtensibleSpec* s) { s->valid_bits = 24; }),
+       "16-bit PCM samples at 48000 Hz of which 24 bits are said to be valid"},
+      {"extensible 'fmt ' of 30 bytes",
+       extensible([](ExtensibleSpec* s) { s->fmt_size = 30; }),
+       "in a 'fmt ' chunk of 30 bytes, which the reader does not take"},
+      {"cut in the extension",
+       Bytes(extensible_whole.begin(), extensible_whole.begin() + 50),
+       "cut short in its 'fmt ' chunk"},
+      {"cut in a longer extension",
+       Bytes(extensible_long.begin(), extensible_long.begin() + 70),
+       "cut short in its 'fmt ' chunk"},
       {"24-bit", bent([](WavSpec* s) { s->bits = 24; }),
        "1 channel of 24-bit PCM samples at 16000 Hz, which the reader does "
        "not take"},

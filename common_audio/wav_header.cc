@@ -10,6 +10,8 @@ namespace nuvela {
 namespace {
 
 constexpr uint64_t kMaxUint32 = 4294967295u;
+// The tag of the extensible layout, whose real format is its sub-format.
+constexpr uint16_t kWavFormatExtensible = 0xFFFE;
 
 void PutLe32(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v);
@@ -161,13 +163,15 @@ const char* FormatName(uint16_t tag) {
       return "A-law";
     case kWavFormatMuLaw:
       return "mu-law";
+    case kWavFormatExtensible:
+      return "extensible-layout";
     default:
       return nullptr;
   }
 }
 
 // "6 channels of 24-bit PCM at 48000 Hz" from a 'fmt ' body's first 16
-// bytes, with the real tag of an extensible layout.
+// bytes, with the sub-format's tag of an extensible layout.
 std::string DescribeFormat(const uint8_t* fmt, uint16_t tag) {
   const unsigned channels = GetLe16(fmt + 2);
   const char* name = FormatName(tag);
@@ -177,6 +181,59 @@ std::string DescribeFormat(const uint8_t* fmt, uint16_t tag) {
                      (name ? name : "format " + std::to_string(tag)) +
                      " samples at " + std::to_string(GetLe32(fmt + 4)) + " Hz";
   return text;
+}
+
+// The sub-format GUIDs of the extensible layout: a format tag in the first
+// two bytes, then these 14 (KSDATAFORMAT_SUBTYPE_PCM and _IEEE_FLOAT).
+constexpr uint8_t kSubFormatTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10,
+                                        0x00, 0x80, 0x00, 0x00, 0xAA,
+                                        0x00, 0x38, 0x9B, 0x71};
+
+// Reads the rest of an extensible 'fmt ' chunk of |fmt_size| bytes (40 or
+// more) after its first 16 |fmt| bytes; on success |*tag| is the sub-format's
+// tag, PCM or float, and |source| stands after the chunk.
+HeaderFault ReadExtensible(WavHeaderReader* source,
+                           const uint8_t* fmt,
+                           uint32_t fmt_size,
+                           uint16_t* tag,
+                           std::string* reason) {
+  // Extension size, valid bits per sample, channel mask, sub-format GUID.
+  uint8_t extension[24];
+  if (source->Read(extension, 24) != 24) {
+    *reason = "cut short in its 'fmt ' chunk";
+    return HeaderFault::kBadFmt;
+  }
+  const uint16_t extension_size = GetLe16(extension);
+  const uint16_t valid_bits = GetLe16(extension + 2);
+  const uint8_t* guid = extension + 8;
+  const uint16_t sub_tag = GetLe16(guid);
+  if (extension_size < 22 || 18u + extension_size > fmt_size) {
+    *reason = "an extensible 'fmt ' chunk of " + std::to_string(fmt_size) +
+              " bytes whose extension claims " +
+              std::to_string(extension_size) + " bytes";
+    return HeaderFault::kBadFmt;
+  }
+  if (memcmp(guid + 2, kSubFormatTail, 14) != 0) {
+    *reason = DescribeFormat(fmt, kWavFormatExtensible) +
+              " of a sub-format the reader does not take";
+    return HeaderFault::kBadFmt;
+  }
+  if (sub_tag != kWavFormatPcm && sub_tag != kWavFormatIeeeFloat) {
+    *reason = DescribeFormat(fmt, sub_tag) +
+              " in the extensible layout, which the reader does not take";
+    return HeaderFault::kBadFmt;
+  }
+  if (valid_bits > GetLe16(fmt + 14)) {
+    *reason = DescribeFormat(fmt, sub_tag) + " of which " +
+              std::to_string(valid_bits) + " bits are said to be valid";
+    return HeaderFault::kBadFmt;
+  }
+  if (fmt_size > 40 && !source->SeekForward(fmt_size - 40)) {
+    *reason = "cut short in its 'fmt ' chunk";
+    return HeaderFault::kBadFmt;
+  }
+  *tag = sub_tag;
+  return HeaderFault::kNone;
 }
 
 HeaderFault ParseHeader(WavHeaderReader* source,
@@ -202,6 +259,8 @@ HeaderFault ParseHeader(WavHeaderReader* source,
     *reason = "cut short in its 'fmt ' chunk";
     return HeaderFault::kBadFmt;
   }
+  uint16_t tag = GetLe16(fmt);
+  bool extensible = false;
   if (fmt_size == 18) {
     uint8_t extension[2];
     if (source->Read(extension, 2) != 2) {
@@ -209,24 +268,19 @@ HeaderFault ParseHeader(WavHeaderReader* source,
       return HeaderFault::kBadFmt;
     }
     if (GetLe16(extension) != 0) {
-      *reason = DescribeFormat(fmt, GetLe16(fmt)) +
+      *reason = DescribeFormat(fmt, tag) +
                 ", with a format extension the reader does not take";
       return HeaderFault::kBadFmt;
     }
+  } else if (tag == kWavFormatExtensible && fmt_size >= 40) {
+    HeaderFault fault = ReadExtensible(source, fmt, fmt_size, &tag, reason);
+    if (fault != HeaderFault::kNone)
+      return fault;
+    extensible = true;
   } else if (fmt_size != 16) {
-    uint16_t tag = GetLe16(fmt);
-    // The extensible layout (tag 0xFFFE) names the real format in the
-    // first two bytes of its sub-format GUID, 8 bytes further on.
-    uint8_t extension[10];
-    const bool extensible = tag == 0xFFFE && fmt_size >= 40 &&
-                            source->Read(extension, 10) == 10;
-    if (extensible)
-      tag = GetLe16(extension + 8);
-    *reason = DescribeFormat(fmt, tag) +
-              (extensible ? " in the extensible layout"
-                          : " in a 'fmt ' chunk of " +
-                                std::to_string(fmt_size) + " bytes") +
-              ", which the reader does not take";
+    *reason = DescribeFormat(fmt, tag) + " in a 'fmt ' chunk of " +
+              std::to_string(fmt_size) + " bytes, which the reader does not " +
+              "take";
     return HeaderFault::kBadFmt;
   }
 
@@ -236,7 +290,6 @@ HeaderFault ParseHeader(WavHeaderReader* source,
     return HeaderFault::kNoData;
   }
 
-  const uint16_t tag = GetLe16(fmt);
   const size_t channels = GetLe16(fmt + 2);
   const uint32_t sample_rate = GetLe32(fmt + 4);
   const uint32_t byte_rate = GetLe32(fmt + 8);
@@ -258,8 +311,12 @@ HeaderFault ParseHeader(WavHeaderReader* source,
     return HeaderFault::kOther;
   }
   const size_t samples = data_size / bytes_per_sample;
-  const uint64_t header_size =
+  // The extensible layout's header is longer than either written one; its
+  // real length is where the data starts.
+  uint64_t header_size =
       format == kWavFormatPcm ? kWavPcmHeaderSize : kWavFloatHeaderSize;
+  if (extensible)
+    header_size = static_cast<uint64_t>(source->GetPosition());
   if (riff_size < uint64_t{data_size} + header_size - 8) {
     *reason = "its RIFF size (" + std::to_string(riff_size) +
               " bytes) cannot hold its data (" + std::to_string(data_size) +

@@ -12,8 +12,12 @@
 //
 // All integers in the files are little-endian. "Samples" counts every sample
 // of every channel. Reading follows the chunk list: chunks other than
-// "fmt " and "data" (e.g. "LIST") are skipped; nothing is allocated from a
-// size the file claims.
+// "fmt " and "data" (e.g. "LIST", "fact") are skipped; nothing is allocated
+// from a size the file claims. Besides the layouts written, the reader takes
+// the extensible one (tag 0xFFFE, a 'fmt ' of 40 bytes or more) that many
+// tools write, with a PCM or IEEE float sub-format; its channel mask is not
+// used, and samples narrower than their container are read as the
+// container's.
 #ifndef COMMON_AUDIO_WAV_HEADER_H_
 #define COMMON_AUDIO_WAV_HEADER_H_
 
@@ -81,8 +85,8 @@ bool ReadWavHeader(WavHeaderReader* source, WavHeaderInfo* info);
 
 // The same, for a program that tells a person about the file: logs
 // nothing, and on failure |*reason| says what the file holds instead (e.g.
-// "6 channels of 24-bit PCM samples at 48000 Hz in the extensible layout,
-// which the reader does not take") or where it ends too soon.
+// "6 channels of 24-bit PCM samples at 48000 Hz, which the reader does not
+// take") or where it ends too soon.
 bool ReadWavHeader(WavHeaderReader* source,
                    WavHeaderInfo* info,
                    std::string* reason);

@@ -246,8 +246,8 @@ TEST(AudioIoDemoTest, FileNamesAndFormats) {
   ASSERT_TRUE(base::ReadFileToString(base::FilePath(root + "/in.wav"), &whole));
   ASSERT_TRUE(base::WriteFile(base::FilePath(root + "/cut.wav"), whole.data(),
                               44 + 1000) == 44 + 1000);
-  // Six channels in the extensible layout, as most tools write them: a
-  // 40-byte 'fmt ' chunk whose sub-format names PCM.
+  // Six channels in the extensible layout: a 40-byte 'fmt ' chunk whose
+  // sub-format GUID is none of the standard ones.
   {
     auto le = [](uint32_t v, int bytes) {
       std::string out;
@@ -305,8 +305,8 @@ TEST(AudioIoDemoTest, FileNamesAndFormats) {
           "the file holds 1000"},
       {"--capture ../six.wav --play ../music.wav --out ../played.wav "
        "--record ../captured.wav",
-       1, "six.wav: 6 channels of 16-bit PCM samples at 48000 Hz in the "
-          "extensible layout"},
+       1, "six.wav: 6 channels of 16-bit extensible-layout samples at 48000 "
+          "Hz of a sub-format the reader does not take"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments);

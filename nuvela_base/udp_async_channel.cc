@@ -56,6 +56,39 @@ net::IpAddress UnspecifiedOf(const net::IpAddress& address) {
                           : net::IpAddress::IPv6AllZeros();
 }
 
+// Why |relay|, from a UDP ASSOCIATE reply, cannot carry datagrams from a
+// socket of the family of |socket_family|; null when it can. An unspecified
+// address in the reply means the proxy's own and was replaced by it, unless
+// that address could not be read.
+const char* UnusableRelayReason(const net::IpEndpoint& relay,
+                                const net::IpAddress& socket_family) {
+  const net::IpAddress& address = relay.address();
+  if (address.IsIPv4() != socket_family.IsIPv4() ||
+      address.IsIPv6() != socket_family.IsIPv6()) {
+    return "an address of another family than the channel's socket";
+  }
+  if (relay.port() == 0)
+    return "port 0";
+  if (address.IsZero())
+    return "the unspecified address";
+  const uint8_t* bytes = address.bytes();
+  if (address.IsIPv4()) {
+    if (bytes[0] == 255 && bytes[1] == 255 && bytes[2] == 255 &&
+        bytes[3] == 255) {
+      return "the broadcast address";
+    }
+    if ((bytes[0] & 0xF0) == 224)
+      return "a multicast address";
+    // 0.0.0.0/8 names this network as a source only (RFC 1122).
+    if (bytes[0] == 0)
+      return "an address of \"this network\"";
+    return nullptr;
+  }
+  if (bytes[0] == 0xFF)
+    return "a multicast address";
+  return nullptr;
+}
+
 }  // namespace
 
 bool ParseSocks5UdpDatagram(const uint8_t* data,
@@ -227,6 +260,11 @@ void UdpAsyncChannel::StartSocks5() {
              "Error from tcp_socket_ is null, enable_socks5_=%d", 1);
     return;
   }
+  // A proxy that accepts and never answers would leave the channel neither
+  // ready nor failed.
+  socks5_timer_.Start(FROM_HERE, settings_.socks5_timeout,
+                      base::BindOnce(&UdpAsyncChannel::OnSocks5Timeout,
+                                     weak_factory_.GetWeakPtr()));
   const int32_t rv = tcp_socket_->Connect(base::BindOnce(
       &UdpAsyncChannel::OnTcpConnected, weak_factory_.GetWeakPtr()));
   if (rv != net::ERR_IO_PENDING)
@@ -238,13 +276,13 @@ void UdpAsyncChannel::OnTcpConnected(int32_t result) {
     LogPrint(kWarningSeverity, __FILE__, __LINE__,
              "Error from connecting socket, result=%s, enable_socks5_=%d",
              net::NetErrorToString(result).c_str(), 1);
-    delegate_->OnError(kUdpChannelProxyConnectFailed);
+    FailSocks5(kUdpChannelProxyConnectFailed);
     return;
   }
   if (socks5_local_address_list_.empty()) {
     LogPrint(kWarningSeverity, __FILE__, __LINE__,
              "socks5_local_address_list_ is null for socks5");
-    delegate_->OnError(kUdpChannelSocks5Failed);
+    FailSocks5(kUdpChannelSocks5Failed);
     return;
   }
   const net::IpEndpoint& local = socks5_local_address_list_.front();
@@ -253,7 +291,7 @@ void UdpAsyncChannel::OnTcpConnected(int32_t result) {
   if (!socks5_socket_->SetCredentials(proxy_.user_name, proxy_.password)) {
     LogPrint(kWarningSeverity, __FILE__, __LINE__,
              "Error from socks5_socket_ or sockes5 config");
-    delegate_->OnError(kUdpChannelSocks5Failed);
+    FailSocks5(kUdpChannelSocks5Failed);
     return;
   }
   const int32_t rv = socks5_socket_->Connect(base::BindOnce(
@@ -266,14 +304,50 @@ void UdpAsyncChannel::OnSocks5Handshake(int32_t result) {
   if (result != net::OK || socks5_socket_->relay_endpoint().empty()) {
     LogPrint(kWarningSeverity, __FILE__, __LINE__,
              "UdpAsyncChannel try to reconncet, enable_socks5=%d", 1);
-    delegate_->OnError(kUdpChannelSocks5Failed);
+    FailSocks5(kUdpChannelSocks5Failed);
     return;
   }
-  relay_endpoint_ = socks5_socket_->relay_endpoint();
+  // Datagrams sent to a relay that cannot be one would all be lost with no
+  // error to the user.
+  const net::IpEndpoint relay = socks5_socket_->relay_endpoint();
+  const char* unusable =
+      UnusableRelayReason(relay, socks5_local_address_list_.front().address());
+  if (unusable) {
+    LogPrint(kErrorSeverity, __FILE__, __LINE__,
+             "SOCKS5 proxy named the relay %s, %s, which cannot carry "
+             "datagrams",
+             relay.ToString().c_str(), unusable);
+    FailSocks5(kUdpChannelSocks5Failed);
+    return;
+  }
+  socks5_timer_.Stop();
+  relay_endpoint_ = relay;
   socks5_handshake_done_ = true;
   LogPrint(kInfoSeverity, __FILE__, __LINE__,
            "UdpAsyncChannel OnSocks5Handshake ok, enable_socks5_=%d", 1);
   StartControlWatch();
+}
+
+void UdpAsyncChannel::FailSocks5(int32_t reason) {
+  socks5_timer_.Stop();
+  delegate_->OnError(reason);
+}
+
+void UdpAsyncChannel::OnSocks5Timeout() {
+  // The TCP socket is handed to the SOCKS5 socket once connected.
+  const bool connecting = tcp_socket_ != nullptr;
+  LogPrint(kErrorSeverity, __FILE__, __LINE__,
+           "SOCKS5 proxy %s:%d %s within %lld ms; giving it up",
+           proxy_.host.c_str(), proxy_.port,
+           connecting ? "did not accept the connection"
+                      : "did not set up the UDP relay",
+           static_cast<long long>(settings_.socks5_timeout.InMilliseconds()));
+  // No socket code is on the stack here: dropping the sockets ends the
+  // attempt, and no late completion follows the error.
+  socks5_socket_.reset();
+  tcp_socket_.reset();
+  FailSocks5(connecting ? kUdpChannelProxyConnectFailed
+                        : kUdpChannelSocks5Failed);
 }
 
 void UdpAsyncChannel::StartControlWatch() {

@@ -17,7 +17,12 @@
 // count only when they come from the proxy's relay with a well-formed
 // header, and reach the delegate with the header removed and the source it
 // names as sender. When the proxy's control connection ends, the relay is
-// given up and OnError(1) tells the user to rebuild the channel.
+// given up and OnError(1) tells the user to rebuild the channel. A proxy
+// that has not set up the relay within the time-out of the settings (5 s,
+// as the HTTP client allows a proxy), or that names a relay no datagram can
+// reach (broadcast, multicast, port 0, another family than the socket's),
+// is given up the same way: OnError(0) while the connection to it was still
+// being made, else OnError(1).
 //
 // Threading: every call, socket completion and delegate call on the user's
 // thread, which runs an I/O pump. The delegate must outlive the channel and
@@ -33,6 +38,8 @@
 
 #include "base/callback.h"
 #include "base/memory/weak_ptr.h"
+#include "base/time/time.h"
+#include "base/timer/timer.h"
 #include "net/base/address_list.h"
 #include "net/base/io_buffer.h"
 #include "net/base/ip_address.h"
@@ -54,10 +61,11 @@ namespace nuvela {
 
 // OnError reasons.
 enum UdpChannelError : int32_t {
-  // The TCP connection to the SOCKS5 proxy failed.
+  // The TCP connection to the SOCKS5 proxy failed or timed out.
   kUdpChannelProxyConnectFailed = 0,
   // SOCKS5 could not be set up (no local address, credentials refused, the
-  // handshake failed) or its control connection ended.
+  // handshake failed or timed out, the relay named cannot be used) or its
+  // control connection ended.
   kUdpChannelSocks5Failed = 1,
   // Binding to the named interface failed; the plain bind endpoint is used.
   kUdpChannelInterfaceBindFailed = 2,
@@ -126,6 +134,9 @@ bool ReadClockPair(ChannelClock channel_us,
 
 // Test seams; production leaves every field at its default.
 struct UdpAsyncChannelSettings {
+  // From the start of the connection to the proxy until the relay is set
+  // up; the HTTP client gives a proxy as long.
+  base::TimeDelta socks5_timeout = base::TimeDelta::FromSeconds(5);
   // The clock of the reset gate and the log limiter; null: TimeTicks::Now.
   const base::TickClock* clock = nullptr;
   // Makes the channel's datagram sockets; null: net::UdpListenSocket.
@@ -199,6 +210,10 @@ class UdpAsyncChannel {
   void StartSocks5();
   void OnTcpConnected(int32_t result);
   void OnSocks5Handshake(int32_t result);
+  // Gives up a relay that could not be set up: stops the time-out and tells
+  // the delegate |reason|.
+  void FailSocks5(int32_t reason);
+  void OnSocks5Timeout();
   void StartControlWatch();
   void OnControlRead(int32_t result);
 
@@ -229,6 +244,8 @@ class UdpAsyncChannel {
   std::unique_ptr<net::UdpListenSocket> socket_;
   std::unique_ptr<net::Socks5ClientSocket> socks5_socket_;
   std::unique_ptr<net::TcpClientSocket> tcp_socket_;
+  // Runs from the start of a SOCKS5 set-up until it completes or fails.
+  base::OneShotTimer socks5_timer_;
   base::RefPtr<net::IoBufferWithSize> read_buffer_;
   net::IpEndpoint recv_from_address_;
   bool send_pending_ = false;

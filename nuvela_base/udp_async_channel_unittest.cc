@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -713,6 +714,193 @@ TEST(UdpAsyncChannelTest, Socks5Failures) {
     EXPECT_EQ(1, log.Count("Server has shutdown TCP socket or you are behind a "
                            "proxy."));
   }
+}
+
+// A SOCKS5 proxy on 127.0.0.1 that accepts one control connection and
+// answers only as far as its script goes: the greeting with "no
+// authentication" when |answer_greeting|, then the association request with
+// |reply| when it is not empty. It holds the connection open until it is
+// destroyed, as a proxy that hangs would.
+class ScriptedSocks5Proxy {
+ public:
+  ScriptedSocks5Proxy(bool answer_greeting, std::string reply)
+      : answer_greeting_(answer_greeting), reply_(std::move(reply)) {
+    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin = {};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(sin);
+    EXPECT_EQ(0,
+              bind(listen_fd_, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)));
+    EXPECT_EQ(0, listen(listen_fd_, 1));
+    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sin), &length);
+    port_ = ntohs(sin.sin_port);
+    EXPECT_EQ(0, pipe(stop_fds_));
+    thread_ = std::thread(&ScriptedSocks5Proxy::Run, this);
+  }
+  ~ScriptedSocks5Proxy() {
+    (void)!write(stop_fds_[1], "x", 1);
+    thread_.join();
+    close(listen_fd_);
+    close(stop_fds_[0]);
+    close(stop_fds_[1]);
+  }
+
+  uint16_t port() const { return port_; }
+
+ private:
+  // Waits for |fd| or the stop pipe; false when stopped.
+  bool WaitFor(int fd) const {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fds_[0], POLLIN, 0}};
+    while (poll(fds, 2, -1) < 0) {
+    }
+    return !(fds[1].revents & POLLIN);
+  }
+  bool Receive(int fd, size_t size) const {
+    char byte;
+    for (size_t i = 0; i < size; ++i) {
+      if (!WaitFor(fd) || recv(fd, &byte, 1, 0) != 1)
+        return false;
+    }
+    return true;
+  }
+  void Run() {
+    if (!WaitFor(listen_fd_))
+      return;
+    const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0)
+      return;
+    // Greeting (05 03 00 01 02), then UDP ASSOCIATE for an IPv4 address.
+    if (Receive(fd, 5) && answer_greeting_ &&
+        send(fd, "\x05\x00", 2, MSG_NOSIGNAL) == 2 && Receive(fd, 10) &&
+        !reply_.empty()) {
+      send(fd, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+    }
+    WaitFor(stop_fds_[0]);
+    close(fd);
+  }
+
+  const bool answer_greeting_;
+  const std::string reply_;
+  int listen_fd_ = -1;
+  int stop_fds_[2] = {-1, -1};
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// An association reply naming |address| (4 or 16 bytes) and |port|.
+std::string AssociateReply(const std::string& address, uint16_t port) {
+  return std::string{5, 0, 0, static_cast<char>(address.size() == 4 ? 1 : 4)} +
+         address +
+         std::string{static_cast<char>(port >> 8),
+                     static_cast<char>(port & 0xFF)};
+}
+
+TEST(UdpAsyncChannelTest, ProxyThatDoesNotSetUpTheRelayTimesOut) {
+  const struct {
+    const char* name;
+    bool answer_greeting;
+    std::string reply;
+  } kCases[] = {
+      {"accepts and never answers", false, ""},
+      {"answers the greeting only", true, ""},
+      {"cuts its reply short", true,
+       AssociateReply(std::string{127, 0, 0, 1}, 5000).substr(0, 6)},
+  };
+  const base::TimeDelta timeout = base::TimeDelta::FromMilliseconds(200);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    net::test::IoTaskEnvironment io;
+    ScriptedSocks5Proxy proxy(c.answer_greeting, c.reply);
+    ScopedProxy scoped("127.0.0.1", proxy.port(), "", "");
+    test::FreshLogCapture log;
+    Recorder recorder;
+    UdpAsyncChannelSettings settings;
+    settings.socks5_timeout = timeout;
+    UdpAsyncChannel channel(&recorder, std::move(settings));
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(channel.Init(kLoopbackAny, ""));
+    ASSERT_TRUE(io.RunUntil([&] { return !recorder.errors.empty(); },
+                            base::TimeDelta::FromSeconds(10)));
+    EXPECT_GE(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(timeout.InMilliseconds()));
+    EXPECT_EQ(std::vector<int32_t>{kUdpChannelSocks5Failed}, recorder.errors);
+    EXPECT_FALSE(channel.socks5_ready());
+    EXPECT_EQ(1, log.Count("did not set up the UDP relay within 200 ms"));
+    // Sends stay refused, and the dropped sockets bring no second report.
+    channel.Send(Packet("late").get(), kLoopbackAny);
+    io.RunUntilIdle();
+    EXPECT_EQ(1u, recorder.errors.size());
+  }
+}
+
+TEST(UdpAsyncChannelTest, RelayThatCannotCarryDatagramsIsRefused) {
+  const std::string kLoopback{127, 0, 0, 1};
+  const struct {
+    const char* name;
+    std::string reply;
+    // The relay the channel uses; empty: refused.
+    net::IpEndpoint relay;
+  } kCases[] = {
+      {"broadcast", AssociateReply(std::string(4, '\xFF'), 5000), {}},
+      {"multicast", AssociateReply(std::string{'\xE0', 0, 0, 1}, 5000), {}},
+      {"multicast, top of the range",
+       AssociateReply(std::string{'\xEF', '\xFF', '\xFF', '\xFA'}, 1900),
+       {}},
+      {"this network", AssociateReply(std::string{0, 1, 2, 3}, 5000), {}},
+      {"port 0", AssociateReply(kLoopback, 0), {}},
+      {"IPv6 relay for an IPv4 socket",
+       AssociateReply(std::string(15, '\0') + '\x01', 5000),
+       {}},
+      {"IPv6 multicast",
+       AssociateReply(std::string{'\xFF', 2} + std::string(13, '\0') + '\x01',
+                      5000),
+       {}},
+      {"unspecified: the proxy's own address",
+       AssociateReply(std::string(4, '\0'), 5000),
+       net::IpEndpoint(net::IpAddress(127, 0, 0, 1), 5000)},
+      {"loopback", AssociateReply(kLoopback, 5001),
+       net::IpEndpoint(net::IpAddress(127, 0, 0, 1), 5001)},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    net::test::IoTaskEnvironment io;
+    ScriptedSocks5Proxy proxy(true, c.reply);
+    ScopedProxy scoped("127.0.0.1", proxy.port(), "", "");
+    test::FreshLogCapture log;
+    Recorder recorder;
+    UdpAsyncChannel channel(&recorder);
+    ASSERT_TRUE(channel.Init(kLoopbackAny, ""));
+    ASSERT_TRUE(io.RunUntil(
+        [&] { return channel.socks5_ready() || !recorder.errors.empty(); }));
+    if (c.relay.empty()) {
+      EXPECT_FALSE(channel.socks5_ready());
+      EXPECT_EQ(std::vector<int32_t>{kUdpChannelSocks5Failed}, recorder.errors);
+      EXPECT_EQ(1, log.Count("which cannot carry datagrams"));
+    } else {
+      EXPECT_TRUE(channel.socks5_ready());
+      EXPECT_EQ(c.relay, channel.relay_endpoint());
+      EXPECT_TRUE(recorder.errors.empty());
+    }
+  }
+}
+
+// The time-out ends with the set-up: a relay that came up in time is not
+// given up when the time-out would have passed.
+TEST(UdpAsyncChannelTest, RelayReadyInTimeOutlivesTheTimeout) {
+  net::test::IoTaskEnvironment io;
+  ScriptedSocks5Proxy proxy(true,
+                            AssociateReply(std::string{127, 0, 0, 1}, 5000));
+  ScopedProxy scoped("127.0.0.1", proxy.port(), "", "");
+  Recorder recorder;
+  UdpAsyncChannelSettings settings;
+  settings.socks5_timeout = base::TimeDelta::FromMilliseconds(500);
+  UdpAsyncChannel channel(&recorder, std::move(settings));
+  ASSERT_TRUE(channel.Init(kLoopbackAny, ""));
+  ASSERT_TRUE(io.RunUntil([&] { return channel.socks5_ready(); }));
+  EXPECT_FALSE(io.RunUntil([&] { return !recorder.errors.empty(); },
+                           base::TimeDelta::FromMilliseconds(700)));
+  EXPECT_TRUE(channel.socks5_ready());
 }
 
 // Dante's SOCKS server on 127.0.0.1, run for one test.

@@ -74,6 +74,8 @@ TEST_PACKAGES=(
   python3
   # The recurrent layers' benchmark baseline: a numpy step over OpenBLAS.
   libopenblas0-pthread
+  # The WAV reader's tests read their extensible-layout files with sox too.
+  sox
   # Test peers of the network time and UDP relay tests: an SNTP client that
   # checks the loopback time responder, and a SOCKS5 server (danted).
   python3-ntplib dante-server

@@ -1,6 +1,6 @@
 // Conversions between UTF-8 std::string and Foundation's NSString, for the
 // Objective-C++ code that hands text to or takes text from platform APIs.
-// Both keep every byte, an embedded U+0000 included.
+// Both keep every byte: an embedded U+0000 and a leading U+FEFF included.
 //
 //   NSString* name = base::Utf8ToNSString(text.data(), text.size());
 //   // nil when |text| is not valid UTF-8

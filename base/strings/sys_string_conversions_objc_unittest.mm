@@ -3,6 +3,7 @@
 #import <Foundation/Foundation.h>
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -65,6 +66,40 @@ TEST_F(NSStringConversionsTest, CharactersMatchFoundationsOwnReading) {
   NSString* built = [NSString stringWithCharacters:units length:3];
   EXPECT_EQ(std::string("a\0\xE2\x82\xAC", 5), NSStringToUtf8(built));
   EXPECT_TRUE([text isEqualToString:built]);
+}
+
+// U+FEFF is a character like any other here, at the start too: a caller
+// that hands a byte-order mark in gets it back, both ways.
+TEST_F(NSStringConversionsTest, ByteOrderMarksAreKept) {
+  const struct {
+    const char* name;
+    std::string utf8;
+    std::vector<unichar> units;
+  } kCases[] = {
+      {"leading", "\xEF\xBB\xBFhi", {0xFEFF, u'h', u'i'}},
+      {"only", "\xEF\xBB\xBF", {0xFEFF}},
+      {"two leading", "\xEF\xBB\xBF\xEF\xBB\xBF", {0xFEFF, 0xFEFF}},
+      {"inside", "a\xEF\xBB\xBF", {u'a', 0xFEFF}},
+      {"before a nul", std::string("\xEF\xBB\xBF\0", 4), {0xFEFF, 0}},
+      {"swapped mark", "\xEF\xBF\xBEx", {0xFFFE, u'x'}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    NSString* text = Utf8ToNSString(c.utf8.data(), c.utf8.size());
+    ASSERT_NE(nil, text);
+    ASSERT_EQ(c.units.size(), [text length]);
+    for (size_t i = 0; i < c.units.size(); ++i)
+      EXPECT_EQ(c.units[i], [text characterAtIndex:i]) << i;
+    // Foundation's own string of the characters, one at a time (its
+    // string-from-characters calls drop a leading U+FEFF).
+    NSMutableString* built = [NSMutableString string];
+    for (unichar unit : c.units)
+      [built appendFormat:@"%C", unit];
+    ASSERT_EQ(c.units.size(), [built length]);
+    EXPECT_TRUE([text isEqualToString:built]);
+    EXPECT_EQ(c.utf8, NSStringToUtf8(built));
+    EXPECT_EQ(c.utf8, NSStringToUtf8(text));
+  }
 }
 
 TEST_F(NSStringConversionsTest, InvalidUtf8GivesNil) {

@@ -3,6 +3,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "base/time/time.h"
@@ -252,8 +253,11 @@ NtpReplyJudgement JudgeNtpReply(const uint8_t* data,
   const int64_t t3 = NtpToMicroseconds(transmit);
   if (t4_us < t1_us || t2 > t3 || t2 == 0)
     return judgement;
+  const int64_t delay_us = (t4_us - t1_us) - (t3 - t2);
+  if (delay_us < -kNtpDelayResolutionUs)
+    return judgement;
   judgement.offset_us = ((t2 + t3) - (t1_us + t4_us)) / 2;
-  judgement.delay_us = (t4_us - t1_us) - (t3 - t2);
+  judgement.delay_us = std::max<int64_t>(delay_us, 0);
   const uint32_t dispersion_ms =
       static_cast<uint32_t>(ReadWord(data + 8) * 0.0152587890625);
   judgement.kind = dispersion_ms > NtpRequest::kMaxDispersionMs

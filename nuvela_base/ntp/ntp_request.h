@@ -16,7 +16,11 @@
 // Kiss-o'-death replies (stratum 0) give no sample: after "DENY" or "RSTR"
 // the address gets no more requests until ResetCycle, after "RATE" it is
 // marked rate-limited (the manager sends it no retry burst). A reply with a
-// root dispersion above 100 ms sets the provisional offset only.
+// root dispersion above 100 ms sets the provisional offset only. A reply
+// whose server claims to have held it longer than the whole round trip took
+// (a negative delay, which cannot happen) counts for nothing, not even the
+// provisional offset: its stamps are wrong, and half the excess would go
+// into the offset.
 //
 // Times: ticks are a monotonic microsecond clock; ticks + time base is the
 // wall clock in µs since 1601-01-01 UTC (base::Time's unit).
@@ -48,6 +52,11 @@ int64_t NtpTicksNow();
 uint64_t MicrosecondsToNtp(int64_t us_since_1601);
 // 0 for times before 1970.
 int64_t NtpToMicroseconds(uint64_t ntp);
+
+// How far a true round trip of 0 can measure below 0: T1 and T4 come from
+// two clocks read as pairs, T2 and T3 are truncated to µs. A delay down to
+// minus this is taken as 0; below it the reply is ignored.
+constexpr int64_t kNtpDelayResolutionUs = 20;
 
 // What one reply to a request with transmit time |t1_us| says.
 struct NtpReplyJudgement {

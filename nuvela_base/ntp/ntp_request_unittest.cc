@@ -274,6 +274,20 @@ TEST_F(NtpRequestTest, RepliesThatDoNotAnswerTheRequestAreIgnored) {
          s.garbage = true;
          return s;
        }()},
+      // A negative delay: the server's stamps cannot be true, and would
+      // put the clock half the excess ahead.
+      {"held 10 s on a round trip of a few ms",
+       [] {
+         NtpReplyScript s;
+         s.claimed_hold_us = 10000000;
+         return s;
+       }()},
+      {"held 1 s on a round trip of a few ms",
+       [] {
+         NtpReplyScript s;
+         s.claimed_hold_us = 1000000;
+         return s;
+       }()},
   };
   NtpTestResponder server(AF_INET);
   int requests = 0;

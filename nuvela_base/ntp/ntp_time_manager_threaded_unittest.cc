@@ -99,6 +99,35 @@ TEST(NtpTimeManagerThreadedTest, SyncsWithALoopbackServer) {
   FlushRunner();
 }
 
+// A server that claims to have held its first replies for 10 s, on a
+// round trip of a few ms: those replies give no time at all, so the first
+// network time is that of the first honest reply, not 5 s ahead.
+TEST(NtpTimeManagerThreadedTest, RepliesHeldLongerThanTheRoundTripGiveNoTime) {
+  test::NtpTestResponder server(AF_INET);
+  test::NtpReplyScript lie;
+  lie.claimed_hold_us = 10000000;
+  for (int i = 0; i < 3; ++i)
+    server.Queue(lie);
+  test::NtpNameTable names(
+      test::NtpNameTable::Table{{"time.test", {"127.0.0.1"}}});
+  NtpTimeManagerImpl manager(LoopbackSettings(server.endpoint().port()));
+  auto observer = std::make_shared<WaitingObserver>();
+  manager.AddObserver(observer);
+  EXPECT_EQ(0, manager.GetNtpTimeUs());
+  int64_t first = 0;
+  const auto start = std::chrono::steady_clock::now();
+  while ((first = manager.GetNtpTimeUs()) == 0 &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_GT(server.requests(), 3);
+  EXPECT_NEAR(UnixMicrosNow(), first, 200000);
+  ASSERT_EQ(kNtpSyncSuccess, observer->WaitFor(1));
+  EXPECT_NEAR(UnixMicrosNow(), manager.GetNtpTimeUs(), 200000);
+  manager.Stop();
+  FlushRunner();
+}
+
 // Callers on several threads read and check the results while cycles
 // apply them on the runner.
 TEST(NtpTimeManagerThreadedTest, CallersRaceTheRunner) {

@@ -188,7 +188,8 @@ void NtpTestResponder::Answer(const uint8_t* request,
   Put64(reply + 16, receive);
   Put64(reply + 24, originate);
   // The hold happened between the two stamps; subtract the pre-reply delay.
-  const uint64_t transmit = NtpNow(script.offset_us - script.delay_us);
+  const uint64_t transmit =
+      NtpNow(script.offset_us - script.delay_us + script.claimed_hold_us);
   Put64(reply + 32, receive);
   Put64(reply + 40, script.zero_transmit ? 0 : std::max(transmit, receive));
   std::vector<uint8_t> out(reply, reply + 48);

@@ -41,6 +41,9 @@ struct NtpReplyScript {
   int64_t hold_us = 0;
   // Waits this long before answering (adds to the round trip).
   int64_t delay_us = 0;
+  // Puts the transmit stamp this much later than it is: a hold the server
+  // claims but did not take.
+  int64_t claimed_hold_us = 0;
   uint32_t root_dispersion = 0x00000100;
   uint8_t stratum = 2;
   // The reference id; a kiss code for stratum 0.
