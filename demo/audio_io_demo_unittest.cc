@@ -2,6 +2,7 @@
 // recorded and played.
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <string.h>
 #include <math.h>
@@ -143,6 +144,39 @@ TEST(AudioIoDemoTest, RecordsTheMicrophoneAndPlaysTheMusic) {
   // Bad arguments.
   EXPECT_NE(0, system((std::string(NUVELA_DEMO_PATH) +
                        " audio-io --capture 2> /dev/null").c_str()));
+}
+
+// Files may not grow past 12 KiB, as on a full disk: the demo names the
+// file that could not be written and the reason, once, and exits non-zero;
+// both files stay readable.
+TEST(AudioIoDemoTest, AFileThatCannotGrowFailsTheRun) {
+  base::ScopedTempDir dir;
+  ASSERT_TRUE(dir.CreateUniqueTempDir());
+  auto path = [&](const char* name) {
+    return dir.GetPath().Append(name).value();
+  };
+  WriteSine(path("in.wav"), 16000, 1, 1000, 1000, 8000);
+  WriteSine(path("music.wav"), 44100, 2, 1000, 440, 6000);
+  const std::string command =
+      "ulimit -f 24; trap '' XFSZ; exec " + std::string(NUVELA_DEMO_PATH) +
+      " audio-io --capture " + path("in.wav") + " --play " + path("music.wav") +
+      " --out " + path("played.wav") + " --record " + path("captured.wav") +
+      " > " + path("out.log") + " 2> " + path("err.log");
+  EXPECT_NE(0, system(command.c_str()));
+  std::string errors;
+  ASSERT_TRUE(base::ReadFileToString(base::FilePath(path("err.log")), &errors));
+  // The loudspeaker's file fills first (192 KB a second against 32 KB).
+  const std::string line =
+      "cannot write " + path("played.wav") + ": " + strerror(EFBIG) + "\n";
+  const size_t at = errors.find(line);
+  EXPECT_NE(std::string::npos, at) << errors;
+  EXPECT_EQ(std::string::npos, errors.find(line, at + 1)) << errors;
+  EXPECT_EQ(std::string::npos, errors.find("could not be written")) << errors;
+  const Summary played = Read(path("played.wav"));
+  EXPECT_EQ(48000, played.rate);
+  EXPECT_GT(played.seconds, 0);
+  EXPECT_LT(played.seconds, 0.1);
+  EXPECT_EQ(16000, Read(path("captured.wav")).rate);
 }
 
 // With --dumps the capture before processing is dumped as the device gave

@@ -7,7 +7,8 @@
 //                              [--ca CA.pem] --out OUT.wav SOURCE
 //
 // Exits with the completion code (0 played to the end), 1 for a run that
-// did not complete, 2 for bad arguments.
+// did not complete or whose OUT.wav could not be written (named with the
+// reason on standard error), 2 for bad arguments.
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -157,7 +158,7 @@ class PrintingListener : public IZRAudioDenoisePlayerListener {
     return started_;
   }
   // The completion code, or -1 when none came within |limit|.
-  int32_t WaitCompleted(std::chrono::seconds limit) {
+  int32_t WaitCompleted(std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> hold(mutex_);
     if (!changed_.wait_for(hold, limit, [&] { return completed_; }))
       return -1;
@@ -223,10 +224,26 @@ int RunDenoisePlayerDemo(int argc, char** argv) {
   player->Start(&params);
   if (listener.WaitStarted(std::chrono::seconds(60)) && args.seek_ms >= 0)
     player->SeekTo(static_cast<uint64_t>(args.seek_ms));
-  // Long files play in real time; a day is the most the demo waits.
-  const int32_t code = listener.WaitCompleted(std::chrono::hours(24));
+  // Long files play in real time; a day is the most the demo waits. An
+  // OUT.wav that cannot take more (a full disk) stops the play.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::hours(24);
+  int32_t code = -1;
+  while ((code = listener.WaitCompleted(std::chrono::milliseconds(100))) < 0 &&
+         played->write_error().empty() &&
+         std::chrono::steady_clock::now() < give_up) {
+  }
+  if (code < 0 && !played->write_error().empty()) {
+    player->Stop();
+    listener.WaitCompleted(std::chrono::seconds(5));
+  }
   ZRAudioDenoisePlayerDestroy(player);
   demo::StopDevices(played);  // finishes OUT.wav
+  const std::string write_error = played->write_error();
+  if (!write_error.empty()) {
+    fprintf(stderr, "cannot write %s: %s\n", args.out.c_str(),
+            write_error.c_str());
+    return 1;
+  }
   if (code < 0) {
     fprintf(stderr, "the player did not complete\n");
     return 1;
