@@ -11,9 +11,9 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
 
-# Runs program $1; it must exit 0 and print the SDK's version line.
+# Runs program $1; it must exit 0 and print the SDK's version line. Its
+# output stays in $out.
 run() {
-  local out
   out=$("$@")
   grep -q "13.6.0.243" <<<"$out"
 }
@@ -21,9 +21,7 @@ run() {
 # Runs the C++ example $1 as run does; its denoise player, with no audio
 # device in a Linux process, must also end with 3 and never start.
 run_cpp() {
-  local out
-  out=$("$@")
-  grep -q "13.6.0.243" <<<"$out"
+  run "$@"
   grep "denoise player:" <<<"$out" >&2
   grep -q "denoise player: started 0, completed 3 " <<<"$out"
 }

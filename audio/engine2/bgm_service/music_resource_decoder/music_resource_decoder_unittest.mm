@@ -152,6 +152,20 @@ std::unique_ptr<MusicResourceDecoder> OpenDecoder(const std::string& url,
   return CreateMusicResourceDecoder(url, code, 10000000);
 }
 
+// Decodes |path| to its end at 48 kHz stereo into |out|; false when it
+// does not open.
+bool DecodeAt48kStereo(const std::string& path, Collector* out) {
+  int32_t code = 0;
+  auto decoder = OpenDecoder(path, &code);
+  if (!decoder)
+    return false;
+  decoder->SetOutputFormat(48000, 2);
+  decoder->SetCallback(out);
+  out->Drain(decoder.get());
+  decoder->SetCallback(nullptr);
+  return true;
+}
+
 VoxCore_ZRCMusicResourceDecoderApple* Platform(MusicResourceDecoder* decoder) {
   return static_cast<VoxCore_ZRCMusicResourceDecoderApple*>(
       static_cast<MusicResourceDecoderApple*>(decoder)->platform_decoder());
@@ -231,14 +245,8 @@ TEST_F(MusicDecoderTest, WavDecodesTo48kStereoInOrder) {
     const std::string path =
         Make(c.name, c.container, c.rate, c.channels,
              test::Ramp(c.rate, c.channels, 900));
-    int32_t code = 0;
-    auto decoder = OpenDecoder(path, &code);
-    ASSERT_NE(decoder, nullptr);
-    decoder->SetOutputFormat(48000, 2);
     Collector out;
-    decoder->SetCallback(&out);
-    out.Drain(decoder.get());
-    decoder->SetCallback(nullptr);
+    ASSERT_TRUE(DecodeAt48kStereo(path, &out));
     EXPECT_EQ(out.errors, 0);
     EXPECT_EQ(out.ends, 1);
     EXPECT_EQ(out.rate, 48000);
@@ -307,14 +315,8 @@ TEST_F(MusicDecoderTest, PartsAtDifferentRatesKeepTheirPitchAndLength) {
   const std::vector<int16_t> reference = test::DecodeWithLibav(path, 48000, 2);
   ASSERT_GT(reference.size() / 2, 48000u * 3);
 
-  int32_t code = 0;
-  auto decoder = OpenDecoder(path, &code);
-  ASSERT_NE(decoder, nullptr);
-  decoder->SetOutputFormat(48000, 2);
   Collector out;
-  decoder->SetCallback(&out);
-  out.Drain(decoder.get());
-  decoder->SetCallback(nullptr);
+  ASSERT_TRUE(DecodeAt48kStereo(path, &out));
   EXPECT_EQ(out.errors, 0);
   EXPECT_EQ(out.ends, 1);
   const double seconds = out.pcm.size() / 2 / 48000.0;
