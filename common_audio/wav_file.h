@@ -12,9 +12,9 @@
 // Failures are logged and leave the object usable but empty: reads return
 // 0 samples, writes change nothing useful; callers check num_samples,
 // sample_rate and num_channels, and what WriteSamples returns (a full disk
-// or a file-size limit ends a recording: error() says why). A writer replaces an existing file. Float
-// samples read as v x 32768, limited to the 16-bit range and rounded half
-// away from zero; written as s / 32768.
+// or a file-size limit ends a recording: error() says why). A writer
+// replaces an existing file. Float samples read as v x 32768, limited to
+// the 16-bit range and rounded half away from zero; written as s / 32768.
 //
 // Threading: an object is used by one thread at a time.
 #ifndef COMMON_AUDIO_WAV_FILE_H_

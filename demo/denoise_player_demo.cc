@@ -59,14 +59,15 @@ constexpr char kUsage[] =
     "through the denoise player into a virtual 48 kHz stereo device whose\n"
     "output goes to OUT.wav, printing the start with the duration, the\n"
     "progress and the completion code; exits with that code (0: played to\n"
-    "the end; 4 missing or unreadable file, 5 network failure, 6 other).\n"
+    "the end; 4 missing or unreadable file, 5 network failure, 6 other),\n"
+    "or 1 when OUT.wav cannot be written (a full disk), naming the reason.\n"
     "  --denoiser  1 (default) runs the noise suppressor, 0 plays unchanged.\n"
     "              Without the AI model file (here) it is the classic\n"
     "              suppressor, on stereo mixed to mono: a talker keeps his\n"
     "              level while steady noise goes down; music is changed,\n"
     "              its steady tones and drones taken for noise and removed,\n"
     "              the rest a few dB down.\n"
-    "  --volume    0..200 (default 100, unchanged)\n"
+    "  --volume    0..200 (default 100, unchanged; 150 and above +15 dB)\n"
     "  --seek      jump to this position (ms) once playing\n"
     "  --ca        a PEM file of extra trusted CAs for https:// sources\n";
 

@@ -7,8 +7,9 @@
 //     format changes and the -32 at the end of the broadcast, which ends
 //     the run (or N seconds do, default 60). Exits 0 only when audio came
 //     and the broadcast ended; 1 when OUT.wav cannot be written (at once,
-//     or when a write fails, as on a full disk), when no audio came (OUT.wav is removed), or when the extension was
-//     lost (-33: its connection closed without the end of the broadcast).
+//     or when a write fails, as on a full disk), when no audio came
+//     (OUT.wav is removed), or when the extension was lost (-33: its
+//     connection closed without the end of the broadcast).
 //   nuvela_demo broadcast-ext --app-group G IN.wav
 //     plays the extension: answers the application's check, connects when
 //     it listens, sends IN.wav in 10 ms packets in real time, a log line,
