@@ -1,6 +1,8 @@
 #include "common_audio/wav_file.h"
 
+#include <errno.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <algorithm>
 #include <limits>
@@ -110,37 +112,49 @@ WavWriter::WavWriter(const std::string& path,
             base::File::kCreateOrTruncate | base::File::kWrite) {
   if (!file_.IsValid()) {
     LogPrint(1, __FILE__, __LINE__, "Invalid file. Could not create wav file.");
+    error_ = base::File::ErrorToString(file_.error_details());
     return;
   }
   if (!CheckWavParameters(channels_, sample_rate_, format_,
                           WavBytesPerSample(format_), 0)) {
     LogPrint(1, __FILE__, __LINE__, "Check wav parameters failed.");
+    error_ = "invalid WAV parameters";
     file_.Close();
     return;
   }
   const uint8_t zeros[kWavFloatHeaderSize] = {};
   int size = static_cast<int>(is_float ? kWavFloatHeaderSize
                                        : kWavPcmHeaderSize);
+  errno = 0;
   if (file_.WriteAtCurrentPos(reinterpret_cast<const char*>(zeros), size) !=
       size) {
-    LogPrint(1, __FILE__, __LINE__, "write at currentPos failed.");
+    Fail("write at currentPos failed.",
+         errno == 0 ? "short write" : strerror(errno));
   }
 }
 
-void WavWriter::WriteSamples(const int16_t* samples, size_t count) {
-  if (!samples || !file_.IsValid())
-    return;
+void WavWriter::Fail(const char* log, const std::string& reason) {
+  LogPrint(1, __FILE__, __LINE__, "%s", log);
+  error_ = reason;
+}
+
+bool WavWriter::WriteSamples(const int16_t* samples, size_t count) {
+  if (!file_.IsValid() || !error_.empty())
+    return false;
+  if (!samples)
+    return count == 0;
   // The header's 32-bit sizes bound what a file can describe.
   const size_t limit =
       (std::numeric_limits<uint32_t>::max() - 36) / WavBytesPerSample(format_);
   for (size_t i = 0; i < count;) {
     size_t c = std::min(count - i, kChunkSamples);
     if (c > limit - samples_written_) {
-      LogPrint(1, __FILE__, __LINE__, "Write samples failed.");
-      return;
+      Fail("Write samples failed.", "the WAV format's 4 GiB limit reached");
+      return false;
     }
     int expected;
     int written;
+    errno = 0;
     if (format_ == kWavFormatIeeeFloat) {
       float floats[kChunkSamples];
       for (size_t k = 0; k < c; ++k)
@@ -154,12 +168,15 @@ void WavWriter::WriteSamples(const int16_t* samples, size_t count) {
           reinterpret_cast<const char*>(samples + i), expected);
     }
     if (written != expected) {
-      LogPrint(1, __FILE__, __LINE__, "Write samples failed.");
-      return;
+      // A short write stopped at the failing call, whose errno stands.
+      Fail("Write samples failed.",
+           errno == 0 ? "short write" : strerror(errno));
+      return false;
     }
     samples_written_ += c;
     i += c;
   }
+  return true;
 }
 
 WavWriter::~WavWriter() {

@@ -11,9 +11,10 @@
 //
 // Failures are logged and leave the object usable but empty: reads return
 // 0 samples, writes change nothing useful; callers check num_samples,
-// sample_rate and num_channels. A writer replaces an existing file. Float
-// samples read as v x 32768, limited to the 16-bit range and rounded half
-// away from zero; written as s / 32768.
+// sample_rate and num_channels, and what WriteSamples returns (a full disk
+// or a file-size limit ends a recording: error() says why). A writer
+// replaces an existing file. Float samples read as v x 32768, limited to
+// the 16-bit range and rounded half away from zero; written as s / 32768.
 //
 // Threading: an object is used by one thread at a time.
 #ifndef COMMON_AUDIO_WAV_FILE_H_
@@ -71,14 +72,23 @@ class WavWriter {
   virtual size_t num_channels() const { return channels_; }
   virtual size_t num_samples() const { return samples_written_; }
 
-  void WriteSamples(const int16_t* samples, size_t count);
+  // False when not every sample was written: the file could not be made,
+  // or this write or an earlier one failed. After a failure nothing more is
+  // written, so the file holds what came before it without a gap.
+  bool WriteSamples(const int16_t* samples, size_t count);
+  // Why the file could not be made or written, such as "No space left on
+  // device"; empty while nothing failed.
+  const std::string& error() const { return error_; }
 
  private:
+  void Fail(const char* log, const std::string& reason);
+
   int32_t sample_rate_;
   size_t channels_;
   size_t samples_written_ = 0;
   int32_t format_;
   base::File file_;
+  std::string error_;
 };
 
 }  // namespace nuvela

@@ -1,9 +1,12 @@
 #include "common_audio/wav_file.h"
 
+#include <errno.h>
 #include <math.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -210,6 +213,80 @@ TEST_F(WavFileTest, WriterReplacesLongerFile) {
   ASSERT_EQ(44u + 20u, file.size());
   EXPECT_EQ(file.size() - 8, Get32(file, 4));
   EXPECT_EQ(20u, Get32(file, 40));
+}
+
+// Files of this process may not grow past |bytes| while it lives, and
+// the signal that would end the process is ignored: a write past the limit
+// fails with EFBIG, as a full disk fails with ENOSPC.
+class ScopedFileSizeLimit {
+ public:
+  explicit ScopedFileSizeLimit(rlim_t bytes) {
+    old_handler_ = signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &old_limit_);
+    rlimit limit = old_limit_;
+    limit.rlim_cur = bytes;
+    set_ = setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  }
+  ~ScopedFileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_limit_);
+    signal(SIGXFSZ, old_handler_);
+  }
+  bool set() const { return set_; }
+
+ private:
+  rlimit old_limit_;
+  void (*old_handler_)(int);
+  bool set_ = false;
+};
+
+// A write that fails says so, once, with the system's reason; nothing is
+// written after it, and the finished file holds every sample written
+// before it.
+TEST_F(WavFileTest, AFailedWriteIsReportedAndTheFileKeepsWhatCameBefore) {
+  for (const bool is_float : {false, true}) {
+    SCOPED_TRACE(is_float ? "float" : "pcm");
+    const std::string path = Path(is_float ? "full.f.wav" : "full.wav");
+    std::vector<int16_t> written;
+    std::string error;
+    {
+      ScopedFileSizeLimit limit(12 * 1024);
+      ASSERT_TRUE(limit.set());
+      WavWriter writer(path, 16000, 1, is_float);
+      // 20 ms frames of a ramp, until a write fails (12 KiB hold less
+      // than a second).
+      std::vector<int16_t> frame(320);
+      bool failed = false;
+      for (int n = 0; n < 50 && !failed; ++n) {
+        for (size_t i = 0; i < frame.size(); ++i)
+          frame[i] = static_cast<int16_t>(n * 320 + i);
+        if (writer.WriteSamples(frame.data(), frame.size()))
+          written.insert(written.end(), frame.begin(), frame.end());
+        else
+          failed = true;
+      }
+      ASSERT_TRUE(failed);
+      EXPECT_EQ(written.size(), writer.num_samples());
+      error = writer.error();
+      // Later frames are refused without writing.
+      EXPECT_FALSE(writer.WriteSamples(frame.data(), frame.size()));
+      EXPECT_EQ(written.size(), writer.num_samples());
+    }
+    EXPECT_EQ(strerror(EFBIG), error);
+    EXPECT_GT(written.size(), 0u);
+    WavReader reader(path);
+    ASSERT_EQ(written.size(), reader.num_samples());
+    std::vector<int16_t> back(written.size());
+    EXPECT_EQ(written.size(), reader.ReadSamples(back.size(), back.data()));
+    EXPECT_EQ(written, back);
+  }
+  // A file that cannot be made: every write fails, with the reason.
+  WavWriter nowhere(Path("missing/dir.wav"), 16000, 1, false);
+  const int16_t sample = 1;
+  EXPECT_FALSE(nowhere.WriteSamples(&sample, 1));
+  EXPECT_FALSE(nowhere.error().empty());
+  WavWriter fine(Path("fine.wav"), 16000, 1, false);
+  EXPECT_TRUE(fine.WriteSamples(&sample, 1));
+  EXPECT_EQ("", fine.error());
 }
 
 TEST_F(WavFileTest, FloatSamplesAreScaledLimitedAndRounded) {

@@ -383,6 +383,7 @@ int RunAudioIoDemo(int argc, char** argv) {
       static_cast<size_t>(music_rate / 1000 * audio_io_demo::kFrameMs) * music_channels;
   std::vector<int16_t> pcm(music_frame);
   bool music_done = false;
+  std::string record_error;
   int32_t record_peak = 0;
   int64_t recorded_ms = 0;
   const auto start = std::chrono::steady_clock::now();
@@ -403,15 +404,18 @@ int RunAudioIoDemo(int argc, char** argv) {
     while (auto frame =
                capture->GetReader()->ReadFrame({audio_io_demo::kRecordRate, 1}, audio_io_demo::kFrameMs)) {
       const size_t samples = frame->size() / 2;
-      record->WriteSamples(frame->data(), samples);
+      if (record_error.empty() && !record->WriteSamples(frame->data(), samples))
+        record_error = record->error();
       for (size_t i = 0; i < samples; ++i)
         record_peak = std::max(record_peak, abs(static_cast<int>(frame->data()[i])));
       recorded_ms += audio_io_demo::kFrameMs;
     }
     const auto elapsed = std::chrono::steady_clock::now() - start;
+    // A file that cannot take more (a full disk) ends the run.
     if (recorded_ms >= run_ms ||
         elapsed >= std::chrono::milliseconds(3 * run_ms + 5000) ||
-        audio_io_demo::g_stop_signal)
+        audio_io_demo::g_stop_signal || !record_error.empty() ||
+        !played->write_error().empty())
       break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -421,9 +425,11 @@ int RunAudioIoDemo(int argc, char** argv) {
   // The devices stop before the process ends: no unit thread may call
   // into objects that exit tears down.
   demo::StopDevices(played);  // finishes the played file
+  const int64_t captured_ms = static_cast<int64_t>(record->num_samples()) *
+                              1000 / audio_io_demo::kRecordRate;
   record.reset();             // finishes the captured file
   printf("captured %lld ms (peak %d) into %s; played %lld ms into %s\n",
-         static_cast<long long>(recorded_ms), record_peak, args.record.c_str(),
+         static_cast<long long>(captured_ms), record_peak, args.record.c_str(),
          static_cast<long long>(played->frames_written() * 1000 /
                                 audio_io_demo::kPlayoutRate),
          args.out.c_str());
@@ -437,10 +443,17 @@ int RunAudioIoDemo(int argc, char** argv) {
     (void)lasting;
   }
   int status = 0;
-  for (const auto& [path, rate] :
-       {std::make_pair(args.record, audio_io_demo::kRecordRate),
-        std::make_pair(args.out, audio_io_demo::kPlayoutRate)}) {
-    if (!audio_io_demo::Written(path, rate)) {
+  const struct {
+    const std::string& path;
+    int32_t rate;
+    std::string error;
+  } files[] = {{args.record, audio_io_demo::kRecordRate, record_error},
+               {args.out, audio_io_demo::kPlayoutRate, played->write_error()}};
+  for (const auto& [path, rate, error] : files) {
+    if (!error.empty()) {
+      fprintf(stderr, "cannot write %s: %s\n", path.c_str(), error.c_str());
+      status = 1;
+    } else if (!audio_io_demo::Written(path, rate)) {
       fprintf(stderr, "%s could not be written\n", path.c_str());
       status = 1;
     }

@@ -2,6 +2,7 @@
 // recorded and played.
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <string.h>
 #include <math.h>
@@ -103,19 +104,26 @@ Summary Read(const std::string& path) {
   return s;
 }
 
+// Writes in.wav (1 s of 1 kHz at 16 kHz mono) and music.wav (1 s of
+// 440 Hz at 44.1 kHz stereo) into |dir|; the demo's arguments that record
+// the one into captured.wav and play the other into played.wav.
+std::string WriteMicrophoneAndMusic(const std::string& dir) {
+  WriteSine(dir + "/in.wav", 16000, 1, 1000, 1000, 8000);
+  WriteSine(dir + "/music.wav", 44100, 2, 1000, 440, 6000);
+  return " audio-io --capture " + dir + "/in.wav --play " + dir +
+         "/music.wav --out " + dir + "/played.wav --record " + dir +
+         "/captured.wav";
+}
+
 TEST(AudioIoDemoTest, RecordsTheMicrophoneAndPlaysTheMusic) {
   base::ScopedTempDir dir;
   ASSERT_TRUE(dir.CreateUniqueTempDir());
   auto path = [&](const char* name) {
     return dir.GetPath().Append(name).value();
   };
-  WriteSine(path("in.wav"), 16000, 1, 1000, 1000, 8000);
-  WriteSine(path("music.wav"), 44100, 2, 1000, 440, 6000);
-  const std::string command = std::string(NUVELA_DEMO_PATH) +
-                              " audio-io --capture " + path("in.wav") +
-                              " --play " + path("music.wav") + " --out " +
-                              path("played.wav") + " --record " +
-                              path("captured.wav") + " > /dev/null";
+  const std::string command =
+      std::string(NUVELA_DEMO_PATH) +
+      WriteMicrophoneAndMusic(dir.GetPath().value()) + " > /dev/null";
   ASSERT_EQ(0, system(command.c_str()));
 
   // The demo runs 1.3 s: the capture track holds what the microphone gave
@@ -143,6 +151,37 @@ TEST(AudioIoDemoTest, RecordsTheMicrophoneAndPlaysTheMusic) {
   // Bad arguments.
   EXPECT_NE(0, system((std::string(NUVELA_DEMO_PATH) +
                        " audio-io --capture 2> /dev/null").c_str()));
+}
+
+// Files may not grow past 12 KiB, as on a full disk: the demo names the
+// file that could not be written and the reason, once, and exits non-zero;
+// both files stay readable.
+TEST(AudioIoDemoTest, AFileThatCannotGrowFailsTheRun) {
+  base::ScopedTempDir dir;
+  ASSERT_TRUE(dir.CreateUniqueTempDir());
+  auto path = [&](const char* name) {
+    return dir.GetPath().Append(name).value();
+  };
+  // The shell's limit is counted in blocks of 512 bytes.
+  const std::string command =
+      "ulimit -f 24; trap '' XFSZ; exec " + std::string(NUVELA_DEMO_PATH) +
+      WriteMicrophoneAndMusic(dir.GetPath().value()) + " > /dev/null 2> " +
+      path("err.log");
+  EXPECT_NE(0, system(command.c_str()));
+  std::string errors;
+  ASSERT_TRUE(base::ReadFileToString(base::FilePath(path("err.log")), &errors));
+  // The loudspeaker's file fills first (192 KB a second against 32 KB).
+  const std::string line =
+      "cannot write " + path("played.wav") + ": " + strerror(EFBIG) + "\n";
+  const size_t at = errors.find(line);
+  EXPECT_NE(std::string::npos, at) << errors;
+  EXPECT_EQ(std::string::npos, errors.find(line, at + 1)) << errors;
+  EXPECT_EQ(std::string::npos, errors.find("could not be written")) << errors;
+  const Summary played = Read(path("played.wav"));
+  EXPECT_EQ(48000, played.rate);
+  EXPECT_GT(played.seconds, 0);
+  EXPECT_LT(played.seconds, 0.1);
+  EXPECT_EQ(16000, Read(path("captured.wav")).rate);
 }
 
 // With --dumps the capture before processing is dumped as the device gave

@@ -7,7 +7,8 @@
 //                              [--ca CA.pem] --out OUT.wav SOURCE
 //
 // Exits with the completion code (0 played to the end), 1 for a run that
-// did not complete, 2 for bad arguments.
+// did not complete or whose OUT.wav could not be written (named with the
+// reason on standard error), 2 for bad arguments.
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -58,14 +59,15 @@ constexpr char kUsage[] =
     "through the denoise player into a virtual 48 kHz stereo device whose\n"
     "output goes to OUT.wav, printing the start with the duration, the\n"
     "progress and the completion code; exits with that code (0: played to\n"
-    "the end; 4 missing or unreadable file, 5 network failure, 6 other).\n"
+    "the end; 4 missing or unreadable file, 5 network failure, 6 other),\n"
+    "or 1 when OUT.wav cannot be written (a full disk), naming the reason.\n"
     "  --denoiser  1 (default) runs the noise suppressor, 0 plays unchanged.\n"
     "              Without the AI model file (here) it is the classic\n"
     "              suppressor, on stereo mixed to mono: a talker keeps his\n"
     "              level while steady noise goes down; music is changed,\n"
     "              its steady tones and drones taken for noise and removed,\n"
     "              the rest a few dB down.\n"
-    "  --volume    0..200 (default 100, unchanged)\n"
+    "  --volume    0..200 (default 100, unchanged; 150 and above +15 dB)\n"
     "  --seek      jump to this position (ms) once playing\n"
     "  --ca        a PEM file of extra trusted CAs for https:// sources\n";
 
@@ -157,7 +159,7 @@ class PrintingListener : public IZRAudioDenoisePlayerListener {
     return started_;
   }
   // The completion code, or -1 when none came within |limit|.
-  int32_t WaitCompleted(std::chrono::seconds limit) {
+  int32_t WaitCompleted(std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> hold(mutex_);
     if (!changed_.wait_for(hold, limit, [&] { return completed_; }))
       return -1;
@@ -223,10 +225,26 @@ int RunDenoisePlayerDemo(int argc, char** argv) {
   player->Start(&params);
   if (listener.WaitStarted(std::chrono::seconds(60)) && args.seek_ms >= 0)
     player->SeekTo(static_cast<uint64_t>(args.seek_ms));
-  // Long files play in real time; a day is the most the demo waits.
-  const int32_t code = listener.WaitCompleted(std::chrono::hours(24));
+  // Long files play in real time; a day is the most the demo waits. An
+  // OUT.wav that cannot take more (a full disk) stops the play.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::hours(24);
+  int32_t code = -1;
+  while ((code = listener.WaitCompleted(std::chrono::milliseconds(100))) < 0 &&
+         played->write_error().empty() &&
+         std::chrono::steady_clock::now() < give_up) {
+  }
+  if (code < 0 && !played->write_error().empty()) {
+    player->Stop();
+    listener.WaitCompleted(std::chrono::seconds(5));
+  }
   ZRAudioDenoisePlayerDestroy(player);
   demo::StopDevices(played);  // finishes OUT.wav
+  const std::string write_error = played->write_error();
+  if (!write_error.empty()) {
+    fprintf(stderr, "cannot write %s: %s\n", args.out.c_str(),
+            write_error.c_str());
+    return 1;
+  }
   if (code < 0) {
     fprintf(stderr, "the player did not complete\n");
     return 1;

@@ -1,7 +1,9 @@
 // Runs "nuvela_demo denoise-player" on generated files and checks what it
 // printed, its exit code and the device's file.
 
+#include <errno.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/wait.h>
 
 #include <string>
@@ -18,10 +20,11 @@ struct DemoRun {
   std::string output;
 };
 
-DemoRun RunDemo(const std::string& arguments) {
+// |shell| comes first in the shell's command line (limits to set).
+DemoRun RunDemo(const std::string& arguments, const std::string& shell = "") {
   DemoRun run;
-  const std::string command =
-      std::string(NUVELA_DEMO_PATH) + " denoise-player " + arguments + " 2>&1";
+  const std::string command = shell + std::string(NUVELA_DEMO_PATH) +
+                              " denoise-player " + arguments + " 2>&1";
   FILE* pipe = popen(command.c_str(), "r");
   if (!pipe)
     return run;
@@ -93,6 +96,34 @@ TEST_F(DenoisePlayerDemoTest, PlaysAWavIntoTheDeviceFile) {
   ASSERT_GE(music.size(), pcm.size() - 2880);
   for (size_t i = 0; i < music.size(); ++i)
     ASSERT_EQ(pcm[i], music[i]) << "sample " << i;
+}
+
+// Files may not grow past 12 KiB, as on a full disk: the demo names
+// OUT.wav and the reason once and exits 1; the file holds the head of the
+// music.
+TEST_F(DenoisePlayerDemoTest, AnOutputThatCannotGrowFailsTheRun) {
+  const std::vector<int16_t> pcm = Numbered(48000 * 3);
+  {
+    nuvela::WavWriter writer(Path("in.wav"), 48000, 2, false);
+    ASSERT_TRUE(writer.WriteSamples(pcm.data(), pcm.size()));
+  }
+  const std::string out = Path("out.wav");
+  const DemoRun run = RunDemo("--denoiser 0 --out " + out + " " +
+                                  Path("in.wav"),
+                              "ulimit -f 24; trap '' XFSZ; exec ");
+  EXPECT_EQ(1, run.status) << run.output;
+  const std::string line = "cannot write " + out + ": " + strerror(EFBIG);
+  const size_t at = run.output.find(line);
+  EXPECT_NE(std::string::npos, at) << run.output;
+  EXPECT_EQ(std::string::npos, run.output.find(line, at + 1)) << run.output;
+  EXPECT_EQ(std::string::npos, run.output.find("completed: code 0"));
+
+  nuvela::WavReader reader(out);
+  ASSERT_EQ(48000, reader.sample_rate());
+  std::vector<int16_t> played(reader.num_samples());
+  played.resize(reader.ReadSamples(played.size(), played.data()));
+  EXPECT_GT(played.size(), 0u);
+  EXPECT_LT(played.size(), 12u * 1024 / 2);
 }
 
 TEST_F(DenoisePlayerDemoTest, ExitCodesForBadInput) {

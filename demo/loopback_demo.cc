@@ -6,9 +6,10 @@
 //     and prints connects, the extension's log lines (through the log),
 //     format changes and the -32 at the end of the broadcast, which ends
 //     the run (or N seconds do, default 60). Exits 0 only when audio came
-//     and the broadcast ended; 1 when OUT.wav cannot be written (at once),
-//     when no audio came (OUT.wav is removed), or when the extension was
-//     lost (-33: its connection closed without the end of the broadcast).
+//     and the broadcast ended; 1 when OUT.wav cannot be written (at once,
+//     or when a write fails, as on a full disk), when no audio came
+//     (OUT.wav is removed), or when the extension was lost (-33: its
+//     connection closed without the end of the broadcast).
 //   nuvela_demo broadcast-ext --app-group G IN.wav
 //     plays the extension: answers the application's check, connects when
 //     it listens, sends IN.wav in 10 ms packets in real time, a log line,
@@ -91,8 +92,16 @@ class DemoSink : public nuvela::AudioCaptureDataSink,
       rate_ = sample_rate;
       channels_ = channels;
     }
+    if (!write_error_.empty())
+      return;
     const size_t samples = static_cast<size_t>(length) / 2;
-    writer_->WriteSamples(static_cast<const int16_t*>(buffer), samples);
+    if (!writer_->WriteSamples(static_cast<const int16_t*>(buffer), samples)) {
+      // Nothing more could be kept (a full disk): the run ends.
+      write_error_ = writer_->error();
+      finished_ = true;
+      changed_.notify_all();
+      return;
+    }
     samples_ += samples;
   }
   void OnError(const nuvela::AudioApiResult& result, const std::string&,
@@ -128,6 +137,11 @@ class DemoSink : public nuvela::AudioCaptureDataSink,
     std::lock_guard<std::mutex> hold(mutex_);
     return code_;
   }
+  // Why the file could not be written; empty while it could.
+  std::string write_error() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return write_error_;
+  }
 
  private:
   const std::string path_;
@@ -137,6 +151,7 @@ class DemoSink : public nuvela::AudioCaptureDataSink,
   int32_t rate_ = 0;
   int32_t channels_ = 0;
   bool format_refused_ = false;
+  std::string write_error_;
   size_t samples_ = 0;
   bool finished_ = false;
   int32_t code_ = 0;
@@ -223,6 +238,11 @@ int RunLoopbackDemo(int argc, char** argv) {
   recorder->Stop();
   recorder.reset();
   const size_t samples = sink->Close();
+  const std::string write_error = sink->write_error();
+  if (!write_error.empty()) {
+    fprintf(stderr, "cannot write %s: %s\n", out.c_str(), write_error.c_str());
+    return 1;
+  }
   if (samples == 0) {
     unlink(out.c_str());
     fprintf(stderr, "no audio received; %s not written\n", out.c_str());

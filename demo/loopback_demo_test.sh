@@ -8,7 +8,8 @@
 # status 2; an unwritable OUT.wav and a missing IN.wav fail at once with a
 # line naming them and the reason; of two receivers the one that got no
 # audio exits 1 and leaves no file; a killed extension ends the receiver
-# with -33 and status 1 long before its --seconds.
+# with -33 and status 1 long before its --seconds; an OUT.wav that cannot
+# grow (a file-size limit) ends the receiver with status 1, naming it once.
 #   loopback_demo_test.sh <path to nuvela_demo>
 set -euo pipefail
 demo=$(realpath "$1")
@@ -111,6 +112,35 @@ for group in group.com.nuvela.demo ""; do
     [[ $(cat "$dir/$name-ext.log") == *"(TCP)"* ]] || fail "not over TCP"
   fi
 done
+# OUT.wav may not grow past 48 KiB (a full disk fails the same way): the
+# receiver names the file and the reason once, exits 1 before the broadcast
+# ends, and the file holds the head of IN.wav.
+(
+  ulimit -f 48
+  trap '' XFSZ
+  exec "$demo" loopback --app-group "" --out "$dir/full.wav" --seconds 60
+) >"$dir/full-app.log" 2>&1 &
+app_pid=$!
+"$demo" broadcast-ext --app-group "" "$dir/in.wav" >"$dir/full-ext.log" 2>&1 &
+ext_pid=$!
+status=0; wait "$app_pid" || status=$?
+app_pid=
+kill "$ext_pid" 2>/dev/null || true
+wait "$ext_pid" 2>/dev/null || true
+[[ $status == 1 ]] || fail "full OUT.wav: the receiver exits with $status"
+[[ $(grep -c "cannot write $dir/full.wav: File too large" "$dir/full-app.log") == 1 ]] ||
+  fail "full OUT.wav: not named once with the reason"
+"$python" - "$dir/in.wav" "$dir/full.wav" <<'PY' || fail "full.wav is not the head of in.wav"
+import sys, wave
+import numpy as np
+def read(path):
+    with wave.open(path, 'rb') as w:
+        return np.frombuffer(w.readframes(w.getnframes()), '<i2')
+a, b = read(sys.argv[1]), read(sys.argv[2])
+assert 0 < b.size < a.size, (a.size, b.size)
+assert (a[:b.size] == b).all()
+PY
+
 # Two receivers over TCP: one gets the broadcast, the other nothing; that
 # one exits 1 and leaves no file.
 "$demo" loopback --app-group "" --out "$dir/first.wav" --seconds 60 \

@@ -11,11 +11,19 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
 
-# Runs program $1; it must exit 0 and print the SDK's version line.
+# Runs program $1; it must exit 0 and print the SDK's version line. Its
+# output stays in $out.
 run() {
-  local out
   out=$("$@")
   grep -q "13.6.0.243" <<<"$out"
+}
+
+# Runs the C++ example $1 as run does; its denoise player, with no audio
+# device in a Linux process, must also end with 3 and never start.
+run_cpp() {
+  run "$@"
+  grep "denoise player:" <<<"$out" >&2
+  grep -q "denoise player: started 0, completed 3 " <<<"$out"
 }
 
 cmake --build "$build" --target nuvela_voxcore >/dev/null
@@ -27,7 +35,7 @@ trap 'mv "$build.hidden" "$build"; rm -rf "$work"' EXIT
 cmake -S examples/voxcore_example -B "$work/example-build" \
   -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/example-build" >/dev/null
-run "$work/example-build/voxcore_example"
+run_cpp "$work/example-build/voxcore_example"
 if [[ -x $work/example-build/voxcore_example_objc ]]; then
   run "$work/example-build/voxcore_example_objc"
 fi
@@ -37,7 +45,7 @@ export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
 c++ -std=c++17 examples/voxcore_example/voxcore_example.cc \
   $(pkg-config --cflags --libs nuvela-voxcore) \
   -Wl,-rpath,"$prefix/lib" -o "$work/voxcore_example"
-run "$work/voxcore_example"
+run_cpp "$work/voxcore_example"
 
 # Without a run path the prefix must be named when the program runs.
 c++ -std=c++17 examples/voxcore_example/voxcore_example.cc \
@@ -47,5 +55,5 @@ if ! /sbin/ldconfig -p | grep -q libnuvela_voxcore &&
   echo "a program without run path found the library by itself" >&2
   exit 1
 fi
-LD_LIBRARY_PATH="$prefix/lib" run "$work/no_run_path"
+LD_LIBRARY_PATH="$prefix/lib" run_cpp "$work/no_run_path"
 echo "voxcore_example: find_package and pkg-config builds ran"

@@ -664,6 +664,7 @@ void NuvelaAudioUnitCapture::Read(int16_t* out,
 struct NuvelaAudioUnitPlayout::State {
   std::string path;
   std::unique_ptr<nuvela::WavWriter> writer;
+  std::string write_error;
   bool closed = false;
   bool keep_tap = true;
   std::vector<int16_t> tap;
@@ -690,8 +691,9 @@ void NuvelaAudioUnitPlayout::Write(const int16_t* samples,
     s.writer = std::make_unique<nuvela::WavWriter>(
         s.path, rate, static_cast<size_t>(channels), false);
   if (s.writer && s.writer->sample_rate() == rate &&
-      s.writer->num_channels() == static_cast<size_t>(channels))
-    s.writer->WriteSamples(samples, count);
+      s.writer->num_channels() == static_cast<size_t>(channels) &&
+      !s.writer->WriteSamples(samples, count))
+    s.write_error = s.writer->error();
   if (s.keep_tap)
     s.tap.insert(s.tap.end(), samples, samples + count);
   s.frames += frames;
@@ -707,6 +709,11 @@ std::vector<int16_t> NuvelaAudioUnitPlayout::TakeTap() {
 int64_t NuvelaAudioUnitPlayout::frames_written() {
   std::lock_guard<std::mutex> hold(mutex_);
   return state_->frames;
+}
+
+std::string NuvelaAudioUnitPlayout::write_error() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return state_->write_error;
 }
 
 void NuvelaAudioUnitPlayout::Close() {

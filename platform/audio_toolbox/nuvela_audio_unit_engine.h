@@ -92,6 +92,10 @@ class NuvelaAudioUnitPlayout {
   // the tap).
   std::vector<int16_t> TakeTap();
   int64_t frames_written();
+  // Why the WAV file could not be made or written (a full disk, a file-size
+  // limit); empty while nothing failed. After a failure the file keeps what
+  // came before it.
+  std::string write_error();
   // Completes the WAV file; later blocks reach the tap only.
   void Close();
 

@@ -232,7 +232,8 @@ class DenoisePlayerPublicTest : public ::testing::Test {
     devices_ = std::make_unique<nuvela::test::UnitDevices>(options);
   }
   void TearDown() override {
-    EXPECT_TRUE(devices_->Shutdown());
+    if (devices_)
+      EXPECT_TRUE(devices_->Shutdown());
     devices_.reset();
     nuvela::ServiceRegistry::GetInstance()->ResetForTesting();
   }
@@ -592,6 +593,72 @@ TEST_F(DenoisePlayerPublicTest, NoiseSuppressionIsChosenByAnyNonZeroType) {
     // mixed playout when the machine is slow.
     EXPECT_GE(music_frames, static_cast<size_t>(kRate / 2 - 1440));
     EXPECT_LE(music_frames, static_cast<size_t>(kRate / 2));
+  }
+}
+
+// A process without an audio device (what a Linux program gets unless it
+// installs one) cannot play: the play ends with 3 and never starts.
+TEST_F(DenoisePlayerPublicTest, WithoutAnAudioDeviceThePlayEndsWithThree) {
+  const std::string wav = Write("unheard.wav", nuvela::test::kWav,
+                                NumberedSignal(kRate * 2));
+  TearDown();  // no device from here
+  Listener listener;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(3, Play(wav, 0, &listener, 10));
+  const double ms = std::chrono::duration<double, std::milli>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
+  {
+    std::lock_guard<std::mutex> hold(listener.mutex_);
+    EXPECT_EQ(0, listener.started_);
+    EXPECT_TRUE(listener.progress_.empty());
+    ASSERT_EQ(1u, listener.codes_.size());
+    EXPECT_EQ("no audio output device", listener.messages_[0]);
+  }
+  printf("ended with 3 after %.1f ms\n", ms);
+  SetUp();
+}
+
+// The volume's level as the device plays it, against the source's: 0 dB
+// at 100 and +15 dB at 150, the engine's loudest, which 200 gives as well.
+TEST_F(DenoisePlayerPublicTest, VolumeGivesTheHeadersLevels) {
+  const std::vector<int16_t> tone =
+      nuvela::test::Tone(kRate, 2, 400, 1000.0);
+  // A quiet tone, so that +15 dB stays far from full scale.
+  std::vector<int16_t> quiet(tone.size());
+  for (size_t i = 0; i < tone.size(); ++i)
+    quiet[i] = static_cast<int16_t>(tone[i] / 6);
+  const std::string wav = Write("quiet.wav", nuvela::test::kWav, quiet);
+  auto rms = [](const std::vector<int16_t>& pcm) {
+    // The middle of the audible stretch, away from its edges.
+    const size_t frames = pcm.size() / 2;
+    double sum = 0;
+    size_t n = 0;
+    for (size_t i = frames / 4; i < frames * 3 / 4; ++i, ++n)
+      sum += static_cast<double>(pcm[2 * i]) * pcm[2 * i];
+    return n ? std::sqrt(sum / n) : 0.0;
+  };
+  const double source = rms(quiet);
+  const struct {
+    int32_t volume;
+    double db;
+  } cases[] = {{100, 0.0}, {150, 15.0}, {200, 15.0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.volume);
+    IZRAudioDenoisePlayer* player = ZRAudioDenoisePlayerCreate();
+    Listener listener;
+    player->SetListener(&listener);
+    player->SetVolume(c.volume);
+    ZRAudioDenoisePlayerStartParams params = {wav.c_str(), 0};
+    player->Start(&params);
+    EXPECT_EQ(0, listener.WaitForCompletion(10));
+    ZRAudioDenoisePlayerDestroy(player);
+    // This play's samples amid silence.
+    const std::vector<int16_t> played = devices_->TakePlayedSamples();
+    const double db = 20 * std::log10(rms(nuvela::test::Audible(played)) /
+                                      source);
+    EXPECT_NEAR(c.db, db, 0.5);
+    printf("volume %d: %+.2f dB\n", c.volume, db);
   }
 }
 

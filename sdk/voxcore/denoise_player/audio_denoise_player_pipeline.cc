@@ -4,6 +4,7 @@
 #include <chrono>
 #include <utility>
 
+#include "audio/engine2/audio_device2/audio_device_service.h"
 #include "audio/engine2/audio_track.h"
 #include "audio/engine2/bgm_service/audio_bgm_service.h"
 #include "audio/engine2/io_service/audio_io_service.h"
@@ -11,6 +12,7 @@
 #include "nuvela_base/core/callback_executor.h"
 #include "nuvela_base/core/dispatch_queue.h"
 #include "nuvela_base/core/notification_center.h"
+#include "nuvela_base/core/service_registry.h"
 #include "nuvela_base/logger/logging.h"
 #include "sdk/voxcore/denoise_player/denoise_frame_processor.h"
 
@@ -195,6 +197,16 @@ void AudioDenoisePlayerPipeline::DoStart(
     ReleaseTracks();
     state_ = kIdle;
     NotifyCompleted(3, "audio bgm service unavailable");
+    return;
+  }
+  // Without an audio device (a Linux process that installed none) nothing
+  // would ever pull the music: the play could neither start nor end.
+  std::shared_ptr<AudioDeviceService> devices;
+  if (!ServiceRegistry::GetService(kAudioDeviceServiceId, &devices)) {
+    LogPrint(kLogError, __FILE__, __LINE__,
+             "[voxcore-player] no audio output device");
+    Cleanup();
+    NotifyCompleted(3, "no audio output device");
     return;
   }
   params_ = params;

@@ -14,7 +14,8 @@
 //
 // Completion codes: 0 the end (the service's message; sent once the
 // decoded audio has been played out, within a second), 1 Stop, 3 the start
-// failed ("audio bgm service unavailable", "create playout track failed"),
+// failed ("audio bgm service unavailable", "no audio output device" when no
+// device service is installed, "create playout track failed"),
 // 4 the source is missing or unreadable (a local path), 5 a network source
 // failed, 6 any other failure. A second Start replaces the playback
 // silently: one OnStarted for the new source, no OnCompleted for the old.

@@ -14,10 +14,11 @@
 //   ZRAudioDenoisePlayerDestroy(player);
 //
 // Completion codes: 0 played to the end; 1 stopped; 3 the player could not
-// be set up; 4 the file is missing or cannot be read (a local path: also a
-// directory or a file of no known format); 5 a network source failed (not
-// found, not audio, or the server stopped sending mid-stream); 6 any other
-// failure. A Start while playing replaces the playback without a
+// be set up (also when the process has no audio device, as a Linux process
+// has unless it installs one); 4 the file is missing or cannot be read (a
+// local path: also a directory or a file of no known format); 5 a network
+// source failed (not found, not audio, or the server stopped sending
+// mid-stream); 6 any other failure. A Start while playing replaces the playback without a
 // completion for the old one.
 //
 // Threading: every operation may be called on any thread and returns at
@@ -68,8 +69,9 @@ class ZR_VOXCORE_EXPORT IZRAudioDenoisePlayer {
   virtual void Resume() = 0;
   // 0 to 200, kept for the next Start. The gain in dB: 0 is silence; 1 to
   // 25 give 0.6 dB a step up to -25 dB (1: -39.4 dB); 26 to 50 give 0.4 dB
-  // a step up to -15 dB at 50; 51 to 200 give 0.3 dB a step, 0 dB at 100
-  // (unchanged) and +30 dB at 200, peaks limited below full scale.
+  // a step up to -15 dB at 50; 51 to 150 give 0.3 dB a step, 0 dB at 100
+  // (unchanged) and +15 dB at 150, the loudest: 151 to 200 play as 150.
+  // Peaks are limited below full scale.
   virtual void SetVolume(int32_t volume) = 0;
   // From |milliseconds| into the source; at or past its end, the playback
   // completes (code 0).

@@ -34,8 +34,9 @@
 - (void)onStarted;
 // Position and length of the source in ms.
 - (void)onProgress:(NSInteger)progress duration:(NSInteger)duration;
-// 0 at the source's end, 1 stopped, 3 not startable, 4 source missing or
-// unreadable, 5 network source failed, 6 other failure.
+// 0 at the source's end, 1 stopped, 3 not startable (no audio device
+// included), 4 source missing or unreadable, 5 network source failed, 6
+// other failure.
 - (void)onCompleted:(int)code message:(NSString*)message;
 @end
 
@@ -50,7 +51,7 @@
 - (void)stop;
 - (void)pause;
 - (void)resume;
-// 0..200, 100 unchanged.
+// 0..200, 100 unchanged, +15 dB at 150 and above (the loudest).
 - (void)setVolume:(int)volume;
 - (void)seekTo:(NSInteger)ms;
 // The source's length in ms, or -1 when unknown.

@@ -14,8 +14,9 @@
 //   }
 //
 // Durations and positions are ms. The output format is to be set before
-// reading starts (before Open, or before a Seek): the conversion's format
-// is fixed at the first chunk after each start.
+// reading starts (before Open, or before a Seek): the conversion's output
+// format is fixed at the first chunk after each start; each chunk is
+// converted from its own rate and channels, which may change mid-stream.
 //
 // Threading: one thread at a time (the decoding runner); the callback runs
 // on that thread, inside Decode.

@@ -1,8 +1,10 @@
 #import "audio/engine2/bgm_service/music_resource_decoder/zrc_music_resource_decoder_apple.h"
 
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -150,6 +152,20 @@ std::unique_ptr<MusicResourceDecoder> OpenDecoder(const std::string& url,
   return CreateMusicResourceDecoder(url, code, 10000000);
 }
 
+// Decodes |path| to its end at 48 kHz stereo into |out|; false when it
+// does not open.
+bool DecodeAt48kStereo(const std::string& path, Collector* out) {
+  int32_t code = 0;
+  auto decoder = OpenDecoder(path, &code);
+  if (!decoder)
+    return false;
+  decoder->SetOutputFormat(48000, 2);
+  decoder->SetCallback(out);
+  out->Drain(decoder.get());
+  decoder->SetCallback(nullptr);
+  return true;
+}
+
 VoxCore_ZRCMusicResourceDecoderApple* Platform(MusicResourceDecoder* decoder) {
   return static_cast<VoxCore_ZRCMusicResourceDecoderApple*>(
       static_cast<MusicResourceDecoderApple*>(decoder)->platform_decoder());
@@ -229,14 +245,8 @@ TEST_F(MusicDecoderTest, WavDecodesTo48kStereoInOrder) {
     const std::string path =
         Make(c.name, c.container, c.rate, c.channels,
              test::Ramp(c.rate, c.channels, 900));
-    int32_t code = 0;
-    auto decoder = OpenDecoder(path, &code);
-    ASSERT_NE(decoder, nullptr);
-    decoder->SetOutputFormat(48000, 2);
     Collector out;
-    decoder->SetCallback(&out);
-    out.Drain(decoder.get());
-    decoder->SetCallback(nullptr);
+    ASSERT_TRUE(DecodeAt48kStereo(path, &out));
     EXPECT_EQ(out.errors, 0);
     EXPECT_EQ(out.ends, 1);
     EXPECT_EQ(out.rate, 48000);
@@ -279,6 +289,57 @@ TEST_F(MusicDecoderTest, LossyFormatsDecodeTheirTone) {
     EXPECT_NEAR(out.pcm.size() / 2.0, 96000, 48000 * 0.06);
     EXPECT_NEAR(test::ZeroCrossingFrequency(out.pcm, 48000, 2), 1000, 10);
   }
+}
+
+// An MP3 made of valid streams at different rates and channel counts, one
+// after the other: each part keeps its pitch and length, as libav's own
+// decode gives them.
+TEST_F(MusicDecoderTest, PartsAtDifferentRatesKeepTheirPitchAndLength) {
+  struct Part {
+    int32_t rate;
+    int32_t channels;
+    double frequency;
+  };
+  const Part parts[] = {{44100, 2, 440}, {22050, 1, 660}, {48000, 2, 880}};
+  std::vector<uint8_t> joined;
+  for (const Part& part : parts) {
+    const std::string name = std::to_string(part.rate) + ".mp3";
+    const std::vector<uint8_t> bytes = test::ReadBytes(
+        Make(name, test::kMp3, part.rate, part.channels,
+             test::Tone(part.rate, part.channels, 1000, part.frequency)));
+    ASSERT_FALSE(bytes.empty());
+    joined.insert(joined.end(), bytes.begin(), bytes.end());
+  }
+  const std::string path = Path("joined.mp3");
+  ASSERT_TRUE(test::WriteBytes(path, joined));
+  const std::vector<int16_t> reference = test::DecodeWithLibav(path, 48000, 2);
+  ASSERT_GT(reference.size() / 2, 48000u * 3);
+
+  Collector out;
+  ASSERT_TRUE(DecodeAt48kStereo(path, &out));
+  EXPECT_EQ(out.errors, 0);
+  EXPECT_EQ(out.ends, 1);
+  const double seconds = out.pcm.size() / 2 / 48000.0;
+  const double reference_seconds = reference.size() / 2 / 48000.0;
+  EXPECT_NEAR(seconds, reference_seconds, 0.02);
+  // The middle half of each part's second, in both decodes.
+  auto window = [](const std::vector<int16_t>& pcm, double from, double to) {
+    const size_t a = std::min(pcm.size(), static_cast<size_t>(from * 48000) * 2);
+    const size_t b = std::min(pcm.size(), static_cast<size_t>(to * 48000) * 2);
+    return std::vector<int16_t>(pcm.begin() + a, pcm.begin() + b);
+  };
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(parts[i].rate);
+    const double from = reference_seconds * i / 3 + 0.25;
+    const double theirs = test::ZeroCrossingFrequency(
+        window(reference, from, from + 0.5), 48000, 2);
+    const double ours =
+        test::ZeroCrossingFrequency(window(out.pcm, from, from + 0.5), 48000, 2);
+    EXPECT_NEAR(theirs, parts[i].frequency, 5);
+    EXPECT_NEAR(ours, theirs, 5);
+    printf("part %zu: %.1f Hz, libav %.1f Hz\n", i + 1, ours, theirs);
+  }
+  printf("length %.3f s, libav %.3f s\n", seconds, reference_seconds);
 }
 
 TEST_F(MusicDecoderTest, DurationOfTenSecondsAt44100) {

@@ -54,6 +54,9 @@ class PcmFormatConverter;
   std::shared_ptr<nuvela::AudioFrame>* inputFrame_;
   std::shared_ptr<nuvela::AudioFrame>* outputFrame_;
   BOOL isResampleInited_;
+  // The input format the resampler was last set up for.
+  int32_t resampleInRate_;
+  int32_t resampleInChannels_;
   BOOL isReadingCompleted_;
   BOOL isLocalAsset_;
   int32_t sampleRate_;

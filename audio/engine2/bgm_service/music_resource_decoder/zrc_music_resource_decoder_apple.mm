@@ -392,9 +392,14 @@ int64_t RoundHalfAwayMs(CMTime time) {
   input->set_timestamp(static_cast<uint32_t>(
       RoundHalfAwayMs(CMSampleBufferGetPresentationTimeStamp(buffer))));
   CFRelease(block);
-  if (!isResampleInited_) {
+  // Concatenated streams (an MP3 made of parts at different rates) change
+  // format between buffers: each is converted from its own.
+  if (!isResampleInited_ || input->sample_rate() != resampleInRate_ ||
+      input->channels() != resampleInChannels_) {
     resampler_->SetFormat(input->sample_rate(), input->channels(), sampleRate_,
                           channels_);
+    resampleInRate_ = input->sample_rate();
+    resampleInChannels_ = input->channels();
     isResampleInited_ = YES;
   }
   resampler_->Convert(*input, outputFrame_->get());

@@ -263,13 +263,33 @@ std::vector<int16_t> DecodeWithLibav(const std::string& path,
                 context, format->streams[stream]->codecpar) >= 0 &&
             avcodec_open2(context, codec, nullptr) >= 0;
   SwrContext* swr = nullptr;
+  int swr_rate = 0;
+  int swr_channels = 0;
+  int swr_format = -1;
   AVChannelLayout out_layout;
   av_channel_layout_default(&out_layout, channels);
   AVPacket* packet = av_packet_alloc();
   AVFrame* frame = av_frame_alloc();
+  // Converts |count| samples of |in| (null: what the resampler still
+  // holds) and appends them.
+  auto convert = [&](const uint8_t** in, int count) {
+    const int room = swr_get_out_samples(swr, count);
+    const size_t at = pcm.size();
+    pcm.resize(at + static_cast<size_t>(std::max(room, 0)) * channels);
+    uint8_t* out = reinterpret_cast<uint8_t*>(pcm.data() + at);
+    const int n = room > 0 ? swr_convert(swr, &out, room, in, count) : 0;
+    pcm.resize(at + static_cast<size_t>(std::max(n, 0)) * channels);
+  };
   auto take = [&]() {
     while (ok && avcodec_receive_frame(context, frame) == 0) {
-      if (!swr) {
+      // Concatenated streams change rate or layout between frames: each
+      // frame is converted from its own, as the ffmpeg tool does.
+      if (!swr || frame->sample_rate != swr_rate ||
+          frame->ch_layout.nb_channels != swr_channels ||
+          frame->format != swr_format) {
+        if (swr)
+          convert(nullptr, 0);
+        swr_free(&swr);
         AVChannelLayout in_layout;
         if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
           av_channel_layout_default(&in_layout, frame->ch_layout.nb_channels);
@@ -281,23 +301,24 @@ std::vector<int16_t> DecodeWithLibav(const std::string& path,
                                  frame->sample_rate, 0, nullptr) >= 0 &&
              swr_init(swr) >= 0;
         av_channel_layout_uninit(&in_layout);
+        swr_rate = frame->sample_rate;
+        swr_channels = frame->ch_layout.nb_channels;
+        swr_format = frame->format;
       }
-      const int room = ok ? swr_get_out_samples(swr, frame->nb_samples) : 0;
-      const size_t at = pcm.size();
-      pcm.resize(at + static_cast<size_t>(room) * channels);
-      uint8_t* out = reinterpret_cast<uint8_t*>(pcm.data() + at);
-      const int n = ok ? swr_convert(swr, &out, room,
-                                     const_cast<const uint8_t**>(
-                                         frame->extended_data),
-                                     frame->nb_samples)
-                       : 0;
-      pcm.resize(at + static_cast<size_t>(std::max(n, 0)) * channels);
+      if (ok) {
+        convert(const_cast<const uint8_t**>(frame->extended_data),
+                frame->nb_samples);
+      }
       av_frame_unref(frame);
     }
   };
   while (ok && av_read_frame(format, packet) >= 0) {
-    if (packet->stream_index == stream)
-      ok = avcodec_send_packet(context, packet) >= 0;
+    // A packet that is not audio (the tag of a stream joined after
+    // another) is skipped, as the ffmpeg tool does.
+    if (packet->stream_index == stream) {
+      const int sent = avcodec_send_packet(context, packet);
+      ok = sent >= 0 || sent == AVERROR_INVALIDDATA;
+    }
     av_packet_unref(packet);
     take();
   }
@@ -305,15 +326,8 @@ std::vector<int16_t> DecodeWithLibav(const std::string& path,
     avcodec_send_packet(context, nullptr);
     take();
   }
-  if (ok && swr) {
-    // What the resampler still holds.
-    const int room = swr_get_out_samples(swr, 0);
-    const size_t at = pcm.size();
-    pcm.resize(at + static_cast<size_t>(std::max(room, 0)) * channels);
-    uint8_t* out = reinterpret_cast<uint8_t*>(pcm.data() + at);
-    const int n = room > 0 ? swr_convert(swr, &out, room, nullptr, 0) : 0;
-    pcm.resize(at + static_cast<size_t>(std::max(n, 0)) * channels);
-  }
+  if (ok && swr)
+    convert(nullptr, 0);
   if (!ok)
     pcm.clear();
   swr_free(&swr);
