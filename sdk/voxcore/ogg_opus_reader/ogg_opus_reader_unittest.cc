@@ -348,10 +348,10 @@ TEST_F(OggOpusReaderTest, PacketSizeLimits) {
     SCOPED_TRACE(size);
     std::string packet = stream.packets[0];
     packet.resize(size);
-    ASSERT_EQ(OPUS_OK, opus_packet_pad(
-                           reinterpret_cast<unsigned char*>(&packet[0]),
-                           static_cast<opus_int32>(stream.packets[0].size()),
-                           static_cast<opus_int32>(size)));
+    ASSERT_EQ(OPUS_OK,
+              opus_packet_pad(reinterpret_cast<unsigned char*>(&packet[0]),
+                              static_cast<opus_int32>(stream.packets[0].size()),
+                              static_cast<opus_int32>(size)));
     // libopus decodes the padded packet as the plain one.
     ASSERT_EQ(reference, test::DecodeOpusPacketsDirectly({packet}, 1));
     OggPageLayout head;
@@ -767,8 +767,7 @@ TEST_F(OggOpusReaderTest, VerdictAndFramesDependOnTheBytesNotTheirCuts) {
       std::vector<size_t> every_byte;
       for (size_t i = 1; i < stream.bytes.size(); ++i)
         every_byte.push_back(i);
-      EXPECT_TRUE(whole == FeedCut(stream.bytes, every_byte))
-          << "byte by byte";
+      EXPECT_TRUE(whole == FeedCut(stream.bytes, every_byte)) << "byte by byte";
     }
 
     for (uint32_t seed = 1; seed <= 8; ++seed) {

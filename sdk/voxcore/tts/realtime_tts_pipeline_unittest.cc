@@ -224,9 +224,9 @@ struct OfflineScript {
             const int16_t value =
                 self->numbered ? static_cast<int16_t>(self->requests.size())
                                : self->value;
-            s.chunks.push_back(
-                {r.text, 1.0, std::vector<int16_t>(self->samples, value),
-                 self->rate, 1, self->chunk_delay_ms});
+            s.chunks.push_back({r.text, 1.0,
+                                std::vector<int16_t>(self->samples, value),
+                                self->rate, 1, self->chunk_delay_ms});
             s.status = self->synth_status;
             s.delay_ms = self->completion_delay_ms;
             return s;
@@ -1002,7 +1002,8 @@ TEST(RealtimeTTSPipelinePlaybackTest, PlayoutIsAnnouncedFromMainNotThePull) {
 // requests wait while the play queue holds enough, and every sentence
 // still plays once, in order, before the completion. The peak resident
 // size after 1000 s of speech is that after 100 s.
-TEST(RealtimeTTSPipelinePlaybackTest, LongTextPlaysInMemoryIndependentOfItsLength) {
+TEST(RealtimeTTSPipelinePlaybackTest,
+     LongTextPlaysInMemoryIndependentOfItsLength) {
   base::test::ExpectPassesInNewProcess([] {
     std::unique_ptr<nuvela::test::UnitDevices> devices = InstallSpeaker();
     long peak_kb[2] = {0, 0};
@@ -1047,9 +1048,10 @@ TEST(RealtimeTTSPipelinePlaybackTest, LongTextPlaysInMemoryIndependentOfItsLengt
       peak_kb[run] = PeakResidentKb();
       pipeline->Stop();
     }
-    printf("peak resident size after %d s of speech %ld KiB, after %d s %ld "
-           "KiB\n",
-           lengths[0], peak_kb[0], lengths[1], peak_kb[1]);
+    printf(
+        "peak resident size after %d s of speech %ld KiB, after %d s %ld "
+        "KiB\n",
+        lengths[0], peak_kb[0], lengths[1], peak_kb[1]);
     if (kResidentSizeMeaningful)
       EXPECT_LT(peak_kb[1] - peak_kb[0], 8 * 1024);
     devices->Shutdown();
@@ -1208,7 +1210,8 @@ TEST_F(RealtimeTTSPipelineOnlineTest, LoudspeakerPlaysTheDecodedSpeech) {
 // events of 700 kB: while its first minute plays (output modes 0 and 2)
 // the process stays under 100 MB, what plays is libopus's decode sample
 // for sample, and frames reach the application at most 200 ms each.
-TEST_F(RealtimeTTSPipelineOnlineTest, AnHourOfLowBitrateSpeechPlaysInBoundedMemory) {
+TEST_F(RealtimeTTSPipelineOnlineTest,
+       AnHourOfLowBitrateSpeechPlaysInBoundedMemory) {
   base::test::ExpectPassesInNewProcess([this] {
     std::unique_ptr<nuvela::test::UnitDevices> devices = InstallSpeaker();
     test::OggOpusStreamOptions options;

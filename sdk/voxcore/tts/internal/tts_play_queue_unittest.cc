@@ -64,7 +64,7 @@ TEST(TTSPlayQueueTest, PullsSixteenKilohertzFrameInTwentyMsSteps) {
 TEST(TTSPlayQueueTest, QueuedMsCountsWhatIsLeftToPull) {
   TTSPlayQueue queue;
   EXPECT_EQ(0, queue.QueuedMs());
-  ASSERT_TRUE(queue.Push(MakeFrame(16000, 1, 1600)));  // 100 ms
+  ASSERT_TRUE(queue.Push(MakeFrame(16000, 1, 1600)));      // 100 ms
   ASSERT_TRUE(queue.Push(MakeFrame(48000, 2, 2 * 4800)));  // 100 ms
   EXPECT_EQ(200, queue.QueuedMs());
   std::vector<uint8_t> pcm;

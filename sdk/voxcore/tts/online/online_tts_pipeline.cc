@@ -412,7 +412,8 @@ void OnlineTTSPipeline::HandleAudioEvent(const TtsEvent& event) {
 void OnlineTTSPipeline::DecodePending() {
   while (!decoding_paused_ && !audio_stream_error_ && !undecoded_.empty()) {
     Undecoded& piece = undecoded_.front();
-    const size_t n = std::min(kDecodeSliceBytes, piece.bytes.size() - piece.fed);
+    const size_t n =
+        std::min(kDecodeSliceBytes, piece.bytes.size() - piece.fed);
     OggOpusReader::FrameList frames;
     const bool fed = reader_.Feed(
         reinterpret_cast<const uint8_t*>(piece.bytes.data()) + piece.fed, n,

@@ -23,11 +23,11 @@
 //
 // Completion codes: 0 done (also after CancelAll); 1 invalid or incomplete
 // Ogg Opus audio, an event longer than the client keeps (1 MiB), or
-// redirects that did not end (the message says which); 2, 4, 3 or 6 from the service's error code (an error
-// event, or a JSON answer that is not an event stream); 2 also for a
-// redirect off https, refused with a message that says so; 5 network
-// failures; 6 HTTP status errors. Audio decoded before a failure is
-// delivered first.
+// redirects that did not end (the message says which); 2, 4, 3 or 6 from the
+// service's error code (an error event, or a JSON answer that is not an event
+// stream); 2 also for a redirect off https, refused with a message that says
+// so; 5 network failures; 6 HTTP status errors. Audio decoded before a failure
+// is delivered first.
 //
 // Audio: the Ogg Opus of the events is kept as it came and decoded a slice
 // at a time while decoding is not paused; each OnOnlineAudioChunk holds at

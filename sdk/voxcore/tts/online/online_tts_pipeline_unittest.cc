@@ -147,6 +147,15 @@ std::vector<int16_t> ExpectedPcm(const test::OggOpusTestStream& stream,
       all.begin() + std::min<size_t>(all.size(), end_granule * channels));
 }
 
+// The service's error event for an expired user signature (code 4).
+TestReply::StreamWrite ExpiredSignatureEvent() {
+  return {test::SseEventText(R"({"Type":"error","Error":{"Code":)"
+                             R"("InvalidParameter.UserSigExpired",)"
+                             R"("Message":"expired"}})",
+                             "error"),
+          0};
+}
+
 class OnlineTtsPipelineTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -424,12 +433,7 @@ TEST_F(OnlineTtsPipelineTest, ErrorEventCompletesWithItsCodeAfterTheAudio) {
     part += stream.pages[i];
   Serve([&] {
     TestReply reply = EventStream(test::AudioEventScript(part, {}, false));
-    reply.stream.push_back(
-        {test::SseEventText(R"({"Type":"error","Error":{"Code":)"
-                            R"("InvalidParameter.UserSigExpired",)"
-                            R"("Message":"expired"}})",
-                            "error"),
-         0});
+    reply.stream.push_back(ExpiredSignatureEvent());
     reply.stream_end = TestReply::StreamEnd::kHoldOpen;
     return reply;
   });
@@ -457,26 +461,24 @@ TEST_F(OnlineTtsPipelineTest, PausedDecodingHoldsTheAudioAndACleanCompletion) {
   const test::OggOpusTestStream stream = test::WriteOggOpusStream(options);
   bool fail = false;
   Serve([&] {
-    TestReply reply = EventStream(test::AudioEventScript(stream.bytes, {}, !fail));
+    TestReply reply =
+        EventStream(test::AudioEventScript(stream.bytes, {}, !fail));
     if (fail) {
-      reply.stream.push_back(
-          {test::SseEventText(R"({"Type":"error","Error":{"Code":)"
-                              R"("InvalidParameter.UserSigExpired",)"
-                              R"("Message":"expired"}})",
-                              "error"),
-           0});
+      reply.stream.push_back(ExpiredSignatureEvent());
       reply.stream_end = TestReply::StreamEnd::kHoldOpen;
     }
     return reply;
   });
   InitializeOk();
   std::shared_ptr<OnlineTTSPipeline> engine = engine_;
-  test::RunAndWait(GetMainDispatchQueue().get(),
-                   base::BindOnce([](OnlineTTSPipeline* e) { e->PauseDecoding(); },
-                                  base::Unretained(engine.get())));
+  test::RunAndWait(
+      GetMainDispatchQueue().get(),
+      base::BindOnce([](OnlineTTSPipeline* e) { e->PauseDecoding(); },
+                     base::Unretained(engine.get())));
   test::LogCapture log;
   ASSERT_EQ(0, engine_->Synthesize(Request(7)));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (log.Count("[voxcore-tts][online]OnSseFinish waits for 1 pieces of "
                    "audio to decode") == 0 &&
          std::chrono::steady_clock::now() < deadline) {
@@ -487,9 +489,10 @@ TEST_F(OnlineTtsPipelineTest, PausedDecodingHoldsTheAudioAndACleanCompletion) {
   EXPECT_TRUE(listener_->Pcm(7).empty());
   EXPECT_EQ(OnlineTTSPipeline::kSynthesizing, engine_->status());
 
-  test::RunAndWait(GetMainDispatchQueue().get(),
-                   base::BindOnce([](OnlineTTSPipeline* e) { e->ResumeDecoding(); },
-                                  base::Unretained(engine.get())));
+  test::RunAndWait(
+      GetMainDispatchQueue().get(),
+      base::BindOnce([](OnlineTTSPipeline* e) { e->ResumeDecoding(); },
+                     base::Unretained(engine.get())));
   ASSERT_TRUE(listener_->WaitForCompletions(1));
   EXPECT_EQ(0, listener_->completions()[0].code);
   EXPECT_EQ(ExpectedPcm(stream, 1, 312, 40 * 960), listener_->Pcm(7));
@@ -498,9 +501,10 @@ TEST_F(OnlineTtsPipelineTest, PausedDecodingHoldsTheAudioAndACleanCompletion) {
   EXPECT_EQ(OnlineTTSPipeline::kReady, engine_->status());
 
   fail = true;
-  test::RunAndWait(GetMainDispatchQueue().get(),
-                   base::BindOnce([](OnlineTTSPipeline* e) { e->PauseDecoding(); },
-                                  base::Unretained(engine.get())));
+  test::RunAndWait(
+      GetMainDispatchQueue().get(),
+      base::BindOnce([](OnlineTTSPipeline* e) { e->PauseDecoding(); },
+                     base::Unretained(engine.get())));
   const RecordingTtsListener::Completion failed = SynthesizeOne(8);
   EXPECT_EQ(4, failed.code);
   EXPECT_EQ("InvalidParameter.UserSigExpired: expired", failed.message);
