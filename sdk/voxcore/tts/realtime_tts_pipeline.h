@@ -50,12 +50,12 @@
 // returns at once, except Start, which waits for "nuvela_main" (at most
 // Settings::start_wait). The work runs on "nuvela_main"; offline chunks
 // are routed on the thread the offline engine answers on (offline_tts.h),
-// pulls of the player on the real-time audio thread. A pull only copies bytes:
-// while a start plays, "nuvela_main" looks every kPlaybackNoticeInterval for
-// frames whose playout began and announces them (progress, and in mode 2 the
-// frame). Listener calls arrive on the main dispatch queue
-// (callback_executor.h), never on those threads. Posted work holds a strong
-// reference, so the pipeline lives until it has run.
+// pulls of the player on the real-time audio thread. A pull only copies bytes: while a start plays,
+// "nuvela_main" looks every kPlaybackNoticeInterval for frames whose
+// playout began and announces them (progress, and in mode 2 the frame).
+// Listener calls arrive on the main dispatch queue (callback_executor.h),
+// never on those threads. Posted work holds a strong reference, so the
+// pipeline lives until it has run.
 #ifndef SDK_VOXCORE_TTS_REALTIME_TTS_PIPELINE_H_
 #define SDK_VOXCORE_TTS_REALTIME_TTS_PIPELINE_H_
 
