@@ -1007,7 +1007,8 @@ TEST(RealtimeTTSPipelinePlaybackTest,
   base::test::ExpectPassesInNewProcess([] {
     std::unique_ptr<nuvela::test::UnitDevices> devices = InstallSpeaker();
     long peak_kb[2] = {0, 0};
-    const int lengths[2] = {100, 1000};
+    // Where the size means nothing the sanitizers only watch the waiting.
+    const int lengths[2] = {100, kResidentSizeMeaningful ? 1000 : 200};
     for (int run = 0; run < 2; ++run) {
       const int sentences = lengths[run];
       SCOPED_TRACE(sentences);
@@ -1218,10 +1219,12 @@ TEST_F(RealtimeTTSPipelineOnlineTest,
     options.bitrate = 6000;
     options.frame_samples = 2880;  // 60 ms
     options.packets = 100;
-    options.repeat = 600;
+    // Where the size means nothing the sanitizers only watch the waiting:
+    // ten minutes, a quarter of one played.
+    options.repeat = kResidentSizeMeaningful ? 600 : 100;
     options.packets_per_page = 50;
     const test::OggOpusTestStream hour = test::WriteOggOpusStream(options);
-    ASSERT_EQ(60000u, hour.packets.size());
+    ASSERT_EQ(static_cast<size_t>(options.repeat) * 100, hour.packets.size());
     std::vector<size_t> offsets;
     for (size_t at = 700000; at < hour.bytes.size(); at += 700000)
       offsets.push_back(at);
@@ -1231,13 +1234,14 @@ TEST_F(RealtimeTTSPipelineOnlineTest,
       reply.stream = test::AudioEventScript(hour.bytes, offsets);
       return reply;
     });
-    constexpr size_t kMinute = 60 * 48000;
-    std::vector<int16_t> minute = test::DecodeOpusPacketsDirectly(
+    // What plays: the first minute (a quarter of one under the sanitizers).
+    const size_t kHeard = (kResidentSizeMeaningful ? 60 : 15) * 48000;
+    std::vector<int16_t> heard = test::DecodeOpusPacketsDirectly(
         std::vector<std::string>(hour.packets.begin(),
                                  hour.packets.begin() + 1001),
         1);
-    minute.erase(minute.begin(), minute.begin() + 312);
-    minute.resize(kMinute);
+    heard.erase(heard.begin(), heard.begin() + 312);
+    heard.resize(kHeard);
     for (int32_t output_mode : {0, 2}) {
       SCOPED_TRACE(output_mode);
       auto listener = std::make_shared<RecordingListener>();
@@ -1246,12 +1250,12 @@ TEST_F(RealtimeTTSPipelineOnlineTest,
       ASSERT_TRUE(listener->WaitFor("started"));
       ASSERT_EQ(0, pipeline_->AppendText("t1", "An hour.", true));
       std::vector<int16_t> played;
-      played.reserve(kMinute + 960);
-      Play(pipeline_.get(), kMinute, [&](const int16_t* pcm, size_t n) {
+      played.reserve(kHeard + 960);
+      Play(pipeline_.get(), kHeard, [&](const int16_t* pcm, size_t n) {
         played.insert(played.end(), pcm, pcm + n);
       });
-      ASSERT_GE(played.size(), kMinute);
-      EXPECT_TRUE(std::equal(minute.begin(), minute.end(), played.begin()));
+      ASSERT_GE(played.size(), kHeard);
+      EXPECT_TRUE(std::equal(heard.begin(), heard.end(), played.begin()));
       const long peak_kb = PeakResidentKb();
       printf("output mode %d: peak resident size %ld KiB\n", output_mode,
              peak_kb);
@@ -1269,9 +1273,9 @@ TEST_F(RealtimeTTSPipelineOnlineTest,
           delivered.resize(old + frame.pcm.size() / 2);
           memcpy(delivered.data() + old, frame.pcm.data(), frame.pcm.size());
         }
-        ASSERT_GE(delivered.size(), kMinute);
+        ASSERT_GE(delivered.size(), kHeard);
         EXPECT_TRUE(
-            std::equal(minute.begin(), minute.end(), delivered.begin()));
+            std::equal(heard.begin(), heard.end(), delivered.begin()));
       }
     }
     devices->Shutdown();
