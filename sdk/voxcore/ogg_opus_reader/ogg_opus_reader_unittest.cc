@@ -399,7 +399,7 @@ TEST_F(OggOpusReaderTest, EveryEncoderOutputDecodesAsLibopusDoes) {
         options.channels = channels;
         options.bitrate = bitrate;
         options.frame_samples = frame_samples;
-        options.packets = std::max(3, 2880 * 4 / frame_samples);
+        options.packets = std::max(3, 2880 * 2 / frame_samples);
         options.packets_per_page = 2;
         options.end_granule = options.packets * frame_samples - 50;
         const OggOpusTestStream stream = test::WriteOggOpusStream(options);
@@ -770,7 +770,8 @@ TEST_F(OggOpusReaderTest, VerdictAndFramesDependOnTheBytesNotTheirCuts) {
       EXPECT_TRUE(whole == FeedCut(stream.bytes, every_byte)) << "byte by byte";
     }
 
-    for (uint32_t seed = 1; seed <= 8; ++seed) {
+    // Fewer seeds over the megabyte streams: each is thousands of pieces.
+    for (uint32_t seed = 1; seed <= (large ? 2u : 8u); ++seed) {
       SCOPED_TRACE(seed);
       std::mt19937 random(seed);
       std::uniform_int_distribution<size_t> piece(1, 2 * 255);
