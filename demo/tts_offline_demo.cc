@@ -197,6 +197,11 @@ bool CheckModelFile(const char* flag, std::string* path, std::string* error) {
 }
 
 int Run(Arguments args) {
+  // The online demo's rule: a text of line ends alone is nothing to speak.
+  if (args.text.find_first_not_of('\n') == std::string::npos) {
+    fprintf(stderr, "no text to speak\n");
+    return 2;
+  }
   std::string error;
   if (!CheckModelFile("--common", &args.common, &error) ||
       !CheckModelFile("--voice", &args.voice, &error) ||

@@ -103,6 +103,14 @@ TEST(OfflineTtsDemoTest, SpeaksIntoAWavFile) {
     EXPECT_NE(access(never.c_str(), F_OK), 0);
   }
 
+  // No text to speak, as the online demo rules: refused before any file.
+  for (const char* text : {"", "\n\n"}) {
+    EXPECT_EQ(RunDemo({"tts", "--offline", "--common", dir + "/common",
+                       "--voice", dir + "/voice", "--out", never, text}),
+              2);
+    EXPECT_NE(access(never.c_str(), F_OK), 0);
+  }
+
   // Bad arguments and an unsigned voice.
   EXPECT_EQ(RunDemo({"tts", "--offline", "--voice", dir + "/voice", "--out", out, "x"}), 2);
   EXPECT_EQ(RunDemo({"tts", "--offline", "--common", dir + "/common", "--voice",

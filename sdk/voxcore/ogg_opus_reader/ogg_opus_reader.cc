@@ -61,7 +61,6 @@ void OggOpusReader::Reset() {
   packets_ = 0;
   emitted_ = 0;
   held_samples_.clear();
-  bytes_without_page_ = 0;
   skipped_since_page_ = 0;
   end_of_stream_seen_ = false;
   finished_ = false;
@@ -139,7 +138,6 @@ bool OggOpusReader::ReadPages(const uint8_t* data,
     return false;
   }
 
-  bool page_taken = false;
   for (;;) {
     ogg_page page;
     const int returned_before = sync_state_.returned;
@@ -170,29 +168,34 @@ bool OggOpusReader::ReadPages(const uint8_t* data,
                      static_cast<long long>(after_end));
         return false;
       }
-      if (page_taken) {
-        bytes_without_page_ = 0;
-        return true;
+      // Counted from the end of the last page, not per piece: a piece
+      // that brings a page no longer forgives the bytes around it.
+      if (after_end > static_cast<int64_t>(kMaxSyncBytes)) {
+        OGG_OPUS_LOG(kErrorSeverity,
+                     "no complete Ogg page after %lld buffered bytes",
+                     static_cast<long long>(after_end));
+        return false;
       }
-      if (static_cast<int64_t>(kMaxSyncBytes) - bytes_without_page_ >=
-          static_cast<int64_t>(length)) {
-        bytes_without_page_ += static_cast<int64_t>(length);
-        return true;
-      }
-      OGG_OPUS_LOG(kErrorSeverity,
-                   "no complete Ogg page after %zu buffered bytes",
-                   static_cast<size_t>(bytes_without_page_) + length);
-      return false;
+      return true;
     }
 
-    page_taken = true;
-    skipped_since_page_ = 0;
     if (end_of_stream_seen_) {
       // The stream before it ends as it would had the page come later.
       Finish(frames);
       OGG_OPUS_LOG(kErrorSeverity, "received Ogg page after end-of-stream");
       return false;
     }
+    // The same bound when the next page completes within the piece that
+    // crosses it: the verdict must not depend on where the cut fell.
+    const int64_t since_last_page =
+        skipped_since_page_ + page.header_len + page.body_len;
+    if (since_last_page > static_cast<int64_t>(kMaxSyncBytes)) {
+      OGG_OPUS_LOG(kErrorSeverity,
+                   "no complete Ogg page after %lld buffered bytes",
+                   static_cast<long long>(since_last_page));
+      return false;
+    }
+    skipped_since_page_ = 0;
     if (page.body_len < 0) {
       OGG_OPUS_LOG(kErrorSeverity, "invalid negative Ogg page body length");
       return false;

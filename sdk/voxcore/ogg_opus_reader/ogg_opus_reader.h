@@ -24,7 +24,9 @@
 // until Reset; frames emitted before it stay in the caller's list.
 //
 // Memory: at most 1 MiB of input waits for a page boundary, and at most
-// 64 KiB of page bodies for a packet's end; more fails the stream.
+// 64 KiB of page bodies for a packet's end; more fails the stream. More
+// than 1 MiB from the end of one page to the end of the next (or to the
+// end of the input) fails it too, however the bytes were cut.
 //
 // Threading: one thread at a time; no locks.
 #ifndef SDK_VOXCORE_OGG_OPUS_READER_OGG_OPUS_READER_H_
@@ -52,8 +54,13 @@ class OggOpusReader {
   static constexpr size_t kMaxPacketBytes = 1 << 16;
   // Largest pre-skip, in samples per channel at 48 kHz.
   static constexpr int32_t kMaxPreSkip = 48000;
-  // Largest Opus packet.
-  static constexpr size_t kMaxOpusPacketBytes = 1275;
+  // Largest Opus packet RFC 6716 allows short of padding: 120 ms as 48
+  // frames of 2.5 ms, each at the 1275-byte frame limit, behind the code 3
+  // header (table-of-contents and frame-count bytes) and the two-byte
+  // lengths of all frames but the last. 1275 bytes bound one frame only.
+  static constexpr size_t kMaxOpusFrameBytes = 1275;
+  static constexpr size_t kMaxOpusPacketBytes =
+      2 + 47 * 2 + 48 * kMaxOpusFrameBytes;
   static constexpr int32_t kOutputSampleRate = 48000;
 
   using FrameList = std::vector<std::shared_ptr<AudioFrame>>;
@@ -109,7 +116,6 @@ class OggOpusReader {
   int32_t packets_ = 0;
   int64_t emitted_ = 0;
   std::vector<int16_t> held_samples_;
-  int64_t bytes_without_page_ = 0;
   // Bytes libogg dropped while looking for a page since the last page.
   int64_t skipped_since_page_ = 0;
   bool end_of_stream_seen_ = false;

@@ -332,20 +332,28 @@ TEST_F(OggOpusReaderTest, PagesOfAnotherStreamAreSkipped) {
   EXPECT_EQ(Samples(expected, 1), Samples(frames, 1));
 }
 
+// RFC 6716 bounds a frame at 1275 bytes and a packet at 120 ms: the
+// largest packet short of padding (48 frames of 2.5 ms at that bound) is
+// decoded; one byte more (padding libopus would accept) is refused.
 TEST_F(OggOpusReaderTest, PacketSizeLimits) {
+  EXPECT_EQ(61296u, OggOpusReader::kMaxOpusPacketBytes);
   test::OggOpusStreamOptions options;
   options.packets = 1;
   const OggOpusTestStream stream = test::WriteOggOpusStream(options);
-  std::string largest = stream.packets[0];
-  largest.resize(1275);
-  ASSERT_EQ(
-      OPUS_OK,
-      opus_packet_pad(reinterpret_cast<unsigned char*>(&largest[0]),
-                      static_cast<opus_int32>(stream.packets[0].size()), 1275));
-  for (size_t size : {size_t{1275}, size_t{1276}}) {
+  const std::vector<int16_t> reference =
+      test::DecodeOpusPacketsDirectly(stream.packets, 1);
+  ASSERT_EQ(960u, reference.size());
+  for (size_t size : {size_t{1276}, OggOpusReader::kMaxOpusPacketBytes,
+                      OggOpusReader::kMaxOpusPacketBytes + 1}) {
     SCOPED_TRACE(size);
-    std::string packet = largest;
-    packet.resize(size, '\0');
+    std::string packet = stream.packets[0];
+    packet.resize(size);
+    ASSERT_EQ(OPUS_OK,
+              opus_packet_pad(reinterpret_cast<unsigned char*>(&packet[0]),
+                              static_cast<opus_int32>(stream.packets[0].size()),
+                              static_cast<opus_int32>(size)));
+    // libopus decodes the padded packet as the plain one.
+    ASSERT_EQ(reference, test::DecodeOpusPacketsDirectly({packet}, 1));
     OggPageLayout head;
     head.beginning_of_stream = true;
     head.packets = {test::MakeOpusHead(1, 0)};
@@ -364,16 +372,52 @@ TEST_F(OggOpusReaderTest, PacketSizeLimits) {
     OggOpusReader reader;
     FrameList frames;
     const bool ok = reader.Feed(Bytes(bytes), bytes.size(), &frames);
-    if (size == 1275) {
+    if (size <= OggOpusReader::kMaxOpusPacketBytes) {
       EXPECT_TRUE(ok);
-      ASSERT_EQ(1u, frames.size());
-      EXPECT_EQ(960, frames[0]->SamplesPerChannel());
+      EXPECT_EQ(reference, Samples(frames, 1));
     } else {
       EXPECT_FALSE(ok);
-      EXPECT_EQ(1,
-                log.Count("[voxcore-ogg-opus]invalid Opus packet size=1276"));
+      EXPECT_EQ(1, log.Count("[voxcore-ogg-opus]invalid Opus packet size=" +
+                             std::to_string(size)));
     }
   }
+}
+
+// What libopus's encoder writes from 6 to 510 kbit/s, in frames of 2.5 to
+// 60 ms, mono and stereo (packets of up to 60 ms of several frames, and
+// far above one frame's 1275 bytes at the top rates), reads back as
+// libopus decodes the same packets, sample for sample.
+TEST_F(OggOpusReaderTest, EveryEncoderOutputDecodesAsLibopusDoes) {
+  size_t largest = 0;
+  for (int channels : {1, 2}) {
+    for (int bitrate : {6000, 24000, 64000, 128000, 256000, 510000}) {
+      for (int frame_samples : {120, 240, 480, 960, 1920, 2880}) {
+        SCOPED_TRACE(::testing::Message()
+                     << channels << " ch " << bitrate << " bit/s "
+                     << frame_samples << " samples");
+        OggOpusStreamOptions options;
+        options.channels = channels;
+        options.bitrate = bitrate;
+        options.frame_samples = frame_samples;
+        options.packets = std::max(3, 2880 * 2 / frame_samples);
+        options.packets_per_page = 2;
+        options.end_granule = options.packets * frame_samples - 50;
+        const OggOpusTestStream stream = test::WriteOggOpusStream(options);
+        ASSERT_FALSE(stream.bytes.empty());
+        for (const std::string& packet : stream.packets)
+          largest = std::max(largest, packet.size());
+        OggOpusReader reader;
+        FrameList frames;
+        ASSERT_TRUE(
+            reader.Feed(Bytes(stream.bytes), stream.bytes.size(), &frames));
+        ASSERT_TRUE(reader.Flush(&frames));
+        EXPECT_EQ(Expected(stream, channels, 312, *options.end_granule),
+                  Samples(frames, channels));
+      }
+    }
+  }
+  // The table reaches packets that hold more than one frame's limit.
+  EXPECT_GT(largest, OggOpusReader::kMaxOpusFrameBytes);
 }
 
 // One broken variant per row: the reader fails with the row's line.
@@ -618,6 +662,24 @@ std::vector<TableStream> StreamTable() {
                      ended.bytes + Stray(n), false, ended_pcm, 1,
                      static_cast<int64_t>(n)});
   }
+  // The limit: at most 1 MiB from the end of one page to the end of the
+  // next, stray bytes and that page together, or to the end of the input.
+  const std::string& last = ended.pages.back();
+  std::string before_last;
+  for (size_t i = 0; i + 1 < ended.pages.size(); ++i)
+    before_last += ended.pages[i];
+  const size_t limit = OggOpusReader::kMaxSyncBytes;
+  table.push_back({"1 MiB to the end of the last page",
+                   before_last + Stray(limit - last.size()) + last, true,
+                   ended_pcm});
+  table.push_back({"1 MiB and a byte to the end of the last page",
+                   before_last + Stray(limit - last.size() + 1) + last, false,
+                   std::nullopt});
+  table.push_back({"1.1 MB stray bytes between pages",
+                   before_last + Stray(1100000) + last, false, std::nullopt});
+  table.push_back({"1.1 MB stray bytes after the last page",
+                   open.bytes + Stray(1100000), false, std::nullopt, 1,
+                   1100000});
   table.push_back({"a page's start after end of stream",
                    ended.bytes + ended.pages[2].substr(0, 30), false, ended_pcm,
                    1, 30});
@@ -679,7 +741,8 @@ std::vector<int16_t> Concatenated(const Outcome& outcome) {
 }
 
 // Every stream of the table gives the same frames and the same verdict fed
-// whole, a byte at a time and in seeded random pieces; where libopus and
+// whole (in 600 kB pieces above 1 MiB), a byte at a time and in seeded
+// random pieces; where libopus and
 // libogg can tell, they agree with the verdict and the samples.
 TEST_F(OggOpusReaderTest, VerdictAndFramesDependOnTheBytesNotTheirCuts) {
   test::LogCapture quiet;
@@ -688,17 +751,27 @@ TEST_F(OggOpusReaderTest, VerdictAndFramesDependOnTheBytesNotTheirCuts) {
     ASSERT_FALSE(stream.bytes.empty());
     EXPECT_EQ(stream.after_last_page, BytesAfterLastPageByLibogg(stream.bytes));
 
-    const Outcome whole = FeedCut(stream.bytes, {});
+    // More than the reader takes at once arrives in pieces of 600 kB (as
+    // events of an online answer carry it), and a byte at a time would
+    // take too long.
+    const bool large = stream.bytes.size() > OggOpusReader::kMaxSyncBytes;
+    std::vector<size_t> events;
+    for (size_t at = 600000; large && at < stream.bytes.size(); at += 600000)
+      events.push_back(at);
+    const Outcome whole = FeedCut(stream.bytes, events);
     EXPECT_EQ(stream.complete, whole.complete());
     if (stream.pcm)
       EXPECT_EQ(*stream.pcm, Concatenated(whole));
 
-    std::vector<size_t> every_byte;
-    for (size_t i = 1; i < stream.bytes.size(); ++i)
-      every_byte.push_back(i);
-    EXPECT_TRUE(whole == FeedCut(stream.bytes, every_byte)) << "byte by byte";
+    if (!large) {
+      std::vector<size_t> every_byte;
+      for (size_t i = 1; i < stream.bytes.size(); ++i)
+        every_byte.push_back(i);
+      EXPECT_TRUE(whole == FeedCut(stream.bytes, every_byte)) << "byte by byte";
+    }
 
-    for (uint32_t seed = 1; seed <= 8; ++seed) {
+    // Fewer seeds over the megabyte streams: each is thousands of pieces.
+    for (uint32_t seed = 1; seed <= (large ? 2u : 8u); ++seed) {
       SCOPED_TRACE(seed);
       std::mt19937 random(seed);
       std::uniform_int_distribution<size_t> piece(1, 2 * 255);

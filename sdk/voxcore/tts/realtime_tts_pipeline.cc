@@ -308,12 +308,13 @@ void RealtimeTTSPipeline::DoStart(const RealtimeTTSStartParams& params,
         base::BindRepeating(
             [](const std::weak_ptr<RealtimeTTSPipeline>& weak) {
               if (std::shared_ptr<RealtimeTTSPipeline> self = weak.lock())
-                self->DrainPlaybackNotices();
+                self->OnNoticeTimer();
             },
             weak_from_this()));
   }
 
   online_engine_.reset();
+  online_decoding_paused_ = false;
   if (mode_ == kModeOnline || mode_ == kModeBoth) {
     REALTIME_TTS_LOG(kRealtimeTtsInfo, "DoStart create online engine");
     online_engine_ = tts::OnlineTTSPipeline::Create(
@@ -416,6 +417,7 @@ void RealtimeTTSPipeline::ChangeState(State state) {
 void RealtimeTTSPipeline::ResetQueues() {
   requests_.Reset();
   parked_.reset();
+  request_waits_for_room_ = false;
   // What began to play before the reset is still announced, as it would
   // have been had the next look come first.
   tts::TTSPlayQueue::Frames begun;
@@ -457,6 +459,18 @@ void RealtimeTTSPipeline::TrySynthesizeNext() {
                      requests_.pending());
     return;
   }
+  if ((parked_ || requests_.pending() > 0) && PlayQueueFull()) {
+    if (!request_waits_for_room_) {
+      REALTIME_TTS_LOG(kRealtimeTtsInfo,
+                       "TrySynthesizeNext waits for playout, queued=%lld ms "
+                       "pending=%zu",
+                       static_cast<long long>(play_queue_.QueuedMs()),
+                       requests_.pending());
+    }
+    request_waits_for_room_ = true;
+    return;
+  }
+  request_waits_for_room_ = false;
   for (;;) {
     tts::SynthesisRequest request;
     if (parked_) {
@@ -817,6 +831,11 @@ void RealtimeTTSPipeline::OnOnlineAudioChunk(tts::OnlineAudioChunk chunk) {
   frame.text_slice = std::move(chunk.text_slice);
   frame.progress = chunk.progress;
   RouteFrame(std::move(frame));
+  // Called from the engine's decoding, which stops after this chunk.
+  if (!online_decoding_paused_ && online_engine_ && PlayQueueFull()) {
+    online_decoding_paused_ = true;
+    online_engine_->PauseDecoding();
+  }
 }
 
 void RealtimeTTSPipeline::OnOnlineSynthesizeCompleted(int64_t turn,
@@ -908,6 +927,27 @@ void RealtimeTTSPipeline::DrainPlaybackNotices() {
   tts::TTSPlayQueue::Frames begun;
   play_queue_.TakeBegun(&begun);
   AnnounceBegun(begun);
+}
+
+void RealtimeTTSPipeline::OnNoticeTimer() {
+  DrainPlaybackNotices();
+  if ((!online_decoding_paused_ && !request_waits_for_room_) ||
+      PlayQueueFull()) {
+    return;
+  }
+  if (online_decoding_paused_) {
+    online_decoding_paused_ = false;
+    // Decodes until the queue is full again (or the request completes).
+    if (online_engine_)
+      online_engine_->ResumeDecoding();
+  }
+  if (request_waits_for_room_)
+    TrySynthesizeNext();
+}
+
+bool RealtimeTTSPipeline::PlayQueueFull() const {
+  return Plays(audio_output_mode_.load()) &&
+         play_queue_.QueuedMs() > kMaxQueuedAudio.InMilliseconds();
 }
 
 void RealtimeTTSPipeline::AnnounceBegun(

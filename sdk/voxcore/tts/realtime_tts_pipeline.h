@@ -40,6 +40,12 @@
 // and the rest of that start stays offline. A failure after audio began,
 // or an offline failure, completes with that engine's code.
 //
+// Memory, in modes 0 and 2: while more than kMaxQueuedAudio of audio waits
+// for the loudspeaker, the next request is not sent and the online engine
+// keeps what it receives compressed; both go on once playout has taken the
+// queue below that. Frames reach the application as the engines hand them
+// over (online: at most OnlineTTSPipeline::kMaxChunkMs each).
+//
 // Threading: every public operation may be called on any thread and
 // returns at once, except Start, which waits for "nuvela_main" (at most
 // Settings::start_wait). The work runs on "nuvela_main"; offline chunks
@@ -119,6 +125,10 @@ class RealtimeTTSPipeline
   // lateness of a progress notice at most, one device period.
   static constexpr base::TimeDelta kPlaybackNoticeInterval =
       base::TimeDelta::FromMilliseconds(10);
+  // Audio that may wait for the loudspeaker before synthesis waits: ahead
+  // enough to hide a request's latency, bounded however long the speech.
+  static constexpr base::TimeDelta kMaxQueuedAudio =
+      base::TimeDelta::FromSeconds(10);
 
   // Runs the base-library start-up (once per process).
   static std::shared_ptr<RealtimeTTSPipeline> Create(
@@ -192,6 +202,11 @@ class RealtimeTTSPipeline
   void DoNotifyPlaybackCompleted();
   // Announces the frames whose playout began since the last time.
   void DrainPlaybackNotices();
+  // The notice timer's tick: the notices, then synthesis goes on where it
+  // waited for room in the play queue.
+  void OnNoticeTimer();
+  // Synthesis waits: audio is played and more than kMaxQueuedAudio waits.
+  bool PlayQueueFull() const;
   void AnnounceBegun(const tts::TTSPlayQueue::Frames& begun);
 
   void ChangeState(State state);
@@ -273,6 +288,10 @@ class RealtimeTTSPipeline
   Engine running_engine_ = Engine::kNone;
   tts::SynthesisRequest running_request_;
   bool running_audio_began_ = false;
+  // Waiting for room in the play queue: the online engine's decoding, and
+  // the next request.
+  bool online_decoding_paused_ = false;
+  bool request_waits_for_room_ = false;
 };
 
 }  // namespace voxcore

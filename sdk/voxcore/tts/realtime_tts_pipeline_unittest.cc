@@ -5,12 +5,14 @@
 #include "sdk/voxcore/tts/realtime_tts_pipeline.h"
 
 #include <string.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -76,14 +78,19 @@ size_t LogMark() {
   LogFilterRegistry::GetInstance()->ForgetAllSitesForTesting();
   return Log()->lines().size();
 }
-// True once a line containing |text| was logged after |mark|.
-bool WaitForLog(size_t mark, const std::string& text) {
+// True once a line containing |text| (or |other|, when given) was logged
+// after |mark|.
+bool WaitForLog(size_t mark,
+                const std::string& text,
+                const std::string& other = std::string()) {
   const auto end = std::chrono::steady_clock::now() + kWait;
   for (;;) {
     const std::vector<std::string> lines = Log()->lines();
     for (size_t i = mark; i < lines.size(); ++i) {
-      if (lines[i].find(text) != std::string::npos)
+      if (lines[i].find(text) != std::string::npos ||
+          (!other.empty() && lines[i].find(other) != std::string::npos)) {
         return true;
+      }
     }
     if (std::chrono::steady_clock::now() > end)
       return false;
@@ -170,6 +177,9 @@ struct OfflineScript {
   int32_t rate = 16000;
   int16_t value = 1000;
   bool empty_chunk_first = false;
+  // Each request's samples hold its number (1 for the first) instead of
+  // |value|.
+  bool numbered = false;
   OfflineRtfStats rtf;
 
   std::vector<OfflineSynthesisRequest> Requests() {
@@ -211,9 +221,12 @@ struct OfflineScript {
             OfflineTTSScript::Synthesis s;
             if (self->empty_chunk_first)
               s.chunks.push_back({"", 0.0, {}, self->rate, 1, 0});
-            s.chunks.push_back(
-                {r.text, 1.0, std::vector<int16_t>(self->samples, self->value),
-                 self->rate, 1, self->chunk_delay_ms});
+            const int16_t value =
+                self->numbered ? static_cast<int16_t>(self->requests.size())
+                               : self->value;
+            s.chunks.push_back({r.text, 1.0,
+                                std::vector<int16_t>(self->samples, value),
+                                self->rate, 1, self->chunk_delay_ms});
             s.status = self->synth_status;
             s.delay_ms = self->completion_delay_ms;
             return s;
@@ -702,6 +715,56 @@ std::unique_ptr<nuvela::test::UnitDevices> InstallSpeaker() {
   return devices;
 }
 
+// The sanitizers' shadow memory and quarantine make the resident size no
+// measure of the code's own: there the memory checks only print.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kResidentSizeMeaningful = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kResidentSizeMeaningful = false;
+#else
+constexpr bool kResidentSizeMeaningful = true;
+#endif
+#else
+constexpr bool kResidentSizeMeaningful = true;
+#endif
+
+// The most this process has held resident, in KiB.
+long PeakResidentKb() {
+  rusage usage = {};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// Pulls mono audio through the data-source face as the player would, 20 ms
+// at a time, handing each pull's samples to |sink|, until |samples| came
+// or the queue drained; when it runs dry "nuvela_main" gets its turn to
+// synthesise more. The device is not stepped: only this pulls. Returns the
+// samples pulled.
+size_t Play(RealtimeTTSPipeline* pipeline,
+            size_t samples,
+            const std::function<void(const int16_t*, size_t)>& sink) {
+  size_t played = 0;
+  TTSPlayerAudio audio;
+  std::vector<int16_t> pull;
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (played < samples && std::chrono::steady_clock::now() < deadline) {
+    pipeline->ReadAudio(20, &audio);
+    if (audio.pcm.empty()) {
+      if (audio.draining)
+        break;
+      test::RunAndWait(GetMainDispatchQueue().get(), base::BindOnce([] {}));
+      continue;
+    }
+    EXPECT_EQ(1, audio.channels);
+    pull.resize(audio.pcm.size() / 2);
+    memcpy(pull.data(), audio.pcm.data(), pull.size() * 2);
+    sink(pull.data(), pull.size());
+    played += pull.size();
+  }
+  return played;
+}
+
 std::vector<int16_t> WithoutSilence(const std::vector<int16_t>& samples) {
   std::vector<int16_t> out;
   for (int16_t s : samples) {
@@ -935,6 +998,67 @@ TEST(RealtimeTTSPipelinePlaybackTest, PlayoutIsAnnouncedFromMainNotThePull) {
   });
 }
 
+// However long the text, what waits for the loudspeaker stays bounded:
+// requests wait while the play queue holds enough, and every sentence
+// still plays once, in order, before the completion. The peak resident
+// size after 1000 s of speech is that after 100 s.
+TEST(RealtimeTTSPipelinePlaybackTest,
+     LongTextPlaysInMemoryIndependentOfItsLength) {
+  base::test::ExpectPassesInNewProcess([] {
+    std::unique_ptr<nuvela::test::UnitDevices> devices = InstallSpeaker();
+    long peak_kb[2] = {0, 0};
+    // Where the size means nothing the sanitizers only watch the waiting.
+    const int lengths[2] = {100, kResidentSizeMeaningful ? 1000 : 200};
+    for (int run = 0; run < 2; ++run) {
+      const int sentences = lengths[run];
+      SCOPED_TRACE(sentences);
+      auto script = std::make_shared<OfflineScript>();
+      script->samples = 16000;  // a second per sentence
+      script->numbered = true;
+      auto listener = std::make_shared<RecordingListener>();
+      std::shared_ptr<RealtimeTTSPipeline> pipeline =
+          RealtimeTTSPipeline::Create(script->Settings(script));
+      pipeline->SetListener(listener);
+      ASSERT_EQ(0, pipeline->Start(Offline(0)));
+      ASSERT_TRUE(listener->WaitFor("started"));
+      const size_t mark = LogMark();
+      // An append's complete sentences make one request.
+      for (int i = 0; i < sentences; ++i) {
+        ASSERT_EQ(0, pipeline->AppendText("s" + std::to_string(i), "One. ",
+                                          i + 1 == sentences));
+      }
+      // The engine is far faster than the loudspeaker: playout begins once
+      // synthesis has gone as far as it goes before any playout.
+      ASSERT_TRUE(WaitForLog(mark, "TrySynthesizeNext waits for playout",
+                             "synthesis all done, waiting playback drain"));
+      // Sentence n's second holds n; nothing else plays.
+      size_t at = 0;
+      size_t wrong = 0;
+      const size_t played =
+          Play(pipeline.get(), static_cast<size_t>(sentences + 1) * 16000,
+               [&](const int16_t* pcm, size_t n) {
+                 for (size_t i = 0; i < n; ++i, ++at)
+                   wrong += pcm[i] != static_cast<int16_t>(at / 16000 + 1);
+               });
+      EXPECT_EQ(static_cast<size_t>(sentences) * 16000, played);
+      EXPECT_EQ(0u, wrong);
+      pipeline->OnPlaybackCompleted();
+      ASSERT_TRUE(listener->WaitFor("completed"));
+      EXPECT_EQ("completed 0 ", listener->lines().back());
+      EXPECT_EQ(static_cast<size_t>(sentences), script->Requests().size());
+      peak_kb[run] = PeakResidentKb();
+      pipeline->Stop();
+    }
+    printf(
+        "peak resident size after %d s of speech %ld KiB, after %d s %ld "
+        "KiB\n",
+        lengths[0], peak_kb[0], lengths[1], peak_kb[1]);
+    if (kResidentSizeMeaningful)
+      EXPECT_LT(peak_kb[1] - peak_kb[0], 8 * 1024);
+    devices->Shutdown();
+  });
+}
+
 // Without the audio I/O service nothing could play: the start ends.
 TEST(RealtimeTTSPipelinePlaybackTest, PlayerInitFailureEndsTheStart) {
   base::test::ExpectPassesInNewProcess([] {
@@ -1081,6 +1205,112 @@ TEST_F(RealtimeTTSPipelineOnlineTest, LoudspeakerPlaysTheDecodedSpeech) {
     EXPECT_EQ(1u, Requests());
     devices->Shutdown();
   });
+}
+
+// An hour of 6 kbit/s speech sent as fast as the connection goes, in
+// events of 700 kB: while its first minute plays (output modes 0 and 2)
+// the process stays under 100 MB, what plays is libopus's decode sample
+// for sample, and frames reach the application at most 200 ms each.
+TEST_F(RealtimeTTSPipelineOnlineTest,
+       AnHourOfLowBitrateSpeechPlaysInBoundedMemory) {
+  base::test::ExpectPassesInNewProcess([this] {
+    std::unique_ptr<nuvela::test::UnitDevices> devices = InstallSpeaker();
+    test::OggOpusStreamOptions options;
+    options.bitrate = 6000;
+    options.frame_samples = 2880;  // 60 ms
+    options.packets = 100;
+    // Where the size means nothing the sanitizers only watch the waiting:
+    // ten minutes, a quarter of one played.
+    options.repeat = kResidentSizeMeaningful ? 600 : 100;
+    options.packets_per_page = 50;
+    const test::OggOpusTestStream hour = test::WriteOggOpusStream(options);
+    ASSERT_EQ(static_cast<size_t>(options.repeat) * 100, hour.packets.size());
+    std::vector<size_t> offsets;
+    for (size_t at = 700000; at < hour.bytes.size(); at += 700000)
+      offsets.push_back(at);
+    Serve([&] {
+      test::TestReply reply;
+      reply.headers = {{"Content-Type", "text/event-stream"}};
+      reply.stream = test::AudioEventScript(hour.bytes, offsets);
+      return reply;
+    });
+    // What plays: the first minute (a quarter of one under the sanitizers).
+    const size_t kHeard = (kResidentSizeMeaningful ? 60 : 15) * 48000;
+    std::vector<int16_t> heard = test::DecodeOpusPacketsDirectly(
+        std::vector<std::string>(hour.packets.begin(),
+                                 hour.packets.begin() + 1001),
+        1);
+    heard.erase(heard.begin(), heard.begin() + 312);
+    heard.resize(kHeard);
+    for (int32_t output_mode : {0, 2}) {
+      SCOPED_TRACE(output_mode);
+      auto listener = std::make_shared<RecordingListener>();
+      pipeline_->SetListener(listener);
+      ASSERT_EQ(0, pipeline_->Start(Online(0, output_mode)));
+      ASSERT_TRUE(listener->WaitFor("started"));
+      ASSERT_EQ(0, pipeline_->AppendText("t1", "An hour.", true));
+      std::vector<int16_t> played;
+      played.reserve(kHeard + 960);
+      Play(pipeline_.get(), kHeard, [&](const int16_t* pcm, size_t n) {
+        played.insert(played.end(), pcm, pcm + n);
+      });
+      ASSERT_GE(played.size(), kHeard);
+      EXPECT_TRUE(std::equal(heard.begin(), heard.end(), played.begin()));
+      const long peak_kb = PeakResidentKb();
+      printf("output mode %d: peak resident size %ld KiB\n", output_mode,
+             peak_kb);
+      if (kResidentSizeMeaningful)
+        EXPECT_LT(peak_kb, 100 * 1024);
+      ASSERT_EQ(0, pipeline_->Stop());
+      ASSERT_TRUE(listener->WaitFor("completed"));
+      EXPECT_EQ("completed 0 stopped", listener->lines().back());
+      if (output_mode == 2) {
+        // Each frame when its playout began: they hold what played.
+        std::vector<int16_t> delivered;
+        for (const SynthesizeAudioFrame& frame : listener->frames()) {
+          ASSERT_LE(frame.pcm.size(), 48000u / 5 * 2);
+          const size_t old = delivered.size();
+          delivered.resize(old + frame.pcm.size() / 2);
+          memcpy(delivered.data() + old, frame.pcm.data(), frame.pcm.size());
+        }
+        ASSERT_GE(delivered.size(), kHeard);
+        EXPECT_TRUE(
+            std::equal(heard.begin(), heard.end(), delivered.begin()));
+      }
+    }
+    devices->Shutdown();
+  });
+}
+
+// Frames to the application (output mode 1) carry at most 200 ms each,
+// however much audio one event brings.
+TEST_F(RealtimeTTSPipelineOnlineTest, FramesOfALongEventAreBounded) {
+  test::OggOpusStreamOptions options;
+  options.frame_samples = 2880;
+  options.packets = 100;  // 6 s in one event
+  const test::OggOpusTestStream stream = test::WriteOggOpusStream(options);
+  Serve([&] {
+    test::TestReply reply;
+    reply.headers = {{"Content-Type", "text/event-stream"}};
+    reply.stream = test::AudioEventScript(stream.bytes, {});
+    return reply;
+  });
+  ASSERT_EQ(0, pipeline_->Start(Online()));
+  ASSERT_TRUE(listener_->WaitFor("started"));
+  ASSERT_EQ(0, pipeline_->AppendText("t1", "Six seconds.", true));
+  ASSERT_TRUE(listener_->WaitFor("completed"));
+  std::vector<int16_t> pcm;
+  for (const SynthesizeAudioFrame& frame : listener_->frames()) {
+    ASSERT_LE(frame.pcm.size(), 48000u / 5 * 2);
+    const size_t old = pcm.size();
+    pcm.resize(old + frame.pcm.size() / 2);
+    memcpy(pcm.data() + old, frame.pcm.data(), frame.pcm.size());
+  }
+  std::vector<int16_t> expected =
+      test::DecodeOpusPacketsDirectly(stream.packets, 1);
+  expected.erase(expected.begin(), expected.begin() + 312);
+  EXPECT_EQ(expected, pcm);
+  EXPECT_EQ("completed 0 ", listener_->lines().back());
 }
 
 // Mode 2: a request the service fails before any audio goes to the

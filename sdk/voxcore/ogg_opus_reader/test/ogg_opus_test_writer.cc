@@ -127,6 +127,11 @@ OggOpusTestStream WriteOggOpusStream(const OggOpusStreamOptions& options) {
                                 static_cast<size_t>(bytes));
   }
   opus_encoder_destroy(encoder);
+  const size_t encoded = stream.packets.size();
+  for (int r = 1; r < options.repeat; ++r) {
+    for (size_t i = 0; i < encoded; ++i)
+      stream.packets.push_back(stream.packets[i]);
+  }
 
   uint32_t sequence = 0;
   OggPageLayout head;
@@ -145,7 +150,8 @@ OggOpusTestStream WriteOggOpusStream(const OggOpusStreamOptions& options) {
   tags.packets = {MakeOpusTags()};
   stream.pages.push_back(MakeOggPage(tags));
 
-  const int64_t total = static_cast<int64_t>(n) * options.packets;
+  const int64_t total =
+      static_cast<int64_t>(n) * static_cast<int64_t>(stream.packets.size());
   int64_t granule = 0;
   const int per_page =
       options.packets_per_page > 0 ? options.packets_per_page : 1;

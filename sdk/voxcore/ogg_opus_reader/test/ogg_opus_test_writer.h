@@ -79,15 +79,19 @@ struct OggOpusStreamOptions {
   int bitrate = 64000;
   // A sine of this frequency per channel (the second channel at 1.5 times).
   double tone_hz = 440.0;
+  // The encoded packets written this many times in a row: a long stream
+  // without encoding all of it.
+  int repeat = 1;
 };
 
 struct OggOpusTestStream {
   std::string bytes;
   // Every page, in order (their concatenation is |bytes|).
   std::vector<std::string> pages;
-  // The audio packets, in order.
+  // The audio packets, in order (repeats included).
   std::vector<std::string> packets;
-  // The encoded signal, interleaved, frame_samples × packets per channel.
+  // The encoded signal, interleaved, frame_samples × packets per channel
+  // (once, however often it is repeated).
   std::vector<int16_t> pcm;
 };
 

@@ -105,6 +105,22 @@ void TTSPlayQueue::Reset(Frames* begun) {
   }
 }
 
+int64_t TTSPlayQueue::QueuedMs() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  int64_t ms = 0;
+  for (size_t i = read_; i < frames_.size(); ++i) {
+    const SynthesizeAudioFrame& frame = *frames_[i];
+    // Push took only frames with a positive rate, channel count and width.
+    const int64_t bytes_per_second = static_cast<int64_t>(frame.sample_rate) *
+                                     frame.channel_count *
+                                     (frame.bit_width / 8);
+    const int64_t left = static_cast<int64_t>(frame.pcm.size()) -
+                         static_cast<int64_t>(i == read_ ? offset_ : 0);
+    ms += left * 1000 / bytes_per_second;
+  }
+  return ms;
+}
+
 size_t TTSPlayQueue::size() const {
   std::lock_guard<std::mutex> hold(lock_);
   return frames_.size() - read_;

@@ -92,6 +92,8 @@ class TTSPlayQueue {
 
   // Frames waiting, the one being played included.
   size_t size() const;
+  // Milliseconds of audio not pulled yet (rounded down per frame).
+  int64_t QueuedMs() const;
 
  private:
   // Hands out the begun frames not handed out yet; lock held.

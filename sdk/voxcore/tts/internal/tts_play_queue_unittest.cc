@@ -60,6 +60,22 @@ TEST(TTSPlayQueueTest, PullsSixteenKilohertzFrameInTwentyMsSteps) {
   EXPECT_FALSE(empty.draining);
 }
 
+// What has not been pulled yet, across frames of different formats.
+TEST(TTSPlayQueueTest, QueuedMsCountsWhatIsLeftToPull) {
+  TTSPlayQueue queue;
+  EXPECT_EQ(0, queue.QueuedMs());
+  ASSERT_TRUE(queue.Push(MakeFrame(16000, 1, 1600)));      // 100 ms
+  ASSERT_TRUE(queue.Push(MakeFrame(48000, 2, 2 * 4800)));  // 100 ms
+  EXPECT_EQ(200, queue.QueuedMs());
+  std::vector<uint8_t> pcm;
+  queue.ReadAudio(30, &pcm);
+  EXPECT_EQ(170, queue.QueuedMs());
+  queue.ReadAudio(100, &pcm);  // the rest of the first frame
+  EXPECT_EQ(100, queue.QueuedMs());
+  queue.Reset();
+  EXPECT_EQ(0, queue.QueuedMs());
+}
+
 TEST(TTSPlayQueueTest, RoundsDownToWholeSampleFramesAtLeastOne) {
   struct Case {
     int32_t sample_rate;

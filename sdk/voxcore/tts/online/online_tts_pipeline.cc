@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -27,6 +28,8 @@ constexpr char kInvalidAudioMessage[] =
 constexpr char kInsecureRedirectMessage[] =
     "insecure redirect refused: the service redirected https to another "
     "scheme";
+constexpr char kTooManyRedirectsMessage[] =
+    "too many redirects: the service's redirects did not end";
 constexpr char kEventTooLongMessage[] =
     "server event exceeded the client's limit of 1048576 bytes";
 static_assert(SseEventStreamParser::kMaxLineBytes == 1048576 &&
@@ -80,6 +83,8 @@ TtsCompletion CompletionOfClientCode(int error_code, const SseResult& result) {
     default:
       if (result.failure == SseFailure::kEventTooLong)
         return {1, kEventTooLongMessage};
+      if (result.failure == SseFailure::kTooManyRedirects)
+        return {1, kTooManyRedirectsMessage};
       return {1, "unknown server error"};
   }
 }
@@ -249,6 +254,12 @@ void OnlineTTSPipeline::DoSynthesize(const OnlineSynthesisRequest& request) {
   SetStatus(kSynthesizing);
   reader_.Reset();
   audio_stream_error_ = false;
+  undecoded_.clear();
+  end_pending_ = false;
+  end_seq_ = -1;
+  error_seq_ = -1;
+  error_chunk_id_.clear();
+  held_finish_.reset();
 
   SseRequest sse;
   sse.url = "https://" + GetOnlineTtsSeams().host + "/tts?contenttype=json";
@@ -289,15 +300,37 @@ void OnlineTTSPipeline::DoCancelAll() {
   if (client_)
     StopRequest(0, std::string());
   // The request's finish still comes, but no audio of it after this.
+  undecoded_.clear();
+  end_pending_ = false;
+  std::optional<HeldFinish> held = std::move(held_finish_);
+  held_finish_.reset();
   current_.reset();
   request_listener_.reset();
   if (status() == kSynthesizing)
     SetStatus(kReady);
+  // A finish that waited for decoding is reported now, with no more audio.
+  if (held)
+    FinishRequest(held->request, held->error_code, held->result);
+}
+
+void OnlineTTSPipeline::PauseDecoding() {
+  decoding_paused_ = true;
+}
+
+void OnlineTTSPipeline::ResumeDecoding() {
+  if (!decoding_paused_)
+    return;
+  decoding_paused_ = false;
+  DecodePending();
 }
 
 void OnlineTTSPipeline::StopRequest(int code, const std::string& message) {
-  if (current_ && !current_->stop_completion)
+  // The first reason wins, but for a clean end whose audio, decoded later,
+  // turned out broken.
+  if (current_ && (!current_->stop_completion ||
+                   (current_->stop_completion->code == 0 && code != 0))) {
     current_->stop_completion = TtsCompletion{code, message};
+  }
   // Joins the client's thread; its finish is then already posted.
   client_.reset();
 }
@@ -343,11 +376,12 @@ void OnlineTTSPipeline::HandleErrorEvent(const TtsEvent& event) {
 
 void OnlineTTSPipeline::HandleAudioEvent(const TtsEvent& event) {
   const char* chunk_id = event.chunk_id ? event.chunk_id->c_str() : "";
-  OggOpusReader::FrameList frames;
   if (!event.audio.empty()) {
     std::string bytes;
     if (!base::Base64Decode(event.audio, &bytes)) {
       audio_stream_error_ = true;
+      error_seq_ = event.seq;
+      error_chunk_id_ = chunk_id;
       ONLINE_TTS_LOG(kOnlineTtsError,
                      "OnSseEvent base64 decode failed, audio_len=%zu",
                      event.audio.size());
@@ -356,33 +390,83 @@ void OnlineTTSPipeline::HandleAudioEvent(const TtsEvent& event) {
                      "OnSseEvent audio decoded, seq=%d is_end=%d chunk_id=%s "
                      "bytes=%zu",
                      event.seq, event.is_end ? 1 : 0, chunk_id, bytes.size());
-      if (!bytes.empty() &&
-          !reader_.Feed(reinterpret_cast<const uint8_t*>(bytes.data()),
-                        bytes.size(), &frames)) {
-        audio_stream_error_ = true;
-        ONLINE_TTS_LOG(kOnlineTtsError,
-                       "OnSseEvent ogg opus feed failed, seq=%d chunk_id=%s "
-                       "bytes=%zu",
-                       event.seq, chunk_id, bytes.size());
-      }
+      if (!bytes.empty())
+        undecoded_.push_back({std::move(bytes), 0, event.seq, chunk_id});
     }
   }
-  if (event.is_end && !reader_.Flush(&frames)) {
-    audio_stream_error_ = true;
-    ONLINE_TTS_LOG(kOnlineTtsError, "OnSseEvent ogg opus flush failed, seq=%d",
-                   event.seq);
+  if (event.is_end) {
+    end_pending_ = true;
+    end_seq_ = event.seq;
   }
-  if (!frames.empty())
-    DeliverPcmFrames(frames, event.seq);
-  if (event.is_end || audio_stream_error_) {
+  DecodePending();
+  // The end needs the connection no more, whatever is still to decode.
+  if (event.is_end && client_) {
     ONLINE_TTS_LOG(kOnlineTtsInfo,
                    "OnSseEvent audio stream end, seq=%d chunk_id=%s "
-                   "audio_stream_error=%d",
-                   event.seq, chunk_id, audio_stream_error_ ? 1 : 0);
-    if (audio_stream_error_)
+                   "audio_stream_error=0",
+                   event.seq, chunk_id);
+    StopRequest(0, std::string());
+  }
+}
+
+void OnlineTTSPipeline::DecodePending() {
+  while (!decoding_paused_ && !audio_stream_error_ && !undecoded_.empty()) {
+    Undecoded& piece = undecoded_.front();
+    const size_t n =
+        std::min(kDecodeSliceBytes, piece.bytes.size() - piece.fed);
+    OggOpusReader::FrameList frames;
+    const bool fed = reader_.Feed(
+        reinterpret_cast<const uint8_t*>(piece.bytes.data()) + piece.fed, n,
+        &frames);
+    piece.fed += n;
+    const int seq = piece.seq;
+    if (!fed) {
+      audio_stream_error_ = true;
+      error_seq_ = seq;
+      error_chunk_id_ = piece.chunk_id;
+      ONLINE_TTS_LOG(kOnlineTtsError,
+                     "OnSseEvent ogg opus feed failed, seq=%d chunk_id=%s "
+                     "bytes=%zu",
+                     seq, piece.chunk_id.c_str(), piece.bytes.size());
+    }
+    if (piece.fed == piece.bytes.size())
+      undecoded_.pop_front();
+    // May pause the decoding.
+    if (!frames.empty())
+      DeliverPcmFrames(frames, seq);
+  }
+  if (!decoding_paused_ && !audio_stream_error_ && undecoded_.empty() &&
+      end_pending_) {
+    end_pending_ = false;
+    OggOpusReader::FrameList frames;
+    if (!reader_.Flush(&frames)) {
+      audio_stream_error_ = true;
+      error_seq_ = end_seq_;
+      error_chunk_id_.clear();
+      ONLINE_TTS_LOG(kOnlineTtsError,
+                     "OnSseEvent ogg opus flush failed, seq=%d", end_seq_);
+    }
+    if (!frames.empty())
+      DeliverPcmFrames(frames, end_seq_);
+  }
+  if (audio_stream_error_) {
+    // Nothing after a broken piece can be decoded.
+    undecoded_.clear();
+    end_pending_ = false;
+    if (client_) {
+      ONLINE_TTS_LOG(kOnlineTtsInfo,
+                     "OnSseEvent audio stream end, seq=%d chunk_id=%s "
+                     "audio_stream_error=1",
+                     error_seq_, error_chunk_id_.c_str());
+    }
+    // Also when the end came first: its clean stop becomes this failure.
+    if (current_)
       StopRequest(kCodeInvalidAudio, kInvalidAudioMessage);
-    else
-      StopRequest(0, std::string());
+  }
+  if (held_finish_ && undecoded_.empty() && !end_pending_) {
+    HeldFinish held = std::move(*held_finish_);
+    held_finish_.reset();
+    FinishRequest(held.request, held.error_code, held.result);
   }
 }
 
@@ -396,8 +480,19 @@ void OnlineTTSPipeline::DeliverPcmFrames(const OggOpusReader::FrameList& frames,
     return;
   }
   OnlineAudioChunk chunk;
-  chunk.turn = current_turn_;
-  chunk.text_id = current_text_id_;
+  size_t chunk_samples = 0;
+  auto deliver = [&] {
+    if (chunk.pcm.empty())
+      return;
+    ONLINE_TTS_LOG(kOnlineTtsInfo,
+                   "OnSseEvent audio seq=%d pcm samples=%zu rate=%d "
+                   "ch=%d",
+                   seq, chunk.pcm.size(), chunk.sample_rate, chunk.channels);
+    OnlineAudioChunk next;
+    next.sample_rate = chunk.sample_rate;
+    next.channels = chunk.channels;
+    listener->OnOnlineAudioChunk(std::exchange(chunk, std::move(next)));
+  };
   bool format_set = false;
   for (const auto& frame : frames) {
     if (!frame || !frame->data() || frame->size() < 2)
@@ -405,18 +500,29 @@ void OnlineTTSPipeline::DeliverPcmFrames(const OggOpusReader::FrameList& frames,
     if (!format_set) {
       chunk.sample_rate = frame->sample_rate();
       chunk.channels = frame->channels();
+      // Whole sample frames of every channel.
+      chunk_samples = std::max<size_t>(
+          static_cast<size_t>(std::max(chunk.sample_rate, 1)) / 1000 *
+              kMaxChunkMs * static_cast<size_t>(std::max(chunk.channels, 1)),
+          1);
       format_set = true;
     }
-    chunk.pcm.insert(chunk.pcm.end(), frame->data(),
-                     frame->data() + frame->size() / 2);
+    const int16_t* data = frame->data();
+    size_t left = frame->size() / 2;
+    while (left > 0) {
+      if (chunk.pcm.empty()) {
+        chunk.turn = current_turn_;
+        chunk.text_id = current_text_id_;
+      }
+      const size_t n = std::min(left, chunk_samples - chunk.pcm.size());
+      chunk.pcm.insert(chunk.pcm.end(), data, data + n);
+      data += n;
+      left -= n;
+      if (chunk.pcm.size() == chunk_samples)
+        deliver();
+    }
   }
-  if (chunk.pcm.empty())
-    return;
-  ONLINE_TTS_LOG(kOnlineTtsInfo,
-                 "OnSseEvent audio seq=%d pcm samples=%zu rate=%d "
-                 "ch=%d",
-                 seq, chunk.pcm.size(), chunk.sample_rate, chunk.channels);
-  listener->OnOnlineAudioChunk(std::move(chunk));
+  deliver();
 }
 
 void OnlineTTSPipeline::DoOnSseFinish(
@@ -430,6 +536,30 @@ void OnlineTTSPipeline::DoOnSseFinish(
                  result.headers.size(), result.body.size());
   if (!result.body.empty())
     ONLINE_TTS_LOG(kOnlineTtsInfo, "OnSseFinish body=%s", result.body.c_str());
+  if (request == current_ && (!undecoded_.empty() || end_pending_)) {
+    // A clean end waits until its audio is decoded; a failure drops that
+    // audio, as a player drops what it had not played.
+    const bool clean =
+        (error_code == kSseOk && result.event_stream) ||
+        (error_code == kSseStopped &&
+         request->stop_completion.value_or(TtsCompletion()).code == 0);
+    if (clean) {
+      ONLINE_TTS_LOG(kOnlineTtsInfo,
+                     "OnSseFinish waits for %zu pieces of audio to decode",
+                     undecoded_.size());
+      held_finish_ = HeldFinish{request, error_code, result};
+      return;
+    }
+    undecoded_.clear();
+    end_pending_ = false;
+  }
+  FinishRequest(request, error_code, result);
+}
+
+void OnlineTTSPipeline::FinishRequest(
+    const std::shared_ptr<RequestState>& request,
+    int error_code,
+    const SseResult& result) {
   // The client's own decision; the header is only logged beside it.
   const bool event_stream = result.event_stream;
   if (event_stream != HasEventStreamContentType(result.headers)) {

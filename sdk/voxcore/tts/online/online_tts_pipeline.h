@@ -22,15 +22,24 @@
 // unless kReady; a second Initialize answers 3.
 //
 // Completion codes: 0 done (also after CancelAll); 1 invalid or incomplete
-// Ogg Opus audio, or an event longer than the client keeps (1 MiB; the
-// message says so); 2, 4, 3 or 6 from the service's error code (an error
-// event, or a JSON answer that is not an event stream); 2 also for a
-// redirect off https, refused with a message that says so; 5 network
-// failures; 6 HTTP status errors. Audio decoded before a failure is
-// delivered first.
+// Ogg Opus audio, an event longer than the client keeps (1 MiB), or
+// redirects that did not end (the message says which); 2, 4, 3 or 6 from the
+// service's error code (an error event, or a JSON answer that is not an event
+// stream); 2 also for a redirect off https, refused with a message that says
+// so; 5 network failures; 6 HTTP status errors. Audio decoded before a failure
+// is delivered first.
+//
+// Audio: the Ogg Opus of the events is kept as it came and decoded a slice
+// at a time while decoding is not paused; each OnOnlineAudioChunk holds at
+// most kMaxChunkMs of audio. A player that has enough queued pauses the
+// decoding and resumes it when it wants more: what waits then is the
+// compressed stream, not its PCM. A request that ends well completes once
+// its audio is decoded; one that fails completes at once, the audio not
+// yet decoded dropped.
 //
 // Threading: Create, Initialize, Synthesize and CancelAll may be called on
-// any thread; the work and every listener call run on "nuvela_main".
+// any thread; PauseDecoding and ResumeDecoding on "nuvela_main" only; the
+// work and every listener call run on "nuvela_main".
 // CancelAll and the destructor stop the running request and wait for its
 // thread (at most about a second). Posted work holds a strong reference,
 // so work posted before the last reference is dropped still runs; the
@@ -40,8 +49,10 @@
 
 #include <stdint.h>
 
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "sdk/voxcore/ogg_opus_reader/ogg_opus_reader.h"
@@ -62,6 +73,12 @@ class OnlineTTSPipeline
     kSynthesizing = 2,
   };
 
+  // Most audio one OnOnlineAudioChunk carries.
+  static constexpr int32_t kMaxChunkMs = 200;
+  // Compressed bytes fed to the reader between two looks at the pause: one
+  // slice completes at most a few Ogg pages.
+  static constexpr size_t kDecodeSliceBytes = 1024;
+
   static std::shared_ptr<OnlineTTSPipeline> Create(
       std::weak_ptr<IOnlineTTSListener> listener);
   OnlineTTSPipeline(const OnlineTTSPipeline&) = delete;
@@ -75,6 +92,11 @@ class OnlineTTSPipeline
   int Synthesize(const OnlineSynthesisRequest& request);
   // Stops the running request; its completion still comes.
   void CancelAll();
+  // "nuvela_main" only. While paused, received audio waits compressed;
+  // resuming decodes it (and may complete the request) before returning.
+  // May be called from OnOnlineAudioChunk.
+  void PauseDecoding();
+  void ResumeDecoding();
 
   Status status() const;
 
@@ -93,6 +115,13 @@ class OnlineTTSPipeline
   void DoOnSseFinish(const std::shared_ptr<RequestState>& request,
                      int error_code,
                      const SseResult& result);
+  // Reports the request's completion, decoding its tail when current.
+  void FinishRequest(const std::shared_ptr<RequestState>& request,
+                     int error_code,
+                     const SseResult& result);
+  // Feeds the waiting audio to the reader until it is used up or decoding
+  // is paused; then handles a decoding failure and a finish that waited.
+  void DecodePending();
   void HandleErrorEvent(const TtsEvent& event);
   void HandleAudioEvent(const TtsEvent& event);
   void DeliverPcmFrames(const OggOpusReader::FrameList& frames, int seq);
@@ -113,6 +142,28 @@ class OnlineTTSPipeline
   std::string current_text_id_;
   bool audio_stream_error_ = false;
   OggOpusReader reader_;
+  // Received Ogg Opus of the running request not fed to the reader yet.
+  struct Undecoded {
+    std::string bytes;
+    size_t fed = 0;
+    int seq = 0;
+    std::string chunk_id;
+  };
+  std::deque<Undecoded> undecoded_;
+  // The end event came; the reader is flushed once |undecoded_| is used up.
+  bool end_pending_ = false;
+  int end_seq_ = -1;
+  // Where the audio stream broke, for the log.
+  int error_seq_ = -1;
+  std::string error_chunk_id_;
+  bool decoding_paused_ = false;
+  // The running request's finish, held while its audio is still decoded.
+  struct HeldFinish {
+    std::shared_ptr<RequestState> request;
+    int error_code = 0;
+    SseResult result;
+  };
+  std::optional<HeldFinish> held_finish_;
 };
 
 }  // namespace tts

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -144,6 +145,15 @@ std::vector<int16_t> ExpectedPcm(const test::OggOpusTestStream& stream,
   return std::vector<int16_t>(
       all.begin() + pre_skip * channels,
       all.begin() + std::min<size_t>(all.size(), end_granule * channels));
+}
+
+// The service's error event for an expired user signature (code 4).
+TestReply::StreamWrite ExpiredSignatureEvent() {
+  return {test::SseEventText(R"({"Type":"error","Error":{"Code":)"
+                             R"("InvalidParameter.UserSigExpired",)"
+                             R"("Message":"expired"}})",
+                             "error"),
+          0};
 }
 
 class OnlineTtsPipelineTest : public ::testing::Test {
@@ -423,12 +433,7 @@ TEST_F(OnlineTtsPipelineTest, ErrorEventCompletesWithItsCodeAfterTheAudio) {
     part += stream.pages[i];
   Serve([&] {
     TestReply reply = EventStream(test::AudioEventScript(part, {}, false));
-    reply.stream.push_back(
-        {test::SseEventText(R"({"Type":"error","Error":{"Code":)"
-                            R"("InvalidParameter.UserSigExpired",)"
-                            R"("Message":"expired"}})",
-                            "error"),
-         0});
+    reply.stream.push_back(ExpiredSignatureEvent());
     reply.stream_end = TestReply::StreamEnd::kHoldOpen;
     return reply;
   });
@@ -443,6 +448,67 @@ TEST_F(OnlineTtsPipelineTest, ErrorEventCompletesWithItsCodeAfterTheAudio) {
       1);
   EXPECT_EQ(std::vector<int16_t>(all.begin() + 312, all.end()),
             listener_->Pcm(3));
+  EXPECT_EQ(OnlineTTSPipeline::kReady, engine_->status());
+}
+
+// Paused, the engine keeps what arrives compressed and holds a clean
+// request's completion; resumed, it decodes the rest in chunks of at most
+// kMaxChunkMs, then completes. A request that fails while paused completes
+// at once, its undecoded audio dropped.
+TEST_F(OnlineTtsPipelineTest, PausedDecodingHoldsTheAudioAndACleanCompletion) {
+  test::OggOpusStreamOptions options;
+  options.packets = 40;  // 800 ms
+  const test::OggOpusTestStream stream = test::WriteOggOpusStream(options);
+  bool fail = false;
+  Serve([&] {
+    TestReply reply =
+        EventStream(test::AudioEventScript(stream.bytes, {}, !fail));
+    if (fail) {
+      reply.stream.push_back(ExpiredSignatureEvent());
+      reply.stream_end = TestReply::StreamEnd::kHoldOpen;
+    }
+    return reply;
+  });
+  InitializeOk();
+  std::shared_ptr<OnlineTTSPipeline> engine = engine_;
+  test::RunAndWait(
+      GetMainDispatchQueue().get(),
+      base::BindOnce([](OnlineTTSPipeline* e) { e->PauseDecoding(); },
+                     base::Unretained(engine.get())));
+  test::LogCapture log;
+  ASSERT_EQ(0, engine_->Synthesize(Request(7)));
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (log.Count("[voxcore-tts][online]OnSseFinish waits for 1 pieces of "
+                   "audio to decode") == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  test::RunAndWait(GetMainDispatchQueue().get(), base::BindOnce([] {}));
+  EXPECT_TRUE(listener_->completions().empty());
+  EXPECT_TRUE(listener_->Pcm(7).empty());
+  EXPECT_EQ(OnlineTTSPipeline::kSynthesizing, engine_->status());
+
+  test::RunAndWait(
+      GetMainDispatchQueue().get(),
+      base::BindOnce([](OnlineTTSPipeline* e) { e->ResumeDecoding(); },
+                     base::Unretained(engine.get())));
+  ASSERT_TRUE(listener_->WaitForCompletions(1));
+  EXPECT_EQ(0, listener_->completions()[0].code);
+  EXPECT_EQ(ExpectedPcm(stream, 1, 312, 40 * 960), listener_->Pcm(7));
+  for (const OnlineAudioChunk& chunk : listener_->chunks())
+    EXPECT_LE(chunk.pcm.size(), 48000u * OnlineTTSPipeline::kMaxChunkMs / 1000);
+  EXPECT_EQ(OnlineTTSPipeline::kReady, engine_->status());
+
+  fail = true;
+  test::RunAndWait(
+      GetMainDispatchQueue().get(),
+      base::BindOnce([](OnlineTTSPipeline* e) { e->PauseDecoding(); },
+                     base::Unretained(engine.get())));
+  const RecordingTtsListener::Completion failed = SynthesizeOne(8);
+  EXPECT_EQ(4, failed.code);
+  EXPECT_EQ("InvalidParameter.UserSigExpired: expired", failed.message);
+  EXPECT_TRUE(listener_->Pcm(8).empty());
   EXPECT_EQ(OnlineTTSPipeline::kReady, engine_->status());
 }
 
@@ -543,6 +609,14 @@ TEST_F(OnlineTtsPipelineTest, TransportAndAnswerFailures) {
          return reply;
        },
        5, "network error"},
+      {"redirect loop",
+       [&] {
+         TestReply reply;
+         reply.status = 302;
+         reply.headers = {{"Location", server_.Url("/tts?contenttype=json")}};
+         return reply;
+       },
+       1, "too many redirects: the service's redirects did not end"},
   };
   size_t index = 0;
   Serve([&] { return cases[index].reply(); });

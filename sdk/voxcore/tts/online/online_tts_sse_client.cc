@@ -278,6 +278,8 @@ int SseClient::DoRequest(const SseRequest& request, SseResult* result) {
       StartsWithNoCase(request.url, "https:")) {
     failure = SseFailure::kInsecureRedirect;
   }
+  if (rc == CURLE_TOO_MANY_REDIRECTS)
+    failure = SseFailure::kTooManyRedirects;
   const bool read_as_events = event_stream_ && Is2xx(status);
 
   if (rc != CURLE_OK) {

@@ -81,6 +81,8 @@ enum class SseFailure {
   // A line or an event of the stream was longer than the client keeps
   // (SseEventStreamParser::kMaxLineBytes, kMaxEventDataBytes; code 10).
   kEventTooLong,
+  // The answers kept redirecting past the client's limit (code 10).
+  kTooManyRedirects,
 };
 
 struct SseResult {
