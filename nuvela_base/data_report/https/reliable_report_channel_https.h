@@ -131,6 +131,8 @@ class ReliableReportChannelHttps
   base::FilePath CachePath() const;
 
   const std::string& name() const { return name_; }
+  // Where packets go; empty: nowhere (they are dropped).
+  const std::string& url() const { return url_; }
 
  private:
   std::shared_ptr<DispatchQueue> queue();

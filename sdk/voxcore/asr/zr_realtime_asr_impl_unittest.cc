@@ -15,6 +15,7 @@
 
 #include "base/bind.h"
 #include "gtest/gtest.h"
+#include "nuvela_base/address_resolver.h"
 #include "nuvela_base/config_center/config_center.h"
 #include "nuvela_base/core/dispatch_queue.h"
 #include "nuvela_base/core/test/log_capture.h"
@@ -713,6 +714,41 @@ TEST_F(AsrSessionTest, ReconnectLimits) {
     EXPECT_EQ(before + c.expected_connections, server_.connection_count());
     EXPECT_EQ(1, listener_->Count(Event::kStarted));
   }
+}
+
+// The built-in hosts are reserved names: a session that still has them
+// fails at once, with no reconnection, no lookup and no connection.
+TEST_F(AsrSessionTest, BuiltInHostsFailAtOnceWithoutALookup) {
+  class CountingHook : public AddressResolveHook {
+   public:
+    bool Resolve(const std::string&, std::vector<net::IpAddress>*) override {
+      ++count;
+      return true;
+    }
+    std::atomic<int> count{0};
+  } hook;
+  const AsrSessionSeams built_in;
+  AsrSessionSeams seams = GetAsrSessionSeams();
+  seams.primary_host = built_in.primary_host;
+  seams.international_host = built_in.international_host;
+  SetAsrSessionSeamsForTesting(seams);
+  AddressResolveHook* previous = AddressResolver::SetHook(&hook);
+  Listen();
+  const int before = server_.connection_count();
+  int errors = 0;
+  for (const char* app_id : {kAppId, "1300000000"}) {
+    SCOPED_TRACE(app_id);
+    session_->Start(Params(app_id));
+    ASSERT_TRUE(listener_->WaitFor(Event::kError, ++errors));
+    const Event e = listener_->Events(Event::kError).back();
+    EXPECT_EQ(3002, e.value);
+    EXPECT_EQ("no service endpoint configured", e.text);
+  }
+  AddressResolver::SetHook(previous);
+  EXPECT_EQ(0, hook.count.load());
+  EXPECT_EQ(before, server_.connection_count());
+  EXPECT_EQ(0, listener_->Count(Event::kStarted));
+  EXPECT_EQ(0, LogCount("ScheduleReconnect"));
 }
 
 TEST_F(AsrSessionTest, ReconnectsUpToAHundredTimesByDefault) {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "base/bind.h"
 #include "base/files/scoped_temp_dir.h"
 #include "gtest/gtest.h"
+#include "nuvela_base/address_resolver.h"
 #include "nuvela_base/config_center/config_center.h"
 #include "nuvela_base/config_center/impl/config_center_impl.h"
 #include "nuvela_base/core/dispatch_queue.h"
@@ -563,6 +565,28 @@ TEST_F(OnlineTtsPipelineTest, TransportAndAnswerFailures) {
   const RecordingTtsListener::Completion refused = SynthesizeOne(200);
   EXPECT_EQ(5, refused.code);
   EXPECT_EQ("network connect failed", refused.message);
+}
+
+// The built-in host is a reserved name: the request ends at once with the
+// documented error, and no name reaches the resolver's hook.
+TEST_F(OnlineTtsPipelineTest, BuiltInHostEndsWithoutLookingItUp) {
+  class CountingHook : public AddressResolveHook {
+   public:
+    bool Resolve(const std::string&, std::vector<net::IpAddress>*) override {
+      ++count;
+      return true;
+    }
+    std::atomic<int> count{0};
+  } hook;
+  AddressResolveHook* previous = AddressResolver::SetHook(&hook);
+  ResetOnlineTtsSeamsForTesting();
+  InitializeOk();
+  const RecordingTtsListener::Completion done = SynthesizeOne(300);
+  AddressResolver::SetHook(previous);
+  EXPECT_EQ(5, done.code);
+  EXPECT_EQ("no service endpoint configured", done.message);
+  EXPECT_EQ(0, hook.count.load());
+  EXPECT_TRUE(IsReservedUrlHost("https://" + GetOnlineTtsSeams().host));
 }
 
 TEST_F(OnlineTtsPipelineTest, SecondSynthesizeWhileOneRunsIsRefused) {

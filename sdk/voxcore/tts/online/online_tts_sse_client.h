@@ -75,6 +75,9 @@ enum class SseFailure {
   // A line or an event of the stream was longer than the client keeps
   // (SseEventStreamParser::kMaxLineBytes, kMaxEventDataBytes; code 10).
   kEventTooLong,
+  // The URL's host is a reserved name (the built-in one): nothing was looked
+  // up or sent (code 3).
+  kNoServiceEndpoint,
 };
 
 struct SseResult {
