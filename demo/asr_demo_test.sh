@@ -149,6 +149,10 @@ while IFS= read -r text; do
   [[ "hello world" == "$text"* ]] || fail "partial \"$text\" is no prefix"
 done <<<"$partials"
 [[ $(tail -n1 <<<"$output") == "stopped" ]] || fail "no stop line last"
+# The stopped session's key-metrics report reached the local service before
+# the demo exited.
+grep -q '^received report /quality [1-9]' "$dir/service.out" ||
+  fail "the key-metrics report did not reach the local service"
 
 # Against a development endpoint alone nothing else is contacted: neither a
 # model download nor a report to the built-in host, whose names would be

@@ -33,6 +33,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <list>
 #include <map>
@@ -124,6 +125,12 @@ class ReliableReportChannelHttps
   void OnResponse(HttpResultType result,
                   const HttpRequest* request,
                   std::unique_ptr<HttpResponse> response);
+
+  // Waits at most |timeout| until every packet handed over so far has been
+  // tried once and none is in flight; true when then nothing is left to
+  // send (all delivered, or the channel sends nothing). For a process about
+  // to exit; any thread but the channel's queue.
+  bool WaitUntilTried(std::chrono::milliseconds timeout);
 
   // On the channel's queue only.
   Snapshot GetSnapshot() const;
