@@ -18,9 +18,12 @@ struct DemoRun {
   std::string output;
 };
 
-DemoRun RunDemo(const std::string& arguments) {
+// |directory|: where the demo runs (empty: here).
+DemoRun RunDemo(const std::string& arguments,
+                const std::string& directory = std::string()) {
   DemoRun run;
   const std::string command =
+      (directory.empty() ? "" : "cd '" + directory + "' && ") +
       std::string(NUVELA_DEMO_PATH) + " denoise-player " + arguments + " 2>&1";
   FILE* pipe = popen(command.c_str(), "r");
   if (!pipe)
@@ -93,6 +96,20 @@ TEST_F(DenoisePlayerDemoTest, PlaysAWavIntoTheDeviceFile) {
   ASSERT_GE(music.size(), pcm.size() - 2880);
   for (size_t i = 0; i < music.size(); ++i)
     ASSERT_EQ(pcm[i], music[i]) << "sample " << i;
+}
+
+// "--" ends the options: a source may start with "--" after it.
+TEST_F(DenoisePlayerDemoTest, SourceAfterTheEndOfTheOptions) {
+  const std::vector<int16_t> pcm = Numbered(4800);
+  {
+    nuvela::WavWriter writer(Path("--tone.wav"), 48000, 2, false);
+    writer.WriteSamples(pcm.data(), pcm.size());
+  }
+  const DemoRun run =
+      RunDemo("--denoiser 0 --out o.wav -- --tone.wav", dir_.GetPath().value());
+  EXPECT_EQ(0, run.status) << run.output;
+  EXPECT_NE(std::string::npos, run.output.find("completed: code 0"))
+      << run.output;
 }
 
 TEST_F(DenoisePlayerDemoTest, ExitCodesForBadInput) {
