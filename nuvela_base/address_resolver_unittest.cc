@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "nuvela_base/ntp/test/fresh_log_capture.h"
+#include "nuvela_base/ntp/test/ntp_name_table.h"
 
 namespace nuvela {
 namespace {
@@ -74,28 +75,15 @@ TEST(AddressResolverTest, ReservedNamesAreTold) {
   }
 }
 
-// A hook that answers every name with nothing and remembers it.
-class RecordingHook : public AddressResolveHook {
- public:
-  bool Resolve(const std::string& host,
-               std::vector<net::IpAddress>* addresses) override {
-    seen.push_back(host);
-    addresses->clear();
-    return true;
-  }
-  std::vector<std::string> seen;
-};
-
 TEST(AddressResolverTest, ReservedNamesReachNeitherHookNorNameServer) {
-  RecordingHook hook;
-  AddressResolveHook* previous = AddressResolver::SetHook(&hook);
+  // Refuses, and records, every name it is asked.
+  test::NtpNameTable hook({});
   test::FreshLogCapture log;
   EXPECT_TRUE(AddressResolver::Resolve("asr.voxcore.nuvela.invalid").empty());
   EXPECT_TRUE(AddressResolver::Resolve("TIME.nuvelacloud.invalid.").empty());
   EXPECT_TRUE(AddressResolver::Resolve("ordinary.example").empty());
-  AddressResolver::SetHook(previous);
   // Only the ordinary name was asked for.
-  EXPECT_EQ(std::vector<std::string>{"ordinary.example"}, hook.seen);
+  EXPECT_EQ(std::vector<std::string>{"ordinary.example"}, hook.refused());
   EXPECT_EQ(2, log.Count("no service endpoint configured"));
 }
 
