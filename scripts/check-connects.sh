@@ -7,7 +7,10 @@
 # (AF_UNIX, netlink) do not count. Where unshare allows, the runs get a
 # network namespace of their own with only lo up, so that a stray
 # connection fails at once instead of leaving the machine; the trace still
-# shows it.
+# shows it. Last, a recognition and a synthesis that name no endpoint run
+# with a stub name server that logs every query (scripts/stub-resolver.py):
+# they must look nothing up, connect nowhere and say "no service endpoint
+# configured".
 #   scripts/check-connects.sh BUILD_DIR   (a full build, e.g. out/plain)
 #   scripts/check-connects.sh BUILD_DIR DEMO_ARGS...
 # With DEMO_ARGS it traces "scripts/demo.sh DEMO_ARGS" instead (in a scratch
