@@ -15,13 +15,13 @@
 
 #include "base/bind.h"
 #include "gtest/gtest.h"
-#include "nuvela_base/address_resolver.h"
 #include "nuvela_base/config_center/config_center.h"
 #include "nuvela_base/core/dispatch_queue.h"
 #include "nuvela_base/core/test/log_capture.h"
 #include "nuvela_base/core/test/private_home.h"
 #include "nuvela_base/core/test/run_and_wait.h"
 #include "nuvela_base/logger/log_filter.h"
+#include "nuvela_base/ntp/test/ntp_name_table.h"
 #include "platform/dispatch/dispatch.h"
 #include "sdk/extensions/voiceprint_denoise/voiceprint_denoise_processor.h"
 #include "sdk/voxcore/asr/asr_protocol.h"
@@ -719,20 +719,13 @@ TEST_F(AsrSessionTest, ReconnectLimits) {
 // The built-in hosts are reserved names: a session that still has them
 // fails at once, with no reconnection, no lookup and no connection.
 TEST_F(AsrSessionTest, BuiltInHostsFailAtOnceWithoutALookup) {
-  class CountingHook : public AddressResolveHook {
-   public:
-    bool Resolve(const std::string&, std::vector<net::IpAddress>*) override {
-      ++count;
-      return true;
-    }
-    std::atomic<int> count{0};
-  } hook;
   const AsrSessionSeams built_in;
   AsrSessionSeams seams = GetAsrSessionSeams();
   seams.primary_host = built_in.primary_host;
   seams.international_host = built_in.international_host;
   SetAsrSessionSeamsForTesting(seams);
-  AddressResolveHook* previous = AddressResolver::SetHook(&hook);
+  // Refuses, and records, every name it is asked.
+  test::NtpNameTable names({});
   Listen();
   const int before = server_.connection_count();
   int errors = 0;
@@ -744,8 +737,7 @@ TEST_F(AsrSessionTest, BuiltInHostsFailAtOnceWithoutALookup) {
     EXPECT_EQ(3002, e.value);
     EXPECT_EQ("no service endpoint configured", e.text);
   }
-  AddressResolver::SetHook(previous);
-  EXPECT_EQ(0, hook.count.load());
+  EXPECT_TRUE(names.refused().empty());
   EXPECT_EQ(before, server_.connection_count());
   EXPECT_EQ(0, listener_->Count(Event::kStarted));
   EXPECT_EQ(0, LogCount("ScheduleReconnect"));

@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -28,6 +27,7 @@
 #include "nuvela_base/http/http_client.h"
 #include "nuvela_base/http/test/test_http_server.h"
 #include "nuvela_base/logger/log_filter.h"
+#include "nuvela_base/ntp/test/ntp_name_table.h"
 #include "sdk/voxcore/ogg_opus_reader/test/ogg_opus_test_writer.h"
 #include "sdk/voxcore/tts/online/online_tts_seams.h"
 #include "sdk/voxcore/tts/online/test/sse_script.h"
@@ -570,22 +570,14 @@ TEST_F(OnlineTtsPipelineTest, TransportAndAnswerFailures) {
 // The built-in host is a reserved name: the request ends at once with the
 // documented error, and no name reaches the resolver's hook.
 TEST_F(OnlineTtsPipelineTest, BuiltInHostEndsWithoutLookingItUp) {
-  class CountingHook : public AddressResolveHook {
-   public:
-    bool Resolve(const std::string&, std::vector<net::IpAddress>*) override {
-      ++count;
-      return true;
-    }
-    std::atomic<int> count{0};
-  } hook;
-  AddressResolveHook* previous = AddressResolver::SetHook(&hook);
+  // Refuses, and records, every name it is asked.
+  test::NtpNameTable names({});
   ResetOnlineTtsSeamsForTesting();
   InitializeOk();
   const RecordingTtsListener::Completion done = SynthesizeOne(300);
-  AddressResolver::SetHook(previous);
   EXPECT_EQ(5, done.code);
   EXPECT_EQ("no service endpoint configured", done.message);
-  EXPECT_EQ(0, hook.count.load());
+  EXPECT_TRUE(names.refused().empty());
   EXPECT_TRUE(IsReservedUrlHost("https://" + GetOnlineTtsSeams().host));
 }
 
