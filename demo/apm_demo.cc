@@ -261,7 +261,10 @@ int Run(const Arguments& args) {
         {kFarOnly, 0.6 * t}, {kDoubleTalk, 0.2 * t}, {kNearOnly, 0.2 * t}};
     scene = MakeEchoScene(settings);
     if (scene.empty()) {
-      fprintf(stderr, "nuvela_demo apm: espeak-ng could not render speech\n");
+      fprintf(stderr,
+              "nuvela_demo apm: espeak-ng could not render speech (it is "
+              "installed with the demo's packages: scripts/install-deps.sh "
+              "demo, or apt-get install espeak-ng)\n");
       return 1;
     }
     mic = {scene.rate, 1, scene.near};

@@ -39,6 +39,15 @@ for args in "--scene 120,20,5" "--scene 120,20 --out x.wav" \
   [[ $status == 2 ]] || fail "'$args' exits with $status, not 2"
 done
 
+# Without espeak-ng a scene cannot be made: the message says how to get it.
+mkdir "$dir/no-programs"
+status=0
+output=$(cd "$dir" && PATH=$dir/no-programs "$demo" apm --scene 120,20,1 \
+  --out x.wav 2>&1) || status=$?
+[[ $status == 1 && $output == *"espeak-ng could not render speech"* &&
+   $output == *"scripts/install-deps.sh demo"* ]] ||
+  fail "a scene without espeak-ng does not say how to get it (status $status)"
+
 status=0
 output=$(cd "$dir" && "$demo" apm --bogus 2>&1) || status=$?
 [[ $status == 2 && $output == *"unknown flag --bogus"* ]] ||

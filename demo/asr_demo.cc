@@ -374,6 +374,7 @@ int Run(const Arguments& args) {
     }
   }
   ZRRealtimeASRDestroy(asr);
+  demo::LetReportsLeave();
   if (listener.failed())
     status = ExitStatusOf(listener.error_code());
   if (names && names->refused() != refused_before && status == 0) {

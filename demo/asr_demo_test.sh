@@ -140,6 +140,8 @@ output=$(cd "$dir/sub" && "$demo" asr --app-id 1400000001 --sig demo-sig \
   status=$?
 [[ $status -eq 0 ]] || fail "exit status $status against the scripted service"
 grep -q -- '--loopback-only' "$dir/err" && fail "a name was refused"
+# A clean run warns of nothing (stderr shows warnings by default).
+grep -q '^\[[WE]\]' "$dir/err" && fail "a clean run printed warnings"
 [[ $(head -n1 <<<"$output") == "started demo-1" ]] || fail "no start line first"
 grep -qx "final 0 \[0-1000 ms\]: hello world" <<<"$output" || fail "no final line"
 [[ $(grep -c '^final' <<<"$output") -eq 1 ]] || fail "more than one final"
@@ -149,6 +151,10 @@ while IFS= read -r text; do
   [[ "hello world" == "$text"* ]] || fail "partial \"$text\" is no prefix"
 done <<<"$partials"
 [[ $(tail -n1 <<<"$output") == "stopped" ]] || fail "no stop line last"
+# The stopped session's key-metrics report reached the local service before
+# the demo exited.
+grep -q '^received report /quality [1-9]' "$dir/service.out" ||
+  fail "the key-metrics report did not reach the local service"
 
 # Against a development endpoint alone nothing else is contacted: neither a
 # model download nor a report to the built-in host, whose names would be

@@ -105,6 +105,12 @@ struct Arguments {
 bool Parse(int argc, char** argv, Arguments* args) {
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
+    // "--" ends the options, as for every verb; this one takes no operand.
+    if (flag == "--") {
+      if (i + 1 < argc)
+        return false;
+      continue;
+    }
     std::string* target = flag == "--capture" ? &args->capture
                           : flag == "--play"  ? &args->play
                           : flag == "--out"   ? &args->out
@@ -278,16 +284,22 @@ std::shared_ptr<EventPrinter> WatchDeviceEvents() {
   return p;
 }
 
-bool ReadText(const std::string& path, std::string* text) {
+// False with the reason in |*error| when |path| cannot be read whole.
+bool ReadText(const std::string& path, std::string* text, std::string* error) {
   FILE* f = fopen(path.c_str(), "rb");
-  if (!f)
+  if (!f) {
+    *error = strerror(errno);
     return false;
+  }
   char buffer[4096];
   size_t n;
   while ((n = fread(buffer, 1, sizeof(buffer), f)) > 0)
     text->append(buffer, n);
+  const bool failed = ferror(f);
+  if (failed)
+    *error = strerror(errno);
   fclose(f);
-  return true;
+  return !failed;
 }
 
 int64_t DurationMs(const nuvela::WavReader& wav) {
@@ -336,8 +348,9 @@ int RunAudioIoDemo(int argc, char** argv) {
   std::unique_ptr<NuvelaAudioSessionScript> script;
   if (!args.events.empty()) {
     std::string text;
-    if (!audio_io_demo::ReadText(args.events, &text)) {
-      fprintf(stderr, "cannot read %s\n", args.events.c_str());
+    if (!audio_io_demo::ReadText(args.events, &text, &error)) {
+      fprintf(stderr, "cannot read %s: %s\n", args.events.c_str(),
+              error.c_str());
       return 1;
     }
     script = NuvelaAudioSessionScript::Parse(text, &error);

@@ -330,6 +330,12 @@ TEST(AudioIoDemoTest, FileNamesAndFormats) {
       {"--capture ../missing.wav --play ../music.wav --out ../played.wav "
        "--record ../captured.wav",
        1, "missing.wav: No such file or directory"},
+      {"--capture ../in.wav --play ../music.wav --out ../played.wav "
+       "--record ../captured.wav --events ../nope.txt",
+       1, "cannot read ../nope.txt: No such file or directory"},
+      {"--capture ../in.wav --play ../music.wav --out ../played.wav "
+       "--record ../captured.wav --events ..",
+       1, "cannot read ..: Is a directory"},
       // Outputs that cannot be written fail before the session.
       {"--capture ../in.wav --play ../music.wav --out ../played.wav "
        "--record ../sub",

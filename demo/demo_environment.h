@@ -18,6 +18,11 @@ namespace demo {
 // way. False when the SDK refuses the environment text.
 bool UseLocalEnvironment(const std::string& report_url);
 
+// Gives the key-metrics report of the sessions just destroyed up to 5 s to
+// leave before the demo exits (it is sent in the background, and a process
+// that exits at once ends before it). Any thread but "nuvela_main".
+void LetReportsLeave();
+
 }  // namespace demo
 
 #endif  // DEMO_DEMO_ENVIRONMENT_H_

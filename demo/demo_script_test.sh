@@ -20,7 +20,7 @@ fail() { echo "FAIL: $*"; echo "--- output"; echo "${output:-}"; exit 1; }
 
 mkdir -p "$tree/repo/scripts" "$tree/repo/out/plain/demo" "$tree/caller"
 cp "$script" "$tree/repo/scripts/demo.sh"
-printf '#!/bin/sh\necho "$*" >>"$(dirname "$0")/../out/installs.log"\n' \
+printf '#!/bin/sh\necho "$*" >>"$(dirname "$0")/../out/installs.log"\necho "Reading package lists... (apt-get)"\n' \
   >"$tree/repo/scripts/install-deps.sh"
 cat >"$tree/repo/scripts/build.sh" <<'STUB'
 #!/bin/sh
@@ -117,6 +117,13 @@ grep -q "\[2/2\] Linking CXX executable nuvela_demo" <<<"$output" ||
 grep -q "compiling" <<<"$output" && fail "the build's other output was shown"
 [[ $(sort -u "$tree/repo/out/installs.log") == demo ]] ||
   fail "install-deps.sh was asked for $(sort -u "$tree/repo/out/installs.log")"
+# Standard output stays the demo's: the installer's transcript goes to
+# standard error.
+output=$("$tree/repo/scripts/demo.sh" asr-local my.wav 2>/dev/null) ||
+  fail "asr-local exit status $?"
+grep -q "Reading package lists" <<<"$output" &&
+  fail "the installer's transcript reached standard output"
+grep -q "^args asr " <<<"$output" || fail "the demo's output is missing"
 # Every input reaches the demo, which refuses what it cannot take.
 output=$("$tree/repo/scripts/demo.sh" asr-local my.wav other.wav 2>&1) ||
   fail "asr-local with two files: exit status $?"
@@ -137,6 +144,15 @@ output=$("$tree/repo/scripts/demo.sh" tts-local "--help me" 2>&1) ||
   fail "tts-local --help me: exit status $?"
 grep -q -- "^args tts .* -- --help me$" <<<"$output" ||
   fail "a text starting with -- was not passed as text"
+# "--" after the command ends demo.sh's options too.
+output=$("$tree/repo/scripts/demo.sh" tts-local -- --hello 2>&1) ||
+  fail "tts-local -- --hello: exit status $?"
+grep -q -- "^args tts .*[^-] -- --hello$" <<<"$output" ||
+  fail "tts-local -- --hello did not speak --hello"
+output=$("$tree/repo/scripts/demo.sh" asr-local -- my.wav 2>&1) ||
+  fail "asr-local -- my.wav: exit status $?"
+grep -q -- "^args asr .*[^-] -- my.wav$" <<<"$output" ||
+  fail "asr-local -- my.wav did not stream my.wav"
 
 key=$tree/repo/out/demo/model-signing-key.pem
 for run in 1 2; do

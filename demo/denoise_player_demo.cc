@@ -54,7 +54,7 @@ namespace denoise_player_demo {
 constexpr char kUsage[] =
     "usage: nuvela_demo denoise-player [--denoiser 0|1] [--volume N]\n"
     "                                  [--seek MS] [--ca CA.pem]\n"
-    "                                  --out OUT.wav SOURCE\n"
+    "                                  --out OUT.wav [--] SOURCE\n"
     "Plays SOURCE (a WAV or MP3 file, or an http:// or https:// URL)\n"
     "through the denoise player into a virtual 48 kHz stereo device whose\n"
     "output goes to OUT.wav, printing the start with the duration, the\n"
@@ -91,9 +91,15 @@ bool ParseInt(const char* text, long long low, long long high,
 }
 
 bool Parse(int argc, char** argv, Arguments* args) {
+  bool options_ended = false;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
-    if (flag.compare(0, 2, "--") != 0) {
+    // "--" ends the options: a source may start with "--" after it.
+    if (!options_ended && flag == "--") {
+      options_ended = true;
+      continue;
+    }
+    if (options_ended || flag.compare(0, 2, "--") != 0) {
       if (!args->source.empty())
         return false;
       args->source = flag;

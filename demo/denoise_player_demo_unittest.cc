@@ -20,11 +20,15 @@ struct DemoRun {
   std::string output;
 };
 
-// |shell| comes first in the shell's command line (limits to set).
-DemoRun RunDemo(const std::string& arguments, const std::string& shell = "") {
+// |directory|: where the demo runs (empty: here); |shell| comes first in the
+// shell's command line (limits to set).
+DemoRun RunDemo(const std::string& arguments,
+                const std::string& directory = std::string(),
+                const std::string& shell = std::string()) {
   DemoRun run;
-  const std::string command = shell + std::string(NUVELA_DEMO_PATH) +
-                              " denoise-player " + arguments + " 2>&1";
+  const std::string command =
+      (directory.empty() ? "" : "cd '" + directory + "' && ") + shell +
+      std::string(NUVELA_DEMO_PATH) + " denoise-player " + arguments + " 2>&1";
   FILE* pipe = popen(command.c_str(), "r");
   if (!pipe)
     return run;
@@ -110,7 +114,7 @@ TEST_F(DenoisePlayerDemoTest, AnOutputThatCannotGrowFailsTheRun) {
   const std::string out = Path("out.wav");
   const DemoRun run = RunDemo("--denoiser 0 --out " + out + " " +
                                   Path("in.wav"),
-                              "ulimit -f 24; trap '' XFSZ; exec ");
+                              "", "ulimit -f 24; trap '' XFSZ; exec ");
   EXPECT_EQ(1, run.status) << run.output;
   const std::string line = "cannot write " + out + ": " + strerror(EFBIG);
   const size_t at = run.output.find(line);
@@ -124,6 +128,20 @@ TEST_F(DenoisePlayerDemoTest, AnOutputThatCannotGrowFailsTheRun) {
   played.resize(reader.ReadSamples(played.size(), played.data()));
   EXPECT_GT(played.size(), 0u);
   EXPECT_LT(played.size(), 12u * 1024 / 2);
+}
+
+// "--" ends the options: a source may start with "--" after it.
+TEST_F(DenoisePlayerDemoTest, SourceAfterTheEndOfTheOptions) {
+  const std::vector<int16_t> pcm = Numbered(4800);
+  {
+    nuvela::WavWriter writer(Path("--tone.wav"), 48000, 2, false);
+    writer.WriteSamples(pcm.data(), pcm.size());
+  }
+  const DemoRun run =
+      RunDemo("--denoiser 0 --out o.wav -- --tone.wav", dir_.GetPath().value());
+  EXPECT_EQ(0, run.status) << run.output;
+  EXPECT_NE(std::string::npos, run.output.find("completed: code 0"))
+      << run.output;
 }
 
 TEST_F(DenoisePlayerDemoTest, ExitCodesForBadInput) {

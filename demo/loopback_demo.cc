@@ -10,7 +10,7 @@
 //     or when a write fails, as on a full disk), when no audio came
 //     (OUT.wav is removed), or when the extension was lost (-33: its
 //     connection closed without the end of the broadcast).
-//   nuvela_demo broadcast-ext --app-group G IN.wav
+//   nuvela_demo broadcast-ext --app-group G [--] IN.wav
 //     plays the extension: answers the application's check, connects when
 //     it listens, sends IN.wav in 10 ms packets in real time, a log line,
 //     then announces the end of the broadcast.
@@ -58,7 +58,7 @@ constexpr char kLoopbackUsage[] =
     "Exit status 0 when audio came and the broadcast ended; 1 when OUT.wav\n"
     "cannot be written, no audio came, or the extension was lost.\n";
 constexpr char kExtensionUsage[] =
-    "usage: nuvela_demo broadcast-ext --app-group G IN.wav\n"
+    "usage: nuvela_demo broadcast-ext --app-group G [--] IN.wav\n"
     "Plays a broadcast extension that sends IN.wav (16-bit PCM) to the\n"
     "application in 10 ms packets, in real time, then ends the broadcast.\n";
 
@@ -262,14 +262,21 @@ int RunBroadcastExtensionDemo(int argc, char** argv) {
   std::string group;
   std::string in;
   bool have_group = false;
+  bool options_ended = false;
   for (int i = 1; i < argc; ++i) {
-    if (!strcmp(argv[i], "-h") || !strcmp(argv[i], "--help")) {
+    // "--" ends the options: a file name may start with "-" after it.
+    if (!options_ended && !strcmp(argv[i], "--")) {
+      options_ended = true;
+      continue;
+    }
+    if (!options_ended &&
+        (!strcmp(argv[i], "-h") || !strcmp(argv[i], "--help"))) {
       fputs(kExtensionUsage, stdout);
       return 0;
     }
-    if (ParseGroup(argc, argv, &i, &group)) {
+    if (!options_ended && ParseGroup(argc, argv, &i, &group)) {
       have_group = true;
-    } else if (argv[i][0] != '-' && in.empty()) {
+    } else if ((options_ended || argv[i][0] != '-') && in.empty()) {
       in = argv[i];
     } else {
       fputs(kExtensionUsage, stderr);

@@ -86,6 +86,12 @@ output=$("$demo" broadcast-ext --app-group "" "$dir/missing.wav" 2>&1) || status
 [[ $output == *"cannot read $dir/missing.wav: No such file or directory"* ]] ||
   fail "missing IN.wav says: $output"
 [[ $output != *"Invalid file"* ]] || fail "missing IN.wav still says: $output"
+# "--" ends the options: IN.wav may start with "-" after it.
+status=0
+output=$(cd "$dir" && "$demo" broadcast-ext --app-group "" -- --missing.wav 2>&1) ||
+  status=$?
+[[ $status == 1 && $output == *"cannot read --missing.wav: No such file or directory"* ]] ||
+  fail "-- --missing.wav: $status, $output"
 status=0
 output=$("$demo" broadcast-ext --app-group "" "$dir" 2>&1) || status=$?
 [[ $status == 1 && $output == *"cannot read $dir: it is a directory"* ]] ||

@@ -2,17 +2,19 @@
 // a pattern, its MD5 digest, size and modification time, logging through the
 // SDK's base logging.
 //
-//   nuvela_demo [--pattern=GLOB] [--v=N] [DIR]
+//   nuvela_demo [--pattern=GLOB] [--v=N] [--] [DIR]
 //
 // DIR defaults to the current directory, GLOB to "*". GLOB matches file
 // names in every subdirectory. Only regular files are read; the exit status
 // is 1 when one of them could not be read, 2 on an unknown flag or more
 // than one DIR.
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 
 #include "base/command_line.h"
@@ -27,7 +29,7 @@
 namespace {
 
 constexpr char kUsage[] =
-    "usage: nuvela_demo [--pattern=GLOB] [--v=N] [DIR]\n"
+    "usage: nuvela_demo [--pattern=GLOB] [--v=N] [--] [DIR]\n"
     "Prints the MD5 digest, size and modification time of every regular\n"
     "file under DIR (default .) whose name matches GLOB (default *), in\n"
     "every subdirectory. Exits with 1 when a file could not be read.\n"
@@ -137,7 +139,12 @@ int main(int argc, char** argv) {
   settings.logging_dest = base::LOG_TO_SYSTEM_LOG;
   base::InitBaseLogging(settings);
 
-  const auto& args = command_line.GetArgs();
+  // "--" ends the options, as for every verb; the command line keeps it as
+  // an argument (the first "--" among them: none can come before it).
+  auto args = command_line.GetArgs();
+  const auto terminator = std::find(args.begin(), args.end(), "--");
+  if (terminator != args.end())
+    args.erase(terminator);
   if (args.size() > 1) {
     fputs(kUsage, stderr);
     return 2;
@@ -146,7 +153,13 @@ int main(int argc, char** argv) {
   std::string pattern = command_line.GetSwitchValueNative("pattern");
   if (pattern.empty())
     pattern = "*";
-  if (!base::DirectoryExists(root)) {
+  struct stat root_info;
+  if (stat(root.value().c_str(), &root_info) != 0) {
+    const int error = errno;  // the log line may change errno
+    LOG(ERROR) << root.value() << ": " << strerror(error);
+    return 1;
+  }
+  if (!S_ISDIR(root_info.st_mode)) {
     LOG(ERROR) << root.value() << " is not a directory";
     return 1;
   }

@@ -41,4 +41,21 @@ for flag in --version -x --pattern2=a --vmodule=x; do
   grep -q "unknown flag" <<<"$output" || fail "$flag was not named"
   grep -q "^[0-9a-f]\{32\} " <<<"$output" && fail "$flag walked the tree"
 done
+# "--" ends the options: a directory may start with "--".
+mkdir "$tree/--dir"
+printf 'dashed' >"$tree/--dir/d.txt"
+output=$(cd "$tree" && "$demo" --pattern='d.txt' -- --dir 2>&1) ||
+  fail "exit status $? for -- --dir"
+grep -q " --dir/d.txt\$" <<<"$output" || fail "-- --dir was not walked"
+# A directory that is not there is reported as missing; a file as no
+# directory.
+status=0
+output=$("$demo" "$tree/missing" 2>&1) || status=$?
+[[ $status -eq 1 ]] || fail "exit status $status for a missing directory"
+grep -q "$tree/missing: No such file or directory" <<<"$output" ||
+  fail "a missing directory was not reported as missing"
+status=0
+output=$("$demo" "$tree/a.txt" 2>&1) || status=$?
+[[ $status -eq 1 ]] || fail "exit status $status for a file"
+grep -q "a.txt is not a directory" <<<"$output" || fail "a file was not refused"
 echo PASS

@@ -386,6 +386,7 @@ int Run(Arguments args) {
     }
   }
   ZRRealtimeTTSDestroy(tts);
+  demo::LetReportsLeave();
   if (played)
     demo::StopDevices(played);  // finishes the played file
   // A file that did not get the frames is no output: with no frame at all

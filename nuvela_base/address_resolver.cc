@@ -19,12 +19,51 @@ std::atomic<AddressResolveHook*> g_hook{nullptr};
 
 }  // namespace
 
+bool IsReservedHostName(const std::string& host) {
+  std::string name = host;
+  if (!name.empty() && name.back() == '.')
+    name.pop_back();
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+  }
+  constexpr char kReserved[] = "invalid";
+  constexpr size_t kLength = sizeof(kReserved) - 1;
+  if (name == kReserved)
+    return true;
+  return name.size() > kLength + 1 &&
+         name.compare(name.size() - kLength, kLength, kReserved) == 0 &&
+         name[name.size() - kLength - 1] == '.';
+}
+
+bool IsReservedUrlHost(const std::string& url) {
+  const size_t scheme_end = url.find("://");
+  if (scheme_end == std::string::npos)
+    return false;
+  const size_t start = scheme_end + 3;
+  std::string authority =
+      url.substr(start, url.find_first_of("/?#", start) - start);
+  const size_t at = authority.rfind('@');
+  if (at != std::string::npos)
+    authority.erase(0, at + 1);
+  if (!authority.empty() && authority[0] == '[')
+    return false;
+  return IsReservedHostName(authority.substr(0, authority.find(':')));
+}
+
 AddressResolveHook* AddressResolver::SetHook(AddressResolveHook* hook) {
   return g_hook.exchange(hook);
 }
 
 std::vector<net::IpAddress> AddressResolver::Resolve(const std::string& host) {
   std::vector<net::IpAddress> addresses;
+  if (IsReservedHostName(host)) {
+    // glibc would ask the name servers: nobody must learn of the name.
+    LogPrint(kErrorSeverity, __FILE__, __LINE__,
+             "error in AddressResolver: %s (%s)", kNoServiceEndpointConfigured,
+             host.c_str());
+    return addresses;
+  }
   if (AddressResolveHook* hook = g_hook.load()) {
     if (hook->Resolve(host, &addresses)) {
       if (addresses.empty()) {

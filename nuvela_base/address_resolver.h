@@ -6,9 +6,10 @@
 //   nuvela::AddressResolver::Resolve("no-such-name.invalid");   // empty
 //
 // Addresses come in the resolver's order, duplicates kept; a failure logs
-// one error line and gives an empty list. Every name first passes the
-// process-wide hook, when one is installed (tests keep names on the machine
-// with it). Any thread; the call blocks for as long as the system resolver
+// one error line and gives an empty list. A reserved name (below) fails at
+// once: neither the hook nor a name server sees it. Every other name first
+// passes the process-wide hook, when one is installed (tests keep names on
+// the machine with it). Any thread; the call blocks for as long as the system resolver
 // (or the hook) takes.
 #ifndef NUVELA_BASE_ADDRESS_RESOLVER_H_
 #define NUVELA_BASE_ADDRESS_RESOLVER_H_
@@ -31,6 +32,21 @@ class AddressResolveHook {
  protected:
   virtual ~AddressResolveHook() = default;
 };
+
+// What the SDK reports when the host of a service is a reserved name: the
+// built-in service hosts are all such names, so an application that has not
+// named its endpoints hears this instead of sending anything.
+inline constexpr char kNoServiceEndpointConfigured[] =
+    "no service endpoint configured";
+
+// Whether |host| is "invalid" or a name under it (RFC 6761, any case, a
+// trailing dot allowed): a name that must never be looked up or connected
+// to.
+bool IsReservedHostName(const std::string& host);
+
+// Whether the host of |url| ("scheme://[user@]host[:port][/...]", IPv6 in
+// brackets) is a reserved name; false for text that names no host.
+bool IsReservedUrlHost(const std::string& url);
 
 class AddressResolver {
  public:

@@ -7,7 +7,10 @@
 # (AF_UNIX, netlink) do not count. Where unshare allows, the runs get a
 # network namespace of their own with only lo up, so that a stray
 # connection fails at once instead of leaving the machine; the trace still
-# shows it.
+# shows it. Last, a recognition and a synthesis that name no endpoint run
+# with a stub name server that logs every query (scripts/stub-resolver.py):
+# they must look nothing up, connect nowhere and say "no service endpoint
+# configured".
 #   scripts/check-connects.sh BUILD_DIR   (a full build, e.g. out/plain)
 #   scripts/check-connects.sh BUILD_DIR DEMO_ARGS...
 # With DEMO_ARGS it traces "scripts/demo.sh DEMO_ARGS" instead (in a scratch
@@ -134,6 +137,99 @@ if (($# > 1)); then
   exit "$failed"
 fi
 
+# An application that names no endpoint: a recognition (whose denoise asks
+# for a model file) and an online synthesis, each ending in a key-metrics
+# report, with the built-in service hosts. Nothing may be looked up or
+# connected to, and each must fail at once with the documented error. In a
+# namespace of their own (mount and network) they get a stub name server
+# on loopback that logs every query; elsewhere the trace alone judges.
+default_endpoints() {
+  local demo=$build/demo/nuvela_demo stub=
+  python3 - "$logs/tone.wav" <<'PY'
+import math, struct, sys, wave
+with wave.open(sys.argv[1], 'wb') as w:
+    w.setnchannels(1); w.setsampwidth(2); w.setframerate(16000)
+    w.writeframes(b''.join(struct.pack('<h', int(8000 * math.sin(
+        2 * math.pi * 440 * n / 16000))) for n in range(8000)))
+PY
+  local ns=()
+  if unshare -rnm true 2>/dev/null; then
+    ns=(unshare -rnm --)
+    stub=1
+  else
+    echo "check-connects: no mount namespace here; default endpoints judged by the trace only"
+  fi
+  # shellcheck disable=SC2016
+  STUB=$stub LOGS=$logs ROOT=$root DEMO=$demo ${ns[@]+"${ns[@]}"} bash -c '
+    set -u
+    if [[ -n $STUB ]]; then
+      ip link set lo up || exit 99
+      echo "nameserver 127.0.0.1" >"$LOGS/resolv.conf"
+      mount --bind "$LOGS/resolv.conf" /etc/resolv.conf || exit 99
+      : >"$LOGS/queries"
+      python3 "$ROOT/scripts/stub-resolver.py" "$LOGS/queries" "$LOGS/stub-ready" &
+      stub_pid=$!
+      for _ in $(seq 100); do [[ -e $LOGS/stub-ready ]] && break; sleep 0.05; done
+      [[ -e $LOGS/stub-ready ]] || exit 98
+      # The stub answers: a query would be seen, not lost.
+      getent hosts probe.stub.check >/dev/null
+      grep -qx probe.stub.check "$LOGS/queries" || exit 97
+      : >"$LOGS/queries"
+    fi
+    run() {
+      local name=$1
+      shift
+      strace -f -qq --seccomp-bpf -e signal=none -o "$LOGS/$name.trace" \
+        -e trace=connect,sendto,sendmsg,sendmmsg "$@" \
+        >"$LOGS/$name.out" 2>"$LOGS/$name.err"
+      echo $? >"$LOGS/$name.rc"
+    }
+    cd "$LOGS"
+    mkdir -p home
+    export HOME=$LOGS/home
+    run default-asr timeout 60 "$DEMO" asr --app-id 1400000000 --sig demo \
+      --log-level 2 tone.wav
+    run default-tts timeout 60 "$DEMO" tts --app-id 1400000000 --user-id demo \
+      --sig demo --out tts.wav --log-level 2 hello
+    if [[ -n $STUB ]]; then kill "$stub_pid"; wait "$stub_pid" 2>/dev/null; fi
+    exit 0' || { echo "check-connects: the default-endpoint runs could not be set up ($?)"; failed=1; return; }
+  local run
+  for run in default-asr default-tts; do
+    local found
+    found=$(grep -E 'sa_family=AF_INET6?[,}]' "$logs/$run.trace" || true)
+    if [[ -n $found ]]; then
+      echo "check-connects: $run connected or sent to an address:"
+      echo "$found" | sed 's/^/  /'
+      failed=1
+    fi
+    if ! grep -q 'no service endpoint configured' "$logs/$run.err" "$logs/$run.out"; then
+      echo "check-connects: $run did not say \"no service endpoint configured\" (status $(cat "$logs/$run.rc")):"
+      tail -5 "$logs/$run.err" | sed 's/^/  /'
+      failed=1
+    fi
+  done
+  # The session's error 3002 exits with its low byte; synthesis with its
+  # completion code 201 (the online engine's network failure).
+  [[ $(cat "$logs/default-asr.rc") == 186 ]] ||
+    { echo "check-connects: default-asr exited $(cat "$logs/default-asr.rc"), not 186"; failed=1; }
+  [[ $(cat "$logs/default-tts.rc") == 201 ]] ||
+    { echo "check-connects: default-tts exited $(cat "$logs/default-tts.rc"), not 201"; failed=1; }
+  grep -q 'model files are not downloaded: no service endpoint configured' \
+    "$logs/default-asr.err" ||
+    { echo "check-connects: default-asr did not refuse its model download"; failed=1; }
+  for run in default-asr default-tts; do
+    grep -q 'completion report not sent: no service endpoint configured' \
+      "$logs/$run.err" ||
+      { echo "check-connects: $run did not refuse its key-metrics report"; failed=1; }
+  done
+  if [[ -n $stub && -s $logs/queries ]]; then
+    echo "check-connects: the default-endpoint runs looked up:"
+    sort -u "$logs/queries" | sed 's/^/  /'
+    failed=1
+  fi
+  ((failed)) || echo "check-connects: default endpoints: nothing looked up or connected to ($([[ -n $stub ]] && echo "stub resolver: 0 queries" || echo "trace only"))"
+}
+
 # Most of the demo tests wait on the clock, as the plain run's do.
 jobs=$((3 * $(nproc)))
 run_tests demo-tests '^nuvela_demo|_demo_unittests$' &
@@ -141,4 +237,5 @@ connects_only=1 run_tests network-tests "$network_tests" &
 wait
 judge demo-tests
 judge network-tests
+default_endpoints
 exit "$failed"

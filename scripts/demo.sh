@@ -33,7 +33,10 @@
 #                                     writes tts-offline.wav in the caller's
 #                                     directory
 #   scripts/demo.sh ARGS...           runs nuvela_demo ARGS (-h for help)
-# A TEXT or WAV is passed on after "--", so a text may start with "--".
+# A TEXT or WAV is passed on after "--", so a text may start with "--";
+# "--" right after the command ends demo.sh's options the same way
+# (scripts/demo.sh tts-local -- --hello). apt-get's transcript, when
+# install-deps.sh installs anything, goes to standard error.
 # A failed build prints the end of its log and exits with status 1.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -42,7 +45,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # demo's.
 say() { echo "demo.sh: $*" >&2; }
 
-"$root/scripts/install-deps.sh" demo
+# apt-get's transcript too.
+"$root/scripts/install-deps.sh" demo >&2
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/nuvela-ccache}
 
 # Shows the build's own "[n/N]" steps: in place on a terminal, else a line
@@ -86,6 +90,10 @@ build() {
 }
 
 demo=$root/out/plain/demo/nuvela_demo
+# After a local command, "--" ends the options as for every verb: what
+# follows is the TEXT or WAV, even when it starts with "--".
+operands=("${@:2}")
+[[ ${operands[0]:-} == -- ]] && operands=("${operands[@]:1}")
 if [[ ${1:-} == tts-offline-local ]]; then
   # The tools sign in the plain build; the demo that must trust the key is
   # a second build, out/demo, since no build trusts a key it is handed at
@@ -107,7 +115,7 @@ if [[ ${1:-} == tts-offline-local ]]; then
   "$root/out/plain/sdk/voxcore/tts/offline/offline_voice_tool" \
     "$dir/common" "$dir/aurela" "$key"
   text=("你好，世界。Hello from the device.")
-  (($# >= 2)) && text=("${@:2}")
+  ((${#operands[@]})) && text=("${operands[@]}")
   status=0
   "$root/out/demo/demo/nuvela_demo" tts --offline --common "$dir/common" \
     --voice "$dir/aurela" --out tts-offline.wav -- "${text[@]}" || status=$?
@@ -137,14 +145,14 @@ trap cleanup EXIT
 # Everything after the command goes to the demo, which refuses what it
 # cannot take (a second WAV, an empty text).
 if [[ $1 == asr-local ]]; then
-  inputs=("${@:2}")
+  inputs=(${operands[@]+"${operands[@]}"})
   if ((${#inputs[@]} == 0)); then
     inputs=("$dir/tone.wav")
     "$service" --write-wav "$dir/tone.wav"
   fi
 else
   inputs=("Hello from the local synthesis service. Goodbye.")
-  (($# >= 2)) && inputs=("${@:2}")
+  ((${#operands[@]})) && inputs=("${operands[@]}")
 fi
 mkfifo "$dir/in"
 "$service" <"$dir/in" >"$dir/service.out" &

@@ -43,6 +43,9 @@ DEMO_PACKAGES=(
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libsoundtouch-dev
   # The synthesis pipeline's JSON.
   nlohmann-json3-dev
+  # The speech of the echo scenes ("nuvela_demo apm --scene"); the voice
+  # detector's accuracy tests and the echo-filter tests' far end use it too.
+  espeak-ng
 )
 
 TEST_PACKAGES=(
@@ -52,9 +55,8 @@ TEST_PACKAGES=(
   unzip
   # Model package tests: cross-checks with OpenSSL's and protoc's own tools.
   openssl protobuf-compiler
-  # espeak-ng speaks the sentences the voice detector's accuracy tests and
-  # the echo-filter tests' far end use, numpy runs its reference.
-  espeak-ng python3-numpy
+  # numpy runs the reference of the voice detector's accuracy tests.
+  python3-numpy
   clang libclang-rt-14-dev
   # The arm64 lane: cross compiler, emulator and arm64 libraries (multiarch).
   g++-aarch64-linux-gnu qemu-user

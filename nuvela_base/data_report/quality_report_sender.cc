@@ -1,9 +1,11 @@
 #include "nuvela_base/data_report/quality_report_sender.h"
 
 #include "base/rand_util.h"
+#include "nuvela_base/address_resolver.h"
 #include "nuvela_base/data_report/https/reliable_report_channel_https.h"
 #include "nuvela_base/data_report/report_message.h"
 #include "nuvela_base/environment/mova_env_config.h"
+#include "nuvela_base/logger/logging.h"
 
 namespace nuvela {
 
@@ -207,9 +209,15 @@ void QualityReportSender::Init() {
     channel_->Start();
     return;
   }
+  std::string url = MovaEnvConfig::GetInstance()->GetEndReportUrl();
+  if (IsReservedUrlHost(url)) {
+    // The built-in address: a channel without one drops what it is given.
+    LogPrint(0, __FILE__, __LINE__, "completion report not sent: %s (%s)",
+             kNoServiceEndpointConfigured, url.c_str());
+    url.clear();
+  }
   channel_ = std::make_shared<ReliableReportChannelHttps>(
-      "completion_report", MovaEnvConfig::GetInstance()->GetEndReportUrl(),
-      443, false, false);
+      "completion_report", url, 443, false, false);
   init_count_ = 1;
   channel_->Start();
 }

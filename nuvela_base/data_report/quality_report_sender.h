@@ -105,7 +105,8 @@ class QualityReportSender {
   QualityReportSender& operator=(const QualityReportSender&) = delete;
 
   // Makes and starts the channel (to the environment's end-report URL) the
-  // first time; later calls count and restart a stopped channel.
+  // first time; later calls count and restart a stopped channel. A URL whose
+  // host is reserved (the built-in one) makes a channel that sends nothing.
   void Init();
   // Builds the packet and queues it; nothing before Init.
   void Send(uint32_t command,

@@ -13,6 +13,7 @@
 
 #include "base/files/scoped_temp_dir.h"
 #include "base/test/new_process_check.h"
+#include "nuvela_base/address_resolver.h"
 #include "nuvela_base/core/test/private_home.h"
 #include "nuvela_base/data_report/https/reliable_report_channel_https.h"
 #include "nuvela_base/data_report/report_message.h"
@@ -154,6 +155,7 @@ TEST(QualityReportSenderTest, PacketsReachTheEndReportUrl) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline);
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    EXPECT_EQ(server.Url("/quality"), sender->channel()->url());
     sender->channel()->Stop();
     uint8_t key[16];
     QualityReportSender::GetCipherKey(key);
@@ -165,6 +167,22 @@ TEST(QualityReportSenderTest, PacketsReachTheEndReportUrl) {
     base::RefPtr<ReportMessage> envelope = MakeReportMessageReader();
     ASSERT_TRUE(envelope->Parse(plain.data() + 76, plain.size() - 76));
     EXPECT_EQ("key-metrics", envelope->GetMessage(6)->GetString(2));
+  });
+}
+
+// The built-in end-report address is a reserved name: the channel gets no
+// address at all, so nothing is looked up or sent.
+TEST(QualityReportSenderTest, BuiltInAddressSendsNothing) {
+  base::test::ExpectPassesInNewProcess([] {
+    const std::string built_in =
+        MovaEnvConfig::GetInstance()->GetEndReportUrl();
+    ASSERT_FALSE(built_in.empty());
+    EXPECT_TRUE(IsReservedUrlHost(built_in)) << built_in;
+    QualityReportSender* sender = QualityReportSender::GetInstance();
+    sender->Init();
+    ASSERT_NE(nullptr, sender->channel());
+    EXPECT_EQ("", sender->channel()->url());
+    sender->channel()->Stop();
   });
 }
 

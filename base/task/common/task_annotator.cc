@@ -21,6 +21,9 @@ constexpr uint64_t kStackRecordEndMarker = 0x00D00D1D1D178119ULL;
 // Slow tasks are reported above this duration.
 constexpr TimeDelta kSlowTaskThreshold = TimeDelta::FromMicroseconds(1000000);
 
+// Whether the task running on this thread said it runs for good.
+thread_local bool g_current_task_long_running = false;
+
 std::atomic<const TickClock*> g_tick_clock_for_testing{nullptr};
 
 ThreadLocalStorage::Slot& CurrentTaskSlot() {
@@ -80,14 +83,18 @@ void TaskAnnotator::RunTask(const char* /*trace_event_name*/,
 
   ThreadLocalStorage::Slot& slot = CurrentTaskSlot();
   void* const previous_task = slot.Get();
+  const bool previous_long_running = g_current_task_long_running;
+  g_current_task_long_running = false;
   slot.Set(pending_task);
   pending_task->task.RunOnce();
   slot.Set(previous_task);
+  const bool long_running = g_current_task_long_running;
+  g_current_task_long_running = previous_long_running;
 
   KeepOnStack(stack_record);
 
   const TimeDelta elapsed = Now() - start;
-  if (elapsed > kSlowTaskThreshold) {
+  if (elapsed > kSlowTaskThreshold && !long_running) {
     const int64_t elapsed_ms = elapsed.is_max()
                                    ? std::numeric_limits<int64_t>::max()
                                    : elapsed.InMilliseconds();
@@ -99,6 +106,12 @@ void TaskAnnotator::RunTask(const char* /*trace_event_name*/,
 // static
 const PendingTask* TaskAnnotator::CurrentTaskForThread() {
   return static_cast<const PendingTask*>(CurrentTaskSlot().Get());
+}
+
+// static
+void TaskAnnotator::MarkCurrentTaskLongRunning() {
+  if (CurrentTaskSlot().Get())
+    g_current_task_long_running = true;
 }
 
 // static

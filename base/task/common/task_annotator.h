@@ -42,6 +42,11 @@ class TaskAnnotator {
   // The task RunTask is running on this thread, or null.
   static const PendingTask* CurrentTaskForThread();
 
+  // Tells RunTask that the task running on this thread lasts as long as a
+  // service does by design (a connection's event loop): it is not reported
+  // as slow. Nothing outside a task.
+  static void MarkCurrentTaskLongRunning();
+
   // Makes RunTask time tasks with |clock| instead of TimeTicks::Now; null
   // restores the real clock. Tests only; not thread-safe against RunTask.
   static void SetTickClockForTesting(const TickClock* clock);

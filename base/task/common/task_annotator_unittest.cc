@@ -206,6 +206,39 @@ TEST_F(SlowTaskReportTest, ReportsOnlyTasksOverOneSecond) {
   }
 }
 
+// A task that runs for good by design (a connection's event loop) says so
+// and is not reported; the task that ran it, and the next one, still are.
+TEST_F(SlowTaskReportTest, LongRunningTaskIsNotReported) {
+  const TimeDelta minute = TimeDelta::FromSeconds(60);
+  PendingTask inner(Location("loop.cc", 7, nullptr),
+                    BindOnce(
+                        [](ManualClock* clock, TimeDelta duration) {
+                          TaskAnnotator::MarkCurrentTaskLongRunning();
+                          clock->now += duration;
+                        },
+                        &clock_, minute));
+  PendingTask outer(Location("outer.cc", 9, nullptr),
+                    BindOnce(
+                        [](ManualClock* clock, PendingTask* inner) {
+                          TaskAnnotator().RunTask("nested", inner);
+                          clock->now += TimeDelta::FromSeconds(2);
+                        },
+                        &clock_, &inner));
+  TaskAnnotator().RunTask("SequenceManager RunTask", &outer);
+  ASSERT_EQ(1u, lines_.size());
+  EXPECT_NE(std::string::npos, lines_[0].find("@outer.cc:9 RunTask took(ms): "
+                                              "62000"))
+      << lines_[0];
+  lines_.clear();
+  RunTaskTaking(Location("loop.cc", 7, nullptr), minute);
+  ASSERT_EQ(1u, lines_.size());
+  // Outside a task the mark changes nothing.
+  TaskAnnotator::MarkCurrentTaskLongRunning();
+  lines_.clear();
+  RunTaskTaking(Location("loop.cc", 7, nullptr), minute);
+  EXPECT_EQ(1u, lines_.size());
+}
+
 TEST_F(SlowTaskReportTest, LargestDurationPrintsAsItself) {
   // A clock jump to the end of time saturates the elapsed time.
   PendingTask task(

@@ -3,6 +3,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <utility>
 
 #include "base/bind.h"
@@ -498,6 +500,38 @@ void ReliableReportChannelHttps::PrintStatistics() {
            name_.c_str(), url_.c_str(), needed_, actual_, successful_,
            failed_, dropped_);
   needed_ = actual_ = successful_ = failed_ = dropped_ = 0;
+}
+
+bool ReliableReportChannelHttps::WaitUntilTried(
+    std::chrono::milliseconds timeout) {
+  // The answer is written by the queue, possibly after this wait gave up.
+  struct Answer {
+    std::atomic<int> state{-1};  // -1 unknown, 0 not yet, 1 tried, 2 sent
+  };
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto answer = std::make_shared<Answer>();
+    const bool posted = PostToQueue(base::BindOnce(
+        [](std::shared_ptr<ReliableReportChannelHttps> self,
+           std::shared_ptr<Answer> answer) {
+          bool untried = !self->in_flight_.empty();
+          for (const ReportPacket& packet : self->pending_)
+            untried = untried || packet.attempts == 0;
+          answer->state = untried ? 0 : self->pending_.empty() ? 2 : 1;
+        },
+        shared_from_this(), answer));
+    if (!posted)
+      return url_.empty();
+    while (answer->state.load() < 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (answer->state.load() > 0)
+      return answer->state.load() == 2;
+    if (std::chrono::steady_clock::now() >= deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 ReliableReportChannelHttps::Snapshot ReliableReportChannelHttps::GetSnapshot()

@@ -33,6 +33,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <list>
 #include <map>
@@ -125,12 +126,20 @@ class ReliableReportChannelHttps
                   const HttpRequest* request,
                   std::unique_ptr<HttpResponse> response);
 
+  // Waits at most |timeout| until every packet handed over so far has been
+  // tried once and none is in flight; true when then nothing is left to
+  // send (all delivered, or the channel sends nothing). For a process about
+  // to exit; any thread but the channel's queue.
+  bool WaitUntilTried(std::chrono::milliseconds timeout);
+
   // On the channel's queue only.
   Snapshot GetSnapshot() const;
   // The cache file in use, empty when none (on the channel's queue).
   base::FilePath CachePath() const;
 
   const std::string& name() const { return name_; }
+  // Where packets go; empty: nowhere (they are dropped).
+  const std::string& url() const { return url_; }
 
  private:
   std::shared_ptr<DispatchQueue> queue();

@@ -1,12 +1,98 @@
 #include "nuvela_base/environment/impl/live_env_config_impl.h"
 
 #include <string>
+#include <vector>
 
 #include "gtest/gtest.h"
+#include "nuvela_base/environment/env_types.h"
 #include "nuvela_base/environment/impl/bundle_id.h"
+#include "nuvela_base/environment/impl/mova_env_config_impl.h"
 
 namespace nuvela {
 namespace {
+
+// The host of an address text: the text itself, or what lies between
+// "scheme://" and the next "/", ":", "?" or "#".
+std::string HostOf(const std::string& text) {
+  const size_t scheme = text.find("://");
+  const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  return text.substr(start, text.find_first_of("/:?#", start) - start);
+}
+
+// Whether |host| may be built in: a name under "invalid" (RFC 6761, never
+// looked up), or an address of the documentation ranges (RFC 5737).
+bool IsHarmless(const std::string& host) {
+  const std::string suffix = ".invalid";
+  if (host.size() > suffix.size() &&
+      host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0)
+    return true;
+  for (const char* range : {"192.0.2.", "198.51.100.", "203.0.113."}) {
+    if (host.rfind(range, 0) == 0 &&
+        host.find_first_not_of("0123456789.") == std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+// Every built-in address of every environment names nobody: an
+// application that has not named its services sends nothing anywhere.
+TEST(BuiltInEndpointsTest, NameOnlyReservedHostsAndDocumentationAddresses) {
+  std::vector<std::string> texts;
+  auto add = [&](const std::vector<std::string>& more) {
+    texts.insert(texts.end(), more.begin(), more.end());
+  };
+  for (int32_t type = 0; type <= 8; ++type) {
+    if (type == 6)
+      continue;  // custom: only what the application gives
+    MovaEnvConfigImpl env;
+    ASSERT_EQ(0, env.SwitchEnvByAPI(7, EnvTypeToString(type).c_str()));
+    const EnvAccessConfig access = env.GetAccessConfig();
+    add(access.access_ips);
+    add(access.access_hosts);
+    add(access.alternate_hosts);
+    const EnvLogConfig log = env.GetLogConfig();
+    add({log.sign_url, log.kesk_url, log.report_url});
+    const EnvServiceHosts hosts = env.GetServiceHosts();
+    add(hosts.primary_hosts);
+    add(hosts.secondary_hosts);
+    add(hosts.tertiary_hosts);
+    add({env.GetProxyConfig().domain});
+    add(env.GetPingIpList());
+    add({env.GetSpeedTestUrl(), env.GetEndReportUrl(), env.GetTimeServerHost(),
+         env.GetFixedServiceUrl(), env.GetEventReportUrl()});
+  }
+  for (int32_t type : {0, 1, 7}) {
+    LiveEnvConfigImpl live;
+    live.SetEnvType(type);
+    const LiveServiceClientInfo client = live.GetServiceClientInfo();
+    add({client.service_url});
+    add(client.urls);
+    const LiveEndpoints e = live.GetLiveEndpoints();
+    add({e.access_url, e.schedule_url, e.config_url, e.log_url,
+         e.stream_url_prefix, e.signal_url, e.media_url, e.quality_url,
+         e.event_report_url});
+    add(e.edge_hosts);
+    add(e.relay_hosts);
+    add(e.ping_addresses);
+    add(e.stun_hosts);
+    const LiveHostRecord record = live.GetHostRecord();
+    add({record.host});
+    add(record.hosts);
+    add(record.addresses);
+    const DefaultEndpoints defaults =
+        DefaultEnvConfig::GetInstance()->GetEndpoints(type);
+    add({defaults.model_download_base});
+    add(std::vector<std::string>(defaults.others.begin(),
+                                 defaults.others.end()));
+  }
+  ASSERT_GT(texts.size(), 100u);
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    if (text.empty())
+      continue;  // IoT domain and the like: no address at all
+    EXPECT_TRUE(IsHarmless(HostOf(text)));
+  }
+}
 
 TEST(LiveEnvConfigTest, SwitchesByLiveTypeOfTheName) {
   struct Case {

@@ -4,6 +4,7 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <mutex>
 #include <string>
 
 #include "base/base_paths.h"
@@ -288,6 +289,25 @@ void ModelFileRegistry::ResetForTesting() {
   rows_ = BuiltInRows();
 }
 
+namespace {
+
+std::mutex& TestBaseLock() {
+  static std::mutex* lock = new std::mutex();
+  return *lock;
+}
+
+std::string& TestBase() {
+  static std::string* base = new std::string();
+  return *base;
+}
+
+}  // namespace
+
+void SetModelFileDownloadBaseForTesting(const std::string& base) {
+  std::lock_guard<std::mutex> lock(TestBaseLock());
+  TestBase() = base;
+}
+
 std::string GetModelFileDownloadUrl(int32_t id,
                                     const std::string& version,
                                     const std::string& md5,
@@ -299,6 +319,11 @@ std::string GetModelFileDownloadUrl(int32_t id,
           : ToLiveEnvType(MovaEnvConfig::GetInstance()->GetEnvType());
   std::string url =
       DefaultEnvConfig::GetInstance()->GetEndpoints(type).model_download_base;
+  {
+    std::lock_guard<std::mutex> lock(TestBaseLock());
+    if (!url.empty() && !TestBase().empty())
+      url = TestBase();
+  }
   if (url.empty())
     return url;
   if (beta)

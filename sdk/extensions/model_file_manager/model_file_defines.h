@@ -172,6 +172,11 @@ std::string GetModelFileDownloadUrl(int32_t id,
                                     int32_t env_source,
                                     bool beta);
 
+// Tests only: a base that GetModelFileDownloadUrl uses in place of every
+// environment's that has one (the built-in ones name reserved hosts, which
+// the downloader refuses); empty restores the environments'. Any thread.
+void SetModelFileDownloadBaseForTesting(const std::string& base);
+
 // Whether the downloader may fetch |url|: "https://" (in any case) and a
 // non-empty host, then optionally a decimal port and a path, query or
 // fragment. Text with spaces, control bytes or backslashes is refused,

@@ -7,6 +7,7 @@
 #include "base/files/file_util.h"
 #include "base/location.h"
 #include "base/time/time.h"
+#include "nuvela_base/address_resolver.h"
 #include "nuvela_base/core/dispatch_queue.h"
 #include "nuvela_base/core/thread_manager.h"
 #include "nuvela_base/logger/logging.h"
@@ -95,7 +96,8 @@ void ModelFileDownloader::CheckCacheOrDownload(const RequestPtr& request) {
                         request->version);
     return;
   }
-  if (!IsModelFileDownloadUrl(request->url)) {
+  if (!IsModelFileDownloadUrl(request->url) ||
+      IsReservedUrlHost(request->url)) {
     RefuseDownload(request);
     return;
   }
@@ -109,10 +111,19 @@ void ModelFileDownloader::RefuseDownload(const RequestPtr& request) {
   if (request->url.empty()) {
     if (!missing_base_logged_) {
       missing_base_logged_ = true;
-      LogPrintPlain(1, __FILE__, __LINE__,
+      LogPrintPlain(0, __FILE__, __LINE__,
                "no model download base in this environment: model files are "
                "not downloaded, id: %d",
                request->id);
+    }
+  } else if (IsReservedUrlHost(request->url)) {
+    // The built-in base names nobody: no lookup, no connection.
+    if (!reserved_base_logged_) {
+      reserved_base_logged_ = true;
+      LogPrintPlain(0, __FILE__, __LINE__,
+                    "model files are not downloaded: %s, id: %d, url: %s",
+                    kNoServiceEndpointConfigured, request->id,
+                    request->url.c_str());
     }
   } else {
     // Plain: every refusal is worth a line, the same id's included.

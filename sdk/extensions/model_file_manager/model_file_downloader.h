@@ -184,8 +184,10 @@ class ModelFileDownloader
   const std::shared_ptr<DispatchQueue> runner_;
   const HttpClientFactory http_client_factory_;
   ModelFileVerifier verifier_;
-  // Whether the missing download base was logged; on the runner only.
+  // Whether the missing or reserved download base was logged (once each, at
+  // info: a configured state, not a fault); on the runner only.
   bool missing_base_logged_ = false;
+  bool reserved_base_logged_ = false;
 
   base::Lock lock_;
   // At most one request per model id.

@@ -59,6 +59,9 @@ class ModelFileDownloaderTest : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(sandbox_.IsValid());
+    // The built-in base names nobody; the scripted client answers any host.
+    ASSERT_TRUE(ModelFileRegistry::GetInstance()->SetUrl(
+        kId, "https://models.test/9/1.0/e57bd02215cc69d626bb47130ba657cd.zip"));
     const ModelFileInfo info =
         ModelFileRegistry::GetInstance()->GetModelFileInfo(kId, 0);
     ASSERT_EQ("1.0", info.version);
@@ -448,6 +451,7 @@ TEST_F(ModelFileDownloaderTest, VerifiedDirectoryIsTakenWithoutUrl) {
 TEST_F(ModelFileDownloaderTest, EnvironmentWithoutBaseDownloadsNothing) {
   test::ScopedCustomEnvironment custom;
   ASSERT_TRUE(custom.IsValid());
+  ASSERT_TRUE(ModelFileRegistry::GetInstance()->SetUrl(kId, ""));
   test::LogCapture log;
   for (int32_t id : {kId, static_cast<int32_t>(kModelAiNsDf2Meeting32K), kId}) {
     SCOPED_TRACE(id);
@@ -461,6 +465,26 @@ TEST_F(ModelFileDownloaderTest, EnvironmentWithoutBaseDownloadsNothing) {
   EXPECT_TRUE(http_.sent().empty());
   EXPECT_EQ(1, log.Count("no model download base in this environment: model "
                          "files are not downloaded"));
+  EXPECT_EQ(0, log.Count("refused"));
+}
+
+// The built-in model-files base names a reserved host: nothing is asked of
+// the HTTP client, once said in the log at info.
+TEST_F(ModelFileDownloaderTest, BuiltInBaseDownloadsNothing) {
+  const std::string url = GetModelFileDownloadUrl(kId, "1.0", "abc", 0, false);
+  ASSERT_EQ(0u, url.find("https://")) << url;
+  ASSERT_TRUE(ModelFileRegistry::GetInstance()->SetUrl(kId, url));
+  test::LogCapture log;
+  for (int i = 0; i < 2; ++i) {
+    delegate_.outcomes.clear();
+    downloader_->Download(kId, 0);
+    RunAll();
+    ASSERT_EQ(1u, delegate_.outcomes.size());
+    EXPECT_EQ(kModelFileErrNotFound, delegate_.outcomes[0].code);
+  }
+  EXPECT_TRUE(http_.sent().empty());
+  EXPECT_EQ(1, log.Count("model files are not downloaded: no service "
+                         "endpoint configured, id: 9"));
   EXPECT_EQ(0, log.Count("refused"));
 }
 

@@ -96,6 +96,8 @@ class ModelFileManagerTest : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(sandbox_.IsValid());
+    // The built-in base names nobody; the scripted client answers any host.
+    SetModelFileDownloadBaseForTesting("https://models.test/");
     MakeManager(nullptr);
     const ModelFileInfo info =
         ModelFileRegistry::GetInstance()->GetModelFileInfo(kId, 0);
@@ -128,6 +130,7 @@ class ModelFileManagerTest : public testing::Test {
   }
 
   void TearDown() override {
+    SetModelFileDownloadBaseForTesting(std::string());
     RunAll();
     manager_.reset();
     // The version monitor's observations leave on "nuvela_main".

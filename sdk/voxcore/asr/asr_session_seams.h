@@ -29,9 +29,11 @@ namespace nuvela {
 namespace voxcore {
 
 struct AsrSessionSeams {
-  // Applications with ids above 1399999999 use the primary endpoint.
-  std::string primary_host = "asr.voxcore.nuvela.com";
-  std::string international_host = "asr-intl.voxcore.nuvela.com";
+  // Applications with ids above 1399999999 use the primary endpoint. The
+  // built-in names are reserved ones that never resolve: a session that
+  // still has them fails at once with "no service endpoint configured".
+  std::string primary_host = "asr.voxcore.nuvela.invalid";
+  std::string international_host = "asr-intl.voxcore.nuvela.invalid";
   uint32_t port = 443;
   // Connection time-out 10 s, receive time-out 10 s, pings every 5 s;
   // audio frames written in batches every 200 ms (one wake-up of the

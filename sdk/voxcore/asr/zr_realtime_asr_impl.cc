@@ -19,6 +19,7 @@
 #include "base/synchronization/waitable_event.h"
 #include "base/time/time.h"
 #include "base/values.h"
+#include "nuvela_base/address_resolver.h"
 #include "nuvela_base/config_center/config_center.h"
 #include "nuvela_base/core/callback_executor.h"
 #include "nuvela_base/core/dispatch_queue.h"
@@ -488,6 +489,18 @@ void ZRRealtimeASRImpl::DoStart(const ASRStartParams& params) {
       voiceprint_->StartDetection();
       voiceprint_active_ = true;
     }
+  }
+  const AsrSessionSeams seams = GetAsrSessionSeams();
+  const std::string& host = UsesPrimaryAsrEndpoint(params.sdk_app_id)
+                                ? seams.primary_host
+                                : seams.international_host;
+  if (IsReservedHostName(host)) {
+    // The built-in host: nothing to reconnect to, and nothing may be sent.
+    ASR_LOG(2, "[voxcore-asr]%s (%s)", kNoServiceEndpointConfigured,
+            host.c_str());
+    Reset();
+    NotifyError(kErrorConnect, kNoServiceEndpointConfigured);
+    return;
   }
   if (!custom_capture_)
     StartMicCapture();

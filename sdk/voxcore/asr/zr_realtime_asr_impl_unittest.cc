@@ -21,6 +21,7 @@
 #include "nuvela_base/core/test/private_home.h"
 #include "nuvela_base/core/test/run_and_wait.h"
 #include "nuvela_base/logger/log_filter.h"
+#include "nuvela_base/ntp/test/ntp_name_table.h"
 #include "platform/dispatch/dispatch.h"
 #include "sdk/extensions/voiceprint_denoise/voiceprint_denoise_processor.h"
 #include "sdk/voxcore/asr/asr_protocol.h"
@@ -713,6 +714,33 @@ TEST_F(AsrSessionTest, ReconnectLimits) {
     EXPECT_EQ(before + c.expected_connections, server_.connection_count());
     EXPECT_EQ(1, listener_->Count(Event::kStarted));
   }
+}
+
+// The built-in hosts are reserved names: a session that still has them
+// fails at once, with no reconnection, no lookup and no connection.
+TEST_F(AsrSessionTest, BuiltInHostsFailAtOnceWithoutALookup) {
+  const AsrSessionSeams built_in;
+  AsrSessionSeams seams = GetAsrSessionSeams();
+  seams.primary_host = built_in.primary_host;
+  seams.international_host = built_in.international_host;
+  SetAsrSessionSeamsForTesting(seams);
+  // Refuses, and records, every name it is asked.
+  test::NtpNameTable names({});
+  Listen();
+  const int before = server_.connection_count();
+  int errors = 0;
+  for (const char* app_id : {kAppId, "1300000000"}) {
+    SCOPED_TRACE(app_id);
+    session_->Start(Params(app_id));
+    ASSERT_TRUE(listener_->WaitFor(Event::kError, ++errors));
+    const Event e = listener_->Events(Event::kError).back();
+    EXPECT_EQ(3002, e.value);
+    EXPECT_EQ("no service endpoint configured", e.text);
+  }
+  EXPECT_TRUE(names.refused().empty());
+  EXPECT_EQ(before, server_.connection_count());
+  EXPECT_EQ(0, listener_->Count(Event::kStarted));
+  EXPECT_EQ(0, LogCount("ScheduleReconnect"));
 }
 
 TEST_F(AsrSessionTest, ReconnectsUpToAHundredTimesByDefault) {

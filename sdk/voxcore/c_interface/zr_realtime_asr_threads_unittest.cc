@@ -6,10 +6,12 @@
 #include "sdk/voxcore/include/zr_realtime_asr.h"
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -20,14 +22,16 @@
 
 namespace {
 
-// The kernel's names of this process's threads, one entry per thread.
-std::vector<std::string> ThreadNames() {
+// The kernel's names of this process's threads, one entry per thread; the
+// main thread's too unless |with_main|.
+std::vector<std::string> ThreadNames(bool with_main = true) {
   std::vector<std::string> names;
   DIR* tasks = opendir("/proc/self/task");
   if (!tasks)
     return names;
   while (const dirent* entry = readdir(tasks)) {
-    if (entry->d_name[0] == '.')
+    if (entry->d_name[0] == '.' ||
+        (!with_main && std::to_string(getpid()) == entry->d_name))
       continue;
     std::ifstream comm(std::string("/proc/self/task/") + entry->d_name +
                        "/comm");
@@ -133,6 +137,27 @@ TEST(ZRRealtimeASRThreadsTest, SessionsLeaveTheThreadCountFlat) {
     ++counts[name];
   EXPECT_EQ(1, counts["nuvela_main"]);
   EXPECT_EQ(1, counts["main_queue"]);
+
+  // Every thread left is one the README's "Threads that outlive a session"
+  // names (the kernel keeps 15 bytes of a name), but the test services'
+  // (the report server's, and the recognition server's, which keeps the
+  // program's name).
+  std::string program;
+  std::getline(std::ifstream("/proc/self/comm"), program);
+  std::ifstream readme_file(NUVELA_README);
+  const std::string readme((std::istreambuf_iterator<char>(readme_file)),
+                           std::istreambuf_iterator<char>());
+  const size_t section = readme.find("## Threads that outlive a session");
+  ASSERT_NE(std::string::npos, section);
+  const std::string listed =
+      readme.substr(section, readme.find("\n## ", section + 1) - section);
+  for (const std::string& name : ThreadNames(false)) {
+    if (name.rfind("MHD-", 0) == 0 || name == program)
+      continue;
+    SCOPED_TRACE(name);
+    const size_t at = listed.find("\"" + name);
+    EXPECT_NE(std::string::npos, at) << "a thread the README does not name";
+  }
 }
 
 }  // namespace

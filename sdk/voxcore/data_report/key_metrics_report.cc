@@ -3,6 +3,8 @@
 #include <ctype.h>
 #include <stddef.h>
 
+#include <algorithm>
+#include <thread>
 #include <vector>
 
 #include "base/bind.h"
@@ -13,6 +15,7 @@
 #include "nuvela_base/core/base_util.h"
 #include "nuvela_base/core/dispatch_queue.h"
 #include "nuvela_base/core/shared_byte_buffer.h"
+#include "nuvela_base/data_report/https/reliable_report_channel_https.h"
 #include "nuvela_base/data_report/quality_report_sender.h"
 #include "nuvela_base/data_report/report_message.h"
 #include "nuvela_base/logger/logging.h"
@@ -116,6 +119,44 @@ void KeyMetricsReporter::Report(int32_t business,
              base::BindOnce(&KeyMetricsReporter::DoReport,
                             base::Unretained(this), business, sdk_app_id,
                             user_id));
+}
+
+bool KeyMetricsReporter::WaitUntilReportsTried(
+    std::chrono::milliseconds timeout) {
+  // After the reports posted before it, "nuvela_main" names the channel.
+  struct Answer {
+    std::mutex mutex;
+    bool done = false;
+    std::shared_ptr<ReliableReportChannelHttps> channel;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto answer = std::make_shared<Answer>();
+  PostToMain(FROM_HERE, base::BindOnce(
+                            [](std::shared_ptr<Answer> answer) {
+                              auto channel =
+                                  QualityReportSender::GetInstance()->channel();
+                              std::lock_guard<std::mutex> hold(answer->mutex);
+                              answer->channel = std::move(channel);
+                              answer->done = true;
+                            },
+                            answer));
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> hold(answer->mutex);
+      if (answer->done) {
+        if (!answer->channel)
+          return true;
+        break;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  return answer->channel->WaitUntilTried(
+      std::max(left, std::chrono::milliseconds(0)));
 }
 
 void KeyMetricsReporter::DoReport(int32_t business,

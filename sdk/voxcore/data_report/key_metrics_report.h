@@ -15,6 +15,7 @@
 
 #include <stdint.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -42,6 +43,12 @@ class KeyMetricsReporter {
   // Sends what was collected for `business` since the last report.
   void Report(int32_t business, const std::string& sdk_app_id,
               const std::string& user_id);
+  // Waits at most `timeout` until the reports asked for so far have each
+  // been tried once; true when all were delivered (or none was made, or
+  // the environment names no report address). For a process about to exit
+  // right after its last session, which would otherwise end before its
+  // report leaves. Any thread but "nuvela_main".
+  bool WaitUntilReportsTried(std::chrono::milliseconds timeout);
 
   KeyMetricsReporter(const KeyMetricsReporter&) = delete;
   KeyMetricsReporter& operator=(const KeyMetricsReporter&) = delete;

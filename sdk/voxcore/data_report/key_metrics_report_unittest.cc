@@ -14,6 +14,7 @@
 #include "nuvela_base/core/test/run_and_wait.h"
 #include "nuvela_base/data_report/https/reliable_report_channel_https.h"
 #include "nuvela_base/data_report/quality_report_sender.h"
+#include "nuvela_base/environment/mova_env_config.h"
 #include "nuvela_base/http/test/loopback_only_names.h"
 #include "sdk/voxcore/data_report/test/key_metrics_packet.h"
 #include "sdk/voxcore/data_report/test/local_quality_service.h"
@@ -144,19 +145,37 @@ TEST(KeyMetricsReporterTest, ReportsRoutedToLoopbackLookUpNoOutsideName) {
     test::LoopbackOnlyNames* names = test::LoopbackOnlyNames::Install();
     ASSERT_TRUE(test::RouteQualityReportsToLoopback());
     ReportLikeAStoppedSession();
-    ASSERT_EQ(1u, test::WaitForQualityReports(1).size());
+    // A process about to exit waits for its report, which has then arrived.
+    EXPECT_TRUE(KeyMetricsReporter::GetInstance()->WaitUntilReportsTried(
+        std::chrono::seconds(60)));
+    EXPECT_EQ(1u, test::QualityReports().size());
     EXPECT_EQ(0, names->outside_attempts()) << names->OutsideNames();
   });
 }
 
-// The check above cannot pass for want of trying: unrouted, the same
-// report goes for the built-in report host, and the filter stops it there.
-TEST(KeyMetricsReporterTest, UnroutedReportIsStoppedAtTheBuiltInHost) {
+// Unrouted, the report has the built-in report host, a reserved name: it
+// is dropped without a lookup, and the wait for it ends at once.
+TEST(KeyMetricsReporterTest, UnroutedReportLooksNothingUp) {
   base::test::ExpectPassesInNewProcess([] {
     test::LoopbackOnlyNames* names = test::LoopbackOnlyNames::Install();
     ReportLikeAStoppedSession();
+    EXPECT_TRUE(KeyMetricsReporter::GetInstance()->WaitUntilReportsTried(
+        std::chrono::seconds(60)));
+    EXPECT_EQ(0, names->outside_attempts()) << names->OutsideNames();
+  });
+}
+
+// The checks above cannot pass for want of trying: a report routed to a
+// name that is not reserved goes for it, and the filter stops it there.
+TEST(KeyMetricsReporterTest, ReportToANamedHostIsStoppedByTheFilter) {
+  base::test::ExpectPassesInNewProcess([] {
+    test::LoopbackOnlyNames* names = test::LoopbackOnlyNames::Install();
+    ASSERT_EQ(0, MovaEnvConfig::GetInstance()->SwitchEnvByAPI(
+                     0, R"({"mova_env":{"end_report":"https://reports.example/q"}})"));
+    ReportLikeAStoppedSession();
     ASSERT_TRUE(names->WaitForOutsideAttempts(1, std::chrono::seconds(60)));
-    EXPECT_FALSE(names->OutsideNames().empty());
+    EXPECT_EQ(0u, names->OutsideNames().find("reports.example"))
+        << names->OutsideNames();
     // The request in flight (retried with back-off) is the exit handler's
     // to cancel.
   });

@@ -133,7 +133,8 @@ class ZRDenoiseProcessor::Impl
     }
     wrapper_->SetAnsLevel(kAnsClassic);
     wrapper_->SetFarFieldThreshold(0.0f);
-    DENOISE_LOG(kLogWarning,
+    // The ordinary first run: no fault to warn of.
+    DENOISE_LOG(kLogInfo,
                 "AI model not downloaded, triggering download: %d. Falling "
                 "back to traditional ANS, will upgrade when ready.",
                 model_file);
@@ -166,11 +167,13 @@ class ZRDenoiseProcessor::Impl
 
   void OnModelFileCompleted(int32_t id,
                             bool success,
-                            bool /*is_local_cached*/,
+                            bool is_local_cached,
                             const base::FilePath& /*path*/,
                             const std::string& /*version*/) override {
     if (!success) {
-      DENOISE_LOG(kLogWarning,
+      // A failure without a transfer is an environment that downloads
+      // nothing (the model manager said why, once): no fault to warn of.
+      DENOISE_LOG(is_local_cached ? kLogInfo : kLogWarning,
                   "model download failed, stay on traditional ANS, id=%d", id);
       return;
     }

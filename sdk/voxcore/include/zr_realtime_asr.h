@@ -56,6 +56,29 @@
 //   counts as one; "nil" means none); without "default" the value is also
 //   the default. {"key": K, "action": "reset"} removes the value set here.
 //   An entry whose "value" is neither integer nor string is skipped.
+//   Values live in memory for the rest of the process, for every object of
+//   the SDK. The keys the SDK reads:
+//   "Nuvela.Network.websocket.ca.file" (string): a PEM file of extra CAs
+//     trusted, beside the system's, by the TLS of recognition, online
+//     synthesis, model downloads and reports; from the next connection.
+//   "com.nuvela.base.http.client.global.user.agent" (string): the
+//     User-Agent of the SDK's HTTP requests (model downloads, reports);
+//     empty: none. From the next request.
+//   "com.nuvela.base.reliable.report.cache.option" (integer, default 2):
+//     where reports not yet delivered wait for the next run: 2 a
+//     memory-mapped file, 1 a plain file, any other value nowhere (lost at
+//     exit). Read once, at the first report of the process.
+//   "com.nuvela.base.crash.report.enabled" (integer, default 1): 0 keeps no
+//     crash records, other values write information files and, with bit 1
+//     (value & 2), crash dumps. Read once, by the base-library start-up at
+//     the first Create of the process: a value set here comes too late.
+//   "Nuvela.Network.ntp.sync.interval.seconds" (integer, default 3600): how
+//     often network time is synchronised while the audio I/O service's 3A
+//     sampling (a debugging dump no public call starts) uses it.
+//   "Nuvela.engine.enable.online.log.report" (integer, default 0): bit 0
+//     stops the forwarding of selected log records (no component submits
+//     any yet).
+//   Other keys are the audio engine's device tuning, not for applications.
 // "enableVoiceprintDenoise": keep only the enrolled speaker.
 //   "enable" (bool): switches the filter on or off, also while running.
 //   "mode" (integer, default 0): 0 passes audio only while the speaker

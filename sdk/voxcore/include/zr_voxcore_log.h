@@ -15,8 +15,9 @@
 // Levels: 0 and 1 let every line through, 2 info, 3 warning, 4 error,
 // 5 fatal, 6 none; any other value counts as 6. Fatal lines always pass.
 //
-// The SDK's logging starts with the first ZRRealtimeASRCreate of the
-// process: a path and a callback set before it serve from then on. Every
+// The SDK's logging starts with the first ZRRealtimeASRCreate,
+// ZRRealtimeTTSCreate or ZRAudioDenoisePlayerCreate of the process: a path
+// and a callback set before it serve from then on. Every
 // line that passes the level then goes to the callback, to the day's file
 // "Nuvela_C_YYYYMMDD-<pid>.clog" in the log path (raw deflate, a sync flush
 // after each line) and to the system log; before it, to the system log only.

@@ -10,6 +10,7 @@
 #include "base/bind.h"
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
+#include "nuvela_base/address_resolver.h"
 #include "nuvela_base/core/dispatch_queue.h"
 #include "nuvela_base/logger/log_text.h"
 #include "sdk/voxcore/tts/online/online_tts_log.h"
@@ -66,6 +67,8 @@ TtsCompletion CompletionOfClientCode(int error_code, const SseResult& result) {
     case kSseInitFailed:
       return {5, "network init failed"};
     case kSseConnectFailed:
+      if (result.failure == SseFailure::kNoServiceEndpoint)
+        return {5, nuvela::kNoServiceEndpointConfigured};
       return {5, "network connect failed"};
     case kSseTimeout:
       return {5, "network timeout"};

@@ -19,6 +19,7 @@
 #include "base/bind.h"
 #include "base/files/scoped_temp_dir.h"
 #include "gtest/gtest.h"
+#include "nuvela_base/address_resolver.h"
 #include "nuvela_base/config_center/config_center.h"
 #include "nuvela_base/config_center/impl/config_center_impl.h"
 #include "nuvela_base/core/dispatch_queue.h"
@@ -27,6 +28,7 @@
 #include "nuvela_base/http/http_client.h"
 #include "nuvela_base/http/test/test_http_server.h"
 #include "nuvela_base/logger/log_filter.h"
+#include "nuvela_base/ntp/test/ntp_name_table.h"
 #include "sdk/voxcore/ogg_opus_reader/test/ogg_opus_test_writer.h"
 #include "sdk/voxcore/tts/online/online_tts_seams.h"
 #include "sdk/voxcore/tts/online/test/sse_script.h"
@@ -637,6 +639,20 @@ TEST_F(OnlineTtsPipelineTest, TransportAndAnswerFailures) {
   const RecordingTtsListener::Completion refused = SynthesizeOne(200);
   EXPECT_EQ(5, refused.code);
   EXPECT_EQ("network connect failed", refused.message);
+}
+
+// The built-in host is a reserved name: the request ends at once with the
+// documented error, and no name reaches the resolver's hook.
+TEST_F(OnlineTtsPipelineTest, BuiltInHostEndsWithoutLookingItUp) {
+  // Refuses, and records, every name it is asked.
+  test::NtpNameTable names({});
+  ResetOnlineTtsSeamsForTesting();
+  InitializeOk();
+  const RecordingTtsListener::Completion done = SynthesizeOne(300);
+  EXPECT_EQ(5, done.code);
+  EXPECT_EQ("no service endpoint configured", done.message);
+  EXPECT_TRUE(names.refused().empty());
+  EXPECT_TRUE(IsReservedUrlHost("https://" + GetOnlineTtsSeams().host));
 }
 
 TEST_F(OnlineTtsPipelineTest, SecondSynthesizeWhileOneRunsIsRefused) {

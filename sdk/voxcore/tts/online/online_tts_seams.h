@@ -20,8 +20,10 @@ namespace voxcore {
 namespace tts {
 
 struct OnlineTtsSeams {
-  // Reached as "https://" host "/tts?contenttype=json".
-  std::string host = "tts.voxcore.nuvela.com";
+  // Reached as "https://" host "/tts?contenttype=json". The built-in name is
+  // a reserved one that never resolves: a request that still has it fails
+  // at once with "no service endpoint configured".
+  std::string host = "tts.voxcore.nuvela.invalid";
 };
 
 OnlineTtsSeams GetOnlineTtsSeams();

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <utility>
 
+#include "nuvela_base/address_resolver.h"
 #include "nuvela_base/config_center/config_center.h"
 #include "nuvela_base/http/http_client.h"
 #include "nuvela_base/http/internal/trust_store.h"
@@ -168,6 +169,12 @@ int SseClient::DoRequest(const SseRequest& request, SseResult* result) {
   if (request.url.empty()) {
     SSE_CLIENT_LOG(kOnlineTtsError, "SseClient::DoRequest failed: empty url");
     return kSseInvalidRequest;
+  }
+  if (nuvela::IsReservedUrlHost(request.url)) {
+    SSE_CLIENT_LOG(kOnlineTtsError, "SseClient::DoRequest failed: %s, url=%s",
+                   nuvela::kNoServiceEndpointConfigured, request.url.c_str());
+    result->failure = SseFailure::kNoServiceEndpoint;
+    return kSseConnectFailed;
   }
   SSE_CLIENT_LOG(kOnlineTtsInfo, "SseClient::DoRequest start, url=%s method=%s",
                  request.url.c_str(), request.method.c_str());

@@ -83,6 +83,9 @@ enum class SseFailure {
   kEventTooLong,
   // The answers kept redirecting past the client's limit (code 10).
   kTooManyRedirects,
+  // The URL's host is a reserved name (the built-in one): nothing was looked
+  // up or sent (code 3).
+  kNoServiceEndpoint,
 };
 
 struct SseResult {

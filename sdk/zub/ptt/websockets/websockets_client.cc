@@ -16,6 +16,7 @@
 #include "base/location.h"
 #include "base/logging.h"
 #include "base/single_thread_task_runner.h"
+#include "base/task/common/task_annotator.h"
 #include "base/threading/thread.h"
 #include "base/time/time.h"
 #include "nuvela_base/config_center/config_center.h"
@@ -374,6 +375,8 @@ void WebsocketsClient::WakeServiceLoop() {
 }
 
 void WebsocketsClient::DoConnect(WebsocketsUrl url, WebsocketsOptions options) {
+  // The service loop below runs until the connection ends.
+  base::TaskAnnotator::MarkCurrentTaskLongRunning();
   ZLOG(INFO, "DoConnect") << "[zub]DoConnect DoConnect start";
   last_receive_ms_ = 0;
   error_reported_ = false;
