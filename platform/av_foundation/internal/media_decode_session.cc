@@ -97,6 +97,11 @@ bool MediaDecodeSession::Open(std::unique_ptr<ByteSource> source,
     av_free(buffer);
     return false;
   }
+  // A demuxer that takes the input for seekable looks past a length the
+  // header cannot know (a live WAV's 4 GiB data chunk) for what follows,
+  // and would wait there for the stream's end.
+  if (!source_->Seekable())
+    io_->seekable = 0;
   AVFormatContext* context = avformat_alloc_context();
   if (!context)
     return false;
