@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -526,6 +527,78 @@ TEST_F(DenoisePlayerPublicTest, GetDurationRightAfterStartIsTheNewSources) {
     EXPECT_NEAR(want, player->GetDuration(), 60);
   }
   ZRAudioDenoisePlayerDestroy(player);
+}
+
+// Regression: under a URL without a suffix, Ogg, FLAC, Opus and ADTS ended
+// with code 5 (taken for MP3), a server that ignores ranges failed every
+// format, and a WAV cost 22 requests. Every container the player decodes
+// with a suffix plays to the last sample of libavcodec's decode of it, in
+// one request, each byte sent once, whether the server honours ranges or
+// answers every request with the whole file.
+TEST_F(DenoisePlayerPublicTest, EveryContainerPlaysFromASuffixlessUrlInOneRequest) {
+  const std::vector<int16_t> pcm = nuvela::test::Tone(kRate, 2, 310, 440.0);
+  // AAC in MP4 and Matroska plays 10 to 20 ms short of libavcodec's decode
+  // under a URL with its suffix as well: the margin is the suffixed play's.
+  const struct {
+    const char* name;
+    nuvela::test::MusicContainer container;
+    int margin_ms;
+  } formats[] = {
+      {"wav", nuvela::test::kWav, 2},
+      {"mp3", nuvela::test::kMp3, 2},
+      {"mp3 without ID3", nuvela::test::kMp3Bare, 2},
+      {"adts", nuvela::test::kAdts, 2},
+      {"m4a", nuvela::test::kM4a, 25},
+      {"mkv", nuvela::test::kMkv, 25},
+      {"ogg", nuvela::test::kOggVorbis, 2},
+      {"opus", nuvela::test::kOggOpus, 2},
+      {"flac", nuvela::test::kFlac, 2},
+  };
+  for (const auto& format : formats) {
+    const std::string path =
+        dir_->GetPath().Append(std::string("bare_") + format.name).value();
+    ASSERT_TRUE(nuvela::test::WriteMusic(path, format.container, kRate, 2, pcm));
+    const std::vector<uint8_t> read = nuvela::test::ReadBytes(path);
+    const std::string bytes(read.begin(), read.end());
+    const std::vector<int16_t> reference =
+        nuvela::test::Audible(nuvela::test::DecodeWithLibav(path, kRate, 2));
+    ASSERT_FALSE(reference.empty()) << format.name;
+    for (bool ranges : {true, false}) {
+      SCOPED_TRACE(std::string(format.name) +
+                   (ranges ? ", ranges honoured" : ", ranges ignored"));
+      std::atomic<size_t> sent{0};
+      nuvela::test::TestHttpServer server;
+      server.SetHandler([&](const nuvela::test::RecordedRequest& request) {
+        nuvela::test::TestReply reply;
+        if (ranges) {
+          reply = nuvela::test::ByteRangeReply(request, bytes);
+        } else {
+          reply.body = bytes;
+        }
+        reply.chunk_size = 4096;
+        const size_t body = reply.body.size();
+        reply.before_chunk = [&sent, body](size_t offset) {
+          sent += std::min<size_t>(4096, body - offset);
+        };
+        return reply;
+      });
+      ASSERT_TRUE(server.Start());
+      devices_->TakePlayedSamples();
+      Listener listener;
+      EXPECT_EQ(0, Play(server.Url("/music"), 0, &listener, 30));
+      const std::vector<int16_t> played =
+          nuvela::test::Audible(devices_->TakePlayedSamples());
+      EXPECT_NEAR(static_cast<double>(played.size()) / 2,
+                  static_cast<double>(reference.size()) / 2,
+                  kRate * format.margin_ms / 1000);
+      std::string asked;
+      for (const auto& request : server.Requests())
+        asked += "[" + request.Header("Range") + "] ";
+      EXPECT_EQ(1u, server.RequestCount()) << asked;
+      EXPECT_EQ(bytes.size(), sent.load()) << asked;
+      server.Stop();
+    }
+  }
 }
 
 // Regression: a URL without a suffix holding a WAV failed with code 6
