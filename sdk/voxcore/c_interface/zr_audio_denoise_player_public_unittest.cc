@@ -384,6 +384,60 @@ TEST_F(DenoisePlayerPublicTest, BadSourcesCompleteWithTheirCodes) {
   server.Stop();
 }
 
+// Regression: a server that stopped mid-file had its bytes fetched again
+// from the start and its audio played twice. A server honouring ranges
+// that cuts every reply short is resumed from the first missing byte each
+// time: the file plays whole, once, each byte sent once. One that goes
+// away for good ends the play with 5 after what came, in order, once,
+// with no byte fetched twice.
+TEST_F(DenoisePlayerPublicTest, AServerThatStopsMidFileIsResumedNeverReplayed) {
+  const std::vector<int16_t> pcm = NumberedSignal(kRate * 2);
+  const std::vector<uint8_t> wav =
+      nuvela::test::ReadBytes(Write("resumed.wav", nuvela::test::kWav, pcm));
+  ASSERT_FALSE(wav.empty());
+  static constexpr size_t kChunk = 4096;
+  static constexpr size_t kPerReply = 24 * kChunk;
+  for (bool goes_away : {false, true}) {
+    SCOPED_TRACE(goes_away ? "server goes away" : "every reply cut short");
+    const size_t cut = goes_away ? wav.size() / 2 : wav.size();
+    std::atomic<size_t> sent{0};
+    nuvela::test::TestHttpServer server;
+    server.SetHandler([&](const nuvela::test::RecordedRequest& request) {
+      nuvela::test::TestReply reply = RangeReply(wav, cut, request);
+      if (!goes_away)
+        reply.reset_after_bytes = kPerReply;
+      reply.chunk_size = kChunk;
+      const size_t body =
+          std::min(reply.body.size(), reply.reset_after_bytes.value_or(SIZE_MAX));
+      reply.before_chunk = [&sent, body](size_t offset) {
+        sent += std::min(kChunk, body - offset);
+      };
+      return reply;
+    });
+    ASSERT_TRUE(server.Start());
+    devices_->TakePlayedSamples();
+    Listener listener;
+    EXPECT_EQ(goes_away ? 5 : 0, Play(server.Url("/resumed.wav"), 0, &listener, 30));
+    std::vector<int16_t> music;
+    for (int16_t sample : devices_->TakePlayedSamples()) {
+      if (sample != 0)
+        music.push_back(sample);
+    }
+    ASSERT_LE(music.size(), pcm.size());
+    EXPECT_TRUE(std::equal(music.begin(), music.end(), pcm.begin()))
+        << "the played audio repeats or skips";
+    if (!goes_away) {
+      EXPECT_EQ(pcm.size(), music.size());
+      EXPECT_EQ(wav.size(), sent.load());
+    } else {
+      // What came, less the decoder's read-ahead and the last frame.
+      EXPECT_GT(music.size(), pcm.size() / 2 - static_cast<size_t>(kRate) / 2);
+      EXPECT_LE(sent.load(), cut);
+    }
+    server.Stop();
+  }
+}
+
 // Regression: PCM of a high byte rate decoded slower than real time (96 kHz
 // 32-bit stereo took 2.7 times its length, every other 20 ms frame
 // silent). The device plays in real time: each file's audio reaches it
