@@ -390,7 +390,7 @@ TEST(HttpByteSourceTest, ACutTransferResumesFromItsFirstMissingByte) {
 // A live WAV: no length, ranges ignored, a header claiming 0xFFFFFFFF data
 // bytes. Its audio decodes as it arrives, while the server still holds the
 // stream open (not once the 4 GiB have come); a reset then ends the
-// decoding in an error with every sample that came decoded once.
+// decoding in an error, what came decoded in order, once.
 TEST(HttpByteSourceTest, ALiveWavDecodesAsItArrives) {
   constexpr int kRate = 8000;
   // 320 KB: more than the demuxer reads before its first packet (64 KiB
@@ -444,8 +444,12 @@ TEST(HttpByteSourceTest, ALiveWavDecodesAsItArrives) {
   EXPECT_TRUE(came) << "the audio sent did not decode while the stream was open";
   server.Stop();
   EXPECT_EQ(MediaDecodeSession::kError, decoding.get());
+  // What came before the reset (the second write may be under way then),
+  // in order, once.
   std::lock_guard<std::mutex> hold(mutex);
-  EXPECT_EQ(pcm, decoded);
+  ASSERT_LE(decoded.size(), pcm.size());
+  EXPECT_GE(decoded.size(), pcm.size() / 2);
+  EXPECT_TRUE(std::equal(decoded.begin(), decoded.end(), pcm.begin()));
 }
 
 }  // namespace
