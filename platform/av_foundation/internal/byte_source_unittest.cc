@@ -389,8 +389,9 @@ TEST(HttpByteSourceTest, ACutTransferResumesFromItsFirstMissingByte) {
 
 // A live WAV: no length, ranges ignored, a header claiming 0xFFFFFFFF data
 // bytes. Its audio decodes as it arrives, while the server still holds the
-// stream open (not once the 4 GiB have come); a reset then ends the
-// decoding in an error, what came decoded in order, once.
+// stream open (not once the 4 GiB have come), its duration the header's
+// claim; a reset then ends the decoding in an error, what came decoded in
+// order, once.
 TEST(HttpByteSourceTest, ALiveWavDecodesAsItArrives) {
   constexpr int kRate = 8000;
   // 320 KB: more than the demuxer reads before its first packet (64 KiB
@@ -413,6 +414,8 @@ TEST(HttpByteSourceTest, ALiveWavDecodesAsItArrives) {
   ASSERT_TRUE(server.Start());
   std::mutex mutex;
   std::vector<int16_t> decoded;
+  int64_t duration_value = 0;
+  int32_t duration_timescale = 0;
   std::promise<void> all_came;
   std::future<void> all_came_future = all_came.get_future();
   auto decoding = std::async(std::launch::async, [&] {
@@ -420,6 +423,7 @@ TEST(HttpByteSourceTest, ALiveWavDecodesAsItArrives) {
     if (!session.Open(HttpByteSource(server.Url("/live")), "", false) ||
         !session.Start(session.audio_streams()[0], 0, -1))
       return MediaDecodeSession::kError;
+    session.Duration(&duration_value, &duration_timescale);
     bool told = false;
     PcmChunk chunk;
     MediaDecodeSession::Result result;
@@ -444,6 +448,11 @@ TEST(HttpByteSourceTest, ALiveWavDecodesAsItArrives) {
   EXPECT_TRUE(came) << "the audio sent did not decode while the stream was open";
   server.Stop();
   EXPECT_EQ(MediaDecodeSession::kError, decoding.get());
+  // Its duration is what the header claims: 0xFFFFFFFF bytes at 16000 a
+  // second.
+  ASSERT_GT(duration_timescale, 0);
+  EXPECT_NEAR(0xFFFFFFFFll / 16000.0,
+              static_cast<double>(duration_value) / duration_timescale, 0.01);
   // What came before the reset (the second write may be under way then),
   // in order, once.
   std::lock_guard<std::mutex> hold(mutex);

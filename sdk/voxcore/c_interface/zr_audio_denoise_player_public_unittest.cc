@@ -438,6 +438,60 @@ TEST_F(DenoisePlayerPublicTest, AServerThatStopsMidFileIsResumedNeverReplayed) {
   }
 }
 
+// Regression: a live WAV (no length, ranges ignored, a header claiming
+// 0xFFFFFFFF data bytes) started only when its server stopped. Sent at
+// twice real time and then held open, it starts and plays what came while
+// the stream is still open, in order, once; its duration is the header's.
+TEST_F(DenoisePlayerPublicTest, ALiveWavPlaysAsItArrives) {
+  const std::vector<uint8_t> wav = nuvela::test::ReadBytes(
+      Write("live.wav", nuvela::test::kWav, NumberedSignal(kRate * 3)));
+  ASSERT_GT(wav.size(), 44u);
+  std::vector<uint8_t> head(wav.begin(), wav.begin() + 44);
+  for (int i : {4, 5, 6, 7, 40, 41, 42, 43})
+    head[i] = 0xff;
+  nuvela::test::TestHttpServer server;
+  server.SetHandler([&](const nuvela::test::RecordedRequest&) {
+    nuvela::test::TestReply reply;
+    reply.stream.push_back({std::string(head.begin(), head.end()), 0});
+    // 100 ms of audio every 50 ms.
+    const size_t step = static_cast<size_t>(kRate) / 10 * 4;
+    for (size_t at = 44; at < wav.size(); at += step) {
+      const size_t end = std::min(wav.size(), at + step);
+      reply.stream.push_back(
+          {std::string(wav.begin() + at, wav.begin() + end), at == 44 ? 0 : 50});
+    }
+    reply.stream_end = nuvela::test::TestReply::StreamEnd::kHoldOpen;
+    return reply;
+  });
+  ASSERT_TRUE(server.Start());
+  devices_->TakePlayedSamples();
+  Listener listener;
+  IZRAudioDenoisePlayer* player = ZRAudioDenoisePlayerCreate();
+  player->SetListener(&listener);
+  const std::string url = server.Url("/live.wav");
+  ZRAudioDenoisePlayerStartParams params = {url.c_str(), 0};
+  player->Start(&params);
+  // Short of the HTTP client's 10 s idle time-out, which would end the held
+  // stream and let through a player that waits for the stream's end.
+  EXPECT_TRUE(listener.WaitForStart(8));
+  {
+    std::unique_lock<std::mutex> hold(listener.mutex_);
+    EXPECT_TRUE(listener.codes_.empty());
+  }
+  // The length the header claims: 0xFFFFFFFF bytes at 192000 a second.
+  EXPECT_NEAR(0xFFFFFFFFll * 1000 / (kRate * 4), player->GetDuration(), 60);
+  ZRAudioDenoisePlayerDestroy(player);
+  server.Stop();
+  std::vector<int16_t> music;
+  for (int16_t sample : devices_->TakePlayedSamples()) {
+    if (sample != 0)
+      music.push_back(sample);
+  }
+  const std::vector<int16_t> pcm = NumberedSignal(kRate * 3);
+  ASSERT_LE(music.size(), pcm.size());
+  EXPECT_TRUE(std::equal(music.begin(), music.end(), pcm.begin()));
+}
+
 // Regression: PCM of a high byte rate decoded slower than real time (96 kHz
 // 32-bit stereo took 2.7 times its length, every other 20 ms frame
 // silent). The device plays in real time: each file's audio reaches it
