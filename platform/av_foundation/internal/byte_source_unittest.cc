@@ -461,6 +461,71 @@ TEST(HttpByteSourceTest, ALiveWavDecodesAsItArrives) {
   EXPECT_TRUE(std::equal(decoded.begin(), decoded.end(), pcm.begin()));
 }
 
+// A source over bytes in memory that, like a live stream, cannot seek.
+class StreamOnly : public ByteSource {
+ public:
+  explicit StreamOnly(std::vector<uint8_t> bytes)
+      : bytes_(MemoryByteSource(std::move(bytes))) {}
+  int64_t Read(int64_t offset, uint8_t* destination, int64_t length) override {
+    return bytes_->Read(offset, destination, length);
+  }
+  int64_t Size() override { return -1; }
+  bool Seekable() override { return false; }
+
+ private:
+  std::unique_ptr<ByteSource> bytes_;
+};
+
+// The duration of a WAV that cannot seek comes from the chunk sizes its
+// header claims: malformed ones give none or a bounded one, never a crash.
+TEST(MediaDecodeSessionTest, AStreamedWavHasTheDurationItsHeaderClaims) {
+  constexpr int kRate = 8000;
+  const std::vector<uint8_t> wav = Wav(kRate, 1, Tone(kRate, 1, kRate));
+  auto patched = [&](size_t at, std::vector<uint8_t> bytes) {
+    std::vector<uint8_t> out = wav;
+    std::copy(bytes.begin(), bytes.end(), out.begin() + at);
+    return out;
+  };
+  auto with_chunk_before_data = [&](uint32_t size) {
+    std::vector<uint8_t> out(wav.begin(), wav.begin() + 36);
+    out.insert(out.end(), {'L', 'I', 'S', 'T'});
+    PutLe(&out, size, 4);
+    out.insert(out.end(), wav.begin() + 36, wav.end());
+    return out;
+  };
+  const struct {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    double seconds;  // -1: none
+  } cases[] = {
+      {"as written", wav, 1.0},
+      {"0xFFFFFFFF data bytes", patched(40, {0xff, 0xff, 0xff, 0xff}),
+       0xFFFFFFFFll / 16000.0},
+      {"a chunk before the data claiming 4 GiB", with_chunk_before_data(0xFFFFFFFF),
+       -1},
+      {"an odd chunk before the data", with_chunk_before_data(3), -1},
+      {"no RIFF form", patched(8, {'A', 'V', 'I', ' '}), -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MediaDecodeSession session;
+    const bool opened =
+        session.Open(std::make_unique<StreamOnly>(c.bytes), "", false);
+    int64_t value = 0;
+    int32_t timescale = 0;
+    session.Duration(&value, &timescale);
+    if (c.seconds < 0) {
+      // Whatever libavformat makes of it, no claim the header lacks.
+      EXPECT_TRUE(!opened || timescale == 0 ||
+                  static_cast<double>(value) / timescale < 1.5);
+      continue;
+    }
+    ASSERT_TRUE(opened);
+    ASSERT_GT(timescale, 0);
+    EXPECT_NEAR(c.seconds, static_cast<double>(value) / timescale, 0.01);
+  }
+}
+
 }  // namespace
 }  // namespace av_standin
 }  // namespace nuvela
