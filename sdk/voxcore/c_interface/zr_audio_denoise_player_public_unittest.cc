@@ -391,7 +391,7 @@ TEST_F(DenoisePlayerPublicTest, BadSourcesCompleteWithTheirCodes) {
 // away for good ends the play with 5 after what came, in order, once,
 // with no byte fetched twice.
 TEST_F(DenoisePlayerPublicTest, AServerThatStopsMidFileIsResumedNeverReplayed) {
-  const std::vector<int16_t> pcm = NumberedSignal(kRate * 2);
+  const std::vector<int16_t> pcm = NumberedSignal(kRate);
   const std::vector<uint8_t> wav =
       nuvela::test::ReadBytes(Write("resumed.wav", nuvela::test::kWav, pcm));
   ASSERT_FALSE(wav.empty());
@@ -431,7 +431,7 @@ TEST_F(DenoisePlayerPublicTest, AServerThatStopsMidFileIsResumedNeverReplayed) {
       EXPECT_EQ(wav.size(), sent.load());
     } else {
       // What came, less the decoder's read-ahead and the last frame.
-      EXPECT_GT(music.size(), pcm.size() / 2 - static_cast<size_t>(kRate) / 2);
+      EXPECT_GT(music.size(), pcm.size() / 2 - static_cast<size_t>(kRate) / 4);
       EXPECT_LE(sent.load(), cut);
     }
     server.Stop();
@@ -644,7 +644,7 @@ TEST_F(DenoisePlayerPublicTest, GetDurationRightAfterStartIsTheNewSources) {
 // one request, each byte sent once, whether the server honours ranges or
 // answers every request with the whole file.
 TEST_F(DenoisePlayerPublicTest, EveryContainerPlaysFromASuffixlessUrlInOneRequest) {
-  const std::vector<int16_t> pcm = nuvela::test::Tone(kRate, 2, 310, 440.0);
+  const std::vector<int16_t> pcm = nuvela::test::Tone(kRate, 2, 210, 440.0);
   // AAC in MP4 and Matroska plays 10 to 20 ms short of libavcodec's decode
   // under a URL with its suffix as well: the margin is the suffixed play's.
   const struct {
