@@ -3,7 +3,6 @@
 #include <string.h>
 
 #include <algorithm>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -138,9 +137,14 @@ NSError* ReadResponse(NSURLResponse* response,
 
 // The download the loader's requests share, and the requests waiting for
 // its bytes. Guarded by |mutex|: requests arrive on the loader's queue,
-// bytes on the URL session's.
-struct VoxCore_NoSuffixDownloadState {
+// bytes on the URL session's. Held by the loader and the download's
+// delegate, whichever goes last deletes it; the count is kept under the
+// mutex, the one order the thread checker sees in this file (Objective-C++
+// is built without its instrumentation).
+struct VoxCore_NoSuffixDownload {
   std::mutex mutex;
+  // Counted under |mutex|; the last to Drop deletes.
+  int holders = 1;
   NSString* file_type = nil;  // retained
   NSURLSessionDataTask* task = nil;  // retained while it runs
   bool started = false;
@@ -154,7 +158,18 @@ struct VoxCore_NoSuffixDownloadState {
   std::vector<uint8_t> bytes;
   NSMutableArray* pending = [[NSMutableArray alloc] init];
 
-  ~VoxCore_NoSuffixDownloadState() {
+  void Drop() {
+    bool last = false;
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      last = --holders == 0;
+    }
+    if (last)
+      delete this;
+  }
+
+ private:
+  ~VoxCore_NoSuffixDownload() {
     [file_type release];
     [task release];
     [error release];
@@ -162,6 +177,7 @@ struct VoxCore_NoSuffixDownloadState {
     [pending release];
   }
 
+ public:
   // Answers every waiting request whose bytes are in (or will never be).
   void AnswerPending() {
     NSMutableArray* done = [NSMutableArray array];
@@ -199,18 +215,13 @@ struct VoxCore_NoSuffixDownloadState {
   }
 };
 
-struct VoxCore_NoSuffixDownload {
-  std::shared_ptr<VoxCore_NoSuffixDownloadState> state =
-      std::make_shared<VoxCore_NoSuffixDownloadState>();
-};
-
 // The URL session's delegate for the shared download, or for one request's
 // range of its own.
 @interface VoxCore_ZRCFixNoSuffixUrlLoadingTask
     : NSObject <NSURLSessionDataDelegate> {
  @public
-  // The shared download's state, or null.
-  std::shared_ptr<VoxCore_NoSuffixDownloadState>* shared_;
+  // The shared download (held), or null.
+  VoxCore_NoSuffixDownload* shared_;
   // A range of its own: the request, the bytes so far, and how many bytes
   // of a whole-resource reply (200) still lie before the offset.
   AVAssetResourceLoadingRequest* request_;
@@ -235,18 +246,17 @@ struct VoxCore_NoSuffixDownload {
     url_ = [url copy];
     fileType_ = [fileType copy];
     download_ = new VoxCore_NoSuffixDownload;
-    download_->state->file_type = [fileType_ retain];
+    download_->file_type = [fileType_ retain];
   }
   return self;
 }
 
 - (void)dealloc {
   {
-    VoxCore_NoSuffixDownloadState& state = *download_->state;
-    std::lock_guard<std::mutex> hold(state.mutex);
-    [state.task cancel];
+    std::lock_guard<std::mutex> hold(download_->mutex);
+    [download_->task cancel];
   }
-  delete download_;
+  download_->Drop();
   [url_ release];
   [fileType_ release];
   [super dealloc];
@@ -272,15 +282,15 @@ struct VoxCore_NoSuffixDownload {
   if (offset < 0 || length < 0)
     return NO;
   if ([request contentInformationRequest] || offset + length <= kHeldBytes) {
-    VoxCore_NoSuffixDownloadState& state = *download_->state;
+    VoxCore_NoSuffixDownload& state = *download_;
     std::lock_guard<std::mutex> hold(state.mutex);
     [state.pending addObject:request];
     if (!state.started) {
       state.started = true;
       VoxCore_ZRCFixNoSuffixUrlLoadingTask* delegate =
           [[VoxCore_ZRCFixNoSuffixUrlLoadingTask alloc] init];
-      delegate->shared_ =
-          new std::shared_ptr<VoxCore_NoSuffixDownloadState>(download_->state);
+      ++state.holders;
+      delegate->shared_ = download_;
       state.task = [[self startFetchFrom:0 to:-1 delegate:delegate] retain];
       [delegate release];
     }
@@ -321,9 +331,8 @@ struct VoxCore_NoSuffixDownload {
 - (void)resourceLoader:(AVAssetResourceLoader*)loader
     didCancelLoadingRequest:(AVAssetResourceLoadingRequest*)request {
   (void)loader;
-  VoxCore_NoSuffixDownloadState& state = *download_->state;
-  std::lock_guard<std::mutex> hold(state.mutex);
-  [state.pending removeObject:request];
+  std::lock_guard<std::mutex> hold(download_->mutex);
+  [download_->pending removeObject:request];
 }
 
 - (NSString*)probeAudioTypeWithHeadData:(NSData*)head
@@ -337,7 +346,8 @@ struct VoxCore_NoSuffixDownload {
 @implementation VoxCore_ZRCFixNoSuffixUrlLoadingTask
 
 - (void)dealloc {
-  delete shared_;
+  if (shared_)
+    shared_->Drop();
   [request_ release];
   [data_ release];
   [super dealloc];
@@ -371,7 +381,7 @@ struct VoxCore_NoSuffixDownload {
   const uint8_t* bytes = static_cast<const uint8_t*>([data bytes]);
   long long size = static_cast<long long>([data length]);
   if (shared_) {
-    VoxCore_NoSuffixDownloadState& state = **shared_;
+    VoxCore_NoSuffixDownload& state = *shared_;
     std::lock_guard<std::mutex> hold(state.mutex);
     if (state.ended)
       return;
@@ -433,7 +443,7 @@ struct VoxCore_NoSuffixDownload {
   if (error)
     NSLog(@"%@", error);
   if (shared_) {
-    VoxCore_NoSuffixDownloadState& state = **shared_;
+    VoxCore_NoSuffixDownload& state = *shared_;
     std::lock_guard<std::mutex> hold(state.mutex);
     if (state.ended)
       return;
