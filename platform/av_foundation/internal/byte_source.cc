@@ -34,9 +34,11 @@ constexpr int64_t kMaxSkipAheadBytes = 512 << 10;
 // A transfer's rate is known once it has run this long.
 constexpr int64_t kRateAfterMs = 100;
 // A transfer that ends early is resumed from its first missing byte when
-// the server honours ranges, up to this many times since a byte last
-// arrived.
+// the server honours ranges, up to this many times since one brought at
+// least kResumedProgressBytes (a server that breaks off after a few bytes
+// each time is not asked a thousand times).
 constexpr int kMaxResumes = 3;
+constexpr int64_t kResumedProgressBytes = 16 << 10;
 // A reply of FetchRange is held in memory whole: one over this is refused
 // unless the caller passes its own limit.
 constexpr int64_t kMaxWholeBody = 16 << 20;
@@ -171,8 +173,8 @@ class HttpResource {
     bool ranges = true;
     // A range was answered with 206: a cut transfer can be resumed.
     bool ranged = false;
-    // Where the latest transfer started, and how many resumptions in a row
-    // brought no byte.
+    // Where the latest transfer started, and how many resumptions were
+    // made since one brought kResumedProgressBytes.
     int64_t resumed_position = 0;
     int resumes = 0;
     // Cached blocks by index, each with the tick of its last use.
@@ -388,7 +390,7 @@ class HttpResource {
       // Cut off mid-resource: the next read resumes from the first byte
       // missing, where the server has shown that it honours ranges; what
       // arrived is kept, so no byte is fetched or played twice.
-      if (s.position > s.resumed_position)
+      if (s.position - s.resumed_position >= kResumedProgressBytes)
         s.resumes = 0;
       Store(&s);
       s.streaming = false;

@@ -82,7 +82,7 @@ int64_t ContentRangeTotal(const std::string& content_range);
 // server sends, and whatever the resource's length: a body longer than
 // asked for or announced is cut off. A transfer cut off mid-resource is
 // resumed from its first missing byte when the server honours ranges (at
-// most 3 times in a row without a byte arriving).
+// most 3 times in a row that bring less than 16 KiB each).
 // Thread-safe; reads of several threads wait in turn.
 class HttpResource;
 std::shared_ptr<HttpResource> NewHttpResource(const std::string& url);

@@ -329,8 +329,8 @@ MediaDecodeSession::Result DecodeAll(MediaDecodeSession* session,
 // A server that cuts every reply off: the source resumes each time from
 // the first byte missing, so the decoder gets every sample once, in order,
 // and the server sends each byte once. When the server stops answering,
-// the read fails after three resumptions that brought nothing, the audio
-// decoded before it still a gapless prefix of the file's.
+// the read fails after three resumptions that brought (next to) nothing,
+// the audio decoded before it still a gapless prefix of the file's.
 TEST(HttpByteSourceTest, ACutTransferResumesFromItsFirstMissingByte) {
   constexpr int kRate = 8000;
   const std::vector<int16_t> pcm = Tone(kRate, 1, 40000);
