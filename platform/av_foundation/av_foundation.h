@@ -23,7 +23,9 @@
 // - A file is readable when its name has an extension and its bytes probe
 //   as audio (the device picks the decoder by extension; here the bytes
 //   decide which). A loader-served asset is readable when its declared
-//   content type's container is what the bytes probe as.
+//   content type's container is what the bytes probe as; besides the
+//   AVFileType constants, "public.aac-audio" (ADTS), "org.xiph.ogg",
+//   "org.xiph.flac" and "org.matroska.mkv" are declared types.
 // - Track outputs deliver only 16-bit little-endian interleaved linear PCM
 //   at the stream's own rate and channel count; any other settings are
 //   refused by canAddOutput:.

@@ -232,6 +232,12 @@ std::string DemuxerForType(const std::string& type) {
     return "aac";
   if (type == "com.microsoft.waveform-audio")
     return "wav";
+  if (type == "org.xiph.ogg")
+    return "ogg";
+  if (type == "org.xiph.flac")
+    return "flac";
+  if (type == "org.matroska.mkv")
+    return "matroska,webm";
   return std::string();
 }
 

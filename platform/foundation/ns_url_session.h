@@ -8,19 +8,21 @@
 //                       delegate:self
 //                  delegateQueue:nil];
 //   [[session dataTaskWithRequest:request] resume];
-//   // on the session's queue: URLSession:dataTask:didReceiveData: (the
-//   // body, once, when not empty), then URLSession:task:didCompleteWithError:
+//   // on the session's queue: URLSession:dataTask:didReceiveData: for each
+//   // piece of the body as it arrives, then
+//   // URLSession:task:didCompleteWithError:
 //   [session finishTasksAndInvalidate];
 //
 // How it differs from the platform:
 // - Requests are GETs through the SDK's HTTP client (libcurl): TLS trusts
 //   the system store plus the file named by the config key kHttpCaFileKey.
 //   Of the request's headers only "Range" is sent.
-// - The body arrives whole, in one didReceiveData call, after the transfer
-//   ended; a task's response exists once that call (or completion) comes.
+// - There is no didReceiveResponse: a task's response exists from its first
+//   didReceiveData call (or its completion) on.
 // - Delegate calls run on a serial queue of the session's own (the
 //   delegateQueue argument is ignored); tasks of one session run one after
-//   another. The session holds its delegate until it is invalidated.
+//   another. The session holds its delegate until it is invalidated. A
+//   cancelled task stops its transfer within some 20 ms.
 // - Transport failures complete with an NSURLErrorDomain error whose code is
 //   NSURLErrorUnknown and whose description is the HTTP client's message.
 #ifndef PLATFORM_FOUNDATION_NS_URL_SESSION_H_

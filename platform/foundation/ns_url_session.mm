@@ -1,11 +1,17 @@
 #import "platform/foundation/ns_url_session.h"
 
-#include <stdio.h>
+#include <ctype.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <string>
 
+#include "base/bind.h"
 #include "base/strings/sys_string_conversions_objc.h"
-#include "platform/av_foundation/internal/byte_source.h"
+#include "nuvela_base/http/http_client.h"
 
 namespace {
 
@@ -29,61 +35,123 @@ NSString* HeaderName(const std::string& lower) {
   return Text(name);
 }
 
-// The body a data task takes: the closed range it asks for ("bytes=a-b"),
-// else FetchRange's own limit. The platform's data task streams its body;
-// this one holds it whole, so a server that ignores the range must not
-// fill memory.
-int64_t BodyLimit(const std::string& range) {
-  long long first = 0;
-  long long last = 0;
-  char end = 0;
-  if (sscanf(range.c_str(), "bytes=%lld-%lld%c", &first, &last, &end) == 2 &&
-      first >= 0 && last >= first)
-    return last - first + 1;
-  return 0;
-}
-
 bool Cancelled(NSURLSessionTask* task) {
   return __atomic_load_n(&task->cancelled_, __ATOMIC_ACQUIRE);
 }
+
+// The events of one streamed transfer, from the HTTP client's thread to
+// the session's queue, which may not call the client from its callback.
+struct Transfer {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::deque<std::unique_ptr<nuvela::HttpResponse>> events;
+  // The last event: kHttpResultComplete or kHttpResultError.
+  bool ended = false;
+  bool failed = false;
+};
+
+// How often a task waiting for its transfer looks whether it was
+// cancelled.
+constexpr auto kCancelPoll = std::chrono::milliseconds(20);
 
 void RunTask(void* context) {
   NSAutoreleasePool* pool = [NSAutoreleasePool new];
   NSURLSessionDataTask* task = static_cast<NSURLSessionDataTask*>(context);
   NSURLSession* session = task->session_;
-  const std::string url = NSStringToUtf8([[task->request_ URL] absoluteString]);
-  const std::string range = NSStringToUtf8([task->request_ valueForHTTPHeaderField:@"Range"]);
-  nuvela::av_standin::RangeReply reply =
-      Cancelled(task) ? nuvela::av_standin::RangeReply()
-                      : nuvela::av_standin::FetchRange(url, range, nullptr,
-                                                       BodyLimit(range));
+  nuvela::HttpRequest request;
+  request.url = NSStringToUtf8([[task->request_ URL] absoluteString]);
+  request.method = "GET";
+  const std::string range =
+      NSStringToUtf8([task->request_ valueForHTTPHeaderField:@"Range"]);
+  if (!range.empty())
+    request.headers["Range"] = range;
+  auto transfer = std::make_shared<Transfer>();
+  std::unique_ptr<nuvela::HttpClient> client;
+  int64_t request_id = 0;
+  if (!Cancelled(task)) {
+    client = nuvela::CreateHttpClient(nuvela::HttpClientConfig());
+    request_id = client->SendRepeat(
+        request,
+        base::BindRepeating(
+            [](const std::shared_ptr<Transfer>& transfer,
+               nuvela::HttpResultType result, const nuvela::HttpRequest*,
+               std::unique_ptr<nuvela::HttpResponse> response, bool*) {
+              std::lock_guard<std::mutex> hold(transfer->mutex);
+              if (transfer->ended)
+                return;
+              if (result != nuvela::kHttpResultPartial) {
+                transfer->ended = true;
+                transfer->failed = result == nuvela::kHttpResultError;
+              }
+              transfer->events.push_back(
+                  response ? std::move(response)
+                           : std::make_unique<nuvela::HttpResponse>());
+              transfer->arrived.notify_all();
+            },
+            transfer));
+  }
   id delegate = session->delegate_;
   NSError* error = nil;
-  if (reply.transport_error) {
-    error = [NSError
-        errorWithDomain:NSURLErrorDomain
-                   code:NSURLErrorUnknown
-               userInfo:[NSDictionary
-                            dictionaryWithObject:Text(reply.message)
-                                          forKey:NSLocalizedDescriptionKey]];
-  } else {
-    NSMutableDictionary* headers = [NSMutableDictionary dictionary];
-    for (const auto& header : reply.headers)
-      [headers setObject:Text(header.second) forKey:HeaderName(header.first)];
-    task->response_ =
-        [[NSHTTPURLResponse alloc] initWithURL:[task->request_ URL]
-                                    statusCode:reply.status
-                                   HTTPVersion:@"HTTP/1.1"
-                                  headerFields:headers];
-    if (!reply.body.empty() && !Cancelled(task) &&
+  bool ended = request_id == 0;
+  if (ended && !Cancelled(task)) {
+    error = [NSError errorWithDomain:NSURLErrorDomain
+                                code:NSURLErrorUnknown
+                            userInfo:nil];
+  }
+  while (!ended && !Cancelled(task)) {
+    std::unique_ptr<nuvela::HttpResponse> event;
+    bool last = false;
+    bool failed = false;
+    {
+      std::unique_lock<std::mutex> hold(transfer->mutex);
+      if (!transfer->arrived.wait_for(hold, kCancelPoll,
+                                      [&] { return !transfer->events.empty(); }))
+        continue;
+      event = std::move(transfer->events.front());
+      transfer->events.pop_front();
+      last = transfer->ended && transfer->events.empty();
+      failed = transfer->failed;
+    }
+    if (last) {
+      ended = true;
+      if (failed) {
+        error = [NSError
+            errorWithDomain:NSURLErrorDomain
+                       code:NSURLErrorUnknown
+                   userInfo:[NSDictionary
+                                dictionaryWithObject:Text(event->message)
+                                              forKey:NSLocalizedDescriptionKey]];
+      }
+      break;
+    }
+    if (!task->response_) {
+      NSMutableDictionary* headers = [NSMutableDictionary dictionary];
+      for (const auto& header : event->headers) {
+        std::string lower = header.first;
+        for (char& c : lower)
+          c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        [headers setObject:Text(header.second) forKey:HeaderName(lower)];
+      }
+      task->response_ =
+          [[NSHTTPURLResponse alloc] initWithURL:[task->request_ URL]
+                                      statusCode:event->status_code
+                                     HTTPVersion:@"HTTP/1.1"
+                                    headerFields:headers];
+    }
+    if (!event->body.IsEmpty() &&
         [delegate respondsToSelector:@selector(URLSession:
                                                  dataTask:didReceiveData:)]) {
+      NSAutoreleasePool* chunk_pool = [NSAutoreleasePool new];
       [delegate URLSession:session
                   dataTask:task
-            didReceiveData:[NSData dataWithBytes:reply.body.data()
-                                          length:reply.body.size()]];
+            didReceiveData:[NSData dataWithBytes:event->body.Data()
+                                          length:event->body.Size()]];
+      [chunk_pool release];
     }
   }
+  // A cancelled transfer stops here; no callback runs once the client is
+  // gone.
+  client.reset();
   if (!Cancelled(task) &&
       [delegate respondsToSelector:@selector(URLSession:
                                                task:didCompleteWithError:)]) {

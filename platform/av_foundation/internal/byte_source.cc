@@ -33,8 +33,12 @@ constexpr int64_t kMinSkipAheadBytes = 16 << 10;
 constexpr int64_t kMaxSkipAheadBytes = 512 << 10;
 // A transfer's rate is known once it has run this long.
 constexpr int64_t kRateAfterMs = 100;
-// The longest resource read, when no length is known yet.
-constexpr int64_t kMaxResourceBytes = int64_t{1} << 30;
+// A transfer that ends early is resumed from its first missing byte when
+// the server honours ranges, up to this many times since one brought at
+// least kResumedProgressBytes (a server that breaks off after a few bytes
+// each time is not asked a thousand times).
+constexpr int kMaxResumes = 3;
+constexpr int64_t kResumedProgressBytes = 16 << 10;
 // A reply of FetchRange is held in memory whole: one over this is refused
 // unless the caller passes its own limit.
 constexpr int64_t kMaxWholeBody = 16 << 20;
@@ -150,6 +154,12 @@ class HttpResource {
     return s.failed && s.size < 0 ? -1 : s.size;
   }
 
+  bool Seekable() {
+    Size();
+    std::lock_guard<std::mutex> hold(state_->mutex);
+    return state_->ranges || state_->size >= 0;
+  }
+
  private:
   struct State {
     std::mutex mutex;
@@ -161,6 +171,12 @@ class HttpResource {
     bool answered = false;
     // False once the server answered a range with the whole resource.
     bool ranges = true;
+    // A range was answered with 206: a cut transfer can be resumed.
+    bool ranged = false;
+    // Where the latest transfer started, and how many resumptions were
+    // made since one brought kResumedProgressBytes.
+    int64_t resumed_position = 0;
+    int resumes = 0;
     // Cached blocks by index, each with the tick of its last use.
     std::map<int64_t, std::pair<std::vector<uint8_t>, uint64_t>> blocks;
     uint64_t tick = 0;
@@ -288,11 +304,12 @@ class HttpResource {
       request.headers["Range"] = "bytes=" + std::to_string(start) + "-" +
                                  (end >= 0 ? std::to_string(end) : "");
     }
-    // A body longer than asked for or announced, or than any music, is cut
-    // off.
+    // A body longer than asked for or announced is cut off. An open range
+    // of a resource of unknown length has no such bound: the pauses bound
+    // what is held, however long the resource.
     request.max_body_bytes = end >= 0      ? end + 1 - start
                              : s.size >= 0 ? s.size - start
-                                           : kMaxResourceBytes;
+                                           : 0;
     s.to_send = std::move(request);
     s.streaming = true;
     ++s.generation;
@@ -300,6 +317,7 @@ class HttpResource {
     s.sent_ms = NowMs();
     s.answered_ms = 0;
     s.position = start;
+    s.resumed_position = start;
     s.paused = false;
     s.to_resume = false;
     s.stream_end = -1;
@@ -369,8 +387,17 @@ class HttpResource {
       return;  // replaced
     s.changed.notify_all();
     if (result == kHttpResultError) {
-      s.failed = true;
+      // Cut off mid-resource: the next read resumes from the first byte
+      // missing, where the server has shown that it honours ranges; what
+      // arrived is kept, so no byte is fetched or played twice.
+      if (s.position - s.resumed_position >= kResumedProgressBytes)
+        s.resumes = 0;
+      Store(&s);
       s.streaming = false;
+      if (!s.ranges || !s.ranged || s.resumes >= kMaxResumes)
+        s.failed = true;
+      else
+        ++s.resumes;
       return;
     }
     if (result == kHttpResultComplete) {
@@ -442,6 +469,7 @@ class HttpResource {
         return;
       }
       s->answered_position = s->position;
+      s->ranged = true;
       const int64_t total = ContentRangeTotal(content_range);
       if (total >= 0)
         s->size = total;
@@ -529,6 +557,7 @@ class HttpSource : public ByteSource {
     return resource_->Read(offset, destination, length);
   }
   int64_t Size() override { return resource_->Size(); }
+  bool Seekable() override { return resource_->Seekable(); }
 
  private:
   const std::shared_ptr<HttpResource> resource_;

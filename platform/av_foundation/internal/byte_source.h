@@ -32,6 +32,10 @@ class ByteSource {
   virtual ~ByteSource() = default;
   virtual int64_t Read(int64_t offset, uint8_t* destination, int64_t length) = 0;
   virtual int64_t Size() = 0;
+  // False when only reading on from the current offset is cheap (a stream
+  // of unknown length whose server ignores ranges): a demuxer then looks
+  // for nothing past what it reads.
+  virtual bool Seekable() { return true; }
 };
 
 // Null when the file cannot be opened for reading.
@@ -75,7 +79,10 @@ int64_t ContentRangeTotal(const std::string& content_range);
 // at most 512 KiB ahead; 512 KiB until the rate is known). It keeps the
 // 4 MiB of 64 KiB blocks read last; a server that ignores "Range" (200) is
 // read on from its start. Memory stays within those bounds whatever the
-// server sends: a body longer than asked for or announced is cut off.
+// server sends, and whatever the resource's length: a body longer than
+// asked for or announced is cut off. A transfer cut off mid-resource is
+// resumed from its first missing byte when the server honours ranges (at
+// most 3 times in a row that bring less than 16 KiB each).
 // Thread-safe; reads of several threads wait in turn.
 class HttpResource;
 std::shared_ptr<HttpResource> NewHttpResource(const std::string& url);

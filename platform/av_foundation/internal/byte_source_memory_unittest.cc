@@ -1,17 +1,19 @@
 // Hostile servers against the http byte source and FetchRange: each sends
-// a 256 MiB body where a few KiB were asked for. The program runs alone so
-// that its peak resident size (getrusage) is this table's: it must stay
-// under 128 MB, and every case must end in the bytes asked for or a clear
-// failure. The server writes its body from one small buffer, so the
-// memory measured is the client's.
+// a 256 MiB body where a few KiB were asked for; and an honest server of a
+// 3 GiB WAV. The program runs alone so that its peak resident size
+// (getrusage) is this table's: it must stay under 128 MB, and every case
+// must end in the bytes asked for or a clear failure. The server writes
+// its body from one small buffer, so the memory measured is the client's.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -53,7 +55,38 @@ enum class Hostile {
   kWholeBody,
   // 206 announcing bytes 0-65535, then 256 MiB until the connection closes.
   kLongPartial,
+  // Not hostile: 206 and the bytes of each range asked for, of a 3 GiB
+  // 48 kHz stereo 16-bit WAV computed byte by byte (HugeByte).
+  kHugeRanged,
 };
+
+// 3 GiB of samples after the 44-byte header; 16777.216 s.
+constexpr uint64_t kHugeData = 3ull << 30;
+constexpr uint64_t kHugeSize = 44 + kHugeData;
+constexpr int kHugeRate = 48000;
+
+// The |w|th 16-bit sample of the huge WAV's data: no two seconds alike.
+int16_t HugeSample(uint64_t w) {
+  return static_cast<int16_t>((static_cast<uint32_t>(w) * 2654435761u) >> 16);
+}
+
+uint8_t HugeByte(uint64_t offset) {
+  if (offset < 44) {
+    const uint32_t data = static_cast<uint32_t>(kHugeData);
+    const uint8_t head[44] = {
+        'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
+        16, 0, 0, 0, 1, 0, 2, 0, 0x80, 0xbb, 0, 0, 0x00, 0xee, 0x02, 0,
+        4, 0, 16, 0, 'd', 'a', 't', 'a', 0, 0, 0, 0};
+    if (offset >= 4 && offset < 8)
+      return static_cast<uint8_t>((data + 36) >> (8 * (offset - 4)));
+    if (offset >= 40)
+      return static_cast<uint8_t>(data >> (8 * (offset - 40)));
+    return head[offset];
+  }
+  const uint64_t d = offset - 44;
+  const uint16_t v = static_cast<uint16_t>(HugeSample(d / 2));
+  return static_cast<uint8_t>(d & 1 ? v >> 8 : v);
+}
 
 // Answers each connection with a 256 MiB body written from one 64 KiB
 // buffer, until the body ends or the client goes.
@@ -114,6 +147,10 @@ class HostileServer {
         return;
       request.append(buffer, static_cast<size_t>(n));
     }
+    if (kind_ == Hostile::kHugeRanged) {
+      AnswerRange(connection, request);
+      return;
+    }
     std::string head;
     if (kind_ == Hostile::kWholeBody) {
       head = "HTTP/1.1 200 OK\r\nContent-Type: audio/wav\r\nContent-Length: " +
@@ -143,6 +180,33 @@ class HostileServer {
         return;
       if (sent == 0)
         memset(block.data(), 0, 44);
+    }
+  }
+
+  void AnswerRange(int connection, const std::string& request) {
+    unsigned long long first = 0;
+    unsigned long long last = kHugeSize - 1;
+    const size_t at = request.find("Range: bytes=");
+    if (at != std::string::npos)
+      sscanf(request.c_str() + at, "Range: bytes=%llu-%llu", &first, &last);
+    last = std::min<unsigned long long>(last, kHugeSize - 1);
+    const std::string head =
+        "HTTP/1.1 206 Partial Content\r\nContent-Type: audio/wav\r\n"
+        "Content-Range: bytes " + std::to_string(first) + "-" +
+        std::to_string(last) + "/" + std::to_string(kHugeSize) +
+        "\r\nContent-Length: " + std::to_string(last + 1 - first) +
+        "\r\nConnection: close\r\n\r\n";
+    if (!SendAll(connection, head.data(), head.size()))
+      return;
+    std::vector<uint8_t> block(65536);
+    for (uint64_t offset = first; offset <= last && !stopping_;) {
+      const size_t n = static_cast<size_t>(
+          std::min<uint64_t>(block.size(), last + 1 - offset));
+      for (size_t i = 0; i < n; ++i)
+        block[i] = HugeByte(offset + i);
+      if (!SendAll(connection, block.data(), n))
+        return;
+      offset += n;
     }
   }
 
@@ -219,6 +283,44 @@ TEST_F(HostileServerMemoryTest, DecoderOverAHostileServerStaysSmall) {
         EXPECT_NE(MediaDecodeSession::kChunk, result);
       }
     }
+  }
+}
+
+// A resource over any limit on a body: a 3 GiB WAV from a server that
+// honours ranges plays its first seconds and, after a seek near its end,
+// its last ones, every sample the server's.
+TEST_F(HostileServerMemoryTest, A3GiBWavStreamsItsStartAndItsEnd) {
+  HostileServer server(Hostile::kHugeRanged);
+  ASSERT_TRUE(server.Start());
+  MediaDecodeSession session;
+  ASSERT_TRUE(session.Open(HttpByteSource(server.Url()), "", false));
+  ASSERT_EQ(1u, session.audio_streams().size());
+  int64_t value = 0;
+  int32_t timescale = 0;
+  session.Duration(&value, &timescale);
+  ASSERT_GT(timescale, 0);
+  EXPECT_NEAR(16777.216, static_cast<double>(value) / timescale, 0.01);
+  for (int64_t start_s : {int64_t{0}, int64_t{16770}}) {
+    SCOPED_TRACE(start_s);
+    ASSERT_TRUE(session.Start(session.audio_streams()[0], start_s * 1000000, -1));
+    int64_t frames = 0;
+    PcmChunk chunk;
+    while (frames < 2 * kHugeRate &&
+           session.Next(&chunk) == MediaDecodeSession::kChunk) {
+      ASSERT_EQ(kHugeRate, chunk.sample_rate);
+      ASSERT_EQ(2, chunk.channels);
+      const int64_t first = (chunk.pts_us * kHugeRate + 500000) / 1000000;
+      if (frames == 0)
+        EXPECT_NEAR(start_s * kHugeRate, first, kHugeRate / 100);
+      const auto* samples = reinterpret_cast<const int16_t*>(chunk.bytes.data());
+      const size_t count = chunk.bytes.size() / 2;
+      for (size_t i = 0; i < count; ++i) {
+        ASSERT_EQ(HugeSample(static_cast<uint64_t>(first) * 2 + i), samples[i])
+            << "sample " << i << " of the chunk at " << chunk.pts_us << " us";
+      }
+      frames += static_cast<int64_t>(count / 2);
+    }
+    EXPECT_GE(frames, 2 * kHugeRate);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -308,6 +309,221 @@ TEST(HttpByteSourceTest, BadRepliesFailTheRead) {
     EXPECT_LE(done, 100000);
   }
   server.Stop();
+}
+
+// Decodes every chunk of |session|'s first stream from its start; the
+// result that ended it.
+MediaDecodeSession::Result DecodeAll(MediaDecodeSession* session,
+                                     std::vector<int16_t>* decoded) {
+  if (!session->Start(session->audio_streams()[0], 0, -1))
+    return MediaDecodeSession::kError;
+  PcmChunk chunk;
+  MediaDecodeSession::Result result;
+  while ((result = session->Next(&chunk)) == MediaDecodeSession::kChunk) {
+    const auto* samples = reinterpret_cast<const int16_t*>(chunk.bytes.data());
+    decoded->insert(decoded->end(), samples, samples + chunk.bytes.size() / 2);
+  }
+  return result;
+}
+
+// A server that cuts every reply off: the source resumes each time from
+// the first byte missing, so the decoder gets every sample once, in order,
+// and the server sends each byte once. When the server stops answering,
+// the read fails after three resumptions that brought (next to) nothing,
+// the audio decoded before it still a gapless prefix of the file's.
+TEST(HttpByteSourceTest, ACutTransferResumesFromItsFirstMissingByte) {
+  constexpr int kRate = 8000;
+  const std::vector<int16_t> pcm = Tone(kRate, 1, 40000);
+  const std::vector<uint8_t> wav = Wav(kRate, 1, pcm);
+  const std::string file(wav.begin(), wav.end());
+  constexpr size_t kCut = 20 * 1024;
+  for (bool dies : {false, true}) {
+    SCOPED_TRACE(dies ? "server stops after its first cut" : "every reply cut");
+    std::atomic<size_t> served{0};
+    std::atomic<int> replies{0};
+    test::TestHttpServer server;
+    server.SetHandler([&](const test::RecordedRequest& request) {
+      if (dies && replies++ > 0) {
+        test::TestReply gone;
+        gone.close_abruptly = true;
+        return gone;
+      }
+      test::TestReply reply = test::ByteRangeReply(request, file);
+      reply.chunk_size = 1024;
+      reply.reset_after_bytes = kCut;
+      const size_t body = std::min(reply.body.size(), kCut);
+      reply.before_chunk = [&served, body](size_t offset) {
+        served += std::min<size_t>(1024, body - offset);
+      };
+      return reply;
+    });
+    ASSERT_TRUE(server.Start());
+    MediaDecodeSession session;
+    ASSERT_TRUE(session.Open(HttpByteSource(server.Url("/live")), "", false));
+    std::vector<int16_t> decoded;
+    const MediaDecodeSession::Result result = DecodeAll(&session, &decoded);
+    std::vector<std::string> ranges;
+    for (const auto& r : server.Requests())
+      ranges.push_back(r.Header("Range"));
+    server.Stop();
+    if (!dies) {
+      EXPECT_EQ(MediaDecodeSession::kEnd, result) << session.error();
+      EXPECT_EQ(pcm, decoded);
+      EXPECT_EQ(wav.size(), served.load());
+      std::vector<std::string> expected;
+      for (size_t at = 0; at < wav.size(); at += kCut)
+        expected.push_back("bytes=" + std::to_string(at) + "-");
+      EXPECT_EQ(expected, ranges);
+    } else {
+      EXPECT_EQ(MediaDecodeSession::kError, result);
+      EXPECT_EQ(kCut, served.load());
+      ASSERT_FALSE(decoded.empty());
+      ASSERT_LE(decoded.size(), (kCut - 44) / 2);
+      EXPECT_TRUE(std::equal(decoded.begin(), decoded.end(), pcm.begin()));
+      const std::vector<std::string> expected = {
+          "bytes=0-", "bytes=20480-", "bytes=20480-", "bytes=20480-"};
+      EXPECT_EQ(expected, ranges);
+    }
+  }
+}
+
+// A live WAV: no length, ranges ignored, a header claiming 0xFFFFFFFF data
+// bytes. Its audio decodes as it arrives, while the server still holds the
+// stream open (not once the 4 GiB have come), its duration the header's
+// claim; a reset then ends the decoding in an error, what came decoded in
+// order, once.
+TEST(HttpByteSourceTest, ALiveWavDecodesAsItArrives) {
+  constexpr int kRate = 8000;
+  // 320 KB: more than the demuxer reads before its first packet (64 KiB
+  // looking for S/PDIF data in the PCM, then 50 packets for timestamps).
+  const std::vector<int16_t> pcm = Tone(kRate, 1, 20 * kRate);
+  std::vector<uint8_t> wav = Wav(kRate, 1, pcm);
+  for (int i : {4, 5, 6, 7, 40, 41, 42, 43})
+    wav[i] = 0xff;
+  test::TestHttpServer server;
+  server.SetHandler([&](const test::RecordedRequest&) {
+    test::TestReply reply;
+    reply.headers.push_back({"Content-Type", "audio/wav"});
+    // Two writes, so that the demuxer cannot have its input at once.
+    const size_t half = wav.size() / 2;
+    reply.stream = {{std::string(wav.begin(), wav.begin() + half), 0},
+                    {std::string(wav.begin() + half, wav.end()), 20}};
+    reply.stream_end = test::TestReply::StreamEnd::kHoldOpen;
+    return reply;
+  });
+  ASSERT_TRUE(server.Start());
+  std::mutex mutex;
+  std::vector<int16_t> decoded;
+  int64_t duration_value = 0;
+  int32_t duration_timescale = 0;
+  std::promise<void> all_came;
+  std::future<void> all_came_future = all_came.get_future();
+  auto decoding = std::async(std::launch::async, [&] {
+    MediaDecodeSession session;
+    if (!session.Open(HttpByteSource(server.Url("/live")), "", false) ||
+        !session.Start(session.audio_streams()[0], 0, -1))
+      return MediaDecodeSession::kError;
+    session.Duration(&duration_value, &duration_timescale);
+    bool told = false;
+    PcmChunk chunk;
+    MediaDecodeSession::Result result;
+    while ((result = session.Next(&chunk)) == MediaDecodeSession::kChunk) {
+      std::lock_guard<std::mutex> hold(mutex);
+      const auto* samples = reinterpret_cast<const int16_t*>(chunk.bytes.data());
+      decoded.insert(decoded.end(), samples, samples + chunk.bytes.size() / 2);
+      // The demuxer waits for a whole packet, so the last few KB of what
+      // came may wait for more.
+      if (!told && decoded.size() >= pcm.size() / 2) {
+        told = true;
+        all_came.set_value();
+      }
+    }
+    return result;
+  });
+  // Generous for a busy machine, and short of the HTTP client's 10 s idle
+  // time-out, which would end the held stream and let through a demuxer
+  // that waits for the stream's end.
+  const bool came = all_came_future.wait_for(std::chrono::seconds(8)) ==
+                    std::future_status::ready;
+  EXPECT_TRUE(came) << "the audio sent did not decode while the stream was open";
+  server.Stop();
+  EXPECT_EQ(MediaDecodeSession::kError, decoding.get());
+  // Its duration is what the header claims: 0xFFFFFFFF bytes at 16000 a
+  // second.
+  ASSERT_GT(duration_timescale, 0);
+  EXPECT_NEAR(0xFFFFFFFFll / 16000.0,
+              static_cast<double>(duration_value) / duration_timescale, 0.01);
+  // What came before the reset (the second write may be under way then),
+  // in order, once.
+  std::lock_guard<std::mutex> hold(mutex);
+  ASSERT_LE(decoded.size(), pcm.size());
+  EXPECT_GE(decoded.size(), pcm.size() / 2);
+  EXPECT_TRUE(std::equal(decoded.begin(), decoded.end(), pcm.begin()));
+}
+
+// A source over bytes in memory that, like a live stream, cannot seek.
+class StreamOnly : public ByteSource {
+ public:
+  explicit StreamOnly(std::vector<uint8_t> bytes)
+      : bytes_(MemoryByteSource(std::move(bytes))) {}
+  int64_t Read(int64_t offset, uint8_t* destination, int64_t length) override {
+    return bytes_->Read(offset, destination, length);
+  }
+  int64_t Size() override { return -1; }
+  bool Seekable() override { return false; }
+
+ private:
+  std::unique_ptr<ByteSource> bytes_;
+};
+
+// The duration of a WAV that cannot seek comes from the chunk sizes its
+// header claims: malformed ones give none or a bounded one, never a crash.
+TEST(MediaDecodeSessionTest, AStreamedWavHasTheDurationItsHeaderClaims) {
+  constexpr int kRate = 8000;
+  const std::vector<uint8_t> wav = Wav(kRate, 1, Tone(kRate, 1, kRate));
+  auto patched = [&](size_t at, std::vector<uint8_t> bytes) {
+    std::vector<uint8_t> out = wav;
+    std::copy(bytes.begin(), bytes.end(), out.begin() + at);
+    return out;
+  };
+  auto with_chunk_before_data = [&](uint32_t size) {
+    std::vector<uint8_t> out(wav.begin(), wav.begin() + 36);
+    out.insert(out.end(), {'L', 'I', 'S', 'T'});
+    PutLe(&out, size, 4);
+    out.insert(out.end(), wav.begin() + 36, wav.end());
+    return out;
+  };
+  const struct {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    double seconds;  // -1: none
+  } cases[] = {
+      {"as written", wav, 1.0},
+      {"0xFFFFFFFF data bytes", patched(40, {0xff, 0xff, 0xff, 0xff}),
+       0xFFFFFFFFll / 16000.0},
+      {"a chunk before the data claiming 4 GiB", with_chunk_before_data(0xFFFFFFFF),
+       -1},
+      {"an odd chunk before the data", with_chunk_before_data(3), -1},
+      {"no RIFF form", patched(8, {'A', 'V', 'I', ' '}), -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MediaDecodeSession session;
+    const bool opened =
+        session.Open(std::make_unique<StreamOnly>(c.bytes), "", false);
+    int64_t value = 0;
+    int32_t timescale = 0;
+    session.Duration(&value, &timescale);
+    if (c.seconds < 0) {
+      // Whatever libavformat makes of it, no claim the header lacks.
+      EXPECT_TRUE(!opened || timescale == 0 ||
+                  static_cast<double>(value) / timescale < 1.5);
+      continue;
+    }
+    ASSERT_TRUE(opened);
+    ASSERT_GT(timescale, 0);
+    EXPECT_NEAR(c.seconds, static_cast<double>(value) / timescale, 0.01);
+  }
 }
 
 }  // namespace

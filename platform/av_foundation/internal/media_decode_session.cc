@@ -1,6 +1,7 @@
 #include "platform/av_foundation/internal/media_decode_session.h"
 
 #include <stdio.h>
+#include <string.h>
 
 #include <algorithm>
 #include <utility>
@@ -30,6 +31,34 @@ bool Decodable(const AVCodecParameters* par) {
          par->sample_rate <= kMaxSampleRate && par->ch_layout.nb_channels > 0 &&
          par->ch_layout.nb_channels <= kMaxChannels &&
          avcodec_find_decoder(par->codec_id) != nullptr;
+}
+
+// The size of the "data" chunk that the RIFF header at the start of
+// |source| names, or -1.
+int64_t ClaimedWavDataBytes(ByteSource* source) {
+  uint8_t head[4096];
+  int64_t size = 0;
+  while (size < static_cast<int64_t>(sizeof(head))) {
+    const int64_t n =
+        source->Read(size, head + size, static_cast<int64_t>(sizeof(head)) - size);
+    if (n <= 0)
+      break;
+    size += n;
+  }
+  auto le32 = [&](int64_t at) {
+    return static_cast<int64_t>(head[at]) | static_cast<int64_t>(head[at + 1]) << 8 |
+           static_cast<int64_t>(head[at + 2]) << 16 |
+           static_cast<int64_t>(head[at + 3]) << 24;
+  };
+  if (size < 12 || memcmp(head, "RIFF", 4) != 0 || memcmp(head + 8, "WAVE", 4) != 0)
+    return -1;
+  for (int64_t at = 12; at + 8 <= size;) {
+    const int64_t chunk = le32(at + 4);
+    if (memcmp(head + at, "data", 4) == 0)
+      return chunk;
+    at += 8 + chunk + (chunk & 1);
+  }
+  return -1;
 }
 
 }  // namespace
@@ -97,6 +126,12 @@ bool MediaDecodeSession::Open(std::unique_ptr<ByteSource> source,
     av_free(buffer);
     return false;
   }
+  // A demuxer that takes the input for seekable looks past a length the
+  // header cannot know (a live WAV's 4 GiB data chunk) for what follows,
+  // and would wait there for the stream's end.
+  const bool seekable = source_->Seekable();
+  if (!seekable)
+    io_->seekable = 0;
   AVFormatContext* context = avformat_alloc_context();
   if (!context)
     return false;
@@ -154,6 +189,15 @@ bool MediaDecodeSession::Open(std::unique_ptr<ByteSource> source,
   } else if (format_->duration > 0 && format_->duration != AV_NOPTS_VALUE) {
     duration_value_ = format_->duration;
     duration_timescale_ = AV_TIME_BASE;
+  } else if (!seekable && strcmp(format_->iformat->name, "wav") == 0 &&
+             stream->codecpar->bit_rate > 0) {
+    // A live WAV, whose length is known only at its end: the data its
+    // header claims (up to 0xFFFFFFFF bytes, which the demuxer ignores).
+    const int64_t claimed = ClaimedWavDataBytes(source_.get());
+    if (claimed > 0) {
+      duration_value_ = claimed * 8 * 1000000 / stream->codecpar->bit_rate;
+      duration_timescale_ = 1000000;
+    }
   }
   return true;
 }

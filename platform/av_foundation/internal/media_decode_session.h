@@ -12,6 +12,9 @@
 //     while (session.Next(&chunk) == MediaDecodeSession::kChunk) { ... }
 //   }
 //
+// A source that cannot seek is demuxed as a stream: nothing past the bytes
+// read is looked for, so that a live stream decodes as it arrives.
+//
 // Times are µs. A stream with a rate or channel count outside 1..768000 Hz
 // and 1..64 channels is not offered. Bad input ends in Open returning false
 // or Next returning kError, never in a crash or an endless loop.
@@ -63,7 +66,9 @@ class MediaDecodeSession {
 
   // Indexes of the decodable audio streams, in file order.
   const std::vector<int>& audio_streams() const { return audio_streams_; }
-  // The duration as value / timescale (timescale 0 when unknown).
+  // The duration as value / timescale (timescale 0 when unknown). A WAV
+  // over a source that cannot seek (a live stream) has the length its
+  // header claims, which the demuxer cannot measure before the end.
   void Duration(int64_t* value, int32_t* timescale) const;
   // The demuxer's name ("mp3", "mov,mp4,m4a,3gp,3g2,mj2", ...).
   std::string FormatName() const;

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -384,6 +385,114 @@ TEST_F(DenoisePlayerPublicTest, BadSourcesCompleteWithTheirCodes) {
   server.Stop();
 }
 
+// Regression: a server that stopped mid-file had its bytes fetched again
+// from the start and its audio played twice. A server honouring ranges
+// that cuts every reply short is resumed from the first missing byte each
+// time: the file plays whole, once, each byte sent once. One that goes
+// away for good ends the play with 5 after what came, in order, once,
+// with no byte fetched twice.
+TEST_F(DenoisePlayerPublicTest, AServerThatStopsMidFileIsResumedNeverReplayed) {
+  const std::vector<int16_t> pcm = NumberedSignal(kRate);
+  const std::vector<uint8_t> wav =
+      nuvela::test::ReadBytes(Write("resumed.wav", nuvela::test::kWav, pcm));
+  ASSERT_FALSE(wav.empty());
+  static constexpr size_t kChunk = 4096;
+  static constexpr size_t kPerReply = 24 * kChunk;
+  for (bool goes_away : {false, true}) {
+    SCOPED_TRACE(goes_away ? "server goes away" : "every reply cut short");
+    const size_t cut = goes_away ? wav.size() / 2 : wav.size();
+    std::atomic<size_t> sent{0};
+    nuvela::test::TestHttpServer server;
+    server.SetHandler([&](const nuvela::test::RecordedRequest& request) {
+      nuvela::test::TestReply reply = RangeReply(wav, cut, request);
+      if (!goes_away)
+        reply.reset_after_bytes = kPerReply;
+      reply.chunk_size = kChunk;
+      const size_t body =
+          std::min(reply.body.size(), reply.reset_after_bytes.value_or(SIZE_MAX));
+      reply.before_chunk = [&sent, body](size_t offset) {
+        sent += std::min(kChunk, body - offset);
+      };
+      return reply;
+    });
+    ASSERT_TRUE(server.Start());
+    devices_->TakePlayedSamples();
+    Listener listener;
+    EXPECT_EQ(goes_away ? 5 : 0, Play(server.Url("/resumed.wav"), 0, &listener, 30));
+    std::vector<int16_t> music;
+    for (int16_t sample : devices_->TakePlayedSamples()) {
+      if (sample != 0)
+        music.push_back(sample);
+    }
+    ASSERT_LE(music.size(), pcm.size());
+    EXPECT_TRUE(std::equal(music.begin(), music.end(), pcm.begin()))
+        << "the played audio repeats or skips";
+    if (!goes_away) {
+      EXPECT_EQ(pcm.size(), music.size());
+      EXPECT_EQ(wav.size(), sent.load());
+    } else {
+      // What came, less the decoder's read-ahead and the last frame.
+      EXPECT_GT(music.size(), pcm.size() / 2 - static_cast<size_t>(kRate) / 4);
+      EXPECT_LE(sent.load(), cut);
+    }
+    server.Stop();
+  }
+}
+
+// Regression: a live WAV (no length, ranges ignored, a header claiming
+// 0xFFFFFFFF data bytes) started only when its server stopped. Sent at
+// twice real time and then held open, it starts and plays what came while
+// the stream is still open, in order, once; its duration is the header's.
+TEST_F(DenoisePlayerPublicTest, ALiveWavPlaysAsItArrives) {
+  const std::vector<uint8_t> wav = nuvela::test::ReadBytes(
+      Write("live.wav", nuvela::test::kWav, NumberedSignal(kRate * 3)));
+  ASSERT_GT(wav.size(), 44u);
+  std::vector<uint8_t> head(wav.begin(), wav.begin() + 44);
+  for (int i : {4, 5, 6, 7, 40, 41, 42, 43})
+    head[i] = 0xff;
+  nuvela::test::TestHttpServer server;
+  server.SetHandler([&](const nuvela::test::RecordedRequest&) {
+    nuvela::test::TestReply reply;
+    reply.stream.push_back({std::string(head.begin(), head.end()), 0});
+    // 100 ms of audio every 50 ms.
+    const size_t step = static_cast<size_t>(kRate) / 10 * 4;
+    for (size_t at = 44; at < wav.size(); at += step) {
+      const size_t end = std::min(wav.size(), at + step);
+      reply.stream.push_back(
+          {std::string(wav.begin() + at, wav.begin() + end), at == 44 ? 0 : 50});
+    }
+    reply.stream_end = nuvela::test::TestReply::StreamEnd::kHoldOpen;
+    return reply;
+  });
+  ASSERT_TRUE(server.Start());
+  devices_->TakePlayedSamples();
+  Listener listener;
+  IZRAudioDenoisePlayer* player = ZRAudioDenoisePlayerCreate();
+  player->SetListener(&listener);
+  const std::string url = server.Url("/live.wav");
+  ZRAudioDenoisePlayerStartParams params = {url.c_str(), 0};
+  player->Start(&params);
+  // Short of the HTTP client's 10 s idle time-out, which would end the held
+  // stream and let through a player that waits for the stream's end.
+  EXPECT_TRUE(listener.WaitForStart(8));
+  {
+    std::unique_lock<std::mutex> hold(listener.mutex_);
+    EXPECT_TRUE(listener.codes_.empty());
+  }
+  // The length the header claims: 0xFFFFFFFF bytes at 192000 a second.
+  EXPECT_NEAR(0xFFFFFFFFll * 1000 / (kRate * 4), player->GetDuration(), 60);
+  ZRAudioDenoisePlayerDestroy(player);
+  server.Stop();
+  std::vector<int16_t> music;
+  for (int16_t sample : devices_->TakePlayedSamples()) {
+    if (sample != 0)
+      music.push_back(sample);
+  }
+  const std::vector<int16_t> pcm = NumberedSignal(kRate * 3);
+  ASSERT_LE(music.size(), pcm.size());
+  EXPECT_TRUE(std::equal(music.begin(), music.end(), pcm.begin()));
+}
+
 // Regression: PCM of a high byte rate decoded slower than real time (96 kHz
 // 32-bit stereo took 2.7 times its length, every other 20 ms frame
 // silent). The device plays in real time: each file's audio reaches it
@@ -527,6 +636,78 @@ TEST_F(DenoisePlayerPublicTest, GetDurationRightAfterStartIsTheNewSources) {
     EXPECT_NEAR(want, player->GetDuration(), 60);
   }
   ZRAudioDenoisePlayerDestroy(player);
+}
+
+// Regression: under a URL without a suffix, Ogg, FLAC, Opus and ADTS ended
+// with code 5 (taken for MP3), a server that ignores ranges failed every
+// format, and a WAV cost 22 requests. Every container the player decodes
+// with a suffix plays to the last sample of libavcodec's decode of it, in
+// one request, each byte sent once, whether the server honours ranges or
+// answers every request with the whole file.
+TEST_F(DenoisePlayerPublicTest, EveryContainerPlaysFromASuffixlessUrlInOneRequest) {
+  const std::vector<int16_t> pcm = nuvela::test::Tone(kRate, 2, 210, 440.0);
+  // AAC in MP4 and Matroska plays 10 to 20 ms short of libavcodec's decode
+  // under a URL with its suffix as well: the margin is the suffixed play's.
+  const struct {
+    const char* name;
+    nuvela::test::MusicContainer container;
+    int margin_ms;
+  } formats[] = {
+      {"wav", nuvela::test::kWav, 2},
+      {"mp3", nuvela::test::kMp3, 2},
+      {"mp3 without ID3", nuvela::test::kMp3Bare, 2},
+      {"adts", nuvela::test::kAdts, 2},
+      {"m4a", nuvela::test::kM4a, 25},
+      {"mkv", nuvela::test::kMkv, 25},
+      {"ogg", nuvela::test::kOggVorbis, 2},
+      {"opus", nuvela::test::kOggOpus, 2},
+      {"flac", nuvela::test::kFlac, 2},
+  };
+  for (const auto& format : formats) {
+    const std::string path =
+        dir_->GetPath().Append(std::string("bare_") + format.name).value();
+    ASSERT_TRUE(nuvela::test::WriteMusic(path, format.container, kRate, 2, pcm));
+    const std::vector<uint8_t> read = nuvela::test::ReadBytes(path);
+    const std::string bytes(read.begin(), read.end());
+    const std::vector<int16_t> reference =
+        nuvela::test::Audible(nuvela::test::DecodeWithLibav(path, kRate, 2));
+    ASSERT_FALSE(reference.empty()) << format.name;
+    for (bool ranges : {true, false}) {
+      SCOPED_TRACE(std::string(format.name) +
+                   (ranges ? ", ranges honoured" : ", ranges ignored"));
+      std::atomic<size_t> sent{0};
+      nuvela::test::TestHttpServer server;
+      server.SetHandler([&](const nuvela::test::RecordedRequest& request) {
+        nuvela::test::TestReply reply;
+        if (ranges) {
+          reply = nuvela::test::ByteRangeReply(request, bytes);
+        } else {
+          reply.body = bytes;
+        }
+        reply.chunk_size = 4096;
+        const size_t body = reply.body.size();
+        reply.before_chunk = [&sent, body](size_t offset) {
+          sent += std::min<size_t>(4096, body - offset);
+        };
+        return reply;
+      });
+      ASSERT_TRUE(server.Start());
+      devices_->TakePlayedSamples();
+      Listener listener;
+      EXPECT_EQ(0, Play(server.Url("/music"), 0, &listener, 30));
+      const std::vector<int16_t> played =
+          nuvela::test::Audible(devices_->TakePlayedSamples());
+      EXPECT_NEAR(static_cast<double>(played.size()) / 2,
+                  static_cast<double>(reference.size()) / 2,
+                  kRate * format.margin_ms / 1000);
+      std::string asked;
+      for (const auto& request : server.Requests())
+        asked += "[" + request.Header("Range") + "] ";
+      EXPECT_EQ(1u, server.RequestCount()) << asked;
+      EXPECT_EQ(bytes.size(), sent.load()) << asked;
+      server.Stop();
+    }
+  }
 }
 
 // Regression: a URL without a suffix holding a WAV failed with code 6

@@ -1,5 +1,7 @@
 // First sound from a slow server: an 80 KB file served at 8 KB/s over
-// loopback, opened by the music decoder as the player opens it, until its
+// loopback (a WAV also under a URL without a suffix, which goes through
+// the suffix-less loader), opened by the music decoder as the player opens
+// it, until its
 // first decoded frame; against curl fetching the same file from the same
 // server in the same run. Prints, per container, the decoder's first-sound
 // time with the requests and bytes the server sent until then, curl's
@@ -72,11 +74,13 @@ int main(int argc, char** argv) {
     int channels;
     int sample_rate;
     int ms;
+    bool suffix;
   } cases[] = {
       // Each about 80 KB.
-      {"wav", nuvela::test::kWav, 1, 8000, 5000},
-      {"mp3", nuvela::test::kMp3, 2, 44100, 5000},
-      {"m4a", nuvela::test::kM4a, 2, 44100, 5000},
+      {"wav", nuvela::test::kWav, 1, 8000, 5000, true},
+      {"wav", nuvela::test::kWav, 1, 8000, 5000, false},
+      {"mp3", nuvela::test::kMp3, 2, 44100, 5000, true},
+      {"m4a", nuvela::test::kM4a, 2, 44100, 5000, true},
   };
   char dir[] = "/tmp/music_fetch_XXXXXX";
   if (!mkdtemp(dir))
@@ -100,7 +104,8 @@ int main(int argc, char** argv) {
     });
     if (!server.Start())
       return 1;
-    const std::string url = server.Url(std::string("/a.") + c.name);
+    const std::string url =
+        server.Url(c.suffix ? std::string("/a.") + c.name : "/music");
 
     const auto start = std::chrono::steady_clock::now();
     int32_t code = 0;
@@ -123,9 +128,10 @@ int main(int argc, char** argv) {
     const std::string curl = "curl -s -o /dev/null '" + url + "'";
     const int curl_status = system(curl.c_str());
     const double by_curl = Since(curl_start);
-    printf("%s, %zu bytes at %d B/s: first sound %s %.2f s after %zu "
+    printf("%s%s, %zu bytes at %d B/s: first sound %s %.2f s after %zu "
            "request(s), %zu bytes sent; curl (status %d) %.2f s; ratio %.3f\n",
-           c.name, bytes.size(), rate, sound.heard ? "at" : "never, gave up at",
+           c.name, c.suffix ? "" : " (no suffix)", bytes.size(), rate,
+           sound.heard ? "at" : "never, gave up at",
            first_sound, requests, sent, curl_status, by_curl,
            first_sound / by_curl);
     fflush(stdout);

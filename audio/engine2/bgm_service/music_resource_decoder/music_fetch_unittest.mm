@@ -75,6 +75,23 @@ class Drain : public MusicResourceDecodeCallback {
   int ends = 0;
 };
 
+// Opens |url| as the player does and decodes it to its end, which must
+// come after 3 s of audio.
+void DecodeThreeSeconds(const std::string& url) {
+  int32_t code = 0;
+  auto decoder = CreateMusicResourceDecoder(url, &code, 10000000);
+  ASSERT_NE(decoder, nullptr) << code;
+  Drain drain;
+  decoder->SetOutputFormat(48000, 2);
+  decoder->SetCallback(&drain);
+  for (int i = 0; i < 100000 && !drain.ends && !drain.errors; ++i)
+    decoder->Decode();
+  decoder->SetCallback(nullptr);
+  decoder.reset();
+  EXPECT_EQ(1, drain.ends);
+  EXPECT_NEAR(drain.samples / 2.0, 48000 * 3.0, 48000 * 0.06);
+}
+
 TEST(MusicFetchTest, EachByteOfAnHttpFileIsSentOnce) {
   base::ScopedTempDir dir;
   ASSERT_TRUE(dir.CreateUniqueTempDir());
@@ -107,19 +124,7 @@ TEST(MusicFetchTest, EachByteOfAnHttpFileIsSentOnce) {
       return reply;
     });
     ASSERT_TRUE(server.Start());
-    int32_t code = 0;
-    auto decoder = CreateMusicResourceDecoder(
-        server.Url(std::string("/a.") + c.name), &code, 10000000);
-    ASSERT_NE(decoder, nullptr) << code;
-    Drain drain;
-    decoder->SetOutputFormat(48000, 2);
-    decoder->SetCallback(&drain);
-    for (int i = 0; i < 100000 && !drain.ends && !drain.errors; ++i)
-      decoder->Decode();
-    decoder->SetCallback(nullptr);
-    decoder.reset();
-    EXPECT_EQ(1, drain.ends);
-    EXPECT_NEAR(drain.samples / 2.0, 48000 * 3.0, 48000 * 0.06);
+    DecodeThreeSeconds(server.Url(std::string("/a.") + c.name));
     // One transfer; on a slow answer a probe that looks at the end (an
     // M4A's index, an MP3's tag) may take one for the tail and one to go on
     // where the first stopped. A transfer ended early may have had a few
@@ -130,6 +135,40 @@ TEST(MusicFetchTest, EachByteOfAnHttpFileIsSentOnce) {
     EXPECT_LE(server.Requests().size(), 3u) << ranges;
     EXPECT_GE(sent.load(), bytes.size());
     EXPECT_LE(sent.load(), bytes.size() + kSlack) << ranges;
+    server.Stop();
+    [pool release];
+  }
+}
+
+// A URL without a suffix: the loader's one download serves the probe and
+// the reader, whether the server honours ranges or sends the whole file.
+TEST(MusicFetchTest, ASuffixlessFileIsFetchedOnceWithOrWithoutRanges) {
+  base::ScopedTempDir dir;
+  ASSERT_TRUE(dir.CreateUniqueTempDir());
+  const std::string path = dir.GetPath().value() + "/a.ogg";
+  ASSERT_TRUE(test::WriteMusic(path, test::kOggVorbis, 44100, 2,
+                               test::Tone(44100, 2, 3000, 440)));
+  const std::vector<uint8_t> read = test::ReadBytes(path);
+  const std::string bytes(read.begin(), read.end());
+  for (bool ranges : {true, false}) {
+    SCOPED_TRACE(ranges ? "ranges honoured" : "ranges ignored");
+    NSAutoreleasePool* pool = [NSAutoreleasePool new];
+    std::atomic<size_t> sent{0};
+    test::TestHttpServer server;
+    server.SetHandler([&](const test::RecordedRequest& request) {
+      test::TestReply reply;
+      if (ranges)
+        reply = test::ByteRangeReply(request, bytes);
+      else
+        reply.body = bytes;
+      reply.chunk_size = kChunk;
+      reply.before_chunk = CountSent{&sent, reply.body.size()};
+      return reply;
+    });
+    ASSERT_TRUE(server.Start());
+    DecodeThreeSeconds(server.Url("/music"));
+    EXPECT_EQ(1u, server.RequestCount());
+    EXPECT_EQ(bytes.size(), sent.load());
     server.Stop();
     [pool release];
   }

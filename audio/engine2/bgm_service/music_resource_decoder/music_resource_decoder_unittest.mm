@@ -644,7 +644,7 @@ TEST_F(MusicDecoderTest, HttpSourcesDecodeWithAndWithoutExtension) {
     for (const auto& request : requests)
       EXPECT_EQ(request.Header("Range").rfind("bytes=", 0), 0u);
     if (std::string(c.path).find('.') == std::string::npos) {
-      EXPECT_EQ(requests[0].Header("Range"), "bytes=0-15");
+      EXPECT_EQ(requests[0].Header("Range"), "bytes=0-");
     }
     decoder.reset();
     server.Stop();
@@ -679,8 +679,9 @@ TEST_F(MusicDecoderTest, HttpFailuresOpenNothing) {
 }
 
 // The loader's first request: two bytes with the content information. It
-// fetches sixteen, declares the type they show and the length
-// "Content-Range" announces, and answers with the two asked for.
+// starts the one download its requests share, waits for sixteen bytes,
+// declares the type they show and the length "Content-Range" announces, and
+// answers with the two asked for.
 TEST_F(MusicDecoderTest, LoaderAnswersAContentInformationRequest) {
   std::vector<uint8_t> head = {0, 0, 0, 0x20, 'f', 't', 'y', 'p',
                                'M', '4', 'A', ' ', 0, 0, 0, 0};
@@ -715,7 +716,7 @@ TEST_F(MusicDecoderTest, LoaderAnswersAContentInformationRequest) {
   EXPECT_EQ([request->data_->received_ length], 2u);
   const std::vector<test::RecordedRequest> requests = server.Requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].Header("Range"), "bytes=0-15");
+  EXPECT_EQ(requests[0].Header("Range"), "bytes=0-");
   [request release];
   [loader release];
   server.Stop();

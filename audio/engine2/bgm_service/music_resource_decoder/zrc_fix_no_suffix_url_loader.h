@@ -1,19 +1,23 @@
 // VoxCore_ZRCFixNoSuffixUrlLoader: the resource-loader delegate of an asset
 // whose URL is the placeholder "nuvela://dummy.mp3": it fetches the real
-// network URL with HTTP range requests and declares a content type, its
-// own when it has one, else the response's MIME type's, else guessed from
-// the first bytes ("M4A" in them: AVFileTypeAppleM4A, else
-// AVFileTypeMPEGLayer3).
+// network URL and declares a content type, its own when it has one, else
+// the response's MIME type's, else recognised from the first bytes (Ogg,
+// FLAC, Matroska, RIFF/WAVE, MP4/M4A, ADTS AAC, MP3 with or without an
+// ID3 tag; anything else is taken for MP3).
 //
 //   VoxCore_ZRCFixNoSuffixUrlLoader* loader =
 //       [[VoxCore_ZRCFixNoSuffixUrlLoader alloc] initWithURL:url fileType:nil];
 //   [[asset resourceLoader] setDelegate:loader queue:queue];
 //
-// A content-information request asks for at least 16 bytes (and answers
-// with what was asked); the length comes from "Content-Range".
+// The loader's requests share one streamed download from the first byte
+// ("Range: bytes=0-"), kept in memory up to 16 MiB, so that the probe and
+// the reader fetch each byte once; a server that ignores the range (200)
+// is read the same way. A request past those 16 MiB fetches its own range
+// (reading on to it when the server ignores ranges). The length comes from
+// "Content-Range", or from "Content-Length" of a 200.
 //
-// Threading: requests arrive on the loader's queue and complete on the URL
-// session's queue; the loader keeps no state between requests.
+// Threading: requests arrive on the loader's queue and are answered there
+// or on the URL session's queue as their bytes arrive.
 #ifndef AUDIO_ENGINE2_BGM_SERVICE_MUSIC_RESOURCE_DECODER_ZRC_FIX_NO_SUFFIX_URL_LOADER_H_
 #define AUDIO_ENGINE2_BGM_SERVICE_MUSIC_RESOURCE_DECODER_ZRC_FIX_NO_SUFFIX_URL_LOADER_H_
 
@@ -21,9 +25,12 @@
 
 #import "platform/av_foundation/av_foundation.h"
 
+struct VoxCore_NoSuffixDownload;
+
 @interface VoxCore_ZRCFixNoSuffixUrlLoader : NSObject <AVAssetResourceLoaderDelegate> {
   NSURL* url_;
   NSString* fileType_;
+  struct VoxCore_NoSuffixDownload* download_;
 }
 - (instancetype)initWithURL:(NSURL*)url fileType:(NSString*)fileType;
 - (NSURL*)url;

@@ -1,24 +1,28 @@
 #import "audio/engine2/bgm_service/music_resource_decoder/zrc_fix_no_suffix_url_loader.h"
 
+#include <string.h>
+
+#include <algorithm>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #import "platform/foundation/ns_url_session.h"
 
-// One loading request in flight: the data task's delegate, holding the
-// request until the task completes.
-@interface VoxCore_ZRCFixNoSuffixUrlLoadingTask
-    : NSObject <NSURLSessionDataDelegate> {
- @public
-  VoxCore_ZRCFixNoSuffixUrlLoader* loader_;
-  AVAssetResourceLoadingRequest* request_;
-  NSMutableData* data_;
-}
-@end
-
 namespace {
 
-// A content-information request fetches at least this many head bytes.
+// A content-information request waits for at least this many head bytes.
 constexpr long long kMinHeadBytes = 16;
+// The shared download keeps the resource's bytes up to here; requests
+// ending past it fetch their own range.
+constexpr long long kHeldBytes = 16 << 20;
+
+// Type identifiers of containers the platform decodes that AVFoundation
+// names no constant for.
+NSString* const kOggType = @"org.xiph.ogg";
+NSString* const kFlacType = @"org.xiph.flac";
+NSString* const kMatroskaType = @"org.matroska.mkv";
+NSString* const kAdtsType = @"public.aac-audio";
 
 NSString* FromCf(CFStringRef text) {
   if (!text)
@@ -35,7 +39,204 @@ NSString* FromCf(CFStringRef text) {
                                  encoding:NSUTF8StringEncoding] autorelease];
 }
 
+// The container the first bytes of a resource announce.
+NSString* TypeOfHead(const uint8_t* head, size_t size) {
+  auto starts = [&](size_t at, const char* magic, size_t length) {
+    return size >= at + length && memcmp(head + at, magic, length) == 0;
+  };
+  if (starts(0, "OggS", 4))
+    return kOggType;
+  if (starts(0, "fLaC", 4))
+    return kFlacType;
+  if (starts(0, "\x1a\x45\xdf\xa3", 4))
+    return kMatroskaType;
+  if (starts(0, "RIFF", 4) && starts(8, "WAVE", 4))
+    return AVFileTypeWAVE;
+  // The brand "M4A " anywhere in the head, else another MP4 brand.
+  static const char kM4a[] = "M4A";
+  if (std::search(head, head + size, kM4a, kM4a + 3) != head + size)
+    return AVFileTypeAppleM4A;
+  if (starts(4, "ftyp", 4))
+    return AVFileTypeMPEG4;
+  if (starts(0, "ID3", 3))
+    return AVFileTypeMPEGLayer3;
+  // A 12-bit sync word with layer 0 is ADTS; MPEG audio names layer 1..3.
+  if (size >= 2 && head[0] == 0xff && (head[1] & 0xf6) == 0xf0)
+    return kAdtsType;
+  return AVFileTypeMPEGLayer3;
+}
+
+// The type a loader declares for |head| and the response's MIME type.
+NSString* ProbeType(NSString* file_type,
+                    const uint8_t* head,
+                    size_t size,
+                    NSString* content_type) {
+  if (file_type)
+    return file_type;
+  if ([content_type hasPrefix:@"audio"] || [content_type hasPrefix:@"video"]) {
+    CFStringRef tag = CFStringCreateWithBytes(
+        kCFAllocatorDefault,
+        reinterpret_cast<const UInt8*>([content_type UTF8String]),
+        static_cast<CFIndex>(strlen([content_type UTF8String])),
+        kCFStringEncodingUTF8, false);
+    CFStringRef type = tag ? UTTypeCreatePreferredIdentifierForTag(
+                                 kUTTagClassMIMEType, tag, nullptr)
+                           : nullptr;
+    NSString* identifier = FromCf(type);
+    if (type)
+      CFRelease(type);
+    if (tag)
+      CFRelease(tag);
+    if (identifier)
+      return identifier;
+  }
+  return TypeOfHead(head, size);
+}
+
+NSError* LoadError(NSString* reason) {
+  return [NSError
+      errorWithDomain:NSURLErrorDomain
+                 code:NSURLErrorUnknown
+             userInfo:[NSDictionary dictionaryWithObject:reason
+                                                  forKey:NSLocalizedDescriptionKey]];
+}
+
+// What a reply to a range starting at |offset| says: an error for a
+// status other than 200 and 206 or bytes from elsewhere; else whether the
+// server ignored the range, and the resource's length (-1 unknown).
+NSError* ReadResponse(NSURLResponse* response,
+                      long long offset,
+                      bool* whole,
+                      long long* length) {
+  *whole = false;
+  *length = -1;
+  if (![response isKindOfClass:[NSHTTPURLResponse class]])
+    return LoadError(@"no HTTP response");
+  NSHTTPURLResponse* http = (NSHTTPURLResponse*)response;
+  NSDictionary* headers = [http allHeaderFields];
+  if ([http statusCode] == 200) {
+    *whole = true;
+    NSString* size = [headers objectForKey:@"Content-Length"];
+    if (size)
+      *length = [size longLongValue];
+    return nil;
+  }
+  if ([http statusCode] != 206)
+    return LoadError([NSString stringWithFormat:@"HTTP status %ld",
+                                                static_cast<long>([http statusCode])]);
+  NSString* range = [headers objectForKey:@"Content-Range"];
+  if (![range hasPrefix:[NSString stringWithFormat:@"bytes %lld-", offset]])
+    return LoadError(@"reply for another range");
+  NSString* total = [[range componentsSeparatedByString:@"/"] lastObject];
+  if ([total length] > 0 && ![total isEqualToString:@"*"])
+    *length = [total longLongValue];
+  return nil;
+}
+
 }  // namespace
+
+// The download the loader's requests share, and the requests waiting for
+// its bytes. Guarded by |mutex|: requests arrive on the loader's queue,
+// bytes on the URL session's. Held by the loader and the download's
+// delegate, whichever goes last deletes it; the count is kept under the
+// mutex, the one order the thread checker sees in this file (Objective-C++
+// is built without its instrumentation).
+struct VoxCore_NoSuffixDownload {
+  std::mutex mutex;
+  // Counted under |mutex|; the last to Drop deletes.
+  int holders = 1;
+  NSString* file_type = nil;  // retained
+  NSURLSessionDataTask* task = nil;  // retained while it runs
+  bool started = false;
+  bool answered = false;
+  // Completed, failed, or stopped at kHeldBytes.
+  bool ended = false;
+  NSError* error = nil;  // retained
+  NSString* mime = nil;  // retained
+  long long length = -1;
+  // The resource's bytes from the first.
+  std::vector<uint8_t> bytes;
+  NSMutableArray* pending = [[NSMutableArray alloc] init];
+
+  void Drop() {
+    bool last = false;
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      last = --holders == 0;
+    }
+    if (last)
+      delete this;
+  }
+
+ private:
+  ~VoxCore_NoSuffixDownload() {
+    [file_type release];
+    [task release];
+    [error release];
+    [mime release];
+    [pending release];
+  }
+
+ public:
+  // Answers every waiting request whose bytes are in (or will never be).
+  void AnswerPending() {
+    NSMutableArray* done = [NSMutableArray array];
+    const long long have = static_cast<long long>(bytes.size());
+    for (NSUInteger i = 0; i < [pending count]; ++i) {
+      AVAssetResourceLoadingRequest* request = [pending objectAtIndex:i];
+      AVAssetResourceLoadingDataRequest* data = [request dataRequest];
+      const long long offset = [data requestedOffset];
+      const long long end = offset + [data requestedLength];
+      AVAssetResourceLoadingContentInformationRequest* information =
+          [request contentInformationRequest];
+      const long long wanted =
+          information ? std::max(end, kMinHeadBytes) : end;
+      if (have < wanted && !ended)
+        continue;
+      [done addObject:request];
+      if (error && have < end) {
+        [request finishLoadingWithError:error];
+        continue;
+      }
+      if (information) {
+        [information setContentType:ProbeType(file_type, bytes.data(),
+                                              bytes.size(), mime)];
+        [information setByteRangeAccessSupported:YES];
+        if (length >= 0)
+          [information setContentLength:length];
+      }
+      const long long from = std::min(offset, have);
+      const long long to = std::min(end, have);
+      [data respondWithData:[NSData dataWithBytes:bytes.data() + from
+                                           length:static_cast<NSUInteger>(to - from)]];
+      [request finishLoading];
+    }
+    [pending removeObjectsInArray:done];
+  }
+};
+
+// The URL session's delegate for the shared download, or for one request's
+// range of its own.
+@interface VoxCore_ZRCFixNoSuffixUrlLoadingTask
+    : NSObject <NSURLSessionDataDelegate> {
+ @public
+  // The shared download (held), or null.
+  VoxCore_NoSuffixDownload* shared_;
+  // A range of its own: the request, the bytes so far, and how many bytes
+  // of a whole-resource reply (200) still lie before the offset.
+  AVAssetResourceLoadingRequest* request_;
+  NSMutableData* data_;
+  long long skip_;
+  BOOL answered_;
+  BOOL finished_;
+}
+@end
+
+@interface VoxCore_ZRCFixNoSuffixUrlLoader (Fetch)
+- (NSURLSessionDataTask*)startFetchFrom:(long long)first
+                                     to:(long long)last
+                               delegate:(id<NSURLSessionDataDelegate>)delegate;
+@end
 
 @implementation VoxCore_ZRCFixNoSuffixUrlLoader
 
@@ -44,11 +245,18 @@ NSString* FromCf(CFStringRef text) {
   if (self) {
     url_ = [url copy];
     fileType_ = [fileType copy];
+    download_ = new VoxCore_NoSuffixDownload;
+    download_->file_type = [fileType_ retain];
   }
   return self;
 }
 
 - (void)dealloc {
+  {
+    std::lock_guard<std::mutex> hold(download_->mutex);
+    [download_->task cancel];
+  }
+  download_->Drop();
   [url_ release];
   [fileType_ release];
   [super dealloc];
@@ -70,69 +278,67 @@ NSString* FromCf(CFStringRef text) {
     return NO;
   AVAssetResourceLoadingDataRequest* data = [request dataRequest];
   const long long offset = [data requestedOffset];
-  long long length = [data requestedLength];
-  if ([request contentInformationRequest] && length < kMinHeadBytes)
-    length = kMinHeadBytes;
+  const long long length = [data requestedLength];
+  if (offset < 0 || length < 0)
+    return NO;
+  if ([request contentInformationRequest] || offset + length <= kHeldBytes) {
+    VoxCore_NoSuffixDownload& state = *download_;
+    std::lock_guard<std::mutex> hold(state.mutex);
+    [state.pending addObject:request];
+    if (!state.started) {
+      state.started = true;
+      VoxCore_ZRCFixNoSuffixUrlLoadingTask* delegate =
+          [[VoxCore_ZRCFixNoSuffixUrlLoadingTask alloc] init];
+      ++state.holders;
+      delegate->shared_ = download_;
+      state.task = [[self startFetchFrom:0 to:-1 delegate:delegate] retain];
+      [delegate release];
+    }
+    state.AnswerPending();
+    return YES;
+  }
+  VoxCore_ZRCFixNoSuffixUrlLoadingTask* delegate =
+      [[VoxCore_ZRCFixNoSuffixUrlLoadingTask alloc] init];
+  delegate->request_ = [request retain];
+  delegate->data_ = [[NSMutableData alloc] init];
+  delegate->skip_ = -1;
+  [self startFetchFrom:offset to:offset + length - 1 delegate:delegate];
+  [delegate release];
+  return YES;
+}
+
+// Starts a GET of bytes |first| to |last| (-1: the end) with |delegate|.
+- (NSURLSessionDataTask*)startFetchFrom:(long long)first
+                                     to:(long long)last
+                               delegate:(id<NSURLSessionDataDelegate>)delegate {
   NSMutableURLRequest* fetch = [NSMutableURLRequest requestWithURL:url_];
   [fetch setHTTPMethod:@"GET"];
-  [fetch setValue:[NSString stringWithFormat:@"bytes=%lld-%lld", offset,
-                                             offset + length - 1]
-      forHTTPHeaderField:@"Range"];
-  VoxCore_ZRCFixNoSuffixUrlLoadingTask* task =
-      [[VoxCore_ZRCFixNoSuffixUrlLoadingTask alloc] init];
-  task->loader_ = [self retain];
-  task->request_ = [request retain];
-  task->data_ = [[NSMutableData alloc] init];
+  NSString* range =
+      last >= 0 ? [NSString stringWithFormat:@"bytes=%lld-%lld", first, last]
+                : [NSString stringWithFormat:@"bytes=%lld-", first];
+  [fetch setValue:range forHTTPHeaderField:@"Range"];
   NSURLSession* session = [NSURLSession
       sessionWithConfiguration:[NSURLSessionConfiguration
                                    defaultSessionConfiguration]
-                      delegate:task
+                      delegate:delegate
                  delegateQueue:nil];
-  [[session dataTaskWithRequest:fetch] resume];
+  NSURLSessionDataTask* task = [session dataTaskWithRequest:fetch];
+  [task resume];
   [session finishTasksAndInvalidate];
-  [task release];
-  return YES;
+  return task;
 }
 
 - (void)resourceLoader:(AVAssetResourceLoader*)loader
     didCancelLoadingRequest:(AVAssetResourceLoadingRequest*)request {
   (void)loader;
-  (void)request;
+  std::lock_guard<std::mutex> hold(download_->mutex);
+  [download_->pending removeObject:request];
 }
 
 - (NSString*)probeAudioTypeWithHeadData:(NSData*)head
                             contentType:(NSString*)contentType {
-  if (fileType_)
-    return fileType_;
-  if ([contentType hasPrefix:@"audio"] || [contentType hasPrefix:@"video"]) {
-    CFStringRef tag = CFStringCreateWithBytes(
-        kCFAllocatorDefault,
-        reinterpret_cast<const UInt8*>([contentType UTF8String]),
-        static_cast<CFIndex>(strlen([contentType UTF8String])),
-        kCFStringEncodingUTF8, false);
-    CFStringRef type = tag ? UTTypeCreatePreferredIdentifierForTag(
-                                 kUTTagClassMIMEType, tag, nullptr)
-                           : nullptr;
-    NSString* identifier = FromCf(type);
-    if (type)
-      CFRelease(type);
-    if (tag)
-      CFRelease(tag);
-    if (identifier)
-      return identifier;
-  }
-  if ([head length] > 0) {
-    // Lossy: the head is binary; only the three letters matter.
-    const std::string text(static_cast<const char*>([head bytes]),
-                           [head length]);
-    if (text.find("M4A") != std::string::npos)
-      return AVFileTypeAppleM4A;
-    // A RIFF file whose form is WAVE.
-    if (text.size() >= 12 && text.compare(0, 4, "RIFF") == 0 &&
-        text.compare(8, 4, "WAVE") == 0)
-      return AVFileTypeWAVE;
-  }
-  return AVFileTypeMPEGLayer3;
+  return ProbeType(fileType_, static_cast<const uint8_t*>([head bytes]),
+                   [head length], contentType);
 }
 
 @end
@@ -140,45 +346,22 @@ NSString* FromCf(CFStringRef text) {
 @implementation VoxCore_ZRCFixNoSuffixUrlLoadingTask
 
 - (void)dealloc {
-  [loader_ release];
+  if (shared_)
+    shared_->Drop();
   [request_ release];
   [data_ release];
   [super dealloc];
 }
 
-- (void)URLSession:(NSURLSession*)session
-          dataTask:(NSURLSessionDataTask*)task
-    didReceiveData:(NSData*)data {
-  (void)session;
-  (void)task;
-  [data_ appendData:data];
-}
-
-- (void)URLSession:(NSURLSession*)session
-                    task:(NSURLSessionTask*)task
-    didCompleteWithError:(NSError*)error {
-  (void)session;
+// A range of its own: answers its request with |error|, or with what it
+// has, cut to the requested length.
+- (void)finishOwnWithError:(NSError*)error {
+  if (finished_)
+    return;
+  finished_ = YES;
   if (error) {
-    NSLog(@"%@", error);
     [request_ finishLoadingWithError:error];
     return;
-  }
-  AVAssetResourceLoadingContentInformationRequest* information =
-      [request_ contentInformationRequest];
-  if (information) {
-    NSURLResponse* response = [task response];
-    [information setContentType:[loader_ probeAudioTypeWithHeadData:data_
-                                                        contentType:[response
-                                                                        MIMEType]]];
-    [information setByteRangeAccessSupported:YES];
-    if ([response isKindOfClass:[NSHTTPURLResponse class]]) {
-      NSString* range = [[(NSHTTPURLResponse*)response allHeaderFields]
-          objectForKey:@"Content-Range"];
-      if (range) {
-        NSString* total = [[range componentsSeparatedByString:@"/"] lastObject];
-        [information setContentLength:[total longLongValue]];
-      }
-    }
   }
   AVAssetResourceLoadingDataRequest* request = [request_ dataRequest];
   NSData* answer = data_;
@@ -189,6 +372,97 @@ NSString* FromCf(CFStringRef text) {
   }
   [request respondWithData:answer];
   [request_ finishLoading];
+}
+
+- (void)URLSession:(NSURLSession*)session
+          dataTask:(NSURLSessionDataTask*)task
+    didReceiveData:(NSData*)data {
+  (void)session;
+  const uint8_t* bytes = static_cast<const uint8_t*>([data bytes]);
+  long long size = static_cast<long long>([data length]);
+  if (shared_) {
+    VoxCore_NoSuffixDownload& state = *shared_;
+    std::lock_guard<std::mutex> hold(state.mutex);
+    if (state.ended)
+      return;
+    if (!state.answered) {
+      state.answered = true;
+      bool whole = false;
+      NSError* error = ReadResponse([task response], 0, &whole, &state.length);
+      state.mime = [[[task response] MIMEType] retain];
+      if (error) {
+        state.error = [error retain];
+        state.ended = true;
+        [task cancel];
+        state.AnswerPending();
+        return;
+      }
+    }
+    const long long room =
+        kHeldBytes - static_cast<long long>(state.bytes.size());
+    state.bytes.insert(state.bytes.end(), bytes,
+                       bytes + std::min(size, room));
+    if (size >= room) {
+      // The rest is fetched by range when it is asked for.
+      state.ended = true;
+      [task cancel];
+    }
+    state.AnswerPending();
+    return;
+  }
+  if (finished_)
+    return;
+  AVAssetResourceLoadingDataRequest* request = [request_ dataRequest];
+  if (!answered_) {
+    answered_ = YES;
+    bool whole = false;
+    long long length = -1;
+    NSError* error =
+        ReadResponse([task response], [request requestedOffset], &whole, &length);
+    if (error) {
+      [task cancel];
+      [self finishOwnWithError:error];
+      return;
+    }
+    // A server that ignores the range is read on to the offset.
+    skip_ = whole ? [request requestedOffset] : 0;
+  }
+  const long long dropped = std::min(skip_, size);
+  skip_ -= dropped;
+  [data_ appendBytes:bytes + dropped length:static_cast<NSUInteger>(size - dropped)];
+  if (static_cast<long long>([data_ length]) >= [request requestedLength]) {
+    [task cancel];
+    [self finishOwnWithError:nil];
+  }
+}
+
+- (void)URLSession:(NSURLSession*)session
+                    task:(NSURLSessionTask*)task
+    didCompleteWithError:(NSError*)error {
+  (void)session;
+  if (error)
+    NSLog(@"%@", error);
+  if (shared_) {
+    VoxCore_NoSuffixDownload& state = *shared_;
+    std::lock_guard<std::mutex> hold(state.mutex);
+    if (state.ended)
+      return;
+    if (!error && !state.answered) {
+      bool whole = false;
+      error = ReadResponse([task response], 0, &whole, &state.length);
+    }
+    state.ended = true;
+    state.error = [error retain];
+    state.AnswerPending();
+    return;
+  }
+  if (!error && !answered_) {
+    bool whole = false;
+    long long length = -1;
+    error = ReadResponse([task response], [[request_ dataRequest] requestedOffset],
+                         &whole, &length);
+  }
+  [self finishOwnWithError:error];
 }
 
 @end

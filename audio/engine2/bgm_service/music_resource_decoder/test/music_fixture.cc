@@ -26,7 +26,8 @@ bool Encode(const std::string& path,
             AVCodecID codec_id,
             int32_t rate,
             int32_t channels,
-            const std::vector<int16_t>& pcm) {
+            const std::vector<int16_t>& pcm,
+            const char* muxer_option = nullptr) {
   const AVCodec* codec = avcodec_find_encoder(codec_id);
   if (!codec)
     return false;
@@ -47,8 +48,12 @@ bool Encode(const std::string& path,
   bool ok = avcodec_open2(context, codec, nullptr) >= 0 &&
             avcodec_parameters_from_context(stream->codecpar, context) >= 0;
   stream->time_base = context->time_base;
+  AVDictionary* options = nullptr;
+  if (muxer_option)
+    av_dict_parse_string(&options, muxer_option, "=", ",", 0);
   ok = ok && avio_open(&format->pb, path.c_str(), AVIO_FLAG_WRITE) >= 0 &&
-       avformat_write_header(format, nullptr) >= 0;
+       avformat_write_header(format, &options) >= 0;
+  av_dict_free(&options);
   SwrContext* swr = nullptr;
   AVChannelLayout layout;
   av_channel_layout_default(&layout, channels);
@@ -150,6 +155,11 @@ bool WriteMusic(const std::string& path,
       return Encode(path, "ogg", AV_CODEC_ID_VORBIS, rate, channels, pcm);
     case kOggOpus:
       return Encode(path, "ogg", AV_CODEC_ID_OPUS, rate, channels, pcm);
+    case kFlac:
+      return Encode(path, "flac", AV_CODEC_ID_FLAC, rate, channels, pcm);
+    case kMp3Bare:
+      return Encode(path, "mp3", AV_CODEC_ID_MP3, rate, channels, pcm,
+                    "id3v2_version=0");
   }
   return false;
 }

@@ -1,6 +1,7 @@
 // Music files made at test time: 16-bit PCM signals, written as WAV by the
 // SDK's writer or encoded with libavcodec (MP3 by LAME, AAC by the native
-// encoder, Vorbis and Opus) into MP3, ADTS, M4A, Matroska and Ogg files;
+// encoder, Vorbis, Opus and FLAC) into MP3, ADTS, M4A, Matroska, Ogg and
+// FLAC files;
 // WAV of any sample format written here; and the reference decode of a file
 // by libavformat, libavcodec and libswresample, which the SDK's decoders do
 // not use.
@@ -18,7 +19,10 @@
 namespace nuvela {
 namespace test {
 
-enum MusicContainer { kWav, kMp3, kAdts, kM4a, kMkv, kOggVorbis, kOggOpus };
+// kMp3Bare: MP3 frames without an ID3 tag before them.
+enum MusicContainer {
+  kWav, kMp3, kAdts, kM4a, kMkv, kOggVorbis, kOggOpus, kFlac, kMp3Bare
+};
 
 // |ms| of a sine at |frequency| Hz, amplitude 12000, in every channel.
 std::vector<int16_t> Tone(int32_t rate, int32_t channels, int32_t ms,
