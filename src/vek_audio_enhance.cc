@@ -1,5 +1,6 @@
 #include "src/vek_audio_enhance.h"
 
+#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -82,6 +83,19 @@ void LogConfig(int request, const char* text) {
 // The core that serves mono frames.
 int ChosenCore(const VekAudioEnhance* h) {
   return h->ai_channel > 0 ? 1 : 0;
+}
+
+// The gain the chosen gain control applies: the adaptive AGC's alone said
+// -0.0 dB while the fixed or loudness AGC raised the level by up to 20 dB.
+float AppliedAgcGainDb(const VekAudioEnhance* h) {
+  if (h->agc_mode == 1) {
+    const int32_t gain = h->fixed_agc[ChosenCore(h)]->gain;
+    return gain > 0 ? 20.0f * log10f(static_cast<float>(gain) / 65536.0f)
+                    : kVekSilenceDb;
+  }
+  if (h->agc_mode == 2)
+    return h->ebu_agc->smooth_gain;
+  return VekAgcAdaptive_GetGainDb(h->adaptive_agc);
 }
 
 void SetAec(VekAudioEnhance* h, const VekAecConfig* c) {
@@ -476,7 +490,7 @@ void VekAudioEnhance_GetConfig(VekAudioEnhance* h, int request, void* out) {
         VekPostFilter_GetDccrnValue1(pf, &s->dccrn_value1[side]);
         VekPostFilter_GetDccrnValue2(pf, &s->dccrn_value2[side]);
       }
-      s->agc_gain_db = VekAgcAdaptive_GetGainDb(h->adaptive_agc);
+      s->agc_gain_db = AppliedAgcGainDb(h);
       s->voice_probability = h->voice_probability;
       s->music_probability = h->music_probability;
       s->keyword_result = h->keyword_result;

@@ -174,7 +174,7 @@ typedef struct VekStatusSnapshot {
   float noise_level_db[2];
   float dccrn_value1[2];
   float dccrn_value2[2];
-  float agc_gain_db;        // adaptive AGC
+  float agc_gain_db;        // of the AGC mode chosen (request 102)
   float voice_probability;  // -1 while unknown
   float music_probability;  // -1 while unknown
   int32_t keyword_result;
