@@ -37,6 +37,8 @@ bool SupportedRate(int rate) {
 }  // namespace
 
 struct VekAudioEnhance {
+  // AI stages without a ready model: said once, counted always.
+  VekFailureRecord inference_failures;
   int32_t aec_enable;
   int32_t ans_level;
   int32_t agc_on;
@@ -308,6 +310,12 @@ void VekAudioEnhance_SetConfig(VekAudioEnhance* h,
     return;
   char text[kConfigText];
   text[0] = '\0';
+  // A request that may give an AI stage its model: a stage that still has
+  // none says so again.
+  if (request == kVekRequestAec || request == kVekRequestAns ||
+      request == kVekRequestAiVad || request == kVekRequestAiFilters ||
+      request == kVekRequestMusicDetect || request == kVekRequestKws)
+    h->inference_failures.said = 0;
   switch (request) {
     case kVekRequestDelay: {
       const auto* c = static_cast<const VekDelayConfig*>(record);
@@ -533,6 +541,7 @@ void VekAudioEnhance_Process(VekAudioEnhance* h,
                              int samples) {
   if (!h)
     return;
+  const VekFailureScope failures(&h->inference_failures);
   h->last_frame_processed = 0;
   if (!pcm || !SupportedRate(rate) || channels < 1 || channels > 2 ||
       samples != rate / 50) {
@@ -711,6 +720,10 @@ void VekAudioEnhance_Process(VekAudioEnhance* h,
     }
   }
   memcpy(pcm, frame, sizeof(int16_t) * samples * channels);
+}
+
+uint32_t VekAudioEnhance_GetInferenceFailures(const VekAudioEnhance* h) {
+  return h ? h->inference_failures.failures : 0;
 }
 
 int VekAudioEnhance_LastFrameProcessed(const VekAudioEnhance* h) {

@@ -217,6 +217,11 @@ void VekAudioEnhance_Process(VekAudioEnhance* handle,
 // frame came back untouched because its arguments were refused or every
 // stage is off, before the first Process, and for a null handle.
 int VekAudioEnhance_LastFrameProcessed(const VekAudioEnhance* handle);
+// Inference failures since the handle was made, each AI stage counted on
+// every frame its model is missing or cannot run; the level-12 line says so
+// only once per handle, and again after a request (101, 102, 301, 303, 304
+// or 305) that may reconfigure the stage. 0 for a null handle.
+uint32_t VekAudioEnhance_GetInferenceFailures(const VekAudioEnhance* handle);
 
 #ifdef __cplusplus
 }  // extern "C"
