@@ -2,12 +2,15 @@
 
 #include <math.h>
 
+#include <algorithm>
 #include <atomic>
 #include <random>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "src/common/internal/fft_chirp.h"
 
 #if VEK_FFT_TEST_HOST_FFTW
 #include <fftw3.h>
@@ -96,6 +99,39 @@ TEST(VekFftTest, ForwardMatchesScaledDft) {
     }
     EXPECT_EQ(0.0f, im[0]);
     EXPECT_EQ(0.0f, im[n / 2]);
+    VekFft_Free(fft);
+  }
+}
+
+// Sizes with a large prime factor (whose engine transforms would allocate)
+// go through a chirp transform: it matches the DFT computed here in double
+// precision, and its inverse undoes it.
+TEST(VekFftTest, SizesWithALargePrimeFactorMatchTheDft) {
+  for (int n : {38, 74, 514, 1034, 2018}) {
+    SCOPED_TRACE(n);
+    VekFft* fft = VekFft_Create(n, n, 0);
+    ASSERT_NE(nullptr, fft);
+    const std::vector<float> x = Noise(n, n);
+    std::vector<float> re(n / 2 + 1), im(n / 2 + 1);
+    VekFft_ForwardSplit(fft, x.data(), re.data(), im.data(), n);
+    double peak = 0, error = 0;
+    for (int k = 0; k <= n / 2; ++k) {
+      double sr = 0, si = 0;
+      for (int t = 0; t < n; ++t) {
+        const double angle = 2 * M_PI * static_cast<double>(k) * t / n;
+        sr += x[t] * cos(angle);
+        si -= x[t] * sin(angle);
+      }
+      peak = std::max(peak, std::hypot(sr / n, si / n));
+      error = std::max(error, std::hypot(sr / n - re[k], si / n - im[k]));
+    }
+    EXPECT_LT(error, 2e-6 * peak * log2(n));
+    EXPECT_EQ(0.0f, im[0]);
+    EXPECT_EQ(0.0f, im[n / 2]);
+    std::vector<float> back(n);
+    VekFft_InverseSplit(fft, re.data(), im.data(), back.data(), n);
+    for (int t = 0; t < n; ++t)
+      ASSERT_NEAR(x[t], back[t], 2e-3) << t;
     VekFft_Free(fft);
   }
 }
@@ -230,9 +266,13 @@ TEST(VekFftTest, HostPlanningFftwBesideNewSizes) {
   // The host is planning already when the first handle plans.
   while (host_plans.load() == 0)
     std::this_thread::yield();
-  // Sizes no other test makes, so every one is planned here.
+  // Sizes no other test makes and the engine plans itself, so every one is
+  // planned here.
+  int n = 3000;
   for (int i = 0; i < 40; ++i) {
-    const int n = 3002 + 2 * i;
+    do {
+      n += 2;
+    } while (vek_fft_internal::FftChirpWanted(n));
     SCOPED_TRACE(n);
     VekFft* fft = VekFft_Create(n, n, 0);
     ASSERT_NE(nullptr, fft);

@@ -16,6 +16,8 @@
 
 namespace vek_fft_internal {
 
+const int kFftEngineLargestDirectPrime = 13;
+
 struct FftEngine {
   fftwf_plan forward;
   fftwf_plan inverse;
