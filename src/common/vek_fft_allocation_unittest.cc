@@ -16,7 +16,7 @@ TEST(VekFftAllocationTest, TransformsAllocateNothingAtAnySize) {
     GTEST_SKIP() << "the sanitizer's allocator is in use";
   // The library's sizes, and sizes with a large prime factor (514 = 2 x 257
   // and 2018 = 2 x 1009 allocated 2 and 6 times a transform).
-  for (int n : {320, 480, 512, 640, 12288, 74, 514, 1034, 2018, 4006}) {
+  for (int n : {320, 480, 512, 640, 12288, 2, 74, 514, 1034, 2018, 4006}) {
     SCOPED_TRACE(n);
     for (int window : {0, 1}) {
       VekFft* fft = VekFft_Create(n, n / 2, window);

@@ -107,7 +107,7 @@ TEST(VekFftTest, ForwardMatchesScaledDft) {
 // go through a chirp transform: it matches the DFT computed here in double
 // precision, and its inverse undoes it.
 TEST(VekFftTest, SizesWithALargePrimeFactorMatchTheDft) {
-  for (int n : {38, 74, 514, 1034, 2018}) {
+  for (int n : {2, 38, 74, 514, 1034, 2018}) {
     SCOPED_TRACE(n);
     VekFft* fft = VekFft_Create(n, n, 0);
     ASSERT_NE(nullptr, fft);

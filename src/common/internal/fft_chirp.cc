@@ -116,8 +116,10 @@ void ChirpDft(FftChirp* c) {
 }  // namespace
 
 bool FftChirpWanted(int size) {
-  return size > 0 && size % 2 == 0 &&
-         LargestPrimeFactor(size) > kFftEngineLargestDirectPrime;
+  // Two points are a single complex point to KissFFT, which it transforms
+  // with its generic (allocating) butterfly.
+  return size == 2 || (size > 0 && size % 2 == 0 &&
+                       LargestPrimeFactor(size) > kFftEngineLargestDirectPrime);
 }
 
 FftChirp* FftChirpCreate(int size) {
