@@ -2,7 +2,6 @@
 
 #include <math.h>
 
-#include <algorithm>
 #include <atomic>
 #include <random>
 #include <thread>
@@ -79,9 +78,11 @@ TEST(VekFftTest, LargeOverlapGivesSymmetricHann) {
   VekFft_Free(fft);
 }
 
-// Every size, power of two or not, gives the 1/N-scaled DFT.
+// Every size, power of two or not, gives the 1/N-scaled DFT; so do sizes
+// with a large prime factor (2 x 257, 2 x 1009...), which go through the
+// chirp transform.
 TEST(VekFftTest, ForwardMatchesScaledDft) {
-  for (int n : {64, 320, 480, 512, 1280}) {
+  for (int n : {64, 320, 480, 512, 1280, 2, 38, 74, 514, 1034, 2018}) {
     SCOPED_TRACE(n);
     VekFft* fft = VekFft_Create(n, n, 0);
     ASSERT_NE(nullptr, fft);
@@ -103,39 +104,6 @@ TEST(VekFftTest, ForwardMatchesScaledDft) {
   }
 }
 
-// Sizes with a large prime factor (whose engine transforms would allocate)
-// go through a chirp transform: it matches the DFT computed here in double
-// precision, and its inverse undoes it.
-TEST(VekFftTest, SizesWithALargePrimeFactorMatchTheDft) {
-  for (int n : {2, 38, 74, 514, 1034, 2018}) {
-    SCOPED_TRACE(n);
-    VekFft* fft = VekFft_Create(n, n, 0);
-    ASSERT_NE(nullptr, fft);
-    const std::vector<float> x = Noise(n, n);
-    std::vector<float> re(n / 2 + 1), im(n / 2 + 1);
-    VekFft_ForwardSplit(fft, x.data(), re.data(), im.data(), n);
-    double peak = 0, error = 0;
-    for (int k = 0; k <= n / 2; ++k) {
-      double sr = 0, si = 0;
-      for (int t = 0; t < n; ++t) {
-        const double angle = 2 * M_PI * static_cast<double>(k) * t / n;
-        sr += x[t] * cos(angle);
-        si -= x[t] * sin(angle);
-      }
-      peak = std::max(peak, std::hypot(sr / n, si / n));
-      error = std::max(error, std::hypot(sr / n - re[k], si / n - im[k]));
-    }
-    EXPECT_LT(error, 2e-6 * peak * log2(n));
-    EXPECT_EQ(0.0f, im[0]);
-    EXPECT_EQ(0.0f, im[n / 2]);
-    std::vector<float> back(n);
-    VekFft_InverseSplit(fft, re.data(), im.data(), back.data(), n);
-    for (int t = 0; t < n; ++t)
-      ASSERT_NEAR(x[t], back[t], 2e-3) << t;
-    VekFft_Free(fft);
-  }
-}
-
 TEST(VekFftTest, ConstantInputHasOnlyDc) {
   VekFft* fft = VekFft_Create(480, 480, 0);
   std::vector<float> x(480, 123.5f), re(241), im(241);
@@ -149,7 +117,7 @@ TEST(VekFftTest, ConstantInputHasOnlyDc) {
 }
 
 TEST(VekFftTest, InverseUndoesForwardWithoutWindow) {
-  for (int n : {128, 320, 480, 1024}) {
+  for (int n : {128, 320, 480, 1024, 2, 514, 2018}) {
     SCOPED_TRACE(n);
     VekFft* fft = VekFft_Create(n, n / 2, 0);
     const std::vector<float> x = Noise(n, 7);
