@@ -235,8 +235,8 @@ TEST(VekFftTest, HostPlanningFftwBesideNewSizes) {
   while (host_plans.load() == 0)
     std::this_thread::yield();
   // Sizes no other test makes and the engine plans itself, so every one is
-  // planned here.
-  int n = 3000;
+  // planned here (the first time the test runs in the process).
+  int n = 8000;
   for (int i = 0; i < 40; ++i) {
     do {
       n += 2;
