@@ -464,6 +464,21 @@ TEST(DenoisePlayerStartTest, ATalkerInNoiseKeepsHisLevelFromTheStart) {
   }
 }
 
+// Music that enters after 2 s of quiet noise keeps its first 20 ms, and
+// every 20 ms after, within 3 dB.
+TEST(DenoisePlayerStartTest, MusicEnteringAfterQuietNoiseKeepsItsOnset) {
+  const std::vector<float> music = Music(0.2, 9);
+  const std::vector<float> mix = Sum(PinkNoise(2.2, 100, 17), music, 2 * kRate);
+  std::vector<float> reference(mix.size(), 0.0f);
+  std::copy(music.begin(), music.end(), reference.begin() + 2 * kRate);
+  Player player;
+  const std::vector<float> out = player.Play(mix);
+  for (size_t b = 2 * kRate; b + kFrame <= reference.size(); b += kFrame) {
+    SCOPED_TRACE(::testing::Message() << static_cast<double>(b) / kRate << " s");
+    EXPECT_GT(KeptDb(reference, out, kLag, b, b + kFrame), -3.0);
+  }
+}
+
 // What the start-up must not cost: a steady noise is learnt within the
 // first second and cut, from then on, by more than 60 dB (as before).
 TEST(DenoisePlayerStartTest, SteadyNoiseIsCutAfterTheFirstSecond) {
