@@ -74,9 +74,10 @@ void Smooth(float* __restrict smoothed, const float* __restrict ratio,
 // signal from noise. Its first learning frame takes the power as the noise
 // wherever the ratio says noise, so that a steady noise is cut within the
 // first second as it was.
-void UpdateNoise(const float* __restrict smoothed, float* __restrict minimum, float* __restrict ratio,
-                 float* __restrict noise, float* __restrict output, float c1,
-                 float c2, float c3, float n2, bool learn, bool seed, int bins) {
+void UpdateNoise(const float* __restrict smoothed, float* __restrict minimum,
+                 float* __restrict ratio, float* __restrict noise,
+                 float* __restrict output, float c1, float c2, float c3,
+                 float n2, bool learn, bool seed, int bins) {
   const float span = c2 - c1;
   for (int k = 0; k < bins; ++k) {
     const float p = smoothed[k];
