@@ -297,7 +297,12 @@ int Run(const Arguments& args) {
     return 1;
   }
 
-  VekLog_SetDelegate(&WatchLog, nullptr);
+  // Declared before the handle, so the log goes back to stderr only after
+  // the handle's last line (its Free) has reached the watcher.
+  struct LogWatch {
+    LogWatch() { VekLog_SetDelegate(&WatchLog, nullptr); }
+    ~LogWatch() { VekLog_SetDelegate(nullptr, nullptr); }
+  } watch;
   std::unique_ptr<VekAudioEnhance, void (*)(VekAudioEnhance*)> handle(
       VekAudioEnhance_Create(args.use_32k, args.filter_type, args.low_power),
       &VekAudioEnhance_Free);
@@ -382,7 +387,7 @@ int Run(const Arguments& args) {
       PrintErle(scene.near, out, ranges, latency);
     printf("\n");
   }
-  VekLog_SetDelegate(nullptr, nullptr);
+  handle.reset();
 
   out.resize(mic.samples.size());
   nuvela::WavWriter writer(out_path, mic.rate, mic.channels, false);

@@ -75,8 +75,12 @@ output=$(umask 027 && "$demo" apm --scene 120,20,5 --out "$dir/pass.wav" \
   --aec off --ns -1 --agc off) || fail "the passthrough run exits with $?"
 [[ $(stat -c %a "$dir/pass.wav") == 640 ]] ||
   fail "the output has mode $(stat -c %a "$dir/pass.wav"), not 640 under umask 027"
-output=$("$demo" apm --scene 120,20,5 --out "$dir/clean.wav") ||
-  fail "the default run exits with $?"
+output=$("$demo" apm --scene 120,20,5 --out "$dir/clean.wav" \
+  2>"$dir/clean_err.txt") || fail "the default run exits with $?"
+# A successful run says nothing on stderr: the handle's own lines go to
+# the demo's log watcher until the handle is freed.
+[[ ! -s $dir/clean_err.txt ]] ||
+  fail "stderr after a successful run: $(cat "$dir/clean_err.txt")"
 line=$(grep '^  3 s ' <<<"$output") || fail "no line for the third second"
 [[ $line =~ ERLE\ +(\>?)(-?[0-9.]+)\ dB ]] || fail "no ERLE in: $line"
 bound=${BASH_REMATCH[1]:-=}
@@ -183,4 +187,37 @@ print("; ".join(problems) if problems else "ok")
 PY
 ) || fail "python failed"
 [[ $verdict == ok ]] || fail "$verdict"
+
+# The agc column prints the gain the chosen mode applies: over each talker
+# it matches, within 2 dB, the level the output gained over the run
+# without AGC.
+for mode in fixed loudness; do
+  output=$("$demo" apm --mic "$dir/agc_mic.wav" --speaker "$dir/agc_speaker.wav" \
+    --out "$dir/agc_$mode.wav" --agc $mode 2>/dev/null) ||
+    fail "the AGC scene with --agc $mode failed"
+  verdict=$("$python" - "$dir/agc_off.wav" "$dir/agc_$mode.wav" \
+    $(grep -o 'agc *[-+0-9.]* dB' <<<"$output" | awk '{print $2}') <<'PY'
+import sys, wave
+import numpy as np
+def read(path):
+    w = wave.open(path)
+    return np.frombuffer(w.readframes(w.getnframes()), dtype='<i2').astype(float)
+off, out = read(sys.argv[1]), read(sys.argv[2])
+printed = [float(v) for v in sys.argv[3:]]
+problems = []
+if len(printed) != 18: problems.append("%d gains printed, not 18" % len(printed))
+# The -47 and -33 dBFS talkers, a second of 16000 samples at a time.
+for first, last in ((0, 6), (6, 12)):
+    measured = np.mean([10 * np.log10(np.sum(out[s * 16000:(s + 1) * 16000] ** 2) /
+                                      np.sum(off[s * 16000:(s + 1) * 16000] ** 2))
+                        for s in range(first, last)])
+    shown = np.mean(printed[first:last])
+    if abs(shown - measured) > 2:
+        problems.append("seconds %d-%d: printed %.1f dB, applied %.1f dB" %
+                        (first + 1, last, shown, measured))
+print("; ".join(problems) if problems else "ok")
+PY
+  ) || fail "python failed"
+  [[ $verdict == ok ]] || fail "--agc $mode: $verdict"
+done
 echo "PASS"

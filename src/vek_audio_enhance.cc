@@ -1,5 +1,6 @@
 #include "src/vek_audio_enhance.h"
 
+#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -36,6 +37,8 @@ bool SupportedRate(int rate) {
 }  // namespace
 
 struct VekAudioEnhance {
+  // AI stages without a ready model: said once, counted always.
+  VekFailureRecord inference_failures;
   int32_t aec_enable;
   int32_t ans_level;
   int32_t agc_on;
@@ -82,6 +85,19 @@ void LogConfig(int request, const char* text) {
 // The core that serves mono frames.
 int ChosenCore(const VekAudioEnhance* h) {
   return h->ai_channel > 0 ? 1 : 0;
+}
+
+// The gain the chosen gain control applies: the adaptive AGC's alone said
+// -0.0 dB while the fixed or loudness AGC raised the level by up to 20 dB.
+float AppliedAgcGainDb(const VekAudioEnhance* h) {
+  if (h->agc_mode == 1) {
+    const int32_t gain = h->fixed_agc[ChosenCore(h)]->gain;
+    return gain > 0 ? 20.0f * log10f(static_cast<float>(gain) / 65536.0f)
+                    : kVekSilenceDb;
+  }
+  if (h->agc_mode == 2)
+    return h->ebu_agc->smooth_gain;
+  return VekAgcAdaptive_GetGainDb(h->adaptive_agc);
 }
 
 void SetAec(VekAudioEnhance* h, const VekAecConfig* c) {
@@ -294,6 +310,12 @@ void VekAudioEnhance_SetConfig(VekAudioEnhance* h,
     return;
   char text[kConfigText];
   text[0] = '\0';
+  // A request that may give an AI stage its model: a stage that still has
+  // none says so again.
+  if (request == kVekRequestAec || request == kVekRequestAns ||
+      request == kVekRequestAiVad || request == kVekRequestAiFilters ||
+      request == kVekRequestMusicDetect || request == kVekRequestKws)
+    h->inference_failures.said = 0;
   switch (request) {
     case kVekRequestDelay: {
       const auto* c = static_cast<const VekDelayConfig*>(record);
@@ -476,7 +498,7 @@ void VekAudioEnhance_GetConfig(VekAudioEnhance* h, int request, void* out) {
         VekPostFilter_GetDccrnValue1(pf, &s->dccrn_value1[side]);
         VekPostFilter_GetDccrnValue2(pf, &s->dccrn_value2[side]);
       }
-      s->agc_gain_db = VekAgcAdaptive_GetGainDb(h->adaptive_agc);
+      s->agc_gain_db = AppliedAgcGainDb(h);
       s->voice_probability = h->voice_probability;
       s->music_probability = h->music_probability;
       s->keyword_result = h->keyword_result;
@@ -519,6 +541,7 @@ void VekAudioEnhance_Process(VekAudioEnhance* h,
                              int samples) {
   if (!h)
     return;
+  const VekFailureScope failures(&h->inference_failures);
   h->last_frame_processed = 0;
   if (!pcm || !SupportedRate(rate) || channels < 1 || channels > 2 ||
       samples != rate / 50) {
@@ -697,6 +720,10 @@ void VekAudioEnhance_Process(VekAudioEnhance* h,
     }
   }
   memcpy(pcm, frame, sizeof(int16_t) * samples * channels);
+}
+
+uint32_t VekAudioEnhance_GetInferenceFailures(const VekAudioEnhance* h) {
+  return h ? h->inference_failures.failures : 0;
 }
 
 int VekAudioEnhance_LastFrameProcessed(const VekAudioEnhance* h) {

@@ -174,7 +174,7 @@ typedef struct VekStatusSnapshot {
   float noise_level_db[2];
   float dccrn_value1[2];
   float dccrn_value2[2];
-  float agc_gain_db;        // adaptive AGC
+  float agc_gain_db;        // of the AGC mode chosen (request 102)
   float voice_probability;  // -1 while unknown
   float music_probability;  // -1 while unknown
   int32_t keyword_result;
@@ -217,6 +217,11 @@ void VekAudioEnhance_Process(VekAudioEnhance* handle,
 // frame came back untouched because its arguments were refused or every
 // stage is off, before the first Process, and for a null handle.
 int VekAudioEnhance_LastFrameProcessed(const VekAudioEnhance* handle);
+// Inference failures since the handle was made, each AI stage counted on
+// every frame its model is missing or cannot run; the level-12 line says so
+// only once per handle, and again after a request (101, 102, 301, 303, 304
+// or 305) that may reconfigure the stage. 0 for a null handle.
+uint32_t VekAudioEnhance_GetInferenceFailures(const VekAudioEnhance* handle);
 
 #ifdef __cplusplus
 }  // extern "C"

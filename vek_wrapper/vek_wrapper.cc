@@ -178,6 +178,7 @@ void VekWrapper::CreateVekProcessor() {
   const VekAiVadConfig vad = {0, 0, nullptr, nullptr};
   VekAudioEnhance_SetConfig(handle, kVekRequestAiVad, &vad);
   handle_ = handle;
+  inference_failures_seen_ = 0;
   VEK_LOG(kVekLogDiagnostic,
           "create vek processor: %p, use 32k: %d, filter type: %d, use low "
           "power delay estimation: %d",
@@ -521,11 +522,10 @@ void VekWrapper::SetObserver(VekProcessorObserver* observer) {
 
 void VekWrapper::OnLibraryLog(void* user, int32_t level, const char* text) {
   VekWrapper* w = static_cast<VekWrapper*>(user);
+  // At AI level 120 the failures are counted after each frame instead.
   if (w && level == kVekLogInferenceFailed &&
-      (w->aec_level_ == 120 || w->ans_level_ == 120)) {
-    ++w->inference_error_count_;
+      (w->aec_level_ == 120 || w->ans_level_ == 120))
     return;
-  }
   if ((level == kVekLogModelLoadFailed || level == kVekLogInferenceFailed) &&
       !FirstReport(FailureKey(level, text)))
     return;
@@ -564,6 +564,11 @@ void VekWrapper::Process(int16_t* samples, int32_t rate, int32_t channels,
   const VekAiChannelConfig core = {flag ? 0 : 1};
   VekAudioEnhance_SetConfig(handle_, kVekRequestAiChannel, &core);
   VekAudioEnhance_Process(handle_, samples, rate, channels, samples_per_channel);
+  // The library logs a missing model once; its count has every failure.
+  const uint32_t failures = VekAudioEnhance_GetInferenceFailures(handle_);
+  if (aec_level_ == 120 || ans_level_ == 120)
+    inference_error_count_ += static_cast<int32_t>(failures - inference_failures_seen_);
+  inference_failures_seen_ = failures;
   VekAudioEnhance_GetConfig(handle_, kVekRequestStatus, &snapshot_);
   VekDelayConfig delay = {0.0f, 0.0f};
   VekAudioEnhance_GetConfig(handle_, kVekRequestDelay, &delay);

@@ -220,6 +220,8 @@ class VekWrapper {
   int64_t two_seconds_avg_process_time_ = 0;
   int32_t continuous_slow_windows_ = 0;
   int32_t inference_error_count_ = 0;
+  // The handle's failure count after the last frame.
+  uint32_t inference_failures_seen_ = 0;
   int32_t speech_frames_ = 0;
   int32_t music_frames_ = 0;
   int32_t noise_frames_ = 0;

@@ -312,7 +312,7 @@ TEST_F(VekWrapperTest, LibraryLinesAndInferenceErrors) {
   w->SetModelInfo(12, "m", "p");
   w->SetAnsLevel(120);
   VEK_LOG(kVekLogInferenceFailed, "ains inference failed");
-  EXPECT_EQ(0u, lines_.Count("ains inference failed")) << "counted, not passed on";
+  EXPECT_EQ(0u, lines_.Count("ains inference failed")) << "not passed on";
   VEK_LOG(kVekLogModelLoadFailed, "load failed");
   EXPECT_EQ(1u, lines_.Count("load failed"));
   for (const auto& line : CallbackLines::Lines())
@@ -412,9 +412,10 @@ TEST_F(VekWrapperTest, ElevenInferenceErrorsFallBackToClassic) {
     w->SetObserver(&observer);
     w->SetModelInfo(6, "m", "p");
     w->SetAecLevel(120);
+    // The library says the failure once and counts every one.
     fake().on_process = [errors] {
-      for (int i = 0; i < errors; ++i)
-        VEK_LOG(kVekLogInferenceFailed, "aiec inference failed, check ai filter settings.");
+      VEK_LOG(kVekLogInferenceFailed, "aiec inference failed, check ai filter settings.");
+      FakeAudioEnhance::Get().inference_failures += errors;
     };
     Frames(w.get(), 1);
     fake().on_process = nullptr;

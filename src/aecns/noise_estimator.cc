@@ -17,9 +17,12 @@ constexpr float kNoMinimum = 1e32f;
 constexpr float kPowerGuard = 1073.7418f;
 constexpr float kInitialAlphaControl = 0.98f;
 constexpr int kGateFrames = 11;
-constexpr int kStartupFrames = 49;
-constexpr int kLoudStartupFrames = 5;
-constexpr float kLoudStartupPower = 100.0f;
+// Half a second: long enough for the minimum to have seen the pauses of
+// music or speech, short enough for a steady noise to be learnt within the
+// first second.
+constexpr int kStartupFrames = 25;
+// The first 100 ms, averaged to start the smoothing.
+constexpr int kMeanFrames = 5;
 constexpr int kStableNoiseFrames = 250;
 
 struct LevelRow {
@@ -66,23 +69,31 @@ void Smooth(float* __restrict smoothed, const float* __restrict ratio,
   }
 }
 
-// Steps 6 and 7: the ratio to the minimum, the noise and the output.
+// Step 7: the ratio to the minimum, the noise and the output. During the
+// start-up nothing is learnt: the minimum has too short a past to tell
+// signal from noise. Its first learning frame takes the power as the noise
+// wherever the ratio says noise, so that a steady noise is cut within the
+// first second as it was.
 void UpdateNoise(const float* __restrict smoothed, float* __restrict minimum,
                  float* __restrict ratio, float* __restrict noise,
-                 float* __restrict output, float c1, float c2, float c3, float n2,
-                 int bins) {
+                 float* __restrict output, float c1, float c2, float c3,
+                 float n2, bool learn, bool seed, int bins) {
   const float span = c2 - c1;
   for (int k = 0; k < bins; ++k) {
     const float p = smoothed[k];
     minimum[k] = std::min(minimum[k], p);
-    ratio[k] = Clamp(p / std::max(minimum[k], kPowerGuard), 0.01f, 100.0f);
-    const float w = Clamp((c2 - ratio[k]) / span, 0.0f, 0.99f);
-    noise[k] += 0.15f * w * (p - noise[k]);
+    const float floor = std::max(minimum[k], kPowerGuard);
+    ratio[k] = Clamp(p / floor, 0.01f, 100.0f);
+    const float w = learn ? Clamp((c2 - ratio[k]) / span, 0.0f, 0.99f) : 0.0f;
+    if (seed && w > 0.0f)
+      noise[k] = p;
+    else
+      noise[k] += 0.15f * w * (p - noise[k]);
     output[k] = c3 * noise[k] / n2;
   }
 }
 
-// Steps 2 to 7 of a frame: start-up, smoothing, minimum search and output.
+// Steps 2 to 7 of a frame: smoothing, minimum search and output.
 void Update(VekNoiseEstimator* ne, const float* power) {
   const int bins = ne->bins;
   const float n = 2.0f * static_cast<float>(bins - 1);
@@ -90,32 +101,6 @@ void Update(VekNoiseEstimator* ne, const float* power) {
   float* y = ne->scaled;
   for (int k = 0; k < bins; ++k)
     y[k] = power[k] * n2;
-
-  const int previous_frames = ne->frames++;
-  if (previous_frames < kStartupFrames && ne->loud_frames < kLoudStartupFrames) {
-    bool normal = false;
-    if (ne->bin_600hz < bins) {
-      float high = 0.0f;
-      for (int k = ne->bin_600hz; k < bins; ++k)
-        high += y[k];
-      if (high > kLoudStartupPower && ++ne->loud_frames > kLoudStartupFrames - 1)
-        normal = true;
-    }
-    if (!normal) {
-      // Until the input has been loud a few times the floor is the running
-      // maximum, so a quiet start cannot pin it near zero. None of it is
-      // noise yet: what came so far may be all signal (music or a talker
-      // from the first sample), and claiming the running maximum as noise
-      // silenced the start of every file.
-      for (int k = 0; k < bins; ++k) {
-        ne->ratio[k] = 1.0f;
-        ne->smoothed[k] = std::max(ne->smoothed[k], y[k]);
-        ne->minimum[k] = std::max(ne->minimum[k], y[k]);
-        ne->output[k] = 0.0f;
-      }
-      return;
-    }
-  }
 
   float* s = ne->spread;
   if (bins == 1) {
@@ -125,6 +110,32 @@ void Update(VekNoiseEstimator* ne, const float* power) {
     for (int k = 1; k < bins - 1; ++k)
       s[k] = 0.5f * y[k] + 0.25f * (y[k - 1] + y[k + 1]);
     s[bins - 1] = 0.25f * y[bins - 2] + 0.5f * y[bins - 1];
+  }
+  // The smoothing starts at the mean of the first frames' power, and the
+  // minimum search after them: started from zero the minimum stayed near
+  // zero for a whole round of sub-windows, started from one frame it was
+  // pinned to that frame's dips, and started from the running maximum (as
+  // it once was) every start, music or a talker, was taken for noise.
+  // Nor does a silent lead-in start it (the minimum would sit at the
+  // silence for a whole round of sub-windows).
+  if (ne->frames == 0) {
+    float total = 0.0f;
+    for (int k = 0; k < bins; ++k)
+      total += s[k];
+    if (total < kPowerGuard * static_cast<float>(bins)) {
+      std::fill(ne->output, ne->output + bins, 0.0f);
+      return;
+    }
+  }
+  const int previous_frames = ne->frames++;
+  if (previous_frames < kMeanFrames) {
+    const float weight = 1.0f / static_cast<float>(previous_frames + 1);
+    for (int k = 0; k < bins; ++k) {
+      ne->smoothed[k] += weight * (s[k] - ne->smoothed[k]);
+      ne->minimum[k] = ne->smoothed[k];
+      ne->output[k] = 0.0f;
+    }
+    return;
   }
 
   float sum_p = 0.0f;
@@ -184,8 +195,9 @@ void Update(VekNoiseEstimator* ne, const float* power) {
     }
   }
 
-  UpdateNoise(ne->smoothed, ne->minimum, ne->ratio, ne->noise, ne->output, ne->c1,
-              ne->c2, ne->c3, n2, bins);
+  UpdateNoise(ne->smoothed, ne->minimum, ne->ratio, ne->noise, ne->output,
+              ne->c1, ne->c2, ne->c3, n2, previous_frames >= kStartupFrames,
+              previous_frames == kStartupFrames, bins);
 }
 
 }  // namespace
@@ -199,7 +211,6 @@ VekNoiseEstimator* VekNoiseEstimator_Create(int rate, int bins, int hop) {
   ne->bins = bins;
   ne->hop = hop;
   ne->bin_200hz = static_cast<int32_t>(floorf(200.0f * bins / rate + 0.5f));
-  ne->bin_600hz = static_cast<int32_t>(floorf(600.0f * bins / rate + 0.5f));
   ne->level = -1;
   ne->c1 = 0.8f;
   ApplyRow(ne, kOtherLevel);
@@ -216,7 +227,6 @@ void VekNoiseEstimator_Reset(VekNoiseEstimator* ne) {
   if (!ne)
     return;
   ne->frames = 0;
-  ne->loud_frames = 0;
   ne->voice_probability = 0.0f;
   ne->music_probability = 0.0f;
   ne->sub_window_frame = 0;

@@ -2,7 +2,8 @@
 // of the near end, frame by frame, for noise suppression. Minimum statistics
 // with optimal recursive smoothing (a smoothing factor per bin from the
 // ratio of the smoothed power to the noise, minima over eight sub-windows),
-// plus a start-up phase that claims no noise yet, updates gated by voice
+// plus a start-up phase (half a second) that claims no noise while the
+// minimum gathers a past, updates gated by voice
 // and music probabilities,
 // levels that set its constants, a noise level in dB for the host and, at
 // level 1, an output held at zero until a loud, stable noise was heard.
@@ -29,12 +30,10 @@ struct VekNoiseEstimator {
   int32_t bins;         // K
   int32_t hop;          // samples per frame
   int32_t bin_200hz;    // first bin of the smoothing factor's sums
-  int32_t bin_600hz;    // first bin of the start-up loudness sum
   float voice_probability;
   float music_probability;
   int32_t no_speech_frames;  // consecutive gated-off frames; kept by reset
   int32_t frames;            // updates since reset
-  int32_t loud_frames;       // loud start-up frames
   float alpha_control;
   float smoothed[kVekNoiseEstimatorMaxBins];   // P
   float ratio[kVekNoiseEstimatorMaxBins];      // P over the floor, Q

@@ -66,7 +66,6 @@ TEST(NoiseEstimatorTest, CreateChecksItsArguments) {
     Estimator ne(r, -1);
     ASSERT_NE(nullptr, ne.get());
     EXPECT_EQ(3, ne->bin_200hz);
-    EXPECT_EQ(10, ne->bin_600hz);
     int level = 9;
     VekNoiseEstimator_GetLevel(ne.get(), &level);
     EXPECT_EQ(-1, level);
@@ -226,47 +225,48 @@ TEST(NoiseEstimatorTest, CreationDefaultsGiveZeros) {
   }
 }
 
-// Digital near-silence never counts as loud: 49 start-up frames keep the
-// running maximum of the input times N^2 as the floor, the 50th is a normal
-// update. Regression: the start-up gave that maximum as the noise, so
-// music or a talker from the first sample was suppressed whole; it claims
-// no noise.
-TEST(NoiseEstimatorTest, StartupFramesKeepTheRunningMaximumAndClaimNoNoise) {
+// The start-up: the first five frames' mean starts the smoothing, and for
+// half a second (25 frames) no noise is claimed while the minimum gathers a
+// past; the 26th frame takes a steady noise whole. Regression: the start-up
+// took the running maximum as its floor, so music or a talker from the first
+// sample counted as noise as soon as normal updates began.
+TEST(NoiseEstimatorTest, StartupAveragesAndClaimsNoNoiseForHalfASecond) {
   for (const Rate& r : kRates) {
     SCOPED_TRACE(r.rate);
     Estimator ne(r, 0);
     const float n2 = static_cast<float>(4 * (r.bins - 1) * (r.bins - 1));
     std::mt19937 rng(2);
-    std::vector<float> maximum(r.bins, 0.0f);
-    for (int f = 0; f < 49; ++f) {
-      const std::vector<float> p = Exponential(rng, r.bins, 1e-12f);
-      for (int k = 0; k < r.bins; ++k)
-        maximum[k] = std::max(maximum[k], p[k] * n2);
+    std::vector<double> mean(r.bins, 0.0);
+    for (int f = 0; f < 25; ++f) {
+      const std::vector<float> p = Exponential(rng, r.bins, 1.0f);
+      if (f < 5) {
+        for (int k = 1; k + 1 < r.bins; ++k)
+          mean[k] += (0.5 * p[k] + 0.25 * (p[k - 1] + p[k + 1])) * n2 / 5;
+      }
       const std::vector<float> got = ne.Frame(p);
-      for (int k = 0; k < r.bins; ++k) {
-        ASSERT_FLOAT_EQ(maximum[k], ne->minimum[k])
-            << "frame " << f << " bin " << k;
-        ASSERT_EQ(0.0f, got[k]) << "frame " << f << " bin " << k;
+      ASSERT_TRUE(AllZero(got)) << "frame " << f;
+      if (f == 4) {
+        for (int k = 1; k + 1 < r.bins; ++k)
+          ASSERT_NEAR(mean[k], ne->smoothed[k], 1e-3 * mean[k]) << "bin " << k;
       }
     }
-    const std::vector<float> after = ne.Frame(Exponential(rng, r.bins, 1e-12f));
-    EXPECT_NE(std::vector<float>(r.bins, 0.0f), after);
-    EXPECT_EQ(50, ne->frames);
+    const std::vector<float> after = ne.Frame(Exponential(rng, r.bins, 1.0f));
+    // A steady noise: every bin is taken whole, about its mean power.
+    double sum = 0;
+    for (float v : after)
+      sum += v;
+    EXPECT_NEAR(0.8 * r.bins, sum, 0.3 * 0.8 * r.bins);
+    EXPECT_EQ(26, ne->frames);
   }
-}
-
-// Five loud frames end the start-up early: the fifth is already smoothed.
-TEST(NoiseEstimatorTest, LoudFramesEndTheStartup) {
+  // A silent lead-in does not start it: the minimum would sit at the
+  // silence for a whole round of sub-windows.
   Estimator ne(kRates[0], 0);
-  std::mt19937 rng(3);
-  for (int f = 0; f < 4; ++f)
-    ne.Frame(Exponential(rng, 257, 1.0f));
-  EXPECT_EQ(4, ne->loud_frames);
-  for (float q : ne->ratio)
-    ASSERT_EQ(1.0f, q);
+  std::mt19937 rng(9);
+  for (int f = 0; f < 30; ++f)
+    ASSERT_TRUE(AllZero(ne.Frame(Exponential(rng, 257, 1e-9f))));
+  EXPECT_EQ(0, ne->frames);
   ne.Frame(Exponential(rng, 257, 1.0f));
-  EXPECT_EQ(5, ne->loud_frames);
-  EXPECT_LT(ne->alpha_control, 0.98f);
+  EXPECT_EQ(1, ne->frames);
 }
 
 TEST(NoiseEstimatorTest, GateOpensOnTheEleventhQuietFrame) {
@@ -382,7 +382,7 @@ TEST(NoiseEstimatorTest, SameLevelKeepsTheSubWindowLadder) {
     ++frames;
   }
   EXPECT_EQ(35, ne->sub_window_length);
-  EXPECT_EQ(4 + 8 * 31, frames);
+  EXPECT_EQ(5 + 8 * 31, frames);  // after the start-up's five averaged frames
   VekNoiseEstimator_SetLevel(ne.get(), 0);
   EXPECT_EQ(35, ne->sub_window_length);
   VekNoiseEstimator_Reset(ne.get());

@@ -62,8 +62,7 @@ void Process(Holder* holder,
                             result);
     return;
   }
-  VekLog_Print(__FILE__, __LINE__, __func__, kVekLogInferenceFailed, "%s",
-               message);
+  VEK_LOG_INFERENCE_FAILED(message);
 }
 
 }  // namespace ai_detect_internal

@@ -58,6 +58,5 @@ void VekAiecProcessor_Process(VekAiecProcessor* holder,
                             probability);
     return;
   }
-  VEK_LOG(kVekLogInferenceFailed,
-          "aiec inference failed, check ai filter settings.");
+  VEK_LOG_INFERENCE_FAILED("aiec inference failed, check ai filter settings.");
 }

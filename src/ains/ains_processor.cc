@@ -7,8 +7,7 @@
 
 namespace {
 void LogInferenceFailed() {
-  VEK_LOG(kVekLogInferenceFailed,
-          "ains inference failed, check ai filter settings.");
+  VEK_LOG_INFERENCE_FAILED("ains inference failed, check ai filter settings.");
 }
 }  // namespace
 

@@ -82,6 +82,5 @@ void VekAinsProcessorDccrn_Process(VekAinsProcessorDccrn* holder,
     holder->filter->Process(power, gains, count);
     return;
   }
-  VEK_LOG(kVekLogInferenceFailed,
-          "ains dccrn inference failed, check ai filter settings.");
+  VEK_LOG_INFERENCE_FAILED("ains dccrn inference failed, check ai filter settings.");
 }

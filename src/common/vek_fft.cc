@@ -4,8 +4,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "src/common/internal/fft_chirp.h"
 #include "src/common/internal/fft_engine.h"
 
+using vek_fft_internal::FftChirp;
 using vek_fft_internal::FftEngine;
 using vek_fft_internal::FftEngineAccepts;
 
@@ -13,7 +15,10 @@ struct VekFft {
   int32_t size;
   int32_t bins;
   VekFloatBuffer window;
+  // One of the two: the engine's own transform, or the chirp for a size
+  // the engine would allocate on.
   FftEngine* engine;
+  FftChirp* chirp;
   VekFloatBuffer work;
   // N + 2 floats: the engine's N/2 + 1 interleaved complex values.
   VekFloatBuffer spectrum;
@@ -64,6 +69,13 @@ void BuildWindow(float* w, int n, int hop, bool windowed) {
   }
 }
 
+void Inverse(VekFft* fft, float* spectrum, float* output) {
+  if (fft->chirp)
+    vek_fft_internal::FftChirpInverse(fft->chirp, spectrum, output);
+  else
+    vek_fft_internal::FftEngineInverse(fft->engine, spectrum, output);
+}
+
 }  // namespace
 
 VekFft* VekFft_Create(int size, int hop, int window) {
@@ -76,8 +88,11 @@ VekFft* VekFft_Create(int size, int hop, int window) {
   fft->bins = size / 2 + 1;
   fft->windowed = window ? 1 : 0;
   fft->power_of_two = (size & (size - 1)) == 0 ? 1 : 0;
-  fft->engine = vek_fft_internal::FftEngineCreate(size);
-  if (!fft->engine ||
+  if (vek_fft_internal::FftChirpWanted(size))
+    fft->chirp = vek_fft_internal::FftChirpCreate(size);
+  else
+    fft->engine = vek_fft_internal::FftEngineCreate(size);
+  if ((!fft->engine && !fft->chirp) ||
       !AllocateAligned(&fft->window, size) ||
       !AllocateAligned(&fft->work, size) ||
       !AllocateAligned(&fft->spectrum, size + 2)) {
@@ -92,6 +107,7 @@ void VekFft_Free(VekFft* fft) {
   if (!fft)
     return;
   vek_fft_internal::FftEngineFree(fft->engine);
+  vek_fft_internal::FftChirpFree(fft->chirp);
   Release(&fft->window);
   Release(&fft->work);
   Release(&fft->spectrum);
@@ -127,7 +143,10 @@ void VekFft_Forward(VekFft* fft, const VekFloatBuffer* input,
     x = work;
   }
   float* __restrict spectrum = fft->spectrum.data;
-  vek_fft_internal::FftEngineForward(fft->engine, x, spectrum);
+  if (fft->chirp)
+    vek_fft_internal::FftChirpForward(fft->chirp, x, spectrum);
+  else
+    vek_fft_internal::FftEngineForward(fft->engine, x, spectrum);
 
   const float scale = 1.0f / static_cast<float>(n);
   const int half = n / 2;
@@ -161,11 +180,11 @@ void VekFft_Inverse(VekFft* fft, const VekComplexBuffer* input,
   spectrum[2 * half + 1] = 0.0f;
 
   if (!fft->windowed && FftEngineAccepts(output->data)) {
-    vek_fft_internal::FftEngineInverse(fft->engine, spectrum, output->data);
+    Inverse(fft, spectrum, output->data);
     return;
   }
   float* __restrict work = fft->work.data;
-  vek_fft_internal::FftEngineInverse(fft->engine, spectrum, work);
+  Inverse(fft, spectrum, work);
   const float* __restrict w = fft->window.data;
   float* __restrict out = output->data;
   for (int i = 0; i < n; ++i)

@@ -18,12 +18,17 @@
 //
 // Sizes: any even N (320, 480 and 12288 as readily as 512), through FFTW's
 // single-precision real transforms (KissFFT's in a build with
-// -DNUVELA_FFT=kissfft); odd sizes are refused. Threads: VekFft_Create and
+// -DNUVELA_FFT=kissfft); odd sizes are refused. A size with a prime factor
+// above 13 (5 with KissFFT), on which the engine would take scratch space
+// from the heap at every transform, goes through Bluestein's chirp transform
+// over the engine's power-of-two transforms, made whole at creation. Threads: VekFft_Create and
 // VekFft_Free may run on any thread; with FFTW the first handle of a size
 // plans it under a process-wide lock and every later handle of that size
 // shares the plans, kept for the life of the process (FFTW's own allocator
 // ends the process if memory runs out while a new size is planned; later
-// handles of a planned size fail cleanly). A handle's work
+// handles of a planned size fail cleanly). FFTW's planner is made
+// thread-safe when the library is loaded, so a host may plan FFTW transforms
+// of its own on any thread meanwhile. A handle's work
 // buffers make concurrent calls on one handle unsafe; separate handles are
 // independent. The transforms allocate nothing and take no lock.
 #ifndef SRC_COMMON_VEK_FFT_H_

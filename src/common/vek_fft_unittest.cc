@@ -2,10 +2,18 @@
 
 #include <math.h>
 
+#include <atomic>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "src/common/internal/fft_chirp.h"
+
+#if VEK_FFT_TEST_HOST_FFTW
+#include <fftw3.h>
+#endif
 
 namespace {
 
@@ -70,9 +78,11 @@ TEST(VekFftTest, LargeOverlapGivesSymmetricHann) {
   VekFft_Free(fft);
 }
 
-// Every size, power of two or not, gives the 1/N-scaled DFT.
+// Every size, power of two or not, gives the 1/N-scaled DFT; so do sizes
+// with a large prime factor (2 x 257, 2 x 1009...), which go through the
+// chirp transform.
 TEST(VekFftTest, ForwardMatchesScaledDft) {
-  for (int n : {64, 320, 480, 512, 1280}) {
+  for (int n : {64, 320, 480, 512, 1280, 2, 38, 74, 514, 1034, 2018}) {
     SCOPED_TRACE(n);
     VekFft* fft = VekFft_Create(n, n, 0);
     ASSERT_NE(nullptr, fft);
@@ -107,7 +117,7 @@ TEST(VekFftTest, ConstantInputHasOnlyDc) {
 }
 
 TEST(VekFftTest, InverseUndoesForwardWithoutWindow) {
-  for (int n : {128, 320, 480, 1024}) {
+  for (int n : {128, 320, 480, 1024, 2, 514, 2018}) {
     SCOPED_TRACE(n);
     VekFft* fft = VekFft_Create(n, n / 2, 0);
     const std::vector<float> x = Noise(n, 7);
@@ -191,5 +201,59 @@ TEST(VekFftTest, PackAndUnpackRoundTrip) {
     ASSERT_EQ(im[k], im2[k]);
   }
 }
+
+#if VEK_FFT_TEST_HOST_FFTW
+// A host program that plans and runs FFTW transforms of its own on one
+// thread while handles of sizes new to the process are made on another:
+// FFTW's planner is process-wide, so the library's lock alone left the two
+// planners racing (crashes in fftwf_execute).
+TEST(VekFftTest, HostPlanningFftwBesideNewSizes) {
+  std::atomic<bool> done{false};
+  std::atomic<int> host_plans{0};
+  std::atomic<int> host_errors{0};
+  std::thread host([&] {
+    for (int i = 0; !done.load() || host_plans.load() < 20; ++i) {
+      const int n = 96 + 2 * (i % 200);
+      float* in = fftwf_alloc_real(n);
+      fftwf_complex* out = fftwf_alloc_complex(n / 2 + 1);
+      fftwf_plan plan = fftwf_plan_dft_r2c_1d(n, in, out, FFTW_ESTIMATE);
+      for (int t = 0; t < n; ++t)
+        in[t] = static_cast<float>(t % 7);
+      fftwf_execute(plan);
+      double sum = 0;
+      for (int t = 0; t < n; ++t)
+        sum += t % 7;
+      if (fabs(out[0][0] - sum) > 1e-3 * sum)
+        host_errors.fetch_add(1);
+      fftwf_destroy_plan(plan);
+      fftwf_free(in);
+      fftwf_free(out);
+      host_plans.fetch_add(1);
+    }
+  });
+  // The host is planning already when the first handle plans.
+  while (host_plans.load() == 0)
+    std::this_thread::yield();
+  // Sizes no other test makes and the engine plans itself, so every one is
+  // planned here (the first time the test runs in the process).
+  int n = 8000;
+  for (int i = 0; i < 40; ++i) {
+    do {
+      n += 2;
+    } while (vek_fft_internal::FftChirpWanted(n));
+    SCOPED_TRACE(n);
+    VekFft* fft = VekFft_Create(n, n, 0);
+    ASSERT_NE(nullptr, fft);
+    std::vector<float> x(n, 2.5f), re(n / 2 + 1), im(n / 2 + 1);
+    VekFft_ForwardSplit(fft, x.data(), re.data(), im.data(), n);
+    EXPECT_NEAR(2.5f, re[0], 1e-4f);
+    EXPECT_NEAR(0.0f, re[n / 4], 1e-4f);
+    VekFft_Free(fft);
+  }
+  done.store(true);
+  host.join();
+  EXPECT_EQ(0, host_errors.load());
+}
+#endif
 
 }  // namespace

@@ -39,7 +39,31 @@ void LoadDelegate(VekLogDelegate* delegate, void** user_data) {
 
 constexpr size_t kInitialBufferSize = 2048;
 
+// The failure record of the stream this thread is processing, if any.
+thread_local VekFailureRecord* t_failure_record = nullptr;
+
 }  // namespace
+
+VekFailureScope::VekFailureScope(VekFailureRecord* record)
+    : previous_(t_failure_record) {
+  t_failure_record = record;
+}
+
+VekFailureScope::~VekFailureScope() {
+  t_failure_record = previous_;
+}
+
+void VekLog_InferenceFailed(const char* file, int line, const char* function,
+                            const char* text) {
+  VekFailureRecord* record = t_failure_record;
+  if (record) {
+    ++record->failures;
+    if (record->said)
+      return;
+    record->said = 1;
+  }
+  VekLog_Print(file, line, function, kVekLogInferenceFailed, "%s", text);
+}
 
 void VekLog_SetDelegate(VekLogDelegate delegate, void* user_data) {
   std::lock_guard<std::mutex> lock(g_writer_mutex);

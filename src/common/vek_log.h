@@ -56,4 +56,34 @@ void VekLog_Print(const char* file, int line, const char* function,
 #define VEK_LOG(level, ...) \
   VekLog_Print(__FILE__, __LINE__, __func__, (level), __VA_ARGS__)
 
+// The inference failures of one stream. An AI stage whose model is missing
+// or cannot run fails on every frame: its line is said once, and again after
+// the stream is configured anew (|said| cleared), while every failure is
+// counted.
+struct VekFailureRecord {
+  int32_t said;
+  uint32_t failures;
+};
+
+// Makes |record| the calling thread's for the scope's life: a stream sets
+// its own around each frame it processes.
+class VekFailureScope {
+ public:
+  explicit VekFailureScope(VekFailureRecord* record);
+  ~VekFailureScope();
+  VekFailureScope(const VekFailureScope&) = delete;
+  VekFailureScope& operator=(const VekFailureScope&) = delete;
+
+ private:
+  VekFailureRecord* previous_;
+};
+
+// An inference failure: |text| at level 12, once per record of the calling
+// thread (every time outside any scope), and counted in the record.
+void VekLog_InferenceFailed(const char* file, int line, const char* function,
+                            const char* text);
+
+#define VEK_LOG_INFERENCE_FAILED(text) \
+  VekLog_InferenceFailed(__FILE__, __LINE__, __func__, (text))
+
 #endif  // SRC_COMMON_VEK_LOG_H_

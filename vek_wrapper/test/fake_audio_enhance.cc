@@ -193,6 +193,10 @@ void VekAudioEnhance_PushFarend(VekAudioEnhance* h, const int16_t*, int, int, in
     ++FakeAudioEnhance::Get().farends;
 }
 
+uint32_t VekAudioEnhance_GetInferenceFailures(const VekAudioEnhance* h) {
+  return h ? FakeAudioEnhance::Get().inference_failures : 0;
+}
+
 void VekAudioEnhance_Process(VekAudioEnhance* h, int16_t*, int, int, int) {
   if (!h)
     return;

@@ -54,6 +54,8 @@ struct FakeAudioEnhance {
   VekDelayConfig delay = {0.0f, 0.0f};
   // Run inside each Process (log lines, clock steps, snapshot changes).
   std::function<void()> on_process;
+  // What VekAudioEnhance_GetInferenceFailures answers.
+  uint32_t inference_failures = 0;
 
   // Record.
   std::vector<FakeRequest> requests;

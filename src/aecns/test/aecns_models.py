@@ -77,7 +77,6 @@ class NoiseEstimator:
         self.k = bins
         self.hop = hop
         self.b200 = math.floor(200 * bins / rate + 0.5)
-        self.b600 = math.floor(600 * bins / rate + 0.5)
         self.g, self.c2, self.c3, self.t, self.ladder = 0, 1.6, 0.0, -90.3, [50]
         self.c1 = 0.8
         self.level = -1
@@ -88,7 +87,6 @@ class NoiseEstimator:
         self.stable = 0
         self.flag = False
         self.frames = 0
-        self.loud = 0
         self.ac = 0.98
         self.p = [0.0] * bins
         self.q = [1.0] * bins
@@ -115,25 +113,25 @@ class NoiseEstimator:
         k_count = self.k
         n2 = (2 * (k_count - 1)) ** 2
         y = [v * n2 for v in s]
-        old = self.frames
-        self.frames += 1
-        if old < 49 and self.loud < 5:
-            normal = False
-            if self.b600 < k_count and sum(y[self.b600:]) > 100:
-                self.loud += 1
-                normal = self.loud > 4
-            if not normal:
-                for k in range(k_count):
-                    self.q[k] = 1.0
-                    self.p[k] = max(self.p[k], y[k])
-                    self.pmin[k] = max(self.pmin[k], y[k])
-                    self.o[k] = 0.0  # no noise claimed during the start-up
-                return
         sm = [0.0] * k_count
         sm[0] = 0.5 * y[0] + 0.25 * y[1]
         sm[-1] = 0.25 * y[-2] + 0.5 * y[-1]
         for k in range(1, k_count - 1):
             sm[k] = 0.5 * y[k] + 0.25 * (y[k - 1] + y[k + 1])
+        # A silent lead-in does not start the start-up.
+        if self.frames == 0 and sum(sm) < 1073.7418 * k_count:
+            self.o = [0.0] * k_count
+            return
+        old = self.frames
+        self.frames += 1
+        if old < 5:
+            # The first frames' mean starts the smoothing; nothing learnt.
+            weight = 1.0 / (old + 1)
+            for k in range(k_count):
+                self.p[k] += weight * (sm[k] - self.p[k])
+                self.pmin[k] = self.p[k]
+                self.o[k] = 0.0
+            return
         sp = sum(self.p[self.b200:])
         sy = sum(sm[self.b200:])
         a = 1 / ((sp / max(sy, 1073.7418) - 1) ** 2 + 1)
@@ -175,8 +173,13 @@ class NoiseEstimator:
         for k in range(k_count):
             self.pmin[k] = min(self.pmin[k], self.p[k])
             self.q[k] = min(max(self.p[k] / max(self.pmin[k], 1073.7418), 0.01), 100)
-            w = min(max((self.c2 - self.q[k]) / (self.c2 - self.c1), 0), 0.99)
-            self.ns[k] += 0.15 * w * (self.p[k] - self.ns[k])
+            # Until frame 25 the minimum has too short a past: no learning;
+            # the first learning frame takes the power where it is noise.
+            w = min(max((self.c2 - self.q[k]) / (self.c2 - self.c1), 0), 0.99) if old >= 25 else 0
+            if old == 25 and w > 0:
+                self.ns[k] = self.p[k]
+            else:
+                self.ns[k] += 0.15 * w * (self.p[k] - self.ns[k])
             self.o[k] = self.c3 * self.ns[k] / n2
 
     def frame(self, v, u, heard, s):

@@ -1,5 +1,6 @@
 #include "src/aecns/test/allocation_counter.h"
 
+#include <errno.h>
 #include <stddef.h>
 
 #include <atomic>
@@ -23,6 +24,7 @@ std::atomic<uint64_t> g_allocations{0};
 extern "C" void* __libc_malloc(size_t size);
 extern "C" void* __libc_calloc(size_t count, size_t size);
 extern "C" void* __libc_realloc(void* p, size_t size);
+extern "C" void* __libc_memalign(size_t alignment, size_t size);
 
 extern "C" void* malloc(size_t size) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
@@ -37,6 +39,26 @@ extern "C" void* calloc(size_t count, size_t size) {
 extern "C" void* realloc(void* p, size_t size) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
   return __libc_realloc(p, size);
+}
+
+// The aligned forms, which FFTW and VekFft use.
+extern "C" int posix_memalign(void** p, size_t alignment, size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  void* memory = __libc_memalign(alignment, size);
+  if (!memory)
+    return ENOMEM;
+  *p = memory;
+  return 0;
+}
+
+extern "C" void* aligned_alloc(size_t alignment, size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_memalign(alignment, size);
+}
+
+extern "C" void* memalign(size_t alignment, size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_memalign(alignment, size);
 }
 
 bool VekAllocationCounterAvailable() { return true; }

@@ -1,4 +1,5 @@
-// Counts calls of malloc, calloc and realloc in the program that links it,
+// Counts calls of malloc, calloc, realloc and the aligned allocators
+// (posix_memalign, aligned_alloc, memalign) in the program that links it,
 // so that a test can check that a processing path allocates nothing.
 //
 //   const uint64_t before = VekAllocationCount();

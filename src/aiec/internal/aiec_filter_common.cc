@@ -188,7 +188,7 @@ int32_t AiecFilterCommon::SetModelFilePath(const char* model_path,
 }
 
 int32_t AiecFilterCommon::InferenceFailed() {
-  VEK_LOG(kVekLogInferenceFailed, "aiec model inference error");
+  VEK_LOG_INFERENCE_FAILED("aiec model inference error");
   return -22;
 }
 

@@ -146,7 +146,7 @@ int32_t AinsFilterDccrnImpl::Process(const float* power, float* gains,
   }
   float band[kBands];
   if (!Run(features, band)) {
-    VEK_LOG(kVekLogInferenceFailed, "ains model inference error");
+    VEK_LOG_INFERENCE_FAILED("ains model inference error");
     return -22;
   }
   float g[kBins];

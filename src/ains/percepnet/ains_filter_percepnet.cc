@@ -214,7 +214,7 @@ void AinsFilterPercepnet::Hop(int16_t* hop) {
   if (net_->run(features, band_gains, strengths)) {
     ShapeGains(band_gains, strengths, ex);
   } else {
-    VEK_LOG(kVekLogInferenceFailed, "ains model inference error");
+    VEK_LOG_INFERENCE_FAILED("ains model inference error");
     std::fill(std::begin(gains_), std::end(gains_), 1.0f);
     smoothed_ratio_ = 0.0f;
   }

@@ -11,7 +11,8 @@
 //
 // Threads: FftEngineCreate and FftEngineFree may be called from any thread
 // at any time. One engine serves one VekFft handle, whose calls come from one
-// thread at a time; the transforms take no lock and allocate nothing.
+// thread at a time; the transforms take no lock, and allocate nothing for
+// sizes whose prime factors are at most kFftEngineLargestDirectPrime.
 #ifndef SRC_COMMON_INTERNAL_FFT_ENGINE_H_
 #define SRC_COMMON_INTERNAL_FFT_ENGINE_H_
 
@@ -23,6 +24,12 @@ struct FftEngine;
 
 // Buffers that VekFft allocates for the engine are aligned to this many bytes.
 constexpr size_t kFftBufferAlignment = 64;
+
+// The largest prime factor of a size whose transforms the engine makes
+// without allocating; a larger one makes it take scratch space from the heap
+// on every transform (KissFFT above 5; FFTW, as measured on every even size
+// up to 20000, never up to 13), so such sizes go through fft_chirp.h.
+extern const int kFftEngineLargestDirectPrime;
 
 // An engine for real transforms of |size| points (a positive even number), or
 // null when the size is refused or memory runs out.

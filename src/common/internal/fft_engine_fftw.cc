@@ -1,9 +1,11 @@
 // FFTW's single-precision real transforms under VekFft. One pair of plans
 // per size serves every handle of that size for the life of the process:
 // executing a plan on new arrays is thread-safe, planning is not, so plans
-// are made under one lock, only when a handle is created. Estimate plans
-// measure nothing, so a size gets the same plan (and the same results) in
-// every run.
+// are made under one lock, only when a handle is created. FFTW's planner is
+// process-wide and the host may plan transforms of its own on other threads:
+// FFTW's threads library puts its own lock around every planner call, made
+// so when the library is loaded. Estimate plans measure nothing, so a size
+// gets the same plan (and the same results) in every run.
 #include "src/common/internal/fft_engine.h"
 
 #include <fftw3.h>
@@ -13,6 +15,8 @@
 #include <mutex>
 
 namespace vek_fft_internal {
+
+const int kFftEngineLargestDirectPrime = 13;
 
 struct FftEngine {
   fftwf_plan forward;
@@ -32,11 +36,23 @@ PlanCache& Cache() {
   return *cache;
 }
 
+// Once per process; FFTW keeps the lock for its whole life.
+void MakePlannerThreadSafe() {
+  static const bool made = (fftwf_make_planner_thread_safe(), true);
+  (void)made;
+}
+
+// Before main, while the host has no thread planning yet; Create asks again
+// for a handle made from another object's static initialiser.
+[[maybe_unused]] const bool g_planner_thread_safe =
+    (MakePlannerThreadSafe(), true);
+
 }  // namespace
 
 FftEngine* FftEngineCreate(int size) {
   if (size <= 0 || size % 2 != 0)
     return nullptr;
+  MakePlannerThreadSafe();
   PlanCache& cache = Cache();
   std::lock_guard<std::mutex> hold(cache.lock);
   auto found = cache.plans.find(size);

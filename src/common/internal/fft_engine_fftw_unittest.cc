@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "src/common/internal/fft_chirp.h"
 #include "src/common/internal/fft_engine.h"
 #include "src/common/vek_fft.h"
 
@@ -17,9 +18,15 @@ namespace {
 // A size no handle of this process has used yet: plans live as long as the
 // process, so a test that is run again (--gtest_repeat) takes new sizes.
 // Above 1280, the largest size the other tests of this program use.
+// Sizes the engine plans itself (a size with a large prime factor goes
+// through the chirp transform, over a power-of-two plan, so powers of two
+// may be planned already), below those of vek_fft_unittest.cc's planning
+// tests.
 int UnplannedSize() {
   static int next = 1280;
-  next += 2;
+  do {
+    next += 2;
+  } while (vek_fft_internal::FftChirpWanted(next) || (next & (next - 1)) == 0);
   return next;
 }
 

@@ -9,6 +9,8 @@
 
 namespace vek_fft_internal {
 
+const int kFftEngineLargestDirectPrime = 5;
+
 struct FftEngine {
   kiss_fftr_cfg forward;
   kiss_fftr_cfg inverse;

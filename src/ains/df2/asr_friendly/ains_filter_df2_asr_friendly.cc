@@ -219,7 +219,7 @@ void AinsFilterDf2AsrFriendly::Hop(int16_t* hop) {
       for (int i = 0; i < kBins; ++i)
         gains_[i] = band_gains_[bin_band_[i]];
     } else {
-      VEK_LOG(kVekLogInferenceFailed, "ains model asr friendly inference error");
+      VEK_LOG_INFERENCE_FAILED("ains model asr friendly inference error");
     }
   }
 

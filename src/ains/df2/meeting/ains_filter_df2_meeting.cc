@@ -231,7 +231,7 @@ void AinsFilterDf2Meeting::Process32khz(int16_t* samples, int32_t length) {
     float band_gains[kBands];
     std::vector<float> coefs(kCoefs);
     if (!Run(erb, unit, band_gains, coefs.data())) {
-      VEK_LOG(kVekLogInferenceFailed, "ains model MeetingNS inference error");
+      VEK_LOG_INFERENCE_FAILED("ains model MeetingNS inference error");
     } else {
       std::swap(d_[0], d_[1]);
       std::swap(d_[1], d_[2]);
