@@ -289,6 +289,28 @@ TEST(AudioBgmDataProviderByLruCacheTest, OpenFromAnotherThreadCompletesOnMain) {
   EXPECT_EQ(result.path, "/other.wav");
 }
 
+// Whether |frame| holds consecutive frames of NumberedPcm(kTenSecondsOfFrames)
+// from its first sample on, or such frames up to the file's last one and
+// silence after it: an unpaced reader may reach the end between two seeks.
+bool HoldsFramesOrTheFilesEnd(const std::shared_ptr<AudioFrame>& frame) {
+  const int16_t* samples = frame->data();
+  const int64_t first = samples[0];
+  const int64_t count = static_cast<int64_t>(frame->size()) / 4;
+  for (int64_t i = 0; i < count; ++i) {
+    const int16_t want = static_cast<int16_t>((first + i) & 0x7fff);
+    if (samples[2 * i] == want && samples[2 * i + 1] == -want)
+      continue;
+    if (((first + i) & 0x7fff) != (kTenSecondsOfFrames & 0x7fff))
+      return false;
+    for (int64_t j = 2 * i; j < 2 * count; ++j) {
+      if (samples[j] != 0)
+        return false;
+    }
+    return true;
+  }
+  return true;
+}
+
 // The audio thread reads while "nuvela_main" seeks: every frame is a whole,
 // contiguous stretch of the file, wherever the seeks land.
 TEST(AudioBgmDataProviderByLruCacheTest, ReadsWhileSeekingStayWhole) {
@@ -305,8 +327,7 @@ TEST(AudioBgmDataProviderByLruCacheTest, ReadsWhileSeekingStayWhole) {
         std::this_thread::yield();
         continue;
       }
-      const int16_t first = frame->data()[0];
-      if (!HoldsFrames(frame, first))
+      if (!HoldsFramesOrTheFilesEnd(frame))
         torn.fetch_add(1);
       frames.fetch_add(1);
       provider->IsEnded();
