@@ -103,6 +103,13 @@ TEST(AudioEnhanceLogTest, AnAiRequestWithoutModelIsSaidOncePerHandle) {
     Lines lines;
     const VekLogDelegateConfig delegate = {&Collect, &lines};
     VekAudioEnhance_SetConfig(nullptr, kVekRequestLogDelegate, &delegate);
+    // However the case ends, the delegate is gone before |lines| is.
+    struct DelegateReset {
+      ~DelegateReset() {
+        const VekLogDelegateConfig none = {nullptr, nullptr};
+        VekAudioEnhance_SetConfig(nullptr, kVekRequestLogDelegate, &none);
+      }
+    } reset;
     VekAudioEnhance* h = VekAudioEnhance_Create(0, 0, 0);
     ASSERT_NE(nullptr, h);
     c.configure(h);
@@ -136,8 +143,6 @@ TEST(AudioEnhanceLogTest, AnAiRequestWithoutModelIsSaidOncePerHandle) {
     EXPECT_EQ(3u, lines.Count(kVekLogInferenceFailed));
     VekAudioEnhance_Free(other);
     VekAudioEnhance_Free(h);
-    const VekLogDelegateConfig none = {nullptr, nullptr};
-    VekAudioEnhance_SetConfig(nullptr, kVekRequestLogDelegate, &none);
   }
   EXPECT_EQ(0u, VekAudioEnhance_GetInferenceFailures(nullptr));
 }

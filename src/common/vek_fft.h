@@ -21,7 +21,8 @@
 // -DNUVELA_FFT=kissfft); odd sizes are refused. A size with a prime factor
 // above 13 (5 with KissFFT), on which the engine would take scratch space
 // from the heap at every transform, goes through Bluestein's chirp transform
-// over the engine's power-of-two transforms, made whole at creation. Threads: VekFft_Create and
+// over the engine's power-of-two transforms, made whole at creation (such
+// sizes above 2^27 are refused). Threads: VekFft_Create and
 // VekFft_Free may run on any thread; with FFTW the first handle of a size
 // plans it under a process-wide lock and every later handle of that size
 // shares the plans, kept for the life of the process (FFTW's own allocator

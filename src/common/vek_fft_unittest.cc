@@ -31,7 +31,11 @@ TEST(VekFftTest, CreateRefusesBadShapes) {
     int size;
     int hop;
   } const kCases[] = {{0, 0}, {-128, 64}, {127, 64}, {481, 240}, {128, -1},
-                      {128, 129}};
+                      {128, 129},
+                      // Twice a prime, past the chirp transform's largest
+                      // size (its power of two would overflow): refused at
+                      // once, not looped on.
+                      {2 * 67108879, 0}, {2 * 268435459, 0}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(testing::Message() << c.size << "/" << c.hop);
     EXPECT_EQ(nullptr, VekFft_Create(c.size, c.hop, 1));

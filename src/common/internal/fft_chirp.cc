@@ -123,7 +123,9 @@ bool FftChirpWanted(int size) {
 }
 
 FftChirp* FftChirpCreate(int size) {
-  if (size <= 0 || size % 2 != 0)
+  // Keeps the power of two past 2N - 1, and twice it, within an int.
+  constexpr int kMaxSize = 1 << 27;
+  if (size <= 0 || size % 2 != 0 || size > kMaxSize)
     return nullptr;
   FftChirp* c = static_cast<FftChirp*>(calloc(1, sizeof(FftChirp)));
   if (!c)
