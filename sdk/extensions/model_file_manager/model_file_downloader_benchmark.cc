@@ -105,6 +105,9 @@ void BM_DownloaderChunkEvents(benchmark::State& state) {
   Fixture fixture;
   auto queue = std::make_shared<test::ManualDispatchQueue>();
   NullDelegate delegate;
+  // The built-in bases name reserved hosts, which the downloader refuses;
+  // the scripted transport answers this one.
+  SetModelFileDownloadBaseForTesting("https://models.test/");
   for (auto _ : state) {
     state.PauseTiming();
     test::ScriptedHttp http;
@@ -122,6 +125,7 @@ void BM_DownloaderChunkEvents(benchmark::State& state) {
     downloader->RemoveRequest(kId);
     state.ResumeTiming();
   }
+  SetModelFileDownloadBaseForTesting(std::string());
   SetBytes(state, fixture);
 }
 BENCHMARK(BM_DownloaderChunkEvents)
