@@ -1,18 +1,20 @@
 // First sound from a slow server: an 80 KB WAV served at 8 KB/s over
 // loopback, opened as the asset reader does (a probe, then a reader over
 // the same resource) until its first decoded chunk, against curl fetching
-// the same file from the same server. Prints both times, their ratio, and
-// the requests and bytes the server served. A benchmark-library flag (as
-// CI's smoke run passes) runs the same path unpaced, in a moment.
+// the same file from the same server. The benchmark's time is the first
+// sound, with curl's time, their ratio and the requests the server served
+// as counters. A run for the shortest time (--benchmark_min_time, as CI's
+// smoke run passes) takes the same path unpaced, in a moment.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "nuvela_base/core/test/private_home.h"
 #include "nuvela_base/http/test/test_http_server.h"
@@ -54,51 +56,78 @@ double Seconds(std::chrono::steady_clock::time_point since) {
       .count();
 }
 
+bool g_unpaced = false;
+
+void BM_FirstSoundFromASlowServer(benchmark::State& state) {
+  const std::string wav = Wav();
+  for (auto _ : state) {
+    nuvela::test::TestHttpServer server;
+    server.SetHandler([&](const nuvela::test::RecordedRequest& request) {
+      nuvela::test::TestReply reply =
+          nuvela::test::ByteRangeReply(request, wav);
+      reply.headers.push_back({"Content-Type", "audio/wav"});
+      // 8 KB/s: 1 KiB every 125 ms.
+      reply.chunk_size = 1024;
+      reply.chunk_delay_ms = g_unpaced ? 0 : 125;
+      return reply;
+    });
+    if (!server.Start()) {
+      state.SkipWithError("the loopback server did not start");
+      break;
+    }
+    const std::string url = server.Url("/slow.wav");
+
+    auto start = std::chrono::steady_clock::now();
+    auto resource = nuvela::av_standin::NewHttpResource(url);
+    bool heard = false;
+    {
+      nuvela::av_standin::MediaDecodeSession probe;
+      heard = probe.Open(nuvela::av_standin::HttpByteSource(resource), "",
+                         false);
+    }
+    nuvela::av_standin::MediaDecodeSession reader;
+    nuvela::av_standin::PcmChunk chunk;
+    heard = heard &&
+            reader.Open(nuvela::av_standin::HttpByteSource(resource), "",
+                        false) &&
+            reader.Start(reader.audio_streams()[0], 0, -1) &&
+            reader.Next(&chunk) ==
+                nuvela::av_standin::MediaDecodeSession::kChunk;
+    const double first_sound = Seconds(start);
+    const size_t requests = server.Requests().size();
+
+    start = std::chrono::steady_clock::now();
+    const std::string curl = "curl -s -o /dev/null '" + url + "'";
+    const int curl_status = system(curl.c_str());
+    const double whole_by_curl = Seconds(start);
+    resource.reset();
+    server.Stop();
+    if (!heard) {
+      state.SkipWithError("the reader gave no first chunk");
+      break;
+    }
+    if (curl_status != 0) {
+      state.SkipWithError("curl could not fetch the file");
+      break;
+    }
+    state.SetIterationTime(first_sound);
+    state.counters["requests"] = static_cast<double>(requests);
+    state.counters["curl_s"] = whole_by_curl;
+    state.counters["ratio_to_curl"] = first_sound / whole_by_curl;
+  }
+}
+BENCHMARK(BM_FirstSoundFromASlowServer)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool smoke = argc > 1 && strncmp(argv[1], "--benchmark_", 12) == 0;
-  const std::string wav = Wav();
-  std::atomic<size_t> served{0};
-  nuvela::test::TestHttpServer server;
-  server.SetHandler([&](const nuvela::test::RecordedRequest& request) {
-    nuvela::test::TestReply reply = nuvela::test::ByteRangeReply(request, wav);
-    reply.headers.push_back({"Content-Type", "audio/wav"});
-    served += reply.body.size();
-    // 8 KB/s: 1 KiB every 125 ms.
-    reply.chunk_size = 1024;
-    reply.chunk_delay_ms = smoke ? 0 : 125;
-    return reply;
-  });
-  if (!server.Start())
-    return 1;
-  const std::string url = server.Url("/slow.wav");
-
-  auto start = std::chrono::steady_clock::now();
-  auto resource = nuvela::av_standin::NewHttpResource(url);
-  {
-    nuvela::av_standin::MediaDecodeSession probe;
-    if (!probe.Open(nuvela::av_standin::HttpByteSource(resource), "", false))
-      return 1;
-  }
-  nuvela::av_standin::MediaDecodeSession reader;
-  nuvela::av_standin::PcmChunk chunk;
-  if (!reader.Open(nuvela::av_standin::HttpByteSource(resource), "", false) ||
-      !reader.Start(reader.audio_streams()[0], 0, -1) ||
-      reader.Next(&chunk) != nuvela::av_standin::MediaDecodeSession::kChunk)
-    return 1;
-  const double first_sound = Seconds(start);
-  const size_t requests = server.Requests().size();
-
-  start = std::chrono::steady_clock::now();
-  const std::string curl = "curl -s -o /dev/null '" + url + "'";
-  if (system(curl.c_str()) != 0)
-    return 1;
-  const double whole_by_curl = Seconds(start);
-  printf("80 KB WAV at 8 KB/s: first sound %.2f s after %zu request(s); curl "
-         "fetches the file in %.2f s; ratio %.3f\n",
-         first_sound, requests, whole_by_curl, first_sound / whole_by_curl);
-  resource.reset();
-  server.Stop();
+  for (int i = 1; i < argc; ++i)
+    g_unpaced |= strncmp(argv[i], "--benchmark_min_time", 20) == 0;
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
   return 0;
 }
