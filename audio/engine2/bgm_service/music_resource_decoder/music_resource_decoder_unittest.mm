@@ -646,6 +646,32 @@ TEST_F(MusicDecoderTest, HttpFailuresOpenNothing) {
   server.Stop();
 }
 
+// Hands |loader| a request for |length| bytes at |offset|, with the
+// content information when |information|, and waits up to twenty seconds
+// for its answer (a request left waiting is returned unfinished).
+AVAssetResourceLoadingRequest* Ask(VoxCore_ZRCFixNoSuffixUrlLoader* loader,
+                                   long long offset,
+                                   long long length,
+                                   bool information) {
+  AVAssetResourceLoadingRequest* request =
+      [[AVAssetResourceLoadingRequest alloc] init];
+  if (information) {
+    request->information_ =
+        [[AVAssetResourceLoadingContentInformationRequest alloc] init];
+  }
+  request->data_ = [[AVAssetResourceLoadingDataRequest alloc] init];
+  request->data_->requestedOffset_ = offset;
+  request->data_->requestedLength_ = static_cast<NSInteger>(length);
+  EXPECT_TRUE([loader resourceLoader:nil
+      shouldWaitForLoadingOfRequestedResource:request]);
+  NSDate* deadline = [NSDate dateWithTimeIntervalSinceNow:20];
+  [request->condition_ lock];
+  while (!request->finished_ && [request->condition_ waitUntilDate:deadline]) {
+  }
+  [request->condition_ unlock];
+  return request;
+}
+
 // The loader's first request: two bytes with the content information. It
 // starts the one download its requests share, waits for sixteen bytes,
 // declares the type they show and the length "Content-Range" announces, and
@@ -663,19 +689,8 @@ TEST_F(MusicDecoderTest, LoaderAnswersAContentInformationRequest) {
       alloc] initWithURL:[NSURL URLWithString:[NSString stringWithUTF8String:
                                 server.Url("/stream").c_str()]]
                 fileType:nil];
-  AVAssetResourceLoadingRequest* request =
-      [[AVAssetResourceLoadingRequest alloc] init];
-  request->information_ =
-      [[AVAssetResourceLoadingContentInformationRequest alloc] init];
-  request->data_ = [[AVAssetResourceLoadingDataRequest alloc] init];
-  request->data_->requestedOffset_ = 0;
-  request->data_->requestedLength_ = 2;
-  EXPECT_TRUE([loader resourceLoader:nil
-      shouldWaitForLoadingOfRequestedResource:request]);
-  [request->condition_ lock];
-  while (!request->finished_)
-    [request->condition_ wait];
-  [request->condition_ unlock];
+  AVAssetResourceLoadingRequest* request = Ask(loader, 0, 2, true);
+  ASSERT_TRUE(request->finished_);
   EXPECT_EQ(request->error_, nil);
   EXPECT_TRUE([[request->information_ contentType]
       isEqualToString:AVFileTypeAppleM4A]);
@@ -746,33 +761,13 @@ TEST_F(MusicDecoderTest, LoaderFetchesFarAndLongRequestsByRange) {
         alloc] initWithURL:[NSURL URLWithString:[NSString stringWithUTF8String:
                                   server.Url("/stream").c_str()]]
                   fileType:nil];
-    auto ask = [&](long long offset, long long length, bool information) {
-      AVAssetResourceLoadingRequest* request =
-          [[AVAssetResourceLoadingRequest alloc] init];
-      if (information) {
-        request->information_ =
-            [[AVAssetResourceLoadingContentInformationRequest alloc] init];
-      }
-      request->data_ = [[AVAssetResourceLoadingDataRequest alloc] init];
-      request->data_->requestedOffset_ = offset;
-      request->data_->requestedLength_ = static_cast<NSInteger>(length);
-      EXPECT_TRUE([loader resourceLoader:nil
-          shouldWaitForLoadingOfRequestedResource:request]);
-      // A request left to the stalled download would never finish.
-      NSDate* deadline = [NSDate dateWithTimeIntervalSinceNow:20];
-      [request->condition_ lock];
-      while (!request->finished_ && [request->condition_ waitUntilDate:deadline]) {
-      }
-      [request->condition_ unlock];
-      return request;
-    };
     // The shared download starts with the head; the case's request follows
     // while it is stalled near the start.
     const size_t before = server.Requests().size();
     if (c.offset != 0)
-      [ask(0, 2, true) release];
+      [Ask(loader, 0, 2, true) release];
     AVAssetResourceLoadingRequest* request =
-        ask(c.offset, c.length, c.information);
+        Ask(loader, c.offset, c.length, c.information);
     EXPECT_TRUE(request->finished_);
     EXPECT_EQ(request->error_, nil);
     EXPECT_EQ([request->data_->received_ length],
