@@ -1,13 +1,16 @@
 #import "audio/engine2/bgm_service/music_resource_decoder/zrc_music_resource_decoder_apple.h"
 
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -542,6 +545,30 @@ TEST_F(MusicDecoderTest, LoaderProbesTheType) {
   EXPECT_TRUE([[loader probeAudioTypeWithHeadData:other
                                       contentType:@"audio/x-m4a"]
       isEqualToString:AVFileTypeAppleM4A]);
+  // "M4A" counts only as a brand of the leading "ftyp" box; ID3 and ADTS
+  // heads are what they say whatever their tags or frames hold.
+  struct Head {
+    std::string bytes;
+    NSString* type;
+  } heads[] = {
+      {std::string("ID3\4\0\0\0\0\1\0TALB M4A cover", 24),
+       AVFileTypeMPEGLayer3},
+      {std::string("\xff\xf1\x50\x80 M4A ", 9), @"public.aac-audio"},
+      {std::string("\0\0\0\x18" "ftypmp42\0\0\0\0isomM4A ", 24),
+       AVFileTypeAppleM4A},
+      {std::string("\0\0\0\x14" "ftypmp42\0\0\0\0isomM4A ", 24),
+       AVFileTypeMPEG4},
+      {std::string("\0\0\0\x10" "ftypisom\0\0\0\0mdat M4A", 24),
+       AVFileTypeMPEG4},
+  };
+  for (const Head& head : heads) {
+    SCOPED_TRACE(head.bytes);
+    NSString* type = [loader
+        probeAudioTypeWithHeadData:[NSData dataWithBytes:head.bytes.data()
+                                                  length:head.bytes.size()]
+                       contentType:nil];
+    EXPECT_TRUE([type isEqualToString:head.type]) << [type UTF8String];
+  }
   VoxCore_ZRCFixNoSuffixUrlLoader* typed = [[VoxCore_ZRCFixNoSuffixUrlLoader
       alloc] initWithURL:[NSURL URLWithString:@"http://127.0.0.1/x"]
                 fileType:AVFileTypeMPEG4];
@@ -678,6 +705,32 @@ TEST_F(MusicDecoderTest, HttpFailuresOpenNothing) {
   server.Stop();
 }
 
+// Hands |loader| a request for |length| bytes at |offset|, with the
+// content information when |information|, and waits up to twenty seconds
+// for its answer (a request left waiting is returned unfinished).
+AVAssetResourceLoadingRequest* Ask(VoxCore_ZRCFixNoSuffixUrlLoader* loader,
+                                   long long offset,
+                                   long long length,
+                                   bool information) {
+  AVAssetResourceLoadingRequest* request =
+      [[AVAssetResourceLoadingRequest alloc] init];
+  if (information) {
+    request->information_ =
+        [[AVAssetResourceLoadingContentInformationRequest alloc] init];
+  }
+  request->data_ = [[AVAssetResourceLoadingDataRequest alloc] init];
+  request->data_->requestedOffset_ = offset;
+  request->data_->requestedLength_ = static_cast<NSInteger>(length);
+  EXPECT_TRUE([loader resourceLoader:nil
+      shouldWaitForLoadingOfRequestedResource:request]);
+  NSDate* deadline = [NSDate dateWithTimeIntervalSinceNow:20];
+  [request->condition_ lock];
+  while (!request->finished_ && [request->condition_ waitUntilDate:deadline]) {
+  }
+  [request->condition_ unlock];
+  return request;
+}
+
 // The loader's first request: two bytes with the content information. It
 // starts the one download its requests share, waits for sixteen bytes,
 // declares the type they show and the length "Content-Range" announces, and
@@ -695,19 +748,8 @@ TEST_F(MusicDecoderTest, LoaderAnswersAContentInformationRequest) {
       alloc] initWithURL:[NSURL URLWithString:[NSString stringWithUTF8String:
                                 server.Url("/stream").c_str()]]
                 fileType:nil];
-  AVAssetResourceLoadingRequest* request =
-      [[AVAssetResourceLoadingRequest alloc] init];
-  request->information_ =
-      [[AVAssetResourceLoadingContentInformationRequest alloc] init];
-  request->data_ = [[AVAssetResourceLoadingDataRequest alloc] init];
-  request->data_->requestedOffset_ = 0;
-  request->data_->requestedLength_ = 2;
-  EXPECT_TRUE([loader resourceLoader:nil
-      shouldWaitForLoadingOfRequestedResource:request]);
-  [request->condition_ lock];
-  while (!request->finished_)
-    [request->condition_ wait];
-  [request->condition_ unlock];
+  AVAssetResourceLoadingRequest* request = Ask(loader, 0, 2, true);
+  ASSERT_TRUE(request->finished_);
   EXPECT_EQ(request->error_, nil);
   EXPECT_TRUE([[request->information_ contentType]
       isEqualToString:AVFileTypeAppleM4A]);
@@ -719,6 +761,105 @@ TEST_F(MusicDecoderTest, LoaderAnswersAContentInformationRequest) {
   EXPECT_EQ(requests[0].Header("Range"), "bytes=0-");
   [request release];
   [loader release];
+  server.Stop();
+}
+
+// Requests the shared download would serve late or short fetch their own
+// range: one starting well past what it holds (a seek would wait for every
+// byte before it), and one ending past the 16 MiB it keeps (it would be cut
+// there). Requests near what it holds are still its.
+TEST_F(MusicDecoderTest, LoaderFetchesFarAndLongRequestsByRange) {
+  const long long held = 16 << 20;
+  std::vector<uint8_t> bytes(held + 4000);
+  for (size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
+  memcpy(bytes.data(), "ID3\4\0\0\0\0\0\0", 10);
+  // The shared download ("bytes=0-") of a case that stalls it stops after
+  // its first 64 KiB until the test ends, as on a slow link.
+  std::mutex gate_mutex;
+  std::condition_variable gate_opened;
+  bool gate_open = false;
+  bool stall = false;
+  test::TestHttpServer server;
+  server.SetHandler([&](const test::RecordedRequest& recorded) {
+    test::TestReply reply = RangeReply(bytes, "application/octet-stream",
+                                       recorded);
+    if (recorded.Header("Range") == "bytes=0-") {
+      std::lock_guard<std::mutex> hold(gate_mutex);
+      const bool stalled = stall;
+      reply.before_chunk = [&, stalled](size_t offset) {
+        std::unique_lock<std::mutex> hold(gate_mutex);
+        if (stalled && offset >= (64 << 10))
+          gate_opened.wait(hold, [&] { return gate_open; });
+      };
+    }
+    return reply;
+  });
+  ASSERT_TRUE(server.Start());
+  struct Case {
+    const char* name;
+    long long offset;
+    long long length;
+    bool information;
+    bool stall;
+    const char* range;  // the request's own, or null: the shared one's
+  } cases[] = {
+      {"head", 0, 2, true, true, nullptr},
+      {"near", 4000, 100, false, true, nullptr},
+      {"seek", 15 << 20, 1000, false, true, "bytes=15728640-15729639"},
+      // Unstalled: the shared download stops at 16 MiB, not short of it.
+      {"past the held", 0, held + 10, true, false, "bytes=0-16777225"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> hold(gate_mutex);
+      stall = c.stall;
+    }
+    VoxCore_ZRCFixNoSuffixUrlLoader* loader = [[VoxCore_ZRCFixNoSuffixUrlLoader
+        alloc] initWithURL:[NSURL URLWithString:[NSString stringWithUTF8String:
+                                  server.Url("/stream").c_str()]]
+                  fileType:nil];
+    // The shared download starts with the head; the case's request follows
+    // while it is stalled near the start.
+    const size_t before = server.Requests().size();
+    if (c.offset != 0)
+      [Ask(loader, 0, 2, true) release];
+    AVAssetResourceLoadingRequest* request =
+        Ask(loader, c.offset, c.length, c.information);
+    EXPECT_TRUE(request->finished_);
+    EXPECT_EQ(request->error_, nil);
+    EXPECT_EQ([request->data_->received_ length],
+              static_cast<NSUInteger>(c.length));
+    EXPECT_TRUE([request->data_->received_ length] ==
+                    static_cast<NSUInteger>(c.length) &&
+                memcmp([request->data_->received_ bytes],
+                       bytes.data() + c.offset,
+                       static_cast<size_t>(c.length)) == 0);
+    if (c.information) {
+      EXPECT_TRUE([[request->information_ contentType]
+          isEqualToString:AVFileTypeMPEGLayer3]);
+      EXPECT_EQ([request->information_ contentLength],
+                static_cast<long long>(bytes.size()));
+    }
+    std::vector<std::string> ranges;
+    const std::vector<test::RecordedRequest> recorded = server.Requests();
+    for (size_t i = before; i < recorded.size(); ++i)
+      ranges.push_back(recorded[i].Header("Range"));
+    if (c.range) {
+      EXPECT_NE(std::find(ranges.begin(), ranges.end(), c.range),
+                ranges.end());
+    } else {
+      EXPECT_EQ(ranges, std::vector<std::string>{"bytes=0-"});
+    }
+    [request release];
+    [loader release];
+  }
+  {
+    std::lock_guard<std::mutex> hold(gate_mutex);
+    gate_open = true;
+  }
+  gate_opened.notify_all();
   server.Stop();
 }
 

@@ -2,8 +2,8 @@
 // whose URL is the placeholder "nuvela://dummy.mp3": it fetches the real
 // network URL and declares a content type, its own when it has one, else
 // the response's MIME type's, else recognised from the first bytes (Ogg,
-// FLAC, Matroska, RIFF/WAVE, MP4/M4A, ADTS AAC, MP3 with or without an
-// ID3 tag; anything else is taken for MP3).
+// FLAC, Matroska, RIFF/WAVE, MP3 with an ID3 tag, ADTS AAC, MP4, M4A by
+// the brands of its "ftyp" box; anything else is taken for MP3).
 //
 //   VoxCore_ZRCFixNoSuffixUrlLoader* loader =
 //       [[VoxCore_ZRCFixNoSuffixUrlLoader alloc] initWithURL:url fileType:nil];
@@ -12,8 +12,9 @@
 // The loader's requests share one streamed download from the first byte
 // ("Range: bytes=0-"), kept in memory up to 16 MiB, so that the probe and
 // the reader fetch each byte once; a server that ignores the range (200)
-// is read the same way. A request past those 16 MiB fetches its own range
-// (reading on to it when the server ignores ranges). The length comes from
+// is read the same way. A request ending past those 16 MiB, or starting
+// more than 512 KiB past the bytes held so far (a seek), fetches its own
+// range (reading on to it when the server ignores ranges). The length comes from
 // "Content-Range", or from "Content-Length" of a 200.
 //
 // Threading: requests arrive on the loader's queue and are answered there

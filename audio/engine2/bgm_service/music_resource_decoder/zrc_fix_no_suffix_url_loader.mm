@@ -16,6 +16,9 @@ constexpr long long kMinHeadBytes = 16;
 // The shared download keeps the resource's bytes up to here; requests
 // ending past it fetch their own range.
 constexpr long long kHeldBytes = 16 << 20;
+// A request starting further than this past the bytes held so far fetches
+// its own range.
+constexpr long long kReadAhead = 512 << 10;
 
 // Type identifiers of containers the platform decodes that AVFoundation
 // names no constant for.
@@ -52,17 +55,23 @@ NSString* TypeOfHead(const uint8_t* head, size_t size) {
     return kMatroskaType;
   if (starts(0, "RIFF", 4) && starts(8, "WAVE", 4))
     return AVFileTypeWAVE;
-  // The brand "M4A " anywhere in the head, else another MP4 brand.
-  static const char kM4a[] = "M4A";
-  if (std::search(head, head + size, kM4a, kM4a + 3) != head + size)
-    return AVFileTypeAppleM4A;
-  if (starts(4, "ftyp", 4))
-    return AVFileTypeMPEG4;
   if (starts(0, "ID3", 3))
     return AVFileTypeMPEGLayer3;
   // A 12-bit sync word with layer 0 is ADTS; MPEG audio names layer 1..3.
   if (size >= 2 && head[0] == 0xff && (head[1] & 0xf6) == 0xf0)
     return kAdtsType;
+  if (starts(4, "ftyp", 4)) {
+    // "M4A" as the major brand (8) or a compatible one (16 on), within the
+    // box: the bytes after it may be anything, cover art included.
+    const size_t box = (size_t{head[0]} << 24) | (size_t{head[1]} << 16) |
+                       (size_t{head[2]} << 8) | size_t{head[3]};
+    const size_t end = std::min(size, box);
+    for (size_t at = 8; at + 4 <= end; at += at == 8 ? 8 : 4) {
+      if (memcmp(head + at, "M4A", 3) == 0)
+        return AVFileTypeAppleM4A;
+    }
+    return AVFileTypeMPEG4;
+  }
   return AVFileTypeMPEGLayer3;
 }
 
@@ -227,6 +236,11 @@ struct VoxCore_NoSuffixDownload {
   AVAssetResourceLoadingRequest* request_;
   NSMutableData* data_;
   long long skip_;
+  // The loader's own type (retained), the reply's MIME type (retained) and
+  // the resource's length (-1 unknown), for a content-information request.
+  NSString* file_type_;
+  NSString* mime_;
+  long long length_;
   BOOL answered_;
   BOOL finished_;
 }
@@ -281,9 +295,15 @@ struct VoxCore_NoSuffixDownload {
   const long long length = [data requestedLength];
   if (offset < 0 || length < 0)
     return NO;
-  if ([request contentInformationRequest] || offset + length <= kHeldBytes) {
-    VoxCore_NoSuffixDownload& state = *download_;
-    std::lock_guard<std::mutex> hold(state.mutex);
+  VoxCore_NoSuffixDownload& state = *download_;
+  std::unique_lock<std::mutex> hold(state.mutex);
+  // The shared download serves what it will hold, and only near what it
+  // has: a seek further on would wait for every byte before it.
+  const long long have = static_cast<long long>(state.bytes.size());
+  const bool information = [request contentInformationRequest] != nil;
+  if (offset + length <= kHeldBytes &&
+      (information || (!state.ended && offset <= have + kReadAhead) ||
+       offset + length <= have)) {
     [state.pending addObject:request];
     if (!state.started) {
       state.started = true;
@@ -297,11 +317,14 @@ struct VoxCore_NoSuffixDownload {
     state.AnswerPending();
     return YES;
   }
+  hold.unlock();
   VoxCore_ZRCFixNoSuffixUrlLoadingTask* delegate =
       [[VoxCore_ZRCFixNoSuffixUrlLoadingTask alloc] init];
+  delegate->file_type_ = [fileType_ retain];
   delegate->request_ = [request retain];
   delegate->data_ = [[NSMutableData alloc] init];
   delegate->skip_ = -1;
+  delegate->length_ = -1;
   [self startFetchFrom:offset to:offset + length - 1 delegate:delegate];
   [delegate release];
   return YES;
@@ -350,6 +373,8 @@ struct VoxCore_NoSuffixDownload {
     shared_->Drop();
   [request_ release];
   [data_ release];
+  [file_type_ release];
+  [mime_ release];
   [super dealloc];
 }
 
@@ -364,6 +389,20 @@ struct VoxCore_NoSuffixDownload {
     return;
   }
   AVAssetResourceLoadingDataRequest* request = [request_ dataRequest];
+  AVAssetResourceLoadingContentInformationRequest* information =
+      [request_ contentInformationRequest];
+  if (information) {
+    // The head is known when the range starts at the first byte.
+    const bool head = [request requestedOffset] == 0;
+    [information
+        setContentType:ProbeType(file_type_,
+                                 head ? static_cast<const uint8_t*>([data_ bytes])
+                                      : nullptr,
+                                 head ? [data_ length] : 0, mime_)];
+    [information setByteRangeAccessSupported:YES];
+    if (length_ >= 0)
+      [information setContentLength:length_];
+  }
   NSData* answer = data_;
   if (static_cast<long long>([data_ length]) > [request requestedLength]) {
     answer = [data_ subdataWithRange:NSMakeRange(
@@ -416,9 +455,9 @@ struct VoxCore_NoSuffixDownload {
   if (!answered_) {
     answered_ = YES;
     bool whole = false;
-    long long length = -1;
     NSError* error =
-        ReadResponse([task response], [request requestedOffset], &whole, &length);
+        ReadResponse([task response], [request requestedOffset], &whole, &length_);
+    mime_ = [[[task response] MIMEType] retain];
     if (error) {
       [task cancel];
       [self finishOwnWithError:error];
