@@ -37,6 +37,9 @@ std::vector<net::IpAddress> ResolveTransferHost(
   net::IpAddress literal;
   if (literal.AssignFromIpLiteral(name))
     return {literal};
+  // Not even the cellular path may ask anyone about a reserved name.
+  if (IsReservedHostName(name))
+    return {};
   addrinfo hints = {};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

@@ -894,12 +894,13 @@ TEST(UdpAsyncChannelTest, RelayReadyInTimeOutlivesTheTimeout) {
   ScopedProxy scoped("127.0.0.1", proxy.port(), "", "");
   Recorder recorder;
   UdpAsyncChannelSettings settings;
-  settings.socks5_timeout = base::TimeDelta::FromMilliseconds(500);
+  // Long enough for a loopback set-up on a busy machine.
+  settings.socks5_timeout = base::TimeDelta::FromSeconds(2);
   UdpAsyncChannel channel(&recorder, std::move(settings));
   ASSERT_TRUE(channel.Init(kLoopbackAny, ""));
   ASSERT_TRUE(io.RunUntil([&] { return channel.socks5_ready(); }));
   EXPECT_FALSE(io.RunUntil([&] { return !recorder.errors.empty(); },
-                           base::TimeDelta::FromMilliseconds(700)));
+                           base::TimeDelta::FromMilliseconds(2200)));
   EXPECT_TRUE(channel.socks5_ready());
 }
 

@@ -353,6 +353,7 @@ CURLcode SseClient::PinHostAndPerform(CURL* easy,
     if (cancelled_)
       lookup->Cancel();
     std::vector<net::IpAddress> addresses;
+    const auto lookup_start = std::chrono::steady_clock::now();
     const TransferHostLookup::Outcome outcome = lookup->Wait(
         std::chrono::milliseconds(request.connect_timeout_ms > 0
                                       ? request.connect_timeout_ms
@@ -371,6 +372,18 @@ CURLcode SseClient::PinHostAndPerform(CURL* easy,
     *pins = curl_slist_append(
         nullptr, nuvela::CurlResolveEntry(host, port, addresses).c_str());
     curl_easy_setopt(easy, CURLOPT_RESOLVE, *pins);
+    // The lookup spent part of the connect time-out; the connect gets the
+    // rest.
+    if (request.connect_timeout_ms > 0) {
+      const int64_t spent_ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(
+              std::chrono::steady_clock::now() - lookup_start)
+              .count();
+      curl_easy_setopt(
+          easy, CURLOPT_CONNECTTIMEOUT_MS,
+          static_cast<long>(std::max<int64_t>(
+              1, static_cast<int64_t>(request.connect_timeout_ms) - spent_ms)));
+    }
   }
   return curl_easy_perform(easy);
 }

@@ -424,9 +424,13 @@ void WebsocketsClient::DoConnect(WebsocketsUrl url, WebsocketsOptions options) {
       break;
     more_addresses_ = i + 1 < addresses.size();
     unreached_ = false;
-    // Whole seconds for the library, at least one.
-    const unsigned int seconds =
-        static_cast<unsigned int>(std::max<int64_t>(1, (left_ms + 999) / 1000));
+    // An equal share of what is left for this address and each after it,
+    // so that one that drops every packet cannot spend the others' time;
+    // whole seconds for the library, at least one.
+    const int64_t share_ms =
+        left_ms / static_cast<int64_t>(addresses.size() - i);
+    const unsigned int seconds = static_cast<unsigned int>(
+        std::max<int64_t>(1, (share_ms + 999) / 1000));
     if (!ConnectTo(url, options, addresses[i].ToString(), seconds))
       return;
     if (!unreached_)
