@@ -638,6 +638,26 @@ TEST_F(DenoisePlayerPublicTest, GetDurationRightAfterStartIsTheNewSources) {
   ZRAudioDenoisePlayerDestroy(player);
 }
 
+// Stereo frames of |pcm| that carry sound: silent runs of 5 ms or more (a
+// loaded machine's playout running dry for a moment) do not count.
+size_t SoundingFrames(const std::vector<int16_t>& pcm) {
+  const size_t frames = pcm.size() / 2;
+  const size_t gap = kRate / 200;
+  size_t sounding = 0;
+  size_t silent_run = 0;
+  for (size_t i = 0; i < frames; ++i) {
+    if (pcm[2 * i] == 0 && pcm[2 * i + 1] == 0) {
+      ++silent_run;
+      continue;
+    }
+    if (silent_run < gap)
+      sounding += silent_run;
+    silent_run = 0;
+    ++sounding;
+  }
+  return sounding;
+}
+
 // Regression: under a URL without a suffix, Ogg, FLAC, Opus and ADTS ended
 // with code 5 (taken for MP3), a server that ignores ranges failed every
 // format, and a WAV cost 22 requests. Every container the player decodes
@@ -695,10 +715,9 @@ TEST_F(DenoisePlayerPublicTest, EveryContainerPlaysFromASuffixlessUrlInOneReques
       devices_->TakePlayedSamples();
       Listener listener;
       EXPECT_EQ(0, Play(server.Url("/music"), 0, &listener, 30));
-      const std::vector<int16_t> played =
-          nuvela::test::Audible(devices_->TakePlayedSamples());
-      EXPECT_NEAR(static_cast<double>(played.size()) / 2,
-                  static_cast<double>(reference.size()) / 2,
+      const std::vector<int16_t> played = devices_->TakePlayedSamples();
+      EXPECT_NEAR(static_cast<double>(SoundingFrames(played)),
+                  static_cast<double>(SoundingFrames(reference)),
                   kRate * format.margin_ms / 1000);
       std::string asked;
       for (const auto& request : server.Requests())
