@@ -697,7 +697,7 @@ void WebsocketsClient::OnHandshakeDeadline() {
     unreached_ = true;
     if (unreached_text_.empty())
       unreached_text_ = kHandshakeTimedOut;
-    connection_ended_ = true;
+    EndConnectionFromTimer();
     return;
   }
   if (now_ms < connect_deadline_ms_) {
@@ -711,8 +711,16 @@ void WebsocketsClient::OnHandshakeDeadline() {
     wsi_ = nullptr;
     connected_ = false;
   }
-  connection_ended_ = true;
+  EndConnectionFromTimer();
   NotifyError(kHandshakeTimedOut);
+}
+
+void WebsocketsClient::EndConnectionFromTimer() {
+  connection_ended_ = true;
+  // The library runs its timers at the start of a service call, which then
+  // waits for the next one: without a wake-up the loop would see the end
+  // only at its next timer.
+  WakeServiceLoop();
 }
 
 void WebsocketsClient::ArmBatchTimer() {

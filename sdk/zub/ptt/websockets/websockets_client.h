@@ -244,6 +244,8 @@ class WebsocketsClient : public WebsocketsClientInterface {
   // Service-loop timers (client thread).
   void OnReceiveDeadline();
   void OnHandshakeDeadline();
+  // Ends the connection from a timer callback and makes the loop see it.
+  void EndConnectionFromTimer();
   void ArmHandshakeDeadline(int64_t at_ms);
   void OnBatchDue();
   void ArmBatchTimer();
