@@ -23,7 +23,8 @@
 //
 // Ends: every Start that begins a session ends it with exactly one
 // OnStopped or one OnError, whatever the connection does. OnStopped means
-// every sample accepted was written to the service; a Stop while not
+// every sample accepted was written to the service (but what the 5 s cap
+// dropped), then the end frame; a Stop while not
 // connected after audio was accepted (the connection dropped, or never
 // came), or an error or the stop time-out while stopping with audio not yet
 // written, ends in OnError(3002, "... N ms of audio not sent") instead. A
