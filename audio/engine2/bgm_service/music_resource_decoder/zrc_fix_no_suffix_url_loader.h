@@ -34,6 +34,11 @@ struct VoxCore_NoSuffixDownload;
   struct VoxCore_NoSuffixDownload* download_;
 }
 - (instancetype)initWithURL:(NSURL*)url fileType:(NSString*)fileType;
+// A loader of |loader|'s URL that reads through its stream and the bytes
+// it keeps (another type tried for the same resource fetches nothing
+// again).
+- (instancetype)initWithLoader:(VoxCore_ZRCFixNoSuffixUrlLoader*)loader
+                      fileType:(NSString*)fileType;
 - (NSURL*)url;
 - (NSString*)fileType;
 - (NSString*)probeAudioTypeWithHeadData:(NSData*)head
