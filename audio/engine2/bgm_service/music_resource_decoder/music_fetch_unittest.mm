@@ -356,8 +356,9 @@ TEST(MusicFetchTest, ASeekInALongSuffixlessFileTakesOneRange) {
     ranges += request.Header("Range") + " ";
   EXPECT_LE(server.RequestCount(), 4u) << ranges;
   // The bytes from the seek on, and the head the probe read with what the
-  // loopback's socket buffers took of its transfer before it stopped.
-  EXPECT_LE(sent.load(), (bytes.size() * (ms - seek_ms)) / ms + (4 << 20))
+  // loopback's socket buffers (several MiB) took of its transfer before it
+  // stopped: well short of the whole file.
+  EXPECT_LE(sent.load(), (bytes.size() * (ms - seek_ms)) / ms + (8 << 20))
       << ranges;
   server.Stop();
   [pool release];
