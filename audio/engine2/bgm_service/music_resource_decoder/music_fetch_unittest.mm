@@ -392,5 +392,45 @@ TEST(MusicFetchTest, ASuffixlessFileCutEvery32KiBResumesWhereItStopped) {
   [pool release];
 }
 
+// A server that breaks off at the same byte every time: the loader resumes
+// there a bounded number of times (reading on to it where ranges are
+// ignored), then the play ends in an error.
+TEST(MusicFetchTest, AResourceCutAtTheSamePlaceEveryTimeEndsInAnError) {
+  base::ScopedTempDir dir;
+  ASSERT_TRUE(dir.CreateUniqueTempDir());
+  const std::string bytes = WavBytes(dir.GetPath().value(), 3000);
+  const size_t cut = bytes.size() / 2;
+  for (bool ranges : {true, false}) {
+    SCOPED_TRACE(ranges ? "ranges honoured" : "ranges ignored");
+    NSAutoreleasePool* pool = [NSAutoreleasePool new];
+    std::atomic<size_t> sent{0};
+    test::TestHttpServer server;
+    server.SetHandler([&](const test::RecordedRequest& request) {
+      test::TestReply reply;
+      size_t first = 0;
+      if (ranges) {
+        reply = test::ByteRangeReply(request, bytes);
+        if (reply.status == 206)
+          first = bytes.size() - reply.body.size();
+      } else {
+        reply.body = bytes;
+      }
+      reply.chunk_size = kChunk;
+      reply.reset_after_bytes = cut > first ? cut - first : 0;
+      reply.before_chunk = CountSent{&sent, reply.body.size()};
+      return reply;
+    });
+    ASSERT_TRUE(server.Start());
+    const Outcome outcome = DecodeToEnd(server.Url("/music"));
+    EXPECT_EQ(0, outcome.ends);
+    EXPECT_EQ(1, outcome.errors);
+    // The first transfer and three resumptions.
+    EXPECT_LE(server.RequestCount(), 4u);
+    EXPECT_LE(sent.load(), (ranges ? cut : 4 * cut) + 4 * kSlack);
+    server.Stop();
+    [pool release];
+  }
+}
+
 }  // namespace
 }  // namespace nuvela

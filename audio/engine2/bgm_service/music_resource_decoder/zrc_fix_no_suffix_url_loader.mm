@@ -383,6 +383,16 @@ struct VoxCore_NoSuffixDownload {
 }
 @end
 
+@interface VoxCore_ZRCFixNoSuffixUrlLoader (Stream)
+- (BOOL)waitForLoadingOfRequest:(AVAssetResourceLoadingRequest*)request;
+@end
+
+@interface VoxCore_ZRCFixNoSuffixUrlLoadingTask (Stream)
+- (void)failWithException:(NSException*)exception;
+- (void)receiveData:(NSData*)data of:(NSURLSessionDataTask*)task;
+- (void)completeTask:(NSURLSessionTask*)task withError:(NSError*)error;
+@end
+
 namespace {
 
 void StartTransfer(VoxCore_NoSuffixDownload* stream, long long from);
@@ -522,10 +532,22 @@ void TransferEnded(VoxCore_NoSuffixDownload* stream, NSError* error) {
   return fileType_;
 }
 
+// The platform's exceptions (an allocation it refuses, say) end the request
+// or the transfer with an error; none leaves the loader to end the host
+// application.
 - (BOOL)resourceLoader:(AVAssetResourceLoader*)loader
     shouldWaitForLoadingOfRequestedResource:
         (AVAssetResourceLoadingRequest*)request {
   (void)loader;
+  @try {
+    return [self waitForLoadingOfRequest:request];
+  } @catch (NSException* exception) {
+    [request finishLoadingWithError:LoadError([exception reason] ?: @"exception")];
+    return YES;
+  }
+}
+
+- (BOOL)waitForLoadingOfRequest:(AVAssetResourceLoadingRequest*)request {
   if (!url_ || [[url_ absoluteString] length] == 0)
     return NO;
   AVAssetResourceLoadingDataRequest* data = [request dataRequest];
@@ -589,10 +611,30 @@ void TransferEnded(VoxCore_NoSuffixDownload* stream, NSError* error) {
   [super dealloc];
 }
 
+// A transfer that raised fails the requests waiting for it.
+- (void)failWithException:(NSException*)exception {
+  VoxCore_NoSuffixDownload& stream = *stream_;
+  std::lock_guard<std::mutex> hold(stream.mutex);
+  if (stream.generation != generation_ || stream.closed)
+    return;
+  StopTransfer(&stream);
+  [stream.error release];
+  stream.error = [LoadError([exception reason] ?: @"exception") retain];
+  stream.AnswerPending();
+}
+
 - (void)URLSession:(NSURLSession*)session
           dataTask:(NSURLSessionDataTask*)task
     didReceiveData:(NSData*)data {
   (void)session;
+  @try {
+    [self receiveData:data of:task];
+  } @catch (NSException* exception) {
+    [self failWithException:exception];
+  }
+}
+
+- (void)receiveData:(NSData*)data of:(NSURLSessionDataTask*)task {
   VoxCore_NoSuffixDownload& stream = *stream_;
   std::lock_guard<std::mutex> hold(stream.mutex);
   if (stream.generation != generation_ || stream.closed)
@@ -636,6 +678,14 @@ void TransferEnded(VoxCore_NoSuffixDownload* stream, NSError* error) {
                     task:(NSURLSessionTask*)task
     didCompleteWithError:(NSError*)error {
   (void)session;
+  @try {
+    [self completeTask:task withError:error];
+  } @catch (NSException* exception) {
+    [self failWithException:exception];
+  }
+}
+
+- (void)completeTask:(NSURLSessionTask*)task withError:(NSError*)error {
   if (error)
     NSLog(@"%@", error);
   VoxCore_NoSuffixDownload& stream = *stream_;
