@@ -201,10 +201,18 @@ struct VoxCore_NoSuffixDownload {
   int resumes = 0;
 
   // The resource's bytes from the first, up to kHeldBytes, and the
-  // stream's latest ones past them (from |window_start|).
+  // stream's latest ones past them: |window| from |window_used| on, the
+  // byte there being the resource's |window_start|. What falls out of the
+  // window is dropped from the vector's front only once it is as long as
+  // the window, so each byte is moved at most once.
   std::vector<uint8_t> head;
   std::vector<uint8_t> window;
+  size_t window_used = 0;
   long long window_start = 0;
+
+  long long WindowEnd() const {
+    return window_start + static_cast<long long>(window.size() - window_used);
+  }
   // The end of the furthest request.
   long long wanted = 0;
   // The requests waiting (retained), each with its loader's own type
@@ -231,8 +239,7 @@ struct VoxCore_NoSuffixDownload {
     long long end = offset;
     if (end < static_cast<long long>(head.size()))
       end = static_cast<long long>(head.size());
-    const long long window_end =
-        window_start + static_cast<long long>(window.size());
+    const long long window_end = WindowEnd();
     if (window_start <= end && end < window_end)
       end = window_end;
     return end;
@@ -250,7 +257,7 @@ struct VoxCore_NoSuffixDownload {
       at += n;
     }
     if (at < to) {
-      [data appendBytes:window.data() + (at - window_start)
+      [data appendBytes:window.data() + window_used + (at - window_start)
                  length:static_cast<NSUInteger>(to - at)];
     }
     return data;
@@ -280,16 +287,20 @@ struct VoxCore_NoSuffixDownload {
       } else if (position < head_size || position < from) {
         n = std::min(n, (position < head_size ? head_size : from) - position);
       } else {
-        if (window_start + static_cast<long long>(window.size()) != position) {
+        if (WindowEnd() != position) {
           window.clear();
+          window_used = 0;
           window_start = position;
         }
         window.insert(window.end(), bytes, bytes + n);
-        const long long over =
-            static_cast<long long>(window.size()) - kWindowBytes;
+        const long long over = WindowEnd() - window_start - kWindowBytes;
         if (over > 0) {
-          window.erase(window.begin(), window.begin() + over);
+          window_used += static_cast<size_t>(over);
           window_start += over;
+        }
+        if (window_used >= static_cast<size_t>(kWindowBytes)) {
+          window.erase(window.begin(), window.begin() + window_used);
+          window_used = 0;
         }
       }
       bytes += n;
