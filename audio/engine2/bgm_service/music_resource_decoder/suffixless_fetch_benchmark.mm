@@ -121,7 +121,11 @@ void BM_Suffixless(benchmark::State& state, Case c) {
       reply.before_chunk = CountSent{&sent, reply.body.size()};
       return reply;
     });
-    server.Start();
+    if (!server.Start()) {
+      state.SkipWithError("the loopback server did not start");
+      [pool release];
+      break;
+    }
     int32_t code = 0;
     auto decoder = nuvela::CreateMusicResourceDecoder(server.Url("/music"),
                                                       &code, 10000000);
