@@ -393,8 +393,9 @@ TEST(MusicFetchTest, ASuffixlessFileCutEvery32KiBResumesWhereItStopped) {
 }
 
 // A server that breaks off at the same byte every time: the loader resumes
-// there a bounded number of times (reading on to it where ranges are
-// ignored), then the play ends in an error.
+// there a bounded number of times where ranges are honoured, then the play
+// ends in an error. Where they are not, resuming would read everything
+// before again: the error comes at once.
 TEST(MusicFetchTest, AResourceCutAtTheSamePlaceEveryTimeEndsInAnError) {
   base::ScopedTempDir dir;
   ASSERT_TRUE(dir.CreateUniqueTempDir());
@@ -424,9 +425,9 @@ TEST(MusicFetchTest, AResourceCutAtTheSamePlaceEveryTimeEndsInAnError) {
     const Outcome outcome = DecodeToEnd(server.Url("/music"));
     EXPECT_EQ(0, outcome.ends);
     EXPECT_EQ(1, outcome.errors);
-    // The first transfer and three resumptions.
-    EXPECT_LE(server.RequestCount(), 4u);
-    EXPECT_LE(sent.load(), (ranges ? cut : 4 * cut) + 4 * kSlack);
+    // The first transfer, and three resumptions where ranges are honoured.
+    EXPECT_LE(server.RequestCount(), ranges ? 4u : 1u);
+    EXPECT_LE(sent.load(), cut + 4 * kSlack);
     server.Stop();
     [pool release];
   }

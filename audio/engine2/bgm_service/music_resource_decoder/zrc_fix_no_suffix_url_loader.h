@@ -16,9 +16,9 @@
 // far ahead moves the stream there when the server honours ranges; a
 // server that ignores them (200) is read on in the same transfer, and only
 // a request behind the bytes kept reopens it. A transfer cut off is
-// resumed from its first missing byte (read on to it from the start where
-// ranges are ignored), up to three times without progress; then the
-// requests fail. The length comes from "Content-Range", or from
+// resumed from its first missing byte where the server honours ranges, up
+// to three times without progress; then (at once where ranges are
+// ignored) the requests fail. The length comes from "Content-Range", or from
 // "Content-Length" of a 200; without either, the resource ends where its
 // stream does, whatever the bytes inside claim.
 //

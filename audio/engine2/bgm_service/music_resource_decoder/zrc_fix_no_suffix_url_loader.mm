@@ -25,7 +25,8 @@ constexpr long long kAheadBytes = 1 << 20;
 // stream of its own from its offset, where the server honours ranges.
 constexpr long long kReadAhead = 512 << 10;
 // A stream cut off before the resource's end is resumed from its first
-// missing byte, up to this many times since one brought kProgressBytes.
+// missing byte where the server honours ranges, up to this many times since
+// one brought kProgressBytes.
 constexpr int kMaxResumes = 3;
 constexpr long long kProgressBytes = 16 << 10;
 // No resource is this long: a request past it (a demuxer seeking past a
@@ -482,7 +483,10 @@ void TransferEnded(VoxCore_NoSuffixDownload* stream, NSError* error) {
   }
   if (stream->position - stream->from >= kProgressBytes)
     stream->resumes = 0;
-  if (stream->resumes < kMaxResumes) {
+  // Where the server ignores ranges, going on means reading everything
+  // before again: that is left to the player's own retries, which resume
+  // where the audio stopped.
+  if (!stream->whole && stream->resumes < kMaxResumes) {
     ++stream->resumes;
     StartTransfer(stream, stream->position);
     return;
