@@ -2,8 +2,8 @@
 // service sends faster than the engine handles it, and how long a silent
 // service keeps it waiting. Each run starts a loopback HTTPS service in
 // this process and the engine in a fresh child process (this program run
-// with --memory-child), whose peak resident memory is what the parent
-// reports (kernel accounting of the child alone):
+// with --memory-child), whose peak resident memory (VmHWM of its own
+// address space, taken by the child at its end) is what is reported:
 //
 //   BM_EventFlood/MiB: the service sends MiB mebibytes of small well-formed
 //     events of a type the engine ignores, then a short audio stream; the
@@ -28,7 +28,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -152,6 +151,22 @@ class ChildListener : public IOnlineTTSListener {
   int code_ = -1;
 };
 
+// The peak resident memory of this process's address space, in KiB; -1
+// when unknown.
+long PeakRssKb() {
+  FILE* status = fopen("/proc/self/status", "r");
+  if (!status)
+    return -1;
+  char line[256];
+  long kb = -1;
+  while (fgets(line, sizeof(line), status)) {
+    if (strncmp(line, "VmHWM:", 6) == 0)
+      kb = atol(line + 6);
+  }
+  fclose(status);
+  return kb;
+}
+
 // argv: --memory-child SCENARIO HOST CA_FILE. Prints "code=N" and, for the
 // silent service, "wait_s=S"; exits 0 when the request went as the
 // scenario expects.
@@ -198,6 +213,7 @@ int RunChild(const std::string& scenario,
   const bool done = listener->WaitCompleted(
       std::chrono::seconds(scenario == "silent" ? kSilentLimitSeconds : 600));
   printf("code=%d\n", done ? listener->code() : -1);
+  printf("peak_rss_kb=%ld\n", PeakRssKb());
   if (scenario == "silent") {
     printf("wait_s=%.3f\n", done ? listener->SecondsFromFirstAudioToCompletion()
                                  : static_cast<double>(kSilentLimitSeconds));
@@ -208,6 +224,12 @@ int RunChild(const std::string& scenario,
 }
 
 // ---- The parent: the service and the measurement ----
+
+// The number after "NAME=" in |output|; -1 when absent.
+double Field(const std::string& output, const std::string& name) {
+  const size_t at = output.find(name + "=");
+  return at == std::string::npos ? -1 : atof(output.c_str() + at + name.size() + 1);
+}
 
 struct ChildResult {
   bool ok = false;
@@ -248,17 +270,13 @@ ChildResult RunChildProcess(const std::string& scenario,
     result.output.append(buffer, static_cast<size_t>(n));
   close(out[0]);
   int status = 0;
-  rusage usage = {};
-  if (wait4(pid, &status, 0, &usage) != pid)
+  if (waitpid(pid, &status, 0) != pid)
     return result;
   result.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  result.peak_rss_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  // Not the kernel's per-child maximum: a spawned child shares this
+  // process's memory until it runs the program, which that would count.
+  result.peak_rss_mb = Field(result.output, "peak_rss_kb") / 1024.0;
   return result;
-}
-
-double Field(const std::string& output, const std::string& name) {
-  const size_t at = output.find(name + "=");
-  return at == std::string::npos ? -1 : atof(output.c_str() + at + name.size() + 1);
 }
 
 // A loopback HTTPS service answering every request with |reply|.

@@ -33,7 +33,7 @@
 //
 // Back-pressure: with an SseReceiveBacklog set, the client stops reading
 // the socket after a block while the receiver holds more than the
-// backlog's limit, and goes on once the receiver gave bytes back; the
+// backlog's limit, and goes on once the receiver gave back half of it; the
 // sender is then slowed by TCP, and what waits in this process stays
 // bounded whatever the service sends. Stop ends such a wait.
 //

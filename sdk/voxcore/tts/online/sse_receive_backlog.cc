@@ -46,20 +46,24 @@ void SseReceiveBacklog::Add(size_t bytes) {
 }
 
 void SseReceiveBacklog::Release(size_t bytes) {
-  bool room = false;
+  bool wake = false;
   {
     std::lock_guard<std::mutex> hold(mutex_);
     assert(bytes <= held_);
     held_ -= bytes <= held_ ? bytes : held_;
-    room = held_ <= limit_;
+    wake = waiting_ && held_ <= limit_ / 2;
   }
-  if (room)
+  if (wake)
     room_.notify_all();
 }
 
 bool SseReceiveBacklog::WaitForRoom() {
   std::unique_lock<std::mutex> hold(mutex_);
-  room_.wait(hold, [this] { return closed_ || held_ <= limit_; });
+  if (held_ <= limit_ || closed_)
+    return !closed_;
+  waiting_ = true;
+  room_.wait(hold, [this] { return closed_ || held_ <= limit_ / 2; });
+  waiting_ = false;
   return !closed_;
 }
 

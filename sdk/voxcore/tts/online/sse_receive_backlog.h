@@ -10,8 +10,10 @@
 //   // ... the charge travels with the event; destroying it once the event
 //   // is handled (any thread) gives its bytes back.
 //
-// The client waits after each received block while more than the limit is
-// held, so one block more than the limit (its events whole) may be held.
+// The client waits after a received block that leaves more than the limit
+// held, until the receiver is down to half of it (so that a receiver that
+// gives bytes back one event at a time does not wake the client for each);
+// one block more than the limit (its events whole) may be held.
 //
 // Threading: every operation from any thread. Everything a thread did
 // before giving bytes back (a Charge destroyed, Release) is visible to a
@@ -60,8 +62,8 @@ class SseReceiveBacklog {
   void Add(size_t bytes);
   void Release(size_t bytes);
 
-  // Blocks while more than the limit is held and Close was not called.
-  // True when there is room; false once closed.
+  // True at once while at most the limit is held; otherwise blocks until
+  // at most half the limit is held (true) or Close was called (false).
   [[nodiscard]] bool WaitForRoom();
   // Ends every wait, now and later (the transfer is being stopped).
   void Close();
@@ -74,6 +76,7 @@ class SseReceiveBacklog {
   mutable std::mutex mutex_;
   std::condition_variable room_;
   size_t held_ = 0;
+  bool waiting_ = false;
   bool closed_ = false;
 };
 
