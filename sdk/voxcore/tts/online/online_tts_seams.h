@@ -1,7 +1,7 @@
 // The deployment values of the online synthesis engine, the service's
 // "host[:port]" and its read time-out, in one record so that tests can
-// point the engine at a loopback server and shorten the wait. The engine reads it at each request; production code
-// never changes it.
+// point the engine at a loopback server and shorten the wait. The engine
+// reads it at each request; production code never changes it.
 //
 //   OnlineTtsSeams seams = GetOnlineTtsSeams();
 //   seams.host = "127.0.0.1:" + std::to_string(server.port());
