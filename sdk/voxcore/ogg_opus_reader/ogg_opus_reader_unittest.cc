@@ -873,8 +873,7 @@ TEST_F(OggOpusReaderTest, LargestPacketContinuedOverPagesDecodes) {
   OggPageLayout tags;
   tags.sequence = 1;
   tags.packets = {test::MakeOpusTags()};
-  const std::string headers =
-      test::MakeOggPage(head) + test::MakeOggPage(tags);
+  const std::string headers = test::MakeOggPage(head) + test::MakeOggPage(tags);
   // The first 240 full segments of the large packet end the first page.
   const size_t open_part = 240 * 255;
   OggPageLayout first;

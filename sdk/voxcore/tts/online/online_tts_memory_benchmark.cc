@@ -85,8 +85,8 @@ class ChildListener : public IOnlineTTSListener {
     std::lock_guard<std::mutex> hold(mutex_);
     if (!first_audio_)
       first_audio_ = std::chrono::steady_clock::now();
-    queued_frames_ += chunk.pcm.size() / static_cast<size_t>(
-                                             std::max(chunk.channels, 1));
+    queued_frames_ +=
+        chunk.pcm.size() / static_cast<size_t>(std::max(chunk.channels, 1));
     // A player that holds enough asks for no more for now.
     if (pipeline_ && pacing_ && queued_frames_ > 2 * 48000 && !paused_) {
       paused_ = true;
@@ -112,9 +112,10 @@ class ChildListener : public IOnlineTTSListener {
     if (paused_ && queued_frames_ < 48000) {
       paused_ = false;
       OnlineTTSPipeline* pipeline = pipeline_;
-      PostToMain(FROM_HERE,
-                 base::BindOnce([](OnlineTTSPipeline* p) { p->ResumeDecoding(); },
-                                base::Unretained(pipeline)));
+      PostToMain(
+          FROM_HERE,
+          base::BindOnce([](OnlineTTSPipeline* p) { p->ResumeDecoding(); },
+                         base::Unretained(pipeline)));
     }
   }
 
@@ -228,7 +229,8 @@ int RunChild(const std::string& scenario,
 // The number after "NAME=" in |output|; -1 when absent.
 double Field(const std::string& output, const std::string& name) {
   const size_t at = output.find(name + "=");
-  return at == std::string::npos ? -1 : atof(output.c_str() + at + name.size() + 1);
+  return at == std::string::npos ? -1
+                                 : atof(output.c_str() + at + name.size() + 1);
 }
 
 struct ChildResult {
@@ -256,8 +258,8 @@ ChildResult RunChildProcess(const std::string& scenario,
     argv.push_back(&arg[0]);
   argv.push_back(nullptr);
   pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, self.c_str(), &actions, nullptr,
-                                  argv.data(), environ);
+  const int spawned =
+      posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   if (spawned != 0) {
@@ -324,8 +326,8 @@ void BM_EventFlood(benchmark::State& state) {
   reply->chunk_size = kChunkBytes;
   size_t events = 0;
   for (size_t n = 0; reply->body.size() < bytes; ++n, ++events) {
-    reply->body += "data: {\"Type\":\"progress\",\"N\":" + std::to_string(n) +
-                   "}\n\n";
+    reply->body +=
+        "data: {\"Type\":\"progress\",\"N\":" + std::to_string(n) + "}\n\n";
   }
   reply->body += ShortAudioEvents();
   Service service;

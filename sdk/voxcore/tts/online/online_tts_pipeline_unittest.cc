@@ -531,7 +531,8 @@ void WaitForEitherLine(test::LogCapture* log,
 
 constexpr char kReadingPaused[] =
     "[voxcore-tts][sseclient]SseClient reading paused";
-constexpr char kClientDone[] = "[voxcore-tts][sseclient]SseClient::Run finished";
+constexpr char kClientDone[] =
+    "[voxcore-tts][sseclient]SseClient::Run finished";
 constexpr char kEventReceived[] =
     "[voxcore-tts][sseclient]SseClient recv event: ";
 
@@ -542,7 +543,8 @@ class MainThreadGate {
     PostToMain(FROM_HERE, base::BindOnce(
                               [](MainThreadGate* gate) {
                                 std::unique_lock<std::mutex> hold(gate->mutex_);
-                                gate->cv_.wait(hold, [gate] { return gate->open_; });
+                                gate->cv_.wait(hold,
+                                               [gate] { return gate->open_; });
                               },
                               base::Unretained(this)));
   }

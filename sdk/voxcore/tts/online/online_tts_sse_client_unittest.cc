@@ -463,8 +463,7 @@ TEST_F(SseClientTest, SilenceLongerThanTheReadTimeOutIsCode4) {
     SseClient client;
     client.SetListener(listener);
     SseRequest request = Post();
-    request.url =
-        "http://127.0.0.1:" + std::to_string(mute.port()) + "/tts";
+    request.url = "http://127.0.0.1:" + std::to_string(mute.port()) + "/tts";
     request.read_timeout_ms = kReadTimeoutMs;
     ASSERT_TRUE(client.Start(request));
     ASSERT_TRUE(listener->WaitForFinish());
@@ -496,9 +495,8 @@ TEST_F(SseClientTest, SilenceLongerThanTheReadTimeOutIsCode4) {
   EXPECT_EQ(SseFailure::kReadTimeout, listener_->result().failure);
   EXPECT_EQ(200, listener_->result().http_status);
   EXPECT_EQ("first", listener_->events()[0].data);
-  EXPECT_GE(finished - *last_byte,
-            std::chrono::milliseconds(kReadTimeoutMs) -
-                std::chrono::milliseconds(1));
+  EXPECT_GE(finished - *last_byte, std::chrono::milliseconds(kReadTimeoutMs) -
+                                       std::chrono::milliseconds(1));
 }
 
 // The read time-out bounds each silence, not the whole answer: a stream
@@ -528,8 +526,8 @@ class ChargingListener : public ISseClientListener {
 
   void OnSseEvent(const SseEvent& event) override {
     std::lock_guard<std::mutex> hold(mutex_);
-    charges_.emplace_back(backlog_, event.data.size() +
-                                        SseReceiveBacklog::kEventOverheadBytes);
+    charges_.emplace_back(
+        backlog_, event.data.size() + SseReceiveBacklog::kEventOverheadBytes);
     events_.push_back(event.data);
   }
   void OnSseData(const char*, size_t size) override {

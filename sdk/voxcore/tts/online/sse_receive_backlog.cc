@@ -35,8 +35,7 @@ SseReceiveBacklog::Charge::~Charge() {
     backlog_->Release(bytes_);
 }
 
-SseReceiveBacklog::SseReceiveBacklog(size_t limit_bytes)
-    : limit_(limit_bytes) {
+SseReceiveBacklog::SseReceiveBacklog(size_t limit_bytes) : limit_(limit_bytes) {
   assert(limit_bytes > 0);
 }
 
