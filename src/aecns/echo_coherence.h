@@ -1,0 +1,72 @@
+// VekEchoCoherence: how much of the microphone the far end explains, for
+// telling echo from a near talker when the echo filter cannot (it has just
+// started from nothing). Echo is the far end through a linear path, so at
+// the path's lag each frequency of the microphone follows the far end's;
+// a talker, room noise or a click does not. The measure is the share of the
+// microphone's 150 Hz - 3.8 kHz power that the far end at the best of its
+// lags (0 to 120 ms, in 10 ms steps) predicts, bin by bin, over the last
+// few hundred ms: near 1 for echo alone (less in a long reverberant tail),
+// near 0 for a talker alone, between for both.
+//
+//   VekEchoCoherence* c = VekEchoCoherence_Create(320);  // 16 kHz frames
+//   // per 20 ms frame:
+//   VekEchoCoherence_PushFar(c, far, 320);               // always
+//   float share = VekEchoCoherence_Analyse(c, near, 320); // when needed
+//   // share < 0: too few frames analysed since the restart
+//   VekEchoCoherence_Free(c);
+//
+// Frames are 20 ms of floats at the filter rate (320 or 640 samples).
+// Pushing the far end is a copy; an analysis costs a real transform of four
+// frames per lag and one more. Frames whose power sits in a few ms (a
+// click) leave the averages as they are. One object per channel, driven by one thread; nothing
+// allocates after Create.
+#ifndef SRC_AECNS_ECHO_COHERENCE_H_
+#define SRC_AECNS_ECHO_COHERENCE_H_
+
+#include "src/common/vek_fft.h"
+
+// Far-end lags tried, half a frame apart.
+constexpr int kVekCoherenceLags = 13;
+
+struct VekEchoCoherence {
+  int frame;        // samples per 20 ms
+  int size;         // analysis window, four frames
+  int bins;         // size / 2 + 1
+  int low, high;    // bins of the measured band, [low, high)
+  int analysed;     // frames since the restart
+  int click_frames;  // analyses whose window still holds a click
+  float share;      // the last share computed
+  VekFft* fft;
+  float* far_history;   // the last size + (lags - 1) * frame / 2 samples
+  float* near_history;  // the last size samples
+  float* far_re;        // per lag, newest lag first
+  float* far_im;
+  float* cross_re;      // smoothed far x conj(near), per lag
+  float* cross_im;
+  float* far_power;     // smoothed, per lag
+  float* near_power;    // smoothed
+  float* near_re;       // the frame's spectrum
+  float* near_im;
+};
+
+// |frame| samples per 20 ms (an even count); null when it is not one or an
+// allocation fails.
+VekEchoCoherence* VekEchoCoherence_Create(int frame);
+void VekEchoCoherence_Free(VekEchoCoherence* c);
+// Clears the histories and the averages.
+void VekEchoCoherence_Reset(VekEchoCoherence* c);
+// Starts the averages again (the histories stay): the next analyses
+// describe only what comes after.
+void VekEchoCoherence_Restart(VekEchoCoherence* c);
+// The far end's frame, |n| = frame samples (other lengths are ignored).
+void VekEchoCoherence_PushFar(VekEchoCoherence* c, const float* far, int n);
+// The microphone's frame (after the far end's of the same frame): the share
+// of its power the far end explains, in [0, 1], or -1 for the first
+// kVekCoherenceWarmUp frames analysed after a restart and for a wrong
+// length. Call it on consecutive frames: the averages assume no gap.
+float VekEchoCoherence_Analyse(VekEchoCoherence* c, const float* near, int n);
+
+// Frames an analysis needs behind it before its share means something.
+constexpr int kVekCoherenceWarmUp = 8;
+
+#endif  // SRC_AECNS_ECHO_COHERENCE_H_
