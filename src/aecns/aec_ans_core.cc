@@ -21,10 +21,10 @@ constexpr int kFilterDelayPeriod = 10;
 // quietest recent frame, rising 2 dB a second; at least -60 dBFS), of
 // which the far end explains less than 70 % (echo alone explains more,
 // however loud the new path made it; a talker at the echo's level leaves
-// it near half). Until that share has eight frames behind it, only a frame
-// 10 dB above the echo counts. Held for 0.3 s over the talker's pauses.
-// Levels are a frame's median over eight pieces, which a click a few ms
-// long does not move. The echo's return is learnt from far-end frames
+// it near half). Held for 0.3 s over the talker's pauses. Until the share
+// means something (a quarter second), a frame 10 dB above the echo is held
+// for itself only. Levels are a frame's median over eight pieces, which a click a few
+// ms long does not move. The echo's return is learnt from far-end frames
 // above -50 dBFS.
 constexpr float kNearMargin = 10.0f;
 constexpr float kNearFloor = 33.0f * 33.0f;
@@ -169,10 +169,14 @@ void UpdateConvergence(VekAecAnsCore* core, const float* near_frame,
           ? near
           : std::min(near, std::max(core->near_floor, kNearFloor) * kNearFloorRise);
   if (!converging && !restarted && reach > kFarFloor) {
+    // It falls ten times slower than it rises: a path that jumps away
+    // from the filter leaves its estimate small for the second the aligner
+    // takes to follow, which is no reason to expect less echo after.
     const float ratio = echo / reach;
+    const float rate = ratio > core->echo_return ? 0.05f : 0.005f;
     core->echo_return = core->echo_return < 0.0f
                             ? ratio
-                            : 0.95f * core->echo_return + 0.05f * ratio;
+                            : (1.0f - rate) * core->echo_return + rate * ratio;
   }
   // After a delay change the filter starts again from nothing: the
   // post-filter treats it as converging for as long as it did at first,
@@ -186,13 +190,19 @@ void UpdateConvergence(VekAecAnsCore* core, const float* near_frame,
     const float share =
         VekEchoCoherence_Analyse(core->coherence, near_frame, n);
     const float echo_level = core->echo_return * reach;
-    const bool talker = share < 0.0f
-                            ? near > kNearMargin * echo_level + floor
-                            : near > echo_level + floor && share < kEchoShare;
-    if (talker)
+    const bool loud = near > echo_level + floor;
+    if (share < 0.0f) {
+      // Not yet known: a frame far louder than the echo is held as it
+      // comes, but not past the moment the share can tell.
+      if (near > kNearMargin * echo_level + floor)
+        core->near_hold = std::max(core->near_hold, 1);
+      else if (core->near_hold > 0)
+        --core->near_hold;
+    } else if (loud && share < kEchoShare) {
       core->near_hold = kNearHold;
-    else if (core->near_hold > 0)
+    } else if (core->near_hold > 0) {
       --core->near_hold;
+    }
   }
   if (restarted && core->near_hold == 0)
     converging = 1;

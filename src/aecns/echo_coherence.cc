@@ -12,9 +12,9 @@ namespace {
 constexpr float kSmoothing = 0.9f;
 constexpr float kLowHz = 150.0f;
 constexpr float kHighHz = 3800.0f;
-// An echo path 5 ms off the nearest lag still matches most of a window
-// this long.
-constexpr int kWindowFrames = 4;
+constexpr int kWindowFrames = kVekCoherenceWindowFrames;
+// Mean power of a silent frame (-90 dBFS).
+constexpr float kSilence = 1.0f;
 
 int FarHistory(const VekEchoCoherence* c) {
   return c->size + (kVekCoherenceLags - 1) * c->frame / 2;
@@ -104,6 +104,7 @@ void VekEchoCoherence_Restart(VekEchoCoherence* c) {
   memset(c->far_power, 0, sizeof(float) * lag_bins);
   memset(c->near_power, 0, sizeof(float) * c->bins);
   c->analysed = 0;
+  c->since_restart = 0;
   c->share = 0.0f;
   c->click_frames = 0;
 }
@@ -129,13 +130,20 @@ float VekEchoCoherence_Analyse(VekEchoCoherence* c, const float* near, int n) {
     return -1.0f;
   memmove(c->near_history, c->near_history + n, sizeof(float) * (c->size - n));
   memcpy(c->near_history + c->size - n, near, sizeof(float) * n);
+  ++c->since_restart;
   // A click would weigh in the averages for long after it passed: windows
-  // that hold one leave them as they are.
+  // that hold one leave them as they are; so do silent frames, which say
+  // nothing, and windows that reach back past the restart, when the far
+  // end may have been aligned otherwise.
   if (Transient(near, n))
     c->click_frames = kWindowFrames;
-  const bool skip = c->click_frames > 0;
+  bool skip = c->click_frames > 0;
   if (skip)
     --c->click_frames;
+  float power = 0.0f;
+  for (int i = 0; i < n; ++i)
+    power += near[i] * near[i];
+  skip = skip || power < n * kSilence || c->since_restart < kWindowFrames;
   if (skip)
     return c->analysed >= kVekCoherenceWarmUp ? c->share : -1.0f;
   VekFft_ForwardSplit(c->fft, c->near_history, c->near_re, c->near_im, c->size);
@@ -150,7 +158,9 @@ float VekEchoCoherence_Analyse(VekEchoCoherence* c, const float* near, int n) {
     near_total += c->near_power[k];
   const int end = FarHistory(c);
   float best = 0.0f;
-  for (int lag = 0; lag < kVekCoherenceLags; ++lag) {
+  const int lags = std::min(kVekCoherenceLags,
+                            2 * (c->since_restart - kWindowFrames) + 1);
+  for (int lag = 0; lag < lags; ++lag) {
     const size_t at = static_cast<size_t>(lag) * c->bins;
     float* xr = c->far_re + at;
     float* xi = c->far_im + at;

@@ -27,13 +27,17 @@
 
 // Far-end lags tried, half a frame apart.
 constexpr int kVekCoherenceLags = 13;
+// Frames in the analysis window: an echo path 5 ms off the nearest lag
+// still matches most of a window this long.
+constexpr int kVekCoherenceWindowFrames = 4;
 
 struct VekEchoCoherence {
   int frame;        // samples per 20 ms
   int size;         // analysis window, four frames
   int bins;         // size / 2 + 1
   int low, high;    // bins of the measured band, [low, high)
-  int analysed;     // frames since the restart
+  int analysed;     // frames analysed since the restart
+  int since_restart;  // frames given since the restart
   int click_frames;  // analyses whose window still holds a click
   float share;      // the last share computed
   VekFft* fft;
@@ -61,12 +65,15 @@ void VekEchoCoherence_Restart(VekEchoCoherence* c);
 // The far end's frame, |n| = frame samples (other lengths are ignored).
 void VekEchoCoherence_PushFar(VekEchoCoherence* c, const float* far, int n);
 // The microphone's frame (after the far end's of the same frame): the share
-// of its power the far end explains, in [0, 1], or -1 for the first
-// kVekCoherenceWarmUp frames analysed after a restart and for a wrong
-// length. Call it on consecutive frames: the averages assume no gap.
+// of its power the far end explains, in [0, 1], or -1 until
+// kVekCoherenceWarmUp frames were analysed after a restart, and for a wrong
+// length. Only far-end samples pushed since the restart count (the aligner
+// may have moved the far end then). Call it on consecutive frames: the
+// averages assume no gap.
 float VekEchoCoherence_Analyse(VekEchoCoherence* c, const float* near, int n);
 
-// Frames an analysis needs behind it before its share means something.
-constexpr int kVekCoherenceWarmUp = 8;
+// Frames analysed (after the four that fill the window anew, and leaving
+// out silent frames and clicks) before the share means something.
+constexpr int kVekCoherenceWarmUp = 5;
 
 #endif  // SRC_AECNS_ECHO_COHERENCE_H_

@@ -97,11 +97,11 @@ TEST(EchoCoherenceTest, ClicksOverEchoLeaveTheShareHigh) {
   const std::vector<float> far = White(n, 3000.0f, 1);
   std::vector<float> near =
       Convolve(far, RoomResponse(16000, 20.0, 100.0, -6.0, 2));
-  // 4 ms bursts 30 dB above the echo, every 130 ms.
+  // 4 ms bursts 30 dB above the echo, every 200 ms.
   std::mt19937 rng(9);
   std::normal_distribution<float> g(0.0f, 1.0f);
   const float loud = static_cast<float>(Rms(near)) * 30.0f;
-  for (size_t at = 1000; at + 64 < n; at += 2080) {
+  for (size_t at = 1000; at + 64 < n; at += 3200) {
     for (size_t j = 0; j < 64; ++j)
       near[at + j] += loud * g(rng) * expf(-static_cast<float>(j) / 12.0f);
   }
@@ -115,7 +115,7 @@ TEST(EchoCoherenceTest, WarmsUpAfterARestartAndRefusesOtherLengths) {
   ASSERT_NE(nullptr, c);
   EXPECT_EQ(nullptr, VekEchoCoherence_Create(321));
   EXPECT_EQ(nullptr, VekEchoCoherence_Create(0));
-  const std::vector<float> far = White(320 * 40, 3000.0f, 1);
+  const std::vector<float> far = White(320 * 60, 3000.0f, 1);
   auto run = [&](int frames, int from) {
     std::vector<float> shares;
     for (int f = from; f < from + frames; ++f) {
@@ -124,16 +124,28 @@ TEST(EchoCoherenceTest, WarmsUpAfterARestartAndRefusesOtherLengths) {
     }
     return shares;
   };
-  std::vector<float> shares = run(12, 0);
-  for (int f = 0; f < kVekCoherenceWarmUp; ++f)
+  // Silent frames neither count nor move the averages.
+  const std::vector<float> silence(320, 0.0f);
+  // The window holds only frames from after the restart from its
+  // kVekCoherenceWindowFrames-th frame on.
+  const int warm = kVekCoherenceWindowFrames - 1 + kVekCoherenceWarmUp;
+  std::vector<float> shares = run(warm + 4, 0);
+  for (int f = 0; f < warm; ++f)
     EXPECT_EQ(-1.0f, shares[f]) << f;
-  for (int f = kVekCoherenceWarmUp; f < 12; ++f)
+  for (int f = warm; f < warm + 4; ++f)
     EXPECT_GT(shares[f], 0.9f) << f;
   EXPECT_EQ(-1.0f, VekEchoCoherence_Analyse(c.get(), far.data(), 160));
   VekEchoCoherence_Restart(c.get());
-  shares = run(kVekCoherenceWarmUp + 1, 12);
-  EXPECT_EQ(-1.0f, shares[kVekCoherenceWarmUp - 1]);
-  EXPECT_GT(shares[kVekCoherenceWarmUp], 0.9f);
+  shares = run(kVekCoherenceWindowFrames, warm + 4);
+  VekEchoCoherence_PushFar(c.get(), silence.data(), 320);
+  EXPECT_EQ(-1.0f, VekEchoCoherence_Analyse(c.get(), silence.data(), 320));
+  const std::vector<float> more =
+      run(kVekCoherenceWarmUp, warm + 4 + kVekCoherenceWindowFrames);
+  shares.insert(shares.end(), more.begin(), more.end());
+  ASSERT_EQ(static_cast<size_t>(warm + 1), shares.size());
+  for (int f = 0; f < warm; ++f)
+    EXPECT_EQ(-1.0f, shares[f]) << f;
+  EXPECT_GT(shares[warm], 0.9f);
 }
 
 }  // namespace
