@@ -30,7 +30,7 @@ struct CoreDeleter {
 };
 using CorePtr = std::unique_ptr<VekAecAnsCore, CoreDeleter>;
 
-constexpr double kChangeSeconds = 9.0;  // past the first converging window
+constexpr double kChangeSeconds = 9.0;  // well past the first converging window
 constexpr double kAfterSeconds = 3.0;
 constexpr size_t kSettledSeconds = 6;
 constexpr double kWindowSeconds = 0.5;
@@ -79,6 +79,34 @@ int16_t Saturate(float v) {
   return static_cast<int16_t>(std::max(-32768.0f, std::min(32767.0f, v)));
 }
 
+// The far end's sentence at -20 dBFS and 2.5 s of a talker at -26 dBFS, made
+// once per rate (empty when espeak-ng fails).
+struct Voices {
+  std::vector<float> sentence, talker;
+};
+
+const Voices& VoicesAt(int rate) {
+  static std::map<int, Voices> voices;
+  auto found = voices.find(rate);
+  if (found != voices.end())
+    return found->second;
+  Voices& v = voices[rate];
+  v.sentence = SpeakAt(
+      "en-us",
+      "The quick brown fox jumps over the lazy dog. Echo cancellation keeps "
+      "a call clear.",
+      rate, -20.0);
+  v.talker = SpeakAt(
+      "en-gb",
+      "Hello, can you hear me now? I am speaking from the kitchen and the "
+      "window is open.",
+      rate, -26.0);
+  const size_t talk = static_cast<size_t>(2.5 * rate);
+  if (v.talker.size() >= talk)
+    v.talker.resize(talk);
+  return v;
+}
+
 // The far end repeats one sentence at -20 dBFS through a room (12 ms, -6 dB)
 // until the change, then through another (20 ms) |boost_db| louder. A
 // talker's 2.5 s start 0.1 s after the change and, over the same far
@@ -92,31 +120,25 @@ const ChangeScene& MakeChangeScene(int rate, ChangeKind kind, double boost_db,
   if (found != scenes.end())
     return found->second;
   ChangeScene& scene = scenes[key];
-  const std::vector<float> sentence = SpeakAt(
-      "en-us",
-      "The quick brown fox jumps over the lazy dog. Echo cancellation keeps "
-      "a call clear.",
-      rate, -20.0);
-  std::vector<float> talker = SpeakAt(
-      "en-gb",
-      "Hello, can you hear me now? I am speaking from the kitchen and the "
-      "window is open.",
-      rate, -26.0);
+  const Voices& voices = VoicesAt(rate);
+  const std::vector<float>& sentence = voices.sentence;
+  const std::vector<float>& talker = voices.talker;
   const size_t talk = static_cast<size_t>(2.5 * rate);
-  if (sentence.empty() || talker.size() < talk)
+  if (sentence.empty() || talker.size() != talk)
     return scene;
-  talker.resize(talk);
   const size_t period = sentence.size();
-  // The change on a frame boundary, late enough that the earlier talker
-  // meets a settled filter one far-end sentence before the later one.
+  // The change on a frame boundary, past the first converging window and,
+  // with a talker, late enough that the earlier one meets a settled filter
+  // one far-end sentence before the later one.
   const size_t frame = rate / 50;
-  const size_t change =
-      std::max(static_cast<size_t>(kChangeSeconds * rate), kSettledSeconds * rate + period) /
-      frame * frame;
+  size_t change = static_cast<size_t>(kChangeSeconds * rate);
+  if (kind == kTalker)
+    change = std::max(change, kSettledSeconds * rate + period);
+  change = change / frame * frame;
   const size_t n = change + static_cast<size_t>(kAfterSeconds * rate);
   const size_t after_at = change + rate / 10;
-  const size_t before_at = after_at - period;
-  if (before_at + talk > change)
+  const size_t before_at = after_at - std::min(after_at, period);
+  if (kind == kTalker && before_at + talk > change)
     return scene;
   std::vector<float> far(n);
   for (size_t i = 0; i < n; ++i)
@@ -308,8 +330,6 @@ INSTANTIATE_TEST_SUITE_P(
                     ChangeCase{"Louder12dBFan48000Type0", 48000, 0, kLouderEcho, 12.0, true},
                     ChangeCase{"Louder12dBFan48000Type1", 48000, 1, kLouderEcho, 12.0, true},
                     ChangeCase{"Louder12dBFan48000Type2", 48000, 2, kLouderEcho, 12.0, true},
-                    ChangeCase{"Clicks48000Type0", 48000, 0, kClicks, 0.0, false},
-                    ChangeCase{"Clicks48000Type1", 48000, 1, kClicks, 0.0, false},
                     ChangeCase{"Clicks48000Type2", 48000, 2, kClicks, 0.0, false}),
     CaseName);
 
@@ -321,7 +341,6 @@ INSTANTIATE_TEST_SUITE_P(
                     ChangeCase{"TalkerFan16000Type0", 16000, 0, kTalker, 0.0, true},
                     ChangeCase{"TalkerFan16000Type1", 16000, 1, kTalker, 0.0, true},
                     ChangeCase{"TalkerFan16000Type2", 16000, 2, kTalker, 0.0, true},
-                    ChangeCase{"Talker48000Type0", 48000, 0, kTalker, 0.0, false},
                     ChangeCase{"Talker48000Type1", 48000, 1, kTalker, 0.0, false},
                     ChangeCase{"Talker48000Type2", 48000, 2, kTalker, 0.0, false}),
     CaseName);

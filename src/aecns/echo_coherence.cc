@@ -13,6 +13,7 @@ constexpr float kSmoothing = 0.9f;
 constexpr float kLowHz = 150.0f;
 constexpr float kHighHz = 3800.0f;
 constexpr int kWindowFrames = kVekCoherenceWindowFrames;
+constexpr int kFilled = kVekCoherenceFillFrames;
 // Mean power of a silent frame (-90 dBFS).
 constexpr float kSilence = 1.0f;
 
@@ -143,7 +144,7 @@ float VekEchoCoherence_Analyse(VekEchoCoherence* c, const float* near, int n) {
   float power = 0.0f;
   for (int i = 0; i < n; ++i)
     power += near[i] * near[i];
-  skip = skip || power < n * kSilence || c->since_restart < kWindowFrames;
+  skip = skip || power < n * kSilence || c->since_restart < kFilled;
   if (skip)
     return c->analysed >= kVekCoherenceWarmUp ? c->share : -1.0f;
   VekFft_ForwardSplit(c->fft, c->near_history, c->near_re, c->near_im, c->size);
@@ -158,9 +159,7 @@ float VekEchoCoherence_Analyse(VekEchoCoherence* c, const float* near, int n) {
     near_total += c->near_power[k];
   const int end = FarHistory(c);
   float best = 0.0f;
-  const int lags = std::min(kVekCoherenceLags,
-                            2 * (c->since_restart - kWindowFrames) + 1);
-  for (int lag = 0; lag < lags; ++lag) {
+  for (int lag = 0; lag < kVekCoherenceLags; ++lag) {
     const size_t at = static_cast<size_t>(lag) * c->bins;
     float* xr = c->far_re + at;
     float* xi = c->far_im + at;

@@ -30,6 +30,10 @@ constexpr int kVekCoherenceLags = 13;
 // Frames in the analysis window: an echo path 5 ms off the nearest lag
 // still matches most of a window this long.
 constexpr int kVekCoherenceWindowFrames = 4;
+// Frames after a restart from which the window at every lag holds only
+// far-end samples pushed since.
+constexpr int kVekCoherenceFillFrames =
+    kVekCoherenceWindowFrames + (kVekCoherenceLags - 1) / 2;
 
 struct VekEchoCoherence {
   int frame;        // samples per 20 ms
@@ -72,8 +76,8 @@ void VekEchoCoherence_PushFar(VekEchoCoherence* c, const float* far, int n);
 // averages assume no gap.
 float VekEchoCoherence_Analyse(VekEchoCoherence* c, const float* near, int n);
 
-// Frames analysed (after the four that fill the window anew, and leaving
-// out silent frames and clicks) before the share means something.
+// Frames analysed (from the kVekCoherenceFillFrames-th after a restart on,
+// leaving out silent frames and clicks) before the share means something.
 constexpr int kVekCoherenceWarmUp = 5;
 
 #endif  // SRC_AECNS_ECHO_COHERENCE_H_

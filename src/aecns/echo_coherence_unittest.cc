@@ -126,9 +126,7 @@ TEST(EchoCoherenceTest, WarmsUpAfterARestartAndRefusesOtherLengths) {
   };
   // Silent frames neither count nor move the averages.
   const std::vector<float> silence(320, 0.0f);
-  // The window holds only frames from after the restart from its
-  // kVekCoherenceWindowFrames-th frame on.
-  const int warm = kVekCoherenceWindowFrames - 1 + kVekCoherenceWarmUp;
+  const int warm = kVekCoherenceFillFrames - 1 + kVekCoherenceWarmUp;
   std::vector<float> shares = run(warm + 4, 0);
   for (int f = 0; f < warm; ++f)
     EXPECT_EQ(-1.0f, shares[f]) << f;
@@ -136,11 +134,11 @@ TEST(EchoCoherenceTest, WarmsUpAfterARestartAndRefusesOtherLengths) {
     EXPECT_GT(shares[f], 0.9f) << f;
   EXPECT_EQ(-1.0f, VekEchoCoherence_Analyse(c.get(), far.data(), 160));
   VekEchoCoherence_Restart(c.get());
-  shares = run(kVekCoherenceWindowFrames, warm + 4);
+  shares = run(kVekCoherenceFillFrames, warm + 4);
   VekEchoCoherence_PushFar(c.get(), silence.data(), 320);
   EXPECT_EQ(-1.0f, VekEchoCoherence_Analyse(c.get(), silence.data(), 320));
   const std::vector<float> more =
-      run(kVekCoherenceWarmUp, warm + 4 + kVekCoherenceWindowFrames);
+      run(kVekCoherenceWarmUp, warm + 4 + kVekCoherenceFillFrames);
   shares.insert(shares.end(), more.begin(), more.end());
   ASSERT_EQ(static_cast<size_t>(warm + 1), shares.size());
   for (int f = 0; f < warm; ++f)
