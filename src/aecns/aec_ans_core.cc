@@ -187,6 +187,8 @@ void UpdateConvergence(VekAecAnsCore* core, const float* near_frame,
     core->near_hold = 0;
   } else if (core->echo_return >= 0.0f) {
     const float floor = kNearMargin * std::max(core->near_floor, kNearFloor);
+    // Only far-end frames since the change count: none is kept before.
+    VekEchoCoherence_PushFar(core->coherence, far_frame, n);
     const float share =
         VekEchoCoherence_Analyse(core->coherence, near_frame, n);
     const float echo_level = core->echo_return * reach;
@@ -408,7 +410,6 @@ void block_process_lowband(VekAecAnsCore* core, const float* near,
   float echo_sum = 0.0f;
   for (int i = 0; i < n; ++i)
     echo_sum += echo[i] * echo[i];
-  VekEchoCoherence_PushFar(core->coherence, far, n);
   UpdateConvergence(core, filtered, far, n, echo_sum / n,
                     core->far_credit - credit_before);
   VekPostFilter_Process(core->post_filter, filtered, error, delayed_far, echo,

@@ -39,6 +39,11 @@ bool Transient(const float* x, int n) {
   return mean > 3.0f * pieces[kPieces / 2] + 1.0f;
 }
 
+// Where the far end's spectrum at |lag| is kept.
+int Slot(const VekEchoCoherence* c, int lag) {
+  return (c->newest + lag) % kVekCoherenceLags;
+}
+
 float* Floats(size_t n) {
   return static_cast<float*>(calloc(n, sizeof(float)));
 }
@@ -124,6 +129,14 @@ void VekEchoCoherence_PushFar(VekEchoCoherence* c, const float* far, int n) {
   const int keep = FarHistory(c) - n;
   memmove(c->far_history, c->far_history + n, sizeof(float) * keep);
   memcpy(c->far_history + keep, far, sizeof(float) * n);
+  // A frame moves every window two lags on: only lags 0 and 1 are new.
+  c->newest = (c->newest + kVekCoherenceLags - 2) % kVekCoherenceLags;
+  const int end = FarHistory(c);
+  for (int lag = 0; lag < 2; ++lag) {
+    const size_t at = static_cast<size_t>(Slot(c, lag)) * c->bins;
+    VekFft_ForwardSplit(c->fft, c->far_history + end - c->size - lag * c->frame / 2,
+                        c->far_re + at, c->far_im + at, c->size);
+  }
 }
 
 float VekEchoCoherence_Analyse(VekEchoCoherence* c, const float* near, int n) {
@@ -157,17 +170,15 @@ float VekEchoCoherence_Analyse(VekEchoCoherence* c, const float* near, int n) {
   float near_total = 1e-20f;
   for (int k = c->low; k < c->high; ++k)
     near_total += c->near_power[k];
-  const int end = FarHistory(c);
   float best = 0.0f;
   for (int lag = 0; lag < kVekCoherenceLags; ++lag) {
     const size_t at = static_cast<size_t>(lag) * c->bins;
-    float* xr = c->far_re + at;
-    float* xi = c->far_im + at;
+    const size_t slot = static_cast<size_t>(Slot(c, lag)) * c->bins;
+    const float* xr = c->far_re + slot;
+    const float* xi = c->far_im + slot;
     float* cr = c->cross_re + at;
     float* ci = c->cross_im + at;
     float* xp = c->far_power + at;
-    const float* window = c->far_history + end - c->size - lag * c->frame / 2;
-    VekFft_ForwardSplit(c->fft, window, xr, xi, c->size);
     float explained = 0.0f;
     for (int k = c->low; k < c->high; ++k) {
       // far x conj(near)

@@ -10,14 +10,14 @@
 //
 //   VekEchoCoherence* c = VekEchoCoherence_Create(320);  // 16 kHz frames
 //   // per 20 ms frame:
-//   VekEchoCoherence_PushFar(c, far, 320);               // always
+//   VekEchoCoherence_PushFar(c, far, 320);               // each frame
 //   float share = VekEchoCoherence_Analyse(c, near, 320); // when needed
 //   // share < 0: too few frames analysed since the restart
 //   VekEchoCoherence_Free(c);
 //
 // Frames are 20 ms of floats at the filter rate (320 or 640 samples).
-// Pushing the far end is a copy; an analysis costs a real transform of four
-// frames per lag and one more. Frames whose power sits in a few ms (a
+// Pushing the far end costs two real transforms of four frames, an
+// analysis one more and a pass over 13 lags of 150 bins. Frames whose power sits in a few ms (a
 // click) leave the averages as they are. One object per channel, driven by one thread; nothing
 // allocates after Create.
 #ifndef SRC_AECNS_ECHO_COHERENCE_H_
@@ -47,7 +47,8 @@ struct VekEchoCoherence {
   VekFft* fft;
   float* far_history;   // the last size + (lags - 1) * frame / 2 samples
   float* near_history;  // the last size samples
-  float* far_re;        // per lag, newest lag first
+  int newest;           // slot of lag 0's far spectrum
+  float* far_re;        // per slot: the window's spectrum at some lag
   float* far_im;
   float* cross_re;      // smoothed far x conj(near), per lag
   float* cross_im;
