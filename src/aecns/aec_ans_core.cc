@@ -22,10 +22,10 @@ constexpr int kFilterDelayPeriod = 10;
 // which the far end explains less than 70 % (echo alone explains more,
 // however loud the new path made it; a talker at the echo's level leaves
 // it near half). Held for 0.3 s over the talker's pauses. Until the share
-// means something (a quarter second), a frame 10 dB above the echo is held
-// for itself only. Levels are a frame's median over eight pieces, which a click a few
-// ms long does not move. The echo's return is learnt from far-end frames
-// above -50 dBFS.
+// means something (0.3 s after the change), a frame 10 dB above the echo
+// is held for itself only. Levels are a frame's median over eight pieces,
+// which a click a few ms long does not move. The echo's return is learnt
+// from far-end frames above -50 dBFS.
 constexpr float kNearMargin = 10.0f;
 constexpr float kNearFloor = 33.0f * 33.0f;
 constexpr float kNearFloorRise = 1.01f;
@@ -280,7 +280,8 @@ VekAecAnsCore* VekAecAnsCore_Create(int use_32k, int filter_type) {
   core->output_converter = ResampleCoreEx_Create();
   core->far16_converter = ResampleCoreEx_Create();
   ok = ok && core->post_filter && core->coherence && core->splitter &&
-       core->near_converter && core->far_converter && core->output_converter && core->far16_converter;
+       core->near_converter && core->far_converter &&
+       core->output_converter && core->far16_converter;
   for (int i = 0; i < kVekCoreAinsHolders; ++i)
     ok = (core->ains[i] = VekAinsProcessor_Create()) && ok;
   if (!ok) {
