@@ -230,7 +230,7 @@ TEST(NoiseEstimatorTest, CreationDefaultsGiveZeros) {
 // past; the 26th frame takes a steady noise whole. Regression: the start-up
 // took the running maximum as its floor, so music or a talker from the first
 // sample counted as noise as soon as normal updates began.
-TEST(NoiseEstimatorTest, StartupAveragesAndClaimsNoNoiseForHalfASecond) {
+TEST(NoiseEstimatorTest, StartupAveragesClaimsNoNoiseForHalfASecondThenRampsIn) {
   for (const Rate& r : kRates) {
     SCOPED_TRACE(r.rate);
     Estimator ne(r, 0);
@@ -250,13 +250,27 @@ TEST(NoiseEstimatorTest, StartupAveragesAndClaimsNoNoiseForHalfASecond) {
           ASSERT_NEAR(mean[k], ne->smoothed[k], 1e-3 * mean[k]) << "bin " << k;
       }
     }
-    const std::vector<float> after = ne.Frame(Exponential(rng, r.bins, 1.0f));
-    // A steady noise: every bin is taken whole, about its mean power.
-    double sum = 0;
-    for (float v : after)
-      sum += v;
-    EXPECT_NEAR(0.8 * r.bins, sum, 0.3 * 0.8 * r.bins);
+    // Then the learning rate rises over half a second: the first learning
+    // frame takes a small share of a steady noise, and by 1.5 s the
+    // estimate is about its mean power (c3 = 0.8).
+    auto total = [](const std::vector<float>& v) {
+      double sum = 0;
+      for (float x : v)
+        sum += x;
+      return sum;
+    };
+    EXPECT_LT(total(ne.Frame(Exponential(rng, r.bins, 1.0f))), 0.01 * 0.8 * r.bins);
     EXPECT_EQ(26, ne->frames);
+    double previous = 0;
+    for (int f = 26; f < 50; ++f) {
+      const double sum = total(ne.Frame(Exponential(rng, r.bins, 1.0f)));
+      EXPECT_GT(sum, previous) << "frame " << f;
+      previous = sum;
+    }
+    for (int f = 50; f < 75; ++f)
+      ne.Frame(Exponential(rng, r.bins, 1.0f));
+    EXPECT_NEAR(0.8 * r.bins, total(ne.Frame(Exponential(rng, r.bins, 1.0f))),
+                0.3 * 0.8 * r.bins);
   }
   // A silent lead-in does not start it: the minimum would sit at the
   // silence for a whole round of sub-windows.
