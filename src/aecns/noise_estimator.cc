@@ -17,14 +17,14 @@ constexpr float kNoMinimum = 1e32f;
 constexpr float kPowerGuard = 1073.7418f;
 constexpr float kInitialAlphaControl = 0.98f;
 constexpr int kGateFrames = 11;
-// Half a second: long enough for the minimum to have seen the pauses of
-// music or speech, short enough for a steady noise to be learnt within the
-// first second.
-constexpr int kStartupFrames = 25;
-// The learning rate then rises over the next half second: the minimum is
-// still young and overstates the floor of music or speech, so a sudden full
-// rate (or a noise taken whole from one frame) ducked them there.
-constexpr int kRampFrames = 25;
+// 0.4 s: long enough for the minimum to have seen the pauses of music or
+// speech, short enough for a steady noise to be learnt within the first
+// second.
+constexpr int kStartupFrames = 20;
+// The learning rate then rises over the next 0.4 s: the minimum is still
+// young and overstates the floor of music or speech, so a sudden full rate
+// (or a noise taken whole from one frame) ducked them there.
+constexpr int kRampFrames = 20;
 // The first 100 ms, averaged to start the smoothing.
 constexpr int kMeanFrames = 5;
 constexpr int kStableNoiseFrames = 250;

@@ -480,8 +480,7 @@ TEST(DenoisePlayerStartTest, MusicEnteringAfterQuietNoiseKeepsItsOnset) {
 }
 
 // What the start-up must not cost: a steady noise is learnt within the
-// first second and cut, from then on, by more than 40 dB, and by more than
-// 60 dB from 1.25 s (the learning rate rises over the second half second).
+// first second and cut, from then on, by more than 60 dB (as before).
 TEST(DenoisePlayerStartTest, SteadyNoiseIsCutAfterTheFirstSecond) {
   const std::vector<float> noise = PinkNoise(2.0, 1000, 13);
   Player player;
@@ -490,7 +489,7 @@ TEST(DenoisePlayerStartTest, SteadyNoiseIsCutAfterTheFirstSecond) {
     SCOPED_TRACE(::testing::Message() << static_cast<double>(b) / kRate << " s");
     EXPECT_LT(LevelDb(out, b + kLag, b + kLag + kRate / 4) -
                   LevelDb(noise, b, b + kRate / 4),
-              b == kRate ? -40.0 : -60.0);
+              -60.0);
   }
 }
 

@@ -170,12 +170,12 @@ class NoiseEstimator:
                     if self.ladder[i] == self.d and self.ladder[i + 1] > self.d:
                         self.d = self.ladder[i + 1]
                         break
-        rate = 0.15 * min(max(old - 25 + 1, 0), 25) / 25
+        rate = 0.15 * min(max(old - 20 + 1, 0), 20) / 20
         for k in range(k_count):
             self.pmin[k] = min(self.pmin[k], self.p[k])
             self.q[k] = min(max(self.p[k] / max(self.pmin[k], 1073.7418), 0.01), 100)
-            # Until frame 25 the minimum has too short a past: no learning;
-            # the rate then rises to 0.15 over 25 frames.
+            # Until frame 20 the minimum has too short a past: no learning;
+            # the rate then rises to 0.15 over 20 frames.
             w = min(max((self.c2 - self.q[k]) / (self.c2 - self.c1), 0), 0.99)
             self.ns[k] += rate * w * (self.p[k] - self.ns[k])
             self.o[k] = self.c3 * self.ns[k] / n2
