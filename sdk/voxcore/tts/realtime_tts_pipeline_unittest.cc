@@ -439,8 +439,22 @@ TEST_F(RealtimeTTSPipelineTest, AppendRightAfterClearIsTaken) {
   StartOffline();
   ASSERT_EQ(0, pipeline_->AppendText("a", "One.", true));
   ASSERT_TRUE(listener_->WaitFor("frame a"));
+  // "nuvela_main" busy: the clearing is still queued when the append comes.
+  base::WaitableEvent held(base::WaitableEvent::ResetPolicy::MANUAL,
+                           base::WaitableEvent::InitialState::NOT_SIGNALED);
+  base::WaitableEvent release(base::WaitableEvent::ResetPolicy::MANUAL,
+                              base::WaitableEvent::InitialState::NOT_SIGNALED);
+  PostTaskToMain(FROM_HERE,
+                 base::BindOnce(
+                     [](base::WaitableEvent* held, base::WaitableEvent* e) {
+                       held->Signal();
+                       e->Wait();
+                     },
+                     base::Unretained(&held), base::Unretained(&release)));
+  held.Wait();
   ASSERT_EQ(0, pipeline_->Clear());
   EXPECT_EQ(0, pipeline_->AppendText("b", "Two.", true));
+  release.Signal();
   ASSERT_TRUE(listener_->WaitFor("completed"));
   EXPECT_EQ((std::vector<std::string>{"started", "frame a One. 320",
                                       "frame b Two. 320", "completed 0 "}),

@@ -59,7 +59,10 @@ class RecordingListener : public IOfflineTTSListener {
     e.ready = ready;
     events.push_back(e);
   }
+  bool WantsMoreAudio() override { return room.load(); }
   void OnAudioChunk(OfflineTtsAudioChunk chunk) override {
+    if (slices)
+      slices_at_chunk.push_back(slices->load());
     Event e(Event::kChunk);
     e.text_id = chunk.text_id;
     e.chunk = std::move(chunk);
@@ -84,6 +87,11 @@ class RecordingListener : public IOfflineTTSListener {
   }
 
   std::vector<Event> events;
+  // What WantsMoreAudio answers.
+  std::atomic<bool> room{true};
+  // When set, read at each chunk into |slices_at_chunk|.
+  std::atomic<int>* slices = nullptr;
+  std::vector<int> slices_at_chunk;
 };
 
 // Answers model-file requests as the test says; results go out on a thread
@@ -467,6 +475,47 @@ TEST_F(OfflineTtsTest, CancelAllDropsEarlierRequestsOnly) {
   const std::vector<Event> c = listener_->Of("2#c");
   ASSERT_EQ(c.size(), 2u);
   EXPECT_EQ(c[1].status, 0);
+}
+
+// A listener without room holds the synthesis before its next slice, until
+// ResumeSynthesis; and no slice starts while the chunk of the one before
+// has not reached the listener: a long text holds one slice ahead of it.
+TEST_F(OfflineTtsTest, SlicesWaitForTheListenersRoom) {
+  std::atomic<int> slices{0};
+  factory_ = [&slices] {
+    auto synth = std::make_unique<test::ScriptedPreflight>();
+    synth->script = [&slices](const std::vector<int32_t>& ids)
+        -> std::optional<std::vector<int32_t>> {
+      ++slices;
+      return std::vector<int32_t>(ids.size(), 1);
+    };
+    return synth;
+  };
+  InitReady();
+  listener_->slices = &slices;
+  listener_->room = false;
+  OfflineLogCapture log;
+  tts_->Synthesize({"1#w", "你好。中国。你好。中国。", 1.0f, 1.0f});
+  ASSERT_TRUE(WaitFor([&log] {
+    return log.Contains("synthesis waits for the listener's room, text_id:1#w");
+  }));
+  EXPECT_EQ(0, slices.load());
+  EXPECT_TRUE(listener_->Of("1#w").empty());
+  listener_->room = true;
+  tts_->ResumeSynthesis();
+  ASSERT_TRUE(WaitDone("1#w"));
+  const std::vector<Event> events = listener_->Of("1#w");
+  ASSERT_EQ(5u, events.size());
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(events[i].kind, Event::kChunk);
+    EXPECT_EQ(events[i].chunk.text_slice, i % 2 == 0 ? "你好。" : "中国。");
+  }
+  EXPECT_EQ(events[4].status, 0);
+  // Each chunk reached the listener before the next slice began.
+  EXPECT_EQ((std::vector<int>{1, 2, 3, 4}), listener_->slices_at_chunk);
+  EXPECT_EQ(1, log.Count("synthesis waits for the listener's room"));
+  listener_->slices = nullptr;
 }
 
 TEST_F(OfflineTtsTest, FailedSliceEndsTheRequest) {
