@@ -207,8 +207,8 @@ int RunOffline(int32_t output_mode, size_t append_bytes) {
   const bool paced = output_mode == 1;
   const bool reached =
       WaitForAnyLog(&log,
-                    {"offline synthesis waits", "waiting playback drain",
-                     "all segments done"},
+                    {"offline synthesis waits", "TrySynthesizeNext waits",
+                     "waiting playback drain", "all segments done"},
                     std::chrono::steady_clock::now() +
                         (paced ? kPacedWindow : kCaseLimit)) ||
       paced;
