@@ -180,15 +180,14 @@ void OfflineTTS::OnRoom() {
 }
 
 bool OfflineTTS::HasRoom() {
-  if (chunks_in_flight_->load() > 0)
-    return false;
   std::shared_ptr<IOfflineTTSListener> listener = listener_.lock();
-  if (!listener || !listener_enabled_->load() || listener->WantsMoreAudio())
-    return true;
-  OFFLINE_TTS_LOG(kOfflineTtsInfo,
-                  "synthesis waits for the listener's room, text_id:%s",
-                  current_job_ ? current_job_->request.text_id.c_str() : "");
-  return false;
+  if (listener && listener_enabled_->load() && !listener->WantsMoreAudio()) {
+    OFFLINE_TTS_LOG(kOfflineTtsInfo,
+                    "synthesis waits for the listener's room, text_id:%s",
+                    current_job_ ? current_job_->request.text_id.c_str() : "");
+    return false;
+  }
+  return chunks_in_flight_->load() == 0;
 }
 
 RtfSummary OfflineTTS::GetRtfSummary() const {

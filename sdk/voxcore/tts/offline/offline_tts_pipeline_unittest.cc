@@ -59,7 +59,10 @@ class RecordingListener : public IOfflineTTSListener {
     e.ready = ready;
     events.push_back(e);
   }
-  bool WantsMoreAudio() override { return room.load(); }
+  bool WantsMoreAudio() override {
+    ++asks;
+    return room.load();
+  }
   void OnAudioChunk(OfflineTtsAudioChunk chunk) override {
     if (slices)
       slices_at_chunk.push_back(slices->load());
@@ -87,8 +90,9 @@ class RecordingListener : public IOfflineTTSListener {
   }
 
   std::vector<Event> events;
-  // What WantsMoreAudio answers.
+  // What WantsMoreAudio answers, and how often it was asked.
   std::atomic<bool> room{true};
+  std::atomic<int> asks{0};
   // When set, read at each chunk into |slices_at_chunk|.
   std::atomic<int>* slices = nullptr;
   std::vector<int> slices_at_chunk;
@@ -515,6 +519,29 @@ TEST_F(OfflineTtsTest, SlicesWaitForTheListenersRoom) {
   // Each chunk reached the listener before the next slice began.
   EXPECT_EQ((std::vector<int>{1, 2, 3, 4}), listener_->slices_at_chunk);
   EXPECT_EQ(1, log.Count("synthesis waits for the listener's room"));
+
+  // With the main queue not run, the first slice's chunk stays on its way:
+  // the service asks for room before the first slice and after it, and
+  // again when told to resume, and still no second slice begins.
+  slices = 0;
+  listener_->asks = 0;
+  tts_->Synthesize({"1#v", "你好。中国。你好。中国。", 1.0f, 1.0f});
+  const auto asked = [this](int n) {
+    const auto end =
+        std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (listener_->asks.load() < n) {
+      if (std::chrono::steady_clock::now() > end)
+        return false;
+      std::this_thread::yield();
+    }
+    return true;
+  };
+  ASSERT_TRUE(asked(2));
+  tts_->ResumeSynthesis();
+  ASSERT_TRUE(asked(3));
+  EXPECT_EQ(1, slices.load());
+  ASSERT_TRUE(WaitDone("1#v"));
+  EXPECT_EQ(5u, listener_->Of("1#v").size());
   listener_->slices = nullptr;
 }
 
