@@ -54,8 +54,10 @@
 // never holds text back from the application. Text appended after it
 // continues the same start: the completion then follows the last end mark
 // and everything before it has played (mode 1: has been handed over).
-// Clear reopens appending at once. After Stop, and after Clear for the text
-// it dropped, no further frame reaches the application.
+// Clear reopens appending at once. In mode 1, once Stop has returned no
+// frame still queued for the application reaches it, and after Clear none
+// of the text it dropped; in mode 2 a frame whose playout began before is
+// still handed over.
 //
 // Threading: every public operation may be called on any thread and
 // returns at once, except Start, which waits for "nuvela_main" (at most
