@@ -25,6 +25,17 @@ constexpr int kStartupFrames = 20;
 // young and overstates the floor of music or speech, so a sudden full rate
 // (or a noise taken whole from one frame) ducked them there.
 constexpr int kRampFrames = 20;
+// For its first 2 s the minimum has a shorter past than a warm estimator's,
+// and a bin a held note has filled since the start has its floor at the
+// note; over the next 2 s that young phase fades out. While young, a bin is
+// learnt against the lowest floor within kNeighbourBins on either side, at
+// most kYoungFloorDepth below its own: short of time, the valleys of the
+// spectrum tell what lies under a note, while a steady noise, its
+// neighbours alike, is learnt about as fast as before.
+constexpr int kYoungFrames = 100;
+constexpr int kYoungFadeFrames = 100;
+constexpr int kNeighbourBins = 4;
+constexpr float kYoungFloorDepth = 2.0f;
 // The first 100 ms, averaged to start the smoothing.
 constexpr int kMeanFrames = 5;
 constexpr int kStableNoiseFrames = 250;
@@ -73,9 +84,24 @@ void Smooth(float* __restrict smoothed, const float* __restrict ratio,
   }
 }
 
+// The young floor: the lowest minimum within kNeighbourBins, at most |depth|
+// below the bin's own.
+void YoungFloor(const float* __restrict minimum, float* __restrict floor,
+                float depth, int bins) {
+  for (int k = 0; k < bins; ++k) {
+    float m = minimum[k];
+    const int last = std::min(bins - 1, k + kNeighbourBins);
+    for (int j = std::max(0, k - kNeighbourBins); j <= last; ++j)
+      m = std::min(m, minimum[j]);
+    floor[k] = std::max(m, minimum[k] / depth);
+  }
+}
+
 // Step 7: the ratio to the minimum, the noise and the output, the noise
-// learnt at |rate| (0 to 0.15) where the ratio says noise.
-void UpdateNoise(const float* __restrict smoothed, float* __restrict minimum,
+// learnt at |rate| (0 to 0.15) where the power is close to |floor| (the
+// minimum, or the young floor).
+void UpdateNoise(const float* __restrict smoothed,
+                 const float* __restrict minimum, const float* __restrict floor,
                  float* __restrict ratio, float* __restrict noise,
                  float* __restrict output, float c1, float c2, float c3,
                  float n2, float rate, int bins) {
@@ -83,9 +109,9 @@ void UpdateNoise(const float* __restrict smoothed, float* __restrict minimum,
   const float scale = c3 / n2;
   for (int k = 0; k < bins; ++k) {
     const float p = smoothed[k];
-    minimum[k] = std::min(minimum[k], p);
     ratio[k] = Clamp(p / std::max(minimum[k], kPowerGuard), 0.01f, 100.0f);
-    const float w = Clamp((c2 - ratio[k]) / span, 0.0f, 0.99f);
+    const float q = Clamp(p / std::max(floor[k], kPowerGuard), 0.01f, 100.0f);
+    const float w = Clamp((c2 - q) / span, 0.0f, 0.99f);
     noise[k] += rate * w * (p - noise[k]);
     output[k] = scale * noise[k];
   }
@@ -197,8 +223,18 @@ void Update(VekNoiseEstimator* ne, const float* power) {
   // past to tell signal from noise.
   const int learning = std::min(previous_frames - kStartupFrames + 1, kRampFrames);
   const float rate = learning <= 0 ? 0.0f : 0.15f * static_cast<float>(learning) / kRampFrames;
-  UpdateNoise(ne->smoothed, ne->minimum, ne->ratio, ne->noise, ne->output,
-              ne->c1, ne->c2, ne->c3, n2, rate, bins);
+  for (int k = 0; k < bins; ++k)
+    ne->minimum[k] = std::min(ne->minimum[k], ne->smoothed[k]);
+  const float* floor = ne->minimum;
+  const int age = previous_frames - kYoungFrames;
+  if (age < kYoungFadeFrames) {
+    const float fade = age <= 0 ? 1.0f : 1.0f - static_cast<float>(age) / kYoungFadeFrames;
+    // This frame's input is spent: its array holds the young floor.
+    YoungFloor(ne->minimum, ne->scaled, 1.0f + (kYoungFloorDepth - 1.0f) * fade, bins);
+    floor = ne->scaled;
+  }
+  UpdateNoise(ne->smoothed, ne->minimum, floor, ne->ratio, ne->noise,
+              ne->output, ne->c1, ne->c2, ne->c3, n2, rate, bins);
 }
 
 }  // namespace

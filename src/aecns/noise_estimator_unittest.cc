@@ -204,8 +204,14 @@ TEST(NoiseEstimatorTest, MatchesTheModel) {
       const std::vector<double> want = model.Answer();
       ASSERT_EQ(static_cast<size_t>(c.rate.bins) + 1, want.size()) << f;
       ASSERT_NEAR(want[0], VekNoiseEstimator_GetNoiseLevel(ne.get()), 1e-3) << f;
+      // Where a bin's ratio sits at the edge of learning the float and the
+      // double weights differ by their rounding, which is large against a
+      // noise that has barely begun there: the tolerance has a part
+      // relative to the frame's largest bin.
+      const double largest = *std::max_element(want.begin() + 1, want.end());
       for (int k = 0; k < c.rate.bins; ++k)
-        ASSERT_NEAR(want[k + 1], got[k], 1e-4 * fabs(want[k + 1]) + 1e-30) << "frame " << f << " bin " << k;
+        ASSERT_NEAR(want[k + 1], got[k], 1e-4 * fabs(want[k + 1]) + 1e-6 * largest + 1e-30)
+            << "frame " << f << " bin " << k;
       nonzero_frames += !AllZero(got);
     }
     // The cases exercise the output, not only its silencing.

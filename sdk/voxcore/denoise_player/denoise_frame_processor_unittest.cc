@@ -517,10 +517,17 @@ TEST(DenoisePlayerStartTest, ASweepOverTwoSteadyTonesIsNeverSilenced) {
 // player keeps of them (one that played them once already) within 3 dB,
 // whether they start at the first sample or after digital silence at the
 // start of the file (a frame or more of zeros, which once floored the next
-// 120 ms at -72 dB and faded them in) or inside it.
+// 120 ms at -72 dB and faded them in) or inside it. Music of several seeds:
+// each holds other bins through its first chords, and where a chord had
+// filled a bin since the start a young noise floor took it for noise
+// (seed 9 lost 20 dB at 1.2 s); a talker loud and soft.
 TEST(DenoisePlayerStartTest, OnsetsKeepTheWarmLevelWhateverSilencePrecedes) {
   const std::vector<float> music = Music(2.0, 21);
   const std::vector<float> talker = Talker(2.0, 3000);
+  const std::vector<float> soft_talker = Talker(2.0, 300);
+  std::vector<std::vector<float>> seeded;
+  for (unsigned seed : {7u, 9u, 11u, 19u, 33u})
+    seeded.push_back(Music(2.0, seed));
   struct Case {
     const char* name;
     const std::vector<float>* signal;
@@ -528,9 +535,15 @@ TEST(DenoisePlayerStartTest, OnsetsKeepTheWarmLevelWhateverSilencePrecedes) {
     double gap;   // s of zeros
   };
   const Case kCases[] = {
-      {"music", &music, 0, 0},     {"music", &music, 0, 0.02},  {"music", &music, 0, 0.5},
-      {"music", &music, 0, 2.0},   {"music", &music, 1.0, 0.5}, {"talker", &talker, 0, 0},
-      {"talker", &talker, 0, 0.02}, {"talker", &talker, 0, 2.0}, {"talker", &talker, 1.0, 2.0},
+      {"music", &music, 0, 0},         {"music", &music, 0, 0.02},
+      {"music", &music, 0, 0.5},       {"music", &music, 0, 2.0},
+      {"music", &music, 1.0, 0.5},     {"music seed 7", &seeded[0], 0, 0},
+      {"music seed 9", &seeded[1], 0, 0}, {"music seed 11", &seeded[2], 0, 0},
+      {"music seed 19", &seeded[3], 0, 0}, {"music seed 33", &seeded[4], 0, 0},
+      {"music seed 33", &seeded[4], 0, 0.5}, {"talker", &talker, 0, 0},
+      {"talker", &talker, 0, 0.02},    {"talker", &talker, 0, 2.0},
+      {"talker", &talker, 1.0, 2.0},   {"soft talker", &soft_talker, 0, 0},
+      {"soft talker", &soft_talker, 1.0, 0.5},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(::testing::Message() << c.name << " after " << c.lead << " s and a gap of "

@@ -173,10 +173,20 @@ class NoiseEstimator:
         rate = 0.15 * min(max(old - 20 + 1, 0), 20) / 20
         for k in range(k_count):
             self.pmin[k] = min(self.pmin[k], self.p[k])
+        # Until frame 100 a bin is judged against the lowest minimum within
+        # 4 bins, at most a factor 2 below its own; the factor falls to 1
+        # over the next 100 frames.
+        floor = list(self.pmin)
+        if old < 200:
+            depth = 2.0 - max(old - 100, 0) / 100
+            floor = [max(min(self.pmin[max(0, k - 4):k + 5]), self.pmin[k] / depth)
+                     for k in range(k_count)]
+        for k in range(k_count):
             self.q[k] = min(max(self.p[k] / max(self.pmin[k], 1073.7418), 0.01), 100)
+            q = min(max(self.p[k] / max(floor[k], 1073.7418), 0.01), 100)
             # Until frame 20 the minimum has too short a past: no learning;
             # the rate then rises to 0.15 over 20 frames.
-            w = min(max((self.c2 - self.q[k]) / (self.c2 - self.c1), 0), 0.99)
+            w = min(max((self.c2 - q) / (self.c2 - self.c1), 0), 0.99)
             self.ns[k] += rate * w * (self.p[k] - self.ns[k])
             self.o[k] = self.c3 * self.ns[k] / n2
 
