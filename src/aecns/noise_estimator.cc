@@ -25,17 +25,20 @@ constexpr int kStartupFrames = 20;
 // young and overstates the floor of music or speech, so a sudden full rate
 // (or a noise taken whole from one frame) ducked them there.
 constexpr int kRampFrames = 20;
-// For its first 2 s the minimum has a shorter past than a warm estimator's,
-// and a bin a held note has filled since the start has its floor at the
-// note; over the next 2 s that young phase fades out. While young, a bin is
-// learnt against the lowest floor within kNeighbourBins on either side, at
-// most kYoungFloorDepth below its own: short of time, the valleys of the
-// spectrum tell what lies under a note, while a steady noise, its
-// neighbours alike, is learnt about as fast as before.
+// For its first 2 s the minimum has a shorter past than a warm estimator's:
+// where a chord has filled a bin since the start, the minimum sits at the
+// note. Over the next 2 s this young phase fades out. While young, a bin
+// whose power has swung more than kSteadySwing above its minimum (a note,
+// not a steady noise or hum) is learnt against a floor down to
+// kYoungFloorDepth below its own, though never below the lowest minimum
+// within kNeighbourBins: short of time, the valleys beside a note tell what
+// lies under it. A steady noise, coloured or with hum, is learnt as fast as
+// before.
 constexpr int kYoungFrames = 100;
 constexpr int kYoungFadeFrames = 100;
+constexpr float kSteadySwing = 2.0f;
+constexpr float kYoungFloorDepth = 8.0f;
 constexpr int kNeighbourBins = 4;
-constexpr float kYoungFloorDepth = 2.0f;
 // The first 100 ms, averaged to start the smoothing.
 constexpr int kMeanFrames = 5;
 constexpr int kStableNoiseFrames = 250;
@@ -84,16 +87,19 @@ void Smooth(float* __restrict smoothed, const float* __restrict ratio,
   }
 }
 
-// The young floor: the lowest minimum within kNeighbourBins, at most |depth|
-// below the bin's own.
-void YoungFloor(const float* __restrict minimum, float* __restrict floor,
-                float depth, int bins) {
+// The floor a young estimator learns against; |peak| follows the power.
+void YoungFloor(const float* __restrict smoothed, const float* __restrict minimum,
+                float* __restrict peak, float* __restrict floor, float fade,
+                int bins) {
   for (int k = 0; k < bins; ++k) {
-    float m = minimum[k];
+    peak[k] = std::max(peak[k], smoothed[k]);
+    const float swing = peak[k] / (kSteadySwing * std::max(minimum[k], kPowerGuard));
+    const float depth = 1.0f + fade * (Clamp(swing, 1.0f, kYoungFloorDepth) - 1.0f);
+    float valley = minimum[k];
     const int last = std::min(bins - 1, k + kNeighbourBins);
     for (int j = std::max(0, k - kNeighbourBins); j <= last; ++j)
-      m = std::min(m, minimum[j]);
-    floor[k] = std::max(m, minimum[k] / depth);
+      valley = std::min(valley, minimum[j]);
+    floor[k] = std::max(valley, minimum[k] / depth);
   }
 }
 
@@ -230,7 +236,7 @@ void Update(VekNoiseEstimator* ne, const float* power) {
   if (age < kYoungFadeFrames) {
     const float fade = age <= 0 ? 1.0f : 1.0f - static_cast<float>(age) / kYoungFadeFrames;
     // This frame's input is spent: its array holds the young floor.
-    YoungFloor(ne->minimum, ne->scaled, 1.0f + (kYoungFloorDepth - 1.0f) * fade, bins);
+    YoungFloor(ne->smoothed, ne->minimum, ne->peak, ne->scaled, fade, bins);
     floor = ne->scaled;
   }
   UpdateNoise(ne->smoothed, ne->minimum, floor, ne->ratio, ne->noise,
@@ -274,6 +280,7 @@ void VekNoiseEstimator_Reset(VekNoiseEstimator* ne) {
     ne->smoothed[k] = 0.0f;
     ne->local_minimum[k] = 0;
     ne->minimum[k] = 0.0f;
+    ne->peak[k] = 0.0f;
     ne->noise[k] = 0.0f;
     ne->output[k] = 0.0f;
     ne->ratio[k] = 1.0f;

@@ -39,6 +39,7 @@ struct VekNoiseEstimator {
   float smoothed[kVekNoiseEstimatorMaxBins];   // P
   float ratio[kVekNoiseEstimatorMaxBins];      // P over the floor, Q
   float minimum[kVekNoiseEstimatorMaxBins];    // Pmin
+  float peak[kVekNoiseEstimatorMaxBins];       // highest smoothed power while young
   float sub_minimum[kVekNoiseEstimatorSubWindows][kVekNoiseEstimatorMaxBins];
   int32_t sub_window;                           // index of the current one
   uint8_t local_minimum[kVekNoiseEstimatorMaxBins];  // F

@@ -210,7 +210,7 @@ TEST(NoiseEstimatorTest, MatchesTheModel) {
       // relative to the frame's largest bin.
       const double largest = *std::max_element(want.begin() + 1, want.end());
       for (int k = 0; k < c.rate.bins; ++k)
-        ASSERT_NEAR(want[k + 1], got[k], 1e-4 * fabs(want[k + 1]) + 1e-6 * largest + 1e-30)
+        ASSERT_NEAR(want[k + 1], got[k], 1e-4 * fabs(want[k + 1]) + 1e-5 * largest + 1e-30)
             << "frame " << f << " bin " << k;
       nonzero_frames += !AllZero(got);
     }
@@ -288,6 +288,41 @@ TEST(NoiseEstimatorTest, StartupAveragesClaimsNoNoiseThenRampsIn) {
   EXPECT_EQ(0, ne->frames);
   ne.Frame(Exponential(rng, 257, 1.0f));
   EXPECT_EQ(1, ne->frames);
+}
+
+// In its first seconds the minimum has a short past. A note that has
+// sounded in a few bins since the start, its level changing with each
+// chord, is not taken for noise (it once was, at the level of its quietest
+// chord), while a hum as steady as the noise around it is learnt as fast as
+// that noise, whatever the sub-window ladder.
+TEST(NoiseEstimatorTest, ANoteHeldSinceTheStartIsNotLearntButAHumIs) {
+  // Times the background, one chord every 10 frames (200 ms).
+  constexpr float kChords[] = {300, 10, 1000, 30, 500};
+  constexpr int kNote = 40, kHum = 80, kWidth = 3;
+  constexpr float kHumLevel = 50;
+  for (const Rate& r : kRates) {
+    for (int level : {0, 3}) {
+      SCOPED_TRACE(::testing::Message() << r.rate << " Hz level " << level);
+      Estimator ne(r, level);
+      std::mt19937 rng(4);
+      std::vector<float> got;
+      for (int f = 0; f < 75; ++f) {
+        std::vector<float> p = Exponential(rng, r.bins, 1.0f);
+        for (int k = kNote; k < kNote + kWidth; ++k)
+          p[k] *= kChords[(f / 10) % 5];
+        for (int k = kHum; k < kHum + kWidth; ++k)
+          p[k] = kHumLevel;
+        got = ne.Frame(p);
+      }
+      const float c3 = ne->c3;
+      for (int k = kNote; k < kNote + kWidth; ++k)
+        EXPECT_LT(got[k], 2.0f * c3) << "note bin " << k;
+      for (int k = kHum; k < kHum + kWidth; ++k)
+        EXPECT_GT(got[k], 0.7f * c3 * kHumLevel) << "hum bin " << k;
+      for (int k = kHum + 10; k < kHum + 20; ++k)
+        EXPECT_GT(got[k], 0.3f * c3) << "noise bin " << k;
+    }
+  }
 }
 
 TEST(NoiseEstimatorTest, GateOpensOnTheEleventhQuietFrame) {

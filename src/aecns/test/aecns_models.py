@@ -91,6 +91,7 @@ class NoiseEstimator:
         self.p = [0.0] * bins
         self.q = [1.0] * bins
         self.pmin = [0.0] * bins
+        self.peak = [0.0] * bins
         self.smin = [[1e32] * bins for _ in range(8)]
         self.idx = 0
         self.f = [False] * bins
@@ -173,14 +174,19 @@ class NoiseEstimator:
         rate = 0.15 * min(max(old - 20 + 1, 0), 20) / 20
         for k in range(k_count):
             self.pmin[k] = min(self.pmin[k], self.p[k])
-        # Until frame 100 a bin is judged against the lowest minimum within
-        # 4 bins, at most a factor 2 below its own; the factor falls to 1
-        # over the next 100 frames.
+        # Until frame 100 a bin whose power rose more than 2 times above its
+        # minimum is judged against a floor up to 8 times lower, but not
+        # below the lowest minimum within 4 bins; that reach fades out over
+        # the next 100 frames.
         floor = list(self.pmin)
         if old < 200:
-            depth = 2.0 - max(old - 100, 0) / 100
-            floor = [max(min(self.pmin[max(0, k - 4):k + 5]), self.pmin[k] / depth)
-                     for k in range(k_count)]
+            fade = 1.0 - max(old - 100, 0) / 100
+            for k in range(k_count):
+                self.peak[k] = max(self.peak[k], self.p[k])
+                swing = self.peak[k] / (2.0 * max(self.pmin[k], 1073.7418))
+                depth = 1.0 + fade * (min(max(swing, 1.0), 8.0) - 1.0)
+                valley = min(self.pmin[max(0, k - 4):k + 5])
+                floor[k] = max(valley, self.pmin[k] / depth)
         for k in range(k_count):
             self.q[k] = min(max(self.p[k] / max(self.pmin[k], 1073.7418), 0.01), 100)
             q = min(max(self.p[k] / max(floor[k], 1073.7418), 0.01), 100)
