@@ -21,6 +21,8 @@ using nuvela::av_standin::PcmChunk;
 // --- CoreMedia times -------------------------------------------------------
 
 const CMTime kCMTimeZero = {0, 1, kCMTimeFlags_Valid, 0};
+const CMTime kCMTimeIndefinite = {
+    0, 0, kCMTimeFlags_Valid | kCMTimeFlags_Indefinite, 0};
 
 CMTime CMTimeMake(int64_t value, int32_t timescale) {
   CMTime time = {value, timescale,
@@ -218,8 +220,11 @@ namespace {
 
 // How long a reading thread waits for the resource loader's delegate.
 constexpr double kLoadingWaitSeconds = 30.0;
-// Bytes asked of the loader per data request.
+// Bytes asked of the loader per data request; of a stream without a
+// length, fewer, so that what a slow live stream sends is decoded as it
+// comes (4 KiB is a second of 32 kbit/s) rather than once a block is full.
 constexpr long long kLoaderRangeBytes = 65536;
+constexpr long long kLoaderStreamRangeBytes = 4096;
 
 // The container a declared type must turn out to be.
 std::string DemuxerForType(const std::string& type) {
@@ -292,6 +297,7 @@ class LoaderSource : public ByteSource {
         request->information_;
     content_type_ = NSStringToUtf8(info->contentType_);
     size_ = info->contentLength_ > 0 ? info->contentLength_ : -1;
+    announced_length_ = size_ >= 0;
     [request release];
     return !content_type_.empty();
   }
@@ -304,7 +310,8 @@ class LoaderSource : public ByteSource {
       return 0;
     if (offset < block_start_ ||
         offset >= block_start_ + static_cast<int64_t>(block_.size())) {
-      long long want = kLoaderRangeBytes;
+      long long want =
+          announced_length_ ? kLoaderRangeBytes : kLoaderStreamRangeBytes;
       if (size_ >= 0)
         want = std::min<long long>(want, size_ - offset);
       NSData* data = nil;
@@ -329,6 +336,9 @@ class LoaderSource : public ByteSource {
     return n;
   }
   int64_t Size() override { return size_; }
+  // Without an announced length the resource is a stream (a live one, as
+  // like as not): demuxed as it comes, its length known only at its end.
+  bool Seekable() override { return announced_length_; }
 
  private:
   // A finished request (retained) with its data, or null on an error.
@@ -380,6 +390,7 @@ class LoaderSource : public ByteSource {
   bool informed_ = false;
   std::string content_type_;
   int64_t size_ = -1;
+  bool announced_length_ = false;
   std::vector<uint8_t> block_;
   int64_t block_start_ = 0;
 };
@@ -474,7 +485,8 @@ void Probe(AVAsset* asset) {
   int64_t value = 0;
   int32_t timescale = 0;
   session.Duration(&value, &timescale);
-  state->duration = CMTimeMake(value, timescale);
+  state->duration =
+      timescale > 0 ? CMTimeMake(value, timescale) : kCMTimeIndefinite;
   state->streams = session.audio_streams();
   state->demuxer = session.FormatName();
   state->readable = true;

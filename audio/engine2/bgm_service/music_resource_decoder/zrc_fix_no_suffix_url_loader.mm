@@ -160,6 +160,9 @@ struct VoxCore_NoSuffixDownload {
   bool answered = false;
   // Completed, failed, or stopped at kHeldBytes.
   bool ended = false;
+  // Completed: |bytes| are the whole resource, whatever length a request
+  // asks for (a stream without a length ends where its bytes do).
+  bool complete = false;
   NSError* error = nil;  // retained
   NSString* mime = nil;  // retained
   long long length = -1;
@@ -303,7 +306,7 @@ struct VoxCore_NoSuffixDownload {
   const bool information = [request contentInformationRequest] != nil;
   if (offset + length <= kHeldBytes &&
       (information || (!state.ended && offset <= have + kReadAhead) ||
-       offset + length <= have)) {
+       offset + length <= have || state.complete)) {
     [state.pending addObject:request];
     if (!state.started) {
       state.started = true;
@@ -491,6 +494,7 @@ struct VoxCore_NoSuffixDownload {
       error = ReadResponse([task response], 0, &whole, &state.length);
     }
     state.ended = true;
+    state.complete = !error;
     state.error = [error retain];
     state.AnswerPending();
     return;
