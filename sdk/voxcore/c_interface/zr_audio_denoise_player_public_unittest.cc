@@ -986,6 +986,43 @@ TEST_F(DenoisePlayerPublicTest, WithoutAnAudioDeviceThePlayEndsWithThree) {
   SetUp();
 }
 
+// Regression: once a play had completed without starting, GetDuration
+// opened its source again (a 404 URL took 5 requests, blocking the
+// caller). After the completion it answers -1 from what the play learnt,
+// asking the server nothing more; a failed network start (404) likewise.
+TEST_F(DenoisePlayerPublicTest, GetDurationAfterAFailedPlayOpensNothing) {
+  nuvela::test::TestHttpServer server;
+  server.SetHandler([](const nuvela::test::RecordedRequest&) {
+    nuvela::test::TestReply reply;
+    reply.status = 404;
+    reply.body = "missing";
+    return reply;
+  });
+  ASSERT_TRUE(server.Start());
+  for (bool device : {false, true}) {
+    SCOPED_TRACE(device ? "a 404 played on a device" : "no audio device");
+    for (const std::string path : {"/missing.mp3", "/missing"}) {
+      SCOPED_TRACE(path);
+      if (!device)
+        TearDown();  // no device from here
+      Listener listener;
+      IZRAudioDenoisePlayer* player = ZRAudioDenoisePlayerCreate();
+      player->SetListener(&listener);
+      const std::string url = server.Url(path);
+      ZRAudioDenoisePlayerStartParams params = {url.c_str(), 0};
+      player->Start(&params);
+      EXPECT_EQ(device ? 5 : 3, listener.WaitForCompletion(30));
+      const size_t asked = server.RequestCount();
+      EXPECT_EQ(-1, player->GetDuration());
+      EXPECT_EQ(asked, server.RequestCount());
+      ZRAudioDenoisePlayerDestroy(player);
+      if (!device)
+        SetUp();
+    }
+  }
+  server.Stop();
+}
+
 // The volume's level as the device plays it, against the source's: 0 dB
 // at 100 and +15 dB at 150, the engine's loudest, which 200 gives as well.
 TEST_F(DenoisePlayerPublicTest, VolumeGivesTheHeadersLevels) {
