@@ -290,7 +290,12 @@ class LoaderSource : public ByteSource {
       return !content_type_.empty();
     informed_ = true;
     NSData* data = nil;
-    AVAssetResourceLoadingRequest* request = Issue(0, 2, true, &data);
+    bool failed = false;
+    AVAssetResourceLoadingRequest* request = Issue(0, 2, true, &data, &failed);
+    if (request && failed) {
+      [request release];
+      return false;
+    }
     if (!request)
       return false;
     AVAssetResourceLoadingContentInformationRequest* info =
@@ -315,15 +320,18 @@ class LoaderSource : public ByteSource {
       if (size_ >= 0)
         want = std::min<long long>(want, size_ - offset);
       NSData* data = nil;
-      AVAssetResourceLoadingRequest* request = Issue(offset, want, false, &data);
+      bool failed = false;
+      AVAssetResourceLoadingRequest* request =
+          Issue(offset, want, false, &data, &failed);
       if (!request)
         return -1;
       [request release];
       if ([data length] == 0)
-        return 0;
+        return failed ? -1 : 0;
       // A short answer ends the resource there, whatever length was
-      // announced (a lying "Content-Range" must not keep the reader asking).
-      if (static_cast<long long>([data length]) < want)
+      // announced (a lying "Content-Range" must not keep the reader asking);
+      // one cut by an error is read, and the next read asks on from there.
+      if (!failed && static_cast<long long>([data length]) < want)
         size_ = offset + static_cast<int64_t>([data length]);
       const uint8_t* bytes = static_cast<const uint8_t*>([data bytes]);
       block_.assign(bytes, bytes + [data length]);
@@ -341,11 +349,14 @@ class LoaderSource : public ByteSource {
   bool Seekable() override { return announced_length_; }
 
  private:
-  // A finished request (retained) with its data, or null on an error.
+  // A finished request (retained) with its data, or null on an error
+  // before any data. An error after some data (|failed|) keeps that data.
   AVAssetResourceLoadingRequest* Issue(long long offset,
                                        long long length,
                                        bool information,
-                                       NSData** data) {
+                                       NSData** data,
+                                       bool* failed) {
+    *failed = false;
     if (!loader_->delegate_ || !loader_->queue_)
       return nullptr;
     AVAssetResourceLoadingRequest* request =
@@ -378,8 +389,11 @@ class LoaderSource : public ByteSource {
       return nullptr;
     }
     if (request->error_) {
-      [request release];
-      return nullptr;
+      if ([request->data_->received_ length] == 0) {
+        [request release];
+        return nullptr;
+      }
+      *failed = true;
     }
     *data = [[request->data_->received_ retain] autorelease];
     return request;

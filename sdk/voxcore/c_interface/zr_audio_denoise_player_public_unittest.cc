@@ -440,6 +440,54 @@ TEST_F(DenoisePlayerPublicTest, AServerThatStopsMidFileIsResumedNeverReplayed) {
   }
 }
 
+// Regression: a server gone mid-file lost the last part it had sent: the
+// request whose reply it cut was answered with nothing. With a suffix or
+// without, what came plays, in order, once, to within a frame of where the
+// server stopped, and the play ends with 5.
+TEST_F(DenoisePlayerPublicTest, AServerGoneMidFilePlaysAllItSent) {
+  const std::vector<int16_t> pcm = NumberedSignal(kRate * 2);
+  const std::vector<uint8_t> wav =
+      nuvela::test::ReadBytes(Write("gone.wav", nuvela::test::kWav, pcm));
+  ASSERT_GT(wav.size(), 44u);
+  // 1.3 s of audio and a little: not on a block's or a frame's bound.
+  const size_t cut = 44 + kRate * 4 * 13 / 10 + 1000;
+  for (const char* path : {"/gone.wav", "/gone"}) {
+    SCOPED_TRACE(path);
+    std::atomic<size_t> sent{0};
+    nuvela::test::TestHttpServer server;
+    server.SetHandler([&](const nuvela::test::RecordedRequest& request) {
+      nuvela::test::TestReply reply = RangeReply(wav, cut, request);
+      reply.chunk_size = 4096;
+      const size_t body =
+          std::min(reply.body.size(), reply.reset_after_bytes.value_or(SIZE_MAX));
+      reply.before_chunk = [&sent, body](size_t offset) {
+        sent += std::min<size_t>(4096, body - offset);
+      };
+      return reply;
+    });
+    ASSERT_TRUE(server.Start());
+    devices_->TakePlayedSamples();
+    Listener listener;
+    EXPECT_EQ(5, Play(server.Url(path), 0, &listener, 30));
+    std::vector<int16_t> music;
+    for (int16_t sample : devices_->TakePlayedSamples()) {
+      if (sample != 0)
+        music.push_back(sample);
+    }
+    const size_t came = (cut - 44) / 4 * 2;  // samples the server sent
+    ASSERT_LE(music.size(), came);
+    EXPECT_TRUE(std::equal(music.begin(), music.end(), pcm.begin()))
+        << "the played audio repeats or skips";
+    EXPECT_GE(music.size(), came - static_cast<size_t>(kRate) / 50 * 2)
+        << "played " << music.size() / 2 << " of " << came / 2 << " frames";
+    if (std::string(path) == "/gone.wav")
+      EXPECT_LE(sent.load(), cut);
+    printf("%s: %zu requests, %zu of %zu bytes sent\n", path,
+           server.RequestCount(), sent.load(), cut);
+    server.Stop();
+  }
+}
+
 // Regression: a live WAV (no length, ranges ignored, a header claiming
 // 0xFFFFFFFF data bytes) started only when its server stopped. Sent at
 // twice real time and then held open, it starts and plays what came while

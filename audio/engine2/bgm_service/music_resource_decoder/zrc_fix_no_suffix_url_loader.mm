@@ -207,6 +207,12 @@ struct VoxCore_NoSuffixDownload {
         continue;
       [done addObject:request];
       if (error && have < end) {
+        // What came before the failure is the request's all the same.
+        if (!information && offset < have) {
+          [data respondWithData:[NSData dataWithBytes:bytes.data() + offset
+                                               length:static_cast<NSUInteger>(
+                                                          have - offset)]];
+        }
         [request finishLoadingWithError:error];
         continue;
       }
@@ -387,11 +393,19 @@ struct VoxCore_NoSuffixDownload {
   if (finished_)
     return;
   finished_ = YES;
+  AVAssetResourceLoadingDataRequest* request = [request_ dataRequest];
   if (error) {
+    // What came before the failure is the request's all the same.
+    if ([data_ length] > 0 && ![request_ contentInformationRequest]) {
+      [request respondWithData:[data_ subdataWithRange:NSMakeRange(
+                                    0, std::min<NSUInteger>(
+                                           [data_ length],
+                                           static_cast<NSUInteger>(
+                                               [request requestedLength])))]];
+    }
     [request_ finishLoadingWithError:error];
     return;
   }
-  AVAssetResourceLoadingDataRequest* request = [request_ dataRequest];
   AVAssetResourceLoadingContentInformationRequest* information =
       [request_ contentInformationRequest];
   if (information) {
