@@ -225,6 +225,10 @@ constexpr double kLoadingWaitSeconds = 30.0;
 // comes (4 KiB is a second of 32 kbit/s) rather than once a block is full.
 constexpr long long kLoaderRangeBytes = 65536;
 constexpr long long kLoaderStreamRangeBytes = 4096;
+// Answers cut by an error are read on from where they stopped, until this
+// many in a row each brought less than kLoaderCutProgressBytes.
+constexpr int kLoaderMaxWeakCuts = 3;
+constexpr long long kLoaderCutProgressBytes = 16384;
 
 // The container a declared type must turn out to be.
 std::string DemuxerForType(const std::string& type) {
@@ -315,6 +319,8 @@ class LoaderSource : public ByteSource {
       return 0;
     if (offset < block_start_ ||
         offset >= block_start_ + static_cast<int64_t>(block_.size())) {
+      if (weak_cuts_ >= kLoaderMaxWeakCuts)
+        return -1;
       long long want =
           announced_length_ ? kLoaderRangeBytes : kLoaderStreamRangeBytes;
       if (size_ >= 0)
@@ -333,6 +339,10 @@ class LoaderSource : public ByteSource {
       // one cut by an error is read, and the next read asks on from there.
       if (!failed && static_cast<long long>([data length]) < want)
         size_ = offset + static_cast<int64_t>([data length]);
+      if (!failed || static_cast<long long>([data length]) >= kLoaderCutProgressBytes)
+        weak_cuts_ = failed ? 1 : 0;
+      else
+        ++weak_cuts_;
       const uint8_t* bytes = static_cast<const uint8_t*>([data bytes]);
       block_.assign(bytes, bytes + [data length]);
       block_start_ = offset;
@@ -405,6 +415,8 @@ class LoaderSource : public ByteSource {
   std::string content_type_;
   int64_t size_ = -1;
   bool announced_length_ = false;
+  // Answers in a row cut by an error with little progress.
+  int weak_cuts_ = 0;
   std::vector<uint8_t> block_;
   int64_t block_start_ = 0;
 };

@@ -19,6 +19,10 @@ constexpr long long kHeldBytes = 16 << 20;
 // A request starting further than this past the bytes held so far fetches
 // its own range.
 constexpr long long kReadAhead = 512 << 10;
+// Of a stream without a length, the bytes kept behind the furthest one
+// answered once kHeldBytes are held: the rest goes, so that a live stream
+// plays on for hours in bounded memory.
+constexpr long long kStreamKeptBehind = 1 << 20;
 
 // Type identifiers of containers the platform decodes that AVFoundation
 // names no constant for.
@@ -166,8 +170,12 @@ struct VoxCore_NoSuffixDownload {
   NSError* error = nil;  // retained
   NSString* mime = nil;  // retained
   long long length = -1;
-  // The resource's bytes from the first.
+  // The resource's bytes from |base| on (from the first, but for a stream
+  // without a length that has outgrown kHeldBytes), and the end of the
+  // furthest range answered.
   std::vector<uint8_t> bytes;
+  long long base = 0;
+  long long served = 0;
   NSMutableArray* pending = [[NSMutableArray alloc] init];
 
   void Drop() {
@@ -193,7 +201,7 @@ struct VoxCore_NoSuffixDownload {
   // Answers every waiting request whose bytes are in (or will never be).
   void AnswerPending() {
     NSMutableArray* done = [NSMutableArray array];
-    const long long have = static_cast<long long>(bytes.size());
+    const long long have = base + static_cast<long long>(bytes.size());
     for (NSUInteger i = 0; i < [pending count]; ++i) {
       AVAssetResourceLoadingRequest* request = [pending objectAtIndex:i];
       AVAssetResourceLoadingDataRequest* data = [request dataRequest];
@@ -203,13 +211,17 @@ struct VoxCore_NoSuffixDownload {
           [request contentInformationRequest];
       const long long wanted =
           information ? std::max(end, kMinHeadBytes) : end;
-      if (have < wanted && !ended)
+      if (have < wanted && !ended && offset >= base)
         continue;
       [done addObject:request];
+      if (offset < base) {
+        [request finishLoadingWithError:LoadError(@"bytes no longer held")];
+        continue;
+      }
       if (error && have < end) {
         // What came before the failure is the request's all the same.
         if (!information && offset < have) {
-          [data respondWithData:[NSData dataWithBytes:bytes.data() + offset
+          [data respondWithData:[NSData dataWithBytes:bytes.data() + (offset - base)
                                                length:static_cast<NSUInteger>(
                                                           have - offset)]];
         }
@@ -225,7 +237,8 @@ struct VoxCore_NoSuffixDownload {
       }
       const long long from = std::min(offset, have);
       const long long to = std::min(end, have);
-      [data respondWithData:[NSData dataWithBytes:bytes.data() + from
+      served = std::max(served, to);
+      [data respondWithData:[NSData dataWithBytes:bytes.data() + (from - base)
                                            length:static_cast<NSUInteger>(to - from)]];
       [request finishLoading];
     }
@@ -308,9 +321,13 @@ struct VoxCore_NoSuffixDownload {
   std::unique_lock<std::mutex> hold(state.mutex);
   // The shared download serves what it will hold, and only near what it
   // has: a seek further on would wait for every byte before it.
-  const long long have = static_cast<long long>(state.bytes.size());
+  const long long have =
+      state.base + static_cast<long long>(state.bytes.size());
   const bool information = [request contentInformationRequest] != nil;
-  if (offset + length <= kHeldBytes &&
+  // A stream without a length slides its held bytes along with the reader.
+  const bool endless = state.answered && state.length < 0 && !state.ended;
+  if (offset >= state.base &&
+      (endless || offset + length <= state.base + kHeldBytes) &&
       (information || (!state.ended && offset <= have + kReadAhead) ||
        offset + length <= have || state.complete)) {
     [state.pending addObject:request];
@@ -454,8 +471,19 @@ struct VoxCore_NoSuffixDownload {
         return;
       }
     }
-    const long long room =
+    long long room =
         kHeldBytes - static_cast<long long>(state.bytes.size());
+    if (size >= room && state.length < 0) {
+      // A stream without a length: what lies well behind the reader goes.
+      const long long drop = std::min<long long>(
+          static_cast<long long>(state.bytes.size()),
+          std::max<long long>(0, state.served - kStreamKeptBehind - state.base));
+      if (drop > size - room) {
+        state.bytes.erase(state.bytes.begin(), state.bytes.begin() + drop);
+        state.base += drop;
+        room += drop;
+      }
+    }
     state.bytes.insert(state.bytes.end(), bytes,
                        bytes + std::min(size, room));
     if (size >= room) {
