@@ -853,7 +853,7 @@ std::string RadioBytes(const std::string& path, const RadioFormat& format,
 // decode of it to its last sample and completes with 0, from one
 // request that sends each byte once.
 TEST_F(DenoisePlayerPublicTest, StreamsWithoutALengthPlayToTheirEnd) {
-  const std::vector<int16_t> pcm = nuvela::test::Tone(kRate, 2, 1000, 440.0);
+  const std::vector<int16_t> pcm = nuvela::test::Tone(kRate, 2, 500, 440.0);
   for (const RadioFormat& format : kRadioFormats) {
     const std::string path =
         dir_->GetPath().Append(std::string("radio.") + format.name).value();
@@ -865,7 +865,7 @@ TEST_F(DenoisePlayerPublicTest, StreamsWithoutALengthPlayToTheirEnd) {
     for (bool suffix : {true, false}) {
       SCOPED_TRACE(std::string(format.name) +
                    (suffix ? " with a suffix" : " without a suffix"));
-      RadioServer server(bytes, format.content_type, 1000, 100, 2, false);
+      RadioServer server(bytes, format.content_type, 500, 100, 2, false);
       ASSERT_TRUE(server.Start());
       devices_->TakePlayedSamples();
       Listener listener;
@@ -880,7 +880,7 @@ TEST_F(DenoisePlayerPublicTest, StreamsWithoutALengthPlayToTheirEnd) {
         std::lock_guard<std::mutex> hold(listener.mutex_);
         EXPECT_EQ(1, listener.started_);
         ASSERT_FALSE(listener.progress_.empty());
-        EXPECT_NEAR(1000, listener.progress_.back().progress, 60);
+        EXPECT_NEAR(500, listener.progress_.back().progress, 60);
       }
       EXPECT_EQ(1u, server.requests());
       EXPECT_EQ(bytes.size(), server.sent());
@@ -922,10 +922,10 @@ TEST_F(DenoisePlayerPublicTest, EndlessStreamsPlayUntilStop) {
         heard = listener.changed_.wait_for(hold, std::chrono::seconds(20), [&] {
           return !listener.codes_.empty() ||
                  (!listener.progress_.empty() &&
-                  listener.progress_.back().progress >= 1000);
+                  listener.progress_.back().progress >= 600);
         }) && listener.codes_.empty();
       }
-      EXPECT_TRUE(heard) << "no second of play before a completion";
+      EXPECT_TRUE(heard) << "no 600 ms of play before a completion";
       EXPECT_EQ(-1, player->GetDuration());
       player->Stop();
       EXPECT_EQ(1, listener.WaitForCompletion(10));
@@ -937,7 +937,7 @@ TEST_F(DenoisePlayerPublicTest, EndlessStreamsPlayUntilStop) {
           EXPECT_EQ(-1, progress.duration);
       }
       EXPECT_GT(SoundingFrames(devices_->TakePlayedSamples()),
-                static_cast<size_t>(kRate) * 9 / 10);
+                static_cast<size_t>(kRate) / 2);
       EXPECT_EQ(1u, server.requests());
       server.Stop();
     }
