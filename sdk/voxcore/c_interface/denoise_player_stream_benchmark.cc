@@ -155,15 +155,18 @@ struct Served {
   std::atomic<size_t> bytes{0};
 };
 
-// 200, no length (chunked), Range ignored: |bytes| in chunks of 100 ms of
-// its |audio_ms|, one every 100 / |speed| ms, counting what it sends.
+// 200, no length (chunked), Range ignored: |bytes| (|audio_ms| of audio)
+// at |speed| times real time, in chunks of at most 100 ms and 16 KiB (the
+// server's buffer: a larger one would be sent in parts, each delayed),
+// counting what it sends.
 nuvela::test::TestReply RadioReply(const std::string& bytes, int32_t audio_ms,
                                    int32_t speed, Served* served) {
   nuvela::test::TestReply reply;
   reply.body = bytes;
   reply.chunked = true;
-  reply.chunk_size = std::max<size_t>(1, bytes.size() * 100 / audio_ms);
-  reply.chunk_delay_ms = 100 / speed;
+  reply.chunk_size = std::clamp<size_t>(bytes.size() * 100 / audio_ms, 1, 16384);
+  reply.chunk_delay_ms = static_cast<int>(
+      reply.chunk_size * audio_ms / std::max<size_t>(bytes.size(), 1) / speed);
   const size_t step = reply.chunk_size;
   const size_t size = bytes.size();
   reply.before_chunk = [served, step, size](size_t offset) {
