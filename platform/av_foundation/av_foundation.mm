@@ -339,7 +339,8 @@ class LoaderSource : public ByteSource {
       // one cut by an error is read, and the next read asks on from there.
       if (!failed && static_cast<long long>([data length]) < want)
         size_ = offset + static_cast<int64_t>([data length]);
-      if (!failed || static_cast<long long>([data length]) >= kLoaderCutProgressBytes)
+      if (!failed ||
+          static_cast<long long>([data length]) >= kLoaderCutProgressBytes)
         weak_cuts_ = failed ? 1 : 0;
       else
         ++weak_cuts_;

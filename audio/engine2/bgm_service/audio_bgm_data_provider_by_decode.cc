@@ -237,8 +237,9 @@ int32_t AudioBgmDataProviderByDecode::OpenFile(const std::string& path,
   // its end tells where a position lies.
   const bool stream = duration == kMusicDurationUnknown;
   const int64_t start =
-      stream ? 0 : std::clamp<int64_t>(start_ms, 0, std::max<int64_t>(duration, 0));
-  int64_t end = stream ? kBgmDurationUnknown
+      stream ? 0
+             : std::clamp<int64_t>(start_ms, 0, std::max<int64_t>(duration, 0));
+  int64_t end = stream                              ? kBgmDurationUnknown
                 : (end_ms > 0 && end_ms < duration) ? std::max(end_ms, start)
                                                     : duration;
   const char* failure = nullptr;

@@ -349,7 +349,8 @@ TEST_F(AudioBgmDataProviderByDecodeTest, DecodesTheWholeFileInOrder) {
 // range or mode is asked, in a ring no larger than a file's of the memory
 // cache's length however long it plays; it does not seek, its end is
 // where its audio stops, and it is never handed to the PCM cache.
-TEST_F(AudioBgmDataProviderByDecodeTest, AStreamWithoutALengthPlaysWholeInABoundedRing) {
+TEST_F(AudioBgmDataProviderByDecodeTest,
+       AStreamWithoutALengthPlaysWholeInABoundedRing) {
   for (bool precise : {false, true}) {
     SCOPED_TRACE(precise ? "precise" : "not precise");
     queue_ = std::make_shared<test::ManualDispatchQueue>();

@@ -500,10 +500,10 @@ TEST(MediaDecodeSessionTest, AStreamedWavHasNoDurationWhateverItsHeaderClaims) {
   } cases[] = {
       {"as written", wav, true},
       {"0xFFFFFFFF data bytes", patched(40, {0xff, 0xff, 0xff, 0xff}), true},
-      {"0xFFFFFFFF bytes in both sizes",
-       patched(4, {0xff, 0xff, 0xff, 0xff}), true},
-      {"a chunk before the data claiming 4 GiB", with_chunk_before_data(0xFFFFFFFF),
-       false},
+      {"0xFFFFFFFF bytes in both sizes", patched(4, {0xff, 0xff, 0xff, 0xff}),
+       true},
+      {"a chunk before the data claiming 4 GiB",
+       with_chunk_before_data(0xFFFFFFFF), false},
       {"an odd chunk before the data", with_chunk_before_data(3), false},
       {"no RIFF form", patched(8, {'A', 'V', 'I', ' '}), false},
   };

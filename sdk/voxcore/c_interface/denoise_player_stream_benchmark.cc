@@ -130,9 +130,9 @@ std::string Encoded(const std::string& name,
 // then |seconds| of a tone.
 std::string LiveWav(int32_t rate, int32_t bits, int32_t seconds) {
   const std::string path = TempPath("live.wav");
-  nuvela::test::WritePcmWav(path, rate, 2, bits, false,
-                            nuvela::test::SineSamples(rate, 2, seconds * 1000,
-                                                      440.0, 0.4));
+  nuvela::test::WritePcmWav(
+      path, rate, 2, bits, false,
+      nuvela::test::SineSamples(rate, 2, seconds * 1000, 440.0, 0.4));
   std::vector<uint8_t> bytes = nuvela::test::ReadBytes(path);
   unlink(path.c_str());
   // The size fields of RIFF and of the chunk just before the samples.
@@ -159,12 +159,15 @@ struct Served {
 // at |speed| times real time, in chunks of at most 100 ms and 16 KiB (the
 // server's buffer: a larger one would be sent in parts, each delayed),
 // counting what it sends.
-nuvela::test::TestReply RadioReply(const std::string& bytes, int32_t audio_ms,
-                                   int32_t speed, Served* served) {
+nuvela::test::TestReply RadioReply(const std::string& bytes,
+                                   int32_t audio_ms,
+                                   int32_t speed,
+                                   Served* served) {
   nuvela::test::TestReply reply;
   reply.body = bytes;
   reply.chunked = true;
-  reply.chunk_size = std::clamp<size_t>(bytes.size() * 100 / audio_ms, 1, 16384);
+  reply.chunk_size =
+      std::clamp<size_t>(bytes.size() * 100 / audio_ms, 1, 16384);
   reply.chunk_delay_ms = static_cast<int>(
       reply.chunk_size * audio_ms / std::max<size_t>(bytes.size(), 1) / speed);
   const size_t step = reply.chunk_size;
@@ -176,7 +179,8 @@ nuvela::test::TestReply RadioReply(const std::string& bytes, int32_t audio_ms,
 }
 
 // The file's bytes honouring Range; from |cut| on the server is gone.
-nuvela::test::TestReply GoneReply(const std::string& bytes, size_t cut,
+nuvela::test::TestReply GoneReply(const std::string& bytes,
+                                  size_t cut,
                                   const nuvela::test::RecordedRequest& request,
                                   Served* served) {
   nuvela::test::TestReply reply = nuvela::test::ByteRangeReply(request, bytes);
@@ -224,8 +228,8 @@ std::vector<Case>& Cases() {
       const std::string bytes = Encoded(format.name, format.container, 10000);
       list->push_back({format.name, Case::kEndless, bytes,
                        std::string("/live") + format.suffix, 10000, 2000});
-      list->push_back({format.name, Case::kEndless, bytes, "/live", 10000,
-                       2000});
+      list->push_back(
+          {format.name, Case::kEndless, bytes, "/live", 10000, 2000});
     }
     const std::string wav = LiveWav(kRate, 16, 10);
     list->push_back({"wav", Case::kEndless, wav, "/live.wav", 10000, 2000});
@@ -316,8 +320,9 @@ void BM_DenoisePlayerStream(benchmark::State& state) {
     state.counters["requests"] = static_cast<double>(served.requests.load());
     state.counters["bytes"] = static_cast<double>(served.bytes.load());
     state.counters["bytes_per_file"] =
-        c.bytes.empty() ? 0
-                        : static_cast<double>(served.bytes.load()) / c.bytes.size();
+        c.bytes.empty()
+            ? 0
+            : static_cast<double>(served.bytes.load()) / c.bytes.size();
     state.counters["peak_rss_mb"] = peak_mb;
     state.counters["rss_growth_mb"] = peak_mb - before_mb;
     state.counters["code"] = code;

@@ -458,8 +458,8 @@ TEST_F(DenoisePlayerPublicTest, AServerGoneMidFilePlaysAllItSent) {
     server.SetHandler([&](const nuvela::test::RecordedRequest& request) {
       nuvela::test::TestReply reply = RangeReply(wav, cut, request);
       reply.chunk_size = 4096;
-      const size_t body =
-          std::min(reply.body.size(), reply.reset_after_bytes.value_or(SIZE_MAX));
+      const size_t body = std::min(reply.body.size(),
+                                   reply.reset_after_bytes.value_or(SIZE_MAX));
       reply.before_chunk = [&sent, body](size_t offset) {
         sent += std::min<size_t>(4096, body - offset);
       };
@@ -786,8 +786,11 @@ TEST_F(DenoisePlayerPublicTest, EveryContainerPlaysFromASuffixlessUrlInOneReques
 // it began.
 class RadioServer {
  public:
-  RadioServer(const std::string& bytes, const char* content_type,
-              int32_t audio_ms, int32_t write_ms, int32_t speed,
+  RadioServer(const std::string& bytes,
+              const char* content_type,
+              int32_t audio_ms,
+              int32_t write_ms,
+              int32_t speed,
               bool hold_open) {
     server_.SetHandler([this, bytes, content_type, audio_ms, write_ms, speed,
                         hold_open](const nuvela::test::RecordedRequest&) {
@@ -797,7 +800,8 @@ class RadioServer {
           1, bytes.size() * static_cast<size_t>(write_ms) / audio_ms);
       for (size_t at = 0; at < bytes.size(); at += step) {
         const size_t n = std::min(step, bytes.size() - at);
-        reply.stream.push_back({bytes.substr(at, n), at == 0 ? 0 : write_ms / speed});
+        reply.stream.push_back(
+            {bytes.substr(at, n), at == 0 ? 0 : write_ms / speed});
         sent_ += n;
       }
       reply.stream_end = hold_open
@@ -834,8 +838,10 @@ constexpr RadioFormat kRadioFormats[] = {
 
 // |pcm| as |format|'s bytes; a WAV's header then claims 0xFFFFFFFF bytes,
 // as a live WAV's does.
-std::string RadioBytes(const std::string& path, const RadioFormat& format,
-                       const std::vector<int16_t>& pcm, bool live_wav) {
+std::string RadioBytes(const std::string& path,
+                       const RadioFormat& format,
+                       const std::vector<int16_t>& pcm,
+                       bool live_wav) {
   if (!nuvela::test::WriteMusic(path, format.container, kRate, 2, pcm))
     return std::string();
   std::vector<uint8_t> bytes = nuvela::test::ReadBytes(path);

@@ -18,8 +18,8 @@
 // has unless it installs one); 4 the file is missing or cannot be read (a
 // local path: also a directory or a file of no known format); 5 a network
 // source failed (not found, not audio, or the server stopped sending
-// mid-stream); 6 any other failure. A Start while playing replaces the playback without a
-// completion for the old one.
+// mid-stream); 6 any other failure. A Start while playing replaces the playback
+// without a completion for the old one.
 //
 // A stream without a length (a live stream, as internet radio serves one:
 // a reply without Content-Length, of MP3, Ogg Vorbis or Opus, ADTS AAC or

@@ -889,14 +889,17 @@ TEST_F(MusicDecoderTest, LoaderReadsAStreamWithoutALengthPastWhatItHolds) {
   });
   ASSERT_TRUE(server.Start());
   VoxCore_ZRCFixNoSuffixUrlLoader* loader = [[VoxCore_ZRCFixNoSuffixUrlLoader
-      alloc] initWithURL:[NSURL URLWithString:[NSString stringWithUTF8String:
-                                server.Url("/live").c_str()]]
-                fileType:nil];
+      alloc]
+      initWithURL:[NSURL
+                      URLWithString:[NSString
+                                        stringWithUTF8String:server.Url("/live")
+                                                                 .c_str()]]
+         fileType:nil];
   AVAssetResourceLoadingRequest* head = Ask(loader, 0, 2, true);
   EXPECT_TRUE(head->finished_);
   EXPECT_EQ(head->error_, nil);
-  EXPECT_TRUE([[head->information_ contentType]
-      isEqualToString:AVFileTypeMPEGLayer3]);
+  EXPECT_TRUE(
+      [[head->information_ contentType] isEqualToString:AVFileTypeMPEGLayer3]);
   EXPECT_LE([head->information_ contentLength], 0);
   [head release];
   size_t read = 0;
@@ -904,8 +907,9 @@ TEST_F(MusicDecoderTest, LoaderReadsAStreamWithoutALengthPastWhatItHolds) {
   while (read < bytes.size() && same) {
     AVAssetResourceLoadingRequest* request = Ask(loader, read, 65536, false);
     const NSUInteger n = [request->data_->received_ length];
-    same = request->finished_ && request->error_ == nil && n > 0 &&
-           memcmp([request->data_->received_ bytes], bytes.data() + read, n) == 0;
+    same =
+        request->finished_ && request->error_ == nil && n > 0 &&
+        memcmp([request->data_->received_ bytes], bytes.data() + read, n) == 0;
     read += n;
     [request release];
   }

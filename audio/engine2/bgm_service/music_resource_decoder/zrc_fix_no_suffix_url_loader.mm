@@ -221,9 +221,10 @@ struct VoxCore_NoSuffixDownload {
       if (error && have < end) {
         // What came before the failure is the request's all the same.
         if (!information && offset < have) {
-          [data respondWithData:[NSData dataWithBytes:bytes.data() + (offset - base)
-                                               length:static_cast<NSUInteger>(
-                                                          have - offset)]];
+          [data respondWithData:[NSData
+                                    dataWithBytes:bytes.data() + (offset - base)
+                                           length:static_cast<NSUInteger>(
+                                                      have - offset)]];
         }
         [request finishLoadingWithError:error];
         continue;
@@ -239,7 +240,8 @@ struct VoxCore_NoSuffixDownload {
       const long long to = std::min(end, have);
       served = std::max(served, to);
       [data respondWithData:[NSData dataWithBytes:bytes.data() + (from - base)
-                                           length:static_cast<NSUInteger>(to - from)]];
+                                           length:static_cast<NSUInteger>(
+                                                      to - from)]];
       [request finishLoading];
     }
     [pending removeObjectsInArray:done];
@@ -414,11 +416,14 @@ struct VoxCore_NoSuffixDownload {
   if (error) {
     // What came before the failure is the request's all the same.
     if ([data_ length] > 0 && ![request_ contentInformationRequest]) {
-      [request respondWithData:[data_ subdataWithRange:NSMakeRange(
-                                    0, std::min<NSUInteger>(
-                                           [data_ length],
-                                           static_cast<NSUInteger>(
-                                               [request requestedLength])))]];
+      [request
+          respondWithData:[data_
+                              subdataWithRange:
+                                  NSMakeRange(
+                                      0, std::min<NSUInteger>(
+                                             [data_ length],
+                                             static_cast<NSUInteger>(
+                                                 [request requestedLength])))]];
     }
     [request_ finishLoadingWithError:error];
     return;
@@ -471,13 +476,13 @@ struct VoxCore_NoSuffixDownload {
         return;
       }
     }
-    long long room =
-        kHeldBytes - static_cast<long long>(state.bytes.size());
+    long long room = kHeldBytes - static_cast<long long>(state.bytes.size());
     if (size >= room && state.length < 0) {
       // A stream without a length: what lies well behind the reader goes.
       const long long drop = std::min<long long>(
           static_cast<long long>(state.bytes.size()),
-          std::max<long long>(0, state.served - kStreamKeptBehind - state.base));
+          std::max<long long>(0,
+                              state.served - kStreamKeptBehind - state.base));
       if (drop > size - room) {
         state.bytes.erase(state.bytes.begin(), state.bytes.begin() + drop);
         state.base += drop;

@@ -5,9 +5,9 @@
 
 #include "audio/common/audio_frame.h"
 #include "audio/engine2/bgm_service/music_resource_decoder/music_resource_decoder.h"
-#include "audio/engine2/io_service/pcm_format_converter.h"
 #import "audio/engine2/bgm_service/music_resource_decoder/zrc_fix_no_suffix_url_loader.h"
 #import "audio/engine2/bgm_service/music_resource_decoder/zrc_music_resource_extension_repairer.h"
+#include "audio/engine2/io_service/pcm_format_converter.h"
 #include "nuvela_base/logger/logging.h"
 
 namespace {
@@ -275,11 +275,11 @@ int64_t RoundHalfAwayMs(CMTime time) {
   startTimeMs_ = endless ? 0 : ms;
   totalDurationMs_ = endless ? 0 : RoundHalfAwayMs(duration);
   const CMTimeRange range =
-      endless ? CMTimeRangeMake(kCMTimeZero, kCMTimeIndefinite)
-              : CMTimeRangeFromTimeToTime(
-                    CMTimeMake(ms * duration.timescale / 1000,
-                               duration.timescale),
-                    duration);
+      endless
+          ? CMTimeRangeMake(kCMTimeZero, kCMTimeIndefinite)
+          : CMTimeRangeFromTimeToTime(
+                CMTimeMake(ms * duration.timescale / 1000, duration.timescale),
+                duration);
   AVAsset* source = asset;
   if (!isLocalAsset_) {
     AVMutableComposition* composition = [AVMutableComposition composition];

@@ -23,7 +23,15 @@ namespace test {
 // frames alone, as a radio sends them (no ID3 tag, no Xing header telling
 // the length).
 enum MusicContainer {
-  kWav, kMp3, kAdts, kM4a, kMkv, kOggVorbis, kOggOpus, kFlac, kMp3Bare,
+  kWav,
+  kMp3,
+  kAdts,
+  kM4a,
+  kMkv,
+  kOggVorbis,
+  kOggOpus,
+  kFlac,
+  kMp3Bare,
   kMp3Stream
 };
 
