@@ -307,6 +307,7 @@ class LoaderSource : public ByteSource {
     content_type_ = NSStringToUtf8(info->contentType_);
     size_ = info->contentLength_ > 0 ? info->contentLength_ : -1;
     announced_length_ = size_ >= 0;
+    ranges_ = info->byteRangeAccessSupported_;
     [request release];
     return !content_type_.empty();
   }
@@ -355,9 +356,8 @@ class LoaderSource : public ByteSource {
     return n;
   }
   int64_t Size() override { return size_; }
-  // Without an announced length the resource is a stream (a live one, as
-  // like as not): demuxed as it comes, its length known only at its end.
-  bool Seekable() override { return announced_length_; }
+  // Without ranges and without a length, only reading on is cheap.
+  bool Seekable() override { return ranges_ || size_ >= 0; }
 
  private:
   // A finished request (retained) with its data, or null on an error
@@ -416,6 +416,7 @@ class LoaderSource : public ByteSource {
   std::string content_type_;
   int64_t size_ = -1;
   bool announced_length_ = false;
+  bool ranges_ = true;
   // Answers in a row cut by an error with little progress.
   int weak_cuts_ = 0;
   std::vector<uint8_t> block_;

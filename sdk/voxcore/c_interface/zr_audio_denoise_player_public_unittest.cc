@@ -443,7 +443,7 @@ TEST_F(DenoisePlayerPublicTest, AServerThatStopsMidFileIsResumedNeverReplayed) {
 // Regression: a server gone mid-file lost the last part it had sent: the
 // request whose reply it cut was answered with nothing. With a suffix or
 // without, what came plays, in order, once, to within a frame of where the
-// server stopped, and the play ends with 5.
+// server stopped, each byte sent once, and the play ends with 5.
 TEST_F(DenoisePlayerPublicTest, AServerGoneMidFilePlaysAllItSent) {
   const std::vector<int16_t> pcm = NumberedSignal(kRate * 2);
   const std::vector<uint8_t> wav =
@@ -480,8 +480,7 @@ TEST_F(DenoisePlayerPublicTest, AServerGoneMidFilePlaysAllItSent) {
         << "the played audio repeats or skips";
     EXPECT_GE(music.size(), came - static_cast<size_t>(kRate) / 50 * 2)
         << "played " << music.size() / 2 << " of " << came / 2 << " frames";
-    if (std::string(path) == "/gone.wav")
-      EXPECT_LE(sent.load(), cut);
+    EXPECT_LE(sent.load(), cut);
     printf("%s: %zu requests, %zu of %zu bytes sent\n", path,
            server.RequestCount(), sent.load(), cut);
     server.Stop();
