@@ -32,7 +32,9 @@ for args in "--scene 120,20,5" "--scene 120,20 --out x.wav" \
     "--scene 120,20,5,1 --out x.wav" "--scene 120,20,5 --out x.wav --aec 3" \
     "--scene 120,20,5 --out x.wav --agc loud" "--mic a.wav --out x.wav" \
     "--scene 120,20,5 --mic a.wav --speaker b.wav --out x.wav" \
-    "--scene 120,20,5 --out x.wav --frobnicate 1" "--scene 120,20,5 --out"; do
+    "--scene 120,20,5 --out x.wav --frobnicate 1" "--scene 120,20,5 --out" \
+    "--scene 120,20,5 --out x.wav -- -h" \
+    "--scene 120,20,5 --out x.wav -- extra"; do
   status=0
   # shellcheck disable=SC2086
   output=$(cd "$dir" && "$demo" apm $args 2>&1) || status=$?
@@ -70,9 +72,10 @@ output=$("$demo" apm --mic "$dir/narrow.wav" --speaker "$dir/narrow.wav" \
 [[ $status == 1 && $output == *narrow.wav*8000\ Hz* ]] ||
   fail "an 8 kHz microphone is not refused by name (status $status)"
 
-# The output takes the mode the umask allows, as a shell redirection would.
+# The output takes the mode the umask allows, as a shell redirection would;
+# "--" ends the options as for every verb, with no operand after it.
 output=$(umask 027 && "$demo" apm --scene 120,20,5 --out "$dir/pass.wav" \
-  --aec off --ns -1 --agc off) || fail "the passthrough run exits with $?"
+  --aec off --ns -1 --agc off --) || fail "the passthrough run exits with $?"
 [[ $(stat -c %a "$dir/pass.wav") == 640 ]] ||
   fail "the output has mode $(stat -c %a "$dir/pass.wav"), not 640 under umask 027"
 output=$("$demo" apm --scene 120,20,5 --out "$dir/clean.wav" \
