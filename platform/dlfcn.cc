@@ -31,10 +31,12 @@ int NuvelaDladdr(const void* address, Dl_info* info) {
   }
   // The main program's link map has an empty name.
   if (image && image->l_name && image->l_name[0] == '\0') {
-    static const std::string executable = ExecutablePath();
-    if (executable.empty())
+    // Never destroyed: a thread may ask while the process exits.
+    static const std::string* const executable =
+        new std::string(ExecutablePath());
+    if (executable->empty())
       return 0;
-    info->dli_fname = executable.c_str();
+    info->dli_fname = executable->c_str();
   }
   return 1;
 }

@@ -67,8 +67,10 @@ std::vector<const std::string*> AudioConfigKeys::All() const {
 }
 
 const IosAudioConfigKeys& IosAudioConfigKeys::GetInstance() {
-  static const IosAudioConfigKeys instance;
-  return instance;
+  // Never destroyed, as the common keys: the device thread reads these while
+  // it stops a unit, also during the process's exit.
+  static const IosAudioConfigKeys* const instance = new IosAudioConfigKeys();
+  return *instance;
 }
 
 std::vector<const std::string*> IosAudioConfigKeys::All() const {
@@ -85,8 +87,10 @@ std::vector<const std::string*> IosAudioConfigKeys::All() const {
 }
 
 const DesktopAudioConfigKeys& DesktopAudioConfigKeys::GetInstance() {
-  static const DesktopAudioConfigKeys instance;
-  return instance;
+  // Never destroyed, as the common keys.
+  static const DesktopAudioConfigKeys* const instance =
+      new DesktopAudioConfigKeys();
+  return *instance;
 }
 
 std::vector<const std::string*> DesktopAudioConfigKeys::All() const {

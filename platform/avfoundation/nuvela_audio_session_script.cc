@@ -59,9 +59,10 @@ std::string Check(const NuvelaAudioSessionScript::Step& step) {
     if (n != 0)
       return "takes no arguments";
   } else if (e == "call") {
-    static const std::set<std::string> states = {"incoming", "connected",
-                                                 "dialing", "disconnected"};
-    if (n != 1 || !states.count(step.args[0]))
+    static const std::set<std::string>* const states =
+        new std::set<std::string>{"incoming", "connected", "dialing",
+                                  "disconnected"};
+    if (n != 1 || !states->count(step.args[0]))
       return "expects incoming, connected, dialing or disconnected";
   } else if (e == "volume") {
     double volume = 0;
@@ -78,9 +79,9 @@ std::string Check(const NuvelaAudioSessionScript::Step& step) {
     if (n != 1 || !ParseVolume(step.args[0], &factor) || factor < 0.05)
       return "expects a factor from 0.05 to 1";
   } else if (e == "permission") {
-    static const std::set<std::string> answers = {"granted", "denied",
-                                                  "undetermined"};
-    if (n != 1 || !answers.count(step.args[0]))
+    static const std::set<std::string>* const answers =
+        new std::set<std::string>{"granted", "denied", "undetermined"};
+    if (n != 1 || !answers->count(step.args[0]))
       return "expects granted, denied or undetermined";
   } else if (e == "fail") {
     if (n < 2 || n > 3 ||

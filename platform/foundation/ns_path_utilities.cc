@@ -8,12 +8,17 @@
 namespace {
 
 std::mutex g_root_lock;
-// Empty when no sandbox root is set.
-std::string g_root;
+
+// Empty when no sandbox root is set. Never destroyed: threads build paths
+// while the process exits.
+std::string& Root() {
+  static std::string* const root = new std::string();
+  return *root;
+}
 
 std::string SandboxRoot() {
   std::lock_guard<std::mutex> hold(g_root_lock);
-  return g_root;
+  return Root();
 }
 
 // The variable's value when it is an absolute path, else none.
@@ -89,7 +94,7 @@ bool NuvelaSetSandboxRoot(const char* root) {
   if (root && root[0] != '/')
     return false;
   std::lock_guard<std::mutex> hold(g_root_lock);
-  g_root = root ? root : "";
+  Root() = root ? root : "";
   return true;
 }
 

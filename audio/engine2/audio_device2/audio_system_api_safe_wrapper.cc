@@ -20,9 +20,11 @@ std::mutex& FactoryMutex() {
   return mutex;
 }
 
+// Never destroyed: the device thread may make an API from it while the
+// process exits.
 AudioSystemApiFactory& RegisteredFactory() {
-  static AudioSystemApiFactory factory;
-  return factory;
+  static AudioSystemApiFactory* const factory = new AudioSystemApiFactory();
+  return *factory;
 }
 
 AudioDeviceInfo NoDevice() {

@@ -2,9 +2,14 @@
 // (id 4), with the AudioUnit stand-in's paced engine as the microphone. A
 // process of its own: the device service stays registered for the rest of
 // it.
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio/engine2/audio_device2/audio_device_service_impl2.h"
@@ -164,6 +169,47 @@ TEST(AsrCaptureTest, FedAudioJoinsTheMicrophone) {
     ASSERT_TRUE(server.WaitUntil([&] { return listener->stopped.load() == 1; }));
     DropSession(server, &session);
     EXPECT_TRUE(StopDevices(server));
+    AsrTestServer::RestoreSessions();
+  });
+}
+
+// Runs at exit, after the static objects made since its registration are
+// destroyed: another thread stops the microphone, as the SDK's threads do
+// when an application returns from main while capture stops. (This thread's
+// own thread-local objects are already gone, so it does no SDK work itself.)
+void StopDevicesDuringExit() {
+  std::thread([] {
+    std::shared_ptr<AudioDeviceService> devices;
+    if (!ServiceRegistry::GetService(kAudioDeviceServiceId, &devices))
+      _exit(3);
+    devices->CreateRecorder()->Stop();
+    devices->CreatePlayer()->Stop();
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (NuvelaAudioUnitLiveCount() != 0) {
+      if (std::chrono::steady_clock::now() > deadline)
+        _exit(4);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }).join();
+}
+
+// What the device thread reads while it stops the microphone (the audio
+// settings' keys among it) outlives the process's static objects.
+TEST(AsrCaptureTest, CaptureStoppingDuringExitReadsNothingFreed) {
+  base::test::ExpectPassesInNewProcess([] {
+    ASSERT_EQ(0, std::atexit(StopDevicesDuringExit));
+    AsrTestServer server;
+    ASSERT_TRUE(StartServer(&server));
+    InstallMicrophone(NuvelaSineGenerator(440, 16000));
+    auto listener = std::make_shared<StateListener>();
+    // Still capturing when the process exits, as in an application that
+    // returns from main with a session running.
+    static auto* const session =
+        new std::shared_ptr<ZRRealtimeASRImpl>(std::make_shared<ZRRealtimeASRImpl>());
+    (*session)->SetListener(listener);
+    (*session)->Start(MicrophoneParams("exit"));
+    ASSERT_TRUE(server.WaitForAudioBytes(5 * 1280));
     AsrTestServer::RestoreSessions();
   });
 }

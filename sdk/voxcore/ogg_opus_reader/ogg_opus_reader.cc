@@ -33,6 +33,25 @@ uint16_t ReadLe16(const unsigned char* p) {
   return static_cast<uint16_t>(p[0] | p[1] << 8);
 }
 
+// The longest packet |page| ends or leaves open, counting |open_bytes| of a
+// packet earlier pages left open as the start of its first one. Each
+// packet is bounded on its own: the complete packets beside a continued
+// one do not count against it.
+size_t LongestPacketWith(const ogg_page& page, size_t open_bytes) {
+  const unsigned char* header = page.header;
+  const int segments = page.header_len > 26 ? header[26] : 0;
+  size_t longest = open_bytes;
+  size_t packet = open_bytes;
+  for (int i = 0; i < segments && 27 + i < page.header_len; ++i) {
+    const unsigned char lacing = header[27 + i];
+    packet += lacing;
+    longest = std::max(longest, packet);
+    if (lacing < 255)
+      packet = 0;
+  }
+  return longest;
+}
+
 }  // namespace
 
 OggOpusReader::OggOpusReader() {
@@ -202,8 +221,7 @@ bool OggOpusReader::ReadPages(const uint8_t* data,
     }
     const size_t stream_buffered = StreamBuffered();
     const size_t body = static_cast<size_t>(page.body_len);
-    if (stream_buffered > kMaxPacketBytes ||
-        kMaxPacketBytes - stream_buffered < body) {
+    if (LongestPacketWith(page, stream_buffered) > kMaxPacketBytes) {
       OGG_OPUS_LOG(kErrorSeverity,
                    "Ogg packet exceeds buffered-byte limit: buffered=%zu, "
                    "page=%zu",

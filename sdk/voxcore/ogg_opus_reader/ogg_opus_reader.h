@@ -23,8 +23,9 @@
 // so that the end trim can shorten it. After a failure every call fails
 // until Reset; frames emitted before it stay in the caller's list.
 //
-// Memory: at most 1 MiB of input waits for a page boundary, and at most
-// 64 KiB of page bodies for a packet's end; more fails the stream. More
+// Memory: at most 1 MiB of input waits for a page boundary; a packet may
+// run over any number of pages, as Ogg allows, but one longer than 64 KiB
+// fails the stream (beside it at most one page body is held). More
 // than 1 MiB from the end of one page to the end of the next (or to the
 // end of the input) fails it too, however the bytes were cut.
 //
@@ -50,7 +51,7 @@ class OggOpusReader {
   // Input bytes buffered while looking for a page, and input bytes fed
   // without a complete page.
   static constexpr size_t kMaxSyncBytes = 1 << 20;
-  // Page body bytes buffered while assembling a packet.
+  // Longest packet assembled from pages (header packets included).
   static constexpr size_t kMaxPacketBytes = 1 << 16;
   // Largest pre-skip, in samples per channel at 48 kHz.
   static constexpr int32_t kMaxPreSkip = 48000;

@@ -840,6 +840,114 @@ TEST_F(OggOpusReaderTest, PacketAssemblyIsCappedAt64KiB) {
                          "limit: buffered=65025, page=65025"));
 }
 
+// Ogg lets a packet run over pages: a packet of the largest size RFC 6716
+// allows, continued onto a page that also carries further packets (more
+// page body than the cap leaves beside the open part), reads as libopus
+// decodes the same packets, as it does with every packet on a page of its
+// own, whole or byte by byte.
+TEST_F(OggOpusReaderTest, LargestPacketContinuedOverPagesDecodes) {
+  OggOpusStreamOptions options;
+  options.packets = 6;
+  options.bitrate = 510000;
+  const OggOpusTestStream stream = test::WriteOggOpusStream(options);
+  ASSERT_EQ(6u, stream.packets.size());
+  std::vector<std::string> packets;
+  for (size_t i = 0; i < stream.packets.size(); ++i) {
+    const size_t size = i == 0 ? OggOpusReader::kMaxOpusPacketBytes : 1275;
+    std::string packet = stream.packets[i];
+    ASSERT_LE(packet.size(), size);
+    packet.resize(size);
+    ASSERT_EQ(OPUS_OK,
+              opus_packet_pad(reinterpret_cast<unsigned char*>(&packet[0]),
+                              static_cast<opus_int32>(stream.packets[i].size()),
+                              static_cast<opus_int32>(size)));
+    packets.push_back(packet);
+  }
+  const std::vector<int16_t> reference =
+      test::DecodeOpusPacketsDirectly(packets, 1);
+  ASSERT_EQ(6u * 960, reference.size());
+
+  OggPageLayout head;
+  head.beginning_of_stream = true;
+  head.packets = {test::MakeOpusHead(1, 0)};
+  OggPageLayout tags;
+  tags.sequence = 1;
+  tags.packets = {test::MakeOpusTags()};
+  const std::string headers = test::MakeOggPage(head) + test::MakeOggPage(tags);
+  // The first 240 full segments of the large packet end the first page.
+  const size_t open_part = 240 * 255;
+  OggPageLayout first;
+  first.sequence = 2;
+  first.granule_position = -1;
+  first.packets = {packets[0].substr(0, open_part)};
+  first.last_packet_continues = true;
+  OggPageLayout second;
+  second.sequence = 3;
+  second.continued = true;
+  second.granule_position = 6 * 960;
+  second.end_of_stream = true;
+  second.packets = {packets[0].substr(open_part)};
+  second.packets.insert(second.packets.end(), packets.begin() + 1,
+                        packets.end());
+  const std::string continued =
+      headers + test::MakeOggPage(first) + test::MakeOggPage(second);
+  // The fixture is what it claims: libogg joins the packet over the pages.
+  {
+    ogg_sync_state sync;
+    ogg_stream_state ogg_stream;
+    ogg_sync_init(&sync);
+    ogg_stream_init(&ogg_stream, 0x4f505553);
+    char* buffer = ogg_sync_buffer(&sync, static_cast<long>(continued.size()));
+    memcpy(buffer, continued.data(), continued.size());
+    ogg_sync_wrote(&sync, static_cast<long>(continued.size()));
+    ogg_page page;
+    std::vector<size_t> sizes;
+    int pages = 0;
+    bool continued_page = false;
+    while (ogg_sync_pageout(&sync, &page) == 1) {
+      ++pages;
+      continued_page = continued_page || ogg_page_continued(&page);
+      ogg_stream_pagein(&ogg_stream, &page);
+      ogg_packet packet;
+      while (ogg_stream_packetout(&ogg_stream, &packet) == 1)
+        sizes.push_back(static_cast<size_t>(packet.bytes));
+    }
+    ogg_stream_clear(&ogg_stream);
+    ogg_sync_clear(&sync);
+    EXPECT_EQ(4, pages);
+    EXPECT_TRUE(continued_page);
+    ASSERT_EQ(8u, sizes.size());
+    EXPECT_EQ(OggOpusReader::kMaxOpusPacketBytes, sizes[2]);
+    size_t second_body = 0;
+    for (const std::string& packet : second.packets)
+      second_body += packet.size();
+    EXPECT_GT(open_part + second_body, OggOpusReader::kMaxPacketBytes);
+  }
+
+  std::string one_per_page = headers;
+  for (size_t i = 0; i < packets.size(); ++i) {
+    OggPageLayout page;
+    page.sequence = static_cast<uint32_t>(2 + i);
+    page.granule_position = static_cast<int64_t>(960 * (i + 1));
+    page.end_of_stream = i + 1 == packets.size();
+    page.packets = {packets[i]};
+    one_per_page += test::MakeOggPage(page);
+  }
+  for (const std::string* bytes :
+       {&continued, static_cast<const std::string*>(&one_per_page)}) {
+    for (size_t piece : {bytes->size(), size_t{1}}) {
+      SCOPED_TRACE(::testing::Message()
+                   << (bytes == &continued ? "continued" : "one per page")
+                   << ", pieces of " << piece);
+      OggOpusReader reader;
+      FrameList frames;
+      EXPECT_TRUE(FeedInPieces(&reader, *bytes, piece, &frames));
+      EXPECT_TRUE(reader.Flush(&frames));
+      EXPECT_EQ(reference, Samples(frames, 1));
+    }
+  }
+}
+
 TEST_F(OggOpusReaderTest, EndOfStreamWithoutGranuleIsNotTrimmed) {
   OggOpusStreamOptions options;
   options.packets = 2;

@@ -56,9 +56,11 @@ std::mutex& VoipHandlerMutex() {
   return mutex;
 }
 
+// Never destroyed: the device thread may consult it while the process
+// exits.
 VoipModeHandler& VoipHandler() {
-  static VoipModeHandler handler;
-  return handler;
+  static VoipModeHandler* const handler = new VoipModeHandler();
+  return *handler;
 }
 
 AudioApiResult Failure(int64_t code, const char* message) {

@@ -103,6 +103,9 @@ struct OnlineTTSPipeline::RequestState {
   // Set when the engine stopped the request itself: the completion its
   // finish (client code 8) reports.
   std::optional<TtsCompletion> stop_completion;
+  // What the request's events and audio hold until handled; the client
+  // stops reading while it is full.
+  std::shared_ptr<SseReceiveBacklog> backlog;
 };
 
 // The client's listener for one request. Runs on the client's thread and
@@ -115,16 +118,22 @@ class OnlineTTSPipeline::RequestListener : public ISseClientListener {
       : pipeline_(std::move(pipeline)), request_(std::move(request)) {}
 
   void OnSseEvent(const SseEvent& event) override {
+    // Held by the task: its bytes count until the event is handled (or the
+    // task dropped).
+    auto charge = std::make_shared<SseReceiveBacklog::Charge>(
+        request_->backlog,
+        event.data.size() + SseReceiveBacklog::kEventOverheadBytes);
     PostToMain(
         FROM_HERE,
         base::BindOnce(
             [](std::weak_ptr<OnlineTTSPipeline> weak,
-               std::shared_ptr<RequestState> request, SseEvent event) {
+               std::shared_ptr<RequestState> request, SseEvent event,
+               std::shared_ptr<SseReceiveBacklog::Charge>) {
               if (std::shared_ptr<OnlineTTSPipeline> pipeline = weak.lock()) {
                 pipeline->DoOnSseEvent(request, event);
               }
             },
-            pipeline_, request_, event));
+            pipeline_, request_, event, std::move(charge)));
   }
 
   void OnSseData(const char*, size_t) override {}
@@ -268,6 +277,7 @@ void OnlineTTSPipeline::DoSynthesize(const OnlineSynthesisRequest& request) {
   sse.url = "https://" + GetOnlineTtsSeams().host + "/tts?contenttype=json";
   sse.method = "POST";
   sse.headers["Content-Type"] = "application/json";
+  sse.read_timeout_ms = GetOnlineTtsSeams().read_timeout_ms;
   std::string logged;
   sse.body = BuildTtsRequest(credential_, request, MakeTtsRequestId(), &logged);
   ONLINE_TTS_LOG(kOnlineTtsInfo, "DoSynthesize request body=%s",
@@ -278,12 +288,14 @@ void OnlineTTSPipeline::DoSynthesize(const OnlineSynthesisRequest& request) {
   auto state = std::make_shared<RequestState>();
   state->turn = request.turn;
   state->text_id = request.text_id;
+  state->backlog = std::make_shared<SseReceiveBacklog>(kReceiveBacklogBytes);
   current_ = state;
 
   // The previous client, if any, is stopped and joined here.
   client_ = std::make_unique<SseClient>();
   auto listener = std::make_shared<RequestListener>(weak_from_this(), state);
   client_->SetListener(listener);
+  client_->SetReceiveBacklog(state->backlog);
   // The client holds its listener weakly: the request state keeps it.
   request_listener_ = listener;
   if (!client_->Start(sse))
@@ -393,8 +405,11 @@ void OnlineTTSPipeline::HandleAudioEvent(const TtsEvent& event) {
                      "OnSseEvent audio decoded, seq=%d is_end=%d chunk_id=%s "
                      "bytes=%zu",
                      event.seq, event.is_end ? 1 : 0, chunk_id, bytes.size());
-      if (!bytes.empty())
-        undecoded_.push_back({std::move(bytes), 0, event.seq, chunk_id});
+      if (!bytes.empty()) {
+        SseReceiveBacklog::Charge charge(current_->backlog, bytes.size());
+        undecoded_.push_back(
+            {std::move(bytes), 0, event.seq, chunk_id, std::move(charge)});
+      }
     }
   }
   if (event.is_end) {

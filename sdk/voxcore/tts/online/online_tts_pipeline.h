@@ -37,6 +37,18 @@
 // its audio is decoded; one that fails completes at once, the audio not
 // yet decoded dropped.
 //
+// Memory: the events received and not yet handled on "nuvela_main", and
+// the compressed audio waiting for decoding, hold at most about
+// kReceiveBacklogBytes; past that the request's connection is not read
+// (TCP slows the service) until they are handled, however fast the
+// service sends and whatever it sends.
+//
+// Silence: a service that stays silent (no byte, not even a keep-alive
+// comment) for OnlineTtsSeams::read_timeout_ms (15 s) once
+// connected ends the request with code 5, "network timeout"; a network
+// path that died without a reset ends the same way. A paused decoding
+// that stops the reading is no silence.
+//
 // Threading: Create, Initialize, Synthesize and CancelAll may be called on
 // any thread; PauseDecoding and ResumeDecoding on "nuvela_main" only; the
 // work and every listener call run on "nuvela_main".
@@ -78,6 +90,11 @@ class OnlineTTSPipeline
   // Compressed bytes fed to the reader between two looks at the pause: one
   // slice completes at most a few Ogg pages.
   static constexpr size_t kDecodeSliceBytes = 1024;
+  // Most a request's received events and compressed audio hold before the
+  // client stops reading the socket (an event counts its data plus
+  // SseReceiveBacklog::kEventOverheadBytes): over a minute of the densest
+  // Opus stereo, tens of thousands of tiny events.
+  static constexpr size_t kReceiveBacklogBytes = 4 << 20;
 
   static std::shared_ptr<OnlineTTSPipeline> Create(
       std::weak_ptr<IOnlineTTSListener> listener);
@@ -148,6 +165,8 @@ class OnlineTTSPipeline
     size_t fed = 0;
     int seq = 0;
     std::string chunk_id;
+    // Counts |bytes| in the request's backlog while they wait.
+    SseReceiveBacklog::Charge charge;
   };
   std::deque<Undecoded> undecoded_;
   // The end event came; the reader is flushed once |undecoded_| is used up.

@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <curl/curl.h>
+
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -511,6 +514,198 @@ TEST_F(OnlineTtsPipelineTest, PausedDecodingHoldsTheAudioAndACleanCompletion) {
   EXPECT_EQ(4, failed.code);
   EXPECT_EQ("InvalidParameter.UserSigExpired: expired", failed.message);
   EXPECT_TRUE(listener_->Pcm(8).empty());
+  EXPECT_EQ(OnlineTTSPipeline::kReady, engine_->status());
+}
+
+// Waits until |log| holds |a| or |b|, within a bound only a hang reaches.
+void WaitForEitherLine(test::LogCapture* log,
+                       const std::string& a,
+                       const std::string& b) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (log->Count(a) == 0 && log->Count(b) == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+constexpr char kReadingPaused[] =
+    "[voxcore-tts][sseclient]SseClient reading paused";
+constexpr char kClientDone[] =
+    "[voxcore-tts][sseclient]SseClient::Run finished";
+constexpr char kEventReceived[] =
+    "[voxcore-tts][sseclient]SseClient recv event: ";
+
+// Holds "nuvela_main" from the moment it runs until Release.
+class MainThreadGate {
+ public:
+  void Close() {
+    PostToMain(FROM_HERE, base::BindOnce(
+                              [](MainThreadGate* gate) {
+                                std::unique_lock<std::mutex> hold(gate->mutex_);
+                                gate->cv_.wait(hold,
+                                               [gate] { return gate->open_; });
+                              },
+                              base::Unretained(this)));
+  }
+  void Release() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  ~MainThreadGate() { Release(); }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// A service that sends small well-formed events faster than the engine
+// handles them (here: while "nuvela_main" is busy) is read no further than
+// the engine's backlog allows; once the engine catches up, every event is
+// handled, the audio that follows them plays exactly, and the request
+// completes cleanly.
+TEST_F(OnlineTtsPipelineTest, EventFloodIsReadNoFasterThanTheEngineHandlesIt) {
+  constexpr size_t kEvents = 16 * 1024;
+  std::string body;
+  // Sizes alternate so that the log keeps every line of the client's
+  // per-event site, which drops a line whose numbers repeat.
+  for (size_t i = 0; i < kEvents; ++i) {
+    body += test::SseEventText(R"({"Type":"progress","Pad":")" +
+                               std::string(1000 + i % 2, 'p') + "\"}");
+  }
+  const size_t event_wire_bytes = body.size() / kEvents;
+  test::OggOpusStreamOptions options;
+  options.packets = 10;
+  const test::OggOpusTestStream stream = test::WriteOggOpusStream(options);
+  for (const TestReply::StreamWrite& write :
+       test::AudioEventScript(stream.bytes, {500})) {
+    body += write.bytes;
+  }
+  Serve([&] {
+    TestReply reply;
+    reply.headers = {{"Content-Type", "text/event-stream"}};
+    reply.body = body;
+    reply.chunked = true;
+    return reply;
+  });
+  InitializeOk();
+  test::LogCapture log;
+  ASSERT_EQ(0, engine_->Synthesize(Request(1)));
+  // The request is sent; then the engine falls behind.
+  test::RunAndWait(GetMainDispatchQueue().get(), base::BindOnce([] {}));
+  MainThreadGate gate;
+  gate.Close();
+  WaitForEitherLine(&log, kReadingPaused, kClientDone);
+  ASSERT_EQ(1, log.Count(kReadingPaused));
+  EXPECT_EQ(0, log.Count(kClientDone));
+  // What waits for the engine is bounded by its backlog, not the stream.
+  const size_t charge = 1000 + 28 + SseReceiveBacklog::kEventOverheadBytes;
+  const int received = log.Count(kEventReceived);
+  EXPECT_LE(static_cast<size_t>(received),
+            OnlineTTSPipeline::kReceiveBacklogBytes / charge + 1 +
+                CURL_MAX_WRITE_SIZE / event_wire_bytes + 1);
+  EXPECT_LT(static_cast<size_t>(received), kEvents / 2);
+
+  gate.Release();
+  ASSERT_TRUE(listener_->WaitForCompletions(1));
+  EXPECT_EQ(0, listener_->completions()[0].code);
+  EXPECT_EQ(static_cast<int>(kEvents),
+            log.Count("[voxcore-tts][online]OnSseEvent ignore unknown event, "
+                      "type=progress"));
+  EXPECT_EQ(ExpectedPcm(stream, 1, 312, 10 * 960), listener_->Pcm(1));
+}
+
+// Compressed audio that arrives faster than it is played waits compressed
+// while decoding is paused, but only up to the engine's backlog: the
+// connection is then not read. Resumed, the whole stream decodes exactly.
+TEST_F(OnlineTtsPipelineTest, PausedDecodingStopsTheReadingOfAFastStream) {
+  test::OggOpusStreamOptions options;
+  options.channels = 2;
+  options.bitrate = 510000;
+  options.packets = 50;
+  options.packets_per_page = 10;
+  options.repeat = 150;  // 150 s, about 9.6 MB of Opus
+  const test::OggOpusTestStream stream = test::WriteOggOpusStream(options);
+  ASSERT_GT(stream.bytes.size(), 2 * OnlineTTSPipeline::kReceiveBacklogBytes);
+  constexpr size_t kEventAudioBytes = 12 * 1024;
+  // Sizes alternate so that the log keeps every line of the client's
+  // per-event site, which drops a line whose numbers repeat.
+  std::vector<size_t> cuts;
+  for (size_t at = kEventAudioBytes; at < stream.bytes.size();
+       at += kEventAudioBytes + 3 * (cuts.size() % 2)) {
+    cuts.push_back(at);
+  }
+  const std::vector<TestReply::StreamWrite> script =
+      test::AudioEventScript(stream.bytes, cuts);
+  Serve([&] { return EventStream(script); });
+  InitializeOk();
+  std::shared_ptr<OnlineTTSPipeline> engine = engine_;
+  test::RunAndWait(
+      GetMainDispatchQueue().get(),
+      base::BindOnce([](OnlineTTSPipeline* e) { e->PauseDecoding(); },
+                     base::Unretained(engine.get())));
+  test::LogCapture log;
+  ASSERT_EQ(0, engine_->Synthesize(Request(3)));
+  WaitForEitherLine(&log, kReadingPaused, kClientDone);
+  ASSERT_EQ(1, log.Count(kReadingPaused));
+  EXPECT_EQ(0, log.Count(kClientDone));
+  const int received = log.Count(kEventReceived);
+  EXPECT_LE(static_cast<size_t>(received),
+            OnlineTTSPipeline::kReceiveBacklogBytes / kEventAudioBytes + 1 +
+                CURL_MAX_WRITE_SIZE / (kEventAudioBytes * 4 / 3) + 1);
+  EXPECT_LT(static_cast<size_t>(received), script.size() / 2);
+  EXPECT_TRUE(listener_->Pcm(3).empty());
+
+  test::RunAndWait(
+      GetMainDispatchQueue().get(),
+      base::BindOnce([](OnlineTTSPipeline* e) { e->ResumeDecoding(); },
+                     base::Unretained(engine.get())));
+  ASSERT_TRUE(listener_->WaitForCompletions(1));
+  EXPECT_EQ(0, listener_->completions()[0].code);
+  EXPECT_EQ(static_cast<int>(script.size()), log.Count(kEventReceived));
+  const int64_t total = 50 * 150 * 960;
+  EXPECT_EQ(ExpectedPcm(stream, 2, 312, total), listener_->Pcm(3));
+}
+
+// A service that sends its headers and one event and then nothing, with
+// the connection open, ends the request with the network time-out's
+// completion once the read time-out has passed; the audio before the
+// silence was delivered.
+TEST_F(OnlineTtsPipelineTest, SilentServiceCompletesWithNetworkTimeout) {
+  test::OggOpusStreamOptions options;
+  options.packets = 10;
+  const test::OggOpusTestStream stream = test::WriteOggOpusStream(options);
+  // The headers and the first four audio packets.
+  size_t first_part = 0;
+  for (size_t i = 0; i < 6; ++i)
+    first_part += stream.pages[i].size();
+  Serve([&] {
+    TestReply reply = EventStream(
+        test::AudioEventScript(stream.bytes.substr(0, first_part), {}, false));
+    reply.stream_end = TestReply::StreamEnd::kHoldOpen;
+    return reply;
+  });
+  OnlineTtsSeams seams = GetOnlineTtsSeams();
+  seams.read_timeout_ms = 500;
+  SetOnlineTtsSeamsForTesting(seams);
+  InitializeOk();
+  test::LogCapture log;
+  ASSERT_EQ(0, engine_->Synthesize(Request(4)));
+  WaitForEitherLine(&log, kEventReceived, kClientDone);
+  const auto last_byte = std::chrono::steady_clock::now();
+  ASSERT_EQ(1, log.Count(kEventReceived));
+  ASSERT_TRUE(listener_->WaitForCompletions(1));
+  const auto completed = std::chrono::steady_clock::now();
+  EXPECT_EQ(5, listener_->completions()[0].code);
+  EXPECT_EQ("network timeout", listener_->completions()[0].message);
+  EXPECT_GE(completed - last_byte, std::chrono::milliseconds(500));
+  // The four packets received, the last one flushed at the completion.
+  const std::vector<int16_t> expected = ExpectedPcm(stream, 1, 312, 10 * 960);
+  const std::vector<int16_t> pcm = listener_->Pcm(4);
+  ASSERT_EQ(4u * 960 - 312, pcm.size());
+  EXPECT_TRUE(std::equal(pcm.begin(), pcm.end(), expected.begin()));
   EXPECT_EQ(OnlineTTSPipeline::kReady, engine_->status());
 }
 

@@ -124,6 +124,10 @@ void SseClient::SetListener(std::weak_ptr<ISseClientListener> listener) {
   listener_ = std::move(listener);
 }
 
+void SseClient::SetReceiveBacklog(std::shared_ptr<SseReceiveBacklog> backlog) {
+  backlog_ = std::move(backlog);
+}
+
 bool SseClient::Start(const SseRequest& request) {
   if (running_.exchange(true) || HasBeenStarted()) {
     SSE_CLIENT_LOG(kOnlineTtsWarning,
@@ -145,6 +149,8 @@ bool SseClient::Start(const SseRequest& request) {
 
 void SseClient::Stop() {
   cancelled_ = true;
+  if (backlog_)
+    backlog_->Close();
   {
     std::lock_guard<std::mutex> hold(lookup_mutex_);
     if (lookup_)
@@ -184,6 +190,10 @@ int SseClient::DoRequest(const SseRequest& request, SseResult* result) {
   response_headers_.clear();
   event_stream_ = true;
   answer_is_2xx_ = false;
+  read_clock_armed_ = false;
+  last_uploaded_ = 0;
+  read_timed_out_ = false;
+  receiver_waits_ = 0;
 
   CURL* easy = curl_easy_init();
   if (!easy) {
@@ -275,6 +285,20 @@ int SseClient::DoRequest(const SseRequest& request, SseResult* result) {
                                       rc == CURLE_WRITE_ERROR);
   int code = MapCurlCode(rc, status, stopped);
   SseFailure failure = SseFailure::kNone;
+  if (!stopped && read_timed_out_ && rc == CURLE_ABORTED_BY_CALLBACK) {
+    code = kSseTimeout;
+    failure = SseFailure::kReadTimeout;
+    SSE_CLIENT_LOG(kOnlineTtsError,
+                   "SseClient::DoRequest read time-out: no data for %lld ms, "
+                   "http_status=%ld",
+                   static_cast<long long>(request.read_timeout_ms), status);
+  }
+  if (receiver_waits_ > 0) {
+    SSE_CLIENT_LOG(kOnlineTtsInfo,
+                   "SseClient::DoRequest paused reading %d times for the "
+                   "receiver",
+                   receiver_waits_);
+  }
   if (!stopped && parser_.failed()) {
     code = kSseOtherError;
     failure = SseFailure::kEventTooLong;
@@ -388,6 +412,48 @@ CURLcode SseClient::PinHostAndPerform(CURL* easy,
   return curl_easy_perform(easy);
 }
 
+bool SseClient::WaitForReceiver() {
+  if (!backlog_ || backlog_->held() <= backlog_->limit())
+    return true;
+  if (receiver_waits_++ == 0) {
+    SSE_CLIENT_LOG(kOnlineTtsInfo,
+                   "SseClient reading paused: the receiver holds %zu bytes "
+                   "(limit %zu)",
+                   backlog_->held(), backlog_->limit());
+  }
+  const bool room = backlog_->WaitForRoom();
+  // Waiting for the receiver is no silence of the service.
+  last_activity_ = std::chrono::steady_clock::now();
+  return room && !cancelled_;
+}
+
+bool SseClient::ReadTimedOut(curl_off_t uploaded) {
+  if (request_.read_timeout_ms <= 0)
+    return false;
+  const auto now = std::chrono::steady_clock::now();
+  if (!read_clock_armed_) {
+    // Connected (and past the TLS handshake): the request goes out now.
+    curl_off_t pretransfer = 0;
+    if (curl_easy_getinfo(easy_, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) !=
+            CURLE_OK ||
+        pretransfer <= 0) {
+      return false;
+    }
+    read_clock_armed_ = true;
+    last_activity_ = now;
+  }
+  if (uploaded != last_uploaded_) {
+    last_uploaded_ = uploaded;
+    last_activity_ = now;
+  }
+  if (now - last_activity_ <
+      std::chrono::milliseconds(request_.read_timeout_ms)) {
+    return false;
+  }
+  read_timed_out_ = true;
+  return true;
+}
+
 void SseClient::OnParsedEvent(const SseEvent& event) {
   if (std::shared_ptr<ISseClientListener> listener = listener_.lock())
     listener->OnSseEvent(event);
@@ -404,6 +470,7 @@ size_t SseClient::OnBody(char* data, size_t size, size_t count, void* self) {
   if (client->cancelled_)
     return 0;
   const size_t n = size * count;
+  client->last_activity_ = std::chrono::steady_clock::now();
   if (!client->answer_is_2xx_) {
     long status = 0;
     curl_easy_getinfo(client->easy_, CURLINFO_RESPONSE_CODE, &status);
@@ -411,8 +478,12 @@ size_t SseClient::OnBody(char* data, size_t size, size_t count, void* self) {
   }
   // Only a successful answer is read as events: the body of an error
   // status is kept for the log, never delivered as audio.
-  if (client->event_stream_ && client->answer_is_2xx_)
-    return client->FeedEventStream(data, n) ? n : 0;
+  if (client->event_stream_ && client->answer_is_2xx_) {
+    if (!client->FeedEventStream(data, n))
+      return 0;
+    // Stops reading the socket while the receiver is behind.
+    return client->WaitForReceiver() ? n : 0;
+  }
   if (client->body_.size() < kMaxBodyBytes) {
     client->body_.append(data,
                          std::min(n, kMaxBodyBytes - client->body_.size()));
@@ -423,6 +494,7 @@ size_t SseClient::OnBody(char* data, size_t size, size_t count, void* self) {
 size_t SseClient::OnHeader(char* data, size_t size, size_t count, void* self) {
   SseClient* client = static_cast<SseClient*>(self);
   const size_t n = size * count;
+  client->last_activity_ = std::chrono::steady_clock::now();
   std::string line(data, n);
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
     line.pop_back();
@@ -451,8 +523,11 @@ int SseClient::OnProgress(void* self,
                           curl_off_t,
                           curl_off_t,
                           curl_off_t,
-                          curl_off_t) {
-  return static_cast<SseClient*>(self)->cancelled_ ? 1 : 0;
+                          curl_off_t uploaded) {
+  SseClient* client = static_cast<SseClient*>(self);
+  if (client->cancelled_)
+    return 1;
+  return client->ReadTimedOut(uploaded) ? 1 : 0;
 }
 
 }  // namespace tts

@@ -22,6 +22,21 @@
 // kHttpCaFileKey; a request with verify_tls_peer false skips that, with a
 // warning. A redirect of an https request may only lead to https.
 //
+// Time-outs: connect_timeout_ms bounds the lookup, connect and TLS
+// handshake; read_timeout_ms bounds each silence after that: when no byte
+// of the answer (headers, body, or a comment line that keeps an event
+// stream alive) arrives for that long, the request ends with
+// kSseTimeout (SseFailure::kReadTimeout), noticed within about a second
+// (libcurl's progress period). A silent service or a network path that
+// died without a reset thus ends too. Time spent not reading because the
+// receiver's backlog is full (below) is no silence.
+//
+// Back-pressure: with an SseReceiveBacklog set, the client stops reading
+// the socket after a block while the receiver holds more than the
+// backlog's limit, and goes on once the receiver gave back half of it; the
+// sender is then slowed by TCP, and what waits in this process stays
+// bounded whatever the service sends. Stop ends such a wait.
+//
 // Listener contract: every call runs on the client's thread, in order:
 // OnSseData for each received block of an event stream (before it is
 // parsed), OnSseEvent for each event, and OnSseFinish exactly once, last,
@@ -44,6 +59,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,6 +67,7 @@
 
 #include "base/threading/simple_thread.h"
 #include "sdk/voxcore/tts/online/sse_event_stream_parser.h"
+#include "sdk/voxcore/tts/online/sse_receive_backlog.h"
 
 namespace nuvela {
 
@@ -67,6 +84,9 @@ struct SseRequest {
   std::map<std::string, std::string> headers;
   // Not applied when 0 or less.
   int64_t connect_timeout_ms = 10000;
+  // Longest silence once connected: no byte of the answer for this long
+  // ends the request (kSseTimeout). Not applied when 0 or less.
+  int64_t read_timeout_ms = 15000;
   int64_t total_timeout_ms = 0;
   // Verifies the server's certificate and host name.
   bool verify_tls_peer = true;
@@ -86,6 +106,9 @@ enum class SseFailure {
   // The URL's host is a reserved name (the built-in one): nothing was looked
   // up or sent (code 3).
   kNoServiceEndpoint,
+  // Connected, then no byte arrived for the request's read time-out
+  // (code 4).
+  kReadTimeout,
 };
 
 struct SseResult {
@@ -106,7 +129,7 @@ enum SseErrorCode : int {
   kSseInvalidRequest = 1,  // empty or malformed URL, unknown protocol
   kSseInitFailed = 2,      // libcurl could not start the transfer
   kSseConnectFailed = 3,   // host or proxy not resolved, refused
-  kSseTimeout = 4,
+  kSseTimeout = 4,          // connect or read time-out
   kSseTlsError = 5,
   kSseHttpError = 6,        // an HTTP error libcurl reported
   kSseHttpStatusError = 7,  // HTTP status outside 200 to 299
@@ -143,6 +166,9 @@ class SseClient : private base::SimpleThread {
 
   // Before Start.
   void SetListener(std::weak_ptr<ISseClientListener> listener);
+  // Before Start: the receiver's backlog, which the client waits on after
+  // each block while it is above its limit. None: the client never waits.
+  void SetReceiveBacklog(std::shared_ptr<SseReceiveBacklog> backlog);
   // Starts |request| on the client's thread, returning once the thread
   // runs. False when a request was already started on this client (one
   // client serves one request) or the thread cannot start.
@@ -171,7 +197,14 @@ class SseClient : private base::SimpleThread {
                         curl_off_t upload_total,
                         curl_off_t uploaded);
 
+  // Waits while the receiver's backlog is full; false when stopped.
+  bool WaitForReceiver();
+  // Called from the progress callback: true when the answer has been
+  // silent for longer than the read time-out.
+  bool ReadTimedOut(curl_off_t uploaded);
+
   std::weak_ptr<ISseClientListener> listener_;
+  std::shared_ptr<SseReceiveBacklog> backlog_;
   SseRequest request_;
   std::atomic<bool> running_{false};
   std::atomic<bool> cancelled_{false};
@@ -187,6 +220,13 @@ class SseClient : private base::SimpleThread {
   bool answer_is_2xx_ = false;
   std::string body_;
   std::map<std::string, std::string> response_headers_;
+  // The read time-out's clock: armed once the request goes out, restarted
+  // by every byte sent or received and after every wait for the receiver.
+  bool read_clock_armed_ = false;
+  std::chrono::steady_clock::time_point last_activity_;
+  curl_off_t last_uploaded_ = 0;
+  bool read_timed_out_ = false;
+  int receiver_waits_ = 0;
 };
 
 }  // namespace tts

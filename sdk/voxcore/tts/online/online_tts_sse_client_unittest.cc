@@ -6,10 +6,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/files/scoped_temp_dir.h"
@@ -377,6 +382,300 @@ TEST_F(SseClientTest, TransportFailures) {
     // Refused before any answer: no redirect in it.
     EXPECT_EQ(SseFailure::kNone, listener->result().failure);
   }
+}
+
+// A plain-HTTP loopback server that reads one request (headers and the
+// body its Content-Length announces), notes the time, and then says
+// nothing until the client closes.
+class MuteAfterRequestServer {
+ public:
+  MuteAfterRequestServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    listen(fd_, 1);
+    socklen_t length = sizeof(address);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~MuteAfterRequestServer() {
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+  }
+  uint16_t port() const { return port_; }
+  // When the whole request had arrived; nullopt before.
+  std::optional<std::chrono::steady_clock::time_point> request_read() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return request_read_;
+  }
+
+ private:
+  void Serve() {
+    const int connection = accept(fd_, nullptr, nullptr);
+    if (connection < 0)
+      return;
+    std::string received;
+    char buffer[4096];
+    ssize_t n = 0;
+    bool complete = false;
+    while (!complete && (n = recv(connection, buffer, sizeof(buffer), 0)) > 0) {
+      received.append(buffer, static_cast<size_t>(n));
+      const size_t end = received.find("\r\n\r\n");
+      if (end == std::string::npos)
+        continue;
+      size_t body = 0;
+      const size_t field = received.find("Content-Length: ");
+      if (field != std::string::npos && field < end)
+        body = std::stoul(received.substr(field + 16));
+      complete = received.size() >= end + 4 + body;
+    }
+    if (complete) {
+      std::lock_guard<std::mutex> hold(mutex_);
+      request_read_ = std::chrono::steady_clock::now();
+    }
+    // Silent until the client closes.
+    while (recv(connection, buffer, sizeof(buffer), 0) > 0) {
+    }
+    close(connection);
+  }
+
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::optional<std::chrono::steady_clock::time_point> request_read_;
+};
+
+// A service that falls silent once connected, before its answer or after
+// its headers and one event with the connection open, ends the request
+// with a time-out no sooner than the read time-out after its last byte;
+// the event before the silence was delivered.
+TEST_F(SseClientTest, SilenceLongerThanTheReadTimeOutIsCode4) {
+  constexpr int64_t kReadTimeoutMs = 600;
+  // Before any answer.
+  {
+    MuteAfterRequestServer mute;
+    auto listener = std::make_shared<RecordingSseListener>();
+    SseClient client;
+    client.SetListener(listener);
+    SseRequest request = Post();
+    request.url = "http://127.0.0.1:" + std::to_string(mute.port()) + "/tts";
+    request.read_timeout_ms = kReadTimeoutMs;
+    ASSERT_TRUE(client.Start(request));
+    ASSERT_TRUE(listener->WaitForFinish());
+    const auto finished = std::chrono::steady_clock::now();
+    EXPECT_EQ(kSseTimeout, listener->finish_code());
+    EXPECT_EQ(SseFailure::kReadTimeout, listener->result().failure);
+    EXPECT_EQ(0, listener->result().http_status);
+    ASSERT_TRUE(mute.request_read().has_value());
+    EXPECT_GE(finished - *mute.request_read(),
+              std::chrono::milliseconds(kReadTimeoutMs));
+  }
+  // After the headers and one event.
+  TestReply reply;
+  reply.headers = {{"Content-Type", "text/event-stream"}};
+  reply.stream = {{"data: first\n\n", 0}};
+  reply.stream_end = TestReply::StreamEnd::kHoldOpen;
+  Serve(reply);
+  SseRequest request = Post();
+  request.read_timeout_ms = kReadTimeoutMs;
+  ASSERT_TRUE(client_.Start(request));
+  std::optional<std::chrono::steady_clock::time_point> last_byte;
+  for (int i = 0; i < 6000 && listener_->events().empty(); ++i)
+    usleep(1000);
+  last_byte = std::chrono::steady_clock::now();
+  ASSERT_EQ(1u, listener_->events().size());
+  ASSERT_TRUE(listener_->WaitForFinish());
+  const auto finished = std::chrono::steady_clock::now();
+  EXPECT_EQ(kSseTimeout, listener_->finish_code());
+  EXPECT_EQ(SseFailure::kReadTimeout, listener_->result().failure);
+  EXPECT_EQ(200, listener_->result().http_status);
+  EXPECT_EQ("first", listener_->events()[0].data);
+  EXPECT_GE(finished - *last_byte, std::chrono::milliseconds(kReadTimeoutMs) -
+                                       std::chrono::milliseconds(1));
+}
+
+// The read time-out bounds each silence, not the whole answer: a stream
+// that goes on longer than it, with shorter gaps, ends well.
+TEST_F(SseClientTest, StreamLongerThanTheReadTimeOutWithShortGapsEndsWell) {
+  TestReply reply;
+  reply.headers = {{"Content-Type", "text/event-stream"}};
+  for (int i = 0; i < 8; ++i)
+    reply.stream.push_back({"data: " + std::to_string(i) + "\n\n", 250});
+  Serve(reply);
+  SseRequest request = Post();
+  request.read_timeout_ms = 1500;
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(kSseOk, Run(request));
+  EXPECT_GT(std::chrono::steady_clock::now() - start,
+            std::chrono::milliseconds(request.read_timeout_ms));
+  ASSERT_EQ(8u, listener_->events().size());
+  EXPECT_EQ("7", listener_->events()[7].data);
+}
+
+// A receiver that charges every event to a backlog and gives the bytes back
+// only when told.
+class ChargingListener : public ISseClientListener {
+ public:
+  explicit ChargingListener(std::shared_ptr<SseReceiveBacklog> backlog)
+      : backlog_(std::move(backlog)) {}
+
+  void OnSseEvent(const SseEvent& event) override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    charges_.emplace_back(
+        backlog_, event.data.size() + SseReceiveBacklog::kEventOverheadBytes);
+    events_.push_back(event.data);
+  }
+  void OnSseData(const char*, size_t size) override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    largest_block_ = std::max(largest_block_, size);
+    // What the receiver holds whenever a block arrives.
+    most_held_ = std::max(most_held_, backlog_->held());
+  }
+  void OnSseFinish(int error_code, const SseResult&) override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    finish_code_ = error_code;
+    cv_.notify_all();
+  }
+
+  void ReleaseAll() {
+    std::vector<SseReceiveBacklog::Charge> charges;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      charges.swap(charges_);
+    }
+  }
+  bool WaitForFinish() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    return cv_.wait_for(hold, std::chrono::seconds(60),
+                        [this] { return finish_code_.has_value(); });
+  }
+  std::optional<int> finish_code() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return finish_code_;
+  }
+  std::vector<std::string> events() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return events_;
+  }
+  size_t largest_block() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return largest_block_;
+  }
+  size_t most_held() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return most_held_;
+  }
+
+ private:
+  const std::shared_ptr<SseReceiveBacklog> backlog_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<SseReceiveBacklog::Charge> charges_;
+  std::vector<std::string> events_;
+  size_t largest_block_ = 0;
+  size_t most_held_ = 0;
+  std::optional<int> finish_code_;
+};
+
+// While the receiver holds more than its backlog's limit the client reads
+// no further (the server is held back by TCP, far short of the end of its
+// stream), also for longer than the read time-out; once the receiver gives
+// the bytes back every event arrives, in order, and the request ends well.
+TEST_F(SseClientTest, FullBacklogStopsTheReadingUntilTheReceiverCatchesUp) {
+  constexpr size_t kLimit = 64 * 1024;
+  constexpr size_t kEvents = 64 * 1024;
+  std::string body;
+  for (size_t i = 0; i < kEvents; ++i) {
+    body += "data: {\"Type\":\"x\",\"N\":" + std::to_string(i) + ",\"Pad\":\"" +
+            std::string(200, 'p') + "\"}\n\n";
+  }
+  auto sent = std::make_shared<std::atomic<size_t>>(0);
+  TestReply reply;
+  reply.headers = {{"Content-Type", "text/event-stream"}};
+  reply.body = body;
+  reply.chunked = true;
+  reply.before_chunk = [sent](size_t offset) { *sent = offset; };
+  Serve(reply);
+
+  auto backlog = std::make_shared<SseReceiveBacklog>(kLimit);
+  auto listener = std::make_shared<ChargingListener>(backlog);
+  SseClient client;
+  client.SetListener(listener);
+  client.SetReceiveBacklog(backlog);
+  SseRequest request = Post();
+  request.read_timeout_ms = 300;
+  test::LogCapture log;
+  ASSERT_TRUE(client.Start(request));
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (log.Count("[voxcore-tts][sseclient]SseClient reading paused") == 0 &&
+         !listener->finish_code() &&
+         std::chrono::steady_clock::now() < deadline) {
+    usleep(1000);
+  }
+  ASSERT_EQ(1, log.Count("[voxcore-tts][sseclient]SseClient reading paused"));
+  const size_t held = backlog->held();
+  EXPECT_GT(held, kLimit);
+  // The reading stopped at the first block that went over the limit.
+  EXPECT_LE(listener->most_held(), kLimit);
+  // Held for longer than the read time-out: waiting for the receiver is no
+  // silence of the server.
+  usleep(3 * 300 * 1000);
+  EXPECT_FALSE(listener->finish_code().has_value());
+  EXPECT_EQ(held, backlog->held());
+  EXPECT_LT(sent->load(), body.size() / 2);
+
+  listener->ReleaseAll();
+  // Later blocks go on under the limit, the receiver releasing as it goes.
+  std::thread releaser([&] {
+    while (!listener->finish_code()) {
+      listener->ReleaseAll();
+      usleep(500);
+    }
+  });
+  EXPECT_TRUE(listener->WaitForFinish());
+  releaser.join();
+  EXPECT_EQ(kSseOk, listener->finish_code());
+  const std::vector<std::string> events = listener->events();
+  ASSERT_EQ(kEvents, events.size());
+  for (size_t i = 0; i < kEvents; i += kEvents / 16)
+    EXPECT_NE(std::string::npos,
+              events[i].find("\"N\":" + std::to_string(i) + ","));
+  EXPECT_LE(listener->most_held(),
+            kLimit + listener->largest_block() +
+                listener->largest_block() / 200 *
+                    SseReceiveBacklog::kEventOverheadBytes);
+}
+
+// Stop ends a wait for a receiver that never catches up.
+TEST_F(SseClientTest, StopEndsAWaitForTheReceiver) {
+  TestReply reply;
+  reply.headers = {{"Content-Type", "text/event-stream"}};
+  reply.stream = {{"data: " + std::string(4096, 'a') + "\n\n", 0}};
+  reply.stream_end = TestReply::StreamEnd::kHoldOpen;
+  Serve(reply);
+  auto backlog = std::make_shared<SseReceiveBacklog>(1);
+  auto listener = std::make_shared<ChargingListener>(backlog);
+  SseClient client;
+  client.SetListener(listener);
+  client.SetReceiveBacklog(backlog);
+  test::LogCapture log;
+  ASSERT_TRUE(client.Start(Post()));
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (log.Count("[voxcore-tts][sseclient]SseClient reading paused") == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    usleep(1000);
+  }
+  ASSERT_EQ(1, log.Count("[voxcore-tts][sseclient]SseClient reading paused"));
+  client.Stop();
+  EXPECT_EQ(kSseStopped, listener->finish_code());
+  EXPECT_EQ(1u, listener->events().size());
 }
 
 TEST_F(SseClientTest, CertificateOfAnotherAuthorityIsCode5UnlessUnverified) {

@@ -25,13 +25,13 @@ std::string Apply(const std::string& text, const CompiledRule& re, Builder b) {
 }
 
 std::string LabelsBeforeNumbers(std::string text) {
-  static const CompiledRule kPassword(FindChineseRule(patterns::kPassword));
-  static const CompiledRule kRoom(FindChineseRule(patterns::kRoomNumber));
-  static const CompiledRule kBuilding(FindChineseRule(patterns::kBuilding));
-  static const CompiledRule kLetterDash(FindChineseRule(patterns::kLetterNumberDash));
-  static const CompiledRule kLetterCode(FindChineseRule(patterns::kLabelledLetterCode));
-  static const CompiledRule kOrder(FindChineseRule(patterns::kOrderNumber));
-  static const CompiledRule kTrain(FindChineseRule(patterns::kTrainNumber));
+  static const CompiledRule& kPassword = ProcessRule(patterns::kPassword);
+  static const CompiledRule& kRoom = ProcessRule(patterns::kRoomNumber);
+  static const CompiledRule& kBuilding = ProcessRule(patterns::kBuilding);
+  static const CompiledRule& kLetterDash = ProcessRule(patterns::kLetterNumberDash);
+  static const CompiledRule& kLetterCode = ProcessRule(patterns::kLabelledLetterCode);
+  static const CompiledRule& kOrder = ProcessRule(patterns::kOrderNumber);
+  static const CompiledRule& kTrain = ProcessRule(patterns::kTrainNumber);
   text = Apply(text, kPassword, [](const std::cmatch& m) {
     return G(m, 1) + "是" + ReadDigits(G(m, 2), true);
   });
@@ -57,7 +57,7 @@ std::string LabelsBeforeNumbers(std::string text) {
 }
 
 std::string Durations(const std::string& text) {
-  static const CompiledRule kDuration(FindChineseRule(patterns::kDuration));
+  static const CompiledRule& kDuration = ProcessRule(patterns::kDuration);
   return Apply(text, kDuration, [](const std::cmatch& m) {
     std::string t = ReadDurationField(G(m, 3), "小时") +
                     ReadDurationField(G(m, 4), "分") +
@@ -69,9 +69,9 @@ std::string Durations(const std::string& text) {
 }
 
 std::string Scores(std::string text) {
-  static const CompiledRule kRatio(FindChineseRule(patterns::kRatio));
-  static const CompiledRule kHpMp(FindChineseRule(patterns::kHpMp));
-  static const CompiledRule kWin(FindChineseRule(patterns::kWinScore));
+  static const CompiledRule& kRatio = ProcessRule(patterns::kRatio);
+  static const CompiledRule& kHpMp = ProcessRule(patterns::kHpMp);
+  static const CompiledRule& kWin = ProcessRule(patterns::kWinScore);
   text = Apply(text, kRatio, [](const std::cmatch& m) {
     return G(m, 1) + G(m, 2) + ReadCardinal(G(m, 3)) + "比" +
            ReadCardinal(G(m, 4));
@@ -86,12 +86,12 @@ std::string Scores(std::string text) {
 }
 
 std::string YearsAndPeriods(std::string text) {
-  static const CompiledRule kSpan(FindChineseRule(patterns::kYearSpan));
-  static const CompiledRule kClass(FindChineseRule(patterns::kGraduatingClass));
-  static const CompiledRule kDecade4(FindChineseRule(patterns::kFourDigitDecade));
-  static const CompiledRule kDecade2(FindChineseRule(patterns::kTwoDigitDecade));
-  static const CompiledRule kGeneration(FindChineseRule(patterns::kGeneration));
-  static const CompiledRule kCentury(FindChineseRule(patterns::kCentury));
+  static const CompiledRule& kSpan = ProcessRule(patterns::kYearSpan);
+  static const CompiledRule& kClass = ProcessRule(patterns::kGraduatingClass);
+  static const CompiledRule& kDecade4 = ProcessRule(patterns::kFourDigitDecade);
+  static const CompiledRule& kDecade2 = ProcessRule(patterns::kTwoDigitDecade);
+  static const CompiledRule& kGeneration = ProcessRule(patterns::kGeneration);
+  static const CompiledRule& kCentury = ProcessRule(patterns::kCentury);
   text = Apply(text, kSpan, [](const std::cmatch& m) {
     return G(m, 1) + ReadDigits(G(m, 2), false) + "到" +
            ReadDigits(G(m, 3), false) + "年";
@@ -114,8 +114,8 @@ bool IsDigitByte(char c) {
 }
 
 std::string MonthsAndDays(std::string text) {
-  static const CompiledRule kMonthDay(FindChineseRule(patterns::kMonthDay));
-  static const CompiledRule kSlash(FindChineseRule(patterns::kSlashMonthDay));
+  static const CompiledRule& kMonthDay = ProcessRule(patterns::kMonthDay);
+  static const CompiledRule& kSlash = ProcessRule(patterns::kSlashMonthDay);
   static constexpr std::string_view kYear = "年";
   {
     const std::string_view whole = text;
@@ -141,7 +141,7 @@ std::string MonthsAndDays(std::string text) {
 }
 
 std::string Currency(const std::string& text) {
-  static const CompiledRule kCurrency(FindChineseRule(patterns::kCurrency));
+  static const CompiledRule& kCurrency = ProcessRule(patterns::kCurrency);
   // The sentence cut covers the whole document, so it waits for the first
   // amount: most documents hold none.
   std::vector<ChineseSentenceSpan> spans;
@@ -167,9 +167,9 @@ std::string Currency(const std::string& text) {
 }
 
 std::string TelephoneForms(std::string text) {
-  static const CompiledRule kEmergency(FindChineseRule(patterns::kEmergencyNumber));
-  static const CompiledRule kLast(FindChineseRule(patterns::kLastDigits));
-  static const CompiledRule kMasked(FindChineseRule(patterns::kMaskedMobile));
+  static const CompiledRule& kEmergency = ProcessRule(patterns::kEmergencyNumber);
+  static const CompiledRule& kLast = ProcessRule(patterns::kLastDigits);
+  static const CompiledRule& kMasked = ProcessRule(patterns::kMaskedMobile);
   Builder labelled = [](const std::cmatch& m) {
     return G(m, 1) + G(m, 2) + ReadDigits(G(m, 3), true);
   };
@@ -182,16 +182,16 @@ std::string TelephoneForms(std::string text) {
 }
 
 std::string BodyHeight(const std::string& text) {
-  static const CompiledRule kHeight(FindChineseRule(patterns::kBodyHeight));
+  static const CompiledRule& kHeight = ProcessRule(patterns::kBodyHeight);
   return Apply(text, kHeight, [](const std::cmatch& m) {
     return G(m, 1) + ReadCardinal(G(m, 2)) + "米" + ReadDigits(G(m, 3), false);
   });
 }
 
 std::string GameInterface(std::string text) {
-  static const CompiledRule kExperience(FindChineseRule(patterns::kExperience));
-  static const CompiledRule kCooldown(FindChineseRule(patterns::kCooldown));
-  static const CompiledRule kLevel(FindChineseRule(patterns::kLevel));
+  static const CompiledRule& kExperience = ProcessRule(patterns::kExperience);
+  static const CompiledRule& kCooldown = ProcessRule(patterns::kCooldown);
+  static const CompiledRule& kLevel = ProcessRule(patterns::kLevel);
   text = Apply(text, kExperience, [](const std::cmatch& m) {
     return G(m, 1) + "增加" + ReadCardinal(G(m, 2));
   });
@@ -204,7 +204,7 @@ std::string GameInterface(std::string text) {
 }
 
 std::string Ordinals(const std::string& text) {
-  static const CompiledRule kOrdinal(FindChineseRule(patterns::kOrdinal));
+  static const CompiledRule& kOrdinal = ProcessRule(patterns::kOrdinal);
   return Apply(text, kOrdinal, [](const std::cmatch& m) {
     const std::string number = G(m, 1);
     const std::string unit = G(m, 2);

@@ -147,6 +147,12 @@ struct CompiledRule {
   std::regex regex;
 };
 
+// |pattern|'s rule compiled into an object that is never destroyed, for a
+// function-local static reference: the synthesis thread may still apply it
+// while the process exits.
+//   static const CompiledRule& kRoom = ProcessRule(patterns::kRoomNumber);
+const CompiledRule& ProcessRule(const char* pattern);
+
 // Every match of |rule|, left to right, replaced by |build|'s output, as
 // RegexReplaceEach(text, rule.regex, build) gives it.
 std::string ReplaceRule(

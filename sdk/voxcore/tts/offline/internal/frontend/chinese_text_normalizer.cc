@@ -361,8 +361,8 @@ std::string CleanUpPunctuation(std::string_view text) {
 }
 
 std::string ApplyChineseDateRules(std::string_view text) {
-  static const CompiledRule kWithYear(FindChineseRule(patterns::kDateWithYear));
-  static const CompiledRule kNumeric(FindChineseRule(patterns::kNumericDate));
+  static const CompiledRule& kWithYear = ProcessRule(patterns::kDateWithYear);
+  static const CompiledRule& kNumeric = ProcessRule(patterns::kNumericDate);
   std::string out = ReplaceRule(text, kWithYear, [](const std::cmatch& m) {
     std::string r = Group(m, 1) + ReadDigits(Group(m, 2), false) + "年";
     if (Matched(m, 3))
@@ -386,29 +386,29 @@ std::string TemperatureUnit(const std::string& unit) {
 std::string ApplyRunRules(std::string_view input) {
   std::string text = RemoveThousandsSeparators(input);
 
-  static const CompiledRule kDotted(FindChineseRule(patterns::kDottedNumber));
+  static const CompiledRule& kDotted = ProcessRule(patterns::kDottedNumber);
   text = ReplaceRule(text, kDotted, [](const std::cmatch& m) {
     return ReadDottedNumber(Group(m, 0));
   });
 
   text = ApplyChineseDateRules(text);
 
-  static const CompiledRule kClockRange(FindChineseRule(patterns::kClockRange));
+  static const CompiledRule& kClockRange = ProcessRule(patterns::kClockRange);
   text = ReplaceRule(text, kClockRange, [](const std::cmatch& m) {
     return Group(m, 1) + ReadClockTime(Group(m, 2), Group(m, 3), Group(m, 4)) +
            "到" + ReadClockTime(Group(m, 5), Group(m, 6), Group(m, 7));
   });
-  static const CompiledRule kClock(FindChineseRule(patterns::kClockTime));
+  static const CompiledRule& kClock = ProcessRule(patterns::kClockTime);
   text = ReplaceRule(text, kClock, [](const std::cmatch& m) {
     return Group(m, 1) + ReadClockTime(Group(m, 2), Group(m, 3), Group(m, 4));
   });
 
-  static const CompiledRule kTemperatureRange(FindChineseRule(patterns::kTemperatureRange));
+  static const CompiledRule& kTemperatureRange = ProcessRule(patterns::kTemperatureRange);
   text = ReplaceRule(text, kTemperatureRange, [](const std::cmatch& m) {
     return ReadCardinal(Group(m, 1)) + "到" + ReadCardinal(Group(m, 2)) +
            TemperatureUnit(Group(m, 3));
   });
-  static const CompiledRule kTemperature(FindChineseRule(patterns::kTemperature));
+  static const CompiledRule& kTemperature = ProcessRule(patterns::kTemperature);
   text = ReplaceRule(text, kTemperature, [](const std::cmatch& m) {
     return (m[1].length() > 0 ? std::string("负") : std::string()) +
            ReadCardinal(Group(m, 2)) + TemperatureUnit(Group(m, 3));
@@ -416,47 +416,47 @@ std::string ApplyRunRules(std::string_view input) {
 
   text = ExpandUnitsAfterNumbers(text);
 
-  static const CompiledRule kFraction(FindChineseRule(patterns::kFraction));
+  static const CompiledRule& kFraction = ProcessRule(patterns::kFraction);
   text = ReplaceRule(text, kFraction, [](const std::cmatch& m) {
     return ReadCardinal(Group(m, 3)) + "分之" +
            (m[1].length() > 0 ? "负" : "") + ReadCardinal(Group(m, 2));
   });
-  static const CompiledRule kPercentage(FindChineseRule(patterns::kPercentage));
+  static const CompiledRule& kPercentage = ProcessRule(patterns::kPercentage);
   text = ReplaceRule(text, kPercentage, [](const std::cmatch& m) {
     return (m[1].length() > 0 ? std::string("负") : std::string()) +
            "百分之" + ReadCardinal(Group(m, 2));
   });
 
-  static const CompiledRule kPhones[] = {
-      CompiledRule(FindChineseRule(patterns::kMobile)),
-      CompiledRule(FindChineseRule(patterns::kLandlineTwoHyphens)),
-      CompiledRule(FindChineseRule(patterns::kLandline)),
-      CompiledRule(FindChineseRule(patterns::kServiceNumber))};
-  for (const CompiledRule& re : kPhones) {
-    text = ReplaceRule(text, re, [](const std::cmatch& m) {
+  static const CompiledRule* const kPhones[] = {
+      &ProcessRule(patterns::kMobile),
+      &ProcessRule(patterns::kLandlineTwoHyphens),
+      &ProcessRule(patterns::kLandline),
+      &ProcessRule(patterns::kServiceNumber)};
+  for (const CompiledRule* re : kPhones) {
+    text = ReplaceRule(text, *re, [](const std::cmatch& m) {
       return Group(m, 1) + ReadPhoneNumber(Group(m, 2)) + Group(m, 3);
     });
   }
 
-  static const CompiledRule kRange(FindChineseRule(patterns::kNumericRange));
+  static const CompiledRule& kRange = ProcessRule(patterns::kNumericRange);
   text = ReplaceRule(text, kRange, [](const std::cmatch& m) {
     return ReadCardinal(Group(m, 1)) + "到" + ReadCardinal(Group(m, 2));
   });
 
-  static const CompiledRule kLabelled(FindChineseRule(patterns::kLabelledCode));
+  static const CompiledRule& kLabelled = ProcessRule(patterns::kLabelledCode);
   text = ReplaceRule(text, kLabelled, [](const std::cmatch& m) {
     return Group(m, 1) + ReadDigits(Group(m, 2), true);
   });
-  static const CompiledRule kPlace(FindChineseRule(patterns::kNumberedPlace));
+  static const CompiledRule& kPlace = ProcessRule(patterns::kNumberedPlace);
   text = ReplaceRule(text, kPlace, [](const std::cmatch& m) {
     return "第" + ReadDigits(Group(m, 1), true) + "号";
   });
-  static const CompiledRule kLong(FindChineseRule(patterns::kLongDigits));
+  static const CompiledRule& kLong = ProcessRule(patterns::kLongDigits);
   text = ReplaceRule(text, kLong, [](const std::cmatch& m) {
     return ReadDigits(Group(m, 0), true);
   });
 
-  static const CompiledRule kQuantity(FindChineseRule(patterns::kQuantity));
+  static const CompiledRule& kQuantity = ProcessRule(patterns::kQuantity);
   text = ReplaceRule(text, kQuantity, [](const std::cmatch& m) {
     const std::string number = Group(m, 2);
     const std::string qualifier = Group(m, 3);
@@ -467,7 +467,7 @@ std::string ApplyRunRules(std::string_view input) {
            (qualifier == "+" ? std::string("多") : qualifier) + unit;
   });
 
-  static const CompiledRule kNumber(FindChineseRule(patterns::kAnyNumber));
+  static const CompiledRule& kNumber = ProcessRule(patterns::kAnyNumber);
   text = ReplaceRule(text, kNumber, [](const std::cmatch& m) {
     return ReadCardinal(Group(m, 0));
   });
@@ -675,6 +675,10 @@ class StartFinder {
 
 CompiledRule::CompiledRule(const ChineseRule& rule)
     : start(rule.start), regex(MakeRuleRegex(rule.pattern)) {}
+
+const CompiledRule& ProcessRule(const char* pattern) {
+  return *new CompiledRule(FindChineseRule(pattern));
+}
 
 std::string ReplaceRule(
     std::string_view text,

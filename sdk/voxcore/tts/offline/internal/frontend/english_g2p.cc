@@ -61,12 +61,13 @@ const EnglishPronunciation& ChooseHomographPronunciation(
     const EnglishHomographEntry& entry,
     const std::vector<EnglishToken>& tokens,
     size_t i) {
-  static const std::string kNone;
+  // Never destroyed: the synthesis thread may run while the process exits.
+  static const std::string* const kNone = new std::string();
   const std::string& prev =
-      i > 0 && tokens[i - 1].kind == 0 ? tokens[i - 1].lower : kNone;
+      i > 0 && tokens[i - 1].kind == 0 ? tokens[i - 1].lower : *kNone;
   const std::string& next =
       i + 1 < tokens.size() && tokens[i + 1].kind == 0 ? tokens[i + 1].lower
-                                                       : kNone;
+                                                       : *kNone;
   auto verb = [&res](const std::string& w) {
     return ContainsWord(res.verb_cue_words, w);
   };
