@@ -103,14 +103,14 @@ flt_fmt = chunk(b'fmt ', struct.pack('<HHIIHHH', 3, 1, 16000, 64000, 4, 32, 0))
 open(d + '/float-no-fact.wav', 'wb').write(riff([flt_fmt, chunk(
     b'data', struct.pack('<%df' % n, *[v / 32768.0 for v in ints]))]))
 PY
-tone="-f lavfi -i sine=f=440:d=0.5:sample_rate=16000"
+tone=(-f lavfi -i sine=f=440:d=0.5:sample_rate=16000)
 ffmpeg() { /usr/bin/ffmpeg -nostdin -v error -y "$@"; }
-ffmpeg $tone -c:a pcm_s16le -f wav - | cat >"$dir/ffmpeg-pipe.wav"
+ffmpeg "${tone[@]}" -c:a pcm_s16le -f wav - | cat >"$dir/ffmpeg-pipe.wav"
 /usr/bin/sox -D -n -r 16000 -b 16 -t raw - synth 0.5 sine 300 |
   /usr/bin/sox -t raw -r 16000 -e signed -b 16 -c 1 - -t wav - 2>/dev/null |
   cat >"$dir/sox-pipe.wav"
 for layout in FL+FC SL+SR; do
-  ffmpeg $tone -af "pan=$layout|c0=c0|c1=0.5*c0" -c:a pcm_s16le \
+  ffmpeg "${tone[@]}" -af "pan=$layout|c0=c0|c1=0.5*c0" -c:a pcm_s16le \
     "$dir/ffmpeg-$layout.wav"
 done
 for file in ffmpeg-pipe sox-pipe ffmpeg-FL+FC ffmpeg-SL+SR float-no-fact \

@@ -18,7 +18,6 @@
 # tts_test_service built (e.g. out/plain).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$PWD
 build=$(cd "$1" && pwd)
 configured=$build.endpoints
 work=$(mktemp -d)
@@ -46,11 +45,11 @@ fi
 # Fixed ports: the namespace is new, so nothing else listens there.
 asr_port=18443 tts_port=18444 report_port=18445
 options=(
-  -DNUVELA_ASR_ENDPOINT=127.0.0.1:$asr_port
-  -DNUVELA_ASR_INTL_ENDPOINT=127.0.0.2:$asr_port
-  -DNUVELA_TTS_ENDPOINT=127.0.0.1:$tts_port
-  -DNUVELA_END_REPORT_URL=http://127.0.0.1:$report_port/quality
-  -DNUVELA_END_REPORT_URL_INTL=http://127.0.0.1:$report_port/quality
+  "-DNUVELA_ASR_ENDPOINT=127.0.0.1:$asr_port"
+  "-DNUVELA_ASR_INTL_ENDPOINT=127.0.0.2:$asr_port"
+  "-DNUVELA_TTS_ENDPOINT=127.0.0.1:$tts_port"
+  "-DNUVELA_END_REPORT_URL=http://127.0.0.1:$report_port/quality"
+  "-DNUVELA_END_REPORT_URL_INTL=http://127.0.0.1:$report_port/quality"
   # Nothing listens there: a model download fails at once, on loopback.
   -DNUVELA_MODEL_FILES_BASE=https://127.0.0.1:18447/
   -DNUVELA_MODEL_FILES_BASE_INTL=https://127.0.0.1:18447/
