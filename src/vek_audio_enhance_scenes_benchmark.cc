@@ -9,7 +9,9 @@
 //    delay-agnostic extended filter, told the pre-jump delay only.
 //  - BM_*NoiseReduction: near speech in noise 10 dB below it, echo
 //    cancellation and gain control off; counters "snr_gain_db" (noise
-//    attenuation minus speech attenuation) and "noise_att_db". The handle
+//    attenuation minus speech attenuation), "noise_att_db" (0.5 to 2 s) and
+//    "noise_att_0_db", "noise_att_05_db" (the halves of the first second,
+//    while the suppressor learns the noise). The handle
 //    runs classic levels 0 to 4, WebRTC its four levels.
 // Time per iteration is one whole scene.
 #include <math.h>
@@ -276,8 +278,11 @@ void ReportNoise(benchmark::State& state, const NoiseScene& scene,
                  const std::vector<int16_t>& out, size_t latency) {
   state.counters["snr_gain_db"] =
       SnrImprovementDb(scene.voice, scene.near, out, kRate, latency);
-  // Noise alone in the first 2 s, after the first half second.
+  // Noise alone in the first 2 s, after the first half second; and in each
+  // half of the first second, while the suppressor learns it.
   state.counters["noise_att_db"] = Erle(scene.near, out, 0.5, 2.0, latency);
+  state.counters["noise_att_0_db"] = Erle(scene.near, out, 0.0, 0.5, latency);
+  state.counters["noise_att_05_db"] = Erle(scene.near, out, 0.5, 1.0, latency);
 }
 
 // Arguments: noise kind, classic level.

@@ -292,6 +292,7 @@ class LoaderSource : public ByteSource {
         request->information_;
     content_type_ = NSStringToUtf8(info->contentType_);
     size_ = info->contentLength_ > 0 ? info->contentLength_ : -1;
+    ranges_ = info->byteRangeAccessSupported_;
     [request release];
     return !content_type_.empty();
   }
@@ -329,6 +330,8 @@ class LoaderSource : public ByteSource {
     return n;
   }
   int64_t Size() override { return size_; }
+  // Without ranges and without a length, only reading on is cheap.
+  bool Seekable() override { return ranges_ || size_ >= 0; }
 
  private:
   // A finished request (retained) with its data, or null on an error.
@@ -380,6 +383,7 @@ class LoaderSource : public ByteSource {
   bool informed_ = false;
   std::string content_type_;
   int64_t size_ = -1;
+  bool ranges_ = true;
   std::vector<uint8_t> block_;
   int64_t block_start_ = 0;
 };

@@ -22,7 +22,9 @@
 // - Delegate calls run on a serial queue of the session's own (the
 //   delegateQueue argument is ignored); tasks of one session run one after
 //   another. The session holds its delegate until it is invalidated. A
-//   cancelled task stops its transfer within some 20 ms.
+//   cancelled task stops its transfer, and a suspended one its deliveries,
+//   within some 20 ms; a transfer pauses once 256 KiB of its reply wait
+//   for delivery, so a suspended task or a slow delegate holds no more.
 // - Transport failures complete with an NSURLErrorDomain error whose code is
 //   NSURLErrorUnknown and whose description is the HTTP client's message.
 #ifndef PLATFORM_FOUNDATION_NS_URL_SESSION_H_
@@ -78,8 +80,13 @@
   NSURLResponse* response_;
   BOOL cancelled_;
   BOOL resumed_;
+  BOOL suspended_;
 }
+// Starts the task, or lets a suspended one go on.
 - (void)resume;
+// Stops delivering the reply until resume; the transfer pauses once the
+// little it has buffered meanwhile is full.
+- (void)suspend;
 // A cancelled task reports nothing more to the delegate.
 - (void)cancel;
 - (NSURLRequest*)originalRequest;

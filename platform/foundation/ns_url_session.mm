@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "base/bind.h"
 #include "base/strings/sys_string_conversions_objc.h"
@@ -39,6 +40,14 @@ bool Cancelled(NSURLSessionTask* task) {
   return __atomic_load_n(&task->cancelled_, __ATOMIC_ACQUIRE);
 }
 
+bool Suspended(NSURLSessionTask* task) {
+  return __atomic_load_n(&task->suspended_, __ATOMIC_ACQUIRE);
+}
+
+// A transfer pauses once this much of its reply waits for delivery, and
+// goes on when half of it was delivered.
+constexpr size_t kMaxQueuedBytes = 256 << 10;
+
 // The events of one streamed transfer, from the HTTP client's thread to
 // the session's queue, which may not call the client from its callback.
 struct Transfer {
@@ -48,6 +57,9 @@ struct Transfer {
   // The last event: kHttpResultComplete or kHttpResultError.
   bool ended = false;
   bool failed = false;
+  // Body bytes in |events|, and whether the transfer paused for them.
+  size_t queued_bytes = 0;
+  bool paused = false;
 };
 
 // How often a task waiting for its transfer looks whether it was
@@ -75,13 +87,19 @@ void RunTask(void* context) {
         base::BindRepeating(
             [](const std::shared_ptr<Transfer>& transfer,
                nuvela::HttpResultType result, const nuvela::HttpRequest*,
-               std::unique_ptr<nuvela::HttpResponse> response, bool*) {
+               std::unique_ptr<nuvela::HttpResponse> response, bool* pause) {
               std::lock_guard<std::mutex> hold(transfer->mutex);
               if (transfer->ended)
                 return;
               if (result != nuvela::kHttpResultPartial) {
                 transfer->ended = true;
                 transfer->failed = result == nuvela::kHttpResultError;
+              } else if (response) {
+                transfer->queued_bytes += response->body.Size();
+                if (transfer->queued_bytes >= kMaxQueuedBytes) {
+                  transfer->paused = true;
+                  *pause = true;
+                }
               }
               transfer->events.push_back(
                   response ? std::move(response)
@@ -102,16 +120,32 @@ void RunTask(void* context) {
     std::unique_ptr<nuvela::HttpResponse> event;
     bool last = false;
     bool failed = false;
+    bool go_on = false;
     {
       std::unique_lock<std::mutex> hold(transfer->mutex);
-      if (!transfer->arrived.wait_for(hold, kCancelPoll,
-                                      [&] { return !transfer->events.empty(); }))
+      if (Suspended(task) ||
+          !transfer->arrived.wait_for(hold, kCancelPoll,
+                                      [&] { return !transfer->events.empty(); })) {
+        if (Suspended(task)) {
+          hold.unlock();
+          std::this_thread::sleep_for(kCancelPoll);
+        }
         continue;
+      }
       event = std::move(transfer->events.front());
       transfer->events.pop_front();
       last = transfer->ended && transfer->events.empty();
       failed = transfer->failed;
+      if (!last && !event->body.IsEmpty())
+        transfer->queued_bytes -= event->body.Size();
+      if (transfer->paused && transfer->queued_bytes <= kMaxQueuedBytes / 2) {
+        transfer->paused = false;
+        go_on = true;
+      }
     }
+    // The client may be called here, on no callback of its own.
+    if (go_on)
+      client->ResumeRepeatDownloading(request_id);
     if (last) {
       ended = true;
       if (failed) {
@@ -222,10 +256,15 @@ void DropDelegate(void* context) {
 }
 
 - (void)resume {
+  __atomic_store_n(&suspended_, NO, __ATOMIC_RELEASE);
   if (resumed_ || session_->invalidated_)
     return;
   resumed_ = YES;
   dispatch_async_f(session_->queue_, [self retain], &RunTask);
+}
+
+- (void)suspend {
+  __atomic_store_n(&suspended_, YES, __ATOMIC_RELEASE);
 }
 
 - (void)cancel {

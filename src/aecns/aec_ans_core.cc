@@ -15,16 +15,23 @@ constexpr int kBand = 320;
 // The top band waits as long as the post-filter's overlap.
 constexpr int kUpperDelay = 192;
 constexpr int kFilterDelayPeriod = 10;
-// Near speech after a delay change: a microphone frame 10 dB above the
-// echo the far end's last frames could make, and 10 dB above its own
-// floor (the quietest recent frame, rising 2 dB a second; at least
-// -60 dBFS); held for 0.3 s over the talker's pauses. (Echo alone crosses
-// 6 dB often enough to undo the restart, and room noise its own level.)
-// The echo's return is learnt from far-end frames above -50 dBFS.
+// Near speech after a delay change, while the fresh filter's estimate says
+// nothing yet: a microphone frame above the echo the far end's last frames
+// could make at the settled path's return, 10 dB above its own floor (the
+// quietest recent frame, rising 2 dB a second; at least -60 dBFS), of
+// which the far end explains less than 70 % (echo alone explains more,
+// however loud the new path made it; a talker at the echo's level leaves
+// it near half). Held for 0.3 s over the talker's pauses. Until the share
+// means something (0.3 s after the change), a frame 10 dB above the echo
+// is held for itself only. Levels are a frame's median over eight pieces,
+// which a click a few ms long does not move. The echo's return is learnt
+// from far-end frames above -50 dBFS.
 constexpr float kNearMargin = 10.0f;
 constexpr float kNearFloor = 33.0f * 33.0f;
 constexpr float kNearFloorRise = 1.01f;
 constexpr float kFarFloor = 100.0f * 100.0f;
+constexpr float kEchoShare = 0.7f;
+constexpr int kLevelPieces = 8;
 constexpr int kNearHold = 15;
 
 int FilterRate(const VekAecAnsCore* core) {
@@ -92,10 +99,34 @@ int Converging(int nlp, int k, float credit, int b, int f) {
   return k <= b;
 }
 
-// Steps 5 to 7 of the low-band block: the convergence windows. |near|,
-// |far| and |echo| are the frame's mean powers of the microphone, the far
-// end and the echo estimate.
-void UpdateConvergence(VekAecAnsCore* core, float near, float far, float echo) {
+// The median power of a frame's kLevelPieces pieces: a speech frame's
+// level, which a click a few ms long leaves where it was.
+float MedianPower(const float* x, int n) {
+  float pieces[kLevelPieces];
+  const int piece = n / kLevelPieces;
+  for (int p = 0; p < kLevelPieces; ++p) {
+    float sum = 0.0f;
+    for (int i = p * piece; i < (p + 1) * piece; ++i)
+      sum += x[i] * x[i];
+    pieces[p] = sum / piece;
+  }
+  std::nth_element(pieces, pieces + kLevelPieces / 2, pieces + kLevelPieces);
+  const float upper = pieces[kLevelPieces / 2];
+  const float lower = *std::max_element(pieces, pieces + kLevelPieces / 2);
+  return 0.5f * (lower + upper);
+}
+
+// Steps 5 to 7 of the low-band block: the convergence windows. |near| is
+// the microphone's frame of |n| samples (after the DC remover), |far| the
+// aligned far end's; |echo| the echo estimate's mean power, |gained| the
+// far-end activity credit this frame added.
+void UpdateConvergence(VekAecAnsCore* core, const float* near_frame,
+                       const float* far_frame, int n, float echo, float gained) {
+  float far = 0.0f;
+  for (int i = 0; i < n; ++i)
+    far += far_frame[i] * far_frame[i];
+  far /= n;
+  const float near = MedianPower(near_frame, n);
   const bool type1 = core->filter_type == 1;
   const int b = type1 ? 30 : 50;
   const int f = type1 ? 15 : 25;
@@ -138,10 +169,14 @@ void UpdateConvergence(VekAecAnsCore* core, float near, float far, float echo) {
           ? near
           : std::min(near, std::max(core->near_floor, kNearFloor) * kNearFloorRise);
   if (!converging && !restarted && reach > kFarFloor) {
+    // It falls ten times slower than it rises: a path that jumps away
+    // from the filter leaves its estimate small for the second the aligner
+    // takes to follow, which is no reason to expect less echo after.
     const float ratio = echo / reach;
+    const float rate = ratio > core->echo_return ? 0.05f : 0.005f;
     core->echo_return = core->echo_return < 0.0f
                             ? ratio
-                            : 0.95f * core->echo_return + 0.05f * ratio;
+                            : (1.0f - rate) * core->echo_return + rate * ratio;
   }
   // After a delay change the filter starts again from nothing: the
   // post-filter treats it as converging for as long as it did at first,
@@ -152,13 +187,33 @@ void UpdateConvergence(VekAecAnsCore* core, float near, float far, float echo) {
     core->near_hold = 0;
   } else if (core->echo_return >= 0.0f) {
     const float floor = kNearMargin * std::max(core->near_floor, kNearFloor);
-    if (near > kNearMargin * core->echo_return * reach + floor)
+    // Only far-end frames since the change count: none is kept before.
+    VekEchoCoherence_PushFar(core->coherence, far_frame, n);
+    const float share =
+        VekEchoCoherence_Analyse(core->coherence, near_frame, n);
+    const float echo_level = core->echo_return * reach;
+    const bool loud = near > echo_level + floor;
+    if (share < 0.0f) {
+      // Not yet known: a frame far louder than the echo is held as it
+      // comes, but not past the moment the share can tell.
+      if (near > kNearMargin * echo_level + floor)
+        core->near_hold = std::max(core->near_hold, 1);
+      else if (core->near_hold > 0)
+        --core->near_hold;
+    } else if (loud && share < kEchoShare) {
       core->near_hold = kNearHold;
-    else if (core->near_hold > 0)
+    } else if (core->near_hold > 0) {
       --core->near_hold;
+    }
   }
   if (restarted && core->near_hold == 0)
     converging = 1;
+  // Frames held for a talker do not count towards the window: the filter
+  // gets as long to learn the new path once he pauses as it had at first.
+  if (restarted && core->near_hold > 0) {
+    ++core->reconverge_start;
+    core->reconverge_credit += gained;
+  }
   VekPostFilter_SetConvergenceState(core->post_filter, converging);
   VekPostFilter_SetDelayJitter(core->post_filter,
                                core->jitter_state == 1 && nlp != 3);
@@ -218,13 +273,15 @@ VekAecAnsCore* VekAecAnsCore_Create(int use_32k, int filter_type) {
       break;
   }
   core->post_filter = VekPostFilter_Create(hop, filter_rate, filter_type);
+  core->coherence = VekEchoCoherence_Create(hop);
   core->splitter = VekBandSplitter_Create(kBand);
   core->near_converter = ResampleCoreEx_Create();
   core->far_converter = ResampleCoreEx_Create();
   core->output_converter = ResampleCoreEx_Create();
   core->far16_converter = ResampleCoreEx_Create();
-  ok = ok && core->post_filter && core->splitter && core->near_converter &&
-       core->far_converter && core->output_converter && core->far16_converter;
+  ok = ok && core->post_filter && core->coherence && core->splitter &&
+       core->near_converter && core->far_converter &&
+       core->output_converter && core->far16_converter;
   for (int i = 0; i < kVekCoreAinsHolders; ++i)
     ok = (core->ains[i] = VekAinsProcessor_Create()) && ok;
   if (!ok) {
@@ -260,6 +317,7 @@ void VekAecAnsCore_Free(VekAecAnsCore* core) {
   VekRingBuffer_Free(core->far_ring);
   VekRingBuffer_Free(core->upper_delay);
   VekPostFilter_Free(core->post_filter);
+  VekEchoCoherence_Free(core->coherence);
   VekBandSplitter_Free(core->splitter);
   ResampleCoreEx_Free(core->near_converter);
   ResampleCoreEx_Free(core->far_converter);
@@ -280,6 +338,7 @@ void VekAecAnsCore_Reset(VekAecAnsCore* core) {
   memset(core->far_energy, 0, sizeof(core->far_energy));
   core->near_hold = 0;
   core->near_floor = -1.0f;
+  VekEchoCoherence_Reset(core->coherence);
   VekOnsetDetector_Reset(core->far_activity);
   core->far_credit = 0.0f;
   core->mute_state = 0;
@@ -342,21 +401,18 @@ void block_process_lowband(VekAecAnsCore* core, const float* near,
     memset(echo, 0, sizeof(float) * n);
   }
 
+  const float credit_before = core->far_credit;
   const int half = n / 2;
   if (VekOnsetDetector_Process(core->far_activity, far, half))
     core->far_credit += 0.5f;
   if (VekOnsetDetector_Process(core->far_activity, far + half, n - half))
     core->far_credit += 0.5f;
 
-  float near_sum = 0.0f;
-  float far_sum = 0.0f;
   float echo_sum = 0.0f;
-  for (int i = 0; i < n; ++i) {
-    near_sum += filtered[i] * filtered[i];
-    far_sum += far[i] * far[i];
+  for (int i = 0; i < n; ++i)
     echo_sum += echo[i] * echo[i];
-  }
-  UpdateConvergence(core, near_sum / n, far_sum / n, echo_sum / n);
+  UpdateConvergence(core, filtered, far, n, echo_sum / n,
+                    core->far_credit - credit_before);
   VekPostFilter_Process(core->post_filter, filtered, error, delayed_far, echo,
                         out, n);
   if ((VekPostFilter_GetFarActive(core->post_filter) == 1 ||
@@ -587,6 +643,7 @@ void VekAecAnsCore_SetDelayChangedState(VekAecAnsCore* core, int changed) {
           "change/compensate",
           core->frame_counter * 20);
   ResetFilter(core);
+  VekEchoCoherence_Restart(core->coherence);
   core->reconverge_start = core->frame_counter;
   core->reconverge_credit = core->far_credit;
 }

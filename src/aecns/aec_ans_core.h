@@ -32,6 +32,7 @@
 
 #include <stdint.h>
 
+#include "src/aecns/echo_coherence.h"
 #include "src/aecns/linear_filter0.h"
 #include "src/aecns/linear_filter2.h"
 #include "src/aecns/linear_filter_amdf.h"
@@ -64,6 +65,8 @@ struct VekAecAnsCore {
   float far_energy[kVekCoreFarFrames];  // of the last frames, newest last
   int32_t near_hold;                     // frames of near speech still held
   float near_floor;  // the microphone's quietest recent power (-1: none yet)
+  // Tells a talker from the echo of a path the filter has not learnt yet.
+  VekEchoCoherence* coherence;
   VekOnsetDetector* far_activity;
   float far_credit;
   VekDcRemover* dc_remover;

@@ -419,7 +419,11 @@ TEST(AecAnsCoreTest, DelayChangeRunsTheConvergingWindowAgainWithoutNearSpeech) {
   };
   // With the far end active the credit grows by one a frame.
   const Case cases[] = {{0, 80, 20}, {1, 200, 140}, {2, 120, 45}, {3, 80, 45}};
-  const int frames = 500;
+  // Enough for the longest case: its first window, the change, and two
+  // more windows' worth.
+  int frames = 0;
+  for (const Case& c : cases)
+    frames = std::max(frames, 2 * c.first + 1 + c.inside);
   const std::vector<int16_t> far = WhitePcm(320 * frames, 3000.0f, 9);
   // The echo: half the far end, 1 ms later; the talker 14 dB above it, in
   // 0.4 s bursts 0.2 s apart, as speech pauses.
@@ -440,6 +444,7 @@ TEST(AecAnsCoreTest, DelayChangeRunsTheConvergingWindowAgainWithoutNearSpeech) {
       int frame = 0;
       auto run = [&](int count) {
         for (int i = 0; i < count; ++i, ++frame) {
+          ASSERT_LT(frame, frames);
           VekAecAnsCore_CountFrame(core.get());
           VekAecAnsCore_Process(core.get(), &near[320 * frame], 16000, 1, 320,
                                 &far[320 * frame], 16000, 1, 320, out.data());

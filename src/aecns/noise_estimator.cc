@@ -17,10 +17,14 @@ constexpr float kNoMinimum = 1e32f;
 constexpr float kPowerGuard = 1073.7418f;
 constexpr float kInitialAlphaControl = 0.98f;
 constexpr int kGateFrames = 11;
-// Half a second: long enough for the minimum to have seen the pauses of
-// music or speech, short enough for a steady noise to be learnt within the
-// first second.
-constexpr int kStartupFrames = 25;
+// 0.4 s: long enough for the minimum to have seen the pauses of music or
+// speech, short enough for a steady noise to be learnt within the first
+// second.
+constexpr int kStartupFrames = 20;
+// The learning rate then rises over the next 0.4 s: the minimum is still
+// young and overstates the floor of music or speech, so a sudden full rate
+// (or a noise taken whole from one frame) ducked them there.
+constexpr int kRampFrames = 20;
 // The first 100 ms, averaged to start the smoothing.
 constexpr int kMeanFrames = 5;
 constexpr int kStableNoiseFrames = 250;
@@ -69,27 +73,21 @@ void Smooth(float* __restrict smoothed, const float* __restrict ratio,
   }
 }
 
-// Step 7: the ratio to the minimum, the noise and the output. During the
-// start-up nothing is learnt: the minimum has too short a past to tell
-// signal from noise. Its first learning frame takes the power as the noise
-// wherever the ratio says noise, so that a steady noise is cut within the
-// first second as it was.
+// Step 7: the ratio to the minimum, the noise and the output, the noise
+// learnt at |rate| (0 to 0.15) where the ratio says noise.
 void UpdateNoise(const float* __restrict smoothed, float* __restrict minimum,
                  float* __restrict ratio, float* __restrict noise,
                  float* __restrict output, float c1, float c2, float c3,
-                 float n2, bool learn, bool seed, int bins) {
+                 float n2, float rate, int bins) {
   const float span = c2 - c1;
+  const float scale = c3 / n2;
   for (int k = 0; k < bins; ++k) {
     const float p = smoothed[k];
     minimum[k] = std::min(minimum[k], p);
-    const float floor = std::max(minimum[k], kPowerGuard);
-    ratio[k] = Clamp(p / floor, 0.01f, 100.0f);
-    const float w = learn ? Clamp((c2 - ratio[k]) / span, 0.0f, 0.99f) : 0.0f;
-    if (seed && w > 0.0f)
-      noise[k] = p;
-    else
-      noise[k] += 0.15f * w * (p - noise[k]);
-    output[k] = c3 * noise[k] / n2;
+    ratio[k] = Clamp(p / std::max(minimum[k], kPowerGuard), 0.01f, 100.0f);
+    const float w = Clamp((c2 - ratio[k]) / span, 0.0f, 0.99f);
+    noise[k] += rate * w * (p - noise[k]);
+    output[k] = scale * noise[k];
   }
 }
 
@@ -195,9 +193,12 @@ void Update(VekNoiseEstimator* ne, const float* power) {
     }
   }
 
+  // During the start-up nothing is learnt: the minimum has too short a
+  // past to tell signal from noise.
+  const int learning = std::min(previous_frames - kStartupFrames + 1, kRampFrames);
+  const float rate = learning <= 0 ? 0.0f : 0.15f * static_cast<float>(learning) / kRampFrames;
   UpdateNoise(ne->smoothed, ne->minimum, ne->ratio, ne->noise, ne->output,
-              ne->c1, ne->c2, ne->c3, n2, previous_frames >= kStartupFrames,
-              previous_frames == kStartupFrames, bins);
+              ne->c1, ne->c2, ne->c3, n2, rate, bins);
 }
 
 }  // namespace

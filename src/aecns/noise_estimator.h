@@ -2,8 +2,9 @@
 // of the near end, frame by frame, for noise suppression. Minimum statistics
 // with optimal recursive smoothing (a smoothing factor per bin from the
 // ratio of the smoothed power to the noise, minima over eight sub-windows),
-// plus a start-up phase (half a second) that claims no noise while the
-// minimum gathers a past, updates gated by voice
+// plus a start-up phase (0.4 s) that claims no noise while the minimum
+// gathers a past and a learning rate that then rises over 0.4 s, updates
+// gated by voice
 // and music probabilities,
 // levels that set its constants, a noise level in dB for the host and, at
 // level 1, an output held at zero until a loud, stable noise was heard.

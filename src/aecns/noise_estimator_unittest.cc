@@ -226,18 +226,19 @@ TEST(NoiseEstimatorTest, CreationDefaultsGiveZeros) {
 }
 
 // The start-up: the first five frames' mean starts the smoothing, and for
-// half a second (25 frames) no noise is claimed while the minimum gathers a
-// past; the 26th frame takes a steady noise whole. Regression: the start-up
-// took the running maximum as its floor, so music or a talker from the first
-// sample counted as noise as soon as normal updates began.
-TEST(NoiseEstimatorTest, StartupAveragesAndClaimsNoNoiseForHalfASecond) {
+// 0.4 s (20 frames) no noise is claimed while the minimum gathers a past;
+// then the learning rate rises (taking a steady noise whole at once ducked
+// music there). Regression: the start-up took the running maximum as its
+// floor, so music or a talker from the first sample counted as noise as
+// soon as normal updates began.
+TEST(NoiseEstimatorTest, StartupAveragesClaimsNoNoiseThenRampsIn) {
   for (const Rate& r : kRates) {
     SCOPED_TRACE(r.rate);
     Estimator ne(r, 0);
     const float n2 = static_cast<float>(4 * (r.bins - 1) * (r.bins - 1));
     std::mt19937 rng(2);
     std::vector<double> mean(r.bins, 0.0);
-    for (int f = 0; f < 25; ++f) {
+    for (int f = 0; f < 20; ++f) {
       const std::vector<float> p = Exponential(rng, r.bins, 1.0f);
       if (f < 5) {
         for (int k = 1; k + 1 < r.bins; ++k)
@@ -250,13 +251,27 @@ TEST(NoiseEstimatorTest, StartupAveragesAndClaimsNoNoiseForHalfASecond) {
           ASSERT_NEAR(mean[k], ne->smoothed[k], 1e-3 * mean[k]) << "bin " << k;
       }
     }
-    const std::vector<float> after = ne.Frame(Exponential(rng, r.bins, 1.0f));
-    // A steady noise: every bin is taken whole, about its mean power.
-    double sum = 0;
-    for (float v : after)
-      sum += v;
-    EXPECT_NEAR(0.8 * r.bins, sum, 0.3 * 0.8 * r.bins);
-    EXPECT_EQ(26, ne->frames);
+    // Then the learning rate rises over 0.4 s: the first learning frame
+    // takes a small share of a steady noise, and by 1.5 s the estimate is
+    // about its mean power (c3 = 0.8).
+    auto total = [](const std::vector<float>& v) {
+      double sum = 0;
+      for (float x : v)
+        sum += x;
+      return sum;
+    };
+    EXPECT_LT(total(ne.Frame(Exponential(rng, r.bins, 1.0f))), 0.01 * 0.8 * r.bins);
+    EXPECT_EQ(21, ne->frames);
+    double previous = 0;
+    for (int f = 21; f < 40; ++f) {
+      const double sum = total(ne.Frame(Exponential(rng, r.bins, 1.0f)));
+      EXPECT_GT(sum, previous) << "frame " << f;
+      previous = sum;
+    }
+    for (int f = 40; f < 75; ++f)
+      ne.Frame(Exponential(rng, r.bins, 1.0f));
+    EXPECT_NEAR(0.8 * r.bins, total(ne.Frame(Exponential(rng, r.bins, 1.0f))),
+                0.3 * 0.8 * r.bins);
   }
   // A silent lead-in does not start it: the minimum would sit at the
   // silence for a whole round of sub-windows.

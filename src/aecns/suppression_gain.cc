@@ -65,12 +65,18 @@ void BandGains(VekSuppressionGain* sg, VekSuppressionPass* pass, const float* s,
   for (int k = 0; k < n; ++k) {
     const float xi = sg->snr[k];
     const float v = xi / (xi + 1.0f);
-    const float u = std::min(std::max(v * sg->posterior[k], 0.01f), 5.12f);
+    const float nu = std::max(v * sg->posterior[k], 0.01f);
+    const float u = std::min(nu, 5.12f);
     const float t = sg->table[static_cast<int>(u * 100.0f + 0.5f)];
     const float qa = std::min(1.0f - global * sg->weight[k], 0.998f);
     pass->absence[k] = 0.05f * pass->absence[k] + 0.95f * qa;
     const float q = pass->absence[k];
-    const float p = q < 0.9f ? (1.0f - q) / ((1.0f - q) + expf(-u) * q * (1.0f + xi)) : 0.001f;
+    // The likelihood ratio takes the whole posterior term, not the table's
+    // clamped index: with the index's bound, exp(-u) stopped falling while
+    // 1 + xi kept growing, so a band with next to no interference (a first
+    // frame after digital silence) read as absent and was floored for the
+    // frames the absence took to decay.
+    const float p = q < 0.9f ? (1.0f - q) / ((1.0f - q) + expf(-nu) * q * (1.0f + xi)) : 0.001f;
     sg->presence[k] = p;
     g[k] = std::min(std::max(floor + p * (t * v - floor), floor), 1.0f);
     pass->clean[k] = g[k] * g[k] * s[k];

@@ -208,4 +208,37 @@ TEST(SuppressionGainTest, BandedWorksOnBarkBands) {
   }
 }
 
+// A signal that starts after digital silence, with next to no interference,
+// passes from its first frame: whatever the silence left in the
+// speech-absence estimate, a posterior SNR this high means presence.
+TEST(SuppressionGainTest, SignalAfterDigitalSilencePassesAtOnce) {
+  struct Case {
+    int banded;
+    int silent_frames;
+    float interference;  // relative to the signal
+  };
+  const Case kCases[] = {{1, 1, 0.0f},  {1, 25, 0.0f},  {1, 100, 1e-4f},
+                         {0, 1, 0.0f},  {0, 25, 1e-4f}, {1, 1, 1e-3f}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << "banded " << c.banded << ", " << c.silent_frames
+                                      << " silent frames, interference " << c.interference);
+    VekSuppressionGain* sg = VekSuppressionGain_Create(16000, 257, c.banded);
+    ASSERT_TRUE(sg);
+    VekSuppressionGain_SetLevel(sg, 2);
+    std::vector<float> zeros(257, 0.0f), gain(257), echo_gain(257);
+    for (int f = 0; f < c.silent_frames; ++f)
+      VekSuppressionGain_Process(sg, zeros.data(), zeros.data(), zeros.data(), gain.data(),
+                                 echo_gain.data());
+    std::mt19937 rng(5);
+    const std::vector<float> s = Powers(rng, 257, 1e6f);
+    std::vector<float> i(257);
+    for (int k = 0; k < 257; ++k)
+      i[k] = c.interference * s[k];
+    VekSuppressionGain_Process(sg, s.data(), i.data(), i.data(), gain.data(), echo_gain.data());
+    EXPECT_GT(*std::min_element(gain.begin(), gain.end()), 0.9f);
+    EXPECT_GT(*std::min_element(echo_gain.begin(), echo_gain.end()), 0.9f);
+    VekSuppressionGain_Free(sg);
+  }
+}
+
 }  // namespace

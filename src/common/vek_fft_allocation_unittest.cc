@@ -14,9 +14,15 @@ namespace {
 TEST(VekFftAllocationTest, TransformsAllocateNothingAtAnySize) {
   if (!VekAllocationCounterAvailable())
     GTEST_SKIP() << "the sanitizer's allocator is in use";
-  // The library's sizes, and sizes with a large prime factor (514 = 2 x 257
-  // and 2018 = 2 x 1009 allocated 2 and 6 times a transform).
-  for (int n : {320, 480, 512, 640, 12288, 2, 74, 514, 1034, 2018, 4006}) {
+  // The library's sizes, sizes with a large prime factor (514 = 2 x 257
+  // and 2018 = 2 x 1009 allocated 2 and 6 times a transform), sizes whose
+  // factors FFTW takes in place (34 = 2 x 17, 1462 = 2 x 17 x 43) or not
+  // (3182 = 2 x 37 x 43), and every even size up to 1024.
+  std::vector<int> sizes = {320, 480, 512, 640, 12288, 2, 74, 514, 1034, 2018, 4006,
+                            34, 1462, 3182};
+  for (int n = 4; n <= 1024; n += 2)
+    sizes.push_back(n);
+  for (int n : sizes) {
     SCOPED_TRACE(n);
     for (int window : {0, 1}) {
       VekFft* fft = VekFft_Create(n, n / 2, window);

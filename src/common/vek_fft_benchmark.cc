@@ -56,7 +56,15 @@ void BM_Fftw3ForwardInverse(benchmark::State& state) {
   fftwf_free(spectrum);
 }
 
-BENCHMARK(BM_VekFftForwardInverse)->Arg(256)->Arg(320)->Arg(512)->Arg(1024)->Arg(1280)->Arg(12288);
-BENCHMARK(BM_Fftw3ForwardInverse)->Arg(256)->Arg(320)->Arg(512)->Arg(1024)->Arg(1280)->Arg(12288);
+// The library's sizes, then sizes that go through the chirp transform
+// (a prime factor on which FFTW would allocate: 37, 257, 1009, 2003, 65537,
+// and 3182 = 2 x 37 x 43), against FFTW's own allocating plan.
+void Sizes(benchmark::internal::Benchmark* b) {
+  for (int n : {256, 320, 512, 1024, 1280, 12288, 74, 514, 2018, 3182, 4006, 131074})
+    b->Arg(n);
+}
+
+BENCHMARK(BM_VekFftForwardInverse)->Apply(Sizes);
+BENCHMARK(BM_Fftw3ForwardInverse)->Apply(Sizes);
 
 }  // namespace

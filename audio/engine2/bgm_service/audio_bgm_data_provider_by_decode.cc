@@ -25,7 +25,9 @@ constexpr int64_t kDefaultMemoryCacheBytes = 5952000;  // 31 s
 constexpr int64_t kLongHistoryBytes = 960000;  // 5 s
 // Errors of streams longer than this are retried.
 constexpr int64_t kRetryMinDurationMs = 30000;
-// A retry more than this after the last one starts the count afresh.
+// A retry more than this after the last one starts the count afresh, when
+// the last one brought audio: a stream that breaks at the same place each
+// time is reported after the last retry, however long each takes.
 constexpr int64_t kRetryWindowMs = 5000;
 // Delay before each retry, by the retries made so far.
 constexpr int64_t kRetryDelaysMs[] = {1000, 3000, 5000};
@@ -201,6 +203,7 @@ void AudioBgmDataProviderByDecode::DoOpen(const AudioBgmParams& params,
     message = "AudioBgmDataProviderByDecode is started.";
   } else {
     last_retry_ms_ = 0;
+    last_retry_position_ = 0;
     retry_count_ = 0;
     track_count_ = -1;
     finished_ = false;
@@ -589,7 +592,8 @@ void AudioBgmDataProviderByDecode::OnDecodeError(int64_t code,
     return;
   if (!precise_ && duration_ms_.load() > kRetryMinDurationMs) {
     const int64_t now = settings_.now_ms();
-    if (now - last_retry_ms_ > kRetryWindowMs)
+    if (now - last_retry_ms_ > kRetryWindowMs &&
+        ring_.write_position() > last_retry_position_)
       retry_count_ = 0;
     const int32_t count = retry_count_.load();
     if (count >= 0 && count < kMaxRetries && !retry_pending_ && runner_) {
@@ -626,6 +630,7 @@ void AudioBgmDataProviderByDecode::Retry(int64_t code,
                         decoder_->Seek(BgmBytesToMs(ring_.write_position()));
   if (reopened) {
     last_retry_ms_ = settings_.now_ms();
+    last_retry_position_ = ring_.write_position();
     StartLoop();
     retry_pending_ = false;
     return;

@@ -531,6 +531,27 @@ TEST_F(AudioBgmDataProviderByDecodeTest, ALongStreamIsRetriedAfterOneThreeAndFiv
   EXPECT_EQ(log.Count("Retry decode count=3"), 1);
 }
 
+// A stream that breaks at the same place each time, found only after it
+// was read again for longer than the retries are apart: the retries end
+// all the same, since none brought audio.
+TEST_F(AudioBgmDataProviderByDecodeTest, RetriesThatBringNoAudioEnd) {
+  script_.duration_ms = 45000;
+  script_.failing_from = 1;
+  script_.fail_after_open_ms = 6000;
+  Make();
+  ASSERT_EQ(Open("/live.mp3", 0, 0, false).code, 0);
+  provider_->Start(10);
+  RunUntil([&] {
+    return listener_->HasError() || script_.open_times_ms.size() > 5;
+  });
+  // Three reopenings, each failing 6 s after it; then the error.
+  ASSERT_EQ(script_.open_times_ms.size(), 3u);
+  for (size_t i = 1; i < script_.open_times_ms.size(); ++i)
+    EXPECT_GT(script_.open_times_ms[i] - script_.open_times_ms[i - 1], 6000);
+  EXPECT_EQ(listener_->errors, (std::vector<std::string>{"5 stream broke"}));
+  EXPECT_EQ(provider_->GetRetryCount(), 3);
+}
+
 TEST_F(AudioBgmDataProviderByDecodeTest, ShortOrPreciseStreamsReportAtOnce) {
   struct Case {
     int64_t duration_ms;

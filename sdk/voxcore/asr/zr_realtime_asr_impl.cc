@@ -1,5 +1,6 @@
 #include "sdk/voxcore/asr/zr_realtime_asr_impl.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -52,6 +53,13 @@ constexpr int32_t kMetricStopped = 186301;
 constexpr int32_t kMetricError = 186302;
 
 const char kDumpPoint[] = "asr_send";
+// OnError's text when a stop ends before the service had all the audio.
+const char kStoppedIncompleteFormat[] =
+    "WebSocket connect error: stopped before the service confirmed the end, "
+    "%lld ms of audio not sent";
+const char kReplyTooLong[] = "WebSocket reply longer than 1048576 bytes";
+static_assert(kWebsocketsMaxReceivedMessageLength == 1048576,
+              "kReplyTooLong names the bound");
 
 const char* YesNo(bool value) {
   return value ? "true" : "false";
@@ -524,8 +532,9 @@ void ZRRealtimeASRImpl::DoStop() {
   if (std::shared_ptr<TypingEmitter> e = emitter())
     e->Flush();
   if (!connected_) {
-    Reset();
-    NotifyStopped();
+    // No connection to send the rest and the end on: a stream that had
+    // audio cannot end complete.
+    EndWithoutFinal(/*stream_cut=*/total_samples_ > 0);
     return;
   }
   SendRemainderAndEnd();
@@ -551,15 +560,29 @@ void ZRRealtimeASRImpl::SendRemainderAndEnd() {
   connection_->SendText(kAsrEndFrame, 14);
 }
 
+void ZRRealtimeASRImpl::EndWithoutFinal(bool stream_cut) {
+  // What the connection wrote is out; the rest never will be.
+  CloseClient();
+  const int64_t unsent_ms = static_cast<int64_t>(send_buffer_.size()) / 16;
+  const bool unsent = !send_buffer_.empty();
+  Reset();
+  if (!stream_cut && !unsent) {
+    NotifyStopped();
+    return;
+  }
+  char text[160];
+  snprintf(text, sizeof(text), kStoppedIncompleteFormat,
+           static_cast<long long>(unsent_ms));
+  NotifyError(kErrorConnect, text);
+}
+
 void ZRRealtimeASRImpl::OnStopTimeout() {
   if (stop_timer_)
     stop_timer_->Stop();
   ASR_LOG(0, "[voxcore-asr]OnStopTimeout fired, is_stopping_=%s",
           YesNo(stopping_));
-  if (stopping_) {
-    Reset();
-    NotifyStopped();
-  }
+  if (stopping_)
+    EndWithoutFinal(/*stream_cut=*/false);
 }
 
 void ZRRealtimeASRImpl::Reset() {
@@ -947,6 +970,10 @@ void ZRRealtimeASRImpl::OnConnectionEvent(int32_t code, std::string message) {
     case kWebsocketsEventReceiveTimeout:
       HandleError(kErrorHeartbeatTimeout, "WebSocket heartbeat timeout");
       break;
+    case kWebsocketsEventMessageTooLong:
+      // Retried like a reply that cannot be parsed, under its own words.
+      HandleError(kErrorNotJson, kReplyTooLong);
+      break;
     default:
       HandleError(kErrorConnect, "WebSocket connect error");
       break;
@@ -971,7 +998,10 @@ void ZRRealtimeASRImpl::OnConnected() {
 void ZRRealtimeASRImpl::ParseResponse(const std::string& text) {
   AsrReply reply = ParseAsrReply(text);
   if (reply.kind == AsrReply::Kind::kNotJson) {
-    ASR_LOG(1, "[voxcore-asr]ParseResponse invalid json: %s", text.c_str());
+    // A reply may be up to a megabyte: its start tells enough.
+    ASR_LOG(1, "[voxcore-asr]ParseResponse invalid json (%zu bytes): %.*s",
+            text.size(), static_cast<int>(std::min<size_t>(text.size(), 256)),
+            text.data());
     HandleError(kErrorNotJson, "WebSocket ParseResponseJson failed");
     return;
   }
@@ -1077,8 +1107,7 @@ void ZRRealtimeASRImpl::HandleError(int32_t code, const std::string& message) {
           YesNo(reconnecting_), reconnect_times_);
   if (stopping_) {
     // The final reply cannot come any more: the stop ends here.
-    Reset();
-    NotifyStopped();
+    EndWithoutFinal(/*stream_cut=*/false);
     return;
   }
   if (!running_.load()) {

@@ -22,10 +22,14 @@
 // and no listener call follows.
 //
 // Ends: every Start that begins a session ends it with exactly one
-// OnStopped or one OnError, whatever the connection does (an error while
-// stopping, or a Start while stopping, ends the stopping session with
-// OnStopped). The connection is closed, and its thread joined, before
-// either is posted.
+// OnStopped or one OnError, whatever the connection does. OnStopped means
+// every sample accepted was written to the service (but what the 5 s cap
+// dropped), then the end frame; a Stop while not
+// connected after audio was accepted (the connection dropped, or never
+// came), or an error or the stop time-out while stopping with audio not yet
+// written, ends in OnError(3002, "... N ms of audio not sent") instead. A
+// Start while stopping ends the stopping session with OnStopped. The
+// connection is closed, and its thread joined, before either is posted.
 //
 // Audio: frames of 1280 bytes, at most twice as fast as audio arrives; up to
 // 5 s kept while disconnected; stopping sends the rest as frames of at most
@@ -190,6 +194,9 @@ class ZRRealtimeASRImpl
 
   void OnHeartbeat();
   void OnStopTimeout();
+  // Ends a stop that no final reply will confirm: OnError when the stream
+  // was cut (|stream_cut|) or audio was never written, else OnStopped.
+  void EndWithoutFinal(bool stream_cut);
   void Reset();
 
   void NotifyStarted();

@@ -22,6 +22,7 @@
 #include "nuvela_base/core/test/run_and_wait.h"
 #include "nuvela_base/logger/log_filter.h"
 #include "nuvela_base/ntp/test/ntp_name_table.h"
+#include "nuvela_base/test/scoped_resolver_names.h"
 #include "platform/dispatch/dispatch.h"
 #include "sdk/extensions/voiceprint_denoise/voiceprint_denoise_processor.h"
 #include "sdk/voxcore/asr/asr_protocol.h"
@@ -31,6 +32,7 @@
 #include "sdk/voxcore/asr/test/pcm_generators.h"
 #include "sdk/voxcore/asr/test/zr_realtime_asr_impl_test_peer.h"
 #include "sdk/voxcore/data_report/test/local_quality_service.h"
+#include "sdk/zub/ptt/websockets/test/unanswering_listener.h"
 
 namespace nuvela {
 namespace voxcore {
@@ -83,6 +85,13 @@ class RecordingListener : public IRealtimeASRListener {
   int Count(Event::Kind kind) {
     std::lock_guard<std::mutex> lock(mutex_);
     return CountLocked(kind);
+  }
+  // Waits for the session's end: an OnStopped or an OnError.
+  bool WaitForEnd(milliseconds timeout = kWait) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] {
+      return CountLocked(Event::kStopped) + CountLocked(Event::kError) > 0;
+    });
   }
   bool WaitFor(Event::Kind kind, int count, milliseconds timeout = kWait) {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -456,22 +465,105 @@ TEST_F(AsrSessionTest, AFinalWithoutTextStillCompletesItsSegment) {
   EXPECT_EQ("1", messages[1].message.segment_id);
 }
 
-// A reply beyond the client's message size arrives in pieces, none of them
-// JSON: retried as such, never a crash or a result made of a piece.
-TEST_F(AsrSessionTest, AHugeReplyIsRetriedAsNotJson) {
+// Replies arrive whole up to the client's bound, however long; a longer one
+// is refused in so many words, retried, and none of it logged.
+TEST_F(AsrSessionTest, LongRepliesArriveWholeUpToTheBound) {
   Listen();
   ASSERT_TRUE(StartConnected());
-  server_.Send(AsrTestServer::ResultJson(0, 2, std::string(200000, 'a'), 0,
-                                         100));
+  // The longest reply that fits: the text fills the bound but for the
+  // JSON around it.
+  const std::string frame_of = AsrTestServer::ResultJson(0, 2, "", 0, 100);
+  const std::string longest_text(
+      kWebsocketsMaxReceivedMessageLength - frame_of.size(), 'a');
+  const std::string longest =
+      AsrTestServer::ResultJson(0, 2, longest_text, 0, 100);
+  ASSERT_EQ(kWebsocketsMaxReceivedMessageLength, longest.size());
+  server_.Send(longest);
+  ASSERT_TRUE(listener_->WaitFor(Event::kMessage, 1));
+  EXPECT_TRUE(listener_->Events(Event::kMessage)[0].text == longest_text);
+  EXPECT_TRUE(listener_->Events(Event::kMessage)[0].message.is_completed);
+  RecordProperty("longest_reply_bytes", static_cast<int>(longest.size()));
+
+  // One byte more: refused, retried on a new connection, not logged.
+  const std::string over = AsrTestServer::ResultJson(
+      1, 2, std::string(longest_text.size() + 1, 'b'), 0, 100);
+  server_.Send(over);
   ASSERT_TRUE(listener_->WaitFor(Event::kStarted, 2));
-  EXPECT_EQ(0, listener_->Count(Event::kMessage));
+  EXPECT_EQ(1, listener_->Count(Event::kMessage));
   EXPECT_EQ(0, listener_->Count(Event::kError));
   EXPECT_EQ(2, server_.connection_count());
+  EXPECT_EQ(1, LogCount("code=3004 msg=WebSocket reply longer than 1048576 "
+                        "bytes"));
+  EXPECT_EQ(0, LogCount("bbbbbbbbbbbbbbbb"));
   // The new connection carries on.
   server_.Send(AsrTestServer::ResultJson(0, 2, "ok", 0, 100));
-  ASSERT_TRUE(listener_->WaitFor(Event::kMessage, 1));
-  EXPECT_EQ("ok", listener_->Events(Event::kMessage)[0].text);
-  EXPECT_TRUE(listener_->Events(Event::kMessage)[0].message.is_completed);
+  ASSERT_TRUE(listener_->WaitFor(Event::kMessage, 2));
+  EXPECT_EQ("ok", listener_->Events(Event::kMessage)[1].text);
+}
+
+// The service's name gives first an address that drops every packet, then
+// the server's: the session connects on its first attempt, within the
+// connect time-out.
+TEST_F(AsrSessionTest, ANameWhoseFirstAddressDropsPacketsStillConnects) {
+  test::UnansweringListener silent;
+  ASSERT_TRUE(silent.Start("127.0.0.3", server_.port()));
+  test::ScopedResolverNames names(
+      {{AsrTestServer::kServerName,
+        {"127.0.0.3", AsrTestServer::kPrimaryAddress}}});
+  AsrSessionSeams seams = GetAsrSessionSeams();
+  seams.primary_host = AsrTestServer::kServerName;
+  SetAsrSessionSeamsForTesting(seams);
+  Listen();
+  const auto begin = std::chrono::steady_clock::now();
+  ASSERT_TRUE(StartConnected());
+  const auto took = std::chrono::duration_cast<milliseconds>(
+      std::chrono::steady_clock::now() - begin);
+  RecordProperty("connect_ms", static_cast<int>(took.count()));
+  EXPECT_LT(took, milliseconds(seams.options.timeout_seconds * 1000));
+  EXPECT_EQ(1, server_.connection_count());
+  EXPECT_EQ(0, LogCount("HandleError"));
+  EXPECT_EQ(AsrTestServer::kPrimaryAddress, server_.connections()[0].address);
+}
+
+// The connection drops and Stop comes before it is back: the application
+// hears an error that says how much audio never left, not OnStopped.
+TEST_F(AsrSessionTest, StopWhileTheConnectionIsDownSaysWhatWasNotSent) {
+  Listen();
+  ASSERT_TRUE(StartConnected());
+  const std::vector<int16_t> first = test::MakeNumberedSignal(0, 16000);
+  Feed(first, 320, 16000, 1);
+  ASSERT_TRUE(server_.WaitForAudioBytes(first.size() * 2));
+  // The connection resets, and no new one is taken.
+  server_.RefuseConnections(true);
+  server_.CloseAbruptly();
+  ASSERT_TRUE(server_.WaitUntil([&] { return !IsConnected(); }));
+  const std::vector<int16_t> second = test::MakeNumberedSignal(16000, 16000);
+  Feed(second, 320, 16000, 1);
+  session_->Stop();
+  ASSERT_TRUE(listener_->WaitForEnd());
+  EXPECT_EQ(0, listener_->Count(Event::kStopped));
+  ASSERT_EQ(1, listener_->Count(Event::kError));
+  const Event error = listener_->Events(Event::kError)[0];
+  EXPECT_EQ(3002, error.value);
+  const std::string prefix =
+      "WebSocket connect error: stopped before the service confirmed the "
+      "end, ";
+  ASSERT_EQ(0u, error.text.find(prefix)) << error.text;
+  const long long not_sent_ms = std::stoll(error.text.substr(prefix.size()));
+  EXPECT_EQ(" ms of audio not sent",
+            error.text.substr(error.text.find(' ', prefix.size())));
+  // At least the second second was never sent; and no more than what the
+  // server is missing, by its own count.
+  size_t received = 0;
+  for (const AsrTestServer::Connection& c : server_.connections())
+    received += c.AudioBytes().size();
+  const long long missing_ms = static_cast<long long>(
+      ((first.size() + second.size()) * 2 - received) / 32);
+  EXPECT_GE(not_sent_ms, 1000);
+  EXPECT_LE(not_sent_ms, missing_ms);
+  RecordProperty("not_sent_ms", static_cast<int>(not_sent_ms));
+  RecordProperty("received_bytes", static_cast<int>(received));
+  server_.RefuseConnections(false);
 }
 
 TEST_F(AsrSessionTest, TypesPartialResults) {
@@ -771,16 +863,24 @@ TEST_F(AsrSessionTest, AbruptCloseAndWithheldPongsReconnect) {
 
 TEST_F(AsrSessionTest, StopCases) {
   Listen();
-  // Before the connection stands (the server holds it): OnStopped at once.
-  // Audio fed right after Start is taken, not dropped.
+  // Before the connection stands (the server holds it): an end at once.
+  // Audio fed right after Start is taken, and since it never went out the
+  // end is an error that says so; without audio it is OnStopped.
   server_.HoldConnections(true);
   session_->Start(Params());
   std::vector<int16_t> pcm = test::MakeNumberedSignal(0, 640);
   session_->FeedPcmData(pcm.data(), pcm.size(), 16000, 1);
   EXPECT_EQ(640, Counts().appended);
   session_->Stop();
+  ASSERT_TRUE(listener_->WaitFor(Event::kError, 1));
+  EXPECT_EQ("WebSocket connect error: stopped before the service confirmed "
+            "the end, 40 ms of audio not sent",
+            listener_->Events(Event::kError)[0].text);
+  session_->Start(Params());
+  session_->Stop();
   ASSERT_TRUE(listener_->WaitFor(Event::kStopped, 1));
   EXPECT_EQ(0, listener_->Count(Event::kStarted));
+  EXPECT_EQ(1, listener_->Count(Event::kError));
   server_.HoldConnections(false);
 
   // Without a final reply: OnStopped after the stop time-out.
@@ -799,7 +899,8 @@ TEST_F(AsrSessionTest, StopCases) {
   EXPECT_EQ(2, listener_->Count(Event::kStarted));
 
   // An error while stopping ends the stop at once: one OnStopped (and not
-  // a second one from the stop time-out, 500 ms here), no OnError.
+  // a second one from the stop time-out, 500 ms here), no OnError: all the
+  // audio (none) was sent.
   server_.SetFinalOnEnd(false);
   ASSERT_TRUE(StartConnected(3));
   session_->Stop();
@@ -808,7 +909,7 @@ TEST_F(AsrSessionTest, StopCases) {
   ASSERT_TRUE(listener_->WaitFor(Event::kStopped, 4));
   std::this_thread::sleep_for(milliseconds(800));
   EXPECT_EQ(4, listener_->Count(Event::kStopped));
-  EXPECT_EQ(0, listener_->Count(Event::kError));
+  EXPECT_EQ(1, listener_->Count(Event::kError));
   server_.SetFinalOnEnd(true);
 }
 

@@ -513,6 +513,50 @@ TEST(DenoisePlayerStartTest, ASweepOverTwoSteadyTonesIsNeverSilenced) {
   }
 }
 
+// Music and a talker keep, every 20 ms of their first 2 s, what a warm
+// player keeps of them (one that played them once already) within 3 dB,
+// whether they start at the first sample or after digital silence at the
+// start of the file (a frame or more of zeros, which once floored the next
+// 120 ms at -72 dB and faded them in) or inside it.
+TEST(DenoisePlayerStartTest, OnsetsKeepTheWarmLevelWhateverSilencePrecedes) {
+  const std::vector<float> music = Music(2.0, 21);
+  const std::vector<float> talker = Talker(2.0, 3000);
+  struct Case {
+    const char* name;
+    const std::vector<float>* signal;
+    double lead;  // s of audio before the gap, the signal from its start
+    double gap;   // s of zeros
+  };
+  const Case kCases[] = {
+      {"music", &music, 0, 0},     {"music", &music, 0, 0.02},  {"music", &music, 0, 0.5},
+      {"music", &music, 0, 2.0},   {"music", &music, 1.0, 0.5}, {"talker", &talker, 0, 0},
+      {"talker", &talker, 0, 0.02}, {"talker", &talker, 0, 2.0}, {"talker", &talker, 1.0, 2.0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << c.name << " after " << c.lead << " s and a gap of "
+                                      << c.gap << " s");
+    const std::vector<float>& x = *c.signal;
+    Player warm_player;
+    warm_player.Play(x);
+    const std::vector<float> warm = warm_player.Play(x);
+    std::vector<float> input(x.begin(), x.begin() + static_cast<size_t>(c.lead * kRate));
+    input.resize(input.size() + static_cast<size_t>(c.gap * kRate), 0.0f);
+    const size_t start = input.size();
+    input.insert(input.end(), x.begin(), x.end());
+    std::vector<float> reference(input.size(), 0.0f);
+    std::copy(x.begin(), x.end(), reference.begin() + start);
+    Player player;
+    const std::vector<float> out = player.Play(input);
+    for (size_t b = 0; b + kFrame <= x.size(); b += kFrame) {
+      if (LevelDb(x, b, b + kFrame) < 40.0)  // a pause of the talker
+        continue;
+      SCOPED_TRACE(::testing::Message() << static_cast<double>(b) / kRate << " s");
+      EXPECT_GE(KeptDb(reference, out, kLag, start + b, start + b + kFrame),
+                KeptDb(x, warm, kLag, b, b + kFrame) - 3.0);
+    }
+  }
+}
+
 // With the engine's own tracks: a read of the denoised track pulls the
 // raw frames through the processor.
 TEST(DenoiseFrameProcessorTrackTest, ReadingTheDenoisedTrackPullsRawFrames) {

@@ -37,6 +37,20 @@
 //       "{\"api\":\"setExtraParams\","
 //       "\"params\":{\"clientMaxReconnectTimes\":2}}");  // OnError in ~4 s
 //
+// Complete or not: a session ends with exactly one OnStopped or one
+// OnError. OnStopped means every sample the session accepted was written to
+// the service (but what the 5 s cap dropped), followed by the end frame.
+// When Stop comes while the connection is down (dropped and not yet back,
+// or not yet made) after audio was accepted, or the connection fails or the
+// service stays silent while stopping with audio not yet written, the
+// session ends with OnError(3002, "WebSocket connect error: stopped before
+// the service confirmed the end, N ms of audio not sent"): the results
+// heard are partial, and N says how much audio never left.
+//
+// Replies: a reply longer than 1 MiB (1048576 bytes) is refused like one
+// that is not JSON (3004, "WebSocket reply longer than 1048576 bytes"), and
+// retried; shorter replies arrive whole however the service frames them.
+//
 // Experimental API: CallExperimentalAPI takes {"api": NAME, "params": {...}}
 // and always returns "". Text that is not JSON, lacks "api" or a "params"
 // object, or names another api changes nothing (a warning in the log); a

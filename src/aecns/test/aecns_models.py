@@ -170,16 +170,14 @@ class NoiseEstimator:
                     if self.ladder[i] == self.d and self.ladder[i + 1] > self.d:
                         self.d = self.ladder[i + 1]
                         break
+        rate = 0.15 * min(max(old - 20 + 1, 0), 20) / 20
         for k in range(k_count):
             self.pmin[k] = min(self.pmin[k], self.p[k])
             self.q[k] = min(max(self.p[k] / max(self.pmin[k], 1073.7418), 0.01), 100)
-            # Until frame 25 the minimum has too short a past: no learning;
-            # the first learning frame takes the power where it is noise.
-            w = min(max((self.c2 - self.q[k]) / (self.c2 - self.c1), 0), 0.99) if old >= 25 else 0
-            if old == 25 and w > 0:
-                self.ns[k] = self.p[k]
-            else:
-                self.ns[k] += 0.15 * w * (self.p[k] - self.ns[k])
+            # Until frame 20 the minimum has too short a past: no learning;
+            # the rate then rises to 0.15 over 20 frames.
+            w = min(max((self.c2 - self.q[k]) / (self.c2 - self.c1), 0), 0.99)
+            self.ns[k] += rate * w * (self.p[k] - self.ns[k])
             self.o[k] = self.c3 * self.ns[k] / n2
 
     def frame(self, v, u, heard, s):
@@ -253,12 +251,13 @@ class SuppressionGain:
         for k in range(n):
             xi = xis[k]
             v = xi / (xi + 1)
-            u = min(max(v * gammas[k], 0.01), 5.12)
+            nu = max(v * gammas[k], 0.01)
+            u = min(nu, 5.12)
             t = TABLE[int(u * 100 + 0.5)]
             qa = min(1 - big_w * ws[k], 0.998)
             absence[k] = 0.05 * absence[k] + 0.95 * qa
             q = absence[k]
-            p = (1 - q) / ((1 - q) + math.exp(-u) * q * (1 + xi)) if q < 0.9 else 0.001
+            p = (1 - q) / ((1 - q) + math.exp(-min(nu, 700.0)) * q * (1 + xi)) if q < 0.9 else 0.001
             gk = min(max(floor + p * (t * v - floor), floor), 1.0)
             clean[k] = gk * gk * s[k]
             g.append(gk)

@@ -24,17 +24,6 @@ struct FftChirp {
 
 namespace {
 
-int LargestPrimeFactor(int n) {
-  int largest = 1;
-  for (int p = 2; p * p <= n; ++p) {
-    while (n % p == 0) {
-      largest = p;
-      n /= p;
-    }
-  }
-  return n > 1 ? n : largest;
-}
-
 float* Aligned(int floats) {
   const size_t bytes = (static_cast<size_t>(floats) * sizeof(float) +
                         kFftBufferAlignment - 1) & ~(kFftBufferAlignment - 1);
@@ -116,10 +105,7 @@ void ChirpDft(FftChirp* c) {
 }  // namespace
 
 bool FftChirpWanted(int size) {
-  // Two points are a single complex point to KissFFT, which it transforms
-  // with its generic (allocating) butterfly.
-  return size == 2 || (size > 0 && size % 2 == 0 &&
-                       LargestPrimeFactor(size) > kFftEngineLargestDirectPrime);
+  return size > 0 && size % 2 == 0 && !FftEngineTransformsWithoutAllocating(size);
 }
 
 FftChirp* FftChirpCreate(int size) {

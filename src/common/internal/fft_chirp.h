@@ -6,6 +6,13 @@
 // a transform needs is made at creation; the transforms allocate nothing.
 // Same layout and scaling as the engine (fft_engine.h).
 //
+// Cost: four real transforms of M points and three products of M complex
+// values for one transform of N. Against FFTW's own (allocating) plan of
+// the same size, forward plus inverse, as measured in vek_fft_benchmark:
+// 1.6 to 3.2 times its time between 74 and 4006 points, 6.8 times at
+// 131074; so only the sizes the engine cannot transform without the heap
+// (FftEngineTransformsWithoutAllocating) come here.
+//
 //   if (FftChirpWanted(514)) chirp = FftChirpCreate(514);
 //   FftChirpForward(chirp, samples, packed);   // 516 floats out
 //   FftChirpInverse(chirp, packed, samples);   // |packed| is read only
@@ -19,8 +26,8 @@ namespace vek_fft_internal {
 
 struct FftChirp;
 
-// Whether a real transform of |size| points goes through the chirp: its
-// largest prime factor is above what the engine transforms in place.
+// Whether a real transform of |size| points goes through the chirp: the
+// engine's own would allocate.
 bool FftChirpWanted(int size);
 // Null when |size| is not a positive even number or memory runs out.
 FftChirp* FftChirpCreate(int size);

@@ -12,7 +12,7 @@
 // Threads: FftEngineCreate and FftEngineFree may be called from any thread
 // at any time. One engine serves one VekFft handle, whose calls come from one
 // thread at a time; the transforms take no lock, and allocate nothing for
-// sizes whose prime factors are at most kFftEngineLargestDirectPrime.
+// sizes FftEngineTransformsWithoutAllocating accepts.
 #ifndef SRC_COMMON_INTERNAL_FFT_ENGINE_H_
 #define SRC_COMMON_INTERNAL_FFT_ENGINE_H_
 
@@ -25,11 +25,16 @@ struct FftEngine;
 // Buffers that VekFft allocates for the engine are aligned to this many bytes.
 constexpr size_t kFftBufferAlignment = 64;
 
-// The largest prime factor of a size whose transforms the engine makes
-// without allocating; a larger one makes it take scratch space from the heap
-// on every transform (KissFFT above 5; FFTW, as measured on every even size
-// up to 20000, never up to 13), so such sizes go through fft_chirp.h.
-extern const int kFftEngineLargestDirectPrime;
+// Whether the engine's own transforms of |size| points (positive, even)
+// take nothing from the heap. Sizes where they would go through
+// fft_chirp.h instead. KissFFT: sizes whose half has no prime factor above
+// 5 (its butterflies for other factors allocate scratch space on every
+// call), except 2. FFTW 3.3 in single precision, estimate plans: sizes
+// whose prime factors are all among 2 to 31 and 43, as measured on every
+// even size up to 40000 (37, 41, 47 and the larger primes allocate); a few
+// larger sizes of small factors allocate in FFTW itself (133128 = 2^3 3^2
+// 43^2, 163592 = 2^3 11^2 13^2).
+bool FftEngineTransformsWithoutAllocating(int size);
 
 // An engine for real transforms of |size| points (a positive even number), or
 // null when the size is refused or memory runs out.

@@ -16,7 +16,16 @@
 
 namespace vek_fft_internal {
 
-const int kFftEngineLargestDirectPrime = 13;
+bool FftEngineTransformsWithoutAllocating(int size) {
+  if (size <= 0 || size % 2 != 0)
+    return false;
+  int rest = size;
+  for (int p : {2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 43}) {
+    while (rest % p == 0)
+      rest /= p;
+  }
+  return rest == 1;
+}
 
 struct FftEngine {
   fftwf_plan forward;

@@ -139,4 +139,37 @@ TEST(FftwEngineTest, MisalignedArraysGiveTheAlignedResult) {
   VekFft_Free(fft);
 }
 
+// Whether every prime factor of |n| is one FFTW transforms in place.
+bool FftwFactorsOnly(int n) {
+  for (int q : {2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 43}) {
+    while (n % q == 0)
+      n /= q;
+  }
+  return n == 1;
+}
+
+// A size whose factors FFTW transforms without allocating (17 to 31 and 43
+// among them) gets FFTW's own plan, not the chirp transform, which costs
+// 1.6 to 7 times as much. The chirp's power of two is planned beforehand,
+// so only a plan of the size itself adds to the count.
+TEST(FftwEngineTest, SizesFftwTakesWithoutAllocatingGetItsOwnPlan) {
+  static int next = 6000;  // new sizes each time the test runs
+  VekFft* power_of_two = VekFft_Create(16384, 16384, 0);
+  ASSERT_NE(nullptr, power_of_two);
+  for (int p : {17, 19, 23, 29, 31, 43}) {
+    do {
+      next += 2;
+    } while (next % p != 0 || !FftwFactorsOnly(next));
+    const int n = next;
+    SCOPED_TRACE(n);
+    const int before = vek_fft_internal::FftEnginePlannedSizes();
+    VekFft* fft = VekFft_Create(n, n, 0);
+    ASSERT_NE(nullptr, fft);
+    EXPECT_EQ(before + 1, vek_fft_internal::FftEnginePlannedSizes());
+    EXPECT_LT(ForwardError(fft, 3), 1e-5);
+    VekFft_Free(fft);
+  }
+  VekFft_Free(power_of_two);
+}
+
 }  // namespace

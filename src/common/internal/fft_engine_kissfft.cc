@@ -9,7 +9,18 @@
 
 namespace vek_fft_internal {
 
-const int kFftEngineLargestDirectPrime = 5;
+bool FftEngineTransformsWithoutAllocating(int size) {
+  // Two points are a single complex point, which KissFFT transforms with
+  // its generic (allocating) butterfly.
+  if (size <= 2 || size % 2 != 0)
+    return false;
+  int rest = size / 2;
+  for (int p : {2, 3, 5}) {
+    while (rest % p == 0)
+      rest /= p;
+  }
+  return rest == 1;
+}
 
 struct FftEngine {
   kiss_fftr_cfg forward;

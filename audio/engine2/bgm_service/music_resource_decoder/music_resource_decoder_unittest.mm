@@ -764,10 +764,10 @@ TEST_F(MusicDecoderTest, LoaderAnswersAContentInformationRequest) {
   server.Stop();
 }
 
-// Requests the shared download would serve late or short fetch their own
-// range: one starting well past what it holds (a seek would wait for every
-// byte before it), and one ending past the 16 MiB it keeps (it would be cut
-// there). Requests near what it holds are still its.
+// A request the stream would serve late moves it: one starting well past
+// what it holds (a seek would wait for every byte before it) takes an open
+// range from its offset. Requests near what it holds are still its, and so
+// is one ending past the 16 MiB it keeps from the start.
 TEST_F(MusicDecoderTest, LoaderFetchesFarAndLongRequestsByRange) {
   const long long held = 16 << 20;
   std::vector<uint8_t> bytes(held + 4000);
@@ -806,9 +806,9 @@ TEST_F(MusicDecoderTest, LoaderFetchesFarAndLongRequestsByRange) {
   } cases[] = {
       {"head", 0, 2, true, true, nullptr},
       {"near", 4000, 100, false, true, nullptr},
-      {"seek", 15 << 20, 1000, false, true, "bytes=15728640-15729639"},
-      // Unstalled: the shared download stops at 16 MiB, not short of it.
-      {"past the held", 0, held + 10, true, false, "bytes=0-16777225"},
+      {"seek", 15 << 20, 1000, false, true, "bytes=15728640-"},
+      // Unstalled: the stream reads on past the 16 MiB it keeps.
+      {"past the held", 0, held + 10, true, false, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -9,13 +9,18 @@
 //       [[VoxCore_ZRCFixNoSuffixUrlLoader alloc] initWithURL:url fileType:nil];
 //   [[asset resourceLoader] setDelegate:loader queue:queue];
 //
-// The loader's requests share one streamed download from the first byte
-// ("Range: bytes=0-"), kept in memory up to 16 MiB, so that the probe and
-// the reader fetch each byte once; a server that ignores the range (200)
-// is read the same way. A request ending past those 16 MiB, or starting
-// more than 512 KiB past the bytes held so far (a seek), fetches its own
-// range (reading on to it when the server ignores ranges). The length comes from
-// "Content-Range", or from "Content-Length" of a 200.
+// The loader's requests share one stream of the resource, an open range
+// ("Range: bytes=<first>-") read forward as they ask for bytes and
+// suspended 1 MiB ahead of them. It keeps the first 16 MiB (the probe and
+// the reader both start there) and the latest 4 MiB past them. A request
+// far ahead moves the stream there when the server honours ranges; a
+// server that ignores them (200) is read on in the same transfer, and only
+// a request behind the bytes kept reopens it. A transfer cut off is
+// resumed from its first missing byte where the server honours ranges, up
+// to three times without progress; then (at once where ranges are
+// ignored) the requests fail. The length comes from "Content-Range", or from
+// "Content-Length" of a 200; without either, the resource ends where its
+// stream does, whatever the bytes inside claim.
 //
 // Threading: requests arrive on the loader's queue and are answered there
 // or on the URL session's queue as their bytes arrive.
@@ -34,6 +39,11 @@ struct VoxCore_NoSuffixDownload;
   struct VoxCore_NoSuffixDownload* download_;
 }
 - (instancetype)initWithURL:(NSURL*)url fileType:(NSString*)fileType;
+// A loader of |loader|'s URL that reads through its stream and the bytes
+// it keeps (another type tried for the same resource fetches nothing
+// again).
+- (instancetype)initWithLoader:(VoxCore_ZRCFixNoSuffixUrlLoader*)loader
+                      fileType:(NSString*)fileType;
 - (NSURL*)url;
 - (NSString*)fileType;
 - (NSString*)probeAudioTypeWithHeadData:(NSData*)head

@@ -13,12 +13,25 @@ namespace {
 
 // A content-information request waits for at least this many head bytes.
 constexpr long long kMinHeadBytes = 16;
-// The shared download keeps the resource's bytes up to here; requests
-// ending past it fetch their own range.
+// The resource's first bytes are kept up to here as they arrive: the probe
+// and the reader after it both start at the first byte.
 constexpr long long kHeldBytes = 16 << 20;
-// A request starting further than this past the bytes held so far fetches
-// its own range.
+// Past them, the stream's latest bytes are kept up to this many.
+constexpr long long kWindowBytes = 4 << 20;
+// The stream is suspended once it is this far ahead of the furthest
+// request, and resumed when it is half as far.
+constexpr long long kAheadBytes = 1 << 20;
+// A request starting further than this past the stream's position takes a
+// stream of its own from its offset, where the server honours ranges.
 constexpr long long kReadAhead = 512 << 10;
+// A stream cut off before the resource's end is resumed from its first
+// missing byte where the server honours ranges, up to this many times since
+// one brought kProgressBytes.
+constexpr int kMaxResumes = 3;
+constexpr long long kProgressBytes = 16 << 10;
+// No resource is this long: a request past it (a demuxer seeking past a
+// length its header claims) is answered as the end.
+constexpr long long kMaxOffset = 1ll << 50;
 
 // Type identifiers of containers the platform decodes that AVFoundation
 // names no constant for.
@@ -144,28 +157,72 @@ NSError* ReadResponse(NSURLResponse* response,
 
 }  // namespace
 
-// The download the loader's requests share, and the requests waiting for
-// its bytes. Guarded by |mutex|: requests arrive on the loader's queue,
-// bytes on the URL session's. Held by the loader and the download's
-// delegate, whichever goes last deletes it; the count is kept under the
-// mutex, the one order the thread checker sees in this file (Objective-C++
-// is built without its instrumentation).
+// The loader's one stream of the resource, the bytes it keeps, and the
+// requests waiting for them. Guarded by |mutex|: requests arrive on the
+// loader's queue, bytes and ends of transfers on the URL sessions' queues.
+// Held by the loader and each transfer's delegate, whichever goes last
+// deletes it; the count is kept under the mutex, the one order the thread
+// checker sees in this file (Objective-C++ is built without its
+// instrumentation).
+//
+// One transfer runs at a time, an open range from its first byte
+// ("Range: bytes=<from>-"), read on for every request near it and
+// suspended while it is far ahead of them. A server that ignores ranges
+// (200) is read forward in that one transfer; only a request before the
+// bytes kept reopens it from the start. A transfer cut off is resumed
+// where it stopped.
 struct VoxCore_NoSuffixDownload {
   std::mutex mutex;
   // Counted under |mutex|; the last to Drop deletes.
   int holders = 1;
-  NSString* file_type = nil;  // retained
-  NSURLSessionDataTask* task = nil;  // retained while it runs
-  bool started = false;
+  NSURL* url = nil;  // retained
+  // The loaders reading through the stream; it stops with the last.
+  int loaders = 1;
+  bool closed = false;
+
+  // The transfer: its task (retained, nil when none runs), its generation
+  // (its delegate carries it; a replaced one's events are dropped), whether
+  // its reply arrived, whether it is suspended, the offset of its next
+  // byte, and the first byte it was started for.
+  NSURLSessionDataTask* task = nil;
+  uint64_t generation = 0;
   bool answered = false;
-  // Completed, failed, or stopped at kHeldBytes.
-  bool ended = false;
-  NSError* error = nil;  // retained
-  NSString* mime = nil;  // retained
+  bool suspended = false;
+  long long position = 0;
+  long long from = 0;
+
+  // What the server has shown: that it ignores ranges (a 200), and the
+  // resource's length (-1 unknown).
+  bool whole = false;
   long long length = -1;
-  // The resource's bytes from the first.
-  std::vector<uint8_t> bytes;
-  NSMutableArray* pending = [[NSMutableArray alloc] init];
+  NSString* mime = nil;  // retained
+  // A failure: requests for bytes not kept get it.
+  NSError* error = nil;  // retained
+  // Resumptions of cut transfers since one brought kProgressBytes.
+  int resumes = 0;
+
+  // The resource's bytes from the first, up to kHeldBytes, and the
+  // stream's latest ones past them: |window| from |window_used| on, the
+  // byte there being the resource's |window_start|. What falls out of the
+  // window is dropped from the vector's front only once it is as long as
+  // the window, so each byte is moved at most once.
+  std::vector<uint8_t> head;
+  std::vector<uint8_t> window;
+  size_t window_used = 0;
+  long long window_start = 0;
+
+  long long WindowEnd() const {
+    return window_start + static_cast<long long>(window.size() - window_used);
+  }
+  // The end of the furthest request.
+  long long wanted = 0;
+  // The requests waiting (retained), each with its loader's own type
+  // (retained, may be nil).
+  struct Waiting {
+    AVAssetResourceLoadingRequest* request;
+    NSString* file_type;
+  };
+  std::vector<Waiting> pending;
 
   void Drop() {
     bool last = false;
@@ -177,80 +234,269 @@ struct VoxCore_NoSuffixDownload {
       delete this;
   }
 
- private:
+  // The end of the bytes kept without a gap from |offset| (|offset| when
+  // it is not kept).
+  long long HeldFrom(long long offset) const {
+    long long end = offset;
+    if (end < static_cast<long long>(head.size()))
+      end = static_cast<long long>(head.size());
+    const long long window_end = WindowEnd();
+    if (window_start <= end && end < window_end)
+      end = window_end;
+    return end;
+  }
+
+  // Copies the kept bytes [from, to).
+  NSData* Copy(long long from_offset, long long to) const {
+    NSMutableData* data = [NSMutableData
+        dataWithCapacity:static_cast<NSUInteger>(to - from_offset)];
+    long long at = from_offset;
+    const long long head_end = static_cast<long long>(head.size());
+    if (at < head_end) {
+      const long long n = std::min(to, head_end) - at;
+      [data appendBytes:head.data() + at length:static_cast<NSUInteger>(n)];
+      at += n;
+    }
+    if (at < to) {
+      [data appendBytes:window.data() + window_used + (at - window_start)
+                 length:static_cast<NSUInteger>(to - at)];
+    }
+    return data;
+  }
+
+  // The end of the resource once known: its announced length, or where a
+  // completed stream ended. A reply without a length (a 200 without
+  // Content-Length, a live stream) is read to the end of its stream,
+  // whatever a header inside the bytes claims.
+  long long KnownEnd() const { return length; }
+  void ReachedEndOfStream() {
+    if (length < 0 || length > position)
+      length = position;
+  }
+
+  // Stores bytes of the transfer arriving at |position|: the resource's
+  // first ones in |head|, the latest past them in |window|; bytes already
+  // kept, or before where the transfer was asked to start (a server that
+  // ignores ranges read on to there), are dropped.
+  void Store(const uint8_t* bytes, long long size) {
+    while (size > 0) {
+      const long long head_size = static_cast<long long>(head.size());
+      long long n = size;
+      if (position == head_size && position < kHeldBytes) {
+        n = std::min(n, kHeldBytes - position);
+        head.insert(head.end(), bytes, bytes + n);
+      } else if (position < head_size || position < from) {
+        n = std::min(n, (position < head_size ? head_size : from) - position);
+      } else {
+        if (WindowEnd() != position) {
+          window.clear();
+          window_used = 0;
+          window_start = position;
+        }
+        window.insert(window.end(), bytes, bytes + n);
+        const long long over = WindowEnd() - window_start - kWindowBytes;
+        if (over > 0) {
+          window_used += static_cast<size_t>(over);
+          window_start += over;
+        }
+        if (window_used >= static_cast<size_t>(kWindowBytes)) {
+          window.erase(window.begin(), window.begin() + window_used);
+          window_used = 0;
+        }
+      }
+      bytes += n;
+      size -= n;
+      position += n;
+    }
+  }
+
+  // Answers every waiting request whose bytes are kept (or will never be),
+  // and lets the stream run on, or stop, for the rest.
+  void AnswerPending() {
+    std::vector<Waiting> waiting;
+    waiting.swap(pending);
+    for (const Waiting& entry : waiting) {
+      AVAssetResourceLoadingRequest* request = entry.request;
+      AVAssetResourceLoadingDataRequest* data = [request dataRequest];
+      const long long offset = [data requestedOffset];
+      AVAssetResourceLoadingContentInformationRequest* information =
+          [request contentInformationRequest];
+      long long end = offset + [data requestedLength];
+      if (information)
+        end = std::max(end, kMinHeadBytes);
+      if (KnownEnd() >= 0)
+        end = std::min(end, std::max(offset, KnownEnd()));
+      const long long held = HeldFrom(offset);
+      if (held < end && !error) {
+        pending.push_back(entry);
+        continue;
+      }
+      if (held < end)
+        [request finishLoadingWithError:error];
+      else
+        Answer(entry, offset, end);
+      [entry.request release];
+      [entry.file_type release];
+    }
+  }
+
+  // Answers |entry|'s request with the kept bytes from |offset| to |end|.
+  void Answer(const Waiting& entry, long long offset, long long end) {
+    AVAssetResourceLoadingRequest* request = entry.request;
+    AVAssetResourceLoadingDataRequest* data = [request dataRequest];
+    AVAssetResourceLoadingContentInformationRequest* information =
+        [request contentInformationRequest];
+    if (information) {
+      const long long head_size = static_cast<long long>(head.size());
+      [information setContentType:ProbeType(entry.file_type, head.data(),
+                                            static_cast<size_t>(head_size),
+                                            mime)];
+      // A server that sent the whole resource for a range can only be
+      // read on: with no length either, it is a stream to its end.
+      [information setByteRangeAccessSupported:!whole];
+      if (length >= 0)
+        [information setContentLength:length];
+    }
+    end = std::min<long long>(end, offset + [data requestedLength]);
+    [data respondWithData:Copy(offset, std::max(offset, end))];
+    [request finishLoading];
+  }
+
+  // Forgets |request| (a cancelled one).
+  void Forget(AVAssetResourceLoadingRequest* request) {
+    for (auto it = pending.begin(); it != pending.end(); ++it) {
+      if (it->request == request) {
+        [it->request release];
+        [it->file_type release];
+        pending.erase(it);
+        return;
+      }
+    }
+  }
+
   ~VoxCore_NoSuffixDownload() {
-    [file_type release];
+    for (const Waiting& entry : pending) {
+      [entry.request release];
+      [entry.file_type release];
+    }
+    [url release];
     [task release];
     [error release];
     [mime release];
-    [pending release];
-  }
-
- public:
-  // Answers every waiting request whose bytes are in (or will never be).
-  void AnswerPending() {
-    NSMutableArray* done = [NSMutableArray array];
-    const long long have = static_cast<long long>(bytes.size());
-    for (NSUInteger i = 0; i < [pending count]; ++i) {
-      AVAssetResourceLoadingRequest* request = [pending objectAtIndex:i];
-      AVAssetResourceLoadingDataRequest* data = [request dataRequest];
-      const long long offset = [data requestedOffset];
-      const long long end = offset + [data requestedLength];
-      AVAssetResourceLoadingContentInformationRequest* information =
-          [request contentInformationRequest];
-      const long long wanted =
-          information ? std::max(end, kMinHeadBytes) : end;
-      if (have < wanted && !ended)
-        continue;
-      [done addObject:request];
-      if (error && have < end) {
-        [request finishLoadingWithError:error];
-        continue;
-      }
-      if (information) {
-        [information setContentType:ProbeType(file_type, bytes.data(),
-                                              bytes.size(), mime)];
-        [information setByteRangeAccessSupported:YES];
-        if (length >= 0)
-          [information setContentLength:length];
-      }
-      const long long from = std::min(offset, have);
-      const long long to = std::min(end, have);
-      [data respondWithData:[NSData dataWithBytes:bytes.data() + from
-                                           length:static_cast<NSUInteger>(to - from)]];
-      [request finishLoading];
-    }
-    [pending removeObjectsInArray:done];
   }
 };
 
-// The URL session's delegate for the shared download, or for one request's
-// range of its own.
+// The URL session's delegate for one transfer of the stream.
 @interface VoxCore_ZRCFixNoSuffixUrlLoadingTask
     : NSObject <NSURLSessionDataDelegate> {
  @public
-  // The shared download (held), or null.
-  VoxCore_NoSuffixDownload* shared_;
-  // A range of its own: the request, the bytes so far, and how many bytes
-  // of a whole-resource reply (200) still lie before the offset.
-  AVAssetResourceLoadingRequest* request_;
-  NSMutableData* data_;
-  long long skip_;
-  // The loader's own type (retained), the reply's MIME type (retained) and
-  // the resource's length (-1 unknown), for a content-information request.
-  NSString* file_type_;
-  NSString* mime_;
-  long long length_;
-  BOOL answered_;
-  BOOL finished_;
+  VoxCore_NoSuffixDownload* stream_;  // held
+  uint64_t generation_;
 }
 @end
 
-@interface VoxCore_ZRCFixNoSuffixUrlLoader (Fetch)
-- (NSURLSessionDataTask*)startFetchFrom:(long long)first
-                                     to:(long long)last
-                               delegate:(id<NSURLSessionDataDelegate>)delegate;
+@interface VoxCore_ZRCFixNoSuffixUrlLoader (Stream)
+- (BOOL)waitForLoadingOfRequest:(AVAssetResourceLoadingRequest*)request;
 @end
+
+@interface VoxCore_ZRCFixNoSuffixUrlLoadingTask (Stream)
+- (void)failWithException:(NSException*)exception;
+- (void)receiveData:(NSData*)data of:(NSURLSessionDataTask*)task;
+- (void)completeTask:(NSURLSessionTask*)task withError:(NSError*)error;
+@end
+
+namespace {
+
+void StartTransfer(VoxCore_NoSuffixDownload* stream, long long from);
+
+// Stops the running transfer, if any.
+void StopTransfer(VoxCore_NoSuffixDownload* stream) {
+  if (!stream->task)
+    return;
+  [stream->task cancel];
+  [stream->task release];
+  stream->task = nil;
+  ++stream->generation;
+  stream->suspended = false;
+}
+
+// The first byte a transfer for |offset| starts at: the end of what is
+// kept from there on.
+void StartTransferFor(VoxCore_NoSuffixDownload* stream, long long offset) {
+  StartTransfer(stream, stream->HeldFrom(offset));
+}
+
+// Starts a transfer of the bytes from |from| on; a server that ignores
+// ranges is read from its first byte on to there.
+void StartTransfer(VoxCore_NoSuffixDownload* stream, long long from) {
+  StopTransfer(stream);
+  stream->from = from;
+  stream->position = from;
+  stream->answered = false;
+  NSMutableURLRequest* fetch = [NSMutableURLRequest requestWithURL:stream->url];
+  [fetch setHTTPMethod:@"GET"];
+  [fetch setValue:[NSString stringWithFormat:@"bytes=%lld-", from]
+      forHTTPHeaderField:@"Range"];
+  VoxCore_ZRCFixNoSuffixUrlLoadingTask* delegate =
+      [[VoxCore_ZRCFixNoSuffixUrlLoadingTask alloc] init];
+  ++stream->holders;
+  delegate->stream_ = stream;
+  delegate->generation_ = ++stream->generation;
+  NSURLSession* session = [NSURLSession
+      sessionWithConfiguration:[NSURLSessionConfiguration
+                                   defaultSessionConfiguration]
+                      delegate:delegate
+                 delegateQueue:nil];
+  [delegate release];
+  stream->task = [[session dataTaskWithRequest:fetch] retain];
+  [stream->task resume];
+  [session finishTasksAndInvalidate];
+}
+
+// Runs the transfer on for the requests waiting, or suspends it while it
+// is far enough ahead of them.
+void Pace(VoxCore_NoSuffixDownload* stream) {
+  if (!stream->task)
+    return;
+  const long long ahead = stream->position - stream->wanted;
+  if (!stream->suspended && ahead >= kAheadBytes) {
+    stream->suspended = true;
+    [stream->task suspend];
+  } else if (stream->suspended && ahead < kAheadBytes / 2) {
+    stream->suspended = false;
+    [stream->task resume];
+  }
+}
+
+// A transfer ended at |stream->position| (|error| when cut off): the end
+// of the resource, a resumption where it stopped, or a failure.
+void TransferEnded(VoxCore_NoSuffixDownload* stream, NSError* error) {
+  [stream->task release];
+  stream->task = nil;
+  stream->suspended = false;
+  const bool short_of_length =
+      stream->length >= 0 && stream->position < stream->length;
+  if (!error && !short_of_length) {
+    stream->ReachedEndOfStream();
+    stream->AnswerPending();
+    return;
+  }
+  if (stream->position - stream->from >= kProgressBytes)
+    stream->resumes = 0;
+  // Where the server ignores ranges, going on means reading everything
+  // before again: that is left to the player's own retries, which resume
+  // where the audio stopped.
+  if (!stream->whole && stream->resumes < kMaxResumes) {
+    ++stream->resumes;
+    StartTransfer(stream, stream->position);
+    return;
+  }
+  [stream->error release];
+  stream->error = [(error ?: LoadError(@"transfer ended early")) retain];
+  stream->AnswerPending();
+}
+
+}  // namespace
 
 @implementation VoxCore_ZRCFixNoSuffixUrlLoader
 
@@ -260,7 +506,21 @@ struct VoxCore_NoSuffixDownload {
     url_ = [url copy];
     fileType_ = [fileType copy];
     download_ = new VoxCore_NoSuffixDownload;
-    download_->file_type = [fileType_ retain];
+    download_->url = [url_ retain];
+  }
+  return self;
+}
+
+- (instancetype)initWithLoader:(VoxCore_ZRCFixNoSuffixUrlLoader*)loader
+                      fileType:(NSString*)fileType {
+  self = [super init];
+  if (self) {
+    url_ = [loader->url_ copy];
+    fileType_ = [fileType copy];
+    download_ = loader->download_;
+    std::lock_guard<std::mutex> hold(download_->mutex);
+    ++download_->holders;
+    ++download_->loaders;
   }
   return self;
 }
@@ -268,7 +528,10 @@ struct VoxCore_NoSuffixDownload {
 - (void)dealloc {
   {
     std::lock_guard<std::mutex> hold(download_->mutex);
-    [download_->task cancel];
+    if (--download_->loaders == 0) {
+      download_->closed = true;
+      StopTransfer(download_);
+    }
   }
   download_->Drop();
   [url_ release];
@@ -284,10 +547,22 @@ struct VoxCore_NoSuffixDownload {
   return fileType_;
 }
 
+// The platform's exceptions (an allocation it refuses, say) end the request
+// or the transfer with an error; none leaves the loader to end the host
+// application.
 - (BOOL)resourceLoader:(AVAssetResourceLoader*)loader
     shouldWaitForLoadingOfRequestedResource:
         (AVAssetResourceLoadingRequest*)request {
   (void)loader;
+  @try {
+    return [self waitForLoadingOfRequest:request];
+  } @catch (NSException* exception) {
+    [request finishLoadingWithError:LoadError([exception reason] ?: @"exception")];
+    return YES;
+  }
+}
+
+- (BOOL)waitForLoadingOfRequest:(AVAssetResourceLoadingRequest*)request {
   if (!url_ || [[url_ absoluteString] length] == 0)
     return NO;
   AVAssetResourceLoadingDataRequest* data = [request dataRequest];
@@ -295,67 +570,44 @@ struct VoxCore_NoSuffixDownload {
   const long long length = [data requestedLength];
   if (offset < 0 || length < 0)
     return NO;
-  VoxCore_NoSuffixDownload& state = *download_;
-  std::unique_lock<std::mutex> hold(state.mutex);
-  // The shared download serves what it will hold, and only near what it
-  // has: a seek further on would wait for every byte before it.
-  const long long have = static_cast<long long>(state.bytes.size());
-  const bool information = [request contentInformationRequest] != nil;
-  if (offset + length <= kHeldBytes &&
-      (information || (!state.ended && offset <= have + kReadAhead) ||
-       offset + length <= have)) {
-    [state.pending addObject:request];
-    if (!state.started) {
-      state.started = true;
-      VoxCore_ZRCFixNoSuffixUrlLoadingTask* delegate =
-          [[VoxCore_ZRCFixNoSuffixUrlLoadingTask alloc] init];
-      ++state.holders;
-      delegate->shared_ = download_;
-      state.task = [[self startFetchFrom:0 to:-1 delegate:delegate] retain];
-      [delegate release];
-    }
-    state.AnswerPending();
+  if (offset > kMaxOffset || length > kMaxOffset) {
+    // Past any resource: the end.
+    [data respondWithData:[NSData data]];
+    [request finishLoading];
     return YES;
   }
-  hold.unlock();
-  VoxCore_ZRCFixNoSuffixUrlLoadingTask* delegate =
-      [[VoxCore_ZRCFixNoSuffixUrlLoadingTask alloc] init];
-  delegate->file_type_ = [fileType_ retain];
-  delegate->request_ = [request retain];
-  delegate->data_ = [[NSMutableData alloc] init];
-  delegate->skip_ = -1;
-  delegate->length_ = -1;
-  [self startFetchFrom:offset to:offset + length - 1 delegate:delegate];
-  [delegate release];
+  VoxCore_NoSuffixDownload& stream = *download_;
+  std::lock_guard<std::mutex> hold(stream.mutex);
+  stream.pending.push_back({[request retain], [fileType_ retain]});
+  stream.AnswerPending();
+  bool waits = false;
+  for (const auto& entry : stream.pending)
+    waits = waits || entry.request == request;
+  if (!waits)
+    return YES;
+  stream.wanted = std::max(stream.wanted, offset + length);
+  // The first byte missing, and whether the running transfer brings it
+  // soon: a server that ignores ranges only by reading on.
+  const long long missing = stream.HeldFrom(offset);
+  const bool reaches =
+      stream.task && missing >= stream.position &&
+      (stream.whole || !stream.answered ||
+       missing <= stream.position + kReadAhead);
+  if (!reaches) {
+    // A request behind the bytes kept, or far ahead where the server
+    // honours ranges: the stream goes on from there.
+    stream.wanted = offset + length;
+    StartTransferFor(&stream, offset);
+  }
+  Pace(&stream);
   return YES;
-}
-
-// Starts a GET of bytes |first| to |last| (-1: the end) with |delegate|.
-- (NSURLSessionDataTask*)startFetchFrom:(long long)first
-                                     to:(long long)last
-                               delegate:(id<NSURLSessionDataDelegate>)delegate {
-  NSMutableURLRequest* fetch = [NSMutableURLRequest requestWithURL:url_];
-  [fetch setHTTPMethod:@"GET"];
-  NSString* range =
-      last >= 0 ? [NSString stringWithFormat:@"bytes=%lld-%lld", first, last]
-                : [NSString stringWithFormat:@"bytes=%lld-", first];
-  [fetch setValue:range forHTTPHeaderField:@"Range"];
-  NSURLSession* session = [NSURLSession
-      sessionWithConfiguration:[NSURLSessionConfiguration
-                                   defaultSessionConfiguration]
-                      delegate:delegate
-                 delegateQueue:nil];
-  NSURLSessionDataTask* task = [session dataTaskWithRequest:fetch];
-  [task resume];
-  [session finishTasksAndInvalidate];
-  return task;
 }
 
 - (void)resourceLoader:(AVAssetResourceLoader*)loader
     didCancelLoadingRequest:(AVAssetResourceLoadingRequest*)request {
   (void)loader;
   std::lock_guard<std::mutex> hold(download_->mutex);
-  [download_->pending removeObject:request];
+  download_->Forget(request);
 }
 
 - (NSString*)probeAudioTypeWithHeadData:(NSData*)head
@@ -369,139 +621,121 @@ struct VoxCore_NoSuffixDownload {
 @implementation VoxCore_ZRCFixNoSuffixUrlLoadingTask
 
 - (void)dealloc {
-  if (shared_)
-    shared_->Drop();
-  [request_ release];
-  [data_ release];
-  [file_type_ release];
-  [mime_ release];
+  if (stream_)
+    stream_->Drop();
   [super dealloc];
 }
 
-// A range of its own: answers its request with |error|, or with what it
-// has, cut to the requested length.
-- (void)finishOwnWithError:(NSError*)error {
-  if (finished_)
+// A transfer that raised fails the requests waiting for it.
+- (void)failWithException:(NSException*)exception {
+  VoxCore_NoSuffixDownload& stream = *stream_;
+  std::lock_guard<std::mutex> hold(stream.mutex);
+  if (stream.generation != generation_ || stream.closed)
     return;
-  finished_ = YES;
-  if (error) {
-    [request_ finishLoadingWithError:error];
-    return;
-  }
-  AVAssetResourceLoadingDataRequest* request = [request_ dataRequest];
-  AVAssetResourceLoadingContentInformationRequest* information =
-      [request_ contentInformationRequest];
-  if (information) {
-    // The head is known when the range starts at the first byte.
-    const bool head = [request requestedOffset] == 0;
-    [information
-        setContentType:ProbeType(file_type_,
-                                 head ? static_cast<const uint8_t*>([data_ bytes])
-                                      : nullptr,
-                                 head ? [data_ length] : 0, mime_)];
-    [information setByteRangeAccessSupported:YES];
-    if (length_ >= 0)
-      [information setContentLength:length_];
-  }
-  NSData* answer = data_;
-  if (static_cast<long long>([data_ length]) > [request requestedLength]) {
-    answer = [data_ subdataWithRange:NSMakeRange(
-                                         0, static_cast<NSUInteger>(
-                                                [request requestedLength]))];
-  }
-  [request respondWithData:answer];
-  [request_ finishLoading];
+  StopTransfer(&stream);
+  [stream.error release];
+  stream.error = [LoadError([exception reason] ?: @"exception") retain];
+  stream.AnswerPending();
 }
 
 - (void)URLSession:(NSURLSession*)session
           dataTask:(NSURLSessionDataTask*)task
     didReceiveData:(NSData*)data {
   (void)session;
-  const uint8_t* bytes = static_cast<const uint8_t*>([data bytes]);
-  long long size = static_cast<long long>([data length]);
-  if (shared_) {
-    VoxCore_NoSuffixDownload& state = *shared_;
-    std::lock_guard<std::mutex> hold(state.mutex);
-    if (state.ended)
-      return;
-    if (!state.answered) {
-      state.answered = true;
-      bool whole = false;
-      NSError* error = ReadResponse([task response], 0, &whole, &state.length);
-      state.mime = [[[task response] MIMEType] retain];
-      if (error) {
-        state.error = [error retain];
-        state.ended = true;
-        [task cancel];
-        state.AnswerPending();
-        return;
-      }
-    }
-    const long long room =
-        kHeldBytes - static_cast<long long>(state.bytes.size());
-    state.bytes.insert(state.bytes.end(), bytes,
-                       bytes + std::min(size, room));
-    if (size >= room) {
-      // The rest is fetched by range when it is asked for.
-      state.ended = true;
-      [task cancel];
-    }
-    state.AnswerPending();
-    return;
+  @try {
+    [self receiveData:data of:task];
+  } @catch (NSException* exception) {
+    [self failWithException:exception];
   }
-  if (finished_)
+}
+
+- (void)receiveData:(NSData*)data of:(NSURLSessionDataTask*)task {
+  VoxCore_NoSuffixDownload& stream = *stream_;
+  std::lock_guard<std::mutex> hold(stream.mutex);
+  if (stream.generation != generation_ || stream.closed)
     return;
-  AVAssetResourceLoadingDataRequest* request = [request_ dataRequest];
-  if (!answered_) {
-    answered_ = YES;
+  if (!stream.answered) {
+    stream.answered = true;
     bool whole = false;
+    long long length = -1;
     NSError* error =
-        ReadResponse([task response], [request requestedOffset], &whole, &length_);
-    mime_ = [[[task response] MIMEType] retain];
+        ReadResponse([task response], stream.from, &whole, &length);
+    if (!stream.mime)
+      stream.mime = [[[task response] MIMEType] retain];
     if (error) {
-      [task cancel];
-      [self finishOwnWithError:error];
+      StopTransfer(&stream);
+      [stream.error release];
+      stream.error = [error retain];
+      stream.AnswerPending();
       return;
     }
-    // A server that ignores the range is read on to the offset.
-    skip_ = whole ? [request requestedOffset] : 0;
+    if (whole) {
+      stream.whole = true;
+      stream.position = 0;
+    }
+    if (length >= 0)
+      stream.length = length;
   }
-  const long long dropped = std::min(skip_, size);
-  skip_ -= dropped;
-  [data_ appendBytes:bytes + dropped length:static_cast<NSUInteger>(size - dropped)];
-  if (static_cast<long long>([data_ length]) >= [request requestedLength]) {
-    [task cancel];
-    [self finishOwnWithError:nil];
+  long long size = static_cast<long long>([data length]);
+  if (stream.length >= 0)
+    size = std::min(size, std::max(0ll, stream.length - stream.position));
+  stream.Store(static_cast<const uint8_t*>([data bytes]), size);
+  stream.AnswerPending();
+  if (stream.length >= 0 && stream.position >= stream.length) {
+    // All of it: what follows is no part of the resource.
+    StopTransfer(&stream);
+    return;
   }
+  Pace(&stream);
 }
 
 - (void)URLSession:(NSURLSession*)session
                     task:(NSURLSessionTask*)task
     didCompleteWithError:(NSError*)error {
   (void)session;
+  @try {
+    [self completeTask:task withError:error];
+  } @catch (NSException* exception) {
+    [self failWithException:exception];
+  }
+}
+
+- (void)completeTask:(NSURLSessionTask*)task withError:(NSError*)error {
   if (error)
     NSLog(@"%@", error);
-  if (shared_) {
-    VoxCore_NoSuffixDownload& state = *shared_;
-    std::lock_guard<std::mutex> hold(state.mutex);
-    if (state.ended)
-      return;
-    if (!error && !state.answered) {
-      bool whole = false;
-      error = ReadResponse([task response], 0, &whole, &state.length);
-    }
-    state.ended = true;
-    state.error = [error retain];
-    state.AnswerPending();
+  VoxCore_NoSuffixDownload& stream = *stream_;
+  std::lock_guard<std::mutex> hold(stream.mutex);
+  if (stream.generation != generation_ || stream.closed)
     return;
-  }
-  if (!error && !answered_) {
+  if (!error && !stream.answered) {
     bool whole = false;
     long long length = -1;
-    error = ReadResponse([task response], [[request_ dataRequest] requestedOffset],
-                         &whole, &length);
+    NSError* refused =
+        ReadResponse([task response], stream.from, &whole, &length);
+    NSHTTPURLResponse* http = (NSHTTPURLResponse*)[task response];
+    if (refused && [http isKindOfClass:[NSHTTPURLResponse class]] &&
+        [http statusCode] == 416) {
+      // Nothing at or after the transfer's start.
+      [stream.task release];
+      stream.task = nil;
+      stream.ReachedEndOfStream();
+      stream.AnswerPending();
+      return;
+    }
+    if (refused) {
+      [stream.task release];
+      stream.task = nil;
+      [stream.error release];
+      stream.error = [refused retain];
+      stream.AnswerPending();
+      return;
+    }
+    if (whole)
+      stream.position = 0;
+    if (length >= 0)
+      stream.length = length;
   }
-  [self finishOwnWithError:error];
+  TransferEnded(&stream, error);
 }
 
 @end

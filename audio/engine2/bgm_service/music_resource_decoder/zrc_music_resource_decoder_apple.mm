@@ -232,7 +232,6 @@ int64_t RoundHalfAwayMs(CMTime time) {
   }
   [[asset resourceLoader] setDelegate:nil queue:NULL];
   NSString* firstType = [loader fileType];
-  [loader release];
   NSArray* types = [NSArray
       arrayWithObjects:AVFileTypeMPEGLayer3, AVFileTypeAppleM4A,
                        AVFileTypeMPEG4, AVFileTypeWAVE, nil];
@@ -241,17 +240,21 @@ int64_t RoundHalfAwayMs(CMTime time) {
     if (firstType && [type isEqualToString:firstType])
       continue;
     AVURLAsset* candidate = [AVURLAsset URLAssetWithURL:placeholder options:nil];
+    // The candidates read the bytes the first loader fetched.
     VoxCore_ZRCFixNoSuffixUrlLoader* typed =
-        [[VoxCore_ZRCFixNoSuffixUrlLoader alloc] initWithURL:url fileType:type];
+        [[VoxCore_ZRCFixNoSuffixUrlLoader alloc] initWithLoader:loader
+                                                       fileType:type];
     [[candidate resourceLoader] setDelegate:typed queue:loaderQueue_];
     if ([candidate isReadable]) {
       [noSuffixUrlLoader_ release];
       noSuffixUrlLoader_ = typed;
+      [loader release];
       return candidate;
     }
     [[candidate resourceLoader] setDelegate:nil queue:NULL];
     [typed release];
   }
+  [loader release];
   nuvela::LogPrint(kLogWarning, __FILE__, __LINE__,
                    "AudioEngine: AVAsset is not readable. May be the file "
                    "type is unknown");

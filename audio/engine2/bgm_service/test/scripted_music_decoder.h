@@ -43,6 +43,9 @@ struct Script {
   std::map<int, int64_t> errors_at;
   // From this decode call on, every call fails (0: never).
   int failing_from = 0;
+  // A failing call reports its error only this long after the last Open,
+  // and delivers nothing before (a stream read again up to where it broke).
+  int64_t fail_after_open_ms = 0;
   int64_t error_code = 5;
 
   int decode_calls = 0;
@@ -55,7 +58,8 @@ class ScriptedDecoder : public MusicResourceDecoder {
  public:
   explicit ScriptedDecoder(Script* script) : script_(script) {}
   int32_t Open(const std::string&) override {
-    script_->open_times_ms.push_back(script_->now_ms());
+    opened_ms_ = script_->now_ms();
+    script_->open_times_ms.push_back(opened_ms_);
     return 0;
   }
   void Close() override {}
@@ -78,6 +82,8 @@ class ScriptedDecoder : public MusicResourceDecoder {
       return;
     if (script_->errors_at.count(call) ||
         (script_->failing_from > 0 && call >= script_->failing_from)) {
+      if (script_->now_ms() - opened_ms_ < script_->fail_after_open_ms)
+        return;
       callback_->OnDecodeError(script_->error_code, "stream broke");
       return;
     }
@@ -112,6 +118,7 @@ class ScriptedDecoder : public MusicResourceDecoder {
   Script* script_;
   MusicResourceDecodeCallback* callback_ = nullptr;
   int64_t position_ms_ = 0;
+  int64_t opened_ms_ = 0;
 };
 
 // The sample the scripted decoders put on the left of sample frame |n|.

@@ -71,7 +71,8 @@ std::vector<const AsrTestServer::Frame*> AsrTestServer::Connection::TextFrames()
 AsrTestServer::AsrTestServer()
     : ca_(" (recognition)"),
       server_(std::make_unique<FakeWebSocketServer>(ca_.Issue(
-          std::vector<std::string>{kPrimaryAddress, kInternationalAddress}))) {
+          std::vector<std::string>{kPrimaryAddress, kInternationalAddress,
+                                   kServerName}))) {
   server_->GreetOnUpgrade(GreetingJson(), 0);
   server_->SetFrameHandler([this](const Frame& frame) { OnFrame(frame); });
 }

@@ -50,6 +50,9 @@ class AsrTestServer {
 
   static constexpr char kPrimaryAddress[] = "127.0.0.1";
   static constexpr char kInternationalAddress[] = "127.0.0.2";
+  // A name the server's certificate also carries, for tests that answer it
+  // through a resolver hook.
+  static constexpr char kServerName[] = "asr.voxcore.test";
   static constexpr std::chrono::milliseconds kWait{30000};
 
   // One connection as the server saw it.

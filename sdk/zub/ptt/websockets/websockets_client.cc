@@ -50,6 +50,12 @@ constexpr char kConnectError[] = "ConnectToServer error";
 constexpr char kReceiveTimeout[] = "Receive timeout";
 // Event 1 text for a connection that closed before any message arrived.
 constexpr char kClosedBeforeData[] = "Connection closed";
+// Event 1 text for a handshake still unanswered at the connect time-out.
+constexpr char kHandshakeTimedOut[] = "Handshake timed out";
+// Event 7 text.
+constexpr char kMessageTooLong[] = "Message longer than 1048576 bytes";
+static_assert(kWebsocketsMaxReceivedMessageLength == 1048576,
+              "kMessageTooLong names the bound");
 
 // The request line and the headers are written as given: a control
 // character, or a space where the line has none, would end them early or
@@ -171,6 +177,7 @@ struct WebsocketsClientCallbacks {
         break;
       case LWS_CALLBACK_CLIENT_ESTABLISHED:
         ZLOG(INFO, "LwsCallbackFunc") << "[zub]LwsCallbackFunc connecting";
+        client->established_ = true;
         client->ArmPingTimer(wsi);
         break;
       case LWS_CALLBACK_CLOSED:
@@ -178,8 +185,7 @@ struct WebsocketsClientCallbacks {
         client->OnClosed(reason);
         break;
       case LWS_CALLBACK_CLIENT_RECEIVE:
-        client->OnReceive(static_cast<const char*>(in), len);
-        break;
+        return client->OnReceive(wsi, static_cast<const char*>(in), len);
       case LWS_CALLBACK_CLIENT_RECEIVE_PONG:
         client->last_receive_ms_ = base::TimeTicks::NowMilliseconds();
         break;
@@ -403,7 +409,8 @@ void WebsocketsClient::DoConnect(WebsocketsUrl url, WebsocketsOptions options) {
 
   lws_set_log_level(LLL_ERR | LLL_WARN | LLL_NOTICE, &LwsLogCallback);
 
-  // The lookup and every address tried share the connect time-out.
+  // The lookup, every address tried and the whole handshake share the
+  // connect time-out.
   const int64_t deadline_ms =
       base::TimeTicks::NowMilliseconds() +
       static_cast<int64_t>(options.timeout_seconds > 0
@@ -413,6 +420,7 @@ void WebsocketsClient::DoConnect(WebsocketsUrl url, WebsocketsOptions options) {
   std::vector<net::IpAddress> addresses;
   if (!LookUp(url, deadline_ms, &addresses))
     return;
+  connect_deadline_ms_ = deadline_ms;
 
   // Each address in the resolver's order, as long as the ones before could
   // not be reached (a server that answered, even with a refusal, ends the
@@ -429,6 +437,8 @@ void WebsocketsClient::DoConnect(WebsocketsUrl url, WebsocketsOptions options) {
     // whole seconds for the library, at least one.
     const int64_t share_ms =
         left_ms / static_cast<int64_t>(addresses.size() - i);
+    address_deadline_ms_ =
+        more_addresses_ ? deadline_ms - left_ms + share_ms : deadline_ms;
     const unsigned int seconds = static_cast<unsigned int>(
         std::max<int64_t>(1, (share_ms + 999) / 1000));
     if (!ConnectTo(url, options, addresses[i].ToString(), seconds))
@@ -491,6 +501,9 @@ bool WebsocketsClient::ConnectTo(const WebsocketsUrl& url,
                                  unsigned int timeout_seconds) {
   connection_ended_ = false;
   reached_ = false;
+  established_ = false;
+  refused_message_ = false;
+  incoming_.clear();
   certificate_error_ = 0;
   certificate_host_ = url.host;
   handshake_headers_ = url.headers;
@@ -595,6 +608,7 @@ struct WebsocketsClient::LoopTimers {
   lws_sorted_usec_list_t backstop;
   lws_sorted_usec_list_t receive_deadline;
   lws_sorted_usec_list_t batch;
+  lws_sorted_usec_list_t handshake;
 
   static void Backstop(lws_sorted_usec_list_t* sul) {
     auto* timers = lws_list_ptr_container(sul, LoopTimers, backstop);
@@ -608,6 +622,10 @@ struct WebsocketsClient::LoopTimers {
   static void Batch(lws_sorted_usec_list_t* sul) {
     lws_list_ptr_container(sul, LoopTimers, batch)->client->OnBatchDue();
   }
+  static void Handshake(lws_sorted_usec_list_t* sul) {
+    lws_list_ptr_container(sul, LoopTimers, handshake)
+        ->client->OnHandshakeDeadline();
+  }
 };
 
 void WebsocketsClient::WebSocketServiceLoopHandler() {
@@ -616,11 +634,16 @@ void WebsocketsClient::WebSocketServiceLoopHandler() {
   memset(&timers.backstop, 0, sizeof(timers.backstop));
   memset(&timers.receive_deadline, 0, sizeof(timers.receive_deadline));
   memset(&timers.batch, 0, sizeof(timers.batch));
+  memset(&timers.handshake, 0, sizeof(timers.handshake));
   timers.context = context;
   timers.client = this;
   timers_ = &timers;
   LoopTimers::Backstop(&timers.backstop);
+  // The library's own connect time-out is checked only when its loop
+  // wakes; this timer wakes it when the address's share runs out.
+  ArmHandshakeDeadline(address_deadline_ms_);
   RunServiceLoop(context);
+  lws_sul_cancel(&timers.handshake);
   lws_sul_cancel(&timers.backstop);
   lws_sul_cancel(&timers.receive_deadline);
   lws_sul_cancel(&timers.batch);
@@ -646,6 +669,58 @@ void WebsocketsClient::OnReceiveDeadline() {
     ArmReceiveDeadline(last_receive_ms_ +
                        static_cast<int64_t>(receive_timeout_seconds_) * 1000);
   }
+}
+
+void WebsocketsClient::ArmHandshakeDeadline(int64_t at_ms) {
+  if (!timers_)
+    return;
+  const int64_t wait_ms =
+      std::max<int64_t>(1, at_ms - base::TimeTicks::NowMilliseconds());
+  lws_sul_schedule(timers_->context, 0, &timers_->handshake,
+                   &LoopTimers::Handshake,
+                   static_cast<lws_usec_t>(wait_ms) * LWS_US_PER_MS);
+}
+
+void WebsocketsClient::OnHandshakeDeadline() {
+  if (established_ || connection_ended_)
+    return;
+  const int64_t now_ms = base::TimeTicks::NowMilliseconds();
+  if (!reached_ && more_addresses_) {
+    // Nothing came back from this address in its share: the next one gets
+    // the rest of the time.
+    ZLOG(WARNING, "DoConnect")
+        << "[zub]DoConnect no answer in time, trying the next address";
+    {
+      std::lock_guard<std::mutex> lock(state_lock_);
+      wsi_ = nullptr;
+    }
+    unreached_ = true;
+    if (unreached_text_.empty())
+      unreached_text_ = kHandshakeTimedOut;
+    EndConnectionFromTimer();
+    return;
+  }
+  if (now_ms < connect_deadline_ms_) {
+    ArmHandshakeDeadline(connect_deadline_ms_);
+    return;
+  }
+  ZLOG(ERROR, "DoConnect") << "[zub]DoConnect handshake not over in "
+                           << timeout_seconds_ << " s";
+  {
+    std::lock_guard<std::mutex> lock(state_lock_);
+    wsi_ = nullptr;
+    connected_ = false;
+  }
+  EndConnectionFromTimer();
+  NotifyError(kHandshakeTimedOut);
+}
+
+void WebsocketsClient::EndConnectionFromTimer() {
+  connection_ended_ = true;
+  // The library runs its timers at the start of a service call, which then
+  // waits for the next one: without a wake-up the loop would see the end
+  // only at its next timer.
+  WakeServiceLoop();
 }
 
 void WebsocketsClient::ArmBatchTimer() {
@@ -755,8 +830,43 @@ void WebsocketsClient::OnConnectionError(const char* in, size_t len) {
   NotifyError(body.empty() ? std::move(library_text) : std::move(body));
 }
 
-void WebsocketsClient::OnReceive(const char* in, size_t len) {
+int WebsocketsClient::OnReceive(lws* wsi, const char* in, size_t len) {
   last_receive_ms_ = base::TimeTicks::NowMilliseconds();
+  if (!in)
+    len = 0;
+  // The rest of a refused message, until the loop ends the connection.
+  if (refused_message_)
+    return 0;
+  if (len > kWebsocketsMaxReceivedMessageLength - incoming_.size()) {
+    // Neither delivered nor logged: its size is all that is said of it.
+    ZLOG(ERROR, "LwsCallbackFunc")
+        << "[zub]LwsCallbackFunc received message longer than "
+        << kWebsocketsMaxReceivedMessageLength << " bytes, connection closed";
+    std::string().swap(incoming_);
+    refused_message_ = true;
+    {
+      std::lock_guard<std::mutex> lock(state_lock_);
+      wsi_ = nullptr;
+      connected_ = false;
+    }
+    // The loop tears the connection down once the library returns: closing
+    // from inside this callback, with more of the frame still buffered by
+    // TLS, leaves the library servicing the closed connection for ever.
+    connection_ended_ = true;
+    if (!error_reported_) {
+      error_reported_ = true;
+      Notify(kWebsocketsEventMessageTooLong, kMessageTooLong);
+    }
+    return 0;
+  }
+  incoming_.append(in ? in : "", len);
+  // A frame longer than the library's buffer comes in pieces, a fragmented
+  // message in frames: the message is whole after the last piece of its
+  // final frame.
+  if (!lws_is_final_fragment(wsi) || lws_remaining_packet_payload(wsi) > 0)
+    return 0;
+  std::string message;
+  message.swap(incoming_);
   bool first = false;
   {
     std::lock_guard<std::mutex> lock(state_lock_);
@@ -767,7 +877,8 @@ void WebsocketsClient::OnReceive(const char* in, size_t len) {
   }
   if (first)
     Notify(kWebsocketsEventConnected, std::string());
-  Notify(kWebsocketsEventData, std::string(in ? in : "", in ? len : 0));
+  Notify(kWebsocketsEventData, std::move(message));
+  return 0;
 }
 
 void WebsocketsClient::OnClosed(int reason) {

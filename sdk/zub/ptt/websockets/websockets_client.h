@@ -32,9 +32,19 @@
 //
 // Connecting: the host's addresses are tried in the resolver's order, the
 // next one when an address cannot be reached, until one answers or the
-// connect time-out (which the lookup counts against) has passed. A refused
-// certificate is reported with its reason, in the words of the HTTP client
-// ("SSL certificate problem: certificate has expired").
+// connect time-out (which the lookup counts against) has passed. Each
+// address gets an equal share of the time left: one that drops every packet
+// is given up when its share runs out, however long the service loop
+// sleeps. The connect time-out covers the whole handshake (lookup, TCP, TLS
+// and the upgrade's reply): a server that never answers the upgrade gives
+// event 1 "Handshake timed out" when it has passed. A refused certificate
+// is reported with its reason, in the words of the HTTP client ("SSL
+// certificate problem: certificate has expired").
+//
+// Receiving: the fragments of a message, and the pieces of a frame longer
+// than the library's buffer, are joined; each event 2 carries one whole
+// message. A message longer than kWebsocketsMaxReceivedMessageLength is not
+// delivered: event 7 reports it and the connection is torn down.
 //
 // Writing: a queued message is written when the client's thread next runs.
 // With WebsocketsOptions::write_batch_ms above 0, binary messages do not
@@ -107,6 +117,9 @@ constexpr int32_t kWebsocketsFrameBinary = 1;
 // Largest message Send accepts is one byte below this.
 constexpr int32_t kWebsocketsMaxMessageLength = 20480;
 
+// Longest message received, in bytes (fragments joined): 1 MiB.
+constexpr size_t kWebsocketsMaxReceivedMessageLength = size_t{1} << 20;
+
 // Event codes of OnWebSocketEvent, by the order of a connection's life.
 enum WebsocketsEvent : int32_t {
   // The first message of a connection arrived (once, just before its
@@ -117,7 +130,7 @@ enum WebsocketsEvent : int32_t {
   // library's text (libwebsockets 4.1 gives only its text, e.g. "HS: ws
   // upgrade response not 101").
   kWebsocketsEventError = 1,
-  // A message or a piece of one (pieces are not joined): its bytes.
+  // A whole message, its fragments joined: its bytes.
   kWebsocketsEventData = 2,
   // The library context could not be made: "ConnectToServer error".
   kWebsocketsEventContextFailed = 4,
@@ -128,6 +141,10 @@ enum WebsocketsEvent : int32_t {
   // Nothing arrived for the receive time-out after traffic: "Receive
   // timeout". The connection is then torn down.
   kWebsocketsEventReceiveTimeout = 6,
+  // A message grew past kWebsocketsMaxReceivedMessageLength: "Message
+  // longer than 1048576 bytes". Nothing of it is delivered or logged; the
+  // connection is then closed.
+  kWebsocketsEventMessageTooLong = 7,
 };
 
 // Config key read at each Connect: the path of a PEM file of extra trusted
@@ -216,7 +233,8 @@ class WebsocketsClient : public WebsocketsClientInterface {
   void Notify(int32_t code, std::string message);
   void NotifyError(std::string message);
   void OnConnectionError(const char* in, size_t len);
-  void OnReceive(const char* in, size_t len);
+  // The library callback's result (always 0).
+  int OnReceive(lws* wsi, const char* in, size_t len);
   void OnClosed(int reason);
   void OnWriteable(lws* wsi);
   void OnTimer(lws* wsi);
@@ -225,6 +243,10 @@ class WebsocketsClient : public WebsocketsClientInterface {
   void WakeServiceLoop();
   // Service-loop timers (client thread).
   void OnReceiveDeadline();
+  void OnHandshakeDeadline();
+  // Ends the connection from a timer callback and makes the loop see it.
+  void EndConnectionFromTimer();
+  void ArmHandshakeDeadline(int64_t at_ms);
   void OnBatchDue();
   void ArmBatchTimer();
   void ArmReceiveDeadline(int64_t at_ms);
@@ -270,6 +292,16 @@ class WebsocketsClient : public WebsocketsClientInterface {
   bool reached_ = false;
   // The present address could not be reached; the next one is tried.
   bool unreached_ = false;
+  // The upgrade was answered: the handshake is over.
+  bool established_ = false;
+  // When the present address is given up unless it answered, and when the
+  // whole handshake must be over (monotonic ms).
+  int64_t address_deadline_ms_ = 0;
+  int64_t connect_deadline_ms_ = 0;
+  // The message being received, its fragments joined.
+  std::string incoming_;
+  // A message grew past the bound: the rest of what arrives is dropped.
+  bool refused_message_ = false;
   std::string unreached_text_;
   // The first reason OpenSSL refused the server's certificate, 0 if none.
   int certificate_error_ = 0;

@@ -17,6 +17,7 @@
 #include "nuvela_base/test/scoped_resolver_names.h"
 #include "sdk/zub/ptt/websockets/test/fake_websocket_server.h"
 #include "sdk/zub/ptt/websockets/test/test_certificates.h"
+#include "sdk/zub/ptt/websockets/test/unanswering_listener.h"
 
 namespace nuvela {
 namespace {
@@ -353,43 +354,98 @@ TEST_F(WebsocketsClientTest, MessagesArriveInOrderWithTheirTypes) {
   EXPECT_EQ(kEnd, frames[100].payload);
 }
 
-TEST_F(WebsocketsClientTest, LongAndFragmentedMessagesArriveInPieces) {
+// However the server frames a message (one frame longer than the library's
+// buffer, fragments, a ping between fragments), it arrives as one event.
+TEST_F(WebsocketsClientTest, LongAndFragmentedMessagesArriveWhole) {
+  using Server = FakeWebSocketServer;
+  const std::string long_text(100000, 'L');
+  // The longest message taken: 1 MiB, in fragments of 64 KiB.
+  std::string longest;
+  for (size_t i = 0; longest.size() < kWebsocketsMaxReceivedMessageLength;
+       ++i) {
+    longest += static_cast<char>('a' + i % 26);
+  }
+  std::string longest_frames;
+  const size_t piece = 65536;
+  for (size_t at = 0; at < longest.size(); at += piece) {
+    longest_frames += Server::EncodeFrame(
+        at == 0 ? Server::kText : Server::kContinuation,
+        longest.substr(at, piece), at + piece >= longest.size());
+  }
   struct Case {
     const char* name;
-    std::vector<std::string> frames;
+    std::string frames;
     std::string expected;
-    size_t min_events;
   };
-  std::string long_text(100000, 'L');
-  std::vector<Case> cases = {
+  const Case cases[] = {
       {"longer than the receive buffer",
-       {FakeWebSocketServer::EncodeFrame(FakeWebSocketServer::kText,
-                                         long_text)},
-       long_text,
-       2},
+       Server::EncodeFrame(Server::kText, long_text), long_text},
       {"three fragments",
-       {FakeWebSocketServer::EncodeFrame(FakeWebSocketServer::kText, "ab",
-                                         false),
-        FakeWebSocketServer::EncodeFrame(FakeWebSocketServer::kContinuation,
-                                         "cd", false),
-        FakeWebSocketServer::EncodeFrame(FakeWebSocketServer::kContinuation,
-                                         "ef", true)},
-       "abcdef",
-       3},
+       Server::EncodeFrame(Server::kText, "ab", false) +
+           Server::EncodeFrame(Server::kContinuation, "cd", false) +
+           Server::EncodeFrame(Server::kContinuation, "ef", true),
+       "abcdef"},
+      {"a ping between fragments",
+       Server::EncodeFrame(Server::kText, long_text, false) +
+           Server::EncodeFrame(Server::kPing, "p") +
+           Server::EncodeFrame(Server::kContinuation, "tail", true),
+       long_text + "tail"},
+      {"1 MiB in 16 fragments", longest_frames, longest},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fresh();
-    std::string raw;
-    for (const std::string& frame : c.frames)
-      raw += frame;
-    server_->SendAfterUpgrade(raw);
+    // A second message follows, so that a first one cut short shows.
+    server_->SendAfterUpgrade(c.frames +
+                              Server::EncodeFrame(Server::kText, "next"));
     Connect();
-    ASSERT_TRUE(observer_->WaitForDataBytes(c.expected.size()));
-    EXPECT_EQ(c.expected, observer_->Data());
+    ASSERT_TRUE(observer_->WaitForDataBytes(c.expected.size() + 4));
     std::vector<Event> events = observer_->events();
-    EXPECT_GE(events.size() - 1, c.min_events);
+    ASSERT_EQ(3u, events.size());
     EXPECT_EQ(kWebsocketsEventConnected, events[0].code);
+    EXPECT_EQ(kWebsocketsEventData, events[1].code);
+    EXPECT_TRUE(events[1].message == c.expected)
+        << events[1].message.size() << " bytes, expected "
+        << c.expected.size();
+    EXPECT_EQ("next", events[2].message);
+  }
+}
+
+// A message past the bound is not delivered: the client says so with event 7
+// and ends the connection.
+TEST_F(WebsocketsClientTest, MessagePastTheBoundIsRefused) {
+  using Server = FakeWebSocketServer;
+  const std::string over(kWebsocketsMaxReceivedMessageLength + 1, 'x');
+  struct Case {
+    const char* name;
+    std::string frames;
+  };
+  const Case cases[] = {
+      {"one frame a byte too long", Server::EncodeFrame(Server::kText, over)},
+      {"fragments a byte too long",
+       Server::EncodeFrame(Server::kText, over.substr(0, 1000), false) +
+           Server::EncodeFrame(Server::kContinuation, over.substr(1000),
+                               true)},
+      // A 64 MiB frame of which 2 MiB come: refused at the bound.
+      {"a frame that declares 64 MiB",
+       Server::EncodeFrame(Server::kText, std::string(2 << 20, 'y'), true,
+                           int64_t{64} << 20)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    server_->SendAfterUpgrade(Server::EncodeFrame(Server::kText, "first") +
+                              c.frames);
+    Connect();
+    Event event;
+    ASSERT_TRUE(
+        observer_->WaitForEvent(kWebsocketsEventMessageTooLong, &event));
+    EXPECT_EQ("Message longer than 1048576 bytes", event.message);
+    ASSERT_TRUE(server_->WaitForConnectionsEnded(1));
+    client_->Uninit();
+    // Only the first message was delivered, and nothing else reported.
+    EXPECT_EQ("first", observer_->Data());
+    EXPECT_EQ(3u, observer_->events().size());
   }
 }
 
@@ -647,6 +703,74 @@ TEST_F(WebsocketsClientTest, EveryResolvedAddressIsTriedInOrder) {
     for (const Event& event : observer_->events())
       EXPECT_NE(kWebsocketsEventError, event.code) << event.message;
   }
+}
+
+// Addresses that drop every packet (no reply, no refusal) each get their
+// share of the connect time-out and no more: the address that serves is
+// reached within the time-out, whatever the service loop's period.
+TEST_F(WebsocketsClientTest, AddressesThatDropPacketsGiveWayInTheirShare) {
+  constexpr int kTimeoutSeconds = 4;
+  for (int silent_count : {1, 2}) {
+    SCOPED_TRACE(silent_count);
+    Fresh();
+    server_ = std::make_unique<FakeWebSocketServer>(ca_.Issue("drop.test"));
+    ASSERT_TRUE(server_->Start({"127.0.0.1"}));
+    std::vector<std::unique_ptr<test::UnansweringListener>> silent;
+    std::vector<std::string> answer;
+    for (int i = 0; i < silent_count; ++i) {
+      silent.push_back(std::make_unique<test::UnansweringListener>());
+      answer.push_back("127.0.0." + std::to_string(2 + i));
+      ASSERT_TRUE(silent.back()->Start(answer.back(), server_->port()));
+    }
+    answer.push_back("127.0.0.1");
+    ScopedResolverNames names({{"drop.test", answer}});
+    server_->GreetOnUpgrade("{\"code\":0}", 0);
+    client_->Init();
+    client_->SetObserver(observer_);
+    WebsocketsUrl url = Url();
+    url.host = "drop.test";
+    const auto begin = std::chrono::steady_clock::now();
+    ASSERT_EQ(0, client_->Connect(url, WebsocketsOptions{kTimeoutSeconds, 10,
+                                                         0}));
+    ASSERT_TRUE(observer_->WaitForEvent(kWebsocketsEventConnected));
+    const auto took = std::chrono::duration_cast<milliseconds>(
+        std::chrono::steady_clock::now() - begin);
+    RecordProperty("connect_ms_" + std::to_string(silent_count),
+                   static_cast<int>(took.count()));
+    // Each silent address had its equal share of the time-out, by the
+    // test's clock; the serving one was reached before the time-out.
+    const milliseconds share(kTimeoutSeconds * 1000 /
+                             static_cast<int>(answer.size()));
+    EXPECT_GE(took, share * silent_count - milliseconds(50));
+    EXPECT_LT(took, milliseconds(kTimeoutSeconds * 1000));
+    FakeWebSocketServer::Request request;
+    ASSERT_TRUE(server_->WaitForRequest(&request));
+    EXPECT_EQ("127.0.0.1", request.local_address);
+    client_->Uninit();
+    for (const Event& event : observer_->events())
+      EXPECT_NE(kWebsocketsEventError, event.code) << event.message;
+  }
+}
+
+// A server that completes TLS and never answers the upgrade: the connect
+// time-out covers the whole handshake, and its end is an error.
+TEST_F(WebsocketsClientTest, UnansweredUpgradeFailsAtTheConnectTimeout) {
+  constexpr int kTimeoutSeconds = 2;
+  server_->WithholdUpgradeReply();
+  const auto begin = std::chrono::steady_clock::now();
+  Connect({kTimeoutSeconds, 30, 1});
+  ASSERT_TRUE(server_->WaitForRequest(nullptr));
+  Event event;
+  ASSERT_TRUE(observer_->WaitForEvent(kWebsocketsEventError, &event));
+  const auto took = std::chrono::duration_cast<milliseconds>(
+      std::chrono::steady_clock::now() - begin);
+  RecordProperty("error_ms", static_cast<int>(took.count()));
+  EXPECT_EQ("Handshake timed out", event.message);
+  EXPECT_GE(took, milliseconds(kTimeoutSeconds * 1000));
+  // The connection is torn down, and nothing else is reported.
+  EXPECT_TRUE(server_->WaitForConnectionsEnded(1));
+  client_->Uninit();
+  EXPECT_EQ(1u, observer_->events().size());
 }
 
 // Close and Uninit during a lookup that never ends return at once, and the

@@ -194,6 +194,11 @@ void FakeWebSocketServer::ReplyRawToUpgrade(const std::string& bytes) {
   script_.raw_upgrade_reply = bytes;
 }
 
+void FakeWebSocketServer::WithholdUpgradeReply() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  script_.withhold_upgrade_reply = true;
+}
+
 void FakeWebSocketServer::SendAfterUpgrade(const std::string& bytes) {
   std::lock_guard<std::mutex> lock(mutex_);
   script_.after_upgrade = bytes;
@@ -546,6 +551,9 @@ bool FakeWebSocketServer::HandleHandshake() {
   changed_.notify_all();
 
   const Script& script = c.script;
+  // The request stays unanswered; the connection stays open.
+  if (script.withhold_upgrade_reply)
+    return false;
   if (script.raw_upgrade || script.refuse_status) {
     std::string reply = script.raw_upgrade_reply;
     if (!script.raw_upgrade) {

@@ -124,6 +124,8 @@ class FakeWebSocketServer {
                      const std::string& body);
   // Answers the upgrade with exactly |bytes|, then closes.
   void ReplyRawToUpgrade(const std::string& bytes);
+  // Completes TLS and records the upgrade request, but never answers it.
+  void WithholdUpgradeReply();
   // Writes |bytes| right after a successful 101 reply (garbage, or frames
   // built with EncodeFrame).
   void SendAfterUpgrade(const std::string& bytes);
@@ -180,6 +182,7 @@ class FakeWebSocketServer {
     std::string greeting;
     int greeting_delay_ms = 0;
     bool withhold_pongs = false;
+    bool withhold_upgrade_reply = false;
   };
   struct Connection;
 
