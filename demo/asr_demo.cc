@@ -449,19 +449,21 @@ int Run(const Arguments& args) {
   if (listener.failed())
     status = ExitStatusOf(listener.error_code());
   // A session that reconnected after every retried error and never heard
-  // a result stops as cleanly as one that recognised speech: the errors
-  // tell them apart.
+  // a result may stop as cleanly as one that recognised speech, or end with
+  // an error about the stop alone: the retried errors say what went wrong.
   const bool retried_errors =
       retried->count() != retried_before || listener.starts() > 1;
-  if (status == 0 && listener.messages() == 0 && retried_errors) {
+  if (listener.messages() == 0 && retried_errors) {
     if (retried->count() != retried_before) {
       fprintf(stderr, "no session was recognised; last error %d: %s\n",
               retried->last_code(), retried->last_message().c_str());
-      status = ExitStatusOf(retried->last_code());
+      if (status == 0)
+        status = ExitStatusOf(retried->last_code());
     } else {
       fprintf(stderr, "no session was recognised; the session reconnected "
                       "%d times\n", listener.starts() - 1);
-      status = 1;
+      if (status == 0)
+        status = 1;
     }
   }
   if (names && names->refused() != refused_before && status == 0) {
