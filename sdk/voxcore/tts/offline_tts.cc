@@ -39,6 +39,7 @@ class OfflineTTS::Device {
         {request.text_id, request.text, request.speed, request.volume});
   }
   void CancelAll() { service_->CancelAll(); }
+  void ResumeSynthesis() { service_->ResumeSynthesis(); }
   OfflineRtfStats GetRtfStats() const {
     const ::voxcore::offline::RtfSummary summary = service_->GetRtfSummary();
     OfflineRtfStats stats;
@@ -83,6 +84,10 @@ class OfflineTTS::Device {
       out.sample_rate = chunk.sample_rate;
       out.channels = chunk.channels;
       l->OnAudioChunk(std::move(out));
+    }
+    bool WantsMoreAudio() override {
+      std::shared_ptr<EngineListener> l = Listener();
+      return !l || l->WantsMoreAudio();
     }
     void OnSynthesizeCompleted(
         std::string text_id,
@@ -160,6 +165,7 @@ struct OfflineTTS::Core : std::enable_shared_from_this<Core> {
         synthesis = script.synthesize(current);
       next_chunk = 0;
       waited = false;
+      waits_for_room = false;
       Step();
       return;
     }
@@ -169,7 +175,15 @@ struct OfflineTTS::Core : std::enable_shared_from_this<Core> {
     pending.clear();
     // The running request's pending step (perhaps a long delay) is void.
     running = false;
+    waits_for_room = false;
     ++chain;
+  }
+
+  void DoResume() {
+    if (!waits_for_room)
+      return;
+    waits_for_room = false;
+    Step();
   }
 
   // Delivers the running request's next chunk or its completion, each after
@@ -192,6 +206,12 @@ struct OfflineTTS::Core : std::enable_shared_from_this<Core> {
     }
     waited = false;
     std::shared_ptr<IOfflineTTSListener> l = Listener();
+    if (chunk_next && l && !l->WantsMoreAudio()) {
+      // The delay has passed; ResumeSynthesis delivers the chunk.
+      waited = true;
+      waits_for_room = true;
+      return;
+    }
     if (chunk_next) {
       OfflineTTSScript::Chunk& scripted = synthesis.chunks[next_chunk++];
       OfflineAudioChunk chunk;
@@ -233,6 +253,8 @@ struct OfflineTTS::Core : std::enable_shared_from_this<Core> {
   size_t next_chunk = 0;
   // The running step's delay has passed.
   bool waited = false;
+  // The listener had no room for the next chunk.
+  bool waits_for_room = false;
 };
 
 std::shared_ptr<OfflineTTS> OfflineTTS::Create(
@@ -300,6 +322,18 @@ void OfflineTTS::CancelAll() {
   queue_->PostTask(FROM_HERE, base::BindOnce(
                                   [](std::shared_ptr<Core> core) {
                                     core->DoCancelAll();
+                                  },
+                                  core_));
+}
+
+void OfflineTTS::ResumeSynthesis() {
+  if (device_) {
+    device_->ResumeSynthesis();
+    return;
+  }
+  queue_->PostTask(FROM_HERE, base::BindOnce(
+                                  [](std::shared_ptr<Core> core) {
+                                    core->DoResume();
                                   },
                                   core_));
 }

@@ -35,6 +35,12 @@
 // main dispatch queue from the service, on the engine's own thread (type
 // 111) from a script. CancelAll drops the queued requests and stops the
 // running one before its next chunk; abandoned requests get no completion.
+//
+// Room: before each further chunk the engine asks WantsMoreAudio (on its
+// own thread); false makes it wait, the request unfinished, until
+// ResumeSynthesis. The service also synthesizes no slice while the chunk
+// of the last one is still on its way to the listener, so what it holds
+// ahead of the listener is one slice however long the text.
 #ifndef SDK_VOXCORE_TTS_OFFLINE_TTS_H_
 #define SDK_VOXCORE_TTS_OFFLINE_TTS_H_
 
@@ -97,6 +103,9 @@ class IOfflineTTSListener {
   virtual void OnOfflinePipelineInitializeCompleted(int status) = 0;
   virtual void OnAudioChunk(OfflineAudioChunk chunk) = 0;
   virtual void OnSynthesizeCompleted(std::string text_id, int status) = 0;
+  // Asked on the engine's thread before each further chunk: false holds
+  // the engine until ResumeSynthesis.
+  virtual bool WantsMoreAudio() { return true; }
 };
 
 // What the engine answers.
@@ -140,6 +149,9 @@ class OfflineTTS {
   void Initialize(const OfflineTTSInitParams& params);
   void Synthesize(const OfflineSynthesisRequest& request);
   void CancelAll();
+  // The listener has room again: a request held by WantsMoreAudio goes on.
+  // Harmless when none is held.
+  void ResumeSynthesis();
   OfflineRtfStats GetRtfStats() const;
   // No listener call follows; the thread ends once its current step has.
   void Shutdown();

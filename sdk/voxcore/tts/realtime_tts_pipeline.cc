@@ -77,6 +77,28 @@ int32_t VolumeLevel(float volume) {
 // default): it is private.
 constexpr size_t kMaxLoggedParamsBytes = 256;
 
+// Raises |released| to |count|, never lowers it: Clear on the caller's
+// thread and "nuvela_main" both release end marks.
+void ReleaseEnds(std::atomic<uint32_t>* released, uint32_t count) {
+  uint32_t old = released->load();
+  while (static_cast<int32_t>(count - old) > 0 &&
+         !released->compare_exchange_weak(old, count)) {
+  }
+}
+
+// Microseconds of audio in a frame of 16-bit samples; 0 when it has none.
+int64_t FrameDurationUs(const SynthesizeAudioFrame& frame) {
+  if (frame.sample_rate <= 0 || frame.channel_count <= 0 ||
+      frame.bit_width <= 0) {
+    return 0;
+  }
+  const int64_t bytes_per_second = static_cast<int64_t>(frame.sample_rate) *
+                                   frame.channel_count * (frame.bit_width / 8);
+  if (bytes_per_second <= 0)
+    return 0;
+  return static_cast<int64_t>(frame.pcm.size()) * 1000000 / bytes_per_second;
+}
+
 std::string NextDumpId() {
   static std::atomic<uint64_t> count{0};
   return std::to_string(++count);
@@ -176,6 +198,9 @@ int RealtimeTTSPipeline::Start(const RealtimeTTSStartParams& params) {
 
 int RealtimeTTSPipeline::Stop() {
   TTS_API_LOG("Stop");
+  // No frame reaches the application once Stop has returned, including
+  // those already on their way.
+  delivery_->stopped.store(true);
   PostDo([](RealtimeTTSPipeline* self) { self->DoStop(); });
   return 0;
 }
@@ -192,6 +217,9 @@ int RealtimeTTSPipeline::Resume() {
 
 int RealtimeTTSPipeline::Clear() {
   TTS_API_LOG("Clear");
+  // The end mark of the text being dropped holds nothing back: the next
+  // append is taken even before "nuvela_main" has cleared.
+  ReleaseEnds(&ends_released_, ends_accepted_.load());
   PostDo([](RealtimeTTSPipeline* self) { self->DoClear(); });
   return 0;
 }
@@ -211,9 +239,18 @@ int RealtimeTTSPipeline::AppendText(const std::string& text_id,
                      state);
     return 1;
   }
-  if (requests_.end_received()) {
-    REALTIME_TTS_LOG(kRealtimeTtsWarning, "appendText after end, reject");
-    return 1;
+  // Decided here, on the caller's thread, so that an accepted append is
+  // never dropped later: only one end mark at a time may wait for its text.
+  uint32_t accepted = ends_accepted_.load();
+  for (;;) {
+    if (accepted != ends_released_.load()) {
+      REALTIME_TTS_LOG(kRealtimeTtsWarning, "appendText after end, reject");
+      return 1;
+    }
+    if (!is_end ||
+        ends_accepted_.compare_exchange_weak(accepted, accepted + 1)) {
+      break;
+    }
   }
   PostDo([text_id, text, is_end](RealtimeTTSPipeline* self) {
     self->DoAppendText(text_id, text, is_end);
@@ -282,7 +319,8 @@ void RealtimeTTSPipeline::DoStart(const RealtimeTTSStartParams& params,
   ResetQueues();
   synthesizing_ = false;
   running_engine_ = Engine::kNone;
-  ++turn_;
+  NextTurn();
+  delivery_->stopped.store(false);
   online_ready_ = false;
   online_init_failed_ = false;
   online_init_code_ = 0;
@@ -303,15 +341,16 @@ void RealtimeTTSPipeline::DoStart(const RealtimeTTSStartParams& params,
       Fail(1, "player init failed");
       return;
     }
-    notice_timer_->Start(
-        FROM_HERE, kPlaybackNoticeInterval.InMicroseconds(),
-        base::BindRepeating(
-            [](const std::weak_ptr<RealtimeTTSPipeline>& weak) {
-              if (std::shared_ptr<RealtimeTTSPipeline> self = weak.lock())
-                self->OnNoticeTimer();
-            },
-            weak_from_this()));
   }
+  // Also without playout: the application's taking of frames makes room.
+  notice_timer_->Start(
+      FROM_HERE, kPlaybackNoticeInterval.InMicroseconds(),
+      base::BindRepeating(
+          [](const std::weak_ptr<RealtimeTTSPipeline>& weak) {
+            if (std::shared_ptr<RealtimeTTSPipeline> self = weak.lock())
+              self->OnNoticeTimer();
+          },
+          weak_from_this()));
 
   online_engine_.reset();
   online_decoding_paused_ = false;
@@ -384,7 +423,7 @@ void RealtimeTTSPipeline::DoStop() {
   if (player_)
     player_->Uninit();
   ResetQueues();
-  ++turn_;
+  NextTurn();
   ChangeState(kIdle);
   NotifyCompleted(0, "stopped");
 }
@@ -394,7 +433,11 @@ void RealtimeTTSPipeline::DoClear() {
   if (player_)
     player_->Clear();
   ResetQueues();
-  ++turn_;
+  NextTurn();
+}
+
+void RealtimeTTSPipeline::NextTurn() {
+  delivery_->turn.store(++turn_);
 }
 
 void RealtimeTTSPipeline::DoSetVolume(float volume) {
@@ -418,6 +461,11 @@ void RealtimeTTSPipeline::ResetQueues() {
   requests_.Reset();
   parked_.reset();
   request_waits_for_room_ = false;
+  offline_waits_for_room_.store(false);
+  awaiting_completion_ = false;
+  ++completion_serial_;
+  // End marks accepted but not yet queued still hold appending back.
+  ReleaseEnds(&ends_released_, ends_queued_);
   // What began to play before the reset is still announced, as it would
   // have been had the next look come first.
   tts::TTSPlayQueue::Frames begun;
@@ -430,7 +478,7 @@ void RealtimeTTSPipeline::Fail(int32_t code, const std::string& message) {
   synthesizing_ = false;
   running_engine_ = Engine::kNone;
   // Audio of the failed start that is still under way is dropped as stale.
-  ++turn_;
+  NextTurn();
   ChangeState(kIdle);
   NotifyCompleted(code, message);
 }
@@ -440,8 +488,24 @@ void RealtimeTTSPipeline::Fail(int32_t code, const std::string& message) {
 void RealtimeTTSPipeline::DoAppendText(const std::string& text_id,
                                        const std::string& text,
                                        bool is_end) {
-  if (state_.load() == kIdle)
+  if (is_end)
+    ++ends_queued_;
+  if (state_.load() == kIdle) {
+    // A stop came in between: its end mark holds nothing back.
+    ReleaseEnds(&ends_released_, ends_queued_);
     return;
+  }
+  // AppendText took it: the end before it no longer holds it back, and a
+  // completion that waited for that end waits for this text too.
+  if (requests_.end_received())
+    requests_.ClearEndReceived();
+  if (awaiting_completion_) {
+    awaiting_completion_ = false;
+    ++completion_serial_;
+    play_queue_.TakeDraining();
+    REALTIME_TTS_LOG(kRealtimeTtsInfo,
+                     "DoAppendText continues the text, completion waits");
+  }
   if (!requests_.Append(text_id, text, is_end, turn_.load(),
                         experimental_.extra_sentence_delimiters())) {
     REALTIME_TTS_LOG(kRealtimeTtsWarning, "DoAppendText after end, ignore");
@@ -468,6 +532,7 @@ void RealtimeTTSPipeline::TrySynthesizeNext() {
                        requests_.pending());
     }
     request_waits_for_room_ = true;
+    MaybeReopenAppends();
     return;
   }
   request_waits_for_room_ = false;
@@ -623,11 +688,25 @@ void RealtimeTTSPipeline::MaybeNotifyAllCompleted() {
   if (!requests_.end_received())
     return;
   requests_.ClearEndReceived();
+  ReleaseEnds(&ends_released_, ends_queued_);
+  awaiting_completion_ = true;
+  const uint64_t serial = ++completion_serial_;
   if (!Plays(audio_output_mode_.load())) {
     REALTIME_TTS_LOG(kRealtimeTtsInfo,
                      "MaybeNotifyAllCompleted: all segments done");
-    ChangeState(kIdle);
-    NotifyCompleted(0, "");
+    // Queued behind the frames: it runs once the application has taken
+    // them all, and until then Stop still stops them.
+    base::OnceClosure marker = base::BindOnce(
+        [](std::weak_ptr<RealtimeTTSPipeline> weak, int32_t turn,
+           uint64_t serial) {
+          if (std::shared_ptr<RealtimeTTSPipeline> self = weak.lock()) {
+            self->PostDo([turn, serial](RealtimeTTSPipeline* self) {
+              self->DoFramesDelivered(turn, serial);
+            });
+          }
+        },
+        weak_from_this(), turn_.load(), serial);
+    executor_->PostTask(FROM_HERE, marker);
     return;
   }
   play_queue_.SetDraining();
@@ -750,7 +829,7 @@ void RealtimeTTSPipeline::OnAudioChunk(OfflineAudioChunk chunk) {
   frame.text_id = std::move(text_id);
   frame.text_slice = std::move(chunk.text_slice);
   frame.progress = chunk.progress;
-  RouteFrame(std::move(frame));
+  RouteFrame(std::move(frame), turn);
 }
 
 void RealtimeTTSPipeline::OnSynthesizeCompleted(std::string text_id,
@@ -830,11 +909,12 @@ void RealtimeTTSPipeline::OnOnlineAudioChunk(tts::OnlineAudioChunk chunk) {
   frame.text_id = std::move(chunk.text_id);
   frame.text_slice = std::move(chunk.text_slice);
   frame.progress = chunk.progress;
-  RouteFrame(std::move(frame));
+  RouteFrame(std::move(frame), current);
   // Called from the engine's decoding, which stops after this chunk.
   if (!online_decoding_paused_ && online_engine_ && PlayQueueFull()) {
     online_decoding_paused_ = true;
     online_engine_->PauseDecoding();
+    MaybeReopenAppends();
   }
 }
 
@@ -886,14 +966,15 @@ void RealtimeTTSPipeline::DoOnlineSynthesizeCompleted(
 
 // ---- Audio routing (any thread) ----
 
-void RealtimeTTSPipeline::RouteFrame(SynthesizeAudioFrame frame) {
+void RealtimeTTSPipeline::RouteFrame(SynthesizeAudioFrame frame,
+                                     int32_t turn) {
   DumpReceivedAudio(frame);
   if (Plays(audio_output_mode_.load())) {
     if (!frame.pcm.empty())
       play_queue_.Push(std::move(frame));
     return;
   }
-  DeliverSynthesizedFrame(frame);
+  DeliverSynthesizedFrame(frame, turn);
 }
 
 void RealtimeTTSPipeline::DumpReceivedAudio(const SynthesizeAudioFrame& frame) {
@@ -931,10 +1012,14 @@ void RealtimeTTSPipeline::DrainPlaybackNotices() {
 
 void RealtimeTTSPipeline::OnNoticeTimer() {
   DrainPlaybackNotices();
-  if ((!online_decoding_paused_ && !request_waits_for_room_) ||
+  MaybeReopenAppends();
+  if ((!online_decoding_paused_ && !request_waits_for_room_ &&
+       !offline_waits_for_room_.load()) ||
       PlayQueueFull()) {
     return;
   }
+  if (offline_waits_for_room_.exchange(false) && offline_engine_)
+    offline_engine_->ResumeSynthesis();
   if (online_decoding_paused_) {
     online_decoding_paused_ = false;
     // Decodes until the queue is full again (or the request completes).
@@ -946,8 +1031,21 @@ void RealtimeTTSPipeline::OnNoticeTimer() {
 }
 
 bool RealtimeTTSPipeline::PlayQueueFull() const {
-  return Plays(audio_output_mode_.load()) &&
-         play_queue_.QueuedMs() > kMaxQueuedAudio.InMilliseconds();
+  int64_t waiting_ms = delivery_->waiting_us.load() / 1000;
+  if (Plays(audio_output_mode_.load()))
+    waiting_ms += play_queue_.QueuedMs();
+  return waiting_ms > kMaxQueuedAudio.InMilliseconds();
+}
+
+bool RealtimeTTSPipeline::WantsMoreAudio() {
+  if (!PlayQueueFull())
+    return true;
+  // OnNoticeTimer resumes the engine once there is room.
+  if (!offline_waits_for_room_.exchange(true)) {
+    REALTIME_TTS_LOG(kRealtimeTtsInfo,
+                     "offline synthesis waits for playout or the application");
+  }
+  return false;
 }
 
 void RealtimeTTSPipeline::AnnounceBegun(
@@ -955,12 +1053,46 @@ void RealtimeTTSPipeline::AnnounceBegun(
   const bool deliver = audio_output_mode_.load() == kOutputBoth;
   for (const std::shared_ptr<const SynthesizeAudioFrame>& frame : begun) {
     NotifyPlaybackProgress(frame->text_id, frame->text_slice);
+    // Its playout began: it reaches the application even after a stop.
     if (deliver)
-      DeliverSynthesizedFrame(*frame);
+      DeliverSynthesizedFrame(*frame, std::nullopt);
   }
 }
 
+void RealtimeTTSPipeline::DoFramesDelivered(int32_t turn, uint64_t serial) {
+  if (turn != turn_.load() || serial != completion_serial_ ||
+      !awaiting_completion_ || state_.load() != kRunning) {
+    return;
+  }
+  awaiting_completion_ = false;
+  ChangeState(kIdle);
+  NotifyCompleted(0, "");
+}
+
+void RealtimeTTSPipeline::MaybeReopenAppends() {
+  if (ends_queued_ == ends_released_.load() || parked_)
+    return;
+  // What still runs is held back only by the room for audio.
+  const bool held = !synthesizing_ ||
+                    (running_engine_ == Engine::kOnline &&
+                     online_decoding_paused_) ||
+                    (running_engine_ == Engine::kOffline &&
+                     offline_waits_for_room_.load());
+  if (!held || (!synthesizing_ && requests_.pending() > 0 &&
+                !request_waits_for_room_)) {
+    return;
+  }
+  REALTIME_TTS_LOG(kRealtimeTtsInfo,
+                   "text of the end mark waits for room, appending goes on");
+  ReleaseEnds(&ends_released_, ends_queued_);
+}
+
 void RealtimeTTSPipeline::DoNotifyPlaybackCompleted() {
+  if (!awaiting_completion_) {
+    REALTIME_TTS_LOG(kRealtimeTtsInfo,
+                     "DoNotifyPlaybackCompleted skip, text continued");
+    return;
+  }
   const int32_t state = state_.load();
   if (state != kRunning) {
     REALTIME_TTS_LOG(kRealtimeTtsInfo,
@@ -968,6 +1100,7 @@ void RealtimeTTSPipeline::DoNotifyPlaybackCompleted() {
     return;
   }
   REALTIME_TTS_LOG(kRealtimeTtsInfo, "playback drained, notify all completed");
+  awaiting_completion_ = false;
   ChangeState(kIdle);
   NotifyCompleted(0, "");
 }
@@ -1004,7 +1137,8 @@ void RealtimeTTSPipeline::NotifyPlaybackProgress(
 }
 
 void RealtimeTTSPipeline::DeliverSynthesizedFrame(
-    const SynthesizeAudioFrame& frame) {
+    const SynthesizeAudioFrame& frame,
+    std::optional<int32_t> turn) {
   auto copy = std::make_shared<SynthesizeAudioFrame>(frame);
   if (!copy->pcm.empty() && copy->bit_width == 16 && copy->sample_rate > 0 &&
       copy->channel_count > 0) {
@@ -1017,8 +1151,29 @@ void RealtimeTTSPipeline::DeliverSynthesizedFrame(
         copy->pcm.size() & ~static_cast<size_t>(1),
         reinterpret_cast<int16_t*>(copy->pcm.data()), format);
   }
-  PostToListener(
-      [copy](IRealtimeTTSListener* l) { l->OnSynthesizedAudioFrame(*copy); });
+  // Counted until the listener returns: what waits for the application
+  // holds synthesis back as the play queue does.
+  const int64_t duration_us = FrameDurationUs(*copy);
+  delivery_->waiting_us.fetch_add(duration_us);
+  std::weak_ptr<IRealtimeTTSListener> weak;
+  {
+    std::lock_guard<std::mutex> hold(listener_lock_);
+    weak = listener_;
+  }
+  base::OnceClosure task = base::BindOnce(
+      [](std::weak_ptr<IRealtimeTTSListener> weak,
+         std::shared_ptr<SynthesizeAudioFrame> copy,
+         std::shared_ptr<FrameDelivery> delivery,
+         std::optional<int32_t> turn, int64_t duration_us) {
+        if (!turn ||
+            (!delivery->stopped.load() && delivery->turn.load() == *turn)) {
+          if (std::shared_ptr<IRealtimeTTSListener> listener = weak.lock())
+            listener->OnSynthesizedAudioFrame(*copy);
+        }
+        delivery->waiting_us.fetch_sub(duration_us);
+      },
+      std::move(weak), std::move(copy), delivery_, turn, duration_us);
+  executor_->PostTask(FROM_HERE, task);
 }
 
 void RealtimeTTSPipeline::NotifyCompleted(int32_t code,

@@ -40,11 +40,24 @@
 // and the rest of that start stays offline. A failure after audio began,
 // or an offline failure, completes with that engine's code.
 //
-// Memory, in modes 0 and 2: while more than kMaxQueuedAudio of audio waits
-// for the loudspeaker, the next request is not sent and the online engine
-// keeps what it receives compressed; both go on once playout has taken the
-// queue below that. Frames reach the application as the engines hand them
-// over (online: at most OnlineTTSPipeline::kMaxChunkMs each).
+// Memory: while more than kMaxQueuedAudio of audio waits for the
+// loudspeaker or for the application (frames handed over whose
+// OnSynthesizedAudioFrame has not returned), the next request is not sent,
+// the offline engine synthesizes no further slice and the online engine
+// keeps what it receives compressed; all go on once playout or the
+// application has taken the waiting audio below that. Frames reach the
+// application as the engines hand them over (online: at most
+// OnlineTTSPipeline::kMaxChunkMs each).
+//
+// Appending: after the end mark, AppendText refuses text (1) until the
+// text of that mark is synthesized or waits only for that room; the bound
+// never holds text back from the application. Text appended after it
+// continues the same start: the completion then follows the last end mark
+// and everything before it has played (mode 1: has been handed over).
+// Clear reopens appending at once. In mode 1, once Stop has returned no
+// frame still queued for the application reaches it, and after Clear none
+// of the text it dropped; in mode 2 a frame whose playout began before is
+// still handed over.
 //
 // Threading: every public operation may be called on any thread and
 // returns at once, except Start, which waits for "nuvela_main" (at most
@@ -125,8 +138,9 @@ class RealtimeTTSPipeline
   // lateness of a progress notice at most, one device period.
   static constexpr base::TimeDelta kPlaybackNoticeInterval =
       base::TimeDelta::FromMilliseconds(10);
-  // Audio that may wait for the loudspeaker before synthesis waits: ahead
-  // enough to hide a request's latency, bounded however long the speech.
+  // Audio that may wait for the loudspeaker or the application before
+  // synthesis waits: ahead enough to hide a request's latency, bounded
+  // however long the speech or however the text arrives.
   static constexpr base::TimeDelta kMaxQueuedAudio =
       base::TimeDelta::FromSeconds(10);
 
@@ -158,6 +172,7 @@ class RealtimeTTSPipeline
   void OnOfflinePipelineInitializeCompleted(int status) override;
   void OnAudioChunk(OfflineAudioChunk chunk) override;
   void OnSynthesizeCompleted(std::string text_id, int status) override;
+  bool WantsMoreAudio() override;
 
   // tts::IOnlineTTSListener ("nuvela_main").
   void OnOnlinePipelineInitializeCompleted(int code) override;
@@ -205,8 +220,15 @@ class RealtimeTTSPipeline
   // The notice timer's tick: the notices, then synthesis goes on where it
   // waited for room in the play queue.
   void OnNoticeTimer();
-  // Synthesis waits: audio is played and more than kMaxQueuedAudio waits.
+  // Synthesis waits: more than kMaxQueuedAudio waits for the loudspeaker
+  // and the application together. Any thread.
   bool PlayQueueFull() const;
+  // The end mark's text is done or waits only for room: appending goes on.
+  void MaybeReopenAppends();
+  // Mode 1: every frame of the start was handed over; completes it.
+  void DoFramesDelivered(int32_t turn, uint64_t serial);
+  // A new turn: answers and undelivered frames of the old one are stale.
+  void NextTurn();
   void AnnounceBegun(const tts::TTSPlayQueue::Frames& begun);
 
   void ChangeState(State state);
@@ -227,13 +249,17 @@ class RealtimeTTSPipeline
   void Fail(int32_t code, const std::string& message);
 
   // Any thread.
-  void RouteFrame(SynthesizeAudioFrame frame);
+  // |turn|: the turn the frame belongs to.
+  void RouteFrame(SynthesizeAudioFrame frame, int32_t turn);
   void DumpReceivedAudio(const SynthesizeAudioFrame& frame);
   void PostToListener(std::function<void(IRealtimeTTSListener*)> call);
   void NotifyStarted();
   void NotifyPlaybackProgress(const std::string& text_id,
                               const std::string& text_slice);
-  void DeliverSynthesizedFrame(const SynthesizeAudioFrame& frame);
+  // |turn|: the frame is dropped at delivery once Stop was called or the
+  // turn moved on; none: delivered whatever comes.
+  void DeliverSynthesizedFrame(const SynthesizeAudioFrame& frame,
+                               std::optional<int32_t> turn);
   void NotifyCompleted(int32_t code, const std::string& message);
   // Posts |task| to "nuvela_main" holding a strong reference.
   void PostDo(std::function<void(RealtimeTTSPipeline*)> task);
@@ -247,6 +273,26 @@ class RealtimeTTSPipeline
 
   std::atomic<int32_t> state_{kIdle};
   std::atomic<int32_t> turn_{0};
+
+  // Frames handed to the application's queue, shared with each posted
+  // delivery, which may outlive the pipeline.
+  struct FrameDelivery {
+    // Mirrors turn_: a frame of an older turn is dropped at delivery.
+    std::atomic<int32_t> turn{0};
+    // Set by Stop on the caller's thread, cleared by the next start.
+    std::atomic<bool> stopped{false};
+    // Microseconds of audio posted and not yet returned by the listener.
+    std::atomic<int64_t> waiting_us{0};
+  };
+  const std::shared_ptr<FrameDelivery> delivery_ =
+      std::make_shared<FrameDelivery>();
+
+  // End marks whose appends were accepted, and how many of them need no
+  // longer hold appending back. Equal: AppendText takes text.
+  std::atomic<uint32_t> ends_accepted_{0};
+  std::atomic<uint32_t> ends_released_{0};
+  // The offline engine asked for room and was told to wait.
+  std::atomic<bool> offline_waits_for_room_{false};
   // Read by the engine and audio threads; written by DoStart.
   std::atomic<int32_t> audio_output_mode_{0};
 
@@ -292,6 +338,14 @@ class RealtimeTTSPipeline
   // the next request.
   bool online_decoding_paused_ = false;
   bool request_waits_for_room_ = false;
+  // End marks whose text "nuvela_main" has queued.
+  uint32_t ends_queued_ = 0;
+  // All text is synthesized and the completion waits for playout (modes 0
+  // and 2) or for the application to take the frames (mode 1); an append
+  // in the meantime withdraws it. The serial tells a withdrawn wait from a
+  // later one.
+  bool awaiting_completion_ = false;
+  uint64_t completion_serial_ = 0;
 };
 
 }  // namespace voxcore

@@ -98,6 +98,17 @@ bool WaitForLog(size_t mark,
   }
 }
 
+// Lines containing |text| logged after |mark|, so far.
+size_t LogCount(size_t mark, const std::string& text) {
+  const std::vector<std::string> lines = Log()->lines();
+  size_t count = 0;
+  for (size_t i = mark; i < lines.size(); ++i) {
+    if (lines[i].find(text) != std::string::npos)
+      ++count;
+  }
+  return count;
+}
+
 // Records the listener's calls as lines, and whether each came on the
 // main dispatch queue's thread.
 class RecordingListener : public IRealtimeTTSListener {
@@ -163,6 +174,33 @@ class RecordingListener : public IRealtimeTTSListener {
   bool all_on_main_queue_ = true;
 };
 
+// An application that takes its first frame only when the test says so:
+// the main dispatch queue's thread stays in that OnSynthesizedAudioFrame,
+// and every later listener call waits behind it.
+class HoldingListener : public RecordingListener {
+ public:
+  ~HoldingListener() override { Release(); }
+  void OnSynthesizedAudioFrame(const SynthesizeAudioFrame& frame) override {
+    if (!held_.exchange(true)) {
+      entered_.Signal();
+      release_.Wait();
+    }
+    RecordingListener::OnSynthesizedAudioFrame(frame);
+  }
+  // True once the first frame is being held.
+  bool WaitUntilHeld() {
+    return entered_.TimedWait(base::TimeDelta::FromSeconds(30));
+  }
+  void Release() { release_.Signal(); }
+
+ private:
+  std::atomic<bool> held_{false};
+  base::WaitableEvent entered_{base::WaitableEvent::ResetPolicy::MANUAL,
+                               base::WaitableEvent::InitialState::NOT_SIGNALED};
+  base::WaitableEvent release_{base::WaitableEvent::ResetPolicy::MANUAL,
+                               base::WaitableEvent::InitialState::NOT_SIGNALED};
+};
+
 // A scripted offline engine that speaks each request as one chunk whose
 // slice is the request's text, and records the requests and engines made.
 struct OfflineScript {
@@ -180,6 +218,11 @@ struct OfflineScript {
   // Each request's samples hold its number (1 for the first) instead of
   // |value|.
   bool numbered = false;
+  // Chunks per request, each of |samples| samples and the request's text
+  // as its slice; with |chunks_numbered| each chunk's samples hold its
+  // number in the request (1 for the first).
+  int chunks = 1;
+  bool chunks_numbered = false;
   OfflineRtfStats rtf;
 
   std::vector<OfflineSynthesisRequest> Requests() {
@@ -221,12 +264,16 @@ struct OfflineScript {
             OfflineTTSScript::Synthesis s;
             if (self->empty_chunk_first)
               s.chunks.push_back({"", 0.0, {}, self->rate, 1, 0});
-            const int16_t value =
-                self->numbered ? static_cast<int16_t>(self->requests.size())
-                               : self->value;
-            s.chunks.push_back({r.text, 1.0,
-                                std::vector<int16_t>(self->samples, value),
-                                self->rate, 1, self->chunk_delay_ms});
+            for (int i = 0; i < self->chunks; ++i) {
+              int16_t value = self->value;
+              if (self->numbered)
+                value = static_cast<int16_t>(self->requests.size());
+              if (self->chunks_numbered)
+                value = static_cast<int16_t>(i + 1);
+              s.chunks.push_back({r.text, 1.0,
+                                  std::vector<int16_t>(self->samples, value),
+                                  self->rate, 1, self->chunk_delay_ms});
+            }
             s.status = self->synth_status;
             s.delay_ms = self->completion_delay_ms;
             return s;
@@ -383,6 +430,110 @@ TEST_F(RealtimeTTSPipelineTest, AppendAfterEndIsRefusedUntilCompletion) {
   EXPECT_EQ(1, pipeline_->AppendText("b", "Two.", false));
   ASSERT_TRUE(listener_->WaitFor("completed"));
   EXPECT_EQ(1u, script_->Requests().size());
+}
+
+// Clear drops the text of an end mark: the next append is taken at once,
+// before "nuvela_main" has cleared, and only it is spoken after the clear.
+TEST_F(RealtimeTTSPipelineTest, AppendRightAfterClearIsTaken) {
+  script_->completion_delay_ms = 1000;
+  StartOffline();
+  ASSERT_EQ(0, pipeline_->AppendText("a", "One.", true));
+  ASSERT_TRUE(listener_->WaitFor("frame a"));
+  // "nuvela_main" busy: the clearing is still queued when the append comes.
+  base::WaitableEvent held(base::WaitableEvent::ResetPolicy::MANUAL,
+                           base::WaitableEvent::InitialState::NOT_SIGNALED);
+  base::WaitableEvent release(base::WaitableEvent::ResetPolicy::MANUAL,
+                              base::WaitableEvent::InitialState::NOT_SIGNALED);
+  PostTaskToMain(FROM_HERE,
+                 base::BindOnce(
+                     [](base::WaitableEvent* held, base::WaitableEvent* e) {
+                       held->Signal();
+                       e->Wait();
+                     },
+                     base::Unretained(&held), base::Unretained(&release)));
+  held.Wait();
+  ASSERT_EQ(0, pipeline_->Clear());
+  EXPECT_EQ(0, pipeline_->AppendText("b", "Two.", true));
+  release.Signal();
+  ASSERT_TRUE(listener_->WaitFor("completed"));
+  EXPECT_EQ((std::vector<std::string>{"started", "frame a One. 320",
+                                      "frame b Two. 320", "completed 0 "}),
+            listener_->lines());
+  const std::vector<OfflineSynthesisRequest> requests = script_->Requests();
+  ASSERT_EQ(2u, requests.size());
+  EXPECT_EQ("2#b", requests[1].text_id);
+}
+
+// An application that takes frames slowly holds synthesis back: one
+// append of forty seconds stops at the bound of waiting audio while the
+// first frame is held, then every frame comes, in order, and the start
+// completes once the application has taken them all.
+TEST_F(RealtimeTTSPipelineTest, FramesWaitingForTheApplicationAreBounded) {
+  script_->chunks = 40;
+  script_->chunks_numbered = true;
+  script_->samples = 16000;  // 1 s each
+  auto holding = std::make_shared<HoldingListener>();
+  pipeline_->SetListener(holding);
+  ASSERT_EQ(0, pipeline_->Start(Offline()));
+  ASSERT_TRUE(holding->WaitFor("started"));
+  const size_t mark = LogMark();
+  ASSERT_EQ(0, pipeline_->AppendText("a", "Forty seconds.", true));
+  ASSERT_TRUE(holding->WaitUntilHeld());
+  ASSERT_TRUE(WaitForLog(mark, "offline synthesis waits",
+                         "all segments done"));
+  EXPECT_EQ(1u, LogCount(mark, "offline synthesis waits"));
+  EXPECT_EQ(0u, LogCount(mark, "all segments done"));
+  // Chunks are 1 s: the bound's seconds, one over it, and the one asked
+  // for before the pipeline could tell.
+  const size_t bound =
+      static_cast<size_t>(RealtimeTTSPipeline::kMaxQueuedAudio.InSeconds()) + 2;
+  EXPECT_LE(LogCount(mark, "OnAudioChunk text_id=1#a"), bound);
+  holding->Release();
+  ASSERT_TRUE(holding->WaitFor("completed"));
+  const std::vector<SynthesizeAudioFrame> frames = holding->frames();
+  ASSERT_EQ(40u, frames.size());
+  for (size_t i = 0; i < frames.size(); ++i) {
+    ASSERT_EQ(32000u, frames[i].pcm.size());
+    int16_t first = 0;
+    memcpy(&first, frames[i].pcm.data(), 2);
+    EXPECT_EQ(static_cast<int16_t>(i + 1), first);
+  }
+  EXPECT_EQ("completed 0 ", holding->lines().back());
+  EXPECT_EQ(1u, holding->Count("completed"));
+}
+
+// Stop in frames mode: the frame being taken is the last, whether
+// synthesis was held back by the bound or had finished with frames still
+// queued for the application, and the completion says stopped.
+TEST_F(RealtimeTTSPipelineTest, StopStopsFramesOnTheirWay) {
+  for (int chunks : {40, 3}) {
+    SCOPED_TRACE(chunks);
+    script_->chunks = chunks;
+    script_->samples = 16000;
+    auto holding = std::make_shared<HoldingListener>();
+    pipeline_->SetListener(holding);
+    ASSERT_EQ(0, pipeline_->Start(Offline()));
+    ASSERT_TRUE(holding->WaitFor("started"));
+    const size_t mark = LogMark();
+    ASSERT_EQ(0, pipeline_->AppendText("a", "One.", true));
+    ASSERT_TRUE(holding->WaitUntilHeld());
+    ASSERT_TRUE(WaitForLog(mark, "offline synthesis waits",
+                           "all segments done"));
+    ASSERT_EQ(0, pipeline_->Stop());
+    holding->Release();
+    ASSERT_TRUE(holding->WaitFor("completed"));
+    // Anything still queued for the listener comes before this.
+    test::RunAndWait(GetMainDispatchQueue().get(), base::BindOnce([] {}));
+    base::WaitableEvent marker(base::WaitableEvent::ResetPolicy::MANUAL,
+                               base::WaitableEvent::InitialState::NOT_SIGNALED);
+    dispatch_async_f(dispatch_get_main_queue(), &marker, [](void* event) {
+      static_cast<base::WaitableEvent*>(event)->Signal();
+    });
+    marker.Wait();
+    EXPECT_EQ((std::vector<std::string>{"started", "frame a One. 32000",
+                                        "completed 0 stopped"}),
+              holding->lines());
+  }
 }
 
 // Stop answers a start that is starting or running with one "stopped";
@@ -827,6 +978,52 @@ TEST(RealtimeTTSPipelinePlaybackTest, PlaysThenCompletes) {
       EXPECT_EQ(expected, listener->lines());
       pipeline->Stop();
     }
+    devices->Shutdown();
+  });
+}
+
+// One append of forty seconds in one request: the offline engine stops at
+// the bound of the play queue while nothing plays, then every chunk plays
+// once, in order.
+TEST(RealtimeTTSPipelinePlaybackTest, OneLongAppendWaitsForTheLoudspeaker) {
+  base::test::ExpectPassesInNewProcess([] {
+    std::unique_ptr<nuvela::test::UnitDevices> devices = InstallSpeaker();
+    auto script = std::make_shared<OfflineScript>();
+    script->chunks = 40;
+    script->chunks_numbered = true;
+    script->samples = 16000;  // 1 s each
+    auto listener = std::make_shared<RecordingListener>();
+    std::shared_ptr<RealtimeTTSPipeline> pipeline =
+        RealtimeTTSPipeline::Create(script->Settings(script));
+    pipeline->SetListener(listener);
+    ASSERT_EQ(0, pipeline->Start(Offline(0)));
+    ASSERT_TRUE(listener->WaitFor("started"));
+    const size_t mark = LogMark();
+    ASSERT_EQ(0, pipeline->AppendText("a", "Forty seconds.", true));
+    // The device is not stepped: only this test pulls.
+    ASSERT_TRUE(WaitForLog(mark, "offline synthesis waits",
+                           "waiting playback drain"));
+    EXPECT_EQ(1u, LogCount(mark, "offline synthesis waits"));
+    const size_t bound = static_cast<size_t>(
+                             RealtimeTTSPipeline::kMaxQueuedAudio.InSeconds()) +
+                         2;
+    EXPECT_LE(LogCount(mark, "OnAudioChunk text_id=1#a"), bound);
+    std::vector<int16_t> played;
+    Play(pipeline.get(), 40 * 16000, [&](const int16_t* pcm, size_t n) {
+      played.insert(played.end(), pcm, pcm + n);
+    });
+    ASSERT_EQ(40u * 16000, played.size());
+    for (size_t i = 0; i < played.size(); i += 16000) {
+      ASSERT_EQ(std::vector<int16_t>(16000, static_cast<int16_t>(i / 16000 + 1)),
+                std::vector<int16_t>(played.begin() + i,
+                                     played.begin() + i + 16000))
+          << "second " << i / 16000;
+    }
+    ASSERT_TRUE(WaitForLog(mark, "waiting playback drain"));
+    pipeline->OnPlaybackCompleted();  // as the player would, drained
+    ASSERT_TRUE(listener->WaitFor("completed"));
+    EXPECT_EQ("completed 0 ", listener->lines().back());
+    pipeline->Stop();
     devices->Shutdown();
   });
 }
@@ -1278,6 +1475,82 @@ TEST_F(RealtimeTTSPipelineOnlineTest,
             std::equal(heard.begin(), heard.end(), delivered.begin()));
       }
     }
+    devices->Shutdown();
+  });
+}
+
+// A reply longer than the play queue holds waits decoded only in part;
+// the next reply, appended meanwhile with its own end mark, is taken, and
+// both play whole, in order, before one completion (output modes 0 and 2).
+TEST_F(RealtimeTTSPipelineOnlineTest, AppendDuringALongReplyPlaysBoth) {
+  base::test::ExpectPassesInNewProcess([this] {
+    std::unique_ptr<nuvela::test::UnitDevices> devices = InstallSpeaker();
+    test::OggOpusStreamOptions options;
+    options.frame_samples = 2880;
+    options.packets = 100;  // 6 s
+    options.repeat = 4;
+    const test::OggOpusTestStream first = test::WriteOggOpusStream(options);
+    options.packets = 20;
+    options.repeat = 1;
+    options.tone_hz = 660.0;
+    const test::OggOpusTestStream second = test::WriteOggOpusStream(options);
+    std::atomic<int> served{0};
+    Serve([&] {
+      const test::OggOpusTestStream& stream =
+          served++ % 2 == 0 ? first : second;
+      test::TestReply reply;
+      reply.headers = {{"Content-Type", "text/event-stream"}};
+      std::vector<size_t> offsets;  // an event per 50 kB
+      for (size_t at = 50000; at < stream.bytes.size(); at += 50000)
+        offsets.push_back(at);
+      reply.stream = test::AudioEventScript(stream.bytes, offsets);
+      return reply;
+    });
+    std::vector<int16_t> expected;
+    for (const test::OggOpusTestStream* stream : {&first, &second}) {
+      const std::vector<int16_t> decoded =
+          test::DecodeOpusPacketsDirectly(stream->packets, 1);
+      expected.insert(expected.end(), decoded.begin() + 312, decoded.end());
+    }
+    for (int32_t output_mode : {0, 2}) {
+      SCOPED_TRACE(output_mode);
+      auto listener = std::make_shared<RecordingListener>();
+      pipeline_->SetListener(listener);
+      ASSERT_EQ(0, pipeline_->Start(Online(0, output_mode)));
+      ASSERT_TRUE(listener->WaitFor("started"));
+      const size_t mark = LogMark();
+      ASSERT_EQ(0, pipeline_->AppendText("r1", "First reply.", true));
+      // The whole reply came; most of it waits undecoded for the
+      // loudspeaker.
+      ASSERT_TRUE(WaitForLog(mark, "OnSseFinish waits for"));
+      EXPECT_EQ(0, pipeline_->AppendText("r2", "Second reply.", true));
+      std::vector<int16_t> played;
+      played.reserve(expected.size());
+      Play(pipeline_.get(), expected.size() + 48000,
+           [&](const int16_t* pcm, size_t n) {
+             played.insert(played.end(), pcm, pcm + n);
+           });
+      EXPECT_EQ(expected.size(), played.size());
+      EXPECT_TRUE(played == expected);
+      pipeline_->OnPlaybackCompleted();  // as the player would, drained
+      ASSERT_TRUE(listener->WaitFor("completed"));
+      EXPECT_EQ("completed 0 ", listener->lines().back());
+      EXPECT_EQ(1u, listener->Count("completed"));
+      // Each reply's progress under its own id, the first's all before
+      // the second's.
+      const std::vector<std::string> lines = listener->lines();
+      size_t last_first = 0, first_second = lines.size();
+      for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].rfind("progress r1", 0) == 0)
+          last_first = i;
+        if (lines[i].rfind("progress r2", 0) == 0 && first_second == lines.size())
+          first_second = i;
+      }
+      EXPECT_GT(last_first, 0u);
+      EXPECT_LT(first_second, lines.size());
+      EXPECT_LT(last_first, first_second);
+    }
+    EXPECT_EQ(4, served.load());
     devices->Shutdown();
   });
 }

@@ -145,6 +145,7 @@ OfflineTTS::OfflineTTS(std::weak_ptr<IOfflineTTSListener> listener,
       executor_(nuvela::CreateCallbackExecutor()),
       generation_(std::make_shared<std::atomic<int64_t>>(1)),
       listener_enabled_(std::make_shared<std::atomic<bool>>(true)),
+      chunks_in_flight_(std::make_shared<std::atomic<int32_t>>(0)),
       weak_factory_(this),
       weak_this_(weak_factory_.GetWeakPtr()) {}
 
@@ -164,6 +165,29 @@ void OfflineTTS::Synthesize(const OfflineTtsRequest& request) {
 void OfflineTTS::CancelAll() {
   generation_->fetch_add(1);
   queue_->PostTask(FROM_HERE, base::BindOnce(&OfflineTTS::DoCancelAll, weak_this_));
+}
+
+void OfflineTTS::ResumeSynthesis() {
+  queue_->PostTask(FROM_HERE, base::BindOnce(&OfflineTTS::OnRoom, weak_this_));
+}
+
+void OfflineTTS::OnRoom() {
+  queue_->NoOp();
+  if (!waits_for_room_)
+    return;
+  waits_for_room_ = false;
+  ScheduleNext();
+}
+
+bool OfflineTTS::HasRoom() {
+  std::shared_ptr<IOfflineTTSListener> listener = listener_.lock();
+  if (listener && listener_enabled_->load() && !listener->WantsMoreAudio()) {
+    OFFLINE_TTS_LOG(kOfflineTtsInfo,
+                    "synthesis waits for the listener's room, text_id:%s",
+                    current_job_ ? current_job_->request.text_id.c_str() : "");
+    return false;
+  }
+  return chunks_in_flight_->load() == 0;
 }
 
 RtfSummary OfflineTTS::GetRtfSummary() const {
@@ -417,6 +441,12 @@ void OfflineTTS::RunNext() {
     queue_jobs_.pop_front();
   }
   if (current_job_->generation == generation_->load()) {
+    if (!HasRoom()) {
+      // OnRoom comes with the delivery of the chunk on its way, or with
+      // ResumeSynthesis.
+      waits_for_room_ = true;
+      return;
+    }
     SynthesizeSlice();
     return;
   }
@@ -488,6 +518,7 @@ void OfflineTTS::DoCancelAll() {
     return;
   queue_jobs_.clear();
   current_job_.reset();
+  waits_for_room_ = false;
 }
 
 void OfflineTTS::DoShutdown() {
@@ -588,15 +619,27 @@ void OfflineTTS::NotifyInitializeCompleted(int32_t status,
 
 void OfflineTTS::NotifyAudioChunk(OfflineTtsAudioChunk chunk,
                                   int64_t generation) {
+  chunks_in_flight_->fetch_add(1);
   base::OnceClosure task = base::BindOnce(
       [](std::weak_ptr<IOfflineTTSListener> listener,
          std::shared_ptr<std::atomic<int64_t>> current, int64_t generation,
-         OfflineTtsAudioChunk chunk) {
-        std::shared_ptr<IOfflineTTSListener> alive = listener.lock();
-        if (current->load() == generation && alive)
-          alive->OnAudioChunk(std::move(chunk));
+         OfflineTtsAudioChunk chunk,
+         std::shared_ptr<std::atomic<int32_t>> in_flight,
+         std::weak_ptr<nuvela::DispatchQueue> queue,
+         base::WeakPtr<OfflineTTS> service) {
+        {
+          std::shared_ptr<IOfflineTTSListener> alive = listener.lock();
+          if (current->load() == generation && alive)
+            alive->OnAudioChunk(std::move(chunk));
+        }
+        in_flight->fetch_sub(1);
+        if (std::shared_ptr<nuvela::DispatchQueue> thread = queue.lock()) {
+          thread->PostTask(FROM_HERE,
+                           base::BindOnce(&OfflineTTS::OnRoom, service));
+        }
       },
-      listener_, generation_, generation, std::move(chunk));
+      listener_, generation_, generation, std::move(chunk), chunks_in_flight_,
+      std::weak_ptr<nuvela::DispatchQueue>(queue_), weak_this_);
   executor_->PostTask(FROM_HERE, task);
 }
 

@@ -25,8 +25,12 @@
 // 0 and no samples (punctuation-only slices still send their chunks, each
 // without samples, for the progress).
 //
-// Threading: Create, Initialize, Synthesize, CancelAll, GetRtfSummary and
-// Shutdown may be called on any thread and return at once (the summary
+// Room: the next slice waits while the last slice's chunk has not reached
+// the listener yet, and while the listener's WantsMoreAudio says no, until
+// ResumeSynthesis; a long text then holds one slice ahead of the listener.
+//
+// Threading: Create, Initialize, Synthesize, CancelAll, ResumeSynthesis,
+// GetRtfSummary and Shutdown may be called on any thread and return at once (the summary
 // reads a snapshot under the statistics' own lock). Everything else runs on
 // the service's thread. Cancellation is a generation counter: work and
 // deliveries of an older generation are dropped; a slice already in the
@@ -114,6 +118,9 @@ class IOfflineTTSListener {
   virtual void OnSynthesizeCompleted(std::string text_id,
                                      int32_t status,
                                      OfflineTtsTimings totals) = 0;
+  // Asked on the service's thread before each slice: false holds the
+  // synthesis until ResumeSynthesis.
+  virtual bool WantsMoreAudio() { return true; }
 };
 
 // Where the service gets its model files; the model file manager by
@@ -155,6 +162,8 @@ class OfflineTTS {
   void Synthesize(const OfflineTtsRequest& request);
   // Drops every request made so far, at once for deliveries.
   void CancelAll();
+  // The listener has room again; harmless when nothing waits.
+  void ResumeSynthesis();
   RtfSummary GetRtfSummary() const;
   void Shutdown();
 
@@ -182,6 +191,11 @@ class OfflineTTS {
   void SynthesizeSlice();
   void DoCancelAll();
   void DoShutdown();
+  // A chunk reached the listener, or the listener has room: a slice that
+  // waited goes on.
+  void OnRoom();
+  // Nothing of the last slice is on its way and the listener wants more.
+  bool HasRoom();
   void RecordSlice(const OfflineTtsTimings& timings,
                    int32_t sample_rate,
                    int32_t channels);
@@ -207,6 +221,8 @@ class OfflineTTS {
   // Shared with the deliveries, which may outlive the service.
   const std::shared_ptr<std::atomic<int64_t>> generation_;
   const std::shared_ptr<std::atomic<bool>> listener_enabled_;
+  // Chunks posted to the listener and not delivered (or dropped) yet.
+  const std::shared_ptr<std::atomic<int32_t>> chunks_in_flight_;
   RtfStatistics statistics_;
 
   // The service's thread only.
@@ -219,6 +235,8 @@ class OfflineTTS {
   std::deque<std::unique_ptr<OfflineTtsJob>> queue_jobs_;
   std::unique_ptr<OfflineTtsJob> current_job_;
   bool run_scheduled_ = false;
+  // The next slice waits for HasRoom.
+  bool waits_for_room_ = false;
   uint64_t next_serial_ = 1;
   base::TimeTicks last_slow_log_;
   bool device_info_collected_ = false;

@@ -59,7 +59,13 @@ class RecordingListener : public IOfflineTTSListener {
     e.ready = ready;
     events.push_back(e);
   }
+  bool WantsMoreAudio() override {
+    ++asks;
+    return room.load();
+  }
   void OnAudioChunk(OfflineTtsAudioChunk chunk) override {
+    if (slices)
+      slices_at_chunk.push_back(slices->load());
     Event e(Event::kChunk);
     e.text_id = chunk.text_id;
     e.chunk = std::move(chunk);
@@ -84,6 +90,12 @@ class RecordingListener : public IOfflineTTSListener {
   }
 
   std::vector<Event> events;
+  // What WantsMoreAudio answers, and how often it was asked.
+  std::atomic<bool> room{true};
+  std::atomic<int> asks{0};
+  // When set, read at each chunk into |slices_at_chunk|.
+  std::atomic<int>* slices = nullptr;
+  std::vector<int> slices_at_chunk;
 };
 
 // Answers model-file requests as the test says; results go out on a thread
@@ -467,6 +479,70 @@ TEST_F(OfflineTtsTest, CancelAllDropsEarlierRequestsOnly) {
   const std::vector<Event> c = listener_->Of("2#c");
   ASSERT_EQ(c.size(), 2u);
   EXPECT_EQ(c[1].status, 0);
+}
+
+// A listener without room holds the synthesis before its next slice, until
+// ResumeSynthesis; and no slice starts while the chunk of the one before
+// has not reached the listener: a long text holds one slice ahead of it.
+TEST_F(OfflineTtsTest, SlicesWaitForTheListenersRoom) {
+  std::atomic<int> slices{0};
+  factory_ = [&slices] {
+    auto synth = std::make_unique<test::ScriptedPreflight>();
+    synth->script = [&slices](const std::vector<int32_t>& ids)
+        -> std::optional<std::vector<int32_t>> {
+      ++slices;
+      return std::vector<int32_t>(ids.size(), 1);
+    };
+    return synth;
+  };
+  InitReady();
+  listener_->slices = &slices;
+  listener_->room = false;
+  OfflineLogCapture log;
+  tts_->Synthesize({"1#w", "你好。中国。你好。中国。", 1.0f, 1.0f});
+  ASSERT_TRUE(WaitFor([&log] {
+    return log.Contains("synthesis waits for the listener's room, text_id:1#w");
+  }));
+  EXPECT_EQ(0, slices.load());
+  EXPECT_TRUE(listener_->Of("1#w").empty());
+  listener_->room = true;
+  tts_->ResumeSynthesis();
+  ASSERT_TRUE(WaitDone("1#w"));
+  const std::vector<Event> events = listener_->Of("1#w");
+  ASSERT_EQ(5u, events.size());
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(events[i].kind, Event::kChunk);
+    EXPECT_EQ(events[i].chunk.text_slice, i % 2 == 0 ? "你好。" : "中国。");
+  }
+  EXPECT_EQ(events[4].status, 0);
+  // Each chunk reached the listener before the next slice began.
+  EXPECT_EQ((std::vector<int>{1, 2, 3, 4}), listener_->slices_at_chunk);
+  EXPECT_EQ(1, log.Count("synthesis waits for the listener's room"));
+
+  // With the main queue not run, the first slice's chunk stays on its way:
+  // the service asks for room before the first slice and after it, and
+  // again when told to resume, and still no second slice begins.
+  slices = 0;
+  listener_->asks = 0;
+  tts_->Synthesize({"1#v", "你好。中国。你好。中国。", 1.0f, 1.0f});
+  const auto asked = [this](int n) {
+    const auto end =
+        std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (listener_->asks.load() < n) {
+      if (std::chrono::steady_clock::now() > end)
+        return false;
+      std::this_thread::yield();
+    }
+    return true;
+  };
+  ASSERT_TRUE(asked(2));
+  tts_->ResumeSynthesis();
+  ASSERT_TRUE(asked(3));
+  EXPECT_EQ(1, slices.load());
+  ASSERT_TRUE(WaitDone("1#v"));
+  EXPECT_EQ(5u, listener_->Of("1#v").size());
+  listener_->slices = nullptr;
 }
 
 TEST_F(OfflineTtsTest, FailedSliceEndsTheRequest) {
