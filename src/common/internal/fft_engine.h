@@ -34,7 +34,7 @@ constexpr size_t kFftBufferAlignment = 64;
 // even size up to 40000 (37, 41, 47 and the larger primes allocate), and
 // above 2^17 none of 11 to 43 squared (such sizes allocate in FFTW itself,
 // 133128 = 2^3 3^2 43^2 and 163592 = 2^3 11^2 13^2 among them; measured
-// on every even size up to 200000).
+// on every even size up to 320000).
 bool FftEngineTransformsWithoutAllocating(int size);
 
 // An engine for real transforms of |size| points (a positive even number), or
