@@ -269,11 +269,11 @@ bool MediaDecodeSession::Convert(PcmChunk* chunk) {
   if (!swr_ || rate != swr_rate_ || channels != swr_channels_ ||
       frame_->format != swr_format_) {
     swr_free(&swr_);
+    // Channels are handed on as they come, whatever speakers a file names
+    // (FL+FC, SL+SR...): the same layout on both sides converts the sample
+    // format only, where the named one would be remixed or refused.
     AVChannelLayout in_layout;
-    if (frame_->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
-      av_channel_layout_default(&in_layout, channels);
-    else if (av_channel_layout_copy(&in_layout, &frame_->ch_layout) < 0)
-      return false;
+    av_channel_layout_default(&in_layout, channels);
     AVChannelLayout out_layout;
     av_channel_layout_default(&out_layout, channels);
     const int made = swr_alloc_set_opts2(
