@@ -437,6 +437,9 @@ void AudioBgmDataProviderByDecode::RestartAt(int64_t position_ms) {
   if (decoder_)
     decoder_->Seek(position_ms);
   ring_.Reset(position_ms * kBgmBytesPerMs);
+  // Audio written from here on is progress, even behind where the last
+  // retry resumed.
+  last_retry_position_ = ring_.write_position();
   StartLoop();
 }
 

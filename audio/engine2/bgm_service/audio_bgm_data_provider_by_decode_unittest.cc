@@ -606,6 +606,35 @@ TEST_F(AudioBgmDataProviderByDecodeTest, RetriesThatBringNoAudioEnd) {
   EXPECT_EQ(provider_->GetRetryCount(), 3);
 }
 
+// A seek back moves the writing behind where the last retry resumed: audio
+// decoded after it is progress all the same, and a break long after it is
+// counted afresh.
+TEST_F(AudioBgmDataProviderByDecodeTest, AfterASeekBackABreakLaterIsRetriedAfresh) {
+  script_.duration_ms = 300000;
+  // At 100 s, then 60 s of audio (6 s at the decoding pace) after the seek.
+  script_.errors_at = {{1001, 5}, {1611, 5}};
+  Make(1);
+  ASSERT_EQ(Open("/live.mp3", 0, 0, false).code, 0);
+  provider_->Start(10);
+  auto drain_until = [&](int calls) {
+    RunUntil([&] {
+      while (provider_->ReadFrame(20)) {
+      }
+      return listener_->HasError() || script_.decode_calls >= calls;
+    });
+  };
+  drain_until(1010);
+  ASSERT_EQ(provider_->GetRetryCount(), 1);
+  ASSERT_EQ(script_.open_times_ms.size(), 1u);
+  provider_->Seek(0, script_.now_ms());
+  Settle();
+  drain_until(1620);
+  EXPECT_FALSE(listener_->HasError());
+  ASSERT_EQ(script_.open_times_ms.size(), 2u);
+  EXPECT_GT(script_.open_times_ms[1] - script_.open_times_ms[0], 5000);
+  EXPECT_EQ(provider_->GetRetryCount(), 1);
+}
+
 TEST_F(AudioBgmDataProviderByDecodeTest, ShortOrPreciseStreamsReportAtOnce) {
   struct Case {
     int64_t duration_ms;
