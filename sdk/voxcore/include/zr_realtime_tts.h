@@ -25,9 +25,13 @@
 // Completion codes (OnCompleted): 0 with "" when all text is synthesized
 // (and played, in audio output modes 0 and 2); 0 with "stopped" after
 // Stop; 1 "player init failed" when audio cannot be played; 2 or 200..203
-// from the online service ("online init failed" when the credential is
-// refused, otherwise the service's message); 100..105 and 2 from the
-// offline engine ("offline init failed", "offline synthesize failed").
+// from online synthesis ("online init failed" when the credential is
+// refused, otherwise the service's message), where 201 is also the SDK's
+// own when it cannot reach the service: "no service endpoint configured"
+// from a library whose build named no synthesis endpoint (CMake option
+// NUVELA_TTS_ENDPOINT, see the README), "network connect failed",
+// "network timeout", "network tls error"; 100..105 and 2 from the offline
+// engine ("offline init failed", "offline synthesize failed").
 //
 // Offline synthesis (mode 1, and the fallback of mode 2) runs the on-device
 // voice "aurela" or "tovaleon" from two resources the application names
