@@ -39,6 +39,13 @@ class FileHeaderReader : public WavHeaderReader {
 
   int64_t GetPosition() override { return position_; }
 
+  int64_t GetLength() override {
+    // A pipe's length is unknown: it cannot seek.
+    if (file_->Seek(SEEK_CUR, 0) < 0)
+      return -1;
+    return file_->GetLength();
+  }
+
  private:
   base::File* file_;
   int64_t position_ = 0;
@@ -68,6 +75,7 @@ WavReader::WavReader(const std::string& path)
   total_samples_ = info.samples;
   unread_samples_ = info.samples;
   data_position_ = info.data_position;
+  open_ended_ = info.open_ended;
 }
 
 WavReader::~WavReader() = default;
@@ -92,6 +100,13 @@ size_t WavReader::ReadSamples(size_t count, int16_t* out) {
     if (bytes <= 0)
       break;
     size_t r = static_cast<size_t>(bytes) / bytes_per_sample_;
+    if (open_ended_ && r < c) {
+      // The end of a file whose header did not know it: its whole frames.
+      r -= r % channels_;
+      done += r;
+      unread_samples_ = 0;
+      break;
+    }
     if (r != c || static_cast<size_t>(bytes) % r != 0)
       break;
     done += r;

@@ -42,7 +42,10 @@ class WavReader {
 
   // Reads up to |count| samples into |out|; returns the samples read. A
   // short chunk at the end of the file is not counted (its samples may
-  // already stand in |out|).
+  // already stand in |out|), except in a file whose header left its sizes
+  // unknown, which is read to its last whole frame. Such a file that is
+  // not a regular one (a FIFO) has num_samples() of as many as a header
+  // could describe, and is read until it ends.
   size_t ReadSamples(size_t count, int16_t* out);
 
  private:
@@ -54,6 +57,7 @@ class WavReader {
   size_t unread_samples_ = 0;
   base::File file_;
   int64_t data_position_ = 0;
+  bool open_ended_ = false;
 };
 
 class WavWriter {

@@ -49,10 +49,12 @@ struct WavSpec {
   uint32_t fmt_size = 16;
   int32_t byte_rate = -1;    // -1: consistent
   int32_t block_align = -1;  // -1: consistent
-  int32_t riff_size = -1;    // -1: consistent
-  int32_t data_size = -1;    // -1: the payload's size
+  int64_t riff_size = -1;    // -1: consistent
+  int64_t data_size = -1;    // -1: the payload's size
   bool list_before_fmt = false;
   bool list_before_data = false;
+  bool fact = true;   // for float (tag 3)
+  Bytes before_data;  // whole chunks, written just before "data"
   Bytes payload;
 };
 
@@ -81,17 +83,20 @@ Bytes BuildWav(const WavSpec& s) {
     body.push_back(0);
   if (s.list_before_data)
     list();
-  if (s.tag == 3) {
+  if (s.tag == 3 && s.fact) {
     PutId(&body, "fact");
     Put32(&body, 4);
     Put32(&body, static_cast<uint32_t>(s.payload.size() / 4));
   }
+  body.insert(body.end(), s.before_data.begin(), s.before_data.end());
   PutId(&body, "data");
-  Put32(&body, s.data_size >= 0 ? s.data_size : s.payload.size());
+  Put32(&body, static_cast<uint32_t>(s.data_size >= 0 ? s.data_size
+                                                      : s.payload.size()));
   body.insert(body.end(), s.payload.begin(), s.payload.end());
   Bytes file;
   PutId(&file, "RIFF");
-  Put32(&file, s.riff_size >= 0 ? s.riff_size : body.size());
+  Put32(&file, static_cast<uint32_t>(s.riff_size >= 0 ? s.riff_size
+                                                      : body.size()));
   file.insert(file.end(), body.begin(), body.end());
   return file;
 }
@@ -560,6 +565,161 @@ TEST_F(WavFileTest, ExtensibleFilesReadAsSoxReadsThem) {
     ASSERT_EQ(samples.size(),
               reader.ReadSamples(samples.size(), samples.data()));
     EXPECT_EQ(sox.samples, samples);
+  }
+}
+
+// Runs |command| with bash from the script file |script|; true when it
+// and every stage of its pipelines exit 0.
+bool RunBash(const std::string& command, const std::string& script) {
+  {
+    std::ofstream out(script, std::ios::trunc);
+    out << "set -o pipefail\n" << command << "\n";
+  }
+  return system(("/bin/bash '" + script + "'").c_str()) == 0;
+}
+
+// Files as other tools write them: each is read with the samples sox reads
+// from it, or, for the ones written here, the samples put in.
+TEST_F(WavFileTest, ToolWrittenFilesReadAsSoxReadsThem) {
+  ASSERT_EQ(0, access("/usr/bin/sox", X_OK))
+      << "sox is needed (scripts/install-deps.sh)";
+  ASSERT_EQ(0, access("/usr/bin/ffmpeg", X_OK))
+      << "ffmpeg is needed (scripts/install-deps.sh)";
+  // 0.3 s at 16 kHz: 4800 samples a channel, more than one 4096-sample
+  // read and not a whole number of them.
+  const std::string kSox = "/usr/bin/sox -D -n -r 16000 ";
+  const std::string kTone = " synth 0.3 sine 300 ";
+  const std::string kFfmpeg =
+      "/usr/bin/ffmpeg -nostdin -v error -y -f lavfi "
+      "-i sine=f=440:d=0.3:sample_rate=16000 ";
+  std::vector<int16_t> ramp;
+  for (int i = 0; i < 4801; ++i)
+    ramp.push_back(static_cast<int16_t>(i * 13 - 30000));
+  std::vector<float> floats;
+  for (int i = 0; i < 4801; ++i)
+    floats.push_back(static_cast<float>(std::sin(i * 0.05) * 0.9));
+  std::vector<int16_t> floats_read;  // as the reader documents them
+  for (float f : floats) {
+    const double x = std::min(32767.0, std::max(-32768.0, f * 32768.0));
+    floats_read.push_back(static_cast<int16_t>(std::lround(x)));
+  }
+  auto pcm = [&](void (*bend)(WavSpec*)) {
+    WavSpec spec;
+    spec.payload = PcmPayload(ramp);
+    bend(&spec);
+    return BuildWav(spec);
+  };
+  auto flt = [&](void (*bend)(WavSpec*)) {
+    WavSpec spec;
+    spec.tag = 3;
+    spec.bits = 32;
+    spec.fmt_size = 18;
+    spec.payload = FloatPayload(floats);
+    bend(&spec);
+    return BuildWav(spec);
+  };
+  const struct {
+    const char* name;
+    std::string command;  // writes F; empty: |file| is the file
+    Bytes file;
+    bool is_float;
+    const std::vector<int16_t>* expected;  // null: what sox reads
+  } kCases[] = {
+      {"sox: 16-bit", kSox + "-b 16 F" + kTone, {}, false, nullptr},
+      {"sox: float, with its 'fact'",
+       kSox + "-e floating-point -b 32 F" + kTone, {}, true, nullptr},
+      // Data size 0x7FFFF000, sox's unknown length.
+      {"sox to a pipe: 16-bit",
+       kSox + "-b 16 -t raw -" + kTone +
+           "| /usr/bin/sox -t raw -r 16000 -e signed -b 16 -c 1 - -t wav - "
+           "2>/dev/null | cat >F",
+       {}, false, nullptr},
+      {"ffmpeg: float, extensible", kFfmpeg + "-c:a pcm_f32le F", {}, true,
+       nullptr},
+      // RIFF and data sizes 0xFFFFFFFF, a 'LIST' before the data.
+      {"ffmpeg to a pipe: 16-bit",
+       kFfmpeg + "-c:a pcm_s16le -f wav - | cat >F", {}, false, nullptr},
+      {"ffmpeg to a pipe: float",
+       kFfmpeg + "-c:a pcm_f32le -f wav - | cat >F", {}, true, nullptr},
+      {"ffmpeg to a pipe: stereo",
+       kFfmpeg + "-ac 2 -c:a pcm_s16le -f wav - | cat >F", {}, false,
+       nullptr},
+      // Channel masks other than FL+FR: two channels all the same.
+      {"ffmpeg: stereo FL+FC",
+       kFfmpeg + "-af 'pan=FL+FC|c0=c0|c1=0.5*c0' -c:a pcm_s16le F", {},
+       false, nullptr},
+      {"ffmpeg: stereo SL+SR",
+       kFfmpeg + "-af 'pan=SL+SR|c0=0.5*c0|c1=c0' -c:a pcm_s16le F", {},
+       false, nullptr},
+      // A 'JUNK' chunk kept for an RF64 header.
+      {"ffmpeg: room for RF64", kFfmpeg + "-c:a pcm_s16le -rf64 auto F", {},
+       false, nullptr},
+      {"ffmpeg: odd-sized metadata",
+       kFfmpeg + "-c:a pcm_s16le -metadata title=abcd -metadata artist=x F",
+       {}, false, nullptr},
+      {"float, plain layout, no 'fact'", "",
+       flt([](WavSpec* s) { s->fact = false; }), true, &floats_read},
+      {"float, plain 'fmt ' of 16, no 'fact'", "",
+       flt([](WavSpec* s) {
+         s->fact = false;
+         s->fmt_size = 16;
+       }),
+       true, &floats_read},
+      {"an odd-sized chunk and its pad byte before 'data'", "",
+       pcm([](WavSpec* s) {
+         PutId(&s->before_data, "note");
+         Put32(&s->before_data, 3);
+         PutId(&s->before_data, "abc");  // 3 bytes and the pad
+       }),
+       false, &ramp},
+      {"sizes 0, as a writer to a pipe leaves them", "",
+       pcm([](WavSpec* s) {
+         s->riff_size = 0;
+         s->data_size = 0;
+       }),
+       false, &ramp},
+      {"sizes 0xFFFFFFFF, float", "",
+       flt([](WavSpec* s) {
+         s->riff_size = 0xFFFFFFFF;
+         s->data_size = 0xFFFFFFFF;
+         s->fact = false;
+       }),
+       true, &floats_read},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string file;
+    if (c.command.empty()) {
+      file = WriteFile(c.file);
+    } else {
+      file = Path("tool.wav");
+      std::string command = c.command;
+      for (size_t at = command.find(" F"); at != std::string::npos;
+           at = command.find(" F", at + 1)) {
+        if (at + 2 == command.size() || command[at + 2] == ' ')
+          command.replace(at + 1, 1, "'" + file + "'");
+      }
+      for (size_t at = command.find(">F"); at != std::string::npos;
+           at = command.find(">F", at + 1)) {
+        command.replace(at + 1, 1, "'" + file + "'");
+      }
+      ASSERT_TRUE(RunBash(command, Path("write.sh"))) << command;
+    }
+    std::vector<int16_t> expected;
+    if (c.expected) {
+      expected = *c.expected;
+    } else {
+      const SoxReading sox = ReadWithSox(file, c.is_float, Path("out.au"));
+      ASSERT_GT(sox.samples.size(), 4096u) << "sox did not read it";
+      expected = sox.samples;
+    }
+    WavReader reader(file);
+    EXPECT_EQ(expected.size(), reader.num_samples());
+    std::vector<int16_t> samples(expected.size() + 10, 0x5555);
+    EXPECT_EQ(expected.size(),
+              reader.ReadSamples(samples.size(), samples.data()));
+    samples.resize(expected.size());
+    EXPECT_EQ(expected, samples);
   }
 }
 

@@ -31,6 +31,7 @@ class MemoryReader : public nuvela::WavHeaderReader {
     return true;
   }
   int64_t GetPosition() override { return static_cast<int64_t>(position_); }
+  int64_t GetLength() override { return static_cast<int64_t>(size_); }
 
  private:
   const uint8_t* data_;
@@ -46,6 +47,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool read = nuvela::ReadWavHeader(&memory, &info);
   if (read && info.data_position > static_cast<int64_t>(size))
     __builtin_trap();
+  // Data of unknown size ends with the input, in whole frames.
+  if (read && info.open_ended &&
+      (info.data_position + static_cast<int64_t>(info.samples *
+                                                 info.bytes_per_sample) >
+           static_cast<int64_t>(size) ||
+       info.samples % info.channels != 0)) {
+    __builtin_trap();
+  }
   // The form that says why agrees, and says something on every refusal.
   MemoryReader again(data, size);
   std::string reason;

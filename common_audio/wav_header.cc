@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 
 #include "nuvela_base/logger/logging.h"
@@ -34,6 +35,12 @@ uint16_t GetLe16(const uint8_t* p) {
   return static_cast<uint16_t>(p[0] | p[1] << 8);
 }
 
+// Skips a chunk body of |size| bytes and the pad byte that follows an odd
+// one, as RIFF lays them out.
+bool SkipChunkBody(WavHeaderReader* source, uint32_t size) {
+  return source->SeekForward(size) && (size % 2 == 0 || source->SeekForward(1));
+}
+
 // Walks the chunk list until |id|; stores its size. False at the end of the
 // source or when a skip fails.
 bool FindChunk(WavHeaderReader* source, const char* id, uint32_t* size) {
@@ -44,11 +51,20 @@ bool FindChunk(WavHeaderReader* source, const char* id, uint32_t* size) {
       *size = chunk_size;
       return true;
     }
-    if (!source->SeekForward(chunk_size))
+    if (!SkipChunkBody(source, chunk_size))
       return false;
   }
   return false;
 }
+
+// The sizes a writer leaves when it cannot seek back to fill them in (its
+// output is a pipe): the data then runs to the end of the file.
+bool IsUnknownSize(uint32_t size) {
+  return size == 0 || size == 0xFFFFFFFFu;
+}
+
+// sox's data size for a length it does not know.
+constexpr uint32_t kSoxUnknownDataSize = 0x7FFFF000u;
 
 }  // namespace
 
@@ -228,7 +244,7 @@ HeaderFault ReadExtensible(WavHeaderReader* source,
               std::to_string(valid_bits) + " bits are said to be valid";
     return HeaderFault::kBadFmt;
   }
-  if (fmt_size > 40 && !source->SeekForward(fmt_size - 40)) {
+  if (fmt_size > 40 && !SkipChunkBody(source, fmt_size - 40)) {
     *reason = "cut short in its 'fmt ' chunk";
     return HeaderFault::kBadFmt;
   }
@@ -260,7 +276,6 @@ HeaderFault ParseHeader(WavHeaderReader* source,
     return HeaderFault::kBadFmt;
   }
   uint16_t tag = GetLe16(fmt);
-  bool extensible = false;
   if (fmt_size == 18) {
     uint8_t extension[2];
     if (source->Read(extension, 2) != 2) {
@@ -276,7 +291,6 @@ HeaderFault ParseHeader(WavHeaderReader* source,
     HeaderFault fault = ReadExtensible(source, fmt, fmt_size, &tag, reason);
     if (fault != HeaderFault::kNone)
       return fault;
-    extensible = true;
   } else if (fmt_size != 16) {
     *reason = DescribeFormat(fmt, tag) + " in a 'fmt ' chunk of " +
               std::to_string(fmt_size) + " bytes, which the reader does not " +
@@ -310,14 +324,33 @@ HeaderFault ParseHeader(WavHeaderReader* source,
     *reason = described + ", which the reader does not take";
     return HeaderFault::kOther;
   }
-  const size_t samples = data_size / bytes_per_sample;
-  // The extensible layout's header is longer than either written one; its
-  // real length is where the data starts.
-  uint64_t header_size =
-      format == kWavFormatPcm ? kWavPcmHeaderSize : kWavFloatHeaderSize;
-  if (extensible)
-    header_size = static_cast<uint64_t>(source->GetPosition());
-  if (riff_size < uint64_t{data_size} + header_size - 8) {
+  const int64_t data_position = source->GetPosition();
+  const int64_t length = source->GetLength();
+  bool open_ended =
+      data_size == 0xFFFFFFFFu || data_size == kSoxUnknownDataSize ||
+      (data_size == 0 && IsUnknownSize(riff_size));
+  // A file that does hold that much data means its size.
+  if (open_ended && data_size != 0 && length >= 0 &&
+      length - data_position >= int64_t{data_size}) {
+    open_ended = false;
+  }
+  size_t samples = data_size / bytes_per_sample;
+  if (open_ended) {
+    // Whole frames up to the end of the source, within what a header could
+    // describe; a source of unknown length is read until it ends.
+    const uint64_t limit = (kMaxUint32 - 36) / bytes_per_sample;
+    uint64_t available =
+        length < 0 ? limit
+                   : static_cast<uint64_t>(std::max<int64_t>(
+                         0, length - data_position)) / bytes_per_sample;
+    available = std::min(available, limit);
+    samples = static_cast<size_t>(available - available % channels);
+  }
+  // Where the data starts tells the header's length: the writers' own 44 or
+  // 58 bytes, or more with other chunks or an extensible 'fmt '.
+  if (!open_ended && !IsUnknownSize(riff_size) &&
+      uint64_t{riff_size} + 8 < uint64_t{data_size} +
+                                    static_cast<uint64_t>(data_position)) {
     *reason = "its RIFF size (" + std::to_string(riff_size) +
               " bytes) cannot hold its data (" + std::to_string(data_size) +
               " bytes)";
@@ -342,7 +375,8 @@ HeaderFault ParseHeader(WavHeaderReader* source,
   info->format = format;
   info->bytes_per_sample = bytes_per_sample;
   info->samples = samples;
-  info->data_position = source->GetPosition();
+  info->data_position = data_position;
+  info->open_ended = open_ended;
   return HeaderFault::kNone;
 }
 

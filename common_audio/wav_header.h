@@ -12,9 +12,13 @@
 //
 // All integers in the files are little-endian. "Samples" counts every sample
 // of every channel. Reading follows the chunk list: chunks other than
-// "fmt " and "data" (e.g. "LIST", "fact") are skipped; nothing is allocated
-// from a size the file claims. Besides the layouts written, the reader takes
-// the extensible one (tag 0xFFFE, a 'fmt ' of 40 bytes or more) that many
+// "fmt " and "data" (e.g. "LIST", "fact") are skipped, with the pad byte
+// after an odd-sized one; nothing is allocated from a size the file claims.
+// Where the data starts, not a fixed header length, is what the RIFF size
+// must cover. Data whose size a writer to a pipe left unknown (0 or
+// 0xFFFFFFFF, or sox's 0x7FFFF000, larger than the file) runs to the end
+// of the file. Besides the layouts written, the reader takes the
+// extensible one (tag 0xFFFE, a 'fmt ' of 40 bytes or more) that many
 // tools write, with a PCM or IEEE float sub-format; its channel mask is not
 // used, and samples narrower than their container are read as the
 // container's.
@@ -68,6 +72,8 @@ class WavHeaderReader {
   virtual bool SeekForward(uint32_t n) = 0;
   // Bytes consumed so far.
   virtual int64_t GetPosition() = 0;
+  // Bytes the whole source holds, or -1 when that cannot be known (a pipe).
+  virtual int64_t GetLength() { return -1; }
 };
 
 struct WavHeaderInfo {
@@ -77,6 +83,10 @@ struct WavHeaderInfo {
   size_t bytes_per_sample = 0;
   size_t samples = 0;
   int64_t data_position = 0;  // of the first data byte
+  // The header left its sizes unknown (0 or 0xFFFFFFFF, as a writer to a
+  // pipe does): |samples| are the whole frames up to the end of the source,
+  // or as many as a header could describe when its length is unknown.
+  bool open_ended = false;
 };
 
 // Reads and checks a header; on success |*info| holds the stream's

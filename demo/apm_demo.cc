@@ -111,6 +111,12 @@ bool ParseScene(const std::string& text, Arguments* args) {
 std::string Parse(int argc, char** argv, Arguments* args) {
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
+    // "--" ends the options, as for every verb; this one takes no operand.
+    if (flag == "--") {
+      if (i + 1 < argc)
+        return std::string("no operand is taken, not ") + argv[i + 1];
+      continue;
+    }
     if (flag == "--low-power") {
       args->low_power = true;
       continue;
@@ -405,7 +411,7 @@ int Run(const Arguments& args) {
 }  // namespace apm_demo
 
 int RunApmDemo(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
+  for (int i = 1; i < argc && strcmp(argv[i], "--") != 0; ++i) {
     if (!strcmp(argv[i], "-h") || !strcmp(argv[i], "--help")) {
       fputs(apm_demo::kUsage, stdout);
       return 0;

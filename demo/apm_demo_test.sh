@@ -11,7 +11,10 @@
 # talkers at -47, -33 and -21 dBFS the default adaptive AGC raises the gain;
 # a 18.005 s microphone with a 4 s loudspeaker comes out whole, with a
 # warning. A microphone at a rate the handle cannot take is refused by
-# name; the output file follows the umask.
+# name; the output file follows the umask. WAV files as sox and ffmpeg
+# write them (to a pipe, with channel masks) and as other writers do (float
+# without 'fact', an odd-sized chunk, sizes left 0) pass through unchanged:
+# the output holds the samples sox reads from them.
 #   apm_demo_test.sh <path to nuvela_demo>
 set -euo pipefail
 demo=$(realpath "$1")
@@ -32,7 +35,9 @@ for args in "--scene 120,20,5" "--scene 120,20 --out x.wav" \
     "--scene 120,20,5,1 --out x.wav" "--scene 120,20,5 --out x.wav --aec 3" \
     "--scene 120,20,5 --out x.wav --agc loud" "--mic a.wav --out x.wav" \
     "--scene 120,20,5 --mic a.wav --speaker b.wav --out x.wav" \
-    "--scene 120,20,5 --out x.wav --frobnicate 1" "--scene 120,20,5 --out"; do
+    "--scene 120,20,5 --out x.wav --frobnicate 1" "--scene 120,20,5 --out" \
+    "--scene 120,20,5 --out x.wav -- -h" \
+    "--scene 120,20,5 --out x.wav -- extra"; do
   status=0
   # shellcheck disable=SC2086
   output=$(cd "$dir" && "$demo" apm $args 2>&1) || status=$?
@@ -70,9 +75,67 @@ output=$("$demo" apm --mic "$dir/narrow.wav" --speaker "$dir/narrow.wav" \
 [[ $status == 1 && $output == *narrow.wav*8000\ Hz* ]] ||
   fail "an 8 kHz microphone is not refused by name (status $status)"
 
-# The output takes the mode the umask allows, as a shell redirection would.
+# Files other programs write, each passed through with every stage off: the
+# output must hold the samples sox reads (for sizes left 0, which sox reads
+# as empty, the samples written).
+"$python" - "$dir" <<'PY'
+import math, struct, sys
+d = sys.argv[1]
+n = 8001  # 0.5 s at 16 kHz and one sample
+ints = [int(12000 * math.sin(i * 0.07)) for i in range(n)]
+def riff(chunks, riff_size=None):
+    body = b'WAVE' + b''.join(chunks)
+    return b'RIFF' + struct.pack('<I', len(body) if riff_size is None
+                                 else riff_size) + body
+def chunk(name, data, size=None):
+    pad = b'\0' if len(data) % 2 else b''
+    return name + struct.pack('<I', len(data) if size is None else size) + \
+        data + pad
+pcm_fmt = chunk(b'fmt ', struct.pack('<HHIIHH', 1, 1, 16000, 32000, 2, 16))
+pcm = struct.pack('<%dh' % n, *ints)
+open(d + '/odd-chunk.wav', 'wb').write(
+    riff([pcm_fmt, chunk(b'note', b'abc'), chunk(b'data', pcm)]))
+open(d + '/sizes-0.wav', 'wb').write(
+    riff([pcm_fmt, chunk(b'data', pcm, size=0)], riff_size=0))
+open(d + '/sizes-0.raw', 'wb').write(pcm)
+# Floats that are whole steps of 1/32768 read back exactly.
+flt_fmt = chunk(b'fmt ', struct.pack('<HHIIHHH', 3, 1, 16000, 64000, 4, 32, 0))
+open(d + '/float-no-fact.wav', 'wb').write(riff([flt_fmt, chunk(
+    b'data', struct.pack('<%df' % n, *[v / 32768.0 for v in ints]))]))
+PY
+tone=(-f lavfi -i sine=f=440:d=0.5:sample_rate=16000)
+ffmpeg() { /usr/bin/ffmpeg -nostdin -v error -y "$@"; }
+ffmpeg "${tone[@]}" -c:a pcm_s16le -f wav - | cat >"$dir/ffmpeg-pipe.wav"
+/usr/bin/sox -D -n -r 16000 -b 16 -t raw - synth 0.5 sine 300 |
+  /usr/bin/sox -t raw -r 16000 -e signed -b 16 -c 1 - -t wav - 2>/dev/null |
+  cat >"$dir/sox-pipe.wav"
+for layout in FL+FC SL+SR; do
+  ffmpeg "${tone[@]}" -af "pan=$layout|c0=c0|c1=0.5*c0" -c:a pcm_s16le \
+    "$dir/ffmpeg-$layout.wav"
+done
+for file in ffmpeg-pipe sox-pipe ffmpeg-FL+FC ffmpeg-SL+SR float-no-fact \
+    odd-chunk sizes-0; do
+  status=0
+  output=$("$demo" apm --mic "$dir/$file.wav" --speaker "$dir/$file.wav" \
+    --out "$dir/through.wav" --aec off --ns -1 --agc off 2>&1) || status=$?
+  [[ $status == 0 ]] || fail "$file.wav: status $status"
+  if [[ $file == sizes-0 ]]; then
+    cp "$dir/sizes-0.raw" "$dir/expected.raw"
+  else
+    /usr/bin/sox -D "$dir/$file.wav" -e signed -b 16 -t raw \
+      "$dir/expected.raw" 2>/dev/null
+  fi
+  [[ -s $dir/expected.raw ]] || fail "$file.wav: sox read nothing"
+  /usr/bin/sox "$dir/through.wav" -t raw "$dir/through.raw"
+  cmp -s "$dir/expected.raw" "$dir/through.raw" ||
+    fail "$file.wav: the output is not the samples sox reads" \
+      "($(stat -c %s "$dir/through.raw") of $(stat -c %s "$dir/expected.raw") bytes)"
+done
+
+# The output takes the mode the umask allows, as a shell redirection would;
+# "--" ends the options as for every verb, with no operand after it.
 output=$(umask 027 && "$demo" apm --scene 120,20,5 --out "$dir/pass.wav" \
-  --aec off --ns -1 --agc off) || fail "the passthrough run exits with $?"
+  --aec off --ns -1 --agc off --) || fail "the passthrough run exits with $?"
 [[ $(stat -c %a "$dir/pass.wav") == 640 ]] ||
   fail "the output has mode $(stat -c %a "$dir/pass.wav"), not 640 under umask 027"
 output=$("$demo" apm --scene 120,20,5 --out "$dir/clean.wav" \

@@ -13,8 +13,10 @@
 // <text>", "stopped". The SDK's warnings go to stderr by default, so each
 // failed connection attempt shows as it happens. Exit status: 0 once
 // stopped cleanly; after OnError, the error code's low byte (1 when that is
-// 0); 2 on bad arguments or a file without audio the demo can read; 3
-// when --loopback-only refused a name.
+// 0); the same for the last error when the session kept reconnecting and
+// no result came ("no session was recognised"); 2 on bad arguments or a
+// file without audio the demo can read; 3 when --loopback-only refused a
+// name.
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -67,8 +69,9 @@ constexpr char kUsage[] =
     "                3 warning (default: shows each failed connection\n"
     "                attempt), 4 error, 6 none\n"
     "Exit status: 0 once stopped; after an error, the error code's low\n"
-    "byte (1 when that is 0); 2 on bad arguments or a file without audio\n"
-    "the demo can read.\n";
+    "byte (1 when that is 0), also when the service failed every\n"
+    "connection with an error the session retries and no result came; 2\n"
+    "on bad arguments or a file without audio the demo can read.\n";
 
 constexpr int kChunkMs = 20;
 // How long to wait for the session to start, and for it to stop.
@@ -200,6 +203,55 @@ bool SplitEndpoint(const std::string& endpoint, std::string* host,
   return true;
 }
 
+// Keeps the last error the session handled without telling the listener (a
+// retried one, after which it reconnects), from the SDK's warning line
+// "...HandleError code=C msg=M is_running_=...". The line passes only at
+// log levels up to warning.
+class RetriedErrors : public nuvela::IZRVoxCoreLogCallback {
+ public:
+  void onLog(const char* line, int32_t /*level*/) override {
+    static const char kCode[] = "HandleError code=";
+    static const char kMessage[] = " msg=";
+    static const char kEnd[] = " is_running_=";
+    const std::string text = line;
+    const size_t code_at = text.find(kCode);
+    if (code_at == std::string::npos)
+      return;
+    const size_t message_at = text.find(kMessage, code_at);
+    if (message_at == std::string::npos)
+      return;
+    const size_t code_from = code_at + sizeof(kCode) - 1;
+    const size_t message_from = message_at + sizeof(kMessage) - 1;
+    const size_t end = text.find(kEnd, message_from);
+    std::lock_guard<std::mutex> hold(mutex_);
+    ++count_;
+    last_code_ = static_cast<int32_t>(
+        strtol(text.substr(code_from, message_at - code_from).c_str(),
+               nullptr, 10));
+    last_message_ = text.substr(
+        message_from, end == std::string::npos ? end : end - message_from);
+  }
+
+  int count() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return count_;
+  }
+  int32_t last_code() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return last_code_;
+  }
+  std::string last_message() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return last_message_;
+  }
+
+ private:
+  std::mutex mutex_;
+  int count_ = 0;
+  int32_t last_code_ = 0;
+  std::string last_message_;
+};
+
 // Prints what the session reports; calls arrive on the main dispatch queue.
 class PrintingListener : public IZRRealtimeASRListener {
  public:
@@ -208,10 +260,15 @@ class PrintingListener : public IZRRealtimeASRListener {
     fflush(stdout);
     std::lock_guard<std::mutex> hold(mutex_);
     started_ = true;
+    ++starts_;
     changed_.notify_all();
   }
 
   void OnMessage(const ZRRealtimeASRMessageInfo* m) override {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      ++messages_;
+    }
     std::string& shown = partials_[m->segmentId];
     if (m->isCompleted) {
       printf("final %s [%d-%d ms]: %s\n", m->segmentId, m->startTime,
@@ -263,10 +320,20 @@ class PrintingListener : public IZRRealtimeASRListener {
     std::lock_guard<std::mutex> hold(mutex_);
     return error_code_;
   }
+  int starts() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return starts_;
+  }
+  int messages() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return messages_;
+  }
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
+  int starts_ = 0;
+  int messages_ = 0;
   bool started_ = false;
   bool stopped_ = false;
   bool failed_ = false;
@@ -331,6 +398,10 @@ int Run(const Arguments& args) {
     nuvela::voxcore::SetAsrSessionSeamsForTesting(seams);
   }
 
+  // Lives as long as the process: the SDK may log after the demo returns.
+  static RetriedErrors* const retried = new RetriedErrors();
+  nuvela::ZRVoxCoreLog::setLogCallback(retried);
+  const int retried_before = retried->count();
   PrintingListener listener;
   IZRRealtimeASR* asr = ZRRealtimeASRCreate();
   asr->AddListener(&listener);
@@ -377,6 +448,24 @@ int Run(const Arguments& args) {
   demo::LetReportsLeave();
   if (listener.failed())
     status = ExitStatusOf(listener.error_code());
+  // A session that reconnected after every retried error and never heard
+  // a result may stop as cleanly as one that recognised speech, or end with
+  // an error about the stop alone: the retried errors say what went wrong.
+  const bool retried_errors =
+      retried->count() != retried_before || listener.starts() > 1;
+  if (listener.messages() == 0 && retried_errors) {
+    if (retried->count() != retried_before) {
+      fprintf(stderr, "no session was recognised; last error %d: %s\n",
+              retried->last_code(), retried->last_message().c_str());
+      if (status == 0)
+        status = ExitStatusOf(retried->last_code());
+    } else {
+      fprintf(stderr, "no session was recognised; the session reconnected "
+                      "%d times\n", listener.starts() - 1);
+      if (status == 0)
+        status = 1;
+    }
+  }
   if (names && names->refused() != refused_before && status == 0) {
     fprintf(stderr, "--loopback-only: %d name(s) refused\n",
             names->refused() - refused_before);

@@ -166,6 +166,18 @@ output=$("$demo" asr --app-id 1400000001 --sig demo-sig --ca "$ca" \
   status=$?
 [[ $status -eq 0 ]] || fail "exit status $status with --endpoint alone"
 
+# A service that fails every connection with an error the session retries:
+# it reconnects and stops without a result, which is no success.
+start_service --error 3002
+status=0
+output=$("$demo" asr --app-id 1400000001 --sig demo-sig --ca "$ca" \
+  --endpoint "127.0.0.1:$port" "$dir/tone.wav" 2>"$dir/err") || status=$?
+[[ $status -eq $((3002 & 255)) ]] ||
+  fail "exit status $status when every connection failed with 3002"
+grep -q "^final\|^partial" <<<"$output" && fail "a result from a failing service"
+grep -q "^no session was recognised; last error 3002: " "$dir/err" ||
+  fail "no word that nothing was recognised, with the last error"
+
 start_service --error 4001
 status=0
 output=$("$demo" asr --app-id 1400000001 --sig demo-sig --ca "$ca" \

@@ -3,7 +3,9 @@
 //
 //   asr_test_service --write-wav FILE   writes 1.5 s of a 44.1 kHz stereo
 //                                       tone and exits
-//   asr_test_service [--error CODE]     serves on 127.0.0.1 and 127.0.0.2,
+//   asr_test_service [--error CODE] [--port N] [--report-port N]
+//                                       serves on 127.0.0.1 and 127.0.0.2
+//                                       (at port N, else a free one),
 //                                       prints "port <n>", "ca <file>" and
 //                                       "report <url>", and serves until
 //                                       stdin closes
@@ -14,6 +16,7 @@
 // The report URL takes the key-metrics reports of the demo's sessions (on
 // 127.0.0.1) and prints "received report <path> <bytes>" for each.
 
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -30,7 +33,17 @@
 namespace {
 
 constexpr char kUsage[] =
-    "usage: asr_test_service --write-wav FILE | [--error CODE]\n";
+    "usage: asr_test_service --write-wav FILE |\n"
+    "                        [--error CODE] [--port N] [--report-port N]\n";
+
+// A port number 1 to 65535 from |text|; 0 when it is none.
+uint16_t PortOf(const char* text) {
+  char* end = nullptr;
+  const long value = strtol(text, &end, 10);
+  return *text && !*end && value > 0 && value < 65536
+             ? static_cast<uint16_t>(value)
+             : 0;
+}
 
 int WriteWav(const char* path) {
   const std::vector<int16_t> pcm = nuvela::test::MakeSine(44100, 2, 1500);
@@ -45,14 +58,24 @@ int main(int argc, char** argv) {
   if (argc == 3 && !strcmp(argv[1], "--write-wav"))
     return WriteWav(argv[2]);
   int error_code = 0;
-  if (argc == 3 && !strcmp(argv[1], "--error")) {
-    error_code = atoi(argv[2]);
-  } else if (argc != 1) {
-    fputs(kUsage, stderr);
-    return 2;
+  uint16_t port = 0;
+  uint16_t report_port = 0;
+  for (int i = 1; i < argc; i += 2) {
+    const bool valued = i + 1 < argc;
+    if (valued && !strcmp(argv[i], "--error")) {
+      error_code = atoi(argv[i + 1]);
+    } else if (valued && !strcmp(argv[i], "--port") && PortOf(argv[i + 1])) {
+      port = PortOf(argv[i + 1]);
+    } else if (valued && !strcmp(argv[i], "--report-port") &&
+               PortOf(argv[i + 1])) {
+      report_port = PortOf(argv[i + 1]);
+    } else {
+      fputs(kUsage, stderr);
+      return 2;
+    }
   }
   nuvela::test::ScriptedRecognitionService service;
-  if (!service.Start()) {
+  if (!service.Start(port)) {
     fputs("cannot start the service\n", stderr);
     return 1;
   }
@@ -71,7 +94,7 @@ int main(int argc, char** argv) {
     reply.body = R"({"bytes_errinfo":"success"})";
     return reply;
   });
-  if (!reports.Start()) {
+  if (!reports.Start(nullptr, report_port)) {
     fputs("cannot start the report service\n", stderr);
     return 1;
   }

@@ -97,6 +97,12 @@ std::string Parse(int argc, char** argv, Arguments* args) {
   bool has_script = false;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
+    // "--" ends the options, as for every verb; this one takes no operand.
+    if (flag == "--") {
+      if (i + 1 < argc)
+        return std::string("no operand is taken, not ") + argv[i + 1];
+      continue;
+    }
     if (flag == "--example") {
       args->example = true;
       continue;
@@ -383,7 +389,7 @@ int Run(const Arguments& args) {
 }  // namespace audio_session_demo
 
 int RunAudioSessionDemo(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
+  for (int i = 1; i < argc && strcmp(argv[i], "--") != 0; ++i) {
     if (!strcmp(argv[i], "-h") || !strcmp(argv[i], "--help")) {
       fputs(audio_session_demo::kUsage, stdout);
       return 0;

@@ -24,7 +24,8 @@ output=$("$demo" audio-session -h) || fail "-h exits with $?"
   fail "-h does not explain --script and --use"
 
 for args in "" "--use" "--use phone --example" "--script" \
-    "--example --script $dir/x.txt" "--example --frobnicate" "--example 3"; do
+    "--example --script $dir/x.txt" "--example --frobnicate" "--example 3" \
+    "--example -- -h" "--example -- 3"; do
   status=0
   # shellcheck disable=SC2086
   output=$("$demo" audio-session $args 2>&1) || status=$?
@@ -54,7 +55,8 @@ at() {
   echo "${line%% ms*}" | tr -d ' '
 }
 
-output=$("$demo" audio-session --use playout --example 2>/dev/null) ||
+# "--" ends the options as for every verb, with no operand after it.
+output=$("$demo" audio-session --use playout --example -- 2>/dev/null) ||
   fail "the example exits with $?"
 app=$(sed -n 's/^application settings: //p' <<<"$output")
 [[ -n $app ]] || fail "no application settings line"

@@ -42,6 +42,12 @@ class FileSource : public nuvela::WavHeaderReader {
     return true;
   }
   int64_t GetPosition() override { return position_; }
+  int64_t GetLength() override {
+    struct stat status;
+    if (fstat(fileno(file_), &status) != 0 || !S_ISREG(status.st_mode))
+      return -1;
+    return status.st_size;
+  }
 
  private:
   FILE* const file_;

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs scripts/demo.sh in a scratch tree whose install, build and programs
 # are stand-ins: a failed build must exit 1 and show the build's output; a
-# build shows its [n/N] steps and where its log is; only the demo's
+# build shows its [n/N] steps as they come and where its log is; only the demo's
 # packages are installed; every input after the command reaches the demo
 # after "--" (a second WAV, an empty text, a text starting with "--");
 # the demo runs in the caller's directory, so a relative WAV given to
@@ -27,6 +27,18 @@ cat >"$tree/repo/scripts/build.sh" <<'STUB'
 echo "compiling $*"
 echo "$*" >>"$(dirname "$0")/../out/builds.log"
 echo "[1/2] Building CXX object demo.o"
+# With WATCH set, the next step waits until demo.sh's standard error (the
+# file WATCH) shows this one, for 30 s at most, and says which came first.
+if [ -n "$WATCH" ]; then
+  verdict=late
+  i=0
+  while [ $i -lt 600 ]; do
+    grep -q '\[1/2\]' "$WATCH" && { verdict="in time"; break; }
+    sleep 0.05
+    i=$((i + 1))
+  done
+  echo "$verdict" >"$(dirname "$0")/../out/progress.log"
+fi
 [ -z "$BREAK_BUILD" ] && { echo "[2/2] Linking CXX executable nuvela_demo"; exit 0; }
 echo "demo.cc:1:1: error: the build is broken"
 exit 1
@@ -117,6 +129,12 @@ grep -q "\[2/2\] Linking CXX executable nuvela_demo" <<<"$output" ||
 grep -q "compiling" <<<"$output" && fail "the build's other output was shown"
 [[ $(sort -u "$tree/repo/out/installs.log") == demo ]] ||
   fail "install-deps.sh was asked for $(sort -u "$tree/repo/out/installs.log")"
+# Each step reaches standard error as the build prints it, not once more
+# output has come.
+WATCH=$tree/progress.err "$tree/repo/scripts/demo.sh" asr-local my.wav \
+  >/dev/null 2>"$tree/progress.err" || fail "asr-local exit status $?"
+[[ $(cat "$tree/repo/out/progress.log") == "in time" ]] ||
+  fail "a build step was shown only after the next one came"
 # Standard output stays the demo's: the installer's transcript goes to
 # standard error.
 output=$("$tree/repo/scripts/demo.sh" asr-local my.wav 2>/dev/null) ||

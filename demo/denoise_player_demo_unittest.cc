@@ -3,8 +3,10 @@
 
 #include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -100,6 +102,88 @@ TEST_F(DenoisePlayerDemoTest, PlaysAWavIntoTheDeviceFile) {
   ASSERT_GE(music.size(), pcm.size() - 2880);
   for (size_t i = 0; i < music.size(); ++i)
     ASSERT_EQ(pcm[i], music[i]) << "sample " << i;
+}
+
+// The played file's samples without its silent frames (the device's file
+// starts and may end with silence).
+std::vector<int16_t> PlayedMusic(const std::string& path) {
+  nuvela::WavReader reader(path);
+  std::vector<int16_t> played(reader.num_samples());
+  played.resize(reader.ReadSamples(played.size(), played.data()));
+  std::vector<int16_t> music;
+  for (size_t i = 0; i + 1 < played.size(); i += 2) {
+    if (played[i] != 0 || played[i + 1] != 0) {
+      music.push_back(played[i]);
+      music.push_back(played[i + 1]);
+    }
+  }
+  return music;
+}
+
+// Standard output of a shell command line.
+std::string Capture(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe)
+    return out;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0)
+    out.append(buffer, n);
+  pclose(pipe);
+  return out;
+}
+
+// Two channels are two channels whatever speakers the file names: ffmpeg
+// writes stereo files whose channel mask is FL+FC or SL+SR, and the device
+// plays the samples sox reads from them.
+TEST_F(DenoisePlayerDemoTest, StereoOfAnyChannelMaskPlaysItsTwoChannels) {
+  ASSERT_EQ(0, access("/usr/bin/ffmpeg", X_OK))
+      << "ffmpeg is needed (scripts/install-deps.sh)";
+  ASSERT_EQ(0, access("/usr/bin/sox", X_OK))
+      << "sox is needed (scripts/install-deps.sh)";
+  const std::vector<int16_t> pcm = Numbered(24000);
+  {
+    FILE* raw = fopen(Path("plain.raw").c_str(), "wb");
+    ASSERT_NE(nullptr, raw);
+    ASSERT_EQ(pcm.size(), fwrite(pcm.data(), 2, pcm.size(), raw));
+    fclose(raw);
+  }
+  const struct {
+    const char* layout;
+    uint32_t mask;  // of the extensible 'fmt '
+  } kCases[] = {{"FL+FC", 0x5}, {"SL+SR", 0x600}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.layout);
+    const std::string masked = Path("masked.wav");
+    ASSERT_EQ(0, system(("/usr/bin/ffmpeg -nostdin -v error -y -f s16le "
+                         "-ar 48000 -ch_layout " + std::string(c.layout) +
+                         " -i '" + Path("plain.raw") +
+                         "' -c:a pcm_s16le '" + masked + "'")
+                            .c_str()));
+    const std::string header = Capture("head -c 44 '" + masked + "'");
+    ASSERT_EQ(44u, header.size());
+    uint32_t mask = 0;
+    memcpy(&mask, header.data() + 40, 4);  // little-endian host
+    ASSERT_EQ(c.mask, mask) << "ffmpeg wrote another channel mask";
+    const std::string raw = Capture("/usr/bin/sox '" + masked +
+                                    "' -t raw -e signed -b 16 -");
+    std::vector<int16_t> reference(raw.size() / 2);
+    memcpy(reference.data(), raw.data(), reference.size() * 2);
+    ASSERT_EQ(pcm.size(), reference.size());
+
+    const std::string out = Path("out.wav");
+    const DemoRun run = RunDemo("--denoiser 0 --out " + out + " " + masked);
+    EXPECT_EQ(0, run.status) << run.output;
+    EXPECT_NE(std::string::npos, run.output.find("completed: code 0"))
+        << run.output;
+    const std::vector<int16_t> music = PlayedMusic(out);
+    // As in PlaysAWavIntoTheDeviceFile: every frame once, in order, but for
+    // the last 30 ms.
+    ASSERT_GE(music.size(), reference.size() - 2880);
+    for (size_t i = 0; i < music.size(); ++i)
+      ASSERT_EQ(reference[i], music[i]) << "sample " << i;
+  }
 }
 
 // Files may not grow past 12 KiB, as on a full disk: the demo names

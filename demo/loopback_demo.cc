@@ -174,6 +174,14 @@ int RunLoopbackDemo(int argc, char** argv) {
   int seconds = 60;
   bool have_group = false;
   for (int i = 1; i < argc; ++i) {
+    // "--" ends the options, as for every verb; this one takes no operand.
+    if (!strcmp(argv[i], "--")) {
+      if (i + 1 < argc) {
+        fputs(kLoopbackUsage, stderr);
+        return 2;
+      }
+      continue;
+    }
     if (!strcmp(argv[i], "-h") || !strcmp(argv[i], "--help")) {
       fputs(kLoopbackUsage, stdout);
       return 0;

@@ -73,6 +73,14 @@ assert (a[2] == b[2]).all()
 PY
 }
 
+# After "--" everything is an operand, which the receiver takes none of.
+for operand in -h extra; do
+  status=0
+  output=$(timeout 30 "$demo" loopback --app-group "" --out "$dir/x.wav" \
+    -- "$operand" 2>&1) || status=$?
+  [[ $status == 2 ]] || fail "loopback -- $operand exits with $status, not 2"
+done
+
 # Files that cannot be used fail at once, naming the path and the reason.
 status=0
 output=$(timeout 30 "$demo" loopback --app-group "" --out "$dir/no/such/dir/out.wav" \
@@ -99,8 +107,9 @@ output=$("$demo" broadcast-ext --app-group "" "$dir" 2>&1) || status=$?
 
 for group in group.com.nuvela.demo ""; do
   name=${group:-tcp}
+  # "--" ends the options as for every verb, with no operand after it.
   "$demo" loopback --app-group "$group" --out "$dir/$name.wav" --seconds 60 \
-    >"$dir/$name-app.log" 2>&1 &
+    -- >"$dir/$name-app.log" 2>&1 &
   app_pid=$!
   "$demo" broadcast-ext --app-group "$group" "$dir/in.wav" \
     >"$dir/$name-ext.log" 2>&1 || fail "broadcast-ext ($name) exits with $?"

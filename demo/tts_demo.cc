@@ -100,7 +100,7 @@ ParseResult Parse(int argc, char** argv, Arguments* args) {
   bool options_ended = false;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
-    if (flag == "-h" || flag == "--help")
+    if (!options_ended && (flag == "-h" || flag == "--help"))
       return ParseResult::kHelp;
     // "--" ends the options: text may start with "--" after it.
     const bool is_text = flag.rfind("--", 0) != 0 || options_ended;
@@ -412,7 +412,8 @@ int Run(Arguments args) {
 }  // namespace tts_demo
 
 int RunTtsDemo(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i)
+  // A text "--offline" after "--" is spoken, not a choice of engine.
+  for (int i = 1; i < argc && strcmp(argv[i], "--") != 0; ++i)
     if (!strcmp(argv[i], "--offline"))
       return RunOfflineTtsDemo(argc, argv);
   tts_demo::Arguments args;

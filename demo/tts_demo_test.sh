@@ -160,6 +160,20 @@ read -r rate channels _ <<<"$(wav_shape "$dir/played.wav")"
 verdict=$(played_holds_frames "$dir/played.wav" "$dir/frames.wav")
 [[ $verdict == yes ]] || fail "played.wav does not hold the frames ($verdict)"
 
+# After "--", what looks like a flag is the text: "--help" is spoken, and
+# "--offline" does not choose the device's engine.
+for text in --help --offline; do
+  status=0
+  output=$("$demo" tts --app-id 1400000001 --user-id demo --sig demo-sig \
+    --ca "$ca" --endpoint "127.0.0.1:$port" --out "$dir/flag.wav" \
+    -- "$text" 2>"$dir/err" </dev/null) || status=$?
+  [[ $status -eq 0 ]] || fail "exit status $status speaking $text"
+  grep -q "^usage:" <<<"$output" && fail "the usage instead of speaking $text"
+  expected=$(service_samples "$text")
+  [[ $(wav_shape "$dir/flag.wav") == "48000 1 $expected" ]] ||
+    fail "$text was not spoken: $(wav_shape "$dir/flag.wav")"
+done
+
 # Standard input, one append per line; frames only.
 status=0
 output=$(printf 'One.\n\nTwo.\n' | "$demo" tts --app-id 1400000001 \

@@ -66,7 +66,7 @@ ParseResult Parse(int argc, char** argv, Arguments* args) {
   bool options_ended = false;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
-    if (flag == "-h" || flag == "--help")
+    if (!options_ended && (flag == "-h" || flag == "--help"))
       return ParseResult::kHelp;
     if (flag == "--offline" && !options_ended)
       continue;

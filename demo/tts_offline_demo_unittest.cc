@@ -81,6 +81,16 @@ TEST(OfflineTtsDemoTest, SpeaksIntoAWavFile) {
   ASSERT_EQ(stat(out.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0640u);
 
+  // After "--", "--help" and "-h" are texts: spoken, not the usage.
+  for (const char* text : {"--help", "-h"}) {
+    SCOPED_TRACE(text);
+    ASSERT_EQ(unlink(out.c_str()), 0);
+    EXPECT_EQ(RunDemo({"tts", "--offline", "--common", dir + "/common",
+                       "--voice", dir + "/voice", "--out", out, "--", text}),
+              0);
+    EXPECT_EQ(access(out.c_str(), F_OK), 0) << "nothing was spoken";
+  }
+
   // Files that are not there or cannot be written end the run before it
   // starts (status 2), and no output is left.
   const std::string never = dir + "/never.wav";

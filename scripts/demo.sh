@@ -50,24 +50,28 @@ say() { echo "demo.sh: $*" >&2; }
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/nuvela-ccache}
 
 # Shows the build's own "[n/N]" steps: in place on a terminal, else a line
-# each tenth of the way; everything goes to the log.
+# each tenth of the way; everything goes to the log. Each line is passed on
+# as it comes (bash's read takes a pipe a line at a time, where awk may wait
+# for a block of them).
 show_progress() {
-  local tty=0
+  local tty=0 cols=${COLUMNS:-100} line step total tenth=0 shown=0
   [[ -t 2 ]] && tty=1
-  awk -v tty="$tty" -v cols="${COLUMNS:-100}" '
-    match($0, /^\[[0-9]+\/[0-9]+\]/) {
-      split(substr($0, 2, RLENGTH - 2), n, "/")
-      if (tty) {
-        printf "\r\033[K%s", substr($0, 1, cols - 1) > "/dev/stderr"
-        shown = 1
-      } else if (int(10 * n[1] / n[2]) > tenth || n[1] == n[2]) {
-        tenth = int(10 * n[1] / n[2])
-        print "  " $0 > "/dev/stderr"
-      }
-      fflush("/dev/stderr")
-    }
-    /^configuring / { print "  " $0 > "/dev/stderr"; fflush("/dev/stderr") }
-    END { if (shown) printf "\r\033[K" > "/dev/stderr" }'
+  while IFS= read -r line || [[ -n $line ]]; do
+    if [[ $line =~ ^\[([0-9]+)/([0-9]+)\] ]]; then
+      step=${BASH_REMATCH[1]} total=${BASH_REMATCH[2]}
+      ((total > 0)) || continue
+      if ((tty)); then
+        printf '\r\033[K%s' "${line:0:cols-1}" >&2
+        shown=1
+      elif ((10 * step / total > tenth || step == total)); then
+        tenth=$((10 * step / total))
+        printf '  %s\n' "$line" >&2
+      fi
+    elif [[ $line == "configuring "* ]]; then
+      printf '  %s\n' "$line" >&2
+    fi
+  done
+  if ((shown)); then printf '\r\033[K' >&2; fi
 }
 
 # Builds the given targets, showing its steps; on failure shows why.

@@ -76,8 +76,10 @@ TEST_PACKAGES=(
   python3
   # The recurrent layers' benchmark baseline: a numpy step over OpenBLAS.
   libopenblas0-pthread
-  # The WAV reader's tests read their extensible-layout files with sox too.
-  sox
+  # The WAV reader's tests read their files with sox too, and have sox and
+  # ffmpeg write them as they do for other programs (to a pipe, with channel
+  # masks, with metadata chunks).
+  sox ffmpeg
   # Test peers of the network time and UDP relay tests: an SNTP client that
   # checks the loopback time responder, and a SOCKS5 server (danted).
   python3-ntplib dante-server

@@ -81,6 +81,10 @@ time GTEST_SHUFFLE=1 \
   ctest --test-dir out/plain --output-on-failure -j "$waiting_test_jobs"
 # The installed SDK, built into the example with find_package and pkg-config.
 time scripts/check-voxcore-example.sh out/plain
+# An install built with loopback service endpoints reaches the local
+# services from a program of its own (check-connects below keeps checking
+# that the default build looks nothing up).
+time scripts/check-deployment-endpoints.sh out/plain
 # The FFT tests once more over the other engine (KissFFT).
 time scripts/test-fft-engines.sh out/kissfft
 # Every benchmark program once, for the shortest time: one that fails or

@@ -32,7 +32,9 @@
 // - An AVMutableComposition holds one inserted range of one asset.
 // - Loading requests reach the delegate on its queue; the asking thread
 //   waits for finishLoading (at most 30 s). Times in CMTime are exact
-//   integers; no epochs, no invalid or indefinite times beyond flags 0.
+//   integers; no epochs; an invalid time has flags 0, and the one
+//   indefinite time is a stream's duration (kCMTimeIndefinite), as the
+//   platform reports a live stream's.
 // - CMSampleBufferRef and CMBlockBufferRef are released with the CFRelease
 //   overloads below, not with CoreFoundation's own.
 // - Thread safety: an asset may be read by several readers in turn; a
@@ -62,7 +64,7 @@ typedef struct {
   int64_t epoch;
 } CMTime;
 
-enum { kCMTimeFlags_Valid = 1 };
+enum { kCMTimeFlags_Valid = 1, kCMTimeFlags_Indefinite = 16 };
 
 typedef enum {
   kCMTimeRoundingMethod_RoundHalfAwayFromZero = 1,
@@ -75,6 +77,11 @@ typedef struct {
 } CMTimeRange;
 
 extern const CMTime kCMTimeZero;
+// The duration of an asset whose length is known only at its end.
+extern const CMTime kCMTimeIndefinite;
+#define CMTIME_IS_VALID(time) (((time).flags & kCMTimeFlags_Valid) != 0)
+#define CMTIME_IS_INDEFINITE(time) \
+  (CMTIME_IS_VALID(time) && ((time).flags & kCMTimeFlags_Indefinite) != 0)
 
 CMTime CMTimeMake(int64_t value, int32_t timescale);
 // |time| in |timescale| units, rounded by |method|.

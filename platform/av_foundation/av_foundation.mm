@@ -21,6 +21,8 @@ using nuvela::av_standin::PcmChunk;
 // --- CoreMedia times -------------------------------------------------------
 
 const CMTime kCMTimeZero = {0, 1, kCMTimeFlags_Valid, 0};
+const CMTime kCMTimeIndefinite = {
+    0, 0, kCMTimeFlags_Valid | kCMTimeFlags_Indefinite, 0};
 
 CMTime CMTimeMake(int64_t value, int32_t timescale) {
   CMTime time = {value, timescale,
@@ -218,8 +220,15 @@ namespace {
 
 // How long a reading thread waits for the resource loader's delegate.
 constexpr double kLoadingWaitSeconds = 30.0;
-// Bytes asked of the loader per data request.
+// Bytes asked of the loader per data request; of a stream without a
+// length, fewer, so that what a slow live stream sends is decoded as it
+// comes (4 KiB is a second of 32 kbit/s) rather than once a block is full.
 constexpr long long kLoaderRangeBytes = 65536;
+constexpr long long kLoaderStreamRangeBytes = 4096;
+// Answers cut by an error are read on from where they stopped, until this
+// many in a row each brought less than kLoaderCutProgressBytes.
+constexpr int kLoaderMaxWeakCuts = 3;
+constexpr long long kLoaderCutProgressBytes = 16384;
 
 // The container a declared type must turn out to be.
 std::string DemuxerForType(const std::string& type) {
@@ -285,13 +294,19 @@ class LoaderSource : public ByteSource {
       return !content_type_.empty();
     informed_ = true;
     NSData* data = nil;
-    AVAssetResourceLoadingRequest* request = Issue(0, 2, true, &data);
+    bool failed = false;
+    AVAssetResourceLoadingRequest* request = Issue(0, 2, true, &data, &failed);
+    if (request && failed) {
+      [request release];
+      return false;
+    }
     if (!request)
       return false;
     AVAssetResourceLoadingContentInformationRequest* info =
         request->information_;
     content_type_ = NSStringToUtf8(info->contentType_);
     size_ = info->contentLength_ > 0 ? info->contentLength_ : -1;
+    announced_length_ = size_ >= 0;
     ranges_ = info->byteRangeAccessSupported_;
     [request release];
     return !content_type_.empty();
@@ -305,20 +320,31 @@ class LoaderSource : public ByteSource {
       return 0;
     if (offset < block_start_ ||
         offset >= block_start_ + static_cast<int64_t>(block_.size())) {
-      long long want = kLoaderRangeBytes;
+      if (weak_cuts_ >= kLoaderMaxWeakCuts)
+        return -1;
+      long long want =
+          announced_length_ ? kLoaderRangeBytes : kLoaderStreamRangeBytes;
       if (size_ >= 0)
         want = std::min<long long>(want, size_ - offset);
       NSData* data = nil;
-      AVAssetResourceLoadingRequest* request = Issue(offset, want, false, &data);
+      bool failed = false;
+      AVAssetResourceLoadingRequest* request =
+          Issue(offset, want, false, &data, &failed);
       if (!request)
         return -1;
       [request release];
       if ([data length] == 0)
-        return 0;
+        return failed ? -1 : 0;
       // A short answer ends the resource there, whatever length was
-      // announced (a lying "Content-Range" must not keep the reader asking).
-      if (static_cast<long long>([data length]) < want)
+      // announced (a lying "Content-Range" must not keep the reader asking);
+      // one cut by an error is read, and the next read asks on from there.
+      if (!failed && static_cast<long long>([data length]) < want)
         size_ = offset + static_cast<int64_t>([data length]);
+      if (!failed ||
+          static_cast<long long>([data length]) >= kLoaderCutProgressBytes)
+        weak_cuts_ = failed ? 1 : 0;
+      else
+        ++weak_cuts_;
       const uint8_t* bytes = static_cast<const uint8_t*>([data bytes]);
       block_.assign(bytes, bytes + [data length]);
       block_start_ = offset;
@@ -334,11 +360,14 @@ class LoaderSource : public ByteSource {
   bool Seekable() override { return ranges_ || size_ >= 0; }
 
  private:
-  // A finished request (retained) with its data, or null on an error.
+  // A finished request (retained) with its data, or null on an error
+  // before any data. An error after some data (|failed|) keeps that data.
   AVAssetResourceLoadingRequest* Issue(long long offset,
                                        long long length,
                                        bool information,
-                                       NSData** data) {
+                                       NSData** data,
+                                       bool* failed) {
+    *failed = false;
     if (!loader_->delegate_ || !loader_->queue_)
       return nullptr;
     AVAssetResourceLoadingRequest* request =
@@ -371,8 +400,11 @@ class LoaderSource : public ByteSource {
       return nullptr;
     }
     if (request->error_) {
-      [request release];
-      return nullptr;
+      if ([request->data_->received_ length] == 0) {
+        [request release];
+        return nullptr;
+      }
+      *failed = true;
     }
     *data = [[request->data_->received_ retain] autorelease];
     return request;
@@ -383,7 +415,10 @@ class LoaderSource : public ByteSource {
   bool informed_ = false;
   std::string content_type_;
   int64_t size_ = -1;
+  bool announced_length_ = false;
   bool ranges_ = true;
+  // Answers in a row cut by an error with little progress.
+  int weak_cuts_ = 0;
   std::vector<uint8_t> block_;
   int64_t block_start_ = 0;
 };
@@ -478,7 +513,8 @@ void Probe(AVAsset* asset) {
   int64_t value = 0;
   int32_t timescale = 0;
   session.Duration(&value, &timescale);
-  state->duration = CMTimeMake(value, timescale);
+  state->duration =
+      timescale > 0 ? CMTimeMake(value, timescale) : kCMTimeIndefinite;
   state->streams = session.audio_streams();
   state->demuxer = session.FormatName();
   state->readable = true;

@@ -17,9 +17,11 @@ TEST(VekFftAllocationTest, TransformsAllocateNothingAtAnySize) {
   // The library's sizes, sizes with a large prime factor (514 = 2 x 257
   // and 2018 = 2 x 1009 allocated 2 and 6 times a transform), sizes whose
   // factors FFTW takes in place (34 = 2 x 17, 1462 = 2 x 17 x 43) or not
-  // (3182 = 2 x 37 x 43), and every even size up to 1024.
+  // (3182 = 2 x 37 x 43), larger sizes of small factors on which FFTW
+  // allocates all the same (133128 = 2^3 3^2 43^2, 163592 = 2^3 11^2 13^2),
+  // and every even size up to 1024.
   std::vector<int> sizes = {320, 480, 512, 640, 12288, 2, 74, 514, 1034, 2018, 4006,
-                            34, 1462, 3182};
+                            34, 1462, 3182, 133128, 163592};
   for (int n = 4; n <= 1024; n += 2)
     sizes.push_back(n);
   for (int n : sizes) {

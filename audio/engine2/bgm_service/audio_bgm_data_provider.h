@@ -39,6 +39,10 @@ inline constexpr int64_t kBgmBytesPerMs = 192;
 // Less than this ahead of the read position counts as the end (20 ms).
 inline constexpr int64_t kBgmEndMarginBytes = 3840;
 
+// GetDurationMs and GetEndMs of a stream without a length (a live
+// stream): it plays from its start until it ends, and does not seek.
+inline constexpr int64_t kBgmDurationUnknown = -1;
+
 // Whole ms of |bytes| of the providers' PCM: sample frames x 1000 / 48000.
 // In double: a float rounds many exact positions down by a whole ms.
 inline int64_t BgmBytesToMs(int64_t bytes) {
@@ -96,6 +100,7 @@ class AudioBgmDataProvider {
   // The range has been played out.
   virtual bool IsEnded() = 0;
   virtual std::string GetMusicInfo(int64_t what) = 0;
+  // kBgmDurationUnknown for a stream without a length.
   virtual int64_t GetDurationMs() = 0;
   virtual int64_t GetStartMs() = 0;
   virtual int64_t GetEndMs() = 0;

@@ -236,11 +236,19 @@ int32_t AudioBgmDataProviderByDecode::OpenFile(const std::string& path,
   decoder->SetCallback(this);
   decoder->SetOutputFormat(kBgmSampleRate, kBgmChannels);
   const int64_t duration = decoder->GetDuration();
-  const int64_t start = std::clamp<int64_t>(start_ms, 0, std::max<int64_t>(duration, 0));
-  int64_t end = (end_ms > 0 && end_ms < duration) ? std::max(end_ms, start)
-                                                  : duration;
+  // A stream without a length plays whole, from its start: nothing before
+  // its end tells where a position lies.
+  const bool stream = duration == kMusicDurationUnknown;
+  const int64_t start =
+      stream ? 0
+             : std::clamp<int64_t>(start_ms, 0, std::max<int64_t>(duration, 0));
+  int64_t end = stream                              ? kBgmDurationUnknown
+                : (end_ms > 0 && end_ms < duration) ? std::max(end_ms, start)
+                                                    : duration;
   const char* failure = nullptr;
-  if (duration < 1) {
+  if (stream) {
+    // Nothing to check.
+  } else if (duration < 1) {
     failure = "File duration invalid.";
   } else if (start >= end) {
     failure = "Play range invalid.";
@@ -255,7 +263,7 @@ int32_t AudioBgmDataProviderByDecode::OpenFile(const std::string& path,
   CloseDecoder(std::move(decoder_));
   decoder_ = std::move(decoder);
   path_ = path;
-  duration_ms_ = duration;
+  duration_ms_ = stream ? kBgmDurationUnknown : duration;
   start_ms_ = start;
   end_ms_ = end;
   track_count_ = decoder_->GetMusicTrackCount();
@@ -265,6 +273,11 @@ int32_t AudioBgmDataProviderByDecode::OpenFile(const std::string& path,
 bool AudioBgmDataProviderByDecode::SetPlayRange(int64_t start_ms,
                                                 int64_t end_ms) {
   const int64_t duration = duration_ms_.load();
+  if (duration == kBgmDurationUnknown) {
+    start_ms_ = 0;
+    end_ms_ = kBgmDurationUnknown;
+    return true;
+  }
   const int64_t start = std::clamp<int64_t>(start_ms, 0, duration);
   int64_t end = (end_ms > 0 && end_ms < duration) ? std::max(end_ms, start)
                                                   : duration;
@@ -278,9 +291,10 @@ bool AudioBgmDataProviderByDecode::SetPlayRange(int64_t start_ms,
 void AudioBgmDataProviderByDecode::SizeRing() {
   const int64_t start = start_ms_.load();
   const int64_t end = end_ms_.load();
+  const bool stream = duration_ms_.load() == kBgmDurationUnknown;
   const int64_t frames = ((end - start) * 48000 + 48000000) / 1000;
   int64_t capacity;
-  if (precise_) {
+  if (precise_ && !stream) {
     capacity = std::min(frames * 4, kMaxPreciseBytes);
   } else {
     const int32_t seconds = settings_.memory_cache_seconds();
@@ -293,7 +307,9 @@ void AudioBgmDataProviderByDecode::SizeRing() {
                "bgm_memory_cache_duration_in_seconds: %d",
                seconds);
     }
-    capacity = std::min(memory_bytes, frames * 4);
+    // A stream, however long, keeps only what a file of the memory
+    // cache's length would.
+    capacity = stream ? memory_bytes : std::min(memory_bytes, frames * 4);
   }
   ring_.Reset(start * kBgmBytesPerMs);
   ring_.Reserve(capacity);
@@ -382,7 +398,9 @@ void AudioBgmDataProviderByDecode::Seek(int64_t position_ms,
 
 void AudioBgmDataProviderByDecode::DoSeek(int64_t position_ms,
                                           int64_t request_time_ms) {
-  if (state_ == kClosed) {
+  if (state_ == kClosed || duration_ms_.load() == kBgmDurationUnknown) {
+    // A stream plays on from where it is: its positions are not known
+    // ahead of its bytes, and what it sent before is gone.
     seek_pending_ = false;
     return;
   }
@@ -419,6 +437,9 @@ void AudioBgmDataProviderByDecode::RestartAt(int64_t position_ms) {
   if (decoder_)
     decoder_->Seek(position_ms);
   ring_.Reset(position_ms * kBgmBytesPerMs);
+  // Audio written from here on is progress, even behind where the last
+  // retry resumed.
+  last_retry_position_ = ring_.write_position();
   StartLoop();
 }
 
@@ -583,7 +604,11 @@ void AudioBgmDataProviderByDecode::OnDecodeEnd() {
   StopLoop();
   if (progress_)
     progress_->Clear();
-  ReportProgress(duration_ms_.load());
+  // A stream's length is where it ended.
+  const int64_t duration = duration_ms_.load();
+  ReportProgress(duration == kBgmDurationUnknown
+                     ? BgmBytesToMs(ring_.write_position())
+                     : duration);
 }
 
 void AudioBgmDataProviderByDecode::OnDecodeError(int64_t code,
@@ -717,7 +742,10 @@ std::string AudioBgmDataProviderByDecode::GetMusicInfo(int64_t /*what*/) {
 }
 
 bool AudioBgmDataProviderByDecode::IsFullyDecoded() {
-  return finished_.load() && ring_.begin() == 0 && ring_.write_position() > 0;
+  // A stream is never replayed from memory: the next play of its URL
+  // hears what it sends then.
+  return finished_.load() && duration_ms_.load() != kBgmDurationUnknown &&
+         ring_.begin() == 0 && ring_.write_position() > 0;
 }
 
 std::pair<int64_t, int64_t> AudioBgmDataProviderByDecode::GetTransferStats() {

@@ -182,7 +182,8 @@ class AudioBgmDataProviderByDecode
   int64_t last_step_ms_ = 0;
   std::unique_ptr<FrequencyLimitedCallback> progress_;
   int64_t last_retry_ms_ = 0;
-  // Where the ring's writing stood when the last retry resumed decoding.
+  // Where the ring's writing stood when the last retry resumed decoding,
+  // or where a seek restarted it since.
   int64_t last_retry_position_ = 0;
   bool retry_pending_ = false;
   int64_t timed_seek_start_ms_ = 0;  // 0: no timed seek pending

@@ -344,6 +344,60 @@ TEST_F(AudioBgmDataProviderByDecodeTest, DecodesTheWholeFileInOrder) {
   EXPECT_TRUE(script_.seeks.empty());
 }
 
+// Regression: a stream without a length (a live stream) failed to open
+// ("File duration invalid."). It plays whole from its start, whatever
+// range or mode is asked, in a ring no larger than a file's of the memory
+// cache's length however long it plays; it does not seek, its end is
+// where its audio stops, and it is never handed to the PCM cache.
+TEST_F(AudioBgmDataProviderByDecodeTest,
+       AStreamWithoutALengthPlaysWholeInABoundedRing) {
+  for (bool precise : {false, true}) {
+    SCOPED_TRACE(precise ? "precise" : "not precise");
+    queue_ = std::make_shared<test::ManualDispatchQueue>();
+    listener_ = std::make_shared<RecordingListener>();
+    script_ = Script();
+    script_.now_ms = [this] { return queue_->now_us() / 1000; };
+    script_.stream = true;
+    script_.duration_ms = 90000;  // three times the ring
+    Make();
+    const Opened opened = Open("http://radio.test/live", 5000, 8000, precise);
+    ASSERT_EQ(opened.code, 0) << opened.message;
+    EXPECT_EQ(provider_->GetDurationMs(), kBgmDurationUnknown);
+    EXPECT_EQ(provider_->GetStartMs(), 0);
+    EXPECT_EQ(provider_->GetEndMs(), kBgmDurationUnknown);
+    EXPECT_EQ(provider_->buffer_capacity(), 5952000);
+    provider_->Start(precise ? 1 : 10);
+    int64_t read_ms = 0;
+    bool in_order = true;
+    bool sought = false;
+    RunUntil(
+        [&] {
+          while (auto frame = provider_->ReadFrame(20)) {
+            in_order = in_order && HoldsAudioFrom(frame, read_ms);
+            read_ms += 20;
+          }
+          if (!sought && read_ms >= 40000) {
+            // Neither back into what was played nor ahead of what came.
+            sought = true;
+            provider_->Seek(10000, 0);
+            provider_->Seek(80000, 0);
+          }
+          return provider_->IsEnded();
+        },
+        1000000);
+    EXPECT_TRUE(in_order);
+    EXPECT_EQ(read_ms, 90000);
+    EXPECT_TRUE(provider_->IsEnded());
+    EXPECT_TRUE(script_.seeks.empty());
+    EXPECT_EQ(provider_->buffer_capacity(), 5952000);
+    EXPECT_FALSE(provider_->IsFullyDecoded());
+    EXPECT_TRUE(listener_->errors.empty());
+    // The end is reported where the audio stopped.
+    ASSERT_FALSE(listener_->progress.empty());
+    EXPECT_EQ(listener_->progress.back(), 90000);
+  }
+}
+
 // Regression: the first decode waited one interval after the start, which
 // delayed the first audible frame by that interval. The first step now
 // runs with the start; later steps keep the interval of the mode.
@@ -550,6 +604,35 @@ TEST_F(AudioBgmDataProviderByDecodeTest, RetriesThatBringNoAudioEnd) {
     EXPECT_GT(script_.open_times_ms[i] - script_.open_times_ms[i - 1], 6000);
   EXPECT_EQ(listener_->errors, (std::vector<std::string>{"5 stream broke"}));
   EXPECT_EQ(provider_->GetRetryCount(), 3);
+}
+
+// A seek back moves the writing behind where the last retry resumed: audio
+// decoded after it is progress all the same, and a break long after it is
+// counted afresh.
+TEST_F(AudioBgmDataProviderByDecodeTest, AfterASeekBackABreakLaterIsRetriedAfresh) {
+  script_.duration_ms = 300000;
+  // At 100 s, then 60 s of audio (6 s at the decoding pace) after the seek.
+  script_.errors_at = {{1001, 5}, {1611, 5}};
+  Make(1);
+  ASSERT_EQ(Open("/live.mp3", 0, 0, false).code, 0);
+  provider_->Start(10);
+  auto drain_until = [&](int calls) {
+    RunUntil([&] {
+      while (provider_->ReadFrame(20)) {
+      }
+      return listener_->HasError() || script_.decode_calls >= calls;
+    });
+  };
+  drain_until(1010);
+  ASSERT_EQ(provider_->GetRetryCount(), 1);
+  ASSERT_EQ(script_.open_times_ms.size(), 1u);
+  provider_->Seek(0, script_.now_ms());
+  Settle();
+  drain_until(1620);
+  EXPECT_FALSE(listener_->HasError());
+  ASSERT_EQ(script_.open_times_ms.size(), 2u);
+  EXPECT_GT(script_.open_times_ms[1] - script_.open_times_ms[0], 5000);
+  EXPECT_EQ(provider_->GetRetryCount(), 1);
 }
 
 TEST_F(AudioBgmDataProviderByDecodeTest, ShortOrPreciseStreamsReportAtOnce) {

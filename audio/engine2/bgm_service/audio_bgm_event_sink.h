@@ -129,6 +129,7 @@ class AudioBgmEventSink {
  public:
   virtual ~AudioBgmEventSink() = default;
   virtual void OnPlayStart(const AudioBgmStartInfo& info) = 0;
+  // |duration_ms| is kBgmDurationUnknown for a stream without a length.
   virtual void OnPlayProgress(int64_t id, int64_t progress_ms,
                               int64_t duration_ms) = 0;
   virtual void OnPlayEnd(int64_t id, int32_t code, const std::string& message,

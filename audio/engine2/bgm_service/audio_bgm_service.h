@@ -69,6 +69,7 @@ class AudioBgmService : public RegisteredService {
   // Clamped to 100..1000 ms; applies to every source.
   virtual void SetProgressInterval(int32_t ms) = 0;
   virtual int32_t GetTrackCount(int64_t id) = 0;
+  // kBgmDurationUnknown (-1) for a stream without a length.
   virtual int64_t GetDurationMs(int64_t id) = 0;
   virtual int64_t GetPositionMs(int64_t id) = 0;
   virtual std::string GetMusicInfo(int64_t id, int64_t what) = 0;
@@ -83,7 +84,8 @@ class AudioBgmService : public RegisteredService {
   // Stops the id's source and lets it go, with the id's pending settings.
   virtual void Destroy(int64_t id) = 0;
 
-  // The duration of |path| in ms as a music decoder opens it, or -1.
+  // The duration of |path| in ms as a music decoder opens it, or -1 (also
+  // for a stream without a length).
   static int64_t GetDurationByPath(const std::string& path);
 };
 

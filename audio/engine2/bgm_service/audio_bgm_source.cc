@@ -1011,7 +1011,9 @@ void AudioBgmSource::CheckProgressAndEnd() {
   if (complete) {
     active_ = false;
     int64_t end_ms = provider_->GetEndMs();
-    if (end_ms <= 0)
+    if (duration_ms == kBgmDurationUnknown)
+      end_ms = provider_->GetPositionMs();  // a stream ends where it stops
+    else if (end_ms <= 0)
       end_ms = duration_ms;
     PostToSelf(base::BindOnce(
         [](int64_t end_ms, int64_t duration_ms, AudioBgmSource* self) {
@@ -1034,7 +1036,9 @@ void AudioBgmSource::CheckProgressAndEnd() {
 }
 
 void AudioBgmSource::OnProgressDue(int64_t progress_ms, int64_t duration_ms) {
-  if (duration_ms < 1 || progress_ms == last_reported_progress_)
+  // A stream without a length reports its position with that duration.
+  if ((duration_ms < 1 && duration_ms != kBgmDurationUnknown) ||
+      progress_ms == last_reported_progress_)
     return;
   if (params_.loop_count <= 0 &&
       (progress_ms == duration_ms ||

@@ -1,5 +1,7 @@
 // The built-in endpoint texts of the environment configurations, each the
-// base64 form of an address (decode with DecodeEnvText).
+// base64 form of an address (decode with DecodeEnvText). The addresses a
+// deployment names when it builds the library (the model-files bases, the
+// end-report URLs) are in deployment_endpoints.h instead.
 #ifndef NUVELA_BASE_ENVIRONMENT_IMPL_ENV_BUILTIN_TEXTS_H_
 #define NUVELA_BASE_ENVIRONMENT_IMPL_ENV_BUILTIN_TEXTS_H_
 
@@ -60,8 +62,6 @@ extern const char kPing2[];
 extern const char kPing3[];
 extern const char kPing4[];
 extern const char kTestEndReportUrl[];
-extern const char kIntlEndReportUrl[];
-extern const char kDefaultEndReportUrl[];
 extern const char kTestSpeedTestUrl[];
 extern const char kIntlSpeedTestUrl[];
 extern const char kDefaultSpeedTestUrl[];
@@ -112,8 +112,6 @@ extern const char kLiveHostList1[];
 extern const char kLiveHostList2[];
 extern const char kLiveHostAddr1[];
 extern const char kLiveHostAddr2[];
-extern const char kDefaultEndpoint0[];
-extern const char kIntlDefaultEndpoint0[];
 extern const char kDefaultEndpoint1[];
 extern const char kIntlDefaultEndpoint1[];
 extern const char kDefaultEndpoint2[];

@@ -3,6 +3,7 @@
 #include <initializer_list>
 
 #include "base/logging.h"
+#include "nuvela_base/environment/deployment_endpoints.h"
 #include "nuvela_base/environment/impl/env_builtin_texts.h"
 
 namespace nuvela {
@@ -142,24 +143,27 @@ DefaultEnvConfig* DefaultEnvConfig::GetInstance() {
 }
 
 DefaultEndpoints DefaultEnvConfig::GetEndpoints(int32_t live_type) {
-  static const char* const kDomestic[12] = {
-      kDefaultEndpoint0, kDefaultEndpoint1, kDefaultEndpoint2,
-      kDefaultEndpoint3, kDefaultEndpoint4, kDefaultEndpoint5,
-      kDefaultEndpoint6, kDefaultEndpoint7, kDefaultEndpoint8,
-      kDefaultEndpoint9, kDefaultEndpoint10, kDefaultEndpoint11};
-  static const char* const kInternational[12] = {
-      kIntlDefaultEndpoint0, kIntlDefaultEndpoint1, kIntlDefaultEndpoint2,
-      kIntlDefaultEndpoint3, kIntlDefaultEndpoint4, kIntlDefaultEndpoint5,
-      kIntlDefaultEndpoint6, kIntlDefaultEndpoint7, kIntlDefaultEndpoint8,
-      kIntlDefaultEndpoint9, kIntlDefaultEndpoint10, kIntlDefaultEndpoint11};
+  static const char* const kDomestic[11] = {
+      kDefaultEndpoint1, kDefaultEndpoint2, kDefaultEndpoint3,
+      kDefaultEndpoint4, kDefaultEndpoint5, kDefaultEndpoint6,
+      kDefaultEndpoint7, kDefaultEndpoint8, kDefaultEndpoint9,
+      kDefaultEndpoint10, kDefaultEndpoint11};
+  static const char* const kInternational[11] = {
+      kIntlDefaultEndpoint1, kIntlDefaultEndpoint2, kIntlDefaultEndpoint3,
+      kIntlDefaultEndpoint4, kIntlDefaultEndpoint5, kIntlDefaultEndpoint6,
+      kIntlDefaultEndpoint7, kIntlDefaultEndpoint8, kIntlDefaultEndpoint9,
+      kIntlDefaultEndpoint10, kIntlDefaultEndpoint11};
   DefaultEndpoints endpoints;
   if (live_type == kLiveCustom)
     return endpoints;
-  const char* const* table =
-      live_type == kLiveInternational ? kInternational : kDomestic;
-  endpoints.model_download_base = DecodeEnvText(table[0]);
+  const bool international = live_type == kLiveInternational;
+  const char* const* table = international ? kInternational : kDomestic;
+  // The download base is the deployment's own.
+  endpoints.model_download_base = international
+                                      ? deployment::kModelFilesBaseIntl
+                                      : deployment::kModelFilesBase;
   for (size_t i = 0; i < endpoints.others.size(); ++i)
-    endpoints.others[i] = DecodeEnvText(table[i + 1]);
+    endpoints.others[i] = DecodeEnvText(table[i]);
   return endpoints;
 }
 

@@ -1,6 +1,7 @@
 // The built-in values of each service environment type.
 #include <initializer_list>
 
+#include "nuvela_base/environment/deployment_endpoints.h"
 #include "nuvela_base/environment/env_types.h"
 #include "nuvela_base/environment/impl/env_builtin_texts.h"
 #include "nuvela_base/environment/impl/mova_env_values.h"
@@ -101,10 +102,12 @@ MovaEnvValues BuiltinMovaEnvValues(MovaEnvType type) {
   v.ping_ips = intl ? Decode({kIntlPing1, kIntlPing2, kIntlPing3})
                     : Decode({kPing1, kPing2, kPing3, kPing4});
 
-  v.end_report_url = DecodeEnvText(
-      (dev || type == kMovaEnvExperience) ? kTestEndReportUrl
-      : intl                              ? kIntlEndReportUrl
-                                          : kDefaultEndReportUrl);
+  // The test deployments' report stays built in; the others are the
+  // deployment's own.
+  v.end_report_url = (dev || type == kMovaEnvExperience)
+                         ? DecodeEnvText(kTestEndReportUrl)
+                     : intl ? deployment::kEndReportUrlIntl
+                            : deployment::kEndReportUrl;
   v.speed_test_url = DecodeEnvText(dev    ? kTestSpeedTestUrl
                                    : intl ? kIntlSpeedTestUrl
                                           : kDefaultSpeedTestUrl);

@@ -194,13 +194,18 @@ TestHttpServer::~TestHttpServer() {
 }
 
 bool TestHttpServer::Start(const TestServerCertificate* certificate) {
+  return Start(certificate, 0);
+}
+
+bool TestHttpServer::Start(const TestServerCertificate* certificate,
+                           uint16_t port) {
   stopping_ = false;
   unsigned int flags = MHD_USE_THREAD_PER_CONNECTION |
                        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ERROR_LOG;
   sockaddr_in address = {};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
+  address.sin_port = htons(port);
   if (certificate) {
     if (MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES)
       return false;

@@ -126,6 +126,8 @@ class TestHttpServer {
   // the one-time parse of the system's certificates. False when the server
   // cannot start.
   bool Start(const TestServerCertificate* certificate = nullptr);
+  // The same at |port| of 127.0.0.1 (0: an ephemeral one).
+  bool Start(const TestServerCertificate* certificate, uint16_t port);
   // Stops accepting, ends streams held open and waits for the connections
   // to end.
   void Stop();

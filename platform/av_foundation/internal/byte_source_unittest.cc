@@ -389,9 +389,9 @@ TEST(HttpByteSourceTest, ACutTransferResumesFromItsFirstMissingByte) {
 
 // A live WAV: no length, ranges ignored, a header claiming 0xFFFFFFFF data
 // bytes. Its audio decodes as it arrives, while the server still holds the
-// stream open (not once the 4 GiB have come), its duration the header's
-// claim; a reset then ends the decoding in an error, what came decoded in
-// order, once.
+// stream open (not once the 4 GiB have come), its duration unknown; a
+// reset then ends the decoding in an error, what came decoded in order,
+// once.
 TEST(HttpByteSourceTest, ALiveWavDecodesAsItArrives) {
   constexpr int kRate = 8000;
   // 320 KB: more than the demuxer reads before its first packet (64 KiB
@@ -448,11 +448,8 @@ TEST(HttpByteSourceTest, ALiveWavDecodesAsItArrives) {
   EXPECT_TRUE(came) << "the audio sent did not decode while the stream was open";
   server.Stop();
   EXPECT_EQ(MediaDecodeSession::kError, decoding.get());
-  // Its duration is what the header claims: 0xFFFFFFFF bytes at 16000 a
-  // second.
-  ASSERT_GT(duration_timescale, 0);
-  EXPECT_NEAR(0xFFFFFFFFll / 16000.0,
-              static_cast<double>(duration_value) / duration_timescale, 0.01);
+  // Its duration is unknown: the header's 0xFFFFFFFF bytes say nothing.
+  EXPECT_EQ(0, duration_timescale) << duration_value;
   // What came before the reset (the second write may be under way then),
   // in order, once.
   std::lock_guard<std::mutex> hold(mutex);
@@ -476,11 +473,14 @@ class StreamOnly : public ByteSource {
   std::unique_ptr<ByteSource> bytes_;
 };
 
-// The duration of a WAV that cannot seek comes from the chunk sizes its
-// header claims: malformed ones give none or a bounded one, never a crash.
-TEST(MediaDecodeSessionTest, AStreamedWavHasTheDurationItsHeaderClaims) {
+// A WAV that cannot seek is a stream: its duration is unknown whatever
+// its header claims (a live WAV claims 0xFFFFFFFF bytes), and it decodes
+// to its last byte; malformed chunk sizes give no duration either, never
+// a crash.
+TEST(MediaDecodeSessionTest, AStreamedWavHasNoDurationWhateverItsHeaderClaims) {
   constexpr int kRate = 8000;
-  const std::vector<uint8_t> wav = Wav(kRate, 1, Tone(kRate, 1, kRate));
+  const std::vector<int16_t> pcm = Tone(kRate, 1, kRate);
+  const std::vector<uint8_t> wav = Wav(kRate, 1, pcm);
   auto patched = [&](size_t at, std::vector<uint8_t> bytes) {
     std::vector<uint8_t> out = wav;
     std::copy(bytes.begin(), bytes.end(), out.begin() + at);
@@ -496,15 +496,16 @@ TEST(MediaDecodeSessionTest, AStreamedWavHasTheDurationItsHeaderClaims) {
   const struct {
     const char* name;
     std::vector<uint8_t> bytes;
-    double seconds;  // -1: none
+    bool decodes;  // to the samples written
   } cases[] = {
-      {"as written", wav, 1.0},
-      {"0xFFFFFFFF data bytes", patched(40, {0xff, 0xff, 0xff, 0xff}),
-       0xFFFFFFFFll / 16000.0},
-      {"a chunk before the data claiming 4 GiB", with_chunk_before_data(0xFFFFFFFF),
-       -1},
-      {"an odd chunk before the data", with_chunk_before_data(3), -1},
-      {"no RIFF form", patched(8, {'A', 'V', 'I', ' '}), -1},
+      {"as written", wav, true},
+      {"0xFFFFFFFF data bytes", patched(40, {0xff, 0xff, 0xff, 0xff}), true},
+      {"0xFFFFFFFF bytes in both sizes", patched(4, {0xff, 0xff, 0xff, 0xff}),
+       true},
+      {"a chunk before the data claiming 4 GiB",
+       with_chunk_before_data(0xFFFFFFFF), false},
+      {"an odd chunk before the data", with_chunk_before_data(3), false},
+      {"no RIFF form", patched(8, {'A', 'V', 'I', ' '}), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -514,15 +515,14 @@ TEST(MediaDecodeSessionTest, AStreamedWavHasTheDurationItsHeaderClaims) {
     int64_t value = 0;
     int32_t timescale = 0;
     session.Duration(&value, &timescale);
-    if (c.seconds < 0) {
-      // Whatever libavformat makes of it, no claim the header lacks.
-      EXPECT_TRUE(!opened || timescale == 0 ||
-                  static_cast<double>(value) / timescale < 1.5);
+    EXPECT_EQ(0, timescale) << value;
+    if (!c.decodes)
       continue;
-    }
     ASSERT_TRUE(opened);
-    ASSERT_GT(timescale, 0);
-    EXPECT_NEAR(c.seconds, static_cast<double>(value) / timescale, 0.01);
+    std::vector<int16_t> decoded;
+    EXPECT_EQ(MediaDecodeSession::kEnd, DecodeAll(&session, &decoded))
+        << session.error();
+    EXPECT_EQ(pcm, decoded);
   }
 }
 

@@ -33,34 +33,6 @@ bool Decodable(const AVCodecParameters* par) {
          avcodec_find_decoder(par->codec_id) != nullptr;
 }
 
-// The size of the "data" chunk that the RIFF header at the start of
-// |source| names, or -1.
-int64_t ClaimedWavDataBytes(ByteSource* source) {
-  uint8_t head[4096];
-  int64_t size = 0;
-  while (size < static_cast<int64_t>(sizeof(head))) {
-    const int64_t n =
-        source->Read(size, head + size, static_cast<int64_t>(sizeof(head)) - size);
-    if (n <= 0)
-      break;
-    size += n;
-  }
-  auto le32 = [&](int64_t at) {
-    return static_cast<int64_t>(head[at]) | static_cast<int64_t>(head[at + 1]) << 8 |
-           static_cast<int64_t>(head[at + 2]) << 16 |
-           static_cast<int64_t>(head[at + 3]) << 24;
-  };
-  if (size < 12 || memcmp(head, "RIFF", 4) != 0 || memcmp(head + 8, "WAVE", 4) != 0)
-    return -1;
-  for (int64_t at = 12; at + 8 <= size;) {
-    const int64_t chunk = le32(at + 4);
-    if (memcmp(head + at, "data", 4) == 0)
-      return chunk;
-    at += 8 + chunk + (chunk & 1);
-  }
-  return -1;
-}
-
 }  // namespace
 
 MediaDecodeSession::MediaDecodeSession() = default;
@@ -154,7 +126,13 @@ bool MediaDecodeSession::Open(std::unique_ptr<ByteSource> source,
     return false;
 
   const AVStream* stream = format_->streams[audio_streams_.back()];
-  if (precise) {
+  // What the bit rate suggests of a stream without a length is a guess at
+  // where the bytes probed so far would end, not where the stream will.
+  const bool guessed = !seekable && format_->duration_estimation_method ==
+                                        AVFMT_DURATION_FROM_BITRATE;
+  if (guessed) {
+    // Unknown.
+  } else if (precise) {
     // Every packet's end, in µs: exact whatever the header or bit rate says.
     int64_t end_us = 0;
     AVPacket* packet = av_packet_alloc();
@@ -189,16 +167,10 @@ bool MediaDecodeSession::Open(std::unique_ptr<ByteSource> source,
   } else if (format_->duration > 0 && format_->duration != AV_NOPTS_VALUE) {
     duration_value_ = format_->duration;
     duration_timescale_ = AV_TIME_BASE;
-  } else if (!seekable && strcmp(format_->iformat->name, "wav") == 0 &&
-             stream->codecpar->bit_rate > 0) {
-    // A live WAV, whose length is known only at its end: the data its
-    // header claims (up to 0xFFFFFFFF bytes, which the demuxer ignores).
-    const int64_t claimed = ClaimedWavDataBytes(source_.get());
-    if (claimed > 0) {
-      duration_value_ = claimed * 8 * 1000000 / stream->codecpar->bit_rate;
-      duration_timescale_ = 1000000;
-    }
   }
+  // Otherwise the duration stays unknown: a stream without a length (a live
+  // WAV's header claims up to 0xFFFFFFFF bytes, which says nothing) is
+  // measured only by its end.
   return true;
 }
 
@@ -269,11 +241,11 @@ bool MediaDecodeSession::Convert(PcmChunk* chunk) {
   if (!swr_ || rate != swr_rate_ || channels != swr_channels_ ||
       frame_->format != swr_format_) {
     swr_free(&swr_);
+    // Channels are handed on as they come, whatever speakers a file names
+    // (FL+FC, SL+SR...): the same layout on both sides converts the sample
+    // format only, where the named one would be remixed or refused.
     AVChannelLayout in_layout;
-    if (frame_->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
-      av_channel_layout_default(&in_layout, channels);
-    else if (av_channel_layout_copy(&in_layout, &frame_->ch_layout) < 0)
-      return false;
+    av_channel_layout_default(&in_layout, channels);
     AVChannelLayout out_layout;
     av_channel_layout_default(&out_layout, channels);
     const int made = swr_alloc_set_opts2(

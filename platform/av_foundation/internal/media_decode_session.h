@@ -66,9 +66,9 @@ class MediaDecodeSession {
 
   // Indexes of the decodable audio streams, in file order.
   const std::vector<int>& audio_streams() const { return audio_streams_; }
-  // The duration as value / timescale (timescale 0 when unknown). A WAV
-  // over a source that cannot seek (a live stream) has the length its
-  // header claims, which the demuxer cannot measure before the end.
+  // The duration as value / timescale; timescale 0 when unknown, as for a
+  // live stream (a source without a length that cannot seek), whose end
+  // only its last byte tells, whatever its header claims.
   void Duration(int64_t* value, int32_t* timescale) const;
   // The demuxer's name ("mp3", "mov,mp4,m4a,3gp,3g2,mj2", ...).
   std::string FormatName() const;

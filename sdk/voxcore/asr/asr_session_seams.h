@@ -22,6 +22,7 @@
 #include <memory>
 #include <string>
 
+#include "nuvela_base/environment/deployment_endpoints.h"
 #include "sdk/extensions/voiceprint_denoise/voiceprint_denoise_processor.h"
 #include "sdk/zub/ptt/websockets/websockets_client.h"
 
@@ -29,11 +30,13 @@ namespace nuvela {
 namespace voxcore {
 
 struct AsrSessionSeams {
-  // Applications with ids above 1399999999 use the primary endpoint. The
-  // built-in names are reserved ones that never resolve: a session that
-  // still has them fails at once with "no service endpoint configured".
-  std::string primary_host = "asr.voxcore.nuvela.invalid";
-  std::string international_host = "asr-intl.voxcore.nuvela.invalid";
+  // Applications with ids above 1399999999 use the primary endpoint. Each
+  // is a host, or "host:port" whose port replaces |port|. The defaults are
+  // the deployment's (deployment_endpoints.h); a build that names none has
+  // reserved names that never resolve: a session that still has them fails
+  // at once with "no service endpoint configured".
+  std::string primary_host = deployment::kAsrEndpoint;
+  std::string international_host = deployment::kAsrIntlEndpoint;
   uint32_t port = 443;
   // Connection time-out 10 s, receive time-out 10 s, pings every 5 s;
   // audio frames written in batches every 200 ms (one wake-up of the
@@ -53,6 +56,11 @@ struct AsrSessionSeams {
   std::function<std::shared_ptr<VoiceprintDenoiseProcessor>(int32_t mode)>
       create_voiceprint;
 };
+
+// The host and port of an endpoint of the record: "host:port" (or
+// "[v6]:port") splits, a plain host takes |default_port|.
+void SplitAsrEndpoint(const std::string& endpoint, uint32_t default_port,
+                      std::string* host, uint32_t* port);
 
 AsrSessionSeams GetAsrSessionSeams();
 void SetAsrSessionSeamsForTesting(const AsrSessionSeams& seams);

@@ -205,8 +205,8 @@ TEST(AsrCaptureTest, CaptureStoppingDuringExitReadsNothingFreed) {
     auto listener = std::make_shared<StateListener>();
     // Still capturing when the process exits, as in an application that
     // returns from main with a session running.
-    static auto* const session =
-        new std::shared_ptr<ZRRealtimeASRImpl>(std::make_shared<ZRRealtimeASRImpl>());
+    static auto* const session = new std::shared_ptr<ZRRealtimeASRImpl>(
+        std::make_shared<ZRRealtimeASRImpl>());
     (*session)->SetListener(listener);
     (*session)->Start(MicrophoneParams("exit"));
     ASSERT_TRUE(server.WaitForAudioBytes(5 * 1280));

@@ -500,9 +500,12 @@ void ZRRealtimeASRImpl::DoStart(const ASRStartParams& params) {
     }
   }
   const AsrSessionSeams seams = GetAsrSessionSeams();
-  const std::string& host = UsesPrimaryAsrEndpoint(params.sdk_app_id)
-                                ? seams.primary_host
-                                : seams.international_host;
+  std::string host;
+  uint32_t port = 0;
+  SplitAsrEndpoint(UsesPrimaryAsrEndpoint(params.sdk_app_id)
+                       ? seams.primary_host
+                       : seams.international_host,
+                   seams.port, &host, &port);
   if (IsReservedHostName(host)) {
     // The built-in host: nothing to reconnect to, and nothing may be sent.
     ASR_LOG(2, "[voxcore-asr]%s (%s)", kNoServiceEndpointConfigured,
@@ -921,10 +924,10 @@ void ZRRealtimeASRImpl::ConnectToServer(const ASRStartParams& params) {
   }
   AsrSessionSeams seams = GetAsrSessionSeams();
   WebsocketsUrl url;
-  url.host = UsesPrimaryAsrEndpoint(params.sdk_app_id)
-                 ? seams.primary_host
-                 : seams.international_host;
-  url.port = seams.port;
+  SplitAsrEndpoint(UsesPrimaryAsrEndpoint(params.sdk_app_id)
+                       ? seams.primary_host
+                       : seams.international_host,
+                   seams.port, &url.host, &url.port);
   url.path = "/asr/v2/" + params.sdk_app_id;
   url.query = BuildQuery(params);
   url.use_ssl = true;

@@ -165,6 +165,7 @@ class Listener : public IZRAudioDenoisePlayerListener {
     std::lock_guard<std::mutex> hold(mutex_);
     progress_.push_back({progress, duration,
                          std::chrono::steady_clock::now()});
+    changed_.notify_all();
   }
   void OnCompleted(int32_t code, const char* message) override {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -439,10 +440,58 @@ TEST_F(DenoisePlayerPublicTest, AServerThatStopsMidFileIsResumedNeverReplayed) {
   }
 }
 
+// Regression: a server gone mid-file lost the last part it had sent: the
+// request whose reply it cut was answered with nothing. With a suffix or
+// without, what came plays, in order, once, to within a frame of where the
+// server stopped, each byte sent once, and the play ends with 5.
+TEST_F(DenoisePlayerPublicTest, AServerGoneMidFilePlaysAllItSent) {
+  const std::vector<int16_t> pcm = NumberedSignal(kRate * 2);
+  const std::vector<uint8_t> wav =
+      nuvela::test::ReadBytes(Write("gone.wav", nuvela::test::kWav, pcm));
+  ASSERT_GT(wav.size(), 44u);
+  // 1.3 s of audio and a little: not on a block's or a frame's bound.
+  const size_t cut = 44 + kRate * 4 * 13 / 10 + 1000;
+  for (const char* path : {"/gone.wav", "/gone"}) {
+    SCOPED_TRACE(path);
+    std::atomic<size_t> sent{0};
+    nuvela::test::TestHttpServer server;
+    server.SetHandler([&](const nuvela::test::RecordedRequest& request) {
+      nuvela::test::TestReply reply = RangeReply(wav, cut, request);
+      reply.chunk_size = 4096;
+      const size_t body = std::min(reply.body.size(),
+                                   reply.reset_after_bytes.value_or(SIZE_MAX));
+      reply.before_chunk = [&sent, body](size_t offset) {
+        sent += std::min<size_t>(4096, body - offset);
+      };
+      return reply;
+    });
+    ASSERT_TRUE(server.Start());
+    devices_->TakePlayedSamples();
+    Listener listener;
+    EXPECT_EQ(5, Play(server.Url(path), 0, &listener, 30));
+    std::vector<int16_t> music;
+    for (int16_t sample : devices_->TakePlayedSamples()) {
+      if (sample != 0)
+        music.push_back(sample);
+    }
+    const size_t came = (cut - 44) / 4 * 2;  // samples the server sent
+    ASSERT_LE(music.size(), came);
+    EXPECT_TRUE(std::equal(music.begin(), music.end(), pcm.begin()))
+        << "the played audio repeats or skips";
+    EXPECT_GE(music.size(), came - static_cast<size_t>(kRate) / 50 * 2)
+        << "played " << music.size() / 2 << " of " << came / 2 << " frames";
+    EXPECT_LE(sent.load(), cut);
+    printf("%s: %zu requests, %zu of %zu bytes sent\n", path,
+           server.RequestCount(), sent.load(), cut);
+    server.Stop();
+  }
+}
+
 // Regression: a live WAV (no length, ranges ignored, a header claiming
 // 0xFFFFFFFF data bytes) started only when its server stopped. Sent at
 // twice real time and then held open, it starts and plays what came while
-// the stream is still open, in order, once; its duration is the header's.
+// the stream is still open, in order, once; its duration is unknown (it
+// was the header's 22,369,621 ms).
 TEST_F(DenoisePlayerPublicTest, ALiveWavPlaysAsItArrives) {
   const std::vector<uint8_t> wav = nuvela::test::ReadBytes(
       Write("live.wav", nuvela::test::kWav, NumberedSignal(kRate * 3)));
@@ -479,8 +528,8 @@ TEST_F(DenoisePlayerPublicTest, ALiveWavPlaysAsItArrives) {
     std::unique_lock<std::mutex> hold(listener.mutex_);
     EXPECT_TRUE(listener.codes_.empty());
   }
-  // The length the header claims: 0xFFFFFFFF bytes at 192000 a second.
-  EXPECT_NEAR(0xFFFFFFFFll * 1000 / (kRate * 4), player->GetDuration(), 60);
+  // A stream's length is unknown, whatever its header claims.
+  EXPECT_EQ(-1, player->GetDuration());
   ZRAudioDenoisePlayerDestroy(player);
   server.Stop();
   std::vector<int16_t> music;
@@ -729,6 +778,177 @@ TEST_F(DenoisePlayerPublicTest, EveryContainerPlaysFromASuffixlessUrlInOneReques
   }
 }
 
+// A stream without a length as internet radio serves one: 200, no
+// Content-Length, Range ignored, |bytes| in writes of |write_ms| of audio
+// every |write_ms| / |speed| ms; then the end, or (|hold_open|) nothing more
+// until the client goes. Counts the requests and the bytes of the writes
+// it began.
+class RadioServer {
+ public:
+  RadioServer(const std::string& bytes,
+              const char* content_type,
+              int32_t audio_ms,
+              int32_t write_ms,
+              int32_t speed,
+              bool hold_open) {
+    server_.SetHandler([this, bytes, content_type, audio_ms, write_ms, speed,
+                        hold_open](const nuvela::test::RecordedRequest&) {
+      nuvela::test::TestReply reply;
+      reply.headers.push_back({"Content-Type", content_type});
+      const size_t step = std::max<size_t>(
+          1, bytes.size() * static_cast<size_t>(write_ms) / audio_ms);
+      for (size_t at = 0; at < bytes.size(); at += step) {
+        const size_t n = std::min(step, bytes.size() - at);
+        reply.stream.push_back(
+            {bytes.substr(at, n), at == 0 ? 0 : write_ms / speed});
+        sent_ += n;
+      }
+      reply.stream_end = hold_open
+                             ? nuvela::test::TestReply::StreamEnd::kHoldOpen
+                             : nuvela::test::TestReply::StreamEnd::kClose;
+      return reply;
+    });
+  }
+  bool Start() { return server_.Start(); }
+  void Stop() { server_.Stop(); }
+  std::string Url(const std::string& path) { return server_.Url(path); }
+  size_t requests() { return server_.RequestCount(); }
+  size_t sent() const { return sent_.load(); }
+
+ private:
+  std::atomic<size_t> sent_{0};
+  nuvela::test::TestHttpServer server_;
+};
+
+// The containers a radio streams, each with the MIME type it is served
+// under, and a WAV whose header claims no length.
+struct RadioFormat {
+  const char* name;
+  nuvela::test::MusicContainer container;
+  const char* content_type;
+};
+constexpr RadioFormat kRadioFormats[] = {
+    {"mp3", nuvela::test::kMp3Stream, "audio/mpeg"},
+    {"ogg", nuvela::test::kOggVorbis, "audio/ogg"},
+    {"opus", nuvela::test::kOggOpus, "audio/ogg"},
+    {"aac", nuvela::test::kAdts, "audio/aac"},
+    {"wav", nuvela::test::kWav, "audio/wav"},
+};
+
+// |pcm| as |format|'s bytes; a WAV's header then claims 0xFFFFFFFF bytes,
+// as a live WAV's does.
+std::string RadioBytes(const std::string& path,
+                       const RadioFormat& format,
+                       const std::vector<int16_t>& pcm,
+                       bool live_wav) {
+  if (!nuvela::test::WriteMusic(path, format.container, kRate, 2, pcm))
+    return std::string();
+  std::vector<uint8_t> bytes = nuvela::test::ReadBytes(path);
+  if (live_wav && format.container == nuvela::test::kWav && bytes.size() > 44) {
+    for (int i : {4, 5, 6, 7, 40, 41, 42, 43})
+      bytes[i] = 0xff;
+  }
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// Regression: a stream without a length (MP3, Ogg Vorbis, Ogg Opus, ADTS;
+// a WAV sent its whole file three times under a URL without a suffix)
+// ended with 5 and played nothing, with a suffix or without. Sent at
+// twice real time and then ended by the server, each plays libavcodec's
+// decode of it to its last sample and completes with 0, from one
+// request that sends each byte once.
+TEST_F(DenoisePlayerPublicTest, StreamsWithoutALengthPlayToTheirEnd) {
+  const std::vector<int16_t> pcm = nuvela::test::Tone(kRate, 2, 500, 440.0);
+  for (const RadioFormat& format : kRadioFormats) {
+    const std::string path =
+        dir_->GetPath().Append(std::string("radio.") + format.name).value();
+    const std::string bytes = RadioBytes(path, format, pcm, false);
+    ASSERT_FALSE(bytes.empty()) << format.name;
+    const std::vector<int16_t> reference =
+        nuvela::test::Audible(nuvela::test::DecodeWithLibav(path, kRate, 2));
+    ASSERT_FALSE(reference.empty()) << format.name;
+    for (bool suffix : {true, false}) {
+      SCOPED_TRACE(std::string(format.name) +
+                   (suffix ? " with a suffix" : " without a suffix"));
+      RadioServer server(bytes, format.content_type, 500, 100, 2, false);
+      ASSERT_TRUE(server.Start());
+      devices_->TakePlayedSamples();
+      Listener listener;
+      const std::string url =
+          server.Url(suffix ? std::string("/live.") + format.name : "/live");
+      EXPECT_EQ(0, Play(url, 0, &listener, 30));
+      const std::vector<int16_t> played = devices_->TakePlayedSamples();
+      EXPECT_NEAR(static_cast<double>(SoundingFrames(played)),
+                  static_cast<double>(SoundingFrames(reference)),
+                  kRate * 2 / 1000);
+      {
+        std::lock_guard<std::mutex> hold(listener.mutex_);
+        EXPECT_EQ(1, listener.started_);
+        ASSERT_FALSE(listener.progress_.empty());
+        EXPECT_NEAR(500, listener.progress_.back().progress, 60);
+      }
+      EXPECT_EQ(1u, server.requests());
+      EXPECT_EQ(bytes.size(), server.sent());
+      server.Stop();
+    }
+  }
+}
+
+// Regression: an endless stream (internet radio: 200, no length) ended
+// with 5 within a second, having played nothing. With a suffix or without,
+// it starts, plays on with its duration unknown (-1 in OnProgress and in
+// GetDuration, which opens nothing more) until Stop, which completes it
+// with 1; one request.
+TEST_F(DenoisePlayerPublicTest, EndlessStreamsPlayUntilStop) {
+  // More than is played before Stop, sent at four times real time; the
+  // server then holds the stream open.
+  const std::vector<int16_t> pcm = nuvela::test::Tone(kRate, 2, 6000, 440.0);
+  for (const RadioFormat& format : kRadioFormats) {
+    const std::string path =
+        dir_->GetPath().Append(std::string("endless.") + format.name).value();
+    const std::string bytes = RadioBytes(path, format, pcm, true);
+    ASSERT_FALSE(bytes.empty()) << format.name;
+    for (bool suffix : {true, false}) {
+      SCOPED_TRACE(std::string(format.name) +
+                   (suffix ? " with a suffix" : " without a suffix"));
+      RadioServer server(bytes, format.content_type, 6000, 100, 4, true);
+      ASSERT_TRUE(server.Start());
+      devices_->TakePlayedSamples();
+      Listener listener;
+      IZRAudioDenoisePlayer* player = ZRAudioDenoisePlayerCreate();
+      player->SetListener(&listener);
+      const std::string url =
+          server.Url(suffix ? std::string("/live.") + format.name : "/live");
+      ZRAudioDenoisePlayerStartParams params = {url.c_str(), 0};
+      player->Start(&params);
+      bool heard = false;
+      {
+        std::unique_lock<std::mutex> hold(listener.mutex_);
+        heard = listener.changed_.wait_for(hold, std::chrono::seconds(20), [&] {
+          return !listener.codes_.empty() ||
+                 (!listener.progress_.empty() &&
+                  listener.progress_.back().progress >= 600);
+        }) && listener.codes_.empty();
+      }
+      EXPECT_TRUE(heard) << "no 600 ms of play before a completion";
+      EXPECT_EQ(-1, player->GetDuration());
+      player->Stop();
+      EXPECT_EQ(1, listener.WaitForCompletion(10));
+      ZRAudioDenoisePlayerDestroy(player);
+      {
+        std::lock_guard<std::mutex> hold(listener.mutex_);
+        EXPECT_EQ(1, listener.started_);
+        for (const auto& progress : listener.progress_)
+          EXPECT_EQ(-1, progress.duration);
+      }
+      EXPECT_GT(SoundingFrames(devices_->TakePlayedSamples()),
+                static_cast<size_t>(kRate) / 2);
+      EXPECT_EQ(1u, server.requests());
+      server.Stop();
+    }
+  }
+}
+
 // Regression: a URL without a suffix holding a WAV failed with code 6
 // (MP3 and M4A played). Each plays to its end.
 TEST_F(DenoisePlayerPublicTest, SuffixlessUrlsPlay) {
@@ -817,6 +1037,43 @@ TEST_F(DenoisePlayerPublicTest, WithoutAnAudioDeviceThePlayEndsWithThree) {
   }
   printf("ended with 3 after %.1f ms\n", ms);
   SetUp();
+}
+
+// Regression: once a play had completed without starting, GetDuration
+// opened its source again (a 404 URL took 5 requests, blocking the
+// caller). After the completion it answers -1 from what the play learnt,
+// asking the server nothing more; a failed network start (404) likewise.
+TEST_F(DenoisePlayerPublicTest, GetDurationAfterAFailedPlayOpensNothing) {
+  nuvela::test::TestHttpServer server;
+  server.SetHandler([](const nuvela::test::RecordedRequest&) {
+    nuvela::test::TestReply reply;
+    reply.status = 404;
+    reply.body = "missing";
+    return reply;
+  });
+  ASSERT_TRUE(server.Start());
+  for (bool device : {false, true}) {
+    SCOPED_TRACE(device ? "a 404 played on a device" : "no audio device");
+    for (const std::string path : {"/missing.mp3", "/missing"}) {
+      SCOPED_TRACE(path);
+      if (!device)
+        TearDown();  // no device from here
+      Listener listener;
+      IZRAudioDenoisePlayer* player = ZRAudioDenoisePlayerCreate();
+      player->SetListener(&listener);
+      const std::string url = server.Url(path);
+      ZRAudioDenoisePlayerStartParams params = {url.c_str(), 0};
+      player->Start(&params);
+      EXPECT_EQ(device ? 5 : 3, listener.WaitForCompletion(30));
+      const size_t asked = server.RequestCount();
+      EXPECT_EQ(-1, player->GetDuration());
+      EXPECT_EQ(asked, server.RequestCount());
+      ZRAudioDenoisePlayerDestroy(player);
+      if (!device)
+        SetUp();
+    }
+  }
+  server.Stop();
 }
 
 // The volume's level as the device plays it, against the source's: 0 dB

@@ -161,8 +161,11 @@ int64_t AudioDenoisePlayerPipeline::GetDuration() {
   {
     std::lock_guard<std::mutex> hold(source_mutex_);
     // The stored duration is the previous source's until DoStart runs.
+    // Once the playback has told it (or ended without telling), it is the
+    // answer, -1 included: opening the source again would fetch a URL once
+    // more, and a live stream's length is not known before its end.
     const int64_t duration = duration_;
-    if (duration > 0 && pending_starts_ == 0)
+    if (pending_starts_ == 0 && (duration > 0 || duration_settled_))
       return duration;
     source = source_;
   }
@@ -188,6 +191,7 @@ void AudioDenoisePlayerPipeline::DoStart(
     std::lock_guard<std::mutex> hold(source_mutex_);
     --pending_starts_;
     duration_ = -1;
+    duration_settled_ = false;
   }
   std::shared_ptr<AudioBgmService> bgm = settings_.bgm_service();
   if (!bgm) {
@@ -400,6 +404,7 @@ void AudioDenoisePlayerPipeline::OnBgmPlayStarted(
            static_cast<long long>(info.bgm_id));
   if (std::shared_ptr<AudioBgmService> bgm = settings_.bgm_service())
     duration_ = bgm->GetDurationMs(bgm_id_);
+  SettleDuration();
   state_ = kPlaying;
   NotifyStarted();
 }
@@ -502,8 +507,14 @@ void AudioDenoisePlayerPipeline::NotifyProgress(int64_t progress_ms,
   });
 }
 
+void AudioDenoisePlayerPipeline::SettleDuration() {
+  std::lock_guard<std::mutex> hold(source_mutex_);
+  duration_settled_ = true;
+}
+
 void AudioDenoisePlayerPipeline::NotifyCompleted(int32_t code,
                                                  const std::string& message) {
+  SettleDuration();
   Notify([code, message](IAudioDenoisePlayerListener* listener) {
     listener->OnCompleted(code, message);
   });

@@ -99,8 +99,9 @@ class AudioDenoisePlayerPipeline
   // Clamped to 0..200; kept for the next start.
   void SetVolume(int32_t volume);
   void SeekTo(int64_t position_ms);
-  // The known duration in ms; before the first start event, the source's
-  // as a decoder opens it (blocking meanwhile); -1 when unknown.
+  // The known duration in ms, -1 when unknown (a stream without a length,
+  // a source that failed); between a start and its playback's start or
+  // completion, the source's as a decoder opens it (blocking meanwhile).
   int64_t GetDuration();
   // No operation is accepted: always "".
   std::string CallExperimentalAPI(const std::string& json);
@@ -136,6 +137,9 @@ class AudioDenoisePlayerPipeline
   void FinishAfterDrain(int64_t id, int32_t code, const std::string& message,
                         int64_t deadline_ms, int32_t quiet_polls);
 
+  // The latest start's duration is known (or will never be): GetDuration
+  // answers it without opening the source.
+  void SettleDuration();
   void NotifyStarted();
   void NotifyProgress(int64_t progress_ms, int64_t duration_ms);
   void NotifyCompleted(int32_t code, const std::string& message);
@@ -164,6 +168,8 @@ class AudioDenoisePlayerPipeline
   std::string source_;
   // Starts called whose DoStart has not run yet.
   int32_t pending_starts_ = 0;
+  // The latest DoStart's playback has started or completed.
+  bool duration_settled_ = false;
 
   base::RefPtr<CallbackExecutor> callback_executor_;
 };

@@ -18,12 +18,20 @@
 // has unless it installs one); 4 the file is missing or cannot be read (a
 // local path: also a directory or a file of no known format); 5 a network
 // source failed (not found, not audio, or the server stopped sending
-// mid-stream); 6 any other failure. A Start while playing replaces the playback without a
-// completion for the old one.
+// mid-stream); 6 any other failure. A Start while playing replaces the playback
+// without a completion for the old one.
+//
+// A stream without a length (a live stream, as internet radio serves one:
+// a reply without Content-Length, of MP3, Ogg Vorbis or Opus, ADTS AAC or
+// WAV) plays from its start until it ends (code 0) or Stop; its duration
+// is unknown, -1 in GetDuration and OnProgress, and it does not seek. It
+// keeps at most about 31 s of decoded audio in memory, however long it
+// plays.
 //
 // Threading: every operation may be called on any thread and returns at
-// once (GetDuration excepted: before playback has started it opens the
-// source to learn its length, which for a URL means the network). Listener
+// once (GetDuration excepted: between Start and OnStarted or OnCompleted
+// it opens the source to learn its length, which for a URL means the
+// network). Listener
 // calls arrive on the main dispatch queue, one at a time and in order;
 // strings passed to the listener live only during the call.
 #ifndef SDK_VOXCORE_INCLUDE_ZR_AUDIO_DENOISE_PLAYER_H_
@@ -49,7 +57,8 @@ class ZR_VOXCORE_EXPORT IZRAudioDenoisePlayerListener {
   virtual ~IZRAudioDenoisePlayerListener() = default;
   // The source plays.
   virtual void OnStarted() = 0;
-  // The position and the source's length, in ms.
+  // The position and the source's length, in ms; the length is -1 for a
+  // stream without one.
   virtual void OnProgress(int64_t progress, int64_t duration) = 0;
   // Playback ended with |code| (see above) and the reason, often "".
   virtual void OnCompleted(int32_t code, const char* message) = 0;
@@ -74,9 +83,12 @@ class ZR_VOXCORE_EXPORT IZRAudioDenoisePlayer {
   // Peaks are limited below full scale.
   virtual void SetVolume(int32_t volume) = 0;
   // From |milliseconds| into the source; at or past its end, the playback
-  // completes (code 0).
+  // completes (code 0). A stream without a length plays on unmoved.
   virtual void SeekTo(uint64_t milliseconds) = 0;
-  // The source's length in ms, or -1 when unknown.
+  // The source's length in ms, or -1 when unknown: before any Start, once a
+  // start has failed, and for a stream without a length. Once the playback
+  // has started or completed, the answer is the one it learnt, without
+  // opening the source again.
   virtual int64_t GetDuration() = 0;
   // No experimental operation exists yet: always "". The text stays valid
   // until the next call on this object or its destruction.

@@ -32,7 +32,8 @@
 @protocol ZRAudioDenoisePlayerListener <NSObject>
 @optional
 - (void)onStarted;
-// Position and length of the source in ms.
+// Position and length of the source in ms; the length is -1 for a stream
+// without one (a live stream), which plays until it ends or stops.
 - (void)onProgress:(NSInteger)progress duration:(NSInteger)duration;
 // 0 at the source's end, 1 stopped, 3 not startable (no audio device
 // included), 4 source missing or unreadable, 5 network source failed, 6
@@ -53,8 +54,10 @@
 - (void)resume;
 // 0..200, 100 unchanged, +15 dB at 150 and above (the loudest).
 - (void)setVolume:(int)volume;
+// A stream without a length does not seek.
 - (void)seekTo:(NSInteger)ms;
-// The source's length in ms, or -1 when unknown.
+// The source's length in ms, or -1 when unknown: before a start, after a
+// failed one, and for a stream without a length.
 - (NSInteger)getDuration;
 // No experimental operation exists yet: always "".
 - (NSString*)callExperimentalAPI:(NSString*)json;

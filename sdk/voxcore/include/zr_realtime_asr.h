@@ -18,12 +18,20 @@
 // the main dispatch queue, one at a time and in order. Records passed to a
 // listener, and the strings in them, live only during the call.
 //
-// Connection trouble: after a connection error, a heartbeat time-out or a
-// retriable service error (3001, 3002, 3004, 4000, 4008, 5000, 5001, 5002)
-// the session reconnects 2 s later, up to "clientMaxReconnectTimes" times
-// (100 by default) before OnError; meanwhile the listener hears nothing.
-// An unreachable service is therefore reported after about 200 s; lower
-// the limit to hear sooner:
+// Service endpoints: the library reaches the recognition endpoints its
+// build named (CMake options NUVELA_ASR_ENDPOINT for application ids above
+// 1399999999, NUVELA_ASR_INTL_ENDPOINT for the others; see the README). A
+// build that named none has reserved names there: Start then reports
+// OnError(3002, "no service endpoint configured") at once, without
+// reconnecting and without looking anything up.
+//
+// Connection trouble: after a connection error or close (3002 "WebSocket
+// connect error"), a heartbeat time-out (3001), a reply that is not JSON
+// (3004) or a retriable service error (3001, 3002, 3004, 4000, 4008, 5000,
+// 5001, 5002 in the reply) the session reconnects 2 s later, up to
+// "clientMaxReconnectTimes" times (100 by default) before OnError;
+// meanwhile the listener hears nothing. An unreachable service is
+// therefore reported after about 200 s; lower the limit to hear sooner:
 //
 //   asr->CallExperimentalAPI(
 //       "{\"api\":\"setExtraParams\","

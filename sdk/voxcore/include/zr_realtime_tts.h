@@ -29,11 +29,15 @@
 // Completion codes (OnCompleted): 0 with "" when all text is synthesized
 // (and played, in audio output modes 0 and 2); 0 with "stopped" after
 // Stop; 1 "player init failed" when audio cannot be played; 2 or 200..203
-// from the online service ("online init failed" when the credential is
-// refused, otherwise the service's message); 5 for a network failure,
-// among them "network timeout" when the online service, once connected,
-// sends nothing (not even a keep-alive) for 15 s; 100..105 and 2 from the
-// offline engine ("offline init failed", "offline synthesize failed").
+// from online synthesis ("online init failed" when the credential is
+// refused, otherwise the service's message), where 201 is also the SDK's
+// own when it cannot reach the service: "no service endpoint configured"
+// from a library whose build named no synthesis endpoint (CMake option
+// NUVELA_TTS_ENDPOINT, see the README), "network connect failed",
+// "network timeout" (also when the service, once connected, sends nothing,
+// not even a keep-alive, for 15 s), "network tls error"; 100..105 and 2
+// from the offline engine ("offline init failed", "offline synthesize
+// failed").
 //
 // Memory: synthesis keeps at most about 10 s of audio waiting for the
 // device and for the application (frames whose OnSynthesizedAudioFrame has

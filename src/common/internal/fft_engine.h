@@ -31,9 +31,10 @@ constexpr size_t kFftBufferAlignment = 64;
 // 5 (its butterflies for other factors allocate scratch space on every
 // call), except 2. FFTW 3.3 in single precision, estimate plans: sizes
 // whose prime factors are all among 2 to 31 and 43, as measured on every
-// even size up to 40000 (37, 41, 47 and the larger primes allocate); a few
-// larger sizes of small factors allocate in FFTW itself (133128 = 2^3 3^2
-// 43^2, 163592 = 2^3 11^2 13^2).
+// even size up to 40000 (37, 41, 47 and the larger primes allocate), and
+// above 2^17 none of 11 to 43 squared (such sizes allocate in FFTW itself,
+// 133128 = 2^3 3^2 43^2 and 163592 = 2^3 11^2 13^2 among them; measured
+// on every even size up to 320000).
 bool FftEngineTransformsWithoutAllocating(int size);
 
 // An engine for real transforms of |size| points (a positive even number), or

@@ -16,11 +16,20 @@
 
 namespace vek_fft_internal {
 
+namespace {
+// The largest size whose factors may come squared (see below).
+constexpr int kLargestUnbufferedSquares = 1 << 17;
+}  // namespace
+
 bool FftEngineTransformsWithoutAllocating(int size) {
   if (size <= 0 || size % 2 != 0)
     return false;
   int rest = size;
   for (int p : {2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 43}) {
+    // Past 2^17 the estimate planner takes a buffered step for the square
+    // of a factor from 11 on, which allocates on every transform.
+    if (size > kLargestUnbufferedSquares && p >= 11 && rest % (p * p) == 0)
+      return false;
     while (rest % p == 0)
       rest /= p;
   }

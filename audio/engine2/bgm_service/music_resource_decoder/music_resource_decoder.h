@@ -33,6 +33,10 @@
 
 namespace nuvela {
 
+// GetDuration of a stream without a length: it plays from its start to
+// wherever it ends, and cannot seek.
+constexpr int64_t kMusicDurationUnknown = -1;
+
 class MusicResourceDecodeCallback {
  public:
   virtual ~MusicResourceDecodeCallback() = default;
@@ -61,7 +65,9 @@ class MusicResourceDecoder {
   virtual bool SetMusicTrack(int32_t index) = 0;
   // Decodes the next chunk and reports it (data, error or end).
   virtual void Decode() = 0;
-  // The resource's duration in ms, 0 when unknown.
+  // The resource's duration in ms; kMusicDurationUnknown for a stream
+  // whose length only its end tells (a live stream), 0 when nothing
+  // readable is open.
   virtual int64_t GetDuration() = 0;
   virtual int32_t GetMusicTrackCount() = 0;
   virtual std::pair<int64_t, int64_t> GetTransferCounters() = 0;

@@ -863,6 +863,62 @@ TEST_F(MusicDecoderTest, LoaderFetchesFarAndLongRequestsByRange) {
   server.Stop();
 }
 
+// Regression: a stream without a length (a live one) stopped at the
+// 16 MiB the shared download keeps, each later request fetching its own
+// range. Read in order as it comes, it is served whole by its one
+// download, past 16 MiB.
+TEST_F(MusicDecoderTest, LoaderReadsAStreamWithoutALengthPastWhatItHolds) {
+  constexpr size_t kWrite = 256 << 10;
+  std::vector<uint8_t> bytes((17 << 20) + 1000);
+  for (size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
+  memcpy(bytes.data(), "ID3\4\0\0\0\0\0\0", 10);
+  test::TestHttpServer server;
+  server.SetHandler([&](const test::RecordedRequest&) {
+    // 200, no length, ranges ignored; 6.5 MB/s, which the reader keeps up
+    // with as a player keeps up with a live stream.
+    test::TestReply reply;
+    reply.headers.push_back({"Content-Type", "audio/mpeg"});
+    for (size_t at = 0; at < bytes.size(); at += kWrite) {
+      const size_t n = std::min(kWrite, bytes.size() - at);
+      reply.stream.push_back(
+          {std::string(bytes.begin() + at, bytes.begin() + at + n), 40});
+    }
+    return reply;
+  });
+  ASSERT_TRUE(server.Start());
+  VoxCore_ZRCFixNoSuffixUrlLoader* loader = [[VoxCore_ZRCFixNoSuffixUrlLoader
+      alloc]
+      initWithURL:[NSURL
+                      URLWithString:[NSString
+                                        stringWithUTF8String:server.Url("/live")
+                                                                 .c_str()]]
+         fileType:nil];
+  AVAssetResourceLoadingRequest* head = Ask(loader, 0, 2, true);
+  EXPECT_TRUE(head->finished_);
+  EXPECT_EQ(head->error_, nil);
+  EXPECT_TRUE(
+      [[head->information_ contentType] isEqualToString:AVFileTypeMPEGLayer3]);
+  EXPECT_LE([head->information_ contentLength], 0);
+  [head release];
+  size_t read = 0;
+  bool same = true;
+  while (read < bytes.size() && same) {
+    AVAssetResourceLoadingRequest* request = Ask(loader, read, 65536, false);
+    const NSUInteger n = [request->data_->received_ length];
+    same =
+        request->finished_ && request->error_ == nil && n > 0 &&
+        memcmp([request->data_->received_ bytes], bytes.data() + read, n) == 0;
+    read += n;
+    [request release];
+  }
+  EXPECT_TRUE(same) << "at byte " << read;
+  EXPECT_EQ(read, bytes.size());
+  EXPECT_EQ(server.RequestCount(), 1u);
+  [loader release];
+  server.Stop();
+}
+
 // "HTTPS://" in capitals is a network stream, read through the stand-in's
 // data tasks with TLS verified against the configured authority.
 TEST_F(MusicDecoderTest, HttpsSourcesDecodeWithTheConfiguredAuthority) {

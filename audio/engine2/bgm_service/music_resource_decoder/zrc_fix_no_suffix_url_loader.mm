@@ -331,10 +331,14 @@ struct VoxCore_NoSuffixDownload {
         pending.push_back(entry);
         continue;
       }
-      if (held < end)
+      if (held < end) {
+        // What came before the failure is the request's all the same.
+        if (held > offset && !information)
+          [data respondWithData:Copy(offset, held)];
         [request finishLoadingWithError:error];
-      else
+      } else {
         Answer(entry, offset, end);
+      }
       [entry.request release];
       [entry.file_type release];
     }

@@ -17,6 +17,8 @@
 // extension is read through a loader that guesses the type). A reader that
 // completes having delivered at most 299 ms while 1.5 s more remain is
 // restarted at the start time, up to three times, before "decode error".
+// A stream without a length (a live stream) has the duration
+// kMusicDurationUnknown and is read from its start, whatever start is asked.
 // Times are ms.
 //
 // Threading: every method and every delegate call on one thread (the

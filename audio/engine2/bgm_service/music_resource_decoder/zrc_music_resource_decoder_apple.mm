@@ -4,9 +4,10 @@
 #include <string>
 
 #include "audio/common/audio_frame.h"
-#include "audio/engine2/io_service/pcm_format_converter.h"
+#include "audio/engine2/bgm_service/music_resource_decoder/music_resource_decoder.h"
 #import "audio/engine2/bgm_service/music_resource_decoder/zrc_fix_no_suffix_url_loader.h"
 #import "audio/engine2/bgm_service/music_resource_decoder/zrc_music_resource_extension_repairer.h"
+#include "audio/engine2/io_service/pcm_format_converter.h"
 #include "nuvela_base/logger/logging.h"
 
 namespace {
@@ -160,6 +161,8 @@ int64_t RoundHalfAwayMs(CMTime time) {
   if (!asset_)
     return 0;
   const CMTime duration = [asset_ duration];
+  if (CMTIME_IS_INDEFINITE(duration))
+    return nuvela::kMusicDurationUnknown;
   if (duration.timescale == 0)
     return 0;
   return duration.value * 1000 / duration.timescale;
@@ -263,16 +266,23 @@ int64_t RoundHalfAwayMs(CMTime time) {
 
 - (BOOL)setupAudioReaderWithAsset:(AVAsset*)asset fromStartTime:(int64_t)ms {
   const CMTime duration = asset ? [asset duration] : CMTimeMake(0, 0);
-  if (!asset || duration.timescale == 0) {
+  // A live stream's length is known only at its end: it is read from the
+  // start to wherever that is.
+  const bool endless = asset && CMTIME_IS_INDEFINITE(duration);
+  if (!asset || (duration.timescale == 0 && !endless)) {
     nuvela::LogPrint(kLogWarning, __FILE__, __LINE__,
                      "AudioEngine: Invalid duration: %s", "");
     return NO;
   }
   totalBytesRead_ = 0;
-  startTimeMs_ = ms;
-  totalDurationMs_ = RoundHalfAwayMs(duration);
-  const CMTimeRange range = CMTimeRangeFromTimeToTime(
-      CMTimeMake(ms * duration.timescale / 1000, duration.timescale), duration);
+  startTimeMs_ = endless ? 0 : ms;
+  totalDurationMs_ = endless ? 0 : RoundHalfAwayMs(duration);
+  const CMTimeRange range =
+      endless
+          ? CMTimeRangeMake(kCMTimeZero, kCMTimeIndefinite)
+          : CMTimeRangeFromTimeToTime(
+                CMTimeMake(ms * duration.timescale / 1000, duration.timescale),
+                duration);
   AVAsset* source = asset;
   if (!isLocalAsset_) {
     AVMutableComposition* composition = [AVMutableComposition composition];

@@ -34,6 +34,9 @@ namespace test {
 struct Script {
   int32_t factory_code = 0;  // non-zero: the factory makes no decoder
   int64_t duration_ms = 3000;
+  // A stream without a length: GetDuration says unknown, and the audio
+  // ends after |duration_ms| all the same.
+  bool stream = false;
   int64_t chunk_ms = 100;
   // From this decode call on, chunks are |late_chunk_ms| long (0: never).
   int late_from = 0;
@@ -108,7 +111,9 @@ class ScriptedDecoder : public MusicResourceDecoder {
     position_ms_ += ms;
     callback_->OnDecodedData(frame);
   }
-  int64_t GetDuration() override { return script_->duration_ms; }
+  int64_t GetDuration() override {
+    return script_->stream ? kMusicDurationUnknown : script_->duration_ms;
+  }
   int32_t GetMusicTrackCount() override { return 1; }
   std::pair<int64_t, int64_t> GetTransferCounters() override {
     return {script_->decode_calls, 0};

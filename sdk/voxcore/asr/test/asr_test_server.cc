@@ -89,14 +89,14 @@ AsrTestServer::~AsrTestServer() {
     rmdir(temp_dir_.c_str());
 }
 
-bool AsrTestServer::Start() {
+bool AsrTestServer::Start(uint16_t port) {
   char pattern[] = "/tmp/nuvela_asr_server_XXXXXX";
   if (!mkdtemp(pattern))
     return false;
   temp_dir_ = pattern;
   ca_file_ = temp_dir_ + "/ca.pem";
   return ca_.IsValid() && ca_.WriteCertificatePem(ca_file_) &&
-         server_->Start({kPrimaryAddress, kInternationalAddress});
+         server_->Start({kPrimaryAddress, kInternationalAddress}, port);
 }
 
 uint16_t AsrTestServer::port() const {

@@ -80,8 +80,9 @@ class AsrTestServer {
   AsrTestServer& operator=(const AsrTestServer&) = delete;
   ~AsrTestServer();
 
-  // Listens on both addresses and writes the CA file; false on failure.
-  bool Start();
+  // Listens on both addresses, at |port| or a free port when it is 0, and
+  // writes the CA file; false on failure.
+  bool Start(uint16_t port = 0);
   uint16_t port() const;
   // A PEM file of the CA that signed the server's certificate.
   const std::string& ca_file() const { return ca_file_; }

@@ -5,10 +5,10 @@ namespace test {
 
 ScriptedRecognitionService::ScriptedRecognitionService() = default;
 
-bool ScriptedRecognitionService::Start() {
+bool ScriptedRecognitionService::Start(uint16_t port) {
   server_.SetFrameHook(
       [this](const AsrTestServer::Frame& frame) { OnFrame(frame); });
-  return server_.Start();
+  return server_.Start(port);
 }
 
 void ScriptedRecognitionService::FailWith(int code) {

@@ -37,7 +37,8 @@ class ScriptedRecognitionService {
   ScriptedRecognitionService& operator=(const ScriptedRecognitionService&) =
       delete;
 
-  bool Start();
+  // At |port|, or a free port when it is 0.
+  bool Start(uint16_t port = 0);
   AsrTestServer& server() { return server_; }
   // From now on, answer the first audio of each connection with the error
   // reply |code| ("scripted failure") in place of the results.

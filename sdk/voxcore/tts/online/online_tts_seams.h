@@ -1,7 +1,8 @@
 // The deployment values of the online synthesis engine, the service's
 // "host[:port]" and its read time-out, in one record so that tests can
 // point the engine at a loopback server and shorten the wait. The engine
-// reads it at each request; production code never changes it.
+// reads it at each request; production code never changes it (a
+// deployment names its endpoint when it builds the library).
 //
 //   OnlineTtsSeams seams = GetOnlineTtsSeams();
 //   seams.host = "127.0.0.1:" + std::to_string(server.port());
@@ -17,15 +18,18 @@
 
 #include <string>
 
+#include "nuvela_base/environment/deployment_endpoints.h"
+
 namespace nuvela {
 namespace voxcore {
 namespace tts {
 
 struct OnlineTtsSeams {
-  // Reached as "https://" host "/tts?contenttype=json". The built-in name is
-  // a reserved one that never resolves: a request that still has it fails
+  // Reached as "https://" host "/tts?contenttype=json". The default is the
+  // deployment's (deployment_endpoints.h); a build that names none has a
+  // reserved name that never resolves: a request that still has it fails
   // at once with "no service endpoint configured".
-  std::string host = "tts.voxcore.nuvela.invalid";
+  std::string host = deployment::kTtsEndpoint;
   // The longest silence of the service once connected, ms; a request that
   // hears nothing for this long ends with code 5. 0 or less: none.
   int64_t read_timeout_ms = 15000;

@@ -31,7 +31,7 @@ LocalSynthesisService::~LocalSynthesisService() {
   server_.Stop();
 }
 
-bool LocalSynthesisService::Start() {
+bool LocalSynthesisService::Start(uint16_t port) {
   if (!authority_.IsValid() || !dir_.CreateUniqueTempDir())
     return false;
   ca_file_ = dir_.GetPath().Append("local_synthesis_ca.pem").value();
@@ -41,7 +41,7 @@ bool LocalSynthesisService::Start() {
       authority_.Issue(std::vector<std::string>{"127.0.0.1"});
   server_.SetHandler(
       [this](const RecordedRequest& request) { return Answer(request); });
-  return server_.Start(&certificate);
+  return server_.Start(&certificate, port);
 }
 
 void LocalSynthesisService::Stop() {

@@ -44,9 +44,10 @@ class LocalSynthesisService {
   LocalSynthesisService& operator=(const LocalSynthesisService&) = delete;
   ~LocalSynthesisService();
 
-  // Listens on 127.0.0.1 with a certificate of a fresh authority, whose
-  // certificate goes to ca_file(). False when any step fails.
-  bool Start();
+  // Listens on 127.0.0.1 (at |port|, or a free port when it is 0) with a
+  // certificate of a fresh authority, whose certificate goes to ca_file().
+  // False when any step fails.
+  bool Start(uint16_t port = 0);
   void Stop();
 
   uint16_t port() const { return server_.port(); }

@@ -160,6 +160,9 @@ bool WriteMusic(const std::string& path,
     case kMp3Bare:
       return Encode(path, "mp3", AV_CODEC_ID_MP3, rate, channels, pcm,
                     "id3v2_version=0");
+    case kMp3Stream:
+      return Encode(path, "mp3", AV_CODEC_ID_MP3, rate, channels, pcm,
+                    "id3v2_version=0,write_xing=0");
   }
   return false;
 }

@@ -19,9 +19,20 @@
 namespace nuvela {
 namespace test {
 
-// kMp3Bare: MP3 frames without an ID3 tag before them.
+// kMp3Bare: MP3 frames without an ID3 tag before them. kMp3Stream: MP3
+// frames alone, as a radio sends them (no ID3 tag, no Xing header telling
+// the length).
 enum MusicContainer {
-  kWav, kMp3, kAdts, kM4a, kMkv, kOggVorbis, kOggOpus, kFlac, kMp3Bare
+  kWav,
+  kMp3,
+  kAdts,
+  kM4a,
+  kMkv,
+  kOggVorbis,
+  kOggOpus,
+  kFlac,
+  kMp3Bare,
+  kMp3Stream
 };
 
 // |ms| of a sine at |frequency| Hz, amplitude 12000, in every channel.

@@ -118,9 +118,11 @@ bool FakeWebSocketServer::Start() {
   return Start({"127.0.0.1"});
 }
 
-bool FakeWebSocketServer::Start(const std::vector<std::string>& addresses) {
+bool FakeWebSocketServer::Start(const std::vector<std::string>& addresses,
+                                uint16_t port) {
   if (!certificate_.key || !certificate_.certificate || addresses.empty())
     return false;
+  port_ = port;
   // The client parses the system's certificates once per process, inside
   // its connection's time limit; under AddressSanitizer on a busy machine
   // that takes seconds. Done here, it is not charged to any test's first

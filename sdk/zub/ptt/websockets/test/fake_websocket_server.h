@@ -107,8 +107,9 @@ class FakeWebSocketServer {
   // the certificate is unusable or the socket cannot be bound.
   bool Start();
   // Listens on each address of |addresses| (IPv4 or IPv6; loopback ones
-  // such as "127.0.0.2" need no set-up on Linux) at one common free port.
-  bool Start(const std::vector<std::string>& addresses);
+  // such as "127.0.0.2" need no set-up on Linux) at one common port: |port|,
+  // or a free one when it is 0.
+  bool Start(const std::vector<std::string>& addresses, uint16_t port = 0);
   uint16_t port() const { return port_; }
 
   // Replaces the frame handler; an empty one removes it. Set it before
