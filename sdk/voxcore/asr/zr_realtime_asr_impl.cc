@@ -478,6 +478,7 @@ void ZRRealtimeASRImpl::DoStart(const ASRStartParams& params) {
   connected_ = false;
   running_.store(true);
   total_samples_ = 0;
+  dropped_since_start_ = 0;
   time_offset_ms_ = 0;
   unstable_pending_ = false;
   voice_id_ = params.voice_id;
@@ -561,9 +562,11 @@ void ZRRealtimeASRImpl::SendRemainderAndEnd() {
 }
 
 void ZRRealtimeASRImpl::EndWithoutFinal(bool stream_cut) {
-  // What the connection wrote is out; the rest never will be.
+  // What the connection wrote is out; the rest never will be, nor will
+  // what the cap dropped while the connection was down.
   CloseClient();
-  const int64_t unsent_ms = static_cast<int64_t>(send_buffer_.size()) / 16;
+  const int64_t unsent_ms =
+      (static_cast<int64_t>(send_buffer_.size()) + dropped_since_start_) / 16;
   const bool unsent = !send_buffer_.empty();
   Reset();
   if (!stream_cut && !unsent) {
@@ -758,6 +761,7 @@ void ZRRealtimeASRImpl::SendBuffered(size_t appended) {
     size_t drop = send_buffer_.size() - kKeptSamplesOverCap;
     send_buffer_.erase(send_buffer_.begin(), send_buffer_.begin() + drop);
     counters_.samples_dropped_by_cap += static_cast<int64_t>(drop);
+    dropped_since_start_ += static_cast<int64_t>(drop);
   }
 }
 

@@ -238,6 +238,8 @@ class ZRRealtimeASRImpl
   uint32_t fed_rate_ = 0;
   uint32_t fed_channels_ = 0;
   int64_t total_samples_ = 0;  // 16 kHz samples appended since start
+  // 16 kHz samples the 5 s cap dropped since start: they never left.
+  int64_t dropped_since_start_ = 0;
   int32_t time_offset_ms_ = 0;
   int64_t last_audio_ms_ = 0;
   int64_t next_segment_id_ = 0;

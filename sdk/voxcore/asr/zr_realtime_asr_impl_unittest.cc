@@ -566,6 +566,43 @@ TEST_F(AsrSessionTest, StopWhileTheConnectionIsDownSaysWhatWasNotSent) {
   server_.RefuseConnections(false);
 }
 
+// Audio the 5 s cap dropped while the connection was down never left
+// either: the error counts it beside what was still buffered.
+TEST_F(AsrSessionTest, StopAfterTheCapDroppedAudioCountsItAsNotSent) {
+  Listen();
+  ASSERT_TRUE(StartConnected());
+  const std::vector<int16_t> first = test::MakeNumberedSignal(0, 16000);
+  Feed(first, 320, 16000, 1);
+  ASSERT_TRUE(server_.WaitForAudioBytes(first.size() * 2));
+  server_.RefuseConnections(true);
+  server_.CloseAbruptly();
+  ASSERT_TRUE(server_.WaitUntil([&] { return !IsConnected(); }));
+  // Eight seconds while down: more than the cap keeps.
+  const std::vector<int16_t> second =
+      test::MakeNumberedSignal(16000, 8 * 16000);
+  Feed(second, 320, 16000, 1);
+  ASSERT_GT(Counts().dropped_by_cap, 0);
+  session_->Stop();
+  ASSERT_TRUE(listener_->WaitForEnd());
+  ASSERT_EQ(1, listener_->Count(Event::kError));
+  const std::string text = listener_->Events(Event::kError)[0].text;
+  const std::string prefix =
+      "WebSocket connect error: stopped before the service confirmed the "
+      "end, ";
+  ASSERT_EQ(0u, text.find(prefix)) << text;
+  const long long not_sent_ms = std::stoll(text.substr(prefix.size()));
+  size_t received = 0;
+  for (const AsrTestServer::Connection& c : server_.connections())
+    received += c.AudioBytes().size();
+  const long long missing_ms = static_cast<long long>(
+      ((first.size() + second.size()) * 2 - received) / 32);
+  // By the server's own count: everything it misses, to the frame.
+  EXPECT_GE(not_sent_ms, 8000);
+  EXPECT_LE(not_sent_ms, missing_ms);
+  EXPECT_GE(not_sent_ms, missing_ms - 40);
+  server_.RefuseConnections(false);
+}
+
 TEST_F(AsrSessionTest, TypesPartialResults) {
   SetTypingStep(150);
   session_->SetListener(listener_);

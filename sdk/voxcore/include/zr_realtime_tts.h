@@ -17,10 +17,14 @@
 //   ZRRealtimeTTSDestroy(tts);
 //
 // Result codes: 0 accepted; 1 wrong state (Start while started, or
-// "nuvela_main" busy for 3 s; AppendText before Start or after the end
-// mark); 2 invalid parameter (Start without voice name, or without the
-// online credential in modes 0 and 2; AppendText with empty text and no end
-// mark; SetSpeed outside [0.5, 3.0]); 3 Pause and Resume, which do nothing.
+// "nuvela_main" busy for 3 s; AppendText before Start, or after an end
+// mark while that mark's text is still being synthesized: text appended
+// once it is done, or waits only for playback or for the application,
+// continues the same start, and the completion follows the last end mark;
+// Clear ends the wait at once); 2 invalid parameter (Start without voice
+// name, or without the online credential in modes 0 and 2; AppendText with
+// empty text and no end mark; SetSpeed outside [0.5, 3.0]); 3 Pause and
+// Resume, which do nothing.
 //
 // Completion codes (OnCompleted): 0 with "" when all text is synthesized
 // (and played, in audio output modes 0 and 2); 0 with "stopped" after
@@ -30,8 +34,15 @@
 // own when it cannot reach the service: "no service endpoint configured"
 // from a library whose build named no synthesis endpoint (CMake option
 // NUVELA_TTS_ENDPOINT, see the README), "network connect failed",
-// "network timeout", "network tls error"; 100..105 and 2 from the offline
-// engine ("offline init failed", "offline synthesize failed").
+// "network timeout" (also when the service, once connected, sends nothing,
+// not even a keep-alive, for 15 s), "network tls error"; 100..105 and 2
+// from the offline engine ("offline init failed", "offline synthesize
+// failed").
+//
+// Memory: synthesis keeps at most about 10 s of audio waiting for the
+// device and for the application (frames whose OnSynthesizedAudioFrame has
+// not returned); beyond that it waits, however long the text. In mode 1, no
+// frame arrives once Stop has returned.
 //
 // Offline synthesis (mode 1, and the fallback of mode 2) runs the on-device
 // voice "aurela" or "tovaleon" from two resources the application names

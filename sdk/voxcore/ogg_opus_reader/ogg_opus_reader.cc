@@ -219,15 +219,6 @@ bool OggOpusReader::ReadPages(const uint8_t* data,
       OGG_OPUS_LOG(kErrorSeverity, "invalid negative Ogg page body length");
       return false;
     }
-    const size_t stream_buffered = StreamBuffered();
-    const size_t body = static_cast<size_t>(page.body_len);
-    if (LongestPacketWith(page, stream_buffered) > kMaxPacketBytes) {
-      OGG_OPUS_LOG(kErrorSeverity,
-                   "Ogg packet exceeds buffered-byte limit: buffered=%zu, "
-                   "page=%zu",
-                   stream_buffered, body);
-      return false;
-    }
     const int serial = ogg_page_serialno(&page);
     if (!stream_bound_) {
       if (!ogg_page_bos(&page)) {
@@ -244,6 +235,17 @@ bool OggOpusReader::ReadPages(const uint8_t* data,
       OGG_OPUS_LOG(kWarningSeverity, "skip page of another logical stream: %d",
                    serial);
       continue;
+    }
+    // Only this stream's packets are assembled: a page of another one
+    // neither continues the open packet nor is held.
+    const size_t stream_buffered = StreamBuffered();
+    const size_t body = static_cast<size_t>(page.body_len);
+    if (LongestPacketWith(page, stream_buffered) > kMaxPacketBytes) {
+      OGG_OPUS_LOG(kErrorSeverity,
+                   "Ogg packet exceeds buffered-byte limit: buffered=%zu, "
+                   "page=%zu",
+                   stream_buffered, body);
+      return false;
     }
 
     if (ogg_page_eos(&page)) {

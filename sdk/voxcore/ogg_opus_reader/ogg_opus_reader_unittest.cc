@@ -948,6 +948,68 @@ TEST_F(OggOpusReaderTest, LargestPacketContinuedOverPagesDecodes) {
   }
 }
 
+// A page of another logical stream between the pages of a continued
+// packet is skipped whole: its packets do not count against the packet
+// this stream has open.
+TEST_F(OggOpusReaderTest, OtherStreamBetweenContinuedPagesIsNotCounted) {
+  OggOpusStreamOptions options;
+  options.packets = 2;
+  options.bitrate = 510000;
+  const OggOpusTestStream stream = test::WriteOggOpusStream(options);
+  ASSERT_EQ(2u, stream.packets.size());
+  std::string large = stream.packets[0];
+  large.resize(OggOpusReader::kMaxOpusPacketBytes);
+  ASSERT_EQ(OPUS_OK,
+            opus_packet_pad(reinterpret_cast<unsigned char*>(&large[0]),
+                            static_cast<opus_int32>(stream.packets[0].size()),
+                            static_cast<opus_int32>(large.size())));
+  const std::vector<std::string> packets = {large, stream.packets[1]};
+  const std::vector<int16_t> reference =
+      test::DecodeOpusPacketsDirectly(packets, 1);
+
+  OggPageLayout head;
+  head.beginning_of_stream = true;
+  head.packets = {test::MakeOpusHead(1, 0)};
+  OggPageLayout other_head;
+  other_head.serial = 77;
+  other_head.beginning_of_stream = true;
+  other_head.packets = {test::MakeOpusHead(1, 0)};
+  OggPageLayout tags;
+  tags.sequence = 1;
+  tags.packets = {test::MakeOpusTags()};
+  const size_t open_part = 240 * 255;
+  OggPageLayout first;
+  first.sequence = 2;
+  first.granule_position = -1;
+  first.packets = {large.substr(0, open_part)};
+  first.last_packet_continues = true;
+  // Within the cap on its own, past it beside this stream's open part.
+  OggPageLayout other;
+  other.serial = 77;
+  other.sequence = 1;
+  other.packets = {std::string(20000, 'o')};
+  ASSERT_GT(open_part + other.packets[0].size(),
+            OggOpusReader::kMaxPacketBytes);
+  OggPageLayout second;
+  second.sequence = 3;
+  second.continued = true;
+  second.granule_position = 2 * 960;
+  second.end_of_stream = true;
+  second.packets = {large.substr(open_part), stream.packets[1]};
+  const std::string bytes =
+      test::MakeOggPage(head) + test::MakeOggPage(other_head) +
+      test::MakeOggPage(tags) + test::MakeOggPage(first) +
+      test::MakeOggPage(other) + test::MakeOggPage(second);
+  for (size_t piece : {bytes.size(), size_t{1}}) {
+    SCOPED_TRACE(piece);
+    OggOpusReader reader;
+    FrameList frames;
+    EXPECT_TRUE(FeedInPieces(&reader, bytes, piece, &frames));
+    EXPECT_TRUE(reader.Flush(&frames));
+    EXPECT_EQ(reference, Samples(frames, 1));
+  }
+}
+
 TEST_F(OggOpusReaderTest, EndOfStreamWithoutGranuleIsNotTrimmed) {
   OggOpusStreamOptions options;
   options.packets = 2;
