@@ -104,19 +104,24 @@ void YoungFloor(const float* __restrict smoothed, const float* __restrict minimu
 }
 
 // Step 7: the ratio to the minimum, the noise and the output, the noise
-// learnt at |rate| (0 to 0.15) where the power is close to |floor| (the
-// minimum, or the young floor).
-void UpdateNoise(const float* __restrict smoothed,
-                 const float* __restrict minimum, const float* __restrict floor,
-                 float* __restrict ratio, float* __restrict noise,
-                 float* __restrict output, float c1, float c2, float c3,
-                 float n2, float rate, int bins) {
+// learnt at |rate| (0 to 0.15) where the power is close to the minimum, or
+// to |floor| while the estimator is young (|kYoung|: the minimum is already
+// taken, which the young floor needed for every bin first).
+template <bool kYoung>
+void UpdateNoise(const float* __restrict smoothed, float* __restrict minimum,
+                 const float* __restrict floor, float* __restrict ratio,
+                 float* __restrict noise, float* __restrict output, float c1,
+                 float c2, float c3, float n2, float rate, int bins) {
   const float span = c2 - c1;
   const float scale = c3 / n2;
   for (int k = 0; k < bins; ++k) {
     const float p = smoothed[k];
+    if (!kYoung)
+      minimum[k] = std::min(minimum[k], p);
     ratio[k] = Clamp(p / std::max(minimum[k], kPowerGuard), 0.01f, 100.0f);
-    const float q = Clamp(p / std::max(floor[k], kPowerGuard), 0.01f, 100.0f);
+    const float q =
+        kYoung ? Clamp(p / std::max(floor[k], kPowerGuard), 0.01f, 100.0f)
+               : ratio[k];
     const float w = Clamp((c2 - q) / span, 0.0f, 0.99f);
     noise[k] += rate * w * (p - noise[k]);
     output[k] = scale * noise[k];
@@ -229,18 +234,22 @@ void Update(VekNoiseEstimator* ne, const float* power) {
   // past to tell signal from noise.
   const int learning = std::min(previous_frames - kStartupFrames + 1, kRampFrames);
   const float rate = learning <= 0 ? 0.0f : 0.15f * static_cast<float>(learning) / kRampFrames;
+  const int age = previous_frames - kYoungFrames;
+  if (age >= kYoungFadeFrames) {
+    UpdateNoise<false>(ne->smoothed, ne->minimum, nullptr, ne->ratio,
+                       ne->noise, ne->output, ne->c1, ne->c2, ne->c3, n2,
+                       rate, bins);
+    return;
+  }
   for (int k = 0; k < bins; ++k)
     ne->minimum[k] = std::min(ne->minimum[k], ne->smoothed[k]);
-  const float* floor = ne->minimum;
-  const int age = previous_frames - kYoungFrames;
-  if (age < kYoungFadeFrames) {
-    const float fade = age <= 0 ? 1.0f : 1.0f - static_cast<float>(age) / kYoungFadeFrames;
-    // This frame's input is spent: its array holds the young floor.
-    YoungFloor(ne->smoothed, ne->minimum, ne->peak, ne->scaled, fade, bins);
-    floor = ne->scaled;
-  }
-  UpdateNoise(ne->smoothed, ne->minimum, floor, ne->ratio, ne->noise,
-              ne->output, ne->c1, ne->c2, ne->c3, n2, rate, bins);
+  const float fade =
+      age <= 0 ? 1.0f : 1.0f - static_cast<float>(age) / kYoungFadeFrames;
+  // This frame's input is spent: its array holds the young floor.
+  YoungFloor(ne->smoothed, ne->minimum, ne->peak, ne->scaled, fade, bins);
+  UpdateNoise<true>(ne->smoothed, ne->minimum, ne->scaled, ne->ratio,
+                    ne->noise, ne->output, ne->c1, ne->c2, ne->c3, n2, rate,
+                    bins);
 }
 
 }  // namespace
