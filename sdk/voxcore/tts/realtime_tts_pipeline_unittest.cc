@@ -36,6 +36,7 @@
 #include "nuvela_base/http/http_client.h"
 #include "nuvela_base/http/test/test_http_server.h"
 #include "nuvela_base/logger/log_filter.h"
+#include "nuvela_base/logger/logging.h"
 #include "platform/dispatch/dispatch.h"
 #include "sdk/voxcore/data_report/test/key_metrics_packet.h"
 #include "sdk/voxcore/data_report/test/local_quality_service.h"
@@ -74,9 +75,28 @@ test::LogCapture* Log() {
   }();
   return capture;
 }
+// The place after a line logged now. Lines reach the capture through the
+// logging thread's queue, so a line an earlier test's threads logged before
+// this call may arrive after it: it arrives ahead of the marker, never past
+// the mark.
 size_t LogMark() {
   LogFilterRegistry::GetInstance()->ForgetAllSitesForTesting();
-  return Log()->lines().size();
+  static std::atomic<int> serial{0};
+  const std::string marker = "log mark " + std::to_string(++serial);
+  LogPrint(0 /* info */, __FILE__, __LINE__, "%s", marker.c_str());
+  const auto end = std::chrono::steady_clock::now() + kWait;
+  for (;;) {
+    const std::vector<std::string> lines = Log()->lines();
+    for (size_t i = lines.size(); i-- > 0;) {
+      if (lines[i].find(marker) != std::string::npos)
+        return i + 1;
+    }
+    if (std::chrono::steady_clock::now() > end) {
+      ADD_FAILURE() << "the log mark never reached the capture";
+      return lines.size();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 // True once a line containing |text| (or |other|, when given) was logged
 // after |mark|.
