@@ -80,13 +80,14 @@ test::LogCapture* Log() {
 // this call may arrive after it: it arrives ahead of the marker, never past
 // the mark.
 size_t LogMark() {
+  test::LogCapture* const log = Log();  // first: it starts the logging
   LogFilterRegistry::GetInstance()->ForgetAllSitesForTesting();
   static std::atomic<int> serial{0};
   const std::string marker = "log mark " + std::to_string(++serial);
   LogPrint(0 /* info */, __FILE__, __LINE__, "%s", marker.c_str());
   const auto end = std::chrono::steady_clock::now() + kWait;
   for (;;) {
-    const std::vector<std::string> lines = Log()->lines();
+    const std::vector<std::string> lines = log->lines();
     for (size_t i = lines.size(); i-- > 0;) {
       if (lines[i].find(marker) != std::string::npos)
         return i + 1;
