@@ -8,6 +8,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <poll.h>
+#include <signal.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -104,6 +105,7 @@ FakeWebSocketServer::FakeWebSocketServer(TestServerCertificate certificate)
 FakeWebSocketServer::~FakeWebSocketServer() {
   Stop();
   connection_.reset();
+  ended_.clear();
   for (int fd : listen_fds_)
     close(fd);
   for (int fd : wake_fds_) {
@@ -369,6 +371,12 @@ void FakeWebSocketServer::Wake() {
 }
 
 void FakeWebSocketServer::Run() {
+  // A write to a client that has gone fails with EPIPE rather than ending
+  // the test program.
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
   for (;;) {
     std::deque<std::function<void()>> tasks;
     bool hold_accepts;
@@ -397,6 +405,7 @@ void FakeWebSocketServer::Run() {
           1;
     }
 
+    ended_.clear();
     // The wake-up pipe, then the connection or, without one, every
     // listening socket.
     std::vector<pollfd> fds = {{wake_fds_[0], POLLIN, 0}};
@@ -563,8 +572,9 @@ bool FakeWebSocketServer::HandleHandshake() {
               std::to_string(script.refuse_body.size()) +
               "\r\nConnection: close\r\n\r\n" + script.refuse_body;
     }
-    WriteAll(reply);
-    SSL_shutdown(c.ssl);
+    // A reply that could not be written has ended the connection already.
+    if (WriteAll(reply))
+      SSL_shutdown(c.ssl);
     EndConnection();
     return false;
   }
@@ -665,7 +675,9 @@ void FakeWebSocketServer::HandleFrames() {
 }
 
 void FakeWebSocketServer::EndConnection() {
-  connection_.reset();
+  if (!connection_)
+    return;
+  ended_.push_back(std::move(connection_));
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ++connections_ended_;

@@ -32,6 +32,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -206,6 +207,10 @@ class FakeWebSocketServer {
 
   // Server thread only.
   std::unique_ptr<Connection> connection_;
+  // Connections ended during the current pass of the loop: a failed write
+  // deep inside a handler ends the connection while its callers still hold
+  // it, so it is freed (and its socket closed) only when the pass is over.
+  std::vector<std::unique_ptr<Connection>> ended_;
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;

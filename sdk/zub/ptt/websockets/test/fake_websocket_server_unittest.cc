@@ -1,8 +1,17 @@
 #include "sdk/zub/ptt/websockets/test/fake_websocket_server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <functional>
 #include <string>
 
 #include "gtest/gtest.h"
+#include "sdk/zub/ptt/websockets/test/test_certificates.h"
 
 namespace nuvela {
 namespace test {
@@ -48,6 +57,154 @@ TEST(FakeWebSocketServerTest, HeaderLookupIgnoresCase) {
   EXPECT_EQ(2, request.HeaderCount("X-ID"));
   EXPECT_EQ("", request.Header("Origin"));
   EXPECT_EQ(0, request.HeaderCount("Origin"));
+}
+
+// A blocking TLS client on loopback that trusts any certificate, for
+// driving the server the way no WebSocket client would (stopping reading,
+// resetting mid-reply).
+class RawTlsClient {
+ public:
+  RawTlsClient() = default;
+  RawTlsClient(const RawTlsClient&) = delete;
+  RawTlsClient& operator=(const RawTlsClient&) = delete;
+  ~RawTlsClient() {
+    if (ssl_)
+      SSL_free(ssl_);
+    if (ctx_)
+      SSL_CTX_free(ctx_);
+    if (fd_ >= 0)
+      close(fd_);
+  }
+
+  // Connects to 127.0.0.1:|port| and completes the TLS handshake.
+  bool Connect(uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    // Bounds a read of a server that never answers; no expected wait comes
+    // near it.
+    timeval limit = {60, 0};
+    // A fixed receive buffer, which the kernel then does not grow: what the
+    // server can write before it blocks stays far below what tests send.
+    int buffer = 65536;
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    if (fd_ < 0 || !ctx_ ||
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit)) != 0 ||
+        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer)) != 0 ||
+        connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) !=
+            0) {
+      return false;
+    }
+    ssl_ = SSL_new(ctx_);
+    return ssl_ && SSL_set_fd(ssl_, fd_) == 1 && SSL_connect(ssl_) == 1;
+  }
+
+  bool SendUpgradeRequest() {
+    const std::string request =
+        "GET /asr HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+        "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+        "Sec-WebSocket-Version: 13\r\n\r\n";
+    return SSL_write(ssl_, request.data(), static_cast<int>(request.size())) ==
+           static_cast<int>(request.size());
+  }
+
+  // A masked binary frame carrying |payload| (under 126 bytes).
+  bool SendFrame(const std::string& payload) {
+    std::string frame = {'\x82', static_cast<char>(0x80 | payload.size()),
+                         0, 0, 0, 0};
+    frame += payload;  // masked with zeros: unchanged
+    return SSL_write(ssl_, frame.data(), static_cast<int>(frame.size())) ==
+           static_cast<int>(frame.size());
+  }
+
+  // Everything the server sends until it closes.
+  std::string ReadToEnd() {
+    std::string all;
+    char buffer[16384];
+    int n;
+    while ((n = SSL_read(ssl_, buffer, sizeof(buffer))) > 0)
+      all.append(buffer, n);
+    ERR_clear_error();
+    return all;
+  }
+
+  // Closes with a reset while the server's bytes wait unread, so that the
+  // server's next write fails.
+  void Reset() {
+    linger abort_linger = {1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort_linger, sizeof(abort_linger));
+    close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+};
+
+// Each scripted write of the server fails because the client reset the
+// connection while the server was still writing (the bytes are far more
+// than the two sockets' buffers hold): the connection ends once, nothing of
+// it is used afterwards (AddressSanitizer watches), and the server goes on
+// to answer the next client in full.
+TEST(FakeWebSocketServerTest, AWriteThatFailsEndsTheConnectionOnce) {
+  const std::string huge(32 << 20, 'x');
+  const struct Case {
+    const char* name;
+    std::function<void(FakeWebSocketServer&)> script;
+    // Runs on the server thread for the client's one frame.
+    std::function<void(FakeWebSocketServer&)> on_frame;
+  } cases[] = {
+      {"refusal",
+       [&](FakeWebSocketServer& s) { s.RefuseUpgrade(503, "Busy", huge); },
+       nullptr},
+      {"raw reply",
+       [&](FakeWebSocketServer& s) { s.ReplyRawToUpgrade(huge); }, nullptr},
+      {"bytes after the upgrade",
+       [&](FakeWebSocketServer& s) { s.SendAfterUpgrade(huge); }, nullptr},
+      {"greeting",
+       [&](FakeWebSocketServer& s) { s.GreetOnUpgrade(huge, 0); }, nullptr},
+      {"a message", nullptr,
+       [&](FakeWebSocketServer& s) { s.SendBinary(huge); }},
+      {"raw bytes", nullptr, [&](FakeWebSocketServer& s) { s.SendRaw(huge); }},
+  };
+  TestCertificateAuthority ca;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeWebSocketServer server(ca.Issue("127.0.0.1"));
+    ASSERT_TRUE(server.Start());
+    if (c.script)
+      c.script(server);
+    if (c.on_frame) {
+      server.SetFrameHandler(
+          [&](const FakeWebSocketServer::Frame&) { c.on_frame(server); });
+    }
+    {
+      RawTlsClient client;
+      ASSERT_TRUE(client.Connect(server.port()));
+      ASSERT_TRUE(client.SendUpgradeRequest());
+      ASSERT_TRUE(server.WaitForRequest(nullptr));
+      if (c.on_frame) {
+        ASSERT_TRUE(client.SendFrame("go"));
+        ASSERT_TRUE(server.WaitForFrames(1));
+      }
+      client.Reset();
+      ASSERT_TRUE(server.WaitForConnectionsEnded(1));
+    }
+    // The next client is answered whole.
+    const std::string answer =
+        "HTTP/1.1 503 Busy\r\nContent-Length: 13\r\n\r\n{\"code\":5000}";
+    server.ReplyRawToUpgrade(answer);
+    RawTlsClient next;
+    ASSERT_TRUE(next.Connect(server.port()));
+    ASSERT_TRUE(next.SendUpgradeRequest());
+    EXPECT_EQ(answer, next.ReadToEnd());
+    EXPECT_TRUE(server.WaitForConnectionsEnded(2));
+    EXPECT_EQ(2, server.connections_accepted());
+  }
 }
 
 TEST(FakeWebSocketServerTest, StartFailsWithoutACertificate) {
