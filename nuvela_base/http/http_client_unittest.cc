@@ -676,8 +676,10 @@ TEST_F(HttpClientTest, MalformedRepliesEndCleanly) {
 TEST_F(HttpClientTest, BodyLimitEndsTheTransferOnceItIsPassed) {
   constexpr int64_t kLimit = 100000;
   // The server would go on for 32 MiB; it notes how far it was asked for.
-  std::atomic<size_t> served{0};
-  StartServer([&served](const RecordedRequest& request) {
+  // Shared with the server's connection threads: one whose client cut it
+  // off may still be sending when the test ends.
+  const auto served = std::make_shared<std::atomic<size_t>>(0);
+  StartServer([served](const RecordedRequest& request) {
     TestReply reply;
     const size_t size = request.path == "/exact"    ? kLimit
                         : request.path == "/small"  ? 1000
@@ -686,7 +688,7 @@ TEST_F(HttpClientTest, BodyLimitEndsTheTransferOnceItIsPassed) {
     reply.body = std::string(size, 'b');
     reply.chunk_size = 16384;
     reply.chunked = request.path != "/announced" && request.path != "/exact";
-    reply.before_chunk = [&served](size_t offset) { served = offset; };
+    reply.before_chunk = [served](size_t offset) { *served = offset; };
     return reply;
   });
   const struct {
@@ -705,7 +707,7 @@ TEST_F(HttpClientTest, BodyLimitEndsTheTransferOnceItIsPassed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.path) + (c.repeat ? " repeat" : " once"));
-    served = 0;
+    *served = 0;
     HttpRequest request = Get(server_.Url(c.path));
     request.max_body_bytes = kLimit;
     const int64_t id = c.repeat ? client_->SendRepeat(request, events_.Repeat())
@@ -724,7 +726,7 @@ TEST_F(HttpClientTest, BodyLimitEndsTheTransferOnceItIsPassed) {
       // Cut off near the limit (and the sockets' buffers): the server
       // was not read to its end.
       if (std::string(c.path) != "/medium")
-        EXPECT_LT(served.load(), 16u << 20);
+        EXPECT_LT(served->load(), 16u << 20);
     } else {
       EXPECT_EQ(std::string(c.path) == "/exact" ? size_t{kLimit} : 1000u,
                 received);

@@ -608,7 +608,10 @@ TEST_F(SseClientTest, FullBacklogStopsTheReadingUntilTheReceiverCatchesUp) {
   client.SetListener(listener);
   client.SetReceiveBacklog(backlog);
   SseRequest request = Post();
-  request.read_timeout_ms = 300;
+  // Long enough that a busy machine does not stall the connection's set-up
+  // or the server's writes past it (300 ms did, under AddressSanitizer).
+  constexpr int kReadTimeoutMs = 2000;
+  request.read_timeout_ms = kReadTimeoutMs;
   test::LogCapture log;
   ASSERT_TRUE(client.Start(request));
   const auto deadline =
@@ -618,14 +621,15 @@ TEST_F(SseClientTest, FullBacklogStopsTheReadingUntilTheReceiverCatchesUp) {
          std::chrono::steady_clock::now() < deadline) {
     usleep(1000);
   }
-  ASSERT_EQ(1, log.Count("[voxcore-tts][sseclient]SseClient reading paused"));
+  ASSERT_EQ(1, log.Count("[voxcore-tts][sseclient]SseClient reading paused"))
+      << "ended with " << listener->finish_code().value_or(-1);
   const size_t held = backlog->held();
   EXPECT_GT(held, kLimit);
   // The reading stopped at the first block that went over the limit.
   EXPECT_LE(listener->most_held(), kLimit);
   // Held for longer than the read time-out: waiting for the receiver is no
   // silence of the server.
-  usleep(3 * 300 * 1000);
+  usleep(kReadTimeoutMs * 3 / 2 * 1000);
   EXPECT_FALSE(listener->finish_code().has_value());
   EXPECT_EQ(held, backlog->held());
   EXPECT_LT(sent->load(), body.size() / 2);

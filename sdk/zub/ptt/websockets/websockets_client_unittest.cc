@@ -473,8 +473,9 @@ TEST_F(WebsocketsClientTest, SilenceAfterTrafficGivesReceiveTimeout) {
 TEST_F(WebsocketsClientTest, PongsKeepASilentConnectionAlive) {
   ConnectAndGreet({10, 3, 1});
   // Six pongs later the connection has been silent for twice the receive
-  // time-out but for the pongs.
-  ASSERT_TRUE(server_->WaitForPings(7));
+  // time-out but for the pongs. Seven pings take seven seconds at best;
+  // the wait leaves room for a busy machine stretching their period.
+  ASSERT_TRUE(server_->WaitForPings(7, milliseconds(60000)));
   server_->SendText("still here");
   ASSERT_TRUE(observer_->WaitForDataBytes(20));
   for (const Event& event : observer_->events())

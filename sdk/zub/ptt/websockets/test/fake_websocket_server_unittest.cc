@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -151,7 +152,12 @@ class RawTlsClient {
 // it is used afterwards (AddressSanitizer watches), and the server goes on
 // to answer the next client in full.
 TEST(FakeWebSocketServerTest, AWriteThatFailsEndsTheConnectionOnce) {
-  const std::string huge(32 << 20, 'x');
+  // Twice what Linux lets a loopback sender queue by default (4 MiB) beside
+  // the client's fixed receive buffer. Not more: under ThreadSanitizer every
+  // copy of it costs seconds on a busy machine.
+  const std::string huge(8 << 20, 'x');
+  // The server's waits, widened for the same copies.
+  constexpr std::chrono::seconds kWait{60};
   const struct Case {
     const char* name;
     std::function<void(FakeWebSocketServer&)> script;
@@ -186,13 +192,13 @@ TEST(FakeWebSocketServerTest, AWriteThatFailsEndsTheConnectionOnce) {
       RawTlsClient client;
       ASSERT_TRUE(client.Connect(server.port()));
       ASSERT_TRUE(client.SendUpgradeRequest());
-      ASSERT_TRUE(server.WaitForRequest(nullptr));
+      ASSERT_TRUE(server.WaitForRequest(nullptr, kWait));
       if (c.on_frame) {
         ASSERT_TRUE(client.SendFrame("go"));
-        ASSERT_TRUE(server.WaitForFrames(1));
+        ASSERT_TRUE(server.WaitForFrames(1, kWait));
       }
       client.Reset();
-      ASSERT_TRUE(server.WaitForConnectionsEnded(1));
+      ASSERT_TRUE(server.WaitForConnectionsEnded(1, kWait));
     }
     // The next client is answered whole.
     const std::string answer =
@@ -202,7 +208,7 @@ TEST(FakeWebSocketServerTest, AWriteThatFailsEndsTheConnectionOnce) {
     ASSERT_TRUE(next.Connect(server.port()));
     ASSERT_TRUE(next.SendUpgradeRequest());
     EXPECT_EQ(answer, next.ReadToEnd());
-    EXPECT_TRUE(server.WaitForConnectionsEnded(2));
+    EXPECT_TRUE(server.WaitForConnectionsEnded(2, kWait));
     EXPECT_EQ(2, server.connections_accepted());
   }
 }
