@@ -608,10 +608,7 @@ TEST_F(SseClientTest, FullBacklogStopsTheReadingUntilTheReceiverCatchesUp) {
   client.SetListener(listener);
   client.SetReceiveBacklog(backlog);
   SseRequest request = Post();
-  // Long enough that a busy machine does not stall the connection's set-up
-  // or the server's writes past it (300 ms did, under AddressSanitizer).
-  constexpr int kReadTimeoutMs = 2000;
-  request.read_timeout_ms = kReadTimeoutMs;
+  request.read_timeout_ms = 300;
   test::LogCapture log;
   ASSERT_TRUE(client.Start(request));
   const auto deadline =
@@ -629,7 +626,7 @@ TEST_F(SseClientTest, FullBacklogStopsTheReadingUntilTheReceiverCatchesUp) {
   EXPECT_LE(listener->most_held(), kLimit);
   // Held for longer than the read time-out: waiting for the receiver is no
   // silence of the server.
-  usleep(kReadTimeoutMs * 3 / 2 * 1000);
+  usleep(3 * 300 * 1000);
   EXPECT_FALSE(listener->finish_code().has_value());
   EXPECT_EQ(held, backlog->held());
   EXPECT_LT(sent->load(), body.size() / 2);
