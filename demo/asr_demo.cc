@@ -421,7 +421,8 @@ int Run(const Arguments& args) {
                                      args.language.c_str(), true};
   asr->Start(&params);
   int status = 0;
-  if (!listener.WaitStarted()) {
+  const bool started = listener.WaitStarted();
+  if (!started) {
     fprintf(stderr, "the session did not start\n");
     status = 1;
   }
@@ -451,13 +452,15 @@ int Run(const Arguments& args) {
   // A session that reconnected after every retried error and never heard
   // a result may stop as cleanly as one that recognised speech, or end with
   // an error about the stop alone: the retried errors say what went wrong.
+  // One that never started because every attempt failed says why, the
+  // same way.
   const bool retried_errors =
       retried->count() != retried_before || listener.starts() > 1;
   if (listener.messages() == 0 && retried_errors) {
     if (retried->count() != retried_before) {
       fprintf(stderr, "no session was recognised; last error %d: %s\n",
               retried->last_code(), retried->last_message().c_str());
-      if (status == 0)
+      if (status == 0 || (!started && !listener.failed()))
         status = ExitStatusOf(retried->last_code());
     } else {
       fprintf(stderr, "no session was recognised; the session reconnected "

@@ -8,7 +8,8 @@
 # must end the demo with status 4001 & 255; -h explains the flags; bad
 # arguments and files without audio the demo can read give status 2 with a
 # reason; a service that cannot be reached shows each failed attempt on
-# stderr as it happens.
+# stderr as it happens, and with nothing listening the demo exits with
+# 3002 & 255.
 #   asr_demo_test.sh <path to nuvela_demo> <path to asr_test_service>
 set -euo pipefail
 demo=$(realpath "$1")
@@ -125,8 +126,27 @@ expect_attempts_shown() {
     fail "failed connection attempts were not shown for: $*"
 }
 
-# Nothing listens.
-expect_attempts_shown --endpoint 127.0.0.1:1
+# Nothing listens: each failed attempt shows while the demo still runs,
+# and the demo, which gives up waiting for a start after 30 s, exits with
+# the error every attempt ended in.
+status=0
+"$demo" asr --app-id 1400000001 --endpoint 127.0.0.1:1 "$dir/tone.wav" \
+  >/dev/null 2>"$dir/err" &
+waiting=$!
+for _ in $(seq 200); do
+  [[ $(grep -c 'HandleError code=3002 msg=WebSocket connect error' \
+      "$dir/err") -ge 2 ]] && break
+  sleep 0.1
+done
+kill -0 "$waiting" 2>/dev/null ||
+  fail "the demo ended before it showed two failed attempts"
+[[ $(grep -c 'HandleError code=3002' "$dir/err") -ge 2 ]] ||
+  fail "failed connection attempts were not shown with nothing listening"
+wait "$waiting" || status=$?
+[[ $status -eq $((3002 & 255)) ]] ||
+  fail "exit status $status when nothing listens"
+grep -q "^no session was recognised; last error 3002: " "$dir/err" ||
+  fail "no word of the last error when nothing listens"
 
 start_service
 # A CA file that trusts nothing the service shows.

@@ -1,5 +1,7 @@
 #include "nuvela_base/data_report/quality_report_sender.h"
 
+#include <stdio.h>
+
 #include "base/rand_util.h"
 #include "nuvela_base/address_resolver.h"
 #include "nuvela_base/data_report/https/reliable_report_channel_https.h"
@@ -204,22 +206,47 @@ void QualityReportSender::GetCipherKey(uint8_t key[16]) {
 }
 
 void QualityReportSender::Init() {
-  if (channel_) {
-    ++init_count_;
-    channel_->Start();
-    return;
-  }
   std::string url = MovaEnvConfig::GetInstance()->GetEndReportUrl();
-  if (IsReservedUrlHost(url)) {
+  const bool reserved = IsReservedUrlHost(url);
+  if (reserved)
+    url.clear();
+  ++init_count_;
+  for (const auto& entry : by_url_) {
+    if (entry.first == url) {
+      channel_ = entry.second;
+      channel_->Start();
+      return;
+    }
+  }
+  if (reserved) {
     // The built-in address: a channel without one drops what it is given.
     LogPrint(0, __FILE__, __LINE__, "completion report not sent: %s (%s)",
-             kNoServiceEndpointConfigured, url.c_str());
-    url.clear();
+             kNoServiceEndpointConfigured,
+             MovaEnvConfig::GetInstance()->GetEndReportUrl().c_str());
   }
-  channel_ = std::make_shared<ReliableReportChannelHttps>(
-      "completion_report", url, 443, false, false);
-  init_count_ = 1;
+  std::string name = "completion_report";
+  if (!by_url_.empty()) {
+    // FNV-1a: the same URL names the same cache file in every run.
+    uint32_t hash = 2166136261u;
+    for (unsigned char c : url)
+      hash = (hash ^ c) * 16777619u;
+    char hex[9];
+    snprintf(hex, sizeof(hex), "%08x", hash);
+    name += "_";
+    name += hex;
+  }
+  channel_ = std::make_shared<ReliableReportChannelHttps>(name, url, 443,
+                                                          false, false);
+  by_url_.emplace_back(url, channel_);
   channel_->Start();
+}
+
+std::vector<std::shared_ptr<ReliableReportChannelHttps>>
+QualityReportSender::channels() const {
+  std::vector<std::shared_ptr<ReliableReportChannelHttps>> all;
+  for (const auto& entry : by_url_)
+    all.push_back(entry.second);
+  return all;
 }
 
 void QualityReportSender::Send(uint32_t command,

@@ -29,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "nuvela_base/core/shared_byte_buffer.h"
@@ -104,11 +105,17 @@ class QualityReportSender {
   QualityReportSender(const QualityReportSender&) = delete;
   QualityReportSender& operator=(const QualityReportSender&) = delete;
 
-  // Makes and starts the channel (to the environment's end-report URL) the
-  // first time; later calls count and restart a stopped channel. A URL whose
-  // host is reserved (the built-in one) makes a channel that sends nothing.
+  // Makes the channel to the environment's end-report URL the one Send
+  // uses: made and started the first time that URL is asked for (one
+  // channel per URL, so that each application's reports reach its own
+  // environment's service), counted and restarted when stopped later. The
+  // first channel is "completion_report", later ones "completion_report_"
+  // and 8 hexadecimal digits of their URL (their threads and cache files).
+  // A URL whose host is reserved (the built-in one) makes a channel that
+  // sends nothing.
   void Init();
-  // Builds the packet and queues it; nothing before Init.
+  // Builds the packet and queues it on the last Init's channel; nothing
+  // before Init.
   void Send(uint32_t command,
             const SharedByteBuffer& body,
             uint32_t app_id,
@@ -117,9 +124,12 @@ class QualityReportSender {
             uint32_t sequence);
 
   int32_t init_count() const { return init_count_; }
+  // The channel Send uses; null before Init.
   std::shared_ptr<ReliableReportChannelHttps> channel() const {
     return channel_;
   }
+  // Every channel made so far, in the order made.
+  std::vector<std::shared_ptr<ReliableReportChannelHttps>> channels() const;
 
   // The 16-byte cipher key agreed with the quality service.
   static void GetCipherKey(uint8_t key[16]);
@@ -129,6 +139,10 @@ class QualityReportSender {
 
   int32_t init_count_ = 0;
   std::shared_ptr<ReliableReportChannelHttps> channel_;
+  // By URL ("" for a reserved one), in the order made.
+  std::vector<std::pair<std::string,
+                        std::shared_ptr<ReliableReportChannelHttps>>>
+      by_url_;
 };
 
 }  // namespace nuvela

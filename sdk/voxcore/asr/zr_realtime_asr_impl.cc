@@ -27,6 +27,7 @@
 #include "nuvela_base/core/repeating_timer.h"
 #include "nuvela_base/core/service_registry.h"
 #include "nuvela_base/dump/dump_writer.h"
+#include "nuvela_base/environment/mova_env_config.h"
 #include "nuvela_base/logger/logging.h"
 #include "sdk/extensions/audio_vek_dsp/audio_vek_dsp_filter.h"
 #include "sdk/voxcore/asr/asr_connection.h"
@@ -483,6 +484,15 @@ void ZRRealtimeASRImpl::DoStart(const ASRStartParams& params) {
   unstable_pending_ = false;
   voice_id_ = params.voice_id;
   saved_params_ = params;
+  // The application picks its service environment before anything reads it
+  // (the model download of the denoise strategy below, the report at the
+  // end): international applications use the international values, as they
+  // use the international endpoint. An id that is no number counts as 0,
+  // which is international too.
+  uint32_t app_id = 0;
+  if (!base::StringToUint(params.sdk_app_id, &app_id))
+    app_id = 0;
+  MovaEnvConfig::GetInstance()->SetSdkAppId(app_id);
   KeyMetricsReporter::GetInstance()->CountOnce(kKeyMetricsBusinessAsr,
                                                kMetricStarted);
   custom_capture_ = params.enable_custom_capture;

@@ -8,8 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "base/test/new_process_check.h"
 #include "gtest/gtest.h"
 #include "nuvela_base/core/test/private_home.h"
+#include "nuvela_base/environment/deployment_endpoints.h"
+#include "nuvela_base/environment/mova_env_config.h"
+#include "sdk/extensions/model_file_manager/model_file_defines.h"
 #include "sdk/voxcore/asr/test/asr_test_server.h"
 #include "sdk/voxcore/asr/zr_realtime_asr_impl.h"
 #include "sdk/voxcore/data_report/test/key_metrics_packet.h"
@@ -97,6 +101,56 @@ TEST(AsrKeyMetricsTest, StartsCountOnceStopsAndErrorsReport) {
   session.reset();
   EXPECT_TRUE(server.WaitUntil([&] { return weak.expired(); }));
   AsrTestServer::RestoreSessions();
+}
+
+// The application id a session starts with picks the service environment
+// before the session reads it, so that an international application's model
+// files and reports come from the international values as its recognition
+// does (a new process: no environment text was switched in).
+TEST(AsrKeyMetricsTest, TheEnvironmentFollowsTheApplicationId) {
+  base::test::ExpectPassesInNewProcess([] {
+    AsrTestServer server;
+    ASSERT_TRUE(server.Start());
+    server.ConfigureSessions(10);
+    struct Case {
+      const char* app_id;
+      const char* address;
+      const char* model_base;
+      const char* report_url;
+    };
+    const Case cases[] = {
+        {"1300000001", AsrTestServer::kInternationalAddress,
+         deployment::kModelFilesBaseIntl, deployment::kEndReportUrlIntl},
+        {"1400000001", AsrTestServer::kPrimaryAddress,
+         deployment::kModelFilesBase, deployment::kEndReportUrl},
+        {"1399999999", AsrTestServer::kInternationalAddress,
+         deployment::kModelFilesBaseIntl, deployment::kEndReportUrlIntl},
+    };
+    auto listener = std::make_shared<EndWaiter>();
+    auto session = std::make_shared<ZRRealtimeASRImpl>();
+    session->SetListener(listener);
+    int n = 0;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.app_id);
+      ++n;
+      ASRStartParams params;
+      params.sdk_app_id = c.app_id;
+      params.voice_id = "env";
+      params.enable_custom_capture = true;
+      session->Start(params);
+      ASSERT_TRUE(
+          server.WaitUntil([&] { return listener->started.load() == n; }));
+      ASSERT_EQ(static_cast<size_t>(n), server.connections().size());
+      EXPECT_EQ(c.address, server.connections().back().address);
+      EXPECT_EQ(c.report_url, MovaEnvConfig::GetInstance()->GetEndReportUrl());
+      const std::string model = GetModelFileDownloadUrl(29, "1.0", "m", 0, false);
+      EXPECT_EQ(0u, model.find(c.model_base)) << model;
+      session->Stop();
+      ASSERT_TRUE(server.WaitUntil([&] { return listener->ended.load() == n; }));
+    }
+    session.reset();
+    AsrTestServer::RestoreSessions();
+  });
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "nuvela_base/data_report/https/reliable_report_channel_https.h"
 #include "nuvela_base/data_report/quality_report_sender.h"
 #include "nuvela_base/data_report/report_message.h"
+#include "nuvela_base/environment/mova_env_config.h"
 #include "nuvela_base/logger/logging.h"
 #include "nuvela_base/statistics/status_center.h"
 
@@ -123,40 +124,41 @@ void KeyMetricsReporter::Report(int32_t business,
 
 bool KeyMetricsReporter::WaitUntilReportsTried(
     std::chrono::milliseconds timeout) {
-  // After the reports posted before it, "nuvela_main" names the channel.
+  // After the reports posted before it, "nuvela_main" names the channels.
   struct Answer {
     std::mutex mutex;
     bool done = false;
-    std::shared_ptr<ReliableReportChannelHttps> channel;
+    std::vector<std::shared_ptr<ReliableReportChannelHttps>> channels;
   };
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   auto answer = std::make_shared<Answer>();
   PostToMain(FROM_HERE, base::BindOnce(
                             [](std::shared_ptr<Answer> answer) {
-                              auto channel =
-                                  QualityReportSender::GetInstance()->channel();
+                              auto channels =
+                                  QualityReportSender::GetInstance()->channels();
                               std::lock_guard<std::mutex> hold(answer->mutex);
-                              answer->channel = std::move(channel);
+                              answer->channels = std::move(channels);
                               answer->done = true;
                             },
                             answer));
   for (;;) {
     {
       std::lock_guard<std::mutex> hold(answer->mutex);
-      if (answer->done) {
-        if (!answer->channel)
-          return true;
+      if (answer->done)
         break;
-      }
     }
     if (std::chrono::steady_clock::now() >= deadline)
       return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
-  return answer->channel->WaitUntilTried(
-      std::max(left, std::chrono::milliseconds(0)));
+  bool delivered = true;
+  for (const auto& channel : answer->channels) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (!channel->WaitUntilTried(std::max(left, std::chrono::milliseconds(0))))
+      delivered = false;
+  }
+  return delivered;
 }
 
 void KeyMetricsReporter::DoReport(int32_t business,
@@ -178,14 +180,18 @@ void KeyMetricsReporter::DoReport(int32_t business,
              sdk_app_id.c_str());
     return;
   }
+  // The application's id picks the environment, and with it the report's
+  // address: each report reaches its own application's service, whichever
+  // application reported before it.
+  MovaEnvConfig::GetInstance()->SetSdkAppId(app_id);
   QualityReportSender* sender = QualityReportSender::GetInstance();
   if (!channel_initialized_) {
     LogPrintPlain(kInfo, __FILE__, __LINE__,
              "[voxcore-report]initialize completion report channel(hold "
              "long-lived reference)");
-    sender->Init();
     channel_initialized_ = true;
   }
+  sender->Init();
   const uint64_t time_ms =
       static_cast<uint64_t>(base::Time::Now().ToUnixMilliseconds() / 1000) *
       1000;

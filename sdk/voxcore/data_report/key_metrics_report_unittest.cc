@@ -1,6 +1,7 @@
 #include "sdk/voxcore/data_report/key_metrics_report.h"
 
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "nuvela_base/data_report/quality_report_sender.h"
 #include "nuvela_base/environment/mova_env_config.h"
 #include "nuvela_base/http/test/loopback_only_names.h"
+#include "nuvela_base/http/test/test_http_server.h"
 #include "sdk/voxcore/data_report/test/key_metrics_packet.h"
 #include "sdk/voxcore/data_report/test/local_quality_service.h"
 
@@ -178,6 +180,49 @@ TEST(KeyMetricsReporterTest, ReportToANamedHostIsStoppedByTheFilter) {
         << names->OutsideNames();
     // The request in flight (retried with back-off) is the exit handler's
     // to cancel.
+  });
+}
+
+// Each report goes to the report address of its own application's
+// environment, also when another application's report went elsewhere
+// before it and after it, in one process.
+TEST(KeyMetricsReporterTest, EachReportGoesToItsApplicationsEnvironment) {
+  base::test::ExpectPassesInNewProcess([] {
+    test::TestHttpServer server;
+    std::mutex mutex;
+    std::vector<std::string> paths;
+    server.SetHandler([&](const test::RecordedRequest& r) {
+      KeyMetricsPacket packet;
+      EXPECT_TRUE(test::ReadKeyMetricsPacket(r.body, &packet));
+      {
+        std::lock_guard<std::mutex> hold(mutex);
+        paths.push_back(r.path + " " + std::to_string(packet.app_id));
+      }
+      test::TestReply reply;
+      reply.body = R"({"bytes_errinfo":"success"})";
+      return reply;
+    });
+    ASSERT_TRUE(server.Start());
+    MovaEnvConfig* env = MovaEnvConfig::GetInstance();
+    // Every application but 1300000001 reports to /domestic.
+    const std::string domestic =
+        R"({"mova_env":{"end_report":")" + server.Url("/domestic") + R"("}})";
+    const std::string international =
+        R"({"mova_env":{"end_report":")" + server.Url("/intl") + R"("}})";
+    ASSERT_EQ(0, env->SwitchEnvByAPI(0, domestic.c_str()));
+    ASSERT_EQ(0, env->SwitchEnvByAPI(1300000001, international.c_str()));
+    KeyMetricsReporter* reporter = KeyMetricsReporter::GetInstance();
+    for (const char* app_id : {"1400000001", "1300000001", "1400000002"}) {
+      reporter->Add(kKeyMetricsBusinessAsr, kStopped, 1);
+      reporter->Report(kKeyMetricsBusinessAsr, app_id, "voice-7");
+      ASSERT_TRUE(reporter->WaitUntilReportsTried(std::chrono::seconds(60)))
+          << app_id;
+    }
+    std::lock_guard<std::mutex> hold(mutex);
+    EXPECT_EQ((std::vector<std::string>{"/domestic 1400000001",
+                                        "/intl 1300000001",
+                                        "/domestic 1400000002"}),
+              paths);
   });
 }
 
