@@ -24,6 +24,7 @@
 #include "nuvela_base/http/internal/trust_store.h"
 #include "nuvela_base/logger/log_stream.h"
 #include "nuvela_base/transfer_host_resolver.h"
+#include "sdk/zub/ptt/websockets/websockets_receive_backlog.h"
 
 namespace nuvela {
 
@@ -52,6 +53,9 @@ constexpr char kReceiveTimeout[] = "Receive timeout";
 constexpr char kClosedBeforeData[] = "Connection closed";
 // Event 1 text for a handshake still unanswered at the connect time-out.
 constexpr char kHandshakeTimedOut[] = "Handshake timed out";
+// Event 1 text for a service silent for the connect time-out after the
+// upgrade.
+constexpr char kSilentAfterUpgrade[] = "No message after the upgrade";
 // Event 7 text.
 constexpr char kMessageTooLong[] = "Message longer than 1048576 bytes";
 static_assert(kWebsocketsMaxReceivedMessageLength == 1048576,
@@ -177,8 +181,7 @@ struct WebsocketsClientCallbacks {
         break;
       case LWS_CALLBACK_CLIENT_ESTABLISHED:
         ZLOG(INFO, "LwsCallbackFunc") << "[zub]LwsCallbackFunc connecting";
-        client->established_ = true;
-        client->ArmPingTimer(wsi);
+        client->OnEstablished(wsi);
         break;
       case LWS_CALLBACK_CLOSED:
       case LWS_CALLBACK_CLIENT_CLOSED:
@@ -336,6 +339,18 @@ int32_t WebsocketsClient::Send(const void* data, int32_t length, int32_t type) {
   if (!batched && !write_wake_pending_.exchange(true))
     WakeServiceLoop();
   return 0;
+}
+
+void WebsocketsClient::SetReceiveBacklog(
+    std::shared_ptr<WebsocketsReceiveBacklog> backlog) {
+  if (backlog) {
+    std::weak_ptr<WebsocketsClient> weak = weak_self_;
+    backlog->SetRoomCallback([weak] {
+      if (std::shared_ptr<WebsocketsClient> client = weak.lock())
+        client->WakeServiceLoop();
+    });
+  }
+  receive_backlog_ = std::move(backlog);
 }
 
 int64_t WebsocketsClient::messages_written() const {
@@ -502,6 +517,8 @@ bool WebsocketsClient::ConnectTo(const WebsocketsUrl& url,
   connection_ended_ = false;
   reached_ = false;
   established_ = false;
+  first_message_deadline_ms_ = 0;
+  reading_paused_ = false;
   refused_message_ = false;
   incoming_.clear();
   certificate_error_ = 0;
@@ -664,8 +681,12 @@ void WebsocketsClient::ArmReceiveDeadline(int64_t at_ms) {
 
 void WebsocketsClient::OnReceiveDeadline() {
   // Re-armed from the latest traffic; the loop itself ends the connection
-  // once the deadline has passed.
-  if (last_receive_ms_ >= 1) {
+  // once the deadline has passed. A connection that is not being read
+  // cannot be silent: its time starts again when reading does.
+  if (reading_paused_) {
+    ArmReceiveDeadline(base::TimeTicks::NowMilliseconds() +
+                       static_cast<int64_t>(receive_timeout_seconds_) * 1000);
+  } else if (last_receive_ms_ >= 1) {
     ArmReceiveDeadline(last_receive_ms_ +
                        static_cast<int64_t>(receive_timeout_seconds_) * 1000);
   }
@@ -681,10 +702,41 @@ void WebsocketsClient::ArmHandshakeDeadline(int64_t at_ms) {
                    static_cast<lws_usec_t>(wait_ms) * LWS_US_PER_MS);
 }
 
+void WebsocketsClient::OnEstablished(lws* wsi) {
+  established_ = true;
+  ArmPingTimer(wsi);
+  // The receive time-out starts at the first byte of a message: until then
+  // the connect time-out, counted again from the upgrade, bounds the wait.
+  first_message_deadline_ms_ =
+      base::TimeTicks::NowMilliseconds() +
+      static_cast<int64_t>(timeout_seconds_ > 0 ? timeout_seconds_
+                                                : kDefaultConnectTimeoutSeconds) *
+          1000;
+  ArmHandshakeDeadline(first_message_deadline_ms_);
+}
+
 void WebsocketsClient::OnHandshakeDeadline() {
-  if (established_ || connection_ended_)
+  if (connection_ended_)
     return;
   const int64_t now_ms = base::TimeTicks::NowMilliseconds();
+  if (established_) {
+    if (last_receive_ms_ != 0)
+      return;
+    if (now_ms < first_message_deadline_ms_) {
+      ArmHandshakeDeadline(first_message_deadline_ms_);
+      return;
+    }
+    ZLOG(ERROR, "DoConnect") << "[zub]DoConnect nothing received in "
+                             << timeout_seconds_ << " s after the upgrade";
+    {
+      std::lock_guard<std::mutex> lock(state_lock_);
+      wsi_ = nullptr;
+      connected_ = false;
+    }
+    EndConnectionFromTimer();
+    NotifyError(kSilentAfterUpgrade);
+    return;
+  }
   if (!reached_ && more_addresses_) {
     // Nothing came back from this address in its share: the next one gets
     // the rest of the time.
@@ -766,6 +818,8 @@ void WebsocketsClient::RunServiceLoop(lws_context* context) {
     }
     if (connection_ended_)
       break;
+    if (wsi && reading_paused_)
+      ResumeReadingIfRoom(wsi);
     if (wsi && write_requested_.exchange(false)) {
       write_wake_pending_ = false;
       lws_callback_on_writable(wsi);
@@ -777,7 +831,7 @@ void WebsocketsClient::RunServiceLoop(lws_context* context) {
       ArmReceiveDeadline(last_receive_ms_ +
                          static_cast<int64_t>(receive_timeout_seconds_) * 1000);
     }
-    if (last_receive_ms_ >= 1 &&
+    if (last_receive_ms_ >= 1 && !reading_paused_ &&
         base::TimeTicks::NowMilliseconds() - last_receive_ms_ >=
             static_cast<int64_t>(receive_timeout_seconds_) * 1000) {
       Notify(kWebsocketsEventReceiveTimeout, kReceiveTimeout);
@@ -878,7 +932,23 @@ int WebsocketsClient::OnReceive(lws* wsi, const char* in, size_t len) {
   if (first)
     Notify(kWebsocketsEventConnected, std::string());
   Notify(kWebsocketsEventData, std::move(message));
+  // The observer charged the message to the backlog as it took it.
+  if (receive_backlog_ && !reading_paused_ && receive_backlog_->over_limit()) {
+    reading_paused_ = true;
+    lws_rx_flow_control(wsi, 0);
+  }
   return 0;
+}
+
+void WebsocketsClient::ResumeReadingIfRoom(lws* wsi) {
+  if (receive_backlog_ && receive_backlog_->over_limit())
+    return;
+  reading_paused_ = false;
+  // What waited in the socket was not silence.
+  last_receive_ms_ = base::TimeTicks::NowMilliseconds();
+  // From outside the connection's callbacks: applied now, and what the
+  // library buffered while reading stood still is delivered.
+  lws_rx_flow_control(wsi, 1 | LWS_RXFLOW_REASON_FLAG_PROCESS_NOW);
 }
 
 void WebsocketsClient::OnClosed(int reason) {
