@@ -98,6 +98,28 @@ class Listener : public IZRRealtimeASRListener {
   std::condition_variable changed_;
 };
 
+// Starts |service| and points this process's sessions at it.
+bool StartService(benchmark::State& state,
+                  nuvela::test::AsrTestServer* service) {
+  if (!nuvela::test::RouteQualityReportsToLoopback() || !service->Start()) {
+    state.SkipWithError("the local service did not start");
+    return false;
+  }
+  service->ConfigureSessions();
+  return true;
+}
+
+// A public object with |listener|, started; |settings| first when given.
+IZRRealtimeASR* StartSession(Listener* listener, const char* settings) {
+  IZRRealtimeASR* asr = ZRRealtimeASRCreate();
+  asr->AddListener(listener);
+  if (settings)
+    asr->CallExperimentalAPI(settings);
+  ZRRealtimeASRStartParams params = {"1400000001", "sig", "bench", "zh", true};
+  asr->Start(&params);
+  return asr;
+}
+
 double MsSince(Clock::time_point begin) {
   return std::chrono::duration<double, std::milli>(Clock::now() - begin)
       .count();
@@ -105,21 +127,14 @@ double MsSince(Clock::time_point begin) {
 
 void BM_PartialReplyFlood(benchmark::State& state) {
   nuvela::test::AsrTestServer service;
-  if (!nuvela::test::RouteQualityReportsToLoopback() || !service.Start()) {
-    state.SkipWithError("the local service did not start");
+  if (!StartService(state, &service))
     return;
-  }
-  service.ConfigureSessions();
   const std::string text(kReplyBytes - 200, 'x');
   const std::string reply =
       nuvela::test::AsrTestServer::ResultJson(0, 1, text, 0, 100);
   for (auto _ : state) {
     Listener listener;
-    IZRRealtimeASR* asr = ZRRealtimeASRCreate();
-    asr->AddListener(&listener);
-    ZRRealtimeASRStartParams params = {"1400000001", "sig", "flood", "zh",
-                                       true};
-    asr->Start(&params);
+    IZRRealtimeASR* asr = StartSession(&listener, nullptr);
     if (!listener.WaitFor(&listener.started_, 1, 30000)) {
       state.SkipWithError("the session did not start");
       ZRRealtimeASRDestroy(asr);
@@ -150,24 +165,17 @@ BENCHMARK(BM_PartialReplyFlood)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_SilentAfterUpgrade(benchmark::State& state) {
   nuvela::test::AsrTestServer service;
-  if (!nuvela::test::RouteQualityReportsToLoopback() || !service.Start()) {
-    state.SkipWithError("the local service did not start");
+  if (!StartService(state, &service))
     return;
-  }
-  service.ConfigureSessions();
   service.SetGreeting("");
   service.WithholdPongs(state.range(0) == 0);
   for (auto _ : state) {
     Listener listener;
-    IZRRealtimeASR* asr = ZRRealtimeASRCreate();
-    asr->AddListener(&listener);
-    asr->CallExperimentalAPI(
+    const Clock::time_point start = Clock::now();
+    IZRRealtimeASR* asr = StartSession(
+        &listener,
         "{\"api\":\"setExtraParams\","
         "\"params\":{\"clientMaxReconnectTimes\":0}}");
-    ZRRealtimeASRStartParams params = {"1400000001", "sig", "silent", "zh",
-                                       true};
-    const Clock::time_point start = Clock::now();
-    asr->Start(&params);
     const bool ended = listener.WaitFor(&listener.ends_, 1, kEndWaitMs);
     state.counters["error_ms"] = ended ? MsSince(start) : -1;
     state.counters["error_code"] = listener.Get(&listener.error_code_);

@@ -519,6 +519,7 @@ bool WebsocketsClient::ConnectTo(const WebsocketsUrl& url,
   established_ = false;
   first_message_deadline_ms_ = 0;
   reading_paused_ = false;
+  resume_reading_ = false;
   refused_message_ = false;
   incoming_.clear();
   certificate_error_ = 0;
@@ -716,27 +717,10 @@ void WebsocketsClient::OnEstablished(lws* wsi) {
 }
 
 void WebsocketsClient::OnHandshakeDeadline() {
-  if (connection_ended_)
+  // After the upgrade, the first byte of a message hands over to the
+  // receive time-out.
+  if (connection_ended_ || (established_ && last_receive_ms_ != 0))
     return;
-  const int64_t now_ms = base::TimeTicks::NowMilliseconds();
-  if (established_) {
-    if (last_receive_ms_ != 0)
-      return;
-    if (now_ms < first_message_deadline_ms_) {
-      ArmHandshakeDeadline(first_message_deadline_ms_);
-      return;
-    }
-    ZLOG(ERROR, "DoConnect") << "[zub]DoConnect nothing received in "
-                             << timeout_seconds_ << " s after the upgrade";
-    {
-      std::lock_guard<std::mutex> lock(state_lock_);
-      wsi_ = nullptr;
-      connected_ = false;
-    }
-    EndConnectionFromTimer();
-    NotifyError(kSilentAfterUpgrade);
-    return;
-  }
   if (!reached_ && more_addresses_) {
     // Nothing came back from this address in its share: the next one gets
     // the rest of the time.
@@ -752,19 +736,24 @@ void WebsocketsClient::OnHandshakeDeadline() {
     EndConnectionFromTimer();
     return;
   }
-  if (now_ms < connect_deadline_ms_) {
-    ArmHandshakeDeadline(connect_deadline_ms_);
+  const int64_t deadline_ms =
+      established_ ? first_message_deadline_ms_ : connect_deadline_ms_;
+  if (base::TimeTicks::NowMilliseconds() < deadline_ms) {
+    ArmHandshakeDeadline(deadline_ms);
     return;
   }
-  ZLOG(ERROR, "DoConnect") << "[zub]DoConnect handshake not over in "
-                           << timeout_seconds_ << " s";
+  ZLOG(ERROR, "DoConnect") << "[zub]DoConnect "
+                           << (established_ ? "nothing received in "
+                                            : "handshake not over in ")
+                           << timeout_seconds_
+                           << (established_ ? " s after the upgrade" : " s");
   {
     std::lock_guard<std::mutex> lock(state_lock_);
     wsi_ = nullptr;
     connected_ = false;
   }
   EndConnectionFromTimer();
-  NotifyError(kHandshakeTimedOut);
+  NotifyError(established_ ? kSilentAfterUpgrade : kHandshakeTimedOut);
 }
 
 void WebsocketsClient::EndConnectionFromTimer() {
@@ -934,6 +923,9 @@ int WebsocketsClient::OnReceive(lws* wsi, const char* in, size_t len) {
   Notify(kWebsocketsEventData, std::move(message));
   // The observer charged the message to the backlog as it took it.
   if (receive_backlog_ && !reading_paused_ && receive_backlog_->over_limit()) {
+    ZLOG(INFO, "LwsCallbackFunc")
+        << "[zub]LwsCallbackFunc reading stopped, "
+        << receive_backlog_->held() << " bytes wait for the receiver";
     reading_paused_ = true;
     lws_rx_flow_control(wsi, 0);
   }
@@ -941,14 +933,12 @@ int WebsocketsClient::OnReceive(lws* wsi, const char* in, size_t len) {
 }
 
 void WebsocketsClient::ResumeReadingIfRoom(lws* wsi) {
-  if (receive_backlog_ && receive_backlog_->over_limit())
+  if (resume_reading_ || (receive_backlog_ && receive_backlog_->over_limit()))
     return;
-  reading_paused_ = false;
-  // What waited in the socket was not silence.
-  last_receive_ms_ = base::TimeTicks::NowMilliseconds();
-  // From outside the connection's callbacks: applied now, and what the
-  // library buffered while reading stood still is delivered.
-  lws_rx_flow_control(wsi, 1 | LWS_RXFLOW_REASON_FLAG_PROCESS_NOW);
+  // Reading is switched back on inside a callback of the connection, where
+  // the library applies it as it does the switch off.
+  resume_reading_ = true;
+  lws_callback_on_writable(wsi);
 }
 
 void WebsocketsClient::OnClosed(int reason) {
@@ -974,6 +964,14 @@ void WebsocketsClient::OnClosed(int reason) {
 }
 
 void WebsocketsClient::OnWriteable(lws* wsi) {
+  if (resume_reading_) {
+    ZLOG(INFO, "LwsCallbackFunc") << "[zub]LwsCallbackFunc reading again";
+    resume_reading_ = false;
+    reading_paused_ = false;
+    // What waited in the socket was not silence.
+    last_receive_ms_ = base::TimeTicks::NowMilliseconds();
+    lws_rx_flow_control(wsi, 1);
+  }
   if (ping_due_) {
     ping_due_ = false;
     unsigned char buffer[LWS_PRE + sizeof(kPing)];

@@ -315,6 +315,8 @@ class WebsocketsClient : public WebsocketsClientInterface {
   int64_t first_message_deadline_ms_ = 0;
   // Reading is stopped until the receive backlog has room.
   bool reading_paused_ = false;
+  // The backlog has room: the next writeable callback reads again.
+  bool resume_reading_ = false;
   // When the present address is given up unless it answered, and when the
   // whole handshake must be over (monotonic ms).
   int64_t address_deadline_ms_ = 0;

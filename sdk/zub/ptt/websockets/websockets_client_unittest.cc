@@ -995,7 +995,7 @@ int WaitUntilStill(const std::function<int()>& count, milliseconds still) {
 TEST_F(WebsocketsClientTest, ReadingWaitsWhileTheReceiverIsBehind) {
   constexpr size_t kLimit = size_t{2} << 20;
   constexpr int kCount = 40;
-  constexpr int kReceiveTimeoutSeconds = 1;
+  constexpr int kReceiveTimeoutSeconds = 2;
   const std::string reply(900 * 1024, 'r');
   auto backlog = std::make_shared<WebsocketsReceiveBacklog>(kLimit);
   auto holding = std::make_shared<HoldingObserver>(backlog);
@@ -1012,8 +1012,9 @@ TEST_F(WebsocketsClientTest, ReadingWaitsWhileTheReceiverIsBehind) {
   // Beside them, only what the sockets' buffers hold was written.
   EXPECT_LT(sent, 1 + kCount / 2);
   RecordProperty("frames_written_while_behind", sent);
-  // Held past the receive time-out: not reading is not silence.
-  std::this_thread::sleep_for(milliseconds(kReceiveTimeoutSeconds * 1500));
+  // Held past the receive time-out: not reading is not silence. (The
+  // server gives a write up after 5 s.)
+  std::this_thread::sleep_for(milliseconds(kReceiveTimeoutSeconds * 1250));
   holding->LetGo();
   ASSERT_TRUE(observer_->WaitForDataBytes(10 + kCount * reply.size(),
                                           milliseconds(60000)));
