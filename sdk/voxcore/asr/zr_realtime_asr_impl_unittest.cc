@@ -707,7 +707,12 @@ TEST_F(AsrSessionTest, ShutdownDoesNotWaitForTheRepliesReceived) {
   BusyMain busy;
   FloodWithPartials();
   WaitUntilTheServiceStands();
-  std::thread release([&busy] { busy.Release(); });
+  // Shutdown posts its task while "nuvela_main" is still busy (most
+  // likely; later, a few more replies would be heard).
+  std::thread release([&busy] {
+    std::this_thread::sleep_for(milliseconds(100));
+    busy.Release();
+  });
   session_->Shutdown();
   release.join();
   // What the listener is still to hear was posted before Shutdown

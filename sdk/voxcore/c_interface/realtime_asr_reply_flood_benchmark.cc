@@ -1,8 +1,10 @@
 // The recognition C interface against a local service that misbehaves:
 //
-// BM_PartialReplyFlood: the service sends 200 valid partial replies of
-// 900 KiB in a row, as fast as the session's connection reads them; Stop
-// comes once the application has heard the first few. Counters: rss_idle_mb
+// BM_PartialReplyFlood/busy_ms: the service sends 200 valid partial
+// replies of 900 KiB in a row, as fast as the session's connection reads
+// them; Stop comes once the application has heard the first few. With
+// busy_ms above 0 the SDK's worker thread is held that long as the flood
+// begins, as on a loaded device where each reply takes long to handle. Counters: rss_idle_mb
 // (VmRSS once started), rss_peak_mb (VmHWM, the process's peak, at the
 // end), stop_to_end_ms (Stop to OnStopped or OnError, given up at
 // kEndWaitMs), ends (OnStopped plus OnError calls), destroy_ms
@@ -23,10 +25,16 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include <benchmark/benchmark.h>
 
+#include "base/bind.h"
+#include "base/location.h"
+#include "base/synchronization/waitable_event.h"
+#include "nuvela_base/core/dispatch_queue.h"
 #include "nuvela_base/core/test/private_home.h"
 #include "sdk/voxcore/asr/test/asr_test_server.h"
 #include "sdk/voxcore/data_report/test/local_quality_service.h"
@@ -141,6 +149,20 @@ void BM_PartialReplyFlood(benchmark::State& state) {
       break;
     }
     const double rss_idle = StatusMb("VmRSS:");
+    if (state.range(0) > 0) {
+      auto held = std::make_shared<base::WaitableEvent>(
+          base::WaitableEvent::ResetPolicy::MANUAL,
+          base::WaitableEvent::InitialState::NOT_SIGNALED);
+      nuvela::PostTaskToMain(
+          FROM_HERE,
+          base::BindOnce(
+              [](std::shared_ptr<base::WaitableEvent> held, int64_t ms) {
+                held->Signal();
+                std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+              },
+              held, state.range(0)));
+      held->Wait();
+    }
     service.websocket_server().SendTextRepeatedly(reply, kReplies);
     listener.WaitFor(&listener.messages_, kHeardBeforeStop, 30000);
     const Clock::time_point stop = Clock::now();
@@ -161,7 +183,12 @@ void BM_PartialReplyFlood(benchmark::State& state) {
   }
   nuvela::test::AsrTestServer::RestoreSessions();
 }
-BENCHMARK(BM_PartialReplyFlood)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PartialReplyFlood)
+    ->ArgName("busy_ms")
+    ->Arg(0)
+    ->Arg(3000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_SilentAfterUpgrade(benchmark::State& state) {
   nuvela::test::AsrTestServer service;
