@@ -971,6 +971,18 @@ class HoldingObserver : public RecordingObserver {
   std::vector<WebsocketsReceiveBacklog::Charge> charges_;
 };
 
+// Waits until |condition| holds, polling; false after |timeout|.
+bool WaitFor(const std::function<bool()>& condition,
+             milliseconds timeout = kWait) {
+  const auto give_up = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= give_up)
+      return false;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return true;
+}
+
 // Waits until |count()| has not moved for |still|; its last value.
 int WaitUntilStill(const std::function<int()>& count, milliseconds still) {
   int last = count();
@@ -989,46 +1001,76 @@ int WaitUntilStill(const std::function<int()>& count, milliseconds still) {
 }
 
 // A receiver that is behind stops the reading: the server's writes stand
-// still once the socket's buffers are full, not after everything it sent
+// still once the sockets' buffers are full, not after everything it sent
 // was read into the client; as soon as the receiver catches up, the rest
-// arrives whole and in order, and the pause was no silence.
+// arrives whole and in order.
 TEST_F(WebsocketsClientTest, ReadingWaitsWhileTheReceiverIsBehind) {
   constexpr size_t kLimit = size_t{2} << 20;
   constexpr int kCount = 40;
-  constexpr int kReceiveTimeoutSeconds = 2;
   const std::string reply(900 * 1024, 'r');
   auto backlog = std::make_shared<WebsocketsReceiveBacklog>(kLimit);
   auto holding = std::make_shared<HoldingObserver>(backlog);
   observer_ = holding;
   client_->SetReceiveBacklog(backlog);
-  ConnectAndGreet({10, kReceiveTimeoutSeconds, 0});
+  ConnectAndGreet({10, 60, 0});
   server_->SendTextRepeatedly(reply, kCount);
   // The greeting and three replies are more than the limit.
+  ASSERT_TRUE(WaitFor([&] { return holding->messages() >= 4; }));
   const int sent = WaitUntilStill([&] { return server_->frames_sent(); },
                                   milliseconds(500));
   EXPECT_EQ(4, holding->messages());
   EXPECT_LE(backlog->peak(),
-            kLimit + reply.size() + WebsocketsReceiveBacklog::kMessageOverheadBytes);
+            kLimit + reply.size() +
+                WebsocketsReceiveBacklog::kMessageOverheadBytes);
   // Beside them, only what the sockets' buffers hold was written.
   EXPECT_LT(sent, 1 + kCount / 2);
   RecordProperty("frames_written_while_behind", sent);
-  // Held past the receive time-out: not reading is not silence. (The
-  // server gives a write up after 5 s.)
-  std::this_thread::sleep_for(milliseconds(kReceiveTimeoutSeconds * 1250));
   holding->LetGo();
   ASSERT_TRUE(observer_->WaitForDataBytes(10 + kCount * reply.size(),
-                                          milliseconds(60000)));
+                                          milliseconds(120000)));
   int replies = 0;
   for (const Event& event : observer_->events()) {
-    // (The silence after the last one may end the connection.)
-    if (replies < kCount)
-      EXPECT_NE(kWebsocketsEventReceiveTimeout, event.code);
+    EXPECT_NE(kWebsocketsEventError, event.code) << event.message;
+    EXPECT_NE(kWebsocketsEventClosed, event.code) << event.message;
     if (event.code == kWebsocketsEventData && event.message.size() > 10) {
       ++replies;
       EXPECT_TRUE(event.message == reply);
     }
   }
   EXPECT_EQ(kCount, replies);
+}
+
+// While reading stands still for the receiver, the connection is not
+// silent: no receive time-out, however long the receiver takes; what
+// waited arrives once it catches up.
+TEST_F(WebsocketsClientTest, AReceiverBehindIsNoSilence) {
+  constexpr int kReceiveTimeoutSeconds = 2;
+  constexpr int kCount = 5;
+  const std::string message(2000, 'm');
+  // The greeting fits, the first message does not.
+  auto backlog = std::make_shared<WebsocketsReceiveBacklog>(1000);
+  auto holding = std::make_shared<HoldingObserver>(backlog);
+  observer_ = holding;
+  client_->SetReceiveBacklog(backlog);
+  ConnectAndGreet({10, kReceiveTimeoutSeconds, 0});
+  for (int i = 0; i < kCount; ++i)
+    server_->SendText(message);
+  ASSERT_TRUE(
+      WaitFor([&] { return server_->frames_sent() >= 1 + kCount; }));
+  ASSERT_TRUE(WaitFor([&] { return holding->messages() >= 2; }));
+  // Past the receive time-out with the rest unread.
+  std::this_thread::sleep_for(milliseconds(kReceiveTimeoutSeconds * 1500));
+  EXPECT_EQ(2, holding->messages());
+  holding->LetGo();
+  ASSERT_TRUE(observer_->WaitForDataBytes(10 + kCount * message.size()));
+  int received = 0;
+  for (const Event& event : observer_->events()) {
+    // (The silence after the last one may end the connection.)
+    if (received < kCount)
+      EXPECT_NE(kWebsocketsEventReceiveTimeout, event.code);
+    received += event.code == kWebsocketsEventData && event.message == message;
+  }
+  EXPECT_EQ(kCount, received);
 }
 
 class EchoingObserver : public RecordingObserver {
