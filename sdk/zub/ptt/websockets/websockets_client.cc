@@ -56,6 +56,13 @@ constexpr char kHandshakeTimedOut[] = "Handshake timed out";
 // Event 1 text for a service silent for the connect time-out after the
 // upgrade.
 constexpr char kSilentAfterUpgrade[] = "No message after the upgrade";
+// Once reading stood still, the library may keep bytes it read before that
+// which no socket event brings up again (libwebsockets 4.1): the loop serves
+// them every kHeldBytesPeriodMs, in at most kHeldBytesPassesPerWake reads a
+// wake so that it still sees its own flags.
+constexpr int kHeldBytesPeriodMs = 50;
+constexpr int kHeldBytesPassesPerWake = 16;
+
 // Event 7 text.
 constexpr char kMessageTooLong[] = "Message longer than 1048576 bytes";
 static_assert(kWebsocketsMaxReceivedMessageLength == 1048576,
@@ -520,6 +527,7 @@ bool WebsocketsClient::ConnectTo(const WebsocketsUrl& url,
   first_message_deadline_ms_ = 0;
   reading_paused_ = false;
   resume_reading_ = false;
+  serve_held_bytes_ = false;
   refused_message_ = false;
   incoming_.clear();
   certificate_error_ = 0;
@@ -627,6 +635,7 @@ struct WebsocketsClient::LoopTimers {
   lws_sorted_usec_list_t receive_deadline;
   lws_sorted_usec_list_t batch;
   lws_sorted_usec_list_t handshake;
+  lws_sorted_usec_list_t held_bytes;
 
   static void Backstop(lws_sorted_usec_list_t* sul) {
     auto* timers = lws_list_ptr_container(sul, LoopTimers, backstop);
@@ -639,6 +648,15 @@ struct WebsocketsClient::LoopTimers {
   }
   static void Batch(lws_sorted_usec_list_t* sul) {
     lws_list_ptr_container(sul, LoopTimers, batch)->client->OnBatchDue();
+  }
+  // Wakes the loop to serve what the library holds (ServeHeldBytes).
+  static void HeldBytes(lws_sorted_usec_list_t* sul) {
+    auto* timers = lws_list_ptr_container(sul, LoopTimers, held_bytes);
+    lws_sul_schedule(timers->context, 0, &timers->held_bytes, &HeldBytes,
+                     kHeldBytesPeriodMs * LWS_US_PER_MS);
+    // The library runs timers at the start of a service call, which then
+    // waits: the wake-up makes the loop pass come now.
+    timers->client->WakeServiceLoop();
   }
   static void Handshake(lws_sorted_usec_list_t* sul) {
     lws_list_ptr_container(sul, LoopTimers, handshake)
@@ -653,6 +671,7 @@ void WebsocketsClient::WebSocketServiceLoopHandler() {
   memset(&timers.receive_deadline, 0, sizeof(timers.receive_deadline));
   memset(&timers.batch, 0, sizeof(timers.batch));
   memset(&timers.handshake, 0, sizeof(timers.handshake));
+  memset(&timers.held_bytes, 0, sizeof(timers.held_bytes));
   timers.context = context;
   timers.client = this;
   timers_ = &timers;
@@ -662,6 +681,7 @@ void WebsocketsClient::WebSocketServiceLoopHandler() {
   ArmHandshakeDeadline(address_deadline_ms_);
   RunServiceLoop(context);
   lws_sul_cancel(&timers.handshake);
+  lws_sul_cancel(&timers.held_bytes);
   lws_sul_cancel(&timers.backstop);
   lws_sul_cancel(&timers.receive_deadline);
   lws_sul_cancel(&timers.batch);
@@ -809,6 +829,8 @@ void WebsocketsClient::RunServiceLoop(lws_context* context) {
       break;
     if (wsi && reading_paused_)
       ResumeReadingIfRoom(wsi);
+    if (wsi && serve_held_bytes_ && !reading_paused_)
+      ServeHeldBytes(context, wsi);
     if (wsi && write_requested_.exchange(false)) {
       write_wake_pending_ = false;
       lws_callback_on_writable(wsi);
@@ -875,6 +897,7 @@ void WebsocketsClient::OnConnectionError(const char* in, size_t len) {
 
 int WebsocketsClient::OnReceive(lws* wsi, const char* in, size_t len) {
   last_receive_ms_ = base::TimeTicks::NowMilliseconds();
+  ++pieces_received_;
   if (!in)
     len = 0;
   // The rest of a refused message, until the loop ends the connection.
@@ -932,6 +955,22 @@ int WebsocketsClient::OnReceive(lws* wsi, const char* in, size_t len) {
   return 0;
 }
 
+void WebsocketsClient::ServeHeldBytes(lws_context* context, lws* wsi) {
+  const int fd = lws_get_socket_fd(wsi);
+  for (int pass = 0; fd >= 0 && pass < kHeldBytesPassesPerWake; ++pass) {
+    if (stop_ || connection_ended_ || reading_paused_)
+      return;
+    const int64_t before = pieces_received_;
+    lws_pollfd pollfd;
+    pollfd.fd = fd;
+    pollfd.events = LWS_POLLIN;
+    pollfd.revents = LWS_POLLIN;
+    lws_service_fd(context, &pollfd);
+    if (pieces_received_ == before)
+      return;
+  }
+}
+
 void WebsocketsClient::ResumeReadingIfRoom(lws* wsi) {
   if (resume_reading_ || (receive_backlog_ && receive_backlog_->over_limit()))
     return;
@@ -968,6 +1007,10 @@ void WebsocketsClient::OnWriteable(lws* wsi) {
     ZLOG(INFO, "LwsCallbackFunc") << "[zub]LwsCallbackFunc reading again";
     resume_reading_ = false;
     reading_paused_ = false;
+    if (!serve_held_bytes_ && timers_) {
+      serve_held_bytes_ = true;
+      LoopTimers::HeldBytes(&timers_->held_bytes);
+    }
     // What waited in the socket was not silence.
     last_receive_ms_ = base::TimeTicks::NowMilliseconds();
     lws_rx_flow_control(wsi, 1);

@@ -261,6 +261,9 @@ class WebsocketsClient : public WebsocketsClientInterface {
   void OnHandshakeDeadline();
   // Reading stopped for the backlog starts again once it has room.
   void ResumeReadingIfRoom(lws* wsi);
+  // Reads what the library holds as if the socket had data, while that
+  // brings messages.
+  void ServeHeldBytes(lws_context* context, lws* wsi);
   // Ends the connection from a timer callback and makes the loop see it.
   void EndConnectionFromTimer();
   void ArmHandshakeDeadline(int64_t at_ms);
@@ -317,6 +320,11 @@ class WebsocketsClient : public WebsocketsClientInterface {
   bool reading_paused_ = false;
   // The backlog has room: the next writeable callback reads again.
   bool resume_reading_ = false;
+  // Reading stood still once on this connection: the loop wakes to serve
+  // what the library holds (ServeHeldBytes).
+  bool serve_held_bytes_ = false;
+  // Receive callbacks so far (whole messages or pieces).
+  int64_t pieces_received_ = 0;
   // When the present address is given up unless it answered, and when the
   // whole handshake must be over (monotonic ms).
   int64_t address_deadline_ms_ = 0;
