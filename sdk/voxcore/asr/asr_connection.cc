@@ -1,5 +1,6 @@
 #include "sdk/voxcore/asr/asr_connection.h"
 
+#include <mutex>
 #include <utility>
 
 #include "base/bind.h"
@@ -9,37 +10,118 @@
 namespace nuvela {
 namespace voxcore {
 
-// Posts the client's events to "nuvela_main", where those of a connection
-// that is no longer the current one are dropped.
-class AsrConnection::Observer : public WebsocketsClientObserver {
+// The events on their way to "nuvela_main", in order, each reply with its
+// charge on the receive backlog. One task at a time takes one event there.
+class AsrConnection::Inbox : public std::enable_shared_from_this<Inbox> {
  public:
-  Observer(EventCallback on_event,
-           std::shared_ptr<std::atomic<uint64_t>> current,
-           uint64_t generation)
-      : on_event_(std::move(on_event)),
-        current_(std::move(current)),
-        generation_(generation) {}
+  struct Event {
+    uint64_t generation = 0;
+    int32_t code = 0;
+    std::string message;
+    WebsocketsReceiveBacklog::Charge charge;
+  };
 
-  void OnWebSocketEvent(int32_t code, std::string message) override {
-    PostToMain(FROM_HERE,
-               base::BindOnce(
-                   [](EventCallback on_event,
-                      std::shared_ptr<std::atomic<uint64_t>> current,
-                      uint64_t generation, int32_t code, std::string message) {
-                     if (current->load() == generation)
-                       on_event.Run(code, std::move(message));
-                   },
-                   on_event_, current_, generation_, code, std::move(message)));
+  Inbox(EventCallback on_event, std::shared_ptr<std::atomic<uint64_t>> current)
+      : on_event_(std::move(on_event)), current_(std::move(current)) {}
+
+  // Any thread.
+  void Push(Event event) {
+    bool post;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      events_.push_back(std::move(event));
+      post = !drain_posted_;
+      drain_posted_ = true;
+    }
+    if (post)
+      PostDrain();
+  }
+
+  // "nuvela_main": drops every event waiting; their charges go back.
+  void DropAll() {
+    std::deque<Event> dropped;
+    std::lock_guard<std::mutex> hold(mutex_);
+    dropped.swap(events_);
   }
 
  private:
+  void PostDrain() {
+    // Always posted, even from "nuvela_main": what was posted meanwhile
+    // runs before the next event.
+    PostTaskToMain(FROM_HERE, base::BindOnce(
+                                  [](std::weak_ptr<Inbox> weak) {
+                                    if (auto self = weak.lock())
+                                      self->DrainOne();
+                                  },
+                                  weak_from_this()));
+  }
+
+  void DrainOne() {
+    Event event;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      if (events_.empty()) {
+        drain_posted_ = false;
+        return;
+      }
+      event = std::move(events_.front());
+      events_.pop_front();
+    }
+    // Events of a connection already given up are dropped.
+    if (current_->load() == event.generation)
+      on_event_.Run(event.code, std::move(event.message));
+    // Handled: the client may read again before the next event runs.
+    event.charge = WebsocketsReceiveBacklog::Charge();
+    bool more;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      more = !events_.empty();
+      drain_posted_ = more;
+    }
+    if (more)
+      PostDrain();
+  }
+
   const EventCallback on_event_;
   const std::shared_ptr<std::atomic<uint64_t>> current_;
+  std::mutex mutex_;
+  std::deque<Event> events_;
+  bool drain_posted_ = false;
+};
+
+// Queues the client's events for "nuvela_main", charging each reply to the
+// receive backlog as the client hands it over.
+class AsrConnection::Observer : public WebsocketsClientObserver {
+ public:
+  Observer(std::shared_ptr<Inbox> inbox,
+           std::shared_ptr<WebsocketsReceiveBacklog> backlog,
+           uint64_t generation)
+      : inbox_(std::move(inbox)),
+        backlog_(std::move(backlog)),
+        generation_(generation) {}
+
+  void OnWebSocketEvent(int32_t code, std::string message) override {
+    Inbox::Event event;
+    event.generation = generation_;
+    event.code = code;
+    if (code == kWebsocketsEventData)
+      event.charge = WebsocketsReceiveBacklog::Charge(backlog_, message.size());
+    event.message = std::move(message);
+    inbox_->Push(std::move(event));
+  }
+
+ private:
+  const std::shared_ptr<Inbox> inbox_;
+  const std::shared_ptr<WebsocketsReceiveBacklog> backlog_;
   const uint64_t generation_;
 };
 
+constexpr size_t AsrConnection::kReceiveBacklogBytes;
+
 AsrConnection::AsrConnection(EventCallback on_event)
-    : on_event_(std::move(on_event)) {}
+    : on_event_(std::move(on_event)),
+      backlog_(std::make_shared<WebsocketsReceiveBacklog>(kReceiveBacklogBytes)),
+      inbox_(std::make_shared<Inbox>(on_event_, current_)) {}
 
 AsrConnection::~AsrConnection() {
   Close();
@@ -51,8 +133,9 @@ void AsrConnection::Open(const WebsocketsUrl& url,
   client_ = CreateWebsocketsClient();
   client_->Init();
   current_->store(++generation_);
-  observer_ = std::make_shared<Observer>(on_event_, current_, generation_);
+  observer_ = std::make_shared<Observer>(inbox_, backlog_, generation_);
   client_->SetObserver(observer_);
+  client_->SetReceiveBacklog(backlog_);
   written_taken_ = 0;
   client_->Connect(url, options);
 }
@@ -104,6 +187,9 @@ size_t AsrConnection::Close() {
   size_t written = TakeWrittenSamples();
   client_.reset();
   observer_.reset();
+  // What the closed connection still had on its way is dropped now, not
+  // one task at a time.
+  inbox_->DropAll();
   in_flight_.clear();
   in_flight_samples_ = 0;
   return written;

@@ -5,6 +5,14 @@
 // dropped), counts every frame until the socket has written it, and closes
 // for good before returning.
 //
+// Replies waiting for the session are bounded: the client stops reading
+// while more than kReceiveBacklogBytes of them wait (TCP then slows the
+// service) and reads again as soon as the session is back within it, so at
+// most kReceiveBacklogBytes plus one reply (1 MiB) wait. Events reach
+// "nuvela_main" one task at a time, in order: a task the session posts
+// there (a Stop, a time-out, a shutdown) waits for one event at most, not
+// for every reply received before it.
+//
 //   AsrConnection connection(base::BindRepeating(&OnEvent, weak_session));
 //   connection.Open(url, options);            // events 0, 2... follow
 //   connection.SendAudio(samples, 640);       // true: queued, in flight
@@ -33,12 +41,17 @@
 
 #include "base/callback.h"
 #include "sdk/zub/ptt/websockets/websockets_client.h"
+#include "sdk/zub/ptt/websockets/websockets_receive_backlog.h"
 
 namespace nuvela {
 namespace voxcore {
 
 class AsrConnection {
  public:
+  // Bytes of received replies that may wait for the session before the
+  // client stops reading: two replies of the longest kind.
+  static constexpr size_t kReceiveBacklogBytes = size_t{2} << 20;
+
   // (event code, message): the client's events (websockets_client.h) of
   // the open connection, run on "nuvela_main". Bind it weakly to its
   // owner: it may run after the connection is gone (and then does nothing).
@@ -74,14 +87,17 @@ class AsrConnection {
 
  private:
   class Observer;
+  class Inbox;
 
   const EventCallback on_event_;
+  // The open connection's number; events carry theirs and are dropped on
+  // arrival when it is no longer current. Shared with the inbox.
+  const std::shared_ptr<std::atomic<uint64_t>> current_ =
+      std::make_shared<std::atomic<uint64_t>>(0);
+  const std::shared_ptr<WebsocketsReceiveBacklog> backlog_;
+  const std::shared_ptr<Inbox> inbox_;
   std::shared_ptr<WebsocketsClient> client_;
   std::shared_ptr<Observer> observer_;
-  // The open connection's number; events carry theirs and are dropped on
-  // arrival when it is no longer current. Shared with the posted events.
-  std::shared_ptr<std::atomic<uint64_t>> current_ =
-      std::make_shared<std::atomic<uint64_t>>(0);
   uint64_t generation_ = 0;
   // Sample counts of the frames queued on the open connection and not yet
   // known to be written, in queue order (text frames count 0).

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/bind.h"
+#include "base/synchronization/waitable_event.h"
 #include "gtest/gtest.h"
 #include "nuvela_base/config_center/config_center.h"
 #include "nuvela_base/core/dispatch_queue.h"
@@ -271,6 +272,60 @@ class AsrSessionTest : public ::testing::Test {
   static test::LogCapture* Log() {
     static test::LogCapture* capture = new test::LogCapture();
     return capture;
+  }
+
+  // Keeps "nuvela_main" busy from its construction until Release or its
+  // destruction, as a session slowed down by its own work.
+  class BusyMain {
+   public:
+    BusyMain() {
+      auto started = std::make_shared<base::WaitableEvent>(
+          base::WaitableEvent::ResetPolicy::MANUAL,
+          base::WaitableEvent::InitialState::NOT_SIGNALED);
+      PostTaskToMain(FROM_HERE, base::BindOnce(
+                                    [](std::shared_ptr<base::WaitableEvent> s,
+                                       std::shared_ptr<base::WaitableEvent> r) {
+                                      s->Signal();
+                                      r->Wait();
+                                    },
+                                    started, release_));
+      started->Wait();
+    }
+    ~BusyMain() { Release(); }
+    void Release() { release_->Signal(); }
+
+   private:
+    const std::shared_ptr<base::WaitableEvent> release_ =
+        std::make_shared<base::WaitableEvent>(
+            base::WaitableEvent::ResetPolicy::MANUAL,
+            base::WaitableEvent::InitialState::NOT_SIGNALED);
+  };
+
+  // Partial replies of 900 KiB, one after another as fast as the session's
+  // connection reads them.
+  static constexpr int kFloodReplies = 200;
+  void FloodWithPartials() {
+    const std::string text(900 * 1024 - 200, 'x');
+    server_.websocket_server().SendTextRepeatedly(
+        AsrTestServer::ResultJson(0, 1, text, 0, 100), kFloodReplies);
+  }
+
+  // Waits until the service's writes have stood still for half a second;
+  // how many frames (greeting included) it wrote.
+  int WaitUntilTheServiceStands() {
+    test::FakeWebSocketServer& wss = server_.websocket_server();
+    int last = wss.frames_sent();
+    auto moved = std::chrono::steady_clock::now();
+    const auto give_up = moved + kWait;
+    while (std::chrono::steady_clock::now() - moved < milliseconds(500) &&
+           std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(milliseconds(10));
+      if (wss.frames_sent() != last) {
+        last = wss.frames_sent();
+        moved = std::chrono::steady_clock::now();
+      }
+    }
+    return last;
   }
 
   const size_t log_start_ = Log()->lines().size();
@@ -601,6 +656,105 @@ TEST_F(AsrSessionTest, StopAfterTheCapDroppedAudioCountsItAsNotSent) {
   EXPECT_LE(not_sent_ms, missing_ms);
   EXPECT_GE(not_sent_ms, missing_ms - 40);
   server_.RefuseConnections(false);
+}
+
+// A service floods the session with long replies while the session is busy:
+// the connection stops reading once a bounded amount waits (the service's
+// writes stand still), and a Stop ends after its stop time-out, not after
+// every reply received before it, with exactly one end.
+TEST_F(AsrSessionTest, RepliesWaitingForTheSessionAreBounded) {
+  AsrSessionSeams seams = GetAsrSessionSeams();
+  // Short, so that few replies are handled in it.
+  seams.stop_timeout_ms = 50;
+  SetAsrSessionSeamsForTesting(seams);
+  Listen();
+  ASSERT_TRUE(StartConnected());
+  BusyMain busy;
+  FloodWithPartials();
+  const int written = WaitUntilTheServiceStands();
+  RecordProperty("frames_written_while_busy", written);
+  // The greeting, the 2 MiB bound and one reply over it; beside them only
+  // what the sockets' buffers hold.
+  EXPECT_LT(written, 1 + kFloodReplies / 10);
+  session_->Stop();
+  const auto released = std::chrono::steady_clock::now();
+  busy.Release();
+  ASSERT_TRUE(listener_->WaitForEnd());
+  RecordProperty("stop_to_end_ms",
+                 static_cast<int>(std::chrono::duration_cast<milliseconds>(
+                                      std::chrono::steady_clock::now() - released)
+                                      .count()));
+  // The replies heard before the end: a few, not the whole flood.
+  std::vector<Event> all = listener_->All();
+  int before_end = 0;
+  for (const Event& e : all) {
+    if (e.kind == Event::kStopped || e.kind == Event::kError)
+      break;
+    before_end += e.kind == Event::kMessage;
+  }
+  EXPECT_LT(before_end, kFloodReplies / 2);
+  // One end, and none later from the stop time-out or the flood.
+  std::this_thread::sleep_for(milliseconds(500));
+  EXPECT_EQ(1, listener_->Count(Event::kStopped) +
+                   listener_->Count(Event::kError));
+}
+
+// The same flood: Shutdown, as the public object's destruction, waits for
+// one reply at most, not for every reply received.
+TEST_F(AsrSessionTest, ShutdownDoesNotWaitForTheRepliesReceived) {
+  Listen();
+  ASSERT_TRUE(StartConnected());
+  BusyMain busy;
+  FloodWithPartials();
+  WaitUntilTheServiceStands();
+  // Shutdown posts its task while "nuvela_main" is still busy (most
+  // likely; later, a few more replies would be heard).
+  std::thread release([&busy] {
+    std::this_thread::sleep_for(milliseconds(100));
+    busy.Release();
+  });
+  session_->Shutdown();
+  release.join();
+  // What the listener is still to hear was posted before Shutdown
+  // returned.
+  test::RunAndWait(GetMainDispatchQueue().get(), base::BindOnce([] {}));
+  const int heard = listener_->Count(Event::kMessage);
+  RecordProperty("replies_heard", heard);
+  EXPECT_LE(heard, 5);
+  EXPECT_EQ(0, listener_->Count(Event::kStopped));
+  EXPECT_EQ(0, listener_->Count(Event::kError));
+}
+
+// A service that answers the upgrade and then says nothing, whether or not
+// it answers pings: the attempt ends with 3002 when the connect time-out
+// (2 s here) has passed since the upgrade, and the session reconnects.
+TEST_F(AsrSessionTest, AServiceSilentAfterTheUpgradeIsRetried) {
+  Listen();
+  for (bool pongs : {true, false}) {
+    SCOPED_TRACE(pongs ? "pongs answered" : "pongs withheld");
+    const int before = server_.connection_count();
+    server_.SetGreeting("");
+    server_.WithholdPongs(!pongs);
+    session_->Start(Params());
+    ASSERT_TRUE(server_.WaitForConnections(before + 1));
+    const auto upgraded = std::chrono::steady_clock::now();
+    ASSERT_TRUE(server_.WaitForConnections(before + 2));
+    const auto took = std::chrono::duration_cast<milliseconds>(
+        std::chrono::steady_clock::now() - upgraded);
+    RecordProperty(pongs ? "retry_ms_pongs" : "retry_ms_no_pongs",
+                   static_cast<int>(took.count()));
+    const int timeout_ms = GetAsrSessionSeams().options.timeout_seconds * 1000;
+    EXPECT_GE(took, milliseconds(timeout_ms));
+    EXPECT_EQ(0, listener_->Count(Event::kError));
+    // A service that talks again is taken.
+    server_.SetGreeting(AsrTestServer::GreetingJson());
+    server_.WithholdPongs(false);
+    ASSERT_TRUE(listener_->WaitFor(Event::kStarted, pongs ? 1 : 2));
+    session_->Stop();
+    ASSERT_TRUE(listener_->WaitFor(Event::kStopped, pongs ? 1 : 2));
+  }
+  EXPECT_GE(LogCount("HandleError code=3002 msg=WebSocket connect error"), 2);
+  EXPECT_EQ(0, listener_->Count(Event::kError));
 }
 
 TEST_F(AsrSessionTest, TypesPartialResults) {

@@ -50,6 +50,16 @@
 // Replies: a reply longer than 1 MiB (1048576 bytes) is refused like one
 // that is not JSON (3004, "WebSocket reply longer than 1048576 bytes"), and
 // retried; shorter replies arrive whole however the service frames them.
+// Replies received and not yet handled by the session hold at most 3 MiB
+// and 256 bytes a reply: while more than 2 MiB of them wait, the session
+// stops reading the connection (the service is slowed by TCP), so the
+// reply that went past 2 MiB is the last one taken; it reads again as soon
+// as they are back within 2 MiB. Stop, its 5 s stop time-out and
+// ZRRealtimeASRDestroy wait behind one reply being handled at most, not
+// behind every reply received.
+//
+// A service that answers the connection and then sends nothing for the
+// connect time-out (10 s) is a connection error (3002), retried like any.
 //
 // Experimental API: CallExperimentalAPI takes {"api": NAME, "params": {...}}
 // and always returns "". Text that is not JSON, lacks "api" or a "params"

@@ -24,6 +24,7 @@
 #include "nuvela_base/http/internal/trust_store.h"
 #include "nuvela_base/logger/log_stream.h"
 #include "nuvela_base/transfer_host_resolver.h"
+#include "sdk/zub/ptt/websockets/websockets_receive_backlog.h"
 
 namespace nuvela {
 
@@ -52,6 +53,16 @@ constexpr char kReceiveTimeout[] = "Receive timeout";
 constexpr char kClosedBeforeData[] = "Connection closed";
 // Event 1 text for a handshake still unanswered at the connect time-out.
 constexpr char kHandshakeTimedOut[] = "Handshake timed out";
+// Event 1 text for a service silent for the connect time-out after the
+// upgrade.
+constexpr char kSilentAfterUpgrade[] = "No message after the upgrade";
+// Once reading stood still, the library may keep bytes it read before that
+// which no socket event brings up again (libwebsockets 4.1): the loop serves
+// them every kHeldBytesPeriodMs, in at most kHeldBytesPassesPerWake reads a
+// wake so that it still sees its own flags.
+constexpr int kHeldBytesPeriodMs = 50;
+constexpr int kHeldBytesPassesPerWake = 16;
+
 // Event 7 text.
 constexpr char kMessageTooLong[] = "Message longer than 1048576 bytes";
 static_assert(kWebsocketsMaxReceivedMessageLength == 1048576,
@@ -177,8 +188,7 @@ struct WebsocketsClientCallbacks {
         break;
       case LWS_CALLBACK_CLIENT_ESTABLISHED:
         ZLOG(INFO, "LwsCallbackFunc") << "[zub]LwsCallbackFunc connecting";
-        client->established_ = true;
-        client->ArmPingTimer(wsi);
+        client->OnEstablished(wsi);
         break;
       case LWS_CALLBACK_CLOSED:
       case LWS_CALLBACK_CLIENT_CLOSED:
@@ -336,6 +346,18 @@ int32_t WebsocketsClient::Send(const void* data, int32_t length, int32_t type) {
   if (!batched && !write_wake_pending_.exchange(true))
     WakeServiceLoop();
   return 0;
+}
+
+void WebsocketsClient::SetReceiveBacklog(
+    std::shared_ptr<WebsocketsReceiveBacklog> backlog) {
+  if (backlog) {
+    std::weak_ptr<WebsocketsClient> weak = weak_self_;
+    backlog->SetRoomCallback([weak] {
+      if (std::shared_ptr<WebsocketsClient> client = weak.lock())
+        client->WakeServiceLoop();
+    });
+  }
+  receive_backlog_ = std::move(backlog);
 }
 
 int64_t WebsocketsClient::messages_written() const {
@@ -502,6 +524,10 @@ bool WebsocketsClient::ConnectTo(const WebsocketsUrl& url,
   connection_ended_ = false;
   reached_ = false;
   established_ = false;
+  first_message_deadline_ms_ = 0;
+  reading_paused_ = false;
+  resume_reading_ = false;
+  serve_held_bytes_ = false;
   refused_message_ = false;
   incoming_.clear();
   certificate_error_ = 0;
@@ -609,6 +635,7 @@ struct WebsocketsClient::LoopTimers {
   lws_sorted_usec_list_t receive_deadline;
   lws_sorted_usec_list_t batch;
   lws_sorted_usec_list_t handshake;
+  lws_sorted_usec_list_t held_bytes;
 
   static void Backstop(lws_sorted_usec_list_t* sul) {
     auto* timers = lws_list_ptr_container(sul, LoopTimers, backstop);
@@ -621,6 +648,15 @@ struct WebsocketsClient::LoopTimers {
   }
   static void Batch(lws_sorted_usec_list_t* sul) {
     lws_list_ptr_container(sul, LoopTimers, batch)->client->OnBatchDue();
+  }
+  // Wakes the loop to serve what the library holds (ServeHeldBytes).
+  static void HeldBytes(lws_sorted_usec_list_t* sul) {
+    auto* timers = lws_list_ptr_container(sul, LoopTimers, held_bytes);
+    lws_sul_schedule(timers->context, 0, &timers->held_bytes, &HeldBytes,
+                     kHeldBytesPeriodMs * LWS_US_PER_MS);
+    // The library runs timers at the start of a service call, which then
+    // waits: the wake-up makes the loop pass come now.
+    timers->client->WakeServiceLoop();
   }
   static void Handshake(lws_sorted_usec_list_t* sul) {
     lws_list_ptr_container(sul, LoopTimers, handshake)
@@ -635,6 +671,7 @@ void WebsocketsClient::WebSocketServiceLoopHandler() {
   memset(&timers.receive_deadline, 0, sizeof(timers.receive_deadline));
   memset(&timers.batch, 0, sizeof(timers.batch));
   memset(&timers.handshake, 0, sizeof(timers.handshake));
+  memset(&timers.held_bytes, 0, sizeof(timers.held_bytes));
   timers.context = context;
   timers.client = this;
   timers_ = &timers;
@@ -644,6 +681,7 @@ void WebsocketsClient::WebSocketServiceLoopHandler() {
   ArmHandshakeDeadline(address_deadline_ms_);
   RunServiceLoop(context);
   lws_sul_cancel(&timers.handshake);
+  lws_sul_cancel(&timers.held_bytes);
   lws_sul_cancel(&timers.backstop);
   lws_sul_cancel(&timers.receive_deadline);
   lws_sul_cancel(&timers.batch);
@@ -664,8 +702,12 @@ void WebsocketsClient::ArmReceiveDeadline(int64_t at_ms) {
 
 void WebsocketsClient::OnReceiveDeadline() {
   // Re-armed from the latest traffic; the loop itself ends the connection
-  // once the deadline has passed.
-  if (last_receive_ms_ >= 1) {
+  // once the deadline has passed. A connection that is not being read
+  // cannot be silent: its time starts again when reading does.
+  if (reading_paused_) {
+    ArmReceiveDeadline(base::TimeTicks::NowMilliseconds() +
+                       static_cast<int64_t>(receive_timeout_seconds_) * 1000);
+  } else if (last_receive_ms_ >= 1) {
     ArmReceiveDeadline(last_receive_ms_ +
                        static_cast<int64_t>(receive_timeout_seconds_) * 1000);
   }
@@ -681,10 +723,24 @@ void WebsocketsClient::ArmHandshakeDeadline(int64_t at_ms) {
                    static_cast<lws_usec_t>(wait_ms) * LWS_US_PER_MS);
 }
 
+void WebsocketsClient::OnEstablished(lws* wsi) {
+  established_ = true;
+  ArmPingTimer(wsi);
+  // The receive time-out starts at the first byte of a message: until then
+  // the connect time-out, counted again from the upgrade, bounds the wait.
+  first_message_deadline_ms_ =
+      base::TimeTicks::NowMilliseconds() +
+      static_cast<int64_t>(timeout_seconds_ > 0 ? timeout_seconds_
+                                                : kDefaultConnectTimeoutSeconds) *
+          1000;
+  ArmHandshakeDeadline(first_message_deadline_ms_);
+}
+
 void WebsocketsClient::OnHandshakeDeadline() {
-  if (established_ || connection_ended_)
+  // After the upgrade, the first byte of a message hands over to the
+  // receive time-out.
+  if (connection_ended_ || (established_ && last_receive_ms_ != 0))
     return;
-  const int64_t now_ms = base::TimeTicks::NowMilliseconds();
   if (!reached_ && more_addresses_) {
     // Nothing came back from this address in its share: the next one gets
     // the rest of the time.
@@ -700,19 +756,24 @@ void WebsocketsClient::OnHandshakeDeadline() {
     EndConnectionFromTimer();
     return;
   }
-  if (now_ms < connect_deadline_ms_) {
-    ArmHandshakeDeadline(connect_deadline_ms_);
+  const int64_t deadline_ms =
+      established_ ? first_message_deadline_ms_ : connect_deadline_ms_;
+  if (base::TimeTicks::NowMilliseconds() < deadline_ms) {
+    ArmHandshakeDeadline(deadline_ms);
     return;
   }
-  ZLOG(ERROR, "DoConnect") << "[zub]DoConnect handshake not over in "
-                           << timeout_seconds_ << " s";
+  ZLOG(ERROR, "DoConnect") << "[zub]DoConnect "
+                           << (established_ ? "nothing received in "
+                                            : "handshake not over in ")
+                           << timeout_seconds_
+                           << (established_ ? " s after the upgrade" : " s");
   {
     std::lock_guard<std::mutex> lock(state_lock_);
     wsi_ = nullptr;
     connected_ = false;
   }
   EndConnectionFromTimer();
-  NotifyError(kHandshakeTimedOut);
+  NotifyError(established_ ? kSilentAfterUpgrade : kHandshakeTimedOut);
 }
 
 void WebsocketsClient::EndConnectionFromTimer() {
@@ -766,6 +827,10 @@ void WebsocketsClient::RunServiceLoop(lws_context* context) {
     }
     if (connection_ended_)
       break;
+    if (wsi && reading_paused_)
+      ResumeReadingIfRoom(wsi);
+    if (wsi && serve_held_bytes_ && !reading_paused_)
+      ServeHeldBytes(context, wsi);
     if (wsi && write_requested_.exchange(false)) {
       write_wake_pending_ = false;
       lws_callback_on_writable(wsi);
@@ -777,7 +842,7 @@ void WebsocketsClient::RunServiceLoop(lws_context* context) {
       ArmReceiveDeadline(last_receive_ms_ +
                          static_cast<int64_t>(receive_timeout_seconds_) * 1000);
     }
-    if (last_receive_ms_ >= 1 &&
+    if (last_receive_ms_ >= 1 && !reading_paused_ &&
         base::TimeTicks::NowMilliseconds() - last_receive_ms_ >=
             static_cast<int64_t>(receive_timeout_seconds_) * 1000) {
       Notify(kWebsocketsEventReceiveTimeout, kReceiveTimeout);
@@ -832,6 +897,7 @@ void WebsocketsClient::OnConnectionError(const char* in, size_t len) {
 
 int WebsocketsClient::OnReceive(lws* wsi, const char* in, size_t len) {
   last_receive_ms_ = base::TimeTicks::NowMilliseconds();
+  ++pieces_received_;
   if (!in)
     len = 0;
   // The rest of a refused message, until the loop ends the connection.
@@ -878,7 +944,40 @@ int WebsocketsClient::OnReceive(lws* wsi, const char* in, size_t len) {
   if (first)
     Notify(kWebsocketsEventConnected, std::string());
   Notify(kWebsocketsEventData, std::move(message));
+  // The observer charged the message to the backlog as it took it.
+  if (receive_backlog_ && !reading_paused_ && receive_backlog_->over_limit()) {
+    ZLOG(INFO, "LwsCallbackFunc")
+        << "[zub]LwsCallbackFunc reading stopped, "
+        << receive_backlog_->held() << " bytes wait for the receiver";
+    reading_paused_ = true;
+    lws_rx_flow_control(wsi, 0);
+  }
   return 0;
+}
+
+void WebsocketsClient::ServeHeldBytes(lws_context* context, lws* wsi) {
+  const int fd = lws_get_socket_fd(wsi);
+  for (int pass = 0; fd >= 0 && pass < kHeldBytesPassesPerWake; ++pass) {
+    if (stop_ || connection_ended_ || reading_paused_)
+      return;
+    const int64_t before = pieces_received_;
+    lws_pollfd pollfd;
+    pollfd.fd = fd;
+    pollfd.events = LWS_POLLIN;
+    pollfd.revents = LWS_POLLIN;
+    lws_service_fd(context, &pollfd);
+    if (pieces_received_ == before)
+      return;
+  }
+}
+
+void WebsocketsClient::ResumeReadingIfRoom(lws* wsi) {
+  if (resume_reading_ || (receive_backlog_ && receive_backlog_->over_limit()))
+    return;
+  // Reading is switched back on inside a callback of the connection, where
+  // the library applies it as it does the switch off.
+  resume_reading_ = true;
+  lws_callback_on_writable(wsi);
 }
 
 void WebsocketsClient::OnClosed(int reason) {
@@ -904,6 +1003,18 @@ void WebsocketsClient::OnClosed(int reason) {
 }
 
 void WebsocketsClient::OnWriteable(lws* wsi) {
+  if (resume_reading_) {
+    ZLOG(INFO, "LwsCallbackFunc") << "[zub]LwsCallbackFunc reading again";
+    resume_reading_ = false;
+    reading_paused_ = false;
+    if (!serve_held_bytes_ && timers_) {
+      serve_held_bytes_ = true;
+      LoopTimers::HeldBytes(&timers_->held_bytes);
+    }
+    // What waited in the socket was not silence.
+    last_receive_ms_ = base::TimeTicks::NowMilliseconds();
+    lws_rx_flow_control(wsi, 1);
+  }
   if (ping_due_) {
     ping_due_ = false;
     unsigned char buffer[LWS_PRE + sizeof(kPing)];

@@ -44,7 +44,15 @@
 // Receiving: the fragments of a message, and the pieces of a frame longer
 // than the library's buffer, are joined; each event 2 carries one whole
 // message. A message longer than kWebsocketsMaxReceivedMessageLength is not
-// delivered: event 7 reports it and the connection is torn down.
+// delivered: event 7 reports it and the connection is torn down. With a
+// receive backlog (SetReceiveBacklog), the client stops reading while its
+// receiver holds more than the backlog's limit, and reads again as soon as
+// it is back within it (websockets_receive_backlog.h).
+//
+// A service that answers the upgrade and then sends nothing is given up
+// when the connect time-out has passed since the upgrade: event 1 "No
+// message after the upgrade". From the first byte of a message on, the
+// receive time-out takes over.
 //
 // Writing: a queued message is written when the client's thread next runs.
 // With WebsocketsOptions::write_batch_ms above 0, binary messages do not
@@ -81,6 +89,7 @@ class IpAddress;
 namespace nuvela {
 
 class TransferHostLookup;
+class WebsocketsReceiveBacklog;
 
 // The endpoint of a connection, copied at Connect.
 struct WebsocketsUrl {
@@ -201,6 +210,11 @@ class WebsocketsClient : public WebsocketsClientInterface {
   int32_t Close() override;
   void Uninit() override;
 
+  // The backlog of the observer's unhandled messages that paces reading;
+  // null (the default) reads as fast as the messages come. Set it before
+  // Connect; the client wakes itself through the backlog's room callback.
+  void SetReceiveBacklog(std::shared_ptr<WebsocketsReceiveBacklog> backlog);
+
   // Cuts the body of a refused upgrade out of the raw reply |reply|: from
   // just after the first "\r\n\r\n" up to and including the last "}";
   // empty when either is missing.
@@ -243,7 +257,13 @@ class WebsocketsClient : public WebsocketsClientInterface {
   void WakeServiceLoop();
   // Service-loop timers (client thread).
   void OnReceiveDeadline();
+  void OnEstablished(lws* wsi);
   void OnHandshakeDeadline();
+  // Reading stopped for the backlog starts again once it has room.
+  void ResumeReadingIfRoom(lws* wsi);
+  // Reads what the library holds as if the socket had data, while that
+  // brings messages.
+  void ServeHeldBytes(lws_context* context, lws* wsi);
   // Ends the connection from a timer callback and makes the loop see it.
   void EndConnectionFromTimer();
   void ArmHandshakeDeadline(int64_t at_ms);
@@ -294,6 +314,17 @@ class WebsocketsClient : public WebsocketsClientInterface {
   bool unreached_ = false;
   // The upgrade was answered: the handshake is over.
   bool established_ = false;
+  // When a service silent since the upgrade is given up (monotonic ms).
+  int64_t first_message_deadline_ms_ = 0;
+  // Reading is stopped until the receive backlog has room.
+  bool reading_paused_ = false;
+  // The backlog has room: the next writeable callback reads again.
+  bool resume_reading_ = false;
+  // Reading stood still once on this connection: the loop wakes to serve
+  // what the library holds (ServeHeldBytes).
+  bool serve_held_bytes_ = false;
+  // Receive callbacks so far (whole messages or pieces).
+  int64_t pieces_received_ = 0;
   // When the present address is given up unless it answered, and when the
   // whole handshake must be over (monotonic ms).
   int64_t address_deadline_ms_ = 0;
@@ -312,6 +343,9 @@ class WebsocketsClient : public WebsocketsClientInterface {
   LoopTimers* timers_ = nullptr;  // while the service loop runs
   std::string ca_file_;
   std::map<std::string, std::string> handshake_headers_;
+
+  // Set before Connect; read on the client thread.
+  std::shared_ptr<WebsocketsReceiveBacklog> receive_backlog_;
 
   std::atomic<bool> stop_{false};
   // Set by Send; the client thread asks for a writeable callback.

@@ -18,6 +18,7 @@
 #include "sdk/zub/ptt/websockets/test/fake_websocket_server.h"
 #include "sdk/zub/ptt/websockets/test/test_certificates.h"
 #include "sdk/zub/ptt/websockets/test/unanswering_listener.h"
+#include "sdk/zub/ptt/websockets/websockets_receive_backlog.h"
 
 namespace nuvela {
 namespace {
@@ -774,6 +775,33 @@ TEST_F(WebsocketsClientTest, UnansweredUpgradeFailsAtTheConnectTimeout) {
   EXPECT_EQ(1u, observer_->events().size());
 }
 
+// A server that answers the upgrade and then says nothing, whether or not it
+// answers pings: the connect time-out, counted from the upgrade, ends the
+// connection with an error, as for an unanswered upgrade.
+TEST_F(WebsocketsClientTest, SilenceAfterTheUpgradeFailsAtTheConnectTimeout) {
+  constexpr int kTimeoutSeconds = 2;
+  for (bool pongs : {true, false}) {
+    SCOPED_TRACE(pongs ? "pongs answered" : "pongs withheld");
+    Fresh();
+    server_->WithholdPongs(!pongs);
+    Connect({kTimeoutSeconds, 30, 1});
+    ASSERT_TRUE(server_->WaitForRequest(nullptr));
+    // The upgrade's answer goes out right after the request is recorded.
+    const auto upgraded = std::chrono::steady_clock::now();
+    Event event;
+    ASSERT_TRUE(observer_->WaitForEvent(kWebsocketsEventError, &event));
+    const auto took = std::chrono::duration_cast<milliseconds>(
+        std::chrono::steady_clock::now() - upgraded);
+    RecordProperty(pongs ? "error_ms_pongs" : "error_ms_no_pongs",
+                   static_cast<int>(took.count()));
+    EXPECT_EQ("No message after the upgrade", event.message);
+    EXPECT_GE(took, milliseconds(kTimeoutSeconds * 1000 - 50));
+    EXPECT_TRUE(server_->WaitForConnectionsEnded(1));
+    client_->Uninit();
+    EXPECT_EQ(1u, observer_->events().size());
+  }
+}
+
 // Close and Uninit during a lookup that never ends return at once, and the
 // client can go while the lookup goes on.
 TEST_F(WebsocketsClientTest, CloseDuringAStalledLookupReturnsAtOnce) {
@@ -906,6 +934,146 @@ TEST_F(WebsocketsClientTest, SendWhileClosingIsSafe) {
 }
 
 // An observer may answer from inside its event.
+// Charges each message to a backlog and keeps the charges until let go, as
+// a receiver that is behind.
+class HoldingObserver : public RecordingObserver {
+ public:
+  explicit HoldingObserver(std::shared_ptr<WebsocketsReceiveBacklog> backlog)
+      : backlog_(std::move(backlog)) {}
+
+  void OnWebSocketEvent(int32_t code, std::string message) override {
+    if (code == kWebsocketsEventData) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++messages_;
+      if (holding_)
+        charges_.emplace_back(backlog_, message.size());
+    }
+    RecordingObserver::OnWebSocketEvent(code, std::move(message));
+  }
+  // Gives every charge back; later messages are handled at once.
+  void LetGo() {
+    std::vector<WebsocketsReceiveBacklog::Charge> charges;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      holding_ = false;
+      charges.swap(charges_);
+    }
+  }
+  int messages() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return messages_;
+  }
+
+ private:
+  const std::shared_ptr<WebsocketsReceiveBacklog> backlog_;
+  std::mutex mutex_;
+  bool holding_ = true;
+  int messages_ = 0;
+  std::vector<WebsocketsReceiveBacklog::Charge> charges_;
+};
+
+// Waits until |condition| holds, polling; false after |timeout|.
+bool WaitFor(const std::function<bool()>& condition,
+             milliseconds timeout = kWait) {
+  const auto give_up = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= give_up)
+      return false;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return true;
+}
+
+// Waits until |count()| has not moved for |still|; its last value.
+int WaitUntilStill(const std::function<int()>& count, milliseconds still) {
+  int last = count();
+  auto moved = std::chrono::steady_clock::now();
+  const auto give_up = moved + kWait;
+  while (std::chrono::steady_clock::now() - moved < still &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(milliseconds(10));
+    const int now = count();
+    if (now != last) {
+      last = now;
+      moved = std::chrono::steady_clock::now();
+    }
+  }
+  return last;
+}
+
+// A receiver that is behind stops the reading: the server's writes stand
+// still once the sockets' buffers are full, not after everything it sent
+// was read into the client; as soon as the receiver catches up, the rest
+// arrives whole and in order.
+TEST_F(WebsocketsClientTest, ReadingWaitsWhileTheReceiverIsBehind) {
+  constexpr size_t kLimit = size_t{2} << 20;
+  constexpr int kCount = 40;
+  const std::string reply(900 * 1024, 'r');
+  auto backlog = std::make_shared<WebsocketsReceiveBacklog>(kLimit);
+  auto holding = std::make_shared<HoldingObserver>(backlog);
+  observer_ = holding;
+  client_->SetReceiveBacklog(backlog);
+  ConnectAndGreet({10, 60, 0});
+  server_->SendTextRepeatedly(reply, kCount);
+  // The greeting and three replies are more than the limit.
+  ASSERT_TRUE(WaitFor([&] { return holding->messages() >= 4; }));
+  const int sent = WaitUntilStill([&] { return server_->frames_sent(); },
+                                  milliseconds(500));
+  EXPECT_EQ(4, holding->messages());
+  EXPECT_LE(backlog->peak(),
+            kLimit + reply.size() +
+                WebsocketsReceiveBacklog::kMessageOverheadBytes);
+  // Beside them, only what the sockets' buffers hold was written.
+  EXPECT_LT(sent, 1 + kCount / 2);
+  RecordProperty("frames_written_while_behind", sent);
+  holding->LetGo();
+  ASSERT_TRUE(observer_->WaitForDataBytes(10 + kCount * reply.size(),
+                                          milliseconds(120000)));
+  int replies = 0;
+  for (const Event& event : observer_->events()) {
+    EXPECT_NE(kWebsocketsEventError, event.code) << event.message;
+    EXPECT_NE(kWebsocketsEventClosed, event.code) << event.message;
+    if (event.code == kWebsocketsEventData && event.message.size() > 10) {
+      ++replies;
+      EXPECT_TRUE(event.message == reply);
+    }
+  }
+  EXPECT_EQ(kCount, replies);
+}
+
+// While reading stands still for the receiver, the connection is not
+// silent: no receive time-out, however long the receiver takes; what
+// waited arrives once it catches up.
+TEST_F(WebsocketsClientTest, AReceiverBehindIsNoSilence) {
+  constexpr int kReceiveTimeoutSeconds = 2;
+  constexpr int kCount = 5;
+  const std::string message(2000, 'm');
+  // The greeting fits, the first message does not.
+  auto backlog = std::make_shared<WebsocketsReceiveBacklog>(1000);
+  auto holding = std::make_shared<HoldingObserver>(backlog);
+  observer_ = holding;
+  client_->SetReceiveBacklog(backlog);
+  ConnectAndGreet({10, kReceiveTimeoutSeconds, 0});
+  for (int i = 0; i < kCount; ++i)
+    server_->SendText(message);
+  ASSERT_TRUE(
+      WaitFor([&] { return server_->frames_sent() >= 1 + kCount; }));
+  ASSERT_TRUE(WaitFor([&] { return holding->messages() >= 2; }));
+  // Past the receive time-out with the rest unread.
+  std::this_thread::sleep_for(milliseconds(kReceiveTimeoutSeconds * 1500));
+  EXPECT_EQ(2, holding->messages());
+  holding->LetGo();
+  ASSERT_TRUE(observer_->WaitForDataBytes(10 + kCount * message.size()));
+  int received = 0;
+  for (const Event& event : observer_->events()) {
+    // (The silence after the last one may end the connection.)
+    if (received < kCount)
+      EXPECT_NE(kWebsocketsEventReceiveTimeout, event.code);
+    received += event.code == kWebsocketsEventData && event.message == message;
+  }
+  EXPECT_EQ(kCount, received);
+}
+
 class EchoingObserver : public RecordingObserver {
  public:
   explicit EchoingObserver(WebsocketsClient* client) : client_(client) {}

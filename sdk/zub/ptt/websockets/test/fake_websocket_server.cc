@@ -209,7 +209,7 @@ void FakeWebSocketServer::SendAfterUpgrade(const std::string& bytes) {
 void FakeWebSocketServer::GreetOnUpgrade(const std::string& text,
                                          int delay_ms) {
   std::lock_guard<std::mutex> lock(mutex_);
-  script_.greet = true;
+  script_.greet = !text.empty();
   script_.greeting = text;
   script_.greeting_delay_ms = delay_ms;
 }
@@ -250,6 +250,19 @@ void FakeWebSocketServer::SendText(const std::string& text) {
 
 void FakeWebSocketServer::SendBinary(const std::string& bytes) {
   Post([this, bytes] { WriteFrame(kBinary, bytes); });
+}
+
+void FakeWebSocketServer::SendTextRepeatedly(const std::string& text,
+                                             int count) {
+  Post([this, text, count] {
+    const std::string frame = EncodeFrame(kText, text);
+    for (int i = 0; i < count && connection_ && connection_->upgraded; ++i) {
+      if (!WriteAll(frame))
+        return;
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++frames_sent_;
+    }
+  });
 }
 
 void FakeWebSocketServer::SendRaw(const std::string& bytes) {
@@ -346,6 +359,11 @@ int FakeWebSocketServer::ping_count() const {
 int FakeWebSocketServer::connections_accepted() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return connections_accepted_;
+}
+
+int FakeWebSocketServer::frames_sent() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return frames_sent_;
 }
 
 int FakeWebSocketServer::tls_failures() const {
@@ -710,8 +728,12 @@ bool FakeWebSocketServer::WriteAll(const std::string& bytes) {
 }
 
 void FakeWebSocketServer::WriteFrame(int opcode, const std::string& payload) {
-  if (connection_ && connection_->upgraded)
-    WriteAll(EncodeFrame(opcode, payload));
+  if (connection_ && connection_->upgraded &&
+      WriteAll(EncodeFrame(opcode, payload)) && opcode != kPong &&
+      opcode != kClose) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++frames_sent_;
+  }
 }
 
 }  // namespace test

@@ -130,7 +130,8 @@ class FakeWebSocketServer {
   // Writes |bytes| right after a successful 101 reply (garbage, or frames
   // built with EncodeFrame).
   void SendAfterUpgrade(const std::string& bytes);
-  // Sends |text| as a text message |delay_ms| after the upgrade.
+  // Sends |text| as a text message |delay_ms| after the upgrade; an empty
+  // |text| sends nothing.
   void GreetOnUpgrade(const std::string& text, int delay_ms);
   // Stops (or resumes) answering pings.
   void WithholdPongs(bool withhold);
@@ -141,6 +142,10 @@ class FakeWebSocketServer {
   // Actions on the current connection; nothing happens when there is none.
   void SendText(const std::string& text);
   void SendBinary(const std::string& bytes);
+  // Sends |text| |count| times in a row, each as soon as the socket takes
+  // it (the frame is built once); the server thread does nothing else
+  // meanwhile.
+  void SendTextRepeatedly(const std::string& text, int count);
   // Writes |bytes| unframed into the TLS stream.
   void SendRaw(const std::string& bytes);
   // Closes the TCP connection without a close frame or TLS close notify.
@@ -169,6 +174,8 @@ class FakeWebSocketServer {
   std::vector<Frame> frames() const;
   int ping_count() const;
   int connections_accepted() const;
+  // Frames of the Send... calls and the greeting written whole so far.
+  int frames_sent() const;
   int tls_failures() const;
 
  private:
@@ -223,6 +230,7 @@ class FakeWebSocketServer {
   std::vector<Frame> frames_;
   int ping_count_ = 0;
   int connections_accepted_ = 0;
+  int frames_sent_ = 0;
   int connections_ended_ = 0;
   int tls_failures_ = 0;
 };

@@ -1,0 +1,86 @@
+// WebsocketsReceiveBacklog: the bytes of received messages that a client's
+// receiver holds and has not handled yet, so that the client stops reading
+// its socket while they are above a limit (TCP then slows the sender)
+// instead of the receiver's queue growing with what the service sends.
+//
+//   auto backlog = std::make_shared<WebsocketsReceiveBacklog>(2 << 20);
+//   client->SetReceiveBacklog(backlog);        // before Connect
+//   // observer, in OnWebSocketEvent, for each message it queues:
+//   WebsocketsReceiveBacklog::Charge charge(backlog, message.size());
+//   // ... the charge travels with the message; destroying it once the
+//   // message is handled (any thread) gives its bytes back.
+//
+// The client looks at the backlog after each message it delivers: above the
+// limit it stops reading; it reads again as soon as a release brings the
+// backlog back to the limit or below. So at most one message more than the
+// limit is held (kWebsocketsMaxReceivedMessageLength, beside a read buffer
+// of the library), and the socket stays unread only while the receiver
+// handles one message.
+//
+// Threading: every operation from any thread. The room callback runs on the
+// releasing thread, outside the backlog's lock.
+#ifndef SDK_ZUB_PTT_WEBSOCKETS_WEBSOCKETS_RECEIVE_BACKLOG_H_
+#define SDK_ZUB_PTT_WEBSOCKETS_WEBSOCKETS_RECEIVE_BACKLOG_H_
+
+#include <stddef.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace nuvela {
+
+class WebsocketsReceiveBacklog {
+ public:
+  // What a receiver counts per queued message beside its bytes: for a flood
+  // of tiny messages the queued copy and its task cost more than the data.
+  static constexpr size_t kMessageOverheadBytes = 256;
+
+  // Bytes held by one queued message; gives them back when destroyed.
+  class Charge {
+   public:
+    Charge() = default;
+    // Charges |bytes| plus kMessageOverheadBytes; a null backlog charges
+    // nothing.
+    Charge(std::shared_ptr<WebsocketsReceiveBacklog> backlog, size_t bytes);
+    Charge(Charge&& other) noexcept;
+    Charge& operator=(Charge&& other) noexcept;
+    Charge(const Charge&) = delete;
+    Charge& operator=(const Charge&) = delete;
+    ~Charge();
+
+   private:
+    std::shared_ptr<WebsocketsReceiveBacklog> backlog_;
+    size_t bytes_ = 0;
+  };
+
+  // |limit_bytes| above 0.
+  explicit WebsocketsReceiveBacklog(size_t limit_bytes);
+  WebsocketsReceiveBacklog(const WebsocketsReceiveBacklog&) = delete;
+  WebsocketsReceiveBacklog& operator=(const WebsocketsReceiveBacklog&) = delete;
+
+  void Add(size_t bytes);
+  void Release(size_t bytes);
+
+  // More than the limit is held: the reader waits.
+  bool over_limit() const;
+  size_t held() const;
+  // The most ever held at once.
+  size_t peak() const;
+  size_t limit() const { return limit_; }
+
+  // |on_room| runs each time a release takes the backlog from above the
+  // limit to the limit or below; empty removes it.
+  void SetRoomCallback(std::function<void()> on_room);
+
+ private:
+  const size_t limit_;
+  mutable std::mutex mutex_;
+  size_t held_ = 0;
+  size_t peak_ = 0;
+  std::function<void()> on_room_;
+};
+
+}  // namespace nuvela
+
+#endif  // SDK_ZUB_PTT_WEBSOCKETS_WEBSOCKETS_RECEIVE_BACKLOG_H_
