@@ -25,6 +25,10 @@ namespace {
 // connection is given up; keeps the server thread from hanging on a peer
 // that stopped reading.
 constexpr int kStepTimeoutMs = 5000;
+// A client that stops reading holds a write this long: tests hold their
+// receiver for seconds, and more than that on a loaded machine. Stop ends
+// the wait at once.
+constexpr int kWriteStallMs = 120000;
 
 const char kWebSocketGuid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
@@ -703,6 +707,33 @@ void FakeWebSocketServer::EndConnection() {
   changed_.notify_all();
 }
 
+bool FakeWebSocketServer::WaitToWrite(short events) {
+  const auto give_up = std::chrono::steady_clock::now() +
+                       std::chrono::milliseconds(kWriteStallMs);
+  for (;;) {
+    pollfd fds[] = {{connection_->fd, events, 0}, {wake_fds_[0], POLLIN, 0}};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        give_up - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+      return false;
+    const int n = poll(fds, 2, static_cast<int>(left.count()));
+    if (n < 0 && errno != EINTR)
+      return false;
+    if (n <= 0)
+      continue;
+    if (fds[0].revents)
+      return true;
+    // Tasks posted meanwhile still run: the loop takes them at its next
+    // pass, whatever the pipe holds.
+    char buffer[64];
+    while (read(wake_fds_[0], buffer, sizeof(buffer)) > 0) {
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (quit_)
+      return false;
+  }
+}
+
 bool FakeWebSocketServer::WriteAll(const std::string& bytes) {
   size_t written = 0;
   while (connection_ && written < bytes.size()) {
@@ -716,9 +747,9 @@ bool FakeWebSocketServer::WriteAll(const std::string& bytes) {
     ERR_clear_error();
     bool ready = false;
     if (error == SSL_ERROR_WANT_WRITE)
-      ready = PollFor(connection_->fd, POLLOUT);
+      ready = WaitToWrite(POLLOUT);
     else if (error == SSL_ERROR_WANT_READ)
-      ready = PollFor(connection_->fd, POLLIN);
+      ready = WaitToWrite(POLLIN);
     if (!ready) {
       EndConnection();
       return false;

@@ -202,6 +202,9 @@ class FakeWebSocketServer {
   bool HandleHandshake();
   void HandleFrames();
   void EndConnection();
+  // Waits until the connection can go on writing; false once the client
+  // has stalled for kWriteStallMs or the server is stopping.
+  bool WaitToWrite(short events);
   bool WriteAll(const std::string& bytes);
   void WriteFrame(int opcode, const std::string& payload);
 
