@@ -17,14 +17,15 @@
 //   ZRRealtimeTTSDestroy(tts);
 //
 // Result codes: 0 accepted; 1 wrong state (Start while started, or
-// "nuvela_main" busy for 3 s; AppendText before Start, or after an end
-// mark while that mark's text is still being synthesized: text appended
-// once it is done, or waits only for playback or for the application,
-// continues the same start, and the completion follows the last end mark;
-// Clear ends the wait at once); 2 invalid parameter (Start without voice
-// name, or without the online credential in modes 0 and 2; AppendText with
-// empty text and no end mark; SetSpeed outside [0.5, 3.0]); 3 Pause and
-// Resume, which do nothing.
+// "nuvela_main" busy for 3 s; AppendText before Start, once Stop was
+// called (until the next Start), or after an end mark while that mark's
+// text is still being synthesized: text appended once it is done, or waits
+// only for playback or for the application, continues the same start, and
+// the completion follows the last end mark; Clear ends the wait at once); 2
+// invalid parameter (Start without voice name, or without the online
+// credential in modes 0 and 2; AppendText with empty text and no end mark;
+// SetSpeed outside [0.5, 3.0]); 3 Pause and Resume, which do nothing. An
+// append answered 0 is spoken unless a later Stop or Clear drops it.
 //
 // Completion codes (OnCompleted): 0 with "" when all text is synthesized
 // (and played, in audio output modes 0 and 2); 0 with "stopped" after

@@ -1382,6 +1382,49 @@ TEST_F(RealtimeTTSPipelineOnlineTest, OnlineFramesHoldTheDecodedSpeech) {
   EXPECT_EQ(0u, script_->Requests().size());
 }
 
+// An append right after Stop is refused, also while "nuvela_main" has not
+// run the stop yet: it is never answered 0 and then dropped by the stop
+// queued before it. After the next Start text is taken and spoken again.
+TEST_F(RealtimeTTSPipelineOnlineTest, AppendRightAfterStopIsRefused) {
+  Serve([this] { return Speech(); });
+  ASSERT_EQ(0, pipeline_->Start(Online()));
+  ASSERT_TRUE(listener_->WaitFor("started"));
+  base::WaitableEvent held(base::WaitableEvent::ResetPolicy::MANUAL,
+                           base::WaitableEvent::InitialState::NOT_SIGNALED);
+  base::WaitableEvent release(base::WaitableEvent::ResetPolicy::MANUAL,
+                              base::WaitableEvent::InitialState::NOT_SIGNALED);
+  PostTaskToMain(FROM_HERE,
+                 base::BindOnce(
+                     [](base::WaitableEvent* held, base::WaitableEvent* e) {
+                       held->Signal();
+                       e->Wait();
+                     },
+                     base::Unretained(&held), base::Unretained(&release)));
+  held.Wait();
+  ASSERT_EQ(0, pipeline_->Stop());
+  EXPECT_EQ(1, pipeline_->AppendText("a", "Hello there.", true));
+  release.Signal();
+  ASSERT_TRUE(listener_->WaitFor("completed"));
+  EXPECT_EQ(1, pipeline_->AppendText("a", "Hello there.", true));
+
+  ASSERT_EQ(0, pipeline_->Start(Online()));
+  ASSERT_TRUE(listener_->WaitFor("started", 2));
+  ASSERT_EQ(0, pipeline_->AppendText("b", "Hello there.", true));
+  ASSERT_TRUE(listener_->WaitFor("completed", 2));
+  EXPECT_EQ(1u, listener_->Count("completed 0 stopped"));
+  EXPECT_EQ("completed 0 ", listener_->lines().back());
+  // Only the append after the new start reached the service.
+  EXPECT_EQ(1u, Requests());
+  std::vector<int16_t> pcm;
+  for (const SynthesizeAudioFrame& frame : listener_->frames()) {
+    EXPECT_EQ("b", frame.text_id);
+    const size_t old = pcm.size();
+    pcm.resize(old + frame.pcm.size() / 2);
+    memcpy(pcm.data() + old, frame.pcm.data(), frame.pcm.size());
+  }
+  EXPECT_EQ(Decoded(), pcm);
+}
+
 // Output mode 0 end to end: the loudspeaker plays the service's speech as
 // libopus decodes it, no frame reaches the application, then the completion.
 TEST_F(RealtimeTTSPipelineOnlineTest, LoudspeakerPlaysTheDecodedSpeech) {
