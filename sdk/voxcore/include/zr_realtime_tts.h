@@ -65,6 +65,16 @@
 //     end a sentence besides the built-in punctuation (empty and non-text
 //     elements are skipped); without "delimiters" the extra ones are
 //     cleared. Applies from the next AppendText.
+//   "setPrivateConfig": {"configs": [ENTRY, ...]}, the SDK's process-wide
+//     run-time configuration keys, the same call and keys as the
+//     recognition object's (zr_realtime_asr.h), whichever object sets them.
+//     ENTRY is {"key": K, "value": V, "default": D} (V and D integers or
+//     strings, "nil" none; without "default" the value is also the default)
+//     or {"key": K, "action": "reset"}. For synthesis:
+//     "Nuvela.Network.websocket.ca.file" (string) names a PEM file of extra
+//     CAs trusted, beside the system's, by online synthesis (and by the
+//     SDK's other TLS); from the next request to the service. A program
+//     that only synthesises sets it here before Start.
 //
 // Threading: every operation may be called on any thread; Start waits for
 // the SDK's worker thread (at most 3 s), the others return at once. Listener
