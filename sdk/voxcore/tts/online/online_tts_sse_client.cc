@@ -272,6 +272,7 @@ int SseClient::DoRequest(const SseRequest& request, SseResult* result) {
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
   }
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(kReadBytes));
 
   // The name is answered by the SDK's resolution (its hook sees it) and
   // pinned; TLS and the Host header keep the name.
@@ -421,7 +422,7 @@ bool SseClient::WaitForReceiver() {
                    "(limit %zu)",
                    backlog_->held(), backlog_->limit());
   }
-  const bool room = backlog_->WaitForRoom();
+  const bool room = backlog_->WaitForRoom(kReadBytes);
   // Waiting for the receiver is no silence of the service.
   last_activity_ = std::chrono::steady_clock::now();
   return room && !cancelled_;

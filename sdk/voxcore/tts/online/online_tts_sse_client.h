@@ -33,9 +33,12 @@
 //
 // Back-pressure: with an SseReceiveBacklog set, the client stops reading
 // the socket after a block while the receiver holds more than the
-// backlog's limit, and goes on once the receiver gave back half of it; the
-// sender is then slowed by TCP, and what waits in this process stays
-// bounded whatever the service sends. Stop ends such a wait.
+// backlog's limit, and reads the next block once the receiver has room for
+// it (kReadBytes); the sender is then slowed by TCP, and what waits in this
+// process stays bounded whatever the service sends. The socket is read as
+// the receiver drains, never left alone until it is nearly empty: a
+// service or proxy that drops a connection whose sends do not progress for
+// some seconds keeps sending while a long reply plays. Stop ends a wait.
 //
 // Listener contract: every call runs on the client's thread, in order:
 // OnSseData for each received block of an event stream (before it is
@@ -157,6 +160,8 @@ class SseClient : private base::SimpleThread {
  public:
   // Largest body kept of an answer that is not an event stream.
   static constexpr size_t kMaxBodyBytes = 1 << 20;
+  // Most bytes one read of the answer hands to the client.
+  static constexpr size_t kReadBytes = CURL_MAX_WRITE_SIZE;
 
   SseClient();
   SseClient(const SseClient&) = delete;
