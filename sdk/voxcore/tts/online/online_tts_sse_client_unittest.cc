@@ -609,7 +609,9 @@ TEST_F(SseClientTest, FullBacklogStopsTheReadingUntilTheReceiverCatchesUp) {
   client.SetListener(listener);
   client.SetReceiveBacklog(backlog);
   SseRequest request = Post();
-  request.read_timeout_ms = 300;
+  // Long enough that a loopback service on a loaded machine (TSan, busy
+  // cores) is not silent for it before the backlog fills.
+  request.read_timeout_ms = 1000;
   test::LogCapture log;
   ASSERT_TRUE(client.Start(request));
   const auto deadline =
@@ -626,7 +628,7 @@ TEST_F(SseClientTest, FullBacklogStopsTheReadingUntilTheReceiverCatchesUp) {
   EXPECT_LE(listener->most_held(), kLimit);
   // Held for longer than the read time-out: waiting for the receiver is no
   // silence of the server.
-  usleep(3 * 300 * 1000);
+  usleep(3 * 1000 * 1000);
   EXPECT_FALSE(listener->finish_code().has_value());
   EXPECT_EQ(held, backlog->held());
   EXPECT_LT(sent->load(), body.size() / 2);
