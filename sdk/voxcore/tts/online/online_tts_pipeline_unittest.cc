@@ -784,16 +784,11 @@ TEST_F(OnlineTtsPipelineTest,
     return reply;
   });
   auto listener = std::make_shared<PacedRecordingListener>();
+  listener_ = listener;
   engine_ = OnlineTTSPipeline::Create(listener);
   PacedPlayer player(engine_, 2, 12);
   listener->player_ = &player;
-  OnlineTTSCredential credential;
-  credential.app_id = 1400000001;
-  credential.user_id = "user-1";
-  credential.user_sig = "sig-secret";
-  credential.voice_name = "voice-a";
-  engine_->Initialize(credential);
-  ASSERT_TRUE(listener->WaitForInit(1));
+  InitializeOk();
   test::LogCapture log;
   player.Start();
   ASSERT_EQ(0, engine_->Synthesize(Request(3)));
