@@ -323,8 +323,8 @@ int Run(Arguments args) {
     nuvela::voxcore::tts::SetOnlineTtsSeamsForTesting(seams);
   }
   if (!args.ca_file.empty()) {
-    // The process-wide trusted-CA file, the setting the recognition
-    // object's "setPrivateConfig" call changes.
+    // The process-wide trusted-CA file, the setting the synthesis and
+    // recognition objects' "setPrivateConfig" call changes.
     nuvela::SetConfigString(nuvela::kHttpCaFileKey, args.ca_file,
                             nuvela::kMemory, std::nullopt);
   }

@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -228,7 +229,8 @@ bool TestHttpServer::Start(const TestServerCertificate* certificate,
         this, MHD_OPTION_SOCK_ADDR, &address, MHD_OPTION_NOTIFY_COMPLETED,
         &TestHttpServerAccess::OnCompleted, this,
         MHD_OPTION_NOTIFY_CONNECTION, &TestHttpServerAccess::OnConnection,
-        this, MHD_OPTION_HTTPS_MEM_KEY,
+        this, MHD_OPTION_CONNECTION_TIMEOUT, idle_timeout_s_,
+        MHD_OPTION_HTTPS_MEM_KEY,
         key_pem_.c_str(), MHD_OPTION_HTTPS_MEM_CERT, cert_pem_.c_str(),
         MHD_OPTION_END);
   } else {
@@ -238,7 +240,7 @@ bool TestHttpServer::Start(const TestServerCertificate* certificate,
         this, MHD_OPTION_SOCK_ADDR, &address, MHD_OPTION_NOTIFY_COMPLETED,
         &TestHttpServerAccess::OnCompleted, this,
         MHD_OPTION_NOTIFY_CONNECTION, &TestHttpServerAccess::OnConnection,
-        this, MHD_OPTION_END);
+        this, MHD_OPTION_CONNECTION_TIMEOUT, idle_timeout_s_, MHD_OPTION_END);
   }
   if (!daemon_)
     return false;
@@ -332,6 +334,14 @@ MHD_Result TestHttpServerAccess::OnRequest(void* cls,
   }
   if (reply.close_abruptly)
     return MHD_NO;
+  if (reply.send_buffer_bytes > 0) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(
+        connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (info) {
+      setsockopt(info->connect_fd, SOL_SOCKET, SO_SNDBUF,
+                 &reply.send_buffer_bytes, sizeof(reply.send_buffer_bytes));
+    }
+  }
   MHD_Response* response = nullptr;
   if (!reply.stream.empty() ||
       reply.stream_end != TestReply::StreamEnd::kClose) {

@@ -76,6 +76,9 @@ struct TestReply {
   // Close the connection once this many body bytes were sent, while the
   // headers still announce the whole body (a reset mid-body).
   std::optional<size_t> reset_after_bytes;
+  // The socket's send buffer, bytes (the kernel doubles it); 0 leaves the
+  // kernel's own, which grows to megabytes on loopback.
+  int send_buffer_bytes = 0;
   // Called on the connection's thread before each body chunk with the
   // offset of its first byte (whole or chunked bodies alike are then sent
   // in |chunk_size| pieces): a test stalls or paces the body here.
@@ -119,6 +122,13 @@ class TestHttpServer {
 
   // Set before Start.
   void SetHandler(Handler handler) { handler_ = std::move(handler); }
+  // Set before Start: a connection on which nothing could be received or
+  // sent for |seconds| is dropped, as a service or proxy with a send
+  // time-out drops a client that does not read (libmicrohttpd checks about
+  // once a second). 0, the default: never.
+  void SetIdleTimeoutSeconds(unsigned int seconds) {
+    idle_timeout_s_ = seconds;
+  }
 
   // Listens on an ephemeral port of 127.0.0.1; HTTPS with |certificate|
   // (key and certificate) when given, after building this process's trust
@@ -149,6 +159,7 @@ class TestHttpServer {
   Handler handler_;
   MHD_Daemon* daemon_ = nullptr;
   uint16_t port_ = 0;
+  unsigned int idle_timeout_s_ = 0;
   bool tls_ = false;
   std::string key_pem_;
   std::string cert_pem_;

@@ -16,12 +16,12 @@
 #include "base/bind.h"
 #include "base/json/json_reader.h"
 #include "base/location.h"
-#include "base/strings/string_number_conversions.h"
 #include "base/synchronization/waitable_event.h"
 #include "base/time/time.h"
 #include "base/values.h"
 #include "nuvela_base/address_resolver.h"
 #include "nuvela_base/config_center/config_center.h"
+#include "nuvela_base/config_center/private_config.h"
 #include "nuvela_base/core/callback_executor.h"
 #include "nuvela_base/core/dispatch_queue.h"
 #include "nuvela_base/core/repeating_timer.h"
@@ -335,78 +335,9 @@ std::string ZRRealtimeASRImpl::CallExperimentalAPI(const std::string& json) {
   }
 
   if (*api == "setPrivateConfig") {
-    const base::Value* configs = params->FindListKey("configs");
-    if (!configs)
-      return std::string();
-    for (const base::Value& entry : configs->GetList()) {
-      if (entry.type() != base::Value::Type::DICTIONARY)
-        continue;
-      const std::string* key = entry.FindStringKey("key");
-      if (!key)
-        continue;
-      const std::string* action = entry.FindStringKey("action");
-      if (action && *action == "reset") {
-        ResetConfig(*key, kMemory);
-        continue;
-      }
-      // The value: "nil" is none; other text counts as an integer only when
-      // it parses as one.
-      const base::Value* value = entry.FindKeyConst("value");
-      bool value_is_int = true;
-      std::optional<int64_t> int_value;
-      std::optional<std::string> text_value;
-      if (value && value->type() == base::Value::Type::STRING) {
-        const std::string& text = value->GetString();
-        if (text != "nil") {
-          text_value = text;
-          int64_t parsed = 0;
-          if (base::StringToInt64(text, &parsed))
-            int_value = parsed;
-          else
-            value_is_int = false;
-        }
-      } else if (value && value->type() == base::Value::Type::INTEGER) {
-        int_value = value->GetInt();
-        text_value = std::to_string(value->GetInt());
-      } else {
-        ASR_LOG(2, "[voxcore-asr]setPrivateConfig Value Not Found for key[%s]",
-                key->c_str());
-        continue;
-      }
-      const base::Value* def = entry.FindKeyConst("default");
-      bool default_is_int = true;
-      std::optional<int64_t> int_default;
-      std::optional<std::string> text_default;
-      if (!def) {
-        text_default = text_value.value_or(std::string());
-        int_default = 0;
-      } else if (def->type() == base::Value::Type::STRING) {
-        const std::string& text = def->GetString();
-        if (text != "nil") {
-          text_default = text;
-          int64_t parsed = 0;
-          if (base::StringToInt64(text, &parsed))
-            int_default = parsed;
-          else
-            default_is_int = false;
-        }
-      } else if (def->type() == base::Value::Type::INTEGER) {
-        int_default = def->GetInt();
-        text_default = std::to_string(def->GetInt());
-      } else {
-        default_is_int = false;
-      }
-      if (value_is_int && default_is_int) {
-        std::optional<uint64_t> v;
-        std::optional<uint64_t> d;
-        if (int_value)
-          v = static_cast<uint64_t>(*int_value);
-        if (int_default)
-          d = static_cast<uint64_t>(*int_default);
-        SetConfigValue(*key, v, kMemory, d);
-      } else {
-        SetConfigString(*key, text_value, kMemory, text_default);
-      }
+    for (const std::string& key : ApplyPrivateConfig(*params)) {
+      ASR_LOG(2, "[voxcore-asr]setPrivateConfig Value Not Found for key[%s]",
+              key.c_str());
     }
     return std::string();
   }

@@ -1,10 +1,12 @@
 // An application's view of synthesis: nothing of the SDK but its public
 // header. The local service (started by the test environment) answers each
 // request with a 440 Hz tone of 80 ms per character, as 20 ms Opus packets
-// of which the first 312 samples are the encoder's pre-skip.
+// of which the first 312 samples are the encoder's pre-skip. The service's
+// own stream decoded by libopus is the reference of what is spoken.
 #include "sdk/voxcore/include/zr_realtime_tts.h"
 
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <chrono>
@@ -14,6 +16,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "sdk/voxcore/tts/test/local_synthesis_service.h"
 
 namespace {
 
@@ -136,6 +140,56 @@ TEST(ZRRealtimeTTSPublicTest, SpeaksAppendedTextAsFramesThenCompletes) {
     crossings += (pcm[i - 1] < 0) != (pcm[i] < 0);
   const double per_second = crossings * 48000.0 / pcm.size();
   EXPECT_NEAR(880, per_second, 40);
+}
+
+// setPrivateConfig through CallExperimentalAPI.
+std::string PrivateConfigCall(const std::string& entry) {
+  return R"({"api":"setPrivateConfig","params":{"configs":[)" + entry + "]}}";
+}
+
+// A program that only synthesises trusts its service's authority through
+// the synthesis object's own setPrivateConfig: with the key removed the
+// service's certificate is refused, with the key set the text is spoken as
+// libopus decodes the service's stream.
+TEST(ZRRealtimeTTSPublicTest, TheSynthesisObjectSetsTheTrustedCaFile) {
+  const char* ca_file = getenv("NUVELA_TEST_SYNTHESIS_CA_FILE");
+  ASSERT_NE(nullptr, ca_file);
+  const std::string trust = PrivateConfigCall(
+      std::string(R"({"key":"Nuvela.Network.websocket.ca.file","value":")") +
+      ca_file + "\"}");
+  IZRRealtimeTTS* tts = ZRRealtimeTTSCreate();
+  // The other tests of this program trust the service too.
+  struct Trust {
+    IZRRealtimeTTS* tts;
+    const std::string& call;
+    ~Trust() {
+      tts->CallExperimentalAPI(call.c_str());
+      ZRRealtimeTTSDestroy(tts);
+    }
+  } restore{tts, trust};
+  EXPECT_STREQ(
+      "", tts->CallExperimentalAPI(
+              PrivateConfigCall(R"({"key":"Nuvela.Network.websocket.ca.file",)"
+                                R"("action":"reset"})")
+                  .c_str()));
+  AppListener refused;
+  tts->SetListener(&refused);
+  const ZRRealtimeTTSStartParams params = OnlineFrames();
+  ASSERT_EQ(0, tts->Start(&params));
+  ASSERT_EQ(0, tts->AppendText("t1", "Hello.", true));
+  ASSERT_TRUE(refused.WaitFor("completed 201 network tls error"));
+  EXPECT_TRUE(refused.pcm().empty());
+
+  EXPECT_STREQ("", tts->CallExperimentalAPI(trust.c_str()));
+  AppListener trusted;
+  tts->SetListener(&trusted);
+  ASSERT_EQ(0, tts->Start(&params));
+  ASSERT_EQ(0, tts->AppendText("t1", "Hello.", true));
+  ASSERT_TRUE(trusted.WaitFor("completed 0 "));
+  EXPECT_EQ((std::vector<std::string>{"started", "completed 0 "}),
+            trusted.calls());
+  EXPECT_EQ(nuvela::test::LocalSynthesisService::ReferencePcm("Hello."),
+            trusted.pcm());
 }
 
 TEST(ZRRealtimeTTSPublicTest, StartRecordsAreClampedAndNullsAreEmpty) {

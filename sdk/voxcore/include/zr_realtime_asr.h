@@ -89,7 +89,8 @@
 //   the default. {"key": K, "action": "reset"} removes the value set here.
 //   An entry whose "value" is neither integer nor string is skipped.
 //   Values live in memory for the rest of the process, for every object of
-//   the SDK. The keys the SDK reads:
+//   the SDK; the synthesis object takes the same call (zr_realtime_tts.h).
+//   The keys the SDK reads:
 //   "Nuvela.Network.websocket.ca.file" (string): a PEM file of extra CAs
 //     trusted, beside the system's, by the TLS of recognition, online
 //     synthesis, model downloads and reports; from the next connection.

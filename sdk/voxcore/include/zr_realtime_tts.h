@@ -17,14 +17,15 @@
 //   ZRRealtimeTTSDestroy(tts);
 //
 // Result codes: 0 accepted; 1 wrong state (Start while started, or
-// "nuvela_main" busy for 3 s; AppendText before Start, or after an end
-// mark while that mark's text is still being synthesized: text appended
-// once it is done, or waits only for playback or for the application,
-// continues the same start, and the completion follows the last end mark;
-// Clear ends the wait at once); 2 invalid parameter (Start without voice
-// name, or without the online credential in modes 0 and 2; AppendText with
-// empty text and no end mark; SetSpeed outside [0.5, 3.0]); 3 Pause and
-// Resume, which do nothing.
+// "nuvela_main" busy for 3 s; AppendText before Start, once Stop was
+// called (until the next Start), or after an end mark while that mark's
+// text is still being synthesized: text appended once it is done, or waits
+// only for playback or for the application, continues the same start, and
+// the completion follows the last end mark; Clear ends the wait at once); 2
+// invalid parameter (Start without voice name, or without the online
+// credential in modes 0 and 2; AppendText with empty text and no end mark;
+// SetSpeed outside [0.5, 3.0]); 3 Pause and Resume, which do nothing. An
+// append answered 0 is spoken unless a later Stop or Clear drops it.
 //
 // Completion codes (OnCompleted): 0 with "" when all text is synthesized
 // (and played, in audio output modes 0 and 2); 0 with "stopped" after
@@ -64,6 +65,16 @@
 //     end a sentence besides the built-in punctuation (empty and non-text
 //     elements are skipped); without "delimiters" the extra ones are
 //     cleared. Applies from the next AppendText.
+//   "setPrivateConfig": {"configs": [ENTRY, ...]}, the SDK's process-wide
+//     run-time configuration keys, the same call and keys as the
+//     recognition object's (zr_realtime_asr.h), whichever object sets them.
+//     ENTRY is {"key": K, "value": V, "default": D} (V and D integers or
+//     strings, "nil" none; without "default" the value is also the default)
+//     or {"key": K, "action": "reset"}. For synthesis:
+//     "Nuvela.Network.websocket.ca.file" (string) names a PEM file of extra
+//     CAs trusted, beside the system's, by online synthesis (and by the
+//     SDK's other TLS); from the next request to the service. A program
+//     that only synthesises sets it here before Start.
 //
 // Threading: every operation may be called on any thread; Start waits for
 // the SDK's worker thread (at most 3 s), the others return at once. Listener

@@ -201,7 +201,13 @@ int RealtimeTTSPipeline::Stop() {
   // No frame reaches the application once Stop has returned, including
   // those already on their way.
   delivery_->stopped.store(true);
-  PostDo([](RealtimeTTSPipeline* self) { self->DoStop(); });
+  stops_pending_.fetch_add(1);
+  PostDo([](RealtimeTTSPipeline* self) {
+    self->DoStop();
+    // After the state became idle: an append that sees no stop pending
+    // sees the stop's state (or a later start's).
+    self->stops_pending_.fetch_sub(1);
+  });
   return 0;
 }
 
@@ -232,6 +238,10 @@ int RealtimeTTSPipeline::AppendText(const std::string& text_id,
   if (text.empty() && !is_end) {
     REALTIME_TTS_LOG(kRealtimeTtsWarning, "appendText empty text, reject");
     return 2;
+  }
+  if (stops_pending_.load() > 0) {
+    REALTIME_TTS_LOG(kRealtimeTtsWarning, "appendText after stop, reject");
+    return 1;
   }
   const int32_t state = state_.load();
   if (state == kIdle) {

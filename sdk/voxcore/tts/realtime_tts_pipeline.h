@@ -22,7 +22,9 @@
 //
 // Start returns 0 accepted, 1 not idle (or "nuvela_main" did not answer
 // within Settings::start_wait), 2 invalid parameters. AppendText returns 0,
-// 1 when idle or after the end mark, 2 for empty text without the end mark.
+// 1 when idle, once Stop was called (until a later Start), or after the end
+// mark, 2 for empty text without the end mark: an append answered 0 is
+// spoken unless a later Stop or Clear drops it.
 // SetSpeed returns 2 outside [0.5, 3.0]; Pause and Resume do nothing and
 // return 3; the other operations return 0.
 //
@@ -287,6 +289,10 @@ class RealtimeTTSPipeline
   const std::shared_ptr<FrameDelivery> delivery_ =
       std::make_shared<FrameDelivery>();
 
+  // Stops called whose DoStop has not finished: AppendText refuses while
+  // one is pending, so that text appended after Stop is never taken and
+  // then dropped by the stop that runs after it was posted.
+  std::atomic<uint32_t> stops_pending_{0};
   // End marks whose appends were accepted, and how many of them need no
   // longer hold appending back. Equal: AppendText takes text.
   std::atomic<uint32_t> ends_accepted_{0};

@@ -132,6 +132,37 @@ size_t LogCount(size_t mark, const std::string& text) {
 
 // Records the listener's calls as lines, and whether each came on the
 // main dispatch queue's thread.
+// Keeps "nuvela_main" busy from construction until Release (or the end of
+// the scope), so that work posted meanwhile waits behind it.
+class MainQueueHold {
+ public:
+  MainQueueHold() {
+    auto held = std::make_shared<base::WaitableEvent>(
+        base::WaitableEvent::ResetPolicy::MANUAL,
+        base::WaitableEvent::InitialState::NOT_SIGNALED);
+    PostTaskToMain(FROM_HERE,
+                   base::BindOnce(
+                       [](std::shared_ptr<base::WaitableEvent> held,
+                          std::shared_ptr<base::WaitableEvent> release) {
+                         held->Signal();
+                         release->Wait();
+                       },
+                       held, release_));
+    held->Wait();
+  }
+  MainQueueHold(const MainQueueHold&) = delete;
+  MainQueueHold& operator=(const MainQueueHold&) = delete;
+  ~MainQueueHold() { Release(); }
+
+  void Release() { release_->Signal(); }
+
+ private:
+  const std::shared_ptr<base::WaitableEvent> release_ =
+      std::make_shared<base::WaitableEvent>(
+          base::WaitableEvent::ResetPolicy::MANUAL,
+          base::WaitableEvent::InitialState::NOT_SIGNALED);
+};
+
 class RecordingListener : public IRealtimeTTSListener {
  public:
   void OnStarted() override { Add("started"); }
@@ -461,21 +492,10 @@ TEST_F(RealtimeTTSPipelineTest, AppendRightAfterClearIsTaken) {
   ASSERT_EQ(0, pipeline_->AppendText("a", "One.", true));
   ASSERT_TRUE(listener_->WaitFor("frame a"));
   // "nuvela_main" busy: the clearing is still queued when the append comes.
-  base::WaitableEvent held(base::WaitableEvent::ResetPolicy::MANUAL,
-                           base::WaitableEvent::InitialState::NOT_SIGNALED);
-  base::WaitableEvent release(base::WaitableEvent::ResetPolicy::MANUAL,
-                              base::WaitableEvent::InitialState::NOT_SIGNALED);
-  PostTaskToMain(FROM_HERE,
-                 base::BindOnce(
-                     [](base::WaitableEvent* held, base::WaitableEvent* e) {
-                       held->Signal();
-                       e->Wait();
-                     },
-                     base::Unretained(&held), base::Unretained(&release)));
-  held.Wait();
+  MainQueueHold main_held;
   ASSERT_EQ(0, pipeline_->Clear());
   EXPECT_EQ(0, pipeline_->AppendText("b", "Two.", true));
-  release.Signal();
+  main_held.Release();
   ASSERT_TRUE(listener_->WaitFor("completed"));
   EXPECT_EQ((std::vector<std::string>{"started", "frame a One. 320",
                                       "frame b Two. 320", "completed 0 "}),
@@ -769,21 +789,10 @@ TEST(RealtimeTTSPipelineStartTest, StartGivesUpWhileMainIsHeld) {
   std::shared_ptr<RealtimeTTSPipeline> pipeline =
       RealtimeTTSPipeline::Create(settings);
   pipeline->SetListener(listener);
-  base::WaitableEvent held(base::WaitableEvent::ResetPolicy::MANUAL,
-                           base::WaitableEvent::InitialState::NOT_SIGNALED);
-  base::WaitableEvent release(base::WaitableEvent::ResetPolicy::MANUAL,
-                              base::WaitableEvent::InitialState::NOT_SIGNALED);
-  PostTaskToMain(FROM_HERE,
-                 base::BindOnce(
-                     [](base::WaitableEvent* held, base::WaitableEvent* e) {
-                       held->Signal();
-                       e->Wait();
-                     },
-                     base::Unretained(&held), base::Unretained(&release)));
-  held.Wait();
+  MainQueueHold main_held;
   EXPECT_EQ(1, pipeline->Start(Offline()));
   EXPECT_TRUE(WaitForLog(mark, "[voxcore-tts]Start wait DoStart timeout"));
-  release.Signal();
+  main_held.Release();
   ASSERT_TRUE(listener->WaitFor("started"));
   pipeline->Stop();
   ASSERT_TRUE(listener->WaitFor("completed"));
@@ -1160,19 +1169,7 @@ TEST(RealtimeTTSPipelinePlaybackTest, PlayoutIsAnnouncedFromMainNotThePull) {
       // "nuvela_main"; the device is not stepped: only this test pulls.
       ASSERT_TRUE(WaitForLog(mark, "waiting playback drain"));
 
-      base::WaitableEvent held(base::WaitableEvent::ResetPolicy::MANUAL,
-                               base::WaitableEvent::InitialState::NOT_SIGNALED);
-      base::WaitableEvent release(
-          base::WaitableEvent::ResetPolicy::MANUAL,
-          base::WaitableEvent::InitialState::NOT_SIGNALED);
-      PostTaskToMain(FROM_HERE,
-                     base::BindOnce(
-                         [](base::WaitableEvent* held, base::WaitableEvent* e) {
-                           held->Signal();
-                           e->Wait();
-                         },
-                         base::Unretained(&held), base::Unretained(&release)));
-      held.Wait();
+      MainQueueHold main_held;
       ASSERT_EQ(0, pipeline->SetVolume(100));  // waits behind the hold
       TTSPlayerAudio audio;
       pipeline->ReadAudio(20, &audio);
@@ -1194,7 +1191,7 @@ TEST(RealtimeTTSPipelinePlaybackTest, PlayoutIsAnnouncedFromMainNotThePull) {
       EXPECT_EQ((std::vector<std::string>{"started"}), listener->lines());
 
       ASSERT_EQ(0, pipeline->Stop());  // also behind the hold
-      release.Signal();
+      main_held.Release();
       ASSERT_TRUE(listener->WaitFor("completed"));
       std::vector<std::string> expected = {"started", "progress a One."};
       if (output_mode == 2)
@@ -1380,6 +1377,38 @@ TEST_F(RealtimeTTSPipelineOnlineTest, OnlineFramesHoldTheDecodedSpeech) {
   EXPECT_EQ("completed 0 ", listener_->lines().back());
   EXPECT_EQ(1u, Requests());
   EXPECT_EQ(0u, script_->Requests().size());
+}
+
+// An append right after Stop is refused, also while "nuvela_main" has not
+// run the stop yet: it is never answered 0 and then dropped by the stop
+// queued before it. After the next Start text is taken and spoken again.
+TEST_F(RealtimeTTSPipelineOnlineTest, AppendRightAfterStopIsRefused) {
+  Serve([this] { return Speech(); });
+  ASSERT_EQ(0, pipeline_->Start(Online()));
+  ASSERT_TRUE(listener_->WaitFor("started"));
+  MainQueueHold main_held;
+  ASSERT_EQ(0, pipeline_->Stop());
+  EXPECT_EQ(1, pipeline_->AppendText("a", "Hello there.", true));
+  main_held.Release();
+  ASSERT_TRUE(listener_->WaitFor("completed"));
+  EXPECT_EQ(1, pipeline_->AppendText("a", "Hello there.", true));
+
+  ASSERT_EQ(0, pipeline_->Start(Online()));
+  ASSERT_TRUE(listener_->WaitFor("started", 2));
+  ASSERT_EQ(0, pipeline_->AppendText("b", "Hello there.", true));
+  ASSERT_TRUE(listener_->WaitFor("completed", 2));
+  EXPECT_EQ(1u, listener_->Count("completed 0 stopped"));
+  EXPECT_EQ("completed 0 ", listener_->lines().back());
+  // Only the append after the new start reached the service.
+  EXPECT_EQ(1u, Requests());
+  std::vector<int16_t> pcm;
+  for (const SynthesizeAudioFrame& frame : listener_->frames()) {
+    EXPECT_EQ("b", frame.text_id);
+    const size_t old = pcm.size();
+    pcm.resize(old + frame.pcm.size() / 2);
+    memcpy(pcm.data() + old, frame.pcm.data(), frame.pcm.size());
+  }
+  EXPECT_EQ(Decoded(), pcm);
 }
 
 // Output mode 0 end to end: the loudspeaker plays the service's speech as

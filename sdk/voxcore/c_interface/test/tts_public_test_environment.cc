@@ -1,7 +1,10 @@
 // Starts the local synthesis service before the synthesis public-header
 // tests run and points this process's engines (and their key-metrics
 // reports) at loopback, so that the test source itself needs nothing but
-// the public header.
+// the public header; the service's CA file is named in the environment
+// variable NUVELA_TEST_SYNTHESIS_CA_FILE.
+#include <stdlib.h>
+
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -19,6 +22,8 @@ namespace {
 
 PrivateHome g_home;
 
+constexpr char kSynthesisCaFileVariable[] = "NUVELA_TEST_SYNTHESIS_CA_FILE";
+
 class LocalSynthesisEnvironment : public testing::Environment {
  public:
   void SetUp() override {
@@ -26,6 +31,9 @@ class LocalSynthesisEnvironment : public testing::Environment {
     service_ = std::make_unique<LocalSynthesisService>();
     ASSERT_TRUE(service_->Start());
     service_->ConfigureProcess();
+    // For the test that trusts the service through the synthesis object's
+    // own configuration call.
+    setenv(kSynthesisCaFileVariable, service_->ca_file().c_str(), 1);
   }
   // Work the last objects posted to "nuvela_main" has run before the
   // service's threads end.

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/json/json_reader.h"
+#include "nuvela_base/config_center/private_config.h"
 #include "sdk/voxcore/tts/internal/realtime_tts_log.h"
 
 namespace nuvela {
@@ -75,6 +76,14 @@ void TTSExperimentalSettings::Apply(const std::string& json_params) {
     }
     std::lock_guard<std::mutex> hold(lock_);
     extra_sentence_delimiters_ = std::move(delimiters);
+  } else if (*api == "setPrivateConfig") {
+    // Process-wide keys, the same the recognition object sets: a program
+    // that only synthesises sets its service's CA file here.
+    for (const std::string& key : ApplyPrivateConfig(*params)) {
+      REALTIME_TTS_LOG(kRealtimeTtsWarning,
+                       "setPrivateConfig value not found for key[%s]",
+                       key.c_str());
+    }
   } else {
     REALTIME_TTS_LOG(kRealtimeTtsWarning, "callExperimentalAPI unknown api: %s",
                      api->c_str());

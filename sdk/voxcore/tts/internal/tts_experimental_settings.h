@@ -15,11 +15,12 @@
 // take the string "path"; "setOnlineTTSExtraParams" keeps the whole
 // "params" dictionary, merged into every later online request;
 // "setExtraSentenceDelimiters" replaces the list with the non-empty strings
-// of the list "delimiters" (none without it). A call that is not JSON
-// (nesting deeper than 199 levels included), has no string "api", no
-// dictionary "params", an unknown "api" or a missing argument is logged as a
-// warning and changes nothing, except that the delimiter call always
-// empties the list.
+// of the list "delimiters" (none without it); "setPrivateConfig" sets the
+// process-wide configuration keys (private_config.h), kept by the config
+// centre rather than here. A call that is not JSON (nesting deeper than 199
+// levels included), has no string "api", no dictionary "params", an
+// unknown "api" or a missing argument is logged as a warning and changes
+// nothing, except that the delimiter call always empties the list.
 //
 // Threading: every method may be called on any thread; one lock guards the
 // settings, and readers get copies.

@@ -14,6 +14,16 @@
 //     more than two seconds) for kPlaySeconds; then the request is
 //     cancelled. Counters: peak_rss_mb, sent_mb (what the service got to
 //     send meanwhile).
+//   BM_SendTimeoutService/minutes/speed/send_buffer_kib: the service sends
+//   that many minutes of 64 kbit/s mono Opus as fast as its reader takes
+//   them, and drops the connection once nothing could be sent for
+//   kSendTimeoutSeconds / speed (rounded up to whole seconds, as its server
+//   counts them); its socket's send buffer is send_buffer_kib (0: the
+//   kernel's own, which grows to megabytes on loopback). A player takes the
+//   audio at speed times real time until the completion. Counters:
+//   completion_code, audio_fraction (the samples played over the stream's),
+//   sent_mb (what the service got to send), stream_mb, seconds,
+//   peak_rss_mb.
 //   BM_SilentService: the service sends its headers and one audio event and
 //     then nothing, the connection open; counter last_byte_to_completion_s
 //     (from the first audio chunk, which that event carries, to the
@@ -64,6 +74,7 @@ namespace tts {
 namespace {
 
 constexpr int kPlaySeconds = 10;
+constexpr int kSendTimeoutSeconds = 30;
 constexpr int kSilentLimitSeconds = 60;
 constexpr size_t kChunkBytes = 16384;
 
@@ -85,8 +96,10 @@ class ChildListener : public IOnlineTTSListener {
     std::lock_guard<std::mutex> hold(mutex_);
     if (!first_audio_)
       first_audio_ = std::chrono::steady_clock::now();
-    queued_frames_ +=
+    const size_t frames =
         chunk.pcm.size() / static_cast<size_t>(std::max(chunk.channels, 1));
+    queued_frames_ += frames;
+    received_frames_ += frames;
     // A player that holds enough asks for no more for now.
     if (pipeline_ && pacing_ && queued_frames_ > 2 * 48000 && !paused_) {
       paused_ = true;
@@ -105,10 +118,11 @@ class ChildListener : public IOnlineTTSListener {
     pipeline_ = pipeline;
     pacing_ = true;
   }
-  // Plays 20 ms; resumes the decoding once less than a second is queued.
-  void PlayTwentyMs() {
+  // Plays |ms| of audio; resumes the decoding once less than a second is
+  // queued.
+  void Play(int ms) {
     std::lock_guard<std::mutex> hold(mutex_);
-    queued_frames_ -= std::min<size_t>(queued_frames_, 960);
+    queued_frames_ -= std::min<size_t>(queued_frames_, 48 * ms);
     if (paused_ && queued_frames_ < 48000) {
       paused_ = false;
       OnlineTTSPipeline* pipeline = pipeline_;
@@ -138,6 +152,14 @@ class ChildListener : public IOnlineTTSListener {
     std::lock_guard<std::mutex> hold(mutex_);
     return code_;
   }
+  bool completed() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return code_ >= 0;
+  }
+  size_t received_frames() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return received_frames_;
+  }
 
  private:
   std::mutex mutex_;
@@ -147,6 +169,7 @@ class ChildListener : public IOnlineTTSListener {
   bool pacing_ = false;
   bool paused_ = false;
   size_t queued_frames_ = 0;
+  size_t received_frames_ = 0;
   std::optional<std::chrono::steady_clock::time_point> first_audio_;
   std::chrono::steady_clock::time_point completed_;
   int code_ = -1;
@@ -192,7 +215,10 @@ int RunChild(const std::string& scenario,
   pipeline->Initialize(credential);
   if (!listener->WaitInitialized())
     return 2;
-  if (scenario == "fast")
+  // "paced:S": played at S times real time until the completion.
+  const bool paced = scenario.compare(0, 6, "paced:") == 0;
+  const int speed = paced ? std::max(1, atoi(scenario.c_str() + 6)) : 1;
+  if (scenario == "fast" || paced)
     listener->Pace(pipeline.get());
   OnlineSynthesisRequest request;
   request.turn = 1;
@@ -207,9 +233,22 @@ int RunChild(const std::string& scenario,
     while (next - start < std::chrono::seconds(kPlaySeconds)) {
       next += std::chrono::milliseconds(20);
       std::this_thread::sleep_until(next);
-      listener->PlayTwentyMs();
+      listener->Play(20);
     }
     pipeline->CancelAll();
+  }
+  if (paced) {
+    const auto start = std::chrono::steady_clock::now();
+    auto next = start;
+    while (!listener->completed()) {
+      next += std::chrono::milliseconds(20);
+      std::this_thread::sleep_until(next);
+      listener->Play(20 * speed);
+    }
+    printf("seconds=%.3f\n", std::chrono::duration<double>(
+                                 std::chrono::steady_clock::now() - start)
+                                 .count());
+    printf("frames=%zu\n", listener->received_frames());
   }
   const bool done = listener->WaitCompleted(
       std::chrono::seconds(scenario == "silent" ? kSilentLimitSeconds : 600));
@@ -221,7 +260,9 @@ int RunChild(const std::string& scenario,
   }
   fflush(stdout);
   // The engine's threads are not wound down: the figures are taken.
-  _exit(scenario == "silent" || (done && listener->code() == 0) ? 0 : 4);
+  // A paced run reports how it ended, whatever the code.
+  _exit(scenario == "silent" || paced || (done && listener->code() == 0) ? 0
+                                                                         : 4);
 }
 
 // ---- The parent: the service and the measurement ----
@@ -284,9 +325,11 @@ ChildResult RunChildProcess(const std::string& scenario,
 // A loopback HTTPS service answering every request with |reply|.
 class Service {
  public:
-  bool Start(std::shared_ptr<const test::TestReply> reply) {
+  bool Start(std::shared_ptr<const test::TestReply> reply,
+             unsigned int idle_timeout_s = 0) {
     if (!authority_.IsValid() || !dir_.CreateUniqueTempDir())
       return false;
+    server_.SetIdleTimeoutSeconds(idle_timeout_s);
     ca_file_ = dir_.GetPath().Append("ca.pem").value();
     if (!authority_.WriteCertificatePem(ca_file_))
       return false;
@@ -395,6 +438,65 @@ void BM_FastCompressedStream(benchmark::State& state) {
   state.counters["sent_mb"] = static_cast<double>(sent->load()) / 1e6;
 }
 
+void BM_SendTimeoutService(benchmark::State& state) {
+  const int minutes = static_cast<int>(state.range(0));
+  const int speed = static_cast<int>(state.range(1));
+  auto reply = std::make_shared<test::TestReply>();
+  reply->headers = {{"Content-Type", "text/event-stream"}};
+  reply->chunked = true;
+  reply->chunk_size = kChunkBytes;
+  reply->send_buffer_bytes = static_cast<int>(state.range(2)) * 1024;
+  size_t frames = 0;
+  {
+    test::OggOpusStreamOptions options;
+    options.channels = 1;
+    options.bitrate = 64000;
+    options.packets = 50;
+    options.packets_per_page = 10;
+    options.repeat = minutes * 60;
+    test::OggOpusTestStream stream = test::WriteOggOpusStream(options);
+    frames =
+        static_cast<size_t>(50 * 960) * static_cast<size_t>(minutes * 60) - 312;
+    stream.packets.clear();
+    stream.packets.shrink_to_fit();
+    stream.pages.clear();
+    stream.pages.shrink_to_fit();
+    std::vector<size_t> cuts;
+    for (size_t at = 12288; at < stream.bytes.size(); at += 12288)
+      cuts.push_back(at);
+    for (const auto& write : test::AudioEventScript(stream.bytes, cuts))
+      reply->body += write.bytes;
+  }
+  auto sent = std::make_shared<std::atomic<size_t>>(0);
+  const size_t body_size = reply->body.size();
+  reply->before_chunk = [sent, body_size](size_t offset) {
+    *sent = std::min(body_size, offset + kChunkBytes);
+  };
+  Service service;
+  if (!service.Start(reply, static_cast<unsigned int>(
+                                (kSendTimeoutSeconds + speed - 1) / speed))) {
+    state.SkipWithError("service did not start");
+    return;
+  }
+  ChildResult child;
+  for (auto _ : state) {
+    *sent = 0;
+    child = RunChildProcess("paced:" + std::to_string(speed), service.host(),
+                            service.ca_file());
+    if (!child.ok) {
+      state.SkipWithError(("engine run failed: " + child.output).c_str());
+      return;
+    }
+  }
+  state.counters["completion_code"] = Field(child.output, "code");
+  state.counters["audio_fraction"] =
+      Field(child.output, "frames") / static_cast<double>(frames);
+  state.counters["sent_mb"] = static_cast<double>(sent->load()) / 1e6;
+  state.counters["stream_mb"] = static_cast<double>(body_size) / 1e6;
+  state.counters["seconds"] = Field(child.output, "seconds");
+  state.counters["peak_rss_mb"] = child.peak_rss_mb;
+}
+
 void BM_SilentService(benchmark::State& state) {
   test::OggOpusStreamOptions options;
   options.packets = 10;
@@ -431,6 +533,20 @@ void Register() {
   benchmark::RegisterBenchmark("BM_FastCompressedStream",
                                BM_FastCompressedStream)
       ->Arg(full ? 60 : 2)
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  // An hour in the full run, played at NUVELA_TTS_PLAY_SPEED times real
+  // time (default 1; the service's time-out shrinks alike, so that a run
+  // at 10 sends the same bytes per time-out); ten minutes at 20 times real
+  // time otherwise. Both with the kernel's send buffer and with a proxy's
+  // 64 KiB.
+  const char* speed_text = getenv("NUVELA_TTS_PLAY_SPEED");
+  const int64_t speed =
+      full ? std::max(1, speed_text ? atoi(speed_text) : 1) : 20;
+  benchmark::RegisterBenchmark("BM_SendTimeoutService", BM_SendTimeoutService)
+      ->Args({full ? 60 : 10, speed, 0})
+      ->Args({full ? 60 : 10, speed, 64})
       ->Iterations(1)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();

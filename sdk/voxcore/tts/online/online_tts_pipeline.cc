@@ -437,6 +437,8 @@ void OnlineTTSPipeline::DecodePending() {
         reinterpret_cast<const uint8_t*>(piece.bytes.data()) + piece.fed, n,
         &frames);
     piece.fed += n;
+    // Room for the connection as the audio is used, not once per piece.
+    piece.charge.Release(n);
     const int seq = piece.seq;
     if (!fed) {
       audio_stream_error_ = true;

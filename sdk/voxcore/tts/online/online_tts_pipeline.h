@@ -39,9 +39,10 @@
 //
 // Memory: the events received and not yet handled on "nuvela_main", and
 // the compressed audio waiting for decoding, hold at most about
-// kReceiveBacklogBytes; past that the request's connection is not read
-// (TCP slows the service) until they are handled, however fast the
-// service sends and whatever it sends.
+// kReceiveBacklogBytes; past that the request's connection is read only as
+// they are handled, a read at a time (TCP slows the service), however fast
+// the service sends and whatever it sends. While a long reply plays, the
+// connection is thus read every few seconds.
 //
 // Silence: a service that stays silent (no byte, not even a keep-alive
 // comment) for OnlineTtsSeams::read_timeout_ms (15 s) once

@@ -617,28 +617,40 @@ TEST_F(OnlineTtsPipelineTest, EventFloodIsReadNoFasterThanTheEngineHandlesIt) {
   EXPECT_EQ(ExpectedPcm(stream, 1, 312, 10 * 960), listener_->Pcm(1));
 }
 
-// Compressed audio that arrives faster than it is played waits compressed
-// while decoding is paused, but only up to the engine's backlog: the
-// connection is then not read. Resumed, the whole stream decodes exactly.
-TEST_F(OnlineTtsPipelineTest, PausedDecodingStopsTheReadingOfAFastStream) {
+// 150 s of 510 kbit/s stereo Opus, about 9.6 MB: more than twice the
+// engine's receive backlog.
+test::OggOpusTestStream LongStereoStream() {
   test::OggOpusStreamOptions options;
   options.channels = 2;
   options.bitrate = 510000;
   options.packets = 50;
   options.packets_per_page = 10;
-  options.repeat = 150;  // 150 s, about 9.6 MB of Opus
-  const test::OggOpusTestStream stream = test::WriteOggOpusStream(options);
-  ASSERT_GT(stream.bytes.size(), 2 * OnlineTTSPipeline::kReceiveBacklogBytes);
-  constexpr size_t kEventAudioBytes = 12 * 1024;
-  // Sizes alternate so that the log keeps every line of the client's
-  // per-event site, which drops a line whose numbers repeat.
+  options.repeat = 150;
+  return test::WriteOggOpusStream(options);
+}
+
+constexpr size_t kLongStreamEventBytes = 12 * 1024;
+
+// |stream| in events of about kLongStreamEventBytes of audio. Sizes
+// alternate so that the log keeps every line of the client's per-event
+// site, which drops a line whose numbers repeat.
+std::vector<TestReply::StreamWrite> EventsOf(
+    const test::OggOpusTestStream& stream) {
   std::vector<size_t> cuts;
-  for (size_t at = kEventAudioBytes; at < stream.bytes.size();
-       at += kEventAudioBytes + 3 * (cuts.size() % 2)) {
+  for (size_t at = kLongStreamEventBytes; at < stream.bytes.size();
+       at += kLongStreamEventBytes + 3 * (cuts.size() % 2)) {
     cuts.push_back(at);
   }
-  const std::vector<TestReply::StreamWrite> script =
-      test::AudioEventScript(stream.bytes, cuts);
+  return test::AudioEventScript(stream.bytes, cuts);
+}
+
+// Compressed audio that arrives faster than it is played waits compressed
+// while decoding is paused, but only up to the engine's backlog: the
+// connection is then not read. Resumed, the whole stream decodes exactly.
+TEST_F(OnlineTtsPipelineTest, PausedDecodingStopsTheReadingOfAFastStream) {
+  const test::OggOpusTestStream stream = LongStereoStream();
+  ASSERT_GT(stream.bytes.size(), 2 * OnlineTTSPipeline::kReceiveBacklogBytes);
+  const std::vector<TestReply::StreamWrite> script = EventsOf(stream);
   Serve([&] { return EventStream(script); });
   InitializeOk();
   std::shared_ptr<OnlineTTSPipeline> engine = engine_;
@@ -653,8 +665,8 @@ TEST_F(OnlineTtsPipelineTest, PausedDecodingStopsTheReadingOfAFastStream) {
   EXPECT_EQ(0, log.Count(kClientDone));
   const int received = log.Count(kEventReceived);
   EXPECT_LE(static_cast<size_t>(received),
-            OnlineTTSPipeline::kReceiveBacklogBytes / kEventAudioBytes + 1 +
-                CURL_MAX_WRITE_SIZE / (kEventAudioBytes * 4 / 3) + 1);
+            OnlineTTSPipeline::kReceiveBacklogBytes / kLongStreamEventBytes +
+                1 + CURL_MAX_WRITE_SIZE / (kLongStreamEventBytes * 4 / 3) + 1);
   EXPECT_LT(static_cast<size_t>(received), script.size() / 2);
   EXPECT_TRUE(listener_->Pcm(3).empty());
 
@@ -667,6 +679,131 @@ TEST_F(OnlineTtsPipelineTest, PausedDecodingStopsTheReadingOfAFastStream) {
   EXPECT_EQ(static_cast<int>(script.size()), log.Count(kEventReceived));
   const int64_t total = 50 * 150 * 960;
   EXPECT_EQ(ExpectedPcm(stream, 2, 312, total), listener_->Pcm(3));
+}
+
+// A player that takes the engine's audio at |speed| times real time: it
+// pauses the decoding while it holds more than a second and resumes it
+// below half a second, as the synthesis pipeline does with its queue.
+class PacedPlayer {
+ public:
+  PacedPlayer(std::weak_ptr<OnlineTTSPipeline> engine, int channels, int speed)
+      : engine_(std::move(engine)), channels_(channels), speed_(speed) {}
+  ~PacedPlayer() { Stop(); }
+
+  // On "nuvela_main", from the listener's OnOnlineAudioChunk.
+  void Take(const OnlineAudioChunk& chunk) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    queued_ += static_cast<int64_t>(chunk.pcm.size()) / channels_;
+    std::shared_ptr<OnlineTTSPipeline> engine = engine_.lock();
+    if (engine && !paused_ && queued_ > kHigh) {
+      paused_ = true;
+      engine->PauseDecoding();
+    }
+  }
+  void Start() {
+    thread_ = std::thread([this] { Play(); });
+  }
+  void Stop() {
+    stopping_ = true;
+    if (thread_.joinable())
+      thread_.join();
+  }
+
+ private:
+  static constexpr int64_t kHigh = 48000;
+  static constexpr int64_t kLow = 24000;
+
+  void Play() {
+    const auto start = std::chrono::steady_clock::now();
+    int64_t played = 0;
+    while (!stopping_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      // By the clock, so that a late wake-up plays what it missed.
+      const int64_t due = std::chrono::duration_cast<std::chrono::microseconds>(
+                              std::chrono::steady_clock::now() - start)
+                              .count() *
+                          48 * speed_ / 1000;
+      std::lock_guard<std::mutex> hold(mutex_);
+      const int64_t n = std::min(queued_, due - played);
+      queued_ -= n;
+      played += n;
+      if (paused_ && queued_ < kLow) {
+        paused_ = false;
+        PostToMain(FROM_HERE,
+                   base::BindOnce(
+                       [](std::weak_ptr<OnlineTTSPipeline> weak) {
+                         if (std::shared_ptr<OnlineTTSPipeline> e = weak.lock())
+                           e->ResumeDecoding();
+                       },
+                       engine_));
+      }
+      // An empty player does not bank time it could not play.
+      if (queued_ == 0)
+        played = due;
+    }
+  }
+
+  const std::weak_ptr<OnlineTTSPipeline> engine_;
+  const int channels_;
+  const int speed_;
+  std::mutex mutex_;
+  int64_t queued_ = 0;
+  bool paused_ = false;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+class PacedRecordingListener : public RecordingTtsListener {
+ public:
+  void OnOnlineAudioChunk(OnlineAudioChunk chunk) override {
+    if (player_)
+      player_->Take(chunk);
+    RecordingTtsListener::OnOnlineAudioChunk(std::move(chunk));
+  }
+  // Before the request.
+  PacedPlayer* player_ = nullptr;
+};
+
+// A long reply played as it arrives is read as it plays: a service that
+// drops a connection whose sends make no progress for a second (scaled
+// down from a proxy's 30 s, the audio played 12 times faster than real
+// time) sends it whole, and all of it decodes exactly, though the engine's
+// backlog is full for most of it. The service keeps a proxy's small send
+// buffer: one of the megabytes a loopback socket grows to wakes a blocked
+// send only after a third of it drained, which no reader at the player's
+// pace can hurry.
+TEST_F(OnlineTtsPipelineTest,
+       ALongReplyIsReadAsItPlaysSoASendTimeOutNeverEndsIt) {
+  const test::OggOpusTestStream stream = LongStereoStream();
+  ASSERT_GT(stream.bytes.size(), 2 * OnlineTTSPipeline::kReceiveBacklogBytes);
+  const std::vector<TestReply::StreamWrite> script = EventsOf(stream);
+  server_.SetIdleTimeoutSeconds(1);
+  Serve([&] {
+    TestReply reply = EventStream(script);
+    reply.send_buffer_bytes = 64 * 1024;
+    return reply;
+  });
+  auto listener = std::make_shared<PacedRecordingListener>();
+  listener_ = listener;
+  engine_ = OnlineTTSPipeline::Create(listener);
+  PacedPlayer player(engine_, 2, 12);
+  listener->player_ = &player;
+  InitializeOk();
+  test::LogCapture log;
+  player.Start();
+  ASSERT_EQ(0, engine_->Synthesize(Request(3)));
+  ASSERT_TRUE(listener->WaitForCompletions(1));
+  player.Stop();
+  // The backlog was full: the reading did wait for the player.
+  EXPECT_EQ(1, log.Count(kReadingPaused));
+  EXPECT_EQ(0, listener->completions()[0].code)
+      << listener->completions()[0].message;
+  EXPECT_EQ(static_cast<int>(script.size()), log.Count(kEventReceived));
+  const std::vector<int16_t> pcm = listener->Pcm(3);
+  const std::vector<int16_t> expected =
+      ExpectedPcm(stream, 2, 312, 50 * 150 * 960);
+  ASSERT_EQ(expected.size(), pcm.size());
+  EXPECT_TRUE(pcm == expected);
 }
 
 // A service that sends its headers and one event and then nothing, with

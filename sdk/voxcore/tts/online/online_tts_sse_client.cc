@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 #include <stdlib.h>
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <mutex>
@@ -43,6 +44,21 @@ CURLcode OnSslContext(CURL*, void* ssl_ctx, void* ca_file) {
   SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
   X509_STORE_free(store);
   return CURLE_OK;
+}
+
+// A socket read at the receiver's pace gets a small receive buffer. With
+// the megabytes the kernel grows one to, reads of a block at a time leave
+// the advertised window closed until much more is free, and the sender
+// learns of it late (from its zero-window probes, whose interval doubles):
+// an hour played at 64 kbit/s was cut by a service's 30 s send time-out
+// after 6 minutes, and read whole with this buffer. Set before the
+// connect, so that the window scale is chosen for it.
+int OnSocket(void*, curl_socket_t socket, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN) {
+    const int bytes = static_cast<int>(SseClient::kReceiveBufferBytes);
+    setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
+  }
+  return CURL_SOCKOPT_OK;
 }
 
 // What a lookup may take when the request sets no connect time-out:
@@ -272,6 +288,11 @@ int SseClient::DoRequest(const SseRequest& request, SseResult* result) {
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
   }
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(kReadBytes));
+  if (backlog_) {
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &OnSocket);
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, nullptr);
+  }
 
   // The name is answered by the SDK's resolution (its hook sees it) and
   // pinned; TLS and the Host header keep the name.
@@ -421,7 +442,7 @@ bool SseClient::WaitForReceiver() {
                    "(limit %zu)",
                    backlog_->held(), backlog_->limit());
   }
-  const bool room = backlog_->WaitForRoom();
+  const bool room = backlog_->WaitForRoom(kReadBytes);
   // Waiting for the receiver is no silence of the service.
   last_activity_ = std::chrono::steady_clock::now();
   return room && !cancelled_;

@@ -33,9 +33,14 @@
 //
 // Back-pressure: with an SseReceiveBacklog set, the client stops reading
 // the socket after a block while the receiver holds more than the
-// backlog's limit, and goes on once the receiver gave back half of it; the
-// sender is then slowed by TCP, and what waits in this process stays
-// bounded whatever the service sends. Stop ends such a wait.
+// backlog's limit, and reads the next block once the receiver has room for
+// it (kReadBytes); the sender is then slowed by TCP, and what waits in this
+// process stays bounded whatever the service sends. The socket is read as
+// the receiver drains, never left alone until it is nearly empty: a
+// service or proxy that drops a connection whose sends do not progress for
+// some seconds keeps sending while a long reply plays. Such a socket's
+// receive buffer is kReceiveBufferBytes, so that the kernel tells the
+// service at once that those reads opened its window. Stop ends a wait.
 //
 // Listener contract: every call runs on the client's thread, in order:
 // OnSseData for each received block of an event stream (before it is
@@ -157,6 +162,13 @@ class SseClient : private base::SimpleThread {
  public:
   // Largest body kept of an answer that is not an event stream.
   static constexpr size_t kMaxBodyBytes = 1 << 20;
+  // Most bytes one read of the answer hands to the client.
+  static constexpr size_t kReadBytes = CURL_MAX_WRITE_SIZE;
+  // The receive buffer asked for a socket read at the receiver's pace (the
+  // kernel doubles it for its bookkeeping): a window of about 100 KiB, over
+  // 4 Mbit/s at a 200 ms round trip, where a reply's audio needs at most
+  // 0.5 Mbit/s.
+  static constexpr size_t kReceiveBufferBytes = 128 * 1024;
 
   SseClient();
   SseClient(const SseClient&) = delete;

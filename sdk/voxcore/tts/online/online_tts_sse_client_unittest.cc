@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -608,7 +609,9 @@ TEST_F(SseClientTest, FullBacklogStopsTheReadingUntilTheReceiverCatchesUp) {
   client.SetListener(listener);
   client.SetReceiveBacklog(backlog);
   SseRequest request = Post();
-  request.read_timeout_ms = 300;
+  // Long enough that a loopback service on a loaded machine (TSan, busy
+  // cores) is not silent for it before the backlog fills.
+  request.read_timeout_ms = 1000;
   test::LogCapture log;
   ASSERT_TRUE(client.Start(request));
   const auto deadline =
@@ -626,7 +629,7 @@ TEST_F(SseClientTest, FullBacklogStopsTheReadingUntilTheReceiverCatchesUp) {
   EXPECT_LE(listener->most_held(), kLimit);
   // Held for longer than the read time-out: waiting for the receiver is no
   // silence of the server.
-  usleep(3 * 300 * 1000);
+  usleep(3 * 1000 * 1000);
   EXPECT_FALSE(listener->finish_code().has_value());
   EXPECT_EQ(held, backlog->held());
   EXPECT_LT(sent->load(), body.size() / 2);
@@ -651,6 +654,43 @@ TEST_F(SseClientTest, FullBacklogStopsTheReadingUntilTheReceiverCatchesUp) {
             kLimit + listener->largest_block() +
                 listener->largest_block() / 200 *
                     SseReceiveBacklog::kEventOverheadBytes);
+}
+
+// A full backlog lets its reader go on as soon as one read fits under the
+// limit again, not once the receiver has drained it; an item used up piece
+// by piece makes that room as it goes.
+TEST(SseReceiveBacklogTest, AWaitEndsOnceAReadFitsUnderTheLimit) {
+  auto backlog = std::make_shared<SseReceiveBacklog>(1000);
+  SseReceiveBacklog::Charge item(backlog, 1200);
+  std::future<bool> read =
+      std::async(std::launch::async, [&] { return backlog->WaitForRoom(100); });
+  while (!backlog->waiting())
+    std::this_thread::yield();
+  // 900 held: one read of 100 fits, though the receiver is nowhere near
+  // empty.
+  item.Release(300);
+  EXPECT_EQ(900u, backlog->held());
+  ASSERT_EQ(std::future_status::ready, read.wait_for(std::chrono::seconds(30)));
+  EXPECT_TRUE(read.get());
+  // More than it holds gives back what it holds; destroying it, nothing
+  // more.
+  item.Release(5000);
+  EXPECT_EQ(0u, backlog->held());
+  item = SseReceiveBacklog::Charge();
+  EXPECT_EQ(0u, backlog->held());
+  // A read larger than the limit waits for an empty backlog.
+  SseReceiveBacklog::Charge big(backlog, 1500);
+  std::future<bool> large = std::async(
+      std::launch::async, [&] { return backlog->WaitForRoom(5000); });
+  while (!backlog->waiting())
+    std::this_thread::yield();
+  big.Release(1499);
+  EXPECT_EQ(std::future_status::timeout,
+            large.wait_for(std::chrono::milliseconds(20)));
+  big.Release(1);
+  ASSERT_EQ(std::future_status::ready,
+            large.wait_for(std::chrono::seconds(30)));
+  EXPECT_TRUE(large.get());
 }
 
 // Stop ends a wait for a receiver that never catches up.

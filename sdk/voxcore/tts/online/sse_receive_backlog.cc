@@ -35,6 +35,13 @@ SseReceiveBacklog::Charge::~Charge() {
     backlog_->Release(bytes_);
 }
 
+void SseReceiveBacklog::Charge::Release(size_t bytes) {
+  bytes = bytes < bytes_ ? bytes : bytes_;
+  bytes_ -= bytes;
+  if (backlog_ && bytes > 0)
+    backlog_->Release(bytes);
+}
+
 SseReceiveBacklog::SseReceiveBacklog(size_t limit_bytes) : limit_(limit_bytes) {
   assert(limit_bytes > 0);
 }
@@ -50,18 +57,19 @@ void SseReceiveBacklog::Release(size_t bytes) {
     std::lock_guard<std::mutex> hold(mutex_);
     assert(bytes <= held_);
     held_ -= bytes <= held_ ? bytes : held_;
-    wake = waiting_ && held_ <= limit_ / 2;
+    wake = waiting_ && held_ <= resume_at_;
   }
   if (wake)
     room_.notify_all();
 }
 
-bool SseReceiveBacklog::WaitForRoom() {
+bool SseReceiveBacklog::WaitForRoom(size_t read_bytes) {
   std::unique_lock<std::mutex> hold(mutex_);
   if (held_ <= limit_ || closed_)
     return !closed_;
+  resume_at_ = read_bytes < limit_ ? limit_ - read_bytes : 0;
   waiting_ = true;
-  room_.wait(hold, [this] { return closed_ || held_ <= limit_ / 2; });
+  room_.wait(hold, [this] { return closed_ || held_ <= resume_at_; });
   waiting_ = false;
   return !closed_;
 }
@@ -72,6 +80,11 @@ void SseReceiveBacklog::Close() {
     closed_ = true;
   }
   room_.notify_all();
+}
+
+bool SseReceiveBacklog::waiting() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return waiting_;
 }
 
 size_t SseReceiveBacklog::held() const {

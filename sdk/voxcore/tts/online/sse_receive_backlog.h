@@ -11,9 +11,11 @@
 //   // is handled (any thread) gives its bytes back.
 //
 // The client waits after a received block that leaves more than the limit
-// held, until the receiver is down to half of it (so that a receiver that
-// gives bytes back one event at a time does not wake the client for each);
-// one block more than the limit (its events whole) may be held.
+// held, until the receiver has room for the next read again: the socket is
+// then read as the receiver drains, a read at a time, and is never left
+// unread for longer than the receiver takes to free one read's worth (a
+// service or proxy that gives up on a send that cannot progress keeps
+// going). One block more than the limit (its events whole) may be held.
 //
 // Threading: every operation from any thread. Everything a thread did
 // before giving bytes back (a Charge destroyed, Release) is visible to a
@@ -49,6 +51,11 @@ class SseReceiveBacklog {
     Charge& operator=(const Charge&) = delete;
     ~Charge();
 
+    // Gives back |bytes| of those still held (at most all of them) before
+    // the item is destroyed: a receiver that uses an item up piece by piece
+    // makes room as it goes.
+    void Release(size_t bytes);
+
    private:
     std::shared_ptr<SseReceiveBacklog> backlog_;
     size_t bytes_ = 0;
@@ -63,13 +70,17 @@ class SseReceiveBacklog {
   void Release(size_t bytes);
 
   // True at once while at most the limit is held; otherwise blocks until
-  // at most half the limit is held (true) or Close was called (false).
-  [[nodiscard]] bool WaitForRoom();
+  // |read_bytes| fit under the limit again (true; at once when the limit
+  // is smaller than that, as soon as nothing is held) or Close was called
+  // (false).
+  [[nodiscard]] bool WaitForRoom(size_t read_bytes);
   // Ends every wait, now and later (the transfer is being stopped).
   void Close();
 
   size_t held() const;
   size_t limit() const { return limit_; }
+  // Whether a reader is blocked in WaitForRoom now.
+  bool waiting() const;
 
  private:
   const size_t limit_;
@@ -77,6 +88,8 @@ class SseReceiveBacklog {
   std::condition_variable room_;
   size_t held_ = 0;
   bool waiting_ = false;
+  // What a waiting client wants to be under: the limit less its read.
+  size_t resume_at_ = 0;
   bool closed_ = false;
 };
 

@@ -23,6 +23,16 @@ int PacketsFor(const std::string& text) {
                        static_cast<int>(ms / LocalSynthesisService::kPacketMs));
 }
 
+OggOpusTestStream StreamOf(const std::string& text) {
+  OggOpusStreamOptions options;
+  options.channels = 1;
+  options.frame_samples = kPacketSamples;
+  options.packets = PacketsFor(text);
+  options.pre_skip = LocalSynthesisService::kPreSkip;
+  options.packets_per_page = 5;
+  return WriteOggOpusStream(options);
+}
+
 }  // namespace
 
 LocalSynthesisService::LocalSynthesisService() = default;
@@ -82,17 +92,18 @@ size_t LocalSynthesisService::Characters(const std::string& text) {
 }
 
 std::string LocalSynthesisService::StreamFor(const std::string& text) {
-  OggOpusStreamOptions options;
-  options.channels = 1;
-  options.frame_samples = kPacketSamples;
-  options.packets = PacketsFor(text);
-  options.pre_skip = kPreSkip;
-  options.packets_per_page = 5;
-  return WriteOggOpusStream(options).bytes;
+  return StreamOf(text).bytes;
 }
 
 size_t LocalSynthesisService::DecodedSamples(const std::string& text) {
   return static_cast<size_t>(PacketsFor(text)) * kPacketSamples - kPreSkip;
+}
+
+std::vector<int16_t> LocalSynthesisService::ReferencePcm(
+    const std::string& text) {
+  const std::vector<int16_t> all =
+      DecodeOpusPacketsDirectly(StreamOf(text).packets, 1);
+  return std::vector<int16_t>(all.begin() + kPreSkip, all.end());
 }
 
 TestReply LocalSynthesisService::Answer(const RecordedRequest& request) {

@@ -71,6 +71,9 @@ class LocalSynthesisService {
   static std::string StreamFor(const std::string& text);
   // Samples per channel (48 kHz, mono) that answer decodes to.
   static size_t DecodedSamples(const std::string& text);
+  // That answer as libopus decodes its packets, less the pre-skip: what a
+  // client that plays it whole must hand over.
+  static std::vector<int16_t> ReferencePcm(const std::string& text);
 
  private:
   TestReply Answer(const RecordedRequest& request);
