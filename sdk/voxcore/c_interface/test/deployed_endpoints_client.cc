@@ -144,14 +144,6 @@ std::string Synthesize(const char* ca_file) {
   IZRRealtimeTTS* tts = ZRRealtimeTTSCreate();
   tts->SetListener(&listener);
   TrustCa(tts, ca_file);
-  // TEMPORARY, for the lead to drop: the same key set through a throw-away
-  // recognition object as well, until the synthesis object takes
-  // setPrivateConfig itself. Without this line the run shows that it does.
-  {
-    IZRRealtimeASR* config = ZRRealtimeASRCreate();
-    TrustCa(config, ca_file);
-    ZRRealtimeASRDestroy(config);
-  }
   ZRRealtimeTTSStartParams params = {0,  "1400000001", "deployed",
                                      "deployed-sig", "nuvela-demo", 1};
   tts->Start(&params);
