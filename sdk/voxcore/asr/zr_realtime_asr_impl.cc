@@ -16,6 +16,7 @@
 #include "base/bind.h"
 #include "base/json/json_reader.h"
 #include "base/location.h"
+#include "base/strings/string_number_conversions.h"
 #include "base/synchronization/waitable_event.h"
 #include "base/time/time.h"
 #include "base/values.h"
