@@ -610,8 +610,10 @@ TEST_F(SseClientTest, FullBacklogStopsTheReadingUntilTheReceiverCatchesUp) {
   client.SetReceiveBacklog(backlog);
   SseRequest request = Post();
   // Long enough that a loopback service on a loaded machine (TSan, busy
-  // cores) is not silent for it before the backlog fills.
-  request.read_timeout_ms = 1000;
+  // cores, a whole suite beside it) is not silent for it before the backlog
+  // fills: a second was once outlasted there.
+  constexpr int kReadTimeoutMs = 3000;
+  request.read_timeout_ms = kReadTimeoutMs;
   test::LogCapture log;
   ASSERT_TRUE(client.Start(request));
   const auto deadline =
@@ -629,7 +631,7 @@ TEST_F(SseClientTest, FullBacklogStopsTheReadingUntilTheReceiverCatchesUp) {
   EXPECT_LE(listener->most_held(), kLimit);
   // Held for longer than the read time-out: waiting for the receiver is no
   // silence of the server.
-  usleep(3 * 1000 * 1000);
+  usleep(kReadTimeoutMs * 3 / 2 * 1000);
   EXPECT_FALSE(listener->finish_code().has_value());
   EXPECT_EQ(held, backlog->held());
   EXPECT_LT(sent->load(), body.size() / 2);
