@@ -160,8 +160,11 @@ output=$(cd "$dir/sub" && "$demo" asr --app-id 1400000001 --sig demo-sig \
   status=$?
 [[ $status -eq 0 ]] || fail "exit status $status against the scripted service"
 grep -q -- '--loopback-only' "$dir/err" && fail "a name was refused"
-# A clean run warns of nothing (stderr shows warnings by default).
-grep -q '^\[[WE]\]' "$dir/err" && fail "a clean run printed warnings"
+# A clean run warns of nothing (stderr shows warnings by default) but the
+# runtime's note of a slow task, which a loaded machine earns.
+warnings=$(grep '^\[[WE]\]' "$dir/err" |
+  grep -cv '\]\[task_annotator\.cc:[0-9]*\]posted_from: .* RunTask took(ms): ' || true)
+[[ $warnings -eq 0 ]] || fail "a clean run printed warnings"
 [[ $(head -n1 <<<"$output") == "started demo-1" ]] || fail "no start line first"
 grep -qx "final 0 \[0-1000 ms\]: hello world" <<<"$output" || fail "no final line"
 [[ $(grep -c '^final' <<<"$output") -eq 1 ]] || fail "more than one final"
