@@ -902,4 +902,114 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
+// Two bulk-delay changes 1 to 3 s apart in a reverberant room (60 dB in
+// 300 ms): 40 -> 120 ms, then shorter or longer again, while the window the
+// first opened may still run. In such a room the far end at any one lag
+// explains less of the echo's tail, most of all once the far end pauses;
+// those moments may not pass for a talker, or the fresh filter stops
+// learning while the echo goes through. Nor may echo at the old lag, which
+// until the aligner follows looks like a talker, keep its hold past the
+// switch. From 1 s after the second change every 0.5 s window keeps the
+// echo 20 dB down.
+struct TwoChangesCase {
+  const char* name;
+  int filter_type;
+  double second_ms;  // the bulk delay after the second change
+  int rate = 16000;
+  double gap_s = 1.0;  // from the first change to the second
+  bool fan = false;    // a fan at -50 dBFS under the echo
+};
+
+void PrintTo(const TwoChangesCase& c, std::ostream* os) { *os << c.name; }
+
+class AudioEnhanceTwoDelayChanges
+    : public AudioEnhanceSceneTest,
+      public testing::WithParamInterface<TwoChangesCase> {};
+
+TEST_P(AudioEnhanceTwoDelayChanges, EchoIsRemovedFromOneSecondAfterEach) {
+  const TwoChangesCase c = GetParam();
+  const int rate = c.rate;
+  const std::vector<float> sentence = SpeakAt(
+      "en-us",
+      "The quick brown fox jumps over the lazy dog. Echo cancellation keeps "
+      "a call clear.",
+      rate, -20.0);
+  ASSERT_FALSE(sentence.empty());
+  const size_t frame = rate / 50;
+  const size_t first = 10 * rate;
+  const size_t second =
+      static_cast<size_t>((10.0 + c.gap_s) * rate) / frame * frame;
+  const size_t n = second + 3 * rate;
+  std::vector<float> far(n);
+  for (size_t i = 0; i < n; ++i)
+    far[i] = sentence[i % sentence.size()];
+  const double delays[] = {40.0, 120.0, c.second_ms};
+  const size_t starts[] = {0, first, second, n};
+  std::vector<int16_t> far_pcm(n), near(n);
+  std::vector<float> noise(n, 0.0f);
+  if (c.fan) {
+    noise = RoomNoise(kFanNoise, rate, n, 77);
+    ScaleTo(&noise, -50.0);
+  }
+  for (int part = 0; part < 3; ++part) {
+    const std::vector<float> echo =
+        Convolve(far, RoomResponse(rate, delays[part], 300.0, -6.0, 4));
+    for (size_t i = starts[part]; i < starts[part + 1]; ++i)
+      near[i] = static_cast<int16_t>(
+          std::max(-32768.0f, std::min(32767.0f, echo[i] + noise[i])));
+  }
+  for (size_t i = 0; i < n; ++i)
+    far_pcm[i] = static_cast<int16_t>(far[i]);
+  Handle h = Make(0, c.filter_type, 0);
+  SetAec(h.get(), 1, 1);
+  SetAns(h.get(), 2);
+  log_.Clear();
+  const std::vector<int16_t> out = RunFrames(h.get(), near, &far_pcm, rate, 1);
+  // The aligner followed both changes, the second after the first's switch.
+  std::vector<int> switches;
+  for (int ms : CompensationChangesMs(log_)) {
+    if (ms > 10000)
+      switches.push_back(ms);
+  }
+  ASSERT_EQ(2u, switches.size());
+  EXPECT_GT(switches[1], static_cast<int>(second * 1000 / rate));
+  const size_t latency = rate * 12 / 1000;
+  const size_t window = rate / 2;
+  std::string cells;
+  for (size_t from = second; from + window <= n; from += window) {
+    const double erle = ErleDb(near, out, {{from, from + window}}, latency);
+    char cell[16];
+    snprintf(cell, sizeof(cell), " %.1f", erle);
+    cells += cell;
+    if (from >= second + rate) {
+      EXPECT_GE(erle, 20.0) << (from - second) * 1000 / rate
+                            << " ms after the second change";
+    }
+  }
+  printf("%s: switches at %.2f and %.2f s; ERLE per 0.5 s after the second "
+         "change:%s\n",
+         c.name, switches[0] / 1000.0, switches[1] / 1000.0, cells.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ReverberantRoom,
+    AudioEnhanceTwoDelayChanges,
+    testing::Values(TwoChangesCase{"ShorterType0", 0, 60.0},
+                    TwoChangesCase{"ShorterType1", 1, 60.0},
+                    TwoChangesCase{"ShorterType2", 2, 60.0},
+                    TwoChangesCase{"LongerType0", 0, 200.0},
+                    TwoChangesCase{"LongerType1", 1, 200.0},
+                    TwoChangesCase{"LongerType2", 2, 200.0},
+                    TwoChangesCase{"TwoSecondsShorterType1", 1, 60.0, 16000,
+                                   2.0},
+                    TwoChangesCase{"TwoSecondsShorterType2", 2, 60.0, 16000,
+                                   2.0},
+                    TwoChangesCase{"ThreeSecondsShorterType2", 2, 60.0, 16000,
+                                   3.0},
+                    TwoChangesCase{"Fan48kThreeSecondsShorterType2", 2, 60.0,
+                                   48000, 3.0, true}),
+    [](const testing::TestParamInfo<TwoChangesCase>& info) {
+      return std::string(info.param.name);
+    });
+
 }  // namespace

@@ -644,6 +644,9 @@ void VekAecAnsCore_SetDelayChangedState(VekAecAnsCore* core, int changed) {
           core->frame_counter * 20);
   ResetFilter(core);
   VekEchoCoherence_Restart(core->coherence);
+  // A hold decided against the old path's far end says nothing of the new
+  // one: echo at a lag the filter no longer follows looks like a talker.
+  core->near_hold = 0;
   core->reconverge_start = core->frame_counter;
   core->reconverge_credit = core->far_credit;
 }

@@ -16,6 +16,9 @@ constexpr int kWindowFrames = kVekCoherenceWindowFrames;
 constexpr int kFilled = kVekCoherenceFillFrames;
 // Mean power of a silent frame (-90 dBFS).
 constexpr float kSilence = 1.0f;
+// A far end 30 dB under its recent peak (falling 0.1 dB a frame) is quiet.
+constexpr float kFarQuiet = 0.001f;
+constexpr float kFarPeakFall = 0.98f;
 
 int FarHistory(const VekEchoCoherence* c) {
   return c->size + (kVekCoherenceLags - 1) * c->frame / 2;
@@ -113,6 +116,7 @@ void VekEchoCoherence_Restart(VekEchoCoherence* c) {
   c->since_restart = 0;
   c->share = 0.0f;
   c->click_frames = 0;
+  c->far_peak = 0.0f;
 }
 
 void VekEchoCoherence_Reset(VekEchoCoherence* c) {
@@ -159,6 +163,17 @@ float VekEchoCoherence_Analyse(VekEchoCoherence* c, const float* near, int n) {
     power += near[i] * near[i];
   skip = skip || power < n * kSilence || c->since_restart < kFilled;
   if (skip)
+    return c->analysed >= kVekCoherenceWarmUp ? c->share : -1.0f;
+  // Moments when the far end is quiet say nothing of how much of the
+  // microphone it explains: the room's other sounds and the echo's tail
+  // past the lags fill them. They leave the averages as they are.
+  const float* newest_re = c->far_re + static_cast<size_t>(Slot(c, 0)) * c->bins;
+  const float* newest_im = c->far_im + static_cast<size_t>(Slot(c, 0)) * c->bins;
+  float far_now = 0.0f;
+  for (int k = c->low; k < c->high; ++k)
+    far_now += newest_re[k] * newest_re[k] + newest_im[k] * newest_im[k];
+  c->far_peak = std::max(far_now, c->far_peak * kFarPeakFall);
+  if (far_now < kFarQuiet * c->far_peak)
     return c->analysed >= kVekCoherenceWarmUp ? c->share : -1.0f;
   VekFft_ForwardSplit(c->fft, c->near_history, c->near_re, c->near_im, c->size);
   const float a = kSmoothing;

@@ -18,7 +18,9 @@
 // Frames are 20 ms of floats at the filter rate (320 or 640 samples).
 // Pushing the far end costs two real transforms of four frames, an
 // analysis one more and a pass over 13 lags of 150 bins. Frames whose power sits in a few ms (a
-// click) leave the averages as they are. One object per channel, driven by one thread; nothing
+// click), and frames while the far end is 30 dB under its recent peak (when
+// only the room and the echo's tail past the lags remain), leave the
+// averages as they are. One object per channel, driven by one thread; nothing
 // allocates after Create.
 #ifndef SRC_AECNS_ECHO_COHERENCE_H_
 #define SRC_AECNS_ECHO_COHERENCE_H_
@@ -44,6 +46,7 @@ struct VekEchoCoherence {
   int since_restart;  // frames given since the restart
   int click_frames;  // analyses whose window still holds a click
   float share;      // the last share computed
+  float far_peak;   // the far window's band power, its recent peak
   VekFft* fft;
   float* far_history;   // the last size + (lags - 1) * frame / 2 samples
   float* near_history;  // the last size samples
