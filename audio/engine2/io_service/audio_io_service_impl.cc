@@ -1096,9 +1096,13 @@ void AudioIOServiceImpl::OnPlayerStarted(
 }
 
 void AudioIOServiceImpl::OnPlayerStopped() {
-  if (mixer_->GetTrackCount() == 0)
+  const bool tracks_attached = mixer_->GetTrackCount() > 0;
+  if (!tracks_attached)
     preprocessor_->OnDeviceStopped(kAudioSourcePlayer);
-  {
+  // The carry was taken from the tracks already: while any is attached the
+  // player starts again (a stop that reached the device after a new track's
+  // start, a restart), and dropping it would cut a piece out of their audio.
+  if (!tracks_attached) {
     std::lock_guard<std::mutex> guard(player_mutex_);
     carry_frame_.reset();
     carry_ms_ = 0;

@@ -455,6 +455,43 @@ TEST_F(AudioIoServiceTest, PlayerRunsWhileAnInputTrackIsAttached) {
   EXPECT_FALSE(dsp->last_status().is_bgm_playing);
 }
 
+// A player stopping and starting again while a track stays attached (a
+// stop that reaches the device after the next track's start) plays every
+// sample of the track once, in order: what the carry took from the track
+// is played after the restart.
+TEST_F(AudioIoServiceTest, PlayerRestartWithATrackAttachedLosesNoAudio) {
+  Make(Config(48000, 1, 480));
+  std::shared_ptr<AudioTrack> track = CreateAudioTrack(kExternalPlayout, "tts");
+  std::vector<int16_t> signal(4800);  // 100 ms, never 0
+  for (size_t i = 0; i < signal.size(); ++i)
+    signal[i] = static_cast<int16_t>(i + 1);
+  for (size_t at = 0; at < signal.size(); at += 960) {
+    auto frame = std::make_shared<AudioFrame>(0, 48000, 1);
+    frame->SetData(signal.data() + at, 960 * 2);
+    ASSERT_EQ(1920, track->GetWriter()->WriteFrame(frame));
+  }
+  io_->AddInputTrack(track->GetReader());
+  devices_->RunPending();
+  devices_->TakePlayedSamples();
+  Advance(30);  // 10 ms requests, 20 ms chunks: 10 ms left over
+  ASSERT_EQ(10, io_->GetPlayoutBufferedMs());
+  std::shared_ptr<AudioPlayerCommonWrapper> player = devices_->CreatePlayer();
+  player->Stop();
+  player->Start();
+  devices_->RunPending();
+  Advance(100);
+  std::vector<int16_t> music;
+  for (int16_t sample : devices_->TakePlayedSamples()) {
+    if (sample != 0)
+      music.push_back(sample);
+  }
+  ASSERT_EQ(signal.size(), music.size()) << "samples lost or repeated";
+  EXPECT_EQ(signal, music);
+  io_->RemoveInputTrack(track->GetReader());
+  devices_->RunPending();
+  EXPECT_EQ(0, io_->GetPlayoutBufferedMs()) << "the last track's stop drops it";
+}
+
 TEST_F(AudioIoServiceTest, CaptureReachesTheTrackWithLevelsPerChannel) {
   struct Case {
     int32_t rate;
