@@ -1,8 +1,12 @@
 #include "nuvela_base/logger/logging.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "base/base_paths.h"
@@ -408,6 +412,44 @@ void ApplyLogPath() {
   LogPrint(0, __FILE__, __LINE__, "Initialize success. path:%s", path.c_str());
 }
 
+// Bounds the exit's wait, so a logging thread held by the application's
+// callback cannot hold up the exit for good.
+constexpr std::chrono::seconds kExitFlushWait(2);
+
+// Lines still waiting for the logging thread when the process exits would
+// end with it: a program that logs its last error and returns from main
+// expects to find it written.
+void WriteWaitingLinesAtExit() {
+  LogSettings* s = Settings();
+  if (s->pipe.OnLoggingThread()) {
+    s->pipe.Drain();
+    return;
+  }
+  struct Served {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+  };
+  auto served = std::make_shared<Served>();
+  // The pipe drains before every task of the logging thread, this one too.
+  const bool posted = s->runner->PostTask(
+      FROM_HERE, base::BindOnce(
+                     [](std::shared_ptr<Served> served) {
+                       std::lock_guard<std::mutex> hold(served->mutex);
+                       served->done = true;
+                       served->changed.notify_all();
+                     },
+                     served));
+  if (!posted) {
+    // The thread stopped: only this one can run them.
+    s->pipe.Drain();
+    return;
+  }
+  std::unique_lock<std::mutex> hold(served->mutex);
+  served->changed.wait_for(hold, kExitFlushWait,
+                           [&served] { return served->done; });
+}
+
 }  // namespace
 
 void InitLogging() {
@@ -425,6 +467,7 @@ void InitLogging() {
   // Queued before any line can be, so the first line finds the directory.
   PushToLoggingThread(base::BindOnce(&ApplyLogPath));
   s->runner_ready.store(true, std::memory_order_release);
+  atexit(&WriteWaitingLinesAtExit);
   s->handler = base::BindRepeating(&OnLogLine);
   GetLogOperatorManager()->SetTaskRunner(s->runner);
   base::BaseLoggingSettings settings;

@@ -645,5 +645,33 @@ TEST_F(LoggingDeathTest, FatalLineStopsTheProcess) {
   EXPECT_DEATH(LogPrint(3, "f.cc", 1, "fatal %d", 42), "fatal 42");
 }
 
+// The process exits while the logging thread is busy: the line waiting for
+// it is written all the same.
+TEST_F(LoggingDeathTest, LineWaitingAtExitIsWritten) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        static auto* const busy = new base::WaitableEvent(
+            base::WaitableEvent::ResetPolicy::MANUAL,
+            base::WaitableEvent::InitialState::NOT_SIGNALED);
+        static auto* const release = new base::WaitableEvent(
+            base::WaitableEvent::ResetPolicy::MANUAL,
+            base::WaitableEvent::InitialState::NOT_SIGNALED);
+        if (!GetLoggingTaskRunner()->PostTask(FROM_HERE, base::BindOnce([] {
+                                                busy->Signal();
+                                                release->Wait();
+                                              }))) {
+          exit(2);
+        }
+        busy->Wait();
+        LogPrint(0, "f.cc", 1, "last words %d", 7);
+        // Registered after logging's own exit step, so it runs first: the
+        // logging thread is held until the exit has begun.
+        atexit([] { release->Signal(); });
+        exit(0);
+      },
+      testing::ExitedWithCode(0), "last words 7");
+}
+
 }  // namespace
 }  // namespace nuvela
