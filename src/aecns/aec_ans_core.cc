@@ -23,9 +23,9 @@ constexpr int kFilterDelayPeriod = 10;
 // however loud the new path made it; a talker at the echo's level leaves
 // it near half). Held for 0.3 s over the talker's pauses. Until the share
 // means something (0.3 s after the change), a frame 10 dB above the echo
-// is held for itself only. Levels are a frame's median over eight pieces,
-// which a click a few ms long does not move. The echo's return is learnt
-// from far-end frames above -50 dBFS.
+// the settled path made on average is held. Levels are a frame's median
+// over eight pieces, which a click a few ms long does not move. The echo's
+// return is learnt from far-end frames above -50 dBFS.
 constexpr float kNearMargin = 10.0f;
 constexpr float kNearFloor = 33.0f * 33.0f;
 constexpr float kNearFloorRise = 1.01f;
@@ -177,6 +177,11 @@ void UpdateConvergence(VekAecAnsCore* core, const float* near_frame,
     core->echo_return = core->echo_return < 0.0f
                             ? ratio
                             : (1.0f - rate) * core->echo_return + rate * ratio;
+    // Its peaks sit several dB above its average: against them, a talker
+    // in a room of voices is 10 dB above the echo too seldom to be held.
+    core->echo_return_mean = core->echo_return_mean < 0.0f
+                                 ? ratio
+                                 : 0.95f * core->echo_return_mean + 0.05f * ratio;
   }
   // After a delay change the filter starts again from nothing: the
   // post-filter treats it as converging for as long as it did at first,
@@ -194,10 +199,9 @@ void UpdateConvergence(VekAecAnsCore* core, const float* near_frame,
     const float echo_level = core->echo_return * reach;
     const bool loud = near > echo_level + floor;
     if (share < 0.0f) {
-      // Not yet known: a frame far louder than the echo is held as it
-      // comes, but not past the moment the share can tell.
-      if (near > kNearMargin * echo_level + floor)
-        core->near_hold = std::max(core->near_hold, 1);
+      // Not yet known: a frame far louder than the echo is held.
+      if (near > kNearMargin * core->echo_return_mean * reach + floor)
+        core->near_hold = kNearHold;
       else if (core->near_hold > 0)
         --core->near_hold;
     } else if (loud && share < kEchoShare) {
@@ -335,6 +339,7 @@ void VekAecAnsCore_Reset(VekAecAnsCore* core) {
   core->convergence_start = -1;
   core->reconverge_start = -1;
   core->echo_return = -1.0f;
+  core->echo_return_mean = -1.0f;
   memset(core->far_energy, 0, sizeof(core->far_energy));
   core->near_hold = 0;
   core->near_floor = -1.0f;
