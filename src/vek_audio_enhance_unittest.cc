@@ -1012,4 +1012,130 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
+// A talker at -26 dBFS in a room of voices at -36 dBFS, from 0.1 s after
+// the bulk delay went 40 -> 120 ms, so that the aligner switches while he
+// speaks; against the same talker one far-end sentence earlier. The voices
+// keep the far end's share of the microphone low, and the echo's return
+// swings with them: until the share is known, the talker is told by his
+// level over the echo the settled path returns on average. Type 0 keeps
+// within 4 dB of his level before; types 1 and 2, whose fresh filters cut
+// more in such a room, no 0.5 s window under -15 and -25 dB.
+struct TalkerInVoicesCase {
+  const char* name;
+  int rate;
+  int filter_type;
+  double least_db;  // the lowest gain allowed (0: 4 dB under before)
+};
+
+void PrintTo(const TalkerInVoicesCase& c, std::ostream* os) { *os << c.name; }
+
+class AudioEnhanceTalkerInVoices
+    : public AudioEnhanceSceneTest,
+      public testing::WithParamInterface<TalkerInVoicesCase> {};
+
+TEST_P(AudioEnhanceTalkerInVoices, DelayChangeKeepsTheTalkersLevel) {
+  const TalkerInVoicesCase c = GetParam();
+  const int rate = c.rate;
+  const std::vector<float> sentence = SpeakAt(
+      "en-us",
+      "The quick brown fox jumps over the lazy dog. Echo cancellation keeps "
+      "a call clear.",
+      rate, -20.0);
+  std::vector<float> talker = SpeakAt(
+      "en-gb",
+      "Hello, can you hear me now? I am speaking from the kitchen and the "
+      "window is open.",
+      rate, -26.0);
+  const size_t talk = static_cast<size_t>(2.5 * rate);
+  ASSERT_FALSE(sentence.empty());
+  ASSERT_GE(talker.size(), talk);
+  talker.resize(talk);
+  const size_t period = sentence.size();
+  const size_t change = 10 * rate;
+  const size_t after_at = change + rate / 10;
+  const size_t before_at = after_at - period;
+  ASSERT_LT(before_at + talk, change);
+  const size_t n = change + 3 * rate;
+  std::vector<float> far(n);
+  for (size_t i = 0; i < n; ++i)
+    far[i] = sentence[i % period];
+  const std::vector<float> early =
+      Convolve(far, RoomResponse(rate, 40.0, 100.0, -6.0, 1));
+  const std::vector<float> late =
+      Convolve(far, RoomResponse(rate, 120.0, 100.0, -6.0, 1));
+  std::vector<float> voices = RoomNoise(kBabbleNoise, rate, n, 77);
+  ASSERT_EQ(n, voices.size());
+  ScaleTo(&voices, -36.0);
+  std::vector<int16_t> far_pcm(n), near(n);
+  for (size_t i = 0; i < n; ++i) {
+    far_pcm[i] = static_cast<int16_t>(far[i]);
+    float v = (i < change ? early[i] : late[i]) + voices[i];
+    if (i >= before_at && i < before_at + talk)
+      v += talker[i - before_at];
+    if (i >= after_at && i < after_at + talk)
+      v += talker[i - after_at];
+    near[i] = static_cast<int16_t>(std::max(-32768.0f, std::min(32767.0f, v)));
+  }
+  Handle h = Make(0, c.filter_type, 0);
+  SetAec(h.get(), 1, 1);
+  SetAns(h.get(), 2);
+  log_.Clear();
+  const std::vector<int16_t> out = RunFrames(h.get(), near, &far_pcm, rate, 1);
+  // One switch past the first estimate, while the talker speaks.
+  std::vector<int> switches;
+  for (int ms : CompensationChangesMs(log_)) {
+    if (ms > 1000)
+      switches.push_back(ms);
+  }
+  ASSERT_EQ(1u, switches.size());
+  const size_t switch_at = static_cast<size_t>(switches[0]) * rate / 1000;
+  ASSERT_GT(switch_at, after_at);
+  ASSERT_LT(switch_at, after_at + talk);
+  size_t latency = 0;
+  double best = -1e300;
+  for (size_t lag = 0; lag < static_cast<size_t>(rate) * 30 / 1000; ++lag) {
+    double dot = 0.0;
+    for (size_t i = 0; i < talk; ++i)
+      dot += talker[i] * out[before_at + i + lag];
+    if (dot > best) {
+      best = dot;
+      latency = lag;
+    }
+  }
+  auto gain_db = [&](size_t at, size_t from, size_t to) {
+    double dot = 0.0, energy = 1e-3;
+    for (size_t i = from; i < to; ++i) {
+      dot += talker[i] * out[at + i + latency];
+      energy += static_cast<double>(talker[i]) * talker[i];
+    }
+    return 20.0 * log10(std::max(dot / energy, 1e-6));
+  };
+  std::string gains;
+  const size_t window = rate / 2;
+  for (size_t from = 0; from + window <= talk; from += window) {
+    const double before = gain_db(before_at, from, from + window);
+    const double after = gain_db(after_at, from, from + window);
+    char cell[48];
+    snprintf(cell, sizeof(cell), " %.1f/%.1f", before, after);
+    gains += cell;
+    EXPECT_GE(after, c.least_db < 0.0 ? c.least_db : before - 4.0)
+        << from * 1000 / rate << " ms into the talk";
+  }
+  printf("%s: switch %.2f s into the talk; gain per 0.5 s, dB, before/after "
+         "the change:%s\n",
+         c.name, static_cast<double>(switch_at - after_at) / rate,
+         gains.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Babble,
+    AudioEnhanceTalkerInVoices,
+    testing::Values(TalkerInVoicesCase{"Type0", 16000, 0, 0.0},
+                    TalkerInVoicesCase{"Type0At48k", 48000, 0, 0.0},
+                    TalkerInVoicesCase{"Type1At48k", 48000, 1, -15.0},
+                    TalkerInVoicesCase{"Type2At48k", 48000, 2, -25.0}),
+    [](const testing::TestParamInfo<TalkerInVoicesCase>& info) {
+      return std::string(info.param.name);
+    });
+
 }  // namespace

@@ -23,7 +23,8 @@ constexpr int kFilterDelayPeriod = 10;
 // however loud the new path made it; a talker at the echo's level leaves
 // it near half). Held for 0.3 s over the talker's pauses. Until the share
 // means something (0.3 s after the change), a frame 10 dB above the echo
-// is held for itself only. Levels are a frame's median over eight pieces,
+// the settled path made on average is held, unless the share then finds
+// the far end explains it. Levels are a frame's median over eight pieces,
 // which a click a few ms long does not move. The echo's return is learnt
 // from far-end frames above -50 dBFS.
 constexpr float kNearMargin = 10.0f;
@@ -177,6 +178,11 @@ void UpdateConvergence(VekAecAnsCore* core, const float* near_frame,
     core->echo_return = core->echo_return < 0.0f
                             ? ratio
                             : (1.0f - rate) * core->echo_return + rate * ratio;
+    // Its peaks sit several dB above its average: against them, a talker
+    // in a room of voices is 10 dB above the echo too seldom to be held.
+    core->echo_return_mean = core->echo_return_mean < 0.0f
+                                 ? ratio
+                                 : 0.95f * core->echo_return_mean + 0.05f * ratio;
   }
   // After a delay change the filter starts again from nothing: the
   // post-filter treats it as converging for as long as it did at first,
@@ -194,14 +200,27 @@ void UpdateConvergence(VekAecAnsCore* core, const float* near_frame,
     const float echo_level = core->echo_return * reach;
     const bool loud = near > echo_level + floor;
     if (share < 0.0f) {
-      // Not yet known: a frame far louder than the echo is held as it
-      // comes, but not past the moment the share can tell.
-      if (near > kNearMargin * echo_level + floor)
-        core->near_hold = std::max(core->near_hold, 1);
-      else if (core->near_hold > 0)
+      // Not yet known: a frame far louder than the echo is held until the
+      // share can tell. Over a far-end pause any sound is that loud, and the
+      // Kalman filter, held on a new path's louder echo in a reverberant
+      // room, let it through for a second: those frames are held for
+      // themselves only.
+      if (near > kNearMargin * core->echo_return_mean * reach + floor) {
+        core->near_hold = reach > kFarFloor && !type1
+                              ? kNearHold
+                              : std::max(core->near_hold, 1);
+        core->near_unproven = 1;
+      } else if (core->near_hold > 0) {
         --core->near_hold;
+      }
     } else if (loud && share < kEchoShare) {
       core->near_hold = kNearHold;
+      core->near_unproven = 0;
+    } else if (core->near_unproven && share >= kEchoShare) {
+      // Level alone held it, and the far end explains the microphone: the
+      // new path's echo, louder than the old, not a talker.
+      core->near_hold = 0;
+      core->near_unproven = 0;
     } else if (core->near_hold > 0) {
       --core->near_hold;
     }
@@ -335,8 +354,10 @@ void VekAecAnsCore_Reset(VekAecAnsCore* core) {
   core->convergence_start = -1;
   core->reconverge_start = -1;
   core->echo_return = -1.0f;
+  core->echo_return_mean = -1.0f;
   memset(core->far_energy, 0, sizeof(core->far_energy));
   core->near_hold = 0;
+  core->near_unproven = 0;
   core->near_floor = -1.0f;
   VekEchoCoherence_Reset(core->coherence);
   VekOnsetDetector_Reset(core->far_activity);
@@ -647,6 +668,7 @@ void VekAecAnsCore_SetDelayChangedState(VekAecAnsCore* core, int changed) {
   // A hold decided against the old path's far end says nothing of the new
   // one: echo at a lag the filter no longer follows looks like a talker.
   core->near_hold = 0;
+  core->near_unproven = 0;
   core->reconverge_start = core->frame_counter;
   core->reconverge_credit = core->far_credit;
 }

@@ -62,8 +62,10 @@ struct VekAecAnsCore {
   // not yet known): after a delay change, a microphone louder than the far
   // end can explain holds near speech.
   float echo_return;
+  float echo_return_mean;  // the same, rising and falling alike
   float far_energy[kVekCoreFarFrames];  // of the last frames, newest last
   int32_t near_hold;                     // frames of near speech still held
+  int32_t near_unproven;  // held for its level before the share was known
   float near_floor;  // the microphone's quietest recent power (-1: none yet)
   // Tells a talker from the echo of a path the filter has not learnt yet.
   VekEchoCoherence* coherence;
