@@ -909,8 +909,10 @@ INSTANTIATE_TEST_SUITE_P(
 // those moments may not pass for a talker, or the fresh filter stops
 // learning while the echo goes through. Nor may echo at the old lag, which
 // until the aligner follows looks like a talker, keep its hold past the
-// switch. From 1 s after the second change every 0.5 s window keeps the
-// echo 20 dB down.
+// switch. Nor may a far end that pauses as the aligner switches, while
+// only the fan and the echo's tail reach the microphone, pass for a talker
+// once it speaks again (a 100 ms room). From 1 s after the second change
+// every 0.5 s window keeps the echo 20 dB down.
 struct TwoChangesCase {
   const char* name;
   int filter_type;
@@ -918,6 +920,8 @@ struct TwoChangesCase {
   int rate = 16000;
   double gap_s = 1.0;  // from the first change to the second
   bool fan = false;    // a fan at -50 dBFS under the echo
+  double decay_ms = 300.0;  // the room's 60 dB decay
+  uint32_t room_seed = 4;
 };
 
 void PrintTo(const TwoChangesCase& c, std::ostream* os) { *os << c.name; }
@@ -953,7 +957,8 @@ TEST_P(AudioEnhanceTwoDelayChanges, EchoIsRemovedFromOneSecondAfterEach) {
   }
   for (int part = 0; part < 3; ++part) {
     const std::vector<float> echo =
-        Convolve(far, RoomResponse(rate, delays[part], 300.0, -6.0, 4));
+        Convolve(far, RoomResponse(rate, delays[part], c.decay_ms, -6.0,
+                                   c.room_seed));
     for (size_t i = starts[part]; i < starts[part + 1]; ++i)
       near[i] = static_cast<int16_t>(
           std::max(-32768.0f, std::min(32767.0f, echo[i] + noise[i])));
@@ -1007,7 +1012,9 @@ INSTANTIATE_TEST_SUITE_P(
                     TwoChangesCase{"ThreeSecondsShorterType2", 2, 60.0, 16000,
                                    3.0},
                     TwoChangesCase{"Fan48kThreeSecondsShorterType2", 2, 60.0,
-                                   48000, 3.0, true}),
+                                   48000, 3.0, true},
+                    TwoChangesCase{"SmallRoomFan48kLongerType1", 1, 200.0,
+                                   48000, 1.0, true, 100.0, 1}),
     [](const testing::TestParamInfo<TwoChangesCase>& info) {
       return std::string(info.param.name);
     });

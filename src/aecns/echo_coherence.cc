@@ -47,6 +47,14 @@ int Slot(const VekEchoCoherence* c, int lag) {
   return (c->newest + lag) % kVekCoherenceLags;
 }
 
+void ClearAverages(VekEchoCoherence* c) {
+  const size_t lag_bins = static_cast<size_t>(kVekCoherenceLags) * c->bins;
+  memset(c->cross_re, 0, sizeof(float) * lag_bins);
+  memset(c->cross_im, 0, sizeof(float) * lag_bins);
+  memset(c->far_power, 0, sizeof(float) * lag_bins);
+  memset(c->near_power, 0, sizeof(float) * c->bins);
+}
+
 float* Floats(size_t n) {
   return static_cast<float*>(calloc(n, sizeof(float)));
 }
@@ -107,11 +115,7 @@ void VekEchoCoherence_Free(VekEchoCoherence* c) {
 void VekEchoCoherence_Restart(VekEchoCoherence* c) {
   if (!c)
     return;
-  const size_t lag_bins = static_cast<size_t>(kVekCoherenceLags) * c->bins;
-  memset(c->cross_re, 0, sizeof(float) * lag_bins);
-  memset(c->cross_im, 0, sizeof(float) * lag_bins);
-  memset(c->far_power, 0, sizeof(float) * lag_bins);
-  memset(c->near_power, 0, sizeof(float) * c->bins);
+  ClearAverages(c);
   c->analysed = 0;
   c->since_restart = 0;
   c->share = 0.0f;
@@ -172,6 +176,13 @@ float VekEchoCoherence_Analyse(VekEchoCoherence* c, const float* near, int n) {
   float far_now = 0.0f;
   for (int k = c->low; k < c->high; ++k)
     far_now += newest_re[k] * newest_re[k] + newest_im[k] * newest_im[k];
+  // Frames analysed while the far end has been silent since the restart
+  // can show a talker, never the echo: when it first sounds, the averages
+  // start again, so that the room's noise and the echo's tail of the pause
+  // do not pass the echo that follows for a talker. The share stays known:
+  // a talker still speaking reads as one within a frame or two.
+  if (far_now > 0.0f && c->far_peak == 0.0f && c->analysed > 0)
+    ClearAverages(c);
   c->far_peak = std::max(far_now, c->far_peak * kFarPeakFall);
   if (far_now < kFarQuiet * c->far_peak)
     return c->analysed >= kVekCoherenceWarmUp ? c->share : -1.0f;

@@ -17,11 +17,12 @@
 //
 // Frames are 20 ms of floats at the filter rate (320 or 640 samples).
 // Pushing the far end costs two real transforms of four frames, an
-// analysis one more and a pass over 13 lags of 150 bins. Frames whose power sits in a few ms (a
-// click), and frames while the far end is 30 dB under its recent peak (when
-// only the room and the echo's tail past the lags remain), leave the
-// averages as they are. One object per channel, driven by one thread; nothing
-// allocates after Create.
+// analysis one more and a pass over 13 lags of 150 bins. Frames whose power
+// sits in a few ms (a click), and frames while the far end is 30 dB under
+// its recent peak (when only the room and the echo's tail past the lags
+// remain), leave the averages as they are; the far end's first sound after
+// a restart that it met silent starts them again. One object per channel,
+// driven by one thread; nothing allocates after Create.
 #ifndef SRC_AECNS_ECHO_COHERENCE_H_
 #define SRC_AECNS_ECHO_COHERENCE_H_
 

@@ -110,6 +110,65 @@ TEST(EchoCoherenceTest, ClicksOverEchoLeaveTheShareHigh) {
   EXPECT_GE(*std::min_element(shares.begin(), shares.end()), 0.75f);
 }
 
+// A far end silent since the averages restarted: what the microphone holds
+// then (the room's noise, the echo's tail, or a talker) is none of the far
+// end's. A talker reads as one; but once the far end sounds, its echo is
+// not judged against the room's noise of the pause, which would pass it for
+// a talker until those frames had left the averages.
+TEST(EchoCoherenceTest, AFarEndSilentSinceTheRestartThenItsEcho) {
+  const int frame = 320;
+  struct Pause {
+    const char* name;
+    int sounding;  // far-end frames after the restart before the pause
+    bool talker;   // speaks through the pause, 10 dB above the echo (and
+                   // his last words leave the averages only slowly)
+  };
+  const Pause pauses[] = {{"silent from the restart", 0, false},
+                          {"silent three frames after", 3, false},
+                          {"a talker in the pause", 0, true},
+                          {"silent twenty frames after", 20, false}};
+  for (const Pause& p : pauses) {
+    SCOPED_TRACE(p.name);
+    const int restart = 40;
+    const int pause = 25;
+    const int back = restart + p.sounding + pause;
+    const int frames = back + 20;
+    const size_t from = static_cast<size_t>(frame) * (back - pause);
+    const size_t to = static_cast<size_t>(frame) * back;
+    std::vector<float> far =
+        White(static_cast<size_t>(frame) * frames, 3000.0f, 1);
+    std::fill(far.begin() + from, far.begin() + to, 0.0f);
+    std::vector<float> near =
+        Convolve(far, RoomResponse(16000, 20.0, 100.0, -6.0, 2));
+    const float echo_rms = static_cast<float>(Rms(near));
+    const std::vector<float> noise = White(near.size(), echo_rms * 0.1f, 5);
+    const std::vector<float> talker = White(near.size(), echo_rms * 3.0f, 3);
+    for (size_t i = 0; i < near.size(); ++i) {
+      near[i] += noise[i];
+      if (p.talker && i >= from && i < to)
+        near[i] += talker[i];
+    }
+    CoherencePtr c(VekEchoCoherence_Create(frame));
+    ASSERT_NE(nullptr, c);
+    float in_pause = -1.0f;
+    for (int f = 0; f < frames; ++f) {
+      if (f == restart)
+        VekEchoCoherence_Restart(c.get());
+      VekEchoCoherence_PushFar(c.get(), &far[frame * f], frame);
+      const float share =
+          VekEchoCoherence_Analyse(c.get(), &near[frame * f], frame);
+      if (f == back - 1)
+        in_pause = share;
+      if (!p.talker && f >= back && share >= 0.0f)
+        EXPECT_GE(share, 0.75f) << "frame " << f - back << " after the pause";
+    }
+    if (p.talker) {
+      EXPECT_GE(in_pause, 0.0f);
+      EXPECT_LE(in_pause, 0.3f);
+    }
+  }
+}
+
 TEST(EchoCoherenceTest, WarmsUpAfterARestartAndRefusesOtherLengths) {
   CoherencePtr c(VekEchoCoherence_Create(320));
   ASSERT_NE(nullptr, c);
