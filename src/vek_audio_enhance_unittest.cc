@@ -743,6 +743,42 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
+// The handle's latency: the lag, under |max_lag|, that best matches the
+// talker's first appearance at |at| in |out|.
+size_t TalkerLatency(const std::vector<float>& talker,
+                     const std::vector<int16_t>& out,
+                     size_t at,
+                     size_t max_lag) {
+  size_t latency = 0;
+  double best = -1e300;
+  for (size_t lag = 0; lag < max_lag; ++lag) {
+    double dot = 0.0;
+    for (size_t i = 0; i < talker.size(); ++i)
+      dot += talker[i] * out[at + i + lag];
+    if (dot > best) {
+      best = dot;
+      latency = lag;
+    }
+  }
+  return latency;
+}
+
+// The talker's least-squares gain in |out| over his samples [from, to),
+// the talk starting at |at|, dB.
+double TalkerGainDb(const std::vector<float>& talker,
+                    const std::vector<int16_t>& out,
+                    size_t at,
+                    size_t latency,
+                    size_t from,
+                    size_t to) {
+  double dot = 0.0, energy = 1e-3;
+  for (size_t i = from; i < to; ++i) {
+    dot += talker[i] * out[at + i + latency];
+    energy += static_cast<double>(talker[i]) * talker[i];
+  }
+  return 20.0 * log10(std::max(dot / energy, 1e-6));
+}
+
 // A near talker who starts 0.2 s after the echo path's bulk delay jumped
 // from 12 to 130 ms, so that the aligner switches while he speaks, against
 // the same talker one far-end sentence earlier, before the jump, in double
@@ -851,25 +887,9 @@ TEST_P(AudioEnhanceTalkerAfterJump, DelayChangeKeepsTheTalkersLevel) {
   const size_t switch_at = static_cast<size_t>(switches[0]) * rate / 1000;
   ASSERT_GT(switch_at, after_at);
   ASSERT_LT(switch_at + rate, after_at + talk);
-  // The handle's latency: the lag that best matches the first talker.
-  size_t latency = 0;
-  double best = -1e300;
-  for (size_t lag = 0; lag < 480; ++lag) {
-    double dot = 0.0;
-    for (size_t i = 0; i < talk; ++i)
-      dot += talker[i] * out[before_at + i + lag];
-    if (dot > best) {
-      best = dot;
-      latency = lag;
-    }
-  }
+  const size_t latency = TalkerLatency(talker, out, before_at, 480);
   auto gain_db = [&](size_t at, size_t from, size_t to) {
-    double dot = 0.0, energy = 1e-3;
-    for (size_t i = from; i < to; ++i) {
-      dot += talker[i] * out[at + i + latency];
-      energy += static_cast<double>(talker[i]) * talker[i];
-    }
-    return 20.0 * log10(std::max(dot / energy, 1e-6));
+    return TalkerGainDb(talker, out, at, latency, from, to);
   };
   std::string gains;
   const size_t window = rate / 2;
@@ -1098,24 +1118,10 @@ TEST_P(AudioEnhanceTalkerInVoices, DelayChangeKeepsTheTalkersLevel) {
   const size_t switch_at = static_cast<size_t>(switches[0]) * rate / 1000;
   ASSERT_GT(switch_at, after_at);
   ASSERT_LT(switch_at, after_at + talk);
-  size_t latency = 0;
-  double best = -1e300;
-  for (size_t lag = 0; lag < static_cast<size_t>(rate) * 30 / 1000; ++lag) {
-    double dot = 0.0;
-    for (size_t i = 0; i < talk; ++i)
-      dot += talker[i] * out[before_at + i + lag];
-    if (dot > best) {
-      best = dot;
-      latency = lag;
-    }
-  }
+  const size_t latency = TalkerLatency(
+      talker, out, before_at, static_cast<size_t>(rate) * 30 / 1000);
   auto gain_db = [&](size_t at, size_t from, size_t to) {
-    double dot = 0.0, energy = 1e-3;
-    for (size_t i = from; i < to; ++i) {
-      dot += talker[i] * out[at + i + latency];
-      energy += static_cast<double>(talker[i]) * talker[i];
-    }
-    return 20.0 * log10(std::max(dot / energy, 1e-6));
+    return TalkerGainDb(talker, out, at, latency, from, to);
   };
   std::string gains;
   const size_t window = rate / 2;
