@@ -135,10 +135,11 @@ on_cortex_a53() {
 export -f on_cortex_a53
 # Whole scenes (seconds of audio judged by their echo and noise figures) are
 # the x86 lanes' business: under qemu they took a third of this lane's
-# time, and the kernels they run are compared bit for bit here by their own
-# tests.
+# time, and the delay-change tables alone ran the echo program past its
+# time-out on two cores; the kernels they run are compared bit for bit here
+# by their own tests.
 time {
-  GTEST_FILTER='-*Scene*:*EndToEnd*:*DelayJump*:*WithinThreeSeconds:*SettledCurves:*SeparatesSpeechFromNoise' \
+  GTEST_FILTER='-*Scene*:*EndToEnd*:*DelayJump*:*WithinThreeSeconds:*SettledCurves:*SeparatesSpeechFromNoise:*TwoDelayChanges*:*TalkerAfterJump*:*TalkerInVoices*' \
     ctest --test-dir out/arm64 --output-on-failure -j "$test_jobs"
   find out/arm64/qvex -type f -name '*_unittests' -perm -u+x | sort |
     xargs -r -n 1 -P "$jobs" bash -c 'on_cortex_a53 "$1"' on_cortex_a53
