@@ -306,6 +306,14 @@ void AudioIOServiceImpl::RemoveInputTrack(
   if (count > 0 && new_count == 0) {
     statistics_->StopMonitoring(AudioIoStatistics::kPlayout);
     ResetPlayoutState();
+    {
+      // What is left over is the removed tracks' audio: the player's stop
+      // may reach the device after the next track started, and keeps the
+      // carry then, so it goes here.
+      std::lock_guard<std::mutex> guard(player_mutex_);
+      carry_frame_.reset();
+      carry_ms_ = 0;
+    }
     StopPlayer();
   }
   if (new_remote_count == 0)

@@ -492,6 +492,49 @@ TEST_F(AudioIoServiceTest, PlayerRestartWithATrackAttachedLosesNoAudio) {
   EXPECT_EQ(0, io_->GetPlayoutBufferedMs()) << "the last track's stop drops it";
 }
 
+// What a removed track left over is not played with the next one, although
+// the player's stop reaches the device only after the next track started.
+TEST_F(AudioIoServiceTest, ARemovedTracksLeftoverIsNotPlayedWithTheNext) {
+  Make(Config(48000, 1, 480));
+  // 100 ms numbered from |first| on, 20 ms a frame.
+  auto numbered = [](const char* name, int16_t first, int16_t step) {
+    std::shared_ptr<AudioTrack> track = CreateAudioTrack(kExternalPlayout, name);
+    std::vector<int16_t> signal(4800);
+    for (size_t i = 0; i < signal.size(); ++i)
+      signal[i] = static_cast<int16_t>(first + step * static_cast<int>(i));
+    for (size_t at = 0; at < signal.size(); at += 960) {
+      auto frame = std::make_shared<AudioFrame>(0, 48000, 1);
+      frame->SetData(signal.data() + at, 960 * 2);
+      EXPECT_EQ(1920, track->GetWriter()->WriteFrame(frame));
+    }
+    return std::make_pair(track, signal);
+  };
+  auto [removed, unused] = numbered("removed", 1, 1);
+  io_->AddInputTrack(removed->GetReader());
+  devices_->RunPending();
+  Advance(30);  // 10 ms requests, 20 ms chunks: 10 ms left over
+  ASSERT_EQ(10, io_->GetPlayoutBufferedMs());
+  devices_->TakePlayedSamples();
+  io_->RemoveInputTrack(removed->GetReader());
+  auto [next, signal] = numbered("next", -1, -1);
+  io_->AddInputTrack(next->GetReader());
+  devices_->RunPending();  // the stop, then the start
+  Advance(120);
+  std::vector<int16_t> played;
+  for (int16_t sample : devices_->TakePlayedSamples()) {
+    if (sample != 0)
+      played.push_back(sample);
+  }
+  ASSERT_FALSE(played.empty());
+  EXPECT_LT(*std::max_element(played.begin(), played.end()), 0)
+      << "the removed track's audio was played";
+  ASSERT_LE(played.size(), signal.size());
+  EXPECT_TRUE(std::equal(played.begin(), played.end(), signal.begin()))
+      << "the next track's audio is not whole and in order";
+  io_->RemoveInputTrack(next->GetReader());
+  devices_->RunPending();
+}
+
 TEST_F(AudioIoServiceTest, CaptureReachesTheTrackWithLevelsPerChannel) {
   struct Case {
     int32_t rate;
