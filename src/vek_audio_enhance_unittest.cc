@@ -1144,8 +1144,9 @@ INSTANTIATE_TEST_SUITE_P(
     Babble,
     AudioEnhanceTalkerInVoices,
     testing::Values(TalkerInVoicesCase{"Type0", 16000, 0, 0.0},
+                    TalkerInVoicesCase{"Type1", 16000, 1, -21.0},
                     TalkerInVoicesCase{"Type0At48k", 48000, 0, 0.0},
-                    TalkerInVoicesCase{"Type1At48k", 48000, 1, -15.0},
+                    TalkerInVoicesCase{"Type1At48k", 48000, 1, -11.0},
                     TalkerInVoicesCase{"Type2At48k", 48000, 2, -25.0}),
     [](const testing::TestParamInfo<TalkerInVoicesCase>& info) {
       return std::string(info.param.name);

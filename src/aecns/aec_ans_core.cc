@@ -201,17 +201,21 @@ void UpdateConvergence(VekAecAnsCore* core, const float* near_frame,
     const bool loud = near > echo_level + floor;
     if (share < 0.0f) {
       // Not yet known: a frame far louder than the echo is held until the
-      // share can tell. Over a far-end pause any sound is that loud, and the
-      // Kalman filter, held on a new path's louder echo in a reverberant
-      // room, let it through for a second: those frames are held for
-      // themselves only.
+      // share can tell, unless its first readings already find the far end
+      // explaining the microphone (a new path's louder echo, whose hold
+      // would keep the fresh filter from learning it). Over a far-end pause
+      // any sound is that loud: those frames are held for themselves only.
       if (near > kNearMargin * core->echo_return_mean * reach + floor) {
-        core->near_hold = reach > kFarFloor && !type1
-                              ? kNearHold
-                              : std::max(core->near_hold, 1);
+        core->near_hold = reach > kFarFloor ? kNearHold
+                                            : std::max(core->near_hold, 1);
         core->near_unproven = 1;
       } else if (core->near_hold > 0) {
         --core->near_hold;
+      }
+      if (core->near_unproven &&
+          VekEchoCoherence_EarlyShare(core->coherence) >= kEchoShare) {
+        core->near_hold = 0;
+        core->near_unproven = 0;
       }
     } else if (loud && share < kEchoShare) {
       core->near_hold = kNearHold;

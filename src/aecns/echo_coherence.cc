@@ -223,3 +223,7 @@ float VekEchoCoherence_Analyse(VekEchoCoherence* c, const float* near, int n) {
   }
   return c->share;
 }
+
+float VekEchoCoherence_EarlyShare(const VekEchoCoherence* c) {
+  return c && c->analysed >= kVekCoherenceEarly ? c->share : -1.0f;
+}

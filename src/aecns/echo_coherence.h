@@ -84,5 +84,13 @@ float VekEchoCoherence_Analyse(VekEchoCoherence* c, const float* near, int n);
 // Frames analysed (from the kVekCoherenceFillFrames-th after a restart on,
 // leaving out silent frames and clicks) before the share means something.
 constexpr int kVekCoherenceWarmUp = 5;
+// Frames analysed after which the share, not yet settled, already reads
+// echo alone near 1 and a talker well under it.
+constexpr int kVekCoherenceEarly = 3;
+
+// The last analysed frame's share once kVekCoherenceEarly frames were
+// analysed since the restart, -1 before: a reading for the warm-up, when
+// Analyse does not give one yet.
+float VekEchoCoherence_EarlyShare(const VekEchoCoherence* c);
 
 #endif  // SRC_AECNS_ECHO_COHERENCE_H_

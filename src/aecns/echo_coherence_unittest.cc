@@ -205,4 +205,46 @@ TEST(EchoCoherenceTest, WarmsUpAfterARestartAndRefusesOtherLengths) {
   EXPECT_GT(shares[warm], 0.9f);
 }
 
+// While the share warms up, its early reading already tells a new path's
+// echo from a talker: the core ends a hold that level alone set on it.
+TEST(EchoCoherenceTest, EarlyReadingDuringTheWarmUp) {
+  const int frame = 320;
+  const size_t n = static_cast<size_t>(frame) * 40;
+  const std::vector<float> far = White(n, 3000.0f, 1);
+  const std::vector<float> echo =
+      Convolve(far, RoomResponse(16000, 40.0, 100.0, -6.0, 2));
+  const std::vector<float> talker = White(n, 1000.0f, 3);
+  struct Near {
+    const char* name;
+    const std::vector<float>& near;
+    float low, high;
+  } const nears[] = {{"echo", echo, 0.8f, 1.0f}, {"talker", talker, 0.0f, 0.6f}};
+  for (const Near& c : nears) {
+    SCOPED_TRACE(c.name);
+    CoherencePtr coherence(VekEchoCoherence_Create(frame));
+    ASSERT_NE(nullptr, coherence);
+    EXPECT_EQ(-1.0f, VekEchoCoherence_EarlyShare(coherence.get()));
+    // Two rounds: a restart takes the early reading back.
+    for (int round = 0; round < 2; ++round) {
+      const int first = kVekCoherenceFillFrames - 2 + kVekCoherenceEarly;
+      const int warm = kVekCoherenceFillFrames - 1 + kVekCoherenceWarmUp;
+      for (int f = 0; f < warm; ++f) {
+        const size_t at = static_cast<size_t>(frame) * (round * 20 + f);
+        VekEchoCoherence_PushFar(coherence.get(), &far[at], frame);
+        EXPECT_EQ(-1.0f, VekEchoCoherence_Analyse(coherence.get(), &c.near[at], frame));
+        const float early = VekEchoCoherence_EarlyShare(coherence.get());
+        if (f < first) {
+          EXPECT_EQ(-1.0f, early) << f;
+        } else {
+          EXPECT_GE(early, c.low) << f;
+          EXPECT_LE(early, c.high) << f;
+        }
+      }
+      VekEchoCoherence_Restart(coherence.get());
+      EXPECT_EQ(-1.0f, VekEchoCoherence_EarlyShare(coherence.get()));
+    }
+  }
+  EXPECT_EQ(-1.0f, VekEchoCoherence_EarlyShare(nullptr));
+}
+
 }  // namespace
