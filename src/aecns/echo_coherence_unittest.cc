@@ -218,7 +218,8 @@ TEST(EchoCoherenceTest, EarlyReadingDuringTheWarmUp) {
     const char* name;
     const std::vector<float>& near;
     float low, high;
-  } const nears[] = {{"echo", echo, 0.8f, 1.0f}, {"talker", talker, 0.0f, 0.6f}};
+  } const nears[] = {{"echo", echo, 0.8f, 1.0f},
+                     {"talker", talker, 0.0f, 0.6f}};
   for (const Near& c : nears) {
     SCOPED_TRACE(c.name);
     CoherencePtr coherence(VekEchoCoherence_Create(frame));
@@ -231,7 +232,8 @@ TEST(EchoCoherenceTest, EarlyReadingDuringTheWarmUp) {
       for (int f = 0; f < warm; ++f) {
         const size_t at = static_cast<size_t>(frame) * (round * 20 + f);
         VekEchoCoherence_PushFar(coherence.get(), &far[at], frame);
-        EXPECT_EQ(-1.0f, VekEchoCoherence_Analyse(coherence.get(), &c.near[at], frame));
+        EXPECT_EQ(-1.0f,
+                  VekEchoCoherence_Analyse(coherence.get(), &c.near[at], frame));
         const float early = VekEchoCoherence_EarlyShare(coherence.get());
         if (f < first) {
           EXPECT_EQ(-1.0f, early) << f;
