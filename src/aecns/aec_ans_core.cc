@@ -32,6 +32,9 @@ constexpr float kNearFloor = 33.0f * 33.0f;
 constexpr float kNearFloorRise = 1.01f;
 constexpr float kFarFloor = 100.0f * 100.0f;
 constexpr float kEchoShare = 0.7f;
+// A share read over the warm-up's few frames sits higher for a talker: the
+// bar it must clear to call a frame echo is higher too.
+constexpr float kEarlyEchoShare = 0.8f;
 constexpr int kLevelPieces = 8;
 constexpr int kNearHold = 15;
 
@@ -213,7 +216,7 @@ void UpdateConvergence(VekAecAnsCore* core, const float* near_frame,
         --core->near_hold;
       }
       if (core->near_unproven &&
-          VekEchoCoherence_EarlyShare(core->coherence) >= kEchoShare) {
+          VekEchoCoherence_EarlyShare(core->coherence) >= kEarlyEchoShare) {
         core->near_hold = 0;
         core->near_unproven = 0;
       }

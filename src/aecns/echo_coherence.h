@@ -86,7 +86,7 @@ float VekEchoCoherence_Analyse(VekEchoCoherence* c, const float* near, int n);
 constexpr int kVekCoherenceWarmUp = 5;
 // Frames analysed after which the share, not yet settled, already reads
 // echo alone near 1 and a talker well under it.
-constexpr int kVekCoherenceEarly = 3;
+constexpr int kVekCoherenceEarly = 4;
 
 // The last analysed frame's share once kVekCoherenceEarly frames were
 // analysed since the restart, -1 before: a reading for the warm-up, when

@@ -218,7 +218,7 @@ TEST(EchoCoherenceTest, EarlyReadingDuringTheWarmUp) {
     const char* name;
     const std::vector<float>& near;
     float low, high;
-  } const nears[] = {{"echo", echo, 0.8f, 1.0f},
+  } const nears[] = {{"echo", echo, 0.85f, 1.0f},
                      {"talker", talker, 0.0f, 0.6f}};
   for (const Near& c : nears) {
     SCOPED_TRACE(c.name);
