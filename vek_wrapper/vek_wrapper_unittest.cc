@@ -344,7 +344,9 @@ TEST_F(VekWrapperTest, DestroyingTheNamedWrapperUnnamesTheDelegate) {
 }
 
 TEST_F(VekWrapperTest, AnInstalledCallbackIsNotReplacedByAnotherIfNone) {
-  // The fixture's collector is installed.
+  // The fixture's collector is installed; a wrapper routes the library's
+  // lines to it, whichever test ran before.
+  WrapperPtr w = NewWrapper();
   EXPECT_FALSE(VekWrapper::SetLogCallbackIfNone([](void*, int32_t, const char*) {}));
   VEK_LOG(kVekLogDiagnostic, "still collected");
   EXPECT_EQ(1u, lines_.Count("still collected"));
