@@ -1171,7 +1171,8 @@ TEST_F(HttpClientTest, EveryNameIsAnsweredByTheResolverHook) {
 // client, or another port, asks again.
 TEST_F(HttpClientTest, AClientLooksUpEachNameOnce) {
   StartServer([](const RecordedRequest&) { return TestReply(); });
-  RecordingNameHook hook({{"api.localhost", "127.0.0.1"}});
+  RecordingNameHook hook(
+      std::map<std::string, std::string>{{"api.localhost", "127.0.0.1"}});
   const std::string url =
       "http://api.localhost:" + std::to_string(server_.port()) + "/a";
   auto send = [this](HttpClient* client, const std::string& target) {

@@ -1,5 +1,6 @@
 #include "platform/audio_toolbox/audio_unit.h"
 
+#include <math.h>
 #include <string.h>
 
 #include <atomic>

@@ -1,5 +1,6 @@
 #include "audio/engine2/audio_device2/ios/audio_session_manager.h"
 
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>

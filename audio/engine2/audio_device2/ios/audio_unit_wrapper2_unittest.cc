@@ -1,5 +1,7 @@
 #include "audio/engine2/audio_device2/ios/audio_unit_wrapper2.h"
 
+#include <math.h>
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
