@@ -85,10 +85,11 @@ class RecordingTtsListener : public IOnlineTTSListener {
     return cv_.wait_for(hold, std::chrono::seconds(60),
                         [&] { return init_codes_.size() >= n; });
   }
-  bool WaitForCompletions(size_t n) {
+  bool WaitForCompletions(
+      size_t n,
+      std::chrono::seconds bound = std::chrono::seconds(60)) {
     std::unique_lock<std::mutex> hold(mutex_);
-    return cv_.wait_for(hold, std::chrono::seconds(60),
-                        [&] { return completions_.size() >= n; });
+    return cv_.wait_for(hold, bound, [&] { return completions_.size() >= n; });
   }
 
   std::vector<int> init_codes() {
@@ -609,7 +610,9 @@ TEST_F(OnlineTtsPipelineTest, EventFloodIsReadNoFasterThanTheEngineHandlesIt) {
   EXPECT_LT(static_cast<size_t>(received), kEvents / 2);
 
   gate.Release();
-  ASSERT_TRUE(listener_->WaitForCompletions(1));
+  // Sixteen thousand events take a sanitizer build on a busy machine more
+  // than a minute.
+  ASSERT_TRUE(listener_->WaitForCompletions(1, std::chrono::seconds(240)));
   EXPECT_EQ(0, listener_->completions()[0].code);
   EXPECT_EQ(static_cast<int>(kEvents),
             log.Count("[voxcore-tts][online]OnSseEvent ignore unknown event, "
@@ -764,9 +767,26 @@ class PacedRecordingListener : public RecordingTtsListener {
   PacedPlayer* player_ = nullptr;
 };
 
+// How much faster than real time the long reply plays, and the service's
+// send time-out scaled with it (12 s of audio either way). The pace needs
+// a decoder that keeps up: a sanitizer build on a busy machine does not
+// decode 12 times faster than real time.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kLongReplySpeed = 4;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr int kLongReplySpeed = 4;
+#else
+constexpr int kLongReplySpeed = 12;
+#endif
+#else
+constexpr int kLongReplySpeed = 12;
+#endif
+constexpr unsigned int kLongReplySendTimeOutSeconds = 12 / kLongReplySpeed;
+
 // A long reply played as it arrives is read as it plays: a service that
-// drops a connection whose sends make no progress for a second (scaled
-// down from a proxy's 30 s, the audio played 12 times faster than real
+// drops a connection whose sends make no progress for 12 s of the audio
+// (scaled down from a proxy's 30 s, the audio played faster than real
 // time) sends it whole, and all of it decodes exactly, though the engine's
 // backlog is full for most of it. The service keeps a proxy's small send
 // buffer: one of the megabytes a loopback socket grows to wakes a blocked
@@ -777,7 +797,7 @@ TEST_F(OnlineTtsPipelineTest,
   const test::OggOpusTestStream stream = LongStereoStream();
   ASSERT_GT(stream.bytes.size(), 2 * OnlineTTSPipeline::kReceiveBacklogBytes);
   const std::vector<TestReply::StreamWrite> script = EventsOf(stream);
-  server_.SetIdleTimeoutSeconds(1);
+  server_.SetIdleTimeoutSeconds(kLongReplySendTimeOutSeconds);
   Serve([&] {
     TestReply reply = EventStream(script);
     reply.send_buffer_bytes = 64 * 1024;
@@ -786,13 +806,14 @@ TEST_F(OnlineTtsPipelineTest,
   auto listener = std::make_shared<PacedRecordingListener>();
   listener_ = listener;
   engine_ = OnlineTTSPipeline::Create(listener);
-  PacedPlayer player(engine_, 2, 12);
+  PacedPlayer player(engine_, 2, kLongReplySpeed);
   listener->player_ = &player;
   InitializeOk();
   test::LogCapture log;
   player.Start();
   ASSERT_EQ(0, engine_->Synthesize(Request(3)));
-  ASSERT_TRUE(listener->WaitForCompletions(1));
+  ASSERT_TRUE(listener->WaitForCompletions(
+      1, std::chrono::seconds(150 / kLongReplySpeed + 60)));
   player.Stop();
   // The backlog was full: the reading did wait for the player.
   EXPECT_EQ(1, log.Count(kReadingPaused));

@@ -69,7 +69,7 @@ class RecordingObserver : public WebsocketsClientObserver {
   bool WaitForDataBytes(size_t bytes, milliseconds timeout = kWait) {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, timeout,
-                             [&] { return DataLocked().size() >= bytes; });
+                             [&] { return DataBytesLocked() >= bytes; });
   }
 
   std::vector<Event> events() {
@@ -83,6 +83,17 @@ class RecordingObserver : public WebsocketsClientObserver {
   }
 
  private:
+  // Counted, not joined: the wait runs at every event, under the lock the
+  // client's loop needs to deliver the next one.
+  size_t DataBytesLocked() const {
+    size_t bytes = 0;
+    for (const Event& e : events_) {
+      if (e.code == kWebsocketsEventData)
+        bytes += e.message.size();
+    }
+    return bytes;
+  }
+
   std::string DataLocked() const {
     std::string data;
     for (const Event& e : events_) {
