@@ -128,22 +128,25 @@ std::vector<int16_t> WithoutSilentRuns(const std::vector<int16_t>& pcm,
                                        int* removed) {
   std::vector<int16_t> kept;
   kept.reserve(pcm.size());
-  size_t i = 0;
-  while (i + 1 < pcm.size()) {
-    size_t end = i;
-    while (end + 1 < pcm.size() && pcm[end] == 0 && pcm[end + 1] == 0)
-      end += 2;
-    if ((end - i) / 2 >= frames) {
+  size_t run = 0;
+  auto end_run = [&] {
+    if (run >= frames)
       ++*removed;
-    } else {
-      kept.insert(kept.end(), pcm.begin() + i, pcm.begin() + end);
+    else
+      kept.insert(kept.end(), 2 * run, 0);
+    run = 0;
+  };
+  for (size_t i = 0; i + 1 < pcm.size(); i += 2) {
+    if (pcm[i] == 0 && pcm[i + 1] == 0) {
+      ++run;
+      continue;
     }
-    if (end + 1 >= pcm.size())
-      break;
-    kept.push_back(pcm[end]);
-    kept.push_back(pcm[end + 1]);
-    i = end + 2;
+    end_run();
+    kept.push_back(pcm[i]);
+    kept.push_back(pcm[i + 1]);
   }
+  if (run > 0)
+    end_run();
   return kept;
 }
 
