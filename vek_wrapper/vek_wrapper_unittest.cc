@@ -333,14 +333,19 @@ TEST_F(VekWrapperTest, DestroyingTheNamedWrapperUnnamesTheDelegate) {
   EXPECT_EQ(&VekWrapper::OnLibraryLog,
             fake().Of(kVekRequestLogDelegate)[0].log.log_delegate);
   EXPECT_EQ(nullptr, fake().Of(kVekRequestLogDelegate)[0].log.user_data);
+  // A failure line is said once until the configuration changes: each run
+  // of the test has its own, which a repeated run has not said yet.
+  static int run = 0;
+  const std::string failed =
+      "unnamed inference failed " + std::to_string(++run);
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   VEK_LOG(kVekLogDiagnostic, "after the last wrapper");
-  VEK_LOG(kVekLogInferenceFailed, "unnamed inference failed");
+  VEK_LOG(kVekLogInferenceFailed, "%s", failed.c_str());
   EXPECT_EQ("", testing::internal::GetCapturedStderr());
   EXPECT_EQ("", testing::internal::GetCapturedStdout());
   EXPECT_EQ(1u, lines_.Count("after the last wrapper"));
-  EXPECT_EQ(1u, lines_.Count("unnamed inference failed"));
+  EXPECT_EQ(1u, lines_.Count(failed));
 }
 
 TEST_F(VekWrapperTest, AnInstalledCallbackIsNotReplacedByAnotherIfNone) {
