@@ -69,6 +69,15 @@ use_compiler() {
   fi
 }
 
+# ctest over a build directory; when a program fails, why it failed is said
+# once more at the end, where a truncated log still shows it.
+run_ctest() {
+  local dir=$1
+  shift
+  ctest --test-dir "$dir" --output-on-failure "$@" ||
+    { scripts/failure-summary.sh "$dir"; return 1; }
+}
+
 echo "== out/plain"
 use_compiler out/plain clang++
 time env $build_tunables CC=clang CXX=clang++ scripts/build.sh out/plain RelWithDebInfo none \
@@ -78,7 +87,7 @@ time env $build_tunables CC=clang CXX=clang++ scripts/build.sh out/plain RelWith
 # that passes only after another fails here. The sanitizer lanes keep the
 # written order.
 time GTEST_SHUFFLE=1 \
-  ctest --test-dir out/plain --output-on-failure -j "$waiting_test_jobs"
+  run_ctest out/plain -j "$waiting_test_jobs"
 # The installed SDK, built into the example with find_package and pkg-config.
 time scripts/check-voxcore-example.sh out/plain
 # An install built with loopback service endpoints reaches the local
@@ -103,7 +112,7 @@ time env $build_tunables CC=clang CXX=clang++ scripts/build.sh out/asan Debug ad
 # third of the lane's CPU: the plain build runs them.
 time ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir out/asan --output-on-failure -j "$test_jobs" -LE 'stress|long_demo'
+  run_ctest out/asan -j "$test_jobs" -LE 'stress|long_demo'
 
 # What ships on the device and runs arithmetic the host cannot stand in
 # for (the neural-network runtimes and the DSP base), built for arm64 and
@@ -140,7 +149,7 @@ export -f on_cortex_a53
 # by their own tests.
 time {
   GTEST_FILTER='-*Scene*:*EndToEnd*:*DelayJump*:*WithinThreeSeconds:*SettledCurves:*SeparatesSpeechFromNoise:*TwoDelayChanges*:*TalkerAfterJump*:*TalkerInVoices*' \
-    ctest --test-dir out/arm64 --output-on-failure -j "$test_jobs"
+    run_ctest out/arm64 -j "$test_jobs"
   find out/arm64/qvex -type f -name '*_unittests' -perm -u+x | sort |
     xargs -r -n 1 -P "$jobs" bash -c 'on_cortex_a53 "$1"' on_cortex_a53
 }
@@ -155,7 +164,7 @@ time env $build_tunables CC=clang CXX=clang++ scripts/build.sh out/tsan RelWithD
   --target threaded_tests
 time GTEST_FILTER='-*DeathTest*' \
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --test-dir out/tsan --output-on-failure -j "$waiting_test_jobs" -L threaded
+  run_ctest out/tsan -j "$waiting_test_jobs" -L threaded
 
 # One fuzzer per core at a time, 2 s each unless FUZZ_SECONDS says more: each
 # fuzzes for its full time on a core of its own, and the step's wall time

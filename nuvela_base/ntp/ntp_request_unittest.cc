@@ -166,17 +166,24 @@ TEST_F(NtpRequestTest, ReplyReadLateKeepsItsArrivalTime) {
   NtpReplyScript script;
   script.offset_us = -250000;
   server.SetDefault(script);
+  const auto start = std::chrono::steady_clock::now();
   request_.SendRequest(server.endpoint());
   // The loop does not run: the reply waits in the socket.
-  const auto start = std::chrono::steady_clock::now();
   while (server.answered() < 1 &&
          std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ASSERT_EQ(1, server.answered());
+  // The reply was in the socket by now, however long a busy machine held
+  // the server back: the round trip cannot be longer than this.
+  const int64_t answered_within_us =
+      std::chrono::duration_cast<std::chrono::microseconds>(
+          std::chrono::steady_clock::now() - start)
+          .count();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ASSERT_TRUE(io_.RunUntil([&] { return !recorder_.samples.empty(); }));
-  EXPECT_LT(recorder_.samples[0].delay_us, 100000);
+  EXPECT_LE(recorder_.samples[0].delay_us,
+            answered_within_us + kDelayResolutionUs);
   EXPECT_NEAR(script.offset_us, recorder_.samples[0].offset_us,
               recorder_.samples[0].delay_us / 2 + 2000);
 }
@@ -373,10 +380,18 @@ TEST(NtpRequestClockTest, ArrivalSurvivesAPreemptionBetweenClockReads) {
   ASSERT_EQ(48u, sent.size());
 
   // The answer of a server whose clock is the request's: T2 = T3 = the
-  // request's clock when the reply arrives.
-  const int64_t arrival_ticks =
-      (base::TimeTicks::Now() - base::TimeTicks()).InMicroseconds();
-  const uint64_t served = MicrosecondsToNtp(NtpTicksNow() + time_base);
+  // request's clock when the reply arrives. Both read as a tight pair: a
+  // preemption between two plain reads would show as the very error the
+  // test looks for.
+  ClockPair arrival;
+  while (!ReadClockPair(
+      [] {
+        return (base::TimeTicks::Now() - base::TimeTicks()).InMicroseconds();
+      },
+      &NtpTicksNow, &arrival)) {
+  }
+  const int64_t arrival_ticks = arrival.channel_us;
+  const uint64_t served = MicrosecondsToNtp(arrival.other_us + time_base);
   uint8_t reply[48] = {};
   reply[0] = 0x24;  // no warning, version 4, server
   reply[1] = 2;
