@@ -1,5 +1,6 @@
 #include "nuvela_base/udp_async_channel.h"
 
+#include <stdlib.h>
 #include <string.h>
 #include <sys/time.h>
 
@@ -44,8 +45,7 @@ bool IsTransientError(int32_t error) {
   }
 }
 
-// The clock of the kernel's stamps, in µs since 1970.
-int64_t WallNowUs() {
+int64_t SystemWallNowUs() {
   timeval wall;
   gettimeofday(&wall, nullptr);
   return static_cast<int64_t>(wall.tv_sec) * 1000000 + wall.tv_usec;
@@ -212,10 +212,14 @@ bool UdpAsyncChannel::ResetSocket() {
     LogPrint(kWarningSeverity, __FILE__, __LINE__,
              "Failed to set socket send buffer size to %d", kSendBufferSize);
   }
-  // Without the kernel's stamps, arrival times are read times.
+  // Without the kernel's stamps, arrival times are read times. The first
+  // stamp is checked for a setting of the wall clock against this reading.
   socket_->EnableReceiveTimestamps();
   if (send_timestamps_)
     socket_->EnableSendTimestamps();
+  ClockPair now;
+  bool set = false;
+  ReadWallLead(&now, &set);
 
   net::IpEndpoint local;
   const int32_t rv = socket_->GetLocalAddress(&local);
@@ -455,11 +459,39 @@ bool UdpAsyncChannel::HandleReadResult(int32_t result) {
   return false;
 }
 
-int64_t UdpAsyncChannel::FromKernelStamp(int64_t stamp_us) const {
+int64_t UdpAsyncChannel::WallNowUs() const {
+  return settings_.wall_clock_us ? settings_.wall_clock_us()
+                                 : SystemWallNowUs();
+}
+
+bool UdpAsyncChannel::ReadWallLead(ClockPair* now, bool* set) {
+  if (!ReadClockPair([this] { return NowUs(); },
+                     [this] { return WallNowUs(); }, now)) {
+    return false;
+  }
+  // Two pairs' errors and a slew are not a setting.
+  const int64_t lead_us = now->other_us - now->channel_us;
+  const int64_t allowed_us =
+      2 * (kMaxClockPairWidthUs / 2 + 2) +
+      (now->channel_us - wall_lead_read_us_) * kMaxWallSlewPpm / 1000000;
+  *set = wall_lead_read_us_ != 0 &&
+         std::abs(lead_us - wall_lead_us_) > allowed_us;
+  wall_lead_us_ = lead_us;
+  wall_lead_read_us_ = now->channel_us;
+  return true;
+}
+
+int64_t UdpAsyncChannel::FromKernelStamp(int64_t stamp_us) {
   if (stamp_us <= 0)
     return 0;
+  // A stamp converts with the wall clock's lead as it is now. Where the
+  // wall clock was set since the previous reading, the lead at the stamp is
+  // unknown (a clock set by 0.5 ms every 100 ms moves a reply read 200 ms
+  // late 1 ms early, before its own request came back), and the stamp is
+  // not used.
   ClockPair now;
-  if (!ReadClockPair([this] { return NowUs(); }, &WallNowUs, &now))
+  bool set = false;
+  if (!ReadWallLead(&now, &set) || set)
     return 0;
   const int64_t age_us = now.other_us - stamp_us;
   // A wall clock set since the stamp makes its age meaningless.
@@ -468,7 +500,7 @@ int64_t UdpAsyncChannel::FromKernelStamp(int64_t stamp_us) const {
   return now.channel_us - age_us;
 }
 
-int64_t UdpAsyncChannel::ArrivalUs() const {
+int64_t UdpAsyncChannel::ArrivalUs() {
   const int64_t stamped =
       socket_ ? FromKernelStamp(socket_->last_receive_time_us()) : 0;
   return stamped ? stamped : NowUs();

@@ -142,6 +142,9 @@ struct UdpAsyncChannelSettings {
   // Makes the channel's datagram sockets; null: net::UdpListenSocket.
   base::RepeatingCallback<std::unique_ptr<net::UdpListenSocket>()>
       socket_factory;
+  // The clock of the kernel's stamps, µs since 1970; null: the system's
+  // wall clock.
+  int64_t (*wall_clock_us)() = nullptr;
 };
 
 class UdpAsyncChannel {
@@ -156,6 +159,9 @@ class UdpAsyncChannel {
   // A kernel stamp older than this (or in the future) is taken for a
   // wall-clock change and not used.
   static constexpr int64_t kMaxStampAgeUs = 10000000;
+  // How fast the wall clock may gain on the channel's without being taken
+  // for set: the fastest a clock daemon slews it (adjtime).
+  static constexpr int64_t kMaxWallSlewPpm = 500;
 
   // |delegate| (not owned) must outlive the channel. Copies the process-wide
   // proxy record when its UDP switch is on.
@@ -200,12 +206,16 @@ class UdpAsyncChannel {
   };
 
   int64_t NowUs() const;
+  int64_t WallNowUs() const;
+  // Reads both clocks together (false when they could not be) and sets
+  // |*set| when the wall clock was set since the previous reading.
+  bool ReadWallLead(ClockPair* now, bool* set);
   // A kernel stamp (wall-clock µs since 1970) on the channel's clock; 0 when
-  // it cannot be used (implausible, or the clocks could not be read
-  // together).
-  int64_t FromKernelStamp(int64_t stamp_us) const;
+  // it cannot be used (implausible, the wall clock was set since the
+  // previous conversion, or the clocks could not be read together).
+  int64_t FromKernelStamp(int64_t stamp_us);
   // The last datagram's arrival on the channel's clock.
-  int64_t ArrivalUs() const;
+  int64_t ArrivalUs();
   bool ResetSocket();
   void StartSocks5();
   void OnTcpConnected(int32_t result);
@@ -251,6 +261,10 @@ class UdpAsyncChannel {
   bool send_pending_ = false;
   bool send_timestamps_ = false;
   int64_t last_send_us_ = 0;
+  // The wall clock's lead over the channel's clock at the last reading of
+  // both, and when that was on the channel's clock (0: none yet).
+  int64_t wall_lead_us_ = 0;
+  int64_t wall_lead_read_us_ = 0;
   std::deque<PendingSend> pending_sends_;
   int64_t last_reset_us_ = 0;
   uint64_t reset_count_ = 0;

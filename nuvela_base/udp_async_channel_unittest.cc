@@ -9,6 +9,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -66,6 +67,30 @@ int64_t TicksNowUs() {
   return (base::TimeTicks::Now() - base::TimeTicks()).InMicroseconds();
 }
 
+// The wall clock's lead over the channel's, read as a tight pair.
+int64_t WallLeadUs() {
+  ClockPair pair;
+  while (!ReadClockPair(&TicksNowUs,
+                        [] {
+                          timespec now = {};
+                          clock_gettime(CLOCK_REALTIME, &now);
+                          return static_cast<int64_t>(now.tv_sec) * 1000000 +
+                                 now.tv_nsec / 1000;
+                        },
+                        &pair)) {
+  }
+  return pair.other_us - pair.channel_us;
+}
+
+// Some machines set the wall clock, the clock of the kernel's stamps, often
+// (by 0.5 ms every 100 ms), and a stamp taken across a setting is rightly
+// not used. The channel looks for a setting since its previous reading of
+// both clocks: a test that reads the lead before that reading and again
+// after the stamp's conversion knows whether one could have been seen.
+bool WallClockSetBetween(int64_t lead_before_us, int64_t lead_after_us) {
+  return std::llabs(lead_after_us - lead_before_us) > kMaxClockPairWidthUs;
+}
+
 // A datagram socket whose sends and receives follow a script; the channel
 // makes it through its socket factory.
 class ScriptedUdpSocket : public net::UdpListenSocket {
@@ -89,6 +114,9 @@ class ScriptedUdpSocket : public net::UdpListenSocket {
     net::IoBuffer* pending_buffer = nullptr;
     net::IpEndpoint* pending_from = nullptr;
     net::CompletionOnceCallback readable;
+    // The kernel's stamps (wall-clock µs since 1970; 0: none).
+    int64_t receive_stamp_us = 0;
+    int64_t send_stamp_us = 0;
   };
 
   explicit ScriptedUdpSocket(Shared* shared) : shared_(shared) {
@@ -145,6 +173,12 @@ class ScriptedUdpSocket : public net::UdpListenSocket {
     shared_->readable = std::move(callback);
     return net::ERR_IO_PENDING;
   }
+  int32_t EnableReceiveTimestamps() override { return net::OK; }
+  int32_t EnableSendTimestamps() override { return net::OK; }
+  int64_t last_receive_time_us() const override {
+    return shared_->receive_stamp_us;
+  }
+  int64_t last_send_time_us() const override { return shared_->send_stamp_us; }
 
  private:
   Shared* const shared_;
@@ -224,11 +258,13 @@ TEST(UdpAsyncChannelTest, LargestDatagramsArriveUnchangedWithTheirSender) {
 
 // A datagram read late is reported with the time it arrived, as the NTP
 // client's receive stamp needs. The kernel may start stamping a moment after
-// the first socket asks for it (until then it stamps the read): each try
-// reads 200 ms late and one must show the arrival.
+// the first socket asks for it (until then it stamps the read), and a try
+// across a setting of the wall clock reads its datagram's read time: each
+// try reads 20 ms late and one must show the arrival.
 TEST(UdpAsyncChannelTest, ArrivalTimeIsWhenTheDatagramCameNotWhenItWasRead) {
   net::test::IoTaskEnvironment io;
   Recorder recorder;
+  int64_t lead_mark = WallLeadUs();
   UdpAsyncChannel channel(&recorder);
   ASSERT_TRUE(channel.Init(kLoopbackAny, ""));
   net::IpEndpoint to;
@@ -237,31 +273,36 @@ TEST(UdpAsyncChannelTest, ArrivalTimeIsWhenTheDatagramCameNotWhenItWasRead) {
   ASSERT_EQ(net::OK,
             peer.Listen(net::IpEndpoint(net::IpAddress(127, 0, 0, 1), 0)));
   bool arrival_seen = false;
-  for (size_t i = 0; i < 10 && !arrival_seen; ++i) {
+  for (size_t i = 0; i < 20 && !arrival_seen; ++i) {
     SCOPED_TRACE(i);
+    const int64_t lead_before = WallLeadUs();
     const int64_t before_send = TicksNowUs();
     ASSERT_EQ(4, peer.SendTo(Packet("late").get(), 4, to,
                              net::CompletionOnceCallback()));
     const int64_t after_send = TicksNowUs();
     // Nothing reads while this thread waits: the datagram waits in the
     // socket.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const int64_t read_from = TicksNowUs();
     ASSERT_TRUE(io.RunUntil([&] { return recorder.received.size() == i + 1; }));
+    const bool set = WallClockSetBetween(lead_mark, WallLeadUs());
+    lead_mark = lead_before;
     const int64_t time_us = recorder.times_us[i];
     EXPECT_GE(time_us, before_send - 1000);
-    // Loopback delivers within the send call; a generous margin for a busy
-    // machine, far below the wait.
-    arrival_seen = time_us <= after_send + 100000 && time_us < read_from;
+    // Loopback delivers within the send call; a margin for a busy machine,
+    // below the wait.
+    arrival_seen =
+        !set && time_us <= after_send + 10000 && time_us < read_from;
   }
   EXPECT_TRUE(arrival_seen);
 }
 
 // With send stamps on, the kernel's send time comes back on the channel's
-// clock, within the Send call.
+// clock, within the Send call; across a setting of the wall clock, 0.
 TEST(UdpAsyncChannelTest, SendTimeIsTheKernelsStamp) {
   net::test::IoTaskEnvironment io;
   Recorder recorder;
+  int64_t lead_mark = WallLeadUs();
   UdpAsyncChannel channel(&recorder);
   ASSERT_TRUE(channel.Init(kLoopbackAny, ""));
   net::UdpListenSocket peer;
@@ -272,16 +313,24 @@ TEST(UdpAsyncChannelTest, SendTimeIsTheKernelsStamp) {
   channel.Send(Packet("one").get(), peer_address);
   EXPECT_EQ(0, channel.last_send_time_us());  // not asked for
   channel.EnableSendTimestamps();
-  for (int i = 0; i < 3; ++i) {
+  int stamped = 0;
+  for (int i = 0; i < 20 && stamped < 3; ++i) {
     SCOPED_TRACE(i);
+    const int64_t lead_before = WallLeadUs();
     const int64_t before = TicksNowUs();
     channel.Send(Packet("two").get(), peer_address);
     const int64_t after = TicksNowUs();
+    const bool set = WallClockSetBetween(lead_mark, WallLeadUs());
+    lead_mark = lead_before;
+    if (set && channel.last_send_time_us() == 0)
+      continue;
     // The conversion through the wall clock, read between two readings of
     // the channel's clock, is a few µs out.
     EXPECT_GE(channel.last_send_time_us(), before - 1000);
     EXPECT_LE(channel.last_send_time_us(), after + 1000);
+    ++stamped;
   }
+  EXPECT_EQ(3, stamped);
 }
 
 // A channel clock that loses 5 ms right after its next reading once armed,
@@ -325,6 +374,7 @@ TEST(UdpAsyncChannelTest, KernelStampsSurviveAPreemptionBetweenClockReads) {
 
   for (size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
+    const int64_t lead_mark = WallLeadUs();
     const int64_t before_send = TicksNowUs();
     ASSERT_EQ(4, peer.SendTo(Packet("ping").get(), 4, to,
                              net::CompletionOnceCallback()));
@@ -335,7 +385,82 @@ TEST(UdpAsyncChannelTest, KernelStampsSurviveAPreemptionBetweenClockReads) {
     const int64_t before = TicksNowUs();
     clock.Arm();
     channel.Send(Packet("pong").get(), peer_address);
-    EXPECT_GE(channel.last_send_time_us(), before - 1000);
+    // A setting of the wall clock since the receive's reading: no stamp.
+    if (channel.last_send_time_us() != 0 ||
+        !WallClockSetBetween(lead_mark, WallLeadUs())) {
+      EXPECT_GE(channel.last_send_time_us(), before - 1000);
+    }
+  }
+}
+
+// The wall clock of the kernel's stamps, set by the test.
+std::atomic<int64_t> g_wall_us{0};
+int64_t TestWallUs() {
+  return g_wall_us.load();
+}
+
+// A stamp converts with the wall clock's lead over the channel's as it is
+// when the datagram is read. Where the wall clock was set since the previous
+// conversion (here the send's), the lead at the stamp is unknown and the
+// read time stands in; a slew is not a setting, and the conversion after a
+// setting uses the stamps again.
+TEST(UdpAsyncChannelTest, AStampIsNotPlacedAcrossASettingOfTheWallClock) {
+  const struct {
+    const char* name;
+    int64_t set_us;  // how far the wall clock moves besides its 100 ms
+    bool stamp_used;
+  } kCases[] = {
+      {"not set", 0, true},
+      {"slewed ahead 400 ppm", 40, true},
+      {"slewed back 400 ppm", -40, true},
+      {"set 0.5 ms ahead", 500, false},
+      {"set 5 ms back", -5000, false},
+  };
+  const net::IpEndpoint server(net::IpAddress(127, 0, 0, 2), 123);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    net::test::IoTaskEnvironment io;
+    ManualTickClock clock;
+    ScriptedUdpSocket::Shared shared;
+    UdpAsyncChannelSettings settings = ScriptedSettings(&shared, &clock);
+    settings.wall_clock_us = &TestWallUs;
+    g_wall_us = int64_t{1767225600} * 1000000;  // 2026-01-01
+    Recorder recorder;
+    UdpAsyncChannel channel(&recorder, settings);
+    ASSERT_TRUE(channel.Init(kLoopbackAny, ""));
+    channel.EnableSendTimestamps();
+    auto receive = [&](const std::string& bytes, int64_t stamp_us) {
+      ASSERT_TRUE(shared.pending_read);
+      shared.receive_stamp_us = stamp_us;
+      memcpy(shared.pending_buffer->data(), bytes.data(), bytes.size());
+      *shared.pending_from = server;
+      std::move(shared.pending_read)
+          .RunOnce(static_cast<int32_t>(bytes.size()));
+    };
+
+    const int64_t sent_ticks = clock.NowTicks().ToInternalValue();
+    const int64_t sent_wall = g_wall_us;
+    shared.send_stamp_us = sent_wall - 30;
+    channel.Send(Packet("ask").get(), server);
+    EXPECT_EQ(sent_ticks - 30, channel.last_send_time_us());
+
+    // The reply came 50 ms after the send, was read 50 ms later, and the
+    // wall clock moved by |set_us| after it came.
+    clock.Advance(base::TimeDelta::FromMilliseconds(100));
+    g_wall_us += 100000 + c.set_us;
+    receive("reply", sent_wall + 50000);
+    ASSERT_EQ(1u, recorder.times_us.size());
+    if (c.stamp_used)
+      EXPECT_EQ(sent_ticks + 50000 - c.set_us, recorder.times_us[0]);
+    else
+      EXPECT_EQ(sent_ticks + 100000, recorder.times_us[0]);
+
+    // With the wall clock left alone since, the next stamp is used.
+    clock.Advance(base::TimeDelta::FromMilliseconds(10));
+    g_wall_us += 10000;
+    receive("more", g_wall_us - 5000);
+    ASSERT_EQ(2u, recorder.times_us.size());
+    EXPECT_EQ(sent_ticks + 105000, recorder.times_us[1]);
   }
 }
 

@@ -75,7 +75,14 @@ constexpr int64_t kDelayResolutionUs =
 
 class NtpRequestTest : public testing::Test {
  protected:
-  NtpRequestTest() : request_(&recorder_, TimeBaseNow()) { request_.Start(); }
+  NtpRequestTest() : base_us_(TimeBaseNow()), request_(&recorder_, base_us_) {
+    request_.Start();
+  }
+
+  // How far the wall clock has moved from the request's clock since the
+  // request took its time base: a machine whose clock is being set (some
+  // set it by 0.5 ms every 100 ms) moves the responder's clock away from it.
+  int64_t WallLeadUs() const { return TimeBaseNow() - base_us_; }
 
   // Sends one request to |server| and runs until the server has answered
   // |expected_requests| in all, then on while the request reads the reply
@@ -91,6 +98,7 @@ class NtpRequestTest : public testing::Test {
 
   net::test::IoTaskEnvironment io_;
   SampleRecorder recorder_;
+  const int64_t base_us_;
   NtpRequest request_;
 };
 
@@ -126,13 +134,18 @@ TEST_F(NtpRequestTest, OffsetsMatchTheServerClockAndNtplib) {
     server.SetDefault(script);
     recorder_.samples.clear();
     recorder_.servers.clear();
+    const int64_t lead_before = WallLeadUs();
     Exchange(&server, 1);
+    const int64_t lead_after = WallLeadUs();
     ASSERT_EQ(1u, recorder_.samples.size());
     // The estimate can be off by at most half the round trip (however long
     // a loaded machine makes it); accuracy is the benchmark's business,
-    // this catches sign, unit and epoch faults.
-    const int64_t bound = recorder_.samples[0].delay_us / 2 + 2000;
-    EXPECT_NEAR(offset, recorder_.samples[0].offset_us, bound)
+    // this catches sign, unit and epoch faults. The responder's clock is
+    // the wall clock's, which may have been set during the exchange.
+    const int64_t bound = recorder_.samples[0].delay_us / 2 + 2000 +
+                          std::abs(lead_after - lead_before) / 2;
+    EXPECT_NEAR(offset + (lead_before + lead_after) / 2,
+                recorder_.samples[0].offset_us, bound)
         << "delay " << recorder_.samples[0].delay_us;
     EXPECT_GE(recorder_.samples[0].delay_us, -kDelayResolutionUs);
     EXPECT_EQ(server.endpoint(), recorder_.servers[0]);
@@ -159,33 +172,49 @@ TEST_F(NtpRequestTest, OffsetsMatchTheServerClockAndNtplib) {
   }
 }
 
-// T4 is the reply's arrival: a reply read 200 ms late gives the same
-// offset and a short round trip.
+// T4 is the reply's arrival: a reply read late gives the same offset and a
+// short round trip. Where the wall clock, the clock of the kernel's stamps,
+// was set while the reply waited, its arrival cannot be placed and it reads
+// as a long round trip instead (a machine whose clock is being set sees
+// that often): such tries count only when their offset holds, and one try
+// must find the wall clock left alone.
 TEST_F(NtpRequestTest, ReplyReadLateKeepsItsArrivalTime) {
   NtpTestResponder server(AF_INET);
   NtpReplyScript script;
   script.offset_us = -250000;
   server.SetDefault(script);
-  const auto start = std::chrono::steady_clock::now();
-  request_.SendRequest(server.endpoint());
-  // The loop does not run: the reply waits in the socket.
-  while (server.answered() < 1 &&
-         std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  bool clock_left_alone = false;
+  for (int i = 1; i <= 50 && !clock_left_alone; ++i) {
+    SCOPED_TRACE(i);
+    recorder_.samples.clear();
+    const int64_t lead_before = WallLeadUs();
+    const auto start = std::chrono::steady_clock::now();
+    request_.SendRequest(server.endpoint());
+    // The loop does not run: the reply waits in the socket.
+    while (server.answered() < i && std::chrono::steady_clock::now() - start <
+                                        std::chrono::seconds(10)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(i, server.answered());
+    // The reply was in the socket by now, however long a busy machine held
+    // the server back: the round trip cannot be longer than this.
+    const int64_t answered_within_us =
+        std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::steady_clock::now() - start)
+            .count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(io_.RunUntil([&] { return !recorder_.samples.empty(); }));
+    const int64_t lead_after = WallLeadUs();
+    const NtpSample sample = recorder_.samples[0];
+    EXPECT_NEAR(script.offset_us + (lead_before + lead_after) / 2,
+                sample.offset_us,
+                sample.delay_us / 2 + 2000 +
+                    std::abs(lead_after - lead_before) / 2);
+    clock_left_alone = std::abs(lead_after - lead_before) <= kMaxClockPairWidthUs;
+    if (clock_left_alone)
+      EXPECT_LE(sample.delay_us, answered_within_us + kDelayResolutionUs);
   }
-  ASSERT_EQ(1, server.answered());
-  // The reply was in the socket by now, however long a busy machine held
-  // the server back: the round trip cannot be longer than this.
-  const int64_t answered_within_us =
-      std::chrono::duration_cast<std::chrono::microseconds>(
-          std::chrono::steady_clock::now() - start)
-          .count();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  ASSERT_TRUE(io_.RunUntil([&] { return !recorder_.samples.empty(); }));
-  EXPECT_LE(recorder_.samples[0].delay_us,
-            answered_within_us + kDelayResolutionUs);
-  EXPECT_NEAR(script.offset_us, recorder_.samples[0].offset_us,
-              recorder_.samples[0].delay_us / 2 + 2000);
+  EXPECT_TRUE(clock_left_alone);
 }
 
 TEST_F(NtpRequestTest, RootDispersionLimit) {
