@@ -218,8 +218,7 @@ bool UdpAsyncChannel::ResetSocket() {
   if (send_timestamps_)
     socket_->EnableSendTimestamps();
   ClockPair now;
-  bool set = false;
-  ReadWallLead(&now, &set);
+  ReadWallClockPair(&now);
 
   net::IpEndpoint local;
   const int32_t rv = socket_->GetLocalAddress(&local);
@@ -464,7 +463,7 @@ int64_t UdpAsyncChannel::WallNowUs() const {
                                  : SystemWallNowUs();
 }
 
-bool UdpAsyncChannel::ReadWallLead(ClockPair* now, bool* set) {
+bool UdpAsyncChannel::ReadWallClockPair(ClockPair* now) {
   if (!ReadClockPair([this] { return NowUs(); },
                      [this] { return WallNowUs(); }, now)) {
     return false;
@@ -474,11 +473,11 @@ bool UdpAsyncChannel::ReadWallLead(ClockPair* now, bool* set) {
   const int64_t allowed_us =
       2 * (kMaxClockPairWidthUs / 2 + 2) +
       (now->channel_us - wall_lead_read_us_) * kMaxWallSlewPpm / 1000000;
-  *set = wall_lead_read_us_ != 0 &&
-         std::abs(lead_us - wall_lead_us_) > allowed_us;
+  const bool set = wall_lead_read_us_ != 0 &&
+                   std::abs(lead_us - wall_lead_us_) > allowed_us;
   wall_lead_us_ = lead_us;
   wall_lead_read_us_ = now->channel_us;
-  return true;
+  return !set;
 }
 
 int64_t UdpAsyncChannel::FromKernelStamp(int64_t stamp_us) {
@@ -490,8 +489,7 @@ int64_t UdpAsyncChannel::FromKernelStamp(int64_t stamp_us) {
   // late 1 ms early, before its own request came back), and the stamp is
   // not used.
   ClockPair now;
-  bool set = false;
-  if (!ReadWallLead(&now, &set) || set)
+  if (!ReadWallClockPair(&now))
     return 0;
   const int64_t age_us = now.other_us - stamp_us;
   // A wall clock set since the stamp makes its age meaningless.

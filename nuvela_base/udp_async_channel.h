@@ -207,9 +207,9 @@ class UdpAsyncChannel {
 
   int64_t NowUs() const;
   int64_t WallNowUs() const;
-  // Reads both clocks together (false when they could not be) and sets
-  // |*set| when the wall clock was set since the previous reading.
-  bool ReadWallLead(ClockPair* now, bool* set);
+  // Reads the channel's clock and the wall clock together; false when they
+  // could not be, or when the wall clock was set since the previous reading.
+  bool ReadWallClockPair(ClockPair* now);
   // A kernel stamp (wall-clock µs since 1970) on the channel's clock; 0 when
   // it cannot be used (implausible, the wall clock was set since the
   // previous conversion, or the clocks could not be read together).
