@@ -1124,9 +1124,15 @@ TEST(UdpAsyncChannelTest, RelaysThroughDante) {
   ScopedProxy scoped("127.0.0.1", dante.port(), "", "");
   EchoServer echo;
   Recorder recorder;
-  UdpAsyncChannel channel(&recorder);
+  // Dante accepts connections seconds before its children serve them on a
+  // busy machine (5.5 s once, traced beside a build): this test is about
+  // the relay, not about how long the client waits for one.
+  UdpAsyncChannelSettings settings;
+  settings.socks5_timeout = base::TimeDelta::FromSeconds(60);
+  UdpAsyncChannel channel(&recorder, settings);
   ASSERT_TRUE(channel.Init(kLoopbackAny, ""));
-  ASSERT_TRUE(io.RunUntil([&] { return channel.socks5_ready(); }))
+  ASSERT_TRUE(io.RunUntil([&] { return channel.socks5_ready(); },
+                          base::TimeDelta::FromSeconds(60)))
       << "errors: " << recorder.errors.size();
   channel.Send(Packet("through dante").get(), echo.address());
   ASSERT_TRUE(io.RunUntil([&] { return !recorder.received.empty(); }));
