@@ -113,7 +113,8 @@ class AudioIOService : public RegisteredService {
   virtual int32_t GetPlayoutVolume() = 0;
   virtual void EnableMonitoring(bool enabled) = 0;
   virtual void SetMonitoringVolume(int32_t volume) = 0;
-  // Playout produced but not yet handed to the player, ms.
+  // Playout produced but not yet handed to the player, ms; while a player
+  // request is being served, what it took from the tracks as well.
   virtual int32_t GetPlayoutBufferedMs() = 0;
   // Playout chunk duration (10 or 20 ms); 0 or less is ignored.
   virtual void SetIoDuration(int32_t ms) = 0;

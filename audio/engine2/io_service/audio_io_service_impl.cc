@@ -704,7 +704,13 @@ void AudioIOServiceImpl::SetMonitoringVolume(int32_t volume) {
 }
 
 int32_t AudioIOServiceImpl::GetPlayoutBufferedMs() {
-  return carry_ms_.load();
+  // What a request under way took from the tracks shows in neither the
+  // tracks nor the carry until it ends: a late device thread would let a
+  // caller waiting for the playout to drain drop it. Read before the carry,
+  // which the request sets before it ends.
+  const bool serving = serving_playout_.load();
+  const int32_t carry = carry_ms_.load();
+  return serving ? carry + io_duration_ms_.load() : carry;
 }
 
 void AudioIOServiceImpl::SetIoDuration(int32_t ms) {
@@ -857,6 +863,7 @@ void AudioIOServiceImpl::OnPlayData(int32_t sample_rate,
     memset(destination, 0, static_cast<size_t>(length));
     return;
   }
+  serving_playout_ = true;
   const base::TimeTicks start =
       settings_.clock ? settings_.clock->NowTicks() : base::TimeTicks::Now();
   if (!carry_frame_)
@@ -881,6 +888,7 @@ void AudioIOServiceImpl::OnPlayData(int32_t sample_rate,
   memmove(bytes, bytes + wanted, carry->size() - wanted);
   carry->SetSize(carry->size() - wanted);
   carry_ms_ = WholeMs(*carry);
+  serving_playout_ = false;
   ear_monitoring_->OnPlayoutRequest(sample_rate, channels, wanted,
                                     static_cast<int16_t*>(destination));
   const base::TimeTicks end =

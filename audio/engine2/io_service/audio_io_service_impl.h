@@ -253,6 +253,9 @@ class AudioIOServiceImpl : public AudioIOService,
   std::unique_ptr<AudioFrame> carry_frame_;
   std::atomic<int32_t> io_duration_ms_{20};
   std::atomic<int32_t> carry_ms_{0};
+  // A player request is being served: the tracks are read, the carry not
+  // yet counted again.
+  std::atomic<bool> serving_playout_{false};
   std::atomic<bool> log_first_capture_{false};
   std::shared_ptr<AudioIoStatistics> statistics_;
   // By position; null where not served.

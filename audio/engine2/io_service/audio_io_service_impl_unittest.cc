@@ -775,6 +775,31 @@ TEST_F(AudioIoServiceTest, PlayoutChunksAndCarry) {
   }
 }
 
+// While a request is served, what it took from the tracks counts as
+// buffered: a device thread held up inside its request (a busy machine)
+// must not look drained to a play waiting for its last audio to be heard.
+TEST_F(AudioIoServiceTest, ARequestUnderWayCountsAsBuffered) {
+  Make(Config(48000, 2, 480));
+  auto track = std::make_shared<FakeAudioTrack>(kBgmSourcePlayout, "bgm");
+  track->set_sample_value(200);
+  io_->AddInputTrack(track);
+  devices_->RunPending();  // the clock stays: requests come from the test
+  ASSERT_EQ(0, io_->GetPlayoutBufferedMs());
+  track->CloseGate();
+  std::thread device([&] {
+    devices_->InjectPlayRequest(1920, 48000, 2);  // 10 ms of a 20 ms chunk
+    devices_->RunPending();
+  });
+  track->WaitForReadAtGate();
+  EXPECT_GT(io_->GetPlayoutBufferedMs(), 0);
+  track->OpenGate();
+  device.join();
+  EXPECT_EQ(10, io_->GetPlayoutBufferedMs());
+  std::vector<int16_t> played = devices_->TakePlayedSamples();
+  ASSERT_EQ(960u, played.size());
+  EXPECT_EQ(200, played.back());
+}
+
 TEST_F(AudioIoServiceTest, ZeroChunksAndIgnoredIoDurationsGiveSilence) {
   Make(Config(48000, 1, 480));
   auto track = std::make_shared<FakeAudioTrack>(kExternalPlayout, "tts");

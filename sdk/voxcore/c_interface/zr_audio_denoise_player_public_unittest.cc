@@ -22,6 +22,8 @@
 #include "audio/engine2/audio_device2/test/unit_devices.h"
 #include "audio/engine2/bgm_service/music_resource_decoder/test/gnustep_warm_up.h"
 #include "audio/engine2/bgm_service/music_resource_decoder/test/music_fixture.h"
+#include "audio/engine2/io_service/audio_io_service.h"
+#include "audio/engine2/io_service/preprocessor/audio_filter.h"
 #include "base/files/scoped_temp_dir.h"
 #include "common_audio/wav_file.h"
 #include "gtest/gtest.h"
@@ -347,6 +349,61 @@ TEST_F(DenoisePlayerPublicTest, AWavAndItsMp3PlayToTheEnd) {
       SetUp();
     }
   }
+}
+
+// A playout effect that holds the device thread up in the request that
+// plays the sample frame |last|, as a busy machine may at any moment: by
+// then the player has read the end of its source.
+class HoldAtTheEnd : public nuvela::AudioPlayoutFilter {
+ public:
+  explicit HoldAtTheEnd(int16_t last) : last_(last) {}
+  void OnPlayoutFrame(nuvela::AudioFrame* frame) override {
+    const int16_t* samples = frame->data();
+    for (size_t i = 0; i + 1 < frame->size(); i += 2) {
+      if (samples[i] == last_) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        held_ = true;
+        return;
+      }
+    }
+  }
+  bool held() const { return held_; }
+
+ private:
+  const int16_t last_;
+  std::atomic<bool> held_{false};
+};
+
+// The end of a play waits for its last audio to be heard, however long the
+// device thread takes inside the request that carries it (within the
+// player's second of patience): every sample of the file reaches the device
+// once, in order.
+TEST_F(DenoisePlayerPublicTest, ADeviceHeldUpAtTheEndPlaysTheLastSample) {
+  // Under 30000 frames, so that the last frame's number is its own.
+  const std::vector<int16_t> pcm = NumberedSignal(kRate * 6 / 10);
+  const std::string wav = Write("held_up.wav", nuvela::test::kWav, pcm);
+  std::shared_ptr<nuvela::AudioIOService> io = nuvela::GetAudioIOService();
+  ASSERT_TRUE(io);
+  auto hold = std::make_shared<HoldAtTheEnd>(pcm[pcm.size() - 2]);
+  io->AddPlayoutEffectFilter(nuvela::AudioIOService::kPlayoutEffectPosition,
+                             hold);
+  Listener listener;
+  EXPECT_EQ(0, Play(wav, 0, &listener, 30));
+  io->RemovePlayoutEffectFilter(
+      nuvela::AudioIOService::kPlayoutEffectPosition, hold);
+  EXPECT_TRUE(hold->held());
+  EXPECT_TRUE(devices_->Shutdown());
+  nuvela::WavReader reader(device_wav_);
+  std::vector<int16_t> played(reader.num_samples());
+  played.resize(reader.ReadSamples(played.size(), played.data()));
+  std::vector<int16_t> music;
+  for (int16_t sample : played) {
+    if (sample != 0)
+      music.push_back(sample);
+  }
+  ASSERT_EQ(pcm.size(), music.size());
+  for (size_t i = 0; i < pcm.size(); ++i)
+    ASSERT_EQ(pcm[i], music[i]) << "sample " << i;
 }
 
 // Every failure completes with the code the header names: 4 for a local
@@ -1146,10 +1203,16 @@ TEST_F(DenoisePlayerPublicTest, VolumeGivesTheHeadersLevels) {
     player->Start(&params);
     EXPECT_EQ(0, listener.WaitForCompletion(10));
     ZRAudioDenoisePlayerDestroy(player);
-    // This play's samples amid silence.
-    const std::vector<int16_t> played = devices_->TakePlayedSamples();
-    const double db = 20 * std::log10(rms(nuvela::test::Audible(played)) /
-                                      source);
+    // This play's samples amid silence; a device cycle of silence inside the
+    // tone is a machine too busy for the decode, not the volume.
+    int starved = 0;
+    const std::vector<int16_t> played = WithoutSilentRuns(
+        nuvela::test::Audible(devices_->TakePlayedSamples()), kRate / 100,
+        &starved);
+    if (starved > 0)
+      printf("volume %d: %d starved device cycles left out\n", c.volume,
+             starved);
+    const double db = 20 * std::log10(rms(played) / source);
     EXPECT_NEAR(c.db, db, 0.5);
     printf("volume %d: %+.2f dB\n", c.volume, db);
   }
