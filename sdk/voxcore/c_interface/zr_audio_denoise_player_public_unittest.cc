@@ -291,6 +291,25 @@ class DenoisePlayerPublicTest : public ::testing::Test {
     return code;
   }
 
+  // Shuts the device down and checks that its file holds |pcm| amid
+  // silence: every sample once, in order.
+  void ExpectTheDevicePlayed(const std::vector<int16_t>& pcm) {
+    EXPECT_TRUE(devices_->Shutdown());
+    nuvela::WavReader reader(device_wav_);
+    ASSERT_EQ(kRate, reader.sample_rate());
+    ASSERT_EQ(2u, reader.num_channels());
+    std::vector<int16_t> played(reader.num_samples());
+    played.resize(reader.ReadSamples(played.size(), played.data()));
+    std::vector<int16_t> music;
+    for (int16_t sample : played) {
+      if (sample != 0)
+        music.push_back(sample);
+    }
+    ASSERT_EQ(pcm.size(), music.size());
+    for (size_t i = 0; i < pcm.size(); ++i)
+      ASSERT_EQ(pcm[i], music[i]) << "sample " << i;
+  }
+
   static base::ScopedTempDir* dir_;
   std::string device_wav_;
   std::unique_ptr<nuvela::test::UnitDevices> devices_;
@@ -329,21 +348,7 @@ TEST_F(DenoisePlayerPublicTest, AWavAndItsMp3PlayToTheEnd) {
     EXPECT_LT(mean_ms, 450);
     EXPECT_NEAR(kSeconds * 1000, listener.progress_.back().progress, 60);
     if (source == wav) {
-      // The device's file so far: this play's samples amid silence.
-      EXPECT_TRUE(devices_->Shutdown());
-      nuvela::WavReader reader(device_wav_);
-      ASSERT_EQ(kRate, reader.sample_rate());
-      ASSERT_EQ(2u, reader.num_channels());
-      std::vector<int16_t> played(reader.num_samples());
-      played.resize(reader.ReadSamples(played.size(), played.data()));
-      std::vector<int16_t> music;
-      for (int16_t sample : played) {
-        if (sample != 0)
-          music.push_back(sample);
-      }
-      ASSERT_EQ(pcm.size(), music.size());
-      for (size_t i = 0; i < pcm.size(); ++i)
-        ASSERT_EQ(pcm[i], music[i]) << "sample " << i;
+      ASSERT_NO_FATAL_FAILURE(ExpectTheDevicePlayed(pcm));
       // A fresh device for the MP3.
       TearDown();
       SetUp();
@@ -392,18 +397,7 @@ TEST_F(DenoisePlayerPublicTest, ADeviceHeldUpAtTheEndPlaysTheLastSample) {
   io->RemovePlayoutEffectFilter(
       nuvela::AudioIOService::kPlayoutEffectPosition, hold);
   EXPECT_TRUE(hold->held());
-  EXPECT_TRUE(devices_->Shutdown());
-  nuvela::WavReader reader(device_wav_);
-  std::vector<int16_t> played(reader.num_samples());
-  played.resize(reader.ReadSamples(played.size(), played.data()));
-  std::vector<int16_t> music;
-  for (int16_t sample : played) {
-    if (sample != 0)
-      music.push_back(sample);
-  }
-  ASSERT_EQ(pcm.size(), music.size());
-  for (size_t i = 0; i < pcm.size(); ++i)
-    ASSERT_EQ(pcm[i], music[i]) << "sample " << i;
+  ExpectTheDevicePlayed(pcm);
 }
 
 // Every failure completes with the code the header names: 4 for a local
