@@ -90,16 +90,18 @@ std::shared_ptr<AudioFrame> AudioBgmDataProviderByLruCache::ReadFrame(
   if (duration_ms <= 0)
     return nullptr;
   const int64_t bytes = duration_ms * kBgmBytesPerMs;
-  int64_t take = bytes;
-  if (ring_.Available() < bytes) {
-    // The file's last milliseconds, shorter than a frame: played with
-    // silence after them rather than dropped.
-    take = ring_.Available();
-    if (take <= 0 || !(end_ms_.load() == duration_ms_.load()))
-      return nullptr;
-  }
+  // Where the play runs to the file's end, its last milliseconds, shorter
+  // than a frame, are played with silence after them rather than dropped.
+  const bool short_at_end = end_ms_.load() == duration_ms_.load();
+  if (ring_.Available() < (short_at_end ? 1 : bytes))
+    return nullptr;
+  // The read itself says how much it took: a seek since the look above
+  // may have moved the read position anywhere.
   auto frame = NewBgmFrame(bytes);
-  if (!ring_.Read(frame->MutableData(), take))
+  const int64_t take =
+      short_at_end ? ring_.ReadUpTo(frame->MutableData(), bytes)
+                   : (ring_.Read(frame->MutableData(), bytes) ? bytes : 0);
+  if (take <= 0)
     return nullptr;
   std::memset(reinterpret_cast<uint8_t*>(frame->MutableData()) + take, 0,
               static_cast<size_t>(bytes - take));

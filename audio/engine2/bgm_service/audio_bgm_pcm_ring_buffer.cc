@@ -81,6 +81,21 @@ bool AudioBgmPcmRingBuffer::Read(void* destination, int64_t length) {
   return true;
 }
 
+int64_t AudioBgmPcmRingBuffer::ReadUpTo(void* destination, int64_t length) {
+  if (!destination || length <= 0)
+    return 0;
+  std::lock_guard<std::mutex> hold(mutex_);
+  const int64_t capacity = CapacityLocked();
+  const int64_t read = read_.load();
+  const uint8_t* storage = storage_.Data();
+  const int64_t count = std::min(length, write_ - read);
+  if (capacity <= 0 || !storage || count <= 0)
+    return 0;
+  CopyOut(storage, capacity, read, static_cast<uint8_t*>(destination), count);
+  read_.store(read + count);
+  return count;
+}
+
 bool AudioBgmPcmRingBuffer::ReadBackward(void* destination, int64_t length) {
   if (!destination || length < 0)
     return false;

@@ -45,6 +45,10 @@ class AudioBgmPcmRingBuffer {
   // Copies |length| bytes from the read position and advances it. False
   // (nothing read) when fewer are available.
   [[nodiscard]] bool Read(void* destination, int64_t length);
+  // Copies up to |length| bytes from the read position, as many as are
+  // available, and advances past them; the count (0 for a null pointer or a
+  // negative length).
+  [[nodiscard]] int64_t ReadUpTo(void* destination, int64_t length);
   // Moves the read position back by |length| and copies the bytes there.
   // False when fewer than |length| held bytes lie behind it.
   [[nodiscard]] bool ReadBackward(void* destination, int64_t length);

@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint8_t stamp = 0;
   std::vector<uint8_t> buffer;
   while (!in.empty()) {
-    const uint8_t op = in.Byte() % 7;
+    const uint8_t op = in.Byte() % 8;
     const int64_t n = in.Length();
     switch (op) {
       case 0: {  // Write
@@ -132,6 +132,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 6: {  // SetHistoryLimit
         ring.SetHistoryLimit(n);
         model.history = std::min(model.capacity, std::max<int64_t>(n, 0));
+        break;
+      }
+      case 7: {  // ReadUpTo
+        buffer.assign(static_cast<size_t>(std::max<int64_t>(n, 0)) + 1, 0);
+        const int64_t expected =
+            n > 0 && model.capacity > 0
+                ? std::max<int64_t>(0, std::min(n, model.write - model.read))
+                : 0;
+        Check(ring.ReadUpTo(buffer.data(), n) == expected);
+        for (int64_t i = 0; i < expected; ++i) {
+          auto it = model.bytes.find(model.read + i);
+          Check(it != model.bytes.end());
+          Check(it->second == buffer[static_cast<size_t>(i)]);
+        }
+        model.read += expected;
         break;
       }
     }

@@ -125,6 +125,35 @@ TEST(AudioBgmPcmRingBufferTest, SeekResults) {
   }
 }
 
+// Reads what is there, up to the length asked for, across the storage's end
+// too; nothing before the first write, past the writes, or for bad
+// arguments.
+TEST(AudioBgmPcmRingBufferTest, ReadUpToTakesWhatIsThere) {
+  AudioBgmPcmRingBuffer ring;
+  std::vector<uint8_t> out(400);
+  EXPECT_EQ(ring.ReadUpTo(out.data(), 10), 0);  // no storage yet
+  ring.Reserve(1000);
+  Fill(&ring, 0, 900);
+  Skip(&ring, 800);
+  Fill(&ring, 900, 300);  // wraps: positions 200..1199 held
+  EXPECT_EQ(ring.ReadUpTo(out.data(), 250), 250);
+  EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + 250),
+            Bytes(800, 250));
+  EXPECT_EQ(ring.ReadUpTo(out.data(), 400), 150);
+  EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + 150),
+            Bytes(1050, 150));
+  EXPECT_EQ(ring.read_position(), 1200);
+  EXPECT_EQ(ring.ReadUpTo(out.data(), 10), 0);
+  EXPECT_EQ(ring.Seek(1300), 100);  // still to arrive
+  EXPECT_EQ(ring.ReadUpTo(out.data(), 10), 0);
+  EXPECT_EQ(ring.read_position(), 1300);
+  EXPECT_EQ(ring.Seek(1000), 0);
+  EXPECT_EQ(ring.ReadUpTo(nullptr, 10), 0);
+  EXPECT_EQ(ring.ReadUpTo(out.data(), 0), 0);
+  EXPECT_EQ(ring.ReadUpTo(out.data(), -1), 0);
+  EXPECT_EQ(ring.read_position(), 1000);
+}
+
 TEST(AudioBgmPcmRingBufferTest, ReadBackward) {
   AudioBgmPcmRingBuffer ring;
   ring.Reserve(1000);
