@@ -306,17 +306,22 @@ MediaDecodeSession::Result MediaDecodeSession::Next(PcmChunk* chunk) {
       // Keep only [start, end). From the stream's beginning the decoder's
       // own skip (Opus pre-skip, encoder delay) has dropped what precedes
       // it, leaving the frame's time as the packet's: trimming by that
-      // time too would drop as much again.
+      // time too would drop as much again. Both times are whole µs, a
+      // fraction of a frame off: rounded down, the difference would drop a
+      // file's last frame, or keep one before a seek's.
+      auto frames_in = [rate](int64_t us) {
+        return (us * rate + 500000) / 1000000;
+      };
       int64_t first = 0;
       if (pts_us < start_us_ && start_us_ > 0)
-        first = std::min(frames, (start_us_ - pts_us) * rate / 1000000);
+        first = std::min(frames, frames_in(start_us_ - pts_us));
       int64_t last = frames;
       if (end_us_ >= 0) {
         if (pts_us >= end_us_) {
           ended_ = true;
           return kEnd;
         }
-        last = std::min(frames, (end_us_ - pts_us) * rate / 1000000);
+        last = std::min(frames, frames_in(end_us_ - pts_us));
       }
       if (first >= last)
         continue;

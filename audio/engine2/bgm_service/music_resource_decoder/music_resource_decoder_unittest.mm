@@ -381,6 +381,43 @@ TEST_F(MusicDecoderTest, SeekRestartsReadingAndCountingThere) {
   decoder->SetCallback(nullptr);
 }
 
+// A file at the output format decodes to exactly its samples, to its last
+// frame, and a seek to a frame's time starts at that frame, whatever the
+// lengths of the file and of its last packet.
+TEST_F(MusicDecoderTest, AWavAtTheOutputFormatDecodesEveryFrameOnce) {
+  for (int32_t frames : {4800, 12000, 24000, 24001, 30000, 36000, 48001}) {
+    SCOPED_TRACE(frames);
+    // Frame n: n + 1 on the left, its negation on the right.
+    std::vector<int16_t> pcm(static_cast<size_t>(frames) * 2);
+    for (int32_t n = 0; n < frames; ++n) {
+      pcm[2 * n] = static_cast<int16_t>(n % 30000 + 1);
+      pcm[2 * n + 1] = static_cast<int16_t>(-(n % 30000 + 1));
+    }
+    const std::string path = Make("numbered.wav", test::kWav, 48000, 2, pcm);
+    Collector whole;
+    ASSERT_TRUE(DecodeAt48kStereo(path, &whole));
+    EXPECT_EQ(whole.ends, 1);
+    EXPECT_TRUE(whole.pcm == pcm)
+        << whole.pcm.size() / 2 << " frames decoded of " << frames;
+
+    if (frames <= 6000)
+      continue;
+    int32_t code = 0;
+    auto decoder = OpenDecoder(path, &code);
+    ASSERT_NE(decoder, nullptr);
+    decoder->SetOutputFormat(48000, 2);
+    ASSERT_TRUE(decoder->Seek(125));  // frame 6000, inside a packet
+    Collector after;
+    decoder->SetCallback(&after);
+    after.Drain(decoder.get());
+    decoder->SetCallback(nullptr);
+    EXPECT_TRUE(after.pcm == std::vector<int16_t>(pcm.begin() + 2 * 6000,
+                                                  pcm.end()))
+        << "from frame " << (after.pcm.empty() ? 0 : after.pcm[0] - 1) << ", "
+        << after.pcm.size() / 2 << " frames";
+  }
+}
+
 TEST_F(MusicDecoderTest, SeekAnswersTrueWhenRestartingFails) {
   const std::string path = Make("a.wav", test::kWav, 48000, 2,
                                 test::Tone(48000, 2, 500, 440));
