@@ -364,7 +364,8 @@ class HoldAtTheEnd : public nuvela::AudioPlayoutFilter {
   explicit HoldAtTheEnd(int16_t last) : last_(last) {}
   void OnPlayoutFrame(nuvela::AudioFrame* frame) override {
     const int16_t* samples = frame->data();
-    for (size_t i = 0; i + 1 < frame->size(); i += 2) {
+    const size_t count = frame->size() / 2;  // size() counts bytes
+    for (size_t i = 0; i + 1 < count; i += 2) {
       if (samples[i] == last_) {
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
         held_ = true;
