@@ -7,7 +7,7 @@ cmake_minimum_required(VERSION 3.25)
 #   cmake -DSOURCE_DIR=<tree> -DWORK_DIR=<scratch> -P deployment_endpoints_test.cmake
 
 set(check ${CMAKE_CURRENT_LIST_DIR}/deployment_endpoints.cmake)
-set(host_form "HOST or HOST:PORT")
+set(host_form "HOST or HOST:PORT (a host name, an IPv4 address or an IPv6 address in brackets; PORT 1 to 65535), without a scheme or path")
 set(base_form "https://HOST[:PORT]/ or https://HOST[:PORT]/PATH/, ending in /")
 set(report_form "http://HOST[:PORT][/PATH] or https://HOST[:PORT][/PATH]")
 
@@ -59,6 +59,23 @@ set(bad
   "NUVELA_END_REPORT_URL_INTL|REPORT_URL|https://report.example.com/\"end"
 )
 
+# IPv6 addresses, each taken as "[address]:18443": good or bad as the C
+# library's inet_pton (AF_INET6) judges it.
+set(ipv6
+  "::|good" "::1|good" "1::|good" "fe80::1|good" "FE80::AbCd|good"
+  "2001:db8::8:800:200c:417a|good" "1:2:3:4:5:6:7:8|good"
+  "1:2:3:4:5:6:7::|good" "::2:3:4:5:6:7:8|good" "1::2:3:4:5:6:7|good"
+  "::ffff:127.0.0.1|good" "::127.0.0.1|good" "1:2:3:4:5:6:1.2.3.4|good"
+  "0000:0000::|good"
+  ":|bad" "::::|bad" ":::|bad" "1::2::3|bad" "1:2:3:4:5:6:7|bad"
+  "1:2:3:4:5:6:7:8:9|bad" "1:2:3:4:5:6:7:8::|bad" "1::2:3:4:5:6:7:8|bad"
+  "12345::|bad" "00000::|bad" "g::1|bad" "::1:|bad" "1:|bad" "|bad"
+  "::1.2.3|bad" "::1.2.3.256|bad" "::01.2.3.4|bad" "1.2.3.4::|bad"
+  "1:2:3:4:5:6:7:1.2.3.4|bad" "::1.2.3.4:5|bad" "fe80::1%eth0|bad"
+  "[::1]|bad" "1.2.3.4|bad"
+)
+find_program(python NAMES python3)
+
 set(failures 0)
 function(run_row row expect_good)
   string(REPLACE "|" ";" fields "${row}")
@@ -93,6 +110,37 @@ function(run_row row expect_good)
     endif()
   endif()
 endfunction()
+
+foreach(row IN LISTS ipv6)
+  string(REGEX MATCH "^(.*)\\|(good|bad)$" matched "${row}")
+  set(address "${CMAKE_MATCH_1}")
+  set(verdict "${CMAKE_MATCH_2}")
+  if(python)
+    execute_process(
+      COMMAND ${python} -c
+              "import socket,sys; socket.inet_pton(socket.AF_INET6, sys.argv[1])"
+              "${address}"
+      RESULT_VARIABLE refused OUTPUT_QUIET ERROR_QUIET)
+    if((refused AND verdict STREQUAL "good") OR
+       (NOT refused AND verdict STREQUAL "bad"))
+      message(SEND_ERROR "the table disagrees with inet_pton: ${row}")
+    endif()
+  endif()
+  if(verdict STREQUAL "good")
+    list(APPEND good "NUVELA_ASR_INTL_ENDPOINT|HOST_PORT|[${address}]:18443")
+  else()
+    list(APPEND bad "NUVELA_ASR_INTL_ENDPOINT|HOST_PORT|[${address}]:18443")
+  endif()
+endforeach()
+list(APPEND good
+  "NUVELA_MODEL_FILES_BASE_INTL|MODEL_BASE|https://[::ffff:127.0.0.1]/m/"
+  "NUVELA_END_REPORT_URL_INTL|REPORT_URL|http://[2001:db8::1]:18445/end")
+list(APPEND bad
+  "NUVELA_ASR_INTL_ENDPOINT|HOST_PORT|[:]"
+  "NUVELA_ASR_INTL_ENDPOINT|HOST_PORT|[::::]:18443"
+  "NUVELA_ASR_INTL_ENDPOINT|HOST_PORT|[]"
+  "NUVELA_MODEL_FILES_BASE_INTL|MODEL_BASE|https://[:]/"
+  "NUVELA_END_REPORT_URL_INTL|REPORT_URL|http://[1::2::3]:18445/end")
 
 foreach(row IN LISTS good)
   run_row("${row}" TRUE)
