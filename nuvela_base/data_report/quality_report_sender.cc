@@ -1,6 +1,7 @@
 #include "nuvela_base/data_report/quality_report_sender.h"
 
 #include <stdio.h>
+#include <string.h>
 
 #include "base/rand_util.h"
 #include "nuvela_base/address_resolver.h"
@@ -57,7 +58,86 @@ void TeaBlock(const uint8_t in[8], const uint32_t k[4], uint8_t out[8]) {
   SetU32(out + 4, z);
 }
 
+void TeaUnblock(const uint8_t in[8], const uint32_t k[4], uint8_t out[8]) {
+  uint32_t y = GetU32(in);
+  uint32_t z = GetU32(in + 4);
+  uint32_t sum = kTeaDelta * kTeaRounds;
+  for (int i = 0; i < kTeaRounds; ++i) {
+    z -= ((y << 4) + k[2]) ^ (y + sum) ^ ((y >> 5) + k[3]);
+    y -= ((z << 4) + k[0]) ^ (z + sum) ^ ((z >> 5) + k[1]);
+    sum -= kTeaDelta;
+  }
+  SetU32(out, y);
+  SetU32(out + 4, z);
+}
+
+// The channels' cache files were once named by the order in which a run
+// first used a URL; this one may hold any URL's packets.
+constexpr char kUnsortedChannelName[] = "completion_report";
+
+std::string ChannelNameFor(const std::string& url) {
+  // FNV-1a: the same URL names the same cache file in every run.
+  uint32_t hash = 2166136261u;
+  for (unsigned char c : url)
+    hash = (hash ^ c) * 16777619u;
+  char hex[9];
+  snprintf(hex, sizeof(hex), "%08x", hash);
+  return std::string(kUnsortedChannelName) + "_" + hex;
+}
+
 }  // namespace
+
+bool QualityPacketAppId(const uint8_t* packet,
+                        size_t length,
+                        const uint8_t key[16],
+                        uint32_t* app_id) {
+  // Outer frame: total, version, flag, reserved length + 4, the reserved
+  // bytes, kind, name length + 4, the name, then the cipher.
+  size_t at = 9;
+  if (length < at + 4 || GetU32(packet) != length)
+    return false;
+  const uint32_t reserved = GetU32(packet + at);
+  if (reserved < 4 || reserved - 4 > length - at - 4)
+    return false;
+  at += 4 + (reserved - 4) + 1;
+  if (length < at + 4)
+    return false;
+  const uint32_t name = GetU32(packet + at);
+  if (name < 4 || name - 4 > length - at - 4)
+    return false;
+  at += 4 + (name - 4);
+  const size_t cipher = length - at;
+  if (cipher < 16 || cipher % 8 != 0)
+    return false;
+  uint32_t k[4];
+  for (int i = 0; i < 4; ++i)
+    k[i] = GetU32(key + 4 * i);
+  // Undoes the chaining block by block, only as far as the application id:
+  // a padding header of 3 to 10 bytes, then header length, sequence, id.
+  uint8_t plain[32];
+  uint8_t previous_x[8] = {};
+  const uint8_t* previous_c = nullptr;
+  size_t have = 0;
+  for (size_t block = 0; block * 8 < cipher && have < sizeof(plain);
+       ++block) {
+    const uint8_t* c = packet + at + block * 8;
+    uint8_t in[8];
+    for (int i = 0; i < 8; ++i)
+      in[i] = c[i] ^ previous_x[i];
+    uint8_t x[8];
+    TeaUnblock(in, k, x);
+    for (int i = 0; i < 8; ++i)
+      plain[have + i] = x[i] ^ (previous_c ? previous_c[i] : 0);
+    have += 8;
+    memcpy(previous_x, x, 8);
+    previous_c = c;
+  }
+  const size_t start = 1 + (plain[0] & 7) + 2;
+  if (have < start + 12 || cipher < start + 12 + 7)
+    return false;
+  *app_id = GetU32(plain + start + 8);
+  return true;
+}
 
 std::vector<uint8_t> TeaEncipher(const uint8_t* plain,
                                  size_t length,
@@ -224,17 +304,7 @@ void QualityReportSender::Init() {
              kNoServiceEndpointConfigured,
              MovaEnvConfig::GetInstance()->GetEndReportUrl().c_str());
   }
-  std::string name = "completion_report";
-  if (!by_url_.empty()) {
-    // FNV-1a: the same URL names the same cache file in every run.
-    uint32_t hash = 2166136261u;
-    for (unsigned char c : url)
-      hash = (hash ^ c) * 16777619u;
-    char hex[9];
-    snprintf(hex, sizeof(hex), "%08x", hash);
-    name += "_";
-    name += hex;
-  }
+  const std::string name = ChannelNameFor(url);
   channel_ = std::make_shared<ReliableReportChannelHttps>(name, url, 443,
                                                           false, false);
   by_url_.emplace_back(url, channel_);
@@ -262,6 +332,19 @@ void QualityReportSender::Send(uint32_t command,
   const std::vector<uint8_t> packet =
       BuildQualityPacket(command, body, app_id, reserved, time_ms, sequence,
                          key, [] { return static_cast<uint8_t>(base::RandInt(0, 255)); });
+  // Reports this application left under the old naming go where its own
+  // reports go, once a run of it reports again: never to another
+  // application's service.
+  if (adopted_.insert({channel_.get(), app_id}).second) {
+    const std::vector<uint8_t> own_key(key, key + 16);
+    channel_->AdoptCachedPackets(
+        kUnsortedChannelName,
+        [app_id, own_key](const uint8_t* data, size_t length) {
+          uint32_t id = 0;
+          return QualityPacketAppId(data, length, own_key.data(), &id) &&
+                 id == app_id;
+        });
+  }
   channel_->SendPacket(packet.data(), packet.size(), true, false);
 }
 

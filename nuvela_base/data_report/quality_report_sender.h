@@ -1,10 +1,10 @@
 // QualityReportSender: wraps a serialized report body into the quality
 // service's packet (a report envelope in a header frame, TEA-enciphered in
-// an outer frame) and hands it to the "completion_report" channel, which
-// keeps it on disk until delivered.
+// an outer frame) and hands it to the report channel of the environment's
+// end-report URL, which keeps it on disk until delivered.
 //
 //   QualityReportSender* sender = QualityReportSender::GetInstance();
-//   sender->Init();      // once: makes and starts the channel
+//   sender->Init();      // makes and starts the URL's channel
 //   sender->Send(1004, body, 1400000000, 0, now_ms, base::RandInt(0, INT_MAX));
 //
 // The packet layers, all integers big-endian:
@@ -28,6 +28,7 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -97,6 +98,13 @@ std::vector<uint8_t> BuildQualityPacket(uint32_t command,
                                         const uint8_t key[16],
                                         const RandomByteSource& random);
 
+// The application id inside |packet| (a whole packet as built above,
+// enciphered with |key|); false when it is no such packet.
+bool QualityPacketAppId(const uint8_t* packet,
+                        size_t length,
+                        const uint8_t key[16],
+                        uint32_t* app_id);
+
 class QualityReportSender {
  public:
   // The process-wide sender, made on first use and never destroyed.
@@ -108,14 +116,17 @@ class QualityReportSender {
   // Makes the channel to the environment's end-report URL the one Send
   // uses: made and started the first time that URL is asked for (one
   // channel per URL, so that each application's reports reach its own
-  // environment's service), counted and restarted when stopped later. The
-  // first channel is "completion_report", later ones "completion_report_"
-  // and 8 hexadecimal digits of their URL (their threads and cache files).
+  // environment's service), counted and restarted when stopped later. A
+  // channel is named "completion_report_" and 8 hexadecimal digits of a
+  // hash of its URL (its thread and cache file), so a report saved by one
+  // run is sent by whichever later run uses the same URL, and by no other.
   // A URL whose host is reserved (the built-in one) makes a channel that
   // sends nothing.
   void Init();
   // Builds the packet and queues it on the last Init's channel; nothing
-  // before Init.
+  // before Init. The first Send of an application id on a channel also
+  // moves that application's packets out of "completion_report" (the cache
+  // of an older naming, which may hold any URL's packets) into the channel.
   void Send(uint32_t command,
             const SharedByteBuffer& body,
             uint32_t app_id,
@@ -143,6 +154,8 @@ class QualityReportSender {
   std::vector<std::pair<std::string,
                         std::shared_ptr<ReliableReportChannelHttps>>>
       by_url_;
+  // The channels and application ids whose older cache was looked at.
+  std::set<std::pair<const ReliableReportChannelHttps*, uint32_t>> adopted_;
 };
 
 }  // namespace nuvela

@@ -1,6 +1,10 @@
 #include "nuvela_base/data_report/quality_report_sender.h"
 
+#include <spawn.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,7 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/base_paths.h"
+#include "base/files/file_util.h"
 #include "base/files/scoped_temp_dir.h"
+#include "base/path_service.h"
 #include "base/test/new_process_check.h"
 #include "nuvela_base/address_resolver.h"
 #include "nuvela_base/core/test/private_home.h"
@@ -19,6 +26,7 @@
 #include "nuvela_base/data_report/report_message.h"
 #include "nuvela_base/data_report/test/quality_packet_opener.h"
 #include "nuvela_base/environment/mova_env_config.h"
+#include "nuvela_base/file/multi_process_mmap_file.h"
 #include "nuvela_base/http/test/test_http_server.h"
 
 namespace nuvela {
@@ -184,6 +192,250 @@ TEST(QualityReportSenderTest, BuiltInAddressSendsNothing) {
     EXPECT_EQ("", sender->channel()->url());
     sender->channel()->Stop();
   });
+}
+
+// Two applications of different regions, each with its own report service.
+constexpr uint32_t kDomesticApp = 1400000001;
+constexpr uint32_t kIntlApp = 1300000001;
+
+constexpr char kRunHome[] = "NUVELA_QUALITY_RUN_HOME";
+constexpr char kRunDomesticUrl[] = "NUVELA_QUALITY_RUN_DOMESTIC_URL";
+constexpr char kRunIntlUrl[] = "NUVELA_QUALITY_RUN_INTL_URL";
+constexpr char kRunApp[] = "NUVELA_QUALITY_RUN_APP";
+constexpr char kRunTag[] = "NUVELA_QUALITY_RUN_TAG";
+
+std::string EndReportJson(const std::string& url) {
+  return R"({"mova_env":{"end_report":")" + url + R"("}})";
+}
+
+// One run of an application, as a process of its own (the children of the
+// saved-report tests): it reports once and ends after the attempt, leaving
+// a report it could not deliver in the cache of the shared home.
+TEST(QualityReportRun, ReportsOnceThenEnds) {
+  const char* home = getenv(kRunHome);
+  if (!home)
+    GTEST_SKIP() << "a run of the saved-report tests";
+  for (const char* name :
+       {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
+    setenv(name, home, 1);
+  }
+  base::PathRegistry::ClearCacheForTesting();
+  MovaEnvConfig* env = MovaEnvConfig::GetInstance();
+  ASSERT_EQ(0, env->SwitchEnvByAPI(
+                   kDomesticApp, EndReportJson(getenv(kRunDomesticUrl)).c_str()));
+  ASSERT_EQ(0, env->SwitchEnvByAPI(
+                   kIntlApp, EndReportJson(getenv(kRunIntlUrl)).c_str()));
+  const uint32_t app = static_cast<uint32_t>(strtoul(getenv(kRunApp), nullptr, 10));
+  env->SetSdkAppId(app);
+  QualityReportSender* sender = QualityReportSender::GetInstance();
+  sender->Init();
+  sender->Send(1004, SharedByteBuffer::FromString(getenv(kRunTag)), app, 0,
+               1700000000000ull, 1);
+  // Tried once; a service that is down leaves the report cached.
+  for (const auto& channel : sender->channels())
+    channel->WaitUntilTried(std::chrono::seconds(60));
+}
+
+// A loopback report service that records which application's report, with
+// which body, reached it; while down it answers 503.
+class ReportService {
+ public:
+  struct Received {
+    uint32_t app_id;
+    std::string body;
+    bool operator==(const Received& o) const {
+      return app_id == o.app_id && body == o.body;
+    }
+  };
+
+  ReportService() {
+    server_.SetHandler([this](const test::RecordedRequest& r) {
+      std::lock_guard<std::mutex> hold(mutex_);
+      test::TestReply reply;
+      if (down_) {
+        reply.status = 503;
+        return reply;
+      }
+      received_.push_back(Open(r.body));
+      reply.body = R"({"bytes_errinfo":"success"})";
+      return reply;
+    });
+  }
+  bool Start() { return server_.Start(); }
+  std::string Url(const std::string& path) const { return server_.Url(path); }
+  void SetDown(bool down) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    down_ = down;
+  }
+  // What arrived since the last call, sorted by body.
+  std::vector<Received> Take() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    std::vector<Received> taken;
+    taken.swap(received_);
+    std::sort(taken.begin(), taken.end(),
+              [](const Received& a, const Received& b) { return a.body < b.body; });
+    return taken;
+  }
+
+ private:
+  // Read back with the test's own decipher and the report message reader.
+  static Received Open(const std::string& body) {
+    uint8_t key[16];
+    QualityReportSender::GetCipherKey(key);
+    const std::vector<uint8_t> plain = OpenQualityPacket(
+        std::vector<uint8_t>(body.begin(), body.end()), key);
+    if (plain.size() < 76)
+      return {0, "unreadable"};
+    base::RefPtr<ReportMessage> envelope = MakeReportMessageReader();
+    if (!envelope->Parse(plain.data() + 76, plain.size() - 76) ||
+        !envelope->GetMessage(6))
+      return {U32(&plain[8]), "unparsed"};
+    return {U32(&plain[8]), envelope->GetMessage(6)->GetString(2)};
+  }
+
+  test::TestHttpServer server_;
+  std::mutex mutex_;
+  bool down_ = false;
+  std::vector<Received> received_;
+};
+
+std::ostream& operator<<(std::ostream& out, const ReportService::Received& r) {
+  return out << r.app_id << ":" << r.body;
+}
+
+// Runs the application |app| once in a new process (ReportsOnceThenEnds)
+// with the home |home|; its exit status, -1 when it did not run or end.
+int RunApplication(const std::string& home,
+                   const std::string& domestic_url,
+                   const std::string& intl_url,
+                   uint32_t app,
+                   const std::string& tag) {
+  const std::string program = testing::internal::GetArgvs()[0];
+  const std::string filter = "--gtest_filter=QualityReportRun.*";
+  std::vector<std::string> environment;
+  for (char** e = environ; *e; ++e)
+    environment.push_back(*e);
+  environment.push_back(std::string(kRunHome) + "=" + home);
+  environment.push_back(std::string(kRunDomesticUrl) + "=" + domestic_url);
+  environment.push_back(std::string(kRunIntlUrl) + "=" + intl_url);
+  environment.push_back(std::string(kRunApp) + "=" + std::to_string(app));
+  environment.push_back(std::string(kRunTag) + "=" + tag);
+  std::vector<char*> envp;
+  for (std::string& e : environment)
+    envp.push_back(&e[0]);
+  envp.push_back(nullptr);
+  char* argv[] = {const_cast<char*>(program.c_str()),
+                  const_cast<char*>(filter.c_str()), nullptr};
+  pid_t child = 0;
+  if (posix_spawn(&child, program.c_str(), nullptr, nullptr, argv,
+                  envp.data()) != 0)
+    return -1;
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status))
+    return -1;
+  return WEXITSTATUS(status);
+}
+
+// Run 1 saves its report while its application's service is down; run 2,
+// of the other region's application, must not send it; run 3, of the first
+// application again, delivers it to its own service. In either order of
+// the regions.
+TEST(QualityReportSenderTest, ASavedReportGoesOnlyToItsOwnUrl) {
+  const struct {
+    const char* name;
+    uint32_t first;
+    uint32_t second;
+  } cases[] = {
+      {"domestic report saved, international run next", kDomesticApp,
+       kIntlApp},
+      {"international report saved, domestic run next", kIntlApp,
+       kDomesticApp},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::PrivateHome home;
+    ReportService domestic;
+    ReportService intl;
+    ASSERT_TRUE(domestic.Start());
+    ASSERT_TRUE(intl.Start());
+    auto service_of = [&](uint32_t app) -> ReportService& {
+      return app == kDomesticApp ? domestic : intl;
+    };
+    auto run = [&](uint32_t app, const std::string& tag) {
+      return RunApplication(home.path().value(), domestic.Url("/end"),
+                            intl.Url("/end-intl"), app, tag);
+    };
+    ReportService& first = service_of(c.first);
+    ReportService& second = service_of(c.second);
+
+    first.SetDown(true);
+    ASSERT_EQ(0, run(c.first, "run 1"));
+    first.SetDown(false);
+    EXPECT_TRUE(first.Take().empty());
+
+    ASSERT_EQ(0, run(c.second, "run 2"));
+    EXPECT_EQ((std::vector<ReportService::Received>{{c.second, "run 2"}}),
+              second.Take());
+    EXPECT_TRUE(first.Take().empty()) << "the saved report left early";
+
+    ASSERT_EQ(0, run(c.first, "run 3"));
+    EXPECT_EQ((std::vector<ReportService::Received>{{c.first, "run 1"},
+                                                     {c.first, "run 3"}}),
+              first.Take());
+    EXPECT_TRUE(second.Take().empty());
+  }
+}
+
+// A cache file of the older naming ("completion_report", named by whichever
+// URL a run used first) may hold either region's reports: each goes to its
+// own application's service once that application reports again, and the
+// other's stays until then.
+TEST(QualityReportSenderTest, ReportsOfTheOlderNamingGoToTheirOwnUrl) {
+  test::PrivateHome home;
+  ReportService domestic;
+  ReportService intl;
+  ASSERT_TRUE(domestic.Start());
+  ASSERT_TRUE(intl.Start());
+  base::FilePath root;
+  ASSERT_TRUE(base::PathRegistry::Get(base::kReliableReportCacheDirectory,
+                                      &root));
+  const base::FilePath older =
+      root.Append("nuvela_report").Append("completion_report.mmap");
+  {
+    uint8_t key[16];
+    QualityReportSender::GetCipherKey(key);
+    MultiProcessSafetyMmapFile file;
+    ASSERT_TRUE(
+        file.Open(older, base::MemoryMappedFile::kReadWriteExtend, 0));
+    for (const auto& [app, tag] :
+         {std::make_pair(kDomesticApp, "older domestic"),
+          std::make_pair(kIntlApp, "older international")}) {
+      const std::vector<uint8_t> packet = BuildQualityPacket(
+          1004, SharedByteBuffer::FromString(tag), app, 0, 1700000000000ull,
+          2, key, Counter());
+      file.Append(packet.data(), packet.size());
+    }
+    file.Close();
+  }
+  auto run = [&](uint32_t app, const std::string& tag) {
+    return RunApplication(home.path().value(), domestic.Url("/end"),
+                          intl.Url("/end-intl"), app, tag);
+  };
+
+  ASSERT_EQ(0, run(kIntlApp, "intl run"));
+  EXPECT_EQ((std::vector<ReportService::Received>{
+                {kIntlApp, "intl run"}, {kIntlApp, "older international"}}),
+            intl.Take());
+  EXPECT_TRUE(domestic.Take().empty());
+  EXPECT_TRUE(base::PathExists(older)) << "the domestic report was lost";
+
+  ASSERT_EQ(0, run(kDomesticApp, "domestic run"));
+  EXPECT_EQ((std::vector<ReportService::Received>{
+                {kDomesticApp, "domestic run"},
+                {kDomesticApp, "older domestic"}}),
+            domestic.Take());
+  EXPECT_TRUE(intl.Take().empty());
+  EXPECT_FALSE(base::PathExists(older));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
@@ -210,8 +211,7 @@ bool MultiProcessSafetyMmapFile::Open(const base::FilePath& path,
   // A staging file here is one that a killed owner of this name left.
   base::DeleteFile(base::FilePath(candidate.value() + ".tmp"), false);
 
-  std::string pattern = name.RemoveExtension().value() + "*" + name.Extension();
-  MergeStaleFiles(dir, pattern, false);
+  MergeStaleFiles(dir, name, false);
   return true;
 }
 
@@ -423,14 +423,18 @@ bool MultiProcessSafetyMmapFile::ReplaceRecords(
 }
 
 void MultiProcessSafetyMmapFile::MergeStaleFiles(const base::FilePath& dir,
-                                                 const std::string& pattern,
+                                                 const base::FilePath& name,
                                                  bool recursive) {
-  if (!base::DirectoryExists(dir) || pattern.empty() || !IsValid())
+  if (!base::DirectoryExists(dir) || name.empty() || !IsValid())
     return;
+  const std::string pattern =
+      name.RemoveExtension().value() + "*" + name.Extension();
+  const base::FilePath own = path_.BaseName();
   base::FileEnumerator files(dir, recursive, base::FileEnumerator::kFiles,
                              pattern, base::FileEnumerator::kRecurseAll);
   for (base::FilePath path = files.Next(); !path.empty(); path = files.Next()) {
-    if (!base::PathExists(path))
+    if (!IsCandidateName(name, path.BaseName()) || path.BaseName() == own ||
+        !base::PathExists(path))
       continue;
     LockFile lock(LockPathOf(path));
     if (!lock.IsLocked())
@@ -480,6 +484,28 @@ void DeleteExpiredFiles(const base::FilePath& directory,
   for (const base::FilePath& path : directories)
     DeleteDirectoryIfEmpty(path);
   DeleteDirectoryIfEmpty(directory);
+}
+
+bool IsCandidateName(const base::FilePath& name,
+                     const base::FilePath& candidate) {
+  if (candidate == name)
+    return true;
+  const std::string stem = name.RemoveExtension().value() + "_";
+  const std::string extension = name.Extension();
+  const std::string& text = candidate.value();
+  if (text.size() <= stem.size() + extension.size() ||
+      text.compare(0, stem.size(), stem) != 0 ||
+      text.compare(text.size() - extension.size(), extension.size(),
+                   extension) != 0) {
+    return false;
+  }
+  const std::string number = text.substr(
+      stem.size(), text.size() - stem.size() - extension.size());
+  if (number.size() > 4 || number[0] == '0' ||
+      number.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  return std::stoi(number) < MultiProcessSafetyMmapFile::kMaxCandidates;
 }
 
 bool DeleteDirectoryIfEmpty(const base::FilePath& path) {

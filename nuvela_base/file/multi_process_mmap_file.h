@@ -143,8 +143,9 @@ class MultiProcessSafetyMmapFile {
 
  private:
   int64_t ScanWriteOffset() const;
+  // Adopts the abandoned numbered siblings of |name| (a base name).
   void MergeStaleFiles(const base::FilePath& dir,
-                       const std::string& pattern,
+                       const base::FilePath& name,
                        bool recursive);
 
   std::unique_ptr<base::MemoryMappedFile> mapping_;
@@ -161,6 +162,12 @@ class MultiProcessSafetyMmapFile {
 void DeleteExpiredFiles(const base::FilePath& directory,
                         const std::string& pattern,
                         int64_t max_age_seconds);
+// Whether |candidate| (a base name) is |name| itself or one of the numbered
+// names Open tries after it: "_1" to "_4095" before the extension. Only
+// these are siblings to adopt: "report_ab12.mmap" beside "report.mmap" is
+// another file's, not a leftover of the same one.
+bool IsCandidateName(const base::FilePath& name,
+                     const base::FilePath& candidate);
 // Deletes |path| when it is an empty directory.
 bool DeleteDirectoryIfEmpty(const base::FilePath& path);
 // The size of |path|, 0 when it cannot be read.

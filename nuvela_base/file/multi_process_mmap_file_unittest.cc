@@ -85,6 +85,49 @@ TEST_F(MultiProcessMmapFileTest, SecondOwnerInProcessTakesNextName) {
   EXPECT_EQ(Path("r_1.mmap").value(), fourth.path().value());
 }
 
+TEST(CandidateNameTest, OnlyTheNameAndItsNumberedNames) {
+  const struct {
+    const char* candidate;
+    bool expected;
+  } cases[] = {
+      {"report.mmap", true},          {"report_1.mmap", true},
+      {"report_4095.mmap", true},     {"report_4096.mmap", false},
+      {"report_0.mmap", false},       {"report_01.mmap", false},
+      {"report_12345678.mmap", false}, {"report_ab12cd34.mmap", false},
+      {"report_1x.mmap", false},      {"report_.mmap", false},
+      {"report_1.cache", false},      {"report_1.mmap.lock", false},
+      {"reportx.mmap", false},        {"report.mmap.tmp", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.candidate);
+    EXPECT_EQ(c.expected,
+              IsCandidateName(FilePath("report.mmap"), FilePath(c.candidate)));
+  }
+}
+
+// Names that only begin like this one's belong to other files (another
+// URL's cache, say): opening adopts its own numbered leftovers, not those.
+TEST_F(MultiProcessMmapFileTest, OpenAdoptsOnlyNumberedLeftovers) {
+  for (const char* name :
+       {"r_2.mmap", "r_ab12cd34.mmap", "r_12345678.mmap", "r_x.mmap"}) {
+    MultiProcessSafetyMmapFile other;
+    ASSERT_TRUE(other.Open(Path(name), kExtend, 0));
+    AppendText(&other, name);
+    other.Close();  // unlocked, as an ended owner leaves it
+  }
+  MultiProcessSafetyMmapFile file;
+  ASSERT_TRUE(file.Open(Path("r.mmap"), kExtend, 0));
+  EXPECT_EQ((std::vector<std::string>{"r_2.mmap"}), ReadRecords(&file));
+  EXPECT_FALSE(base::PathExists(Path("r_2.mmap")));
+  for (const char* name : {"r_ab12cd34.mmap", "r_12345678.mmap", "r_x.mmap"}) {
+    SCOPED_TRACE(name);
+    MultiProcessSafetyMmapFile other;
+    ASSERT_TRUE(other.Open(Path(name), kExtend, 0));
+    EXPECT_EQ(Path(name).value(), other.path().value());
+    EXPECT_EQ((std::vector<std::string>{name}), ReadRecords(&other));
+  }
+}
+
 TEST_F(MultiProcessMmapFileTest, AppendGrowsAndReadsBack) {
   struct Case {
     size_t length;

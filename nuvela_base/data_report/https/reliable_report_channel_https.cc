@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/bind.h"
+#include "base/files/file_enumerator.h"
 #include "base/files/file_util.h"
 #include "base/json/json_reader.h"
 #include "base/location.h"
@@ -202,6 +203,18 @@ void ReliableReportChannelHttps::SetMaxResendCount(uint32_t count) {
         c->max_resend_count_ = v;
       },
       shared_from_this(), count));
+}
+
+void ReliableReportChannelHttps::AdoptCachedPackets(const std::string& name,
+                                                    CacheClaim claim) {
+  if (state_.load() != kRunning) {
+    Warn("AdoptCachedPackets, channel is not initialized");
+    return;
+  }
+  PostToQueue(base::BindOnce(
+      [](std::shared_ptr<ReliableReportChannelHttps> c, const std::string& name,
+         const CacheClaim& claim) { c->DoAdoptCachedPackets(name, claim); },
+      shared_from_this(), name, std::move(claim)));
 }
 
 void ReliableReportChannelHttps::OnResponse(
@@ -626,6 +639,106 @@ void ReliableReportChannelHttps::LoadCache() {
   cache_loaded_ = true;
   LogPrint(0, __FILE__, __LINE__, "load %s%s successfully, data size is %u",
            name_.c_str(), extension, static_cast<uint32_t>(loaded));
+}
+
+void ReliableReportChannelHttps::DoAdoptCachedPackets(
+    const std::string& name,
+    const CacheClaim& claim) {
+  if (!running_ || !cache_loaded_ || url_.empty() || name == name_)
+    return;
+  const int32_t option = ReportCacheOption();
+  const base::FilePath dir = CacheDirectory();
+  if (dir.empty())
+    return;
+  const base::FilePath path =
+      dir.Append(name + (option == 2 ? ".mmap" : ".cache"));
+  // Opening makes the file: look first, numbered leftovers of ended
+  // processes included (opening the name adopts those).
+  bool present = false;
+  base::FileEnumerator files(
+      dir, false, base::FileEnumerator::kFiles,
+      path.BaseName().RemoveExtension().value() + "*" + path.Extension());
+  for (base::FilePath found = files.Next(); !found.empty() && !present;
+       found = files.Next()) {
+    present = IsCandidateName(path.BaseName(), found.BaseName());
+  }
+  if (!present)
+    return;
+  // Channels of one process adopt from the same file one at a time.
+  static std::mutex* const adopting = new std::mutex;
+  std::lock_guard<std::mutex> hold(*adopting);
+  std::vector<SharedByteBuffer> kept;
+  std::vector<SharedByteBuffer> claimed;
+  auto sort = [&](const uint8_t* data, size_t length) {
+    SharedByteBuffer record = SharedByteBuffer::FromBytes(data, length);
+    (claim(data, length) ? claimed : kept).push_back(std::move(record));
+  };
+  std::vector<std::pair<const void*, size_t>> rest;
+  if (option == 2) {
+    MultiProcessSafetyMmapFile file;
+    if (!file.Open(path, base::MemoryMappedFile::kReadWriteExtend, 0))
+      return;
+    // A live process holds the name: what Open took instead is a numbered
+    // file of the same name, which stays for a later adoption.
+    if (file.path() != path) {
+      file.Close();
+      return;
+    }
+    for (auto record = file.ReadNext(); record.first; record = file.ReadNext())
+      sort(record.first, record.second);
+    if (claimed.empty()) {
+      file.Close();
+      return;
+    }
+    Take(&claimed);
+    for (const SharedByteBuffer& record : kept)
+      rest.emplace_back(record.Data(), record.Size());
+    // Written after this channel's own cache holds the packets: a kill in
+    // between sends a packet twice rather than never.
+    if (rest.empty())
+      file.DeleteFiles();
+    else if (!file.ReplaceRecords(rest))
+      LogPrint(2, __FILE__, __LINE__, "(%s)cache rewrite failed", name.c_str());
+    file.Close();
+  } else if (option == 1) {
+    ReportCacheFile file;
+    if (!file.Open(path))
+      return;
+    if (file.path() != path) {
+      file.Close();
+      return;
+    }
+    std::string record;
+    while (file.ReadRecord(&record))
+      sort(reinterpret_cast<const uint8_t*>(record.data()), record.size());
+    if (claimed.empty()) {
+      file.Close();
+      return;
+    }
+    Take(&claimed);
+    for (const SharedByteBuffer& record : kept)
+      rest.emplace_back(record.Data(), record.Size());
+    if (!file.ReplaceRecords(rest))
+      LogPrint(2, __FILE__, __LINE__, "(%s)cache rewrite failed", name.c_str());
+    file.Close();
+  }
+}
+
+void ReliableReportChannelHttps::Take(std::vector<SharedByteBuffer>* packets) {
+  uint64_t bytes = 0;
+  for (SharedByteBuffer& data : *packets) {
+    bytes += data.Size();
+    ReportPacket packet;
+    packet.data = std::move(data);
+    pending_.push_back(std::move(packet));
+    ++needed_;
+  }
+  LogPrint(0, __FILE__, __LINE__,
+           "(%s)adopted %u cached packets, data size is %u", name_.c_str(),
+           static_cast<uint32_t>(packets->size()),
+           static_cast<uint32_t>(bytes));
+  RewriteCache();
+  EnsureResendTimer();
 }
 
 void ReliableReportChannelHttps::RewriteCache() {

@@ -40,6 +40,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/files/file_path.h"
 #include "nuvela_base/core/frequency_limiter.h"
@@ -117,6 +118,15 @@ class ReliableReportChannelHttps
                   size_t length,
                   bool cache_on_disk,
                   bool to_front);
+  // Whether a cached packet of another cache file belongs to this channel.
+  using CacheClaim = std::function<bool(const uint8_t* data, size_t length)>;
+  // Moves into this channel the packets of the cache file |name| (this
+  // process's store, in this channel's cache directory) that |claim|
+  // accepts, after those already queued; the others stay in that file. For
+  // files that an older naming left, whose packets tell by their content
+  // where they belong. Nothing happens when the file is missing, held by a
+  // live process or this channel keeps no cache.
+  void AdoptCachedPackets(const std::string& name, CacheClaim claim);
   void SetResendInterval(uint32_t milliseconds);
   void SetMaxResendCount(uint32_t count);
   // 10000 until a verdict sets "uint32_report_duration".
@@ -163,6 +173,9 @@ class ReliableReportChannelHttps
   void StartIdleTimer();
   void PrintStatistics();
 
+  void DoAdoptCachedPackets(const std::string& name, const CacheClaim& claim);
+  // Queues |packets| (adopted from another cache file) and caches them.
+  void Take(std::vector<SharedByteBuffer>* packets);
   void LoadCache();
   void RewriteCache();
   void CloseCache();

@@ -87,7 +87,9 @@ bool ReportCacheFile::Open(const base::FilePath& path) {
                              pattern);
   for (base::FilePath other = files.Next(); !other.empty();
        other = files.Next()) {
-    if (other == file_.path() || !base::PathExists(other))
+    if (other == file_.path() ||
+        !IsCandidateName(path.BaseName(), other.BaseName()) ||
+        !base::PathExists(other))
       continue;
     // Locking fails while the owner lives, and for this process's own files.
     LockFile stale(other);

@@ -9,8 +9,9 @@
 //   std::string record;
 //   while (cache.ReadRecord(&record)) Queue(record);
 //
-// Open adopts the files "<stem>*<ext>" of ended processes (their readable
-// records are appended, then the files deleted) and removes a staging file
+// Open adopts the numbered files "<stem>_<n><ext>" of ended processes
+// (their readable records are appended, then the files deleted; a name
+// with anything else after the stem belongs to another cache) and removes a staging file
 // that a killed owner of the name left. A damaged tail (a length
 // reaching past the end, or a zero length) is cut off by ReadRecord, so the
 // next append follows the last good record.

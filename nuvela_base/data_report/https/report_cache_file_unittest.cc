@@ -132,6 +132,26 @@ TEST_F(ReportCacheFileTest, SecondOwnerInProcessUsesTheNumberedName) {
   EXPECT_TRUE(ReadAll(&third).empty());
 }
 
+// A name that only begins like this one's is another cache's (another
+// URL's channel): opening adopts the numbered leftovers alone.
+TEST_F(ReportCacheFileTest, OpenAdoptsOnlyNumberedLeftovers) {
+  for (const char* name : {"events_3.cache", "events_ab12cd34.cache",
+                           "events_12345678.cache", "events_x.cache"}) {
+    WriteRaw(dir_.GetPath().Append(name), Record(name));
+  }
+  ReportCacheFile cache;
+  ASSERT_TRUE(cache.Open(path_));
+  EXPECT_EQ((std::vector<std::string>{"events_3.cache"}), ReadAll(&cache));
+  EXPECT_FALSE(base::PathExists(dir_.GetPath().Append("events_3.cache")));
+  for (const char* name :
+       {"events_ab12cd34.cache", "events_12345678.cache", "events_x.cache"}) {
+    SCOPED_TRACE(name);
+    std::string contents;
+    ASSERT_TRUE(base::ReadFileToString(dir_.GetPath().Append(name), &contents));
+    EXPECT_EQ(Record(name), contents);
+  }
+}
+
 TEST_F(ReportCacheFileTest, LiveChildHoldsTheNameAndIsMergedAfterItEnds) {
   int ready[2];
   int finish[2];
