@@ -125,6 +125,59 @@ TEST(QualityPacketTest, EnvelopeFieldsRoundTrip) {
   EXPECT_TRUE(envelope->HasField(4));
 }
 
+// The id read out of a packet is the one the test's own decipher finds;
+// anything that is not a whole packet gives none.
+TEST(QualityPacketTest, AppIdIsReadBackFromThePacket) {
+  for (uint32_t app : {0u, 1300000001u, 1400000001u, 0xFFFFFFFFu}) {
+    for (size_t body : {0u, 1u, 20u, 300u}) {
+      SCOPED_TRACE(testing::Message() << app << ", body " << body);
+      const std::vector<uint8_t> packet = BuildQualityPacket(
+          1004, SharedByteBuffer::FromString(std::string(body, 'b')), app, 0,
+          1700000000000ull, 9, kKey, Counter());
+      const std::vector<uint8_t> plain = OpenQualityPacket(packet, kKey);
+      ASSERT_GE(plain.size(), 12u);
+      uint32_t id = 7;
+      ASSERT_TRUE(QualityPacketAppId(packet.data(), packet.size(), kKey, &id));
+      EXPECT_EQ(U32(&plain[8]), id);
+      EXPECT_EQ(app, id);
+    }
+  }
+  const std::vector<uint8_t> packet = BuildQualityPacket(
+      1004, SharedByteBuffer::FromString("x"), 5, 0, 0, 0, kKey, Counter());
+  const struct {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  } bad[] = {
+      {"empty", {}},
+      {"the outer header only",
+       std::vector<uint8_t>(packet.begin(), packet.begin() + 18)},
+      {"one byte short",
+       std::vector<uint8_t>(packet.begin(), packet.end() - 1)},
+      {"a cipher of one block", [] {
+         std::vector<uint8_t> b(26, 0);
+         b[3] = 26;
+         b[12] = 4;
+         b[17] = 4;
+         return b;
+       }()},
+      {"a reserved length past the end", [&] {
+         std::vector<uint8_t> b = packet;
+         b[9] = 0x7F;
+         return b;
+       }()},
+      {"a reserved length below its own size", [&] {
+         std::vector<uint8_t> b = packet;
+         b[12] = 3;
+         return b;
+       }()},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.name);
+    uint32_t id = 0;
+    EXPECT_FALSE(QualityPacketAppId(c.bytes.data(), c.bytes.size(), kKey, &id));
+  }
+}
+
 // The sender is one per process and initialised once: each run checks it
 // in a new process.
 TEST(QualityReportSenderTest, PacketsReachTheEndReportUrl) {
