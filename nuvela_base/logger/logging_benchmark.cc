@@ -18,10 +18,13 @@
 #include <benchmark/benchmark.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -526,5 +529,54 @@ void BM_FileWriterOnly(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_FileWriterOnly);
+
+// A child forked after logging started logs a line and calls exit(0): the
+// time from just before exit() (the child's clock reading, sent through a
+// pipe) until the parent has reaped it, and the child's whole life from
+// fork. The child has no logging thread, and its exit must not wait for one.
+void BM_ForkedChildExit(benchmark::State& state) {
+  EnsureLogging();
+  DrainLogging();
+  double in_exit_s = 0;
+  double life_s = 0;
+  for (auto _ : state) {
+    int times[2];
+    CHECK(pipe(times) == 0);
+    const auto forked = std::chrono::steady_clock::now();
+    const pid_t child = fork();
+    CHECK(child >= 0);
+    if (child == 0) {
+      NUVELA_LOG(0, "forked child line %d", 1);
+      const int64_t before_exit =
+          std::chrono::steady_clock::now().time_since_epoch().count();
+      if (write(times[1], &before_exit, sizeof(before_exit)) !=
+          sizeof(before_exit))
+        _exit(2);
+      exit(0);
+    }
+    int64_t before_exit = 0;
+    CHECK(read(times[0], &before_exit, sizeof(before_exit)) ==
+          sizeof(before_exit));
+    int status = 0;
+    CHECK(waitpid(child, &status, 0) == child);
+    const auto reaped = std::chrono::steady_clock::now();
+    close(times[0]);
+    close(times[1]);
+    const double in_exit =
+        std::chrono::duration<double>(
+            reaped.time_since_epoch() -
+            std::chrono::steady_clock::duration(before_exit))
+            .count();
+    in_exit_s += in_exit;
+    life_s += std::chrono::duration<double>(reaped - forked).count();
+    state.SetIterationTime(in_exit);
+  }
+  state.counters["exit_ms"] = benchmark::Counter(
+      in_exit_s * 1000, benchmark::Counter::kAvgIterations);
+  state.counters["life_ms"] = benchmark::Counter(
+      life_s * 1000, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_ForkedChildExit)->UseManualTime()->Iterations(30)->Unit(
+    benchmark::kMillisecond);
 
 }  // namespace
