@@ -142,6 +142,19 @@ base::RefPtr<base::SingleThreadTaskRunner> LogFileWriter::GetTaskRunner()
   return task_runner_;
 }
 
+void LogFileWriter::ForgetThreadAfterFork() {
+  if (file_) {
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) {
+      dup2(null, fileno(file_));
+      close(null);
+    }
+    inherited_file_ = true;
+  }
+  busy_ = false;
+  task_runner_ = nullptr;
+}
+
 void LogFileWriter::SetDirectory(const base::FilePath& path) {
   if (task_runner_ && !task_runner_->RunsTasksInCurrentSequence()) {
     // A stopped writer thread refuses; the directory is then set here.
@@ -159,6 +172,7 @@ void LogFileWriter::CloseFile() {
     fclose(file_);
     file_ = nullptr;
   }
+  inherited_file_ = false;
   // The next file starts a fresh stream on a byte boundary.
   if (deflate_ready_) {
     deflateReset(&stream_);
@@ -309,6 +323,8 @@ void LogFileWriter::Write(const std::string& line) {
   if (busy_)
     return;
   busy_ = true;
+  if (inherited_file_)
+    CloseFile();
   if (PrepareFile()) {
     if (deflate_ready_) {
       if (!line.empty()) {

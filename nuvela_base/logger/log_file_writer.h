@@ -86,6 +86,12 @@ class LogFileWriter {
   // Appends one line (compressed, sync-flushed). A line arriving while a
   // line is being written on the same thread is dropped.
   void Write(const std::string& line);
+  // In a child process right after fork, on its only thread: the child
+  // writes on the threads that log (the logging thread stayed in the
+  // parent), into a file of its own process id. The parent's open file is
+  // left to the parent: its descriptor here is pointed at the null device,
+  // so what stdio held for it at the fork is not written a second time.
+  void ForgetThreadAfterFork();
   // The logging thread's runner; null before StartThread.
   base::RefPtr<base::SingleThreadTaskRunner> GetTaskRunner() const;
 
@@ -120,6 +126,8 @@ class LogFileWriter {
   base::RefPtr<base::SingleThreadTaskRunner> task_runner_;
   const bool compress_ = true;
   bool busy_ = false;
+  // Set in a forked child until the parent's file is let go.
+  bool inherited_file_ = false;
   FrequencyLimiter directory_limiter_;
   FrequencyLimiter flush_limiter_;
 };

@@ -1,5 +1,6 @@
 #include "nuvela_base/logger/log_line_pipe.h"
 
+#include <new>
 #include <utility>
 
 #include "base/bind.h"
@@ -100,8 +101,10 @@ void LogLinePipe::Enqueue(Entry* e) {
   }
   // An accepted post runs (the thread runs what it accepted before it
   // stops); a refused one means nothing will drain but this thread.
-  if (runner_->PostTask(FROM_HERE, base::OnceClosure(drain_closure_)))
+  if (!orphaned_.load(std::memory_order_relaxed) &&
+      runner_->PostTask(FROM_HERE, base::OnceClosure(drain_closure_))) {
     return;
+  }
   drain_scheduled_.store(false, std::memory_order_seq_cst);
   Drain();
 }
@@ -125,42 +128,71 @@ size_t LogLinePipe::Drain() {
   std::lock_guard<std::mutex> hold(drain_lock_);
   const LogLinePipe* outer = g_draining;
   g_draining = this;
-  size_t ran = 0;
-  for (;;) {
-    Entry* batch = head_.exchange(nullptr, std::memory_order_acquire);
-    if (!batch) {
-      // The backlog is empty: report what was dropped (the report may push,
-      // and the loop takes that up).
-      if (!settings_.on_dropped ||
-          dropped_.load(std::memory_order_relaxed) == 0) {
-        break;
-      }
-      settings_.on_dropped.Run(dropped_.exchange(0, std::memory_order_relaxed));
-      continue;
-    }
-    // The list holds the newest entry first.
-    Entry* ordered = nullptr;
-    while (batch) {
-      Entry* next = batch->next_;
-      batch->next_ = ordered;
-      ordered = batch;
-      batch = next;
-    }
-    size_t lines = 0;
-    size_t bytes = 0;
-    while (ordered) {
-      Entry* current = ordered;
-      ordered = ordered->next_;
-      bytes += current->bytes_;
-      current->Run();
-      current->Release();
-      ++lines;
-    }
-    backlog_.fetch_sub(lines * kOneLine + bytes, std::memory_order_relaxed);
-    ran += lines;
-  }
+  const size_t ran = RunWaiting();
   g_draining = outer;
   return ran;
+}
+
+size_t LogLinePipe::DrainFromInside() {
+  if (g_draining != this)
+    return Drain();
+  // This thread holds the drain lock already, in the drain below us.
+  return RunWaiting();
+}
+
+size_t LogLinePipe::RunWaiting() {
+  size_t ran = 0;
+  for (;;) {
+    if (!batch_) {
+      Entry* list = head_.exchange(nullptr, std::memory_order_acquire);
+      if (!list) {
+        // The backlog is empty: report what was dropped (the report may
+        // push, and the loop takes that up).
+        if (!settings_.on_dropped ||
+            dropped_.load(std::memory_order_relaxed) == 0) {
+          break;
+        }
+        settings_.on_dropped.Run(
+            dropped_.exchange(0, std::memory_order_relaxed));
+        continue;
+      }
+      // The list holds the newest entry first.
+      while (list) {
+        Entry* next = list->next_;
+        list->next_ = batch_;
+        batch_ = list;
+        list = next;
+      }
+    }
+    // Taken off the batch before it runs: a drain from inside its Run goes
+    // on with the next one.
+    while (batch_) {
+      Entry* current = batch_;
+      batch_ = current->next_;
+      batch_count_ += kOneLine + current->bytes_;
+      current->Run();
+      current->Release();
+      ++ran;
+    }
+    backlog_.fetch_sub(batch_count_, std::memory_order_relaxed);
+    batch_count_ = 0;
+  }
+  return ran;
+}
+
+void LogLinePipe::ForgetThreadAfterFork() {
+  // The lock may have been copied held by the parent's logging thread,
+  // which does not exist here.
+  new (&drain_lock_) std::mutex();
+  head_.store(nullptr, std::memory_order_relaxed);
+  batch_ = nullptr;
+  batch_count_ = 0;
+  backlog_.store(0, std::memory_order_relaxed);
+  dropped_.store(0, std::memory_order_relaxed);
+  drain_scheduled_.store(false, std::memory_order_relaxed);
+  orphaned_.store(true, std::memory_order_relaxed);
+  g_draining = nullptr;
+  g_consumer = nullptr;
 }
 
 bool LogLinePipe::OnLoggingThread() const {

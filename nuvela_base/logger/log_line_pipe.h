@@ -20,7 +20,10 @@
 //
 // When the logging thread no longer takes tasks (it stopped), the pushing
 // thread runs the waiting entries itself, one drainer at a time, so nothing
-// is lost and the order holds.
+// is lost and the order holds. A child forked from the process has no
+// logging thread at all (fork copies only the forking thread): after
+// ForgetThreadAfterFork the child's pushing threads run its entries the
+// same way, and what waited for the parent's thread is the parent's.
 //
 // The backlog is bounded: a line pushed while kMaxBacklogLines entries or
 // kMaxBacklogBytes bytes wait is dropped and counted, never waited for (an
@@ -104,6 +107,17 @@ class LogLinePipe : private base::TaskObserver {
   // Runs every entry pushed so far, in push order; returns how many ran.
   // An entry that pushes from inside Run is picked up by the same drain.
   size_t Drain();
+  // Drain for a thread that may be inside an entry's Run, and will not
+  // return to the drain that called it (the process exits there): runs the
+  // entries behind that entry in its batch, then everything pushed since,
+  // as that drain would have. Elsewhere the same as Drain.
+  size_t DrainFromInside();
+  // In a child process right after fork, on its only thread: the logging
+  // thread stayed in the parent, so from now on each push runs its entries
+  // on the pushing thread (one drainer at a time). The entries that were
+  // waiting are the parent's to run; they are let go without running or
+  // being freed.
+  void ForgetThreadAfterFork();
   // True on the logging thread (once the pipe is bound to it) and inside a
   // drain: entries pushed there would only wait for the running batch.
   bool OnLoggingThread() const;
@@ -116,6 +130,9 @@ class LogLinePipe : private base::TaskObserver {
   void Enqueue(Entry* entry);
   // The posted wake-up: drains until the list stays empty.
   void DrainTask();
+  // Runs the batch under way and then the waiting entries; the drain lock
+  // is held by this thread.
+  size_t RunWaiting();
 
   // The backlog counts lines above this unit and bytes below it.
   static constexpr uint64_t kOneLine = uint64_t{1} << 40;
@@ -133,6 +150,12 @@ class LogLinePipe : private base::TaskObserver {
   // Held while a batch runs, so batches never overlap (the logging thread
   // and, after it stopped, pushing threads).
   std::mutex drain_lock_;
+  // The entries of the batch under way not yet run, in order, and what the
+  // run ones count against the backlog; under the drain lock.
+  Entry* batch_ = nullptr;
+  uint64_t batch_count_ = 0;
+  // Set in a forked child: no thread takes the drain task.
+  std::atomic<bool> orphaned_{false};
   std::atomic<bool> started_{false};
   base::RefPtr<base::SingleThreadTaskRunner> runner_;
 };

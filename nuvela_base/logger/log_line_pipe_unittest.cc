@@ -431,6 +431,58 @@ TEST(LogLinePipeBoundTest, TheBoundFreesAsTheBacklogDrains) {
   EXPECT_EQ(12u, journal.Take().size());
 }
 
+// A process that ends inside an entry (exit() from the log callback)
+// never returns to the drain that runs it: a drain from inside that entry
+// runs the rest of its batch, once each and in order, and what they held of
+// the bound is free again afterwards.
+TEST(LogLinePipeBoundTest, DrainFromInsideAnEntryRunsTheRestOfItsBatch) {
+  Journal journal;
+  LogLinePipe::Settings settings;
+  settings.max_lines = 4;
+  LogLinePipe pipe(std::move(settings));
+  base::Thread thread("log_pipe_inside");
+  ASSERT_TRUE(thread.Start());
+  pipe.Start(thread.GetTaskRunner());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    base::WaitableEvent release(base::WaitableEvent::ResetPolicy::MANUAL,
+                                base::WaitableEvent::InitialState::NOT_SIGNALED);
+    HoldThread(thread.GetTaskRunner().get(), &release);
+    base::WaitableEvent ran(base::WaitableEvent::ResetPolicy::MANUAL,
+                            base::WaitableEvent::InitialState::NOT_SIGNALED);
+    size_t inside = 0;
+    EXPECT_TRUE(pipe.PushLine(std::make_unique<Call>([&] {
+                                journal.Add(round, 0);
+                                inside = pipe.DrainFromInside();
+                              }),
+                              1));
+    for (int i = 1; i < 3; ++i)
+      EXPECT_TRUE(pipe.PushLine(std::make_unique<Note>(&journal, round, i), 1));
+    EXPECT_TRUE(pipe.PushLine(std::make_unique<Call>([&] {
+                                journal.Add(round, 3);
+                                ran.Signal();
+                              }),
+                              1));
+    EXPECT_FALSE(pipe.PushLine(std::make_unique<Note>(&journal, round, 4), 1));
+    release.Signal();
+    ran.Wait();
+    base::WaitableEvent done(base::WaitableEvent::ResetPolicy::MANUAL,
+                             base::WaitableEvent::InitialState::NOT_SIGNALED);
+    ASSERT_TRUE(thread.GetTaskRunner()->PostTask(
+        FROM_HERE, base::BindOnce(&base::WaitableEvent::Signal,
+                                  base::Unretained(&done))));
+    done.Wait();
+    EXPECT_EQ(3u, inside);
+    const std::vector<Journal::Record> records = journal.Take();
+    ASSERT_EQ(4u, records.size());
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ(round, records[i].producer);
+      EXPECT_EQ(i, records[i].sequence);
+    }
+  }
+  thread.Stop();
+}
+
 TEST(LogLinePipeUnstartedTest, PushRunsAtOnceBeforeStart) {
   Journal journal;
   LogLinePipe pipe;

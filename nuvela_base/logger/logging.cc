@@ -1,11 +1,13 @@
 #include "nuvela_base/logger/logging.h"
 
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <utility>
 
@@ -62,6 +64,11 @@ struct LogSettings {
   // SetLogLevel logs while holding |lock|.
   std::atomic<bool> runner_ready{false};
   base::RefPtr<base::SingleThreadTaskRunner> runner;
+  // Set when the process exits from inside the application's callback: it
+  // is not called again (it is still running, and may hold its own locks).
+  std::atomic<bool> exiting_in_callback{false};
+  // Set in a child forked after InitLogging: it has no logging thread.
+  bool forked = false;
 };
 
 LogSettings* Settings() {
@@ -81,18 +88,24 @@ void PushToLoggingThread(base::OnceClosure closure) {
   Settings()->pipe.Push(std::make_unique<ClosureEntry>(std::move(closure)));
 }
 
+// The line whose application callback runs on this thread, or null.
+thread_local const std::string* g_in_callback = nullptr;
+
 // Serves one line on the logging thread: the application callback, then the
 // file.
 void ServeLine(const std::string& text, int severity) {
   LogSettings* s = Settings();
   AppLogCallback callback;
-  {
+  if (!s->exiting_in_callback.load(std::memory_order_acquire)) {
     base::AutoLock hold(s->callback_lock);
     callback = s->callback;
   }
   if (!callback.is_null()) {
     int level = (severity + 1 >= 0 && severity + 1 <= 5) ? severity + 1 : 1;
+    const std::string* outer = g_in_callback;
+    g_in_callback = &text;
     callback.Run(text, level);
+    g_in_callback = outer;
   }
   s->writer.Write(text);
 }
@@ -421,8 +434,21 @@ constexpr std::chrono::seconds kExitFlushWait(2);
 // expects to find it written.
 void WriteWaitingLinesAtExit() {
   LogSettings* s = Settings();
-  if (s->pipe.OnLoggingThread()) {
+  if (s->forked) {
+    // The parent's logging thread did not come along: nothing would answer.
     s->pipe.Drain();
+    return;
+  }
+  if (s->pipe.OnLoggingThread()) {
+    // The exit may come from inside a line's callback, in the middle of a
+    // batch: that line and the ones behind it are written from here, where
+    // the batch stands, without calling the callback again.
+    if (const std::string* line = g_in_callback) {
+      s->exiting_in_callback.store(true, std::memory_order_release);
+      g_in_callback = nullptr;
+      s->writer.Write(*line);
+    }
+    s->pipe.DrainFromInside();
     return;
   }
   struct Served {
@@ -450,6 +476,28 @@ void WriteWaitingLinesAtExit() {
                            [&served] { return served->done; });
 }
 
+// Around fork: the callback's lock is held across it, so that no other
+// thread is inside it when the child's copy is made; the child, whose own
+// thread cannot release a priority-inheriting lock taken under the parent's
+// thread id, makes the copy anew. The child then serves its own lines on
+// the threads that log.
+void LockCallbackBeforeFork() {
+  Settings()->callback_lock.Acquire();
+}
+
+void UnlockCallbackAfterFork() {
+  Settings()->callback_lock.Release();
+}
+
+void ForgetLoggingThreadInChild() {
+  LogSettings* s = Settings();
+  new (&s->callback_lock) base::Lock();
+  s->forked = true;
+  g_in_callback = nullptr;
+  s->pipe.ForgetThreadAfterFork();
+  s->writer.ForgetThreadAfterFork();
+}
+
 }  // namespace
 
 void InitLogging() {
@@ -468,6 +516,8 @@ void InitLogging() {
   PushToLoggingThread(base::BindOnce(&ApplyLogPath));
   s->runner_ready.store(true, std::memory_order_release);
   atexit(&WriteWaitingLinesAtExit);
+  pthread_atfork(&LockCallbackBeforeFork, &UnlockCallbackAfterFork,
+                 &ForgetLoggingThreadInChild);
   s->handler = base::BindRepeating(&OnLogLine);
   GetLogOperatorManager()->SetTaskRunner(s->runner);
   base::BaseLoggingSettings settings;

@@ -1,10 +1,14 @@
 #include "nuvela_base/logger/logging.h"
 
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -13,6 +17,7 @@
 #include "base/bind.h"
 #include "base/files/file_enumerator.h"
 #include "base/files/file_path.h"
+#include "base/files/file_util.h"
 #include "base/files/scoped_temp_dir.h"
 #include "base/location.h"
 #include "base/logging.h"
@@ -638,6 +643,96 @@ TEST_F(LoggingTest, AReusedLineStartsEmpty) {
   }
 }
 
+// The lines of the log files in |dir| whose name ends in "-<pid>.clog".
+std::vector<std::string> LinesOfProcess(const base::FilePath& dir, pid_t pid) {
+  std::vector<std::string> lines;
+  const std::string suffix = "-" + std::to_string(pid) + ".clog";
+  base::FileEnumerator files(dir, false, base::FileEnumerator::kFiles,
+                             "Nuvela_*.clog");
+  for (base::FilePath path = files.Next(); !path.empty(); path = files.Next()) {
+    const std::string name = path.BaseName().value();
+    if (name.size() < suffix.size() ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+      continue;
+    std::string text;
+    EXPECT_TRUE(test::InflateLogFile(path, &text)) << path.value();
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+      lines.push_back(line);
+  }
+  return lines;
+}
+
+int CountContaining(const std::vector<std::string>& lines,
+                    const std::string& needle) {
+  int n = 0;
+  for (const std::string& line : lines)
+    n += line.find(needle) != std::string::npos;
+  return n;
+}
+
+// A child forked after logging started has no logging thread (fork copies
+// only the forking thread): its lines are written on its own threads into
+// a file of its own process id, and its exit() does not wait for the
+// parent's thread. The parent's lines waiting at the fork are the parent's
+// alone, and its file gets no byte from the children.
+TEST_F(LoggingTest, AForkedChildWritesItsOwnLinesAndLeavesWithoutWaiting) {
+  const std::string saved = GetLogPath();
+  base::ScopedTempDir dir;
+  ASSERT_TRUE(dir.CreateUniqueTempDir());
+  SetLogPath(dir.GetPath().value());
+  LogPrintPlain(0, "fork.cc", 1, "parent before the fork");
+  Drain();
+  // The parent's logging thread is held for the whole life of the
+  // children: a child that waits for it waits for a thread it does not have.
+  base::WaitableEvent busy(base::WaitableEvent::ResetPolicy::MANUAL,
+                           base::WaitableEvent::InitialState::NOT_SIGNALED);
+  base::WaitableEvent release(base::WaitableEvent::ResetPolicy::MANUAL,
+                              base::WaitableEvent::InitialState::NOT_SIGNALED);
+  ASSERT_TRUE(GetLoggingTaskRunner()->PostTask(
+      FROM_HERE, base::BindOnce(
+                     [](base::WaitableEvent* busy, base::WaitableEvent* release) {
+                       busy->Signal();
+                       release->Wait();
+                     },
+                     &busy, &release)));
+  busy.Wait();
+  LogPrintPlain(0, "fork.cc", 2, "parent line waiting at the fork");
+  constexpr int kChildren = 3;
+  std::vector<pid_t> children;
+  for (int i = 0; i < kChildren; ++i) {
+    const pid_t child = fork();
+    if (child == 0) {
+      LogPrintPlain(0, "fork.cc", 3, "child %d line", i);
+      exit(0);
+    }
+    ASSERT_GT(child, 0);
+    children.push_back(child);
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  release.Signal();
+  SetLogPath(saved);  // closes the file
+  Drain();
+
+  for (int i = 0; i < kChildren; ++i) {
+    SCOPED_TRACE(testing::Message() << "child " << i);
+    const std::vector<std::string> lines =
+        LinesOfProcess(dir.GetPath(), children[i]);
+    EXPECT_EQ(1, CountContaining(lines, "child " + std::to_string(i) + " line"));
+    EXPECT_EQ(0, CountContaining(lines, "parent line"));
+    EXPECT_EQ(1u, lines.size());
+  }
+  const std::vector<std::string> parent =
+      LinesOfProcess(dir.GetPath(), getpid());
+  EXPECT_EQ(1, CountContaining(parent, "parent before the fork"));
+  EXPECT_EQ(1, CountContaining(parent, "parent line waiting at the fork"));
+  EXPECT_EQ(0, CountContaining(parent, "child "));
+}
+
 using LoggingDeathTest = LoggingTest;
 
 TEST_F(LoggingDeathTest, FatalLineStopsTheProcess) {
@@ -671,6 +766,76 @@ TEST_F(LoggingDeathTest, LineWaitingAtExitIsWritten) {
         exit(0);
       },
       testing::ExitedWithCode(0), "last words 7");
+}
+
+// exit() from inside the application's callback, with more lines queued
+// behind the one it was given: that line and every one behind it are
+// written to the file all the same, and the callback is not called again.
+TEST_F(LoggingDeathTest, ExitFromTheCallbackWritesTheLinesBehind) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Shared with the re-run of this program that the death test starts.
+  const base::FilePath dir = base::ProcessTempDir().Append("exit_in_callback");
+  constexpr int kBehind = 50;
+  if (!getenv("NUVELA_EXIT_IN_CALLBACK_CHILD")) {
+    ASSERT_TRUE(base::DeleteRecursively(dir) || !base::PathExists(dir));
+    setenv("NUVELA_EXIT_IN_CALLBACK_CHILD", "1", 1);
+  }
+  EXPECT_EXIT(
+      {
+        SetLogPath(dir.value());
+        static auto* const busy = new base::WaitableEvent(
+            base::WaitableEvent::ResetPolicy::MANUAL,
+            base::WaitableEvent::InitialState::NOT_SIGNALED);
+        static auto* const release = new base::WaitableEvent(
+            base::WaitableEvent::ResetPolicy::MANUAL,
+            base::WaitableEvent::InitialState::NOT_SIGNALED);
+        if (!GetLoggingTaskRunner()->PostTask(FROM_HERE, base::BindOnce([] {
+                                                busy->Signal();
+                                                release->Wait();
+                                              }))) {
+          exit(2);
+        }
+        busy->Wait();
+        // Not reentrant, as an application's callback may well be.
+        SetLogCallback(base::BindRepeating([](const std::string& text, int) {
+          static std::mutex* const mutex = new std::mutex;
+          std::lock_guard<std::mutex> hold(*mutex);
+          fprintf(stderr, "callback: %s", text.c_str());
+          if (text.find("leave now") != std::string::npos)
+            exit(0);
+        }));
+        LogPrintPlain(0, "exit.cc", 1, "leave now");
+        for (int i = 0; i < kBehind; ++i)
+          LogPrintPlain(0, "exit.cc", 2, "behind %d", i);
+        // The whole queue is one batch of the logging thread.
+        release->Signal();
+        for (;;)
+          pause();
+      },
+      testing::ExitedWithCode(0), "callback: .*leave now");
+  unsetenv("NUVELA_EXIT_IN_CALLBACK_CHILD");
+
+  std::vector<std::string> lines;
+  base::FileEnumerator files(dir, false, base::FileEnumerator::kFiles,
+                             "Nuvela_*.clog");
+  for (base::FilePath path = files.Next(); !path.empty(); path = files.Next()) {
+    std::string text;
+    EXPECT_TRUE(test::InflateLogFile(path, &text)) << path.value();
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+      lines.push_back(line);
+  }
+  std::vector<std::string> expected = {"exit.cc:1]leave now"};
+  for (int i = 0; i < kBehind; ++i)
+    expected.push_back("exit.cc:2]behind " + std::to_string(i));
+  std::vector<std::string> found;
+  for (const std::string& line : lines) {
+    const size_t at = line.find("exit.cc:");
+    if (at != std::string::npos)
+      found.push_back(line.substr(at));
+  }
+  EXPECT_EQ(expected, found);
+  base::DeleteRecursively(dir);
 }
 
 }  // namespace
