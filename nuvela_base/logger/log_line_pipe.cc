@@ -133,11 +133,18 @@ size_t LogLinePipe::Drain() {
   return ran;
 }
 
-size_t LogLinePipe::DrainFromInside() {
-  if (g_draining != this)
-    return Drain();
-  // This thread holds the drain lock already, in the drain below us.
-  return RunWaiting();
+bool LogLinePipe::InDrain() const {
+  return g_draining == this;
+}
+
+size_t LogLinePipe::DrainForBlockedDrainer() {
+  // The drain lock stays with the blocked thread, which touches nothing
+  // until this returns: this thread runs its batch in its place.
+  const LogLinePipe* outer = g_draining;
+  g_draining = this;
+  const size_t ran = RunWaiting();
+  g_draining = outer;
+  return ran;
 }
 
 size_t LogLinePipe::RunWaiting() {
@@ -164,8 +171,8 @@ size_t LogLinePipe::RunWaiting() {
         list = next;
       }
     }
-    // Taken off the batch before it runs: a drain from inside its Run goes
-    // on with the next one.
+    // Taken off the batch before it runs: a drain on behalf of this one,
+    // stopped inside its Run, goes on with the next one.
     while (batch_) {
       Entry* current = batch_;
       batch_ = current->next_;
@@ -184,7 +191,15 @@ void LogLinePipe::ForgetThreadAfterFork() {
   // The lock may have been copied held by the parent's logging thread,
   // which does not exist here.
   new (&drain_lock_) std::mutex();
-  head_.store(nullptr, std::memory_order_relaxed);
+  // Given up unrun: they are the parent's lines, which its thread writes.
+  for (Entry* list : {head_.exchange(nullptr, std::memory_order_relaxed),
+                      batch_}) {
+    while (list) {
+      Entry* next = list->next_;
+      list->Release();
+      list = next;
+    }
+  }
   batch_ = nullptr;
   batch_count_ = 0;
   backlog_.store(0, std::memory_order_relaxed);

@@ -107,16 +107,19 @@ class LogLinePipe : private base::TaskObserver {
   // Runs every entry pushed so far, in push order; returns how many ran.
   // An entry that pushes from inside Run is picked up by the same drain.
   size_t Drain();
-  // Drain for a thread that may be inside an entry's Run, and will not
-  // return to the drain that called it (the process exits there): runs the
-  // entries behind that entry in its batch, then everything pushed since,
-  // as that drain would have. Elsewhere the same as Drain.
-  size_t DrainFromInside();
+  // Whether the calling thread is running a drain of this pipe (it is
+  // inside an entry's Run).
+  bool InDrain() const;
+  // For a drain that will never go on: its thread, inside an entry's Run,
+  // ends there with the process, after its own thread-locals are gone.
+  // Runs on another thread what that drain would still have run (the
+  // entries behind the current one in its batch, then everything pushed
+  // since) while the draining thread waits, blocked, for this to return.
+  size_t DrainForBlockedDrainer();
   // In a child process right after fork, on its only thread: the logging
   // thread stayed in the parent, so from now on each push runs its entries
   // on the pushing thread (one drainer at a time). The entries that were
-  // waiting are the parent's to run; they are let go without running or
-  // being freed.
+  // waiting are the parent's to run: here they are released unrun.
   void ForgetThreadAfterFork();
   // True on the logging thread (once the pipe is bound to it) and inside a
   // drain: entries pushed there would only wait for the running batch.

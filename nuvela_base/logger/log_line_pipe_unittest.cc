@@ -432,10 +432,10 @@ TEST(LogLinePipeBoundTest, TheBoundFreesAsTheBacklogDrains) {
 }
 
 // A process that ends inside an entry (exit() from the log callback)
-// never returns to the drain that runs it: a drain from inside that entry
-// runs the rest of its batch, once each and in order, and what they held of
-// the bound is free again afterwards.
-TEST(LogLinePipeBoundTest, DrainFromInsideAnEntryRunsTheRestOfItsBatch) {
+// never returns to the drain that runs it: another thread, while that one
+// waits, runs the rest of its batch, once each and in order, and what they
+// held of the bound is free again afterwards.
+TEST(LogLinePipeBoundTest, ABlockedDrainsBatchIsRunOnItsBehalf) {
   Journal journal;
   LogLinePipe::Settings settings;
   settings.max_lines = 4;
@@ -453,7 +453,12 @@ TEST(LogLinePipeBoundTest, DrainFromInsideAnEntryRunsTheRestOfItsBatch) {
     size_t inside = 0;
     EXPECT_TRUE(pipe.PushLine(std::make_unique<Call>([&] {
                                 journal.Add(round, 0);
-                                inside = pipe.DrainFromInside();
+                                EXPECT_TRUE(pipe.InDrain());
+                                std::thread helper([&] {
+                                  EXPECT_FALSE(pipe.InDrain());
+                                  inside = pipe.DrainForBlockedDrainer();
+                                });
+                                helper.join();
                               }),
                               1));
     for (int i = 1; i < 3; ++i)

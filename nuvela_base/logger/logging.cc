@@ -9,6 +9,7 @@
 #include <memory>
 #include <new>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "base/base_paths.h"
@@ -88,8 +89,23 @@ void PushToLoggingThread(base::OnceClosure closure) {
   Settings()->pipe.Push(std::make_unique<ClosureEntry>(std::move(closure)));
 }
 
-// The line whose application callback runs on this thread, or null.
+// The line whose application callback runs on this thread, or null; once
+// the thread's own thread-locals are gone while in the callback (exit()
+// inside it destroys them before the exit steps run), a copy of it that
+// |g_kept_line| owns.
 thread_local const std::string* g_in_callback = nullptr;
+thread_local std::string* g_kept_line = nullptr;
+
+// Made on a thread's first callback, after the thread-locals that hold the
+// line's text, so destroyed before them: it copies the line out first.
+struct CallbackLineKeeper {
+  ~CallbackLineKeeper() {
+    if (g_in_callback) {
+      g_kept_line = new std::string(*g_in_callback);
+      g_in_callback = g_kept_line;
+    }
+  }
+};
 
 // Serves one line on the logging thread: the application callback, then the
 // file.
@@ -102,6 +118,8 @@ void ServeLine(const std::string& text, int severity) {
   }
   if (!callback.is_null()) {
     int level = (severity + 1 >= 0 && severity + 1 <= 5) ? severity + 1 : 1;
+    thread_local CallbackLineKeeper keeper;
+    (void)keeper;
     const std::string* outer = g_in_callback;
     g_in_callback = &text;
     callback.Run(text, level);
@@ -440,15 +458,27 @@ void WriteWaitingLinesAtExit() {
     return;
   }
   if (s->pipe.OnLoggingThread()) {
-    // The exit may come from inside a line's callback, in the middle of a
-    // batch: that line and the ones behind it are written from here, where
-    // the batch stands, without calling the callback again.
-    if (const std::string* line = g_in_callback) {
+    // The exit came from the logging thread, maybe from inside a line's
+    // callback in the middle of a batch. This thread's thread-locals, which
+    // the line path uses, are gone by now: a helper writes that line and
+    // everything behind it, where the batch stands, while this thread (which
+    // holds the drain) waits. The callback is not called again.
+    const std::string* line = g_in_callback;
+    g_in_callback = nullptr;
+    if (line)
       s->exiting_in_callback.store(true, std::memory_order_release);
-      g_in_callback = nullptr;
-      s->writer.Write(*line);
-    }
-    s->pipe.DrainFromInside();
+    const bool in_drain = s->pipe.InDrain();
+    std::thread helper([s, line, in_drain] {
+      if (line)
+        s->writer.Write(*line);
+      if (in_drain)
+        s->pipe.DrainForBlockedDrainer();
+      else
+        s->pipe.Drain();
+    });
+    helper.join();
+    delete g_kept_line;
+    g_kept_line = nullptr;
     return;
   }
   struct Served {

@@ -643,6 +643,22 @@ TEST_F(LoggingTest, AReusedLineStartsEmpty) {
   }
 }
 
+// Set in a child forked by a test. Such a child holds what the parent's
+// other threads owned (their stacks, their thread-locals), which it can
+// never free: the leak check at its exit would report those threads, not
+// the code under test, so the hook below turns it off there.
+bool g_forked_child = false;
+
+}  // namespace
+}  // namespace nuvela
+
+extern "C" int __lsan_is_turned_off() {
+  return nuvela::g_forked_child ? 1 : 0;
+}
+
+namespace nuvela {
+namespace {
+
 // The lines of the log files in |dir| whose name ends in "-<pid>.clog".
 std::vector<std::string> LinesOfProcess(const base::FilePath& dir, pid_t pid) {
   std::vector<std::string> lines;
@@ -703,6 +719,7 @@ TEST_F(LoggingTest, AForkedChildWritesItsOwnLinesAndLeavesWithoutWaiting) {
   for (int i = 0; i < kChildren; ++i) {
     const pid_t child = fork();
     if (child == 0) {
+      g_forked_child = true;
       LogPrintPlain(0, "fork.cc", 3, "child %d line", i);
       exit(0);
     }
