@@ -720,9 +720,13 @@ TEST_F(WebsocketsClientTest, EveryResolvedAddressIsTriedInOrder) {
 
 // Addresses that drop every packet (no reply, no refusal) each get their
 // share of the connect time-out and no more: the address that serves is
-// reached within the time-out, whatever the service loop's period.
+// reached once the others' shares are over, and well before the time-out,
+// whatever the service loop's period. The shares are measured to the moment
+// the serving address accepted the connection, so a TLS handshake slowed by
+// a loaded machine is not counted against them; the time-out leaves that
+// handshake a share of several seconds.
 TEST_F(WebsocketsClientTest, AddressesThatDropPacketsGiveWayInTheirShare) {
-  constexpr int kTimeoutSeconds = 4;
+  constexpr int kTimeoutSeconds = 9;
   for (int silent_count : {1, 2}) {
     SCOPED_TRACE(silent_count);
     Fresh();
@@ -748,17 +752,25 @@ TEST_F(WebsocketsClientTest, AddressesThatDropPacketsGiveWayInTheirShare) {
     ASSERT_TRUE(observer_->WaitForEvent(kWebsocketsEventConnected));
     const auto took = std::chrono::duration_cast<milliseconds>(
         std::chrono::steady_clock::now() - begin);
-    RecordProperty("connect_ms_" + std::to_string(silent_count),
-                   static_cast<int>(took.count()));
-    // Each silent address had its equal share of the time-out, by the
-    // test's clock; the serving one was reached before the time-out.
-    const milliseconds share(kTimeoutSeconds * 1000 /
-                             static_cast<int>(answer.size()));
-    EXPECT_GE(took, share * silent_count - milliseconds(50));
-    EXPECT_LT(took, milliseconds(kTimeoutSeconds * 1000));
     FakeWebSocketServer::Request request;
     ASSERT_TRUE(server_->WaitForRequest(&request));
     EXPECT_EQ("127.0.0.1", request.local_address);
+    const auto reached = std::chrono::duration_cast<milliseconds>(
+        request.accepted_at - begin);
+    RecordProperty("reached_ms_" + std::to_string(silent_count),
+                   static_cast<int>(reached.count()));
+    RecordProperty("connect_ms_" + std::to_string(silent_count),
+                   static_cast<int>(took.count()));
+    // Each silent address had its equal share of the time-out, by the
+    // test's clock, and gave way within it: the serving one was reached no
+    // later than what a 4-second time-out would have left it (the margin
+    // this test has always allowed), and connected before the time-out.
+    const milliseconds share(kTimeoutSeconds * 1000 /
+                             static_cast<int>(answer.size()));
+    EXPECT_GE(reached, share * silent_count - milliseconds(50));
+    EXPECT_LT(reached, share * silent_count +
+                           milliseconds(4000 / static_cast<int>(answer.size())));
+    EXPECT_LT(took, milliseconds(kTimeoutSeconds * 1000));
     client_->Uninit();
     for (const Event& event : observer_->events())
       EXPECT_NE(kWebsocketsEventError, event.code) << event.message;

@@ -78,6 +78,7 @@ struct FakeWebSocketServer::Connection {
   bool greeting_pending = false;
   std::string local_address;
   int number = 0;
+  std::chrono::steady_clock::time_point accepted_at;
 
   ~Connection() {
     if (ssl)
@@ -468,6 +469,7 @@ void FakeWebSocketServer::AcceptOne(int listen_fd) {
   if (fd < 0)
     return;
   auto connection = std::make_unique<Connection>();
+  connection->accepted_at = std::chrono::steady_clock::now();
   connection->fd = fd;
   sockaddr_storage local = {};
   socklen_t local_length = sizeof(local);
@@ -552,6 +554,7 @@ bool FakeWebSocketServer::HandleHandshake() {
   request.raw = c.input.substr(0, end + 4);
   request.local_address = c.local_address;
   request.connection = c.number;
+  request.accepted_at = c.accepted_at;
   c.input.erase(0, end + 4);
   size_t line_end = request.raw.find("\r\n");
   std::string request_line = request.raw.substr(0, line_end);

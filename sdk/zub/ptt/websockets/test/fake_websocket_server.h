@@ -67,6 +67,8 @@ class FakeWebSocketServer {
     std::string local_address;
     // Which connection of the server this was, counting from 1.
     int connection = 0;
+    // When the server accepted the connection, before the TLS handshake.
+    std::chrono::steady_clock::time_point accepted_at;
     // The value of the first header called |name| (ASCII case-insensitive),
     // or empty.
     std::string Header(const std::string& name) const;
