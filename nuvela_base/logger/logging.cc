@@ -9,6 +9,7 @@
 #include <memory>
 #include <new>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -468,15 +469,19 @@ void WriteWaitingLinesAtExit() {
     if (line)
       s->exiting_in_callback.store(true, std::memory_order_release);
     const bool in_drain = s->pipe.InDrain();
-    std::thread helper([s, line, in_drain] {
-      if (line)
-        s->writer.Write(*line);
-      if (in_drain)
-        s->pipe.DrainForBlockedDrainer();
-      else
-        s->pipe.Drain();
-    });
-    helper.join();
+    try {
+      std::thread helper([s, line, in_drain] {
+        if (line)
+          s->writer.Write(*line);
+        if (in_drain)
+          s->pipe.DrainForBlockedDrainer();
+        else
+          s->pipe.Drain();
+      });
+      helper.join();
+    } catch (const std::system_error&) {
+      // No thread to be had: the lines are lost, as a kill would lose them.
+    }
     delete g_kept_line;
     g_kept_line = nullptr;
     return;
