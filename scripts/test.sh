@@ -148,7 +148,7 @@ export -f on_cortex_a53
 # time-out on two cores; the kernels they run are compared bit for bit here
 # by their own tests.
 time {
-  GTEST_FILTER='-*Scene*:*EndToEnd*:*DelayJump*:*WithinThreeSeconds:*SettledCurves:*SeparatesSpeechFromNoise:*TwoDelayChanges*:*TalkerAfterJump*:*TalkerInVoices*' \
+  GTEST_FILTER='-*Scene*:*EndToEnd*:*DelayJump*:*WithinThreeSeconds:*SettledCurves:*SeparatesSpeechFromNoise:*TwoDelayChanges*:*TalkerAfterJump*:*TalkerInVoices*:*DelayChangeGrid*' \
     run_ctest out/arm64 -j "$test_jobs"
   find out/arm64/qvex -type f -name '*_unittests' -perm -u+x | sort |
     xargs -r -n 1 -P "$jobs" bash -c 'on_cortex_a53 "$1"' on_cortex_a53
