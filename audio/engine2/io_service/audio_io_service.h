@@ -70,6 +70,10 @@ class AudioIOService : public RegisteredService {
   virtual void RemoveOutputTrack(std::shared_ptr<AudioTrackWriter> writer) = 0;
   virtual int32_t GetOutputTrackCount() = 0;
   virtual void AddInputTrack(std::shared_ptr<AudioTrackReader> track) = 0;
+  // The last one's removal stops the player. What a device request under
+  // way took from the tracks meanwhile is played first: the call waits for
+  // the device's next request (half a second at most), as it waits for the
+  // request under way.
   virtual void RemoveInputTrack(std::shared_ptr<AudioTrackReader> track) = 0;
   // Tracks of |type| (an AudioTrackType), or all.
   virtual int32_t GetInputTrackCount(std::optional<int32_t> type) = 0;

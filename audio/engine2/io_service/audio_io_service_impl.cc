@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "audio/common/audio_config_keys.h"
@@ -287,6 +288,11 @@ void AudioIOServiceImpl::RemoveInputTrack(
   const int32_t count = mixer_->GetTrackCount();
   const int32_t remote_count =
       mixer_->GetTrackCountOfType(kRemoteAudioJitterBuffer);
+  // Read before the track leaves the mixer: a request under way then, or
+  // begun since, may have taken from it. The count first, so that a request
+  // begun before it is seen under way unless it had ended.
+  const uint64_t requests_before = playout_requests_.load();
+  const bool serving_before = serving_playout_.load();
   mixer_->RemoveTrack(track);
   {
     std::lock_guard<std::mutex> guard(interceptor_mutex_);
@@ -306,15 +312,8 @@ void AudioIOServiceImpl::RemoveInputTrack(
   if (count > 0 && new_count == 0) {
     statistics_->StopMonitoring(AudioIoStatistics::kPlayout);
     ResetPlayoutState();
-    {
-      // What is left over is the removed tracks' audio: the player's stop
-      // may reach the device after the next track started, and keeps the
-      // carry then, so it goes here.
-      std::lock_guard<std::mutex> guard(player_mutex_);
-      carry_frame_.reset();
-      carry_ms_ = 0;
-    }
-    StopPlayer();
+    if (SettleCarryOfRemovedTracks(requests_before, serving_before))
+      StopPlayer();
   }
   if (new_remote_count == 0)
     StopDelayReportIfIdle();
@@ -324,6 +323,33 @@ void AudioIOServiceImpl::RemoveInputTrack(
   state->bgm_track_count.Set(bgm_count);
   IO_LOG(0, "%sremove input track, id is [%s], instance: %p", "", id.c_str(),
          static_cast<void*>(track.get()));
+}
+
+bool AudioIOServiceImpl::SettleCarryOfRemovedTracks(uint64_t requests_before,
+                                                    bool serving_before) {
+  std::unique_lock<std::mutex> guard(player_mutex_);
+  // What a request took from the tracks while they went is the end of their
+  // audio, handed on in part already: the device's next request plays the
+  // rest before the player stops. A device that does not come back within
+  // this is not playing.
+  constexpr auto kTakenAudioWait = std::chrono::milliseconds(500);
+  const bool taken =
+      serving_before || playout_requests_.load() != requests_before;
+  if (taken && carry_frame_ && carry_from_tracks_ && carry_frame_->size() > 0) {
+    const uint64_t owed = played_bytes_ + carry_frame_->size();
+    played_.wait_for(guard, kTakenAudioWait, [&] {
+      return played_bytes_ >= owed || !carry_frame_;
+    });
+    if (mixer_->GetTrackCount() > 0)
+      return false;
+  }
+  // What is left over is the removed tracks' audio: the player's stop may
+  // reach the device after the next track started, and keeps the carry
+  // then, so it goes here.
+  carry_frame_.reset();
+  carry_ms_ = 0;
+  carry_from_tracks_ = false;
+  return true;
 }
 
 int32_t AudioIOServiceImpl::GetInputTrackCount(std::optional<int32_t> type) {
@@ -864,6 +890,7 @@ void AudioIOServiceImpl::OnPlayData(int32_t sample_rate,
     return;
   }
   serving_playout_ = true;
+  playout_requests_.fetch_add(1);
   const base::TimeTicks start =
       settings_.clock ? settings_.clock->NowTicks() : base::TimeTicks::Now();
   if (!carry_frame_)
@@ -875,20 +902,26 @@ void AudioIOServiceImpl::OnPlayData(int32_t sample_rate,
     carry->set_channels(channels);
   }
   const size_t wanted = static_cast<size_t>(length);
+  bool from_tracks = carry_from_tracks_;
   while (carry->size() < wanted) {
     const size_t filled = carry->size();
     carry->SetSize(filled + chunk);
-    ProduceChunk(sample_rate, channels, chunk,
-                 reinterpret_cast<int16_t*>(
-                     reinterpret_cast<uint8_t*>(carry->MutableData()) + filled),
-                 async_read);
+    from_tracks = ProduceChunk(
+        sample_rate, channels, chunk,
+        reinterpret_cast<int16_t*>(
+            reinterpret_cast<uint8_t*>(carry->MutableData()) + filled),
+        async_read);
   }
   uint8_t* bytes = reinterpret_cast<uint8_t*>(carry->MutableData());
   memcpy(destination, bytes, wanted);
   memmove(bytes, bytes + wanted, carry->size() - wanted);
   carry->SetSize(carry->size() - wanted);
+  // What is left is the end of the last chunk made.
+  carry_from_tracks_ = from_tracks;
+  played_bytes_ += wanted;
   carry_ms_ = WholeMs(*carry);
   serving_playout_ = false;
+  played_.notify_all();
   ear_monitoring_->OnPlayoutRequest(sample_rate, channels, wanted,
                                     static_cast<int16_t*>(destination));
   const base::TimeTicks end =
@@ -899,7 +932,7 @@ void AudioIOServiceImpl::OnPlayData(int32_t sample_rate,
           static_cast<float>(sample_rate));
 }
 
-void AudioIOServiceImpl::ProduceChunk(int32_t sample_rate,
+bool AudioIOServiceImpl::ProduceChunk(int32_t sample_rate,
                                       int32_t channels,
                                       size_t bytes,
                                       int16_t* destination,
@@ -909,10 +942,11 @@ void AudioIOServiceImpl::ProduceChunk(int32_t sample_rate,
       static_cast<int32_t>(bytes / 2 / static_cast<size_t>(channels) * 1000 /
                            static_cast<size_t>(sample_rate)));
   const bool has_tracks = mixer_->GetTrackCount() > 0;
-  if (!has_tracks ||
-      !mixer_->Mix(sample_rate, channels, destination, bytes, async_read)) {
+  const bool mixed =
+      has_tracks &&
+      mixer_->Mix(sample_rate, channels, destination, bytes, async_read);
+  if (!mixed)
     memset(destination, 0, bytes);
-  }
   DumpPcmData("audio_remote_tracks", sample_rate, channels,
               static_cast<int32_t>(bytes), destination);
   playout_volume_->ProcessBuffer(bytes, destination,
@@ -937,6 +971,7 @@ void AudioIOServiceImpl::ProduceChunk(int32_t sample_rate,
         playout_meter_.Update(mix->data(), mix->size()));
   }
   preprocessor_->ProcessPlayoutFrame(playout_mix_frame_);
+  return mixed;
 }
 
 void AudioIOServiceImpl::ForceMonoPlayout(AudioFrame* frame) {
@@ -1122,6 +1157,9 @@ void AudioIOServiceImpl::OnPlayerStopped() {
     std::lock_guard<std::mutex> guard(player_mutex_);
     carry_frame_.reset();
     carry_ms_ = 0;
+    carry_from_tracks_ = false;
+    // A removal waiting for the carry to be played waits no more.
+    played_.notify_all();
   }
   ResetPlayoutState();
   PostToMainQueue(base::BindOnce(

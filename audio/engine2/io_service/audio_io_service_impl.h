@@ -22,6 +22,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -222,11 +223,17 @@ class AudioIOServiceImpl : public AudioIOService,
   void ResetPlayoutState();
   void UpdateEarMonitoring();
   void PostToMainQueue(base::OnceClosure task);
-  void ProduceChunk(int32_t sample_rate,
+  // Whether the chunk holds audio the mixer took from the tracks.
+  bool ProduceChunk(int32_t sample_rate,
                     int32_t channels,
                     size_t bytes,
                     int16_t* destination,
                     bool async_read);
+  // The last track has left the mixer: drops what the carry holds of it,
+  // once the device has played what requests took from it meanwhile. False
+  // when a track came in the while, whose audio the carry may hold.
+  bool SettleCarryOfRemovedTracks(uint64_t requests_before,
+                                  bool serving_before);
   void ForceMonoPlayout(AudioFrame* frame);
   AudioInterceptorFilter* Interceptor(int32_t id);
 
@@ -256,6 +263,15 @@ class AudioIOServiceImpl : public AudioIOService,
   // A player request is being served: the tracks are read, the carry not
   // yet counted again.
   std::atomic<bool> serving_playout_{false};
+  // Player requests begun, so that a track's removal tells whether one took
+  // from it meanwhile.
+  std::atomic<uint64_t> playout_requests_{0};
+  // Under the player mutex: bytes handed to the player, and whether what the
+  // carry holds came from the tracks; |played_| is signalled after each
+  // request.
+  uint64_t played_bytes_ = 0;
+  bool carry_from_tracks_ = false;
+  std::condition_variable played_;
   std::atomic<bool> log_first_capture_{false};
   std::shared_ptr<AudioIoStatistics> statistics_;
   // By position; null where not served.

@@ -535,6 +535,88 @@ TEST_F(AudioIoServiceTest, ARemovedTracksLeftoverIsNotPlayedWithTheNext) {
   devices_->RunPending();
 }
 
+// A playout effect that holds the request making a chunk until opened, as
+// a busy machine may hold the device thread.
+class GatedEffect : public AudioPlayoutFilter {
+ public:
+  void OnPlayoutFrame(AudioFrame*) override {
+    std::unique_lock<std::mutex> guard(mutex_);
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait(guard, [this] { return open_; });
+  }
+  void WaitEntered() {
+    std::unique_lock<std::mutex> guard(mutex_);
+    changed_.wait(guard, [this] { return entered_; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool open_ = false;
+};
+
+// Regression: the last track's removal while a request was under way
+// dropped the 10 ms of the track's end that the request kept for the
+// device's next. What a request took is played: the next request plays it,
+// then the player stops, and nothing more of the track is taken.
+TEST_F(AudioIoServiceTest, WhatARequestTookAsTheLastTrackWentIsPlayed) {
+  Make(Config(48000, 1, 480));
+  std::shared_ptr<AudioTrack> track = CreateAudioTrack(kExternalPlayout, "tts");
+  std::vector<int16_t> signal(1920);  // 40 ms, never 0
+  for (size_t i = 0; i < signal.size(); ++i)
+    signal[i] = static_cast<int16_t>(i + 1);
+  for (size_t at = 0; at < signal.size(); at += 960) {
+    auto frame = std::make_shared<AudioFrame>(0, 48000, 1);
+    frame->SetData(signal.data() + at, 960 * 2);
+    ASSERT_EQ(1920, track->GetWriter()->WriteFrame(frame));
+  }
+  io_->AddInputTrack(track->GetReader());
+  devices_->RunPending();
+  devices_->TakePlayedSamples();
+  auto gate = std::make_shared<GatedEffect>();
+  io_->AddPlayoutEffectFilter(AudioIOService::kPlayoutEffectPosition, gate);
+  std::thread device([&] {
+    devices_->InjectPlayRequest(960, 48000, 1);  // 10 ms of a 20 ms chunk
+    devices_->RunPending();
+  });
+  gate->WaitEntered();
+  std::atomic<bool> removed{false};
+  std::thread removal([&] {
+    io_->RemoveInputTrack(track->GetReader());
+    removed = true;
+  });
+  // The track has left the mixer: the removal has seen the request.
+  ASSERT_TRUE(WaitUntil([&] { return io_->GetInputTrackCount(std::nullopt) == 0; }));
+  gate->Open();
+  device.join();
+  // The device asks on, 10 ms at a time, until the removal is through.
+  ASSERT_TRUE(WaitUntil([&] {
+    if (removed)
+      return true;
+    devices_->InjectPlayRequest(960, 48000, 1);
+    devices_->RunPending();
+    return false;
+  }));
+  removal.join();
+  io_->RemovePlayoutEffectFilter(AudioIOService::kPlayoutEffectPosition, gate);
+  std::vector<int16_t> music;
+  for (int16_t sample : devices_->TakePlayedSamples()) {
+    if (sample != 0)
+      music.push_back(sample);
+  }
+  const std::vector<int16_t> taken(signal.begin(), signal.begin() + 960);
+  EXPECT_EQ(taken, music) << "the chunk taken is not played whole, once";
+  devices_->RunPending();
+  EXPECT_FALSE(devices_->CreatePlayer()->IsRunning());
+}
+
 TEST_F(AudioIoServiceTest, CaptureReachesTheTrackWithLevelsPerChannel) {
   struct Case {
     int32_t rate;

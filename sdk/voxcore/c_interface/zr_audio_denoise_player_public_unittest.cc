@@ -30,6 +30,7 @@
 #include "nuvela_base/core/service_registry.h"
 #include "nuvela_base/core/test/private_home.h"
 #include "nuvela_base/http/test/test_http_server.h"
+#include "platform/audio_toolbox/nuvela_audio_unit_engine.h"
 #include "platform/mach/mach_host.h"
 #include "sdk/extensions/model_file_manager/model_file_manager.h"
 
@@ -358,16 +359,21 @@ TEST_F(DenoisePlayerPublicTest, AWavAndItsMp3PlayToTheEnd) {
 
 // A playout effect that holds the device thread up in the request that
 // plays the sample frame |last|, as a busy machine may at any moment: by
-// then the player has read the end of its source.
+// then the player has read the end of its source. With |next_period_ms|
+// the device comes back as hardware does, at its next period that far on,
+// rather than at once with the requests it missed.
 class HoldAtTheEnd : public nuvela::AudioPlayoutFilter {
  public:
-  explicit HoldAtTheEnd(int16_t last) : last_(last) {}
+  explicit HoldAtTheEnd(int16_t last, int hold_ms = 150, int next_period_ms = 0)
+      : last_(last), hold_ms_(hold_ms), next_period_ms_(next_period_ms) {}
   void OnPlayoutFrame(nuvela::AudioFrame* frame) override {
     const int16_t* samples = frame->data();
     const size_t count = frame->size() / 2;  // size() counts bytes
     for (size_t i = 0; i + 1 < count; i += 2) {
       if (samples[i] == last_) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms_));
+        if (next_period_ms_ > 0)
+          NuvelaAudioUnitStall(next_period_ms_);
         held_ = true;
         return;
       }
@@ -377,6 +383,8 @@ class HoldAtTheEnd : public nuvela::AudioPlayoutFilter {
 
  private:
   const int16_t last_;
+  const int hold_ms_;
+  const int next_period_ms_;
   std::atomic<bool> held_{false};
 };
 
@@ -399,6 +407,59 @@ TEST_F(DenoisePlayerPublicTest, ADeviceHeldUpAtTheEndPlaysTheLastSample) {
       nuvela::AudioIOService::kPlayoutEffectPosition, hold);
   EXPECT_TRUE(hold->held());
   ExpectTheDevicePlayed(pcm);
+}
+
+// Regression: a device thread held past the player's second of patience
+// inside the request that took a play's last audio lost the 10 ms that
+// request kept for the device's next: the end of the play removed the track
+// and dropped them with it. What a request has taken is played, however
+// long the device thread is held: every sample of the file reaches the
+// device once, in order. Each file ends in the half of its last 20 ms chunk
+// that the device's 10 ms requests leave for the next.
+TEST_F(DenoisePlayerPublicTest, ADeviceHeldPastThePatienceAtTheEndPlaysTheLastSample) {
+  std::shared_ptr<nuvela::AudioIOService> io = nuvela::GetAudioIOService();
+  ASSERT_TRUE(io);
+  struct Case {
+    int32_t frames;  // under 30000, so that the last frame's number is its own
+    int hold_ms;
+  };
+  for (const Case& c : {Case{28800, 1100}, Case{28560, 2500}}) {
+    SCOPED_TRACE(testing::Message() << c.frames << " frames, held "
+                                    << c.hold_ms << " ms");
+    const std::vector<int16_t> pcm = NumberedSignal(c.frames);
+    const std::string wav = Write(
+        "held_" + std::to_string(c.frames) + ".wav", nuvela::test::kWav, pcm);
+    auto hold = std::make_shared<HoldAtTheEnd>(pcm[pcm.size() - 2], c.hold_ms,
+                                               /*next_period_ms=*/30);
+    io->AddPlayoutEffectFilter(nuvela::AudioIOService::kPlayoutEffectPosition,
+                               hold);
+    devices_->TakePlayedSamples();
+    Listener listener;
+    EXPECT_EQ(0, Play(wav, 0, &listener, 30));
+    io->RemovePlayoutEffectFilter(
+        nuvela::AudioIOService::kPlayoutEffectPosition, hold);
+    EXPECT_TRUE(hold->held());
+    // The device's thread hands what it rendered to the file after the
+    // request; the play's last sample is waited for, then all is compared.
+    std::vector<int16_t> music;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (music.size() < pcm.size() &&
+           std::chrono::steady_clock::now() < deadline) {
+      for (int16_t sample : devices_->TakePlayedSamples()) {
+        if (sample != 0)
+          music.push_back(sample);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (music.size() != pcm.size()) {
+      ADD_FAILURE() << music.size() << " samples played, " << pcm.size()
+                    << " in the file";
+      continue;
+    }
+    for (size_t i = 0; i < pcm.size(); ++i)
+      ASSERT_EQ(pcm[i], music[i]) << "sample " << i;
+  }
 }
 
 // Every failure completes with the code the header names: 4 for a local
