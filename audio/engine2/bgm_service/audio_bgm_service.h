@@ -51,8 +51,10 @@ class AudioBgmService : public RegisteredService {
   virtual void Stop(int64_t id) = 0;
   virtual void Pause(int64_t id) = 0;
   virtual void Resume(int64_t id) = 0;
-  // A negative position seeks to 0; |request_time_ms| is the monotonic ms
-  // of the request.
+  // A negative position seeks to 0. |request_time_ms|, the monotonic ms of
+  // the request, has a source playing at the file's pace start later by the
+  // time since (up to 60 ms), where it would be had the seek taken none;
+  // with 0 it starts at the position.
   virtual void Seek(int64_t id, int64_t position_ms,
                     int64_t request_time_ms) = 0;
   virtual void SetPitch(int64_t id, float pitch) = 0;

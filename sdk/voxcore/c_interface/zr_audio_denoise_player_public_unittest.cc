@@ -11,6 +11,9 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -86,6 +89,44 @@ std::vector<int16_t> NumberedSignal(int32_t frames) {
     pcm[2 * n + 1] = static_cast<int16_t>(-(n % 30000 + 1));
   }
   return pcm;
+}
+
+// Sample frame n carries the number m = |first| + n: left m mod 30000 + 1,
+// right -(m / 30000 + 1). Numbers up to 983 million are their own, and no
+// frame is silent.
+std::vector<int16_t> IdentifiedSignal(int64_t frames, int64_t first) {
+  std::vector<int16_t> pcm(static_cast<size_t>(frames) * 2);
+  for (int64_t n = 0; n < frames; ++n) {
+    const int64_t m = first + n;
+    pcm[2 * n] = static_cast<int16_t>(m % 30000 + 1);
+    pcm[2 * n + 1] = static_cast<int16_t>(-(m / 30000 + 1));
+  }
+  return pcm;
+}
+
+// The numbers of the frames of IdentifiedSignal in |played| (interleaved
+// stereo), silence left out; -1 for a frame that signal never holds.
+std::vector<int64_t> FrameNumbers(const std::vector<int16_t>& played) {
+  std::vector<int64_t> numbers;
+  for (size_t i = 0; i + 1 < played.size(); i += 2) {
+    const int16_t left = played[i];
+    const int16_t right = played[i + 1];
+    if (left == 0 && right == 0)
+      continue;
+    const bool valid = left >= 1 && left <= 30000 && right <= -1;
+    numbers.push_back(valid ? int64_t{-right - 1} * 30000 + (left - 1) : -1);
+  }
+  return numbers;
+}
+
+// Where |numbers| first leaves the run it began with: the index of the
+// first number that is not its predecessor's successor, else the size.
+size_t FirstJump(const std::vector<int64_t>& numbers) {
+  for (size_t i = 1; i < numbers.size(); ++i) {
+    if (numbers[i] != numbers[i - 1] + 1)
+      return i;
+  }
+  return numbers.size();
 }
 
 // Under the sanitizers the resident size (shadow memory, the quarantine of
@@ -309,6 +350,29 @@ class DenoisePlayerPublicTest : public ::testing::Test {
     ASSERT_EQ(pcm.size(), music.size());
     for (size_t i = 0; i < pcm.size(); ++i)
       ASSERT_EQ(pcm[i], music[i]) << "sample " << i;
+  }
+
+  // Appends to |heard| the frames of IdentifiedSignal (|frames|, |first|)
+  // that the device plays, by their place in it, until |done| holds of
+  // them; false after |seconds|. What another play left is not heard.
+  bool HearUntil(std::vector<int64_t>* heard,
+                 int64_t frames,
+                 int64_t first,
+                 const std::function<bool(const std::vector<int64_t>&)>& done,
+                 int seconds) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+      for (int64_t m : FrameNumbers(devices_->TakePlayedSamples())) {
+        if (m >= first && m < first + frames)
+          heard->push_back(m - first);
+      }
+      if (done(*heard))
+        return true;
+      if (std::chrono::steady_clock::now() > deadline)
+        return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
 
   static base::ScopedTempDir* dir_;
@@ -811,6 +875,80 @@ TEST_F(DenoisePlayerPublicTest, ASeekPastTheEndCompletesThePlayback) {
     std::lock_guard<std::mutex> hold(listener.mutex_);
     ASSERT_FALSE(listener.progress_.empty());
     EXPECT_NEAR(10000, listener.progress_.back().progress, 60);
+  }
+}
+
+// Regression: a seek landed up to 60 ms after its target (on a 10 s file
+// 9,000 ms first played frame 434,880, not 432,000): the player had the
+// seek's latency added to its position. Into the last 60 ms it played a part
+// of what was left, or nothing, before completing. The first frame after a
+// seek is the target's, within one 10 ms device chunk; what follows is the
+// file from there, in order, once; from a target near the end every frame
+// to the last is played, then the play completes with 0.
+TEST_F(DenoisePlayerPublicTest, ASeekPlaysFromItsTarget) {
+  constexpr int64_t kFrames = int64_t{kRate} * 10;
+  const int64_t targets_ms[] = {100, 5000, 9000, 9950, 9990};
+  for (size_t c = 0; c < std::size(targets_ms); ++c) {
+    const int64_t target_ms = targets_ms[c];
+    SCOPED_TRACE(testing::Message() << "seek to " << target_ms << " ms");
+    // A file of its own for each play: what the last one left is told apart.
+    const int64_t first = static_cast<int64_t>(c + 1) * 1000000;
+    const std::string wav =
+        Write("seek_" + std::to_string(target_ms) + ".wav", nuvela::test::kWav,
+              IdentifiedSignal(kFrames, first));
+    const int64_t target = target_ms * kRate / 1000;
+    const bool to_the_end = target_ms >= 9000;
+    Listener listener;
+    IZRAudioDenoisePlayer* player = ZRAudioDenoisePlayerCreate();
+    player->SetListener(&listener);
+    ZRAudioDenoisePlayerStartParams params = {wav.c_str(), 0};
+    player->Start(&params);
+    std::vector<int64_t> heard;
+    // A third of a second of the file first: the seek comes during the play.
+    ASSERT_TRUE(HearUntil(
+        &heard, kFrames, first,
+        [](const std::vector<int64_t>& h) { return h.size() >= kRate / 3; },
+        30));
+    player->SeekTo(static_cast<uint64_t>(target_ms));
+    if (to_the_end) {
+      // The completion comes once the end has been played; the device's
+      // thread hands it on right after its request.
+      EXPECT_EQ(0, listener.WaitForCompletion(30));
+      EXPECT_TRUE(HearUntil(
+          &heard, kFrames, first,
+          [](const std::vector<int64_t>& h) {
+            return !h.empty() && h.back() == kFrames - 1;
+          },
+          3))
+          << "the end was not played";
+    } else {
+      // 200 ms heard past the seek.
+      EXPECT_TRUE(HearUntil(
+          &heard, kFrames, first,
+          [](const std::vector<int64_t>& h) {
+            return h.size() >= FirstJump(h) + kRate / 5;
+          },
+          30));
+      player->Stop();
+      EXPECT_EQ(1, listener.WaitForCompletion(30));
+      HearUntil(
+          &heard, kFrames, first,
+          [](const std::vector<int64_t>&) { return true; }, 0);
+    }
+    ZRAudioDenoisePlayerDestroy(player);
+    ASSERT_FALSE(heard.empty());
+    EXPECT_EQ(0, heard[0]) << "the play began elsewhere than the file's start";
+    const size_t jump = FirstJump(heard);
+    ASSERT_LT(jump, heard.size()) << "nothing was heard from the seek";
+    const int64_t landed = heard[jump];
+    printf("seek to %lld ms: first frame %lld, %+.2f ms from the target\n",
+           static_cast<long long>(target_ms), static_cast<long long>(landed),
+           static_cast<double>(landed - target) * 1000.0 / kRate);
+    EXPECT_LT(std::llabs(landed - target), kRate / 100);
+    for (size_t i = jump + 1; i < heard.size(); ++i)
+      ASSERT_EQ(heard[i - 1] + 1, heard[i]) << "after the seek, at " << i;
+    if (to_the_end)
+      EXPECT_EQ(target, landed) << "frames from the target on were skipped";
   }
 }
 

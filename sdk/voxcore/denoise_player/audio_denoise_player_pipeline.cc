@@ -381,8 +381,11 @@ void AudioDenoisePlayerPipeline::DoSeekTo(int64_t position_ms) {
   LogPrint(kLogInfo, __FILE__, __LINE__,
            "[voxcore-player] DoSeekTo on main queue: position=%lld",
            static_cast<long long>(position_ms));
+  // Without a request time: one would have the music service move the
+  // target on by the seek's latency, and the play would start up to 60 ms
+  // after the position asked for, or past the end of a short rest.
   if (std::shared_ptr<AudioBgmService> bgm = settings_.bgm_service())
-    bgm->Seek(bgm_id_, position_ms, settings_.now_ms());
+    bgm->Seek(bgm_id_, position_ms, 0);
 }
 
 void AudioDenoisePlayerPipeline::OnBgmPlayStarted(
