@@ -117,6 +117,7 @@ class AsrConnection::Observer : public WebsocketsClientObserver {
 };
 
 constexpr size_t AsrConnection::kReceiveBacklogBytes;
+constexpr int64_t AsrConnection::kCloseWaitMs;
 
 AsrConnection::AsrConnection(EventCallback on_event)
     : on_event_(std::move(on_event)),
@@ -182,8 +183,9 @@ size_t AsrConnection::Close() {
   current_->store(0);
   client_->SetObserver(std::weak_ptr<WebsocketsClientObserver>());
   client_->Close();
-  // Joins the client's thread: the count is final afterwards.
-  client_->Uninit();
+  // The count is final afterwards. The thread is joined unless its loop
+  // is stuck: the session's ends must not wait for it.
+  client_->UninitWithin(kCloseWaitMs);
   size_t written = TakeWrittenSamples();
   client_.reset();
   observer_.reset();

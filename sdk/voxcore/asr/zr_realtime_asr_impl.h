@@ -29,7 +29,10 @@
 // came), or an error or the stop time-out while stopping with audio not yet
 // written, ends in OnError(3002, "... N ms of audio not sent") instead. A
 // Start while stopping ends the stopping session with OnStopped. The
-// connection is closed, and its thread joined, before either is posted.
+// connection is closed, and its thread joined, before either is posted;
+// a network thread that does not end within AsrConnection::kCloseWaitMs
+// is left to end on its own, so the ends come within the stop time-out
+// plus a second and Shutdown returns, whatever that thread does.
 //
 // Audio: frames of 1280 bytes, at most twice as fast as audio arrives; up to
 // 5 s kept while disconnected; stopping sends the rest as frames of at most
@@ -107,7 +110,8 @@ class ZRRealtimeASRImpl
   std::string CallExperimentalAPI(const std::string& json);
   // Ends the session's work for good and returns once none of it runs: a
   // running or stopping session is reset without a listener call, its
-  // connection closed and its thread joined, its timers stopped. For the
+  // connection closed and its thread joined (a stuck one is left to end on
+  // its own, sending and reporting nothing more), its timers stopped. For the
   // owner that releases the session next. Any thread but the main dispatch
   // queue's while "nuvela_main" waits on it (it never does).
   void Shutdown();

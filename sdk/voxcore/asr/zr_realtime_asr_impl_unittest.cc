@@ -725,6 +725,77 @@ TEST_F(AsrSessionTest, ShutdownDoesNotWaitForTheRepliesReceived) {
   EXPECT_EQ(0, listener_->Count(Event::kError));
 }
 
+// Runs |body| while the session's network thread is frozen where it is, as
+// a loop stuck inside a library call; thawed after |body| or, at the
+// latest, after |thaw_after|, so that a wait without bound shows as slow
+// rather than hanging the test.
+void WithNetworkThreadFrozen(milliseconds thaw_after,
+                             const std::function<void()>& body) {
+  test::FrozenThreads frozen;
+  std::vector<pid_t> ids = test::ClientThreadIds();
+  ASSERT_EQ(1u, ids.size());
+  ASSERT_TRUE(frozen.Freeze(ids[0]));
+  std::mutex mutex;
+  std::condition_variable done_changed;
+  bool done = false;
+  std::thread watchdog([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    done_changed.wait_for(lock, thaw_after, [&] { return done; });
+    frozen.Thaw();
+  });
+  body();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+  }
+  done_changed.notify_all();
+  watchdog.join();
+}
+
+// The session's ends do not wait for its network thread, whatever that
+// thread does: with it frozen, Stop ends with exactly one OnStopped or
+// OnError within the stop time-out plus one second, and Shutdown (the
+// public object's destruction) returns within 2 s. Once thawed, the thread
+// ends on its own.
+TEST_F(AsrSessionTest, EndsDoNotWaitForAStuckNetworkThread) {
+  constexpr milliseconds kThawAfter{8000};
+  Listen();
+  ASSERT_TRUE(StartConnected());
+  std::vector<int16_t> pcm = test::MakeNumberedSignal(0, 3200);
+  Feed(pcm, 320, 16000, 1);
+  ASSERT_TRUE(server_.WaitForAudioBytes(pcm.size() * 2));
+  milliseconds stop_to_end{-1};
+  WithNetworkThreadFrozen(kThawAfter, [&] {
+    const auto stop = std::chrono::steady_clock::now();
+    session_->Stop();
+    ASSERT_TRUE(listener_->WaitForEnd());
+    stop_to_end = std::chrono::duration_cast<milliseconds>(
+        std::chrono::steady_clock::now() - stop);
+    // No second end from anything still under way.
+    std::this_thread::sleep_for(
+        milliseconds(GetAsrSessionSeams().stop_timeout_ms + 500));
+  });
+  RecordProperty("stop_to_end_ms", static_cast<int>(stop_to_end.count()));
+  EXPECT_LT(stop_to_end.count(), GetAsrSessionSeams().stop_timeout_ms + 1000);
+  EXPECT_EQ(1, listener_->Count(Event::kStopped) +
+                   listener_->Count(Event::kError));
+  ASSERT_TRUE(server_.WaitUntil([] { return ClientThreads() == 0; }));
+
+  ASSERT_TRUE(StartConnected(2));
+  milliseconds shutdown{-1};
+  WithNetworkThreadFrozen(kThawAfter, [&] {
+    const auto begin = std::chrono::steady_clock::now();
+    session_->Shutdown();
+    shutdown = std::chrono::duration_cast<milliseconds>(
+        std::chrono::steady_clock::now() - begin);
+  });
+  RecordProperty("shutdown_ms", static_cast<int>(shutdown.count()));
+  EXPECT_LT(shutdown.count(), 2000);
+  EXPECT_EQ(1, listener_->Count(Event::kStopped) +
+                   listener_->Count(Event::kError));
+  EXPECT_TRUE(server_.WaitUntil([] { return ClientThreads() == 0; }));
+}
+
 // A service that answers the upgrade and then says nothing, whether or not
 // it answers pings: the attempt ends with 3002 when the connect time-out
 // (2 s here) has passed since the upgrade, and the session reconnects.

@@ -304,11 +304,33 @@ int32_t WebsocketsClient::Connect(const WebsocketsUrl& url,
   std::shared_ptr<WebsocketsClient> self = weak_self_.lock();
   CHECK(self) << "a WebsocketsClient must be made by CreateWebsocketsClient";
   write_batch_ms_ = options.write_batch_ms;
-  if (!thread->GetTaskRunner()->PostTask(FROM_HERE,
-                                         base::BindOnce([self, url, options] {
-                                           self->DoConnect(url, options);
-                                         })))
+  {
+    std::lock_guard<std::mutex> lock(write_lock_);
+    writes_closed_ = false;
+  }
+  // Counted off when the task is over, also when it is dropped unrun.
+  struct TaskEnd {
+    explicit TaskEnd(std::shared_ptr<ConnectTasks> tasks)
+        : tasks(std::move(tasks)) {
+      std::lock_guard<std::mutex> lock(this->tasks->lock);
+      ++this->tasks->count;
+    }
+    ~TaskEnd() {
+      {
+        std::lock_guard<std::mutex> lock(tasks->lock);
+        --tasks->count;
+      }
+      tasks->ended.notify_all();
+    }
+    const std::shared_ptr<ConnectTasks> tasks;
+  };
+  auto end = std::make_shared<TaskEnd>(connect_tasks_);
+  if (!thread->GetTaskRunner()->PostTask(
+          FROM_HERE, base::BindOnce([self, url, options, end] {
+            self->DoConnect(url, options);
+          }))) {
     return 4;
+  }
   return 0;
 }
 
@@ -384,6 +406,40 @@ void WebsocketsClient::Uninit() {
   }
   if (thread)
     thread->Stop();
+}
+
+bool WebsocketsClient::UninitWithin(int64_t wait_ms) {
+  ZLOG(INFO, "Uninit") << "[zub]Uninit Uninit websockets_client";
+  stop_ = true;
+  CancelLookup();
+  {
+    // A write under way finishes first; none starts after this.
+    std::lock_guard<std::mutex> lock(write_lock_);
+    writes_closed_ = true;
+  }
+  WakeServiceLoop();
+  std::shared_ptr<base::Thread> thread;
+  {
+    std::lock_guard<std::mutex> lock(thread_lock_);
+    thread = std::move(thread_);
+  }
+  if (!thread)
+    return true;
+  bool ended;
+  {
+    ConnectTasks& tasks = *connect_tasks_;
+    std::unique_lock<std::mutex> lock(tasks.lock);
+    ended = tasks.ended.wait_for(lock, std::chrono::milliseconds(wait_ms),
+                                 [&tasks] { return tasks.count == 0; });
+  }
+  if (ended) {
+    thread->Stop();
+    return true;
+  }
+  ZLOG(ERROR, "Uninit") << "[zub]Uninit the service loop did not end in "
+                        << wait_ms << " ms; its thread ends on its own";
+  std::thread([thread] { thread->Stop(); }).detach();
+  return false;
 }
 
 std::string WebsocketsClient::CutReplyBody(const std::string& reply) {
@@ -1038,6 +1094,9 @@ void WebsocketsClient::OnWriteable(lws* wsi) {
       lws_callback_on_writable(wsi);
       return;
     }
+    std::lock_guard<std::mutex> write_lock(write_lock_);
+    if (writes_closed_)
+      return;
     Message message;
     {
       std::lock_guard<std::mutex> lock(send_lock_);

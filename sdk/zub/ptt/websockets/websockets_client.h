@@ -28,7 +28,8 @@
 //
 // Close and Uninit always return: they wake the service loop at once, also
 // while the host name is being looked up (the lookup runs on a thread of
-// its own, which they leave behind).
+// its own, which they leave behind). Uninit joins the thread once the loop
+// has ended; UninitWithin waits for that only up to a bound.
 //
 // Connecting: the host's addresses are tried in the resolver's order, the
 // next one when an address cannot be reached, until one answers or the
@@ -68,6 +69,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
@@ -209,6 +211,13 @@ class WebsocketsClient : public WebsocketsClientInterface {
   int64_t messages_written() const override;
   int32_t Close() override;
   void Uninit() override;
+
+  // Uninit that waits at most |wait_ms| for the service loop to end: true
+  // when it ended and the thread was joined; false when it had not, and
+  // the thread is then joined on a helper thread whenever the loop ends.
+  // Either way no message is written after it returns, so
+  // messages_written() is final.
+  bool UninitWithin(int64_t wait_ms);
 
   // The backlog of the observer's unhandled messages that paces reading;
   // null (the default) reads as fast as the messages come. Set it before
@@ -359,6 +368,22 @@ class WebsocketsClient : public WebsocketsClientInterface {
 
   std::mutex send_lock_;
   std::deque<Message> send_queue_;
+
+  // Held around each write and its count, so that once UninitWithin has
+  // closed the writes none follows, whatever the loop still does.
+  std::mutex write_lock_;
+  bool writes_closed_ = false;
+
+  // Connect tasks posted and not yet over, so that UninitWithin can wait
+  // for the loop with a bound. Shared with the tasks, which hold no
+  // further reference to the client (the loop counts those).
+  struct ConnectTasks {
+    std::mutex lock;
+    std::condition_variable ended;
+    int count = 0;
+  };
+  const std::shared_ptr<ConnectTasks> connect_tasks_ =
+      std::make_shared<ConnectTasks>();
 };
 
 // A new client owned by a shared pointer, as Connect requires.
