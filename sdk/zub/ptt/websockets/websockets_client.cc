@@ -57,11 +57,19 @@ constexpr char kHandshakeTimedOut[] = "Handshake timed out";
 // upgrade.
 constexpr char kSilentAfterUpgrade[] = "No message after the upgrade";
 // Once reading stood still, the library may keep bytes it read before that
-// which no socket event brings up again (libwebsockets 4.1): the loop serves
-// them every kHeldBytesPeriodMs, in at most kHeldBytesPassesPerWake reads a
-// wake so that it still sees its own flags.
+// which no socket event brings up again (libwebsockets 4.1): after reading
+// starts again the loop serves them, in at most kHeldBytesPassesPerWake
+// reads a wake so that it still sees its own flags, and then every
+// kHeldBytesPeriodMs while the library may still hold some: while reads
+// bring messages, while TLS holds decrypted bytes, and for
+// kHeldBytesGraceMs after the restart. An idle connection is then left
+// asleep.
 constexpr int kHeldBytesPeriodMs = 50;
 constexpr int kHeldBytesPassesPerWake = 16;
+constexpr int64_t kHeldBytesGraceMs = 200;
+// A restart of reading not seen this long after it was asked for is asked
+// for again.
+constexpr int64_t kResumeRetryMs = 200;
 
 // Event 7 text.
 constexpr char kMessageTooLong[] = "Message longer than 1048576 bytes";
@@ -583,7 +591,11 @@ bool WebsocketsClient::ConnectTo(const WebsocketsUrl& url,
   first_message_deadline_ms_ = 0;
   reading_paused_ = false;
   resume_reading_ = false;
+  resume_asked_ms_ = 0;
   serve_held_bytes_ = false;
+  held_bytes_due_ = false;
+  resumed_at_ms_ = 0;
+  ping_at_ms_ = 0;
   refused_message_ = false;
   incoming_.clear();
   certificate_error_ = 0;
@@ -705,11 +717,11 @@ struct WebsocketsClient::LoopTimers {
   static void Batch(lws_sorted_usec_list_t* sul) {
     lws_list_ptr_container(sul, LoopTimers, batch)->client->OnBatchDue();
   }
-  // Wakes the loop to serve what the library holds (ServeHeldBytes).
+  // Wakes the loop to serve what the library holds (ServeHeldBytes), which
+  // arms it again while it may hold more.
   static void HeldBytes(lws_sorted_usec_list_t* sul) {
     auto* timers = lws_list_ptr_container(sul, LoopTimers, held_bytes);
-    lws_sul_schedule(timers->context, 0, &timers->held_bytes, &HeldBytes,
-                     kHeldBytesPeriodMs * LWS_US_PER_MS);
+    timers->client->held_bytes_due_ = true;
     // The library runs timers at the start of a service call, which then
     // waits: the wake-up makes the loop pass come now.
     timers->client->WakeServiceLoop();
@@ -885,8 +897,10 @@ void WebsocketsClient::RunServiceLoop(lws_context* context) {
       break;
     if (wsi && reading_paused_)
       ResumeReadingIfRoom(wsi);
-    if (wsi && serve_held_bytes_ && !reading_paused_)
+    if (wsi && serve_held_bytes_ && !reading_paused_ && held_bytes_due_) {
+      held_bytes_due_ = false;
       ServeHeldBytes(context, wsi);
+    }
     if (wsi && write_requested_.exchange(false)) {
       write_wake_pending_ = false;
       lws_callback_on_writable(wsi);
@@ -1013,7 +1027,9 @@ int WebsocketsClient::OnReceive(lws* wsi, const char* in, size_t len) {
 
 void WebsocketsClient::ServeHeldBytes(lws_context* context, lws* wsi) {
   const int fd = lws_get_socket_fd(wsi);
+  bool brought = false;
   for (int pass = 0; fd >= 0 && pass < kHeldBytesPassesPerWake; ++pass) {
+    // Paused again: the next restart serves what is held then.
     if (stop_ || connection_ended_ || reading_paused_)
       return;
     const int64_t before = pieces_received_;
@@ -1022,18 +1038,58 @@ void WebsocketsClient::ServeHeldBytes(lws_context* context, lws* wsi) {
     pollfd.events = LWS_POLLIN;
     pollfd.revents = LWS_POLLIN;
     lws_service_fd(context, &pollfd);
-    if (pieces_received_ == before)
-      return;
+    brought = pieces_received_ != before;
+    if (!brought)
+      break;
   }
+  if (stop_ || connection_ended_ || reading_paused_ || !timers_)
+    return;
+  SSL* ssl = static_cast<SSL*>(lws_get_ssl(wsi));
+  const bool tls_holds = ssl && SSL_pending(ssl) > 0;
+  if (brought || tls_holds ||
+      base::TimeTicks::NowMilliseconds() - resumed_at_ms_ < kHeldBytesGraceMs) {
+    lws_sul_schedule(timers_->context, 0, &timers_->held_bytes,
+                     &LoopTimers::HeldBytes,
+                     (brought ? 1 : kHeldBytesPeriodMs) * LWS_US_PER_MS);
+    return;
+  }
+  // Nothing held: the connection sleeps until the socket or a timer wakes
+  // it.
+  serve_held_bytes_ = false;
 }
 
 void WebsocketsClient::ResumeReadingIfRoom(lws* wsi) {
-  if (resume_reading_ || (receive_backlog_ && receive_backlog_->over_limit()))
+  if (receive_backlog_ && receive_backlog_->over_limit())
+    return;
+  const int64_t now = base::TimeTicks::NowMilliseconds();
+  if (resume_reading_ && now - resume_asked_ms_ < kResumeRetryMs)
     return;
   // Reading is switched back on inside a callback of the connection, where
-  // the library applies it as it does the switch off.
+  // the library applies it as it does the switch off: the connection's
+  // timer, which comes whether or not the socket takes writes (a service
+  // that does not read while it writes would otherwise wait for a client
+  // that waits for it).
   resume_reading_ = true;
-  lws_callback_on_writable(wsi);
+  resume_asked_ms_ = now;
+  lws_set_timer_usecs(wsi, 1);
+}
+
+void WebsocketsClient::ResumeReading(lws* wsi) {
+  ZLOG(INFO, "LwsCallbackFunc") << "[zub]LwsCallbackFunc reading again";
+  resume_reading_ = false;
+  reading_paused_ = false;
+  const int64_t now = base::TimeTicks::NowMilliseconds();
+  // What waited in the socket was not silence.
+  last_receive_ms_ = now;
+  lws_rx_flow_control(wsi, 1);
+  // What the library held when reading stopped is served once this
+  // callback is over; the timers run before the service call waits, so
+  // the wake-up makes that come now rather than at the socket's next
+  // event, which held bytes may never bring.
+  resumed_at_ms_ = now;
+  serve_held_bytes_ = true;
+  held_bytes_due_ = true;
+  WakeServiceLoop();
 }
 
 void WebsocketsClient::OnClosed(int reason) {
@@ -1059,18 +1115,6 @@ void WebsocketsClient::OnClosed(int reason) {
 }
 
 void WebsocketsClient::OnWriteable(lws* wsi) {
-  if (resume_reading_) {
-    ZLOG(INFO, "LwsCallbackFunc") << "[zub]LwsCallbackFunc reading again";
-    resume_reading_ = false;
-    reading_paused_ = false;
-    if (!serve_held_bytes_ && timers_) {
-      serve_held_bytes_ = true;
-      LoopTimers::HeldBytes(&timers_->held_bytes);
-    }
-    // What waited in the socket was not silence.
-    last_receive_ms_ = base::TimeTicks::NowMilliseconds();
-    lws_rx_flow_control(wsi, 1);
-  }
   if (ping_due_) {
     ping_due_ = false;
     unsigned char buffer[LWS_PRE + sizeof(kPing)];
@@ -1127,6 +1171,18 @@ void WebsocketsClient::OnWriteable(lws* wsi) {
 }
 
 void WebsocketsClient::OnTimer(lws* wsi) {
+  if (resume_reading_)
+    ResumeReading(wsi);
+  if (ping_interval_seconds_ < 1)
+    return;
+  // A tick brought forward for the restart of reading: the ping keeps its
+  // time.
+  const int64_t now = base::TimeTicks::NowMilliseconds();
+  if (ping_at_ms_ > now) {
+    lws_set_timer_usecs(wsi, static_cast<lws_usec_t>(ping_at_ms_ - now) *
+                                 LWS_US_PER_MS);
+    return;
+  }
   bool connected;
   {
     std::lock_guard<std::mutex> lock(state_lock_);
@@ -1143,6 +1199,8 @@ void WebsocketsClient::OnTimer(lws* wsi) {
 
 void WebsocketsClient::ArmPingTimer(lws* wsi) {
   if (ping_interval_seconds_ >= 1) {
+    ping_at_ms_ = base::TimeTicks::NowMilliseconds() +
+                  static_cast<int64_t>(ping_interval_seconds_) * 1000;
     lws_set_timer_usecs(
         wsi, static_cast<lws_usec_t>(ping_interval_seconds_) * 1000000);
   }

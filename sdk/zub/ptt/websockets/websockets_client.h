@@ -268,10 +268,12 @@ class WebsocketsClient : public WebsocketsClientInterface {
   void OnReceiveDeadline();
   void OnEstablished(lws* wsi);
   void OnHandshakeDeadline();
-  // Reading stopped for the backlog starts again once it has room.
+  // Reading stopped for the backlog starts again once it has room: asks
+  // for the connection's timer, whose callback calls ResumeReading.
   void ResumeReadingIfRoom(lws* wsi);
+  void ResumeReading(lws* wsi);
   // Reads what the library holds as if the socket had data, while that
-  // brings messages.
+  // brings messages; arms the held-bytes timer while it may hold more.
   void ServeHeldBytes(lws_context* context, lws* wsi);
   // Ends the connection from a timer callback and makes the loop see it.
   void EndConnectionFromTimer();
@@ -327,11 +329,18 @@ class WebsocketsClient : public WebsocketsClientInterface {
   int64_t first_message_deadline_ms_ = 0;
   // Reading is stopped until the receive backlog has room.
   bool reading_paused_ = false;
-  // The backlog has room: the next writeable callback reads again.
+  // The backlog has room: the connection's next timer callback reads
+  // again. Asked for at |resume_asked_ms_|.
   bool resume_reading_ = false;
-  // Reading stood still once on this connection: the loop wakes to serve
-  // what the library holds (ServeHeldBytes).
+  int64_t resume_asked_ms_ = 0;
+  // Reading started again at |resumed_at_ms_| and the library may still
+  // hold bytes read before it stopped: the loop serves them
+  // (ServeHeldBytes) when |held_bytes_due_|.
   bool serve_held_bytes_ = false;
+  bool held_bytes_due_ = false;
+  int64_t resumed_at_ms_ = 0;
+  // When the next ping is due (monotonic ms), 0 without pings.
+  int64_t ping_at_ms_ = 0;
   // Receive callbacks so far (whole messages or pieces).
   int64_t pieces_received_ = 0;
   // When the present address is given up unless it answered, and when the

@@ -1,8 +1,13 @@
 #include "sdk/zub/ptt/websockets/websockets_client.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -967,6 +972,7 @@ class HoldingObserver : public RecordingObserver {
   void OnWebSocketEvent(int32_t code, std::string message) override {
     if (code == kWebsocketsEventData) {
       std::lock_guard<std::mutex> lock(mutex_);
+      thread_id_ = static_cast<pid_t>(syscall(SYS_gettid));
       ++messages_;
       if (holding_)
         charges_.emplace_back(backlog_, message.size());
@@ -986,12 +992,18 @@ class HoldingObserver : public RecordingObserver {
     std::lock_guard<std::mutex> lock(mutex_);
     return messages_;
   }
+  // The client's thread, which delivers the messages.
+  pid_t thread_id() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return thread_id_;
+  }
 
  private:
   const std::shared_ptr<WebsocketsReceiveBacklog> backlog_;
   std::mutex mutex_;
   bool holding_ = true;
   int messages_ = 0;
+  pid_t thread_id_ = 0;
   std::vector<WebsocketsReceiveBacklog::Charge> charges_;
 };
 
@@ -1095,6 +1107,258 @@ TEST_F(WebsocketsClientTest, AReceiverBehindIsNoSilence) {
     received += event.code == kWebsocketsEventData && event.message == message;
   }
   EXPECT_EQ(kCount, received);
+}
+
+// A service that does not read while it writes (as the test server, and a
+// service flooding its client): with reading stopped for the receiver and
+// the client's own writes backed up, nothing can be written until the
+// client reads again. Catching up must start reading without waiting for
+// the socket to take a write.
+TEST_F(WebsocketsClientTest, ReadingResumesWhileWritesAreBackedUp) {
+  constexpr int kCount = 100;
+  const std::string reply(64 * 1024, 'r');
+  auto backlog = std::make_shared<WebsocketsReceiveBacklog>(size_t{1} << 20);
+  auto holding = std::make_shared<HoldingObserver>(backlog);
+  observer_ = holding;
+  client_->SetReceiveBacklog(backlog);
+  ConnectAndGreet({10, 120, 0});
+  server_->SendTextRepeatedly(reply, kCount);
+  ASSERT_TRUE(WaitFor([&] { return holding->messages() >= 2; }));
+  WaitUntilStill([&] { return holding->messages(); }, milliseconds(500));
+  // The client writes until its socket takes no more.
+  const std::string audio(kWebsocketsMaxMessageLength - 1, 'a');
+  int queued = 0;
+  int64_t written = -1;
+  while (written != client_->messages_written() && queued < 4000) {
+    written = client_->messages_written();
+    for (int i = 0; i < 50; ++i, ++queued) {
+      ASSERT_EQ(0, client_->Send(audio.data(),
+                                 static_cast<int32_t>(audio.size()),
+                                 kWebsocketsFrameBinary));
+    }
+    WaitUntilStill([&] { return static_cast<int>(client_->messages_written()); },
+                   milliseconds(300));
+  }
+  RecordProperty("written_before_backed_up", static_cast<int>(written));
+  ASSERT_LT(written, queued) << "the socket never backed up";
+  holding->LetGo();
+  EXPECT_TRUE(observer_->WaitForDataBytes(10 + kCount * reply.size(),
+                                          milliseconds(30000)));
+  // Once the service has written everything it reads again, and the
+  // client's writes go out.
+  EXPECT_TRUE(WaitFor([&] { return client_->messages_written() == queued; },
+                      milliseconds(30000)));
+}
+
+// Voluntary context switches of thread |tid| so far; -1 when unknown.
+long Wakeups(pid_t tid) {
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+      return std::stol(line.substr(line.find(':') + 1));
+  }
+  return -1;
+}
+
+// Once reading stood still and started again, an idle connection lets its
+// thread sleep as one that never paused does (only its 5 s backstop wakes
+// it): what the library held is served while it holds some, not for ever.
+TEST_F(WebsocketsClientTest, AnIdleConnectionSleepsAfterAPause) {
+  constexpr int kCount = 5;
+  const std::string message(2000, 'm');
+  for (bool pause : {false, true}) {
+    SCOPED_TRACE(pause ? "after a pause" : "never paused");
+    Fresh();
+    // The greeting fits, the first message does not.
+    auto backlog = std::make_shared<WebsocketsReceiveBacklog>(
+        pause ? 1000 : size_t{1} << 20);
+    auto holding = std::make_shared<HoldingObserver>(backlog);
+    observer_ = holding;
+    client_->SetReceiveBacklog(backlog);
+    ConnectAndGreet({10, 60, 0});
+    for (int i = 0; i < kCount; ++i)
+      server_->SendText(message);
+    ASSERT_TRUE(WaitFor([&] { return holding->messages() >= 2; }));
+    holding->LetGo();
+    ASSERT_TRUE(observer_->WaitForDataBytes(10 + kCount * message.size()));
+    // Right after reading started again the client looks for held bytes
+    // a little longer.
+    std::this_thread::sleep_for(milliseconds(500));
+    const pid_t client_thread = holding->thread_id();
+    const long before = Wakeups(client_thread);
+    ASSERT_GE(before, 0);
+    std::this_thread::sleep_for(milliseconds(2000));
+    const long wakeups = Wakeups(client_thread) - before;
+    RecordProperty(pause ? "idle_wakeups_after_pause" : "idle_wakeups",
+                   static_cast<int>(wakeups));
+    EXPECT_LE(wakeups, 3);
+  }
+}
+
+// A receiver on a thread of its own, as the recognition session is: each
+// message is charged to the backlog as the client hands it over and given
+// back once the receiver's thread has handled it, one at a time, after an
+// optional hold at the start.
+class DrainingObserver : public WebsocketsClientObserver {
+ public:
+  DrainingObserver(std::shared_ptr<WebsocketsReceiveBacklog> backlog,
+                   milliseconds hold)
+      : backlog_(std::move(backlog)),
+        hold_until_(std::chrono::steady_clock::now() + hold),
+        thread_([this] { Run(); }) {}
+  ~DrainingObserver() override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      quit_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+  void OnWebSocketEvent(int32_t code, std::string message) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (code != kWebsocketsEventData) {
+      if (code != kWebsocketsEventConnected)
+        other_events_.push_back({code, message});
+      return;
+    }
+    queue_.push_back(
+        {std::move(message),
+         WebsocketsReceiveBacklog::Charge(backlog_, message.size())});
+    changed_.notify_all();
+  }
+
+  // What is kept of a handled message: a long one by its start and size.
+  static std::string Key(const std::string& message) {
+    return message.size() > 64
+               ? message.substr(0, 16) + "/" + std::to_string(message.size())
+               : message;
+  }
+
+  // Messages handled whose key is |expected|'s, and the others.
+  void Counts(const std::string& expected, int* matching, int* other) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    *matching = 0;
+    *other = 0;
+    const std::string key = Key(expected);
+    for (const std::string& m : handled_)
+      (m == key ? *matching : *other) += 1;
+  }
+  // Waits until |count| messages were handled, or none was for |quiet|.
+  void WaitForHandled(int count, milliseconds quiet) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    size_t last = handled_.size();
+    while (handled_.size() < static_cast<size_t>(count) &&
+           changed_.wait_for(lock, quiet,
+                             [&] { return handled_.size() != last; })) {
+      last = handled_.size();
+    }
+  }
+  std::vector<Event> other_events() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return other_events_;
+  }
+
+ private:
+  struct Held {
+    std::string message;
+    WebsocketsReceiveBacklog::Charge charge;
+  };
+
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_until(lock, hold_until_, [&] { return quit_; });
+    while (!quit_) {
+      if (queue_.empty()) {
+        changed_.wait(lock, [&] { return quit_ || !queue_.empty(); });
+        continue;
+      }
+      Held held = std::move(queue_.front());
+      queue_.pop_front();
+      handled_.push_back(Key(held.message));
+      changed_.notify_all();
+      lock.unlock();
+      held = Held();  // the charge goes back outside the lock
+      lock.lock();
+    }
+  }
+
+  const std::shared_ptr<WebsocketsReceiveBacklog> backlog_;
+  const std::chrono::steady_clock::time_point hold_until_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool quit_ = false;
+  std::deque<Held> queue_;
+  std::vector<std::string> handled_;
+  std::vector<Event> other_events_;
+  std::thread thread_;
+};
+
+// A service that sends as fast as the socket takes: reading stops at the
+// bound and starts again every time the receiver catches up, however small
+// or large the messages, in one frame or several, and whether the receiver
+// keeps pace or holds everything for a while first.
+TEST_F(WebsocketsClientTest, ReadingResumesAfterEveryPause) {
+  using Server = FakeWebSocketServer;
+  constexpr size_t kLimit = size_t{2} << 20;
+  struct Case {
+    const char* name;
+    size_t size;
+    int count;
+    size_t fragment;  // 0: one frame a message
+    int hold_ms;
+  };
+  const Case cases[] = {
+      {"20000 of 1 KiB", 1024, 20000, 0, 0},
+      {"20000 of 8 bytes", 8, 20000, 0, 0},
+      {"80 of 256 KiB", 256 * 1024, 80, 0, 0},
+      {"80 of 256 KiB, receiver held 2 s", 256 * 1024, 80, 0, 2000},
+      {"12 of 1 MiB", kWebsocketsMaxReceivedMessageLength, 12, 0, 0},
+      {"40 of 256 KiB in 7 fragments", 256 * 1024, 40, 40000, 0},
+      {"20000 of 1 KiB, receiver held 2 s", 1024, 20000, 0, 2000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    std::string reply(c.size, 'r');
+    for (size_t i = 0; i < reply.size(); ++i)
+      reply[i] = static_cast<char>('a' + (i * 7) % 26);
+    auto backlog = std::make_shared<WebsocketsReceiveBacklog>(kLimit);
+    auto draining =
+        std::make_shared<DrainingObserver>(backlog, milliseconds(c.hold_ms));
+    client_->SetReceiveBacklog(backlog);
+    server_->GreetOnUpgrade("{\"code\":0}", 0);
+    client_->Init();
+    client_->SetObserver(draining);
+    ASSERT_EQ(0, client_->Connect(Url(), {10, 60, 0}));
+    ASSERT_TRUE(WaitFor([&] { return server_->frames_sent() >= 1; }));
+    if (c.fragment == 0) {
+      server_->SendTextRepeatedly(reply, c.count);
+    } else {
+      std::string frames;
+      for (size_t at = 0; at < reply.size(); at += c.fragment) {
+        frames += Server::EncodeFrame(
+            at == 0 ? Server::kText : Server::kContinuation,
+            reply.substr(at, c.fragment), at + c.fragment >= reply.size());
+      }
+      std::string all;
+      for (int i = 0; i < c.count; ++i)
+        all += frames;
+      server_->SendRaw(all);
+    }
+    draining->WaitForHandled(1 + c.count, milliseconds(5000));
+    int matching = 0, other = 0;
+    draining->Counts(reply, &matching, &other);
+    EXPECT_EQ(c.count, matching);
+    EXPECT_EQ(1, other);  // the greeting
+    for (const Event& event : draining->other_events())
+      ADD_FAILURE() << "event " << event.code << " " << event.message;
+    EXPECT_LE(backlog->peak(),
+              kLimit + c.size + WebsocketsReceiveBacklog::kMessageOverheadBytes);
+    RecordProperty(std::string("delivered: ") + c.name, matching);
+    client_->Uninit();
+  }
 }
 
 class EchoingObserver : public RecordingObserver {

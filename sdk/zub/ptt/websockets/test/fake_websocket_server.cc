@@ -270,6 +270,19 @@ void FakeWebSocketServer::SendTextRepeatedly(const std::string& text,
   });
 }
 
+void FakeWebSocketServer::SendTexts(std::vector<std::string> texts) {
+  auto shared = std::make_shared<std::vector<std::string>>(std::move(texts));
+  Post([this, shared] {
+    for (const std::string& text : *shared) {
+      if (!connection_ || !connection_->upgraded ||
+          !WriteAll(EncodeFrame(kText, text)))
+        return;
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++frames_sent_;
+    }
+  });
+}
+
 void FakeWebSocketServer::SendRaw(const std::string& bytes) {
   Post([this, bytes] {
     if (connection_)

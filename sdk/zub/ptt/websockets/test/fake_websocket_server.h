@@ -148,6 +148,9 @@ class FakeWebSocketServer {
   // it (the frame is built once); the server thread does nothing else
   // meanwhile.
   void SendTextRepeatedly(const std::string& text, int count);
+  // Sends each of |texts| as a text message of its own, in order, each as
+  // soon as the socket takes it.
+  void SendTexts(std::vector<std::string> texts);
   // Writes |bytes| unframed into the TLS stream.
   void SendRaw(const std::string& bytes);
   // Closes the TCP connection without a close frame or TLS close notify.
