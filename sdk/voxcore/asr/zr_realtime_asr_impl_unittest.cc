@@ -725,6 +725,97 @@ TEST_F(AsrSessionTest, ShutdownDoesNotWaitForTheRepliesReceived) {
   EXPECT_EQ(0, listener_->Count(Event::kError));
 }
 
+// Holds the application's queue (where listener calls run) for |ms|, from
+// the moment it runs; returns once the hold has begun.
+void HoldApplicationQueue(int ms) {
+  struct Hold {
+    base::WaitableEvent begun{base::WaitableEvent::ResetPolicy::MANUAL,
+                              base::WaitableEvent::InitialState::NOT_SIGNALED};
+    int ms = 0;
+  };
+  auto hold = std::make_shared<Hold>();
+  hold->ms = ms;
+  auto* context = new std::shared_ptr<Hold>(hold);
+  dispatch_async_f(dispatch_get_main_queue(), context, [](void* raw) {
+    std::unique_ptr<std::shared_ptr<Hold>> held(
+        static_cast<std::shared_ptr<Hold>*>(raw));
+    (*held)->begun.Signal();
+    std::this_thread::sleep_for(milliseconds((*held)->ms));
+  });
+  hold->begun.Wait();
+}
+
+// A service that sends its replies as fast as the socket takes them, each
+// in a frame of its own: the connection stops reading at the bound and
+// starts again every time the session catches up, so every reply reaches
+// the listener once and in order, whatever its size and however long the
+// application holds its queue; the Stop after them ends with one
+// OnStopped within the stop time-out.
+TEST_F(AsrSessionTest, EveryReplyArrivesThroughPausesAtTheBound) {
+  struct Case {
+    const char* name;
+    int count;
+    size_t size;  // of each reply, JSON included
+    int hold_application_ms;
+  };
+  const Case cases[] = {
+      {"20000 of 1 KiB", 20000, 1024, 0},
+      {"80 of 256 KiB", 80, 256 * 1024, 0},
+      {"8 of 1 MiB", 8, size_t{1} << 20, 0},
+      {"80 of 256 KiB, application held 2 s", 80, 256 * 1024, 2000},
+      {"20000 of 1 KiB, application held 2 s", 20000, 1024, 2000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    listener_ = std::make_shared<RecordingListener>();
+    Listen();
+    ASSERT_TRUE(StartConnected());
+    const std::string shell = AsrTestServer::ResultJson(0, 2, "", 0, 100);
+    std::vector<std::string> replies;
+    std::vector<std::string> texts;
+    for (int i = 0; i < c.count; ++i) {
+      std::string text = std::to_string(i) + ":";
+      // Index digits and text digits grow alike: the shell's size plus the
+      // text's, less what the index adds, is the reply's.
+      const size_t fixed =
+          shell.size() - 1 + std::to_string(i).size() + text.size();
+      text.append(c.size - fixed, static_cast<char>('a' + i % 26));
+      replies.push_back(AsrTestServer::ResultJson(i, 2, text, 0, 100));
+      ASSERT_EQ(c.size, replies.back().size());
+      texts.push_back(std::move(text));
+    }
+    if (c.hold_application_ms > 0)
+      HoldApplicationQueue(c.hold_application_ms);
+    server_.websocket_server().SendTexts(std::move(replies));
+    // Waits while replies keep coming.
+    for (int heard = listener_->Count(Event::kMessage); heard < c.count;) {
+      listener_->WaitFor(Event::kMessage, heard + 1, milliseconds(8000));
+      const int now = listener_->Count(Event::kMessage);
+      if (now == heard)
+        break;
+      heard = now;
+    }
+    std::vector<Event> messages = listener_->Events(Event::kMessage);
+    RecordProperty(std::string("heard: ") + c.name,
+                   static_cast<int>(messages.size()));
+    ASSERT_EQ(static_cast<size_t>(c.count), messages.size());
+    for (int i = 0; i < c.count; ++i) {
+      if (messages[i].text != texts[i]) {
+        ADD_FAILURE() << "reply " << i << " out of place";
+        break;
+      }
+    }
+    const auto stop = std::chrono::steady_clock::now();
+    session_->Stop();
+    ASSERT_TRUE(listener_->WaitForEnd());
+    const auto took = std::chrono::duration_cast<milliseconds>(
+        std::chrono::steady_clock::now() - stop);
+    EXPECT_LT(took.count(), GetAsrSessionSeams().stop_timeout_ms + 1000);
+    EXPECT_EQ(1, listener_->Count(Event::kStopped));
+    EXPECT_EQ(0, listener_->Count(Event::kError));
+  }
+}
+
 // Runs |body| while the session's network thread is frozen where it is, as
 // a loop stuck inside a library call; thawed after |body| or, at the
 // latest, after |thaw_after|, so that a wait without bound shows as slow

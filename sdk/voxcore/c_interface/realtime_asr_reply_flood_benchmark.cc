@@ -1,14 +1,30 @@
 // The recognition C interface against a local service that misbehaves:
 //
-// BM_PartialReplyFlood/busy_ms: the service sends 200 valid partial
-// replies of 900 KiB in a row, as fast as the session's connection reads
-// them; Stop comes once the application has heard the first few. With
-// busy_ms above 0 the SDK's worker thread is held that long as the flood
-// begins, as on a loaded device where each reply takes long to handle. Counters: rss_idle_mb
+// BM_PartialReplyFlood/busy_ms/hold_ms: the service sends 200 valid
+// partial replies of 900 KiB in a row, as fast as the session's connection
+// reads them; Stop comes once the application has heard the first few.
+// With busy_ms above 0 the SDK's worker thread is held that long as the
+// flood begins, as on a loaded device where each reply takes long to
+// handle; with hold_ms above 0 the application's queue is. Counters: rss_idle_mb
 // (VmRSS once started), rss_peak_mb (VmHWM, the process's peak, at the
 // end), stop_to_end_ms (Stop to OnStopped or OnError, given up at
 // kEndWaitMs), ends (OnStopped plus OnError calls), destroy_ms
 // (ZRRealtimeASRDestroy), replies_heard (OnMessage calls).
+//
+// BM_FinalReplyFlood/count/bytes/hold_ms: the service sends |count| final
+// replies of |bytes| each (JSON included), each in a frame of its own, as
+// fast as the socket takes them, while audio is fed in real time; with
+// hold_ms above 0 the application's
+// queue (where listener calls run) is held that long as they begin. Stop
+// comes once every reply was heard or none came for kQuietMs. Counters:
+// replies_heard, stop_to_end_ms, ends, destroy_ms (-1: not returned within
+// kDestroyWaitMs; the process then ends at once).
+//
+// BM_IdleAfterPause/paused: a session idles for kIdleMs after 80 final
+// replies of 256 KiB made its connection stop reading at its bound and read
+// again (1), or after one small reply (0). Counters: wakeups (voluntary
+// context switches of the WebSocket client's thread over the idle time),
+// cpu_ms (its CPU time over it).
 //
 // BM_SilentAfterUpgrade/pongs: the service answers the upgrade and sends
 // nothing, answering pings (1) or not (0); with "clientMaxReconnectTimes" 0
@@ -18,16 +34,22 @@
 // Run one benchmark per process for rss_peak_mb: the peak is the process's.
 // The session's real waits apply (connect time-out 10 s, stop time-out 5 s).
 
+#include <dirent.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
-#include <mutex>
+#include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -36,6 +58,7 @@
 #include "base/synchronization/waitable_event.h"
 #include "nuvela_base/core/dispatch_queue.h"
 #include "nuvela_base/core/test/private_home.h"
+#include "platform/dispatch/dispatch.h"
 #include "sdk/voxcore/asr/test/asr_test_server.h"
 #include "sdk/voxcore/data_report/test/local_quality_service.h"
 #include "sdk/voxcore/include/zr_realtime_asr.h"
@@ -50,6 +73,9 @@ constexpr int kReplies = 200;
 constexpr size_t kReplyBytes = 900 * 1024;
 constexpr int kHeardBeforeStop = 3;
 constexpr int kEndWaitMs = 40000;
+constexpr int kQuietMs = 5000;
+constexpr int kDestroyWaitMs = 20000;
+constexpr int kIdleMs = 10000;
 
 // A line of /proc/self/status, in MB.
 double StatusMb(const char* key) {
@@ -133,6 +159,27 @@ double MsSince(Clock::time_point begin) {
       .count();
 }
 
+// Holds the application's queue for |ms| from the moment it runs; returns
+// once the hold has begun.
+void HoldApplicationQueue(int64_t ms) {
+  struct Hold {
+    base::WaitableEvent begun{base::WaitableEvent::ResetPolicy::MANUAL,
+                              base::WaitableEvent::InitialState::NOT_SIGNALED};
+    int64_t ms = 0;
+  };
+  auto hold = std::make_shared<Hold>();
+  hold->ms = ms;
+  dispatch_async_f(dispatch_get_main_queue(), new std::shared_ptr<Hold>(hold),
+                   [](void* raw) {
+                     std::unique_ptr<std::shared_ptr<Hold>> held(
+                         static_cast<std::shared_ptr<Hold>*>(raw));
+                     (*held)->begun.Signal();
+                     std::this_thread::sleep_for(
+                         std::chrono::milliseconds((*held)->ms));
+                   });
+  hold->begun.Wait();
+}
+
 void BM_PartialReplyFlood(benchmark::State& state) {
   nuvela::test::AsrTestServer service;
   if (!StartService(state, &service))
@@ -163,6 +210,8 @@ void BM_PartialReplyFlood(benchmark::State& state) {
               held, state.range(0)));
       held->Wait();
     }
+    if (state.range(1) > 0)
+      HoldApplicationQueue(state.range(1));
     service.websocket_server().SendTextRepeatedly(reply, kReplies);
     listener.WaitFor(&listener.messages_, kHeardBeforeStop, 30000);
     const Clock::time_point stop = Clock::now();
@@ -184,9 +233,214 @@ void BM_PartialReplyFlood(benchmark::State& state) {
   nuvela::test::AsrTestServer::RestoreSessions();
 }
 BENCHMARK(BM_PartialReplyFlood)
-    ->ArgName("busy_ms")
+    ->ArgNames({"busy_ms", "hold_ms"})
+    ->Args({0, 0})
+    ->Args({3000, 0})
+    ->Args({0, 2000})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// Final replies of |bytes| each, JSON included, their texts numbered.
+std::vector<std::string> FinalReplies(int count, size_t bytes) {
+  const std::string shell =
+      nuvela::test::AsrTestServer::ResultJson(0, 2, "", 0, 100);
+  std::vector<std::string> replies;
+  for (int i = 0; i < count; ++i) {
+    std::string text = std::to_string(i) + ":";
+    text.append(bytes - (shell.size() - 1 + std::to_string(i).size() +
+                         text.size()),
+                'f');
+    replies.push_back(
+        nuvela::test::AsrTestServer::ResultJson(i, 2, text, 0, 100));
+  }
+  return replies;
+}
+
+// Waits while messages keep arriving, up to |count|.
+void WaitWhileHeard(Listener* listener, int count) {
+  for (int heard = listener->Get(&listener->messages_); heard < count;) {
+    listener->WaitFor(&listener->messages_, heard + 1, kQuietMs);
+    const int now = listener->Get(&listener->messages_);
+    if (now == heard)
+      return;
+    heard = now;
+  }
+}
+
+// Destroys |asr|; how long it took, or -1 after kDestroyWaitMs (the call
+// is left blocked).
+double TimedDestroy(IZRRealtimeASR* asr) {
+  auto done = std::make_shared<base::WaitableEvent>(
+      base::WaitableEvent::ResetPolicy::MANUAL,
+      base::WaitableEvent::InitialState::NOT_SIGNALED);
+  const Clock::time_point begin = Clock::now();
+  std::thread([asr, done] {
+    ZRRealtimeASRDestroy(asr);
+    done->Signal();
+  }).detach();
+  if (!done->TimedWait(base::TimeDelta::FromMilliseconds(kDestroyWaitMs)))
+    return -1;
+  return MsSince(begin);
+}
+
+const char kNoTyping[] =
+    "{\"api\":\"setExtraParams\","
+    "\"params\":{\"clientTypingStepIntervalMs\":0}}";
+
+void BM_FinalReplyFlood(benchmark::State& state) {
+  nuvela::test::AsrTestServer service;
+  if (!StartService(state, &service))
+    return;
+  const int count = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    Listener listener;
+    IZRRealtimeASR* asr = StartSession(&listener, kNoTyping);
+    if (!listener.WaitFor(&listener.started_, 1, 30000)) {
+      state.SkipWithError("the session did not start");
+      ZRRealtimeASRDestroy(asr);
+      break;
+    }
+    if (state.range(2) > 0)
+      HoldApplicationQueue(state.range(2));
+    // Audio in real time meanwhile, as from a microphone.
+    std::atomic<bool> feeding{true};
+    std::thread feeder([asr, &feeding] {
+      const std::vector<int16_t> chunk(320, 100);
+      Clock::time_point next = Clock::now();
+      while (feeding.load()) {
+        asr->FeedPcmData(chunk.data(), chunk.size(), 16000, 1);
+        next += std::chrono::milliseconds(20);
+        std::this_thread::sleep_until(next);
+      }
+    });
+    service.websocket_server().SendTexts(
+        FinalReplies(count, static_cast<size_t>(state.range(1))));
+    WaitWhileHeard(&listener, count);
+    const int heard = listener.Get(&listener.messages_);
+    feeding = false;
+    feeder.join();
+    const Clock::time_point stop = Clock::now();
+    asr->Stop();
+    const bool ended = listener.WaitFor(&listener.ends_, 1, kEndWaitMs);
+    const double stop_to_end = ended ? MsSince(stop) : -1;
+    const double destroy_ms = TimedDestroy(asr);
+    state.counters["replies_heard"] = heard;
+    state.counters["stop_to_end_ms"] = stop_to_end;
+    state.counters["ends"] = listener.Get(&listener.ends_);
+    state.counters["destroy_ms"] = destroy_ms;
+    if (destroy_ms < 0) {
+      state.SkipWithError("ZRRealtimeASRDestroy did not return");
+      fflush(nullptr);
+      _exit(1);
+    }
+  }
+  nuvela::test::AsrTestServer::RestoreSessions();
+}
+BENCHMARK(BM_FinalReplyFlood)
+    ->ArgNames({"count", "bytes", "hold_ms"})
+    ->Args({80, 256 * 1024, 0})
+    ->Args({20000, 1024, 0})
+    ->Args({80, 256 * 1024, 2000})
+    ->Args({20000, 1024, 2000})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// The process's thread called |name| (the kernel keeps 15 characters of
+// a name); 0 when there is none or several.
+pid_t ThreadNamed(const std::string& name) {
+  pid_t found = 0;
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir)
+    return 0;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.')
+      continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name +
+                       "/comm");
+    std::string line;
+    std::getline(comm, line);
+    if (line == name) {
+      if (found != 0) {
+        found = 0;
+        break;
+      }
+      found = static_cast<pid_t>(atoi(entry->d_name));
+    }
+  }
+  closedir(dir);
+  return found;
+}
+
+// Voluntary context switches and CPU ms of thread |tid| so far.
+void ThreadFigures(pid_t tid, double* switches, double* cpu_ms) {
+  const std::string base = "/proc/self/task/" + std::to_string(tid);
+  std::ifstream status(base + "/status");
+  std::string line;
+  *switches = -1;
+  while (std::getline(status, line)) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+      *switches = std::stod(line.substr(line.find(':') + 1));
+  }
+  std::ifstream stat(base + "/stat");
+  std::string all((std::istreambuf_iterator<char>(stat)),
+                  std::istreambuf_iterator<char>());
+  // Fields after the name's closing parenthesis: utime and stime are the
+  // 12th and 13th of them.
+  std::string rest = all.substr(all.rfind(')') + 2);
+  std::vector<std::string> fields;
+  size_t at = 0;
+  while (at < rest.size()) {
+    size_t end = rest.find(' ', at);
+    if (end == std::string::npos)
+      end = rest.size();
+    fields.push_back(rest.substr(at, end - at));
+    at = end + 1;
+  }
+  *cpu_ms = fields.size() > 12 ? (std::stod(fields[11]) + std::stod(fields[12])) *
+                                     1000.0 / sysconf(_SC_CLK_TCK)
+                               : -1;
+}
+
+void BM_IdleAfterPause(benchmark::State& state) {
+  nuvela::test::AsrTestServer service;
+  if (!StartService(state, &service))
+    return;
+  const bool paused = state.range(0) != 0;
+  for (auto _ : state) {
+    Listener listener;
+    IZRRealtimeASR* asr = StartSession(&listener, kNoTyping);
+    if (!listener.WaitFor(&listener.started_, 1, 30000)) {
+      state.SkipWithError("the session did not start");
+      ZRRealtimeASRDestroy(asr);
+      break;
+    }
+    const int count = paused ? 80 : 1;
+    service.websocket_server().SendTexts(FinalReplies(count, 256 * 1024));
+    WaitWhileHeard(&listener, count);
+    state.counters["replies_heard"] = listener.Get(&listener.messages_);
+    const pid_t tid = ThreadNamed("websockets_clie");
+    double switches_before = -1, cpu_before = -1, switches = -1, cpu = -1;
+    if (tid != 0)
+      ThreadFigures(tid, &switches_before, &cpu_before);
+    std::this_thread::sleep_for(std::chrono::milliseconds(kIdleMs));
+    if (tid != 0)
+      ThreadFigures(tid, &switches, &cpu);
+    state.counters["wakeups"] = tid != 0 ? switches - switches_before : -1;
+    state.counters["cpu_ms"] = tid != 0 ? cpu - cpu_before : -1;
+    asr->Stop();
+    listener.WaitFor(&listener.ends_, 1, kEndWaitMs);
+    if (TimedDestroy(asr) < 0) {
+      state.SkipWithError("ZRRealtimeASRDestroy did not return");
+      fflush(nullptr);
+      _exit(1);
+    }
+  }
+  nuvela::test::AsrTestServer::RestoreSessions();
+}
+BENCHMARK(BM_IdleAfterPause)
+    ->ArgName("paused")
+    ->Arg(1)
     ->Arg(0)
-    ->Arg(3000)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
