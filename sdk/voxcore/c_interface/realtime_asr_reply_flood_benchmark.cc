@@ -21,8 +21,9 @@
 // kDestroyWaitMs; the process then ends at once).
 //
 // BM_IdleAfterPause/paused: a session idles for kIdleMs after 80 final
-// replies of 256 KiB made its connection stop reading at its bound and read
-// again (1), or after one small reply (0). Counters: wakeups (voluntary
+// replies of 256 KiB, sent while the SDK's worker thread was held for a
+// second, made its connection stop reading at its bound and read again
+// (1), or after one reply (0). Counters: wakeups (voluntary
 // context switches of the WebSocket client's thread over the idle time),
 // cpu_ms (its CPU time over it).
 //
@@ -159,6 +160,23 @@ double MsSince(Clock::time_point begin) {
       .count();
 }
 
+// Holds the SDK's worker thread "nuvela_main" for |ms| from the moment it
+// runs; returns once the hold has begun.
+void HoldWorkerThread(int64_t ms) {
+  auto held = std::make_shared<base::WaitableEvent>(
+      base::WaitableEvent::ResetPolicy::MANUAL,
+      base::WaitableEvent::InitialState::NOT_SIGNALED);
+  nuvela::PostTaskToMain(
+      FROM_HERE, base::BindOnce(
+                     [](std::shared_ptr<base::WaitableEvent> held, int64_t ms) {
+                       held->Signal();
+                       std::this_thread::sleep_for(
+                           std::chrono::milliseconds(ms));
+                     },
+                     held, ms));
+  held->Wait();
+}
+
 // Holds the application's queue for |ms| from the moment it runs; returns
 // once the hold has begun.
 void HoldApplicationQueue(int64_t ms) {
@@ -196,20 +214,8 @@ void BM_PartialReplyFlood(benchmark::State& state) {
       break;
     }
     const double rss_idle = StatusMb("VmRSS:");
-    if (state.range(0) > 0) {
-      auto held = std::make_shared<base::WaitableEvent>(
-          base::WaitableEvent::ResetPolicy::MANUAL,
-          base::WaitableEvent::InitialState::NOT_SIGNALED);
-      nuvela::PostTaskToMain(
-          FROM_HERE,
-          base::BindOnce(
-              [](std::shared_ptr<base::WaitableEvent> held, int64_t ms) {
-                held->Signal();
-                std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-              },
-              held, state.range(0)));
-      held->Wait();
-    }
+    if (state.range(0) > 0)
+      HoldWorkerThread(state.range(0));
     if (state.range(1) > 0)
       HoldApplicationQueue(state.range(1));
     service.websocket_server().SendTextRepeatedly(reply, kReplies);
@@ -415,6 +421,10 @@ void BM_IdleAfterPause(benchmark::State& state) {
       break;
     }
     const int count = paused ? 80 : 1;
+    // The worker thread held as the replies come makes the connection stop
+    // reading at its bound.
+    if (paused)
+      HoldWorkerThread(1000);
     service.websocket_server().SendTexts(FinalReplies(count, 256 * 1024));
     WaitWhileHeard(&listener, count);
     state.counters["replies_heard"] = listener.Get(&listener.messages_);
