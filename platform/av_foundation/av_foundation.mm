@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <memory>
@@ -866,9 +867,27 @@ void Probe(AVAsset* asset) {
   std::unique_ptr<ByteSource> source = OpenSource(asset_, &demuxer);
   auto session = std::make_unique<MediaDecodeSession>();
   const int64_t start_us = TimeToMicroseconds(timeRange_.start);
+  // A range to the asset's end reads to the last sample the stream holds,
+  // whatever the header's duration (rounded, or without the encoder's
+  // delay) says; one that ends before its start reads nothing.
   int64_t end_us = -1;
-  if (timeRange_.duration.timescale > 0 && timeRange_.duration.value > 0)
-    end_us = start_us + TimeToMicroseconds(timeRange_.duration);
+  const CMTime length = [asset_ duration];
+  if (timeRange_.duration.timescale > 0 && timeRange_.start.timescale > 0 &&
+      length.timescale > 0 && !CMTIME_IS_INDEFINITE(length)) {
+    const __int128 range_end =
+        (static_cast<__int128>(timeRange_.start.value) *
+             timeRange_.duration.timescale +
+         static_cast<__int128>(timeRange_.duration.value) *
+             timeRange_.start.timescale) *
+        length.timescale;
+    const __int128 asset_end = static_cast<__int128>(length.value) *
+                               timeRange_.start.timescale *
+                               timeRange_.duration.timescale;
+    if (range_end < asset_end) {
+      end_us = std::max<int64_t>(
+          start_us, start_us + TimeToMicroseconds(timeRange_.duration));
+    }
+  }
   if (!source || !session->Open(std::move(source), demuxer, false) ||
       !session->Start(output_->track_->streamIndex_, start_us, end_us)) {
     [self failWith:@"The asset cannot be read."];

@@ -33,6 +33,11 @@ bool Decodable(const AVCodecParameters* par) {
          avcodec_find_decoder(par->codec_id) != nullptr;
 }
 
+int64_t ReadLe32(const uint8_t* p) {
+  return static_cast<int64_t>(p[0]) | static_cast<int64_t>(p[1]) << 8 |
+         static_cast<int64_t>(p[2]) << 16 | static_cast<int64_t>(p[3]) << 24;
+}
+
 }  // namespace
 
 MediaDecodeSession::MediaDecodeSession() = default;
@@ -83,6 +88,34 @@ int64_t MediaDecodeSession::SeekTo(void* opaque, int64_t offset, int whence) {
   return offset;
 }
 
+bool MediaDecodeSession::OpenDemuxer(const std::string& format) {
+  AVFormatContext* context = avformat_alloc_context();
+  if (!context)
+    return false;
+  context->pb = io_;
+  context->flags |= AVFMT_FLAG_CUSTOM_IO;
+  // Nothing the bytes name (playlists, references) may open another input.
+  context->protocol_whitelist = av_strdup("none");
+  if (avformat_open_input(&context, nullptr, nullptr, nullptr) < 0)
+    return false;  // libavformat freed |context|
+  format_ = context;
+  read_since_open_ = false;
+  if (!format.empty() && format != format_->iformat->name)
+    return false;
+  return avformat_find_stream_info(format_, nullptr) >= 0;
+}
+
+bool MediaDecodeSession::Rewind() {
+  const std::string name = FormatName();
+  const unsigned streams = format_->nb_streams;
+  avformat_close_input(&format_);
+  if (avio_seek(io_, 0, SEEK_SET) != 0)
+    return false;
+  // The same bytes probe as the same streams; anything else is a source
+  // that changed under the reader.
+  return OpenDemuxer(name) && format_->nb_streams == streams;
+}
+
 bool MediaDecodeSession::Open(std::unique_ptr<ByteSource> source,
                               const std::string& format,
                               bool precise) {
@@ -104,19 +137,7 @@ bool MediaDecodeSession::Open(std::unique_ptr<ByteSource> source,
   const bool seekable = source_->Seekable();
   if (!seekable)
     io_->seekable = 0;
-  AVFormatContext* context = avformat_alloc_context();
-  if (!context)
-    return false;
-  context->pb = io_;
-  context->flags |= AVFMT_FLAG_CUSTOM_IO;
-  // Nothing the bytes name (playlists, references) may open another input.
-  context->protocol_whitelist = av_strdup("none");
-  if (avformat_open_input(&context, nullptr, nullptr, nullptr) < 0)
-    return false;  // libavformat freed |context|
-  format_ = context;
-  if (!format.empty() && format != format_->iformat->name)
-    return false;
-  if (avformat_find_stream_info(format_, nullptr) < 0)
+  if (!OpenDemuxer(format))
     return false;
   for (unsigned i = 0; i < format_->nb_streams; ++i) {
     if (Decodable(format_->streams[i]->codecpar))
@@ -138,6 +159,7 @@ bool MediaDecodeSession::Open(std::unique_ptr<ByteSource> source,
     AVPacket* packet = av_packet_alloc();
     if (!packet)
       return false;
+    read_since_open_ = true;
     while (av_read_frame(format_, packet) >= 0) {
       if (packet->stream_index == stream->index && packet->pts != AV_NOPTS_VALUE) {
         const int64_t end = packet->pts + std::max<int64_t>(packet->duration, 0);
@@ -206,27 +228,57 @@ bool MediaDecodeSession::Start(int stream, int64_t start_us, int64_t end_us) {
   stream_ = stream;
   start_us_ = std::max<int64_t>(start_us, 0);
   end_us_ = end_us;
+  // The stream's start is read from the first byte, not sought: a seek
+  // lands where the demuxer's index says, which can be past the first
+  // packets (an MP3 at 22.05 kHz whose delay of 1,105 samples spans two
+  // packets lost its delay trimming that way) or nowhere at all (a FLAC
+  // file shorter than the demuxer's seek search).
+  bool from_first_byte = start_us_ == 0;
+  if (!from_first_byte) {
+    read_since_open_ = true;
+    const AVStream* st = format_->streams[stream];
+    const int64_t origin =
+        st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
+    const int64_t target =
+        origin + av_rescale_q(start_us_, kMicroseconds, st->time_base);
+    // Not seekable by time: from the first byte, dropping what lies before.
+    from_first_byte =
+        av_seek_frame(format_, stream, target, AVSEEK_FLAG_BACKWARD) < 0;
+  }
+  if (from_first_byte && read_since_open_ && !Rewind())
+    return false;
+  read_since_open_ = true;
   const AVStream* st = format_->streams[stream];
   const AVCodec* decoder = avcodec_find_decoder(st->codecpar->codec_id);
   codec_ = avcodec_alloc_context3(decoder);
   packet_ = av_packet_alloc();
   frame_ = av_frame_alloc();
   if (!codec_ || !packet_ || !frame_ ||
-      avcodec_parameters_to_context(codec_, st->codecpar) < 0 ||
-      avcodec_open2(codec_, decoder, nullptr) < 0) {
+      avcodec_parameters_to_context(codec_, st->codecpar) < 0) {
     return false;
   }
-  const int64_t origin =
-      st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
-  const int64_t target =
-      origin + av_rescale_q(start_us_, kMicroseconds, st->time_base);
-  if (av_seek_frame(format_, stream, target, AVSEEK_FLAG_BACKWARD) < 0) {
-    // Not seekable by time: from the first byte, dropping what lies before.
-    if (avio_seek(format_->pb, 0, SEEK_SET) < 0)
-      return false;
-    avformat_flush(format_);
+  // What the container marks to drop (an encoder's delay and padding) is
+  // dropped here, where the stream's own end can overrule it.
+  codec_->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;
+  if (avcodec_open2(codec_, decoder, nullptr) < 0)
+    return false;
+  // An Ogg Vorbis stream's last granule position tells where it ends, to
+  // the sample, as libvorbisfile ends it; the end trimming that libavformat
+  // marks on its last packet misses that by up to a packet either way (a
+  // stream of 1,024 samples at 8 kHz decoded to 768). Of an Ogg Opus
+  // stream, that mark is right and the duration counts the pre-skip too.
+  stream_end_us_ = -1;
+  if (FormatName() == "ogg" && st->codecpar->codec_id == AV_CODEC_ID_VORBIS &&
+      source_->Seekable() && st->duration > 0 &&
+      st->duration != AV_NOPTS_VALUE) {
+    stream_end_us_ = av_rescale_q_rnd(st->duration, st->time_base,
+                                      kMicroseconds, AV_ROUND_NEAR_INF);
   }
-  next_pts_us_ = 0;
+  position_known_ = from_first_byte;
+  position_base_us_ = 0;
+  position_frames_ = 0;
+  position_rate_ = 0;
+  skip_left_ = 0;
   return true;
 }
 
@@ -287,7 +339,19 @@ MediaDecodeSession::Result MediaDecodeSession::Next(PcmChunk* chunk) {
   for (;;) {
     int got = avcodec_receive_frame(codec_, frame_);
     if (got == 0) {
-      int64_t pts_us = next_pts_us_;
+      if (frame_->flags & AV_FRAME_FLAG_DISCARD) {
+        av_frame_unref(frame_);
+        continue;
+      }
+      int64_t skip = 0;
+      int64_t discard = 0;
+      const AVFrameSideData* side =
+          av_frame_get_side_data(frame_, AV_FRAME_DATA_SKIP_SAMPLES);
+      if (side && side->size >= 8) {
+        skip = ReadLe32(side->data);
+        discard = ReadLe32(side->data + 4);
+      }
+      int64_t pts_us = AV_NOPTS_VALUE;
       if (frame_->best_effort_timestamp != AV_NOPTS_VALUE) {
         int64_t ts = frame_->best_effort_timestamp;
         if (st->start_time != AV_NOPTS_VALUE)
@@ -302,27 +366,56 @@ MediaDecodeSession::Result MediaDecodeSession::Next(PcmChunk* chunk) {
       const int64_t frames =
           static_cast<int64_t>(chunk->bytes.size()) / (chunk->channels * 2);
       const int64_t rate = chunk->sample_rate;
-      next_pts_us_ = pts_us + frames * 1000000 / rate;
-      // Keep only [start, end). From the stream's beginning the decoder's
-      // own skip (Opus pre-skip, encoder delay) has dropped what precedes
-      // it, leaving the frame's time as the packet's: trimming by that
-      // time too would drop as much again. Both times are whole µs, a
-      // fraction of a frame off: rounded down, the difference would drop a
-      // file's last frame, or keep one before a seek's.
-      auto frames_in = [rate](int64_t us) {
-        return (us * rate + 500000) / 1000000;
+      // The delay to drop may span several frames (two MP3 packets at
+      // 22.05 kHz and below).
+      skip_left_ += skip;
+      int64_t first = std::min(frames, skip_left_);
+      skip_left_ -= first;
+      if (first >= frames)
+        continue;
+      // Samples are placed one after the other from where reading started:
+      // frame times are a packet's, which some decoders' first frames are
+      // not (Vorbis gives nothing for its first packet and stamps what the
+      // second gives with the second's time). Only after a seek does the
+      // first frame's time say where it lies.
+      if (!position_known_) {
+        position_known_ = true;
+        position_base_us_ =
+            pts_us == AV_NOPTS_VALUE ? 0 : pts_us + first * 1000000 / rate;
+        position_frames_ = 0;
+        position_rate_ = rate;
+      } else if (position_rate_ != rate) {
+        // Concatenated streams change rate between frames.
+        if (position_rate_ > 0)
+          position_base_us_ += position_frames_ * 1000000 / position_rate_;
+        position_frames_ = 0;
+        position_rate_ = rate;
+      }
+      // This frame's sample at a time, rounded to the nearest: times are
+      // whole µs, a fraction of a frame off.
+      const int64_t at = position_frames_ - first;
+      auto index_of = [this, rate, at](int64_t us) {
+        return ((us - position_base_us_) * rate + 500000) / 1000000 - at;
       };
-      int64_t first = 0;
-      if (pts_us < start_us_ && start_us_ > 0)
-        first = std::min(frames, frames_in(start_us_ - pts_us));
+      position_frames_ += frames - first;
       int64_t last = frames;
-      if (end_us_ >= 0) {
-        if (pts_us >= end_us_) {
+      // Padding is dropped as libavcodec drops it, when this frame holds it
+      // all, unless the stream's own end says where it ends.
+      if (discard > 0 && discard <= frames && stream_end_us_ < 0)
+        last = frames - discard;
+      int64_t end_us = end_us_;
+      if (stream_end_us_ >= 0 && (end_us < 0 || stream_end_us_ < end_us))
+        end_us = stream_end_us_;
+      if (end_us >= 0) {
+        const int64_t end = index_of(end_us);
+        if (end <= first) {
           ended_ = true;
           return kEnd;
         }
-        last = std::min(frames, frames_in(end_us_ - pts_us));
+        last = std::min(last, end);
       }
+      if (start_us_ > 0)
+        first = std::max(first, std::min(frames, index_of(start_us_)));
       if (first >= last)
         continue;
       const size_t frame_bytes = static_cast<size_t>(chunk->channels) * 2;
@@ -330,7 +423,7 @@ MediaDecodeSession::Result MediaDecodeSession::Next(PcmChunk* chunk) {
                          chunk->bytes.end());
       chunk->bytes.erase(chunk->bytes.begin(),
                          chunk->bytes.begin() + first * frame_bytes);
-      chunk->pts_us = pts_us + first * 1000000 / rate;
+      chunk->pts_us = position_base_us_ + (at + first) * 1000000 / rate;
       return kChunk;
     }
     if (got == AVERROR_EOF) {

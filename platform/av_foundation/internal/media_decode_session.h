@@ -81,6 +81,10 @@ class MediaDecodeSession {
 
  private:
   static int ReadPacket(void* opaque, uint8_t* buffer, int size);
+  // Opens the demuxer on |io_| from where it stands and finds its streams.
+  bool OpenDemuxer(const std::string& format);
+  // Opens the demuxer again from the first byte.
+  bool Rewind();
   static int64_t SeekTo(void* opaque, int64_t offset, int whence);
   void CloseCodec();
   bool Convert(PcmChunk* chunk);
@@ -99,7 +103,19 @@ class MediaDecodeSession {
   int stream_ = -1;
   int64_t start_us_ = 0;
   int64_t end_us_ = -1;
-  int64_t next_pts_us_ = 0;
+  // The demuxer has read or sought since it was opened.
+  bool read_since_open_ = false;
+  // Where the next decoded sample lies: |position_frames_| samples at
+  // |position_rate_| after |position_base_us_|; unknown after a seek until
+  // the first frame's time tells.
+  bool position_known_ = false;
+  int64_t position_base_us_ = 0;
+  int64_t position_frames_ = 0;
+  int64_t position_rate_ = 0;
+  // Samples of the container's start skip still to drop.
+  int64_t skip_left_ = 0;
+  // Where the stream ends by its container, exactly (Ogg); -1 otherwise.
+  int64_t stream_end_us_ = -1;
   bool draining_ = false;
   bool ended_ = false;
   int32_t swr_rate_ = 0;

@@ -40,6 +40,13 @@ bool Encode(const std::string& path,
   av_channel_layout_default(&context->ch_layout, channels);
   context->sample_fmt = codec->sample_fmts[0];
   context->bit_rate = 128000;
+  if (codec_id == AV_CODEC_ID_VORBIS && rate < 22050) {
+    // libvorbis has no 128 kbit/s mode below 22.05 kHz: its default
+    // quality there, as the ffmpeg tool chooses without a bit rate.
+    context->bit_rate = 0;
+    context->flags |= AV_CODEC_FLAG_QSCALE;
+    context->global_quality = 3 * FF_QP2LAMBDA;
+  }
   // Of the two Vorbis and Opus encoders, libavcodec's own are experimental.
   context->strict_std_compliance = FF_COMPLIANCE_EXPERIMENTAL;
   context->time_base = AVRational{1, rate};

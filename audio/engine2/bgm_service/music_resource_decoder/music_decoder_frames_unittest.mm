@@ -1,0 +1,237 @@
+// Every frame of a file, once: each container the player takes, at every
+// rate, from one frame long to over 100 ms and around a packet's length,
+// decoded at the file's own format and held against another decoder's
+// reading of the same file: the samples themselves for WAV and FLAC,
+// libvorbisfile's length (through sox) for Ogg Vorbis, libavcodec's decode
+// for the rest.
+#import "audio/engine2/bgm_service/music_resource_decoder/zrc_music_resource_decoder_apple.h"
+
+#include <stdio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "audio/engine2/bgm_service/music_resource_decoder/music_resource_decoder_apple.h"
+#include "audio/engine2/bgm_service/music_resource_decoder/music_resource_decoder_factory.h"
+#include "audio/engine2/bgm_service/music_resource_decoder/test/gnustep_warm_up.h"
+#include "audio/engine2/bgm_service/music_resource_decoder/test/music_fixture.h"
+#include "base/files/scoped_temp_dir.h"
+#include "gtest/gtest.h"
+
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:objc_malloc\nleak:class_copyMethodList\nleak:NSLogv\n"
+         "leak:WarmGnustepClassCaches\n";
+}
+
+extern "C" const char* __asan_default_options() {
+  return "fast_unwind_on_malloc=0";
+}
+
+namespace nuvela {
+namespace {
+
+class GnustepWarmUp : public testing::Environment {
+ public:
+  void SetUp() override { test::WarmGnustepClassCaches(); }
+};
+testing::Environment* const g_gnustep_warm_up =
+    testing::AddGlobalTestEnvironment(new GnustepWarmUp);
+
+class Collector : public MusicResourceDecodeCallback {
+ public:
+  void OnDecodedData(std::shared_ptr<AudioFrame> frame) override {
+    const int16_t* data = frame->data();
+    if (data)
+      pcm.insert(pcm.end(), data, data + frame->size() / 2);
+  }
+  void OnDecodeError(int64_t, const std::string&) override { ++errors; }
+  void OnDecodeEnd() override { ++ends; }
+  void Drain(MusicResourceDecoder* decoder) {
+    for (int i = 0; i < 100000 && ends == 0 && errors == 0; ++i)
+      decoder->Decode();
+  }
+
+  std::vector<int16_t> pcm;
+  int errors = 0;
+  int ends = 0;
+};
+
+// Frame n of |frames|: a value no other frame of the file holds in its
+// first channel, the negation in the second (a pseudo-random walk over
+// 50001 values that a lossy codec keeps as noise).
+std::vector<int16_t> Numbered(int32_t channels, int64_t frames) {
+  std::vector<int16_t> pcm(static_cast<size_t>(frames * channels));
+  for (int64_t n = 0; n < frames; ++n) {
+    const int16_t v = static_cast<int16_t>((n * 7919) % 50001 - 25000);
+    pcm[static_cast<size_t>(n * channels)] = v;
+    if (channels == 2)
+      pcm[static_cast<size_t>(n * channels + 1)] = static_cast<int16_t>(-v);
+  }
+  return pcm;
+}
+
+// What sox (libvorbisfile, which ends a stream at its last granule
+// position) reads of |path|, as interleaved 16-bit samples.
+std::vector<int16_t> DecodeWithSox(const std::string& path) {
+  std::vector<int16_t> pcm;
+  const std::string command = "/usr/bin/sox -V1 '" + path + "' -t s16 -";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe)
+    return pcm;
+  int16_t buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 2, 4096, pipe)) > 0)
+    pcm.insert(pcm.end(), buffer, buffer + n);
+  if (pclose(pipe) != 0)
+    pcm.clear();
+  return pcm;
+}
+
+struct Container {
+  const char* name;
+  const char* extension;
+  test::MusicContainer kind;
+  bool lossless;
+  std::vector<int32_t> rates;
+  // Frames per packet at a rate: lengths one either side are tried.
+  int32_t (*packet)(int32_t rate);
+};
+
+int32_t Mp3Packet(int32_t rate) { return rate >= 32000 ? 1152 : 576; }
+int32_t AacPacket(int32_t) { return 1024; }
+int32_t OpusPacket(int32_t) { return 960; }
+int32_t VorbisPacket(int32_t) { return 1024; }
+int32_t FlacPacket(int32_t rate) { return rate <= 16000 ? 1152 : 4608; }
+int32_t WavPacket(int32_t) { return 4096; }
+
+const std::vector<int32_t> kRates = {8000,  11025, 16000, 22050,
+                                     32000, 44100, 48000};
+
+struct Row {
+  std::string label;
+  int64_t source = 0;
+  int64_t peer = 0;
+  int64_t ours = 0;
+  int64_t after_seek_past_end = 0;
+};
+
+// With NUVELA_PRINT_FRAME_TABLE set, one line per case:
+// "frames|case|source|peer|ours|after a seek past the end".
+void Print(const Row& row) {
+  static const bool print = getenv("NUVELA_PRINT_FRAME_TABLE") != nullptr;
+  if (!print)
+    return;
+  printf("frames|%s|%lld|%lld|%lld|%lld\n", row.label.c_str(),
+         static_cast<long long>(row.source), static_cast<long long>(row.peer),
+         static_cast<long long>(row.ours),
+         static_cast<long long>(row.after_seek_past_end));
+}
+
+TEST(MusicDecoderFramesTest, EveryFrameThePeerDecoderGivesOnce) {
+  ASSERT_EQ(0, access("/usr/bin/sox", X_OK))
+      << "sox is needed (scripts/install-deps.sh)";
+  base::ScopedTempDir dir;
+  ASSERT_TRUE(dir.CreateUniqueTempDir());
+  const Container containers[] = {
+      {"WAV", "wav", test::kWav, true, kRates, &WavPacket},
+      {"FLAC", "flac", test::kFlac, true, kRates, &FlacPacket},
+      {"Ogg Vorbis", "ogg", test::kOggVorbis, false, kRates, &VorbisPacket},
+      {"MP3", "mp3", test::kMp3, false, kRates, &Mp3Packet},
+      {"ADTS AAC", "aac", test::kAdts, false, kRates, &AacPacket},
+      {"M4A", "m4a", test::kM4a, false, kRates, &AacPacket},
+      {"MKV AAC", "mkv", test::kMkv, false, {16000, 44100}, &AacPacket},
+      {"Ogg Opus", "opus", test::kOggOpus, false, {48000}, &OpusPacket},
+  };
+  for (const Container& container : containers) {
+    for (size_t r = 0; r < container.rates.size(); ++r) {
+      const int32_t rate = container.rates[r];
+      // Both channel counts, by turns across the rates.
+      const int32_t channels = 1 + static_cast<int32_t>(r % 2);
+      const int32_t packet = container.packet(rate);
+      std::vector<int64_t> lengths = {1,    2,    3,    1023, 1024,  1025,
+                                      2047, 2049, 4095, 4097, 11521, 24001};
+      for (int64_t n : {packet - 1, packet, packet + 1}) {
+        if (std::find(lengths.begin(), lengths.end(), n) == lengths.end())
+          lengths.push_back(n);
+      }
+      for (int64_t frames : lengths) {
+        Row row;
+        row.label = std::string(container.name) + " " + std::to_string(rate) +
+                    "/" + std::to_string(channels) + " " +
+                    std::to_string(frames);
+        SCOPED_TRACE(row.label);
+        row.source = frames;
+        const std::vector<int16_t> source = Numbered(channels, frames);
+        const std::string path = dir.GetPath().value() + "/numbered." +
+                                 container.extension;
+        ASSERT_TRUE(test::WriteMusic(path, container.kind, rate, channels,
+                                     source));
+        const std::vector<int16_t> libav =
+            test::DecodeWithLibav(path, rate, channels);
+        std::vector<int16_t> expected = libav;
+        // libavcodec's Vorbis decoder and libvorbis round a sample apart by
+        // at most this; a frame out of place differs by thousands.
+        int tolerance = 0;
+        if (container.lossless) {
+          // The peer reads the samples back exactly.
+          ASSERT_TRUE(libav == source);
+          expected = source;
+        } else if (container.kind == test::kOggVorbis) {
+          expected = DecodeWithSox(path);
+          ASSERT_FALSE(expected.empty());
+          tolerance = 1;
+        }
+        row.peer = static_cast<int64_t>(expected.size()) / channels;
+
+        int32_t code = 0;
+        auto decoder = CreateMusicResourceDecoder(path, &code, 10000000);
+        // What the peer cannot decode either (libavcodec's AAC encoder
+        // writes a few short files that way) may be refused.
+        if (row.peer > 0) {
+          EXPECT_NE(decoder, nullptr);
+        }
+        if (!decoder) {
+          row.ours = row.after_seek_past_end = -1;
+          Print(row);
+          continue;
+        }
+        decoder->SetOutputFormat(rate, channels);
+        Collector whole;
+        decoder->SetCallback(&whole);
+        whole.Drain(decoder.get());
+        row.ours = static_cast<int64_t>(whole.pcm.size()) / channels;
+        EXPECT_EQ(whole.errors, 0);
+        EXPECT_EQ(whole.ends, 1);
+        EXPECT_EQ(row.ours, row.peer);
+        // Aligned: the same samples, frame by frame.
+        const size_t overlap = std::min(whole.pcm.size(), expected.size());
+        size_t misplaced = 0;
+        for (size_t i = 0; i < overlap; ++i) {
+          if (std::abs(whole.pcm[i] - expected[i]) > tolerance)
+            ++misplaced;
+        }
+        EXPECT_EQ(misplaced, 0u);
+
+        // A seek to the first whole ms past the last frame: nothing.
+        EXPECT_TRUE(decoder->Seek(row.peer * 1000 / rate + 1));
+        Collector past;
+        decoder->SetCallback(&past);
+        past.Drain(decoder.get());
+        decoder->SetCallback(nullptr);
+        row.after_seek_past_end =
+            static_cast<int64_t>(past.pcm.size()) / channels;
+        EXPECT_EQ(past.errors, 0);
+        EXPECT_EQ(past.ends, 1);
+        EXPECT_EQ(row.after_seek_past_end, 0);
+        Print(row);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace nuvela
