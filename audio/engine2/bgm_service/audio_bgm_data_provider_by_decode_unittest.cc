@@ -1,5 +1,6 @@
 #include "audio/engine2/bgm_service/audio_bgm_data_provider_by_decode.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <chrono>
@@ -857,6 +858,65 @@ TEST_F(AudioBgmDataProviderByDecodeTest, EveryFormatDecodesAheadOfTheReader) {
     EXPECT_NEAR(static_cast<double>(played.size()) / 2,
                 static_cast<double>(expected.size()) / 2, 48 * 2);
     EXPECT_GT(BestCorrelation(expected, played, 48), 0.99);
+    provider_->Destroy();
+    queue_->RunUntilIdle();
+    provider_.reset();
+  }
+}
+
+// Files of a few frames, and FLAC files under 100 ms, play whole: every
+// sample once, then the silence that fills the reader's last 10 ms, then
+// the end.
+TEST_F(AudioBgmDataProviderByDecodeTest, ShortFilesPlayEverySample) {
+  const struct {
+    const char* name;
+    test::MusicContainer container;
+    int64_t frames;
+  } cases[] = {{"a.wav", test::kWav, 1},     {"b.wav", test::kWav, 2},
+               {"c.wav", test::kWav, 3},     {"a.flac", test::kFlac, 1},
+               {"b.flac", test::kFlac, 3},   {"c.flac", test::kFlac, 1023},
+               {"d.flac", test::kFlac, 4097}};
+  base::ScopedTempDir dir;
+  ASSERT_TRUE(dir.CreateUniqueTempDir());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Frame n: n + 1 on the left, its negation on the right.
+    std::vector<int16_t> pcm(static_cast<size_t>(c.frames) * 2);
+    for (int64_t n = 0; n < c.frames; ++n) {
+      pcm[2 * n] = static_cast<int16_t>(n + 1);
+      pcm[2 * n + 1] = static_cast<int16_t>(-(n + 1));
+    }
+    const std::string path = dir.GetPath().Append(c.name).value();
+    ASSERT_TRUE(test::WriteMusic(path, c.container, 48000, 2, pcm));
+    queue_ = std::make_shared<test::ManualDispatchQueue>();
+    MakeWithMusicDecoders();
+    const Opened opened = Open(path, 0, 0, false);
+    EXPECT_EQ(opened.code, 0) << opened.message;
+    if (opened.code != 0)
+      continue;
+    provider_->Start(10);
+    std::vector<int16_t> read;
+    bool ended = false;
+    for (int task = 0; task < 10000 && !ended; ++task) {
+      queue_->RunUntilIdle();
+      if (std::shared_ptr<AudioFrame> frame = provider_->ReadFrame(10)) {
+        read.insert(read.end(), frame->data(),
+                    frame->data() + frame->size() / 2);
+      } else if (provider_->IsEnded()) {
+        ended = true;
+      } else if (!queue_->RunNext()) {
+        break;
+      }
+    }
+    EXPECT_TRUE(ended);
+    const size_t whole_reads = (static_cast<size_t>(c.frames) + 479) / 480;
+    ASSERT_EQ(read.size(), whole_reads * 480 * 2);
+    EXPECT_TRUE(std::equal(pcm.begin(), pcm.end(), read.begin()));
+    EXPECT_TRUE(std::all_of(read.begin() + pcm.size(), read.end(),
+                            [](int16_t v) { return v == 0; }));
+    Settle();
+    std::lock_guard<std::mutex> hold(listener_->mutex);
+    EXPECT_TRUE(listener_->errors.empty());
     provider_->Destroy();
     queue_->RunUntilIdle();
     provider_.reset();

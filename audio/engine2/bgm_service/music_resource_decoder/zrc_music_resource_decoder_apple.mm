@@ -165,6 +165,10 @@ int64_t RoundHalfAwayMs(CMTime time) {
     return nuvela::kMusicDurationUnknown;
   if (duration.timescale == 0)
     return 0;
+  // A file shorter than a millisecond (a few frames) still lasts one: a
+  // duration of 0 is taken for a file that cannot be played.
+  if (duration.value > 0 && duration.value * 1000 < duration.timescale)
+    return 1;
   return duration.value * 1000 / duration.timescale;
 }
 
