@@ -117,18 +117,56 @@ struct Row {
   int64_t peer = 0;
   int64_t ours = 0;
   int64_t after_seek_past_end = 0;
+  int64_t seek_error = 0;
 };
 
-// With NUVELA_PRINT_FRAME_TABLE set, one line per case:
-// "frames|case|source|peer|ours|after a seek past the end".
+// Where |after| (decoded from a seek to |target|) lies in |expected|, in
+// frames from |target|: the best match of a stretch past the decoder's
+// warm-up after a seek.
+int64_t SeekError(const std::vector<int16_t>& after,
+                  const std::vector<int16_t>& expected,
+                  int32_t channels,
+                  int64_t target) {
+  constexpr int64_t kWarmUp = 4096;
+  constexpr int64_t kStretch = 1024;
+  constexpr int64_t kRange = 4096;
+  const int64_t ours = static_cast<int64_t>(after.size()) / channels;
+  const int64_t theirs = static_cast<int64_t>(expected.size()) / channels;
+  if (ours < kWarmUp + kStretch)
+    return 99999;
+  int64_t best = 99999;
+  double best_cost = 1e300;
+  for (int64_t d = -kRange; d <= kRange; ++d) {
+    const int64_t at = target + d + kWarmUp;
+    if (at < 0 || at + kStretch > theirs)
+      continue;
+    double cost = 0;
+    for (int64_t i = 0; i < kStretch * channels; ++i) {
+      cost += std::abs(after[kWarmUp * channels + i] -
+                       expected[at * channels + i]);
+    }
+    if (cost < best_cost) {
+      best_cost = cost;
+      best = d;
+    }
+  }
+  return best;
+}
+
+// With NUVELA_FRAME_TABLE naming a file, one line per case is added to it:
+// "case|source|peer|ours|after a seek past the end|seek error" (-1: not
+// opened; the seek error in frames, of files over 100 ms).
 void Print(const Row& row) {
-  static const bool print = getenv("NUVELA_PRINT_FRAME_TABLE") != nullptr;
-  if (!print)
+  const char* name = getenv("NUVELA_FRAME_TABLE");
+  FILE* file = name ? fopen(name, "a") : nullptr;
+  if (!file)
     return;
-  printf("frames|%s|%lld|%lld|%lld|%lld\n", row.label.c_str(),
-         static_cast<long long>(row.source), static_cast<long long>(row.peer),
-         static_cast<long long>(row.ours),
-         static_cast<long long>(row.after_seek_past_end));
+  fprintf(file, "%s|%lld|%lld|%lld|%lld|%lld\n", row.label.c_str(),
+          static_cast<long long>(row.source), static_cast<long long>(row.peer),
+          static_cast<long long>(row.ours),
+          static_cast<long long>(row.after_seek_past_end),
+          static_cast<long long>(row.seek_error));
+  fclose(file);
 }
 
 TEST(MusicDecoderFramesTest, EveryFrameThePeerDecoderGivesOnce) {
@@ -215,6 +253,22 @@ TEST(MusicDecoderFramesTest, EveryFrameThePeerDecoderGivesOnce) {
             ++misplaced;
         }
         EXPECT_EQ(misplaced, 0u);
+
+        // A seek to the middle starts at the frame of that time.
+        if (frames >= 11521) {
+          const int64_t mid_ms = frames * 1000 / rate / 2;
+          const int64_t target = (mid_ms * rate + 500) / 1000;
+          EXPECT_TRUE(decoder->Seek(mid_ms));
+          Collector mid;
+          decoder->SetCallback(&mid);
+          mid.Drain(decoder.get());
+          row.seek_error = SeekError(mid.pcm, expected, channels, target);
+          if (container.lossless) {
+            EXPECT_TRUE(std::equal(mid.pcm.begin(), mid.pcm.end(),
+                                   expected.begin() + target * channels,
+                                   expected.end()));
+          }
+        }
 
         // A seek to the first whole ms past the last frame: nothing.
         EXPECT_TRUE(decoder->Seek(row.peer * 1000 / rate + 1));
