@@ -845,6 +845,41 @@ TEST_F(DenoisePlayerPublicTest, EncodedFilesPlayToTheirLastSample) {
   }
 }
 
+// Regression: WAVs of one to three frames were refused (code 4), and FLAC
+// files under 100 ms completed with code 0 having played nothing. Each
+// plays every sample once, on a device of its own.
+TEST_F(DenoisePlayerPublicTest, FilesOfAFewFramesPlayEverySample) {
+  const struct {
+    const char* name;
+    nuvela::test::MusicContainer container;
+    int32_t frames;
+  } cases[] = {
+      {"one.wav", nuvela::test::kWav, 1},
+      {"two.wav", nuvela::test::kWav, 2},
+      {"three.wav", nuvela::test::kWav, 3},
+      {"three.flac", nuvela::test::kFlac, 3},
+      {"short.flac", nuvela::test::kFlac, 4097},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!devices_) {
+      nuvela::ServiceRegistry::GetInstance()->ResetForTesting();
+      device_wav_ =
+          dir_->GetPath().Append(std::string(c.name) + ".played.wav").value();
+      nuvela::test::UnitDevices::Options options;
+      options.stepped = false;
+      options.playout_wav = device_wav_;
+      devices_ = std::make_unique<nuvela::test::UnitDevices>(options);
+    }
+    const std::vector<int16_t> pcm = NumberedSignal(c.frames);
+    const std::string path = Write(c.name, c.container, pcm);
+    Listener listener;
+    EXPECT_EQ(0, Play(path, 0, &listener, 30));
+    ExpectTheDevicePlayed(pcm);
+    devices_.reset();
+  }
+}
+
 // Regression: SeekTo(UINT64_MAX) restarted the file from its beginning
 // (the position plus the seek's latency overflowed). A seek at or past the
 // end completes the playback at once, having played only what came before.
