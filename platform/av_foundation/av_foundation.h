@@ -29,6 +29,10 @@
 // - Track outputs deliver only 16-bit little-endian interleaved linear PCM
 //   at the stream's own rate and channel count; any other settings are
 //   refused by canAddOutput:.
+// - A reader's range that reaches the asset's duration reads every sample
+//   the decoder gives, which may pass that duration (an AAC encoder's
+//   priming and padding); an Ogg Vorbis stream ends at its last granule
+//   position. A range starting past the end reads nothing.
 // - An AVMutableComposition holds one inserted range of one asset.
 // - Loading requests reach the delegate on its queue; the asking thread
 //   waits for finishLoading (at most 30 s). Times in CMTime are exact

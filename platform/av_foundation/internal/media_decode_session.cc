@@ -25,6 +25,8 @@ constexpr int kMaxChannels = 64;
 // Corrupt packets are skipped; this many in a row is an error.
 constexpr int kMaxBadPacketsInRow = 256;
 constexpr AVRational kMicroseconds = {1, 1000000};
+// Times from the bytes are held within this, in any unit.
+constexpr int64_t kMaxTime = int64_t{1} << 60;
 
 bool Decodable(const AVCodecParameters* par) {
   return par->codec_type == AVMEDIA_TYPE_AUDIO && par->sample_rate > 0 &&
@@ -353,10 +355,16 @@ MediaDecodeSession::Result MediaDecodeSession::Next(PcmChunk* chunk) {
       }
       int64_t pts_us = AV_NOPTS_VALUE;
       if (frame_->best_effort_timestamp != AV_NOPTS_VALUE) {
-        int64_t ts = frame_->best_effort_timestamp;
+        // Times come from the bytes: any value, kept where sums of them
+        // cannot overflow.
+        __int128 ts = frame_->best_effort_timestamp;
         if (st->start_time != AV_NOPTS_VALUE)
           ts -= st->start_time;
-        pts_us = av_rescale_q(ts, st->time_base, kMicroseconds);
+        ts = std::clamp<__int128>(ts, -kMaxTime, kMaxTime);
+        pts_us = std::clamp<int64_t>(
+            av_rescale_q(static_cast<int64_t>(ts), st->time_base,
+                         kMicroseconds),
+            -kMaxTime, kMaxTime);
       }
       if (!Convert(chunk)) {
         av_frame_unref(frame_);
@@ -394,8 +402,12 @@ MediaDecodeSession::Result MediaDecodeSession::Next(PcmChunk* chunk) {
       // This frame's sample at a time, rounded to the nearest: times are
       // whole µs, a fraction of a frame off.
       const int64_t at = position_frames_ - first;
-      auto index_of = [this, rate, at](int64_t us) {
-        return ((us - position_base_us_) * rate + 500000) / 1000000 - at;
+      auto index_of = [this, rate, at, frames](int64_t us) {
+        const __int128 index =
+            ((static_cast<__int128>(us) - position_base_us_) * rate +
+             500000) / 1000000 - at;
+        return static_cast<int64_t>(
+            std::clamp<__int128>(index, -1, frames + 1));
       };
       position_frames_ += frames - first;
       int64_t last = frames;

@@ -15,6 +15,11 @@
 // A source that cannot seek is demuxed as a stream: nothing past the bytes
 // read is looked for, so that a live stream decodes as it arrives.
 //
+// Samples are placed one after another from where decoding started (the
+// stream's first byte, or a seek's first frame), not by each frame's
+// packet time; what the container marks as an encoder's delay or padding
+// is dropped, and an Ogg Vorbis stream ends at its last granule position.
+//
 // Times are µs. A stream with a rate or channel count outside 1..768000 Hz
 // and 1..64 channels is not offered. Bad input ends in Open returning false
 // or Next returning kError, never in a crash or an endless loop.
@@ -73,7 +78,8 @@ class MediaDecodeSession {
   // The demuxer's name ("mp3", "mov,mp4,m4a,3gp,3g2,mj2", ...).
   std::string FormatName() const;
 
-  // Starts decoding |stream| at |start_us| up to |end_us| (-1: the end).
+  // Starts decoding |stream| at |start_us| up to |end_us| (-1: the last
+  // sample the stream holds). The start is read from the first byte.
   bool Start(int stream, int64_t start_us, int64_t end_us);
   // The next chunk, the end, or an error (the error text in |error|).
   Result Next(PcmChunk* chunk);
