@@ -80,6 +80,17 @@ testing::Environment* const g_gnustep_warm_up =
 constexpr int32_t kRate = 48000;
 constexpr int32_t kSeconds = 5;
 
+// What a peer decoder gives of |path|, at the device's format: for Ogg
+// Vorbis libvorbisfile (through sox), which ends the stream at its last
+// granule position where libavcodec's decode can end a packet either side;
+// libavcodec for the rest.
+std::vector<int16_t> PeerDecode(const std::string& path,
+                                nuvela::test::MusicContainer container) {
+  return container == nuvela::test::kOggVorbis
+             ? nuvela::test::DecodeWithSox(path, kRate, 2)
+             : nuvela::test::DecodeWithLibav(path, kRate, 2);
+}
+
 // Sample frame n: left n mod 30000 + 1, right its negation; never 0, so
 // that the silence of an underrun cannot pass for music.
 std::vector<int16_t> NumberedSignal(int32_t frames) {
@@ -806,7 +817,8 @@ TEST_F(DenoisePlayerPublicTest, HighByteRatePcmPlaysInRealTimeWithoutAGap) {
 
 // Regression: MP3, Ogg and Opus ended 6 to 20 ms early: the last audio
 // shorter than one 20 ms frame was dropped, and Opus lost its pre-skip
-// twice. Each file plays to the last sample of libavcodec's decode of it.
+// twice. Each file plays to the last sample of a peer decoder's decode of
+// it.
 TEST_F(DenoisePlayerPublicTest, EncodedFilesPlayToTheirLastSample) {
   // 2.51 s: no container's frames divide it.
   const std::vector<int16_t> pcm =
@@ -837,7 +849,7 @@ TEST_F(DenoisePlayerPublicTest, EncodedFilesPlayToTheirLastSample) {
     if (starved > 0)
       printf("%s: %d starved device cycles left out\n", c.name, starved);
     const std::vector<int16_t> reference =
-        nuvela::test::Audible(nuvela::test::DecodeWithLibav(path, kRate, 2));
+        nuvela::test::Audible(PeerDecode(path, c.container));
     ASSERT_FALSE(reference.empty());
     // Within 2 ms.
     EXPECT_NEAR(static_cast<double>(played.size()) / 2,
@@ -1032,13 +1044,11 @@ size_t SoundingFrames(const std::vector<int16_t>& pcm) {
 // Regression: under a URL without a suffix, Ogg, FLAC, Opus and ADTS ended
 // with code 5 (taken for MP3), a server that ignores ranges failed every
 // format, and a WAV cost 22 requests. Every container the player decodes
-// with a suffix plays to the last sample of libavcodec's decode of it, in
-// one request, each byte sent once, whether the server honours ranges or
+// with a suffix plays to the last sample of a peer decoder's decode of it,
+// in one request, each byte sent once, whether the server honours ranges or
 // answers every request with the whole file.
 TEST_F(DenoisePlayerPublicTest, EveryContainerPlaysFromASuffixlessUrlInOneRequest) {
   const std::vector<int16_t> pcm = nuvela::test::Tone(kRate, 2, 210, 440.0);
-  // AAC in MP4 and Matroska plays 10 to 20 ms short of libavcodec's decode
-  // under a URL with its suffix as well: the margin is the suffixed play's.
   const struct {
     const char* name;
     nuvela::test::MusicContainer container;
@@ -1048,8 +1058,8 @@ TEST_F(DenoisePlayerPublicTest, EveryContainerPlaysFromASuffixlessUrlInOneReques
       {"mp3", nuvela::test::kMp3, 2},
       {"mp3 without ID3", nuvela::test::kMp3Bare, 2},
       {"adts", nuvela::test::kAdts, 2},
-      {"m4a", nuvela::test::kM4a, 25},
-      {"mkv", nuvela::test::kMkv, 25},
+      {"m4a", nuvela::test::kM4a, 2},
+      {"mkv", nuvela::test::kMkv, 2},
       {"ogg", nuvela::test::kOggVorbis, 2},
       {"opus", nuvela::test::kOggOpus, 2},
       {"flac", nuvela::test::kFlac, 2},
@@ -1061,7 +1071,7 @@ TEST_F(DenoisePlayerPublicTest, EveryContainerPlaysFromASuffixlessUrlInOneReques
     const std::vector<uint8_t> read = nuvela::test::ReadBytes(path);
     const std::string bytes(read.begin(), read.end());
     const std::vector<int16_t> reference =
-        nuvela::test::Audible(nuvela::test::DecodeWithLibav(path, kRate, 2));
+        nuvela::test::Audible(PeerDecode(path, format.container));
     ASSERT_FALSE(reference.empty()) << format.name;
     for (bool ranges : {true, false}) {
       SCOPED_TRACE(std::string(format.name) +
@@ -1176,8 +1186,8 @@ std::string RadioBytes(const std::string& path,
 // Regression: a stream without a length (MP3, Ogg Vorbis, Ogg Opus, ADTS;
 // a WAV sent its whole file three times under a URL without a suffix)
 // ended with 5 and played nothing, with a suffix or without. Sent at
-// twice real time and then ended by the server, each plays libavcodec's
-// decode of it to its last sample and completes with 0, from one
+// twice real time and then ended by the server, each plays a peer
+// decoder's decode of it to its last sample and completes with 0, from one
 // request that sends each byte once.
 TEST_F(DenoisePlayerPublicTest, StreamsWithoutALengthPlayToTheirEnd) {
   const std::vector<int16_t> pcm = nuvela::test::Tone(kRate, 2, 500, 440.0);
@@ -1187,7 +1197,7 @@ TEST_F(DenoisePlayerPublicTest, StreamsWithoutALengthPlayToTheirEnd) {
     const std::string bytes = RadioBytes(path, format, pcm, false);
     ASSERT_FALSE(bytes.empty()) << format.name;
     const std::vector<int16_t> reference =
-        nuvela::test::Audible(nuvela::test::DecodeWithLibav(path, kRate, 2));
+        nuvela::test::Audible(PeerDecode(path, format.container));
     ASSERT_FALSE(reference.empty()) << format.name;
     for (bool suffix : {true, false}) {
       SCOPED_TRACE(std::string(format.name) +

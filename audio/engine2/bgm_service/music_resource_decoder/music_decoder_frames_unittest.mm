@@ -74,23 +74,6 @@ std::vector<int16_t> Numbered(int32_t channels, int64_t frames) {
   return pcm;
 }
 
-// What sox (libvorbisfile, which ends a stream at its last granule
-// position) reads of |path|, as interleaved 16-bit samples.
-std::vector<int16_t> DecodeWithSox(const std::string& path) {
-  std::vector<int16_t> pcm;
-  const std::string command = "/usr/bin/sox -V1 '" + path + "' -t s16 -";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe)
-    return pcm;
-  int16_t buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 2, 4096, pipe)) > 0)
-    pcm.insert(pcm.end(), buffer, buffer + n);
-  if (pclose(pipe) != 0)
-    pcm.clear();
-  return pcm;
-}
-
 struct Container {
   const char* name;
   const char* extension;
@@ -219,7 +202,7 @@ TEST(MusicDecoderFramesTest, EveryFrameThePeerDecoderGivesOnce) {
           ASSERT_TRUE(libav == source);
           expected = source;
         } else if (container.kind == test::kOggVorbis) {
-          expected = DecodeWithSox(path);
+          expected = test::DecodeWithSox(path, rate, channels);
           ASSERT_FALSE(expected.empty());
           tolerance = 1;
         }

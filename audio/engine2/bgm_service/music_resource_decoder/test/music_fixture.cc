@@ -359,6 +359,27 @@ std::vector<int16_t> DecodeWithLibav(const std::string& path,
   return pcm;
 }
 
+std::vector<int16_t> DecodeWithSox(const std::string& path,
+                                   int32_t rate,
+                                   int32_t channels) {
+  std::vector<int16_t> pcm;
+  if (path.find('\'') != std::string::npos)
+    return pcm;
+  const std::string command = "/usr/bin/sox -V1 '" + path + "' -t s16 -r " +
+                              std::to_string(rate) + " -c " +
+                              std::to_string(channels) + " -";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe)
+    return pcm;
+  int16_t buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 2, 4096, pipe)) > 0)
+    pcm.insert(pcm.end(), buffer, buffer + n);
+  if (pclose(pipe) != 0)
+    pcm.clear();
+  return pcm;
+}
+
 std::vector<uint8_t> ReadBytes(const std::string& path) {
   std::vector<uint8_t> bytes;
   FILE* file = fopen(path.c_str(), "rb");

@@ -2,9 +2,8 @@
 // SDK's writer or encoded with libavcodec (MP3 by LAME, AAC by the native
 // encoder, Vorbis, Opus and FLAC) into MP3, ADTS, M4A, Matroska, Ogg and
 // FLAC files;
-// WAV of any sample format written here; and the reference decode of a file
-// by libavformat, libavcodec and libswresample, which the SDK's decoders do
-// not use.
+// WAV of any sample format written here; and the reference decodes of a
+// file by libavformat, libavcodec and libswresample, and by sox.
 //
 //   std::vector<int16_t> pcm = nuvela::test::Tone(44100, 2, 3000, 1000.0);
 //   nuvela::test::WriteMusic("/tmp/a.mp3", nuvela::test::kMp3, 44100, 2, pcm);
@@ -75,6 +74,14 @@ bool WritePcmWav(const std::string& path,
 std::vector<int16_t> DecodeWithLibav(const std::string& path,
                                      int32_t rate,
                                      int32_t channels);
+
+// The whole of |path| as sox reads it, converted to interleaved 16-bit
+// PCM at |rate| and |channels|; empty when it cannot be read. Of Ogg
+// Vorbis, sox reads through libvorbisfile, which ends the stream at its
+// last granule position; libavcodec's decode can end a packet either side.
+std::vector<int16_t> DecodeWithSox(const std::string& path,
+                                   int32_t rate,
+                                   int32_t channels);
 
 // Reads the whole file.
 std::vector<uint8_t> ReadBytes(const std::string& path);
