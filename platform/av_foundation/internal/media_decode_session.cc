@@ -281,6 +281,7 @@ bool MediaDecodeSession::Start(int stream, int64_t start_us, int64_t end_us) {
   position_frames_ = 0;
   position_rate_ = 0;
   skip_left_ = 0;
+  vorbis_first_packet_ = -1;
   return true;
 }
 
@@ -413,6 +414,10 @@ MediaDecodeSession::Result MediaDecodeSession::Next(PcmChunk* chunk) {
       int64_t last = frames;
       // Padding is dropped as libavcodec drops it, when this frame holds it
       // all, unless the stream's own end says where it ends.
+      // libavformat counts a Vorbis stream's first packet, which decodes to
+      // nothing, in the padding it marks at the end.
+      if (discard > 0 && vorbis_first_packet_ > 0)
+        discard = std::max<int64_t>(discard - vorbis_first_packet_, 0);
       if (discard > 0 && discard <= frames && stream_end_us_ < 0)
         last = frames - discard;
       int64_t end_us = end_us_;
@@ -472,6 +477,14 @@ MediaDecodeSession::Result MediaDecodeSession::Next(PcmChunk* chunk) {
     if (packet_->stream_index != stream_) {
       av_packet_unref(packet_);
       continue;
+    }
+    if (vorbis_first_packet_ < 0) {
+      vorbis_first_packet_ =
+          position_known_ && st->codecpar->codec_id == AV_CODEC_ID_VORBIS &&
+                  packet_->duration > 0
+              ? av_rescale_q(packet_->duration, st->time_base,
+                             AVRational{1, st->codecpar->sample_rate})
+              : 0;
     }
     const int sent = avcodec_send_packet(codec_, packet_);
     av_packet_unref(packet_);

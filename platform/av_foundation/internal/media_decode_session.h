@@ -118,6 +118,9 @@ class MediaDecodeSession {
   int64_t position_base_us_ = 0;
   int64_t position_frames_ = 0;
   int64_t position_rate_ = 0;
+  // Samples of a Vorbis stream's first packet read from the stream's start
+  // (0: none or not Vorbis; -1: no packet read yet).
+  int64_t vorbis_first_packet_ = -1;
   // Samples of the container's start skip still to drop.
   int64_t skip_left_ = 0;
   // Where the stream ends by its container, exactly (Ogg); -1 otherwise.
