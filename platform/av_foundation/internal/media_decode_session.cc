@@ -269,10 +269,13 @@ bool MediaDecodeSession::Start(int stream, int64_t start_us, int64_t end_us) {
   // marks on its last packet misses that by up to a packet either way (a
   // stream of 1,024 samples at 8 kHz decoded to 768). Of an Ogg Opus
   // stream, that mark is right and the duration counts the pre-skip too.
+  // A duration guessed from the bit rate (of a stream whose last page is
+  // not there yet) says nothing of its end.
   stream_end_us_ = -1;
   if (FormatName() == "ogg" && st->codecpar->codec_id == AV_CODEC_ID_VORBIS &&
-      source_->Seekable() && st->duration > 0 &&
-      st->duration != AV_NOPTS_VALUE) {
+      source_->Seekable() &&
+      format_->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE &&
+      st->duration > 0 && st->duration != AV_NOPTS_VALUE) {
     stream_end_us_ = av_rescale_q_rnd(st->duration, st->time_base,
                                       kMicroseconds, AV_ROUND_NEAR_INF);
   }
