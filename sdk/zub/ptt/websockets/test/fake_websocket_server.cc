@@ -283,6 +283,10 @@ void FakeWebSocketServer::SendTexts(std::vector<std::string> texts) {
   });
 }
 
+void FakeWebSocketServer::HoldReading(bool hold) {
+  Post([this, hold] { reading_held_ = hold; });
+}
+
 void FakeWebSocketServer::SendRaw(const std::string& bytes) {
   Post([this, bytes] {
     if (connection_)
@@ -447,9 +451,10 @@ void FakeWebSocketServer::Run() {
     std::vector<pollfd> fds = {{wake_fds_[0], POLLIN, 0}};
     // Bytes already decrypted inside the TLS object wait for no socket
     // event.
-    if (connection_ && SSL_pending(connection_->ssl) > 0)
+    const bool reading = connection_ && !reading_held_;
+    if (reading && SSL_pending(connection_->ssl) > 0)
       timeout_ms = 0;
-    if (connection_) {
+    if (reading) {
       fds.push_back({connection_->fd, POLLIN, 0});
     } else if (!hold_accepts) {
       for (int fd : listen_fds_)
@@ -464,8 +469,8 @@ void FakeWebSocketServer::Run() {
       }
     }
     if (connection_) {
-      if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) ||
-          SSL_pending(connection_->ssl) > 0) {
+      if (reading && ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) ||
+                      SSL_pending(connection_->ssl) > 0)) {
         ReadConnection();
       }
     } else {

@@ -151,6 +151,11 @@ class FakeWebSocketServer {
   // Sends each of |texts| as a text message of its own, in order, each as
   // soon as the socket takes it.
   void SendTexts(std::vector<std::string> texts);
+  // While held, the server reads nothing of the connection (as a service
+  // busy writing): what the client writes waits in the sockets. Ordered
+  // with the sends, so a release after a send takes effect once it is
+  // written.
+  void HoldReading(bool hold);
   // Writes |bytes| unframed into the TLS stream.
   void SendRaw(const std::string& bytes);
   // Closes the TCP connection without a close frame or TLS close notify.
@@ -222,6 +227,7 @@ class FakeWebSocketServer {
 
   // Server thread only.
   std::unique_ptr<Connection> connection_;
+  bool reading_held_ = false;
   // Connections ended during the current pass of the loop: a failed write
   // deep inside a handler ends the connection while its callers still hold
   // it, so it is freed (and its socket closed) only when the pass is over.
