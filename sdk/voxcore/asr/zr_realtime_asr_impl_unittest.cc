@@ -328,6 +328,40 @@ class AsrSessionTest : public ::testing::Test {
     return last;
   }
 
+  // |count| final replies of |size| bytes each, JSON included, each
+  // numbered in its text; |texts| gets the text of each.
+  static void NumberedReplies(int count,
+                              size_t size,
+                              std::vector<std::string>* replies,
+                              std::vector<std::string>* texts) {
+    const std::string shell = AsrTestServer::ResultJson(0, 2, "", 0, 100);
+    for (int i = 0; i < count; ++i) {
+      std::string text = std::to_string(i) + ":";
+      // Index digits and text digits grow alike: the shell's size plus the
+      // text's, less what the index adds, is the reply's.
+      const size_t fixed =
+          shell.size() - 1 + std::to_string(i).size() + text.size();
+      text.append(size - fixed, static_cast<char>('a' + i % 26));
+      replies->push_back(AsrTestServer::ResultJson(i, 2, text, 0, 100));
+      ASSERT_EQ(size, replies->back().size());
+      texts->push_back(std::move(text));
+    }
+  }
+
+  // Waits while replies keep coming, up to |count| of them; how many the
+  // listener heard.
+  int WaitWhileRepliesCome(int count) {
+    int heard = listener_->Count(Event::kMessage);
+    while (heard < count) {
+      listener_->WaitFor(Event::kMessage, heard + 1, milliseconds(8000));
+      const int now = listener_->Count(Event::kMessage);
+      if (now == heard)
+        break;
+      heard = now;
+    }
+    return heard;
+  }
+
   const size_t log_start_ = Log()->lines().size();
   AsrTestServer server_;
   std::shared_ptr<RecordingListener> listener_ =
@@ -770,31 +804,13 @@ TEST_F(AsrSessionTest, EveryReplyArrivesThroughPausesAtTheBound) {
     listener_ = std::make_shared<RecordingListener>();
     Listen();
     ASSERT_TRUE(StartConnected());
-    const std::string shell = AsrTestServer::ResultJson(0, 2, "", 0, 100);
     std::vector<std::string> replies;
     std::vector<std::string> texts;
-    for (int i = 0; i < c.count; ++i) {
-      std::string text = std::to_string(i) + ":";
-      // Index digits and text digits grow alike: the shell's size plus the
-      // text's, less what the index adds, is the reply's.
-      const size_t fixed =
-          shell.size() - 1 + std::to_string(i).size() + text.size();
-      text.append(c.size - fixed, static_cast<char>('a' + i % 26));
-      replies.push_back(AsrTestServer::ResultJson(i, 2, text, 0, 100));
-      ASSERT_EQ(c.size, replies.back().size());
-      texts.push_back(std::move(text));
-    }
+    NumberedReplies(c.count, c.size, &replies, &texts);
     if (c.hold_application_ms > 0)
       HoldApplicationQueue(c.hold_application_ms);
     server_.websocket_server().SendTexts(std::move(replies));
-    // Waits while replies keep coming.
-    for (int heard = listener_->Count(Event::kMessage); heard < c.count;) {
-      listener_->WaitFor(Event::kMessage, heard + 1, milliseconds(8000));
-      const int now = listener_->Count(Event::kMessage);
-      if (now == heard)
-        break;
-      heard = now;
-    }
+    WaitWhileRepliesCome(c.count);
     std::vector<Event> messages = listener_->Events(Event::kMessage);
     RecordProperty(std::string("heard: ") + c.name,
                    static_cast<int>(messages.size()));
@@ -813,6 +829,73 @@ TEST_F(AsrSessionTest, EveryReplyArrivesThroughPausesAtTheBound) {
     EXPECT_LT(took.count(), GetAsrSessionSeams().stop_timeout_ms + 1000);
     EXPECT_EQ(1, listener_->Count(Event::kStopped));
     EXPECT_EQ(0, listener_->Count(Event::kError));
+  }
+}
+
+// A service that reads nothing while it floods its replies, each written
+// on its own as soon as the socket takes it, after the application fed
+// audio faster than real time: the audio fills the connection's socket,
+// which takes no write until the client reads again. Reading must start
+// again after every pause at the bound all the same: every reply arrives
+// once and in order, and the Stop after them ends with exactly one
+// OnStopped or OnError within the stop time-out plus one second.
+TEST_F(AsrSessionTest, EveryReplyArrivesWhileTheAudioIsBackedUp) {
+  struct Case {
+    const char* name;
+    int count;
+    size_t size;  // of each reply, JSON included
+  };
+  const Case cases[] = {
+      {"80 of 256 KiB", 80, 256 * 1024},
+      {"20000 of 1 KiB", 20000, 1024},
+  };
+  // More than the client's socket (4 MiB at most) and a service that does
+  // not read take together.
+  const std::vector<int16_t> pcm = test::MakeNumberedSignal(0, 16000 * 160);
+  // The service answers no ping while it does not read.
+  SetReceiveTimeout(30);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    listener_ = std::make_shared<RecordingListener>();
+    Listen();
+    ASSERT_TRUE(StartConnected());
+    std::vector<std::string> replies;
+    std::vector<std::string> texts;
+    NumberedReplies(c.count, c.size, &replies, &texts);
+    test::FakeWebSocketServer& wss = server_.websocket_server();
+    wss.HoldReading(true);
+    Feed(pcm, 640, 16000, 1);
+    {
+      // Once the session has handed its audio over, it handles no reply
+      // until reading has stopped at the bound and the service's writes
+      // stand. The service reads again once it has written every reply.
+      BusyMain busy;
+      wss.SendTexts(std::move(replies));
+      wss.HoldReading(false);
+      WaitUntilTheServiceStands();
+    }
+    const int heard = WaitWhileRepliesCome(c.count);
+    RecordProperty(std::string("heard: ") + c.name, heard);
+    ASSERT_EQ(c.count, heard);
+    std::vector<Event> messages = listener_->Events(Event::kMessage);
+    for (int i = 0; i < c.count; ++i) {
+      if (messages[i].text != texts[i]) {
+        ADD_FAILURE() << "reply " << i << " out of place";
+        break;
+      }
+    }
+    const auto stop = std::chrono::steady_clock::now();
+    session_->Stop();
+    ASSERT_TRUE(listener_->WaitForEnd());
+    const auto took = std::chrono::duration_cast<milliseconds>(
+        std::chrono::steady_clock::now() - stop);
+    RecordProperty(std::string("stop_to_end_ms: ") + c.name,
+                   static_cast<int>(took.count()));
+    EXPECT_LT(took.count(), GetAsrSessionSeams().stop_timeout_ms + 1000);
+    // Audio still on its way when the stop time-out passes may make the
+    // end an OnError; either way there is one.
+    EXPECT_EQ(1, listener_->Count(Event::kStopped) +
+                     listener_->Count(Event::kError));
   }
 }
 
