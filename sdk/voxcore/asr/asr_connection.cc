@@ -181,10 +181,10 @@ size_t AsrConnection::Close() {
     return 0;
   // Later events of this connection, already posted or not, are dropped.
   current_->store(0);
-  client_->SetObserver(std::weak_ptr<WebsocketsClientObserver>());
   client_->Close();
-  // The count is final afterwards. The thread is joined unless its loop
-  // is stuck: the session's ends must not wait for it.
+  // The count is final and the observer silenced afterwards. The thread is
+  // joined unless its loop is stuck: the session's ends must not wait for
+  // it, nor for a lock an event or a write under way holds.
   client_->UninitWithin(kCloseWaitMs);
   size_t written = TakeWrittenSamples();
   client_.reset();

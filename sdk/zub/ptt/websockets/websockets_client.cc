@@ -316,6 +316,8 @@ int32_t WebsocketsClient::Connect(const WebsocketsUrl& url,
     std::lock_guard<std::mutex> lock(write_lock_);
     writes_closed_ = false;
   }
+  written_at_close_ = -1;
+  observer_silenced_ = false;
   // Counted off when the task is over, also when it is dropped unrun.
   struct TaskEnd {
     explicit TaskEnd(std::shared_ptr<ConnectTasks> tasks)
@@ -391,7 +393,8 @@ void WebsocketsClient::SetReceiveBacklog(
 }
 
 int64_t WebsocketsClient::messages_written() const {
-  return messages_written_.load();
+  const int64_t settled = written_at_close_.load();
+  return settled >= 0 ? settled : messages_written_.load();
 }
 
 int32_t WebsocketsClient::Close() {
@@ -418,12 +421,18 @@ void WebsocketsClient::Uninit() {
 
 bool WebsocketsClient::UninitWithin(int64_t wait_ms) {
   ZLOG(INFO, "Uninit") << "[zub]Uninit Uninit websockets_client";
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  observer_silenced_ = true;
   stop_ = true;
   CancelLookup();
   {
-    // A write under way finishes first; none starts after this.
-    std::lock_guard<std::mutex> lock(write_lock_);
+    // A write under way finishes first, unless the library holds it past
+    // the bound; none starts after this.
+    std::unique_lock<std::mutex> lock(write_lock_);
     writes_closed_ = true;
+    write_ended_.wait_until(lock, deadline, [this] { return !writing_; });
+    written_at_close_ = messages_written_.load();
   }
   WakeServiceLoop();
   std::shared_ptr<base::Thread> thread;
@@ -437,8 +446,8 @@ bool WebsocketsClient::UninitWithin(int64_t wait_ms) {
   {
     ConnectTasks& tasks = *connect_tasks_;
     std::unique_lock<std::mutex> lock(tasks.lock);
-    ended = tasks.ended.wait_for(lock, std::chrono::milliseconds(wait_ms),
-                                 [&tasks] { return tasks.count == 0; });
+    ended = tasks.ended.wait_until(lock, deadline,
+                                   [&tasks] { return tasks.count == 0; });
   }
   if (ended) {
     thread->Stop();
@@ -923,6 +932,8 @@ void WebsocketsClient::RunServiceLoop(lws_context* context) {
 
 void WebsocketsClient::Notify(int32_t code, std::string message) {
   std::lock_guard<std::mutex> lock(observer_lock_);
+  if (observer_silenced_)
+    return;
   std::shared_ptr<WebsocketsClientObserver> observer = observer_.lock();
   if (observer)
     observer->OnWebSocketEvent(code, std::move(message));
@@ -1138,22 +1149,30 @@ void WebsocketsClient::OnWriteable(lws* wsi) {
       lws_callback_on_writable(wsi);
       return;
     }
-    std::lock_guard<std::mutex> write_lock(write_lock_);
-    if (writes_closed_)
-      return;
     Message message;
     {
+      std::lock_guard<std::mutex> write_lock(write_lock_);
+      if (writes_closed_)
+        return;
       std::lock_guard<std::mutex> lock(send_lock_);
       if (send_queue_.empty())
         return;
       message = std::move(send_queue_.front());
       send_queue_.pop_front();
+      writing_ = true;
     }
     size_t length = message.buffer.size() - LWS_PRE;
     int ret =
         lws_write(wsi, message.buffer.data() + LWS_PRE, length,
                   message.type == kWebsocketsFrameText ? LWS_WRITE_TEXT
                                                        : LWS_WRITE_BINARY);
+    {
+      std::lock_guard<std::mutex> write_lock(write_lock_);
+      writing_ = false;
+      if (ret >= 0)
+        messages_written_.fetch_add(1);
+    }
+    write_ended_.notify_all();
     if (ret < 0) {
       // This message and the rest were never written; the sender learns so
       // from the written count.
@@ -1163,7 +1182,6 @@ void WebsocketsClient::OnWriteable(lws* wsi) {
       send_queue_.clear();
       return;
     }
-    messages_written_.fetch_add(1);
   }
   std::lock_guard<std::mutex> lock(send_lock_);
   if (!send_queue_.empty())

@@ -212,11 +212,13 @@ class WebsocketsClient : public WebsocketsClientInterface {
   int32_t Close() override;
   void Uninit() override;
 
-  // Uninit that waits at most |wait_ms| for the service loop to end: true
-  // when it ended and the thread was joined; false when it had not, and
-  // the thread is then joined on a helper thread whenever the loop ends.
-  // Either way no message is written after it returns, so
-  // messages_written() is final.
+  // Uninit that waits at most |wait_ms| in all for the service loop to end:
+  // true when it ended and the thread was joined; false when it had not,
+  // and the thread is then joined on a helper thread whenever the loop
+  // ends. It takes no lock the loop may hold for long: once it returns the
+  // observer receives nothing more (but an event it was already being
+  // given), and messages_written() is final; a write the library had not
+  // returned from by then counts as not written.
   bool UninitWithin(int64_t wait_ms);
 
   // The backlog of the observer's unhandled messages that paces reading;
@@ -378,10 +380,19 @@ class WebsocketsClient : public WebsocketsClientInterface {
   std::mutex send_lock_;
   std::deque<Message> send_queue_;
 
-  // Held around each write and its count, so that once UninitWithin has
-  // closed the writes none follows, whatever the loop still does.
+  // Guards the writes' state, not the writes: once UninitWithin has closed
+  // them none starts, and it waits for one under way only up to its bound,
+  // as a write stuck inside the library must not hold it.
   std::mutex write_lock_;
+  std::condition_variable write_ended_;
   bool writes_closed_ = false;
+  bool writing_ = false;
+  // The written count UninitWithin settled on, or -1: what messages_written()
+  // answers from then on.
+  std::atomic<int64_t> written_at_close_{-1};
+  // Set by UninitWithin without the observer lock, which an event under way
+  // holds: later events are not given.
+  std::atomic<bool> observer_silenced_{false};
 
   // Connect tasks posted and not yet over, so that UninitWithin can wait
   // for the loop with a bound. Shared with the tasks, which hold no

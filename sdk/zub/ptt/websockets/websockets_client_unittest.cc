@@ -1401,5 +1401,62 @@ TEST(WebsocketsClientDeathTest, ConnectNeedsASharedOwner) {
       "CreateWebsocketsClient");
 }
 
+// Holds the client thread inside its first data event until released, as
+// an application whose callback is slow.
+class GatedObserver : public RecordingObserver {
+ public:
+  void OnWebSocketEvent(int32_t code, std::string message) override {
+    const bool data = code == kWebsocketsEventData;
+    RecordingObserver::OnWebSocketEvent(code, std::move(message));
+    if (!data)
+      return;
+    std::unique_lock<std::mutex> lock(gate_mutex_);
+    inside_ = true;
+    gate_changed_.notify_all();
+    gate_changed_.wait(lock, [this] { return open_; });
+  }
+  bool WaitUntilInside() {
+    std::unique_lock<std::mutex> lock(gate_mutex_);
+    return gate_changed_.wait_for(lock, kWait, [this] { return inside_; });
+  }
+  void Open() {
+    {
+      std::lock_guard<std::mutex> lock(gate_mutex_);
+      open_ = true;
+    }
+    gate_changed_.notify_all();
+  }
+
+ private:
+  std::mutex gate_mutex_;
+  std::condition_variable gate_changed_;
+  bool inside_ = false;
+  bool open_ = false;
+};
+
+// UninitWithin keeps its bound while the thread is held inside an event,
+// and once it has returned the observer is given nothing more: neither the
+// messages that came meanwhile nor the connection's end.
+TEST_F(WebsocketsClientTest, UninitWithinKeepsItsBoundWhileAnEventIsUnderWay) {
+  auto gated = std::make_shared<GatedObserver>();
+  server_->GreetOnUpgrade("{\"code\":0}", 0);
+  client_->Init();
+  client_->SetObserver(gated);
+  ASSERT_EQ(0, client_->Connect(Url(), {10, 60, 0}));
+  ASSERT_TRUE(gated->WaitUntilInside());
+  server_->SendText("{\"late\":1}");
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_FALSE(client_->UninitWithin(300));
+  const auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_LT(took, milliseconds(2000));
+  const size_t given = gated->events().size();
+  gated->Open();
+  // The loop ends once the event returns, and the connection with it.
+  ASSERT_TRUE(server_->WaitForConnectionsEnded(1));
+  EXPECT_EQ(given, gated->events().size());
+  for (size_t i = given; i < gated->events().size(); ++i)
+    ADD_FAILURE() << "given after UninitWithin: " << gated->events()[i].code;
+}
+
 }  // namespace
 }  // namespace nuvela
