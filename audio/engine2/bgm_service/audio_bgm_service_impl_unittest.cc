@@ -3,8 +3,10 @@
 #include <stdio.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -219,10 +221,27 @@ TEST_F(BgmServiceTest, LoadFailuresReachTheStartEventMapped) {
 }
 
 TEST(MapBgmLoadCodeTest, MapsByCodeThenByPath) {
-  base::ScopedTempDir dir;
-  ASSERT_TRUE(dir.CreateUniqueTempDir());
-  const std::string flac = dir.GetPath().Append("song.flac").value();
-  const std::string mp3 = dir.GetPath().Append("song.MP3").value();
+  // The mapping looks for the known extensions anywhere in the lower-cased
+  // path, so the folder's random name must not hold one (".Mp35sy" does).
+  auto holds_known_extension = [](std::string path) {
+    for (char& c : path)
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const char* ext : {".mp3", ".aac", ".m4a", ".wav", ".mp4", ".mkv"}) {
+      if (path.find(ext) != std::string::npos)
+        return true;
+    }
+    return false;
+  };
+  auto dir = std::make_unique<base::ScopedTempDir>();
+  ASSERT_TRUE(dir->CreateUniqueTempDir());
+  for (int tries = 1; holds_known_extension(dir->GetPath().value()); ++tries) {
+    ASSERT_LT(tries, 100) << "every temporary folder names a known extension: "
+                          << dir->GetPath().value();
+    dir = std::make_unique<base::ScopedTempDir>();
+    ASSERT_TRUE(dir->CreateUniqueTempDir());
+  }
+  const std::string flac = dir->GetPath().Append("song.flac").value();
+  const std::string mp3 = dir->GetPath().Append("song.MP3").value();
   ASSERT_TRUE(base::WriteFile(base::FilePath(flac), "x", 1));
   ASSERT_TRUE(base::WriteFile(base::FilePath(mp3), "x", 1));
   struct Case {
