@@ -326,37 +326,50 @@ TEST_P(DelayChangeGrid, EchoAfterTwoChanges) {
 
 // A change 40 -> 120 ms that makes the echo 6 or 12 dB louder (a 100 ms
 // room), under pink noise at -50 dBFS whose level drifts 3 dB either way
-// over 7 s.
+// over 7 s. At 16 kHz the change also comes half a second earlier: the
+// aligner then follows it as the far talker starts a word, and the new
+// path's louder echo is the first thing the fresh filter hears.
 TEST_P(DelayChangeGrid, LouderEchoAfterAChange) {
   const int rate = GetParam().second;
-  const size_t first = static_cast<size_t>(kFirstChangeS * rate);
-  const size_t n = first + static_cast<size_t>(kAfterS * rate);
-  const std::vector<float> far = FarSpeech(rate, n);
-  ASSERT_EQ(n, far.size());
-  std::vector<float> noise = RoomNoise(kPinkNoise, rate, n, 5);
-  ScaleTo(&noise, -50.0);
-  for (size_t i = 0; i < n; ++i)
-    noise[i] *= static_cast<float>(
-        pow(10.0, 3.0 * sin(2.0 * M_PI * i / (7.0 * rate)) / 20.0));
-  for (double louder : {6.0, 12.0}) {
-    const std::vector<float> echo = ChangingEcho(
-        far, rate, {40.0, 120.0}, {0, first}, {0.0, louder}, 100.0, 2);
-    std::vector<int16_t> near_pcm(n), far_pcm(n);
-    for (size_t i = 0; i < n; ++i) {
-      near_pcm[i] = Saturate(echo[i] + noise[i]);
-      far_pcm[i] = Saturate(far[i]);
+  std::vector<double> changes_s = {kFirstChangeS};
+  if (rate == 16000)
+    changes_s.push_back(kFirstChangeS - 0.5);
+  for (double change_s : changes_s) {
+    const size_t first = static_cast<size_t>(change_s * rate);
+    const size_t n = first + static_cast<size_t>(kAfterS * rate);
+    const std::vector<float> far = FarSpeech(rate, n);
+    ASSERT_EQ(n, far.size());
+    std::vector<float> noise = RoomNoise(kPinkNoise, rate, n, 5);
+    ScaleTo(&noise, -50.0);
+    for (size_t i = 0; i < n; ++i)
+      noise[i] *= static_cast<float>(
+          pow(10.0, 3.0 * sin(2.0 * M_PI * i / (7.0 * rate)) / 20.0));
+    for (double louder : {6.0, 12.0}) {
+      const std::vector<float> echo = ChangingEcho(
+          far, rate, {40.0, 120.0}, {0, first}, {0.0, louder}, 100.0, 2);
+      std::vector<int16_t> near_pcm(n), far_pcm(n);
+      for (size_t i = 0; i < n; ++i) {
+        near_pcm[i] = Saturate(echo[i] + noise[i]);
+        far_pcm[i] = Saturate(far[i]);
+      }
+      const std::vector<int16_t> out =
+          Process(type(), rate, near_pcm, far_pcm);
+      ASSERT_EQ(n, out.size());
+      Cell cell;
+      char name[96];
+      snprintf(name, sizeof(name), "louder/t%d/%s/pink/plus%.0fdB", type(),
+               Rate(rate).c_str(), louder);
+      cell.name = name;
+      if (change_s != kFirstChangeS) {
+        char at[16];
+        snprintf(at, sizeof(at), "/at%.1fs", change_s);
+        cell.name += at;
+      }
+      cell.figures = ErlePerWindow(near_pcm, out, rate, first, n);
+      for (size_t w = 0; w < cell.figures.size(); ++w)
+        cell.settled.push_back(w >= 1);
+      Judge(cell);
     }
-    const std::vector<int16_t> out = Process(type(), rate, near_pcm, far_pcm);
-    ASSERT_EQ(n, out.size());
-    Cell cell;
-    char name[96];
-    snprintf(name, sizeof(name), "louder/t%d/%s/pink/plus%.0fdB", type(),
-             Rate(rate).c_str(), louder);
-    cell.name = name;
-    cell.figures = ErlePerWindow(near_pcm, out, rate, first, n);
-    for (size_t w = 0; w < cell.figures.size(); ++w)
-      cell.settled.push_back(w >= 1);
-    Judge(cell);
   }
 }
 

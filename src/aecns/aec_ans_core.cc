@@ -1,5 +1,6 @@
 #include "src/aecns/aec_ans_core.h"
 
+#include <math.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -37,6 +38,19 @@ constexpr float kEchoShare = 0.7f;
 constexpr float kEarlyEchoShare = 0.8f;
 constexpr int kLevelPieces = 8;
 constexpr int kNearHold = 15;
+// How closely a microphone frame's log spectrum (150 Hz - 3.8 kHz) follows
+// the far end's at the best lag up to 60 ms, a frame's reading where the
+// share needs a quarter of a second: the new path's echo carries the far
+// talker's harmonics and formants (mostly above 0.8, however loud the path
+// made it), a talker his own (under 0.5 at his first syllables). Between
+// the two, a frame keeps the verdict of the hold's earlier frames.
+constexpr float kEchoLikeness = 0.8f;
+constexpr float kTalkerLikeness = 0.5f;
+// Under a hold taken for echo, a frame unlike the far end and 6 dB above
+// the echo the settled path returned on average is a talker after all.
+constexpr float kTalkerOverEcho = 4.0f;
+constexpr float kLikenessLowHz = 150.0f;
+constexpr float kLikenessHighHz = 3800.0f;
 
 int FilterRate(const VekAecAnsCore* core) {
   return core->core_rate == 32000 ? 32000 : 16000;
@@ -120,6 +134,58 @@ float MedianPower(const float* x, int n) {
   return 0.5f * (lower + upper);
 }
 
+// Keeps the far end's last frames for FrameLikeness.
+void PushFarFrame(VekAecAnsCore* core, const float* far_frame, int n) {
+  const int keep = (kVekCoreLikenessFrames - 1) * n;
+  memmove(core->far_frames, core->far_frames + n, sizeof(float) * keep);
+  memcpy(core->far_frames + keep, far_frame, sizeof(float) * n);
+}
+
+// The correlation, over the bins of 150 Hz - 3.8 kHz, of the log power
+// spectrum of the microphone's frame with that of the far end's frame at
+// the best of the lags 0 to 60 ms, in 5 ms steps: near 1 when the frame is
+// the far end's echo, low for a talker.
+float FrameLikeness(VekAecAnsCore* core, const float* near_frame, int n) {
+  const int bins = n / 2 + 1;
+  float* frame = core->likeness_work;
+  float* re = frame + n;
+  float* im = re + bins;
+  float* near_log = im + bins;
+  // 20 ms frames: 50 Hz a bin whatever the rate.
+  const int low = static_cast<int>(kLikenessLowHz / 50.0f);
+  const int high = std::min(bins, static_cast<int>(kLikenessHighHz / 50.0f));
+  const int count = high - low;
+  memcpy(frame, near_frame, sizeof(float) * n);
+  VekFft_ForwardSplit(core->frame_fft, frame, re, im, n);
+  double near_mean = 0.0;
+  for (int k = low; k < high; ++k) {
+    near_log[k] = logf(re[k] * re[k] + im[k] * im[k] + 1e-3f);
+    near_mean += near_log[k];
+  }
+  near_mean /= count;
+  const int history = kVekCoreLikenessFrames * n;
+  float best = -1.0f;
+  for (int lag = 0; lag <= history - n; lag += n / 4) {
+    memcpy(frame, core->far_frames + history - n - lag, sizeof(float) * n);
+    VekFft_ForwardSplit(core->frame_fft, frame, re, im, n);
+    double far_mean = 0.0;
+    for (int k = low; k < high; ++k) {
+      re[k] = logf(re[k] * re[k] + im[k] * im[k] + 1e-3f);
+      far_mean += re[k];
+    }
+    far_mean /= count;
+    double cross = 0.0, far_var = 0.0, near_var = 0.0;
+    for (int k = low; k < high; ++k) {
+      cross += (near_log[k] - near_mean) * (re[k] - far_mean);
+      far_var += (re[k] - far_mean) * (re[k] - far_mean);
+      near_var += (near_log[k] - near_mean) * (near_log[k] - near_mean);
+    }
+    best = std::max(
+        best, static_cast<float>(cross / sqrt(far_var * near_var + 1e-9)));
+  }
+  return best;
+}
+
 // Steps 5 to 7 of the low-band block: the convergence windows. |near| is
 // the microphone's frame of |n| samples (after the DC remover), |far| the
 // aligned far end's; |echo| the echo estimate's mean power, |gained| the
@@ -131,6 +197,7 @@ void UpdateConvergence(VekAecAnsCore* core, const float* near_frame,
     far += far_frame[i] * far_frame[i];
   far /= n;
   const float near = MedianPower(near_frame, n);
+  PushFarFrame(core, far_frame, n);
   const bool type1 = core->filter_type == 1;
   const int b = type1 ? 30 : 50;
   const int f = type1 ? 15 : 25;
@@ -208,12 +275,27 @@ void UpdateConvergence(VekAecAnsCore* core, const float* near_frame,
       // explaining the microphone (a new path's louder echo, whose hold
       // would keep the fresh filter from learning it). Over a far-end pause
       // any sound is that loud: those frames are held for themselves only.
-      if (near > kNearMargin * core->echo_return_mean * reach + floor) {
+      // A frame that sounds like the far end is held all the same (a
+      // talker may speak under it) but left to the converging post-filter:
+      // the new path's louder echo passed it for a talker, and the fresh
+      // filter's estimate, far under it yet, let it through.
+      const float mean_echo = core->echo_return_mean * reach;
+      if (near > kNearMargin * mean_echo + floor) {
+        const float likeness = FrameLikeness(core, near_frame, n);
+        if (likeness >= kEchoLikeness)
+          core->near_echo_like = 1;
+        else if (likeness < kTalkerLikeness || !core->near_unproven)
+          core->near_echo_like = 0;
         core->near_hold = reach > kFarFloor ? kNearHold
                                             : std::max(core->near_hold, 1);
         core->near_unproven = 1;
-      } else if (core->near_hold > 0) {
-        --core->near_hold;
+      } else {
+        if (core->near_unproven && core->near_echo_like &&
+            core->near_hold > 0 && near > kTalkerOverEcho * mean_echo + floor &&
+            FrameLikeness(core, near_frame, n) < kTalkerLikeness)
+          core->near_echo_like = 0;
+        if (core->near_hold > 0)
+          --core->near_hold;
       }
       if (core->near_unproven &&
           VekEchoCoherence_EarlyShare(core->coherence) >= kEarlyEchoShare) {
@@ -232,7 +314,8 @@ void UpdateConvergence(VekAecAnsCore* core, const float* near_frame,
       --core->near_hold;
     }
   }
-  if (restarted && core->near_hold == 0)
+  if (restarted && (core->near_hold == 0 ||
+                    (core->near_unproven && core->near_echo_like)))
     converging = 1;
   // Frames held for a talker do not count towards the window: the filter
   // gets as long to learn the new path once he pauses as it had at first.
@@ -300,12 +383,18 @@ VekAecAnsCore* VekAecAnsCore_Create(int use_32k, int filter_type) {
   }
   core->post_filter = VekPostFilter_Create(hop, filter_rate, filter_type);
   core->coherence = VekEchoCoherence_Create(hop);
+  core->frame_fft = VekFft_Create(hop, 0, 1);  // a plain Hann window
+  core->far_frames = static_cast<float*>(
+      calloc(static_cast<size_t>(kVekCoreLikenessFrames) * hop, sizeof(float)));
+  core->likeness_work = static_cast<float*>(
+      calloc(static_cast<size_t>(hop) + 3 * (hop / 2 + 1), sizeof(float)));
   core->splitter = VekBandSplitter_Create(kBand);
   core->near_converter = ResampleCoreEx_Create();
   core->far_converter = ResampleCoreEx_Create();
   core->output_converter = ResampleCoreEx_Create();
   core->far16_converter = ResampleCoreEx_Create();
-  ok = ok && core->post_filter && core->coherence && core->splitter &&
+  ok = ok && core->post_filter && core->coherence && core->frame_fft &&
+       core->far_frames && core->likeness_work && core->splitter &&
        core->near_converter && core->far_converter &&
        core->output_converter && core->far16_converter;
   for (int i = 0; i < kVekCoreAinsHolders; ++i)
@@ -344,6 +433,9 @@ void VekAecAnsCore_Free(VekAecAnsCore* core) {
   VekRingBuffer_Free(core->upper_delay);
   VekPostFilter_Free(core->post_filter);
   VekEchoCoherence_Free(core->coherence);
+  VekFft_Free(core->frame_fft);
+  free(core->far_frames);
+  free(core->likeness_work);
   VekBandSplitter_Free(core->splitter);
   ResampleCoreEx_Free(core->near_converter);
   ResampleCoreEx_Free(core->far_converter);
@@ -365,8 +457,11 @@ void VekAecAnsCore_Reset(VekAecAnsCore* core) {
   memset(core->far_energy, 0, sizeof(core->far_energy));
   core->near_hold = 0;
   core->near_unproven = 0;
+  core->near_echo_like = 0;
   core->near_floor = -1.0f;
   VekEchoCoherence_Reset(core->coherence);
+  memset(core->far_frames, 0,
+         sizeof(float) * kVekCoreLikenessFrames * FilterRate(core) / 50);
   VekOnsetDetector_Reset(core->far_activity);
   core->far_credit = 0.0f;
   core->mute_state = 0;
@@ -676,6 +771,7 @@ void VekAecAnsCore_SetDelayChangedState(VekAecAnsCore* core, int changed) {
   // one: echo at a lag the filter no longer follows looks like a talker.
   core->near_hold = 0;
   core->near_unproven = 0;
+  core->near_echo_like = 0;
   core->reconverge_start = core->frame_counter;
   core->reconverge_credit = core->far_credit;
 }

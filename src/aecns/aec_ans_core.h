@@ -41,6 +41,7 @@
 #include "src/common/audio_ring_buffer.h"
 #include "src/common/band_splitter.h"
 #include "src/common/resample_core_ex.h"
+#include "src/common/vek_fft.h"
 #include "src/common/vek_math.h"
 #include "src/echo_support/onset_detector.h"
 
@@ -48,6 +49,8 @@ constexpr int kVekCoreAinsHolders = 3;  // AI noise levels 6, 7 and 8
 // Far-end frames whose echo may reach the microphone: the filter's 100 ms
 // and the aligner's up to 40 ms.
 constexpr int kVekCoreFarFrames = 8;
+// Far-end frames a microphone frame is compared with: lags up to 60 ms.
+constexpr int kVekCoreLikenessFrames = 4;
 
 struct VekAecAnsCore {
   int32_t frame_counter;  // frames while the AEC switch is on
@@ -66,9 +69,16 @@ struct VekAecAnsCore {
   float far_energy[kVekCoreFarFrames];  // of the last frames, newest last
   int32_t near_hold;                     // frames of near speech still held
   int32_t near_unproven;  // held for its level before the share was known
+  // That hold's frames sound like the far end: its new path's echo.
+  int32_t near_echo_like;
   float near_floor;  // the microphone's quietest recent power (-1: none yet)
   // Tells a talker from the echo of a path the filter has not learnt yet.
   VekEchoCoherence* coherence;
+  // A single frame's spectrum against the far end's last frames, for the
+  // moments before the share means anything.
+  VekFft* frame_fft;
+  float* far_frames;   // kVekCoreLikenessFrames frames, newest last
+  float* likeness_work;
   VekOnsetDetector* far_activity;
   float far_credit;
   VekDcRemover* dc_remover;
