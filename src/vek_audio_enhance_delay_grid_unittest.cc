@@ -3,7 +3,8 @@
 // after two changes of every gap and direction, with and without a fan;
 // after a change that makes the echo louder, under drifting pink noise;
 // and a near talker kept (least-squares gain) while the handle follows a
-// change. Every filter type, 16 and 48 kHz.
+// change, also one well above the echo who already speaks as its estimate
+// moves. Every filter type, 16 and 48 kHz.
 //
 // Each cell's figures are kept in
 // test/vek_audio_enhance_delay_grid_baseline.txt: a window more than 1 dB
@@ -20,6 +21,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <algorithm>
 #include <fstream>
@@ -433,6 +435,89 @@ TEST_P(DelayChangeGrid, TalkerThroughTheSwitch) {
       char name[96];
       snprintf(name, sizeof(name), "talker/t%d/%s/%s/%s", type(),
                Rate(rate).c_str(), fan ? "fan" : "quiet", t.name);
+      cell.name = name;
+      cell.erle = false;
+      for (size_t at : {before_at, after_at}) {
+        for (size_t from = 0; from + window <= talk; from += window)
+          cell.figures.push_back(
+              TalkerGainDb(talker, out, at, latency, from, from + window));
+      }
+      Judge(cell);
+    }
+  }
+}
+
+// When the handle's own estimate moves, after a 40 -> 120 ms change: the
+// frame its filter starts again, read from its log, or -1.
+long SwitchSample(const VekLogCapture& log, int rate) {
+  for (const VekLogLine& line : log.Lines()) {
+    int ms = 0;
+    const char* at = strstr(line.text.c_str(), "pts ");
+    if (at && strstr(line.text.c_str(), "because of delay change") &&
+        sscanf(at, "pts %d", &ms) == 1 && ms > kFirstChangeS * 1000.0)
+      return static_cast<long>(ms) * rate / 1000;
+  }
+  return -1;
+}
+
+// A near talker (-33 dBFS, 1 s) over an echo 16 dB under the other scenes'
+// (a 100 ms room), so that he is well above it, who starts 0.3 or 0.1 s
+// before the handle's estimate moves after a 40 -> 120 ms change (where it
+// moves without him): the fresh filter's first frames find him speaking.
+// With no noise and in a fan at -55 dBFS. His gain per 0.5 s through the
+// switch, beside the same talker 4 s before the change (the first windows).
+TEST_P(DelayChangeGrid, TalkerAboveTheEchoAtTheSwitch) {
+  const int rate = GetParam().second;
+  std::vector<float> talker = SpeakAt(
+      "en-us", "Hello, can you hear me now? I am speaking from the kitchen.",
+      rate, -33.0);
+  const size_t talk = static_cast<size_t>(rate);
+  ASSERT_GE(talker.size(), talk);
+  talker.resize(talk);
+  const size_t change = static_cast<size_t>(kFirstChangeS * rate);
+  const size_t n = change + static_cast<size_t>(kAfterS * rate);
+  const std::vector<float> far = FarSpeech(rate, n);
+  ASSERT_EQ(n, far.size());
+  const std::vector<float> echo = ChangingEcho(
+      far, rate, {40.0, 120.0}, {0, change}, {-16.0, -16.0}, 100.0, 1);
+  std::vector<int16_t> far_pcm(n);
+  for (size_t i = 0; i < n; ++i)
+    far_pcm[i] = Saturate(far[i]);
+  const size_t window = static_cast<size_t>(kWindowS * rate);
+  for (bool fan : {false, true}) {
+    std::vector<float> noise(n, 0.0f);
+    if (fan) {
+      noise = RoomNoise(kFanNoise, rate, n, 78);
+      ScaleTo(&noise, -55.0);
+    }
+    std::vector<int16_t> near_pcm(n);
+    for (size_t i = 0; i < n; ++i)
+      near_pcm[i] = Saturate(echo[i] + noise[i]);
+    log_.Clear();
+    ASSERT_EQ(n, Process(type(), rate, near_pcm, far_pcm).size());
+    const long switch_at = SwitchSample(log_, rate);
+    ASSERT_GT(switch_at, static_cast<long>(change));
+    for (double before_s : {0.3, 0.1}) {
+      const size_t after_at =
+          static_cast<size_t>(switch_at - static_cast<long>(before_s * rate));
+      const size_t before_at = after_at - 4 * rate;
+      ASSERT_LE(after_at + talk, n);
+      for (size_t i = 0; i < talk; ++i) {
+        near_pcm[before_at + i] = Saturate(echo[before_at + i] +
+                                           noise[before_at + i] + talker[i]);
+        near_pcm[after_at + i] =
+            Saturate(echo[after_at + i] + noise[after_at + i] + talker[i]);
+      }
+      const std::vector<int16_t> out =
+          Process(type(), rate, near_pcm, far_pcm);
+      ASSERT_EQ(n, out.size());
+      for (size_t i = 0; i < n; ++i)
+        near_pcm[i] = Saturate(echo[i] + noise[i]);
+      const size_t latency = TalkerLatency(talker, out, before_at, rate);
+      Cell cell;
+      char name[96];
+      snprintf(name, sizeof(name), "above/t%d/%s/%s/lead%.1f", type(),
+               Rate(rate).c_str(), fan ? "fan" : "quiet", before_s);
       cell.name = name;
       cell.erle = false;
       for (size_t at : {before_at, after_at}) {

@@ -36,6 +36,10 @@ constexpr float kEchoShare = 0.7f;
 // A share read over the warm-up's few frames sits higher for a talker: the
 // bar it must clear to call a frame echo is higher too.
 constexpr float kEarlyEchoShare = 0.8f;
+// Read under half, the far end explains less of the microphone than
+// something else does: a talker louder than the echo (a new path's echo
+// alone reads well above it).
+constexpr float kEarlyTalkerShare = 0.5f;
 constexpr int kLevelPieces = 8;
 constexpr int kNearHold = 15;
 // How closely a microphone frame's log spectrum (150 Hz - 3.8 kHz) follows
@@ -297,9 +301,18 @@ void UpdateConvergence(VekAecAnsCore* core, const float* near_frame,
         if (core->near_hold > 0)
           --core->near_hold;
       }
-      if (core->near_unproven &&
-          VekEchoCoherence_EarlyShare(core->coherence) >= kEarlyEchoShare) {
+      const float early = VekEchoCoherence_EarlyShare(core->coherence);
+      if (core->near_unproven && early >= kEarlyEchoShare) {
         core->near_hold = 0;
+        core->near_unproven = 0;
+      } else if (core->near_unproven && core->near_hold > 0 &&
+                 core->filter_type != 0 && early >= 0.0f &&
+                 early < kEarlyTalkerShare) {
+        // They find a talker. The hold comes a frame late: the fresh filter
+        // took its first, large steps over him before it, and what it
+        // learnt, frozen, reads as echo far above the microphone, which
+        // the post-filter then takes away with him. It starts again.
+        ResetFilter(core);
         core->near_unproven = 0;
       }
     } else if (loud && share < kEchoShare) {
