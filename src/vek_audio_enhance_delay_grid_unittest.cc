@@ -1,6 +1,7 @@
 // The handle across a grid of echo scenes whose bulk delay changes, judged
 // per 0.5 s window over the 3 s after each change: echo removed (ERLE)
-// after two changes of every gap and direction, with and without a fan;
+// after two changes of every gap and direction, with and without a fan
+// (and the longer 2 s apart in a second room);
 // after a change that makes the echo louder, under drifting pink noise;
 // and a near talker kept (least-squares gain) while the handle follows a
 // change, also one well above the echo who already speaks as its estimate
@@ -269,61 +270,70 @@ std::string GridName(const testing::TestParamInfo<std::pair<int, int>>& info) {
          Rate(info.param.second);
 }
 
-// Two changes in a reverberant room (60 dB in 300 ms): 40 -> 120 ms, then
-// 0.5 to 3 s later shorter (60 ms) or longer (200 ms), with and without a
-// fan at -50 dBFS. The windows run from the first change to the second
-// (at most 3 s), then over the 3 s after the second.
-TEST_P(DelayChangeGrid, EchoAfterTwoChanges) {
-  const int rate = GetParam().second;
+// Two changes in a reverberant room (60 dB in 300 ms, |room| its seed):
+// 40 -> 120 ms, then |gap| s later to |second_ms|, with or without a fan at
+// -50 dBFS. The windows run from the first change to the second (at most
+// 3 s), then over the 3 s after the second. The cell's name ends in |tag|.
+void JudgeTwoChanges(int type, int rate, bool fan, double gap,
+                     double second_ms, uint32_t room, const char* tag) {
   const size_t frame = rate / 50;
+  const size_t first = static_cast<size_t>(kFirstChangeS * rate);
+  const size_t second =
+      static_cast<size_t>((kFirstChangeS + gap) * rate) / frame * frame;
+  const size_t n = second + static_cast<size_t>(kAfterS * rate);
+  const std::vector<float> far = FarSpeech(rate, n);
+  ASSERT_EQ(n, far.size());
+  std::vector<float> near =
+      ChangingEcho(far, rate, {40.0, 120.0, second_ms}, {0, first, second},
+                   {0.0, 0.0, 0.0}, 300.0, room);
+  if (fan) {
+    std::vector<float> noise = RoomNoise(kFanNoise, rate, n, 77);
+    ScaleTo(&noise, -50.0);
+    for (size_t i = 0; i < n; ++i)
+      near[i] += noise[i];
+  }
+  std::vector<int16_t> near_pcm(n), far_pcm(n);
+  for (size_t i = 0; i < n; ++i) {
+    near_pcm[i] = Saturate(near[i]);
+    far_pcm[i] = Saturate(far[i]);
+  }
+  const std::vector<int16_t> out = Process(type, rate, near_pcm, far_pcm);
+  ASSERT_EQ(n, out.size());
+  Cell cell;
+  char name[96];
+  snprintf(name, sizeof(name), "changes/t%d/%s/%s/gap%.1f/%s%s", type,
+           Rate(rate).c_str(), fan ? "fan" : "quiet", gap,
+           second_ms < 120.0 ? "shorter" : "longer", tag);
+  cell.name = name;
+  const std::vector<double> a = ErlePerWindow(
+      near_pcm, out, rate, first,
+      std::min(second, first + static_cast<size_t>(kAfterS * rate)));
+  const std::vector<double> b = ErlePerWindow(near_pcm, out, rate, second, n);
+  cell.figures = a;
+  cell.figures.insert(cell.figures.end(), b.begin(), b.end());
+  for (size_t w = 0; w < a.size(); ++w)
+    cell.settled.push_back(w >= 1);
+  for (size_t w = 0; w < b.size(); ++w)
+    cell.settled.push_back(w >= 1);
+  Judge(cell);
+}
+
+// 0.5 to 3 s apart, shorter (60 ms) or longer (200 ms), with and without
+// the fan.
+TEST_P(DelayChangeGrid, EchoAfterTwoChanges) {
   for (bool fan : {false, true}) {
     for (double gap : {0.5, 1.0, 2.0, 3.0}) {
-      for (double second_ms : {60.0, 200.0}) {
-        const size_t first = static_cast<size_t>(kFirstChangeS * rate);
-        const size_t second =
-            static_cast<size_t>((kFirstChangeS + gap) * rate) / frame * frame;
-        const size_t n = second + static_cast<size_t>(kAfterS * rate);
-        const std::vector<float> far = FarSpeech(rate, n);
-        ASSERT_EQ(n, far.size());
-        std::vector<float> near = ChangingEcho(
-            far, rate, {40.0, 120.0, second_ms}, {0, first, second},
-            {0.0, 0.0, 0.0}, 300.0, 4);
-        if (fan) {
-          std::vector<float> noise = RoomNoise(kFanNoise, rate, n, 77);
-          ScaleTo(&noise, -50.0);
-          for (size_t i = 0; i < n; ++i)
-            near[i] += noise[i];
-        }
-        std::vector<int16_t> near_pcm(n), far_pcm(n);
-        for (size_t i = 0; i < n; ++i) {
-          near_pcm[i] = Saturate(near[i]);
-          far_pcm[i] = Saturate(far[i]);
-        }
-        const std::vector<int16_t> out =
-            Process(type(), rate, near_pcm, far_pcm);
-        ASSERT_EQ(n, out.size());
-        Cell cell;
-        char name[96];
-        snprintf(name, sizeof(name), "changes/t%d/%s/%s/gap%.1f/%s", type(),
-                 Rate(rate).c_str(), fan ? "fan" : "quiet", gap,
-                 second_ms < 120.0 ? "shorter" : "longer");
-        cell.name = name;
-        const std::vector<double> a =
-            ErlePerWindow(near_pcm, out, rate, first,
-                          std::min(second, first + static_cast<size_t>(
-                                                       kAfterS * rate)));
-        const std::vector<double> b =
-            ErlePerWindow(near_pcm, out, rate, second, n);
-        cell.figures = a;
-        cell.figures.insert(cell.figures.end(), b.begin(), b.end());
-        for (size_t w = 0; w < a.size(); ++w)
-          cell.settled.push_back(w >= 1);
-        for (size_t w = 0; w < b.size(); ++w)
-          cell.settled.push_back(w >= 1);
-        Judge(cell);
-      }
+      for (double second_ms : {60.0, 200.0})
+        JudgeTwoChanges(type(), rate(), fan, gap, second_ms, 4, "");
     }
   }
+}
+
+// Another room of the same decay, in the fan, the longer change 2 s after
+// the first: the share takes longer there to find the echo at its new lag
+// before the aligner follows.
+TEST_P(DelayChangeGrid, EchoAfterTwoChangesInAnotherRoom) {
+  JudgeTwoChanges(type(), rate(), true, 2.0, 200.0, 35, "/room35");
 }
 
 // A change 40 -> 120 ms that makes the echo 6 or 12 dB louder (a 100 ms

@@ -315,7 +315,10 @@ void UpdateConvergence(VekAecAnsCore* core, const float* near_frame,
         ResetFilter(core);
         core->near_unproven = 0;
       }
-    } else if (loud && share < kEchoShare) {
+    } else if (loud && share < kEchoShare &&
+               // The last share, not this frame's: it may be echo of a
+               // longer path than the aligner follows yet.
+               !VekEchoCoherence_Unjudged(core->coherence)) {
       core->near_hold = kNearHold;
       core->near_unproven = 0;
     } else if (core->near_unproven && share >= kEchoShare) {

@@ -121,6 +121,7 @@ void VekEchoCoherence_Restart(VekEchoCoherence* c) {
   c->share = 0.0f;
   c->click_frames = 0;
   c->far_peak = 0.0f;
+  c->unjudged = 0;
 }
 
 void VekEchoCoherence_Reset(VekEchoCoherence* c) {
@@ -153,6 +154,7 @@ float VekEchoCoherence_Analyse(VekEchoCoherence* c, const float* near, int n) {
   memmove(c->near_history, c->near_history + n, sizeof(float) * (c->size - n));
   memcpy(c->near_history + c->size - n, near, sizeof(float) * n);
   ++c->since_restart;
+  c->unjudged = 0;
   // A click would weigh in the averages for long after it passed: windows
   // that hold one leave them as they are; so do silent frames, which say
   // nothing, and windows that reach back past the restart, when the far
@@ -184,8 +186,21 @@ float VekEchoCoherence_Analyse(VekEchoCoherence* c, const float* near, int n) {
   if (far_now > 0.0f && c->far_peak == 0.0f && c->analysed > 0)
     ClearAverages(c);
   c->far_peak = std::max(far_now, c->far_peak * kFarPeakFall);
-  if (far_now < kFarQuiet * c->far_peak)
+  if (far_now < kFarQuiet * c->far_peak) {
+    // The last share stands for such a frame, unless the far end sounded
+    // at a longer lag: an echo path grown longer than the aligner has yet
+    // followed fills the microphone with that sound just then, unseen.
+    for (int lag = 1; lag < kVekCoherenceLags && !c->unjudged; ++lag) {
+      const size_t slot = static_cast<size_t>(Slot(c, lag)) * c->bins;
+      const float* xr = c->far_re + slot;
+      const float* xi = c->far_im + slot;
+      float far_then = 0.0f;
+      for (int k = c->low; k < c->high; ++k)
+        far_then += xr[k] * xr[k] + xi[k] * xi[k];
+      c->unjudged = far_then >= kFarQuiet * c->far_peak;
+    }
     return c->analysed >= kVekCoherenceWarmUp ? c->share : -1.0f;
+  }
   VekFft_ForwardSplit(c->fft, c->near_history, c->near_re, c->near_im, c->size);
   const float a = kSmoothing;
   const float b = 1.0f - a;
@@ -222,6 +237,10 @@ float VekEchoCoherence_Analyse(VekEchoCoherence* c, const float* near, int n) {
     return -1.0f;
   }
   return c->share;
+}
+
+int VekEchoCoherence_Unjudged(const VekEchoCoherence* c) {
+  return c ? c->unjudged : 0;
 }
 
 float VekEchoCoherence_EarlyShare(const VekEchoCoherence* c) {

@@ -48,6 +48,7 @@ struct VekEchoCoherence {
   int click_frames;  // analyses whose window still holds a click
   float share;      // the last share computed
   float far_peak;   // the far window's band power, its recent peak
+  int unjudged;     // see VekEchoCoherence_Unjudged
   VekFft* fft;
   float* far_history;   // the last size + (lags - 1) * frame / 2 samples
   float* near_history;  // the last size samples
@@ -92,5 +93,10 @@ constexpr int kVekCoherenceEarly = 4;
 // analysed since the restart, -1 before: a reading for the warm-up, when
 // Analyse does not give one yet.
 float VekEchoCoherence_EarlyShare(const VekEchoCoherence* c);
+
+// 1 when the last frame analysed was left out of the averages as the far
+// end was quiet, although it sounded at one of the longer lags: the share
+// (the last one computed) says nothing of that frame.
+int VekEchoCoherence_Unjudged(const VekEchoCoherence* c);
 
 #endif  // SRC_AECNS_ECHO_COHERENCE_H_

@@ -249,4 +249,51 @@ TEST(EchoCoherenceTest, EarlyReadingDuringTheWarmUp) {
   EXPECT_EQ(-1.0f, VekEchoCoherence_EarlyShare(nullptr));
 }
 
+// A frame left out as the far end pauses is not the last share's to judge
+// while the far end still sounds at one of the longer lags: the echo of a
+// path longer than the aligner follows yet fills it. Once the pause reaches
+// past every lag, such frames are judged by the last share again (a talker
+// in the pause stays one), and frames analysed always are.
+TEST(EchoCoherenceTest, FramesLeftOutWhileTheFarEndSoundsAtALongerLag) {
+  const int frame = 320;
+  const int pause_at = 40, pause = 20, frames = 80;
+  std::vector<float> far =
+      White(static_cast<size_t>(frame) * frames, 3000.0f, 1);
+  std::fill(far.begin() + frame * pause_at,
+            far.begin() + frame * (pause_at + pause), 0.0f);
+  std::vector<float> near =
+      Convolve(far, RoomResponse(16000, 60.0, 100.0, -6.0, 2));
+  const std::vector<float> noise =
+      White(near.size(), static_cast<float>(Rms(near)) * 0.1f, 5);
+  for (size_t i = 0; i < near.size(); ++i)
+    near[i] += noise[i];
+  CoherencePtr c(VekEchoCoherence_Create(frame));
+  ASSERT_NE(nullptr, c);
+  // The newest far window is empty from 3 frames into the pause, the one
+  // at the longest lag (6 frames back) from 9 frames in.
+  const int lag0_quiet = pause_at + 3;
+  const int all_quiet = pause_at + 3 + (kVekCoherenceLags - 1) / 2;
+  int unjudged = 0;
+  float share = -1.0f;
+  for (int f = 0; f < frames; ++f) {
+    VekEchoCoherence_PushFar(c.get(), &far[frame * f], frame);
+    const float now =
+        VekEchoCoherence_Analyse(c.get(), &near[frame * f], frame);
+    const int judged_not = VekEchoCoherence_Unjudged(c.get());
+    if (f >= lag0_quiet && f < all_quiet) {
+      EXPECT_EQ(1, judged_not) << "frame " << f - pause_at
+                               << " into the pause";
+      EXPECT_EQ(share, now) << "left out, the share stays";
+      ++unjudged;
+    } else {
+      EXPECT_EQ(0, judged_not) << "frame " << f;
+    }
+    share = now;
+  }
+  EXPECT_EQ(all_quiet - lag0_quiet, unjudged);
+  VekEchoCoherence_Restart(c.get());
+  EXPECT_EQ(0, VekEchoCoherence_Unjudged(c.get()));
+  EXPECT_EQ(0, VekEchoCoherence_Unjudged(nullptr));
+}
+
 }  // namespace
