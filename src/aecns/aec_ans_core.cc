@@ -50,8 +50,9 @@ constexpr int kNearHold = 15;
 // the two, a frame keeps the verdict of the hold's earlier frames.
 constexpr float kEchoLikeness = 0.8f;
 constexpr float kTalkerLikeness = 0.5f;
-// Under a hold taken for echo, a frame unlike the far end and 6 dB above
-// the echo the settled path returned on average is a talker after all.
+// Under a hold taken for echo, or once the early share released a hold
+// that held a frame unlike the far end, a frame unlike the far end and 6 dB
+// above the echo the settled path returned on average is a talker after all.
 constexpr float kTalkerOverEcho = 4.0f;
 constexpr float kLikenessLowHz = 150.0f;
 constexpr float kLikenessHighHz = 3800.0f;
@@ -272,6 +273,7 @@ void UpdateConvergence(VekAecAnsCore* core, const float* near_frame,
     const float share =
         VekEchoCoherence_Analyse(core->coherence, near_frame, n);
     const float echo_level = core->echo_return * reach;
+    const float mean_echo = core->echo_return_mean * reach;
     const bool loud = near > echo_level + floor;
     if (share < 0.0f) {
       // Not yet known: a frame far louder than the echo is held until the
@@ -283,9 +285,10 @@ void UpdateConvergence(VekAecAnsCore* core, const float* near_frame,
       // talker may speak under it) but left to the converging post-filter:
       // the new path's louder echo passed it for a talker, and the fresh
       // filter's estimate, far under it yet, let it through.
-      const float mean_echo = core->echo_return_mean * reach;
       if (near > kNearMargin * mean_echo + floor) {
         const float likeness = FrameLikeness(core, near_frame, n);
+        if (likeness < kTalkerLikeness)
+          core->near_unlike = 1;
         if (likeness >= kEchoLikeness)
           core->near_echo_like = 1;
         else if (likeness < kTalkerLikeness || !core->near_unproven)
@@ -305,6 +308,7 @@ void UpdateConvergence(VekAecAnsCore* core, const float* near_frame,
       if (core->near_unproven && early >= kEarlyEchoShare) {
         core->near_hold = 0;
         core->near_unproven = 0;
+        core->near_released = core->near_unlike;
       } else if (core->near_unproven && core->near_hold > 0 &&
                  core->filter_type != 0 && early >= 0.0f &&
                  early < kEarlyTalkerShare) {
@@ -315,10 +319,20 @@ void UpdateConvergence(VekAecAnsCore* core, const float* near_frame,
         ResetFilter(core);
         core->near_unproven = 0;
       }
-    } else if (loud && share < kEchoShare &&
+    } else if (loud &&
                // The last share, not this frame's: it may be echo of a
                // longer path than the aligner follows yet.
-               !VekEchoCoherence_Unjudged(core->coherence)) {
+               !VekEchoCoherence_Unjudged(core->coherence) &&
+               (share < kEchoShare ||
+                // The early share may have read a talker's pause and
+                // released a hold one of whose frames was unlike the far
+                // end; the share, averaged over ten frames and blind to
+                // those where the far end is quiet, still reads that pause
+                // as he speaks again. A frame unlike the far end and as far
+                // above its echo as a talker would be is him.
+                (core->near_released && reach > kFarFloor &&
+                 near > kTalkerOverEcho * mean_echo + floor &&
+                 FrameLikeness(core, near_frame, n) < kTalkerLikeness))) {
       core->near_hold = kNearHold;
       core->near_unproven = 0;
     } else if (core->near_unproven && share >= kEchoShare) {
@@ -474,6 +488,8 @@ void VekAecAnsCore_Reset(VekAecAnsCore* core) {
   core->near_hold = 0;
   core->near_unproven = 0;
   core->near_echo_like = 0;
+  core->near_released = 0;
+  core->near_unlike = 0;
   core->near_floor = -1.0f;
   VekEchoCoherence_Reset(core->coherence);
   memset(core->far_frames, 0,
@@ -788,6 +804,8 @@ void VekAecAnsCore_SetDelayChangedState(VekAecAnsCore* core, int changed) {
   core->near_hold = 0;
   core->near_unproven = 0;
   core->near_echo_like = 0;
+  core->near_released = 0;
+  core->near_unlike = 0;
   core->reconverge_start = core->frame_counter;
   core->reconverge_credit = core->far_credit;
 }

@@ -71,6 +71,10 @@ struct VekAecAnsCore {
   int32_t near_unproven;  // held for its level before the share was known
   // That hold's frames sound like the far end: its new path's echo.
   int32_t near_echo_like;
+  // A frame level alone held since the change was unlike the far end.
+  int32_t near_unlike;
+  // The early share released such a hold (see kTalkerOverEcho).
+  int32_t near_released;
   float near_floor;  // the microphone's quietest recent power (-1: none yet)
   // Tells a talker from the echo of a path the filter has not learnt yet.
   VekEchoCoherence* coherence;
