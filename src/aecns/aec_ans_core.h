@@ -71,6 +71,9 @@ struct VekAecAnsCore {
   int32_t near_unproven;  // held for its level before the share was known
   // That hold's frames sound like the far end: its new path's echo.
   int32_t near_echo_like;
+  // The last frame sounded like the far end and came far above the echo
+  // the settled path returned: the Kalman filter learns on the next.
+  int32_t near_louder_path;
   float near_floor;  // the microphone's quietest recent power (-1: none yet)
   // Tells a talker from the echo of a path the filter has not learnt yet.
   VekEchoCoherence* coherence;
