@@ -54,6 +54,13 @@ constexpr float kTalkerLikeness = 0.5f;
 // that held a frame unlike the far end, a frame unlike the far end and 6 dB
 // above the echo the settled path returned on average is a talker after all.
 constexpr float kTalkerOverEcho = 4.0f;
+// An echo-like frame 7 dB above the settled path's echo peaks (not its
+// mean) is the echo of a path louder than the old one: held, the Kalman
+// filter would leave it to the post-filter for the whole hold. The echo of
+// a same-level path the aligner is still catching up with comes 2-5 dB
+// above those peaks, and a fresh Kalman filter's first large steps over it
+// cost more a second later than they gain.
+constexpr float kLouderPath = 5.0f;
 constexpr float kLikenessLowHz = 150.0f;
 constexpr float kLikenessHighHz = 3800.0f;
 
@@ -203,6 +210,7 @@ void UpdateConvergence(VekAecAnsCore* core, const float* near_frame,
   far /= n;
   const float near = MedianPower(near_frame, n);
   PushFarFrame(core, far_frame, n);
+  core->near_louder_path = 0;
   const bool type1 = core->filter_type == 1;
   const int b = type1 ? 30 : 50;
   const int f = type1 ? 15 : 25;
@@ -289,10 +297,12 @@ void UpdateConvergence(VekAecAnsCore* core, const float* near_frame,
         const float likeness = FrameLikeness(core, near_frame, n);
         if (likeness < kTalkerLikeness)
           core->near_unlike = 1;
-        if (likeness >= kEchoLikeness)
+        if (likeness >= kEchoLikeness) {
           core->near_echo_like = 1;
-        else if (likeness < kTalkerLikeness || !core->near_unproven)
+          core->near_louder_path = near > kLouderPath * echo_level + floor;
+        } else if (likeness < kTalkerLikeness || !core->near_unproven) {
           core->near_echo_like = 0;
+        }
         core->near_hold = reach > kFarFloor ? kNearHold
                                             : std::max(core->near_hold, 1);
         core->near_unproven = 1;
@@ -490,6 +500,7 @@ void VekAecAnsCore_Reset(VekAecAnsCore* core) {
   core->near_echo_like = 0;
   core->near_released = 0;
   core->near_unlike = 0;
+  core->near_louder_path = 0;
   core->near_floor = -1.0f;
   VekEchoCoherence_Reset(core->coherence);
   memset(core->far_frames, 0,
@@ -533,7 +544,10 @@ void block_process_lowband(VekAecAnsCore* core, const float* near,
     // as echo: the Kalman and two-set filters, whose first steps are
     // large whatever the near end holds, wait for him to pause. (Type 0's
     // step follows how much of its error is echo.)
-    VekLinearFilterAmdf_SetHold(core->filter1, core->near_hold > 0);
+    // The Kalman filter learns a louder path's echo under the hold all the
+    // same (the two-set filter did no better for it).
+    VekLinearFilterAmdf_SetHold(core->filter1,
+                                core->near_hold > 0 && !core->near_louder_path);
     VekLinearFilter2_SetHold(core->filter2, core->near_hold > 0);
     for (int i = 0; i + l <= n; i += l)
       RunFilter(core, filtered + i, far + i, error + i, echo + i);
@@ -806,6 +820,7 @@ void VekAecAnsCore_SetDelayChangedState(VekAecAnsCore* core, int changed) {
   core->near_echo_like = 0;
   core->near_released = 0;
   core->near_unlike = 0;
+  core->near_louder_path = 0;
   core->reconverge_start = core->frame_counter;
   core->reconverge_credit = core->far_credit;
 }

@@ -75,6 +75,9 @@ struct VekAecAnsCore {
   int32_t near_unlike;
   // The early share released such a hold (see kTalkerOverEcho).
   int32_t near_released;
+  // The last frame sounded like the far end and came far above the echo
+  // the settled path returned: the Kalman filter learns on the next.
+  int32_t near_louder_path;
   float near_floor;  // the microphone's quietest recent power (-1: none yet)
   // Tells a talker from the echo of a path the filter has not learnt yet.
   VekEchoCoherence* coherence;
