@@ -71,6 +71,11 @@ struct VekAecAnsCore {
   int32_t near_unproven;  // held for its level before the share was known
   // That hold's frames sound like the far end: its new path's echo.
   int32_t near_echo_like;
+  // The share's lag where it last found echo for a while (-1: not since
+  // the change), and the frames it has read echo at its present lag.
+  int32_t echo_lag;
+  int32_t echo_lag_seen;
+  int32_t echo_lag_frames;
   float near_floor;  // the microphone's quietest recent power (-1: none yet)
   // Tells a talker from the echo of a path the filter has not learnt yet.
   VekEchoCoherence* coherence;
