@@ -61,6 +61,16 @@ constexpr float kTalkerOverEcho = 4.0f;
 // above those peaks, and a fresh Kalman filter's first large steps over it
 // cost more a second later than they gain.
 constexpr float kLouderPath = 5.0f;
+// A share climbing by this much a frame at a lag 20 ms or more from the
+// one where it last found echo: its averages catching up with an echo path
+// that moved and that the aligner has not followed yet, not a talker (he
+// pulls the share down; the echo over him rises at the path's own lag).
+// The echo's lag is the one the share found echo at for as many frames
+// running as its averages reach back: its first readings after they start
+// again find echo anywhere.
+constexpr float kShareCatchUp = 0.05f;
+constexpr int kLagMoved = 2;  // half frames
+constexpr int kEchoLagFrames = 10;
 constexpr float kLikenessLowHz = 150.0f;
 constexpr float kLikenessHighHz = 3800.0f;
 
@@ -198,6 +208,14 @@ float FrameLikeness(VekAecAnsCore* core, const float* near_frame, int n) {
   return best;
 }
 
+// Whether the share, under kEchoShare, is still finding echo at a new lag.
+bool EchoMoved(const VekAecAnsCore* core) {
+  return core->echo_lag >= 0 &&
+         VekEchoCoherence_Rise(core->coherence) >= kShareCatchUp &&
+         abs(VekEchoCoherence_Lag(core->coherence) - core->echo_lag) >=
+             kLagMoved;
+}
+
 // Steps 5 to 7 of the low-band block: the convergence windows. |near| is
 // the microphone's frame of |n| samples (after the DC remover), |far| the
 // aligned far end's; |echo| the echo estimate's mean power, |gained| the
@@ -283,6 +301,14 @@ void UpdateConvergence(VekAecAnsCore* core, const float* near_frame,
     const float echo_level = core->echo_return * reach;
     const float mean_echo = core->echo_return_mean * reach;
     const bool loud = near > echo_level + floor;
+    const int lag = VekEchoCoherence_Lag(core->coherence);
+    if (share >= kEchoShare && lag == core->echo_lag_seen)
+      ++core->echo_lag_frames;
+    else
+      core->echo_lag_frames = share >= kEchoShare;
+    core->echo_lag_seen = lag;
+    if (core->echo_lag_frames >= kEchoLagFrames)
+      core->echo_lag = lag;
     if (share < 0.0f) {
       // Not yet known: a frame far louder than the echo is held until the
       // share can tell, unless its first readings already find the far end
@@ -333,6 +359,7 @@ void UpdateConvergence(VekAecAnsCore* core, const float* near_frame,
                // The last share, not this frame's: it may be echo of a
                // longer path than the aligner follows yet.
                !VekEchoCoherence_Unjudged(core->coherence) &&
+               !EchoMoved(core) &&
                (share < kEchoShare ||
                 // The early share may have read a talker's pause and
                 // released a hold one of whose frames was unlike the far
@@ -501,6 +528,9 @@ void VekAecAnsCore_Reset(VekAecAnsCore* core) {
   core->near_released = 0;
   core->near_unlike = 0;
   core->near_louder_path = 0;
+  core->echo_lag = -1;
+  core->echo_lag_seen = -1;
+  core->echo_lag_frames = 0;
   core->near_floor = -1.0f;
   VekEchoCoherence_Reset(core->coherence);
   memset(core->far_frames, 0,
@@ -821,6 +851,9 @@ void VekAecAnsCore_SetDelayChangedState(VekAecAnsCore* core, int changed) {
   core->near_released = 0;
   core->near_unlike = 0;
   core->near_louder_path = 0;
+  core->echo_lag = -1;
+  core->echo_lag_seen = -1;
+  core->echo_lag_frames = 0;
   core->reconverge_start = core->frame_counter;
   core->reconverge_credit = core->far_credit;
 }

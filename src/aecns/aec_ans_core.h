@@ -78,6 +78,11 @@ struct VekAecAnsCore {
   // The last frame sounded like the far end and came far above the echo
   // the settled path returned: the Kalman filter learns on the next.
   int32_t near_louder_path;
+  // The share's lag where it last found echo for a while (-1: not since
+  // the change), and the frames it has read echo at its present lag.
+  int32_t echo_lag;
+  int32_t echo_lag_seen;
+  int32_t echo_lag_frames;
   float near_floor;  // the microphone's quietest recent power (-1: none yet)
   // Tells a talker from the echo of a path the filter has not learnt yet.
   VekEchoCoherence* coherence;

@@ -122,6 +122,8 @@ void VekEchoCoherence_Restart(VekEchoCoherence* c) {
   c->click_frames = 0;
   c->far_peak = 0.0f;
   c->unjudged = 0;
+  c->rise = 0.0f;
+  c->lag = 0;
 }
 
 void VekEchoCoherence_Reset(VekEchoCoherence* c) {
@@ -212,6 +214,7 @@ float VekEchoCoherence_Analyse(VekEchoCoherence* c, const float* near, int n) {
   for (int k = c->low; k < c->high; ++k)
     near_total += c->near_power[k];
   float best = 0.0f;
+  int best_lag = 0;
   for (int lag = 0; lag < kVekCoherenceLags; ++lag) {
     const size_t at = static_cast<size_t>(lag) * c->bins;
     const size_t slot = static_cast<size_t>(Slot(c, lag)) * c->bins;
@@ -229,9 +232,15 @@ float VekEchoCoherence_Analyse(VekEchoCoherence* c, const float* near, int n) {
       // The near power the far end at this lag predicts in this bin.
       explained += (cr[k] * cr[k] + ci[k] * ci[k]) / (xp[k] + 1e-20f);
     }
-    best = std::max(best, explained / near_total);
+    if (explained / near_total > best) {
+      best = explained / near_total;
+      best_lag = lag;
+    }
   }
-  c->share = std::min(best, 1.0f);
+  c->lag = best_lag;
+  const float share = std::min(best, 1.0f);
+  c->rise = c->analysed >= kVekCoherenceWarmUp ? share - c->share : 0.0f;
+  c->share = share;
   if (c->analysed < kVekCoherenceWarmUp) {
     ++c->analysed;
     return -1.0f;
@@ -245,4 +254,12 @@ int VekEchoCoherence_Unjudged(const VekEchoCoherence* c) {
 
 float VekEchoCoherence_EarlyShare(const VekEchoCoherence* c) {
   return c && c->analysed >= kVekCoherenceEarly ? c->share : -1.0f;
+}
+
+float VekEchoCoherence_Rise(const VekEchoCoherence* c) {
+  return c ? c->rise : 0.0f;
+}
+
+int VekEchoCoherence_Lag(const VekEchoCoherence* c) {
+  return c ? c->lag : 0;
 }

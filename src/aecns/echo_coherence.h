@@ -49,6 +49,8 @@ struct VekEchoCoherence {
   float share;      // the last share computed
   float far_peak;   // the far window's band power, its recent peak
   int unjudged;     // see VekEchoCoherence_Unjudged
+  float rise;       // see VekEchoCoherence_Rise
+  int lag;          // the lag of the last share
   VekFft* fft;
   float* far_history;   // the last size + (lags - 1) * frame / 2 samples
   float* near_history;  // the last size samples
@@ -98,5 +100,13 @@ float VekEchoCoherence_EarlyShare(const VekEchoCoherence* c);
 // end was quiet, although it sounded at one of the longer lags: the share
 // (the last one computed) says nothing of that frame.
 int VekEchoCoherence_Unjudged(const VekEchoCoherence* c);
+
+// How much the last analysed frame raised the share: 0 before the share is
+// known.
+float VekEchoCoherence_Rise(const VekEchoCoherence* c);
+
+// The lag, in half frames, at which the far end explained most of the
+// last analysed frame.
+int VekEchoCoherence_Lag(const VekEchoCoherence* c);
 
 #endif  // SRC_AECNS_ECHO_COHERENCE_H_
