@@ -229,6 +229,7 @@ void UpdateConvergence(VekAecAnsCore* core, const float* near_frame,
   const float near = MedianPower(near_frame, n);
   PushFarFrame(core, far_frame, n);
   core->near_louder_path = 0;
+  core->near_learn_tail = 0;
   const bool type1 = core->filter_type == 1;
   const int b = type1 ? 30 : 50;
   const int f = type1 ? 15 : 25;
@@ -309,6 +310,7 @@ void UpdateConvergence(VekAecAnsCore* core, const float* near_frame,
     core->echo_lag_seen = lag;
     if (core->echo_lag_frames >= kEchoLagFrames)
       core->echo_lag = lag;
+    bool level_held = false;
     if (share < 0.0f) {
       // Not yet known: a frame far louder than the echo is held until the
       // share can tell, unless its first readings already find the far end
@@ -325,6 +327,7 @@ void UpdateConvergence(VekAecAnsCore* core, const float* near_frame,
           core->near_unlike = 1;
         if (likeness >= kEchoLikeness) {
           core->near_echo_like = 1;
+          core->near_echo_seen = 1;
           core->near_louder_path = near > kLouderPath * echo_level + floor;
         } else if (likeness < kTalkerLikeness || !core->near_unproven) {
           core->near_echo_like = 0;
@@ -332,6 +335,7 @@ void UpdateConvergence(VekAecAnsCore* core, const float* near_frame,
         core->near_hold = reach > kFarFloor ? kNearHold
                                             : std::max(core->near_hold, 1);
         core->near_unproven = 1;
+        level_held = true;
       } else {
         if (core->near_unproven && core->near_echo_like &&
             core->near_hold > 0 && near > kTalkerOverEcho * mean_echo + floor &&
@@ -380,6 +384,16 @@ void UpdateConvergence(VekAecAnsCore* core, const float* near_frame,
     } else if (core->near_hold > 0) {
       --core->near_hold;
     }
+    // A hold level alone took, on frames that sounded neither like the far
+    // end nor unlike it, runs on over quieter ones. Frozen over all of
+    // them, the Kalman filter leaves the hold younger than one held for the
+    // loud frames alone, and once the share lets a talker through at the
+    // echo's level it learns him the harder. Over a frame of that tail
+    // neither loud against the echo nor unlike the far end it learns.
+    core->near_learn_tail =
+        core->near_hold > 0 && core->near_unproven && !level_held &&
+        !core->near_unlike && !core->near_echo_seen && !loud &&
+        FrameLikeness(core, near_frame, n) >= kTalkerLikeness;
   }
   if (restarted && (core->near_hold == 0 ||
                     (core->near_unproven && core->near_echo_like)))
@@ -527,10 +541,12 @@ void VekAecAnsCore_Reset(VekAecAnsCore* core) {
   core->near_echo_like = 0;
   core->near_released = 0;
   core->near_unlike = 0;
+  core->near_echo_seen = 0;
   core->near_louder_path = 0;
   core->echo_lag = -1;
   core->echo_lag_seen = -1;
   core->echo_lag_frames = 0;
+  core->near_learn_tail = 0;
   core->near_floor = -1.0f;
   VekEchoCoherence_Reset(core->coherence);
   memset(core->far_frames, 0,
@@ -575,9 +591,11 @@ void block_process_lowband(VekAecAnsCore* core, const float* near,
     // large whatever the near end holds, wait for him to pause. (Type 0's
     // step follows how much of its error is echo.)
     // The Kalman filter learns a louder path's echo under the hold all the
-    // same (the two-set filter did no better for it).
+    // same (the two-set filter did no better for it), and the quiet tail of
+    // a hold its loud frames' likeness left unplaced.
     VekLinearFilterAmdf_SetHold(core->filter1,
-                                core->near_hold > 0 && !core->near_louder_path);
+                                core->near_hold > 0 && !core->near_louder_path &&
+                                    !core->near_learn_tail);
     VekLinearFilter2_SetHold(core->filter2, core->near_hold > 0);
     for (int i = 0; i + l <= n; i += l)
       RunFilter(core, filtered + i, far + i, error + i, echo + i);
@@ -850,10 +868,12 @@ void VekAecAnsCore_SetDelayChangedState(VekAecAnsCore* core, int changed) {
   core->near_echo_like = 0;
   core->near_released = 0;
   core->near_unlike = 0;
+  core->near_echo_seen = 0;
   core->near_louder_path = 0;
   core->echo_lag = -1;
   core->echo_lag_seen = -1;
   core->echo_lag_frames = 0;
+  core->near_learn_tail = 0;
   core->reconverge_start = core->frame_counter;
   core->reconverge_credit = core->far_credit;
 }

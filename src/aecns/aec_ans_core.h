@@ -75,6 +75,8 @@ struct VekAecAnsCore {
   int32_t near_unlike;
   // The early share released such a hold (see kTalkerOverEcho).
   int32_t near_released;
+  // A frame level alone held since the change sounded like the far end.
+  int32_t near_echo_seen;
   // The last frame sounded like the far end and came far above the echo
   // the settled path returned: the Kalman filter learns on the next.
   int32_t near_louder_path;
@@ -83,6 +85,10 @@ struct VekAecAnsCore {
   int32_t echo_lag;
   int32_t echo_lag_seen;
   int32_t echo_lag_frames;
+  // The last frame ran on a hold its level frames' likeness left
+  // unplaced, and was neither loud nor unlike the far end: the Kalman
+  // filter learns on the next.
+  int32_t near_learn_tail;
   float near_floor;  // the microphone's quietest recent power (-1: none yet)
   // Tells a talker from the echo of a path the filter has not learnt yet.
   VekEchoCoherence* coherence;
