@@ -50,6 +50,15 @@ constexpr int kNearHold = 15;
 // the two, a frame keeps the verdict of the hold's earlier frames.
 constexpr float kEchoLikeness = 0.8f;
 constexpr float kTalkerLikeness = 0.5f;
+// Type 0's first frame held for its level, reading between the two and
+// within 10 dB (kNearMargin) of what the settled path returns from the far
+// end's frame, is left to the converging post-filter, that frame alone: a
+// louder path's first echo frame, still mixed with the old path's, reads
+// 0.77 (0.9 on the next); a talker's first frame 0.72, and his next frames
+// keep his hold as before. A loud talker stands further above that echo.
+// (Under the Kalman and two-set filters, frozen by the hold, a talker
+// loses by it.)
+constexpr float kLikelyEcho = 0.7f;
 // Under a hold taken for echo, or once the early share released a hold
 // that held a frame unlike the far end, a frame unlike the far end and 6 dB
 // above the echo the settled path returned on average is a talker after all.
@@ -230,6 +239,7 @@ void UpdateConvergence(VekAecAnsCore* core, const float* near_frame,
   PushFarFrame(core, far_frame, n);
   core->near_louder_path = 0;
   core->near_learn_tail = 0;
+  bool echo_frame = false;
   const bool type1 = core->filter_type == 1;
   const int b = type1 ? 30 : 50;
   const int f = type1 ? 15 : 25;
@@ -323,6 +333,9 @@ void UpdateConvergence(VekAecAnsCore* core, const float* near_frame,
       // filter's estimate, far under it yet, let it through.
       if (near > kNearMargin * mean_echo + floor) {
         const float likeness = FrameLikeness(core, near_frame, n);
+        echo_frame = core->filter_type == 0 && !core->near_unproven &&
+                     likeness >= kLikelyEcho && likeness < kEchoLikeness &&
+                     near < kNearMargin * core->echo_return * far + floor;
         if (likeness < kTalkerLikeness)
           core->near_unlike = 1;
         if (likeness >= kEchoLikeness) {
@@ -395,7 +408,7 @@ void UpdateConvergence(VekAecAnsCore* core, const float* near_frame,
         !core->near_unlike && !core->near_echo_seen && !loud &&
         FrameLikeness(core, near_frame, n) >= kTalkerLikeness;
   }
-  if (restarted && (core->near_hold == 0 ||
+  if (restarted && (core->near_hold == 0 || echo_frame ||
                     (core->near_unproven && core->near_echo_like)))
     converging = 1;
   // Frames held for a talker do not count towards the window: the filter
