@@ -70,6 +70,10 @@ constexpr float kTalkerOverEcho = 4.0f;
 // above those peaks, and a fresh Kalman filter's first large steps over it
 // cost more a second later than they gain.
 constexpr float kLouderPath = 5.0f;
+// One within 2 dB of those peaks is the old path's own level, only above
+// the mean that took the hold: frozen over it, the Kalman filter loses the
+// frames before the early share releases the hold for nothing.
+constexpr float kEchoAtPeaks = 1.5f;
 // A share climbing by this much a frame at a lag 20 ms or more from the
 // one where it last found echo: its averages catching up with an echo path
 // that moved and that the aligner has not followed yet, not a talker (he
@@ -341,7 +345,8 @@ void UpdateConvergence(VekAecAnsCore* core, const float* near_frame,
         if (likeness >= kEchoLikeness) {
           core->near_echo_like = 1;
           core->near_echo_seen = 1;
-          core->near_louder_path = near > kLouderPath * echo_level + floor;
+          core->near_louder_path = near > kLouderPath * echo_level + floor ||
+                                   near <= kEchoAtPeaks * echo_level + floor;
         } else if (likeness < kTalkerLikeness || !core->near_unproven) {
           core->near_echo_like = 0;
         }

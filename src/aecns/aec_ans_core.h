@@ -78,7 +78,8 @@ struct VekAecAnsCore {
   // A frame level alone held since the change sounded like the far end.
   int32_t near_echo_seen;
   // The last frame sounded like the far end and came far above the echo
-  // the settled path returned: the Kalman filter learns on the next.
+  // peaks the settled path returned, or no higher than them: the Kalman
+  // filter learns on the next.
   int32_t near_louder_path;
   // The share's lag where it last found echo for a while (-1: not since
   // the change), and the frames it has read echo at its present lag.
