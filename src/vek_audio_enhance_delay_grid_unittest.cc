@@ -252,6 +252,24 @@ void Judge(const Cell& cell) {
   }
 }
 
+// A talker's cell: his gain per 0.5 s in |out|, the windows he spoke from
+// |before_at| (before the change) first, then those from |after_at|.
+Cell TalkerCell(const std::string& name, const std::vector<float>& talker,
+                const std::vector<int16_t>& out, size_t before_at,
+                size_t after_at, int rate) {
+  const size_t latency = TalkerLatency(talker, out, before_at, rate);
+  const size_t window = static_cast<size_t>(kWindowS * rate);
+  Cell cell;
+  cell.name = name;
+  cell.erle = false;
+  for (size_t at : {before_at, after_at}) {
+    for (size_t from = 0; from + window <= talker.size(); from += window)
+      cell.figures.push_back(
+          TalkerGainDb(talker, out, at, latency, from, from + window));
+  }
+  return cell;
+}
+
 std::string Rate(int rate) { return rate == 48000 ? "48k" : "16k"; }
 
 class DelayChangeGrid : public testing::TestWithParam<std::pair<int, int>> {
@@ -439,20 +457,10 @@ TEST_P(DelayChangeGrid, TalkerThroughTheSwitch) {
       const std::vector<int16_t> out =
           Process(type(), rate, near_pcm, far_pcm);
       ASSERT_EQ(n, out.size());
-      const size_t latency = TalkerLatency(talker, out, before_at, rate);
-      const size_t window = static_cast<size_t>(kWindowS * rate);
-      Cell cell;
       char name[96];
       snprintf(name, sizeof(name), "talker/t%d/%s/%s/%s", type(),
                Rate(rate).c_str(), fan ? "fan" : "quiet", t.name);
-      cell.name = name;
-      cell.erle = false;
-      for (size_t at : {before_at, after_at}) {
-        for (size_t from = 0; from + window <= talk; from += window)
-          cell.figures.push_back(
-              TalkerGainDb(talker, out, at, latency, from, from + window));
-      }
-      Judge(cell);
+      Judge(TalkerCell(name, talker, out, before_at, after_at, rate));
     }
   }
 }
@@ -493,7 +501,6 @@ TEST_P(DelayChangeGrid, TalkerAboveTheEchoAtTheSwitch) {
   std::vector<int16_t> far_pcm(n);
   for (size_t i = 0; i < n; ++i)
     far_pcm[i] = Saturate(far[i]);
-  const size_t window = static_cast<size_t>(kWindowS * rate);
   for (bool fan : {false, true}) {
     std::vector<float> noise(n, 0.0f);
     if (fan) {
@@ -523,19 +530,10 @@ TEST_P(DelayChangeGrid, TalkerAboveTheEchoAtTheSwitch) {
       ASSERT_EQ(n, out.size());
       for (size_t i = 0; i < n; ++i)
         near_pcm[i] = Saturate(echo[i] + noise[i]);
-      const size_t latency = TalkerLatency(talker, out, before_at, rate);
-      Cell cell;
       char name[96];
       snprintf(name, sizeof(name), "above/t%d/%s/%s/lead%.1f", type(),
                Rate(rate).c_str(), fan ? "fan" : "quiet", before_s);
-      cell.name = name;
-      cell.erle = false;
-      for (size_t at : {before_at, after_at}) {
-        for (size_t from = 0; from + window <= talk; from += window)
-          cell.figures.push_back(
-              TalkerGainDb(talker, out, at, latency, from, from + window));
-      }
-      Judge(cell);
+      Judge(TalkerCell(name, talker, out, before_at, after_at, rate));
     }
   }
 }

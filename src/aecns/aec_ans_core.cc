@@ -221,6 +221,21 @@ float FrameLikeness(VekAecAnsCore* core, const float* near_frame, int n) {
   return best;
 }
 
+// Forgets every talker hold and what decided it.
+void ClearHold(VekAecAnsCore* core) {
+  core->near_hold = 0;
+  core->near_unproven = 0;
+  core->near_echo_like = 0;
+  core->near_released = 0;
+  core->near_unlike = 0;
+  core->near_echo_seen = 0;
+  core->near_louder_path = 0;
+  core->echo_lag = -1;
+  core->echo_lag_seen = -1;
+  core->echo_lag_frames = 0;
+  core->near_learn_tail = 0;
+}
+
 // Whether the share, under kEchoShare, is still finding echo at a new lag.
 bool EchoMoved(const VekAecAnsCore* core) {
   return core->echo_lag >= 0 &&
@@ -554,17 +569,7 @@ void VekAecAnsCore_Reset(VekAecAnsCore* core) {
   core->echo_return = -1.0f;
   core->echo_return_mean = -1.0f;
   memset(core->far_energy, 0, sizeof(core->far_energy));
-  core->near_hold = 0;
-  core->near_unproven = 0;
-  core->near_echo_like = 0;
-  core->near_released = 0;
-  core->near_unlike = 0;
-  core->near_echo_seen = 0;
-  core->near_louder_path = 0;
-  core->echo_lag = -1;
-  core->echo_lag_seen = -1;
-  core->echo_lag_frames = 0;
-  core->near_learn_tail = 0;
+  ClearHold(core);
   core->near_floor = -1.0f;
   VekEchoCoherence_Reset(core->coherence);
   memset(core->far_frames, 0,
@@ -881,17 +886,7 @@ void VekAecAnsCore_SetDelayChangedState(VekAecAnsCore* core, int changed) {
   VekEchoCoherence_Restart(core->coherence);
   // A hold decided against the old path's far end says nothing of the new
   // one: echo at a lag the filter no longer follows looks like a talker.
-  core->near_hold = 0;
-  core->near_unproven = 0;
-  core->near_echo_like = 0;
-  core->near_released = 0;
-  core->near_unlike = 0;
-  core->near_echo_seen = 0;
-  core->near_louder_path = 0;
-  core->echo_lag = -1;
-  core->echo_lag_seen = -1;
-  core->echo_lag_frames = 0;
-  core->near_learn_tail = 0;
+  ClearHold(core);
   core->reconverge_start = core->frame_counter;
   core->reconverge_credit = core->far_credit;
 }
