@@ -176,44 +176,50 @@ void PushFarFrame(VekAecAnsCore* core, const float* far_frame, int n) {
   memcpy(core->far_frames + keep, far_frame, sizeof(float) * n);
 }
 
+// The log power of |x|'s bins [low, high) into |out| (which may be the
+// work area's real part), and their mean.
+double LogSpectrum(VekAecAnsCore* core, const float* x, int n, int low,
+                   int high, float* out) {
+  float* frame = core->likeness_work;
+  float* re = frame + n;
+  float* im = re + n / 2 + 1;
+  memcpy(frame, x, sizeof(float) * n);
+  VekFft_ForwardSplit(core->frame_fft, frame, re, im, n);
+  double mean = 0.0;
+  for (int k = low; k < high; ++k) {
+    out[k] = logf(re[k] * re[k] + im[k] * im[k] + 1e-3f);
+    mean += out[k];
+  }
+  return mean / (high - low);
+}
+
 // The correlation, over the bins of 150 Hz - 3.8 kHz, of the log power
 // spectrum of the microphone's frame with that of the far end's frame at
 // the best of the lags 0 to 60 ms, in 5 ms steps: near 1 when the frame is
 // the far end's echo, low for a talker.
 float FrameLikeness(VekAecAnsCore* core, const float* near_frame, int n) {
   const int bins = n / 2 + 1;
-  float* frame = core->likeness_work;
-  float* re = frame + n;
-  float* im = re + bins;
-  float* near_log = im + bins;
+  // The work area: a frame, then its real and imaginary parts; the far
+  // end's log spectrum takes the real part's place, the near end's follows.
+  float* far_log = core->likeness_work + n;
+  float* near_log = far_log + 2 * bins;
   // 20 ms frames: 50 Hz a bin whatever the rate.
   const int low = static_cast<int>(kLikenessLowHz / 50.0f);
   const int high = std::min(bins, static_cast<int>(kLikenessHighHz / 50.0f));
-  const int count = high - low;
-  memcpy(frame, near_frame, sizeof(float) * n);
-  VekFft_ForwardSplit(core->frame_fft, frame, re, im, n);
-  double near_mean = 0.0;
-  for (int k = low; k < high; ++k) {
-    near_log[k] = logf(re[k] * re[k] + im[k] * im[k] + 1e-3f);
-    near_mean += near_log[k];
-  }
-  near_mean /= count;
+  const double near_mean =
+      LogSpectrum(core, near_frame, n, low, high, near_log);
+  double near_var = 0.0;
+  for (int k = low; k < high; ++k)
+    near_var += (near_log[k] - near_mean) * (near_log[k] - near_mean);
   const int history = kVekCoreLikenessFrames * n;
   float best = -1.0f;
   for (int lag = 0; lag <= history - n; lag += n / 4) {
-    memcpy(frame, core->far_frames + history - n - lag, sizeof(float) * n);
-    VekFft_ForwardSplit(core->frame_fft, frame, re, im, n);
-    double far_mean = 0.0;
+    const double far_mean = LogSpectrum(
+        core, core->far_frames + history - n - lag, n, low, high, far_log);
+    double cross = 0.0, far_var = 0.0;
     for (int k = low; k < high; ++k) {
-      re[k] = logf(re[k] * re[k] + im[k] * im[k] + 1e-3f);
-      far_mean += re[k];
-    }
-    far_mean /= count;
-    double cross = 0.0, far_var = 0.0, near_var = 0.0;
-    for (int k = low; k < high; ++k) {
-      cross += (near_log[k] - near_mean) * (re[k] - far_mean);
-      far_var += (re[k] - far_mean) * (re[k] - far_mean);
-      near_var += (near_log[k] - near_mean) * (near_log[k] - near_mean);
+      cross += (near_log[k] - near_mean) * (far_log[k] - far_mean);
+      far_var += (far_log[k] - far_mean) * (far_log[k] - far_mean);
     }
     best = std::max(
         best, static_cast<float>(cross / sqrt(far_var * near_var + 1e-9)));
