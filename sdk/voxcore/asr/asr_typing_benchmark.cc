@@ -31,9 +31,9 @@ struct Bench {
       : queue(std::make_shared<test::ManualDispatchQueue>()),
         emitter(std::make_shared<TypingEmitter>(
             queue,
-            [this](const ASRMessage&, const std::string& text,
-                   bool completed) {
-              bytes_out += text.size();
+            [this](const std::shared_ptr<const TypingEmitter::Entry>&,
+                   size_t length, bool completed) {
+              bytes_out += length;
               completed_count += completed;
             },
             [this] { return now_ms; })) {

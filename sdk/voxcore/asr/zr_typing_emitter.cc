@@ -63,6 +63,18 @@ CharClass Classify(uint32_t c) {
   return CharClass::kOther;
 }
 
+// The classes of the ASCII characters, looked up rather than searched: most
+// recognised text is ASCII, and a reply may be a megabyte of it.
+const CharClass* AsciiClasses() {
+  static const CharClass* table = [] {
+    static CharClass classes[0x80];
+    for (uint32_t c = 0; c < 0x80; ++c)
+      classes[c] = Classify(c);
+    return classes;
+  }();
+  return table;
+}
+
 }  // namespace
 
 bool TypingEmitter::SplitChunks(const std::string& text,
@@ -71,20 +83,28 @@ bool TypingEmitter::SplitChunks(const std::string& text,
   if (text.size() > static_cast<size_t>(INT32_MAX))
     return false;
   const int32_t length = static_cast<int32_t>(text.size());
+  const CharClass* ascii = AsciiClasses();
   bool seen_content = false;
   bool previous_was_word = false;
   int32_t pos = 0;
   while (pos < length) {
     size_t start = static_cast<size_t>(pos);
-    uint32_t c;
-    // Strict UTF-8: overlong forms, surrogates and values above U+10FFFF
-    // fail, as do truncated sequences.
-    if (!base::ReadUnicodeCharacter(text.data(), length, &pos, &c)) {
-      boundaries->clear();
-      return false;
+    const unsigned char byte = static_cast<unsigned char>(text[start]);
+    CharClass cls;
+    if (byte < 0x80) {
+      cls = ascii[byte];
+      ++pos;
+    } else {
+      uint32_t c;
+      // Strict UTF-8: overlong forms, surrogates and values above U+10FFFF
+      // fail, as do truncated sequences.
+      if (!base::ReadUnicodeCharacter(text.data(), length, &pos, &c)) {
+        boundaries->clear();
+        return false;
+      }
+      ++pos;
+      cls = Classify(c);
     }
-    ++pos;
-    CharClass cls = Classify(c);
     if (cls == CharClass::kOther) {
       boundaries->clear();
       return false;
@@ -120,7 +140,8 @@ int64_t TypingEmitter::NowMs() const {
   return base::TimeTicks::Now().ToInternalValue() / 1000;
 }
 
-void TypingEmitter::OnMessage(const ASRMessage& message) {
+void TypingEmitter::OnMessage(ASRMessage message,
+                              std::shared_ptr<const void> attachment) {
   int64_t now = NowMs();
   if (has_arrival_) {
     int64_t interval = now - last_arrival_ms_;
@@ -133,27 +154,29 @@ void TypingEmitter::OnMessage(const ASRMessage& message) {
   has_arrival_ = true;
   last_arrival_ms_ = now;
 
+  auto entry = std::make_shared<const Entry>(
+      Entry{std::move(message), std::move(attachment)});
   if (flushing_) {
     FlushAll();
-    current_ = message;
-    typed_length_ = current_.source_text.size();
-    Deliver(current_, typed_length_, current_.is_completed);
+    current_segment_ = entry->message.segment_id;
+    typed_length_ = entry->message.source_text.size();
+    Deliver(entry, typed_length_, entry->message.is_completed);
     return;
   }
-  if (typing_ && message.segment_id == current_.segment_id) {
-    current_ = message;
-    Type();
+  if (typing_ && entry->message.segment_id == current_segment_) {
+    Begin(std::move(entry));
+    Advance();
     return;
   }
-  auto same = std::find_if(
-      queue_messages_.begin(), queue_messages_.end(),
-      [&](const ASRMessage& m) { return m.segment_id == message.segment_id; });
-  if (same != queue_messages_.end())
-    *same = message;
-  else
-    queue_messages_.push_back(message);
+  auto same = queued_at_.find(entry->message.segment_id);
+  if (same != queued_at_.end()) {
+    queued_[static_cast<size_t>(same->second - popped_)] = std::move(entry);
+  } else {
+    queued_at_.emplace(entry->message.segment_id, popped_ + queued_.size());
+    queued_.push_back(std::move(entry));
+  }
   if (!typing_)
-    Next();
+    Advance();
 }
 
 void TypingEmitter::SetStepInterval(int32_t ms) {
@@ -173,71 +196,97 @@ void TypingEmitter::Reset() {
   StopTimer();
   typing_ = false;
   flushing_ = false;
-  queue_messages_.clear();
+  queued_.clear();
+  queued_at_.clear();
+  popped_ = 0;
+  current_.reset();
+  current_segment_ = ASRMessage().segment_id;
   typed_length_ = 0;
   boundaries_.clear();
+  next_boundary_ = 0;
   has_arrival_ = false;
   last_arrival_ms_ = 0;
   intervals_ms_.clear();
-  current_ = ASRMessage();
 }
 
-void TypingEmitter::Next() {
-  if (queue_messages_.empty()) {
+std::shared_ptr<const TypingEmitter::Entry> TypingEmitter::PopQueued() {
+  std::shared_ptr<const Entry> entry = std::move(queued_.front());
+  queued_.pop_front();
+  auto at = queued_at_.find(entry->message.segment_id);
+  if (at != queued_at_.end() && at->second == popped_)
+    queued_at_.erase(at);
+  ++popped_;
+  return entry;
+}
+
+void TypingEmitter::Advance() {
+  // A loop, not a recursion: a long queue of messages that are delivered
+  // whole must not deepen the stack.
+  while (!current_ && !queued_.empty())
+    Begin(PopQueued());
+  if (!current_ && typing_) {
     typing_ = false;
     StopTimer();
-    return;
   }
-  ASRMessage next = std::move(queue_messages_.front());
-  queue_messages_.pop_front();
-  if (next.segment_id != current_.segment_id)
-    typed_length_ = 0;
-  current_ = std::move(next);
-  Type();
 }
 
-void TypingEmitter::Type() {
-  size_t length = current_.source_text.size();
-  if (typed_length_ < length) {
-    bool split = SplitChunks(current_.source_text, &boundaries_);
-    if (!split || step_interval_ms_ < 1) {
-      typed_length_ = length;
-      boundaries_.clear();
-      Deliver(current_, length, current_.is_completed);
-      Next();
-      return;
-    }
+void TypingEmitter::Begin(std::shared_ptr<const Entry> entry) {
+  const ASRMessage& m = entry->message;
+  if (m.segment_id != current_segment_)
+    typed_length_ = 0;
+  current_segment_ = m.segment_id;
+  const size_t length = m.source_text.size();
+  if (typed_length_ < length && step_interval_ms_ >= 1 &&
+      SplitChunks(m.source_text, &boundaries_)) {
+    next_boundary_ = static_cast<size_t>(
+        std::upper_bound(boundaries_.begin(), boundaries_.end(),
+                         typed_length_) -
+        boundaries_.begin());
+    current_ = std::move(entry);
     if (!typing_) {
       typing_ = true;
       StartTimer();
     }
     return;
   }
-  // Nothing left to type: a final that adds no text, or a shorter revision.
+  // Nothing to type (a final that adds no text, a shorter revision), or a
+  // text that cannot or may not be typed: out whole.
+  current_.reset();
   typed_length_ = length;
   boundaries_.clear();
-  Deliver(current_, length, current_.is_completed);
-  Next();
+  next_boundary_ = 0;
+  Deliver(entry, length, m.is_completed);
 }
 
-size_t TypingEmitter::PendingChunks() const {
-  size_t chunks = static_cast<size_t>(
-      boundaries_.end() -
-      std::upper_bound(boundaries_.begin(), boundaries_.end(), typed_length_));
-  std::vector<size_t> scratch;
-  for (const ASRMessage& m : queue_messages_) {
-    chunks += SplitChunks(m.source_text, &scratch) ? scratch.size() : 1;
-  }
-  return chunks;
+void TypingEmitter::Finish() {
+  if (!current_)
+    return;
+  std::shared_ptr<const Entry> entry = std::move(current_);
+  current_.reset();
+  boundaries_.clear();
+  next_boundary_ = 0;
+  typed_length_ = entry->message.source_text.size();
+  Deliver(entry, typed_length_, entry->message.is_completed);
 }
 
 void TypingEmitter::Step() {
-  size_t length = current_.source_text.size();
-  if (typed_length_ >= length) {
-    StopTimer();
-    typing_ = false;
-    Next();
+  if (!current_) {
+    Advance();
     return;
+  }
+  // Every message with a later one behind it is late: out whole, in order.
+  // The newest is typed from here on.
+  if (!queued_.empty()) {
+    Finish();
+    while (queued_.size() > 1) {
+      std::shared_ptr<const Entry> late = PopQueued();
+      current_segment_ = late->message.segment_id;
+      typed_length_ = late->message.source_text.size();
+      Deliver(late, typed_length_, late->message.is_completed);
+    }
+    Advance();
+    if (!current_)
+      return;
   }
   bool limited = !intervals_ms_.empty();
   int64_t remaining_ms = 0;
@@ -252,52 +301,42 @@ void TypingEmitter::Step() {
       return;
     }
   }
+  const size_t left = boundaries_.size() - next_boundary_;
   size_t chunks = 1;
   if (limited && step_interval_ms_ > 0) {
     double steps_left =
         std::max(1.0, static_cast<double>(remaining_ms) / step_interval_ms_);
     chunks = std::max<size_t>(
         1, static_cast<size_t>(
-               std::ceil(static_cast<double>(PendingChunks()) / steps_left)));
+               std::ceil(static_cast<double>(left) / steps_left)));
   }
-  auto it =
-      std::upper_bound(boundaries_.begin(), boundaries_.end(), typed_length_);
-  size_t further = chunks - 1;
-  size_t left = static_cast<size_t>(boundaries_.end() - it);
-  if (further < left)
-    typed_length_ = *(it + further);
-  else
-    typed_length_ = length;
-  bool whole = typed_length_ >= length;
-  Deliver(current_, typed_length_, whole && current_.is_completed);
-  if (whole) {
-    StopTimer();
-    typing_ = false;
-    Next();
+  if (chunks < left) {
+    next_boundary_ += chunks;
+    typed_length_ = boundaries_[next_boundary_ - 1];
+    Deliver(current_, typed_length_, false);
+    return;
   }
+  Finish();
+  Advance();
 }
 
 void TypingEmitter::FlushAll() {
   StopTimer();
   typing_ = false;
-  if (typed_length_ < current_.source_text.size()) {
-    typed_length_ = current_.source_text.size();
-    Deliver(current_, typed_length_, current_.is_completed);
+  Finish();
+  while (!queued_.empty()) {
+    std::shared_ptr<const Entry> entry = PopQueued();
+    current_segment_ = entry->message.segment_id;
+    typed_length_ = entry->message.source_text.size();
+    Deliver(entry, typed_length_, entry->message.is_completed);
   }
-  while (!queue_messages_.empty()) {
-    current_ = std::move(queue_messages_.front());
-    queue_messages_.pop_front();
-    typed_length_ = current_.source_text.size();
-    Deliver(current_, typed_length_, current_.is_completed);
-  }
-  boundaries_.clear();
 }
 
-void TypingEmitter::Deliver(const ASRMessage& message,
+void TypingEmitter::Deliver(const std::shared_ptr<const Entry>& entry,
                             size_t length,
                             bool completed) {
   if (delivery_)
-    delivery_(message, message.source_text.substr(0, length), completed);
+    delivery_(entry, length, completed);
 }
 
 void TypingEmitter::StartTimer() {

@@ -37,8 +37,11 @@ class TypingEmitterTest : public ::testing::Test {
       : queue_(std::make_shared<test::ManualDispatchQueue>()),
         emitter_(std::make_shared<TypingEmitter>(
             queue_,
-            [this](const ASRMessage& m, const std::string& text, bool done) {
-              emissions_.push_back({m.segment_id, text, done, NowMs()});
+            [this](const std::shared_ptr<const TypingEmitter::Entry>& e,
+                   size_t length, bool done) {
+              emissions_.push_back({e->message.segment_id,
+                                    e->message.source_text.substr(0, length),
+                                    done, NowMs()});
             },
             [this] { return NowMs(); })) {}
 
@@ -200,8 +203,10 @@ TEST_F(TypingEmitterTest, NewSegmentWaitsUntilTheCurrentIsOut) {
   emitter_->OnMessage(Msg("1", "x"));
   emitter_->OnMessage(Msg("1", "x y"));
   AdvanceMs(2000);
+  // The queued message makes the rest of "a b c" late: out whole at the
+  // first step, before anything of segment 1.
   std::vector<std::string> texts = Texts();
-  ASSERT_GE(texts.size(), 4u);
+  ASSERT_EQ(3u, texts.size());
   EXPECT_EQ("a b c", texts[texts.size() - 3]);
   EXPECT_TRUE(emissions_[texts.size() - 3].completed);
   EXPECT_EQ("x ", texts[texts.size() - 2]);
@@ -260,9 +265,9 @@ TEST_F(TypingEmitterTest, OutOfRangeGapsDoNotCount) {
 TEST_F(TypingEmitterTest, FlushDeliversEverythingAndThenPassesThrough) {
   emitter_->SetStepInterval(150);
   emitter_->OnMessage(Msg("0", "one two three", true));
-  emitter_->OnMessage(Msg("1", "four five"));
   AdvanceMs(150);
   ASSERT_EQ((std::vector<std::string>{"one "}), Texts());
+  emitter_->OnMessage(Msg("1", "four five"));
   emitter_->Flush();
   ASSERT_EQ((std::vector<std::string>{"one ", "one two three", "four five"}),
             Texts());
@@ -282,6 +287,114 @@ TEST_F(TypingEmitterTest, StepIntervalBelowOneFlushesWhileTyping) {
   AdvanceMs(150);
   emitter_->SetStepInterval(0);
   EXPECT_EQ((std::vector<std::string>{"one ", "one two three"}), Texts());
+}
+
+// Messages queued behind the one being typed are late: the next step hands
+// over the rest of the current text and every queued message but the newest
+// whole, in order and completed as they came; the newest is typed from that
+// same step on. A queue of finals drains in one step, not one step each.
+TEST_F(TypingEmitterTest, LateMessagesGoOutWholeAtTheNextStep) {
+  struct Case {
+    const char* name;
+    int queued;
+  };
+  const Case cases[] = {{"one behind", 1}, {"three behind", 3},
+                        {"five thousand behind", 5000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    emitter_->Reset();
+    emissions_.clear();
+    const int64_t start = NowMs();
+    emitter_->SetStepInterval(40);
+    emitter_->OnMessage(Msg("0", "a b c d e f", true));
+    AdvanceMs(100);
+    ASSERT_EQ((std::vector<std::string>{"a ", "a b "}), Texts());
+    for (int i = 1; i <= c.queued; ++i) {
+      emitter_->OnMessage(Msg(std::to_string(i),
+                              "x" + std::to_string(i) + " y z", i < c.queued));
+    }
+    // Nothing goes out between steps.
+    EXPECT_EQ(2u, emissions_.size());
+    AdvanceMs(20);
+    const size_t queued = static_cast<size_t>(c.queued);
+    ASSERT_EQ(2 + 1 + queued, emissions_.size());
+    EXPECT_EQ("a b c d e f", emissions_[2].text);
+    EXPECT_TRUE(emissions_[2].completed);
+    for (size_t i = 1; i < queued; ++i) {
+      const Emission& e = emissions_[2 + i];
+      ASSERT_EQ(std::to_string(i), e.segment_id);
+      ASSERT_EQ("x" + std::to_string(i) + " y z", e.text);
+      ASSERT_TRUE(e.completed);
+      ASSERT_EQ(start + 120, e.at_ms);
+    }
+    // The newest is typed from the same step on, its steps sized for the
+    // next arrival, expected 100 ms after the last (80 ms left: 2 steps).
+    const std::string newest = "x" + std::to_string(c.queued);
+    EXPECT_EQ(std::to_string(c.queued), emissions_.back().segment_id);
+    EXPECT_EQ(newest + " y ", emissions_.back().text);
+    EXPECT_EQ(start + 120, emissions_.back().at_ms);
+    AdvanceMs(40);
+    ASSERT_EQ(2 + 2 + queued, emissions_.size());
+    EXPECT_EQ(newest + " y z", emissions_.back().text);
+    EXPECT_EQ(start + 160, emissions_.back().at_ms);
+    EXPECT_FALSE(emissions_.back().completed);
+  }
+}
+
+// A later message of a queued segment replaces it in its place, wherever
+// it stands in a long queue.
+TEST_F(TypingEmitterTest, ARevisionReplacesItsQueuedMessageInPlace) {
+  emitter_->SetStepInterval(100);
+  emitter_->OnMessage(Msg("0", "a b"));
+  for (int i = 1; i <= 100; ++i)
+    emitter_->OnMessage(Msg(std::to_string(i), "v1"));
+  emitter_->OnMessage(Msg("50", "v2", true));
+  emitter_->OnMessage(Msg("1", "v2"));
+  emitter_->Flush();
+  ASSERT_EQ(101u, emissions_.size());
+  EXPECT_EQ("a b", emissions_[0].text);
+  for (int i = 1; i <= 100; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(std::to_string(i), emissions_[static_cast<size_t>(i)].segment_id);
+    const bool revised = i == 1 || i == 50;
+    EXPECT_EQ(revised ? "v2" : "v1", emissions_[static_cast<size_t>(i)].text);
+    EXPECT_EQ(i == 50, emissions_[static_cast<size_t>(i)].completed);
+  }
+}
+
+// What a message carries stays alive while the emitter or a holder of one
+// of its emissions needs it, and no longer: when the last emission is let
+// go, when a revision replaces it, when Reset drops it.
+TEST(TypingEmitterAttachmentTest, AttachmentsLiveUntilTheirLastEmissionGoes) {
+  auto queue = std::make_shared<test::ManualDispatchQueue>();
+  std::vector<std::shared_ptr<const TypingEmitter::Entry>> kept;
+  auto emitter = std::make_shared<TypingEmitter>(
+      queue, [&](const std::shared_ptr<const TypingEmitter::Entry>& e, size_t,
+                 bool) { kept.push_back(e); });
+  emitter->SetStepInterval(100);
+  auto typed = std::make_shared<int>(0);
+  auto replaced = std::make_shared<int>(1);
+  auto revision = std::make_shared<int>(2);
+  auto dropped = std::make_shared<int>(3);
+  std::weak_ptr<int> typed_weak = typed, replaced_weak = replaced,
+                     revision_weak = revision, dropped_weak = dropped;
+  emitter->OnMessage(Msg("0", "a b", true), std::move(typed));
+  emitter->OnMessage(Msg("1", "c d"), std::move(replaced));
+  emitter->OnMessage(Msg("1", "c d e"), std::move(revision));
+  EXPECT_TRUE(replaced_weak.expired());
+  EXPECT_FALSE(revision_weak.expired());
+  // The first step hands "a b" over whole (late) and types "c ".
+  while (kept.size() < 2 && queue->RunNext()) {
+  }
+  ASSERT_EQ(2u, kept.size());
+  kept.clear();
+  EXPECT_TRUE(typed_weak.expired());
+  // Still being typed: the emitter holds it.
+  EXPECT_FALSE(revision_weak.expired());
+  emitter->OnMessage(Msg("2", "f"), std::move(dropped));
+  emitter->Reset();
+  EXPECT_TRUE(revision_weak.expired());
+  EXPECT_TRUE(dropped_weak.expired());
 }
 
 TEST_F(TypingEmitterTest, ResetDropsPendingText) {
