@@ -18,7 +18,7 @@ class AsrConnection::Inbox : public std::enable_shared_from_this<Inbox> {
     uint64_t generation = 0;
     int32_t code = 0;
     std::string message;
-    WebsocketsReceiveBacklog::Charge charge;
+    Charge charge;
   };
 
   Inbox(EventCallback on_event, std::shared_ptr<std::atomic<uint64_t>> current)
@@ -67,11 +67,14 @@ class AsrConnection::Inbox : public std::enable_shared_from_this<Inbox> {
       event = std::move(events_.front());
       events_.pop_front();
     }
-    // Events of a connection already given up are dropped.
-    if (current_->load() == event.generation)
-      on_event_.Run(event.code, std::move(event.message));
-    // Handled: the client may read again before the next event runs.
-    event.charge = WebsocketsReceiveBacklog::Charge();
+    // Events of a connection already given up are dropped. The charge goes
+    // with the reply: unless the session keeps it, the client may read
+    // again before the next event runs.
+    if (current_->load() == event.generation) {
+      on_event_.Run(event.code, std::move(event.message),
+                    std::move(event.charge));
+    }
+    event.charge.reset();
     bool more;
     {
       std::lock_guard<std::mutex> hold(mutex_);
@@ -105,7 +108,8 @@ class AsrConnection::Observer : public WebsocketsClientObserver {
     event.generation = generation_;
     event.code = code;
     if (code == kWebsocketsEventData)
-      event.charge = WebsocketsReceiveBacklog::Charge(backlog_, message.size());
+      event.charge = std::make_shared<WebsocketsReceiveBacklog::Charge>(
+          backlog_, message.size());
     event.message = std::move(message);
     inbox_->Push(std::move(event));
   }

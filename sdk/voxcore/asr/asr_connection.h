@@ -5,10 +5,14 @@
 // dropped), counts every frame until the socket has written it, and closes
 // for good before returning.
 //
-// Replies waiting for the session are bounded: the client stops reading
-// while more than kReceiveBacklogBytes of them wait (TCP then slows the
-// service) and reads again as soon as the session is back within it, so at
-// most kReceiveBacklogBytes plus one reply (1 MiB) wait. Events reach
+// Replies not yet handed to the listener are bounded: each reply comes with
+// its charge on the receive backlog, which the session keeps with what it
+// makes of the reply until the listener has been called with it (or the
+// call is dropped). The client stops reading while more than
+// kReceiveBacklogBytes are charged (TCP then slows the service) and reads
+// again as soon as the charges are back within it, so at most
+// kReceiveBacklogBytes plus one reply (1 MiB) wait, here, in the typing
+// emitter or on the application's queue. Events reach
 // "nuvela_main" one task at a time, in order: a task the session posts
 // there (a Stop, a time-out, a shutdown) waits for one event at most, not
 // for every reply received before it.
@@ -57,10 +61,16 @@ class AsrConnection {
   // the thread to end on its own.
   static constexpr int64_t kCloseWaitMs = 500;
 
-  // (event code, message): the client's events (websockets_client.h) of
-  // the open connection, run on "nuvela_main". Bind it weakly to its
-  // owner: it may run after the connection is gone (and then does nothing).
-  using EventCallback = base::RepeatingCallback<void(int32_t, std::string)>;
+  // A reply's claim on the receive bound: keep it until the reply has been
+  // handed over; the last holder to let it go gives its bytes back.
+  using Charge = std::shared_ptr<WebsocketsReceiveBacklog::Charge>;
+  // (event code, message, charge): the client's events
+  // (websockets_client.h) of the open connection, run on "nuvela_main"; the
+  // charge is set for a reply (kWebsocketsEventData) only. Bind it weakly to
+  // its owner: it may run after the connection is gone (and then does
+  // nothing).
+  using EventCallback =
+      base::RepeatingCallback<void(int32_t, std::string, Charge)>;
 
   explicit AsrConnection(EventCallback on_event);
   AsrConnection(const AsrConnection&) = delete;

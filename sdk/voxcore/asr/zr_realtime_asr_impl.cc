@@ -76,6 +76,14 @@ const std::set<int32_t>& RetriableCodes() {
 
 }  // namespace
 
+// A reply on its way to the listener: its text (the extra info of every
+// message made from it) and its charge on the receive bound, shared by those
+// messages' emissions until the last has been handed over.
+struct ZRRealtimeASRImpl::Reply {
+  std::shared_ptr<const std::string> json;
+  std::shared_ptr<WebsocketsReceiveBacklog::Charge> charge;
+};
+
 // The capture track's data listener: on the audio thread it reads 20 ms of
 // 16 kHz mono from the track and posts it; it touches no session state.
 class ZRRealtimeASRImpl::CaptureListener : public AudioTrackDataListener {
@@ -186,10 +194,10 @@ void ZRRealtimeASRImpl::SetListener(
       std::weak_ptr<ZRRealtimeASRImpl> weak = weak_from_this();
       typing_emitter_ = std::make_shared<TypingEmitter>(
           GetMainDispatchQueue(),
-          [weak](const ASRMessage& message, const std::string& text,
-                 bool completed) {
+          [weak](const std::shared_ptr<const TypingEmitter::Entry>& entry,
+                 size_t length, bool completed) {
             if (auto self = weak.lock())
-              self->DeliverTyped(message, text, completed);
+              self->DeliverTyped(entry, length, completed);
           });
       made = typing_emitter_;
     }
@@ -560,6 +568,7 @@ void ZRRealtimeASRImpl::Reset() {
   fed_channels_ = 0;
   unstable_pending_ = false;
   pending_message_ = ASRMessage();
+  pending_json_.reset();
   next_segment_id_ = 0;
   current_segment_id_ = 0;
   highest_index_ = -1;
@@ -858,9 +867,10 @@ void ZRRealtimeASRImpl::ConnectToServer(const ASRStartParams& params) {
   if (!connection_) {
     connection_ = std::make_unique<AsrConnection>(base::BindRepeating(
         [](std::weak_ptr<ZRRealtimeASRImpl> weak, int32_t code,
-           std::string message) {
+           std::string message, AsrConnection::Charge charge) {
           if (auto self = weak.lock())
-            self->OnConnectionEvent(code, std::move(message));
+            self->OnConnectionEvent(code, std::move(message),
+                                    std::move(charge));
         },
         weak_from_this()));
   }
@@ -905,13 +915,16 @@ std::string ZRRealtimeASRImpl::BuildQuery(const ASRStartParams& params) {
   return query;
 }
 
-void ZRRealtimeASRImpl::OnConnectionEvent(int32_t code, std::string message) {
+void ZRRealtimeASRImpl::OnConnectionEvent(
+    int32_t code,
+    std::string message,
+    std::shared_ptr<WebsocketsReceiveBacklog::Charge> charge) {
   switch (code) {
     case kWebsocketsEventConnected:
       OnConnected();
       break;
     case kWebsocketsEventData:
-      ParseResponse(message);
+      ParseResponse(std::move(message), std::move(charge));
       break;
     case kWebsocketsEventReceiveTimeout:
       HandleError(kErrorHeartbeatTimeout, "WebSocket heartbeat timeout");
@@ -941,7 +954,9 @@ void ZRRealtimeASRImpl::OnConnected() {
   NotifyStarted();
 }
 
-void ZRRealtimeASRImpl::ParseResponse(const std::string& text) {
+void ZRRealtimeASRImpl::ParseResponse(
+    std::string text,
+    std::shared_ptr<WebsocketsReceiveBacklog::Charge> charge) {
   AsrReply reply = ParseAsrReply(text);
   if (reply.kind == AsrReply::Kind::kNotJson) {
     // A reply may be up to a megabyte: its start tells enough.
@@ -955,14 +970,19 @@ void ZRRealtimeASRImpl::ParseResponse(const std::string& text) {
     HandleError(reply.code, reply.message);
     return;
   }
-  if (reply.result)
-    HandleResult(*reply.result, text);
+  if (reply.result) {
+    auto held = std::make_shared<Reply>();
+    held->json = std::make_shared<const std::string>(std::move(text));
+    held->charge = std::move(charge);
+    HandleResult(*reply.result, held);
+  }
   if (reply.final) {
     ASR_LOG(0, "[voxcore-asr]received final=1, is_stopping_=%s",
             YesNo(stopping_));
     if (unstable_pending_ && !pending_message_.source_text.empty()) {
       pending_message_.is_completed = true;
-      NotifyMessage(pending_message_);
+      NotifyMessage(pending_message_,
+                    std::make_shared<const Reply>(Reply{pending_json_, {}}));
       unstable_pending_ = false;
     }
     Reset();
@@ -971,7 +991,7 @@ void ZRRealtimeASRImpl::ParseResponse(const std::string& text) {
 }
 
 void ZRRealtimeASRImpl::HandleResult(const AsrResult& r,
-                                     const std::string& raw) {
+                                     const std::shared_ptr<const Reply>& reply) {
   auto shift = [this](int32_t t) { return t >= 0 ? t + time_offset_ms_ : t; };
   int32_t start = shift(r.start_time);
   int32_t end = shift(r.end_time);
@@ -989,7 +1009,6 @@ void ZRRealtimeASRImpl::HandleResult(const AsrResult& r,
                             r.is_final(), r.text, &filtered);
   }
   ASRMessage m;
-  m.extra_info = raw;
   if (r.is_final()) {
     if (filter_on && filtered.empty()) {
       ASR_LOG(0,
@@ -1002,14 +1021,13 @@ void ZRRealtimeASRImpl::HandleResult(const AsrResult& r,
     if (!filter_on && r.has_speaker_segments) {
       for (const AsrSpeakerSegment& seg : r.speaker_segments) {
         ASRMessage part;
-        part.extra_info = raw;
         part.segment_id = std::to_string(current_segment_id_);
         part.source_text = seg.text;
         part.is_completed = true;
         part.speaker_id = seg.speaker_id;
         part.start_time = shift(seg.start_time);
         part.end_time = shift(seg.end_time);
-        NotifyMessage(part);
+        NotifyMessage(part, reply);
         ++current_segment_id_;
       }
       next_segment_id_ = current_segment_id_;
@@ -1022,7 +1040,7 @@ void ZRRealtimeASRImpl::HandleResult(const AsrResult& r,
     m.speaker_id = -1;
     m.start_time = start;
     m.end_time = end;
-    NotifyMessage(m);
+    NotifyMessage(m, reply);
     next_segment_id_ = current_segment_id_ + 1;
     unstable_pending_ = false;
     return;
@@ -1030,6 +1048,7 @@ void ZRRealtimeASRImpl::HandleResult(const AsrResult& r,
   if (filter_on && filtered.empty()) {
     unstable_pending_ = false;
     pending_message_ = ASRMessage();
+    pending_json_.reset();
     return;
   }
   m.segment_id = std::to_string(current_segment_id_);
@@ -1038,8 +1057,9 @@ void ZRRealtimeASRImpl::HandleResult(const AsrResult& r,
   m.speaker_id = speaker;
   m.start_time = start;
   m.end_time = end;
-  NotifyMessage(m);
+  NotifyMessage(m, reply);
   pending_message_ = m;
+  pending_json_ = reply->json;
   unstable_pending_ = true;
 }
 
@@ -1091,11 +1111,13 @@ void ZRRealtimeASRImpl::ScheduleReconnect() {
             "segment_id=%s",
             pending_message_.segment_id.c_str());
     pending_message_.is_completed = true;
-    NotifyMessage(pending_message_);
+    NotifyMessage(pending_message_,
+                  std::make_shared<const Reply>(Reply{pending_json_, {}}));
     next_segment_id_ = current_segment_id_ + 1;
   }
   unstable_pending_ = false;
   pending_message_ = ASRMessage();
+  pending_json_.reset();
   highest_index_ = -1;
   if (!reconnect_timer_)
     reconnect_timer_ = MakeRepeatingTimer(GetMainDispatchQueue());
@@ -1157,21 +1179,30 @@ void ZRRealtimeASRImpl::NotifyStarted() {
       [voice_id](IRealtimeASRListener* l) { l->OnStarted(voice_id); });
 }
 
-void ZRRealtimeASRImpl::NotifyMessage(const ASRMessage& message) {
+void ZRRealtimeASRImpl::NotifyMessage(const ASRMessage& message,
+                                      std::shared_ptr<const Reply> reply) {
   ASR_LOG(0, "[voxcore-asr]%s segment_id:%s is_completed:%s source_text:%s",
           "NotifyReceiveRealtimeASRMessage", message.segment_id.c_str(),
           YesNo(message.is_completed), message.source_text.c_str());
   if (std::shared_ptr<TypingEmitter> e = emitter())
-    e->OnMessage(message);
+    e->OnMessage(message, std::move(reply));
 }
 
-void ZRRealtimeASRImpl::DeliverTyped(const ASRMessage& message,
-                                     const std::string& text,
-                                     bool completed) {
-  ASRMessage copy = message;
-  copy.source_text = text;
-  copy.is_completed = completed;
-  PostToListener([copy](IRealtimeASRListener* l) { l->OnMessage(copy); });
+void ZRRealtimeASRImpl::DeliverTyped(
+    const std::shared_ptr<const TypingEmitter::Entry>& entry,
+    size_t length,
+    bool completed) {
+  // The call holds the message and its reply (with the reply's charge)
+  // until it has run; the listener's copy is made there, not once a step.
+  PostToListener([entry, length, completed](IRealtimeASRListener* l) {
+    ASRMessage copy = entry->message;
+    copy.source_text.resize(length);
+    copy.is_completed = completed;
+    auto reply = std::static_pointer_cast<const Reply>(entry->attachment);
+    if (reply && reply->json)
+      copy.extra_info = *reply->json;
+    l->OnMessage(copy);
+  });
 }
 
 void ZRRealtimeASRImpl::NotifyStopped() {

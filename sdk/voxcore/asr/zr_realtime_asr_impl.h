@@ -45,6 +45,15 @@
 // once per run rather than once per chunk; pending levels go out before any
 // other listener call, and at the first heartbeat tick after audio stopped
 // arriving.
+//
+// Memory: what the service sent and the listener has not been called with
+// yet is bounded. Each reply keeps its charge on the connection's receive
+// backlog (asr_connection.h) through the typing emitter and on the
+// application's queue until the listener's call has run (or is dropped);
+// while more than the bound is charged the connection reads nothing more,
+// so a blocked application slows the service down instead of filling
+// memory. The stop time-out still ends a stop on time: a blocked listener
+// hears its end once it is free.
 #ifndef SDK_VOXCORE_ASR_ZR_REALTIME_ASR_IMPL_H_
 #define SDK_VOXCORE_ASR_ZR_REALTIME_ASR_IMPL_H_
 
@@ -64,6 +73,8 @@
 #include "base/memory/ref_counted.h"
 #include "sdk/extensions/voiceprint_denoise/voiceprint_denoise_processor.h"
 #include "sdk/voxcore/asr/realtime_asr_listener.h"
+#include "sdk/voxcore/asr/zr_typing_emitter.h"
+#include "sdk/zub/ptt/websockets/websockets_receive_backlog.h"
 
 namespace nuvela {
 
@@ -76,7 +87,6 @@ class RepeatingTimer;
 namespace voxcore {
 
 class AsrConnection;
-class TypingEmitter;
 class ZRDenoiseProcessor;
 struct AsrResult;
 
@@ -127,6 +137,7 @@ class ZRRealtimeASRImpl
  private:
   friend class ZRRealtimeASRImplTestPeer;
   class CaptureListener;
+  struct Reply;
 
   // Settings the experimental API writes on the caller's thread and the
   // session reads on "nuvela_main"; guarded by |settings_lock_|.
@@ -184,10 +195,14 @@ class ZRRealtimeASRImpl
   // Protocol.
   void ConnectToServer(const ASRStartParams& params);
   std::string BuildQuery(const ASRStartParams& params);
-  void OnConnectionEvent(int32_t code, std::string message);
+  void OnConnectionEvent(int32_t code,
+                         std::string message,
+                         std::shared_ptr<WebsocketsReceiveBacklog::Charge> charge);
   void OnConnected();
-  void ParseResponse(const std::string& text);
-  void HandleResult(const AsrResult& result, const std::string& raw);
+  void ParseResponse(std::string text,
+                     std::shared_ptr<WebsocketsReceiveBacklog::Charge> charge);
+  void HandleResult(const AsrResult& result,
+                    const std::shared_ptr<const Reply>& reply);
 
   // Errors and reconnection.
   void HandleError(int32_t code, const std::string& message);
@@ -204,13 +219,15 @@ class ZRRealtimeASRImpl
   void Reset();
 
   void NotifyStarted();
-  void NotifyMessage(const ASRMessage& message);
+  // |message| without its extra info, which |reply| holds.
+  void NotifyMessage(const ASRMessage& message,
+                     std::shared_ptr<const Reply> reply);
   void NotifyStopped();
   void NotifyError(int32_t code, const std::string& message);
   void NotifyVolume(int32_t level);
   void FlushVolumes();
-  void DeliverTyped(const ASRMessage& message,
-                    const std::string& text,
+  void DeliverTyped(const std::shared_ptr<const TypingEmitter::Entry>& entry,
+                    size_t length,
                     bool completed);
   void PostToListener(std::function<void(IRealtimeASRListener* listener)> call);
 
@@ -249,7 +266,10 @@ class ZRRealtimeASRImpl
   int64_t next_segment_id_ = 0;
   int64_t current_segment_id_ = 0;
   int32_t highest_index_ = -1;
+  // The last partial result (without its extra info) and its reply's text,
+  // completed on a final or a reconnection. Not charged: one reply at most.
   ASRMessage pending_message_;
+  std::shared_ptr<const std::string> pending_json_;
   int32_t reconnect_times_ = 0;
   std::string voice_id_;
   ASRStartParams saved_params_;
