@@ -87,6 +87,16 @@ class RecordingListener : public IRealtimeASRListener {
     std::lock_guard<std::mutex> lock(mutex_);
     return CountLocked(kind);
   }
+  // Messages heard with their completed flag set.
+  int CompletedMessages() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return completed_;
+  }
+  bool WaitForCompletedMessages(int count, milliseconds timeout = kWait) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout,
+                             [&] { return completed_ >= count; });
+  }
   // Waits for the session's end: an OnStopped or an OnError.
   bool WaitForEnd(milliseconds timeout = kWait) {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -132,19 +142,21 @@ class RecordingListener : public IRealtimeASRListener {
     e.on_main_queue = pthread_main_np() != 0;
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      ++counts_[e.kind];
+      completed_ += e.kind == Event::kMessage && e.message.is_completed;
       events_.push_back(std::move(e));
     }
     changed_.notify_all();
   }
-  int CountLocked(Event::Kind kind) const {
-    return static_cast<int>(
-        std::count_if(events_.begin(), events_.end(),
-                      [&](const Event& e) { return e.kind == kind; }));
-  }
+  // Kept per kind: a waiter wakes on every call, and floods make tens of
+  // thousands.
+  int CountLocked(Event::Kind kind) const { return counts_[kind]; }
 
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Event> events_;
+  int counts_[Event::kVolume + 1] = {};
+  int completed_ = 0;
 };
 
 std::string Bytes(const std::vector<int16_t>& pcm) {

@@ -293,7 +293,16 @@ std::string AsrTestServer::FinalJson() {
 }
 
 std::string AsrTestServer::JsonEscape(const std::string& text) {
+  // Floods build megabytes of replies: text with nothing to escape is
+  // copied whole.
+  const bool plain = std::none_of(text.begin(), text.end(), [](char ch) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    return c == '"' || c == '\\' || c < 0x20;
+  });
+  if (plain)
+    return text;
   std::string out;
+  out.reserve(text.size() + text.size() / 8);
   for (unsigned char c : text) {
     if (c == '"' || c == '\\') {
       out.push_back('\\');
