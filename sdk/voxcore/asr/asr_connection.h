@@ -95,6 +95,10 @@ class AsrConnection {
   size_t TakeWrittenSamples();
   size_t in_flight_samples() const { return in_flight_samples_; }
 
+  // What the replies charge now and at most, over every connection (the
+  // session's benchmarks and tests read it).
+  const WebsocketsReceiveBacklog& receive_backlog() const { return *backlog_; }
+
   // Ends the connection and joins its thread. Returns the samples written
   // since the last TakeWrittenSamples; the rest of the frames in flight
   // were never written and are no longer in flight.

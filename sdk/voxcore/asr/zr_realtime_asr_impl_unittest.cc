@@ -26,12 +26,15 @@
 #include "nuvela_base/test/scoped_resolver_names.h"
 #include "platform/dispatch/dispatch.h"
 #include "sdk/extensions/voiceprint_denoise/voiceprint_denoise_processor.h"
+#include "sdk/voxcore/asr/asr_connection.h"
 #include "sdk/voxcore/asr/asr_protocol.h"
 #include "sdk/voxcore/asr/asr_session_seams.h"
 #include "sdk/voxcore/asr/test/asr_test_server.h"
 #include "sdk/voxcore/asr/test/client_threads.h"
 #include "sdk/voxcore/asr/test/pcm_generators.h"
 #include "sdk/voxcore/asr/test/zr_realtime_asr_impl_test_peer.h"
+#include "sdk/voxcore/asr/zr_typing_emitter.h"
+#include "sdk/zub/ptt/websockets/websockets_receive_backlog.h"
 #include "sdk/voxcore/data_report/test/local_quality_service.h"
 #include "sdk/zub/ptt/websockets/test/unanswering_listener.h"
 
@@ -256,6 +259,27 @@ class AsrSessionTest : public ::testing::Test {
                          },
                          session_.get(), &counts));
     return counts;
+  }
+
+  size_t ReceivePeakBytes() {
+    size_t bytes = 0;
+    test::RunAndWait(GetMainDispatchQueue().get(),
+                     base::BindOnce(
+                         [](ZRRealtimeASRImpl* s, size_t* out) {
+                           *out = ZRRealtimeASRImplTestPeer::ReceivePeakBytes(*s);
+                         },
+                         session_.get(), &bytes));
+    return bytes;
+  }
+  size_t ReceiveHeldBytes() {
+    size_t bytes = 0;
+    test::RunAndWait(GetMainDispatchQueue().get(),
+                     base::BindOnce(
+                         [](ZRRealtimeASRImpl* s, size_t* out) {
+                           *out = ZRRealtimeASRImplTestPeer::ReceiveHeldBytes(*s);
+                         },
+                         session_.get(), &bytes));
+    return bytes;
   }
 
   bool IsConnected() {
@@ -908,6 +932,216 @@ TEST_F(AsrSessionTest, EveryReplyArrivesWhileTheAudioIsBackedUp) {
     // end an OnError; either way there is one.
     EXPECT_EQ(1, listener_->Count(Event::kStopped) +
                      listener_->Count(Event::kError));
+  }
+}
+
+// Holds the application's queue (where listener calls run) from its
+// construction, once the hold has begun, until Release or its destruction:
+// a listener call that blocks.
+class ApplicationQueueHold {
+ public:
+  ApplicationQueueHold() {
+    auto* context = new std::shared_ptr<Events>(events_);
+    dispatch_async_f(dispatch_get_main_queue(), context, [](void* raw) {
+      std::unique_ptr<std::shared_ptr<Events>> events(
+          static_cast<std::shared_ptr<Events>*>(raw));
+      (*events)->begun.Signal();
+      (*events)->released.Wait();
+    });
+    events_->begun.Wait();
+  }
+  ~ApplicationQueueHold() { Release(); }
+  void Release() { events_->released.Signal(); }
+
+ private:
+  struct Events {
+    base::WaitableEvent begun{base::WaitableEvent::ResetPolicy::MANUAL,
+                              base::WaitableEvent::InitialState::NOT_SIGNALED};
+    base::WaitableEvent released{
+        base::WaitableEvent::ResetPolicy::MANUAL,
+        base::WaitableEvent::InitialState::NOT_SIGNALED};
+  };
+  const std::shared_ptr<Events> events_ = std::make_shared<Events>();
+};
+
+// The completed messages the listener heard match |texts| one for one, in
+// order; every message heard before one completed is a prefix of it.
+void ExpectEveryReplyOnceInOrder(const std::vector<Event>& messages,
+                                 const std::vector<std::string>& texts) {
+  size_t next = 0;
+  for (const Event& e : messages) {
+    if (next >= texts.size()) {
+      ADD_FAILURE() << "a message after the last reply";
+      return;
+    }
+    if (texts[next].compare(0, e.text.size(), e.text) != 0) {
+      ADD_FAILURE() << "reply " << next << " out of place";
+      return;
+    }
+    if (e.message.is_completed) {
+      if (e.text != texts[next]) {
+        ADD_FAILURE() << "reply " << next << " completed short";
+        return;
+      }
+      ++next;
+    }
+  }
+  EXPECT_EQ(texts.size(), next);
+}
+
+// Typing on, at the default step: while the session is busy, a service
+// sends final replies, each of a segment of its own, as many as the receive
+// bound lets in; the session then takes them in back to back. A step hands
+// every reply with a later one behind it over whole and types only the
+// newest, so the listener hears every reply completed, once and in order,
+// within a step or two rather than one a step (1000 steps would be two and
+// a half minutes); the Stop after them ends within the stop time-out plus
+// one second.
+TEST_F(AsrSessionTest, TypedRepliesReachTheListenerAsTheyCome) {
+  struct Case {
+    const char* name;
+    int count;
+    size_t size;  // of each reply, JSON included
+  };
+  const Case cases[] = {
+      {"1000 of 1 KiB", 1000, 1024},
+      {"3 of 900 KiB", 3, 900 * 1024},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    listener_ = std::make_shared<RecordingListener>();
+    SetTypingStep(TypingEmitter::kDefaultStepIntervalMs);
+    session_->SetListener(listener_);
+    ASSERT_TRUE(StartConnected());
+    std::vector<std::string> replies;
+    std::vector<std::string> texts;
+    NumberedReplies(c.count, c.size, &replies, &texts);
+    {
+      BusyMain busy;
+      const int before = server_.websocket_server().frames_sent();
+      server_.websocket_server().SendTexts(std::move(replies));
+      ASSERT_EQ(c.count, WaitUntilTheServiceStands() - before);
+    }
+    ASSERT_TRUE(listener_->WaitForCompletedMessages(c.count))
+        << listener_->CompletedMessages() << " heard";
+    ExpectEveryReplyOnceInOrder(listener_->Events(Event::kMessage), texts);
+    const auto stop = std::chrono::steady_clock::now();
+    session_->Stop();
+    ASSERT_TRUE(listener_->WaitForEnd());
+    const auto took = std::chrono::duration_cast<milliseconds>(
+        std::chrono::steady_clock::now() - stop);
+    RecordProperty(std::string("stop_to_end_ms: ") + c.name,
+                   static_cast<int>(took.count()));
+    EXPECT_LT(took.count(), GetAsrSessionSeams().stop_timeout_ms + 1000);
+    EXPECT_EQ(1, listener_->Count(Event::kStopped));
+    EXPECT_EQ(0, listener_->Count(Event::kError));
+  }
+}
+
+// What the service sent and the listener has not heard yet is bounded: the
+// application blocks its queue while the service floods 900 KiB replies,
+// typing on or off. The replies the session holds (through the typing
+// emitter and the application's queue) stay within the receive bound and
+// one reply, and the service's writes stand still long before the flood is
+// out. Once the application lets go, every reply arrives once and in order,
+// and the Stop after them ends within the stop time-out plus one second.
+TEST_F(AsrSessionTest, ABlockedApplicationHoldsTheServiceAtTheBound) {
+  struct Case {
+    const char* name;
+    int typing_step_ms;
+  };
+  const Case cases[] = {
+      {"typing off", 0},
+      {"typing on", TypingEmitter::kDefaultStepIntervalMs},
+  };
+  constexpr int kCount = 40;
+  std::vector<std::string> replies;
+  std::vector<std::string> texts;
+  NumberedReplies(kCount, 900 * 1024, &replies, &texts);
+  const size_t bound = AsrConnection::kReceiveBacklogBytes +
+                       kWebsocketsMaxReceivedMessageLength +
+                       WebsocketsReceiveBacklog::kMessageOverheadBytes;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    listener_ = std::make_shared<RecordingListener>();
+    SetTypingStep(c.typing_step_ms);
+    session_->SetListener(listener_);
+    ASSERT_TRUE(StartConnected());
+    {
+      ApplicationQueueHold hold;
+      const int before = server_.websocket_server().frames_sent();
+      server_.websocket_server().SendTexts(replies);
+      const int written = WaitUntilTheServiceStands() - before;
+      RecordProperty(std::string("written while held: ") + c.name, written);
+      // The bound and what the sockets between the two ends hold (a few
+      // MiB): far from the whole flood.
+      EXPECT_LT(written, kCount / 2);
+      EXPECT_EQ(0, listener_->Count(Event::kMessage));
+      EXPECT_LE(ReceivePeakBytes(), bound);
+    }
+    ASSERT_TRUE(listener_->WaitForCompletedMessages(kCount))
+        << listener_->CompletedMessages() << " heard";
+    ExpectEveryReplyOnceInOrder(listener_->Events(Event::kMessage), texts);
+    EXPECT_LE(ReceivePeakBytes(), bound);
+    const auto stop = std::chrono::steady_clock::now();
+    session_->Stop();
+    ASSERT_TRUE(listener_->WaitForEnd());
+    const auto took = std::chrono::duration_cast<milliseconds>(
+        std::chrono::steady_clock::now() - stop);
+    EXPECT_LT(took.count(), GetAsrSessionSeams().stop_timeout_ms + 1000);
+    EXPECT_EQ(1, listener_->Count(Event::kStopped));
+    EXPECT_EQ(0, listener_->Count(Event::kError));
+  }
+}
+
+// A Stop while the application blocks its queue and the service floods:
+// the session does not wait for the listener. It closes its connection
+// within the stop time-out plus one second, and once the application lets
+// go the listener hears the replies read before, in order, and one end;
+// nothing stays charged. Typing on or off.
+TEST_F(AsrSessionTest, StopWhileTheApplicationIsBlockedEndsInTime) {
+  struct Case {
+    const char* name;
+    int typing_step_ms;
+  };
+  const Case cases[] = {
+      {"typing off", 0},
+      {"typing on", TypingEmitter::kDefaultStepIntervalMs},
+  };
+  constexpr int kCount = 40;
+  std::vector<std::string> replies;
+  std::vector<std::string> texts;
+  NumberedReplies(kCount, 900 * 1024, &replies, &texts);
+  int ended = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    listener_ = std::make_shared<RecordingListener>();
+    SetTypingStep(c.typing_step_ms);
+    session_->SetListener(listener_);
+    ASSERT_TRUE(StartConnected());
+    {
+      ApplicationQueueHold hold;
+      server_.websocket_server().SendTexts(replies);
+      WaitUntilTheServiceStands();
+      const auto stop = std::chrono::steady_clock::now();
+      session_->Stop();
+      ASSERT_TRUE(server_.websocket_server().WaitForConnectionsEnded(++ended));
+      const auto took = std::chrono::duration_cast<milliseconds>(
+          std::chrono::steady_clock::now() - stop);
+      RecordProperty(std::string("stop_to_close_ms: ") + c.name,
+                     static_cast<int>(took.count()));
+      EXPECT_LT(took.count(), GetAsrSessionSeams().stop_timeout_ms + 1000);
+    }
+    ASSERT_TRUE(listener_->WaitForEnd());
+    std::vector<std::string> heard_texts(texts.begin(),
+                                         texts.begin() +
+                                             listener_->CompletedMessages());
+    ExpectEveryReplyOnceInOrder(listener_->Events(Event::kMessage),
+                                heard_texts);
+    test::RunAndWait(GetMainDispatchQueue().get(), base::BindOnce([] {}));
+    EXPECT_EQ(1, listener_->Count(Event::kStopped) +
+                     listener_->Count(Event::kError));
+    EXPECT_EQ(0u, ReceiveHeldBytes());
   }
 }
 

@@ -1,11 +1,12 @@
-// Reads a recognition session's sample accounting for tests and
-// benchmarks. Call only on "nuvela_main" (e.g. through RunAndWait), where
+// Reads a recognition session's sample accounting and the bytes its
+// replies charge for tests and benchmarks. Call only on "nuvela_main" (e.g. through RunAndWait), where
 // the session keeps it.
 #ifndef SDK_VOXCORE_ASR_TEST_ZR_REALTIME_ASR_IMPL_TEST_PEER_H_
 #define SDK_VOXCORE_ASR_TEST_ZR_REALTIME_ASR_IMPL_TEST_PEER_H_
 
 #include <stdint.h>
 
+#include "sdk/voxcore/asr/asr_connection.h"
 #include "sdk/voxcore/asr/zr_realtime_asr_impl.h"
 
 namespace nuvela {
@@ -32,6 +33,18 @@ class ZRRealtimeASRImplTestPeer {
   }
   static bool connected(const ZRRealtimeASRImpl& session) {
     return session.connected_;
+  }
+  // The most the session's replies ever charged at once (0 before its
+  // first connection), and the bound reading pauses at.
+  static size_t ReceivePeakBytes(const ZRRealtimeASRImpl& session) {
+    return session.connection_
+               ? session.connection_->receive_backlog().peak()
+               : 0;
+  }
+  static size_t ReceiveHeldBytes(const ZRRealtimeASRImpl& session) {
+    return session.connection_
+               ? session.connection_->receive_backlog().held()
+               : 0;
   }
 };
 
