@@ -32,6 +32,17 @@
 // the first error is reported. Counter: error_ms, from Start to OnError
 // (given up at kEndWaitMs), and error_code.
 //
+// BM_HeldApplicationFlood/count/hold_ms/typing/stop_early: the service
+// sends |count| final replies of 900 KiB, each in a frame of its own, as
+// fast as the socket takes them, while the application's queue is held for
+// hold_ms from their start; typing at the default step (1) or off (0).
+// Stop comes once every reply was heard completed (or none came for
+// kQuietMs after the hold), or with stop_early once the first few were.
+// Counters: rss_idle_mb, rss_peak_mb, rss_growth_mb (peak less idle, the
+// service's replies built before), replies_heard (completed messages),
+// heard_after_hold_ms (end of the hold to the last reply heard),
+// frames_written, stop_to_end_ms, ends.
+//
 // Run one benchmark per process for rss_peak_mb: the peak is the process's.
 // The session's real waits apply (connect time-out 10 s, stop time-out 5 s).
 
@@ -50,6 +61,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -93,8 +105,12 @@ double StatusMb(const char* key) {
 class Listener : public IZRRealtimeASRListener {
  public:
   void OnStarted(const char*) override { Note([this] { ++started_; }); }
-  void OnMessage(const ZRRealtimeASRMessageInfo*) override {
-    Note([this] { ++messages_; });
+  void OnMessage(const ZRRealtimeASRMessageInfo* message) override {
+    const bool completed = message->isCompleted;
+    Note([this, completed] {
+      ++messages_;
+      completed_ += completed;
+    });
   }
   void OnStopped() override { Note([this] { ++ends_; }); }
   void OnError(int32_t code, const char*) override {
@@ -117,6 +133,7 @@ class Listener : public IZRRealtimeASRListener {
 
   int started_ = 0;
   int messages_ = 0;
+  int completed_ = 0;
   int ends_ = 0;
   int error_code_ = 0;
 
@@ -479,6 +496,81 @@ BENCHMARK(BM_SilentAfterUpgrade)
     ->ArgName("pongs")
     ->Arg(1)
     ->Arg(0)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// Waits while completed messages keep arriving, up to |count|.
+void WaitWhileCompletedHeard(Listener* listener, int count) {
+  for (int heard = listener->Get(&listener->completed_); heard < count;) {
+    listener->WaitFor(&listener->completed_, heard + 1, kQuietMs);
+    const int now = listener->Get(&listener->completed_);
+    if (now == heard)
+      return;
+    heard = now;
+  }
+}
+
+void BM_HeldApplicationFlood(benchmark::State& state) {
+  nuvela::test::AsrTestServer service;
+  if (!StartService(state, &service))
+    return;
+  const int count = static_cast<int>(state.range(0));
+  const int64_t hold_ms = state.range(1);
+  const bool typing = state.range(2) != 0;
+  const bool stop_early = state.range(3) != 0;
+  for (auto _ : state) {
+    // Built before the idle figure and handed over whole: the service's
+    // copy is not the session's memory.
+    std::vector<std::string> replies = FinalReplies(count, kReplyBytes);
+    Listener listener;
+    IZRRealtimeASR* asr = StartSession(&listener, typing ? nullptr : kNoTyping);
+    if (!listener.WaitFor(&listener.started_, 1, 30000)) {
+      state.SkipWithError("the session did not start");
+      ZRRealtimeASRDestroy(asr);
+      break;
+    }
+    const double rss_idle = StatusMb("VmRSS:");
+    const int frames_before = service.websocket_server().frames_sent();
+    const Clock::time_point held = Clock::now();
+    if (hold_ms > 0)
+      HoldApplicationQueue(hold_ms);
+    service.websocket_server().SendTexts(std::move(replies));
+    if (stop_early) {
+      listener.WaitFor(&listener.completed_, kHeardBeforeStop,
+                       static_cast<int>(hold_ms) + 30000);
+    } else {
+      listener.WaitFor(&listener.completed_, 1,
+                       static_cast<int>(hold_ms) + 30000);
+      WaitWhileCompletedHeard(&listener, count);
+    }
+    const double heard_after_hold =
+        MsSince(held) - static_cast<double>(hold_ms);
+    const int heard = listener.Get(&listener.completed_);
+    const Clock::time_point stop = Clock::now();
+    asr->Stop();
+    const bool ended = listener.WaitFor(&listener.ends_, 1, kEndWaitMs);
+    const double stop_to_end = ended ? MsSince(stop) : -1;
+    ZRRealtimeASRDestroy(asr);
+    state.counters["rss_idle_mb"] = rss_idle;
+    state.counters["rss_peak_mb"] = StatusMb("VmHWM:");
+    state.counters["rss_growth_mb"] = StatusMb("VmHWM:") - rss_idle;
+    state.counters["replies_heard"] = heard;
+    state.counters["heard_after_hold_ms"] = heard_after_hold;
+    state.counters["frames_written"] =
+        service.websocket_server().frames_sent() - frames_before;
+    state.counters["stop_to_end_ms"] = stop_to_end;
+    state.counters["ends"] = listener.Get(&listener.ends_);
+  }
+  nuvela::test::AsrTestServer::RestoreSessions();
+}
+BENCHMARK(BM_HeldApplicationFlood)
+    ->ArgNames({"count", "hold_ms", "typing", "stop_early"})
+    ->Args({200, 10000, 0, 0})
+    ->Args({200, 10000, 1, 0})
+    ->Args({400, 30000, 0, 0})
+    ->Args({400, 30000, 1, 0})
+    ->Args({400, 2000, 0, 1})
+    ->Args({400, 2000, 1, 1})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
