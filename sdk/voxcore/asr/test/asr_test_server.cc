@@ -233,15 +233,21 @@ bool AsrTestServer::WaitUntil(const std::function<bool()>& predicate,
 bool AsrTestServer::WaitForConnections(
     int count,
     std::chrono::milliseconds timeout) const {
-  return WaitUntil([&] { return connection_count() >= count; }, timeout);
+  return server_->WaitUntilRecorded(
+      [&](const std::vector<FakeWebSocketServer::Request>& requests,
+          const std::vector<Frame>&) {
+        return static_cast<int>(requests.size()) >= count;
+      },
+      timeout);
 }
 
 bool AsrTestServer::WaitForAudioBytes(size_t bytes,
                                       std::chrono::milliseconds timeout) const {
-  return WaitUntil(
-      [&] {
+  return server_->WaitUntilRecorded(
+      [&](const std::vector<FakeWebSocketServer::Request>&,
+          const std::vector<Frame>& frames) {
         size_t total = 0;
-        for (const Frame& frame : server_->frames()) {
+        for (const Frame& frame : frames) {
           if (frame.opcode == FakeWebSocketServer::kBinary)
             total += frame.payload.size();
         }
@@ -252,9 +258,10 @@ bool AsrTestServer::WaitForAudioBytes(size_t bytes,
 
 bool AsrTestServer::WaitForEndFrame(int number,
                                     std::chrono::milliseconds timeout) const {
-  return WaitUntil(
-      [&] {
-        for (const Frame& frame : server_->frames()) {
+  return server_->WaitUntilRecorded(
+      [&](const std::vector<FakeWebSocketServer::Request>&,
+          const std::vector<Frame>& frames) {
+        for (const Frame& frame : frames) {
           if (frame.connection == number &&
               frame.opcode == FakeWebSocketServer::kText &&
               frame.payload == voxcore::kAsrEndFrame) {

@@ -114,8 +114,10 @@ class AsrTestServer {
   // Observations.
   std::vector<Connection> connections() const;
   int connection_count() const;
-  // Waits until |predicate| holds, polling; false after |timeout| (30 s by
-  // default: under the sanitizers a TLS handshake takes a while).
+  // Waits until |predicate| holds, polling (for state the server does not
+  // record, such as a session's); false after |timeout| (30 s by default:
+  // under the sanitizers a TLS handshake takes a while). The waits below
+  // wake on the server's own changes instead.
   bool WaitUntil(const std::function<bool()>& predicate,
                  std::chrono::milliseconds timeout = kWait) const;
   bool WaitForConnections(int count,

@@ -362,6 +362,14 @@ bool FakeWebSocketServer::WaitForConnectionsEnded(
                            [&] { return connections_ended_ >= count; });
 }
 
+bool FakeWebSocketServer::WaitUntilRecorded(
+    const RecordPredicate& predicate,
+    std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, timeout,
+                           [&] { return predicate(requests_, frames_); });
+}
+
 std::vector<FakeWebSocketServer::Request> FakeWebSocketServer::requests()
     const {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -179,6 +179,14 @@ class FakeWebSocketServer {
   bool WaitForConnectionsEnded(int count,
                                std::chrono::milliseconds timeout = kDefaultWait);
 
+  // Waits until |predicate| holds over the requests and data frames
+  // recorded so far, checked again at every change rather than polled. It
+  // runs under the server's lock: it must not call the server.
+  using RecordPredicate = std::function<bool(const std::vector<Request>&,
+                                             const std::vector<Frame>&)>;
+  bool WaitUntilRecorded(const RecordPredicate& predicate,
+                         std::chrono::milliseconds timeout = kDefaultWait);
+
   std::vector<Request> requests() const;
   // Every data, close and pong frame; pings are only counted.
   std::vector<Frame> frames() const;
