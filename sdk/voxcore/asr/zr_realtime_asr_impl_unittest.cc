@@ -1094,24 +1094,47 @@ TEST_F(AsrSessionTest, ABlockedApplicationHoldsTheServiceAtTheBound) {
   }
 }
 
-// A Stop while the application blocks its queue and the service floods:
-// the session does not wait for the listener. It closes its connection
-// within the stop time-out plus one second, and once the application lets
-// go the listener hears the replies read before, in order, and one end;
-// nothing stays charged. Typing on or off.
-TEST_F(AsrSessionTest, StopWhileTheApplicationIsBlockedEndsInTime) {
+// Returns once everything posted to the application's queue so far has run.
+void DrainApplicationQueue() {
+  base::WaitableEvent drained(base::WaitableEvent::ResetPolicy::MANUAL,
+                              base::WaitableEvent::InitialState::NOT_SIGNALED);
+  dispatch_async_f(dispatch_get_main_queue(), &drained, [](void* raw) {
+    static_cast<base::WaitableEvent*>(raw)->Signal();
+  });
+  drained.Wait();
+}
+
+// The ends of a session while the application blocks its queue and the
+// service floods do not wait for the listener, and every reply's charge
+// is given back on each of them: a Stop closes the connection within the
+// stop time-out plus one second, typing on or off; a dropped connection is
+// reconnected; Shutdown returns as promptly. Once the application lets go,
+// the listener hears the replies read before, in order, and one end (none
+// after Shutdown), and nothing stays charged.
+TEST_F(AsrSessionTest, EndsWhileTheApplicationIsBlockedDoNotWaitForIt) {
+  enum class End { kStop, kDrop, kShutdown };
   struct Case {
     const char* name;
     int typing_step_ms;
+    End end;
+    // A service that drops the connection must have written everything: a
+    // test server busy writing closes nothing.
+    int count;
   };
+  // Shutdown last: the session does no more work after it.
   const Case cases[] = {
-      {"typing off", 0},
-      {"typing on", TypingEmitter::kDefaultStepIntervalMs},
+      {"stop, typing off", 0, End::kStop, 40},
+      {"stop, typing on", TypingEmitter::kDefaultStepIntervalMs, End::kStop,
+       40},
+      {"dropped connection, typing on", TypingEmitter::kDefaultStepIntervalMs,
+       End::kDrop, 4},
+      {"shutdown, typing on", TypingEmitter::kDefaultStepIntervalMs,
+       End::kShutdown, 40},
   };
-  constexpr int kCount = 40;
   std::vector<std::string> replies;
   std::vector<std::string> texts;
-  NumberedReplies(kCount, 900 * 1024, &replies, &texts);
+  NumberedReplies(40, 900 * 1024, &replies, &texts);
+  test::FakeWebSocketServer& wss = server_.websocket_server();
   int ended = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1121,26 +1144,49 @@ TEST_F(AsrSessionTest, StopWhileTheApplicationIsBlockedEndsInTime) {
     ASSERT_TRUE(StartConnected());
     {
       ApplicationQueueHold hold;
-      server_.websocket_server().SendTexts(replies);
+      wss.SendTexts(std::vector<std::string>(replies.begin(),
+                                             replies.begin() + c.count));
       WaitUntilTheServiceStands();
-      const auto stop = std::chrono::steady_clock::now();
-      session_->Stop();
-      ASSERT_TRUE(server_.websocket_server().WaitForConnectionsEnded(++ended));
+      const auto begin = std::chrono::steady_clock::now();
+      switch (c.end) {
+        case End::kStop:
+          session_->Stop();
+          break;
+        case End::kDrop:
+          server_.CloseAbruptly();
+          break;
+        case End::kShutdown:
+          session_->Shutdown();
+          break;
+      }
+      ASSERT_TRUE(wss.WaitForConnectionsEnded(++ended));
       const auto took = std::chrono::duration_cast<milliseconds>(
-          std::chrono::steady_clock::now() - stop);
-      RecordProperty(std::string("stop_to_close_ms: ") + c.name,
+          std::chrono::steady_clock::now() - begin);
+      RecordProperty(std::string("to_close_ms: ") + c.name,
                      static_cast<int>(took.count()));
       EXPECT_LT(took.count(), GetAsrSessionSeams().stop_timeout_ms + 1000);
+      // The session reconnects meanwhile.
+      if (c.end == End::kDrop)
+        ASSERT_TRUE(server_.WaitForConnections(ended + 1));
     }
-    ASSERT_TRUE(listener_->WaitForEnd());
-    std::vector<std::string> heard_texts(texts.begin(),
-                                         texts.begin() +
-                                             listener_->CompletedMessages());
+    if (c.end == End::kDrop) {
+      ASSERT_TRUE(listener_->WaitFor(Event::kStarted, 2));
+      session_->Stop();
+      ++ended;
+    }
+    if (c.end == End::kShutdown) {
+      DrainApplicationQueue();
+      EXPECT_EQ(0, listener_->Count(Event::kStopped) +
+                       listener_->Count(Event::kError));
+    } else {
+      ASSERT_TRUE(listener_->WaitForEnd());
+      EXPECT_EQ(1, listener_->Count(Event::kStopped) +
+                       listener_->Count(Event::kError));
+    }
+    std::vector<std::string> heard_texts(
+        texts.begin(), texts.begin() + listener_->CompletedMessages());
     ExpectEveryReplyOnceInOrder(listener_->Events(Event::kMessage),
                                 heard_texts);
-    test::RunAndWait(GetMainDispatchQueue().get(), base::BindOnce([] {}));
-    EXPECT_EQ(1, listener_->Count(Event::kStopped) +
-                     listener_->Count(Event::kError));
     EXPECT_EQ(0u, ReceiveHeldBytes());
   }
 }
