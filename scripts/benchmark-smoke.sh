@@ -15,9 +15,11 @@ cd "$(dirname "$0")/.."
 dir=${1:-out/plain}
 # Inputs sized for a measurement add nothing to the check: the text front
 # end's 1 MiB documents (three repetitions each, 50 of its 65 s) run only
-# when it is measured; so does the denoise player's 25 s stream.
+# when it is measured; so do the denoise player's 25 s stream and the
+# recognition floods that hold the application 10 and 30 s.
 declare -A skip=([chinese_frontend_benchmark]=/1048576/
-                 [denoise_player_stream_benchmark]=Stream/10/)
+                 [denoise_player_stream_benchmark]=Stream/10/
+                 [nuvela_voxcore_asr_reply_flood_benchmark]=/hold_ms:[13]0000/)
 export SMOKE_SKIP=${skip[*]@K}
 export SMOKE_TIMEOUT=${BENCHMARK_SMOKE_TIMEOUT:-600}
 smoke_one() {

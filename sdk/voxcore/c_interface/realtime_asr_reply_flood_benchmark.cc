@@ -569,8 +569,8 @@ BENCHMARK(BM_HeldApplicationFlood)
     ->Args({200, 10000, 1, 0})
     ->Args({400, 30000, 0, 0})
     ->Args({400, 30000, 1, 0})
-    ->Args({400, 2000, 0, 1})
-    ->Args({400, 2000, 1, 1})
+    ->Args({200, 2000, 0, 1})
+    ->Args({200, 2000, 1, 1})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
