@@ -71,9 +71,10 @@ class AudioIOService : public RegisteredService {
   virtual int32_t GetOutputTrackCount() = 0;
   virtual void AddInputTrack(std::shared_ptr<AudioTrackReader> track) = 0;
   // The last one's removal stops the player. What a device request under
-  // way took from the tracks meanwhile is played first: the call waits for
-  // the device's next request (half a second at most), as it waits for the
-  // request under way.
+  // way took from the tracks meanwhile is played first: the call returns at
+  // once, and the player stops (on "nuvela_main") once the device has asked
+  // for that audio, however long it takes to ask; a track added before then
+  // keeps the player running.
   virtual void RemoveInputTrack(std::shared_ptr<AudioTrackReader> track) = 0;
   // Tracks of |type| (an AudioTrackType), or all.
   virtual int32_t GetInputTrackCount(std::optional<int32_t> type) = 0;

@@ -256,6 +256,13 @@ void AudioIOServiceImpl::AddInputTrack(std::shared_ptr<AudioTrackReader> track) 
   const int32_t remote_count =
       mixer_->GetTrackCountOfType(kRemoteAudioJitterBuffer);
   mixer_->AddTrack(track);
+  {
+    // A stop the last track's removal left to the device is off: the player
+    // plays on, what it owes and then this track.
+    std::lock_guard<std::mutex> stop(stop_mutex_);
+    ++stop_generation_;
+    stop_deferred_ = false;
+  }
   const int32_t bgm_count = mixer_->GetTrackCountOfType(kBgmSourcePlayout);
   std::shared_ptr<AudioPlayoutState> state = AudioPlayoutStateHolder::Get();
   state->playout_track_count.Set(mixer_->GetTrackCount());
@@ -327,29 +334,74 @@ void AudioIOServiceImpl::RemoveInputTrack(
 
 bool AudioIOServiceImpl::SettleCarryOfRemovedTracks(uint64_t requests_before,
                                                     bool serving_before) {
-  std::unique_lock<std::mutex> guard(player_mutex_);
-  // What a request took from the tracks while they went is the end of their
-  // audio, handed on in part already: the device's next request plays the
-  // rest before the player stops. A device that does not come back within
-  // this is not playing.
-  constexpr auto kTakenAudioWait = std::chrono::milliseconds(500);
-  const bool taken =
-      serving_before || playout_requests_.load() != requests_before;
-  if (taken && carry_frame_ && carry_from_tracks_ && carry_frame_->size() > 0) {
-    const uint64_t owed = played_bytes_ + carry_frame_->size();
-    played_.wait_for(guard, kTakenAudioWait, [&] {
-      return played_bytes_ >= owed || !carry_frame_;
-    });
-    if (mixer_->GetTrackCount() > 0)
-      return false;
+  // The player mutex is held for a whole request, and the device thread can
+  // be held up inside one for seconds: the removal does not wait for it. A
+  // request holding it now is under way, and so has taken from the tracks.
+  std::unique_lock<std::mutex> player(player_mutex_, std::try_to_lock);
+  std::lock_guard<std::mutex> stop(stop_mutex_);
+  ++stop_generation_;
+  stop_deferred_ = false;
+  if (player.owns_lock()) {
+    const bool taken =
+        serving_before || playout_requests_.load() != requests_before;
+    if (!taken || !carry_frame_ || !carry_from_tracks_ ||
+        carry_frame_->size() == 0) {
+      // What is left over is the removed tracks' audio: the player's stop
+      // may reach the device after the next track started, and keeps the
+      // carry then, so it goes here.
+      carry_frame_.reset();
+      carry_ms_ = 0;
+      carry_from_tracks_ = false;
+      return true;
+    }
+    stop_owed_known_ = true;
+    stop_owed_bytes_ = played_bytes_ + carry_frame_->size();
+  } else {
+    stop_owed_known_ = false;
   }
-  // What is left over is the removed tracks' audio: the player's stop may
-  // reach the device after the next track started, and keeps the carry
-  // then, so it goes here.
+  // What a request took from the tracks as they went is the end of their
+  // audio, handed on in part already: the device plays the rest before the
+  // player stops, whenever it asks next.
+  stop_deferred_ = true;
+  return false;
+}
+
+void AudioIOServiceImpl::SettleDeferredStop() {
+  std::lock_guard<std::mutex> stop(stop_mutex_);
+  if (!stop_deferred_ || mixer_->GetTrackCount() > 0)
+    return;
+  if (!stop_owed_known_) {
+    // The request under way at the removal has ended: what it left in the
+    // carry of the tracks' audio is owed.
+    if (carry_frame_ && carry_from_tracks_ && carry_frame_->size() > 0) {
+      stop_owed_known_ = true;
+      stop_owed_bytes_ = played_bytes_ + carry_frame_->size();
+      return;
+    }
+  } else if (played_bytes_ < stop_owed_bytes_) {
+    return;
+  }
   carry_frame_.reset();
   carry_ms_ = 0;
   carry_from_tracks_ = false;
-  return true;
+  stop_deferred_ = false;
+  // Stopping waits for the device's callback, this one: it is posted.
+  PostToMainQueue(base::BindOnce(
+      [](std::weak_ptr<AudioIOServiceImpl> weak, uint64_t generation) {
+        if (std::shared_ptr<AudioIOServiceImpl> self = weak.lock())
+          self->FinishDeferredStop(generation);
+      },
+      weak_self_, stop_generation_));
+}
+
+void AudioIOServiceImpl::FinishDeferredStop(uint64_t generation) {
+  {
+    std::lock_guard<std::mutex> stop(stop_mutex_);
+    if (generation != stop_generation_)
+      return;  // a track came since, or another removal deferred anew
+  }
+  if (mixer_->GetTrackCount() == 0)
+    StopPlayer();
 }
 
 int32_t AudioIOServiceImpl::GetInputTrackCount(std::optional<int32_t> type) {
@@ -376,8 +428,15 @@ void AudioIOServiceImpl::EnsureDevices() {
     new_recorder->SetEventListener(recorder_events_);
   }
   std::shared_ptr<AudioPlayerCommonWrapper> new_player;
+  bool has_player;
   {
+    std::lock_guard<std::mutex> guard(player_pointer_mutex_);
+    has_player = player_ != nullptr;
+  }
+  if (!has_player) {
+    // No request runs before there is a player: the player mutex is free.
     std::lock_guard<std::mutex> guard(player_mutex_);
+    std::lock_guard<std::mutex> pointer(player_pointer_mutex_);
     if (!player_) {
       player_ = devices->CreatePlayer();
       current_player_ = player_.get();
@@ -409,7 +468,7 @@ void AudioIOServiceImpl::StartRecorder() {
 void AudioIOServiceImpl::StartPlayer() {
   std::shared_ptr<AudioPlayerCommonWrapper> player;
   {
-    std::lock_guard<std::mutex> guard(player_mutex_);
+    std::lock_guard<std::mutex> guard(player_pointer_mutex_);
     player = player_;
   }
   if (!player)
@@ -444,7 +503,7 @@ void AudioIOServiceImpl::StopRecorder() {
 void AudioIOServiceImpl::StopPlayer() {
   std::shared_ptr<AudioPlayerCommonWrapper> player;
   {
-    std::lock_guard<std::mutex> guard(player_mutex_);
+    std::lock_guard<std::mutex> guard(player_pointer_mutex_);
     player = player_;
   }
   if (!player)
@@ -517,6 +576,7 @@ void AudioIOServiceImpl::SetPlayer(
     StopPlayer();
   {
     std::lock_guard<std::mutex> guard(player_mutex_);
+    std::lock_guard<std::mutex> pointer(player_pointer_mutex_);
     player_ = player;
   }
   player->SetDataSource(WeakFace<AudioPlayerDataSource>(this));
@@ -920,8 +980,9 @@ void AudioIOServiceImpl::OnPlayData(int32_t sample_rate,
   carry_from_tracks_ = from_tracks;
   played_bytes_ += wanted;
   carry_ms_ = WholeMs(*carry);
+  if (stop_deferred_.load())
+    SettleDeferredStop();
   serving_playout_ = false;
-  played_.notify_all();
   ear_monitoring_->OnPlayoutRequest(sample_rate, channels, wanted,
                                     static_cast<int16_t*>(destination));
   const base::TimeTicks end =
@@ -1158,8 +1219,10 @@ void AudioIOServiceImpl::OnPlayerStopped() {
     carry_frame_.reset();
     carry_ms_ = 0;
     carry_from_tracks_ = false;
-    // A removal waiting for the carry to be played waits no more.
-    played_.notify_all();
+    // Nothing is owed to a device that stopped.
+    std::lock_guard<std::mutex> stop(stop_mutex_);
+    ++stop_generation_;
+    stop_deferred_ = false;
   }
   ResetPlayoutState();
   PostToMainQueue(base::BindOnce(
@@ -1275,7 +1338,7 @@ void AudioIOServiceImpl::DoPrintProcessTimeTask(uint64_t generation) {
     const int32_t read_cost = mixer_->GetAverageReadCostMs();
     int32_t playout_delay = 0;
     {
-      std::lock_guard<std::mutex> guard(player_mutex_);
+      std::lock_guard<std::mutex> guard(player_pointer_mutex_);
       if (player_)
         playout_delay = player_->GetPlayoutDelayMs();
     }

@@ -22,7 +22,6 @@
 #include <stdint.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -229,11 +228,18 @@ class AudioIOServiceImpl : public AudioIOService,
                     size_t bytes,
                     int16_t* destination,
                     bool async_read);
-  // The last track has left the mixer: drops what the carry holds of it,
-  // once the device has played what requests took from it meanwhile. False
-  // when a track came in the while, whose audio the carry may hold.
+  // The last track has left the mixer: drops what the carry holds of it
+  // and says whether the player may stop now. False when a request took from
+  // the tracks as they went (or is under way): the device is to play that
+  // first, and its request that does settles the stop (SettleDeferredStop).
   bool SettleCarryOfRemovedTracks(uint64_t requests_before,
                                   bool serving_before);
+  // At the end of a request (the player mutex held): a stop left to the
+  // device is settled once the device has played what was taken.
+  void SettleDeferredStop();
+  // On "nuvela_main": the settled stop |generation| reaches the player,
+  // unless a track came since.
+  void FinishDeferredStop(uint64_t generation);
   void ForceMonoPlayout(AudioFrame* frame);
   AudioInterceptorFilter* Interceptor(int32_t id);
 
@@ -253,6 +259,10 @@ class AudioIOServiceImpl : public AudioIOService,
   std::mutex recorder_mutex_;
   std::mutex player_mutex_;
   std::shared_ptr<AudioRecorderCommonWrapper> recorder_;
+  // Written under both the player mutex and this; read under either, so
+  // that starting, stopping and the delay report do not wait for a request
+  // the device thread is held in.
+  std::mutex player_pointer_mutex_;
   std::shared_ptr<AudioPlayerCommonWrapper> player_;
   const AudioRecorderCommonWrapper* current_recorder_ = nullptr;
   const AudioPlayerCommonWrapper* current_player_ = nullptr;
@@ -267,11 +277,20 @@ class AudioIOServiceImpl : public AudioIOService,
   // from it meanwhile.
   std::atomic<uint64_t> playout_requests_{0};
   // Under the player mutex: bytes handed to the player, and whether what the
-  // carry holds came from the tracks; |played_| is signalled after each
-  // request.
+  // carry holds came from the tracks.
   uint64_t played_bytes_ = 0;
   bool carry_from_tracks_ = false;
-  std::condition_variable played_;
+  // The stop the last track's removal left to the device. Taken inside the
+  // player mutex, never the other way round, and never held while waiting:
+  // the removal does not wait for a request the device thread is held in.
+  std::mutex stop_mutex_;
+  std::atomic<bool> stop_deferred_{false};  // written under |stop_mutex_|
+  // Under |stop_mutex_|: whether what the device owes is known yet (a
+  // request under way at the removal tells at its end), the bytes played by
+  // then, and the deferral's number, which a track added since moves on.
+  bool stop_owed_known_ = false;
+  uint64_t stop_owed_bytes_ = 0;
+  uint64_t stop_generation_ = 0;
   std::atomic<bool> log_first_capture_{false};
   std::shared_ptr<AudioIoStatistics> statistics_;
   // By position; null where not served.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <set>
 #include <string>
@@ -562,21 +563,57 @@ class GatedEffect : public AudioPlayoutFilter {
   bool open_ = false;
 };
 
-// Regression: the last track's removal while a request was under way
+// 40 ms numbered |sign| x (1, 2, ...), never 0, in a 48 kHz mono track
+// named |name|.
+std::shared_ptr<AudioTrack> NumberedTrack(const char* name,
+                                          int sign,
+                                          std::vector<int16_t>* signal) {
+  std::shared_ptr<AudioTrack> track = CreateAudioTrack(kExternalPlayout, name);
+  signal->resize(1920);
+  for (size_t i = 0; i < signal->size(); ++i)
+    (*signal)[i] = static_cast<int16_t>(sign * static_cast<int>(i + 1));
+  for (size_t at = 0; at < signal->size(); at += 960) {
+    auto frame = std::make_shared<AudioFrame>(0, 48000, 1);
+    frame->SetData(signal->data() + at, 960 * 2);
+    EXPECT_EQ(1920, track->GetWriter()->WriteFrame(frame));
+  }
+  return track;
+}
+
+// The samples played since the last look, silence left out.
+std::vector<int16_t> Audible(FakeAudioDeviceService* devices) {
+  std::vector<int16_t> music;
+  for (int16_t sample : devices->TakePlayedSamples()) {
+    if (sample != 0)
+      music.push_back(sample);
+  }
+  return music;
+}
+
+// Whether |call| returns while |gate| holds the device thread (within
+// 10 s); the gate is opened either way once that is known.
+bool ReturnsWhileHeld(std::function<void()> call, GatedEffect* gate) {
+  std::future<void> done = std::async(std::launch::async, std::move(call));
+  const bool returned =
+      done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!returned)
+    gate->Open();
+  done.get();
+  return returned;
+}
+
+// Regressions: the last track's removal while a request was under way
 // dropped the 10 ms of the track's end that the request kept for the
-// device's next. What a request took is played: the next request plays it,
-// then the player stops, and nothing more of the track is taken.
+// device's next; then it waited for the device's next request (half a
+// second at most) on the caller's thread, "nuvela_main", which everything
+// else queued behind, and still dropped them when the device took longer.
+// The removal returns at once, while the device thread is held in the
+// request; what the request took is played whenever the device asks next,
+// however late; then the player stops, on the main queue.
 TEST_F(AudioIoServiceTest, WhatARequestTookAsTheLastTrackWentIsPlayed) {
   Make(Config(48000, 1, 480));
-  std::shared_ptr<AudioTrack> track = CreateAudioTrack(kExternalPlayout, "tts");
-  std::vector<int16_t> signal(1920);  // 40 ms, never 0
-  for (size_t i = 0; i < signal.size(); ++i)
-    signal[i] = static_cast<int16_t>(i + 1);
-  for (size_t at = 0; at < signal.size(); at += 960) {
-    auto frame = std::make_shared<AudioFrame>(0, 48000, 1);
-    frame->SetData(signal.data() + at, 960 * 2);
-    ASSERT_EQ(1920, track->GetWriter()->WriteFrame(frame));
-  }
+  std::vector<int16_t> signal;
+  std::shared_ptr<AudioTrack> track = NumberedTrack("tts", 1, &signal);
   io_->AddInputTrack(track->GetReader());
   devices_->RunPending();
   devices_->TakePlayedSamples();
@@ -587,32 +624,67 @@ TEST_F(AudioIoServiceTest, WhatARequestTookAsTheLastTrackWentIsPlayed) {
     devices_->RunPending();
   });
   gate->WaitEntered();
-  std::atomic<bool> removed{false};
-  std::thread removal([&] {
-    io_->RemoveInputTrack(track->GetReader());
-    removed = true;
-  });
-  // The track has left the mixer: the removal has seen the request.
-  ASSERT_TRUE(WaitUntil([&] { return io_->GetInputTrackCount(std::nullopt) == 0; }));
+  // With the device thread held inside the request.
+  EXPECT_TRUE(ReturnsWhileHeld(
+      [&] { io_->RemoveInputTrack(track->GetReader()); }, gate.get()));
+  EXPECT_EQ(0, io_->GetInputTrackCount(std::nullopt));
   gate->Open();
   device.join();
-  // The device asks on, 10 ms at a time, until the removal is through.
-  ASSERT_TRUE(WaitUntil([&] {
-    if (removed)
-      return true;
+  io_->RemovePlayoutEffectFilter(AudioIOService::kPlayoutEffectPosition, gate);
+  // The device has not asked again: nothing is dropped, nothing stopped.
+  main_->RunUntilIdle();
+  devices_->RunPending();
+  EXPECT_TRUE(devices_->CreatePlayer()->IsRunning());
+  devices_->InjectPlayRequest(960, 48000, 1);
+  devices_->RunPending();
+  const std::vector<int16_t> taken(signal.begin(), signal.begin() + 960);
+  EXPECT_EQ(taken, Audible(devices_.get()))
+      << "the chunk taken is not played whole, once";
+  EXPECT_TRUE(devices_->CreatePlayer()->IsRunning());
+  main_->RunUntilIdle();  // the stop
+  devices_->RunPending();
+  EXPECT_FALSE(devices_->CreatePlayer()->IsRunning());
+}
+
+// A track added while the device still owes the removed one's end keeps the
+// player: the end is played, then the new track, each sample once.
+TEST_F(AudioIoServiceTest, ATrackAddedWhileTheEndIsOwedPlaysAfterIt) {
+  Make(Config(48000, 1, 480));
+  std::vector<int16_t> signal;
+  std::shared_ptr<AudioTrack> first = NumberedTrack("first", 1, &signal);
+  io_->AddInputTrack(first->GetReader());
+  devices_->RunPending();
+  devices_->TakePlayedSamples();
+  auto gate = std::make_shared<GatedEffect>();
+  io_->AddPlayoutEffectFilter(AudioIOService::kPlayoutEffectPosition, gate);
+  std::thread device([&] {
     devices_->InjectPlayRequest(960, 48000, 1);
     devices_->RunPending();
-    return false;
-  }));
-  removal.join();
+  });
+  gate->WaitEntered();
+  std::vector<int16_t> next_signal;
+  std::shared_ptr<AudioTrack> next = NumberedTrack("next", -1, &next_signal);
+  EXPECT_TRUE(ReturnsWhileHeld(
+      [&] {
+        io_->RemoveInputTrack(first->GetReader());
+        io_->AddInputTrack(next->GetReader());
+      },
+      gate.get()));
+  gate->Open();
+  device.join();
   io_->RemovePlayoutEffectFilter(AudioIOService::kPlayoutEffectPosition, gate);
-  std::vector<int16_t> music;
-  for (int16_t sample : devices_->TakePlayedSamples()) {
-    if (sample != 0)
-      music.push_back(sample);
+  for (int i = 0; i < 5; ++i) {
+    devices_->InjectPlayRequest(960, 48000, 1);
+    devices_->RunPending();
   }
-  const std::vector<int16_t> taken(signal.begin(), signal.begin() + 960);
-  EXPECT_EQ(taken, music) << "the chunk taken is not played whole, once";
+  main_->RunUntilIdle();
+  devices_->RunPending();
+  EXPECT_TRUE(devices_->CreatePlayer()->IsRunning());
+  std::vector<int16_t> expected(signal.begin(), signal.begin() + 960);
+  expected.insert(expected.end(), next_signal.begin(), next_signal.end());
+  EXPECT_EQ(expected, Audible(devices_.get()));
+  io_->RemoveInputTrack(next->GetReader());
+  main_->RunUntilIdle();
   devices_->RunPending();
   EXPECT_FALSE(devices_->CreatePlayer()->IsRunning());
 }
