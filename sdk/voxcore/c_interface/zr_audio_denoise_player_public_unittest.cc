@@ -243,6 +243,7 @@ class Listener : public IZRAudioDenoisePlayerListener {
   void OnStarted() override {
     std::lock_guard<std::mutex> hold(mutex_);
     ++started_;
+    sequence_.push_back("started");
     changed_.notify_all();
   }
   void OnProgress(int64_t progress, int64_t duration) override {
@@ -255,7 +256,15 @@ class Listener : public IZRAudioDenoisePlayerListener {
     std::lock_guard<std::mutex> hold(mutex_);
     codes_.push_back(code);
     messages_.push_back(message ? message : "(null)");
+    sequence_.push_back("completed " + std::to_string(code));
     changed_.notify_all();
+  }
+
+  // Waits up to |seconds| for |count| OnStarted calls.
+  bool WaitForStarts(int count, int seconds) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    return changed_.wait_for(hold, std::chrono::seconds(seconds),
+                             [&] { return started_ >= count; });
   }
 
   // Waits up to |seconds| for a completion; its code, or -100.
@@ -287,6 +296,8 @@ class Listener : public IZRAudioDenoisePlayerListener {
   std::vector<Progress> progress_;
   std::vector<int32_t> codes_;
   std::vector<std::string> messages_;
+  // "started" and "completed <code>", in the order they came.
+  std::vector<std::string> sequence_;
 };
 
 class DenoisePlayerPublicTest : public ::testing::Test {
@@ -534,6 +545,124 @@ TEST_F(DenoisePlayerPublicTest, ADeviceHeldPastThePatienceAtTheEndPlaysTheLastSa
     }
     for (size_t i = 0; i < pcm.size(); ++i)
       ASSERT_EQ(pcm[i], music[i]) << "sample " << i;
+  }
+}
+
+// A playout effect that holds the device thread up in the request that
+// plays the sample frame |last| (once), then has the device ask for nothing
+// for |stall_ms| more, as an interruption would; away() holds meanwhile.
+class AwayAtTheEnd : public nuvela::AudioPlayoutFilter {
+ public:
+  AwayAtTheEnd(int16_t last, int hold_ms, int stall_ms)
+      : last_(last), hold_ms_(hold_ms), stall_ms_(stall_ms) {}
+  void OnPlayoutFrame(nuvela::AudioFrame* frame) override {
+    if (back_at_ms_ >= 0)
+      return;
+    const int16_t* samples = frame->data();
+    for (size_t i = 0; i + 1 < frame->size() / 2; i += 2) {
+      if (samples[i] == last_) {
+        held_ = true;
+        back_at_ms_ = NuvelaAudioUnitNowMs() + hold_ms_ + stall_ms_;
+        std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms_));
+        NuvelaAudioUnitStall(stall_ms_);
+        held_ = false;
+        return;
+      }
+    }
+  }
+  bool away() const {
+    return back_at_ms_ >= 0 && NuvelaAudioUnitNowMs() < back_at_ms_;
+  }
+  bool was_away() const { return back_at_ms_ >= 0; }
+  // The device thread is inside the request.
+  bool held() const { return held_; }
+
+ private:
+  std::atomic<bool> held_{false};
+  const int16_t last_;
+  const int hold_ms_;
+  const int stall_ms_;
+  std::atomic<int64_t> back_at_ms_{-1};
+};
+
+// Regression: when the device thread was held up in the request carrying a
+// play's last audio and the device then asked for nothing for seconds, the
+// track's removal waited half a second on "nuvela_main" (after waiting for
+// the held request itself): every call queued behind it, the play's
+// completion came after the application's next Start, and the end was
+// dropped all the same. The end of a play holds up nobody: the completion,
+// the next play's start on the same player and a second player's start all
+// come while the device is away, in order, and once the device is back it
+// plays the first play's last sample, then the others.
+TEST_F(DenoisePlayerPublicTest, AnAbsentDeviceOwedAPlaysEndHoldsUpNoCall) {
+  std::shared_ptr<nuvela::AudioIOService> io = nuvela::GetAudioIOService();
+  ASSERT_TRUE(io);
+  // The play ends in the half of its last 20 ms chunk that the device's
+  // 10 ms requests leave for the next.
+  constexpr int64_t kFirstFrames = 28800;
+  constexpr int64_t kOtherFrames = 4800;
+  const std::vector<int16_t> first_pcm = IdentifiedSignal(kFirstFrames, 0);
+  const std::string first =
+      Write("away_first.wav", nuvela::test::kWav, first_pcm);
+  const std::string next = Write("away_next.wav", nuvela::test::kWav,
+                                 IdentifiedSignal(kOtherFrames, 100000));
+  const std::string other = Write("away_other.wav", nuvela::test::kWav,
+                                  IdentifiedSignal(kOtherFrames, 200000));
+  // Held past the player's second of patience, then back at once or after
+  // 3 s without a request.
+  for (int stall_ms : {0, 3000}) {
+    SCOPED_TRACE(testing::Message() << "stalled " << stall_ms << " ms");
+    auto away = std::make_shared<AwayAtTheEnd>(
+        first_pcm[first_pcm.size() - 2], 2500, stall_ms);
+    io->AddPlayoutEffectFilter(nuvela::AudioIOService::kPlayoutEffectPosition,
+                               away);
+    devices_->TakePlayedSamples();
+    Listener listener;
+    Listener other_listener;
+    IZRAudioDenoisePlayer* player = ZRAudioDenoisePlayerCreate();
+    IZRAudioDenoisePlayer* second = ZRAudioDenoisePlayerCreate();
+    player->SetListener(&listener);
+    second->SetListener(&other_listener);
+    ZRAudioDenoisePlayerStartParams params = {first.c_str(), 0};
+    player->Start(&params);
+    ASSERT_EQ(0, listener.WaitForCompletion(30));
+    EXPECT_TRUE(away->held()) << "the completion waited for the device";
+    params.source = next.c_str();
+    player->Start(&params);
+    player->SetVolume(100);
+    ZRAudioDenoisePlayerStartParams other_params = {other.c_str(), 0};
+    second->Start(&other_params);
+    EXPECT_TRUE(listener.WaitForStarts(2, 30));
+    EXPECT_TRUE(other_listener.WaitForStarts(1, 30));
+    {
+      std::lock_guard<std::mutex> hold(listener.mutex_);
+      const std::vector<std::string> expected = {"started", "completed 0",
+                                                 "started"};
+      EXPECT_EQ(expected, listener.sequence_);
+    }
+    // Once back, the device plays the first play's end, every frame once.
+    std::vector<int64_t> heard;
+    EXPECT_TRUE(HearUntil(
+        &heard, kFirstFrames, 0,
+        [&](const std::vector<int64_t>& h) {
+          return !h.empty() && h.back() == kFirstFrames - 1;
+        },
+        15))
+        << "the play's last frame was not played";
+    EXPECT_EQ(static_cast<size_t>(kFirstFrames), heard.size());
+    EXPECT_EQ(heard.size(), FirstJump(heard));
+    {
+      std::unique_lock<std::mutex> hold(listener.mutex_);
+      EXPECT_TRUE(listener.changed_.wait_for(
+          hold, std::chrono::seconds(30),
+          [&] { return listener.codes_.size() >= 2; }));
+    }
+    EXPECT_EQ(0, other_listener.WaitForCompletion(30));
+    ZRAudioDenoisePlayerDestroy(second);
+    ZRAudioDenoisePlayerDestroy(player);
+    io->RemovePlayoutEffectFilter(
+        nuvela::AudioIOService::kPlayoutEffectPosition, away);
+    EXPECT_TRUE(away->was_away());
   }
 }
 
