@@ -516,6 +516,16 @@ void Probe(AVAsset* asset) {
   session.Duration(&value, &timescale);
   state->duration =
       timescale > 0 ? CMTimeMake(value, timescale) : kCMTimeIndefinite;
+  // A local file that holds no audio (headers only, an empty data chunk,
+  // every frame corrupt) is not readable, as a file of no known format is
+  // not: its first sample is decoded to know.
+  if (state->kind == AssetState::kFile) {
+    PcmChunk chunk;
+    if (!session.Start(session.audio_streams().back(), 0, -1) ||
+        session.Next(&chunk) != MediaDecodeSession::kChunk) {
+      return;
+    }
+  }
   state->streams = session.audio_streams();
   state->demuxer = session.FormatName();
   state->readable = true;

@@ -228,6 +228,7 @@ bool MediaDecodeSession::Start(int stream, int64_t start_us, int64_t end_us) {
     return false;
   }
   stream_ = stream;
+  delivered_frames_ = 0;
   start_us_ = std::max<int64_t>(start_us, 0);
   end_us_ = end_us;
   // The stream's start is read from the first byte, not sought: a seek
@@ -278,6 +279,16 @@ bool MediaDecodeSession::Start(int stream, int64_t start_us, int64_t end_us) {
       st->duration > 0 && st->duration != AV_NOPTS_VALUE) {
     stream_end_us_ = av_rescale_q_rnd(st->duration, st->time_base,
                                       kMicroseconds, AV_ROUND_NEAR_INF);
+  }
+  // An MP4's edit list says where its audio ends, as libavformat reads it
+  // into the stream's duration; libavformat trims the encoder's delay by it
+  // but hands on the padding after the end.
+  if (FormatName().compare(0, 4, "mov,") == 0 && st->duration > 0 &&
+      st->duration != AV_NOPTS_VALUE && st->time_base.num > 0 &&
+      st->time_base.den > 0) {
+    stream_end_us_ = av_rescale_q_rnd(
+        std::min<int64_t>(st->duration, kMaxTime), st->time_base,
+        kMicroseconds, AV_ROUND_NEAR_INF);
   }
   position_known_ = from_first_byte;
   position_base_us_ = 0;
@@ -335,6 +346,18 @@ bool MediaDecodeSession::Convert(PcmChunk* chunk) {
   chunk->sample_rate = rate;
   chunk->channels = channels;
   return true;
+}
+
+MediaDecodeSession::Result MediaDecodeSession::End() {
+  ended_ = true;
+  // A stream read from its start to its end without a sample holds no audio
+  // (headers only, an empty data chunk, every frame corrupt): that is a file
+  // that cannot be played, not a play of nothing.
+  if (delivered_frames_ == 0 && start_us_ == 0 && end_us_ != 0) {
+    error_ = "no audio in the stream";
+    return kError;
+  }
+  return kEnd;
 }
 
 MediaDecodeSession::Result MediaDecodeSession::Next(PcmChunk* chunk) {
@@ -428,10 +451,8 @@ MediaDecodeSession::Result MediaDecodeSession::Next(PcmChunk* chunk) {
         end_us = stream_end_us_;
       if (end_us >= 0) {
         const int64_t end = index_of(end_us);
-        if (end <= first) {
-          ended_ = true;
-          return kEnd;
-        }
+        if (end <= first)
+          return End();
         last = std::min(last, end);
       }
       if (start_us_ > 0)
@@ -444,12 +465,11 @@ MediaDecodeSession::Result MediaDecodeSession::Next(PcmChunk* chunk) {
       chunk->bytes.erase(chunk->bytes.begin(),
                          chunk->bytes.begin() + first * frame_bytes);
       chunk->pts_us = position_base_us_ + (at + first) * 1000000 / rate;
+      delivered_frames_ += last - first;
       return kChunk;
     }
-    if (got == AVERROR_EOF) {
-      ended_ = true;
-      return kEnd;
-    }
+    if (got == AVERROR_EOF)
+      return End();
     if (got != AVERROR(EAGAIN)) {
       // A frame the decoder could not make: go on with the next packet.
       if (++bad_in_row > kMaxBadPacketsInRow) {
@@ -457,10 +477,8 @@ MediaDecodeSession::Result MediaDecodeSession::Next(PcmChunk* chunk) {
         return kError;
       }
     }
-    if (draining_) {
-      ended_ = true;
-      return kEnd;
-    }
+    if (draining_)
+      return End();
     const int read = av_read_frame(format_, packet_);
     if (read == AVERROR_EOF) {
       draining_ = true;

@@ -18,7 +18,11 @@
 // Samples are placed one after another from where decoding started (the
 // stream's first byte, or a seek's first frame), not by each frame's
 // packet time; what the container marks as an encoder's delay or padding
-// is dropped, and an Ogg Vorbis stream ends at its last granule position.
+// is dropped, an Ogg Vorbis stream ends at its last granule position and an
+// MP4 where its edit list ends it.
+//
+// A stream that yields no sample from its start to its end (headers only,
+// no audio packet, every frame corrupt) ends in an error.
 //
 // Times are µs. A stream with a rate or channel count outside 1..768000 Hz
 // and 1..64 channels is not offered. Bad input ends in Open returning false
@@ -93,6 +97,8 @@ class MediaDecodeSession {
   bool Rewind();
   static int64_t SeekTo(void* opaque, int64_t offset, int whence);
   void CloseCodec();
+  // The stream has ended: kEnd, or kError when it held no audio.
+  Result End();
   bool Convert(PcmChunk* chunk);
 
   std::unique_ptr<ByteSource> source_;
@@ -123,8 +129,11 @@ class MediaDecodeSession {
   int64_t vorbis_first_packet_ = -1;
   // Samples of the container's start skip still to drop.
   int64_t skip_left_ = 0;
-  // Where the stream ends by its container, exactly (Ogg); -1 otherwise.
+  // Where the stream ends by its container, exactly (Ogg Vorbis's last
+  // granule position, an MP4's edit list); -1 otherwise.
   int64_t stream_end_us_ = -1;
+  // Sample frames handed out since Start.
+  int64_t delivered_frames_ = 0;
   bool draining_ = false;
   bool ended_ = false;
   int32_t swr_rate_ = 0;

@@ -696,6 +696,14 @@ TEST_F(DenoisePlayerPublicTest, BadSourcesCompleteWithTheirCodes) {
   const std::string no_suffix = dir_->GetPath().Append("text").value();
   ASSERT_TRUE(nuvela::test::WriteBytes(
       no_suffix, std::vector<uint8_t>(4000, static_cast<uint8_t>('x'))));
+  // Files that hold no audio: headers only, an empty data chunk.
+  const std::string no_audio_wav = Write("no_audio.wav", nuvela::test::kWav, {});
+  const std::string no_audio_ogg =
+      Write("no_audio.ogg", nuvela::test::kOggVorbis, {});
+  const std::string no_audio_opus =
+      Write("no_audio.opus", nuvela::test::kOggOpus, {});
+  const std::string no_audio_flac =
+      Write("no_audio.flac", nuvela::test::kFlac, {});
   struct Case {
     std::string source;
     int32_t want;
@@ -706,6 +714,10 @@ TEST_F(DenoisePlayerPublicTest, BadSourcesCompleteWithTheirCodes) {
       {misnamed, 4, false},
       {no_suffix, 4, false},
       {dir_->GetPath().value(), 4, false},  // a directory
+      {no_audio_wav, 4, false},
+      {no_audio_ogg, 4, false},
+      {no_audio_opus, 4, false},
+      {no_audio_flac, 4, false},
       {"", 4, false},
       {server.Url("/missing.mp3"), 5, false},
       {server.Url("/missing"), 5, false},

@@ -205,6 +205,13 @@ TEST(MusicDecoderFramesTest, EveryFrameThePeerDecoderGivesOnce) {
           expected = test::DecodeWithSox(path, rate, channels);
           ASSERT_FALSE(expected.empty());
           tolerance = 1;
+        } else if (container.kind == test::kM4a) {
+          // libavcodec hands on the encoder's padding after the end that
+          // the edit list gives, as libavformat reads it.
+          const int64_t edit = test::EditListFrames(path);
+          ASSERT_GE(edit, 0);
+          if (static_cast<size_t>(edit * channels) < expected.size())
+            expected.resize(static_cast<size_t>(edit * channels));
         }
         row.peer = static_cast<int64_t>(expected.size()) / channels;
 
@@ -246,6 +253,10 @@ TEST(MusicDecoderFramesTest, EveryFrameThePeerDecoderGivesOnce) {
           decoder->SetCallback(&mid);
           mid.Drain(decoder.get());
           row.seek_error = SeekError(mid.pcm, expected, channels, target);
+          // The tail after a seek ends where the whole does.
+          if (container.lossless || container.kind == test::kM4a) {
+            EXPECT_EQ(mid.pcm.size(), expected.size() - target * channels);
+          }
           if (container.lossless) {
             EXPECT_TRUE(std::equal(mid.pcm.begin(), mid.pcm.end(),
                                    expected.begin() + target * channels,
@@ -267,6 +278,46 @@ TEST(MusicDecoderFramesTest, EveryFrameThePeerDecoderGivesOnce) {
         Print(row);
       }
     }
+  }
+}
+
+// Regression: an M4A that ffmpeg writes played the encoder's padding after
+// its end, as libavcodec hands it on (44,101 frames decoded to 45,056). It
+// ends where its edit list ends it as libavformat reads it, the source's
+// length within the edit list's millisecond; from the start and from a
+// seek, at every rate the AAC encoder takes.
+TEST(MusicDecoderFramesTest, AnM4aEndsWhereItsEditListEndsIt) {
+  base::ScopedTempDir dir;
+  ASSERT_TRUE(dir.CreateUniqueTempDir());
+  constexpr int64_t kFrames = 44101;
+  const std::vector<int16_t> source = Numbered(1, kFrames);
+  for (int32_t rate : {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100,
+                       48000, 64000, 88200, 96000}) {
+    SCOPED_TRACE(rate);
+    const std::string path = dir.GetPath().value() + "/edited.m4a";
+    ASSERT_TRUE(test::WriteMusic(path, test::kM4a, rate, 1, source));
+    // The edit list counts in milliseconds.
+    const int64_t edit_frames = test::EditListFrames(path);
+    EXPECT_NEAR(kFrames, edit_frames, rate / 1000 + 1);
+    ASSERT_GT(static_cast<int64_t>(test::DecodeWithLibav(path, rate, 1).size()),
+              kFrames);
+    int32_t code = 0;
+    auto decoder = CreateMusicResourceDecoder(path, &code, 10000000);
+    ASSERT_NE(decoder, nullptr);
+    decoder->SetOutputFormat(rate, 1);
+    Collector whole;
+    decoder->SetCallback(&whole);
+    whole.Drain(decoder.get());
+    EXPECT_EQ(edit_frames, static_cast<int64_t>(whole.pcm.size()));
+    EXPECT_EQ(1, whole.ends);
+    const int64_t seek_ms = 1000 * kFrames / rate / 3;
+    const int64_t target = (seek_ms * rate + 500) / 1000;
+    EXPECT_TRUE(decoder->Seek(seek_ms));
+    Collector tail;
+    decoder->SetCallback(&tail);
+    tail.Drain(decoder.get());
+    decoder->SetCallback(nullptr);
+    EXPECT_EQ(edit_frames - target, static_cast<int64_t>(tail.pcm.size()));
   }
 }
 

@@ -1086,5 +1086,43 @@ TEST_F(MusicDecoderTest, MalformedFiles) {
   }
 }
 
+// Regression: a file that holds no audio opened and ended with no sample
+// and no error, so that the player completed with 0 having played nothing.
+// It is refused as a file of no known format is, with the code -1 (which
+// the player reports as 4), and libavcodec finds no sample in it either.
+TEST_F(MusicDecoderTest, FilesWithoutAudioAreRefused) {
+  // One frame of FLAC (800 samples) with one byte in ten changed from the
+  // frame's sync code on.
+  std::vector<uint8_t> flac = test::ReadBytes(
+      Make("f.flac", test::kFlac, 8000, 1, test::Tone(8000, 1, 100, 440)));
+  size_t frames_at = 42;
+  while (frames_at + 1 < flac.size() &&
+         !(flac[frames_at] == 0xFF && (flac[frames_at + 1] & 0xFE) == 0xF8))
+    ++frames_at;
+  ASSERT_LT(frames_at + 1, flac.size());
+  for (size_t i = frames_at; i < flac.size(); i += 10)
+    flac[i] ^= 0x5A;
+  const struct {
+    const char* name;
+    test::MusicContainer kind;
+  } empty_files[] = {{"empty.wav", test::kWav},
+                     {"empty.ogg", test::kOggVorbis},
+                     {"empty.opus", test::kOggOpus},
+                     {"empty.flac", test::kFlac}};
+  std::vector<std::string> paths;
+  for (const auto& file : empty_files)
+    paths.push_back(Make(file.name, file.kind, 48000, 2, {}));
+  paths.push_back(Path("changed.flac"));
+  ASSERT_TRUE(test::WriteBytes(paths.back(), flac));
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    ASSERT_FALSE(test::ReadBytes(path).empty());
+    EXPECT_TRUE(test::DecodeWithLibav(path, 48000, 2).empty());
+    int32_t code = 0;
+    EXPECT_EQ(nullptr, OpenDecoder(path, &code));
+    EXPECT_EQ(-1, code);
+  }
+}
+
 }  // namespace
 }  // namespace nuvela

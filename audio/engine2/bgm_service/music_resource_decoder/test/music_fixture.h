@@ -75,6 +75,10 @@ std::vector<int16_t> DecodeWithLibav(const std::string& path,
                                      int32_t rate,
                                      int32_t channels);
 
+// The length in sample frames that libavformat reads from the edit list
+// of the MP4 at |path| (its first audio stream's duration); -1 when none.
+int64_t EditListFrames(const std::string& path);
+
 // The whole of |path| as sox reads it, converted to interleaved 16-bit
 // PCM at |rate| and |channels|; empty when it cannot be read. Of Ogg
 // Vorbis, sox reads through libvorbisfile, which ends the stream at its
