@@ -237,8 +237,15 @@ bool MediaDecodeSession::Start(int stream, int64_t start_us, int64_t end_us) {
   // packets lost its delay trimming that way) or nowhere at all (a FLAC
   // file shorter than the demuxer's seek search).
   bool from_first_byte = start_us_ == 0;
+  // Where the stream's first packet lies on the frames' time line, and what
+  // its container marks to skip of it (-1: nothing marked).
+  int64_t first_packet_us = 0;
+  int64_t first_packet_skip = -1;
   if (!from_first_byte) {
+    if (read_since_open_ && !Rewind())
+      return false;
     read_since_open_ = true;
+    PeekFirstPacket(stream, &first_packet_us, &first_packet_skip);
     const AVStream* st = format_->streams[stream];
     const int64_t origin =
         st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
@@ -260,11 +267,29 @@ bool MediaDecodeSession::Start(int stream, int64_t start_us, int64_t end_us) {
       avcodec_parameters_to_context(codec_, st->codecpar) < 0) {
     return false;
   }
-  // What the container marks to drop (an encoder's delay and padding) is
-  // dropped here, where the stream's own end can overrule it.
-  codec_->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;
   if (avcodec_open2(codec_, decoder, nullptr) < 0)
     return false;
+  // A decoder with a delay of its own (Opus's pre-skip) drops it from its
+  // first frame unless asked to mark it: marked, it is dropped here, and
+  // counted where a seek's first frame is placed.
+  if (codec_->delay > 0)
+    codec_->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;
+  // After a seek the first frame is placed by its time, on a time line
+  // whose zero the containers put apart: at the first sample played (Ogg's
+  // granule positions), or at the first decoded, before the codec's delay
+  // (Matroska, whose blocks count the delay, and MP3). Where the stream's
+  // first sample lies on it is where its first packet lies plus what is
+  // skipped of that packet. Of a stream with nothing to skip the first
+  // packet's time says nothing more (a Vorbis stream's first packet decodes
+  // to nothing, and is stamped back from the second's).
+  first_sample_us_ = 0;
+  const int64_t skip =
+      first_packet_skip >= 0 ? first_packet_skip : codec_->delay;
+  if (!from_first_byte && st->codecpar->sample_rate > 0 && skip > 0) {
+    first_sample_us_ =
+        first_packet_us + std::clamp<int64_t>(skip, 0, kMaxTime / 1000000) *
+                              1000000 / st->codecpar->sample_rate;
+  }
   // An Ogg Vorbis stream's last granule position tells where it ends, to
   // the sample, as libvorbisfile ends it; the end trimming that libavformat
   // marks on its last packet misses that by up to a packet either way (a
@@ -348,6 +373,40 @@ bool MediaDecodeSession::Convert(PcmChunk* chunk) {
   return true;
 }
 
+void MediaDecodeSession::PeekFirstPacket(int stream,
+                                         int64_t* pts_us,
+                                         int64_t* skip) {
+  const AVStream* st = format_->streams[stream];
+  AVPacket* packet = av_packet_alloc();
+  if (!packet)
+    return;
+  // Other streams' packets may come first; a stream whose first packet is
+  // this far in is placed as if it began at 0.
+  for (int i = 0; i < 64 && av_read_frame(format_, packet) >= 0; ++i) {
+    if (packet->stream_index != stream) {
+      av_packet_unref(packet);
+      continue;
+    }
+    if (packet->pts != AV_NOPTS_VALUE) {
+      __int128 ts = packet->pts;
+      if (st->start_time != AV_NOPTS_VALUE)
+        ts -= st->start_time;
+      ts = std::clamp<__int128>(ts, -kMaxTime, kMaxTime);
+      *pts_us = std::clamp<int64_t>(
+          av_rescale_q(static_cast<int64_t>(ts), st->time_base, kMicroseconds),
+          -kMaxTime, kMaxTime);
+    }
+    size_t size = 0;
+    const uint8_t* side =
+        av_packet_get_side_data(packet, AV_PKT_DATA_SKIP_SAMPLES, &size);
+    if (side && size >= 4)
+      *skip = ReadLe32(side);
+    av_packet_unref(packet);
+    break;
+  }
+  av_packet_free(&packet);
+}
+
 MediaDecodeSession::Result MediaDecodeSession::End() {
   ended_ = true;
   // A stream read from its start to its end without a sample holds no audio
@@ -415,8 +474,10 @@ MediaDecodeSession::Result MediaDecodeSession::Next(PcmChunk* chunk) {
       // first frame's time say where it lies.
       if (!position_known_) {
         position_known_ = true;
-        position_base_us_ =
-            pts_us == AV_NOPTS_VALUE ? 0 : pts_us + first * 1000000 / rate;
+        position_base_us_ = pts_us == AV_NOPTS_VALUE
+                                ? 0
+                                : pts_us + first * 1000000 / rate -
+                                      first_sample_us_;
         position_frames_ = 0;
         position_rate_ = rate;
       } else if (position_rate_ != rate) {
@@ -506,6 +567,16 @@ MediaDecodeSession::Result MediaDecodeSession::Next(PcmChunk* chunk) {
               ? av_rescale_q(packet_->duration, st->time_base,
                              AVRational{1, st->codecpar->sample_rate})
               : 0;
+    }
+    // What the container marks to drop (an encoder's delay and padding) is
+    // dropped here, where the stream's own end can overrule it. libavcodec
+    // then marks every frame it decodes with what to drop, which costs a
+    // stream that has nothing to drop (WAV, FLAC) a seventh of its decoding:
+    // it is asked for from the first packet that carries a mark, before
+    // libavcodec would act on it.
+    if (!(codec_->flags2 & AV_CODEC_FLAG2_SKIP_MANUAL) &&
+        av_packet_get_side_data(packet_, AV_PKT_DATA_SKIP_SAMPLES, nullptr)) {
+      codec_->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;
     }
     const int sent = avcodec_send_packet(codec_, packet_);
     av_packet_unref(packet_);

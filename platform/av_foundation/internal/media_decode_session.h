@@ -99,6 +99,10 @@ class MediaDecodeSession {
   void CloseCodec();
   // The stream has ended: kEnd, or kError when it held no audio.
   Result End();
+  // Reads up to the first packet of |stream|: its time in µs from the
+  // stream's start, and the samples its container marks to skip (left as
+  // they are when it has none).
+  void PeekFirstPacket(int stream, int64_t* pts_us, int64_t* skip);
   bool Convert(PcmChunk* chunk);
 
   std::unique_ptr<ByteSource> source_;
@@ -127,6 +131,8 @@ class MediaDecodeSession {
   // Samples of a Vorbis stream's first packet read from the stream's start
   // (0: none or not Vorbis; -1: no packet read yet).
   int64_t vorbis_first_packet_ = -1;
+  // Where the stream's first sample lies on the frames' time line (µs).
+  int64_t first_sample_us_ = 0;
   // Samples of the container's start skip still to drop.
   int64_t skip_left_ = 0;
   // Where the stream ends by its container, exactly (Ogg Vorbis's last

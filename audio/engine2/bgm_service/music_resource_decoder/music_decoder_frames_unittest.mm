@@ -321,5 +321,44 @@ TEST(MusicDecoderFramesTest, AnM4aEndsWhereItsEditListEndsIt) {
   }
 }
 
+// Regression: a seek to 1 ms in Matroska Opus started at frame 0, not 48:
+// the first frame after a seek is placed by its time, which in Matroska
+// counts the codec delay. A seek of a millisecond, or of a few frames more,
+// lands on its frame in each container that places by time.
+TEST(MusicDecoderFramesTest, ASeekOfAMillisecondLandsOnItsFrame) {
+  base::ScopedTempDir dir;
+  ASSERT_TRUE(dir.CreateUniqueTempDir());
+  constexpr int32_t kRate = 48000;
+  const std::vector<int16_t> source = Numbered(1, kRate);
+  const struct {
+    const char* name;
+    test::MusicContainer kind;
+  } containers[] = {{"mkv", test::kMkvOpus},
+                    {"opus", test::kOggOpus},
+                    {"mka", test::kMkv}};
+  for (const auto& container : containers) {
+    const std::string path =
+        dir.GetPath().value() + "/numbered." + container.name;
+    ASSERT_TRUE(test::WriteMusic(path, container.kind, kRate, 1, source));
+    const std::vector<int16_t> expected = test::DecodeWithLibav(path, kRate, 1);
+    ASSERT_FALSE(expected.empty());
+    int32_t code = 0;
+    auto decoder = CreateMusicResourceDecoder(path, &code, 10000000);
+    ASSERT_NE(decoder, nullptr);
+    decoder->SetOutputFormat(kRate, 1);
+    for (int64_t ms : {1, 3, 20}) {
+      SCOPED_TRACE(testing::Message() << container.name << " " << ms << " ms");
+      EXPECT_TRUE(decoder->Seek(ms));
+      Collector after;
+      decoder->SetCallback(&after);
+      after.Drain(decoder.get());
+      decoder->SetCallback(nullptr);
+      EXPECT_EQ(0, SeekError(after.pcm, expected, 1, ms * kRate / 1000));
+      EXPECT_EQ(expected.size() - static_cast<size_t>(ms * kRate / 1000),
+                after.pcm.size());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nuvela

@@ -1,9 +1,13 @@
 // A 3-minute 44.1 kHz stereo MP3 decoded to 48 kHz stereo 16-bit: through
 // MusicResourceDecoder (open to the end) against libavformat, libavcodec
-// and libswresample called directly on the same file.
+// and libswresample called directly on the same file. And 10 s of each
+// container decoded at its own format, in seconds of audio per second (for
+// instruction counts, run one iteration under callgrind, collecting inside
+// nuvela::av_standin::MediaDecodeSession::Next).
 #include <stdio.h>
 #include <unistd.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -117,5 +121,63 @@ void BM_LibavDirect(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LibavDirect)->Unit(benchmark::kMillisecond);
+
+struct ContainerFile {
+  const char* extension;
+  nuvela::test::MusicContainer kind;
+  int32_t rate;
+};
+const ContainerFile kContainers[] = {
+    {"wav", nuvela::test::kWav, 44100},
+    {"flac", nuvela::test::kFlac, 44100},
+    {"mp3", nuvela::test::kMp3, 44100},
+    {"m4a", nuvela::test::kM4a, 44100},
+    {"ogg", nuvela::test::kOggVorbis, 44100},
+    {"opus", nuvela::test::kOggOpus, 48000},
+    {"mkv", nuvela::test::kMkv, 44100},
+};
+constexpr int32_t kContainerSeconds = 10;
+
+const std::string& ContainerPath(size_t index) {
+  static std::vector<std::string> paths(std::size(kContainers));
+  std::string& path = paths[index];
+  if (path.empty()) {
+    char name[] = "/tmp/music_container_benchmark_XXXXXX";
+    const int fd = mkstemp(name);
+    close(fd);
+    unlink(name);
+    path = std::string(name) + "." + kContainers[index].extension;
+    const int32_t rate = kContainers[index].rate;
+    nuvela::test::WriteMusic(
+        path, kContainers[index].kind, rate, 2,
+        nuvela::test::Tone(rate, 2, kContainerSeconds * 1000, 1000));
+  }
+  return path;
+}
+
+void BM_DecodeContainer(benchmark::State& state) {
+  const size_t index = static_cast<size_t>(state.range(0));
+  const std::string& path = ContainerPath(index);
+  state.SetLabel(kContainers[index].extension);
+  for (auto _ : state) {
+    int32_t code = 0;
+    auto decoder = nuvela::CreateMusicResourceDecoder(path, &code, 10000000);
+    if (!decoder) {
+      state.SkipWithError("cannot open");
+      return;
+    }
+    Counter counter;
+    decoder->SetOutputFormat(kContainers[index].rate, 2);
+    decoder->SetCallback(&counter);
+    while (!counter.done)
+      decoder->Decode();
+    decoder->SetCallback(nullptr);
+    benchmark::DoNotOptimize(counter.bytes);
+  }
+  state.SetItemsProcessed(state.iterations() * kContainerSeconds);
+}
+BENCHMARK(BM_DecodeContainer)
+    ->DenseRange(0, static_cast<int>(std::size(kContainers)) - 1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

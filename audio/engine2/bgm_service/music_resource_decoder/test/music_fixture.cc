@@ -170,6 +170,8 @@ bool WriteMusic(const std::string& path,
     case kMp3Stream:
       return Encode(path, "mp3", AV_CODEC_ID_MP3, rate, channels, pcm,
                     "id3v2_version=0,write_xing=0");
+    case kMkvOpus:
+      return Encode(path, "matroska", AV_CODEC_ID_OPUS, rate, channels, pcm);
   }
   return false;
 }

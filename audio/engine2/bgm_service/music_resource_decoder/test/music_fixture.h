@@ -20,7 +20,7 @@ namespace test {
 
 // kMp3Bare: MP3 frames without an ID3 tag before them. kMp3Stream: MP3
 // frames alone, as a radio sends them (no ID3 tag, no Xing header telling
-// the length).
+// the length). kMkv holds AAC, kMkvOpus Opus.
 enum MusicContainer {
   kWav,
   kMp3,
@@ -31,7 +31,8 @@ enum MusicContainer {
   kOggOpus,
   kFlac,
   kMp3Bare,
-  kMp3Stream
+  kMp3Stream,
+  kMkvOpus
 };
 
 // |ms| of a sine at |frequency| Hz, amplitude 12000, in every channel.
