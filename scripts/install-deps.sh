@@ -41,6 +41,8 @@ DEMO_PACKAGES=(
   # Music decoding in the asset-reader stand-in (files, streams, every
   # extension the device decodes), and pitch/tempo change (SoundTouch).
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libsoundtouch-dev
+  # The music decoder's tests read chained Ogg Vorbis with libvorbisfile.
+  libvorbis-dev
   # The synthesis pipeline's JSON.
   nlohmann-json3-dev
   # The speech of the echo scenes ("nuvela_demo apm --scene"); the voice

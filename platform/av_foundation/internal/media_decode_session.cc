@@ -211,6 +211,7 @@ void MediaDecodeSession::CloseCodec() {
   avcodec_free_context(&codec_);
   swr_free(&swr_);
   av_packet_free(&packet_);
+  av_packet_free(&ahead_);
   av_frame_free(&frame_);
   swr_rate_ = 0;
   swr_channels_ = 0;
@@ -270,10 +271,9 @@ bool MediaDecodeSession::Start(int stream, int64_t start_us, int64_t end_us) {
   if (avcodec_open2(codec_, decoder, nullptr) < 0)
     return false;
   // A decoder with a delay of its own (Opus's pre-skip) drops it from its
-  // first frame unless asked to mark it: marked, it is dropped here, and
-  // counted where a seek's first frame is placed.
-  if (codec_->delay > 0)
-    codec_->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;
+  // first frame unless asked to mark it (below): marked, it is dropped
+  // here, and counted where a seek's first frame is placed.
+  frame_received_ = false;
   // After a seek the first frame is placed by its time, on a time line
   // whose zero the containers put apart: at the first sample played (Ogg's
   // granule positions), or at the first decoded, before the codec's delay
@@ -298,10 +298,27 @@ bool MediaDecodeSession::Start(int stream, int64_t start_us, int64_t end_us) {
   // A duration guessed from the bit rate (of a stream whose last page is
   // not there yet) says nothing of its end.
   stream_end_us_ = -1;
-  if (FormatName() == "ogg" && st->codecpar->codec_id == AV_CODEC_ID_VORBIS &&
-      source_->Seekable() &&
-      format_->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE &&
-      st->duration > 0 && st->duration != AV_NOPTS_VALUE) {
+  // Read from its first byte, an Ogg Vorbis file is read link by link (a
+  // chained file holds several, each with its own headers and granule
+  // positions counted from 0, and its duration is its last link's): each
+  // link ends where its last packet's granule position says, as
+  // libvorbisfile ends it, and the next is decoded afresh.
+  links_ = from_first_byte && FormatName() == "ogg" &&
+           st->codecpar->codec_id == AV_CODEC_ID_VORBIS;
+  link_base_frames_ = 0;
+  link_end_frames_ = -1;
+  link_switch_ = false;
+  ahead_result_ = 1;
+  if (links_) {
+    ahead_ = av_packet_alloc();
+    if (!ahead_)
+      return false;
+  } else if (FormatName() == "ogg" &&
+             st->codecpar->codec_id == AV_CODEC_ID_VORBIS &&
+             source_->Seekable() &&
+             format_->duration_estimation_method !=
+                 AVFMT_DURATION_FROM_BITRATE &&
+             st->duration > 0 && st->duration != AV_NOPTS_VALUE) {
     stream_end_us_ = av_rescale_q_rnd(st->duration, st->time_base,
                                       kMicroseconds, AV_ROUND_NEAR_INF);
   }
@@ -407,6 +424,78 @@ void MediaDecodeSession::PeekFirstPacket(int stream,
   av_packet_free(&packet);
 }
 
+int MediaDecodeSession::ReadLinkPacket() {
+  const AVStream* st = format_->streams[stream_];
+  auto read_ours = [this](AVPacket* packet) {
+    for (;;) {
+      const int read = av_read_frame(format_, packet);
+      if (read < 0 || packet->stream_index == stream_)
+        return read;
+      av_packet_unref(packet);
+    }
+  };
+  int read;
+  if (ahead_result_ == 0) {
+    av_packet_move_ref(packet_, ahead_);
+    read = 0;
+  } else {
+    read = ahead_result_ == 1 ? read_ours(packet_) : ahead_result_;
+  }
+  if (read < 0)
+    return read;
+  // The packet after tells whether this one is its link's last: the file's
+  // last, or one followed by a link that starts its time afresh.
+  ahead_result_ = read_ours(ahead_);
+  const bool new_link =
+      ahead_result_ == 0 &&
+      ((ahead_->pts != AV_NOPTS_VALUE && packet_->pts != AV_NOPTS_VALUE &&
+        ahead_->pts < packet_->pts) ||
+       av_packet_get_side_data(ahead_, AV_PKT_DATA_METADATA_UPDATE, nullptr));
+  // libavformat gives the last packet of a link whose last granule position
+  // falls before the packet's start (a link of 100 samples: a packet at 256
+  // ending at 100) a negative duration, through an unsigned 32-bit value.
+  int64_t duration = packet_->duration;
+  if (duration > INT32_MAX && duration <= UINT32_MAX)
+    duration -= int64_t{1} << 32;
+  if ((ahead_result_ != 0 || new_link) && packet_->pts != AV_NOPTS_VALUE &&
+      duration != 0 && st->codecpar->sample_rate > 0) {
+    // Its end is the link's last granule position, counted from the link's
+    // start (the stream's for the first link, 0 for the others).
+    __int128 end = static_cast<__int128>(packet_->pts) + duration;
+    if (link_base_frames_ == 0 && st->start_time != AV_NOPTS_VALUE)
+      end -= st->start_time;
+    end = std::clamp<__int128>(end, 0, kMaxTime);
+    link_end_frames_ =
+        link_base_frames_ + av_rescale_q(static_cast<int64_t>(end),
+                                         st->time_base,
+                                         AVRational{1, st->codecpar->sample_rate});
+  }
+  link_switch_ = new_link;
+  return 0;
+}
+
+bool MediaDecodeSession::NextLink() {
+  const AVStream* st = format_->streams[stream_];
+  avcodec_free_context(&codec_);
+  const AVCodec* decoder = avcodec_find_decoder(st->codecpar->codec_id);
+  codec_ = avcodec_alloc_context3(decoder);
+  if (!codec_ || avcodec_parameters_to_context(codec_, st->codecpar) < 0 ||
+      avcodec_open2(codec_, decoder, nullptr) < 0) {
+    error_ = "cannot decode the next link";
+    return false;
+  }
+  // The next link's samples follow where this one ended.
+  if (link_end_frames_ >= 0 && position_rate_ > 0)
+    position_frames_ = link_end_frames_;
+  link_base_frames_ = position_frames_;
+  link_end_frames_ = -1;
+  link_switch_ = false;
+  draining_ = false;
+  frame_received_ = false;
+  vorbis_first_packet_ = -1;
+  return true;
+}
+
 MediaDecodeSession::Result MediaDecodeSession::End() {
   ended_ = true;
   // A stream read from its start to its end without a sample holds no audio
@@ -427,6 +516,7 @@ MediaDecodeSession::Result MediaDecodeSession::Next(PcmChunk* chunk) {
   for (;;) {
     int got = avcodec_receive_frame(codec_, frame_);
     if (got == 0) {
+      frame_received_ = true;
       if (frame_->flags & AV_FRAME_FLAG_DISCARD) {
         av_frame_unref(frame_);
         continue;
@@ -505,8 +595,17 @@ MediaDecodeSession::Result MediaDecodeSession::Next(PcmChunk* chunk) {
       // nothing, in the padding it marks at the end.
       if (discard > 0 && vorbis_first_packet_ > 0)
         discard = std::max<int64_t>(discard - vorbis_first_packet_, 0);
-      if (discard > 0 && discard <= frames && stream_end_us_ < 0)
+      if (discard > 0 && discard <= frames && stream_end_us_ < 0 && !links_)
         last = frames - discard;
+      if (links_ && link_end_frames_ >= 0) {
+        const int64_t end = link_end_frames_ - at;
+        if (end <= first) {
+          if (!link_switch_)
+            return End();
+          continue;  // past the link's end: the next link follows
+        }
+        last = std::min(last, end);
+      }
       int64_t end_us = end_us_;
       if (stream_end_us_ >= 0 && (end_us < 0 || stream_end_us_ < end_us))
         end_us = stream_end_us_;
@@ -529,8 +628,14 @@ MediaDecodeSession::Result MediaDecodeSession::Next(PcmChunk* chunk) {
       delivered_frames_ += last - first;
       return kChunk;
     }
-    if (got == AVERROR_EOF)
+    if (got == AVERROR_EOF) {
+      if (link_switch_) {
+        if (!NextLink())
+          return kError;
+        continue;
+      }
       return End();
+    }
     if (got != AVERROR(EAGAIN)) {
       // A frame the decoder could not make: go on with the next packet.
       if (++bad_in_row > kMaxBadPacketsInRow) {
@@ -540,7 +645,14 @@ MediaDecodeSession::Result MediaDecodeSession::Next(PcmChunk* chunk) {
     }
     if (draining_)
       return End();
-    const int read = av_read_frame(format_, packet_);
+    if (link_switch_) {
+      // The link's last packet is in: what the decoder holds of it comes
+      // out, then the next link starts.
+      draining_ = true;
+      avcodec_send_packet(codec_, nullptr);
+      continue;
+    }
+    const int read = links_ ? ReadLinkPacket() : av_read_frame(format_, packet_);
     if (read == AVERROR_EOF) {
       draining_ = true;
       avcodec_send_packet(codec_, nullptr);
@@ -569,15 +681,21 @@ MediaDecodeSession::Result MediaDecodeSession::Next(PcmChunk* chunk) {
               : 0;
     }
     // What the container marks to drop (an encoder's delay and padding) is
-    // dropped here, where the stream's own end can overrule it. libavcodec
-    // then marks every frame it decodes with what to drop, which costs a
-    // stream that has nothing to drop (WAV, FLAC) a seventh of its decoding:
-    // it is asked for from the first packet that carries a mark, before
-    // libavcodec would act on it.
-    if (!(codec_->flags2 & AV_CODEC_FLAG2_SKIP_MANUAL) &&
-        av_packet_get_side_data(packet_, AV_PKT_DATA_SKIP_SAMPLES, nullptr)) {
+    // dropped here, where the stream's own end can overrule it. Asked to
+    // mark it rather than drop it, libavcodec adds what to drop to every
+    // frame it decodes, which costs a stream with nothing to drop (WAV,
+    // FLAC) a seventh of its decoding: it is asked for the frames of a
+    // packet that carries a mark, and of the first packet of a decoder with
+    // a delay of its own (Opus's pre-skip). libavcodec hands over the whole
+    // of a mark with the frame, so nothing of it is left for libavcodec to
+    // act on once asked no more.
+    const bool marked =
+        av_packet_get_side_data(packet_, AV_PKT_DATA_SKIP_SAMPLES, nullptr) ||
+        (codec_->delay > 0 && !frame_received_);
+    if (marked)
       codec_->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;
-    }
+    else
+      codec_->flags2 &= ~AV_CODEC_FLAG2_SKIP_MANUAL;
     const int sent = avcodec_send_packet(codec_, packet_);
     av_packet_unref(packet_);
     if (sent < 0 && sent != AVERROR(EAGAIN)) {

@@ -99,6 +99,12 @@ class MediaDecodeSession {
   void CloseCodec();
   // The stream has ended: kEnd, or kError when it held no audio.
   Result End();
+  // Reading link by link: the next packet of the stream into |packet_|
+  // (0, or the demuxer's error), noting where its link ends when it is the
+  // link's last.
+  int ReadLinkPacket();
+  // Decodes the next link afresh; false when its decoder cannot open.
+  bool NextLink();
   // Reads up to the first packet of |stream|: its time in µs from the
   // stream's start, and the samples its container marks to skip (left as
   // they are when it has none).
@@ -138,6 +144,18 @@ class MediaDecodeSession {
   // Where the stream ends by its container, exactly (Ogg Vorbis's last
   // granule position, an MP4's edit list); -1 otherwise.
   int64_t stream_end_us_ = -1;
+  // Reading link by link (Ogg Vorbis from its start): the packet read
+  // ahead (|ahead_result_| 0: held; 1: none read yet; else the demuxer's
+  // error), the frames placed before the current link, where it ends once
+  // its last packet is in (-1: not yet), and whether another link follows.
+  bool links_ = false;
+  AVPacket* ahead_ = nullptr;
+  int ahead_result_ = 1;
+  int64_t link_base_frames_ = 0;
+  int64_t link_end_frames_ = -1;
+  bool link_switch_ = false;
+  // The decoder has given a frame since it was opened.
+  bool frame_received_ = false;
   // Sample frames handed out since Start.
   int64_t delivered_frames_ = 0;
   bool draining_ = false;

@@ -360,5 +360,59 @@ TEST(MusicDecoderFramesTest, ASeekOfAMillisecondLandsOnItsFrame) {
   }
 }
 
+// Regression: a chained Ogg Vorbis file (links one after the other, each
+// with its own headers) played only as many frames as its last link holds
+// (30,001 + 20,001 gave 20,001), and reported success. Every link plays,
+// each to its own last granule position as libvorbisfile counts it, in
+// order: the links' sources one after the other.
+TEST(MusicDecoderFramesTest, EveryLinkOfAChainedOggVorbisPlays) {
+  ASSERT_EQ(0, access("/usr/bin/sox", X_OK));
+  base::ScopedTempDir dir;
+  ASSERT_TRUE(dir.CreateUniqueTempDir());
+  constexpr int32_t kRate = 16000;
+  const std::vector<std::vector<int64_t>> chains = {{30001, 20001},
+                                                    {100, 4001, 50}};
+  for (const std::vector<int64_t>& lengths : chains) {
+    std::vector<uint8_t> chained;
+    std::vector<int16_t> expected;
+    int64_t offset = 0;
+    for (size_t i = 0; i < lengths.size(); ++i) {
+      const std::string link =
+          dir.GetPath().value() + "/link" + std::to_string(i) + ".ogg";
+      std::vector<int16_t> source = Numbered(1, offset + lengths[i]);
+      source.erase(source.begin(), source.begin() + offset);
+      offset += lengths[i];
+      ASSERT_TRUE(test::WriteMusic(link, test::kOggVorbis, kRate, 1, source));
+      // Each link alone, as libvorbisfile (through sox) decodes it.
+      const std::vector<int16_t> alone = test::DecodeWithSox(link, kRate, 1);
+      ASSERT_EQ(lengths[i], static_cast<int64_t>(alone.size()));
+      expected.insert(expected.end(), alone.begin(), alone.end());
+      const std::vector<uint8_t> bytes = test::ReadBytes(link);
+      chained.insert(chained.end(), bytes.begin(), bytes.end());
+    }
+    const std::string path = dir.GetPath().value() + "/chained.ogg";
+    ASSERT_TRUE(test::WriteBytes(path, chained));
+    SCOPED_TRACE(path);
+    EXPECT_EQ(lengths, test::VorbisfileLinkFrames(path));
+    int32_t code = 0;
+    auto decoder = CreateMusicResourceDecoder(path, &code, 10000000);
+    ASSERT_NE(decoder, nullptr);
+    decoder->SetOutputFormat(kRate, 1);
+    Collector whole;
+    decoder->SetCallback(&whole);
+    whole.Drain(decoder.get());
+    decoder->SetCallback(nullptr);
+    EXPECT_EQ(0, whole.errors);
+    EXPECT_EQ(1, whole.ends);
+    ASSERT_EQ(expected.size(), whole.pcm.size());
+    size_t misplaced = 0;
+    for (size_t i = 0; i < expected.size(); ++i) {
+      if (std::abs(whole.pcm[i] - expected[i]) > 1)
+        ++misplaced;
+    }
+    EXPECT_EQ(0u, misplaced);
+  }
+}
+
 }  // namespace
 }  // namespace nuvela

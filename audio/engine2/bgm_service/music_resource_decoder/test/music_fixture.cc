@@ -17,6 +17,8 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include <vorbis/vorbisfile.h>
+
 namespace nuvela {
 namespace test {
 namespace {
@@ -264,6 +266,17 @@ bool WritePcmWav(const std::string& path,
   put_header(data.size(), 4);
   header.insert(header.end(), data.begin(), data.end());
   return WriteBytes(path, header);
+}
+
+std::vector<int64_t> VorbisfileLinkFrames(const std::string& path) {
+  std::vector<int64_t> links;
+  OggVorbis_File file;
+  if (ov_fopen(path.c_str(), &file) != 0)
+    return links;
+  for (long i = 0; i < ov_streams(&file); ++i)
+    links.push_back(ov_pcm_total(&file, static_cast<int>(i)));
+  ov_clear(&file);
+  return links;
 }
 
 int64_t EditListFrames(const std::string& path) {

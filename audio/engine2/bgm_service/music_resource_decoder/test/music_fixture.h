@@ -76,6 +76,10 @@ std::vector<int16_t> DecodeWithLibav(const std::string& path,
                                      int32_t rate,
                                      int32_t channels);
 
+// The sample frames of each link of the Ogg Vorbis file at |path| as
+// libvorbisfile counts them (ov_pcm_total); empty when it cannot open it.
+std::vector<int64_t> VorbisfileLinkFrames(const std::string& path);
+
 // The length in sample frames that libavformat reads from the edit list
 // of the MP4 at |path| (its first audio stream's duration); -1 when none.
 int64_t EditListFrames(const std::string& path);
