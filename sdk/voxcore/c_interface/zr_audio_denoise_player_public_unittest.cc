@@ -666,6 +666,45 @@ TEST_F(DenoisePlayerPublicTest, AnAbsentDeviceOwedAPlaysEndHoldsUpNoCall) {
   }
 }
 
+// Regression: a chained Ogg Vorbis file (two files' bytes one after the
+// other) played only as long as its last link, and completed with 0. Both
+// links are heard, in order, and the play completes with 0.
+TEST_F(DenoisePlayerPublicTest, EveryLinkOfAChainedOggVorbisIsHeard) {
+  // 0.6 s of 1 kHz, then 0.4 s of 500 Hz.
+  const std::vector<int16_t> first = nuvela::test::Tone(kRate, 2, 600, 1000);
+  const std::vector<int16_t> second = nuvela::test::Tone(kRate, 2, 400, 500);
+  std::vector<uint8_t> chained =
+      nuvela::test::ReadBytes(Write("link1.ogg", nuvela::test::kOggVorbis, first));
+  const std::vector<uint8_t> tail = nuvela::test::ReadBytes(
+      Write("link2.ogg", nuvela::test::kOggVorbis, second));
+  chained.insert(chained.end(), tail.begin(), tail.end());
+  const std::string path = dir_->GetPath().Append("chained.ogg").value();
+  ASSERT_TRUE(nuvela::test::WriteBytes(path, chained));
+  devices_->TakePlayedSamples();
+  Listener listener;
+  ASSERT_EQ(0, Play(path, 0, &listener, 30));
+  EXPECT_TRUE(devices_->Shutdown());
+  nuvela::WavReader reader(device_wav_);
+  std::vector<int16_t> played(reader.num_samples());
+  played.resize(reader.ReadSamples(played.size(), played.data()));
+  const std::vector<int16_t> audible = nuvela::test::Audible(played);
+  // Every frame of both links, each link at its own pitch.
+  EXPECT_NEAR(static_cast<double>(first.size() + second.size()),
+              static_cast<double>(audible.size()), 2 * 2 * 48);
+  const size_t split = first.size();
+  ASSERT_GT(audible.size(), split + 2 * 4800);
+  EXPECT_NEAR(1000, nuvela::test::ZeroCrossingFrequency(
+                        std::vector<int16_t>(audible.begin() + 2 * 4800,
+                                             audible.begin() + split - 2 * 4800),
+                        kRate, 2),
+              10);
+  EXPECT_NEAR(500, nuvela::test::ZeroCrossingFrequency(
+                       std::vector<int16_t>(audible.begin() + split + 2 * 4800,
+                                            audible.end() - 2 * 4800),
+                       kRate, 2),
+              10);
+}
+
 // Every failure completes with the code the header names: 4 for a local
 // source that is missing or unreadable, 5 for a network source that fails,
 // before or during play.
