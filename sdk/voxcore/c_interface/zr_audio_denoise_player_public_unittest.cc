@@ -83,12 +83,19 @@ constexpr int32_t kSeconds = 5;
 // What a peer decoder gives of |path|, at the device's format: for Ogg
 // Vorbis libvorbisfile (through sox), which ends the stream at its last
 // granule position where libavcodec's decode can end a packet either side;
-// libavcodec for the rest.
+// libavcodec for the rest, an M4A to where libavformat reads that its edit
+// list ends it (libavcodec hands on the encoder's padding after that).
 std::vector<int16_t> PeerDecode(const std::string& path,
                                 nuvela::test::MusicContainer container) {
-  return container == nuvela::test::kOggVorbis
-             ? nuvela::test::DecodeWithSox(path, kRate, 2)
-             : nuvela::test::DecodeWithLibav(path, kRate, 2);
+  if (container == nuvela::test::kOggVorbis)
+    return nuvela::test::DecodeWithSox(path, kRate, 2);
+  std::vector<int16_t> pcm = nuvela::test::DecodeWithLibav(path, kRate, 2);
+  if (container == nuvela::test::kM4a) {
+    const int64_t frames = nuvela::test::EditListFrames(path);
+    if (frames >= 0 && static_cast<size_t>(frames) * 2 < pcm.size())
+      pcm.resize(static_cast<size_t>(frames) * 2);
+  }
+  return pcm;
 }
 
 // Sample frame n: left n mod 30000 + 1, right its negation; never 0, so
