@@ -64,6 +64,39 @@ pid_t CurrentPid() {
   return pid;
 }
 
+// The zone offset of the last local time the C library gave a prefix, and
+// whether this process is a child forked since: then that offset is used
+// without the C library. The handler is registered at load, before any
+// thread can be inside the time-zone code.
+std::atomic<long> g_printed_utc_offset{0};
+std::atomic<bool> g_in_forked_child{false};
+
+void RememberInForkedChild() {
+  g_in_forked_child.store(true, std::memory_order_relaxed);
+}
+
+[[maybe_unused]] const int g_forked_child_handler =
+    pthread_atfork(nullptr, nullptr, &RememberInForkedChild);
+
+int64_t DivideRoundingDown(int64_t value, int64_t divisor) {
+  const int64_t quotient = value / divisor;
+  return value % divisor < 0 ? quotient - 1 : quotient;
+}
+
+// LocalTimeForLog; a |printed| time (a prefix's: now) also leaves its
+// offset for a forked child.
+void LocalTimeOfLine(time_t seconds, bool printed, struct tm* out) {
+  if (g_in_forked_child.load(std::memory_order_relaxed)) {
+    internal::LocalTimeAtOffset(
+        seconds, g_printed_utc_offset.load(std::memory_order_relaxed), out);
+    return;
+  }
+  localtime_r(&seconds, out);
+  if (printed &&
+      out->tm_gmtoff != g_printed_utc_offset.load(std::memory_order_relaxed))
+    g_printed_utc_offset.store(out->tm_gmtoff, std::memory_order_relaxed);
+}
+
 // The zone offset as the prefix prints it ("+8.0", "+-5.0"), formatted once
 // per offset and thread rather than per line.
 const char* OffsetText(long gmtoff) {
@@ -171,6 +204,43 @@ const char* BaseName(const char* file) {
 }  // namespace
 
 namespace internal {
+
+void LocalTimeAtOffset(int64_t seconds, long utc_offset, struct tm* out) {
+  const int64_t local = seconds + utc_offset;
+  const int64_t days = DivideRoundingDown(local, 86400);
+  const int64_t second_of_day = local - days * 86400;
+  // Days since 1 March of year 0, in eras of 400 years (146097 days): March
+  // first puts the leap day at the end of the year.
+  const int64_t shifted = days + 719468;
+  const int64_t era = DivideRoundingDown(shifted, 146097);
+  const int64_t day_of_era = shifted - era * 146097;
+  const int64_t year_of_era =
+      (day_of_era - day_of_era / 1460 + day_of_era / 36524 -
+       day_of_era / 146096) /
+      365;
+  const int64_t day_of_year =
+      day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const int64_t month_index = (5 * day_of_year + 2) / 153;  // 0 is March
+  const int64_t day = day_of_year - (153 * month_index + 2) / 5 + 1;
+  const int64_t month = month_index < 10 ? month_index + 3 : month_index - 9;
+  const int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  static constexpr int kDaysBeforeMonth[] = {0,   31,  59,  90,  120, 151,
+                                             181, 212, 243, 273, 304, 334};
+  *out = {};
+  out->tm_year = static_cast<int>(year - 1900);
+  out->tm_mon = static_cast<int>(month - 1);
+  out->tm_mday = static_cast<int>(day);
+  out->tm_hour = static_cast<int>(second_of_day / 3600);
+  out->tm_min = static_cast<int>(second_of_day / 60 % 60);
+  out->tm_sec = static_cast<int>(second_of_day % 60);
+  // 1 January 1970 was a Thursday.
+  out->tm_wday = static_cast<int>(days + 4 - 7 * DivideRoundingDown(days + 4, 7));
+  out->tm_yday = kDaysBeforeMonth[month - 1] + static_cast<int>(day) - 1 +
+                 (leap && month > 2 ? 1 : 0);
+  out->tm_isdst = -1;
+  out->tm_gmtoff = utc_offset;
+}
 
 bool MatchVlogPattern(std::string_view text, std::string_view pattern) {
   // Greedy wildcard matching that backtracks only to the last '*', which is
@@ -407,7 +477,7 @@ size_t FormatFixedPrefix(LogSeverity severity,
 
   struct tm local_time = {};
   const time_t seconds = time.tv_sec;
-  localtime_r(&seconds, &local_time);
+  LocalTimeOfLine(seconds, /*printed=*/true, &local_time);
 
   // Written by hand: printf's machinery costs the logging thread more than
   // the line's own formatting. Each field as "%d", or "%0<width>d" (the
@@ -474,6 +544,10 @@ void AppendLogPrefix(const char* file,
   char number[16];
   const int n = snprintf(number, sizeof(number), ":%d]", line);
   out->append(number, static_cast<size_t>(n));
+}
+
+void LocalTimeForLog(time_t seconds, struct tm* out) {
+  LocalTimeOfLine(seconds, /*printed=*/false, out);
 }
 
 void DeliverLogLine(const std::string& text, LogSeverity severity) {

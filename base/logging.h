@@ -26,6 +26,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/time.h>
+#include <time.h>
 
 #include <atomic>
 #include <ostream>
@@ -122,6 +123,14 @@ void AppendLogPrefix(const char* file,
                      PlatformThreadId thread_id,
                      const timeval& time,
                      std::string* out);
+
+// The local time of |seconds| as log lines show it (the prefix, and the
+// dates of log file names): the C library's. In a forked child it is the
+// zone offset that this process last printed before the fork, applied by
+// arithmetic: at the fork another thread may have been inside the C
+// library's time-zone code, whose lock nothing in the child would ever
+// release. (Before any line, that offset is 0.)
+void LocalTimeForLog(time_t seconds, struct tm* out);
 
 // Sends a finished line (prefix and final line feed included) where a
 // LogMessage sends its own: the system log, the log file, then the log
@@ -224,6 +233,11 @@ class CheckOpResult {
 };
 
 namespace internal {
+
+// |seconds| broken down in the zone |utc_offset| seconds east of UTC, by
+// arithmetic alone (proleptic Gregorian calendar): what a forked child's
+// lines show.
+void LocalTimeAtOffset(int64_t seconds, long utc_offset, struct tm* out);
 
 // Whether |text| as a whole matches |pattern|: '*' matches any run of
 // characters (also none), '?' any one character, '/' and '\\' each match

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "base/files/file_enumerator.h"
 #include "base/files/file_util.h"
 #include "base/location.h"
+#include "base/logging.h"
 #include "base/process/process_handle.h"
 #include "base/single_thread_task_runner.h"
 #include "base/strings/string_number_conversions.h"
@@ -99,10 +101,14 @@ int32_t IndexOf(const std::string& stem, const std::string& prefix) {
 
 using LocalDate = std::tuple<int32_t, int32_t, int32_t>;
 
+// The local date as log lines show it, so a forked child names its file
+// without the C library's time-zone code.
 LocalDate DateOf(base::Time time) {
-  base::Time::Exploded e;
-  time.LocalExplode(&e);
-  return {e.year, e.month, e.day_of_month};
+  const int64_t us = (time - base::Time::UnixEpoch()).InMicroseconds();
+  const int64_t seconds = us / 1000000 - (us % 1000000 < 0 ? 1 : 0);
+  struct tm local = {};
+  base::LocalTimeForLog(static_cast<time_t>(seconds), &local);
+  return {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday};
 }
 
 }  // namespace
@@ -142,17 +148,15 @@ base::RefPtr<base::SingleThreadTaskRunner> LogFileWriter::GetTaskRunner()
   return task_runner_;
 }
 
-void LogFileWriter::ForgetThreadAfterFork() {
-  if (file_) {
-    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null >= 0) {
-      dup2(null, fileno(file_));
-      close(null);
-    }
-    inherited_file_ = true;
+void LogFileWriter::LeaveFileToParentAfterFork() {
+  const int descriptor = open_descriptor_.load(std::memory_order_acquire);
+  if (descriptor < 0)
+    return;
+  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null >= 0) {
+    dup2(null, descriptor);
+    close(null);
   }
-  busy_ = false;
-  task_runner_ = nullptr;
 }
 
 void LogFileWriter::SetDirectory(const base::FilePath& path) {
@@ -169,10 +173,13 @@ void LogFileWriter::SetDirectory(const base::FilePath& path) {
 
 void LogFileWriter::CloseFile() {
   if (file_) {
+    // Emptied before the descriptor is withdrawn: a child forked from here
+    // on finds nothing buffered that its exit could write again.
+    fflush(file_);
+    open_descriptor_.store(-1, std::memory_order_release);
     fclose(file_);
     file_ = nullptr;
   }
-  inherited_file_ = false;
   // The next file starts a fresh stream on a byte boundary.
   if (deflate_ready_) {
     deflateReset(&stream_);
@@ -198,14 +205,13 @@ bool LogFileWriter::Due(base::TimeTicks* last, int64_t interval_us) {
 }
 
 std::string LogFileWriter::FilePrefix() const {
-  base::Time::Exploded e;
-  WallNow().LocalExplode(&e);
+  const auto [year, month, day] = DateOf(WallNow());
   int32_t pid = options_.pid
                     ? options_.pid
                     : static_cast<int32_t>(base::GetCurrentProcessId());
   return base::StringPrintf(
       compress_ ? "Nuvela_C_%04d%02d%02d-%d" : "Nuvela_R_%04d%02d%02d-%d",
-      e.year, e.month, e.day_of_month, pid);
+      year, month, day, pid);
 }
 
 std::string LogFileWriter::ChooseFileName(const std::string& prefix) const {
@@ -316,15 +322,16 @@ bool LogFileWriter::PrepareFile() {
   current_path_ = directory_.Append(ChooseFileName(FilePrefix()));
   open_time_ = WallNow();
   file_ = OpenForAppend(current_path_);
-  return file_ != nullptr;
+  if (!file_)
+    return false;
+  open_descriptor_.store(fileno(file_), std::memory_order_release);
+  return true;
 }
 
 void LogFileWriter::Write(const std::string& line) {
   if (busy_)
     return;
   busy_ = true;
-  if (inherited_file_)
-    CloseFile();
   if (PrepareFile()) {
     if (deflate_ready_) {
       if (!line.empty()) {
@@ -341,7 +348,7 @@ void LogFileWriter::Write(const std::string& line) {
           bool full = stream_.avail_out == 0;
           if (have > 0) {
             fwrite(buffer_.get(), 1, have, file_);
-            if (flush_limiter_.Allow())
+            if (options_.flush_each_line || flush_limiter_.Allow())
               fflush(file_);
           }
           stream_.next_out = buffer_.get();
@@ -354,7 +361,7 @@ void LogFileWriter::Write(const std::string& line) {
       }
     } else {
       fwrite(line.data(), 1, line.size(), file_);
-      if (flush_limiter_.Allow())
+      if (options_.flush_each_line || flush_limiter_.Allow())
         fflush(file_);
     }
   }

@@ -69,6 +69,9 @@ class LogFileWriter {
     const LogWallClock* wall_clock = nullptr;
     // The process id in file names; 0 selects this process's.
     int32_t pid = 0;
+    // Every line reaches the file at once instead of at most every 5 s:
+    // for a forked child, whose exec would drop what stdio holds.
+    bool flush_each_line = false;
   };
 
   LogFileWriter();
@@ -86,12 +89,13 @@ class LogFileWriter {
   // Appends one line (compressed, sync-flushed). A line arriving while a
   // line is being written on the same thread is dropped.
   void Write(const std::string& line);
-  // In a child process right after fork, on its only thread: the child
-  // writes on the threads that log (the logging thread stayed in the
-  // parent), into a file of its own process id. The parent's open file is
-  // left to the parent: its descriptor here is pointed at the null device,
-  // so what stdio held for it at the fork is not written a second time.
-  void ForgetThreadAfterFork();
+  // In a child process right after fork, on its only thread: the file the
+  // parent's writer has open stays the parent's. Its descriptor here is
+  // pointed at the null device, so what stdio held for it at the fork is
+  // not written a second time when the child exits. Nothing else of the
+  // writer is touched: the parent's logging thread may have been in the
+  // middle of changing it. The child writes through a writer of its own.
+  void LeaveFileToParentAfterFork();
   // The logging thread's runner; null before StartThread.
   base::RefPtr<base::SingleThreadTaskRunner> GetTaskRunner() const;
 
@@ -126,8 +130,10 @@ class LogFileWriter {
   base::RefPtr<base::SingleThreadTaskRunner> task_runner_;
   const bool compress_ = true;
   bool busy_ = false;
-  // Set in a forked child until the parent's file is let go.
-  bool inherited_file_ = false;
+  // The descriptor of |file_| while it is open and may hold buffered
+  // lines; -1 otherwise. Read by a forked child, whatever the logging
+  // thread was doing at the fork.
+  std::atomic<int> open_descriptor_{-1};
   FrequencyLimiter directory_limiter_;
   FrequencyLimiter flush_limiter_;
 };

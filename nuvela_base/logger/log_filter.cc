@@ -1,6 +1,9 @@
 #include "nuvela_base/logger/log_filter.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <iterator>
 #include <limits>
@@ -130,9 +133,37 @@ void ThrotterFilter::Update(const LogFilterDescription& d) {
   last_decision_ = limiter_->Allow();
 }
 
+namespace {
+
+// Created on first use without a lock of its own (a forked child must never
+// find one taken), and forgotten in a forked child.
+std::atomic<LogFilterRegistry*> g_registry{nullptr};
+
+// The parent's registry may have been in the middle of a change, under a
+// lock that no thread of the child will ever release: it is left as it is
+// (its memory is the parent's too), and the child's first line creates a
+// registry of its own. Registered at load, before any thread can use one.
+void ForgetRegistryInChild() {
+  g_registry.store(nullptr, std::memory_order_relaxed);
+}
+
+[[maybe_unused]] const int g_registry_fork_handler =
+    pthread_atfork(nullptr, nullptr, &ForgetRegistryInChild);
+
+}  // namespace
+
 LogFilterRegistry* LogFilterRegistry::GetInstance() {
-  static LogFilterRegistry* const instance = new LogFilterRegistry();
-  return instance;
+  LogFilterRegistry* registry = g_registry.load(std::memory_order_acquire);
+  if (registry)
+    return registry;
+  auto* fresh = new LogFilterRegistry();
+  if (g_registry.compare_exchange_strong(registry, fresh,
+                                         std::memory_order_acq_rel,
+                                         std::memory_order_acquire)) {
+    return fresh;
+  }
+  delete fresh;
+  return registry;
 }
 
 void LogFilterRegistry::ForgetAllSitesForTesting() {

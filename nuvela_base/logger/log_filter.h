@@ -17,6 +17,9 @@
 // Threading: the registry may be used from any thread; its lock guards the
 // caches only. Each site's filter set has a lock of its own, so lines of one
 // site filtered on several threads at once update and ask it as one step.
+// A forked child starts with an empty registry of its own (so each site
+// prints its next line there): the parent's copy may have been taken in the
+// middle of a change, under locks that no thread of the child holds.
 #ifndef NUVELA_BASE_LOGGER_LOG_FILTER_H_
 #define NUVELA_BASE_LOGGER_LOG_FILTER_H_
 

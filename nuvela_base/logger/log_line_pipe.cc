@@ -191,15 +191,12 @@ void LogLinePipe::ForgetThreadAfterFork() {
   // The lock may have been copied held by the parent's logging thread,
   // which does not exist here.
   new (&drain_lock_) std::mutex();
-  // Given up unrun: they are the parent's lines, which its thread writes.
-  for (Entry* list : {head_.exchange(nullptr, std::memory_order_relaxed),
-                      batch_}) {
-    while (list) {
-      Entry* next = list->next_;
-      list->Release();
-      list = next;
-    }
-  }
+  // Dropped as they are, neither run nor released: they are the parent's
+  // lines, which its thread writes. Releasing them one by one would write
+  // to every page they sit on (each then copied for the child) and cost the
+  // child time in proportion to the parent's backlog before it could even
+  // exec; their memory goes with the child's image.
+  head_.store(nullptr, std::memory_order_relaxed);
   batch_ = nullptr;
   batch_count_ = 0;
   backlog_.store(0, std::memory_order_relaxed);

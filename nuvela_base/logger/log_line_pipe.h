@@ -119,7 +119,8 @@ class LogLinePipe : private base::TaskObserver {
   // In a child process right after fork, on its only thread: the logging
   // thread stayed in the parent, so from now on each push runs its entries
   // on the pushing thread (one drainer at a time). The entries that were
-  // waiting are the parent's to run: here they are released unrun.
+  // waiting are the parent's to run: here they are dropped, neither run
+  // nor released (in constant time, whatever the backlog).
   void ForgetThreadAfterFork();
   // True on the logging thread (once the pipe is bound to it) and inside a
   // drain: entries pushed there would only wait for the running batch.

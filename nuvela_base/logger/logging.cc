@@ -59,7 +59,20 @@ struct LogSettings {
   base::LogCallback handler;
   base::Lock callback_lock;
   AppLogCallback callback;
-  LogFileWriter writer;
+  // Replaced (the parent's left as it is) in a forked child.
+  LogFileWriter* writer = new LogFileWriter();
+  // The log directory last asked for (SetLogPath, InitLogging), for a forked
+  // child's writer; changed under |lock|, read only in a child.
+  std::atomic<const base::FilePath*> directory{nullptr};
+  // Threads inside the application's callback.
+  std::atomic<int> in_callback{0};
+  // Set in a forked child when another thread of the parent was inside the
+  // application's callback at the fork: that thread's hold on whatever the
+  // callback locks is never released in the child, so it is not called.
+  bool callback_left_in_parent = false;
+  // Counts the forks into this process, so that a line served across one
+  // (a callback that forked) is written only by the process it belongs to.
+  uint32_t forks = 0;
   // Carries lines and directory changes to the logging thread in order.
   LogLinePipe pipe{PipeSettings()};
   // Published once by InitLogging; read without a lock by every line, since
@@ -72,6 +85,14 @@ struct LogSettings {
   // Set in a child forked after InitLogging: it has no logging thread.
   bool forked = false;
 };
+
+// Requires the settings lock.
+void PublishDirectoryLocked(LogSettings* s, const std::string& path) {
+  // Nothing reads it in this process, so the old copy goes at once; a child
+  // forked meanwhile finds either the old one (not yet deleted) or this.
+  delete s->directory.exchange(new base::FilePath(path),
+                               std::memory_order_acq_rel);
+}
 
 LogSettings* Settings() {
   static LogSettings* const settings = new LogSettings();
@@ -96,6 +117,8 @@ void PushToLoggingThread(base::OnceClosure closure) {
 // |g_kept_line| owns.
 thread_local const std::string* g_in_callback = nullptr;
 thread_local std::string* g_kept_line = nullptr;
+// How deep in the application's callback this thread is.
+thread_local int g_callback_depth = 0;
 
 // Made on a thread's first callback, after the thread-locals that hold the
 // line's text, so destroyed before them: it copies the line out first.
@@ -113,20 +136,29 @@ struct CallbackLineKeeper {
 void ServeLine(const std::string& text, int severity) {
   LogSettings* s = Settings();
   AppLogCallback callback;
-  if (!s->exiting_in_callback.load(std::memory_order_acquire)) {
+  if (!s->exiting_in_callback.load(std::memory_order_acquire) &&
+      !s->callback_left_in_parent) {
     base::AutoLock hold(s->callback_lock);
     callback = s->callback;
   }
+  const uint32_t forks = s->forks;
   if (!callback.is_null()) {
     int level = (severity + 1 >= 0 && severity + 1 <= 5) ? severity + 1 : 1;
     thread_local CallbackLineKeeper keeper;
     (void)keeper;
     const std::string* outer = g_in_callback;
     g_in_callback = &text;
+    ++g_callback_depth;
+    s->in_callback.fetch_add(1, std::memory_order_seq_cst);
     callback.Run(text, level);
+    s->in_callback.fetch_sub(1, std::memory_order_relaxed);
+    --g_callback_depth;
     g_in_callback = outer;
   }
-  s->writer.Write(text);
+  // A callback that forked returns in the child too: the line is the
+  // parent's, which writes it.
+  if (forks == s->forks)
+    s->writer->Write(text);
 }
 
 // A finished line of the base logging, from another thread.
@@ -399,11 +431,12 @@ void SetLogPath(const std::string& path) {
     LogPrint(0, __FILE__, __LINE__, "Set log path. path: %s", path.c_str());
   s->path = masked;
   if (s->initialized) {
+    PublishDirectoryLocked(s, path);
     // Through the pipe, so lines logged before this call stay in the old
     // directory and lines logged after it reach the new one.
     PushToLoggingThread(base::BindOnce(
         [](LogSettings* settings, const base::FilePath& dir) {
-          settings->writer.SetDirectory(dir);
+          settings->writer->SetDirectory(dir);
         },
         s, base::FilePath(path)));
   }
@@ -440,7 +473,7 @@ namespace {
 
 void ApplyLogPath() {
   std::string path = GetLogPath();
-  Settings()->writer.SetDirectory(base::FilePath(path));
+  Settings()->writer->SetDirectory(base::FilePath(path));
   LogPrint(0, __FILE__, __LINE__, "Initialize success. path:%s", path.c_str());
 }
 
@@ -472,7 +505,7 @@ void WriteWaitingLinesAtExit() {
     try {
       std::thread helper([s, line, in_drain] {
         if (line)
-          s->writer.Write(*line);
+          s->writer->Write(*line);
         if (in_drain)
           s->pipe.DrainForBlockedDrainer();
         else
@@ -512,10 +545,12 @@ void WriteWaitingLinesAtExit() {
 }
 
 // Around fork: the callback's lock is held across it, so that no other
-// thread is inside it when the child's copy is made; the child, whose own
-// thread cannot release a priority-inheriting lock taken under the parent's
-// thread id, makes the copy anew. The child then serves its own lines on
-// the threads that log.
+// thread is changing the callback when the child's copy is made; the
+// child, whose own thread cannot release a priority-inheriting lock taken
+// under the parent's thread id, makes the lock anew. Nothing else is waited
+// for: a thread may be inside the application's callback for as long as it
+// likes, and the child takes none of the locks the parent's threads may
+// have held (see logging.h).
 void LockCallbackBeforeFork() {
   Settings()->callback_lock.Acquire();
 }
@@ -524,13 +559,27 @@ void UnlockCallbackAfterFork() {
   Settings()->callback_lock.Release();
 }
 
+// In constant time, whatever the parent's backlog: the parent's lines and
+// writer are left as they are, and the child serves its own lines on the
+// threads that log, through a writer of its own.
 void ForgetLoggingThreadInChild() {
   LogSettings* s = Settings();
   new (&s->callback_lock) base::Lock();
   s->forked = true;
+  ++s->forks;
+  if (s->in_callback.load(std::memory_order_relaxed) > g_callback_depth)
+    s->callback_left_in_parent = true;
+  s->in_callback.store(g_callback_depth, std::memory_order_relaxed);
   g_in_callback = nullptr;
   s->pipe.ForgetThreadAfterFork();
-  s->writer.ForgetThreadAfterFork();
+  s->writer->LeaveFileToParentAfterFork();
+  LogFileWriter::Options options;
+  options.flush_each_line = true;
+  s->writer = new LogFileWriter(options);
+  if (const base::FilePath* dir =
+          s->directory.load(std::memory_order_acquire)) {
+    s->writer->SetDirectory(*dir);
+  }
 }
 
 }  // namespace
@@ -543,9 +592,15 @@ void InitLogging() {
       return;
     s->initialized = true;
     base::SetSystemLogLevel(MinSeverityForLevel(s->level));
+    base::FilePath dir;
+    if (!s->path.empty())
+      dir = base::FilePath(UnmaskHomeDirectory(s->path));
+    else
+      base::PathRegistry::Get(base::kLogDirectory, &dir);
+    PublishDirectoryLocked(s, dir.value());
   }
-  s->writer.StartThread();
-  s->runner = s->writer.GetTaskRunner();
+  s->writer->StartThread();
+  s->runner = s->writer->GetTaskRunner();
   s->pipe.Start(s->runner);
   // Queued before any line can be, so the first line finds the directory.
   PushToLoggingThread(base::BindOnce(&ApplyLogPath));

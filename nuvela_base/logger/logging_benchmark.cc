@@ -18,6 +18,7 @@
 #include <benchmark/benchmark.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -578,5 +579,106 @@ void BM_ForkedChildExit(benchmark::State& state) {
 }
 BENCHMARK(BM_ForkedChildExit)->UseManualTime()->Iterations(30)->Unit(
     benchmark::kMillisecond);
+
+int64_t ClockNs(clockid_t clock) {
+  struct timespec t;
+  clock_gettime(clock, &t);
+  return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
+
+// What a forked child reports through a pipe.
+struct ChildFigures {
+  int64_t first_wall_ns;  // CLOCK_MONOTONIC at its first instruction
+  int64_t first_cpu_ns;   // its CPU time then (counted from the fork)
+  int64_t first_faults;   // its minor page faults then
+  int64_t exit_wall_ns;   // CLOCK_MONOTONIC just before exit()
+  int64_t exit_cpu_ns;    // its CPU time then
+};
+
+// A child forked while range(0) lines wait for the logging thread (held
+// busy, so the backlog is exactly that): its CPU time, minor page faults
+// and the wall time from fork() until its first instruction (what the fork
+// handlers cost it, which a program that forks only to exec a helper pays
+// too), then, after it logged one line, its CPU and wall time in exit(0)
+// (the parent's clock once it reaped it, and the child's total CPU from
+// wait4).
+void BM_ForkedChildCost(benchmark::State& state) {
+  EnsureLogging();
+  DrainLogging();
+  const int queued = static_cast<int>(state.range(0));
+  double first_cpu = 0, first_wall = 0, first_faults = 0;
+  double exit_cpu = 0, exit_wall = 0;
+  for (auto _ : state) {
+    base::WaitableEvent busy(base::WaitableEvent::ResetPolicy::MANUAL,
+                             base::WaitableEvent::InitialState::NOT_SIGNALED);
+    base::WaitableEvent release(
+        base::WaitableEvent::ResetPolicy::MANUAL,
+        base::WaitableEvent::InitialState::NOT_SIGNALED);
+    CHECK(nuvela::GetLoggingTaskRunner()->PostTask(
+        FROM_HERE, base::BindOnce(
+                       [](base::WaitableEvent* busy,
+                          base::WaitableEvent* release) {
+                         busy->Signal();
+                         release->Wait();
+                       },
+                       &busy, &release)));
+    busy.Wait();
+    for (int i = 0; i < queued; ++i)
+      NUVELA_LOG(0, "queued line %d of the parent, waiting at the fork", i);
+    int report[2];
+    CHECK(pipe(report) == 0);
+    const int64_t before_fork = ClockNs(CLOCK_MONOTONIC);
+    const pid_t child = fork();
+    CHECK(child >= 0);
+    if (child == 0) {
+      ChildFigures f = {};
+      f.first_wall_ns = ClockNs(CLOCK_MONOTONIC);
+      f.first_cpu_ns = ClockNs(CLOCK_PROCESS_CPUTIME_ID);
+      struct rusage usage;
+      getrusage(RUSAGE_SELF, &usage);
+      f.first_faults = usage.ru_minflt;
+      NUVELA_LOG(0, "forked child line %d", 1);
+      f.exit_cpu_ns = ClockNs(CLOCK_PROCESS_CPUTIME_ID);
+      f.exit_wall_ns = ClockNs(CLOCK_MONOTONIC);
+      if (write(report[1], &f, sizeof(f)) != sizeof(f))
+        _exit(2);
+      exit(0);
+    }
+    ChildFigures f = {};
+    CHECK(read(report[0], &f, sizeof(f)) == sizeof(f));
+    int status = 0;
+    struct rusage usage;
+    CHECK(wait4(child, &status, 0, &usage) == child);
+    const int64_t reaped = ClockNs(CLOCK_MONOTONIC);
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    close(report[0]);
+    close(report[1]);
+    release.Signal();
+    DrainLogging();
+    const int64_t total_cpu_ns =
+        (int64_t{usage.ru_utime.tv_sec} + usage.ru_stime.tv_sec) *
+            1000000000 +
+        (int64_t{usage.ru_utime.tv_usec} + usage.ru_stime.tv_usec) * 1000;
+    first_cpu += f.first_cpu_ns / 1e6;
+    first_wall += (f.first_wall_ns - before_fork) / 1e6;
+    first_faults += static_cast<double>(f.first_faults);
+    exit_cpu += (total_cpu_ns - f.exit_cpu_ns) / 1e6;
+    exit_wall += (reaped - f.exit_wall_ns) / 1e6;
+    state.SetIterationTime((f.first_wall_ns - before_fork) / 1e9);
+  }
+  const auto avg = benchmark::Counter::kAvgIterations;
+  state.counters["first_cpu_ms"] = benchmark::Counter(first_cpu, avg);
+  state.counters["first_wall_ms"] = benchmark::Counter(first_wall, avg);
+  state.counters["first_faults"] = benchmark::Counter(first_faults, avg);
+  state.counters["exit_cpu_ms"] = benchmark::Counter(exit_cpu, avg);
+  state.counters["exit_wall_ms"] = benchmark::Counter(exit_wall, avg);
+}
+BENCHMARK(BM_ForkedChildCost)
+    ->Arg(0)
+    ->Arg(1000)
+    ->Arg(32768)
+    ->UseManualTime()
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
