@@ -311,6 +311,68 @@ TEST_F(LoggingTest, ForkedChildPrintsItsOwnProcessId) {
   EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
+// A forked child formats local time without the C library (another thread
+// may have held its time-zone lock at the fork), with the offset the parent
+// last printed: its prefix shows the parent's local time for the same
+// instant, in a zone whose offset the parent had to look up.
+TEST_F(LoggingTest, ForkedChildPrintsTheParentsLocalTime) {
+  SetTimeZone("XYZ+5:30");
+  { LogMessage("f.cc", 1, "", LOG_INFO, nullptr, kFixedTime); }
+  ASSERT_EQ(1u, lines_.size());
+  // Up to the process id.
+  const std::string parent = lines_[0].text.substr(0, lines_[0].text.find("]["));
+  const std::string expected_offset = "+-5.5]";
+  ASSERT_NE(std::string::npos,
+            lines_[0].text.find(expected_offset)) << lines_[0].text;
+  const pid_t child = fork();
+  ASSERT_NE(-1, child);
+  if (child == 0) {
+    lines_.clear();
+    { LogMessage("f.cc", 2, "", LOG_INFO, nullptr, kFixedTime); }
+    const bool same = lines_.size() == 1 &&
+                      lines_[0].text.compare(0, parent.size(), parent) == 0 &&
+                      lines_[0].text.find(expected_offset) != std::string::npos;
+    _exit(same ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status)) << parent;
+}
+
+// The arithmetic a forked child uses agrees with the C library's gmtime_r
+// shifted by the offset, across centuries, leap days and the epoch.
+TEST(LocalTimeAtOffsetTest, AgreesWithTheCLibrary) {
+  std::vector<int64_t> instants = {
+      0,           -1,          86399,        86400,       951782400,
+      951868799,   951868800,   -2203891200,  4107542399,  4107542400,
+      1709164800,  1709251199,  253402300799, -62135596800};
+  // Every 3 days and 7 hours or so over ±2^35 s, hitting every
+  // time of day and weekday in turn.
+  for (int64_t t = -(int64_t{1} << 35); t < (int64_t{1} << 35);
+       t += 283537 * 997)
+    instants.push_back(t);
+  for (long offset : {0L, 28800L, -18000L, 19800L, -34200L, 50400L}) {
+    for (int64_t t : instants) {
+      SCOPED_TRACE(testing::Message() << t << " at " << offset);
+      const time_t shifted = static_cast<time_t>(t + offset);
+      struct tm expected = {};
+      ASSERT_TRUE(gmtime_r(&shifted, &expected));
+      struct tm got = {};
+      internal::LocalTimeAtOffset(t, offset, &got);
+      EXPECT_EQ(expected.tm_year, got.tm_year);
+      EXPECT_EQ(expected.tm_mon, got.tm_mon);
+      EXPECT_EQ(expected.tm_mday, got.tm_mday);
+      EXPECT_EQ(expected.tm_hour, got.tm_hour);
+      EXPECT_EQ(expected.tm_min, got.tm_min);
+      EXPECT_EQ(expected.tm_sec, got.tm_sec);
+      EXPECT_EQ(expected.tm_wday, got.tm_wday);
+      EXPECT_EQ(expected.tm_yday, got.tm_yday);
+      EXPECT_EQ(offset, got.tm_gmtoff);
+    }
+  }
+}
+
 TEST_F(LoggingTest, MacroLineHasCurrentPrefix) {
   const int line = __LINE__ + 1;
   LOG(WARNING) << "hello";

@@ -1,5 +1,8 @@
 #include "nuvela_base/logger/log_line_pipe.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -486,6 +489,57 @@ TEST(LogLinePipeBoundTest, ABlockedDrainsBatchIsRunOnItsBehalf) {
     }
   }
   thread.Stop();
+}
+
+// A forked child drops the entries waiting for the parent's logging thread
+// without running or releasing a single one (what it costs the child does
+// not grow with the parent's backlog; the parent runs them), and from then
+// on runs what it pushes at once on the pushing thread.
+TEST(LogLinePipeForkTest, AChildDropsTheParentsBacklogUntouched) {
+  Journal journal;
+  std::atomic<int> released{0};
+  LogLinePipe pipe;
+  base::Thread thread("log_pipe_fork");
+  ASSERT_TRUE(thread.Start());
+  pipe.Start(thread.GetTaskRunner());
+  base::WaitableEvent release(base::WaitableEvent::ResetPolicy::MANUAL,
+                              base::WaitableEvent::InitialState::NOT_SIGNALED);
+  HoldThread(thread.GetTaskRunner().get(), &release);
+  constexpr int kWaiting = 1000;
+  for (int i = 0; i < kWaiting; ++i) {
+    ASSERT_TRUE(pipe.PushLine(
+        std::make_unique<CountedNote>(&journal, 0, i, &released), 100));
+  }
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    pipe.ForgetThreadAfterFork();
+    int code = 0;
+    if (released.load() != 0)
+      code |= 1;  // the parent's entries were released
+    if (!journal.Take().empty())
+      code |= 2;  // or run
+    pipe.PushLine(std::make_unique<CountedNote>(&journal, 1, 0, &released),
+                  100);
+    const std::vector<Journal::Record> records = journal.Take();
+    if (records.size() != 1 || records[0].producer != 1 ||
+        records[0].thread != base::PlatformThread::CurrentId()) {
+      code |= 4;  // the child's own entry did not run here, alone
+    }
+    if (released.load() != 1)
+      code |= 8;
+    _exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
+
+  release.Signal();
+  thread.Stop();
+  ExpectEveryEntryInOrder(journal.Take(), 1, kWaiting);
+  EXPECT_EQ(kWaiting, released.load());
 }
 
 TEST(LogLinePipeUnstartedTest, PushRunsAtOnceBeforeStart) {

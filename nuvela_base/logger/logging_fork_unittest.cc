@@ -124,10 +124,20 @@ CallbackState* Callback() {
   return state;
 }
 
+// Whether children log lines whose values are recorded (filtered through
+// the registry) or plain ones (straight to the prefix and the file); the
+// forking thread sets it before each fork.
+bool g_plain_lines = false;
+
 // The line a child logs: its own id makes it findable in its own file.
 void LogChildLine(const char* what) {
-  LogPrint(0, "fork_child.cc", 1, "child line of %d (%s)",
-           static_cast<int>(getpid()), what);
+  if (g_plain_lines) {
+    LogPrintPlain(0, "fork_child.cc", 2, "child line of %d (%s, plain)",
+                  static_cast<int>(getpid()), what);
+  } else {
+    LogPrint(0, "fork_child.cc", 1, "child line of %d (%s)",
+             static_cast<int>(getpid()), what);
+  }
 }
 
 [[noreturn]] void ChildBody(Kind kind, int life_fd) {
@@ -407,6 +417,7 @@ TEST_P(LoggingForkTest, ChildrenForkedUnderLoadLogOnceAndEnd) {
   const Clock::time_point start = Clock::now();
   for (int i = 0; i < kChildren; ++i) {
     const Kind kind = static_cast<Kind>(i % kKinds);
+    g_plain_lines = (i / kKinds) % 2 == 1;
     running.push_back(Fork(kind));
     ++tally[kind].forked;
     while (running.size() >= kInFlight)
