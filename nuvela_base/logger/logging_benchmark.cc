@@ -14,7 +14,8 @@
 // costs. The "InTurns" runs alternate the pipeline and its baseline within
 // one run and report ratio: on a shared machine figures taken seconds apart
 // drift, the ratio of turns holds. Also: heap allocations per line, a line
-// below the level, deflate per line by level.
+// below the level, deflate per line by level, and what a forked child pays
+// at the fork and in exit() by the parent's backlog (BM_ForkedChildCost).
 #include <benchmark/benchmark.h>
 #include <stdint.h>
 #include <stdio.h>

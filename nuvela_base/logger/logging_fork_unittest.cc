@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -51,6 +52,42 @@ extern "C" int __lsan_is_turned_off() {
   return nuvela::g_forked_child ? 1 : 0;
 }
 
+// The AddressSanitizer runtime of clang 14 takes no lock of its own
+// allocator or stack depot around fork (later runtimes do, with these same
+// calls): a child forked while another thread was inside that allocator
+// would hang in the runtime on its first allocation, whatever the code
+// under test does. Weak, so they are null without the runtime.
+namespace __lsan {
+void LockAllocator() __attribute__((weak));
+void UnlockAllocator() __attribute__((weak));
+}  // namespace __lsan
+namespace __sanitizer {
+void StackDepotLockAll() __attribute__((weak));
+void StackDepotUnlockAll() __attribute__((weak));
+}  // namespace __sanitizer
+
+namespace {
+
+void LockSanitizerAllocator() {
+  __lsan::LockAllocator();
+  __sanitizer::StackDepotLockAll();
+}
+
+void UnlockSanitizerAllocator() {
+  __sanitizer::StackDepotUnlockAll();
+  __lsan::UnlockAllocator();
+}
+
+// At load, before the logging's own handlers: its child step then runs
+// before theirs, which allocate.
+[[maybe_unused]] const int g_sanitizer_fork_handlers =
+    __lsan::LockAllocator && __sanitizer::StackDepotLockAll
+        ? pthread_atfork(&LockSanitizerAllocator, &UnlockSanitizerAllocator,
+                         &UnlockSanitizerAllocator)
+        : 0;
+
+}  // namespace
+
 namespace nuvela {
 namespace {
 
@@ -64,6 +101,7 @@ constexpr int kGrandchildBoundMs = 10000;
 // Children alive at once.
 constexpr size_t kInFlight = 6;
 constexpr int kLoadThreads = 3;
+constexpr int kPacedBurst = 1000;
 // Exit codes of a child, beside 0.
 constexpr int kGrandchildHung = 3;
 constexpr int kGrandchildFailed = 4;
@@ -75,7 +113,8 @@ enum class Load {
   // The same from 3,000 call sites: each line takes the filter registry
   // through an insertion.
   kManySites,
-  // Bursts that the logging thread catches up with before the next.
+  // Bursts that the logging thread catches up with before the next (a
+  // backlog of at most kLoadThreads * kPacedBurst lines).
   kPaced,
 };
 
@@ -214,7 +253,9 @@ struct Tally {
   int hung = 0;
 };
 
-class LoggingForkTest : public testing::TestWithParam<Load> {
+// A death test by name: ThreadSanitizer does not support forking a process
+// whose other threads run, and CI leaves such tests out of its lane.
+class LoggingForkDeathTest : public testing::TestWithParam<Load> {
  protected:
   static void SetUpTestSuite() {
     static bool done = false;
@@ -267,7 +308,7 @@ class LoggingForkTest : public testing::TestWithParam<Load> {
             case Load::kPaced:
               LogPrint(0, "fork_paced.cc", 10 + t, "paced %d %llu %.3f", t,
                        static_cast<unsigned long long>(i), i * 0.5);
-              if (i % 64 == 63)
+              if (i % kPacedBurst == kPacedBurst - 1)
                 Drain();
               break;
           }
@@ -409,7 +450,7 @@ class LoggingForkTest : public testing::TestWithParam<Load> {
 // logging thread holds a lock is hit several times over.
 constexpr int kChildren = 500;
 
-TEST_P(LoggingForkTest, ChildrenForkedUnderLoadLogOnceAndEnd) {
+TEST_P(LoggingForkDeathTest, ChildrenForkedUnderLoadLogOnceAndEnd) {
   StartLoad(GetParam());
   std::map<Kind, Tally> tally;
   std::vector<pid_t> succeeded;
@@ -467,7 +508,7 @@ TEST_P(LoggingForkTest, ChildrenForkedUnderLoadLogOnceAndEnd) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Loads,
-                         LoggingForkTest,
+                         LoggingForkDeathTest,
                          testing::Values(Load::kHard,
                                          Load::kManySites,
                                          Load::kPaced),
