@@ -59,7 +59,8 @@ struct LogSettings {
   base::LogCallback handler;
   base::Lock callback_lock;
   AppLogCallback callback;
-  // Replaced (the parent's left as it is) in a forked child.
+  // Null in a forked child until its first write (the parent's is left as
+  // it is): see Writer().
   LogFileWriter* writer = new LogFileWriter();
   // The log directory last asked for (SetLogPath, InitLogging), for a forked
   // child's writer; changed under |lock|, read only in a child.
@@ -85,6 +86,23 @@ struct LogSettings {
   // Set in a child forked after InitLogging: it has no logging thread.
   bool forked = false;
 };
+
+// The writer; in a forked child, one of its own, made on its first use so
+// that the fork itself allocates nothing (and a child that only execs never
+// pays for it). In a child every use runs inside a drain of the pipe, one
+// at a time.
+LogFileWriter* Writer(LogSettings* s) {
+  if (UNLIKELY(!s->writer)) {
+    LogFileWriter::Options options;
+    options.flush_each_line = true;
+    s->writer = new LogFileWriter(options);
+    if (const base::FilePath* dir =
+            s->directory.load(std::memory_order_acquire)) {
+      s->writer->SetDirectory(*dir);
+    }
+  }
+  return s->writer;
+}
 
 // Requires the settings lock.
 void PublishDirectoryLocked(LogSettings* s, const std::string& path) {
@@ -158,7 +176,7 @@ void ServeLine(const std::string& text, int severity) {
   // A callback that forked returns in the child too: the line is the
   // parent's, which writes it.
   if (forks == s->forks)
-    s->writer->Write(text);
+    Writer(s)->Write(text);
 }
 
 // A finished line of the base logging, from another thread.
@@ -436,7 +454,7 @@ void SetLogPath(const std::string& path) {
     // directory and lines logged after it reach the new one.
     PushToLoggingThread(base::BindOnce(
         [](LogSettings* settings, const base::FilePath& dir) {
-          settings->writer->SetDirectory(dir);
+          Writer(settings)->SetDirectory(dir);
         },
         s, base::FilePath(path)));
   }
@@ -473,7 +491,7 @@ namespace {
 
 void ApplyLogPath() {
   std::string path = GetLogPath();
-  Settings()->writer->SetDirectory(base::FilePath(path));
+  Writer(Settings())->SetDirectory(base::FilePath(path));
   LogPrint(0, __FILE__, __LINE__, "Initialize success. path:%s", path.c_str());
 }
 
@@ -505,7 +523,7 @@ void WriteWaitingLinesAtExit() {
     try {
       std::thread helper([s, line, in_drain] {
         if (line)
-          s->writer->Write(*line);
+          Writer(s)->Write(*line);
         if (in_drain)
           s->pipe.DrainForBlockedDrainer();
         else
@@ -559,9 +577,9 @@ void UnlockCallbackAfterFork() {
   Settings()->callback_lock.Release();
 }
 
-// In constant time, whatever the parent's backlog: the parent's lines and
-// writer are left as they are, and the child serves its own lines on the
-// threads that log, through a writer of its own.
+// In constant time and without allocating, whatever the parent's backlog:
+// the parent's lines and writer are left as they are, and the child serves
+// its own lines on the threads that log, through a writer of its own.
 void ForgetLoggingThreadInChild() {
   LogSettings* s = Settings();
   new (&s->callback_lock) base::Lock();
@@ -573,13 +591,7 @@ void ForgetLoggingThreadInChild() {
   g_in_callback = nullptr;
   s->pipe.ForgetThreadAfterFork();
   s->writer->LeaveFileToParentAfterFork();
-  LogFileWriter::Options options;
-  options.flush_each_line = true;
-  s->writer = new LogFileWriter(options);
-  if (const base::FilePath* dir =
-          s->directory.load(std::memory_order_acquire)) {
-    s->writer->SetDirectory(*dir);
-  }
+  s->writer = nullptr;
 }
 
 }  // namespace

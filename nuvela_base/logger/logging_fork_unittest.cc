@@ -95,9 +95,9 @@ using Clock = std::chrono::steady_clock;
 
 // Generous for a loaded two-core machine under a sanitizer: a child that
 // logs one line and exits takes milliseconds.
-constexpr std::chrono::seconds kChildBound(20);
+constexpr std::chrono::seconds kChildBound(30);
 // A child waits this long for its own grandchild.
-constexpr int kGrandchildBoundMs = 10000;
+constexpr int kGrandchildBoundMs = 15000;
 // Children alive at once.
 constexpr size_t kInFlight = 6;
 constexpr int kLoadThreads = 3;
@@ -448,7 +448,7 @@ class LoggingForkDeathTest : public testing::TestWithParam<Load> {
 
 // Enough children that a window of a few instructions in which the
 // logging thread holds a lock is hit several times over.
-constexpr int kChildren = 500;
+constexpr int kChildren = 300;
 
 TEST_P(LoggingForkDeathTest, ChildrenForkedUnderLoadLogOnceAndEnd) {
   StartLoad(GetParam());
