@@ -56,20 +56,19 @@ constexpr char kHandshakeTimedOut[] = "Handshake timed out";
 // Event 1 text for a service silent for the connect time-out after the
 // upgrade.
 constexpr char kSilentAfterUpgrade[] = "No message after the upgrade";
-// Once reading stood still, the library may keep bytes it read before that
-// which no socket event brings up again (libwebsockets 4.1): after reading
-// starts again the loop serves them, in at most kHeldBytesPassesPerWake
-// reads a wake so that it still sees its own flags, and then every
-// kHeldBytesPeriodMs while the library may still hold some: while reads
-// bring messages, while TLS holds decrypted bytes, and for
-// kHeldBytesGraceMs after the restart. An idle connection is then left
-// asleep.
-constexpr int kHeldBytesPeriodMs = 50;
-constexpr int kHeldBytesPassesPerWake = 16;
-constexpr int64_t kHeldBytesGraceMs = 200;
-// A restart of reading not seen this long after it was asked for is asked
-// for again.
-constexpr int64_t kResumeRetryMs = 200;
+// Reading is switched off and on between service calls, never inside a
+// callback of the connection: switched off while the library still parses
+// what it read, the library keeps the rest in its buffer list, and its
+// client path then hands that list back to itself for ever (libwebsockets
+// 4.1: each pass caches the unparsed bytes again as a new segment and uses
+// up the old one, inside one service call). Applied at once, also when the
+// library would defer it.
+constexpr int kStopReading = LWS_RXFLOW_REASON_APPLIES_DISABLE |
+                             LWS_RXFLOW_REASON_USER_BOOL |
+                             LWS_RXFLOW_REASON_FLAG_PROCESS_NOW;
+constexpr int kStartReading = LWS_RXFLOW_REASON_APPLIES_ENABLE |
+                              LWS_RXFLOW_REASON_USER_BOOL |
+                              LWS_RXFLOW_REASON_FLAG_PROCESS_NOW;
 
 // Event 7 text.
 constexpr char kMessageTooLong[] = "Message longer than 1048576 bytes";
@@ -599,12 +598,7 @@ bool WebsocketsClient::ConnectTo(const WebsocketsUrl& url,
   established_ = false;
   first_message_deadline_ms_ = 0;
   reading_paused_ = false;
-  resume_reading_ = false;
-  resume_asked_ms_ = 0;
-  serve_held_bytes_ = false;
-  held_bytes_due_ = false;
-  resumed_at_ms_ = 0;
-  ping_at_ms_ = 0;
+  stop_reading_due_ = false;
   refused_message_ = false;
   incoming_.clear();
   certificate_error_ = 0;
@@ -712,7 +706,6 @@ struct WebsocketsClient::LoopTimers {
   lws_sorted_usec_list_t receive_deadline;
   lws_sorted_usec_list_t batch;
   lws_sorted_usec_list_t handshake;
-  lws_sorted_usec_list_t held_bytes;
 
   static void Backstop(lws_sorted_usec_list_t* sul) {
     auto* timers = lws_list_ptr_container(sul, LoopTimers, backstop);
@@ -725,15 +718,6 @@ struct WebsocketsClient::LoopTimers {
   }
   static void Batch(lws_sorted_usec_list_t* sul) {
     lws_list_ptr_container(sul, LoopTimers, batch)->client->OnBatchDue();
-  }
-  // Wakes the loop to serve what the library holds (ServeHeldBytes), which
-  // arms it again while it may hold more.
-  static void HeldBytes(lws_sorted_usec_list_t* sul) {
-    auto* timers = lws_list_ptr_container(sul, LoopTimers, held_bytes);
-    timers->client->held_bytes_due_ = true;
-    // The library runs timers at the start of a service call, which then
-    // waits: the wake-up makes the loop pass come now.
-    timers->client->WakeServiceLoop();
   }
   static void Handshake(lws_sorted_usec_list_t* sul) {
     lws_list_ptr_container(sul, LoopTimers, handshake)
@@ -748,7 +732,6 @@ void WebsocketsClient::WebSocketServiceLoopHandler() {
   memset(&timers.receive_deadline, 0, sizeof(timers.receive_deadline));
   memset(&timers.batch, 0, sizeof(timers.batch));
   memset(&timers.handshake, 0, sizeof(timers.handshake));
-  memset(&timers.held_bytes, 0, sizeof(timers.held_bytes));
   timers.context = context;
   timers.client = this;
   timers_ = &timers;
@@ -758,7 +741,6 @@ void WebsocketsClient::WebSocketServiceLoopHandler() {
   ArmHandshakeDeadline(address_deadline_ms_);
   RunServiceLoop(context);
   lws_sul_cancel(&timers.handshake);
-  lws_sul_cancel(&timers.held_bytes);
   lws_sul_cancel(&timers.backstop);
   lws_sul_cancel(&timers.receive_deadline);
   lws_sul_cancel(&timers.batch);
@@ -904,12 +886,8 @@ void WebsocketsClient::RunServiceLoop(lws_context* context) {
     }
     if (connection_ended_)
       break;
-    if (wsi && reading_paused_)
-      ResumeReadingIfRoom(wsi);
-    if (wsi && serve_held_bytes_ && !reading_paused_ && held_bytes_due_) {
-      held_bytes_due_ = false;
-      ServeHeldBytes(context, wsi);
-    }
+    if (wsi)
+      PaceReading(wsi);
     if (wsi && write_requested_.exchange(false)) {
       write_wake_pending_ = false;
       lws_callback_on_writable(wsi);
@@ -978,7 +956,6 @@ void WebsocketsClient::OnConnectionError(const char* in, size_t len) {
 
 int WebsocketsClient::OnReceive(lws* wsi, const char* in, size_t len) {
   last_receive_ms_ = base::TimeTicks::NowMilliseconds();
-  ++pieces_received_;
   if (!in)
     len = 0;
   // The rest of a refused message, until the loop ends the connection.
@@ -1025,82 +1002,44 @@ int WebsocketsClient::OnReceive(lws* wsi, const char* in, size_t len) {
   if (first)
     Notify(kWebsocketsEventConnected, std::string());
   Notify(kWebsocketsEventData, std::move(message));
-  // The observer charged the message to the backlog as it took it.
-  if (receive_backlog_ && !reading_paused_ && receive_backlog_->over_limit()) {
+  // The observer charged the message to the backlog as it took it. What
+  // the library read with it is still handed over; reading stops once this
+  // service call is over (PaceReading).
+  if (receive_backlog_ && !reading_paused_ && receive_backlog_->over_limit())
+    stop_reading_due_ = true;
+  return 0;
+}
+
+void WebsocketsClient::PaceReading(lws* wsi) {
+  if (!receive_backlog_)
+    return;
+  if (!reading_paused_) {
+    if (!stop_reading_due_)
+      return;
+    stop_reading_due_ = false;
+    // Taken meanwhile: nothing to wait for.
+    if (!receive_backlog_->over_limit())
+      return;
     ZLOG(INFO, "LwsCallbackFunc")
         << "[zub]LwsCallbackFunc reading stopped, "
         << receive_backlog_->held() << " bytes wait for the receiver";
     reading_paused_ = true;
-    lws_rx_flow_control(wsi, 0);
-  }
-  return 0;
-}
-
-void WebsocketsClient::ServeHeldBytes(lws_context* context, lws* wsi) {
-  const int fd = lws_get_socket_fd(wsi);
-  bool brought = false;
-  for (int pass = 0; fd >= 0 && pass < kHeldBytesPassesPerWake; ++pass) {
-    // Paused again: the next restart serves what is held then.
-    if (stop_ || connection_ended_ || reading_paused_)
-      return;
-    const int64_t before = pieces_received_;
-    lws_pollfd pollfd;
-    pollfd.fd = fd;
-    pollfd.events = LWS_POLLIN;
-    pollfd.revents = LWS_POLLIN;
-    lws_service_fd(context, &pollfd);
-    brought = pieces_received_ != before;
-    if (!brought)
-      break;
-  }
-  if (stop_ || connection_ended_ || reading_paused_ || !timers_)
-    return;
-  SSL* ssl = static_cast<SSL*>(lws_get_ssl(wsi));
-  const bool tls_holds = ssl && SSL_pending(ssl) > 0;
-  if (brought || tls_holds ||
-      base::TimeTicks::NowMilliseconds() - resumed_at_ms_ < kHeldBytesGraceMs) {
-    lws_sul_schedule(timers_->context, 0, &timers_->held_bytes,
-                     &LoopTimers::HeldBytes,
-                     (brought ? 1 : kHeldBytesPeriodMs) * LWS_US_PER_MS);
+    // The library parsed everything it read: it holds no bytes of its own
+    // but what TLS decrypted and it did not ask for yet, which it serves
+    // itself once reading is on again. Until then the socket is not
+    // polled for reading and the loop sleeps.
+    lws_rx_flow_control(wsi, kStopReading);
     return;
   }
-  // Nothing held: the connection sleeps until the socket or a timer wakes
-  // it.
-  serve_held_bytes_ = false;
-}
-
-void WebsocketsClient::ResumeReadingIfRoom(lws* wsi) {
-  if (receive_backlog_ && receive_backlog_->over_limit())
+  // The backlog's room callback wakes the loop when it gets back within
+  // its limit.
+  if (receive_backlog_->over_limit())
     return;
-  const int64_t now = base::TimeTicks::NowMilliseconds();
-  if (resume_reading_ && now - resume_asked_ms_ < kResumeRetryMs)
-    return;
-  // Reading is switched back on inside a callback of the connection, where
-  // the library applies it as it does the switch off: the connection's
-  // timer, which comes whether or not the socket takes writes (a service
-  // that does not read while it writes would otherwise wait for a client
-  // that waits for it).
-  resume_reading_ = true;
-  resume_asked_ms_ = now;
-  lws_set_timer_usecs(wsi, 1);
-}
-
-void WebsocketsClient::ResumeReading(lws* wsi) {
   ZLOG(INFO, "LwsCallbackFunc") << "[zub]LwsCallbackFunc reading again";
-  resume_reading_ = false;
   reading_paused_ = false;
-  const int64_t now = base::TimeTicks::NowMilliseconds();
   // What waited in the socket was not silence.
-  last_receive_ms_ = now;
-  lws_rx_flow_control(wsi, 1);
-  // What the library held when reading stopped is served once this
-  // callback is over; the timers run before the service call waits, so
-  // the wake-up makes that come now rather than at the socket's next
-  // event, which held bytes may never bring.
-  resumed_at_ms_ = now;
-  serve_held_bytes_ = true;
-  held_bytes_due_ = true;
-  WakeServiceLoop();
+  last_receive_ms_ = base::TimeTicks::NowMilliseconds();
+  lws_rx_flow_control(wsi, kStartReading);
 }
 
 void WebsocketsClient::OnClosed(int reason) {
@@ -1189,18 +1128,8 @@ void WebsocketsClient::OnWriteable(lws* wsi) {
 }
 
 void WebsocketsClient::OnTimer(lws* wsi) {
-  if (resume_reading_)
-    ResumeReading(wsi);
   if (ping_interval_seconds_ < 1)
     return;
-  // A tick brought forward for the restart of reading: the ping keeps its
-  // time.
-  const int64_t now = base::TimeTicks::NowMilliseconds();
-  if (ping_at_ms_ > now) {
-    lws_set_timer_usecs(wsi, static_cast<lws_usec_t>(ping_at_ms_ - now) *
-                                 LWS_US_PER_MS);
-    return;
-  }
   bool connected;
   {
     std::lock_guard<std::mutex> lock(state_lock_);
@@ -1217,8 +1146,6 @@ void WebsocketsClient::OnTimer(lws* wsi) {
 
 void WebsocketsClient::ArmPingTimer(lws* wsi) {
   if (ping_interval_seconds_ >= 1) {
-    ping_at_ms_ = base::TimeTicks::NowMilliseconds() +
-                  static_cast<int64_t>(ping_interval_seconds_) * 1000;
     lws_set_timer_usecs(
         wsi, static_cast<lws_usec_t>(ping_interval_seconds_) * 1000000);
   }

@@ -270,13 +270,10 @@ class WebsocketsClient : public WebsocketsClientInterface {
   void OnReceiveDeadline();
   void OnEstablished(lws* wsi);
   void OnHandshakeDeadline();
-  // Reading stopped for the backlog starts again once it has room: asks
-  // for the connection's timer, whose callback calls ResumeReading.
-  void ResumeReadingIfRoom(lws* wsi);
-  void ResumeReading(lws* wsi);
-  // Reads what the library holds as if the socket had data, while that
-  // brings messages; arms the held-bytes timer while it may hold more.
-  void ServeHeldBytes(lws_context* context, lws* wsi);
+  // Between service calls: stops reading once a delivered message took
+  // the receive backlog over its limit, and starts again once it is back
+  // within it.
+  void PaceReading(lws* wsi);
   // Ends the connection from a timer callback and makes the loop see it.
   void EndConnectionFromTimer();
   void ArmHandshakeDeadline(int64_t at_ms);
@@ -331,20 +328,9 @@ class WebsocketsClient : public WebsocketsClientInterface {
   int64_t first_message_deadline_ms_ = 0;
   // Reading is stopped until the receive backlog has room.
   bool reading_paused_ = false;
-  // The backlog has room: the connection's next timer callback reads
-  // again. Asked for at |resume_asked_ms_|.
-  bool resume_reading_ = false;
-  int64_t resume_asked_ms_ = 0;
-  // Reading started again at |resumed_at_ms_| and the library may still
-  // hold bytes read before it stopped: the loop serves them
-  // (ServeHeldBytes) when |held_bytes_due_|.
-  bool serve_held_bytes_ = false;
-  bool held_bytes_due_ = false;
-  int64_t resumed_at_ms_ = 0;
-  // When the next ping is due (monotonic ms), 0 without pings.
-  int64_t ping_at_ms_ = 0;
-  // Receive callbacks so far (whole messages or pieces).
-  int64_t pieces_received_ = 0;
+  // A message took the backlog over its limit: reading stops once the
+  // service call under way is over.
+  bool stop_reading_due_ = false;
   // When the present address is given up unless it answered, and when the
   // whole handshake must be over (monotonic ms).
   int64_t address_deadline_ms_ = 0;

@@ -3,15 +3,18 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1223,6 +1226,7 @@ class DrainingObserver : public WebsocketsClientObserver {
         other_events_.push_back({code, message});
       return;
     }
+    client_thread_ = static_cast<pid_t>(syscall(SYS_gettid));
     queue_.push_back(
         {std::move(message),
          WebsocketsReceiveBacklog::Charge(backlog_, message.size())});
@@ -1259,6 +1263,16 @@ class DrainingObserver : public WebsocketsClientObserver {
     std::lock_guard<std::mutex> lock(mutex_);
     return other_events_;
   }
+  // The keys of the messages handled, in order.
+  std::vector<std::string> handled() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return handled_;
+  }
+  // The client's thread, which hands the messages over.
+  pid_t client_thread() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return client_thread_;
+  }
 
  private:
   struct Held {
@@ -1292,6 +1306,7 @@ class DrainingObserver : public WebsocketsClientObserver {
   std::deque<Held> queue_;
   std::vector<std::string> handled_;
   std::vector<Event> other_events_;
+  pid_t client_thread_ = 0;
   std::thread thread_;
 };
 
@@ -1357,6 +1372,118 @@ TEST_F(WebsocketsClientTest, ReadingResumesAfterEveryPause) {
     EXPECT_LE(backlog->peak(),
               kLimit + c.size + WebsocketsReceiveBacklog::kMessageOverheadBytes);
     RecordProperty(std::string("delivered: ") + c.name, matching);
+    client_->Uninit();
+  }
+}
+
+// CPU time thread |tid| has used so far, in clock ticks; -1 when unknown.
+long CpuTicks(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)),
+                   std::istreambuf_iterator<char>());
+  const size_t name_end = text.rfind(')');
+  if (name_end == std::string::npos)
+    return -1;
+  // After the name: state, then fields 4 to 13, then utime and stime.
+  std::istringstream fields(text.substr(name_end + 1));
+  std::string field;
+  long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14)
+      ticks += std::stol(field);
+  }
+  return ticks;
+}
+
+// A service that builds its whole stream first (the upgrade's reply, the
+// greeting, the messages) and writes it 64 KiB per TLS write while it goes
+// on reading the client's frames, so that 16 KiB records arrive back to
+// back, each holding many messages or a piece of one, and the message that
+// takes the receiver over its bound ends inside what the library has just
+// read. Reading stops there and
+// starts again every time the receiver catches up: every message arrives
+// once, whole and in order, at every size, and while the receiver holds
+// its messages the client's thread sleeps.
+TEST_F(WebsocketsClientTest, ReadingResumesWhateverTheServiceWrites) {
+  constexpr size_t kLimit = size_t{2} << 20;
+  constexpr size_t kWrite = 64 * 1024;
+  // The most one service call reads past the bound: the rest of a TLS
+  // record.
+  constexpr size_t kTlsRecord = 16 * 1024;
+  struct Case {
+    const char* name;
+    size_t size;
+    int count;
+    int hold_ms;
+  };
+  const Case cases[] = {
+      {"20000 of 8 bytes", 8, 20000, 0},
+      {"20000 of 1 KiB", 1024, 20000, 0},
+      {"320 of 64 KiB", 64 * 1024, 320, 0},
+      {"12 of 1 MiB", kWebsocketsMaxReceivedMessageLength, 12, 0},
+      {"20000 of 1 KiB, receiver held 2 s", 1024, 20000, 2000},
+      {"80 of 256 KiB, receiver held 2 s", 256 * 1024, 80, 2000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    std::vector<std::string> messages;
+    std::vector<std::string> keys;
+    for (int i = 0; i < c.count; ++i) {
+      std::string message = std::to_string(i) + ":";
+      message.resize(c.size, static_cast<char>('a' + i % 26));
+      keys.push_back(DrainingObserver::Key(message));
+      messages.push_back(std::move(message));
+    }
+    auto backlog = std::make_shared<WebsocketsReceiveBacklog>(kLimit);
+    auto draining =
+        std::make_shared<DrainingObserver>(backlog, milliseconds(c.hold_ms));
+    client_->SetReceiveBacklog(backlog);
+    messages.insert(messages.begin(), "{\"code\":0}");
+    server_->StreamOnUpgrade(std::move(messages), kWrite);
+    client_->Init();
+    client_->SetObserver(draining);
+    ASSERT_EQ(0, client_->Connect(Url(), {10, 60, 5}));
+    if (c.hold_ms > 0) {
+      // Half the hold in, reading has long stopped: the other half the
+      // client's thread waits for the receiver.
+      std::this_thread::sleep_for(milliseconds(c.hold_ms / 2));
+      const pid_t thread = draining->client_thread();
+      const long ticks = CpuTicks(thread);
+      const auto from = std::chrono::steady_clock::now();
+      std::this_thread::sleep_for(milliseconds(c.hold_ms / 4));
+      const long used = CpuTicks(thread) - ticks;
+      const double seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - from)
+              .count();
+      ASSERT_GE(ticks, 0);
+      const double share = used / (seconds * sysconf(_SC_CLK_TCK));
+      RecordProperty(std::string("paused thread cpu percent: ") + c.name,
+                     static_cast<int>(share * 100));
+      EXPECT_LT(share, 0.05);
+    }
+    draining->WaitForHandled(1 + c.count, milliseconds(10000));
+    std::vector<std::string> handled = draining->handled();
+    RecordProperty(std::string("delivered: ") + c.name,
+                   static_cast<int>(handled.size()) - 1);
+    ASSERT_EQ(keys.size() + 1, handled.size());
+    EXPECT_EQ("{\"code\":0}", handled[0]);
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (handled[i + 1] != keys[i]) {
+        ADD_FAILURE() << "message " << i << " is " << handled[i + 1];
+        break;
+      }
+    }
+    for (const Event& event : draining->other_events())
+      ADD_FAILURE() << "event " << event.code << " " << event.message;
+    // Past the bound: the message that crossed it and what the rest of its
+    // TLS record held.
+    const size_t per_message =
+        std::min(c.size, kTlsRecord) + WebsocketsReceiveBacklog::kMessageOverheadBytes;
+    EXPECT_LE(backlog->peak(), kLimit + c.size + per_message *
+                                   (kTlsRecord / (std::min(c.size, kTlsRecord) + 2) + 2));
+    RecordProperty(std::string("peak over the bound: ") + c.name,
+                   static_cast<int>(backlog->peak() - std::min(backlog->peak(), kLimit)));
     client_->Uninit();
   }
 }

@@ -11,11 +11,12 @@
 //   // message is handled (any thread) gives its bytes back.
 //
 // The client looks at the backlog after each message it delivers: above the
-// limit it stops reading; it reads again as soon as a release brings the
-// backlog back to the limit or below. So at most one message more than the
-// limit is held (kWebsocketsMaxReceivedMessageLength, beside a read buffer
-// of the library), and the socket stays unread only while the receiver
-// handles one message.
+// limit it stops reading once the library has handed over what it already
+// read; it reads again as soon as a release brings the backlog back to the
+// limit or below. So beyond the limit at most the message that crossed it
+// (kWebsocketsMaxReceivedMessageLength) and the rest of the TLS record it
+// ended in (16 KiB) are held, and the socket stays unread only while the
+// receiver handles one message.
 //
 // Threading: every operation from any thread. The room callback runs on the
 // releasing thread, outside the backlog's lock.

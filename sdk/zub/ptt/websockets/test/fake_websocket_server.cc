@@ -79,6 +79,19 @@ struct FakeWebSocketServer::Connection {
   std::string local_address;
   int number = 0;
   std::chrono::steady_clock::time_point accepted_at;
+  // The stream of StreamOnUpgrade, written |write_size| bytes a call
+  // while the loop goes on reading; |chunk| is the write under way (TLS
+  // wants a retry with the same bytes). Frames of the stream end at
+  // |frame_ends|, of which |frames_counted| are counted as sent.
+  std::string outbox;
+  size_t outbox_taken = 0;
+  std::string chunk;
+  size_t write_size = 0;
+  std::vector<size_t> frame_ends;
+  size_t frames_counted = 0;
+  bool streaming() const {
+    return !chunk.empty() || outbox_taken < outbox.size();
+  }
 
   ~Connection() {
     if (ssl)
@@ -283,6 +296,48 @@ void FakeWebSocketServer::SendTexts(std::vector<std::string> texts) {
   });
 }
 
+void FakeWebSocketServer::StreamOnUpgrade(std::vector<std::string> texts,
+                                          size_t write_size) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  script_.stream_texts =
+      std::make_shared<const std::vector<std::string>>(std::move(texts));
+  script_.stream_write_size = std::max<size_t>(1, write_size);
+}
+
+void FakeWebSocketServer::WriteStream() {
+  Connection& c = *connection_;
+  if (c.chunk.empty()) {
+    c.chunk = c.outbox.substr(c.outbox_taken, c.write_size);
+    c.outbox_taken += c.chunk.size();
+  }
+  const int r =
+      SSL_write(c.ssl, c.chunk.data(), static_cast<int>(c.chunk.size()));
+  if (r <= 0) {
+    const int error = SSL_get_error(c.ssl, r);
+    ERR_clear_error();
+    if (error != SSL_ERROR_WANT_WRITE && error != SSL_ERROR_WANT_READ)
+      EndConnection();
+    return;
+  }
+  c.chunk.clear();
+  int counted = 0;
+  while (c.frames_counted < c.frame_ends.size() &&
+         c.frame_ends[c.frames_counted] <= c.outbox_taken) {
+    ++c.frames_counted;
+    ++counted;
+  }
+  if (!c.streaming()) {
+    c.outbox.clear();
+    c.outbox_taken = 0;
+    c.frame_ends.clear();
+    c.frames_counted = 0;
+  }
+  if (counted > 0) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    frames_sent_ += counted;
+  }
+}
+
 void FakeWebSocketServer::HoldReading(bool hold) {
   Post([this, hold] { reading_held_ = hold; });
 }
@@ -460,10 +515,14 @@ void FakeWebSocketServer::Run() {
     // Bytes already decrypted inside the TLS object wait for no socket
     // event.
     const bool reading = connection_ && !reading_held_;
+    const bool streaming = connection_ && connection_->streaming();
     if (reading && SSL_pending(connection_->ssl) > 0)
       timeout_ms = 0;
-    if (reading) {
-      fds.push_back({connection_->fd, POLLIN, 0});
+    if (reading || streaming) {
+      fds.push_back({connection_->fd,
+                     static_cast<short>((reading ? POLLIN : 0) |
+                                        (streaming ? POLLOUT : 0)),
+                     0});
     } else if (!hold_accepts) {
       for (int fd : listen_fds_)
         fds.push_back({fd, POLLIN, 0});
@@ -481,6 +540,8 @@ void FakeWebSocketServer::Run() {
                       SSL_pending(connection_->ssl) > 0)) {
         ReadConnection();
       }
+      if (streaming && connection_ && (fds[1].revents & POLLOUT))
+        WriteStream();
     } else {
       for (size_t i = 1; i < fds.size() && !connection_; ++i) {
         if (fds[i].revents & POLLIN)
@@ -633,6 +694,17 @@ bool FakeWebSocketServer::HandleHandshake() {
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
       "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
       AcceptKey(request.Header("Sec-WebSocket-Key")) + "\r\n\r\n";
+  if (script.stream_texts) {
+    // Written by the loop, which goes on reading meanwhile.
+    c.outbox = reply;
+    for (const std::string& text : *script.stream_texts) {
+      c.outbox += EncodeFrame(kText, text);
+      c.frame_ends.push_back(c.outbox.size());
+    }
+    c.write_size = script.stream_write_size;
+    c.upgraded = true;
+    return true;
+  }
   if (!WriteAll(reply + script.after_upgrade))
     return false;
   c.upgraded = true;
@@ -788,6 +860,14 @@ bool FakeWebSocketServer::WriteAll(const std::string& bytes) {
 }
 
 void FakeWebSocketServer::WriteFrame(int opcode, const std::string& payload) {
+  if (connection_ && connection_->upgraded && connection_->streaming()) {
+    // After the stream, as its writes go on: what the TLS object retries
+    // must stay what it began.
+    connection_->outbox += EncodeFrame(opcode, payload);
+    if (opcode != kPong && opcode != kClose)
+      connection_->frame_ends.push_back(connection_->outbox.size());
+    return;
+  }
   if (connection_ && connection_->upgraded &&
       WriteAll(EncodeFrame(opcode, payload)) && opcode != kPong &&
       opcode != kClose) {

@@ -135,6 +135,14 @@ class FakeWebSocketServer {
   // Sends |text| as a text message |delay_ms| after the upgrade; an empty
   // |text| sends nothing.
   void GreetOnUpgrade(const std::string& text, int delay_ms);
+  // Builds the 101 reply and the frames of |texts| (one text message each,
+  // the first one the greeting) into one stream, written |write_size|
+  // bytes per TLS write, so that full TLS records arrive back to back,
+  // the first holding the reply and the first messages, each other many
+  // messages or a piece of one. Meanwhile the server goes on reading the
+  // client's frames; what it answers (pongs) or is asked to send follows
+  // the stream.
+  void StreamOnUpgrade(std::vector<std::string> texts, size_t write_size);
   // Stops (or resumes) answering pings.
   void WithholdPongs(bool withhold);
   // While held, connections wait in the listening socket's backlog: the
@@ -204,6 +212,8 @@ class FakeWebSocketServer {
     std::string raw_upgrade_reply;
     bool raw_upgrade = false;
     std::string after_upgrade;
+    std::shared_ptr<const std::vector<std::string>> stream_texts;
+    size_t stream_write_size = 0;
     bool greet = false;
     std::string greeting;
     int greeting_delay_ms = 0;
@@ -224,6 +234,9 @@ class FakeWebSocketServer {
   // has stalled for kWriteStallMs or the server is stopping.
   bool WaitToWrite(short events);
   bool WriteAll(const std::string& bytes);
+  // The next write of the StreamOnUpgrade stream, once the socket takes
+  // it.
+  void WriteStream();
   void WriteFrame(int opcode, const std::string& payload);
 
   TestServerCertificate certificate_;
