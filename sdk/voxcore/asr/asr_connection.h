@@ -31,9 +31,9 @@
 //
 // Threading: "nuvela_main" only, like the session; the client's thread
 // only posts events there. Close joins that thread, so once it returns no
-// work of the connection (TLS teardown included) still runs; but it waits
-// at most kCloseWaitMs for it: a loop that does not end by then is left to
-// end on its own, and Close still returns with nothing more written.
+// work of the connection (TLS teardown included) still runs; but a loop
+// that makes no progress for kCloseWaitMs (stuck) is left to end on its
+// own, and Close still returns with nothing more written.
 #ifndef SDK_VOXCORE_ASR_ASR_CONNECTION_H_
 #define SDK_VOXCORE_ASR_ASR_CONNECTION_H_
 
@@ -57,8 +57,8 @@ class AsrConnection {
   // Bytes of received replies that may wait for the session before the
   // client stops reading: two replies of the longest kind.
   static constexpr size_t kReceiveBacklogBytes = size_t{2} << 20;
-  // How long Close waits for the client's loop to end before it leaves
-  // the thread to end on its own.
+  // How long Close waits for a client's loop that makes no progress
+  // before it leaves the thread to end on its own.
   static constexpr int64_t kCloseWaitMs = 500;
 
   // A reply's claim on the receive bound: keep it until the reply has been

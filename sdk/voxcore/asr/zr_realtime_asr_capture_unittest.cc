@@ -214,6 +214,30 @@ TEST(AsrCaptureTest, CaptureStoppingDuringExitReadsNothingFreed) {
   });
 }
 
+// An application that stops capture and returns from main at once: the
+// connection's thread is still closing when the process exits. Its loop
+// ends before the TLS library's exit handler frees the library's shared
+// state (under ThreadSanitizer the two are ordered, or a race is reported).
+TEST(AsrCaptureTest, ExitRightAfterStopFindsTheConnectionEnded) {
+  base::test::ExpectPassesInNewProcess([] {
+    ASSERT_EQ(0, std::atexit(StopDevicesDuringExit));
+    AsrTestServer server;
+    ASSERT_TRUE(StartServer(&server));
+    // No final reply: the stop waits for its time-out through the exit.
+    server.SetFinalOnEnd(false);
+    InstallMicrophone(NuvelaSineGenerator(440, 16000));
+    auto listener = std::make_shared<StateListener>();
+    static auto* const session = new std::shared_ptr<ZRRealtimeASRImpl>(
+        std::make_shared<ZRRealtimeASRImpl>());
+    (*session)->SetListener(listener);
+    (*session)->Start(MicrophoneParams("stop-and-exit"));
+    ASSERT_TRUE(server.WaitForAudioBytes(5 * 1280));
+    (*session)->Stop();
+    ASSERT_TRUE(server.WaitForEndFrame(1));
+    AsrTestServer::RestoreSessions();
+  });
+}
+
 }  // namespace
 }  // namespace voxcore
 }  // namespace nuvela

@@ -189,6 +189,7 @@ struct WebsocketsClientCallbacks {
     auto* client = static_cast<WebsocketsClient*>(user);
     if (!client)
       return 0;
+    client->Progressed();
     switch (reason) {
       case LWS_CALLBACK_CLIENT_CONNECTION_ERROR:
         client->OnConnectionError(static_cast<const char*>(in), len);
@@ -250,6 +251,74 @@ int ProtocolCallback(lws* wsi,
 }
 
 }  // namespace
+
+// The process's exit frees the TLS library's shared state (OpenSSL's exit
+// handler), and with it the locks a connection's thread takes; a loop still
+// running then, as in a program that returns from main while a session
+// runs or before a stop has settled, races that. The guard's exit handler
+// runs before the library's, since it is registered once a library
+// context exists (and so after the library registered its own): it stops
+// every live loop and waits for each to end, as Uninit does, while it
+// makes progress. A loop stuck inside the library (frozen by a debugger or
+// a signal) cannot be ended; the process's exit is not held for it beyond
+// the same bound.
+struct WebsocketsExitGuard {
+  static constexpr int64_t kStuckMs = 500;
+
+  static WebsocketsExitGuard& Get() {
+    // Never destroyed: the exit handler runs during static destruction.
+    static WebsocketsExitGuard* const guard = new WebsocketsExitGuard();
+    return *guard;
+  }
+
+  // False once the process exits: no new connection starts then.
+  bool Add(const std::shared_ptr<WebsocketsClient>& client) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (exiting_)
+      return false;
+    clients_.erase(std::remove_if(clients_.begin(), clients_.end(),
+                                  [](const std::weak_ptr<WebsocketsClient>& c) {
+                                    return c.expired();
+                                  }),
+                   clients_.end());
+    clients_.push_back(client);
+    return true;
+  }
+
+  // Once a library context exists, from the client thread.
+  void RegisterExitHandler() {
+    static std::once_flag once;
+    std::call_once(once, [] { std::atexit(&WebsocketsExitGuard::AtExit); });
+  }
+
+ private:
+  static void AtExit() {
+    std::vector<std::weak_ptr<WebsocketsClient>> clients;
+    {
+      WebsocketsExitGuard& guard = Get();
+      std::lock_guard<std::mutex> hold(guard.lock_);
+      guard.exiting_ = true;
+      clients.swap(guard.clients_);
+    }
+    std::vector<std::shared_ptr<WebsocketsClient::ConnectTasks>> waits;
+    for (const auto& weak : clients) {
+      if (std::shared_ptr<WebsocketsClient> client = weak.lock()) {
+        client->stop_ = true;
+        client->CancelLookup();
+        client->WakeServiceLoop();
+        waits.push_back(client->connect_tasks_);
+      }
+    }
+    // Each loop that ends is over before the library's state goes (the
+    // tasks' count orders the two).
+    for (const auto& tasks : waits)
+      tasks->WaitWhileProgressing(kStuckMs);
+  }
+
+  std::mutex lock_;
+  bool exiting_ = false;
+  std::vector<std::weak_ptr<WebsocketsClient>> clients_;
+};
 
 WebsocketsClient::WebsocketsClient() = default;
 
@@ -333,6 +402,8 @@ int32_t WebsocketsClient::Connect(const WebsocketsUrl& url,
     }
     const std::shared_ptr<ConnectTasks> tasks;
   };
+  if (!WebsocketsExitGuard::Get().Add(self))
+    return 4;
   auto end = std::make_shared<TaskEnd>(connect_tasks_);
   if (!thread->GetTaskRunner()->PostTask(
           FROM_HERE, base::BindOnce([self, url, options, end] {
@@ -441,21 +512,30 @@ bool WebsocketsClient::UninitWithin(int64_t wait_ms) {
   }
   if (!thread)
     return true;
-  bool ended;
-  {
-    ConnectTasks& tasks = *connect_tasks_;
-    std::unique_lock<std::mutex> lock(tasks.lock);
-    ended = tasks.ended.wait_until(lock, deadline,
-                                   [&tasks] { return tasks.count == 0; });
-  }
+  const bool ended = connect_tasks_->WaitWhileProgressing(wait_ms);
   if (ended) {
     thread->Stop();
     return true;
   }
-  ZLOG(ERROR, "Uninit") << "[zub]Uninit the service loop did not end in "
+  ZLOG(ERROR, "Uninit") << "[zub]Uninit the service loop made no progress in "
                         << wait_ms << " ms; its thread ends on its own";
   std::thread([thread] { thread->Stop(); }).detach();
   return false;
+}
+
+bool WebsocketsClient::ConnectTasks::WaitWhileProgressing(int64_t stuck_ms) {
+  std::unique_lock<std::mutex> hold(lock);
+  uint64_t seen = progress.load(std::memory_order_relaxed);
+  for (;;) {
+    if (ended.wait_for(hold, std::chrono::milliseconds(stuck_ms),
+                       [this] { return count == 0; })) {
+      return true;
+    }
+    const uint64_t now = progress.load(std::memory_order_relaxed);
+    if (now == seen)
+      return false;
+    seen = now;
+  }
 }
 
 std::string WebsocketsClient::CutReplyBody(const std::string& reply) {
@@ -625,6 +705,7 @@ bool WebsocketsClient::ConnectTo(const WebsocketsUrl& url,
     Notify(kWebsocketsEventContextFailed, kConnectError);
     return false;
   }
+  WebsocketsExitGuard::Get().RegisterExitHandler();
   {
     std::lock_guard<std::mutex> lock(context_lock_);
     context_ = context;
@@ -684,7 +765,9 @@ bool WebsocketsClient::ConnectTo(const WebsocketsUrl& url,
     context_ = nullptr;
   }
   // Closes the connection; the close callback runs inside.
+  Progressed();
   lws_context_destroy(context);
+  Progressed();
   {
     std::lock_guard<std::mutex> lock(state_lock_);
     wsi_ = nullptr;
@@ -873,6 +956,7 @@ void WebsocketsClient::RunServiceLoop(lws_context* context) {
   // close the client any more and the connection ends.
   bool deadline_armed = false;
   while (!stop_ && !connection_ended_ && weak_self_.use_count() > 1) {
+    Progressed();
     int result = lws_service(context, kServiceWaitMs);
     lws* wsi;
     {

@@ -29,7 +29,9 @@
 // Close and Uninit always return: they wake the service loop at once, also
 // while the host name is being looked up (the lookup runs on a thread of
 // its own, which they leave behind). Uninit joins the thread once the loop
-// has ended; UninitWithin waits for that only up to a bound.
+// has ended; UninitWithin waits for that only while the loop makes
+// progress. At the process's exit, loops still running are stopped and
+// waited for the same way before the TLS library frees its shared state.
 //
 // Connecting: the host's addresses are tried in the resolver's order, the
 // next one when an address cannot be reached, until one answers or the
@@ -178,7 +180,8 @@ class WebsocketsClientInterface {
   virtual void Init() = 0;
   // Replaces the observer; an empty pointer detaches it.
   virtual void SetObserver(std::weak_ptr<WebsocketsClientObserver> observer) = 0;
-  // Posts the connection attempt: 0, or 4 before Init.
+  // Posts the connection attempt: 0, or 4 before Init or once the
+  // process is exiting.
   virtual int32_t Connect(const WebsocketsUrl& url,
                           const WebsocketsOptions& options) = 0;
   // Queues one message: 0 queued; 4 null data or |length| of 20480 or more
@@ -212,13 +215,16 @@ class WebsocketsClient : public WebsocketsClientInterface {
   int32_t Close() override;
   void Uninit() override;
 
-  // Uninit that waits at most |wait_ms| in all for the service loop to end:
-  // true when it ended and the thread was joined; false when it had not,
-  // and the thread is then joined on a helper thread whenever the loop
-  // ends. It takes no lock the loop may hold for long: once it returns the
-  // observer receives nothing more (but an event it was already being
-  // given), and messages_written() is final; a write the library had not
-  // returned from by then counts as not written.
+  // Uninit that waits for the service loop to end as long as the loop
+  // makes progress, and gives up once it has made none for |wait_ms| (it
+  // is stuck: frozen inside the library, or by a signal): true when it
+  // ended and the thread was joined, so that nothing of it runs any more;
+  // false when it was stuck, and the thread is then joined on a helper
+  // thread whenever the loop ends. It takes no lock the loop may hold for
+  // long: once it returns the observer receives nothing more (but an event
+  // it was already being given), and messages_written() is final; a write
+  // the library had not returned from within |wait_ms| counts as not
+  // written.
   bool UninitWithin(int64_t wait_ms);
 
   // The backlog of the observer's unhandled messages that paces reading;
@@ -380,14 +386,26 @@ class WebsocketsClient : public WebsocketsClientInterface {
   // holds: later events are not given.
   std::atomic<bool> observer_silenced_{false};
 
-  // Connect tasks posted and not yet over, so that UninitWithin can wait
-  // for the loop with a bound. Shared with the tasks, which hold no
-  // further reference to the client (the loop counts those).
+  // Connect tasks posted and not yet over, so that UninitWithin and the
+  // process's exit can wait for the loop while it is not stuck. Shared
+  // with the tasks, which hold no further reference to the client (the
+  // loop counts those).
   struct ConnectTasks {
     std::mutex lock;
     std::condition_variable ended;
     int count = 0;
+    // Moves at every step of a connect task (loop pass, library callback,
+    // teardown): a loop whose count stands still is stuck.
+    std::atomic<uint64_t> progress{0};
+    // Waits until no task is left while they make progress: false once
+    // none was made for |stuck_ms|.
+    bool WaitWhileProgressing(int64_t stuck_ms);
   };
+  void Progressed() {
+    connect_tasks_->progress.fetch_add(1, std::memory_order_relaxed);
+  }
+  // Ends a loop that the process's exit would otherwise race (see the .cc).
+  friend struct WebsocketsExitGuard;
   const std::shared_ptr<ConnectTasks> connect_tasks_ =
       std::make_shared<ConnectTasks>();
 };
