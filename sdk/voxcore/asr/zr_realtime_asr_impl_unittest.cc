@@ -868,6 +868,55 @@ TEST_F(AsrSessionTest, EveryReplyArrivesThroughPausesAtTheBound) {
   }
 }
 
+// A service that builds its whole stream first (the upgrade's reply, the
+// greeting and every reply) and writes it in 64 KiB writes while it goes on
+// reading, so that 16 KiB TLS records arrive back to back, each holding
+// many replies or a piece of one: reading stops at the bound inside what
+// the connection has just read and must start again all the same. Every
+// reply arrives once and in order, and the Stop after them ends with one
+// OnStopped within the stop time-out.
+TEST_F(AsrSessionTest, EveryReplyArrivesFromAServiceWritingLargeRecords) {
+  struct Case {
+    const char* name;
+    int count;
+    size_t size;  // of each reply, JSON included
+  };
+  const Case cases[] = {
+      {"80 of 256 KiB", 80, 256 * 1024},
+      {"320 of 64 KiB", 320, 64 * 1024},
+      {"20000 of 1 KiB", 20000, 1024},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    listener_ = std::make_shared<RecordingListener>();
+    Listen();
+    std::vector<std::string> replies;
+    std::vector<std::string> texts;
+    NumberedReplies(c.count, c.size, &replies, &texts);
+    replies.insert(replies.begin(), AsrTestServer::GreetingJson());
+    server_.websocket_server().StreamOnUpgrade(std::move(replies), 64 * 1024);
+    ASSERT_TRUE(StartConnected());
+    const int heard = WaitWhileRepliesCome(c.count);
+    RecordProperty(std::string("heard: ") + c.name, heard);
+    ASSERT_EQ(c.count, heard);
+    std::vector<Event> messages = listener_->Events(Event::kMessage);
+    for (int i = 0; i < c.count; ++i) {
+      if (messages[i].text != texts[i]) {
+        ADD_FAILURE() << "reply " << i << " out of place";
+        break;
+      }
+    }
+    const auto stop = std::chrono::steady_clock::now();
+    session_->Stop();
+    ASSERT_TRUE(listener_->WaitForEnd());
+    const auto took = std::chrono::duration_cast<milliseconds>(
+        std::chrono::steady_clock::now() - stop);
+    EXPECT_LT(took.count(), GetAsrSessionSeams().stop_timeout_ms + 1000);
+    EXPECT_EQ(1, listener_->Count(Event::kStopped));
+    EXPECT_EQ(0, listener_->Count(Event::kError));
+  }
+}
+
 // A service that reads nothing while it floods its replies, each written
 // on its own as soon as the socket takes it, after the application fed
 // audio faster than real time: the audio fills the connection's socket,
