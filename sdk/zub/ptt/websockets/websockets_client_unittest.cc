@@ -1227,6 +1227,7 @@ class DrainingObserver : public WebsocketsClientObserver {
       return;
     }
     client_thread_ = static_cast<pid_t>(syscall(SYS_gettid));
+    ++arrived_;
     queue_.push_back(
         {std::move(message),
          WebsocketsReceiveBacklog::Charge(backlog_, message.size())});
@@ -1268,6 +1269,27 @@ class DrainingObserver : public WebsocketsClientObserver {
     std::lock_guard<std::mutex> lock(mutex_);
     return handled_;
   }
+  // Ends the hold before its time.
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      released_ = true;
+    }
+    changed_.notify_all();
+  }
+  // Waits until no message has been handed over for |quiet|; false if
+  // messages still come at |timeout|.
+  bool WaitUntilArrivalsStop(milliseconds quiet, milliseconds timeout) {
+    const auto give_up = std::chrono::steady_clock::now() + timeout;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      const int64_t seen = arrived_;
+      if (!changed_.wait_for(lock, quiet, [&] { return arrived_ != seen; }))
+        return true;
+      if (std::chrono::steady_clock::now() >= give_up)
+        return false;
+    }
+  }
   // The client's thread, which hands the messages over.
   pid_t client_thread() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -1282,7 +1304,7 @@ class DrainingObserver : public WebsocketsClientObserver {
 
   void Run() {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_until(lock, hold_until_, [&] { return quit_; });
+    changed_.wait_until(lock, hold_until_, [&] { return quit_ || released_; });
     while (!quit_) {
       if (queue_.empty()) {
         changed_.wait(lock, [&] { return quit_ || !queue_.empty(); });
@@ -1300,6 +1322,8 @@ class DrainingObserver : public WebsocketsClientObserver {
 
   const std::shared_ptr<WebsocketsReceiveBacklog> backlog_;
   const std::chrono::steady_clock::time_point hold_until_;
+  bool released_ = false;
+  int64_t arrived_ = 0;
   std::mutex mutex_;
   std::condition_variable changed_;
   bool quit_ = false;
@@ -1414,15 +1438,15 @@ TEST_F(WebsocketsClientTest, ReadingResumesWhateverTheServiceWrites) {
     const char* name;
     size_t size;
     int count;
-    int hold_ms;
+    int hold_ms;  // at most: released once reading has stopped
   };
   const Case cases[] = {
       {"20000 of 8 bytes", 8, 20000, 0},
       {"20000 of 1 KiB", 1024, 20000, 0},
       {"320 of 64 KiB", 64 * 1024, 320, 0},
       {"12 of 1 MiB", kWebsocketsMaxReceivedMessageLength, 12, 0},
-      {"20000 of 1 KiB, receiver held 2 s", 1024, 20000, 2000},
-      {"80 of 256 KiB, receiver held 2 s", 256 * 1024, 80, 2000},
+      {"20000 of 1 KiB, receiver held", 1024, 20000, 60000},
+      {"80 of 256 KiB, receiver held", 256 * 1024, 80, 60000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1445,13 +1469,13 @@ TEST_F(WebsocketsClientTest, ReadingResumesWhateverTheServiceWrites) {
     client_->SetObserver(draining);
     ASSERT_EQ(0, client_->Connect(Url(), {10, 60, 5}));
     if (c.hold_ms > 0) {
-      // Half the hold in, reading has long stopped: the other half the
-      // client's thread waits for the receiver.
-      std::this_thread::sleep_for(milliseconds(c.hold_ms / 2));
+      // Once reading has stopped at the bound the client's thread waits
+      // for the receiver.
+      ASSERT_TRUE(draining->WaitUntilArrivalsStop(milliseconds(1000), kWait));
       const pid_t thread = draining->client_thread();
       const long ticks = CpuTicks(thread);
       const auto from = std::chrono::steady_clock::now();
-      std::this_thread::sleep_for(milliseconds(c.hold_ms / 4));
+      std::this_thread::sleep_for(milliseconds(1000));
       const long used = CpuTicks(thread) - ticks;
       const double seconds =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - from)
@@ -1461,6 +1485,7 @@ TEST_F(WebsocketsClientTest, ReadingResumesWhateverTheServiceWrites) {
       RecordProperty(std::string("paused thread cpu percent: ") + c.name,
                      static_cast<int>(share * 100));
       EXPECT_LT(share, 0.05);
+      draining->Release();
     }
     draining->WaitForHandled(1 + c.count, milliseconds(10000));
     std::vector<std::string> handled = draining->handled();
