@@ -311,8 +311,11 @@ struct WebsocketsExitGuard {
     }
     // Each loop that ends is over before the library's state goes (the
     // tasks' count orders the two).
-    for (const auto& tasks : waits)
-      tasks->WaitWhileProgressing(kStuckMs);
+    for (const auto& tasks : waits) {
+      const auto first = std::chrono::steady_clock::now() +
+                         std::chrono::milliseconds(kStuckMs);
+      tasks->WaitWhileProgressing(tasks->progress.load(), first, kStuckMs);
+    }
   }
 
   std::mutex lock_;
@@ -493,6 +496,8 @@ bool WebsocketsClient::UninitWithin(int64_t wait_ms) {
   ZLOG(INFO, "Uninit") << "[zub]Uninit Uninit websockets_client";
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  // A write the library holds past the bound counts as no progress.
+  const uint64_t progress = connect_tasks_->progress.load();
   observer_silenced_ = true;
   stop_ = true;
   CancelLookup();
@@ -512,7 +517,8 @@ bool WebsocketsClient::UninitWithin(int64_t wait_ms) {
   }
   if (!thread)
     return true;
-  const bool ended = connect_tasks_->WaitWhileProgressing(wait_ms);
+  const bool ended =
+      connect_tasks_->WaitWhileProgressing(progress, deadline, wait_ms);
   if (ended) {
     thread->Stop();
     return true;
@@ -523,18 +529,21 @@ bool WebsocketsClient::UninitWithin(int64_t wait_ms) {
   return false;
 }
 
-bool WebsocketsClient::ConnectTasks::WaitWhileProgressing(int64_t stuck_ms) {
+bool WebsocketsClient::ConnectTasks::WaitWhileProgressing(
+    uint64_t seen,
+    std::chrono::steady_clock::time_point first_deadline,
+    int64_t stuck_ms) {
   std::unique_lock<std::mutex> hold(lock);
-  uint64_t seen = progress.load(std::memory_order_relaxed);
+  auto deadline = first_deadline;
   for (;;) {
-    if (ended.wait_for(hold, std::chrono::milliseconds(stuck_ms),
-                       [this] { return count == 0; })) {
+    if (ended.wait_until(hold, deadline, [this] { return count == 0; }))
       return true;
-    }
     const uint64_t now = progress.load(std::memory_order_relaxed);
     if (now == seen)
       return false;
     seen = now;
+    deadline = std::chrono::steady_clock::now() +
+               std::chrono::milliseconds(stuck_ms);
   }
 }
 

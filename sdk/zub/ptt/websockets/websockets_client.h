@@ -71,6 +71,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -397,9 +398,13 @@ class WebsocketsClient : public WebsocketsClientInterface {
     // Moves at every step of a connect task (loop pass, library callback,
     // teardown): a loop whose count stands still is stuck.
     std::atomic<uint64_t> progress{0};
-    // Waits until no task is left while they make progress: false once
-    // none was made for |stuck_ms|.
-    bool WaitWhileProgressing(int64_t stuck_ms);
+    // Waits until no task is left while they make progress: first until
+    // |first_deadline|, then for |stuck_ms| at a time while the count moved
+    // since the last look (|seen| at first). False once it stood still.
+    bool WaitWhileProgressing(
+        uint64_t seen,
+        std::chrono::steady_clock::time_point first_deadline,
+        int64_t stuck_ms);
   };
   void Progressed() {
     connect_tasks_->progress.fetch_add(1, std::memory_order_relaxed);

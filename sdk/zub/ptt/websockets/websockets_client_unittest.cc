@@ -1503,12 +1503,14 @@ TEST_F(WebsocketsClientTest, ReadingResumesWhateverTheServiceWrites) {
       ADD_FAILURE() << "event " << event.code << " " << event.message;
     // Past the bound: the message that crossed it and what the rest of its
     // TLS record held.
+    const size_t piece = std::min(c.size, kTlsRecord);
     const size_t per_message =
-        std::min(c.size, kTlsRecord) + WebsocketsReceiveBacklog::kMessageOverheadBytes;
-    EXPECT_LE(backlog->peak(), kLimit + c.size + per_message *
-                                   (kTlsRecord / (std::min(c.size, kTlsRecord) + 2) + 2));
-    RecordProperty(std::string("peak over the bound: ") + c.name,
-                   static_cast<int>(backlog->peak() - std::min(backlog->peak(), kLimit)));
+        piece + WebsocketsReceiveBacklog::kMessageOverheadBytes;
+    const size_t in_record = kTlsRecord / (piece + 2) + 2;
+    EXPECT_LE(backlog->peak(), kLimit + c.size + per_message * in_record);
+    RecordProperty(
+        std::string("peak over the bound: ") + c.name,
+        static_cast<int>(backlog->peak() - std::min(backlog->peak(), kLimit)));
     client_->Uninit();
   }
 }
