@@ -45,8 +45,11 @@
 # core); the AddressSanitizer and qemu suites keep two per core busy. Each
 # step prints its wall and CPU time (user + system of all it ran): CI must
 # stay under 45 minutes on 2 cores with a cold cache. scripts/cpu-log.sh logs
-# a build's CPU time step by step, and scripts/cpu-split.py sums it by kind
-# and folder.
+# a build's CPU time step by step (NUVELA_CPU_LOG_DIR below has every build
+# here do it), and scripts/cpu-split.py sums it by kind and folder. The few
+# programs whose cases take minutes run as several ctest tests, each a gtest
+# shard of the program (nuvela_test_shards in CMakeLists.txt): run whole, on 2
+# cores such a program trailed its lane and neared its time-out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -69,6 +72,26 @@ use_compiler() {
   fi
 }
 
+# NUVELA_CPU_LOG_DIR=DIR: each build logs its compiles' and links' CPU time
+# to DIR/<build>.log (scripts/cpu-log.sh; scripts/cpu-split.py sums a log).
+cpu_log_args=()
+cpu_log() {
+  [[ -n ${NUVELA_CPU_LOG_DIR:-} ]] || return 0
+  mkdir -p "$NUVELA_CPU_LOG_DIR"
+  NUVELA_CPU_LOG=$(cd "$NUVELA_CPU_LOG_DIR" && pwd)/$1.log
+  export NUVELA_CPU_LOG
+  cpu_log_args=(-DCMAKE_PROJECT_INCLUDE="$PWD/cmake/cpu_log.cmake")
+}
+
+# Each lane's wall time, said when the next one starts and at the end.
+lane_name='' lane_start=$SECONDS
+lane() {
+  [[ -z $lane_name ]] ||
+    echo "== $lane_name took $((SECONDS - lane_start)) s (whole run so far $SECONDS s)"
+  lane_name=$1 lane_start=$SECONDS
+  [[ -z $lane_name ]] || echo "== $lane_name"
+}
+
 # ctest over a build directory; when a program fails, why it failed is said
 # once more at the end, where a truncated log still shows it.
 run_ctest() {
@@ -78,11 +101,13 @@ run_ctest() {
     { scripts/failure-summary.sh "$dir"; return 1; }
 }
 
-echo "== out/plain"
+lane out/plain
 use_compiler out/plain clang++
+cpu_log plain
 time env $build_tunables CC=clang CXX=clang++ scripts/build.sh out/plain RelWithDebInfo none \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g0 -DNDEBUG" \
-  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g0 -DNDEBUG" -DNUVELA_TEST_OPTIMIZATION=-O0
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g0 -DNDEBUG" -DNUVELA_TEST_OPTIMIZATION=-O0 \
+  ${cpu_log_args[@]+"${cpu_log_args[@]}"}
 # Each program's tests in a new random order (gtest prints the seed): a test
 # that passes only after another fails here. The sanitizer lanes keep the
 # written order.
@@ -103,11 +128,12 @@ time scripts/benchmark-smoke.sh out/plain
 # nothing may leave loopback.
 time scripts/check-connects.sh out/plain
 
-echo "== out/asan"
+lane out/asan
 use_compiler out/asan clang++
+cpu_log asan
 time env $build_tunables CC=clang CXX=clang++ scripts/build.sh out/asan Debug address \
   -DCMAKE_CXX_FLAGS_DEBUG="-g0" -DCMAKE_C_FLAGS_DEBUG="-g0" -DNUVELA_FUZZ=ON \
-  -DNUVELA_SHARED_LIBRARIES=ON
+  -DNUVELA_SHARED_LIBRARIES=ON ${cpu_log_args[@]+"${cpu_log_args[@]}"}
 # Stress tests (megabyte inputs) take minutes here, and the long demo runs a
 # third of the lane's CPU: the plain build runs them.
 time ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
@@ -118,12 +144,14 @@ time ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 # for (the neural-network runtimes and the DSP base), built for arm64 and
 # tested under qemu with every optional instruction set on
 # (cmake/aarch64-linux-gnu.cmake); no debug information, as the plain build.
-echo "== out/arm64"
+lane out/arm64
+cpu_log arm64
 time {
   cmake -S . -B out/arm64 -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g0 -DNDEBUG" \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g0 -DNDEBUG" \
-    -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DNUVELA_RUNTIME_ONLY=ON >/dev/null
+    -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DNUVELA_RUNTIME_ONLY=ON \
+    ${cpu_log_args[@]+"${cpu_log_args[@]}"} >/dev/null
   env $build_tunables cmake --build out/arm64
 }
 # The programs whose code picks kernels by the optional instruction sets (the
@@ -156,12 +184,13 @@ time {
 
 # Concurrency tests once more under ThreadSanitizer; a reported race fails.
 # Death tests fork a multithreaded process, which TSan does not support.
-echo "== out/tsan"
+lane out/tsan
 use_compiler out/tsan clang++
+cpu_log tsan
 time env $build_tunables CC=clang CXX=clang++ scripts/build.sh out/tsan RelWithDebInfo thread \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g0 -DNDEBUG" \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g0 -DNDEBUG" -DNUVELA_TEST_OPTIMIZATION=-O0 \
-  --target threaded_tests
+  ${cpu_log_args[@]+"${cpu_log_args[@]}"} --target threaded_tests
 time GTEST_FILTER='-*DeathTest*' \
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   run_ctest out/tsan -j "$waiting_test_jobs" -L threaded
@@ -169,7 +198,7 @@ time GTEST_FILTER='-*DeathTest*' \
 # One fuzzer per core at a time, 2 s each unless FUZZ_SECONDS says more: each
 # fuzzes for its full time on a core of its own, and the step's wall time
 # grows with fuzzers / cores.
-echo "== fuzzers (out/asan)"
+lane "fuzzers (out/asan)"
 fuzz_one() {
   local fuzzer=$1 log=out/asan/$(basename "$1").log
   if ! "$fuzzer" -max_total_time="${FUZZ_SECONDS:-2}" -print_final_stats=1 \
@@ -184,3 +213,4 @@ export -f fuzz_one
 export FUZZ_SECONDS
 time find out/asan -type f -name '*_fuzzer' -perm -u+x | sort |
   xargs -r -n 1 -P "$jobs" bash -c 'fuzz_one "$1"' fuzz_one
+lane ""

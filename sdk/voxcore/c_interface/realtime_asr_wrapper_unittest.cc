@@ -169,9 +169,10 @@ TEST_F(RealtimeASRWrapperTest, ListenersOnTheMainQueueOncePerRegistration) {
 }
 
 // The key-metrics reports received so far, by user id (the voice id).
-std::multimap<std::string, test::KeyMetricsPacket> ReportsByUser() {
+std::multimap<std::string, test::KeyMetricsPacket> ReportsByUser(
+    const std::vector<std::string>& bodies) {
   std::multimap<std::string, test::KeyMetricsPacket> out;
-  for (const std::string& body : test::QualityReports()) {
+  for (const std::string& body : bodies) {
     test::KeyMetricsPacket packet;
     if (test::ReadKeyMetricsPacket(body, &packet) &&
         !packet.report.Messages(6).empty())
@@ -221,13 +222,23 @@ TEST_F(RealtimeASRWrapperTest, EachStopReportsKeyMetrics) {
       ASSERT_TRUE(listener.WaitFor("stopped"));
       ZRRealtimeASRDestroy(asr);
     }
-    // Reports travel in order: once the last is in, the earlier ones are.
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (!ReportsByUser().count("report-2") &&
-           std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Each report goes in a request of its own, and requests overlap: on a
+    // busy machine the second can land first. Waits, a body at a time,
+    // until both are in or no more come.
+    std::vector<std::string> bodies = test::QualityReports();
+    auto both_in = [&] {
+      const auto by_user = ReportsByUser(bodies);
+      return by_user.count("report-1") && by_user.count("report-2");
+    };
+    while (!both_in()) {
+      std::vector<std::string> more =
+          test::WaitForQualityReports(bodies.size() + 1);
+      if (more.size() <= bodies.size())
+        break;
+      bodies = std::move(more);
+    }
     const std::multimap<std::string, test::KeyMetricsPacket> reports =
-        ReportsByUser();
+        ReportsByUser(bodies);
     uint64_t starts = 0;
     for (const auto& entry : reports)
       starts += entry.second.Counts()[186300];
