@@ -346,6 +346,21 @@ class AsrSessionTest : public ::testing::Test {
         AsrTestServer::ResultJson(0, 1, text, 0, 100), kFloodReplies);
   }
 
+  // Stops the session; its end callback comes within the stop time-out and
+  // a second. The time is recorded under |label| when one is given.
+  void StopWithinTheTimeOut(const char* label = nullptr) {
+    const auto stop = std::chrono::steady_clock::now();
+    session_->Stop();
+    ASSERT_TRUE(listener_->WaitForEnd());
+    const auto took = std::chrono::duration_cast<milliseconds>(
+        std::chrono::steady_clock::now() - stop);
+    if (label) {
+      RecordProperty(std::string("stop_to_end_ms: ") + label,
+                     static_cast<int>(took.count()));
+    }
+    EXPECT_LT(took.count(), GetAsrSessionSeams().stop_timeout_ms + 1000);
+  }
+
   // Waits until the service's writes have stood still for half a second;
   // how many frames (greeting included) it wrote.
   int WaitUntilTheServiceStands() {
@@ -857,12 +872,7 @@ TEST_F(AsrSessionTest, EveryReplyArrivesThroughPausesAtTheBound) {
         break;
       }
     }
-    const auto stop = std::chrono::steady_clock::now();
-    session_->Stop();
-    ASSERT_TRUE(listener_->WaitForEnd());
-    const auto took = std::chrono::duration_cast<milliseconds>(
-        std::chrono::steady_clock::now() - stop);
-    EXPECT_LT(took.count(), GetAsrSessionSeams().stop_timeout_ms + 1000);
+    ASSERT_NO_FATAL_FAILURE(StopWithinTheTimeOut());
     EXPECT_EQ(1, listener_->Count(Event::kStopped));
     EXPECT_EQ(0, listener_->Count(Event::kError));
   }
@@ -906,12 +916,7 @@ TEST_F(AsrSessionTest, EveryReplyArrivesFromAServiceWritingLargeRecords) {
         break;
       }
     }
-    const auto stop = std::chrono::steady_clock::now();
-    session_->Stop();
-    ASSERT_TRUE(listener_->WaitForEnd());
-    const auto took = std::chrono::duration_cast<milliseconds>(
-        std::chrono::steady_clock::now() - stop);
-    EXPECT_LT(took.count(), GetAsrSessionSeams().stop_timeout_ms + 1000);
+    ASSERT_NO_FATAL_FAILURE(StopWithinTheTimeOut());
     EXPECT_EQ(1, listener_->Count(Event::kStopped));
     EXPECT_EQ(0, listener_->Count(Event::kError));
   }
@@ -969,14 +974,7 @@ TEST_F(AsrSessionTest, EveryReplyArrivesWhileTheAudioIsBackedUp) {
         break;
       }
     }
-    const auto stop = std::chrono::steady_clock::now();
-    session_->Stop();
-    ASSERT_TRUE(listener_->WaitForEnd());
-    const auto took = std::chrono::duration_cast<milliseconds>(
-        std::chrono::steady_clock::now() - stop);
-    RecordProperty(std::string("stop_to_end_ms: ") + c.name,
-                   static_cast<int>(took.count()));
-    EXPECT_LT(took.count(), GetAsrSessionSeams().stop_timeout_ms + 1000);
+    ASSERT_NO_FATAL_FAILURE(StopWithinTheTimeOut(c.name));
     // Audio still on its way when the stop time-out passes may make the
     // end an OnError; either way there is one.
     EXPECT_EQ(1, listener_->Count(Event::kStopped) +
@@ -1074,14 +1072,7 @@ TEST_F(AsrSessionTest, TypedRepliesReachTheListenerAsTheyCome) {
     ASSERT_TRUE(listener_->WaitForCompletedMessages(c.count))
         << listener_->CompletedMessages() << " heard";
     ExpectEveryReplyOnceInOrder(listener_->Events(Event::kMessage), texts);
-    const auto stop = std::chrono::steady_clock::now();
-    session_->Stop();
-    ASSERT_TRUE(listener_->WaitForEnd());
-    const auto took = std::chrono::duration_cast<milliseconds>(
-        std::chrono::steady_clock::now() - stop);
-    RecordProperty(std::string("stop_to_end_ms: ") + c.name,
-                   static_cast<int>(took.count()));
-    EXPECT_LT(took.count(), GetAsrSessionSeams().stop_timeout_ms + 1000);
+    ASSERT_NO_FATAL_FAILURE(StopWithinTheTimeOut(c.name));
     EXPECT_EQ(1, listener_->Count(Event::kStopped));
     EXPECT_EQ(0, listener_->Count(Event::kError));
   }
@@ -1132,12 +1123,7 @@ TEST_F(AsrSessionTest, ABlockedApplicationHoldsTheServiceAtTheBound) {
         << listener_->CompletedMessages() << " heard";
     ExpectEveryReplyOnceInOrder(listener_->Events(Event::kMessage), texts);
     EXPECT_LE(ReceivePeakBytes(), bound);
-    const auto stop = std::chrono::steady_clock::now();
-    session_->Stop();
-    ASSERT_TRUE(listener_->WaitForEnd());
-    const auto took = std::chrono::duration_cast<milliseconds>(
-        std::chrono::steady_clock::now() - stop);
-    EXPECT_LT(took.count(), GetAsrSessionSeams().stop_timeout_ms + 1000);
+    ASSERT_NO_FATAL_FAILURE(StopWithinTheTimeOut());
     EXPECT_EQ(1, listener_->Count(Event::kStopped));
     EXPECT_EQ(0, listener_->Count(Event::kError));
   }
