@@ -1228,9 +1228,10 @@ class DrainingObserver : public WebsocketsClientObserver {
     }
     client_thread_ = static_cast<pid_t>(syscall(SYS_gettid));
     ++arrived_;
+    // Sized before the move: a braced list initialises its members in order.
+    const size_t size = message.size();
     queue_.push_back(
-        {std::move(message),
-         WebsocketsReceiveBacklog::Charge(backlog_, message.size())});
+        {std::move(message), WebsocketsReceiveBacklog::Charge(backlog_, size)});
     changed_.notify_all();
   }
 
@@ -1277,11 +1278,16 @@ class DrainingObserver : public WebsocketsClientObserver {
     }
     changed_.notify_all();
   }
-  // Waits until no message has been handed over for |quiet|; false if
-  // messages still come at |timeout|.
+  // Waits until the messages held have taken the backlog over its bound
+  // and none has been handed over since for |quiet|; false if that has not
+  // happened at |timeout|. A slow start is not a pause: nothing may have
+  // arrived yet when the first |quiet| ends.
   bool WaitUntilArrivalsStop(milliseconds quiet, milliseconds timeout) {
     const auto give_up = std::chrono::steady_clock::now() + timeout;
     std::unique_lock<std::mutex> lock(mutex_);
+    if (!changed_.wait_until(lock, give_up,
+                             [&] { return backlog_->over_limit(); }))
+      return false;
     for (;;) {
       const int64_t seen = arrived_;
       if (!changed_.wait_for(lock, quiet, [&] { return arrived_ != seen; }))
