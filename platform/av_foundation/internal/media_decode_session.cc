@@ -98,7 +98,12 @@ bool MediaDecodeSession::OpenDemuxer(const std::string& format) {
   context->flags |= AVFMT_FLAG_CUSTOM_IO;
   // Nothing the bytes name (playlists, references) may open another input.
   context->protocol_whitelist = av_strdup("none");
-  if (avformat_open_input(&context, nullptr, nullptr, nullptr) < 0)
+  AVDictionary* options = nullptr;
+  if (mp4_single_edits_)
+    av_dict_set(&options, "advanced_editlist", "0", 0);
+  const int opened = avformat_open_input(&context, nullptr, nullptr, &options);
+  av_dict_free(&options);
+  if (opened < 0)
     return false;  // libavformat freed |context|
   format_ = context;
   read_since_open_ = false;
@@ -139,6 +144,19 @@ bool MediaDecodeSession::Open(std::unique_ptr<ByteSource> source,
   const bool seekable = source_->Seekable();
   if (!seekable)
     io_->seekable = 0;
+  // libavformat's edit list handling drops the packets that begin past an
+  // edit's end, which an edit in whole milliseconds puts before the last
+  // sample (a last packet of one sample at 44.1 kHz). An MP4 whose tracks
+  // have one edit each, that starts the media past the encoder's delay and
+  // whose end the sample table tells, is read without it: libavformat then
+  // trims the delay alone, and the stream ends at its table's end (Start).
+  if (seekable && ReadMp4Tracks(source_.get(), &mp4_tracks_)) {
+    mp4_single_edits_ = std::all_of(
+        mp4_tracks_.begin(), mp4_tracks_.end(),
+        [](const Mp4TrackTimes& track) {
+          return track.edits == 0 || Mp4TrackEnd(track) >= 0;
+        });
+  }
   if (!OpenDemuxer(format))
     return false;
   for (unsigned i = 0; i < format_->nb_streams; ++i) {
@@ -195,7 +213,24 @@ bool MediaDecodeSession::Open(std::unique_ptr<ByteSource> source,
   // Otherwise the duration stays unknown: a stream without a length (a live
   // WAV's header claims up to 0xFFFFFFFF bytes, which says nothing) is
   // measured only by its end.
+  const int64_t mp4_end = Mp4StreamEnd(*stream);
+  if (mp4_end >= 0) {
+    duration_value_ = mp4_end;
+    duration_timescale_ = stream->time_base.den;
+  }
   return true;
+}
+
+int64_t MediaDecodeSession::Mp4StreamEnd(const AVStream& stream) const {
+  if (stream.time_base.num != 1 || stream.time_base.den <= 0)
+    return -1;
+  for (const Mp4TrackTimes& track : mp4_tracks_) {
+    if (track.track_id == stream.id &&
+        track.media_timescale == stream.time_base.den) {
+      return Mp4TrackEnd(track);
+    }
+  }
+  return -1;
 }
 
 void MediaDecodeSession::Duration(int64_t* value, int32_t* timescale) const {
@@ -322,15 +357,23 @@ bool MediaDecodeSession::Start(int stream, int64_t start_us, int64_t end_us) {
     stream_end_us_ = av_rescale_q_rnd(st->duration, st->time_base,
                                       kMicroseconds, AV_ROUND_NEAR_INF);
   }
-  // An MP4's edit list says where its audio ends, as libavformat reads it
-  // into the stream's duration; libavformat trims the encoder's delay by it
-  // but hands on the padding after the end.
-  if (FormatName().compare(0, 4, "mov,") == 0 && st->duration > 0 &&
-      st->duration != AV_NOPTS_VALUE && st->time_base.num > 0 &&
+  // An MP4's edit list says where its audio ends: libavformat trims the
+  // encoder's delay by it but hands on the padding after the end. Its
+  // duration counts in the movie's timescale, often whole milliseconds; its
+  // sample table says the end to the sample (a source that cannot seek is
+  // not read again for it). Otherwise libavformat reads the edit into the
+  // stream's duration.
+  if (FormatName().compare(0, 4, "mov,") == 0 && st->time_base.num > 0 &&
       st->time_base.den > 0) {
-    stream_end_us_ = av_rescale_q_rnd(
-        std::min<int64_t>(st->duration, kMaxTime), st->time_base,
-        kMicroseconds, AV_ROUND_NEAR_INF);
+    const int64_t end = Mp4StreamEnd(*st);
+    if (end >= 0) {
+      stream_end_us_ = av_rescale_q_rnd(end, st->time_base, kMicroseconds,
+                                        AV_ROUND_NEAR_INF);
+    } else if (st->duration > 0 && st->duration != AV_NOPTS_VALUE) {
+      stream_end_us_ = av_rescale_q_rnd(
+          std::min<int64_t>(st->duration, kMaxTime), st->time_base,
+          kMicroseconds, AV_ROUND_NEAR_INF);
+    }
   }
   position_known_ = from_first_byte;
   position_base_us_ = 0;

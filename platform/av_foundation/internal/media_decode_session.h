@@ -19,7 +19,7 @@
 // stream's first byte, or a seek's first frame), not by each frame's
 // packet time; what the container marks as an encoder's delay or padding
 // is dropped, an Ogg Vorbis stream ends at its last granule position and an
-// MP4 where its edit list ends it.
+// MP4 at its last real sample, where its edit list and sample table end it.
 //
 // A stream that yields no sample from its start to its end (headers only,
 // no audio packet, every frame corrupt) ends in an error.
@@ -39,12 +39,14 @@
 #include <vector>
 
 #include "platform/av_foundation/internal/byte_source.h"
+#include "platform/av_foundation/internal/mp4_track_end.h"
 
 struct AVCodecContext;
 struct AVFormatContext;
 struct AVFrame;
 struct AVIOContext;
 struct AVPacket;
+struct AVStream;
 struct SwrContext;
 
 namespace nuvela {
@@ -110,6 +112,9 @@ class MediaDecodeSession {
   // they are when it has none).
   void PeekFirstPacket(int stream, int64_t* pts_us, int64_t* skip);
   bool Convert(PcmChunk* chunk);
+  // Where an MP4 stream ends by its track's boxes, in its time base; -1
+  // when they do not say.
+  int64_t Mp4StreamEnd(const AVStream& stream) const;
 
   std::unique_ptr<ByteSource> source_;
   int64_t position_ = 0;
@@ -120,6 +125,11 @@ class MediaDecodeSession {
   AVPacket* packet_ = nullptr;
   AVFrame* frame_ = nullptr;
   std::vector<int> audio_streams_;
+  // Of an MP4 read from a source that seeks: its tracks' boxes, and whether
+  // libavformat applies their edits itself (false) or trims only the
+  // encoder's delay by them (true).
+  std::vector<Mp4TrackTimes> mp4_tracks_;
+  bool mp4_single_edits_ = false;
   int64_t duration_value_ = 0;
   int32_t duration_timescale_ = 0;
   int stream_ = -1;
@@ -142,7 +152,7 @@ class MediaDecodeSession {
   // Samples of the container's start skip still to drop.
   int64_t skip_left_ = 0;
   // Where the stream ends by its container, exactly (Ogg Vorbis's last
-  // granule position, an MP4's edit list); -1 otherwise.
+  // granule position, an MP4's edit list and sample table); -1 otherwise.
   int64_t stream_end_us_ = -1;
   // Reading link by link (Ogg Vorbis from its start): the packet read
   // ahead (|ahead_result_| 0: held; 1: none read yet; else the demuxer's

@@ -80,21 +80,22 @@ testing::Environment* const g_gnustep_warm_up =
 constexpr int32_t kRate = 48000;
 constexpr int32_t kSeconds = 5;
 
-// What a peer decoder gives of |path|, at the device's format: for Ogg
-// Vorbis libvorbisfile (through sox), which ends the stream at its last
-// granule position where libavcodec's decode can end a packet either side;
-// libavcodec for the rest, an M4A to where libavformat reads that its edit
-// list ends it (libavcodec hands on the encoder's padding after that).
+// What a peer decoder gives of |path|, written from |source_frames| frames,
+// at the device's format: for Ogg Vorbis libvorbisfile (through sox), which
+// ends the stream at its last granule position where libavcodec's decode
+// can end a packet either side; libavcodec for the rest, an M4A to its
+// source's length (libavcodec hands on the encoder's padding after that).
 std::vector<int16_t> PeerDecode(const std::string& path,
-                                nuvela::test::MusicContainer container) {
+                                nuvela::test::MusicContainer container,
+                                size_t source_frames) {
   if (container == nuvela::test::kOggVorbis)
     return nuvela::test::DecodeWithSox(path, kRate, 2);
-  std::vector<int16_t> pcm = nuvela::test::DecodeWithLibav(path, kRate, 2);
-  if (container == nuvela::test::kM4a) {
-    const int64_t frames = nuvela::test::EditListFrames(path);
-    if (frames >= 0 && static_cast<size_t>(frames) * 2 < pcm.size())
-      pcm.resize(static_cast<size_t>(frames) * 2);
-  }
+  std::vector<int16_t> pcm = nuvela::test::DecodeWithLibav(
+      path, kRate, 2,
+      container == nuvela::test::kM4a ? nuvela::test::kEveryM4aPacket
+                                      : nullptr);
+  if (container == nuvela::test::kM4a && source_frames * 2 < pcm.size())
+    pcm.resize(source_frames * 2);
   return pcm;
 }
 
@@ -1036,11 +1037,123 @@ TEST_F(DenoisePlayerPublicTest, EncodedFilesPlayToTheirLastSample) {
     if (starved > 0)
       printf("%s: %d starved device cycles left out\n", c.name, starved);
     const std::vector<int16_t> reference =
-        nuvela::test::Audible(PeerDecode(path, c.container));
+        nuvela::test::Audible(PeerDecode(path, c.container, pcm.size() / 2));
     ASSERT_FALSE(reference.empty());
     // Within 2 ms.
     EXPECT_NEAR(static_cast<double>(played.size()) / 2,
                 static_cast<double>(reference.size()) / 2, kRate / 500);
+  }
+}
+
+// Frames of interleaved |pcm| (|channels|) whose first channel is above 0
+// and below 0.
+void CountBySign(const std::vector<int16_t>& pcm, int32_t channels,
+                 int64_t* positive, int64_t* negative) {
+  *positive = *negative = 0;
+  for (size_t i = 0; i < pcm.size(); i += static_cast<size_t>(channels)) {
+    *positive += pcm[i] > 0;
+    *negative += pcm[i] < 0;
+  }
+}
+
+// Regression: an M4A ended where its edit list, in whole milliseconds,
+// ends it: 1,023 frames played 1,008, 700.25 ms lost 12 frames and
+// 700.75 ms played 12 frames of the encoder's padding. Mono and stereo,
+// each plays every frame of its source and nothing after, as the peer
+// decoder gives them, and from a seek near its end the frames from there
+// to the end.
+TEST_F(DenoisePlayerPublicTest, AnM4aPlaysToItsSourcesLastFrame) {
+  constexpr int64_t kMs700 = kRate * 7 / 10;
+  for (int32_t channels : {1, 2}) {
+    for (int64_t frames : {int64_t{1023}, kMs700 + kRate / 4000,
+                           kMs700 + 3 * kRate / 4000}) {
+      SCOPED_TRACE(testing::Message() << channels << " channels, " << frames
+                                      << " frames");
+      // A tone above 0 throughout (in the second channel below): no frame
+      // of the music is silent, so what is not silence is music.
+      std::vector<int16_t> source(static_cast<size_t>(frames * channels));
+      for (int64_t n = 0; n < frames; ++n) {
+        const int16_t v = static_cast<int16_t>(
+            7000 + std::lround(4000 * std::sin(2 * M_PI * 440 * n / kRate)));
+        for (int32_t c = 0; c < channels; ++c)
+          source[static_cast<size_t>(n * channels + c)] = c == 0 ? v : -v;
+      }
+      const std::string path =
+          dir_->GetPath()
+              .Append("edge" + std::to_string(channels) + "_" +
+                      std::to_string(frames) + ".m4a")
+              .value();
+      ASSERT_TRUE(nuvela::test::WriteMusic(path, nuvela::test::kM4a, kRate,
+                                           channels, source));
+      std::vector<int16_t> peer =
+          nuvela::test::DecodeWithLibav(path, kRate, channels,
+                                      nuvela::test::kEveryM4aPacket);
+      ASSERT_GE(peer.size(), source.size());
+      peer.resize(source.size());
+      devices_->TakePlayedSamples();
+      Listener listener;
+      ASSERT_EQ(0, Play(path, 0, &listener, 30));
+      const std::vector<int16_t> all = devices_->TakePlayedSamples();
+      std::vector<int16_t> played;
+      for (size_t i = 0; i + 1 < all.size(); i += 2) {
+        if (all[i] == 0 && all[i + 1] == 0)
+          continue;  // the device before and after the play, or starved
+        played.push_back(all[i]);
+        if (channels == 2)
+          played.push_back(all[i + 1]);
+        else
+          EXPECT_EQ(all[i], all[i + 1]) << "frame " << played.size() - 1;
+      }
+      ASSERT_EQ(frames, static_cast<int64_t>(played.size()) / channels);
+      EXPECT_TRUE(played == peer);
+    }
+  }
+
+  // 1,700.75 ms: 1.5 s above 0, the rest below. A seek to 1,650 ms plays
+  // the 48,036 frames from there to the end.
+  constexpr int64_t kFrames = kRate * 17 / 10 + 3 * kRate / 4000;
+  constexpr int64_t kTurn = kRate * 3 / 2;
+  constexpr int64_t kSeekMs = 1650;
+  for (int32_t channels : {1, 2}) {
+    SCOPED_TRACE(testing::Message() << channels << " channels, a seek");
+    std::vector<int16_t> source(static_cast<size_t>(kFrames * channels));
+    for (int64_t n = 0; n < kFrames; ++n) {
+      const int16_t v = static_cast<int16_t>(
+          (n < kTurn ? 7000 : -7000) +
+          std::lround(4000 * std::sin(2 * M_PI * 440 * n / kRate)));
+      for (int32_t c = 0; c < channels; ++c)
+        source[static_cast<size_t>(n * channels + c)] = v;
+    }
+    const std::string path =
+        dir_->GetPath().Append("seek" + std::to_string(channels) + ".m4a")
+            .value();
+    ASSERT_TRUE(nuvela::test::WriteMusic(path, nuvela::test::kM4a, kRate,
+                                         channels, source));
+    std::vector<int16_t> peer =
+        nuvela::test::DecodeWithLibav(path, kRate, channels,
+                                      nuvela::test::kEveryM4aPacket);
+    ASSERT_GE(peer.size(), source.size());
+    peer.resize(source.size());
+    int64_t above = 0;
+    int64_t below = 0;
+    CountBySign(std::vector<int16_t>(peer.begin() + kSeekMs * kRate / 1000 *
+                                                        channels,
+                                     peer.end()),
+                channels, &above, &below);
+    ASSERT_EQ(0, above) << "the peer's tail is not all below 0";
+    devices_->TakePlayedSamples();
+    Listener listener;
+    IZRAudioDenoisePlayer* player = ZRAudioDenoisePlayerCreate();
+    player->SetListener(&listener);
+    ZRAudioDenoisePlayerStartParams params = {path.c_str(), 0};
+    player->Start(&params);
+    ASSERT_TRUE(listener.WaitForStart(30));
+    player->SeekTo(static_cast<uint64_t>(kSeekMs));
+    EXPECT_EQ(0, listener.WaitForCompletion(30));
+    ZRAudioDenoisePlayerDestroy(player);
+    // Before the seek the play is in the part above 0.
+    CountBySign(devices_->TakePlayedSamples(), 2, &above, &below);
+    EXPECT_EQ(kFrames - kSeekMs * kRate / 1000, below);
   }
 }
 
@@ -1258,7 +1371,8 @@ TEST_F(DenoisePlayerPublicTest, EveryContainerPlaysFromASuffixlessUrlInOneReques
     const std::vector<uint8_t> read = nuvela::test::ReadBytes(path);
     const std::string bytes(read.begin(), read.end());
     const std::vector<int16_t> reference =
-        nuvela::test::Audible(PeerDecode(path, format.container));
+        nuvela::test::Audible(
+        PeerDecode(path, format.container, pcm.size() / 2));
     ASSERT_FALSE(reference.empty()) << format.name;
     for (bool ranges : {true, false}) {
       SCOPED_TRACE(std::string(format.name) +
@@ -1384,7 +1498,8 @@ TEST_F(DenoisePlayerPublicTest, StreamsWithoutALengthPlayToTheirEnd) {
     const std::string bytes = RadioBytes(path, format, pcm, false);
     ASSERT_FALSE(bytes.empty()) << format.name;
     const std::vector<int16_t> reference =
-        nuvela::test::Audible(PeerDecode(path, format.container));
+        nuvela::test::Audible(
+        PeerDecode(path, format.container, pcm.size() / 2));
     ASSERT_FALSE(reference.empty()) << format.name;
     for (bool suffix : {true, false}) {
       SCOPED_TRACE(std::string(format.name) +

@@ -7,10 +7,13 @@
 #import "audio/engine2/bgm_service/music_resource_decoder/zrc_music_resource_decoder_apple.h"
 
 #include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -191,8 +194,9 @@ TEST(MusicDecoderFramesTest, EveryFrameThePeerDecoderGivesOnce) {
                                  container.extension;
         ASSERT_TRUE(test::WriteMusic(path, container.kind, rate, channels,
                                      source));
-        const std::vector<int16_t> libav =
-            test::DecodeWithLibav(path, rate, channels);
+        const std::vector<int16_t> libav = test::DecodeWithLibav(
+            path, rate, channels,
+            container.kind == test::kM4a ? test::kEveryM4aPacket : nullptr);
         std::vector<int16_t> expected = libav;
         // libavcodec's Vorbis decoder and libvorbis round a sample apart by
         // at most this; a frame out of place differs by thousands.
@@ -206,12 +210,10 @@ TEST(MusicDecoderFramesTest, EveryFrameThePeerDecoderGivesOnce) {
           ASSERT_FALSE(expected.empty());
           tolerance = 1;
         } else if (container.kind == test::kM4a) {
-          // libavcodec hands on the encoder's padding after the end that
-          // the edit list gives, as libavformat reads it.
-          const int64_t edit = test::EditListFrames(path);
-          ASSERT_GE(edit, 0);
-          if (static_cast<size_t>(edit * channels) < expected.size())
-            expected.resize(static_cast<size_t>(edit * channels));
+          // libavcodec hands on the encoder's padding after the source's
+          // last frame.
+          if (static_cast<size_t>(frames * channels) < expected.size())
+            expected.resize(static_cast<size_t>(frames * channels));
         }
         row.peer = static_cast<int64_t>(expected.size()) / channels;
 
@@ -281,43 +283,224 @@ TEST(MusicDecoderFramesTest, EveryFrameThePeerDecoderGivesOnce) {
   }
 }
 
-// Regression: an M4A that ffmpeg writes played the encoder's padding after
-// its end, as libavcodec hands it on (44,101 frames decoded to 45,056). It
-// ends where its edit list ends it as libavformat reads it, the source's
-// length within the edit list's millisecond; from the start and from a
-// seek, at every rate the AAC encoder takes.
-TEST(MusicDecoderFramesTest, AnM4aEndsWhereItsEditListEndsIt) {
+// The M4A decode of |path| at its own |rate| and |channels|: from its start
+// (|seek_ms| < 0), or from a seek to |seek_ms| after a whole decode.
+Collector DecodeM4a(const std::string& path,
+                    int32_t rate,
+                    int32_t channels,
+                    int64_t seek_ms) {
+  Collector out;
+  int32_t code = 0;
+  auto decoder = CreateMusicResourceDecoder(path, &code, 10000000);
+  if (!decoder) {
+    out.errors = -1;
+    return out;
+  }
+  decoder->SetOutputFormat(rate, channels);
+  if (seek_ms >= 0) {
+    Collector first;
+    decoder->SetCallback(&first);
+    first.Drain(decoder.get());
+    decoder->SetCallback(nullptr);
+    EXPECT_TRUE(decoder->Seek(seek_ms));
+  }
+  decoder->SetCallback(&out);
+  out.Drain(decoder.get());
+  decoder->SetCallback(nullptr);
+  return out;
+}
+
+// Regression: an M4A ended where its edit list ends it, and ffmpeg (as
+// most encoders) writes the edit's duration in the movie's timescale of
+// whole milliseconds: 1,023 frames at 44.1 kHz decoded to 1,014, 700.25 ms
+// at 48 kHz lost 12 frames and 700.75 ms played 12 frames of the encoder's
+// padding. Every M4A ends at its source's last frame, as its sample table
+// counts it, at every rate, mono and stereo, whatever the length's
+// millisecond rounding, from its start, after a seek near its end and
+// after a seek to 0; from the start its frames are the peer decoder's
+// (libavcodec after libavformat, which hands on the padding after the
+// end).
+TEST(MusicDecoderFramesTest, AnM4aEndsAtItsSourcesLastFrame) {
   base::ScopedTempDir dir;
   ASSERT_TRUE(dir.CreateUniqueTempDir());
-  constexpr int64_t kFrames = 44101;
-  const std::vector<int16_t> source = Numbered(1, kFrames);
   for (int32_t rate : {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100,
                        48000, 64000, 88200, 96000}) {
-    SCOPED_TRACE(rate);
-    const std::string path = dir.GetPath().value() + "/edited.m4a";
-    ASSERT_TRUE(test::WriteMusic(path, test::kM4a, rate, 1, source));
-    // The edit list counts in milliseconds.
-    const int64_t edit_frames = test::EditListFrames(path);
-    EXPECT_NEAR(kFrames, edit_frames, rate / 1000 + 1);
-    ASSERT_GT(static_cast<int64_t>(test::DecodeWithLibav(path, rate, 1).size()),
-              kFrames);
-    int32_t code = 0;
-    auto decoder = CreateMusicResourceDecoder(path, &code, 10000000);
-    ASSERT_NE(decoder, nullptr);
-    decoder->SetOutputFormat(rate, 1);
-    Collector whole;
-    decoder->SetCallback(&whole);
-    whole.Drain(decoder.get());
-    EXPECT_EQ(edit_frames, static_cast<int64_t>(whole.pcm.size()));
-    EXPECT_EQ(1, whole.ends);
-    const int64_t seek_ms = 1000 * kFrames / rate / 3;
-    const int64_t target = (seek_ms * rate + 500) / 1000;
-    EXPECT_TRUE(decoder->Seek(seek_ms));
-    Collector tail;
-    decoder->SetCallback(&tail);
-    tail.Drain(decoder.get());
-    decoder->SetCallback(nullptr);
-    EXPECT_EQ(edit_frames - target, static_cast<int64_t>(tail.pcm.size()));
+    // 700 ms and a quarter (the edit's milliseconds round down) or three
+    // quarters (they round up) of a millisecond; a packet less one frame;
+    // one frame past a packet.
+    const int64_t ms700 = int64_t{rate} * 7 / 10;
+    for (int64_t frames : {ms700 + rate / 4000, ms700 + 3 * rate / 4000,
+                           int64_t{1023}, int64_t{2049}}) {
+      for (int32_t channels : {1, 2}) {
+        SCOPED_TRACE(testing::Message() << rate << " Hz, " << channels
+                                        << " channels, " << frames
+                                        << " frames");
+        const std::string path = dir.GetPath().value() + "/edge.m4a";
+        ASSERT_TRUE(test::WriteMusic(path, test::kM4a, rate, channels,
+                                     Numbered(channels, frames)));
+        std::vector<int16_t> peer =
+            test::DecodeWithLibav(path, rate, channels, test::kEveryM4aPacket);
+        const size_t samples = static_cast<size_t>(frames * channels);
+        ASSERT_GE(peer.size(), samples);
+        peer.resize(samples);
+
+        const int64_t near_end_ms = frames * 1000 / rate - 5;
+        for (int64_t seek_ms : {int64_t{-1}, near_end_ms, int64_t{0}}) {
+          SCOPED_TRACE(testing::Message() << "seek to " << seek_ms << " ms");
+          const Collector out = DecodeM4a(path, rate, channels, seek_ms);
+          EXPECT_EQ(0, out.errors);
+          EXPECT_EQ(1, out.ends);
+          // The reader starts at the time in the asset's timescale, the
+          // sample rate's here, in whole units.
+          const int64_t target = seek_ms < 0 ? 0 : seek_ms * rate / 1000;
+          ASSERT_EQ(frames - target,
+                    static_cast<int64_t>(out.pcm.size()) / channels);
+          // A seek into the file decodes its first packet without the
+          // overlap of the one before: the frames of the whole only from
+          // the start.
+          if (target == 0) {
+            EXPECT_TRUE(out.pcm == peer);
+          }
+        }
+      }
+    }
+  }
+}
+
+uint32_t Be32At(const std::vector<uint8_t>& bytes, size_t at) {
+  return static_cast<uint32_t>(bytes[at]) << 24 | bytes[at + 1] << 16 |
+         bytes[at + 2] << 8 | bytes[at + 3];
+}
+
+void PutBe32(std::vector<uint8_t>* bytes, size_t at, uint32_t value) {
+  for (int i = 0; i < 4; ++i)
+    (*bytes)[at + i] = static_cast<uint8_t>(value >> (24 - 8 * i));
+}
+
+// Where the body of the box at |path| (the first of each type, boxes of
+// 32-bit sizes) begins in |bytes|; 0 when there is none.
+size_t BoxBody(const std::vector<uint8_t>& bytes,
+               std::initializer_list<const char*> path) {
+  size_t at = 0;
+  size_t end = bytes.size();
+  size_t body = 0;
+  for (const char* type : path) {
+    body = 0;
+    while (at + 8 <= end) {
+      const size_t size = Be32At(bytes, at);
+      if (size < 8 || size > end - at)
+        return 0;
+      if (memcmp(&bytes[at + 4], type, 4) == 0) {
+        body = at + 8;
+        end = at + size;
+        break;
+      }
+      at += size;
+    }
+    if (!body)
+      return 0;
+    at = body;
+  }
+  return body;
+}
+
+// An M4A whose boxes say other things of its end than its encoder wrote:
+// the edit past the samples, or none, or a sample table without durations,
+// or figures out of range. Each decodes to a clear end, never a crash: to
+// the last sample the table holds, to where an edit that trims the end
+// (in milliseconds, or to the sample in a timescale of samples) ends it,
+// or, where the boxes say nothing usable, to an end or an error.
+TEST(MusicDecoderFramesTest, AnM4aWhoseBoxesSayOtherThingsOfItsEnd) {
+  base::ScopedTempDir dir;
+  ASSERT_TRUE(dir.CreateUniqueTempDir());
+  constexpr int32_t kRate = 44100;
+  constexpr int64_t kFrames = kRate * 7 / 10 + 11;
+  const std::string written = dir.GetPath().value() + "/written.m4a";
+  ASSERT_TRUE(test::WriteMusic(written, test::kM4a, kRate, 1,
+                               Numbered(1, kFrames)));
+  const std::vector<uint8_t> bytes = test::ReadBytes(written);
+  const size_t mvhd = BoxBody(bytes, {"moov", "mvhd"});
+  const size_t edts = BoxBody(bytes, {"moov", "trak", "edts"});
+  const size_t elst = BoxBody(bytes, {"moov", "trak", "edts", "elst"});
+  const size_t stts =
+      BoxBody(bytes, {"moov", "trak", "mdia", "minf", "stbl", "stts"});
+  // Version 0 boxes, one edit, in milliseconds.
+  ASSERT_TRUE(mvhd && edts && elst && stts);
+  ASSERT_EQ(0, bytes[mvhd]);
+  ASSERT_EQ(1000u, Be32At(bytes, mvhd + 12));
+  ASSERT_EQ(0, bytes[elst]);
+  ASSERT_EQ(1u, Be32At(bytes, elst + 4));
+  const uint32_t edit = Be32At(bytes, elst + 8);
+  const uint32_t priming = Be32At(bytes, elst + 12);
+  const uint32_t entries = Be32At(bytes, stts + 4);
+  ASSERT_GT(entries, 0u);
+
+  // -1: any length; -2: refused, an error or an end, whichever.
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<uint8_t>*)> change;
+    int64_t frames;
+  };
+  const Case cases[] = {
+      {"as written", [](std::vector<uint8_t>*) {}, kFrames},
+      {"an edit a second past the samples",
+       [&](std::vector<uint8_t>* b) { PutBe32(b, elst + 8, edit + 1000); },
+       kFrames},
+      {"an edit 100 ms short",
+       [&](std::vector<uint8_t>* b) { PutBe32(b, elst + 8, edit - 100); },
+       (int64_t{edit - 100} * kRate + 500) / 1000},
+      {"an edit to 441 frames short, in a timescale of samples",
+       [&](std::vector<uint8_t>* b) {
+         PutBe32(b, mvhd + 12, kRate);
+         PutBe32(b, elst + 8, kFrames - 441);
+       },
+       kFrames - 441},
+      {"an edit to the last frame, in a timescale of samples",
+       [&](std::vector<uint8_t>* b) {
+         PutBe32(b, mvhd + 12, kRate);
+         PutBe32(b, elst + 8, kFrames);
+       },
+       kFrames},
+      // Every sample the table holds: the encoder's delay too.
+      {"no edit list",
+       [&](std::vector<uint8_t>* b) { memcpy(&(*b)[edts - 4], "free", 4); },
+       kFrames + priming},
+      {"an edit without a duration",
+       [&](std::vector<uint8_t>* b) { PutBe32(b, elst + 8, 0); }, -2},
+      {"a media start past the samples",
+       [&](std::vector<uint8_t>* b) { PutBe32(b, elst + 12, 0x7FFFFFFF); },
+       -2},
+      {"a sample table of no entries",
+       [&](std::vector<uint8_t>* b) { PutBe32(b, stts + 4, 0); }, -2},
+      {"a sample table of durations 0",
+       [&](std::vector<uint8_t>* b) {
+         for (uint32_t i = 0; i < entries; ++i)
+           PutBe32(b, stts + 12 + 8 * i, 0);
+       },
+       -2},
+      {"a sample table claiming more entries than it holds",
+       [&](std::vector<uint8_t>* b) { PutBe32(b, stts + 4, 0xFFFFFFF0u); },
+       -2},
+      {"timescales of 0",
+       [&](std::vector<uint8_t>* b) { PutBe32(b, mvhd + 12, 0); }, -2},
+      {"an edit list of a billion edits",
+       [&](std::vector<uint8_t>* b) { PutBe32(b, elst + 4, 1000000000u); },
+       -2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> changed = bytes;
+    c.change(&changed);
+    const std::string path = dir.GetPath().value() + "/changed.m4a";
+    ASSERT_TRUE(test::WriteBytes(path, changed));
+    const Collector out = DecodeM4a(path, kRate, 1, -1);
+    if (c.frames == -2) {
+      EXPECT_TRUE(out.errors == -1 || out.ends + out.errors == 1);
+      continue;
+    }
+    EXPECT_EQ(0, out.errors);
+    EXPECT_EQ(1, out.ends);
+    EXPECT_EQ(c.frames, static_cast<int64_t>(out.pcm.size()));
   }
 }
 

@@ -279,33 +279,19 @@ std::vector<int64_t> VorbisfileLinkFrames(const std::string& path) {
   return links;
 }
 
-int64_t EditListFrames(const std::string& path) {
-  AVFormatContext* format = nullptr;
-  if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0)
-    return -1;
-  int64_t frames = -1;
-  if (avformat_find_stream_info(format, nullptr) >= 0) {
-    const int index =
-        av_find_best_stream(format, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
-    if (index >= 0) {
-      const AVStream* stream = format->streams[index];
-      if (stream->duration != AV_NOPTS_VALUE &&
-          stream->codecpar->sample_rate > 0) {
-        frames = av_rescale_q(stream->duration, stream->time_base,
-                              AVRational{1, stream->codecpar->sample_rate});
-      }
-    }
-  }
-  avformat_close_input(&format);
-  return frames;
-}
-
 std::vector<int16_t> DecodeWithLibav(const std::string& path,
                                      int32_t rate,
-                                     int32_t channels) {
+                                     int32_t channels,
+                                     const char* demuxer_options) {
   std::vector<int16_t> pcm;
   AVFormatContext* format = nullptr;
-  if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0)
+  AVDictionary* options = nullptr;
+  if (demuxer_options)
+    av_dict_parse_string(&options, demuxer_options, "=", ",", 0);
+  const int opened =
+      avformat_open_input(&format, path.c_str(), nullptr, &options);
+  av_dict_free(&options);
+  if (opened < 0)
     return pcm;
   const AVCodec* codec = nullptr;
   const int stream = format && avformat_find_stream_info(format, nullptr) >= 0

@@ -71,18 +71,22 @@ bool WritePcmWav(const std::string& path,
 
 // The whole of |path| decoded by libavformat and libavcodec and converted
 // by libswresample to interleaved 16-bit PCM at |rate| and |channels|;
-// empty when it cannot be read.
+// empty when it cannot be read. |demuxer_options| ("key=value,..."), when
+// given, are the demuxer's.
 std::vector<int16_t> DecodeWithLibav(const std::string& path,
                                      int32_t rate,
-                                     int32_t channels);
+                                     int32_t channels,
+                                     const char* demuxer_options = nullptr);
+
+// Of an M4A: the demuxer's options under which libavformat trims the
+// encoder's delay by the edit list but drops no packet past the edit's
+// end, which it does where the edit (in whole milliseconds) ends before a
+// packet that holds real samples.
+constexpr char kEveryM4aPacket[] = "advanced_editlist=0";
 
 // The sample frames of each link of the Ogg Vorbis file at |path| as
 // libvorbisfile counts them (ov_pcm_total); empty when it cannot open it.
 std::vector<int64_t> VorbisfileLinkFrames(const std::string& path);
-
-// The length in sample frames that libavformat reads from the edit list
-// of the MP4 at |path| (its first audio stream's duration); -1 when none.
-int64_t EditListFrames(const std::string& path);
 
 // The whole of |path| as sox reads it, converted to interleaved 16-bit
 // PCM at |rate| and |channels|; empty when it cannot be read. Of Ogg
