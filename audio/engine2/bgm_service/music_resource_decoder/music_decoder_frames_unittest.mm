@@ -141,7 +141,9 @@ int64_t SeekError(const std::vector<int16_t>& after,
 
 // With NUVELA_FRAME_TABLE naming a file, one line per case is added to it:
 // "case|source|peer|ours|after a seek past the end|seek error" (-1: not
-// opened; the seek error in frames, of files over 100 ms).
+// opened; the seek error in frames, of files over 100 ms); of the M4A edge
+// cases "case|source|peer|ours|end after a seek near the end less the
+// source's|end after a seek to 0 less the source's".
 void Print(const Row& row) {
   const char* name = getenv("NUVELA_FRAME_TABLE");
   FILE* file = name ? fopen(name, "a") : nullptr;
@@ -345,6 +347,11 @@ TEST(MusicDecoderFramesTest, AnM4aEndsAtItsSourcesLastFrame) {
         peer.resize(samples);
 
         const int64_t near_end_ms = frames * 1000 / rate - 5;
+        Row row;
+        row.label = "M4A edge " + std::to_string(rate) + "/" +
+                    std::to_string(channels) + " " + std::to_string(frames);
+        row.source = frames;
+        row.peer = static_cast<int64_t>(peer.size()) / channels;
         for (int64_t seek_ms : {int64_t{-1}, near_end_ms, int64_t{0}}) {
           SCOPED_TRACE(testing::Message() << "seek to " << seek_ms << " ms");
           const Collector out = DecodeM4a(path, rate, channels, seek_ms);
@@ -353,8 +360,19 @@ TEST(MusicDecoderFramesTest, AnM4aEndsAtItsSourcesLastFrame) {
           // The reader starts at the time in the asset's timescale, the
           // sample rate's here, in whole units.
           const int64_t target = seek_ms < 0 ? 0 : seek_ms * rate / 1000;
-          ASSERT_EQ(frames - target,
-                    static_cast<int64_t>(out.pcm.size()) / channels);
+          const int64_t decoded =
+              static_cast<int64_t>(out.pcm.size()) / channels;
+          // In the table: the whole, and how far each seek's end lies from
+          // the source's.
+          if (seek_ms < 0)
+            row.ours = decoded;
+          else if (seek_ms > 0)
+            row.after_seek_past_end = decoded + target - frames;
+          else
+            row.seek_error = decoded - frames;
+          EXPECT_EQ(frames - target, decoded);
+          if (decoded != frames - target)
+            continue;
           // A seek into the file decodes its first packet without the
           // overlap of the one before: the frames of the whole only from
           // the start.
@@ -362,6 +380,7 @@ TEST(MusicDecoderFramesTest, AnM4aEndsAtItsSourcesLastFrame) {
             EXPECT_TRUE(out.pcm == peer);
           }
         }
+        Print(row);
       }
     }
   }
