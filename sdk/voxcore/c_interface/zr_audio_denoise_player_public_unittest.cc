@@ -1056,6 +1056,22 @@ void CountBySign(const std::vector<int16_t>& pcm, int32_t channels,
   }
 }
 
+// |frames| of a 440 Hz tone whose first channel lies above 0 up to frame
+// |turn| and below 0 from there; a second channel is its negation. No frame
+// of it is silent, so what is not silence is music.
+std::vector<int16_t> SignedTone(int64_t frames, int32_t channels,
+                                int64_t turn) {
+  std::vector<int16_t> pcm(static_cast<size_t>(frames * channels));
+  for (int64_t n = 0; n < frames; ++n) {
+    const int16_t v = static_cast<int16_t>(
+        (n < turn ? 7000 : -7000) +
+        std::lround(4000 * std::sin(2 * M_PI * 440 * n / kRate)));
+    for (int32_t c = 0; c < channels; ++c)
+      pcm[static_cast<size_t>(n * channels + c)] = c == 0 ? v : -v;
+  }
+  return pcm;
+}
+
 // Regression: an M4A ended where its edit list, in whole milliseconds,
 // ends it: 1,023 frames played 1,008, 700.25 ms lost 12 frames and
 // 700.75 ms played 12 frames of the encoder's padding. Mono and stereo,
@@ -1069,15 +1085,7 @@ TEST_F(DenoisePlayerPublicTest, AnM4aPlaysToItsSourcesLastFrame) {
                            kMs700 + 3 * kRate / 4000}) {
       SCOPED_TRACE(testing::Message() << channels << " channels, " << frames
                                       << " frames");
-      // A tone above 0 throughout (in the second channel below): no frame
-      // of the music is silent, so what is not silence is music.
-      std::vector<int16_t> source(static_cast<size_t>(frames * channels));
-      for (int64_t n = 0; n < frames; ++n) {
-        const int16_t v = static_cast<int16_t>(
-            7000 + std::lround(4000 * std::sin(2 * M_PI * 440 * n / kRate)));
-        for (int32_t c = 0; c < channels; ++c)
-          source[static_cast<size_t>(n * channels + c)] = c == 0 ? v : -v;
-      }
+      const std::vector<int16_t> source = SignedTone(frames, channels, frames);
       const std::string path =
           dir_->GetPath()
               .Append("edge" + std::to_string(channels) + "_" +
@@ -1116,14 +1124,7 @@ TEST_F(DenoisePlayerPublicTest, AnM4aPlaysToItsSourcesLastFrame) {
   constexpr int64_t kSeekMs = 1650;
   for (int32_t channels : {1, 2}) {
     SCOPED_TRACE(testing::Message() << channels << " channels, a seek");
-    std::vector<int16_t> source(static_cast<size_t>(kFrames * channels));
-    for (int64_t n = 0; n < kFrames; ++n) {
-      const int16_t v = static_cast<int16_t>(
-          (n < kTurn ? 7000 : -7000) +
-          std::lround(4000 * std::sin(2 * M_PI * 440 * n / kRate)));
-      for (int32_t c = 0; c < channels; ++c)
-        source[static_cast<size_t>(n * channels + c)] = v;
-    }
+    const std::vector<int16_t> source = SignedTone(kFrames, channels, kTurn);
     const std::string path =
         dir_->GetPath().Append("seek" + std::to_string(channels) + ".m4a")
             .value();
