@@ -144,12 +144,13 @@ bool MediaDecodeSession::Open(std::unique_ptr<ByteSource> source,
   const bool seekable = source_->Seekable();
   if (!seekable)
     io_->seekable = 0;
-  // libavformat's edit list handling drops the packets that begin past an
-  // edit's end, which an edit in whole milliseconds puts before the last
-  // sample (a last packet of one sample at 44.1 kHz). An MP4 whose tracks
-  // have one edit each, that starts the media past the encoder's delay and
-  // whose end the sample table tells, is read without it: libavformat then
-  // trims the delay alone, and the stream ends at its table's end (Start).
+  // libavformat's own edit handling drops the packets that begin past an
+  // edit's end, and an edit in whole milliseconds can end before the last
+  // packet begins (a last packet of one sample at 44.1 kHz). An MP4 whose
+  // tracks have at most one edit each, whose end its boxes tell, is demuxed
+  // with libavformat's simple edit handling, which trims the encoder's
+  // delay as the edit says and drops no packet; the stream then ends where
+  // its track's boxes say (Start).
   if (seekable && ReadMp4Tracks(source_.get(), &mp4_tracks_)) {
     mp4_single_edits_ = std::all_of(
         mp4_tracks_.begin(), mp4_tracks_.end(),
