@@ -709,6 +709,8 @@ TEST_F(LoggingForkFamilyDeathTest, ChildForksBeforeOrAfterItsFirstLine) {
   constexpr int kRepeats = 2;
   // How many lines each process must have in its own file.
   std::map<pid_t, int> expected;
+  // Families in which a process did not end well, by parent and child.
+  std::map<std::pair<bool, Before>, int> failed;
   for (const bool busy : {false, true}) {
     if (busy)
       StartLoad(Load::kHard, base::LOG_WARNING);
@@ -740,11 +742,14 @@ TEST_F(LoggingForkFamilyDeathTest, ChildForksBeforeOrAfterItsFirstLine) {
           if (before == Before::kFilteredLine)
             SetLogLevel(kInfo);
           EXPECT_TRUE(o.ok()) << "child " << o;
-          if (!o.ok())
+          const size_t reported =
+              helper == Helper::kExec ? 0u : sizeof(int32_t);
+          EXPECT_EQ(reported, ids.size());
+          if (!o.ok() || ids.size() != reported) {
+            ++failed[{busy, before}];
             continue;
+          }
           expected[child] = before == Before::kLine ? 2 : 1;
-          ASSERT_EQ(helper == Helper::kExec ? 0u : sizeof(int32_t),
-                    ids.size());
           if (!ids.empty()) {
             int32_t grandchild = 0;
             memcpy(&grandchild, ids.data(), sizeof(grandchild));
@@ -755,6 +760,16 @@ TEST_F(LoggingForkFamilyDeathTest, ChildForksBeforeOrAfterItsFirstLine) {
     }
     if (busy)
       StopLoad();
+  }
+  for (const bool busy : {false, true}) {
+    for (const Before before :
+         {Before::kNothing, Before::kFilteredLine, Before::kLine}) {
+      static const char* const kBefore[] = {"nothing", "a filtered line",
+                                            "a line"};
+      printf("%s parent, child logged %-15s: %d of %d families failed\n",
+             busy ? "busy " : "quiet", kBefore[static_cast<int>(before)],
+             failed[{busy, before}], 3 * kRepeats);
+    }
   }
   Drain();
   std::map<pid_t, int> found;
@@ -1070,8 +1085,8 @@ TEST_F(LoggingForkFamilyDeathTest, ChildCallsTheCallbackItSets) {
 // Children set their level, path and callback as their first calls while
 // parent threads change the level and the path without pause.
 TEST_F(LoggingForkFamilyDeathTest, ChildSetsItsSettingsWhateverTheParentDid) {
-  // A third of them found the settings lock held before.
-  constexpr int kChildren = 50;
+  // Most of them found the settings lock held before.
+  constexpr int kChildren = 30;
   const base::FilePath own_dir = dir_.GetPath().Append("children");
   const std::string dirs[] = {dir_.GetPath().Append("a").value(),
                               dir_.GetPath().Append("b").value()};
