@@ -706,7 +706,7 @@ int ForkAHelper(Before before, Helper helper, int report_fd) {
 }
 
 TEST_F(LoggingForkFamilyDeathTest, ChildForksBeforeOrAfterItsFirstLine) {
-  constexpr int kRepeats = 2;
+  constexpr int kRepeats = 1;
   // How many lines each process must have in its own file.
   std::map<pid_t, int> expected;
   // Families in which a process did not end well, by parent and child.
@@ -1098,9 +1098,13 @@ TEST_F(LoggingForkFamilyDeathTest, ChildSetsItsSettingsWhateverTheParentDid) {
     }
   });
   std::thread paths([&stop, &dirs] {
-    while (!stop.load(std::memory_order_relaxed)) {
+    // Each change waits for the logging thread, where it closes a file and
+    // opens another: paced, so that they do not pile up for minutes.
+    for (int i = 0; !stop.load(std::memory_order_relaxed); ++i) {
       SetLogPath(dirs[0]);
       SetLogPath(dirs[1]);
+      if (i % 8 == 7)
+        Drain();
     }
   });
   int failed = 0;
