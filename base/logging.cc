@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <limits.h>
 #include <pthread.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -64,11 +65,9 @@ pid_t CurrentPid() {
   return pid;
 }
 
-// The zone offset of the last local time the C library gave a prefix, and
-// whether this process is a child forked since: then that offset is used
-// without the C library. The handler is registered at load, before any
-// thread can be inside the time-zone code.
-std::atomic<long> g_printed_utc_offset{0};
+// Whether this process is a child forked since the handler below was
+// registered at load: it then never calls the C library's time-zone code,
+// whose lock another thread of the parent may have held at the fork.
 std::atomic<bool> g_in_forked_child{false};
 
 void RememberInForkedChild() {
@@ -83,18 +82,132 @@ int64_t DivideRoundingDown(int64_t value, int64_t divisor) {
   return value % divisor < 0 ? quotient - 1 : quotient;
 }
 
-// LocalTimeForLog; a |printed| time (a prefix's: now) also leaves its
-// offset for a forked child.
-void LocalTimeOfLine(time_t seconds, bool printed, struct tm* out) {
+// The zone's offsets from the fork on, as the C library gives them, for a
+// forked child to read by arithmetic alone: the forking thread fills it
+// just before the fork (where the time-zone lock is safe to take) with
+// every change of offset over the next two years, so a child follows each
+// change as the parent's localtime does, whatever the parent printed and
+// whenever. Two tables: a refill writes the one no child can be reading,
+// then publishes it.
+struct ZoneTable {
+  static constexpr int kMaxChanges = 31;
+  // Made at this time; covers until |horizon|, past which the last offset
+  // holds.
+  int64_t made_at = 0;
+  int64_t horizon = 0;
+  int count = 0;
+  // Offset |offset[i]| from |from[i]| on; from[0] reaches back for ever.
+  int64_t from[kMaxChanges + 1] = {};
+  long offset[kMaxChanges + 1] = {};
+};
+
+// Days the table looks ahead, and how many of them must still be left for
+// a fork to reuse it (a child follows every change for at least a year).
+constexpr int64_t kZoneHorizonDays = 731;
+constexpr int64_t kZoneRenewDays = 366;
+// Zone changes are months apart: probing once a day finds each one.
+constexpr int64_t kZoneProbeSeconds = 86400;
+
+ZoneTable g_zone_tables[2];
+// The published table's index; -1 before the first fork.
+std::atomic<int> g_zone_table{-1};
+// Serialises refills by threads forking at once (in the parent only).
+std::mutex g_zone_table_mutex;
+std::atomic<bool> g_zone_handler_registered{false};
+
+long CLibraryOffset(int64_t seconds) {
+  const time_t t = static_cast<time_t>(seconds);
+  struct tm local = {};
+  localtime_r(&t, &local);
+  return local.tm_gmtoff;
+}
+
+long OffsetInTable(const ZoneTable& table, int64_t seconds) {
+  int i = table.count - 1;
+  while (i > 0 && table.from[i] > seconds)
+    --i;
+  return table.offset[i];
+}
+
+void FillZoneTable(int64_t now, long offset_now, ZoneTable* table) {
+  table->made_at = now;
+  table->count = 1;
+  table->from[0] = INT64_MIN;
+  table->offset[0] = offset_now;
+  const int64_t end = now + kZoneHorizonDays * 86400;
+  int64_t before = now;
+  long offset = offset_now;
+  for (int64_t probe = now + kZoneProbeSeconds; probe <= end;
+       probe += kZoneProbeSeconds) {
+    if (CLibraryOffset(probe) == offset) {
+      before = probe;
+      continue;
+    }
+    // The first second of the new offset lies in (before, probe].
+    int64_t low = before, high = probe;
+    while (high - low > 1) {
+      const int64_t middle = low + (high - low) / 2;
+      if (CLibraryOffset(middle) == offset)
+        low = middle;
+      else
+        high = middle;
+    }
+    if (table->count == ZoneTable::kMaxChanges + 1) {
+      table->horizon = high;
+      return;
+    }
+    offset = CLibraryOffset(high);
+    table->from[table->count] = high;
+    table->offset[table->count] = offset;
+    ++table->count;
+    before = high;
+  }
+  table->horizon = end;
+}
+
+// Before every fork, on the forking thread.
+void KeepZoneForChild() {
+  // A child's own children inherit its table: it never asks the C library.
+  if (g_in_forked_child.load(std::memory_order_relaxed))
+    return;
+  std::lock_guard<std::mutex> hold(g_zone_table_mutex);
+  const int64_t now = ::time(nullptr);
+  const long offset_now = CLibraryOffset(now);
+  const int current = g_zone_table.load(std::memory_order_relaxed);
+  if (current >= 0) {
+    const ZoneTable& table = g_zone_tables[current];
+    // Refilled too when the zone itself was changed (TZ and tzset).
+    if (now >= table.made_at && now + kZoneRenewDays * 86400 <= table.horizon &&
+        OffsetInTable(table, now) == offset_now)
+      return;
+  }
+  const int next = current == 0 ? 1 : 0;
+  FillZoneTable(now, offset_now, &g_zone_tables[next]);
+  g_zone_table.store(next, std::memory_order_release);
+}
+
+// Registered on first use rather than at load, so that a handler an
+// application registers at load (one that locks its allocator around
+// fork, say) runs its prepare step after this one, which may allocate.
+void KeepZoneForChildren() {
+  if (g_in_forked_child.load(std::memory_order_relaxed) ||
+      g_zone_handler_registered.load(std::memory_order_relaxed) ||
+      g_zone_handler_registered.exchange(true, std::memory_order_relaxed))
+    return;
+  pthread_atfork(&KeepZoneForChild, nullptr, nullptr);
+}
+
+// LocalTimeForLog.
+void LocalTimeOfLine(time_t seconds, struct tm* out) {
   if (g_in_forked_child.load(std::memory_order_relaxed)) {
+    const int current = g_zone_table.load(std::memory_order_acquire);
     internal::LocalTimeAtOffset(
-        seconds, g_printed_utc_offset.load(std::memory_order_relaxed), out);
+        seconds, current >= 0 ? OffsetInTable(g_zone_tables[current], seconds) : 0,
+        out);
     return;
   }
+  KeepZoneForChildren();
   localtime_r(&seconds, out);
-  if (printed &&
-      out->tm_gmtoff != g_printed_utc_offset.load(std::memory_order_relaxed))
-    g_printed_utc_offset.store(out->tm_gmtoff, std::memory_order_relaxed);
 }
 
 // The zone offset as the prefix prints it ("+8.0", "+-5.0"), formatted once
@@ -332,6 +445,7 @@ VerboseModuleTable* SwapVerboseModuleTableForTesting(
 }  // namespace internal
 
 bool InitBaseLogging(const BaseLoggingSettings& settings) {
+  KeepZoneForChildren();
   if (CommandLine* command_line = CommandLine::ForCurrentProcess()) {
     if (command_line->HasSwitch("v") || command_line->HasSwitch("vmodule")) {
       // The previous table is leaked on purpose: other threads may be reading
@@ -477,7 +591,7 @@ size_t FormatFixedPrefix(LogSeverity severity,
 
   struct tm local_time = {};
   const time_t seconds = time.tv_sec;
-  LocalTimeOfLine(seconds, /*printed=*/true, &local_time);
+  LocalTimeOfLine(seconds, &local_time);
 
   // Written by hand: printf's machinery costs the logging thread more than
   // the line's own formatting. Each field as "%d", or "%0<width>d" (the
@@ -547,7 +661,7 @@ void AppendLogPrefix(const char* file,
 }
 
 void LocalTimeForLog(time_t seconds, struct tm* out) {
-  LocalTimeOfLine(seconds, /*printed=*/false, out);
+  LocalTimeOfLine(seconds, out);
 }
 
 void DeliverLogLine(const std::string& text, LogSeverity severity) {

@@ -125,11 +125,13 @@ void AppendLogPrefix(const char* file,
                      std::string* out);
 
 // The local time of |seconds| as log lines show it (the prefix, and the
-// dates of log file names): the C library's. In a forked child it is the
-// zone offset that this process last printed before the fork, applied by
-// arithmetic: at the fork another thread may have been inside the C
-// library's time-zone code, whose lock nothing in the child would ever
-// release. (Before any line, that offset is 0.)
+// dates of log file names): the C library's. In a forked child the same,
+// without the C library (at the fork another thread may have been inside
+// its time-zone code, whose lock nothing in the child would ever release):
+// from the zone's offsets that the forking thread took from the C library
+// for the next two years, renewed at a fork once less than a year of them
+// is left. (A process that forks before its first line and before
+// InitBaseLogging gives its children UTC.)
 void LocalTimeForLog(time_t seconds, struct tm* out);
 
 // Sends a finished line (prefix and final line feed included) where a

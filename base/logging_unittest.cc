@@ -312,9 +312,9 @@ TEST_F(LoggingTest, ForkedChildPrintsItsOwnProcessId) {
 }
 
 // A forked child formats local time without the C library (another thread
-// may have held its time-zone lock at the fork), with the offset the parent
-// last printed: its prefix shows the parent's local time for the same
-// instant, in a zone whose offset the parent had to look up.
+// may have held its time-zone lock at the fork), from the zone's offsets
+// the parent took at the fork: its prefix shows the parent's local time for
+// the same instant, in a zone whose offset the parent had to look up.
 TEST_F(LoggingTest, ForkedChildPrintsTheParentsLocalTime) {
   SetTimeZone("XYZ+5:30");
   { LogMessage("f.cc", 1, "", LOG_INFO, nullptr, kFixedTime); }

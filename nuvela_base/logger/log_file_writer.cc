@@ -120,6 +120,15 @@ LogFileWriter::LogFileWriter(const Options& options)
       buffer_(new uint8_t[kBufferSize]),
       directory_limiter_(30000, options.tick_clock),
       flush_limiter_(5000, options.tick_clock) {
+  if (options.checks_of) {
+    last_retention_check_.store(
+        options.checks_of->last_retention_check_.load(
+            std::memory_order_relaxed),
+        std::memory_order_relaxed);
+    last_size_check_.store(
+        options.checks_of->last_size_check_.load(std::memory_order_relaxed),
+        std::memory_order_relaxed);
+  }
   memset(&stream_, 0, sizeof(stream_));
   stream_.next_out = buffer_.get();
   stream_.avail_out = kBufferSize;
@@ -154,7 +163,10 @@ void LogFileWriter::LeaveFileToParentAfterFork() {
     return;
   const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (null >= 0) {
-    dup2(null, descriptor);
+    // dup2 clears close-on-exec on its target: set again, so that nothing
+    // of the logger reaches a program the child execs.
+    if (dup2(null, descriptor) >= 0)
+      fcntl(descriptor, F_SETFD, FD_CLOEXEC);
     close(null);
   }
 }
@@ -192,16 +204,22 @@ base::Time LogFileWriter::WallNow() const {
   return options_.wall_clock ? options_.wall_clock->Now() : base::Time::Now();
 }
 
-bool LogFileWriter::Due(base::TimeTicks* last, int64_t interval_us) {
+bool LogFileWriter::Due(int64_t* last, int64_t interval_us) {
   const base::TickClock* clock = options_.tick_clock
                                      ? options_.tick_clock
                                      : base::DefaultTickClock::GetInstance();
-  int64_t now = clock->NowTicks().ToInternalValue();
-  int64_t previous = last->ToInternalValue();
-  if (previous != 0 && now - previous < interval_us)
+  const int64_t now = clock->NowTicks().ToInternalValue();
+  if (*last != 0 && now - *last < interval_us)
     return false;
-  *last = base::TimeTicks::FromInternalValue(now);
+  *last = now;
   return true;
+}
+
+bool LogFileWriter::Due(std::atomic<int64_t>* last, int64_t interval_us) {
+  int64_t value = last->load(std::memory_order_relaxed);
+  const bool due = Due(&value, interval_us);
+  last->store(value, std::memory_order_relaxed);
+  return due;
 }
 
 std::string LogFileWriter::FilePrefix() const {
@@ -215,10 +233,13 @@ std::string LogFileWriter::FilePrefix() const {
 }
 
 std::string LogFileWriter::ChooseFileName(const std::string& prefix) const {
+  // Only names of this prefix are looked at closer (the enumerator reads
+  // the description of each name that matches): a directory full of other
+  // processes' files costs the reading of their names alone.
   base::FileEnumerator e(
       directory_, /*recursive=*/false,
       base::FileEnumerator::kFiles | base::FileEnumerator::kNoFollowLinks,
-      kLogPattern);
+      prefix + "*" + kExtension);
   int32_t best = -1;
   base::FilePath best_path;
   // A name taken by something other than a plain file (a link) is passed

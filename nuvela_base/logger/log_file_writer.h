@@ -72,6 +72,13 @@ class LogFileWriter {
     // Every line reaches the file at once instead of at most every 5 s:
     // for a forked child, whose exec would drop what stdio holds.
     bool flush_each_line = false;
+    // Not owned, may be null: a writer whose retention and size checks
+    // this one takes over, so they are due when that writer's would be
+    // (for a forked child: its parent's writer keeps the same directory in
+    // bounds, and scanning a full directory on the child's first line would
+    // cost the child many times the line itself). Read once, at
+    // construction, whatever that writer's thread is doing.
+    const LogFileWriter* checks_of = nullptr;
   };
 
   LogFileWriter();
@@ -91,10 +98,11 @@ class LogFileWriter {
   void Write(const std::string& line);
   // In a child process right after fork, on its only thread: the file the
   // parent's writer has open stays the parent's. Its descriptor here is
-  // pointed at the null device, so what stdio held for it at the fork is
-  // not written a second time when the child exits. Nothing else of the
-  // writer is touched: the parent's logging thread may have been in the
-  // middle of changing it. The child writes through a writer of its own.
+  // pointed at the null device (still closed on exec), so what stdio held
+  // for it at the fork is not written a second time when the child exits.
+  // Nothing else of the writer is touched: the parent's logging thread may
+  // have been in the middle of changing it. The child writes through a
+  // writer of its own.
   void LeaveFileToParentAfterFork();
   // The logging thread's runner; null before StartThread.
   base::RefPtr<base::SingleThreadTaskRunner> GetTaskRunner() const;
@@ -112,7 +120,8 @@ class LogFileWriter {
   void RollCheck();
   void RetentionCheck();
   void SizeCheck();
-  bool Due(base::TimeTicks* last, int64_t interval_us);
+  bool Due(int64_t* last, int64_t interval_us);
+  bool Due(std::atomic<int64_t>* last, int64_t interval_us);
   base::Time WallNow() const;
 
   const Options options_;
@@ -124,9 +133,11 @@ class LogFileWriter {
   z_stream stream_;
   std::unique_ptr<uint8_t[]> buffer_;
   bool deflate_ready_ = false;
-  base::TimeTicks last_retention_check_;
-  base::TimeTicks last_roll_check_;
-  base::TimeTicks last_size_check_;
+  // Ticks (internal values) of the last checks; 0 before the first. The
+  // directory checks are atomic for a writer that takes them over.
+  std::atomic<int64_t> last_retention_check_{0};
+  int64_t last_roll_check_ = 0;
+  std::atomic<int64_t> last_size_check_{0};
   base::RefPtr<base::SingleThreadTaskRunner> task_runner_;
   const bool compress_ = true;
   bool busy_ = false;

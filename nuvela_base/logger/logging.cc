@@ -52,25 +52,30 @@ LogLinePipe::Settings PipeSettings() {
 }
 
 struct LogSettings {
+  // Guards the changes of the settings; a forked child makes it anew (see
+  // ForgetLoggingThreadInChild), so every value below that a child reads is
+  // one that a parent thread changing it at the fork leaves whole.
   base::Lock lock;
   bool initialized = false;
-  std::string path;
-  int32_t level = kInfo;
+  // The path as set (home directory masked). Replaced under |lock| by a new
+  // copy and the old one deleted after: a child forked meanwhile finds the
+  // old one (not yet deleted) or the new one.
+  std::atomic<const std::string*> path{new std::string()};
+  std::atomic<int32_t> level{kInfo};
   base::LogCallback handler;
   base::Lock callback_lock;
   AppLogCallback callback;
   // Null in a forked child until its first write (the parent's is left as
   // it is): see Writer().
   LogFileWriter* writer = new LogFileWriter();
+  // In a forked child, the writer of the process it was forked from, whose
+  // directory checks the child's writer takes over.
+  const LogFileWriter* parent_writer = nullptr;
   // The log directory last asked for (SetLogPath, InitLogging), for a forked
   // child's writer; changed under |lock|, read only in a child.
   std::atomic<const base::FilePath*> directory{nullptr};
   // Threads inside the application's callback.
   std::atomic<int> in_callback{0};
-  // Set in a forked child when another thread of the parent was inside the
-  // application's callback at the fork: that thread's hold on whatever the
-  // callback locks is never released in the child, so it is not called.
-  bool callback_left_in_parent = false;
   // Counts the forks into this process, so that a line served across one
   // (a callback that forked) is written only by the process it belongs to.
   uint32_t forks = 0;
@@ -95,6 +100,9 @@ LogFileWriter* Writer(LogSettings* s) {
   if (UNLIKELY(!s->writer)) {
     LogFileWriter::Options options;
     options.flush_each_line = true;
+    // The parent keeps the directory in bounds: its checks are not run
+    // again on the child's first line, only when the parent's would be due.
+    options.checks_of = s->parent_writer;
     s->writer = new LogFileWriter(options);
     if (const base::FilePath* dir =
             s->directory.load(std::memory_order_acquire)) {
@@ -154,8 +162,7 @@ struct CallbackLineKeeper {
 void ServeLine(const std::string& text, int severity) {
   LogSettings* s = Settings();
   AppLogCallback callback;
-  if (!s->exiting_in_callback.load(std::memory_order_acquire) &&
-      !s->callback_left_in_parent) {
+  if (!s->exiting_in_callback.load(std::memory_order_acquire)) {
     base::AutoLock hold(s->callback_lock);
     callback = s->callback;
   }
@@ -422,13 +429,14 @@ void SetLogLevel(int32_t level) {
     base::AutoLock hold(s->lock);
     // An info line like any other: a level that filters info lines out
     // filters out the news of its own setting too.
-    if (level != s->level && MinSeverityForLevel(level) <= base::LOG_INFO) {
+    if (level != s->level.load(std::memory_order_relaxed) &&
+        MinSeverityForLevel(level) <= base::LOG_INFO) {
       base::LogMessage message(__FILE__, __LINE__, "SetLogLevel",
                                base::LOG_INFO);
       message.stream() << "SetLogLevel:";
       LogLevelName(message.stream(), level);
     }
-    s->level = level;
+    s->level.store(level, std::memory_order_relaxed);
   }
   int32_t min = MinSeverityForLevel(level);
   base::SetMinLogLevel(min);
@@ -438,16 +446,20 @@ void SetLogLevel(int32_t level) {
 int32_t GetLogLevel() {
   LogSettings* s = Settings();
   base::AutoLock hold(s->lock);
-  return s->level;
+  return s->level.load(std::memory_order_relaxed);
 }
 
 void SetLogPath(const std::string& path) {
   LogSettings* s = Settings();
   base::AutoLock hold(s->lock);
   std::string masked = MaskHomeDirectory(path);
-  if (masked != s->path)
+  const std::string* stored = s->path.load(std::memory_order_relaxed);
+  if (masked != *stored) {
     LogPrint(0, __FILE__, __LINE__, "Set log path. path: %s", path.c_str());
-  s->path = masked;
+    s->path.store(new std::string(std::move(masked)),
+                  std::memory_order_release);
+    delete stored;
+  }
   if (s->initialized) {
     PublishDirectoryLocked(s, path);
     // Through the pipe, so lines logged before this call stay in the old
@@ -465,7 +477,7 @@ std::string GetLogPath() {
   std::string stored;
   {
     base::AutoLock hold(s->lock);
-    stored = s->path;
+    stored = *s->path.load(std::memory_order_relaxed);
   }
   if (!stored.empty())
     return UnmaskHomeDirectory(stored);
@@ -583,15 +595,28 @@ void UnlockCallbackAfterFork() {
 void ForgetLoggingThreadInChild() {
   LogSettings* s = Settings();
   new (&s->callback_lock) base::Lock();
+  // Another thread may have held it, changing the level or the path: the
+  // values it guards are each left whole (see LogSettings), and the child
+  // sets its own.
+  new (&s->lock) base::Lock();
   s->forked = true;
   ++s->forks;
+  // Another thread was inside the application's callback: the callback is
+  // the parent's and is not called here. It is dropped as it is (whatever
+  // it holds stays with the parent's image); a callback the child sets is
+  // its own.
   if (s->in_callback.load(std::memory_order_relaxed) > g_callback_depth)
-    s->callback_left_in_parent = true;
+    new (&s->callback) AppLogCallback();
   s->in_callback.store(g_callback_depth, std::memory_order_relaxed);
   g_in_callback = nullptr;
   s->pipe.ForgetThreadAfterFork();
-  s->writer->LeaveFileToParentAfterFork();
-  s->writer = nullptr;
+  // Null in a child that forks before it wrote a line: the writer it
+  // would have made has nothing open.
+  if (s->writer) {
+    s->writer->LeaveFileToParentAfterFork();
+    s->parent_writer = s->writer;
+    s->writer = nullptr;
+  }
 }
 
 }  // namespace
@@ -603,10 +628,12 @@ void InitLogging() {
     if (s->initialized)
       return;
     s->initialized = true;
-    base::SetSystemLogLevel(MinSeverityForLevel(s->level));
+    base::SetSystemLogLevel(
+        MinSeverityForLevel(s->level.load(std::memory_order_relaxed)));
     base::FilePath dir;
-    if (!s->path.empty())
-      dir = base::FilePath(UnmaskHomeDirectory(s->path));
+    const std::string& path = *s->path.load(std::memory_order_relaxed);
+    if (!path.empty())
+      dir = base::FilePath(UnmaskHomeDirectory(path));
     else
       base::PathRegistry::Get(base::kLogDirectory, &dir);
     PublishDirectoryLocked(s, dir.value());

@@ -33,21 +33,26 @@
 //
 // Fork: a child has no logging thread (fork copies only the forking
 // thread). Whatever the parent's threads were doing at the fork (holding a
-// lock of the logging path, in the middle of a line or of the callback),
-// the child may log, fork, exec or exit at once: it takes no lock and reads
-// no state that another thread of the parent may have held or been
-// changing. Its fork handler, in constant time, drops the parent's waiting
-// lines unrun and unfreed (the parent writes them), forgets the parent's
-// line filter state and writer (the child starts its own, filtering afresh
-// and flushing each line, since an exec drops what stdio holds) and points
-// the parent's open log file at the null device. From then on each line is
-// filtered and written on the thread that logs it, into the child's own
-// file in the directory last set before the fork; the prefix's local time
-// uses the zone offset the parent last printed, by arithmetic (another
-// thread may have held the C library's time-zone lock at the fork). The
-// application's callback is called in the child unless another thread was
-// inside it at the fork (whatever it locks may stay locked there for good).
-// The child's exit writes its own waiting lines and waits for nothing.
+// lock of the logging path or of the settings, in the middle of a line or
+// of the callback), the child may log, set its level, path and callback,
+// fork, exec or exit at once, and so may its own children at any depth,
+// before or after their first line: it takes no lock and reads no state
+// that another thread of the parent may have held or been changing. Its
+// fork handler, in constant time, drops the parent's waiting lines unrun
+// and unfreed (the parent writes them), forgets the parent's line filter
+// state and writer (the child starts its own, filtering afresh and
+// flushing each line, since an exec drops what stdio holds; its directory
+// checks are due when the parent's would be) and points the parent's open
+// log file at the null device, closed on exec like every descriptor of the
+// logger. From then on each line is filtered and written on the thread
+// that logs it, into the child's own file in the directory last set before
+// the fork; the prefix's local time comes from the zone's offsets that the
+// forking thread took from the C library (see base::LocalTimeForLog), by
+// arithmetic (another thread may have held the C library's time-zone lock
+// at the fork). The parent's application callback is called in the child
+// unless another thread was inside it at the fork (whatever it locks may
+// stay locked there for good); a callback the child sets is called. The
+// child's exit writes its own waiting lines and waits for nothing.
 #ifndef NUVELA_BASE_LOGGER_LOGGING_H_
 #define NUVELA_BASE_LOGGER_LOGGING_H_
 

@@ -15,7 +15,8 @@
 // one run and report ratio: on a shared machine figures taken seconds apart
 // drift, the ratio of turns holds. Also: heap allocations per line, a line
 // below the level, deflate per line by level, and what a forked child pays
-// at the fork and in exit() by the parent's backlog (BM_ForkedChildCost).
+// at the fork and in exit() by the parent's backlog (BM_ForkedChildCost),
+// and its first line in a full log directory (BM_ForkedChildFirstLine).
 #include <benchmark/benchmark.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -33,9 +34,11 @@
 #include <vector>
 
 #include "base/bind.h"
+#include "base/files/file_util.h"
 #include "base/files/scoped_temp_dir.h"
 #include "base/location.h"
 #include "base/logging.h"
+#include "base/strings/stringprintf.h"
 #include "base/synchronization/waitable_event.h"
 #include "base/test/allocation_counter.h"
 #include "base/task_runner.h"
@@ -681,5 +684,87 @@ BENCHMARK(BM_ForkedChildCost)
     ->UseManualTime()
     ->Iterations(20)
     ->Unit(benchmark::kMillisecond);
+
+// A child's first line in a log directory that already holds range(0)
+// files of other processes, beside the parent's next line and the child's
+// second: the CPU time of each (the child's process clock around its call;
+// the parent's logging thread's clock around a line served on it). The
+// parent's writer has done its directory checks, as a running parent has.
+void BM_ForkedChildFirstLine(benchmark::State& state) {
+  EnsureLogging();
+  const int files = static_cast<int>(state.range(0));
+  const base::FilePath dir =
+      TempDir().Append("full_" + std::to_string(files));
+  CHECK(base::CreateDirectoryWithParents(dir));
+  for (int i = 0; i < files; ++i) {
+    const std::string name =
+        base::StringPrintf("Nuvela_C_20260101-%d.clog", 1000000 + i);
+    FILE* f = fopen(dir.Append(name).value().c_str(), "w");
+    CHECK(f);
+    fputc('x', f);
+    fclose(f);
+  }
+  nuvela::SetLogPath(dir.value());
+  NUVELA_LOG(0, "parent's line in a full directory %d", files);
+  DrainLogging();
+  double first_us = 0, second_us = 0, parent_us = 0;
+  for (auto _ : state) {
+    // The parent's next line, served on its logging thread.
+    std::atomic<int64_t> parent_ns{0};
+    base::WaitableEvent served(base::WaitableEvent::ResetPolicy::MANUAL,
+                               base::WaitableEvent::InitialState::NOT_SIGNALED);
+    CHECK(nuvela::GetLoggingTaskRunner()->PostTask(
+        FROM_HERE, base::BindOnce(
+                       [](std::atomic<int64_t>* ns, base::WaitableEvent* done) {
+                         const int64_t before = ThreadCpuNs();
+                         NUVELA_LOG(0, "parent's next line %lld",
+                                    static_cast<long long>(before));
+                         ns->store(ThreadCpuNs() - before);
+                         done->Signal();
+                       },
+                       &parent_ns, &served)));
+    served.Wait();
+    int report[2];
+    CHECK(pipe(report) == 0);
+    const pid_t child = fork();
+    CHECK(child >= 0);
+    if (child == 0) {
+      int64_t figures[2];
+      const int64_t start = ClockNs(CLOCK_PROCESS_CPUTIME_ID);
+      NUVELA_LOG(0, "child's first line %d", 1);
+      const int64_t first = ClockNs(CLOCK_PROCESS_CPUTIME_ID);
+      NUVELA_LOG(0, "child's second line %d", 2);
+      figures[0] = first - start;
+      figures[1] = ClockNs(CLOCK_PROCESS_CPUTIME_ID) - first;
+      if (write(report[1], figures, sizeof(figures)) != sizeof(figures))
+        _exit(2);
+      exit(0);
+    }
+    int64_t figures[2] = {};
+    CHECK(read(report[0], figures, sizeof(figures)) == sizeof(figures));
+    int status = 0;
+    CHECK(waitpid(child, &status, 0) == child);
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    close(report[0]);
+    close(report[1]);
+    first_us += figures[0] / 1e3;
+    second_us += figures[1] / 1e3;
+    parent_us += parent_ns.load() / 1e3;
+    state.SetIterationTime(figures[0] / 1e9);
+  }
+  nuvela::SetLogPath(TempDir().Append("nuvela").value());
+  DrainLogging();
+  const auto avg = benchmark::Counter::kAvgIterations;
+  state.counters["child_first_us"] = benchmark::Counter(first_us, avg);
+  state.counters["child_second_us"] = benchmark::Counter(second_us, avg);
+  state.counters["parent_next_us"] = benchmark::Counter(parent_us, avg);
+}
+BENCHMARK(BM_ForkedChildFirstLine)
+    ->Arg(0)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->UseManualTime()
+    ->Iterations(20)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

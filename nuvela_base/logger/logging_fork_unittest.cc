@@ -5,6 +5,7 @@
 // counted as hung, one that ends otherwise counted as failed. Every child's
 // line must be in its own file exactly once, and the parent's file must
 // inflate whole and hold none of them.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -12,7 +13,9 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +23,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -255,7 +259,7 @@ struct Tally {
 
 // A death test by name: ThreadSanitizer does not support forking a process
 // whose other threads run, and CI leaves such tests out of its lane.
-class LoggingForkDeathTest : public testing::TestWithParam<Load> {
+class LoggingForkTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     static bool done = false;
@@ -290,23 +294,25 @@ class LoggingForkDeathTest : public testing::TestWithParam<Load> {
     done.Wait();
   }
 
-  void StartLoad(Load load) {
+  // Threads that log lines of |severity| until StopLoad.
+  void StartLoad(Load load, int32_t severity = 0) {
+    stop_.store(false);
     for (int t = 0; t < kLoadThreads; ++t) {
-      load_.emplace_back([this, load, t] {
+      load_.emplace_back([this, load, t, severity] {
         uint64_t i = 0;
         while (!stop_.load(std::memory_order_relaxed)) {
           switch (load) {
             case Load::kHard:
               // A real conversion goes through the C library's formatter.
-              LogPrint(0, "fork_load.cc", 10 + t, "load %d %llu %.3f", t,
+              LogPrint(severity, "fork_load.cc", 10 + t, "load %d %llu %.3f", t,
                        static_cast<unsigned long long>(i), i * 0.5);
               break;
             case Load::kManySites:
-              LogPrint(0, "fork_sites.cc", 1 + static_cast<int>(i % 3000),
+              LogPrint(severity, "fork_sites.cc", 1 + static_cast<int>(i % 3000),
                        "site %d %llu", t, static_cast<unsigned long long>(i));
               break;
             case Load::kPaced:
-              LogPrint(0, "fork_paced.cc", 10 + t, "paced %d %llu %.3f", t,
+              LogPrint(severity, "fork_paced.cc", 10 + t, "paced %d %llu %.3f", t,
                        static_cast<unsigned long long>(i), i * 0.5);
               if (i % kPacedBurst == kPacedBurst - 1)
                 Drain();
@@ -446,6 +452,9 @@ class LoggingForkDeathTest : public testing::TestWithParam<Load> {
   std::vector<std::thread> load_;
 };
 
+class LoggingForkDeathTest : public LoggingForkTest,
+                             public testing::WithParamInterface<Load> {};
+
 // Enough children that a window of a few instructions in which the
 // logging thread holds a lock is hit several times over.
 constexpr int kChildren = 300;
@@ -523,6 +532,697 @@ INSTANTIATE_TEST_SUITE_P(Loads,
                            }
                            return "";
                          });
+
+// How a child of the tests below ended.
+struct Outcome {
+  bool hung = false;
+  int status = 0;
+  bool ok() const {
+    return !hung && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+};
+
+std::ostream& operator<<(std::ostream& out, const Outcome& o) {
+  if (o.hung)
+    return out << "hung";
+  if (WIFSIGNALED(o.status))
+    return out << "died of signal " << WTERMSIG(o.status);
+  return out << "exited with " << WEXITSTATUS(o.status);
+}
+
+struct Started {
+  pid_t pid;
+  int life_fd;
+};
+
+// Forks a child that runs |body| and calls exit() with what it returns, so
+// that its exit steps run too. The child and whatever it forks without
+// exec hold the life pipe.
+template <typename Body>
+Started StartChild(Body body) {
+  int life[2];
+  EXPECT_EQ(0, pipe(life));
+  fcntl(life[0], F_SETFD, FD_CLOEXEC);
+  fcntl(life[1], F_SETFD, FD_CLOEXEC);
+  const pid_t child = fork();
+  if (child == 0) {
+    g_forked_child = true;
+    close(life[0]);
+    exit(body());
+  }
+  close(life[1]);
+  EXPECT_GT(child, 0);
+  return {child, life[0]};
+}
+
+// Waits until the child and everything it forked ended, or kills it once
+// they took longer than kChildBound.
+Outcome FinishChild(Started started) {
+  Outcome o;
+  struct pollfd p = {started.life_fd, POLLIN, 0};
+  const int bound_ms = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(kChildBound)
+          .count());
+  int ready;
+  do {
+    ready = poll(&p, 1, bound_ms);
+  } while (ready < 0 && errno == EINTR);
+  if (ready == 0) {
+    kill(started.pid, SIGKILL);
+    o.hung = true;
+  }
+  EXPECT_EQ(started.pid, waitpid(started.pid, &o.status, 0));
+  close(started.life_fd);
+  return o;
+}
+
+template <typename Body>
+Outcome RunChild(Body body, pid_t* pid = nullptr) {
+  const Started started = StartChild(body);
+  if (pid)
+    *pid = started.pid;
+  return FinishChild(started);
+}
+
+bool EndedWell(pid_t pid) {
+  int status = 0;
+  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+// Reads |fd| to its end.
+std::string ReadAll(int fd) {
+  std::string data;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return data;
+    data.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+// Forks, execs and the rest from children of the logging process, each
+// checked from outside: by the parent, against the log files and the C
+// library.
+class LoggingForkFamilyDeathTest : public LoggingForkTest {
+ protected:
+  // The log files of |pid| in the test's directory (or |dir|): the date in
+  // each name, and its lines.
+  std::vector<std::pair<std::string, std::vector<std::string>>> FilesOf(
+      pid_t pid,
+      const base::FilePath& dir) {
+    std::vector<std::pair<std::string, std::vector<std::string>>> files;
+    base::FileEnumerator e(dir, false, base::FileEnumerator::kFiles,
+                           "Nuvela_C_*-" + std::to_string(pid) + "*.clog");
+    for (base::FilePath path = e.Next(); !path.empty(); path = e.Next()) {
+      const std::string name = path.BaseName().value();
+      std::string text;
+      EXPECT_TRUE(test::InflateLogFile(path, &text)) << name;
+      std::vector<std::string> lines;
+      std::istringstream in(text);
+      for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+      // "Nuvela_C_" YYYYMMDD "-"
+      files.emplace_back(name.substr(9, 8), lines);
+    }
+    return files;
+  }
+};
+
+// A child forks before it wrote a line (nothing logged, or only lines its
+// level filters out) or after: a plain grandchild, a daemon's double fork
+// (fork, setsid, fork) and a helper that execs at once, beside a quiet
+// parent and one whose threads log without pause. Every process ends well
+// and each one's lines are in its own file, once.
+enum class Before { kNothing, kFilteredLine, kLine };
+enum class Helper { kFork, kDaemon, kExec };
+
+// A site of its own for each line of a process: the filter drops a line
+// whose site logged the same values last.
+void LogFamilyLine(const char* who, int site) {
+  LogPrint(base::LOG_WARNING, "fork_family.cc", site, "%s line of %d", who,
+           static_cast<int>(getpid()));
+}
+
+// In the child; its grandchildren report their process ids to |report_fd|.
+int ForkAHelper(Before before, Helper helper, int report_fd) {
+  if (before == Before::kFilteredLine) {
+    LogPrint(base::LOG_INFO, "fork_family.cc", 2, "filtered line of %d",
+             static_cast<int>(getpid()));
+  }
+  if (before == Before::kLine)
+    LogFamilyLine("child", 3);
+  auto grandchild = [report_fd] {
+    LogFamilyLine("grandchild", 4);
+    const int32_t self = getpid();
+    return write(report_fd, &self, sizeof(self)) == sizeof(self) ? 0 : 1;
+  };
+  const pid_t pid = fork();
+  if (pid < 0)
+    return kGrandchildFailed;
+  if (pid == 0) {
+    switch (helper) {
+      case Helper::kFork:
+        exit(grandchild());
+      case Helper::kDaemon: {
+        setsid();
+        const pid_t daemon = fork();
+        if (daemon == 0)
+          exit(grandchild());
+        exit(daemon > 0 ? 0 : 1);
+      }
+      case Helper::kExec:
+        execl("/bin/sh", "sh", "-c", "exit 0", static_cast<char*>(nullptr));
+        _exit(kExecFailed);
+    }
+  }
+  if (!EndedWell(pid))
+    return kGrandchildFailed;
+  LogFamilyLine("child", 5);
+  return 0;
+}
+
+TEST_F(LoggingForkFamilyDeathTest, ChildForksBeforeOrAfterItsFirstLine) {
+  constexpr int kRepeats = 1;
+  // How many lines each process must have in its own file.
+  std::map<pid_t, int> expected;
+  // Families in which a process did not end well, by parent and child.
+  std::map<std::pair<bool, Before>, int> failed;
+  for (const bool busy : {false, true}) {
+    if (busy)
+      StartLoad(Load::kHard, base::LOG_WARNING);
+    for (const Before before :
+         {Before::kNothing, Before::kFilteredLine, Before::kLine}) {
+      for (const Helper helper : {Helper::kFork, Helper::kDaemon,
+                                  Helper::kExec}) {
+        for (int r = 0; r < kRepeats; ++r) {
+          SCOPED_TRACE(testing::Message()
+                       << (busy ? "busy" : "quiet") << " parent, child "
+                       << static_cast<int>(before) << ", helper "
+                       << static_cast<int>(helper));
+          if (before == Before::kFilteredLine)
+            SetLogLevel(kWarning);
+          int report[2];
+          ASSERT_EQ(0, pipe(report));
+          fcntl(report[0], F_SETFD, FD_CLOEXEC);
+          fcntl(report[1], F_SETFD, FD_CLOEXEC);
+          pid_t child = -1;
+          const Outcome o = RunChild(
+              [&] {
+                close(report[0]);
+                return ForkAHelper(before, helper, report[1]);
+              },
+              &child);
+          close(report[1]);
+          const std::string ids = ReadAll(report[0]);
+          close(report[0]);
+          if (before == Before::kFilteredLine)
+            SetLogLevel(kInfo);
+          EXPECT_TRUE(o.ok()) << "child " << o;
+          const size_t reported =
+              helper == Helper::kExec ? 0u : sizeof(int32_t);
+          EXPECT_EQ(reported, ids.size());
+          if (!o.ok() || ids.size() != reported) {
+            ++failed[{busy, before}];
+            continue;
+          }
+          expected[child] = before == Before::kLine ? 2 : 1;
+          if (!ids.empty()) {
+            int32_t grandchild = 0;
+            memcpy(&grandchild, ids.data(), sizeof(grandchild));
+            expected[grandchild] = 1;
+          }
+        }
+      }
+    }
+    if (busy)
+      StopLoad();
+  }
+  for (const bool busy : {false, true}) {
+    for (const Before before :
+         {Before::kNothing, Before::kFilteredLine, Before::kLine}) {
+      static const char* const kBefore[] = {"nothing", "a filtered line",
+                                            "a line"};
+      printf("%s parent, child logged %-15s: %d of %d families failed\n",
+             busy ? "busy " : "quiet", kBefore[static_cast<int>(before)],
+             failed[{busy, before}], 3 * kRepeats);
+    }
+  }
+  Drain();
+  std::map<pid_t, int> found;
+  for (const auto& [pid, lines] : LinesByProcess()) {
+    for (const std::string& line : lines) {
+      EXPECT_EQ(std::string::npos, line.find("filtered line of")) << line;
+      const size_t at = line.find(" line of ");
+      if (at == std::string::npos || line.find("fork_family.cc") ==
+                                         std::string::npos)
+        continue;
+      const pid_t writer = atoi(line.c_str() + at + 9);
+      EXPECT_EQ(pid, writer) << line;
+      ++found[writer];
+    }
+  }
+  EXPECT_EQ(expected, found);
+}
+
+// The prefix's local time ("MM-DD/hh:mm:ss"), its offset ("+h.h") and the
+// file date ("YYYYMMDD") as the C library gives them for |t|.
+struct Stamp {
+  std::string time;
+  std::string offset;
+  std::string date;
+  bool operator==(const Stamp& o) const {
+    return time == o.time && offset == o.offset && date == o.date;
+  }
+};
+
+std::ostream& operator<<(std::ostream& out, const Stamp& s) {
+  return out << s.time << s.offset << " in the file of " << s.date;
+}
+
+Stamp CLibraryStamp(time_t t) {
+  struct tm local = {};
+  localtime_r(&t, &local);
+  char time_text[32];
+  char offset[16];
+  char date[16];
+  strftime(time_text, sizeof(time_text), "%m-%d/%H:%M:%S", &local);
+  snprintf(offset, sizeof(offset), "+%.1f", local.tm_gmtoff / 3600.0);
+  strftime(date, sizeof(date), "%Y%m%d", &local);
+  return {time_text, offset, date};
+}
+
+// Logs the wall clock's second just before the line: the line's own time
+// is that second or one of the next two.
+int LogClockLine(int tag) {
+  const long long before = static_cast<long long>(::time(nullptr));
+  LogPrint(base::LOG_ERROR, "fork_clock.cc", tag, "clock %lld", before);
+  return 0;
+}
+
+// Waits until the wall clock reached |t|.
+void WaitForWallClock(time_t t) {
+  struct timespec at = {t, 0};
+  while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &at, nullptr) ==
+         EINTR) {
+  }
+}
+
+void SetTimeZone(const std::string& zone) {
+  setenv("TZ", zone.c_str(), 1);
+  tzset();
+}
+
+class LoggingForkClockDeathTest : public LoggingForkFamilyDeathTest {
+ protected:
+  void SetUp() override {
+    LoggingForkFamilyDeathTest::SetUp();
+    const char* zone = getenv("TZ");
+    saved_zone_ = zone ? zone : "";
+    had_zone_ = zone != nullptr;
+  }
+
+  void TearDown() override {
+    if (had_zone_)
+      setenv("TZ", saved_zone_.c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+    LoggingForkFamilyDeathTest::TearDown();
+  }
+
+  // Every clock line of |child|, by tag, matches the C library's local time
+  // for one of the three seconds it may have been logged in (in the zone
+  // in force now); returns the matched stamps by tag.
+  std::map<int, Stamp> ExpectTrueLocalTime(pid_t child, size_t lines) {
+    std::map<int, Stamp> matched;
+    for (const auto& [date, in_file] : FilesOf(child, dir_.GetPath())) {
+      for (const std::string& line : in_file) {
+        const size_t at = line.find("clock ");
+        if (at == std::string::npos)
+          continue;
+        SCOPED_TRACE(line);
+        const long long before = atoll(line.c_str() + at + 6);
+        // "[E][MM-DD/hh:mm:ss.mmm+h.h][pid,thread][fork_clock.cc:tag]"
+        const size_t offset_end = line.find("][", 4);
+        const size_t tag_at = line.find("fork_clock.cc:");
+        if (line.find("[E][") != 0 || offset_end == std::string::npos ||
+            offset_end < 22 || tag_at == std::string::npos) {
+          ADD_FAILURE() << "not a clock line";
+          continue;
+        }
+        const Stamp printed = {line.substr(4, 14),
+                               line.substr(22, offset_end - 22), date};
+        const int tag = atoi(line.c_str() + tag_at + 14);
+        bool found = false;
+        for (time_t t = before; t <= before + 2 && !found; ++t)
+          found = CLibraryStamp(t) == printed;
+        EXPECT_TRUE(found) << "printed " << printed << ", the C library "
+                           << CLibraryStamp(before);
+        if (found)
+          matched[tag] = printed;
+      }
+    }
+    EXPECT_EQ(lines, matched.size());
+    return matched;
+  }
+
+  std::string saved_zone_;
+  bool had_zone_ = false;
+};
+
+// Zones behind and ahead of UTC by whole and partial hours, with and
+// without daylight saving; the parent printed a line in the zone first
+// (info) or printed nothing (error level).
+TEST_F(LoggingForkClockDeathTest, ChildLinesCarryTheirTrueLocalTime) {
+  const char* const kZones[] = {"America/New_York", "Australia/Lord_Howe",
+                                "Asia/Kathmandu", "Pacific/Chatham",
+                                "Pacific/Kiritimati", "UTC"};
+  for (const char* zone : kZones) {
+    if (access(("/usr/share/zoneinfo/" + std::string(zone)).c_str(), R_OK))
+      GTEST_SKIP() << "no time-zone data for " << zone;
+  }
+  for (const bool quiet : {false, true}) {
+    for (const char* zone : kZones) {
+      SCOPED_TRACE(testing::Message()
+                   << zone << (quiet ? ", parent at error level" : ""));
+      Drain();
+      if (quiet)
+        SetLogLevel(kError);
+      SetTimeZone(zone);
+      if (!quiet) {
+        LogPrint(base::LOG_INFO, "fork_clock.cc", 100, "parent in %s", zone);
+        Drain();
+      }
+      pid_t child = -1;
+      const Outcome o = RunChild([] { return LogClockLine(1); }, &child);
+      EXPECT_TRUE(o.ok()) << o;
+      ExpectTrueLocalTime(child, 1);
+      if (quiet)
+        SetLogLevel(kInfo);
+    }
+  }
+}
+
+// A daylight-saving change two seconds ahead, in a zone of partial hours
+// (made up, so that the change comes when the test runs): a child forked
+// before it logs across it, one forked after it by a parent that stayed
+// quiet since before it logs once. Both ways: summer time starting east of
+// UTC, ending west of it.
+TEST_F(LoggingForkClockDeathTest, ChildFollowsAChangeOfOffset) {
+  struct Case {
+    const char* name;
+    // Standard and summer offsets, east of UTC, in minutes.
+    int standard;
+    int summer;
+    bool starts;  // the change starts summer time (else ends it)
+  };
+  const Case kCases[] = {{"starts east", 5 * 60 + 45, 6 * 60 + 45, true},
+                         {"ends west", -(3 * 60 + 30), -(2 * 60 + 30), false}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Drain();
+    const time_t change = ::time(nullptr) + 2;
+    // The rule's time is the local time in force before the change.
+    const int before_minutes = c.starts ? c.standard : c.summer;
+    const time_t local = change + before_minutes * 60;
+    struct tm rule = {};
+    gmtime_r(&local, &rule);
+    const int year = rule.tm_year + 1900;
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    if (leap && rule.tm_yday == 59)
+      GTEST_SKIP() << "29 February has no day number in a zone rule";
+    // Day numbers "Jn" count 1 to 365 without 29 February.
+    const int day = rule.tm_yday + 1 - (leap && rule.tm_yday > 59 ? 1 : 0);
+    char at[48];
+    snprintf(at, sizeof(at), "J%d/%02d:%02d:%02d", day, rule.tm_hour,
+             rule.tm_min, rule.tm_sec);
+    // POSIX offsets count west of UTC.
+    auto posix = [](int east) {
+      const int west = -east;
+      char text[16];
+      snprintf(text, sizeof(text), "%s%d:%02d", west < 0 ? "-" : "",
+               std::abs(west) / 60, std::abs(west) % 60);
+      return std::string(text);
+    };
+    std::string zone = "STD" + posix(c.standard) + "SUM" + posix(c.summer);
+    // The other change on the other side of the year.
+    const char* other = day == 1 ? "J365/12" : "J1/00:00:01";
+    zone += c.starts ? "," + std::string(at) + "," + (day == 365 ? "J1/12" : "J365/23:59:59")
+                     : "," + std::string(other) + "," + at;
+    SCOPED_TRACE(zone);
+    SetTimeZone(zone);
+    const Stamp then = CLibraryStamp(change - 1);
+    const Stamp after = CLibraryStamp(change);
+    ASSERT_NE(then.offset, after.offset);
+    LogPrint(base::LOG_INFO, "fork_clock.cc", 100, "parent before the change");
+    Drain();
+    const Started across = StartChild([change] {
+      LogClockLine(1);
+      WaitForWallClock(change);
+      return LogClockLine(2);
+    });
+    WaitForWallClock(change);
+    pid_t later = -1;
+    const Outcome later_outcome =
+        RunChild([] { return LogClockLine(3); }, &later);
+    const Outcome across_outcome = FinishChild(across);
+    EXPECT_TRUE(across_outcome.ok()) << across_outcome;
+    EXPECT_TRUE(later_outcome.ok()) << later_outcome;
+    // Each line in the offset of its own time, the later ones in the new.
+    std::map<int, Stamp> lines = ExpectTrueLocalTime(across.pid, 2);
+    lines.merge(ExpectTrueLocalTime(later, 1));
+    EXPECT_EQ(after.offset, lines[2].offset);
+    EXPECT_EQ(after.offset, lines[3].offset);
+  }
+}
+
+// The application's callback that a parent thread is inside while the
+// tests below fork; it counts its calls in every process.
+struct HeldCallback {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool inside = false;
+  bool release = false;
+  int calls = 0;
+};
+
+HeldCallback* Held() {
+  static HeldCallback* const held = new HeldCallback();
+  return held;
+}
+
+void HoldingCallback(const std::string& text, int) {
+  HeldCallback* h = Held();
+  std::unique_lock<std::mutex> hold(h->mutex);
+  ++h->calls;
+  if (text.find("hold the callback") == std::string::npos)
+    return;
+  h->inside = true;
+  h->changed.notify_all();
+  h->changed.wait(hold, [h] { return h->release; });
+}
+
+// A forked child's own callback.
+int g_own_calls = 0;
+std::string g_own_text;
+void OwnCallback(const std::string& text, int) {
+  ++g_own_calls;
+  g_own_text = text;
+}
+
+// The parent's callback, when a parent thread was inside it at the fork, is
+// not called in the child; a callback the child sets is, either way.
+TEST_F(LoggingForkFamilyDeathTest, ChildCallsTheCallbackItSets) {
+  SetLogCallback(base::BindRepeating(&HoldingCallback));
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "a parent thread inside the callback"
+                      : "no thread inside the callback");
+    HeldCallback* h = Held();
+    if (held) {
+      {
+        std::lock_guard<std::mutex> hold(h->mutex);
+        h->inside = false;
+        h->release = false;
+      }
+      LogPrint(base::LOG_WARNING, "fork_callback.cc", 1, "hold the callback");
+      std::unique_lock<std::mutex> hold(h->mutex);
+      h->changed.wait(hold, [h] { return h->inside; });
+    } else {
+      Drain();
+    }
+    const Outcome o = RunChild([held] {
+      HeldCallback* h = Held();
+      // Not locked: in a child whose parent thread waits in the callback,
+      // the mutex is free (the wait released it), and no other thread runs.
+      const int parents_before = h->calls;
+      LogPrint(base::LOG_WARNING, "fork_callback.cc", 2, "before its own");
+      const int parents = h->calls - parents_before;
+      SetLogCallback(base::BindRepeating(&OwnCallback));
+      LogPrint(base::LOG_WARNING, "fork_callback.cc", 3, "for its own");
+      if (parents != (held ? 0 : 1))
+        return 10 + parents;
+      if (g_own_calls != 1 ||
+          g_own_text.find("for its own") == std::string::npos)
+        return 20 + g_own_calls;
+      return 0;
+    });
+    EXPECT_TRUE(o.ok()) << o << " (10 + the parent's callback's calls, or "
+                        << "20 + the child's own callback's)";
+    if (held) {
+      std::lock_guard<std::mutex> hold(h->mutex);
+      h->release = true;
+      h->changed.notify_all();
+    }
+    Drain();
+  }
+  SetLogCallback(base::BindRepeating(&CountingCallback));
+}
+
+// Children set their level, path and callback as their first calls while
+// parent threads change the level and the path without pause.
+TEST_F(LoggingForkFamilyDeathTest, ChildSetsItsSettingsWhateverTheParentDid) {
+  // Most of them found the settings lock held before.
+  constexpr int kChildren = 30;
+  const base::FilePath own_dir = dir_.GetPath().Append("children");
+  const std::string dirs[] = {dir_.GetPath().Append("a").value(),
+                              dir_.GetPath().Append("b").value()};
+  std::atomic<bool> stop{false};
+  std::thread levels([&stop] {
+    while (!stop.load(std::memory_order_relaxed)) {
+      SetLogLevel(kAll);
+      SetLogLevel(kInfo);
+    }
+  });
+  std::thread paths([&stop, &dirs] {
+    // Each change waits for the logging thread, where it closes a file and
+    // opens another: paced, so that they do not pile up for minutes.
+    for (int i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+      SetLogPath(dirs[0]);
+      SetLogPath(dirs[1]);
+      if (i % 8 == 7)
+        Drain();
+    }
+  });
+  int failed = 0;
+  std::vector<pid_t> children;
+  for (int i = 0; i < kChildren; ++i) {
+    pid_t child = -1;
+    const Outcome o = RunChild(
+        [&own_dir] {
+          SetLogPath(own_dir.value());
+          SetLogLevel(kWarning);
+          SetLogCallback(base::BindRepeating(&OwnCallback));
+          LogPrint(base::LOG_WARNING, "fork_settings.cc", 1,
+                   "settings line of %d", static_cast<int>(getpid()));
+          if (GetLogPath() != own_dir.value() || GetLogLevel() != kWarning)
+            return 1;
+          return g_own_calls == 1 ? 0 : 2;
+        },
+        &child);
+    if (o.ok()) {
+      children.push_back(child);
+    } else {
+      ++failed;
+      ADD_FAILURE() << "child " << child << " " << o;
+    }
+  }
+  stop.store(true);
+  levels.join();
+  paths.join();
+  SetLogLevel(kInfo);
+  printf("%d of %d children failed\n", failed, kChildren);
+  EXPECT_EQ(0, failed);
+  for (pid_t child : children) {
+    int lines = 0;
+    for (const auto& [date, in_file] : FilesOf(child, own_dir)) {
+      for (const std::string& line : in_file) {
+        if (line.find("settings line of " + std::to_string(child)) !=
+            std::string::npos)
+          ++lines;
+      }
+    }
+    EXPECT_EQ(1, lines) << "child " << child;
+  }
+}
+
+// This process's descriptors that an exec'd program would inherit.
+std::set<int> DescriptorsKeptOnExec() {
+  std::set<int> kept;
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir)
+    return kept;
+  while (struct dirent* entry = readdir(dir)) {
+    const int fd = atoi(entry->d_name);
+    if (entry->d_name[0] == '.' || fd == dirfd(dir))
+      continue;
+    const int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC))
+      kept.insert(fd);
+  }
+  closedir(dir);
+  return kept;
+}
+
+// A program exec'd by a child (having logged or not), or by a helper the
+// child forks, holds no descriptor of the logger: only what the parent
+// itself would pass on.
+TEST_F(LoggingForkFamilyDeathTest, NothingOfTheLoggerReachesAnExecdProgram) {
+  LogPrint(base::LOG_WARNING, "fork_exec.cc", 1, "parent's file is open");
+  Drain();
+  for (const bool logged : {false, true}) {
+    for (const bool from_helper : {false, true}) {
+      SCOPED_TRACE(testing::Message()
+                   << (logged ? "child logged" : "child did not log")
+                   << (from_helper ? ", its helper execs" : ", it execs"));
+      int out[2];
+      ASSERT_EQ(0, pipe(out));
+      fcntl(out[0], F_SETFD, FD_CLOEXEC);
+      fcntl(out[1], F_SETFD, FD_CLOEXEC);
+      const std::set<int> expected = DescriptorsKeptOnExec();
+      const Started started = StartChild([logged, from_helper, &out] {
+        if (logged)
+          LogPrint(base::LOG_WARNING, "fork_exec.cc", 2, "before the exec");
+        if (from_helper) {
+          const pid_t helper = fork();
+          if (helper != 0)
+            return helper > 0 && EndedWell(helper) ? 0 : kGrandchildFailed;
+        }
+        dup2(out[1], STDOUT_FILENO);
+        execl("/bin/ls", "ls", "-l", "/proc/self/fd/",
+              static_cast<char*>(nullptr));
+        _exit(kExecFailed);
+      });
+      close(out[1]);
+      const std::string listing = ReadAll(out[0]);
+      close(out[0]);
+      const Outcome o = FinishChild(started);
+      EXPECT_TRUE(o.ok()) << o;
+      // "lrwx------ 1 root root 64 Dec 16 21:20 3 -> /dev/null"
+      std::istringstream in(listing);
+      int seen = 0;
+      for (std::string line; std::getline(in, line);) {
+        const size_t arrow = line.find(" -> ");
+        if (arrow == std::string::npos)
+          continue;
+        const size_t name = line.rfind(' ', arrow - 1) + 1;
+        const int fd = atoi(line.c_str() + name);
+        const std::string target = line.substr(arrow + 4);
+        ++seen;
+        // The directory ls itself reads.
+        if (target.find("/fd") != std::string::npos &&
+            target.compare(0, 6, "/proc/") == 0)
+          continue;
+        EXPECT_TRUE(fd == STDOUT_FILENO || expected.count(fd))
+            << "descriptor " << fd << " -> " << target;
+      }
+      EXPECT_GE(seen, 3) << listing;
+    }
+  }
+}
 
 }  // namespace
 }  // namespace nuvela
