@@ -712,6 +712,132 @@ TEST_F(DenoisePlayerPublicTest, EveryLinkOfAChainedOggVorbisIsHeard) {
               10);
 }
 
+// The SNR in dB of the first channel of |pcm| (interleaved, |channels|)
+// against the sine at |frequency| that fits it best: a tone played at its
+// own speed scores high, noise or a tone at another speed scores low.
+double SineSnr(const std::vector<int16_t>& pcm, int32_t channels,
+               double frequency) {
+  const size_t frames = pcm.size() / channels;
+  double ss = 0, sc = 0, cc = 0, ys = 0, yc = 0;
+  for (size_t n = 0; n < frames; ++n) {
+    const double w = 2 * M_PI * frequency * n / kRate;
+    const double s = std::sin(w), c = std::cos(w), y = pcm[n * channels];
+    ss += s * s;
+    sc += s * c;
+    cc += c * c;
+    ys += y * s;
+    yc += y * c;
+  }
+  const double det = ss * cc - sc * sc;
+  if (frames == 0 || det == 0)
+    return -99;
+  const double a = (ys * cc - yc * sc) / det;
+  const double b = (yc * ss - ys * sc) / det;
+  double signal = 0, noise = 0;
+  for (size_t n = 0; n < frames; ++n) {
+    const double w = 2 * M_PI * frequency * n / kRate;
+    const double fit = a * std::sin(w) + b * std::cos(w);
+    const double e = pcm[n * channels] - fit;
+    signal += fit * fit;
+    noise += e * e;
+  }
+  return 10 * std::log10(signal / std::max(noise, 1e-3));
+}
+
+// Regression: a later link of a chained Ogg Vorbis file was decoded with
+// the first link's set-up headers: at another quality, rate or channel
+// count it was heard as noise at full scale, or at the first link's speed,
+// from a file, over HTTP and from a stream, and the play completed with 0.
+// Every link is heard at its own pitch and for its own length, converted to
+// the device's format.
+TEST_F(DenoisePlayerPublicTest, ChainedOggLinksOfEveryFormatAreHeardAsEncoded) {
+  struct Link {
+    int32_t rate;
+    int32_t channels;
+    int quality;
+    double frequency;
+    int32_t ms;
+  };
+  const struct {
+    const char* name;
+    std::vector<Link> links;
+  } shapes[] = {
+      {"quality", {{44100, 2, 1, 440, 500}, {44100, 2, 9, 660, 400}}},
+      {"rate up", {{44100, 2, 4, 440, 500}, {48000, 2, 4, 660, 400}}},
+      {"rate down", {{48000, 2, 4, 440, 500}, {22050, 2, 4, 660, 400}}},
+      {"stereo to mono", {{44100, 2, 4, 440, 500}, {44100, 1, 4, 660, 400}}},
+      {"mono to stereo", {{44100, 1, 4, 440, 500}, {44100, 2, 4, 660, 400}}},
+      {"three kinds",
+       {{44100, 2, 2, 440, 400}, {22050, 1, 6, 660, 300}, {48000, 2, 9, 880, 400}}},
+  };
+  for (const auto& shape : shapes) {
+    std::vector<uint8_t> chained;
+    std::vector<int64_t> lengths;  // of each link at the device's rate
+    for (size_t i = 0; i < shape.links.size(); ++i) {
+      const Link& link = shape.links[i];
+      const std::string path =
+          dir_->GetPath().Append("link" + std::to_string(i) + ".ogg").value();
+      ASSERT_TRUE(nuvela::test::WriteOggVorbisAtQuality(
+          path, link.rate, link.channels,
+          nuvela::test::Tone(link.rate, link.channels, link.ms, link.frequency),
+          link.quality));
+      const std::vector<uint8_t> bytes = nuvela::test::ReadBytes(path);
+      chained.insert(chained.end(), bytes.begin(), bytes.end());
+      const std::vector<int64_t> frames =
+          nuvela::test::VorbisfileLinkFrames(path);
+      ASSERT_EQ(1u, frames.size());
+      lengths.push_back(frames[0] * kRate / link.rate);
+    }
+    const std::string path = dir_->GetPath().Append("chain.ogg").value();
+    ASSERT_TRUE(nuvela::test::WriteBytes(path, chained));
+    nuvela::test::TestHttpServer server;
+    server.SetHandler([&](const nuvela::test::RecordedRequest& request) {
+      if (request.path == "/ranges.ogg")
+        return RangeReply(chained, chained.size(), request);
+      // A live stream: no length, ranges ignored.
+      nuvela::test::TestReply reply;
+      for (size_t at = 0; at < chained.size(); at += 16384) {
+        const size_t end = std::min(chained.size(), at + 16384);
+        reply.stream.push_back(
+            {std::string(chained.begin() + at, chained.begin() + end), 0});
+      }
+      return reply;
+    });
+    ASSERT_TRUE(server.Start());
+    for (const std::string& source :
+         {path, server.Url("/ranges.ogg"), server.Url("/stream.ogg")}) {
+      SCOPED_TRACE(std::string(shape.name) + " " + source);
+      devices_->TakePlayedSamples();
+      Listener listener;
+      EXPECT_EQ(0, Play(source, 0, &listener, 30));
+      const std::vector<int16_t> audible =
+          nuvela::test::Audible(devices_->TakePlayedSamples());
+      int64_t total = 0;
+      for (int64_t length : lengths)
+        total += length;
+      EXPECT_NEAR(static_cast<double>(total),
+                  static_cast<double>(audible.size() / 2),
+                  48.0 * shape.links.size());
+      // Each link's middle (20 ms in from either edge): its own tone.
+      int64_t at = 0;
+      for (size_t i = 0; i < shape.links.size(); ++i) {
+        SCOPED_TRACE(i);
+        const int64_t from = at + kRate / 50;
+        const int64_t to = at + lengths[i] - kRate / 50;
+        at += lengths[i];
+        ASSERT_LE(static_cast<size_t>(to * 2), audible.size());
+        const std::vector<int16_t> middle(audible.begin() + from * 2,
+                                          audible.begin() + to * 2);
+        EXPECT_NEAR(shape.links[i].frequency,
+                    nuvela::test::ZeroCrossingFrequency(middle, kRate, 2),
+                    shape.links[i].frequency / 100);
+        EXPECT_GT(SineSnr(middle, 2, shape.links[i].frequency), 20);
+      }
+    }
+    server.Stop();
+  }
+}
+
 // Every failure completes with the code the header names: 4 for a local
 // source that is missing or unreadable, 5 for a network source that fails,
 // before or during play.
