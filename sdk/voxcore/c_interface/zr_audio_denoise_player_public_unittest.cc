@@ -757,6 +757,8 @@ TEST_F(DenoisePlayerPublicTest, ChainedOggLinksOfEveryFormatAreHeardAsEncoded) {
     int quality;
     double frequency;
     int32_t ms;
+    // Opus for this application (its pre-skip), or Vorbis when null.
+    const char* opus = nullptr;
   };
   const struct {
     const char* name;
@@ -769,30 +771,47 @@ TEST_F(DenoisePlayerPublicTest, ChainedOggLinksOfEveryFormatAreHeardAsEncoded) {
       {"mono to stereo", {{44100, 1, 4, 440, 500}, {44100, 2, 4, 660, 400}}},
       {"three kinds",
        {{44100, 2, 2, 440, 400}, {22050, 1, 6, 660, 300}, {48000, 2, 9, 880, 400}}},
+      {"opus",
+       {{48000, 2, 0, 440, 500, "audio"},
+        {24000, 1, 0, 660, 300, "lowdelay"},
+        {16000, 2, 0, 880, 400, "voip"}}},
   };
+  int made = 0;
   for (const auto& shape : shapes) {
+    // Every file and URL named once: what the player keeps of a name (a
+    // shared download, a file's link) is never another chain's.
+    const std::string name = "chain" + std::to_string(made++);
     std::vector<uint8_t> chained;
     std::vector<int64_t> lengths;  // of each link at the device's rate
     for (size_t i = 0; i < shape.links.size(); ++i) {
       const Link& link = shape.links[i];
       const std::string path =
-          dir_->GetPath().Append("link" + std::to_string(i) + ".ogg").value();
-      ASSERT_TRUE(nuvela::test::WriteOggVorbisAtQuality(
-          path, link.rate, link.channels,
-          nuvela::test::Tone(link.rate, link.channels, link.ms, link.frequency),
-          link.quality));
+          dir_->GetPath().Append(name + "_" + std::to_string(i) + ".ogg").value();
+      const std::vector<int16_t> tone =
+          nuvela::test::Tone(link.rate, link.channels, link.ms, link.frequency);
+      if (link.opus) {
+        ASSERT_TRUE(nuvela::test::WriteOggOpusFor(path, link.rate,
+                                                  link.channels, tone,
+                                                  link.opus));
+        // Opus decodes at 48 kHz, the device's rate.
+        lengths.push_back(static_cast<int64_t>(
+            nuvela::test::DecodeWithLibav(path, kRate, 1).size()));
+      } else {
+        ASSERT_TRUE(nuvela::test::WriteOggVorbisAtQuality(
+            path, link.rate, link.channels, tone, link.quality));
+        const std::vector<int64_t> frames =
+            nuvela::test::VorbisfileLinkFrames(path);
+        ASSERT_EQ(1u, frames.size());
+        lengths.push_back(frames[0] * kRate / link.rate);
+      }
       const std::vector<uint8_t> bytes = nuvela::test::ReadBytes(path);
       chained.insert(chained.end(), bytes.begin(), bytes.end());
-      const std::vector<int64_t> frames =
-          nuvela::test::VorbisfileLinkFrames(path);
-      ASSERT_EQ(1u, frames.size());
-      lengths.push_back(frames[0] * kRate / link.rate);
     }
-    const std::string path = dir_->GetPath().Append("chain.ogg").value();
+    const std::string path = dir_->GetPath().Append(name + ".ogg").value();
     ASSERT_TRUE(nuvela::test::WriteBytes(path, chained));
     nuvela::test::TestHttpServer server;
     server.SetHandler([&](const nuvela::test::RecordedRequest& request) {
-      if (request.path == "/ranges.ogg")
+      if (request.path == "/" + name + "_ranges.ogg")
         return RangeReply(chained, chained.size(), request);
       // A live stream: no length, ranges ignored.
       nuvela::test::TestReply reply;
@@ -805,7 +824,8 @@ TEST_F(DenoisePlayerPublicTest, ChainedOggLinksOfEveryFormatAreHeardAsEncoded) {
     });
     ASSERT_TRUE(server.Start());
     for (const std::string& source :
-         {path, server.Url("/ranges.ogg"), server.Url("/stream.ogg")}) {
+         {path, server.Url("/" + name + "_ranges.ogg"),
+          server.Url("/" + name + "_stream.ogg")}) {
       SCOPED_TRACE(std::string(shape.name) + " " + source);
       devices_->TakePlayedSamples();
       Listener listener;
@@ -825,13 +845,28 @@ TEST_F(DenoisePlayerPublicTest, ChainedOggLinksOfEveryFormatAreHeardAsEncoded) {
         const int64_t from = at + kRate / 50;
         const int64_t to = at + lengths[i] - kRate / 50;
         at += lengths[i];
-        ASSERT_LE(static_cast<size_t>(to * 2), audible.size());
+        if (static_cast<size_t>(to * 2) > audible.size()) {
+          ADD_FAILURE() << "the link is not heard whole";
+          break;
+        }
         const std::vector<int16_t> middle(audible.begin() + from * 2,
                                           audible.begin() + to * 2);
-        EXPECT_NEAR(shape.links[i].frequency,
-                    nuvela::test::ZeroCrossingFrequency(middle, kRate, 2),
+        const double frequency =
+            nuvela::test::ZeroCrossingFrequency(middle, kRate, 2);
+        const double snr = SineSnr(middle, 2, shape.links[i].frequency);
+        // With NUVELA_CHAIN_TABLE naming a file: "shape source|link|Hz|SNR|
+        // frames heard|frames of the links".
+        if (const char* table = getenv("NUVELA_CHAIN_TABLE")) {
+          if (FILE* file = fopen(table, "a")) {
+            fprintf(file, "player %s %s|%zu|%.1f|%.1f|%zu|%lld\n", shape.name,
+                    source.c_str(), i, frequency, snr, audible.size() / 2,
+                    static_cast<long long>(total));
+            fclose(file);
+          }
+        }
+        EXPECT_NEAR(shape.links[i].frequency, frequency,
                     shape.links[i].frequency / 100);
-        EXPECT_GT(SineSnr(middle, 2, shape.links[i].frequency), 20);
+        EXPECT_GT(snr, 20);
       }
     }
     server.Stop();
