@@ -18,6 +18,12 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+// libvorbisfile (1.3.7) loses the 8-byte serial number list it made for a
+// later link whose headers do not read, whoever calls it.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libvorbisfile.so\n";
+}
+
 namespace {
 
 // The bytes as a live stream gives them: no length, no seek, so that the

@@ -39,10 +39,12 @@
 // classes cache when they initialise (one each, however many files and
 // responses a run has). WarmGnustepClassCaches initialises those classes
 // before any test, so that our own code's frames excuse nothing.
+// libvorbisfile (1.3.7) loses the 8-byte serial number list it made for a
+// later link whose headers do not read, whoever calls it.
 // Nothing else is excused.
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:objc_malloc\nleak:class_copyMethodList\nleak:NSLogv\n"
-         "leak:WarmGnustepClassCaches\n";
+         "leak:WarmGnustepClassCaches\nleak:libvorbisfile.so\n";
 }
 
 // GNUstep is built without frame pointers: only the slow unwinder sees the
