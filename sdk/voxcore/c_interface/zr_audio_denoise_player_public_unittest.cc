@@ -854,19 +854,27 @@ TEST_F(DenoisePlayerPublicTest, ChainedOggLinksOfEveryFormatAreHeardAsEncoded) {
         const double frequency =
             nuvela::test::ZeroCrossingFrequency(middle, kRate, 2);
         const double snr = SineSnr(middle, 2, shape.links[i].frequency);
+        // Its first 100 ms (2 ms in, past where the one before fades out):
+        // from a clean decoder, not the one before's state.
+        const int64_t head_from = from - kRate / 50 + kRate / 500;
+        const double head_snr = SineSnr(
+            std::vector<int16_t>(audible.begin() + head_from * 2,
+                                 audible.begin() + (head_from + kRate / 10) * 2),
+            2, shape.links[i].frequency);
         // With NUVELA_CHAIN_TABLE naming a file: "shape source|link|Hz|SNR|
-        // frames heard|frames of the links".
+        // SNR of its first 100 ms|frames heard|frames of the links".
         if (const char* table = getenv("NUVELA_CHAIN_TABLE")) {
           if (FILE* file = fopen(table, "a")) {
-            fprintf(file, "player %s %s|%zu|%.1f|%.1f|%zu|%lld\n", shape.name,
-                    source.c_str(), i, frequency, snr, audible.size() / 2,
-                    static_cast<long long>(total));
+            fprintf(file, "player %s %s|%zu|%.1f|%.1f|%.1f|%zu|%lld\n",
+                    shape.name, source.c_str(), i, frequency, snr, head_snr,
+                    audible.size() / 2, static_cast<long long>(total));
             fclose(file);
           }
         }
         EXPECT_NEAR(shape.links[i].frequency, frequency,
                     shape.links[i].frequency / 100);
         EXPECT_GT(snr, 20);
+        EXPECT_GT(head_snr, 20);
       }
     }
     server.Stop();
