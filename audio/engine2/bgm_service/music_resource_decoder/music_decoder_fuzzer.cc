@@ -18,10 +18,16 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-// libvorbisfile (1.3.7) loses the 8-byte serial number list it made for a
-// later link whose headers do not read, whoever calls it.
+// libvorbisfile (1.3.7) loses what it made of a later link whose headers
+// do not read (its serial number list, its vorbis_info) when it refuses to
+// open a file, whoever calls it. Its frames are found by the slow unwinder
+// only (the library has no frame pointers).
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libvorbisfile.so\n";
+}
+
+extern "C" const char* __asan_default_options() {
+  return "fast_unwind_on_malloc=0";
 }
 
 namespace {
