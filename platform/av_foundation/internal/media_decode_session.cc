@@ -150,13 +150,17 @@ bool MediaDecodeSession::Open(std::unique_ptr<ByteSource> source,
   }
   if (audio_streams_.empty())
     return false;
-  // Ogg Vorbis is read link by link, each with its own headers, rate and
-  // channel count (a chained file's duration is its links' summed, where
-  // the demuxer gives its last link's).
+  // A chained Ogg Vorbis file is read by libvorbisfile, link by link, each
+  // with its own headers, rate and channel count (its duration is its
+  // links' summed, where the demuxer gives its last link's); a file of one
+  // link is decoded by libavcodec, at half the cost.
   if (IsOggVorbis(audio_streams_.back()) && WholeSource()) {
     vorbis_ = OggVorbisChain::Open(source_.get(), true);
-    return vorbis_ &&
-           vorbis_->Duration(&duration_value_, &duration_timescale_);
+    if (!vorbis_)
+      return false;
+    if (vorbis_->links() > 1)
+      return vorbis_->Duration(&duration_value_, &duration_timescale_);
+    vorbis_.reset();
   }
   // A chained Ogg Opus file lasts its links' lengths summed, where the
   // demuxer gives its last link's.
@@ -260,9 +264,10 @@ bool MediaDecodeSession::Start(int stream, int64_t start_us, int64_t end_us) {
   delivered_frames_ = 0;
   start_us_ = std::max<int64_t>(start_us, 0);
   end_us_ = end_us;
-  vorbis_reading_ = IsOggVorbis(stream);
+  // A stream may turn out chained anywhere: its links are read as they
+  // come.
+  vorbis_reading_ = IsOggVorbis(stream) && (vorbis_ || !WholeSource());
   if (vorbis_reading_) {
-    // A stream's links are read as they come.
     if (!vorbis_)
       vorbis_ = OggVorbisChain::Open(source_.get(), false);
     return vorbis_ && vorbis_->Start(start_us_, end_us_);
@@ -328,14 +333,23 @@ bool MediaDecodeSession::Start(int stream, int64_t start_us, int64_t end_us) {
         first_packet_us + std::clamp<int64_t>(skip, 0, kMaxTime / 1000000) *
                               1000000 / st->codecpar->sample_rate;
   }
+  // An Ogg Vorbis stream's last granule position tells where it ends, to
+  // the sample, as libvorbisfile ends it; the end trimming that libavformat
+  // marks on its last packet misses that by up to a packet either way (a
+  // stream of 1,024 samples at 8 kHz decoded to 768). Of an Ogg Opus
+  // stream, that mark is right and the duration counts the pre-skip too.
+  // A duration guessed from the bit rate (of a stream whose last page is
+  // not there yet) says nothing of its end.
   stream_end_us_ = -1;
-  // Read from its first byte, an Ogg Opus file or stream is read link by
-  // link (a chained one holds several, each with its own header, pre-skip
+  // Read from its first byte, an Ogg file or stream is read link by link
+  // (a chained Opus one holds several, each with its own header, pre-skip
   // and granule positions counted from 0): each link ends where its last
-  // packet's granule position says, and the next is decoded by a decoder
-  // of its own, from a clean state, its pre-skip dropped.
+  // packet's granule position says, as libvorbisfile ends it, and the next
+  // is decoded by a decoder of its own, from a clean state, its pre-skip
+  // dropped.
   links_ = from_first_byte && FormatName() == "ogg" &&
-           st->codecpar->codec_id == AV_CODEC_ID_OPUS;
+           (st->codecpar->codec_id == AV_CODEC_ID_VORBIS ||
+            st->codecpar->codec_id == AV_CODEC_ID_OPUS);
   link_base_frames_ = 0;
   link_end_frames_ = -1;
   link_switch_ = false;
@@ -344,6 +358,14 @@ bool MediaDecodeSession::Start(int stream, int64_t start_us, int64_t end_us) {
     ahead_ = av_packet_alloc();
     if (!ahead_)
       return false;
+  } else if (FormatName() == "ogg" &&
+             st->codecpar->codec_id == AV_CODEC_ID_VORBIS &&
+             source_->Seekable() &&
+             format_->duration_estimation_method !=
+                 AVFMT_DURATION_FROM_BITRATE &&
+             st->duration > 0 && st->duration != AV_NOPTS_VALUE) {
+    stream_end_us_ = av_rescale_q_rnd(st->duration, st->time_base,
+                                      kMicroseconds, AV_ROUND_NEAR_INF);
   }
   // An MP4's edit list says where its audio ends, as libavformat reads it
   // into the stream's duration; libavformat trims the encoder's delay by it
@@ -482,12 +504,12 @@ int MediaDecodeSession::ReadLinkPacket() {
     duration -= int64_t{1} << 32;
   if ((ahead_result_ != 0 || new_link) && packet_->pts != AV_NOPTS_VALUE &&
       duration != 0 && st->codecpar->sample_rate > 0) {
-    // Its end is the link's last granule position less its pre-skip (the
-    // time of its first sample played), counted from the link's start (the
-    // stream's for the first link, when it starts past 0).
+    // Its end is the link's last granule position (less an Opus link's
+    // pre-skip: the time of its first sample played), counted from the
+    // link's start (the stream's for the first link, when it starts past 0).
     __int128 end = static_cast<__int128>(packet_->pts) + duration;
     if (link_base_frames_ == 0 && st->start_time != AV_NOPTS_VALUE &&
-        st->start_time > 0)
+        (st->start_time > 0 || st->codecpar->codec_id != AV_CODEC_ID_OPUS))
       end -= st->start_time;
     end = std::clamp<__int128>(end, 0, kMaxTime);
     link_end_frames_ =

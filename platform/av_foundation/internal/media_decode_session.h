@@ -21,11 +21,11 @@
 // is dropped, and an MP4 ends where its edit list ends it.
 //
 // Ogg is read link by link (a chained file or stream holds several, each
-// with its own headers): Ogg Vorbis by libvorbisfile (OggVorbisChain),
-// each link at its own rate and channel count to its last granule
-// position; Ogg Opus by a decoder of its own for each link, from a clean
-// state with its own pre-skip. A chain lasts its links summed, and a start
-// lands in the link that holds it.
+// with its own headers): chained Ogg Vorbis files and Ogg Vorbis streams by
+// libvorbisfile (OggVorbisChain), each link at its own rate and channel
+// count to its last granule position; Ogg Opus by a decoder of its own for
+// each link, from a clean state with its own pre-skip. A chain lasts its
+// links summed, and a start lands in the link that holds it.
 //
 // A stream that yields no sample from its start to its end (headers only,
 // no audio packet, every frame corrupt) ends in an error.
@@ -158,7 +158,7 @@ class MediaDecodeSession {
   int64_t stream_end_us_ = -1;
   // A chained Ogg Opus file, whose links are known from its pages.
   bool opus_chain_ = false;
-  // Reading link by link (Ogg Opus from its start): the packet read
+  // Reading link by link (Ogg from its start): the packet read
   // ahead (|ahead_result_| 0: held; 1: none read yet; else the demuxer's
   // error), the frames placed before the current link, where it ends once
   // its last packet is in (-1: not yet), and whether another link follows.
@@ -177,7 +177,8 @@ class MediaDecodeSession {
   int32_t swr_rate_ = 0;
   int32_t swr_channels_ = 0;
   int swr_format_ = -1;
-  // Ogg Vorbis is read by |vorbis_| in place of the demuxer.
+  // A chained Ogg Vorbis file, or an Ogg Vorbis stream, is read by
+  // |vorbis_| in place of the demuxer.
   std::unique_ptr<OggVorbisChain> vorbis_;
   bool vorbis_reading_ = false;
   std::string error_;

@@ -46,6 +46,8 @@ class OggVorbisChain {
   OggVorbisChain(const OggVorbisChain&) = delete;
   OggVorbisChain& operator=(const OggVorbisChain&) = delete;
 
+  // The links found up front (seekable), else 0.
+  int links() const { return static_cast<int>(link_frames_.size()); }
   // The links' lengths summed, as value / timescale (the links' rate when
   // they share one, else µs); false when not known up front.
   bool Duration(int64_t* value, int32_t* timescale) const;
