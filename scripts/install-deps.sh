@@ -41,7 +41,7 @@ DEMO_PACKAGES=(
   # Music decoding in the asset-reader stand-in (files, streams, every
   # extension the device decodes), and pitch/tempo change (SoundTouch).
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libsoundtouch-dev
-  # The music decoder's tests read chained Ogg Vorbis with libvorbisfile.
+  # Ogg Vorbis, chained or not, decoded link by link by libvorbisfile.
   libvorbis-dev
   # The synthesis pipeline's JSON.
   nlohmann-json3-dev

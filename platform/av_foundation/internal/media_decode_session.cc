@@ -15,6 +15,9 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include "platform/av_foundation/internal/ogg_opus_links.h"
+#include "platform/av_foundation/internal/ogg_vorbis_chain.h"
+
 namespace nuvela {
 namespace av_standin {
 namespace {
@@ -166,6 +169,35 @@ bool MediaDecodeSession::Open(std::unique_ptr<ByteSource> source,
   }
   if (audio_streams_.empty())
     return false;
+  // A chained Ogg Vorbis file is read by libvorbisfile, link by link, each
+  // with its own headers, rate and channel count (its duration is its
+  // links' summed, where the demuxer gives its last link's); a file of one
+  // link is decoded by libavcodec, at half the cost.
+  if (IsOggVorbis(audio_streams_.back()) && WholeSource()) {
+    vorbis_ = OggVorbisChain::Open(source_.get(), true);
+    if (!vorbis_)
+      return false;
+    if (vorbis_->links() > 1)
+      return vorbis_->Duration(&duration_value_, &duration_timescale_);
+    vorbis_.reset();
+  }
+  // A chained Ogg Opus file lasts its links' lengths summed, where the
+  // demuxer gives its last link's.
+  opus_chain_ = false;
+  if (FormatName() == "ogg" &&
+      format_->streams[audio_streams_.back()]->codecpar->codec_id ==
+          AV_CODEC_ID_OPUS &&
+      WholeSource() && OggIsChained(source_.get())) {
+    std::vector<int64_t> frames;
+    if (OggOpusLinkFrames(source_.get(), &frames) && frames.size() > 1) {
+      duration_value_ = 0;
+      for (int64_t n : frames)
+        duration_value_ += n;
+      duration_timescale_ = 48000;
+      opus_chain_ = true;
+      return true;
+    }
+  }
 
   const AVStream* stream = format_->streams[audio_streams_.back()];
   // What the bit rate suggests of a stream without a length is a guess at
@@ -268,12 +300,23 @@ bool MediaDecodeSession::Start(int stream, int64_t start_us, int64_t end_us) {
   delivered_frames_ = 0;
   start_us_ = std::max<int64_t>(start_us, 0);
   end_us_ = end_us;
+  // A stream may turn out chained anywhere: its links are read as they
+  // come.
+  vorbis_reading_ = IsOggVorbis(stream) && (vorbis_ || !WholeSource());
+  if (vorbis_reading_) {
+    if (!vorbis_)
+      vorbis_ = OggVorbisChain::Open(source_.get(), false);
+    return vorbis_ && vorbis_->Start(start_us_, end_us_);
+  }
   // The stream's start is read from the first byte, not sought: a seek
   // lands where the demuxer's index says, which can be past the first
   // packets (an MP3 at 22.05 kHz whose delay of 1,105 samples spans two
   // packets lost its delay trimming that way) or nowhere at all (a FLAC
   // file shorter than the demuxer's seek search).
-  bool from_first_byte = start_us_ == 0;
+  // A chained Ogg Opus file's granule positions start afresh in each link,
+  // which a seek by time cannot tell apart: it is read link by link from
+  // the first byte, dropping what lies before the start.
+  bool from_first_byte = start_us_ == 0 || opus_chain_;
   // Where the stream's first packet lies on the frames' time line, and what
   // its container marks to skip of it (-1: nothing marked).
   int64_t first_packet_us = 0;
@@ -334,13 +377,15 @@ bool MediaDecodeSession::Start(int stream, int64_t start_us, int64_t end_us) {
   // A duration guessed from the bit rate (of a stream whose last page is
   // not there yet) says nothing of its end.
   stream_end_us_ = -1;
-  // Read from its first byte, an Ogg Vorbis file is read link by link (a
-  // chained file holds several, each with its own headers and granule
-  // positions counted from 0, and its duration is its last link's): each
-  // link ends where its last packet's granule position says, as
-  // libvorbisfile ends it, and the next is decoded afresh.
+  // Read from its first byte, an Ogg file or stream is read link by link
+  // (a chained Opus one holds several, each with its own header, pre-skip
+  // and granule positions counted from 0): each link ends where its last
+  // packet's granule position says, as libvorbisfile ends it, and the next
+  // is decoded by a decoder of its own, from a clean state, its pre-skip
+  // dropped.
   links_ = from_first_byte && FormatName() == "ogg" &&
-           st->codecpar->codec_id == AV_CODEC_ID_VORBIS;
+           (st->codecpar->codec_id == AV_CODEC_ID_VORBIS ||
+            st->codecpar->codec_id == AV_CODEC_ID_OPUS);
   link_base_frames_ = 0;
   link_end_frames_ = -1;
   link_switch_ = false;
@@ -503,10 +548,12 @@ int MediaDecodeSession::ReadLinkPacket() {
     duration -= int64_t{1} << 32;
   if ((ahead_result_ != 0 || new_link) && packet_->pts != AV_NOPTS_VALUE &&
       duration != 0 && st->codecpar->sample_rate > 0) {
-    // Its end is the link's last granule position, counted from the link's
-    // start (the stream's for the first link, 0 for the others).
+    // Its end is the link's last granule position (less an Opus link's
+    // pre-skip: the time of its first sample played), counted from the
+    // link's start (the stream's for the first link, when it starts past 0).
     __int128 end = static_cast<__int128>(packet_->pts) + duration;
-    if (link_base_frames_ == 0 && st->start_time != AV_NOPTS_VALUE)
+    if (link_base_frames_ == 0 && st->start_time != AV_NOPTS_VALUE &&
+        (st->start_time > 0 || st->codecpar->codec_id != AV_CODEC_ID_OPUS))
       end -= st->start_time;
     end = std::clamp<__int128>(end, 0, kMaxTime);
     link_end_frames_ =
@@ -552,7 +599,29 @@ MediaDecodeSession::Result MediaDecodeSession::End() {
   return kEnd;
 }
 
+bool MediaDecodeSession::IsOggVorbis(int stream) const {
+  return FormatName() == "ogg" &&
+         format_->streams[stream]->codecpar->codec_id == AV_CODEC_ID_VORBIS;
+}
+
+bool MediaDecodeSession::WholeSource() const {
+  return source_->Seekable() && source_->Size() >= 0;
+}
+
 MediaDecodeSession::Result MediaDecodeSession::Next(PcmChunk* chunk) {
+  if (vorbis_reading_) {
+    if (!vorbis_)
+      return kError;
+    switch (vorbis_->Next(chunk)) {
+      case OggVorbisChain::kChunk:
+        return kChunk;
+      case OggVorbisChain::kEnd:
+        return kEnd;
+      case OggVorbisChain::kError:
+        error_ = vorbis_->error();
+        return kError;
+    }
+  }
   if (!codec_ || ended_)
     return ended_ ? kEnd : kError;
   const AVStream* st = format_->streams[stream_];

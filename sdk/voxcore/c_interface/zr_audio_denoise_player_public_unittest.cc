@@ -713,6 +713,179 @@ TEST_F(DenoisePlayerPublicTest, EveryLinkOfAChainedOggVorbisIsHeard) {
               10);
 }
 
+// The SNR in dB of the first channel of |pcm| (interleaved, |channels|)
+// against the sine at |frequency| that fits it best: a tone played at its
+// own speed scores high, noise or a tone at another speed scores low.
+double SineSnr(const std::vector<int16_t>& pcm, int32_t channels,
+               double frequency) {
+  const size_t frames = pcm.size() / channels;
+  double ss = 0, sc = 0, cc = 0, ys = 0, yc = 0;
+  for (size_t n = 0; n < frames; ++n) {
+    const double w = 2 * M_PI * frequency * n / kRate;
+    const double s = std::sin(w), c = std::cos(w), y = pcm[n * channels];
+    ss += s * s;
+    sc += s * c;
+    cc += c * c;
+    ys += y * s;
+    yc += y * c;
+  }
+  const double det = ss * cc - sc * sc;
+  if (frames == 0 || det == 0)
+    return -99;
+  const double a = (ys * cc - yc * sc) / det;
+  const double b = (yc * ss - ys * sc) / det;
+  double signal = 0, noise = 0;
+  for (size_t n = 0; n < frames; ++n) {
+    const double w = 2 * M_PI * frequency * n / kRate;
+    const double fit = a * std::sin(w) + b * std::cos(w);
+    const double e = pcm[n * channels] - fit;
+    signal += fit * fit;
+    noise += e * e;
+  }
+  return 10 * std::log10(signal / std::max(noise, 1e-3));
+}
+
+// Regression: a later link of a chained Ogg Vorbis file was decoded with
+// the first link's set-up headers: at another quality, rate or channel
+// count it was heard as noise at full scale, or at the first link's speed,
+// from a file, over HTTP and from a stream, and the play completed with 0.
+// Every link is heard at its own pitch and for its own length, converted to
+// the device's format.
+TEST_F(DenoisePlayerPublicTest, ChainedOggLinksOfEveryFormatAreHeardAsEncoded) {
+  struct Link {
+    int32_t rate;
+    int32_t channels;
+    int quality;
+    double frequency;
+    int32_t ms;
+    // Opus for this application (its pre-skip), or Vorbis when null.
+    const char* opus = nullptr;
+  };
+  const struct {
+    const char* name;
+    std::vector<Link> links;
+  } shapes[] = {
+      {"quality", {{44100, 2, 1, 440, 500}, {44100, 2, 9, 660, 400}}},
+      {"rate up", {{44100, 2, 4, 440, 500}, {48000, 2, 4, 660, 400}}},
+      {"rate down", {{48000, 2, 4, 440, 500}, {22050, 2, 4, 660, 400}}},
+      {"stereo to mono", {{44100, 2, 4, 440, 500}, {44100, 1, 4, 660, 400}}},
+      {"mono to stereo", {{44100, 1, 4, 440, 500}, {44100, 2, 4, 660, 400}}},
+      {"three kinds",
+       {{44100, 2, 2, 440, 400}, {22050, 1, 6, 660, 300}, {48000, 2, 9, 880, 400}}},
+      {"opus",
+       {{48000, 2, 0, 440, 500, "audio"},
+        {24000, 1, 0, 660, 300, "lowdelay"},
+        {16000, 2, 0, 880, 400, "voip"}}},
+  };
+  int made = 0;
+  for (const auto& shape : shapes) {
+    // Every file and URL named once: what the player keeps of a name (a
+    // shared download, a file's link) is never another chain's.
+    const std::string name = "chain" + std::to_string(made++);
+    std::vector<uint8_t> chained;
+    std::vector<int64_t> lengths;  // of each link at the device's rate
+    for (size_t i = 0; i < shape.links.size(); ++i) {
+      const Link& link = shape.links[i];
+      const std::string path =
+          dir_->GetPath().Append(name + "_" + std::to_string(i) + ".ogg").value();
+      const std::vector<int16_t> tone =
+          nuvela::test::Tone(link.rate, link.channels, link.ms, link.frequency);
+      if (link.opus) {
+        ASSERT_TRUE(nuvela::test::WriteOggOpusFor(path, link.rate,
+                                                  link.channels, tone,
+                                                  link.opus));
+        // Opus decodes at 48 kHz, the device's rate.
+        lengths.push_back(static_cast<int64_t>(
+            nuvela::test::DecodeWithLibav(path, kRate, 1).size()));
+      } else {
+        ASSERT_TRUE(nuvela::test::WriteOggVorbisAtQuality(
+            path, link.rate, link.channels, tone, link.quality));
+        const std::vector<int64_t> frames =
+            nuvela::test::VorbisfileLinkFrames(path);
+        ASSERT_EQ(1u, frames.size());
+        lengths.push_back(frames[0] * kRate / link.rate);
+      }
+      const std::vector<uint8_t> bytes = nuvela::test::ReadBytes(path);
+      chained.insert(chained.end(), bytes.begin(), bytes.end());
+    }
+    const std::string path = dir_->GetPath().Append(name + ".ogg").value();
+    ASSERT_TRUE(nuvela::test::WriteBytes(path, chained));
+    nuvela::test::TestHttpServer server;
+    server.SetHandler([&](const nuvela::test::RecordedRequest& request) {
+      if (request.path == "/" + name + "_ranges.ogg")
+        return RangeReply(chained, chained.size(), request);
+      // A live stream: no length, ranges ignored.
+      nuvela::test::TestReply reply;
+      for (size_t at = 0; at < chained.size(); at += 16384) {
+        const size_t end = std::min(chained.size(), at + 16384);
+        reply.stream.push_back(
+            {std::string(chained.begin() + at, chained.begin() + end), 0});
+      }
+      return reply;
+    });
+    ASSERT_TRUE(server.Start());
+    for (const std::string& source :
+         {path, server.Url("/" + name + "_ranges.ogg"),
+          server.Url("/" + name + "_stream.ogg")}) {
+      SCOPED_TRACE(std::string(shape.name) + " " + source);
+      devices_->TakePlayedSamples();
+      Listener listener;
+      EXPECT_EQ(0, Play(source, 0, &listener, 30));
+      // What a device starved on a loaded machine plays meanwhile (silence
+      // of 10 ms and more) is no part of a link.
+      int starved = 0;
+      const std::vector<int16_t> audible = WithoutSilentRuns(
+          nuvela::test::Audible(devices_->TakePlayedSamples()), kRate / 100,
+          &starved);
+      int64_t total = 0;
+      for (int64_t length : lengths)
+        total += length;
+      EXPECT_NEAR(static_cast<double>(total),
+                  static_cast<double>(audible.size() / 2),
+                  48.0 * shape.links.size());
+      // Each link's middle (20 ms in from either edge): its own tone.
+      int64_t at = 0;
+      for (size_t i = 0; i < shape.links.size(); ++i) {
+        SCOPED_TRACE(i);
+        const int64_t from = at + kRate / 50;
+        const int64_t to = at + lengths[i] - kRate / 50;
+        at += lengths[i];
+        if (static_cast<size_t>(to * 2) > audible.size()) {
+          ADD_FAILURE() << "the link is not heard whole";
+          break;
+        }
+        const std::vector<int16_t> middle(audible.begin() + from * 2,
+                                          audible.begin() + to * 2);
+        const double frequency =
+            nuvela::test::ZeroCrossingFrequency(middle, kRate, 2);
+        const double snr = SineSnr(middle, 2, shape.links[i].frequency);
+        // Its first 100 ms (2 ms in, past where the one before fades out):
+        // from a clean decoder, not the one before's state.
+        const int64_t head_from = from - kRate / 50 + kRate / 500;
+        const double head_snr = SineSnr(
+            std::vector<int16_t>(audible.begin() + head_from * 2,
+                                 audible.begin() + (head_from + kRate / 10) * 2),
+            2, shape.links[i].frequency);
+        // With NUVELA_CHAIN_TABLE naming a file: "shape source|link|Hz|SNR|
+        // SNR of its first 100 ms|frames heard|frames of the links".
+        if (const char* table = getenv("NUVELA_CHAIN_TABLE")) {
+          if (FILE* file = fopen(table, "a")) {
+            fprintf(file, "player %s %s|%zu|%.1f|%.1f|%.1f|%zu|%lld\n",
+                    shape.name, source.c_str(), i, frequency, snr, head_snr,
+                    audible.size() / 2, static_cast<long long>(total));
+            fclose(file);
+          }
+        }
+        EXPECT_NEAR(shape.links[i].frequency, frequency,
+                    shape.links[i].frequency / 100);
+        EXPECT_GT(snr, 20);
+        EXPECT_GT(head_snr, 20);
+      }
+    }
+    server.Stop();
+  }
+}
+
 // Every failure completes with the code the header names: 4 for a local
 // source that is missing or unreadable, 5 for a network source that fails,
 // before or during play.

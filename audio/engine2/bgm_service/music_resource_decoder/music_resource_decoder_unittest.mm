@@ -39,10 +39,12 @@
 // classes cache when they initialise (one each, however many files and
 // responses a run has). WarmGnustepClassCaches initialises those classes
 // before any test, so that our own code's frames excuse nothing.
+// libvorbisfile (1.3.7) loses the 8-byte serial number list it made for a
+// later link whose headers do not read, whoever calls it.
 // Nothing else is excused.
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:objc_malloc\nleak:class_copyMethodList\nleak:NSLogv\n"
-         "leak:WarmGnustepClassCaches\n";
+         "leak:WarmGnustepClassCaches\nleak:libvorbisfile.so\n";
 }
 
 // GNUstep is built without frame pointers: only the slow unwinder sees the
@@ -1121,6 +1123,383 @@ TEST_F(MusicDecoderTest, FilesWithoutAudioAreRefused) {
     int32_t code = 0;
     EXPECT_EQ(nullptr, OpenDecoder(path, &code));
     EXPECT_EQ(-1, code);
+  }
+}
+
+// A link of a chained Ogg file: its format, how it is encoded and its tone.
+struct ChainLink {
+  int32_t rate;
+  int32_t channels;
+  int quality;  // libvorbis's
+  double frequency;
+  int32_t ms;
+  // Opus for this application (its pre-skip), or Vorbis when null.
+  const char* opus = nullptr;
+  // The rate it decodes at: Opus decodes at 48 kHz whatever its input.
+  int32_t decoded_rate() const { return opus ? 48000 : rate; }
+};
+
+struct ChainShape {
+  const char* name;
+  std::vector<ChainLink> links;
+};
+
+// Chains whose links differ in every way a later link can: its encoder's
+// set-up alone, its rate up or down, its channel count either way, and
+// three links of three kinds.
+const ChainShape kOggChains[] = {
+    {"quality", {{44100, 2, 1, 440, 700}, {44100, 2, 9, 660, 500}}},
+    {"rate up", {{44100, 2, 4, 440, 700}, {48000, 2, 4, 660, 500}}},
+    {"rate down", {{48000, 2, 4, 440, 700}, {22050, 2, 4, 660, 500}}},
+    {"stereo to mono", {{44100, 2, 4, 440, 700}, {44100, 1, 4, 660, 500}}},
+    {"mono to stereo", {{44100, 1, 4, 440, 700}, {44100, 2, 4, 660, 500}}},
+    {"three kinds",
+     {{44100, 2, 2, 440, 600}, {22050, 1, 6, 660, 400}, {48000, 2, 9, 880, 500}}},
+    // Pre-skips of 312 and 120, channel counts both ways.
+    {"opus two",
+     {{48000, 2, 0, 440, 700, "audio"}, {48000, 1, 0, 660, 500, "lowdelay"}}},
+    {"opus three",
+     {{48000, 1, 0, 440, 500, "lowdelay"},
+      {24000, 2, 0, 660, 600, "audio"},
+      {16000, 1, 0, 880, 400, "voip"}}},
+};
+
+enum ChainSource { kChainFile, kChainHttp, kChainStream };
+const char* const kChainSourceNames[] = {"file", "http", "stream"};
+
+// A chain's bytes and, of each link, the file that is that link alone.
+struct Chain {
+  std::vector<uint8_t> bytes;
+  std::vector<std::string> link_paths;
+};
+
+// The stretch of |out| (interleaved, |channels|) that best matches |ref|
+// near |at| frames: its offset from |at| in frames and its SNR in dB.
+void BestMatch(const std::vector<int16_t>& out,
+               const std::vector<int16_t>& ref,
+               int32_t channels,
+               int64_t at,
+               int64_t* lag,
+               double* snr) {
+  constexpr int64_t kSearch = 256;
+  *lag = 99999;
+  *snr = -99;
+  const int64_t whole = static_cast<int64_t>(ref.size()) / channels;
+  for (int64_t d = -kSearch; d <= kSearch; ++d) {
+    const int64_t start = at + d;
+    // All of |ref| but a frame or two that a time between two frames
+    // rounds either way.
+    const int64_t frames = std::min<int64_t>(
+        whole, static_cast<int64_t>(out.size()) / channels - start);
+    if (start < 0 || frames < whole - 2)
+      continue;
+    double signal = 0;
+    double noise = 0;
+    for (int64_t i = 0; i < frames * channels; ++i) {
+      const double r = ref[i];
+      const double e = out[start * channels + i] - r;
+      signal += r * r;
+      noise += e * e;
+    }
+    const double value = 10 * std::log10(signal / std::max(noise, 1e-3));
+    if (value > *snr) {
+      *snr = value;
+      *lag = d;
+    }
+  }
+}
+
+// With NUVELA_CHAIN_TABLE naming a file, one line per link measured is
+// added to it: "label|link|frames expected at|lag|SNR|output frames|
+// frames expected".
+void PrintChainRow(const std::string& label, size_t link, int64_t at,
+                   int64_t lag, double snr, int64_t frames, int64_t expected) {
+  const char* name = getenv("NUVELA_CHAIN_TABLE");
+  FILE* file = name ? fopen(name, "a") : nullptr;
+  if (!file)
+    return;
+  fprintf(file, "%s|%zu|%lld|%lld|%.1f|%lld|%lld\n", label.c_str(), link,
+          static_cast<long long>(at), static_cast<long long>(lag), snr,
+          static_cast<long long>(frames), static_cast<long long>(expected));
+  fclose(file);
+}
+
+// Serves |bytes| at every path: with ranges and a length, or as a live
+// stream does (200, no length, ranges ignored).
+test::TestReply ChainReply(const std::vector<uint8_t>& bytes,
+                           bool stream,
+                           const test::RecordedRequest& request) {
+  if (!stream)
+    return RangeReply(bytes, "audio/ogg", request);
+  test::TestReply reply;
+  reply.headers.push_back({"Content-Type", "audio/ogg"});
+  constexpr size_t kPiece = 16384;
+  for (size_t at = 0; at < bytes.size(); at += kPiece) {
+    const size_t n = std::min(kPiece, bytes.size() - at);
+    reply.stream.push_back(
+        {std::string(bytes.begin() + at, bytes.begin() + at + n), 0});
+  }
+  return reply;
+}
+
+// A link's file alone as a peer decodes it, at |rate| and |channels|:
+// libvorbisfile (through sox) for Vorbis, whose length and start it keeps
+// to the granule positions where libavcodec can be a packet either side;
+// libavcodec for Opus.
+std::vector<int16_t> PeerDecode(const std::string& path, const ChainLink& link,
+                                int32_t rate, int32_t channels) {
+  return link.opus ? test::DecodeWithLibav(path, rate, channels)
+                   : test::DecodeWithSox(path, rate, channels);
+}
+
+class ChainedOggTest : public MusicDecoderTest {
+ protected:
+  Chain MakeChain(const ChainShape& shape) {
+    Chain chain;
+    for (size_t i = 0; i < shape.links.size(); ++i) {
+      const ChainLink& link = shape.links[i];
+      const std::string path = Path("link" + std::to_string(i) + ".ogg");
+      const std::vector<int16_t> pcm =
+          test::Tone(link.rate, link.channels, link.ms, link.frequency);
+      if (link.opus) {
+        EXPECT_TRUE(test::WriteOggOpusFor(path, link.rate, link.channels, pcm,
+                                          link.opus));
+      } else {
+        EXPECT_TRUE(test::WriteOggVorbisAtQuality(
+            path, link.rate, link.channels, pcm, link.quality));
+      }
+      const std::vector<uint8_t> bytes = test::ReadBytes(path);
+      chain.bytes.insert(chain.bytes.end(), bytes.begin(), bytes.end());
+      chain.link_paths.push_back(path);
+    }
+    return chain;
+  }
+
+  // The chain's URL from |source|, served by |server| (started here).
+  std::string Serve(const Chain& chain, ChainSource source,
+                    test::TestHttpServer* server) {
+    if (source == kChainFile) {
+      const std::string path = Path("chain.ogg");
+      EXPECT_TRUE(test::WriteBytes(path, chain.bytes));
+      return path;
+    }
+    server->SetHandler(std::bind(&ChainReply, chain.bytes,
+                                 source == kChainStream,
+                                 std::placeholders::_1));
+    EXPECT_TRUE(server->Start());
+    return server->Url("/chain.ogg");
+  }
+};
+
+// Regression: a later link was decoded with the first link's set-up
+// headers: at another quality, rate or channel count it came out as noise
+// at full scale, or at the first link's speed, from files, over HTTP and
+// from streams, and the play ended with success. Each link is decoded
+// with its own headers: at the output format of each link in turn, that
+// link matches its own file decoded alone by a peer decoder, where the
+// links' lengths before it put it, and the chain ends where their lengths
+// end. Chained Ogg Opus (whose later links began distorted, with the
+// earlier link's decoder state, and lasted only their last link) too.
+TEST_F(ChainedOggTest, EveryLinkIsHeardAsEncodedFromEverySource) {
+  for (const ChainShape& shape : kOggChains) {
+    const Chain chain = MakeChain(shape);
+    std::vector<int64_t> link_frames;
+    int64_t total_ms = 0;
+    for (size_t i = 0; i < shape.links.size(); ++i) {
+      // Each link's length as libvorbisfile, or libavcodec for Opus, reads
+      // that link alone.
+      const ChainLink& link = shape.links[i];
+      if (link.opus) {
+        link_frames.push_back(
+            static_cast<int64_t>(
+                test::DecodeWithLibav(chain.link_paths[i], 48000, 1).size()));
+      } else {
+        const std::vector<int64_t> frames =
+            test::VorbisfileLinkFrames(chain.link_paths[i]);
+        ASSERT_EQ(1u, frames.size());
+        link_frames.push_back(frames[0]);
+      }
+      EXPECT_EQ(link.ms * link.decoded_rate() / 1000, link_frames.back());
+      total_ms += link.ms;
+    }
+    for (ChainSource source : {kChainFile, kChainHttp, kChainStream}) {
+      const std::string label =
+          std::string(shape.name) + " " + kChainSourceNames[source];
+      SCOPED_TRACE(label);
+      test::TestHttpServer server;
+      const std::string url = Serve(chain, source, &server);
+      for (size_t k = 0; k < shape.links.size(); ++k) {
+        SCOPED_TRACE(k);
+        const int32_t rate = shape.links[k].decoded_rate();
+        const int32_t channels = shape.links[k].channels;
+        int32_t code = 0;
+        auto decoder = OpenDecoder(url, &code);
+        ASSERT_NE(decoder, nullptr);
+        if (source != kChainStream) {
+          EXPECT_NEAR(total_ms, decoder->GetDuration(), 1);
+        }
+        decoder->SetOutputFormat(rate, channels);
+        Collector out;
+        decoder->SetCallback(&out);
+        out.Drain(decoder.get());
+        decoder->SetCallback(nullptr);
+        EXPECT_EQ(0, out.errors) << out.message;
+        EXPECT_EQ(1, out.ends);
+        // Where this link starts and the chain ends, at this link's rate.
+        int64_t at = 0;
+        int64_t expected = 0;
+        for (size_t j = 0; j < shape.links.size(); ++j) {
+          const int64_t frames =
+              link_frames[j] * rate / shape.links[j].decoded_rate();
+          if (j < k)
+            at += frames;
+          expected += frames;
+        }
+        const std::vector<int16_t> ref =
+            PeerDecode(chain.link_paths[k], shape.links[k], rate, channels);
+        ASSERT_EQ(link_frames[k] * channels, static_cast<int64_t>(ref.size()));
+        int64_t lag = 0;
+        double snr = 0;
+        BestMatch(out.pcm, ref, channels, at, &lag, &snr);
+        const int64_t frames = static_cast<int64_t>(out.pcm.size()) / channels;
+        PrintChainRow(label, k, at, lag, snr, frames, expected);
+        // libavcodec and libvorbis round a sample apart by at most one.
+        EXPECT_GT(snr, 60);
+        // Links converted before this one may be a resampler's delay off.
+        EXPECT_LE(std::abs(lag), 32);
+        EXPECT_NEAR(expected, frames, 32 * shape.links.size());
+      }
+      server.Stop();
+    }
+  }
+}
+
+// A seek lands in the link that holds its time and plays from there: half
+// way into each later link, from a file and over HTTP (a live stream is
+// played from where it is).
+TEST_F(ChainedOggTest, SeeksLandInTheLinkHoldingTheTime) {
+  for (const ChainShape& shape : kOggChains) {
+    const Chain chain = MakeChain(shape);
+    for (ChainSource source : {kChainFile, kChainHttp}) {
+      const std::string label =
+          std::string(shape.name) + " " + kChainSourceNames[source];
+      SCOPED_TRACE(label);
+      test::TestHttpServer server;
+      const std::string url = Serve(chain, source, &server);
+      int64_t link_start_ms = 0;
+      for (size_t k = 0; k < shape.links.size(); ++k) {
+        const int32_t rate = shape.links[k].decoded_rate();
+        const int32_t channels = shape.links[k].channels;
+        const int64_t into_ms = shape.links[k].ms / 2;
+        if (k > 0) {
+          SCOPED_TRACE(k);
+          int32_t code = 0;
+          auto decoder = OpenDecoder(url, &code);
+          ASSERT_NE(decoder, nullptr);
+          decoder->SetOutputFormat(rate, channels);
+          Collector out;
+          decoder->SetCallback(&out);
+          EXPECT_TRUE(decoder->Seek(link_start_ms + into_ms));
+          out.Drain(decoder.get());
+          decoder->SetCallback(nullptr);
+          EXPECT_EQ(0, out.errors) << out.message;
+          EXPECT_EQ(1, out.ends);
+          std::vector<int16_t> ref =
+              PeerDecode(chain.link_paths[k], shape.links[k], rate, channels);
+          // The frame nearest the time.
+          const int64_t skip = (into_ms * rate + 500) / 1000;
+          ASSERT_GT(static_cast<int64_t>(ref.size()), skip * channels);
+          ref.erase(ref.begin(), ref.begin() + skip * channels);
+          // What follows the seek in this link, as its own file holds it.
+          int64_t lag = 0;
+          double snr = 0;
+          BestMatch(out.pcm, ref, channels, 0, &lag, &snr);
+          PrintChainRow(label + " seek " + std::to_string(link_start_ms + into_ms),
+                        k, 0, lag, snr,
+                        static_cast<int64_t>(out.pcm.size()) / channels,
+                        static_cast<int64_t>(ref.size()) / channels);
+          EXPECT_GT(snr, 60);
+          EXPECT_LE(std::abs(lag), 1);
+        }
+        link_start_ms += shape.links[k].ms;
+      }
+      server.Stop();
+    }
+  }
+}
+
+// A later link that cannot be read (its headers cut off, or a page of its
+// headers or of its audio corrupt) ends the play in an error, from a file
+// and from a stream: never noise, never success. What came before the
+// error is the chain as encoded, each link as a peer decodes it alone.
+TEST_F(ChainedOggTest, AnUnreadableLaterLinkEndsInAnError) {
+  // A second link of several pages.
+  const ChainShape shape = {
+      "long second", {{44100, 2, 1, 440, 500}, {44100, 2, 9, 660, 3000}}};
+  const Chain chain = MakeChain(shape);
+  const size_t first_size = test::ReadBytes(chain.link_paths[0]).size();
+  const std::vector<uint8_t> second = test::ReadBytes(chain.link_paths[1]);
+  // Where the second link's audio starts: its third page (the first holds
+  // the identification header, the second the comment and set-up).
+  size_t audio_at = 0;
+  for (size_t i = 0, pages = 0; i + 4 < second.size(); ++i) {
+    if (memcmp(second.data() + i, "OggS", 4) == 0 && ++pages == 3) {
+      audio_at = i;
+      break;
+    }
+  }
+  ASSERT_GT(audio_at, 0u);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Case> cases;
+  // Cut inside the second link's set-up header.
+  cases.push_back({"headers cut", std::vector<uint8_t>(
+                                      chain.bytes.begin(),
+                                      chain.bytes.begin() + first_size +
+                                          audio_at / 2)});
+  // A byte of the set-up header changed.
+  cases.push_back({"headers corrupt", chain.bytes});
+  cases.back().bytes[first_size + audio_at - 40] ^= 0x55;
+  // A byte amid the audio changed.
+  cases.push_back({"audio corrupt", chain.bytes});
+  cases.back().bytes[first_size + (audio_at + second.size()) / 2] ^= 0x55;
+  std::vector<int16_t> ref =
+      PeerDecode(chain.link_paths[0], shape.links[0], 44100, 2);
+  const std::vector<int16_t> ref_second =
+      PeerDecode(chain.link_paths[1], shape.links[1], 44100, 2);
+  ref.insert(ref.end(), ref_second.begin(), ref_second.end());
+  for (const Case& c : cases) {
+    for (ChainSource source : {kChainFile, kChainStream}) {
+      SCOPED_TRACE(std::string(c.name) + " " + kChainSourceNames[source]);
+      Chain bad;
+      bad.bytes = c.bytes;
+      test::TestHttpServer server;
+      const std::string url = Serve(bad, source, &server);
+      int32_t code = 0;
+      auto decoder = OpenDecoder(url, &code);
+      if (!decoder)
+        continue;  // refused up front: an error too
+      decoder->SetOutputFormat(44100, 2);
+      Collector out;
+      decoder->SetCallback(&out);
+      out.Drain(decoder.get());
+      decoder->SetCallback(nullptr);
+      EXPECT_EQ(0, out.ends);
+      EXPECT_EQ(1, out.errors);
+      EXPECT_LT(out.pcm.size(), ref.size());
+      const size_t n = std::min(out.pcm.size(), ref.size());
+      if (n > 0) {
+        int64_t lag = 0;
+        double snr = 0;
+        BestMatch(std::vector<int16_t>(out.pcm.begin(), out.pcm.begin() + n),
+                  std::vector<int16_t>(ref.begin(), ref.begin() + n), 2, 0,
+                  &lag, &snr);
+        EXPECT_GT(snr, 60);
+      }
+      server.Stop();
+    }
   }
 }
 

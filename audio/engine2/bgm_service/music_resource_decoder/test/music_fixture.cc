@@ -29,7 +29,9 @@ bool Encode(const std::string& path,
             int32_t rate,
             int32_t channels,
             const std::vector<int16_t>& pcm,
-            const char* muxer_option = nullptr) {
+            const char* muxer_option = nullptr,
+            int vorbis_quality = -1,
+            const char* codec_option = nullptr) {
   const AVCodec* codec = avcodec_find_encoder(codec_id);
   if (!codec)
     return false;
@@ -49,13 +51,22 @@ bool Encode(const std::string& path,
     context->flags |= AV_CODEC_FLAG_QSCALE;
     context->global_quality = 3 * FF_QP2LAMBDA;
   }
+  if (vorbis_quality >= 0) {
+    context->bit_rate = 0;
+    context->flags |= AV_CODEC_FLAG_QSCALE;
+    context->global_quality = vorbis_quality * FF_QP2LAMBDA;
+  }
   // Of the two Vorbis and Opus encoders, libavcodec's own are experimental.
   context->strict_std_compliance = FF_COMPLIANCE_EXPERIMENTAL;
   context->time_base = AVRational{1, rate};
   if (format->oformat->flags & AVFMT_GLOBALHEADER)
     context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-  bool ok = avcodec_open2(context, codec, nullptr) >= 0 &&
+  AVDictionary* codec_options = nullptr;
+  if (codec_option)
+    av_dict_parse_string(&codec_options, codec_option, "=", ",", 0);
+  bool ok = avcodec_open2(context, codec, &codec_options) >= 0 &&
             avcodec_parameters_from_context(stream->codecpar, context) >= 0;
+  av_dict_free(&codec_options);
   stream->time_base = context->time_base;
   AVDictionary* options = nullptr;
   if (muxer_option)
@@ -266,6 +277,25 @@ bool WritePcmWav(const std::string& path,
   put_header(data.size(), 4);
   header.insert(header.end(), data.begin(), data.end());
   return WriteBytes(path, header);
+}
+
+bool WriteOggVorbisAtQuality(const std::string& path,
+                             int32_t rate,
+                             int32_t channels,
+                             const std::vector<int16_t>& pcm,
+                             int quality) {
+  return Encode(path, "ogg", AV_CODEC_ID_VORBIS, rate, channels, pcm, nullptr,
+                quality);
+}
+
+bool WriteOggOpusFor(const std::string& path,
+                     int32_t rate,
+                     int32_t channels,
+                     const std::vector<int16_t>& pcm,
+                     const std::string& application) {
+  const std::string option = "application=" + application;
+  return Encode(path, "ogg", AV_CODEC_ID_OPUS, rate, channels, pcm, nullptr,
+                -1, option.c_str());
 }
 
 std::vector<int64_t> VorbisfileLinkFrames(const std::string& path) {

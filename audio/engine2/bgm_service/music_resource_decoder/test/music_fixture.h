@@ -84,6 +84,23 @@ std::vector<int16_t> DecodeWithLibav(const std::string& path,
 // packet that holds real samples.
 constexpr char kEveryM4aPacket[] = "advanced_editlist=0";
 
+// Writes |pcm| as Ogg Vorbis at libvorbis's |quality| (0..10), which sets
+// the encoder's set-up (codebooks, modes) apart from another quality's.
+bool WriteOggVorbisAtQuality(const std::string& path,
+                             int32_t rate,
+                             int32_t channels,
+                             const std::vector<int16_t>& pcm,
+                             int quality);
+
+// Writes |pcm| as Ogg Opus by libopus for |application| ("audio", "voip"
+// or "lowdelay"), whose look-ahead sets the stream's pre-skip (312 or
+// 120 at 48 kHz).
+bool WriteOggOpusFor(const std::string& path,
+                     int32_t rate,
+                     int32_t channels,
+                     const std::vector<int16_t>& pcm,
+                     const std::string& application);
+
 // The sample frames of each link of the Ogg Vorbis file at |path| as
 // libvorbisfile counts them (ov_pcm_total); empty when it cannot open it.
 std::vector<int64_t> VorbisfileLinkFrames(const std::string& path);
