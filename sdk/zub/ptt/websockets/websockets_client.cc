@@ -568,6 +568,7 @@ void WebsocketsClient::DoConnect(WebsocketsUrl url, WebsocketsOptions options) {
   base::TaskAnnotator::MarkCurrentTaskLongRunning();
   ZLOG(INFO, "DoConnect") << "[zub]DoConnect DoConnect start";
   last_receive_ms_ = 0;
+  last_message_bytes_ms_ = 0;
   error_reported_ = false;
   ping_due_ = false;
   connection_ended_ = false;
@@ -1049,6 +1050,7 @@ void WebsocketsClient::OnConnectionError(const char* in, size_t len) {
 
 int WebsocketsClient::OnReceive(lws* wsi, const char* in, size_t len) {
   last_receive_ms_ = base::TimeTicks::NowMilliseconds();
+  last_message_bytes_ms_.store(last_receive_ms_);
   if (!in)
     len = 0;
   // The rest of a refused message, until the loop ends the connection.

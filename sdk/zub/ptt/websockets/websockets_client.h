@@ -228,6 +228,13 @@ class WebsocketsClient : public WebsocketsClientInterface {
   // written.
   bool UninitWithin(int64_t wait_ms);
 
+  // When the last bytes of a message arrived (monotonic ms, base::TimeTicks;
+  // 0 before any on this connection). Pongs do not count: they show the
+  // connection alive, not the peer saying anything. Any thread.
+  int64_t last_message_bytes_ms() const {
+    return last_message_bytes_ms_.load();
+  }
+
   // The backlog of the observer's unhandled messages that paces reading;
   // null (the default) reads as fast as the messages come. Set it before
   // Connect; the client wakes itself through the backlog's room callback.
@@ -369,6 +376,7 @@ class WebsocketsClient : public WebsocketsClientInterface {
   std::atomic<bool> batch_armed_{false};
   std::atomic<int32_t> write_batch_ms_{0};
   std::atomic<int64_t> messages_written_{0};
+  std::atomic<int64_t> last_message_bytes_ms_{0};
 
   std::mutex send_lock_;
   std::deque<Message> send_queue_;
