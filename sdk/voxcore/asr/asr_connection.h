@@ -99,10 +99,22 @@ class AsrConnection {
   // session's benchmarks and tests read it).
   const WebsocketsReceiveBacklog& receive_backlog() const { return *backlog_; }
 
+  // More than the bound is charged: the client reads nothing until the
+  // replies' holders let go, so what the service sends meanwhile waits in
+  // the socket.
+  bool reading_waits() const { return backlog_->over_limit(); }
+  // When the service was last heard (monotonic ms, base::TimeTicks): the
+  // last bytes of a reply arrived on the open connection, or reading became
+  // possible again after it waited for the replies' holders (until then the
+  // service was not being listened to). 0 when neither happened.
+  int64_t heard_at_ms() const;
+
   // Ends the connection and joins its thread. Returns the samples written
   // since the last TakeWrittenSamples; the rest of the frames in flight
   // were never written and are no longer in flight.
   size_t Close();
+  // Replies received and dropped unhandled by Close since the last call.
+  size_t TakeDroppedReplies();
 
  private:
   class Observer;
@@ -123,6 +135,7 @@ class AsrConnection {
   std::deque<size_t> in_flight_;
   size_t in_flight_samples_ = 0;
   int64_t written_taken_ = 0;
+  size_t dropped_replies_ = 0;
 };
 
 }  // namespace voxcore
