@@ -1,6 +1,5 @@
 #include "sdk/voxcore/asr/asr_connection.h"
 
-#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -190,9 +189,12 @@ size_t AsrConnection::TakeWrittenSamples() {
   return samples;
 }
 
+bool AsrConnection::reading_paused() const {
+  return client_ && client_->reading_paused();
+}
+
 int64_t AsrConnection::heard_at_ms() const {
-  const int64_t bytes = client_ ? client_->last_message_bytes_ms() : 0;
-  return std::max(bytes, backlog_->last_room_ms());
+  return client_ ? client_->last_heard_ms() : 0;
 }
 
 size_t AsrConnection::TakeDroppedReplies() {

@@ -103,11 +103,17 @@ class AsrConnection {
   // replies' holders let go, so what the service sends meanwhile waits in
   // the socket.
   bool reading_waits() const { return backlog_->over_limit(); }
-  // When the service was last heard (monotonic ms, base::TimeTicks): the
-  // last bytes of a reply arrived on the open connection, or reading became
-  // possible again after it waited for the replies' holders (until then the
-  // service was not being listened to). 0 when neither happened.
+  // The open connection's client has stopped reading for the bound (and
+  // has not started again yet, though there may be room).
+  bool reading_paused() const;
+  // When the service was last heard on the open connection (monotonic ms,
+  // base::TimeTicks; 0 if never): the last bytes of a reply arrived, or
+  // reading started again after a pause for the bound (what the service
+  // sent meanwhile waited in the socket: that was not silence).
   int64_t heard_at_ms() const;
+  // When the charges last came back within the bound after being above it
+  // (monotonic ms, 0 if never): reading may start again from then on.
+  int64_t room_since_ms() const { return backlog_->last_room_ms(); }
 
   // Ends the connection and joins its thread. Returns the samples written
   // since the last TakeWrittenSamples; the rest of the frames in flight

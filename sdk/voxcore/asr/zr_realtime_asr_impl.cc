@@ -351,7 +351,8 @@ void ZRRealtimeASRImpl::DoShutdown() {
     // received, and any the service sent while reading waited for the
     // application). The public object detaches its listeners first, so
     // its application hears nothing more; the error is logged and counted.
-    const bool unread = connection_ && connection_->reading_waits();
+    const bool unread = connection_ && (connection_->reading_waits() ||
+                                        connection_->reading_paused());
     CloseClient();
     const int64_t dropped =
         static_cast<int64_t>(connection_ ? connection_->TakeDroppedReplies()
@@ -617,7 +618,9 @@ void ZRRealtimeASRImpl::SendRemainderAndEnd() {
   connection_->SendText(kAsrEndFrame, 14);
 }
 
-void ZRRealtimeASRImpl::EndWithoutFinal(bool stream_cut, StopCut cut) {
+void ZRRealtimeASRImpl::EndWithoutFinal(bool stream_cut,
+                                        StopCut cut,
+                                        bool unread) {
   // What the connection wrote is out; the rest never will be, nor will
   // what the cap dropped while the connection was down.
   CloseClient();
@@ -629,12 +632,12 @@ void ZRRealtimeASRImpl::EndWithoutFinal(bool stream_cut, StopCut cut) {
       (static_cast<int64_t>(send_buffer_.size()) + dropped_since_start_) / 16;
   const bool unsent = !send_buffer_.empty();
   Reset();
-  if (!stream_cut && !unsent && dropped == 0) {
+  if (!stream_cut && !unsent && dropped == 0 && !unread) {
     NotifyStopped();
     return;
   }
   NotifyError(kErrorConnect,
-              StopErrorText(stream_cut || unsent, unsent_ms, dropped, false));
+              StopErrorText(stream_cut || unsent, unsent_ms, dropped, unread));
 }
 
 std::string ZRRealtimeASRImpl::StopErrorText(bool audio_cut,
@@ -671,13 +674,19 @@ void ZRRealtimeASRImpl::OnStopTimeout() {
             "replies not yet handled",
             connection_->receive_backlog().held());
   } else {
-    const int64_t heard = std::max(
+    int64_t heard = std::max(
         stop_sent_ms_, connection_ ? connection_->heard_at_ms() : int64_t{0});
+    // There is room again but the client has not read since: it is given
+    // the time-out from the room, and one that does not read by then is
+    // stuck, with what the service sent unread.
+    const bool paused = connection_ && connection_->reading_paused();
+    if (paused)
+      heard = std::max(heard, connection_->room_since_ms());
     wait_ms = heard + timeout_ms - NowMs();
     if (wait_ms <= 0) {
       // The service said nothing for the time-out: what the listener has
       // not been given yet is dropped, not waited for.
-      EndWithoutFinal(/*stream_cut=*/false, StopCut::kDropReplies);
+      EndWithoutFinal(/*stream_cut=*/false, StopCut::kDropReplies, paused);
       return;
     }
   }

@@ -239,9 +239,9 @@ class ZRRealtimeASRImpl
     kDropReplies,
   };
   // Ends a stop that no final reply will confirm: OnError when the stream
-  // was cut (|stream_cut|), audio was never written or replies received
-  // were dropped, else OnStopped.
-  void EndWithoutFinal(bool stream_cut, StopCut cut);
+  // was cut (|stream_cut|), audio was never written, replies received were
+  // dropped or later ones were left unread (|unread|), else OnStopped.
+  void EndWithoutFinal(bool stream_cut, StopCut cut, bool unread = false);
   // The text of OnError for a stop that ended incomplete.
   static std::string StopErrorText(bool audio_cut,
                                    int64_t unsent_ms,

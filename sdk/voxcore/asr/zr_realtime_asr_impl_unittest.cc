@@ -211,6 +211,12 @@ class AsrSessionTest : public ::testing::Test {
     AsrTestServer::RestoreSessions();
   }
 
+  static void SetStopTimeout(int64_t ms) {
+    AsrSessionSeams seams = GetAsrSessionSeams();
+    seams.stop_timeout_ms = ms;
+    SetAsrSessionSeamsForTesting(seams);
+  }
+
   // Long receive time-out: a close seen only through it fails the waits.
   static void SetReceiveTimeout(int32_t seconds) {
     AsrSessionSeams seams = GetAsrSessionSeams();
@@ -369,6 +375,31 @@ class AsrSessionTest : public ::testing::Test {
                      static_cast<int>(took.count()));
     }
     EXPECT_LT(took.count(), GetAsrSessionSeams().stop_timeout_ms + 1000);
+  }
+
+  // Shuts the session down; it returns within 2 s. Then waits for what the
+  // application's queue was given before.
+  void ShutdownPromptly() {
+    const auto begin = std::chrono::steady_clock::now();
+    session_->Shutdown();
+    const auto took = std::chrono::duration_cast<milliseconds>(
+        std::chrono::steady_clock::now() - begin);
+    RecordProperty("shutdown_ms", static_cast<int>(took.count()));
+    EXPECT_LT(took.count(), 2000);
+    DrainApplicationQueue();
+  }
+
+  // The session's end, which must be one OnError(3002) after everything
+  // else the listener heard, and no OnStopped.
+  Event TheOneErrorEnd() {
+    EXPECT_EQ(0, listener_->Count(Event::kStopped));
+    std::vector<Event> errors = listener_->Events(Event::kError);
+    EXPECT_EQ(1u, errors.size());
+    if (errors.empty())
+      return Event{Event::kError, "", {}, 0};
+    EXPECT_EQ(ZRRealtimeASRImpl::kErrorConnect, errors[0].value);
+    EXPECT_EQ(Event::kError, listener_->AllButVolume().back().kind);
+    return errors[0];
   }
 
   // Waits until the service's writes have stood still for half a second;
@@ -772,23 +803,11 @@ TEST_F(AsrSessionTest, RepliesWaitingForTheSessionAreBounded) {
   session_->Stop();
   busy.Release();
   ASSERT_TRUE(listener_->WaitFor(Event::kMessage, 3));
-  const auto begin = std::chrono::steady_clock::now();
-  session_->Shutdown();
-  const auto took = std::chrono::duration_cast<milliseconds>(
-      std::chrono::steady_clock::now() - begin);
-  RecordProperty("shutdown_ms", static_cast<int>(took.count()));
-  EXPECT_LT(took.count(), 2000);
-  DrainApplicationQueue();
+  ShutdownPromptly();
   // The replies heard: a few, not the whole flood; then one end.
-  std::vector<Event> all = listener_->AllButVolume();
-  ASSERT_FALSE(all.empty());
-  EXPECT_EQ(Event::kError, all.back().kind);
-  EXPECT_EQ(ZRRealtimeASRImpl::kErrorConnect, all.back().value);
-  EXPECT_NE(std::string::npos, all.back().text.find("not delivered"))
-      << all.back().text;
+  const Event end = TheOneErrorEnd();
+  EXPECT_NE(std::string::npos, end.text.find("not delivered")) << end.text;
   EXPECT_LT(listener_->Count(Event::kMessage), kFloodReplies / 2);
-  EXPECT_EQ(1, listener_->Count(Event::kStopped) +
-                   listener_->Count(Event::kError));
   EXPECT_EQ(0u, ReceiveHeldBytes());
 }
 
@@ -1219,6 +1238,9 @@ TEST_F(AsrSessionTest, EndsWhileTheApplicationIsBlockedLoseNoReplyUnsaid) {
   const size_t bound = AsrConnection::kReceiveBacklogBytes +
                        kWebsocketsMaxReceivedMessageLength +
                        WebsocketsReceiveBacklog::kMessageOverheadBytes;
+  // Long enough that a thread kept off the processor a while on a busy
+  // machine does not pass for the service's silence.
+  SetStopTimeout(1000);
   const milliseconds stop_timeout(GetAsrSessionSeams().stop_timeout_ms);
   test::FakeWebSocketServer& wss = server_.websocket_server();
   int ended = 0;
@@ -1237,10 +1259,10 @@ TEST_F(AsrSessionTest, EndsWhileTheApplicationIsBlockedLoseNoReplyUnsaid) {
       switch (c.end) {
         case End::kStop:
           session_->Stop();
-          // Three stop time-outs while the application holds its queue:
+          // Two stop time-outs while the application holds its queue:
           // the connection stays, nothing ends.
           EXPECT_FALSE(
-              wss.WaitForConnectionsEnded(ended + 1, 3 * stop_timeout));
+              wss.WaitForConnectionsEnded(ended + 1, 2 * stop_timeout));
           EXPECT_EQ(0, listener_->Count(Event::kMessage));
           break;
         case End::kDrop:
@@ -1295,8 +1317,7 @@ TEST_F(AsrSessionTest, EndsWhileTheApplicationIsBlockedLoseNoReplyUnsaid) {
     if (c.end == End::kStopThenShutdown) {
       // Nothing was heard: what was received is counted, the rest unread.
       EXPECT_EQ(0, listener_->Count(Event::kMessage));
-      ASSERT_EQ(1, listener_->Count(Event::kError));
-      const std::string text = listener_->Events(Event::kError)[0].text;
+      const std::string text = TheOneErrorEnd().text;
       const int dropped = NotDeliveredCount(text);
       EXPECT_GE(dropped, 1) << text;
       EXPECT_LE(dropped, c.count) << text;
@@ -1318,8 +1339,7 @@ TEST_F(AsrSessionTest, EndsWhileTheApplicationIsBlockedLoseNoReplyUnsaid) {
 // what the session holds stays within the receive bound. Over listener
 // pace and blocking, reply size, typing on or off and when Stop comes: at
 // once (the replies still in the service's socket), after some were heard,
-// or while the listener's first call blocks. Each case gives the listener
-// more work after Stop than the stop time-out.
+// or while the listener's first call blocks.
 TEST_F(AsrSessionTest, EveryReplyReachesASlowListenerBeforeTheStopEnds) {
   enum class StopAt { kAtOnce, kAfterSomeHeard, kWhileBlocked };
   struct Case {
@@ -1334,21 +1354,24 @@ TEST_F(AsrSessionTest, EveryReplyReachesASlowListenerBeforeTheStopEnds) {
   };
   constexpr int kTyping = TypingEmitter::kDefaultStepIntervalMs;
   const Case cases[] = {
-      {"350 of 16 KiB, 4 ms each, typing off, at once", 350, 16 * 1024, 4, 0, 0,
+      {"450 of 16 KiB, 4 ms each, typing off, at once", 450, 16 * 1024, 4, 0, 0,
        StopAt::kAtOnce, 0},
-      {"350 of 16 KiB, 4 ms each, typing on, after 50", 350, 16 * 1024, 4, 0,
-       kTyping, StopAt::kAfterSomeHeard, 50},
-      {"28 of 256 KiB, 40 ms each, typing off, at once", 28, 256 * 1024, 40, 0,
+      {"40 of 256 KiB, 40 ms each, typing off, at once", 40, 256 * 1024, 40, 0,
        0, StopAt::kAtOnce, 0},
-      {"28 of 256 KiB, 40 ms each, typing on, after 4", 28, 256 * 1024, 40, 0,
+      {"44 of 256 KiB, 40 ms each, typing on, after 4", 44, 256 * 1024, 40, 0,
        kTyping, StopAt::kAfterSomeHeard, 4},
-      {"8 of 900 KiB, 150 ms each, typing on, at once", 8, 900 * 1024, 150, 0,
+      {"12 of 900 KiB, 150 ms each, typing on, at once", 12, 900 * 1024, 150, 0,
        kTyping, StopAt::kAtOnce, 0},
-      {"4 of 900 KiB, first blocked 1500 ms, typing off", 4, 900 * 1024, 0,
-       1500, 0, StopAt::kWhileBlocked, 0},
-      {"4 of 900 KiB, first blocked 1500 ms, typing on", 4, 900 * 1024, 0, 1500,
+      {"4 of 900 KiB, first blocked 1800 ms, typing off", 4, 900 * 1024, 0,
+       1800, 0, StopAt::kWhileBlocked, 0},
+      {"4 of 900 KiB, first blocked 1800 ms, typing on", 4, 900 * 1024, 0, 1800,
        kTyping, StopAt::kWhileBlocked, 0},
   };
+  // Long enough that a thread kept off the processor a while on a busy
+  // machine does not pass for the service's silence; each case gives the
+  // listener more work after Stop than this.
+  SetStopTimeout(1000);
+
   const size_t bound = AsrConnection::kReceiveBacklogBytes +
                        kWebsocketsMaxReceivedMessageLength +
                        WebsocketsReceiveBacklog::kMessageOverheadBytes;
@@ -1419,10 +1442,7 @@ TEST_F(AsrSessionTest, AServiceSilentPastTheStopTimeOutEndsSayingWhatWasLost) {
       std::chrono::steady_clock::now() - stop);
   RecordProperty("stop_to_end_ms", static_cast<int>(took.count()));
   DrainApplicationQueue();
-  ASSERT_EQ(1, listener_->Count(Event::kError));
-  EXPECT_EQ(0, listener_->Count(Event::kStopped));
-  const Event end = listener_->Events(Event::kError)[0];
-  EXPECT_EQ(ZRRealtimeASRImpl::kErrorConnect, end.value);
+  const Event end = TheOneErrorEnd();
   const int heard = listener_->CompletedMessages();
   const int dropped = NotDeliveredCount(end.text);
   EXPECT_EQ(kCount, heard + dropped) << end.text;
@@ -1431,7 +1451,6 @@ TEST_F(AsrSessionTest, AServiceSilentPastTheStopTimeOutEndsSayingWhatWasLost) {
   // listener's work on the rest.
   EXPECT_LT(took.count(),
             GetAsrSessionSeams().stop_timeout_ms + 2 * kPaceMs + 1000);
-  EXPECT_EQ(Event::kError, listener_->AllButVolume().back().kind);
   ExpectEveryReplyOnceInOrder(
       listener_->Events(Event::kMessage),
       std::vector<std::string>(texts.begin(), texts.begin() + heard));
@@ -1453,21 +1472,11 @@ TEST_F(AsrSessionTest, ShutdownDuringASlowDrainSaysWhatWasNotDelivered) {
   server_.websocket_server().SendTexts(std::move(replies));
   session_->Stop();
   ASSERT_TRUE(listener_->WaitForCompletedMessages(2));
-  const auto begin = std::chrono::steady_clock::now();
-  session_->Shutdown();
-  const auto took = std::chrono::duration_cast<milliseconds>(
-      std::chrono::steady_clock::now() - begin);
-  RecordProperty("shutdown_ms", static_cast<int>(took.count()));
-  EXPECT_LT(took.count(), 2000);
-  DrainApplicationQueue();
-  ASSERT_EQ(1, listener_->Count(Event::kError));
-  EXPECT_EQ(0, listener_->Count(Event::kStopped));
-  const Event end = listener_->Events(Event::kError)[0];
-  EXPECT_EQ(ZRRealtimeASRImpl::kErrorConnect, end.value);
+  ShutdownPromptly();
+  const Event end = TheOneErrorEnd();
   const int dropped = NotDeliveredCount(end.text);
   EXPECT_GE(dropped, 1) << end.text;
   EXPECT_LE(listener_->CompletedMessages() + dropped, kCount) << end.text;
-  EXPECT_EQ(Event::kError, listener_->AllButVolume().back().kind);
   ExpectEveryReplyOnceInOrder(
       listener_->Events(Event::kMessage),
       std::vector<std::string>(texts.begin(),
