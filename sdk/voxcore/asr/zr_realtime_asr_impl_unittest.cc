@@ -1217,15 +1217,16 @@ TEST_F(AsrSessionTest, EndsWhileTheApplicationIsBlockedLoseNoReplyUnsaid) {
     const char* name;
     int typing_step_ms;
     End end;
-    // A service that drops the connection must have written everything: a
-    // test server busy writing closes nothing.
+    // Replies of 900 KiB. A service that drops the connection must have
+    // written everything (a test server busy writing closes nothing); a
+    // stopped one holds far more than the bound and the sockets take.
     int count;
   };
   // Shutdown last: the session does no more work after it.
   const Case cases[] = {
-      {"stop, typing off", 0, End::kStop, 40},
+      {"stop, typing off", 0, End::kStop, 16},
       {"stop, typing on", TypingEmitter::kDefaultStepIntervalMs, End::kStop,
-       40},
+       16},
       {"dropped connection, typing on", TypingEmitter::kDefaultStepIntervalMs,
        End::kDrop, 4},
       {"stop then shutdown, typing on", TypingEmitter::kDefaultStepIntervalMs,
@@ -1294,7 +1295,9 @@ TEST_F(AsrSessionTest, EndsWhileTheApplicationIsBlockedLoseNoReplyUnsaid) {
       ASSERT_TRUE(wss.WaitForConnectionsEnded(++ended));
       // Every reply, then the end.
       EXPECT_EQ(c.count, listener_->CompletedMessages());
-      ExpectEveryReplyOnceInOrder(listener_->Events(Event::kMessage), texts);
+      ExpectEveryReplyOnceInOrder(
+          listener_->Events(Event::kMessage),
+          std::vector<std::string>(texts.begin(), texts.begin() + c.count));
       std::vector<Event> all = listener_->AllButVolume();
       EXPECT_EQ(Event::kStopped, all.back().kind);
       EXPECT_EQ(0, listener_->Count(Event::kError));
