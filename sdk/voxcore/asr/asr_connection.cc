@@ -38,10 +38,19 @@ class AsrConnection::Inbox : public std::enable_shared_from_this<Inbox> {
   }
 
   // "nuvela_main": drops every event waiting; their charges go back.
-  void DropAll() {
+  // Returns how many of them were replies of connection |generation|.
+  size_t DropAll(uint64_t generation) {
     std::deque<Event> dropped;
-    std::lock_guard<std::mutex> hold(mutex_);
-    dropped.swap(events_);
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      dropped.swap(events_);
+    }
+    size_t replies = 0;
+    for (const Event& event : dropped) {
+      replies +=
+          event.generation == generation && event.code == kWebsocketsEventData;
+    }
+    return replies;
   }
 
  private:
@@ -180,6 +189,18 @@ size_t AsrConnection::TakeWrittenSamples() {
   return samples;
 }
 
+bool AsrConnection::reading_paused() const {
+  return client_ && client_->reading_paused();
+}
+
+int64_t AsrConnection::heard_at_ms() const {
+  return client_ ? client_->last_heard_ms() : 0;
+}
+
+size_t AsrConnection::TakeDroppedReplies() {
+  return std::exchange(dropped_replies_, 0);
+}
+
 size_t AsrConnection::Close() {
   if (!client_)
     return 0;
@@ -195,7 +216,7 @@ size_t AsrConnection::Close() {
   observer_.reset();
   // What the closed connection still had on its way is dropped now, not
   // one task at a time.
-  inbox_->DropAll();
+  dropped_replies_ += inbox_->DropAll(generation_);
   in_flight_.clear();
   in_flight_samples_ = 0;
   return written;

@@ -99,10 +99,28 @@ class AsrConnection {
   // session's benchmarks and tests read it).
   const WebsocketsReceiveBacklog& receive_backlog() const { return *backlog_; }
 
+  // More than the bound is charged: the client reads nothing until the
+  // replies' holders let go, so what the service sends meanwhile waits in
+  // the socket.
+  bool reading_waits() const { return backlog_->over_limit(); }
+  // The open connection's client has stopped reading for the bound (and
+  // has not started again yet, though there may be room).
+  bool reading_paused() const;
+  // When the service was last heard on the open connection (monotonic ms,
+  // base::TimeTicks; 0 if never): the last bytes of a reply arrived, or
+  // reading started again after a pause for the bound (what the service
+  // sent meanwhile waited in the socket: that was not silence).
+  int64_t heard_at_ms() const;
+  // When the charges last came back within the bound after being above it
+  // (monotonic ms, 0 if never): reading may start again from then on.
+  int64_t room_since_ms() const { return backlog_->last_room_ms(); }
+
   // Ends the connection and joins its thread. Returns the samples written
   // since the last TakeWrittenSamples; the rest of the frames in flight
   // were never written and are no longer in flight.
   size_t Close();
+  // Replies received and dropped unhandled by Close since the last call.
+  size_t TakeDroppedReplies();
 
  private:
   class Observer;
@@ -123,6 +141,7 @@ class AsrConnection {
   std::deque<size_t> in_flight_;
   size_t in_flight_samples_ = 0;
   int64_t written_taken_ = 0;
+  size_t dropped_replies_ = 0;
 };
 
 }  // namespace voxcore

@@ -1,6 +1,5 @@
 #include "sdk/voxcore/asr/zr_realtime_asr_impl.h"
 
-#include <stdio.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -55,10 +54,10 @@ constexpr int32_t kMetricStopped = 186301;
 constexpr int32_t kMetricError = 186302;
 
 const char kDumpPoint[] = "asr_send";
-// OnError's text when a stop ends before the service had all the audio.
-const char kStoppedIncompleteFormat[] =
-    "WebSocket connect error: stopped before the service confirmed the end, "
-    "%lld ms of audio not sent";
+// OnError's text when a stop ends before the service confirmed it; what
+// was lost follows.
+const char kStoppedIncomplete[] =
+    "WebSocket connect error: stopped before the service confirmed the end";
 const char kReplyTooLong[] = "WebSocket reply longer than 1048576 bytes";
 static_assert(kWebsocketsMaxReceivedMessageLength == 1048576,
               "kReplyTooLong names the bound");
@@ -76,13 +75,93 @@ const std::set<int32_t>& RetriableCodes() {
 
 }  // namespace
 
+// The replies the session took in whose messages the listener has not had
+// whole yet. A stop the session must end before the service's last reply
+// (the service silent past the stop time-out, or Shutdown) cuts them: it
+// learns how many there were, and the listener calls that carry them, some
+// perhaps already queued for the application, find their turn gone and do
+// nothing, so the end does not wait behind them. Any thread: the calls ask
+// on the application's queue.
+class ZRRealtimeASRImpl::ReplyLedger {
+ public:
+  // A reply taken in, counted when the service sent it (not a pending
+  // partial notified again); returns its epoch.
+  uint64_t Open(bool counted) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (counted)
+      ++outstanding_;
+    return epoch_;
+  }
+  // A listener call with a message of |reply| is about to run; false when
+  // the reply was cut. |whole|: the call hands the message over whole,
+  // which settles the reply with its last message.
+  bool TakeTurn(const Reply& reply, bool whole);
+  // |reply| goes without its last message handed over whole (a later
+  // result replaced it, or the session reset): not a reply the listener
+  // misses.
+  void Forget(const Reply& reply);
+  // Cuts every reply outstanding; returns how many.
+  int64_t Cut() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    ++epoch_;
+    return std::exchange(outstanding_, 0);
+  }
+
+ private:
+  std::mutex mutex_;
+  uint64_t epoch_ = 1;
+  int64_t outstanding_ = 0;
+};
+
 // A reply on its way to the listener: its text (the extra info of every
 // message made from it) and its charge on the receive bound, shared by those
 // messages' emissions until the last has been handed over.
 struct ZRRealtimeASRImpl::Reply {
-  std::shared_ptr<const std::string> json;
-  std::shared_ptr<WebsocketsReceiveBacklog::Charge> charge;
+  Reply(std::shared_ptr<ReplyLedger> ledger,
+        std::shared_ptr<const std::string> json,
+        std::shared_ptr<WebsocketsReceiveBacklog::Charge> charge,
+        bool counted)
+      : json(std::move(json)),
+        charge(std::move(charge)),
+        ledger(std::move(ledger)),
+        counted(counted),
+        epoch(this->ledger->Open(counted)) {}
+  Reply(const Reply&) = delete;
+  Reply& operator=(const Reply&) = delete;
+  ~Reply() { ledger->Forget(*this); }
+
+  const std::shared_ptr<const std::string> json;
+  const std::shared_ptr<WebsocketsReceiveBacklog::Charge> charge;
+  const std::shared_ptr<ReplyLedger> ledger;
+  const bool counted;
+  const uint64_t epoch;
+  // The messages made of it, set before the first is notified; how many
+  // the listener has had whole, and whether it is settled. Under the
+  // ledger's lock once notified.
+  mutable int messages = 1;
+  mutable int given = 0;
+  mutable bool settled = false;
 };
+
+bool ZRRealtimeASRImpl::ReplyLedger::TakeTurn(const Reply& reply, bool whole) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (reply.epoch != epoch_)
+    return false;
+  if (whole && reply.counted && !reply.settled &&
+      ++reply.given >= reply.messages) {
+    reply.settled = true;
+    --outstanding_;
+  }
+  return true;
+}
+
+void ZRRealtimeASRImpl::ReplyLedger::Forget(const Reply& reply) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (reply.counted && !reply.settled && reply.epoch == epoch_) {
+    reply.settled = true;
+    --outstanding_;
+  }
+}
 
 // The capture track's data listener: on the audio thread it reads 20 ms of
 // 16 kHz mono from the track and posts it; it touches no session state.
@@ -118,7 +197,9 @@ class ZRRealtimeASRImpl::CaptureListener : public AudioTrackDataListener {
   const std::weak_ptr<AudioTrackReader> reader_;
 };
 
-ZRRealtimeASRImpl::ZRRealtimeASRImpl() : executor_(CreateCallbackExecutor()) {
+ZRRealtimeASRImpl::ZRRealtimeASRImpl()
+    : executor_(CreateCallbackExecutor()),
+      ledger_(std::make_shared<ReplyLedger>()) {
   ASR_LOG(0, "[voxcore-asr]ZRRealtimeASRImpl created, SDK version: %s",
           kAsrSdkVersion);
 }
@@ -264,8 +345,28 @@ void ZRRealtimeASRImpl::Shutdown() {
 }
 
 void ZRRealtimeASRImpl::DoShutdown() {
-  if (running_.load() || stopping_)
+  if (stopping_) {
+    // The stop is cut short before the service confirmed its end: an
+    // error that says what the listener was not given (the replies
+    // received, and any the service sent while reading waited for the
+    // application). The public object detaches its listeners first, so
+    // its application hears nothing more; the error is logged and counted.
+    const bool unread = connection_ && (connection_->reading_waits() ||
+                                        connection_->reading_paused());
+    CloseClient();
+    const int64_t dropped =
+        static_cast<int64_t>(connection_ ? connection_->TakeDroppedReplies()
+                                         : 0) +
+        ledger_->Cut();
+    const int64_t unsent_ms =
+        (static_cast<int64_t>(send_buffer_.size()) + dropped_since_start_) / 16;
+    const bool unsent = !send_buffer_.empty();
     Reset();
+    NotifyError(kErrorConnect,
+                StopErrorText(unsent, unsent_ms, dropped, unread));
+  } else if (running_.load()) {
+    Reset();
+  }
   if (heartbeat_timer_)
     heartbeat_timer_->Stop();
   CloseClient();
@@ -482,13 +583,19 @@ void ZRRealtimeASRImpl::DoStop() {
   stopping_ = true;
   if (std::shared_ptr<TypingEmitter> e = emitter())
     e->Flush();
+  // Replies dropped before the stop are not the stop's to report.
+  if (connection_)
+    connection_->TakeDroppedReplies();
   if (!connected_) {
     // No connection to send the rest and the end on: a stream that had
-    // audio cannot end complete.
-    EndWithoutFinal(/*stream_cut=*/total_samples_ > 0);
+    // audio cannot end complete. Nothing more will come: the replies
+    // received reach the listener first.
+    EndWithoutFinal(/*stream_cut=*/total_samples_ > 0,
+                    StopCut::kAfterTheReplies);
     return;
   }
   SendRemainderAndEnd();
+  stop_sent_ms_ = NowMs();
   if (!stop_timer_)
     stop_timer_ = MakeRepeatingTimer(GetMainDispatchQueue());
   stop_timer_->Start(FROM_HERE, GetAsrSessionSeams().stop_timeout_ms * 1000,
@@ -511,22 +618,42 @@ void ZRRealtimeASRImpl::SendRemainderAndEnd() {
   connection_->SendText(kAsrEndFrame, 14);
 }
 
-void ZRRealtimeASRImpl::EndWithoutFinal(bool stream_cut) {
+void ZRRealtimeASRImpl::EndWithoutFinal(bool stream_cut,
+                                        StopCut cut,
+                                        bool unread) {
   // What the connection wrote is out; the rest never will be, nor will
   // what the cap dropped while the connection was down.
   CloseClient();
+  int64_t dropped =
+      static_cast<int64_t>(connection_ ? connection_->TakeDroppedReplies() : 0);
+  if (cut == StopCut::kDropReplies)
+    dropped += ledger_->Cut();
   const int64_t unsent_ms =
       (static_cast<int64_t>(send_buffer_.size()) + dropped_since_start_) / 16;
   const bool unsent = !send_buffer_.empty();
   Reset();
-  if (!stream_cut && !unsent) {
+  if (!stream_cut && !unsent && dropped == 0 && !unread) {
     NotifyStopped();
     return;
   }
-  char text[160];
-  snprintf(text, sizeof(text), kStoppedIncompleteFormat,
-           static_cast<long long>(unsent_ms));
-  NotifyError(kErrorConnect, text);
+  NotifyError(kErrorConnect,
+              StopErrorText(stream_cut || unsent, unsent_ms, dropped, unread));
+}
+
+std::string ZRRealtimeASRImpl::StopErrorText(bool audio_cut,
+                                             int64_t unsent_ms,
+                                             int64_t replies_dropped,
+                                             bool unread) {
+  std::string text = kStoppedIncomplete;
+  if (audio_cut)
+    text += ", " + std::to_string(unsent_ms) + " ms of audio not sent";
+  if (replies_dropped > 0 || unread || !audio_cut) {
+    text += ", " + std::to_string(replies_dropped) +
+            (replies_dropped == 1 ? " reply" : " replies") + " not delivered";
+  }
+  if (unread)
+    text += ", later replies not read";
+  return text;
 }
 
 void ZRRealtimeASRImpl::OnStopTimeout() {
@@ -534,8 +661,37 @@ void ZRRealtimeASRImpl::OnStopTimeout() {
     stop_timer_->Stop();
   ASR_LOG(0, "[voxcore-asr]OnStopTimeout fired, is_stopping_=%s",
           YesNo(stopping_));
-  if (stopping_)
-    EndWithoutFinal(/*stream_cut=*/false);
+  if (!stopping_ || !stop_timer_)
+    return;
+  const int64_t timeout_ms = GetAsrSessionSeams().stop_timeout_ms;
+  // While reading waits for the application the service is not heard, and
+  // not late: the earliest it can have been silent for the time-out is
+  // that long after reading starts again.
+  int64_t wait_ms = timeout_ms;
+  if (connection_ && connection_->reading_waits()) {
+    ASR_LOG(0,
+            "[voxcore-asr]stop waits for the application: %zu bytes of "
+            "replies not yet handled",
+            connection_->receive_backlog().held());
+  } else {
+    int64_t heard = std::max(
+        stop_sent_ms_, connection_ ? connection_->heard_at_ms() : int64_t{0});
+    // There is room again but the client has not read since: it is given
+    // the time-out from the room, and one that does not read by then is
+    // stuck, with what the service sent unread.
+    const bool paused = connection_ && connection_->reading_paused();
+    if (paused)
+      heard = std::max(heard, connection_->room_since_ms());
+    wait_ms = heard + timeout_ms - NowMs();
+    if (wait_ms <= 0) {
+      // The service said nothing for the time-out: what the listener has
+      // not been given yet is dropped, not waited for.
+      EndWithoutFinal(/*stream_cut=*/false, StopCut::kDropReplies, paused);
+      return;
+    }
+  }
+  stop_timer_->Start(FROM_HERE, wait_ms * 1000,
+                     WeakMethod(&ZRRealtimeASRImpl::OnStopTimeout));
 }
 
 void ZRRealtimeASRImpl::Reset() {
@@ -971,9 +1127,9 @@ void ZRRealtimeASRImpl::ParseResponse(
     return;
   }
   if (reply.result) {
-    auto held = std::make_shared<Reply>();
-    held->json = std::make_shared<const std::string>(std::move(text));
-    held->charge = std::move(charge);
+    auto held = std::make_shared<const Reply>(
+        ledger_, std::make_shared<const std::string>(std::move(text)),
+        std::move(charge), /*counted=*/true);
     HandleResult(*reply.result, held);
   }
   if (reply.final) {
@@ -981,8 +1137,9 @@ void ZRRealtimeASRImpl::ParseResponse(
             YesNo(stopping_));
     if (unstable_pending_ && !pending_message_.source_text.empty()) {
       pending_message_.is_completed = true;
-      NotifyMessage(pending_message_,
-                    std::make_shared<const Reply>(Reply{pending_json_, {}}));
+      NotifyMessage(pending_message_, std::make_shared<const Reply>(
+                                          ledger_, pending_json_, nullptr,
+                                          /*counted=*/false));
       unstable_pending_ = false;
     }
     Reset();
@@ -1019,6 +1176,7 @@ void ZRRealtimeASRImpl::HandleResult(const AsrResult& r,
       return;
     }
     if (!filter_on && r.has_speaker_segments) {
+      reply->messages = static_cast<int>(r.speaker_segments.size());
       for (const AsrSpeakerSegment& seg : r.speaker_segments) {
         ASRMessage part;
         part.segment_id = std::to_string(current_segment_id_);
@@ -1072,8 +1230,9 @@ void ZRRealtimeASRImpl::HandleError(int32_t code, const std::string& message) {
           code, message.c_str(), YesNo(running_.load()), YesNo(stopping_),
           YesNo(reconnecting_), reconnect_times_);
   if (stopping_) {
-    // The final reply cannot come any more: the stop ends here.
-    EndWithoutFinal(/*stream_cut=*/false);
+    // The final reply cannot come any more: the stop ends here, once the
+    // listener has had the replies received before.
+    EndWithoutFinal(/*stream_cut=*/false, StopCut::kAfterTheReplies);
     return;
   }
   if (!running_.load()) {
@@ -1112,7 +1271,8 @@ void ZRRealtimeASRImpl::ScheduleReconnect() {
             pending_message_.segment_id.c_str());
     pending_message_.is_completed = true;
     NotifyMessage(pending_message_,
-                  std::make_shared<const Reply>(Reply{pending_json_, {}}));
+                  std::make_shared<const Reply>(ledger_, pending_json_, nullptr,
+                                                /*counted=*/false));
     next_segment_id_ = current_segment_id_ + 1;
   }
   unstable_pending_ = false;
@@ -1194,11 +1354,15 @@ void ZRRealtimeASRImpl::DeliverTyped(
     bool completed) {
   // The call holds the message and its reply (with the reply's charge)
   // until it has run; the listener's copy is made there, not once a step.
-  PostToListener([entry, length, completed](IRealtimeASRListener* l) {
+  const bool whole = length == entry->message.source_text.size();
+  PostToListener([entry, length, completed, whole](IRealtimeASRListener* l) {
+    auto reply = std::static_pointer_cast<const Reply>(entry->attachment);
+    // A reply cut by the end of its session is not given.
+    if (reply && !reply->ledger->TakeTurn(*reply, whole))
+      return;
     ASRMessage copy = entry->message;
     copy.source_text.resize(length);
     copy.is_completed = completed;
-    auto reply = std::static_pointer_cast<const Reply>(entry->attachment);
     if (reply && reply->json)
       copy.extra_info = *reply->json;
     l->OnMessage(copy);

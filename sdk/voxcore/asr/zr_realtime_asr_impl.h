@@ -11,6 +11,7 @@
 //   asr->Stop();                             // OnStopped follows
 //   asr->Shutdown();                         // before the last release,
 //                                            // when nothing may still run
+//                                            // (during a stop: OnError)
 //
 // Threading: every public operation may be called on any thread; the work
 // runs on "nuvela_main" in the order of the calls (audio fed and a Stop made
@@ -24,15 +25,26 @@
 // Ends: every Start that begins a session ends it with exactly one
 // OnStopped or one OnError, whatever the connection does. OnStopped means
 // every sample accepted was written to the service (but what the 5 s cap
-// dropped), then the end frame; a Stop while not
+// dropped), then the end frame, and the listener had every reply the
+// session received before it. A stop waits for the service's final reply
+// for as long as the service is heard: the stop time-out counts only the
+// service's silence while the session can read, never the time reading
+// waits for a slow or blocked listener, so every reply sent before the
+// final one reaches the listener, then the end. A Stop while not
 // connected after audio was accepted (the connection dropped, or never
-// came), or an error or the stop time-out while stopping with audio not yet
-// written, ends in OnError(3002, "... N ms of audio not sent") instead. A
-// Start while stopping ends the stopping session with OnStopped. The
-// connection is closed, and its thread joined, before either is posted;
-// a network thread that does not end within AsrConnection::kCloseWaitMs
-// is left to end on its own, so the ends come within the stop time-out
-// plus a second and Shutdown returns, whatever that thread does.
+// came), or an error or the stop time-out while stopping with audio not
+// yet written, ends in OnError(3002, "... N ms of audio not sent")
+// instead. A service silent past the stop time-out ends the stop at once:
+// the replies the listener was not given yet are dropped (their calls, even
+// queued ones, do nothing) and the end is OnError(3002, "... N replies not
+// delivered") when there were any. Shutdown during a stop ends it with
+// OnError(3002, "... N replies not delivered"), adding ", later replies not
+// read" when reading was waiting for the listener. A Start while stopping
+// ends the stopping session with OnStopped. The connection is closed, and
+// its thread joined, before either is posted; a network thread that does
+// not end within AsrConnection::kCloseWaitMs is left to end on its own, so
+// the ends come within the stop time-out of the service's silence plus a
+// second and Shutdown returns, whatever that thread does.
 //
 // Audio: frames of 1280 bytes, at most twice as fast as audio arrives; up to
 // 5 s kept while disconnected; stopping sends the rest as frames of at most
@@ -52,8 +64,7 @@
 // application's queue until the listener's call has run (or is dropped);
 // while more than the bound is charged the connection reads nothing more,
 // so a blocked application slows the service down instead of filling
-// memory. The stop time-out still ends a stop on time: a blocked listener
-// hears its end once it is free.
+// memory, and a stop waits for it (see Ends).
 #ifndef SDK_VOXCORE_ASR_ZR_REALTIME_ASR_IMPL_H_
 #define SDK_VOXCORE_ASR_ZR_REALTIME_ASR_IMPL_H_
 
@@ -119,7 +130,8 @@ class ZRRealtimeASRImpl
   // Always returns the empty string; see the experimental-API keys.
   std::string CallExperimentalAPI(const std::string& json);
   // Ends the session's work for good and returns once none of it runs: a
-  // running or stopping session is reset without a listener call, its
+  // running session is reset without a listener call, a stopping one with
+  // OnError saying the replies not delivered (see Ends); the session's
   // connection closed and its thread joined (a stuck one is left to end on
   // its own, sending and reporting nothing more), its timers stopped. For the
   // owner that releases the session next. Any thread but the main dispatch
@@ -137,6 +149,7 @@ class ZRRealtimeASRImpl
  private:
   friend class ZRRealtimeASRImplTestPeer;
   class CaptureListener;
+  class ReplyLedger;
   struct Reply;
 
   // Settings the experimental API writes on the caller's thread and the
@@ -212,10 +225,28 @@ class ZRRealtimeASRImpl
   void CloseClient();
 
   void OnHeartbeat();
+  // Ends the stop once the service has been silent for the stop time-out
+  // while the session could read; while reading waits for the application
+  // the service is not late, and the time-out waits with it.
   void OnStopTimeout();
+  // How a stop that no final reply will confirm ends.
+  enum class StopCut {
+    // Nothing more will come: what the listener is still to hear of the
+    // replies received reaches it before the end.
+    kAfterTheReplies,
+    // The service stayed silent past the stop time-out: the replies the
+    // listener has not been given yet are dropped, and counted.
+    kDropReplies,
+  };
   // Ends a stop that no final reply will confirm: OnError when the stream
-  // was cut (|stream_cut|) or audio was never written, else OnStopped.
-  void EndWithoutFinal(bool stream_cut);
+  // was cut (|stream_cut|), audio was never written, replies received were
+  // dropped or later ones were left unread (|unread|), else OnStopped.
+  void EndWithoutFinal(bool stream_cut, StopCut cut, bool unread = false);
+  // The text of OnError for a stop that ended incomplete.
+  static std::string StopErrorText(bool audio_cut,
+                                   int64_t unsent_ms,
+                                   int64_t replies_dropped,
+                                   bool unread);
   void Reset();
 
   void NotifyStarted();
@@ -285,6 +316,11 @@ class ZRRealtimeASRImpl
   std::shared_ptr<CaptureListener> capture_listener_;
   std::shared_ptr<RepeatingTimer> heartbeat_timer_;
   std::shared_ptr<RepeatingTimer> stop_timer_;
+  // When the stop sent the end frame (monotonic ms).
+  int64_t stop_sent_ms_ = 0;
+  // The replies taken in and not yet handed to the listener; shared with
+  // the replies and the listener calls that carry them.
+  const std::shared_ptr<ReplyLedger> ledger_;
   std::shared_ptr<RepeatingTimer> reconnect_timer_;
   AudioLevelMeter level_meter_;
   Counters counters_;

@@ -166,6 +166,16 @@ std::string Bytes(const std::vector<int16_t>& pcm) {
   return std::string(reinterpret_cast<const char*>(pcm.data()), pcm.size() * 2);
 }
 
+// Returns once everything posted to the application's queue so far has run.
+void DrainApplicationQueue() {
+  base::WaitableEvent drained(base::WaitableEvent::ResetPolicy::MANUAL,
+                              base::WaitableEvent::InitialState::NOT_SIGNALED);
+  dispatch_async_f(dispatch_get_main_queue(), &drained, [](void* raw) {
+    static_cast<base::WaitableEvent*>(raw)->Signal();
+  });
+  drained.Wait();
+}
+
 class AsrSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -199,6 +209,12 @@ class AsrSessionTest : public ::testing::Test {
     session_.reset();
     EXPECT_TRUE(server_.WaitUntil([&] { return weak.expired(); }));
     AsrTestServer::RestoreSessions();
+  }
+
+  static void SetStopTimeout(int64_t ms) {
+    AsrSessionSeams seams = GetAsrSessionSeams();
+    seams.stop_timeout_ms = ms;
+    SetAsrSessionSeamsForTesting(seams);
   }
 
   // Long receive time-out: a close seen only through it fails the waits.
@@ -359,6 +375,33 @@ class AsrSessionTest : public ::testing::Test {
                      static_cast<int>(took.count()));
     }
     EXPECT_LT(took.count(), GetAsrSessionSeams().stop_timeout_ms + 1000);
+  }
+
+  // Shuts the session down (its time is recorded: the bound on it is the
+  // stuck-thread test's), then waits for what the application's queue was
+  // given before.
+  void ShutdownAndDrain() {
+    const auto begin = std::chrono::steady_clock::now();
+    session_->Shutdown();
+    RecordProperty(
+        "shutdown_ms",
+        static_cast<int>(std::chrono::duration_cast<milliseconds>(
+                             std::chrono::steady_clock::now() - begin)
+                             .count()));
+    DrainApplicationQueue();
+  }
+
+  // The session's end, which must be one OnError(3002) after everything
+  // else the listener heard, and no OnStopped.
+  Event TheOneErrorEnd() {
+    EXPECT_EQ(0, listener_->Count(Event::kStopped));
+    std::vector<Event> errors = listener_->Events(Event::kError);
+    EXPECT_EQ(1u, errors.size());
+    if (errors.empty())
+      return Event{Event::kError, "", {}, 0};
+    EXPECT_EQ(ZRRealtimeASRImpl::kErrorConnect, errors[0].value);
+    EXPECT_EQ(Event::kError, listener_->AllButVolume().back().kind);
+    return errors[0];
   }
 
   // Waits until the service's writes have stood still for half a second;
@@ -745,13 +788,10 @@ TEST_F(AsrSessionTest, StopAfterTheCapDroppedAudioCountsItAsNotSent) {
 
 // A service floods the session with long replies while the session is busy:
 // the connection stops reading once a bounded amount waits (the service's
-// writes stand still), and a Stop ends after its stop time-out, not after
-// every reply received before it, with exactly one end.
+// writes stand still). A Stop then waits for the service's end, however
+// long the flood; Shutdown during it ends the stop with exactly one end, an
+// OnError that says what the listener was not given.
 TEST_F(AsrSessionTest, RepliesWaitingForTheSessionAreBounded) {
-  AsrSessionSeams seams = GetAsrSessionSeams();
-  // Short, so that few replies are handled in it.
-  seams.stop_timeout_ms = 50;
-  SetAsrSessionSeamsForTesting(seams);
   Listen();
   ASSERT_TRUE(StartConnected());
   BusyMain busy;
@@ -762,26 +802,14 @@ TEST_F(AsrSessionTest, RepliesWaitingForTheSessionAreBounded) {
   // what the sockets' buffers hold.
   EXPECT_LT(written, 1 + kFloodReplies / 10);
   session_->Stop();
-  const auto released = std::chrono::steady_clock::now();
   busy.Release();
-  ASSERT_TRUE(listener_->WaitForEnd());
-  RecordProperty("stop_to_end_ms",
-                 static_cast<int>(std::chrono::duration_cast<milliseconds>(
-                                      std::chrono::steady_clock::now() - released)
-                                      .count()));
-  // The replies heard before the end: a few, not the whole flood.
-  std::vector<Event> all = listener_->All();
-  int before_end = 0;
-  for (const Event& e : all) {
-    if (e.kind == Event::kStopped || e.kind == Event::kError)
-      break;
-    before_end += e.kind == Event::kMessage;
-  }
-  EXPECT_LT(before_end, kFloodReplies / 2);
-  // One end, and none later from the stop time-out or the flood.
-  std::this_thread::sleep_for(milliseconds(500));
-  EXPECT_EQ(1, listener_->Count(Event::kStopped) +
-                   listener_->Count(Event::kError));
+  ASSERT_TRUE(listener_->WaitFor(Event::kMessage, 3));
+  ShutdownAndDrain();
+  // The replies heard: a few, not the whole flood; then one end.
+  const Event end = TheOneErrorEnd();
+  EXPECT_NE(std::string::npos, end.text.find("not delivered")) << end.text;
+  EXPECT_LT(listener_->Count(Event::kMessage), kFloodReplies / 2);
+  EXPECT_EQ(0u, ReceiveHeldBytes());
 }
 
 // The same flood: Shutdown, as the public object's destruction, waits for
@@ -1036,6 +1064,50 @@ void ExpectEveryReplyOnceInOrder(const std::vector<Event>& messages,
   EXPECT_EQ(texts.size(), next);
 }
 
+// The N of "N replies not delivered" (or "1 reply") in an end's text; -1
+// when the text says nothing of replies.
+int NotDeliveredCount(const std::string& text) {
+  size_t at = text.find(" not delivered");
+  if (at == std::string::npos)
+    return -1;
+  at = text.rfind(", ", at);
+  return at == std::string::npos ? -1 : atoi(text.c_str() + at + 2);
+}
+
+// A listener as slow as an application that does real work with each
+// result: every completed message takes it |pace_ms|, and its first
+// message call blocks |block_ms| more.
+class SlowListener : public RecordingListener {
+ public:
+  SlowListener(int pace_ms, int block_ms)
+      : pace_ms_(pace_ms), block_ms_(block_ms) {}
+
+  void OnMessage(const ASRMessage& message) override {
+    const bool first = calls_begun_.fetch_add(1) == 0;
+    if (first) {
+      first_call_.Signal();
+      if (block_ms_ > 0)
+        std::this_thread::sleep_for(milliseconds(block_ms_));
+    }
+    if (message.is_completed && pace_ms_ > 0)
+      std::this_thread::sleep_for(milliseconds(pace_ms_));
+    RecordingListener::OnMessage(message);
+  }
+  // Waits until the first message call has begun.
+  bool WaitForFirstCall() {
+    return first_call_.TimedWait(
+        base::TimeDelta::FromMilliseconds(kWait.count()));
+  }
+
+ private:
+  const int pace_ms_;
+  const int block_ms_;
+  std::atomic<int> calls_begun_{0};
+  base::WaitableEvent first_call_{
+      base::WaitableEvent::ResetPolicy::MANUAL,
+      base::WaitableEvent::InitialState::NOT_SIGNALED};
+};
+
 // Typing on, at the default step: while the session is busy, a service
 // sends final replies, each of a segment of its own, as many as the receive
 // bound lets in; the session then takes them in back to back. A step hands
@@ -1129,46 +1201,49 @@ TEST_F(AsrSessionTest, ABlockedApplicationHoldsTheServiceAtTheBound) {
   }
 }
 
-// Returns once everything posted to the application's queue so far has run.
-void DrainApplicationQueue() {
-  base::WaitableEvent drained(base::WaitableEvent::ResetPolicy::MANUAL,
-                              base::WaitableEvent::InitialState::NOT_SIGNALED);
-  dispatch_async_f(dispatch_get_main_queue(), &drained, [](void* raw) {
-    static_cast<base::WaitableEvent*>(raw)->Signal();
-  });
-  drained.Wait();
-}
-
-// The ends of a session while the application blocks its queue and the
-// service floods do not wait for the listener, and every reply's charge
-// is given back on each of them: a Stop closes the connection within the
-// stop time-out plus one second, typing on or off; a dropped connection is
-// reconnected; Shutdown returns as promptly. Once the application lets go,
-// the listener hears the replies read before, in order, and one end (none
-// after Shutdown), and nothing stays charged.
-TEST_F(AsrSessionTest, EndsWhileTheApplicationIsBlockedDoNotWaitForIt) {
-  enum class End { kStop, kDrop, kShutdown };
+// Ends of a session while the application blocks its queue and the
+// service floods 900 KiB replies, typing on or off. A Stop waits for the
+// application, not for the stop time-out: the session keeps its connection
+// while the application holds what it was given (the service is not late),
+// and once the application lets go every reply reaches the listener, in
+// order, before one OnStopped. A dropped connection is reconnected at once.
+// Shutdown returns promptly; during a stop it ends it with one OnError
+// that says the replies received were not delivered and later ones not
+// read, and the listener hears none of them after it. Nothing stays
+// charged.
+TEST_F(AsrSessionTest, EndsWhileTheApplicationIsBlockedLoseNoReplyUnsaid) {
+  enum class End { kStop, kDrop, kStopThenShutdown, kShutdown };
   struct Case {
     const char* name;
     int typing_step_ms;
     End end;
-    // A service that drops the connection must have written everything: a
-    // test server busy writing closes nothing.
+    // Replies of 900 KiB. A service that drops the connection must have
+    // written everything (a test server busy writing closes nothing); a
+    // stopped one holds far more than the bound and the sockets take.
     int count;
   };
   // Shutdown last: the session does no more work after it.
   const Case cases[] = {
-      {"stop, typing off", 0, End::kStop, 40},
+      {"stop, typing off", 0, End::kStop, 16},
       {"stop, typing on", TypingEmitter::kDefaultStepIntervalMs, End::kStop,
-       40},
+       16},
       {"dropped connection, typing on", TypingEmitter::kDefaultStepIntervalMs,
        End::kDrop, 4},
+      {"stop then shutdown, typing on", TypingEmitter::kDefaultStepIntervalMs,
+       End::kStopThenShutdown, 40},
       {"shutdown, typing on", TypingEmitter::kDefaultStepIntervalMs,
        End::kShutdown, 40},
   };
   std::vector<std::string> replies;
   std::vector<std::string> texts;
   NumberedReplies(40, 900 * 1024, &replies, &texts);
+  const size_t bound = AsrConnection::kReceiveBacklogBytes +
+                       kWebsocketsMaxReceivedMessageLength +
+                       WebsocketsReceiveBacklog::kMessageOverheadBytes;
+  // Long enough that a thread kept off the processor a while on a busy
+  // machine does not pass for the service's silence.
+  SetStopTimeout(1000);
+  const milliseconds stop_timeout(GetAsrSessionSeams().stop_timeout_ms);
   test::FakeWebSocketServer& wss = server_.websocket_server();
   int ended = 0;
   for (const Case& c : cases) {
@@ -1186,23 +1261,47 @@ TEST_F(AsrSessionTest, EndsWhileTheApplicationIsBlockedDoNotWaitForIt) {
       switch (c.end) {
         case End::kStop:
           session_->Stop();
+          // Two stop time-outs while the application holds its queue:
+          // the connection stays, nothing ends.
+          EXPECT_FALSE(
+              wss.WaitForConnectionsEnded(ended + 1, 2 * stop_timeout));
+          EXPECT_EQ(0, listener_->Count(Event::kMessage));
           break;
         case End::kDrop:
           server_.CloseAbruptly();
+          break;
+        case End::kStopThenShutdown:
+          session_->Stop();
+          session_->Shutdown();
           break;
         case End::kShutdown:
           session_->Shutdown();
           break;
       }
-      ASSERT_TRUE(wss.WaitForConnectionsEnded(++ended));
-      const auto took = std::chrono::duration_cast<milliseconds>(
-          std::chrono::steady_clock::now() - begin);
-      RecordProperty(std::string("to_close_ms: ") + c.name,
-                     static_cast<int>(took.count()));
-      EXPECT_LT(took.count(), GetAsrSessionSeams().stop_timeout_ms + 1000);
+      if (c.end != End::kStop) {
+        ASSERT_TRUE(wss.WaitForConnectionsEnded(++ended));
+        const auto took = std::chrono::duration_cast<milliseconds>(
+            std::chrono::steady_clock::now() - begin);
+        RecordProperty(std::string("to_close_ms: ") + c.name,
+                       static_cast<int>(took.count()));
+        EXPECT_LT(took.count(), GetAsrSessionSeams().stop_timeout_ms + 1000);
+      }
       // The session reconnects meanwhile.
       if (c.end == End::kDrop)
         ASSERT_TRUE(server_.WaitForConnections(ended + 1));
+    }
+    if (c.end == End::kStop) {
+      ASSERT_TRUE(listener_->WaitForEnd());
+      ASSERT_TRUE(wss.WaitForConnectionsEnded(++ended));
+      // Every reply, then the end.
+      EXPECT_EQ(c.count, listener_->CompletedMessages());
+      ExpectEveryReplyOnceInOrder(
+          listener_->Events(Event::kMessage),
+          std::vector<std::string>(texts.begin(), texts.begin() + c.count));
+      std::vector<Event> all = listener_->AllButVolume();
+      EXPECT_EQ(Event::kStopped, all.back().kind);
+      EXPECT_EQ(0, listener_->Count(Event::kError));
+      EXPECT_LE(ReceivePeakBytes(), bound);
     }
     if (c.end == End::kDrop) {
       ASSERT_TRUE(listener_->WaitFor(Event::kStarted, 2));
@@ -1215,8 +1314,18 @@ TEST_F(AsrSessionTest, EndsWhileTheApplicationIsBlockedDoNotWaitForIt) {
                        listener_->Count(Event::kError));
     } else {
       ASSERT_TRUE(listener_->WaitForEnd());
+      DrainApplicationQueue();
       EXPECT_EQ(1, listener_->Count(Event::kStopped) +
                        listener_->Count(Event::kError));
+    }
+    if (c.end == End::kStopThenShutdown) {
+      // Nothing was heard: what was received is counted, the rest unread.
+      EXPECT_EQ(0, listener_->Count(Event::kMessage));
+      const std::string text = TheOneErrorEnd().text;
+      const int dropped = NotDeliveredCount(text);
+      EXPECT_GE(dropped, 1) << text;
+      EXPECT_LE(dropped, c.count) << text;
+      EXPECT_NE(std::string::npos, text.find("later replies not read")) << text;
     }
     std::vector<std::string> heard_texts(
         texts.begin(), texts.begin() + listener_->CompletedMessages());
@@ -1224,6 +1333,158 @@ TEST_F(AsrSessionTest, EndsWhileTheApplicationIsBlockedDoNotWaitForIt) {
                                 heard_texts);
     EXPECT_EQ(0u, ReceiveHeldBytes());
   }
+}
+
+// A listener slower than the service, or blocked, at Stop: the stop
+// time-out measures the service's silence, and while reading waits for the
+// application the service is not late. So every reply the service wrote
+// before its final answer reaches the listener, once and in order, however
+// long that takes, and the end is one OnStopped after the last of them;
+// what the session holds stays within the receive bound. Over listener
+// pace and blocking, reply size, typing on or off and when Stop comes: at
+// once (the replies still in the service's socket), after some were heard,
+// or while the listener's first call blocks.
+TEST_F(AsrSessionTest, EveryReplyReachesASlowListenerBeforeTheStopEnds) {
+  enum class StopAt { kAtOnce, kAfterSomeHeard, kWhileBlocked };
+  struct Case {
+    const char* name;
+    int count;
+    size_t size;   // of each reply, JSON included
+    int pace_ms;   // per completed message
+    int block_ms;  // the first call, beside its pace
+    int typing_step_ms;
+    StopAt stop;
+    int heard_before_stop;
+  };
+  constexpr int kTyping = TypingEmitter::kDefaultStepIntervalMs;
+  const Case cases[] = {
+      {"450 of 16 KiB, 4 ms each, typing off, at once", 450, 16 * 1024, 4, 0, 0,
+       StopAt::kAtOnce, 0},
+      {"40 of 256 KiB, 40 ms each, typing off, at once", 40, 256 * 1024, 40, 0,
+       0, StopAt::kAtOnce, 0},
+      {"44 of 256 KiB, 40 ms each, typing on, after 4", 44, 256 * 1024, 40, 0,
+       kTyping, StopAt::kAfterSomeHeard, 4},
+      {"12 of 900 KiB, 150 ms each, typing on, at once", 12, 900 * 1024, 150, 0,
+       kTyping, StopAt::kAtOnce, 0},
+      {"4 of 900 KiB, first blocked 1800 ms, typing off", 4, 900 * 1024, 0,
+       1800, 0, StopAt::kWhileBlocked, 0},
+      {"4 of 900 KiB, first blocked 1800 ms, typing on", 4, 900 * 1024, 0, 1800,
+       kTyping, StopAt::kWhileBlocked, 0},
+  };
+  // Long enough that a thread kept off the processor a while on a busy
+  // machine does not pass for the service's silence; each case gives the
+  // listener more work after Stop than this.
+  SetStopTimeout(1000);
+
+  const size_t bound = AsrConnection::kReceiveBacklogBytes +
+                       kWebsocketsMaxReceivedMessageLength +
+                       WebsocketsReceiveBacklog::kMessageOverheadBytes;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto slow = std::make_shared<SlowListener>(c.pace_ms, c.block_ms);
+    listener_ = slow;
+    SetTypingStep(c.typing_step_ms);
+    session_->SetListener(listener_);
+    ASSERT_TRUE(StartConnected());
+    std::vector<std::string> replies;
+    std::vector<std::string> texts;
+    NumberedReplies(c.count, c.size, &replies, &texts);
+    server_.websocket_server().SendTexts(std::move(replies));
+    switch (c.stop) {
+      case StopAt::kAtOnce:
+        break;
+      case StopAt::kAfterSomeHeard:
+        ASSERT_TRUE(listener_->WaitForCompletedMessages(c.heard_before_stop));
+        break;
+      case StopAt::kWhileBlocked:
+        ASSERT_TRUE(slow->WaitForFirstCall());
+        break;
+    }
+    const auto stop = std::chrono::steady_clock::now();
+    session_->Stop();
+    ASSERT_TRUE(listener_->WaitForEnd());
+    RecordProperty(std::string("stop_to_end_ms: ") + c.name,
+                   static_cast<int>(std::chrono::duration_cast<milliseconds>(
+                                        std::chrono::steady_clock::now() - stop)
+                                        .count()));
+    RecordProperty(std::string("heard: ") + c.name,
+                   listener_->CompletedMessages());
+    EXPECT_EQ(c.count, listener_->CompletedMessages());
+    ExpectEveryReplyOnceInOrder(listener_->Events(Event::kMessage), texts);
+    std::vector<Event> all = listener_->AllButVolume();
+    EXPECT_EQ(Event::kStopped, all.back().kind);
+    EXPECT_EQ(1, listener_->Count(Event::kStopped));
+    EXPECT_EQ(0, listener_->Count(Event::kError));
+    EXPECT_LE(ReceivePeakBytes(), bound);
+    EXPECT_EQ(0u, ReceiveHeldBytes());
+  }
+}
+
+// A service that stays silent after its replies, never answering the end
+// frame, while the listener is still busy with them: the stop ends at the
+// stop time-out after the service's last word, not after the listener's
+// work. The end is one OnError that says how many replies the listener was
+// not given, and together with those it was given they are every reply
+// the service sent; none is heard after the end.
+TEST_F(AsrSessionTest, AServiceSilentPastTheStopTimeOutEndsSayingWhatWasLost) {
+  constexpr int kCount = 12;
+  constexpr int kPaceMs = 200;
+  server_.SetFinalOnEnd(false);
+  listener_ = std::make_shared<SlowListener>(kPaceMs, 0);
+  Listen();
+  ASSERT_TRUE(StartConnected());
+  std::vector<std::string> replies;
+  std::vector<std::string> texts;
+  // Far within the receive bound: reading never waits.
+  NumberedReplies(kCount, 1024, &replies, &texts);
+  server_.websocket_server().SendTexts(std::move(replies));
+  ASSERT_TRUE(listener_->WaitForCompletedMessages(1));
+  const auto stop = std::chrono::steady_clock::now();
+  session_->Stop();
+  ASSERT_TRUE(listener_->WaitForEnd());
+  const auto took = std::chrono::duration_cast<milliseconds>(
+      std::chrono::steady_clock::now() - stop);
+  RecordProperty("stop_to_end_ms", static_cast<int>(took.count()));
+  DrainApplicationQueue();
+  const Event end = TheOneErrorEnd();
+  const int heard = listener_->CompletedMessages();
+  const int dropped = NotDeliveredCount(end.text);
+  EXPECT_EQ(kCount, heard + dropped) << end.text;
+  EXPECT_GE(dropped, 1) << end.text;
+  // The end waited for the time-out and the call under way, not for the
+  // listener's work on the rest.
+  EXPECT_LT(took.count(),
+            GetAsrSessionSeams().stop_timeout_ms + 2 * kPaceMs + 1000);
+  ExpectEveryReplyOnceInOrder(
+      listener_->Events(Event::kMessage),
+      std::vector<std::string>(texts.begin(), texts.begin() + heard));
+  EXPECT_EQ(0u, ReceiveHeldBytes());
+}
+
+// Shutdown (the public object's destruction) while a stop drains into a
+// slow listener: the stop ends with one OnError that says how many replies
+// received were not delivered; no message is heard after it.
+TEST_F(AsrSessionTest, ShutdownDuringASlowDrainSaysWhatWasNotDelivered) {
+  constexpr int kCount = 24;
+  listener_ = std::make_shared<SlowListener>(50, 0);
+  Listen();
+  ASSERT_TRUE(StartConnected());
+  std::vector<std::string> replies;
+  std::vector<std::string> texts;
+  NumberedReplies(kCount, 256 * 1024, &replies, &texts);
+  server_.websocket_server().SendTexts(std::move(replies));
+  session_->Stop();
+  ASSERT_TRUE(listener_->WaitForCompletedMessages(2));
+  ShutdownAndDrain();
+  const Event end = TheOneErrorEnd();
+  const int dropped = NotDeliveredCount(end.text);
+  EXPECT_GE(dropped, 1) << end.text;
+  EXPECT_LE(listener_->CompletedMessages() + dropped, kCount) << end.text;
+  ExpectEveryReplyOnceInOrder(
+      listener_->Events(Event::kMessage),
+      std::vector<std::string>(texts.begin(),
+                               texts.begin() + listener_->CompletedMessages()));
+  EXPECT_EQ(0u, ReceiveHeldBytes());
 }
 
 // Runs |body| while the session's network thread is frozen where it is, as

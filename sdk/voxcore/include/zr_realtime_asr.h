@@ -47,6 +47,18 @@
 // the service confirmed the end, N ms of audio not sent"): the results
 // heard are partial, and N says how much audio never left.
 //
+// A slow application loses nothing at Stop: the session waits for the
+// service's last reply for as long as the service keeps talking, and the
+// 5 s stop time-out counts only the service's silence, never the time the
+// session waits for the application to take the results it was given
+// (while it is behind, the session reads no more; see Replies). Every
+// result the service sent reaches OnMessage, then OnStopped. A service
+// that stays silent for the stop time-out ends the stop at once: results
+// received but not yet handed to the listener are dropped, and the end is
+// OnError(3002, "WebSocket connect error: stopped before the service
+// confirmed the end, N replies not delivered"). ZRRealtimeASRDestroy during
+// a stop ends it the same way (logged and reported; no listener hears it).
+//
 // Replies: a reply longer than 1 MiB (1048576 bytes) is refused like one
 // that is not JSON (3004, "WebSocket reply longer than 1048576 bytes"), and
 // retried; shorter replies arrive whole however the service frames them.
@@ -55,8 +67,8 @@
 // stops reading the connection (the service is slowed by TCP), so the
 // reply that went past 2 MiB is the last one taken; it reads again as soon
 // as they are back within 2 MiB. Stop, its 5 s stop time-out and
-// ZRRealtimeASRDestroy wait behind one reply being handled at most, not
-// behind every reply received.
+// ZRRealtimeASRDestroy take their turn behind one reply being handled at
+// most, not behind every reply received.
 //
 // A service that answers the connection and then sends nothing for the
 // connect time-out (10 s) is a connection error (3002), retried like any.

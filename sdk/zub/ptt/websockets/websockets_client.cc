@@ -568,6 +568,7 @@ void WebsocketsClient::DoConnect(WebsocketsUrl url, WebsocketsOptions options) {
   base::TaskAnnotator::MarkCurrentTaskLongRunning();
   ZLOG(INFO, "DoConnect") << "[zub]DoConnect DoConnect start";
   last_receive_ms_ = 0;
+  last_heard_ms_ = 0;
   error_reported_ = false;
   ping_due_ = false;
   connection_ended_ = false;
@@ -687,6 +688,7 @@ bool WebsocketsClient::ConnectTo(const WebsocketsUrl& url,
   established_ = false;
   first_message_deadline_ms_ = 0;
   reading_paused_ = false;
+  reading_paused_flag_ = false;
   stop_reading_due_ = false;
   refused_message_ = false;
   incoming_.clear();
@@ -1049,6 +1051,7 @@ void WebsocketsClient::OnConnectionError(const char* in, size_t len) {
 
 int WebsocketsClient::OnReceive(lws* wsi, const char* in, size_t len) {
   last_receive_ms_ = base::TimeTicks::NowMilliseconds();
+  last_heard_ms_.store(last_receive_ms_);
   if (!in)
     len = 0;
   // The rest of a refused message, until the loop ends the connection.
@@ -1117,6 +1120,7 @@ void WebsocketsClient::PaceReading(lws* wsi) {
         << "[zub]LwsCallbackFunc reading stopped, "
         << receive_backlog_->held() << " bytes wait for the receiver";
     reading_paused_ = true;
+    reading_paused_flag_ = true;
     // The library parsed everything it read: it holds no bytes of its own
     // but what TLS decrypted and it did not ask for yet, which it serves
     // itself once reading is on again. Until then the socket is not
@@ -1132,6 +1136,8 @@ void WebsocketsClient::PaceReading(lws* wsi) {
   reading_paused_ = false;
   // What waited in the socket was not silence.
   last_receive_ms_ = base::TimeTicks::NowMilliseconds();
+  last_heard_ms_.store(last_receive_ms_);
+  reading_paused_flag_ = false;
   lws_rx_flow_control(wsi, kStartReading);
 }
 

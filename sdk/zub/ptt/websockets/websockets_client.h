@@ -228,6 +228,16 @@ class WebsocketsClient : public WebsocketsClientInterface {
   // written.
   bool UninitWithin(int64_t wait_ms);
 
+  // When the peer was last heard (monotonic ms, base::TimeTicks; 0 before
+  // any message on this connection): the last bytes of a message arrived,
+  // or reading started again after a pause for the receive backlog (what
+  // waited in the socket meanwhile was not the peer's silence). Pongs do
+  // not count: they show the connection alive, not the peer saying
+  // anything. Any thread.
+  int64_t last_heard_ms() const { return last_heard_ms_.load(); }
+  // Reading is stopped for the receive backlog. Any thread.
+  bool reading_paused() const { return reading_paused_flag_.load(); }
+
   // The backlog of the observer's unhandled messages that paces reading;
   // null (the default) reads as fast as the messages come. Set it before
   // Connect; the client wakes itself through the backlog's room callback.
@@ -369,6 +379,9 @@ class WebsocketsClient : public WebsocketsClientInterface {
   std::atomic<bool> batch_armed_{false};
   std::atomic<int32_t> write_batch_ms_{0};
   std::atomic<int64_t> messages_written_{0};
+  std::atomic<int64_t> last_heard_ms_{0};
+  // |reading_paused_| for other threads.
+  std::atomic<bool> reading_paused_flag_{false};
 
   std::mutex send_lock_;
   std::deque<Message> send_queue_;

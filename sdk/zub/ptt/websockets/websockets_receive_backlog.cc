@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/time/time.h"
+
 namespace nuvela {
 
 constexpr size_t WebsocketsReceiveBacklog::kMessageOverheadBytes;
@@ -55,8 +57,10 @@ void WebsocketsReceiveBacklog::Release(size_t bytes) {
     assert(bytes <= held_);
     const bool was_over = held_ > limit_;
     held_ -= std::min(bytes, held_);
-    if (was_over && held_ <= limit_)
+    if (was_over && held_ <= limit_) {
+      last_room_ms_ = base::TimeTicks::NowMilliseconds();
       on_room = on_room_;
+    }
   }
   if (on_room)
     on_room();
@@ -70,6 +74,11 @@ bool WebsocketsReceiveBacklog::over_limit() const {
 size_t WebsocketsReceiveBacklog::held() const {
   std::lock_guard<std::mutex> hold(mutex_);
   return held_;
+}
+
+int64_t WebsocketsReceiveBacklog::last_room_ms() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return last_room_ms_;
 }
 
 size_t WebsocketsReceiveBacklog::peak() const {

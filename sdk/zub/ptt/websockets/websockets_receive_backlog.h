@@ -24,6 +24,7 @@
 #define SDK_ZUB_PTT_WEBSOCKETS_WEBSOCKETS_RECEIVE_BACKLOG_H_
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include <functional>
 #include <memory>
@@ -69,6 +70,10 @@ class WebsocketsReceiveBacklog {
   // The most ever held at once.
   size_t peak() const;
   size_t limit() const { return limit_; }
+  // When a release last took the backlog from above the limit to the limit
+  // or below (monotonic ms, base::TimeTicks), 0 if never: until then the
+  // reader waited for the receiver, not for its peer.
+  int64_t last_room_ms() const;
 
   // |on_room| runs each time a release takes the backlog from above the
   // limit to the limit or below; empty removes it.
@@ -79,6 +84,7 @@ class WebsocketsReceiveBacklog {
   mutable std::mutex mutex_;
   size_t held_ = 0;
   size_t peak_ = 0;
+  int64_t last_room_ms_ = 0;
   std::function<void()> on_room_;
 };
 

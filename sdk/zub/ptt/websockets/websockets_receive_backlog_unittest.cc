@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/time/time.h"
 #include "gtest/gtest.h"
 
 namespace nuvela {
@@ -70,6 +71,28 @@ TEST(WebsocketsReceiveBacklogTest, AMovedChargeGivesItsBytesBackOnce) {
   EXPECT_EQ(1, room_calls);
   // A charge without a backlog holds nothing.
   WebsocketsReceiveBacklog::Charge none(nullptr, 10);
+}
+
+// The time room came back is the monotonic clock's at the release that
+// brought it, read around it; releases that leave the backlog above its
+// limit, or that find it within, do not move it.
+TEST(WebsocketsReceiveBacklogTest, SaysWhenRoomLastCameBack) {
+  auto backlog =
+      std::make_shared<WebsocketsReceiveBacklog>(2 * (10 + kOverhead));
+  EXPECT_EQ(0, backlog->last_room_ms());
+  std::vector<WebsocketsReceiveBacklog::Charge> charges;
+  for (int i = 0; i < 4; ++i)
+    charges.emplace_back(backlog, 10);
+  charges[0] = WebsocketsReceiveBacklog::Charge();  // still above
+  EXPECT_EQ(0, backlog->last_room_ms());
+  const int64_t before = base::TimeTicks::NowMilliseconds();
+  charges[1] = WebsocketsReceiveBacklog::Charge();  // back at the limit
+  const int64_t after = base::TimeTicks::NowMilliseconds();
+  const int64_t room = backlog->last_room_ms();
+  EXPECT_GE(room, before);
+  EXPECT_LE(room, after);
+  charges[2] = WebsocketsReceiveBacklog::Charge();  // already within
+  EXPECT_EQ(room, backlog->last_room_ms());
 }
 
 }  // namespace
