@@ -32,7 +32,12 @@ constexpr int32_t kMaxVolume = 200;
 // and how often it looks.
 constexpr int64_t kDrainLimitMs = 1000;
 constexpr int64_t kDrainPollMs = 10;
-constexpr int32_t kDrainQuietPolls = 2;
+// The completion of a play whose end the device did not take within the
+// limit: the application learns that it may not have been heard (it plays
+// once the device asks again, while the process runs).
+constexpr int32_t kEndNotPlayedCode = 6;
+constexpr char kEndNotPlayedMessage[] =
+    "the audio device has not taken the end of the source";
 
 // Ids are never reused within the process, so late events of a replaced
 // playback cannot be mistaken for the current one's.
@@ -84,7 +89,7 @@ AudioDenoisePlayerPipeline::~AudioDenoisePlayerPipeline() {
     LogPrint(kLogWarning, __FILE__, __LINE__,
              "[voxcore-player] destroyed without Stop(), cleanup on main "
              "queue");
-    Cleanup();
+    Cleanup(kDiscard);
   } else {
     LogPrint(kLogWarning, __FILE__, __LINE__,
              "[voxcore-player] destroyed without Stop() off main queue, "
@@ -198,7 +203,7 @@ void AudioDenoisePlayerPipeline::DoStart(
     LogPrint(kLogError, __FILE__, __LINE__,
              "[voxcore-player] BgmService unavailable");
     UnregisterBgmObservers();
-    ReleaseTracks();
+    ReleaseTracks(kDiscard);
     state_ = kIdle;
     NotifyCompleted(3, "audio bgm service unavailable");
     return;
@@ -209,7 +214,7 @@ void AudioDenoisePlayerPipeline::DoStart(
   if (!ServiceRegistry::GetService(kAudioDeviceServiceId, &devices)) {
     LogPrint(kLogError, __FILE__, __LINE__,
              "[voxcore-player] no audio output device");
-    Cleanup();
+    Cleanup(kDiscard);
     NotifyCompleted(3, "no audio output device");
     return;
   }
@@ -217,11 +222,12 @@ void AudioDenoisePlayerPipeline::DoStart(
   UnregisterBgmObservers();
   bgm->Stop(bgm_id_);
   bgm->Destroy(bgm_id_);
-  ReleaseTracks();
+  // The replaced play is heard no more, not even what the device owes.
+  ReleaseTracks(kDiscard);
   bgm_id_ = g_next_bgm_id.fetch_add(1);
   state_ = kStarting;
   if (!CreateTracks(bgm)) {
-    ReleaseTracks();
+    ReleaseTracks(kDiscard);
     state_ = kIdle;
     NotifyCompleted(3, "create playout track failed");
     return;
@@ -268,12 +274,16 @@ bool AudioDenoisePlayerPipeline::CreateTracks(
   return true;
 }
 
-void AudioDenoisePlayerPipeline::ReleaseTracks() {
+void AudioDenoisePlayerPipeline::ReleaseTracks(Ending ending) {
   if (!raw_track_ && !denoised_track_)
     return;
   if (denoised_track_) {
-    if (std::shared_ptr<AudioIOService> io = settings_.io_service())
-      io->RemoveInputTrack(denoised_track_->GetReader());
+    if (std::shared_ptr<AudioIOService> io = settings_.io_service()) {
+      if (ending == kDiscard)
+        io->DiscardInputTrack(denoised_track_->GetReader());
+      else
+        io->RemoveInputTrack(denoised_track_->GetReader());
+    }
   }
   if (std::shared_ptr<AudioBgmService> bgm = settings_.bgm_service())
     bgm->SetPlayoutTrack(bgm_id_, nullptr);
@@ -307,13 +317,13 @@ void AudioDenoisePlayerPipeline::UnregisterBgmObservers() {
   observers_registered_ = false;
 }
 
-void AudioDenoisePlayerPipeline::Cleanup() {
+void AudioDenoisePlayerPipeline::Cleanup(Ending ending) {
   UnregisterBgmObservers();
   if (std::shared_ptr<AudioBgmService> bgm = settings_.bgm_service()) {
     bgm->Stop(bgm_id_);
     bgm->Destroy(bgm_id_);
   }
-  ReleaseTracks();
+  ReleaseTracks(ending);
   state_ = kIdle;
 }
 
@@ -347,7 +357,7 @@ void AudioDenoisePlayerPipeline::DoStop() {
   LogPrint(kLogInfo, __FILE__, __LINE__, "[voxcore-player] DoStop on main queue");
   if (state_ == kIdle)
     return;
-  Cleanup();
+  Cleanup(kDiscard);
   NotifyCompleted(1, "");
 }
 
@@ -398,7 +408,7 @@ void AudioDenoisePlayerPipeline::OnBgmPlayStarted(
              info.code, info.message.c_str());
     const int32_t code = MapBgmErrorCode(info.code);
     const std::string message = info.message;
-    Cleanup();
+    Cleanup(kKeepOwed);
     NotifyCompleted(code, message);
     return;
   }
@@ -433,11 +443,11 @@ void AudioDenoisePlayerPipeline::OnBgmPlayEnded(
     // The end of the file is decoded, not yet heard: what the denoised
     // track and the mixer hold would be lost with the tracks.
     FinishAfterDrain(args.bgm_id, code, args.message,
-                     settings_.now_ms() + kDrainLimitMs, 0);
+                     settings_.now_ms() + kDrainLimitMs, -1);
     return;
   }
   const std::string message = args.message;
-  Cleanup();
+  Cleanup(kKeepOwed);
   NotifyCompleted(code, message);
 }
 
@@ -445,34 +455,48 @@ void AudioDenoisePlayerPipeline::FinishAfterDrain(int64_t id,
                                                   int32_t code,
                                                   const std::string& message,
                                                   int64_t deadline_ms,
-                                                  int32_t quiet_polls) {
+                                                  int64_t mark) {
   // A stop or a new start since the end has cleaned up already.
   if (id != bgm_id_ || state_ == kIdle)
     return;
   std::shared_ptr<AudioIOService> io = settings_.io_service();
-  const bool holding =
-      (denoised_track_ && denoised_track_->GetCachedDurationMs() > 0) ||
-      (io && io->GetPlayoutBufferedMs() > 0);
-  // The mixer empties the track before it counts what it keeps back, so
-  // one quiet look may fall between the two: it takes two in a row.
-  quiet_polls = holding ? 0 : quiet_polls + 1;
-  if (quiet_polls < kDrainQuietPolls && settings_.now_ms() < deadline_ms) {
+  bool handed = !io;
+  if (io) {
+    // Once the tracks are empty, all of the play is taken by the mixer; the
+    // count of what was taken is the mark the device's handed count must
+    // reach (none while a request under way may still be taking it).
+    const bool in_tracks =
+        (raw_track_ && raw_track_->GetCachedDurationMs() > 0) ||
+        (denoised_track_ && denoised_track_->GetCachedDurationMs() > 0);
+    if (mark < 0 && !in_tracks)
+      mark = io->GetPlayoutTakenBytes();
+    handed = mark >= 0 && io->GetPlayoutHandedBytes() >= mark;
+  }
+  if (!handed && settings_.now_ms() < deadline_ms) {
     PostDelayedTaskToMain(
         FROM_HERE,
         base::BindOnce(
             [](std::weak_ptr<AudioDenoisePlayerPipeline> weak, int64_t id,
                int32_t code, std::string message, int64_t deadline_ms,
-               int32_t quiet_polls) {
+               int64_t mark) {
               if (auto self = weak.lock())
-                self->FinishAfterDrain(id, code, message, deadline_ms,
-                                       quiet_polls);
+                self->FinishAfterDrain(id, code, message, deadline_ms, mark);
             },
-            weak_from_this(), id, code, message, deadline_ms, quiet_polls),
+            weak_from_this(), id, code, message, deadline_ms, mark),
         base::TimeDelta::FromMilliseconds(kDrainPollMs));
     return;
   }
-  Cleanup();
-  NotifyCompleted(code, message);
+  // What the device has not taken yet stays owed to it: an application
+  // that stays hears it once the device asks again.
+  Cleanup(kKeepOwed);
+  if (handed) {
+    NotifyCompleted(code, message);
+    return;
+  }
+  LogPrint(kLogWarning, __FILE__, __LINE__,
+           "[voxcore-player] the device has not taken the end, bgm_id=%lld",
+           static_cast<long long>(id));
+  NotifyCompleted(kEndNotPlayedCode, kEndNotPlayedMessage);
 }
 
 // Listener calls.

@@ -12,12 +12,15 @@
 //   pipeline->SeekTo(3000);
 //   pipeline->Stop();                           // OnCompleted(1, "")
 //
-// Completion codes: 0 the end (the service's message; sent once the
-// decoded audio has been played out, within a second), 1 Stop, 3 the start
+// Completion codes: 0 the end (the service's message; sent once the device
+// has been handed the last sample), 1 Stop, 3 the start
 // failed ("audio bgm service unavailable", "no audio output device" when no
 // device service is installed, "create playout track failed"),
 // 4 the source is missing or unreadable (a local path), 5 a network source
-// failed, 6 any other failure. A second Start replaces the playback
+// failed, 6 any other failure, among them an end the device did not take
+// within a second (it plays if the device asks again). Stop, a replacing
+// Start and the destruction drop all of the play's audio the device has
+// not been handed, as the end keeps it. A second Start replaces the playback
 // silently: one OnStarted for the new source, no OnCompleted for the old.
 //
 // Threading: every operation may be called from any thread. Start, Stop,
@@ -122,20 +125,23 @@ class AudioDenoisePlayerPipeline
   void DoSetVolume(int32_t volume);
   void DoSeekTo(int64_t position_ms);
   bool CreateTracks(const std::shared_ptr<AudioBgmService>& bgm);
-  void ReleaseTracks();
+  // How a play's tracks leave the audio I/O service: a stopped or replaced
+  // play is heard no more; one that ended keeps what the device owes.
+  enum Ending { kDiscard, kKeepOwed };
+  void ReleaseTracks(Ending ending);
   void RegisterBgmObservers();
   void UnregisterBgmObservers();
-  void Cleanup();
+  void Cleanup(Ending ending);
   int32_t MapBgmErrorCode(int32_t code);
 
   void OnBgmPlayStarted(const AudioBgmStartInfo& info);
   void OnBgmProgress(const AudioBgmProgressArgs& args);
   void OnBgmPlayEnded(const AudioBgmPlayEndArgs& args);
-  // Completes the play |id| once its last audio has left the denoised
-  // track and the mixer (|quiet_polls| looks in a row found nothing), or at
-  // |deadline_ms|.
+  // Completes the play |id| once the device has been handed its last audio
+  // (the player's handed count reached |mark|, the taken count once the
+  // tracks were empty; -1 until then), or at |deadline_ms| with code 6.
   void FinishAfterDrain(int64_t id, int32_t code, const std::string& message,
-                        int64_t deadline_ms, int32_t quiet_polls);
+                        int64_t deadline_ms, int64_t mark);
 
   // The latest start's duration is known (or will never be): GetDuration
   // answers it without opening the source.
