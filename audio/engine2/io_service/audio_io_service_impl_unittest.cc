@@ -602,6 +602,25 @@ bool ReturnsWhileHeld(std::function<void()> call, GatedEffect* gate) {
   return returned;
 }
 
+// Whether |call| returns while the device thread is held in a 10 ms request
+// of 48 kHz mono that makes a chunk (a playout effect holds it until then).
+bool ReturnsWhileARequestIsHeld(std::function<void()> call,
+                                AudioIOService* io,
+                                FakeAudioDeviceService* devices) {
+  auto gate = std::make_shared<GatedEffect>();
+  io->AddPlayoutEffectFilter(AudioIOService::kPlayoutEffectPosition, gate);
+  std::thread device([&] {
+    devices->InjectPlayRequest(960, 48000, 1);
+    devices->RunPending();
+  });
+  gate->WaitEntered();
+  const bool returned = ReturnsWhileHeld(std::move(call), gate.get());
+  gate->Open();
+  device.join();
+  io->RemovePlayoutEffectFilter(AudioIOService::kPlayoutEffectPosition, gate);
+  return returned;
+}
+
 // Regressions: the last track's removal while a request was under way
 // dropped the 10 ms of the track's end that the request kept for the
 // device's next; then it waited for the device's next request (half a
@@ -655,24 +674,14 @@ TEST_F(AudioIoServiceTest, ATrackAddedWhileTheEndIsOwedPlaysAfterIt) {
   io_->AddInputTrack(first->GetReader());
   devices_->RunPending();
   devices_->TakePlayedSamples();
-  auto gate = std::make_shared<GatedEffect>();
-  io_->AddPlayoutEffectFilter(AudioIOService::kPlayoutEffectPosition, gate);
-  std::thread device([&] {
-    devices_->InjectPlayRequest(960, 48000, 1);
-    devices_->RunPending();
-  });
-  gate->WaitEntered();
   std::vector<int16_t> next_signal;
   std::shared_ptr<AudioTrack> next = NumberedTrack("next", -1, &next_signal);
-  EXPECT_TRUE(ReturnsWhileHeld(
+  EXPECT_TRUE(ReturnsWhileARequestIsHeld(
       [&] {
         io_->RemoveInputTrack(first->GetReader());
         io_->AddInputTrack(next->GetReader());
       },
-      gate.get()));
-  gate->Open();
-  device.join();
-  io_->RemovePlayoutEffectFilter(AudioIOService::kPlayoutEffectPosition, gate);
+      io_.get(), devices_.get()));
   for (int i = 0; i < 5; ++i) {
     devices_->InjectPlayRequest(960, 48000, 1);
     devices_->RunPending();
@@ -736,20 +745,9 @@ TEST_F(AudioIoServiceTest, NothingOfADiscardedTrackIsHeardAfterTheCall) {
       devices_->InjectPlayRequest(960, 48000, 1);
       devices_->RunPending();
       devices_->TakePlayedSamples();
-      auto gate = std::make_shared<GatedEffect>();
-      io_->AddPlayoutEffectFilter(AudioIOService::kPlayoutEffectPosition,
-                                  gate);
-      std::thread device([&] {
-        devices_->InjectPlayRequest(960, 48000, 1);
-        devices_->RunPending();
-      });
-      gate->WaitEntered();
-      EXPECT_TRUE(ReturnsWhileHeld(
-          [&] { io_->DiscardInputTrack(track->GetReader()); }, gate.get()));
-      gate->Open();
-      device.join();
-      io_->RemovePlayoutEffectFilter(AudioIOService::kPlayoutEffectPosition,
-                                     gate);
+      EXPECT_TRUE(ReturnsWhileARequestIsHeld(
+          [&] { io_->DiscardInputTrack(track->GetReader()); }, io_.get(),
+          devices_.get()));
     } else {
       io_->DiscardInputTrack(track->GetReader());
     }
@@ -793,19 +791,9 @@ TEST_F(AudioIoServiceTest, AnEndOwedToADeviceGoneForGoodStopsThePlayer) {
     io_->AddInputTrack(track->GetReader());
     devices_->RunPending();
     devices_->TakePlayedSamples();
-    auto gate = std::make_shared<GatedEffect>();
-    io_->AddPlayoutEffectFilter(AudioIOService::kPlayoutEffectPosition, gate);
-    std::thread device([&] {
-      devices_->InjectPlayRequest(960, 48000, 1);
-      devices_->RunPending();
-    });
-    gate->WaitEntered();
-    EXPECT_TRUE(ReturnsWhileHeld(
-        [&] { io_->RemoveInputTrack(track->GetReader()); }, gate.get()));
-    gate->Open();
-    device.join();
-    io_->RemovePlayoutEffectFilter(AudioIOService::kPlayoutEffectPosition,
-                                   gate);
+    EXPECT_TRUE(ReturnsWhileARequestIsHeld(
+        [&] { io_->RemoveInputTrack(track->GetReader()); }, io_.get(),
+        devices_.get()));
     devices_->TakePlayedSamples();
     // 5 s without a request: still owed, the player runs.
     clock_.AdvanceMs(5000);
