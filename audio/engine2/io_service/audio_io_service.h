@@ -73,9 +73,21 @@ class AudioIOService : public RegisteredService {
   // The last one's removal stops the player. What a device request under
   // way took from the tracks meanwhile is played first: the call returns at
   // once, and the player stops (on "nuvela_main") once the device has asked
-  // for that audio, however long it takes to ask; a track added before then
-  // keeps the player running.
+  // for that audio, or has asked for nothing for 6 s (it is taken for gone);
+  // a track added before then keeps the player running.
   virtual void RemoveInputTrack(std::shared_ptr<AudioTrackReader> track) = 0;
+  // Removes a track whose play was stopped: nothing of its audio reaches
+  // the device once this returns. What requests took from the tracks and
+  // have not handed the device yet is dropped (a request under way hands it
+  // silence), with what other tracks gave to the same stretch; the last
+  // track's removal then stops the player without owing anything.
+  virtual void DiscardInputTrack(std::shared_ptr<AudioTrackReader> track) = 0;
+  // Drops what requests took from the tracks and have not handed the
+  // device yet (a request under way hands silence), with what every track
+  // gave to that stretch; for a stopped play whose track its reader keeps
+  // silent meanwhile, until DiscardInputTrack. Any thread: it moves an
+  // atomic number, never waits.
+  virtual void SilenceTakenPlayout() = 0;
   // Tracks of |type| (an AudioTrackType), or all.
   virtual int32_t GetInputTrackCount(std::optional<int32_t> type) = 0;
 
@@ -121,6 +133,13 @@ class AudioIOService : public RegisteredService {
   // Playout produced but not yet handed to the player, ms; while a player
   // request is being served, what it took from the tracks as well.
   virtual int32_t GetPlayoutBufferedMs() = 0;
+  // Playout bytes the player has been handed so far, and those taken from
+  // the tracks by then (handed, or kept for the device's next request); the
+  // latter is -1 while a request is under way, whose share is not known yet.
+  // Once the handed count reaches a taken count, the device has had all the
+  // audio the tracks gave until then.
+  virtual int64_t GetPlayoutHandedBytes() = 0;
+  virtual int64_t GetPlayoutTakenBytes() = 0;
   // Playout chunk duration (10 or 20 ms); 0 or less is ignored.
   virtual void SetIoDuration(int32_t ms) = 0;
   virtual void SetRecorder(

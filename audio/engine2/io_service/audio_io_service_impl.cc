@@ -24,6 +24,11 @@ namespace nuvela {
 namespace {
 
 constexpr int32_t kCaptureFrameMs = 20;
+// A playout device that has asked for nothing this long is taken for gone:
+// the I/O watchdog judges a device broken after three 2 s windows without
+// real-time audio. What the tracks' removal left it owing is dropped then,
+// so that the player stops.
+constexpr int64_t kDeviceGoneMs = 6000;
 constexpr int32_t kDefaultDspVersion = 2;
 // The recorder-interruption figure of the snapshot.
 constexpr int32_t kInterruptedIndicator = 2000;
@@ -287,10 +292,29 @@ void AudioIOServiceImpl::AddInputTrack(std::shared_ptr<AudioTrackReader> track) 
          static_cast<void*>(track.get()));
 }
 
+void AudioIOServiceImpl::DiscardInputTrack(
+    std::shared_ptr<AudioTrackReader> track) {
+  if (!track)
+    return;
+  RemoveInputTrackAndSettle(std::move(track), /*discard=*/true);
+}
+
+void AudioIOServiceImpl::SilenceTakenPlayout() {
+  // A request checks the number at its end, under the player mutex; the
+  // carry is dropped by the next request or removal that sees it moved.
+  discard_epoch_.fetch_add(1);
+}
+
 void AudioIOServiceImpl::RemoveInputTrack(
     std::shared_ptr<AudioTrackReader> track) {
   if (!track)
     return;
+  RemoveInputTrackAndSettle(std::move(track), /*discard=*/false);
+}
+
+void AudioIOServiceImpl::RemoveInputTrackAndSettle(
+    std::shared_ptr<AudioTrackReader> track,
+    bool discard) {
   const std::string id = track->GetId();
   const int32_t count = mixer_->GetTrackCount();
   const int32_t remote_count =
@@ -301,6 +325,10 @@ void AudioIOServiceImpl::RemoveInputTrack(
   const uint64_t requests_before = playout_requests_.load();
   const bool serving_before = serving_playout_.load();
   mixer_->RemoveTrack(track);
+  // After the track left the mixer: a request begun since cannot hold its
+  // audio, one begun before sees the number move and hands silence.
+  if (discard)
+    discard_epoch_.fetch_add(1);
   {
     std::lock_guard<std::mutex> guard(interceptor_mutex_);
     per_stream_.erase(id);
@@ -342,6 +370,7 @@ bool AudioIOServiceImpl::SettleCarryOfRemovedTracks(uint64_t requests_before,
   ++stop_generation_;
   stop_deferred_ = false;
   if (player.owns_lock()) {
+    DropDiscardedCarry();
     const bool taken =
         serving_before || playout_requests_.load() != requests_before;
     if (!taken || !carry_frame_ || !carry_from_tracks_ ||
@@ -361,9 +390,72 @@ bool AudioIOServiceImpl::SettleCarryOfRemovedTracks(uint64_t requests_before,
   }
   // What a request took from the tracks as they went is the end of their
   // audio, handed on in part already: the device plays the rest before the
-  // player stops, whenever it asks next.
+  // player stops, whenever it asks next, unless it is gone.
   stop_deferred_ = true;
+  PostDeviceGoneCheck(stop_generation_,
+                      base::TimeDelta::FromMilliseconds(kDeviceGoneMs));
   return false;
+}
+
+void AudioIOServiceImpl::DropDiscardedCarry() {
+  if (carry_epoch_ == discard_epoch_.load())
+    return;
+  if (carry_frame_)
+    carry_frame_->SetSize(0);
+  carry_ms_ = 0;
+  carry_from_tracks_ = false;
+  carry_epoch_ = discard_epoch_.load();
+}
+
+base::TimeTicks AudioIOServiceImpl::Now() const {
+  return settings_.clock ? settings_.clock->NowTicks() : base::TimeTicks::Now();
+}
+
+void AudioIOServiceImpl::PostDeviceGoneCheck(uint64_t generation,
+                                             base::TimeDelta delay) {
+  base::OnceClosure task = base::BindOnce(
+      [](std::weak_ptr<AudioIOServiceImpl> weak, uint64_t generation) {
+        if (std::shared_ptr<AudioIOServiceImpl> self = weak.lock())
+          self->CheckDeviceGone(generation);
+      },
+      weak_self_, generation);
+  if (settings_.main_queue)
+    settings_.main_queue->PostDelayedTask(FROM_HERE, std::move(task), delay);
+  else
+    PostDelayedTaskToMain(FROM_HERE, std::move(task), delay);
+}
+
+void AudioIOServiceImpl::CheckDeviceGone(uint64_t generation) {
+  const base::TimeDelta gone = base::TimeDelta::FromMilliseconds(kDeviceGoneMs);
+  {
+    // A request under way holds the player mutex: stopping the player would
+    // wait for it, and its end settles the stop anyway.
+    std::unique_lock<std::mutex> player(player_mutex_, std::try_to_lock);
+    std::lock_guard<std::mutex> stop(stop_mutex_);
+    if (generation != stop_generation_ || !stop_deferred_.load())
+      return;
+    if (player.owns_lock()) {
+      const base::TimeDelta silent =
+          Now() - base::TimeTicks::FromInternalValue(
+                      last_request_end_us_.load());
+      if (silent < gone) {
+        PostDeviceGoneCheck(generation, gone - silent);
+        return;
+      }
+      IO_LOG(1, "%splayout device silent %lld ms: its owed audio is dropped.",
+             "", static_cast<long long>(silent.InMilliseconds()));
+      carry_frame_.reset();
+      carry_ms_ = 0;
+      carry_from_tracks_ = false;
+      ++stop_generation_;
+      stop_deferred_ = false;
+    } else {
+      PostDeviceGoneCheck(generation, gone);
+      return;
+    }
+  }
+  if (mixer_->GetTrackCount() == 0)
+    StopPlayer();
 }
 
 void AudioIOServiceImpl::SettleDeferredStop() {
@@ -789,6 +881,17 @@ void AudioIOServiceImpl::SetMonitoringVolume(int32_t volume) {
   ear_monitoring_->SetVolume(volume);
 }
 
+int64_t AudioIOServiceImpl::GetPlayoutHandedBytes() {
+  return handed_bytes_.load();
+}
+
+int64_t AudioIOServiceImpl::GetPlayoutTakenBytes() {
+  // Read before the count, which the request sets before it ends.
+  if (serving_playout_.load())
+    return -1;
+  return taken_bytes_.load();
+}
+
 int32_t AudioIOServiceImpl::GetPlayoutBufferedMs() {
   // What a request under way took from the tracks shows in neither the
   // tracks nor the carry until it ends: a late device thread would let a
@@ -953,6 +1056,8 @@ void AudioIOServiceImpl::OnPlayData(int32_t sample_rate,
   playout_requests_.fetch_add(1);
   const base::TimeTicks start =
       settings_.clock ? settings_.clock->NowTicks() : base::TimeTicks::Now();
+  const uint64_t epoch = discard_epoch_.load();
+  DropDiscardedCarry();
   if (!carry_frame_)
     carry_frame_ = NewAudioFrame();
   AudioFrame* carry = carry_frame_.get();
@@ -978,10 +1083,21 @@ void AudioIOServiceImpl::OnPlayData(int32_t sample_rate,
   carry->SetSize(carry->size() - wanted);
   // What is left is the end of the last chunk made.
   carry_from_tracks_ = from_tracks;
+  carry_epoch_ = epoch;
+  if (discard_epoch_.load() != epoch) {
+    // A stopped play's track left while this request mixed it: none of its
+    // audio may reach the device now.
+    memset(destination, 0, wanted);
+    DropDiscardedCarry();
+  }
   played_bytes_ += wanted;
   carry_ms_ = WholeMs(*carry);
+  handed_bytes_ = static_cast<int64_t>(played_bytes_);
+  taken_bytes_ = static_cast<int64_t>(
+      played_bytes_ + (carry_from_tracks_ ? carry->size() : 0));
   if (stop_deferred_.load())
     SettleDeferredStop();
+  last_request_end_us_ = Now().ToInternalValue();
   serving_playout_ = false;
   ear_monitoring_->OnPlayoutRequest(sample_rate, channels, wanted,
                                     static_cast<int16_t*>(destination));

@@ -94,6 +94,8 @@ class AudioIOServiceImpl : public AudioIOService,
   int32_t GetOutputTrackCount() override;
   void AddInputTrack(std::shared_ptr<AudioTrackReader> track) override;
   void RemoveInputTrack(std::shared_ptr<AudioTrackReader> track) override;
+  void DiscardInputTrack(std::shared_ptr<AudioTrackReader> track) override;
+  void SilenceTakenPlayout() override;
   int32_t GetInputTrackCount(std::optional<int32_t> type) override;
   void AddInterceptor(const base::Location& from_here,
                       const AudioInterceptorConfig& config,
@@ -128,6 +130,8 @@ class AudioIOServiceImpl : public AudioIOService,
   void EnableMonitoring(bool enabled) override;
   void SetMonitoringVolume(int32_t volume) override;
   int32_t GetPlayoutBufferedMs() override;
+  int64_t GetPlayoutHandedBytes() override;
+  int64_t GetPlayoutTakenBytes() override;
   void SetIoDuration(int32_t ms) override;
   void SetRecorder(
       std::shared_ptr<AudioRecorderCommonWrapper> recorder) override;
@@ -228,12 +232,23 @@ class AudioIOServiceImpl : public AudioIOService,
                     size_t bytes,
                     int16_t* destination,
                     bool async_read);
+  // RemoveInputTrack, and with |discard| DiscardInputTrack.
+  void RemoveInputTrackAndSettle(std::shared_ptr<AudioTrackReader> track,
+                                 bool discard);
   // The last track has left the mixer: drops what the carry holds of it
   // and says whether the player may stop now. False when a request took from
   // the tracks as they went (or is under way): the device is to play that
   // first, and its request that does settles the stop (SettleDeferredStop).
   bool SettleCarryOfRemovedTracks(uint64_t requests_before,
                                   bool serving_before);
+  // The player mutex held: the carry mixed before the latest discard goes.
+  void DropDiscardedCarry();
+  // On "nuvela_main", while the stop |generation| waits for the device: a
+  // device that has asked for nothing for kDeviceGoneMs is not coming back
+  // for what it is owed, and the player stops without it.
+  void CheckDeviceGone(uint64_t generation);
+  void PostDeviceGoneCheck(uint64_t generation, base::TimeDelta delay);
+  base::TimeTicks Now() const;
   // At the end of a request (the player mutex held): a stop left to the
   // device is settled once the device has played what was taken.
   void SettleDeferredStop();
@@ -291,6 +306,18 @@ class AudioIOServiceImpl : public AudioIOService,
   bool stop_owed_known_ = false;
   uint64_t stop_owed_bytes_ = 0;
   uint64_t stop_generation_ = 0;
+  // Moved on by every discard (DiscardInputTrack, SilenceTakenPlayout; seq_cst,
+  // read by requests without the player mutex). A request hands silence
+  // when it moved during the request; the carry, made by a request of an
+  // older number (|carry_epoch_|, under the player mutex), is dropped.
+  std::atomic<uint64_t> discard_epoch_{0};
+  uint64_t carry_epoch_ = 0;
+  // Published at the end of each request: bytes handed to the player, and
+  // those plus what the carry keeps of the tracks' audio.
+  std::atomic<int64_t> handed_bytes_{0};
+  std::atomic<int64_t> taken_bytes_{0};
+  // When the last request ended, in TimeTicks microseconds.
+  std::atomic<int64_t> last_request_end_us_{0};
   std::atomic<bool> log_first_capture_{false};
   std::shared_ptr<AudioIoStatistics> statistics_;
   // By position; null where not served.

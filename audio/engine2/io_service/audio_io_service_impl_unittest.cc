@@ -602,6 +602,25 @@ bool ReturnsWhileHeld(std::function<void()> call, GatedEffect* gate) {
   return returned;
 }
 
+// Whether |call| returns while the device thread is held in a 10 ms request
+// of 48 kHz mono that makes a chunk (a playout effect holds it until then).
+bool ReturnsWhileARequestIsHeld(std::function<void()> call,
+                                AudioIOService* io,
+                                FakeAudioDeviceService* devices) {
+  auto gate = std::make_shared<GatedEffect>();
+  io->AddPlayoutEffectFilter(AudioIOService::kPlayoutEffectPosition, gate);
+  std::thread device([&] {
+    devices->InjectPlayRequest(960, 48000, 1);
+    devices->RunPending();
+  });
+  gate->WaitEntered();
+  const bool returned = ReturnsWhileHeld(std::move(call), gate.get());
+  gate->Open();
+  device.join();
+  io->RemovePlayoutEffectFilter(AudioIOService::kPlayoutEffectPosition, gate);
+  return returned;
+}
+
 // Regressions: the last track's removal while a request was under way
 // dropped the 10 ms of the track's end that the request kept for the
 // device's next; then it waited for the device's next request (half a
@@ -655,24 +674,14 @@ TEST_F(AudioIoServiceTest, ATrackAddedWhileTheEndIsOwedPlaysAfterIt) {
   io_->AddInputTrack(first->GetReader());
   devices_->RunPending();
   devices_->TakePlayedSamples();
-  auto gate = std::make_shared<GatedEffect>();
-  io_->AddPlayoutEffectFilter(AudioIOService::kPlayoutEffectPosition, gate);
-  std::thread device([&] {
-    devices_->InjectPlayRequest(960, 48000, 1);
-    devices_->RunPending();
-  });
-  gate->WaitEntered();
   std::vector<int16_t> next_signal;
   std::shared_ptr<AudioTrack> next = NumberedTrack("next", -1, &next_signal);
-  EXPECT_TRUE(ReturnsWhileHeld(
+  EXPECT_TRUE(ReturnsWhileARequestIsHeld(
       [&] {
         io_->RemoveInputTrack(first->GetReader());
         io_->AddInputTrack(next->GetReader());
       },
-      gate.get()));
-  gate->Open();
-  device.join();
-  io_->RemovePlayoutEffectFilter(AudioIOService::kPlayoutEffectPosition, gate);
+      io_.get(), devices_.get()));
   for (int i = 0; i < 5; ++i) {
     devices_->InjectPlayRequest(960, 48000, 1);
     devices_->RunPending();
@@ -687,6 +696,130 @@ TEST_F(AudioIoServiceTest, ATrackAddedWhileTheEndIsOwedPlaysAfterIt) {
   main_->RunUntilIdle();
   devices_->RunPending();
   EXPECT_FALSE(devices_->CreatePlayer()->IsRunning());
+}
+
+// A track of 100 ms of |value| (never 0) in a 48 kHz mono track.
+std::shared_ptr<AudioTrack> ConstantTrack(const char* name, int16_t value) {
+  std::shared_ptr<AudioTrack> track = CreateAudioTrack(kExternalPlayout, name);
+  const std::vector<int16_t> samples(960, value);
+  for (int i = 0; i < 5; ++i) {
+    auto frame = std::make_shared<AudioFrame>(0, 48000, 1);
+    frame->SetData(samples.data(), 960 * 2);
+    EXPECT_EQ(1920, track->GetWriter()->WriteFrame(frame));
+  }
+  return track;
+}
+
+// A discarded track (a stopped play's) is heard no more from the moment the
+// call returns: not from the request the device thread is held in (which
+// hands silence), not from what an earlier request kept for the next,
+// whether another track plays on or not (what it gave to the same chunk
+// goes with it); with no track left the player stops, owing nothing. Each
+// case plays a first request (10 ms of a 20 ms chunk handed, 10 ms kept),
+// then discards the numbered track.
+TEST_F(AudioIoServiceTest, NothingOfADiscardedTrackIsHeardAfterTheCall) {
+  struct Case {
+    bool held;    // the discard comes while the second request is held
+    bool beside;  // a track of constant 7 plays beside
+  };
+  for (const Case& c : {Case{true, false}, Case{false, false},
+                        Case{true, true}, Case{false, true}}) {
+    SCOPED_TRACE(testing::Message() << (c.held ? "held" : "between requests")
+                                    << (c.beside ? ", beside another" : ""));
+    Make(Config(48000, 1, 480));
+    std::vector<int16_t> signal;
+    std::shared_ptr<AudioTrack> track = NumberedTrack("stopped", 1, &signal);
+    std::shared_ptr<AudioTrack> other = ConstantTrack("other", 7);
+    io_->AddInputTrack(track->GetReader());
+    if (c.beside)
+      io_->AddInputTrack(other->GetReader());
+    devices_->RunPending();
+    devices_->TakePlayedSamples();
+    devices_->InjectPlayRequest(960, 48000, 1);
+    devices_->RunPending();
+    std::vector<int16_t> before = devices_->TakePlayedSamples();
+    ASSERT_EQ(480u, before.size());
+    EXPECT_EQ(c.beside ? signal[0] + 7 : signal[0], before[0]);
+    if (c.held) {
+      // The request after the kept 10 ms mixes the next chunk.
+      devices_->InjectPlayRequest(960, 48000, 1);
+      devices_->RunPending();
+      devices_->TakePlayedSamples();
+      EXPECT_TRUE(ReturnsWhileARequestIsHeld(
+          [&] { io_->DiscardInputTrack(track->GetReader()); }, io_.get(),
+          devices_.get()));
+    } else {
+      io_->DiscardInputTrack(track->GetReader());
+    }
+    EXPECT_EQ(0, io_->GetInputTrackCount(kExternalPlayout) - (c.beside ? 1 : 0));
+    main_->RunUntilIdle();
+    devices_->RunPending();
+    for (int i = 0; i < 4; ++i) {
+      devices_->InjectPlayRequest(960, 48000, 1);
+      devices_->RunPending();
+    }
+    main_->RunUntilIdle();
+    devices_->RunPending();
+    // Only the other track's 7s, or silence.
+    const std::vector<int16_t> after = devices_->TakePlayedSamples();
+    const auto heard = std::count_if(after.begin(), after.end(),
+                                     [](int16_t s) { return s != 0 && s != 7; });
+    EXPECT_EQ(0, heard) << "samples of the discarded track heard";
+    if (c.beside) {
+      EXPECT_GT(std::count(after.begin(), after.end(), int16_t{7}), 0);
+      EXPECT_TRUE(devices_->CreatePlayer()->IsRunning());
+      io_->RemoveInputTrack(other->GetReader());
+      main_->RunUntilIdle();
+      devices_->RunPending();
+    } else {
+      EXPECT_FALSE(devices_->CreatePlayer()->IsRunning());
+    }
+    TearDownService();
+  }
+}
+
+// The end of the last track, owed to a device held up in the request that
+// took it, waits for the device's next request while the device may come
+// back: played when it asks within 6 s of its last request; a device that
+// asked for nothing longer is gone, and the player stops without it.
+TEST_F(AudioIoServiceTest, AnEndOwedToADeviceGoneForGoodStopsThePlayer) {
+  for (bool back : {true, false}) {
+    SCOPED_TRACE(back ? "back after 5 s" : "gone");
+    Make(Config(48000, 1, 480));
+    std::vector<int16_t> signal;
+    std::shared_ptr<AudioTrack> track = NumberedTrack("ended", 1, &signal);
+    io_->AddInputTrack(track->GetReader());
+    devices_->RunPending();
+    devices_->TakePlayedSamples();
+    EXPECT_TRUE(ReturnsWhileARequestIsHeld(
+        [&] { io_->RemoveInputTrack(track->GetReader()); }, io_.get(),
+        devices_.get()));
+    devices_->TakePlayedSamples();
+    // 5 s without a request: still owed, the player runs.
+    clock_.AdvanceMs(5000);
+    for (int i = 0; i < 20 && main_->pending() > 0; ++i)
+      main_->RunNext();
+    devices_->RunPending();
+    EXPECT_TRUE(devices_->CreatePlayer()->IsRunning());
+    if (back) {
+      devices_->InjectPlayRequest(960, 48000, 1);
+      devices_->RunPending();
+      const std::vector<int16_t> owed(signal.begin() + 480,
+                                      signal.begin() + 960);
+      EXPECT_EQ(owed, Audible(devices_.get()));
+    } else {
+      clock_.AdvanceMs(1000);
+    }
+    for (int i = 0; i < 20 && main_->pending() > 0 &&
+                    devices_->CreatePlayer()->IsRunning();
+         ++i) {
+      main_->RunNext();
+      devices_->RunPending();
+    }
+    EXPECT_FALSE(devices_->CreatePlayer()->IsRunning());
+    EXPECT_TRUE(Audible(devices_.get()).empty());
+    TearDownService();
+  }
 }
 
 TEST_F(AudioIoServiceTest, CaptureReachesTheTrackWithLevelsPerChannel) {

@@ -17,19 +17,25 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
 
+#include "audio/common/audio_notifications.h"
 #include "audio/engine2/audio_device2/test/unit_devices.h"
 #include "audio/engine2/bgm_service/music_resource_decoder/test/gnustep_warm_up.h"
 #include "audio/engine2/bgm_service/music_resource_decoder/test/music_fixture.h"
 #include "audio/engine2/io_service/audio_io_service.h"
 #include "audio/engine2/io_service/preprocessor/audio_filter.h"
+#include "base/bind.h"
 #include "base/files/scoped_temp_dir.h"
+#include "base/location.h"
 #include "common_audio/wav_file.h"
 #include "gtest/gtest.h"
+#include "nuvela_base/core/dispatch_queue.h"
+#include "nuvela_base/core/notification_center.h"
 #include "nuvela_base/core/service_registry.h"
 #include "nuvela_base/core/test/private_home.h"
 #include "nuvela_base/http/test/test_http_server.h"
@@ -529,7 +535,8 @@ TEST_F(DenoisePlayerPublicTest, ADeviceHeldPastThePatienceAtTheEndPlaysTheLastSa
                                hold);
     devices_->TakePlayedSamples();
     Listener listener;
-    EXPECT_EQ(0, Play(wav, 0, &listener, 30));
+    // The completion, a second on, says the device has not taken the end.
+    EXPECT_EQ(6, Play(wav, 0, &listener, 30));
     io->RemovePlayoutEffectFilter(
         nuvela::AudioIOService::kPlayoutEffectPosition, hold);
     EXPECT_TRUE(hold->held());
@@ -633,7 +640,9 @@ TEST_F(DenoisePlayerPublicTest, AnAbsentDeviceOwedAPlaysEndHoldsUpNoCall) {
     second->SetListener(&other_listener);
     ZRAudioDenoisePlayerStartParams params = {first.c_str(), 0};
     player->Start(&params);
-    ASSERT_EQ(0, listener.WaitForCompletion(30));
+    // The device has not taken the end within the player's patience: the
+    // completion says so.
+    ASSERT_EQ(6, listener.WaitForCompletion(30));
     EXPECT_TRUE(away->held()) << "the completion waited for the device";
     params.source = next.c_str();
     player->Start(&params);
@@ -644,7 +653,7 @@ TEST_F(DenoisePlayerPublicTest, AnAbsentDeviceOwedAPlaysEndHoldsUpNoCall) {
     EXPECT_TRUE(other_listener.WaitForStarts(1, 30));
     {
       std::lock_guard<std::mutex> hold(listener.mutex_);
-      const std::vector<std::string> expected = {"started", "completed 0",
+      const std::vector<std::string> expected = {"started", "completed 6",
                                                  "started"};
       EXPECT_EQ(expected, listener.sequence_);
     }
@@ -671,6 +680,525 @@ TEST_F(DenoisePlayerPublicTest, AnAbsentDeviceOwedAPlaysEndHoldsUpNoCall) {
     io->RemovePlayoutEffectFilter(
         nuvela::AudioIOService::kPlayoutEffectPosition, away);
     EXPECT_TRUE(away->was_away());
+  }
+}
+
+// A playout effect that sees every chunk the mixer makes. It holds the
+// device thread inside the request whose chunk carries frame |hold_at| of
+// IdentifiedSignal(.., |first|) (once, until Release), then has the device
+// ask for nothing for the stall given to Release (-1: never again, until
+// Return). It counts the chunks made after the release, and those among
+// them that carry frames |watched_first| .. |watched_first| +
+// |watched_frames| - 1.
+class DeviceGate : public nuvela::AudioPlayoutFilter {
+ public:
+  DeviceGate(int64_t first, int64_t hold_at, int64_t watched_first,
+             int64_t watched_frames)
+      : first_(first),
+        hold_at_(hold_at),
+        watched_first_(watched_first),
+        watched_frames_(watched_frames) {}
+
+  void OnPlayoutFrame(nuvela::AudioFrame* frame) override {
+    const std::vector<int16_t> pcm(frame->data(),
+                                   frame->data() + frame->size() / 2);
+    bool watched = false;
+    bool hold = false;
+    for (int64_t m : FrameNumbers(pcm)) {
+      watched |= m >= watched_first_ && m < watched_first_ + watched_frames_;
+      hold |= hold_at_ >= 0 && m == first_ + hold_at_;
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (hold && !held_) {
+      held_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return released_; });
+      if (stall_ms_ != 0)
+        NuvelaAudioUnitStall(stall_ms_ < 0 ? int64_t{1} << 40 : stall_ms_);
+    }
+    if (released_ || hold_at_ < 0) {
+      ++chunks_after_;
+      watched_after_ += watched ? 1 : 0;
+      changed_.notify_all();
+    }
+  }
+
+  // Waits for the device thread to be held; false after 30 s.
+  bool WaitUntilHeld() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30),
+                             [&] { return held_; });
+  }
+  // Waits for |chunks| watched chunks after the release; false after
+  // |seconds|.
+  bool WaitForWatched(int chunks, int seconds) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(seconds),
+                             [&] { return watched_after_ >= chunks; });
+  }
+  bool WaitForChunks(int chunks, int seconds) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(seconds),
+                             [&] { return chunks_after_ >= chunks; });
+  }
+  void Release(int64_t stall_ms) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stall_ms_ = stall_ms;
+    released_ = true;
+    changed_.notify_all();
+  }
+  // The device asks again (a stall for good ends).
+  static void Return() { NuvelaAudioUnitStall(0); }
+
+ private:
+  const int64_t first_;
+  const int64_t hold_at_;  // -1: never held
+  const int64_t watched_first_;
+  const int64_t watched_frames_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool released_ = false;
+  int64_t stall_ms_ = 0;
+  int chunks_after_ = 0;
+  int watched_after_ = 0;
+};
+
+// Counts the playout device's stops (the audio I/O service's notification
+// once the unit stopped).
+class PlayoutStops : public std::enable_shared_from_this<PlayoutStops> {
+ public:
+  void Observe() {
+    nuvela::AddAudioNotificationObserver<nuvela::AudioEventReason>(
+        nuvela::kAudioPlayoutDeviceStopped, shared_from_this(),
+        &PlayoutStops::OnStopped);
+  }
+  void OnStopped(const nuvela::AudioEventReason& /*reason*/) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++stops_;
+    changed_.notify_all();
+  }
+  int stops() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stops_;
+  }
+  // Waits for the stops to pass |count|; false after |seconds|.
+  bool WaitForMoreThan(int count, int seconds) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(seconds),
+                             [&] { return stops_ > count; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int stops_ = 0;
+};
+
+// Waits until every task posted to "nuvela_main" before the call has run:
+// what the player's operations posted has taken effect.
+bool MainQueueReached() {
+  struct Flag {
+    std::mutex mutex;
+    std::condition_variable ran;
+    bool done = false;
+  };
+  auto flag = std::make_shared<Flag>();
+  nuvela::PostTaskToMain(FROM_HERE, base::BindOnce(
+                                        [](std::shared_ptr<Flag> f) {
+                                          std::lock_guard<std::mutex> l(
+                                              f->mutex);
+                                          f->done = true;
+                                          f->ran.notify_all();
+                                        },
+                                        flag));
+  std::unique_lock<std::mutex> lock(flag->mutex);
+  return flag->ran.wait_for(lock, std::chrono::seconds(30),
+                            [&] { return flag->done; });
+}
+
+// Regression: a Stop or a Destroy made while the device thread was held
+// inside a request, the device then away for 3 s, played 10 ms of the
+// stopped play when the device came back: the removal of its track left
+// them owed to the device, as at a play's end. Once a Stop, a Destroy or a
+// Start that replaces the play has taken effect, nothing of the play
+// reaches the device, whether a request was held meanwhile or not, however
+// long the device is away, wherever in the play, and whether or not
+// another player plays beside it (whose play goes on); with no track left
+// the player stops.
+TEST_F(DenoisePlayerPublicTest, NothingOfAStoppedPlayIsHeardOnceItsStopTookEffect) {
+  std::shared_ptr<nuvela::AudioIOService> io = nuvela::GetAudioIOService();
+  ASSERT_TRUE(io);
+  constexpr int64_t kFrames = 24000;  // 0.5 s
+  constexpr int64_t kNextFirst = 100000;
+  constexpr int64_t kForGood = -1;
+  const std::string stopped = Write("stopped.wav", nuvela::test::kWav,
+                                    IdentifiedSignal(kFrames, 0));
+  const std::string next = Write("stopped_next.wav", nuvela::test::kWav,
+                                 IdentifiedSignal(kFrames, kNextFirst));
+  // The player beside is silent, so that the stopped play's frames keep
+  // their numbers in the mix.
+  const std::string beside =
+      Write("stopped_beside.wav", nuvela::test::kWav,
+            std::vector<int16_t>(static_cast<size_t>(kRate) * 2 * 8, 0));
+  enum Ending { kStop, kDestroy, kReplace };
+  struct Case {
+    Ending ending;
+    bool held;
+    int64_t away_ms;  // after the held request
+    int64_t at;       // the frame being played when the play ends
+    bool beside;      // another player plays
+  };
+  const Case cases[] = {
+      {kStop, true, 3000, kFrames / 2, false},
+      {kDestroy, true, 3000, kFrames / 2, false},
+      {kReplace, true, 3000, kFrames / 2, false},
+      {kStop, true, 0, 480, false},
+      {kDestroy, true, 300, kFrames - 1, false},
+      {kStop, true, kForGood, kFrames / 2, false},
+      {kReplace, true, 300, 480, false},
+      {kStop, false, 0, kFrames / 2, false},
+      {kDestroy, false, 0, 480, false},
+      {kReplace, false, 0, kFrames - 1, false},
+      {kStop, true, 3000, kFrames / 2, true},
+      {kDestroy, true, 0, kFrames - 1, true},
+      {kReplace, true, 300, 480, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << "ending " << c.ending << (c.held ? ", held" : "")
+                 << ", away " << c.away_ms << " ms, at frame " << c.at
+                 << (c.beside ? ", beside another" : ""));
+    auto stops = std::make_shared<PlayoutStops>();
+    stops->Observe();
+    IZRAudioDenoisePlayer* other = nullptr;
+    Listener other_listener;
+    if (c.beside) {
+      other = ZRAudioDenoisePlayerCreate();
+      other->SetListener(&other_listener);
+      ZRAudioDenoisePlayerStartParams params = {beside.c_str(), 0};
+      other->Start(&params);
+      ASSERT_TRUE(other_listener.WaitForStarts(1, 30));
+    }
+    // Watches the next play, to know that the device plays on.
+    auto gate = std::make_shared<DeviceGate>(0, c.at, kNextFirst, kFrames);
+    io->AddPlayoutEffectFilter(nuvela::AudioIOService::kPlayoutEffectPosition,
+                               gate);
+    Listener listener;
+    IZRAudioDenoisePlayer* player = ZRAudioDenoisePlayerCreate();
+    player->SetListener(&listener);
+    ZRAudioDenoisePlayerStartParams params = {stopped.c_str(), 0};
+    player->Start(&params);
+    ASSERT_TRUE(gate->WaitUntilHeld());
+    if (!c.held)
+      gate->Release(0);
+    const int stops_before = stops->stops();
+    switch (c.ending) {
+      case kStop:
+        player->Stop();
+        break;
+      case kDestroy:
+        ZRAudioDenoisePlayerDestroy(player);
+        player = nullptr;
+        break;
+      case kReplace:
+        params.source = next.c_str();
+        player->Start(&params);
+        break;
+    }
+    ASSERT_TRUE(MainQueueReached());
+    // From here on nothing of the play may reach the device.
+    devices_->TakePlayedSamples();
+    if (c.held)
+      gate->Release(c.away_ms);
+    std::vector<int64_t> heard;
+    if (c.ending == kReplace) {
+      // The device plays on: the next play's chunks show that it is back.
+      EXPECT_TRUE(gate->WaitForWatched(5, 30));
+    } else if (c.beside) {
+      EXPECT_TRUE(gate->WaitForChunks(10, 30));
+    } else {
+      // The player stops: at once once the held request ended, whether or
+      // not the device comes back.
+      EXPECT_TRUE(stops->WaitForMoreThan(stops_before, 15))
+          << "the player did not stop";
+      if (c.away_ms == kForGood)
+        DeviceGate::Return();
+    }
+    for (int64_t m : FrameNumbers(devices_->TakePlayedSamples())) {
+      if (m >= 0 && m < kFrames)
+        heard.push_back(m);
+    }
+    EXPECT_TRUE(heard.empty())
+        << heard.size() << " frames of the stopped play heard after its stop, "
+        << "from frame " << heard.front();
+    if (c.ending == kStop) {
+      EXPECT_EQ(1, listener.WaitForCompletion(30));
+    }
+    if (player)
+      ZRAudioDenoisePlayerDestroy(player);
+    if (other)
+      ZRAudioDenoisePlayerDestroy(other);
+    io->RemovePlayoutEffectFilter(
+        nuvela::AudioIOService::kPlayoutEffectPosition, gate);
+    DeviceGate::Return();
+    ASSERT_TRUE(MainQueueReached());
+  }
+}
+
+// Holds "nuvela_main" in a task of its own until Open (or the end of the
+// scope), as a long task of another component would.
+class MainQueueBlocker {
+ public:
+  ~MainQueueBlocker() { Open(); }
+  // Posts the task; false when it has not begun within 30 s.
+  bool Block() {
+    nuvela::PostTaskToMain(FROM_HERE,
+                           base::BindOnce(
+                               [](std::shared_ptr<State> state) {
+                                 std::unique_lock<std::mutex> l(state->mutex);
+                                 state->running = true;
+                                 state->changed.notify_all();
+                                 state->changed.wait(
+                                     l, [&] { return state->open; });
+                               },
+                               state_));
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    return state_->changed.wait_for(lock, std::chrono::seconds(30),
+                                    [&] { return state_->running; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->open = true;
+    state_->changed.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool running = false;
+    bool open = false;
+  };
+  const std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// Regression: a Stop or a Destroy took effect only when its task ran on
+// "nuvela_main": while that queue was busy, the request under way at the
+// call handed the device its 10 ms of the play and the device's next
+// requests went on playing it. Once the call returns, nothing of the play
+// reaches the device, although its track leaves the mixer only later: the
+// request held at the call hands silence, later ones get nothing of it. A
+// Start after the Stop is a new play, heard in full.
+TEST_F(DenoisePlayerPublicTest, NothingOfAPlayIsHeardOnceItsStopReturnsWhileTheMainQueueIsBusy) {
+  constexpr int64_t kFrames = 24000;  // 0.5 s
+  constexpr int64_t kNextFirst = 100000;
+  const std::string stopped = Write("busy_stopped.wav", nuvela::test::kWav,
+                                    IdentifiedSignal(kFrames, 0));
+  const std::string next = Write("busy_next.wav", nuvela::test::kWav,
+                                 IdentifiedSignal(kFrames, kNextFirst));
+  // Silent, so that the stopped play's frames keep their numbers.
+  const std::string beside =
+      Write("busy_beside.wav", nuvela::test::kWav,
+            std::vector<int16_t>(static_cast<size_t>(kRate) * 2 * 8, 0));
+  enum Ending { kStop, kDestroy, kStopThenStart };
+  struct Case {
+    Ending ending;
+    int64_t away_ms;  // after the held request
+    int64_t at;       // the frame being played at the call
+    bool beside;      // another player plays
+  };
+  const Case cases[] = {
+      {kStop, 0, kFrames / 2, false},
+      {kDestroy, 0, kFrames / 2, false},
+      {kStop, 300, 480, false},
+      {kDestroy, 300, kFrames - 1, false},
+      {kStop, 0, kFrames / 2, true},
+      {kDestroy, 0, 480, true},
+      {kStopThenStart, 0, kFrames / 2, false},
+      {kStopThenStart, 300, 480, true},
+  };
+  std::shared_ptr<nuvela::AudioIOService> io = nuvela::GetAudioIOService();
+  ASSERT_TRUE(io);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << "ending " << c.ending << ", away " << c.away_ms
+                 << " ms, at frame " << c.at
+                 << (c.beside ? ", beside another" : ""));
+    IZRAudioDenoisePlayer* other = nullptr;
+    Listener other_listener;
+    if (c.beside) {
+      other = ZRAudioDenoisePlayerCreate();
+      other->SetListener(&other_listener);
+      ZRAudioDenoisePlayerStartParams params = {beside.c_str(), 0};
+      other->Start(&params);
+      ASSERT_TRUE(other_listener.WaitForStarts(1, 30));
+    }
+    auto gate = std::make_shared<DeviceGate>(0, c.at, kNextFirst, kFrames);
+    io->AddPlayoutEffectFilter(nuvela::AudioIOService::kPlayoutEffectPosition,
+                               gate);
+    Listener listener;
+    IZRAudioDenoisePlayer* player = ZRAudioDenoisePlayerCreate();
+    player->SetListener(&listener);
+    ZRAudioDenoisePlayerStartParams params = {stopped.c_str(), 0};
+    player->Start(&params);
+    ASSERT_TRUE(gate->WaitUntilHeld());
+    MainQueueBlocker busy;
+    ASSERT_TRUE(busy.Block());
+    devices_->TakePlayedSamples();
+    if (c.ending == kDestroy) {
+      ZRAudioDenoisePlayerDestroy(player);
+      player = nullptr;
+    } else {
+      player->Stop();
+    }
+    if (c.ending == kStopThenStart) {
+      params.source = next.c_str();
+      player->Start(&params);
+    }
+    // From here on nothing of the stopped play may reach the device, which
+    // asks on while the queue stays busy.
+    gate->Release(c.away_ms);
+    EXPECT_TRUE(gate->WaitForChunks(20, 30));
+    std::vector<int64_t> heard;
+    for (int64_t m : FrameNumbers(devices_->TakePlayedSamples())) {
+      if (m >= 0 && m < kFrames)
+        heard.push_back(m);
+    }
+    EXPECT_TRUE(heard.empty())
+        << heard.size() << " frames of the stopped play heard after the call "
+        << "returned, from frame " << heard.front();
+    busy.Open();
+    if (c.ending != kDestroy)
+      EXPECT_EQ(1, listener.WaitForCompletion(30));
+    if (c.ending == kStopThenStart) {
+      std::vector<int64_t> next_heard;
+      EXPECT_TRUE(HearUntil(
+          &next_heard, kFrames, kNextFirst,
+          [&](const std::vector<int64_t>& h) {
+            return !h.empty() && h.back() == kFrames - 1;
+          },
+          30));
+      std::vector<int64_t> all(static_cast<size_t>(kFrames));
+      std::iota(all.begin(), all.end(), int64_t{0});
+      EXPECT_EQ(all, next_heard) << "the new play is not heard in full";
+    }
+    if (player)
+      ZRAudioDenoisePlayerDestroy(player);
+    if (other)
+      ZRAudioDenoisePlayerDestroy(other);
+    io->RemovePlayoutEffectFilter(
+        nuvela::AudioIOService::kPlayoutEffectPosition, gate);
+    DeviceGate::Return();
+    ASSERT_TRUE(MainQueueReached());
+  }
+}
+
+// Regression: with the device thread held over a second in the request
+// that took a play's last audio, the completion (code 0) came a second into
+// the hold, before the device had the last 10 ms; an application that shuts
+// its audio down then cut them. And with the device gone for good after
+// that, the player kept the unit started for the owed audio until the
+// process ended. The completion comes with code 0 once the device has had
+// the last frame, or with code 6 when it has not within a second: a device
+// held in the request that took the end then owes it and plays it when it
+// comes back, or is stopped without it once it has asked for nothing for
+// 6 s (gone for good); one that is not is owed nothing and stops.
+TEST_F(DenoisePlayerPublicTest, TheCompletionComesOnceTheDeviceHasTheLastFrame) {
+  std::shared_ptr<nuvela::AudioIOService> io = nuvela::GetAudioIOService();
+  ASSERT_TRUE(io);
+  // The play ends in the half of its last 20 ms chunk that the device's
+  // 10 ms requests leave for the next.
+  constexpr int64_t kFrames = 28800;
+  constexpr int64_t kForGood = -1;
+  const std::string wav = Write("completion.wav", nuvela::test::kWav,
+                                IdentifiedSignal(kFrames, 0));
+  struct Case {
+    int64_t hold_ms;  // -1: not held
+    int64_t away_ms;  // after the hold
+    int32_t code;
+    bool end_owed;  // the device held at the completion: it owes the end
+  };
+  const Case cases[] = {
+      {-1, 0, 0, false},     {300, 0, 0, false},
+      {300, 3000, 6, false}, {1500, 0, 6, true},
+      {1500, 3000, 6, true}, {1500, kForGood, 6, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "held " << c.hold_ms << " ms, away "
+                                    << c.away_ms << " ms");
+    auto stops = std::make_shared<PlayoutStops>();
+    stops->Observe();
+    auto gate = std::make_shared<DeviceGate>(
+        0, c.hold_ms < 0 ? -1 : kFrames - 1, 0, kFrames);
+    io->AddPlayoutEffectFilter(nuvela::AudioIOService::kPlayoutEffectPosition,
+                               gate);
+    devices_->TakePlayedSamples();
+    // What the device had of the play when the completion came.
+    std::vector<int64_t> heard;
+    bool last_heard_at_completion = false;
+    struct CompletionListener : Listener {
+      std::function<void()> at_completion;
+      void OnCompleted(int32_t code, const char* message) override {
+        at_completion();
+        Listener::OnCompleted(code, message);
+      }
+    } listener;
+    listener.at_completion = [&] {
+      for (int64_t m : FrameNumbers(devices_->TakePlayedSamples())) {
+        if (m >= 0 && m < kFrames)
+          heard.push_back(m);
+      }
+      last_heard_at_completion = !heard.empty() && heard.back() == kFrames - 1;
+    };
+    IZRAudioDenoisePlayer* player = ZRAudioDenoisePlayerCreate();
+    player->SetListener(&listener);
+    ZRAudioDenoisePlayerStartParams params = {wav.c_str(), 0};
+    player->Start(&params);
+    int32_t code = -100;
+    const int stops_before = stops->stops();
+    if (c.hold_ms >= 0) {
+      ASSERT_TRUE(gate->WaitUntilHeld());
+      // The hold lasts its time unless the completion comes first.
+      std::unique_lock<std::mutex> hold(listener.mutex_);
+      listener.changed_.wait_for(hold, std::chrono::milliseconds(c.hold_ms),
+                                 [&] { return !listener.codes_.empty(); });
+      hold.unlock();
+      gate->Release(c.away_ms);
+    }
+    code = listener.WaitForCompletion(30);
+    EXPECT_EQ(c.code, code);
+    if (code == 0)
+      EXPECT_TRUE(last_heard_at_completion)
+          << "completion 0 came before the device had the last frame";
+    if (c.away_ms == kForGood) {
+      // Nothing is left but the owed end, for a device that does not ask.
+      EXPECT_TRUE(stops->WaitForMoreThan(stops_before, 15))
+          << "the player was not stopped";
+      DeviceGate::Return();
+    } else if (c.code == 6 && !c.end_owed) {
+      // The device, idle at the completion, was not owed the end: the
+      // player stops without it.
+      EXPECT_TRUE(stops->WaitForMoreThan(stops_before, 15))
+          << "the player was not stopped";
+    } else {
+      // The application stays: the device, back, plays the end, every
+      // frame once.
+      EXPECT_TRUE(HearUntil(
+          &heard, kFrames, 0,
+          [](const std::vector<int64_t>& h) {
+            return !h.empty() && h.back() == kFrames - 1;
+          },
+          15))
+          << "the play's last frame was not played";
+      EXPECT_EQ(static_cast<size_t>(kFrames), heard.size());
+      EXPECT_EQ(heard.size(), FirstJump(heard));
+    }
+    ZRAudioDenoisePlayerDestroy(player);
+    io->RemovePlayoutEffectFilter(
+        nuvela::AudioIOService::kPlayoutEffectPosition, gate);
+    DeviceGate::Return();
+    ASSERT_TRUE(MainQueueReached());
   }
 }
 

@@ -32,7 +32,12 @@ constexpr int32_t kMaxVolume = 200;
 // and how often it looks.
 constexpr int64_t kDrainLimitMs = 1000;
 constexpr int64_t kDrainPollMs = 10;
-constexpr int32_t kDrainQuietPolls = 2;
+// The completion of a play whose end the device did not take within the
+// limit: the application learns that it may not have been heard (it plays
+// once the device asks again, while the process runs).
+constexpr int32_t kEndNotPlayedCode = 6;
+constexpr char kEndNotPlayedMessage[] =
+    "the audio device has not taken the end of the source";
 
 // Ids are never reused within the process, so late events of a replaced
 // playback cannot be mistaken for the current one's.
@@ -48,6 +53,60 @@ bool IsNetworkSource(const std::string& source) {
   return source.compare(0, 7, "http://") == 0 ||
          source.compare(0, 8, "https://") == 0;
 }
+
+// The face of a play's track that the mixer reads: nothing once a Stop
+// silenced the play (|silenced_through| reached |play|), on any thread.
+class GatedTrackReader : public AudioTrackReader,
+                         public std::enable_shared_from_this<GatedTrackReader> {
+ public:
+  GatedTrackReader(std::shared_ptr<AudioTrackReader> reader,
+                   std::shared_ptr<const std::atomic<uint64_t>> silenced_through,
+                   uint64_t play)
+      : reader_(std::move(reader)),
+        silenced_through_(std::move(silenced_through)),
+        play_(play) {}
+
+  int32_t GetType() const override { return reader_->GetType(); }
+  std::string GetId() const override { return reader_->GetId(); }
+  int32_t GetCachedDurationMs() override {
+    return Open() ? reader_->GetCachedDurationMs() : 0;
+  }
+  std::shared_ptr<AudioTrackReader> GetReader() override {
+    return shared_from_this();
+  }
+  std::shared_ptr<AudioTrackWriter> GetWriter() override {
+    return reader_->GetWriter();
+  }
+  void SetDataListener(std::weak_ptr<AudioTrackDataListener> l) override {
+    reader_->SetDataListener(std::move(l));
+  }
+  void SetVolume(int32_t volume) override { reader_->SetVolume(volume); }
+  int32_t GetVolume() override { return reader_->GetVolume(); }
+  void SetMaxCacheMs(int32_t ms) override { reader_->SetMaxCacheMs(ms); }
+  void SetMinCacheMs(int32_t ms) override { reader_->SetMinCacheMs(ms); }
+  void SetForceLoadingMs(int32_t ms) override {
+    reader_->SetForceLoadingMs(ms);
+  }
+  bool HasReceivedFirstFrame() override {
+    return reader_->HasReceivedFirstFrame();
+  }
+  int32_t GetLevel() override { return Open() ? reader_->GetLevel() : 0; }
+  std::shared_ptr<AudioFrame> ReadFrame(int32_t duration_ms) override {
+    return Open() ? reader_->ReadFrame(duration_ms) : nullptr;
+  }
+  std::shared_ptr<AudioFrame> ReadFrame(const AudioStreamFormat& format,
+                                        int32_t duration_ms) override {
+    return Open() ? reader_->ReadFrame(format, duration_ms) : nullptr;
+  }
+
+ private:
+  // seq_cst, in one order with the Stop's close and discard (see Stop).
+  bool Open() const { return silenced_through_->load() < play_; }
+
+  const std::shared_ptr<AudioTrackReader> reader_;
+  const std::shared_ptr<const std::atomic<uint64_t>> silenced_through_;
+  const uint64_t play_;
+};
 
 }  // namespace
 
@@ -84,7 +143,7 @@ AudioDenoisePlayerPipeline::~AudioDenoisePlayerPipeline() {
     LogPrint(kLogWarning, __FILE__, __LINE__,
              "[voxcore-player] destroyed without Stop(), cleanup on main "
              "queue");
-    Cleanup();
+    Cleanup(kDiscard);
   } else {
     LogPrint(kLogWarning, __FILE__, __LINE__,
              "[voxcore-player] destroyed without Stop() off main queue, "
@@ -117,17 +176,37 @@ void AudioDenoisePlayerPipeline::Start(const AudioDenoisePlayerParams& params) {
     source_ = params.source;
     ++pending_starts_;
   }
+  const uint64_t play = last_play_.fetch_add(1) + 1;
   Post(base::BindOnce(
-      [](AudioDenoisePlayerParams params, AudioDenoisePlayerPipeline* self) {
-        self->DoStart(params);
-      },
-      params));
+      [](AudioDenoisePlayerParams params, uint64_t play,
+         AudioDenoisePlayerPipeline* self) { self->DoStart(params, play); },
+      params, play));
 }
 
 void AudioDenoisePlayerPipeline::Stop() {
   LogPrint(kLogInfo, __FILE__, __LINE__, "[voxcore-player] Stop");
+  // Nothing of the plays started so far reaches the device once this
+  // returns, although their tracks leave the mixer only when DoStop runs.
+  // All seq_cst: the gate closes before the I/O service's discard number
+  // moves, in one order with the request's reads. A request that read the
+  // gate open loaded that number before it moved: it hands silence, unless
+  // it handed its audio before the number moved (before this returned); a
+  // request that reads the gate after it closed gets nothing of the plays.
+  const uint64_t play = last_play_.load();
+  uint64_t silenced = gate_->silenced_through.load();
+  while (silenced < play &&
+         !gate_->silenced_through.compare_exchange_weak(silenced, play)) {
+  }
+  if (mixed_play_.load() != 0) {
+    // The service exists once a track was added: the look-up creates none.
+    if (std::shared_ptr<AudioIOService> io = settings_.io_service())
+      io->SilenceTakenPlayout();
+  }
   Post(base::BindOnce(
-      [](AudioDenoisePlayerPipeline* self) { self->DoStop(); }));
+      [](uint64_t play, AudioDenoisePlayerPipeline* self) {
+        self->DoStop(play);
+      },
+      play));
 }
 
 void AudioDenoisePlayerPipeline::Pause() {
@@ -182,7 +261,8 @@ std::string AudioDenoisePlayerPipeline::CallExperimentalAPI(
 // On "nuvela_main".
 
 void AudioDenoisePlayerPipeline::DoStart(
-    const AudioDenoisePlayerParams& params) {
+    const AudioDenoisePlayerParams& params,
+    uint64_t play) {
   LogPrint(kLogInfo, __FILE__, __LINE__,
            "[voxcore-player] DoStart on main queue: source=%s",
            params.source.c_str());
@@ -193,12 +273,19 @@ void AudioDenoisePlayerPipeline::DoStart(
     duration_ = -1;
     duration_settled_ = false;
   }
+  if (play <= stopped_play_) {
+    // A Stop called on another thread after this Start call ran first: the
+    // play is stopped already.
+    std::lock_guard<std::mutex> hold(source_mutex_);
+    duration_settled_ = true;
+    return;
+  }
   std::shared_ptr<AudioBgmService> bgm = settings_.bgm_service();
   if (!bgm) {
     LogPrint(kLogError, __FILE__, __LINE__,
              "[voxcore-player] BgmService unavailable");
     UnregisterBgmObservers();
-    ReleaseTracks();
+    ReleaseTracks(kDiscard);
     state_ = kIdle;
     NotifyCompleted(3, "audio bgm service unavailable");
     return;
@@ -209,7 +296,7 @@ void AudioDenoisePlayerPipeline::DoStart(
   if (!ServiceRegistry::GetService(kAudioDeviceServiceId, &devices)) {
     LogPrint(kLogError, __FILE__, __LINE__,
              "[voxcore-player] no audio output device");
-    Cleanup();
+    Cleanup(kDiscard);
     NotifyCompleted(3, "no audio output device");
     return;
   }
@@ -217,11 +304,12 @@ void AudioDenoisePlayerPipeline::DoStart(
   UnregisterBgmObservers();
   bgm->Stop(bgm_id_);
   bgm->Destroy(bgm_id_);
-  ReleaseTracks();
+  // The replaced play is heard no more, not even what the device owes.
+  ReleaseTracks(kDiscard);
   bgm_id_ = g_next_bgm_id.fetch_add(1);
   state_ = kStarting;
-  if (!CreateTracks(bgm)) {
-    ReleaseTracks();
+  if (!CreateTracks(bgm, play)) {
+    ReleaseTracks(kDiscard);
     state_ = kIdle;
     NotifyCompleted(3, "create playout track failed");
     return;
@@ -237,7 +325,8 @@ void AudioDenoisePlayerPipeline::DoStart(
 }
 
 bool AudioDenoisePlayerPipeline::CreateTracks(
-    const std::shared_ptr<AudioBgmService>& bgm) {
+    const std::shared_ptr<AudioBgmService>& bgm,
+    uint64_t play) {
   std::shared_ptr<AudioIOService> io = settings_.io_service();
   if (!io) {
     LogPrint(kLogError, __FILE__, __LINE__,
@@ -264,21 +353,32 @@ bool AudioDenoisePlayerPipeline::CreateTracks(
   frame_processor_->SetSource(raw_track_->GetReader());
   frame_processor_->SetSink(denoised_track_->GetWriter());
   bgm->SetPlayoutTrack(bgm_id_, raw_track_->GetWriter());
-  io->AddInputTrack(denoised_track_->GetReader());
+  denoised_reader_ = std::make_shared<GatedTrackReader>(
+      denoised_track_->GetReader(),
+      std::shared_ptr<const std::atomic<uint64_t>>(gate_,
+                                                   &gate_->silenced_through),
+      play);
+  mixed_play_ = play;
+  io->AddInputTrack(denoised_reader_);
   return true;
 }
 
-void AudioDenoisePlayerPipeline::ReleaseTracks() {
+void AudioDenoisePlayerPipeline::ReleaseTracks(Ending ending) {
   if (!raw_track_ && !denoised_track_)
     return;
   if (denoised_track_) {
-    if (std::shared_ptr<AudioIOService> io = settings_.io_service())
-      io->RemoveInputTrack(denoised_track_->GetReader());
+    if (std::shared_ptr<AudioIOService> io = settings_.io_service()) {
+      if (ending == kDiscard)
+        io->DiscardInputTrack(denoised_reader_);
+      else
+        io->RemoveInputTrack(denoised_reader_);
+    }
   }
   if (std::shared_ptr<AudioBgmService> bgm = settings_.bgm_service())
     bgm->SetPlayoutTrack(bgm_id_, nullptr);
   frame_processor_.reset();
   raw_track_.reset();
+  denoised_reader_.reset();
   denoised_track_.reset();
 }
 
@@ -307,13 +407,13 @@ void AudioDenoisePlayerPipeline::UnregisterBgmObservers() {
   observers_registered_ = false;
 }
 
-void AudioDenoisePlayerPipeline::Cleanup() {
+void AudioDenoisePlayerPipeline::Cleanup(Ending ending) {
   UnregisterBgmObservers();
   if (std::shared_ptr<AudioBgmService> bgm = settings_.bgm_service()) {
     bgm->Stop(bgm_id_);
     bgm->Destroy(bgm_id_);
   }
-  ReleaseTracks();
+  ReleaseTracks(ending);
   state_ = kIdle;
 }
 
@@ -343,11 +443,12 @@ int32_t AudioDenoisePlayerPipeline::MapBgmErrorCode(int32_t code) {
   }
 }
 
-void AudioDenoisePlayerPipeline::DoStop() {
+void AudioDenoisePlayerPipeline::DoStop(uint64_t play) {
   LogPrint(kLogInfo, __FILE__, __LINE__, "[voxcore-player] DoStop on main queue");
+  stopped_play_ = std::max(stopped_play_, play);
   if (state_ == kIdle)
     return;
-  Cleanup();
+  Cleanup(kDiscard);
   NotifyCompleted(1, "");
 }
 
@@ -398,7 +499,7 @@ void AudioDenoisePlayerPipeline::OnBgmPlayStarted(
              info.code, info.message.c_str());
     const int32_t code = MapBgmErrorCode(info.code);
     const std::string message = info.message;
-    Cleanup();
+    Cleanup(kKeepOwed);
     NotifyCompleted(code, message);
     return;
   }
@@ -433,11 +534,11 @@ void AudioDenoisePlayerPipeline::OnBgmPlayEnded(
     // The end of the file is decoded, not yet heard: what the denoised
     // track and the mixer hold would be lost with the tracks.
     FinishAfterDrain(args.bgm_id, code, args.message,
-                     settings_.now_ms() + kDrainLimitMs, 0);
+                     settings_.now_ms() + kDrainLimitMs, -1);
     return;
   }
   const std::string message = args.message;
-  Cleanup();
+  Cleanup(kKeepOwed);
   NotifyCompleted(code, message);
 }
 
@@ -445,34 +546,48 @@ void AudioDenoisePlayerPipeline::FinishAfterDrain(int64_t id,
                                                   int32_t code,
                                                   const std::string& message,
                                                   int64_t deadline_ms,
-                                                  int32_t quiet_polls) {
+                                                  int64_t mark) {
   // A stop or a new start since the end has cleaned up already.
   if (id != bgm_id_ || state_ == kIdle)
     return;
   std::shared_ptr<AudioIOService> io = settings_.io_service();
-  const bool holding =
-      (denoised_track_ && denoised_track_->GetCachedDurationMs() > 0) ||
-      (io && io->GetPlayoutBufferedMs() > 0);
-  // The mixer empties the track before it counts what it keeps back, so
-  // one quiet look may fall between the two: it takes two in a row.
-  quiet_polls = holding ? 0 : quiet_polls + 1;
-  if (quiet_polls < kDrainQuietPolls && settings_.now_ms() < deadline_ms) {
+  bool handed = !io;
+  if (io) {
+    // Once the tracks are empty, all of the play is taken by the mixer; the
+    // count of what was taken is the mark the device's handed count must
+    // reach (none while a request under way may still be taking it).
+    const bool in_tracks =
+        (raw_track_ && raw_track_->GetCachedDurationMs() > 0) ||
+        (denoised_track_ && denoised_track_->GetCachedDurationMs() > 0);
+    if (mark < 0 && !in_tracks)
+      mark = io->GetPlayoutTakenBytes();
+    handed = mark >= 0 && io->GetPlayoutHandedBytes() >= mark;
+  }
+  if (!handed && settings_.now_ms() < deadline_ms) {
     PostDelayedTaskToMain(
         FROM_HERE,
         base::BindOnce(
             [](std::weak_ptr<AudioDenoisePlayerPipeline> weak, int64_t id,
                int32_t code, std::string message, int64_t deadline_ms,
-               int32_t quiet_polls) {
+               int64_t mark) {
               if (auto self = weak.lock())
-                self->FinishAfterDrain(id, code, message, deadline_ms,
-                                       quiet_polls);
+                self->FinishAfterDrain(id, code, message, deadline_ms, mark);
             },
-            weak_from_this(), id, code, message, deadline_ms, quiet_polls),
+            weak_from_this(), id, code, message, deadline_ms, mark),
         base::TimeDelta::FromMilliseconds(kDrainPollMs));
     return;
   }
-  Cleanup();
-  NotifyCompleted(code, message);
+  // What the device has not taken yet stays owed to it: an application
+  // that stays hears it once the device asks again.
+  Cleanup(kKeepOwed);
+  if (handed) {
+    NotifyCompleted(code, message);
+    return;
+  }
+  LogPrint(kLogWarning, __FILE__, __LINE__,
+           "[voxcore-player] the device has not taken the end, bgm_id=%lld",
+           static_cast<long long>(id));
+  NotifyCompleted(kEndNotPlayedCode, kEndNotPlayedMessage);
 }
 
 // Listener calls.

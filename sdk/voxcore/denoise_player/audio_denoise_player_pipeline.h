@@ -12,12 +12,15 @@
 //   pipeline->SeekTo(3000);
 //   pipeline->Stop();                           // OnCompleted(1, "")
 //
-// Completion codes: 0 the end (the service's message; sent once the
-// decoded audio has been played out, within a second), 1 Stop, 3 the start
+// Completion codes: 0 the end (the service's message; sent once the device
+// has been handed the last sample), 1 Stop, 3 the start
 // failed ("audio bgm service unavailable", "no audio output device" when no
 // device service is installed, "create playout track failed"),
 // 4 the source is missing or unreadable (a local path), 5 a network source
-// failed, 6 any other failure. A second Start replaces the playback
+// failed, 6 any other failure, among them an end the device did not take
+// within a second (it plays if the device asks again). Stop, a replacing
+// Start and the destruction drop all of the play's audio the device has
+// not been handed, as the end keeps it. A second Start replaces the playback
 // silently: one OnStarted for the new source, no OnCompleted for the old.
 //
 // Threading: every operation may be called from any thread. Start, Stop,
@@ -47,6 +50,7 @@ namespace nuvela {
 class AudioBgmService;
 class AudioIOService;
 class AudioTrack;
+class AudioTrackReader;
 class CallbackExecutor;
 
 namespace voxcore {
@@ -115,27 +119,32 @@ class AudioDenoisePlayerPipeline
   explicit AudioDenoisePlayerPipeline(Settings settings);
 
   void Post(base::OnceCallback<void(AudioDenoisePlayerPipeline*)> task);
-  void DoStart(const AudioDenoisePlayerParams& params);
-  void DoStop();
+  void DoStart(const AudioDenoisePlayerParams& params, uint64_t play);
+  // |play|: the latest play the Stop silenced.
+  void DoStop(uint64_t play);
   void DoPause();
   void DoResume();
   void DoSetVolume(int32_t volume);
   void DoSeekTo(int64_t position_ms);
-  bool CreateTracks(const std::shared_ptr<AudioBgmService>& bgm);
-  void ReleaseTracks();
+  bool CreateTracks(const std::shared_ptr<AudioBgmService>& bgm,
+                    uint64_t play);
+  // How a play's tracks leave the audio I/O service: a stopped or replaced
+  // play is heard no more; one that ended keeps what the device owes.
+  enum Ending { kDiscard, kKeepOwed };
+  void ReleaseTracks(Ending ending);
   void RegisterBgmObservers();
   void UnregisterBgmObservers();
-  void Cleanup();
+  void Cleanup(Ending ending);
   int32_t MapBgmErrorCode(int32_t code);
 
   void OnBgmPlayStarted(const AudioBgmStartInfo& info);
   void OnBgmProgress(const AudioBgmProgressArgs& args);
   void OnBgmPlayEnded(const AudioBgmPlayEndArgs& args);
-  // Completes the play |id| once its last audio has left the denoised
-  // track and the mixer (|quiet_polls| looks in a row found nothing), or at
-  // |deadline_ms|.
+  // Completes the play |id| once the device has been handed its last audio
+  // (the player's handed count reached |mark|, the taken count once the
+  // tracks were empty; -1 until then), or at |deadline_ms| with code 6.
   void FinishAfterDrain(int64_t id, int32_t code, const std::string& message,
-                        int64_t deadline_ms, int32_t quiet_polls);
+                        int64_t deadline_ms, int64_t mark);
 
   // The latest start's duration is known (or will never be): GetDuration
   // answers it without opening the source.
@@ -154,10 +163,27 @@ class AudioDenoisePlayerPipeline
   std::atomic<int64_t> duration_{-1};
   std::atomic<int32_t> volume_{100};
 
+  // Silences stopped plays for the device at the Stop call, before its task
+  // runs: plays are numbered by their Start call, and the reader the mixer
+  // reads of play n hands nothing once |silenced_through| >= n. Shared with
+  // those readers, which may outlive the pipeline in a request under way.
+  struct PlayGate {
+    std::atomic<uint64_t> silenced_through{0};
+  };
+  const std::shared_ptr<PlayGate> gate_ = std::make_shared<PlayGate>();
+  // The latest play a Start call numbered.
+  std::atomic<uint64_t> last_play_{0};
+  // The latest play whose track the I/O service mixes or has mixed.
+  std::atomic<uint64_t> mixed_play_{0};
+
   // "nuvela_main" only.
   AudioDenoisePlayerParams params_;
+  // The latest play a DoStop has ended.
+  uint64_t stopped_play_ = 0;
   std::shared_ptr<AudioTrack> raw_track_;
   std::shared_ptr<AudioTrack> denoised_track_;
+  // What the I/O service mixes of |denoised_track_|, behind the gate.
+  std::shared_ptr<AudioTrackReader> denoised_reader_;
   std::shared_ptr<DenoiseFrameProcessor> frame_processor_;
   bool observers_registered_ = false;
 

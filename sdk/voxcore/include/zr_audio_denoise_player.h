@@ -13,13 +13,18 @@
 //   player->SeekTo(30000);
 //   ZRAudioDenoisePlayerDestroy(player);
 //
-// Completion codes: 0 played to the end; 1 stopped; 3 the player could not
-// be set up (also when the process has no audio device, as a Linux process
-// has unless it installs one); 4 the file is missing or cannot be read (a
-// local path: also a directory or a file of no known format); 5 a network
-// source failed (not found, not audio, or the server stopped sending
-// mid-stream); 6 any other failure. A Start while playing replaces the playback
-// without a completion for the old one.
+// Completion codes: 0 played to the end (the audio device has had the last
+// sample); 1 stopped; 3 the player could not be set up (also when the
+// process has no audio device, as a Linux process has unless it installs
+// one); 4 the file is missing or cannot be read (a local path: also a
+// directory or a file of no known format); 5 a network source failed (not
+// found, not audio, or the server stopped sending mid-stream); 6 any other
+// failure, among them an end the audio device has not taken within a second
+// (held up or gone: what it owes plays if it asks again). A Start while
+// playing replaces the playback without a completion for the old one. Once
+// a Stop, a replacing Start or the destruction has taken effect (on the
+// main worker, right after the call), nothing more of the playback is
+// heard.
 //
 // A stream without a length (a live stream, as internet radio serves one:
 // a reply without Content-Length, of MP3, Ogg Vorbis or Opus, ADTS AAC or
