@@ -52,8 +52,27 @@ class ShapeRun {
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::string program = EXIT_SHAPES_PROGRAM_PATH;
     std::vector<char*> argv = {&program[0], &shape_[0], nullptr};
+    // A forked child's leak check (AddressSanitizer's lane) finds what its
+    // parent's threads, which it does not have, hold in their thread-local
+    // storage unreachable.
+    std::vector<std::string> variables;
+    bool asan_options = false;
+    for (char** variable = environ; *variable; ++variable) {
+      variables.push_back(*variable);
+      if (shape_ == "exit-in-forked-child" &&
+          variables.back().compare(0, 13, "ASAN_OPTIONS=") == 0) {
+        variables.back() += ":detect_leaks=0";
+        asan_options = true;
+      }
+    }
+    if (shape_ == "exit-in-forked-child" && !asan_options)
+      variables.push_back("ASAN_OPTIONS=detect_leaks=0");
+    std::vector<char*> envp;
+    for (std::string& variable : variables)
+      envp.push_back(&variable[0]);
+    envp.push_back(nullptr);
     const int failed = posix_spawn(&pid_, program.c_str(), &actions, nullptr,
-                                   argv.data(), environ);
+                                   argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     return failed == 0;
   }
