@@ -63,11 +63,9 @@ void MarkExitStart() {
 }
 
 // Registered before any session starts, so run after the SDK's exit
-// handlers (registered later) and before the TLS library's (registered
-// earlier). The service's thread, which uses the library too, ends here,
-// so that only the SDK's threads are on trial. A forked child has no such
-// thread.
-void EndServiceAtExit();
+// handlers (registered later) and before the service's, which stops the
+// service's thread: it reads the time the SDK's part of the exit took.
+void EndSdkExit();
 
 // Registered last, so run first: the SDK's part of the exit starts here.
 void AnnounceExit() {
@@ -86,7 +84,7 @@ struct Session {
 test::AsrTestServer* g_server = nullptr;
 std::vector<Session>* g_sessions = nullptr;
 
-void EndServiceAtExit() {
+void EndSdkExit() {
   const bool child = getpid() != g_pid;
   if (g_exit_from_ns.load() > 0) {
     printf("%s_ms=%lld\n", child ? "child_sdk_exit" : "sdk_exit",
@@ -94,8 +92,6 @@ void EndServiceAtExit() {
                                   1000000));
     fflush(stdout);
   }
-  if (!child)
-    g_server->websocket_server().Stop();
 }
 
 // Starts a session on the microphone.
@@ -117,7 +113,7 @@ int Run(const std::string& shape) {
   g_sessions = new std::vector<Session>();
   g_pid = getpid();
   if (!test::RouteQualityReportsToLoopback() || !g_server->Start() ||
-      atexit(&EndServiceAtExit) != 0) {
+      atexit(&EndSdkExit) != 0) {
     return 2;
   }
   g_server->ConfigureSessions(10);
