@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -253,15 +254,20 @@ int ProtocolCallback(lws* wsi,
 }  // namespace
 
 // The process's exit frees the TLS library's shared state (OpenSSL's exit
-// handler), and with it the locks a connection's thread takes; a loop still
-// running then, as in a program that returns from main while a session
-// runs or before a stop has settled, races that. The guard's exit handler
-// runs before the library's, since it is registered once a library
-// context exists (and so after the library registered its own): it stops
-// every live loop and waits for each to end, as Uninit does, while it
-// makes progress. A loop stuck inside the library (frozen by a debugger or
-// a signal) cannot be ended; the process's exit is not held for it beyond
-// the same bound.
+// handler), and with it the locks a connection's thread takes, also after
+// that thread's function has returned: its own end runs the library's
+// per-thread clean-up. Only a join orders that end before the exit. A
+// program may return from main while a session runs, right after a Stop
+// whose close is still under way, or while another thread (a helper, a
+// worker's Uninit) is joining a client's thread. The guard holds every
+// client thread started and not yet joined; its exit handler, registered
+// after the library's and so run before it, stops each live loop, has each
+// such thread joined on a helper of its own (a second Stop waits for a join
+// already under way, then returns) and waits for those joins while the
+// loops make progress. A loop stuck inside the library (frozen by a
+// debugger or a signal) cannot be ended; the exit is not held for it beyond
+// kStuckMs without progress. A child made by fork has none of its parent's
+// threads: its exit touches nothing here.
 struct WebsocketsExitGuard {
   static constexpr int64_t kStuckMs = 500;
 
@@ -271,18 +277,48 @@ struct WebsocketsExitGuard {
     return *guard;
   }
 
-  // False once the process exits: no new connection starts then.
-  bool Add(const std::shared_ptr<WebsocketsClient>& client) {
+  bool exiting() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return exiting_;
+  }
+
+  // A client thread just started; false once the process exits (the caller
+  // stops the thread: no thread starts then).
+  bool AddThread(const std::shared_ptr<base::Thread>& thread,
+                 const std::weak_ptr<WebsocketsClient>& client,
+                 const std::shared_ptr<WebsocketsClient::ConnectTasks>& tasks) {
     std::lock_guard<std::mutex> hold(lock_);
     if (exiting_)
       return false;
-    clients_.erase(std::remove_if(clients_.begin(), clients_.end(),
-                                  [](const std::weak_ptr<WebsocketsClient>& c) {
-                                    return c.expired();
-                                  }),
-                   clients_.end());
-    clients_.push_back(client);
+    threads_.push_back(Unjoined{thread, client, tasks});
     return true;
+  }
+
+  // Ends |thread| (whoever calls it, while the client is live or after)
+  // and tells a waiting exit once it is joined.
+  void Join(std::shared_ptr<base::Thread> thread) {
+    thread->Stop();
+    std::shared_ptr<base::Thread> held;
+    std::lock_guard<std::mutex> hold(lock_);
+    for (auto it = threads_.begin(); it != threads_.end(); ++it) {
+      if (it->thread == thread) {
+        held = std::move(it->thread);
+        threads_.erase(it);
+        break;
+      }
+    }
+    ++joins_;
+    joined_.notify_all();
+    // The last reference goes on this thread, not on the exit's.
+    thread.reset();
+    held.reset();
+  }
+
+  // Join on a thread of its own: for a thread that cannot join itself and
+  // for a loop that may be stuck.
+  void JoinLater(std::shared_ptr<base::Thread> thread) {
+    std::thread([thread]() mutable { Get().Join(std::move(thread)); })
+        .detach();
   }
 
   // Once a library context exists, from the client thread.
@@ -292,35 +328,83 @@ struct WebsocketsExitGuard {
   }
 
  private:
+  struct Unjoined {
+    std::shared_ptr<base::Thread> thread;
+    std::weak_ptr<WebsocketsClient> client;
+    std::shared_ptr<WebsocketsClient::ConnectTasks> tasks;
+  };
+
+  WebsocketsExitGuard() : pid_(getpid()) {}
+
+  static bool IsCurrent(const std::shared_ptr<base::Thread>& thread) {
+    auto runner = thread->GetTaskRunner();
+    return runner && runner->RunsTasksInCurrentSequence();
+  }
+
   static void AtExit() {
-    std::vector<std::weak_ptr<WebsocketsClient>> clients;
+    WebsocketsExitGuard& guard = Get();
+    if (getpid() != guard.pid_)
+      return;
+    std::vector<Unjoined> threads;
     {
-      WebsocketsExitGuard& guard = Get();
       std::lock_guard<std::mutex> hold(guard.lock_);
       guard.exiting_ = true;
-      clients.swap(guard.clients_);
+      threads = guard.threads_;
     }
-    std::vector<std::shared_ptr<WebsocketsClient::ConnectTasks>> waits;
-    for (const auto& weak : clients) {
-      if (std::shared_ptr<WebsocketsClient> client = weak.lock()) {
-        client->stop_ = true;
-        client->CancelLookup();
-        client->WakeServiceLoop();
-        waits.push_back(client->connect_tasks_);
+    const base::Thread* own = nullptr;
+    std::vector<std::shared_ptr<WebsocketsClient::ConnectTasks>> tasks;
+    for (Unjoined& unjoined : threads) {
+      // exit() called on a client thread (from an event): it cannot be
+      // joined, and it runs the exit itself.
+      if (IsCurrent(unjoined.thread)) {
+        own = unjoined.thread.get();
+        continue;
       }
+      tasks.push_back(unjoined.tasks);
+      // The helper holds the only reference taken here.
+      std::thread([weak = unjoined.client,
+                   thread = std::move(unjoined.thread)]() mutable {
+        // Should the client lose its last owner meanwhile, it ends here
+        // (its own end joins the thread), before the exit is told.
+        if (std::shared_ptr<WebsocketsClient> client = weak.lock()) {
+          client->stop_ = true;
+          client->CancelLookup();
+          client->WakeServiceLoop();
+        }
+        Get().Join(std::move(thread));
+      }).detach();
     }
-    // Each loop that ends is over before the library's state goes (the
-    // tasks' count orders the two).
-    for (const auto& tasks : waits) {
-      const auto first = std::chrono::steady_clock::now() +
-                         std::chrono::milliseconds(kStuckMs);
-      tasks->WaitWhileProgressing(tasks->progress.load(), first, kStuckMs);
+    std::unique_lock<std::mutex> hold(guard.lock_);
+    const auto progress = [&] {
+      uint64_t sum = guard.joins_;
+      for (const auto& t : tasks)
+        sum += t->progress.load(std::memory_order_relaxed);
+      return sum;
+    };
+    const auto all_joined = [&] {
+      return std::all_of(
+          guard.threads_.begin(), guard.threads_.end(),
+          [own](const Unjoined& u) { return u.thread.get() == own; });
+    };
+    uint64_t seen = progress();
+    for (;;) {
+      const auto deadline = std::chrono::steady_clock::now() +
+                            std::chrono::milliseconds(kStuckMs);
+      if (guard.joined_.wait_until(hold, deadline, all_joined))
+        return;
+      const uint64_t now = progress();
+      if (now == seen)
+        return;
+      seen = now;
     }
   }
 
   std::mutex lock_;
+  std::condition_variable joined_;
   bool exiting_ = false;
-  std::vector<std::weak_ptr<WebsocketsClient>> clients_;
+  std::vector<Unjoined> threads_;
+  uint64_t joins_ = 0;
+  const pid_t pid_;
 };
 
 WebsocketsClient::WebsocketsClient() = default;
@@ -340,10 +424,10 @@ WebsocketsClient::~WebsocketsClient() {
   if (runner && runner->RunsTasksInCurrentSequence()) {
     // The last reference went away inside the connect task, on the client
     // thread itself, which cannot join itself: a helper joins it.
-    std::thread([thread] { thread->Stop(); }).detach();
+    WebsocketsExitGuard::Get().JoinLater(std::move(thread));
     return;
   }
-  thread->Stop();
+  WebsocketsExitGuard::Get().Join(std::move(thread));
 }
 
 std::shared_ptr<WebsocketsClient> CreateWebsocketsClient() {
@@ -362,6 +446,12 @@ void WebsocketsClient::Init() {
       kWebsocketsClientThreadType, "websockets_client");
   if (thread_ && !thread_->Start())
     thread_.reset();
+  // Joined before the process's exit goes on; none starts once it began.
+  if (thread_ && !WebsocketsExitGuard::Get().AddThread(thread_, weak_self_,
+                                                       connect_tasks_)) {
+    thread_->Stop();
+    thread_.reset();
+  }
 }
 
 void WebsocketsClient::SetObserver(
@@ -405,7 +495,7 @@ int32_t WebsocketsClient::Connect(const WebsocketsUrl& url,
     }
     const std::shared_ptr<ConnectTasks> tasks;
   };
-  if (!WebsocketsExitGuard::Get().Add(self))
+  if (WebsocketsExitGuard::Get().exiting())
     return 4;
   auto end = std::make_shared<TaskEnd>(connect_tasks_);
   if (!thread->GetTaskRunner()->PostTask(
@@ -489,7 +579,7 @@ void WebsocketsClient::Uninit() {
     thread = std::move(thread_);
   }
   if (thread)
-    thread->Stop();
+    WebsocketsExitGuard::Get().Join(std::move(thread));
 }
 
 bool WebsocketsClient::UninitWithin(int64_t wait_ms) {
@@ -520,12 +610,12 @@ bool WebsocketsClient::UninitWithin(int64_t wait_ms) {
   const bool ended =
       connect_tasks_->WaitWhileProgressing(progress, deadline, wait_ms);
   if (ended) {
-    thread->Stop();
+    WebsocketsExitGuard::Get().Join(std::move(thread));
     return true;
   }
   ZLOG(ERROR, "Uninit") << "[zub]Uninit the service loop made no progress in "
                         << wait_ms << " ms; its thread ends on its own";
-  std::thread([thread] { thread->Stop(); }).detach();
+  WebsocketsExitGuard::Get().JoinLater(std::move(thread));
   return false;
 }
 

@@ -30,8 +30,9 @@
 // while the host name is being looked up (the lookup runs on a thread of
 // its own, which they leave behind). Uninit joins the thread once the loop
 // has ended; UninitWithin waits for that only while the loop makes
-// progress. At the process's exit, loops still running are stopped and
-// waited for the same way before the TLS library frees its shared state.
+// progress. At the process's exit, loops still running are stopped, and
+// every client thread not yet joined is joined (waited for the same way)
+// before the TLS library frees its shared state.
 //
 // Connecting: the host's addresses are tried in the resolver's order, the
 // next one when an address cannot be reached, until one answers or the

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 
 #include "nuvela_base/http/internal/trust_store.h"
 
@@ -65,6 +66,51 @@ std::string Trim(const std::string& s) {
   size_t end = s.find_last_not_of(" \t");
   return s.substr(begin, end - begin + 1);
 }
+
+// The servers whose threads may still run. The process's exit frees the
+// TLS library's shared state (its own exit handler), and with it the locks
+// a server thread takes, also when the thread's function returns; a test
+// program may exit with a server still running (one it keeps for the whole
+// process). The handler here is registered once the library is set up (so
+// after its own) and runs before it: it stops and joins every server left.
+// A child made by fork has none of its parent's threads: its exit leaves
+// the list, and the lock its parent may have held, alone.
+struct LiveServers {
+  static LiveServers& Get() {
+    static LiveServers* const live = new LiveServers();
+    return *live;
+  }
+
+  void Add(FakeWebSocketServer* server) {
+    static std::once_flag once;
+    std::call_once(once, [] {
+      Get().pid = getpid();
+      atexit(&AtExit);
+    });
+    std::lock_guard<std::mutex> hold(lock);
+    servers.insert(server);
+  }
+
+  void Remove(FakeWebSocketServer* server) {
+    std::lock_guard<std::mutex> hold(lock);
+    servers.erase(server);
+  }
+
+  static void AtExit() {
+    LiveServers& live = Get();
+    if (getpid() != live.pid)
+      return;
+    // Held throughout: a server being destroyed meanwhile waits for its
+    // stop here before it frees anything.
+    std::lock_guard<std::mutex> hold(live.lock);
+    for (FakeWebSocketServer* server : live.servers)
+      server->StopAtExit();
+  }
+
+  std::mutex lock;
+  std::set<FakeWebSocketServer*> servers;
+  pid_t pid = 0;
+};
 
 }  // namespace
 
@@ -122,6 +168,7 @@ FakeWebSocketServer::FakeWebSocketServer(TestServerCertificate certificate)
 
 FakeWebSocketServer::~FakeWebSocketServer() {
   Stop();
+  LiveServers::Get().Remove(this);
   connection_.reset();
   ended_.clear();
   for (int fd : listen_fds_)
@@ -192,6 +239,7 @@ bool FakeWebSocketServer::Start(const std::vector<std::string>& addresses,
     return false;
   }
   thread_ = std::thread(&FakeWebSocketServer::Run, this);
+  LiveServers::Get().Add(this);
   return true;
 }
 
@@ -238,8 +286,21 @@ void FakeWebSocketServer::Stop() {
     quit_ = true;
   }
   Wake();
+  // The exit's stop may run beside a test thread's.
+  std::lock_guard<std::mutex> hold(join_mutex_);
   if (thread_.joinable())
     thread_.join();
+}
+
+void FakeWebSocketServer::StopAtExit() {
+  // exit() called from a frame handler, on the server thread itself: that
+  // thread runs the exit and cannot be joined.
+  {
+    std::lock_guard<std::mutex> hold(join_mutex_);
+    if (thread_.get_id() == std::this_thread::get_id())
+      return;
+  }
+  Stop();
 }
 
 void FakeWebSocketServer::WithholdPongs(bool withhold) {

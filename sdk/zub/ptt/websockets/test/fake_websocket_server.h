@@ -105,6 +105,10 @@ class FakeWebSocketServer {
   // accepts nothing more. The owner of a callback that reaches the server
   // through a pointer calls it before letting the pointer go.
   void Stop();
+  // Stop, from the process's exit (which stops every server still running
+  // before the TLS library frees its state); nothing when called on the
+  // server's own thread.
+  void StopAtExit();
 
   // Listens on 127.0.0.1 at a free port and starts the thread. False when
   // the certificate is unusable or the socket cannot be bound.
@@ -245,6 +249,8 @@ class FakeWebSocketServer {
   int wake_fds_[2] = {-1, -1};
   uint16_t port_ = 0;
   std::thread thread_;
+  // Held while |thread_| is joined or looked at.
+  std::mutex join_mutex_;
 
   // Server thread only.
   std::unique_ptr<Connection> connection_;

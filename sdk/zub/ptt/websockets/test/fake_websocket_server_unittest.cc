@@ -1,8 +1,10 @@
 #include "sdk/zub/ptt/websockets/test/fake_websocket_server.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -211,6 +213,53 @@ TEST(FakeWebSocketServerTest, AWriteThatFailsEndsTheConnectionOnce) {
     EXPECT_TRUE(server.WaitForConnectionsEnded(2, kWait));
     EXPECT_EQ(2, server.connections_accepted());
   }
+}
+
+// The process's threads, as the kernel lists them.
+int ThreadCount() {
+  DIR* tasks = opendir("/proc/self/task");
+  if (!tasks)
+    return -1;
+  int count = 0;
+  while (dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] != '.')
+      ++count;
+  }
+  closedir(tasks);
+  return count;
+}
+
+int g_threads_before_start = 0;
+
+// Registered before the server starts, so run after the server's own exit
+// handler and before the TLS library's: the server's thread must be gone.
+void CheckServerThreadEnded() {
+  if (ThreadCount() != g_threads_before_start)
+    _exit(3);
+}
+
+TEST(FakeWebSocketServerDeathTest, ExitWithAServerStillRunningEndsItsThread) {
+  // A fresh process that runs only this test: the server is the first
+  // started in it, as in a program that keeps one for its whole run.
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        static FakeWebSocketServer* server = nullptr;
+        TestCertificateAuthority ca;
+        TestServerCertificate certificate = ca.Issue("127.0.0.1");
+        g_threads_before_start = ThreadCount();
+        if (g_threads_before_start <= 0 ||
+            atexit(&CheckServerThreadEnded) != 0) {
+          _exit(2);
+        }
+        server = new FakeWebSocketServer(std::move(certificate));
+        if (!server->Start())
+          _exit(2);
+        exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  GTEST_FLAG_SET(death_test_style, style);
 }
 
 TEST(FakeWebSocketServerTest, StartFailsWithoutACertificate) {
