@@ -368,9 +368,14 @@ TEST_F(TypingEmitterTest, ARevisionReplacesItsQueuedMessageInPlace) {
 TEST(TypingEmitterAttachmentTest, AttachmentsLiveUntilTheirLastEmissionGoes) {
   auto queue = std::make_shared<test::ManualDispatchQueue>();
   std::vector<std::shared_ptr<const TypingEmitter::Entry>> kept;
+  // The queue's virtual clock: on the wall clock a step delayed by a busy
+  // machine would type more of the revision than the test expects.
+  test::ManualDispatchQueue* clock = queue.get();
   auto emitter = std::make_shared<TypingEmitter>(
-      queue, [&](const std::shared_ptr<const TypingEmitter::Entry>& e, size_t,
-                 bool) { kept.push_back(e); });
+      queue,
+      [&](const std::shared_ptr<const TypingEmitter::Entry>& e, size_t,
+          bool) { kept.push_back(e); },
+      [clock] { return clock->now_us() / 1000; });
   emitter->SetStepInterval(100);
   auto typed = std::make_shared<int>(0);
   auto replaced = std::make_shared<int>(1);
