@@ -162,12 +162,19 @@ TEST(AudioIoDemoTest, AFileThatCannotGrowFailsTheRun) {
   auto path = [&](const char* name) {
     return dir.GetPath().Append(name).value();
   };
-  // The shell's limit is counted in blocks of 512 bytes.
+  // The shell's limit is counted in blocks of 512 bytes. It binds the demo
+  // alone: its messages go through a pipe to a file that has no limit
+  // (the log lines before the failure alone may pass 12 KiB), and its exit
+  // status to a file of its own.
   const std::string command =
-      "ulimit -f 24; trap '' XFSZ; exec " + std::string(NUVELA_DEMO_PATH) +
-      WriteMicrophoneAndMusic(dir.GetPath().value()) + " > /dev/null 2> " +
+      "( (ulimit -f 24; trap '' XFSZ; exec " + std::string(NUVELA_DEMO_PATH) +
+      WriteMicrophoneAndMusic(dir.GetPath().value()) +
+      " 2>&1 > /dev/null); echo $? > " + path("status") + ") | cat > " +
       path("err.log");
-  EXPECT_NE(0, system(command.c_str()));
+  ASSERT_EQ(0, system(command.c_str()));
+  std::string status;
+  ASSERT_TRUE(base::ReadFileToString(base::FilePath(path("status")), &status));
+  EXPECT_NE("0\n", status);
   std::string errors;
   ASSERT_TRUE(base::ReadFileToString(base::FilePath(path("err.log")), &errors));
   // The loudspeaker's file fills first (192 KB a second against 32 KB).
