@@ -135,8 +135,11 @@ time env $build_tunables CC=clang CXX=clang++ scripts/build.sh out/asan Debug ad
   -DCMAKE_CXX_FLAGS_DEBUG="-g0" -DCMAKE_C_FLAGS_DEBUG="-g0" -DNUVELA_FUZZ=ON \
   -DNUVELA_SHARED_LIBRARIES=ON ${cpu_log_args[@]+"${cpu_log_args[@]}"}
 # Stress tests (megabyte inputs) take minutes here, and the long demo runs a
-# third of the lane's CPU: the plain build runs them.
-time ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+# third of the lane's CPU: the plain build runs them, and the recognition
+# session's reply floods too (a fixture of their own, in a program whose
+# other cases run here).
+time GTEST_FILTER='-AsrSessionFloodTest.*' \
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_ctest out/asan -j "$test_jobs" -LE 'stress|long_demo'
 

@@ -786,6 +786,11 @@ TEST_F(AsrSessionTest, StopAfterTheCapDroppedAudioCountsItAsNotSent) {
   server_.RefuseConnections(false);
 }
 
+// Floods of tens of megabytes drained to the last reply: the plain and
+// ThreadSanitizer builds run them; under AddressSanitizer at -O0, beside
+// the rest of its lane, they take minutes (CI leaves the fixture out there).
+class AsrSessionFloodTest : public AsrSessionTest {};
+
 // A service floods the session with long replies while the session is busy:
 // the connection stops reading once a bounded amount waits (the service's
 // writes stand still). A Stop then waits for the service's end, however
@@ -864,7 +869,7 @@ void HoldApplicationQueue(int ms) {
 // the listener once and in order, whatever its size and however long the
 // application holds its queue; the Stop after them ends with one
 // OnStopped within the stop time-out.
-TEST_F(AsrSessionTest, EveryReplyArrivesThroughPausesAtTheBound) {
+TEST_F(AsrSessionFloodTest, EveryReplyArrivesThroughPausesAtTheBound) {
   struct Case {
     const char* name;
     int count;
@@ -913,7 +918,7 @@ TEST_F(AsrSessionTest, EveryReplyArrivesThroughPausesAtTheBound) {
 // the connection has just read and must start again all the same. Every
 // reply arrives once and in order, and the Stop after them ends with one
 // OnStopped within the stop time-out.
-TEST_F(AsrSessionTest, EveryReplyArrivesFromAServiceWritingLargeRecords) {
+TEST_F(AsrSessionFloodTest, EveryReplyArrivesFromAServiceWritingLargeRecords) {
   struct Case {
     const char* name;
     int count;
@@ -957,7 +962,7 @@ TEST_F(AsrSessionTest, EveryReplyArrivesFromAServiceWritingLargeRecords) {
 // again after every pause at the bound all the same: every reply arrives
 // once and in order, and the Stop after them ends with exactly one
 // OnStopped or OnError within the stop time-out plus one second.
-TEST_F(AsrSessionTest, EveryReplyArrivesWhileTheAudioIsBackedUp) {
+TEST_F(AsrSessionFloodTest, EveryReplyArrivesWhileTheAudioIsBackedUp) {
   struct Case {
     const char* name;
     int count;
@@ -1157,7 +1162,7 @@ TEST_F(AsrSessionTest, TypedRepliesReachTheListenerAsTheyCome) {
 // one reply, and the service's writes stand still long before the flood is
 // out. Once the application lets go, every reply arrives once and in order,
 // and the Stop after them ends within the stop time-out plus one second.
-TEST_F(AsrSessionTest, ABlockedApplicationHoldsTheServiceAtTheBound) {
+TEST_F(AsrSessionFloodTest, ABlockedApplicationHoldsTheServiceAtTheBound) {
   struct Case {
     const char* name;
     int typing_step_ms;
@@ -1211,7 +1216,7 @@ TEST_F(AsrSessionTest, ABlockedApplicationHoldsTheServiceAtTheBound) {
 // that says the replies received were not delivered and later ones not
 // read, and the listener hears none of them after it. Nothing stays
 // charged.
-TEST_F(AsrSessionTest, EndsWhileTheApplicationIsBlockedLoseNoReplyUnsaid) {
+TEST_F(AsrSessionFloodTest, EndsWhileTheApplicationIsBlockedLoseNoReplyUnsaid) {
   enum class End { kStop, kDrop, kStopThenShutdown, kShutdown };
   struct Case {
     const char* name;
@@ -1344,7 +1349,7 @@ TEST_F(AsrSessionTest, EndsWhileTheApplicationIsBlockedLoseNoReplyUnsaid) {
 // pace and blocking, reply size, typing on or off and when Stop comes: at
 // once (the replies still in the service's socket), after some were heard,
 // or while the listener's first call blocks.
-TEST_F(AsrSessionTest, EveryReplyReachesASlowListenerBeforeTheStopEnds) {
+TEST_F(AsrSessionFloodTest, EveryReplyReachesASlowListenerBeforeTheStopEnds) {
   enum class StopAt { kAtOnce, kAfterSomeHeard, kWhileBlocked };
   struct Case {
     const char* name;
