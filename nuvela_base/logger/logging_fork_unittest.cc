@@ -456,8 +456,21 @@ class LoggingForkDeathTest : public LoggingForkTest,
                              public testing::WithParamInterface<Load> {};
 
 // Enough children that a window of a few instructions in which the
-// logging thread holds a lock is hit several times over.
+// logging thread holds a lock is hit several times over. Under
+// AddressSanitizer each fork copies the page tables of its shadow memory:
+// beside the rest of that lane 300 children of one load took 270 s, near
+// the program's time-out, so it forks half as many there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kChildren = 150;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr int kChildren = 150;
+#else
 constexpr int kChildren = 300;
+#endif
+#else
+constexpr int kChildren = 300;
+#endif
 
 TEST_P(LoggingForkDeathTest, ChildrenForkedUnderLoadLogOnceAndEnd) {
   StartLoad(GetParam());
