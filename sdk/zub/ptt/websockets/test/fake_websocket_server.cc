@@ -359,9 +359,13 @@ void FakeWebSocketServer::SendTexts(std::vector<std::string> texts) {
 
 void FakeWebSocketServer::StreamOnUpgrade(std::vector<std::string> texts,
                                           size_t write_size) {
+  auto stream = std::make_shared<Script::Stream>();
+  for (const std::string& text : texts) {
+    stream->frames += EncodeFrame(kText, text);
+    stream->frame_ends.push_back(stream->frames.size());
+  }
   std::lock_guard<std::mutex> lock(mutex_);
-  script_.stream_texts =
-      std::make_shared<const std::vector<std::string>>(std::move(texts));
+  script_.stream = std::move(stream);
   script_.stream_write_size = std::max<size_t>(1, write_size);
 }
 
@@ -755,13 +759,14 @@ bool FakeWebSocketServer::HandleHandshake() {
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
       "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
       AcceptKey(request.Header("Sec-WebSocket-Key")) + "\r\n\r\n";
-  if (script.stream_texts) {
+  if (script.stream) {
     // Written by the loop, which goes on reading meanwhile.
+    c.outbox.reserve(reply.size() + script.stream->frames.size());
     c.outbox = reply;
-    for (const std::string& text : *script.stream_texts) {
-      c.outbox += EncodeFrame(kText, text);
-      c.frame_ends.push_back(c.outbox.size());
-    }
+    c.outbox += script.stream->frames;
+    c.frame_ends.reserve(script.stream->frame_ends.size());
+    for (size_t end : script.stream->frame_ends)
+      c.frame_ends.push_back(reply.size() + end);
     c.write_size = script.stream_write_size;
     c.upgraded = true;
     return true;

@@ -139,8 +139,9 @@ class FakeWebSocketServer {
   // Sends |text| as a text message |delay_ms| after the upgrade; an empty
   // |text| sends nothing.
   void GreetOnUpgrade(const std::string& text, int delay_ms);
-  // Builds the 101 reply and the frames of |texts| (one text message each,
-  // the first one the greeting) into one stream, written |write_size|
+  // Sends the 101 reply and the frames of |texts| (one text message each,
+  // the first one the greeting; encoded here, so that the upgrade waits on
+  // no work) as one stream, written |write_size|
   // bytes per TLS write, so that full TLS records arrive back to back,
   // the first holding the reply and the first messages, each other many
   // messages or a piece of one. Meanwhile the server goes on reading the
@@ -216,7 +217,13 @@ class FakeWebSocketServer {
     std::string raw_upgrade_reply;
     bool raw_upgrade = false;
     std::string after_upgrade;
-    std::shared_ptr<const std::vector<std::string>> stream_texts;
+    // The frames of StreamOnUpgrade, encoded when it was called, and where
+    // each ends in them.
+    struct Stream {
+      std::string frames;
+      std::vector<size_t> frame_ends;
+    };
+    std::shared_ptr<const Stream> stream;
     size_t stream_write_size = 0;
     bool greet = false;
     std::string greeting;
