@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,15 +86,32 @@ class NtpRequestTest : public testing::Test {
   int64_t WallLeadUs() const { return TimeBaseNow() - base_us_; }
 
   // Sends one request to |server| and runs until the server has answered
-  // |expected_requests| in all, then on while the request reads the reply
-  // already waiting in its socket. A loaded machine can hold the server's
-  // thread back for long: the wait is on its answer, not on a guess.
-  void Exchange(NtpTestResponder* server, int expected_requests) {
+  // |expected_requests| in all, then until |handled| holds of what the
+  // request made of the reply. A loaded machine can hold either thread back
+  // for long: the waits are on their conditions, not on guesses. Without
+  // |handled| (a reply that must change nothing) it runs on 60 ms while the
+  // request reads the reply already waiting in its socket.
+  void Exchange(NtpTestResponder* server,
+                int expected_requests,
+                const std::function<bool()>& handled = nullptr) {
     request_.SendRequest(server->endpoint());
     ASSERT_TRUE(io_.RunUntil(
         [&] { return server->answered() >= expected_requests; },
         base::TimeDelta::FromSeconds(10)));
+    if (handled) {
+      ASSERT_TRUE(io_.RunUntil(handled, base::TimeDelta::FromSeconds(10)));
+      return;
+    }
     io_.RunUntil([&] { return false; }, base::TimeDelta::FromMilliseconds(60));
+  }
+
+  // The request has handed |count| provisional offsets and |samples|
+  // samples (at least) to the delegate.
+  std::function<bool()> Recorded(size_t provisional, size_t samples) {
+    return [this, provisional, samples] {
+      return recorder_.provisional.size() >= provisional &&
+             recorder_.samples.size() >= samples;
+    };
   }
 
   net::test::IoTaskEnvironment io_;
@@ -135,7 +153,7 @@ TEST_F(NtpRequestTest, OffsetsMatchTheServerClockAndNtplib) {
     recorder_.samples.clear();
     recorder_.servers.clear();
     const int64_t lead_before = WallLeadUs();
-    Exchange(&server, 1);
+    Exchange(&server, 1, Recorded(0, 1));
     const int64_t lead_after = WallLeadUs();
     ASSERT_EQ(1u, recorder_.samples.size());
     // The estimate can be off by at most half the round trip (however long
@@ -224,10 +242,10 @@ TEST_F(NtpRequestTest, RootDispersionLimit) {
   server.Queue(script);
   script.root_dispersion = 0x000019DC;  // 101.01 ms
   server.Queue(script);
-  Exchange(&server, 1);
+  Exchange(&server, 1, Recorded(1, 1));
   EXPECT_EQ(1u, recorder_.samples.size());
   EXPECT_EQ(1u, recorder_.provisional.size());
-  Exchange(&server, 2);
+  Exchange(&server, 2, Recorded(2, 1));
   EXPECT_EQ(1u, recorder_.samples.size());
   EXPECT_EQ(2u, recorder_.provisional.size());
 }
@@ -336,7 +354,7 @@ TEST_F(NtpRequestTest, RepliesThatDoNotAnswerTheRequestAreIgnored) {
   }
   // The channel still works: a proper reply counts.
   server.Queue(good);
-  Exchange(&server, ++requests);
+  Exchange(&server, ++requests, Recorded(0, 1));
   EXPECT_EQ(1u, recorder_.samples.size());
 }
 
@@ -346,7 +364,7 @@ TEST_F(NtpRequestTest, KissOfDeath) {
   kiss.stratum = 0;
   kiss.reference_id = "DENY";
   denying.SetDefault(kiss);
-  Exchange(&denying, 1);
+  Exchange(&denying, 1, [&] { return request_.IsDenied(denying.endpoint()); });
   EXPECT_TRUE(recorder_.samples.empty());
   EXPECT_TRUE(recorder_.provisional.empty());
   EXPECT_TRUE(request_.IsDenied(denying.endpoint()));
@@ -360,7 +378,8 @@ TEST_F(NtpRequestTest, KissOfDeath) {
   NtpTestResponder limiting(AF_INET);
   kiss.reference_id = "RATE";
   limiting.SetDefault(kiss);
-  Exchange(&limiting, 1);
+  Exchange(&limiting, 1,
+           [&] { return request_.IsRateLimited(limiting.endpoint()); });
   EXPECT_TRUE(request_.IsRateLimited(limiting.endpoint()));
   EXPECT_FALSE(request_.IsDenied(limiting.endpoint()));
   EXPECT_TRUE(recorder_.samples.empty());
@@ -369,9 +388,9 @@ TEST_F(NtpRequestTest, KissOfDeath) {
 TEST_F(NtpRequestTest, Ipv6ServerAfterIpv4RebuildsTheChannel) {
   NtpTestResponder v4(AF_INET);
   NtpTestResponder v6(AF_INET6);
-  Exchange(&v4, 1);
+  Exchange(&v4, 1, Recorded(0, 1));
   EXPECT_TRUE(request_.use_ipv4());
-  Exchange(&v6, 1);
+  Exchange(&v6, 1, Recorded(0, 2));
   EXPECT_FALSE(request_.use_ipv4());
   ASSERT_EQ(2u, recorder_.samples.size());
   EXPECT_EQ(v6.endpoint(), recorder_.servers[1]);
