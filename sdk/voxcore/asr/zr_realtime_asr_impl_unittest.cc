@@ -456,6 +456,34 @@ class AsrSessionTest : public ::testing::Test {
     return heard;
   }
 
+  // Waits while completed replies keep coming, up to |count| of them; how
+  // many the listener completed. A drain of megabytes takes what the
+  // machine gives it: only a stall of 8 s fails.
+  int WaitWhileCompletedRepliesCome(int count) {
+    int heard = listener_->CompletedMessages();
+    while (heard < count) {
+      listener_->WaitForCompletedMessages(heard + 1, milliseconds(8000));
+      const int now = listener_->CompletedMessages();
+      if (now == heard)
+        break;
+      heard = now;
+    }
+    return heard;
+  }
+
+  // Waits for the session's end while the listener still completes
+  // replies before it; false after 8 s with neither.
+  bool WaitForEndWhileRepliesCome() {
+    int heard = listener_->CompletedMessages();
+    while (!listener_->WaitForEnd(milliseconds(8000))) {
+      const int now = listener_->CompletedMessages();
+      if (now == heard)
+        return false;
+      heard = now;
+    }
+    return true;
+  }
+
   const size_t log_start_ = Log()->lines().size();
   AsrTestServer server_;
   std::shared_ptr<RecordingListener> listener_ =
@@ -1196,8 +1224,7 @@ TEST_F(AsrSessionFloodTest, ABlockedApplicationHoldsTheServiceAtTheBound) {
       EXPECT_EQ(0, listener_->Count(Event::kMessage));
       EXPECT_LE(ReceivePeakBytes(), bound);
     }
-    ASSERT_TRUE(listener_->WaitForCompletedMessages(kCount))
-        << listener_->CompletedMessages() << " heard";
+    ASSERT_EQ(kCount, WaitWhileCompletedRepliesCome(kCount));
     ExpectEveryReplyOnceInOrder(listener_->Events(Event::kMessage), texts);
     EXPECT_LE(ReceivePeakBytes(), bound);
     ASSERT_NO_FATAL_FAILURE(StopWithinTheTimeOut());
@@ -1296,7 +1323,7 @@ TEST_F(AsrSessionFloodTest, EndsWhileTheApplicationIsBlockedLoseNoReplyUnsaid) {
         ASSERT_TRUE(server_.WaitForConnections(ended + 1));
     }
     if (c.end == End::kStop) {
-      ASSERT_TRUE(listener_->WaitForEnd());
+      ASSERT_TRUE(WaitForEndWhileRepliesCome());
       ASSERT_TRUE(wss.WaitForConnectionsEnded(++ended));
       // Every reply, then the end.
       EXPECT_EQ(c.count, listener_->CompletedMessages());
@@ -1407,7 +1434,7 @@ TEST_F(AsrSessionFloodTest, EveryReplyReachesASlowListenerBeforeTheStopEnds) {
     }
     const auto stop = std::chrono::steady_clock::now();
     session_->Stop();
-    ASSERT_TRUE(listener_->WaitForEnd());
+    ASSERT_TRUE(WaitForEndWhileRepliesCome());
     RecordProperty(std::string("stop_to_end_ms: ") + c.name,
                    static_cast<int>(std::chrono::duration_cast<milliseconds>(
                                         std::chrono::steady_clock::now() - stop)
