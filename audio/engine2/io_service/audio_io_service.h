@@ -82,6 +82,12 @@ class AudioIOService : public RegisteredService {
   // silence), with what other tracks gave to the same stretch; the last
   // track's removal then stops the player without owing anything.
   virtual void DiscardInputTrack(std::shared_ptr<AudioTrackReader> track) = 0;
+  // Drops what requests took from the tracks and have not handed the
+  // device yet (a request under way hands silence), with what every track
+  // gave to that stretch; for a stopped play whose track its reader keeps
+  // silent meanwhile, until DiscardInputTrack. Any thread: it moves an
+  // atomic number, never waits.
+  virtual void SilenceTakenPlayout() = 0;
   // Tracks of |type| (an AudioTrackType), or all.
   virtual int32_t GetInputTrackCount(std::optional<int32_t> type) = 0;
 

@@ -299,6 +299,12 @@ void AudioIOServiceImpl::DiscardInputTrack(
   RemoveInputTrackAndSettle(std::move(track), /*discard=*/true);
 }
 
+void AudioIOServiceImpl::SilenceTakenPlayout() {
+  // A request checks the number at its end, under the player mutex; the
+  // carry is dropped by the next request or removal that sees it moved.
+  discard_epoch_.fetch_add(1);
+}
+
 void AudioIOServiceImpl::RemoveInputTrack(
     std::shared_ptr<AudioTrackReader> track) {
   if (!track)

@@ -95,6 +95,7 @@ class AudioIOServiceImpl : public AudioIOService,
   void AddInputTrack(std::shared_ptr<AudioTrackReader> track) override;
   void RemoveInputTrack(std::shared_ptr<AudioTrackReader> track) override;
   void DiscardInputTrack(std::shared_ptr<AudioTrackReader> track) override;
+  void SilenceTakenPlayout() override;
   int32_t GetInputTrackCount(std::optional<int32_t> type) override;
   void AddInterceptor(const base::Location& from_here,
                       const AudioInterceptorConfig& config,
@@ -305,7 +306,8 @@ class AudioIOServiceImpl : public AudioIOService,
   bool stop_owed_known_ = false;
   uint64_t stop_owed_bytes_ = 0;
   uint64_t stop_generation_ = 0;
-  // Moved on by every discard (DiscardInputTrack). A request hands silence
+  // Moved on by every discard (DiscardInputTrack, SilenceTakenPlayout; seq_cst,
+  // read by requests without the player mutex). A request hands silence
   // when it moved during the request; the carry, made by a request of an
   // older number (|carry_epoch_|, under the player mutex), is dropped.
   std::atomic<uint64_t> discard_epoch_{0};

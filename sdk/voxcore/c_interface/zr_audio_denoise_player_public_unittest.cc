@@ -17,6 +17,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -933,6 +934,154 @@ TEST_F(DenoisePlayerPublicTest, NothingOfAStoppedPlayIsHeardOnceItsStopTookEffec
         << "from frame " << heard.front();
     if (c.ending == kStop) {
       EXPECT_EQ(1, listener.WaitForCompletion(30));
+    }
+    if (player)
+      ZRAudioDenoisePlayerDestroy(player);
+    if (other)
+      ZRAudioDenoisePlayerDestroy(other);
+    io->RemovePlayoutEffectFilter(
+        nuvela::AudioIOService::kPlayoutEffectPosition, gate);
+    DeviceGate::Return();
+    ASSERT_TRUE(MainQueueReached());
+  }
+}
+
+// Holds "nuvela_main" in a task of its own until Open (or the end of the
+// scope), as a long task of another component would.
+class MainQueueBlocker {
+ public:
+  ~MainQueueBlocker() { Open(); }
+  // Posts the task; false when it has not begun within 30 s.
+  bool Block() {
+    nuvela::PostTaskToMain(FROM_HERE,
+                           base::BindOnce(
+                               [](std::shared_ptr<State> state) {
+                                 std::unique_lock<std::mutex> l(state->mutex);
+                                 state->running = true;
+                                 state->changed.notify_all();
+                                 state->changed.wait(
+                                     l, [&] { return state->open; });
+                               },
+                               state_));
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    return state_->changed.wait_for(lock, std::chrono::seconds(30),
+                                    [&] { return state_->running; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->open = true;
+    state_->changed.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool running = false;
+    bool open = false;
+  };
+  const std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// Regression: a Stop or a Destroy took effect only when its task ran on
+// "nuvela_main": while that queue was busy, the request under way at the
+// call handed the device its 10 ms of the play and the device's next
+// requests went on playing it. Once the call returns, nothing of the play
+// reaches the device, although its track leaves the mixer only later: the
+// request held at the call hands silence, later ones get nothing of it. A
+// Start after the Stop is a new play, heard in full.
+TEST_F(DenoisePlayerPublicTest, NothingOfAPlayIsHeardOnceItsStopReturnsWhileTheMainQueueIsBusy) {
+  constexpr int64_t kFrames = 24000;  // 0.5 s
+  constexpr int64_t kNextFirst = 100000;
+  const std::string stopped = Write("busy_stopped.wav", nuvela::test::kWav,
+                                    IdentifiedSignal(kFrames, 0));
+  const std::string next = Write("busy_next.wav", nuvela::test::kWav,
+                                 IdentifiedSignal(kFrames, kNextFirst));
+  // Silent, so that the stopped play's frames keep their numbers.
+  const std::string beside =
+      Write("busy_beside.wav", nuvela::test::kWav,
+            std::vector<int16_t>(static_cast<size_t>(kRate) * 2 * 8, 0));
+  enum Ending { kStop, kDestroy, kStopThenStart };
+  struct Case {
+    Ending ending;
+    int64_t away_ms;  // after the held request
+    int64_t at;       // the frame being played at the call
+    bool beside;      // another player plays
+  };
+  const Case cases[] = {
+      {kStop, 0, kFrames / 2, false},
+      {kDestroy, 0, kFrames / 2, false},
+      {kStop, 300, 480, false},
+      {kDestroy, 300, kFrames - 1, false},
+      {kStop, 0, kFrames / 2, true},
+      {kDestroy, 0, 480, true},
+      {kStopThenStart, 0, kFrames / 2, false},
+      {kStopThenStart, 300, 480, true},
+  };
+  std::shared_ptr<nuvela::AudioIOService> io = nuvela::GetAudioIOService();
+  ASSERT_TRUE(io);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << "ending " << c.ending << ", away " << c.away_ms
+                 << " ms, at frame " << c.at
+                 << (c.beside ? ", beside another" : ""));
+    IZRAudioDenoisePlayer* other = nullptr;
+    Listener other_listener;
+    if (c.beside) {
+      other = ZRAudioDenoisePlayerCreate();
+      other->SetListener(&other_listener);
+      ZRAudioDenoisePlayerStartParams params = {beside.c_str(), 0};
+      other->Start(&params);
+      ASSERT_TRUE(other_listener.WaitForStarts(1, 30));
+    }
+    auto gate = std::make_shared<DeviceGate>(0, c.at, kNextFirst, kFrames);
+    io->AddPlayoutEffectFilter(nuvela::AudioIOService::kPlayoutEffectPosition,
+                               gate);
+    Listener listener;
+    IZRAudioDenoisePlayer* player = ZRAudioDenoisePlayerCreate();
+    player->SetListener(&listener);
+    ZRAudioDenoisePlayerStartParams params = {stopped.c_str(), 0};
+    player->Start(&params);
+    ASSERT_TRUE(gate->WaitUntilHeld());
+    MainQueueBlocker busy;
+    ASSERT_TRUE(busy.Block());
+    devices_->TakePlayedSamples();
+    if (c.ending == kDestroy) {
+      ZRAudioDenoisePlayerDestroy(player);
+      player = nullptr;
+    } else {
+      player->Stop();
+    }
+    if (c.ending == kStopThenStart) {
+      params.source = next.c_str();
+      player->Start(&params);
+    }
+    // From here on nothing of the stopped play may reach the device, which
+    // asks on while the queue stays busy.
+    gate->Release(c.away_ms);
+    EXPECT_TRUE(gate->WaitForChunks(20, 30));
+    std::vector<int64_t> heard;
+    for (int64_t m : FrameNumbers(devices_->TakePlayedSamples())) {
+      if (m >= 0 && m < kFrames)
+        heard.push_back(m);
+    }
+    EXPECT_TRUE(heard.empty())
+        << heard.size() << " frames of the stopped play heard after the call "
+        << "returned, from frame " << heard.front();
+    busy.Open();
+    if (c.ending != kDestroy)
+      EXPECT_EQ(1, listener.WaitForCompletion(30));
+    if (c.ending == kStopThenStart) {
+      std::vector<int64_t> next_heard;
+      EXPECT_TRUE(HearUntil(
+          &next_heard, kFrames, kNextFirst,
+          [&](const std::vector<int64_t>& h) {
+            return !h.empty() && h.back() == kFrames - 1;
+          },
+          30));
+      std::vector<int64_t> all(static_cast<size_t>(kFrames));
+      std::iota(all.begin(), all.end(), int64_t{0});
+      EXPECT_EQ(all, next_heard) << "the new play is not heard in full";
     }
     if (player)
       ZRAudioDenoisePlayerDestroy(player);

@@ -54,6 +54,60 @@ bool IsNetworkSource(const std::string& source) {
          source.compare(0, 8, "https://") == 0;
 }
 
+// The face of a play's track that the mixer reads: nothing once a Stop
+// silenced the play (|silenced_through| reached |play|), on any thread.
+class GatedTrackReader : public AudioTrackReader,
+                         public std::enable_shared_from_this<GatedTrackReader> {
+ public:
+  GatedTrackReader(std::shared_ptr<AudioTrackReader> reader,
+                   std::shared_ptr<const std::atomic<uint64_t>> silenced_through,
+                   uint64_t play)
+      : reader_(std::move(reader)),
+        silenced_through_(std::move(silenced_through)),
+        play_(play) {}
+
+  int32_t GetType() const override { return reader_->GetType(); }
+  std::string GetId() const override { return reader_->GetId(); }
+  int32_t GetCachedDurationMs() override {
+    return Open() ? reader_->GetCachedDurationMs() : 0;
+  }
+  std::shared_ptr<AudioTrackReader> GetReader() override {
+    return shared_from_this();
+  }
+  std::shared_ptr<AudioTrackWriter> GetWriter() override {
+    return reader_->GetWriter();
+  }
+  void SetDataListener(std::weak_ptr<AudioTrackDataListener> l) override {
+    reader_->SetDataListener(std::move(l));
+  }
+  void SetVolume(int32_t volume) override { reader_->SetVolume(volume); }
+  int32_t GetVolume() override { return reader_->GetVolume(); }
+  void SetMaxCacheMs(int32_t ms) override { reader_->SetMaxCacheMs(ms); }
+  void SetMinCacheMs(int32_t ms) override { reader_->SetMinCacheMs(ms); }
+  void SetForceLoadingMs(int32_t ms) override {
+    reader_->SetForceLoadingMs(ms);
+  }
+  bool HasReceivedFirstFrame() override {
+    return reader_->HasReceivedFirstFrame();
+  }
+  int32_t GetLevel() override { return Open() ? reader_->GetLevel() : 0; }
+  std::shared_ptr<AudioFrame> ReadFrame(int32_t duration_ms) override {
+    return Open() ? reader_->ReadFrame(duration_ms) : nullptr;
+  }
+  std::shared_ptr<AudioFrame> ReadFrame(const AudioStreamFormat& format,
+                                        int32_t duration_ms) override {
+    return Open() ? reader_->ReadFrame(format, duration_ms) : nullptr;
+  }
+
+ private:
+  // seq_cst, in one order with the Stop's close and discard (see Stop).
+  bool Open() const { return silenced_through_->load() < play_; }
+
+  const std::shared_ptr<AudioTrackReader> reader_;
+  const std::shared_ptr<const std::atomic<uint64_t>> silenced_through_;
+  const uint64_t play_;
+};
+
 }  // namespace
 
 std::shared_ptr<AudioDenoisePlayerPipeline> AudioDenoisePlayerPipeline::Create(
@@ -122,17 +176,37 @@ void AudioDenoisePlayerPipeline::Start(const AudioDenoisePlayerParams& params) {
     source_ = params.source;
     ++pending_starts_;
   }
+  const uint64_t play = last_play_.fetch_add(1) + 1;
   Post(base::BindOnce(
-      [](AudioDenoisePlayerParams params, AudioDenoisePlayerPipeline* self) {
-        self->DoStart(params);
-      },
-      params));
+      [](AudioDenoisePlayerParams params, uint64_t play,
+         AudioDenoisePlayerPipeline* self) { self->DoStart(params, play); },
+      params, play));
 }
 
 void AudioDenoisePlayerPipeline::Stop() {
   LogPrint(kLogInfo, __FILE__, __LINE__, "[voxcore-player] Stop");
+  // Nothing of the plays started so far reaches the device once this
+  // returns, although their tracks leave the mixer only when DoStop runs.
+  // All seq_cst: the gate closes before the I/O service's discard number
+  // moves, in one order with the request's reads. A request that read the
+  // gate open loaded that number before it moved: it hands silence, unless
+  // it handed its audio before the number moved (before this returned); a
+  // request that reads the gate after it closed gets nothing of the plays.
+  const uint64_t play = last_play_.load();
+  uint64_t silenced = gate_->silenced_through.load();
+  while (silenced < play &&
+         !gate_->silenced_through.compare_exchange_weak(silenced, play)) {
+  }
+  if (mixed_play_.load() != 0) {
+    // The service exists once a track was added: the look-up creates none.
+    if (std::shared_ptr<AudioIOService> io = settings_.io_service())
+      io->SilenceTakenPlayout();
+  }
   Post(base::BindOnce(
-      [](AudioDenoisePlayerPipeline* self) { self->DoStop(); }));
+      [](uint64_t play, AudioDenoisePlayerPipeline* self) {
+        self->DoStop(play);
+      },
+      play));
 }
 
 void AudioDenoisePlayerPipeline::Pause() {
@@ -187,7 +261,8 @@ std::string AudioDenoisePlayerPipeline::CallExperimentalAPI(
 // On "nuvela_main".
 
 void AudioDenoisePlayerPipeline::DoStart(
-    const AudioDenoisePlayerParams& params) {
+    const AudioDenoisePlayerParams& params,
+    uint64_t play) {
   LogPrint(kLogInfo, __FILE__, __LINE__,
            "[voxcore-player] DoStart on main queue: source=%s",
            params.source.c_str());
@@ -197,6 +272,13 @@ void AudioDenoisePlayerPipeline::DoStart(
     --pending_starts_;
     duration_ = -1;
     duration_settled_ = false;
+  }
+  if (play <= stopped_play_) {
+    // A Stop called on another thread after this Start call ran first: the
+    // play is stopped already.
+    std::lock_guard<std::mutex> hold(source_mutex_);
+    duration_settled_ = true;
+    return;
   }
   std::shared_ptr<AudioBgmService> bgm = settings_.bgm_service();
   if (!bgm) {
@@ -226,7 +308,7 @@ void AudioDenoisePlayerPipeline::DoStart(
   ReleaseTracks(kDiscard);
   bgm_id_ = g_next_bgm_id.fetch_add(1);
   state_ = kStarting;
-  if (!CreateTracks(bgm)) {
+  if (!CreateTracks(bgm, play)) {
     ReleaseTracks(kDiscard);
     state_ = kIdle;
     NotifyCompleted(3, "create playout track failed");
@@ -243,7 +325,8 @@ void AudioDenoisePlayerPipeline::DoStart(
 }
 
 bool AudioDenoisePlayerPipeline::CreateTracks(
-    const std::shared_ptr<AudioBgmService>& bgm) {
+    const std::shared_ptr<AudioBgmService>& bgm,
+    uint64_t play) {
   std::shared_ptr<AudioIOService> io = settings_.io_service();
   if (!io) {
     LogPrint(kLogError, __FILE__, __LINE__,
@@ -270,7 +353,13 @@ bool AudioDenoisePlayerPipeline::CreateTracks(
   frame_processor_->SetSource(raw_track_->GetReader());
   frame_processor_->SetSink(denoised_track_->GetWriter());
   bgm->SetPlayoutTrack(bgm_id_, raw_track_->GetWriter());
-  io->AddInputTrack(denoised_track_->GetReader());
+  denoised_reader_ = std::make_shared<GatedTrackReader>(
+      denoised_track_->GetReader(),
+      std::shared_ptr<const std::atomic<uint64_t>>(gate_,
+                                                   &gate_->silenced_through),
+      play);
+  mixed_play_ = play;
+  io->AddInputTrack(denoised_reader_);
   return true;
 }
 
@@ -280,15 +369,16 @@ void AudioDenoisePlayerPipeline::ReleaseTracks(Ending ending) {
   if (denoised_track_) {
     if (std::shared_ptr<AudioIOService> io = settings_.io_service()) {
       if (ending == kDiscard)
-        io->DiscardInputTrack(denoised_track_->GetReader());
+        io->DiscardInputTrack(denoised_reader_);
       else
-        io->RemoveInputTrack(denoised_track_->GetReader());
+        io->RemoveInputTrack(denoised_reader_);
     }
   }
   if (std::shared_ptr<AudioBgmService> bgm = settings_.bgm_service())
     bgm->SetPlayoutTrack(bgm_id_, nullptr);
   frame_processor_.reset();
   raw_track_.reset();
+  denoised_reader_.reset();
   denoised_track_.reset();
 }
 
@@ -353,8 +443,9 @@ int32_t AudioDenoisePlayerPipeline::MapBgmErrorCode(int32_t code) {
   }
 }
 
-void AudioDenoisePlayerPipeline::DoStop() {
+void AudioDenoisePlayerPipeline::DoStop(uint64_t play) {
   LogPrint(kLogInfo, __FILE__, __LINE__, "[voxcore-player] DoStop on main queue");
+  stopped_play_ = std::max(stopped_play_, play);
   if (state_ == kIdle)
     return;
   Cleanup(kDiscard);

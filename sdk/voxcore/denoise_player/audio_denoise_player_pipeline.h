@@ -50,6 +50,7 @@ namespace nuvela {
 class AudioBgmService;
 class AudioIOService;
 class AudioTrack;
+class AudioTrackReader;
 class CallbackExecutor;
 
 namespace voxcore {
@@ -118,13 +119,15 @@ class AudioDenoisePlayerPipeline
   explicit AudioDenoisePlayerPipeline(Settings settings);
 
   void Post(base::OnceCallback<void(AudioDenoisePlayerPipeline*)> task);
-  void DoStart(const AudioDenoisePlayerParams& params);
-  void DoStop();
+  void DoStart(const AudioDenoisePlayerParams& params, uint64_t play);
+  // |play|: the latest play the Stop silenced.
+  void DoStop(uint64_t play);
   void DoPause();
   void DoResume();
   void DoSetVolume(int32_t volume);
   void DoSeekTo(int64_t position_ms);
-  bool CreateTracks(const std::shared_ptr<AudioBgmService>& bgm);
+  bool CreateTracks(const std::shared_ptr<AudioBgmService>& bgm,
+                    uint64_t play);
   // How a play's tracks leave the audio I/O service: a stopped or replaced
   // play is heard no more; one that ended keeps what the device owes.
   enum Ending { kDiscard, kKeepOwed };
@@ -160,10 +163,27 @@ class AudioDenoisePlayerPipeline
   std::atomic<int64_t> duration_{-1};
   std::atomic<int32_t> volume_{100};
 
+  // Silences stopped plays for the device at the Stop call, before its task
+  // runs: plays are numbered by their Start call, and the reader the mixer
+  // reads of play n hands nothing once |silenced_through| >= n. Shared with
+  // those readers, which may outlive the pipeline in a request under way.
+  struct PlayGate {
+    std::atomic<uint64_t> silenced_through{0};
+  };
+  const std::shared_ptr<PlayGate> gate_ = std::make_shared<PlayGate>();
+  // The latest play a Start call numbered.
+  std::atomic<uint64_t> last_play_{0};
+  // The latest play whose track the I/O service mixes or has mixed.
+  std::atomic<uint64_t> mixed_play_{0};
+
   // "nuvela_main" only.
   AudioDenoisePlayerParams params_;
+  // The latest play a DoStop has ended.
+  uint64_t stopped_play_ = 0;
   std::shared_ptr<AudioTrack> raw_track_;
   std::shared_ptr<AudioTrack> denoised_track_;
+  // What the I/O service mixes of |denoised_track_|, behind the gate.
+  std::shared_ptr<AudioTrackReader> denoised_reader_;
   std::shared_ptr<DenoiseFrameProcessor> frame_processor_;
   bool observers_registered_ = false;
 
