@@ -380,6 +380,7 @@ void AudioDenoisePlayerPipeline::ReleaseTracks(Ending ending) {
   raw_track_.reset();
   denoised_reader_.reset();
   denoised_track_.reset();
+  mixed_play_ = 0;
 }
 
 void AudioDenoisePlayerPipeline::RegisterBgmObservers() {

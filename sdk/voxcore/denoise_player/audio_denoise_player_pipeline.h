@@ -173,7 +173,9 @@ class AudioDenoisePlayerPipeline
   const std::shared_ptr<PlayGate> gate_ = std::make_shared<PlayGate>();
   // The latest play a Start call numbered.
   std::atomic<uint64_t> last_play_{0};
-  // The latest play whose track the I/O service mixes or has mixed.
+  // The play whose track the I/O service mixes; 0 once its track left,
+  // whether discarded or ended (what an ended play left the device owing is
+  // not a stopped play's, and a Stop after the end keeps it).
   std::atomic<uint64_t> mixed_play_{0};
 
   // "nuvela_main" only.
