@@ -817,135 +817,6 @@ bool MainQueueReached() {
                             [&] { return flag->done; });
 }
 
-// Regression: a Stop or a Destroy made while the device thread was held
-// inside a request, the device then away for 3 s, played 10 ms of the
-// stopped play when the device came back: the removal of its track left
-// them owed to the device, as at a play's end. Once a Stop, a Destroy or a
-// Start that replaces the play has taken effect, nothing of the play
-// reaches the device, whether a request was held meanwhile or not, however
-// long the device is away, wherever in the play, and whether or not
-// another player plays beside it (whose play goes on); with no track left
-// the player stops.
-TEST_F(DenoisePlayerPublicTest, NothingOfAStoppedPlayIsHeardOnceItsStopTookEffect) {
-  std::shared_ptr<nuvela::AudioIOService> io = nuvela::GetAudioIOService();
-  ASSERT_TRUE(io);
-  constexpr int64_t kFrames = 24000;  // 0.5 s
-  constexpr int64_t kNextFirst = 100000;
-  constexpr int64_t kForGood = -1;
-  const std::string stopped = Write("stopped.wav", nuvela::test::kWav,
-                                    IdentifiedSignal(kFrames, 0));
-  const std::string next = Write("stopped_next.wav", nuvela::test::kWav,
-                                 IdentifiedSignal(kFrames, kNextFirst));
-  // The player beside is silent, so that the stopped play's frames keep
-  // their numbers in the mix.
-  const std::string beside =
-      Write("stopped_beside.wav", nuvela::test::kWav,
-            std::vector<int16_t>(static_cast<size_t>(kRate) * 2 * 8, 0));
-  enum Ending { kStop, kDestroy, kReplace };
-  struct Case {
-    Ending ending;
-    bool held;
-    int64_t away_ms;  // after the held request
-    int64_t at;       // the frame being played when the play ends
-    bool beside;      // another player plays
-  };
-  const Case cases[] = {
-      {kStop, true, 3000, kFrames / 2, false},
-      {kDestroy, true, 3000, kFrames / 2, false},
-      {kReplace, true, 3000, kFrames / 2, false},
-      {kStop, true, 0, 480, false},
-      {kDestroy, true, 300, kFrames - 1, false},
-      {kStop, true, kForGood, kFrames / 2, false},
-      {kReplace, true, 300, 480, false},
-      {kStop, false, 0, kFrames / 2, false},
-      {kDestroy, false, 0, 480, false},
-      {kReplace, false, 0, kFrames - 1, false},
-      {kStop, true, 3000, kFrames / 2, true},
-      {kDestroy, true, 0, kFrames - 1, true},
-      {kReplace, true, 300, 480, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message()
-                 << "ending " << c.ending << (c.held ? ", held" : "")
-                 << ", away " << c.away_ms << " ms, at frame " << c.at
-                 << (c.beside ? ", beside another" : ""));
-    auto stops = std::make_shared<PlayoutStops>();
-    stops->Observe();
-    IZRAudioDenoisePlayer* other = nullptr;
-    Listener other_listener;
-    if (c.beside) {
-      other = ZRAudioDenoisePlayerCreate();
-      other->SetListener(&other_listener);
-      ZRAudioDenoisePlayerStartParams params = {beside.c_str(), 0};
-      other->Start(&params);
-      ASSERT_TRUE(other_listener.WaitForStarts(1, 30));
-    }
-    // Watches the next play, to know that the device plays on.
-    auto gate = std::make_shared<DeviceGate>(0, c.at, kNextFirst, kFrames);
-    io->AddPlayoutEffectFilter(nuvela::AudioIOService::kPlayoutEffectPosition,
-                               gate);
-    Listener listener;
-    IZRAudioDenoisePlayer* player = ZRAudioDenoisePlayerCreate();
-    player->SetListener(&listener);
-    ZRAudioDenoisePlayerStartParams params = {stopped.c_str(), 0};
-    player->Start(&params);
-    ASSERT_TRUE(gate->WaitUntilHeld());
-    if (!c.held)
-      gate->Release(0);
-    const int stops_before = stops->stops();
-    switch (c.ending) {
-      case kStop:
-        player->Stop();
-        break;
-      case kDestroy:
-        ZRAudioDenoisePlayerDestroy(player);
-        player = nullptr;
-        break;
-      case kReplace:
-        params.source = next.c_str();
-        player->Start(&params);
-        break;
-    }
-    ASSERT_TRUE(MainQueueReached());
-    // From here on nothing of the play may reach the device.
-    devices_->TakePlayedSamples();
-    if (c.held)
-      gate->Release(c.away_ms);
-    std::vector<int64_t> heard;
-    if (c.ending == kReplace) {
-      // The device plays on: the next play's chunks show that it is back.
-      EXPECT_TRUE(gate->WaitForWatched(5, 30));
-    } else if (c.beside) {
-      EXPECT_TRUE(gate->WaitForChunks(10, 30));
-    } else {
-      // The player stops: at once once the held request ended, whether or
-      // not the device comes back.
-      EXPECT_TRUE(stops->WaitForMoreThan(stops_before, 15))
-          << "the player did not stop";
-      if (c.away_ms == kForGood)
-        DeviceGate::Return();
-    }
-    for (int64_t m : FrameNumbers(devices_->TakePlayedSamples())) {
-      if (m >= 0 && m < kFrames)
-        heard.push_back(m);
-    }
-    EXPECT_TRUE(heard.empty())
-        << heard.size() << " frames of the stopped play heard after its stop, "
-        << "from frame " << heard.front();
-    if (c.ending == kStop) {
-      EXPECT_EQ(1, listener.WaitForCompletion(30));
-    }
-    if (player)
-      ZRAudioDenoisePlayerDestroy(player);
-    if (other)
-      ZRAudioDenoisePlayerDestroy(other);
-    io->RemovePlayoutEffectFilter(
-        nuvela::AudioIOService::kPlayoutEffectPosition, gate);
-    DeviceGate::Return();
-    ASSERT_TRUE(MainQueueReached());
-  }
-}
-
 // Holds "nuvela_main" in a task of its own until Open (or the end of the
 // scope), as a long task of another component would.
 class MainQueueBlocker {
@@ -983,48 +854,74 @@ class MainQueueBlocker {
   const std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-// Regression: a Stop or a Destroy took effect only when its task ran on
-// "nuvela_main": while that queue was busy, the request under way at the
-// call handed the device its 10 ms of the play and the device's next
-// requests went on playing it. Once the call returns, nothing of the play
-// reaches the device, although its track leaves the mixer only later: the
-// request held at the call hands silence, later ones get nothing of it. A
-// Start after the Stop is a new play, heard in full.
-TEST_F(DenoisePlayerPublicTest, NothingOfAPlayIsHeardOnceItsStopReturnsWhileTheMainQueueIsBusy) {
-  constexpr int64_t kFrames = 24000;  // 0.5 s
-  constexpr int64_t kNextFirst = 100000;
-  const std::string stopped = Write("busy_stopped.wav", nuvela::test::kWav,
-                                    IdentifiedSignal(kFrames, 0));
-  const std::string next = Write("busy_next.wav", nuvela::test::kWav,
-                                 IdentifiedSignal(kFrames, kNextFirst));
-  // Silent, so that the stopped play's frames keep their numbers.
-  const std::string beside =
-      Write("busy_beside.wav", nuvela::test::kWav,
-            std::vector<int16_t>(static_cast<size_t>(kRate) * 2 * 8, 0));
-  enum Ending { kStop, kDestroy, kStopThenStart };
-  struct Case {
-    Ending ending;
-    int64_t away_ms;  // after the held request
-    int64_t at;       // the frame being played at the call
-    bool beside;      // another player plays
-  };
-  const Case cases[] = {
-      {kStop, 0, kFrames / 2, false},
-      {kDestroy, 0, kFrames / 2, false},
-      {kStop, 300, 480, false},
-      {kDestroy, 300, kFrames - 1, false},
-      {kStop, 0, kFrames / 2, true},
-      {kDestroy, 0, 480, true},
-      {kStopThenStart, 0, kFrames / 2, false},
-      {kStopThenStart, 300, 480, true},
-  };
+// Regression: a Stop or a Destroy made while the device thread was held
+// inside a request, the device then away for 3 s, played 10 ms of the
+// stopped play when the device came back: the removal of its track left
+// them owed to the device, as at a play's end. And a Stop or a Destroy took
+// effect only when its task ran on "nuvela_main": while that queue was
+// busy, the request under way handed the device its 10 ms of the play and
+// the next requests went on playing it. Once a Stop or a Destroy returns,
+// or a Start that replaces the play has taken effect, nothing of the play
+// reaches the device, whether a request was held meanwhile or not, whether
+// the main queue is busy (the track leaves the mixer only later), however
+// long the device is away, wherever in the play, and whether or not
+// another player plays beside it (whose play goes on); with no track left
+// the player stops. A Start after the Stop is a new play, heard in full.
+TEST_F(DenoisePlayerPublicTest, NothingOfAStoppedPlayIsHeardOnceItsCallReturns) {
   std::shared_ptr<nuvela::AudioIOService> io = nuvela::GetAudioIOService();
   ASSERT_TRUE(io);
+  constexpr int64_t kFrames = 24000;  // 0.5 s
+  constexpr int64_t kNextFirst = 100000;
+  constexpr int64_t kForGood = -1;
+  const std::string stopped = Write("stopped.wav", nuvela::test::kWav,
+                                    IdentifiedSignal(kFrames, 0));
+  const std::string next = Write("stopped_next.wav", nuvela::test::kWav,
+                                 IdentifiedSignal(kFrames, kNextFirst));
+  // The player beside is silent, so that the stopped play's frames keep
+  // their numbers in the mix.
+  const std::string beside =
+      Write("stopped_beside.wav", nuvela::test::kWav,
+            std::vector<int16_t>(static_cast<size_t>(kRate) * 2 * 8, 0));
+  enum Ending { kStop, kDestroy, kReplace, kStopThenStart };
+  struct Case {
+    Ending ending;
+    bool held;
+    int64_t away_ms;  // after the held request
+    int64_t at;       // the frame being played when the play ends
+    bool beside;      // another player plays
+    bool busy;        // "nuvela_main" is busy from before the call
+  };
+  const Case cases[] = {
+      {kStop, true, 3000, kFrames / 2, false, false},
+      {kDestroy, true, 3000, kFrames / 2, false, false},
+      {kReplace, true, 3000, kFrames / 2, false, false},
+      {kStop, true, 0, 480, false, false},
+      {kDestroy, true, 300, kFrames - 1, false, false},
+      {kStop, true, kForGood, kFrames / 2, false, false},
+      {kReplace, true, 300, 480, false, false},
+      {kStop, false, 0, kFrames / 2, false, false},
+      {kDestroy, false, 0, 480, false, false},
+      {kReplace, false, 0, kFrames - 1, false, false},
+      {kStop, true, 3000, kFrames / 2, true, false},
+      {kDestroy, true, 0, kFrames - 1, true, false},
+      {kReplace, true, 300, 480, true, false},
+      {kStop, true, 0, kFrames / 2, false, true},
+      {kDestroy, true, 0, kFrames / 2, false, true},
+      {kStop, true, 300, 480, false, true},
+      {kDestroy, true, 300, kFrames - 1, false, true},
+      {kStop, true, 0, kFrames / 2, true, true},
+      {kDestroy, true, 0, 480, true, true},
+      {kStopThenStart, true, 0, kFrames / 2, false, true},
+      {kStopThenStart, true, 300, 480, true, true},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message()
-                 << "ending " << c.ending << ", away " << c.away_ms
-                 << " ms, at frame " << c.at
-                 << (c.beside ? ", beside another" : ""));
+                 << "ending " << c.ending << (c.held ? ", held" : "")
+                 << ", away " << c.away_ms << " ms, at frame " << c.at
+                 << (c.beside ? ", beside another" : "")
+                 << (c.busy ? ", main queue busy" : ""));
+    auto stops = std::make_shared<PlayoutStops>();
+    stops->Observe();
     IZRAudioDenoisePlayer* other = nullptr;
     Listener other_listener;
     if (c.beside) {
@@ -1034,6 +931,7 @@ TEST_F(DenoisePlayerPublicTest, NothingOfAPlayIsHeardOnceItsStopReturnsWhileTheM
       other->Start(&params);
       ASSERT_TRUE(other_listener.WaitForStarts(1, 30));
     }
+    // Watches the next play, to know that the device plays on.
     auto gate = std::make_shared<DeviceGate>(0, c.at, kNextFirst, kFrames);
     io->AddPlayoutEffectFilter(nuvela::AudioIOService::kPlayoutEffectPosition,
                                gate);
@@ -1043,33 +941,66 @@ TEST_F(DenoisePlayerPublicTest, NothingOfAPlayIsHeardOnceItsStopReturnsWhileTheM
     ZRAudioDenoisePlayerStartParams params = {stopped.c_str(), 0};
     player->Start(&params);
     ASSERT_TRUE(gate->WaitUntilHeld());
+    if (!c.held)
+      gate->Release(0);
     MainQueueBlocker busy;
-    ASSERT_TRUE(busy.Block());
-    devices_->TakePlayedSamples();
-    if (c.ending == kDestroy) {
-      ZRAudioDenoisePlayerDestroy(player);
-      player = nullptr;
-    } else {
-      player->Stop();
+    if (c.busy) {
+      ASSERT_TRUE(busy.Block());
+      devices_->TakePlayedSamples();
     }
-    if (c.ending == kStopThenStart) {
-      params.source = next.c_str();
-      player->Start(&params);
+    const int stops_before = stops->stops();
+    switch (c.ending) {
+      case kStop:
+        player->Stop();
+        break;
+      case kDestroy:
+        ZRAudioDenoisePlayerDestroy(player);
+        player = nullptr;
+        break;
+      case kReplace:
+        params.source = next.c_str();
+        player->Start(&params);
+        break;
+      case kStopThenStart:
+        player->Stop();
+        params.source = next.c_str();
+        player->Start(&params);
+        break;
     }
-    // From here on nothing of the stopped play may reach the device, which
-    // asks on while the queue stays busy.
-    gate->Release(c.away_ms);
-    EXPECT_TRUE(gate->WaitForChunks(20, 30));
+    // From here on nothing of the play may reach the device: once the call
+    // returned, or once it took effect on the main queue.
+    if (!c.busy) {
+      ASSERT_TRUE(MainQueueReached());
+      devices_->TakePlayedSamples();
+    }
+    if (c.held)
+      gate->Release(c.away_ms);
     std::vector<int64_t> heard;
+    if (c.busy) {
+      // The device asks on while the queue stays busy.
+      EXPECT_TRUE(gate->WaitForChunks(20, 30));
+    } else if (c.ending == kReplace) {
+      // The device plays on: the next play's chunks show that it is back.
+      EXPECT_TRUE(gate->WaitForWatched(5, 30));
+    } else if (c.beside) {
+      EXPECT_TRUE(gate->WaitForChunks(10, 30));
+    } else {
+      // The player stops: at once once the held request ended, whether or
+      // not the device comes back.
+      EXPECT_TRUE(stops->WaitForMoreThan(stops_before, 15))
+          << "the player did not stop";
+      if (c.away_ms == kForGood)
+        DeviceGate::Return();
+    }
     for (int64_t m : FrameNumbers(devices_->TakePlayedSamples())) {
       if (m >= 0 && m < kFrames)
         heard.push_back(m);
     }
     EXPECT_TRUE(heard.empty())
-        << heard.size() << " frames of the stopped play heard after the call "
-        << "returned, from frame " << heard.front();
+        << heard.size() << " frames of the stopped play heard after its stop, "
+        << "from frame " << heard.front();
     busy.Open();
-    if (c.ending != kDestroy)
+    if (c.ending == kStop || c.ending == kStopThenStart)
       EXPECT_EQ(1, listener.WaitForCompletion(30));
     if (c.ending == kStopThenStart) {
       std::vector<int64_t> next_heard;
@@ -1093,6 +1024,7 @@ TEST_F(DenoisePlayerPublicTest, NothingOfAPlayIsHeardOnceItsStopReturnsWhileTheM
     ASSERT_TRUE(MainQueueReached());
   }
 }
+
 
 // Regression: with the device thread held over a second in the request
 // that took a play's last audio, the completion (code 0) came a second into
