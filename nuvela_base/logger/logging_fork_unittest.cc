@@ -869,10 +869,14 @@ class LoggingForkClockDeathTest : public LoggingForkFamilyDeathTest {
 
   // Every clock line of |child|, by tag, matches the C library's local time
   // for one of the three seconds it may have been logged in (in the zone
-  // in force now); returns the matched stamps by tag.
+  // in force now); returns the matched stamps by tag. The file's date is
+  // the line's own, except that a file opened for an earlier line keeps
+  // taking lines of a new date until the writer's roll check runs, once a
+  // minute (a change of offset across local midnight).
   std::map<int, Stamp> ExpectTrueLocalTime(pid_t child, size_t lines) {
     std::map<int, Stamp> matched;
     for (const auto& [date, in_file] : FilesOf(child, dir_.GetPath())) {
+      long long opened_at = -1;  // the wall second of the line it opened for
       for (const std::string& line : in_file) {
         const size_t at = line.find("clock ");
         if (at == std::string::npos)
@@ -890,13 +894,25 @@ class LoggingForkClockDeathTest : public LoggingForkFamilyDeathTest {
         const Stamp printed = {line.substr(4, 14),
                                line.substr(22, offset_end - 22), date};
         const int tag = atoi(line.c_str() + tag_at + 14);
+        // The file is opened a moment after its first line is stamped: a
+        // midnight between the two gives the file the later date.
+        std::set<std::string> dates;
+        for (time_t t = before; t <= before + 2; ++t)
+          dates.insert(CLibraryStamp(t).date);
+        if (opened_at >= 0 && before - opened_at < 60)
+          dates.insert(date);
         bool found = false;
-        for (time_t t = before; t <= before + 2 && !found; ++t)
-          found = CLibraryStamp(t) == printed;
+        for (time_t t = before; t <= before + 2 && !found; ++t) {
+          const Stamp local = CLibraryStamp(t);
+          found = local.time == printed.time &&
+                  local.offset == printed.offset && dates.count(date);
+        }
         EXPECT_TRUE(found) << "printed " << printed << ", the C library "
                            << CLibraryStamp(before);
         if (found)
           matched[tag] = printed;
+        if (found && opened_at < 0)
+          opened_at = before;
       }
     }
     EXPECT_EQ(lines, matched.size());
