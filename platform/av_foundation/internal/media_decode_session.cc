@@ -172,8 +172,11 @@ bool MediaDecodeSession::Open(std::unique_ptr<ByteSource> source,
   // A chained Ogg Vorbis file is read by libvorbisfile, link by link, each
   // with its own headers, rate and channel count (its duration is its
   // links' summed, where the demuxer gives its last link's); a file of one
-  // link is decoded by libavcodec, at half the cost.
-  if (IsOggVorbis(audio_streams_.back()) && WholeSource()) {
+  // link is decoded by libavcodec, at half the cost. Links carry serial
+  // numbers of their own, so a file whose last page is its first page's
+  // stream is one link, and spared libvorbisfile's scan of its pages.
+  if (IsOggVorbis(audio_streams_.back()) && WholeSource() &&
+      OggIsChained(source_.get())) {
     vorbis_ = OggVorbisChain::Open(source_.get(), true);
     if (!vorbis_)
       return false;
