@@ -1480,8 +1480,9 @@ TEST_F(DenoisePlayerPublicTest, AServerThatStopsMidFileIsResumedNeverReplayed) {
 
 // Regression: a server gone mid-file lost the last part it had sent: the
 // request whose reply it cut was answered with nothing. With a suffix or
-// without, what came plays, in order, once, to within a frame of where the
-// server stopped, each byte sent once, and the play ends with 5.
+// without, what came plays, in order, once, to within the end's margin and
+// a frame of where the server stopped, each byte sent once, and the play
+// ends with 5.
 TEST_F(DenoisePlayerPublicTest, AServerGoneMidFilePlaysAllItSent) {
   const std::vector<int16_t> pcm = NumberedSignal(kRate * 2);
   const std::vector<uint8_t> wav =
@@ -1516,11 +1517,16 @@ TEST_F(DenoisePlayerPublicTest, AServerGoneMidFilePlaysAllItSent) {
     ASSERT_LE(music.size(), came);
     EXPECT_TRUE(std::equal(music.begin(), music.end(), pcm.begin()))
         << "the played audio repeats or skips";
-    EXPECT_GE(music.size(), came - static_cast<size_t>(kRate) / 50 * 2)
+    // A read error counts as the end once 20 ms or less are decoded ahead
+    // (those go unheard), and the tracks carry whole 20 ms frames, so less
+    // than one more is left unplayed: under 40 ms lost, wherever the play
+    // was when the error came.
+    EXPECT_GT(music.size(), came - static_cast<size_t>(kRate) / 50 * 2 * 2)
         << "played " << music.size() / 2 << " of " << came / 2 << " frames";
     EXPECT_LE(sent.load(), cut);
-    printf("%s: %zu requests, %zu of %zu bytes sent\n", path,
-           server.RequestCount(), sent.load(), cut);
+    printf("%s: %zu requests, %zu of %zu bytes sent, %zu of %zu frames played\n",
+           path, server.RequestCount(), sent.load(), cut, music.size() / 2,
+           came / 2);
     server.Stop();
   }
 }
