@@ -44,6 +44,27 @@
 namespace nuvela {
 namespace {
 
+// This toolchain's AddressSanitizer runtime takes no lock of its own
+// allocator around fork, so a child that allocates while a parent thread
+// was inside that allocator waits forever, whatever the code under test
+// does: in a plain program of six threads allocating, 2 of 400 children
+// that allocated hung under it, 0 of 400 without it. Children of a
+// busy parent are tested where the allocator is the C library's, which
+// does lock around fork; under AddressSanitizer only quiet parents fork.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAllocatorForkSafe = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAllocatorForkSafe = false;
+#else
+constexpr bool kAllocatorForkSafe = true;
+#endif
+#else
+constexpr bool kAllocatorForkSafe = true;
+#endif
+constexpr char kAllocatorForkUnsafe[] =
+    "the sanitizer's allocator is not fork-safe beside busy threads";
+
 // Set in every forked child: it holds what the parent's other threads
 // owned (their stacks, their thread-locals, the lines they queued), which
 // it can never free, so the leak check at its exit is turned off there.
@@ -456,23 +477,12 @@ class LoggingForkDeathTest : public LoggingForkTest,
                              public testing::WithParamInterface<Load> {};
 
 // Enough children that a window of a few instructions in which the
-// logging thread holds a lock is hit several times over. Under
-// AddressSanitizer each fork copies the page tables of its shadow memory:
-// beside the rest of that lane 300 children of one load took 270 s, near
-// the program's time-out, so it forks half as many there.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr int kChildren = 150;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr int kChildren = 150;
-#else
+// logging thread holds a lock is hit several times over.
 constexpr int kChildren = 300;
-#endif
-#else
-constexpr int kChildren = 300;
-#endif
 
 TEST_P(LoggingForkDeathTest, ChildrenForkedUnderLoadLogOnceAndEnd) {
+  if (!kAllocatorForkSafe)
+    GTEST_SKIP() << kAllocatorForkUnsafe;
   StartLoad(GetParam());
   std::map<Kind, Tally> tally;
   std::vector<pid_t> succeeded;
@@ -725,6 +735,8 @@ TEST_F(LoggingForkFamilyDeathTest, ChildForksBeforeOrAfterItsFirstLine) {
   // Families in which a process did not end well, by parent and child.
   std::map<std::pair<bool, Before>, int> failed;
   for (const bool busy : {false, true}) {
+    if (busy && !kAllocatorForkSafe)
+      continue;
     if (busy)
       StartLoad(Load::kHard, base::LOG_WARNING);
     for (const Before before :
@@ -775,6 +787,8 @@ TEST_F(LoggingForkFamilyDeathTest, ChildForksBeforeOrAfterItsFirstLine) {
       StopLoad();
   }
   for (const bool busy : {false, true}) {
+    if (busy && !kAllocatorForkSafe)
+      continue;
     for (const Before before :
          {Before::kNothing, Before::kFilteredLine, Before::kLine}) {
       static const char* const kBefore[] = {"nothing", "a filtered line",
@@ -1114,6 +1128,8 @@ TEST_F(LoggingForkFamilyDeathTest, ChildCallsTheCallbackItSets) {
 // Children set their level, path and callback as their first calls while
 // parent threads change the level and the path without pause.
 TEST_F(LoggingForkFamilyDeathTest, ChildSetsItsSettingsWhateverTheParentDid) {
+  if (!kAllocatorForkSafe)
+    GTEST_SKIP() << kAllocatorForkUnsafe;
   // Most of them found the settings lock held before.
   constexpr int kChildren = 30;
   const base::FilePath own_dir = dir_.GetPath().Append("children");
