@@ -15,6 +15,7 @@
 #include "base/files/file_util.h"
 #include "base/location.h"
 #include "base/logging.h"
+#include "base/posix/eintr_wrapper.h"
 #include "base/process/process_handle.h"
 #include "base/single_thread_task_runner.h"
 #include "base/strings/string_number_conversions.h"
@@ -67,16 +68,12 @@ std::vector<FoundFile> FindLogFiles(const base::FilePath& dir) {
   return files;
 }
 
-// Opens |path| for appending, refusing a link in its place.
-FILE* OpenForAppend(const base::FilePath& path) {
-  int fd = open(path.value().c_str(),
-                O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0)
-    return nullptr;
-  FILE* file = fdopen(fd, "a");
-  if (!file)
-    close(fd);
-  return file;
+// Opens |path| for appending, refusing a link in its place; -1 on failure.
+int OpenForAppend(const base::FilePath& path, bool create) {
+  return HANDLE_EINTR(open(path.value().c_str(),
+                           O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC |
+                               (create ? O_CREAT : 0),
+                           0666));
 }
 
 // The roll index a name stem carries for |prefix|: 0 for the prefix itself,
@@ -118,6 +115,7 @@ LogFileWriter::LogFileWriter() : LogFileWriter(Options()) {}
 LogFileWriter::LogFileWriter(const Options& options)
     : options_(options),
       buffer_(new uint8_t[kBufferSize]),
+      flush_each_line_(options.flush_each_line),
       directory_limiter_(30000, options.tick_clock),
       flush_limiter_(5000, options.tick_clock) {
   if (options.checks_of) {
@@ -137,8 +135,7 @@ LogFileWriter::LogFileWriter(const Options& options)
 LogFileWriter::~LogFileWriter() {
   // Stop the thread before the state its tasks use goes away.
   thread_.reset();
-  if (file_)
-    fclose(file_);
+  CloseFile();
   if (deflate_ready_)
     deflateEnd(&stream_);
 }
@@ -157,20 +154,6 @@ base::RefPtr<base::SingleThreadTaskRunner> LogFileWriter::GetTaskRunner()
   return task_runner_;
 }
 
-void LogFileWriter::LeaveFileToParentAfterFork() {
-  const int descriptor = open_descriptor_.load(std::memory_order_acquire);
-  if (descriptor < 0)
-    return;
-  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (null >= 0) {
-    // dup2 clears close-on-exec on its target: set again, so that nothing
-    // of the logger reaches a program the child execs.
-    if (dup2(null, descriptor) >= 0)
-      fcntl(descriptor, F_SETFD, FD_CLOEXEC);
-    close(null);
-  }
-}
-
 void LogFileWriter::SetDirectory(const base::FilePath& path) {
   if (task_runner_ && !task_runner_->RunsTasksInCurrentSequence()) {
     // A stopped writer thread refuses; the directory is then set here.
@@ -184,20 +167,75 @@ void LogFileWriter::SetDirectory(const base::FilePath& path) {
 }
 
 void LogFileWriter::CloseFile() {
-  if (file_) {
-    // Emptied before the descriptor is withdrawn: a child forked from here
-    // on finds nothing buffered that its exit could write again.
-    fflush(file_);
-    open_descriptor_.store(-1, std::memory_order_release);
-    fclose(file_);
-    file_ = nullptr;
+  if (descriptor_ >= 0) {
+    WriteBuffered();
+    // A number that leads elsewhere now is someone else's to close.
+    if (descriptor_ >= 0 && IsOpenedFile(descriptor_))
+      close(descriptor_);
+    descriptor_ = -1;
   }
+  ResetStream();
+}
+
+void LogFileWriter::ResetStream() {
   // The next file starts a fresh stream on a byte boundary.
-  if (deflate_ready_) {
+  if (deflate_ready_)
     deflateReset(&stream_);
-    stream_.next_out = buffer_.get();
-    stream_.avail_out = kBufferSize;
+  stream_.next_out = buffer_.get();
+  stream_.avail_out = kBufferSize;
+}
+
+bool LogFileWriter::IsOpenedFile(int descriptor) const {
+  struct stat info;
+  return fstat(descriptor, &info) == 0 && info.st_dev == file_device_ &&
+         info.st_ino == file_inode_;
+}
+
+bool LogFileWriter::ClaimFile() {
+  if (descriptor_ < 0)
+    return false;
+  if (static_cast<pid_t>(base::GetCurrentProcessId()) != file_owner_) {
+    // Opened before a fork: what was buffered is the parent's, which writes
+    // it. The descriptor is this process's copy, if it still is the file.
+    if (IsOpenedFile(descriptor_))
+      close(descriptor_);
+    LetFileGo();
+    return false;
   }
+  if (IsOpenedFile(descriptor_))
+    return true;
+  // The number was closed, and maybe taken by a file, socket or pipe of the
+  // process: the file is found again by its path, if that still leads to
+  // it, and its stream continues there.
+  const int again = OpenForAppend(current_path_, /*create=*/false);
+  if (again >= 0 && IsOpenedFile(again)) {
+    descriptor_ = again;
+    return true;
+  }
+  if (again >= 0)
+    close(again);
+  LetFileGo();
+  return false;
+}
+
+void LogFileWriter::LetFileGo() {
+  // Neither closed nor written: whatever the number names now is not ours.
+  // The stream's buffered tail belongs to that file, so the next one starts
+  // afresh.
+  descriptor_ = -1;
+  ResetStream();
+}
+
+void LogFileWriter::WriteBuffered() {
+  const size_t have = kBufferSize - stream_.avail_out;
+  if (have == 0 || !ClaimFile())
+    return;
+  // Errors are not retried: the line is lost, as a full disk loses it.
+  base::WriteAllToDescriptor(descriptor_,
+                             reinterpret_cast<const char*>(buffer_.get()),
+                             static_cast<int>(have));
+  stream_.next_out = buffer_.get();
+  stream_.avail_out = kBufferSize;
 }
 
 base::Time LogFileWriter::WallNow() const {
@@ -319,10 +357,10 @@ bool LogFileWriter::PrepareFile() {
   if (directory_.empty())
     return false;
   bool recheck = directory_limiter_.Allow();
-  if ((!file_ || recheck) && !base::DirectoryExists(directory_))
+  if ((descriptor_ < 0 || recheck) && !base::DirectoryExists(directory_))
     base::CreateDirectoryWithParents(directory_);
   RetentionCheck();
-  if (!file_ || recheck) {
+  if (descriptor_ < 0 || recheck) {
     if (!current_path_.empty() && !base::PathExists(current_path_))
       CloseFile();
     else
@@ -338,14 +376,22 @@ bool LogFileWriter::PrepareFile() {
     deflateEnd(&stream_);
     deflate_ready_ = false;
   }
-  if (file_)
+  if (descriptor_ >= 0)
     return true;
   current_path_ = directory_.Append(ChooseFileName(FilePrefix()));
   open_time_ = WallNow();
-  file_ = OpenForAppend(current_path_);
-  if (!file_)
+  const int descriptor = OpenForAppend(current_path_, /*create=*/true);
+  if (descriptor < 0)
     return false;
-  open_descriptor_.store(fileno(file_), std::memory_order_release);
+  struct stat info;
+  if (fstat(descriptor, &info) != 0) {
+    close(descriptor);
+    return false;
+  }
+  descriptor_ = descriptor;
+  file_device_ = info.st_dev;
+  file_inode_ = info.st_ino;
+  file_owner_ = static_cast<pid_t>(base::GetCurrentProcessId());
   return true;
 }
 
@@ -362,36 +408,37 @@ void LogFileWriter::Write(const std::string& line) {
         // Drain until zlib has nothing left, even when the flush filled the
         // buffer exactly: a tail left in zlib would be lost if the file were
         // closed before the next line.
-        do {
-          if (deflate(&stream_, Z_SYNC_FLUSH) != Z_OK)
+        while (deflate(&stream_, Z_SYNC_FLUSH) == Z_OK) {
+          if (stream_.avail_out == 0) {
+            WriteBuffered();
+            // The file was let go: the rest of the line has no stream.
+            if (descriptor_ < 0)
+              break;
+          } else if (stream_.avail_in == 0) {
             break;
-          size_t have = kBufferSize - stream_.avail_out;
-          bool full = stream_.avail_out == 0;
-          if (have > 0) {
-            fwrite(buffer_.get(), 1, have, file_);
-            if (options_.flush_each_line || flush_limiter_.Allow())
-              fflush(file_);
           }
-          stream_.next_out = buffer_.get();
-          stream_.avail_out = kBufferSize;
-          if (!full && stream_.avail_in == 0)
-            break;
-        } while (true);
+        }
         stream_.next_in = nullptr;
         stream_.avail_in = 0;
+        if (flush_each_line_.load(std::memory_order_relaxed) ||
+            flush_limiter_.Allow()) {
+          WriteBuffered();
+        }
       }
-    } else {
-      fwrite(line.data(), 1, line.size(), file_);
-      if (options_.flush_each_line || flush_limiter_.Allow())
-        fflush(file_);
+    } else if (ClaimFile()) {
+      base::WriteAllToDescriptor(descriptor_, line.data(),
+                                 static_cast<int>(line.size()));
     }
   }
   busy_ = false;
 }
 
-void LogFileWriter::FlushForTesting() {
-  if (file_)
-    fflush(file_);
+void LogFileWriter::Flush() {
+  WriteBuffered();
+}
+
+void LogFileWriter::FlushEachLineFromNow() {
+  flush_each_line_.store(true, std::memory_order_relaxed);
 }
 
 }  // namespace nuvela

@@ -13,10 +13,21 @@
 // continues with a fresh stream. Files older than ten days are deleted
 // (checked daily); when the directory's files reach 209715200 bytes the
 // oldest are deleted until less than 139810135 remain (checked hourly,
-// never the open file). Lines reach the disk (fflush) at most every 5 s.
+// never the open file). Compressed lines are buffered (4096 bytes) and
+// reach the file when the buffer fills, and otherwise at most every 5 s.
 // Links are never followed: retention and the cap count and delete only
 // plain files inside the directory, and a link in the place of a log file
 // name makes the writer take the next name.
+//
+// The writer's data goes only into the file it opened, from the process
+// that opened it. The file is written with write(2), never through stdio,
+// so an exit() writes nothing behind the writer's back. Before each write
+// the descriptor must still lead to that file (the device and inode seen
+// at the open) in the process that opened it: a process that closed its
+// descriptors and opened files of its own under the freed numbers (a
+// daemon) makes the writer open its file again by its path, and what a
+// parent had buffered before a fork is dropped in the child (the parent
+// writes it).
 //
 // Threading: StartThread once, from any thread; everything else on the
 // logging thread (SetDirectory moves itself there). Before StartThread, and
@@ -25,7 +36,7 @@
 #define NUVELA_BASE_LOGGER_LOG_FILE_WRITER_H_
 
 #include <stdint.h>
-#include <stdio.h>
+#include <sys/types.h>
 #include <zlib.h>
 
 #include <atomic>
@@ -70,7 +81,7 @@ class LogFileWriter {
     // The process id in file names; 0 selects this process's.
     int32_t pid = 0;
     // Every line reaches the file at once instead of at most every 5 s:
-    // for a forked child, whose exec would drop what stdio holds.
+    // for a forked child, whose exec or _exit would drop what is buffered.
     bool flush_each_line = false;
     // Not owned, may be null: a writer whose retention and size checks
     // this one takes over, so they are due when that writer's would be
@@ -96,25 +107,29 @@ class LogFileWriter {
   // Appends one line (compressed, sync-flushed). A line arriving while a
   // line is being written on the same thread is dropped.
   void Write(const std::string& line);
-  // In a child process right after fork, on its only thread: the file the
-  // parent's writer has open stays the parent's. Its descriptor here is
-  // pointed at the null device (still closed on exec), so what stdio held
-  // for it at the fork is not written a second time when the child exits.
-  // Nothing else of the writer is touched: the parent's logging thread may
-  // have been in the middle of changing it. The child writes through a
-  // writer of its own.
-  void LeaveFileToParentAfterFork();
+  // Writes out what is buffered.
+  void Flush();
+  // Every later line is written out at once, as with
+  // Options::flush_each_line: for a process that is exiting. Any thread.
+  void FlushEachLineFromNow();
   // The logging thread's runner; null before StartThread.
   base::RefPtr<base::SingleThreadTaskRunner> GetTaskRunner() const;
 
   // The path of the file most recently opened (empty before the first).
   const base::FilePath& current_path() const { return current_path_; }
-  // Writes what stdio buffered, for tests and shutdown.
-  void FlushForTesting();
 
  private:
   bool PrepareFile();
   void CloseFile();
+  void ResetStream();
+  // Whether |descriptor| leads to the file opened last.
+  bool IsOpenedFile(int descriptor) const;
+  // Whether this process may write into |descriptor_|: it opened it, and
+  // the descriptor still leads to the file, or the file's path does (then
+  // opened again). If not, the file is let go with what was buffered.
+  bool ClaimFile();
+  void LetFileGo();
+  void WriteBuffered();
   std::string ChooseFileName(const std::string& prefix) const;
   std::string FilePrefix() const;
   void RollCheck();
@@ -127,7 +142,12 @@ class LogFileWriter {
   const Options options_;
   base::FilePath directory_;
   std::shared_ptr<base::Thread> thread_;
-  FILE* file_ = nullptr;
+  // The file opened last (-1 when none), its identity and the process
+  // that opened it.
+  int descriptor_ = -1;
+  dev_t file_device_ = 0;
+  ino_t file_inode_ = 0;
+  pid_t file_owner_ = 0;
   base::FilePath current_path_;
   base::Time open_time_;
   z_stream stream_;
@@ -141,10 +161,7 @@ class LogFileWriter {
   base::RefPtr<base::SingleThreadTaskRunner> task_runner_;
   const bool compress_ = true;
   bool busy_ = false;
-  // The descriptor of |file_| while it is open and may hold buffered
-  // lines; -1 otherwise. Read by a forked child, whatever the logging
-  // thread was doing at the fork.
-  std::atomic<int> open_descriptor_{-1};
+  std::atomic<bool> flush_each_line_;
   FrequencyLimiter directory_limiter_;
   FrequencyLimiter flush_limiter_;
 };

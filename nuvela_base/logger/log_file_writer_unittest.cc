@@ -102,7 +102,7 @@ TEST_F(LogFileWriterTest, LinesInflateBackWithSyncFlushPerLine) {
     all += line;
   }
   writer->Write("");  // an empty line adds nothing
-  writer->FlushForTesting();
+  writer->Flush();
   EXPECT_EQ(std::vector<std::string>{"Nuvela_C_20261210-4051.clog"},
             Names(dir_));
   EXPECT_EQ(all, Inflate("Nuvela_C_20261210-4051.clog"));
@@ -225,7 +225,7 @@ TEST_F(LogFileWriterTest, RollsAtMidnightAfterTheRollCheck) {
 TEST_F(LogFileWriterTest, RollsAtTheSizeLimit) {
   auto writer = MakeWriter();
   writer->Write("one\n");
-  writer->FlushForTesting();
+  writer->Flush();
   ASSERT_EQ(0, truncate(writer->current_path().value().c_str(),
                         LogFileWriter::kRollSize));
   ticks_.Advance(base::TimeDelta::FromSeconds(61));

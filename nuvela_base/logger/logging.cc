@@ -518,9 +518,15 @@ void WriteWaitingLinesAtExit() {
   LogSettings* s = Settings();
   if (s->forked) {
     // The parent's logging thread did not come along: nothing would answer.
+    // The writer, if any, is the child's own.
     s->pipe.Drain();
+    if (s->writer)
+      s->writer->Flush();
     return;
   }
+  // What the writer buffers is written by nobody else at exit; lines that
+  // come after this point (other threads, later exit steps) go out at once.
+  s->writer->FlushEachLineFromNow();
   if (s->pipe.OnLoggingThread()) {
     // The exit came from the logging thread, maybe from inside a line's
     // callback in the middle of a batch. This thread's thread-locals, which
@@ -540,6 +546,7 @@ void WriteWaitingLinesAtExit() {
           s->pipe.DrainForBlockedDrainer();
         else
           s->pipe.Drain();
+        Writer(s)->Flush();
       });
       helper.join();
     } catch (const std::system_error&) {
@@ -558,15 +565,17 @@ void WriteWaitingLinesAtExit() {
   // The pipe drains before every task of the logging thread, this one too.
   const bool posted = s->runner->PostTask(
       FROM_HERE, base::BindOnce(
-                     [](std::shared_ptr<Served> served) {
+                     [](LogSettings* s, std::shared_ptr<Served> served) {
+                       Writer(s)->Flush();
                        std::lock_guard<std::mutex> hold(served->mutex);
                        served->done = true;
                        served->changed.notify_all();
                      },
-                     served));
+                     s, served));
   if (!posted) {
     // The thread stopped: only this one can run them.
     s->pipe.Drain();
+    Writer(s)->Flush();
     return;
   }
   std::unique_lock<std::mutex> hold(served->mutex);
@@ -610,10 +619,9 @@ void ForgetLoggingThreadInChild() {
   s->in_callback.store(g_callback_depth, std::memory_order_relaxed);
   g_in_callback = nullptr;
   s->pipe.ForgetThreadAfterFork();
-  // Null in a child that forks before it wrote a line: the writer it
-  // would have made has nothing open.
+  // Null in a child that forks before it wrote a line. The parent's writer
+  // is left as it is, its buffered lines unwritten (the parent writes them).
   if (s->writer) {
-    s->writer->LeaveFileToParentAfterFork();
     s->parent_writer = s->writer;
     s->writer = nullptr;
   }

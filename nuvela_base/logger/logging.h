@@ -41,10 +41,13 @@
 // fork handler, in constant time, drops the parent's waiting lines unrun
 // and unfreed (the parent writes them), forgets the parent's line filter
 // state and writer (the child starts its own, filtering afresh and
-// flushing each line, since an exec drops what stdio holds; its directory
-// checks are due when the parent's would be) and points the parent's open
-// log file at the null device, closed on exec like every descriptor of the
-// logger. From then on each line is filtered and written on the thread
+// writing each line out at once, since an exec or _exit drops what is
+// buffered; its directory checks are due when the parent's would be). What
+// the parent's writer had buffered is never written in the child, and a
+// file is written only while its descriptor still leads to it (a daemon
+// may close it and open its own files under that number); every
+// descriptor of the logger is closed on exec. From then on each line is
+// filtered and written on the thread
 // that logs it, into the child's own file in the directory last set before
 // the fork; the prefix's local time comes from the zone's offsets that the
 // forking thread took from the C library (see base::LocalTimeForLog), by
