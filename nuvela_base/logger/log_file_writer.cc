@@ -1,6 +1,7 @@
 #include "nuvela_base/logger/log_file_writer.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -96,6 +97,15 @@ int32_t IndexOf(const std::string& stem, const std::string& prefix) {
   return index;
 }
 
+// The forks into this process, counted in the child: a file opened under
+// another count was opened by a parent. A constant-time check per line,
+// where the process id would cost a system call.
+std::atomic<uint32_t> g_forks{0};
+
+void CountForkInChild() {
+  g_forks.fetch_add(1, std::memory_order_relaxed);
+}
+
 using LocalDate = std::tuple<int32_t, int32_t, int32_t>;
 
 // The local date as log lines show it, so a forked child names its file
@@ -127,6 +137,9 @@ LogFileWriter::LogFileWriter(const Options& options)
         options.checks_of->last_size_check_.load(std::memory_order_relaxed),
         std::memory_order_relaxed);
   }
+  static const int counting_forks =
+      pthread_atfork(nullptr, nullptr, &CountForkInChild);
+  (void)counting_forks;
   memset(&stream_, 0, sizeof(stream_));
   stream_.next_out = buffer_.get();
   stream_.avail_out = kBufferSize;
@@ -191,15 +204,20 @@ bool LogFileWriter::IsOpenedFile(int descriptor) const {
          info.st_ino == file_inode_;
 }
 
+void LogFileWriter::LeaveParentsFile() {
+  // What was buffered is the parent's, which writes it. The descriptor is
+  // this process's copy, if it still leads to the file.
+  if (IsOpenedFile(descriptor_))
+    close(descriptor_);
+  LetFileGo();
+}
+
 bool LogFileWriter::ClaimFile() {
   if (descriptor_ < 0)
     return false;
+  // Also a fork that ran no fork handlers.
   if (static_cast<pid_t>(base::GetCurrentProcessId()) != file_owner_) {
-    // Opened before a fork: what was buffered is the parent's, which writes
-    // it. The descriptor is this process's copy, if it still is the file.
-    if (IsOpenedFile(descriptor_))
-      close(descriptor_);
-    LetFileGo();
+    LeaveParentsFile();
     return false;
   }
   if (IsOpenedFile(descriptor_))
@@ -356,6 +374,11 @@ bool LogFileWriter::PrepareFile() {
   // directory is not a log directory.
   if (directory_.empty())
     return false;
+  // A child writing through its parent's writer opens a file of its own.
+  if (descriptor_ >= 0 &&
+      file_forks_ != g_forks.load(std::memory_order_relaxed)) {
+    LeaveParentsFile();
+  }
   bool recheck = directory_limiter_.Allow();
   if ((descriptor_ < 0 || recheck) && !base::DirectoryExists(directory_))
     base::CreateDirectoryWithParents(directory_);
@@ -392,6 +415,7 @@ bool LogFileWriter::PrepareFile() {
   file_device_ = info.st_dev;
   file_inode_ = info.st_ino;
   file_owner_ = static_cast<pid_t>(base::GetCurrentProcessId());
+  file_forks_ = g_forks.load(std::memory_order_relaxed);
   return true;
 }
 

@@ -25,9 +25,9 @@
 // the descriptor must still lead to that file (the device and inode seen
 // at the open) in the process that opened it: a process that closed its
 // descriptors and opened files of its own under the freed numbers (a
-// daemon) makes the writer open its file again by its path, and what a
-// parent had buffered before a fork is dropped in the child (the parent
-// writes it).
+// daemon) makes the writer open its file again by its path. A child that
+// writes through its parent's writer drops what the parent had buffered
+// (the parent writes it) and writes into a file of its own.
 //
 // Threading: StartThread once, from any thread; everything else on the
 // logging thread (SetDirectory moves itself there). Before StartThread, and
@@ -129,6 +129,7 @@ class LogFileWriter {
   // opened again). If not, the file is let go with what was buffered.
   bool ClaimFile();
   void LetFileGo();
+  void LeaveParentsFile();
   void WriteBuffered();
   std::string ChooseFileName(const std::string& prefix) const;
   std::string FilePrefix() const;
@@ -148,6 +149,7 @@ class LogFileWriter {
   dev_t file_device_ = 0;
   ino_t file_inode_ = 0;
   pid_t file_owner_ = 0;
+  uint32_t file_forks_ = 0;
   base::FilePath current_path_;
   base::Time open_time_;
   z_stream stream_;

@@ -4,6 +4,7 @@
 // application's files, sockets and pipes must receive exactly the bytes the
 // application wrote, and the daemon's lines must be in its own log file,
 // each once, whatever the parent had buffered for its own file at the fork.
+// Below them, a log file writer used on both sides of a fork.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -31,8 +33,10 @@
 #include "base/location.h"
 #include "base/logging.h"
 #include "base/synchronization/waitable_event.h"
+#include "base/task/sequence_manager/test/manual_tick_clock.h"
 #include "base/task_runner.h"
 #include "gtest/gtest.h"
+#include "nuvela_base/logger/log_file_writer.h"
 #include "nuvela_base/logger/logging.h"
 #include "nuvela_base/logger/test/log_file_reader.h"
 
@@ -394,6 +398,86 @@ INSTANTIATE_TEST_SUITE_P(
                      testing::Values(Sink::kFile, Sink::kSocket, Sink::kPipe),
                      testing::Values(Forks::kOnce, Forks::kTwice)),
     ShapeName);
+
+// What a forked child does with the writer its parent had lines waiting
+// in: nothing, a flush, or a line of its own and a flush.
+enum class ChildUse { kNothing, kFlush, kLine };
+
+using WriterCase = std::tuple<ChildUse, End>;
+
+std::string WriterCaseName(const testing::TestParamInfo<WriterCase>& info) {
+  static const char* const kUses[] = {"Nothing", "Flush", "Line"};
+  const auto [use, end] = info.param;
+  return std::string("Child") + kUses[static_cast<int>(use)] +
+         (end == End::kExit ? "_Exit" : "_UnderscoreExit");
+}
+
+class LogFileWriterForkDeathTest : public testing::TestWithParam<WriterCase> {
+};
+
+TEST_P(LogFileWriterForkDeathTest, ChildWritesNothingItsParentHeld) {
+  const auto [use, end] = GetParam();
+  base::ScopedTempDir temp;
+  ASSERT_TRUE(temp.CreateUniqueTempDir());
+  base::sequence_manager::ManualTickClock ticks;
+  LogFileWriter::Options options;
+  options.tick_clock = &ticks;
+  auto writer = std::make_unique<LogFileWriter>(options);
+  writer->SetDirectory(temp.GetPath());
+  // The first line is written at once, the others wait in the writer.
+  for (int i = 0; i < 3; ++i)
+    writer->Write("parent " + std::to_string(i) + "\n");
+  const base::FilePath parent_file = writer->current_path();
+
+  int life[2];
+  ASSERT_EQ(0, pipe2(life, O_CLOEXEC));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    g_forked = true;
+    close(life[0]);
+    if (use == ChildUse::kLine)
+      writer->Write("child line\n");
+    if (use != ChildUse::kNothing)
+      writer->Flush();
+    if (end == End::kExit)
+      exit(0);
+    _exit(0);
+  }
+  close(life[1]);
+  ReadAll(life[0]);
+  close(life[0]);
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  writer->Write("parent 3\n");
+  writer.reset();
+  std::string text;
+  EXPECT_TRUE(test::InflateLogFile(parent_file, &text));
+  EXPECT_EQ("parent 0\nparent 1\nparent 2\nparent 3\n", text);
+
+  std::vector<std::string> child_texts;
+  base::FileEnumerator files(temp.GetPath(), false,
+                             base::FileEnumerator::kFiles,
+                             "Nuvela_C_*-" + std::to_string(child) + "*.clog");
+  for (base::FilePath path = files.Next(); !path.empty(); path = files.Next()) {
+    child_texts.emplace_back();
+    EXPECT_TRUE(test::InflateLogFile(path, &child_texts.back()));
+  }
+  EXPECT_EQ(use == ChildUse::kLine ? std::vector<std::string>{"child line\n"}
+                                   : std::vector<std::string>{},
+            child_texts);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Uses,
+    LogFileWriterForkDeathTest,
+    testing::Combine(testing::Values(ChildUse::kNothing,
+                                     ChildUse::kFlush,
+                                     ChildUse::kLine),
+                     testing::Values(End::kExit, End::kUnderscoreExit)),
+    WriterCaseName);
 
 }  // namespace
 }  // namespace nuvela
