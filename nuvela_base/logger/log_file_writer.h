@@ -13,8 +13,10 @@
 // continues with a fresh stream. Files older than ten days are deleted
 // (checked daily); when the directory's files reach 209715200 bytes the
 // oldest are deleted until less than 139810135 remain (checked hourly,
-// never the open file). Compressed lines are buffered (4096 bytes) and
-// reach the file when the buffer fills, and otherwise at most every 5 s.
+// never the open file). Compressed lines wait in a 4096-byte buffer, which
+// goes out when it fills, with a line at least 5 s after the last line
+// that sent it, on Flush and when the file closes; nothing else (not
+// exit()) writes it.
 // Links are never followed: retention and the cap count and delete only
 // plain files inside the directory, and a link in the place of a log file
 // name makes the writer take the next name.
