@@ -83,8 +83,8 @@ class AudioIOService : public RegisteredService {
   // unless other tracks' audio is still owed.
   virtual void DiscardInputTrack(std::shared_ptr<AudioTrackReader> track) = 0;
   // Takes what |track| gave out of what requests took from the tracks and
-  // have not handed the device yet (a request under way hands the rest);
-  // every other track's audio stays as it was mixed. For a stopped play
+  // have not handed the device yet (a request under way takes it out before
+  // it hands its audio); every other track's audio stays as it was mixed. For a stopped play
   // whose track its reader keeps silent meanwhile, until DiscardInputTrack.
   // Any thread: it takes a lock that nothing holds while waiting.
   virtual void SilenceTakenPlayout(std::shared_ptr<AudioTrackReader> track) = 0;
