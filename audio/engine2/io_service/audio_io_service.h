@@ -77,17 +77,17 @@ class AudioIOService : public RegisteredService {
   // a track added before then keeps the player running.
   virtual void RemoveInputTrack(std::shared_ptr<AudioTrackReader> track) = 0;
   // Removes a track whose play was stopped: nothing of its audio reaches
-  // the device once this returns. What requests took from the tracks and
-  // have not handed the device yet is dropped (a request under way hands it
-  // silence), with what other tracks gave to the same stretch; the last
-  // track's removal then stops the player without owing anything.
+  // the device once this returns. What it gave to what requests took and
+  // have not handed the device yet is taken out (SilenceTakenPlayout); what
+  // other tracks gave stays. The last track's removal then stops the player
+  // unless other tracks' audio is still owed.
   virtual void DiscardInputTrack(std::shared_ptr<AudioTrackReader> track) = 0;
-  // Drops what requests took from the tracks and have not handed the
-  // device yet (a request under way hands silence), with what every track
-  // gave to that stretch; for a stopped play whose track its reader keeps
-  // silent meanwhile, until DiscardInputTrack. Any thread: it moves an
-  // atomic number, never waits.
-  virtual void SilenceTakenPlayout() = 0;
+  // Takes what |track| gave out of what requests took from the tracks and
+  // have not handed the device yet (a request under way takes it out before
+  // it hands its audio); every other track's audio stays as it was mixed. For a stopped play
+  // whose track its reader keeps silent meanwhile, until DiscardInputTrack.
+  // Any thread: it takes a lock that nothing holds while waiting.
+  virtual void SilenceTakenPlayout(std::shared_ptr<AudioTrackReader> track) = 0;
   // Tracks of |type| (an AudioTrackType), or all.
   virtual int32_t GetInputTrackCount(std::optional<int32_t> type) = 0;
 

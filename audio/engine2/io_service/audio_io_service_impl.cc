@@ -299,10 +299,15 @@ void AudioIOServiceImpl::DiscardInputTrack(
   RemoveInputTrackAndSettle(std::move(track), /*discard=*/true);
 }
 
-void AudioIOServiceImpl::SilenceTakenPlayout() {
-  // A request checks the number at its end, under the player mutex; the
-  // carry is dropped by the next request or removal that sees it moved.
-  discard_epoch_.fetch_add(1);
+void AudioIOServiceImpl::SilenceTakenPlayout(
+    std::shared_ptr<AudioTrackReader> track) {
+  if (!track)
+    return;
+  // A request takes the list before it hands its audio, under the player
+  // mutex; a removal that finds no request under way takes it too.
+  std::lock_guard<std::mutex> lock(silenced_mutex_);
+  silenced_.push_back(track);
+  silenced_count_.fetch_add(1);
 }
 
 void AudioIOServiceImpl::RemoveInputTrack(
@@ -326,9 +331,9 @@ void AudioIOServiceImpl::RemoveInputTrackAndSettle(
   const bool serving_before = serving_playout_.load();
   mixer_->RemoveTrack(track);
   // After the track left the mixer: a request begun since cannot hold its
-  // audio, one begun before sees the number move and hands silence.
+  // audio, one begun before takes its share out before it hands its audio.
   if (discard)
-    discard_epoch_.fetch_add(1);
+    SilenceTakenPlayout(track);
   {
     std::lock_guard<std::mutex> guard(interceptor_mutex_);
     per_stream_.erase(id);
@@ -370,7 +375,10 @@ bool AudioIOServiceImpl::SettleCarryOfRemovedTracks(uint64_t requests_before,
   ++stop_generation_;
   stop_deferred_ = false;
   if (player.owns_lock()) {
-    DropDiscardedCarry();
+    if (RemoveSilencedShares(carry_frame_ ? carry_frame_->size() : 0) &&
+        !taken_.HoldsShares()) {
+      carry_from_tracks_ = false;
+    }
     const bool taken =
         serving_before || playout_requests_.load() != requests_before;
     if (!taken || !carry_frame_ || !carry_from_tracks_ ||
@@ -378,9 +386,7 @@ bool AudioIOServiceImpl::SettleCarryOfRemovedTracks(uint64_t requests_before,
       // What is left over is the removed tracks' audio: the player's stop
       // may reach the device after the next track started, and keeps the
       // carry then, so it goes here.
-      carry_frame_.reset();
-      carry_ms_ = 0;
-      carry_from_tracks_ = false;
+      ClearCarry();
       return true;
     }
     stop_owed_known_ = true;
@@ -397,14 +403,31 @@ bool AudioIOServiceImpl::SettleCarryOfRemovedTracks(uint64_t requests_before,
   return false;
 }
 
-void AudioIOServiceImpl::DropDiscardedCarry() {
-  if (carry_epoch_ == discard_epoch_.load())
-    return;
-  if (carry_frame_)
-    carry_frame_->SetSize(0);
+bool AudioIOServiceImpl::RemoveSilencedShares(size_t kept) {
+  if (silenced_count_.load() == removed_count_)
+    return false;
+  {
+    std::lock_guard<std::mutex> lock(silenced_mutex_);
+    removed_count_ = silenced_count_.load();
+    // The emptied list's storage goes back: nothing is allocated here.
+    removing_.swap(silenced_);
+  }
+  // A silenced track gives nothing from then on (its reader is silent, or
+  // it left the mixer), so once its shares are out nothing of it is taken.
+  bool removed = false;
+  if (carry_frame_ && kept > 0) {
+    removed = taken_.Remove(removing_, carry_frame_->MutableData(),
+                            std::min(kept, carry_frame_->size()));
+  }
+  removing_.clear();
+  return removed;
+}
+
+void AudioIOServiceImpl::ClearCarry() {
+  carry_frame_.reset();
   carry_ms_ = 0;
   carry_from_tracks_ = false;
-  carry_epoch_ = discard_epoch_.load();
+  taken_.Clear();
 }
 
 base::TimeTicks AudioIOServiceImpl::Now() const {
@@ -444,9 +467,7 @@ void AudioIOServiceImpl::CheckDeviceGone(uint64_t generation) {
       }
       IO_LOG(1, "%splayout device silent %lld ms: its owed audio is dropped.",
              "", static_cast<long long>(silent.InMilliseconds()));
-      carry_frame_.reset();
-      carry_ms_ = 0;
-      carry_from_tracks_ = false;
+      ClearCarry();
       ++stop_generation_;
       stop_deferred_ = false;
     } else {
@@ -473,9 +494,7 @@ void AudioIOServiceImpl::SettleDeferredStop() {
   } else if (played_bytes_ < stop_owed_bytes_) {
     return;
   }
-  carry_frame_.reset();
-  carry_ms_ = 0;
-  carry_from_tracks_ = false;
+  ClearCarry();
   stop_deferred_ = false;
   // Stopping waits for the device's callback, this one: it is posted.
   PostToMainQueue(base::BindOnce(
@@ -1056,13 +1075,14 @@ void AudioIOServiceImpl::OnPlayData(int32_t sample_rate,
   playout_requests_.fetch_add(1);
   const base::TimeTicks start =
       settings_.clock ? settings_.clock->NowTicks() : base::TimeTicks::Now();
-  const uint64_t epoch = discard_epoch_.load();
-  DropDiscardedCarry();
-  if (!carry_frame_)
+  if (!carry_frame_) {
     carry_frame_ = NewAudioFrame();
+    taken_.Clear();
+  }
   AudioFrame* carry = carry_frame_.get();
   if (carry->sample_rate() != sample_rate || carry->channels() != channels) {
     carry->SetSize(0);
+    taken_.Clear();
     carry->set_sample_rate(sample_rate);
     carry->set_channels(channels);
   }
@@ -1071,25 +1091,25 @@ void AudioIOServiceImpl::OnPlayData(int32_t sample_rate,
   while (carry->size() < wanted) {
     const size_t filled = carry->size();
     carry->SetSize(filled + chunk);
+    taken_.BeginChunk(chunk);
     from_tracks = ProduceChunk(
         sample_rate, channels, chunk,
         reinterpret_cast<int16_t*>(
             reinterpret_cast<uint8_t*>(carry->MutableData()) + filled),
         async_read);
   }
+  // A track silenced before this point (a stopped play, its track left
+  // while this request mixed it) is heard no more: its share leaves what
+  // this request hands and what it carries. After the last read of the
+  // tracks.
+  const bool removed = RemoveSilencedShares(carry->size());
   uint8_t* bytes = reinterpret_cast<uint8_t*>(carry->MutableData());
   memcpy(destination, bytes, wanted);
   memmove(bytes, bytes + wanted, carry->size() - wanted);
   carry->SetSize(carry->size() - wanted);
+  taken_.Hand(wanted);
   // What is left is the end of the last chunk made.
-  carry_from_tracks_ = from_tracks;
-  carry_epoch_ = epoch;
-  if (discard_epoch_.load() != epoch) {
-    // A stopped play's track left while this request mixed it: none of its
-    // audio may reach the device now.
-    memset(destination, 0, wanted);
-    DropDiscardedCarry();
-  }
+  carry_from_tracks_ = from_tracks && (!removed || taken_.HoldsShares());
   played_bytes_ += wanted;
   carry_ms_ = WholeMs(*carry);
   handed_bytes_ = static_cast<int64_t>(played_bytes_);
@@ -1120,8 +1140,8 @@ bool AudioIOServiceImpl::ProduceChunk(int32_t sample_rate,
                            static_cast<size_t>(sample_rate)));
   const bool has_tracks = mixer_->GetTrackCount() > 0;
   const bool mixed =
-      has_tracks &&
-      mixer_->Mix(sample_rate, channels, destination, bytes, async_read);
+      has_tracks && mixer_->Mix(sample_rate, channels, destination, bytes,
+                                async_read, &taken_);
   if (!mixed)
     memset(destination, 0, bytes);
   DumpPcmData("audio_remote_tracks", sample_rate, channels,
@@ -1147,6 +1167,7 @@ bool AudioIOServiceImpl::ProduceChunk(int32_t sample_rate,
     AudioPlayoutStateHolder::Get()->playout_level.Set(
         playout_meter_.Update(mix->data(), mix->size()));
   }
+  taken_.EndChunk(destination, playout_volume_->applied_gain());
   preprocessor_->ProcessPlayoutFrame(playout_mix_frame_);
   return mixed;
 }
@@ -1332,9 +1353,7 @@ void AudioIOServiceImpl::OnPlayerStopped() {
   // start, a restart), and dropping it would cut a piece out of their audio.
   if (!tracks_attached) {
     std::lock_guard<std::mutex> guard(player_mutex_);
-    carry_frame_.reset();
-    carry_ms_ = 0;
-    carry_from_tracks_ = false;
+    ClearCarry();
     // Nothing is owed to a device that stopped.
     std::lock_guard<std::mutex> stop(stop_mutex_);
     ++stop_generation_;

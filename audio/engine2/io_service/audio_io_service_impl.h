@@ -41,6 +41,7 @@
 #include "audio/engine2/io_service/preprocessor/audio_filter.h"
 #include "audio/engine2/io_service/preprocessor/audio_preprocessor2.h"
 #include "audio/engine2/io_service/remote_audio_mixer.h"
+#include "audio/engine2/io_service/taken_playout.h"
 #include "audio/engine2/io_service/volume_processor.h"
 #include "base/time/time.h"
 
@@ -95,7 +96,7 @@ class AudioIOServiceImpl : public AudioIOService,
   void AddInputTrack(std::shared_ptr<AudioTrackReader> track) override;
   void RemoveInputTrack(std::shared_ptr<AudioTrackReader> track) override;
   void DiscardInputTrack(std::shared_ptr<AudioTrackReader> track) override;
-  void SilenceTakenPlayout() override;
+  void SilenceTakenPlayout(std::shared_ptr<AudioTrackReader> track) override;
   int32_t GetInputTrackCount(std::optional<int32_t> type) override;
   void AddInterceptor(const base::Location& from_here,
                       const AudioInterceptorConfig& config,
@@ -241,8 +242,13 @@ class AudioIOServiceImpl : public AudioIOService,
   // first, and its request that does settles the stop (SettleDeferredStop).
   bool SettleCarryOfRemovedTracks(uint64_t requests_before,
                                   bool serving_before);
-  // The player mutex held: the carry mixed before the latest discard goes.
-  void DropDiscardedCarry();
+  // The player mutex held: the shares of the tracks silenced since the last
+  // call leave what requests took (the carry, and the request's own before
+  // it is handed, |kept| bytes from the carry's start). True when a share
+  // left.
+  bool RemoveSilencedShares(size_t kept);
+  // The player mutex held: nothing is carried.
+  void ClearCarry();
   // On "nuvela_main", while the stop |generation| waits for the device: a
   // device that has asked for nothing for kDeviceGoneMs is not coming back
   // for what it is owed, and the player stops without it.
@@ -306,12 +312,19 @@ class AudioIOServiceImpl : public AudioIOService,
   bool stop_owed_known_ = false;
   uint64_t stop_owed_bytes_ = 0;
   uint64_t stop_generation_ = 0;
-  // Moved on by every discard (DiscardInputTrack, SilenceTakenPlayout; seq_cst,
-  // read by requests without the player mutex). A request hands silence
-  // when it moved during the request; the carry, made by a request of an
-  // older number (|carry_epoch_|, under the player mutex), is dropped.
-  std::atomic<uint64_t> discard_epoch_{0};
-  uint64_t carry_epoch_ = 0;
+  // Under the player mutex: what the carry (and a request under way) holds
+  // of each track, so that a stopped track's share leaves it alone.
+  TakenPlayout taken_;
+  // Tracks silenced (DiscardInputTrack, SilenceTakenPlayout) whose shares
+  // have not left what was taken yet, and their count, moved on by each;
+  // under |silenced_mutex_|, which is never held while waiting.
+  std::mutex silenced_mutex_;
+  TakenPlayout::Tracks silenced_;
+  std::atomic<uint64_t> silenced_count_{0};
+  // Under the player mutex: the count whose tracks' shares have left, and
+  // the list taken to remove them.
+  uint64_t removed_count_ = 0;
+  TakenPlayout::Tracks removing_;
   // Published at the end of each request: bytes handed to the player, and
   // those plus what the carry keeps of the tracks' audio.
   std::atomic<int64_t> handed_bytes_{0};

@@ -190,7 +190,8 @@ bool RemoteAudioMixer::Mix(int32_t sample_rate,
                            int32_t channels,
                            int16_t* destination,
                            size_t bytes,
-                           bool async_read) {
+                           bool async_read,
+                           MixShareSink* shares) {
   if (!destination || sample_rate <= 0 || channels <= 0 ||
       bytes < static_cast<size_t>(channels) * 2) {
     return false;
@@ -220,10 +221,12 @@ bool RemoteAudioMixer::Mix(int32_t sample_rate,
   int16_t* mix = mix_frame_.MutableData();
   memset(mix, 0, bytes);
   const size_t sample_bytes = bytes & ~size_t{1};
-  for (const std::shared_ptr<AudioFrame>& frame : set_) {
-    MixAddSaturate(frame->data(),
-                   std::min<size_t>(frame->size() & ~uint64_t{1}, sample_bytes),
-                   mix);
+  for (const TrackFrame& part : set_) {
+    const size_t part_bytes =
+        std::min<size_t>(part.frame->size() & ~uint64_t{1}, sample_bytes);
+    MixAddSaturate(part.frame->data(), part_bytes, mix);
+    if (shares)
+      shares->OnShare(part.track, part.frame->data(), part_bytes);
   }
   memcpy(destination, mix, bytes);
   // Frames go back to their producers' pools from here, not on the next
@@ -280,7 +283,7 @@ base::TimeDelta RemoteAudioMixer::ReadTracks(
     if (!frame || !frame->data() || frame->muted() || frame->size() == 0)
       continue;
     OnTrackFrame(frame.get(), track.get());
-    set->push_back(std::move(frame));
+    set->push_back({std::move(frame), track});
   }
   return read_time;
 }

@@ -117,6 +117,20 @@ class TimedMutex {
 
 }  // namespace internal
 
+// What each track gave to a chunk, as Mix summed it (after its track
+// volume, in mixing order), for a caller that keeps the chunk's parts.
+// Called on the thread that calls Mix, before Mix returns; |samples| lives
+// only during the call.
+class MixShareSink {
+ public:
+  virtual void OnShare(const std::weak_ptr<AudioTrackReader>& track,
+                       const int16_t* samples,
+                       size_t bytes) = 0;
+
+ protected:
+  ~MixShareSink() = default;
+};
+
 // What the mixer shows of single streams. Called on the playout thread or
 // the cache thread; |frame| lives only during the call and may be changed
 // in place (the change is mixed).
@@ -206,12 +220,13 @@ class RemoteAudioMixer : public std::enable_shared_from_this<RemoteAudioMixer> {
   // Fills |bytes| of |destination| with the mix of |sample_rate| Hz,
   // |channels|; false (destination untouched) when no frame came, or for a
   // null destination or a format or size that holds no sample. A trailing
-  // odd byte is zeroed.
+  // odd byte is zeroed. |shares|, when given, hears each frame summed.
   bool Mix(int32_t sample_rate,
            int32_t channels,
            int16_t* destination,
            size_t bytes,
-           bool async_read);
+           bool async_read,
+           MixShareSink* shares = nullptr);
 
   // Introspection for tests.
   bool async_enabled() const { return async_enabled_.load(); }
@@ -223,7 +238,12 @@ class RemoteAudioMixer : public std::enable_shared_from_this<RemoteAudioMixer> {
   bool HasCacheThreadForTesting();
 
  private:
-  using FrameSet = std::vector<std::shared_ptr<AudioFrame>>;
+  // A frame with the track it came from.
+  struct TrackFrame {
+    std::shared_ptr<AudioFrame> frame;
+    std::weak_ptr<AudioTrackReader> track;
+  };
+  using FrameSet = std::vector<TrackFrame>;
   struct Request {
     size_t bytes = 0;
     int32_t sample_rate = 0;

@@ -201,9 +201,12 @@ void VolumeProcessor::ProcessBuffer(size_t bytes,
   const size_t n = bytes / 2;
   int32_t gain = gain_.load();
   const bool boost = volume > kUnityVolume;
-  if (!boost && gain == kUnityGainQ16) {
+  if (!boost) {
+    // Unity gives every sample back.
+    if (gain != kUnityGainQ16)
+      ScaleBy(gain, samples, n);
     applied_gain_.store(gain);
-    return;  // unity: the multiply would give every sample back
+    return;
   }
   if (boost) {
     int64_t peak = PeakMagnitude(samples, n);
@@ -237,6 +240,17 @@ void VolumeProcessor::ProcessBuffer(size_t bytes,
   applied_gain_.store(last_used);
   if (boost)
     limiter_.Process(samples, n, format);
+}
+
+void VolumeProcessor::ScaleBy(int32_t gain_q16, int16_t* samples,
+                              size_t count) {
+  if (gain_q16 == kUnityGainQ16)
+    return;
+  for (size_t i = 0; i < count; ++i) {
+    const int32_t s = samples[i];
+    samples[i] = Clamp16(((int64_t{gain_q16 & 0xFFFF} * s) >> 16) +
+                         int64_t{gain_q16 >> 16} * s);
+  }
 }
 
 int32_t LinearVolumeProcessor::GainForVolume(int32_t volume) const {

@@ -101,6 +101,11 @@ class VolumeProcessor {
   // The law: Q16 gain of a volume 0..150.
   virtual int32_t GainForVolume(int32_t volume) const = 0;
 
+  // What ProcessBuffer does at a volume from 1 to 100, whose Q16 gain it
+  // keeps as applied_gain(): each of |count| samples times |gain_q16|,
+  // clamped to 16 bits.
+  static void ScaleBy(int32_t gain_q16, int16_t* samples, size_t count);
+
   int32_t gain() const { return gain_.load(); }
   int32_t applied_gain() const { return applied_gain_.load(); }
 

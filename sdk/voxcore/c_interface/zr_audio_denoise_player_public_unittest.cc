@@ -1026,6 +1026,228 @@ TEST_F(DenoisePlayerPublicTest, NothingOfAStoppedPlayIsHeardOnceItsCallReturns) 
 }
 
 
+// Beside player k (0 or 1) plays frame m as 32 x (m mod 1000 + 1) in its own
+// channel (left, or right negated) and nothing in the other; the neighbour
+// plays frame n as n mod 31 + 1 in both (right negated). The mix keeps them
+// apart: a channel's value / 32 is the beside player's number + 1, its
+// remainder the neighbour's.
+std::vector<int16_t> BesideSignal(int k, int64_t frames) {
+  std::vector<int16_t> pcm(static_cast<size_t>(frames) * 2, 0);
+  for (int64_t m = 0; m < frames; ++m) {
+    const int16_t v = static_cast<int16_t>(32 * (m % 1000 + 1));
+    pcm[2 * m + k] = k == 0 ? v : static_cast<int16_t>(-v);
+  }
+  return pcm;
+}
+
+std::vector<int16_t> NeighbourSignal(int64_t frames) {
+  std::vector<int16_t> pcm(static_cast<size_t>(frames) * 2);
+  for (int64_t n = 0; n < frames; ++n) {
+    pcm[2 * n] = static_cast<int16_t>(n % 31 + 1);
+    pcm[2 * n + 1] = static_cast<int16_t>(-(n % 31 + 1));
+  }
+  return pcm;
+}
+
+// Channel |k|'s beside number + 1 of each frame of |played| (0: none), and
+// whether the neighbour is in the frame.
+int BesideCode(const std::vector<int16_t>& played, size_t frame, int k) {
+  const int v = k == 0 ? played[2 * frame] : -played[2 * frame + 1];
+  return v / 32;
+}
+bool NeighbourIn(const std::vector<int16_t>& played, size_t frame) {
+  return played[2 * frame] % 32 != 0 || played[2 * frame + 1] % 32 != 0;
+}
+
+// Regression: with a player playing, a Stop or a Destroy of another player
+// cut 10 ms out of it at about half the calls: the call silenced what the
+// audio I/O service had taken ahead of the device for every player, the
+// request under way and the 10 ms kept for the next. A Stop or a Destroy of
+// one player takes out only its own audio: every other player's frames
+// reach the device each once, in order, without a gap, whether one or two
+// play beside, whether the call comes during the neighbour's play, right at
+// its start, after its end or while "nuvela_main" is busy, call after call;
+// and nothing of the neighbour is heard once its call took effect.
+TEST_F(DenoisePlayerPublicTest, AStopOfOnePlayerLeavesTheOthersWhole) {
+  constexpr int kCalls = 8;
+  constexpr int64_t kBesideFrames = kRate * 30;
+  constexpr int64_t kNeighbourFrames = kRate / 2;
+  constexpr int64_t kShortFrames = kRate / 20;  // ends before its call
+  std::string beside_paths[2];
+  for (int k = 0; k < 2; ++k) {
+    beside_paths[k] =
+        Write("beside_" + std::to_string(k) + ".wav", nuvela::test::kWav,
+              BesideSignal(k, kBesideFrames));
+  }
+  const std::string neighbour = Write("neighbour.wav", nuvela::test::kWav,
+                                      NeighbourSignal(kNeighbourFrames));
+  const std::string short_neighbour =
+      Write("neighbour_short.wav", nuvela::test::kWav,
+            NeighbourSignal(kShortFrames));
+  enum When { kDuring, kAtStart, kAfterEnd, kMainQueueBusy };
+  struct Case {
+    int beside;  // players playing beside
+    When when;
+    bool destroy;  // else Stop, the same player again and again
+  };
+  const Case cases[] = {
+      {1, kDuring, false},        {1, kDuring, true},
+      {2, kDuring, false},        {2, kDuring, true},
+      {1, kAtStart, false},       {2, kAtStart, true},
+      {1, kAfterEnd, false},      {2, kAfterEnd, true},
+      {1, kMainQueueBusy, false}, {2, kMainQueueBusy, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << c.beside << " beside, call " << c.when << ", "
+                 << (c.destroy ? "Destroy" : "Stop"));
+    std::vector<int16_t> played;
+    auto take = [&] {
+      std::vector<int16_t> now = devices_->TakePlayedSamples();
+      played.insert(played.end(), now.begin(), now.end());
+      return now;
+    };
+    // Polls the device's output for |heard| to hold of what it plays.
+    auto hear = [&](const std::function<bool(const std::vector<int16_t>&)>&
+                        heard) {
+      const auto deadline =
+          std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      for (;;) {
+        if (heard(take()))
+          return true;
+        if (std::chrono::steady_clock::now() > deadline)
+          return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    };
+    auto neighbour_heard = [](const std::vector<int16_t>& pcm) {
+      for (size_t f = 0; f < pcm.size() / 2; ++f) {
+        if (NeighbourIn(pcm, f))
+          return true;
+      }
+      return false;
+    };
+    // Two requests of the device after the call's effect, so that none
+    // under way then is counted after it.
+    auto two_requests_on = [&] {
+      const int64_t target = devices_->played_frames() + 960;
+      return hear([&](const std::vector<int16_t>&) {
+        return devices_->played_frames() >= target;
+      });
+    };
+
+    devices_->TakePlayedSamples();
+    IZRAudioDenoisePlayer* besides[2] = {nullptr, nullptr};
+    Listener beside_listeners[2];
+    for (int k = 0; k < c.beside; ++k) {
+      besides[k] = ZRAudioDenoisePlayerCreate();
+      besides[k]->SetListener(&beside_listeners[k]);
+      ZRAudioDenoisePlayerStartParams params = {beside_paths[k].c_str(), 0};
+      besides[k]->Start(&params);
+      ASSERT_TRUE(beside_listeners[k].WaitForStarts(1, 30));
+    }
+    ASSERT_TRUE(hear([&](const std::vector<int16_t>& pcm) {
+      return pcm.size() >= 2 && BesideCode(pcm, pcm.size() / 2 - 1, 0) > 0;
+    }));
+
+    IZRAudioDenoisePlayer* player = nullptr;
+    // Where in |played| each call came, and the neighbour's frames heard
+    // after its effect.
+    std::vector<size_t> call_at;
+    size_t heard_after = 0;
+    for (int call = 0; call < kCalls; ++call) {
+      Listener listener;
+      if (!player)
+        player = ZRAudioDenoisePlayerCreate();
+      player->SetListener(&listener);
+      ZRAudioDenoisePlayerStartParams params = {
+          (c.when == kAfterEnd ? short_neighbour : neighbour).c_str(), 0};
+      player->Start(&params);
+      if (c.when == kDuring || c.when == kMainQueueBusy) {
+        ASSERT_TRUE(hear(neighbour_heard)) << "call " << call;
+      } else if (c.when == kAfterEnd) {
+        ASSERT_EQ(0, listener.WaitForCompletion(30)) << "call " << call;
+      }
+      MainQueueBlocker busy;
+      if (c.when == kMainQueueBusy)
+        ASSERT_TRUE(busy.Block());
+      take();
+      call_at.push_back(played.size() / 2);
+      if (c.destroy) {
+        ZRAudioDenoisePlayerDestroy(player);
+        player = nullptr;
+      } else {
+        player->Stop();
+      }
+      if (c.when == kMainQueueBusy) {
+        // The device plays on while the stop's task waits.
+        EXPECT_TRUE(two_requests_on());
+        EXPECT_TRUE(two_requests_on());
+        busy.Open();
+      }
+      ASSERT_TRUE(MainQueueReached());
+      ASSERT_TRUE(two_requests_on());
+      take();
+      EXPECT_TRUE(two_requests_on());
+      const std::vector<int16_t> later = take();
+      for (size_t f = 0; f < later.size() / 2; ++f)
+        heard_after += NeighbourIn(later, f) ? 1 : 0;
+      if (player)
+        player->SetListener(nullptr);
+    }
+    if (player)
+      ZRAudioDenoisePlayerDestroy(player);
+    // A little more of the players beside, then they end.
+    EXPECT_TRUE(hear([&](const std::vector<int16_t>&) { return true; }));
+    for (int k = 0; k < c.beside; ++k)
+      ZRAudioDenoisePlayerDestroy(besides[k]);
+    ASSERT_TRUE(MainQueueReached());
+
+    EXPECT_EQ(0u, heard_after)
+        << "frames of the neighbour heard after its call took effect";
+    // Each beside player's numbers run on one by one (mod 1000); silence
+    // between them (an underrun) loses nothing. A jump is frames lost.
+    for (int k = 0; k < c.beside; ++k) {
+      int64_t lost = 0;
+      int calls_losing = 0;
+      int largest_step = 0;
+      size_t next_call = 0;
+      bool lost_since_call = false;
+      int previous = 0;
+      int previous_value = 0;
+      const size_t frames = played.size() / 2;
+      for (size_t f = 0; f < frames; ++f) {
+        while (next_call < call_at.size() && call_at[next_call] <= f) {
+          ++next_call;
+          lost_since_call = false;
+        }
+        const int code = BesideCode(played, f, k);
+        if (code == 0)
+          continue;
+        const int value = k == 0 ? played[2 * f] : played[2 * f + 1];
+        if (previous != 0) {
+          const int gap = ((code - previous - 1) % 1000 + 1000) % 1000;
+          if (gap != 0) {
+            lost += gap;
+            largest_step = std::max(largest_step,
+                                    std::abs(value - previous_value));
+            if (next_call > 0 && !lost_since_call) {
+              ++calls_losing;
+              lost_since_call = true;
+            }
+          }
+        }
+        previous = code;
+        previous_value = value;
+      }
+      EXPECT_EQ(0, lost) << "player beside " << k << " lost " << lost
+                         << " frames at " << calls_losing << " of " << kCalls
+                         << " calls; largest step at a join " << largest_step;
+    }
+    devices_->TakePlayedSamples();
+  }
+}
+
 // Regression: with the device thread held over a second in the request
 // that took a play's last audio, the completion (code 0) came a second into
 // the hold, before the device had the last 10 ms; an application that shuts

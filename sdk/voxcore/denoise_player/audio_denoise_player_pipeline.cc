@@ -187,20 +187,26 @@ void AudioDenoisePlayerPipeline::Stop() {
   LogPrint(kLogInfo, __FILE__, __LINE__, "[voxcore-player] Stop");
   // Nothing of the plays started so far reaches the device once this
   // returns, although their tracks leave the mixer only when DoStop runs.
-  // All seq_cst: the gate closes before the I/O service's discard number
-  // moves, in one order with the request's reads. A request that read the
-  // gate open loaded that number before it moved: it hands silence, unless
-  // it handed its audio before the number moved (before this returned); a
-  // request that reads the gate after it closed gets nothing of the plays.
+  // The gate closes (seq_cst) before the I/O service is told to take the
+  // mixed play's share out of what it took ahead of the device: a request
+  // that read the gate open takes the share out before it hands its audio,
+  // unless it handed it before this returned; a request that reads the
+  // gate after it closed gets nothing of the plays. The other players'
+  // audio stays as it was mixed.
   const uint64_t play = last_play_.load();
   uint64_t silenced = gate_->silenced_through.load();
   while (silenced < play &&
          !gate_->silenced_through.compare_exchange_weak(silenced, play)) {
   }
-  if (mixed_play_.load() != 0) {
+  std::shared_ptr<AudioTrackReader> mixed;
+  {
+    std::lock_guard<std::mutex> hold(mixed_mutex_);
+    mixed = mixed_reader_;
+  }
+  if (mixed) {
     // The service exists once a track was added: the look-up creates none.
     if (std::shared_ptr<AudioIOService> io = settings_.io_service())
-      io->SilenceTakenPlayout();
+      io->SilenceTakenPlayout(std::move(mixed));
   }
   Post(base::BindOnce(
       [](uint64_t play, AudioDenoisePlayerPipeline* self) {
@@ -358,7 +364,10 @@ bool AudioDenoisePlayerPipeline::CreateTracks(
       std::shared_ptr<const std::atomic<uint64_t>>(gate_,
                                                    &gate_->silenced_through),
       play);
-  mixed_play_ = play;
+  {
+    std::lock_guard<std::mutex> hold(mixed_mutex_);
+    mixed_reader_ = denoised_reader_;
+  }
   io->AddInputTrack(denoised_reader_);
   return true;
 }
@@ -380,7 +389,8 @@ void AudioDenoisePlayerPipeline::ReleaseTracks(Ending ending) {
   raw_track_.reset();
   denoised_reader_.reset();
   denoised_track_.reset();
-  mixed_play_ = 0;
+  std::lock_guard<std::mutex> hold(mixed_mutex_);
+  mixed_reader_.reset();
 }
 
 void AudioDenoisePlayerPipeline::RegisterBgmObservers() {

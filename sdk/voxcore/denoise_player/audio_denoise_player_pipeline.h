@@ -173,10 +173,12 @@ class AudioDenoisePlayerPipeline
   const std::shared_ptr<PlayGate> gate_ = std::make_shared<PlayGate>();
   // The latest play a Start call numbered.
   std::atomic<uint64_t> last_play_{0};
-  // The play whose track the I/O service mixes; 0 once its track left,
-  // whether discarded or ended (what an ended play left the device owing is
-  // not a stopped play's, and a Stop after the end keeps it).
-  std::atomic<uint64_t> mixed_play_{0};
+  // The reader of the play whose track the I/O service mixes; null once its
+  // track left, whether discarded or ended (what an ended play left the
+  // device owing is not a stopped play's, and a Stop after the end keeps
+  // it). Written on "nuvela_main", read by Stop on any thread.
+  std::mutex mixed_mutex_;
+  std::shared_ptr<AudioTrackReader> mixed_reader_;
 
   // "nuvela_main" only.
   AudioDenoisePlayerParams params_;
