@@ -16,8 +16,8 @@
 // POSIX rule; what neither answers is UTC. A daylight name without a rule
 // takes the rule M3.2.0,M11.1.0 (the C library moves the transitions of
 // its posixrules file instead, and ends summer time hours off that rule).
- Beyond a file's last
-// transition its footer rule holds. Leap seconds are not counted.
+// Beyond a file's last transition its footer rule holds. Leap seconds are
+// not counted.
 //
 // Threading: one object per thread at a time; Load and OffsetAt make
 // system calls (open, read, close) and touch nothing shared. An object is
