@@ -1598,7 +1598,9 @@ ScenarioResult RunScenario(const std::string& scenario, int bound_ms) {
                              test->test_suite_name() + "." + test->name();
   const pid_t pid = fork();
   if (pid == 0) {
-    // The program's own report of its run is not the scenario's.
+    // A group of its own: a hung scenario is killed with every child it
+    // forked. The program's own report of its run is not the scenario's.
+    setpgid(0, 0);
     const int null = open("/dev/null", O_WRONLY);
     dup2(null, STDOUT_FILENO);
     setenv(kScenarioVariable, value.c_str(), 1);
@@ -1617,7 +1619,7 @@ ScenarioResult RunScenario(const std::string& scenario, int bound_ms) {
                           .count();
     if (left <= 0) {
       result.hung = true;
-      kill(pid, SIGKILL);
+      kill(-pid, SIGKILL);
       break;
     }
     const int ready = poll(&p, 1, static_cast<int>(left));
