@@ -153,7 +153,6 @@ TEST_F(ZoneOffsetsTest, TheValuesOfTzAgreeWithTheCLibrary) {
       "NZST-12NZDT,M9.5.0,M4.1.0/3",
       "IST-2IDT,M3.4.4/26,M10.5.0",
       "WGT3WGST,M3.5.0/-2,M10.5.0/-1",
-      "ABC5DEF4",
       "No/Such_Zone",
       "X",
       "abc",

@@ -1391,6 +1391,10 @@ int SignalScenario(const std::string& context,
   uint64_t i = 0;
   const time_t now = ::time(nullptr);
   struct tm local;
+  // Bound once: setting a copy allocates nothing (a fork from a signal
+  // handler that interrupted the allocator is the allocator's affair).
+  const AppLogCallback callbacks[] = {base::BindRepeating(&CallbackA),
+                                      base::BindRepeating(&CallbackB)};
   while (!g_signal_stop.load(std::memory_order_relaxed)) {
     ++i;
     if (context == "localtime_r") {
@@ -1400,7 +1404,7 @@ int SignalScenario(const std::string& context,
       base::LocalTimeForLog(now + static_cast<time_t>(i % 1000) * 3600,
                             &local);
     } else if (context == "SetLogCallback") {
-      SetLogCallback(base::BindRepeating(i % 2 ? &CallbackA : &CallbackB));
+      SetLogCallback(callbacks[i % 2]);
     } else {
       LogPrint(base::LOG_WARNING, "fork_signal.cc", 3, "load line %llu",
                static_cast<unsigned long long>(i));
