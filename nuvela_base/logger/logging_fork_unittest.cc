@@ -1302,6 +1302,11 @@ int64_t CpuNs() {
 
 // The descriptor a signal handler reports each fork's child to.
 int g_signal_forked_fd = -1;
+// Whether the child logs a line before it ends: not where the signal
+// interrupted the logging thread in the middle of a line, whose state
+// (this thread's line buffers) no code may enter again from a signal
+// handler, fork or not.
+bool g_signal_child_logs = true;
 std::atomic<bool> g_signal_stop{false};
 
 void ForkFromSignal(int) {
@@ -1309,8 +1314,10 @@ void ForkFromSignal(int) {
   const pid_t child = fork();
   if (child == 0) {
     g_forked_child = true;
-    LogPrint(base::LOG_ERROR, "fork_signal.cc", 1, "child of a signal %d",
-             static_cast<int>(getpid()));
+    if (g_signal_child_logs) {
+      LogPrint(base::LOG_ERROR, "fork_signal.cc", 1, "child of a signal %d",
+               static_cast<int>(getpid()));
+    }
     _exit(0);
   }
   const int32_t id = child;
@@ -1348,6 +1355,7 @@ int SignalScenario(const std::string& context,
   pthread_t target = pthread_self();
   std::thread load;
   if (context == "logging thread") {
+    g_signal_child_logs = false;
     // The logging thread, formatting the lines of a thread that logs.
     base::WaitableEvent known(base::WaitableEvent::ResetPolicy::MANUAL,
                               base::WaitableEvent::InitialState::NOT_SIGNALED);
