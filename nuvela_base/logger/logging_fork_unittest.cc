@@ -465,8 +465,20 @@ class LoggingForkDeathTest : public LoggingForkTest,
                              public testing::WithParamInterface<Load> {};
 
 // Enough children that a window of a few instructions in which the
-// logging thread holds a lock is hit several times over.
+// logging thread holds a lock is hit several times over. Under
+// AddressSanitizer each fork copies the page tables of its shadow memory:
+// beside the rest of that lane on two cores 300 children of one load took
+// 270 s, past the shard's time-out, so it forks half as many there.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NUVELA_FORK_TEST_UNDER_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(NUVELA_FORK_TEST_UNDER_ASAN)
+constexpr int kChildren = 150;
+#else
 constexpr int kChildren = 300;
+#endif
 
 TEST_P(LoggingForkDeathTest, ChildrenForkedUnderLoadLogOnceAndEnd) {
   StartLoad(GetParam());
