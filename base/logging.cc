@@ -17,6 +17,7 @@
 #include "base/command_line.h"
 #include "base/posix/safe_strerror.h"
 #include "base/strings/string_split.h"
+#include "base/time/zone_offsets.h"
 #include "platform/foundation/ns_log.h"
 
 namespace base {
@@ -65,32 +66,29 @@ pid_t CurrentPid() {
   return pid;
 }
 
-// Whether this process is a child forked since the handler below was
+// Whether this process is a child forked since the handlers below were
 // registered at load: it then never calls the C library's time-zone code,
 // whose lock another thread of the parent may have held at the fork.
 std::atomic<bool> g_in_forked_child{false};
-
-void RememberInForkedChild() {
-  g_in_forked_child.store(true, std::memory_order_relaxed);
-}
-
-[[maybe_unused]] const int g_forked_child_handler =
-    pthread_atfork(nullptr, nullptr, &RememberInForkedChild);
 
 int64_t DivideRoundingDown(int64_t value, int64_t divisor) {
   const int64_t quotient = value / divisor;
   return value % divisor < 0 ? quotient - 1 : quotient;
 }
 
-// The zone's offsets from the fork on, as the C library gives them, for a
-// forked child to read by arithmetic alone: the forking thread fills it
-// just before the fork (where the time-zone lock is safe to take) with
-// every change of offset over the next two years, so a child follows each
-// change as the parent's localtime does, whatever the parent printed and
-// whenever. Two tables: a refill writes the one no child can be reading,
-// then publishes it.
+// The zone's offsets for a forked child to read by arithmetic alone: every
+// change of offset over the next two years of the zone that TZ names, read
+// by ZoneOffsets (never by the C library, whose time-zone lock the thread
+// that forks may itself hold: a fork from a signal handler that
+// interrupted its localtime_r). Kept current where lines are formatted and
+// at each fork, both without a lock: a zone set anew (TZ) or less than a
+// year left makes a refill, which writes the table no child can be reading
+// and then publishes it.
 struct ZoneTable {
   static constexpr int kMaxChanges = 31;
+  // Room for the value of TZ it was made for; a longer value is told apart
+  // by its length and its first bytes.
+  static constexpr size_t kZoneRoom = 256;
   // Made at this time; covers until |horizon|, past which the last offset
   // holds.
   int64_t made_at = 0;
@@ -99,28 +97,29 @@ struct ZoneTable {
   // Offset |offset[i]| from |from[i]| on; from[0] reaches back for ever.
   int64_t from[kMaxChanges + 1] = {};
   long offset[kMaxChanges + 1] = {};
+  // The value of TZ, or unset.
+  bool zone_set = false;
+  size_t zone_length = 0;
+  char zone[kZoneRoom] = {};
 };
 
 // Days the table looks ahead, and how many of them must still be left for
-// a fork to reuse it (a child follows every change for at least a year).
+// it to serve on (a child follows every change for at least a year).
 constexpr int64_t kZoneHorizonDays = 731;
 constexpr int64_t kZoneRenewDays = 366;
 // Zone changes are months apart: probing once a day finds each one.
 constexpr int64_t kZoneProbeSeconds = 86400;
 
 ZoneTable g_zone_tables[2];
-// The published table's index; -1 before the first fork.
+// The published table's index; -1 before the first refill.
 std::atomic<int> g_zone_table{-1};
-// Serialises refills by threads forking at once (in the parent only).
-std::mutex g_zone_table_mutex;
-std::atomic<bool> g_zone_handler_registered{false};
-
-long CLibraryOffset(int64_t seconds) {
-  const time_t t = static_cast<time_t>(seconds);
-  struct tm local = {};
-  localtime_r(&t, &local);
-  return local.tm_gmtoff;
-}
+// Held by the one refill under way; a thread that finds it held leaves the
+// refill to its holder.
+std::atomic<bool> g_zone_refilling{false};
+// Read by the refill under way only.
+ZoneOffsets g_zone_reader;
+// The second of the last line that checked the table.
+std::atomic<int64_t> g_zone_checked{INT64_MIN};
 
 long OffsetInTable(const ZoneTable& table, int64_t seconds) {
   int i = table.count - 1;
@@ -129,7 +128,24 @@ long OffsetInTable(const ZoneTable& table, int64_t seconds) {
   return table.offset[i];
 }
 
-void FillZoneTable(int64_t now, long offset_now, ZoneTable* table) {
+bool TableIsFor(const ZoneTable& table, const char* zone) {
+  if (!zone)
+    return !table.zone_set;
+  const size_t length = strlen(zone);
+  return table.zone_set && table.zone_length == length &&
+         memcmp(table.zone, zone,
+                std::min(length, ZoneTable::kZoneRoom)) == 0;
+}
+
+void FillZoneTable(int64_t now, const char* zone, ZoneTable* table) {
+  const ZoneOffsets& reader = g_zone_reader;
+  table->zone_set = zone != nullptr;
+  table->zone_length = zone ? strlen(zone) : 0;
+  if (zone) {
+    memcpy(table->zone, zone,
+           std::min(table->zone_length, ZoneTable::kZoneRoom));
+  }
+  const long offset_now = reader.OffsetAt(now);
   table->made_at = now;
   table->count = 1;
   table->from[0] = INT64_MIN;
@@ -139,7 +155,7 @@ void FillZoneTable(int64_t now, long offset_now, ZoneTable* table) {
   long offset = offset_now;
   for (int64_t probe = now + kZoneProbeSeconds; probe <= end;
        probe += kZoneProbeSeconds) {
-    if (CLibraryOffset(probe) == offset) {
+    if (reader.OffsetAt(probe) == offset) {
       before = probe;
       continue;
     }
@@ -147,7 +163,7 @@ void FillZoneTable(int64_t now, long offset_now, ZoneTable* table) {
     int64_t low = before, high = probe;
     while (high - low > 1) {
       const int64_t middle = low + (high - low) / 2;
-      if (CLibraryOffset(middle) == offset)
+      if (reader.OffsetAt(middle) == offset)
         low = middle;
       else
         high = middle;
@@ -156,7 +172,7 @@ void FillZoneTable(int64_t now, long offset_now, ZoneTable* table) {
       table->horizon = high;
       return;
     }
-    offset = CLibraryOffset(high);
+    offset = reader.OffsetAt(high);
     table->from[table->count] = high;
     table->offset[table->count] = offset;
     ++table->count;
@@ -165,40 +181,50 @@ void FillZoneTable(int64_t now, long offset_now, ZoneTable* table) {
   table->horizon = end;
 }
 
-// Before every fork, on the forking thread.
-void KeepZoneForChild() {
-  // A child's own children inherit its table: it never asks the C library.
-  if (g_in_forked_child.load(std::memory_order_relaxed))
-    return;
-  std::lock_guard<std::mutex> hold(g_zone_table_mutex);
-  const int64_t now = ::time(nullptr);
-  const long offset_now = CLibraryOffset(now);
-  const int current = g_zone_table.load(std::memory_order_relaxed);
+// Makes the published table one of the zone TZ names now, with a year of
+// it left at least. Takes no lock and calls nothing of the C library's
+// time-zone code (getenv reads the environment as it stands): safe in a
+// fork handler, run maybe from a signal handler that interrupted this
+// thread anywhere, and in a forked child. While another refill is under
+// way (another thread's, or one this thread interrupted) the table stays.
+void KeepZoneTableCurrent(int64_t now) {
+  const char* zone = getenv("TZ");
+  const int current = g_zone_table.load(std::memory_order_acquire);
   if (current >= 0) {
     const ZoneTable& table = g_zone_tables[current];
-    // Refilled too when the zone itself was changed (TZ and tzset).
-    if (now >= table.made_at && now + kZoneRenewDays * 86400 <= table.horizon &&
-        OffsetInTable(table, now) == offset_now)
+    if (now >= table.made_at &&
+        now + kZoneRenewDays * 86400 <= table.horizon &&
+        TableIsFor(table, zone))
       return;
   }
+  if (g_zone_refilling.exchange(true, std::memory_order_acquire))
+    return;
   const int next = current == 0 ? 1 : 0;
-  FillZoneTable(now, offset_now, &g_zone_tables[next]);
+  g_zone_reader.Load(zone);
+  FillZoneTable(now, zone, &g_zone_tables[next]);
   g_zone_table.store(next, std::memory_order_release);
+  g_zone_refilling.store(false, std::memory_order_release);
 }
 
-// Registered on first use rather than at load, so that a handler an
-// application registers at load (one that locks its allocator around
-// fork, say) runs its prepare step after this one, which may allocate.
-void KeepZoneForChildren() {
-  if (g_in_forked_child.load(std::memory_order_relaxed) ||
-      g_zone_handler_registered.load(std::memory_order_relaxed) ||
-      g_zone_handler_registered.exchange(true, std::memory_order_relaxed))
-    return;
-  pthread_atfork(&KeepZoneForChild, nullptr, nullptr);
+// Before every fork, on the forking thread: the child gets the table of
+// the zone in force.
+void KeepZoneForChild() {
+  KeepZoneTableCurrent(static_cast<int64_t>(::time(nullptr)));
 }
+
+void RememberInForkedChild() {
+  g_in_forked_child.store(true, std::memory_order_relaxed);
+}
+
+[[maybe_unused]] const int g_zone_fork_handlers =
+    pthread_atfork(&KeepZoneForChild, nullptr, &RememberInForkedChild);
 
 // LocalTimeForLog.
 void LocalTimeOfLine(time_t seconds, struct tm* out) {
+  // Once per second of lines: the zone is followed without a look at the
+  // environment per line.
+  if (g_zone_checked.exchange(seconds, std::memory_order_relaxed) != seconds)
+    KeepZoneTableCurrent(static_cast<int64_t>(::time(nullptr)));
   if (g_in_forked_child.load(std::memory_order_relaxed)) {
     const int current = g_zone_table.load(std::memory_order_acquire);
     internal::LocalTimeAtOffset(
@@ -206,7 +232,6 @@ void LocalTimeOfLine(time_t seconds, struct tm* out) {
         out);
     return;
   }
-  KeepZoneForChildren();
   localtime_r(&seconds, out);
 }
 
@@ -445,7 +470,6 @@ VerboseModuleTable* SwapVerboseModuleTableForTesting(
 }  // namespace internal
 
 bool InitBaseLogging(const BaseLoggingSettings& settings) {
-  KeepZoneForChildren();
   if (CommandLine* command_line = CommandLine::ForCurrentProcess()) {
     if (command_line->HasSwitch("v") || command_line->HasSwitch("vmodule")) {
       // The previous table is leaked on purpose: other threads may be reading

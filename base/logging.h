@@ -128,10 +128,10 @@ void AppendLogPrefix(const char* file,
 // dates of log file names): the C library's. In a forked child the same,
 // without the C library (at the fork another thread may have been inside
 // its time-zone code, whose lock nothing in the child would ever release):
-// from the zone's offsets that the forking thread took from the C library
-// for the next two years, renewed at a fork once less than a year of them
-// is left. (A process that forks before its first line and before
-// InitBaseLogging gives its children UTC.)
+// from the offsets over the next two years of the zone that TZ names at
+// the fork, read without the C library (base::ZoneOffsets) where lines are
+// formatted and at each fork, and again in the child once a second of
+// lines when its TZ changes or less than a year of them is left.
 void LocalTimeForLog(time_t seconds, struct tm* out);
 
 // Sends a finished line (prefix and final line feed included) where a

@@ -51,7 +51,11 @@ bool IsPlainFile(const base::FilePath& path, struct stat* info) {
 // Every log and record file under |dir|, subdirectories included. Links
 // are neither followed nor returned: what retention and the size cap
 // delete lies inside the directory.
+std::atomic<void (*)()> g_scan_observer{nullptr};
+
 std::vector<FoundFile> FindLogFiles(const base::FilePath& dir) {
+  if (void (*observer)() = g_scan_observer.load(std::memory_order_acquire))
+    observer();
   std::vector<FoundFile> files;
   for (const char* pattern : {kLogPattern, kRecordPattern}) {
     base::FileEnumerator e(
@@ -120,6 +124,10 @@ LocalDate DateOf(base::Time time) {
 
 }  // namespace
 
+void LogFileWriter::SetDirectoryScanObserverForTesting(void (*observer)()) {
+  g_scan_observer.store(observer, std::memory_order_release);
+}
+
 LogFileWriter::LogFileWriter() : LogFileWriter(Options()) {}
 
 LogFileWriter::LogFileWriter(const Options& options)
@@ -129,12 +137,20 @@ LogFileWriter::LogFileWriter(const Options& options)
       directory_limiter_(30000, options.tick_clock),
       flush_limiter_(5000, options.tick_clock) {
   if (options.checks_of) {
+    // Due when the other writer's would be; a check it never ran (it wrote
+    // nothing yet, or it was scanning at the fork) or one already overdue
+    // (it is still its to run) is this writer's own, one interval on.
+    const int64_t now = NowTicks();
+    auto take_over = [now](const std::atomic<int64_t>& theirs,
+                           int64_t interval_us) {
+      const int64_t last = theirs.load(std::memory_order_relaxed);
+      return last != 0 && now - last < interval_us ? last : now;
+    };
     last_retention_check_.store(
-        options.checks_of->last_retention_check_.load(
-            std::memory_order_relaxed),
+        take_over(options.checks_of->last_retention_check_, kRetentionCheckUs),
         std::memory_order_relaxed);
     last_size_check_.store(
-        options.checks_of->last_size_check_.load(std::memory_order_relaxed),
+        take_over(options.checks_of->last_size_check_, kSizeCheckUs),
         std::memory_order_relaxed);
   }
   static const int counting_forks =
@@ -260,11 +276,15 @@ base::Time LogFileWriter::WallNow() const {
   return options_.wall_clock ? options_.wall_clock->Now() : base::Time::Now();
 }
 
-bool LogFileWriter::Due(int64_t* last, int64_t interval_us) {
+int64_t LogFileWriter::NowTicks() const {
   const base::TickClock* clock = options_.tick_clock
                                      ? options_.tick_clock
                                      : base::DefaultTickClock::GetInstance();
-  const int64_t now = clock->NowTicks().ToInternalValue();
+  return clock->NowTicks().ToInternalValue();
+}
+
+bool LogFileWriter::Due(int64_t* last, int64_t interval_us) {
+  const int64_t now = NowTicks();
   if (*last != 0 && now - *last < interval_us)
     return false;
   *last = now;

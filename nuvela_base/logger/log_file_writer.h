@@ -86,11 +86,13 @@ class LogFileWriter {
     // for a forked child, whose exec or _exit would drop what is buffered.
     bool flush_each_line = false;
     // Not owned, may be null: a writer whose retention and size checks
-    // this one takes over, so they are due when that writer's would be
-    // (for a forked child: its parent's writer keeps the same directory in
-    // bounds, and scanning a full directory on the child's first line would
-    // cost the child many times the line itself). Read once, at
-    // construction, whatever that writer's thread is doing.
+    // this one takes over, so they are due when that writer's would be, or
+    // one interval after this one is made where that writer's are not
+    // ahead (it never ran them, or they are overdue): never on this
+    // writer's first line. For a forked child: its parent's writer keeps
+    // the same directory in bounds, and scanning a full directory on the
+    // child's first line would cost the child many times the line itself.
+    // Read once, at construction, whatever that writer's thread is doing.
     const LogFileWriter* checks_of = nullptr;
   };
 
@@ -117,6 +119,13 @@ class LogFileWriter {
   // The logging thread's runner; null before StartThread.
   base::RefPtr<base::SingleThreadTaskRunner> GetTaskRunner() const;
 
+  // |observer| is called as each scan of the whole directory (retention,
+  // size cap) starts, on the scanning thread, in every writer of the
+  // process; null for none. Process-wide rather than an option: the tests
+  // that count a forked child's scans cannot reach the writers the logger
+  // makes (the child's is made inside it on its first line).
+  static void SetDirectoryScanObserverForTesting(void (*observer)());
+
   // The path of the file most recently opened (empty before the first).
   const base::FilePath& current_path() const { return current_path_; }
 
@@ -138,6 +147,7 @@ class LogFileWriter {
   void RollCheck();
   void RetentionCheck();
   void SizeCheck();
+  int64_t NowTicks() const;
   bool Due(int64_t* last, int64_t interval_us);
   bool Due(std::atomic<int64_t>* last, int64_t interval_us);
   base::Time WallNow() const;

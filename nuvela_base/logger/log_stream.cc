@@ -22,6 +22,15 @@ base::PlatformThreadId CurrentThreadId() {
   return id;
 }
 
+// "%p" of null, made at load: a static made on first use would be guarded,
+// and a child forked from a signal handler that interrupted its making
+// would wait on that guard for ever at its own first line.
+const std::string* const g_null_pointer_text = [] {
+  char text[32];
+  snprintf(text, sizeof(text), "%p", nullptr);
+  return new std::string(text);
+}();
+
 // What one thread needs to filter lines without allocating once warm: the
 // site key and reusable descriptions of captured values.
 class FilterScratch {
@@ -34,11 +43,6 @@ class FilterScratch {
   // "%s_%s_%s_%s_%d_%p" of ("", tag, "", file, line, null), built without
   // printf: the logging thread makes one per filtered line.
   const std::string& Key(const internal::FinishedLine& l) {
-    static const std::string* const kNullPointerText = [] {
-      char text[32];
-      snprintf(text, sizeof(text), "%p", nullptr);
-      return new std::string(text);
-    }();
     // "%d" of the line number, without printf.
     char number[16];
     char* const end = number + sizeof(number);
@@ -59,7 +63,14 @@ class FilterScratch {
     key_.push_back('_');
     key_.append(digits, static_cast<size_t>(end - digits));
     key_.push_back('_');
-    key_.append(*kNullPointerText);
+    if (g_null_pointer_text) {
+      key_.append(*g_null_pointer_text);
+    } else {
+      // A line from a static initialiser that ran before it was made.
+      char text[32];
+      snprintf(text, sizeof(text), "%p", nullptr);
+      key_.append(text);
+    }
     return key_;
   }
 

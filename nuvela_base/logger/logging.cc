@@ -65,6 +65,9 @@ struct LogSettings {
   base::LogCallback handler;
   base::Lock callback_lock;
   AppLogCallback callback;
+  // Set while SetLogCallback replaces |callback|: a child forked meanwhile
+  // finds it so and drops its copy, which may be half written.
+  std::atomic<bool> callback_changing{false};
   // Null in a forked child until its first write (the parent's is left as
   // it is): see Writer().
   LogFileWriter* writer = new LogFileWriter();
@@ -489,7 +492,9 @@ std::string GetLogPath() {
 void SetLogCallback(AppLogCallback callback) {
   LogSettings* s = Settings();
   base::AutoLock hold(s->callback_lock);
+  s->callback_changing.store(true, std::memory_order_seq_cst);
   s->callback = std::move(callback);
+  s->callback_changing.store(false, std::memory_order_seq_cst);
 }
 
 base::RefPtr<base::TaskRunner> GetLoggingTaskRunner() {
@@ -583,24 +588,13 @@ void WriteWaitingLinesAtExit() {
                            [&served] { return served->done; });
 }
 
-// Around fork: the callback's lock is held across it, so that no other
-// thread is changing the callback when the child's copy is made; the
-// child, whose own thread cannot release a priority-inheriting lock taken
-// under the parent's thread id, makes the lock anew. Nothing else is waited
-// for: a thread may be inside the application's callback for as long as it
-// likes, and the child takes none of the locks the parent's threads may
-// have held (see logging.h).
-void LockCallbackBeforeFork() {
-  Settings()->callback_lock.Acquire();
-}
-
-void UnlockCallbackAfterFork() {
-  Settings()->callback_lock.Release();
-}
-
 // In constant time and without allocating, whatever the parent's backlog:
 // the parent's lines and writer are left as they are, and the child serves
 // its own lines on the threads that log, through a writer of its own.
+// Nothing around the fork takes a lock (the forking thread may hold any of
+// them, in a signal handler that interrupted it): the callback's lock and
+// the settings lock are made anew here, and the values they guard are each
+// left whole or dropped.
 void ForgetLoggingThreadInChild() {
   LogSettings* s = Settings();
   new (&s->callback_lock) base::Lock();
@@ -614,8 +608,11 @@ void ForgetLoggingThreadInChild() {
   // the parent's and is not called here. It is dropped as it is (whatever
   // it holds stays with the parent's image); a callback the child sets is
   // its own.
-  if (s->in_callback.load(std::memory_order_relaxed) > g_callback_depth)
+  if (s->in_callback.load(std::memory_order_relaxed) > g_callback_depth ||
+      s->callback_changing.load(std::memory_order_relaxed)) {
     new (&s->callback) AppLogCallback();
+    s->callback_changing.store(false, std::memory_order_relaxed);
+  }
   s->in_callback.store(g_callback_depth, std::memory_order_relaxed);
   g_in_callback = nullptr;
   s->pipe.ForgetThreadAfterFork();
@@ -653,8 +650,7 @@ void InitLogging() {
   PushToLoggingThread(base::BindOnce(&ApplyLogPath));
   s->runner_ready.store(true, std::memory_order_release);
   atexit(&WriteWaitingLinesAtExit);
-  pthread_atfork(&LockCallbackBeforeFork, &UnlockCallbackAfterFork,
-                 &ForgetLoggingThreadInChild);
+  pthread_atfork(nullptr, nullptr, &ForgetLoggingThreadInChild);
   s->handler = base::BindRepeating(&OnLogLine);
   GetLogOperatorManager()->SetTaskRunner(s->runner);
   base::BaseLoggingSettings settings;

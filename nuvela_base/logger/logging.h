@@ -49,9 +49,9 @@
 // descriptor of the logger is closed on exec. From then on each line is
 // filtered and written on the thread
 // that logs it, into the child's own file in the directory last set before
-// the fork; the prefix's local time comes from the zone's offsets that the
-// forking thread took from the C library (see base::LocalTimeForLog), by
-// arithmetic (another thread may have held the C library's time-zone lock
+// the fork; the prefix's local time comes from the offsets of the zone in
+// force at the fork, read without the C library (see base::LocalTimeForLog),
+// by arithmetic (another thread may have held the C library's time-zone lock
 // at the fork). The parent's application callback is called in the child
 // unless another thread was inside it at the fork (whatever it locks may
 // stay locked there for good); a callback the child sets is called. The

@@ -32,38 +32,19 @@
 #include "base/bind.h"
 #include "base/files/file_enumerator.h"
 #include "base/files/file_path.h"
+#include "base/files/file_util.h"
 #include "base/files/scoped_temp_dir.h"
 #include "base/location.h"
 #include "base/logging.h"
 #include "base/synchronization/waitable_event.h"
 #include "base/task_runner.h"
 #include "gtest/gtest.h"
+#include "nuvela_base/logger/log_file_writer.h"
 #include "nuvela_base/logger/logging.h"
 #include "nuvela_base/logger/test/log_file_reader.h"
 
 namespace nuvela {
 namespace {
-
-// This toolchain's AddressSanitizer runtime takes no lock of its own
-// allocator around fork, so a child that allocates while a parent thread
-// was inside that allocator waits forever, whatever the code under test
-// does: in a plain program of six threads allocating, 2 of 400 children
-// that allocated hung under it, 0 of 400 without it. Children of a
-// busy parent are tested where the allocator is the C library's, which
-// does lock around fork; under AddressSanitizer only quiet parents fork.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAllocatorForkSafe = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAllocatorForkSafe = false;
-#else
-constexpr bool kAllocatorForkSafe = true;
-#endif
-#else
-constexpr bool kAllocatorForkSafe = true;
-#endif
-constexpr char kAllocatorForkUnsafe[] =
-    "the sanitizer's allocator is not fork-safe beside busy threads";
 
 // Set in every forked child: it holds what the parent's other threads
 // owned (their stacks, their thread-locals, the lines they queued), which
@@ -78,13 +59,17 @@ extern "C" int __lsan_is_turned_off() {
 }
 
 // The AddressSanitizer runtime of clang 14 takes no lock of its own
-// allocator or stack depot around fork (later runtimes do, with these same
-// calls): a child forked while another thread was inside that allocator
-// would hang in the runtime on its first allocation, whatever the code
-// under test does. Weak, so they are null without the runtime.
+// allocator, stack depot or thread registry around fork (later runtimes
+// do, with these same calls): a child forked while another thread was
+// inside that allocator would hang in the runtime on its first allocation,
+// whatever the code under test does. The test program takes them itself,
+// as a program that forks beside busy threads must under this runtime.
+// Weak, so they are null without the runtime.
 namespace __lsan {
 void LockAllocator() __attribute__((weak));
 void UnlockAllocator() __attribute__((weak));
+void LockThreadRegistry() __attribute__((weak));
+void UnlockThreadRegistry() __attribute__((weak));
 }  // namespace __lsan
 namespace __sanitizer {
 void StackDepotLockAll() __attribute__((weak));
@@ -94,6 +79,7 @@ void StackDepotUnlockAll() __attribute__((weak));
 namespace {
 
 void LockSanitizerAllocator() {
+  __lsan::LockThreadRegistry();
   __lsan::LockAllocator();
   __sanitizer::StackDepotLockAll();
 }
@@ -101,12 +87,14 @@ void LockSanitizerAllocator() {
 void UnlockSanitizerAllocator() {
   __sanitizer::StackDepotUnlockAll();
   __lsan::UnlockAllocator();
+  __lsan::UnlockThreadRegistry();
 }
 
 // At load, before the logging's own handlers: its child step then runs
 // before theirs, which allocate.
 [[maybe_unused]] const int g_sanitizer_fork_handlers =
-    __lsan::LockAllocator && __sanitizer::StackDepotLockAll
+    __lsan::LockAllocator && __lsan::LockThreadRegistry &&
+            __sanitizer::StackDepotLockAll
         ? pthread_atfork(&LockSanitizerAllocator, &UnlockSanitizerAllocator,
                          &UnlockSanitizerAllocator)
         : 0;
@@ -477,12 +465,22 @@ class LoggingForkDeathTest : public LoggingForkTest,
                              public testing::WithParamInterface<Load> {};
 
 // Enough children that a window of a few instructions in which the
-// logging thread holds a lock is hit several times over.
+// logging thread holds a lock is hit several times over. Under
+// AddressSanitizer each fork copies the page tables of its shadow memory:
+// beside the rest of that lane on two cores 300 children of one load took
+// 270 s, past the shard's time-out, so it forks half as many there.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NUVELA_FORK_TEST_UNDER_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(NUVELA_FORK_TEST_UNDER_ASAN)
+constexpr int kChildren = 150;
+#else
 constexpr int kChildren = 300;
+#endif
 
 TEST_P(LoggingForkDeathTest, ChildrenForkedUnderLoadLogOnceAndEnd) {
-  if (!kAllocatorForkSafe)
-    GTEST_SKIP() << kAllocatorForkUnsafe;
   StartLoad(GetParam());
   std::map<Kind, Tally> tally;
   std::vector<pid_t> succeeded;
@@ -735,8 +733,6 @@ TEST_F(LoggingForkFamilyDeathTest, ChildForksBeforeOrAfterItsFirstLine) {
   // Families in which a process did not end well, by parent and child.
   std::map<std::pair<bool, Before>, int> failed;
   for (const bool busy : {false, true}) {
-    if (busy && !kAllocatorForkSafe)
-      continue;
     if (busy)
       StartLoad(Load::kHard, base::LOG_WARNING);
     for (const Before before :
@@ -787,8 +783,6 @@ TEST_F(LoggingForkFamilyDeathTest, ChildForksBeforeOrAfterItsFirstLine) {
       StopLoad();
   }
   for (const bool busy : {false, true}) {
-    if (busy && !kAllocatorForkSafe)
-      continue;
     for (const Before before :
          {Before::kNothing, Before::kFilteredLine, Before::kLine}) {
       static const char* const kBefore[] = {"nothing", "a filtered line",
@@ -1128,8 +1122,6 @@ TEST_F(LoggingForkFamilyDeathTest, ChildCallsTheCallbackItSets) {
 // Children set their level, path and callback as their first calls while
 // parent threads change the level and the path without pause.
 TEST_F(LoggingForkFamilyDeathTest, ChildSetsItsSettingsWhateverTheParentDid) {
-  if (!kAllocatorForkSafe)
-    GTEST_SKIP() << kAllocatorForkUnsafe;
   // Most of them found the settings lock held before.
   constexpr int kChildren = 30;
   const base::FilePath own_dir = dir_.GetPath().Append("children");
@@ -1267,6 +1259,578 @@ TEST_F(LoggingForkFamilyDeathTest, NothingOfTheLoggerReachesAnExecdProgram) {
       EXPECT_GE(seen, 3) << listing;
     }
   }
+}
+
+
+// Cases that need a process of their own, which has never forked, logged or
+// set its zone (the test program's own process has done all three): the
+// test runs the program again with NUVELA_FORK_SCENARIO naming a scenario
+// and its arguments, separated by '|'; an environment of the test program
+// runs it before any test and ends the process with its result, written to
+// the descriptor it names.
+constexpr char kScenarioVariable[] = "NUVELA_FORK_SCENARIO";
+// The exit code of a scenario that found a fork hung.
+constexpr int kScenarioHung = 3;
+
+std::vector<std::string> SplitScenario(const std::string& text) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (size_t bar; (bar = text.find('|', start)) != std::string::npos;
+       start = bar + 1)
+    parts.push_back(text.substr(start, bar - start));
+  parts.push_back(text.substr(start));
+  return parts;
+}
+
+void WriteAll(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+// Waits until the logging thread served everything posted before.
+void DrainLoggingThread() {
+  base::WaitableEvent done(base::WaitableEvent::ResetPolicy::MANUAL,
+                           base::WaitableEvent::InitialState::NOT_SIGNALED);
+  if (GetLoggingTaskRunner()->PostTask(
+          FROM_HERE, base::BindOnce(&base::WaitableEvent::Signal,
+                                    base::Unretained(&done))))
+    done.Wait();
+}
+
+int64_t CpuNs() {
+  struct timespec t;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
+
+// --- Forks from a signal handler -------------------------------------------
+
+// The descriptor a signal handler reports each fork's child to.
+int g_signal_forked_fd = -1;
+// Whether the child logs a line before it ends: not where the signal
+// interrupted the logging thread in the middle of a line, whose state
+// (this thread's line buffers) no code may enter again from a signal
+// handler, fork or not.
+bool g_signal_child_logs = true;
+std::atomic<bool> g_signal_stop{false};
+
+void ForkFromSignal(int) {
+  const int saved_errno = errno;
+  const pid_t child = fork();
+  if (child == 0) {
+    g_forked_child = true;
+    if (g_signal_child_logs) {
+      LogPrint(base::LOG_ERROR, "fork_signal.cc", 1, "child of a signal %d",
+               static_cast<int>(getpid()));
+    }
+    _exit(0);
+  }
+  const int32_t id = child;
+  if (write(g_signal_forked_fd, &id, sizeof(id)) != sizeof(id))
+    _exit(kGrandchildFailed);
+  errno = saved_errno;
+}
+
+void CallbackA(const std::string&, int) {}
+void CallbackB(const std::string&, int) {}
+
+// A thread of this process runs |context| without pause while another
+// sends it signals whose handler forks, one at a time: each fork must
+// return. Reports "forks", or ends with kScenarioHung.
+int SignalScenario(const std::string& context,
+                   const std::string& dir,
+                   int report_fd) {
+  setenv("TZ", "Europe/London", 1);
+  tzset();
+  SetLogPath(dir);
+  InitLogging();
+  base::SetSystemLogLevel(base::LOG_FATAL);
+  LogPrint(base::LOG_WARNING, "fork_signal.cc", 2, "parent's first line");
+  DrainLoggingThread();
+  int forked[2];
+  if (pipe(forked) != 0)
+    return 1;
+  g_signal_forked_fd = forked[1];
+  struct sigaction action = {};
+  action.sa_handler = &ForkFromSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGUSR1, &action, nullptr);
+
+  pthread_t target = pthread_self();
+  std::thread load;
+  if (context == "logging thread") {
+    g_signal_child_logs = false;
+    // The logging thread, formatting the lines of a thread that logs.
+    base::WaitableEvent known(base::WaitableEvent::ResetPolicy::MANUAL,
+                              base::WaitableEvent::InitialState::NOT_SIGNALED);
+    if (!GetLoggingTaskRunner()->PostTask(
+            FROM_HERE, base::BindOnce(
+                           [](pthread_t* thread, base::WaitableEvent* done) {
+                             *thread = pthread_self();
+                             done->Signal();
+                           },
+                           &target, &known)))
+      return 1;
+    known.Wait();
+  }
+  constexpr int kSignals = 200;
+  std::atomic<int> forks{0};
+  std::thread sender([&] {
+    for (int i = 0; i < kSignals; ++i) {
+      pthread_kill(target, SIGUSR1);
+      struct pollfd p = {forked[0], POLLIN, 0};
+      int ready;
+      do {
+        ready = poll(&p, 1, 20000);
+      } while (ready < 0 && errno == EINTR);
+      if (ready == 0) {
+        const std::string report =
+            "hung after " + std::to_string(forks.load()) + " forks";
+        WriteAll(report_fd, report);
+        _exit(kScenarioHung);
+      }
+      int32_t child = 0;
+      if (read(forked[0], &child, sizeof(child)) != sizeof(child))
+        _exit(kGrandchildFailed);
+      int status = 0;
+      if (waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+          WEXITSTATUS(status) != 0)
+        _exit(kGrandchildFailed);
+      forks.fetch_add(1);
+    }
+    g_signal_stop.store(true);
+  });
+  uint64_t i = 0;
+  const time_t now = ::time(nullptr);
+  struct tm local;
+  // Bound once: setting a copy allocates nothing (a fork from a signal
+  // handler that interrupted the allocator is the allocator's affair).
+  const AppLogCallback callbacks[] = {base::BindRepeating(&CallbackA),
+                                      base::BindRepeating(&CallbackB)};
+  while (!g_signal_stop.load(std::memory_order_relaxed)) {
+    ++i;
+    if (context == "localtime_r") {
+      const time_t t = now + static_cast<time_t>(i % 1000) * 3600;
+      localtime_r(&t, &local);
+    } else if (context == "LocalTimeForLog") {
+      base::LocalTimeForLog(now + static_cast<time_t>(i % 1000) * 3600,
+                            &local);
+    } else if (context == "SetLogCallback") {
+      SetLogCallback(callbacks[i % 2]);
+    } else {
+      LogPrint(base::LOG_WARNING, "fork_signal.cc", 3, "load line %llu",
+               static_cast<unsigned long long>(i));
+      if (i % 256 == 0)
+        DrainLoggingThread();
+    }
+  }
+  sender.join();
+  WriteAll(report_fd, std::to_string(forks.load()) + " forks");
+  return 0;
+}
+
+// --- A change of zone before a fork ---------------------------------------
+
+constexpr int kZoneSamples = 122;
+constexpr int64_t kZoneSampleStep = 3 * 86400;
+
+// Sets |from|, logs, forks a child first where |after_a_fork| says so, then
+// sets |to| and forks a child that reports its local time at kZoneSamples
+// times over the next year: "t year month day hour minute second offset"
+// lines.
+int ZoneScenario(const std::string& from,
+                 const std::string& to,
+                 bool after_a_fork,
+                 const std::string& dir,
+                 int report_fd) {
+  SetLogPath(dir);
+  InitLogging();
+  base::SetSystemLogLevel(base::LOG_FATAL);
+  setenv("TZ", from.c_str(), 1);
+  tzset();
+  LogPrint(base::LOG_WARNING, "fork_zone.cc", 1, "parent in %s",
+           from.c_str());
+  DrainLoggingThread();
+  if (after_a_fork) {
+    const pid_t first = fork();
+    if (first == 0) {
+      g_forked_child = true;
+      LogPrint(base::LOG_WARNING, "fork_zone.cc", 2, "first child");
+      _exit(0);
+    }
+    if (!EndedWell(first))
+      return kGrandchildFailed;
+  }
+  setenv("TZ", to.c_str(), 1);
+  tzset();
+  int report[2];
+  if (pipe(report) != 0)
+    return 1;
+  const int64_t now = ::time(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    g_forked_child = true;
+    close(report[0]);
+    std::string lines;
+    for (int i = 0; i < kZoneSamples; ++i) {
+      const int64_t t = now + i * kZoneSampleStep + 4321;
+      struct tm local = {};
+      base::LocalTimeForLog(static_cast<time_t>(t), &local);
+      char line[128];
+      snprintf(line, sizeof(line), "%lld %04d %02d %02d %02d %02d %02d %ld\n",
+               static_cast<long long>(t), local.tm_year + 1900,
+               local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+               local.tm_sec, local.tm_gmtoff);
+      lines += line;
+    }
+    WriteAll(report[1], lines);
+    _exit(0);
+  }
+  close(report[1]);
+  const std::string lines = ReadAll(report[0]);
+  close(report[0]);
+  if (!EndedWell(child))
+    return kGrandchildFailed;
+  WriteAll(report_fd, lines);
+  return 0;
+}
+
+// --- A child's first line in a full directory ------------------------------
+
+std::atomic<int> g_scans{0};
+// While set, the scans of this process (not of its children) wait for the
+// test: written when one starts, read to let it go on.
+std::atomic<pid_t> g_hold_scans_of{0};
+int g_scan_started_fd = -1;
+int g_scan_release_fd = -1;
+
+void CountScan() {
+  g_scans.fetch_add(1);
+  if (g_hold_scans_of.load() == getpid()) {
+    g_hold_scans_of.store(0);
+    const char started = 1;
+    if (write(g_scan_started_fd, &started, 1) != 1)
+      return;
+    char release;
+    while (read(g_scan_release_fd, &release, 1) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+// A parent that |state| ("wrote": its first line, and with it its
+// directory checks, came before the fork; "quiet": it never wrote a line,
+// its level being error; "scanning": the fork comes while its first
+// checks run) forks a child that logs one line. Reports the child's
+// directory scans and CPU time around that line: "scans cpu_ns".
+int ScanScenario(const std::string& state,
+                 const std::string& dir,
+                 int report_fd) {
+  const bool quiet = state == "quiet";
+  SetLogLevel(quiet ? kError : kInfo);
+  SetLogPath(dir);
+  InitLogging();
+  base::SetSystemLogLevel(base::LOG_FATAL);
+  LogFileWriter::SetDirectoryScanObserverForTesting(&CountScan);
+  int started[2], release[2];
+  if (pipe(started) != 0 || pipe(release) != 0)
+    return 1;
+  g_scan_started_fd = started[1];
+  g_scan_release_fd = release[0];
+  if (state == "scanning")
+    g_hold_scans_of.store(getpid());
+  if (!quiet)
+    LogPrint(base::LOG_WARNING, "fork_scan.cc", 1, "parent's first line");
+  if (state == "wrote")
+    DrainLoggingThread();
+  if (state == "scanning") {
+    char byte;
+    if (read(started[0], &byte, 1) != 1)
+      return 1;
+  }
+  int report[2];
+  if (pipe(report) != 0)
+    return 1;
+  const pid_t child = fork();
+  if (child == 0) {
+    g_forked_child = true;
+    g_scans.store(0);
+    const int64_t before = CpuNs();
+    LogPrint(base::LOG_ERROR, "fork_scan.cc", 2, "child's first line");
+    const int64_t cpu = CpuNs() - before;
+    const std::string figures =
+        std::to_string(g_scans.load()) + " " + std::to_string(cpu);
+    WriteAll(report[1], figures);
+    exit(0);
+  }
+  close(report[1]);
+  const std::string figures = ReadAll(report[0]);
+  close(report[0]);
+  if (state == "scanning" && write(release[1], "x", 1) != 1)
+    return 1;
+  if (!EndedWell(child))
+    return kGrandchildFailed;
+  WriteAll(report_fd, figures);
+  return 0;
+}
+
+class ScenarioEnvironment : public testing::Environment {
+ public:
+  void SetUp() override {
+    const char* scenario = getenv(kScenarioVariable);
+    if (!scenario)
+      return;
+    const std::vector<std::string> a = SplitScenario(scenario);
+    unsetenv(kScenarioVariable);
+    int code = 1;
+    if (a.size() == 4 && a[0] == "signal")
+      code = SignalScenario(a[1], a[2], atoi(a[3].c_str()));
+    else if (a.size() == 6 && a[0] == "zone")
+      code = ZoneScenario(a[1], a[2], a[3] == "1", a[4], atoi(a[5].c_str()));
+    else if (a.size() == 4 && a[0] == "scan")
+      code = ScanScenario(a[1], a[2], atoi(a[3].c_str()));
+    _exit(code);
+  }
+};
+
+[[maybe_unused]] testing::Environment* const g_scenario_environment =
+    testing::AddGlobalTestEnvironment(new ScenarioEnvironment());
+
+struct ScenarioResult {
+  bool hung = false;  // killed at the bound
+  int code = -1;      // the exit code, or -1
+  std::string report;
+};
+
+// Runs this program again as |scenario| (its arguments '|'-separated, the
+// report descriptor appended), bounded by |bound_ms|.
+ScenarioResult RunScenario(const std::string& scenario, int bound_ms) {
+  int report[2];
+  EXPECT_EQ(0, pipe(report));
+  fcntl(report[0], F_SETFD, FD_CLOEXEC);
+  const std::string value = scenario + "|" + std::to_string(report[1]);
+  const testing::TestInfo* test =
+      testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter = std::string("--gtest_filter=") +
+                             test->test_suite_name() + "." + test->name();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // A group of its own: a hung scenario is killed with every child it
+    // forked. The program's own report of its run is not the scenario's.
+    setpgid(0, 0);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);
+    setenv(kScenarioVariable, value.c_str(), 1);
+    execl("/proc/self/exe", "scenario", filter.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(kExecFailed);
+  }
+  close(report[1]);
+  ScenarioResult result;
+  struct pollfd p = {report[0], POLLIN, 0};
+  const auto deadline =
+      Clock::now() + std::chrono::milliseconds(bound_ms);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - Clock::now())
+                          .count();
+    if (left <= 0) {
+      result.hung = true;
+      kill(-pid, SIGKILL);
+      break;
+    }
+    const int ready = poll(&p, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR)
+      continue;
+    if (ready <= 0)
+      continue;
+    char buffer[4096];
+    const ssize_t n = read(report[0], buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      break;
+    result.report.append(buffer, static_cast<size_t>(n));
+  }
+  close(report[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!result.hung && WIFEXITED(status))
+    result.code = WEXITSTATUS(status);
+  return result;
+}
+
+// A fork from a signal handler that interrupted the C library's time code,
+// the logger's, the setting of the callback, or the logging thread at its
+// lines: every fork returns and every child ends. (A fork handler that
+// waited on a lock the interrupted thread holds would never return.)
+TEST(LoggingForkSignalDeathTest, AForkFromASignalHandlerReturns) {
+  base::ScopedTempDir dir;
+  ASSERT_TRUE(dir.CreateUniqueTempDir());
+  for (const char* context : {"localtime_r", "LocalTimeForLog",
+                              "SetLogCallback", "logging thread"}) {
+    SCOPED_TRACE(context);
+    const ScenarioResult r = RunScenario(
+        std::string("signal|") + context + "|" + dir.GetPath().value(),
+        60000);
+    printf("signal interrupting %-16s: %s%s\n", context,
+           r.hung ? "the whole scenario hung; " : "", r.report.c_str());
+    EXPECT_FALSE(r.hung);
+    EXPECT_EQ(0, r.code) << r.report;
+  }
+}
+
+// The local time of |times| in |zone| from `date`, a program of its own
+// started with TZ set: "t year month day hour minute second offset" lines.
+std::string DateProgramTimes(const std::string& zone,
+                             const std::vector<long long>& times) {
+  int in[2], out[2];
+  EXPECT_EQ(0, pipe(in));
+  EXPECT_EQ(0, pipe(out));
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], STDIN_FILENO);
+    dup2(out[1], STDOUT_FILENO);
+    close(in[0]);
+    close(in[1]);
+    close(out[0]);
+    close(out[1]);
+    setenv("TZ", zone.c_str(), 1);
+    execl("/bin/date", "date", "-f", "-", "+%s %Y %m %d %H %M %S %z",
+          static_cast<char*>(nullptr));
+    _exit(kExecFailed);
+  }
+  close(in[0]);
+  close(out[1]);
+  std::string request;
+  for (long long t : times)
+    request += "@" + std::to_string(t) + "\n";
+  WriteAll(in[1], request);
+  close(in[1]);
+  const std::string text = ReadAll(out[0]);
+  close(out[0]);
+  EXPECT_TRUE(EndedWell(pid));
+  // "+hhmm" into seconds east.
+  std::istringstream lines(text);
+  std::string result;
+  for (std::string line; std::getline(lines, line);) {
+    const size_t sign = line.rfind(' ') + 1;
+    const int hhmm = atoi(line.c_str() + sign + 1);
+    const long offset =
+        (line[sign] == '-' ? -1 : 1) * ((hhmm / 100) * 3600 + hhmm % 100 * 60);
+    result += line.substr(0, sign) + std::to_string(offset) + "\n";
+  }
+  return result;
+}
+
+// A parent sets a zone (TZ and tzset) of the same offset as the one before
+// it but with other daylight rules, or another offset, and forks: its child's
+// local time over the next year is the zone's, as `date` gives it, whether
+// or not the parent had forked before in the old zone.
+TEST(LoggingForkZoneDeathTest, AChildFollowsTheZoneSetBeforeTheFork) {
+  const std::pair<const char*, const char*> kChanges[] = {
+      {"UTC", "Europe/London"},           {"Europe/London", "UTC"},
+      {"America/Panama", "America/New_York"},
+      {"America/New_York", "America/Panama"},
+      {"America/Phoenix", "America/Denver"},
+      {"America/Denver", "America/Phoenix"},
+      {"UTC", "Asia/Kathmandu"},
+      {"Australia/Lord_Howe", "EST5EDT,M3.2.0,M11.1.0"},
+  };
+  for (const auto& [from, to] : kChanges) {
+    for (const char* zone : {from, to}) {
+      if (strchr(zone, ',') == nullptr &&
+          access(("/usr/share/zoneinfo/" + std::string(zone)).c_str(), R_OK))
+        GTEST_SKIP() << "no time-zone data for " << zone;
+    }
+  }
+  base::ScopedTempDir dir;
+  ASSERT_TRUE(dir.CreateUniqueTempDir());
+  int wrong_rows = 0;
+  for (const bool after_a_fork : {false, true}) {
+    for (const auto& [from, to] : kChanges) {
+      SCOPED_TRACE(testing::Message()
+                   << from << " to " << to
+                   << (after_a_fork ? ", after a fork in the first"
+                                    : ", before any fork"));
+      const ScenarioResult r = RunScenario(
+          std::string("zone|") + from + "|" + to + "|" +
+              (after_a_fork ? "1" : "0") + "|" + dir.GetPath().value(),
+          60000);
+      ASSERT_FALSE(r.hung);
+      ASSERT_EQ(0, r.code);
+      std::vector<long long> times;
+      std::vector<std::string> child_lines;
+      std::istringstream in(r.report);
+      for (std::string line; std::getline(in, line);) {
+        times.push_back(atoll(line.c_str()));
+        child_lines.push_back(line);
+      }
+      ASSERT_EQ(static_cast<size_t>(kZoneSamples), times.size());
+      std::istringstream expected(DateProgramTimes(to, times));
+      int wrong = 0;
+      for (const std::string& line : child_lines) {
+        std::string want;
+        std::getline(expected, want);
+        if (line != want && ++wrong <= 2)
+          ADD_FAILURE() << "child " << line << ", date " << want;
+      }
+      printf("%-20s -> %-24s %-28s: %d of %d times wrong\n", from, to,
+             after_a_fork ? "(after a fork in the first)" : "(before any fork)",
+             wrong, kZoneSamples);
+      wrong_rows += wrong > 0;
+    }
+  }
+  EXPECT_EQ(0, wrong_rows);
+}
+
+// A child's first line in a log directory of 0, 10,000 and 100,000 other
+// processes' files scans the directory no more whatever its parent did
+// before the fork: wrote (its own checks done), stayed quiet (never wrote,
+// so never checked), or was scanning for its first checks at the fork. Its
+// CPU time is printed beside the parent-that-wrote row's.
+TEST(LoggingForkScanDeathTest, AChildsFirstLineScansNoDirectory) {
+  base::ScopedTempDir root;
+  ASSERT_TRUE(root.CreateUniqueTempDir());
+  int failed = 0;
+  for (const int files : {0, 10000, 100000}) {
+    const base::FilePath dir =
+        root.GetPath().Append("files_" + std::to_string(files));
+    ASSERT_TRUE(base::CreateDirectoryWithParents(dir));
+    for (int i = 0; i < files; ++i) {
+      const std::string name =
+          "Nuvela_C_20260101-" + std::to_string(1000000 + i) + ".clog";
+      const int fd = open(dir.Append(name).value().c_str(),
+                          O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      close(fd);
+    }
+    double wrote_ms = 0;
+    for (const char* state : {"wrote", "quiet", "scanning"}) {
+      SCOPED_TRACE(testing::Message() << files << " files, parent " << state);
+      const ScenarioResult r = RunScenario(
+          std::string("scan|") + state + "|" + dir.value(), 120000);
+      ASSERT_FALSE(r.hung);
+      ASSERT_EQ(0, r.code);
+      const int scans = atoi(r.report.c_str());
+      const double ms = atoll(r.report.c_str() + r.report.find(' ') + 1) / 1e6;
+      if (std::string(state) == "wrote")
+        wrote_ms = ms;
+      printf("%6d files, parent %-8s: child's first line %d scans, %8.2f ms "
+             "CPU (%.1f x the parent-that-wrote row)\n",
+             files, state, scans, ms, wrote_ms > 0 ? ms / wrote_ms : 0.0);
+      EXPECT_EQ(0, scans);
+      failed += scans != 0;
+    }
+  }
+  EXPECT_EQ(0, failed);
 }
 
 }  // namespace
