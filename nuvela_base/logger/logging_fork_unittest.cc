@@ -1620,6 +1620,26 @@ ScenarioResult RunScenario(const std::string& scenario, int bound_ms) {
       testing::UnitTest::GetInstance()->current_test_info();
   const std::string filter = std::string("--gtest_filter=") +
                              test->test_suite_name() + "." + test->name();
+  // The environment is made before the fork: the child of a threaded
+  // process allocates nothing. A shard's variables go, or the one test
+  // the filter leaves may fall in another shard, and the framework, with
+  // nothing to run, never sets the scenario's environment up.
+  std::vector<std::string> variables;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry(*e);
+    const std::string name = entry.substr(0, entry.find('='));
+    if (name != kScenarioVariable && name != "GTEST_TOTAL_SHARDS" &&
+        name != "GTEST_SHARD_INDEX" && name != "GTEST_SHARD_STATUS_FILE")
+      variables.push_back(entry);
+  }
+  variables.push_back(std::string(kScenarioVariable) + "=" + value);
+  std::vector<char*> envp;
+  for (std::string& v : variables)
+    envp.push_back(&v[0]);
+  envp.push_back(nullptr);
+  char argv0[] = "scenario";
+  std::string filter_arg = filter;
+  char* const argv[] = {argv0, &filter_arg[0], nullptr};
   const pid_t pid = fork();
   if (pid == 0) {
     // A group of its own: a hung scenario is killed with every child it
@@ -1627,9 +1647,7 @@ ScenarioResult RunScenario(const std::string& scenario, int bound_ms) {
     setpgid(0, 0);
     const int null = open("/dev/null", O_WRONLY);
     dup2(null, STDOUT_FILENO);
-    setenv(kScenarioVariable, value.c_str(), 1);
-    execl("/proc/self/exe", "scenario", filter.c_str(),
-          static_cast<char*>(nullptr));
+    execve("/proc/self/exe", argv, envp.data());
     _exit(kExecFailed);
   }
   close(report[1]);
