@@ -46,8 +46,11 @@ WebsocketsReceiveBacklog::WebsocketsReceiveBacklog(size_t limit_bytes)
 
 void WebsocketsReceiveBacklog::Add(size_t bytes) {
   std::lock_guard<std::mutex> hold(mutex_);
+  const bool was_over = held_ > limit_;
   held_ += bytes;
   peak_ = std::max(peak_, held_);
+  if (!was_over && held_ > limit_)
+    over_since_ms_ = base::TimeTicks::NowMilliseconds();
 }
 
 void WebsocketsReceiveBacklog::Release(size_t bytes) {
@@ -59,6 +62,7 @@ void WebsocketsReceiveBacklog::Release(size_t bytes) {
     held_ -= std::min(bytes, held_);
     if (was_over && held_ <= limit_) {
       last_room_ms_ = base::TimeTicks::NowMilliseconds();
+      over_total_ms_ += last_room_ms_ - over_since_ms_;
       on_room = on_room_;
     }
   }
@@ -79,6 +83,13 @@ size_t WebsocketsReceiveBacklog::held() const {
 int64_t WebsocketsReceiveBacklog::last_room_ms() const {
   std::lock_guard<std::mutex> hold(mutex_);
   return last_room_ms_;
+}
+
+int64_t WebsocketsReceiveBacklog::over_limit_ms() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (held_ <= limit_)
+    return over_total_ms_;
+  return over_total_ms_ + base::TimeTicks::NowMilliseconds() - over_since_ms_;
 }
 
 size_t WebsocketsReceiveBacklog::peak() const {

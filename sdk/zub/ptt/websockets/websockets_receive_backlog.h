@@ -74,6 +74,10 @@ class WebsocketsReceiveBacklog {
   // or below (monotonic ms, base::TimeTicks), 0 if never: until then the
   // reader waited for the receiver, not for its peer.
   int64_t last_room_ms() const;
+  // How long, in all, more than the limit has been held (monotonic ms, up to
+  // now): the time the reader waited for the receiver. The clock is read
+  // only when the backlog crosses the limit and here.
+  int64_t over_limit_ms() const;
 
   // |on_room| runs each time a release takes the backlog from above the
   // limit to the limit or below; empty removes it.
@@ -85,6 +89,10 @@ class WebsocketsReceiveBacklog {
   size_t held_ = 0;
   size_t peak_ = 0;
   int64_t last_room_ms_ = 0;
+  // When the backlog last went above the limit, and the time spent above it
+  // before then.
+  int64_t over_since_ms_ = 0;
+  int64_t over_total_ms_ = 0;
   std::function<void()> on_room_;
 };
 
