@@ -15,8 +15,11 @@
 #include <gtest/gtest.h>
 
 #include "base/bind.h"
+#include "base/synchronization/waitable_event.h"
 #include "base/test/new_process_check.h"
 #include "nuvela_base/core/dispatch_queue.h"
+#include "nuvela_base/core/test/log_capture.h"
+#include "nuvela_base/logger/log_filter.h"
 #include "nuvela_base/core/test/private_home.h"
 #include "nuvela_base/core/test/run_and_wait.h"
 #include "nuvela_base/test/scoped_resolver_names.h"
@@ -335,6 +338,158 @@ TEST_F(RealtimeASRWrapperTest, ListenerChangesDuringResultsDoNotRace) {
   stop.store(true);
   churn.join();
   ZRRealtimeASRDestroy(asr);
+}
+
+}  // namespace
+}  // namespace voxcore
+}  // namespace nuvela
+
+namespace nuvela {
+namespace voxcore {
+namespace {
+
+// Counts the completed results it hears; slow at each, or blocked in its
+// first call until Release.
+class DrainingListener : public IZRRealtimeASRListener {
+ public:
+  explicit DrainingListener(bool blocked) : blocked_(blocked) {}
+  void OnStarted(const char*) override { started_.Signal(); }
+  void OnMessage(const ZRRealtimeASRMessageInfo* m) override {
+    if (blocked_ && calls_.fetch_add(1) == 0)
+      released_.Wait();
+    else if (!blocked_)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (m->isCompleted)
+      completed_.fetch_add(1);
+  }
+  void OnStopped() override {}
+  void OnError(int32_t, const char*) override {}
+  void OnVolume(int32_t) override {}
+
+  bool WaitForStarted() {
+    return started_.TimedWait(base::TimeDelta::FromSeconds(30));
+  }
+  void Release() { released_.Signal(); }
+  int completed() const { return completed_.load(); }
+
+ private:
+  const bool blocked_;
+  std::atomic<int> calls_{0};
+  std::atomic<int> completed_{0};
+  base::WaitableEvent started_{base::WaitableEvent::ResetPolicy::MANUAL,
+                               base::WaitableEvent::InitialState::NOT_SIGNALED};
+  base::WaitableEvent released_{
+      base::WaitableEvent::ResetPolicy::MANUAL,
+      base::WaitableEvent::InitialState::NOT_SIGNALED};
+};
+
+// Returns once everything posted to the application's queue so far has run.
+void DrainMainQueue() {
+  base::WaitableEvent drained(base::WaitableEvent::ResetPolicy::MANUAL,
+                              base::WaitableEvent::InitialState::NOT_SIGNALED);
+  dispatch_async_f(dispatch_get_main_queue(), &drained, [](void* raw) {
+    static_cast<base::WaitableEvent*>(raw)->Signal();
+  });
+  drained.Wait();
+}
+
+// The number of lines in |lines| from |from| on that contain |text|.
+int CountLines(const std::vector<std::string>& lines,
+               size_t from,
+               const std::string& text) {
+  int n = 0;
+  for (size_t i = from; i < lines.size(); ++i)
+    n += lines[i].find(text) != std::string::npos;
+  return n;
+}
+
+// ZRRealtimeASRDestroy while a stop drains results into a slow or blocked
+// listener, typing on or off: the error it logs counts as not delivered
+// every result received that no listener was called with, so the results
+// heard and those counted are every result received. Calls still queued
+// when Destroy returns call no listener.
+TEST_F(RealtimeASRWrapperTest, DestroyDuringADrainCountsEveryResultNotHeard) {
+  constexpr int kReplies = 24;
+  // Logging is set up by the first object of the process; the capture
+  // comes after it.
+  ZRRealtimeASRDestroy(ZRRealtimeASRCreate());
+  test::LogCapture log;
+  AsrTestServer& server = service_.server();
+  server.SetFinalOnEnd(false);
+  for (bool typing : {false, true}) {
+    for (bool blocked : {false, true}) {
+      SCOPED_TRACE(std::string(typing ? "typing on, " : "typing off, ") +
+                   (blocked ? "blocked listener" : "slow listener"));
+      const size_t from = log.lines().size();
+      DrainingListener listener(blocked);
+      IZRRealtimeASR* asr = ZRRealtimeASRCreate();
+      asr->CallExperimentalAPI(
+          typing ? "{\"api\":\"setExtraParams\",\"params\":{"
+                   "\"clientTypingStepIntervalMs\":150}}"
+                 : "{\"api\":\"setExtraParams\",\"params\":{"
+                   "\"clientTypingStepIntervalMs\":0}}");
+      asr->AddListener(&listener);
+      ZRRealtimeASRStartParams params = {"1400000001", "sig", "voice-9", "en",
+                                         true};
+      asr->Start(&params);
+      ASSERT_TRUE(listener.WaitForStarted());
+      std::vector<std::string> replies;
+      for (int i = 0; i < kReplies; ++i) {
+        replies.push_back(AsrTestServer::ResultJson(
+            i, 2, std::to_string(i) + ":" + std::string(1000, 'a'), 0, 100));
+      }
+      server.websocket_server().SendTexts(replies);
+      // Every result taken in by the session (each is logged as it is).
+      ASSERT_TRUE(server.WaitUntil([&] {
+        return CountLines(log.lines(), from,
+                          "NotifyReceiveRealtimeASRMessage") >= kReplies;
+      }));
+      // The end's line prints whatever lines came before.
+      LogFilterRegistry::GetInstance()->ForgetAllSitesForTesting();
+      asr->Stop();
+      ASSERT_TRUE(server.WaitForEndFrame(server.connections().back().number));
+      // A blocked call is let go while Destroy waits for it.
+      std::thread release([&] {
+        if (blocked) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          listener.Release();
+        }
+      });
+      ZRRealtimeASRDestroy(asr);
+      const int heard = listener.completed();
+      release.join();
+      test::RunAndWait(GetMainDispatchQueue().get(), base::BindOnce([] {}));
+      DrainMainQueue();
+      EXPECT_EQ(heard, listener.completed()) << "heard after Destroy";
+      // Lines reach the capture through the logger's own thread.
+      server.WaitUntil([&] {
+        return CountLines(log.lines(), from, "NotifyError error_code:3002") > 0;
+      });
+      const std::vector<std::string> lines = log.lines();
+      std::string error;
+      for (size_t i = from; i < lines.size(); ++i) {
+        if (lines[i].find("NotifyError error_code:3002") != std::string::npos)
+          error = lines[i];
+      }
+      ASSERT_FALSE(error.empty()) << [&] {
+        std::string all;
+        for (size_t i = from; i < lines.size(); ++i) {
+          if (lines[i].find("voxcore-asr") != std::string::npos)
+            all += lines[i].substr(0, 160) + "\n";
+        }
+        return all;
+      }();
+      int not_delivered = 0;
+      const size_t at = error.find(" not delivered");
+      if (at != std::string::npos)
+        not_delivered = atoi(error.c_str() + error.rfind(", ", at) + 2);
+      RecordProperty(std::string(typing ? "typing on, " : "typing off, ") +
+                         (blocked ? "blocked" : "slow") + ": heard",
+                     heard);
+      EXPECT_EQ(kReplies, heard + not_delivered) << error;
+    }
+  }
+  server.SetFinalOnEnd(true);
 }
 
 }  // namespace
