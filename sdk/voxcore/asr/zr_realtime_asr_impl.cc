@@ -626,7 +626,7 @@ void ZRRealtimeASRImpl::DoStop() {
   SendRemainderAndEnd();
   stop_sent_ms_ = NowMs();
   app_waits_before_stop_ms_ =
-      connection_ ? connection_->receive_backlog().over_limit_ms() : 0;
+      connection_ ? connection_->receive_backlog().reader_waited_ms() : 0;
   if (!stop_timer_)
     stop_timer_ = MakeRepeatingTimer(GetMainDispatchQueue());
   stop_timer_->Start(FROM_HERE, GetAsrSessionSeams().stop_timeout_ms * 1000,
@@ -714,7 +714,8 @@ void ZRRealtimeASRImpl::OnStopTimeout() {
     return;
   const int64_t timeout_ms = GetAsrSessionSeams().stop_timeout_ms;
   // The time-out counts every moment since the end frame but those reading
-  // waited for the application (the receive bound full): a slow listener
+  // waited for the application: from the receive bound filling until the
+  // client reads again (its waking is part of that wait). A slow listener
   // loses nothing, and a service that talks without confirming the end is
   // given the time-out, not more.
   int64_t wait_ms = timeout_ms;
@@ -725,7 +726,7 @@ void ZRRealtimeASRImpl::OnStopTimeout() {
             connection_->receive_backlog().held());
   } else {
     const int64_t app_waits_ms =
-        connection_ ? connection_->receive_backlog().over_limit_ms() -
+        connection_ ? connection_->receive_backlog().reader_waited_ms() -
                           app_waits_before_stop_ms_
                     : 0;
     wait_ms = stop_sent_ms_ + timeout_ms + app_waits_ms - NowMs();

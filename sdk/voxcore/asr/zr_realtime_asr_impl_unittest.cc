@@ -64,6 +64,8 @@ struct Event {
   ASRMessage message;
   int32_t value = 0;  // error code or volume
   bool on_main_queue = false;
+  // At an end (OnStopped, OnError): the client threads still running.
+  int client_threads = 0;
 };
 
 // Records every call; waits are bounded and ended by the calls themselves.
@@ -75,12 +77,13 @@ class RecordingListener : public IRealtimeASRListener {
   void OnMessage(const ASRMessage& message) override {
     Add({Event::kMessage, message.source_text, message, 0});
   }
+  // At an end: whether the connection was closed before the call, its
+  // thread gone.
   void OnStopped() override {
-    // Whether the connection was closed before the call: its thread gone.
-    Add({Event::kStopped, "", {}, ClientThreads()});
+    Add({Event::kStopped, "", {}, 0, false, ClientThreads()});
   }
   void OnError(int32_t code, const std::string& message) override {
-    Add({Event::kError, message, {}, code});
+    Add({Event::kError, message, {}, code, false, ClientThreads()});
   }
   void OnVolume(int32_t level) override {
     Add({Event::kVolume, "", {}, level});
@@ -1986,9 +1989,8 @@ TEST_F(AsrSessionTest, StartWhileStoppingStartsAfresh) {
   ASSERT_TRUE(listener_->WaitFor(Event::kStarted, 2));
   std::this_thread::sleep_for(milliseconds(800));
   EXPECT_EQ(1, listener_->Count(Event::kStopped));
-  EXPECT_EQ(0, listener_->Count(Event::kError));
-  for (const Event& e : listener_->Events(Event::kError))
-    ADD_FAILURE() << e.text;
+  const std::vector<Event> errors = listener_->Events(Event::kError);
+  EXPECT_TRUE(errors.empty()) << errors[0].text;
   std::vector<Event> order = listener_->AllButVolume();
   ASSERT_EQ(3u, order.size());
   EXPECT_EQ(Event::kStopped, order[1].kind);
@@ -2428,9 +2430,22 @@ TEST_F(AsrSessionTest, TheConnectionIsClosedBeforeTheSessionEnds) {
       ASSERT_TRUE(server_.WaitForEndFrame(server_.connections().back().number));
       server_.Send(AsrTestServer::ErrorJson(4001, "late"));
     }
-    ASSERT_TRUE(listener_->WaitFor(Event::kStopped, 1));
-    // OnStopped saw no client thread left.
-    EXPECT_EQ(0, listener_->Events(Event::kStopped)[0].value);
+    // An error before the final ends the stop unconfirmed; the others end
+    // it complete.
+    ASSERT_TRUE(listener_->WaitForEnd());
+    std::vector<Event> ends = listener_->Events(
+        c.second == kErrorWhileStopping ? Event::kError : Event::kStopped);
+    ASSERT_EQ(1u, ends.size());
+    EXPECT_EQ(1, listener_->Count(Event::kStopped) +
+                     listener_->Count(Event::kError));
+    if (c.second == kErrorWhileStopping) {
+      EXPECT_EQ(ZRRealtimeASRImpl::kErrorConnect, ends[0].value);
+      EXPECT_EQ("WebSocket connect error: stopped before the service "
+                "confirmed the end",
+                ends[0].text);
+    }
+    // The end saw no client thread left.
+    EXPECT_EQ(0, ends[0].client_threads);
   }
   server_.SetFinalOnEnd(true);
 }
@@ -2730,6 +2745,98 @@ TEST_F(AsrSessionEndTest, AStartDuringADrainEndsTheStopSayingSo) {
       ++ended;
       ASSERT_TRUE(listener_->WaitFor(Event::kStopped, 1));
     }
+  }
+}
+
+// A Start while the stopping session's replies still wait to be taken on
+// "nuvela_main": the replies dropped with the connection count as not
+// delivered only when they carried a result. Replies without one (a
+// greeting, an empty acknowledgement) would have told the listener nothing,
+// so a stop that drops only those ends with OnStopped.
+TEST_F(AsrSessionEndTest, RepliesWithoutResultsCutByAStartAreNoLoss) {
+  constexpr int kWaiting = 4;
+  struct Case {
+    const char* name;
+    bool with_result;
+  };
+  const Case cases[] = {{"without results", false}, {"with results", true}};
+  server_.SetFinalOnEnd(false);
+  int connections = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(StartWith(Pace::kFast, /*typing=*/false));
+    ++connections;
+    std::vector<std::string> replies;
+    std::vector<std::string> texts;
+    if (c.with_result) {
+      NumberedReplies(kWaiting, 512, &replies, &texts);
+    } else {
+      replies.assign(kWaiting, AsrTestServer::GreetingJson());
+    }
+    size_t charged = 0;
+    for (const std::string& r : replies)
+      charged += r.size() + WebsocketsReceiveBacklog::kMessageOverheadBytes;
+    {
+      // The replies reach the connection while "nuvela_main" is held, so
+      // the Stop and the Start come before the session takes all but
+      // perhaps the first.
+      // Shared: the held task may still be leaving Wait when this scope
+      // ends.
+      struct Hold {
+        base::WaitableEvent held{
+            base::WaitableEvent::ResetPolicy::MANUAL,
+            base::WaitableEvent::InitialState::NOT_SIGNALED};
+        base::WaitableEvent release{
+            base::WaitableEvent::ResetPolicy::MANUAL,
+            base::WaitableEvent::InitialState::NOT_SIGNALED};
+      };
+      auto hold = std::make_shared<Hold>();
+      PostTaskToMain(FROM_HERE, base::BindOnce(
+                                    [](std::shared_ptr<Hold> hold) {
+                                      hold->held.Signal();
+                                      hold->release.Wait();
+                                    },
+                                    hold));
+      hold->held.Wait();
+      server_.websocket_server().SendTexts(replies);
+      // Read from here while "nuvela_main" waits: the session is still.
+      const bool all_waiting = server_.WaitUntil([&] {
+        return ZRRealtimeASRImplTestPeer::ReceiveHeldBytes(*session_) >=
+               charged;
+      });
+      session_->Stop();
+      session_->Start(Params());
+      hold->release.Signal();
+      ASSERT_TRUE(all_waiting);
+    }
+    ASSERT_TRUE(server_.WaitForConnections(++connections));
+    ASSERT_TRUE(listener_->WaitFor(Event::kStarted, 2));
+    DrainApplicationQueue();
+    std::vector<Event> all = listener_->AllButVolume();
+    ASSERT_GE(all.size(), 2u);
+    const Event& end = all[all.size() - 2];
+    EXPECT_EQ(Event::kStarted, all.back().kind);
+    EXPECT_EQ(1, listener_->Count(Event::kStopped) +
+                     listener_->Count(Event::kError));
+    if (!c.with_result) {
+      EXPECT_EQ(Event::kStopped, end.kind) << end.text;
+      EXPECT_EQ(0, listener_->Count(Event::kMessage));
+    } else {
+      // The first reply may have been taken (unless the greeting was still
+      // ahead of it); the others were cut, and the end says how many.
+      ASSERT_EQ(Event::kError, end.kind);
+      const int heard = listener_->CompletedMessages();
+      EXPECT_LE(heard, 1);
+      EXPECT_EQ(std::string(kNotConfirmed) + ", " +
+                    std::to_string(kWaiting - heard) + " replies not delivered",
+                end.text);
+      ExpectEveryReplyOnceInOrder(
+          listener_->Events(Event::kMessage),
+          std::vector<std::string>(texts.begin(), texts.begin() + heard));
+    }
+    session_->Stop();
+    ASSERT_TRUE(listener_->WaitForEnd());
+    ASSERT_TRUE(listener_->WaitFor(Event::kStopped, 1 + !c.with_result));
   }
 }
 
