@@ -294,6 +294,144 @@ TEST_F(RealtimeASRWrapperTest, DestroyFromInsideACallback) {
   EXPECT_EQ(0, later.Count("stopped"));
 }
 
+// An application that calls the object from inside its listener: the
+// first call of |when| runs |act| on the object. The object is reached
+// under a lock the test's own calls take too, so that none runs on an
+// object the listener destroyed.
+class ActingListener : public RecordingListener {
+ public:
+  enum class When { kStarted, kVolume, kMessage, kStopped };
+  enum class Act { kStop, kStart, kDestroy };
+
+  ActingListener(When when, Act act) : when_(when), act_(act) {}
+
+  void Attach(IZRRealtimeASR* asr) {
+    std::lock_guard<std::mutex> hold(object_mutex_);
+    asr_ = asr;
+  }
+  // Runs |op| on the object unless the listener destroyed it.
+  void WithObject(const std::function<void(IZRRealtimeASR*)>& op) {
+    std::lock_guard<std::mutex> hold(object_mutex_);
+    if (asr_)
+      op(asr_);
+  }
+  // Waits until |act| has returned inside the listener.
+  bool WaitActed() {
+    std::unique_lock<std::mutex> hold(acted_mutex_);
+    return acted_changed_.wait_for(hold, kPatience, [&] { return acted_; });
+  }
+
+  void OnStarted(const char* voice_id) override {
+    RecordingListener::OnStarted(voice_id);
+    Maybe(When::kStarted);
+  }
+  void OnMessage(const ZRRealtimeASRMessageInfo* m) override {
+    RecordingListener::OnMessage(m);
+    Maybe(When::kMessage);
+  }
+  void OnStopped() override {
+    RecordingListener::OnStopped();
+    Maybe(When::kStopped);
+  }
+  void OnVolume(int32_t level) override {
+    RecordingListener::OnVolume(level);
+    Maybe(When::kVolume);
+  }
+
+  static ZRRealtimeASRStartParams Params() {
+    return {"1400000001", "sig", "voice-9", "en", true};
+  }
+
+ private:
+  void Maybe(When when) {
+    if (when != when_ || began_.exchange(true))
+      return;
+    {
+      std::lock_guard<std::mutex> hold(object_mutex_);
+      const ZRRealtimeASRStartParams params = Params();
+      switch (act_) {
+        case Act::kStop:
+          asr_->Stop();
+          break;
+        case Act::kStart:
+          asr_->Start(&params);
+          break;
+        case Act::kDestroy:
+          ZRRealtimeASRDestroy(asr_);
+          asr_ = nullptr;
+          break;
+      }
+    }
+    std::lock_guard<std::mutex> hold(acted_mutex_);
+    acted_ = true;
+    acted_changed_.notify_all();
+  }
+
+  const When when_;
+  const Act act_;
+  std::atomic<bool> began_{false};
+  std::mutex object_mutex_;
+  IZRRealtimeASR* asr_ = nullptr;
+  std::mutex acted_mutex_;
+  std::condition_variable acted_changed_;
+  bool acted_ = false;
+};
+
+// Stop, Start and ZRRealtimeASRDestroy called from inside each kind of
+// listener call (while a listener call runs on the main queue, which
+// Destroy otherwise waits for) return, and the session goes on as the call
+// says: a Stop ends it with OnStopped, a Start while running is ignored and
+// one after the end starts anew, and Destroy leaves no connection behind.
+TEST_F(RealtimeASRWrapperTest, CallsFromInsideTheListenerReturn) {
+  using When = ActingListener::When;
+  using Act = ActingListener::Act;
+  const std::pair<When, const char*> whens[] = {
+      {When::kStarted, "OnStarted"},
+      {When::kVolume, "OnVolume"},
+      {When::kMessage, "OnMessage"},
+      {When::kStopped, "OnStopped"}};
+  const std::pair<Act, const char*> acts[] = {
+      {Act::kStop, "Stop"}, {Act::kStart, "Start"}, {Act::kDestroy, "Destroy"}};
+  const std::string final_call =
+      std::string("final 0 ") + ScriptedRecognitionService::kFinalText;
+  for (const auto& when : whens) {
+    for (const auto& act : acts) {
+      SCOPED_TRACE(std::string(act.second) + " inside " + when.second);
+      ActingListener listener(when.first, act.first);
+      IZRRealtimeASR* asr = ZRRealtimeASRCreate();
+      listener.Attach(asr);
+      asr->AddListener(&listener);
+      const ZRRealtimeASRStartParams params = ActingListener::Params();
+      listener.WithObject([&](IZRRealtimeASR* a) { a->Start(&params); });
+      if (when.first != When::kStarted) {
+        ASSERT_TRUE(listener.WaitFor("started voice-9"));
+        listener.WithObject([](IZRRealtimeASR* a) { Feed(a, 1200); });
+      }
+      if (when.first == When::kStopped) {
+        ASSERT_TRUE(listener.WaitFor(final_call));
+        listener.WithObject([](IZRRealtimeASR* a) { a->Stop(); });
+      }
+      ASSERT_TRUE(listener.WaitActed());
+      if (act.first == Act::kDestroy) {
+        EXPECT_EQ(0, ClientThreads());
+        continue;
+      }
+      int stops = 1;
+      if (act.first == Act::kStart && when.first == When::kStopped) {
+        ASSERT_TRUE(listener.WaitFor("started voice-9", 2));
+        stops = 2;
+      }
+      if (act.first != Act::kStop || when.first == When::kStopped)
+        listener.WithObject([](IZRRealtimeASR* a) { a->Stop(); });
+      ASSERT_TRUE(listener.WaitFor("stopped", stops));
+      listener.WithObject([](IZRRealtimeASR* a) { ZRRealtimeASRDestroy(a); });
+      listener.Attach(nullptr);
+      EXPECT_EQ(stops, listener.Count("stopped"));
+      EXPECT_EQ(0, ClientThreads());
+    }
+  }
+}
+
 TEST_F(RealtimeASRWrapperTest, DestroyReturnsOnceTheSessionsWorkIsDone) {
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
