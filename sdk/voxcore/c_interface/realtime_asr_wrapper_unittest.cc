@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -309,7 +310,14 @@ class ActingListener : public RecordingListener {
     std::lock_guard<std::mutex> hold(object_mutex_);
     asr_ = asr;
   }
-  // Runs |op| on the object unless the listener destroyed it.
+  // Takes the object back: the listener reaches it no more.
+  IZRRealtimeASR* TakeObject() {
+    std::lock_guard<std::mutex> hold(object_mutex_);
+    return std::exchange(asr_, nullptr);
+  }
+  // Runs |op| on the object unless the listener destroyed it. Not for
+  // Destroy: that waits for a listener call under way, which may be
+  // waiting for this lock.
   void WithObject(const std::function<void(IZRRealtimeASR*)>& op) {
     std::lock_guard<std::mutex> hold(object_mutex_);
     if (asr_)
@@ -424,8 +432,8 @@ TEST_F(RealtimeASRWrapperTest, CallsFromInsideTheListenerReturn) {
       if (act.first != Act::kStop || when.first == When::kStopped)
         listener.WithObject([](IZRRealtimeASR* a) { a->Stop(); });
       ASSERT_TRUE(listener.WaitFor("stopped", stops));
-      listener.WithObject([](IZRRealtimeASR* a) { ZRRealtimeASRDestroy(a); });
-      listener.Attach(nullptr);
+      // The listener has acted: it reaches for the object no more.
+      ZRRealtimeASRDestroy(listener.TakeObject());
       EXPECT_EQ(stops, listener.Count("stopped"));
       EXPECT_EQ(0, ClientThreads());
     }
