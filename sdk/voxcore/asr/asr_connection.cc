@@ -6,6 +6,7 @@
 #include "base/bind.h"
 #include "base/location.h"
 #include "nuvela_base/core/dispatch_queue.h"
+#include "sdk/voxcore/asr/asr_protocol.h"
 
 namespace nuvela {
 namespace voxcore {
@@ -38,7 +39,9 @@ class AsrConnection::Inbox : public std::enable_shared_from_this<Inbox> {
   }
 
   // "nuvela_main": drops every event waiting; their charges go back.
-  // Returns how many of them were replies of connection |generation|.
+  // Returns how many of them were replies of connection |generation| that
+  // carried a result: a greeting or another reply without one would have
+  // told the listener nothing.
   size_t DropAll(uint64_t generation) {
     std::deque<Event> dropped;
     {
@@ -47,8 +50,12 @@ class AsrConnection::Inbox : public std::enable_shared_from_this<Inbox> {
     }
     size_t replies = 0;
     for (const Event& event : dropped) {
-      replies +=
-          event.generation == generation && event.code == kWebsocketsEventData;
+      if (event.generation != generation ||
+          event.code != kWebsocketsEventData) {
+        continue;
+      }
+      const AsrReply reply = ParseAsrReply(event.message);
+      replies += reply.kind == AsrReply::Kind::kOk && reply.result;
     }
     return replies;
   }

@@ -99,10 +99,11 @@ class AsrConnection {
   // session's benchmarks and tests read it).
   const WebsocketsReceiveBacklog& receive_backlog() const { return *backlog_; }
 
-  // More than the bound is charged: the client reads nothing until the
-  // replies' holders let go, so what the service sends meanwhile waits in
-  // the socket.
-  bool reading_waits() const { return backlog_->over_limit(); }
+  // More than the bound is charged, or the client that stopped for it has
+  // not read again yet: the client reads nothing until the replies'
+  // holders let go, so what the service sends meanwhile waits in the
+  // socket.
+  bool reading_waits() const { return backlog_->reader_waits(); }
   // The open connection's client has stopped reading for the bound (and
   // has not started again yet, though there may be room).
   bool reading_paused() const;
@@ -119,7 +120,8 @@ class AsrConnection {
   // since the last TakeWrittenSamples; the rest of the frames in flight
   // were never written and are no longer in flight.
   size_t Close();
-  // Replies received and dropped unhandled by Close since the last call.
+  // Replies with a result received and dropped unhandled by Close since
+  // the last call.
   size_t TakeDroppedReplies();
 
  private:

@@ -77,13 +77,34 @@ const std::set<int32_t>& RetriableCodes() {
 
 // The replies the session took in whose messages the listener has not had
 // whole yet. A stop the session must end before the service's last reply
-// (the service silent past the stop time-out, or Shutdown) cuts them: it
-// learns how many there were, and the listener calls that carry them, some
-// perhaps already queued for the application, find their turn gone and do
-// nothing, so the end does not wait behind them. Any thread: the calls ask
-// on the application's queue.
+// (the stop time-out, or Shutdown) cuts them: it learns how many there were,
+// and the listener calls that carry them, some perhaps already queued for
+// the application, find their turn gone and do nothing, so the end does not
+// wait behind them. A reply is settled only by a listener call made with
+// it: once the listener is detached, calls still queued call nobody, and
+// their replies stay outstanding for the cut to count. Any thread: the
+// calls ask on the application's queue.
 class ZRRealtimeASRImpl::ReplyLedger {
  public:
+  // Every listener call runs holding this, and only while attached().
+  std::unique_lock<std::recursive_mutex> EnterCall() {
+    return std::unique_lock<std::recursive_mutex>(call_mutex_);
+  }
+  // Under EnterCall.
+  bool attached() const { return !detached_; }
+  // No listener call runs once this returns (but one under way on this
+  // very thread, which called it from inside the call), and none follows.
+  void Detach() {
+    std::lock_guard<std::recursive_mutex> calls(call_mutex_);
+    std::lock_guard<std::mutex> hold(mutex_);
+    detached_ = true;
+  }
+  // Replies taken in and not settled yet.
+  int64_t outstanding() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return outstanding_;
+  }
+
   // A reply taken in, counted when the service sent it (not a pending
   // partial notified again); returns its epoch.
   uint64_t Open(bool counted) {
@@ -108,7 +129,10 @@ class ZRRealtimeASRImpl::ReplyLedger {
   }
 
  private:
+  std::recursive_mutex call_mutex_;
   std::mutex mutex_;
+  // Written under both locks.
+  bool detached_ = false;
   uint64_t epoch_ = 1;
   int64_t outstanding_ = 0;
 };
@@ -157,7 +181,9 @@ bool ZRRealtimeASRImpl::ReplyLedger::TakeTurn(const Reply& reply, bool whole) {
 
 void ZRRealtimeASRImpl::ReplyLedger::Forget(const Reply& reply) {
   std::lock_guard<std::mutex> hold(mutex_);
-  if (reply.counted && !reply.settled && reply.epoch == epoch_) {
+  // Once detached, a reply dropped unheard is one the listener missed.
+  if (reply.counted && !reply.settled && reply.epoch == epoch_ &&
+      !detached_) {
     reply.settled = true;
     --outstanding_;
   }
@@ -320,6 +346,10 @@ void ZRRealtimeASRImpl::Stop() {
   // Posted even when not running yet: a Start just made is still on its
   // way to "nuvela_main", and DoStop, queued after it, sees it running.
   PostToMain(FROM_HERE, WeakMethod(&ZRRealtimeASRImpl::DoStop));
+}
+
+void ZRRealtimeASRImpl::DetachListener() {
+  ledger_->Detach();
 }
 
 void ZRRealtimeASRImpl::Shutdown() {
@@ -507,9 +537,9 @@ std::string ZRRealtimeASRImpl::CallExperimentalAPI(const std::string& json) {
 void ZRRealtimeASRImpl::DoStart(const ASRStartParams& params) {
   AudioVekDspFilter::GetInstance()->Initialize();
   if (stopping_) {
-    // The stopping session ends as every session does, with OnStopped.
-    Reset();
-    NotifyStopped();
+    // The stopping session ends before its final: as complete only when
+    // nothing it received or could still read was on its way.
+    EndWithoutFinal(StopEnd::kNewStart);
   }
   if (running_.load())
     return;
@@ -590,12 +620,13 @@ void ZRRealtimeASRImpl::DoStop() {
     // No connection to send the rest and the end on: a stream that had
     // audio cannot end complete. Nothing more will come: the replies
     // received reach the listener first.
-    EndWithoutFinal(/*stream_cut=*/total_samples_ > 0,
-                    StopCut::kAfterTheReplies);
+    EndWithoutFinal(StopEnd::kNotConnected);
     return;
   }
   SendRemainderAndEnd();
   stop_sent_ms_ = NowMs();
+  app_waits_before_stop_ms_ =
+      connection_ ? connection_->receive_backlog().reader_waited_ms() : 0;
   if (!stop_timer_)
     stop_timer_ = MakeRepeatingTimer(GetMainDispatchQueue());
   stop_timer_->Start(FROM_HERE, GetAsrSessionSeams().stop_timeout_ms * 1000,
@@ -618,21 +649,39 @@ void ZRRealtimeASRImpl::SendRemainderAndEnd() {
   connection_->SendText(kAsrEndFrame, 14);
 }
 
-void ZRRealtimeASRImpl::EndWithoutFinal(bool stream_cut,
-                                        StopCut cut,
-                                        bool unread) {
+void ZRRealtimeASRImpl::EndWithoutFinal(StopEnd why) {
+  const int64_t timeout_ms = GetAsrSessionSeams().stop_timeout_ms;
+  const int64_t now = NowMs();
+  // What the service sent while reading waited for the application, or
+  // after the client stopped, was never read.
+  const bool unread = why != StopEnd::kNotConnected && connection_ &&
+                      (connection_->reading_waits() ||
+                       connection_->reading_paused());
+  // A service heard after the end frame within the last time-out was cut
+  // off while it still talked.
+  const bool talking =
+      why == StopEnd::kTimedOut && connection_ &&
+      connection_->heard_at_ms() > std::max(stop_sent_ms_, now - timeout_ms);
+  const bool stream_cut = why == StopEnd::kNotConnected && total_samples_ > 0;
+  // Replies received still on their way to the listener, as the new Start
+  // cuts the stop; they reach the listener before the end.
+  const bool on_their_way =
+      why == StopEnd::kNewStart && ledger_->outstanding() > 0;
   // What the connection wrote is out; the rest never will be, nor will
   // what the cap dropped while the connection was down.
   CloseClient();
   int64_t dropped =
       static_cast<int64_t>(connection_ ? connection_->TakeDroppedReplies() : 0);
-  if (cut == StopCut::kDropReplies)
+  if (why == StopEnd::kTimedOut)
     dropped += ledger_->Cut();
   const int64_t unsent_ms =
       (static_cast<int64_t>(send_buffer_.size()) + dropped_since_start_) / 16;
   const bool unsent = !send_buffer_.empty();
   Reset();
-  if (!stream_cut && !unsent && dropped == 0 && !unread) {
+  const bool complete = !stream_cut && !unsent && dropped == 0 && !unread &&
+                        !talking && !on_their_way &&
+                        why != StopEnd::kConnectionEnded;
+  if (complete) {
     NotifyStopped();
     return;
   }
@@ -647,7 +696,7 @@ std::string ZRRealtimeASRImpl::StopErrorText(bool audio_cut,
   std::string text = kStoppedIncomplete;
   if (audio_cut)
     text += ", " + std::to_string(unsent_ms) + " ms of audio not sent";
-  if (replies_dropped > 0 || unread || !audio_cut) {
+  if (replies_dropped > 0) {
     text += ", " + std::to_string(replies_dropped) +
             (replies_dropped == 1 ? " reply" : " replies") + " not delivered";
   }
@@ -664,9 +713,11 @@ void ZRRealtimeASRImpl::OnStopTimeout() {
   if (!stopping_ || !stop_timer_)
     return;
   const int64_t timeout_ms = GetAsrSessionSeams().stop_timeout_ms;
-  // While reading waits for the application the service is not heard, and
-  // not late: the earliest it can have been silent for the time-out is
-  // that long after reading starts again.
+  // The time-out counts every moment since the end frame but those reading
+  // waited for the application: from the receive bound filling until the
+  // client reads again (its waking is part of that wait). A slow listener
+  // loses nothing, and a service that talks without confirming the end is
+  // given the time-out, not more.
   int64_t wait_ms = timeout_ms;
   if (connection_ && connection_->reading_waits()) {
     ASR_LOG(0,
@@ -674,19 +725,17 @@ void ZRRealtimeASRImpl::OnStopTimeout() {
             "replies not yet handled",
             connection_->receive_backlog().held());
   } else {
-    int64_t heard = std::max(
-        stop_sent_ms_, connection_ ? connection_->heard_at_ms() : int64_t{0});
-    // There is room again but the client has not read since: it is given
-    // the time-out from the room, and one that does not read by then is
-    // stuck, with what the service sent unread.
-    const bool paused = connection_ && connection_->reading_paused();
-    if (paused)
-      heard = std::max(heard, connection_->room_since_ms());
-    wait_ms = heard + timeout_ms - NowMs();
+    const int64_t app_waits_ms =
+        connection_ ? connection_->receive_backlog().reader_waited_ms() -
+                          app_waits_before_stop_ms_
+                    : 0;
+    wait_ms = stop_sent_ms_ + timeout_ms + app_waits_ms - NowMs();
     if (wait_ms <= 0) {
-      // The service said nothing for the time-out: what the listener has
-      // not been given yet is dropped, not waited for.
-      EndWithoutFinal(/*stream_cut=*/false, StopCut::kDropReplies, paused);
+      ASR_LOG(0,
+              "[voxcore-asr]stop timed out, %lld ms of it waiting for the "
+              "application",
+              static_cast<long long>(app_waits_ms));
+      EndWithoutFinal(StopEnd::kTimedOut);
       return;
     }
   }
@@ -1080,6 +1129,7 @@ void ZRRealtimeASRImpl::OnConnectionEvent(
       OnConnected();
       break;
     case kWebsocketsEventData:
+      ++counters_.replies_received;
       ParseResponse(std::move(message), std::move(charge));
       break;
     case kWebsocketsEventReceiveTimeout:
@@ -1135,6 +1185,10 @@ void ZRRealtimeASRImpl::ParseResponse(
   if (reply.final) {
     ASR_LOG(0, "[voxcore-asr]received final=1, is_stopping_=%s",
             YesNo(stopping_));
+    // Every result before the final reaches the listener before the end,
+    // whatever the typing step still holds: the reset below empties it.
+    if (std::shared_ptr<TypingEmitter> e = emitter())
+      e->Flush();
     if (unstable_pending_ && !pending_message_.source_text.empty()) {
       pending_message_.is_completed = true;
       NotifyMessage(pending_message_, std::make_shared<const Reply>(
@@ -1232,7 +1286,7 @@ void ZRRealtimeASRImpl::HandleError(int32_t code, const std::string& message) {
   if (stopping_) {
     // The final reply cannot come any more: the stop ends here, once the
     // listener has had the replies received before.
-    EndWithoutFinal(/*stream_cut=*/false, StopCut::kAfterTheReplies);
+    EndWithoutFinal(StopEnd::kConnectionEnded);
     return;
   }
   if (!running_.load()) {
@@ -1322,12 +1376,16 @@ void ZRRealtimeASRImpl::PostToListener(
     weak = listener_;
   }
   base::OnceClosure task = base::BindOnce(
-      [](std::weak_ptr<IRealtimeASRListener> weak,
+      [](std::shared_ptr<ReplyLedger> ledger,
+         std::weak_ptr<IRealtimeASRListener> weak,
          std::function<void(IRealtimeASRListener*)> call) {
+        auto in_call = ledger->EnterCall();
+        if (!ledger->attached())
+          return;
         if (auto l = weak.lock())
           call(l.get());
       },
-      std::move(weak), std::move(call));
+      ledger_, std::move(weak), std::move(call));
   executor_->PostTask(FROM_HERE, task);
 }
 
@@ -1404,8 +1462,12 @@ void ZRRealtimeASRImpl::FlushVolumes() {
     weak = listener_;
   }
   base::OnceClosure task = base::BindOnce(
-      [](std::weak_ptr<IRealtimeASRListener> weak,
+      [](std::shared_ptr<ReplyLedger> ledger,
+         std::weak_ptr<IRealtimeASRListener> weak,
          std::vector<int32_t> levels) {
+        auto in_call = ledger->EnterCall();
+        if (!ledger->attached())
+          return;
         for (int32_t level : levels) {
           // A listener dropped between calls hears no
           // more.
@@ -1415,7 +1477,7 @@ void ZRRealtimeASRImpl::FlushVolumes() {
           l->OnVolume(level);
         }
       },
-      std::move(weak), std::move(levels));
+      ledger_, std::move(weak), std::move(levels));
   executor_->PostTask(FROM_HERE, task);
 }
 

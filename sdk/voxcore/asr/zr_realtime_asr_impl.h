@@ -26,25 +26,31 @@
 // OnStopped or one OnError, whatever the connection does. OnStopped means
 // every sample accepted was written to the service (but what the 5 s cap
 // dropped), then the end frame, and the listener had every reply the
-// session received before it. A stop waits for the service's final reply
-// for as long as the service is heard: the stop time-out counts only the
-// service's silence while the session can read, never the time reading
-// waits for a slow or blocked listener, so every reply sent before the
-// final one reaches the listener, then the end. A Stop while not
-// connected after audio was accepted (the connection dropped, or never
-// came), or an error or the stop time-out while stopping with audio not
-// yet written, ends in OnError(3002, "... N ms of audio not sent")
-// instead. A service silent past the stop time-out ends the stop at once:
-// the replies the listener was not given yet are dropped (their calls, even
-// queued ones, do nothing) and the end is OnError(3002, "... N replies not
-// delivered") when there were any. Shutdown during a stop ends it with
-// OnError(3002, "... N replies not delivered"), adding ", later replies not
-// read" when reading was waiting for the listener. A Start while stopping
-// ends the stopping session with OnStopped. The connection is closed, and
-// its thread joined, before either is posted; a network thread that does
-// not end within AsrConnection::kCloseWaitMs is left to end on its own, so
-// the ends come within the stop time-out of the service's silence plus a
-// second and Shutdown returns, whatever that thread does.
+// session received before it. The service's final reply ends the stop, or
+// the session when it comes before Stop: every result received before it
+// (the typing step hands over what it holds) reaches the listener, then
+// OnStopped. A stop waits for the final: the stop time-out counts every
+// moment since the end frame but those reading waits for a slow or blocked
+// listener (see Memory), so a slow application loses nothing and a service
+// that talks without confirming is cut after the time-out plus the time
+// the application took. A stop that ends before the final ends in
+// OnError(3002, "... stopped before the service confirmed the end"), with
+// ", N ms of audio not sent" when audio never left, ", N replies not
+// delivered" when replies received were not given to the listener, and
+// ", later replies not read" when what the service sent waited unread:
+// when the connection ends (close frame, FIN, reset, an error reply) — the
+// replies received reach the listener first —; when the time-out cuts a
+// service still heard within it or replies still on their way (these are
+// dropped: their calls, even queued ones, do nothing); when Shutdown cuts
+// it (the same); or when a Start ends it with replies still on their way
+// (they reach the listener first). A service silent for the whole time-out
+// with nothing lost, a Start with nothing on its way, and a Stop while not
+// connected before any audio end in OnStopped; a Stop while not connected
+// after audio was accepted ends in OnError(3002, "... N ms of audio not
+// sent"). The connection is closed, and its thread joined, before either
+// is posted; a network thread that does not end within
+// AsrConnection::kCloseWaitMs is left to end on its own, so Shutdown
+// returns whatever that thread does.
 //
 // Audio: frames of 1280 bytes, at most twice as fast as audio arrives; up to
 // 5 s kept while disconnected; stopping sends the rest as frames of at most
@@ -120,6 +126,11 @@ class ZRRealtimeASRImpl
   ZRRealtimeASRImpl& operator=(const ZRRealtimeASRImpl&) = delete;
 
   void SetListener(std::weak_ptr<IRealtimeASRListener> listener);
+  // Calls no listener from now on, for good: returns once no listener call
+  // runs (but one under way on the calling thread, when called from inside
+  // it). Replies whose calls were still to run count as not delivered. For
+  // the owner about to shut the session down; any thread.
+  void DetachListener();
   void Start(const ASRStartParams& params);
   void Stop();
   // `count` is the number of 16-bit samples over all channels.
@@ -170,6 +181,7 @@ class ZRRealtimeASRImpl
     int64_t samples_sent = 0;      // written to the socket
     int64_t samples_dropped_by_cap = 0;
     int64_t samples_reset = 0;  // dropped with the buffer by Reset
+    int64_t replies_received = 0;  // data events, every connection
   };
 
   Settings settings() const;
@@ -225,23 +237,25 @@ class ZRRealtimeASRImpl
   void CloseClient();
 
   void OnHeartbeat();
-  // Ends the stop once the service has been silent for the stop time-out
-  // while the session could read; while reading waits for the application
-  // the service is not late, and the time-out waits with it.
+  // Ends the stop once the time-out has passed, counting every moment
+  // since the end frame but those reading waited for the application.
   void OnStopTimeout();
-  // How a stop that no final reply will confirm ends.
-  enum class StopCut {
-    // Nothing more will come: what the listener is still to hear of the
-    // replies received reaches it before the end.
-    kAfterTheReplies,
-    // The service stayed silent past the stop time-out: the replies the
-    // listener has not been given yet are dropped, and counted.
-    kDropReplies,
+  // Why a stop ends without the service's final reply.
+  enum class StopEnd {
+    // Stop found no connection: nothing more will come.
+    kNotConnected,
+    // The connection ended, or the service answered with an error: the
+    // replies received reach the listener before the end.
+    kConnectionEnded,
+    // The stop time-out ran out: the replies the listener has not been
+    // given yet are dropped, and counted.
+    kTimedOut,
+    // A Start ends the stop: the replies received reach the listener first.
+    kNewStart,
   };
-  // Ends a stop that no final reply will confirm: OnError when the stream
-  // was cut (|stream_cut|), audio was never written, replies received were
-  // dropped or later ones were left unread (|unread|), else OnStopped.
-  void EndWithoutFinal(bool stream_cut, StopCut cut, bool unread = false);
+  // Ends a stop that no final reply will confirm (see Ends in the file's
+  // comment for which end it is).
+  void EndWithoutFinal(StopEnd why);
   // The text of OnError for a stop that ended incomplete.
   static std::string StopErrorText(bool audio_cut,
                                    int64_t unsent_ms,
@@ -316,8 +330,10 @@ class ZRRealtimeASRImpl
   std::shared_ptr<CaptureListener> capture_listener_;
   std::shared_ptr<RepeatingTimer> heartbeat_timer_;
   std::shared_ptr<RepeatingTimer> stop_timer_;
-  // When the stop sent the end frame (monotonic ms).
+  // When the stop sent the end frame (monotonic ms), and how long reading
+  // had waited for the application by then.
   int64_t stop_sent_ms_ = 0;
+  int64_t app_waits_before_stop_ms_ = 0;
   // The replies taken in and not yet handed to the listener; shared with
   // the replies and the listener calls that carry them.
   const std::shared_ptr<ReplyLedger> ledger_;

@@ -64,6 +64,8 @@ struct Event {
   ASRMessage message;
   int32_t value = 0;  // error code or volume
   bool on_main_queue = false;
+  // At an end (OnStopped, OnError): the client threads still running.
+  int client_threads = 0;
 };
 
 // Records every call; waits are bounded and ended by the calls themselves.
@@ -75,12 +77,13 @@ class RecordingListener : public IRealtimeASRListener {
   void OnMessage(const ASRMessage& message) override {
     Add({Event::kMessage, message.source_text, message, 0});
   }
+  // At an end: whether the connection was closed before the call, its
+  // thread gone.
   void OnStopped() override {
-    // Whether the connection was closed before the call: its thread gone.
-    Add({Event::kStopped, "", {}, ClientThreads()});
+    Add({Event::kStopped, "", {}, 0, false, ClientThreads()});
   }
   void OnError(int32_t code, const std::string& message) override {
-    Add({Event::kError, message, {}, code});
+    Add({Event::kError, message, {}, code, false, ClientThreads()});
   }
   void OnVolume(int32_t level) override {
     Add({Event::kVolume, "", {}, level});
@@ -840,7 +843,9 @@ TEST_F(AsrSessionTest, RepliesWaitingForTheSessionAreBounded) {
   ShutdownAndDrain();
   // The replies heard: a few, not the whole flood; then one end.
   const Event end = TheOneErrorEnd();
-  EXPECT_NE(std::string::npos, end.text.find("not delivered")) << end.text;
+  EXPECT_EQ(0u, end.text.find("WebSocket connect error: stopped before the "
+                              "service confirmed the end"))
+      << end.text;
   EXPECT_LT(listener_->Count(Event::kMessage), kFloodReplies / 2);
   EXPECT_EQ(0u, ReceiveHeldBytes());
 }
@@ -1954,18 +1959,21 @@ TEST_F(AsrSessionTest, StopCases) {
   ASSERT_TRUE(listener_->WaitFor(Event::kStopped, 3));
   EXPECT_EQ(2, listener_->Count(Event::kStarted));
 
-  // An error while stopping ends the stop at once: one OnStopped (and not
-  // a second one from the stop time-out, 500 ms here), no OnError: all the
-  // audio (none) was sent.
+  // An error while stopping ends the stop at once, before the service
+  // confirmed the end: one OnError (and no second end from the stop
+  // time-out, 500 ms here); all the audio (none) was sent.
   server_.SetFinalOnEnd(false);
   ASSERT_TRUE(StartConnected(3));
   session_->Stop();
   ASSERT_TRUE(server_.WaitForEndFrame(server_.connections().back().number));
   server_.Send(AsrTestServer::ErrorJson(4001, "late"));
-  ASSERT_TRUE(listener_->WaitFor(Event::kStopped, 4));
+  ASSERT_TRUE(listener_->WaitFor(Event::kError, 2));
   std::this_thread::sleep_for(milliseconds(800));
-  EXPECT_EQ(4, listener_->Count(Event::kStopped));
-  EXPECT_EQ(1, listener_->Count(Event::kError));
+  EXPECT_EQ(3, listener_->Count(Event::kStopped));
+  ASSERT_EQ(2, listener_->Count(Event::kError));
+  EXPECT_EQ("WebSocket connect error: stopped before the service confirmed "
+            "the end",
+            listener_->Events(Event::kError)[1].text);
   server_.SetFinalOnEnd(true);
 }
 
@@ -1981,7 +1989,8 @@ TEST_F(AsrSessionTest, StartWhileStoppingStartsAfresh) {
   ASSERT_TRUE(listener_->WaitFor(Event::kStarted, 2));
   std::this_thread::sleep_for(milliseconds(800));
   EXPECT_EQ(1, listener_->Count(Event::kStopped));
-  EXPECT_EQ(0, listener_->Count(Event::kError));
+  const std::vector<Event> errors = listener_->Events(Event::kError);
+  EXPECT_TRUE(errors.empty()) << errors[0].text;
   std::vector<Event> order = listener_->AllButVolume();
   ASSERT_EQ(3u, order.size());
   EXPECT_EQ(Event::kStopped, order[1].kind);
@@ -2315,11 +2324,18 @@ TEST_F(AsrSessionTest, StopAfterTheConnectionDroppedEndsWithOneCall) {
   server_.RefuseConnections(true);
   server_.CloseAbruptly();
   session_->Stop();
-  ASSERT_TRUE(listener_->WaitFor(Event::kStopped, 1, milliseconds(15000)));
-  // And only one, whatever comes later.
+  ASSERT_TRUE(listener_->WaitForEnd(milliseconds(15000)));
+  // And only one, whatever comes later: OnStopped when the session saw the
+  // drop before the Stop (no audio was taken), else the end of a stop the
+  // service never confirmed.
   std::this_thread::sleep_for(milliseconds(300));
-  EXPECT_EQ(1, listener_->Count(Event::kStopped));
-  EXPECT_EQ(0, listener_->Count(Event::kError));
+  EXPECT_EQ(1, listener_->Count(Event::kStopped) +
+                   listener_->Count(Event::kError));
+  for (const Event& e : listener_->Events(Event::kError)) {
+    EXPECT_EQ("WebSocket connect error: stopped before the service confirmed "
+              "the end",
+              e.text);
+  }
   server_.RefuseConnections(false);
 }
 
@@ -2414,9 +2430,22 @@ TEST_F(AsrSessionTest, TheConnectionIsClosedBeforeTheSessionEnds) {
       ASSERT_TRUE(server_.WaitForEndFrame(server_.connections().back().number));
       server_.Send(AsrTestServer::ErrorJson(4001, "late"));
     }
-    ASSERT_TRUE(listener_->WaitFor(Event::kStopped, 1));
-    // OnStopped saw no client thread left.
-    EXPECT_EQ(0, listener_->Events(Event::kStopped)[0].value);
+    // An error before the final ends the stop unconfirmed; the others end
+    // it complete.
+    ASSERT_TRUE(listener_->WaitForEnd());
+    std::vector<Event> ends = listener_->Events(
+        c.second == kErrorWhileStopping ? Event::kError : Event::kStopped);
+    ASSERT_EQ(1u, ends.size());
+    EXPECT_EQ(1, listener_->Count(Event::kStopped) +
+                     listener_->Count(Event::kError));
+    if (c.second == kErrorWhileStopping) {
+      EXPECT_EQ(ZRRealtimeASRImpl::kErrorConnect, ends[0].value);
+      EXPECT_EQ("WebSocket connect error: stopped before the service "
+                "confirmed the end",
+                ends[0].text);
+    }
+    // The end saw no client thread left.
+    EXPECT_EQ(0, ends[0].client_threads);
   }
   server_.SetFinalOnEnd(true);
 }
@@ -2451,6 +2480,461 @@ TEST_F(AsrSessionTest, VolumeLevelsArriveOncePerChunkBeforeTheEnd) {
   // The pending ones came before OnStopped, none after it.
   std::vector<Event> all = listener_->All();
   EXPECT_EQ(Event::kStopped, all.back().kind);
+}
+
+}  // namespace
+}  // namespace voxcore
+}  // namespace nuvela
+
+namespace nuvela {
+namespace voxcore {
+namespace {
+
+// How a session ends when the service does not simply answer the end frame
+// with its final reply, over typing, the listener's pace and how the
+// replies come. The service's pace comes from the test: a burst is written
+// as fast as the socket takes it; paced replies go one at a time, each once
+// the session has taken the one before.
+class AsrSessionEndTest : public AsrSessionTest {
+ protected:
+  enum class Pace { kFast, kSlow, kBlocked };
+  enum class Delivery { kBurst, kPaced };
+
+  static const char* Name(Pace pace) {
+    switch (pace) {
+      case Pace::kFast:
+        return "fast listener";
+      case Pace::kSlow:
+        return "slow listener";
+      case Pace::kBlocked:
+        return "listener blocked in its first call";
+    }
+    return "";
+  }
+  static const char* Name(Delivery delivery) {
+    return delivery == Delivery::kBurst ? "one burst" : "paced";
+  }
+
+  // A listener that takes |pace_ms| over each message, or whose first
+  // message call blocks until Release.
+  class PacedListener : public RecordingListener {
+   public:
+    explicit PacedListener(Pace pace) : pace_(pace) {}
+    ~PacedListener() override { Release(); }
+
+    void OnMessage(const ASRMessage& message) override {
+      if (pace_ == Pace::kSlow)
+        std::this_thread::sleep_for(milliseconds(kSlowMs));
+      if (pace_ == Pace::kBlocked && calls_.fetch_add(1) == 0) {
+        began_.Signal();
+        released_.Wait();
+      }
+      RecordingListener::OnMessage(message);
+    }
+    // Waits until the blocking call has begun.
+    bool WaitUntilBlocked() {
+      return began_.TimedWait(base::TimeDelta::FromMilliseconds(kWait.count()));
+    }
+    void Release() { released_.Signal(); }
+
+    static constexpr int kSlowMs = 10;
+
+   private:
+    const Pace pace_;
+    std::atomic<int> calls_{0};
+    base::WaitableEvent began_{base::WaitableEvent::ResetPolicy::MANUAL,
+                               base::WaitableEvent::InitialState::NOT_SIGNALED};
+    base::WaitableEvent released_{
+        base::WaitableEvent::ResetPolicy::MANUAL,
+        base::WaitableEvent::InitialState::NOT_SIGNALED};
+  };
+
+  // A new listener of |pace| with typing on or off, then a connected
+  // session.
+  [[nodiscard]] bool StartWith(Pace pace, bool typing) {
+    paced_ = std::make_shared<PacedListener>(pace);
+    listener_ = paced_;
+    SetTypingStep(typing ? TypingEmitter::kDefaultStepIntervalMs : 0);
+    session_->SetListener(listener_);
+    return StartConnected();
+  }
+
+  int64_t RepliesReceived() {
+    int64_t count = 0;
+    test::RunAndWait(GetMainDispatchQueue().get(),
+                     base::BindOnce(
+                         [](ZRRealtimeASRImpl* s, int64_t* out) {
+                           *out = ZRRealtimeASRImplTestPeer::RepliesReceived(*s);
+                         },
+                         session_.get(), &count));
+    return count;
+  }
+  // Waits until the session has taken |count| replies in all.
+  [[nodiscard]] bool WaitForRepliesReceived(int64_t count) {
+    return server_.WaitUntil([&] { return RepliesReceived() >= count; });
+  }
+
+  // Sends |replies| as |delivery| says; returns once the session has taken
+  // every one of them.
+  [[nodiscard]] bool SendReplies(const std::vector<std::string>& replies,
+                                 Delivery delivery) {
+    const int64_t before = RepliesReceived();
+    if (delivery == Delivery::kBurst) {
+      server_.websocket_server().SendTexts(replies);
+    } else {
+      for (size_t i = 0; i < replies.size(); ++i) {
+        server_.Send(replies[i]);
+        if (!WaitForRepliesReceived(before + static_cast<int64_t>(i) + 1))
+          return false;
+      }
+    }
+    return WaitForRepliesReceived(before +
+                                  static_cast<int64_t>(replies.size()));
+  }
+
+  // Every reply of |texts| heard completed, once and in order, and the
+  // session's one end after them.
+  void ExpectEveryReplyThenTheEnd(const std::vector<std::string>& texts,
+                                  Event::Kind end) {
+    DrainApplicationQueue();
+    EXPECT_EQ(static_cast<int>(texts.size()), listener_->CompletedMessages());
+    ExpectEveryReplyOnceInOrder(listener_->Events(Event::kMessage), texts);
+    std::vector<Event> all = listener_->AllButVolume();
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(end, all.back().kind) << all.back().text;
+    EXPECT_EQ(1, listener_->Count(Event::kStopped) +
+                     listener_->Count(Event::kError));
+    EXPECT_EQ(0u, ReceiveHeldBytes());
+  }
+
+  static constexpr int kReplies = 12;
+  static constexpr char kNotConfirmed[] =
+      "WebSocket connect error: stopped before the service confirmed the end";
+
+  std::shared_ptr<PacedListener> paced_;
+};
+
+// The service sends its final reply on its own right after its last
+// results, before the application calls Stop. Every result reaches the
+// listener completed, once and in order, typed or not, and then the one
+// OnStopped: handling the final empties the typing step only after it has
+// handed over what it held.
+TEST_F(AsrSessionEndTest, AFinalBeforeStopFollowsEveryResult) {
+  std::vector<std::string> replies;
+  std::vector<std::string> texts;
+  NumberedReplies(kReplies, 1024, &replies, &texts);
+  int ended = 0;
+  for (bool typing : {false, true}) {
+    for (Pace pace : {Pace::kFast, Pace::kSlow, Pace::kBlocked}) {
+      for (Delivery delivery : {Delivery::kBurst, Delivery::kPaced}) {
+        SCOPED_TRACE(std::string(typing ? "typing on, " : "typing off, ") +
+                     Name(pace) + ", " + Name(delivery));
+        ASSERT_TRUE(StartWith(pace, typing));
+        ASSERT_TRUE(SendReplies(replies, delivery));
+        server_.Send(AsrTestServer::FinalJson());
+        // The session closes its connection once it has handled the final;
+        // the blocked listener lets go only then.
+        ASSERT_TRUE(server_.websocket_server().WaitForConnectionsEnded(++ended));
+        paced_->Release();
+        ASSERT_TRUE(listener_->WaitForEnd());
+        ExpectEveryReplyThenTheEnd(texts, Event::kStopped);
+      }
+    }
+  }
+}
+
+// The connection ends during a stop before the service's final reply came:
+// with a close frame, with a FIN, with a reset, or with an error reply. The
+// replies received all reach the listener, once and in order, and the end
+// is one OnError(3002) saying the service did not confirm the end, nothing
+// lost besides.
+TEST_F(AsrSessionEndTest, AConnectionEndingBeforeTheFinalIsAnError) {
+  struct End {
+    const char* name;
+    std::function<void(AsrTestServer*)> end;
+  };
+  const End ends[] = {
+      {"close frame",
+       [](AsrTestServer* s) {
+         s->websocket_server().SendRaw(test::FakeWebSocketServer::EncodeFrame(
+             test::FakeWebSocketServer::kClose, std::string("\x03\xe8", 2)));
+       }},
+      {"FIN",
+       [](AsrTestServer* s) {
+         s->websocket_server().CloseWithoutCloseFrame();
+       }},
+      {"reset", [](AsrTestServer* s) { s->CloseAbruptly(); }},
+      {"error reply",
+       [](AsrTestServer* s) { s->Send(AsrTestServer::ErrorJson(4001, "x")); }},
+  };
+  server_.SetFinalOnEnd(false);
+  std::vector<std::string> replies;
+  std::vector<std::string> texts;
+  NumberedReplies(kReplies, 1024, &replies, &texts);
+  int ended = 0;
+  for (const End& end : ends) {
+    for (bool typing : {false, true}) {
+      for (Pace pace : {Pace::kFast, Pace::kSlow, Pace::kBlocked}) {
+        for (Delivery delivery : {Delivery::kBurst, Delivery::kPaced}) {
+          SCOPED_TRACE(std::string(end.name) + ", " +
+                       (typing ? "typing on, " : "typing off, ") + Name(pace) +
+                       ", " + Name(delivery));
+          ASSERT_TRUE(StartWith(pace, typing));
+          ASSERT_TRUE(SendReplies(replies, delivery));
+          session_->Stop();
+          ASSERT_TRUE(
+              server_.WaitForEndFrame(server_.connections().back().number));
+          end.end(&server_);
+          ASSERT_TRUE(
+              server_.websocket_server().WaitForConnectionsEnded(++ended));
+          paced_->Release();
+          ASSERT_TRUE(listener_->WaitForEnd());
+          ExpectEveryReplyThenTheEnd(texts, Event::kError);
+          const std::vector<Event> errors = listener_->Events(Event::kError);
+          ASSERT_EQ(1u, errors.size());
+          EXPECT_EQ(ZRRealtimeASRImpl::kErrorConnect, errors[0].value);
+          EXPECT_EQ(kNotConfirmed, errors[0].text);
+        }
+      }
+    }
+  }
+}
+
+// A Start while the stopping session still drains its replies into a
+// blocked listener: the old session's end says so (with nothing on its way
+// it is OnStopped, as StartWhileStoppingStartsAfresh shows). Its replies received
+// reach the listener, then one OnError(3002) that says the service did not
+// confirm the end, with the count of any received and not delivered; the
+// heard and the counted are every reply. The new session then starts.
+TEST_F(AsrSessionEndTest, AStartDuringADrainEndsTheStopSayingSo) {
+  server_.SetFinalOnEnd(false);
+  std::vector<std::string> replies;
+  std::vector<std::string> texts;
+  NumberedReplies(kReplies, 1024, &replies, &texts);
+  int ended = 0;
+  for (bool typing : {false, true}) {
+    for (Delivery delivery : {Delivery::kBurst, Delivery::kPaced}) {
+      SCOPED_TRACE(std::string(typing ? "typing on, " : "typing off, ") +
+                   Name(delivery));
+      ASSERT_TRUE(StartWith(Pace::kBlocked, typing));
+      ASSERT_TRUE(SendReplies(replies, delivery));
+      ASSERT_TRUE(paced_->WaitUntilBlocked());
+      session_->Stop();
+      session_->Start(Params());
+      // The new session connects once the old one has ended.
+      ++ended;
+      ASSERT_TRUE(server_.WaitForConnections(ended + 1));
+      paced_->Release();
+      ASSERT_TRUE(listener_->WaitFor(Event::kStarted, 2));
+      const std::vector<Event> errors = listener_->Events(Event::kError);
+      ASSERT_EQ(1u, errors.size())
+          << listener_->Count(Event::kStopped) << " OnStopped after "
+          << listener_->CompletedMessages() << " replies";
+      EXPECT_EQ(0, listener_->Count(Event::kStopped));
+      EXPECT_EQ(ZRRealtimeASRImpl::kErrorConnect, errors[0].value);
+      EXPECT_EQ(0u, errors[0].text.find(kNotConfirmed)) << errors[0].text;
+      const int dropped = std::max(0, NotDeliveredCount(errors[0].text));
+      EXPECT_EQ(kReplies, listener_->CompletedMessages() + dropped)
+          << errors[0].text;
+      // The old session's replies, its end, then the new session.
+      std::vector<Event> all = listener_->AllButVolume();
+      ASSERT_GE(all.size(), 2u);
+      EXPECT_EQ(Event::kError, all[all.size() - 2].kind);
+      EXPECT_EQ(Event::kStarted, all.back().kind);
+      session_->Stop();
+      ++ended;
+      ASSERT_TRUE(listener_->WaitFor(Event::kStopped, 1));
+    }
+  }
+}
+
+// A Start while the stopping session's replies still wait to be taken on
+// "nuvela_main": the replies dropped with the connection count as not
+// delivered only when they carried a result. Replies without one (a
+// greeting, an empty acknowledgement) would have told the listener nothing,
+// so a stop that drops only those ends with OnStopped.
+TEST_F(AsrSessionEndTest, RepliesWithoutResultsCutByAStartAreNoLoss) {
+  constexpr int kWaiting = 4;
+  struct Case {
+    const char* name;
+    bool with_result;
+  };
+  const Case cases[] = {{"without results", false}, {"with results", true}};
+  server_.SetFinalOnEnd(false);
+  int connections = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(StartWith(Pace::kFast, /*typing=*/false));
+    ++connections;
+    std::vector<std::string> replies;
+    std::vector<std::string> texts;
+    if (c.with_result) {
+      NumberedReplies(kWaiting, 512, &replies, &texts);
+    } else {
+      replies.assign(kWaiting, AsrTestServer::GreetingJson());
+    }
+    size_t charged = 0;
+    for (const std::string& r : replies)
+      charged += r.size() + WebsocketsReceiveBacklog::kMessageOverheadBytes;
+    {
+      // The replies reach the connection while "nuvela_main" is held, so
+      // the Stop and the Start come before the session takes all but
+      // perhaps the first.
+      // Shared: the held task may still be leaving Wait when this scope
+      // ends.
+      struct Hold {
+        base::WaitableEvent held{
+            base::WaitableEvent::ResetPolicy::MANUAL,
+            base::WaitableEvent::InitialState::NOT_SIGNALED};
+        base::WaitableEvent release{
+            base::WaitableEvent::ResetPolicy::MANUAL,
+            base::WaitableEvent::InitialState::NOT_SIGNALED};
+      };
+      auto hold = std::make_shared<Hold>();
+      PostTaskToMain(FROM_HERE, base::BindOnce(
+                                    [](std::shared_ptr<Hold> hold) {
+                                      hold->held.Signal();
+                                      hold->release.Wait();
+                                    },
+                                    hold));
+      hold->held.Wait();
+      server_.websocket_server().SendTexts(replies);
+      // Read from here while "nuvela_main" waits: the session is still.
+      const bool all_waiting = server_.WaitUntil([&] {
+        return ZRRealtimeASRImplTestPeer::ReceiveHeldBytes(*session_) >=
+               charged;
+      });
+      session_->Stop();
+      session_->Start(Params());
+      hold->release.Signal();
+      ASSERT_TRUE(all_waiting);
+    }
+    ASSERT_TRUE(server_.WaitForConnections(++connections));
+    ASSERT_TRUE(listener_->WaitFor(Event::kStarted, 2));
+    DrainApplicationQueue();
+    std::vector<Event> all = listener_->AllButVolume();
+    ASSERT_GE(all.size(), 2u);
+    const Event& end = all[all.size() - 2];
+    EXPECT_EQ(Event::kStarted, all.back().kind);
+    EXPECT_EQ(1, listener_->Count(Event::kStopped) +
+                     listener_->Count(Event::kError));
+    if (!c.with_result) {
+      EXPECT_EQ(Event::kStopped, end.kind) << end.text;
+      EXPECT_EQ(0, listener_->Count(Event::kMessage));
+    } else {
+      // The first reply may have been taken (unless the greeting was still
+      // ahead of it); the others were cut, and the end says how many.
+      ASSERT_EQ(Event::kError, end.kind);
+      const int heard = listener_->CompletedMessages();
+      EXPECT_LE(heard, 1);
+      EXPECT_EQ(std::string(kNotConfirmed) + ", " +
+                    std::to_string(kWaiting - heard) + " replies not delivered",
+                end.text);
+      ExpectEveryReplyOnceInOrder(
+          listener_->Events(Event::kMessage),
+          std::vector<std::string>(texts.begin(), texts.begin() + heard));
+    }
+    session_->Stop();
+    ASSERT_TRUE(listener_->WaitForEnd());
+    ASSERT_TRUE(listener_->WaitFor(Event::kStopped, 1 + !c.with_result));
+  }
+}
+
+// A service that never answers the end frame but keeps sending replies
+// without results: the stop ends within the stop time-out plus the time
+// reading waited for the application, with one OnError(3002) saying the
+// service did not confirm the end. A listener blocked while the replies
+// before the stop fill the receive bound still hears every one of them
+// (that wait does not count), and the ones heard and the ones counted as
+// not delivered are every reply.
+TEST_F(AsrSessionEndTest, AServiceThatKeepsTalkingIsCutAtTheStopTimeOut) {
+  // Long beside a thread's stall on a busy machine.
+  SetStopTimeout(1000);
+  const milliseconds timeout(GetAsrSessionSeams().stop_timeout_ms);
+  server_.SetFinalOnEnd(false);
+  int ended = 0;
+  for (bool typing : {false, true}) {
+    for (Pace pace : {Pace::kFast, Pace::kSlow, Pace::kBlocked}) {
+      SCOPED_TRACE(std::string(typing ? "typing on, " : "typing off, ") +
+                   Name(pace));
+      // Blocked: more than the receive bound, so that reading waits for
+      // the application.
+      const int count = pace == Pace::kBlocked ? 4 : kReplies;
+      const size_t size = pace == Pace::kBlocked ? 900 * 1024 : 1024;
+      std::vector<std::string> replies;
+      std::vector<std::string> texts;
+      NumberedReplies(count, size, &replies, &texts);
+      ASSERT_TRUE(StartWith(pace, typing));
+      server_.websocket_server().SendTexts(replies);
+      if (pace == Pace::kBlocked) {
+        ASSERT_TRUE(paced_->WaitUntilBlocked());
+        WaitUntilTheServiceStands();
+      } else {
+        ASSERT_TRUE(listener_->WaitForCompletedMessages(1));
+      }
+      const auto stop = std::chrono::steady_clock::now();
+      session_->Stop();
+      const int connection = server_.connections().back().number;
+      ASSERT_TRUE(server_.WaitForEndFrame(connection));
+      // The service talks on its own thread, one reply each time the
+      // session has taken the one before, until the connection ends.
+      std::atomic<bool> ended_talk{false};
+      std::thread talk([&] {
+        while (!ended_talk.load() &&
+               server_.websocket_server().connections_ended() < ended + 1) {
+          const int64_t before = RepliesReceived();
+          server_.Send(AsrTestServer::GreetingJson());
+          server_.WaitUntil(
+              [&] {
+                return ended_talk.load() || RepliesReceived() > before ||
+                       server_.websocket_server().connections_ended() >
+                           ended;
+              },
+              timeout);
+        }
+      });
+      milliseconds app_ms{0};
+      if (pace == Pace::kBlocked) {
+        // Twice the time-out while the application holds the replies: the
+        // stop goes on.
+        EXPECT_FALSE(server_.websocket_server().WaitForConnectionsEnded(
+            ended + 1, 2 * timeout));
+        EXPECT_EQ(0, listener_->Count(Event::kStopped) +
+                         listener_->Count(Event::kError));
+        app_ms = std::chrono::duration_cast<milliseconds>(
+            std::chrono::steady_clock::now() - stop);
+        paced_->Release();
+      }
+      const bool got_end = listener_->WaitForEnd(timeout + app_ms + kWait / 6);
+      const auto took = std::chrono::duration_cast<milliseconds>(
+          std::chrono::steady_clock::now() - stop);
+      ended_talk.store(true);
+      talk.join();
+      ASSERT_TRUE(got_end) << "no end " << took.count() << " ms after Stop";
+      ++ended;
+      RecordProperty(std::string("stop_to_end_ms: ") +
+                         (typing ? "typing on, " : "typing off, ") + Name(pace),
+                     static_cast<int>(took.count()));
+      EXPECT_LT(took, timeout + app_ms + milliseconds(3000));
+      EXPECT_GE(took, timeout + app_ms);
+      DrainApplicationQueue();
+      const std::vector<Event> errors = listener_->Events(Event::kError);
+      ASSERT_EQ(1u, errors.size());
+      EXPECT_EQ(0, listener_->Count(Event::kStopped));
+      EXPECT_EQ(ZRRealtimeASRImpl::kErrorConnect, errors[0].value);
+      EXPECT_EQ(0u, errors[0].text.find(kNotConfirmed)) << errors[0].text;
+      const int dropped = std::max(0, NotDeliveredCount(errors[0].text));
+      EXPECT_EQ(count, listener_->CompletedMessages() + dropped)
+          << errors[0].text;
+      if (pace == Pace::kBlocked)
+        EXPECT_EQ(count, listener_->CompletedMessages()) << errors[0].text;
+      ExpectEveryReplyOnceInOrder(
+          listener_->Events(Event::kMessage),
+          std::vector<std::string>(
+              texts.begin(), texts.begin() + listener_->CompletedMessages()));
+      EXPECT_EQ(Event::kError, listener_->AllButVolume().back().kind);
+    }
+  }
 }
 
 }  // namespace

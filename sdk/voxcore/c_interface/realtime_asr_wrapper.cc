@@ -21,7 +21,9 @@ RealtimeASRWrapper::RealtimeASRWrapper()
 
 RealtimeASRWrapper::~RealtimeASRWrapper() {
   // The application may free its listeners once this returns: a delivery
-  // running on the main queue is waited for, later ones find no listener.
+  // running on the main queue is waited for, later ones call no listener
+  // (and their results count as not delivered in the end of a stop).
+  session_->DetachListener();
   if (std::shared_ptr<RealtimeASRListenerFanout> current = fanout())
     current->Clear();
   // The application may end the process once this returns: the session's

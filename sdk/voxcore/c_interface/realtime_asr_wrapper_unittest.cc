@@ -10,13 +10,17 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/bind.h"
+#include "base/synchronization/waitable_event.h"
 #include "base/test/new_process_check.h"
 #include "nuvela_base/core/dispatch_queue.h"
+#include "nuvela_base/core/test/log_capture.h"
+#include "nuvela_base/logger/log_filter.h"
 #include "nuvela_base/core/test/private_home.h"
 #include "nuvela_base/core/test/run_and_wait.h"
 #include "nuvela_base/test/scoped_resolver_names.h"
@@ -291,6 +295,151 @@ TEST_F(RealtimeASRWrapperTest, DestroyFromInsideACallback) {
   EXPECT_EQ(0, later.Count("stopped"));
 }
 
+// An application that calls the object from inside its listener: the
+// first call of |when| runs |act| on the object. The object is reached
+// under a lock the test's own calls take too, so that none runs on an
+// object the listener destroyed.
+class ActingListener : public RecordingListener {
+ public:
+  enum class When { kStarted, kVolume, kMessage, kStopped };
+  enum class Act { kStop, kStart, kDestroy };
+
+  ActingListener(When when, Act act) : when_(when), act_(act) {}
+
+  void Attach(IZRRealtimeASR* asr) {
+    std::lock_guard<std::mutex> hold(object_mutex_);
+    asr_ = asr;
+  }
+  // Takes the object back: the listener reaches it no more.
+  IZRRealtimeASR* TakeObject() {
+    std::lock_guard<std::mutex> hold(object_mutex_);
+    return std::exchange(asr_, nullptr);
+  }
+  // Runs |op| on the object unless the listener destroyed it. Not for
+  // Destroy: that waits for a listener call under way, which may be
+  // waiting for this lock.
+  void WithObject(const std::function<void(IZRRealtimeASR*)>& op) {
+    std::lock_guard<std::mutex> hold(object_mutex_);
+    if (asr_)
+      op(asr_);
+  }
+  // Waits until |act| has returned inside the listener.
+  bool WaitActed() {
+    std::unique_lock<std::mutex> hold(acted_mutex_);
+    return acted_changed_.wait_for(hold, kPatience, [&] { return acted_; });
+  }
+
+  void OnStarted(const char* voice_id) override {
+    RecordingListener::OnStarted(voice_id);
+    Maybe(When::kStarted);
+  }
+  void OnMessage(const ZRRealtimeASRMessageInfo* m) override {
+    RecordingListener::OnMessage(m);
+    Maybe(When::kMessage);
+  }
+  void OnStopped() override {
+    RecordingListener::OnStopped();
+    Maybe(When::kStopped);
+  }
+  void OnVolume(int32_t level) override {
+    RecordingListener::OnVolume(level);
+    Maybe(When::kVolume);
+  }
+
+  static ZRRealtimeASRStartParams Params() {
+    return {"1400000001", "sig", "voice-9", "en", true};
+  }
+
+ private:
+  void Maybe(When when) {
+    if (when != when_ || began_.exchange(true))
+      return;
+    {
+      std::lock_guard<std::mutex> hold(object_mutex_);
+      const ZRRealtimeASRStartParams params = Params();
+      switch (act_) {
+        case Act::kStop:
+          asr_->Stop();
+          break;
+        case Act::kStart:
+          asr_->Start(&params);
+          break;
+        case Act::kDestroy:
+          ZRRealtimeASRDestroy(asr_);
+          asr_ = nullptr;
+          break;
+      }
+    }
+    std::lock_guard<std::mutex> hold(acted_mutex_);
+    acted_ = true;
+    acted_changed_.notify_all();
+  }
+
+  const When when_;
+  const Act act_;
+  std::atomic<bool> began_{false};
+  std::mutex object_mutex_;
+  IZRRealtimeASR* asr_ = nullptr;
+  std::mutex acted_mutex_;
+  std::condition_variable acted_changed_;
+  bool acted_ = false;
+};
+
+// Stop, Start and ZRRealtimeASRDestroy called from inside each kind of
+// listener call (while a listener call runs on the main queue, which
+// Destroy otherwise waits for) return, and the session goes on as the call
+// says: a Stop ends it with OnStopped, a Start while running is ignored and
+// one after the end starts anew, and Destroy leaves no connection behind.
+TEST_F(RealtimeASRWrapperTest, CallsFromInsideTheListenerReturn) {
+  using When = ActingListener::When;
+  using Act = ActingListener::Act;
+  const std::pair<When, const char*> whens[] = {
+      {When::kStarted, "OnStarted"},
+      {When::kVolume, "OnVolume"},
+      {When::kMessage, "OnMessage"},
+      {When::kStopped, "OnStopped"}};
+  const std::pair<Act, const char*> acts[] = {
+      {Act::kStop, "Stop"}, {Act::kStart, "Start"}, {Act::kDestroy, "Destroy"}};
+  const std::string final_call =
+      std::string("final 0 ") + ScriptedRecognitionService::kFinalText;
+  for (const auto& when : whens) {
+    for (const auto& act : acts) {
+      SCOPED_TRACE(std::string(act.second) + " inside " + when.second);
+      ActingListener listener(when.first, act.first);
+      IZRRealtimeASR* asr = ZRRealtimeASRCreate();
+      listener.Attach(asr);
+      asr->AddListener(&listener);
+      const ZRRealtimeASRStartParams params = ActingListener::Params();
+      listener.WithObject([&](IZRRealtimeASR* a) { a->Start(&params); });
+      if (when.first != When::kStarted) {
+        ASSERT_TRUE(listener.WaitFor("started voice-9"));
+        listener.WithObject([](IZRRealtimeASR* a) { Feed(a, 1200); });
+      }
+      if (when.first == When::kStopped) {
+        ASSERT_TRUE(listener.WaitFor(final_call));
+        listener.WithObject([](IZRRealtimeASR* a) { a->Stop(); });
+      }
+      ASSERT_TRUE(listener.WaitActed());
+      if (act.first == Act::kDestroy) {
+        EXPECT_EQ(0, ClientThreads());
+        continue;
+      }
+      int stops = 1;
+      if (act.first == Act::kStart && when.first == When::kStopped) {
+        ASSERT_TRUE(listener.WaitFor("started voice-9", 2));
+        stops = 2;
+      }
+      if (act.first != Act::kStop || when.first == When::kStopped)
+        listener.WithObject([](IZRRealtimeASR* a) { a->Stop(); });
+      ASSERT_TRUE(listener.WaitFor("stopped", stops));
+      // The listener has acted: it reaches for the object no more.
+      ZRRealtimeASRDestroy(listener.TakeObject());
+      EXPECT_EQ(stops, listener.Count("stopped"));
+      EXPECT_EQ(0, ClientThreads());
+    }
+  }
+}
+
 TEST_F(RealtimeASRWrapperTest, DestroyReturnsOnceTheSessionsWorkIsDone) {
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
@@ -335,6 +484,158 @@ TEST_F(RealtimeASRWrapperTest, ListenerChangesDuringResultsDoNotRace) {
   stop.store(true);
   churn.join();
   ZRRealtimeASRDestroy(asr);
+}
+
+}  // namespace
+}  // namespace voxcore
+}  // namespace nuvela
+
+namespace nuvela {
+namespace voxcore {
+namespace {
+
+// Counts the completed results it hears; slow at each, or blocked in its
+// first call until Release.
+class DrainingListener : public IZRRealtimeASRListener {
+ public:
+  explicit DrainingListener(bool blocked) : blocked_(blocked) {}
+  void OnStarted(const char*) override { started_.Signal(); }
+  void OnMessage(const ZRRealtimeASRMessageInfo* m) override {
+    if (blocked_ && calls_.fetch_add(1) == 0)
+      released_.Wait();
+    else if (!blocked_)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (m->isCompleted)
+      completed_.fetch_add(1);
+  }
+  void OnStopped() override {}
+  void OnError(int32_t, const char*) override {}
+  void OnVolume(int32_t) override {}
+
+  bool WaitForStarted() {
+    return started_.TimedWait(base::TimeDelta::FromSeconds(30));
+  }
+  void Release() { released_.Signal(); }
+  int completed() const { return completed_.load(); }
+
+ private:
+  const bool blocked_;
+  std::atomic<int> calls_{0};
+  std::atomic<int> completed_{0};
+  base::WaitableEvent started_{base::WaitableEvent::ResetPolicy::MANUAL,
+                               base::WaitableEvent::InitialState::NOT_SIGNALED};
+  base::WaitableEvent released_{
+      base::WaitableEvent::ResetPolicy::MANUAL,
+      base::WaitableEvent::InitialState::NOT_SIGNALED};
+};
+
+// Returns once everything posted to the application's queue so far has run.
+void DrainMainQueue() {
+  base::WaitableEvent drained(base::WaitableEvent::ResetPolicy::MANUAL,
+                              base::WaitableEvent::InitialState::NOT_SIGNALED);
+  dispatch_async_f(dispatch_get_main_queue(), &drained, [](void* raw) {
+    static_cast<base::WaitableEvent*>(raw)->Signal();
+  });
+  drained.Wait();
+}
+
+// The number of lines in |lines| from |from| on that contain |text|.
+int CountLines(const std::vector<std::string>& lines,
+               size_t from,
+               const std::string& text) {
+  int n = 0;
+  for (size_t i = from; i < lines.size(); ++i)
+    n += lines[i].find(text) != std::string::npos;
+  return n;
+}
+
+// ZRRealtimeASRDestroy while a stop drains results into a slow or blocked
+// listener, typing on or off: the error it logs counts as not delivered
+// every result received that no listener was called with, so the results
+// heard and those counted are every result received. Calls still queued
+// when Destroy returns call no listener.
+TEST_F(RealtimeASRWrapperTest, DestroyDuringADrainCountsEveryResultNotHeard) {
+  constexpr int kReplies = 24;
+  // Logging is set up by the first object of the process; the capture
+  // comes after it.
+  ZRRealtimeASRDestroy(ZRRealtimeASRCreate());
+  test::LogCapture log;
+  AsrTestServer& server = service_.server();
+  server.SetFinalOnEnd(false);
+  for (bool typing : {false, true}) {
+    for (bool blocked : {false, true}) {
+      SCOPED_TRACE(std::string(typing ? "typing on, " : "typing off, ") +
+                   (blocked ? "blocked listener" : "slow listener"));
+      const size_t from = log.lines().size();
+      DrainingListener listener(blocked);
+      IZRRealtimeASR* asr = ZRRealtimeASRCreate();
+      asr->CallExperimentalAPI(
+          typing ? "{\"api\":\"setExtraParams\",\"params\":{"
+                   "\"clientTypingStepIntervalMs\":150}}"
+                 : "{\"api\":\"setExtraParams\",\"params\":{"
+                   "\"clientTypingStepIntervalMs\":0}}");
+      asr->AddListener(&listener);
+      ZRRealtimeASRStartParams params = {"1400000001", "sig", "voice-9", "en",
+                                         true};
+      asr->Start(&params);
+      ASSERT_TRUE(listener.WaitForStarted());
+      std::vector<std::string> replies;
+      for (int i = 0; i < kReplies; ++i) {
+        replies.push_back(AsrTestServer::ResultJson(
+            i, 2, std::to_string(i) + ":" + std::string(1000, 'a'), 0, 100));
+      }
+      server.websocket_server().SendTexts(replies);
+      // Every result taken in by the session (each is logged as it is).
+      ASSERT_TRUE(server.WaitUntil([&] {
+        return CountLines(log.lines(), from,
+                          "NotifyReceiveRealtimeASRMessage") >= kReplies;
+      }));
+      // The end's line prints whatever lines came before.
+      LogFilterRegistry::GetInstance()->ForgetAllSitesForTesting();
+      asr->Stop();
+      ASSERT_TRUE(server.WaitForEndFrame(server.connections().back().number));
+      // A blocked call is let go while Destroy waits for it.
+      std::thread release([&] {
+        if (blocked) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          listener.Release();
+        }
+      });
+      ZRRealtimeASRDestroy(asr);
+      const int heard = listener.completed();
+      release.join();
+      test::RunAndWait(GetMainDispatchQueue().get(), base::BindOnce([] {}));
+      DrainMainQueue();
+      EXPECT_EQ(heard, listener.completed()) << "heard after Destroy";
+      // Lines reach the capture through the logger's own thread.
+      server.WaitUntil([&] {
+        return CountLines(log.lines(), from, "NotifyError error_code:3002") > 0;
+      });
+      const std::vector<std::string> lines = log.lines();
+      std::string error;
+      for (size_t i = from; i < lines.size(); ++i) {
+        if (lines[i].find("NotifyError error_code:3002") != std::string::npos)
+          error = lines[i];
+      }
+      ASSERT_FALSE(error.empty()) << [&] {
+        std::string all;
+        for (size_t i = from; i < lines.size(); ++i) {
+          if (lines[i].find("voxcore-asr") != std::string::npos)
+            all += lines[i].substr(0, 160) + "\n";
+        }
+        return all;
+      }();
+      int not_delivered = 0;
+      const size_t at = error.find(" not delivered");
+      if (at != std::string::npos)
+        not_delivered = atoi(error.c_str() + error.rfind(", ", at) + 2);
+      RecordProperty(std::string(typing ? "typing on, " : "typing off, ") +
+                         (blocked ? "blocked" : "slow") + ": heard",
+                     heard);
+      EXPECT_EQ(kReplies, heard + not_delivered) << error;
+    }
+  }
+  server.SetFinalOnEnd(true);
 }
 
 }  // namespace

@@ -48,16 +48,24 @@
 // heard are partial, and N says how much audio never left.
 //
 // A slow application loses nothing at Stop: the session waits for the
-// service's last reply for as long as the service keeps talking, and the
-// 5 s stop time-out counts only the service's silence, never the time the
-// session waits for the application to take the results it was given
-// (while it is behind, the session reads no more; see Replies). Every
-// result the service sent reaches OnMessage, then OnStopped. A service
-// that stays silent for the stop time-out ends the stop at once: results
-// received but not yet handed to the listener are dropped, and the end is
-// OnError(3002, "WebSocket connect error: stopped before the service
-// confirmed the end, N replies not delivered"). ZRRealtimeASRDestroy during
-// a stop ends it the same way (logged and reported; no listener hears it).
+// service's final reply, and the 5 s stop time-out counts every moment since
+// Stop but those the session waits for the application to take the results
+// it was given (while it is behind, the session reads no more; see
+// Replies). Every result the service sent before its final reply reaches
+// OnMessage, typed or not, then OnStopped; so too when the service sends its
+// final reply before Stop. A stop that ends without the final reply ends
+// with OnError(3002, "WebSocket connect error: stopped before the service
+// confirmed the end"), followed by ", N replies not delivered" when results
+// received were not handed to a listener and ", later replies not read"
+// when the service's later replies were never read: when the connection
+// ends (close, reset, an error reply; the results received are heard
+// first), when the time-out cuts a service that still talks or results not
+// yet heard (these are dropped), and when Start ends a stop whose results
+// are still on their way (they are heard first). A service silent for the
+// whole time-out with nothing lost ends in OnStopped. ZRRealtimeASRDestroy
+// during a stop ends it with that error (logged and reported; no listener
+// hears it): a result counts as delivered only once a listener was called
+// with it.
 //
 // Replies: a reply longer than 1 MiB (1048576 bytes) is refused like one
 // that is not JSON (3004, "WebSocket reply longer than 1048576 bytes"), and

@@ -31,6 +31,10 @@ class ZRRealtimeASRImplTestPeer {
     c.buffered = static_cast<int64_t>(session.send_buffer_.size());
     return c;
   }
+  // Replies the session has taken from its connections.
+  static int64_t RepliesReceived(const ZRRealtimeASRImpl& session) {
+    return session.counters_.replies_received;
+  }
   static bool connected(const ZRRealtimeASRImpl& session) {
     return session.connected_;
   }

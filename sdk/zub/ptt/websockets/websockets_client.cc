@@ -777,7 +777,7 @@ bool WebsocketsClient::ConnectTo(const WebsocketsUrl& url,
   reached_ = false;
   established_ = false;
   first_message_deadline_ms_ = 0;
-  reading_paused_ = false;
+  EndReadingPause();
   reading_paused_flag_ = false;
   stop_reading_due_ = false;
   refused_message_ = false;
@@ -856,6 +856,9 @@ bool WebsocketsClient::ConnectTo(const WebsocketsUrl& url,
   }
 
   WebSocketServiceLoopHandler();
+  // Nothing is read from here on: the receiver no longer holds this reader
+  // up (reading_paused() still tells that it did).
+  EndReadingPause();
 
   {
     std::lock_guard<std::mutex> lock(state_lock_);
@@ -1211,6 +1214,7 @@ void WebsocketsClient::PaceReading(lws* wsi) {
         << receive_backlog_->held() << " bytes wait for the receiver";
     reading_paused_ = true;
     reading_paused_flag_ = true;
+    receive_backlog_->ReaderStopped();
     // The library parsed everything it read: it holds no bytes of its own
     // but what TLS decrypted and it did not ask for yet, which it serves
     // itself once reading is on again. Until then the socket is not
@@ -1223,12 +1227,19 @@ void WebsocketsClient::PaceReading(lws* wsi) {
   if (receive_backlog_->over_limit())
     return;
   ZLOG(INFO, "LwsCallbackFunc") << "[zub]LwsCallbackFunc reading again";
-  reading_paused_ = false;
   // What waited in the socket was not silence.
   last_receive_ms_ = base::TimeTicks::NowMilliseconds();
   last_heard_ms_.store(last_receive_ms_);
   reading_paused_flag_ = false;
   lws_rx_flow_control(wsi, kStartReading);
+  EndReadingPause();
+}
+
+void WebsocketsClient::EndReadingPause() {
+  if (!reading_paused_)
+    return;
+  reading_paused_ = false;
+  receive_backlog_->ReaderResumed();
 }
 
 void WebsocketsClient::OnClosed(int reason) {

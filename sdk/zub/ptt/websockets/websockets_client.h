@@ -292,6 +292,9 @@ class WebsocketsClient : public WebsocketsClientInterface {
   // the receive backlog over its limit, and starts again once it is back
   // within it.
   void PaceReading(lws* wsi);
+  // Reading is on again, or over: a pause for the receive backlog ends, and
+  // the backlog is told.
+  void EndReadingPause();
   // Ends the connection from a timer callback and makes the loop see it.
   void EndConnectionFromTimer();
   void ArmHandshakeDeadline(int64_t at_ms);

@@ -44,10 +44,27 @@ WebsocketsReceiveBacklog::WebsocketsReceiveBacklog(size_t limit_bytes)
   assert(limit_bytes > 0);
 }
 
+bool WebsocketsReceiveBacklog::WaitsLocked() const {
+  return held_ > limit_ || stopped_readers_ > 0;
+}
+
+void WebsocketsReceiveBacklog::WaitChangedLocked(bool waited) {
+  const bool waits = WaitsLocked();
+  if (waits == waited)
+    return;
+  const int64_t now = base::TimeTicks::NowMilliseconds();
+  if (waits)
+    wait_since_ms_ = now;
+  else
+    waited_total_ms_ += now - wait_since_ms_;
+}
+
 void WebsocketsReceiveBacklog::Add(size_t bytes) {
   std::lock_guard<std::mutex> hold(mutex_);
+  const bool waited = WaitsLocked();
   held_ += bytes;
   peak_ = std::max(peak_, held_);
+  WaitChangedLocked(waited);
 }
 
 void WebsocketsReceiveBacklog::Release(size_t bytes) {
@@ -56,11 +73,13 @@ void WebsocketsReceiveBacklog::Release(size_t bytes) {
     std::lock_guard<std::mutex> hold(mutex_);
     assert(bytes <= held_);
     const bool was_over = held_ > limit_;
+    const bool waited = WaitsLocked();
     held_ -= std::min(bytes, held_);
     if (was_over && held_ <= limit_) {
       last_room_ms_ = base::TimeTicks::NowMilliseconds();
       on_room = on_room_;
     }
+    WaitChangedLocked(waited);
   }
   if (on_room)
     on_room();
@@ -79,6 +98,33 @@ size_t WebsocketsReceiveBacklog::held() const {
 int64_t WebsocketsReceiveBacklog::last_room_ms() const {
   std::lock_guard<std::mutex> hold(mutex_);
   return last_room_ms_;
+}
+
+void WebsocketsReceiveBacklog::ReaderStopped() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  const bool waited = WaitsLocked();
+  ++stopped_readers_;
+  WaitChangedLocked(waited);
+}
+
+void WebsocketsReceiveBacklog::ReaderResumed() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  assert(stopped_readers_ > 0);
+  const bool waited = WaitsLocked();
+  stopped_readers_ = std::max(stopped_readers_ - 1, 0);
+  WaitChangedLocked(waited);
+}
+
+bool WebsocketsReceiveBacklog::reader_waits() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return WaitsLocked();
+}
+
+int64_t WebsocketsReceiveBacklog::reader_waited_ms() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (!WaitsLocked())
+    return waited_total_ms_;
+  return waited_total_ms_ + base::TimeTicks::NowMilliseconds() - wait_since_ms_;
 }
 
 size_t WebsocketsReceiveBacklog::peak() const {

@@ -75,6 +75,21 @@ class WebsocketsReceiveBacklog {
   // reader waited for the receiver, not for its peer.
   int64_t last_room_ms() const;
 
+  // The reader stopped reading for the backlog, and reads again (or is gone).
+  // Called in pairs by each reader.
+  void ReaderStopped();
+  void ReaderResumed();
+  // The reader waits for the receiver: more than the limit is held, or a
+  // reader that stopped for it has not read again yet (there may be room,
+  // but waking the reader is part of the wait the receiver caused).
+  bool reader_waits() const;
+  // How long, in all, the reader has waited for the receiver (monotonic
+  // ms, up to now): from each time more than the limit was held until the
+  // reader read again, or until the backlog was back within the limit when
+  // the reader had not stopped yet. The clock is read only when the wait
+  // begins or ends, and here.
+  int64_t reader_waited_ms() const;
+
   // |on_room| runs each time a release takes the backlog from above the
   // limit to the limit or below; empty removes it.
   void SetRoomCallback(std::function<void()> on_room);
@@ -85,6 +100,17 @@ class WebsocketsReceiveBacklog {
   size_t held_ = 0;
   size_t peak_ = 0;
   int64_t last_room_ms_ = 0;
+  // Readers stopped for the backlog (more than one only while a closed
+  // connection's reader has not ended yet).
+  int stopped_readers_ = 0;
+  // Under the lock: held_ > limit_ || stopped_readers_ > 0.
+  bool WaitsLocked() const;
+  // Called under the lock after held_ or stopped_readers_ changed, with
+  // whether the reader waited before.
+  void WaitChangedLocked(bool waited);
+  // When the current wait began, and the time waited before it.
+  int64_t wait_since_ms_ = 0;
+  int64_t waited_total_ms_ = 0;
   std::function<void()> on_room_;
 };
 

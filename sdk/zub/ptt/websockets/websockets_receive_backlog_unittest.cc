@@ -1,6 +1,8 @@
 #include "sdk/zub/ptt/websockets/websockets_receive_backlog.h"
 
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -93,6 +95,79 @@ TEST(WebsocketsReceiveBacklogTest, SaysWhenRoomLastCameBack) {
   EXPECT_LE(room, after);
   charges[2] = WebsocketsReceiveBacklog::Charge();  // already within
   EXPECT_EQ(room, backlog->last_room_ms());
+}
+
+
+// How long the reader waited for the receiver: from the backlog going over
+// its limit until the reader reads again, or until there is room when it had
+// not stopped yet; a reader that stops with room already there waits from
+// its stop. Over the order of room, stop and resume and the number of
+// readers, each step some milliseconds apart: every gap the reader waited
+// through counts, bracketed by the clock read around the steps.
+TEST(WebsocketsReceiveBacklogTest, CountsTheReaderWaitUntilItReadsAgain) {
+  enum Step { kOver, kRoom, kStop, kResume };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"room before the reader stopped", {kOver, kRoom}},
+      {"stopped, then room, then reading", {kOver, kStop, kRoom, kResume}},
+      {"stopped after room came", {kOver, kRoom, kStop, kResume}},
+      {"a second reader not ended yet",
+       {kOver, kStop, kStop, kRoom, kResume, kResume}},
+      {"over again before reading",
+       {kOver, kStop, kRoom, kOver, kResume, kRoom}},
+  };
+  constexpr int64_t kGapMs = 15;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto backlog = std::make_shared<WebsocketsReceiveBacklog>(10 + kOverhead);
+    std::vector<WebsocketsReceiveBacklog::Charge> charges;
+    charges.emplace_back(backlog, 10);  // at the limit
+    int stopped = 0;
+    int64_t low = 0;
+    int64_t high = 0;
+    int64_t before_last = 0;
+    int64_t after_last = 0;
+    bool waited = false;
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const int64_t before = base::TimeTicks::NowMilliseconds();
+      switch (c.steps[i]) {
+        case kOver:
+          charges.emplace_back(backlog, 10);
+          break;
+        case kRoom:
+          charges.pop_back();
+          break;
+        case kStop:
+          ++stopped;
+          backlog->ReaderStopped();
+          break;
+        case kResume:
+          --stopped;
+          backlog->ReaderResumed();
+          break;
+      }
+      const int64_t after = base::TimeTicks::NowMilliseconds();
+      // The gap before this step counted when the reader waited through it.
+      if (i > 0 && waited) {
+        low += before - after_last;
+        high += after - before_last;
+      }
+      waited = charges.size() > 1 || stopped > 0;
+      EXPECT_EQ(waited, backlog->reader_waits()) << i;
+      before_last = before;
+      after_last = after;
+      std::this_thread::sleep_for(std::chrono::milliseconds(kGapMs));
+    }
+    ASSERT_FALSE(waited);
+    const int64_t total = backlog->reader_waited_ms();
+    EXPECT_GE(total, low);
+    EXPECT_LE(total, high);
+    // And no more once the wait is over.
+    EXPECT_EQ(total, backlog->reader_waited_ms());
+  }
 }
 
 }  // namespace

@@ -426,6 +426,15 @@ void FakeWebSocketServer::CloseAbruptly() {
   });
 }
 
+void FakeWebSocketServer::CloseWithoutCloseFrame() {
+  Post([this] {
+    if (!connection_)
+      return;
+    SSL_shutdown(connection_->ssl);
+    EndConnection();
+  });
+}
+
 std::string FakeWebSocketServer::EncodeFrame(int opcode,
                                              const std::string& payload,
                                              bool fin,
@@ -509,6 +518,11 @@ int FakeWebSocketServer::ping_count() const {
 int FakeWebSocketServer::connections_accepted() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return connections_accepted_;
+}
+
+int FakeWebSocketServer::connections_ended() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return connections_ended_;
 }
 
 int FakeWebSocketServer::frames_sent() const {

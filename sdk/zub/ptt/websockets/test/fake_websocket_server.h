@@ -173,6 +173,9 @@ class FakeWebSocketServer {
   void SendRaw(const std::string& bytes);
   // Closes the TCP connection without a close frame or TLS close notify.
   void CloseAbruptly();
+  // Ends the connection with a TLS close notify and a FIN, without a close
+  // frame, once everything sent before is written.
+  void CloseWithoutCloseFrame();
 
   // A server-to-client frame (unmasked). |declared_length| replaces the
   // payload length in the header when not negative, for truncated frames.
@@ -205,6 +208,8 @@ class FakeWebSocketServer {
   std::vector<Frame> frames() const;
   int ping_count() const;
   int connections_accepted() const;
+  // Connections ended so far (see WaitForConnectionsEnded).
+  int connections_ended() const;
   // Frames of the Send... calls and the greeting written whole so far.
   int frames_sent() const;
   int tls_failures() const;
