@@ -168,7 +168,13 @@ struct OggLinks::Link {
   // Vorbis or Opus, and its format.
   void Identify(const uint8_t* p, long n) {
     audio = false;
-    if (IsVorbisHeader(p, n, 1) && n >= 30 && OggLe32(p + 7) == 0) {
+    // Vorbis: version 0, block sizes of 2^6..2^13 the short no longer than
+    // the long, the framing bit.
+    const int short_block = n >= 30 ? p[28] & 0x0f : 0;
+    const int long_block = n >= 30 ? p[28] >> 4 : 0;
+    if (IsVorbisHeader(p, n, 1) && n >= 30 && OggLe32(p + 7) == 0 &&
+        short_block >= 6 && short_block <= long_block && long_block <= 13 &&
+        (p[29] & 1)) {
       opus = false;
       channels = p[11];
       rate = static_cast<int32_t>(std::min<uint32_t>(OggLe32(p + 12), INT32_MAX));
@@ -420,6 +426,15 @@ void OggLinks::Scan() {
         if (!link.AddHeader(packet.packet, packet.bytes)) {
           link.audio = false;  // read, it ends in an error
           break;
+        }
+        // A later link whose headers its decoder refuses is where the play
+        // ends (the first is tried when read).
+        if (link.headers_done && index_.size() > 1) {
+          Decoder trial;
+          if (!link.FormatUsable() || !trial.Open(link)) {
+            link.audio = false;
+            break;
+          }
         }
         if (link.headers_done && !link.opus) {
           const std::vector<uint8_t> extradata = link.Extradata();
