@@ -1,6 +1,5 @@
 #include "platform/av_foundation/internal/ogg_links.h"
 
-#include <math.h>
 #include <string.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavcodec/vorbis_parser.h>
 #include <libavutil/channel_layout.h>
+#include <libswresample/swresample.h>
 }
 
 namespace nuvela {
@@ -148,8 +148,10 @@ struct OggLinks::Link {
   int64_t pre_skip = 0;
   std::vector<std::vector<uint8_t>> headers;
   bool headers_done = false;
-  // Its first sample played and its last granule position (-1: unknown).
+  // Its first sample played and its last granule position (-1: unknown),
+  // and where its first sample decoded lies (before 0 when trimmed).
   int64_t zero = -1;
+  int64_t first_decoded = 0;
   int64_t last_granule = -1;
   // Its pages that end a packet: where they begin and their granule.
   struct Mark {
@@ -239,6 +241,7 @@ struct OggLinks::Decoder {
     avcodec_free_context(&codec);
     av_packet_free(&packet);
     av_frame_free(&frame);
+    swr_free(&swr);
   }
 
   bool Open(const Link& link) {
@@ -263,9 +266,7 @@ struct OggLinks::Decoder {
     codec->extradata_size = static_cast<int>(extradata.size());
     codec->sample_rate = link.rate;
     av_channel_layout_default(&codec->ch_layout, link.channels);
-    // Samples are placed here by the granule positions, the pre-skip
-    // dropped with what lies before a start: libavcodec drops nothing.
-    codec->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;
+    received = false;
     return avcodec_open2(codec, decoder, nullptr) >= 0;
   }
 
@@ -274,6 +275,15 @@ struct OggLinks::Decoder {
     pcm.clear();
     packet->data = const_cast<uint8_t*>(data);
     packet->size = static_cast<int>(bytes);
+    // Samples are placed here by the granule positions, the pre-skip
+    // dropped with what lies before a start: libavcodec is asked to mark
+    // its delay (Opus's pre-skip, from the headers) rather than drop it,
+    // which it does on the first frame only; asked for every frame, it
+    // adds a mark to each, at a cost.
+    if (received)
+      codec->flags2 &= ~AV_CODEC_FLAG2_SKIP_MANUAL;
+    else
+      codec->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;
     const int sent = avcodec_send_packet(codec, packet);
     packet->data = nullptr;
     packet->size = 0;
@@ -285,6 +295,7 @@ struct OggLinks::Decoder {
         return true;
       if (got < 0)
         return false;
+      received = true;
       const bool ok = Convert(channels);
       av_frame_unref(frame);
       if (!ok)
@@ -293,40 +304,43 @@ struct OggLinks::Decoder {
   }
 
   bool Convert(int channels) {
-    if (frame->ch_layout.nb_channels != channels || frame->nb_samples <= 0)
-      return frame->nb_samples == 0;
-    const size_t n = static_cast<size_t>(frame->nb_samples);
-    const size_t at = pcm.size();
-    pcm.resize(at + n * channels);
-    int16_t* out = pcm.data() + at;
-    const auto format = static_cast<AVSampleFormat>(frame->format);
-    const bool planar = av_sample_fmt_is_planar(format);
-    for (int c = 0; c < channels; ++c) {
-      const uint8_t* plane = frame->extended_data[planar ? c : 0];
-      const size_t step = planar ? 1 : channels;
-      const size_t first = planar ? 0 : c;
-      switch (av_get_packed_sample_fmt(format)) {
-        case AV_SAMPLE_FMT_FLT: {
-          const float* in = reinterpret_cast<const float*>(plane) + first;
-          for (size_t i = 0; i < n; ++i) {
-            const long v = lrintf(in[i * step] * 32768.0f);
-            out[i * channels + c] =
-                static_cast<int16_t>(std::clamp<long>(v, -32768, 32767));
-          }
-          break;
-        }
-        case AV_SAMPLE_FMT_S16: {
-          const int16_t* in = reinterpret_cast<const int16_t*>(plane) + first;
-          for (size_t i = 0; i < n; ++i)
-            out[i * channels + c] = in[i * step];
-          break;
-        }
-        default:
-          return false;
-      }
+    const int n = frame->nb_samples;
+    if (frame->ch_layout.nb_channels != channels || n <= 0)
+      return n == 0;
+    if (!swr || frame->format != swr_format || frame->sample_rate != swr_rate ||
+        channels != swr_channels) {
+      swr_free(&swr);
+      // The same layout on both sides: the sample format alone converts.
+      AVChannelLayout layout;
+      av_channel_layout_default(&layout, channels);
+      const int rate = std::max(frame->sample_rate, 1);
+      const int made = swr_alloc_set_opts2(
+          &swr, &layout, AV_SAMPLE_FMT_S16, rate, &layout,
+          static_cast<AVSampleFormat>(frame->format), rate, 0, nullptr);
+      av_channel_layout_uninit(&layout);
+      if (made < 0 || swr_init(swr) < 0)
+        return false;
+      swr_format = frame->format;
+      swr_rate = frame->sample_rate;
+      swr_channels = channels;
     }
+    const size_t at = pcm.size();
+    pcm.resize(at + static_cast<size_t>(n) * channels);
+    auto* out = reinterpret_cast<uint8_t*>(pcm.data() + at);
+    const int got = swr_convert(swr, &out, n,
+                                const_cast<const uint8_t**>(frame->extended_data), n);
+    if (got < 0)
+      return false;
+    pcm.resize(at + static_cast<size_t>(got) * channels);
     return true;
   }
+
+  // The decoder has given a frame since it was opened.
+  bool received = false;
+  SwrContext* swr = nullptr;
+  int swr_format = -1;
+  int swr_rate = 0;
+  int swr_channels = 0;
 };
 
 OggLinks::OggLinks(ByteSource* source, bool whole)
@@ -463,12 +477,17 @@ void OggLinks::Scan() {
       const int64_t first =
           ogg_page_eos(&page.page) ? 0 : at - first_page_frames;
       link.zero = std::max<int64_t>(first, 0) + link.pre_skip;
+      link.first_decoded = first;
       link.marks.push_back({page.offset, at});
       link.last_granule = at;
     }
   }
   av_vorbis_parse_free(&parser);
   ogg_stream_clear(&stream);
+}
+
+int OggLinks::links() const {
+  return static_cast<int>(index_.size());
 }
 
 bool OggLinks::Duration(int64_t* value, int32_t* timescale) const {
@@ -503,7 +522,7 @@ bool OggLinks::Restart(int link, int64_t offset) {
   if (!inside) {
     // The link that begins at |offset| is read from its first page.
     link_.reset();
-    link_number_ = link - 1;
+    link_number_ = std::max(link, 0) - 1;
     zero_ = -1;
     return true;
   }
@@ -611,6 +630,16 @@ bool OggLinks::TakePage(const Page& page) {
       position_known_ = false;
       pending_.clear();
       from_link_start_ = true;
+      // Where a link found up front starts is known before its first page
+      // is decoded whole.
+      if (whole_ && link_number_ >= 0 &&
+          link_number_ < static_cast<int>(index_.size()) &&
+          index_[link_number_].offset == page.offset &&
+          index_[link_number_].zero >= 0) {
+        zero_ = index_[link_number_].zero;
+        next_abs_ = index_[link_number_].first_decoded;
+        position_known_ = true;
+      }
       avcodec_free_context(&decoder_->codec);
     } else if (link_->audio || !probe.audio) {
       others_.push_back(serial);
@@ -641,35 +670,37 @@ bool OggLinks::TakePage(const Page& page) {
     Fail("a page of the stream is lost or corrupt");
     return false;
   }
-  ogg_packet packet;
-  int got;
-  while ((got = ogg_stream_packetout(&decoder_->stream, &packet)) != 0) {
-    if (got < 0) {
-      Fail("a page of the stream is lost or corrupt");
-      return false;
-    }
-    if (!link_->headers_done) {
-      if (!link_->AddHeader(packet.packet, packet.bytes)) {
-        Fail("a link's headers cannot be read");
-        return false;
-      }
-      if (link_->headers_done && !OpenDecoder())
-        return false;
-      continue;
-    }
-    if (!decoder_->codec && !OpenDecoder())
-      return false;
-    if (!Decode(packet.packet, packet.bytes,
-                packet.granulepos >= 0 ? std::min<int64_t>(packet.granulepos,
-                                                           kOggMaxGranule)
-                                       : -1,
-                packet.e_o_s != 0)) {
-      return false;
-    }
-    if (ended_ || restart_from_link_start_)
-      return false;
-  }
   return true;
+}
+
+int OggLinks::PullPacket() {
+  ogg_packet packet;
+  const int got = ogg_stream_packetout(&decoder_->stream, &packet);
+  if (got == 0)
+    return 0;
+  if (got < 0) {
+    Fail("a page of the stream is lost or corrupt");
+    return -1;
+  }
+  if (!link_->headers_done) {
+    if (!link_->AddHeader(packet.packet, packet.bytes)) {
+      Fail("a link's headers cannot be read");
+      return -1;
+    }
+    if (link_->headers_done && !OpenDecoder())
+      return -1;
+    return 1;
+  }
+  if (!decoder_->codec && !OpenDecoder())
+    return -1;
+  if (!Decode(packet.packet, packet.bytes,
+              packet.granulepos >= 0
+                  ? std::min<int64_t>(packet.granulepos, kOggMaxGranule)
+                  : -1,
+              packet.e_o_s != 0)) {
+    return -1;
+  }
+  return ended_ || restart_from_link_start_ ? -1 : 1;
 }
 
 bool OggLinks::Decode(const uint8_t* data, long bytes, int64_t granule,
@@ -744,6 +775,18 @@ void OggLinks::Emit(const int16_t* pcm, int64_t frames, int64_t abs) {
 }
 
 bool OggLinks::Step() {
+  // A packet at a time: what a page holds (up to a second) is not decoded
+  // ahead of what is asked.
+  if (link_ && link_->audio && decoder_) {
+    const int pulled = PullPacket();
+    if (pulled > 0)
+      return true;
+    if (pulled < 0) {
+      if (restart_from_link_start_)
+        return RestartLink();
+      return false;
+    }
+  }
   Page page;
   const int read = reader_->Next(&page);
   if (read == PageReader::kReadError) {
@@ -764,15 +807,18 @@ bool OggLinks::Step() {
     ended_ = true;
     return false;
   }
-  const bool more = TakePage(page);
-  if (restart_from_link_start_) {
-    // A page near the start began past it: the link from its start.
-    const int link = link_number_;
-    ready_.clear();
-    return Restart(link, index_[link].offset) ||
-           (Fail("a link of the stream cannot be decoded"), false);
+  return TakePage(page);
+}
+
+bool OggLinks::RestartLink() {
+  // A page near the start began past it: the link from its start.
+  const int link = link_number_;
+  ready_.clear();
+  if (!Restart(link, index_[link].offset)) {
+    Fail("a link of the stream cannot be decoded");
+    return false;
   }
-  return more;
+  return true;
 }
 
 OggLinks::Result OggLinks::Next(PcmChunk* chunk) {

@@ -57,7 +57,7 @@ class OggLinks {
   OggLinks& operator=(const OggLinks&) = delete;
 
   // Links found up front (a whole source), else 0.
-  int links() const { return static_cast<int>(index_.size()); }
+  int links() const;
   // The links' lengths summed, as value / timescale (their rate when they
   // share one, else µs); false when not known up front.
   bool Duration(int64_t* value, int32_t* timescale) const;
@@ -84,6 +84,11 @@ class OggLinks {
   // Takes the next page in; false once reading is over (the end, an error).
   bool Step();
   bool TakePage(const Page& page);
+  // Takes the next packet of the page read last: 1, 0 when there is none,
+  // -1 when reading is over (an error, the end, a restart).
+  int PullPacket();
+  // Reads the link again from its start.
+  bool RestartLink();
   // Opens the link's decoder once its headers are in.
   bool OpenDecoder();
   bool Decode(const uint8_t* data, long bytes, int64_t granule, bool eos);
