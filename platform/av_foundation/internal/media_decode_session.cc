@@ -15,8 +15,7 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
-#include "platform/av_foundation/internal/ogg_opus_links.h"
-#include "platform/av_foundation/internal/ogg_vorbis_chain.h"
+#include "platform/av_foundation/internal/ogg_links.h"
 
 namespace nuvela {
 namespace av_standin {
@@ -132,6 +131,19 @@ bool MediaDecodeSession::Open(std::unique_ptr<ByteSource> source,
   if (!source || format_)
     return false;
   source_ = std::move(source);
+  // Ogg Vorbis and Opus are read link by link, each link found from its
+  // pages and decoded with its own headers by its own codec's decoder.
+  if (format.empty() || format == "ogg") {
+    // Once a stream's last byte is in, it has a length: what it is read as
+    // is taken once.
+    const bool whole = WholeSource();
+    ogg_ = OggLinks::Open(source_.get(), whole);
+    if (ogg_) {
+      audio_streams_ = {0};
+      // A stream's length is known at its end only.
+      return !whole || ogg_->Duration(&duration_value_, &duration_timescale_);
+    }
+  }
   auto* buffer = static_cast<uint8_t*>(av_malloc(kIoBufferBytes));
   if (!buffer)
     return false;
@@ -169,39 +181,6 @@ bool MediaDecodeSession::Open(std::unique_ptr<ByteSource> source,
   }
   if (audio_streams_.empty())
     return false;
-  // A chained Ogg Vorbis file is read by libvorbisfile, link by link, each
-  // with its own headers, rate and channel count (its duration is its
-  // links' summed, where the demuxer gives its last link's); a file of one
-  // link is decoded by libavcodec, at half the cost. Links carry serial
-  // numbers of their own, so a file whose last page is its first page's
-  // stream is one link, and spared libvorbisfile's scan of its pages.
-  if (IsOggVorbis(audio_streams_.back()) && WholeSource() &&
-      OggIsChained(source_.get())) {
-    vorbis_ = OggVorbisChain::Open(source_.get(), true);
-    if (!vorbis_)
-      return false;
-    if (vorbis_->links() > 1)
-      return vorbis_->Duration(&duration_value_, &duration_timescale_);
-    vorbis_.reset();
-  }
-  // A chained Ogg Opus file lasts its links' lengths summed, where the
-  // demuxer gives its last link's.
-  opus_chain_ = false;
-  if (FormatName() == "ogg" &&
-      format_->streams[audio_streams_.back()]->codecpar->codec_id ==
-          AV_CODEC_ID_OPUS &&
-      WholeSource() && OggIsChained(source_.get())) {
-    std::vector<int64_t> frames;
-    if (OggOpusLinkFrames(source_.get(), &frames) && frames.size() > 1) {
-      duration_value_ = 0;
-      for (int64_t n : frames)
-        duration_value_ += n;
-      duration_timescale_ = 48000;
-      opus_chain_ = true;
-      return true;
-    }
-  }
-
   const AVStream* stream = format_->streams[audio_streams_.back()];
   // What the bit rate suggests of a stream without a length is a guess at
   // where the bytes probed so far would end, not where the stream will.
@@ -275,6 +254,8 @@ void MediaDecodeSession::Duration(int64_t* value, int32_t* timescale) const {
 }
 
 std::string MediaDecodeSession::FormatName() const {
+  if (ogg_)
+    return "ogg";
   return format_ ? format_->iformat->name : "";
 }
 
@@ -294,6 +275,8 @@ bool MediaDecodeSession::Start(int stream, int64_t start_us, int64_t end_us) {
   error_.clear();
   draining_ = false;
   ended_ = false;
+  if (ogg_)
+    return stream == 0 && ogg_->Start(start_us, end_us);
   if (!format_ ||
       std::find(audio_streams_.begin(), audio_streams_.end(), stream) ==
           audio_streams_.end()) {
@@ -303,23 +286,12 @@ bool MediaDecodeSession::Start(int stream, int64_t start_us, int64_t end_us) {
   delivered_frames_ = 0;
   start_us_ = std::max<int64_t>(start_us, 0);
   end_us_ = end_us;
-  // A stream may turn out chained anywhere: its links are read as they
-  // come.
-  vorbis_reading_ = IsOggVorbis(stream) && (vorbis_ || !WholeSource());
-  if (vorbis_reading_) {
-    if (!vorbis_)
-      vorbis_ = OggVorbisChain::Open(source_.get(), false);
-    return vorbis_ && vorbis_->Start(start_us_, end_us_);
-  }
   // The stream's start is read from the first byte, not sought: a seek
   // lands where the demuxer's index says, which can be past the first
   // packets (an MP3 at 22.05 kHz whose delay of 1,105 samples spans two
   // packets lost its delay trimming that way) or nowhere at all (a FLAC
   // file shorter than the demuxer's seek search).
-  // A chained Ogg Opus file's granule positions start afresh in each link,
-  // which a seek by time cannot tell apart: it is read link by link from
-  // the first byte, dropping what lies before the start.
-  bool from_first_byte = start_us_ == 0 || opus_chain_;
+  bool from_first_byte = start_us_ == 0;
   // Where the stream's first packet lies on the frames' time line, and what
   // its container marks to skip of it (-1: nothing marked).
   int64_t first_packet_us = 0;
@@ -602,26 +574,19 @@ MediaDecodeSession::Result MediaDecodeSession::End() {
   return kEnd;
 }
 
-bool MediaDecodeSession::IsOggVorbis(int stream) const {
-  return FormatName() == "ogg" &&
-         format_->streams[stream]->codecpar->codec_id == AV_CODEC_ID_VORBIS;
-}
-
 bool MediaDecodeSession::WholeSource() const {
   return source_->Seekable() && source_->Size() >= 0;
 }
 
 MediaDecodeSession::Result MediaDecodeSession::Next(PcmChunk* chunk) {
-  if (vorbis_reading_) {
-    if (!vorbis_)
-      return kError;
-    switch (vorbis_->Next(chunk)) {
-      case OggVorbisChain::kChunk:
+  if (ogg_) {
+    switch (ogg_->Next(chunk)) {
+      case OggLinks::kChunk:
         return kChunk;
-      case OggVorbisChain::kEnd:
+      case OggLinks::kEnd:
         return kEnd;
-      case OggVorbisChain::kError:
-        error_ = vorbis_->error();
+      case OggLinks::kError:
+        error_ = ogg_->error();
         return kError;
     }
   }

@@ -21,12 +21,11 @@
 // is dropped, an Ogg Vorbis stream ends at its last granule position and an
 // MP4 at its last real sample, where its edit list and sample table end it.
 //
-// Ogg is read link by link (a chained file or stream holds several, each
-// with its own headers): chained Ogg Vorbis files and Ogg Vorbis streams by
-// libvorbisfile (OggVorbisChain), each link at its own rate and channel
-// count to its last granule position; Ogg Opus by a decoder of its own for
-// each link, from a clean state with its own pre-skip. A chain lasts its
-// links summed, and a start lands in the link that holds it.
+// Ogg Vorbis and Opus are read link by link (a chained file or stream holds
+// several, each with its own headers) by OggLinks, in place of the demuxer:
+// each link by its own codec's decoder, at its own rate and channel count,
+// to its last granule position. A chain lasts its links summed, and a
+// start lands in the link that holds it.
 //
 // A stream that yields no sample from its start to its end (headers only,
 // no audio packet, every frame corrupt) ends in an error.
@@ -59,7 +58,7 @@ struct SwrContext;
 namespace nuvela {
 namespace av_standin {
 
-class OggVorbisChain;
+class OggLinks;
 
 struct PcmChunk {
   std::vector<uint8_t> bytes;  // interleaved s16le
@@ -124,8 +123,6 @@ class MediaDecodeSession {
   // Where an MP4 stream ends by its track's boxes, in its time base; -1
   // when they do not say.
   int64_t Mp4StreamEnd(const AVStream& stream) const;
-  // Ogg Vorbis, which libvorbisfile reads link by link.
-  bool IsOggVorbis(int stream) const;
   // The source is read as a whole file (a length, cheap seeks).
   bool WholeSource() const;
 
@@ -167,8 +164,6 @@ class MediaDecodeSession {
   // Where the stream ends by its container, exactly (Ogg Vorbis's last
   // granule position, an MP4's edit list and sample table); -1 otherwise.
   int64_t stream_end_us_ = -1;
-  // A chained Ogg Opus file, whose links are known from its pages.
-  bool opus_chain_ = false;
   // Reading link by link (Ogg from its start): the packet read
   // ahead (|ahead_result_| 0: held; 1: none read yet; else the demuxer's
   // error), the frames placed before the current link, where it ends once
@@ -188,10 +183,9 @@ class MediaDecodeSession {
   int32_t swr_rate_ = 0;
   int32_t swr_channels_ = 0;
   int swr_format_ = -1;
-  // A chained Ogg Vorbis file, or an Ogg Vorbis stream, is read by
-  // |vorbis_| in place of the demuxer.
-  std::unique_ptr<OggVorbisChain> vorbis_;
-  bool vorbis_reading_ = false;
+  // Ogg Vorbis and Opus, from every source, are read by |ogg_| in place of
+  // the demuxer.
+  std::unique_ptr<OggLinks> ogg_;
   std::string error_;
 };
 

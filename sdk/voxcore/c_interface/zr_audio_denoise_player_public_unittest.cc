@@ -1568,6 +1568,185 @@ TEST_F(DenoisePlayerPublicTest, ChainedOggLinksOfEveryFormatAreHeardAsEncoded) {
   }
 }
 
+// Regression: links were told apart by a guess from a file's tail (one
+// short read of its last 64 KiB, whether its last page was its first
+// page's stream): a chain whose first and last links share a serial, or
+// whose links share one, played its later links as noise and completed
+// with 0; a Vorbis link then an Opus one did not play at all, an Opus link
+// then a Vorbis one lost the second; a later link's damaged header refused
+// the whole file. Links are found where their pages begin a stream and
+// each is decoded by its own codec: from a file, over HTTP with ranges and
+// as a live stream, every link is heard at its own pitch and length, and a
+// damaged link ends the play with an error after the links before it.
+TEST_F(DenoisePlayerPublicTest, ChainsOfAnyOrderCodecOrDamagePlayWhatTheyCan) {
+  struct Link {
+    int32_t rate;
+    int32_t channels;
+    double frequency;
+    int32_t ms;
+    const char* opus;  // Opus for this application, or Vorbis when null
+  };
+  const struct {
+    const char* name;
+    std::vector<Link> links;
+    std::vector<int> order;
+    bool one_serial;
+    // The second link's identification header says a rate of 0.
+    bool damaged;
+  } chains[] = {
+      {"first and last alike",
+       {{44100, 2, 440, 500, nullptr}, {44100, 1, 660, 400, nullptr}},
+       {0, 1, 0}, false, false},
+      {"a serial shared",
+       {{44100, 2, 440, 500, nullptr}, {22050, 2, 660, 400, nullptr}},
+       {0, 1}, true, false},
+      {"vorbis then opus",
+       {{44100, 2, 440, 500, nullptr}, {48000, 2, 660, 4500, "audio"}},
+       {0, 1}, false, false},
+      {"opus then vorbis",
+       {{48000, 1, 440, 4500, "audio"}, {44100, 2, 660, 500, nullptr}},
+       {0, 1}, false, false},
+      {"second link's rate 0",
+       {{44100, 2, 440, 600, nullptr}, {44100, 2, 660, 500, nullptr}},
+       {0, 1}, false, true},
+  };
+  int made = 0;
+  for (const auto& chain : chains) {
+    const std::string name = "order" + std::to_string(made++);
+    std::vector<std::vector<uint8_t>> files;
+    std::vector<int64_t> lengths;  // of each link file at the device's rate
+    for (size_t i = 0; i < chain.links.size(); ++i) {
+      const Link& link = chain.links[i];
+      const std::string path =
+          dir_->GetPath().Append(name + "_" + std::to_string(i) + ".ogg").value();
+      const std::vector<int16_t> tone =
+          nuvela::test::Tone(link.rate, link.channels, link.ms, link.frequency);
+      if (link.opus) {
+        ASSERT_TRUE(nuvela::test::WriteOggOpusFor(path, link.rate, link.channels,
+                                                  tone, link.opus));
+        lengths.push_back(static_cast<int64_t>(
+            nuvela::test::DecodeWithLibav(path, kRate, 1).size()));
+      } else {
+        ASSERT_TRUE(nuvela::test::WriteOggVorbisAtQuality(
+            path, link.rate, link.channels, tone, 4));
+        const std::vector<int64_t> frames =
+            nuvela::test::VorbisfileLinkFrames(path);
+        ASSERT_EQ(1u, frames.size());
+        lengths.push_back(frames[0] * kRate / link.rate);
+      }
+      files.push_back(nuvela::test::ReadBytes(path));
+    }
+    std::vector<uint8_t> bytes;
+    std::vector<int> heard;  // the links heard, in order
+    for (size_t i = 0; i < chain.order.size(); ++i) {
+      std::vector<uint8_t> link = files[chain.order[i]];
+      // Pages: a serial number (bytes 14..17) and a checksum (22..25) over
+      // the page with the checksum zeroed, by the format's polynomial.
+      size_t at = 0;
+      bool first_page = true;
+      while (at + 27 <= link.size()) {
+        size_t n = 27 + link[at + 26];
+        for (size_t k = 0; k < link[at + 26]; ++k)
+          n += link[at + 27 + k];
+        bool changed = false;
+        if (chain.one_serial && i > 0) {
+          std::copy(bytes.begin() + 14, bytes.begin() + 18, link.begin() + at + 14);
+          changed = true;
+        }
+        if (chain.damaged && i == 1 && first_page) {
+          std::fill(link.begin() + at + 28 + 12, link.begin() + at + 28 + 16, 0);
+          changed = true;
+        }
+        if (changed) {
+          std::fill(link.begin() + at + 22, link.begin() + at + 26, 0);
+          uint32_t crc = 0;
+          for (size_t k = 0; k < n; ++k) {
+            crc ^= static_cast<uint32_t>(link[at + k]) << 24;
+            for (int b = 0; b < 8; ++b)
+              crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04c11db7u : crc << 1;
+          }
+          for (int b = 0; b < 4; ++b)
+            link[at + 22 + b] = static_cast<uint8_t>(crc >> (8 * b));
+        }
+        first_page = false;
+        at += n;
+      }
+      bytes.insert(bytes.end(), link.begin(), link.end());
+      if (!chain.damaged || i == 0)
+        heard.push_back(chain.order[i]);
+    }
+    const std::string path = dir_->GetPath().Append(name + ".ogg").value();
+    ASSERT_TRUE(nuvela::test::WriteBytes(path, bytes));
+    nuvela::test::TestHttpServer server;
+    server.SetHandler([&](const nuvela::test::RecordedRequest& request) {
+      if (request.path == "/" + name + "_ranges.ogg")
+        return RangeReply(bytes, bytes.size(), request);
+      nuvela::test::TestReply reply;  // a live stream: no length
+      for (size_t at = 0; at < bytes.size(); at += 4096) {
+        const size_t end = std::min(bytes.size(), at + 4096);
+        reply.stream.push_back(
+            {std::string(bytes.begin() + at, bytes.begin() + end), 0});
+      }
+      return reply;
+    });
+    ASSERT_TRUE(server.Start());
+    for (const std::string& source :
+         {path, server.Url("/" + name + "_ranges.ogg"),
+          server.Url("/" + name + "_stream.ogg")}) {
+      SCOPED_TRACE(std::string(chain.name) + " " + source);
+      devices_->TakePlayedSamples();
+      Listener listener;
+      const int32_t code = Play(source, 0, &listener, 60);
+      if (chain.damaged) {
+        EXPECT_NE(0, code);
+      } else {
+        EXPECT_EQ(0, code);
+      }
+      int starved = 0;
+      const std::vector<int16_t> audible = WithoutSilentRuns(
+          nuvela::test::Audible(devices_->TakePlayedSamples()), kRate / 100,
+          &starved);
+      int64_t total = 0;
+      for (int k : heard)
+        total += lengths[k];
+      // The player ends a play on an error at once: what its device had not
+      // yet taken (up to 100 ms) goes unheard, and nothing follows.
+      const int64_t unheard = chain.damaged ? kRate / 10 : 0;
+      EXPECT_LE(static_cast<int64_t>(audible.size() / 2), total + 48);
+      EXPECT_GE(static_cast<int64_t>(audible.size() / 2), total - 48 - unheard);
+      int64_t at = 0;
+      for (size_t i = 0; i < heard.size(); ++i) {
+        SCOPED_TRACE(i);
+        const Link& link = chain.links[heard[i]];
+        const int64_t from = at + kRate / 50;
+        const int64_t to =
+            at + lengths[heard[i]] - kRate / 50 - (i + 1 == heard.size() ? unheard : 0);
+        at += lengths[heard[i]];
+        if (static_cast<size_t>(to * 2) > audible.size()) {
+          ADD_FAILURE() << "the link is not heard whole";
+          break;
+        }
+        const std::vector<int16_t> middle(audible.begin() + from * 2,
+                                          audible.begin() + to * 2);
+        const double snr = SineSnr(middle, 2, link.frequency);
+        if (const char* table = getenv("NUVELA_CHAIN_TABLE")) {
+          if (FILE* file = fopen(table, "a")) {
+            fprintf(file, "player %s %s|%zu|%d|%.1f|%zu|%lld\n", chain.name,
+                    source.c_str(), i, code, snr, audible.size() / 2,
+                    static_cast<long long>(total));
+            fclose(file);
+          }
+        }
+        EXPECT_NEAR(link.frequency,
+                    nuvela::test::ZeroCrossingFrequency(middle, kRate, 2),
+                    link.frequency / 100);
+        EXPECT_GT(snr, 20);
+      }
+    }
+    server.Stop();
+  }
+}
+
 // Every failure completes with the code the header names: 4 for a local
 // source that is missing or unreadable, 5 for a network source that fails,
 // before or during play.

@@ -1135,6 +1135,8 @@ struct ChainLink {
   int32_t ms;
   // Opus for this application (its pre-skip), or Vorbis when null.
   const char* opus = nullptr;
+  // Noise under the tone, which costs an encoder more bytes.
+  bool noisy = false;
   // The rate it decodes at: Opus decodes at 48 kHz whatever its input.
   int32_t decoded_rate() const { return opus ? 48000 : rate; }
 };
@@ -1259,8 +1261,15 @@ class ChainedOggTest : public MusicDecoderTest {
     for (size_t i = 0; i < shape.links.size(); ++i) {
       const ChainLink& link = shape.links[i];
       const std::string path = Path("link" + std::to_string(i) + ".ogg");
-      const std::vector<int16_t> pcm =
+      std::vector<int16_t> pcm =
           test::Tone(link.rate, link.channels, link.ms, link.frequency);
+      uint32_t seed = 12345;
+      for (int16_t& sample : pcm) {
+        if (link.noisy) {
+          seed = seed * 1664525u + 1013904223u;
+          sample = static_cast<int16_t>(sample + static_cast<int>(seed >> 18) - 8192);
+        }
+      }
       if (link.opus) {
         EXPECT_TRUE(test::WriteOggOpusFor(path, link.rate, link.channels, pcm,
                                           link.opus));
@@ -1498,6 +1507,358 @@ TEST_F(ChainedOggTest, AnUnreadableLaterLinkEndsInAnError) {
                   &lag, &snr);
         EXPECT_GT(snr, 60);
       }
+      server.Stop();
+    }
+  }
+}
+
+// The Ogg page checksum (polynomial 0x04c11db7, no reflection), written
+// here from the format's definition.
+uint32_t OggPageCrc(const uint8_t* p, size_t n) {
+  uint32_t crc = 0;
+  for (size_t i = 0; i < n; ++i) {
+    crc ^= static_cast<uint32_t>(p[i]) << 24;
+    for (int b = 0; b < 8; ++b)
+      crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04c11db7u : crc << 1;
+  }
+  return crc;
+}
+
+// The pages of |bytes|: where each begins and its length.
+std::vector<std::pair<size_t, size_t>> OggPages(const std::vector<uint8_t>& bytes) {
+  std::vector<std::pair<size_t, size_t>> pages;
+  size_t at = 0;
+  while (at + 27 <= bytes.size() && memcmp(bytes.data() + at, "OggS", 4) == 0) {
+    const size_t segments = bytes[at + 26];
+    size_t n = 27 + segments;
+    for (size_t i = 0; i < segments && at + 27 + i < bytes.size(); ++i)
+      n += bytes[at + 27 + i];
+    pages.push_back({at, n});
+    at += n;
+  }
+  return pages;
+}
+
+// Sets the checksum of the page at |at| of |n| bytes.
+void SealOggPage(std::vector<uint8_t>* bytes, size_t at, size_t n) {
+  memset(bytes->data() + at + 22, 0, 4);
+  const uint32_t crc = OggPageCrc(bytes->data() + at, n);
+  for (int i = 0; i < 4; ++i)
+    (*bytes)[at + 22 + i] = static_cast<uint8_t>(crc >> (8 * i));
+}
+
+// Gives every page of |bytes| the serial number |serial|.
+void SetOggSerial(std::vector<uint8_t>* bytes, uint32_t serial) {
+  for (const auto& [at, n] : OggPages(*bytes)) {
+    for (int i = 0; i < 4; ++i)
+      (*bytes)[at + 14 + i] = static_cast<uint8_t>(serial >> (8 * i));
+    SealOggPage(bytes, at, n);
+  }
+}
+
+// A chain of links in an order: |order| names which link file comes
+// where; |one_serial| gives them all the first one's serial number.
+struct ChainOrder {
+  const char* name;
+  std::vector<ChainLink> links;
+  std::vector<int> order;
+  bool one_serial = false;
+};
+
+// Long enough links that a chain lies far above the HTTP source's block
+// (64 KiB), and short ones below it; orders where the last page is the
+// first page's stream though links lie between, and serials shared.
+const ChainOrder kChainOrders[] = {
+    {"distinct below a block", {{44100, 2, 4, 440, 400}, {44100, 2, 9, 660, 300}}, {0, 1}},
+    {"distinct near a block",
+     {{44100, 2, 6, 440, 1500, nullptr, true}, {44100, 2, 9, 660, 800}},
+     {0, 1}},
+    {"distinct far above a block",
+     {{44100, 2, 9, 440, 6000, nullptr, true},
+      {44100, 2, 9, 660, 4000, nullptr, true},
+      {44100, 2, 2, 880, 3000, nullptr, true}},
+     {0, 1, 2}},
+    {"first and last alike", {{44100, 2, 4, 440, 2500}, {44100, 2, 9, 660, 2500}}, {0, 1, 0}},
+    {"one file twice", {{44100, 2, 6, 440, 3000}}, {0, 0}},
+    {"a serial shared", {{44100, 2, 4, 440, 2500}, {44100, 2, 9, 660, 2500}}, {0, 1}, true},
+    {"vorbis then opus", {{44100, 2, 4, 440, 2500}, {48000, 2, 0, 660, 2500, "audio"}}, {0, 1}},
+    {"opus then vorbis", {{48000, 1, 0, 440, 2500, "voip"}, {22050, 2, 4, 660, 2500}}, {0, 1}},
+    {"opus a-b-a",
+     {{48000, 2, 0, 440, 2500, "audio"}, {48000, 1, 0, 660, 1500, "lowdelay"}},
+     {0, 1, 0}},
+};
+
+class ChainOrderTest : public ChainedOggTest {
+ protected:
+  // The chain of |order|: its bytes, and each place's link file.
+  Chain MakeOrdered(const ChainOrder& order) {
+    const Chain files = MakeChain({order.name, order.links});
+    Chain chain;
+    uint32_t serial = 0;
+    for (size_t i = 0; i < order.order.size(); ++i) {
+      const std::string& path = files.link_paths[order.order[i]];
+      std::vector<uint8_t> bytes = test::ReadBytes(path);
+      if (order.one_serial) {
+        if (i == 0)
+          serial = bytes[14] | bytes[15] << 8 | bytes[16] << 16 |
+                   static_cast<uint32_t>(bytes[17]) << 24;
+        SetOggSerial(&bytes, serial);
+      }
+      chain.bytes.insert(chain.bytes.end(), bytes.begin(), bytes.end());
+      chain.link_paths.push_back(path);
+    }
+    return chain;
+  }
+};
+
+// Regression: whether a file was chained was decided from one read of its
+// last 64 KiB, which the HTTP source answers short past a block, and from
+// whether its last page was its first page's stream: a chain over HTTP,
+// or one whose first and last links share a serial number (a file twice
+// over, intro-song-intro, two encoder runs of one serial), played its
+// later links as noise at full scale with success, or a link late and
+// long; a chain of Vorbis and Opus did not open, or lost its later link.
+// Links begin where pages begin a stream: from a file, over HTTP with
+// ranges (chains below, near and far above the source's block) and as a
+// live stream (cut into pieces of 1 byte to 16 KiB), every link is heard
+// as its own file decodes alone, where the links before it put it, the
+// duration is the links' sum, and a seek into each link and back lands.
+TEST_F(ChainOrderTest, LinksAreFoundFromTheirPagesFromEverySource) {
+  for (const ChainOrder& order : kChainOrders) {
+    const Chain chain = MakeOrdered(order);
+    std::vector<ChainLink> links;
+    std::vector<int64_t> link_frames;
+    int64_t total_ms = 0;
+    for (size_t i = 0; i < order.order.size(); ++i) {
+      const ChainLink& link = order.links[order.order[i]];
+      links.push_back(link);
+      link_frames.push_back(static_cast<int64_t>(
+          PeerDecode(chain.link_paths[i], link, link.decoded_rate(), 1).size()));
+      total_ms += link.ms;
+    }
+    for (const std::pair<int, size_t>& reach :
+         {std::pair<int, size_t>{kChainFile, 0}, {kChainHttp, 0},
+          {kChainStream, 1000}, {kChainStream, 16384}}) {
+      const int source = reach.first;
+      const size_t piece = reach.second;
+      const std::string label = std::string(order.name) + " " +
+                                kChainSourceNames[source] + " " +
+                                std::to_string(piece) + " B of " +
+                                std::to_string(chain.bytes.size());
+      SCOPED_TRACE(label);
+      test::TestHttpServer server;
+      std::string url;
+      if (source == kChainStream) {
+        const std::vector<uint8_t> bytes = chain.bytes;
+        server.SetHandler([bytes, piece](const test::RecordedRequest&) {
+          test::TestReply reply;
+          reply.headers.push_back({"Content-Type", "audio/ogg"});
+          for (size_t at = 0; at < bytes.size(); at += piece) {
+            const size_t n = std::min(piece, bytes.size() - at);
+            reply.stream.push_back(
+                {std::string(bytes.begin() + at, bytes.begin() + at + n), 0});
+          }
+          return reply;
+        });
+        ASSERT_TRUE(server.Start());
+        url = server.Url("/chain.ogg");
+      } else {
+        url = Serve(chain, static_cast<ChainSource>(source), &server);
+      }
+      // One pass at each link's format measures every link of that format.
+      for (size_t k = 0; k < links.size(); ++k) {
+        const int32_t rate = links[k].decoded_rate();
+        const int32_t channels = links[k].channels;
+        bool measured = false;
+        for (size_t j = 0; j < k; ++j)
+          measured |= links[j].decoded_rate() == rate && links[j].channels == channels;
+        if (measured)
+          continue;
+        int32_t code = 0;
+        auto decoder = OpenDecoder(url, &code);
+        ASSERT_NE(decoder, nullptr);
+        if (source != kChainStream) {
+          EXPECT_NEAR(total_ms, decoder->GetDuration(), 1);
+        }
+        decoder->SetOutputFormat(rate, channels);
+        Collector out;
+        decoder->SetCallback(&out);
+        out.Drain(decoder.get());
+        decoder->SetCallback(nullptr);
+        EXPECT_EQ(0, out.errors) << out.message;
+        EXPECT_EQ(1, out.ends);
+        int64_t at = 0;
+        int64_t expected = 0;
+        for (size_t j = 0; j < links.size(); ++j)
+          expected += link_frames[j] * rate / links[j].decoded_rate();
+        const int64_t frames = static_cast<int64_t>(out.pcm.size()) / channels;
+        EXPECT_NEAR(expected, frames, 32 * links.size());
+        for (size_t j = 0; j < links.size(); ++j) {
+          if (links[j].decoded_rate() == rate && links[j].channels == channels) {
+            SCOPED_TRACE(j);
+            const std::vector<int16_t> ref =
+                PeerDecode(chain.link_paths[j], links[j], rate, channels);
+            int64_t lag = 0;
+            double snr = 0;
+            BestMatch(out.pcm, ref, channels, at, &lag, &snr);
+            PrintChainRow(label, j, at, lag, snr, frames, expected);
+            EXPECT_GT(snr, 60);
+            EXPECT_LE(std::abs(lag), 32);
+          }
+          at += link_frames[j] * rate / links[j].decoded_rate();
+        }
+      }
+      if (source == kChainStream) {
+        server.Stop();
+        continue;  // a live stream plays from where it is
+      }
+      // A seek half-way into each link, then back into the first, on one
+      // decoder while the links' format stays.
+      std::unique_ptr<MusicResourceDecoder> decoder;
+      int32_t decoder_rate = 0;
+      int32_t decoder_channels = 0;
+      int64_t link_start_ms = 0;
+      std::vector<size_t> seeks;
+      for (size_t k = 0; k < links.size(); ++k)
+        seeks.push_back(k);
+      seeks.push_back(0);
+      std::vector<int64_t> starts_ms;
+      for (size_t k = 0; k < links.size(); ++k) {
+        starts_ms.push_back(link_start_ms);
+        link_start_ms += links[k].ms;
+      }
+      for (size_t k : seeks) {
+        SCOPED_TRACE("seek into " + std::to_string(k));
+        const int32_t rate = links[k].decoded_rate();
+        const int32_t channels = links[k].channels;
+        const int64_t into_ms = links[k].ms / 2;
+        if (!decoder || rate != decoder_rate || channels != decoder_channels) {
+          int32_t code = 0;
+          decoder = OpenDecoder(url, &code);
+          ASSERT_NE(decoder, nullptr);
+          decoder->SetOutputFormat(rate, channels);
+          decoder_rate = rate;
+          decoder_channels = channels;
+        }
+        Collector out;
+        decoder->SetCallback(&out);
+        EXPECT_TRUE(decoder->Seek(starts_ms[k] + into_ms));
+        out.Drain(decoder.get());
+        decoder->SetCallback(nullptr);
+        EXPECT_EQ(0, out.errors) << out.message;
+        std::vector<int16_t> ref =
+            PeerDecode(chain.link_paths[k], links[k], rate, channels);
+        const int64_t skip = (into_ms * rate + 500) / 1000;
+        ASSERT_GT(static_cast<int64_t>(ref.size()), skip * channels);
+        ref.erase(ref.begin(), ref.begin() + skip * channels);
+        int64_t lag = 0;
+        double snr = 0;
+        BestMatch(out.pcm, ref, channels, 0, &lag, &snr);
+        PrintChainRow(label + " seek", k, 0, lag, snr,
+                      static_cast<int64_t>(out.pcm.size()) / channels,
+                      static_cast<int64_t>(ref.size()) / channels);
+        EXPECT_GT(snr, 60);
+        EXPECT_LE(std::abs(lag), 1);
+      }
+      server.Stop();
+    }
+  }
+}
+
+// A later link's damage, made to its bytes: where, and how.
+struct LinkDamage {
+  const char* name;
+  // Changes the second link's bytes (|pages|: where its pages lie).
+  std::function<void(std::vector<uint8_t>*,
+                     const std::vector<std::pair<size_t, size_t>>&)> apply;
+};
+
+// Regression: a chain cut short, or with a later link's header damaged,
+// was refused whole, where its links before the damage play; a link that
+// could not be decoded was dropped with success. The links before the
+// damage are heard as encoded, then the play ends in an error, never in
+// noise or success, from a file, over HTTP and from a stream.
+TEST_F(ChainOrderTest, LinksBeforeTheDamageAreHeardThenAnError) {
+  const LinkDamage kDamages[] = {
+      {"headers cut",
+       [](std::vector<uint8_t>* b, const auto& pages) {
+         b->resize(pages[1].first + pages[1].second / 2);
+       }},
+      {"rate 0",
+       [](std::vector<uint8_t>* b, const auto& pages) {
+         memset(b->data() + pages[0].first + 28 + 12, 0, 4);
+         SealOggPage(b, pages[0].first, pages[0].second);
+       }},
+      {"channels 0",
+       [](std::vector<uint8_t>* b, const auto& pages) {
+         (*b)[pages[0].first + 28 + 11] = 0;
+         SealOggPage(b, pages[0].first, pages[0].second);
+       }},
+      {"bad block size",
+       [](std::vector<uint8_t>* b, const auto& pages) {
+         (*b)[pages[0].first + 28 + 28] = 0x33;  // 8 and 8: below the least
+         SealOggPage(b, pages[0].first, pages[0].second);
+       }},
+      {"broken set-up",
+       [](std::vector<uint8_t>* b, const auto& pages) {
+         const size_t end = pages[1].first + pages[1].second;
+         for (size_t i = end - 200; i < end - 10; ++i)
+           (*b)[i] = 0xff;
+         SealOggPage(b, pages[1].first, pages[1].second);
+       }},
+      {"header page dropped",
+       [](std::vector<uint8_t>* b, const auto& pages) {
+         b->erase(b->begin() + pages[1].first,
+                  b->begin() + pages[1].first + pages[1].second);
+       }},
+      {"its first page dropped",
+       [](std::vector<uint8_t>* b, const auto& pages) {
+         b->erase(b->begin(), b->begin() + pages[0].second);
+       }},
+      {"cut mid-audio",
+       [](std::vector<uint8_t>* b, const auto& pages) {
+         b->resize(pages[pages.size() / 2].first + pages[pages.size() / 2].second / 2);
+       }},
+  };
+  const ChainShape shape = {
+      "damaged", {{44100, 2, 4, 440, 3000}, {44100, 2, 9, 660, 3000}}};
+  const Chain files = MakeChain(shape);
+  const std::vector<int16_t> ref =
+      PeerDecode(files.link_paths[0], shape.links[0], 44100, 2);
+  for (const LinkDamage& damage : kDamages) {
+    std::vector<uint8_t> second = test::ReadBytes(files.link_paths[1]);
+    damage.apply(&second, OggPages(second));
+    Chain chain;
+    chain.bytes = test::ReadBytes(files.link_paths[0]);
+    chain.bytes.insert(chain.bytes.end(), second.begin(), second.end());
+    for (ChainSource source : {kChainFile, kChainHttp, kChainStream}) {
+      SCOPED_TRACE(std::string(damage.name) + " " + kChainSourceNames[source]);
+      test::TestHttpServer server;
+      const std::string url = Serve(chain, source, &server);
+      int32_t code = 0;
+      auto decoder = OpenDecoder(url, &code);
+      ASSERT_NE(decoder, nullptr) << "the whole file refused";
+      if (source != kChainStream) {
+        EXPECT_NEAR(shape.links[0].ms, decoder->GetDuration(), 1);
+      }
+      decoder->SetOutputFormat(44100, 2);
+      Collector out;
+      decoder->SetCallback(&out);
+      out.Drain(decoder.get());
+      decoder->SetCallback(nullptr);
+      EXPECT_EQ(0, out.ends);
+      EXPECT_EQ(1, out.errors);
+      // The first link whole, and nothing after it.
+      EXPECT_EQ(ref.size(), out.pcm.size());
+      int64_t lag = 0;
+      double snr = 0;
+      BestMatch(out.pcm, ref, 2, 0, &lag, &snr);
+      PrintChainRow(std::string("damaged ") + damage.name + " " +
+                        kChainSourceNames[source],
+                    0, 0, lag, snr, static_cast<int64_t>(out.pcm.size()) / 2,
+                    static_cast<int64_t>(ref.size()) / 2);
+      EXPECT_GT(snr, 60);
+      EXPECT_EQ(0, lag);
       server.Stop();
     }
   }
