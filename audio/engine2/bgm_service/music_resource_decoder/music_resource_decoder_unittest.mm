@@ -1650,7 +1650,7 @@ TEST_F(ChainOrderTest, LinksAreFoundFromTheirPagesFromEverySource) {
       std::string url;
       if (source == kChainStream) {
         const std::vector<uint8_t> bytes = chain.bytes;
-        server.SetHandler([bytes, piece](const test::RecordedRequest&) {
+        server.SetHandler([=](const test::RecordedRequest&) {
           test::TestReply reply;
           reply.headers.push_back({"Content-Type", "audio/ogg"});
           for (size_t at = 0; at < bytes.size(); at += piece) {
