@@ -327,9 +327,17 @@ bool ZoneOffsets::LoadFile(const char* path) {
     size += static_cast<size_t>(n);
   }
   close(fd);
-  if (size == kMaxFileSize)
+  return ParseFile(file_, size);
+}
+
+void ZoneOffsets::LoadFileContents(const unsigned char* data, size_t size) {
+  Load("");
+  from_file_ = ParseFile(data, size);
+}
+
+bool ZoneOffsets::ParseFile(const unsigned char* p, size_t size) {
+  if (size >= kMaxFileSize)
     return false;
-  const unsigned char* p = file_;
   Counts c;
   if (!ReadCounts(p, size, &c))
     return false;

@@ -68,8 +68,13 @@ class ZoneOffsets {
   static bool ParseRule(const char* text, Rule* rule);
   static long RuleOffsetAt(const Rule& rule, int64_t seconds);
 
+  // Reads |size| bytes of a zone file as Load reads the file TZ names:
+  // what cannot be read is UTC. The way in for the fuzzer, without files.
+  void LoadFileContents(const unsigned char* data, size_t size);
+
  private:
   bool LoadFile(const char* path);
+  bool ParseFile(const unsigned char* data, size_t size);
 
   // Transitions of the file, ascending, each with the offset from then on.
   int count_ = 0;
