@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to ZoneOffsets as a zone file's contents and as a
 // rule string, then asks for offsets across the whole range of times. An
-// offset is always one the input could name: within a day and a bit of UTC
-// for a rule, within 32 bits for a file; a zone that failed to load is UTC.
+// offset is always one the input could name: a rule's standard or daylight
+// offset (standard within 24:59:59 of UTC), a file's within 32 bits.
 
 #include <stddef.h>
 #include <stdint.h>
