@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace base {
@@ -271,6 +272,13 @@ bool ZoneOffsets::ParseRule(const char* text, Rule* rule) {
 long ZoneOffsets::RuleOffsetAt(const Rule& rule, int64_t seconds) {
   if (!rule.has_daylight)
     return rule.standard;
+  // The Gregorian calendar repeats every 400 years (146097 days, whole
+  // weeks): reckoned in the cycle from 1970, no change time can overflow,
+  // even at the ends of time.
+  constexpr int64_t k400Years = int64_t{146097} * 86400;
+  seconds %= k400Years;
+  if (seconds < 0)
+    seconds += k400Years;
   const int64_t year = YearOf(seconds);
   const int64_t start = ChangeInYear(rule.start, year, rule.standard);
   const int64_t end = ChangeInYear(rule.end, year, rule.daylight);
@@ -314,9 +322,15 @@ void ZoneOffsets::Load(const char* tz) {
 }
 
 bool ZoneOffsets::LoadFile(const char* path) {
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  // A pipe or a device in TZ must not hold the caller in open or read.
+  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0)
     return false;
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    return false;
+  }
   size_t size = 0;
   while (size < kMaxFileSize) {
     const ssize_t n = read(fd, file_ + size, kMaxFileSize - size);
@@ -327,9 +341,17 @@ bool ZoneOffsets::LoadFile(const char* path) {
     size += static_cast<size_t>(n);
   }
   close(fd);
-  if (size == kMaxFileSize)
+  return ParseFile(file_, size);
+}
+
+void ZoneOffsets::LoadFileContents(const unsigned char* data, size_t size) {
+  Load("");
+  from_file_ = ParseFile(data, size);
+}
+
+bool ZoneOffsets::ParseFile(const unsigned char* p, size_t size) {
+  if (size >= kMaxFileSize)
     return false;
-  const unsigned char* p = file_;
   Counts c;
   if (!ReadCounts(p, size, &c))
     return false;
@@ -353,6 +375,9 @@ bool ZoneOffsets::LoadFile(const char* path) {
   long* const type_offset = type_offset_;
   bool* const type_daylight = type_daylight_;
   for (uint32_t i = 0; i < c.types; ++i) {
+    // -2^31 is not an offset (RFC 8536): its negation overflows.
+    if (Big32(types + 6 * i) == 0x80000000u)
+      return false;
     type_offset[i] = static_cast<int32_t>(Big32(types + 6 * i));
     type_daylight[i] = types[6 * i + 4] != 0;
   }
@@ -361,30 +386,37 @@ bool ZoneOffsets::LoadFile(const char* path) {
       return false;
     at_[i] = width == 8 ? Big64(times + 8 * i)
                         : static_cast<int32_t>(Big32(times + 4 * i));
+    // Out of order, no search finds the transition in force.
+    if (i > 0 && at_[i] <= at_[i - 1])
+      return false;
     offset_[i] = type_offset[indices[i]];
   }
+  bool has_footer = false;
+  if (width == 8) {
+    // "\n" rule "\n" after the data. A file of version 2 or later without
+    // it is cut short, as the C library reads it.
+    const char* footer =
+        reinterpret_cast<const char*>(p + data + c.DataSize(width));
+    const char* end = reinterpret_cast<const char*>(p + size);
+    if (footer >= end || *footer != '\n')
+      return false;
+    char rule[256];
+    size_t length = 0;
+    for (const char* q = footer + 1; q < end && *q != '\n'; ++q) {
+      if (length + 1 < sizeof(rule))
+        rule[length++] = *q;
+    }
+    rule[length] = '\0';
+    has_footer = length > 0 && ParseRule(rule, &footer_);
+  }
+  // Nothing is kept until the whole file has been read.
   count_ = static_cast<int>(c.transitions);
+  has_footer_ = has_footer;
   // Before the first transition: the first standard-time type.
   uint32_t first = 0;
   while (first < c.types && type_daylight[first])
     ++first;
   first_ = type_offset[first < c.types ? first : 0];
-  if (width == 8) {
-    // "\n" rule "\n" after the data.
-    const char* footer =
-        reinterpret_cast<const char*>(p + data + c.DataSize(width));
-    const char* end = reinterpret_cast<const char*>(p + size);
-    if (footer < end && *footer == '\n') {
-      char rule[256];
-      size_t length = 0;
-      for (const char* q = footer + 1; q < end && *q != '\n'; ++q) {
-        if (length + 1 < sizeof(rule))
-          rule[length++] = *q;
-      }
-      rule[length] = '\0';
-      has_footer_ = length > 0 && ParseRule(rule, &footer_);
-    }
-  }
   return true;
 }
 

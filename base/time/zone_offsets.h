@@ -19,8 +19,12 @@
 // Beyond a file's last transition its footer rule holds. Leap seconds are
 // not counted.
 //
+// Only a regular file is read (a pipe or a device in TZ is UTC, at once);
+// a file that breaks its format anywhere (cut short, counts beyond it,
+// transitions out of order, an offset of -2^31) is UTC, not part of a zone.
+//
 // Threading: one object per thread at a time; Load and OffsetAt make
-// system calls (open, read, close) and touch nothing shared. An object is
+// system calls (open, fstat, read, close) and touch nothing shared. An object is
 // large (a whole zone's transitions): keep it static, not on a stack.
 #ifndef BASE_TIME_ZONE_OFFSETS_H_
 #define BASE_TIME_ZONE_OFFSETS_H_
@@ -68,8 +72,13 @@ class ZoneOffsets {
   static bool ParseRule(const char* text, Rule* rule);
   static long RuleOffsetAt(const Rule& rule, int64_t seconds);
 
+  // Reads |size| bytes of a zone file as Load reads the file TZ names:
+  // what cannot be read is UTC. The way in for the fuzzer, without files.
+  void LoadFileContents(const unsigned char* data, size_t size);
+
  private:
   bool LoadFile(const char* path);
+  bool ParseFile(const unsigned char* data, size_t size);
 
   // Transitions of the file, ascending, each with the offset from then on.
   int count_ = 0;
