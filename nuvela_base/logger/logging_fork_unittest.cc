@@ -1271,6 +1271,8 @@ TEST_F(LoggingForkFamilyDeathTest, NothingOfTheLoggerReachesAnExecdProgram) {
 constexpr char kScenarioVariable[] = "NUVELA_FORK_SCENARIO";
 // The exit code of a scenario that found a fork hung.
 constexpr int kScenarioHung = 3;
+// What a scenario writes to say it made a step.
+constexpr char kProgress = '+';
 
 std::vector<std::string> SplitScenario(const std::string& text) {
   std::vector<std::string> parts;
@@ -1405,6 +1407,7 @@ int SignalScenario(const std::string& context,
           WEXITSTATUS(status) != 0)
         _exit(kGrandchildFailed);
       forks.fetch_add(1);
+      WriteAll(report_fd, std::string(1, kProgress));
     }
     g_signal_stop.store(true);
   });
@@ -1610,7 +1613,10 @@ struct ScenarioResult {
 };
 
 // Runs this program again as |scenario| (its arguments '|'-separated, the
-// report descriptor appended), bounded by |bound_ms|.
+// report descriptor appended). It is taken as hung when |bound_ms| pass
+// without a word from it: a scenario of many steps says each one (a
+// kProgress byte, left out of the report), so that a loaded machine's
+// slowness is not taken for a hang.
 ScenarioResult RunScenario(const std::string& scenario, int bound_ms) {
   int report[2];
   EXPECT_EQ(0, pipe(report));
@@ -1653,8 +1659,7 @@ ScenarioResult RunScenario(const std::string& scenario, int bound_ms) {
   close(report[1]);
   ScenarioResult result;
   struct pollfd p = {report[0], POLLIN, 0};
-  const auto deadline =
-      Clock::now() + std::chrono::milliseconds(bound_ms);
+  auto deadline = Clock::now() + std::chrono::milliseconds(bound_ms);
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                           deadline - Clock::now())
@@ -1675,7 +1680,11 @@ ScenarioResult RunScenario(const std::string& scenario, int bound_ms) {
       continue;
     if (n <= 0)
       break;
-    result.report.append(buffer, static_cast<size_t>(n));
+    deadline = Clock::now() + std::chrono::milliseconds(bound_ms);
+    for (ssize_t k = 0; k < n; ++k) {
+      if (buffer[k] != kProgress)
+        result.report.push_back(buffer[k]);
+    }
   }
   close(report[0]);
   int status = 0;
