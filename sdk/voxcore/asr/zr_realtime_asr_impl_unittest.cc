@@ -1471,7 +1471,8 @@ TEST_F(AsrSessionFloodTest, EveryReplyReachesASlowListenerBeforeTheStopEnds) {
 // final) takes next to nothing on any machine. So a stop time-out that
 // counted the application's wait would end the stop while it is held; one
 // that leaves it out ends it with one OnStopped after every reply.
-TEST_F(AsrSessionTest, AStopOutlastsItsTimeOutWhileTheApplicationHoldsItsQueue) {
+TEST_F(AsrSessionTest,
+       AStopOutlastsItsTimeOutWhileTheApplicationHoldsItsQueue) {
   struct Case {
     const char* name;
     int typing_step_ms;
@@ -1505,8 +1506,7 @@ TEST_F(AsrSessionTest, AStopOutlastsItsTimeOutWhileTheApplicationHoldsItsQueue) 
       }));
       session_->Stop();
       // Three stop time-outs: the connection stays, nothing ends.
-      EXPECT_FALSE(
-          wss.WaitForConnectionsEnded(ended + 1, 3 * stop_timeout));
+      EXPECT_FALSE(wss.WaitForConnectionsEnded(ended + 1, 3 * stop_timeout));
     }
     ASSERT_TRUE(listener_->WaitForEnd());
     ASSERT_TRUE(wss.WaitForConnectionsEnded(++ended));
