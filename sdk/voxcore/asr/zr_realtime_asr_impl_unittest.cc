@@ -1277,10 +1277,15 @@ TEST_F(AsrSessionFloodTest, EndsWhileTheApplicationIsBlockedLoseNoReplyUnsaid) {
   const size_t bound = AsrConnection::kReceiveBacklogBytes +
                        kWebsocketsMaxReceivedMessageLength +
                        WebsocketsReceiveBacklog::kMessageOverheadBytes;
-  // Long enough that a thread kept off the processor a while on a busy
-  // machine does not pass for the service's silence.
-  SetStopTimeout(1000);
-  const milliseconds stop_timeout(GetAsrSessionSeams().stop_timeout_ms);
+  // The stop time-out counts the client's reading and the service's
+  // writing of megabytes, whose pace is the machine's: here it is the
+  // test's own wait, so that only a stall fails. That the time-out leaves
+  // out the application's wait is
+  // AStopOutlastsItsTimeOutWhileTheApplicationHoldsItsQueue's to catch, on
+  // data whose reading costs nothing.
+  SetStopTimeout(kWait.count());
+  // Shutdown and a dropped connection close at once.
+  constexpr milliseconds kPromptly{2000};
   test::FakeWebSocketServer& wss = server_.websocket_server();
   int ended = 0;
   for (const Case& c : cases) {
@@ -1298,10 +1303,9 @@ TEST_F(AsrSessionFloodTest, EndsWhileTheApplicationIsBlockedLoseNoReplyUnsaid) {
       switch (c.end) {
         case End::kStop:
           session_->Stop();
-          // Two stop time-outs while the application holds its queue:
-          // the connection stays, nothing ends.
-          EXPECT_FALSE(
-              wss.WaitForConnectionsEnded(ended + 1, 2 * stop_timeout));
+          // A while the application holds its queue: the connection
+          // stays, nothing ends.
+          EXPECT_FALSE(wss.WaitForConnectionsEnded(ended + 1, kPromptly));
           EXPECT_EQ(0, listener_->Count(Event::kMessage));
           break;
         case End::kDrop:
@@ -1321,7 +1325,7 @@ TEST_F(AsrSessionFloodTest, EndsWhileTheApplicationIsBlockedLoseNoReplyUnsaid) {
             std::chrono::steady_clock::now() - begin);
         RecordProperty(std::string("to_close_ms: ") + c.name,
                        static_cast<int>(took.count()));
-        EXPECT_LT(took.count(), GetAsrSessionSeams().stop_timeout_ms + 1000);
+        EXPECT_LT(took.count(), kPromptly.count());
       }
       // The session reconnects meanwhile.
       if (c.end == End::kDrop)
@@ -1408,10 +1412,12 @@ TEST_F(AsrSessionFloodTest, EveryReplyReachesASlowListenerBeforeTheStopEnds) {
       {"4 of 900 KiB, first blocked 1800 ms, typing on", 4, 900 * 1024, 0, 1800,
        kTyping, StopAt::kWhileBlocked, 0},
   };
-  // Long enough that a thread kept off the processor a while on a busy
-  // machine does not pass for the service's silence; each case gives the
-  // listener more work after Stop than this.
-  SetStopTimeout(1000);
+  // The test's own wait: the stop time-out counts the client's reading
+  // and the service's writing of megabytes, whose pace is the machine's,
+  // so only a stall may end the stop. A time-out that counted the
+  // listener's work is
+  // AStopOutlastsItsTimeOutWhileTheApplicationHoldsItsQueue's to catch.
+  SetStopTimeout(kWait.count());
 
   const size_t bound = AsrConnection::kReceiveBacklogBytes +
                        kWebsocketsMaxReceivedMessageLength +
@@ -1453,6 +1459,64 @@ TEST_F(AsrSessionFloodTest, EveryReplyReachesASlowListenerBeforeTheStopEnds) {
     EXPECT_EQ(1, listener_->Count(Event::kStopped));
     EXPECT_EQ(0, listener_->Count(Event::kError));
     EXPECT_LE(ReceivePeakBytes(), bound);
+    EXPECT_EQ(0u, ReceiveHeldBytes());
+  }
+}
+
+// The application holds its queue from before the replies until several
+// stop time-outs after Stop. The replies are few, but more than the
+// receive bound, and all of them are read before Stop: reading then waits
+// for the application alone, and what the session and the service still do
+// once the application lets go (handing over the replies, reading the
+// final) takes next to nothing on any machine. So a stop time-out that
+// counted the application's wait would end the stop while it is held; one
+// that leaves it out ends it with one OnStopped after every reply.
+TEST_F(AsrSessionTest,
+       AStopOutlastsItsTimeOutWhileTheApplicationHoldsItsQueue) {
+  struct Case {
+    const char* name;
+    int typing_step_ms;
+  };
+  const Case cases[] = {
+      {"typing off", 0},
+      {"typing on", TypingEmitter::kDefaultStepIntervalMs},
+  };
+  // Above the receive bound: reading stops at it and waits.
+  constexpr int kCount = 3;
+  static_assert(kCount * 900 * 1024 > AsrConnection::kReceiveBacklogBytes,
+                "the replies must fill the receive bound");
+  std::vector<std::string> replies;
+  std::vector<std::string> texts;
+  NumberedReplies(kCount, 900 * 1024, &replies, &texts);
+  SetStopTimeout(1000);
+  const milliseconds stop_timeout(GetAsrSessionSeams().stop_timeout_ms);
+  test::FakeWebSocketServer& wss = server_.websocket_server();
+  int ended = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    listener_ = std::make_shared<RecordingListener>();
+    SetTypingStep(c.typing_step_ms);
+    session_->SetListener(listener_);
+    ASSERT_TRUE(StartConnected());
+    {
+      ApplicationQueueHold hold;
+      wss.SendTexts(replies);
+      ASSERT_TRUE(server_.WaitUntil([&] {
+        return ReceiveHeldBytes() > AsrConnection::kReceiveBacklogBytes;
+      }));
+      session_->Stop();
+      // Three stop time-outs: the connection stays, nothing ends.
+      EXPECT_FALSE(wss.WaitForConnectionsEnded(ended + 1, 3 * stop_timeout));
+    }
+    ASSERT_TRUE(listener_->WaitForEnd());
+    ASSERT_TRUE(wss.WaitForConnectionsEnded(++ended));
+    DrainApplicationQueue();
+    EXPECT_EQ(kCount, listener_->CompletedMessages());
+    ExpectEveryReplyOnceInOrder(listener_->Events(Event::kMessage), texts);
+    EXPECT_EQ(Event::kStopped, listener_->AllButVolume().back().kind);
+    EXPECT_EQ(1, listener_->Count(Event::kStopped));
+    EXPECT_EQ(0, listener_->Count(Event::kError))
+        << listener_->Events(Event::kError)[0].text;
     EXPECT_EQ(0u, ReceiveHeldBytes());
   }
 }
