@@ -1636,6 +1636,10 @@ class ChainOrderTest : public ChainedOggTest {
   }
 };
 
+// One case per order, so that shards share them out.
+class ChainOrderCaseTest : public ChainOrderTest,
+                           public testing::WithParamInterface<ChainOrder> {};
+
 // Regression: whether a file was chained was decided from one read of its
 // last 64 KiB, which the HTTP source answers short past a block, and from
 // whether its last page was its first page's stream: a chain over HTTP,
@@ -1648,10 +1652,6 @@ class ChainOrderTest : public ChainedOggTest {
 // live stream (cut into pieces of 1 byte to 16 KiB), every link is heard
 // as its own file decodes alone, where the links before it put it, the
 // duration is the links' sum, and a seek into each link and back lands.
-// One case per order, so that shards share them out.
-class ChainOrderCaseTest : public ChainOrderTest,
-                           public testing::WithParamInterface<ChainOrder> {};
-
 TEST_P(ChainOrderCaseTest, LinksAreFoundFromTheirPagesFromEverySource) {
   {
     const ChainOrder& order = GetParam();
