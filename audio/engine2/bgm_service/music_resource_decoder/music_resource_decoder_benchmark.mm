@@ -3,10 +3,13 @@
 // and libswresample called directly on the same file. And 10 s of each
 // container decoded at its own format, in seconds of audio per second (for
 // instruction counts, run one iteration under callgrind, collecting inside
-// nuvela::av_standin::MediaDecodeSession::Next).
+// nuvela::av_standin::MediaDecodeSession::Next). And a chained Ogg file
+// against its links decoded one by one, in the same iteration.
 #include <stdio.h>
+#include <stdint.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -178,6 +181,105 @@ void BM_DecodeContainer(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeContainer)
     ->DenseRange(0, static_cast<int>(std::size(kContainers)) - 1)
+    ->Unit(benchmark::kMillisecond);
+
+// 10 s cut into |links| Ogg links of one kind (Vorbis at 44.1 kHz, or Opus
+// at 48 kHz), each its own encoder run at another pitch, so that every
+// link brings its own headers: the files of the links, and the chain.
+struct ChainFiles {
+  std::vector<std::string> links;
+  std::string chain;
+};
+
+const ChainFiles& ChainOf(bool opus, int links) {
+  static std::vector<std::pair<std::pair<bool, int>, ChainFiles>> made;
+  for (const auto& entry : made) {
+    if (entry.first == std::make_pair(opus, links))
+      return entry.second;
+  }
+  char name[] = "/tmp/music_chain_benchmark_XXXXXX";
+  const int fd = mkstemp(name);
+  close(fd);
+  unlink(name);
+  const int32_t rate = opus ? 48000 : 44100;
+  ChainFiles files;
+  std::vector<uint8_t> chain;
+  for (int i = 0; i < links; ++i) {
+    const std::string path =
+        std::string(name) + "_" + std::to_string(i) + (opus ? ".opus" : ".ogg");
+    const std::vector<int16_t> pcm = nuvela::test::Tone(
+        rate, 2, kContainerSeconds * 1000 / links, 440 + 110 * i);
+    if (opus)
+      nuvela::test::WriteOggOpusFor(path, rate, 2, pcm, "audio");
+    else
+      nuvela::test::WriteOggVorbisAtQuality(path, rate, 2, pcm, 4 + i % 5);
+    const std::vector<uint8_t> bytes = nuvela::test::ReadBytes(path);
+    chain.insert(chain.end(), bytes.begin(), bytes.end());
+    files.links.push_back(path);
+  }
+  files.chain = std::string(name) + (opus ? ".opus" : ".ogg");
+  nuvela::test::WriteBytes(files.chain, chain);
+  made.push_back({{opus, links}, files});
+  return made.back().second;
+}
+
+// Decodes |path| to its end at |rate| stereo; false when it cannot.
+bool DecodeToEnd(const std::string& path, int32_t rate, uint64_t* bytes) {
+  int32_t code = 0;
+  auto decoder = nuvela::CreateMusicResourceDecoder(path, &code, 10000000);
+  if (!decoder)
+    return false;
+  Counter counter;
+  decoder->SetOutputFormat(rate, 2);
+  decoder->SetCallback(&counter);
+  while (!counter.done)
+    decoder->Decode();
+  decoder->SetCallback(nullptr);
+  *bytes += counter.bytes;
+  return true;
+}
+
+// range(0): 0 Vorbis, 1 Opus; range(1): links. "chain/links" is the
+// chain's decoding time over its links' decoded one by one (each opened
+// as a file of its own) in the same iterations: what playing them as one
+// chain costs over playing them apart.
+void BM_ChainAgainstItsLinks(benchmark::State& state) {
+  const bool opus = state.range(0) == 1;
+  const int links = static_cast<int>(state.range(1));
+  const ChainFiles& files = ChainOf(opus, links);
+  const int32_t rate = opus ? 48000 : 44100;
+  state.SetLabel(opus ? "opus" : "vorbis");
+  std::chrono::duration<double> chain_time{0};
+  std::chrono::duration<double> links_time{0};
+  for (auto _ : state) {
+    uint64_t chain_bytes = 0;
+    uint64_t link_bytes = 0;
+    const auto start = std::chrono::steady_clock::now();
+    if (!DecodeToEnd(files.chain, rate, &chain_bytes)) {
+      state.SkipWithError("cannot open the chain");
+      return;
+    }
+    const auto middle = std::chrono::steady_clock::now();
+    for (const std::string& link : files.links) {
+      if (!DecodeToEnd(link, rate, &link_bytes)) {
+        state.SkipWithError("cannot open a link");
+        return;
+      }
+    }
+    const auto end = std::chrono::steady_clock::now();
+    if (chain_bytes != link_bytes) {
+      state.SkipWithError("the chain decoded to another length");
+      return;
+    }
+    chain_time += middle - start;
+    links_time += end - middle;
+    benchmark::DoNotOptimize(chain_bytes);
+  }
+  state.counters["chain/links"] = chain_time.count() / links_time.count();
+  state.SetItemsProcessed(state.iterations() * kContainerSeconds * 2);
+}
+BENCHMARK(BM_ChainAgainstItsLinks)
+    ->ArgsProduct({{0, 1}, {2, 10}})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,5 +1,6 @@
 #import "audio/engine2/bgm_service/music_resource_decoder/zrc_music_resource_decoder_apple.h"
 
+#include <ctype.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -9,9 +10,11 @@
 #include <cmath>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "audio/engine2/bgm_service/music_resource_decoder/music_resource_decoder_apple.h"
@@ -1175,8 +1178,29 @@ struct Chain {
   std::vector<std::string> link_paths;
 };
 
+// The SNR in dB of |frames| frames of |out| from |start| against |ref|.
+double MatchSnr(const std::vector<int16_t>& out,
+                const std::vector<int16_t>& ref,
+                int32_t channels,
+                int64_t start,
+                int64_t frames) {
+  double signal = 0;
+  double noise = 0;
+  for (int64_t i = 0; i < frames * channels; ++i) {
+    const double r = ref[i];
+    const double e = out[start * channels + i] - r;
+    signal += r * r;
+    noise += e * e;
+  }
+  return 10 * std::log10(signal / std::max(noise, 1e-3));
+}
+
 // The stretch of |out| (interleaved, |channels|) that best matches |ref|
 // near |at| frames: its offset from |at| in frames and its SNR in dB.
+// The offset is the one whose first frames match best, and the SNR is of
+// all of |ref| there: a tone a frame or more off matches some 30 dB
+// worse than where it belongs, so the head finds the same offset the
+// whole would, at the cost of one pass over |ref| in place of hundreds.
 void BestMatch(const std::vector<int16_t>& out,
                const std::vector<int16_t>& ref,
                int32_t channels,
@@ -1184,9 +1208,11 @@ void BestMatch(const std::vector<int16_t>& out,
                int64_t* lag,
                double* snr) {
   constexpr int64_t kSearch = 256;
+  constexpr int64_t kHead = 4096;
   *lag = 99999;
   *snr = -99;
   const int64_t whole = static_cast<int64_t>(ref.size()) / channels;
+  double best = -99;
   for (int64_t d = -kSearch; d <= kSearch; ++d) {
     const int64_t start = at + d;
     // All of |ref| but a frame or two that a time between two frames
@@ -1195,20 +1221,19 @@ void BestMatch(const std::vector<int16_t>& out,
         whole, static_cast<int64_t>(out.size()) / channels - start);
     if (start < 0 || frames < whole - 2)
       continue;
-    double signal = 0;
-    double noise = 0;
-    for (int64_t i = 0; i < frames * channels; ++i) {
-      const double r = ref[i];
-      const double e = out[start * channels + i] - r;
-      signal += r * r;
-      noise += e * e;
-    }
-    const double value = 10 * std::log10(signal / std::max(noise, 1e-3));
-    if (value > *snr) {
-      *snr = value;
+    const double value =
+        MatchSnr(out, ref, channels, start, std::min(frames, kHead));
+    if (value > best) {
+      best = value;
       *lag = d;
     }
   }
+  if (*lag == 99999)
+    return;
+  const int64_t start = at + *lag;
+  *snr = MatchSnr(out, ref, channels, start,
+                  std::min<int64_t>(whole, static_cast<int64_t>(out.size()) /
+                                               channels - start));
 }
 
 // With NUVELA_CHAIN_TABLE naming a file, one line per link measured is
@@ -1611,6 +1636,10 @@ class ChainOrderTest : public ChainedOggTest {
   }
 };
 
+// One case per order, so that shards share them out.
+class ChainOrderCaseTest : public ChainOrderTest,
+                           public testing::WithParamInterface<ChainOrder> {};
+
 // Regression: whether a file was chained was decided from one read of its
 // last 64 KiB, which the HTTP source answers short past a block, and from
 // whether its last page was its first page's stream: a chain over HTTP,
@@ -1623,9 +1652,22 @@ class ChainOrderTest : public ChainedOggTest {
 // live stream (cut into pieces of 1 byte to 16 KiB), every link is heard
 // as its own file decodes alone, where the links before it put it, the
 // duration is the links' sum, and a seek into each link and back lands.
-TEST_F(ChainOrderTest, LinksAreFoundFromTheirPagesFromEverySource) {
-  for (const ChainOrder& order : kChainOrders) {
+TEST_P(ChainOrderCaseTest, LinksAreFoundFromTheirPagesFromEverySource) {
+  {
+    const ChainOrder& order = GetParam();
     const Chain chain = MakeOrdered(order);
+    // Each link file as the peer decodes it at a format, decoded once
+    // however many places, sources and seeks ask for it.
+    std::map<std::tuple<std::string, int32_t, int32_t>, std::vector<int16_t>> peer;
+    auto peer_decode = [&](size_t j, const ChainLink& link, int32_t rate,
+                           int32_t channels) -> const std::vector<int16_t>& {
+      const auto key = std::make_tuple(chain.link_paths[j], rate, channels);
+      auto found = peer.find(key);
+      if (found == peer.end())
+        found = peer.emplace(key, PeerDecode(chain.link_paths[j], link, rate,
+                                             channels)).first;
+      return found->second;
+    };
     std::vector<ChainLink> links;
     std::vector<int64_t> link_frames;
     int64_t total_ms = 0;
@@ -1633,7 +1675,7 @@ TEST_F(ChainOrderTest, LinksAreFoundFromTheirPagesFromEverySource) {
       const ChainLink& link = order.links[order.order[i]];
       links.push_back(link);
       link_frames.push_back(static_cast<int64_t>(
-          PeerDecode(chain.link_paths[i], link, link.decoded_rate(), 1).size()));
+          peer_decode(i, link, link.decoded_rate(), 1).size()));
       total_ms += link.ms;
     }
     for (const std::pair<int, size_t>& reach :
@@ -1696,8 +1738,8 @@ TEST_F(ChainOrderTest, LinksAreFoundFromTheirPagesFromEverySource) {
         for (size_t j = 0; j < links.size(); ++j) {
           if (links[j].decoded_rate() == rate && links[j].channels == channels) {
             SCOPED_TRACE(j);
-            const std::vector<int16_t> ref =
-                PeerDecode(chain.link_paths[j], links[j], rate, channels);
+            const std::vector<int16_t>& ref =
+                peer_decode(j, links[j], rate, channels);
             int64_t lag = 0;
             double snr = 0;
             BestMatch(out.pcm, ref, channels, at, &lag, &snr);
@@ -1746,8 +1788,7 @@ TEST_F(ChainOrderTest, LinksAreFoundFromTheirPagesFromEverySource) {
         out.Drain(decoder.get());
         decoder->SetCallback(nullptr);
         EXPECT_EQ(0, out.errors) << out.message;
-        std::vector<int16_t> ref =
-            PeerDecode(chain.link_paths[k], links[k], rate, channels);
+        std::vector<int16_t> ref = peer_decode(k, links[k], rate, channels);
         const int64_t skip = (into_ms * rate + 500) / 1000;
         ASSERT_GT(static_cast<int64_t>(ref.size()), skip * channels);
         ref.erase(ref.begin(), ref.begin() + skip * channels);
@@ -1764,6 +1805,20 @@ TEST_F(ChainOrderTest, LinksAreFoundFromTheirPagesFromEverySource) {
     }
   }
 }
+
+std::string ChainOrderName(const testing::TestParamInfo<ChainOrder>& info) {
+  std::string name = info.param.name;
+  for (char& c : name) {
+    if (!isalnum(static_cast<unsigned char>(c)))
+      c = '_';
+  }
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders,
+                         ChainOrderCaseTest,
+                         testing::ValuesIn(kChainOrders),
+                         ChainOrderName);
 
 // A later link's damage, made to its bytes: where, and how.
 struct LinkDamage {
