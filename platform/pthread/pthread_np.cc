@@ -22,17 +22,19 @@ void ForgetThreadIdInChild() {
   g_thread_id = 0;
 }
 
+// Registered at load, before any thread runs: registered on first use
+// behind a static's guard, a fork while another thread held that guard left
+// the child waiting on it for ever at its first call.
+[[maybe_unused]] const int g_forget_registered =
+    pthread_atfork(nullptr, nullptr, &ForgetThreadIdInChild);
+
 }  // namespace
 
 mach_port_t pthread_mach_thread_np(pthread_t thread) {
   if (!pthread_equal(thread, pthread_self()))
     return MACH_PORT_NULL;
-  if (g_thread_id == 0) {
-    static const int registered =
-        pthread_atfork(nullptr, nullptr, &ForgetThreadIdInChild);
-    static_cast<void>(registered);
+  if (g_thread_id == 0)
     g_thread_id = gettid();
-  }
   return static_cast<mach_port_t>(g_thread_id);
 }
 
