@@ -944,6 +944,9 @@ TEST_F(AsrSessionFloodTest, EveryReplyArrivesThroughPausesAtTheBound) {
   }
 }
 
+void ExpectEveryReplyOnceInOrder(const std::vector<Event>& messages,
+                                 const std::vector<std::string>& texts);
+
 // A service that builds its whole stream first (the upgrade's reply, the
 // greeting and every reply) and writes it in 64 KiB writes while it goes on
 // reading, so that 16 KiB TLS records arrive back to back, each holding
@@ -972,16 +975,12 @@ TEST_F(AsrSessionFloodTest, EveryReplyArrivesFromAServiceWritingLargeRecords) {
     replies.insert(replies.begin(), AsrTestServer::GreetingJson());
     server_.websocket_server().StreamOnUpgrade(std::move(replies), 64 * 1024);
     ASSERT_TRUE(StartConnected());
-    const int heard = WaitWhileRepliesCome(c.count);
+    // Typing is on: a pause in the stream longer than a step shows as a
+    // typed prefix before the reply whole, so replies are counted whole.
+    const int heard = WaitWhileCompletedRepliesCome(c.count);
     RecordProperty(std::string("heard: ") + c.name, heard);
     ASSERT_EQ(c.count, heard);
-    std::vector<Event> messages = listener_->Events(Event::kMessage);
-    for (int i = 0; i < c.count; ++i) {
-      if (messages[i].text != texts[i]) {
-        ADD_FAILURE() << "reply " << i << " out of place";
-        break;
-      }
-    }
+    ExpectEveryReplyOnceInOrder(listener_->Events(Event::kMessage), texts);
     ASSERT_NO_FATAL_FAILURE(StopWithinTheTimeOut());
     EXPECT_EQ(1, listener_->Count(Event::kStopped));
     EXPECT_EQ(0, listener_->Count(Event::kError));
@@ -1146,6 +1145,36 @@ class SlowListener : public RecordingListener {
       base::WaitableEvent::InitialState::NOT_SIGNALED};
 };
 
+// A SlowListener whose |held|th completed message call, once begun, waits
+// until the test lets it go.
+class HeldSlowListener : public SlowListener {
+ public:
+  HeldSlowListener(int pace_ms, int held)
+      : SlowListener(pace_ms, 0), held_(held) {}
+
+  void OnMessage(const ASRMessage& message) override {
+    if (message.is_completed && ++completed_calls_ == held_) {
+      held_call_.Signal();
+      release_.Wait();
+    }
+    SlowListener::OnMessage(message);
+  }
+  bool WaitForTheHeldCall() {
+    return held_call_.TimedWait(
+        base::TimeDelta::FromMilliseconds(kWait.count()));
+  }
+  void Release() { release_.Signal(); }
+
+ private:
+  const int held_;
+  std::atomic<int> completed_calls_{0};
+  base::WaitableEvent held_call_{
+      base::WaitableEvent::ResetPolicy::MANUAL,
+      base::WaitableEvent::InitialState::NOT_SIGNALED};
+  base::WaitableEvent release_{base::WaitableEvent::ResetPolicy::MANUAL,
+                               base::WaitableEvent::InitialState::NOT_SIGNALED};
+};
+
 // Typing on, at the default step: while the session is busy, a service
 // sends final replies, each of a segment of its own, as many as the receive
 // bound lets in; the session then takes them in back to back. A step hands
@@ -1164,20 +1193,28 @@ TEST_F(AsrSessionTest, TypedRepliesReachTheListenerAsTheyCome) {
       {"1000 of 1 KiB", 1000, 1024},
       {"3 of 900 KiB", 3, 900 * 1024},
   };
+  // The frames the client has had: each case's greeting, replies and
+  // final.
+  int had = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     listener_ = std::make_shared<RecordingListener>();
     SetTypingStep(TypingEmitter::kDefaultStepIntervalMs);
     session_->SetListener(listener_);
     ASSERT_TRUE(StartConnected());
+    ++had;
     std::vector<std::string> replies;
     std::vector<std::string> texts;
     NumberedReplies(c.count, c.size, &replies, &texts);
     {
       BusyMain busy;
-      const int before = server_.websocket_server().frames_sent();
-      server_.websocket_server().SendTexts(std::move(replies));
-      ASSERT_EQ(c.count, WaitUntilTheServiceStands() - before);
+      // The server counts a frame once its write has returned, which may
+      // be after the client has read it: the count starts from every frame
+      // the client has had.
+      test::FakeWebSocketServer& wss = server_.websocket_server();
+      ASSERT_TRUE(server_.WaitUntil([&] { return wss.frames_sent() >= had; }));
+      wss.SendTexts(std::move(replies));
+      ASSERT_EQ(c.count, WaitUntilTheServiceStands() - had);
     }
     ASSERT_TRUE(listener_->WaitForCompletedMessages(c.count))
         << listener_->CompletedMessages() << " heard";
@@ -1185,6 +1222,7 @@ TEST_F(AsrSessionTest, TypedRepliesReachTheListenerAsTheyCome) {
     ASSERT_NO_FATAL_FAILURE(StopWithinTheTimeOut(c.name));
     EXPECT_EQ(1, listener_->Count(Event::kStopped));
     EXPECT_EQ(0, listener_->Count(Event::kError));
+    had += c.count + 1;
   }
 }
 
@@ -1567,16 +1605,32 @@ TEST_F(AsrSessionTest, AServiceSilentPastTheStopTimeOutEndsSayingWhatWasLost) {
 // received were not delivered; no message is heard after it.
 TEST_F(AsrSessionTest, ShutdownDuringASlowDrainSaysWhatWasNotDelivered) {
   constexpr int kCount = 24;
-  listener_ = std::make_shared<SlowListener>(50, 0);
+  constexpr size_t kReplyBytes = 256 * 1024;
+  // The third reply's call waits for the Shutdown: a loaded machine may
+  // otherwise deliver every reply the client has read by then, and the
+  // session cannot count replies it never received.
+  auto listener = std::make_shared<HeldSlowListener>(50, 3);
+  listener_ = listener;
+  // Let go on every way out, a failed assertion's too.
+  struct LetGo {
+    HeldSlowListener* listener;
+    ~LetGo() { listener->Release(); }
+  } let_go{listener.get()};
   Listen();
   ASSERT_TRUE(StartConnected());
   std::vector<std::string> replies;
   std::vector<std::string> texts;
-  NumberedReplies(kCount, 256 * 1024, &replies, &texts);
+  NumberedReplies(kCount, kReplyBytes, &replies, &texts);
   server_.websocket_server().SendTexts(std::move(replies));
   session_->Stop();
-  ASSERT_TRUE(listener_->WaitForCompletedMessages(2));
-  ShutdownAndDrain();
+  ASSERT_TRUE(listener->WaitForTheHeldCall());
+  // The held reply keeps its charge until its call has run: more than one
+  // reply charged means the session received one not yet delivered.
+  ASSERT_TRUE(
+      server_.WaitUntil([&] { return ReceiveHeldBytes() >= 2 * kReplyBytes; }));
+  session_->Shutdown();
+  listener->Release();
+  DrainApplicationQueue();
   const Event end = TheOneErrorEnd();
   const int dropped = NotDeliveredCount(end.text);
   EXPECT_GE(dropped, 1) << end.text;
