@@ -2668,13 +2668,17 @@ class AsrSessionEndTest : public AsrSessionTest {
   };
 
   // A new listener of |pace| with typing on or off, then a connected
-  // session.
+  // session that has taken the service's greeting.
   [[nodiscard]] bool StartWith(Pace pace, bool typing) {
     paced_ = std::make_shared<PacedListener>(pace);
     listener_ = paced_;
     SetTypingStep(typing ? TypingEmitter::kDefaultStepIntervalMs : 0);
     session_->SetListener(listener_);
-    return StartConnected();
+    const int64_t before = RepliesReceived();
+    // OnStarted may come before the greeting is read. SendReplies counts
+    // replies from its start: a greeting counted inside it would stand for
+    // the last reply, which could then still be on the wire at a Stop.
+    return StartConnected() && WaitForRepliesReceived(before + 1);
   }
 
   int64_t RepliesReceived() {
