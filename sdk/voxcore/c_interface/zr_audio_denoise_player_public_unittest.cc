@@ -1858,7 +1858,11 @@ TEST_F(DenoisePlayerPublicTest, AServerThatStopsMidFileIsResumedNeverReplayed) {
     ASSERT_TRUE(server.Start());
     devices_->TakePlayedSamples();
     Listener listener;
-    EXPECT_EQ(goes_away ? 5 : 0, Play(server.Url("/resumed.wav"), 0, &listener, 30));
+    // A path of its own: a whole decode is kept by its URL, and this
+    // case's server may be given the last one's port.
+    EXPECT_EQ(goes_away ? 5 : 0,
+              Play(server.Url(goes_away ? "/resumed_gone" : "/resumed_cut"), 0,
+                   &listener, 30));
     std::vector<int16_t> music;
     for (int16_t sample : devices_->TakePlayedSamples()) {
       if (sample != 0)
@@ -2405,6 +2409,7 @@ TEST_F(DenoisePlayerPublicTest, EveryContainerPlaysFromASuffixlessUrlInOneReques
       {"opus", nuvela::test::kOggOpus, 2},
       {"flac", nuvela::test::kFlac, 2},
   };
+  int cases = 0;
   for (const auto& format : formats) {
     const std::string path =
         dir_->GetPath().Append(std::string("bare_") + format.name).value();
@@ -2437,7 +2442,10 @@ TEST_F(DenoisePlayerPublicTest, EveryContainerPlaysFromASuffixlessUrlInOneReques
       ASSERT_TRUE(server.Start());
       devices_->TakePlayedSamples();
       Listener listener;
-      EXPECT_EQ(0, Play(server.Url("/music"), 0, &listener, 30));
+      // A path of its own: the service keeps a whole decode by its URL,
+      // and a later case's server may be given an earlier one's port.
+      EXPECT_EQ(0, Play(server.Url("/music" + std::to_string(++cases)), 0,
+                        &listener, 30));
       const std::vector<int16_t> played = devices_->TakePlayedSamples();
       EXPECT_NEAR(static_cast<double>(SoundingFrames(played)),
                   static_cast<double>(SoundingFrames(reference)),
