@@ -1367,21 +1367,40 @@ int SignalScenario(const std::string& context,
   sigaction(SIGUSR1, &action, nullptr);
 
   pthread_t target = pthread_self();
-  std::thread load;
-  if (context == "logging thread") {
+  const bool logging_thread = context == "logging thread";
+  int warm[2] = {-1, -1};
+  if (logging_thread) {
     g_signal_child_logs = false;
-    // The logging thread, formatting the lines of a thread that logs.
-    base::WaitableEvent known(base::WaitableEvent::ResetPolicy::MANUAL,
-                              base::WaitableEvent::InitialState::NOT_SIGNALED);
+    // The logging thread writes lines without pause in one task of its
+    // own: formatting, filtering and writing, as it does each line it
+    // takes from the other threads. Not behind its task queue, which
+    // allocates and frees as tasks come and go: glibc's fork takes the
+    // allocator's locks, so a fork from a signal handler that interrupted
+    // the allocator waits for ever, whatever the logger does. Its lines
+    // allocate and free on this thread alone, from the thread's own cache
+    // once warm, which takes no lock; the signals begin after its first
+    // lines.
+    if (pipe(warm) != 0)
+      return 1;
     if (!GetLoggingTaskRunner()->PostTask(
             FROM_HERE, base::BindOnce(
-                           [](pthread_t* thread, base::WaitableEvent* done) {
+                           [](pthread_t* thread, int warm_fd) {
                              *thread = pthread_self();
-                             done->Signal();
+                             for (uint64_t k = 0;
+                                  !g_signal_stop.load(std::memory_order_relaxed);
+                                  ++k) {
+                               LogPrint(base::LOG_WARNING, "fork_signal.cc", 3,
+                                        "load line %llu",
+                                        static_cast<unsigned long long>(k));
+                               if (k == 512 && write(warm_fd, "w", 1) != 1)
+                                 _exit(1);
+                             }
                            },
-                           &target, &known)))
+                           &target, warm[1])))
       return 1;
-    known.Wait();
+    char byte;
+    if (read(warm[0], &byte, 1) != 1)
+      return 1;
   }
   constexpr int kSignals = 200;
   std::atomic<int> forks{0};
@@ -1429,13 +1448,15 @@ int SignalScenario(const std::string& context,
     } else if (context == "SetLogCallback") {
       SetLogCallback(callbacks[i % 2]);
     } else {
-      LogPrint(base::LOG_WARNING, "fork_signal.cc", 3, "load line %llu",
-               static_cast<unsigned long long>(i));
-      if (i % 256 == 0)
-        DrainLoggingThread();
+      break;
     }
   }
   sender.join();
+  if (logging_thread) {
+    DrainLoggingThread();
+    close(warm[0]);
+    close(warm[1]);
+  }
   WriteAll(report_fd, std::to_string(forks.load()) + " forks");
   return 0;
 }
