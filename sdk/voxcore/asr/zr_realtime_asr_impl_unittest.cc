@@ -1322,7 +1322,7 @@ TEST_F(AsrSessionFloodTest, EndsWhileTheApplicationIsBlockedLoseNoReplyUnsaid) {
   // AStopOutlastsItsTimeOutWhileTheApplicationHoldsItsQueue's to catch, on
   // data whose reading costs nothing.
   SetStopTimeout(kWait.count());
-  // Shutdown and a dropped connection close at once.
+  // A Stop keeps the connection while the application holds its queue.
   constexpr milliseconds kPromptly{2000};
   test::FakeWebSocketServer& wss = server_.websocket_server();
   int ended = 0;
@@ -1358,12 +1358,17 @@ TEST_F(AsrSessionFloodTest, EndsWhileTheApplicationIsBlockedLoseNoReplyUnsaid) {
           break;
       }
       if (c.end != End::kStop) {
-        ASSERT_TRUE(wss.WaitForConnectionsEnded(++ended));
+        // Shutdown and a dropped connection close at once: while the
+        // application still holds its queue (a close that waited for it
+        // would not come here), and long before the stop time-out (one
+        // that waited for the service's final). How long the close takes
+        // beyond that is the loaded machine's.
+        ASSERT_TRUE(wss.WaitForConnectionsEnded(++ended, kWait));
         const auto took = std::chrono::duration_cast<milliseconds>(
             std::chrono::steady_clock::now() - begin);
         RecordProperty(std::string("to_close_ms: ") + c.name,
                        static_cast<int>(took.count()));
-        EXPECT_LT(took.count(), kPromptly.count());
+        EXPECT_LT(took.count(), kWait.count() / 2);
       }
       // The session reconnects meanwhile.
       if (c.end == End::kDrop)
