@@ -2007,6 +2007,95 @@ double FittedSnr(const std::vector<int16_t>& out, const std::vector<int16_t>& re
   return 10 * std::log10(signal / std::max(noise, 1e-3));
 }
 
+// Ends the Opus link |bytes| with its last packet begun on one page and
+// continued on the next, which ends the link; false when that packet is
+// too short to be cut (below 256 bytes) or its frames' count is not told
+// by its first byte alone.
+bool ContinueLastPacket(std::vector<uint8_t>* bytes) {
+  const auto pages = OggPages(*bytes);
+  if (pages.size() < 3)
+    return false;
+  const auto [at, n] = pages.back();
+  const uint8_t* page = bytes->data() + at;
+  int64_t granule = 0;
+  int64_t before = 0;
+  for (int i = 7; i >= 0; --i) {
+    granule = granule << 8 | page[6 + i];
+    before = before << 8 | (*bytes)[pages[pages.size() - 2].first + 6 + i];
+  }
+  const size_t segments = page[26];
+  std::vector<size_t> packets;
+  size_t size = 0;
+  for (size_t i = 0; i < segments; ++i) {
+    size += page[27 + i];
+    if (page[27 + i] < 255) {
+      packets.push_back(size);
+      size = 0;
+    }
+  }
+  if (packets.empty() || packets.back() < 256)
+    return false;
+  const uint8_t* body = page + 27 + segments;
+  // Where each complete packet before the last ends: 48 kHz frames of one
+  // frame's packets (code 0), by the table of contents.
+  int64_t end = before;
+  size_t offset = 0;
+  for (size_t i = 0; i + 1 < packets.size(); ++i) {
+    const uint8_t toc = body[offset];
+    if ((toc & 3) != 0)
+      return false;
+    const int config = toc >> 3;
+    static const int kSilk[4] = {480, 960, 1920, 2880};
+    static const int kCelt[4] = {120, 240, 480, 960};
+    end += config < 12   ? kSilk[config & 3]
+           : config < 16 ? ((config & 1) ? 960 : 480)
+                         : kCelt[config & 3];
+    offset += packets[i];
+  }
+  auto header = [&](uint8_t flags, int64_t position, uint32_t sequence) {
+    std::vector<uint8_t> h(page, page + 26);
+    h[5] = flags;
+    for (int i = 0; i < 8; ++i)
+      h[6 + i] = static_cast<uint8_t>(static_cast<uint64_t>(position) >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+      h[18 + i] = static_cast<uint8_t>(sequence >> (8 * i));
+    return h;
+  };
+  const uint32_t sequence = page[18] | page[19] << 8 | page[20] << 16 |
+                            static_cast<uint32_t>(page[21]) << 24;
+  // The first page: the packets before the last whole, the last's first
+  // 255 bytes; no packet it ends but those.
+  std::vector<uint8_t> first =
+      header(page[5] & ~4, packets.size() > 1 ? end : -1, sequence);
+  std::vector<uint8_t> lacing;
+  for (size_t i = 0; i + 1 < packets.size(); ++i) {
+    size_t k = packets[i];
+    for (; k >= 255; k -= 255)
+      lacing.push_back(255);
+    lacing.push_back(static_cast<uint8_t>(k));
+  }
+  lacing.push_back(255);
+  first.push_back(static_cast<uint8_t>(lacing.size()));
+  first.insert(first.end(), lacing.begin(), lacing.end());
+  first.insert(first.end(), body, body + offset + 255);
+  // The second: the rest of it, continued, ending the stream.
+  std::vector<uint8_t> second = header(1 | (page[5] & 4), granule, sequence + 1);
+  lacing.clear();
+  size_t k = packets.back() - 255;
+  for (; k >= 255; k -= 255)
+    lacing.push_back(255);
+  lacing.push_back(static_cast<uint8_t>(k));
+  second.push_back(static_cast<uint8_t>(lacing.size()));
+  second.insert(second.end(), lacing.begin(), lacing.end());
+  second.insert(second.end(), body + offset + 255, body + offset + packets.back());
+  SealOggPage(&first, 0, first.size());
+  SealOggPage(&second, 0, second.size());
+  bytes->resize(at);
+  bytes->insert(bytes->end(), first.begin(), first.end());
+  bytes->insert(bytes->end(), second.begin(), second.end());
+  return true;
+}
+
 // How a chain reaches the decoder.
 enum ChainRoute {
   kRouteFile,
@@ -2034,6 +2123,9 @@ struct ChainVariant {
   // it in |links|, not played) and a Skeleton; -1 none.
   int multiplexed = -1;
   std::vector<ChainRoute> routes;
+  // The place whose Opus link ends in a packet continued across its last
+  // two pages; -1 none.
+  int continued = -1;
 };
 
 // Chains by the routes the tests above do not take, and links of shapes
@@ -2065,9 +2157,10 @@ TEST_F(ChainOrderTest, ChainsByEveryRouteAndOfEveryLinkShapeAreHeard) {
       {"skeleton and a second stream later",
        {{44100, 2, 4, 440, 500}, {44100, 2, 4, 660, 900}, {44100, 2, 4, 220, 900}},
        {0, 1}, false, 1, {kRouteFile, kRouteStreamInCrumbs}},
-      {"opus of 6 channels",
-       {{48000, 2, 0, 440, 700, "audio"}, {48000, 6, 0, 660, 700, "audio"}},
-       {0, 1}, false, -1, {kRouteFile, kRouteRangesIgnored}},
+      {"opus of 6 channels, its last packet continued",
+       {{48000, 2, 0, 440, 700, "audio"}, {48000, 6, 0, 660, 700, "audio"},
+        {44100, 2, 4, 880, 500}},
+       {0, 1, 2}, false, -1, {kRouteFile, kRouteRangesIgnored}, 1},
   };
   for (const ChainVariant& variant : kVariants) {
     const Chain files = MakeChain({variant.name, variant.links});
@@ -2088,6 +2181,11 @@ TEST_F(ChainOrderTest, ChainsByEveryRouteAndOfEveryLinkShapeAreHeard) {
       }
       if (static_cast<int>(i) == variant.multiplexed)
         bytes = MultiplexedLink(bytes, test::ReadBytes(files.link_paths[file + 1]));
+      if (static_cast<int>(i) == variant.continued) {
+        ASSERT_TRUE(ContinueLastPacket(&bytes));
+        // As a peer reads the link so made.
+        ASSERT_TRUE(test::WriteBytes(files.link_paths[file], bytes));
+      }
       chain.bytes.insert(chain.bytes.end(), bytes.begin(), bytes.end());
       chain.link_paths.push_back(files.link_paths[file]);
       links.push_back(variant.links[file]);
