@@ -2103,13 +2103,19 @@ enum ChainRoute {
   kRouteRangesIgnored,
   // 302 to a server that honours ranges.
   kRouteRedirected,
-  // A URL without a suffix, from a server that honours ranges.
+  // A URL without a suffix, from a server that honours ranges, and from
+  // one that ignores them.
   kRouteSuffixless,
-  // A live stream (no length, ranges ignored) in writes of 1 to 7 bytes.
+  kRouteSuffixlessRangesIgnored,
+  // A live stream (no length, ranges ignored) in writes of 1 to 7 bytes,
+  // at a URL with a suffix and without.
   kRouteStreamInCrumbs,
+  kRouteSuffixlessStreamInCrumbs,
 };
-const char* const kChainRouteNames[] = {"file", "ranges ignored", "redirected",
-                                        "suffixless", "stream in crumbs"};
+const char* const kChainRouteNames[] = {
+    "file", "ranges ignored", "redirected", "suffixless",
+    "suffixless, ranges ignored", "stream in crumbs",
+    "suffixless stream in crumbs"};
 
 // A chain, by place: each place's link and its file (played), the bytes
 // a place adds when it is multiplexed with another stream and a
@@ -2128,16 +2134,25 @@ struct ChainVariant {
   int continued = -1;
 };
 
+// Regression: a link whose first page was an Ogg Skeleton's (as its rules
+// put it) was left to libavformat when first, which played the second
+// audio stream beside it and lost the links after; when later, the
+// Skeleton's next page ended the play in an error after the links before.
 // Chains by the routes the tests above do not take, and links of shapes
 // they do not hold: a server that ignores ranges, a redirect, a URL
-// without a suffix, a stream whose every read is a few bytes; a link at
-// 8 kHz and one at 96 kHz, a link of a single audio page, a link beside
-// a second logical stream and a Skeleton (first or later in the chain), an
-// Opus link of 6 channels. Every link is heard as its own file decodes
-// alone, the duration is the links' sum, and a seek into each link lands.
+// without a suffix (read through the resource loader) from a server that
+// honours ranges, one that ignores them and a stream, streams whose every
+// read is a few bytes; a link at 8 kHz and one at 96 kHz, a link of a
+// single audio page, a link beside a second audio stream and a Skeleton
+// (first or later in the chain), an Opus link of 6 channels whose last
+// packet is continued across its last two pages. Every link is heard as
+// its own file decodes alone (the stream beside it never), the duration is
+// the links' sum, and a seek into each link lands.
 TEST_F(ChainOrderTest, ChainsByEveryRouteAndOfEveryLinkShapeAreHeard) {
-  const std::vector<ChainRoute> kNetwork = {kRouteRangesIgnored, kRouteRedirected,
-                                            kRouteSuffixless, kRouteStreamInCrumbs};
+  const std::vector<ChainRoute> kNetwork = {
+      kRouteRangesIgnored, kRouteRedirected, kRouteSuffixless,
+      kRouteSuffixlessRangesIgnored, kRouteStreamInCrumbs,
+      kRouteSuffixlessStreamInCrumbs};
   const ChainVariant kVariants[] = {
       {"vorbis a-b-a one serial",
        {{44100, 2, 4, 440, 1200}, {44100, 2, 9, 660, 800}}, {0, 1, 0}, true, -1,
@@ -2215,7 +2230,8 @@ TEST_F(ChainOrderTest, ChainsByEveryRouteAndOfEveryLinkShapeAreHeard) {
           if (route == kRouteRedirected || route == kRouteSuffixless)
             return RangeReply(bytes, "audio/ogg", request);
           reply.headers.push_back({"Content-Type", "audio/ogg"});
-          if (route == kRouteRangesIgnored) {
+          if (route == kRouteRangesIgnored ||
+              route == kRouteSuffixlessRangesIgnored) {
             reply.body.assign(bytes.begin(), bytes.end());
             return reply;
           }
@@ -2227,11 +2243,15 @@ TEST_F(ChainOrderTest, ChainsByEveryRouteAndOfEveryLinkShapeAreHeard) {
           return reply;
         });
         ASSERT_TRUE(server.Start());
-        url = server.Url(route == kRouteRedirected   ? "/old.ogg"
-                         : route == kRouteSuffixless ? "/chain"
-                                                     : "/chain.ogg");
+        url = server.Url(route == kRouteRedirected ? "/old.ogg"
+                         : route == kRouteSuffixless ||
+                                 route == kRouteSuffixlessRangesIgnored ||
+                                 route == kRouteSuffixlessStreamInCrumbs
+                             ? "/chain"
+                             : "/chain.ogg");
       }
-      const bool stream = route == kRouteStreamInCrumbs;
+      const bool stream = route == kRouteStreamInCrumbs ||
+                          route == kRouteSuffixlessStreamInCrumbs;
       // A pass at each link's format (stereo at most) measures every link
       // of that format.
       auto format_of = [](const ChainLink& link) {
