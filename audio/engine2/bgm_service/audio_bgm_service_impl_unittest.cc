@@ -536,7 +536,8 @@ TEST_F(BgmServiceTest, AShortFilePlaysAgainFromTheCacheWithoutADecoder) {
 }
 
 // A chained Ogg file (a Vorbis link, then an Opus link of the same serial
-// number) played through the music decoders with a loop: each play of it
+// number) lasts its links, by the service's probe and by its source, and
+// played through the music decoders with a loop, each play of it
 // holds both links at their tones and lengths; once the source is
 // destroyed its decoded audio goes to the PCM cache, and a second play,
 // from there, holds them again.
@@ -603,6 +604,8 @@ TEST_F(BgmServiceTest, AChainedOggLoopsWholeAndReplaysFromTheCache) {
                   7);
     }
   };
+  // The service's own probe, without a source.
+  EXPECT_NEAR(1000, AudioBgmService::GetDurationByPath(path), 1);
   auto first = Prepare(170);
   AudioBgmParams params = Params(path);
   params.loop_count = 1;
