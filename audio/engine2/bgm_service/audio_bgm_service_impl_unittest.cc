@@ -23,9 +23,17 @@
 
 // The service links the platform decoder: the Objective-C runtime's class
 // tables, filled while libraries load, live until the process ends where
-// the leak checker cannot see them. Nothing else is excused.
+// the leak checker cannot see them; so does the GNUstep object the decoder's
+// file check makes once at its first use (the default file manager). Nothing
+// else is excused.
 extern "C" const char* __lsan_default_suppressions() {
-  return "leak:objc_malloc\nleak:class_copyMethodList\n";
+  return "leak:objc_malloc\nleak:class_copyMethodList\nleak:isFileUrl\n";
+}
+
+// GNUstep is built without frame pointers: only the slow unwinder sees the
+// decoder's frame that the suppressions above name.
+extern "C" const char* __asan_default_options() {
+  return "fast_unwind_on_malloc=0";
 }
 
 namespace nuvela {
