@@ -36,6 +36,15 @@ extern "C" const char* __asan_default_options() {
   return "fast_unwind_on_malloc=0";
 }
 
+// The Objective-C runtime and GNUstep take their own locks in either order
+// while the platform decoder's classes initialise (recursive locks, one
+// thread); the reports name only their frames, and the Objective-C++ code
+// is uninstrumented, so this hides nothing the sanitizer could otherwise
+// see in it.
+extern "C" const char* __tsan_default_suppressions() {
+  return "deadlock:libobjc.so\ndeadlock:libgnustep-base.so\n";
+}
+
 namespace nuvela {
 namespace {
 
