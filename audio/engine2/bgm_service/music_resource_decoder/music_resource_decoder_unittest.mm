@@ -2111,11 +2111,13 @@ enum ChainRoute {
   // at a URL with a suffix and without.
   kRouteStreamInCrumbs,
   kRouteSuffixlessStreamInCrumbs,
+  // Ranges honoured, each reply's body in writes of 1 to 7 bytes.
+  kRouteRangesInCrumbs,
 };
 const char* const kChainRouteNames[] = {
     "file", "ranges ignored", "redirected", "suffixless",
     "suffixless, ranges ignored", "stream in crumbs",
-    "suffixless stream in crumbs"};
+    "suffixless stream in crumbs", "ranges in crumbs"};
 
 // A chain, by place: each place's link and its file (played), the bytes
 // a place adds when it is multiplexed with another stream and a
@@ -2141,18 +2143,18 @@ struct ChainVariant {
 // Chains by the routes the tests above do not take, and links of shapes
 // they do not hold: a server that ignores ranges, a redirect, a URL
 // without a suffix (read through the resource loader) from a server that
-// honours ranges, one that ignores them and a stream, streams whose every
-// read is a few bytes; a link at 8 kHz and one at 96 kHz, a link of a
-// single audio page, a link beside a second audio stream and a Skeleton
-// (first or later in the chain), an Opus link of 6 channels whose last
-// packet is continued across its last two pages. Every link is heard as
-// its own file decodes alone (the stream beside it never), the duration is
-// the links' sum, and a seek into each link lands.
+// honours ranges, one that ignores them and a stream, streams and ranged
+// replies whose every read is a few bytes; a link at 8 kHz and one at
+// 96 kHz, a link of a single audio page, a link beside a second audio
+// stream and a Skeleton (first or later in the chain), an Opus link of 6
+// channels whose last packet is continued across its last two pages.
+// Every link is heard as its own file decodes alone (the stream beside it
+// never), the duration is the links' sum, and a seek into each link lands.
 TEST_F(ChainOrderTest, ChainsByEveryRouteAndOfEveryLinkShapeAreHeard) {
   const std::vector<ChainRoute> kNetwork = {
       kRouteRangesIgnored, kRouteRedirected, kRouteSuffixless,
       kRouteSuffixlessRangesIgnored, kRouteStreamInCrumbs,
-      kRouteSuffixlessStreamInCrumbs};
+      kRouteSuffixlessStreamInCrumbs, kRouteRangesInCrumbs};
   const ChainVariant kVariants[] = {
       {"vorbis a-b-a one serial",
        {{44100, 2, 4, 440, 1200}, {44100, 2, 9, 660, 800}}, {0, 1, 0}, true, -1,
@@ -2229,14 +2231,27 @@ TEST_F(ChainOrderTest, ChainsByEveryRouteAndOfEveryLinkShapeAreHeard) {
           }
           if (route == kRouteRedirected || route == kRouteSuffixless)
             return RangeReply(bytes, "audio/ogg", request);
-          reply.headers.push_back({"Content-Type", "audio/ogg"});
+          size_t from = 0;
+          size_t to = bytes.size();
+          if (route == kRouteRangesInCrumbs) {
+            reply = RangeReply(bytes, "audio/ogg", request);
+            if (reply.status != 206)
+              return reply;
+            long long first = 0;
+            sscanf(request.Header("Range").c_str(), "bytes=%lld-", &first);
+            from = static_cast<size_t>(first);
+            to = from + reply.body.size();
+            reply.body.clear();
+          } else {
+            reply.headers.push_back({"Content-Type", "audio/ogg"});
+          }
           if (route == kRouteRangesIgnored ||
               route == kRouteSuffixlessRangesIgnored) {
             reply.body.assign(bytes.begin(), bytes.end());
             return reply;
           }
-          for (size_t at = 0, n = 1; at < bytes.size(); at += n, n = n % 7 + 1) {
-            const size_t end = std::min(bytes.size(), at + n);
+          for (size_t at = from, n = 1; at < to; at += n, n = n % 7 + 1) {
+            const size_t end = std::min(to, at + n);
             reply.stream.push_back(
                 {std::string(bytes.begin() + at, bytes.begin() + end), 0});
           }
