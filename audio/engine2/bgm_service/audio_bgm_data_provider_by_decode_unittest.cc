@@ -923,5 +923,151 @@ TEST_F(AudioBgmDataProviderByDecodeTest, ShortFilesPlayEverySample) {
   }
 }
 
+
+// Gives every Ogg page of |bytes| the serial number |serial|, its checksum
+// (polynomial 0x04c11db7, unreflected) made again.
+void SetOggSerial(std::vector<uint8_t>* bytes, uint32_t serial) {
+  std::vector<uint8_t>& b = *bytes;
+  for (size_t at = 0; at + 27 <= b.size();) {
+    size_t n = 27 + b[at + 26];
+    for (size_t i = 0; i < b[at + 26]; ++i)
+      n += b[at + 27 + i];
+    for (int i = 0; i < 4; ++i) {
+      b[at + 14 + i] = static_cast<uint8_t>(serial >> (8 * i));
+      b[at + 22 + i] = 0;
+    }
+    uint32_t crc = 0;
+    for (size_t i = 0; i < n; ++i) {
+      crc ^= static_cast<uint32_t>(b[at + i]) << 24;
+      for (int k = 0; k < 8; ++k)
+        crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04c11db7u : crc << 1;
+    }
+    for (int i = 0; i < 4; ++i)
+      b[at + 22 + i] = static_cast<uint8_t>(crc >> (8 * i));
+    at += n;
+  }
+}
+
+// The SNR in dB of |ref| against |out| from frame |at| (stereo), at the
+// best of the offsets within |search| frames.
+double StereoSnrNear(const std::vector<int16_t>& out,
+                     const std::vector<int16_t>& ref, int64_t at,
+                     int64_t search) {
+  double best = -99;
+  const int64_t frames = static_cast<int64_t>(ref.size()) / 2;
+  for (int64_t d = -search; d <= search; ++d) {
+    const int64_t start = at + d;
+    if (start < 0 || (start + frames) * 2 > static_cast<int64_t>(out.size()))
+      continue;
+    double signal = 0, noise = 0;
+    for (int64_t i = 0; i < frames * 2; ++i) {
+      const double e = out[start * 2 + i] - ref[i];
+      signal += static_cast<double>(ref[i]) * ref[i];
+      noise += e * e;
+    }
+    best = std::max(best, 10 * std::log10(signal / std::max(noise, 1e-3)));
+  }
+  return best;
+}
+
+// A chained Ogg file (Vorbis, Opus, the Vorbis link again, all of one
+// serial number, at the player's format) played through the provider as
+// the service plays it: whole, its decoded buffer is what the PCM cache
+// replays; a play range from the middle of the second link to the middle
+// of the third. Each stretch is its link's file as a peer decodes it
+// alone (libvorbisfile through sox for Vorbis, libavcodec for Opus).
+TEST_F(AudioBgmDataProviderByDecodeTest, AChainedOggPlaysWholeAndItsRange) {
+  base::ScopedTempDir dir;
+  ASSERT_TRUE(dir.CreateUniqueTempDir());
+  const std::string vorbis = dir.GetPath().Append("a.ogg").value();
+  const std::string opus = dir.GetPath().Append("b.opus").value();
+  ASSERT_TRUE(test::WriteOggVorbisAtQuality(
+      vorbis, 48000, 2, test::Tone(48000, 2, 1000, 440), 4));
+  ASSERT_TRUE(test::WriteOggOpusFor(opus, 48000, 2,
+                                    test::Tone(48000, 2, 800, 660), "audio"));
+  const std::vector<int16_t> peer[] = {test::DecodeWithSox(vorbis, 48000, 2),
+                                       test::DecodeWithLibav(opus, 48000, 2)};
+  const int kOrder[] = {0, 1, 0};
+  std::vector<uint8_t> chain;
+  std::vector<int16_t> whole;
+  uint32_t serial = 0;
+  for (int k : kOrder) {
+    std::vector<uint8_t> bytes = test::ReadBytes(k == 0 ? vorbis : opus);
+    if (chain.empty())
+      serial = bytes[14] | bytes[15] << 8 | bytes[16] << 16 |
+               static_cast<uint32_t>(bytes[17]) << 24;
+    SetOggSerial(&bytes, serial);
+    chain.insert(chain.end(), bytes.begin(), bytes.end());
+    whole.insert(whole.end(), peer[k].begin(), peer[k].end());
+  }
+  const std::string path = dir.GetPath().Append("chain.ogg").value();
+  ASSERT_TRUE(test::WriteBytes(path, chain));
+  const int64_t first = static_cast<int64_t>(peer[0].size()) / 2;
+  const int64_t second = static_cast<int64_t>(peer[1].size()) / 2;
+  // Whole, and from 400 ms into the second link to 500 ms into the third.
+  const struct {
+    int64_t start_ms, end_ms;
+  } ranges[] = {{0, 0}, {1000 + 400, 1000 + 800 + 500}};
+  for (const auto& range : ranges) {
+    SCOPED_TRACE(testing::Message() << range.start_ms << ".." << range.end_ms);
+    queue_ = std::make_shared<test::ManualDispatchQueue>();
+    MakeWithMusicDecoders();
+    const Opened opened = Open(path, range.start_ms, range.end_ms, false);
+    ASSERT_EQ(opened.code, 0) << opened.message;
+    EXPECT_NEAR(2800, provider_->GetDurationMs(), 1);
+    provider_->Start(10);
+    std::vector<int16_t> read;
+    bool ended = false;
+    for (int task = 0; task < 100000 && !ended; ++task) {
+      queue_->RunUntilIdle();
+      if (std::shared_ptr<AudioFrame> frame = provider_->ReadFrame(10)) {
+        read.insert(read.end(), frame->data(),
+                    frame->data() + frame->size() / 2);
+      } else if (provider_->IsEnded()) {
+        ended = true;
+      } else if (!queue_->RunNext()) {
+        break;
+      }
+    }
+    ASSERT_TRUE(ended);
+    Settle();
+    {
+      std::lock_guard<std::mutex> hold(listener_->mutex);
+      EXPECT_TRUE(listener_->errors.empty());
+    }
+    if (range.end_ms == 0) {
+      // Every link where the links before put it; the buffer the cache
+      // takes holds the same.
+      EXPECT_NEAR(static_cast<double>(whole.size()), static_cast<double>(read.size()),
+                  2 * 480);
+      EXPECT_GT(StereoSnrNear(read, peer[0], 0, 32), 60);
+      EXPECT_GT(StereoSnrNear(read, peer[1], first, 32), 60);
+      EXPECT_GT(StereoSnrNear(read, peer[0], first + second, 32), 60);
+      EXPECT_TRUE(provider_->IsFullyDecoded());
+      SharedByteBuffer pcm = provider_->GetPcmBuffer();
+      const std::vector<int16_t> cached(
+          reinterpret_cast<const int16_t*>(pcm.Data()),
+          reinterpret_cast<const int16_t*>(pcm.Data()) + pcm.Size() / 2);
+      EXPECT_NEAR(static_cast<double>(whole.size()), static_cast<double>(cached.size()),
+                  2 * 48);
+      EXPECT_GT(StereoSnrNear(cached, peer[1], first, 32), 60);
+      EXPECT_GT(StereoSnrNear(cached, peer[0], first + second, 32), 60);
+    } else {
+      // The rest of the second link from 400 ms, then the third's first
+      // 500 ms.
+      const int64_t into = 400 * 48;
+      const std::vector<int16_t> rest(peer[1].begin() + 2 * into, peer[1].end());
+      const std::vector<int16_t> head(peer[0].begin(), peer[0].begin() + 2 * 500 * 48);
+      EXPECT_GT(StereoSnrNear(read, rest, 0, 1), 60);
+      EXPECT_GT(StereoSnrNear(read, head, second - into, 32), 60);
+      const int64_t frames = static_cast<int64_t>(read.size()) / 2;
+      EXPECT_NEAR(second - into + 500 * 48, frames, 480);
+    }
+    provider_->Destroy();
+    queue_->RunUntilIdle();
+    provider_.reset();
+  }
+}
+
 }  // namespace
 }  // namespace nuvela

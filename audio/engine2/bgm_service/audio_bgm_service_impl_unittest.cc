@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/engine2/bgm_service/music_resource_decoder/test/music_fixture.h"
 #include "audio/engine2/bgm_service/test/bgm_event_recorder.h"
 #include "audio/engine2/bgm_service/test/fake_bgm_provider.h"
 #include "base/bind.h"
@@ -22,9 +23,26 @@
 
 // The service links the platform decoder: the Objective-C runtime's class
 // tables, filled while libraries load, live until the process ends where
-// the leak checker cannot see them. Nothing else is excused.
+// the leak checker cannot see them; so does the GNUstep object the decoder's
+// file check makes once at its first use (the default file manager). Nothing
+// else is excused.
 extern "C" const char* __lsan_default_suppressions() {
-  return "leak:objc_malloc\nleak:class_copyMethodList\n";
+  return "leak:objc_malloc\nleak:class_copyMethodList\nleak:isFileUrl\n";
+}
+
+// GNUstep is built without frame pointers: only the slow unwinder sees the
+// decoder's frame that the suppressions above name.
+extern "C" const char* __asan_default_options() {
+  return "fast_unwind_on_malloc=0";
+}
+
+// The Objective-C runtime and GNUstep take their own locks in either order
+// while the platform decoder's classes initialise (recursive locks, one
+// thread); the reports name only their frames, and the Objective-C++ code
+// is uninstrumented, so this hides nothing the sanitizer could otherwise
+// see in it.
+extern "C" const char* __tsan_default_suppressions() {
+  return "deadlock:libobjc.so\ndeadlock:libgnustep-base.so\n";
 }
 
 namespace nuvela {
@@ -532,6 +550,94 @@ TEST_F(BgmServiceTest, AShortFilePlaysAgainFromTheCacheWithoutADecoder) {
   ASSERT_EQ(600 * 48u, left.size());
   for (size_t i = 0; i < left.size(); ++i)
     ASSERT_EQ(Numbered(static_cast<int64_t>(i)), left[i]) << i;
+}
+
+// A chained Ogg file (a Vorbis link, then an Opus link of the same serial
+// number) lasts its links, by the service's probe and by its source, and
+// played through the music decoders with a loop, each play of it
+// holds both links at their tones and lengths; once the source is
+// destroyed its decoded audio goes to the PCM cache, and a second play,
+// from there, holds them again.
+TEST_F(BgmServiceTest, AChainedOggLoopsWholeAndReplaysFromTheCache) {
+  base::ScopedTempDir dir;
+  ASSERT_TRUE(dir.CreateUniqueTempDir());
+  const std::string vorbis = dir.GetPath().Append("a.ogg").value();
+  const std::string opus = dir.GetPath().Append("b.opus").value();
+  ASSERT_TRUE(test::WriteOggVorbisAtQuality(vorbis, 48000, 2,
+                                            test::Tone(48000, 2, 600, 440), 4));
+  ASSERT_TRUE(test::WriteOggOpusFor(opus, 48000, 2,
+                                    test::Tone(48000, 2, 400, 660), "audio"));
+  std::vector<uint8_t> chain = test::ReadBytes(vorbis);
+  std::vector<uint8_t> second = test::ReadBytes(opus);
+  // The second link's pages under the first's serial, their checksums
+  // (polynomial 0x04c11db7, unreflected) made again.
+  for (size_t at = 0; at + 27 <= second.size();) {
+    size_t n = 27 + second[at + 26];
+    for (size_t i = 0; i < second[at + 26]; ++i)
+      n += second[at + 27 + i];
+    std::copy(chain.begin() + 14, chain.begin() + 18, second.begin() + at + 14);
+    std::fill(second.begin() + at + 22, second.begin() + at + 26, 0);
+    uint32_t crc = 0;
+    for (size_t i = 0; i < n; ++i) {
+      crc ^= static_cast<uint32_t>(second[at + i]) << 24;
+      for (int k = 0; k < 8; ++k)
+        crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04c11db7u : crc << 1;
+    }
+    for (int i = 0; i < 4; ++i)
+      second[at + 22 + i] = static_cast<uint8_t>(crc >> (8 * i));
+    at += n;
+  }
+  chain.insert(chain.end(), second.begin(), second.end());
+  const std::string path = dir.GetPath().Append("chain.ogg").value();
+  ASSERT_TRUE(test::WriteBytes(path, chain));
+  // A service over the music decoders themselves.
+  OnMain([this] {
+    service_.reset();
+    AudioBgmServiceImpl::Settings settings;
+    settings.source.now_us = [this] { return now_us_.load(); };
+    settings.source.memory_cache_seconds = [] { return 31; };
+    settings.equalize_enabled = [] { return false; };
+    service_ = AudioBgmServiceImpl::Create(settings);
+    service_->Init();
+    service_->SetAllVolume(100);
+  });
+  // Each play: 600 ms at 440 Hz, then 400 ms at 660 Hz (20 ms in from
+  // either edge of each).
+  auto expect_plays = [](const std::vector<int16_t>& left, int plays) {
+    ASSERT_NEAR(static_cast<double>(plays * 48000), static_cast<double>(left.size()),
+                plays * 960.0);
+    for (int p = 0; p < plays; ++p) {
+      SCOPED_TRACE(p);
+      const size_t at = static_cast<size_t>(p) * 48000;
+      EXPECT_NEAR(440, test::ZeroCrossingFrequency(
+                           std::vector<int16_t>(left.begin() + at + 960,
+                                                left.begin() + at + 28800 - 960),
+                           48000, 1),
+                  5);
+      EXPECT_NEAR(660, test::ZeroCrossingFrequency(
+                           std::vector<int16_t>(left.begin() + at + 28800 + 960,
+                                                left.begin() + at + 48000 - 960),
+                           48000, 1),
+                  7);
+    }
+  };
+  // The service's own probe, without a source.
+  EXPECT_NEAR(1000, AudioBgmService::GetDurationByPath(path), 1);
+  auto first = Prepare(170);
+  AudioBgmParams params = Params(path);
+  params.loop_count = 1;
+  ASSERT_EQ(0, StartAndWait(170, params).code);
+  int64_t duration = 0;
+  OnMain([&] { duration = service_->GetDurationMs(170); });
+  EXPECT_NEAR(1000, duration, 1);
+  expect_plays(PlayToEnd(170, first), 2);
+  OnMain([&] { service_->Destroy(170); });
+  int32_t cached = 0;
+  OnMain([&] { cached = service_->pcm_cache()->size(); });
+  EXPECT_EQ(1, cached);
+  auto again = Prepare(171);
+  ASSERT_EQ(0, StartAndWait(171, Params(path)).code);
+  expect_plays(PlayToEnd(171, again), 1);
 }
 
 TEST_F(BgmServiceTest, APublishTrackHoldingAudioDelaysTheEndByASecondAtMost) {

@@ -153,6 +153,10 @@ struct OggLinks::Link {
   int64_t zero = -1;
   int64_t first_decoded = 0;
   int64_t last_granule = -1;
+  // The serial numbers of the streams beside its audio (a Skeleton, a
+  // second audio stream), whose pages are passed over wherever reading
+  // begins.
+  std::vector<uint32_t> others;
   // Its pages that end a packet: where they begin and their granule.
   struct Mark {
     int64_t offset;
@@ -361,12 +365,15 @@ std::unique_ptr<OggLinks> OggLinks::Open(ByteSource* source, bool whole) {
   }
   if (memcmp(magic, "OggS", 4) != 0)
     return nullptr;
+  // One of the pages that begin the first link's streams (a Skeleton's
+  // comes first) begins one of Vorbis or Opus.
   PageReader reader(source, 0);
   Page page;
-  if (reader.Next(&page) != PageReader::kPage || !ogg_page_bos(&page.page))
-    return nullptr;
   Link first;
-  first.Identify(page.page.body, page.page.body_len);
+  while (!first.audio && reader.Next(&page) == PageReader::kPage &&
+         ogg_page_bos(&page.page)) {
+    first.Identify(page.page.body, page.page.body_len);
+  }
   if (!first.audio)
     return nullptr;
   std::unique_ptr<OggLinks> links(new OggLinks(source, whole));
@@ -381,7 +388,6 @@ void OggLinks::Scan() {
   ogg_stream_state stream;
   ogg_stream_init(&stream, 0);
   AVVorbisParseContext* parser = nullptr;
-  std::vector<uint32_t> others;
   bool group = false;
   // Of the link scanned: its first audio packet is still to come, and its
   // samples on the first page that ends a packet.
@@ -398,23 +404,29 @@ void OggLinks::Scan() {
         index_.emplace_back();
         index_.back().offset = page.offset;
         group = true;
-        others.clear();
         av_vorbis_parse_free(&parser);
         first_packet = true;
         first_page_frames = 0;
       } else if (usable() || !probe.audio) {
-        others.push_back(serial);
+        index_.back().others.push_back(serial);
         continue;
+      } else {
+        // The audio follows a stream of another kind, which is passed over.
+        index_.back().others.push_back(index_.back().serial);
       }
       Link& link = index_.back();
       const int64_t offset = link.offset;
+      std::vector<uint32_t> others = std::move(link.others);
       link = probe;
       link.offset = offset;
       link.serial = serial;
+      link.others = std::move(others);
       ogg_stream_reset_serialno(&stream, static_cast<int>(serial));
     } else {
       group = false;
-      if (std::find(others.begin(), others.end(), serial) != others.end())
+      if (!index_.empty() &&
+          std::find(index_.back().others.begin(), index_.back().others.end(),
+                    serial) != index_.back().others.end())
         continue;
       if (index_.empty() || serial != index_.back().serial)
         break;  // a page lost: the links after it are not known
@@ -516,7 +528,6 @@ bool OggLinks::Restart(int link, int64_t offset) {
   position_known_ = false;
   restart_from_link_start_ = false;
   group_ = false;
-  others_.clear();
   const bool inside = link >= 0 && offset != index_[link].offset;
   from_link_start_ = !inside;
   if (!inside) {
@@ -625,7 +636,6 @@ bool OggLinks::TakePage(const Page& page) {
       link_->serial = serial;
       ++link_number_;
       group_ = true;
-      others_.clear();
       zero_ = -1;
       position_known_ = false;
       pending_.clear();
@@ -642,18 +652,23 @@ bool OggLinks::TakePage(const Page& page) {
       }
       avcodec_free_context(&decoder_->codec);
     } else if (link_->audio || !probe.audio) {
-      others_.push_back(serial);
+      link_->others.push_back(serial);
       return true;
     } else {
+      // The audio follows a stream of another kind, which is passed over.
+      std::vector<uint32_t> others = std::move(link_->others);
+      others.push_back(link_->serial);
       const int64_t offset = link_->offset;
       *link_ = probe;
       link_->offset = offset;
       link_->serial = serial;
+      link_->others = std::move(others);
     }
     ogg_stream_reset_serialno(&decoder_->stream, static_cast<int>(serial));
   } else {
     group_ = false;
-    if (std::find(others_.begin(), others_.end(), serial) != others_.end())
+    if (link_ && std::find(link_->others.begin(), link_->others.end(),
+                           serial) != link_->others.end())
       return true;
     if (!link_ || serial != link_->serial) {
       Fail("a page of the stream is lost or corrupt");

@@ -21,8 +21,10 @@
 // Whatever the source returns per read, pages are read until whole or the
 // end. A link that cannot be decoded (another codec, bad or cut headers, a
 // lost or corrupt page, a cut inside a page) ends the reading in an error
-// after every sample before it; a source whose first link is neither
-// Vorbis nor Opus is not opened.
+// after every sample before it; a source whose first link holds neither
+// Vorbis nor Opus is not opened. Of a link's streams, its first Vorbis or
+// Opus one plays; the others beside it (an Ogg Skeleton, whose page comes
+// first, a second audio stream) are passed over, wherever reading begins.
 //
 // Threading: one thread at a time; |source| outlives the reader.
 #ifndef PLATFORM_AV_FOUNDATION_INTERNAL_OGG_LINKS_H_
@@ -122,10 +124,8 @@ class OggLinks {
   bool from_link_start_ = true;
   int64_t target_abs_ = 0;
   bool restart_from_link_start_ = false;
-  // Reading a link's first pages, which begin its streams; of streams
-  // beside its audio, the serial numbers.
+  // Reading a link's first pages, which begin its streams.
   bool group_ = false;
-  std::vector<uint32_t> others_;
   int64_t start_us_ = 0;
   int64_t end_us_ = -1;
   int64_t delivered_frames_ = 0;

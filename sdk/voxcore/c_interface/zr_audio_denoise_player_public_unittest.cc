@@ -1747,6 +1747,133 @@ TEST_F(DenoisePlayerPublicTest, ChainsOfAnyOrderCodecOrDamagePlayWhatTheyCan) {
   }
 }
 
+// A chain of three links, Vorbis, Opus and Vorbis of one serial number,
+// each its own tone, played from a file and over HTTP with ranges: the
+// duration is the links' sum; a seek while playing into the third link,
+// the second and back into the first is heard at the tone of the link it
+// lands in; paused before the second link's end and resumed, the play goes
+// on across the boundary and plays what was left, then completes with 0.
+TEST_F(DenoisePlayerPublicTest, SeeksAndAPauseAcrossChainedOggLinks) {
+  struct Link {
+    double frequency;
+    const char* opus;
+  };
+  const Link links[] = {{440, nullptr}, {660, "audio"}, {880, nullptr}};
+  constexpr int32_t kLinkMs = 1000;
+  std::vector<uint8_t> bytes;
+  std::vector<int64_t> lengths;
+  for (size_t i = 0; i < std::size(links); ++i) {
+    const std::string path =
+        dir_->GetPath().Append("seek_link" + std::to_string(i) + ".ogg").value();
+    const std::vector<int16_t> tone =
+        nuvela::test::Tone(kRate, 2, kLinkMs, links[i].frequency);
+    if (links[i].opus) {
+      ASSERT_TRUE(nuvela::test::WriteOggOpusFor(path, kRate, 2, tone, links[i].opus));
+      lengths.push_back(static_cast<int64_t>(
+          nuvela::test::DecodeWithLibav(path, kRate, 1).size()));
+    } else {
+      ASSERT_TRUE(nuvela::test::WriteOggVorbisAtQuality(path, kRate, 2, tone, 4));
+      lengths.push_back(nuvela::test::VorbisfileLinkFrames(path)[0]);
+    }
+    std::vector<uint8_t> link = nuvela::test::ReadBytes(path);
+    // Every page of the first link's serial, its checksum made again.
+    for (size_t at = 0; i > 0 && at + 27 <= link.size();) {
+      size_t n = 27 + link[at + 26];
+      for (size_t k = 0; k < link[at + 26]; ++k)
+        n += link[at + 27 + k];
+      std::copy(bytes.begin() + 14, bytes.begin() + 18, link.begin() + at + 14);
+      std::fill(link.begin() + at + 22, link.begin() + at + 26, 0);
+      uint32_t crc = 0;
+      for (size_t k = 0; k < n; ++k) {
+        crc ^= static_cast<uint32_t>(link[at + k]) << 24;
+        for (int b = 0; b < 8; ++b)
+          crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04c11db7u : crc << 1;
+      }
+      for (int b = 0; b < 4; ++b)
+        link[at + 22 + b] = static_cast<uint8_t>(crc >> (8 * b));
+      at += n;
+    }
+    bytes.insert(bytes.end(), link.begin(), link.end());
+  }
+  const std::string path = dir_->GetPath().Append("seek_chain.ogg").value();
+  ASSERT_TRUE(nuvela::test::WriteBytes(path, bytes));
+  nuvela::test::TestHttpServer server;
+  server.SetHandler([&](const nuvela::test::RecordedRequest& request) {
+    return RangeReply(bytes, bytes.size(), request);
+  });
+  ASSERT_TRUE(server.Start());
+  // Adds the audible frames the device has played to |heard| until it
+  // holds |frames|.
+  auto hear = [this](std::vector<int16_t>* heard, size_t frames) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      const std::vector<int16_t> played =
+          nuvela::test::Audible(devices_->TakePlayedSamples());
+      heard->insert(heard->end(), played.begin(), played.end());
+      if (heard->size() >= 2 * frames)
+        return true;
+      if (std::chrono::steady_clock::now() > deadline)
+        return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+  for (const std::string& source : {path, server.Url("/seek_chain.ogg")}) {
+    SCOPED_TRACE(source);
+    devices_->TakePlayedSamples();
+    Listener listener;
+    IZRAudioDenoisePlayer* player = ZRAudioDenoisePlayerCreate();
+    player->SetListener(&listener);
+    ZRAudioDenoisePlayerStartParams params = {source.c_str(), 0};
+    player->Start(&params);
+    ASSERT_TRUE(listener.WaitForStart(30));
+    EXPECT_NEAR(3 * kLinkMs, player->GetDuration(), 2);
+    std::vector<int16_t> heard;
+    ASSERT_TRUE(hear(&heard, kRate / 10));
+    for (int k : {2, 1, 0}) {
+      SCOPED_TRACE(testing::Message() << "seek into link " << k);
+      player->SeekTo(static_cast<uint64_t>(k * kLinkMs + 300));
+      // What the device held from before the seek goes; then 200 ms.
+      heard.clear();
+      ASSERT_TRUE(hear(&heard, kRate / 10));
+      heard.clear();
+      ASSERT_TRUE(hear(&heard, kRate / 5));
+      EXPECT_NEAR(links[k].frequency,
+                  nuvela::test::ZeroCrossingFrequency(heard, kRate, 2),
+                  links[k].frequency / 100);
+    }
+    // 300 ms before the second link's end: 150 ms heard (with what the
+    // device held from before the seek), paused, resumed, then the rest.
+    player->SeekTo(static_cast<uint64_t>(2 * kLinkMs - 300));
+    heard.clear();
+    ASSERT_TRUE(hear(&heard, kRate * 15 / 100));
+    player->Pause();
+    player->Resume();
+    heard.clear();
+    EXPECT_EQ(0, listener.WaitForCompletion(30));
+    // The completion comes once the device has taken the last frame.
+    hear(&heard, 0);
+    const int64_t after = static_cast<int64_t>(heard.size() / 2);
+    // What was left of the second link, then the last link whole, once.
+    const int64_t left = after - lengths[2];
+    EXPECT_GT(left, kRate / 50);
+    EXPECT_LT(left, kRate * 3 / 10);
+    ASSERT_GT(left, 0);
+    EXPECT_NEAR(links[1].frequency,
+                nuvela::test::ZeroCrossingFrequency(
+                    std::vector<int16_t>(heard.begin(), heard.begin() + 2 * left),
+                    kRate, 2),
+                links[1].frequency / 50);
+    EXPECT_NEAR(links[2].frequency,
+                nuvela::test::ZeroCrossingFrequency(
+                    std::vector<int16_t>(heard.begin() + 2 * (left + kRate / 50),
+                                         heard.end() - 2 * kRate / 50),
+                    kRate, 2),
+                links[2].frequency / 100);
+    ZRAudioDenoisePlayerDestroy(player);
+  }
+  server.Stop();
+}
+
 // Every failure completes with the code the header names: 4 for a local
 // source that is missing or unreadable, 5 for a network source that fails,
 // before or during play.

@@ -1919,5 +1919,448 @@ TEST_F(ChainOrderTest, LinksBeforeTheDamageAreHeardThenAnError) {
   }
 }
 
+
+// An Ogg page of |serial| holding |packet| whole (|flags|: 2 begins the
+// stream, 4 ends it).
+std::vector<uint8_t> OggPageOf(uint32_t serial, uint32_t sequence, uint8_t flags,
+                               int64_t granule, const std::vector<uint8_t>& packet) {
+  std::vector<uint8_t> page = {'O', 'g', 'g', 'S', 0, flags};
+  for (int i = 0; i < 8; ++i)
+    page.push_back(static_cast<uint8_t>(static_cast<uint64_t>(granule) >> (8 * i)));
+  for (int i = 0; i < 4; ++i)
+    page.push_back(static_cast<uint8_t>(serial >> (8 * i)));
+  for (int i = 0; i < 4; ++i)
+    page.push_back(static_cast<uint8_t>(sequence >> (8 * i)));
+  page.insert(page.end(), {0, 0, 0, 0});
+  std::vector<uint8_t> lacing;
+  size_t n = packet.size();
+  for (; n >= 255; n -= 255)
+    lacing.push_back(255);
+  lacing.push_back(static_cast<uint8_t>(n));
+  page.push_back(static_cast<uint8_t>(lacing.size()));
+  page.insert(page.end(), lacing.begin(), lacing.end());
+  page.insert(page.end(), packet.begin(), packet.end());
+  SealOggPage(&page, 0, page.size());
+  return page;
+}
+
+// One link of |audio|'s pages multiplexed with |beside|'s (another Vorbis
+// stream, given a serial of its own) and an Ogg Skeleton stream whose
+// header page comes first, as the Skeleton's rules put it: the first
+// page of each stream, then their other pages by turns.
+std::vector<uint8_t> MultiplexedLink(const std::vector<uint8_t>& audio,
+                                     std::vector<uint8_t> beside) {
+  const uint32_t serial = audio[14] | audio[15] << 8 | audio[16] << 16 |
+                          static_cast<uint32_t>(audio[17]) << 24;
+  SetOggSerial(&beside, serial + 1);
+  // fishead: version 3.0, presentation and base times 0/1000, no UTC.
+  std::vector<uint8_t> fishead = {'f', 'i', 's', 'h', 'e', 'a', 'd', 0, 3, 0, 0, 0};
+  fishead.resize(64, 0);
+  fishead[20] = fishead[36] = 0xe8;
+  fishead[21] = fishead[37] = 0x03;
+  const auto a = OggPages(audio);
+  const auto b = OggPages(beside);
+  auto page = [](const std::vector<uint8_t>& bytes, std::pair<size_t, size_t> p) {
+    return std::vector<uint8_t>(bytes.begin() + p.first,
+                                bytes.begin() + p.first + p.second);
+  };
+  std::vector<uint8_t> out = OggPageOf(serial + 2, 0, 2, 0, fishead);
+  for (const auto& first : {page(audio, a[0]), page(beside, b[0])})
+    out.insert(out.end(), first.begin(), first.end());
+  for (size_t i = 1; i < std::max(a.size(), b.size()); ++i) {
+    if (i < a.size()) {
+      const std::vector<uint8_t> p = page(audio, a[i]);
+      out.insert(out.end(), p.begin(), p.end());
+    }
+    if (i == 1) {
+      // The Skeleton ends before the streams' data.
+      const std::vector<uint8_t> end = OggPageOf(serial + 2, 1, 4, 0, {});
+      out.insert(out.end(), end.begin(), end.end());
+    }
+    if (i < b.size()) {
+      const std::vector<uint8_t> p = page(beside, b[i]);
+      out.insert(out.end(), p.begin(), p.end());
+    }
+  }
+  return out;
+}
+
+// The SNR in dB of |ref| (stereo) at the level that fits it best against
+// |out| from frame |at|, that level within 2 dB of the reference's.
+double FittedSnr(const std::vector<int16_t>& out, const std::vector<int16_t>& ref,
+                 int64_t at) {
+  const size_t n = std::min(ref.size(), out.size() - std::min<size_t>(out.size(), 2 * at));
+  double cross = 0, power = 0;
+  for (size_t i = 0; i < n; ++i) {
+    cross += static_cast<double>(out[2 * at + i]) * ref[i];
+    power += static_cast<double>(ref[i]) * ref[i];
+  }
+  const double gain = power > 0 ? cross / power : 0;
+  if (gain < 0.79 || gain > 1.26)
+    return -99;
+  double signal = 0, noise = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const double fit = gain * ref[i];
+    signal += fit * fit;
+    noise += (out[2 * at + i] - fit) * (out[2 * at + i] - fit);
+  }
+  return 10 * std::log10(signal / std::max(noise, 1e-3));
+}
+
+// Ends the Opus link |bytes| with its last packet begun on one page and
+// continued on the next, which ends the link; false when that packet is
+// too short to be cut (below 256 bytes) or its frames' count is not told
+// by its first byte alone.
+bool ContinueLastPacket(std::vector<uint8_t>* bytes) {
+  const auto pages = OggPages(*bytes);
+  if (pages.size() < 3)
+    return false;
+  const auto [at, n] = pages.back();
+  const uint8_t* page = bytes->data() + at;
+  int64_t granule = 0;
+  int64_t before = 0;
+  for (int i = 7; i >= 0; --i) {
+    granule = granule << 8 | page[6 + i];
+    before = before << 8 | (*bytes)[pages[pages.size() - 2].first + 6 + i];
+  }
+  const size_t segments = page[26];
+  std::vector<size_t> packets;
+  size_t size = 0;
+  for (size_t i = 0; i < segments; ++i) {
+    size += page[27 + i];
+    if (page[27 + i] < 255) {
+      packets.push_back(size);
+      size = 0;
+    }
+  }
+  if (packets.empty() || packets.back() < 256)
+    return false;
+  const uint8_t* body = page + 27 + segments;
+  // Where each complete packet before the last ends: 48 kHz frames of one
+  // frame's packets (code 0), by the table of contents.
+  int64_t end = before;
+  size_t offset = 0;
+  for (size_t i = 0; i + 1 < packets.size(); ++i) {
+    const uint8_t toc = body[offset];
+    if ((toc & 3) != 0)
+      return false;
+    const int config = toc >> 3;
+    static const int kSilk[4] = {480, 960, 1920, 2880};
+    static const int kCelt[4] = {120, 240, 480, 960};
+    end += config < 12   ? kSilk[config & 3]
+           : config < 16 ? ((config & 1) ? 960 : 480)
+                         : kCelt[config & 3];
+    offset += packets[i];
+  }
+  auto header = [&](uint8_t flags, int64_t position, uint32_t sequence) {
+    std::vector<uint8_t> h(page, page + 26);
+    h[5] = flags;
+    for (int i = 0; i < 8; ++i)
+      h[6 + i] = static_cast<uint8_t>(static_cast<uint64_t>(position) >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+      h[18 + i] = static_cast<uint8_t>(sequence >> (8 * i));
+    return h;
+  };
+  const uint32_t sequence = page[18] | page[19] << 8 | page[20] << 16 |
+                            static_cast<uint32_t>(page[21]) << 24;
+  // The first page: the packets before the last whole, the last's first
+  // 255 bytes; no packet it ends but those.
+  std::vector<uint8_t> first =
+      header(page[5] & ~4, packets.size() > 1 ? end : -1, sequence);
+  std::vector<uint8_t> lacing;
+  for (size_t i = 0; i + 1 < packets.size(); ++i) {
+    size_t k = packets[i];
+    for (; k >= 255; k -= 255)
+      lacing.push_back(255);
+    lacing.push_back(static_cast<uint8_t>(k));
+  }
+  lacing.push_back(255);
+  first.push_back(static_cast<uint8_t>(lacing.size()));
+  first.insert(first.end(), lacing.begin(), lacing.end());
+  first.insert(first.end(), body, body + offset + 255);
+  // The second: the rest of it, continued, ending the stream.
+  std::vector<uint8_t> second = header(1 | (page[5] & 4), granule, sequence + 1);
+  lacing.clear();
+  size_t k = packets.back() - 255;
+  for (; k >= 255; k -= 255)
+    lacing.push_back(255);
+  lacing.push_back(static_cast<uint8_t>(k));
+  second.push_back(static_cast<uint8_t>(lacing.size()));
+  second.insert(second.end(), lacing.begin(), lacing.end());
+  second.insert(second.end(), body + offset + 255, body + offset + packets.back());
+  SealOggPage(&first, 0, first.size());
+  SealOggPage(&second, 0, second.size());
+  bytes->resize(at);
+  bytes->insert(bytes->end(), first.begin(), first.end());
+  bytes->insert(bytes->end(), second.begin(), second.end());
+  return true;
+}
+
+// How a chain reaches the decoder.
+enum ChainRoute {
+  kRouteFile,
+  // 200 with the whole body and its length, whatever was asked.
+  kRouteRangesIgnored,
+  // 302 to a server that honours ranges.
+  kRouteRedirected,
+  // A URL without a suffix, from a server that honours ranges, and from
+  // one that ignores them.
+  kRouteSuffixless,
+  kRouteSuffixlessRangesIgnored,
+  // A live stream (no length, ranges ignored) in writes of 1 to 7 bytes,
+  // at a URL with a suffix and without.
+  kRouteStreamInCrumbs,
+  kRouteSuffixlessStreamInCrumbs,
+  // Ranges honoured, each reply's body in writes of 1 to 7 bytes.
+  kRouteRangesInCrumbs,
+};
+const char* const kChainRouteNames[] = {
+    "file", "ranges ignored", "redirected", "suffixless",
+    "suffixless, ranges ignored", "stream in crumbs",
+    "suffixless stream in crumbs", "ranges in crumbs"};
+
+// A chain, by place: each place's link and its file (played), the bytes
+// a place adds when it is multiplexed with another stream and a
+// Skeleton.
+struct ChainVariant {
+  const char* name;
+  std::vector<ChainLink> links;
+  std::vector<int> order;
+  bool one_serial = false;
+  // The place whose link carries a second Vorbis stream (the link after
+  // it in |links|, not played) and a Skeleton; -1 none.
+  int multiplexed = -1;
+  std::vector<ChainRoute> routes;
+  // The place whose Opus link ends in a packet continued across its last
+  // two pages; -1 none.
+  int continued = -1;
+};
+
+// Regression: a link whose first page was an Ogg Skeleton's (as its rules
+// put it) was left to libavformat when first, which played the second
+// audio stream beside it and lost the links after; when later, the
+// Skeleton's next page ended the play in an error after the links before.
+// Chains by the routes the tests above do not take, and links of shapes
+// they do not hold: a server that ignores ranges, a redirect, a URL
+// without a suffix (read through the resource loader) from a server that
+// honours ranges, one that ignores them and a stream, streams and ranged
+// replies whose every read is a few bytes; a link at 8 kHz and one at
+// 96 kHz, a link of a single audio page, a link beside a second audio
+// stream and a Skeleton (first or later in the chain), an Opus link of 6
+// channels whose last packet is continued across its last two pages.
+// Every link is heard as its own file decodes alone (the stream beside it
+// never), the duration is the links' sum, and a seek into each link lands.
+TEST_F(ChainOrderTest, ChainsByEveryRouteAndOfEveryLinkShapeAreHeard) {
+  const std::vector<ChainRoute> kNetwork = {
+      kRouteRangesIgnored, kRouteRedirected, kRouteSuffixless,
+      kRouteSuffixlessRangesIgnored, kRouteStreamInCrumbs,
+      kRouteSuffixlessStreamInCrumbs, kRouteRangesInCrumbs};
+  const ChainVariant kVariants[] = {
+      {"vorbis a-b-a one serial",
+       {{44100, 2, 4, 440, 1200}, {44100, 2, 9, 660, 800}}, {0, 1, 0}, true, -1,
+       kNetwork},
+      {"vorbis then opus",
+       {{44100, 2, 4, 440, 1200}, {48000, 2, 0, 660, 800, "audio"}}, {0, 1}, false,
+       -1, {kRouteRangesIgnored, kRouteSuffixless}},
+      {"8 and 96 kHz",
+       {{8000, 2, 4, 440, 700}, {96000, 2, 4, 660, 500}, {44100, 2, 4, 880, 400}},
+       {0, 1, 2}, false, -1, {kRouteFile, kRouteRangesIgnored}},
+      {"a link of one page",
+       {{44100, 2, 4, 440, 700}, {44100, 2, 4, 660, 30}, {44100, 2, 4, 880, 500}},
+       {0, 1, 2}, false, -1, {kRouteFile, kRouteStreamInCrumbs}},
+      {"skeleton and a second stream first",
+       {{44100, 2, 4, 440, 900}, {44100, 2, 4, 220, 900}, {44100, 2, 4, 880, 500}},
+       {0, 2}, false, 0, {kRouteFile, kRouteStreamInCrumbs}},
+      {"skeleton and a second stream later",
+       {{44100, 2, 4, 440, 500}, {44100, 2, 4, 660, 900}, {44100, 2, 4, 220, 900}},
+       {0, 1}, false, 1, {kRouteFile, kRouteStreamInCrumbs}},
+      {"opus of 6 channels, its last packet continued",
+       {{48000, 2, 0, 440, 700, "audio"}, {48000, 6, 0, 660, 700, "audio"},
+        {44100, 2, 4, 880, 500}},
+       {0, 1, 2}, false, -1, {kRouteFile, kRouteRangesIgnored}, 1},
+  };
+  for (const ChainVariant& variant : kVariants) {
+    const Chain files = MakeChain({variant.name, variant.links});
+    Chain chain;
+    std::vector<ChainLink> links;
+    std::vector<int64_t> link_frames;
+    std::vector<std::vector<int16_t>> mono;
+    int64_t total_ms = 0;
+    uint32_t serial = 0;
+    for (size_t i = 0; i < variant.order.size(); ++i) {
+      const int file = variant.order[i];
+      std::vector<uint8_t> bytes = test::ReadBytes(files.link_paths[file]);
+      if (variant.one_serial) {
+        if (i == 0)
+          serial = bytes[14] | bytes[15] << 8 | bytes[16] << 16 |
+                   static_cast<uint32_t>(bytes[17]) << 24;
+        SetOggSerial(&bytes, serial);
+      }
+      if (static_cast<int>(i) == variant.multiplexed)
+        bytes = MultiplexedLink(bytes, test::ReadBytes(files.link_paths[file + 1]));
+      if (static_cast<int>(i) == variant.continued) {
+        ASSERT_TRUE(ContinueLastPacket(&bytes));
+        // As a peer reads the link so made.
+        ASSERT_TRUE(test::WriteBytes(files.link_paths[file], bytes));
+      }
+      chain.bytes.insert(chain.bytes.end(), bytes.begin(), bytes.end());
+      chain.link_paths.push_back(files.link_paths[file]);
+      links.push_back(variant.links[file]);
+      link_frames.push_back(static_cast<int64_t>(
+          PeerDecode(files.link_paths[file], links.back(),
+                     links.back().decoded_rate(), 1).size()));
+      total_ms += links.back().ms;
+    }
+    for (ChainRoute route : variant.routes) {
+      const std::string label =
+          std::string(variant.name) + " " + kChainRouteNames[route];
+      SCOPED_TRACE(label);
+      test::TestHttpServer server;
+      std::string url;
+      const std::vector<uint8_t> bytes = chain.bytes;
+      if (route == kRouteFile) {
+        url = Path("chain.ogg");
+        ASSERT_TRUE(test::WriteBytes(url, bytes));
+      } else {
+        server.SetHandler([=](const test::RecordedRequest& request) {
+          test::TestReply reply;
+          if (route == kRouteRedirected && request.path == "/old.ogg") {
+            reply.status = 302;
+            reply.headers.push_back({"Location", "/chain.ogg"});
+            return reply;
+          }
+          if (route == kRouteRedirected || route == kRouteSuffixless)
+            return RangeReply(bytes, "audio/ogg", request);
+          size_t from = 0;
+          size_t to = bytes.size();
+          if (route == kRouteRangesInCrumbs) {
+            reply = RangeReply(bytes, "audio/ogg", request);
+            if (reply.status != 206)
+              return reply;
+            long long first = 0;
+            sscanf(request.Header("Range").c_str(), "bytes=%lld-", &first);
+            from = static_cast<size_t>(first);
+            to = from + reply.body.size();
+            reply.body.clear();
+          } else {
+            reply.headers.push_back({"Content-Type", "audio/ogg"});
+          }
+          if (route == kRouteRangesIgnored ||
+              route == kRouteSuffixlessRangesIgnored) {
+            reply.body.assign(bytes.begin(), bytes.end());
+            return reply;
+          }
+          for (size_t at = from, n = 1; at < to; at += n, n = n % 7 + 1) {
+            const size_t end = std::min(to, at + n);
+            reply.stream.push_back(
+                {std::string(bytes.begin() + at, bytes.begin() + end), 0});
+          }
+          return reply;
+        });
+        ASSERT_TRUE(server.Start());
+        url = server.Url(route == kRouteRedirected ? "/old.ogg"
+                         : route == kRouteSuffixless ||
+                                 route == kRouteSuffixlessRangesIgnored ||
+                                 route == kRouteSuffixlessStreamInCrumbs
+                             ? "/chain"
+                             : "/chain.ogg");
+      }
+      const bool stream = route == kRouteStreamInCrumbs ||
+                          route == kRouteSuffixlessStreamInCrumbs;
+      // A pass at each link's format (stereo at most) measures every link
+      // of that format.
+      auto format_of = [](const ChainLink& link) {
+        return std::make_pair(link.decoded_rate(), std::min(link.channels, 2));
+      };
+      for (size_t k = 0; k < links.size(); ++k) {
+        const auto [rate, channels] = format_of(links[k]);
+        bool measured = false;
+        for (size_t j = 0; j < k; ++j)
+          measured |= format_of(links[j]) == format_of(links[k]);
+        if (measured)
+          continue;
+        int32_t code = 0;
+        auto decoder = OpenDecoder(url, &code);
+        ASSERT_NE(decoder, nullptr) << code;
+        if (!stream) {
+          EXPECT_NEAR(total_ms, decoder->GetDuration(), 1);
+        }
+        decoder->SetOutputFormat(rate, channels);
+        Collector out;
+        decoder->SetCallback(&out);
+        out.Drain(decoder.get());
+        decoder->SetCallback(nullptr);
+        EXPECT_EQ(0, out.errors) << out.message;
+        EXPECT_EQ(1, out.ends);
+        int64_t expected = 0;
+        for (size_t j = 0; j < links.size(); ++j)
+          expected += link_frames[j] * rate / links[j].decoded_rate();
+        const int64_t frames = static_cast<int64_t>(out.pcm.size()) / channels;
+        EXPECT_NEAR(expected, frames, 32 * links.size());
+        int64_t at = 0;
+        for (size_t j = 0; j < links.size(); ++j) {
+          if (format_of(links[j]) == format_of(links[k])) {
+            SCOPED_TRACE(j);
+            const std::vector<int16_t> ref =
+                PeerDecode(chain.link_paths[j], links[j], rate, channels);
+            int64_t lag = 0;
+            double snr = 0;
+            BestMatch(out.pcm, ref, channels, at, &lag, &snr);
+            if (links[j].channels > 2 && lag != 99999) {
+              // Brought down to stereo, each by its own matrix: the peer's
+              // and the player's differ in level (some 5 %), so a link of
+              // more channels is measured after the level that fits.
+              snr = FittedSnr(out.pcm, ref, at + lag);
+              EXPECT_LE(std::abs(lag), 1);
+            }
+            PrintChainRow(label, j, at, lag, snr, frames, expected);
+            EXPECT_GT(snr, links[j].channels > 2 ? 35 : 60);
+            EXPECT_LE(std::abs(lag), 32);
+          }
+          at += link_frames[j] * rate / links[j].decoded_rate();
+        }
+      }
+      if (stream) {
+        server.Stop();
+        continue;
+      }
+      // Half-way into each link, on a decoder of its own.
+      int64_t start_ms = 0;
+      for (size_t k = 0; k < links.size(); ++k) {
+        SCOPED_TRACE("seek into " + std::to_string(k));
+        const auto [rate, channels] = format_of(links[k]);
+        const int64_t into_ms = links[k].ms / 2;
+        int32_t code = 0;
+        auto decoder = OpenDecoder(url, &code);
+        ASSERT_NE(decoder, nullptr);
+        decoder->SetOutputFormat(rate, channels);
+        Collector out;
+        decoder->SetCallback(&out);
+        EXPECT_TRUE(decoder->Seek(start_ms + into_ms));
+        out.Drain(decoder.get());
+        decoder->SetCallback(nullptr);
+        EXPECT_EQ(0, out.errors) << out.message;
+        std::vector<int16_t> ref =
+            PeerDecode(chain.link_paths[k], links[k], rate, channels);
+        const int64_t skip = (into_ms * rate + 500) / 1000;
+        ASSERT_GT(static_cast<int64_t>(ref.size()), skip * channels);
+        ref.erase(ref.begin(), ref.begin() + skip * channels);
+        int64_t lag = 0;
+        double snr = 0;
+        BestMatch(out.pcm, ref, channels, 0, &lag, &snr);
+        if (links[k].channels > 2 && lag != 99999)
+          snr = FittedSnr(out.pcm, ref, lag);
+        PrintChainRow(label + " seek", k, 0, lag, snr,
+                      static_cast<int64_t>(out.pcm.size()) / channels,
+                      static_cast<int64_t>(ref.size()) / channels);
+        EXPECT_GT(snr, links[k].channels > 2 ? 35 : 60);
+        EXPECT_LE(std::abs(lag), 1);
+        start_ms += links[k].ms;
+      }
+      server.Stop();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nuvela
