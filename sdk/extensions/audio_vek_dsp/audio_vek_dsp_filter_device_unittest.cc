@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,42 @@ namespace {
   }
   return true;
 }
+
+// The capture consumer; a test waits on it for the frames of its steps.
+class SignallingTrackWriter : public test::RecordingTrackWriter {
+ public:
+  using RecordingTrackWriter::RecordingTrackWriter;
+
+  void Clear() override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    RecordingTrackWriter::Clear();
+    count_ = 0;
+  }
+  int32_t WriteFrame(std::shared_ptr<AudioFrame> frame) override {
+    if (!frame)
+      return 0;
+    std::lock_guard<std::mutex> hold(mutex_);
+    const int32_t size = RecordingTrackWriter::WriteFrame(std::move(frame));
+    ++count_;
+    written_.notify_all();
+    return size;
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return count_;
+  }
+  // Until more than |count| frames came; false after 20 s.
+  [[nodiscard]] bool WaitForMoreThan(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return written_.wait_for(lock, std::chrono::seconds(20),
+                             [&] { return count_ > count; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable written_;
+  size_t count_ = 0;
+};
 
 // The loudspeaker's programme: Gaussian noise under a 3 Hz envelope, like
 // the syllables of speech, the same sequence on every run.
@@ -191,27 +228,28 @@ class VekDspFilterDeviceTest : public ::testing::Test {
   }
   void AttachTracks() {
     far_ = std::make_shared<NoiseTrack>();
-    capture_ = std::make_shared<test::RecordingTrackWriter>("asr");
+    capture_ = std::make_shared<SignallingTrackWriter>("asr");
     io_->AddInputTrack(far_);
     io_->AddOutputTrack(capture_);
     ASSERT_TRUE(devices_->WaitUntilPlaying());
     ASSERT_TRUE(devices_->WaitUntilRecording());
   }
 
-  size_t CapturedFrames() { return capture_->frames().size(); }
+  size_t CapturedFrames() { return capture_->count(); }
 
   // 20 ms of both units, then until the consumer has the capture frame
-  // of that time: the processing thread never falls behind the units.
+  // of that time: the processing thread never falls behind the units, and
+  // the stepped units are never restarted in between (UnitDevices).
   [[nodiscard]] bool Step() {
     const size_t before = CapturedFrames();
     devices_->AdvanceMs(20);
-    return WaitUntil([&] { return CapturedFrames() > before; });
+    return capture_->WaitForMoreThan(before);
   }
 
   std::unique_ptr<test::UnitDevices> devices_;
   std::shared_ptr<AudioIOService> io_;
   std::shared_ptr<NoiseTrack> far_;
-  std::shared_ptr<test::RecordingTrackWriter> capture_;
+  std::shared_ptr<SignallingTrackWriter> capture_;
   std::shared_ptr<AudioVekDspFilter> filter_;
 };
 
@@ -507,6 +545,38 @@ TEST_F(VekDspFilterDeviceTest,
   std::weak_ptr<AudioVekDspFilter> weak = filter_;
   filter_.reset();
   EXPECT_TRUE(WaitUntil([&] { return weak.expired(); }));
+}
+
+// On a busy machine a step takes longer than the 20 ms it moves, and the
+// device layer's watchdog judges the units by the wall clock: after three
+// 2 s windows of too little audio (here none at all) it would restart the
+// unit, and a step falling into the restart would run no cycle, its capture
+// frame never coming. The stepped units are never restarted: once the
+// watchdog judged window after window, each step still gives its frame and
+// the microphone's signal continues without a gap.
+TEST_F(VekDspFilterDeviceTest, StepsStillGiveTheirFramesAfterTheWatchdogJudged) {
+  test::UnitDevices::Options options;
+  options.capture = &Ramp;
+  StartDevices(std::move(options));
+  AttachTracks();
+  ASSERT_TRUE(Step());
+  {
+    // The watchdog skips its first window and would restart after the
+    // third abnormal one; it judges the fourth on the device runner, after
+    // that restart would have run there. Nothing signals a judgement but
+    // its log line.
+    test::LogCapture lines;
+    ASSERT_TRUE(WaitUntil([&] {
+      return lines.Count("restart audiounit") > 0 ||
+             lines.Count("no audio data") >= 4;
+    }));
+    EXPECT_EQ(0, lines.Count("restart audiounit"));
+  }
+  for (int i = 0; i < 10; ++i)
+    ASSERT_TRUE(Step()) << "step " << i;
+  const std::vector<int16_t> captured = FirstChannel(capture_->frames());
+  ASSERT_GE(captured.size(), 11u * 960);
+  EXPECT_EQ(SIZE_MAX, FirstOffRamp(captured, 0, 0));
 }
 
 }  // namespace

@@ -9,17 +9,28 @@
 #include <thread>
 #include <utility>
 
+#include "audio/common/audio_config_keys.h"
 #include "audio/engine2/audio_device2/audio_device_service.h"
 #include "audio/engine2/audio_device2/audio_device_service_impl2.h"
 #include "audio/engine2/audio_device2/audio_player_manager/audio_player_manager.h"
 #include "audio/engine2/audio_device2/audio_recorder_manager/audio_recorder_manager.h"
 #include "audio/engine2/audio_device2/ios/audio_unit_wrapper2.h"
 #include "gtest/gtest.h"
+#include "nuvela_base/config_center/config_center.h"
 #include "nuvela_base/core/service_registry.h"
 
 namespace nuvela {
 namespace test {
 namespace {
+
+// The watchdog's bit of restart_unhealthy_device_enabled (the other bits
+// belong to the capture preprocessor's power saving).
+constexpr uint64_t kRestartUnhealthyDeviceBit = 1;
+constexpr int32_t kRestartUnhealthyDeviceDefault = 1;
+
+const std::string& RestartKey() {
+  return AudioConfigKeys::GetInstance().restart_unhealthy_device_enabled;
+}
 
 template <class Predicate>
 bool WaitFor(Predicate predicate) {
@@ -129,6 +140,16 @@ UnitDevices::UnitDevices(Options options)
       std::string(), false, std::move(capture));
   config.playout = playout_;
   NuvelaAudioUnitConfigure(config);
+  if (stepped_) {
+    const ConfigLookup before =
+        ConfigCenter::GetInstance()->GetValue(RestartKey(), std::nullopt);
+    restart_key_in_memory_ = before.source == kMemory;
+    restart_key_memory_value_ = before.value;
+    const uint64_t value = static_cast<uint64_t>(
+        GetConfigInt(RestartKey(), kRestartUnhealthyDeviceDefault));
+    SetConfigValue(RestartKey(), value & ~kRestartUnhealthyDeviceBit, kMemory,
+                   std::nullopt);
+  }
   InstallAudioDeviceService();
 }
 
@@ -197,6 +218,14 @@ bool UnitDevices::Shutdown() {
                StateMachine::kIdle;
   };
   const bool gone = WaitFor(idle);
+  if (stepped_) {
+    if (restart_key_in_memory_) {
+      SetConfigValue(RestartKey(), restart_key_memory_value_, kMemory,
+                     std::nullopt);
+    } else {
+      ResetConfig(RestartKey(), kMemory);
+    }
+  }
   playout_->Close();
   // Units made later play nowhere this object knows of.
   NuvelaAudioUnitConfigure(

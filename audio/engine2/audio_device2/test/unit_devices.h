@@ -18,6 +18,12 @@
 // cycles and format, so the two timelines advance together; nothing is
 // heard before the first played sample).
 //
+// Stepped, the device layer never restarts a unit it judges unhealthy
+// (restart_unhealthy_device_enabled loses its restart bit until Shutdown):
+// its watchdog measures the audio against the wall clock, while a stepped
+// unit delivers what the test steps. A restart would dispose the unit, and a
+// step falling before the new one starts would run no cycle at all.
+//
 // Threading: the test's thread; the unit calls the device layer on a
 // thread of its own.
 #ifndef AUDIO_ENGINE2_AUDIO_DEVICE2_TEST_UNIT_DEVICES_H_
@@ -26,6 +32,7 @@
 #include <stdint.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,6 +81,10 @@ class UnitDevices {
   class EchoPath;
 
   const bool stepped_;
+  // Stepped: whether the restart key had a memory entry before, and its
+  // value (an empty entry: none).
+  bool restart_key_in_memory_ = false;
+  std::optional<uint64_t> restart_key_memory_value_;
   std::shared_ptr<NuvelaAudioUnitPlayout> playout_;
   // Null without an echo gain.
   std::shared_ptr<EchoPath> echo_;
