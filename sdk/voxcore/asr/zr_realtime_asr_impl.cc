@@ -92,6 +92,17 @@ class ZRRealtimeASRImpl::ReplyLedger {
   }
   // Under EnterCall.
   bool attached() const { return !detached_; }
+  // The listener a call runs: the one set when it runs, not when it was
+  // posted, so that a listener replaced while calls wait hears them all
+  // from its first on, and none is lost with an old one let go.
+  void SetListener(std::weak_ptr<IRealtimeASRListener> listener) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    listener_ = std::move(listener);
+  }
+  std::shared_ptr<IRealtimeASRListener> listener() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return listener_.lock();
+  }
   // No listener call runs once this returns (but one under way on this
   // very thread, which called it from inside the call), and none follows.
   void Detach() {
@@ -133,6 +144,7 @@ class ZRRealtimeASRImpl::ReplyLedger {
   std::mutex mutex_;
   // Written under both locks.
   bool detached_ = false;
+  std::weak_ptr<IRealtimeASRListener> listener_;
   uint64_t epoch_ = 1;
   int64_t outstanding_ = 0;
 };
@@ -259,11 +271,6 @@ ZRRealtimeASRImpl::Settings ZRRealtimeASRImpl::settings() const {
   return settings_;
 }
 
-std::shared_ptr<IRealtimeASRListener> ZRRealtimeASRImpl::listener() const {
-  std::lock_guard<std::mutex> lock(listener_lock_);
-  return listener_.lock();
-}
-
 std::shared_ptr<TypingEmitter> ZRRealtimeASRImpl::emitter() const {
   std::lock_guard<std::mutex> lock(listener_lock_);
   return typing_emitter_;
@@ -293,10 +300,10 @@ std::string ZRRealtimeASRImpl::DumpId() const {
 void ZRRealtimeASRImpl::SetListener(
     std::weak_ptr<IRealtimeASRListener> listener) {
   ASR_LOG(0, "[voxcore-asr]%s", "SetListener");
+  ledger_->SetListener(std::move(listener));
   std::shared_ptr<TypingEmitter> made;
   {
     std::lock_guard<std::mutex> lock(listener_lock_);
-    listener_ = std::move(listener);
     if (!typing_emitter_) {
       std::weak_ptr<ZRRealtimeASRImpl> weak = weak_from_this();
       typing_emitter_ = std::make_shared<TypingEmitter>(
@@ -1305,6 +1312,15 @@ void ZRRealtimeASRImpl::HandleError(int32_t code, const std::string& message) {
     ScheduleReconnect();
     return;
   }
+  EndRunningWithError(code, message);
+}
+
+void ZRRealtimeASRImpl::EndRunningWithError(int32_t code,
+                                            const std::string& message) {
+  // The results received reach the listener before the error: the reset
+  // empties the typing step only after it has handed over what it held.
+  if (std::shared_ptr<TypingEmitter> e = emitter())
+    e->Flush();
   Reset();
   NotifyError(code, message);
 }
@@ -1359,8 +1375,7 @@ void ZRRealtimeASRImpl::ReconnectExhausted(int32_t code,
           code);
   reconnecting_ = false;
   reconnect_times_ = 0;
-  Reset();
-  NotifyError(code, "ASR reconnect exhausted: " + message);
+  EndRunningWithError(code, "ASR reconnect exhausted: " + message);
 }
 
 // Notifications.
@@ -1370,22 +1385,16 @@ void ZRRealtimeASRImpl::PostToListener(
   // Levels still pending keep their place before this call.
   if (!pending_volumes_.empty())
     FlushVolumes();
-  std::weak_ptr<IRealtimeASRListener> weak;
-  {
-    std::lock_guard<std::mutex> lock(listener_lock_);
-    weak = listener_;
-  }
   base::OnceClosure task = base::BindOnce(
       [](std::shared_ptr<ReplyLedger> ledger,
-         std::weak_ptr<IRealtimeASRListener> weak,
          std::function<void(IRealtimeASRListener*)> call) {
         auto in_call = ledger->EnterCall();
         if (!ledger->attached())
           return;
-        if (auto l = weak.lock())
+        if (auto l = ledger->listener())
           call(l.get());
       },
-      ledger_, std::move(weak), std::move(call));
+      ledger_, std::move(call));
   executor_->PostTask(FROM_HERE, task);
 }
 
@@ -1456,28 +1465,20 @@ void ZRRealtimeASRImpl::FlushVolumes() {
     return;
   std::vector<int32_t> levels;
   levels.swap(pending_volumes_);
-  std::weak_ptr<IRealtimeASRListener> weak;
-  {
-    std::lock_guard<std::mutex> lock(listener_lock_);
-    weak = listener_;
-  }
   base::OnceClosure task = base::BindOnce(
-      [](std::shared_ptr<ReplyLedger> ledger,
-         std::weak_ptr<IRealtimeASRListener> weak,
-         std::vector<int32_t> levels) {
+      [](std::shared_ptr<ReplyLedger> ledger, std::vector<int32_t> levels) {
         auto in_call = ledger->EnterCall();
         if (!ledger->attached())
           return;
         for (int32_t level : levels) {
-          // A listener dropped between calls hears no
-          // more.
-          std::shared_ptr<IRealtimeASRListener> l = weak.lock();
+          // A listener dropped or replaced between calls hears no more.
+          std::shared_ptr<IRealtimeASRListener> l = ledger->listener();
           if (!l)
             return;
           l->OnVolume(level);
         }
       },
-      ledger_, std::move(weak), std::move(levels));
+      ledger_, std::move(levels));
   executor_->PostTask(FROM_HERE, task);
 }
 

@@ -125,6 +125,8 @@ class ZRRealtimeASRImpl
   ZRRealtimeASRImpl(const ZRRealtimeASRImpl&) = delete;
   ZRRealtimeASRImpl& operator=(const ZRRealtimeASRImpl&) = delete;
 
+  // Listener calls go to the listener set when they run: those still
+  // waiting when it returns go to |listener|.
   void SetListener(std::weak_ptr<IRealtimeASRListener> listener);
   // Calls no listener from now on, for good: returns once no listener call
   // runs (but one under way on the calling thread, when called from inside
@@ -185,7 +187,6 @@ class ZRRealtimeASRImpl
   };
 
   Settings settings() const;
-  std::shared_ptr<IRealtimeASRListener> listener() const;
   std::shared_ptr<TypingEmitter> emitter() const;
 
   void DoStart(const ASRStartParams& params);
@@ -234,6 +235,9 @@ class ZRRealtimeASRImpl
   void ScheduleReconnect();
   void OnReconnectTimerFired();
   void ReconnectExhausted(int32_t code, const std::string& message);
+  // Ends a running session (not a stop) with OnError(|code|, |message|)
+  // after every result received.
+  void EndRunningWithError(int32_t code, const std::string& message);
   void CloseClient();
 
   void OnHeartbeat();
@@ -284,8 +288,8 @@ class ZRRealtimeASRImpl
   // Caller threads and "nuvela_main".
   mutable std::mutex settings_lock_;
   Settings settings_;
+  // Guards |typing_emitter_| (the listener is the ledger's).
   mutable std::mutex listener_lock_;
-  std::weak_ptr<IRealtimeASRListener> listener_;
   std::shared_ptr<TypingEmitter> typing_emitter_;
   std::atomic<bool> running_{false};
   base::RefPtr<CallbackExecutor> executor_;
