@@ -110,6 +110,10 @@ class ZRRealtimeASRImpl::ReplyLedger {
     std::lock_guard<std::mutex> hold(mutex_);
     detached_ = true;
   }
+  bool detached() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return detached_;
+  }
   // Replies taken in and not settled yet.
   int64_t outstanding() {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -403,6 +407,18 @@ void ZRRealtimeASRImpl::DoShutdown() {
                 StopErrorText(unsent, unsent_ms, dropped, unread));
   } else if (running_.load()) {
     Reset();
+  } else if (ledger_->detached()) {
+    // The session's end is past (the final came, OnStopped is queued), but
+    // the application let its listener go before the calls ran: the
+    // replies they carried were never delivered, whatever the end said.
+    const int64_t dropped = ledger_->Cut();
+    if (dropped > 0) {
+      ASR_LOG(1,
+              "[voxcore-asr]Shutdown after the end with the listener "
+              "detached, %lld %s not delivered",
+              static_cast<long long>(dropped),
+              dropped == 1 ? "reply" : "replies");
+    }
   }
   if (heartbeat_timer_)
     heartbeat_timer_->Stop();

@@ -23,7 +23,9 @@
 // and no listener call follows.
 //
 // Ends: every Start that begins a session ends it with exactly one
-// OnStopped or one OnError, whatever the connection does. OnStopped means
+// OnStopped or one OnError, whatever the connection does. An error that
+// ends a running session (a service error not retried, reconnections
+// exhausted) comes after every result received, typed or not. OnStopped means
 // every sample accepted was written to the service (but what the 5 s cap
 // dropped), then the end frame, and the listener had every reply the
 // session received before it. The service's final reply ends the stop, or
@@ -147,8 +149,10 @@ class ZRRealtimeASRImpl
   // OnError saying the replies not delivered (see Ends); the session's
   // connection closed and its thread joined (a stuck one is left to end on
   // its own, sending and reporting nothing more), its timers stopped. For the
-  // owner that releases the session next. Any thread but the main dispatch
-  // queue's while "nuvela_main" waits on it (it never does).
+  // owner that releases the session next. After the end, with the listener
+  // detached, the replies whose calls had not run yet are logged as not
+  // delivered. Any thread but the main dispatch queue's while "nuvela_main"
+  // waits on it (it never does).
   void Shutdown();
 
   // Volume levels delivered per listener post at most (400 ms of audio).
