@@ -3455,3 +3455,113 @@ TEST_F(AsrSessionShapeTest, AListenerReplacedDuringADrainHearsTheRest) {
 }  // namespace
 }  // namespace voxcore
 }  // namespace nuvela
+
+namespace nuvela {
+namespace voxcore {
+namespace {
+
+// The voiceprint filter (switched on through the experimental API) empties
+// some results: those are no loss, and the rest reach the listener before
+// the end as any result does. Ends: the final answering the Stop, the
+// connection reset after the Stop, the stop time-out (OnStopped when the
+// listener had everything, else an error that counts what it had not);
+// typing on or off, the listener fast or blocked in its first call. The
+// replies heard and those counted as not delivered are the replies the
+// filter kept.
+TEST_F(AsrSessionShapeTest, RepliesTheVoiceprintFilterEmptiesAreNoLoss) {
+  auto calls = std::make_shared<VoiceprintCalls>();
+  AsrSessionSeams seams = GetAsrSessionSeams();
+  seams.create_voiceprint = [calls](int32_t) {
+    return std::make_shared<VoiceprintDouble>(calls);
+  };
+  SetAsrSessionSeamsForTesting(seams);
+  SetStopTimeout(300);
+  session_->CallExperimentalAPI(
+      "{\"api\":\"enableVoiceprintDenoise\",\"params\":{\"enable\":true,"
+      "\"mode\":1}}");
+  const std::vector<std::string> replies = {
+      AsrTestServer::ResultJson(0, 1, "0:me", 0, 100),
+      AsrTestServer::ResultJson(0, 2, "0:me too", 0, 200),
+      AsrTestServer::ResultJson(1, 1, "other speaker", 300, 400),
+      AsrTestServer::ResultJson(1, 2, "other speaker", 300, 500),
+      AsrTestServer::ResultJson(2, 2, "2:me again", 600, 700),
+      AsrTestServer::ResultJson(3, 2, "other speaker", 800, 900),
+      AsrTestServer::ResultJson(4, 2, "4:last", 1000, 1100),
+  };
+  const std::vector<std::string> texts = {"[0:me too]", "[2:me again]",
+                                          "[4:last]"};
+  enum class End { kFinalAnswersStop, kResetAfterStop, kTimeOut };
+  struct EndCase {
+    const char* name;
+    End end;
+  };
+  const EndCase ends[] = {{"final answers Stop", End::kFinalAnswersStop},
+                          {"reset after Stop", End::kResetAfterStop},
+                          {"time-out", End::kTimeOut}};
+  server_.SetFinalOnEnd(false);
+  for (const EndCase& end : ends) {
+    for (bool typing : {false, true}) {
+      for (Pace pace : {Pace::kFast, Pace::kBlocked}) {
+        SCOPED_TRACE(std::string(end.name) + ", " +
+                     (typing ? "typing on, " : "typing off, ") + Name(pace));
+        ASSERT_TRUE(StartWith(pace, typing));
+        const int ended = server_.websocket_server().connections_ended();
+        ASSERT_TRUE(server_.connections().back().HasParam("word_info"));
+        ASSERT_TRUE(SendReplies(replies, Delivery::kBurst));
+        session_->Stop();
+        ASSERT_TRUE(
+            server_.WaitForEndFrame(server_.connections().back().number));
+        if (end.end == End::kFinalAnswersStop)
+          server_.Send(AsrTestServer::FinalJson());
+        else if (end.end == End::kResetAfterStop)
+          server_.CloseAbruptly();
+        ASSERT_TRUE(
+            server_.websocket_server().WaitForConnectionsEnded(ended + 1));
+        paced_->Release();
+        ASSERT_TRUE(listener_->WaitForEnd());
+        DrainApplicationQueue();
+        // The filter brackets what it keeps: a partial is no prefix of its
+        // final, so the completed messages are compared alone.
+        std::vector<Event> completed;
+        for (const Event& e : listener_->Events(Event::kMessage)) {
+          if (e.message.is_completed)
+            completed.push_back(e);
+        }
+        const std::vector<Event> all = listener_->AllButVolume();
+        ASSERT_FALSE(all.empty());
+        EXPECT_EQ(1, listener_->Count(Event::kStopped) +
+                         listener_->Count(Event::kError));
+        if (end.end != End::kTimeOut) {
+          ExpectEveryReplyOnceInOrder(completed, texts);
+          EXPECT_EQ(end.end == End::kFinalAnswersStop ? Event::kStopped
+                                                      : Event::kError,
+                    all.back().kind);
+        } else if (all.back().kind == Event::kStopped) {
+          // A service silent for the time-out with nothing lost.
+          ExpectEveryReplyOnceInOrder(completed, texts);
+        } else {
+          const std::vector<Event> errors = listener_->Events(Event::kError);
+          ASSERT_EQ(1u, errors.size());
+          EXPECT_EQ(Event::kError, all.back().kind);
+          const int dropped = std::max(0, NotDeliveredCount(errors[0].text));
+          const int heard = static_cast<int>(completed.size());
+          ExpectEveryReplyOnceInOrder(
+              completed,
+              std::vector<std::string>(texts.begin(), texts.begin() + heard));
+          // Every final kept is heard or counted; the partial kept may be
+          // counted too when the cut came before it was heard whole. The
+          // filtered replies are neither.
+          EXPECT_GE(heard + dropped, 3) << errors[0].text;
+          EXPECT_LE(heard + dropped, 4) << errors[0].text;
+        }
+      }
+    }
+  }
+  seams = GetAsrSessionSeams();
+  seams.create_voiceprint = nullptr;
+  SetAsrSessionSeamsForTesting(seams);
+}
+
+}  // namespace
+}  // namespace voxcore
+}  // namespace nuvela
