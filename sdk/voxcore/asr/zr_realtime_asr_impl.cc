@@ -802,6 +802,25 @@ void ZRRealtimeASRImpl::Reset() {
   highest_index_ = -1;
 }
 
+void ZRRealtimeASRImpl::CloseKeepingResults() {
+  if (!connection_)
+    return;
+  std::vector<AsrConnection::LateReply> late;
+  DropWritten(connection_->Close(&late));
+  // Times and segments are still the closed connection's. Errors and a
+  // final among them are the given-up connection's to say no more.
+  for (AsrConnection::LateReply& r : late) {
+    ++counters_.replies_received;
+    AsrReply reply = ParseAsrReply(r.text);
+    if (reply.kind != AsrReply::Kind::kOk || !reply.result)
+      continue;
+    auto held = std::make_shared<const Reply>(
+        ledger_, std::make_shared<const std::string>(std::move(r.text)),
+        std::move(r.charge), /*counted=*/true);
+    HandleResult(*reply.result, held);
+  }
+}
+
 void ZRRealtimeASRImpl::CloseClient() {
   // What the connection never wrote stays at the front of the buffer for
   // the next one.
@@ -1333,8 +1352,10 @@ void ZRRealtimeASRImpl::HandleError(int32_t code, const std::string& message) {
 
 void ZRRealtimeASRImpl::EndRunningWithError(int32_t code,
                                             const std::string& message) {
-  // The results received reach the listener before the error: the reset
-  // empties the typing step only after it has handed over what it held.
+  // The results received reach the listener before the error: those the
+  // connection still had on their way, and what the typing step held (the
+  // reset empties it only after it has handed that over).
+  CloseKeepingResults();
   if (std::shared_ptr<TypingEmitter> e = emitter())
     e->Flush();
   Reset();
@@ -1349,7 +1370,7 @@ void ZRRealtimeASRImpl::ScheduleReconnect() {
   ASR_LOG(0, "[voxcore-asr]ScheduleReconnect reconnect_times=%d/%d delay_ms=%d",
           reconnect_times_, settings().max_reconnect_times,
           static_cast<int>(seams.reconnect_delay_ms));
-  CloseClient();
+  CloseKeepingResults();
   if (unstable_pending_ && !pending_message_.source_text.empty()) {
     ASR_LOG(0,
             "[voxcore-asr]reconnect: flush unstable result as stable, "

@@ -18,7 +18,9 @@
 // right after Start are not lost), and listener calls arrive on the main
 // dispatch queue. Experimental-API settings and the listener are handed to
 // "nuvela_main" under locks; WebSocket events are posted there, and those of
-// a connection already given up are dropped. Always owned by a shared
+// a connection already given up are dropped, but for the results a running
+// session's connection had received when it was given up (for an error, to
+// reconnect): they reach the listener before the reconnection. Always owned by a shared
 // pointer (closures hold it weakly); destroying it resets a running session
 // and no listener call follows.
 //
@@ -243,6 +245,9 @@ class ZRRealtimeASRImpl
   // after every result received.
   void EndRunningWithError(int32_t code, const std::string& message);
   void CloseClient();
+  // Closes the connection of a running session that gives it up; the
+  // results it had received and not yet handed over reach the listener.
+  void CloseKeepingResults();
 
   void OnHeartbeat();
   // Ends the stop once the time-out has passed, counting every moment

@@ -3565,3 +3565,62 @@ TEST_F(AsrSessionShapeTest, RepliesTheVoiceprintFilterEmptiesAreNoLoss) {
 }  // namespace
 }  // namespace voxcore
 }  // namespace nuvela
+
+namespace nuvela {
+namespace voxcore {
+namespace {
+
+// A reply that makes the running session give its connection up (one that
+// is no JSON, a retriable error reply) while later replies of that
+// connection wait to be taken on "nuvela_main": the results they carry
+// were received, and reach the listener before the reconnection, once and
+// in order. The Stop on the new connection then ends with OnStopped after
+// every one of them.
+TEST_F(AsrSessionShapeTest, ResultsBehindAReplyThatEndsTheConnectionAreHeard) {
+  struct Case {
+    const char* name;
+    std::string breaker;
+  };
+  const Case cases[] = {
+      {"no JSON", "not json at all"},
+      {"retriable error reply", AsrTestServer::ErrorJson(4000, "busy")},
+  };
+  for (const Case& c : cases) {
+    for (bool typing : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + ", " +
+                   (typing ? "typing on" : "typing off"));
+      ASSERT_TRUE(StartWith(Pace::kFast, typing));
+      const int started = listener_->Count(Event::kStarted);
+      std::vector<std::string> replies;
+      std::vector<std::string> texts;
+      NumberedReplies(4, 512, &replies, &texts);
+      std::vector<std::string> sent = {replies[0], replies[1], c.breaker,
+                                       replies[2], replies[3]};
+      size_t charged = 0;
+      for (const std::string& r : sent)
+        charged += r.size() + WebsocketsReceiveBacklog::kMessageOverheadBytes;
+      {
+        // Every reply reaches the connection before the session takes the
+        // first.
+        BusyMain busy;
+        server_.websocket_server().SendTexts(sent);
+        ASSERT_TRUE(server_.WaitUntil([&] {
+          return ZRRealtimeASRImplTestPeer::ReceiveHeldBytes(*session_) >=
+                 charged;
+        }));
+      }
+      ASSERT_TRUE(listener_->WaitFor(Event::kStarted, started + 1));
+      session_->Stop();
+      ASSERT_TRUE(listener_->WaitForEnd());
+      DrainApplicationQueue();
+      ExpectEveryReplyOnceInOrder(listener_->Events(Event::kMessage), texts);
+      EXPECT_EQ(1, listener_->Count(Event::kStopped));
+      EXPECT_EQ(0, listener_->Count(Event::kError));
+      EXPECT_EQ(Event::kStopped, listener_->AllButVolume().back().kind);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace voxcore
+}  // namespace nuvela

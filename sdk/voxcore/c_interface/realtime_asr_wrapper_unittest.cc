@@ -667,11 +667,11 @@ namespace voxcore {
 namespace {
 
 // ZRRealtimeASRDestroy after the service's final reply ended the stop but
-// while its results still wait for a listener blocked in its first call,
-// typing on or off: the stop was complete for the session, not for the
-// application. The log says how many replies were not delivered, so that
-// the replies heard and those counted are every reply received; the calls
-// still queued call no listener.
+// while its results still wait on the application's queue, held (as by an
+// application busy elsewhere), typing on or off: the stop was complete for
+// the session, not for the application. The log says how many replies were
+// not delivered, so that the replies heard and those counted are every
+// reply received; the calls still queued call no listener.
 TEST_F(RealtimeASRWrapperTest, DestroyAfterTheFinalCountsWhatNoListenerHeard) {
   constexpr int kReplies = 12;
   ZRRealtimeASRDestroy(ZRRealtimeASRCreate());
@@ -680,7 +680,7 @@ TEST_F(RealtimeASRWrapperTest, DestroyAfterTheFinalCountsWhatNoListenerHeard) {
   for (bool typing : {false, true}) {
     SCOPED_TRACE(typing ? "typing on" : "typing off");
     const size_t from = log.lines().size();
-    DrainingListener listener(/*blocked=*/true);
+    DrainingListener listener(/*blocked=*/false);
     IZRRealtimeASR* asr = ZRRealtimeASRCreate();
     asr->CallExperimentalAPI(
         typing ? "{\"api\":\"setExtraParams\",\"params\":{"
@@ -693,6 +693,22 @@ TEST_F(RealtimeASRWrapperTest, DestroyAfterTheFinalCountsWhatNoListenerHeard) {
     const int ended = server.websocket_server().connections_ended();
     asr->Start(&params);
     ASSERT_TRUE(listener.WaitForStarted());
+    // The application's queue is held from here until after Destroy.
+    base::WaitableEvent held(base::WaitableEvent::ResetPolicy::MANUAL,
+                             base::WaitableEvent::InitialState::NOT_SIGNALED);
+    base::WaitableEvent release(
+        base::WaitableEvent::ResetPolicy::MANUAL,
+        base::WaitableEvent::InitialState::NOT_SIGNALED);
+    struct Hold {
+      base::WaitableEvent* held;
+      base::WaitableEvent* release;
+    } hold{&held, &release};
+    dispatch_async_f(dispatch_get_main_queue(), &hold, [](void* raw) {
+      Hold* h = static_cast<Hold*>(raw);
+      h->held->Signal();
+      h->release->Wait();
+    });
+    held.Wait();
     std::vector<std::string> replies;
     for (int i = 0; i < kReplies; ++i) {
       replies.push_back(AsrTestServer::ResultJson(
@@ -706,18 +722,15 @@ TEST_F(RealtimeASRWrapperTest, DestroyAfterTheFinalCountsWhatNoListenerHeard) {
     LogFilterRegistry::GetInstance()->ForgetAllSitesForTesting();
     asr->Stop();
     // The final answers the end frame; the session closes once it has
-    // handled it.
-    ASSERT_TRUE(server.websocket_server().WaitForConnectionsEnded(ended + 1));
-    std::thread release([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      listener.Release();
-    });
+    // handled it, and OnStopped waits on the queue behind the results.
+    const bool closed =
+        server.websocket_server().WaitForConnectionsEnded(ended + 1);
     ZRRealtimeASRDestroy(asr);
-    const int heard = listener.completed();
-    release.join();
+    release.Signal();
+    ASSERT_TRUE(closed);
     test::RunAndWait(GetMainDispatchQueue().get(), base::BindOnce([] {}));
     DrainMainQueue();
-    EXPECT_EQ(heard, listener.completed()) << "heard after Destroy";
+    EXPECT_EQ(0, listener.completed()) << "heard after Destroy";
     server.WaitUntil([&] {
       return CountLines(log.lines(), from, " not delivered") > 0;
     });
@@ -729,10 +742,9 @@ TEST_F(RealtimeASRWrapperTest, DestroyAfterTheFinalCountsWhatNoListenerHeard) {
         line = lines[i];
       }
     }
-    ASSERT_FALSE(line.empty()) << "heard " << heard;
+    ASSERT_FALSE(line.empty());
     const size_t at = line.find(" not delivered");
-    const int not_delivered = atoi(line.c_str() + line.rfind(", ", at) + 2);
-    EXPECT_EQ(kReplies, heard + not_delivered) << line;
+    EXPECT_EQ(kReplies, atoi(line.c_str() + line.rfind(", ", at) + 2)) << line;
   }
 }
 
