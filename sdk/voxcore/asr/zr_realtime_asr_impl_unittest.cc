@@ -3624,3 +3624,53 @@ TEST_F(AsrSessionShapeTest, ResultsBehindAReplyThatEndsTheConnectionAreHeard) {
 }  // namespace
 }  // namespace voxcore
 }  // namespace nuvela
+
+namespace nuvela {
+namespace voxcore {
+namespace {
+
+// The voiceprint filter switched on (it asks for word timings, which takes
+// a new connection) while a stop waits for the service's final: a session
+// that is stopping has nothing to reconnect for, so the final still comes
+// on the connection the stop was sent on, after every result; typing on or
+// off.
+TEST_F(AsrSessionShapeTest, AFilterSwitchedOnDuringAStopKeepsItsConnection) {
+  auto calls = std::make_shared<VoiceprintCalls>();
+  AsrSessionSeams seams = GetAsrSessionSeams();
+  seams.create_voiceprint = [calls](int32_t) {
+    return std::make_shared<VoiceprintDouble>(calls);
+  };
+  SetAsrSessionSeamsForTesting(seams);
+  server_.SetFinalOnEnd(false);
+  std::vector<std::string> replies;
+  std::vector<std::string> texts;
+  NumberedReplies(kReplies, 512, &replies, &texts);
+  for (bool typing : {false, true}) {
+    SCOPED_TRACE(typing ? "typing on" : "typing off");
+    session_->CallExperimentalAPI(
+        "{\"api\":\"enableVoiceprintDenoise\",\"params\":{\"enable\":false}}");
+    ASSERT_TRUE(StartWith(Pace::kFast, typing));
+    const int connections = server_.connection_count();
+    ASSERT_TRUE(SendReplies(replies, Delivery::kBurst));
+    session_->Stop();
+    ASSERT_TRUE(server_.WaitForEndFrame(server_.connections().back().number));
+    session_->CallExperimentalAPI(
+        "{\"api\":\"enableVoiceprintDenoise\",\"params\":{\"enable\":true,"
+        "\"mode\":1}}");
+    // Taken on "nuvela_main" before the final is sent.
+    EXPECT_TRUE(IsConnected());
+    server_.Send(AsrTestServer::FinalJson());
+    ASSERT_TRUE(listener_->WaitForEnd());
+    ExpectTextsThenTheEnd(texts, "", Event::kStopped);
+    EXPECT_EQ(connections, server_.connection_count());
+  }
+  session_->CallExperimentalAPI(
+      "{\"api\":\"enableVoiceprintDenoise\",\"params\":{\"enable\":false}}");
+  seams = GetAsrSessionSeams();
+  seams.create_voiceprint = nullptr;
+  SetAsrSessionSeamsForTesting(seams);
+}
+
+}  // namespace
+}  // namespace voxcore
+}  // namespace nuvela
