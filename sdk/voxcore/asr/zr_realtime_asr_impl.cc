@@ -82,8 +82,9 @@ const std::set<int32_t>& RetriableCodes() {
 // the application, find their turn gone and do nothing, so the end does not
 // wait behind them. A reply is settled only by a listener call made with
 // it: once the listener is detached, calls still queued call nobody, and
-// their replies stay outstanding for the cut to count. Any thread: the
-// calls ask on the application's queue.
+// their replies stay outstanding for the cut to count. It also holds the
+// listener the calls go to. Any thread: the calls ask on the application's
+// queue.
 class ZRRealtimeASRImpl::ReplyLedger {
  public:
   // Every listener call runs holding this, and only while attached().
@@ -148,6 +149,7 @@ class ZRRealtimeASRImpl::ReplyLedger {
   std::mutex mutex_;
   // Written under both locks.
   bool detached_ = false;
+  // Under |mutex_|.
   std::weak_ptr<IRealtimeASRListener> listener_;
   uint64_t epoch_ = 1;
   int64_t outstanding_ = 0;
@@ -1508,7 +1510,8 @@ void ZRRealtimeASRImpl::FlushVolumes() {
         if (!ledger->attached())
           return;
         for (int32_t level : levels) {
-          // A listener dropped or replaced between calls hears no more.
+          // A listener dropped between levels hears no more; one set
+          // meanwhile hears the rest.
           std::shared_ptr<IRealtimeASRListener> l = ledger->listener();
           if (!l)
             return;
