@@ -3220,7 +3220,7 @@ class AsrSessionShapeTest : public AsrSessionEndTest {
 TEST_F(AsrSessionShapeTest, EveryShapeOfResultReachesTheListenerBeforeTheEnd) {
   enum class End { kFinalBeforeStop, kFinalAnswersStop, kResetAfterStop,
                    kErrorReply, kReconnectsExhausted,
-                   kStopWhileReconnecting };
+                   kStopWhileReconnecting, kStopWhileTheTimerPends };
   struct EndCase {
     const char* name;
     End end;
@@ -3232,6 +3232,7 @@ TEST_F(AsrSessionShapeTest, EveryShapeOfResultReachesTheListenerBeforeTheEnd) {
       {"error reply while running", End::kErrorReply},
       {"reconnections exhausted", End::kReconnectsExhausted},
       {"Stop while reconnecting", End::kStopWhileReconnecting},
+      {"Stop while the reconnect timer pends", End::kStopWhileTheTimerPends},
   };
   server_.SetFinalOnEnd(false);
   for (const Shape& shape : Shapes()) {
@@ -3241,7 +3242,8 @@ TEST_F(AsrSessionShapeTest, EveryShapeOfResultReachesTheListenerBeforeTheEnd) {
       // A reconnection completes a pending partial, as a final does; the
       // stop then has nothing left to send or hear.
       const bool reconnects = end.end == End::kReconnectsExhausted ||
-                              end.end == End::kStopWhileReconnecting;
+                              end.end == End::kStopWhileReconnecting ||
+                              end.end == End::kStopWhileTheTimerPends;
       const bool complete = with_final || reconnects;
       if (shape.final_carries_last && !with_final)
         continue;
@@ -3251,6 +3253,7 @@ TEST_F(AsrSessionShapeTest, EveryShapeOfResultReachesTheListenerBeforeTheEnd) {
                        (typing ? "typing on, " : "typing off, ") + Name(pace));
           ASSERT_TRUE(StartWith(pace, typing));
           const int ended = server_.websocket_server().connections_ended();
+          int connections = 0;
           std::vector<std::string> before = shape.replies;
           std::string last_final = AsrTestServer::FinalJson();
           if (shape.final_carries_last) {
@@ -3271,14 +3274,23 @@ TEST_F(AsrSessionShapeTest, EveryShapeOfResultReachesTheListenerBeforeTheEnd) {
             server_.RefuseConnections(true);
             ASSERT_TRUE(SendReplies(before, Delivery::kBurst));
             server_.CloseAbruptly();
-          } else if (end.end == End::kStopWhileReconnecting) {
-            // The next connection is left unanswered: the Stop finds the
-            // session reconnecting.
+          } else if (end.end == End::kStopWhileReconnecting ||
+                     end.end == End::kStopWhileTheTimerPends) {
+            // The next connection is left unanswered, or not even tried
+            // before the Stop: the Stop finds the session reconnecting.
             server_.HoldConnections(true);
+            AsrSessionSeams seams = GetAsrSessionSeams();
+            const int64_t delay = seams.reconnect_delay_ms;
+            if (end.end == End::kStopWhileTheTimerPends)
+              seams.reconnect_delay_ms = kWait.count();
+            SetAsrSessionSeamsForTesting(seams);
+            seams.reconnect_delay_ms = delay;
+            connections = server_.connection_count();
             ASSERT_TRUE(SendReplies(before, Delivery::kBurst));
             server_.CloseAbruptly();
             ASSERT_TRUE(server_.WaitUntil([&] { return !IsConnected(); }));
             session_->Stop();
+            SetAsrSessionSeamsForTesting(seams);
           } else {
             ASSERT_TRUE(SendReplies(before, Delivery::kBurst));
             session_->Stop();
@@ -3293,6 +3305,9 @@ TEST_F(AsrSessionShapeTest, EveryShapeOfResultReachesTheListenerBeforeTheEnd) {
               server_.websocket_server().WaitForConnectionsEnded(ended + 1));
           paced_->Release();
           ASSERT_TRUE(listener_->WaitForEnd());
+          // Nothing was tried on the pending timer before the end.
+          if (end.end == End::kStopWhileTheTimerPends)
+            EXPECT_EQ(connections, server_.connection_count());
           server_.HoldConnections(false);
           server_.RefuseConnections(false);
           session_->CallExperimentalAPI(
