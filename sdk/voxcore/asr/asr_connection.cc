@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "base/bind.h"
 #include "base/location.h"
@@ -36,6 +37,25 @@ class AsrConnection::Inbox : public std::enable_shared_from_this<Inbox> {
     }
     if (post)
       PostDrain();
+  }
+
+  // "nuvela_main": takes the replies of connection |generation| waiting,
+  // in order, and drops every other event.
+  std::vector<LateReply> TakeReplies(uint64_t generation) {
+    std::deque<Event> taken;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      taken.swap(events_);
+    }
+    std::vector<LateReply> replies;
+    for (Event& event : taken) {
+      if (event.generation == generation &&
+          event.code == kWebsocketsEventData) {
+        replies.push_back(
+            LateReply{std::move(event.message), std::move(event.charge)});
+      }
+    }
+    return replies;
   }
 
   // "nuvela_main": drops every event waiting; their charges go back.
@@ -209,6 +229,10 @@ size_t AsrConnection::TakeDroppedReplies() {
 }
 
 size_t AsrConnection::Close() {
+  return Close(nullptr);
+}
+
+size_t AsrConnection::Close(std::vector<LateReply>* late) {
   if (!client_)
     return 0;
   // Later events of this connection, already posted or not, are dropped.
@@ -221,9 +245,12 @@ size_t AsrConnection::Close() {
   size_t written = TakeWrittenSamples();
   client_.reset();
   observer_.reset();
-  // What the closed connection still had on its way is dropped now, not
-  // one task at a time.
-  dropped_replies_ += inbox_->DropAll(generation_);
+  // What the closed connection still had on its way is dropped (or handed
+  // over) now, not one task at a time.
+  if (late)
+    *late = inbox_->TakeReplies(generation_);
+  else
+    dropped_replies_ += inbox_->DropAll(generation_);
   in_flight_.clear();
   in_flight_samples_ = 0;
   return written;

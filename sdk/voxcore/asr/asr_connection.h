@@ -44,6 +44,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/callback.h"
 #include "sdk/zub/ptt/websockets/websockets_client.h"
@@ -120,6 +121,16 @@ class AsrConnection {
   // since the last TakeWrittenSamples; the rest of the frames in flight
   // were never written and are no longer in flight.
   size_t Close();
+  // A reply the connection had received and not yet handed over as an
+  // event when it was closed, with its charge.
+  struct LateReply {
+    std::string text;
+    Charge charge;
+  };
+  // Close, but the replies still on their way go to |late|, in order, in
+  // place of being dropped (the connection's other events are dropped): for
+  // a connection given up whose results are results all the same.
+  size_t Close(std::vector<LateReply>* late);
   // Replies with a result received and dropped unhandled by Close since
   // the last call.
   size_t TakeDroppedReplies();

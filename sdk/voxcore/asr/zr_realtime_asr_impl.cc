@@ -82,8 +82,9 @@ const std::set<int32_t>& RetriableCodes() {
 // the application, find their turn gone and do nothing, so the end does not
 // wait behind them. A reply is settled only by a listener call made with
 // it: once the listener is detached, calls still queued call nobody, and
-// their replies stay outstanding for the cut to count. Any thread: the
-// calls ask on the application's queue.
+// their replies stay outstanding for the cut to count. It also holds the
+// listener the calls go to. Any thread: the calls ask on the application's
+// queue.
 class ZRRealtimeASRImpl::ReplyLedger {
  public:
   // Every listener call runs holding this, and only while attached().
@@ -92,12 +93,27 @@ class ZRRealtimeASRImpl::ReplyLedger {
   }
   // Under EnterCall.
   bool attached() const { return !detached_; }
+  // The listener a call runs: the one set when it runs, not when it was
+  // posted, so that a listener replaced while calls wait hears them all
+  // from its first on, and none is lost with an old one let go.
+  void SetListener(std::weak_ptr<IRealtimeASRListener> listener) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    listener_ = std::move(listener);
+  }
+  std::shared_ptr<IRealtimeASRListener> listener() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return listener_.lock();
+  }
   // No listener call runs once this returns (but one under way on this
   // very thread, which called it from inside the call), and none follows.
   void Detach() {
     std::lock_guard<std::recursive_mutex> calls(call_mutex_);
     std::lock_guard<std::mutex> hold(mutex_);
     detached_ = true;
+  }
+  bool detached() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return detached_;
   }
   // Replies taken in and not settled yet.
   int64_t outstanding() {
@@ -133,6 +149,8 @@ class ZRRealtimeASRImpl::ReplyLedger {
   std::mutex mutex_;
   // Written under both locks.
   bool detached_ = false;
+  // Under |mutex_|.
+  std::weak_ptr<IRealtimeASRListener> listener_;
   uint64_t epoch_ = 1;
   int64_t outstanding_ = 0;
 };
@@ -259,11 +277,6 @@ ZRRealtimeASRImpl::Settings ZRRealtimeASRImpl::settings() const {
   return settings_;
 }
 
-std::shared_ptr<IRealtimeASRListener> ZRRealtimeASRImpl::listener() const {
-  std::lock_guard<std::mutex> lock(listener_lock_);
-  return listener_.lock();
-}
-
 std::shared_ptr<TypingEmitter> ZRRealtimeASRImpl::emitter() const {
   std::lock_guard<std::mutex> lock(listener_lock_);
   return typing_emitter_;
@@ -293,10 +306,10 @@ std::string ZRRealtimeASRImpl::DumpId() const {
 void ZRRealtimeASRImpl::SetListener(
     std::weak_ptr<IRealtimeASRListener> listener) {
   ASR_LOG(0, "[voxcore-asr]%s", "SetListener");
+  ledger_->SetListener(std::move(listener));
   std::shared_ptr<TypingEmitter> made;
   {
     std::lock_guard<std::mutex> lock(listener_lock_);
-    listener_ = std::move(listener);
     if (!typing_emitter_) {
       std::weak_ptr<ZRRealtimeASRImpl> weak = weak_from_this();
       typing_emitter_ = std::make_shared<TypingEmitter>(
@@ -396,6 +409,18 @@ void ZRRealtimeASRImpl::DoShutdown() {
                 StopErrorText(unsent, unsent_ms, dropped, unread));
   } else if (running_.load()) {
     Reset();
+  } else if (ledger_->detached()) {
+    // The session's end is past (the final came, OnStopped is queued), but
+    // the application let its listener go before the calls ran: the
+    // replies they carried were never delivered, whatever the end said.
+    const int64_t dropped = ledger_->Cut();
+    if (dropped > 0) {
+      ASR_LOG(1,
+              "[voxcore-asr]Shutdown after the end with the listener "
+              "detached, %lld %s not delivered",
+              static_cast<long long>(dropped),
+              dropped == 1 ? "reply" : "replies");
+    }
   }
   if (heartbeat_timer_)
     heartbeat_timer_->Stop();
@@ -777,6 +802,25 @@ void ZRRealtimeASRImpl::Reset() {
   next_segment_id_ = 0;
   current_segment_id_ = 0;
   highest_index_ = -1;
+}
+
+void ZRRealtimeASRImpl::CloseKeepingResults() {
+  if (!connection_)
+    return;
+  std::vector<AsrConnection::LateReply> late;
+  DropWritten(connection_->Close(&late));
+  // Times and segments are still the closed connection's. Errors and a
+  // final among them are the given-up connection's to say no more.
+  for (AsrConnection::LateReply& r : late) {
+    ++counters_.replies_received;
+    AsrReply reply = ParseAsrReply(r.text);
+    if (reply.kind != AsrReply::Kind::kOk || !reply.result)
+      continue;
+    auto held = std::make_shared<const Reply>(
+        ledger_, std::make_shared<const std::string>(std::move(r.text)),
+        std::move(r.charge), /*counted=*/true);
+    HandleResult(*reply.result, held);
+  }
 }
 
 void ZRRealtimeASRImpl::CloseClient() {
@@ -1305,6 +1349,17 @@ void ZRRealtimeASRImpl::HandleError(int32_t code, const std::string& message) {
     ScheduleReconnect();
     return;
   }
+  EndRunningWithError(code, message);
+}
+
+void ZRRealtimeASRImpl::EndRunningWithError(int32_t code,
+                                            const std::string& message) {
+  // The results received reach the listener before the error: those the
+  // connection still had on their way, and what the typing step held (the
+  // reset empties it only after it has handed that over).
+  CloseKeepingResults();
+  if (std::shared_ptr<TypingEmitter> e = emitter())
+    e->Flush();
   Reset();
   NotifyError(code, message);
 }
@@ -1317,7 +1372,7 @@ void ZRRealtimeASRImpl::ScheduleReconnect() {
   ASR_LOG(0, "[voxcore-asr]ScheduleReconnect reconnect_times=%d/%d delay_ms=%d",
           reconnect_times_, settings().max_reconnect_times,
           static_cast<int>(seams.reconnect_delay_ms));
-  CloseClient();
+  CloseKeepingResults();
   if (unstable_pending_ && !pending_message_.source_text.empty()) {
     ASR_LOG(0,
             "[voxcore-asr]reconnect: flush unstable result as stable, "
@@ -1359,8 +1414,7 @@ void ZRRealtimeASRImpl::ReconnectExhausted(int32_t code,
           code);
   reconnecting_ = false;
   reconnect_times_ = 0;
-  Reset();
-  NotifyError(code, "ASR reconnect exhausted: " + message);
+  EndRunningWithError(code, "ASR reconnect exhausted: " + message);
 }
 
 // Notifications.
@@ -1370,22 +1424,16 @@ void ZRRealtimeASRImpl::PostToListener(
   // Levels still pending keep their place before this call.
   if (!pending_volumes_.empty())
     FlushVolumes();
-  std::weak_ptr<IRealtimeASRListener> weak;
-  {
-    std::lock_guard<std::mutex> lock(listener_lock_);
-    weak = listener_;
-  }
   base::OnceClosure task = base::BindOnce(
       [](std::shared_ptr<ReplyLedger> ledger,
-         std::weak_ptr<IRealtimeASRListener> weak,
          std::function<void(IRealtimeASRListener*)> call) {
         auto in_call = ledger->EnterCall();
         if (!ledger->attached())
           return;
-        if (auto l = weak.lock())
+        if (auto l = ledger->listener())
           call(l.get());
       },
-      ledger_, std::move(weak), std::move(call));
+      ledger_, std::move(call));
   executor_->PostTask(FROM_HERE, task);
 }
 
@@ -1456,28 +1504,21 @@ void ZRRealtimeASRImpl::FlushVolumes() {
     return;
   std::vector<int32_t> levels;
   levels.swap(pending_volumes_);
-  std::weak_ptr<IRealtimeASRListener> weak;
-  {
-    std::lock_guard<std::mutex> lock(listener_lock_);
-    weak = listener_;
-  }
   base::OnceClosure task = base::BindOnce(
-      [](std::shared_ptr<ReplyLedger> ledger,
-         std::weak_ptr<IRealtimeASRListener> weak,
-         std::vector<int32_t> levels) {
+      [](std::shared_ptr<ReplyLedger> ledger, std::vector<int32_t> levels) {
         auto in_call = ledger->EnterCall();
         if (!ledger->attached())
           return;
         for (int32_t level : levels) {
-          // A listener dropped between calls hears no
-          // more.
-          std::shared_ptr<IRealtimeASRListener> l = weak.lock();
+          // A listener dropped between levels hears no more; one set
+          // meanwhile hears the rest.
+          std::shared_ptr<IRealtimeASRListener> l = ledger->listener();
           if (!l)
             return;
           l->OnVolume(level);
         }
       },
-      ledger_, std::move(weak), std::move(levels));
+      ledger_, std::move(levels));
   executor_->PostTask(FROM_HERE, task);
 }
 

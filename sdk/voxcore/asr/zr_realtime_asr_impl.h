@@ -18,12 +18,16 @@
 // right after Start are not lost), and listener calls arrive on the main
 // dispatch queue. Experimental-API settings and the listener are handed to
 // "nuvela_main" under locks; WebSocket events are posted there, and those of
-// a connection already given up are dropped. Always owned by a shared
+// a connection already given up are dropped, but for the results a running
+// session's connection had received when it was given up (for an error, to
+// reconnect): they reach the listener before the reconnection. Always owned by a shared
 // pointer (closures hold it weakly); destroying it resets a running session
 // and no listener call follows.
 //
 // Ends: every Start that begins a session ends it with exactly one
-// OnStopped or one OnError, whatever the connection does. OnStopped means
+// OnStopped or one OnError, whatever the connection does. An error that
+// ends a running session (a service error not retried, reconnections
+// exhausted) comes after every result received, typed or not. OnStopped means
 // every sample accepted was written to the service (but what the 5 s cap
 // dropped), then the end frame, and the listener had every reply the
 // session received before it. The service's final reply ends the stop, or
@@ -125,6 +129,8 @@ class ZRRealtimeASRImpl
   ZRRealtimeASRImpl(const ZRRealtimeASRImpl&) = delete;
   ZRRealtimeASRImpl& operator=(const ZRRealtimeASRImpl&) = delete;
 
+  // Listener calls go to the listener set when they run: those still
+  // waiting when it returns go to |listener|.
   void SetListener(std::weak_ptr<IRealtimeASRListener> listener);
   // Calls no listener from now on, for good: returns once no listener call
   // runs (but one under way on the calling thread, when called from inside
@@ -145,8 +151,10 @@ class ZRRealtimeASRImpl
   // OnError saying the replies not delivered (see Ends); the session's
   // connection closed and its thread joined (a stuck one is left to end on
   // its own, sending and reporting nothing more), its timers stopped. For the
-  // owner that releases the session next. Any thread but the main dispatch
-  // queue's while "nuvela_main" waits on it (it never does).
+  // owner that releases the session next. After the end, with the listener
+  // detached, the replies whose calls had not run yet are logged as not
+  // delivered. Any thread but the main dispatch queue's while "nuvela_main"
+  // waits on it (it never does).
   void Shutdown();
 
   // Volume levels delivered per listener post at most (400 ms of audio).
@@ -185,7 +193,6 @@ class ZRRealtimeASRImpl
   };
 
   Settings settings() const;
-  std::shared_ptr<IRealtimeASRListener> listener() const;
   std::shared_ptr<TypingEmitter> emitter() const;
 
   void DoStart(const ASRStartParams& params);
@@ -234,7 +241,13 @@ class ZRRealtimeASRImpl
   void ScheduleReconnect();
   void OnReconnectTimerFired();
   void ReconnectExhausted(int32_t code, const std::string& message);
+  // Ends a running session (not a stop) with OnError(|code|, |message|)
+  // after every result received.
+  void EndRunningWithError(int32_t code, const std::string& message);
   void CloseClient();
+  // Closes the connection of a running session that gives it up; the
+  // results it had received and not yet handed over reach the listener.
+  void CloseKeepingResults();
 
   void OnHeartbeat();
   // Ends the stop once the time-out has passed, counting every moment
@@ -284,8 +297,8 @@ class ZRRealtimeASRImpl
   // Caller threads and "nuvela_main".
   mutable std::mutex settings_lock_;
   Settings settings_;
+  // Guards |typing_emitter_| (the listener is the ledger's).
   mutable std::mutex listener_lock_;
-  std::weak_ptr<IRealtimeASRListener> listener_;
   std::shared_ptr<TypingEmitter> typing_emitter_;
   std::atomic<bool> running_{false};
   base::RefPtr<CallbackExecutor> executor_;

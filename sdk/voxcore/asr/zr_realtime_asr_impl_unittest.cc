@@ -3067,3 +3067,630 @@ TEST_F(AsrSessionEndTest, AServiceThatKeepsTalkingIsCutAtTheStopTimeOut) {
 }  // namespace
 }  // namespace voxcore
 }  // namespace nuvela
+
+namespace nuvela {
+namespace voxcore {
+namespace {
+
+// The ends of AsrSessionEndTest over replies of every shape a result takes,
+// not only one final message a reply.
+class AsrSessionShapeTest : public AsrSessionEndTest {
+ protected:
+  // What the service sends and what the listener must hear of it.
+  struct Shape {
+    const char* name;
+    std::vector<std::string> replies;
+    // Every text the listener hears completed, in order: one per message
+    // a reply makes.
+    std::vector<std::string> texts;
+    // The same when the session ends without the service's final: a
+    // partial still pending then is heard, completed or not.
+    std::vector<std::string> texts_without_final;
+    // The last reply is the service's final itself.
+    bool final_carries_last = false;
+  };
+
+  // A final result of |texts.size()| speakers: one reply, a message each.
+  static std::string SpeakerSegmentsJson(int index,
+                                         const std::vector<std::string>& texts) {
+    std::string all;
+    std::string segments;
+    for (size_t i = 0; i < texts.size(); ++i) {
+      all += texts[i];
+      segments += std::string(i ? "," : "") + "{\"speaker_id\":" +
+                  std::to_string(i + 1) + ",\"start_time\":" +
+                  std::to_string(100 * i) + ",\"end_time\":" +
+                  std::to_string(100 * i + 90) + ",\"text\":\"" +
+                  AsrTestServer::JsonEscape(texts[i]) + "\"}";
+    }
+    return "{\"code\":0,\"message\":\"success\",\"result\":{\"index\":" +
+           std::to_string(index) +
+           ",\"slice_type\":2,\"start_time\":0,\"end_time\":500,"
+           "\"voice_text_str\":\"" +
+           AsrTestServer::JsonEscape(all) + "\",\"speaker_segments\":[" +
+           segments + "]}}";
+  }
+
+  // |reply| made the service's final as well.
+  static std::string AsFinal(std::string reply) {
+    reply.insert(1, "\"final\":1,");
+    return reply;
+  }
+
+  static std::vector<Shape> Shapes() {
+    constexpr int kCount = 4;
+    std::vector<Shape> shapes;
+    {
+      Shape s{"speaker segments", {}, {}, {}};
+      for (int i = 0; i < kCount; ++i) {
+        const std::string n = std::to_string(i);
+        std::vector<std::string> parts = {n + ":alpha ", n + ":beta ",
+                                          n + ":gamma"};
+        s.replies.push_back(SpeakerSegmentsJson(i, parts));
+        s.texts.insert(s.texts.end(), parts.begin(), parts.end());
+      }
+      s.texts_without_final = s.texts;
+      shapes.push_back(s);
+    }
+    {
+      Shape s{"partial then final", {}, {}, {}};
+      for (int i = 0; i < kCount; ++i) {
+        const std::string n = std::to_string(i);
+        s.replies.push_back(
+            AsrTestServer::ResultJson(i, 1, n + ":one", 0, 100));
+        s.replies.push_back(
+            AsrTestServer::ResultJson(i, 2, n + ":one two", 0, 200));
+        s.texts.push_back(n + ":one two");
+      }
+      s.texts_without_final = s.texts;
+      shapes.push_back(s);
+    }
+    {
+      Shape s{"a partial pending", {}, {}, {}};
+      for (int i = 0; i < kCount - 1; ++i) {
+        const std::string n = std::to_string(i);
+        s.replies.push_back(
+            AsrTestServer::ResultJson(i, 2, n + ":done", 0, 100));
+        s.texts.push_back(n + ":done");
+      }
+      s.texts_without_final = s.texts;
+      const std::string n = std::to_string(kCount - 1);
+      s.replies.push_back(
+          AsrTestServer::ResultJson(kCount - 1, 1, n + ":pending", 0, 100));
+      s.texts.push_back(n + ":pending");
+      shapes.push_back(s);
+    }
+    {
+      Shape s{"the final carries the last result", {}, {}, {}};
+      for (int i = 0; i < kCount; ++i) {
+        const std::string n = std::to_string(i);
+        s.replies.push_back(
+            AsrTestServer::ResultJson(i, 2, n + ":last or not", 0, 100));
+        s.texts.push_back(n + ":last or not");
+      }
+      s.replies.back() = AsFinal(s.replies.back());
+      s.final_carries_last = true;
+      shapes.push_back(s);
+    }
+    {
+      Shape s{"the final carries a partial", {}, {}, {}};
+      s.replies.push_back(AsrTestServer::ResultJson(0, 2, "0:whole", 0, 100));
+      s.replies.push_back(
+          AsFinal(AsrTestServer::ResultJson(1, 1, "1:cut short", 0, 100)));
+      s.texts = {"0:whole", "1:cut short"};
+      s.final_carries_last = true;
+      shapes.push_back(s);
+    }
+    return shapes;
+  }
+
+  // Every text of |texts| heard completed once and in order, then
+  // |partial_tail| (a partial the end left pending, when not empty) whole
+  // at least once, completed or not; then the one end.
+  void ExpectTextsThenTheEnd(const std::vector<std::string>& texts,
+                             const std::string& partial_tail,
+                             Event::Kind end) {
+    DrainApplicationQueue();
+    std::vector<Event> messages = listener_->Events(Event::kMessage);
+    bool tail_heard = false;
+    while (!partial_tail.empty() && !messages.empty() &&
+           partial_tail.compare(0, messages.back().text.size(),
+                                messages.back().text) == 0) {
+      tail_heard |= messages.back().text == partial_tail;
+      messages.pop_back();
+    }
+    EXPECT_EQ(!partial_tail.empty(), tail_heard);
+    int completed = 0;
+    for (const Event& e : messages)
+      completed += e.message.is_completed;
+    EXPECT_EQ(static_cast<int>(texts.size()), completed);
+    ExpectEveryReplyOnceInOrder(messages, texts);
+    std::vector<Event> all = listener_->AllButVolume();
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(end, all.back().kind) << all.back().text;
+    EXPECT_EQ(1, listener_->Count(Event::kStopped) +
+                     listener_->Count(Event::kError));
+  }
+};
+
+// Replies whose results make several messages (speaker segments), partial
+// results revised, a partial still pending at the end, and a final reply
+// that carries a result itself, over the ends: the service's final before
+// the Stop, the final answering the Stop, the connection reset after the
+// Stop, and an error reply that ends the running session. Typing on or
+// off, a listener fast or blocked in its first call. Every result reaches
+// the listener before the end, once and in order; a final completes a
+// partial pending; an end without the final is one OnError that says so
+// (an error reply's own for the error reply).
+TEST_F(AsrSessionShapeTest, EveryShapeOfResultReachesTheListenerBeforeTheEnd) {
+  enum class End { kFinalBeforeStop, kFinalAnswersStop, kResetAfterStop,
+                   kErrorReply, kReconnectsExhausted,
+                   kStopWhileReconnecting, kStopWhileTheTimerPends };
+  struct EndCase {
+    const char* name;
+    End end;
+  };
+  const EndCase ends[] = {
+      {"final before Stop", End::kFinalBeforeStop},
+      {"final answers Stop", End::kFinalAnswersStop},
+      {"reset after Stop", End::kResetAfterStop},
+      {"error reply while running", End::kErrorReply},
+      {"reconnections exhausted", End::kReconnectsExhausted},
+      {"Stop while reconnecting", End::kStopWhileReconnecting},
+      {"Stop while the reconnect timer pends", End::kStopWhileTheTimerPends},
+  };
+  server_.SetFinalOnEnd(false);
+  for (const Shape& shape : Shapes()) {
+    for (const EndCase& end : ends) {
+      const bool with_final =
+          end.end == End::kFinalBeforeStop || end.end == End::kFinalAnswersStop;
+      // A reconnection completes a pending partial, as a final does; the
+      // stop then has nothing left to send or hear.
+      const bool reconnects = end.end == End::kReconnectsExhausted ||
+                              end.end == End::kStopWhileReconnecting ||
+                              end.end == End::kStopWhileTheTimerPends;
+      const bool complete = with_final || reconnects;
+      if (shape.final_carries_last && !with_final)
+        continue;
+      for (bool typing : {false, true}) {
+        for (Pace pace : {Pace::kFast, Pace::kBlocked}) {
+          SCOPED_TRACE(std::string(shape.name) + ", " + end.name + ", " +
+                       (typing ? "typing on, " : "typing off, ") + Name(pace));
+          ASSERT_TRUE(StartWith(pace, typing));
+          const int ended = server_.websocket_server().connections_ended();
+          int connections = 0;
+          std::vector<std::string> before = shape.replies;
+          std::string last_final = AsrTestServer::FinalJson();
+          if (shape.final_carries_last) {
+            last_final = before.back();
+            before.pop_back();
+          }
+          if (end.end == End::kFinalBeforeStop) {
+            before.push_back(last_final);
+            ASSERT_TRUE(SendReplies(before, Delivery::kBurst));
+          } else if (end.end == End::kErrorReply) {
+            before.push_back(AsrTestServer::ErrorJson(4001, "refused"));
+            ASSERT_TRUE(SendReplies(before, Delivery::kBurst));
+          } else if (end.end == End::kReconnectsExhausted) {
+            // One reconnection, refused.
+            session_->CallExperimentalAPI(
+                "{\"api\":\"setExtraParams\",\"params\":{"
+                "\"clientMaxReconnectTimes\":1}}");
+            server_.RefuseConnections(true);
+            ASSERT_TRUE(SendReplies(before, Delivery::kBurst));
+            server_.CloseAbruptly();
+          } else if (end.end == End::kStopWhileReconnecting ||
+                     end.end == End::kStopWhileTheTimerPends) {
+            // The next connection is left unanswered, or not even tried
+            // before the Stop: the Stop finds the session reconnecting.
+            server_.HoldConnections(true);
+            AsrSessionSeams seams = GetAsrSessionSeams();
+            const int64_t delay = seams.reconnect_delay_ms;
+            if (end.end == End::kStopWhileTheTimerPends)
+              seams.reconnect_delay_ms = kWait.count();
+            SetAsrSessionSeamsForTesting(seams);
+            seams.reconnect_delay_ms = delay;
+            connections = server_.connection_count();
+            ASSERT_TRUE(SendReplies(before, Delivery::kBurst));
+            server_.CloseAbruptly();
+            ASSERT_TRUE(server_.WaitUntil([&] { return !IsConnected(); }));
+            session_->Stop();
+            SetAsrSessionSeamsForTesting(seams);
+          } else {
+            ASSERT_TRUE(SendReplies(before, Delivery::kBurst));
+            session_->Stop();
+            ASSERT_TRUE(
+                server_.WaitForEndFrame(server_.connections().back().number));
+            if (end.end == End::kFinalAnswersStop)
+              server_.Send(last_final);
+            else
+              server_.CloseAbruptly();
+          }
+          ASSERT_TRUE(
+              server_.websocket_server().WaitForConnectionsEnded(ended + 1));
+          paced_->Release();
+          ASSERT_TRUE(listener_->WaitForEnd());
+          // Nothing was tried on the pending timer before the end.
+          if (end.end == End::kStopWhileTheTimerPends)
+            EXPECT_EQ(connections, server_.connection_count());
+          server_.HoldConnections(false);
+          server_.RefuseConnections(false);
+          session_->CallExperimentalAPI(
+              "{\"api\":\"setExtraParams\",\"params\":{"
+              "\"clientMaxReconnectTimes\":100}}");
+          if (end.end == End::kReconnectsExhausted) {
+            ExpectTextsThenTheEnd(shape.texts, "", Event::kError);
+            const std::vector<Event> errors = listener_->Events(Event::kError);
+            ASSERT_EQ(1u, errors.size());
+            EXPECT_EQ(0u, errors[0].text.find("ASR reconnect exhausted: "))
+                << errors[0].text;
+          } else if (complete) {
+            ExpectTextsThenTheEnd(shape.texts, "", Event::kStopped);
+          } else {
+            const std::string tail =
+                shape.texts.size() > shape.texts_without_final.size()
+                    ? shape.texts.back()
+                    : "";
+            ExpectTextsThenTheEnd(shape.texts_without_final, tail,
+                                  Event::kError);
+            const std::vector<Event> errors = listener_->Events(Event::kError);
+            ASSERT_EQ(1u, errors.size());
+            if (end.end == End::kErrorReply) {
+              EXPECT_EQ(4001, errors[0].value);
+              EXPECT_EQ("refused", errors[0].text);
+            } else {
+              EXPECT_EQ(ZRRealtimeASRImpl::kErrorConnect, errors[0].value);
+              EXPECT_EQ(kNotConfirmed, errors[0].text);
+            }
+          }
+          EXPECT_EQ(0u, ReceiveHeldBytes());
+        }
+      }
+    }
+  }
+}
+
+// Ends that cut replies the listener was not given yet, over replies of
+// several messages each: a reply counts once, as heard when the listener
+// had every message of it, and the heard and the counted as not delivered
+// are every reply received. The listener is blocked in its first call
+// (the first message of the first reply) while the stop time-out passes
+// or Shutdown comes.
+TEST_F(AsrSessionShapeTest, RepliesOfSeveralMessagesAreCountedOnceWhenCut) {
+  SetStopTimeout(300);
+  server_.SetFinalOnEnd(false);
+  const Shape shape = Shapes()[0];
+  const int per_reply =
+      static_cast<int>(shape.texts.size() / shape.replies.size());
+  struct Case {
+    bool shutdown;
+    bool typing;
+  };
+  const Case cases[] = {{false, false}, {false, true}, {true, false},
+                        {true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.shutdown ? "Shutdown, " : "time-out, ") +
+                 (c.typing ? "typing on" : "typing off"));
+    ASSERT_TRUE(StartWith(Pace::kBlocked, c.typing));
+    ASSERT_TRUE(SendReplies(shape.replies, Delivery::kBurst));
+    ASSERT_TRUE(paced_->WaitUntilBlocked());
+    session_->Stop();
+    ASSERT_TRUE(server_.WaitForEndFrame(server_.connections().back().number));
+    std::shared_ptr<ZRRealtimeASRImpl> shut;
+    if (c.shutdown) {
+      session_->Shutdown();
+      // A shut-down session starts no more: the next case has its own.
+      shut = std::move(session_);
+      session_ = std::make_shared<ZRRealtimeASRImpl>();
+      session_->CallExperimentalAPI(
+          "{\"api\":\"setExtraParams\",\"params\":{"
+          "\"clientDenoiseStrategy\":0}}");
+    } else {
+      // The time-out ends the stop while the call is still blocked: its
+      // end is queued behind it.
+      ASSERT_TRUE(server_.WaitUntil([&] { return !IsConnected(); }));
+    }
+    paced_->Release();
+    ASSERT_TRUE(listener_->WaitForEnd());
+    DrainApplicationQueue();
+    const std::vector<Event> errors = listener_->Events(Event::kError);
+    ASSERT_EQ(1u, errors.size());
+    EXPECT_EQ(0, listener_->Count(Event::kStopped));
+    EXPECT_EQ(0u, errors[0].text.find(kNotConfirmed)) << errors[0].text;
+    const int dropped = std::max(0, NotDeliveredCount(errors[0].text));
+    const int completed = listener_->CompletedMessages();
+    ExpectEveryReplyOnceInOrder(
+        listener_->Events(Event::kMessage),
+        std::vector<std::string>(shape.texts.begin(),
+                                 shape.texts.begin() + completed));
+    EXPECT_EQ(static_cast<int>(shape.replies.size()),
+              completed / per_reply + dropped)
+        << errors[0].text << " after " << completed << " messages";
+  }
+}
+
+// The listener replaced while a stop drains the replies into the old one,
+// blocked in its first call: the calls not yet run when SetListener
+// returns go to the new listener, the old one kept or let go. Between
+// them the two hear every reply once and in order, and only the new one
+// hears the end.
+TEST_F(AsrSessionShapeTest, AListenerReplacedDuringADrainHearsTheRest) {
+  std::vector<std::string> replies;
+  std::vector<std::string> texts;
+  NumberedReplies(kReplies, 1024, &replies, &texts);
+  int ended = 0;
+  for (bool keep_old : {true, false}) {
+    for (bool typing : {false, true}) {
+      SCOPED_TRACE(std::string(keep_old ? "old kept, " : "old let go, ") +
+                   (typing ? "typing on" : "typing off"));
+      ASSERT_TRUE(StartWith(Pace::kBlocked, typing));
+      std::shared_ptr<PacedListener> old = paced_;
+      ASSERT_TRUE(SendReplies(replies, Delivery::kBurst));
+      ASSERT_TRUE(old->WaitUntilBlocked());
+      session_->Stop();
+      ASSERT_TRUE(server_.websocket_server().WaitForConnectionsEnded(++ended));
+      auto fresh = std::make_shared<RecordingListener>();
+      session_->SetListener(fresh);
+      std::weak_ptr<PacedListener> weak_old = old;
+      paced_.reset();
+      listener_ = fresh;
+      if (!keep_old) {
+        // Held only by its call under way until it returns.
+        old->Release();
+        old.reset();
+      } else {
+        old->Release();
+      }
+      ASSERT_TRUE(fresh->WaitForEnd());
+      DrainApplicationQueue();
+      EXPECT_TRUE(weak_old.expired() || keep_old);
+      std::vector<Event> heard;
+      int old_ends = 0;
+      if (keep_old) {
+        heard = old->Events(Event::kMessage);
+        old_ends = old->Count(Event::kStopped) + old->Count(Event::kError);
+      }
+      const size_t old_heard = heard.size();
+      std::vector<Event> rest = fresh->Events(Event::kMessage);
+      heard.insert(heard.end(), rest.begin(), rest.end());
+      EXPECT_EQ(0, old_ends);
+      if (keep_old) {
+        // The old listener heard its blocked call only.
+        EXPECT_EQ(1u, old_heard);
+        ExpectEveryReplyOnceInOrder(heard, texts);
+      } else {
+        // The new one heard everything after the blocked call.
+        int completed = 0;
+        for (const Event& e : rest)
+          completed += e.message.is_completed;
+        EXPECT_GE(completed, kReplies - 1);
+      }
+      EXPECT_EQ(1, fresh->Count(Event::kStopped));
+      EXPECT_EQ(Event::kStopped, fresh->AllButVolume().back().kind);
+      EXPECT_EQ(0, fresh->Count(Event::kError));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace voxcore
+}  // namespace nuvela
+
+namespace nuvela {
+namespace voxcore {
+namespace {
+
+// The voiceprint filter (switched on through the experimental API) empties
+// some results: those are no loss, and the rest reach the listener before
+// the end as any result does. Ends: the final answering the Stop, the
+// connection reset after the Stop, the stop time-out (OnStopped when the
+// listener had everything, else an error that counts what it had not);
+// typing on or off, the listener fast or blocked in its first call. The
+// replies heard and those counted as not delivered are the replies the
+// filter kept.
+TEST_F(AsrSessionShapeTest, RepliesTheVoiceprintFilterEmptiesAreNoLoss) {
+  auto calls = std::make_shared<VoiceprintCalls>();
+  AsrSessionSeams seams = GetAsrSessionSeams();
+  seams.create_voiceprint = [calls](int32_t) {
+    return std::make_shared<VoiceprintDouble>(calls);
+  };
+  SetAsrSessionSeamsForTesting(seams);
+  SetStopTimeout(300);
+  session_->CallExperimentalAPI(
+      "{\"api\":\"enableVoiceprintDenoise\",\"params\":{\"enable\":true,"
+      "\"mode\":1}}");
+  const std::vector<std::string> replies = {
+      AsrTestServer::ResultJson(0, 1, "0:me", 0, 100),
+      AsrTestServer::ResultJson(0, 2, "0:me too", 0, 200),
+      AsrTestServer::ResultJson(1, 1, "other speaker", 300, 400),
+      AsrTestServer::ResultJson(1, 2, "other speaker", 300, 500),
+      AsrTestServer::ResultJson(2, 2, "2:me again", 600, 700),
+      AsrTestServer::ResultJson(3, 2, "other speaker", 800, 900),
+      AsrTestServer::ResultJson(4, 2, "4:last", 1000, 1100),
+  };
+  const std::vector<std::string> texts = {"[0:me too]", "[2:me again]",
+                                          "[4:last]"};
+  enum class End { kFinalAnswersStop, kResetAfterStop, kTimeOut };
+  struct EndCase {
+    const char* name;
+    End end;
+  };
+  const EndCase ends[] = {{"final answers Stop", End::kFinalAnswersStop},
+                          {"reset after Stop", End::kResetAfterStop},
+                          {"time-out", End::kTimeOut}};
+  server_.SetFinalOnEnd(false);
+  for (const EndCase& end : ends) {
+    for (bool typing : {false, true}) {
+      for (Pace pace : {Pace::kFast, Pace::kBlocked}) {
+        SCOPED_TRACE(std::string(end.name) + ", " +
+                     (typing ? "typing on, " : "typing off, ") + Name(pace));
+        ASSERT_TRUE(StartWith(pace, typing));
+        const int ended = server_.websocket_server().connections_ended();
+        ASSERT_TRUE(server_.connections().back().HasParam("word_info"));
+        ASSERT_TRUE(SendReplies(replies, Delivery::kBurst));
+        session_->Stop();
+        ASSERT_TRUE(
+            server_.WaitForEndFrame(server_.connections().back().number));
+        if (end.end == End::kFinalAnswersStop)
+          server_.Send(AsrTestServer::FinalJson());
+        else if (end.end == End::kResetAfterStop)
+          server_.CloseAbruptly();
+        ASSERT_TRUE(
+            server_.websocket_server().WaitForConnectionsEnded(ended + 1));
+        paced_->Release();
+        ASSERT_TRUE(listener_->WaitForEnd());
+        DrainApplicationQueue();
+        // The filter brackets what it keeps: a partial is no prefix of its
+        // final, so the completed messages are compared alone.
+        std::vector<Event> completed;
+        for (const Event& e : listener_->Events(Event::kMessage)) {
+          if (e.message.is_completed)
+            completed.push_back(e);
+        }
+        const std::vector<Event> all = listener_->AllButVolume();
+        ASSERT_FALSE(all.empty());
+        EXPECT_EQ(1, listener_->Count(Event::kStopped) +
+                         listener_->Count(Event::kError));
+        if (end.end != End::kTimeOut) {
+          ExpectEveryReplyOnceInOrder(completed, texts);
+          EXPECT_EQ(end.end == End::kFinalAnswersStop ? Event::kStopped
+                                                      : Event::kError,
+                    all.back().kind);
+        } else if (all.back().kind == Event::kStopped) {
+          // A service silent for the time-out with nothing lost.
+          ExpectEveryReplyOnceInOrder(completed, texts);
+        } else {
+          const std::vector<Event> errors = listener_->Events(Event::kError);
+          ASSERT_EQ(1u, errors.size());
+          EXPECT_EQ(Event::kError, all.back().kind);
+          const int dropped = std::max(0, NotDeliveredCount(errors[0].text));
+          const int heard = static_cast<int>(completed.size());
+          ExpectEveryReplyOnceInOrder(
+              completed,
+              std::vector<std::string>(texts.begin(), texts.begin() + heard));
+          // Every final kept is heard or counted; the partial kept may be
+          // counted too when the cut came before it was heard whole. The
+          // filtered replies are neither.
+          EXPECT_GE(heard + dropped, 3) << errors[0].text;
+          EXPECT_LE(heard + dropped, 4) << errors[0].text;
+        }
+      }
+    }
+  }
+  seams = GetAsrSessionSeams();
+  seams.create_voiceprint = nullptr;
+  SetAsrSessionSeamsForTesting(seams);
+}
+
+}  // namespace
+}  // namespace voxcore
+}  // namespace nuvela
+
+namespace nuvela {
+namespace voxcore {
+namespace {
+
+// A reply that makes the running session give its connection up (one that
+// is no JSON, a retriable error reply) while later replies of that
+// connection wait to be taken on "nuvela_main": the results they carry
+// were received, and reach the listener before the reconnection, once and
+// in order. The Stop on the new connection then ends with OnStopped after
+// every one of them.
+TEST_F(AsrSessionShapeTest, ResultsBehindAReplyThatEndsTheConnectionAreHeard) {
+  struct Case {
+    const char* name;
+    std::string breaker;
+  };
+  const Case cases[] = {
+      {"no JSON", "not json at all"},
+      {"retriable error reply", AsrTestServer::ErrorJson(4000, "busy")},
+  };
+  for (const Case& c : cases) {
+    for (bool typing : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + ", " +
+                   (typing ? "typing on" : "typing off"));
+      ASSERT_TRUE(StartWith(Pace::kFast, typing));
+      const int started = listener_->Count(Event::kStarted);
+      std::vector<std::string> replies;
+      std::vector<std::string> texts;
+      NumberedReplies(4, 512, &replies, &texts);
+      std::vector<std::string> sent = {replies[0], replies[1], c.breaker,
+                                       replies[2], replies[3]};
+      size_t charged = 0;
+      for (const std::string& r : sent)
+        charged += r.size() + WebsocketsReceiveBacklog::kMessageOverheadBytes;
+      {
+        // Every reply reaches the connection before the session takes the
+        // first.
+        BusyMain busy;
+        server_.websocket_server().SendTexts(sent);
+        ASSERT_TRUE(server_.WaitUntil([&] {
+          return ZRRealtimeASRImplTestPeer::ReceiveHeldBytes(*session_) >=
+                 charged;
+        }));
+      }
+      ASSERT_TRUE(listener_->WaitFor(Event::kStarted, started + 1));
+      session_->Stop();
+      ASSERT_TRUE(listener_->WaitForEnd());
+      DrainApplicationQueue();
+      ExpectEveryReplyOnceInOrder(listener_->Events(Event::kMessage), texts);
+      EXPECT_EQ(1, listener_->Count(Event::kStopped));
+      EXPECT_EQ(0, listener_->Count(Event::kError));
+      EXPECT_EQ(Event::kStopped, listener_->AllButVolume().back().kind);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace voxcore
+}  // namespace nuvela
+
+namespace nuvela {
+namespace voxcore {
+namespace {
+
+// The voiceprint filter switched on (it asks for word timings, which takes
+// a new connection) while a stop waits for the service's final: a session
+// that is stopping has nothing to reconnect for, so the final still comes
+// on the connection the stop was sent on, after every result; typing on or
+// off.
+TEST_F(AsrSessionShapeTest, AFilterSwitchedOnDuringAStopKeepsItsConnection) {
+  auto calls = std::make_shared<VoiceprintCalls>();
+  AsrSessionSeams seams = GetAsrSessionSeams();
+  seams.create_voiceprint = [calls](int32_t) {
+    return std::make_shared<VoiceprintDouble>(calls);
+  };
+  SetAsrSessionSeamsForTesting(seams);
+  server_.SetFinalOnEnd(false);
+  std::vector<std::string> replies;
+  std::vector<std::string> texts;
+  NumberedReplies(kReplies, 512, &replies, &texts);
+  for (bool typing : {false, true}) {
+    SCOPED_TRACE(typing ? "typing on" : "typing off");
+    session_->CallExperimentalAPI(
+        "{\"api\":\"enableVoiceprintDenoise\",\"params\":{\"enable\":false}}");
+    ASSERT_TRUE(StartWith(Pace::kFast, typing));
+    const int connections = server_.connection_count();
+    ASSERT_TRUE(SendReplies(replies, Delivery::kBurst));
+    session_->Stop();
+    ASSERT_TRUE(server_.WaitForEndFrame(server_.connections().back().number));
+    session_->CallExperimentalAPI(
+        "{\"api\":\"enableVoiceprintDenoise\",\"params\":{\"enable\":true,"
+        "\"mode\":1}}");
+    // Taken on "nuvela_main" before the final is sent.
+    EXPECT_TRUE(IsConnected());
+    server_.Send(AsrTestServer::FinalJson());
+    ASSERT_TRUE(listener_->WaitForEnd());
+    ExpectTextsThenTheEnd(texts, "", Event::kStopped);
+    EXPECT_EQ(connections, server_.connection_count());
+  }
+  session_->CallExperimentalAPI(
+      "{\"api\":\"enableVoiceprintDenoise\",\"params\":{\"enable\":false}}");
+  seams = GetAsrSessionSeams();
+  seams.create_voiceprint = nullptr;
+  SetAsrSessionSeamsForTesting(seams);
+}
+
+}  // namespace
+}  // namespace voxcore
+}  // namespace nuvela

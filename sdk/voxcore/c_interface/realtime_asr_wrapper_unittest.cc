@@ -550,22 +550,27 @@ int CountLines(const std::vector<std::string>& lines,
 }
 
 // ZRRealtimeASRDestroy while a stop drains results into a slow or blocked
-// listener, typing on or off: the error it logs counts as not delivered
-// every result received that no listener was called with, so the results
-// heard and those counted are every result received. Calls still queued
-// when Destroy returns call no listener.
+// listener, typing on or off, each reply one result or one of three
+// speakers (three messages): the error it logs counts as not delivered
+// every reply received that no listener was called with whole, so the
+// replies heard and those counted are every reply received. Calls still
+// queued when Destroy returns call no listener.
 TEST_F(RealtimeASRWrapperTest, DestroyDuringADrainCountsEveryResultNotHeard) {
   constexpr int kReplies = 24;
+  constexpr int kSpeakers = 3;
   // Logging is set up by the first object of the process; the capture
   // comes after it.
   ZRRealtimeASRDestroy(ZRRealtimeASRCreate());
   test::LogCapture log;
   AsrTestServer& server = service_.server();
   server.SetFinalOnEnd(false);
+  for (bool speakers : {false, true}) {
   for (bool typing : {false, true}) {
     for (bool blocked : {false, true}) {
-      SCOPED_TRACE(std::string(typing ? "typing on, " : "typing off, ") +
+      SCOPED_TRACE(std::string(speakers ? "speakers, " : "one result, ") +
+                   (typing ? "typing on, " : "typing off, ") +
                    (blocked ? "blocked listener" : "slow listener"));
+      const int per_reply = speakers ? kSpeakers : 1;
       const size_t from = log.lines().size();
       DrainingListener listener(blocked);
       IZRRealtimeASR* asr = ZRRealtimeASRCreate();
@@ -581,14 +586,27 @@ TEST_F(RealtimeASRWrapperTest, DestroyDuringADrainCountsEveryResultNotHeard) {
       ASSERT_TRUE(listener.WaitForStarted());
       std::vector<std::string> replies;
       for (int i = 0; i < kReplies; ++i) {
-        replies.push_back(AsrTestServer::ResultJson(
-            i, 2, std::to_string(i) + ":" + std::string(1000, 'a'), 0, 100));
+        const std::string text = std::to_string(i) + ":" + std::string(300, 'a');
+        if (!speakers) {
+          replies.push_back(AsrTestServer::ResultJson(i, 2, text, 0, 100));
+          continue;
+        }
+        std::string segments;
+        for (int k = 0; k < kSpeakers; ++k) {
+          segments += std::string(k ? "," : "") + "{\"speaker_id\":" +
+                      std::to_string(k) + ",\"text\":\"" + text + "\"}";
+        }
+        replies.push_back(
+            "{\"code\":0,\"result\":{\"index\":" + std::to_string(i) +
+            ",\"slice_type\":2,\"voice_text_str\":\"" + text +
+            "\",\"speaker_segments\":[" + segments + "]}}");
       }
       server.websocket_server().SendTexts(replies);
       // Every result taken in by the session (each is logged as it is).
       ASSERT_TRUE(server.WaitUntil([&] {
         return CountLines(log.lines(), from,
-                          "NotifyReceiveRealtimeASRMessage") >= kReplies;
+                          "NotifyReceiveRealtimeASRMessage") >=
+               kReplies * per_reply;
       }));
       // The end's line prints whatever lines came before.
       LogFilterRegistry::GetInstance()->ForgetAllSitesForTesting();
@@ -629,13 +647,105 @@ TEST_F(RealtimeASRWrapperTest, DestroyDuringADrainCountsEveryResultNotHeard) {
       const size_t at = error.find(" not delivered");
       if (at != std::string::npos)
         not_delivered = atoi(error.c_str() + error.rfind(", ", at) + 2);
-      RecordProperty(std::string(typing ? "typing on, " : "typing off, ") +
+      RecordProperty(std::string(speakers ? "speakers, " : "one result, ") +
+                         (typing ? "typing on, " : "typing off, ") +
                          (blocked ? "blocked" : "slow") + ": heard",
                      heard);
-      EXPECT_EQ(kReplies, heard + not_delivered) << error;
+      EXPECT_EQ(kReplies, heard / per_reply + not_delivered) << error;
     }
   }
+  }
   server.SetFinalOnEnd(true);
+}
+
+}  // namespace
+}  // namespace voxcore
+}  // namespace nuvela
+
+namespace nuvela {
+namespace voxcore {
+namespace {
+
+// ZRRealtimeASRDestroy after the service's final reply ended the stop but
+// while its results still wait on the application's queue, held (as by an
+// application busy elsewhere), typing on or off: the stop was complete for
+// the session, not for the application. The log says how many replies were
+// not delivered, so that the replies heard and those counted are every
+// reply received; the calls still queued call no listener.
+TEST_F(RealtimeASRWrapperTest, DestroyAfterTheFinalCountsWhatNoListenerHeard) {
+  constexpr int kReplies = 12;
+  ZRRealtimeASRDestroy(ZRRealtimeASRCreate());
+  test::LogCapture log;
+  AsrTestServer& server = service_.server();
+  for (bool typing : {false, true}) {
+    SCOPED_TRACE(typing ? "typing on" : "typing off");
+    const size_t from = log.lines().size();
+    DrainingListener listener(/*blocked=*/false);
+    IZRRealtimeASR* asr = ZRRealtimeASRCreate();
+    asr->CallExperimentalAPI(
+        typing ? "{\"api\":\"setExtraParams\",\"params\":{"
+                 "\"clientTypingStepIntervalMs\":150}}"
+               : "{\"api\":\"setExtraParams\",\"params\":{"
+                 "\"clientTypingStepIntervalMs\":0}}");
+    asr->AddListener(&listener);
+    ZRRealtimeASRStartParams params = {"1400000001", "sig", "voice-9", "en",
+                                       true};
+    const int ended = server.websocket_server().connections_ended();
+    asr->Start(&params);
+    ASSERT_TRUE(listener.WaitForStarted());
+    // The application's queue is held from here until after Destroy.
+    base::WaitableEvent held(base::WaitableEvent::ResetPolicy::MANUAL,
+                             base::WaitableEvent::InitialState::NOT_SIGNALED);
+    base::WaitableEvent release(
+        base::WaitableEvent::ResetPolicy::MANUAL,
+        base::WaitableEvent::InitialState::NOT_SIGNALED);
+    struct Hold {
+      base::WaitableEvent* held;
+      base::WaitableEvent* release;
+    } hold{&held, &release};
+    dispatch_async_f(dispatch_get_main_queue(), &hold, [](void* raw) {
+      Hold* h = static_cast<Hold*>(raw);
+      h->held->Signal();
+      h->release->Wait();
+    });
+    held.Wait();
+    std::vector<std::string> replies;
+    for (int i = 0; i < kReplies; ++i) {
+      replies.push_back(AsrTestServer::ResultJson(
+          i, 2, std::to_string(i) + ":" + std::string(300, 'a'), 0, 100));
+    }
+    server.websocket_server().SendTexts(replies);
+    ASSERT_TRUE(server.WaitUntil([&] {
+      return CountLines(log.lines(), from,
+                        "NotifyReceiveRealtimeASRMessage") >= kReplies;
+    }));
+    LogFilterRegistry::GetInstance()->ForgetAllSitesForTesting();
+    asr->Stop();
+    // The final answers the end frame; the session closes once it has
+    // handled it, and OnStopped waits on the queue behind the results.
+    const bool closed =
+        server.websocket_server().WaitForConnectionsEnded(ended + 1);
+    ZRRealtimeASRDestroy(asr);
+    release.Signal();
+    ASSERT_TRUE(closed);
+    test::RunAndWait(GetMainDispatchQueue().get(), base::BindOnce([] {}));
+    DrainMainQueue();
+    EXPECT_EQ(0, listener.completed()) << "heard after Destroy";
+    server.WaitUntil([&] {
+      return CountLines(log.lines(), from, " not delivered") > 0;
+    });
+    const std::vector<std::string> lines = log.lines();
+    std::string line;
+    for (size_t i = from; i < lines.size(); ++i) {
+      if (lines[i].find("voxcore-asr") != std::string::npos &&
+          lines[i].find(" not delivered") != std::string::npos) {
+        line = lines[i];
+      }
+    }
+    ASSERT_FALSE(line.empty());
+    const size_t at = line.find(" not delivered");
+    EXPECT_EQ(kReplies, atoi(line.c_str() + line.rfind(", ", at) + 2)) << line;
+  }
 }
 
 }  // namespace

@@ -65,7 +65,9 @@
 // whole time-out with nothing lost ends in OnStopped. ZRRealtimeASRDestroy
 // during a stop ends it with that error (logged and reported; no listener
 // hears it): a result counts as delivered only once a listener was called
-// with it.
+// with it. ZRRealtimeASRDestroy after the end but before the listeners had
+// every result (OnStopped still on its way) logs how many replies were not
+// delivered.
 //
 // Replies: a reply longer than 1 MiB (1048576 bytes) is refused like one
 // that is not JSON (3004, "WebSocket reply longer than 1048576 bytes"), and

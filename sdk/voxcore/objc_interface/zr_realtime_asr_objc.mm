@@ -117,8 +117,9 @@ void ForEachListener(NSArray* listeners, SEL selector, const Send& send) {
 
 - (void)dealloc {
   if (ASRState* state = StateOf(_state)) {
-    state->session->SetListener(
-        std::weak_ptr<nuvela::voxcore::IRealtimeASRListener>());
+    // Calls still queued reach no listener, and the results they carry
+    // count as not delivered in the end of a stop that Shutdown cuts.
+    state->session->DetachListener();
     // The application may end the process once this returns: the
     // connection is closed and the session's thread joined first.
     state->session->Shutdown();
