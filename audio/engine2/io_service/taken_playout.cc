@@ -26,6 +26,26 @@ bool AmongTracks(const std::weak_ptr<AudioTrackReader>& track,
   return false;
 }
 
+// What the I/O service's mono conversion writes: each whole sample frame's
+// converted value into all its channels; a trailing part frame stays.
+void ToMono(int32_t channels, bool difference, int16_t* samples, size_t count) {
+  const size_t n = static_cast<size_t>(channels);
+  for (size_t f = 0; f + n <= count; f += n) {
+    int32_t mono;
+    if (n == 2) {
+      mono = difference ? (int32_t{samples[f]} - samples[f + 1]) / 2
+                        : (int32_t{samples[f]} + samples[f + 1]) / 2;
+    } else {
+      int32_t sum = 0;
+      for (size_t c = 0; c < n; ++c)
+        sum += samples[f + c];
+      mono = sum / channels;
+    }
+    for (size_t c = 0; c < n; ++c)
+      samples[f + c] = static_cast<int16_t>(mono);
+  }
+}
+
 }  // namespace
 
 void TakenPlayout::BeginChunk(size_t bytes) {
@@ -35,6 +55,8 @@ void TakenPlayout::BeginChunk(size_t bytes) {
   chunk.bytes = bytes & ~size_t{1};
   chunk.exact = false;
   chunk.gain_q16 = kUnityGainQ16;
+  chunk.mono_channels = 0;
+  chunk.mono_difference = false;
   chunk.share_count = 0;
 }
 
@@ -59,15 +81,29 @@ void TakenPlayout::Make(const Chunk& chunk) {
     MixAddSaturate(samples.data(), samples.size() * 2, scratch_.data());
   }
   VolumeProcessor::ScaleBy(chunk.gain_q16, scratch_.data(), scratch_.size());
+  if (chunk.mono_channels > 1) {
+    ToMono(chunk.mono_channels, chunk.mono_difference, scratch_.data(),
+           scratch_.size());
+  }
 }
 
-void TakenPlayout::EndChunk(const int16_t* made, int32_t gain_q16) {
+void TakenPlayout::EndChunk(const int16_t* made,
+                            int32_t gain_q16,
+                            int32_t mono_channels) {
   if (count_ == 0)
     return;
   Chunk& chunk = chunks_[count_ - 1];
   chunk.gain_q16 = gain_q16;
+  chunk.mono_channels = mono_channels > 1 ? mono_channels : 0;
+  chunk.mono_difference = false;
   Make(chunk);
   chunk.exact = memcmp(scratch_.data(), made, chunk.bytes) == 0;
+  if (!chunk.exact && chunk.mono_channels == 2) {
+    // The converter's rule for anti-phase channels.
+    chunk.mono_difference = true;
+    Make(chunk);
+    chunk.exact = memcmp(scratch_.data(), made, chunk.bytes) == 0;
+  }
 }
 
 void TakenPlayout::Hand(size_t bytes) {
@@ -118,6 +154,7 @@ bool TakenPlayout::Remove(const Tracks& tracks, int16_t* kept, size_t bytes) {
         left = 0;
         chunk.exact = true;
         chunk.gain_q16 = kUnityGainQ16;
+        chunk.mono_channels = 0;
       }
       for (size_t i = left; i < chunk.share_count; ++i)
         chunk.shares[i].track.reset();
